@@ -1,0 +1,104 @@
+// Files with Windows semantics on POSIX: share modes through flock, byte-range
+// locks through open-file-description locks (owned by the handle, like
+// Windows locks), and refusal to delete or rename a file open elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/rtl/String.h"
+
+namespace platform::os {
+
+using platform::rtl::String;
+using platform::rtl::StringView;
+
+enum class TFileAccess { faRead, faWrite, faReadWrite };
+// Exclusive: no other handle may have the file open. Shared: other shared
+// handles may (Windows FILE_SHARE_READ | FILE_SHARE_WRITE).
+enum class TShareMode { smExclusive, smShared };
+enum class TCreateDisposition { cdOpenExisting, cdCreateAlways, cdCreateNew, cdOpenAlways };
+
+// An open file. Move-only; closing releases its share mode and its locks.
+// Failures return false / -1 and set the thread's last OS error (OsError.h).
+class TFileHandle {
+ public:
+  TFileHandle() = default;
+  TFileHandle(TFileHandle&& other) noexcept;
+  TFileHandle& operator=(TFileHandle&& other) noexcept;
+  TFileHandle(const TFileHandle&) = delete;
+  TFileHandle& operator=(const TFileHandle&) = delete;
+  ~TFileHandle();
+
+  // Opens or creates path (resolved case-insensitively). A refused share
+  // mode gives error 32. Returns an invalid handle on failure.
+  static TFileHandle Open(StringView path, TFileAccess access, TShareMode share,
+                          TCreateDisposition disposition);
+
+  bool Valid() const { return FFd >= 0; }
+  int Fd() const { return FFd; }
+  const String& FileName() const { return FFileName; }
+  void Close();
+
+  // At the handle's own position (the Windows file pointer).
+  int64_t Read(void* buffer, int64_t count);
+  int64_t Write(const void* buffer, int64_t count);
+  // whence: 0 begin, 1 current, 2 end; returns the new position or -1.
+  int64_t Seek(int64_t offset, int whence);
+  // At an absolute offset, not moving the position; full transfers unless
+  // the end of the file or an error (then -1) stops them.
+  int64_t ReadAt(void* buffer, int64_t count, int64_t offset);
+  int64_t WriteAt(const void* buffer, int64_t count, int64_t offset);
+
+  int64_t Size();               // -1 on error
+  bool SetSize(int64_t size);   // truncate or extend
+  bool Flush();                 // data to disk
+
+  // Byte-range locks, non-blocking. A range that overlaps one this handle
+  // already holds fails with 33 as on Windows; Unlock needs the exact range
+  // (else 158). A zero-length range locks nothing and never conflicts.
+  bool LockRange(uint64_t offset, uint64_t length);
+  bool UnlockRange(uint64_t offset, uint64_t length);
+  // True when another handle (of any process) holds a lock that overlaps
+  // the range; places no lock.
+  bool IsRangeLockedByOther(uint64_t offset, uint64_t length);
+
+ private:
+  struct TRange {
+    uint64_t Offset;
+    uint64_t Length;
+  };
+  int FFd = -1;
+  String FFileName;
+  std::vector<TRange> FLockedRanges;
+};
+
+// Deletion and renaming are refused with 32 while another handle holds the
+// file open (probe with an exclusive flock on a fresh descriptor).
+bool DeleteFile(StringView path);
+bool RenameFile(StringView oldPath, StringView newPath);  // fails with 183 if newPath exists
+bool CopyFileContents(StringView source, StringView dest, bool failIfExists);
+
+// Directories.
+bool CreateDir(StringView path);
+bool RemoveDir(StringView path);
+bool ForceDirectories(StringView path);
+
+struct TDirEntry {
+  String Name;
+  bool IsDirectory = false;
+  bool IsSymlink = false;
+  int64_t Size = 0;
+  double ModifiedTime = 0;  // TDateTime (days since 1899-12-30), local time
+};
+// Entries of a folder except "." and "..", whose names match a Windows
+// wildcard pattern ("*", "?", "*.*" matches names without a dot too),
+// case-insensitively. Symbolic links are reported, never followed.
+// Returns false (last error set) when the folder cannot be read.
+bool ListDirectory(StringView dir, StringView pattern, std::vector<TDirEntry>& entries);
+bool MatchesMask(StringView name, StringView mask);
+
+// Size and modification time of a file; false when it does not exist.
+bool GetFileInfo(StringView path, TDirEntry& info);
+
+}  // namespace platform::os
