@@ -1,0 +1,232 @@
+// The file system interface through which the engine reaches every file, so
+// that a database lives in a directory of OS files or inside one compound
+// container; the OS implementation and a stream over any file system.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+
+#include "platform/os/File.h"
+#include "platform/rtl/Exception.h"
+#include "platform/rtl/Stream.h"
+#include "platform/rtl/String.h"
+
+namespace engine {
+
+using platform::rtl::String;
+
+// Open modes of the run-time library: access in the low two bits, sharing
+// in bits 4 to 6.
+inline constexpr int32_t fmOpenRead = 0x0000;
+inline constexpr int32_t fmOpenWrite = 0x0001;
+inline constexpr int32_t fmOpenReadWrite = 0x0002;
+inline constexpr int32_t fmShareCompat = 0x0000;
+inline constexpr int32_t fmShareExclusive = 0x0010;
+inline constexpr int32_t fmShareDenyWrite = 0x0020;
+inline constexpr int32_t fmShareDenyRead = 0x0030;
+inline constexpr int32_t fmShareDenyNone = 0x0040;
+// Mode of TmkFileSystemStream that creates the file instead of opening it.
+inline constexpr int32_t fmCreate = 0xFF00;
+
+// Attribute bits of a search record.
+inline constexpr int32_t faReadOnly = 0x01;
+inline constexpr int32_t faHidden = 0x02;
+inline constexpr int32_t faSysFile = 0x04;
+inline constexpr int32_t faDirectory = 0x10;
+inline constexpr int32_t faArchive = 0x20;
+inline constexpr int32_t faAnyFile = 0x1FF;  // 511
+
+// Last-error code of a file system that cannot lock.
+inline constexpr int32_t kmkErrorNoLockingSupport = 1000;
+// Tile size of the OS file system.
+inline constexpr int32_t kmkOSPageSize = 8192;
+
+class TmkVirtualDirectory;  // a directory of a compound container
+struct TmkOSFindState;      // the OS file system's search state
+
+// Search record of FindFirstFile / FindNextFile / FindFileClose.
+struct TmkFindFileRec {
+  int32_t Time = 0;         // packed date (high word) and time (low word)
+  int64_t Size = 0;
+  int32_t Attr = 0;         // faDirectory marks a directory
+  String Name;              // entry name without path
+  int32_t ExcludeAttr = 0;  // entries with any of these bits are skipped
+  uintptr_t FindHandle = 0;
+  std::shared_ptr<TmkOSFindState> FindData;  // OS search in progress
+  int32_t DirIndex = -1;                     // compound container: entry index
+  TmkVirtualDirectory* VirtDir = nullptr;    // compound container: directory searched
+  String PathPattern;                        // compound container: mask, <= 255 chars
+};
+
+using platform::rtl::EFCreateError;
+using platform::rtl::EFOpenError;
+// Raised by TmkFileSystemStream when the file is missing / already exists.
+QVL_DECLARE_EXCEPTION(EmkFileNotFoundError, EFOpenError);
+QVL_DECLARE_EXCEPTION(EmkFileAlreadyExistsError, EFCreateError);
+
+// The abstract file system. Handles are Integers, valid when >= 0; failures
+// are reported by result with the reason in GetLastError (Windows numbering:
+// 2 not found, 3 path not found, 6 invalid handle, 32 sharing violation,
+// 183 already exists; 1000 no locking support).
+class TmkFileSystem {
+ public:
+  TmkFileSystem() = default;
+  TmkFileSystem(const TmkFileSystem&) = delete;
+  TmkFileSystem& operator=(const TmkFileSystem&) = delete;
+  virtual ~TmkFileSystem() = default;
+
+  // Directory relative paths are expanded against; base: "\" (virtual root).
+  virtual String GetBaseDirectory();
+  // Tile size in bytes.
+  virtual int32_t GetPageSize() = 0;
+  virtual void SetPageSize(int32_t value) = 0;
+  // Sets the code that GetLastError gives next.
+  virtual void SetLastError(int32_t code) = 0;
+  // Opens / closes the file system as a whole; base: does nothing.
+  virtual void Open();
+  virtual void Close();
+  // True when files can be opened exclusively.
+  virtual bool SupportsExclusiveFiles() = 0;
+  // Code of the last failure (see the class comment).
+  virtual int32_t GetLastError() = 0;
+  // Creates the file (empties an existing one); returns its handle or < 0.
+  virtual int32_t CreateFile(const String& filePath) = 0;
+  // Opens an existing file with an open mode (fmOpen... | fmShare...); handle or < 0.
+  virtual int32_t OpenFile(const String& filePath, int32_t mode) = 0;
+  // Reads up to count bytes at pos; bytes read, 0 when pos cannot be reached, < 0 on error.
+  virtual int32_t FileRead(int32_t handle, int64_t pos, void* data, int32_t count) = 0;
+  // Writes count bytes at pos; bytes written, 0 when pos cannot be reached, < 0 on error.
+  virtual int32_t FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) = 0;
+  // Size of the open file in bytes.
+  virtual int64_t GetFileSize(int32_t handle) = 0;
+  // Shortens the file to size (never lengthens it).
+  virtual void SetFileSize(int32_t handle, int64_t size) = 0;
+  // pos >= GetFileSize(handle).
+  virtual bool EndOfFile(int32_t handle, int64_t pos) = 0;
+  // Closes a valid handle.
+  virtual void CloseFile(int32_t handle) = 0;
+  // Byte-range lock of [startPos, endPos); 1 granted, 0 not granted.
+  virtual int32_t LockFile(int32_t handle, int64_t startPos, int64_t endPos, bool writeLock) = 0;
+  // Releases a range taken with LockFile.
+  virtual void UnlockFile(int32_t handle, int64_t startPos, int64_t endPos, bool writeLock) = 0;
+  virtual bool CreateDir(const String& dirPath) = 0;
+  virtual bool RemoveDir(const String& dirPath) = 0;
+  // Starts a search for path (a file mask); attr adds faDirectory etc. True when found.
+  virtual bool FindFirstFile(const String& path, int32_t attr, TmkFindFileRec& findFileRec) = 0;
+  // True when a further entry was found.
+  virtual bool FindNextFile(TmkFindFileRec& findFileRec) = 0;
+  // Ends a search; safe on a record whose search found nothing.
+  virtual void FindFileClose(TmkFindFileRec& findFileRec) = 0;
+  virtual bool DeleteFile(const String& fileName) = 0;
+  // Empties the file system where that means something; 0 on success.
+  virtual int32_t Clear() = 0;
+  virtual bool RenameFile(const String& oldName, const String& newName) = 0;
+  // The path that the operations use for fileName.
+  virtual String ExpandFileName(const String& fileName) = 0;
+  // Creates the directory with its parents; base: True, creates nothing.
+  virtual bool ForcePath(const String& dirPath);
+
+  bool PhysicallyExclusive() const { return FPhysicallyExclusive; }
+  void SetPhysicallyExclusive(bool value) { FPhysicallyExclusive = value; }
+
+  static bool IsValidHandle(int32_t handle) { return handle >= 0; }
+  // True when fileName names a file (not a directory).
+  bool FileExists(const String& fileName);
+  // True when dirName names a directory.
+  bool DirectoryExists(const String& dirName);
+  // Text of a last-error code.
+  static String GetErrorMessage(int32_t errorCode);
+  // Copies one file inside this file system; target may be a directory.
+  // False when a file cannot be opened or created, or a read or write fails.
+  bool CopyFile(const String& source, const String& target);
+  // Copies the tree below srcDirName of fileSystem to dstDirName here;
+  // raises EInOutError on failure.
+  void CopyFrom(TmkFileSystem& fileSystem, const String& srcDirName, const String& dstDirName);
+
+ protected:
+  bool FPhysicallyExclusive = false;
+};
+
+// Files of the operating system, below an optional base directory.
+class TmkOSFileSystem : public TmkFileSystem {
+ public:
+  TmkOSFileSystem();
+  ~TmkOSFileSystem() override;
+
+  String GetBaseDirectory() override { return FBaseDirectory; }
+  // Stored as given; relative paths are expanded against it.
+  void SetBaseDirectory(const String& value) { FBaseDirectory = value; }
+
+  int32_t GetPageSize() override { return kmkOSPageSize; }
+  void SetPageSize(int32_t) override {}
+  void SetLastError(int32_t code) override;
+  bool SupportsExclusiveFiles() override { return true; }
+  int32_t GetLastError() override;
+  int32_t CreateFile(const String& filePath) override;
+  int32_t OpenFile(const String& filePath, int32_t mode) override;
+  int32_t FileRead(int32_t handle, int64_t pos, void* data, int32_t count) override;
+  int32_t FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) override;
+  int64_t GetFileSize(int32_t handle) override;
+  void SetFileSize(int32_t handle, int64_t size) override;
+  bool EndOfFile(int32_t handle, int64_t pos) override;
+  void CloseFile(int32_t handle) override;
+  int32_t LockFile(int32_t handle, int64_t startPos, int64_t endPos, bool writeLock) override;
+  void UnlockFile(int32_t handle, int64_t startPos, int64_t endPos, bool writeLock) override;
+  bool CreateDir(const String& dirPath) override;
+  bool RemoveDir(const String& dirPath) override;
+  bool FindFirstFile(const String& path, int32_t attr, TmkFindFileRec& findFileRec) override;
+  bool FindNextFile(TmkFindFileRec& findFileRec) override;
+  void FindFileClose(TmkFindFileRec& findFileRec) override;
+  bool DeleteFile(const String& fileName) override;
+  int32_t Clear() override { return 0; }
+  bool RenameFile(const String& oldName, const String& newName) override;
+  String ExpandFileName(const String& fileName) override;
+
+ private:
+  int32_t AddHandle(platform::os::TFileHandle file);
+
+  String FBaseDirectory;
+  // Open files by handle number (the descriptor); shared for I/O, exclusive
+  // to open and close, so no handle is closed under a running operation.
+  std::shared_mutex FHandlesLock;
+  std::map<int32_t, std::unique_ptr<platform::os::TFileHandle>> FHandles;
+};
+
+// A run-time library stream over one file of any file system.
+class TmkFileSystemStream : public platform::rtl::TStream {
+ public:
+  // Mode fmCreate creates the file, any other mode opens it; raises
+  // EmkFileAlreadyExistsError / EFCreateError or EmkFileNotFoundError /
+  // EFOpenError on failure. fileSystem is not owned.
+  TmkFileSystemStream(const String& fileName, int32_t mode, TmkFileSystem& fileSystem);
+  // Takes over an open handle of fileSystem.
+  static std::unique_ptr<TmkFileSystemStream> CreateFromHandle(int32_t handle,
+                                                               TmkFileSystem& fileSystem);
+  ~TmkFileSystemStream() override;
+
+  int32_t Read(void* buffer, int32_t count) override;
+  int32_t Write(const void* buffer, int32_t count) override;
+  // Moves the position only; the file's size never changes.
+  int64_t Seek(int64_t offset, platform::rtl::TSeekOrigin origin) override;
+
+  // Locks length bytes from startPos; False when another holder has them.
+  bool LockRange(int64_t startPos, int64_t length, bool forWrite);
+  void UnlockRange(int64_t startPos, int64_t length, bool forWrite);
+  // True when the range cannot be locked now; leaves no lock behind.
+  bool IsRangeLocked(int64_t startPos, int64_t length);
+
+  const String& FileName() const { return FFileName; }
+  int32_t Handle() const { return FHandle; }
+
+ private:
+  TmkFileSystemStream(int32_t handle, TmkFileSystem& fileSystem);
+
+  String FFileName;
+  int32_t FHandle = -1;
+  int64_t FPosition = 0;
+  TmkFileSystem* FFileSystem;
+};
+
+}  // namespace engine
