@@ -21,7 +21,10 @@ struct TFormatSettings {
   String TimeAMString = u"";
   String TimePMString = u"";
   String CurrencyString = u"€";
+  // Position of the currency symbol: 0 "€1", 1 "1€", 2 "€ 1", 3 "1 €".
   uint8_t CurrencyFormat = 3;
+  // Negative amounts, 0..15 as in the Windows locale settings; 8 is "-1 €".
+  uint8_t NegCurrFormat = 8;
   uint8_t CurrencyDecimals = 2;
   uint16_t TwoDigitYearCenturyWindow = 50;
   // Index 0 is Sunday.
