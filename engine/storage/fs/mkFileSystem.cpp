@@ -1,0 +1,553 @@
+// The file system interface's shared operations (existence tests, copying,
+// error texts), the OS file system on the platform's file layer and the
+// stream adapter over any file system.
+#include "engine/storage/fs/mkFileSystem.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/os/OsError.h"
+#include "platform/os/Path.h"
+#include "platform/rtl/Format.h"
+
+namespace engine {
+
+namespace os = platform::os;
+namespace rtl = platform::rtl;
+using rtl::Format;
+
+// A search of the OS file system: the matching entries, read at once.
+struct TmkOSFindState {
+  std::vector<os::TDirEntry> Entries;
+  size_t Next = 0;
+};
+
+namespace {
+
+constexpr int32_t kCopyFileChunk = 4096;
+constexpr int32_t kCopyFromChunk = 32768;
+// Entries whose attribute bits are not asked for are skipped (faSpecial).
+constexpr int32_t kSpecialAttrs = faHidden | faSysFile | faDirectory;
+constexpr uint32_t kErrorNegativeSeek = 131;
+
+bool IsDelimiter(char16_t c) { return c == u'\\' || c == u'/'; }
+
+// The name after the last "\" or "/".
+String LastComponent(const String& path) {
+  const size_t pos = path.find_last_of(u"\\/");
+  return pos == String::npos ? path : path.substr(pos + 1);
+}
+
+String JoinPath(const String& dir, const String& name) {
+  if (!dir.empty() && IsDelimiter(dir.back())) return dir + name;
+  return dir + u'\\' + name;
+}
+
+String WithoutTrailingDelimiter(String path) {
+  while (path.size() > 1 && IsDelimiter(path.back())) path.pop_back();
+  return path;
+}
+
+// The directory part of a path without its last component; the root stays.
+String ParentDir(const String& path) {
+  const String trimmed = WithoutTrailingDelimiter(path);
+  const size_t pos = trimmed.find_last_of(u"\\/");
+  if (pos == String::npos) return String();
+  if (pos == 0) return trimmed.substr(0, 1);
+  return trimmed.substr(0, pos);
+}
+
+// Days since 1899-12-30 to a civil date (proleptic Gregorian).
+void DecodeDays(int64_t days, int& year, int& month, int& day) {
+  int64_t z = days - 25569 + 719468;  // days since 0000-03-01
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+// A TDateTime as a packed file date and time (date in the high word).
+int32_t DateTimeToFileDate(double dateTime) {
+  if (!std::isfinite(dateTime)) return 0;
+  const double dayPart = std::floor(dateTime);
+  int year = 0, month = 0, day = 0;
+  DecodeDays(static_cast<int64_t>(dayPart), year, month, day);
+  if (year < 1980) return (1 << 5 | 1) << 16;  // earliest representable day
+  if (year > 2107) year = 2107;
+  const auto seconds = static_cast<int64_t>(std::llround((dateTime - dayPart) * 86400.0));
+  const int64_t clamped = std::min<int64_t>(seconds, 86399);
+  const uint32_t date = static_cast<uint32_t>((year - 1980) << 9 | month << 5 | day);
+  const uint32_t time = static_cast<uint32_t>(clamped / 3600 << 11 | (clamped / 60 % 60) << 5 |
+                                              (clamped % 60) / 2);
+  return static_cast<int32_t>(date << 16 | time);
+}
+
+// Closes a handle of a file system when it goes out of scope and keeps the
+// last error that was set before the close.
+class TmkHandleGuard {
+ public:
+  TmkHandleGuard(TmkFileSystem& fileSystem, int32_t handle) : FFileSystem(fileSystem), FHandle(handle) {}
+  TmkHandleGuard(const TmkHandleGuard&) = delete;
+  TmkHandleGuard& operator=(const TmkHandleGuard&) = delete;
+  ~TmkHandleGuard() {
+    try {
+      Close();
+    } catch (...) {  // destructors never throw
+    }
+  }
+  int32_t Get() const { return FHandle; }
+  void Close() {
+    if (!TmkFileSystem::IsValidHandle(FHandle)) return;
+    const int32_t code = FFileSystem.GetLastError();
+    const int32_t handle = std::exchange(FHandle, -1);
+    FFileSystem.CloseFile(handle);
+    FFileSystem.SetLastError(code);
+  }
+
+ private:
+  TmkFileSystem& FFileSystem;
+  int32_t FHandle;
+};
+
+// Ends a search when it goes out of scope.
+class TmkFindGuard {
+ public:
+  TmkFindGuard(TmkFileSystem& fileSystem, TmkFindFileRec& rec) : FFileSystem(fileSystem), FRec(rec) {}
+  TmkFindGuard(const TmkFindGuard&) = delete;
+  TmkFindGuard& operator=(const TmkFindGuard&) = delete;
+  ~TmkFindGuard() {
+    try {
+      FFileSystem.FindFileClose(FRec);
+    } catch (...) {  // destructors never throw
+    }
+  }
+
+ private:
+  TmkFileSystem& FFileSystem;
+  TmkFindFileRec& FRec;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TmkFileSystem
+
+String TmkFileSystem::GetBaseDirectory() { return u"\\"; }
+
+void TmkFileSystem::Open() {}
+
+void TmkFileSystem::Close() {}
+
+bool TmkFileSystem::ForcePath(const String&) { return true; }
+
+bool TmkFileSystem::FileExists(const String& fileName) {
+  TmkFindFileRec rec;
+  TmkFindGuard guard(*this, rec);
+  return FindFirstFile(fileName, 0, rec) && (rec.Attr & faDirectory) == 0;
+}
+
+bool TmkFileSystem::DirectoryExists(const String& dirName) {
+  TmkFindFileRec rec;
+  TmkFindGuard guard(*this, rec);
+  return FindFirstFile(WithoutTrailingDelimiter(dirName), faDirectory, rec) &&
+         (rec.Attr & faDirectory) != 0;
+}
+
+String TmkFileSystem::GetErrorMessage(int32_t errorCode) {
+  if (errorCode < kmkErrorNoLockingSupport) return os::SysErrorMessage(static_cast<uint32_t>(errorCode));
+  if (errorCode == kmkErrorNoLockingSupport) return u"No locking support";
+  return u"Unknown reason";
+}
+
+// The source is opened before the target is created, so that a missing
+// source never empties an existing target; a failed read ends with False.
+bool TmkFileSystem::CopyFile(const String& source, const String& target) {
+  const String targetName = DirectoryExists(target) ? JoinPath(target, LastComponent(source)) : target;
+  TmkHandleGuard src(*this, OpenFile(source, fmOpenRead));
+  if (!IsValidHandle(src.Get())) return false;
+  TmkHandleGuard dst(*this, CreateFile(targetName));
+  if (!IsValidHandle(dst.Get())) return false;
+  std::vector<char> buffer(kCopyFileChunk);
+  for (int64_t pos = 0;;) {
+    const int32_t got = FileRead(src.Get(), pos, buffer.data(), kCopyFileChunk);
+    if (got < 0) return false;
+    if (got > 0 && FileWrite(dst.Get(), pos, buffer.data(), got) != got) return false;
+    if (got < kCopyFileChunk) return true;
+    pos += got;
+  }
+}
+
+void TmkFileSystem::CopyFrom(TmkFileSystem& fileSystem, const String& srcDirName,
+                             const String& dstDirName) {
+  TmkFindFileRec rec;
+  TmkFindGuard findGuard(fileSystem, rec);
+  std::vector<char> buffer;
+  for (bool found = fileSystem.FindFirstFile(JoinPath(srcDirName, u"*.*"), faAnyFile, rec); found;
+       found = fileSystem.FindNextFile(rec)) {
+    if (rec.Name == u"." || rec.Name == u"..") continue;
+    const String srcPath = JoinPath(srcDirName, rec.Name);
+    const String dstPath = JoinPath(dstDirName, rec.Name);
+    if ((rec.Attr & faDirectory) != 0) {
+      if (!CreateDir(dstPath))
+        throw rtl::EInOutError(Format(u"Cannot create directory \"%s\".", {dstPath}), GetLastError());
+      CopyFrom(fileSystem, srcPath, dstPath);
+      continue;
+    }
+    TmkHandleGuard src(fileSystem, fileSystem.OpenFile(srcPath, fmOpenRead));
+    if (!IsValidHandle(src.Get()))
+      throw rtl::EInOutError(Format(u"Cannot open source file \"%s\".", {srcPath}), fileSystem.GetLastError());
+    TmkHandleGuard dst(*this, CreateFile(dstPath));
+    if (!IsValidHandle(dst.Get()))
+      throw rtl::EInOutError(Format(u"Cannot create file \"%s\".", {dstPath}), GetLastError());
+    if (buffer.empty()) buffer.resize(kCopyFromChunk);
+    const int64_t size = fileSystem.GetFileSize(src.Get());
+    for (int64_t pos = 0; pos < size;) {
+      const auto chunk = static_cast<int32_t>(std::min<int64_t>(kCopyFromChunk, size - pos));
+      if (fileSystem.FileRead(src.Get(), pos, buffer.data(), chunk) != chunk)
+        throw rtl::EInOutError(Format(u"Cannot read file \"%s\".", {srcPath}), fileSystem.GetLastError());
+      if (FileWrite(dst.Get(), pos, buffer.data(), chunk) != chunk)
+        throw rtl::EInOutError(Format(u"Cannot write file \"%s\".", {dstPath}), GetLastError());
+      pos += chunk;
+    }
+    dst.Close();
+    src.Close();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TmkOSFileSystem
+
+TmkOSFileSystem::TmkOSFileSystem() = default;
+
+TmkOSFileSystem::~TmkOSFileSystem() = default;
+
+void TmkOSFileSystem::SetLastError(int32_t code) { os::SetLastOSError(static_cast<uint32_t>(code)); }
+
+int32_t TmkOSFileSystem::GetLastError() { return static_cast<int32_t>(os::GetLastOSError()); }
+
+// Relative paths are appended to the base directory; a leading "./" is
+// dropped and each leading "../" climbs one directory from the base.
+String TmkOSFileSystem::ExpandFileName(const String& fileName) {
+  if (FBaseDirectory.empty() || (!fileName.empty() && IsDelimiter(fileName.front())))
+    return os::NormalizePath(fileName);
+  String rest = fileName;
+  String base = WithoutTrailingDelimiter(FBaseDirectory);
+  if (rest.size() >= 2 && rest[0] == u'.' && IsDelimiter(rest[1])) rest.erase(0, 2);
+  while (rest.size() >= 3 && rest[0] == u'.' && rest[1] == u'.' && IsDelimiter(rest[2])) {
+    base = ParentDir(base);
+    rest.erase(0, 3);
+  }
+  return os::NormalizePath(JoinPath(base, rest));
+}
+
+int32_t TmkOSFileSystem::AddHandle(os::TFileHandle file) {
+  const int32_t handle = file.Fd();
+  auto owned = std::make_unique<os::TFileHandle>(std::move(file));
+  std::unique_lock lock(FHandlesLock);
+  FHandles[handle] = std::move(owned);
+  return handle;
+}
+
+int32_t TmkOSFileSystem::CreateFile(const String& filePath) {
+  os::TFileHandle file = os::TFileHandle::Open(ExpandFileName(filePath), os::TFileAccess::faReadWrite,
+                                               os::TShareMode::smExclusive,
+                                               os::TCreateDisposition::cdCreateAlways);
+  if (!file.Valid()) return -1;
+  return AddHandle(std::move(file));
+}
+
+int32_t TmkOSFileSystem::OpenFile(const String& filePath, int32_t mode) {
+  if (FPhysicallyExclusive) mode = (mode & 0xAF) | fmShareExclusive;
+  const int32_t access = mode & 0x03;
+  const int32_t share = mode & 0xF0;
+  if (access == 0x03 || share > fmShareDenyNone) {
+    os::SetLastOSError(os::kErrorInvalidParameter);
+    return -1;
+  }
+  const os::TFileAccess fileAccess = access == fmOpenRead    ? os::TFileAccess::faRead
+                                     : access == fmOpenWrite ? os::TFileAccess::faWrite
+                                                             : os::TFileAccess::faReadWrite;
+  // Deny-write and deny-read cannot be told apart from exclusive with
+  // whole-file share locks; they exclude every other handle.
+  const os::TShareMode shareMode =
+      share == fmShareDenyNone ? os::TShareMode::smShared : os::TShareMode::smExclusive;
+  os::TFileHandle file = os::TFileHandle::Open(ExpandFileName(filePath), fileAccess, shareMode,
+                                               os::TCreateDisposition::cdOpenExisting);
+  if (!file.Valid()) return -1;
+  struct stat st {};
+  if (::fstat(file.Fd(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    file.Close();  // a directory is no file to read or write
+    os::SetLastOSError(os::kErrorAccessDenied);
+    return -1;
+  }
+  return AddHandle(std::move(file));
+}
+
+int32_t TmkOSFileSystem::FileRead(int32_t handle, int64_t pos, void* data, int32_t count) {
+  std::shared_lock lock(FHandlesLock);
+  const auto it = FHandles.find(handle);
+  if (it == FHandles.end()) {
+    os::SetLastOSError(os::kErrorInvalidHandle);
+    return 0;
+  }
+  if (pos < 0) {
+    os::SetLastOSError(kErrorNegativeSeek);
+    return 0;
+  }
+  if (count < 0) {
+    os::SetLastOSError(os::kErrorInvalidParameter);
+    return -1;
+  }
+  return static_cast<int32_t>(it->second->ReadAt(data, count, pos));
+}
+
+int32_t TmkOSFileSystem::FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) {
+  std::shared_lock lock(FHandlesLock);
+  const auto it = FHandles.find(handle);
+  if (it == FHandles.end()) {
+    os::SetLastOSError(os::kErrorInvalidHandle);
+    return 0;
+  }
+  if (pos < 0) {
+    os::SetLastOSError(kErrorNegativeSeek);
+    return 0;
+  }
+  if (count < 0) {
+    os::SetLastOSError(os::kErrorInvalidParameter);
+    return -1;
+  }
+  return static_cast<int32_t>(it->second->WriteAt(data, count, pos));
+}
+
+int64_t TmkOSFileSystem::GetFileSize(int32_t handle) {
+  int64_t size = -1;
+  {
+    std::shared_lock lock(FHandlesLock);
+    const auto it = FHandles.find(handle);
+    if (it == FHandles.end())
+      os::SetLastOSError(os::kErrorInvalidHandle);
+    else
+      size = it->second->Size();
+  }
+  if (size < 0)
+    throw rtl::Exception(
+        Format(u"Windows cannot determine file size (%d).", {static_cast<int64_t>(os::GetLastOSError())}));
+  return size;
+}
+
+void TmkOSFileSystem::SetFileSize(int32_t handle, int64_t size) {
+  if (GetFileSize(handle) <= size) return;  // files grow by writing only
+  bool done = false;
+  {
+    std::shared_lock lock(FHandlesLock);
+    const auto it = FHandles.find(handle);
+    done = it != FHandles.end() && size >= 0 && it->second->SetSize(size);
+  }
+  if (!done)
+    throw rtl::EInOutError(u"Cannot set end of of file", static_cast<int>(os::GetLastOSError()));
+}
+
+bool TmkOSFileSystem::EndOfFile(int32_t handle, int64_t pos) { return pos >= GetFileSize(handle); }
+
+void TmkOSFileSystem::CloseFile(int32_t handle) {
+  std::unique_ptr<os::TFileHandle> file;
+  {
+    std::unique_lock lock(FHandlesLock);
+    const auto it = FHandles.find(handle);
+    if (it == FHandles.end()) return;
+    file = std::move(it->second);
+    FHandles.erase(it);
+  }
+  file->Close();
+}
+
+// Windows byte-range locks take 32-bit offsets here; the lock is exclusive
+// whatever writeLock says.
+int32_t TmkOSFileSystem::LockFile(int32_t handle, int64_t startPos, int64_t endPos, bool) {
+  const auto offset = static_cast<uint32_t>(startPos);
+  const auto length = static_cast<uint32_t>(endPos - startPos);
+  std::shared_lock lock(FHandlesLock);
+  const auto it = FHandles.find(handle);
+  if (it == FHandles.end()) {
+    os::SetLastOSError(os::kErrorInvalidHandle);
+    return 0;
+  }
+  return it->second->LockRange(offset, length) ? 1 : 0;
+}
+
+void TmkOSFileSystem::UnlockFile(int32_t handle, int64_t startPos, int64_t endPos, bool) {
+  const auto offset = static_cast<uint32_t>(startPos);
+  const auto length = static_cast<uint32_t>(endPos - startPos);
+  std::shared_lock lock(FHandlesLock);
+  const auto it = FHandles.find(handle);
+  if (it == FHandles.end()) {
+    os::SetLastOSError(os::kErrorInvalidHandle);
+    return;
+  }
+  it->second->UnlockRange(offset, length);
+}
+
+bool TmkOSFileSystem::CreateDir(const String& dirPath) { return os::CreateDir(ExpandFileName(dirPath)); }
+
+bool TmkOSFileSystem::RemoveDir(const String& dirPath) { return os::RemoveDir(ExpandFileName(dirPath)); }
+
+bool TmkOSFileSystem::DeleteFile(const String& fileName) { return os::DeleteFile(ExpandFileName(fileName)); }
+
+bool TmkOSFileSystem::RenameFile(const String& oldName, const String& newName) {
+  return os::RenameFile(ExpandFileName(oldName), ExpandFileName(newName));
+}
+
+namespace {
+
+// Fills the search record from the next entry of the search that is not
+// excluded by its attributes; False when none is left.
+bool NextMatch(TmkFindFileRec& rec) {
+  TmkOSFindState& state = *rec.FindData;
+  while (state.Next < state.Entries.size()) {
+    const os::TDirEntry& entry = state.Entries[state.Next++];
+    const int32_t attr = entry.IsDirectory ? faDirectory : 0;
+    if ((attr & rec.ExcludeAttr) != 0) continue;
+    rec.Attr = attr;
+    rec.Name = entry.Name;
+    rec.Size = entry.IsDirectory ? 0 : entry.Size;
+    rec.Time = DateTimeToFileDate(entry.ModifiedTime);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TmkOSFileSystem::FindFirstFile(const String& path, int32_t attr, TmkFindFileRec& findFileRec) {
+  FindFileClose(findFileRec);
+  const String expanded = ExpandFileName(path);
+  const size_t pos = expanded.find_last_of(u'/');
+  const String mask = pos == String::npos ? expanded : expanded.substr(pos + 1);
+  String dir = pos == String::npos ? String(u".") : expanded.substr(0, pos + 1);
+  if (mask.empty()) {
+    os::SetLastOSError(os::kErrorFileNotFound);
+    return false;
+  }
+  auto state = std::make_shared<TmkOSFindState>();
+  if (!os::ListDirectory(os::ResolvePath(dir), mask, state->Entries)) {
+    if (os::GetLastOSError() == os::kErrorFileNotFound) os::SetLastOSError(os::kErrorPathNotFound);
+    return false;
+  }
+  findFileRec.ExcludeAttr = ~attr & kSpecialAttrs;
+  findFileRec.FindData = std::move(state);
+  if (NextMatch(findFileRec)) return true;
+  findFileRec.FindData.reset();
+  os::SetLastOSError(os::kErrorFileNotFound);
+  return false;
+}
+
+bool TmkOSFileSystem::FindNextFile(TmkFindFileRec& findFileRec) {
+  if (!findFileRec.FindData) {
+    os::SetLastOSError(os::kErrorInvalidHandle);
+    return false;
+  }
+  if (NextMatch(findFileRec)) return true;
+  os::SetLastOSError(os::kErrorNoMoreFiles);
+  return false;
+}
+
+void TmkOSFileSystem::FindFileClose(TmkFindFileRec& findFileRec) {
+  findFileRec.FindData.reset();
+  findFileRec.FindHandle = 0;
+}
+
+// ---------------------------------------------------------------------------
+// TmkFileSystemStream
+
+TmkFileSystemStream::TmkFileSystemStream(const String& fileName, int32_t mode, TmkFileSystem& fileSystem)
+    : FFileName(fileName), FFileSystem(&fileSystem) {
+  if (mode == fmCreate) {
+    FHandle = fileSystem.CreateFile(fileName);
+    if (FHandle >= 0) return;
+    const int32_t code = fileSystem.GetLastError();
+    String message = Format(u"Cannot create file \"%s\". %s",
+                            {os::ExpandFileName(fileName), os::SysErrorMessage(static_cast<uint32_t>(code))});
+    if (code == os::kErrorAlreadyExists) throw EmkFileAlreadyExistsError(std::move(message));
+    throw EFCreateError(std::move(message));
+  }
+  FHandle = fileSystem.OpenFile(fileName, mode);
+  if (TmkFileSystem::IsValidHandle(FHandle)) return;
+  const int32_t code = fileSystem.GetLastError();
+  String message = Format(u"Cannot open file \"%s\". %s",
+                          {os::ExpandFileName(fileName), os::SysErrorMessage(static_cast<uint32_t>(code))});
+  if (code == os::kErrorFileNotFound) throw EmkFileNotFoundError(std::move(message));
+  throw EFOpenError(std::move(message));
+}
+
+TmkFileSystemStream::TmkFileSystemStream(int32_t handle, TmkFileSystem& fileSystem)
+    : FHandle(handle), FFileSystem(&fileSystem) {}
+
+std::unique_ptr<TmkFileSystemStream> TmkFileSystemStream::CreateFromHandle(int32_t handle,
+                                                                           TmkFileSystem& fileSystem) {
+  return std::unique_ptr<TmkFileSystemStream>(new TmkFileSystemStream(handle, fileSystem));
+}
+
+TmkFileSystemStream::~TmkFileSystemStream() {
+  if (!TmkFileSystem::IsValidHandle(FHandle)) return;
+  try {
+    FFileSystem->CloseFile(FHandle);
+  } catch (...) {  // destructors never throw
+  }
+}
+
+// A failed transfer (negative count) is returned as it is and leaves the
+// position where it was.
+int32_t TmkFileSystemStream::Read(void* buffer, int32_t count) {
+  const int32_t done = FFileSystem->FileRead(FHandle, FPosition, buffer, count);
+  if (done > 0) FPosition += done;
+  return done;
+}
+
+int32_t TmkFileSystemStream::Write(const void* buffer, int32_t count) {
+  const int32_t done = FFileSystem->FileWrite(FHandle, FPosition, buffer, count);
+  if (done > 0) FPosition += done;
+  return done;
+}
+
+int64_t TmkFileSystemStream::Seek(int64_t offset, rtl::TSeekOrigin origin) {
+  switch (origin) {
+    case rtl::TSeekOrigin::soBeginning:
+      FPosition = offset;
+      break;
+    case rtl::TSeekOrigin::soCurrent:
+      FPosition += offset;
+      break;
+    case rtl::TSeekOrigin::soEnd:
+      FPosition = FFileSystem->GetFileSize(FHandle) + offset;
+      break;
+  }
+  return FPosition;
+}
+
+bool TmkFileSystemStream::LockRange(int64_t startPos, int64_t length, bool forWrite) {
+  const int32_t result = FFileSystem->LockFile(FHandle, startPos, startPos + length, forWrite);
+  if (result == 1) return true;
+  if (result == 0) return false;
+  throw rtl::EStreamError(Format(u"Cannot lock storage \"%s\"; error code = %d", {FFileName, result}));
+}
+
+void TmkFileSystemStream::UnlockRange(int64_t startPos, int64_t length, bool forWrite) {
+  FFileSystem->UnlockFile(FHandle, startPos, startPos + length, forWrite);
+}
+
+bool TmkFileSystemStream::IsRangeLocked(int64_t startPos, int64_t length) {
+  if (FFileSystem->LockFile(FHandle, startPos, startPos + length, true) <= 0) return true;
+  FFileSystem->UnlockFile(FHandle, startPos, startPos + length, true);
+  return false;
+}
+
+}  // namespace engine
