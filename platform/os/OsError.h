@@ -18,9 +18,11 @@ inline constexpr uint32_t kErrorTooManyOpenFiles = 4;
 inline constexpr uint32_t kErrorAccessDenied = 5;
 inline constexpr uint32_t kErrorInvalidHandle = 6;
 inline constexpr uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr uint32_t kErrorNotSameDevice = 17;
 inline constexpr uint32_t kErrorNoMoreFiles = 18;
 inline constexpr uint32_t kErrorWriteFault = 29;
 inline constexpr uint32_t kErrorReadFault = 30;
+inline constexpr uint32_t kErrorGenFailure = 31;
 inline constexpr uint32_t kErrorSharingViolation = 32;
 inline constexpr uint32_t kErrorLockViolation = 33;
 inline constexpr uint32_t kErrorHandleEof = 38;
@@ -35,6 +37,7 @@ inline constexpr uint32_t kErrorNotLocked = 158;
 inline constexpr uint32_t kErrorBadPathName = 161;
 inline constexpr uint32_t kErrorAlreadyExists = 183;
 inline constexpr uint32_t kErrorFilenameExcedRange = 206;
+inline constexpr uint32_t kErrorCantResolveFilename = 1921;
 inline constexpr uint32_t kErrorDirectory = 267;
 
 // errno -> Windows error number (ENOENT 2, EACCES 5, EBADF 6, EEXIST 80, ...).
@@ -48,5 +51,8 @@ uint32_t GetLastOSError();
 void SetLastOSError(uint32_t code);
 // Sets the last OS error from errno and returns it.
 uint32_t SetLastOSErrorFromErrno(int err);
+// The same for a failed call on path: ENOENT gives 3 instead of 2 when the
+// folder that should hold path does not exist.
+uint32_t SetLastOSErrorForPath(int err, platform::rtl::StringView path);
 
 }  // namespace platform::os
