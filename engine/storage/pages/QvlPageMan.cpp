@@ -1,0 +1,1059 @@
+// The process-wide page manager and its storages: file-system registry,
+// storage sharing, the tile cache with size-class free lists, the reserve
+// step that keeps the cache near its limit, and per-tile encryption.
+#include "engine/storage/pages/QvlPageMan.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/storage/crypto/mkCrypt.h"
+#include "engine/storage/session/mkLog.h"
+#include "platform/rtl/Format.h"
+
+namespace engine {
+
+using platform::rtl::Format;
+using platform::rtl::SameText;
+
+namespace {
+
+constexpr int32_t kMinBuckets = 64;
+constexpr int16_t kSeverityInfo = 1;
+constexpr int16_t kSeverityWarning = 2;
+constexpr int16_t kSeverityError = 3;
+
+int32_t SizeClassOf(int32_t memorySize) { return memorySize / kQvlSizeClassBytes; }
+
+// Applies the storage encryption to each whole tile of [data, data + bytes).
+void CryptBlocks(TQvlEncryption* encryption, uint8_t* data, int32_t bytes, int32_t tileSize,
+                 bool encrypt) {
+  for (int32_t offset = 0; offset + tileSize <= bytes; offset += tileSize) {
+    if (encrypt)
+      encryption->EncryptBlock(data + offset, tileSize);
+    else
+      encryption->DecryptBlock(data + offset, tileSize);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TQvlStoragePage
+
+TQvlStoragePage::TQvlStoragePage(TQvlPageManager* pageManager, int32_t memorySize)
+    : FPageManager(pageManager),
+      FMemory(std::make_unique<uint8_t[]>(static_cast<size_t>(memorySize))),
+      FMemorySize(memorySize) {}
+
+void TQvlStoragePage::Enlarge(int32_t newSize) {
+  auto memory = std::make_unique<uint8_t[]>(static_cast<size_t>(newSize));
+  std::memcpy(memory.get(), FMemory.get(), static_cast<size_t>(FMemorySize));
+  FMemory = std::move(memory);
+  FMemorySize = newSize;
+}
+
+// ---------------------------------------------------------------------------
+// TQvlStorage
+
+TQvlStorage::TQvlStorage(String name, TmkFileSystem* fileSystem, int32_t fileHdl,
+                         std::unique_ptr<TQvlEncryption> encryption, bool readOnly, bool exclusive)
+    : FName(std::move(name)),
+      FFileSystem(fileSystem),
+      FReadOnly(readOnly),
+      FExclusive(exclusive),
+      FFileHdl(fileHdl),
+      FEncryption(std::move(encryption)),
+      FTileSize(fileSystem->GetPageSize()) {
+  ReadTileCount();
+  FBucketCount = std::max(kMinBuckets, FTileCount / 10);
+  FCachedPages.reserve(static_cast<size_t>(FBucketCount));
+}
+
+TQvlStorage::~TQvlStorage() = default;
+
+TQvlStoragePage* TQvlStorage::FindPage(int32_t tileNo) const {
+  const auto it = FCachedPages.find(tileNo);
+  if (it == FCachedPages.end()) return nullptr;
+  for (const auto& page : it->second)
+    if (page->ClientHdl() >= 0) return page.get();
+  return nullptr;
+}
+
+TQvlStoragePage* TQvlStorage::AddPage(TQvlStoragePagePtr page) {
+  TQvlStoragePage* result = page.get();
+  FCachedPages[page->FTileNo].push_back(std::move(page));
+  ++FPageCount;
+  return result;
+}
+
+TQvlStoragePagePtr TQvlStorage::RemovePage(TQvlStoragePage* page) {
+  const auto it = FCachedPages.find(page->FTileNo);
+  if (it == FCachedPages.end()) return nullptr;
+  auto& chain = it->second;
+  const auto pos = std::find_if(chain.begin(), chain.end(),
+                                [page](const TQvlStoragePagePtr& p) { return p.get() == page; });
+  if (pos == chain.end()) return nullptr;
+  TQvlStoragePagePtr result = std::move(*pos);
+  chain.erase(pos);
+  if (chain.empty()) FCachedPages.erase(it);
+  --FPageCount;
+  if (result->IsModified()) std::erase(FModified, page);
+  return result;
+}
+
+void TQvlStorage::MarkModified(TQvlStoragePage* page) {
+  if (page->ClientHdl() == 0) FModified.push_back(page);
+}
+
+void TQvlStorage::ForEachPage(const TQvlPageCallback& callback,
+                              std::vector<TQvlStoragePagePtr>& takenOut) {
+  for (auto it = FCachedPages.begin(); it != FCachedPages.end();) {
+    auto& chain = it->second;
+    for (auto pos = chain.begin(); pos != chain.end();) {
+      if (callback(**pos)) {
+        takenOut.push_back(std::move(*pos));
+        pos = chain.erase(pos);
+        --FPageCount;
+      } else {
+        ++pos;
+      }
+    }
+    it = chain.empty() ? FCachedPages.erase(it) : std::next(it);
+  }
+  // Pages taken out still exist (in takenOut), so their client handles can be read.
+  std::erase_if(FModified, [](const TQvlStoragePage* p) { return p->ClientHdl() <= 0; });
+  for (const auto& page : takenOut)
+    if (page->IsModified()) std::erase(FModified, page.get());
+}
+
+void TQvlStorage::ReadTileCount() {
+  const int64_t size = FFileSystem->GetFileSize(FFileHdl);
+  const int64_t tiles = size <= 0 ? 0 : (size + FTileSize - 1) / FTileSize;
+  FTileCount = static_cast<int32_t>(std::min<int64_t>(tiles, INT32_MAX));
+}
+
+int32_t TQvlStorage::TilesPerPageFor(int32_t pageSize) const {
+  return FTileSize >= pageSize ? 1 : pageSize / FTileSize;
+}
+
+std::vector<TQvlStoragePage*> TQvlStorage::ModifiedPages() const {
+  return {FModified.rbegin(), FModified.rend()};
+}
+
+// ---------------------------------------------------------------------------
+// TQvlPageManager
+
+TQvlPageManager::TQvlPageManager() = default;
+
+TQvlPageManager::~TQvlPageManager() {
+  FTileCaches.clear();
+  for (auto& storage : FStorages)
+    if (storage) storage->FFileSystem->CloseFile(storage->FFileHdl);
+  FStorages.clear();
+  FFileSystems.clear();
+}
+
+void TQvlPageManager::SetLog(TmkLog* log) {
+  std::lock_guard lock(FCriticalSection);
+  FLog = log;
+}
+
+void TQvlPageManager::Log(int16_t severity, const String& message) {
+  // The message is passed as an argument so that a "%" in a file name stays as it is.
+  if (FLog) FLog->Log(severity, kQvlPageManagerLogSource, u"%s", {message});
+}
+
+void TQvlPageManager::RaiseError(const String& context, const String& text) {
+  Log(kSeverityError, context);
+  throw EQvlPageManager(context + u": " + text);
+}
+
+void TQvlPageManager::RegisterClient(int32_t /*clientHdl*/, int32_t cacheSize) {
+  std::lock_guard lock(FCriticalSection);
+  FCacheLimit += int64_t{cacheSize} * 1024;
+}
+
+void TQvlPageManager::UnregisterClient(int32_t /*clientHdl*/, int32_t cacheSize) {
+  std::lock_guard lock(FCriticalSection);
+  FCacheLimit = std::max<int64_t>(0, FCacheLimit - int64_t{cacheSize} * 1024);
+  ReserveStep();
+}
+
+bool TQvlPageManager::AddFileSystem(const String& name, std::unique_ptr<TmkFileSystem> fileSystem) {
+  std::lock_guard lock(FCriticalSection);
+  for (const auto& entry : FFileSystems)
+    if (SameText(entry->FName, name)) return false;
+  auto entry = std::make_unique<TQvlFileSystemEntry>();
+  entry->FName = name;
+  entry->FFileSystem = std::move(fileSystem);
+  FFileSystems.push_back(std::move(entry));
+  return true;
+}
+
+TmkFileSystem* TQvlPageManager::GetFileSystem(const String& name) {
+  std::lock_guard lock(FCriticalSection);
+  for (const auto& entry : FFileSystems) {
+    if (SameText(entry->FName, name)) {
+      ++entry->FReferenceCounter;
+      return entry->FFileSystem.get();
+    }
+  }
+  return nullptr;
+}
+
+void TQvlPageManager::ReleaseFileSystem(TmkFileSystem* fileSystem) {
+  std::lock_guard lock(FCriticalSection);
+  const auto it = std::find_if(FFileSystems.begin(), FFileSystems.end(), [&](const auto& entry) {
+    return entry->FFileSystem.get() == fileSystem;
+  });
+  if (it == FFileSystems.end()) {
+    const String dir = fileSystem ? fileSystem->GetBaseDirectory() : String();
+    RaiseError(u"Releasing file system", Format(u"File system \"%s\" not fond", {dir}));
+  }
+  if (--(*it)->FReferenceCounter <= 0) {
+    (*it)->FFileSystem->Close();
+    FFileSystems.erase(it);
+  }
+}
+
+TQvlStorage* TQvlPageManager::StorageOf(TQvlStorageHdl storageHdl) const {
+  if (storageHdl < 1 || storageHdl > static_cast<int32_t>(FStorages.size()) ||
+      !FStorages[static_cast<size_t>(storageHdl - 1)])
+    throw EQvlPageManager(Format(u"Invalid storage handle %d", {storageHdl}));
+  return FStorages[static_cast<size_t>(storageHdl - 1)].get();
+}
+
+// --- free pages ------------------------------------------------------------
+
+TQvlStoragePagePtr TQvlPageManager::GetPage(int32_t size) {
+  const auto sizeClass = static_cast<size_t>(SizeClassOf(size));
+  TQvlStoragePagePtr page;
+  if (sizeClass < FTileCaches.size() && !FTileCaches[sizeClass].empty()) {
+    page = std::move(FTileCaches[sizeClass].back());
+    FTileCaches[sizeClass].pop_back();
+    if (page->FMemorySize != size) {
+      // A class may hold buffers of slightly different sizes (tile sizes
+      // other than 8192); keep the accounting exact.
+      FCacheSize += size - page->FMemorySize;
+      page->FMemory = std::make_unique<uint8_t[]>(static_cast<size_t>(size));
+      page->FMemorySize = size;
+    }
+  } else {
+    page = std::make_unique<TQvlStoragePage>(this, size);
+    FCacheSize += size;
+  }
+  page->SetClientHdl(0);
+  return page;
+}
+
+void TQvlPageManager::GiveUpPage(TQvlStoragePagePtr page) {
+  page->SetClientHdl(0);
+  page->FStorageHdl = 0;
+  page->FTileNo = 0;
+  page->FLocks = 0;
+  const auto sizeClass = static_cast<size_t>(SizeClassOf(page->FMemorySize));
+  if (FTileCaches.size() <= sizeClass) FTileCaches.resize(sizeClass + 1);
+  FTileCaches[sizeClass].push_back(std::move(page));
+}
+
+void TQvlPageManager::FreePages(std::vector<TQvlStoragePagePtr>& pages) {
+  for (auto& page : pages) GiveUpPage(std::move(page));
+  pages.clear();
+}
+
+void TQvlPageManager::DropPage(TQvlStorage& storage, TQvlStoragePage* page) {
+  if (TQvlStoragePagePtr owned = storage.RemovePage(page)) GiveUpPage(std::move(owned));
+}
+
+int32_t TQvlPageManager::FreePageCount(int32_t sizeClass) const {
+  const auto index = static_cast<size_t>(sizeClass);
+  return index < FTileCaches.size() ? static_cast<int32_t>(FTileCaches[index].size()) : 0;
+}
+
+// Trimming frees the upper half of the fullest size class (the smallest on a
+// tie) until the cache is below 70% of the limit or no free page is left, so
+// that the next loads do not have to trim again at once.
+void TQvlPageManager::TrimFreeLists() {
+  while (FCacheSize * 10 >= FCacheLimit * 7) {
+    size_t best = 0;
+    for (size_t k = 1; k < FTileCaches.size(); ++k)
+      if (FTileCaches[k].size() > FTileCaches[best].size()) best = k;
+    if (FTileCaches.empty() || FTileCaches[best].empty()) return;
+    auto& list = FTileCaches[best];
+    const size_t keep = list.size() / 2;
+    while (list.size() > keep) {
+      FCacheSize -= list.back()->FMemorySize;
+      list.pop_back();
+    }
+  }
+}
+
+// Reserve step, before every load and new tile: when the cache is at or over
+// its limit, trim the free lists; if that is not enough, recount the cache by
+// dropping every clean page that no site holds, and trim again. The load
+// goes on even when the cache stays over the limit.
+void TQvlPageManager::ReserveStep() {
+  if (FCacheSize < FCacheLimit) return;
+  TrimFreeLists();
+  if (FCacheSize < FCacheLimit) return;
+  FCacheSize = 0;
+  std::vector<TQvlStoragePagePtr> takenOut;
+  for (auto& storage : FStorages) {
+    if (!storage) continue;
+    storage->ForEachPage(
+        [this](TQvlStoragePage& page) {
+          // A stale page no site holds can never be touched again.
+          const bool keep = page.FLocks > 0 || page.IsModified();
+          if (keep) FCacheSize += page.FMemorySize;
+          return !keep;
+        },
+        takenOut);
+  }
+  FreePages(takenOut);
+  for (const auto& list : FTileCaches)
+    for (const auto& page : list) FCacheSize += page->FMemorySize;
+  TrimFreeLists();
+  if (FCacheSize >= FCacheLimit)
+    Log(kSeverityWarning,
+        Format(u"Cache size is over limit (%d) but cannot be reduced", {FCacheLimit}));
+}
+
+// --- tiles -------------------------------------------------------------------
+
+int32_t TQvlPageManager::ReadPageData(TQvlStorage& storage, TQvlStoragePage& page, int32_t offset) {
+  const int32_t tileSize = storage.FTileSize;
+  const int64_t pos = int64_t{page.FTileNo} * tileSize + offset;
+  const int32_t count = page.FMemorySize - offset;
+  const int32_t read =
+      storage.FFileSystem->FileRead(storage.FFileHdl, pos, page.FMemory.get() + offset, count);
+  if (read < 0) return read;
+  // Tiles past the end of the file are new, empty tiles.
+  std::memset(page.FMemory.get() + offset + read, 0, static_cast<size_t>(count - read));
+  if (storage.FEncryption) {
+    const int32_t tilesRead = (read + tileSize - 1) / tileSize;
+    CryptBlocks(storage.FEncryption.get(), page.FMemory.get() + offset, tilesRead * tileSize,
+                tileSize, false);
+  }
+  return read;
+}
+
+TQvlStoragePage* TQvlPageManager::LoadTile(int32_t clientHdl, TQvlStorageHdl storageHdl,
+                                           int32_t tileNo, int32_t tileCount) {
+  (void)clientHdl;
+  TQvlStorage& storage = *StorageOf(storageHdl);
+  ReserveStep();
+  TQvlStoragePagePtr page = GetPage(tileCount * storage.FTileSize);
+  page->FStorageHdl = static_cast<uint32_t>(storageHdl);
+  page->FTileNo = tileNo;
+  if (ReadPageData(storage, *page, 0) < 0) {
+    FCacheSize -= page->FMemorySize;
+    page.reset();
+    RaiseError(u"Loading tile", u"Cannot read tile from storage");
+  }
+  return storage.AddPage(std::move(page));
+}
+
+TQvlStoragePage* TQvlPageManager::ReadStorageTile(int32_t clientHdl, TQvlStorageHdl storageHdl,
+                                                  int32_t tileNo, int32_t tileCount) {
+  std::lock_guard lock(FCriticalSection);
+  TQvlStorage& storage = *StorageOf(storageHdl);
+  TQvlStoragePage* page = storage.FindPage(tileNo);
+  if (!page) return LoadTile(clientHdl, storageHdl, tileNo, tileCount);
+  const int32_t wanted = tileCount * storage.FTileSize;
+  if (page->FMemorySize < wanted) {
+    // Enlarge and fill the missing tiles from the file, so the page never
+    // shows bytes that do not belong to it.
+    const int32_t oldSize = page->FMemorySize;
+    page->Enlarge(wanted);
+    FCacheSize += wanted - oldSize;
+    if (ReadPageData(storage, *page, oldSize) < 0)
+      RaiseError(u"Loading tile", u"Cannot read tile from storage");
+  }
+  return page;
+}
+
+TQvlStoragePage* TQvlPageManager::NewStorageTile(int32_t /*clientHdl*/, TQvlStorageHdl storageHdl,
+                                                 int32_t tileNo, int32_t tileCount) {
+  TQvlStorage& storage = *StorageOf(storageHdl);
+  const int32_t size = tileCount * storage.FTileSize;
+  // One valid page per tile: a page that is still cached for this tile
+  // (a new page left clean past the end by an undo) is used again.
+  TQvlStoragePage* page = storage.FindPage(tileNo);
+  if (page && page->FMemorySize == size) {
+    if (page->FLocks == 0 && !page->IsModified())
+      std::memset(page->FMemory.get(), 0, static_cast<size_t>(size));
+  } else {
+    ReserveStep();
+    TQvlStoragePagePtr fresh = GetPage(size);
+    std::memset(fresh->FMemory.get(), 0, static_cast<size_t>(size));
+    fresh->FStorageHdl = static_cast<uint32_t>(storageHdl);
+    fresh->FTileNo = tileNo;
+    page = storage.AddPage(std::move(fresh));
+  }
+  if (tileNo >= storage.FTileCount) storage.FTileCount = tileNo + tileCount;
+  return page;
+}
+
+void TQvlPageManager::ReloadTile(TQvlStoragePage* page) {
+  TQvlStorage& storage = *StorageOf(static_cast<TQvlStorageHdl>(page->FStorageHdl));
+  if (ReadPageData(storage, *page, 0) < 0)
+    RaiseError(u"Reloading tile", u"Cannot read tile from storage");
+  page->SetClientHdl(0);
+}
+
+// --- storages ------------------------------------------------------------------
+
+namespace {
+
+int32_t StorageMode(bool exclusive, bool readOnly) {
+  if (exclusive) return readOnly ? kQvlModeExclusiveRead : kQvlModeExclusiveReadWrite;
+  return readOnly ? kQvlModeSharedRead : kQvlModeSharedReadWrite;
+}
+
+}  // namespace
+
+std::unique_ptr<TQvlStorage> TQvlPageManager::MakeStorage(TmkFileSystem* fileSystem,
+                                                          const String& fileName, int32_t fileHdl,
+                                                          TmkCryptor* cryptor, bool readOnly,
+                                                          bool exclusive) {
+  std::unique_ptr<TQvlEncryption> encryption;
+  if (cryptor) encryption = cryptor->CreateEncryption();
+  auto storage = std::make_unique<TQvlStorage>(fileName, fileSystem, fileHdl,
+                                               std::move(encryption), readOnly, exclusive);
+  storage->FRefCounter = 1;
+  return storage;
+}
+
+TQvlStorageHdl TQvlPageManager::OpenStorage(TmkFileSystem* fileSystem, const String& fileName,
+                                            TmkCryptor* cryptor, bool exclusive, bool readOnly) {
+  std::lock_guard lock(FCriticalSection);
+  for (size_t i = 0; i < FStorages.size(); ++i) {
+    TQvlStorage* storage = FStorages[i].get();
+    if (!storage || storage->FFileSystem != fileSystem || !SameText(storage->FName, fileName))
+      continue;
+    if (exclusive || storage->FExclusive)
+      throw EQvlPMStorageAccessDenied(Format(
+          u"Cannot open storage \"%s\": May not be opened twice if one is exclusive", {fileName}));
+    if (cryptor && !cryptor->Encryption()) cryptor->Initialize();
+    const bool requestEncrypted = cryptor != nullptr;
+    const bool storageEncrypted = storage->FEncryption != nullptr;
+    if (requestEncrypted != storageEncrypted ||
+        (cryptor && !cryptor->IsCorrectEncryption(storage->FEncryption.get())))
+      throw EQvlPMStorageAccessDenied(u"Wrong encryption");
+    ++storage->FRefCounter;
+    return static_cast<TQvlStorageHdl>(i + 1);
+  }
+  if (!fileSystem->FileExists(fileName))
+    throw EQvlPMStorageNotFound(Format(u"Storage \"%s\" not found", {fileName}));
+  const int32_t fileHdl = fileSystem->OpenFile(fileName, StorageMode(exclusive, readOnly));
+  if (!TmkFileSystem::IsValidHandle(fileHdl))
+    throw EQvlPMStorageAccessDenied(
+        Format(u"Cannot open storage \"%s\": %s",
+               {fileName, TmkFileSystem::GetErrorMessage(fileSystem->GetLastError())}));
+  std::unique_ptr<TQvlStorage> storage;
+  try {
+    storage = MakeStorage(fileSystem, fileName, fileHdl, cryptor, readOnly, exclusive);
+  } catch (...) {
+    fileSystem->CloseFile(fileHdl);
+    throw;
+  }
+  FStorages.push_back(std::move(storage));
+  Log(kSeverityInfo, Format(u"Storage \"%s\" opened.", {fileName}));
+  return static_cast<TQvlStorageHdl>(FStorages.size());
+}
+
+TQvlStorageHdl TQvlPageManager::CreateStorage(TmkFileSystem* fileSystem, const String& fileName,
+                                              TmkCryptor* cryptor) {
+  std::lock_guard lock(FCriticalSection);
+  const int32_t fileHdl = fileSystem->CreateFile(fileName);
+  if (!TmkFileSystem::IsValidHandle(fileHdl))
+    RaiseError(u"Cannot create storage " + fileName,
+               u"Error " + platform::rtl::IntToStr(fileSystem->GetLastError()));
+  std::unique_ptr<TQvlStorage> storage;
+  try {
+    storage = MakeStorage(fileSystem, fileName, fileHdl, cryptor, false, false);
+  } catch (...) {
+    fileSystem->CloseFile(fileHdl);
+    throw;
+  }
+  for (size_t i = FStorages.size(); i > 0; --i) {
+    if (!FStorages[i - 1]) {
+      FStorages[i - 1] = std::move(storage);
+      return static_cast<TQvlStorageHdl>(i);
+    }
+  }
+  FStorages.push_back(std::move(storage));
+  Log(kSeverityWarning,
+      Format(u"There are %d open storages", {static_cast<int64_t>(FStorages.size())}));
+  return static_cast<TQvlStorageHdl>(FStorages.size());
+}
+
+void TQvlPageManager::CloseStorage(TQvlStorageHdl storageHdl) {
+  std::lock_guard lock(FCriticalSection);
+  TQvlStorage& storage = *StorageOf(storageHdl);
+  if (--storage.FRefCounter > 0) return;
+  std::vector<TQvlStoragePagePtr> takenOut;
+  storage.ForEachPage([](TQvlStoragePage&) { return true; }, takenOut);
+  FreePages(takenOut);
+  storage.FModified.clear();
+  storage.FFileSystem->CloseFile(storage.FFileHdl);
+  FStorages[static_cast<size_t>(storageHdl - 1)].reset();
+}
+
+void TQvlPageManager::UpdateStorageDir(TQvlStorageHdl storageHdl) {
+  std::lock_guard lock(FCriticalSection);
+  TQvlStorage& storage = *StorageOf(storageHdl);
+  storage.FFileSystem->CloseFile(storage.FFileHdl);
+  storage.FFileHdl =
+      storage.FFileSystem->OpenFile(storage.FName, StorageMode(storage.FExclusive, storage.FReadOnly));
+  if (!TmkFileSystem::IsValidHandle(storage.FFileHdl))
+    throw EQvlPMStorageAccessDenied(Format(
+        u"Cannot open storage \"%s\": %s",
+        {storage.FName, TmkFileSystem::GetErrorMessage(storage.FFileSystem->GetLastError())}));
+}
+
+// ---------------------------------------------------------------------------
+// TQvlClientStorage
+
+namespace {
+
+// Page sizes must either divide the tile size or be a multiple of it, so that
+// a page never straddles a tile boundary inside one cached page.
+bool IsValidPageSize(int32_t pageSize, int32_t tileSize) {
+  if (pageSize <= 0 || tileSize <= 0) return false;
+  return pageSize <= tileSize ? tileSize % pageSize == 0 : pageSize % tileSize == 0;
+}
+
+}  // namespace
+
+TQvlClientStorage::TQvlClientStorage(TQvlPageManager& pageManager, TmkFileSystem* fileSystem,
+                                     int32_t clientHdl, TmkCryptor* cryptor)
+    : FPageManager(&pageManager),
+      FFileSystem(fileSystem),
+      FCryptor(cryptor),
+      FPageManClientHdl(static_cast<uint32_t>(clientHdl)) {
+  // Handle 0 would mark pages clean instead of modified, and they would never be written.
+  if (clientHdl <= 0)
+    throw EQvlPageManager(Format(u"Invalid client handle %d", {clientHdl}));
+}
+
+std::unique_ptr<TQvlClientStorage> TQvlClientStorage::CreateSibling(
+    const TQvlClientStorage& storage) {
+  return std::make_unique<TQvlClientStorage>(*storage.FPageManager, storage.FFileSystem,
+                                             storage.ClientHdl(), nullptr);
+}
+
+TQvlClientStorage::~TQvlClientStorage() {
+  try {
+    Close();
+  } catch (...) {
+    // Destructors never throw; the storage reference is given back regardless.
+  }
+}
+
+TQvlStorage& TQvlClientStorage::Storage() const { return *FPageManager->StorageOf(FStorageHdl); }
+
+int32_t TQvlClientStorage::TileSize() const { return FFileSystem->GetPageSize(); }
+
+void TQvlClientStorage::CheckPageSize(int32_t pageSize) const {
+  if (!IsValidPageSize(pageSize, TileSize()))
+    throw EQvlPageManager(Format(u"Invalid page size %d", {pageSize}));
+}
+
+void TQvlClientStorage::NewStorage() {
+  std::lock_guard lock(FPageManager->CriticalSection());
+  if (IsOpen()) Close();
+  FStorageHdl = FPageManager->CreateStorage(FFileSystem, FName, FCryptor);
+  if (FPageSize == 0) FPageSize = TileSize();
+  Storage().SetPageSize(FPageSize);
+  FWorkPage = std::make_unique<TQvlStoragePageSite>(*this);
+}
+
+void TQvlClientStorage::Open(bool readOnly, bool exclusive) {
+  std::lock_guard lock(FPageManager->CriticalSection());
+  if (IsOpen()) Close();
+  FStorageHdl = FPageManager->OpenStorage(FFileSystem, FName, FCryptor, exclusive, readOnly);
+  TQvlStorage& storage = Storage();
+  if (storage.PageSize() > 0) {
+    FPageSize = storage.PageSize();
+  } else {
+    if (FPageSize == 0) FPageSize = TileSize();
+    storage.SetPageSize(FPageSize);
+  }
+  FWorkPage = std::make_unique<TQvlStoragePageSite>(*this);
+}
+
+void TQvlClientStorage::Close() {
+  FWorkPage.reset();
+  if (!IsOpen()) return;
+  std::lock_guard lock(FPageManager->CriticalSection());
+  const TQvlStorageHdl hdl = FStorageHdl;
+  FStorageHdl = 0;
+  FPageManager->CloseStorage(hdl);
+}
+
+// Writes the modified list from its head. Encryption works on a scratch copy:
+// the cached page is shared and must stay plain for every reader.
+void TQvlClientStorage::Flush() {
+  std::lock_guard lock(FPageManager->CriticalSection());
+  TQvlStorage& storage = Storage();
+  const int32_t tileSize = storage.TileSize();
+  if (!storage.ReadOnly())
+    FFileSystem->SetFileSize(storage.FileHdl(), int64_t{storage.TileCount()} * tileSize);
+  std::vector<uint8_t> scratch;
+  auto& modified = storage.FModified;
+  while (!modified.empty()) {
+    TQvlStoragePage* page = modified.back();
+    if (page->IsModified()) {
+      if (page->MemorySize() < FPageSize)
+        FPageManager->RaiseError(u"Saving tile", u"Page is smaller than the page size");
+      const uint8_t* data = page->Memory();
+      if (storage.Encryption()) {
+        scratch.assign(page->Memory(), page->Memory() + page->MemorySize());
+        CryptBlocks(storage.Encryption(), scratch.data(), page->MemorySize(), tileSize, true);
+        data = scratch.data();
+      }
+      const int32_t written = storage.FileSystem()->FileWrite(
+          storage.FileHdl(), int64_t{page->TileNo()} * tileSize, data, page->MemorySize());
+      if (written != page->MemorySize())
+        FPageManager->RaiseError(u"Saving tile", u"Cannot write tile to storage");
+      page->SetClientHdl(0);
+    }
+    modified.pop_back();
+  }
+}
+
+void TQvlClientStorage::Undo() {
+  std::lock_guard lock(FPageManager->CriticalSection());
+  TQvlStorage& storage = Storage();
+  std::vector<TQvlStoragePagePtr> takenOut;
+  storage.ForEachPage(
+      [](TQvlStoragePage& page) {
+        if (!page.IsModified()) return false;
+        if (page.Locks() > 0) {
+          page.SetClientHdl(-1);
+          return false;
+        }
+        page.SetClientHdl(0);
+        return true;
+      },
+      takenOut);
+  FPageManager->FreePages(takenOut);
+  storage.FModified.clear();
+  storage.ReadTileCount();
+}
+
+namespace {
+
+// Invalidate callback: attached pages become stale, the others are dropped.
+bool InvalidatePage(TQvlStoragePage& page) {
+  if (page.Locks() > 0) {
+    page.SetClientHdl(-1);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void TQvlClientStorage::Invalidate() {
+  std::lock_guard lock(FPageManager->CriticalSection());
+  TQvlStorage& storage = Storage();
+  std::vector<TQvlStoragePagePtr> takenOut;
+  storage.ForEachPage(InvalidatePage, takenOut);
+  FPageManager->FreePages(takenOut);
+  storage.ReadTileCount();
+}
+
+void TQvlClientStorage::UpdateDir() {
+  std::lock_guard lock(FPageManager->CriticalSection());
+  FPageManager->UpdateStorageDir(FStorageHdl);
+}
+
+void TQvlClientStorage::SetPageSize(int32_t pageSize) {
+  CheckPageSize(pageSize);
+  if (IsOpen()) {
+    std::lock_guard lock(FPageManager->CriticalSection());
+    TQvlStorage& storage = Storage();
+    if (storage.TilesPerPageFor(pageSize) != storage.TilesPerPage()) {
+      std::vector<TQvlStoragePagePtr> takenOut;
+      storage.ForEachPage(InvalidatePage, takenOut);
+      FPageManager->FreePages(takenOut);
+    }
+    storage.SetPageSize(pageSize);
+  }
+  FPageSize = pageSize;
+}
+
+int64_t TQvlClientStorage::GetSize() {
+  if (!IsOpen()) return 0;
+  std::lock_guard lock(FPageManager->CriticalSection());
+  const TQvlStorage& storage = Storage();
+  return int64_t{storage.TileCount()} * storage.TileSize();
+}
+
+int32_t TQvlClientStorage::GetPageCount() {
+  if (FPageSize <= 0) return 0;
+  const int64_t size = GetSize();
+  const int64_t count = size / FPageSize + (size % FPageSize != 0 ? 1 : 0);
+  return static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX));
+}
+
+void TQvlClientStorage::SetPageCount(int32_t pageCount) {
+  std::lock_guard lock(FPageManager->CriticalSection());
+  TQvlStorage& storage = Storage();
+  const int64_t tileSize = storage.TileSize();
+  const int64_t tiles = (int64_t{pageCount} * FPageSize + tileSize - 1) / tileSize;
+  if (pageCount < 0 || tiles > INT32_MAX)
+    throw EQvlPageManager(Format(u"Invalid page count %d", {pageCount}));
+  const auto newTileCount = static_cast<int32_t>(tiles);
+  if (newTileCount == storage.TileCount()) return;
+  storage.SetTileCount(newTileCount);
+  if (FWorkPage) FWorkPage->UnloadPage();
+  std::vector<TQvlStoragePagePtr> takenOut;
+  storage.ForEachPage(
+      [newTileCount](TQvlStoragePage& page) {
+        if (page.TileNo() < newTileCount) return false;
+        if (page.Locks() > 0 || page.IsModified()) {
+          page.SetClientHdl(-1);
+          return false;
+        }
+        return true;
+      },
+      takenOut);
+  FPageManager->FreePages(takenOut);
+}
+
+bool TQvlClientStorage::GetReadOnly() const { return IsOpen() && Storage().ReadOnly(); }
+
+bool TQvlClientStorage::GetExclusive() const { return IsOpen() && Storage().Exclusive(); }
+
+int32_t TQvlClientStorage::ReadDirect(int64_t pos, void* buffer, int32_t size) {
+  return FFileSystem->FileRead(Storage().FileHdl(), pos, buffer, size);
+}
+
+int32_t TQvlClientStorage::WriteDirect(int64_t pos, const void* buffer, int32_t size) {
+  return FFileSystem->FileWrite(Storage().FileHdl(), pos, buffer, size);
+}
+
+std::unique_ptr<TQvlStoragePageSite> TQvlClientStorage::CreatePageSite() {
+  return std::make_unique<TQvlStoragePageSite>(*this);
+}
+
+std::unique_ptr<TQvlStoragePageSite> TQvlClientStorage::ReadPage(int32_t pageNo) {
+  auto site = CreatePageSite();
+  site->LoadPage(pageNo);
+  return site;
+}
+
+std::unique_ptr<TQvlStoragePageSite> TQvlClientStorage::NewPage(int32_t pageNo) {
+  auto site = CreatePageSite();
+  site->InitPage(pageNo);
+  return site;
+}
+
+// ---------------------------------------------------------------------------
+// TQvlStoragePageSite
+
+namespace {
+
+void RaiseOutOfPage() { throw EQvlPageManager(u"TODO134"); }
+
+}  // namespace
+
+TQvlStoragePageSite::TQvlStoragePageSite(TQvlClientStorage& clientStorage)
+    : FClientStorage(&clientStorage) {}
+
+TQvlStoragePageSite::~TQvlStoragePageSite() {
+  try {
+    UnloadPage();
+  } catch (...) {
+    // Destructors never throw.
+  }
+}
+
+std::unique_ptr<TQvlStoragePageSite> TQvlStoragePageSite::CreateSibling() {
+  return std::make_unique<TQvlStoragePageSite>(*FClientStorage);
+}
+
+void TQvlStoragePageSite::UnloadPage() {
+  if (!FStorageTile) return;
+  // Once the client storage is closed its pages may already be recycled.
+  if (FClientStorage->IsOpen()) {
+    std::lock_guard lock(FClientStorage->PageManager().CriticalSection());
+    --FStorageTile->FLocks;
+  }
+  FStorageTile = nullptr;
+  FPageNo = -1;
+}
+
+void TQvlStoragePageSite::InitPage(int32_t pageNo) {
+  if (pageNo < 0)
+    FClientStorage->PageManager().RaiseError(
+        Format(u"Loading page %d of storage \"%s\"", {pageNo, FClientStorage->Name()}),
+        u"Page no is invalid");
+  FPageNo = pageNo;
+  Attach(true);
+}
+
+void TQvlStoragePageSite::LoadPage(int32_t pageNo) {
+  TQvlClientStorage& cs = *FClientStorage;
+  if (pageNo < 0 || pageNo >= cs.GetPageCount())
+    cs.PageManager().RaiseError(
+        Format(u"Loading page %d of storage \"%s\"", {pageNo, cs.Name()}), u"Page no is invalid");
+  if (FStorageTile && pageNo == FPageNo && !FStorageTile->IsStale()) {
+    const int32_t tileSize = cs.TileSize();
+    const int32_t k = tileSize >= cs.FPageSize ? 1 : cs.FPageSize / tileSize;
+    if (FStorageTile->MemorySize() == k * tileSize) return;
+  }
+  FPageNo = pageNo;
+  Attach(false);
+}
+
+// Drops this site's hold on its page (lock held); the caller decides
+// whether the page leaves the cache.
+void TQvlStoragePageSite::Detach() {
+  TQvlStoragePage* page = FStorageTile;
+  FStorageTile = nullptr;
+  --page->FLocks;
+}
+
+// Attaches the cached page that holds page FPageNo: k whole tiles when a
+// page is larger than a tile, else the tile it shares with its neighbours at
+// the page's offset. At most one valid cached page exists per tile.
+void TQvlStoragePageSite::Attach(bool forNew) {
+  TQvlClientStorage& cs = *FClientStorage;
+  TQvlPageManager& pm = cs.PageManager();
+  const int32_t tileSize = cs.TileSize();
+  const int32_t pageSize = cs.FPageSize;
+  const int32_t k = tileSize >= pageSize ? 1 : pageSize / tileSize;
+  const int64_t start = int64_t{FPageNo} * pageSize;
+  const int64_t firstTile64 = ((start / tileSize) / k) * k;
+  if (firstTile64 + k > INT32_MAX)
+    pm.RaiseError(Format(u"Loading page %d of storage \"%s\"", {FPageNo, cs.Name()}),
+                  u"Page no is invalid");
+  const auto firstTile = static_cast<int32_t>(firstTile64);
+  const int32_t memorySize = k * tileSize;
+  const int32_t tileOffset = tileSize >= pageSize ? static_cast<int32_t>(start % tileSize) : 0;
+  TQvlStoragePage* page = FStorageTile;
+  if (page && !page->IsStale() && page->TileNo() == firstTile &&
+      page->MemorySize() == memorySize && FTileOffset == tileOffset)
+    return;
+
+  std::lock_guard lock(pm.CriticalSection());
+  TQvlStorage& storage = cs.Storage();
+  if (page && (page->TileNo() != firstTile || page->MemorySize() != memorySize)) {
+    Detach();
+    if (page->FLocks == 0 && (page->IsStale() || page->MemorySize() != memorySize))
+      pm.DropPage(storage, page);
+    page = nullptr;
+  }
+  if (page && page->IsStale()) {
+    TQvlStoragePage* valid = storage.FindPage(firstTile);
+    if (valid && valid->MemorySize() == memorySize) {
+      // Another site already brought the tile back: share that page.
+      Detach();
+      if (page->FLocks == 0) pm.DropPage(storage, page);
+      ++valid->FLocks;
+      FStorageTile = valid;
+    } else if (firstTile < storage.TileCount()) {
+      pm.ReloadTile(page);
+    } else {
+      std::memset(page->Memory(), 0, static_cast<size_t>(page->MemorySize()));
+      page->SetClientHdl(0);
+    }
+  }
+  if (!FStorageTile) {
+    TQvlStoragePage* fresh;
+    if (firstTile < storage.TileCount()) {
+      fresh = pm.ReadStorageTile(cs.ClientHdl(), cs.FStorageHdl, firstTile, k);
+      ++cs.FReadCount;
+    } else {
+      (void)forNew;  // past the end only new pages are attached; LoadPage checked reads
+      fresh = pm.NewStorageTile(cs.ClientHdl(), cs.FStorageHdl, firstTile, k);
+    }
+    ++fresh->FLocks;
+    FStorageTile = fresh;
+  }
+  FTileOffset = tileOffset;
+}
+
+void TQvlStoragePageSite::MovePage(int32_t pageNo) {
+  if (pageNo == FPageNo) return;
+  TQvlClientStorage& cs = *FClientStorage;
+  std::lock_guard lock(cs.PageManager().CriticalSection());
+  TQvlStoragePageSite& work = *cs.FWorkPage;
+  work.LoadPage(FPageNo);
+  InitPage(pageNo);
+  const int32_t pageSize = cs.FPageSize;
+  std::memmove(Access(0, pageSize), work.Access(0, pageSize), static_cast<size_t>(pageSize));
+  Modify();
+}
+
+void TQvlStoragePageSite::Modify() {
+  TQvlStoragePage* page = FStorageTile;
+  if (!page || page->ClientHdl() != 0) return;
+  // The modified list is shared by every session of the storage.
+  std::lock_guard lock(FClientStorage->PageManager().CriticalSection());
+  if (page->ClientHdl() != 0) return;
+  FClientStorage->Storage().MarkModified(page);
+  page->SetClientHdl(FClientStorage->ClientHdl());
+}
+
+uint8_t* TQvlStoragePageSite::Access(int32_t offset, int32_t size) {
+  if (!FStorageTile) throw EQvlPageManager(u"No page loaded");
+  if (FStorageTile->IsStale()) Attach(false);
+  const int64_t end = int64_t{offset} + size;
+  if (offset < 0 || size < 0 || end > FClientStorage->FPageSize ||
+      FTileOffset + end > FStorageTile->MemorySize())
+    RaiseOutOfPage();
+  return FStorageTile->Memory() + FTileOffset + offset;
+}
+
+uint8_t* TQvlStoragePageSite::GetAddress(int32_t offset) { return Access(offset, 0); }
+
+namespace {
+
+uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+void PutU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+uint32_t GetU32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint16_t CheckedLength(size_t length) {
+  if (length > UINT16_MAX)
+    throw platform::rtl::EArgumentException(u"String too long for a length-prefixed field");
+  return static_cast<uint16_t>(length);
+}
+
+}  // namespace
+
+int8_t TQvlStoragePageSite::ReadInt8(int32_t offset) {
+  return static_cast<int8_t>(*Access(offset, 1));
+}
+
+int16_t TQvlStoragePageSite::ReadInt16(int32_t offset) {
+  return static_cast<int16_t>(GetU16(Access(offset, 2)));
+}
+
+int32_t TQvlStoragePageSite::ReadInt32(int32_t offset) {
+  return static_cast<int32_t>(GetU32(Access(offset, 4)));
+}
+
+void TQvlStoragePageSite::WriteInt8(int32_t offset, int8_t value) {
+  *Access(offset, 1) = static_cast<uint8_t>(value);
+  Modify();
+}
+
+void TQvlStoragePageSite::WriteInt16(int32_t offset, int16_t value) {
+  PutU16(Access(offset, 2), static_cast<uint16_t>(value));
+  Modify();
+}
+
+void TQvlStoragePageSite::WriteInt32(int32_t offset, int32_t value) {
+  PutU32(Access(offset, 4), static_cast<uint32_t>(value));
+  Modify();
+}
+
+AnsiString TQvlStoragePageSite::ReadWPAnsiString(int32_t offset) {
+  const uint16_t length = GetU16(Access(offset, 2));
+  const uint8_t* chars = Access(offset + 2, length);
+  return AnsiString(reinterpret_cast<const char*>(chars), length);
+}
+
+String TQvlStoragePageSite::ReadWPWideString(int32_t offset) {
+  const uint16_t length = GetU16(Access(offset, 2));
+  const uint8_t* chars = Access(offset + 2, int32_t{length} * 2);
+  String result(length, u'\0');
+  for (size_t i = 0; i < length; ++i) result[i] = static_cast<char16_t>(GetU16(chars + 2 * i));
+  return result;
+}
+
+void TQvlStoragePageSite::WriteWPAnsiString(int32_t offset, const AnsiString& value) {
+  const uint16_t length = CheckedLength(value.size());
+  uint8_t* chars = Access(offset + 2, length);
+  PutU16(Access(offset, 2), length);
+  if (length > 0) std::memcpy(chars, value.data(), length);
+  Modify();
+}
+
+void TQvlStoragePageSite::WriteWPAnsiString(const AnsiString& value, int32_t& offset) {
+  WriteWPAnsiString(offset, value);
+  offset += static_cast<int32_t>(value.size()) + 2;
+}
+
+void TQvlStoragePageSite::WriteWPWideString(int32_t offset, const String& value) {
+  const uint16_t length = CheckedLength(value.size());
+  uint8_t* chars = Access(offset + 2, int32_t{length} * 2);
+  PutU16(Access(offset, 2), length);
+  for (size_t i = 0; i < length; ++i) PutU16(chars + 2 * i, static_cast<uint16_t>(value[i]));
+  Modify();
+}
+
+void TQvlStoragePageSite::WriteWPWideString(const String& value, int32_t& offset) {
+  WriteWPWideString(offset, value);
+  offset += static_cast<int32_t>(value.size()) * 2 + 2;
+}
+
+void TQvlStoragePageSite::Copy(int32_t offsetFrom, int32_t offsetTo, int32_t count) {
+  const uint8_t* from = Access(offsetFrom, count);
+  std::memmove(Access(offsetTo, count), from, static_cast<size_t>(count));
+  Modify();
+}
+
+void TQvlStoragePageSite::CopyFrom(const void* source, int32_t offsetFrom, int32_t offsetTo,
+                                   int32_t count) {
+  std::memcpy(Access(offsetTo, count), static_cast<const uint8_t*>(source) + offsetFrom,
+              static_cast<size_t>(count));
+  Modify();
+}
+
+void TQvlStoragePageSite::CopyFrom(TQvlStoragePageSite& source, int32_t offsetFrom,
+                                   int32_t offsetTo, int32_t count) {
+  const uint8_t* from = source.Access(offsetFrom, count);
+  // Both sites may look into the same cached tile.
+  std::memmove(Access(offsetTo, count), from, static_cast<size_t>(count));
+  Modify();
+}
+
+void TQvlStoragePageSite::CopyTo(int32_t offsetFrom, void* dest, int32_t offsetTo, int32_t count) {
+  std::memcpy(static_cast<uint8_t*>(dest) + offsetTo, Access(offsetFrom, count),
+              static_cast<size_t>(count));
+}
+
+// ---------------------------------------------------------------------------
+// The process-wide instance
+
+namespace {
+
+// Constant-initialised, so no static-initialisation order is involved; a
+// page manager still alive at exit is freed with the unit.
+constinit std::mutex gPageManagerGuard;
+constinit std::unique_ptr<TQvlPageManager> gPageManager;
+
+}  // namespace
+
+TQvlPageManager& GetPageManager() {
+  std::lock_guard lock(gPageManagerGuard);
+  if (!gPageManager) gPageManager = std::make_unique<TQvlPageManager>();
+  return *gPageManager;
+}
+
+void FinalizePageManager() {
+  std::unique_ptr<TQvlPageManager> owned;
+  {
+    std::lock_guard lock(gPageManagerGuard);
+    owned = std::move(gPageManager);
+  }
+}
+
+}  // namespace engine

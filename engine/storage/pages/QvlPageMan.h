@@ -1,0 +1,406 @@
+// The process-wide page manager: registered file systems, the storages shared
+// by all sessions, one tile cache with a common memory limit and recycled page
+// buffers, per-tile encryption; client storages and page sites on top of it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/storage/fs/mkFileSystem.h"
+#include "platform/rtl/Exception.h"
+#include "platform/rtl/String.h"
+
+namespace engine {
+
+using platform::rtl::AnsiString;
+using platform::rtl::String;
+
+class TmkLog;
+class TmkCryptor;
+class TQvlEncryption;
+class TQvlPageManager;
+class TQvlStorage;
+class TQvlClientStorage;
+class TQvlStoragePageSite;
+
+using platform::rtl::Exception;
+QVL_DECLARE_EXCEPTION(EQvlPageManager, Exception);
+QVL_DECLARE_EXCEPTION(EQvlPMStorageNotFound, EQvlPageManager);
+QVL_DECLARE_EXCEPTION(EQvlPMStorageAccessDenied, EQvlPageManager);
+
+// 1-based storage handle; 0 means none.
+using TQvlStorageHdl = int32_t;
+
+// Free page buffers are kept in size classes of this granularity.
+inline constexpr int32_t kQvlSizeClassBytes = 8192;
+// Open modes of storage files.
+inline constexpr int32_t kQvlModeExclusiveRead = fmShareExclusive | fmOpenRead;         // 16
+inline constexpr int32_t kQvlModeExclusiveReadWrite = fmShareExclusive | fmOpenReadWrite;  // 18
+inline constexpr int32_t kQvlModeSharedRead = fmShareDenyNone | fmOpenRead;              // 64
+inline constexpr int32_t kQvlModeSharedReadWrite = fmShareDenyNone | fmOpenReadWrite;     // 66
+// Subsystem text of the page manager's log entries.
+inline constexpr char16_t kQvlPageManagerLogSource[] = u"Page Manager";
+
+// One cached page: k consecutive tiles of a storage, always plain (decrypted)
+// data. Client handle 0: clean; > 0: modified by that client; -1: stale.
+class TQvlStoragePage {
+ public:
+  explicit TQvlStoragePage(TQvlPageManager* pageManager, int32_t memorySize);
+  TQvlStoragePage(const TQvlStoragePage&) = delete;
+  TQvlStoragePage& operator=(const TQvlStoragePage&) = delete;
+
+  uint8_t* Memory() const { return FMemory.get(); }
+  int32_t MemorySize() const { return FMemorySize; }
+  int32_t ClientHdl() const { return FClientHdl.load(std::memory_order_relaxed); }
+  bool IsStale() const { return ClientHdl() < 0; }
+  bool IsModified() const { return ClientHdl() > 0; }
+  uint32_t StorageHdl() const { return FStorageHdl; }
+  int32_t TileNo() const { return FTileNo; }
+  int32_t Locks() const { return FLocks; }
+  // Changed only under the page-manager lock.
+  void SetClientHdl(int32_t value) { FClientHdl.store(value, std::memory_order_relaxed); }
+
+ private:
+  friend class TQvlPageManager;
+  friend class TQvlStorage;
+  friend class TQvlClientStorage;
+  friend class TQvlStoragePageSite;
+
+  // Grows the buffer to newSize bytes; the new part is zero.
+  void Enlarge(int32_t newSize);
+
+  TQvlPageManager* FPageManager;
+  std::unique_ptr<uint8_t[]> FMemory;
+  // Read by page sites without the page-manager lock, written under it.
+  std::atomic<int32_t> FClientHdl{0};
+  uint32_t FStorageHdl = 0;
+  int32_t FTileNo = 0;
+  int32_t FMemorySize = 0;
+  int32_t FLocks = 0;
+};
+
+using TQvlStoragePagePtr = std::unique_ptr<TQvlStoragePage>;
+
+// One open file, shared by every client storage that opened it. All members
+// are used under the page-manager lock.
+class TQvlStorage {
+ public:
+  // A callback of ForEachPage: true takes the page out of the hash table.
+  using TQvlPageCallback = std::function<bool(TQvlStoragePage&)>;
+
+  TQvlStorage(String name, TmkFileSystem* fileSystem, int32_t fileHdl,
+              std::unique_ptr<TQvlEncryption> encryption, bool readOnly, bool exclusive);
+  ~TQvlStorage();
+  TQvlStorage(const TQvlStorage&) = delete;
+  TQvlStorage& operator=(const TQvlStorage&) = delete;
+
+  // The valid (not stale) cached page whose first tile is tileNo, or null.
+  TQvlStoragePage* FindPage(int32_t tileNo) const;
+  // Enters a page at the end of its tile's chain.
+  TQvlStoragePage* AddPage(TQvlStoragePagePtr page);
+  // Takes a page out of the hash table (and the modified list).
+  TQvlStoragePagePtr RemovePage(TQvlStoragePage* page);
+  // Puts a clean page at the front of the modified list; others stay as they are.
+  void MarkModified(TQvlStoragePage* page);
+  // Passes every cached page to callback; the pages it takes out are
+  // appended to takenOut. Afterwards the modified list keeps only pages
+  // whose client handle is above 0.
+  void ForEachPage(const TQvlPageCallback& callback, std::vector<TQvlStoragePagePtr>& takenOut);
+  // Tile count := ceiling(file size / tile size).
+  void ReadTileCount();
+  // Tiles in one page of the storage's page size (1 when a tile holds a page).
+  int32_t TilesPerPage() const { return TilesPerPageFor(FPageSize); }
+  int32_t TilesPerPageFor(int32_t pageSize) const;
+  int32_t TileSize() const { return FTileSize; }
+
+  const String& Name() const { return FName; }
+  TmkFileSystem* FileSystem() const { return FFileSystem; }
+  bool ReadOnly() const { return FReadOnly; }
+  bool Exclusive() const { return FExclusive; }
+  int32_t FileHdl() const { return FFileHdl; }
+  TQvlEncryption* Encryption() const { return FEncryption.get(); }
+  int32_t TileCount() const { return FTileCount; }
+  void SetTileCount(int32_t value) { FTileCount = value; }
+  int32_t PageSize() const { return FPageSize; }
+  void SetPageSize(int32_t value) { FPageSize = value; }
+  int32_t RefCounter() const { return FRefCounter; }
+  // Bucket count the lookup was sized for at open: max(64, tiles div 10).
+  int32_t HashBucketCount() const { return FBucketCount; }
+  size_t CachedPageCount() const { return FPageCount; }
+  // Modified pages, the most recently modified first.
+  std::vector<TQvlStoragePage*> ModifiedPages() const;
+
+ private:
+  friend class TQvlPageManager;
+  friend class TQvlClientStorage;
+
+  String FName;
+  TmkFileSystem* FFileSystem;
+  bool FReadOnly;
+  bool FExclusive;
+  int32_t FFileHdl;
+  std::unique_ptr<TQvlEncryption> FEncryption;
+  int32_t FTileCount = 0;
+  int32_t FPageSize = 0;
+  int32_t FRefCounter = 0;
+  int32_t FTileSize;
+  int32_t FBucketCount = 64;
+  // Pages by first tile; a chain keeps the order in which pages were added
+  // (stale pages stay in it until dropped).
+  std::unordered_map<int32_t, std::vector<TQvlStoragePagePtr>> FCachedPages;
+  size_t FPageCount = 0;
+  // Modified list; the back is the head (most recent first).
+  std::vector<TQvlStoragePage*> FModified;
+};
+
+// The process-wide tile cache. Operations noted "lock held" expect the
+// caller to hold CriticalSection(); the others take it themselves.
+class TQvlPageManager {
+ public:
+  TQvlPageManager();
+  ~TQvlPageManager();
+  TQvlPageManager(const TQvlPageManager&) = delete;
+  TQvlPageManager& operator=(const TQvlPageManager&) = delete;
+
+  // Log that receives the page manager's entries; not owned, may be null.
+  void SetLog(TmkLog* log);
+
+  // The cache limit grows / falls by cacheSize kilobytes.
+  void RegisterClient(int32_t clientHdl, int32_t cacheSize);
+  void UnregisterClient(int32_t clientHdl, int32_t cacheSize);
+
+  // Registers a file system under a name (case-insensitive) and takes it
+  // over; false when the name is taken (fileSystem is then freed).
+  bool AddFileSystem(const String& name, std::unique_ptr<TmkFileSystem> fileSystem);
+  // The file system of that name with one more reference, or null.
+  TmkFileSystem* GetFileSystem(const String& name);
+  // Gives one reference back; the last one closes and frees the file system.
+  void ReleaseFileSystem(TmkFileSystem* fileSystem);
+
+  // The cached page whose first tile is tileNo, loaded when missing.
+  TQvlStoragePage* ReadStorageTile(int32_t clientHdl, TQvlStorageHdl storageHdl, int32_t tileNo,
+                                   int32_t tileCount);
+  // A zero-filled page for tiles past the file (lock held).
+  TQvlStoragePage* NewStorageTile(int32_t clientHdl, TQvlStorageHdl storageHdl, int32_t tileNo,
+                                  int32_t tileCount);
+  // Reopens the storage's file with its own mode (lock held).
+  void UpdateStorageDir(TQvlStorageHdl storageHdl);
+
+  // Opens a file as a storage, sharing one already open (lock held).
+  TQvlStorageHdl OpenStorage(TmkFileSystem* fileSystem, const String& fileName, TmkCryptor* cryptor,
+                             bool exclusive, bool readOnly);
+  // Creates (or empties) a file and opens it as a storage (lock held).
+  TQvlStorageHdl CreateStorage(TmkFileSystem* fileSystem, const String& fileName,
+                               TmkCryptor* cryptor);
+  // Gives one reference back; the last one drops the cached pages (also
+  // unflushed ones) and closes the file (lock held).
+  void CloseStorage(TQvlStorageHdl storageHdl);
+  // The storage of a handle; raises EQvlPageManager for a closed or unknown handle.
+  TQvlStorage* StorageOf(TQvlStorageHdl storageHdl) const;
+
+  // Reloads a stale page from its file and makes it clean (lock held).
+  void ReloadTile(TQvlStoragePage* page);
+  // Takes a page out of its storage's hash table and keeps its buffer for
+  // reuse (lock held).
+  void DropPage(TQvlStorage& storage, TQvlStoragePage* page);
+  // Puts pages taken out of a hash table on the free lists (lock held).
+  void FreePages(std::vector<TQvlStoragePagePtr>& pages);
+
+  std::recursive_mutex& CriticalSection() { return FCriticalSection; }
+
+  int64_t CacheLimit() const { return FCacheLimit; }
+  int64_t CacheSize() const { return FCacheSize; }
+  // Free pages of one size class (memory size div 8192).
+  int32_t FreePageCount(int32_t sizeClass) const;
+  int32_t StorageSlotCount() const { return static_cast<int32_t>(FStorages.size()); }
+
+  // Writes a log entry when a log is set.
+  void Log(int16_t severity, const String& message);
+  // Logs context at severity 3 and raises EQvlPageManager "context: text".
+  [[noreturn]] void RaiseError(const String& context, const String& text);
+
+ private:
+  struct TQvlFileSystemEntry {
+    String FName;
+    std::unique_ptr<TmkFileSystem> FFileSystem;
+    int32_t FReferenceCounter = 0;
+  };
+
+  TQvlStoragePagePtr GetPage(int32_t size);
+  void GiveUpPage(TQvlStoragePagePtr page);
+  TQvlStoragePage* LoadTile(int32_t clientHdl, TQvlStorageHdl storageHdl, int32_t tileNo,
+                            int32_t tileCount);
+  // Reads a page's tiles from the file; bytes past the end of the file are zero.
+  int32_t ReadPageData(TQvlStorage& storage, TQvlStoragePage& page, int32_t offset);
+  void ReserveStep();
+  void TrimFreeLists();
+  std::unique_ptr<TQvlStorage> MakeStorage(TmkFileSystem* fileSystem, const String& fileName,
+                                           int32_t fileHdl, TmkCryptor* cryptor, bool readOnly,
+                                           bool exclusive);
+
+  std::vector<std::unique_ptr<TQvlFileSystemEntry>> FFileSystems;
+  std::vector<std::unique_ptr<TQvlStorage>> FStorages;
+  std::vector<std::vector<TQvlStoragePagePtr>> FTileCaches;
+  uint32_t FLastGeneration = 0;
+  std::recursive_mutex FCriticalSection;
+  TmkLog* FLog = nullptr;
+  // Bytes; 64-bit so that limits above 2 GB do not wrap.
+  int64_t FCacheLimit = 0;
+  int64_t FCacheSize = 0;
+};
+
+// The process-wide page manager, made on the first call.
+TQvlPageManager& GetPageManager();
+// Frees the process-wide page manager if it was made (at shut-down, after
+// every client storage is closed).
+void FinalizePageManager();
+
+// One user's view of a file as an array of pages of its own size.
+class TQvlClientStorage {
+ public:
+  // fileSystem and cryptor are not owned; cryptor null for a plain file.
+  // clientHdl (> 0) marks the pages this storage modifies.
+  TQvlClientStorage(TQvlPageManager& pageManager, TmkFileSystem* fileSystem, int32_t clientHdl,
+                    TmkCryptor* cryptor);
+  // A closed storage with the page manager, file system and client handle of
+  // storage, without cryptor.
+  static std::unique_ptr<TQvlClientStorage> CreateSibling(const TQvlClientStorage& storage);
+  ~TQvlClientStorage();
+  TQvlClientStorage(const TQvlClientStorage&) = delete;
+  TQvlClientStorage& operator=(const TQvlClientStorage&) = delete;
+
+  const String& Name() const { return FName; }
+  // Set before Open or NewStorage.
+  void SetName(const String& name) { FName = name; }
+
+  void NewStorage();
+  void Open(bool readOnly, bool exclusive);
+  void Close();
+  bool IsOpen() const { return FStorageHdl != 0; }
+
+  // Writes every modified page of the storage (whoever modified it).
+  void Flush();
+  // Drops the unflushed changes of the storage.
+  void Undo();
+  // Drops cached pages another process may have changed.
+  void Invalidate();
+  void UpdateDir();
+
+  int32_t GetPageSize() const { return FPageSize; }
+  // Page sizes must divide the tile size or be a multiple of it.
+  void SetPageSize(int32_t pageSize);
+  int64_t GetSize();
+  int32_t GetPageCount();
+  // Sets the number of pages; the file changes at the next Flush.
+  void SetPageCount(int32_t pageCount);
+  bool GetReadOnly() const;
+  bool GetExclusive() const;
+
+  // Straight file access past the cache, without encryption; the result of
+  // the file system is returned unchecked.
+  int32_t ReadDirect(int64_t pos, void* buffer, int32_t size);
+  int32_t WriteDirect(int64_t pos, const void* buffer, int32_t size);
+
+  std::unique_ptr<TQvlStoragePageSite> CreatePageSite();
+  std::unique_ptr<TQvlStoragePageSite> ReadPage(int32_t pageNo);
+  std::unique_ptr<TQvlStoragePageSite> NewPage(int32_t pageNo);
+
+  TQvlPageManager& PageManager() const { return *FPageManager; }
+  TmkFileSystem* FileSystem() const { return FFileSystem; }
+  TmkCryptor* Cryptor() const { return FCryptor; }
+  int32_t ClientHdl() const { return static_cast<int32_t>(FPageManClientHdl); }
+  TQvlStorageHdl StorageHdl() const { return FStorageHdl; }
+  int32_t ReadCount() const { return FReadCount; }
+
+ private:
+  friend class TQvlStoragePageSite;
+
+  TQvlStorage& Storage() const;
+  int32_t TileSize() const;
+  void CheckPageSize(int32_t pageSize) const;
+
+  TQvlPageManager* FPageManager;
+  TmkFileSystem* FFileSystem;
+  TmkCryptor* FCryptor;
+  int32_t FPageSize = 0;
+  uint32_t FPageManClientHdl;
+  TQvlStorageHdl FStorageHdl = 0;
+  String FName;
+  std::unique_ptr<TQvlStoragePageSite> FWorkPage;
+  int32_t FReadCount = 0;
+};
+
+// A cursor on one page of a client storage, with typed access at offsets
+// within the page. Reads and writes take no lock; attaching does.
+class TQvlStoragePageSite {
+ public:
+  explicit TQvlStoragePageSite(TQvlClientStorage& clientStorage);
+  ~TQvlStoragePageSite();
+  TQvlStoragePageSite(const TQvlStoragePageSite&) = delete;
+  TQvlStoragePageSite& operator=(const TQvlStoragePageSite&) = delete;
+
+  // A new site on the same client storage.
+  std::unique_ptr<TQvlStoragePageSite> CreateSibling();
+
+  // Attaches pageNo as a new page (created past the end of the file).
+  void InitPage(int32_t pageNo);
+  // Attaches an existing page; raises for a number outside 0..PageCount-1.
+  void LoadPage(int32_t pageNo);
+  void UnloadPage();
+  // Makes pageNo a modified copy of the current page; the old page stays.
+  void MovePage(int32_t pageNo);
+  // Marks the page modified by this site's client.
+  void Modify();
+
+  int32_t PageNo() const { return FPageNo; }
+  TQvlStoragePage* StorageTile() const { return FStorageTile; }
+  int32_t TileOffset() const { return FTileOffset; }
+
+  // Typed access at offset bytes from the page start (little-endian). An
+  // access outside the page raises EQvlEngine 134.
+  int8_t ReadInt8(int32_t offset);
+  int16_t ReadInt16(int32_t offset);
+  int32_t ReadInt32(int32_t offset);
+  void WriteInt8(int32_t offset, int8_t value);
+  void WriteInt16(int32_t offset, int16_t value);
+  void WriteInt32(int32_t offset, int32_t value);
+
+  // Strings with an unsigned 16-bit length prefix (bytes or UTF-16 units).
+  AnsiString ReadWPAnsiString(int32_t offset);
+  String ReadWPWideString(int32_t offset);
+  void WriteWPAnsiString(int32_t offset, const AnsiString& value);
+  // Writes at offset and advances it past the string.
+  void WriteWPAnsiString(const AnsiString& value, int32_t& offset);
+  void WriteWPWideString(int32_t offset, const String& value);
+  void WriteWPWideString(const String& value, int32_t& offset);
+
+  // Moves count bytes within the page (ranges may overlap).
+  void Copy(int32_t offsetFrom, int32_t offsetTo, int32_t count);
+  void CopyFrom(const void* source, int32_t offsetFrom, int32_t offsetTo, int32_t count);
+  void CopyFrom(TQvlStoragePageSite& source, int32_t offsetFrom, int32_t offsetTo, int32_t count);
+  void CopyTo(int32_t offsetFrom, void* dest, int32_t offsetTo, int32_t count);
+
+  // Address of the page byte at offset; valid while the page stays attached.
+  uint8_t* GetAddress(int32_t offset);
+  uint8_t* GetMemory() { return GetAddress(0); }
+  int32_t GetPageSize() const { return FClientStorage->GetPageSize(); }
+
+ private:
+  void Attach(bool forNew);
+  // Reattaches a stale page and checks that [offset, offset + size) lies
+  // within the page; returns its address.
+  uint8_t* Access(int32_t offset, int32_t size);
+  void Detach();
+
+  TQvlClientStorage* FClientStorage;
+  int32_t FPageNo = -1;
+  int32_t FTileOffset = 0;
+  TQvlStoragePage* FStorageTile = nullptr;
+};
+
+}  // namespace engine
