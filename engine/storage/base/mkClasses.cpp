@@ -357,21 +357,13 @@ constexpr int32_t kMaxBufferSizeKB = 1024 * 1024;
 
 platform::os::TFileAccess AccessOf(uint16_t Mode) {
   switch (Mode & 0x0003) {
-    case fmOpenWrite:
+    case platform::os::fmOpenWrite:
       return platform::os::TFileAccess::faWrite;
-    case fmOpenReadWrite:
+    case platform::os::fmOpenReadWrite:
       return platform::os::TFileAccess::faReadWrite;
     default:
       return platform::os::TFileAccess::faRead;
   }
-}
-
-// Compatibility and exclusive modes keep the file to this handle; the
-// "deny" modes let other handles in.
-platform::os::TShareMode ShareOf(uint16_t Mode) {
-  const uint16_t share = Mode & 0x00F0;
-  return share == fmShareCompat || share == fmShareExclusive ? platform::os::TShareMode::smExclusive
-                                                             : platform::os::TShareMode::smShared;
 }
 
 }  // namespace
@@ -379,13 +371,13 @@ platform::os::TShareMode ShareOf(uint16_t Mode) {
 TmkBufferedFileStream::TmkBufferedFileStream(StringView AFileName, uint16_t Mode,
                                              int32_t BufferSizeKB)
     : FFileName(AFileName) {
-  const bool create = (Mode & fmCreate) == fmCreate;
+  const bool create = (Mode & platform::os::fmCreate) == platform::os::fmCreate;
   if (create)
     FFileHandle = platform::os::TFileHandle::Open(AFileName, platform::os::TFileAccess::faReadWrite,
-                                                  ShareOf(Mode),
+                                                  platform::os::ShareModeOf(Mode),
                                                   platform::os::TCreateDisposition::cdCreateAlways);
   else
-    FFileHandle = platform::os::TFileHandle::Open(AFileName, AccessOf(Mode), ShareOf(Mode),
+    FFileHandle = platform::os::TFileHandle::Open(AFileName, AccessOf(Mode), platform::os::ShareModeOf(Mode),
                                                   platform::os::TCreateDisposition::cdOpenExisting);
   if (!FFileHandle.Valid()) {
     const String reason = platform::os::SysErrorMessage(platform::os::GetLastOSError());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/os/File.h"
+#include "platform/os/FileStream.h"
 #include "platform/rtl/Stream.h"
 #include "platform/rtl/String.h"
 
@@ -176,24 +177,14 @@ class TDoubleLinkedList {
   int32_t FPosition = 0;
 };
 
-// Open modes of file streams (the run-time library's values): an access
-// mode or'ed with a share mode, or fmCreate (create or truncate).
-inline constexpr uint16_t fmCreate = 0xFF00;
-inline constexpr uint16_t fmOpenRead = 0x0000;
-inline constexpr uint16_t fmOpenWrite = 0x0001;
-inline constexpr uint16_t fmOpenReadWrite = 0x0002;
-inline constexpr uint16_t fmShareCompat = 0x0000;
-inline constexpr uint16_t fmShareExclusive = 0x0010;
-inline constexpr uint16_t fmShareDenyWrite = 0x0020;
-inline constexpr uint16_t fmShareDenyRead = 0x0030;
-inline constexpr uint16_t fmShareDenyNone = 0x0040;
-
 // A file stream that reads through its own buffer of BufferSizeKB KB. Writes
 // go straight to the file. Meant for reading or for writing; mixing works but
 // gains nothing from the buffer.
 class TmkBufferedFileStream : public platform::rtl::TStream {
  public:
-  // Creates (Mode has fmCreate) or opens the file. Failure raises
+  // Creates (Mode has fmCreate) or opens the file; Mode takes the open
+  // modes of platform/os/FileStream.h (fmOpenRead | fmShareDenyNone, ...).
+  // Failure raises
   // EFCreateError "Cannot create file stream %s: %s." or EFOpenError
   // "Cannot open file stream %s: %s." (expanded name, system message).
   TmkBufferedFileStream(StringView AFileName, uint16_t Mode, int32_t BufferSizeKB);
