@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/crypto/mkCrypt.h"
 #include "engine/storage/session/mkLog.h"
 #include "platform/rtl/Format.h"
@@ -757,7 +758,8 @@ std::unique_ptr<TQvlStoragePageSite> TQvlClientStorage::NewPage(int32_t pageNo) 
 
 namespace {
 
-void RaiseOutOfPage() { throw EQvlPageManager(u"TODO134"); }
+// An offset or a length read from a damaged file points outside the page.
+[[noreturn]] void RaiseOutOfPage() { throw EQvlEngine(134, {}); }
 
 }  // namespace
 
