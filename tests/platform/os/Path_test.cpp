@@ -1,0 +1,105 @@
+// Path texts and case-insensitive resolution against a small folder tree.
+#include "platform/os/Path.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/os/File.h"
+#include "platform/os/TempDir.h"
+
+namespace platform::os {
+namespace {
+
+using platform::rtl::StringToUtf8;
+
+TEST(Path, TextHelpers) {
+  struct Case {
+    const char16_t* Path;
+    const char16_t* Name;
+    const char16_t* FilePath;
+    const char16_t* Dir;
+    const char16_t* Ext;
+  };
+  const Case cases[] = {
+      {u"/data/orders.qvlt", u"orders.qvlt", u"/data/", u"/data", u".qvlt"},
+      {u"orders.qvlt", u"orders.qvlt", u"", u"", u".qvlt"},
+      {u"/orders", u"orders", u"/", u"/", u""},
+      {u"/a.b/c", u"c", u"/a.b/", u"/a.b", u""},
+      {u"/a/b/", u"", u"/a/b/", u"/a/b", u""},
+      {u"C\\x\\y.txt", u"y.txt", u"C\\x\\", u"C\\x", u".txt"},
+      {u"/a/file.", u"file.", u"/a/", u"/a", u"."},
+      {u"/a/x.tar.gz", u"x.tar.gz", u"/a/", u"/a", u".gz"},
+  };
+  for (const Case& c : cases) {
+    const std::string at = StringToUtf8(c.Path);
+    EXPECT_EQ(ExtractFileName(c.Path), c.Name) << at;
+    EXPECT_EQ(ExtractFilePath(c.Path), c.FilePath) << at;
+    EXPECT_EQ(ExtractFileDir(c.Path), c.Dir) << at;
+    EXPECT_EQ(ExtractFileExt(c.Path), c.Ext) << at;
+  }
+}
+
+TEST(Path, ChangeIncludeExcludeNormalize) {
+  EXPECT_EQ(ChangeFileExt(u"/a/x.dat", u".idx"), u"/a/x.idx");
+  EXPECT_EQ(ChangeFileExt(u"/a.d/x", u".idx"), u"/a.d/x.idx");
+  EXPECT_EQ(ChangeFileExt(u"x.dat", u""), u"x");
+  EXPECT_EQ(IncludeTrailingPathDelimiter(u"/a"), u"/a/");
+  EXPECT_EQ(IncludeTrailingPathDelimiter(u"/a/"), u"/a/");
+  EXPECT_EQ(ExcludeTrailingPathDelimiter(u"/a/"), u"/a");
+  EXPECT_EQ(ExcludeTrailingPathDelimiter(u"/a"), u"/a");
+  EXPECT_EQ(ExcludeTrailingPathDelimiter(u"/"), u"/");  // the root stays the root
+  EXPECT_EQ(NormalizePath(u"a\\b/c\\"), u"a/b/c/");
+  EXPECT_EQ(ToSysPath(u"\\tmp\\ä"), "/tmp/\xC3\xA4");
+}
+
+TEST(Path, ExpandFileName) {
+  struct Case {
+    const char16_t* Path;
+    const char16_t* Expanded;
+  };
+  const Case cases[] = {
+      {u"/a/b/../c", u"/a/c"},   {u"/a/./b/", u"/a/b/"}, {u"/../../x", u"/x"},
+      {u"\\a\\\\b", u"/a/b"},    {u"/", u"/"},           {u"/a/b/..", u"/a"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExpandFileName(c.Path), c.Expanded) << StringToUtf8(c.Path);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  const String here = platform::rtl::Utf8ToString(cwd);
+  EXPECT_EQ(ExpandFileName(u"x/../y.dat"), (here == u"/" ? String() : here) + u"/y.dat");
+  EXPECT_EQ(ExpandFileName(u""), u"");
+}
+
+TEST(Path, ResolvesEachComponentCaseInsensitively) {
+  const String dir = CreateUniqueTempDir(u"path-test-");
+  ASSERT_TRUE(ForceDirectories(dir + u"Data/Sub"));
+  {
+    TFileHandle h = TFileHandle::Open(dir + u"Data/Sub/Orders.QVLT", TFileAccess::faWrite,
+                                      TShareMode::smShared, TCreateDisposition::cdCreateNew);
+    ASSERT_TRUE(h.Valid());
+  }
+  struct Case {
+    const char16_t* Asked;
+    const char16_t* Resolved;
+  };
+  const Case cases[] = {
+      {u"Data/Sub/Orders.QVLT", u"Data/Sub/Orders.QVLT"},
+      {u"data/sub/orders.qvlt", u"Data/Sub/Orders.QVLT"},
+      {u"DATA\\SUB\\ORDERS.QVLT", u"Data/Sub/Orders.QVLT"},
+      {u"data/sub/", u"Data/Sub/"},
+      {u"data/sub/new.dat", u"Data/Sub/new.dat"},     // a new name keeps its case
+      {u"data/none/x.dat", u"Data/none/x.dat"},       // so does a missing folder
+      {u"data/./sub/../SUB/orders.qvlt", u"Data/./Sub/../Sub/Orders.QVLT"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ResolvePath(dir + c.Asked), dir + c.Resolved) << StringToUtf8(c.Asked);
+  }
+  EXPECT_TRUE(FileExists(dir + u"DATA/sub/orders.qvlt"));
+  EXPECT_FALSE(FileExists(dir + u"DATA/sub"));
+  EXPECT_TRUE(DirectoryExists(dir + u"DATA/sub"));
+  EXPECT_FALSE(DirectoryExists(dir + u"DATA/sub/orders.qvlt"));
+  EXPECT_EQ(ResolvePath(u""), u"");
+  EXPECT_TRUE(DeleteTree(dir));
+}
+
+}  // namespace
+}  // namespace platform::os
