@@ -20,6 +20,7 @@
 
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/Format.h"
+#include "platform/rtl/Random.h"
 
 namespace engine {
 
@@ -1236,23 +1237,20 @@ bool TryTextToInt64(StringView S, int64_t& Value) {
 
 namespace {
 template <class Str>
-Str RandomLetters(int minLen, int maxLen, std::mt19937& random) {
+Str RandomLetters(int minLen, int maxLen) {
   if (minLen < 0) minLen = 0;
   if (maxLen < minLen) maxLen = minLen;
-  std::uniform_int_distribution<int> length(minLen, maxLen);
-  std::uniform_int_distribution<int> letter(0, 25);
-  Str s(static_cast<size_t>(length(random)), 'a');
-  for (auto& c : s) c = static_cast<typename Str::value_type>('a' + letter(random));
+  const int length = minLen + platform::rtl::Random(maxLen - minLen + 1);
+  Str s(static_cast<size_t>(length), 'a');
+  for (auto& c : s) c = static_cast<typename Str::value_type>('a' + platform::rtl::Random(26));
   return s;
 }
 }  // namespace
 
-String RandomLowerCaseStr(int MinLen, int MaxLen, std::mt19937& Random) {
-  return RandomLetters<String>(MinLen, MaxLen, Random);
-}
+String RandomLowerCaseStr(int MinLen, int MaxLen) { return RandomLetters<String>(MinLen, MaxLen); }
 
-AnsiString RandomLowerCaseAnsiStr(int MinLen, int MaxLen, std::mt19937& Random) {
-  return RandomLetters<AnsiString>(MinLen, MaxLen, Random);
+AnsiString RandomLowerCaseAnsiStr(int MinLen, int MaxLen) {
+  return RandomLetters<AnsiString>(MinLen, MaxLen);
 }
 
 // ---------------------------------------------------------------------------

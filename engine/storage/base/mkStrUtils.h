@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -223,9 +222,10 @@ bool TryAnsiStrToFloatDot(std::string_view S, double& Value);
 double ValAnsiStrToFloat(std::string_view S);
 bool TryShortStrToInt(std::string_view S, int32_t& Value);
 bool TryTextToInt64(StringView S, int64_t& Value);
-// Random letters a..z, length MinLen + Random(MaxLen - MinLen + 1).
-String RandomLowerCaseStr(int MinLen, int MaxLen, std::mt19937& Random);
-AnsiString RandomLowerCaseAnsiStr(int MinLen, int MaxLen, std::mt19937& Random);
+// Random letters a..z, length MinLen + Random(MaxLen - MinLen + 1), from the
+// run-time library's generator (platform::rtl::Random).
+String RandomLowerCaseStr(int MinLen, int MaxLen);
+AnsiString RandomLowerCaseAnsiStr(int MinLen, int MaxLen);
 
 // ---------------------------------------------------------------------------
 // Zero-terminated wide buffers
