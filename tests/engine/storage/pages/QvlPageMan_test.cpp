@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/crypto/mkCrypt.h"
 #include "engine/storage/session/mkLog.h"
 #include "platform/os/File.h"
@@ -343,6 +346,313 @@ TEST_F(PageManagerTest, GlobalPageManagerIsMadeOnceAndFreedAtShutDown) {
   FinalizePageManager();  // a second shut-down does nothing
   EXPECT_EQ(GetPageManager().CacheLimit(), 0);
   FinalizePageManager();
+}
+
+// ---------------------------------------------------------------------------
+// Client storages and page sites
+
+class ClientStorageTest : public PageManagerTest {
+ protected:
+  void SetUp() override {
+    PageManagerTest::SetUp();
+    FPm.RegisterClient(1, 4096);
+  }
+
+  std::unique_ptr<TQvlClientStorage> MakeStorage(const String& name, int32_t pageSize,
+                                                 bool create, int32_t clientHdl = 1,
+                                                 TmkCryptor* cryptor = nullptr) {
+    auto storage = std::make_unique<TQvlClientStorage>(FPm, &FFs, clientHdl, cryptor);
+    storage->SetName(name);
+    if (pageSize) storage->SetPageSize(pageSize);
+    if (create)
+      storage->NewStorage();
+    else
+      storage->Open(false, false);
+    return storage;
+  }
+};
+
+TEST_F(ClientStorageTest, SmallPagesShareOneCachedTile) {
+  auto storage = MakeStorage(u"t.dat", 4096, true);
+  auto page0 = storage->NewPage(0);
+  auto page1 = storage->NewPage(1);
+  EXPECT_EQ(page0->StorageTile(), page1->StorageTile());
+  EXPECT_EQ(page1->TileOffset(), 4096);
+  page0->WriteInt32(0, 0x11223344);
+  page1->WriteWPAnsiString(10, "hello");
+  page1->WriteWPWideString(100, u"Grüße");
+  EXPECT_EQ(page1->ReadWPAnsiString(10), "hello");
+  EXPECT_EQ(page1->ReadWPWideString(100), u"Grüße");
+  EXPECT_EQ(page0->ReadInt32(0), 0x11223344);
+  storage->Flush();
+  page0.reset();
+  page1.reset();
+  storage.reset();
+
+  const auto bytes = FileBytes(u"t.dat");
+  ASSERT_EQ(bytes.size(), size_t{kTile});
+  EXPECT_EQ(bytes[0], 0x44);
+  EXPECT_EQ(bytes[4096 + 10], 5);
+  EXPECT_EQ(bytes[4096 + 12], 'h');
+
+  auto reopened = MakeStorage(u"t.dat", 4096, false);
+  EXPECT_EQ(reopened->GetPageCount(), 2);
+  EXPECT_EQ(reopened->ReadPage(1)->ReadWPAnsiString(10), "hello");
+  EXPECT_EQ(reopened->ReadPage(1)->ReadWPWideString(100), u"Grüße");
+}
+
+TEST_F(ClientStorageTest, LargePagesSpanWholeTiles) {
+  MakeFile(u"t.dat", 8);
+  auto storage = MakeStorage(u"t.dat", 16384, false);
+  EXPECT_EQ(storage->GetPageCount(), 4);
+  auto page3 = storage->ReadPage(3);
+  EXPECT_EQ(page3->StorageTile()->TileNo(), 6);
+  EXPECT_EQ(page3->StorageTile()->MemorySize(), 16384);
+  EXPECT_EQ(page3->TileOffset(), 0);
+  EXPECT_EQ(static_cast<uint8_t>(page3->ReadInt8(0)), 6);
+  EXPECT_EQ(static_cast<uint8_t>(page3->ReadInt8(kTile)), 7);
+  page3->WriteInt16(kTile + 100, 0x0102);
+  storage->Flush();
+  EXPECT_EQ(FileBytes(u"t.dat")[7 * kTile + 100], 0x02);
+  EXPECT_EQ(FileBytes(u"t.dat")[7 * kTile + 101], 0x01);
+}
+
+TEST_F(ClientStorageTest, LoadPageOutsideTheFileIsRefused) {
+  MakeFile(u"t.dat", 2);
+  auto storage = MakeStorage(u"t.dat", 0, false);
+  auto site = storage->CreatePageSite();
+  for (const int32_t pageNo : {2, -1}) {
+    EXPECT_EQ(MessageOf<EQvlPageManager>([&] { site->LoadPage(pageNo); }),
+              platform::rtl::StringToUtf8(Format(
+                  u"Loading page %d of storage \"t.dat\": Page no is invalid", {pageNo})));
+    EXPECT_EQ(site->PageNo(), -1);
+  }
+}
+
+TEST_F(ClientStorageTest, NewPagePastTheEndGrowsTheFileAtFlush) {
+  MakeFile(u"t.dat", 1);
+  auto storage = MakeStorage(u"t.dat", 0, false);
+  auto site = storage->NewPage(4);
+  EXPECT_EQ(storage->GetPageCount(), 5);
+  EXPECT_EQ(site->ReadInt32(0), 0);
+  site->WriteInt32(8188, -7);
+  storage->Flush();
+  EXPECT_EQ(FileBytes(u"t.dat").size(), size_t{5 * kTile});
+  EXPECT_EQ(site->StorageTile()->ClientHdl(), 0);
+}
+
+TEST_F(ClientStorageTest, PageModifiedByTwoSessionsIsWrittenOnce) {
+  MakeFile(u"t.dat", 2);
+  auto first = MakeStorage(u"t.dat", 0, false, 1);
+  auto second = MakeStorage(u"t.dat", 0, false, 2);
+  auto a = first->ReadPage(1);
+  auto b = second->ReadPage(1);
+  a->WriteInt32(0, 1);
+  EXPECT_EQ(a->StorageTile()->ClientHdl(), 1);
+  b->WriteInt32(4, 2);
+  EXPECT_EQ(b->StorageTile()->ClientHdl(), 1);  // already modified: stays
+  FFs.Writes = 0;
+  second->Flush();
+  EXPECT_EQ(FFs.Writes, 1);
+  EXPECT_EQ(a->StorageTile()->ClientHdl(), 0);
+  first->Flush();
+  EXPECT_EQ(FFs.Writes, 1);
+  EXPECT_EQ(FileBytes(u"t.dat")[kTile + 4], 2);
+}
+
+TEST_F(ClientStorageTest, UndoMakesAttachedPagesStaleAndReloadsThem) {
+  MakeFile(u"t.dat", 3);
+  auto storage = MakeStorage(u"t.dat", 0, false);
+  auto held = storage->ReadPage(1);
+  auto other = storage->ReadPage(2);
+  held->WriteInt32(0, 99);
+  other->WriteInt32(0, 98);
+  other->UnloadPage();
+  storage->Undo();
+  EXPECT_TRUE(held->StorageTile()->IsStale());
+  EXPECT_EQ(held->ReadInt8(0), 1);  // the file's byte
+  EXPECT_FALSE(held->StorageTile()->IsStale());
+  EXPECT_EQ(storage->ReadPage(2)->ReadInt8(0), 2);
+  FFs.Writes = 0;
+  storage->Flush();
+  EXPECT_EQ(FFs.Writes, 0);
+}
+
+TEST_F(ClientStorageTest, InvalidateReloadsWhatAnotherProcessWrote) {
+  MakeFile(u"t.dat", 1);
+  auto storage = MakeStorage(u"t.dat", 0, false);
+  auto site = storage->ReadPage(0);
+  EXPECT_EQ(site->ReadInt8(0), 0);
+  const uint8_t changed = 0x5A;
+  TmkOSFileSystem other;
+  other.SetBaseDirectory(FDir);
+  const int32_t hdl = other.OpenFile(u"t.dat", kQvlModeSharedReadWrite);
+  ASSERT_EQ(other.FileWrite(hdl, 0, &changed, 1), 1);
+  other.CloseFile(hdl);
+  EXPECT_EQ(site->ReadInt8(0), 0);  // cached
+  storage->Invalidate();
+  EXPECT_EQ(site->ReadInt8(0), 0x5A);
+}
+
+TEST_F(ClientStorageTest, SetPageCountDropsPagesPastTheEnd) {
+  MakeFile(u"t.dat", 6);
+  auto storage = MakeStorage(u"t.dat", 0, false);
+  auto attached = storage->ReadPage(5);
+  storage->ReadPage(4).reset();
+  storage->ReadPage(1).reset();
+  const TQvlStorage& st = *FPm.StorageOf(storage->StorageHdl());
+  storage->SetPageCount(3);
+  EXPECT_EQ(storage->GetPageCount(), 3);
+  EXPECT_TRUE(attached->StorageTile()->IsStale());
+  EXPECT_EQ(st.CachedPageCount(), 2u);  // page 1 and the stale page 5
+  storage->Flush();
+  EXPECT_EQ(FileBytes(u"t.dat").size(), size_t{3 * kTile});
+}
+
+TEST_F(ClientStorageTest, MovePageCopiesIntoAModifiedNewPage) {
+  MakeFile(u"t.dat", 8);
+  auto storage = MakeStorage(u"t.dat", 0, false);
+  auto site = storage->ReadPage(2);
+  site->MovePage(5);
+  EXPECT_EQ(site->PageNo(), 5);
+  EXPECT_EQ(site->ReadInt8(0), 2);
+  EXPECT_EQ(site->StorageTile()->ClientHdl(), 1);
+  EXPECT_EQ(storage->ReadPage(2)->StorageTile()->ClientHdl(), 0);
+  storage->Flush();
+  const auto bytes = FileBytes(u"t.dat");
+  EXPECT_TRUE(std::equal(bytes.begin() + 2 * kTile, bytes.begin() + 3 * kTile, bytes.begin() + 5 * kTile));
+}
+
+TEST_F(ClientStorageTest, CopiesWithinAndBetweenPages) {
+  auto storage = MakeStorage(u"t.dat", 4096, true);
+  auto a = storage->NewPage(0);
+  auto b = storage->NewPage(1);
+  const uint8_t source[] = {1, 2, 3, 4, 5, 6};
+  a->CopyFrom(source, 1, 10, 5);
+  a->Copy(10, 12, 5);  // overlapping
+  uint8_t out[7] = {};
+  a->CopyTo(10, out, 0, 7);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 7), (std::vector<uint8_t>{2, 3, 2, 3, 4, 5, 6}));
+  b->CopyFrom(*a, 10, 0, 7);
+  EXPECT_EQ(b->ReadInt8(6), 6);
+  EXPECT_EQ(b->GetAddress(0), a->GetMemory() + 4096);
+}
+
+TEST_F(ClientStorageTest, OffsetsAndLengthsOutsideThePageRaise134) {
+  auto storage = MakeStorage(u"t.dat", 4096, true);
+  auto site = storage->NewPage(0);
+  site->WriteInt16(4090, -1);  // a damaged length: 65535 bytes follow
+  struct Case {
+    const char* what;
+    std::function<void()> access;
+  };
+  const std::vector<Case> cases = {
+      {"ansi length", [&] { site->ReadWPAnsiString(4090); }},
+      {"wide length", [&] { site->ReadWPWideString(4090); }},
+      {"int past end", [&] { site->ReadInt32(4094); }},
+      {"negative offset", [&] { site->ReadInt8(-1); }},
+      {"write past end", [&] { site->WriteInt16(4095, 1); }},
+      {"copy past end", [&] { site->Copy(0, 4000, 200); }},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.access();
+      ADD_FAILURE() << c.what;
+    } catch (const EQvlEngine& e) {
+      EXPECT_EQ(e.Code(), 134) << c.what;
+    }
+  }
+  auto empty = storage->CreatePageSite();
+  EXPECT_THROW(empty->ReadInt8(0), EQvlPageManager);
+}
+
+TEST_F(ClientStorageTest, EncryptedStorageKeepsPlainPagesAndEncryptedTiles) {
+  TmkCryptor cryptor;
+  cryptor.SetEncryptionMethod(TmkEncryptionMethod::emBlowfish);
+  cryptor.SetKey(u"pass phrase");
+  auto storage = MakeStorage(u"e.dat", 0, true, 1, &cryptor);
+  auto site = storage->NewPage(1);  // tile 0 stays unwritten
+  site->WriteInt32(0, 0x01020304);
+  storage->Flush();
+  EXPECT_EQ(site->ReadInt32(0), 0x01020304);  // the cache stays plain
+
+  auto bytes = FileBytes(u"e.dat");
+  ASSERT_EQ(bytes.size(), size_t{2 * kTile});
+  std::vector<uint8_t> plain(kTile);
+  plain[0] = 4, plain[1] = 3, plain[2] = 2, plain[3] = 1;
+  TQvlBlowfishEncryption check(u"pass phrase");
+  check.EncryptBlock(plain.data(), kTile);
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), bytes.begin() + kTile));
+
+  // Stale after invalidation: reloaded and decrypted on the next touch.
+  storage->Invalidate();
+  EXPECT_TRUE(site->StorageTile()->IsStale());
+  EXPECT_EQ(site->ReadInt32(0), 0x01020304);
+
+  // A tile past the end of the file reads as zeros, not as deciphered zeros.
+  storage->SetPageCount(3);
+  EXPECT_EQ(storage->ReadPage(2)->ReadInt32(0), 0);
+}
+
+TEST_F(ClientStorageTest, FlushWriteErrorKeepsThePageModified) {
+  MakeFile(u"t.dat", 2);
+  auto storage = MakeStorage(u"t.dat", 0, false);
+  auto site = storage->ReadPage(0);
+  site->WriteInt8(0, 1);
+  FFs.FailWrites = true;
+  EXPECT_EQ(MessageOf<EQvlPageManager>([&] { storage->Flush(); }),
+            "Saving tile: Cannot write tile to storage");
+  EXPECT_EQ(site->StorageTile()->ClientHdl(), 1);
+  FFs.FailWrites = false;
+  storage->Flush();
+  EXPECT_EQ(site->StorageTile()->ClientHdl(), 0);
+}
+
+TEST_F(ClientStorageTest, PageSizeRulesAndSharing) {
+  MakeFile(u"t.dat", 4);
+  auto first = MakeStorage(u"t.dat", 4096, false);
+  // A later user takes the page size the storage already has.
+  auto second = MakeStorage(u"t.dat", 16384, false, 2);
+  EXPECT_EQ(second->GetPageSize(), 4096);
+  EXPECT_EQ(second->GetPageCount(), 8);
+  auto site = first->ReadPage(3);
+  first->SetPageSize(16384);  // another page layout: attached pages go stale
+  EXPECT_TRUE(site->StorageTile()->IsStale());
+  for (const int32_t bad : {0, -4096, 3000, 12288})
+    EXPECT_THROW(first->SetPageSize(bad), EQvlPageManager) << bad;
+  EXPECT_THROW(TQvlClientStorage(FPm, &FFs, 0, nullptr), EQvlPageManager);
+}
+
+TEST_F(ClientStorageTest, SiblingsShareTheStorageWithoutCryptor) {
+  MakeFile(u"t.dat", 1);
+  TmkCryptor cryptor;
+  TQvlClientStorage original(FPm, &FFs, 3, &cryptor);
+  auto sibling = TQvlClientStorage::CreateSibling(original);
+  EXPECT_EQ(sibling->ClientHdl(), 3);
+  EXPECT_EQ(sibling->Cryptor(), nullptr);
+  EXPECT_FALSE(sibling->IsOpen());
+  sibling->SetName(u"t.dat");
+  sibling->Open(true, false);
+  EXPECT_TRUE(sibling->GetReadOnly());
+  EXPECT_FALSE(sibling->GetExclusive());
+  uint8_t byte = 0;
+  EXPECT_EQ(sibling->ReadDirect(3, &byte, 1), 1);
+  EXPECT_EQ(byte, 3);
+  sibling->Close();
+  EXPECT_FALSE(sibling->IsOpen());
+}
+
+// An undo leaves a clean new page past the end cached; making that page new
+// again must not put a second valid page for the tile into the cache.
+TEST_F(ClientStorageTest, NewPageAfterUndoReusesTheCachedTile) {
+  auto storage = MakeStorage(u"t.dat", 0, true);
+  storage->NewPage(2).reset();
+  storage->Undo();
+  EXPECT_EQ(storage->GetPageCount(), 0);
+  auto writer = storage->NewPage(2);
+  writer->WriteInt32(0, 42);
+  EXPECT_EQ(storage->ReadPage(2)->ReadInt32(0), 42);
+  EXPECT_EQ(FPm.StorageOf(storage->StorageHdl())->CachedPageCount(), 1u);
 }
 
 }  // namespace
