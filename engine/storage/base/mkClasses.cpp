@@ -23,8 +23,7 @@ using platform::rtl::TSeekOrigin;
 // TDynArray
 
 TDynArray::TDynArray(int32_t ACapacity, int32_t ItemSize) : FItemSize(ItemSize) {
-  if (ItemSize < 1)
-    throw EListError(Format(u"Invalid item size (%d)", {ItemSize}));
+  if (ItemSize < 1) throw EListError(Format(u"Invalid item size (%d)", {ItemSize}));
   Reallocate(std::max(ACapacity, 1));
 }
 
@@ -190,8 +189,7 @@ void* TmkStack::Top() {
 // TDoubleLinkedList
 
 TDoubleLinkedList::TDoubleLinkedList(int32_t ItemSize) : FItemSize(ItemSize) {
-  if (ItemSize < 1)
-    throw EListError(Format(u"Invalid item size (%d)", {ItemSize}));
+  if (ItemSize < 1) throw EListError(Format(u"Invalid item size (%d)", {ItemSize}));
 }
 
 void TDoubleLinkedList::Insert(const void* Item) {
@@ -377,8 +375,9 @@ TmkBufferedFileStream::TmkBufferedFileStream(StringView AFileName, uint16_t Mode
                                                   platform::os::ShareModeOf(Mode),
                                                   platform::os::TCreateDisposition::cdCreateAlways);
   else
-    FFileHandle = platform::os::TFileHandle::Open(AFileName, AccessOf(Mode), platform::os::ShareModeOf(Mode),
-                                                  platform::os::TCreateDisposition::cdOpenExisting);
+    FFileHandle =
+        platform::os::TFileHandle::Open(AFileName, AccessOf(Mode), platform::os::ShareModeOf(Mode),
+                                        platform::os::TCreateDisposition::cdOpenExisting);
   if (!FFileHandle.Valid()) {
     const String reason = platform::os::SysErrorMessage(platform::os::GetLastOSError());
     const String name = platform::os::ExpandFileName(AFileName);

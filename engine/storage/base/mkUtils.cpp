@@ -3,12 +3,12 @@
 // checks and waits.
 #include "engine/storage/base/mkUtils.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <unistd.h>
 
 #include "platform/os/Path.h"
 #include "platform/os/Thread.h"
@@ -194,7 +194,8 @@ String ExpandRelativeFileName(StringView BaseDir, StringView FileName) {
   String rest = platform::os::NormalizePath(FileName);
   if (IsAbsolutePath(rest)) return rest;
   // A trailing "/" on the base would otherwise cost one "../".
-  if (base.size() > 1 && base.back() == kDelim) base = platform::os::ExcludeTrailingPathDelimiter(base);
+  if (base.size() > 1 && base.back() == kDelim)
+    base = platform::os::ExcludeTrailingPathDelimiter(base);
   for (;;) {
     if (rest.starts_with(u"./")) {
       rest.erase(0, 2);
@@ -209,9 +210,7 @@ String ExpandRelativeFileName(StringView BaseDir, StringView FileName) {
   return platform::os::IncludeTrailingPathDelimiter(base) + rest;
 }
 
-bool IsDirectory(StringView path) {
-  return !path.empty() && platform::os::DirectoryExists(path);
-}
+bool IsDirectory(StringView path) { return !path.empty() && platform::os::DirectoryExists(path); }
 
 bool ForceDirectoryTree(StringView path) {
   String dir = platform::os::NormalizePath(path);
@@ -244,7 +243,8 @@ int64_t GetFileSize64(platform::os::TFileHandle& handle) {
   const int64_t size = handle.Size();
   if (size < 0) {
     const uint32_t error = GetLastOSError();
-    throw platform::rtl::EOSError(Format(u"Windows cannot determine file size (%d).", {error}), error);
+    throw platform::rtl::EOSError(Format(u"Windows cannot determine file size (%d).", {error}),
+                                  error);
   }
   return size;
 }

@@ -183,8 +183,7 @@ class TmkObjectList {
     if (Index < 0 || Index >= Count()) RaiseListIndexError(Index);
   }
   void RequireOwning() const {
-    if (!FOwnsObjects)
-      throw platform::rtl::EListError(u"The list does not own its objects.");
+    if (!FOwnsObjects) throw platform::rtl::EListError(u"The list does not own its objects.");
   }
   void FreeObject(T* AObject) const noexcept {
     if (FOwnsObjects) std::default_delete<T>()(AObject);

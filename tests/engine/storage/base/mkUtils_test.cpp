@@ -440,9 +440,9 @@ TEST(PathHelpers, ExtractFileDirCompat) {
     const char16_t* path;
     const char16_t* dir;
   } cases[] = {
-      {u"/a/b.txt", u"/a"}, {u"/b.txt", u"/"},       {u"b.txt", u""},
-      {u"/a/b/", u"/a/b"},  {u"\\a\\b.txt", u"/a"},  {u"/", u"/"},
-      {u"", u""},           {u"a//b", u"a//"},       {u"rel/x.dat", u"rel"},
+      {u"/a/b.txt", u"/a"}, {u"/b.txt", u"/"},      {u"b.txt", u""},
+      {u"/a/b/", u"/a/b"},  {u"\\a\\b.txt", u"/a"}, {u"/", u"/"},
+      {u"", u""},           {u"a//b", u"a//"},      {u"rel/x.dat", u"rel"},
   };
   for (const auto& c : cases) EXPECT_EQ(ExtractFileDirCompat(c.path), c.dir) << Utf8(c.path);
 }
@@ -453,8 +453,8 @@ TEST(PathHelpers, AbsoluteAndRelative) {
     bool absolute;
     bool relative;
   } cases[] = {
-      {u"/x", true, false},     {u"\\x", true, false}, {u"x", false, true},
-      {u"./x", false, true},    {u"", false, false},   {u"/", true, false},
+      {u"/x", true, false},  {u"\\x", true, false}, {u"x", false, true},
+      {u"./x", false, true}, {u"", false, false},   {u"/", true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsAbsolutePath(c.path), c.absolute) << Utf8(c.path);
@@ -527,8 +527,8 @@ TEST_F(DirectoryTest, ForceDirectoryTreeAndIsDirectory) {
 
 TEST_F(DirectoryTest, DeleteDirectoryContentsRefusesDangerousPaths) {
   MakeFile(u"keep");
-  for (const char16_t* dir : {u"", u"/", u"\\", u"//", u"/./", u"/tmp/..", u"/tmp/../..",
-                              u"relative/dir", u"./"}) {
+  for (const char16_t* dir :
+       {u"", u"/", u"\\", u"//", u"/./", u"/tmp/..", u"/tmp/../..", u"relative/dir", u"./"}) {
     EXPECT_FALSE(DeleteDirectoryContents(dir, true)) << Utf8(dir);
   }
   EXPECT_FALSE(DeleteDirectoryContents(Path(u"missing"), true));
@@ -605,8 +605,8 @@ TEST_F(DirectoryTest, FileHandleHelpers) {
   try {
     GetFileSize64(closed);
   } catch (const platform::rtl::EOSError& e) {
-    EXPECT_EQ(e.Message(), platform::rtl::Format(u"Windows cannot determine file size (%d).",
-                                                 {e.ErrorCode}));
+    EXPECT_EQ(e.Message(),
+              platform::rtl::Format(u"Windows cannot determine file size (%d).", {e.ErrorCode}));
     EXPECT_NE(e.ErrorCode, 0u);
   }
 }
@@ -729,8 +729,8 @@ TEST(Guid, CompareOrder) {
        "D3 before D4"},
       {Guid(0, 0, 0, {0xFF, 0x00}), Guid(0, 0, 0, {0x00, 0x01}),
        "bytes 8..9 as a little-endian word"},
-      {Guid(0, 0, 0, {0x02, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
-       Guid(0, 0, 0, {0x01, 0x02}), "word before bytes 10..15"},
+      {Guid(0, 0, 0, {0x02, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), Guid(0, 0, 0, {0x01, 0x02}),
+       "word before bytes 10..15"},
       {Guid(0, 0, 0, {0, 0, 0, 0, 0, 0, 0xFF, 0x01}), Guid(0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x02}),
        "byte 15 before byte 14"},
       {Guid(0, 0, 0, {0, 0, 0xFF, 0, 0, 0, 0, 0}), Guid(0, 0, 0, {0, 0, 0, 0x01, 0, 0, 0, 0}),
@@ -770,9 +770,9 @@ TEST(Others, SameValueDigits) {
     double b;
     bool same;
   } cases[] = {
-      {2, 1.0, 1.0, true},        {2, 0.0, 0.0, true},      {2, 100.0, 100.5, true},
-      {2, 100.0, 110.0, false},   {6, 1.0, 1.000001, true}, {6, 1.0, 1.0001, false},
-      {2, 0.001, 0.002, true},    {2, -1.0, 1.0, false},    {15, 1e300, 1e300, true},
+      {2, 1.0, 1.0, true},      {2, 0.0, 0.0, true},      {2, 100.0, 100.5, true},
+      {2, 100.0, 110.0, false}, {6, 1.0, 1.000001, true}, {6, 1.0, 1.0001, false},
+      {2, 0.001, 0.002, true},  {2, -1.0, 1.0, false},    {15, 1e300, 1e300, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(SameValueDigits(c.digits, c.a, c.b), c.same) << c.digits << " " << c.a << " " << c.b;
