@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/storage/base/mkUtils.h"
 #include "platform/os/OsError.h"
 #include "platform/os/Path.h"
 #include "platform/rtl/Format.h"
@@ -51,15 +52,6 @@ String JoinPath(const String& dir, const String& name) {
 String WithoutTrailingDelimiter(String path) {
   while (path.size() > 1 && IsDelimiter(path.back())) path.pop_back();
   return path;
-}
-
-// The directory part of a path without its last component; the root stays.
-String ParentDir(const String& path) {
-  const String trimmed = WithoutTrailingDelimiter(path);
-  const size_t pos = trimmed.find_last_of(u"\\/");
-  if (pos == String::npos) return String();
-  if (pos == 0) return trimmed.substr(0, 1);
-  return trimmed.substr(0, pos);
 }
 
 // Days since 1899-12-30 to a civil date (proleptic Gregorian).
@@ -234,19 +226,11 @@ void TmkOSFileSystem::SetLastError(int32_t code) { os::SetLastOSError(static_cas
 
 int32_t TmkOSFileSystem::GetLastError() { return static_cast<int32_t>(os::GetLastOSError()); }
 
-// Relative paths are appended to the base directory; a leading "./" is
-// dropped and each leading "../" climbs one directory from the base.
+// Relative paths are appended to the base directory ("./" dropped, each
+// "../" climbing one directory); without a base directory paths stay as given.
 String TmkOSFileSystem::ExpandFileName(const String& fileName) {
-  if (FBaseDirectory.empty() || (!fileName.empty() && IsDelimiter(fileName.front())))
-    return os::NormalizePath(fileName);
-  String rest = fileName;
-  String base = WithoutTrailingDelimiter(FBaseDirectory);
-  if (rest.size() >= 2 && rest[0] == u'.' && IsDelimiter(rest[1])) rest.erase(0, 2);
-  while (rest.size() >= 3 && rest[0] == u'.' && rest[1] == u'.' && IsDelimiter(rest[2])) {
-    base = ParentDir(base);
-    rest.erase(0, 3);
-  }
-  return os::NormalizePath(JoinPath(base, rest));
+  if (FBaseDirectory.empty()) return os::NormalizePath(fileName);
+  return ExpandRelativeFileName(FBaseDirectory, fileName);
 }
 
 int32_t TmkOSFileSystem::AddHandle(os::TFileHandle file) {
@@ -375,7 +359,7 @@ void TmkOSFileSystem::CloseFile(int32_t handle) {
 int32_t TmkOSFileSystem::LockFile(int32_t handle, int64_t startPos, int64_t endPos, bool) {
   const auto offset = static_cast<uint32_t>(startPos);
   const auto length = static_cast<uint32_t>(endPos - startPos);
-  std::shared_lock lock(FHandlesLock);
+  std::unique_lock lock(FHandlesLock);  // the handle's record of held ranges changes
   const auto it = FHandles.find(handle);
   if (it == FHandles.end()) {
     os::SetLastOSError(os::kErrorInvalidHandle);
@@ -387,7 +371,7 @@ int32_t TmkOSFileSystem::LockFile(int32_t handle, int64_t startPos, int64_t endP
 void TmkOSFileSystem::UnlockFile(int32_t handle, int64_t startPos, int64_t endPos, bool) {
   const auto offset = static_cast<uint32_t>(startPos);
   const auto length = static_cast<uint32_t>(endPos - startPos);
-  std::shared_lock lock(FHandlesLock);
+  std::unique_lock lock(FHandlesLock);
   const auto it = FHandles.find(handle);
   if (it == FHandles.end()) {
     os::SetLastOSError(os::kErrorInvalidHandle);

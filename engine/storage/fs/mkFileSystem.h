@@ -189,7 +189,8 @@ class TmkOSFileSystem : public TmkFileSystem {
 
   String FBaseDirectory;
   // Open files by handle number (the descriptor); shared for I/O, exclusive
-  // to open and close, so no handle is closed under a running operation.
+  // to open, close and lock, so no handle is closed under a running
+  // operation and a handle's record of held ranges changes under one lock.
   std::shared_mutex FHandlesLock;
   std::map<int32_t, std::unique_ptr<platform::os::TFileHandle>> FHandles;
 };
