@@ -1,0 +1,216 @@
+// The per-session services: file systems, value stack and sorter, station
+// identity, the last error, the callbacks into the catalog and the expression
+// compiler, the encryption factory and the session's engine log file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "engine/storage/base/QvlCommon.h"
+#include "engine/storage/base/QvlMessages.h"
+#include "engine/storage/base/QvlSorter.h"
+#include "engine/storage/base/QvlStack.h"
+#include "engine/storage/crypto/mkCrypt.h"
+#include "engine/storage/fs/mkFileSystem.h"
+#include "platform/os/File.h"
+#include "platform/rtl/Format.h"
+#include "platform/rtl/String.h"
+
+namespace engine {
+
+using platform::rtl::AnsiString;
+using platform::rtl::String;
+
+class TQvlCalculation;
+class TQvlCondition;
+
+enum class TQvlDatabaseType : uint8_t { dbtDbDirectory, dbtSingleFile };
+
+// Highest level of the engine log; higher values are clamped to it.
+inline constexpr int16_t kQvlMaxLogLevel = 4;
+// Generations of the engine log kept in the private folder (01 is the newest).
+inline constexpr int32_t kQvlLogGenerations = 5;
+
+using TQvlFindRltnIdxProc = std::function<TQvlRltnIdx(const String& tableName)>;
+using TQvlCalcRltnHdlProc = std::function<int32_t(TQvlRltnIdx rltnIdx)>;
+// The factories hand the new object to the caller.
+using TQvlCalculationFactoryProc =
+    std::function<std::unique_ptr<TQvlCalculation>(TQvlExpressionSyntax kind, const String& source)>;
+using TQvlConditionFactoryProc =
+    std::function<std::unique_ptr<TQvlCondition>(TQvlExpressionSyntax kind, const String& source)>;
+// Asks the application for the password of a table; true when key was filled in.
+using TQvlPasswordCallback =
+    std::function<bool(int16_t sessHdl, const String& tableName, String& key)>;
+
+// The language and text of a stored expression.
+struct TQvlExpressionChoice {
+  TQvlExpressionSyntax Kind;
+  String Source;
+};
+
+class TQvlServices {
+ public:
+  explicit TQvlServices(int16_t sessionHdl);
+  // Frees the data and lock file systems, closes the log.
+  ~TQvlServices();
+  TQvlServices(const TQvlServices&) = delete;
+  TQvlServices& operator=(const TQvlServices&) = delete;
+
+  int16_t SessionHdl() const { return FSessionHdl; }
+  bool CaseSensitive() const { return FCaseSensitive; }
+  void SetCaseSensitive(bool value) { FCaseSensitive = value; }
+  char16_t DecimalChar() const { return FDecimalChar; }
+  void SetDecimalChar(char16_t value) { FDecimalChar = value; }
+  bool AutoCreateIndexes() const { return FAutoCreateIndexes; }
+  void SetAutoCreateIndexes(bool value) { FAutoCreateIndexes = value; }
+  // {tifoCreate} when AutoCreateIndexes is set, else empty.
+  TQvlIndexFindOptions AutoCreateIndexesOption() const;
+  const String& PrivateDir() const { return FPrivateDir; }
+  // Empty: the per-user private temporary folder. A trailing "/" is added.
+  void SetPrivateDir(const String& value);
+  int32_t StationId() const { return FStation; }
+  void SetStationId(int32_t value) { FStation = value; }
+  const String& StationName() const { return FIDName; }
+  void SetStationName(const String& value) { FIDName = value; }
+  const String& GetCD() const { return FGetCD; }
+  void SetGetCD(const String& value) { FGetCD = value; }
+  const String& NetDrv() const { return FNetDrv; }
+  void SetNetDrv(const String& value) { FNetDrv = value; }
+  TQvlIsolationLevel GetIsolationLevel() const { return FIsolationLevel; }
+  void SetIsolationLevel(TQvlIsolationLevel value) { FIsolationLevel = value; }
+  TQvlStack& Stack() { return *FStack; }
+  TQvlSorter& Sorter() { return *FSorter; }
+  TQvlDatabaseType DatabaseType() const { return FDataBaseType; }
+  void SetDatabaseType(TQvlDatabaseType value) { FDataBaseType = value; }
+  int32_t LockingTimeout() const { return FLockingTimeout; }
+  void SetLockingTimeout(int32_t value) { FLockingTimeout = value; }
+
+  // Owned by the services; null while no database is open.
+  TmkFileSystem* DataFileSystem() const { return FDataFileSystem.get(); }
+  void SetDataFileSystem(std::unique_ptr<TmkFileSystem> value) { FDataFileSystem = std::move(value); }
+  TmkFileSystem* LockFileSystem() const { return FLockFileSystem.get(); }
+  void SetLockFileSystem(std::unique_ptr<TmkFileSystem> value) { FLockFileSystem = std::move(value); }
+  // Belongs to the session.
+  TmkFileSystem* OSFileSystem() const { return FOSFileSystem; }
+  void SetOSFileSystem(TmkFileSystem* value) { FOSFileSystem = value; }
+  // The OS file system for a table given with a directory, else the
+  // database's own file system.
+  TmkFileSystem* DetermineFileSystem(const String& directory) const;
+
+  // Callbacks set by the local session (catalog lookups, factories) and the client layer.
+  TQvlFindRltnIdxProc OnFindRltnIdx;
+  TQvlCalcRltnHdlProc OnCalcRltnHdl;
+  TQvlCalculationFactoryProc OnCreateCalculation;
+  TQvlConditionFactoryProc OnCreateCondition;
+  TQvlPasswordCallback PasswordCallback;
+  // Block size of new blob and memo files; index page size of the client interface (stored only).
+  int32_t DefBlobBlockSize = 512;
+  int32_t DefIndPageSize = 4096;
+
+  // Forward to the catalog callbacks (0 when unset).
+  TQvlRltnIdx FindRltnIdx(const String& tableName) const;
+  int32_t CalcRltnHdl(TQvlRltnIdx rltnIdx) const;
+  // Forward to the factories (null when unset). Templates, so that the
+  // expression classes (a higher layer) need be complete only where called.
+  template <class TCalculation = TQvlCalculation>
+  std::unique_ptr<TCalculation> CreateCalculation(TQvlExpressionSyntax kind,
+                                                  const String& source) const {
+    if (!OnCreateCalculation) return nullptr;
+    return OnCreateCalculation(kind, source);
+  }
+  template <class TCondition = TQvlCondition>
+  std::unique_ptr<TCondition> CreateCondition(TQvlExpressionSyntax kind,
+                                              const String& source) const {
+    if (!OnCreateCondition) return nullptr;
+    return OnCreateCondition(kind, source);
+  }
+  // A stored expression of a table of tableLevel, in the language its text selects.
+  template <class TCalculation = TQvlCalculation>
+  std::unique_ptr<TCalculation> CreateCalculation(const String& source, int16_t tableLevel) const {
+    const TQvlExpressionChoice choice = ChooseExpressionSyntax(source, tableLevel);
+    return CreateCalculation<TCalculation>(choice.Kind, choice.Source);
+  }
+  template <class TCondition = TQvlCondition>
+  std::unique_ptr<TCondition> CreateCondition(const String& source, int16_t tableLevel) const {
+    const TQvlExpressionChoice choice = ChooseExpressionSyntax(source, tableLevel);
+    return CreateCondition<TCondition>(choice.Kind, choice.Source);
+  }
+  // Level 4 or below: always the procedural language with the whole text;
+  // from level 5 a leading "@" selects it (and is dropped), else SQL.
+  static TQvlExpressionChoice ChooseExpressionSyntax(const String& source, int16_t tableLevel);
+  // The stored text of an expression (the inverse of ChooseExpressionSyntax);
+  // callers pass the calculation's or condition's Kind and Source.
+  static String GetExpressionDef(TQvlExpressionSyntax kind, const String& source,
+                                 int16_t tableLevel);
+
+  // The encryption object of a table, or null when none applies.
+  static std::unique_ptr<TQvlEncryption> CreateEncryption(TmkEncryptionMethod encryptionMethod,
+                                                          const String& key, int16_t level);
+
+  // len characters of code 127: an open upper bound of that length.
+  static AnsiString MaximumStringL(int32_t len);
+  static String MaximumStringW(int32_t len, bool unicode);
+
+  // Last error. Every form returns the negated 16-bit code (so that a
+  // failing operation can return it); code 9999 keeps the recorded error.
+  int16_t SetLastError(int16_t code, platform::rtl::FormatArgs args);
+  int16_t SetLastError(int16_t code, const String& description);
+  int16_t SetLastError(const EQvlEngine& exc);
+  int16_t SetLastError(int16_t code, const String& expression, int32_t position,
+                       platform::rtl::FormatArgs args);
+  int16_t SetLastCompilerError(const EQvlCompilerError& exc);
+  void ClearLastError();
+  // The recorded error as an exception, or null when none is recorded.
+  std::unique_ptr<EQvlEngine> CreateLastErrorExc() const;
+
+  int16_t LastErrorCode() const { return FLastErrorCode; }
+  const String& LastErrorMsg() const { return FLastErrorMsg; }
+  const String& LastErrorUnitName() const { return FLastErrorUnitName; }
+  const String& LastErrorLine() const { return FLastErrorLine; }
+  int32_t LastErrorLineNo() const { return FLastErrorLineNo; }
+  int32_t LastErrorPos() const { return FLastErrorPos; }
+
+  // Engine log: 0 closes it; 1..4 (higher values clamped) open it or change
+  // the level. Returns 0, or the result of error 3 when the file cannot be made.
+  int16_t SetLogLevel(int16_t value);
+  int16_t LogLevel() const { return FLogLevel; }
+  // Writes one line when the log is open and level is at most the log level;
+  // raises EInOutError when the line cannot be written.
+  void LogMessage(int16_t level, const String& subSystem, const String& msgText);
+  // Name of log generation (1..5) in the private folder.
+  String LogFileName(int32_t generation) const;
+
+ private:
+  int16_t RecordError(int16_t code, const String& message);
+  String LogDir() const;
+
+  int16_t FSessionHdl;
+  bool FCaseSensitive = false;
+  char16_t FDecimalChar = u',';
+  bool FAutoCreateIndexes = true;
+  String FPrivateDir;
+  int32_t FStation = 0;
+  String FIDName;
+  String FGetCD;
+  String FNetDrv;
+  TQvlIsolationLevel FIsolationLevel = TQvlIsolationLevel::tilNone;
+  std::unique_ptr<TQvlStack> FStack;
+  std::unique_ptr<TQvlSorter> FSorter;
+  TQvlDatabaseType FDataBaseType = TQvlDatabaseType::dbtDbDirectory;
+  std::unique_ptr<TmkFileSystem> FDataFileSystem;
+  std::unique_ptr<TmkFileSystem> FLockFileSystem;
+  TmkFileSystem* FOSFileSystem = nullptr;
+  int16_t FLastErrorCode = 0;
+  String FLastErrorMsg;
+  String FLastErrorUnitName;
+  String FLastErrorLine;
+  int32_t FLastErrorLineNo = 0;
+  int32_t FLastErrorPos = 0;
+  bool FDoRead = true;
+  int32_t FLockingTimeout = 0;
+  platform::os::TFileHandle FLogFile;
+  int16_t FLogLevel = 0;
+};
+
+}  // namespace engine
