@@ -1,0 +1,89 @@
+// The session's sorter: collects byte items, sorts them with a caller's
+// comparison and hands them back in order. Sorts nest: InitSort saves the
+// enclosing sort's items and state, ExitSort restores them, so an expression
+// that sorts inside another sort keeps both apart.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/storage/base/QvlStack.h"
+#include "platform/rtl/String.h"
+
+namespace engine {
+
+using platform::rtl::String;
+using platform::rtl::StringView;
+
+// Whether item X sorts before item Y. Options and SortVar are the values
+// given to SortStart and InitSortVar; the caller's object is captured by the
+// function.
+using TQvlSortLess =
+    std::function<bool(const void* X, const void* Y, int32_t Options, void* SortVar)>;
+
+// One collected item: a copy of the caller's bytes (sizes are 32-bit, so
+// items above 65,535 bytes keep their full size).
+struct TQvlSortElement {
+  const uint8_t* Data = nullptr;
+  uint32_t Size = 0;
+};
+
+class TQvlSorter {
+ public:
+  // Stack is the session's value stack; it must outlive the sorter.
+  explicit TQvlSorter(TQvlStack& Stack);
+  TQvlSorter(const TQvlSorter&) = delete;
+  TQvlSorter& operator=(const TQvlSorter&) = delete;
+  ~TQvlSorter();
+
+  // Saves the current sort (items, position, SortVar, SortError) and starts
+  // an empty one; SortVar then points at the new list, SortError is False.
+  void InitSort();
+  // Frees the current items and restores the sort saved by InitSort.
+  void ExitSort();
+  void InitSortVar(void* Var) { SortVar = Var; }
+
+  // Appends a copy of Size bytes of Item (Size >= 0).
+  void ToSort(const void* Item, int32_t Size);
+  // Appends a 16-bit character count and the characters (at most 65,535;
+  // longer strings are cut there).
+  void WStrToSort(StringView S);
+
+  // Sorts the items stably (items that compare equal keep the order in which
+  // they were added) and positions on the first.
+  void SortStart(const TQvlSortLess& Less, int32_t Options);
+  // Copies the current item into Dest, returns its size and moves on; past
+  // the last item sets SortError and returns -1. Dest must hold the item.
+  int32_t FromSort(void* Dest);
+  // The same for an item stored by WStrToSort.
+  int32_t WStrFromSort(String& S);
+
+  void ToStart();
+  // True when there is no current item.
+  bool SortEmpty() const;
+  // Frees all items; SortError False, no current item.
+  void ClearSort();
+
+  // Number of items of the current sort.
+  int32_t Count() const;
+  TQvlStack& Stack() const { return FStack; }
+
+  // The caller's comparison parameter.
+  void* SortVar = nullptr;
+  bool SortError = false;
+  int32_t SortReserve = 20000;
+
+ private:
+  struct TSortList;
+  struct TSavedSort;
+
+  const TQvlSortElement* Current() const;
+
+  TQvlStack& FStack;
+  std::unique_ptr<TSortList> SortList;
+  std::vector<TSavedSort> FSaved;
+};
+
+}  // namespace engine
