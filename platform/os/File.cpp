@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "platform/os/OsError.h"
@@ -145,6 +146,7 @@ bool ProbeNotInUse(const std::string& path, TFdGuard& probe) {
 
 TFileHandle::TFileHandle(TFileHandle&& other) noexcept
     : FFd(std::exchange(other.FFd, -1)),
+      FLockFd(std::exchange(other.FLockFd, -1)),
       FFileName(std::move(other.FFileName)),
       FLockedRanges(std::move(other.FLockedRanges)) {}
 
@@ -152,6 +154,7 @@ TFileHandle& TFileHandle::operator=(TFileHandle&& other) noexcept {
   if (this != &other) {
     Close();
     FFd = std::exchange(other.FFd, -1);
+    FLockFd = std::exchange(other.FLockFd, -1);
     FFileName = std::move(other.FFileName);
     FLockedRanges = std::move(other.FLockedRanges);
   }
@@ -161,8 +164,10 @@ TFileHandle& TFileHandle::operator=(TFileHandle&& other) noexcept {
 TFileHandle::~TFileHandle() { Close(); }
 
 void TFileHandle::Close() {
+  if (FLockFd >= 0) ::close(FLockFd);
   if (FFd >= 0) ::close(FFd);
   FFd = -1;
+  FLockFd = -1;
   FLockedRanges.clear();
 }
 
@@ -178,6 +183,7 @@ TFileHandle TFileHandle::Open(StringView path, TFileAccess access, TShareMode sh
   flags |= access == TFileAccess::faRead ? O_RDONLY : access == TFileAccess::faWrite ? O_WRONLY : O_RDWR;
   const int lockOp = (share == TShareMode::smExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
 
+  uint32_t retryError = kErrorSharingViolation;
   for (int attempt = 0; attempt < kOpenRetries; ++attempt) {
     // Open without creating first, so that we know whether the file existed.
     bool created = false;
@@ -187,7 +193,10 @@ TFileHandle TFileHandle::Open(StringView path, TFileAccess access, TShareMode sh
                    (errno == ENOENT && disposition != TCreateDisposition::cdOpenExisting))) {
       fd = OpenRetryingEintr(sys.c_str(), flags | O_CREAT | O_EXCL);
       created = fd >= 0;
-      if (fd < 0 && errno == EEXIST && disposition != TCreateDisposition::cdCreateNew) continue;
+      if (fd < 0 && errno == EEXIST && disposition != TCreateDisposition::cdCreateNew) {
+        retryError = kErrorFileExists;  // e.g. a dangling link in the way
+        continue;
+      }
     }
     if (fd < 0) {
       SetLastOSErrorForPath(errno, resolved);
@@ -203,7 +212,10 @@ TFileHandle TFileHandle::Open(StringView path, TFileAccess access, TShareMode sh
       SetLastOSError(errno == EWOULDBLOCK ? kErrorSharingViolation : MapErrno(errno));
       return {};
     }
-    if (!SameFile(fd, sys)) continue;  // replaced or deleted while we opened it
+    if (!SameFile(fd, sys)) {  // replaced or deleted while we opened it
+      retryError = kErrorSharingViolation;
+      continue;
+    }
     if (disposition == TCreateDisposition::cdCreateAlways && !created && st.st_size != 0 &&
         ::ftruncate(fd, 0) != 0) {
       SetLastOSErrorFromErrno(errno);
@@ -218,7 +230,7 @@ TFileHandle TFileHandle::Open(StringView path, TFileAccess access, TShareMode sh
     SetLastOSError(always && !created ? kErrorAlreadyExists : kErrorSuccess);
     return handle;
   }
-  SetLastOSError(kErrorSharingViolation);
+  SetLastOSError(retryError);
   return {};
 }
 
@@ -315,9 +327,28 @@ bool TFileHandle::Flush() {
   return ::fsync(FFd) == 0 || FailErrno(errno);
 }
 
-// Locks are exclusive (Windows LockFile). A handle opened for reading only
-// cannot place a write lock through fcntl and places a read lock instead,
-// which still keeps out every writer's lock.
+// fcntl places a write lock only through a descriptor open for writing. A
+// handle opened for reading gets a read-write description of its own file
+// for its locks; when the file cannot be opened so, it falls back to read
+// locks, which still keep out every writer's lock.
+int TFileHandle::LockFd() {
+  if ((::fcntl(FFd, F_GETFL) & O_ACCMODE) != O_RDONLY) return FFd;
+  if (FLockFd < 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(FFd);
+    const int fd = OpenRetryingEintr(self.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    struct stat a {};
+    struct stat b {};
+    if (fd >= 0 && ::fstat(fd, &a) == 0 && ::fstat(FFd, &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino) {
+      FLockFd = fd;
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  return FLockFd >= 0 ? FLockFd : FFd;
+}
+
+// Locks are exclusive, as Windows LockFile places them.
 bool TFileHandle::LockRange(uint64_t offset, uint64_t length) {
   if (FFd < 0) return Fail(kErrorInvalidHandle);
   for (const TRange& held : FLockedRanges) {
@@ -326,10 +357,10 @@ bool TFileHandle::LockRange(uint64_t offset, uint64_t length) {
   if (length != 0) {
     struct flock fl {};
     if (!ToLockRange(offset, length, fl.l_start, fl.l_len)) return Fail(kErrorInvalidParameter);
-    const int accessMode = ::fcntl(FFd, F_GETFL) & O_ACCMODE;
-    fl.l_type = accessMode == O_RDONLY ? F_RDLCK : F_WRLCK;
+    const int fd = LockFd();
+    fl.l_type = (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
     fl.l_whence = SEEK_SET;
-    if (::fcntl(FFd, F_OFD_SETLK, &fl) != 0) {
+    if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
       return Fail(errno == EAGAIN || errno == EACCES ? kErrorLockViolation : MapErrno(errno));
     }
   }
@@ -348,7 +379,7 @@ bool TFileHandle::UnlockRange(uint64_t offset, uint64_t length) {
     ToLockRange(offset, length, fl.l_start, fl.l_len);
     fl.l_type = F_UNLCK;
     fl.l_whence = SEEK_SET;
-    if (::fcntl(FFd, F_OFD_SETLK, &fl) != 0) return FailErrno(errno);
+    if (::fcntl(LockFd(), F_OFD_SETLK, &fl) != 0) return FailErrno(errno);
   }
   FLockedRanges.erase(it);
   return true;
@@ -360,7 +391,7 @@ bool TFileHandle::IsRangeLockedByOther(uint64_t offset, uint64_t length) {
   if (!ToLockRange(offset, length, fl.l_start, fl.l_len)) return false;
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  if (::fcntl(FFd, F_OFD_GETLK, &fl) != 0) return false;
+  if (::fcntl(FLockFd >= 0 ? FLockFd : FFd, F_OFD_GETLK, &fl) != 0) return false;
   return fl.l_type != F_UNLCK;
 }
 
@@ -389,7 +420,9 @@ bool RenameFile(StringView oldPath, StringView newPath) {
   const String oldResolved = ResolvePath(oldPath);
   String newResolved = ResolvePath(newPath);
   // A change of case only: the target resolves to the source itself.
-  if (newResolved == oldResolved) newResolved = NormalizePath(newPath);
+  if (newResolved == oldResolved) {
+    newResolved = ExtractFilePath(oldResolved) + ExtractFileName(NormalizePath(newPath));
+  }
   const std::string oldSys = ToSysPath(oldResolved);
   const std::string newSys = ToSysPath(newResolved);
   struct stat st {};
@@ -399,9 +432,10 @@ bool RenameFile(StringView oldPath, StringView newPath) {
   }
   if (oldSys == newSys) return Fail(kErrorAlreadyExists);
   struct stat target {};
-  const bool sameInode = ::lstat(newSys.c_str(), &target) == 0 &&
-                         target.st_dev == st.st_dev && target.st_ino == st.st_ino;
-  if (::lstat(newSys.c_str(), &target) == 0 && !sameInode) return Fail(kErrorAlreadyExists);
+  const bool targetExists = ::lstat(newSys.c_str(), &target) == 0;
+  // Only a case-insensitive file system shows the source under the new name.
+  const bool sameInode = targetExists && target.st_dev == st.st_dev && target.st_ino == st.st_ino;
+  if (targetExists && !sameInode) return Fail(kErrorAlreadyExists);
   TFdGuard probe(-1);
   if (S_ISREG(st.st_mode) && !ProbeNotInUse(oldSys, probe)) return false;
   // Never replaces a target that appeared meanwhile.

@@ -68,7 +68,12 @@ class TFileHandle {
     uint64_t Offset;
     uint64_t Length;
   };
+  // The descriptor that carries write locks: FFd, or for a handle opened
+  // for reading only a second read-write description of the same file.
+  int LockFd();
+
   int FFd = -1;
+  int FLockFd = -1;  // own descriptor for locks, -1 when FFd serves
   String FFileName;
   std::vector<TRange> FLockedRanges;
 };

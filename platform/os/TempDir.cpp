@@ -78,10 +78,12 @@ bool DeleteContents(int dirFd) {
 
 String GetPrivateTempDir() {
   const std::string dir = TempBase() + "/" + kProduct + "-" + std::to_string(::geteuid());
-  if (::mkdir(dir.c_str(), kPrivateMode) != 0 && errno != EEXIST) RaiseUnsafe(dir, MapErrno(errno));
+  const bool created = ::mkdir(dir.c_str(), kPrivateMode) == 0;
+  if (!created && errno != EEXIST) RaiseUnsafe(dir, MapErrno(errno));
   // Whether new or found, it must be our own real folder, closed to others.
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) RaiseUnsafe(dir, errno == ELOOP || errno == ENOTDIR ? kErrorAccessDenied : MapErrno(errno));
+  if (created) ::fchmod(fd, kPrivateMode);  // whatever the umask took away
   struct stat st {};
   const bool safe = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
                     (st.st_mode & 07777) == kPrivateMode;

@@ -18,8 +18,10 @@ namespace {
 
 // Significant decimal digits a double carries reliably.
 constexpr int kFloatDigits = 15;
-// Upper bound for precisions, keeping the output small on absurd input.
+// Upper bounds for float precisions and for widths, keeping the output
+// small on absurd input.
 constexpr int kMaxPrecision = 64;
+constexpr int64_t kMaxWidth = 1'000'000;
 
 // value = 0.d1d2d3... * 10^Exponent; Digits has no trailing zeros; zero has
 // no digits.
@@ -283,12 +285,12 @@ class TFormatter {
     if (Peek() == u'*') {
       ++FPos;
       const int64_t n = IntegerArg();
-      return n < 0 ? 0 : static_cast<int>(std::min<int64_t>(n, kMaxPrecision * 16));
+      return n < 0 ? 0 : static_cast<int>(std::min<int64_t>(n, kMaxWidth));
     }
     if (Peek() < u'0' || Peek() > u'9') return -1;
     int64_t n = 0;
     while (Peek() >= u'0' && Peek() <= u'9') {
-      n = std::min<int64_t>(n * 10 + (FFormat[FPos++] - u'0'), 1'000'000);
+      n = std::min<int64_t>(n * 10 + (FFormat[FPos++] - u'0'), kMaxWidth);
     }
     return static_cast<int>(n);
   }

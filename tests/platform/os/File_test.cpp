@@ -175,6 +175,25 @@ TEST_F(FileTest, RangeLocksBetweenHandlesOfOneProcess) {
   EXPECT_TRUE(b.LockRange(30, 5));
 }
 
+TEST_F(FileTest, HandlesOpenedForReadingLockExclusively) {
+  const String path = MakeFile(u"readonly.dat");
+  TFileHandle r1 = TFileHandle::Open(path, A::faRead, S::smShared, D::cdOpenExisting);
+  TFileHandle r2 = TFileHandle::Open(path, A::faRead, S::smShared, D::cdOpenExisting);
+  TFileHandle w = OpenShared(path);
+  ASSERT_TRUE(r1.LockRange(0, 10));
+  EXPECT_FALSE(r2.LockRange(5, 1));
+  EXPECT_EQ(GetLastOSError(), kErrorLockViolation);
+  EXPECT_FALSE(w.LockRange(9, 1));
+  EXPECT_TRUE(r2.IsRangeLockedByOther(0, 1));
+  EXPECT_FALSE(r1.IsRangeLockedByOther(0, 10));
+  ASSERT_TRUE(w.LockRange(20, 1));
+  EXPECT_FALSE(r1.LockRange(20, 1));
+  EXPECT_TRUE(r1.UnlockRange(0, 10));
+  EXPECT_TRUE(r2.LockRange(5, 1));
+  r2.Close();
+  EXPECT_TRUE(w.LockRange(5, 1));  // closing gives back the locks of a read handle too
+}
+
 TEST_F(FileTest, IsRangeLockedByOtherPlacesNoLock) {
   const String path = MakeFile(u"probe.dat");
   TFileHandle a = OpenShared(path);
@@ -303,6 +322,13 @@ TEST_F(FileTest, RenameOntoExistingFileIsRefused) {
   ASSERT_TRUE(ListDirectory(FDir, u"a.*", entries));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Name, u"A.DAT");
+  // Also when the folder is named in another case.
+  ASSERT_TRUE(CreateDir(PathOf(u"Sub")));
+  MakeFile(u"Sub/x.dat");
+  EXPECT_TRUE(RenameFile(PathOf(u"SUB/x.dat"), PathOf(u"sub/X.dat")));
+  EXPECT_TRUE(ListDirectory(PathOf(u"Sub"), u"*", entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Name, u"X.dat");
 }
 
 TEST_F(FileTest, CopyFileContents) {
