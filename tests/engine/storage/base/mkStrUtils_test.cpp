@@ -1,0 +1,666 @@
+// Text primitives: the built-in collation and its ICU counterpart, zero-
+// terminated buffers, LIKE, case mapping, code pages, items, numbers and
+// buffer routines.
+#include "engine/storage/base/mkStrUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/rtl/Exception.h"
+#include "platform/rtl/Random.h"
+
+namespace engine {
+namespace {
+
+using platform::rtl::StringToAnsi;
+using platform::rtl::StringToUtf8;
+using platform::rtl::Utf8ToString;
+
+constexpr int32_t kGerman = 0x0407;
+
+const TStrCmpOptions kNone{};
+const TStrCmpOptions kCase{scoCaseSensitive};
+const TStrCmpOptions kAccent{scoAccentSensitive};
+const TStrCmpOptions kLig{scoLigatureSensitive};
+const TStrCmpOptions kLigAccent{scoLigatureSensitive, scoAccentSensitive};
+const TStrCmpOptions kCaseAccent{scoCaseSensitive, scoAccentSensitive};
+
+int CompareW(const String& a, const String& b, TStrCmpOptions f, int32_t locale) {
+  return LocaleCompareBufW(a.data(), b.data(), static_cast<int>(a.size()), f, locale,
+                           static_cast<int>(b.size()));
+}
+
+int CompareA(const std::string& a, const std::string& b, TStrCmpOptions f, int32_t locale) {
+  return LocaleCompareBufA(a.data(), b.data(), static_cast<int>(a.size()), f, locale,
+                           static_cast<int>(b.size()));
+}
+
+// One collation case: UTF-8 texts, options, the built-in result and the
+// result under ICU's German collation with the same options.
+struct CollationCase {
+  const char* a;
+  const char* b;
+  TStrCmpOptions flags;
+  int builtIn;
+  int german;
+};
+
+const CollationCase kCollationCases[] = {
+    // Case.
+    {"muller", "MULLER", kNone, 0, 0},
+    {"muller", "MULLER", kCase, 1, -1},  // built-in: 'm' > 'M'; ICU: lower case first
+    {"ABC", "abc", kCase, -1, 1},
+    {"abc", "ABD", kNone, -1, -1},
+    // Umlauts and accents.
+    {"Müller", "Muller", kNone, 0, 0},
+    {"Müller", "Muller", kAccent, 1, 1},
+    {"Muller", "Müller", kAccent, -1, -1},
+    {"Müller", "MULLER", kAccent, 1, 1},
+    {"Müller", "MULLER", kCase, 1, -1},  // ICU: accents ignored, "ü" < "U" by case
+    {"Müller", "Muller", kCaseAccent, 1, 1},
+    {"Ärger", "Aerger", kNone, 1, 1},
+    {"café", "cafe", kNone, 0, 0},
+    {"Éa", "Ea", kAccent, 1, 1},
+    {"Zoë", "Zoo", kNone, -1, -1},
+    // "ß" with and without ligature sensitivity.
+    {"Straße", "STRASSE", kNone, 0, 0},
+    {"Straße", "Strasse", kNone, 0, 0},
+    {"Straße", "STRASSE", kLig, -1, 0},  // ICU ignores the ligature flag
+    {"Straße", "Strase", kLig, 0, 1},
+    {"Straße", "Strase", kLigAccent, 1, 1},
+    {"ß", "s", kNone, 1, 1},
+    {"ß", "st", kNone, -1, -1},
+    // Lengths.
+    {"ab", "abc", kNone, -1, -1},
+    {"abc", "ab", kNone, 1, 1},
+    {"", "", kNone, 0, 0},
+    {"", "a", kNone, -1, -1},
+};
+
+TEST(BuiltInCollation, Table) {
+  for (const CollationCase& c : kCollationCases) {
+    const String a = Utf8ToString(c.a);
+    const String b = Utf8ToString(c.b);
+    EXPECT_EQ(CompareW(a, b, c.flags, kBuiltInLocale), c.builtIn)
+        << c.a << " / " << c.b << " flags " << int(c.flags.ToByte());
+    EXPECT_EQ(CompareA(StringToAnsi(a, 1252), StringToAnsi(b, 1252), c.flags, kBuiltInLocale),
+              c.builtIn)
+        << "8-bit " << c.a << " / " << c.b << " flags " << int(c.flags.ToByte());
+  }
+}
+
+TEST(IcuCollation, GermanTableShowsTheFlagMapping) {
+  for (const CollationCase& c : kCollationCases) {
+    const String a = Utf8ToString(c.a);
+    const String b = Utf8ToString(c.b);
+    EXPECT_EQ(CompareW(a, b, c.flags, kGerman), c.german)
+        << c.a << " / " << c.b << " flags " << int(c.flags.ToByte());
+    EXPECT_EQ(CompareA(StringToAnsi(a, 1252), StringToAnsi(b, 1252), c.flags, kGerman), c.german)
+        << "8-bit " << c.a << " / " << c.b << " flags " << int(c.flags.ToByte());
+  }
+}
+
+TEST(BuiltInCollation, SpecialCharacters) {
+  struct Case {
+    String a;
+    String b;
+    int expected;
+  };
+  const Case cases[] = {
+      {u"a^b", u"a b", 0},              // "^" counts as a blank
+      {String(u"a\x7f"), u"az", 1},     // 127 is the largest value
+      {String(u"a\x7f"), u"a\u00FF", 1},
+      {u"\u00E9", u"\u00E8", 0},        // accents at the same position cancel out
+      {u"a\u0101", u"a\u0100", 1},      // above 255: the code itself
+      {u"A\u0101", u"a\u0101", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CompareW(c.a, c.b, kAccent, kBuiltInLocale), c.expected) << StringToUtf8(c.a);
+  }
+  EXPECT_EQ(CompareTextBuiltIn(u"Kunden", u"KUNDEN"), 0);
+  EXPECT_EQ(CompareNamesBuiltIn(u"Größe", u"GROESSE"), 1);  // "Ö" is "O", not "OE"
+  EXPECT_EQ(CompareNamesBuiltIn(u"Größe", u"grosse"), 0);
+  EXPECT_EQ(CompareShortTextBuiltIn("Stra\xDF" "e", "STRASSE"), 0);
+}
+
+TEST(LocaleCompare, ZeroTerminatedBuffers) {
+  // 'ab' against 'abc'; a zero-terminated 'ab' (with its zero) against 'abc';
+  // 'abd' against a zero-terminated 'abc'.
+  EXPECT_EQ(LocaleCompareBufA("ab", "abc", 2, kNone, kBuiltInLocale, 3), -1);
+  EXPECT_EQ(LocaleCompareBufA("ab", "abc", 3, kNone, kBuiltInLocale, 3), 1);
+  EXPECT_EQ(LocaleCompareBufA("abc", "ab", 3, kNone, kBuiltInLocale, 3), -1);
+  EXPECT_EQ(LocaleCompareBufA("abd", "abc", 3, kNone, kBuiltInLocale, 4), 1);
+  EXPECT_EQ(LocaleCompareBufA("ab", "ab", 3, kNone, kBuiltInLocale, 3), 0);
+
+  EXPECT_EQ(LocaleCompareBufW(u"ab", u"abc", 2, kNone, kBuiltInLocale, 3), -1);
+  EXPECT_EQ(LocaleCompareBufW(u"ab", u"abc", 3, kNone, kBuiltInLocale, 3), 0);
+  EXPECT_EQ(LocaleCompareBufW(u"abd", u"abc", 3, kNone, kBuiltInLocale, 4), 1);
+  EXPECT_EQ(LocaleCompareBufW(u"aa", u"abc", 3, kNone, kBuiltInLocale, 3), -1);
+  // Negative lengths measure the buffers.
+  EXPECT_EQ(LocaleCompareBufW(u"abc", u"ABC", -1, kNone, kBuiltInLocale, -1), 0);
+  EXPECT_EQ(LocaleCompareBufW(u"ab", u"abc", 3, kNone, kGerman, 3), 0);
+}
+
+TEST(LocaleCompare, PrefixCompare) {
+  int consumed = -1;
+  EXPECT_EQ(LocalePrefixCompareW(u"Stra\u00DFenbahn", u"stra\u00DFe", -1, consumed, kLig,
+                                 kBuiltInLocale, -1),
+            0);
+  EXPECT_EQ(consumed, 6);
+  EXPECT_EQ(LocalePrefixCompareW(u"ab", u"abc", 2, consumed, kLig, kBuiltInLocale, 3), -1);
+  // Without ligature sensitivity the text length follows the expanded pattern.
+  EXPECT_EQ(LocalePrefixCompareW(u"Strassenbahn", u"Stra\u00DFe", -1, consumed, kNone, kGerman,
+                                 -1),
+            0);
+  EXPECT_EQ(consumed, 7);
+  EXPECT_EQ(LocalePrefixCompareA("Hallo Welt", "hallo", -1, consumed, kNone, kBuiltInLocale, -1),
+            0);
+  EXPECT_EQ(consumed, 5);
+  EXPECT_EQ(LocalePrefixCompareA("Hallo", "hallx", -1, consumed, kNone, kBuiltInLocale, -1), -1);
+}
+
+TEST(LocaleCompare, UnknownLocaleRaises) {
+  try {
+    CompareW(u"a", u"b", kNone, 74565);
+    FAIL() << "no exception";
+  } catch (const platform::rtl::Exception& e) {
+    EXPECT_EQ(StringToUtf8(e.Message()), "Locale 74565 () is not supported on this computer.");
+  }
+}
+
+TEST(LocaleNames, IdsNamesAndCodePages) {
+  EXPECT_EQ(LocaleIdOfName(u"Quorvel"), kBuiltInLocale);
+  EXPECT_EQ(LocaleIdOfName(u"German"), kGerman);
+  EXPECT_EQ(LocaleIdOfName(u"GERMAN"), kGerman);
+  EXPECT_EQ(LocaleIdOfName(u"English"), 0x0409);
+  EXPECT_EQ(LocaleIdOfName(u"No such language"), 0);
+  EXPECT_EQ(LocaleIdOfName(u""), 0);
+
+  EXPECT_EQ(LocaleNameOf(kBuiltInLocale), u"Quorvel");
+  EXPECT_EQ(LocaleNameOf(kGerman), u"German");
+  EXPECT_EQ(LocaleNameOf(0x0416), u"Portugue");  // at most 8 characters
+  EXPECT_EQ(LocaleNameOf(74565), u"");
+
+  struct Case {
+    int32_t locale;
+    int codePage;
+  };
+  const Case cases[] = {{kBuiltInLocale, 1252}, {kGerman, 1252}, {0x0409, 1252},
+                        {0x0405, 1250},         {0x0419, 1251}, {0x0408, 1253},
+                        {0x041F, 1254},         {0x0411, 932},  {0x0804, 936},
+                        {0x0404, 950},          {0x0439, 0},    {74565, 0}};
+  for (const Case& c : cases) EXPECT_EQ(CodePageOfLocale(c.locale), c.codePage) << c.locale;
+}
+
+// --- LIKE -----------------------------------------------------------------
+
+struct LikeCase {
+  const char* text;
+  const char* pattern;
+  TStrCmpOptions flags;
+  bool expected;
+};
+
+const LikeCase kLikeCases[] = {
+    {"abc", "a%", kNone, true},
+    {"abc", "%c", kNone, true},
+    {"abc", "a_c", kNone, true},
+    {"abc", "%b%", kNone, true},
+    {"", "%", kNone, true},
+    {"a%", "a\\%", kNone, true},
+    {"ab", "a\\%", kNone, false},
+    {"a_c", "a\\_c", kNone, true},
+    {"abc", "a\\_c", kNone, false},
+    {"a\\b", "a\\\\b", kNone, true},
+    {"a\\", "a\\", kNone, true},  // a trailing escape stands for itself
+    {"", "%%", kNone, true},
+    {"a", "a%%", kNone, true},
+    {"", "", kNone, true},
+    {"", "_", kNone, false},
+    {"a", "", kNone, false},
+    {"abc", "_%_", kNone, true},
+    {"ab", "___", kNone, false},
+    {"abc", "%%%c", kNone, true},
+    {"abc", "a%b%c%", kNone, true},
+    {"ac", "a%b%c", kNone, false},
+    {"abcabc", "%bc", kNone, true},
+    {"abcabd", "%bc", kNone, false},
+    {"ABC", "a%", kNone, true},
+    {"ABC", "a%", kCase, false},
+    {"Müller", "mul%", kNone, true},
+    {"Müller", "mul%", kAccent, false},
+    {"Müller", "%ü%", kAccent, true},
+    {"Müller", "M_ller", kNone, true},
+};
+
+TEST(MatchLike, TableBuiltIn) {
+  for (const LikeCase& c : kLikeCases) {
+    const String text = Utf8ToString(c.text);
+    const String pattern = Utf8ToString(c.pattern);
+    EXPECT_EQ(MatchLikeW(text.data(), pattern.data(), static_cast<int>(text.size()), u'\\', u'%',
+                         u'_', c.flags, kBuiltInLocale, static_cast<int>(pattern.size())),
+              c.expected)
+        << c.text << " LIKE " << c.pattern;
+    const std::string t8 = StringToAnsi(text, 1252);
+    const std::string p8 = StringToAnsi(pattern, 1252);
+    EXPECT_EQ(MatchLikeA(t8.data(), p8.data(), static_cast<int>(t8.size()), '\\', '%', '_',
+                         c.flags, kBuiltInLocale, static_cast<int>(p8.size())),
+              c.expected)
+        << "8-bit " << c.text << " LIKE " << c.pattern;
+  }
+}
+
+TEST(MatchLike, TableIcuGerman) {
+  for (const LikeCase& c : kLikeCases) {
+    const String text = Utf8ToString(c.text);
+    const String pattern = Utf8ToString(c.pattern);
+    EXPECT_EQ(MatchLikeW(text.data(), pattern.data(), static_cast<int>(text.size()), u'\\', u'%',
+                         u'_', c.flags, kGerman, static_cast<int>(pattern.size())),
+              c.expected)
+        << c.text << " LIKE " << c.pattern;
+  }
+}
+
+TEST(MatchLike, OtherWildcardsAndNoEscape) {
+  // The full-text dictionary style: "*" and "?", no escape character.
+  const String text = u"Kundennummer";
+  EXPECT_TRUE(MatchLikeW(text.data(), u"kunden*", -1, 0, u'*', u'?', kNone, kBuiltInLocale, -1));
+  EXPECT_TRUE(MatchLikeW(text.data(), u"?unden*er", -1, 0, u'*', u'?', kNone, kBuiltInLocale,
+                         -1));
+  EXPECT_FALSE(MatchLikeW(text.data(), u"kunden%", -1, 0, u'*', u'?', kNone, kBuiltInLocale,
+                          -1));
+}
+
+TEST(MatchLike, ManyWildcardsStayPolynomial) {
+  // A recursive matcher needs exponential time here; the iterative one
+  // visits each (token, position) pair once.
+  const String text(20000, u'a');
+  const String noMatch = u"%a%a%a%a%b";
+  const String match = u"%a%a%a%a%a";
+  EXPECT_FALSE(MatchLikeW(text.data(), noMatch.data(), static_cast<int>(text.size()), u'\\',
+                          u'%', u'_', kNone, kBuiltInLocale, static_cast<int>(noMatch.size())));
+  EXPECT_TRUE(MatchLikeW(text.data(), match.data(), static_cast<int>(text.size()), u'\\', u'%',
+                         u'_', kNone, kBuiltInLocale, static_cast<int>(match.size())));
+  const std::string text8(20000, 'a');
+  EXPECT_FALSE(MatchLikeA(text8.data(), "%a%a%a%a%b", static_cast<int>(text8.size()), '\\', '%',
+                          '_', kNone, kBuiltInLocale, -1));
+}
+
+// --- Case mapping ---------------------------------------------------------
+
+TEST(CaseMapping, Latin1Characters) {
+  struct Case {
+    unsigned in;
+    unsigned upper;
+  };
+  const Case cases[] = {{'a', 'A'},   {'z', 'Z'},   {0xE4, 0xC4}, {0xF6, 0xD6}, {0xF8, 0xD8},
+                        {0xFE, 0xDE}, {0xDF, 0xDF}, {0xF7, 0xF7}, {0xB5, 0xB5}, {'1', '1'}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(static_cast<unsigned char>(UpCaseLatin1A(static_cast<char>(c.in))), c.upper) << c.in;
+    EXPECT_EQ(UpCaseLatin1W(static_cast<char16_t>(c.in)), c.upper) << c.in;
+    if (c.in != c.upper) {
+      EXPECT_EQ(static_cast<unsigned char>(LowCaseLatin1A(static_cast<char>(c.upper))), c.in);
+      EXPECT_EQ(LowCaseLatin1W(static_cast<char16_t>(c.upper)), c.in);
+    }
+  }
+  EXPECT_EQ(static_cast<unsigned char>(UpCaseLatin1A('\xFF')), 0x9F);
+  EXPECT_EQ(UpCaseLatin1W(0xFF), 0x0178);
+  EXPECT_EQ(static_cast<unsigned char>(LowCaseLatin1A('\x9F')), 0xFF);
+  EXPECT_EQ(LowCaseLatin1W(0x0178), 0xFF);
+  EXPECT_EQ(UpCaseAsciiW(u'q'), u'Q');
+  EXPECT_EQ(UpCaseAsciiW(0xE4), 0xE4);
+}
+
+TEST(CaseMapping, Buffers) {
+  char16_t out[32] = {};
+  const String source = u"stra\u00DFe \u00FF \u01C6";
+  int n = UpperCaseBufW(out, source.data(), 32, kBuiltInLocale, static_cast<int>(source.size()));
+  EXPECT_EQ(String(out, static_cast<size_t>(n)), u"STRA\u00DFE \u0178 \u01C6");
+  n = UpperCaseBufW(out, source.data(), 32, kGerman, static_cast<int>(source.size()));
+  EXPECT_EQ(String(out, static_cast<size_t>(n)), u"STRA\u00DFE \u0178 \u01C4");
+  n = LowerCaseBufW(out, u"\u00C4BC", 32, kGerman, -1);
+  EXPECT_EQ(String(out, static_cast<size_t>(n)), u"\u00E4bc");
+
+  char out8[32] = {};
+  n = UpperCaseBufA(out8, "stra\xDF" "e \xB5", 32, kGerman, -1);
+  EXPECT_EQ(std::string(out8, static_cast<size_t>(n)), "STRA\xDF" "E \xB5");
+  n = LowerCaseBufA(out8, "\xC4" "BC", 32, kBuiltInLocale, -1);
+  EXPECT_EQ(std::string(out8, static_cast<size_t>(n)), "\xE4" "bc");
+
+  EXPECT_EQ(UpperCaseBufW(nullptr, u"abc", 0, kBuiltInLocale, 3), 3);  // size asked
+  EXPECT_EQ(UpperCaseBufW(out, u"", 32, kBuiltInLocale, 0), 0);
+  EXPECT_THROW(UpperCaseBufW(out, u"abc", 2, kBuiltInLocale, 3), platform::rtl::EOSError);
+}
+
+TEST(CaseMapping, LigaturesAndMultiByte) {
+  EXPECT_EQ(ExpandLigaturesW(u"\u00C6sop Stra\u00DFe \uFB01n", -1, kGerman),
+            u"AEsop Strasse fin");
+  EXPECT_EQ(ExpandLigaturesW(u"Stra\u00DFe", -1, kBuiltInLocale), u"Stra\u00DFe");
+  EXPECT_EQ(ExpandLigaturesA("\xC6sop \x9C", -1, kGerman), "AEsop oe");
+  EXPECT_EQ(ExpandLigaturesA("\xC6", 1, kBuiltInLocale), "\xC6");
+
+  char out[16] = {};
+  const String text = u"a\u20AC\u00FC\u4E00";
+  EXPECT_EQ(WideToMultiByte(nullptr, text.data(), 0, 1252, -1), 4);
+  const int n = WideToMultiByte(out, text.data(), 16, 1252, static_cast<int>(text.size()));
+  EXPECT_EQ(std::string(out, static_cast<size_t>(n)), "a\x80\xFC?");
+
+  EXPECT_TRUE(IsLatin1Text(u"abc\u00FF", 4));
+  EXPECT_FALSE(IsLatin1Text(u"ab\u0100", 3));
+  EXPECT_TRUE(IsLatin1Text(u"ab\u0100", 2));
+}
+
+TEST(IdentChars, Table) {
+  for (const char16_t c : {u'-', u'0', u'9', u'@', u'A', u'Z', u'a', u'z', u'_', u'\u00C4',
+                           u'\u00D6', u'\u00DC', u'\u00DF', u'\u00E4', u'\u00F6', u'\u00FC'}) {
+    EXPECT_TRUE(IsIdentCharW(c)) << int(c);
+    EXPECT_TRUE(IsIdentCharA(static_cast<char>(c))) << int(c);
+  }
+  for (const char16_t c : {u' ', u'.', u'[', u'`', u'{', u'$', u'\u00E9', u'\u00C9'}) {
+    EXPECT_FALSE(IsIdentCharW(c)) << int(c);
+    EXPECT_FALSE(IsIdentCharA(static_cast<char>(c))) << int(c);
+  }
+}
+
+// --- Code pages -----------------------------------------------------------
+
+TEST(CodePages, AllCodesRoundTrip) {
+  for (int c = 0; c < 256; ++c) {
+    const char oem = static_cast<char>(c);
+    EXPECT_EQ(AnsiToOemChar(OemToAnsiChar(oem)), oem) << c;
+    EXPECT_EQ(OemToAnsiChar(AnsiToOemChar(oem)), oem) << c;
+  }
+}
+
+TEST(CodePages, TablesFollowThePublishedCodePages) {
+  // Wherever both code pages hold a character, the tables map it onto itself.
+  int shared = 0;
+  for (int c = 128; c < 256; ++c) {
+    const std::string oem(1, static_cast<char>(c));
+    const String u = platform::rtl::AnsiToString(oem, 850);
+    ASSERT_EQ(u.size(), 1u);
+    const std::string ansi = StringToAnsi(u, 1252);
+    if (ansi == "?") continue;  // no counterpart in 1252
+    ++shared;
+    EXPECT_EQ(static_cast<unsigned char>(OemToAnsiChar(static_cast<char>(c))),
+              static_cast<unsigned char>(ansi[0]))
+        << c;
+  }
+  EXPECT_EQ(shared, 97);
+  AnsiString s = "\x81\x84\x94\xE1\x8E\x99\x9A";  // üäößÄÖÜ in 850
+  OemToAnsiStr(s);
+  EXPECT_EQ(s, "\xFC\xE4\xF6\xDF\xC4\xD6\xDC");
+  AnsiToOemStr(s);
+  EXPECT_EQ(s, "\x81\x84\x94\xE1\x8E\x99\x9A");
+  char z[] = "\x81x";
+  OemToAnsiPChar(z);
+  EXPECT_EQ(std::string(z), "\xFCx");
+  String w = u"\u0081\u0100";
+  OemToAnsiWideStr(w);
+  EXPECT_EQ(w, u"\u00FC\u0100");
+  AnsiToOemWideStr(w);
+  EXPECT_EQ(w, u"\u0081\u0100");
+}
+
+// --- Positions ------------------------------------------------------------
+
+TEST(Positions, SearchAndCopy) {
+  EXPECT_EQ(CharPosFrom(u'b', u"abcb", 3), 4);
+  EXPECT_EQ(CharPosFrom(u'x', u"abcb", 1), 0);
+  EXPECT_EQ(CharPosFrom(u'a', u"abcb", 9), 0);
+  EXPECT_EQ(AnsiCharPosFrom('b', "abcb", 2), 2);
+  EXPECT_EQ(AnsiCharScanFrom('x', "abc", 1), 4);
+  EXPECT_EQ(AnsiCharScanFrom('c', "abc", 1), 3);
+  EXPECT_EQ(PosFrom(u"b", u"abcb", 3), 4);
+  EXPECT_EQ(PosFrom(u"bc", u"abcb", 3), 0);
+  EXPECT_EQ(AnsiPosFrom("cb", "abcb", 1), 3);
+  EXPECT_EQ(CountSubStr(u"aa", u"aaaa"), 3);
+  EXPECT_EQ(CountSubStr(u"x", u"aaaa"), 0);
+  EXPECT_EQ(LastCharPos(u'b', u"abcb"), 4);
+  EXPECT_EQ(LastCharPos(u'x', u"abcb"), 0);
+
+  String s = u"a.b.c";
+  ReplaceChar(s, u'.', u'/');
+  EXPECT_EQ(s, u"a/b/c");
+  char16_t buf[] = u"a.b";
+  ReplaceCharBuf(buf, u'.', u'-');
+  EXPECT_EQ(String(buf), u"a-b");
+
+  EXPECT_EQ(TrimAnsiStr("\t a b \x01"), "a b");
+  EXPECT_EQ(TrimAnsiStr(" \r\n"), "");
+  EXPECT_EQ(TrimRightAnsiStr(" a \n"), " a");
+  EXPECT_EQ(CopyAnsiChars("abcdef", 2, 3), "bcd");
+  EXPECT_EQ(CopyAnsiChars("abc", 2, 10), "bc");
+  EXPECT_EQ(CopyAnsiChars("abc", 5, 1), "");
+  EXPECT_EQ(CopyWideChars(u"abcdef", 4, 2), u"de");
+}
+
+TEST(Positions, LineColumnToIndex) {
+  struct Case {
+    String text;
+    int line;
+    int column;
+    int expected;
+  };
+  const Case cases[] = {
+      {u"ab\r\ncd", 1, 1, 1}, {u"ab\r\ncd", 1, 2, 2},  {u"ab\r\ncd", 2, 1, 5},
+      {u"ab\r\ncd", 2, 2, 6}, {u"ab\r\ncd", 1, 3, -1}, {u"ab\r\ncd", 3, 1, -1},
+      {u"a\rb\nc", 3, 1, 5},  {u"a\n\nb", 2, 1, -1},   {u"a\n\nb", 3, 1, 4},
+      {u"abc", 0, 1, -1},     {u"abc", 1, 0, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LineColumnToIndex(c.text, c.line, c.column), c.expected)
+        << c.line << ":" << c.column;
+  }
+}
+
+// --- Items ----------------------------------------------------------------
+
+std::vector<String> AllItems(StringView s, char16_t sep, char16_t quote) {
+  std::vector<String> items;
+  String item;
+  int pos = 1;
+  while (ExtractNextItem(s, sep, quote, item, pos)) items.push_back(item);
+  EXPECT_TRUE(item.empty());
+  return items;
+}
+
+TEST(Items, ExtractNextItem) {
+  EXPECT_EQ(AllItems(u"a, 'b,c' ,d", u',', u'\''), (std::vector<String>{u"a", u"b,c", u"d"}));
+  EXPECT_EQ(AllItems(u"a,", u',', u'\''), (std::vector<String>{u"a"}));
+  EXPECT_EQ(AllItems(u"a,,b", u',', 0), (std::vector<String>{u"a", u"", u"b"}));
+  EXPECT_EQ(AllItems(u"(x,y), z", u',', u'('), (std::vector<String>{u"x,y", u"z"}));
+  EXPECT_EQ(AllItems(u" \t\r\n", u',', 0), (std::vector<String>{}));
+  EXPECT_EQ(AllItems(u"", u',', 0), (std::vector<String>{}));
+  EXPECT_EQ(AllItems(u"one;two", u';', 0), (std::vector<String>{u"one", u"two"}));
+}
+
+TEST(Items, ExtractNextNestedItem) {
+  const String openers = u"([{'\"";
+  struct Step {
+    int result;
+    String item;
+  };
+  const auto run = [&](StringView s) {
+    std::vector<Step> steps;
+    String item;
+    int pos = 1;
+    for (int guard = 0; guard < 10; ++guard) {
+      const int r = ExtractNextNestedItem(s, u',', openers, item, pos);
+      steps.push_back({r, item});
+      if (r != 1) break;
+    }
+    return steps;
+  };
+  const auto expectSteps = [](const std::vector<Step>& got, const std::vector<Step>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].result, want[i].result) << i;
+      if (want[i].result == 1) {
+        EXPECT_EQ(got[i].item, want[i].item) << i;
+      }
+    }
+  };
+  expectSteps(run(u"a,(b,c),'d,e'"), {{1, u"a"}, {1, u"(b,c)"}, {1, u"'d,e'"}, {0, u""}});
+  expectSteps(run(u"a,"), {{1, u"a"}, {1, u""}, {0, u""}});
+  expectSteps(run(u"(a"), {{-1, u""}});
+  expectSteps(run(u"f([1,{2}]) , \"x,y\""), {{1, u"f([1,{2}])"}, {1, u"\"x,y\""}, {0, u""}});
+  expectSteps(run(String(17, u'(') + String(17, u')')), {{-1, u""}});
+  expectSteps(run(String(16, u'(') + String(16, u')')),
+              {{1, String(16, u'(') + String(16, u')')}, {0, u""}});
+}
+
+TEST(Items, SplitAndJoin) {
+  std::vector<String> list{u"x"};
+  SplitItemsToList(u"a, 'b,c'", u',', u'\'', list);
+  EXPECT_EQ(list, (std::vector<String>{u"x", u"a", u"b,c"}));
+  EXPECT_EQ(JoinItems({u"a", u"it's"}, u',', u'\''), u"'a','it's'");
+  EXPECT_EQ(JoinItems({u"a", u"b"}, 0, 0), u"ab");
+  EXPECT_EQ(JoinItems({u"a", u"b"}, u';', 0), u"a;b");
+  EXPECT_EQ(JoinItems({}, u';', u'"'), u"");
+}
+
+// --- Numbers --------------------------------------------------------------
+
+class Numbers : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = platform::rtl::FormatSettings().DecimalSeparator; }
+  void TearDown() override { platform::rtl::FormatSettings().DecimalSeparator = saved_; }
+  char16_t saved_ = u',';
+};
+
+TEST_F(Numbers, FloatToPlainStr) {
+  platform::rtl::FormatSettings().DecimalSeparator = u'.';
+  struct Case {
+    double value;
+    const char16_t* text;
+  };
+  const Case cases[] = {
+      {2, u"2"},
+      {2.5, u"2.5"},
+      {1.0 / 3.0, u"0.333333333333333"},
+      {10.0 / 3.0, u"3.33333333333333"},
+      {-2.5, u"-2.5"},
+      {123456.789, u"123456.789"},
+      {0.1, u"0.1"},
+      {1e20, u"100000000000000000000"},
+      {-7, u"-7"},
+      {0, u"0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FloatToPlainStr(c.value), c.text) << c.value;
+  platform::rtl::FormatSettings().DecimalSeparator = u',';
+  EXPECT_EQ(FloatToPlainStr(2.5), u"2,5");
+}
+
+TEST_F(Numbers, DotConversions) {
+  platform::rtl::FormatSettings().DecimalSeparator = u',';
+  EXPECT_EQ(FloatToStrDot(2.5), u"2.5");
+  struct Case {
+    const char16_t* text;
+    bool ok;
+    double value;
+  };
+  const Case cases[] = {
+      {u"1.5", true, 1.5},   {u" -2.5e3 ", true, -2500}, {u".5", true, 0.5},
+      {u"5.", true, 5},      {u"+3", true, 3},           {u"1e-400", true, 0},
+      {u"1,5", false, 0},    {u"", false, 0},            {u"abc", false, 0},
+      {u"1e", false, 0},     {u"1e999", false, 0},       {u"-", false, 0},
+      {u"1.5x", false, 0},   {u"\u00B9", false, 0},
+  };
+  for (const Case& c : cases) {
+    double v = -1;
+    EXPECT_EQ(TryStrToFloatDot(c.text, v), c.ok) << StringToUtf8(c.text);
+    if (c.ok) {
+      EXPECT_DOUBLE_EQ(v, c.value) << StringToUtf8(c.text);
+    }
+    const std::string a = StringToAnsi(c.text, 1252);
+    EXPECT_EQ(TryAnsiStrToFloatDot(a, v), c.ok) << a;
+  }
+  EXPECT_DOUBLE_EQ(StrToFloatDot(u"0.25"), 0.25);
+  EXPECT_DOUBLE_EQ(AnsiStrToFloatDot("-0.25"), -0.25);
+  try {
+    StrToFloatDot(u"1,5");
+    FAIL() << "no exception";
+  } catch (const platform::rtl::EConvertError& e) {
+    EXPECT_EQ(StringToUtf8(e.Message()), "Invalid double: \"1,5\"");
+  }
+  EXPECT_THROW(AnsiStrToFloatDot("x"), platform::rtl::EConvertError);
+}
+
+TEST_F(Numbers, ValAndIntegers) {
+  EXPECT_DOUBLE_EQ(ValAnsiStrToFloat("12.5"), 12.5);
+  EXPECT_DOUBLE_EQ(ValAnsiStrToFloat("  -1E2"), -100);
+  try {
+    ValAnsiStrToFloat("12.5 ");
+    FAIL() << "no exception";
+  } catch (const platform::rtl::EConvertError& e) {
+    EXPECT_EQ(StringToUtf8(e.Message()), "12.5  is not a valid floating point number");
+  }
+  int32_t i = 0;
+  EXPECT_TRUE(TryShortStrToInt("123", i));
+  EXPECT_EQ(i, 123);
+  EXPECT_TRUE(TryShortStrToInt("-2147483648", i));
+  EXPECT_EQ(i, INT32_MIN);
+  EXPECT_FALSE(TryShortStrToInt("12a", i));
+  EXPECT_FALSE(TryShortStrToInt("99999999999", i));
+  int64_t j = 0;
+  EXPECT_TRUE(TryTextToInt64(u"-9000000000", j));
+  EXPECT_EQ(j, -9000000000LL);
+  EXPECT_FALSE(TryTextToInt64(u"9x", j));
+}
+
+TEST(RandomText, LengthAndLetters) {
+  platform::rtl::RandSeed(7);
+  for (int k = 0; k < 50; ++k) {
+    const String s = RandomLowerCaseStr(2, 5);
+    EXPECT_GE(s.size(), 2u);
+    EXPECT_LE(s.size(), 5u);
+    for (const char16_t c : s) EXPECT_TRUE(c >= u'a' && c <= u'z');
+    const AnsiString a = RandomLowerCaseAnsiStr(3, 3);
+    EXPECT_EQ(a.size(), 3u);
+    for (const char c : a) EXPECT_TRUE(c >= 'a' && c <= 'z');
+  }
+}
+
+// --- Wide buffers ---------------------------------------------------------
+
+TEST(WideBuffers, CopiesAndConversions) {
+  EXPECT_EQ(WideStrLen(u"abc"), 3);
+  EXPECT_EQ(WideStrLen(nullptr), 0);
+  EXPECT_TRUE(IsEmptyWideBuf(nullptr));
+  EXPECT_TRUE(IsEmptyWideBuf(u""));
+  EXPECT_FALSE(IsEmptyWideBuf(u"x"));
+
+  char16_t w[8];
+  std::fill(std::begin(w), std::end(w), u'#');
+  EXPECT_EQ(String(WideStrCopy(w, u"abc")), u"abc");
+  std::fill(std::begin(w), std::end(w), u'#');
+  WideStrLCopy(w, u"abcdef", 3);
+  EXPECT_EQ(String(w, 4), String(u"abc\0", 4));
+  EXPECT_EQ(String(StrToWideBuf(w, u"xy")), u"xy");
+  std::fill(std::begin(w), std::end(w), u'#');
+  StrToWideBufMax(w, u"abcdef", 2);
+  EXPECT_EQ(String(w, 3), String(u"ab\0", 3));
+
+  AnsiString shortStr;
+  WideBufToShortStr(shortStr, u"\u0141b\0c", 10);
+  EXPECT_EQ(shortStr, "\x41" "b");
+  StrToShortStr(shortStr, String(300, u'z'), 1000);
+  EXPECT_EQ(shortStr.size(), 255u);
+  StrToShortStr(shortStr, u"abcd", 2);
+  EXPECT_EQ(shortStr, "ab");
+
+  char a[8];
+  std::fill(std::begin(a), std::end(a), '#');
+  WideBufToAnsiBuf(a, u"\u00E4bcdef", 3);
+  EXPECT_EQ(std::string(a, 4), std::string("\xE4" "bc\0", 4));
+  EXPECT_EQ(std::string(StrToAnsiBuf(a, u"xyz")), "xyz");
+  std::fill(std::begin(a), std::end(a), '#');
+  StrToAnsiBufMax(a, u"abcdef", 4);
+  EXPECT_EQ(std::string(a, 5), std::string("abcd\0", 5));
+}
+
+}  // namespace
+}  // namespace engine
