@@ -46,26 +46,27 @@ struct TScrambleState {
 
 // Steps (a) to (c): add with carry, 32-bit shift through both registers,
 // and on even parity of P's low byte the masks, the byte swap and the rotate.
-inline void AdvanceState(TScrambleState& s, const TScramblePass& c) {
+// Step (c) is computed both ways and selected without a branch: the parity
+// is data-dependent and would be mispredicted half of the time.
+inline void AdvanceState(TScrambleState& s, const TScramblePass c) {
   const uint32_t q = uint32_t{s.Q} + c.A;
-  s.Q = static_cast<uint16_t>(q);
-  s.P = static_cast<uint16_t>(s.P + c.B + (q >> 16));
+  uint32_t Q = q & 0xFFFF;
+  uint32_t P = (s.P + c.B + (q >> 16)) & 0xFFFF;
 
-  const auto bitOutOfP = static_cast<uint16_t>(s.P >> 15);
-  const auto bitOutOfQ = static_cast<uint16_t>(s.Q & 1);
-  s.P = static_cast<uint16_t>(s.P << 1);
-  s.Q = static_cast<uint16_t>((s.Q >> 1) | (bitOutOfP << 15));
-  s.P = static_cast<uint16_t>((s.P & 0xFF00) | ((s.P + bitOutOfQ) & 0x00FF));
+  const uint32_t bitOutOfP = P >> 15;
+  const uint32_t bitOutOfQ = Q & 1;
+  P = ((P << 1) & 0xFFFF) | bitOutOfQ;  // bit 0 is free after the shift
+  Q = (Q >> 1) | (bitOutOfP << 15);
 
-  if ((std::popcount(static_cast<uint8_t>(s.P)) & 1) == 0) {
-    s.P ^= c.M1;
-    s.Q ^= c.M2;
-    const auto lowQ = static_cast<uint16_t>(s.Q & 0x00FF);
-    const auto highP = static_cast<uint16_t>(s.P >> 8);
-    s.Q = static_cast<uint16_t>((s.Q & 0xFF00) | highP);
-    s.P = static_cast<uint16_t>((s.P & 0x00FF) | (lowQ << 8));
-    s.Q = std::rotr(s.Q, 1);
-  }
+  const uint32_t xP = P ^ c.M1;
+  const uint32_t xQ = Q ^ c.M2;
+  const uint32_t swappedP = (xP & 0x00FF) | ((xQ & 0x00FF) << 8);
+  const uint32_t swappedQ = (xQ & 0xFF00) | (xP >> 8);
+  const uint32_t rotatedQ = ((swappedQ >> 1) | (swappedQ << 15)) & 0xFFFF;
+  const uint32_t even = static_cast<uint32_t>(std::popcount(P & 0xFF) & 1) ^ 1;
+  const uint32_t mask = 0u - even;  // all ones when the parity is even
+  s.P = static_cast<uint16_t>((swappedP & mask) | (P & ~mask));
+  s.Q = static_cast<uint16_t>((rotatedQ & mask) | (Q & ~mask));
 }
 
 inline uint8_t ScrambleByte(TScrambleState& s, uint8_t data) {
@@ -85,7 +86,7 @@ inline uint8_t UnscrambleByte(TScrambleState& s, uint8_t data) {
 }
 
 template <bool kScramble>
-void RunPass(uint8_t* data, size_t count, uint32_t key, const TScramblePass& c, bool backward) {
+void RunPass(uint8_t* data, size_t count, uint32_t key, const TScramblePass c, bool backward) {
   TScrambleState s{static_cast<uint16_t>(key & 0xFFFF), static_cast<uint16_t>(key >> 16)};
   for (size_t k = 0; k < count; ++k) {
     const size_t i = backward ? count - 1 - k : k;
