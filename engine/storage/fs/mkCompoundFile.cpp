@@ -1,0 +1,1885 @@
+// The file system inside a compound container. Virtual files cache their
+// tiles in slots; a per-file tile index and a free-list index keep chain walks
+// linear. Users of one container in a process share one container object;
+// processes coordinate through byte-range locks on bytes 768..777 and the
+// header's change counter.
+#include "engine/storage/fs/mkCompoundFile.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "platform/os/OsError.h"
+#include "platform/os/Path.h"
+
+namespace engine {
+
+using platform::rtl::EInOutError;
+using platform::rtl::Format;
+using platform::rtl::FormatArgs;
+
+namespace {
+
+constexpr int32_t kMaxLockPasses = 100;
+constexpr int32_t kLockThreadPeriodMs = 50;
+constexpr int32_t kResultLockRefused = -32;
+constexpr int32_t kResultNotFound = -2;
+constexpr int32_t kResultPathNotFound = -3;
+constexpr int32_t kResultAccessDenied = -5;
+constexpr int32_t kResultAlreadyExists = -183;
+constexpr int32_t kResultInvalidName = -123;
+constexpr int32_t kResultDifferentDirs = -1;
+constexpr int32_t kFirstHandle = 32;
+constexpr int32_t kMaxPatternLength = 255;
+
+[[noreturn]] void RaiseDamaged(StringView detail, FormatArgs args) {
+  throw EmkCompoundFileError(u"Fatal compound file error: " + Format(detail, args));
+}
+
+// Days since 1899-12-30 of a civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468 + 25569;  // 1970-01-01 is day 25569
+}
+
+void CivilFromDays(int64_t days, int32_t& y, int32_t& m, int32_t& d) {
+  int64_t z = days - 25569 + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = static_cast<int32_t>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int32_t>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int32_t>(yoe + era * 400 + (m <= 2));
+}
+
+// The current local time as days since 1899-12-30.
+double NowDateTime() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm lt{};
+  localtime_r(&t, &lt);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const double seconds = lt.tm_hour * 3600.0 + lt.tm_min * 60.0 + lt.tm_sec + ms / 1000.0;
+  return static_cast<double>(DaysFromCivil(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday)) + seconds / 86400.0;
+}
+
+// Packed DOS date (high word) and time (low word); 0 outside 1980..2107.
+int32_t DateTimeToFileDate(double dateTime) {
+  if (!(dateTime > -693594.0 && dateTime < 2958466.0)) return 0;
+  const double dayPart = std::floor(dateTime);
+  int32_t y, m, d;
+  CivilFromDays(static_cast<int64_t>(dayPart), y, m, d);
+  if (y < 1980 || y > 2107) return 0;
+  auto ms = static_cast<int64_t>((dateTime - dayPart) * 86400000.0 + 0.5);
+  ms = std::clamp<int64_t>(ms, 0, 86399999);
+  const auto secs = static_cast<uint32_t>(ms / 1000);
+  const uint32_t packed = (static_cast<uint32_t>(y - 1980) << 25) | (static_cast<uint32_t>(m) << 21) |
+                          (static_cast<uint32_t>(d) << 16) | ((secs / 3600) << 11) |
+                          (((secs / 60) % 60) << 5) | ((secs % 60) / 2);
+  return static_cast<int32_t>(packed);
+}
+
+// Paths inside the container use "\"; "/" from the platform's helpers is taken as "\".
+String InnerPath(const String& path) {
+  String p = path;
+  std::replace(p.begin(), p.end(), u'/', u'\\');
+  return p;
+}
+
+// The directory part of a path (the run-time library's ExtractFileDir on "\").
+String ExtractDir(const String& path) {
+  const size_t i = path.find_last_of(u'\\');
+  if (i == String::npos) return String();
+  size_t len = i + 1;
+  if (i > 0 && path[i - 1] != u'\\') len = i;
+  return path.substr(0, len);
+}
+
+String ExtractName(const String& path) {
+  const size_t i = path.find_last_of(u'\\');
+  return i == String::npos ? path : path.substr(i + 1);
+}
+
+String WithoutTrailingDelimiter(const String& path) {
+  if (path.size() > 1 && path.back() == u'\\') return path.substr(0, path.size() - 1);
+  return path;
+}
+
+AnsiString ToEntryName(const String& name) {
+  AnsiString a = platform::rtl::StringToAnsi(name, 0);
+  if (a.size() > static_cast<size_t>(kmkMaxEntryName)) a.resize(kmkMaxEntryName);
+  return a;
+}
+
+// Holds a granted logical lock until the end of the scope.
+class TLockScope {
+ public:
+  TLockScope(TmkCompoundFileImpl& impl, int32_t client, bool write)
+      : FImpl(impl), FClient(client), FWrite(write) {
+    FGranted = write ? impl.BeginWrite(client) : impl.BeginRead(client);
+  }
+  ~TLockScope() {
+    if (!FGranted) return;
+    try {
+      FWrite ? FImpl.EndWrite(FClient) : FImpl.EndRead(FClient);
+    } catch (...) {
+    }
+  }
+  TLockScope(const TLockScope&) = delete;
+  TLockScope& operator=(const TLockScope&) = delete;
+  explicit operator bool() const { return FGranted; }
+
+ private:
+  TmkCompoundFileImpl& FImpl;
+  int32_t FClient;
+  bool FWrite;
+  bool FGranted = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Process-wide list of shared container objects, keyed by device and inode.
+
+struct TmkCompoundFileRegistry {
+  std::mutex Lock;
+  std::vector<std::shared_ptr<TmkCompoundFileImpl>> Items;
+
+  static TmkCompoundFileRegistry& Instance() {
+    static TmkCompoundFileRegistry registry;
+    return registry;
+  }
+};
+
+EmkCompoundFileError EmkCompoundFileError::CreateQvlFmt(int16_t code, StringView msg, FormatArgs args) {
+  return EmkCompoundFileError(Format(msg, args), code);
+}
+
+// ---------------------------------------------------------------------------
+// TmkVirtualFile
+
+TmkVirtualFile::TmkVirtualFile(TmkCompoundFileImpl& compoundFile, TmkVirtualDirectory* directory,
+                               int32_t dirIndex, int32_t startPageNo, int64_t size)
+    : FCompoundFile(compoundFile),
+      FDirectory(directory),
+      FDirIndex(dirIndex),
+      FStartPageNo(startPageNo),
+      FSize(size) {}
+
+TmkVirtualFile::~TmkVirtualFile() = default;
+
+int32_t TmkVirtualFile::Depth() const {
+  int32_t depth = 0;
+  for (const TmkVirtualFile* d = FDirectory; d; d = d->FDirectory) ++depth;
+  return depth;
+}
+
+void TmkVirtualFile::EnsureKnown() {
+  if (FSize >= 0 || !FDirectory) return;
+  const TmkDirEntry entry = FDirectory->ReadEntry(FDirIndex);
+  FCompoundFile.CheckEntry(entry, FDirIndex);
+  if (entry.FirstTile != FStartPageNo) {
+    FStartPageNo = entry.FirstTile;
+    DropTileIndex();
+  }
+  FSize = entry.Size;
+}
+
+int64_t TmkVirtualFile::GetSize() {
+  EnsureKnown();
+  return FSize;
+}
+
+int32_t TmkVirtualFile::StartPageNo() {
+  EnsureKnown();
+  return FStartPageNo;
+}
+
+bool TmkVirtualFile::HasPendingChanges() const { return !FDirtySlots.empty(); }
+
+void TmkVirtualFile::DropTileIndex() {
+  FTileIndex.clear();
+  FTileSet.clear();
+  FChainComplete = false;
+}
+
+// Follows the chain one tile further; false at its end. A successor outside
+// the data tiles or a tile met twice is a damaged chain.
+void TmkVirtualFile::ExtendIndex() {
+  if (FExtending) RaiseDamaged(u"Tile chain starting at tile %d is damaged.", {FStartPageNo});
+  FExtending = true;
+  struct TReset {
+    bool& Flag;
+    ~TReset() { Flag = false; }
+  } reset{FExtending};
+  if (FTileIndex.empty()) {
+    if (FStartPageNo < 0) {
+      FChainComplete = true;
+      return;
+    }
+    if (FStartPageNo >= FCompoundFile.TileCount())
+      RaiseDamaged(u"Tile %d is beyond the end of the container (%d tiles).",
+                   {FStartPageNo, FCompoundFile.TileCount()});
+    FTileIndex.push_back(FStartPageNo);
+    FTileSet.insert(FStartPageNo);
+    return;
+  }
+  const int32_t last = FTileIndex.back();
+  const int32_t next = FCompoundFile.Successor(last);
+  if (next == kmkChainEnd) {
+    FChainComplete = true;
+    return;
+  }
+  if (!FCompoundFile.IsDataTile(next))
+    RaiseDamaged(u"Tile chain starting at tile %d leads from tile %d to tile %d.",
+                 {FStartPageNo, last, next});
+  if (!FTileSet.insert(next).second)
+    RaiseDamaged(u"Tile chain starting at tile %d loops at tile %d.", {FStartPageNo, next});
+  FTileIndex.push_back(next);
+}
+
+int32_t TmkVirtualFile::TileAt(int64_t index) {
+  while (static_cast<int64_t>(FTileIndex.size()) <= index) {
+    if (FChainComplete)
+      RaiseDamaged(u"Tile chain starting at tile %d is shorter than its file.", {FStartPageNo});
+    ExtendIndex();
+  }
+  return FTileIndex[static_cast<size_t>(index)];
+}
+
+const std::vector<int32_t>& TmkVirtualFile::WholeChain() {
+  while (!FChainComplete) ExtendIndex();
+  return FTileIndex;
+}
+
+TmkTileSlot& TmkVirtualFile::TakeSlot(int32_t tileNo, int64_t startPos) {
+  TmkTileSlot* slot;
+  if (!FUnusedSlots.empty()) {
+    // The newest unused slot, with its buffer as it is.
+    const auto it = std::prev(FUnusedSlots.end());
+    slot = it->second;
+    FUnusedSlots.erase(it);
+  } else {
+    auto fresh = std::make_unique<TmkTileSlot>();
+    // Tiles read from the container are filled completely by LoadTile.
+    fresh->Data = tileNo >= 0 ? std::make_unique_for_overwrite<uint8_t[]>(kmkTileSize)
+                              : std::make_unique<uint8_t[]>(kmkTileSize);
+    slot = fresh.get();
+    FSlots.push_back(std::move(fresh));
+  }
+  slot->TileNo = tileNo;
+  slot->StartPos = startPos;
+  slot->Flags = tileNo < 0 ? fpfNew : 0;
+  slot->Age = FNextAge++;
+  FPageSlotHashList[startPos / kmkTileSize] = slot;
+  if (slot->Flags & fpfNew) FDirtySlots[slot->Age] = slot;
+  return *slot;
+}
+
+void TmkVirtualFile::UnuseSlot(TmkTileSlot& slot) {
+  if (slot.Flags & fpfUnused) return;
+  const auto it = FPageSlotHashList.find(slot.StartPos / kmkTileSize);
+  if (it != FPageSlotHashList.end() && it->second == &slot) FPageSlotHashList.erase(it);
+  FDirtySlots.erase(slot.Age);
+  slot.TileNo = kmkFreeListEnd;
+  slot.StartPos = INT64_MIN;
+  slot.Flags = fpfUnused;
+  FUnusedSlots[slot.Age] = &slot;
+}
+
+void TmkVirtualFile::MarkModified(TmkTileSlot& slot) {
+  if (!(slot.Flags & (fpfNew | fpfModified))) FDirtySlots[slot.Age] = &slot;
+  slot.Flags |= fpfModified;
+}
+
+void TmkVirtualFile::LoadTile(TmkTileSlot& slot) {
+  uint8_t* data = slot.Data.get();
+  const int64_t base = int64_t{slot.TileNo} * kmkTileSize;
+  auto readPart = [&](int32_t from, int32_t to) {
+    const int64_t got = std::max<int64_t>(0, FCompoundFile.FHandle.ReadAt(data + from, to - from, base + from));
+    // Bytes beyond the end of the container file read as zeros.
+    std::memset(data + from + got, 0, static_cast<size_t>(to - from - got));
+  };
+  if (slot.TileNo == 0) {
+    // Bytes 768..1023 of tile 0 may be locked by other processes.
+    readPart(0, kmkLockBytesStart);
+    std::memset(data + kmkLockBytesStart, 0, kmkUnreadAreaEnd - kmkLockBytesStart);
+    readPart(kmkUnreadAreaEnd, kmkTileSize);
+  } else {
+    readPart(0, kmkTileSize);
+  }
+}
+
+void TmkVirtualFile::DropSlotsFrom(int64_t tileIndex) {
+  std::vector<TmkTileSlot*> victims;
+  for (auto it = FPageSlotHashList.lower_bound(tileIndex); it != FPageSlotHashList.end(); ++it)
+    victims.push_back(it->second);
+  for (TmkTileSlot* s : victims) UnuseSlot(*s);
+}
+
+TmkTileSlot& TmkVirtualFile::GetSlot(int64_t pos, bool forWrite) {
+  EnsureKnown();
+  if (pos == FSize && pos % kmkTileSize == 0) {
+    if (!forWrite) throw EInOutError(u"Invalid file position.", 0);
+    Commit(true);
+    return TakeSlot(-1, pos);
+  }
+  const int64_t index = pos / kmkTileSize;
+  const auto it = FPageSlotHashList.find(index);
+  if (it != FPageSlotHashList.end()) return *it->second;
+  const int32_t tile = TileAt(index);
+  TmkTileSlot& slot = TakeSlot(tile, index * kmkTileSize);
+  LoadTile(slot);
+  return slot;
+}
+
+int32_t TmkVirtualFile::Read(void* data, int32_t count, int64_t pos) {
+  if (pos < 0 || count <= 0) return 0;
+  EnsureKnown();
+  if (pos > FSize) return 0;
+  auto* out = static_cast<uint8_t*>(data);
+  int32_t done = 0;
+  while (done < count && pos < FSize) {
+    TmkTileSlot& slot = GetSlot(pos, false);
+    const auto offset = static_cast<int32_t>(pos % kmkTileSize);
+    const int64_t chunk = std::min<int64_t>({kmkTileSize - offset, count - done, FSize - pos});
+    std::memcpy(out + done, slot.Data.get() + offset, static_cast<size_t>(chunk));
+    done += static_cast<int32_t>(chunk);
+    pos += chunk;
+  }
+  return done;
+}
+
+int32_t TmkVirtualFile::Write(const void* data, int32_t count, int64_t pos) {
+  if (pos < 0 || count <= 0) return 0;
+  EnsureKnown();
+  if (pos > FSize) return 0;
+  const auto* in = static_cast<const uint8_t*>(data);
+  int32_t done = 0;
+  while (done < count) {
+    TmkTileSlot& slot = GetSlot(pos, true);
+    const auto offset = static_cast<int32_t>(pos % kmkTileSize);
+    const int32_t chunk = std::min(kmkTileSize - offset, count - done);
+    std::memcpy(slot.Data.get() + offset, in + done, static_cast<size_t>(chunk));
+    MarkModified(slot);
+    done += chunk;
+    pos += chunk;
+    if (pos > FSize) FSize = pos;
+  }
+  return count;
+}
+
+void TmkVirtualFile::CommitTile(TmkTileSlot& slot) {
+  if (FCompoundFile.FTileSize < kmkTileSize)
+    throw EmkCompoundFileError(
+        u"Fatal compound file error: Memory corruption on variable FTileSize detected.");
+  if (slot.TileNo == 0 && slot.StartPos == 0 && slot.Data[0] == 0)
+    throw EmkCompoundFileError(u"Fatal compound file error: Writing corrupted header tile.");
+  int32_t reportStart = FStartPageNo;
+  if (slot.Flags & fpfNew) {
+    const std::vector<int32_t>& chain = WholeChain();
+    // New tiles are only made at the end of the file, so the chain must end
+    // just before this tile.
+    if (static_cast<int64_t>(chain.size()) != slot.StartPos / kmkTileSize)
+      RaiseDamaged(u"Tile chain starting at tile %d does not match its file size.", {FStartPageNo});
+    int32_t first = chain.empty() ? kmkChainEnd : chain.back();
+    reportStart = first;
+    std::vector<int32_t> added;
+    FCompoundFile.Allocate(first, 1, &added);
+    if (FStartPageNo < 0) FStartPageNo = first;
+    for (int32_t t : added) {
+      FTileIndex.push_back(t);
+      FTileSet.insert(t);
+    }
+    FChainComplete = true;
+    slot.TileNo = added.back();
+    slot.Flags &= static_cast<TmkFilePageFlags>(~fpfNew);
+  }
+  slot.Flags &= static_cast<TmkFilePageFlags>(~fpfModified);
+  FDirtySlots.erase(slot.Age);
+  const int64_t written =
+      FCompoundFile.FHandle.WriteAt(slot.Data.get(), kmkTileSize, int64_t{slot.TileNo} * kmkTileSize);
+  if (written != kmkTileSize)
+    throw EmkCompoundFileError(Format(
+        u"Fatal compound file error: Cannot commit page %d for file starting at page %d: %s",
+        {slot.TileNo, reportStart, platform::os::SysErrorMessage(platform::os::GetLastOSError())}));
+}
+
+void TmkVirtualFile::Commit(bool release) {
+  const bool wasCommitting = FCommitting;
+  FCommitting = true;
+  struct TReset {
+    bool& Flag;
+    bool Value;
+    ~TReset() { Flag = Value; }
+  } reset{FCommitting, wasCommitting};
+  // Committing a tile may allocate, which never dirties this file's slots
+  // (except for the master file, whose second pass picks them up).
+  std::vector<TmkTileSlot*> dirty;
+  dirty.reserve(FDirtySlots.size());
+  for (const auto& [age, slot] : FDirtySlots) dirty.push_back(slot);
+  for (TmkTileSlot* slot : dirty)
+    if (slot->Flags & (fpfNew | fpfModified)) CommitTile(*slot);
+  if (release) {
+    std::vector<TmkTileSlot*> inUse;
+    for (const auto& [index, slot] : FPageSlotHashList)
+      if (!(slot->Flags & fpfLocked)) inUse.push_back(slot);
+    for (TmkTileSlot* slot : inUse) UnuseSlot(*slot);
+  }
+}
+
+void TmkVirtualFile::UpdateEntry() {
+  if (FSize < 0) return;  // unknown: untouched since it was last read
+  if (!FCommitting) Commit(false);
+  if (!FDirectory) return;
+  TmkDirEntry entry = FDirectory->ReadEntry(FDirIndex);
+  if (entry.FirstTile != FStartPageNo || entry.Size != FSize) {
+    entry.FirstTile = FStartPageNo;
+    entry.Size = FSize;
+    entry.Modified = NowDateTime();
+    FDirectory->WriteEntry(FDirIndex, entry);
+  }
+}
+
+void TmkVirtualFile::Discard() {
+  std::vector<TmkTileSlot*> inUse;
+  for (const auto& [index, slot] : FPageSlotHashList) inUse.push_back(slot);
+  for (TmkTileSlot* slot : inUse) UnuseSlot(*slot);
+  FDirtySlots.clear();
+  DropTileIndex();
+  if (FDirectory) FSize = -1;
+}
+
+void TmkVirtualFile::SetSize(int64_t newSize) {
+  EnsureKnown();
+  // Tiles waiting for allocation get theirs first, so that the chain below
+  // matches the cached slots.
+  Commit(false);
+  const int64_t keep = TilesForSize(newSize);
+  DropSlotsFrom(keep);
+  const std::vector<int32_t> chain = WholeChain();
+  if (static_cast<int64_t>(chain.size()) > keep) {
+    const std::vector<int32_t> rest(chain.begin() + keep, chain.end());
+    if (keep > 0) FCompoundFile.SetSuccessor(chain[static_cast<size_t>(keep - 1)], kmkChainEnd);
+    FCompoundFile.FreeChain(rest);
+    FTileIndex.resize(static_cast<size_t>(keep));
+    for (int32_t t : rest) FTileSet.erase(t);
+    if (keep == 0) FStartPageNo = kmkChainEnd;
+    FCompoundFile.TrimFreeTail();
+  } else if (static_cast<int64_t>(chain.size()) < keep) {
+    int32_t first = chain.empty() ? kmkChainEnd : chain.back();
+    std::vector<int32_t> added;
+    FCompoundFile.Allocate(first, static_cast<int32_t>(keep - static_cast<int64_t>(chain.size())), &added);
+    if (chain.empty()) FStartPageNo = first;
+    for (int32_t t : added) {
+      FTileIndex.push_back(t);
+      FTileSet.insert(t);
+    }
+  }
+  FChainComplete = true;
+  FCompoundFile.SetOSFileSize();
+  FCompoundFile.Master().UpdateEntry();
+  FSize = newSize;
+  if (newSize == 0) FStartPageNo = kmkChainEnd;
+  if (FDirectory) UpdateEntry();
+  FCompoundFile.RootDir().UpdateEntry();
+}
+
+// ---------------------------------------------------------------------------
+// TmkMasterFile
+
+TmkMasterFile::TmkMasterFile(TmkCompoundFileImpl& compoundFile, int64_t size)
+    : TmkVirtualFile(compoundFile, nullptr, -1, 0, size) {}
+
+void TmkMasterFile::UpdateEntry() {
+  // The first pass can change the allocation table again.
+  Commit(false);
+  Commit(false);
+}
+
+void TmkMasterFile::Discard() {
+  TmkVirtualFile::Discard();
+  TmkTileSlot& header = TakeSlot(0, 0);
+  LoadTile(header);
+  header.Flags |= fpfLocked;
+  FCompoundFile.FHeaderSlot = &header;
+  FCompoundFile.CheckHeader(DecodeHeader(header.Data.get()), false);
+  FSize = MasterFileSize(FCompoundFile.TileCount());
+}
+
+int32_t TmkMasterFile::CalcTileNo(int32_t startTileNo, int64_t pos) {
+  const int32_t count = FCompoundFile.TileCount();
+  int32_t tile = startTileNo;
+  for (int64_t steps = pos / kmkTileSize; steps > 0; --steps) {
+    if (tile < 0 || tile >= count || steps > count)
+      RaiseDamaged(u"Tile chain starting at tile %d is damaged.", {startTileNo});
+    tile = FCompoundFile.Successor(tile);
+  }
+  if (tile < 0 || tile >= count) RaiseDamaged(u"Tile chain starting at tile %d is damaged.", {startTileNo});
+  return tile;
+}
+
+// ---------------------------------------------------------------------------
+// TmkVirtualDirectory
+
+void TmkVirtualDirectory::UpdateEntry() {
+  if (!IsRoot()) {
+    TmkVirtualFile::UpdateEntry();
+    return;
+  }
+  if (FSize >= 0 && FCompoundFile.HeaderField(kmkOfsRootDirSize) != FSize)
+    FCompoundFile.SetHeaderField(kmkOfsRootDirSize, static_cast<int32_t>(FSize));
+  Commit(false);
+}
+
+void TmkVirtualDirectory::Discard() {
+  TmkVirtualFile::Discard();
+  if (IsRoot()) FSize = FCompoundFile.HeaderField(kmkOfsRootDirSize);
+}
+
+int32_t TmkVirtualDirectory::EntryCount() { return static_cast<int32_t>(GetSize() / kmkDirEntrySize); }
+
+TmkDirEntry TmkVirtualDirectory::ReadEntry(int32_t index) {
+  uint8_t buf[kmkDirEntrySize];
+  if (index < 0 || Read(buf, kmkDirEntrySize, int64_t{index} * kmkDirEntrySize) != kmkDirEntrySize)
+    RaiseDamaged(u"Directory entry %d cannot be read.", {index});
+  return DecodeDirEntry(buf);
+}
+
+void TmkVirtualDirectory::WriteEntry(int32_t index, const TmkDirEntry& entry) {
+  uint8_t buf[kmkDirEntrySize];
+  EncodeDirEntry(entry, buf);
+  if (Write(buf, kmkDirEntrySize, int64_t{index} * kmkDirEntrySize) != kmkDirEntrySize)
+    RaiseDamaged(u"Directory entry %d cannot be written.", {index});
+}
+
+int32_t TmkVirtualDirectory::FindEntry(const AnsiString& name) {
+  if (name.empty()) return -1;
+  const int32_t n = EntryCount();
+  for (int32_t i = 0; i < n; ++i) {
+    const TmkDirEntry e = ReadEntry(i);
+    if (!e.IsFree() && SameEntryName(e.Name, name)) return i;
+  }
+  return -1;
+}
+
+int32_t TmkVirtualDirectory::FindMatch(const AnsiString& pattern, int32_t after) {
+  const int32_t n = EntryCount();
+  for (int32_t i = std::max(after + 1, 0); i < n; ++i)
+    if (EntryMatchesPattern(ReadEntry(i).Name, pattern)) return i;
+  return -1;
+}
+
+int32_t TmkVirtualDirectory::AddEntry(const TmkDirEntry& entry) {
+  const int32_t n = EntryCount();
+  int32_t index = n;
+  for (int32_t i = 0; i < n; ++i)
+    if (ReadEntry(i).IsFree()) {
+      index = i;
+      break;
+    }
+  WriteEntry(index, entry);
+  return index;
+}
+
+bool TmkVirtualDirectory::HasNamedEntries() {
+  const int32_t n = EntryCount();
+  for (int32_t i = 0; i < n; ++i)
+    if (!ReadEntry(i).IsFree()) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// TmkCompoundFileThread
+
+TmkCompoundFileThread::TmkCompoundFileThread(TmkCompoundFileImpl& compoundFile)
+    : FCompoundFile(compoundFile), FThread([this](std::stop_token stop) { Execute(stop); }) {}
+
+TmkCompoundFileThread::~TmkCompoundFileThread() { StopAndWait(); }
+
+void TmkCompoundFileThread::StopAndWait() {
+  if (!FThread.joinable()) return;
+  FThread.request_stop();
+  FThread.join();
+}
+
+void TmkCompoundFileThread::Execute(std::stop_token stop) {
+  std::mutex sleepLock;
+  std::condition_variable_any wake;
+  std::unique_lock<std::mutex> guard(sleepLock);
+  while (!stop.stop_requested()) {
+    // Wakes at once when asked to stop.
+    wake.wait_for(guard, stop, std::chrono::milliseconds(kLockThreadPeriodMs), [] { return false; });
+    if (stop.stop_requested()) break;
+    TmkCriticalSection& cs = FCompoundFile.CriticalSection();
+    if (!cs.TryEnter()) continue;
+    try {
+      FCompoundFile.ReleaseStep();
+    } catch (...) {
+      FFailure = std::current_exception();
+      cs.Leave();
+      return;
+    }
+    cs.Leave();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TmkCompoundFileImpl: state, header and allocation
+
+TmkCompoundFileImpl::TmkCompoundFileImpl(const String& fileName, bool readOnly, bool exclusive)
+    : FFileName(fileName), FReadOnly(readOnly), FExclusive(exclusive), FRandom(std::random_device{}()) {}
+
+TmkCompoundFileImpl::~TmkCompoundFileImpl() {
+  if (FCompoundFileThread) FCompoundFileThread->StopAndWait();
+  if (IsOpen()) {
+    try {
+      Close(0);
+    } catch (...) {
+    }
+  }
+}
+
+void TmkCompoundFileImpl::NewFile(const String& fileName) {
+  using namespace platform::os;
+  TFileHandle file = TFileHandle::Open(fileName, TFileAccess::faReadWrite, TShareMode::smExclusive,
+                                       TCreateDisposition::cdCreateAlways);
+  if (!file.Valid())
+    throw EInOutError(Format(u"Cannot create file %s.", {fileName}), static_cast<int>(GetLastOSError()));
+  const std::vector<uint8_t> image = NewContainerImage();
+  if (file.WriteAt(image.data(), static_cast<int64_t>(image.size()), 0) != static_cast<int64_t>(image.size()))
+    throw EInOutError(Format(u"Cannot create file %s.", {fileName}), static_cast<int>(GetLastOSError()));
+}
+
+int32_t TmkCompoundFileImpl::FileMode() const {
+  return (FReadOnly ? fmOpenRead : fmOpenReadWrite) | (FExclusive ? 0 : fmShareDenyNone);
+}
+
+TmkMasterFile& TmkCompoundFileImpl::Master() { return static_cast<TmkMasterFile&>(*FVirtualFiles[0]); }
+
+TmkVirtualDirectory& TmkCompoundFileImpl::RootDir() {
+  return static_cast<TmkVirtualDirectory&>(*FVirtualFiles[1]);
+}
+
+int32_t TmkCompoundFileImpl::HeaderField(int32_t offset) { return GetLE32(FHeaderSlot->Data.get(), offset); }
+
+void TmkCompoundFileImpl::SetHeaderField(int32_t offset, int32_t value, bool markModified) {
+  PutLE32(FHeaderSlot->Data.get(), offset, value);
+  if (markModified) Master().MarkModified(*FHeaderSlot);
+}
+
+int32_t TmkCompoundFileImpl::TileCount() { return FHeaderSlot ? HeaderField(kmkOfsTileCount) : 2; }
+
+void TmkCompoundFileImpl::SetTileCount(int32_t count) {
+  SetHeaderField(kmkOfsTileCount, count);
+  Master().FSize = MasterFileSize(count);
+}
+
+bool TmkCompoundFileImpl::IsDataTile(int32_t tileNo) { return tileNo >= 2 && tileNo < TileCount(); }
+
+int32_t TmkCompoundFileImpl::Successor(int32_t tileNo) {
+  if (tileNo < 0 || tileNo >= TileCount())
+    RaiseDamaged(u"Tile %d is beyond the end of the container (%d tiles).", {tileNo, TileCount()});
+  uint8_t buf[4];
+  if (Master().Read(buf, 4, AllocEntryOffset(tileNo)) != 4)
+    RaiseDamaged(u"The allocation table entry of tile %d cannot be read.", {tileNo});
+  return GetLE32(buf, 0);
+}
+
+void TmkCompoundFileImpl::SetSuccessor(int32_t tileNo, int32_t next) {
+  if (tileNo < 0 || tileNo >= TileCount())
+    RaiseDamaged(u"Tile %d is beyond the end of the container (%d tiles).", {tileNo, TileCount()});
+  uint8_t buf[4];
+  PutLE32(buf, 0, next);
+  if (Master().Write(buf, 4, AllocEntryOffset(tileNo)) != 4)
+    RaiseDamaged(u"The allocation table entry of tile %d cannot be written.", {tileNo});
+}
+
+[[noreturn]] void TmkCompoundFileImpl::ChainDamaged(int32_t tileNo, int32_t startTile) {
+  RaiseDamaged(u"Tile chain starting at tile %d is damaged at tile %d.", {startTile, tileNo});
+}
+
+void TmkCompoundFileImpl::CheckHeader(const TmkCompoundHeader& header, bool onOpen) {
+  const String invalid = Format(u"File %s is not a valid Marvosk Compound file.", {FFileName});
+  if (header.Magic != kmkCompoundMagic) throw EInOutError(invalid, 0);
+  if (onOpen && header.Version > kmkCompoundVersion)
+    throw EInOutError(
+        Format(u"Do not support Marvosk Compound file version %d (%s).", {header.Version, FFileName}), 0);
+  // A header that cannot describe a container (the table would not fit the
+  // Int32 range, the root directory not a whole number of entries or larger
+  // than the container) is refused before anything is read through it.
+  const bool countOk = header.TileCount >= 2 && header.TileCount <= (INT32_MAX - kmkHeaderAreaSize) / 4;
+  const bool rootOk = header.RootDirSize >= 0 && header.RootDirSize % kmkDirEntrySize == 0 &&
+                      TilesForSize(header.RootDirSize) <= header.TileCount;
+  const bool freeOk = header.FreeListHead == kmkFreeListEnd ||
+                      (header.FreeListHead >= 2 && header.FreeListHead < header.TileCount);
+  if (!countOk || !rootOk || !freeOk) throw EInOutError(invalid, 0);
+}
+
+void TmkCompoundFileImpl::CheckEntry(const TmkDirEntry& entry, int32_t dirIndex) {
+  const int32_t count = TileCount();
+  const bool sizeOk = entry.Size >= 0 && TilesForSize(entry.Size) <= count;
+  const bool tileOk = entry.FirstTile == kmkChainEnd || IsDataTile(entry.FirstTile);
+  if (!sizeOk || !tileOk) RaiseDamaged(u"Directory entry %d is damaged.", {dirIndex});
+}
+
+// Extends the chain that ends at 'last' by n tiles: first from the free list,
+// then at the end of the container, growing the master chain ahead of the
+// table so that the table's own new entries always have room.
+int32_t TmkCompoundFileImpl::Allocate(int32_t& last, int32_t n, std::vector<int32_t>* added) {
+  int32_t current = last;
+  auto link = [&](int32_t tile) {
+    if (current < 0)
+      last = tile;
+    else
+      SetSuccessor(current, tile);
+    current = tile;
+    if (added) added->push_back(tile);
+  };
+  while (n > 0 && HeaderField(kmkOfsFreeListHead) != kmkFreeListEnd) {
+    const int32_t tile = HeaderField(kmkOfsFreeListHead);
+    if (!IsDataTile(tile)) RaiseDamaged(u"The free list names tile %d.", {tile});
+    const int32_t next = Successor(tile);
+    if (next != kmkFreeListEnd && !IsDataTile(next))
+      RaiseDamaged(u"The free list leads from tile %d to tile %d.", {tile, next});
+    SetHeaderField(kmkOfsFreeListHead, next);
+    if (FFreeIndexValid) {
+      FFreePrev.erase(tile);
+      if (next != kmkFreeListEnd) FFreePrev[next] = kmkFreeListEnd;
+    }
+    link(tile);
+    --n;
+  }
+  if (n > 0) {
+    TmkMasterFile& master = Master();
+    const int64_t masterSize = master.FSize;
+    if (TilesForSize(masterSize + 4 * (int64_t{n} + 1)) > TilesForSize(masterSize)) {
+      const std::vector<int32_t>& masterChain = master.WholeChain();
+      int32_t masterLast = masterChain.back();
+      auto masterTiles = static_cast<int64_t>(masterChain.size());
+      while (masterTiles * kmkTileSize < MasterFileSize(TileCount()) + 4 * (int64_t{n} + 2)) {
+        const int32_t tile = TileCount();
+        SetTileCount(tile + 1);
+        SetSuccessor(masterLast, tile);
+        master.FTileIndex.push_back(tile);
+        master.FTileSet.insert(tile);
+        masterLast = tile;
+        ++masterTiles;
+      }
+      SetSuccessor(masterLast, kmkChainEnd);
+    }
+    for (; n > 0; --n) {
+      const int32_t tile = TileCount();
+      SetTileCount(tile + 1);
+      link(tile);
+    }
+  }
+  if (current >= 0) SetSuccessor(current, kmkChainEnd);
+  return current;
+}
+
+void TmkCompoundFileImpl::BuildFreeIndex() {
+  if (FFreeIndexValid) return;
+  FFreePrev.clear();
+  int32_t prev = kmkFreeListEnd;
+  for (int32_t tile = HeaderField(kmkOfsFreeListHead); tile != kmkFreeListEnd;) {
+    if (!IsDataTile(tile)) RaiseDamaged(u"The free list names tile %d.", {tile});
+    if (!FFreePrev.emplace(tile, prev).second) RaiseDamaged(u"The free list loops at tile %d.", {tile});
+    prev = tile;
+    tile = Successor(tile);
+  }
+  FFreeIndexValid = true;
+}
+
+void TmkCompoundFileImpl::FreeChain(const std::vector<int32_t>& tiles) {
+  if (tiles.empty()) return;
+  const int32_t oldHead = HeaderField(kmkOfsFreeListHead);
+  SetSuccessor(tiles.back(), oldHead);
+  SetHeaderField(kmkOfsFreeListHead, tiles.front());
+  if (!FFreeIndexValid) return;
+  int32_t prev = kmkFreeListEnd;
+  for (int32_t t : tiles) {
+    FFreePrev[t] = prev;
+    prev = t;
+  }
+  if (oldHead != kmkFreeListEnd) FFreePrev[oldHead] = tiles.back();
+}
+
+void TmkCompoundFileImpl::TrimFreeTail() {
+  BuildFreeIndex();
+  for (;;) {
+    const int32_t last = TileCount() - 1;
+    if (last < 2) break;
+    const auto it = FFreePrev.find(last);
+    if (it == FFreePrev.end()) break;
+    const int32_t prev = it->second;
+    const int32_t next = Successor(last);
+    if (prev == kmkFreeListEnd) {
+      SetHeaderField(kmkOfsFreeListHead, next);
+    } else {
+      SetSuccessor(prev, next);
+      SetSuccessor(last, kmkFreeListEnd);
+    }
+    FFreePrev.erase(it);
+    if (next != kmkFreeListEnd) FFreePrev[next] = prev;
+    SetTileCount(last);
+  }
+}
+
+void TmkCompoundFileImpl::SetOSFileSize() {
+  if (!FHandle.SetSize(int64_t{TileCount()} * kmkTileSize))
+    RaiseDamaged(u"Cannot set the size of %s: %s",
+                 {FFileName, platform::os::SysErrorMessage(platform::os::GetLastOSError())});
+}
+
+int32_t TmkCompoundFileImpl::FreePagesCount() {
+  std::lock_guard<TmkCriticalSection> guard(FCriticalSection);
+  if (!IsOpen()) return 0;
+  BuildFreeIndex();
+  return static_cast<int32_t>(FFreePrev.size());
+}
+
+bool TmkCompoundFileImpl::HasOpenFiles() {
+  std::lock_guard<TmkCriticalSection> guard(FCriticalSection);
+  for (size_t i = 2; i < FVirtualFiles.size(); ++i)
+    if (FVirtualFiles[i]) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Registered file objects and paths
+
+int32_t TmkCompoundFileImpl::Register(std::unique_ptr<TmkVirtualFile> file) {
+  for (size_t i = 2; i < FVirtualFiles.size(); ++i)
+    if (!FVirtualFiles[i]) {
+      FVirtualFiles[i] = std::move(file);
+      return static_cast<int32_t>(i);
+    }
+  FVirtualFiles.push_back(std::move(file));
+  return static_cast<int32_t>(FVirtualFiles.size() - 1);
+}
+
+bool TmkCompoundFileImpl::IsRegistered(const TmkVirtualFile* file) const {
+  return file && std::any_of(FVirtualFiles.begin(), FVirtualFiles.end(),
+                             [file](const auto& f) { return f.get() == file; });
+}
+
+TmkVirtualFile* TmkCompoundFileImpl::FindRegistered(TmkVirtualDirectory* dir, int32_t dirIndex) {
+  for (size_t i = 2; i < FVirtualFiles.size(); ++i) {
+    TmkVirtualFile* f = FVirtualFiles[i].get();
+    if (f && f->FDirectory == dir && f->FDirIndex == dirIndex) return f;
+  }
+  return nullptr;
+}
+
+TmkVirtualFile* TmkCompoundFileImpl::RegisterEntry(TmkVirtualDirectory& dir, int32_t dirIndex,
+                                                   const TmkDirEntry& entry) {
+  CheckEntry(entry, dirIndex);
+  std::unique_ptr<TmkVirtualFile> file;
+  if (entry.IsDirectory())
+    file = std::make_unique<TmkVirtualDirectory>(*this, &dir, dirIndex, entry.FirstTile, entry.Size);
+  else
+    file = std::make_unique<TmkVirtualFile>(*this, &dir, dirIndex, entry.FirstTile, entry.Size);
+  TmkVirtualFile* result = file.get();
+  Register(std::move(file));
+  return result;
+}
+
+TmkVirtualDirectory* TmkCompoundFileImpl::ResolveDirectory(const String& dirPath) {
+  const String path = WithoutTrailingDelimiter(dirPath);
+  if (path.empty() || path == u"\\") return &RootDir();
+  const String parentPath = ExtractDir(path);
+  if (parentPath == path) throw EInOutError(Format(u"\"%s\" is an invalid directory name", {path}), 0);
+  TmkVirtualDirectory* parent = ResolveDirectory(parentPath);
+  if (!parent) return nullptr;
+  const int32_t index = parent->FindEntry(ToEntryName(ExtractName(path)));
+  if (index < 0) return nullptr;
+  if (TmkVirtualFile* known = FindRegistered(parent, index))
+    return known->IsDirectory() ? static_cast<TmkVirtualDirectory*>(known) : nullptr;
+  const TmkDirEntry entry = parent->ReadEntry(index);
+  if (!entry.IsDirectory()) return nullptr;
+  return static_cast<TmkVirtualDirectory*>(RegisterEntry(*parent, index, entry));
+}
+
+TmkVirtualFile* TmkCompoundFileImpl::ResolveFile(const String& filePath) {
+  if (filePath == u"\\") return &RootDir();
+  TmkVirtualDirectory* dir = ResolveDirectory(ExtractDir(filePath));
+  if (!dir) return nullptr;
+  const AnsiString name = ToEntryName(ExtractName(filePath));
+  const int32_t index = dir->FindEntry(name);
+  if (index < 0) return nullptr;
+  if (TmkVirtualFile* known = FindRegistered(dir, index)) return known;
+  return RegisterEntry(*dir, index, dir->ReadEntry(index));
+}
+
+bool TmkCompoundFileImpl::IsDescendant(const TmkVirtualFile& file, const TmkVirtualFile& dir) const {
+  for (const TmkVirtualFile* d = file.FDirectory; d; d = d->FDirectory)
+    if (d == &dir) return true;
+  return false;
+}
+
+bool TmkCompoundFileImpl::CanDrop(const TmkVirtualFile& file) const {
+  if (file.FRefCount > 0) return false;
+  if (!file.IsDirectory()) return true;
+  for (const auto& f : FVirtualFiles)
+    if (f && f->FRefCount > 0 && IsDescendant(*f, file)) return false;
+  return true;
+}
+
+// Drops a closed object; a directory takes its registered (closed)
+// descendants along, so that no object keeps a pointer to a dropped parent.
+// Changes still cached are written first (they exist only under the write lock).
+void TmkCompoundFileImpl::Drop(TmkVirtualFile& file) {
+  std::vector<TmkVirtualFile*> victims;
+  if (file.IsDirectory())
+    for (const auto& f : FVirtualFiles)
+      if (f && IsDescendant(*f, file)) victims.push_back(f.get());
+  std::stable_sort(victims.begin(), victims.end(),
+                   [](const TmkVirtualFile* a, const TmkVirtualFile* b) { return a->Depth() > b->Depth(); });
+  victims.push_back(&file);
+  for (TmkVirtualFile* v : victims) {
+    if (v->HasPendingChanges()) v->UpdateEntry();
+    for (size_t i = 2; i < FVirtualFiles.size(); ++i)
+      if (FVirtualFiles[i].get() == v) FVirtualFiles[i].reset();
+  }
+}
+
+String TmkCompoundFileImpl::ExpandFileName(const String& fileName) {
+  const String path = InnerPath(fileName);
+  if (path.find(u'\\') != String::npos) return path;
+  return u"\\" + path;
+}
+
+// ---------------------------------------------------------------------------
+// Open and close
+
+void TmkCompoundFileImpl::CheckOpen(bool forWriting) {
+  if (!IsOpen()) throw EInOutError(Format(u"Compound file \"%s\" not open.", {FFileName}), 0);
+  if (forWriting && FReadOnly)
+    throw EInOutError(Format(u"Compound file \"%s\" not open for writing.", {FFileName}), 0);
+}
+
+void TmkCompoundFileImpl::Open(int32_t clientHdl) {
+  (void)clientHdl;
+  using namespace platform::os;
+  FHandle = TFileHandle::Open(FFileName, FReadOnly ? TFileAccess::faRead : TFileAccess::faReadWrite,
+                              FExclusive ? TShareMode::smExclusive : TShareMode::smShared,
+                              TCreateDisposition::cdOpenExisting);
+  if (!FHandle.Valid())
+    throw EInOutError(Format(u"Cannot open file %s.", {FFileName}), static_cast<int>(GetLastOSError()));
+  try {
+    struct stat st {};
+    if (fstat(FHandle.Fd(), &st) == 0) {
+      FDevice = static_cast<uint64_t>(st.st_dev);
+      FInode = static_cast<uint64_t>(st.st_ino);
+    }
+    if (!TakePhysicalReadLock())
+      throw EInOutError(Format(u"Cannot lock file %s.", {FFileName}), kErrorSharingViolation);
+    uint8_t raw[kmkHeaderSize] = {};
+    const int64_t got = FHandle.ReadAt(raw, kmkHeaderSize, 0);
+    TmkCompoundHeader header = DecodeHeader(raw);
+    if (got != kmkHeaderSize) header.Magic = 0;
+    CheckHeader(header, true);
+    FVirtualFiles.clear();
+    FVirtualFiles.push_back(std::make_unique<TmkMasterFile>(*this, MasterFileSize(header.TileCount)));
+    TmkTileSlot& headerSlot = Master().TakeSlot(0, 0);
+    Master().LoadTile(headerSlot);
+    headerSlot.Flags |= fpfLocked;
+    FHeaderSlot = &headerSlot;
+    FVirtualFiles.push_back(
+        std::make_unique<TmkVirtualDirectory>(*this, nullptr, -1, kmkRootDirTile, header.RootDirSize));
+    GiveBackPhysicalLock();
+    FCompoundFileThread = std::make_unique<TmkCompoundFileThread>(*this);
+    std::this_thread::yield();
+  } catch (...) {
+    GiveBackPhysicalLock();
+    FHeaderSlot = nullptr;
+    FVirtualFiles.clear();
+    FHandle.Close();
+    throw;
+  }
+}
+
+void TmkCompoundFileImpl::Close(int32_t clientHdl) {
+  (void)clientHdl;
+  if (!IsOpen()) return;
+  std::exception_ptr failure;
+  if (FCompoundFileThread) {
+    FCompoundFileThread->StopAndWait();
+    if (const std::exception_ptr threadFailure = FCompoundFileThread->Failure()) {
+      try {
+        std::rethrow_exception(threadFailure);
+      } catch (const platform::rtl::Exception& e) {
+        failure = std::make_exception_ptr(EmkCompoundFileError(e.Message()));
+      } catch (const std::exception& e) {
+        failure = std::make_exception_ptr(EmkCompoundFileError(platform::rtl::Utf8ToString(e.what())));
+      }
+    }
+    FCompoundFileThread.reset();
+  }
+  {
+    std::lock_guard<TmkCriticalSection> guard(FCriticalSection);
+    try {
+      ReleaseStep();
+      if (FPhysicalLockType != TmkPhysicalLockType::pltNone && !failure)
+        failure = std::make_exception_ptr(EInOutError(u"Closing compound file with active lock.", 0));
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    // The file is closed whatever happened, so that no descriptor or lock
+    // outlives the object.
+    GiveBackPhysicalLock();
+    FHeaderSlot = nullptr;
+    FVirtualFiles.clear();
+    DropFreeIndex();
+    FHandle.Close();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+int32_t TmkCompoundFileImpl::TakeClientHandle() {
+  std::lock_guard<TmkCriticalSection> guard(FCriticalSection);
+  auto it = std::find_if(FLocks.begin(), FLocks.end(), [](const TmkLockCounts& c) { return c.ReadCount == -1; });
+  if (it == FLocks.end()) {
+    const size_t first = FLocks.size();
+    FLocks.resize(first + 10);
+    it = FLocks.begin() + static_cast<std::ptrdiff_t>(first);
+  }
+  it->ReadCount = 0;
+  it->WriteCount = 0;
+  return static_cast<int32_t>(it - FLocks.begin()) + 1;
+}
+
+bool TmkCompoundFileImpl::GiveBackClientHandle(int32_t clientHdl) {
+  std::lock_guard<TmkCriticalSection> guard(FCriticalSection);
+  if (clientHdl >= 1 && clientHdl <= static_cast<int32_t>(FLocks.size()))
+    FLocks[static_cast<size_t>(clientHdl - 1)] = TmkLockCounts{};
+  return std::all_of(FLocks.begin(), FLocks.end(), [](const TmkLockCounts& c) { return c.ReadCount == -1; });
+}
+
+bool TmkCompoundFileImpl::IsLastClient(int32_t clientHdl) {
+  std::lock_guard<TmkCriticalSection> guard(FCriticalSection);
+  for (size_t i = 0; i < FLocks.size(); ++i)
+    if (static_cast<int32_t>(i) + 1 != clientHdl && FLocks[i].ReadCount != -1) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Locks
+
+TmkLockCounts& TmkCompoundFileImpl::Counts(int32_t clientHdl) {
+  if (clientHdl < 1 || clientHdl > static_cast<int32_t>(FLocks.size()) ||
+      FLocks[static_cast<size_t>(clientHdl - 1)].ReadCount < 0)
+    throw EmkCompoundFileError(Format(u"Invalid compound file client handle %d.", {clientHdl}));
+  return FLocks[static_cast<size_t>(clientHdl - 1)];
+}
+
+bool TmkCompoundFileImpl::AnyWriter(int32_t exceptClient) {
+  for (size_t i = 0; i < FLocks.size(); ++i)
+    if (static_cast<int32_t>(i) + 1 != exceptClient && FLocks[i].WriteCount > 0) return true;
+  return false;
+}
+
+bool TmkCompoundFileImpl::AnyUser(int32_t exceptClient) {
+  for (size_t i = 0; i < FLocks.size(); ++i)
+    if (static_cast<int32_t>(i) + 1 != exceptClient && (FLocks[i].ReadCount > 0 || FLocks[i].WriteCount > 0))
+      return true;
+  return false;
+}
+
+bool TmkCompoundFileImpl::TakePhysicalReadLock() {
+  if (FExclusive) return true;
+  int32_t pos = FLockPosition;
+  for (int32_t passes = 0;;) {
+    if (FHandle.LockRange(static_cast<uint64_t>(pos), 1)) {
+      FLockPosition = pos;
+      FHeldRanges.assign(1, {static_cast<uint64_t>(pos), 1});
+      return true;
+    }
+    if (pos < kmkLockBytesEnd - 1) {
+      ++pos;
+      continue;
+    }
+    if (passes == kMaxLockPasses) return false;
+    ++passes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 + FRandom() % 10));
+    pos = kmkLockBytesStart;
+  }
+}
+
+// Takes all ten lock bytes. A held read byte is kept and the bytes around it
+// are added, so a refused upgrade leaves the read lock in place.
+bool TmkCompoundFileImpl::TakePhysicalWriteLock() {
+  if (FExclusive) return true;
+  std::vector<std::pair<uint64_t, uint64_t>> wanted;
+  const bool upgrading = FPhysicalLockType == TmkPhysicalLockType::pltRead;
+  if (upgrading) {
+    const auto held = static_cast<uint64_t>(FLockPosition);
+    if (held > kmkLockBytesStart) wanted.push_back({kmkLockBytesStart, held - kmkLockBytesStart});
+    if (held + 1 < kmkLockBytesEnd) wanted.push_back({held + 1, kmkLockBytesEnd - held - 1});
+  } else {
+    wanted.push_back({kmkLockBytesStart, kmkLockBytesCount});
+  }
+  auto attempt = [&]() {
+    for (size_t i = 0; i < wanted.size(); ++i)
+      if (!FHandle.LockRange(wanted[i].first, wanted[i].second)) {
+        for (size_t j = 0; j < i; ++j) FHandle.UnlockRange(wanted[j].first, wanted[j].second);
+        return false;
+      }
+    return true;
+  };
+  for (int32_t passes = 0; !attempt(); ++passes) {
+    if (passes == kMaxLockPasses) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 + FRandom() % 10));
+  }
+  if (!upgrading) FHeldRanges.clear();
+  FHeldRanges.insert(FHeldRanges.end(), wanted.begin(), wanted.end());
+  FLockPosition = kmkLockBytesStart;
+  return true;
+}
+
+void TmkCompoundFileImpl::GiveBackPhysicalLock() {
+  for (const auto& [offset, length] : FHeldRanges) FHandle.UnlockRange(offset, length);
+  FHeldRanges.clear();
+  FPhysicalLockType = TmkPhysicalLockType::pltNone;
+}
+
+void TmkCompoundFileImpl::Refresh() {
+  uint8_t raw[4];
+  if (FHandle.ReadAt(raw, 4, kmkOfsChangeCounter) != 4) {
+    DiscardAll();
+    return;
+  }
+  const int32_t counter = GetLE32(raw, 0);
+  if (counter != HeaderField(kmkOfsChangeCounter)) {
+    DiscardAll();
+    SetHeaderField(kmkOfsChangeCounter, counter, false);
+  }
+}
+
+void TmkCompoundFileImpl::DiscardAll() {
+  DropFreeIndex();
+  for (size_t i = 2; i < FVirtualFiles.size(); ++i)
+    if (FVirtualFiles[i]) FVirtualFiles[i]->Discard();
+  Master().Discard();
+  RootDir().Discard();
+}
+
+// Writes every cached change: deeper files first (their entries dirty their
+// directories), the root directory next, the master file last.
+void TmkCompoundFileImpl::FlushAll() {
+  std::vector<TmkVirtualFile*> files;
+  for (size_t i = FVirtualFiles.size(); i-- > 2;)
+    if (FVirtualFiles[i]) files.push_back(FVirtualFiles[i].get());
+  std::stable_sort(files.begin(), files.end(),
+                   [](const TmkVirtualFile* a, const TmkVirtualFile* b) { return a->Depth() > b->Depth(); });
+  for (TmkVirtualFile* f : files) f->UpdateEntry();
+  RootDir().UpdateEntry();
+  Master().UpdateEntry();
+}
+
+bool TmkCompoundFileImpl::BeginRead(int32_t clientHdl) {
+  FCriticalSection.Enter();
+  try {
+    TmkLockCounts& counts = Counts(clientHdl);
+    if (counts.ReadCount > 0 || counts.WriteCount > 0) {
+      ++counts.ReadCount;
+      return true;
+    }
+    if (AnyWriter(0) || !IsOpen()) {
+      FCriticalSection.Leave();
+      return false;
+    }
+    if (FPhysicalLockType != TmkPhysicalLockType::pltNone) {
+      ++counts.ReadCount;
+      return true;
+    }
+    if (!TakePhysicalReadLock()) {
+      FCriticalSection.Leave();
+      return false;
+    }
+    FPhysicalLockType = TmkPhysicalLockType::pltRead;
+    ++counts.ReadCount;
+    try {
+      Refresh();
+    } catch (...) {
+      --counts.ReadCount;
+      throw;
+    }
+    return true;
+  } catch (...) {
+    FCriticalSection.Leave();
+    throw;
+  }
+}
+
+bool TmkCompoundFileImpl::BeginWrite(int32_t clientHdl) {
+  FCriticalSection.Enter();
+  try {
+    TmkLockCounts& counts = Counts(clientHdl);
+    if (counts.WriteCount > 0) {
+      ++counts.WriteCount;
+      return true;
+    }
+    if (AnyUser(clientHdl) || FReadOnly || !IsOpen()) {
+      FCriticalSection.Leave();
+      return false;
+    }
+    if (FPhysicalLockType == TmkPhysicalLockType::pltWrite) {
+      ++counts.WriteCount;
+      return true;
+    }
+    if (!TakePhysicalWriteLock()) {
+      FCriticalSection.Leave();
+      return false;
+    }
+    FPhysicalLockType = TmkPhysicalLockType::pltWrite;
+    ++counts.WriteCount;
+    try {
+      Refresh();
+      const auto counter = static_cast<uint32_t>(HeaderField(kmkOfsChangeCounter));
+      SetHeaderField(kmkOfsChangeCounter, static_cast<int32_t>(counter + 1));
+    } catch (...) {
+      --counts.WriteCount;
+      throw;
+    }
+    return true;
+  } catch (...) {
+    FCriticalSection.Leave();
+    throw;
+  }
+}
+
+void TmkCompoundFileImpl::EndRead(int32_t clientHdl) {
+  std::lock_guard<TmkCriticalSection> guard(FCriticalSection);
+  TmkLockCounts& counts = Counts(clientHdl);
+  if (counts.ReadCount <= 0) throw EmkCompoundFileError(u"EndRead without BeginRead called.");
+  --counts.ReadCount;
+  FCriticalSection.Leave();  // the entry of the matching BeginRead
+}
+
+void TmkCompoundFileImpl::EndWrite(int32_t clientHdl) {
+  std::lock_guard<TmkCriticalSection> guard(FCriticalSection);
+  TmkLockCounts& counts = Counts(clientHdl);
+  if (counts.WriteCount <= 0) throw EmkCompoundFileError(u"EndWrite without BeginWrite called.");
+  --counts.WriteCount;
+  FCriticalSection.Leave();  // the entry of the matching BeginWrite
+}
+
+void TmkCompoundFileImpl::ReleaseStep() {
+  if (!IsOpen()) return;
+  if (FPhysicalLockType == TmkPhysicalLockType::pltWrite && !AnyWriter(0)) {
+    FlushAll();
+    Refresh();
+    GiveBackPhysicalLock();
+    const bool readers =
+        std::any_of(FLocks.begin(), FLocks.end(), [](const TmkLockCounts& c) { return c.ReadCount > 0; });
+    if (readers) {
+      if (!TakePhysicalReadLock()) throw EmkCompoundFileError(u"Could not downgrade compound file locking");
+      FPhysicalLockType = TmkPhysicalLockType::pltRead;
+      Refresh();
+    }
+  }
+  if (FPhysicalLockType == TmkPhysicalLockType::pltRead && !AnyUser(0)) GiveBackPhysicalLock();
+}
+
+// ---------------------------------------------------------------------------
+// File and directory operations
+
+int32_t TmkCompoundFileImpl::CreateFile(int32_t clientHdl, const String& filePath, TmkVirtualFile** file) {
+  CheckOpen(true);
+  TLockScope lock(*this, clientHdl, true);
+  if (!lock) return kResultLockRefused;
+  const String path = InnerPath(filePath);
+  TmkVirtualFile* f = ResolveFile(path);
+  if (f) {
+    // Creating over a directory would cut its entries off.
+    if (f->IsDirectory()) return kResultAccessDenied;
+    if (f->RefCount() != 0) return kResultLockRefused;
+    f->SetSize(0);
+  } else {
+    TmkVirtualDirectory* dir = ResolveDirectory(ExtractDir(path));
+    if (!dir) return kResultPathNotFound;
+    const String name = ExtractName(path);
+    if (name.empty()) return kResultInvalidName;
+    TmkDirEntry entry;
+    entry.Name = ToEntryName(name);
+    entry.Created = entry.Modified = NowDateTime();
+    const int32_t index = dir->AddEntry(entry);
+    f = RegisterEntry(*dir, index, entry);
+  }
+  if (file) {
+    f->AddRef();
+    *file = f;
+  }
+  return 0;
+}
+
+int32_t TmkCompoundFileImpl::OpenFile(int32_t clientHdl, const String& filePath, TmkVirtualFile** file) {
+  CheckOpen(false);
+  TLockScope lock(*this, clientHdl, false);
+  if (!lock) return kResultLockRefused;
+  TmkVirtualFile* f = ResolveFile(InnerPath(filePath));
+  if (!f || f->IsDirectory()) return kResultNotFound;
+  f->AddRef();
+  if (file) *file = f;
+  return 0;
+}
+
+int32_t TmkCompoundFileImpl::CreateDir(int32_t clientHdl, const String& dirPath) {
+  CheckOpen(true);
+  TLockScope lock(*this, clientHdl, true);
+  if (!lock) return kResultLockRefused;
+  const String path = WithoutTrailingDelimiter(InnerPath(dirPath));
+  const String name = ExtractName(path);
+  if (name.empty()) return kResultAlreadyExists;  // the root
+  TmkVirtualDirectory* parent = ResolveDirectory(ExtractDir(path));
+  if (!parent) return kResultPathNotFound;
+  const AnsiString entryName = ToEntryName(name);
+  if (parent->FindEntry(entryName) >= 0) return kResultAlreadyExists;
+  TmkDirEntry entry;
+  entry.Name = entryName;
+  entry.Flags = kmkEntryFlagDirectory;
+  entry.Created = entry.Modified = NowDateTime();
+  parent->AddEntry(entry);
+  return 0;
+}
+
+int32_t TmkCompoundFileImpl::RemoveDir(int32_t clientHdl, const String& dirPath) {
+  CheckOpen(true);
+  TLockScope lock(*this, clientHdl, true);
+  if (!lock) return kResultLockRefused;
+  const String path = WithoutTrailingDelimiter(InnerPath(dirPath));
+  if (path.empty() || path == u"\\") return kResultNotFound;
+  TmkVirtualFile* f = ResolveFile(path);
+  if (!f || !f->IsDirectory() || !f->Directory()) return kResultNotFound;
+  auto* dir = static_cast<TmkVirtualDirectory*>(f);
+  if (dir->HasNamedEntries()) return kResultNotFound;
+  if (!CanDrop(*dir)) return kResultLockRefused;
+  dir->SetSize(0);
+  TmkVirtualDirectory* parent = dir->Directory();
+  const int32_t index = dir->DirIndex();
+  Drop(*dir);
+  parent->WriteEntry(index, ClearedDirEntry());
+  return 0;
+}
+
+int32_t TmkCompoundFileImpl::DeleteFile(int32_t clientHdl, const String& filePath) {
+  CheckOpen(true);
+  TLockScope lock(*this, clientHdl, true);
+  if (!lock) return kResultLockRefused;
+  const String path = InnerPath(filePath);
+  TmkVirtualFile* f = ResolveFile(path);
+  if (!f) return kResultNotFound;
+  // A directory is removed with RemoveDir, which checks that it is empty.
+  if (f->IsDirectory()) return kResultAccessDenied;
+  if (f->RefCount() != 0) return kResultLockRefused;
+  f->SetSize(0);
+  TmkVirtualDirectory* dir = f->Directory();
+  Drop(*f);
+  const int32_t index = dir->FindEntry(ToEntryName(ExtractName(path)));
+  if (index < 0) throw EInOutError(Format(u"File %s not found.", {filePath}), platform::os::kErrorFileNotFound);
+  dir->WriteEntry(index, ClearedDirEntry());
+  return 0;
+}
+
+int32_t TmkCompoundFileImpl::RenameFile(int32_t clientHdl, const String& oldName, const String& newName) {
+  CheckOpen(true);
+  const String oldPath = InnerPath(oldName);
+  const String newPath = InnerPath(newName);
+  if (!platform::rtl::SameText(ExtractDir(oldPath), ExtractDir(newPath))) return kResultDifferentDirs;
+  TLockScope lock(*this, clientHdl, true);
+  if (!lock) return kResultLockRefused;
+  TmkVirtualFile* f = ResolveFile(oldPath);
+  if (!f || !f->Directory()) return kResultNotFound;
+  if (!CanDrop(*f)) return kResultLockRefused;
+  const String name = ExtractName(newPath);
+  if (name.empty()) return kResultInvalidName;
+  const AnsiString entryName = ToEntryName(name);
+  TmkVirtualDirectory* dir = f->Directory();
+  const int32_t index = f->DirIndex();
+  // Never two entries of one name: renaming onto another entry is refused.
+  const int32_t existing = dir->FindEntry(entryName);
+  if (existing >= 0 && existing != index) return kResultAlreadyExists;
+  Drop(*f);
+  TmkDirEntry entry = dir->ReadEntry(index);
+  entry.Name = entryName;
+  dir->WriteEntry(index, entry);
+  return 0;
+}
+
+namespace {
+void FillFindRec(TmkFindFileRec& rec, TmkVirtualDirectory* dir, int32_t index, const TmkDirEntry& entry) {
+  rec.Time = DateTimeToFileDate(entry.Modified);
+  rec.Size = entry.Size;
+  rec.Attr = entry.IsDirectory() ? faDirectory : 0;
+  rec.Name = platform::rtl::AnsiToString(entry.Name, 0);
+  rec.DirIndex = index;
+  rec.VirtDir = dir;
+}
+}  // namespace
+
+int32_t TmkCompoundFileImpl::FindFirstFile(int32_t clientHdl, const String& path, int32_t attr,
+                                           TmkFindFileRec& findFileRec) {
+  CheckOpen(false);
+  TLockScope lock(*this, clientHdl, false);
+  if (!lock) return kResultLockRefused;
+  const String p = InnerPath(path);
+  findFileRec.VirtDir = nullptr;
+  findFileRec.DirIndex = -1;
+  if (p.empty() || p == u"\\") {
+    if (!(attr & faDirectory)) return 0;
+    findFileRec.Time = 0;
+    findFileRec.Size = RootDir().GetSize();
+    findFileRec.Attr = faDirectory;
+    findFileRec.Name.clear();
+    return 1;
+  }
+  TmkVirtualDirectory* dir = ResolveDirectory(ExtractDir(p));
+  if (!dir) return kResultPathNotFound;
+  const String pattern = ExtractName(p).substr(0, kMaxPatternLength);
+  const int32_t index = dir->FindMatch(ToEntryName(pattern), -1);
+  if (index < 0) return 0;
+  FillFindRec(findFileRec, dir, index, dir->ReadEntry(index));
+  findFileRec.PathPattern = pattern;
+  return 1;
+}
+
+int32_t TmkCompoundFileImpl::FindNextFile(int32_t clientHdl, TmkFindFileRec& findFileRec) {
+  CheckOpen(false);
+  TLockScope lock(*this, clientHdl, false);
+  if (!lock) return kResultLockRefused;
+  // The directory object may have been dropped since the search began.
+  if (!IsRegistered(findFileRec.VirtDir)) return 0;
+  TmkVirtualDirectory* dir = findFileRec.VirtDir;
+  const int32_t index = dir->FindMatch(ToEntryName(findFileRec.PathPattern), findFileRec.DirIndex);
+  if (index < 0) return 0;
+  FillFindRec(findFileRec, dir, index, dir->ReadEntry(index));
+  return 1;
+}
+
+void TmkCompoundFileImpl::FindFileClose(int32_t clientHdl, TmkFindFileRec& findFileRec) {
+  (void)clientHdl;
+  findFileRec.VirtDir = nullptr;
+}
+
+void TmkCompoundFileImpl::ReleaseFile(TmkVirtualFile& file) {
+  std::lock_guard<TmkCriticalSection> guard(FCriticalSection);
+  if (file.DecRef() > 0) return;
+  ReleaseStep();
+  if (IsRegistered(&file) && CanDrop(file)) Drop(file);
+}
+
+int32_t TmkCompoundFileImpl::GetFirstPageNo(int32_t clientHdl, const String& filePath) {
+  CheckOpen(false);
+  TLockScope lock(*this, clientHdl, false);
+  if (!lock) return -1;
+  TmkVirtualFile* f = ResolveFile(InnerPath(filePath));
+  return f ? f->StartPageNo() : -1;
+}
+
+int32_t TmkCompoundFileImpl::GetFreeListPage() {
+  std::lock_guard<TmkCriticalSection> guard(FCriticalSection);
+  CheckOpen(false);
+  return HeaderField(kmkOfsFreeListHead);
+}
+
+int32_t TmkCompoundFileImpl::GetSuccessorPage(int32_t pageNo) {
+  std::lock_guard<TmkCriticalSection> guard(FCriticalSection);
+  CheckOpen(false);
+  return Successor(pageNo);
+}
+
+void TmkCompoundFileImpl::GetPageData(int32_t pageNo, std::vector<uint8_t>& data) {
+  std::lock_guard<TmkCriticalSection> guard(FCriticalSection);
+  CheckOpen(false);
+  data.assign(kmkTileSize, 0);
+  FHandle.ReadAt(data.data(), kmkTileSize, int64_t{pageNo} * kmkTileSize);
+}
+
+// ---------------------------------------------------------------------------
+// TmkCompoundFileIntf
+
+TmkCompoundFileIntf::TmkCompoundFileIntf() = default;
+
+TmkCompoundFileIntf::~TmkCompoundFileIntf() {
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+bool TmkCompoundFileIntf::IsCompoundFile(const String& fileName) {
+  using namespace platform::os;
+  TFileHandle file =
+      TFileHandle::Open(fileName, TFileAccess::faRead, TShareMode::smShared, TCreateDisposition::cdOpenExisting);
+  if (!file.Valid()) return true;  // the open that follows reports why
+  uint8_t raw[4];
+  return file.ReadAt(raw, 4, 0) == 4 && GetLE32(raw, 0) == kmkCompoundMagic;
+}
+
+void TmkCompoundFileIntf::NewFile() { TmkCompoundFileImpl::NewFile(FFileName); }
+
+void TmkCompoundFileIntf::SetSharedAccess(bool value) {
+  if (IsOpen()) throw EInOutError(u"Compound file is already open.", 0);
+  FSharedAccess = value;
+}
+
+void TmkCompoundFileIntf::CheckOpen(bool forWriting) {
+  if (!IsOpen()) throw EInOutError(Format(u"Compound file \"%s\" not open.", {FFileName}), 0);
+  if (forWriting && FReadOnly)
+    throw EInOutError(Format(u"Compound file \"%s\" not open for writing.", {FFileName}), 0);
+}
+
+std::shared_ptr<TmkCompoundFileImpl> TmkCompoundFileIntf::FindShared(TmkCompoundFileRegistry& registry) {
+  struct stat st {};
+  const std::string sysPath = platform::os::ToSysPath(platform::os::ResolvePath(FFileName));
+  if (::stat(sysPath.c_str(), &st) != 0) return nullptr;
+  for (const auto& impl : registry.Items)
+    if (impl->Device() == static_cast<uint64_t>(st.st_dev) && impl->Inode() == static_cast<uint64_t>(st.st_ino))
+      return impl;
+  return nullptr;
+}
+
+void TmkCompoundFileIntf::Open() {
+  if (IsOpen()) return;
+  const bool exclusive = FExclusive || FPhysicallyExclusive;
+  if (FSharedAccess) {
+    auto& registry = TmkCompoundFileRegistry::Instance();
+    std::shared_ptr<TmkCompoundFileImpl> shared;
+    {
+      std::lock_guard<std::mutex> guard(registry.Lock);
+      shared = FindShared(registry);
+      if (shared) {
+        // An exclusive or writing user is never handed an object that cannot
+        // give it that.
+        if (exclusive || shared->Exclusive() || (!FReadOnly && shared->ReadOnly()))
+          throw EInOutError(Format(u"Cannot open file %s.", {FFileName}), platform::os::kErrorSharingViolation);
+        ++shared->FRegisteredUsers;
+      }
+    }
+    if (shared) {
+      // Taken outside the list's mutex: the container's critical section may
+      // be held by a user for a while, and the list is never locked inside it.
+      FClientHdl = shared->TakeClientHandle();
+      FCompoundFileImpl = shared;
+      FPageSize = kmkTileSize;
+      return;
+    }
+    std::lock_guard<std::mutex> guard(registry.Lock);
+    if ((shared = FindShared(registry))) {
+      // Another thread opened it meanwhile.
+      if (exclusive || shared->Exclusive() || (!FReadOnly && shared->ReadOnly()))
+        throw EInOutError(Format(u"Cannot open file %s.", {FFileName}), platform::os::kErrorSharingViolation);
+      ++shared->FRegisteredUsers;
+      FClientHdl = shared->TakeClientHandle();
+      FCompoundFileImpl = shared;
+      FPageSize = kmkTileSize;
+      return;
+    }
+    auto impl = std::make_shared<TmkCompoundFileImpl>(FFileName, FReadOnly, exclusive);
+    const int32_t client = impl->TakeClientHandle();
+    try {
+      impl->Open(client);
+    } catch (...) {
+      impl->GiveBackClientHandle(client);
+      throw;
+    }
+    impl->FRegisteredUsers = 1;
+    registry.Items.push_back(impl);
+    FCompoundFileImpl = impl;
+    FClientHdl = client;
+    FPageSize = kmkTileSize;
+    return;
+  }
+  auto impl = std::make_shared<TmkCompoundFileImpl>(FFileName, FReadOnly, exclusive);
+  const int32_t client = impl->TakeClientHandle();
+  try {
+    impl->Open(client);
+  } catch (...) {
+    impl->GiveBackClientHandle(client);
+    throw;
+  }
+  FCompoundFileImpl = impl;
+  FClientHdl = client;
+  FPageSize = kmkTileSize;
+}
+
+void TmkCompoundFileIntf::Close() {
+  if (!IsOpen()) return;
+  std::shared_ptr<TmkCompoundFileImpl> impl = FCompoundFileImpl;
+  std::exception_ptr failure;
+  for (THandleSlot& slot : FFileHandles) {
+    if (!slot.File) continue;
+    TmkVirtualFile* file = slot.File;
+    slot.File = nullptr;
+    try {
+      impl->ReleaseFile(*file);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  FFileHandles.clear();
+  const int32_t client = FClientHdl;
+  FCompoundFileImpl.reset();
+  FClientHdl = 0;
+  bool last = impl->GiveBackClientHandle(client);
+  if (impl->FRegisteredUsers > 0) {
+    auto& registry = TmkCompoundFileRegistry::Instance();
+    std::lock_guard<std::mutex> guard(registry.Lock);
+    last = --impl->FRegisteredUsers == 0;
+    if (last) std::erase(registry.Items, impl);
+  }
+  if (last) {
+    try {
+      impl->Close(client);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+int32_t TmkCompoundFileIntf::GetLastError() {
+  const int32_t code = FLastError;
+  FLastError = 0;
+  return code;
+}
+
+bool TmkCompoundFileIntf::Fail(int32_t result) {
+  if (result >= 0) return true;
+  FLastError = -result;
+  return false;
+}
+
+TmkCompoundFileIntf::THandleSlot* TmkCompoundFileIntf::Slot(int32_t handle) {
+  const int64_t index = int64_t{handle} - kFirstHandle;
+  if (index < 0 || index >= static_cast<int64_t>(FFileHandles.size()) ||
+      !FFileHandles[static_cast<size_t>(index)].File) {
+    FLastError = platform::os::kErrorInvalidHandle;
+    return nullptr;
+  }
+  return &FFileHandles[static_cast<size_t>(index)];
+}
+
+int32_t TmkCompoundFileIntf::AddHandle(TmkVirtualFile* file, bool canWrite) {
+  FFileHandles.push_back(THandleSlot{file, canWrite});
+  return static_cast<int32_t>(FFileHandles.size()) - 1 + kFirstHandle;
+}
+
+bool TmkCompoundFileIntf::HasOpenFiles() {
+  CheckOpen(false);
+  return FCompoundFileImpl->HasOpenFiles();
+}
+
+bool TmkCompoundFileIntf::BeginRead() {
+  FLastError = 0;
+  CheckOpen(false);
+  return FCompoundFileImpl->BeginRead(FClientHdl);
+}
+
+bool TmkCompoundFileIntf::BeginWrite() {
+  FLastError = 0;
+  CheckOpen(true);
+  return FCompoundFileImpl->BeginWrite(FClientHdl);
+}
+
+void TmkCompoundFileIntf::EndRead() {
+  FLastError = 0;
+  CheckOpen(false);
+  FCompoundFileImpl->EndRead(FClientHdl);
+}
+
+void TmkCompoundFileIntf::EndWrite() {
+  FLastError = 0;
+  CheckOpen(false);
+  FCompoundFileImpl->EndWrite(FClientHdl);
+}
+
+int32_t TmkCompoundFileIntf::PageCount() {
+  CheckOpen(false);
+  std::lock_guard<TmkCriticalSection> guard(FCompoundFileImpl->CriticalSection());
+  return FCompoundFileImpl->TileCount();
+}
+
+int32_t TmkCompoundFileIntf::FreePagesCount() {
+  CheckOpen(false);
+  return FCompoundFileImpl->FreePagesCount();
+}
+
+int32_t TmkCompoundFileIntf::GetFreeListPage() {
+  CheckOpen(false);
+  return FCompoundFileImpl->GetFreeListPage();
+}
+
+int32_t TmkCompoundFileIntf::GetSuccessorPage(int32_t pageNo) {
+  CheckOpen(false);
+  return FCompoundFileImpl->GetSuccessorPage(pageNo);
+}
+
+int32_t TmkCompoundFileIntf::GetFirstPageNo(const String& filePath) {
+  CheckOpen(false);
+  return FCompoundFileImpl->GetFirstPageNo(FClientHdl, filePath);
+}
+
+void TmkCompoundFileIntf::GetPageData(int32_t pageNo, std::vector<uint8_t>& data) {
+  CheckOpen(false);
+  FCompoundFileImpl->GetPageData(pageNo, data);
+}
+
+int32_t TmkCompoundFileIntf::CreateFile(const String& filePath) {
+  CheckOpen(true);
+  TmkVirtualFile* file = nullptr;
+  if (!Fail(FCompoundFileImpl->CreateFile(FClientHdl, filePath, &file))) return -1;
+  return AddHandle(file, true);
+}
+
+int32_t TmkCompoundFileIntf::OpenFile(const String& filePath, int32_t mode) {
+  CheckOpen(false);
+  TmkVirtualFile* file = nullptr;
+  if (!Fail(FCompoundFileImpl->OpenFile(FClientHdl, filePath, &file))) return -1;
+  // The handle keeps the access its mode asked for.
+  return AddHandle(file, (mode & 3) != fmOpenRead && !FReadOnly);
+}
+
+int32_t TmkCompoundFileIntf::FileRead(int32_t handle, int64_t pos, void* data, int32_t count) {
+  CheckOpen(false);
+  THandleSlot* slot = Slot(handle);
+  if (!slot) return -1;
+  TLockScope lock(*FCompoundFileImpl, FClientHdl, false);
+  if (!lock) return Fail(kResultLockRefused), -1;
+  return slot->File->Read(data, count, pos);
+}
+
+int32_t TmkCompoundFileIntf::FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) {
+  CheckOpen(true);
+  THandleSlot* slot = Slot(handle);
+  if (!slot) return -1;
+  if (!slot->CanWrite) return Fail(kResultAccessDenied), -1;
+  TLockScope lock(*FCompoundFileImpl, FClientHdl, true);
+  if (!lock) return Fail(kResultLockRefused), -1;
+  return slot->File->Write(data, count, pos);
+}
+
+int64_t TmkCompoundFileIntf::GetFileSize(int32_t handle) {
+  CheckOpen(false);
+  THandleSlot* slot = Slot(handle);
+  if (!slot) return -1;
+  TLockScope lock(*FCompoundFileImpl, FClientHdl, false);
+  if (!lock) return Fail(kResultLockRefused), -1;
+  return slot->File->GetSize();
+}
+
+void TmkCompoundFileIntf::SetFileSize(int32_t handle, int64_t size) {
+  CheckOpen(true);
+  THandleSlot* slot = Slot(handle);
+  if (!slot) return;
+  if (!slot->CanWrite) {
+    Fail(kResultAccessDenied);
+    return;
+  }
+  if (size < 0) {
+    FLastError = platform::os::kErrorInvalidParameter;
+    return;
+  }
+  TLockScope lock(*FCompoundFileImpl, FClientHdl, true);
+  if (!lock) {
+    Fail(kResultLockRefused);
+    return;
+  }
+  if (slot->File->GetSize() != size) slot->File->SetSize(size);
+}
+
+bool TmkCompoundFileIntf::EndOfFile(int32_t handle, int64_t pos) {
+  CheckOpen(false);
+  THandleSlot* slot = Slot(handle);
+  if (!slot) return true;
+  TLockScope lock(*FCompoundFileImpl, FClientHdl, false);
+  if (!lock) return Fail(kResultLockRefused), true;
+  return pos >= slot->File->GetSize();
+}
+
+void TmkCompoundFileIntf::CloseFile(int32_t handle) {
+  CheckOpen(false);
+  THandleSlot* slot = Slot(handle);
+  if (!slot) return;
+  TmkVirtualFile* file = slot->File;
+  slot->File = nullptr;
+  FCompoundFileImpl->ReleaseFile(*file);
+}
+
+int32_t TmkCompoundFileIntf::LockFile(int32_t handle, int64_t startPos, int64_t endPos, bool writeLock) {
+  (void)startPos;
+  (void)endPos;
+  CheckOpen(writeLock);
+  if (!Slot(handle)) return -1;
+  const bool granted =
+      writeLock ? FCompoundFileImpl->BeginWrite(FClientHdl) : FCompoundFileImpl->BeginRead(FClientHdl);
+  if (!granted) FLastError = platform::os::kErrorSharingViolation;
+  return granted ? 1 : 0;
+}
+
+void TmkCompoundFileIntf::UnlockFile(int32_t handle, int64_t startPos, int64_t endPos, bool writeLock) {
+  (void)startPos;
+  (void)endPos;
+  CheckOpen(false);
+  if (!Slot(handle)) return;
+  writeLock ? FCompoundFileImpl->EndWrite(FClientHdl) : FCompoundFileImpl->EndRead(FClientHdl);
+}
+
+bool TmkCompoundFileIntf::CreateDir(const String& dirPath) {
+  CheckOpen(true);
+  return Fail(FCompoundFileImpl->CreateDir(FClientHdl, dirPath));
+}
+
+bool TmkCompoundFileIntf::RemoveDir(const String& dirPath) {
+  CheckOpen(true);
+  return Fail(FCompoundFileImpl->RemoveDir(FClientHdl, dirPath));
+}
+
+bool TmkCompoundFileIntf::FindFirstFile(const String& path, int32_t attr, TmkFindFileRec& findFileRec) {
+  CheckOpen(false);
+  const int32_t result = FCompoundFileImpl->FindFirstFile(FClientHdl, path, attr, findFileRec);
+  FLastError = result < 0 ? -result : 0;
+  return result == 1;
+}
+
+bool TmkCompoundFileIntf::FindNextFile(TmkFindFileRec& findFileRec) {
+  CheckOpen(false);
+  const int32_t result = FCompoundFileImpl->FindNextFile(FClientHdl, findFileRec);
+  FLastError = result < 0 ? -result : 0;
+  return result == 1;
+}
+
+void TmkCompoundFileIntf::FindFileClose(TmkFindFileRec& findFileRec) {
+  FLastError = 0;
+  if (IsOpen()) FCompoundFileImpl->FindFileClose(FClientHdl, findFileRec);
+}
+
+bool TmkCompoundFileIntf::DeleteFile(const String& fileName) {
+  CheckOpen(true);
+  return Fail(FCompoundFileImpl->DeleteFile(FClientHdl, fileName));
+}
+
+bool TmkCompoundFileIntf::RenameFile(const String& oldName, const String& newName) {
+  CheckOpen(true);
+  return Fail(FCompoundFileImpl->RenameFile(FClientHdl, oldName, newName));
+}
+
+String TmkCompoundFileIntf::ExpandFileName(const String& fileName) {
+  return TmkCompoundFileImpl::ExpandFileName(fileName);
+}
+
+}  // namespace engine

@@ -1,0 +1,448 @@
+// The file system inside a compound container: virtual files as chains of
+// 8192-byte tiles with per-file tile caches, directories, tile allocation and
+// the sharing protocol (lock table, lock bytes 768..777, change counter and a
+// lock thread that flushes and gives the OS lock back when the container idles).
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <random>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/storage/base/mkUtils.h"
+#include "engine/storage/fs/mkCompoundFileFormat.h"
+#include "engine/storage/fs/mkFileSystem.h"
+#include "platform/os/File.h"
+#include "platform/rtl/Exception.h"
+#include "platform/rtl/Format.h"
+#include "platform/rtl/String.h"
+
+namespace engine {
+
+using platform::rtl::StringView;
+
+// Structural faults of a container (damaged chains, failed tile writes,
+// unbalanced lock calls).
+class EmkCompoundFileError : public platform::rtl::Exception {
+ public:
+  explicit EmkCompoundFileError(String message, int16_t code = 0)
+      : Exception(std::move(message)), FCode(code) {}
+  static EmkCompoundFileError CreateQvlFmt(int16_t code, StringView msg,
+                                           platform::rtl::FormatArgs args);
+  int16_t Code() const { return FCode; }
+
+ private:
+  int16_t FCode;
+};
+
+enum TmkFilePageFlag : uint8_t {
+  fpfUnused = 0x01,
+  fpfNew = 0x02,  // tile not yet allocated
+  fpfModified = 0x04,
+  fpfLocked = 0x08,  // never given up by a commit (the header tile)
+};
+using TmkFilePageFlags = uint8_t;
+
+// One cached tile of a virtual file.
+struct TmkTileSlot {
+  int32_t TileNo = kmkFreeListEnd;  // negative: not yet allocated
+  int64_t StartPos = INT64_MIN;     // file offset of the tile's first byte
+  TmkFilePageFlags Flags = fpfUnused;
+  std::unique_ptr<uint8_t[]> Data;  // kmkTileSize bytes
+  uint64_t Age = 0;                 // place in the file's slot list: larger is newer
+};
+
+class TmkCompoundFileImpl;
+class TmkVirtualDirectory;
+struct TmkCompoundFileRegistry;
+
+// A virtual file: a tile chain and a size, with its cached tiles. Callers
+// hold the container's critical section.
+class TmkVirtualFile {
+ public:
+  TmkVirtualFile(TmkCompoundFileImpl& compoundFile, TmkVirtualDirectory* directory,
+                 int32_t dirIndex, int32_t startPageNo, int64_t size);
+  TmkVirtualFile(const TmkVirtualFile&) = delete;
+  TmkVirtualFile& operator=(const TmkVirtualFile&) = delete;
+  virtual ~TmkVirtualFile();
+
+  // Bytes copied; 0 for a position outside the file.
+  int32_t Read(void* data, int32_t count, int64_t pos);
+  // count, or 0 for a position outside the file (files grow only at the end).
+  int32_t Write(const void* data, int32_t count, int64_t pos);
+  // Writes new and modified tiles; with release the unlocked slots are given up.
+  void Commit(bool release);
+  // Commits and stores first tile and size where the file is recorded.
+  virtual void UpdateEntry();
+  // Drops every cached tile, modified ones included.
+  virtual void Discard();
+  // Cuts or extends the chain to newSize bytes.
+  void SetSize(int64_t newSize);
+  int64_t GetSize();
+  int32_t StartPageNo();
+  bool HasPendingChanges() const;
+
+  TmkVirtualDirectory* Directory() const { return FDirectory; }
+  int32_t DirIndex() const { return FDirIndex; }
+  int32_t RefCount() const { return FRefCount; }
+  void AddRef() { ++FRefCount; }
+  int32_t DecRef() { return --FRefCount; }
+  // Nesting depth: 0 for the master file and the root directory.
+  int32_t Depth() const;
+  virtual bool IsDirectory() const { return false; }
+
+ protected:
+  friend class TmkCompoundFileImpl;
+
+  TmkTileSlot& GetSlot(int64_t pos, bool forWrite);
+  TmkTileSlot& TakeSlot(int32_t tileNo, int64_t startPos);
+  void UnuseSlot(TmkTileSlot& slot);
+  void MarkModified(TmkTileSlot& slot);
+  void LoadTile(TmkTileSlot& slot);
+  void CommitTile(TmkTileSlot& slot);
+  // The tile of the index-th place of the chain (through the tile index).
+  int32_t TileAt(int64_t index);
+  // Tiles of the whole chain, walked to its end.
+  const std::vector<int32_t>& WholeChain();
+  void ExtendIndex();
+  void DropTileIndex();
+  // Reads size and first tile from the directory entry when unknown.
+  void EnsureKnown();
+  void DropSlotsFrom(int64_t tileIndex);
+
+  TmkCompoundFileImpl& FCompoundFile;
+  TmkVirtualDirectory* FDirectory;
+  int32_t FDirIndex;
+  int32_t FStartPageNo;
+  int64_t FSize;  // negative: unknown, read from the entry when needed
+  // Slots: all of them owned by FSlots; those in use found by tile index;
+  // unused ones by age (the newest is reused first); new and modified ones
+  // by age (committed from the oldest).
+  uint64_t FNextAge = 1;
+  std::vector<std::unique_ptr<TmkTileSlot>> FSlots;
+  std::map<int64_t, TmkTileSlot*> FPageSlotHashList;
+  std::map<uint64_t, TmkTileSlot*> FUnusedSlots;
+  std::map<uint64_t, TmkTileSlot*> FDirtySlots;
+  bool FCommitting = false;
+  int32_t FRefCount = 0;
+  // The chain as far as it is known: FTileIndex[i] is its i-th tile. Dropped
+  // on discard; kept in step with allocation and cutting.
+  std::vector<int32_t> FTileIndex;
+  std::unordered_set<int32_t> FTileSet;  // the same tiles, to catch loops
+  bool FChainComplete = false;  // FTileIndex ends at the chain's last tile
+  bool FExtending = false;
+};
+
+// The master file: header area and allocation table, chain from tile 0.
+class TmkMasterFile : public TmkVirtualFile {
+ public:
+  explicit TmkMasterFile(TmkCompoundFileImpl& compoundFile, int64_t size);
+  void UpdateEntry() override;
+  void Discard() override;
+  // The tile that holds byte pos of the chain starting at startTileNo,
+  // following the allocation table.
+  int32_t CalcTileNo(int32_t startTileNo, int64_t pos);
+};
+
+// A directory: an array of 109-byte entries.
+class TmkVirtualDirectory : public TmkVirtualFile {
+ public:
+  using TmkVirtualFile::TmkVirtualFile;
+  bool IsDirectory() const override { return true; }
+  void UpdateEntry() override;
+  void Discard() override;
+
+  int32_t EntryCount();
+  TmkDirEntry ReadEntry(int32_t index);
+  void WriteEntry(int32_t index, const TmkDirEntry& entry);
+  // Index of the entry named name, -1 when there is none.
+  int32_t FindEntry(const AnsiString& name);
+  // Index of the first entry after 'after' that matches pattern, -1 when none.
+  int32_t FindMatch(const AnsiString& pattern, int32_t after);
+  // Stores entry in the first cleared slot or appends it; returns its index.
+  int32_t AddEntry(const TmkDirEntry& entry);
+  // True when some entry has a name.
+  bool HasNamedEntries();
+  bool IsRoot() const { return FDirectory == nullptr; }
+};
+
+enum class TmkPhysicalLockType { pltNone, pltRead, pltWrite };
+
+// Read and write counts of one user; both -1 mark a free slot.
+struct TmkLockCounts {
+  int16_t ReadCount = -1;
+  int16_t WriteCount = -1;
+};
+
+class TmkCompoundFileImpl;
+
+// Flushes and downgrades the container's OS lock every 50 ms when idle.
+class TmkCompoundFileThread {
+ public:
+  explicit TmkCompoundFileThread(TmkCompoundFileImpl& compoundFile);
+  ~TmkCompoundFileThread();
+  // Stops the thread and waits for it; rethrows nothing.
+  void StopAndWait();
+  // The exception that ended the thread, if any.
+  std::exception_ptr Failure() const { return FFailure; }
+
+ private:
+  void Execute(std::stop_token stop);
+
+  TmkCompoundFileImpl& FCompoundFile;
+  std::exception_ptr FFailure;
+  std::jthread FThread;
+};
+
+// One open container file in the process, shared by its users (clients).
+class TmkCompoundFileImpl {
+ public:
+  TmkCompoundFileImpl(const String& fileName, bool readOnly, bool exclusive);
+  TmkCompoundFileImpl(const TmkCompoundFileImpl&) = delete;
+  TmkCompoundFileImpl& operator=(const TmkCompoundFileImpl&) = delete;
+  ~TmkCompoundFileImpl();
+
+  // Writes a new, empty container at fileName.
+  static void NewFile(const String& fileName);
+
+  void Open(int32_t clientHdl);
+  void Close(int32_t clientHdl);
+  bool IsOpen() const { return FHandle.Valid(); }
+  const String& FileName() const { return FFileName; }
+  bool ReadOnly() const { return FReadOnly; }
+  bool Exclusive() const { return FExclusive; }
+  int32_t FileMode() const;
+  int32_t TileCount();
+  int32_t FreePagesCount();
+  bool HasOpenFiles();
+  // Device and inode of the open file (the process-wide registry's key).
+  uint64_t Device() const { return FDevice; }
+  uint64_t Inode() const { return FInode; }
+
+  // Client handles: 1-based slots of the lock table.
+  int32_t TakeClientHandle();
+  // Frees the slot; true when it was the last one in use.
+  bool GiveBackClientHandle(int32_t clientHdl);
+  bool IsLastClient(int32_t clientHdl);
+
+  // Logical locks; a granted Begin keeps the critical section entered until
+  // the matching End.
+  bool BeginRead(int32_t clientHdl);
+  bool BeginWrite(int32_t clientHdl);
+  void EndRead(int32_t clientHdl);
+  void EndWrite(int32_t clientHdl);
+  TmkCriticalSection& CriticalSection() { return FCriticalSection; }
+  TmkPhysicalLockType PhysicalLockType() const { return FPhysicalLockType; }
+  int32_t LockPosition() const { return FLockPosition; }
+
+  // Lock release step: downgrade an unused write lock (flushing every file),
+  // give back an unused read lock. Caller holds the critical section.
+  void ReleaseStep();
+
+  // File and directory operations; 0 or a negated OS code (-2, -3, -32, -183, -1).
+  int32_t CreateFile(int32_t clientHdl, const String& filePath, TmkVirtualFile** file);
+  int32_t OpenFile(int32_t clientHdl, const String& filePath, TmkVirtualFile** file);
+  int32_t CreateDir(int32_t clientHdl, const String& dirPath);
+  int32_t RemoveDir(int32_t clientHdl, const String& dirPath);
+  int32_t DeleteFile(int32_t clientHdl, const String& filePath);
+  int32_t RenameFile(int32_t clientHdl, const String& oldName, const String& newName);
+  // 1 found, 0 nothing matched, negative code.
+  int32_t FindFirstFile(int32_t clientHdl, const String& path, int32_t attr,
+                        TmkFindFileRec& findFileRec);
+  int32_t FindNextFile(int32_t clientHdl, TmkFindFileRec& findFileRec);
+  void FindFileClose(int32_t clientHdl, TmkFindFileRec& findFileRec);
+  static String ExpandFileName(const String& fileName);
+  // Drops a file object whose last handle was closed (runs the release step).
+  void ReleaseFile(TmkVirtualFile& file);
+  // First tile of a file, -1 when missing or not lockable.
+  int32_t GetFirstPageNo(int32_t clientHdl, const String& filePath);
+  int32_t GetFreeListPage();
+  int32_t GetSuccessorPage(int32_t pageNo);
+  void GetPageData(int32_t pageNo, std::vector<uint8_t>& data);
+
+ private:
+  friend class TmkVirtualFile;
+  friend class TmkMasterFile;
+  friend class TmkVirtualDirectory;
+  friend class TmkCompoundFileThread;
+
+  // Header fields in the cached header tile.
+  int32_t HeaderField(int32_t offset);
+  void SetHeaderField(int32_t offset, int32_t value, bool markModified = true);
+  void SetTileCount(int32_t count);
+  TmkMasterFile& Master();
+  TmkVirtualDirectory& RootDir();
+  // Allocation-table entry of a tile (checked against the tile count).
+  int32_t Successor(int32_t tileNo);
+  void SetSuccessor(int32_t tileNo, int32_t next);
+  bool IsDataTile(int32_t tileNo);
+  // Extends the chain ending at last (negative: empty chain, then last
+  // receives the first new tile) by n tiles; returns the new last tile.
+  int32_t Allocate(int32_t& last, int32_t n, std::vector<int32_t>* added);
+  // Puts a cut-off chain in front of the free list.
+  void FreeChain(const std::vector<int32_t>& tiles);
+  // Takes the container's last tiles off the free list while they are free.
+  void TrimFreeTail();
+  void SetOSFileSize();
+  void BuildFreeIndex();
+  void DropFreeIndex() { FFreeIndexValid = false; FFreePrev.clear(); }
+  // Raises the corruption error for a damaged chain.
+  [[noreturn]] void ChainDamaged(int32_t tileNo, int32_t startTile);
+  // Refuses a header or entry whose values cannot describe this container.
+  void CheckHeader(const TmkCompoundHeader& header, bool onOpen);
+  void CheckEntry(const TmkDirEntry& entry, int32_t dirIndex);
+
+  // Path resolution.
+  TmkVirtualDirectory* ResolveDirectory(const String& dirPath);
+  TmkVirtualFile* ResolveFile(const String& filePath);
+  TmkVirtualFile* FindRegistered(TmkVirtualDirectory* dir, int32_t dirIndex);
+  TmkVirtualFile* RegisterEntry(TmkVirtualDirectory& dir, int32_t dirIndex, const TmkDirEntry& entry);
+  int32_t Register(std::unique_ptr<TmkVirtualFile> file);
+  bool IsRegistered(const TmkVirtualFile* file) const;
+  bool IsDescendant(const TmkVirtualFile& file, const TmkVirtualFile& dir) const;
+  // Drops a closed object (and, for a directory, its closed descendants);
+  // false when one of them is open.
+  bool CanDrop(const TmkVirtualFile& file) const;
+  void Drop(TmkVirtualFile& file);
+  void DiscardAll();
+  void FlushAll();
+  void CheckOpen(bool forWriting);
+
+  // Physical locks on the lock bytes.
+  bool TakePhysicalReadLock();
+  bool TakePhysicalWriteLock();
+  void GiveBackPhysicalLock();
+  void Refresh();
+  TmkLockCounts& Counts(int32_t clientHdl);
+  bool AnyWriter(int32_t exceptClient);
+  bool AnyUser(int32_t exceptClient);
+
+  String FFileName;
+  int32_t FTileSize = kmkTileSize;
+  platform::os::TFileHandle FHandle;
+  // Owning list: 0 the master file, 1 the root directory, then looked-up or
+  // opened files; empty slots are reused.
+  std::vector<std::unique_ptr<TmkVirtualFile>> FVirtualFiles;
+  std::vector<TmkLockCounts> FLocks;
+  int32_t FLockPosition = kmkLockBytesStart;
+  TmkPhysicalLockType FPhysicalLockType = TmkPhysicalLockType::pltNone;
+  // Ranges held for the current physical lock (an in-place upgrade holds the
+  // read byte and the bytes around it).
+  std::vector<std::pair<uint64_t, uint64_t>> FHeldRanges;
+  bool FReadOnly;
+  bool FExclusive;
+  char16_t FDelimiter = u'\\';
+  std::unique_ptr<TmkCompoundFileThread> FCompoundFileThread;
+  TmkCriticalSection FCriticalSection;
+  TmkTileSlot* FHeaderSlot = nullptr;
+  // Free list index: tile -> predecessor in the list (kmkFreeListEnd for the head).
+  std::unordered_map<int32_t, int32_t> FFreePrev;
+  bool FFreeIndexValid = false;
+  uint64_t FDevice = 0;
+  uint64_t FInode = 0;
+  std::mt19937 FRandom;
+  // Users that share this object through the process-wide list (guarded by
+  // the list's own mutex); 0 for an object that is not in the list.
+  int32_t FRegisteredUsers = 0;
+  friend class TmkCompoundFileIntf;
+  friend struct TmkCompoundFileRegistry;
+};
+
+// The TmkFileSystem of a single-file database.
+class TmkCompoundFileIntf : public TmkFileSystem {
+ public:
+  TmkCompoundFileIntf();
+  ~TmkCompoundFileIntf() override;
+
+  // True unless the file can be read and does not start with the magic.
+  static bool IsCompoundFile(const String& fileName);
+  // Creates a new container under FileName; needs no open object.
+  void NewFile();
+  bool HasOpenFiles();
+  bool BeginRead();
+  bool BeginWrite();
+  void EndRead();
+  void EndWrite();
+
+  const String& FileName() const { return FFileName; }
+  void SetFileName(const String& value) { FFileName = value; }
+  bool ReadOnly() const { return FReadOnly; }
+  void SetReadOnly(bool value) { FReadOnly = value; }
+  bool Exclusive() const { return FExclusive; }
+  void SetExclusive(bool value) { FExclusive = value; }
+  bool SharedAccess() const { return FSharedAccess; }
+  // Raises EInOutError while open.
+  void SetSharedAccess(bool value);
+  bool IsOpen() const { return FCompoundFileImpl != nullptr; }
+  int32_t ClientHdl() const { return FClientHdl; }
+  int32_t PageCount();
+  int32_t FreePagesCount();
+  // The shared container object (diagnostics and tests); null when closed.
+  TmkCompoundFileImpl* Impl() const { return FCompoundFileImpl.get(); }
+
+  int32_t GetFreeListPage();
+  int32_t GetSuccessorPage(int32_t pageNo);
+  int32_t GetFirstPageNo(const String& filePath);
+  void GetPageData(int32_t pageNo, std::vector<uint8_t>& data);
+
+  String GetBaseDirectory() override { return u"\\"; }
+  int32_t GetPageSize() override { return kmkTileSize; }
+  void SetPageSize(int32_t value) override { FPageSize = value; }
+  void SetLastError(int32_t code) override { FLastError = code; }
+  void Open() override;
+  void Close() override;
+  bool SupportsExclusiveFiles() override { return false; }
+  int32_t GetLastError() override;
+  int32_t CreateFile(const String& filePath) override;
+  int32_t OpenFile(const String& filePath, int32_t mode) override;
+  int32_t FileRead(int32_t handle, int64_t pos, void* data, int32_t count) override;
+  int32_t FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) override;
+  int64_t GetFileSize(int32_t handle) override;
+  // Cuts or extends the file (the container allocates the tiles).
+  void SetFileSize(int32_t handle, int64_t size) override;
+  bool EndOfFile(int32_t handle, int64_t pos) override;
+  void CloseFile(int32_t handle) override;
+  int32_t LockFile(int32_t handle, int64_t startPos, int64_t endPos, bool writeLock) override;
+  void UnlockFile(int32_t handle, int64_t startPos, int64_t endPos, bool writeLock) override;
+  bool CreateDir(const String& dirPath) override;
+  bool RemoveDir(const String& dirPath) override;
+  bool FindFirstFile(const String& path, int32_t attr, TmkFindFileRec& findFileRec) override;
+  bool FindNextFile(TmkFindFileRec& findFileRec) override;
+  void FindFileClose(TmkFindFileRec& findFileRec) override;
+  bool DeleteFile(const String& fileName) override;
+  int32_t Clear() override { return 0; }
+  bool RenameFile(const String& oldName, const String& newName) override;
+  String ExpandFileName(const String& fileName) override;
+
+ private:
+  // An open virtual file and the access its open mode allows.
+  struct THandleSlot {
+    TmkVirtualFile* File = nullptr;
+    bool CanWrite = false;
+  };
+
+  void CheckOpen(bool forWriting);
+  std::shared_ptr<TmkCompoundFileImpl> FindShared(TmkCompoundFileRegistry& registry);
+  // The slot of a valid handle, or null with last error 6.
+  THandleSlot* Slot(int32_t handle);
+  int32_t AddHandle(TmkVirtualFile* file, bool canWrite);
+  bool Fail(int32_t result);
+
+  std::shared_ptr<TmkCompoundFileImpl> FCompoundFileImpl;
+  int32_t FClientHdl = 0;
+  bool FReadOnly = false;
+  bool FExclusive = false;
+  std::vector<THandleSlot> FFileHandles;  // handle h at index h - 32
+  char16_t FDelimiter = u'\\';
+  int32_t FLastError = 0;
+  int32_t FPageSize = kmkTileSize;
+  String FFileName;
+  bool FSharedAccess = true;
+};
+
+}  // namespace engine
