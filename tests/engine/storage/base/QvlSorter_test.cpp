@@ -1,0 +1,200 @@
+// The sorter: callback order, stability, reading back, nesting through
+// InitSort/ExitSort, wide strings and large items.
+
+#include "engine/storage/base/QvlSorter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace engine {
+namespace {
+
+struct Item {
+  int32_t Key;
+  int32_t Seq;
+};
+
+bool KeyLess(const void* x, const void* y, int32_t, void*) {
+  Item a, b;
+  std::memcpy(&a, x, sizeof a);
+  std::memcpy(&b, y, sizeof b);
+  return a.Key < b.Key;
+}
+
+std::vector<Item> Drain(TQvlSorter& sorter) {
+  std::vector<Item> out;
+  Item item{};
+  while (sorter.FromSort(&item) == static_cast<int32_t>(sizeof item)) out.push_back(item);
+  return out;
+}
+
+TEST(QvlSorter, SortsByCallbackThenEnds) {
+  TQvlStack stack;
+  TQvlSorter sorter(stack);
+  EXPECT_EQ(sorter.SortReserve, 20000);
+  sorter.InitSort();
+  for (const int32_t k : {30, 10, 20}) {
+    const Item item{k, 0};
+    sorter.ToSort(&item, sizeof item);
+  }
+  sorter.SortStart(KeyLess, 0);
+  EXPECT_FALSE(sorter.SortEmpty());
+  Item item{};
+  for (const int32_t k : {10, 20, 30}) {
+    EXPECT_EQ(sorter.FromSort(&item), 8);
+    EXPECT_EQ(item.Key, k);
+  }
+  EXPECT_TRUE(sorter.SortEmpty());
+  EXPECT_FALSE(sorter.SortError);
+  EXPECT_EQ(sorter.FromSort(&item), -1);
+  EXPECT_TRUE(sorter.SortError);
+  sorter.ToStart();
+  EXPECT_EQ(sorter.FromSort(&item), 8);
+  EXPECT_EQ(item.Key, 10);
+  sorter.ExitSort();
+}
+
+TEST(QvlSorter, EqualItemsKeepTheirOrder) {
+  TQvlStack stack;
+  TQvlSorter sorter(stack);
+  sorter.InitSort();
+  const int32_t keys[] = {3, 1, 3, 2, 1, 3, 2, 1, 1, 3, 2, 2, 1};
+  int32_t seq = 0;
+  for (const int32_t k : keys) {
+    const Item item{k, seq++};
+    sorter.ToSort(&item, sizeof item);
+  }
+  sorter.SortStart(KeyLess, 0);
+  const std::vector<Item> out = Drain(sorter);
+  ASSERT_EQ(out.size(), std::size(keys));
+  for (size_t i = 1; i < out.size(); ++i) {
+    ASSERT_LE(out[i - 1].Key, out[i].Key);
+    if (out[i - 1].Key == out[i].Key) {
+      EXPECT_LT(out[i - 1].Seq, out[i].Seq) << i;
+    }
+  }
+  sorter.ExitSort();
+}
+
+TEST(QvlSorter, NestedSortsKeepTheirItemsApart) {
+  TQvlStack stack;
+  TQvlSorter sorter(stack);
+  int outerVar = 0;
+  sorter.InitSort();
+  sorter.InitSortVar(&outerVar);
+  for (const int32_t k : {5, 4, 6}) {
+    const Item item{k, 0};
+    sorter.ToSort(&item, sizeof item);
+  }
+  sorter.SortStart(KeyLess, 0);
+  Item item{};
+  ASSERT_EQ(sorter.FromSort(&item), 8);
+  EXPECT_EQ(item.Key, 4);
+
+  // An inner sort in the middle of reading the outer one, also stable.
+  sorter.InitSort();
+  EXPECT_TRUE(sorter.SortEmpty());
+  EXPECT_NE(sorter.SortVar, &outerVar);
+  for (const int32_t k : {2, 1, 2, 1}) {
+    const Item inner{k, static_cast<int32_t>(sorter.Count())};
+    sorter.ToSort(&inner, sizeof inner);
+  }
+  sorter.SortStart(KeyLess, 0);
+  const std::vector<Item> inner = Drain(sorter);
+  ASSERT_EQ(inner.size(), 4u);
+  EXPECT_EQ(inner[0].Seq, 1);
+  EXPECT_EQ(inner[1].Seq, 3);
+  EXPECT_EQ(inner[2].Seq, 0);
+  EXPECT_EQ(inner[3].Seq, 2);
+  EXPECT_TRUE(sorter.SortError);
+  sorter.ExitSort();
+
+  EXPECT_EQ(sorter.SortVar, &outerVar);
+  EXPECT_FALSE(sorter.SortError);
+  ASSERT_EQ(sorter.FromSort(&item), 8);
+  EXPECT_EQ(item.Key, 5);
+  ASSERT_EQ(sorter.FromSort(&item), 8);
+  EXPECT_EQ(item.Key, 6);
+  EXPECT_TRUE(sorter.SortEmpty());
+  sorter.ExitSort();
+}
+
+TEST(QvlSorter, OptionsAndSortVarReachTheCallback) {
+  TQvlStack stack;
+  TQvlSorter sorter(stack);
+  sorter.InitSort();
+  int var = 0;
+  sorter.InitSortVar(&var);
+  const Item a{1, 0}, b{2, 0};
+  sorter.ToSort(&a, sizeof a);
+  sorter.ToSort(&b, sizeof b);
+  int calls = 0;
+  sorter.SortStart(
+      [&](const void* x, const void* y, int32_t options, void* sortVar) {
+        ++calls;
+        EXPECT_EQ(options, 42);
+        EXPECT_EQ(sortVar, &var);
+        return !KeyLess(x, y, options, sortVar) && KeyLess(y, x, options, sortVar);
+      },
+      42);
+  EXPECT_GT(calls, 0);
+  Item item{};
+  sorter.FromSort(&item);
+  EXPECT_EQ(item.Key, 2);
+  sorter.ExitSort();
+}
+
+TEST(QvlSorter, WideStringsAndLargeItems) {
+  TQvlStack stack;
+  TQvlSorter sorter(stack);
+  sorter.InitSort();
+  sorter.WStrToSort(u"b\u00E9");
+  sorter.WStrToSort(u"a");
+  sorter.SortStart(
+      [](const void* x, const void* y, int32_t, void*) {
+        return static_cast<const uint8_t*>(x)[2] < static_cast<const uint8_t*>(y)[2];
+      },
+      0);
+  String s;
+  EXPECT_EQ(sorter.WStrFromSort(s), 4);
+  EXPECT_EQ(s, u"a");
+  EXPECT_EQ(sorter.WStrFromSort(s), 6);
+  EXPECT_EQ(s, u"b\u00E9");
+  EXPECT_EQ(sorter.WStrFromSort(s), -1);
+  sorter.ClearSort();
+  EXPECT_FALSE(sorter.SortError);
+
+  // An item above 65,535 bytes keeps its full size.
+  std::vector<uint8_t> big(70000, 0x5A), back(70000, 0);
+  big.back() = 1;
+  sorter.ToSort(big.data(), static_cast<int32_t>(big.size()));
+  sorter.SortStart(KeyLess, 0);
+  EXPECT_EQ(sorter.FromSort(back.data()), 70000);
+  EXPECT_EQ(back, big);
+  sorter.ExitSort();
+}
+
+TEST(QvlSorter, ManyItemsSortStably) {
+  TQvlStack stack;
+  TQvlSorter sorter(stack);
+  sorter.InitSort();
+  uint32_t x = 12345;
+  for (int32_t i = 0; i < 100000; ++i) {
+    x = x * 1103515245u + 12345u;
+    const Item item{static_cast<int32_t>((x >> 16) % 1000), i};
+    sorter.ToSort(&item, sizeof item);
+  }
+  sorter.SortStart(KeyLess, 0);
+  const std::vector<Item> out = Drain(sorter);
+  ASSERT_EQ(out.size(), 100000u);
+  for (size_t i = 1; i < out.size(); ++i) {
+    ASSERT_TRUE(out[i - 1].Key < out[i].Key ||
+                (out[i - 1].Key == out[i].Key && out[i - 1].Seq < out[i].Seq));
+  }
+  sorter.ExitSort();
+}
+
+}  // namespace
+}  // namespace engine
