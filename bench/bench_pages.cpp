@@ -1,0 +1,241 @@
+// Page manager benchmarks: cached tile lookups at 10 MB and 2 GB storages,
+// and random 4 KB page reads from a 1 GB file with a 64 MB cache side by side
+// with SQLite reading random rows of a 1 GB table with a 64 MB page cache.
+// Prints the ratios at the end; every file it makes is deleted.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/storage/fs/mkFileSystem.h"
+#include "engine/storage/pages/QvlPageMan.h"
+#include "platform/os/File.h"
+#include "platform/os/TempDir.h"
+#include "platform/rtl/String.h"
+
+namespace {
+
+using engine::TmkOSFileSystem;
+using engine::TQvlClientStorage;
+using engine::TQvlPageManager;
+using engine::TQvlStorageHdl;
+using platform::rtl::String;
+
+constexpr int64_t kMB = 1024 * 1024;
+constexpr int32_t kTile = 8192;
+constexpr int64_t kReadFileBytes = 1024 * kMB;
+constexpr int32_t kCacheKB = 64 * 1024;
+constexpr int32_t kPageSize = 4096;
+constexpr int32_t kRowPayload = 3500;  // about one row per 4 KB SQLite page
+constexpr size_t kSamples = 1 << 16;
+
+// Everything the benchmarks share, made once by main and removed at the end.
+struct TBenchState {
+  String Dir;
+  TmkOSFileSystem Fs;
+  std::string SqlitePath;
+  int64_t SqliteRows = 0;
+};
+TBenchState* gState = nullptr;
+
+std::vector<int32_t> RandomNumbers(int32_t bound, size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int32_t> dist(0, bound - 1);
+  std::vector<int32_t> out(count);
+  for (auto& v : out) v = dist(rng);
+  return out;
+}
+
+// A storage whose tiles are all cached: it grows from empty to `bytes`
+// through new tiles, as a table file does while it is written.
+struct TCachedStorage {
+  explicit TCachedStorage(const String& name, int64_t bytes) {
+    Pm.RegisterClient(1, static_cast<int32_t>(bytes / 1024 + kCacheKB));
+    std::lock_guard lock(Pm.CriticalSection());
+    Hdl = Pm.CreateStorage(&gState->Fs, name, nullptr);
+    Tiles = static_cast<int32_t>(bytes / kTile);
+    for (int32_t t = 0; t < Tiles; ++t) Pm.NewStorageTile(1, Hdl, t, 1);
+  }
+  ~TCachedStorage() {
+    std::lock_guard lock(Pm.CriticalSection());
+    Pm.CloseStorage(Hdl);
+  }
+  TQvlPageManager Pm;
+  TQvlStorageHdl Hdl = 0;
+  int32_t Tiles = 0;
+};
+
+// Lookups of cached tiles spread uniformly over the whole storage.
+void BM_CachedLookup(benchmark::State& state) {
+  const int64_t bytes = state.range(0) * kMB;
+  TCachedStorage storage(u"lookup.dat", bytes);
+  const auto tiles = RandomNumbers(storage.Tiles, kSamples, 1);
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(storage.Pm.ReadStorageTile(1, storage.Hdl, tiles[i], 1));
+    i = (i + 1) & (kSamples - 1);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CachedLookup)->Arg(10)->Arg(2048)->Unit(benchmark::kNanosecond);
+
+// The same with a hot set of 1024 tiles scattered over the storage: the cost
+// of the lookup structure itself, without the memory latency of touching
+// every entry of a 2 GB cache.
+void BM_CachedLookupHotSet(benchmark::State& state) {
+  const int64_t bytes = state.range(0) * kMB;
+  TCachedStorage storage(u"lookup.dat", bytes);
+  const auto hot = RandomNumbers(storage.Tiles, 1024, 2);
+  const auto picks = RandomNumbers(1024, kSamples, 3);
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(storage.Pm.ReadStorageTile(1, storage.Hdl, hot[picks[i]], 1));
+    i = (i + 1) & (kSamples - 1);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CachedLookupHotSet)->Arg(10)->Arg(2048)->Unit(benchmark::kNanosecond);
+
+void BM_RandomPageRead_Qvl(benchmark::State& state) {
+  TQvlPageManager pm;
+  pm.RegisterClient(1, kCacheKB);
+  TQvlClientStorage storage(pm, &gState->Fs, 1, nullptr);
+  storage.SetName(u"pages.dat");
+  storage.SetPageSize(kPageSize);
+  storage.Open(true, false);
+  const auto pages = RandomNumbers(storage.GetPageCount(), kSamples, 4);
+  auto site = storage.CreatePageSite();
+  size_t i = 0;
+  for (auto _ : state) {
+    site->LoadPage(pages[i]);
+    benchmark::DoNotOptimize(site->ReadInt32(100));
+    i = (i + 1) & (kSamples - 1);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RandomPageRead_Qvl)->Unit(benchmark::kNanosecond);
+
+void BM_RandomRowRead_SQLite(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(gState->SqlitePath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_exec(db, "PRAGMA cache_size=-65536", nullptr, nullptr, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT payload FROM t WHERE id=?", -1, &stmt, nullptr);
+  const auto rows = RandomNumbers(static_cast<int32_t>(gState->SqliteRows), kSamples, 5);
+  size_t i = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int64(stmt, 1, rows[i] + 1);
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, 0));
+      benchmark::DoNotOptimize(blob[100]);
+    }
+    sqlite3_reset(stmt);
+    i = (i + 1) & (kSamples - 1);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RandomRowRead_SQLite)->Unit(benchmark::kNanosecond);
+
+// --- set-up ------------------------------------------------------------------
+
+void MakePageFile(const String& path) {
+  auto file = platform::os::TFileHandle::Open(path, platform::os::TFileAccess::faWrite,
+                                              platform::os::TShareMode::smShared,
+                                              platform::os::TCreateDisposition::cdCreateAlways);
+  std::vector<uint8_t> chunk(kMB);
+  std::mt19937 rng(6);
+  for (int64_t pos = 0; pos < kReadFileBytes; pos += kMB) {
+    for (auto& b : chunk) b = static_cast<uint8_t>(rng());
+    file.WriteAt(chunk.data(), kMB, pos);
+  }
+}
+
+void MakeSqliteTable(TBenchState& s) {
+  sqlite3* db = nullptr;
+  sqlite3_open(s.SqlitePath.c_str(), &db);
+  sqlite3_exec(db,
+               "PRAGMA page_size=4096; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+               "CREATE TABLE t(id INTEGER PRIMARY KEY, payload BLOB); BEGIN;",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t(id, payload) VALUES(?, ?)", -1, &insert, nullptr);
+  std::vector<uint8_t> payload(kRowPayload);
+  std::mt19937 rng(7);
+  s.SqliteRows = kReadFileBytes / (kRowPayload + 100);
+  for (int64_t id = 1; id <= s.SqliteRows; ++id) {
+    for (auto& b : payload) b = static_cast<uint8_t>(rng());
+    sqlite3_bind_int64(insert, 1, id);
+    sqlite3_bind_blob(insert, 2, payload.data(), kRowPayload, SQLITE_STATIC);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+// Keeps the per-iteration times of every run by name.
+class TCollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& reports) override {
+    for (const Run& run : reports)
+      if (!run.error_occurred) Times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(reports);
+  }
+  std::map<std::string, double> Times;  // nanoseconds per iteration
+};
+
+void PrintRatios(const std::map<std::string, double>& t) {
+  auto get = [&](const char* name) {
+    const auto it = t.find(name);
+    return it == t.end() ? 0.0 : it->second;
+  };
+  const double lookup10 = get("BM_CachedLookup/10");
+  const double lookup2g = get("BM_CachedLookup/2048");
+  const double hot10 = get("BM_CachedLookupHotSet/10");
+  const double hot2g = get("BM_CachedLookupHotSet/2048");
+  const double qvl = get("BM_RandomPageRead_Qvl");
+  const double sqlite = get("BM_RandomRowRead_SQLite");
+  std::printf("\nCached page lookups per second (10 MB storage): %.0f\n", lookup10 > 0 ? 1e9 / lookup10 : 0);
+  std::printf("Cached page lookups per second (2 GB storage):  %.0f\n", lookup2g > 0 ? 1e9 / lookup2g : 0);
+  if (lookup10 > 0 && lookup2g > 0)
+    std::printf("Lookup time 2 GB / 10 MB, uniform over the cache: %.2fx\n", lookup2g / lookup10);
+  if (hot10 > 0 && hot2g > 0)
+    std::printf("Lookup time 2 GB / 10 MB, hot set of 1024 tiles:  %.2fx (goal: at most 1.5x)\n",
+                hot2g / hot10);
+  if (qvl > 0 && sqlite > 0)
+    std::printf("Random 4 KB reads, 1 GB, 64 MB cache: page manager %.0f/s, SQLite rows %.0f/s, "
+                "ratio %.2f\n",
+                1e9 / qvl, 1e9 / sqlite, sqlite / qvl);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  TBenchState state;
+  state.Dir = platform::os::CreateUniqueTempDir(u"bench_pages");
+  state.Fs.SetBaseDirectory(state.Dir);
+  state.SqlitePath = platform::rtl::StringToUtf8(state.Dir) + "rows.sqlite";
+  gState = &state;
+  std::printf("Preparing a 1 GB page file and a 1 GB SQLite table in %s ...\n",
+              platform::rtl::StringToUtf8(state.Dir).c_str());
+  MakePageFile(state.Dir + u"pages.dat");
+  MakeSqliteTable(state);
+
+  TCollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintRatios(reporter.Times);
+
+  gState = nullptr;
+  platform::os::DeleteTree(state.Dir);
+  benchmark::Shutdown();
+  return 0;
+}
