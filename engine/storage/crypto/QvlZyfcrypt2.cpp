@@ -7,7 +7,10 @@
 
 #include <array>
 #include <cstring>
+#include <string_view>
 #include <vector>
+
+#include "engine/storage/base/mkMemory.h"
 
 namespace engine {
 
@@ -15,65 +18,32 @@ namespace {
 
 using platform::rtl::TStream;
 
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Value of a Base64 character; characters outside the alphabet are not
-// checked and count as 0, as the decoder does not validate its input.
-uint8_t Base64Value(char16_t c) {
-  if (c >= u'A' && c <= u'Z') return static_cast<uint8_t>(c - u'A');
-  if (c >= u'a' && c <= u'z') return static_cast<uint8_t>(c - u'a' + 26);
-  if (c >= u'0' && c <= u'9') return static_cast<uint8_t>(c - u'0' + 52);
-  if (c == u'+') return 62;
-  if (c == u'/') return 63;
-  return 0;
-}
-
-// Standard alphabet with "=" padding; 4 characters per group of 3 bytes.
-template <class TText>
-TText Base64Encode(const uint8_t* src, size_t count) {
-  TText out;
-  out.reserve((count + 2) / 3 * 4);
-  for (size_t i = 0; i < count; i += 3) {
-    const size_t n = count - i < 3 ? count - i : 3;
-    const uint32_t b0 = src[i];
-    const uint32_t b1 = n > 1 ? src[i + 1] : 0;
-    const uint32_t b2 = n > 2 ? src[i + 2] : 0;
-    const uint32_t v = (b0 << 16) | (b1 << 8) | b2;
-    out.push_back(static_cast<typename TText::value_type>(kBase64Alphabet[(v >> 18) & 63]));
-    out.push_back(static_cast<typename TText::value_type>(kBase64Alphabet[(v >> 12) & 63]));
-    out.push_back(n > 1 ? static_cast<typename TText::value_type>(kBase64Alphabet[(v >> 6) & 63])
-                        : '=');
-    out.push_back(n > 2 ? static_cast<typename TText::value_type>(kBase64Alphabet[v & 63]) : '=');
-  }
+// Encrypted bytes as Base64 text (8-bit or UTF-16 characters).
+AnsiString ToBase64Ansi(const uint8_t* bytes, size_t count) {
+  AnsiString out((count + 2) / 3 * 4, '\0');
+  out.resize(Base64EncodeBuf(bytes, out.data(), count));
   return out;
 }
 
-// Decodes whole groups of 4 characters; "=" ends a group early (one "="
-// gives 2 bytes, two give 1 byte); a trailing incomplete group is ignored.
-template <class TText>
-std::vector<uint8_t> Base64Decode(const TText& text) {
-  std::vector<uint8_t> out;
-  const size_t groups = text.size() / 4;
-  out.reserve(groups * 3);
-  for (size_t g = 0; g < groups; ++g) {
-    const auto* c = text.data() + g * 4;
-    const auto ch = [&](int k) -> char16_t {
-      if constexpr (sizeof(c[0]) == 1) {
-        return static_cast<char16_t>(static_cast<uint8_t>(c[k]));
-      } else {
-        return static_cast<char16_t>(c[k]);
-      }
-    };
-    const uint32_t v = (uint32_t{Base64Value(ch(0))} << 18) | (uint32_t{Base64Value(ch(1))} << 12) |
-                       (uint32_t{Base64Value(ch(2))} << 6) | uint32_t{Base64Value(ch(3))};
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    if (ch(2) == u'=') continue;
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    if (ch(3) == u'=') continue;
-    out.push_back(static_cast<uint8_t>(v));
-  }
+String ToBase64Wide(const uint8_t* bytes, size_t count) {
+  const AnsiString ansi = ToBase64Ansi(bytes, count);
+  return String(ansi.begin(), ansi.end());
+}
+
+std::vector<uint8_t> FromBase64(std::string_view text) {
+  std::vector<uint8_t> out(text.size() / 4 * 3);
+  out.resize(Base64DecodeBuf(text.data(), out.data(), text.size()));
   return out;
+}
+
+// Characters beyond ASCII are outside the alphabet; they decode as 0 like any
+// other character that is not Base64.
+std::vector<uint8_t> FromBase64(const String& text) {
+  AnsiString ansi(text.size(), '\0');
+  for (size_t i = 0; i < text.size(); ++i) {
+    ansi[i] = text[i] < 0x80 ? static_cast<char>(text[i]) : '\0';
+  }
+  return FromBase64(std::string_view(ansi));
 }
 
 // A byte buffer that is wiped when it goes away (plain text, digests).
@@ -171,11 +141,11 @@ void TZyf_cipher::StringDecrypt(const void* indata, void* outdata, uint32_t size
 AnsiString TZyf_cipher::EncryptString(const AnsiString& str) {
   std::vector<uint8_t> bytes(str.size());
   StringEncrypt(str.data(), bytes.data(), CheckedSize(bytes.size()));
-  return Base64Encode<AnsiString>(bytes.data(), bytes.size());
+  return ToBase64Ansi(bytes.data(), bytes.size());
 }
 
 AnsiString TZyf_cipher::DecryptString(const AnsiString& str) {
-  std::vector<uint8_t> bytes = Base64Decode(str);
+  std::vector<uint8_t> bytes = FromBase64(str);
   AnsiString out(bytes.size(), '\0');
   StringDecrypt(bytes.data(), out.data(), CheckedSize(bytes.size()));
   return out;
@@ -186,11 +156,11 @@ String TZyf_cipher::EncryptString(const String& str) {
   Utf16ToBytes(str, plain.data());
   std::vector<uint8_t> bytes(plain.size());
   StringEncrypt(plain.data(), bytes.data(), CheckedSize(bytes.size()));
-  return Base64Encode<String>(bytes.data(), bytes.size());
+  return ToBase64Wide(bytes.data(), bytes.size());
 }
 
 String TZyf_cipher::DecryptString(const String& str) {
-  std::vector<uint8_t> bytes = Base64Decode(str);
+  std::vector<uint8_t> bytes = FromBase64(str);
   TBurnedBytes plain(bytes.size());
   StringDecrypt(bytes.data(), plain.data(), CheckedSize(bytes.size()));
   String out(plain.size() / 2, u'\0');

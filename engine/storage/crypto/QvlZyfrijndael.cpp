@@ -28,7 +28,7 @@ TZyf_rijndael::~TZyf_rijndael() { Burn(); }
 void TZyf_rijndael::InitKey(const void* key, uint32_t size) {
   const size_t length = size / 8;
   uint8_t padded[32] = {};
-  std::memcpy(padded, key, length);
+  if (length > 0) std::memcpy(padded, key, length);
   if (length <= 16) {
     aes128_set_encrypt_key(&FKeys.enc128, padded);
     aes128_invert_key(&FKeys.dec128, &FKeys.enc128);

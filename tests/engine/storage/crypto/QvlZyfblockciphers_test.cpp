@@ -380,8 +380,12 @@ class TIdentityCipher : public TZyf_cipher {
   int32_t GetMaxKeySize() const override { return 64; }
   bool SelfTest() const override { return true; }
   void Reset() override {}
-  void Encrypt(const void* in, void* out, uint32_t size) override { std::memmove(out, in, size); }
-  void Decrypt(const void* in, void* out, uint32_t size) override { std::memmove(out, in, size); }
+  void Encrypt(const void* in, void* out, uint32_t size) override {
+    if (size > 0) std::memmove(out, in, size);
+  }
+  void Decrypt(const void* in, void* out, uint32_t size) override {
+    if (size > 0) std::memmove(out, in, size);
+  }
 };
 
 TEST(CipherBase, StringFormsAreBase64OfTheTransformedBytes) {
