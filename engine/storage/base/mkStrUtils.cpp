@@ -131,23 +131,18 @@ struct CollationCursor {
   }
 };
 
-// The built-in collation (locale 512). Invariant of the walk: both strings
+// The general walk of the built-in collation from position k, where both
+// strings are in step and nothing is remembered yet. Invariant: both strings
 // are compared weight by weight; each remembers the first position of a
 // character 128..255 that the other does not have at the same step.
 template <class Ch>
-int BuiltInCompare(const Ch* s1, int n1, const Ch* s2, int n2, TStrCmpOptions flags) {
-  // An identical raw prefix weighs the same and leaves no accent memory.
-  int k = 0;
-  const int common = std::min(n1, n2);
-  while (k < common && s1[k] == s2[k]) ++k;
-  if (k == n1 && k == n2) return 0;
-
+[[gnu::noinline]] int BuiltInCompareFrom(const Ch* s1, int n1, const Ch* s2, int n2,
+                                         TStrCmpOptions flags, int k) {
   const bool caseSensitive = flags.Contains(scoCaseSensitive);
   const bool ligatureSensitive = flags.Contains(scoLigatureSensitive);
   const bool accentSensitive = flags.Contains(scoAccentSensitive);
   const uint16_t* weights = caseSensitive ? kWeightsCase.data() : kWeightsNoCase.data();
   const uint16_t sharpS = caseSensitive ? 's' : 'S';
-
   CollationCursor<Ch> a{s1, n1, k};
   CollationCursor<Ch> b{s2, n2, k};
   for (;;) {
@@ -162,6 +157,33 @@ int BuiltInCompare(const Ch* s1, int n1, const Ch* s2, int n2, TStrCmpOptions fl
   }
   if (a.AccentPos == b.AccentPos) return 0;
   return a.AccentPos < b.AccentPos ? 1 : -1;
+}
+
+// The built-in collation (locale 512). A fast walk handles the strings while
+// they stay in step with nothing remembered: identical characters never
+// change that state (an "ß" in both holds both for one step; an accent at the
+// same position in both is forgotten at once), and differing characters are
+// weighed here unless one of them would hold an "ß" or remember an accent;
+// then the general walk takes over at that position.
+template <class Ch>
+inline int BuiltInCompare(const Ch* s1, int n1, const Ch* s2, int n2, TStrCmpOptions flags) {
+  const bool ligatureSensitive = flags.Contains(scoLigatureSensitive);
+  const bool accentSensitive = flags.Contains(scoAccentSensitive);
+  const uint16_t* weights =
+      flags.Contains(scoCaseSensitive) ? kWeightsCase.data() : kWeightsNoCase.data();
+  const int common = n1 < n2 ? n1 : n2;
+  for (int k = 0; k < common; ++k) {
+    const unsigned a = Unit(s1[k]);
+    const unsigned b = Unit(s2[k]);
+    if (a == b) continue;
+    if ((!ligatureSensitive && (a == kSharpS || b == kSharpS)) ||
+        (accentSensitive && ((a >= 128 && a < 256) || (b >= 128 && b < 256))))
+      return BuiltInCompareFrom(s1, n1, s2, n2, flags, k);
+    const int wa = static_cast<int>(a < 256 ? weights[a] : a);
+    const int wb = static_cast<int>(b < 256 ? weights[b] : b);
+    if (wa != wb) return (wa > wb) - (wa < wb);
+  }
+  return (n1 > n2) - (n1 < n2);
 }
 
 // ---------------------------------------------------------------------------
@@ -250,12 +272,25 @@ class CollatorCache {
     const bool as = flags.Contains(scoAccentSensitive);
     const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(locale)) << 2) |
                          (cs ? 1u : 0u) | (as ? 2u : 0u);
+    // Entries live until the process ends, so each thread may keep the one
+    // it used last without the lock.
+    thread_local uint64_t lastKey = ~uint64_t{0};
+    thread_local const CollatorEntry* lastEntry = nullptr;
+    if (key == lastKey) return lastEntry;
     std::lock_guard<std::mutex> lock(FMutex);
     const auto it = FEntries.find(key);
-    if (it != FEntries.end()) return it->second.get();
+    if (it != FEntries.end()) {
+      lastKey = key;
+      lastEntry = it->second.get();
+      return lastEntry;
+    }
     auto entry = Open(locale, cs, as);
     const CollatorEntry* result = entry.get();
-    if (entry) FEntries.emplace(key, std::move(entry));
+    if (entry) {
+      FEntries.emplace(key, std::move(entry));
+      lastKey = key;
+      lastEntry = result;
+    }
     return result;
   }
 
