@@ -1,0 +1,811 @@
+// The compound container as a file system: tiles, allocation, resizing,
+// directories and their error codes, damaged containers, and sharing between
+// users and processes (children are forked and report by exit code).
+#include "engine/storage/fs/mkCompoundFile.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using namespace engine;
+using platform::rtl::EInOutError;
+using platform::rtl::String;
+using platform::rtl::StringToUtf8;
+using platform::rtl::Utf8ToString;
+
+namespace {
+
+std::vector<uint8_t> LoadHexFixture(const std::string& name) {
+  std::ifstream in(std::string(QVL_FIXTURES_DIR) + "/compound/" + name);
+  EXPECT_TRUE(in.good()) << name;
+  std::vector<uint8_t> bytes;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("# size ", 0) == 0) bytes.assign(std::stoul(line.substr(7)), 0);
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream row(line);
+    std::string offset;
+    row >> offset;
+    size_t pos = std::stoul(offset.substr(0, offset.size() - 1), nullptr, 16);
+    std::string hex;
+    while (row >> hex) bytes.at(pos++) = static_cast<uint8_t>(std::stoul(hex, nullptr, 16));
+  }
+  return bytes;
+}
+
+std::string Utf8(const String& s) { return StringToUtf8(s); }
+
+std::vector<uint8_t> Bytes(size_t n, uint8_t fill) { return std::vector<uint8_t>(n, fill); }
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 7 + i / 8192) & 0xFF);
+  return v;
+}
+
+class CompoundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qvl-compound-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    FDir = tmpl;
+    FPath = FDir + "/db.qvld";
+  }
+  void TearDown() override { std::filesystem::remove_all(FDir); }
+
+  String Path() const { return Utf8ToString(FPath); }
+
+  std::unique_ptr<TmkCompoundFileIntf> Make(bool shared = true, bool readOnly = false, bool exclusive = false) {
+    auto fs = std::make_unique<TmkCompoundFileIntf>();
+    fs->SetFileName(Path());
+    fs->SetSharedAccess(shared);
+    fs->SetReadOnly(readOnly);
+    fs->SetExclusive(exclusive);
+    return fs;
+  }
+
+  std::unique_ptr<TmkCompoundFileIntf> CreateAndOpen(bool shared = true) {
+    auto fs = Make(shared);
+    fs->NewFile();
+    fs->Open();
+    return fs;
+  }
+
+  std::vector<uint8_t> RawFile() const {
+    std::ifstream in(FPath, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
+  int64_t RawSize() const { return static_cast<int64_t>(std::filesystem::file_size(FPath)); }
+  std::vector<uint8_t> RawAt(int64_t offset, size_t n) const {
+    std::vector<uint8_t> v(n);
+    const int fd = ::open(FPath.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = ::pread(fd, v.data(), n, offset);
+    ::close(fd);
+    v.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return v;
+  }
+  void PokeRaw(int64_t offset, const std::vector<uint8_t>& data) const {
+    const int fd = ::open(FPath.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), offset), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+  }
+  void PokeRaw32(int64_t offset, int32_t value) const {
+    std::vector<uint8_t> b(4);
+    PutLE32(b.data(), 0, value);
+    PokeRaw(offset, b);
+  }
+
+  static int32_t WriteFile(TmkCompoundFileIntf& fs, const String& name, const std::vector<uint8_t>& data) {
+    const int32_t h = fs.CreateFile(name);
+    EXPECT_GE(h, 0) << Utf8(name) << " error " << fs.GetLastError();
+    if (h < 0) return h;
+    EXPECT_EQ(fs.FileWrite(h, 0, data.data(), static_cast<int32_t>(data.size())),
+              static_cast<int32_t>(data.size()));
+    return h;
+  }
+  static std::vector<uint8_t> ReadAll(TmkCompoundFileIntf& fs, int32_t h) {
+    std::vector<uint8_t> v(static_cast<size_t>(fs.GetFileSize(h)));
+    if (!v.empty()) {
+      EXPECT_EQ(fs.FileRead(h, 0, v.data(), static_cast<int32_t>(v.size())), static_cast<int32_t>(v.size()));
+    }
+    return v;
+  }
+  static std::set<std::string> FindAll(TmkCompoundFileIntf& fs, const String& mask) {
+    std::set<std::string> names;
+    TmkFindFileRec rec;
+    for (bool found = fs.FindFirstFile(mask, faAnyFile, rec); found; found = fs.FindNextFile(rec)) {
+      const std::string name = Utf8(rec.Name) + ((rec.Attr & faDirectory) ? "/" : "");
+      EXPECT_TRUE(names.insert(name).second) << "entry reported twice: " << name;
+    }
+    fs.FindFileClose(rec);
+    return names;
+  }
+  static int64_t RootSize(TmkCompoundFileIntf& fs) {
+    TmkFindFileRec rec;
+    EXPECT_TRUE(fs.FindFirstFile(u"\\", faDirectory, rec));
+    return rec.Size;
+  }
+  static TmkPhysicalLockType LockType(TmkCompoundFileIntf& fs) {
+    std::lock_guard<TmkCriticalSection> guard(fs.Impl()->CriticalSection());
+    return fs.Impl()->PhysicalLockType();
+  }
+  // Waits (bounded) until the lock thread has given the OS lock back.
+  static bool WaitIdle(TmkCompoundFileIntf& fs) {
+    for (int i = 0; i < 500; ++i) {
+      if (LockType(fs) == TmkPhysicalLockType::pltNone) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::string FDir;
+  std::string FPath;
+};
+
+template <class E>
+std::string MessageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return Utf8(e.Message());
+  } catch (const std::exception& e) {
+    return std::string("other exception: ") + e.what();
+  }
+  return "no exception";
+}
+
+// Runs body in a forked child (no test macros there) and returns its exit code.
+int InChild(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int code = 90;
+    try {
+      code = body();
+    } catch (...) {
+      code = 91;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 92;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Format on disk
+
+TEST_F(CompoundTest, NewContainerIsGoldenAndShowsAnEmptyRoot) {
+  auto fs = Make();
+  fs->NewFile();
+  EXPECT_EQ(RawFile(), LoadHexFixture("new_container.hex"));
+  fs->Open();
+  EXPECT_EQ(RootSize(*fs), 109);
+  EXPECT_EQ(fs->PageCount(), 2);
+  EXPECT_EQ(fs->FreePagesCount(), 0);
+  EXPECT_TRUE(FindAll(*fs, u"\\*").empty());
+  EXPECT_EQ(fs->GetLastError(), 0);
+  fs->Close();
+  EXPECT_EQ(RawSize(), 8301);  // opening and closing writes nothing
+}
+
+TEST_F(CompoundTest, TwoFilesAndAFreedTileMatchTheGoldenImage) {
+  auto fs = CreateAndOpen();
+  // One write lock over the whole creation keeps the lock thread out, so the
+  // flush that allocates the tiles happens at one known point.
+  ASSERT_TRUE(fs->BeginWrite());
+  const int32_t a = WriteFile(*fs, u"\\alpha.dat", Bytes(100, 'A'));
+  const int32_t b = WriteFile(*fs, u"\\beta.dat", Bytes(100, 'B'));
+  const int32_t c = WriteFile(*fs, u"\\gamma.dat", Bytes(100, 'C'));
+  fs->EndWrite();
+  fs->CloseFile(a);
+  fs->CloseFile(b);
+  fs->CloseFile(c);
+  EXPECT_EQ(fs->GetFirstPageNo(u"\\gamma.dat"), 2);  // flushed from the last registered file
+  EXPECT_EQ(fs->GetFirstPageNo(u"\\alpha.dat"), 4);
+  ASSERT_TRUE(fs->DeleteFile(u"\\beta.dat"));
+  EXPECT_EQ(fs->FreePagesCount(), 1);
+  EXPECT_EQ(fs->GetFreeListPage(), 3);
+  fs->Close();
+
+  std::vector<uint8_t> image = RawFile();
+  ASSERT_EQ(image.size(), 40960u);
+  const double now = 46000.0;  // any time after 2025 and before 2100
+  for (int entry : {0, 2}) {
+    for (int field : {89, 97}) {
+      const int32_t at = 8192 + entry * 109 + field;
+      const double t = GetLEDouble(image.data(), at);
+      EXPECT_GT(t, now);
+      EXPECT_LT(t, 73000.0);
+      PutLEDouble(image.data(), at, 0.0);
+    }
+  }
+  EXPECT_EQ(image, LoadHexFixture("two_files_one_free_tile.hex"));
+}
+
+// ---------------------------------------------------------------------------
+// Reading, writing, growing and shrinking
+
+TEST_F(CompoundTest, WritesAcrossTileBoundariesReadBackInAnyPieces) {
+  auto fs = CreateAndOpen();
+  const std::vector<uint8_t> data = Pattern(20000);
+  const int32_t h = WriteFile(*fs, u"\\f", data);
+  std::vector<uint8_t> back(data.size());
+  for (size_t pos = 0; pos < back.size(); pos += 3001) {
+    const auto n = static_cast<int32_t>(std::min<size_t>(3001, back.size() - pos));
+    ASSERT_EQ(fs->FileRead(h, static_cast<int64_t>(pos), back.data() + pos, n), n);
+  }
+  EXPECT_EQ(back, data);
+  fs->CloseFile(h);
+  fs->Close();
+
+  fs->Open();
+  const int32_t r = fs->OpenFile(u"\\f", fmOpenRead | fmShareDenyNone);
+  EXPECT_EQ(ReadAll(*fs, r), data);
+  int32_t tiles = 0;
+  for (int32_t t = fs->GetFirstPageNo(u"\\f"); t >= 0; t = fs->GetSuccessorPage(t)) ++tiles;
+  EXPECT_EQ(tiles, 3);
+}
+
+TEST_F(CompoundTest, WritesOnlyWithinOrAtTheEndOfAFile) {
+  auto fs = CreateAndOpen();
+  const int32_t h = fs->CreateFile(u"\\f");
+  const uint8_t ten[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  EXPECT_EQ(fs->FileWrite(h, 5, ten, 10), 0);
+  EXPECT_EQ(fs->GetFileSize(h), 0);
+  EXPECT_EQ(fs->FileWrite(h, 0, ten, 10), 10);
+  EXPECT_EQ(fs->GetFileSize(h), 10);
+  uint8_t buf[10] = {};
+  EXPECT_EQ(fs->FileRead(h, 10, buf, 10), 0);   // at the size
+  EXPECT_EQ(fs->FileRead(h, 11, buf, 10), 0);   // beyond it
+  EXPECT_EQ(fs->FileRead(h, -1, buf, 10), 0);
+  EXPECT_EQ(fs->FileRead(h, 4, buf, 10), 6);    // cut at the size
+  EXPECT_TRUE(fs->EndOfFile(h, 10));
+  EXPECT_FALSE(fs->EndOfFile(h, 9));
+}
+
+TEST_F(CompoundTest, ASecondTileIsAllocatedWhenTheFirstIsCommitted) {
+  auto fs = CreateAndOpen();
+  ASSERT_TRUE(fs->BeginWrite());
+  const int32_t h = WriteFile(*fs, u"\\f", Bytes(8192, 1));
+  EXPECT_EQ(fs->PageCount(), 2);  // nothing allocated yet
+  const uint8_t one = 2;
+  EXPECT_EQ(fs->FileWrite(h, 8192, &one, 1), 1);
+  EXPECT_EQ(fs->PageCount(), 3);  // the full tile was committed and got its tile
+  fs->EndWrite();
+  fs->CloseFile(h);
+  EXPECT_EQ(fs->PageCount(), 4);
+  const int32_t first = fs->GetFirstPageNo(u"\\f");
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(fs->GetSuccessorPage(first), 3);
+  EXPECT_EQ(fs->GetSuccessorPage(3), -1);
+}
+
+TEST_F(CompoundTest, GrowingAndShrinkingMoveTilesAndTheContainerSize) {
+  auto fs = CreateAndOpen();
+  fs->CloseFile(WriteFile(*fs, u"\\keep", Bytes(100, 'k')));  // closing flushes: tile 2
+  const int32_t keep = fs->OpenFile(u"\\keep", fmOpenReadWrite);
+  const int32_t h = WriteFile(*fs, u"\\f", Bytes(100, 'f'));
+  fs->SetFileSize(h, 3 * 8192 + 1);  // grows by allocation
+  EXPECT_EQ(fs->GetFileSize(h), 3 * 8192 + 1);
+  const int32_t count = fs->PageCount();
+  EXPECT_EQ(count, 2 + 1 + 4);
+  EXPECT_EQ(RawSize(), int64_t{count} * 8192);
+  std::vector<uint8_t> head(100);
+  EXPECT_EQ(fs->FileRead(h, 0, head.data(), 100), 100);
+  EXPECT_EQ(head, Bytes(100, 'f'));
+
+  // The file owns the container's last tiles: cutting it shortens the OS file.
+  fs->SetFileSize(h, 100);
+  EXPECT_EQ(fs->PageCount(), count - 3);
+  EXPECT_EQ(RawSize(), int64_t{count - 3} * 8192);
+  EXPECT_EQ(fs->FreePagesCount(), 0);
+  EXPECT_EQ(fs->FileRead(h, 0, head.data(), 100), 100);
+  EXPECT_EQ(head, Bytes(100, 'f'));
+
+  // Tiles freed in the middle go to the free list and are taken first.
+  fs->SetFileSize(keep, 0);
+  EXPECT_EQ(fs->FreePagesCount(), 1);
+  const int32_t before = fs->PageCount();
+  const int32_t g = WriteFile(*fs, u"\\g", Bytes(10, 'g'));
+  fs->CloseFile(g);
+  EXPECT_EQ(fs->PageCount(), before);
+  EXPECT_EQ(fs->FreePagesCount(), 0);
+}
+
+TEST_F(CompoundTest, SequentialGrowthKeepsChainsConsistent) {
+  auto fs = CreateAndOpen();
+  // Enough tiles for the allocation table to need a second master tile.
+  const int32_t h = fs->CreateFile(u"\\big");
+  std::vector<uint8_t> piece(8192);
+  const int32_t tiles = 2100;
+  for (int32_t i = 0; i < tiles; ++i) {
+    std::fill(piece.begin(), piece.end(), static_cast<uint8_t>(i));
+    ASSERT_EQ(fs->FileWrite(h, int64_t{i} * 8192, piece.data(), 8192), 8192);
+  }
+  fs->CloseFile(h);
+  fs->Close();
+  fs->Open();
+  const int32_t r = fs->OpenFile(u"\\big", fmOpenRead);
+  for (int32_t i = tiles - 1; i >= 0; i -= 97) {
+    ASSERT_EQ(fs->FileRead(r, int64_t{i} * 8192, piece.data(), 8192), 8192);
+    ASSERT_EQ(piece[0], static_cast<uint8_t>(i));
+    ASSERT_EQ(piece[8191], static_cast<uint8_t>(i));
+  }
+  EXPECT_EQ(fs->PageCount(), 2 + 1 + tiles);  // one extra master tile
+}
+
+// ---------------------------------------------------------------------------
+// Directories, names and error codes
+
+TEST_F(CompoundTest, ADeletedEntryIsReusedAndTheDirectoryDoesNotGrow) {
+  auto fs = CreateAndOpen();
+  for (const char16_t* n : {u"\\a", u"\\b", u"\\c"}) fs->CloseFile(fs->CreateFile(n));
+  EXPECT_EQ(RootSize(*fs), 327);
+  ASSERT_TRUE(fs->DeleteFile(u"\\b"));
+  fs->CloseFile(fs->CreateFile(u"\\d"));
+  EXPECT_EQ(RootSize(*fs), 327);
+  TmkFindFileRec rec;
+  ASSERT_TRUE(fs->FindFirstFile(u"\\d", 0, rec));
+  EXPECT_EQ(rec.DirIndex, 1);
+}
+
+TEST_F(CompoundTest, NamesAreCutTo79CharactersAndFoundWithoutCase) {
+  auto fs = CreateAndOpen();
+  const String longName = String(100, u'x');
+  fs->CloseFile(fs->CreateFile(u"\\" + longName));
+  EXPECT_EQ(FindAll(*fs, u"\\*"), (std::set<std::string>{std::string(79, 'x')}));
+  fs->CloseFile(fs->CreateFile(u"\\Orders.QVLT"));
+  const int32_t h = fs->OpenFile(u"/orders.qvlt", fmOpenRead);  // "/" is taken as "\"
+  EXPECT_GE(h, 0);
+}
+
+TEST_F(CompoundTest, FindReportsEachEntryOnce) {
+  auto fs = CreateAndOpen();
+  ASSERT_TRUE(fs->CreateDir(u"\\sub"));
+  ASSERT_TRUE(fs->CreateDir(u"\\sub\\deeper\\"));  // a trailing delimiter is dropped
+  for (const char16_t* n : {u"\\one", u"\\two", u"\\three", u"\\sub\\x", u"\\sub\\y"})
+    fs->CloseFile(fs->CreateFile(n));
+  ASSERT_TRUE(fs->DeleteFile(u"\\two"));
+  EXPECT_EQ(FindAll(*fs, u"\\*"), (std::set<std::string>{"one", "three", "sub/"}));
+  EXPECT_EQ(FindAll(*fs, u"\\sub\\*.*"), (std::set<std::string>{"deeper/", "x", "y"}));
+  EXPECT_EQ(FindAll(*fs, u"\\sub\\Y"), (std::set<std::string>{"y"}));
+  EXPECT_TRUE(FindAll(*fs, u"\\sub\\deeper\\*").empty());
+  TmkFindFileRec rec;
+  EXPECT_FALSE(fs->FindFirstFile(u"\\nothing\\*", 0, rec));
+  EXPECT_EQ(fs->GetLastError(), 3);
+  EXPECT_FALSE(fs->FindFirstFile(u"\\nomatch", 0, rec));
+  EXPECT_EQ(fs->GetLastError(), 0);
+  EXPECT_FALSE(fs->FindFirstFile(u"\\", 0, rec));
+  EXPECT_TRUE(fs->FileExists(u"\\sub\\x"));
+  EXPECT_FALSE(fs->FileExists(u"\\sub"));
+  EXPECT_TRUE(fs->DirectoryExists(u"\\sub\\deeper"));
+}
+
+TEST_F(CompoundTest, FailingOperationsGiveTheirCodesAndChangeNothing) {
+  auto fs = CreateAndOpen();
+  ASSERT_TRUE(fs->CreateDir(u"\\d"));
+  const int32_t open = WriteFile(*fs, u"\\d\\f", Bytes(50, 'f'));
+  fs->CloseFile(WriteFile(*fs, u"\\g", Bytes(60, 'g')));
+  struct Case {
+    const char* what;
+    std::function<bool()> op;
+    int32_t error;
+  };
+  TmkCompoundFileIntf& f = *fs;
+  const Case cases[] = {
+      {"CreateDir of an existing directory", [&] { return f.CreateDir(u"\\d"); }, 183},
+      {"CreateDir over a file", [&] { return f.CreateDir(u"\\g"); }, 183},
+      {"CreateDir in a missing parent", [&] { return f.CreateDir(u"\\missing\\x"); }, 3},
+      {"CreateFile in a missing parent", [&] { return f.CreateFile(u"\\missing\\x") >= 0; }, 3},
+      {"CreateFile of an open file", [&] { return f.CreateFile(u"\\d\\f") >= 0; }, 32},
+      {"CreateFile over a directory", [&] { return f.CreateFile(u"\\d") >= 0; }, 5},
+      {"OpenFile of a directory", [&] { return f.OpenFile(u"\\d", 64) >= 0; }, 2},
+      {"OpenFile of a missing file", [&] { return f.OpenFile(u"\\nothing", 64) >= 0; }, 2},
+      {"DeleteFile of an open file", [&] { return f.DeleteFile(u"\\d\\f"); }, 32},
+      {"DeleteFile of a missing file", [&] { return f.DeleteFile(u"\\nothing"); }, 2},
+      {"DeleteFile of a directory", [&] { return f.DeleteFile(u"\\d"); }, 5},
+      {"RemoveDir of a directory with entries", [&] { return f.RemoveDir(u"\\d"); }, 2},
+      {"RemoveDir of the root", [&] { return f.RemoveDir(u"\\"); }, 2},
+      {"RemoveDir of a file", [&] { return f.RemoveDir(u"\\g"); }, 2},
+      {"RenameFile into another directory", [&] { return f.RenameFile(u"\\g", u"\\d\\g"); }, 1},
+      {"RenameFile of an open file", [&] { return f.RenameFile(u"\\d\\f", u"\\d\\f2"); }, 32},
+      {"RenameFile of a directory with an open file", [&] { return f.RenameFile(u"\\d", u"\\e"); }, 32},
+      {"RenameFile onto another entry", [&] { return f.RenameFile(u"\\g", u"\\d"); }, 183},
+      {"RenameFile of a missing file", [&] { return f.RenameFile(u"\\nothing", u"\\x"); }, 2},
+      {"FileRead on an invalid handle", [&] { uint8_t b; return f.FileRead(999, 0, &b, 1) >= 0; }, 6},
+      {"FileRead on handle 31", [&] { uint8_t b; return f.FileRead(31, 0, &b, 1) >= 0; }, 6},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(c.op()) << c.what;
+    EXPECT_EQ(f.GetLastError(), c.error) << c.what;
+    EXPECT_EQ(f.GetLastError(), 0) << "GetLastError resets: " << c.what;
+  }
+  EXPECT_EQ(FindAll(f, u"\\*"), (std::set<std::string>{"d/", "g"}));
+  EXPECT_EQ(FindAll(f, u"\\d\\*"), (std::set<std::string>{"f"}));
+  EXPECT_EQ(ReadAll(f, open), Bytes(50, 'f'));
+}
+
+TEST_F(CompoundTest, RenameKeepsDataAndAllowsAChangeOfCase) {
+  auto fs = CreateAndOpen();
+  fs->CloseFile(WriteFile(*fs, u"\\old", Bytes(20, 'o')));
+  ASSERT_TRUE(fs->RenameFile(u"\\old", u"\\new"));
+  ASSERT_TRUE(fs->RenameFile(u"\\new", u"\\NEW"));
+  EXPECT_EQ(FindAll(*fs, u"\\*"), (std::set<std::string>{"NEW"}));
+  const int32_t h = fs->OpenFile(u"\\new", fmOpenRead);
+  EXPECT_EQ(ReadAll(*fs, h), Bytes(20, 'o'));
+}
+
+TEST_F(CompoundTest, RemovedDirectoriesAndDeletedFilesDisappear) {
+  auto fs = CreateAndOpen();
+  ASSERT_TRUE(fs->CreateDir(u"\\d"));
+  fs->CloseFile(WriteFile(*fs, u"\\d\\f", Bytes(9000, 'f')));
+  ASSERT_TRUE(fs->DeleteFile(u"\\d\\f"));
+  ASSERT_TRUE(fs->RemoveDir(u"\\d\\"));
+  EXPECT_TRUE(FindAll(*fs, u"\\*").empty());
+  EXPECT_EQ(fs->PageCount(), 2);  // every tile given back and cut off
+  EXPECT_EQ(RawSize(), 2 * 8192);
+}
+
+TEST_F(CompoundTest, AHandleKeepsTheAccessOfItsOpenMode) {
+  auto fs = CreateAndOpen();
+  fs->CloseFile(WriteFile(*fs, u"\\f", Bytes(10, 'a')));
+  const int32_t r = fs->OpenFile(u"\\f", fmOpenRead | fmShareDenyNone);
+  const uint8_t b = 'x';
+  EXPECT_EQ(fs->FileWrite(r, 0, &b, 1), -1);
+  EXPECT_EQ(fs->GetLastError(), 5);
+  fs->SetFileSize(r, 0);
+  EXPECT_EQ(fs->GetLastError(), 5);
+  EXPECT_EQ(fs->GetFileSize(r), 10);
+  const int32_t w = fs->OpenFile(u"\\f", fmOpenReadWrite | fmShareDenyNone);
+  EXPECT_EQ(fs->FileWrite(w, 0, &b, 1), 1);
+  EXPECT_NE(w, r);  // handles are not reused
+}
+
+TEST_F(CompoundTest, ClosedOrReadOnlyContainersRaise) {
+  auto fs = Make();
+  fs->NewFile();
+  const std::string notOpen = "Compound file \"" + FPath + "\" not open.";
+  EXPECT_EQ(MessageOf<EInOutError>([&] { fs->CreateFile(u"\\x"); }), notOpen);
+  EXPECT_EQ(MessageOf<EInOutError>([&] { fs->OpenFile(u"\\x", 0); }), notOpen);
+  auto ro = Make(true, true);
+  ro->Open();
+  EXPECT_EQ(MessageOf<EInOutError>([&] { ro->CreateFile(u"\\x"); }),
+            "Compound file \"" + FPath + "\" not open for writing.");
+  EXPECT_EQ(MessageOf<EInOutError>([&] { ro->SetSharedAccess(false); }), "Compound file is already open.");
+  EXPECT_EQ(ro->OpenFile(u"\\x", 0), -1);
+  EXPECT_EQ(ro->GetLastError(), 2);
+}
+
+TEST_F(CompoundTest, ExpandFileNameAndFixedAnswers) {
+  TmkCompoundFileIntf fs;
+  EXPECT_EQ(fs.ExpandFileName(u"a.dat"), u"\\a.dat");
+  EXPECT_EQ(fs.ExpandFileName(u"\\x\\a.dat"), u"\\x\\a.dat");
+  EXPECT_EQ(fs.GetBaseDirectory(), u"\\");
+  EXPECT_EQ(fs.GetPageSize(), 8192);
+  EXPECT_FALSE(fs.SupportsExclusiveFiles());
+  EXPECT_EQ(fs.Clear(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Recognition and damaged containers
+
+TEST_F(CompoundTest, RecognisesContainersByTheirMagic) {
+  EXPECT_TRUE(TmkCompoundFileIntf::IsCompoundFile(Path()));  // missing: the open reports it
+  std::ofstream(FPath, std::ios::binary).write("\x81\x75\xE4", 3);
+  EXPECT_FALSE(TmkCompoundFileIntf::IsCompoundFile(Path()));
+  std::ofstream(FPath, std::ios::binary).write("\x81\x75\xE4\x39", 4);
+  EXPECT_TRUE(TmkCompoundFileIntf::IsCompoundFile(Path()));
+  std::ofstream(FPath, std::ios::binary).write("\x81\x75\xE4\x38", 4);
+  EXPECT_FALSE(TmkCompoundFileIntf::IsCompoundFile(Path()));
+}
+
+TEST_F(CompoundTest, HeadersThatCannotBeReadAreRefused) {
+  const std::string invalid = "File " + FPath + " is not a valid Marvosk Compound file.";
+  struct Case {
+    const char* what;
+    int32_t offset;
+    int32_t value;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"bad magic", 0, 0x12345678, invalid},
+      {"version 2", 4, 2, "Do not support Marvosk Compound file version 2 (" + FPath + ")."},
+      {"version 0", 4, 0, "no exception"},
+      {"version 1", 4, 1, "no exception"},
+      {"tile count 1", 12, 1, invalid},
+      {"tile count far too large", 12, 0x7FFFFFFF, invalid},
+      {"root size not a multiple of 109", 16, 110, invalid},
+      {"free list head past the end", 20, 9, invalid},
+  };
+  for (const Case& c : cases) {
+    auto fs = Make(false);
+    fs->NewFile();
+    PokeRaw32(c.offset, c.value);
+    EXPECT_EQ(MessageOf<EInOutError>([&] { fs->Open(); }), c.message) << c.what;
+    EXPECT_EQ(fs->IsOpen(), c.message == "no exception") << c.what;
+  }
+  std::ofstream(FPath, std::ios::binary).write("\x81\x75\xE4\x39", 4);  // too short for a header
+  auto fs = Make(false);
+  EXPECT_EQ(MessageOf<EInOutError>([&] { fs->Open(); }), invalid);
+}
+
+TEST_F(CompoundTest, DamagedChainsRaiseInsteadOfHanging) {
+  // A container with one three-tile file in tiles 2, 3 and 4.
+  {
+    auto fs = CreateAndOpen();
+    fs->CloseFile(WriteFile(*fs, u"\\f", Pattern(3 * 8192)));
+  }
+  const std::vector<uint8_t> good = RawFile();
+  const int32_t entryFirstTile = 8192 + 105;
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"chain loops back", [&] { PokeRaw32(AllocEntryOffset(3), 2); },
+       "Fatal compound file error: Tile chain starting at tile 2 loops at tile 2."},
+      {"chain leads past the end", [&] { PokeRaw32(AllocEntryOffset(2), 77); },
+       "Fatal compound file error: Tile chain starting at tile 2 leads from tile 2 to tile 77."},
+      {"chain ends early", [&] { PokeRaw32(AllocEntryOffset(3), -1); },
+       "Fatal compound file error: Tile chain starting at tile 2 is shorter than its file."},
+      {"first tile past the end", [&] { PokeRaw32(entryFirstTile, 99); },
+       "Fatal compound file error: Directory entry 0 is damaged."},
+      {"size larger than the container", [&] { PokeRaw(8192 + 81, std::vector<uint8_t>{0, 0, 0, 0, 0, 1, 0, 0}); },
+       "Fatal compound file error: Directory entry 0 is damaged."},
+  };
+  for (const Case& c : cases) {
+    PokeRaw(0, good);
+    c.damage();
+    auto fs = Make(false);
+    fs->Open();
+    EXPECT_EQ(MessageOf<EmkCompoundFileError>([&] {
+                const int32_t h = fs->OpenFile(u"\\f", fmOpenRead);
+                std::vector<uint8_t> all(3 * 8192);
+                fs->FileRead(h, 0, all.data(), static_cast<int32_t>(all.size()));
+              }),
+              c.message)
+        << c.what;
+    fs->Close();
+  }
+}
+
+TEST_F(CompoundTest, ADamagedFreeListRaisesOnAllocation) {
+  {
+    auto fs = CreateAndOpen();
+    fs->CloseFile(WriteFile(*fs, u"\\a", Bytes(10, 'a')));
+    fs->CloseFile(WriteFile(*fs, u"\\b", Bytes(10, 'b')));
+    fs->CloseFile(WriteFile(*fs, u"\\c", Bytes(10, 'c')));
+    ASSERT_TRUE(fs->DeleteFile(u"\\a"));
+    ASSERT_TRUE(fs->DeleteFile(u"\\b"));  // free list: b's tile, then a's
+  }
+  const int32_t head = GetLE32(RawAt(20, 4).data(), 0);
+  const int32_t second = GetLE32(RawAt(AllocEntryOffset(head), 4).data(), 0);
+  PokeRaw32(AllocEntryOffset(second), head);  // the free list loops
+  auto fs = Make(false);
+  fs->Open();
+  EXPECT_EQ(MessageOf<EmkCompoundFileError>([&] { fs->FreePagesCount(); }),
+            "Fatal compound file error: The free list loops at tile " + std::to_string(head) + ".");
+}
+
+// ---------------------------------------------------------------------------
+// Sharing inside one process
+
+TEST_F(CompoundTest, UsersOfOneProcessShareOneContainerObject) {
+  auto first = CreateAndOpen();
+  auto second = Make();
+  second->Open();
+  EXPECT_EQ(first->Impl(), second->Impl());
+  EXPECT_EQ(first->ClientHdl(), 1);
+  EXPECT_EQ(second->ClientHdl(), 2);
+  first->CloseFile(WriteFile(*first, u"\\f", Bytes(5, 'f')));
+  const int32_t h = second->OpenFile(u"\\f", fmOpenRead);
+  EXPECT_EQ(ReadAll(*second, h), Bytes(5, 'f'));
+  first->Close();
+  EXPECT_TRUE(second->Impl()->IsOpen());
+  second->Close();
+  auto third = Make();
+  third->Open();
+  EXPECT_EQ(third->ClientHdl(), 1);  // a new container object
+}
+
+TEST_F(CompoundTest, ExclusiveOrWritingRequestsAreNotGivenAnUnfitSharedObject) {
+  auto reader = Make(true, true);
+  reader->NewFile();
+  reader->Open();
+  auto writer = Make(true, false);
+  EXPECT_EQ(MessageOf<EInOutError>([&] { writer->Open(); }), "Cannot open file " + FPath + ".");
+  auto exclusive = Make(true, true, true);
+  EXPECT_EQ(MessageOf<EInOutError>([&] { exclusive->Open(); }), "Cannot open file " + FPath + ".");
+  auto secondReader = Make(true, true);
+  secondReader->Open();
+  EXPECT_EQ(secondReader->Impl(), reader->Impl());
+}
+
+TEST_F(CompoundTest, AUsersReadLockKeepsOtherUsersFromWriting) {
+  auto a = CreateAndOpen();
+  auto b = Make();
+  b->Open();
+  const int32_t ha = WriteFile(*a, u"\\f", Bytes(4, 'a'));
+  const int32_t hb = b->OpenFile(u"\\f", fmOpenReadWrite);
+  ASSERT_EQ(a->LockFile(ha, 0, 1, false), 1);
+  const uint8_t x = 'x';
+  EXPECT_EQ(b->FileWrite(hb, 0, &x, 1), -1);
+  EXPECT_EQ(b->GetLastError(), 32);
+  EXPECT_EQ(b->LockFile(hb, 0, 1, true), 0);
+  EXPECT_EQ(b->GetLastError(), 32);
+  uint8_t y = 0;
+  EXPECT_EQ(b->FileRead(hb, 0, &y, 1), 1);  // reading is shared
+  a->UnlockFile(ha, 0, 1, false);
+  EXPECT_EQ(b->FileWrite(hb, 0, &x, 1), 1);
+}
+
+TEST_F(CompoundTest, UnbalancedEndCallsRaise) {
+  auto fs = CreateAndOpen();
+  EXPECT_EQ(MessageOf<EmkCompoundFileError>([&] { fs->EndRead(); }), "EndRead without BeginRead called.");
+  EXPECT_EQ(MessageOf<EmkCompoundFileError>([&] { fs->EndWrite(); }), "EndWrite without BeginWrite called.");
+  ASSERT_TRUE(fs->BeginRead());
+  fs->EndRead();
+  EXPECT_EQ(MessageOf<EmkCompoundFileError>([&] { fs->EndRead(); }), "EndRead without BeginRead called.");
+}
+
+TEST_F(CompoundTest, AnExclusiveContainerTakesNoOSLocksAndKeepsOthersOut) {
+  auto fs = Make(false, false, true);
+  fs->NewFile();
+  fs->Open();
+  ASSERT_TRUE(fs->BeginWrite());
+  auto probe = platform::os::TFileHandle::Open(Path(), platform::os::TFileAccess::faRead,
+                                               platform::os::TShareMode::smShared,
+                                               platform::os::TCreateDisposition::cdOpenExisting);
+  EXPECT_FALSE(probe.Valid());  // the exclusive open keeps every other open out
+  fs->EndWrite();
+  auto other = Make(false);
+  EXPECT_EQ(MessageOf<EInOutError>([&] { other->Open(); }), "Cannot open file " + FPath + ".");
+}
+
+TEST_F(CompoundTest, ARefusedUpgradeKeepsTheReadLock) {
+  // Two container objects in one process exclude each other like processes.
+  auto a = CreateAndOpen(false);
+  auto b = Make(false);
+  b->Open();
+  ASSERT_TRUE(a->BeginRead());
+  ASSERT_TRUE(b->BeginRead());
+  const int32_t held = b->Impl()->LockPosition();
+  EXPECT_NE(held, a->Impl()->LockPosition());
+  EXPECT_FALSE(b->BeginWrite());  // a holds a lock byte: refused after the retries
+  EXPECT_EQ(LockType(*b), TmkPhysicalLockType::pltRead);
+  auto probe = platform::os::TFileHandle::Open(Path(), platform::os::TFileAccess::faReadWrite,
+                                               platform::os::TShareMode::smShared,
+                                               platform::os::TCreateDisposition::cdOpenExisting);
+  EXPECT_TRUE(probe.IsRangeLockedByOther(static_cast<uint64_t>(held), 1));
+  for (uint64_t byte = 768; byte < 778; ++byte) {
+    if (byte != static_cast<uint64_t>(held) && byte != static_cast<uint64_t>(a->Impl()->LockPosition())) {
+      EXPECT_FALSE(probe.IsRangeLockedByOther(byte, 1)) << byte;
+    }
+  }
+  a->EndRead();
+  ASSERT_TRUE(WaitIdle(*a));
+  EXPECT_TRUE(b->BeginWrite());  // the upgrade in place now succeeds
+  b->EndWrite();
+  b->EndRead();
+}
+
+TEST_F(CompoundTest, WrittenDataReachTheFileShortlyAfterTheLastWrite) {
+  auto fs = CreateAndOpen();
+  const int32_t h = WriteFile(*fs, u"\\f", Bytes(10, 'q'));
+  // Poll the container file until the lock thread has flushed (bounded).
+  bool flushed = false;
+  for (int i = 0; i < 500 && !flushed; ++i) {
+    const int32_t first = GetLE32(RawAt(8192 + 105, 4).data(), 0);
+    flushed = first >= 2 && RawAt(int64_t{first} * 8192, 10) == Bytes(10, 'q');
+    if (!flushed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(flushed);
+  EXPECT_TRUE(WaitIdle(*fs));
+  fs->CloseFile(h);
+}
+
+// ---------------------------------------------------------------------------
+// Sharing between processes
+
+TEST_F(CompoundTest, AWriterMakesOtherProcessesDiscardTheirCaches) {
+  auto fs = CreateAndOpen();
+  fs->CloseFile(WriteFile(*fs, u"\\data", Bytes(100, 'X')));
+  const int32_t h = fs->OpenFile(u"\\data", fmOpenRead | fmShareDenyNone);
+  EXPECT_EQ(ReadAll(*fs, h), Bytes(100, 'X'));  // now cached
+  ASSERT_TRUE(WaitIdle(*fs));
+  const int32_t tile = fs->GetFirstPageNo(u"\\data");
+  ASSERT_TRUE(WaitIdle(*fs));
+  // Change the tile behind everyone's back; the change counter stays.
+  PokeRaw(int64_t{tile} * 8192, Bytes(100, 'Y'));
+
+  auto childOpen = [this] {
+    auto child = Make(false);
+    child->Open();
+    return child;
+  };
+  const int reader = InChild([&] {
+    auto child = childOpen();
+    const int32_t ch = child->OpenFile(u"\\data", fmOpenRead);
+    std::vector<uint8_t> v(100);
+    if (child->FileRead(ch, 0, v.data(), 100) != 100) return 2;
+    child->Close();
+    return v == Bytes(100, 'Y') ? 0 : 3;
+  });
+  EXPECT_EQ(reader, 0);
+  EXPECT_EQ(ReadAll(*fs, h), Bytes(100, 'X'));  // a reader changed nothing: caches kept
+  ASSERT_TRUE(WaitIdle(*fs));
+
+  const int writer = InChild([&] {
+    auto child = childOpen();
+    const int32_t ch = child->OpenFile(u"\\data", fmOpenReadWrite);
+    const std::vector<uint8_t> z = Bytes(100, 'Z');
+    if (child->FileWrite(ch, 0, z.data(), 100) != 100) return 2;
+    child->Close();
+    return 0;
+  });
+  EXPECT_EQ(writer, 0);
+  EXPECT_EQ(ReadAll(*fs, h), Bytes(100, 'Z'));  // the counter changed: caches discarded
+}
+
+TEST_F(CompoundTest, TheEleventhReaderIsRefused) {
+  auto fs = CreateAndOpen();
+  ASSERT_TRUE(WaitIdle(*fs));
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 10; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      close(go[1]);
+      int code = 0;
+      try {
+        auto child = Make(false);
+        child->Open();
+        code = child->BeginRead() ? 0 : 2;
+        const char byte = code == 0 ? 'r' : 'x';
+        if (write(ready[1], &byte, 1) != 1) code = 3;
+        char wait;
+        while (read(go[0], &wait, 1) > 0) {
+        }
+        if (code == 0) child->EndRead();
+        child->Close();
+      } catch (...) {
+        code = 4;
+      }
+      _exit(code);
+    }
+    children.push_back(pid);
+  }
+  close(ready[1]);
+  close(go[0]);
+  std::string got;
+  char byte;
+  while (got.size() < 10 && read(ready[0], &byte, 1) == 1) got += byte;
+  EXPECT_EQ(got, std::string(10, 'r'));
+  EXPECT_FALSE(fs->BeginRead());  // all ten lock bytes are taken
+  close(go[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  close(ready[0]);
+  EXPECT_TRUE(fs->BeginRead());
+  fs->EndRead();
+}
