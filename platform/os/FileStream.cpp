@@ -16,10 +16,13 @@ constexpr uint16_t kShareMask = 0x00F0;
 constexpr uint16_t kAccessMask = 0x0003;
 }  // namespace
 
+// Whole-file share locks know only "shared" and "exclusive". Compatibility
+// mode (0) is exclusive, as on Windows; deny-write still lets other readers
+// in, so it is shared (it cannot keep writers out).
 TShareMode ShareModeOf(uint16_t mode) {
   const uint16_t share = mode & kShareMask;
-  return share == fmShareExclusive || share == fmShareDenyRead ? TShareMode::smExclusive
-                                                               : TShareMode::smShared;
+  return share == fmShareDenyNone || share == fmShareDenyWrite ? TShareMode::smShared
+                                                               : TShareMode::smExclusive;
 }
 
 TFileStream::TFileStream(StringView fileName, uint16_t mode) : FFileName(fileName) {

@@ -22,10 +22,14 @@ class Exception : public std::exception {
   mutable std::string FWhat;
 };
 
-#define QVL_DECLARE_EXCEPTION(Name, Base)  \
-  class Name : public Base {               \
-   public:                                 \
-    using Base::Base;                      \
+// Declares an exception class that takes its base's constructors; Base may
+// be a qualified name.
+#define QVL_DECLARE_EXCEPTION(Name, Base) \
+  class Name : public Base {              \
+    using BaseType = Base;                \
+                                          \
+   public:                                \
+    using BaseType::BaseType;             \
   }
 
 QVL_DECLARE_EXCEPTION(EConvertError, Exception);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/storage/base/mkUtils.h"
+#include "platform/os/FileStream.h"
 #include "platform/os/OsError.h"
 #include "platform/os/Path.h"
 #include "platform/rtl/Format.h"
@@ -260,10 +261,7 @@ int32_t TmkOSFileSystem::OpenFile(const String& filePath, int32_t mode) {
   const os::TFileAccess fileAccess = access == fmOpenRead    ? os::TFileAccess::faRead
                                      : access == fmOpenWrite ? os::TFileAccess::faWrite
                                                              : os::TFileAccess::faReadWrite;
-  // Deny-write and deny-read cannot be told apart from exclusive with
-  // whole-file share locks; they exclude every other handle.
-  const os::TShareMode shareMode =
-      share == fmShareDenyNone ? os::TShareMode::smShared : os::TShareMode::smExclusive;
+  const os::TShareMode shareMode = os::ShareModeOf(static_cast<uint16_t>(mode));
   os::TFileHandle file = os::TFileHandle::Open(ExpandFileName(filePath), fileAccess, shareMode,
                                                os::TCreateDisposition::cdOpenExisting);
   if (!file.Valid()) return -1;

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "platform/os/File.h"
+#include "platform/os/FileStream.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/Stream.h"
 #include "platform/rtl/String.h"
@@ -18,17 +19,16 @@ namespace engine {
 using platform::rtl::String;
 
 // Open modes of the run-time library: access in the low two bits, sharing
-// in bits 4 to 6.
-inline constexpr int32_t fmOpenRead = 0x0000;
-inline constexpr int32_t fmOpenWrite = 0x0001;
-inline constexpr int32_t fmOpenReadWrite = 0x0002;
-inline constexpr int32_t fmShareCompat = 0x0000;
-inline constexpr int32_t fmShareExclusive = 0x0010;
-inline constexpr int32_t fmShareDenyWrite = 0x0020;
-inline constexpr int32_t fmShareDenyRead = 0x0030;
-inline constexpr int32_t fmShareDenyNone = 0x0040;
-// Mode of TmkFileSystemStream that creates the file instead of opening it.
-inline constexpr int32_t fmCreate = 0xFF00;
+// in bits 4 to 6; fmCreate makes TmkFileSystemStream create the file.
+inline constexpr int32_t fmOpenRead = platform::os::fmOpenRead;
+inline constexpr int32_t fmOpenWrite = platform::os::fmOpenWrite;
+inline constexpr int32_t fmOpenReadWrite = platform::os::fmOpenReadWrite;
+inline constexpr int32_t fmShareCompat = platform::os::fmShareCompat;
+inline constexpr int32_t fmShareExclusive = platform::os::fmShareExclusive;
+inline constexpr int32_t fmShareDenyWrite = platform::os::fmShareDenyWrite;
+inline constexpr int32_t fmShareDenyRead = platform::os::fmShareDenyRead;
+inline constexpr int32_t fmShareDenyNone = platform::os::fmShareDenyNone;
+inline constexpr int32_t fmCreate = platform::os::fmCreate;
 
 // Attribute bits of a search record.
 inline constexpr int32_t faReadOnly = 0x01;

@@ -43,9 +43,9 @@ TEST_F(FileStreamTest, ShareBits) {
   EXPECT_EQ(ShareModeOf(fmOpenRead | fmShareDenyRead), TShareMode::smExclusive);
   EXPECT_EQ(ShareModeOf(fmOpenRead | fmShareDenyWrite), TShareMode::smShared);
   EXPECT_EQ(ShareModeOf(fmOpenReadWrite | fmShareDenyNone), TShareMode::smShared);
-  EXPECT_EQ(ShareModeOf(fmOpenReadWrite), TShareMode::smShared);
+  EXPECT_EQ(ShareModeOf(fmOpenReadWrite), TShareMode::smExclusive);  // compatibility mode
   const String path = FDir + u"shared.bin";
-  TFileStream first(path, fmCreate);
+  TFileStream first(path, fmCreate | fmShareDenyNone);
   TFileStream second(path, fmOpenRead | fmShareDenyNone);
   try {
     TFileStream third(path, fmOpenReadWrite | fmShareExclusive);
