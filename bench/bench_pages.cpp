@@ -206,10 +206,10 @@ void PrintRatios(const std::map<std::string, double>& t) {
   std::printf("\nCached page lookups per second (10 MB storage): %.0f\n", lookup10 > 0 ? 1e9 / lookup10 : 0);
   std::printf("Cached page lookups per second (2 GB storage):  %.0f\n", lookup2g > 0 ? 1e9 / lookup2g : 0);
   if (lookup10 > 0 && lookup2g > 0)
-    std::printf("Lookup time 2 GB / 10 MB, uniform over the cache: %.2fx\n", lookup2g / lookup10);
+    std::printf("Lookup time 2 GB / 10 MB, uniform over the cache: %.2fx (goal: at most 1.5x)\n",
+                lookup2g / lookup10);
   if (hot10 > 0 && hot2g > 0)
-    std::printf("Lookup time 2 GB / 10 MB, hot set of 1024 tiles:  %.2fx (goal: at most 1.5x)\n",
-                hot2g / hot10);
+    std::printf("Lookup time 2 GB / 10 MB, hot set of 1024 tiles:  %.2fx\n", hot2g / hot10);
   if (qvl > 0 && sqlite > 0)
     std::printf("Random 4 KB reads, 1 GB, 64 MB cache: page manager %.0f/s, SQLite rows %.0f/s, "
                 "ratio %.2f\n",

@@ -4,6 +4,7 @@
 #include "engine/storage/pages/QvlPageMan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "engine/storage/base/QvlMessages.h"
@@ -54,6 +55,81 @@ void TQvlStoragePage::Enlarge(int32_t newSize) {
 }
 
 // ---------------------------------------------------------------------------
+// TQvlPageIndex
+
+TQvlPageIndex::TQvlPageIndex(size_t expected) {
+  size_t capacity = 128;
+  while (capacity < expected * 2) capacity *= 2;
+  Rehash(capacity);
+}
+
+// Fibonacci hashing spreads consecutive tile numbers over the table.
+size_t TQvlPageIndex::Home(int32_t tileNo) const {
+  return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(tileNo)) *
+                              0x9E3779B97F4A7C15ull) >> FShift);
+}
+
+TQvlStoragePage* TQvlPageIndex::Find(int32_t tileNo, int32_t* memorySize) const {
+  for (size_t i = Home(tileNo);; i = (i + 1) & FMask) {
+    const TSlot& slot = FSlots[i];
+    if (!slot.Page) return nullptr;
+    if (slot.TileNo == tileNo) {
+      if (memorySize) *memorySize = slot.MemorySize;
+      return slot.Page;
+    }
+  }
+}
+
+void TQvlPageIndex::Insert(int32_t tileNo, int32_t memorySize, TQvlStoragePage* page) {
+  if ((FCount + 1) * 2 > FSlots.size()) Rehash(FSlots.size() * 2);
+  for (size_t i = Home(tileNo);; i = (i + 1) & FMask) {
+    TSlot& slot = FSlots[i];
+    if (!slot.Page) {
+      slot = {tileNo, memorySize, page};
+      ++FCount;
+      return;
+    }
+    if (slot.TileNo == tileNo) {
+      slot.MemorySize = memorySize;
+      slot.Page = page;
+      return;
+    }
+  }
+}
+
+// Removal shifts later entries of the probe run back, so lookups never need
+// tombstones.
+void TQvlPageIndex::Erase(int32_t tileNo, const TQvlStoragePage* page) {
+  size_t hole = Home(tileNo);
+  for (;; hole = (hole + 1) & FMask) {
+    if (!FSlots[hole].Page) return;
+    if (FSlots[hole].TileNo == tileNo) break;
+  }
+  if (FSlots[hole].Page != page) return;
+  for (size_t j = (hole + 1) & FMask; FSlots[j].Page; j = (j + 1) & FMask) {
+    const size_t home = Home(FSlots[j].TileNo);
+    // The entry at j may move to the hole unless its home lies in (hole, j].
+    const bool homeBetween = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+    if (!homeBetween) {
+      FSlots[hole] = FSlots[j];
+      hole = j;
+    }
+  }
+  FSlots[hole] = TSlot{0, 0, nullptr};
+  --FCount;
+}
+
+void TQvlPageIndex::Rehash(size_t capacity) {
+  std::vector<TSlot> old = std::move(FSlots);
+  FSlots.assign(capacity, TSlot{0, 0, nullptr});
+  FMask = capacity - 1;
+  FShift = 64 - std::countr_zero(capacity);
+  FCount = 0;
+  for (const TSlot& slot : old)
+    if (slot.Page) Insert(slot.TileNo, slot.MemorySize, slot.Page);
+}
+
+// ---------------------------------------------------------------------------
 // TQvlStorage
 
 TQvlStorage::TQvlStorage(String name, TmkFileSystem* fileSystem, int32_t fileHdl,
@@ -64,42 +140,45 @@ TQvlStorage::TQvlStorage(String name, TmkFileSystem* fileSystem, int32_t fileHdl
       FExclusive(exclusive),
       FFileHdl(fileHdl),
       FEncryption(std::move(encryption)),
-      FTileSize(fileSystem->GetPageSize()) {
+      FTileSize(fileSystem->GetPageSize()),
+      FCachedPages(0) {
   ReadTileCount();
   FBucketCount = std::max(kMinBuckets, FTileCount / 10);
-  FCachedPages.reserve(static_cast<size_t>(FBucketCount));
 }
 
 TQvlStorage::~TQvlStorage() = default;
 
-TQvlStoragePage* TQvlStorage::FindPage(int32_t tileNo) const {
-  const auto it = FCachedPages.find(tileNo);
-  if (it == FCachedPages.end()) return nullptr;
-  for (const auto& page : it->second)
-    if (page->ClientHdl() >= 0) return page.get();
-  return nullptr;
-}
+TQvlStoragePage* TQvlStorage::FindPage(int32_t tileNo) const { return FCachedPages.Find(tileNo); }
 
 TQvlStoragePage* TQvlStorage::AddPage(TQvlStoragePagePtr page) {
   TQvlStoragePage* result = page.get();
-  FCachedPages[page->FTileNo].push_back(std::move(page));
-  ++FPageCount;
+  result->FPosition = FPages.size();
+  FPages.push_back(std::move(page));
+  if (!result->IsStale()) FCachedPages.Insert(result->FTileNo, result->FMemorySize, result);
+  return result;
+}
+
+// The last page moves into the place of the page taken out.
+TQvlStoragePagePtr TQvlStorage::TakeOut(size_t pos) {
+  TQvlStoragePagePtr result = std::move(FPages[pos]);
+  if (pos + 1 != FPages.size()) {
+    FPages[pos] = std::move(FPages.back());
+    FPages[pos]->FPosition = pos;
+  }
+  FPages.pop_back();
   return result;
 }
 
 TQvlStoragePagePtr TQvlStorage::RemovePage(TQvlStoragePage* page) {
-  const auto it = FCachedPages.find(page->FTileNo);
-  if (it == FCachedPages.end()) return nullptr;
-  auto& chain = it->second;
-  const auto pos = std::find_if(chain.begin(), chain.end(),
-                                [page](const TQvlStoragePagePtr& p) { return p.get() == page; });
-  if (pos == chain.end()) return nullptr;
-  TQvlStoragePagePtr result = std::move(*pos);
-  chain.erase(pos);
-  if (chain.empty()) FCachedPages.erase(it);
-  --FPageCount;
-  if (result->IsModified()) std::erase(FModified, page);
-  return result;
+  const size_t pos = page->FPosition;
+  if (pos >= FPages.size() || FPages[pos].get() != page) return nullptr;
+  FCachedPages.Erase(page->FTileNo, page);
+  if (page->IsModified()) std::erase(FModified, page);
+  return TakeOut(pos);
+}
+
+void TQvlStorage::Revalidate(TQvlStoragePage* page) {
+  if (!page->IsStale()) FCachedPages.Insert(page->FTileNo, page->FMemorySize, page);
 }
 
 void TQvlStorage::MarkModified(TQvlStoragePage* page) {
@@ -108,18 +187,14 @@ void TQvlStorage::MarkModified(TQvlStoragePage* page) {
 
 void TQvlStorage::ForEachPage(const TQvlPageCallback& callback,
                               std::vector<TQvlStoragePagePtr>& takenOut) {
-  for (auto it = FCachedPages.begin(); it != FCachedPages.end();) {
-    auto& chain = it->second;
-    for (auto pos = chain.begin(); pos != chain.end();) {
-      if (callback(**pos)) {
-        takenOut.push_back(std::move(*pos));
-        pos = chain.erase(pos);
-        --FPageCount;
-      } else {
-        ++pos;
-      }
-    }
-    it = chain.empty() ? FCachedPages.erase(it) : std::next(it);
+  for (size_t pos = 0; pos < FPages.size();) {
+    TQvlStoragePage* page = FPages[pos].get();
+    const bool remove = callback(*page);
+    if (remove || page->IsStale()) FCachedPages.Erase(page->FTileNo, page);
+    if (remove)
+      takenOut.push_back(TakeOut(pos));  // the last page moved to pos
+    else
+      ++pos;
   }
   // Pages taken out still exist (in takenOut), so their client handles can be read.
   std::erase_if(FModified, [](const TQvlStoragePage* p) { return p->ClientHdl() <= 0; });
@@ -358,15 +433,17 @@ TQvlStoragePage* TQvlPageManager::ReadStorageTile(int32_t clientHdl, TQvlStorage
                                                   int32_t tileNo, int32_t tileCount) {
   std::lock_guard lock(FCriticalSection);
   TQvlStorage& storage = *StorageOf(storageHdl);
-  TQvlStoragePage* page = storage.FindPage(tileNo);
+  int32_t memorySize = 0;
+  TQvlStoragePage* page = storage.FCachedPages.Find(tileNo, &memorySize);
   if (!page) return LoadTile(clientHdl, storageHdl, tileNo, tileCount);
   const int32_t wanted = tileCount * storage.FTileSize;
-  if (page->FMemorySize < wanted) {
+  if (memorySize < wanted) {
     // Enlarge and fill the missing tiles from the file, so the page never
     // shows bytes that do not belong to it.
     const int32_t oldSize = page->FMemorySize;
     page->Enlarge(wanted);
     FCacheSize += wanted - oldSize;
+    storage.FCachedPages.Insert(tileNo, page->FMemorySize, page);
     if (ReadPageData(storage, *page, oldSize) < 0)
       RaiseError(u"Loading tile", u"Cannot read tile from storage");
   }
@@ -400,6 +477,7 @@ void TQvlPageManager::ReloadTile(TQvlStoragePage* page) {
   if (ReadPageData(storage, *page, 0) < 0)
     RaiseError(u"Reloading tile", u"Cannot read tile from storage");
   page->SetClientHdl(0);
+  storage.Revalidate(page);
 }
 
 // --- storages ------------------------------------------------------------------
@@ -863,6 +941,7 @@ void TQvlStoragePageSite::Attach(bool forNew) {
     } else {
       std::memset(page->Memory(), 0, static_cast<size_t>(page->MemorySize()));
       page->SetClientHdl(0);
+      storage.Revalidate(page);
     }
   }
   if (!FStorageTile) {

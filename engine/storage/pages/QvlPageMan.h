@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/storage/fs/mkFileSystem.h"
@@ -82,9 +81,39 @@ class TQvlStoragePage {
   int32_t FTileNo = 0;
   int32_t FMemorySize = 0;
   int32_t FLocks = 0;
+  size_t FPosition = 0;  // index in its storage's page list
 };
 
 using TQvlStoragePagePtr = std::unique_ptr<TQvlStoragePage>;
+
+// The valid page of each first tile: open addressing with linear probing over
+// a flat slot array, so a lookup touches one or two cache lines however many
+// pages a storage holds. Grows as the cache of its storage grows.
+class TQvlPageIndex {
+ public:
+  explicit TQvlPageIndex(size_t expected);
+  // The page of tileNo (null when none) and, when asked, its memory size.
+  TQvlStoragePage* Find(int32_t tileNo, int32_t* memorySize = nullptr) const;
+  // Enters or replaces the page of tileNo.
+  void Insert(int32_t tileNo, int32_t memorySize, TQvlStoragePage* page);
+  // Removes the entry of tileNo when it is page.
+  void Erase(int32_t tileNo, const TQvlStoragePage* page);
+  size_t Count() const { return FCount; }
+
+ private:
+  struct TSlot {
+    int32_t TileNo;
+    int32_t MemorySize;
+    TQvlStoragePage* Page;  // null: empty slot
+  };
+  size_t Home(int32_t tileNo) const;
+  void Rehash(size_t capacity);
+
+  std::vector<TSlot> FSlots;
+  size_t FMask = 0;
+  int FShift = 0;
+  size_t FCount = 0;
+};
 
 // One open file, shared by every client storage that opened it. All members
 // are used under the page-manager lock.
@@ -105,6 +134,8 @@ class TQvlStorage {
   TQvlStoragePage* AddPage(TQvlStoragePagePtr page);
   // Takes a page out of the hash table (and the modified list).
   TQvlStoragePagePtr RemovePage(TQvlStoragePage* page);
+  // Makes a page that was stale findable again (it was reloaded).
+  void Revalidate(TQvlStoragePage* page);
   // Puts a clean page at the front of the modified list; others stay as they are.
   void MarkModified(TQvlStoragePage* page);
   // Passes every cached page to callback; the pages it takes out are
@@ -131,13 +162,15 @@ class TQvlStorage {
   int32_t RefCounter() const { return FRefCounter; }
   // Bucket count the lookup was sized for at open: max(64, tiles div 10).
   int32_t HashBucketCount() const { return FBucketCount; }
-  size_t CachedPageCount() const { return FPageCount; }
+  size_t CachedPageCount() const { return FPages.size(); }
   // Modified pages, the most recently modified first.
   std::vector<TQvlStoragePage*> ModifiedPages() const;
 
  private:
   friend class TQvlPageManager;
   friend class TQvlClientStorage;
+
+  TQvlStoragePagePtr TakeOut(size_t pos);
 
   String FName;
   TmkFileSystem* FFileSystem;
@@ -150,10 +183,10 @@ class TQvlStorage {
   int32_t FRefCounter = 0;
   int32_t FTileSize;
   int32_t FBucketCount = 64;
-  // Pages by first tile; a chain keeps the order in which pages were added
-  // (stale pages stay in it until dropped).
-  std::unordered_map<int32_t, std::vector<TQvlStoragePagePtr>> FCachedPages;
-  size_t FPageCount = 0;
+  // Every cached page (stale ones too, until dropped), and the valid page
+  // of each first tile: there is at most one.
+  std::vector<TQvlStoragePagePtr> FPages;
+  TQvlPageIndex FCachedPages;
   // Modified list; the back is the head (most recent first).
   std::vector<TQvlStoragePage*> FModified;
 };

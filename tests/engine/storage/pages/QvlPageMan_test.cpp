@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +103,39 @@ std::string MessageOf(F&& action) {
     return e.what();
   }
   return "<no exception>";
+}
+
+// Random inserts and erases against a map: lookups stay exact across
+// growth and the backward shifts of erasure.
+TEST(PageIndexTest, AgreesWithAMapUnderInsertAndErase) {
+  std::vector<std::unique_ptr<TQvlStoragePage>> pages;
+  std::map<int32_t, TQvlStoragePage*> expected;
+  TQvlPageIndex index(0);
+  std::mt19937 rng(11);
+  for (int step = 0; step < 20000; ++step) {
+    // Few distinct tiles, so that probe runs overlap and wrap.
+    const int32_t tile = static_cast<int32_t>(rng() % 3000);
+    if (rng() % 3 != 0) {
+      pages.push_back(std::make_unique<TQvlStoragePage>(nullptr, 0));
+      TQvlStoragePage* page = pages.back().get();
+      index.Insert(tile, 8192, page);
+      expected[tile] = page;
+    } else if (expected.count(tile)) {
+      index.Erase(tile, expected[tile]);
+      expected.erase(tile);
+    }
+    if (step % 1000 == 0) {
+      for (int32_t t = 0; t < 3000; ++t) {
+        const auto it = expected.find(t);
+        int32_t size = 0;
+        ASSERT_EQ(index.Find(t, &size), it == expected.end() ? nullptr : it->second) << t;
+        if (it != expected.end()) {
+          ASSERT_EQ(size, 8192);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(index.Count(), expected.size());
 }
 
 TEST_F(PageManagerTest, TwoClientStoragesShareOneStorageAndItsPages) {
