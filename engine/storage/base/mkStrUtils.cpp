@@ -654,6 +654,11 @@ String MapCodePoints(const char16_t* s, int n, bool upper) {
   throw EOSError(u"The data area passed to a system call is too small.", 122);
 }
 
+// What the system answers for an unknown locale or code page.
+[[noreturn]] void RaiseInvalidParameter() {
+  throw EOSError(u"The parameter is incorrect.", 87);
+}
+
 template <class Ch>
 int StoreMapped(Ch* dest, int destLen, const Ch* mapped, int n) {
   if (destLen == 0) return n;
@@ -671,7 +676,7 @@ int MapCaseW(char16_t* dest, const char16_t* source, int destLen, int32_t locale
     for (char16_t& c : m) c = upper ? UpCaseLatin1W(c) : LowCaseLatin1W(c);
     return StoreMapped(dest, destLen, m.data(), sourceLen);
   }
-  if (!IcuLocaleOf(locale).Ok) RaiseUnsupportedLocale(locale);
+  if (!IcuLocaleOf(locale).Ok) RaiseInvalidParameter();
   const String m = MapCodePoints(source, sourceLen, upper);
   return StoreMapped(dest, destLen, m.data(), static_cast<int>(m.size()));
 }
@@ -686,7 +691,7 @@ int MapCaseA(char* dest, const char* source, int destLen, int32_t locale, int so
     return StoreMapped(dest, destLen, m.data(), sourceLen);
   }
   const int cp = CodePageOfLocale(locale);
-  if (cp == 0 && !IcuLocaleOf(locale).Ok) RaiseUnsupportedLocale(locale);
+  if (cp == 0 && !IcuLocaleOf(locale).Ok) RaiseInvalidParameter();
   const String wide = AnsiBufToString(source, sourceLen, cp);
   const String mappedWide = MapCodePoints(wide.data(), static_cast<int>(wide.size()), upper);
   std::string m = platform::rtl::StringToAnsi(mappedWide, cp);
@@ -908,8 +913,13 @@ int WideToMultiByte(char* Dest, const char16_t* Source, int DestLen, int CodePag
                     int SourceLen) {
   if (SourceLen < 0) SourceLen = MeasureZ(Source);
   if (SourceLen == 0) return 0;
-  const AnsiString bytes = platform::rtl::StringToAnsi(
-      StringView(Source, static_cast<size_t>(SourceLen)), CodePage);
+  AnsiString bytes;
+  try {
+    bytes = platform::rtl::StringToAnsi(StringView(Source, static_cast<size_t>(SourceLen)),
+                                        CodePage);
+  } catch (const EConvertError&) {
+    RaiseInvalidParameter();  // no converter for this code page
+  }
   return StoreMapped(Dest, DestLen, bytes.data(), static_cast<int>(bytes.size()));
 }
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/rtl/Exception.h"
@@ -170,6 +172,24 @@ TEST(LocaleCompare, UnknownLocaleRaises) {
   }
 }
 
+TEST(LocaleCompare, CollatorsAreSharedSafelyBetweenThreads) {
+  const int32_t locales[] = {kGerman, 0x0409, 0x040C, 0x0410};
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const int32_t locale = locales[(t + i) % 4];
+        const TStrCmpOptions flags = TStrCmpOptions::FromByte(static_cast<uint8_t>(i % 8));
+        if (CompareW(u"Apfel", u"Birne", flags, locale) != -1) ++wrong;
+        if (CompareW(u"\u00E4", u"a", kNone, locale) != 0) ++wrong;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(LocaleNames, IdsNamesAndCodePages) {
   EXPECT_EQ(LocaleIdOfName(u"Quorvel"), kBuiltInLocale);
   EXPECT_EQ(LocaleIdOfName(u"German"), kGerman);
@@ -332,6 +352,12 @@ TEST(CaseMapping, Buffers) {
   EXPECT_EQ(UpperCaseBufW(nullptr, u"abc", 0, kBuiltInLocale, 3), 3);  // size asked
   EXPECT_EQ(UpperCaseBufW(out, u"", 32, kBuiltInLocale, 0), 0);
   EXPECT_THROW(UpperCaseBufW(out, u"abc", 2, kBuiltInLocale, 3), platform::rtl::EOSError);
+  try {
+    UpperCaseBufW(out, u"abc", 32, 74565, 3);
+    FAIL() << "no exception";
+  } catch (const platform::rtl::EOSError& e) {
+    EXPECT_EQ(e.ErrorCode, 87u);
+  }
 }
 
 TEST(CaseMapping, LigaturesAndMultiByte) {
@@ -346,6 +372,9 @@ TEST(CaseMapping, LigaturesAndMultiByte) {
   EXPECT_EQ(WideToMultiByte(nullptr, text.data(), 0, 1252, -1), 4);
   const int n = WideToMultiByte(out, text.data(), 16, 1252, static_cast<int>(text.size()));
   EXPECT_EQ(std::string(out, static_cast<size_t>(n)), "a\x80\xFC?");
+  EXPECT_EQ(WideToMultiByte(out, u"\u00E4", 16, 850, -1), 1);
+  EXPECT_EQ(out[0], '\x84');
+  EXPECT_THROW(WideToMultiByte(out, u"a", 16, 12345, -1), platform::rtl::EOSError);
 
   EXPECT_TRUE(IsLatin1Text(u"abc\u00FF", 4));
   EXPECT_FALSE(IsLatin1Text(u"ab\u0100", 3));
