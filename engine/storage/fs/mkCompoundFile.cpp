@@ -304,15 +304,16 @@ void TmkVirtualFile::MarkModified(TmkTileSlot& slot) {
   slot.Flags |= fpfModified;
 }
 
-void TmkVirtualFile::LoadTile(TmkTileSlot& slot) {
-  uint8_t* data = slot.Data.get();
-  const int64_t base = int64_t{slot.TileNo} * kmkTileSize;
+void TmkVirtualFile::LoadTile(TmkTileSlot& slot) { ReadTileInto(slot.TileNo, slot.Data.get()); }
+
+void TmkVirtualFile::ReadTileInto(int32_t tileNo, uint8_t* data) {
+  const int64_t base = int64_t{tileNo} * kmkTileSize;
   auto readPart = [&](int32_t from, int32_t to) {
     const int64_t got = std::max<int64_t>(0, FCompoundFile.FHandle.ReadAt(data + from, to - from, base + from));
     // Bytes beyond the end of the container file read as zeros.
     std::memset(data + from + got, 0, static_cast<size_t>(to - from - got));
   };
-  if (slot.TileNo == 0) {
+  if (tileNo == 0) {
     // Bytes 768..1023 of tile 0 may be locked by other processes.
     readPart(0, kmkLockBytesStart);
     std::memset(data + kmkLockBytesStart, 0, kmkUnreadAreaEnd - kmkLockBytesStart);
@@ -352,10 +353,17 @@ int32_t TmkVirtualFile::Read(void* data, int32_t count, int64_t pos) {
   auto* out = static_cast<uint8_t*>(data);
   int32_t done = 0;
   while (done < count && pos < FSize) {
-    TmkTileSlot& slot = GetSlot(pos, false);
     const auto offset = static_cast<int32_t>(pos % kmkTileSize);
     const int64_t chunk = std::min<int64_t>({kmkTileSize - offset, count - done, FSize - pos});
-    std::memcpy(out + done, slot.Data.get() + offset, static_cast<size_t>(chunk));
+    const int64_t index = pos / kmkTileSize;
+    if (chunk == kmkTileSize && !FPageSlotHashList.contains(index)) {
+      // A whole tile that is not cached goes straight to the caller: the same
+      // bytes a slot would hold, without filling the cache with a copy.
+      ReadTileInto(TileAt(index), out + done);
+    } else {
+      TmkTileSlot& slot = GetSlot(pos, false);
+      std::memcpy(out + done, slot.Data.get() + offset, static_cast<size_t>(chunk));
+    }
     done += static_cast<int32_t>(chunk);
     pos += chunk;
   }

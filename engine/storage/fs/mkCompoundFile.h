@@ -104,6 +104,9 @@ class TmkVirtualFile {
   void UnuseSlot(TmkTileSlot& slot);
   void MarkModified(TmkTileSlot& slot);
   void LoadTile(TmkTileSlot& slot);
+  // Reads tile tileNo from the container into 8192 bytes at data; bytes past
+  // the container's end read as zeros.
+  void ReadTileInto(int32_t tileNo, uint8_t* data);
   void CommitTile(TmkTileSlot& slot);
   // The tile of the index-th place of the chain (through the tile index).
   int32_t TileAt(int64_t index);
