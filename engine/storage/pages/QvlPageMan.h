@@ -61,6 +61,7 @@ class TQvlStoragePage {
   uint32_t StorageHdl() const { return FStorageHdl; }
   int32_t TileNo() const { return FTileNo; }
   int32_t Locks() const { return FLocks; }
+  TQvlPageManager* PageManager() const { return FPageManager; }
   // Changed only under the page-manager lock.
   void SetClientHdl(int32_t value) { FClientHdl.store(value, std::memory_order_relaxed); }
 
@@ -279,7 +280,6 @@ class TQvlPageManager {
   std::vector<std::unique_ptr<TQvlFileSystemEntry>> FFileSystems;
   std::vector<std::unique_ptr<TQvlStorage>> FStorages;
   std::vector<std::vector<TQvlStoragePagePtr>> FTileCaches;
-  uint32_t FLastGeneration = 0;
   std::recursive_mutex FCriticalSection;
   TmkLog* FLog = nullptr;
   // Bytes; 64-bit so that limits above 2 GB do not wrap.

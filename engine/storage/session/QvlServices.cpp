@@ -235,7 +235,8 @@ int16_t TQvlServices::SetLastError(int16_t code, rtl::FormatArgs args) {
 }
 
 int16_t TQvlServices::SetLastError(int16_t code, const String& description) {
-  return SetLastError(code, {description});
+  const rtl::FormatArg arg(description);
+  return SetLastError(code, rtl::FormatArgs{arg});
 }
 
 int16_t TQvlServices::SetLastError(const EQvlEngine& exc) {
