@@ -181,12 +181,13 @@ void MakeSqliteTable(TBenchState& s) {
   sqlite3_close(db);
 }
 
-// Keeps the per-iteration times of every run by name.
+// Keeps the per-iteration CPU times of every run by name (CPU time, so that
+// other work on the machine does not skew the ratios).
 class TCollectingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& reports) override {
     for (const Run& run : reports)
-      if (!run.error_occurred) Times[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (!run.error_occurred) Times[run.benchmark_name()] = run.GetAdjustedCPUTime();
     ConsoleReporter::ReportRuns(reports);
   }
   std::map<std::string, double> Times;  // nanoseconds per iteration
@@ -212,7 +213,7 @@ void PrintRatios(const std::map<std::string, double>& t) {
     std::printf("Lookup time 2 GB / 10 MB, hot set of 1024 tiles:  %.2fx\n", hot2g / hot10);
   if (qvl > 0 && sqlite > 0)
     std::printf("Random 4 KB reads, 1 GB, 64 MB cache: page manager %.0f/s, SQLite rows %.0f/s, "
-                "ratio %.2f\n",
+                "page manager / SQLite = %.2f\n",
                 1e9 / qvl, 1e9 / sqlite, sqlite / qvl);
 }
 

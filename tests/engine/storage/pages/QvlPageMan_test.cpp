@@ -13,6 +13,7 @@
 #include <random>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/storage/base/QvlMessages.h"
@@ -305,6 +306,9 @@ TEST_F(PageManagerTest, WithoutClientsEveryLoadFreesWhatItCanAndLogs) {
   EXPECT_EQ(FPm.FreePageCount(1), 0);
   EXPECT_EQ(FPm.CacheSize(), 2 * kTile);
   EXPECT_EQ(loaded->ReadInt8(3), 4);
+  TQvlClientStorage created(FPm, &FFs, 1, nullptr);
+  created.SetName(u"new.dat");
+  created.NewStorage();  // no empty slot: appended, and the count is logged
   FPm.SetLog(nullptr);
   log.SetSeverityThreshold(0);
 
@@ -313,6 +317,7 @@ TEST_F(PageManagerTest, WithoutClientsEveryLoadFreesWhatItCanAndLogs) {
   EXPECT_NE(text.find("Cache size is over limit (0) but cannot be reduced"), std::string::npos) << text;
   EXPECT_NE(text.find("War"), std::string::npos);
   EXPECT_NE(text.find("Storage \"t.dat\" opened."), std::string::npos);
+  EXPECT_NE(text.find("There are 2 open storages"), std::string::npos);
 }
 
 TEST_F(PageManagerTest, ReusedPageBuffersAreZeroFilled) {
@@ -331,6 +336,10 @@ TEST_F(PageManagerTest, ReusedPageBuffersAreZeroFilled) {
 }
 
 TEST_F(PageManagerTest, FailedLoadKeepsNoPageAndGivesTheText) {
+  TmkLog log;
+  log.SetFilePath(FDir + u"err.txt");
+  log.SetSeverityThreshold(3);
+  FPm.SetLog(&log);
   FPm.RegisterClient(1, 1024);
   MakeFile(u"t.dat", 2);
   const TQvlStorageHdl hdl = Open(u"t.dat");
@@ -340,6 +349,10 @@ TEST_F(PageManagerTest, FailedLoadKeepsNoPageAndGivesTheText) {
   EXPECT_EQ(FPm.StorageOf(hdl)->CachedPageCount(), 0u);
   EXPECT_EQ(FPm.FreePageCount(1), 0);
   EXPECT_EQ(FPm.CacheSize(), 0);
+  FPm.SetLog(nullptr);
+  log.SetSeverityThreshold(0);
+  const auto bytes = FileBytes(u"err0001.txt");
+  EXPECT_NE(std::string(bytes.begin(), bytes.end()).find("Loading tile\r\n"), std::string::npos);
 }
 
 TEST_F(PageManagerTest, FileSystemRegistryCountsReferences) {
@@ -688,6 +701,36 @@ TEST_F(ClientStorageTest, NewPageAfterUndoReusesTheCachedTile) {
   writer->WriteInt32(0, 42);
   EXPECT_EQ(storage->ReadPage(2)->ReadInt32(0), 42);
   EXPECT_EQ(FPm.StorageOf(storage->StorageHdl())->CachedPageCount(), 1u);
+}
+
+// Sessions on their own threads read one file through a cache far smaller
+// than the file, so pages are recycled under their feet all the time.
+TEST_F(ClientStorageTest, ConcurrentSessionsReadThroughASmallCache) {
+  FPm.UnregisterClient(1, 4096);
+  FPm.RegisterClient(1, 128);
+  MakeFile(u"t.dat", 64);
+  std::vector<std::unique_ptr<TQvlClientStorage>> storages;
+  for (int32_t s = 1; s <= 4; ++s) storages.push_back(MakeStorage(u"t.dat", 4096, false, s));
+  std::vector<int> errors(storages.size(), 0);
+  std::vector<std::thread> threads;
+  for (size_t s = 0; s < storages.size(); ++s) {
+    threads.emplace_back([&, s] {
+      std::mt19937 rng(static_cast<uint32_t>(s));
+      auto site = storages[s]->CreatePageSite();
+      auto other = storages[s]->CreatePageSite();
+      for (int i = 0; i < 3000; ++i) {
+        const auto page = static_cast<int32_t>(rng() % 128);
+        site->LoadPage(page);
+        other->LoadPage(static_cast<int32_t>(rng() % 128));
+        const int32_t tile = page / 2;
+        const int32_t offset = (page % 2) * 4096 + 7;
+        if (static_cast<uint8_t>(site->ReadInt8(7)) != (tile + offset) % 251) ++errors[s];
+        if (i % 500 == 0 && s == 0) storages[s]->Invalidate();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors, std::vector<int>(storages.size(), 0));
 }
 
 }  // namespace
