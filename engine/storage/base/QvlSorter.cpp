@@ -1,11 +1,17 @@
-// The sorter keeps each sort's items in an arena of large blocks (one copy
-// per item, never moved) and sorts a vector of references to them with a
-// stable merge sort, so that equal items keep their order of arrival.
+// The sorter keeps a copy of every item. While all items of a sort share one
+// small size (a multiple of 4 up to 64 bytes, the usual case of index keys)
+// they are held by value in one array and sorted by value, which keeps the
+// comparisons in the cache; otherwise the bytes go into one buffer and a
+// vector of (offset, size) elements is sorted. Both sorts are stable: items
+// that compare equal keep their order of arrival. Item sizes are 32-bit.
 
 #include "engine/storage/base/QvlSorter.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "engine/storage/base/mkUtils.h"
 
@@ -13,30 +19,138 @@ namespace engine {
 
 namespace {
 
-constexpr size_t kArenaBlockSize = 256 * 1024;
 constexpr size_t kMaxWideChars = 65535;
+constexpr size_t kMaxInlineItemSize = 64;
+
+template <size_t N>
+struct TFixedItem {
+  uint8_t Bytes[N];
+};
+
+template <size_t N>
+void SortFixed(uint8_t* Bytes, size_t Count, const TQvlSortLess& Less, int32_t Options,
+               void* SortVar) {
+  // The block comes from malloc, which creates the items implicitly.
+  auto* items = reinterpret_cast<TFixedItem<N>*>(Bytes);
+  std::stable_sort(items, items + Count, [&](const TFixedItem<N>& a, const TFixedItem<N>& b) {
+    return Less(a.Bytes, b.Bytes, Options, SortVar);
+  });
+}
+
+template <size_t... I>
+void SortFixedBySize(size_t Size, uint8_t* Bytes, size_t Count, const TQvlSortLess& Less,
+                     int32_t Options, void* SortVar, std::index_sequence<I...>) {
+  // Sizes 4, 8, ..., kMaxInlineItemSize.
+  ((Size == (I + 1) * 4 ? (SortFixed<(I + 1) * 4>(Bytes, Count, Less, Options, SortVar), 0) : 0),
+   ...);
+}
+
+bool IsFixedSize(uint32_t Size) {
+  return Size > 0 && Size <= kMaxInlineItemSize && Size % 4 == 0;
+}
+
+// Items of one small size, by value, back to back in one malloc block that
+// grows with realloc: a large block grows in place by remapping its pages,
+// so the items are neither copied nor touched again while they arrive.
+class TFixedItems {
+ public:
+  explicit TFixedItems(uint32_t Size) : FSize(Size) {}
+
+  uint32_t ItemSize() const { return FSize; }
+  size_t Count() const { return FCount; }
+  const uint8_t* Data(size_t Index) const { return FBytes.get() + Index * FSize; }
+
+  void Append(const void* Item) {
+    if (FCount == FCapacity) Grow();
+    std::memcpy(FBytes.get() + FCount * FSize, Item, FSize);
+    ++FCount;
+  }
+
+  void Sort(const TQvlSortLess& Less, int32_t Options, void* SortVar) {
+    SortFixedBySize(FSize, FBytes.get(), FCount, Less, Options, SortVar,
+                    std::make_index_sequence<kMaxInlineItemSize / 4>{});
+  }
+
+ private:
+  struct TFree {
+    void operator()(uint8_t* p) const noexcept { std::free(p); }
+  };
+
+  void Grow() {
+    const size_t capacity = FCapacity == 0 ? 1024 : 2 * FCapacity;
+    void* grown = std::realloc(FBytes.get(), capacity * FSize);
+    if (grown == nullptr) throw std::bad_alloc();
+    (void)FBytes.release();
+    FBytes.reset(static_cast<uint8_t*>(grown));
+    FCapacity = capacity;
+  }
+
+  uint32_t FSize;
+  std::unique_ptr<uint8_t[], TFree> FBytes;
+  size_t FCount = 0;
+  size_t FCapacity = 0;
+};
 
 }  // namespace
 
+// One collected item of the general form.
+struct TQvlSortElement {
+  size_t Offset = 0;
+  uint32_t Size = 0;
+};
+
 // The items of one sort level and the reading position.
 struct TQvlSorter::TSortList {
-  std::vector<std::unique_ptr<uint8_t[]>> Blocks;
-  size_t BlockUsed = 0;
-  size_t BlockSize = 0;
-  std::vector<TQvlSortElement> Elements;  // sorted order after SortStart
+  std::unique_ptr<TFixedItems> Fixed;  // while every item has one small size
+  std::vector<uint8_t> Bytes;          // otherwise: the items back to back
+  std::vector<TQvlSortElement> Elements;
   size_t Current = 0;
   bool Positioned = false;
 
-  uint8_t* Allocate(size_t size) {
-    if (Blocks.empty() || BlockSize - BlockUsed < size) {
-      const size_t blockSize = std::max(size, kArenaBlockSize);
-      Blocks.push_back(std::make_unique<uint8_t[]>(blockSize));
-      BlockSize = blockSize;
-      BlockUsed = 0;
+  size_t Count() const { return Fixed ? Fixed->Count() : Elements.size(); }
+
+  const uint8_t* Item(size_t Index, uint32_t& Size) const {
+    if (Fixed) {
+      Size = Fixed->ItemSize();
+      return Fixed->Data(Index);
     }
-    uint8_t* p = Blocks.back().get() + BlockUsed;
-    BlockUsed += size;
-    return p;
+    Size = Elements[Index].Size;
+    return Bytes.data() + Elements[Index].Offset;
+  }
+
+  void AppendGeneral(const void* Item, uint32_t Size) {
+    const size_t offset = Bytes.size();
+    Bytes.resize(offset + Size);
+    if (Size > 0) std::memcpy(Bytes.data() + offset, Item, Size);
+    Elements.push_back(TQvlSortElement{offset, Size});
+  }
+
+  void Append(const void* Item, uint32_t Size) {
+    if (Count() == 0 && !Fixed && IsFixedSize(Size)) Fixed = std::make_unique<TFixedItems>(Size);
+    if (Fixed && Fixed->ItemSize() == Size) {
+      Fixed->Append(Item);
+      return;
+    }
+    if (Fixed) {
+      // Sizes differ from now on: move the items into the general form.
+      const std::unique_ptr<TFixedItems> fixed = std::move(Fixed);
+      Bytes.reserve(fixed->Count() * fixed->ItemSize() + Size);
+      Elements.reserve(fixed->Count() + 1);
+      for (size_t i = 0; i < fixed->Count(); ++i) AppendGeneral(fixed->Data(i), fixed->ItemSize());
+    }
+    AppendGeneral(Item, Size);
+  }
+
+  void Sort(const TQvlSortLess& Less, int32_t Options, void* SortVar) {
+    if (Fixed) {
+      Fixed->Sort(Less, Options, SortVar);
+      return;
+    }
+    const uint8_t* base = Bytes.data();
+    std::stable_sort(Elements.begin(), Elements.end(),
+                     [&](const TQvlSortElement& a, const TQvlSortElement& b) {
+                       return Less(base + a.Offset, base + b.Offset, Options, SortVar);
+                     });
   }
 };
 
@@ -70,64 +184,58 @@ void TQvlSorter::ExitSort() {
 
 void TQvlSorter::ToSort(const void* Item, int32_t Size) {
   CheckPrecondition(Size >= 0, u"Negative item size in ToSort");
-  const auto size = static_cast<uint32_t>(Size);
-  uint8_t* copy = SortList->Allocate(size);
-  if (size > 0) std::memcpy(copy, Item, size);
-  SortList->Elements.push_back(TQvlSortElement{copy, size});
+  SortList->Append(Item, static_cast<uint32_t>(Size));
 }
 
 void TQvlSorter::WStrToSort(StringView S) {
   const size_t n = std::min(S.size(), kMaxWideChars);
-  const auto size = static_cast<uint32_t>(2 + 2 * n);
-  uint8_t* copy = SortList->Allocate(size);
-  copy[0] = static_cast<uint8_t>(n & 0xFF);
-  copy[1] = static_cast<uint8_t>(n >> 8);
+  std::vector<uint8_t> item(2 + 2 * n);
+  item[0] = static_cast<uint8_t>(n & 0xFF);
+  item[1] = static_cast<uint8_t>(n >> 8);
   for (size_t i = 0; i < n; ++i) {
-    copy[2 + 2 * i] = static_cast<uint8_t>(S[i] & 0xFF);
-    copy[3 + 2 * i] = static_cast<uint8_t>(S[i] >> 8);
+    item[2 + 2 * i] = static_cast<uint8_t>(S[i] & 0xFF);
+    item[3 + 2 * i] = static_cast<uint8_t>(S[i] >> 8);
   }
-  SortList->Elements.push_back(TQvlSortElement{copy, size});
+  SortList->Append(item.data(), static_cast<uint32_t>(item.size()));
 }
 
 void TQvlSorter::SortStart(const TQvlSortLess& Less, int32_t Options) {
-  void* const var = SortVar;
-  std::stable_sort(SortList->Elements.begin(), SortList->Elements.end(),
-                   [&](const TQvlSortElement& a, const TQvlSortElement& b) {
-                     return Less(a.Data, b.Data, Options, var);
-                   });
+  SortList->Sort(Less, Options, SortVar);
   ToStart();
 }
 
-const TQvlSortElement* TQvlSorter::Current() const {
-  if (!SortList->Positioned || SortList->Current >= SortList->Elements.size()) return nullptr;
-  return &SortList->Elements[SortList->Current];
+const uint8_t* TQvlSorter::Current(uint32_t& Size) const {
+  Size = 0;
+  if (!SortList->Positioned || SortList->Current >= SortList->Count()) return nullptr;
+  return SortList->Item(SortList->Current, Size);
 }
 
 int32_t TQvlSorter::FromSort(void* Dest) {
-  const TQvlSortElement* e = Current();
-  if (e == nullptr) {
+  uint32_t size = 0;
+  const uint8_t* data = Current(size);
+  if (data == nullptr) {
     SortError = true;
     return -1;
   }
-  if (e->Size > 0) std::memcpy(Dest, e->Data, e->Size);
+  if (size > 0) std::memcpy(Dest, data, size);
   ++SortList->Current;
-  return static_cast<int32_t>(e->Size);
+  return static_cast<int32_t>(size);
 }
 
 int32_t TQvlSorter::WStrFromSort(String& S) {
-  const TQvlSortElement* e = Current();
-  if (e == nullptr) {
+  uint32_t size = 0;
+  const uint8_t* data = Current(size);
+  if (data == nullptr) {
     SortError = true;
     return -1;
   }
-  size_t n = e->Size >= 2 ? (e->Data[0] | (static_cast<size_t>(e->Data[1]) << 8)) : 0;
-  n = std::min<size_t>(n, e->Size >= 2 ? (e->Size - 2) / 2 : 0);
+  size_t n = size >= 2 ? (data[0] | (static_cast<size_t>(data[1]) << 8)) : 0;
+  n = std::min<size_t>(n, size >= 2 ? (size - 2) / 2 : 0);
   S.resize(n);
   for (size_t i = 0; i < n; ++i)
-    S[i] = static_cast<char16_t>(e->Data[2 + 2 * i] |
-                                 (static_cast<unsigned>(e->Data[3 + 2 * i]) << 8));
+    S[i] = static_cast<char16_t>(data[2 + 2 * i] | (static_cast<unsigned>(data[3 + 2 * i]) << 8));
   ++SortList->Current;
-  return static_cast<int32_t>(e->Size);
+  return static_cast<int32_t>(size);
 }
 
 void TQvlSorter::ToStart() {
@@ -135,19 +243,16 @@ void TQvlSorter::ToStart() {
   SortList->Positioned = true;
 }
 
-bool TQvlSorter::SortEmpty() const { return Current() == nullptr; }
+bool TQvlSorter::SortEmpty() const {
+  uint32_t size = 0;
+  return Current(size) == nullptr;
+}
 
 void TQvlSorter::ClearSort() {
-  SortList->Elements.clear();
-  SortList->Elements.shrink_to_fit();
-  SortList->Blocks.clear();
-  SortList->BlockUsed = 0;
-  SortList->BlockSize = 0;
-  SortList->Current = 0;
-  SortList->Positioned = false;
+  *SortList = TSortList{};
   SortError = false;
 }
 
-int32_t TQvlSorter::Count() const { return static_cast<int32_t>(SortList->Elements.size()); }
+int32_t TQvlSorter::Count() const { return static_cast<int32_t>(SortList->Count()); }
 
 }  // namespace engine

@@ -23,13 +23,6 @@ using platform::rtl::StringView;
 using TQvlSortLess =
     std::function<bool(const void* X, const void* Y, int32_t Options, void* SortVar)>;
 
-// One collected item: a copy of the caller's bytes (sizes are 32-bit, so
-// items above 65,535 bytes keep their full size).
-struct TQvlSortElement {
-  const uint8_t* Data = nullptr;
-  uint32_t Size = 0;
-};
-
 class TQvlSorter {
  public:
   // Stack is the session's value stack; it must outlive the sorter.
@@ -79,7 +72,8 @@ class TQvlSorter {
   struct TSortList;
   struct TSavedSort;
 
-  const TQvlSortElement* Current() const;
+  // The current item, or nullptr; Size gets its size.
+  const uint8_t* Current(uint32_t& Size) const;
 
   TQvlStack& FStack;
   std::unique_ptr<TSortList> SortList;
