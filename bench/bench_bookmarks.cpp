@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   std::printf("\nDeleting bookmarks by record number in random order (best of 3):\n");
   std::printf("  10k of 100k    %8.1f ms  %7.0f ns per deletion\n", bestSmall * 1e3, perSmall);
   std::printf("  100k of 1M     %8.1f ms  %7.0f ns per deletion\n", bestLarge * 1e3, perLarge);
-  std::printf("  growth of the per-deletion cost for a 10x longer list: %.2fx "
-              "(near-linear total work: close to 1)\n", perLarge / perSmall);
+  std::printf("  per-deletion cost, 10x longer list: %.2fx (linear total work: 1x; a scan "
+              "per deletion, quadratic work: about 10x)\n", perLarge / perSmall);
   return 0;
 }

@@ -24,7 +24,9 @@ constexpr int32_t kLinearFindLimit = 32;
 // Record number -> first slot holding it. Invariant while Valid: for every
 // live record number r, the entry for r is the lowest slot below Size that
 // holds r. HasDup records that some number occurs more than once, which is
-// when a deletion must look for the next occurrence.
+// when a deletion must look for the next occurrence. Dense record numbers
+// (the usual case) are looked up in a plain array indexed by record number;
+// sparse ones in an open-addressing hash table.
 class TQvlBookmarkList::TRecNoIndex {
  public:
   bool Valid = false;
@@ -33,14 +35,29 @@ class TQvlBookmarkList::TRecNoIndex {
   void Build(const int32_t* Data, int32_t Size) {
     Valid = true;
     HasDup = false;
+    FEntries = 0;
+    int32_t maxRecNo = 0;
+    size_t live = 0;
+    for (int32_t slot = 0; slot < Size; ++slot) {
+      maxRecNo = std::max(maxRecNo, Data[slot]);
+      if (Data[slot] >= 1) ++live;
+    }
+    FDirect = IsDense(static_cast<size_t>(maxRecNo), live);
+    FSlotOf.clear();
+    FKeys.clear();
+    FSlots.clear();
     FCount = 0;
-    Reserve(static_cast<size_t>(Size));
-    std::fill(FKeys.begin(), FKeys.end(), 0);
+    if (FDirect)
+      FSlotOf.assign(static_cast<size_t>(maxRecNo) + 1, -1);
+    else
+      Reserve(live);
     for (int32_t slot = 0; slot < Size; ++slot)
       if (Data[slot] >= 1 && !InsertIfAbsent(Data[slot], slot)) HasDup = true;
   }
 
   int32_t Find(int32_t Key) const {
+    if (FDirect)
+      return static_cast<size_t>(Key) < FSlotOf.size() ? FSlotOf[static_cast<size_t>(Key)] : -1;
     if (FKeys.empty()) return -1;
     for (size_t i = Home(Key);; i = (i + 1) & FMask) {
       if (FKeys[i] == Key) return FSlots[i];
@@ -48,8 +65,24 @@ class TQvlBookmarkList::TRecNoIndex {
     }
   }
 
-  // False (and nothing changed) when Key is already present.
+  // False (and nothing changed) when Key is already present. A record number
+  // far beyond the dense range drops the index (rebuilt as a hash table by
+  // the next Find).
   bool InsertIfAbsent(int32_t Key, int32_t Slot) {
+    if (FDirect) {
+      const auto key = static_cast<size_t>(Key);
+      if (key >= FSlotOf.size()) {
+        if (!IsDense(key, FEntries + 1)) {
+          Valid = false;
+          return true;
+        }
+        FSlotOf.resize(std::max(key + 1, FSlotOf.size() + FSlotOf.size() / 2), -1);
+      }
+      if (FSlotOf[key] >= 0) return false;
+      FSlotOf[key] = Slot;
+      ++FEntries;
+      return true;
+    }
     Reserve(FCount + 1);
     size_t i = Home(Key);
     for (; FKeys[i] != 0; i = (i + 1) & FMask)
@@ -57,10 +90,19 @@ class TQvlBookmarkList::TRecNoIndex {
     FKeys[i] = Key;
     FSlots[i] = Slot;
     ++FCount;
+    ++FEntries;
     return true;
   }
 
   void Erase(int32_t Key) {
+    if (FDirect) {
+      const auto key = static_cast<size_t>(Key);
+      if (key < FSlotOf.size() && FSlotOf[key] >= 0) {
+        FSlotOf[key] = -1;
+        --FEntries;
+      }
+      return;
+    }
     if (FKeys.empty()) return;
     size_t i = Home(Key);
     while (FKeys[i] != Key) {
@@ -79,24 +121,24 @@ class TQvlBookmarkList::TRecNoIndex {
     }
     FKeys[i] = 0;
     --FCount;
+    --FEntries;
   }
 
-  void Set(int32_t Key, int32_t Slot) {
-    if (!InsertIfAbsent(Key, Slot)) {
-      size_t i = Home(Key);
-      while (FKeys[i] != Key) i = (i + 1) & FMask;
-      FSlots[i] = Slot;
-    }
-  }
+  // Points Key at Slot (Key absent from the index).
+  void Set(int32_t Key, int32_t Slot) { InsertIfAbsent(Key, Slot); }
 
  private:
+  // Record numbers up to four times the entry count (plus some slack) are
+  // held in the plain array.
+  static bool IsDense(size_t MaxRecNo, size_t Entries) { return MaxRecNo <= 4 * Entries + 4096; }
+
   size_t Home(int32_t Key) const {
     return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(Key)) *
                                 0x9E3779B97F4A7C15ull) >>
                                FShift);
   }
 
-  // Keeps the load at most one half.
+  // Keeps the hash table's load at most one half.
   void Reserve(size_t Entries) {
     if (Entries * 2 <= FKeys.size()) return;
     const size_t capacity = std::bit_ceil(std::max<size_t>(Entries * 2, 16));
@@ -106,11 +148,20 @@ class TQvlBookmarkList::TRecNoIndex {
     FMask = capacity - 1;
     FShift = 64 - std::countr_zero(capacity);
     FCount = 0;
-    for (size_t i = 0; i < keys.size(); ++i)
-      if (keys[i] != 0) InsertIfAbsent(keys[i], slots[i]);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == 0) continue;
+      size_t at = Home(keys[i]);
+      while (FKeys[at] != 0) at = (at + 1) & FMask;
+      FKeys[at] = keys[i];
+      FSlots[at] = slots[i];
+      ++FCount;
+    }
   }
 
-  std::vector<int32_t> FKeys;  // 0 = empty (record numbers are >= 1)
+  bool FDirect = false;
+  size_t FEntries = 0;
+  std::vector<int32_t> FSlotOf;  // direct: slot per record number, -1 = none
+  std::vector<int32_t> FKeys;    // hash: 0 = empty (record numbers are >= 1)
   std::vector<int32_t> FSlots;
   size_t FMask = 0;
   int FShift = 64;

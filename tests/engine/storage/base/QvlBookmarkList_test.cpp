@@ -164,8 +164,20 @@ TEST(QvlBookmarkList, BitArrayTransfers) {
   EXPECT_EQ(Slots(copy), (std::vector<int32_t>{12, 1}));
 }
 
-// Random deletions, flips and appends against a plain model of slots.
-TEST(QvlBookmarkList, SideIndexAgreesWithAModel) {
+// Random deletions, flips and appends against a plain model of slots, with
+// dense record numbers, sparse ones, and dense ones that turn sparse.
+class SideIndex : public ::testing::TestWithParam<int> {};
+
+int32_t RecNoOf(int kind, int32_t n) {
+  switch (kind) {
+    case 0: return n;
+    case 1: return n * 104729;
+    default: return n < 2400 ? n : 2'000'000'000 - n;
+  }
+}
+
+TEST_P(SideIndex, AgreesWithAModel) {
+  const int kind = GetParam();
   std::mt19937 random(7);
   TQvlBookmarkList list;
   std::vector<int32_t> model;
@@ -173,12 +185,12 @@ TEST(QvlBookmarkList, SideIndexAgreesWithAModel) {
     const auto it = std::find(model.begin(), model.end(), r);
     return it == model.end() ? -1 : static_cast<int32_t>(it - model.begin());
   };
-  for (int32_t r = 1; r <= 2000; ++r) {
-    list.Append(r);
-    model.push_back(r);
+  for (int32_t n = 1; n <= 2000; ++n) {
+    list.Append(RecNoOf(kind, n));
+    model.push_back(RecNoOf(kind, n));
   }
   for (int step = 0; step < 20000; ++step) {
-    const int32_t r = static_cast<int32_t>(random() % 2500) + 1;
+    const int32_t r = RecNoOf(kind, static_cast<int32_t>(random() % 2500) + 1);
     switch (random() % 4) {
       case 0:
       case 1: {
@@ -207,6 +219,8 @@ TEST(QvlBookmarkList, SideIndexAgreesWithAModel) {
   ASSERT_EQ(Slots(list), model);
   EXPECT_EQ(list.Count(), std::count_if(model.begin(), model.end(), [](int32_t v) { return v > 0; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(RecordNumbers, SideIndex, ::testing::Values(0, 1, 2));
 
 }  // namespace
 }  // namespace engine
