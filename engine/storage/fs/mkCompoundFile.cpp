@@ -37,6 +37,8 @@ constexpr int32_t kResultInvalidName = -123;
 constexpr int32_t kResultDifferentDirs = -1;
 constexpr int32_t kFirstHandle = 32;
 constexpr int32_t kMaxPatternLength = 255;
+// Larger files would need more tiles than an Int32 tile count can number.
+constexpr int64_t kMaxVirtualFileSize = int64_t{(INT32_MAX - kmkHeaderAreaSize) / 4 - 16} * kmkTileSize;
 
 [[noreturn]] void RaiseDamaged(StringView detail, FormatArgs args) {
   throw EmkCompoundFileError(u"Fatal compound file error: " + Format(detail, args));
@@ -715,10 +717,6 @@ void TmkCompoundFileImpl::SetSuccessor(int32_t tileNo, int32_t next) {
     RaiseDamaged(u"The allocation table entry of tile %d cannot be written.", {tileNo});
 }
 
-[[noreturn]] void TmkCompoundFileImpl::ChainDamaged(int32_t tileNo, int32_t startTile) {
-  RaiseDamaged(u"Tile chain starting at tile %d is damaged at tile %d.", {startTile, tileNo});
-}
-
 void TmkCompoundFileImpl::CheckHeader(const TmkCompoundHeader& header, bool onOpen) {
   const String invalid = Format(u"File %s is not a valid Marvosk Compound file.", {FFileName});
   if (header.Magic != kmkCompoundMagic) throw EInOutError(invalid, 0);
@@ -747,6 +745,9 @@ void TmkCompoundFileImpl::CheckEntry(const TmkDirEntry& entry, int32_t dirIndex)
 // then at the end of the container, growing the master chain ahead of the
 // table so that the table's own new entries always have room.
 int32_t TmkCompoundFileImpl::Allocate(int32_t& last, int32_t n, std::vector<int32_t>* added) {
+  // The tile count and the table's offsets must stay within Int32.
+  if (int64_t{TileCount()} + n + kmkTileSize / 4 > (INT32_MAX - kmkHeaderAreaSize) / 4)
+    RaiseDamaged(u"Compound file %s is full.", {FFileName});
   int32_t current = last;
   auto link = [&](int32_t tile) {
     if (current < 0)
@@ -1075,13 +1076,6 @@ bool TmkCompoundFileImpl::GiveBackClientHandle(int32_t clientHdl) {
   if (clientHdl >= 1 && clientHdl <= static_cast<int32_t>(FLocks.size()))
     FLocks[static_cast<size_t>(clientHdl - 1)] = TmkLockCounts{};
   return std::all_of(FLocks.begin(), FLocks.end(), [](const TmkLockCounts& c) { return c.ReadCount == -1; });
-}
-
-bool TmkCompoundFileImpl::IsLastClient(int32_t clientHdl) {
-  std::lock_guard<TmkCriticalSection> guard(FCriticalSection);
-  for (size_t i = 0; i < FLocks.size(); ++i)
-    if (static_cast<int32_t>(i) + 1 != clientHdl && FLocks[i].ReadCount != -1) return false;
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -1644,7 +1638,9 @@ void TmkCompoundFileIntf::Close() {
   FCompoundFileImpl.reset();
   FClientHdl = 0;
   bool last = impl->GiveBackClientHandle(client);
-  if (impl->FRegisteredUsers > 0) {
+  if (FSharedAccess) {
+    // A shared object is closed by its last user in the list, never while
+    // another thread is about to take a client handle on it.
     auto& registry = TmkCompoundFileRegistry::Instance();
     std::lock_guard<std::mutex> guard(registry.Lock);
     last = --impl->FRegisteredUsers == 0;
@@ -1798,7 +1794,7 @@ void TmkCompoundFileIntf::SetFileSize(int32_t handle, int64_t size) {
     Fail(kResultAccessDenied);
     return;
   }
-  if (size < 0) {
+  if (size < 0 || size > kMaxVirtualFileSize) {
     FLastError = platform::os::kErrorInvalidParameter;
     return;
   }

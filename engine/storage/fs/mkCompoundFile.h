@@ -231,7 +231,6 @@ class TmkCompoundFileImpl {
   int32_t TakeClientHandle();
   // Frees the slot; true when it was the last one in use.
   bool GiveBackClientHandle(int32_t clientHdl);
-  bool IsLastClient(int32_t clientHdl);
 
   // Logical locks; a granted Begin keeps the critical section entered until
   // the matching End.
@@ -294,8 +293,6 @@ class TmkCompoundFileImpl {
   void SetOSFileSize();
   void BuildFreeIndex();
   void DropFreeIndex() { FFreeIndexValid = false; FFreePrev.clear(); }
-  // Raises the corruption error for a damaged chain.
-  [[noreturn]] void ChainDamaged(int32_t tileNo, int32_t startTile);
   // Refuses a header or entry whose values cannot describe this container.
   void CheckHeader(const TmkCompoundHeader& header, bool onOpen);
   void CheckEntry(const TmkDirEntry& entry, int32_t dirIndex);

@@ -347,6 +347,67 @@ TEST_F(CompoundTest, SequentialGrowthKeepsChainsConsistent) {
   EXPECT_EQ(fs->PageCount(), 2 + 1 + tiles);  // one extra master tile
 }
 
+TEST_F(CompoundTest, ResizingAFileWithAPendingNewTileKeepsItsData) {
+  auto fs = CreateAndOpen();
+  ASSERT_TRUE(fs->BeginWrite());
+  const int32_t h = WriteFile(*fs, u"\\f", Bytes(100, 'p'));  // its tile is not allocated yet
+  fs->SetFileSize(h, 20000);
+  fs->EndWrite();
+  std::vector<uint8_t> head(100);
+  EXPECT_EQ(fs->FileRead(h, 0, head.data(), 100), 100);
+  EXPECT_EQ(head, Bytes(100, 'p'));
+  fs->CloseFile(h);
+  fs->Close();
+  fs->Open();
+  int32_t tiles = 0;
+  for (int32_t t = fs->GetFirstPageNo(u"\\f"); t >= 0; t = fs->GetSuccessorPage(t)) ++tiles;
+  EXPECT_EQ(tiles, 3);
+  EXPECT_EQ(fs->PageCount(), 5);
+  const int32_t r = fs->OpenFile(u"\\f", fmOpenRead);
+  EXPECT_EQ(fs->GetFileSize(r), 20000);
+  EXPECT_EQ(fs->FileRead(r, 0, head.data(), 100), 100);
+  EXPECT_EQ(head, Bytes(100, 'p'));
+}
+
+TEST_F(CompoundTest, CreatingAnExistingClosedFileEmptiesIt) {
+  auto fs = CreateAndOpen();
+  fs->CloseFile(WriteFile(*fs, u"\\f", Bytes(9000, 'x')));
+  const int32_t h = fs->CreateFile(u"\\F");
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(fs->GetFileSize(h), 0);
+  fs->CloseFile(h);
+  EXPECT_EQ(fs->PageCount(), 2);
+  EXPECT_EQ(FindAll(*fs, u"\\*"), (std::set<std::string>{"f"}));
+}
+
+TEST_F(CompoundTest, ClosingAFileUnderAHeldWriteLockKeepsItsData) {
+  auto fs = CreateAndOpen();
+  ASSERT_TRUE(fs->BeginWrite());  // e.g. a storage that keeps its lock
+  fs->CloseFile(WriteFile(*fs, u"\\f", Bytes(100, 'w')));
+  fs->EndWrite();
+  fs->Close();
+  fs->Open();
+  const int32_t h = fs->OpenFile(u"\\f", fmOpenRead);
+  EXPECT_EQ(ReadAll(*fs, h), Bytes(100, 'w'));
+}
+
+TEST_F(CompoundTest, AFlushWritesEntriesOfFilesRegisteredBeforeTheirDirectory) {
+  auto fs = CreateAndOpen();
+  const int32_t p = fs->CreateFile(u"\\p");
+  ASSERT_TRUE(fs->CreateDir(u"\\d"));
+  FindAll(*fs, u"\\d\\*");  // the directory object is registered after p
+  fs->CloseFile(p);             // p's slot in the list is free again ...
+  const int32_t h = WriteFile(*fs, u"\\d\\f", Bytes(100, 'f'));  // ... and the file takes it
+  ASSERT_TRUE(WaitIdle(*fs));
+  // Another container object reads only what reached the file.
+  auto other = Make(false);
+  other->Open();
+  const int32_t r = other->OpenFile(u"\\d\\f", fmOpenRead);
+  EXPECT_EQ(ReadAll(*other, r), Bytes(100, 'f'));
+  other->Close();
+  fs->CloseFile(h);
+}
+
 // ---------------------------------------------------------------------------
 // Directories, names and error codes
 
