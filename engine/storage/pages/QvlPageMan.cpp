@@ -221,10 +221,10 @@ std::vector<TQvlStoragePage*> TQvlStorage::ModifiedPages() const {
 
 TQvlPageManager::TQvlPageManager() = default;
 
+// Storages still open are freed without touching their file systems, which
+// may be gone already; a registered file system closes its files when freed.
 TQvlPageManager::~TQvlPageManager() {
   FTileCaches.clear();
-  for (auto& storage : FStorages)
-    if (storage) storage->FFileSystem->CloseFile(storage->FFileHdl);
   FStorages.clear();
   FFileSystems.clear();
 }
@@ -452,6 +452,7 @@ TQvlStoragePage* TQvlPageManager::ReadStorageTile(int32_t clientHdl, TQvlStorage
 
 TQvlStoragePage* TQvlPageManager::NewStorageTile(int32_t /*clientHdl*/, TQvlStorageHdl storageHdl,
                                                  int32_t tileNo, int32_t tileCount) {
+  std::lock_guard lock(FCriticalSection);
   TQvlStorage& storage = *StorageOf(storageHdl);
   const int32_t size = tileCount * storage.FTileSize;
   // One valid page per tile: a page that is still cached for this tile
@@ -628,6 +629,7 @@ TQvlClientStorage::~TQvlClientStorage() {
   } catch (...) {
     // Destructors never throw; the storage reference is given back regardless.
   }
+  for (TQvlStoragePageSite* site : FSites) site->FClientStorage = nullptr;
 }
 
 TQvlStorage& TQvlClientStorage::Storage() const { return *FPageManager->StorageOf(FStorageHdl); }
@@ -666,6 +668,7 @@ void TQvlClientStorage::Close() {
   FWorkPage.reset();
   if (!IsOpen()) return;
   std::lock_guard lock(FPageManager->CriticalSection());
+  for (TQvlStoragePageSite* site : FSites) site->UnloadPage();
   const TQvlStorageHdl hdl = FStorageHdl;
   FStorageHdl = 0;
   FPageManager->CloseStorage(hdl);
@@ -842,25 +845,33 @@ namespace {
 }  // namespace
 
 TQvlStoragePageSite::TQvlStoragePageSite(TQvlClientStorage& clientStorage)
-    : FClientStorage(&clientStorage) {}
+    : FClientStorage(&clientStorage) {
+  clientStorage.FSites.push_back(this);
+}
 
 TQvlStoragePageSite::~TQvlStoragePageSite() {
+  if (!FClientStorage) return;
   try {
     UnloadPage();
   } catch (...) {
     // Destructors never throw.
   }
+  std::erase(FClientStorage->FSites, this);
+}
+
+TQvlClientStorage& TQvlStoragePageSite::Owner() const {
+  if (!FClientStorage) throw EQvlPageManager(u"The client storage of the page site is gone");
+  return *FClientStorage;
 }
 
 std::unique_ptr<TQvlStoragePageSite> TQvlStoragePageSite::CreateSibling() {
-  return std::make_unique<TQvlStoragePageSite>(*FClientStorage);
+  return std::make_unique<TQvlStoragePageSite>(Owner());
 }
 
 void TQvlStoragePageSite::UnloadPage() {
   if (!FStorageTile) return;
-  // Once the client storage is closed its pages may already be recycled.
-  if (FClientStorage->IsOpen()) {
-    std::lock_guard lock(FClientStorage->PageManager().CriticalSection());
+  {
+    std::lock_guard lock(Owner().PageManager().CriticalSection());
     --FStorageTile->FLocks;
   }
   FStorageTile = nullptr;
@@ -868,16 +879,16 @@ void TQvlStoragePageSite::UnloadPage() {
 }
 
 void TQvlStoragePageSite::InitPage(int32_t pageNo) {
+  TQvlClientStorage& cs = Owner();
   if (pageNo < 0)
-    FClientStorage->PageManager().RaiseError(
-        Format(u"Loading page %d of storage \"%s\"", {pageNo, FClientStorage->Name()}),
-        u"Page no is invalid");
+    cs.PageManager().RaiseError(
+        Format(u"Loading page %d of storage \"%s\"", {pageNo, cs.Name()}), u"Page no is invalid");
   FPageNo = pageNo;
   Attach(true);
 }
 
 void TQvlStoragePageSite::LoadPage(int32_t pageNo) {
-  TQvlClientStorage& cs = *FClientStorage;
+  TQvlClientStorage& cs = Owner();
   if (pageNo < 0 || pageNo >= cs.GetPageCount())
     cs.PageManager().RaiseError(
         Format(u"Loading page %d of storage \"%s\"", {pageNo, cs.Name()}), u"Page no is invalid");
@@ -902,7 +913,7 @@ void TQvlStoragePageSite::Detach() {
 // page is larger than a tile, else the tile it shares with its neighbours at
 // the page's offset. At most one valid cached page exists per tile.
 void TQvlStoragePageSite::Attach(bool forNew) {
-  TQvlClientStorage& cs = *FClientStorage;
+  TQvlClientStorage& cs = Owner();
   TQvlPageManager& pm = cs.PageManager();
   const int32_t tileSize = cs.TileSize();
   const int32_t pageSize = cs.FPageSize;
@@ -961,7 +972,7 @@ void TQvlStoragePageSite::Attach(bool forNew) {
 
 void TQvlStoragePageSite::MovePage(int32_t pageNo) {
   if (pageNo == FPageNo) return;
-  TQvlClientStorage& cs = *FClientStorage;
+  TQvlClientStorage& cs = Owner();
   std::lock_guard lock(cs.PageManager().CriticalSection());
   TQvlStoragePageSite& work = *cs.FWorkPage;
   work.LoadPage(FPageNo);
@@ -985,7 +996,7 @@ uint8_t* TQvlStoragePageSite::Access(int32_t offset, int32_t size) {
   if (!FStorageTile) throw EQvlPageManager(u"No page loaded");
   if (FStorageTile->IsStale()) Attach(false);
   const int64_t end = int64_t{offset} + size;
-  if (offset < 0 || size < 0 || end > FClientStorage->FPageSize ||
+  if (offset < 0 || size < 0 || end > Owner().FPageSize ||
       FTileOffset + end > FStorageTile->MemorySize())
     RaiseOutOfPage();
   return FStorageTile->Memory() + FTileOffset + offset;

@@ -366,10 +366,14 @@ class TQvlClientStorage {
   String FName;
   std::unique_ptr<TQvlStoragePageSite> FWorkPage;
   int32_t FReadCount = 0;
+  // Live sites, so that closing lets their pages go and freeing the storage
+  // leaves no site pointing at it.
+  std::vector<TQvlStoragePageSite*> FSites;
 };
 
 // A cursor on one page of a client storage, with typed access at offsets
-// within the page. Reads and writes take no lock; attaching does.
+// within the page. Reads and writes take no lock; attaching does. Closing the
+// client storage unloads its sites; a site that outlives it raises on use.
 class TQvlStoragePageSite {
  public:
   explicit TQvlStoragePageSite(TQvlClientStorage& clientStorage);
@@ -421,14 +425,18 @@ class TQvlStoragePageSite {
   // Address of the page byte at offset; valid while the page stays attached.
   uint8_t* GetAddress(int32_t offset);
   uint8_t* GetMemory() { return GetAddress(0); }
-  int32_t GetPageSize() const { return FClientStorage->GetPageSize(); }
+  int32_t GetPageSize() const { return Owner().GetPageSize(); }
 
  private:
+  friend class TQvlClientStorage;
+
   void Attach(bool forNew);
   // Reattaches a stale page and checks that [offset, offset + size) lies
   // within the page; returns its address.
   uint8_t* Access(int32_t offset, int32_t size);
   void Detach();
+  // The client storage; raises when it was freed before this site.
+  TQvlClientStorage& Owner() const;
 
   TQvlClientStorage* FClientStorage;
   int32_t FPageNo = -1;

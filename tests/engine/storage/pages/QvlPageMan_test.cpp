@@ -733,5 +733,22 @@ TEST_F(ClientStorageTest, ConcurrentSessionsReadThroughASmallCache) {
   EXPECT_EQ(errors, std::vector<int>(storages.size(), 0));
 }
 
+TEST_F(ClientStorageTest, ClosingLetsSitesGoAndOrphanSitesRaise) {
+  MakeFile(u"t.dat", 2);
+  auto keeper = MakeStorage(u"t.dat", 0, false, 2);
+  auto storage = MakeStorage(u"t.dat", 0, false);
+  auto site = storage->ReadPage(1);
+  TQvlStoragePage* page = site->StorageTile();
+  EXPECT_EQ(page->Locks(), 1);
+  storage->Close();  // the storage stays open for keeper; the page is no longer held
+  EXPECT_EQ(page->Locks(), 0);
+  EXPECT_EQ(site->PageNo(), -1);
+  storage.reset();
+  EXPECT_THROW(site->LoadPage(0), EQvlPageManager);
+  EXPECT_THROW(site->ReadInt8(0), EQvlPageManager);
+  site.reset();  // no access to the freed client storage
+  EXPECT_EQ(keeper->ReadPage(1)->StorageTile(), page);
+}
+
 }  // namespace
 }  // namespace engine
