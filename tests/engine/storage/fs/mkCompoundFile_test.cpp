@@ -764,6 +764,19 @@ TEST_F(CompoundTest, ARefusedUpgradeKeepsTheReadLock) {
   b->EndRead();
 }
 
+TEST_F(CompoundTest, AReaderIsRefusedWhileAnotherObjectHoldsTheWriteLock) {
+  auto writer = CreateAndOpen(false);
+  auto reader = Make(false);
+  reader->Open();
+  ASSERT_TRUE(writer->BeginWrite());
+  EXPECT_FALSE(reader->BeginRead());  // after the retries
+  EXPECT_EQ(LockType(*reader), TmkPhysicalLockType::pltNone);
+  writer->EndWrite();
+  ASSERT_TRUE(WaitIdle(*writer));
+  EXPECT_TRUE(reader->BeginRead());
+  reader->EndRead();
+}
+
 TEST_F(CompoundTest, WrittenDataReachTheFileShortlyAfterTheLastWrite) {
   auto fs = CreateAndOpen();
   const int32_t h = WriteFile(*fs, u"\\f", Bytes(10, 'q'));
