@@ -102,6 +102,16 @@ TEST_F(DateTimeTest, DayNames) {
   EXPECT_EQ(DayNameOfDays(367), u"Montag");
 }
 
+TEST_F(DateTimeTest, CurrentDateAndTime) {
+  const TQvlPackedDate today = TodayPackedDate();
+  EXPECT_EQ(EncodePackedDateChecked(YearOfPackedDate(today), MonthOfPackedDate(today),
+                                    DayOfPackedDate(today)),
+            today);
+  const int64_t now = NowTimeTicks();
+  EXPECT_GE(now, 0);
+  EXPECT_LT(now, kTicksPerDay);
+}
+
 TEST_F(DateTimeTest, TimesAndTicks) {
   EXPECT_EQ(EncodeTimeMs(12, 30, 15, 250), 45015250);
   EXPECT_EQ(EncodeTimeMs(24, 0, 0, 0), -1);

@@ -176,6 +176,42 @@ TEST(QvlSorter, WideStringsAndLargeItems) {
   sorter.ExitSort();
 }
 
+// Items of several sizes (a switch away from one common size part-way,
+// sizes that are no multiple of 4) sort stably by their first byte.
+TEST(QvlSorter, MixedSizesSortStably) {
+  TQvlStack stack;
+  TQvlSorter sorter(stack);
+  sorter.InitSort();
+  struct In { uint8_t key; int32_t size; };
+  const In items[] = {{3, 8}, {1, 8}, {3, 8}, {2, 5}, {1, 12}, {2, 8}, {1, 1}};
+  uint8_t seq = 0;
+  for (const In& in : items) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(in.size), 0);
+    bytes[0] = in.key;
+    if (in.size > 1) bytes[1] = seq;
+    ++seq;
+    sorter.ToSort(bytes.data(), in.size);
+  }
+  sorter.SortStart(
+      [](const void* x, const void* y, int32_t, void*) {
+        return *static_cast<const uint8_t*>(x) < *static_cast<const uint8_t*>(y);
+      },
+      0);
+  const int32_t expectedSizes[] = {8, 12, 1, 5, 8, 8, 8};
+  const uint8_t expectedKeys[] = {1, 1, 1, 2, 2, 3, 3};
+  const int expectedSeq[] = {1, 4, -1, 3, 5, 0, 2};
+  uint8_t dest[16];
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(sorter.FromSort(dest), expectedSizes[i]) << i;
+    EXPECT_EQ(dest[0], expectedKeys[i]) << i;
+    if (expectedSeq[i] >= 0) {
+      EXPECT_EQ(dest[1], expectedSeq[i]) << i;
+    }
+  }
+  EXPECT_EQ(sorter.FromSort(dest), -1);
+  sorter.ExitSort();
+}
+
 TEST(QvlSorter, ManyItemsSortStably) {
   TQvlStack stack;
   TQvlSorter sorter(stack);
