@@ -18,6 +18,7 @@
 
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/crypto/mkCrypt.h"
+#include "engine/storage/fs/mkCompoundFile.h"
 #include "engine/storage/session/mkLog.h"
 #include "platform/os/File.h"
 #include "platform/os/TempDir.h"
@@ -748,6 +749,34 @@ TEST_F(ClientStorageTest, ClosingLetsSitesGoAndOrphanSitesRaise) {
   EXPECT_THROW(site->ReadInt8(0), EQvlPageManager);
   site.reset();  // no access to the freed client storage
   EXPECT_EQ(keeper->ReadPage(1)->StorageTile(), page);
+}
+
+// The same storage code on a single-file database: pages written through a
+// client storage come back after the container is closed and reopened.
+TEST_F(ClientStorageTest, PagesLiveInsideACompoundContainer) {
+  const String container = FDir + u"db.qvld";
+  for (const bool write : {true, false}) {
+    TmkCompoundFileIntf fs;
+    fs.SetFileName(container);
+    if (write) fs.NewFile();
+    fs.Open();
+    {
+      TQvlClientStorage storage(FPm, &fs, 1, nullptr);
+      storage.SetName(u"t.dat");
+      storage.SetPageSize(4096);
+      if (write) {
+        storage.NewStorage();
+        for (int32_t page = 0; page < 5; ++page) storage.NewPage(page)->WriteInt32(8, page * 11);
+        storage.Flush();
+      } else {
+        storage.Open(false, false);
+        ASSERT_EQ(storage.GetPageCount(), 6);  // whole tiles
+        for (int32_t page = 0; page < 5; ++page)
+          EXPECT_EQ(storage.ReadPage(page)->ReadInt32(8), page * 11) << page;
+      }
+    }
+    fs.Close();
+  }
 }
 
 }  // namespace
