@@ -143,6 +143,15 @@ class TQvlServices {
   // callers pass the calculation's or condition's Kind and Source.
   static String GetExpressionDef(TQvlExpressionSyntax kind, const String& source,
                                  int16_t tableLevel);
+  // The same for a calculation or condition object (its GetKind and Source).
+  template <class TCalculation>
+  static String GetCalculationDef(const TCalculation& calculation, int16_t tableLevel) {
+    return GetExpressionDef(calculation.GetKind(), calculation.Source(), tableLevel);
+  }
+  template <class TCondition>
+  static String GetConditionDef(const TCondition& condition, int16_t tableLevel) {
+    return GetExpressionDef(condition.GetKind(), condition.Source(), tableLevel);
+  }
 
   // The encryption object of a table, or null when none applies.
   static std::unique_ptr<TQvlEncryption> CreateEncryption(TmkEncryptionMethod encryptionMethod,

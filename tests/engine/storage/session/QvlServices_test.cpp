@@ -18,9 +18,13 @@ namespace engine {
 // A calculation of the expression layer, as far as the factory seam needs it.
 class TQvlCalculation {
  public:
-  TQvlCalculation(TQvlExpressionSyntax kind, String source) : Kind(kind), Source(std::move(source)) {}
-  TQvlExpressionSyntax Kind;
-  String Source;
+  TQvlCalculation(TQvlExpressionSyntax kind, String source) : FKind(kind), FSource(std::move(source)) {}
+  TQvlExpressionSyntax GetKind() const { return FKind; }
+  const String& Source() const { return FSource; }
+
+ private:
+  TQvlExpressionSyntax FKind;
+  String FSource;
 };
 
 namespace {
@@ -239,8 +243,10 @@ TEST_F(ServicesTest, StoredExpressionsChooseTheirLanguage) {
   };
   const auto calc = FServices.CreateCalculation(u"@x+1", 5);
   ASSERT_NE(calc, nullptr);
-  EXPECT_EQ(calc->Kind, K::tesQuorvelPL);
-  EXPECT_EQ(calc->Source, u"x+1");
+  EXPECT_EQ(calc->GetKind(), K::tesQuorvelPL);
+  EXPECT_EQ(calc->Source(), u"x+1");
+  EXPECT_EQ(TQvlServices::GetCalculationDef(*calc, 5), u"@x+1");
+  EXPECT_EQ(TQvlServices::GetCalculationDef(*calc, 4), u"x+1");
 
   EXPECT_EQ(FServices.FindRltnIdx(u"Orders"), 0);
   FServices.OnFindRltnIdx = [](const String& name) { return TQvlRltnIdx(name.size()); };
