@@ -44,7 +44,10 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return q;
 }
 
-int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
+int64_t FloorMod(int64_t a, int64_t b) {
+  const int64_t r = a % b;
+  return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
+}
 
 // Leap years in 0 .. Year - 1 (year 0 is one).
 int64_t LeapYearsBefore(int64_t Year) {
@@ -588,8 +591,10 @@ double TimeStampToDaysFloat(const TQvlTimeStamp& Value) {
 }
 
 TQvlTimeStamp AddMsToTimeStamp(const TQvlTimeStamp& Value, int64_t Ms) {
-  const int64_t total = static_cast<int64_t>(Value.Time) + Ms;
-  const int64_t days = PackedDateToDays(Value.Date) + FloorDiv(total, kMsPerDay);
+  // Whole days and the rest apart, so that no sum can overflow.
+  const int64_t total = static_cast<int64_t>(Value.Time) + FloorMod(Ms, kMsPerDay);
+  const int64_t days =
+      PackedDateToDays(Value.Date) + FloorDiv(Ms, kMsPerDay) + FloorDiv(total, kMsPerDay);
   return {DaysToPackedDate(static_cast<int32_t>(days)),
           static_cast<int32_t>(FloorMod(total, kMsPerDay))};
 }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
+
 #include "engine/storage/base/mkUtils.h"
 #include "platform/rtl/FormatSettings.h"
 
@@ -184,6 +187,32 @@ TEST_F(DateTimeTest, CompareTimeStamps) {
     EXPECT_EQ(e.Message(), u"Invalid time stamp in CompareTimeStamps");
   }
   EXPECT_THROW(CompareTimeStamps({d, 0}, {d, -1}), EmkPreconditionFailed);
+}
+
+// Damaged values (from a bad file, say) give some value, never undefined
+// behaviour; checked under the sanitizers.
+TEST_F(DateTimeTest, ExtremeValuesStayDefined) {
+  for (const int32_t v : {INT32_MIN, INT32_MIN + 1, -1, INT32_MAX, 0x7FFFFE1F}) {
+    (void)PackedDateToDays(v);
+    (void)DaysToPackedDate(v);
+    (void)WeekOfPackedDate(v);
+    (void)DayNameOfDays(v);
+    (void)PackedDateToStr(v);
+    (void)PackedDateToFixedStr(v);
+    (void)TimeMsToStr(v, 4);
+    (void)TimeStampToDaysFloat({v, 0});
+    (void)QvlTimeStampToDateTime({v, v});
+    (void)AddMsToTimeStamp({v, 0}, INT64_MAX);
+    (void)AddMsToTimeStamp({v, 0}, INT64_MIN);
+  }
+  for (const double d : {1e300, -1e300, std::nan(""), 1e9, -1e9}) {
+    (void)DateTimeToQvlTimeStamp(d);
+    (void)DaysFloatToTimeStamp(d);
+    (void)MinutesToTicks(d);
+    (void)AddMinutesToTicks(d, 0);
+  }
+  EXPECT_EQ(AddMsToTimeStamp({PackDate(2000, 1, 1), 0}, -1),
+            (TQvlTimeStamp{PackDate(1999, 12, 31), 86399999}));
 }
 
 TEST_F(DateTimeTest, DateFormats) {
