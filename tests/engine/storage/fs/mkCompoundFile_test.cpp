@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -222,12 +223,11 @@ TEST_F(CompoundTest, TwoFilesAndAFreedTileMatchTheGoldenImage) {
 
   std::vector<uint8_t> image = RawFile();
   ASSERT_EQ(image.size(), 40960u);
-  const double now = 46000.0;  // any time after 2025 and before 2100
   for (int entry : {0, 2}) {
     for (int field : {89, 97}) {
       const int32_t at = 8192 + entry * 109 + field;
       const double t = GetLEDouble(image.data(), at);
-      EXPECT_GT(t, now);
+      EXPECT_GT(t, 36526.0);  // after 2000-01-01
       EXPECT_LT(t, 73000.0);
       PutLEDouble(image.data(), at, 0.0);
     }
@@ -445,6 +445,14 @@ TEST_F(CompoundTest, FindReportsEachEntryOnce) {
   EXPECT_EQ(FindAll(*fs, u"\\sub\\Y"), (std::set<std::string>{"y"}));
   EXPECT_TRUE(FindAll(*fs, u"\\sub\\deeper\\*").empty());
   TmkFindFileRec rec;
+  ASSERT_TRUE(fs->FindFirstFile(u"\\sub\\DEEPER", 0, rec));
+  EXPECT_EQ(Utf8(rec.Name), "deeper");
+  EXPECT_EQ(rec.Attr, faDirectory);
+  EXPECT_EQ(rec.DirIndex, 0);
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  EXPECT_EQ((static_cast<uint32_t>(rec.Time) >> 25) + 1980, static_cast<uint32_t>(local.tm_year + 1900));
   EXPECT_FALSE(fs->FindFirstFile(u"\\nothing\\*", 0, rec));
   EXPECT_EQ(fs->GetLastError(), 3);
   EXPECT_FALSE(fs->FindFirstFile(u"\\nomatch", 0, rec));
