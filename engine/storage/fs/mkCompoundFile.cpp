@@ -1558,64 +1558,37 @@ std::shared_ptr<TmkCompoundFileImpl> TmkCompoundFileIntf::FindShared(TmkCompound
 void TmkCompoundFileIntf::Open() {
   if (IsOpen()) return;
   const bool exclusive = FExclusive || FPhysicallyExclusive;
+  // A new container object gets its client handle before anyone can see it.
+  auto impl = std::make_shared<TmkCompoundFileImpl>(FFileName, FReadOnly, exclusive);
+  const int32_t client = impl->TakeClientHandle();
+  std::shared_ptr<TmkCompoundFileImpl> shared;
   if (FSharedAccess) {
+    // The list's mutex is never held while a container's critical section is
+    // taken: that section may be held by a user for a while.
     auto& registry = TmkCompoundFileRegistry::Instance();
-    std::shared_ptr<TmkCompoundFileImpl> shared;
-    {
-      std::lock_guard<std::mutex> guard(registry.Lock);
-      shared = FindShared(registry);
-      if (shared) {
-        // An exclusive or writing user is never handed an object that cannot
-        // give it that.
-        if (exclusive || shared->Exclusive() || (!FReadOnly && shared->ReadOnly()))
-          throw EInOutError(Format(u"Cannot open file %s.", {FFileName}), platform::os::kErrorSharingViolation);
-        ++shared->FRegisteredUsers;
-      }
-    }
-    if (shared) {
-      // Taken outside the list's mutex: the container's critical section may
-      // be held by a user for a while, and the list is never locked inside it.
-      FClientHdl = shared->TakeClientHandle();
-      FCompoundFileImpl = shared;
-      FPageSize = kmkTileSize;
-      return;
-    }
     std::lock_guard<std::mutex> guard(registry.Lock);
-    if ((shared = FindShared(registry))) {
-      // Another thread opened it meanwhile.
+    shared = FindShared(registry);
+    if (shared) {
+      // An exclusive or writing user is never handed an object that cannot
+      // give it that.
       if (exclusive || shared->Exclusive() || (!FReadOnly && shared->ReadOnly()))
         throw EInOutError(Format(u"Cannot open file %s.", {FFileName}), platform::os::kErrorSharingViolation);
       ++shared->FRegisteredUsers;
-      FClientHdl = shared->TakeClientHandle();
-      FCompoundFileImpl = shared;
-      FPageSize = kmkTileSize;
-      return;
+    } else {
+      impl->Open(client);  // a failure leaves nothing open
+      impl->FRegisteredUsers = 1;
+      registry.Items.push_back(impl);
     }
-    auto impl = std::make_shared<TmkCompoundFileImpl>(FFileName, FReadOnly, exclusive);
-    const int32_t client = impl->TakeClientHandle();
-    try {
-      impl->Open(client);
-    } catch (...) {
-      impl->GiveBackClientHandle(client);
-      throw;
-    }
-    impl->FRegisteredUsers = 1;
-    registry.Items.push_back(impl);
-    FCompoundFileImpl = impl;
-    FClientHdl = client;
-    FPageSize = kmkTileSize;
-    return;
-  }
-  auto impl = std::make_shared<TmkCompoundFileImpl>(FFileName, FReadOnly, exclusive);
-  const int32_t client = impl->TakeClientHandle();
-  try {
+  } else {
     impl->Open(client);
-  } catch (...) {
-    impl->GiveBackClientHandle(client);
-    throw;
   }
-  FCompoundFileImpl = impl;
-  FClientHdl = client;
+  if (shared) {
+    FClientHdl = shared->TakeClientHandle();
+    FCompoundFileImpl = shared;
+  } else {
+    FClientHdl = client;
+    FCompoundFileImpl = impl;
+  }
   FPageSize = kmkTileSize;
 }
 

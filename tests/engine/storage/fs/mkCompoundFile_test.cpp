@@ -691,6 +691,36 @@ TEST_F(CompoundTest, UsersOfOneProcessShareOneContainerObject) {
   EXPECT_EQ(third->ClientHdl(), 1);  // a new container object
 }
 
+TEST_F(CompoundTest, ThreadsWithTheirOwnUsersWorkOnOneContainer) {
+  auto owner = CreateAndOpen();
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto fs = Make();
+      fs->Open();
+      const String name = u"\\t" + Utf8ToString(std::to_string(t));
+      const int32_t h = fs->CreateFile(name);
+      std::vector<uint8_t> piece(3000);
+      for (int i = 0; i < 40; ++i) {
+        std::fill(piece.begin(), piece.end(), static_cast<uint8_t>(t * 40 + i));
+        if (fs->FileWrite(h, int64_t{i} * 3000, piece.data(), 3000) != 3000) ++failures[t];
+        std::this_thread::yield();
+      }
+      for (int i = 0; i < 40; ++i) {
+        if (fs->FileRead(h, int64_t{i} * 3000, piece.data(), 3000) != 3000 ||
+            piece[2999] != static_cast<uint8_t>(t * 40 + i))
+          ++failures[t];
+      }
+      fs->CloseFile(h);
+      fs->Close();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+  EXPECT_EQ(FindAll(*owner, u"\\*"), (std::set<std::string>{"t0", "t1", "t2", "t3"}));
+}
+
 TEST_F(CompoundTest, ExclusiveOrWritingRequestsAreNotGivenAnUnfitSharedObject) {
   auto reader = Make(true, true);
   reader->NewFile();
