@@ -217,8 +217,8 @@ void TmkVirtualFile::DropTileIndex() {
   FChainComplete = false;
 }
 
-// Follows the chain one tile further; false at its end. A successor outside
-// the data tiles or a tile met twice is a damaged chain.
+// Follows the chain one tile further, or marks it complete at its end. A
+// successor outside the data tiles or a tile met twice is a damaged chain.
 void TmkVirtualFile::ExtendIndex() {
   if (FExtending) RaiseDamaged(u"Tile chain starting at tile %d is damaged.", {FStartPageNo});
   FExtending = true;

@@ -112,6 +112,7 @@ class TmkVirtualFile {
   int32_t TileAt(int64_t index);
   // Tiles of the whole chain, walked to its end.
   const std::vector<int32_t>& WholeChain();
+  // One more tile of the chain into the index, or FChainComplete at its end.
   void ExtendIndex();
   void DropTileIndex();
   // Reads size and first tile from the directory entry when unknown.
@@ -181,8 +182,6 @@ struct TmkLockCounts {
   int16_t ReadCount = -1;
   int16_t WriteCount = -1;
 };
-
-class TmkCompoundFileImpl;
 
 // Flushes and downgrades the container's OS lock every 50 ms when idle.
 class TmkCompoundFileThread {
@@ -305,9 +304,11 @@ class TmkCompoundFileImpl {
   int32_t Register(std::unique_ptr<TmkVirtualFile> file);
   bool IsRegistered(const TmkVirtualFile* file) const;
   bool IsDescendant(const TmkVirtualFile& file, const TmkVirtualFile& dir) const;
-  // Drops a closed object (and, for a directory, its closed descendants);
-  // false when one of them is open.
+  // True when the object and, for a directory, every registered descendant
+  // have no open handle.
   bool CanDrop(const TmkVirtualFile& file) const;
+  // Unregisters the object (a directory with its descendants), writing any
+  // change it still caches.
   void Drop(TmkVirtualFile& file);
   void DiscardAll();
   void FlushAll();
