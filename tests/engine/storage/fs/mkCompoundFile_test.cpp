@@ -770,6 +770,15 @@ TEST_F(CompoundTest, AnExclusiveContainerTakesNoOSLocksAndKeepsOthersOut) {
                                                platform::os::TShareMode::smShared,
                                                platform::os::TCreateDisposition::cdOpenExisting);
   EXPECT_FALSE(probe.Valid());  // the exclusive open keeps every other open out
+  const int fd = ::open(FPath.c_str(), O_RDWR | O_CLOEXEC);  // below the share modes
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 768;
+  fl.l_len = 10;
+  ASSERT_EQ(::fcntl(fd, F_OFD_GETLK, &fl), 0);
+  EXPECT_EQ(fl.l_type, F_UNLCK);  // the write lock took no lock bytes
+  ::close(fd);
   fs->EndWrite();
   auto other = Make(false);
   EXPECT_EQ(MessageOf<EInOutError>([&] { other->Open(); }), "Cannot open file " + FPath + ".");
