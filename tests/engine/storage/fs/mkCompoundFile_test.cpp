@@ -691,6 +691,24 @@ TEST_F(CompoundTest, UsersOfOneProcessShareOneContainerObject) {
   EXPECT_EQ(third->ClientHdl(), 1);  // a new container object
 }
 
+TEST_F(CompoundTest, TheSameFileUnderAnotherNameIsTheSameContainer) {
+  auto first = CreateAndOpen();
+  ASSERT_EQ(::link(FPath.c_str(), (FDir + "/alias.qvld").c_str()), 0);
+  TmkCompoundFileIntf second;
+  second.SetFileName(Utf8ToString(FDir + "/alias.qvld"));
+  second.Open();
+  EXPECT_EQ(second.Impl(), first->Impl());
+  TmkCompoundFileIntf third;
+  third.SetFileName(Utf8ToString(FDir + "/DB.QVLD"));  // found without regard to case
+  third.Open();
+  EXPECT_EQ(third.Impl(), first->Impl());
+  std::filesystem::copy_file(FPath, FDir + "/copy.qvld");
+  TmkCompoundFileIntf fourth;
+  fourth.SetFileName(Utf8ToString(FDir + "/copy.qvld"));
+  fourth.Open();
+  EXPECT_NE(fourth.Impl(), first->Impl());  // another file, another object
+}
+
 TEST_F(CompoundTest, ThreadsWithTheirOwnUsersWorkOnOneContainer) {
   auto owner = CreateAndOpen();
   std::vector<std::thread> threads;
