@@ -34,12 +34,16 @@ constexpr int32_t kPageSize = 4096;
 constexpr int32_t kRowPayload = 3500;  // about one row per 4 KB SQLite page
 constexpr size_t kSamples = 1 << 16;
 
+struct TCachedStorage;
+
 // Everything the benchmarks share, made once by main and removed at the end.
 struct TBenchState {
   String Dir;
   TmkOSFileSystem Fs;
   std::string SqlitePath;
   int64_t SqliteRows = 0;
+  // Fully cached storages by size in MB, built on first use.
+  std::map<int64_t, std::unique_ptr<TCachedStorage>> CachedStorages;
 };
 TBenchState* gState = nullptr;
 
@@ -70,10 +74,18 @@ struct TCachedStorage {
   int32_t Tiles = 0;
 };
 
+// Built once per size: the benchmark function runs several times.
+TCachedStorage& CachedStorage(int64_t megabytes) {
+  auto& slot = gState->CachedStorages[megabytes];
+  if (!slot)
+    slot = std::make_unique<TCachedStorage>(
+        u"lookup" + platform::rtl::IntToStr(megabytes) + u".dat", megabytes * kMB);
+  return *slot;
+}
+
 // Lookups of cached tiles spread uniformly over the whole storage.
 void BM_CachedLookup(benchmark::State& state) {
-  const int64_t bytes = state.range(0) * kMB;
-  TCachedStorage storage(u"lookup.dat", bytes);
+  TCachedStorage& storage = CachedStorage(state.range(0));
   const auto tiles = RandomNumbers(storage.Tiles, kSamples, 1);
   size_t i = 0;
   for (auto _ : state) {
@@ -88,8 +100,7 @@ BENCHMARK(BM_CachedLookup)->Arg(10)->Arg(2048)->Unit(benchmark::kNanosecond);
 // of the lookup structure itself, without the memory latency of touching
 // every entry of a 2 GB cache.
 void BM_CachedLookupHotSet(benchmark::State& state) {
-  const int64_t bytes = state.range(0) * kMB;
-  TCachedStorage storage(u"lookup.dat", bytes);
+  TCachedStorage& storage = CachedStorage(state.range(0));
   const auto hot = RandomNumbers(storage.Tiles, 1024, 2);
   const auto picks = RandomNumbers(1024, kSamples, 3);
   size_t i = 0;
@@ -235,6 +246,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintRatios(reporter.Times);
 
+  state.CachedStorages.clear();
   gState = nullptr;
   platform::os::DeleteTree(state.Dir);
   benchmark::Shutdown();
