@@ -913,19 +913,25 @@ TEST_F(CompoundTest, TheEleventhReaderIsRefused) {
       close(ready[0]);
       close(go[1]);
       int code = 0;
+      std::unique_ptr<TmkCompoundFileIntf> child;
       try {
-        auto child = Make(false);
+        child = Make(false);
         child->Open();
         code = child->BeginRead() ? 0 : 2;
-        const char byte = code == 0 ? 'r' : 'x';
-        if (write(ready[1], &byte, 1) != 1) code = 3;
-        char wait;
-        while (read(go[0], &wait, 1) > 0) {
-        }
-        if (code == 0) child->EndRead();
-        child->Close();
       } catch (...) {
         code = 4;
+      }
+      // Every child reports, so the parent never waits for a dead one.
+      const char byte = code == 0 ? 'r' : 'x';
+      if (write(ready[1], &byte, 1) != 1) code = 3;
+      char wait;
+      while (read(go[0], &wait, 1) > 0) {
+      }
+      try {
+        if (code == 0) child->EndRead();
+        if (child) child->Close();
+      } catch (...) {
+        code = 5;
       }
       _exit(code);
     }
