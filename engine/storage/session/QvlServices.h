@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 #include "engine/storage/base/QvlCommon.h"
 #include "engine/storage/base/QvlMessages.h"
@@ -111,17 +112,20 @@ class TQvlServices {
   // Forward to the catalog callbacks (0 when unset).
   TQvlRltnIdx FindRltnIdx(const String& tableName) const;
   int32_t CalcRltnHdl(TQvlRltnIdx rltnIdx) const;
-  // Forward to the factories (null when unset). Templates, so that the
-  // expression classes (a higher layer) need be complete only where called.
+  // Forward to the factories; null when unset. The caller owns the result.
+  // Templates only so that the expression classes (the schema layer above)
+  // need be complete where these are called; the type is always the default.
   template <class TCalculation = TQvlCalculation>
   std::unique_ptr<TCalculation> CreateCalculation(TQvlExpressionSyntax kind,
                                                   const String& source) const {
+    static_assert(std::is_same_v<TCalculation, TQvlCalculation>);
     if (!OnCreateCalculation) return nullptr;
     return OnCreateCalculation(kind, source);
   }
   template <class TCondition = TQvlCondition>
   std::unique_ptr<TCondition> CreateCondition(TQvlExpressionSyntax kind,
                                               const String& source) const {
+    static_assert(std::is_same_v<TCondition, TQvlCondition>);
     if (!OnCreateCondition) return nullptr;
     return OnCreateCondition(kind, source);
   }
@@ -143,14 +147,14 @@ class TQvlServices {
   // callers pass the calculation's or condition's Kind and Source.
   static String GetExpressionDef(TQvlExpressionSyntax kind, const String& source,
                                  int16_t tableLevel);
-  // The same for a calculation or condition object (its GetKind and Source).
+  // The same for a calculation (its GetKind) or a condition (its GetSyntax).
   template <class TCalculation>
   static String GetCalculationDef(const TCalculation& calculation, int16_t tableLevel) {
     return GetExpressionDef(calculation.GetKind(), calculation.Source(), tableLevel);
   }
   template <class TCondition>
   static String GetConditionDef(const TCondition& condition, int16_t tableLevel) {
-    return GetExpressionDef(condition.GetKind(), condition.Source(), tableLevel);
+    return GetExpressionDef(condition.GetSyntax(), condition.Source(), tableLevel);
   }
 
   // The encryption object of a table, or null when none applies.

@@ -27,6 +27,19 @@ class TQvlCalculation {
   String FSource;
 };
 
+// A condition of the expression layer: it names its language GetSyntax.
+class TQvlCondition {
+ public:
+  TQvlCondition(TQvlExpressionSyntax syntax, String source)
+      : FSyntax(syntax), FSource(std::move(source)) {}
+  TQvlExpressionSyntax GetSyntax() const { return FSyntax; }
+  const String& Source() const { return FSource; }
+
+ private:
+  TQvlExpressionSyntax FSyntax;
+  String FSource;
+};
+
 namespace {
 
 using platform::rtl::StringToUtf8;
@@ -247,6 +260,20 @@ TEST_F(ServicesTest, StoredExpressionsChooseTheirLanguage) {
   EXPECT_EQ(calc->Source(), u"x+1");
   EXPECT_EQ(TQvlServices::GetCalculationDef(*calc, 5), u"@x+1");
   EXPECT_EQ(TQvlServices::GetCalculationDef(*calc, 4), u"x+1");
+
+  EXPECT_EQ(FServices.CreateCondition(u"x > 1", 6), nullptr);
+  FServices.OnCreateCondition = [](K kind, const String& source) {
+    return std::make_unique<TQvlCondition>(kind, source);
+  };
+  for (const Case& c : cases) {
+    const auto cond = FServices.CreateCondition(c.source, c.level);
+    ASSERT_NE(cond, nullptr);
+    EXPECT_EQ(cond->GetSyntax(), c.kind) << StringToUtf8(c.source) << " " << c.level;
+    EXPECT_EQ(cond->Source(), c.text) << StringToUtf8(c.source) << " " << c.level;
+    if (c.level >= 5 || c.source[0] != u'@') {
+      EXPECT_EQ(TQvlServices::GetConditionDef(*cond, c.level), c.source);
+    }
+  }
 
   EXPECT_EQ(FServices.FindRltnIdx(u"Orders"), 0);
   FServices.OnFindRltnIdx = [](const String& name) { return TQvlRltnIdx(name.size()); };
