@@ -1072,8 +1072,11 @@ String TQvlStoragePageSite::ReadWPWideString(int32_t offset) {
 
 void TQvlStoragePageSite::WriteWPAnsiString(int32_t offset, const AnsiString& value) {
   const uint16_t length = CheckedLength(value.size());
+  // Both ranges are checked before anything is written; the prefix first,
+  // so that offset + 2 cannot overflow.
+  uint8_t* prefix = Access(offset, 2);
   uint8_t* chars = Access(offset + 2, length);
-  PutU16(Access(offset, 2), length);
+  PutU16(prefix, length);
   if (length > 0) std::memcpy(chars, value.data(), length);
   Modify();
 }
@@ -1085,8 +1088,9 @@ void TQvlStoragePageSite::WriteWPAnsiString(const AnsiString& value, int32_t& of
 
 void TQvlStoragePageSite::WriteWPWideString(int32_t offset, const String& value) {
   const uint16_t length = CheckedLength(value.size());
+  uint8_t* prefix = Access(offset, 2);
   uint8_t* chars = Access(offset + 2, int32_t{length} * 2);
-  PutU16(Access(offset, 2), length);
+  PutU16(prefix, length);
   for (size_t i = 0; i < length; ++i) PutU16(chars + 2 * i, static_cast<uint16_t>(value[i]));
   Modify();
 }

@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
-#include <random>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -602,6 +603,9 @@ TEST_F(ClientStorageTest, OffsetsAndLengthsOutsideThePageRaise134) {
       {"negative offset", [&] { site->ReadInt8(-1); }},
       {"write past end", [&] { site->WriteInt16(4095, 1); }},
       {"copy past end", [&] { site->Copy(0, 4000, 200); }},
+      {"string at the largest offset", [&] { site->WriteWPAnsiString(INT32_MAX, "x"); }},
+      {"wide string at the largest offset", [&] { site->WriteWPWideString(INT32_MAX, u"x"); }},
+      {"string past end", [&] { site->WriteWPAnsiString(4090, "too long"); }},
   };
   for (const auto& c : cases) {
     try {
@@ -611,6 +615,7 @@ TEST_F(ClientStorageTest, OffsetsAndLengthsOutsideThePageRaise134) {
       EXPECT_EQ(e.Code(), 134) << c.what;
     }
   }
+  EXPECT_EQ(site->ReadInt16(4090), -1);  // a refused write leaves the page as it was
   auto empty = storage->CreatePageSite();
   EXPECT_THROW(empty->ReadInt8(0), EQvlPageManager);
 }
@@ -655,6 +660,27 @@ TEST_F(ClientStorageTest, FlushWriteErrorKeepsThePageModified) {
   FFs.FailWrites = false;
   storage->Flush();
   EXPECT_EQ(site->StorageTile()->ClientHdl(), 0);
+}
+
+// A session that still works in larger pages than the storage now has must
+// not take a smaller modified page for written: its flush refuses, and the
+// session that made the page writes it.
+TEST_F(ClientStorageTest, FlushRefusesAPageSmallerThanItsPageSize) {
+  MakeFile(u"t.dat", 4);
+  auto large = MakeStorage(u"t.dat", 16384, false, 1);
+  auto small = MakeStorage(u"t.dat", 0, false, 2);
+  small->SetPageSize(kTile);
+  auto site = small->ReadPage(1);
+  site->WriteInt8(0, 77);
+  FFs.Writes = 0;
+  EXPECT_EQ(MessageOf<EQvlPageManager>([&] { large->Flush(); }),
+            "Saving tile: Page is smaller than the page size");
+  EXPECT_EQ(FFs.Writes, 0);
+  EXPECT_EQ(site->StorageTile()->ClientHdl(), 2);
+  small->Flush();
+  EXPECT_EQ(FFs.Writes, 1);
+  EXPECT_EQ(site->StorageTile()->ClientHdl(), 0);
+  EXPECT_EQ(FileBytes(u"t.dat")[kTile], 77);
 }
 
 TEST_F(ClientStorageTest, PageSizeRulesAndSharing) {
