@@ -806,16 +806,32 @@ void TQvlClientStorage::SetPageCount(int32_t pageCount) {
   FPageManager->FreePages(takenOut);
 }
 
-bool TQvlClientStorage::GetReadOnly() const { return IsOpen() && Storage().ReadOnly(); }
+// The storage list may grow under another session's open, so even a plain
+// look-up of the storage takes the lock.
+bool TQvlClientStorage::GetReadOnly() const {
+  if (!IsOpen()) return false;
+  std::lock_guard lock(FPageManager->CriticalSection());
+  return Storage().ReadOnly();
+}
 
-bool TQvlClientStorage::GetExclusive() const { return IsOpen() && Storage().Exclusive(); }
+bool TQvlClientStorage::GetExclusive() const {
+  if (!IsOpen()) return false;
+  std::lock_guard lock(FPageManager->CriticalSection());
+  return Storage().Exclusive();
+}
 
+int32_t TQvlClientStorage::FileHdl() const {
+  std::lock_guard lock(FPageManager->CriticalSection());
+  return Storage().FileHdl();
+}
+
+// The transfer itself runs without the lock.
 int32_t TQvlClientStorage::ReadDirect(int64_t pos, void* buffer, int32_t size) {
-  return FFileSystem->FileRead(Storage().FileHdl(), pos, buffer, size);
+  return FFileSystem->FileRead(FileHdl(), pos, buffer, size);
 }
 
 int32_t TQvlClientStorage::WriteDirect(int64_t pos, const void* buffer, int32_t size) {
-  return FFileSystem->FileWrite(Storage().FileHdl(), pos, buffer, size);
+  return FFileSystem->FileWrite(FileHdl(), pos, buffer, size);
 }
 
 std::unique_ptr<TQvlStoragePageSite> TQvlClientStorage::CreatePageSite() {

@@ -353,7 +353,10 @@ class TQvlClientStorage {
  private:
   friend class TQvlStoragePageSite;
 
+  // The shared storage (lock held).
   TQvlStorage& Storage() const;
+  // The storage's file handle, looked up under the lock.
+  int32_t FileHdl() const;
   int32_t TileSize() const;
   void CheckPageSize(int32_t pageSize) const;
 

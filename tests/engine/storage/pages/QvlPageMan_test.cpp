@@ -683,6 +683,21 @@ TEST_F(ClientStorageTest, FlushRefusesAPageSmallerThanItsPageSize) {
   EXPECT_EQ(FileBytes(u"t.dat")[kTile], 77);
 }
 
+// A stale page that cannot be read back raises the reload text and stays
+// stale, so the next access tries again.
+TEST_F(ClientStorageTest, FailedReloadOfAStalePageGivesTheTextAndRetries) {
+  MakeFile(u"t.dat", 2);
+  auto storage = MakeStorage(u"t.dat", 0, false);
+  auto site = storage->ReadPage(1);
+  storage->Invalidate();
+  FFs.FailReads = true;
+  EXPECT_EQ(MessageOf<EQvlPageManager>([&] { site->ReadInt8(0); }),
+            "Reloading tile: Cannot read tile from storage");
+  EXPECT_TRUE(site->StorageTile()->IsStale());
+  FFs.FailReads = false;
+  EXPECT_EQ(site->ReadInt8(0), 1);
+}
+
 TEST_F(ClientStorageTest, PageSizeRulesAndSharing) {
   MakeFile(u"t.dat", 4);
   auto first = MakeStorage(u"t.dat", 4096, false);
