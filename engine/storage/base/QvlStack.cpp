@@ -16,17 +16,10 @@ void PutInt32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-uint32_t GetInt32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
-  return v;
-}
-
-// The count stored in a string entry, limited to what the block holds.
-size_t StoredCount(const TStackEntry& e, size_t unit) {
-  if (e.Size < 4) return 0;
-  const size_t available = (static_cast<size_t>(e.Size) - 4) / unit;
-  return std::min<size_t>(GetInt32(e.VarMem.get()), available);
+// The length of a string entry comes from the entry's size, not from its
+// count field: the characters are whatever follows the 4-byte count.
+size_t CharsOfEntry(const TStackEntry& e, size_t unit) {
+  return e.Size < 4 ? 0 : (static_cast<size_t>(e.Size) - 4) / unit;
 }
 
 }  // namespace
@@ -86,18 +79,18 @@ void TQvlStack::PushStringW(StringView S) {
 
 void TQvlStack::PopString(AnsiString& S) {
   const TStackEntry& top = Top();
-  const size_t n = StoredCount(top, 1);
+  const size_t n = CharsOfEntry(top, 1);
   S.assign(reinterpret_cast<const char*>(top.VarMem.get()) + (n ? 4 : 0), n);
   Pop();
 }
 
 void TQvlStack::PopString(String& S) {
   const TStackEntry& top = Top();
-  const size_t n = StoredCount(top, 2);
+  const size_t n = CharsOfEntry(top, 2);
   S.resize(n);
-  const uint8_t* p = top.VarMem.get() + 4;
+  const uint8_t* p = top.VarMem.get();
   for (size_t i = 0; i < n; ++i)
-    S[i] = static_cast<char16_t>(p[2 * i] | (static_cast<unsigned>(p[2 * i + 1]) << 8));
+    S[i] = static_cast<char16_t>(p[4 + 2 * i] | (static_cast<unsigned>(p[5 + 2 * i]) << 8));
   Pop();
 }
 

@@ -45,7 +45,8 @@ class TQvlStack {
   void PushAnsiStr(std::string_view S);
   // 32-bit character count, then the UTF-16 characters (size 4 + 2n).
   void PushStringW(StringView S);
-  // Pop the string of the top entry.
+  // Pop the string of the top entry; its length follows from the entry's
+  // size (4 + n bytes, or 4 + 2n for a wide string).
   void PopString(AnsiString& S);
   void PopString(String& S);
 

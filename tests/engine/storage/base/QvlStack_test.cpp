@@ -45,6 +45,26 @@ TEST(QvlStack, StringEntryLayoutIsCountThenCharacters) {
   EXPECT_EQ(0, memcmp(bytes, expected, 8));
 }
 
+TEST(QvlStack, StringLengthFollowsTheEntrySize) {
+  TQvlStack stack;
+  // The count field says 99, the entry holds 3 characters: the size decides.
+  const uint8_t ansi[7] = {99, 0, 0, 0, 'a', 'b', 'c'};
+  stack.Push(ansi, 7);
+  // Count 1, two whole characters and an odd byte.
+  const uint8_t wide[9] = {1, 0, 0, 0, 'x', 0, 'y', 0, 'z'};
+  stack.Push(wide, 9);
+  stack.Push(ansi, 2);  // too short for a count
+  AnsiString a = "old";
+  stack.PopString(a);
+  EXPECT_EQ(a, "");
+  String w;
+  stack.PopString(w);
+  EXPECT_EQ(w, u"xy");
+  stack.PopString(a);
+  EXPECT_EQ(a, "abc");
+  EXPECT_TRUE(stack.IsEmpty());
+}
+
 TEST(QvlStack, UnwindToPosition) {
   TQvlStack stack;
   const int32_t v = 7;
