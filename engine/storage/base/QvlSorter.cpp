@@ -1,9 +1,6 @@
-// The sorter keeps a copy of every item. While all items of a sort share one
-// small size (a multiple of 4 up to 64 bytes, the usual case of index keys)
-// they are held by value in one array and sorted by value, which keeps the
-// comparisons in the cache; otherwise the bytes go into one buffer and a
-// vector of (offset, size) elements is sorted. Both sorts are stable: items
-// that compare equal keep their order of arrival. Item sizes are 32-bit.
+// Items of one small size (a multiple of 4 up to 64 bytes, the usual index
+// keys) are kept by value in one block and sorted in place; others as
+// (offset, size) elements over one buffer. Both sorts are stable.
 
 #include "engine/storage/base/QvlSorter.h"
 
@@ -154,11 +151,34 @@ struct TQvlSorter::TSortList {
   }
 };
 
+// An enclosing sort. Its list, SortVar and SortError are also on the value
+// stack (three entries, SortError on top); the record keeps the items owned
+// here, so a caller that unwinds the stack past them loses nothing.
 struct TQvlSorter::TSavedSort {
   std::unique_ptr<TSortList> List;
   void* SortVar = nullptr;
   bool SortError = false;
 };
+
+namespace {
+
+// The reference to the enclosing list as stored on the value stack.
+using TListRef = const void*;
+
+}  // namespace
+
+bool TQvlSorter::SavedEntriesOnTop(const TSavedSort& Saved) const {
+  const TStackEntry* error = FStack.GetStackPosition();
+  if (error == nullptr || error->Size != 1) return false;
+  const TStackEntry* var = error->Next.get();
+  if (var == nullptr || var->Size != static_cast<int32_t>(sizeof(void*))) return false;
+  const TStackEntry* list = var->Next.get();
+  if (list == nullptr || list->Size != static_cast<int32_t>(sizeof(TListRef))) return false;
+  TListRef ref = nullptr;
+  std::memcpy(&ref, list->VarMem.get(), sizeof ref);
+  // The saved list is alive, so no other entry can carry its address.
+  return ref == Saved.List.get();
+}
 
 TQvlSorter::TQvlSorter(TQvlStack& Stack)
     : FStack(Stack), SortList(std::make_unique<TSortList>()) {}
@@ -166,6 +186,11 @@ TQvlSorter::TQvlSorter(TQvlStack& Stack)
 TQvlSorter::~TQvlSorter() = default;
 
 void TQvlSorter::InitSort() {
+  const TListRef list = SortList.get();
+  const uint8_t error = SortError ? 1 : 0;
+  FStack.Push(&list, sizeof list);
+  FStack.Push(&SortVar, sizeof SortVar);
+  FStack.Push(&error, 1);
   FSaved.push_back(TSavedSort{std::move(SortList), SortVar, SortError});
   SortList = std::make_unique<TSortList>();
   SortVar = SortList.get();
@@ -175,11 +200,19 @@ void TQvlSorter::InitSort() {
 void TQvlSorter::ExitSort() {
   ClearSort();
   if (FSaved.empty()) return;
-  TSavedSort& saved = FSaved.back();
-  SortError = saved.SortError;
-  SortVar = saved.SortVar;
-  SortList = std::move(saved.List);
+  TSavedSort saved = std::move(FSaved.back());
   FSaved.pop_back();
+  SortVar = saved.SortVar;
+  SortError = saved.SortError;
+  if (SavedEntriesOnTop(saved)) {
+    uint8_t error = 0;
+    TListRef list = nullptr;
+    FStack.Pop(&error, 1);
+    FStack.Pop(&SortVar, sizeof SortVar);
+    FStack.Pop(&list, sizeof list);
+    SortError = error != 0;
+  }
+  SortList = std::move(saved.List);
 }
 
 void TQvlSorter::ToSort(const void* Item, int32_t Size) {

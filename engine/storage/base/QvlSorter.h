@@ -1,7 +1,6 @@
 // The session's sorter: collects byte items, sorts them with a caller's
-// comparison and hands them back in order. Sorts nest: InitSort saves the
-// enclosing sort's items and state, ExitSort restores them, so an expression
-// that sorts inside another sort keeps both apart.
+// comparison and hands them back. Sorts nest through InitSort/ExitSort, so a
+// sort inside another sort (a nested query) keeps both lists apart.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +32,11 @@ class TQvlSorter {
 
   // Saves the current sort (items, position, SortVar, SortError) and starts
   // an empty one; SortVar then points at the new list, SortError is False.
+  // Pushes three entries on the value stack: the enclosing list, SortVar and
+  // SortError (one byte, on top).
   void InitSort();
-  // Frees the current items and restores the sort saved by InitSort.
+  // Frees the current items, pops the three entries of InitSort (when they
+  // are still on top of the value stack) and restores the enclosing sort.
   void ExitSort();
   void InitSortVar(void* Var) { SortVar = Var; }
 
@@ -72,6 +74,8 @@ class TQvlSorter {
   struct TSortList;
   struct TSavedSort;
 
+  // True when the three entries InitSort pushed for Saved are on top.
+  bool SavedEntriesOnTop(const TSavedSort& Saved) const;
   // The current item, or nullptr; Size gets its size.
   const uint8_t* Current(uint32_t& Size) const;
 

@@ -1,5 +1,5 @@
 // The sorter: callback order, stability, reading back, nesting through
-// InitSort/ExitSort, wide strings and large items.
+// InitSort/ExitSort and the value stack, wide strings and large items.
 
 #include "engine/storage/base/QvlSorter.h"
 
@@ -93,8 +93,14 @@ TEST(QvlSorter, NestedSortsKeepTheirItemsApart) {
   ASSERT_EQ(sorter.FromSort(&item), 8);
   EXPECT_EQ(item.Key, 4);
 
-  // An inner sort in the middle of reading the outer one, also stable.
+  // An inner sort in the middle of reading the outer one, also stable. The
+  // outer state goes onto the value stack: list, SortVar, SortError on top.
+  const TQvlStackPosition before = stack.GetStackPosition();
   sorter.InitSort();
+  EXPECT_EQ(stack.StackGetTopSize(), 1);
+  ASSERT_NE(stack.GetStackPosition(), nullptr);
+  EXPECT_EQ(stack.GetStackPosition()->Next->Size, static_cast<int32_t>(sizeof(void*)));
+  EXPECT_EQ(stack.GetStackPosition()->Next->Next->Next.get(), before);
   EXPECT_TRUE(sorter.SortEmpty());
   EXPECT_NE(sorter.SortVar, &outerVar);
   for (const int32_t k : {2, 1, 2, 1}) {
@@ -110,6 +116,7 @@ TEST(QvlSorter, NestedSortsKeepTheirItemsApart) {
   EXPECT_EQ(inner[3].Seq, 2);
   EXPECT_TRUE(sorter.SortError);
   sorter.ExitSort();
+  EXPECT_EQ(stack.GetStackPosition(), before);
 
   EXPECT_EQ(sorter.SortVar, &outerVar);
   EXPECT_FALSE(sorter.SortError);
@@ -119,6 +126,49 @@ TEST(QvlSorter, NestedSortsKeepTheirItemsApart) {
   EXPECT_EQ(item.Key, 6);
   EXPECT_TRUE(sorter.SortEmpty());
   sorter.ExitSort();
+}
+
+// Values the caller pushes and pops inside a nested sort do not disturb it;
+// a caller that unwinds the stack past the saved state still gets the
+// enclosing sort back, and the stack is not popped below that point.
+TEST(QvlSorter, NestingSurvivesTheCallersStackUse) {
+  TQvlStack stack;
+  TQvlSorter sorter(stack);
+  const int32_t mark = 77;
+  stack.Push(&mark, 4);
+  const TQvlStackPosition base = stack.GetStackPosition();
+  int outerVar = 0;
+  sorter.InitSortVar(&outerVar);
+  const Item outer{9, 0};
+  sorter.ToSort(&outer, sizeof outer);
+
+  sorter.InitSort();
+  stack.PushStringW(u"caller");
+  String text;
+  stack.PopString(text);
+  sorter.InitSort();  // two levels deep
+  sorter.SortError = true;
+  sorter.ExitSort();
+  EXPECT_FALSE(sorter.SortError);
+  sorter.ExitSort();
+  EXPECT_EQ(stack.GetStackPosition(), base);
+  EXPECT_EQ(sorter.SortVar, &outerVar);
+  EXPECT_EQ(sorter.Count(), 1);
+
+  sorter.InitSort();
+  sorter.InitSort();
+  stack.UnwindStack(base);  // an error handler throws the saved entries away
+  stack.Push(&mark, 4);
+  sorter.ExitSort();
+  sorter.ExitSort();
+  EXPECT_EQ(stack.StackGetTopSize(), 4);  // the caller's entry stays
+  stack.Pop();
+  EXPECT_EQ(stack.GetStackPosition(), base);
+  EXPECT_EQ(sorter.SortVar, &outerVar);
+  EXPECT_EQ(sorter.Count(), 1);
+  sorter.ExitSort();  // no enclosing sort: clears only
+  EXPECT_EQ(sorter.Count(), 0);
+  EXPECT_EQ(stack.GetStackPosition(), base);
 }
 
 TEST(QvlSorter, OptionsAndSortVarReachTheCallback) {
