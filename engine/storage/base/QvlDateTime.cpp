@@ -11,6 +11,7 @@
 #include <ctime>
 #include <limits>
 
+#include "engine/storage/base/QvlTextUtils.h"
 #include "engine/storage/base/mkUtils.h"
 #include "platform/rtl/FormatSettings.h"
 
@@ -20,16 +21,6 @@ namespace {
 
 constexpr std::array<int32_t, 12> kMonthDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 constexpr int32_t kDaysPer400Years = 146'097;
-
-// Halves to even, as the run-time library's Round; independent of the
-// floating-point environment.
-double RoundHalfEven(double x) {
-  const double lower = std::floor(x);
-  const double diff = x - lower;
-  if (diff > 0.5) return lower + 1;
-  if (diff < 0.5) return lower;
-  return std::fmod(lower, 2.0) == 0 ? lower : lower + 1;
-}
 
 int64_t ClampToInt64(double x) {
   if (std::isnan(x)) return 0;

@@ -1,7 +1,6 @@
-// The engine's own date and time values: packed dates, milliseconds of the
-// day, 100-ns ticks and time stamps, with their arithmetic (day numbers,
-// leap years, ISO weeks), the bridges to the run-time library's date-time and
-// the text forms (two process-wide output settings and tolerant parsers).
+// The engine's own date and time values (packed dates, milliseconds of the
+// day, 100-ns ticks, time stamps): arithmetic, ISO weeks, bridges to the
+// run-time library's date-time, and text forms with tolerant parsers.
 #pragma once
 
 #include <cstdint>
@@ -158,7 +157,7 @@ String TimeStampToFixedStr(const TQvlTimeStamp& Value, int32_t Precision);
 // Parsers: 0 on success, 1 on malformed text (the value is then 0, except
 // that StrToTimeStamp keeps a date it read when the time part is malformed).
 // Dates: d.m.y, m/d/y or y-m-d; one- or two-digit years below 30 are 20xx,
-// others 19xx. Times: h[:n[:s[.ms]]] with " AM"/" PM" or up to 24:00.
+// others 19xx; a date without year digits is refused. Times: h[:n[:s[.ms]]] with " AM"/" PM" or up to 24:00.
 int32_t StrToPackedDate(StringView S, TQvlPackedDate& Value);
 int32_t StrToTimeMs(StringView S, int32_t& Value);
 int32_t StrToTimeTicks(StringView S, int64_t& Value);

@@ -22,7 +22,7 @@ constexpr size_t kShortStrMax = 255;
 constexpr int32_t kMaxNumberDecimals = 11;
 constexpr int32_t kMaxNumberWidth = 80;
 
-constexpr std::array<std::pair<uint8_t, const char16_t*>, 52> kHtmlEntities{{
+constexpr std::array<std::pair<uint8_t, const char16_t*>, 51> kHtmlEntities{{
     {34, u"quot"},    {38, u"amp"},     {60, u"lt"},      {62, u"gt"},      {162, u"cent"},
     {169, u"copy"},   {192, u"Agrave"}, {193, u"Aacute"}, {194, u"Acirc"},  {196, u"Auml"},
     {197, u"Aring"},  {198, u"AElig"},  {200, u"Egrave"}, {201, u"Eacute"}, {202, u"Ecirc"},
@@ -33,7 +33,7 @@ constexpr std::array<std::pair<uint8_t, const char16_t*>, 52> kHtmlEntities{{
     {232, u"egrave"}, {233, u"eacute"}, {234, u"ecirc"},  {236, u"igrave"}, {237, u"iacute"},
     {238, u"icirc"},  {241, u"ntilde"}, {242, u"ograve"}, {243, u"oacute"}, {244, u"ocirc"},
     {246, u"ouml"},   {248, u"oslash"}, {249, u"ugrave"}, {250, u"uacute"}, {251, u"ucirc"},
-    {252, u"uuml"},   {0, nullptr},
+    {252, u"uuml"},
 }};
 
 constexpr std::array<const char16_t*, 10> kDigitWords{
@@ -41,7 +41,7 @@ constexpr std::array<const char16_t*, 10> kDigitWords{
 
 const char16_t* HtmlEntityName(char16_t C) {
   for (const auto& [code, name] : kHtmlEntities)
-    if (name != nullptr && code == C) return name;
+    if (code == C) return name;
   return nullptr;
 }
 
@@ -102,14 +102,6 @@ AnsiString AsciiOf(StringView S) {
 // rounding: half away from zero on 15 significant digits).
 AnsiString FixedDot(double Value, int32_t Decimals) {
   return AsciiOf(platform::rtl::FloatToStrF(Value, Decimals, InvariantFormatSettings()));
-}
-
-double RoundHalfEven(double x) {
-  const double lower = std::floor(x);
-  const double diff = x - lower;
-  if (diff > 0.5) return lower + 1;
-  if (diff < 0.5) return lower;
-  return std::fmod(lower, 2.0) == 0 ? lower : lower + 1;
 }
 
 uint16_t ReadWord(const uint8_t* P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
@@ -310,6 +302,14 @@ void FormatNumberAnsi(int32_t Width, int32_t Decimals, char DecimalChar, AnsiStr
   if (S.size() < static_cast<size_t>(width)) S = FitLeftAnsi(S, width, Fill);
 }
 
+double RoundHalfEven(double Value) {
+  const double lower = std::floor(Value);
+  const double diff = Value - lower;
+  if (diff > 0.5) return lower + 1;
+  if (diff < 0.5) return lower;
+  return std::fmod(lower, 2.0) == 0 ? lower : lower + 1;
+}
+
 int32_t RoundClamped(double Value) {
   constexpr double kMax = 2147483647.0;
   if (std::isnan(Value) || Value > kMax) return INT32_MAX;
@@ -411,6 +411,7 @@ uint16_t PrefixedWideLength(const void* P) {
 
 String PrefixedWideToString(const void* P) {
   const uint16_t n = PrefixedWideLength(P);
+  if (n == 0) return {};
   String out(n, u'\0');
   const auto* chars = static_cast<const uint8_t*>(P) + 2;
   for (size_t i = 0; i < n; ++i) out[i] = ReadWord(chars + 2 * i);
@@ -428,8 +429,7 @@ void* StringToPrefixedWide(void* Dest, StringView S, int32_t MaxLen) {
 
 char16_t* PrefixedWideToPWideChar(char16_t* Dest, const void* Src, int32_t MaxLen) {
   const size_t n = ClampedCount(PrefixedWideLength(Src), MaxLen);
-  const auto* chars = static_cast<const uint8_t*>(Src) + 2;
-  for (size_t i = 0; i < n; ++i) Dest[i] = ReadWord(chars + 2 * i);
+  for (size_t i = 0; i < n; ++i) Dest[i] = ReadWord(static_cast<const uint8_t*>(Src) + 2 + 2 * i);
   Dest[n] = 0;
   return Dest;
 }

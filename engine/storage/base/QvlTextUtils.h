@@ -1,8 +1,6 @@
-// Text routines that know engine conventions: collation names, quoting for
-// expression source, wildcard matching, items of index and list definitions,
-// padding and number formatting for the procedural language and exports,
-// HTML entities, umlaut transliteration and the word-length-prefixed UTF-16
-// strings of fixed-size wide-string fields.
+// Text routines that know engine conventions: collation names, expression
+// quoting, wildcards, definition items, number formats, HTML entities,
+// umlauts and the word-length-prefixed UTF-16 strings of wide fields.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +75,9 @@ void FloatToAnsiBuf(char* Buf, int32_t MaxLen, double Value);
 // most 80).
 void FormatNumberAnsi(int32_t Width, int32_t Decimals, char DecimalChar, AnsiString& S,
                       char ThousandsSeparator, char Fill, double Value);
+// Nearest whole number, halves to even (the run-time library's Round),
+// whatever the floating-point environment's rounding mode.
+double RoundHalfEven(double Value);
 // Nearest Int32, halves to even; NaN and values above 2147483647 give
 // 2147483647, values below -2147483647 give -2147483647.
 int32_t RoundClamped(double Value);
@@ -115,7 +116,8 @@ String PrefixedWideToString(const void* P);
 // Writes n = min(Length(S), MaxLen, 65535) and the characters; returns Dest
 // (2 + 2n bytes written).
 void* StringToPrefixedWide(void* Dest, StringView S, int32_t MaxLen);
-// min(count, MaxLen) characters and a zero (Dest holds MaxLen + 1).
+// min(count, MaxLen) characters and a zero (Dest holds MaxLen + 1); nil
+// Src gives the empty text.
 char16_t* PrefixedWideToPWideChar(char16_t* Dest, const void* Src, int32_t MaxLen);
 // Count and characters (2 + 2 * count bytes).
 void CopyPrefixedWide(void* Dest, const void* Src);

@@ -197,6 +197,10 @@ TEST(QvlTextUtils, RoundClampedAndSteps) {
       {2147483647.0, 2147483647}, {-2147483648.0, -2147483647},
   };
   for (const Case& c : cases) EXPECT_EQ(RoundClamped(c.value), c.result) << c.value;
+  struct Half { double value, rounded; };
+  const Half halves[] = {{0.5, 0.0},  {1.5, 2.0},        {-1.5, -2.0},
+                         {-0.5, 0.0}, {1e17 + 2, 1e17 + 2}, {2.4999, 2.0}};
+  for (const Half& h : halves) EXPECT_EQ(RoundHalfEven(h.value), h.rounded) << h.value;
   EXPECT_EQ(PercentStep(50), 1);
   EXPECT_EQ(PercentStep(250), 2);
   EXPECT_EQ(PercentStep(0), 1);
@@ -253,6 +257,9 @@ TEST(QvlTextUtils, PrefixedWideStrings) {
   EXPECT_EQ(PrefixedWideToString(buf), u"abc");
   EXPECT_EQ(PrefixedWideToString(nullptr), u"");
   EXPECT_EQ(PrefixedWideLength(nullptr), 0);
+  char16_t none[2] = {u'x', u'x'};
+  EXPECT_EQ(PrefixedWideToPWideChar(none, nullptr, 5), none);
+  EXPECT_EQ(none[0], 0);
 
   char16_t wide[8];
   PrefixedWideToPWideChar(wide, buf, 2);
