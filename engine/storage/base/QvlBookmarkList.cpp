@@ -1,7 +1,6 @@
-// Bookmark list slots and holes, plus the side index that maps a record
-// number to the first slot holding it. The index is an open-addressing hash
-// table built on the first Find and kept up to date by Append and DeleteAt;
-// operations that move slots drop it until the next Find.
+// Bookmark list slots and holes, plus a side index from record number to
+// first slot: built on the first Find, kept up to date by Append and
+// DeleteAt, dropped by operations that move slots.
 
 #include "engine/storage/base/QvlBookmarkList.h"
 

@@ -1,7 +1,6 @@
 // The bookmark list: an ordered list of record numbers with holes. Deleting
 // an entry leaves a hole (a slot below 1) so that positions stay put; the
-// last slot in use is never a hole. A side index from record number to
-// first slot keeps Find and Delete fast on long lists.
+// last slot in use is never a hole.
 #pragma once
 
 #include <cstdint>

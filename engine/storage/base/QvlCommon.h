@@ -1,8 +1,6 @@
-// Types shared by the storage, table and SQL layers: named schema definitions
-// and their lists, the foreign-key definition, sets and vectors of relation
-// indexes, option enumerations, the blob-data list of record updates, the
-// mapping between the two numberings of encryption methods and database
-// locations.
+// Types shared by the storage, table and SQL layers: named definitions and
+// their lists, foreign keys, relation index sets and vectors, option sets,
+// blob data, encryption numbering and database locations.
 #pragma once
 
 #include <array>

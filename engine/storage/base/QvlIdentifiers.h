@@ -1,7 +1,6 @@
-// The rules for identifiers of tables, indexes and columns: 1 to 39
-// characters of letters (German umlauts included), digits, "-", "_" and "ß",
-// beginning with a letter. (The procedural-language scanner has its own,
-// different rule.)
+// Identifier rules for tables, indexes and columns: 1 to 39 letters (German
+// umlauts included), digits, "-", "_" and "ß", beginning with a letter. The
+// procedural-language scanner has its own rule.
 #pragma once
 
 #include <cstdint>
