@@ -274,13 +274,20 @@ int32_t TmkOSFileSystem::OpenFile(const String& filePath, int32_t mode) {
   return AddHandle(std::move(file));
 }
 
-int32_t TmkOSFileSystem::FileRead(int32_t handle, int64_t pos, void* data, int32_t count) {
-  std::shared_lock lock(FHandlesLock);
+os::TFileHandle* TmkOSFileSystem::FileOf(int32_t handle) {
   const auto it = FHandles.find(handle);
-  if (it == FHandles.end()) {
-    os::SetLastOSError(os::kErrorInvalidHandle);
-    return 0;
-  }
+  if (it != FHandles.end()) return it->second.get();
+  os::SetLastOSError(os::kErrorInvalidHandle);
+  return nullptr;
+}
+
+// An unknown handle or a negative position fails like a failed seek (0);
+// a negative count like a failed transfer (-1).
+template <class TIo>
+int32_t TmkOSFileSystem::Transfer(int32_t handle, int64_t pos, int32_t count, TIo&& io) {
+  std::shared_lock lock(FHandlesLock);
+  os::TFileHandle* const file = FileOf(handle);
+  if (file == nullptr) return 0;
   if (pos < 0) {
     os::SetLastOSError(kErrorNegativeSeek);
     return 0;
@@ -289,36 +296,22 @@ int32_t TmkOSFileSystem::FileRead(int32_t handle, int64_t pos, void* data, int32
     os::SetLastOSError(os::kErrorInvalidParameter);
     return -1;
   }
-  return static_cast<int32_t>(it->second->ReadAt(data, count, pos));
+  return static_cast<int32_t>(io(*file));
+}
+
+int32_t TmkOSFileSystem::FileRead(int32_t handle, int64_t pos, void* data, int32_t count) {
+  return Transfer(handle, pos, count, [&](os::TFileHandle& file) { return file.ReadAt(data, count, pos); });
 }
 
 int32_t TmkOSFileSystem::FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) {
-  std::shared_lock lock(FHandlesLock);
-  const auto it = FHandles.find(handle);
-  if (it == FHandles.end()) {
-    os::SetLastOSError(os::kErrorInvalidHandle);
-    return 0;
-  }
-  if (pos < 0) {
-    os::SetLastOSError(kErrorNegativeSeek);
-    return 0;
-  }
-  if (count < 0) {
-    os::SetLastOSError(os::kErrorInvalidParameter);
-    return -1;
-  }
-  return static_cast<int32_t>(it->second->WriteAt(data, count, pos));
+  return Transfer(handle, pos, count, [&](os::TFileHandle& file) { return file.WriteAt(data, count, pos); });
 }
 
 int64_t TmkOSFileSystem::GetFileSize(int32_t handle) {
   int64_t size = -1;
   {
     std::shared_lock lock(FHandlesLock);
-    const auto it = FHandles.find(handle);
-    if (it == FHandles.end())
-      os::SetLastOSError(os::kErrorInvalidHandle);
-    else
-      size = it->second->Size();
+    if (os::TFileHandle* const file = FileOf(handle)) size = file->Size();
   }
   if (size < 0)
     throw rtl::Exception(
@@ -331,8 +324,8 @@ void TmkOSFileSystem::SetFileSize(int32_t handle, int64_t size) {
   bool done = false;
   {
     std::shared_lock lock(FHandlesLock);
-    const auto it = FHandles.find(handle);
-    done = it != FHandles.end() && size >= 0 && it->second->SetSize(size);
+    os::TFileHandle* const file = FileOf(handle);
+    done = file != nullptr && size >= 0 && file->SetSize(size);
   }
   if (!done)
     throw rtl::EInOutError(u"Cannot set end of of file", static_cast<int>(os::GetLastOSError()));
@@ -358,24 +351,15 @@ int32_t TmkOSFileSystem::LockFile(int32_t handle, int64_t startPos, int64_t endP
   const auto offset = static_cast<uint32_t>(startPos);
   const auto length = static_cast<uint32_t>(endPos - startPos);
   std::unique_lock lock(FHandlesLock);  // the handle's record of held ranges changes
-  const auto it = FHandles.find(handle);
-  if (it == FHandles.end()) {
-    os::SetLastOSError(os::kErrorInvalidHandle);
-    return 0;
-  }
-  return it->second->LockRange(offset, length) ? 1 : 0;
+  os::TFileHandle* const file = FileOf(handle);
+  return file != nullptr && file->LockRange(offset, length) ? 1 : 0;
 }
 
 void TmkOSFileSystem::UnlockFile(int32_t handle, int64_t startPos, int64_t endPos, bool) {
   const auto offset = static_cast<uint32_t>(startPos);
   const auto length = static_cast<uint32_t>(endPos - startPos);
   std::unique_lock lock(FHandlesLock);
-  const auto it = FHandles.find(handle);
-  if (it == FHandles.end()) {
-    os::SetLastOSError(os::kErrorInvalidHandle);
-    return;
-  }
-  it->second->UnlockRange(offset, length);
+  if (os::TFileHandle* const file = FileOf(handle)) file->UnlockRange(offset, length);
 }
 
 bool TmkOSFileSystem::CreateDir(const String& dirPath) { return os::CreateDir(ExpandFileName(dirPath)); }

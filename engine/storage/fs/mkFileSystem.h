@@ -186,6 +186,12 @@ class TmkOSFileSystem : public TmkFileSystem {
 
  private:
   int32_t AddHandle(platform::os::TFileHandle file);
+  // The open file of handle, or null with last error 6; FHandlesLock held.
+  platform::os::TFileHandle* FileOf(int32_t handle);
+  // FileRead / FileWrite: checks handle, position and count, then runs io on
+  // the open file under the shared lock.
+  template <class TIo>
+  int32_t Transfer(int32_t handle, int64_t pos, int32_t count, TIo&& io);
 
   String FBaseDirectory;
   // Open files by handle number (the descriptor); shared for I/O, exclusive

@@ -1,17 +1,8 @@
 // The memory file system's skeleton: the case-insensitive owning directory
-// and the process-wide store, made at unit start-up and freed at shut-down.
+// and the process-wide store, made on first use and freed at unload.
 #include "engine/storage/fs/mkMemoryFileSystem.h"
 
 namespace engine {
-
-namespace {
-
-std::unique_ptr<TmkMemoryFileImpl>& Store() {
-  static std::unique_ptr<TmkMemoryFileImpl> store;
-  return store;
-}
-
-}  // namespace
 
 int32_t TmkMemoryDirectory::AddObject(const String& name, std::unique_ptr<TmkMemoryObject> object) {
   FEntries.emplace_back(name, std::move(object));
@@ -24,12 +15,11 @@ int32_t TmkMemoryDirectory::IndexOf(const String& name) const {
   return -1;
 }
 
-void StartMemoryFileSystemUnit() {
-  if (!Store()) Store() = std::make_unique<TmkMemoryFileImpl>();
+// The store holds no resource beyond memory, so nothing depends on the order
+// in which it is freed at unload.
+TmkMemoryFileImpl& MemoryFileImpl() {
+  static TmkMemoryFileImpl store;
+  return store;
 }
-
-void StopMemoryFileSystemUnit() { Store().reset(); }
-
-TmkMemoryFileImpl* MemoryFileImpl() { return Store().get(); }
 
 }  // namespace engine

@@ -54,12 +54,8 @@ class TmkMemoryFileImpl {
   TmkMemoryDirectory FRootDirectory;
 };
 
-// Start-up and shut-down of the unit: create and free the one process-wide
-// memory file store. Both may be called again (start-up keeps a store that
-// exists; shut-down of no store does nothing).
-void StartMemoryFileSystemUnit();
-void StopMemoryFileSystemUnit();
-// The process-wide store; null outside start-up and shut-down.
-TmkMemoryFileImpl* MemoryFileImpl();
+// The one process-wide memory file store, made on first use (thread-safe)
+// and freed when the library is unloaded.
+TmkMemoryFileImpl& MemoryFileImpl();
 
 }  // namespace engine

@@ -336,6 +336,27 @@ TEST_F(OSFileSystemTest, ReadsOutsideTheFileAndReadErrors) {
   EXPECT_EQ(FFs.FileRead(h, 1000, buffer, 16), 0);
   EXPECT_EQ(FFs.FileRead(h, -1, buffer, 16), 0);
   EXPECT_EQ(FFs.FileRead(h, 90, buffer, 16), 10);
+  // Reads and writes share their argument checks: an unknown handle or a
+  // negative position fails as a seek (0), a negative count as a transfer.
+  struct Case {
+    int32_t Handle;
+    int64_t Pos;
+    int32_t Count;
+    int32_t Result;
+    int32_t Error;
+  };
+  const int32_t closed = FFs.OpenFile(u"t.dat", 66);
+  FFs.CloseFile(closed);
+  for (const Case c : {Case{closed, 0, 16, 0, 6}, Case{-1, 0, 16, 0, 6}, Case{h, -1, 16, 0, 131},
+                       Case{h, 0, -1, -1, 87}}) {
+    FFs.SetLastError(0);
+    EXPECT_EQ(FFs.FileRead(c.Handle, c.Pos, buffer, c.Count), c.Result) << c.Handle << " " << c.Pos;
+    EXPECT_EQ(FFs.GetLastError(), c.Error);
+    FFs.SetLastError(0);
+    EXPECT_EQ(FFs.FileWrite(c.Handle, c.Pos, buffer, c.Count), c.Result) << c.Handle << " " << c.Pos;
+    EXPECT_EQ(FFs.GetLastError(), c.Error);
+  }
+  EXPECT_EQ(FFs.GetFileSize(h), 100);  // nothing was written
   FFs.CloseFile(h);
   EXPECT_EQ(FFs.FileRead(h, 0, buffer, 16), 0);  // closed: the seek fails
   EXPECT_EQ(FFs.GetLastError(), 6);
@@ -589,19 +610,14 @@ TEST_F(OSFileSystemTest, StreamLockRangeRaisesForOddResults) {
   }
 }
 
-TEST(MemoryFileSystem, StartsAndStopsItsStore) {
-  StartMemoryFileSystemUnit();
-  TmkMemoryFileImpl* impl = MemoryFileImpl();
-  ASSERT_NE(impl, nullptr);
-  EXPECT_EQ(impl->Slash(), u'\\');
-  TmkMemoryDirectory& root = impl->RootDirectory();
+TEST(MemoryFileSystem, OneStoreMadeOnFirstUse) {
+  TmkMemoryFileImpl& impl = MemoryFileImpl();
+  EXPECT_EQ(&MemoryFileImpl(), &impl);
+  EXPECT_EQ(impl.Slash(), u'\\');
+  TmkMemoryDirectory& root = impl.RootDirectory();
   EXPECT_EQ(root.AddObject(u"Tables", std::make_unique<TmkMemoryDirectory>()), 0);
   EXPECT_EQ(root.IndexOf(u"TABLES"), 0);
   EXPECT_EQ(root.IndexOf(u"other"), -1);
-  StartMemoryFileSystemUnit();
-  EXPECT_EQ(MemoryFileImpl(), impl);
-  StopMemoryFileSystemUnit();
-  EXPECT_EQ(MemoryFileImpl(), nullptr);
 }
 
 }  // namespace
