@@ -294,17 +294,4 @@ String ScrambleStoredPassword(const String& password) {
   return out;
 }
 
-// ------------------------------------------------------------------ start-up
-
-void mkCryptStartup() {
-  {
-    TZyf_blowfish cipher;
-    TZyf_md5 hash;
-  }
-  constexpr uint32_t kStartupKey = 0x1F2E3D4C;
-  std::array<uint8_t, 1000> buffer{};
-  FastScramble(buffer.data(), buffer.size(), kStartupKey);
-  FastUnscramble(buffer.data(), buffer.size(), kStartupKey);
-}
-
 }  // namespace engine

@@ -1,7 +1,8 @@
 // Table encryption: the encryption objects that the page manager runs over
 // every tile of an encrypted storage, the cryptor that makes them from a
 // method number and a key text, the engine's fast byte scrambler with its key
-// hash, and the scrambling of stored table passwords.
+// hash, and the scrambling of stored table passwords. The unit keeps no
+// global state (the cipher tables are constants), so it needs no start-up.
 #pragma once
 
 #include <cstddef>
@@ -140,9 +141,5 @@ uint32_t HashKeyText(const String& text);
 // all bits inverted. Its own inverse. This is an obfuscation, not encryption.
 AnsiString ScrambleStoredPassword(const AnsiString& password);
 String ScrambleStoredPassword(const String& password);
-
-// Unit start-up: exercises a Blowfish cipher, an MD5 hash and the scrambler
-// once; keeps nothing.
-void mkCryptStartup();
 
 }  // namespace engine

@@ -365,7 +365,5 @@ TEST(StoredPassword, ReversedAndInverted) {
   EXPECT_EQ(ScrambleStoredPassword(ScrambleStoredPassword(text)), text);
 }
 
-TEST(TableEncryption, StartupRuns) { EXPECT_NO_THROW(mkCryptStartup()); }
-
 }  // namespace
 }  // namespace engine
