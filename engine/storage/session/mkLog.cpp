@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/storage/base/mkUtils.h"
+#include "platform/os/FileStream.h"
 #include "platform/os/Path.h"
 #include "platform/os/TempDir.h"
 #include "platform/rtl/Exception.h"
@@ -187,8 +188,9 @@ void TmkLog::OpenNewFile() {
     if (!created.Valid())
       throw rtl::Exception(rtl::Format(u"Cannot create log file \"%s\"", {name}));
   }
-  // Writing is denied to others while the log has the file open.
-  FFileHdl = os::TFileHandle::Open(name, os::TFileAccess::faReadWrite, os::TShareMode::smExclusive,
+  // Others may read the log while it is open, but not write to it.
+  FFileHdl = os::TFileHandle::Open(name, os::TFileAccess::faReadWrite,
+                                   os::ShareModeOf(os::fmOpenReadWrite | os::fmShareDenyWrite),
                                    os::TCreateDisposition::cdOpenExisting);
   if (!FFileHdl.Valid()) throw rtl::Exception(rtl::Format(u"Cannot create log file \"%s\"", {name}));
   FCurrentLogFileSize = 0;

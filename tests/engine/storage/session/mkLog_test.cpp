@@ -109,6 +109,10 @@ TEST_F(LogTest, SemicolonLinesWithHeader) {
 TEST_F(LogTest, ThresholdClosesAndReopens) {
   FLog.SetSeverityThreshold(1);
   EXPECT_TRUE(FLog.IsOpen());
+  // The open log can be read by others (a shared open) while it is written.
+  EXPECT_TRUE(os::TFileHandle::Open(FDir + u"N0001.log", os::TFileAccess::faRead,
+                                    os::TShareMode::smShared, os::TCreateDisposition::cdOpenExisting)
+                  .Valid());
   FLog.SetSeverityThreshold(-1);
   EXPECT_FALSE(FLog.IsOpen());
   FLog.Log(1, u"x", u"dropped");
