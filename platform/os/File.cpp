@@ -128,10 +128,14 @@ bool SameFile(int fd, const std::string& path) {
          byFd.st_dev == byPath.st_dev && byFd.st_ino == byPath.st_ino;
 }
 
-// Refuses with 32 when another descriptor holds path open with a share
-// mode. probe keeps the exclusive flock until the caller is done.
-bool ProbeNotInUse(const std::string& path, TFdGuard& probe) {
-  const int fd = OpenRetryingEintr(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+// Refuses with 32 when another descriptor holds the file name (relative to
+// the folder dirFd, or AT_FDCWD) open with a share mode. probe keeps the
+// exclusive flock until the caller is done.
+bool ProbeNotInUse(int dirFd, const char* name, TFdGuard& probe) {
+  int fd;
+  do {
+    fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return true;  // nothing we can open is held open through flock either
   probe.Reset(fd);
   if (FlockRetryingEintr(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -407,7 +411,7 @@ bool DeleteFile(StringView path) {
   }
   if (S_ISDIR(st.st_mode)) return Fail(kErrorAccessDenied);
   TFdGuard probe(-1);
-  if (S_ISREG(st.st_mode) && !ProbeNotInUse(sys, probe)) return false;
+  if (S_ISREG(st.st_mode) && !ProbeNotInUse(AT_FDCWD, sys.c_str(), probe)) return false;
   if (::unlink(sys.c_str()) != 0) {
     SetLastOSErrorForPath(errno, resolved);
     return false;
@@ -437,7 +441,7 @@ bool RenameFile(StringView oldPath, StringView newPath) {
   const bool sameInode = targetExists && target.st_dev == st.st_dev && target.st_ino == st.st_ino;
   if (targetExists && !sameInode) return Fail(kErrorAlreadyExists);
   TFdGuard probe(-1);
-  if (S_ISREG(st.st_mode) && !ProbeNotInUse(oldSys, probe)) return false;
+  if (S_ISREG(st.st_mode) && !ProbeNotInUse(AT_FDCWD, oldSys.c_str(), probe)) return false;
   // Never replaces a target that appeared meanwhile.
   int rc = ::renameat2(AT_FDCWD, oldSys.c_str(), AT_FDCWD, newSys.c_str(),
                        sameInode ? 0 : RENAME_NOREPLACE);
@@ -505,6 +509,115 @@ bool ForceDirectories(StringView path) {
   const String parent = ExtractFileDir(dir);
   if (parent != dir && !ForceDirectories(parent)) return false;
   return CreateDir(dir) || DirectoryExists(dir);
+}
+
+namespace {
+
+// State of one DeleteFolderContents walk.
+struct TDeleteWalk {
+  const TDeleteContentsOptions& Options;
+  TDeleteFailure& Failure;
+  bool Failed = false;
+
+  // Records the first failure.
+  void Fail(const String& path, bool isDirectory, uint32_t error) {
+    if (Failed) return;
+    Failure = {path, isDirectory, error};
+    Failed = true;
+  }
+  bool Stopped() const { return Failed && Options.StopAtFirstFailure; }
+};
+
+bool DeleteEntriesAt(int dirFd, const String& path, TDeleteWalk& walk);
+
+// Deletes the entry raw of the folder dirFd (full name path): a folder is
+// emptied through its own descriptor and removed, anything else, a link
+// included, is unlinked. Every step names the entry relative to dirFd, so
+// an entry swapped for a link meanwhile is never followed.
+void DeleteEntryAt(int dirFd, const std::string& raw, const String& path, TDeleteWalk& walk) {
+  struct stat st {};
+  if (::fstatat(dirFd, raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) walk.Fail(path, false, MapErrno(errno));  // gone meanwhile is fine
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (!walk.Options.Recursive) return;
+    if (walk.Options.SkipDotFolders && raw.starts_with('.')) return;
+    int child;
+    do {
+      child = ::openat(dirFd, raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (child < 0 && errno == EINTR);
+    // A folder that cannot be read is still removed when it is empty.
+    if (child >= 0) {
+      const TFdGuard guard(child);
+      DeleteEntriesAt(child, path, walk);
+      if (walk.Stopped()) return;
+    }
+    if (::unlinkat(dirFd, raw.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      walk.Fail(path, true, MapErrno(errno));
+    }
+    return;
+  }
+  TFdGuard probe(-1);
+  if (S_ISREG(st.st_mode) && !ProbeNotInUse(dirFd, raw.c_str(), probe)) {
+    walk.Fail(path, false, GetLastOSError());
+    return;
+  }
+  if (::unlinkat(dirFd, raw.c_str(), 0) != 0 && errno != ENOENT) {
+    walk.Fail(path, false, MapErrno(errno));
+  }
+}
+
+// Deletes the entries of the folder open as dirFd, in byte order of their
+// names; false (last error set) when the folder cannot be read.
+bool DeleteEntriesAt(int dirFd, const String& path, TDeleteWalk& walk) {
+  const int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (listFd < 0) return FailErrno(errno);
+  DIR* d = ::fdopendir(listFd);
+  if (!d) {
+    const int err = errno;
+    ::close(listFd);
+    return FailErrno(err);
+  }
+  // The names first: the listing is not disturbed by entries going.
+  std::vector<std::string> names;
+  {
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+    while (const dirent* e = ::readdir(d)) {
+      const std::string raw = e->d_name;
+      if (raw != "." && raw != "..") names.push_back(raw);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& raw : names) {
+    DeleteEntryAt(dirFd, raw, path + u'/' + Utf8ToString(raw), walk);
+    if (walk.Stopped()) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DeleteFolderContents(StringView dir, const TDeleteContentsOptions& options,
+                          TDeleteFailure& failure) {
+  failure = {};
+  const String normal = ExcludeTrailingPathDelimiter(NormalizePath(dir));
+  if (normal.empty() || normal == u"/" || normal.front() != u'/') return Fail(kErrorBadPathName);
+  const String resolved = ExcludeTrailingPathDelimiter(ResolvePath(normal));
+  const int fd = OpenRetryingEintr(ToSysPath(resolved).c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return Fail(kErrorDirectory);
+    SetLastOSErrorForPath(errno, resolved);
+    if (GetLastOSError() == kErrorFileNotFound) SetLastOSError(kErrorPathNotFound);
+    return false;
+  }
+  const TFdGuard guard(fd);
+  TDeleteWalk walk{options, failure};
+  if (!DeleteEntriesAt(fd, resolved, walk)) return false;
+  if (walk.Failed) return Fail(failure.Error);
+  SetLastOSError(kErrorSuccess);
+  return true;
 }
 
 namespace {

@@ -89,6 +89,28 @@ bool CreateDir(StringView path);
 bool RemoveDir(StringView path);
 bool ForceDirectories(StringView path);
 
+// How DeleteFolderContents treats what it meets. Symbolic links are always
+// unlinked, never followed; a file another handle holds open is refused with
+// 32, as DeleteFile refuses it.
+struct TDeleteContentsOptions {
+  bool Recursive = true;           // folders are emptied and removed; else they stay
+  bool SkipDotFolders = false;     // folders whose names begin with "." stay, at every level
+  bool StopAtFirstFailure = false; // else everything that can go goes
+};
+// The first entry that could not be deleted.
+struct TDeleteFailure {
+  String Path;               // full name
+  bool IsDirectory = false;  // a folder that could not be removed (else a file)
+  uint32_t Error = 0;        // Windows error number
+};
+// Deletes what is inside the folder dir; dir itself stays. Works through
+// folder descriptors, so no link is ever followed, dir's own name included.
+// Refuses "", "/" and relative paths (161). False with the last error set
+// when dir cannot be read (failure empty) or when an entry could not be
+// deleted (failure names the first).
+bool DeleteFolderContents(StringView dir, const TDeleteContentsOptions& options,
+                          TDeleteFailure& failure);
+
 struct TDirEntry {
   String Name;
   bool IsDirectory = false;

@@ -3,16 +3,15 @@
 // tree through a symbolic link.
 #include "platform/os/TempDir.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
+#include "platform/os/File.h"
 #include "platform/os/OsError.h"
 #include "platform/os/Path.h"
 #include "platform/rtl/Exception.h"
@@ -39,39 +38,6 @@ std::string TempBase() {
   std::string base = env != nullptr && env[0] == '/' ? env : "/tmp";
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   return base;
-}
-
-// Deletes everything inside the folder open as dirFd; false when anything
-// could not be removed (the rest is still removed).
-bool DeleteContents(int dirFd) {
-  const int listFd = ::dup(dirFd);
-  if (listFd < 0) return false;
-  DIR* d = ::fdopendir(listFd);
-  if (!d) {
-    ::close(listFd);
-    return false;
-  }
-  const std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
-  bool ok = true;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      const int child = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child < 0) {
-        ok = false;
-        continue;
-      }
-      ok = DeleteContents(child) && ok;
-      ::close(child);
-      if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) ok = false;
-    } else if (::unlinkat(dirFd, name.c_str(), 0) != 0) {
-      ok = false;
-    }
-  }
-  return ok;
 }
 
 }  // namespace
@@ -113,19 +79,10 @@ bool DeleteTree(StringView path) {
     SetLastOSErrorForPath(errno, dir);
     return false;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    // A link (or a single file) is removed itself, never what it points to.
-    if (::unlink(sys.c_str()) != 0) return SetLastOSErrorFromErrno(errno), false;
-    return true;
-  }
-  const int fd = ::open(sys.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return SetLastOSErrorFromErrno(errno), false;
-  const bool contentsGone = DeleteContents(fd);
-  ::close(fd);
-  if (!contentsGone) {
-    SetLastOSError(kErrorAccessDenied);
-    return false;
-  }
+  // A link (or a single file) is removed itself, never what it points to.
+  if (!S_ISDIR(st.st_mode)) return DeleteFile(dir);
+  TDeleteFailure failure;
+  if (!DeleteFolderContents(dir, TDeleteContentsOptions{}, failure)) return false;
   if (::rmdir(sys.c_str()) != 0) return SetLastOSErrorFromErrno(errno), false;
   SetLastOSError(kErrorSuccess);
   return true;

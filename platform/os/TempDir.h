@@ -16,7 +16,8 @@ String GetPrivateTempDir();
 String CreateUniqueTempDir(StringView prefix);
 
 // Deletes a folder tree without following symbolic links (a link is
-// unlinked). Refuses "", "/" and relative paths.
+// unlinked). Refuses "", "/" and relative paths; a file that another handle
+// holds open stays (32) and so does its folder, the rest goes.
 bool DeleteTree(StringView path);
 
 }  // namespace platform::os

@@ -3,8 +3,6 @@
 // checks and waits.
 #include "engine/storage/base/mkUtils.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -153,33 +151,10 @@ String FoldAbsolutePath(const String& path) {
   return result.empty() ? String(1, kDelim) : result;
 }
 
-String JoinPath(const String& dir, const String& name) {
-  return platform::os::IncludeTrailingPathDelimiter(dir) + name;
-}
-
-[[noreturn]] void RaiseDeleteError(const String& text, const String& name) {
-  const uint32_t error = GetLastOSError();
-  throw platform::rtl::EInOutError(Format(text, {name}), static_cast<int>(error));
-}
-
-bool DeleteEntry(const String& dir, const platform::os::TDirEntry& entry, bool Recursive) {
-  const String full = JoinPath(dir, entry.Name);
-  if (entry.IsSymlink) {
-    // The link itself goes, never what it points to.
-    if (::unlink(platform::os::ToSysPath(full).c_str()) != 0) {
-      platform::os::SetLastOSErrorFromErrno(errno);
-      RaiseDeleteError(u"Cannot delete file \"%s\".", full);
-    }
-    return true;
-  }
-  if (!entry.IsDirectory) {
-    if (!platform::os::DeleteFile(full)) RaiseDeleteError(u"Cannot delete file \"%s\".", full);
-    return true;
-  }
-  if (!Recursive || entry.Name.starts_with(u'.')) return true;
-  DeleteDirectoryContents(full, true);
-  if (!platform::os::RemoveDir(full)) RaiseDeleteError(u"Cannot remove directory \"%s\".", full);
-  return true;
+[[noreturn]] void RaiseDeleteError(const platform::os::TDeleteFailure& failure) {
+  const char16_t* text =
+      failure.IsDirectory ? u"Cannot remove directory \"%s\"." : u"Cannot delete file \"%s\".";
+  throw platform::rtl::EInOutError(Format(text, {failure.Path}), static_cast<int>(failure.Error));
 }
 
 }  // namespace
@@ -230,10 +205,13 @@ bool DeleteDirectoryContents(StringView Dir, bool Recursive) {
   const String dir = FoldAbsolutePath(normal);
   if (dir == u"/") return false;
   if (!platform::os::DirectoryExists(dir)) return false;
-  std::vector<platform::os::TDirEntry> entries;
-  if (!platform::os::ListDirectory(dir, u"*", entries)) return false;
-  for (const platform::os::TDirEntry& entry : entries) DeleteEntry(dir, entry, Recursive);
-  return true;
+  // Stops at the first entry that cannot go, so that the exception names it.
+  const platform::os::TDeleteContentsOptions options{
+      .Recursive = Recursive, .SkipDotFolders = true, .StopAtFirstFailure = true};
+  platform::os::TDeleteFailure failure;
+  if (platform::os::DeleteFolderContents(dir, options, failure)) return true;
+  if (failure.Path.empty()) return false;  // the folder itself cannot be read
+  RaiseDeleteError(failure);
 }
 
 // ---------------------------------------------------------------------------

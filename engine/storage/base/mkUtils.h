@@ -396,9 +396,10 @@ bool ForceDirectoryTree(StringView path);
 // Deletes the files in Dir (and with Recursive its folders, except those
 // whose names begin with "."); Dir itself stays. Refuses (False, nothing
 // deleted) "", "/", relative paths and paths that fold to "/"; False when
-// Dir does not exist. Symbolic links are unlinked, never followed. A file
-// that cannot be deleted raises "Cannot delete file "%s".", a folder that
-// cannot be removed "Cannot remove directory "%s".".
+// Dir does not exist or is a symbolic link. Links inside are unlinked,
+// never followed. A file that cannot be deleted (one open elsewhere
+// included) raises EInOutError "Cannot delete file "%s".", a folder that
+// cannot be removed "Cannot remove directory "%s"."; deleting stops there.
 bool DeleteDirectoryContents(StringView Dir, bool Recursive);
 
 // Size of the open file; raises EOSError "Windows cannot determine file

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/os/OsError.h"
 #include "platform/os/Path.h"
@@ -363,6 +366,93 @@ TEST_F(FileTest, Directories) {
   MakeFile(u"file.dat");
   EXPECT_FALSE(RemoveDir(PathOf(u"file.dat")));
   EXPECT_EQ(GetLastOSError(), kErrorDirectory);
+}
+
+TEST_F(FileTest, DeleteFolderContents) {
+  const String outside = CreateUniqueTempDir(u"file-test-outside-");
+  {
+    const TFileHandle keep = TFileHandle::Open(outside + u"keep.dat", A::faWrite, S::smShared, D::cdCreateNew);
+    ASSERT_TRUE(keep.Valid());
+  }
+  const String all[] = {u".git", u".git/z.dat", u".h.dat", u"a.dat", u"busy.dat", u"link",
+                        u"sub", u"sub/.dot", u"sub/.dot/y.dat", u"sub/x.dat"};
+  struct Case {
+    TDeleteContentsOptions Options;
+    bool HoldBusy;
+    bool Ok;
+    const char16_t* FailedPath;  // relative to the folder; nullptr when none
+    bool FailedIsDirectory;
+    uint32_t Error;
+    std::vector<String> Left;
+  };
+  const Case cases[] = {
+      {{.Recursive = false}, false, true, nullptr, false, 0,
+       {u".git", u".git/z.dat", u"sub", u"sub/.dot", u"sub/.dot/y.dat", u"sub/x.dat"}},
+      // The dot folder inside "sub" stays, so "sub" cannot be removed.
+      {{.SkipDotFolders = true}, false, false, u"sub", true, kErrorDirNotEmpty,
+       {u".git", u".git/z.dat", u"sub", u"sub/.dot", u"sub/.dot/y.dat"}},
+      {{}, false, true, nullptr, false, 0, {}},
+      {{.StopAtFirstFailure = true}, true, false, u"busy.dat", false, kErrorSharingViolation,
+       {u"busy.dat", u"link", u"sub", u"sub/.dot", u"sub/.dot/y.dat", u"sub/x.dat"}},
+      {{}, true, false, u"busy.dat", false, kErrorSharingViolation, {u"busy.dat"}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    const String dir = PathOf(u"d");
+    ASSERT_TRUE(ForceDirectories(dir + u"/.git") && ForceDirectories(dir + u"/sub/.dot"));
+    for (const char16_t* f : {u"d/.git/z.dat", u"d/.h.dat", u"d/a.dat", u"d/busy.dat",
+                              u"d/sub/.dot/y.dat", u"d/sub/x.dat"}) {
+      MakeFile(f);
+    }
+    ASSERT_EQ(::symlink(ToSysPath(outside).c_str(), ToSysPath(dir + u"/link").c_str()), 0);
+    TFileHandle busy;
+    if (c.HoldBusy) busy = OpenShared(dir + u"/busy.dat");
+
+    TDeleteFailure failure;
+    EXPECT_EQ(DeleteFolderContents(dir + u"/", c.Options, failure), c.Ok);
+    EXPECT_EQ(GetLastOSError(), c.Error);
+    EXPECT_EQ(failure.Path, c.FailedPath ? dir + u"/" + c.FailedPath : String());
+    EXPECT_EQ(failure.IsDirectory, c.FailedIsDirectory);
+    EXPECT_EQ(failure.Error, c.Error);
+    for (const String& name : all) {
+      struct stat st {};
+      const bool left = ::lstat(ToSysPath(dir + u"/" + name).c_str(), &st) == 0;
+      const bool expected = std::find(c.Left.begin(), c.Left.end(), name) != c.Left.end();
+      EXPECT_EQ(left, expected) << platform::rtl::StringToUtf8(name);
+    }
+    EXPECT_TRUE(DirectoryExists(dir));
+    EXPECT_TRUE(FileExists(outside + u"keep.dat"));
+    busy.Close();
+    ASSERT_TRUE(DeleteTree(dir));
+  }
+  DeleteTree(outside);
+}
+
+TEST_F(FileTest, DeleteFolderContentsRefusals) {
+  ASSERT_TRUE(CreateDir(PathOf(u"real")));
+  MakeFile(u"real/f.dat");
+  ASSERT_EQ(::symlink(ToSysPath(PathOf(u"real")).c_str(), ToSysPath(PathOf(u"alias")).c_str()), 0);
+  struct Case {
+    String Dir;
+    uint32_t Error;
+  };
+  const Case cases[] = {
+      {u"", kErrorBadPathName},
+      {u"/", kErrorBadPathName},
+      {u"\\", kErrorBadPathName},
+      {u"relative/dir", kErrorBadPathName},
+      {PathOf(u"missing"), kErrorPathNotFound},
+      {PathOf(u"alias"), kErrorDirectory},  // a link is never followed, not even at the top
+      {PathOf(u"real/f.dat"), kErrorDirectory},
+  };
+  for (const Case& c : cases) {
+    TDeleteFailure failure;
+    EXPECT_FALSE(DeleteFolderContents(c.Dir, {}, failure)) << platform::rtl::StringToUtf8(c.Dir);
+    EXPECT_EQ(GetLastOSError(), c.Error) << platform::rtl::StringToUtf8(c.Dir);
+    EXPECT_TRUE(failure.Path.empty());
+  }
+  EXPECT_TRUE(FileExists(PathOf(u"real/f.dat")));
 }
 
 TEST(MatchesMask, WindowsWildcards) {

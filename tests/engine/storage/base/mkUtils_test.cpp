@@ -560,6 +560,45 @@ TEST_F(DirectoryTest, RecursiveRemovesFoldersButNotDotFolders) {
   EXPECT_TRUE(IsDirectory(Path(u"d")));
 }
 
+TEST_F(DirectoryTest, FailuresRaiseWithTheNameAndStop) {
+  using namespace platform::os;
+  struct Case {
+    bool HoldOpen;       // "d/b.dat" is held open by another handle
+    bool DotFolderDeep;  // "d/sub/.keep/" exists, so "d/sub" cannot go
+    const char16_t* Message;  // relative to the folder
+    int ErrorCode;
+    std::vector<String> Left;
+  };
+  const Case cases[] = {
+      {true, false, u"Cannot delete file \"d/b.dat\".", 32, {u"d/b.dat", u"d/c.dat", u"d/sub"}},
+      {false, true, u"Cannot remove directory \"d/sub\".", 145, {u"d/sub/.keep"}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ForceDirectoryTree(Path(u"d/sub")));
+    if (c.DotFolderDeep) {
+      ASSERT_TRUE(ForceDirectoryTree(Path(u"d/sub/.keep")));
+    }
+    for (const char16_t* f : {u"d/a.dat", u"d/b.dat", u"d/c.dat", u"d/sub/x.dat"}) MakeFile(f);
+    TFileHandle held;
+    if (c.HoldOpen)
+      held = TFileHandle::Open(Path(u"d/b.dat"), TFileAccess::faRead, TShareMode::smShared,
+                               TCreateDisposition::cdOpenExisting);
+    try {
+      DeleteDirectoryContents(Path(u"d"), true);
+      ADD_FAILURE() << "no exception";
+    } catch (const platform::rtl::EInOutError& e) {
+      const String message(c.Message);
+      const size_t quote = message.find(u'"') + 1;
+      EXPECT_EQ(Utf8(e.Message()), Utf8(message.substr(0, quote) + FRoot + message.substr(quote)));
+      EXPECT_EQ(e.ErrorCode, c.ErrorCode);
+    }
+    EXPECT_FALSE(Exists(u"d/a.dat"));
+    for (const String& left : c.Left) EXPECT_TRUE(Exists(left)) << Utf8(left);
+    held.Close();
+    ASSERT_TRUE(DeleteTree(Path(u"d")));
+  }
+}
+
 TEST_F(DirectoryTest, SymbolicLinksAreUnlinkedNeverFollowed) {
   ASSERT_TRUE(ForceDirectoryTree(Path(u"outside")));
   MakeFile(u"outside/precious");
@@ -574,6 +613,10 @@ TEST_F(DirectoryTest, SymbolicLinksAreUnlinkedNeverFollowed) {
   EXPECT_FALSE(Exists(u"d/dangling"));
   EXPECT_TRUE(Exists(u"outside/precious"));
   EXPECT_TRUE(Exists(u"target-file"));
+  // A link given as the folder itself is not followed either.
+  Link(Path(u"outside"), u"alias");
+  EXPECT_FALSE(DeleteDirectoryContents(Path(u"alias"), true));
+  EXPECT_TRUE(Exists(u"outside/precious"));
 }
 
 TEST_F(DirectoryTest, FileHandleHelpers) {
