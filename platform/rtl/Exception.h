@@ -39,6 +39,8 @@ QVL_DECLARE_EXCEPTION(EArgumentException, Exception);
 QVL_DECLARE_EXCEPTION(EOutOfMemory, Exception);
 QVL_DECLARE_EXCEPTION(EIntOverflow, Exception);
 QVL_DECLARE_EXCEPTION(EDivByZero, Exception);
+QVL_DECLARE_EXCEPTION(EMathError, Exception);
+QVL_DECLARE_EXCEPTION(EInvalidOp, EMathError);
 QVL_DECLARE_EXCEPTION(EStreamError, Exception);
 QVL_DECLARE_EXCEPTION(EFileStreamError, EStreamError);
 QVL_DECLARE_EXCEPTION(EFCreateError, EFileStreamError);
