@@ -17,6 +17,21 @@ TEST(Thread, SleepUnlessStopped) {
   worker.request_stop();
 }
 
+TEST(Thread, TickDifferencesWrapAround) {
+  struct Case {
+    uint32_t Start;
+    uint32_t Now;
+    uint32_t Elapsed;
+  };
+  const Case cases[] = {
+      {100, 350, 250},
+      {0xFFFFFFF0u, 0x10u, 0x20u},
+      {0xFFFFFFFFu, 0, 1},
+      {5, 5, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TicksBetween(c.Start, c.Now), c.Elapsed) << c.Start;
+}
+
 TEST(Thread, TicksAndIds) {
   const uint32_t start = GetTickCount();
   EXPECT_LT(TicksSince(start), 60'000u);  // wrap-around arithmetic never goes "negative"
