@@ -7,6 +7,7 @@
 #include <unicode/ucol.h>
 #include <unicode/uchar.h>
 #include <unicode/uloc.h>
+#include <unicode/unorm2.h>
 #include <unicode/utf16.h>
 
 #include <algorithm>
@@ -703,6 +704,29 @@ int MapCaseA(char* dest, const char* source, int destLen, int32_t locale, int so
   return StoreMapped(dest, destLen, m.data(), static_cast<int>(m.size()));
 }
 
+// A base character followed by nonspacing marks becomes its precomposed
+// character; a pair that has none becomes the default character "?".
+String ComposeNonSpacing(const char16_t* s, int n) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* nfc = unorm2_getNFCInstance(&status);
+  if (U_FAILURE(status)) return String(s, static_cast<size_t>(n));
+  const auto isMark = [](char16_t c) { return u_charType(c) == U_NON_SPACING_MARK; };
+  String out;
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    char16_t c = s[i];
+    if (!U16_IS_SURROGATE(c) && !isMark(c)) {
+      while (i + 1 < n && isMark(s[i + 1])) {
+        const UChar32 composite = unorm2_composePair(nfc, c, s[i + 1]);
+        c = composite >= 0 && U_IS_BMP(composite) ? static_cast<char16_t>(composite) : u'?';
+        ++i;
+      }
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
 bool IsWhite(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
 
 char16_t CloserOf(char16_t c) {
@@ -915,8 +939,7 @@ int WideToMultiByte(char* Dest, const char16_t* Source, int DestLen, int CodePag
   if (SourceLen == 0) return 0;
   AnsiString bytes;
   try {
-    bytes = platform::rtl::StringToAnsi(StringView(Source, static_cast<size_t>(SourceLen)),
-                                        CodePage);
+    bytes = platform::rtl::StringToAnsi(ComposeNonSpacing(Source, SourceLen), CodePage);
   } catch (const EConvertError&) {
     RaiseInvalidParameter();  // no converter for this code page
   }

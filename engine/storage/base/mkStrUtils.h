@@ -127,7 +127,9 @@ int LowerCaseBufW(char16_t* Dest, const char16_t* Source, int DestLen, int32_t L
 AnsiString ExpandLigaturesA(const char* Source, int SourceLen, int32_t Locale);
 String ExpandLigaturesW(const char16_t* Source, int SourceLen, int32_t Locale);
 
-// UTF-16 to a code page, "?" for characters the code page cannot hold.
+// UTF-16 to a code page, "?" for characters the code page cannot hold; a
+// base character with nonspacing marks is precomposed first ("?" if it has
+// no precomposed form). No best-fit replacements.
 // Returns bytes written (DestLen 0: bytes needed). SourceLen negative:
 // zero-terminated (the zero is not converted).
 int WideToMultiByte(char* Dest, const char16_t* Source, int DestLen, int CodePage,

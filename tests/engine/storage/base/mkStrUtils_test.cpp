@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -121,10 +122,71 @@ TEST(BuiltInCollation, SpecialCharacters) {
   for (const Case& c : cases) {
     EXPECT_EQ(CompareW(c.a, c.b, kAccent, kBuiltInLocale), c.expected) << StringToUtf8(c.a);
   }
+  // 127 outweighs everything: 255 in 8-bit (above the unfolded 254 "þ"),
+  // 65535 in UTF-16 (equal to U+FFFF).
+  EXPECT_EQ(CompareA("a\x7f", "a\xFE", kNone, kBuiltInLocale), 1);
+  EXPECT_EQ(CompareA("\x7f", "\xFF", kCase, kBuiltInLocale), 1);
+  EXPECT_EQ(CompareW(String(u"a\x7f"), u"a\uFFFE", kNone, kBuiltInLocale), 1);
+  EXPECT_EQ(CompareW(String(u"a\x7f"), u"a\uFFFF", kNone, kBuiltInLocale), 0);
+  // UTF-16 text folds only the code units 128..255 through the table: "Š"
+  // (U+0160) keeps its own weight, while the 8-bit "Š" (0x8A) becomes "S".
+  EXPECT_EQ(CompareW(u"\u0160", u"S", kNone, kBuiltInLocale), 1);
+  EXPECT_EQ(CompareA("\x8A", "S", kNone, kBuiltInLocale), 0);
   EXPECT_EQ(CompareTextBuiltIn(u"Kunden", u"KUNDEN"), 0);
   EXPECT_EQ(CompareNamesBuiltIn(u"Größe", u"GROESSE"), 1);  // "Ö" is "O", not "OE"
   EXPECT_EQ(CompareNamesBuiltIn(u"Größe", u"grosse"), 0);
   EXPECT_EQ(CompareShortTextBuiltIn("Stra\xDF" "e", "STRASSE"), 0);
+}
+
+// Every code 128..255 against every ASCII letter, in both widths: a code
+// weighs the same as a letter exactly when the base-letter table names that
+// letter ("ß" only with ligature sensitivity; otherwise it is "ss").
+TEST(BuiltInCollation, BaseLetterTable) {
+  struct Entry {
+    const char* letters;  // Windows-1252 characters (UTF-8 here)
+    char base;
+  };
+  const Entry kTable[] = {
+      {"Š", 'S'}, {"Œ", 'O'}, {"š", 's'}, {"œ", 'o'}, {"Ÿ", 'Y'}, {"ÀÁÂÃÄÅÆ", 'A'},
+      {"Ç", 'C'}, {"ÈÉÊË", 'E'}, {"ÌÍÎÏ", 'I'}, {"Ð", 'D'}, {"Ñ", 'N'}, {"ÒÓÔÕÖØ", 'O'},
+      {"ÙÚÛÜ", 'U'}, {"Ý", 'Y'}, {"ß", 's'}, {"àáâãäåæ", 'a'}, {"ç", 'c'}, {"èéêë", 'e'},
+      {"ìíîï", 'i'}, {"ð", 'd'}, {"ñ", 'n'}, {"òóôõöø", 'o'}, {"ùúûü", 'u'}, {"ýÿ", 'y'},
+  };
+  std::array<char, 256> base{};  // 0: the code keeps its own weight
+  for (const Entry& e : kTable) {
+    for (const char c : StringToAnsi(Utf8ToString(e.letters), 1252))
+      base[static_cast<unsigned char>(c)] = e.base;
+  }
+  const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+  int mapped = 0;
+  for (int code = 128; code < 256; ++code) {
+    const char b = base[static_cast<size_t>(code)];
+    if (b != 0) ++mapped;
+    const std::string a8(1, static_cast<char>(code));
+    const String a16(1, static_cast<char16_t>(code));
+    for (char letter = 'A'; letter <= 'z'; ++letter) {
+      if (letter > 'Z' && letter < 'a') continue;
+      const std::string l8(1, letter);
+      const String l16(1, static_cast<char16_t>(letter));
+      const bool sameCase = b == letter;
+      const bool sameNoCase = b != 0 && upper(b) == upper(letter);
+      const TStrCmpOptions lig = kLig;
+      const TStrCmpOptions ligCase{scoLigatureSensitive, scoCaseSensitive};
+      EXPECT_EQ(CompareA(a8, l8, ligCase, kBuiltInLocale) == 0, sameCase) << code << letter;
+      EXPECT_EQ(CompareA(a8, l8, lig, kBuiltInLocale) == 0, sameNoCase) << code << letter;
+      EXPECT_EQ(CompareW(a16, l16, ligCase, kBuiltInLocale) == 0, sameCase) << code << letter;
+      EXPECT_EQ(CompareW(a16, l16, lig, kBuiltInLocale) == 0, sameNoCase) << code << letter;
+      // With accent sensitivity a folded code sorts after its letter.
+      if (sameNoCase) {
+        EXPECT_EQ(CompareA(a8, l8, kLigAccent, kBuiltInLocale), 1) << code << letter;
+        EXPECT_EQ(CompareW(a16, l16, kLigAccent, kBuiltInLocale), 1) << code << letter;
+      }
+    }
+  }
+  EXPECT_EQ(mapped, 65);
+  // Ž and ž are not folded.
+  EXPECT_EQ(CompareA("\x8E", "Z", kNone, kBuiltInLocale), 1);
+  EXPECT_EQ(CompareA("\x9E", "z", kNone, kBuiltInLocale), 1);
 }
 
 TEST(LocaleCompare, ZeroTerminatedBuffers) {
@@ -375,6 +437,21 @@ TEST(CaseMapping, LigaturesAndMultiByte) {
   EXPECT_EQ(WideToMultiByte(out, u"\u00E4", 16, 850, -1), 1);
   EXPECT_EQ(out[0], '\x84');
   EXPECT_THROW(WideToMultiByte(out, u"a", 16, 12345, -1), platform::rtl::EOSError);
+  // Decomposed text is precomposed; a pair without a precomposed form, a
+  // composite outside the code page and a best-fit candidate give "?".
+  struct Case {
+    const char16_t* text;
+    const char* bytes;
+  };
+  const Case composed[] = {
+      {u"a\u0308b", "\xE4" "b"},  {u"e\u0301\u0301", "?"}, {u"x\u0308", "?"},
+      {u"c\u030C", "?"},          {u"\u0308a", "?a"},      {u"\u0100", "?"},
+      {u"\u00C4", "\xC4"},
+  };
+  for (const Case& c : composed) {
+    const int k = WideToMultiByte(out, c.text, 16, 1252, -1);
+    EXPECT_EQ(std::string(out, static_cast<size_t>(k)), c.bytes) << StringToUtf8(c.text);
+  }
 
   EXPECT_TRUE(IsLatin1Text(u"abc\u00FF", 4));
   EXPECT_FALSE(IsLatin1Text(u"ab\u0100", 3));
