@@ -118,6 +118,12 @@ TEST(TmkMemory, BytePrefixedStrings) {
   EXPECT_EQ(b[255], 'x');
   EXPECT_EQ(b[256], 0);
   EXPECT_EQ(TmkMemory::ReadBPAnsiString(b.data(), 0), std::string(255, 'x'));
+  // A MaxLen above 255 cannot widen the length byte.
+  Bytes wide(300, 0);
+  TmkMemory::WriteBPAnsiString(wide.data(), 0, 300, std::string(300, 'y'));
+  EXPECT_EQ(wide[0], 255);
+  EXPECT_EQ(wide[256], 0);
+  EXPECT_EQ(TmkMemory::ReadBPAnsiString(wide.data(), 0), std::string(255, 'y'));
   TmkMemory::WriteBPAnsiString(b.data(), 10, 3, "abcdef");
   EXPECT_EQ(Slice(b, 10, 5), (Bytes{3, 'a', 'b', 'c', 'x'}));
   TmkMemory::WriteBPAnsiString(b.data(), 20, 10, "");
