@@ -559,7 +559,11 @@ void TmkVirtualDirectory::Discard() {
   if (IsRoot()) FSize = FCompoundFile.HeaderField(kmkOfsRootDirSize);
 }
 
-int32_t TmkVirtualDirectory::EntryCount() { return static_cast<int32_t>(GetSize() / kmkDirEntrySize); }
+int32_t TmkVirtualDirectory::EntryCount() {
+  const int64_t count = GetSize() / kmkDirEntrySize;
+  if (count > INT32_MAX) RaiseDamaged(u"Directory starting at tile %d is damaged.", {FStartPageNo});
+  return static_cast<int32_t>(count);
+}
 
 TmkDirEntry TmkVirtualDirectory::ReadEntry(int32_t index) {
   uint8_t buf[kmkDirEntrySize];
@@ -1073,8 +1077,16 @@ int32_t TmkCompoundFileImpl::TakeClientHandle() {
 
 bool TmkCompoundFileImpl::GiveBackClientHandle(int32_t clientHdl) {
   std::lock_guard<TmkCriticalSection> guard(FCriticalSection);
-  if (clientHdl >= 1 && clientHdl <= static_cast<int32_t>(FLocks.size()))
-    FLocks[static_cast<size_t>(clientHdl - 1)] = TmkLockCounts{};
+  if (clientHdl >= 1 && clientHdl <= static_cast<int32_t>(FLocks.size())) {
+    TmkLockCounts& counts = FLocks[static_cast<size_t>(clientHdl - 1)];
+    // Each lock the user still holds (LockFile without UnlockFile) keeps the
+    // section entered; it is left once for each, or every other thread of
+    // the process would be shut out of the container for good.
+    for (int32_t held = std::max(0, int32_t{counts.ReadCount}) + std::max(0, int32_t{counts.WriteCount});
+         held > 0; --held)
+      FCriticalSection.Leave();
+    counts = TmkLockCounts{};
+  }
   return std::all_of(FLocks.begin(), FLocks.end(), [](const TmkLockCounts& c) { return c.ReadCount == -1; });
 }
 
@@ -1192,92 +1204,61 @@ void TmkCompoundFileImpl::FlushAll() {
   Master().UpdateEntry();
 }
 
-bool TmkCompoundFileImpl::BeginRead(int32_t clientHdl) {
+bool TmkCompoundFileImpl::BeginRead(int32_t clientHdl) { return Begin(clientHdl, false); }
+bool TmkCompoundFileImpl::BeginWrite(int32_t clientHdl) { return Begin(clientHdl, true); }
+void TmkCompoundFileImpl::EndRead(int32_t clientHdl) { End(clientHdl, false); }
+void TmkCompoundFileImpl::EndWrite(int32_t clientHdl) { End(clientHdl, true); }
+
+// A granted step keeps the critical section entered until the matching End;
+// a refused or failed one leaves it.
+bool TmkCompoundFileImpl::Begin(int32_t clientHdl, bool write) {
   FCriticalSection.Enter();
+  bool granted = false;
   try {
-    TmkLockCounts& counts = Counts(clientHdl);
-    if (counts.ReadCount > 0 || counts.WriteCount > 0) {
-      ++counts.ReadCount;
-      return true;
-    }
-    if (AnyWriter(0) || !IsOpen()) {
-      FCriticalSection.Leave();
-      return false;
-    }
-    if (FPhysicalLockType != TmkPhysicalLockType::pltNone) {
-      ++counts.ReadCount;
-      return true;
-    }
-    if (!TakePhysicalReadLock()) {
-      FCriticalSection.Leave();
-      return false;
-    }
-    FPhysicalLockType = TmkPhysicalLockType::pltRead;
-    ++counts.ReadCount;
-    try {
-      Refresh();
-    } catch (...) {
-      --counts.ReadCount;
-      throw;
-    }
-    return true;
+    granted = Grant(clientHdl, write);
   } catch (...) {
     FCriticalSection.Leave();
     throw;
   }
+  if (!granted) FCriticalSection.Leave();
+  return granted;
 }
 
-bool TmkCompoundFileImpl::BeginWrite(int32_t clientHdl) {
-  FCriticalSection.Enter();
+// The rules of BeginRead and BeginWrite, side by side.
+bool TmkCompoundFileImpl::Grant(int32_t clientHdl, bool write) {
+  TmkLockCounts& counts = Counts(clientHdl);
+  int16_t& count = write ? counts.WriteCount : counts.ReadCount;
+  // A user's own lock is extended (a writer may also read).
+  const bool own = counts.WriteCount > 0 || (!write && counts.ReadCount > 0);
+  if (own) return ++count, true;
+  // A reader waits for no one but a writer; a writer for every other user.
+  if (!IsOpen() || (write ? FReadOnly || AnyUser(clientHdl) : AnyWriter(0))) return false;
+  const TmkPhysicalLockType wanted = write ? TmkPhysicalLockType::pltWrite : TmkPhysicalLockType::pltRead;
+  if (FPhysicalLockType == wanted || FPhysicalLockType == TmkPhysicalLockType::pltWrite) return ++count, true;
+  if (!(write ? TakePhysicalWriteLock() : TakePhysicalReadLock())) return false;
+  FPhysicalLockType = wanted;
+  ++count;
   try {
-    TmkLockCounts& counts = Counts(clientHdl);
-    if (counts.WriteCount > 0) {
-      ++counts.WriteCount;
-      return true;
-    }
-    if (AnyUser(clientHdl) || FReadOnly || !IsOpen()) {
-      FCriticalSection.Leave();
-      return false;
-    }
-    if (FPhysicalLockType == TmkPhysicalLockType::pltWrite) {
-      ++counts.WriteCount;
-      return true;
-    }
-    if (!TakePhysicalWriteLock()) {
-      FCriticalSection.Leave();
-      return false;
-    }
-    FPhysicalLockType = TmkPhysicalLockType::pltWrite;
-    ++counts.WriteCount;
-    try {
-      Refresh();
+    Refresh();
+    if (write) {
       const auto counter = static_cast<uint32_t>(HeaderField(kmkOfsChangeCounter));
       SetHeaderField(kmkOfsChangeCounter, static_cast<int32_t>(counter + 1));
-    } catch (...) {
-      --counts.WriteCount;
-      throw;
     }
-    return true;
   } catch (...) {
-    FCriticalSection.Leave();
+    --count;
     throw;
   }
+  return true;
 }
 
-void TmkCompoundFileImpl::EndRead(int32_t clientHdl) {
+void TmkCompoundFileImpl::End(int32_t clientHdl, bool write) {
   std::lock_guard<TmkCriticalSection> guard(FCriticalSection);
   TmkLockCounts& counts = Counts(clientHdl);
-  if (counts.ReadCount <= 0) throw EmkCompoundFileError(u"EndRead without BeginRead called.");
-  --counts.ReadCount;
-  FCriticalSection.Leave();  // the entry of the matching BeginRead
-}
-
-void TmkCompoundFileImpl::EndWrite(int32_t clientHdl) {
-  std::lock_guard<TmkCriticalSection> guard(FCriticalSection);
-  TmkLockCounts& counts = Counts(clientHdl);
-  if (counts.WriteCount <= 0) throw EmkCompoundFileError(u"EndWrite without BeginWrite called.");
-  --counts.WriteCount;
-  FCriticalSection.Leave();  // the entry of the matching BeginWrite
+  int16_t& count = write ? counts.WriteCount : counts.ReadCount;
+  if (count <= 0)
+    throw EmkCompoundFileError(write ? u"EndWrite without BeginWrite called." : u"EndRead without BeginRead called.");
+  --count;
+  FCriticalSection.Leave();  // the entry of the matching Begin
 }
 
 void TmkCompoundFileImpl::ReleaseStep() {

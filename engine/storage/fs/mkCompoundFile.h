@@ -228,7 +228,8 @@ class TmkCompoundFileImpl {
 
   // Client handles: 1-based slots of the lock table.
   int32_t TakeClientHandle();
-  // Frees the slot; true when it was the last one in use.
+  // Frees the slot, giving back the logical locks the user still holds; the
+  // caller is the thread that took them. True when it was the last slot in use.
   bool GiveBackClientHandle(int32_t clientHdl);
 
   // Logical locks; a granted Begin keeps the critical section entered until
@@ -320,6 +321,9 @@ class TmkCompoundFileImpl {
   void GiveBackPhysicalLock();
   void Refresh();
   TmkLockCounts& Counts(int32_t clientHdl);
+  bool Begin(int32_t clientHdl, bool write);
+  bool Grant(int32_t clientHdl, bool write);
+  void End(int32_t clientHdl, bool write);
   bool AnyWriter(int32_t exceptClient);
   bool AnyUser(int32_t exceptClient);
 

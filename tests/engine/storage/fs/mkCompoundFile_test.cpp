@@ -635,6 +635,10 @@ TEST_F(CompoundTest, DamagedChainsRaiseInsteadOfHanging) {
        "Fatal compound file error: Directory entry 0 is damaged."},
       {"size larger than the container", [&] { PokeRaw(8192 + 81, std::vector<uint8_t>{0, 0, 0, 0, 0, 1, 0, 0}); },
        "Fatal compound file error: Directory entry 0 is damaged."},
+      {"negative size", [&] { PokeRaw(8192 + 81, Bytes(8, 0xFF)); },
+       "Fatal compound file error: Directory entry 0 is damaged."},
+      {"first tile is the header tile", [&] { PokeRaw32(entryFirstTile, 0); },
+       "Fatal compound file error: Directory entry 0 is damaged."},
   };
   for (const Case& c : cases) {
     PokeRaw(0, good);
@@ -650,6 +654,23 @@ TEST_F(CompoundTest, DamagedChainsRaiseInsteadOfHanging) {
         << c.what;
     fs->Close();
   }
+}
+
+TEST_F(CompoundTest, ADirectoryWithMoreEntriesThanCanBeCountedRaises) {
+  {
+    auto fs = CreateAndOpen();
+    ASSERT_TRUE(fs->CreateDir(u"\\d"));
+  }
+  // A container that claims 100 million tiles and a directory of 2^32 + 5
+  // entries (no tile is ever read for them).
+  PokeRaw32(kmkOfsTileCount, 100000000);
+  std::vector<uint8_t> size(8);
+  PutLE64(size.data(), 0, int64_t{kmkDirEntrySize} * ((int64_t{1} << 32) + 5));
+  PokeRaw(8192 + 81, size);
+  auto fs = Make(false);
+  fs->Open();
+  EXPECT_EQ(MessageOf<EmkCompoundFileError>([&] { FindAll(*fs, u"\\d\\*"); }),
+            "Fatal compound file error: Directory starting at tile -1 is damaged.");
 }
 
 TEST_F(CompoundTest, ADamagedFreeListRaisesOnAllocation) {
@@ -750,6 +771,51 @@ TEST_F(CompoundTest, ExclusiveOrWritingRequestsAreNotGivenAnUnfitSharedObject) {
   auto secondReader = Make(true, true);
   secondReader->Open();
   EXPECT_EQ(secondReader->Impl(), reader->Impl());
+}
+
+TEST_F(CompoundTest, AReadOnlyUserOfAWritableSharedObjectCannotWrite) {
+  auto writer = CreateAndOpen();
+  writer->CloseFile(WriteFile(*writer, u"\\f", Bytes(3, 'w')));
+  auto reader = Make(true, true);
+  reader->Open();
+  EXPECT_EQ(reader->Impl(), writer->Impl());
+  const int32_t h = reader->OpenFile(u"\\f", fmOpenReadWrite | fmShareDenyNone);
+  ASSERT_GE(h, 0);
+  const std::string notForWriting = "Compound file \"" + FPath + "\" not open for writing.";
+  const uint8_t x = 'x';
+  EXPECT_EQ(MessageOf<EInOutError>([&] { reader->FileWrite(h, 0, &x, 1); }), notForWriting);
+  EXPECT_EQ(MessageOf<EInOutError>([&] { reader->SetFileSize(h, 0); }), notForWriting);
+  EXPECT_EQ(MessageOf<EInOutError>([&] { reader->CreateFile(u"\\g"); }), notForWriting);
+  EXPECT_EQ(MessageOf<EInOutError>([&] { reader->LockFile(h, 0, 1, true); }), notForWriting);
+  EXPECT_EQ(ReadAll(*reader, h), Bytes(3, 'w'));
+  auto exclusive = Make(true, false, true);
+  EXPECT_EQ(MessageOf<EInOutError>([&] { exclusive->Open(); }), "Cannot open file " + FPath + ".");
+}
+
+TEST_F(CompoundTest, ClosingAUserGivesBackTheLocksItStillHolds) {
+  auto a = CreateAndOpen();
+  auto b = Make();
+  b->Open();
+  const int32_t h = WriteFile(*a, u"\\f", Bytes(10, 'a'));
+  ASSERT_EQ(a->LockFile(h, 0, 1, true), 1);
+  ASSERT_EQ(a->LockFile(h, 0, 1, false), 1);
+  a->Close();  // without UnlockFile
+  // Another thread gets into the container (bounded tries: the lock thread
+  // may hold the section for a moment).
+  TmkCriticalSection& cs = b->Impl()->CriticalSection();
+  bool entered = false;
+  std::thread([&] {
+    for (int i = 0; i < 500 && !entered; ++i) {
+      entered = cs.TryEnter();
+      if (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (entered) cs.Leave();
+  }).join();
+  ASSERT_TRUE(entered);
+  const int32_t r = b->OpenFile(u"\\f", fmOpenRead);
+  EXPECT_EQ(ReadAll(*b, r), Bytes(10, 'a'));
+  uint8_t one = 0;
+  EXPECT_EQ(b->FileWrite(b->CreateFile(u"\\g"), 0, &one, 1), 1);  // no write count of a is left
 }
 
 TEST_F(CompoundTest, AUsersReadLockKeepsOtherUsersFromWriting) {
