@@ -182,8 +182,10 @@ void TmkFileSystemQvlStream::UnlockRange(int64_t startPos, int64_t length, bool 
   if (IsOpen()) FFileSystem->UnlockFile(FHandle, startPos, startPos + length, forWrite);
 }
 
+// A file that cannot be opened cannot be locked either: its ranges count as
+// locked, so that no caller takes a record for free on a failed open.
 bool TmkFileSystemQvlStream::IsRangeLocked(int64_t startPos, int64_t length) {
-  if (EnsureOpen() < 0) return false;
+  if (EnsureOpen() < 0) return true;
   if (FFileSystem->LockFile(FHandle, startPos, startPos + length, true) <= 0) return true;
   FFileSystem->UnlockFile(FHandle, startPos, startPos + length, true);
   return false;

@@ -59,6 +59,8 @@ TEST_F(QvlStreamTest, ResetOfAMissingFile) {
   EXPECT_EQ(stream.Error(), 1);
   EXPECT_EQ(stream.Size(), -1);
   EXPECT_EQ(stream.Lock(), -1);
+  EXPECT_FALSE(stream.LockRange(0, 1, true));
+  EXPECT_TRUE(stream.IsRangeLocked(0, 1));  // no lock can be had on it
   char buffer[4];
   EXPECT_EQ(stream.ReadNBytes(4, buffer, false, 0), -1);
   EXPECT_EQ(stream.Close(), 0);
