@@ -1,11 +1,14 @@
-// UTF conversions, code pages through ICU converters, case mapping per code
-// point and the small text routines of the run-time library.
+// UTF conversions, code pages (850 through a fixed table, the others through
+// ICU converters), case mapping per code point and the small text routines
+// of the run-time library.
 #include "platform/rtl/String.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -17,6 +20,63 @@ namespace platform::rtl {
 namespace {
 
 std::atomic<int> gDefaultAnsiCodePage{kCodePage1252};
+
+// The OEM code page 850 above 0x7F; below, every byte is its own character.
+// A table of our own: the library's IBM converters swap 0x1A, 0x1C and 0x7F,
+// which the system's OEM texts must keep as they are.
+constexpr std::array<char16_t, 128> kOem850High{
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00F8, 0x00A3, 0x00D8, 0x00D7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+    0x00BF, 0x00AE, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x00C1, 0x00C2, 0x00C0,
+    0x00A9, 0x2563, 0x2551, 0x2557, 0x255D, 0x00A2, 0x00A5, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x00E3, 0x00C3,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x00A4,
+    0x00F0, 0x00D0, 0x00CA, 0x00CB, 0x00C8, 0x0131, 0x00CD, 0x00CE,
+    0x00CF, 0x2518, 0x250C, 0x2588, 0x2584, 0x00A6, 0x00CC, 0x2580,
+    0x00D3, 0x00DF, 0x00D4, 0x00D2, 0x00F5, 0x00D5, 0x00B5, 0x00FE,
+    0x00DE, 0x00DA, 0x00DB, 0x00D9, 0x00FD, 0x00DD, 0x00AF, 0x00B4,
+    0x00AD, 0x00B1, 0x2017, 0x00BE, 0x00B6, 0x00A7, 0x00F7, 0x00B8,
+    0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0,
+};
+
+int ResolveCodePage(int codePage) { return codePage == 0 ? DefaultAnsiCodePage() : codePage; }
+
+String Oem850ToString(std::string_view bytes) {
+  String out;
+  out.reserve(bytes.size());
+  for (const char b : bytes) {
+    const auto byte = static_cast<unsigned char>(b);
+    out.push_back(byte < 0x80 ? static_cast<char16_t>(byte) : kOem850High[byte - 0x80]);
+  }
+  return out;
+}
+
+// Characters the code page cannot hold become '?', one per code point.
+AnsiString StringToOem850(StringView text) {
+  AnsiString out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    const auto* found = std::find(kOem850High.begin(), kOem850High.end(), c);
+    if (found != kOem850High.end()) {
+      out.push_back(static_cast<char>(0x80 + (found - kOem850High.begin())));
+      continue;
+    }
+    out.push_back('?');
+    const bool pair = c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+                      text[i + 1] < 0xE000;
+    if (pair) ++i;
+  }
+  return out;
+}
 
 const char* IcuConverterName(int codePage) {
   switch (codePage) {
@@ -94,6 +154,7 @@ void SetDefaultAnsiCodePage(int codePage) { gDefaultAnsiCodePage.store(codePage)
 
 String AnsiToString(std::string_view bytes, int codePage) {
   if (bytes.empty()) return {};
+  if (ResolveCodePage(codePage) == kCodePageOem850) return Oem850ToString(bytes);
   const ConverterPtr conv = OpenConverter(codePage);
   String out(bytes.size() * 2 + 2, u'\0');
   UErrorCode status = U_ZERO_ERROR;
@@ -108,6 +169,7 @@ String AnsiToString(std::string_view bytes, int codePage) {
 
 AnsiString StringToAnsi(StringView text, int codePage) {
   if (text.empty()) return {};
+  if (ResolveCodePage(codePage) == kCodePageOem850) return StringToOem850(text);
   const ConverterPtr conv = OpenConverter(codePage);
   UErrorCode status = U_ZERO_ERROR;
   ucnv_setSubstChars(conv.get(), "?", 1, &status);

@@ -28,8 +28,9 @@ inline constexpr int kCodePageOem850 = 850;
 int DefaultAnsiCodePage();
 void SetDefaultAnsiCodePage(int codePage);
 
-// 8-bit text in a code page <-> UTF-16 (ICU converters). Characters the code
-// page cannot hold become '?'. codePage 0 means the default ANSI code page.
+// 8-bit text in a code page <-> UTF-16 (850 through a fixed table, others
+// through ICU converters). Characters the code page cannot hold become '?'.
+// codePage 0 means the default ANSI code page.
 String AnsiToString(std::string_view bytes, int codePage = 0);
 AnsiString StringToAnsi(StringView text, int codePage = 0);
 

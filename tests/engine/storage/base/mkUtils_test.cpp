@@ -648,9 +648,8 @@ TEST_F(DirectoryTest, FileHandleHelpers) {
   try {
     GetFileSize64(closed);
   } catch (const platform::rtl::EOSError& e) {
-    EXPECT_EQ(e.Message(),
-              platform::rtl::Format(u"Windows cannot determine file size (%d).", {e.ErrorCode}));
-    EXPECT_NE(e.ErrorCode, 0u);
+    EXPECT_EQ(e.Message(), u"Windows cannot determine file size (6).");
+    EXPECT_EQ(e.ErrorCode, kErrorInvalidHandle);
   }
 }
 
