@@ -32,8 +32,8 @@ using platform::rtl::Format;
 
 constexpr int32_t kTile = 8192;
 
-// The OS file system with switchable read and write failures and a count of
-// the writes it did.
+// The OS file system with switchable read and write failures, a count of
+// the writes it did and a hook that runs before each write.
 class TTestFileSystem : public TmkOSFileSystem {
  public:
   int32_t FileRead(int32_t handle, int64_t pos, void* data, int32_t count) override {
@@ -43,11 +43,13 @@ class TTestFileSystem : public TmkOSFileSystem {
   int32_t FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) override {
     if (FailWrites) return -1;
     ++Writes;
+    if (BeforeWrite) BeforeWrite();
     return TmkOSFileSystem::FileWrite(handle, pos, data, count);
   }
   bool FailReads = false;
   bool FailWrites = false;
   int Writes = 0;
+  std::function<void()> BeforeWrite;
 };
 
 class PageManagerTest : public ::testing::Test {
@@ -627,8 +629,13 @@ TEST_F(ClientStorageTest, EncryptedStorageKeepsPlainPagesAndEncryptedTiles) {
   auto storage = MakeStorage(u"e.dat", 0, true, 1, &cryptor);
   auto site = storage->NewPage(1);  // tile 0 stays unwritten
   site->WriteInt32(0, 0x01020304);
+  // The cache stays plain, also while the tile is being written.
+  int32_t duringWrite = 0;
+  FFs.BeforeWrite = [&] { duringWrite = site->ReadInt32(0); };
   storage->Flush();
-  EXPECT_EQ(site->ReadInt32(0), 0x01020304);  // the cache stays plain
+  FFs.BeforeWrite = nullptr;
+  EXPECT_EQ(duringWrite, 0x01020304);
+  EXPECT_EQ(site->ReadInt32(0), 0x01020304);
 
   auto bytes = FileBytes(u"e.dat");
   ASSERT_EQ(bytes.size(), size_t{2 * kTile});
