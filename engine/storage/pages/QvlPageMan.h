@@ -287,10 +287,11 @@ class TQvlPageManager {
   int64_t FCacheSize = 0;
 };
 
-// The process-wide page manager, made on the first call.
+// The process-wide page manager, made on the first call (thread-safe).
 TQvlPageManager& GetPageManager();
-// Frees the process-wide page manager if it was made (at shut-down, after
-// every client storage is closed).
+// Frees the process-wide page manager if it was made. The library's shut-down
+// calls it after every client storage is closed and while the file systems'
+// units still run; freeing it at exit instead is only a fallback.
 void FinalizePageManager();
 
 // One user's view of a file as an array of pages of its own size.
