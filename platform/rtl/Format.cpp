@@ -4,9 +4,9 @@
 #include "platform/rtl/Format.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -34,13 +34,15 @@ struct TDecimal {
 TDecimal ToDecimal(double value) {
   TDecimal dec;
   dec.Negative = std::signbit(value);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.*e", kFloatDigits - 1, std::fabs(value));
-  // buf is "d.dddddddddddddde[+-]x".
+  // "d.dddddddddddddde[+-]x", whatever the C locale says (to_chars never
+  // looks at it; a UI library may have set a decimal comma).
+  char buf[40] = {};
+  std::to_chars(buf, buf + sizeof buf - 1, std::fabs(value), std::chars_format::scientific,
+                kFloatDigits - 1);
   std::string digits;
   const char* p = buf;
   for (; *p && *p != 'e'; ++p) {
-    if (*p != '.') digits.push_back(*p);
+    if (*p >= '0' && *p <= '9') digits.push_back(*p);
   }
   const int exp10 = *p == 'e' ? std::atoi(p + 1) : 0;
   while (!digits.empty() && digits.back() == '0') digits.pop_back();

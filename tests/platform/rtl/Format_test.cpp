@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <limits>
 #include <vector>
 
@@ -140,6 +141,23 @@ TEST(Format, ProcessSettingsAreUsedByDefault) {
   global.DecimalSeparator = u'.';
   EXPECT_EQ(Format(u"%.1f", {1.25}), u"1.3");
   global = saved;
+}
+
+TEST(Format, IndependentOfTheCLocale) {
+  const char* german = nullptr;
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE"}) {
+    if (std::setlocale(LC_NUMERIC, name) != nullptr) {
+      german = name;
+      break;
+    }
+  }
+  if (german == nullptr) GTEST_SKIP() << "no German C locale installed";
+  const TFormatSettings inv = TFormatSettings::Invariant();
+  const String formatted = Format(u"%.2f", {1.25}, inv);
+  const String general = FloatToStr(1234.5, inv);
+  std::setlocale(LC_NUMERIC, "C");
+  EXPECT_EQ(Utf8(formatted), "1.25");
+  EXPECT_EQ(Utf8(general), "1234.5");
 }
 
 TEST(FloatToStr, GeneralFifteenDigits) {
