@@ -11,13 +11,15 @@
 #include <ctime>
 #include <limits>
 
-#include "engine/storage/base/QvlTextUtils.h"
 #include "engine/storage/base/mkUtils.h"
 #include "platform/rtl/FormatSettings.h"
+#include "platform/rtl/Math.h"
 
 namespace engine {
 
 namespace {
+
+using platform::rtl::RoundHalfEven;
 
 constexpr std::array<int32_t, 12> kMonthDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 constexpr int32_t kDaysPer400Years = 146'097;

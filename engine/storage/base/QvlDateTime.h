@@ -157,7 +157,8 @@ String TimeStampToFixedStr(const TQvlTimeStamp& Value, int32_t Precision);
 // Parsers: 0 on success, 1 on malformed text (the value is then 0, except
 // that StrToTimeStamp keeps a date it read when the time part is malformed).
 // Dates: d.m.y, m/d/y or y-m-d; one- or two-digit years below 30 are 20xx,
-// others 19xx; a date without year digits is refused. Times: h[:n[:s[.ms]]] with " AM"/" PM" or up to 24:00.
+// others 19xx; a date without year digits is refused. Times: h[:n[:s[.ms]]]
+// with " AM"/" PM", or up to 24:00.
 int32_t StrToPackedDate(StringView S, TQvlPackedDate& Value);
 int32_t StrToTimeMs(StringView S, int32_t& Value);
 int32_t StrToTimeTicks(StringView S, int64_t& Value);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/rtl/Format.h"
+#include "platform/rtl/Math.h"
 
 namespace engine {
 
@@ -302,19 +303,11 @@ void FormatNumberAnsi(int32_t Width, int32_t Decimals, char DecimalChar, AnsiStr
   if (S.size() < static_cast<size_t>(width)) S = FitLeftAnsi(S, width, Fill);
 }
 
-double RoundHalfEven(double Value) {
-  const double lower = std::floor(Value);
-  const double diff = Value - lower;
-  if (diff > 0.5) return lower + 1;
-  if (diff < 0.5) return lower;
-  return std::fmod(lower, 2.0) == 0 ? lower : lower + 1;
-}
-
 int32_t RoundClamped(double Value) {
   constexpr double kMax = 2147483647.0;
   if (std::isnan(Value) || Value > kMax) return INT32_MAX;
   if (Value < -kMax) return -INT32_MAX;
-  return static_cast<int32_t>(std::clamp(RoundHalfEven(Value), -kMax, kMax));
+  return static_cast<int32_t>(std::clamp(platform::rtl::RoundHalfEven(Value), -kMax, kMax));
 }
 
 int32_t PercentStep(int32_t Count) {

@@ -75,9 +75,6 @@ void FloatToAnsiBuf(char* Buf, int32_t MaxLen, double Value);
 // most 80).
 void FormatNumberAnsi(int32_t Width, int32_t Decimals, char DecimalChar, AnsiString& S,
                       char ThousandsSeparator, char Fill, double Value);
-// Nearest whole number, halves to even (the run-time library's Round),
-// whatever the floating-point environment's rounding mode.
-double RoundHalfEven(double Value);
 // Nearest Int32, halves to even; NaN and values above 2147483647 give
 // 2147483647, values below -2147483647 give -2147483647.
 int32_t RoundClamped(double Value);

@@ -197,10 +197,6 @@ TEST(QvlTextUtils, RoundClampedAndSteps) {
       {2147483647.0, 2147483647}, {-2147483648.0, -2147483647},
   };
   for (const Case& c : cases) EXPECT_EQ(RoundClamped(c.value), c.result) << c.value;
-  struct Half { double value, rounded; };
-  const Half halves[] = {{0.5, 0.0},  {1.5, 2.0},        {-1.5, -2.0},
-                         {-0.5, 0.0}, {1e17 + 2, 1e17 + 2}, {2.4999, 2.0}};
-  for (const Half& h : halves) EXPECT_EQ(RoundHalfEven(h.value), h.rounded) << h.value;
   EXPECT_EQ(PercentStep(50), 1);
   EXPECT_EQ(PercentStep(250), 2);
   EXPECT_EQ(PercentStep(0), 1);
