@@ -4,11 +4,11 @@
 #include "engine/storage/fs/QvlStream.h"
 
 #include <cstring>
-#include <random>
 
 #include "engine/storage/crypto/mkCrypt.h"
 #include "platform/os/OsError.h"
 #include "platform/os/Thread.h"
+#include "platform/rtl/Random.h"
 
 namespace engine {
 
@@ -16,9 +16,8 @@ namespace {
 
 // Milliseconds to wait before the next attempt at the whole-file lock.
 uint32_t LockBackOffMs() {
-  thread_local std::mt19937 random{std::random_device{}()};
   return kQvlStreamLockWaitMinMs +
-         std::uniform_int_distribution<uint32_t>(0, kQvlStreamLockWaitRangeMs - 1)(random);
+         static_cast<uint32_t>(platform::rtl::Random(static_cast<int32_t>(kQvlStreamLockWaitRangeMs)));
 }
 
 }  // namespace
