@@ -1,8 +1,6 @@
-// The file system inside a compound container. Virtual files cache their
-// tiles in slots; a per-file tile index and a free-list index keep chain walks
-// linear. Users of one container in a process share one container object;
-// processes coordinate through byte-range locks on bytes 768..777 and the
-// header's change counter.
+// The compound container's file system. Per-file tile indexes and a free-list
+// index keep chain walks linear; users in a process share one container object,
+// processes coordinate through lock bytes 768..777 and the change counter.
 #include "engine/storage/fs/mkCompoundFile.h"
 
 #include <sys/stat.h>

@@ -1,7 +1,6 @@
 // The file system inside a compound container: virtual files as chains of
-// 8192-byte tiles with per-file tile caches, directories, tile allocation and
-// the sharing protocol (lock table, lock bytes 768..777, change counter and a
-// lock thread that flushes and gives the OS lock back when the container idles).
+// 8192-byte tiles with their caches, directories and tile allocation, and the
+// sharing between users, threads and processes (lock table, lock bytes, lock thread).
 #pragma once
 
 #include <cstdint>
@@ -212,15 +211,21 @@ class TmkCompoundFileImpl {
   // Writes a new, empty container at fileName.
   static void NewFile(const String& fileName);
 
+  // Opens the container file and reads its header; starts the lock thread.
   void Open(int32_t clientHdl);
+  // Stops the lock thread, flushes, gives the OS lock back and closes the file.
   void Close(int32_t clientHdl);
   bool IsOpen() const { return FHandle.Valid(); }
   const String& FileName() const { return FFileName; }
   bool ReadOnly() const { return FReadOnly; }
   bool Exclusive() const { return FExclusive; }
+  // Open mode of the container file: 66, 2, 64 or 0 (read-write or read, shared or not).
   int32_t FileMode() const;
+  // The header's tile count; 2 while no header is loaded.
   int32_t TileCount();
+  // Length of the free list.
   int32_t FreePagesCount();
+  // True when a file or directory object besides the master file and the root is registered.
   bool HasOpenFiles();
   // Device and inode of the open file (the process-wide registry's key).
   uint64_t Device() const { return FDevice; }
