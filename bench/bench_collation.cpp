@@ -1,7 +1,6 @@
-// Collation speed: the built-in collation (UTF-16 and 8-bit) and an ICU-backed
-// German locale against SQLite's case-insensitive compare (sqlite3_stricmp,
-// the NOCASE collation) on the same random German names, 1M compares each.
-// Prints each engine compare's time relative to SQLite's.
+// Collation speed: the built-in collation (UTF-16 and 8-bit) and an ICU German
+// locale against SQLite's NOCASE compare (sqlite3_stricmp) on the same random
+// German names, 1M compares each; prints each time relative to SQLite's.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

@@ -1,7 +1,6 @@
-// The engine's text primitives: built-in collation, ICU-backed locale
-// comparison, LIKE, case mapping, code page tables, number text, item lists
-// and buffer routines. Everything here is reentrant; the only shared state is
-// the cache of opened ICU collators, guarded by its own mutex.
+// Text primitives: built-in collation, ICU-backed locale comparison, LIKE, case
+// mapping, code page tables, number text, item lists and buffer routines. All of
+// it is reentrant; the only shared state is the ICU collator cache, under its mutex.
 #include "engine/storage/base/mkStrUtils.h"
 
 #include <unicode/ucol.h>

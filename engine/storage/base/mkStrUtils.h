@@ -1,7 +1,6 @@
-// The engine's text primitives: locale comparison of counted buffers under the
-// engine's case/accent/ligature flags, the built-in collation (locale 512),
-// SQL LIKE matching, case mapping, the 850/1252 tables, number text with a
-// fixed decimal point, item lists and small string and buffer routines.
+// The engine's text primitives: locale comparison under the case/accent/ligature
+// flags, the built-in collation (locale 512), SQL LIKE, case mapping, the 850/1252
+// tables, number text with a fixed point, item lists, small string/buffer routines.
 #pragma once
 
 #include <cstdint>
@@ -153,6 +152,8 @@ int CodePageOfLocale(int32_t Locale);
 // ---------------------------------------------------------------------------
 // Identifier characters
 
+// After Latin-1 upper-casing: "-", digits, "@".."Z", "_", Ä, Ö, Ü, ß (so
+// lower-case letters and ä, ö, ü pass too).
 bool IsIdentCharA(char C);
 bool IsIdentCharW(char16_t C);
 
