@@ -217,14 +217,18 @@ TEST_F(DateTimeTest, ExtremeValuesStayDefined) {
 
 TEST_F(DateTimeTest, DateFormats) {
   const TQvlPackedDate d = PackDate(2023, 3, 5);
-  struct Case { int32_t setting; const char16_t* text; };
+  struct Case { TQvlPackedDate date; int32_t setting; const char16_t* text; };
   const Case cases[] = {
-      {0, u"05.03.2023"}, {1, u"5.03.23"}, {2, u"3/5/23"}, {3, u"2023-03-05"},
-      {-1, u"05.03.2023"},  // German short date format
+      {d, 0, u"05.03.2023"}, {d, 1, u"5.03.23"}, {d, 2, u"3/5/23"}, {d, 3, u"2023-03-05"},
+      {d, -1, u"05.03.2023"},  // German short date format
+      {PackDate(1999, 12, 31), 0, u"31.12.1999"}, {PackDate(1999, 12, 31), 1, u"31.12.99"},
+      {PackDate(1999, 12, 31), 2, u"12/31/99"},   {PackDate(1999, 12, 31), 3, u"1999-12-31"},
+      {PackDate(5, 1, 2), 0, u"02.01.0005"},      {PackDate(5, 1, 2), 1, u"2.01.05"},
+      {PackDate(5, 1, 2), 2, u"1/2/05"},          {PackDate(5, 1, 2), 3, u"0005-01-02"},
   };
   for (const Case& c : cases) {
     SetDateTimeFormat(c.setting, 0);
-    EXPECT_EQ(PackedDateToStr(d), c.text) << c.setting;
+    EXPECT_EQ(PackedDateToStr(c.date), c.text) << c.setting << " " << c.date;
   }
   platform::rtl::FormatSettings().ShortDateFormat = u"yyyy/MM/dd";
   SetDateTimeFormat(-1, 0);
@@ -248,6 +252,7 @@ TEST_F(DateTimeTest, TimeFormatMatrix) {
       {2, morning, {u"7 am", u"7:08 am", u"7:08:09 am", u"7:08:09.045 am"}},
       {2, evening, {u"7 pm", u"7:08 pm", u"7:08:09 pm", u"7:08:09.045 pm"}},
       {2, 30 * 60000, {u"12 am", u"12:30 am", u"12:30:00 am", u"12:30:00.000 am"}},
+      {2, 12 * 3600000, {u"12 pm", u"12:00 pm", u"12:00:00 pm", u"12:00:00.000 pm"}},
       {3, evening, {u"19", u"19:08", u"19:08:09", u"19:08:09.045"}},
       {-1, evening, {u"19:08", u"19:08", u"19:08:09", u"19:08:09"}},
   };
