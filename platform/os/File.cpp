@@ -22,6 +22,7 @@
 
 #include "platform/os/OsError.h"
 #include "platform/os/Path.h"
+#include "platform/rtl/DateTime.h"
 #include "platform/rtl/String.h"
 
 namespace platform::os {
@@ -35,9 +36,6 @@ namespace {
 
 // How often an open is repeated when the file was replaced under it.
 constexpr int kOpenRetries = 10;
-// Days from 1899-12-30 (TDateTime zero) to 1970-01-01.
-constexpr double kUnixEpochDays = 25569.0;
-constexpr double kSecondsPerDay = 86400.0;
 
 // Closes a descriptor on scope exit unless released.
 class TFdGuard {
@@ -86,12 +84,7 @@ bool FailErrno(int err) {
 }
 
 double ToDateTime(const timespec& ts) {
-  struct tm local {};
-  const time_t seconds = ts.tv_sec;
-  ::localtime_r(&seconds, &local);
-  const double localSeconds = static_cast<double>(seconds) + static_cast<double>(local.tm_gmtoff) +
-                              static_cast<double>(ts.tv_nsec) / 1e9;
-  return kUnixEpochDays + localSeconds / kSecondsPerDay;
+  return platform::rtl::UnixTimeToDateTime(ts.tv_sec, ts.tv_nsec);
 }
 
 void FillEntry(const String& name, const struct stat& st, bool isLink, TDirEntry& entry) {
@@ -176,14 +169,14 @@ void TFileHandle::Close() {
 }
 
 TFileHandle TFileHandle::Open(StringView path, TFileAccess access, TShareMode share,
-                              TCreateDisposition disposition) {
+                              TCreateDisposition disposition, bool noFollow) {
   const String resolved = ResolvePath(path);
   const std::string sys = ToSysPath(resolved);
   if (sys.empty()) {
     SetLastOSError(kErrorPathNotFound);
     return {};
   }
-  int flags = O_CLOEXEC;
+  int flags = O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
   flags |= access == TFileAccess::faRead ? O_RDONLY : access == TFileAccess::faWrite ? O_WRONLY : O_RDWR;
   const int lockOp = (share == TShareMode::smExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
 
@@ -203,7 +196,8 @@ TFileHandle TFileHandle::Open(StringView path, TFileAccess access, TShareMode sh
       }
     }
     if (fd < 0) {
-      SetLastOSErrorForPath(errno, resolved);
+      if (errno == ELOOP && noFollow) SetLastOSError(kErrorAccessDenied);
+      else SetLastOSErrorForPath(errno, resolved);
       return {};
     }
     TFdGuard guard(fd);

@@ -32,8 +32,10 @@ class TFileHandle {
 
   // Opens or creates path (resolved case-insensitively). A refused share
   // mode gives error 32. Returns an invalid handle on failure.
+  // With noFollow a symbolic link at the path is refused (error 5) instead
+  // of followed: for files in private folders, such as logs.
   static TFileHandle Open(StringView path, TFileAccess access, TShareMode share,
-                          TCreateDisposition disposition);
+                          TCreateDisposition disposition, bool noFollow = false);
 
   bool Valid() const { return FFd >= 0; }
   int Fd() const { return FFd; }

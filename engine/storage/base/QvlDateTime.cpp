@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "engine/storage/base/mkUtils.h"
+#include "platform/rtl/DateTime.h"
 #include "platform/rtl/FormatSettings.h"
 #include "platform/rtl/Math.h"
 
@@ -447,10 +448,8 @@ String DayNameOfDays(int32_t Days) {
 }
 
 TQvlPackedDate TodayPackedDate() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return PackDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  const platform::rtl::TLocalTime t = platform::rtl::LocalNow();
+  return PackDate(t.Year, t.Month, t.Day);
 }
 
 // ---------------------------------------------------------------------------
@@ -507,15 +506,9 @@ int64_t AddMinutesToTicks(double Minutes, int64_t Ticks) {
 }
 
 int64_t NowTimeTicks() {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const std::time_t t = system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  const auto sinceSecond =
-      duration_cast<microseconds>(now.time_since_epoch()).count() % 1'000'000;
-  const int64_t seconds = (local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec;
-  return seconds * kTicksPerSecond + FloorMod(sinceSecond, 1'000'000) * 10;
+  const platform::rtl::TLocalTime t = platform::rtl::LocalNow();
+  const int64_t seconds = (t.Hour * 60 + t.Minute) * 60 + t.Second;
+  return seconds * kTicksPerSecond + static_cast<int64_t>(t.MicroSecond) * 10;
 }
 
 // ---------------------------------------------------------------------------

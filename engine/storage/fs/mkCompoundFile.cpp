@@ -15,6 +15,7 @@
 
 #include "platform/os/OsError.h"
 #include "platform/os/Path.h"
+#include "platform/rtl/DateTime.h"
 
 namespace engine {
 
@@ -40,55 +41,6 @@ constexpr int64_t kMaxVirtualFileSize = int64_t{(INT32_MAX - kmkHeaderAreaSize) 
 
 [[noreturn]] void RaiseDamaged(StringView detail, FormatArgs args) {
   throw EmkCompoundFileError(u"Fatal compound file error: " + Format(detail, args));
-}
-
-// Days since 1899-12-30 of a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468 + 25569;  // 1970-01-01 is day 25569
-}
-
-void CivilFromDays(int64_t days, int32_t& y, int32_t& m, int32_t& d) {
-  int64_t z = days - 25569 + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int32_t>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int32_t>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int32_t>(yoe + era * 400 + (m <= 2));
-}
-
-// The current local time as days since 1899-12-30.
-double NowDateTime() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm lt{};
-  localtime_r(&t, &lt);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  const double seconds = lt.tm_hour * 3600.0 + lt.tm_min * 60.0 + lt.tm_sec + ms / 1000.0;
-  return static_cast<double>(DaysFromCivil(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday)) + seconds / 86400.0;
-}
-
-// Packed DOS date (high word) and time (low word); 0 outside 1980..2107.
-int32_t DateTimeToFileDate(double dateTime) {
-  if (!(dateTime > -693594.0 && dateTime < 2958466.0)) return 0;
-  const double dayPart = std::floor(dateTime);
-  int32_t y, m, d;
-  CivilFromDays(static_cast<int64_t>(dayPart), y, m, d);
-  if (y < 1980 || y > 2107) return 0;
-  auto ms = static_cast<int64_t>((dateTime - dayPart) * 86400000.0 + 0.5);
-  ms = std::clamp<int64_t>(ms, 0, 86399999);
-  const auto secs = static_cast<uint32_t>(ms / 1000);
-  const uint32_t packed = (static_cast<uint32_t>(y - 1980) << 25) | (static_cast<uint32_t>(m) << 21) |
-                          (static_cast<uint32_t>(d) << 16) | ((secs / 3600) << 11) |
-                          (((secs / 60) % 60) << 5) | ((secs % 60) / 2);
-  return static_cast<int32_t>(packed);
 }
 
 // Paths inside the container use "\"; "/" from the platform's helpers is taken as "\".
@@ -456,7 +408,7 @@ void TmkVirtualFile::UpdateEntry() {
   if (entry.FirstTile != FStartPageNo || entry.Size != FSize) {
     entry.FirstTile = FStartPageNo;
     entry.Size = FSize;
-    entry.Modified = NowDateTime();
+    entry.Modified = platform::rtl::Now();
     FDirectory->WriteEntry(FDirIndex, entry);
   }
 }
@@ -1297,7 +1249,7 @@ int32_t TmkCompoundFileImpl::CreateFile(int32_t clientHdl, const String& filePat
     if (name.empty()) return kResultInvalidName;
     TmkDirEntry entry;
     entry.Name = ToEntryName(name);
-    entry.Created = entry.Modified = NowDateTime();
+    entry.Created = entry.Modified = platform::rtl::Now();
     const int32_t index = dir->AddEntry(entry);
     f = RegisterEntry(*dir, index, entry);
   }
@@ -1333,7 +1285,7 @@ int32_t TmkCompoundFileImpl::CreateDir(int32_t clientHdl, const String& dirPath)
   TmkDirEntry entry;
   entry.Name = entryName;
   entry.Flags = kmkEntryFlagDirectory;
-  entry.Created = entry.Modified = NowDateTime();
+  entry.Created = entry.Modified = platform::rtl::Now();
   parent->AddEntry(entry);
   return 0;
 }
@@ -1403,7 +1355,7 @@ int32_t TmkCompoundFileImpl::RenameFile(int32_t clientHdl, const String& oldName
 
 namespace {
 void FillFindRec(TmkFindFileRec& rec, TmkVirtualDirectory* dir, int32_t index, const TmkDirEntry& entry) {
-  rec.Time = DateTimeToFileDate(entry.Modified);
+  rec.Time = platform::rtl::DateTimeToFileDate(entry.Modified);
   rec.Size = entry.Size;
   rec.Attr = entry.IsDirectory() ? faDirectory : 0;
   rec.Name = platform::rtl::AnsiToString(entry.Name, 0);

@@ -13,6 +13,7 @@
 
 #include "engine/storage/base/mkUtils.h"
 #include "platform/os/FileStream.h"
+#include "platform/rtl/DateTime.h"
 #include "platform/os/OsError.h"
 #include "platform/os/Path.h"
 #include "platform/rtl/Format.h"
@@ -53,35 +54,6 @@ String JoinPath(const String& dir, const String& name) {
 String WithoutTrailingDelimiter(String path) {
   while (path.size() > 1 && IsDelimiter(path.back())) path.pop_back();
   return path;
-}
-
-// Days since 1899-12-30 to a civil date (proleptic Gregorian).
-void DecodeDays(int64_t days, int& year, int& month, int& day) {
-  int64_t z = days - 25569 + 719468;  // days since 0000-03-01
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
-}
-
-// A TDateTime as a packed file date and time (date in the high word).
-int32_t DateTimeToFileDate(double dateTime) {
-  if (!std::isfinite(dateTime)) return 0;
-  const double dayPart = std::floor(dateTime);
-  int year = 0, month = 0, day = 0;
-  DecodeDays(static_cast<int64_t>(dayPart), year, month, day);
-  if (year < 1980) return (1 << 5 | 1) << 16;  // earliest representable day
-  if (year > 2107) year = 2107;
-  const auto seconds = static_cast<int64_t>(std::llround((dateTime - dayPart) * 86400.0));
-  const int64_t clamped = std::min<int64_t>(seconds, 86399);
-  const uint32_t date = static_cast<uint32_t>((year - 1980) << 9 | month << 5 | day);
-  const uint32_t time = static_cast<uint32_t>(clamped / 3600 << 11 | (clamped / 60 % 60) << 5 |
-                                              (clamped % 60) / 2);
-  return static_cast<int32_t>(date << 16 | time);
 }
 
 // Closes a handle of a file system when it goes out of scope and keeps the
@@ -385,7 +357,7 @@ bool NextMatch(TmkFindFileRec& rec) {
     rec.Attr = attr;
     rec.Name = entry.Name;
     rec.Size = entry.IsDirectory ? 0 : entry.Size;
-    rec.Time = DateTimeToFileDate(entry.ModifiedTime);
+    rec.Time = platform::rtl::DateTimeToFileDate(entry.ModifiedTime);
     return true;
   }
   return false;

@@ -302,7 +302,7 @@ int16_t TQvlServices::SetLogLevel(int16_t value) {
     }
     const String name = LogFileName(1);
     FLogFile = os::TFileHandle::Open(name, os::TFileAccess::faWrite, os::TShareMode::smShared,
-                                     os::TCreateDisposition::cdCreateAlways);
+                                     os::TCreateDisposition::cdCreateAlways, /*noFollow=*/true);
     if (!FLogFile.Valid()) return SetLastError(kErrorWritingFile, {name});
     FLogLevel = std::min(value, kQvlMaxLogLevel);
     LogMessage(1, kServicesLogSource, u"Quorvel log file opened");

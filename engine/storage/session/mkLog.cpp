@@ -12,6 +12,7 @@
 #include "platform/os/FileStream.h"
 #include "platform/os/Path.h"
 #include "platform/os/TempDir.h"
+#include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exception.h"
 
 namespace engine {
@@ -26,15 +27,9 @@ constexpr size_t kNumberDigits = 4;
 
 // Local date and time as "yyyy-mm-dd hh:nn:ss.zzz".
 String TimeStampText() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  const rtl::TLocalTime t = rtl::LocalNow();
   return rtl::Format(u"%.4d-%.2d-%.2d %.2d:%.2d:%.2d.%.3d",
-                     {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                      local.tm_min, local.tm_sec, static_cast<int>(millis)});
+                     {t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second, t.MilliSecond});
 }
 
 // The number of a log file name "<baseName>dddd<ext>", or 0 when the four
@@ -184,14 +179,15 @@ void TmkLog::OpenNewFile() {
   {
     os::TFileHandle created = os::TFileHandle::Open(name, os::TFileAccess::faReadWrite,
                                                     os::TShareMode::smExclusive,
-                                                    os::TCreateDisposition::cdCreateAlways);
+                                                    os::TCreateDisposition::cdCreateAlways,
+                                                    /*noFollow=*/true);
     if (!created.Valid())
       throw rtl::Exception(rtl::Format(u"Cannot create log file \"%s\"", {name}));
   }
   // Others may read the log while it is open, but not write to it.
   FFileHdl = os::TFileHandle::Open(name, os::TFileAccess::faReadWrite,
                                    os::ShareModeOf(os::fmOpenReadWrite | os::fmShareDenyWrite),
-                                   os::TCreateDisposition::cdOpenExisting);
+                                   os::TCreateDisposition::cdOpenExisting, /*noFollow=*/true);
   if (!FFileHdl.Valid()) throw rtl::Exception(rtl::Format(u"Cannot create log file \"%s\"", {name}));
   FCurrentLogFileSize = 0;
   if (FFormat == kmkLogFormatCsv)

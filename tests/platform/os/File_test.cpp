@@ -106,6 +106,21 @@ TEST_F(FileTest, DispositionsAndErrors) {
   EXPECT_EQ(h.Size(), 0);
 }
 
+TEST_F(FileTest, NoFollowRefusesALinkAndLeavesItsTargetAlone) {
+  const String target = MakeFile(u"target.dat", "keep");
+  const String link = PathOf(u"log.txt");
+  ASSERT_EQ(::symlink(ToSysPath(target).c_str(), ToSysPath(link).c_str()), 0);
+  for (const D disposition : {D::cdCreateAlways, D::cdOpenExisting, D::cdOpenAlways}) {
+    const TFileHandle h = TFileHandle::Open(link, A::faReadWrite, S::smShared, disposition, true);
+    EXPECT_FALSE(h.Valid());
+    EXPECT_EQ(GetLastOSError(), kErrorAccessDenied);
+  }
+  TFileHandle t = TFileHandle::Open(target, A::faRead, S::smShared, D::cdOpenExisting);
+  EXPECT_EQ(t.Size(), 4);
+  // Without the option the link is followed, as for any other file.
+  EXPECT_TRUE(TFileHandle::Open(link, A::faRead, S::smShared, D::cdOpenExisting).Valid());
+}
+
 TEST_F(FileTest, ReadWriteSeekAndSize) {
   const String path = MakeFile(u"rw.dat", "abcdef");
   TFileHandle h = OpenShared(path);
