@@ -5,34 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "tests/engine/storage/fs/HexFixture.h"
+
 using namespace engine;
-
-namespace {
-
-// Reads a golden dump: "# size N" and rows "offset: hex bytes"; other bytes zero.
-std::vector<uint8_t> LoadHexFixture(const std::string& name) {
-  std::ifstream in(std::string(QVL_FIXTURES_DIR) + "/compound/" + name);
-  EXPECT_TRUE(in.good()) << name;
-  std::vector<uint8_t> bytes;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("# size ", 0) == 0) bytes.assign(std::stoul(line.substr(7)), 0);
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream row(line);
-    std::string offset;
-    row >> offset;
-    size_t pos = std::stoul(offset.substr(0, offset.size() - 1), nullptr, 16);
-    std::string hex;
-    while (row >> hex) bytes.at(pos++) = static_cast<uint8_t>(std::stoul(hex, nullptr, 16));
-  }
-  return bytes;
-}
-
-}  // namespace
 
 TEST(CompoundFormat, NewContainerMatchesGoldenImage) {
   const std::vector<uint8_t> image = NewContainerImage();
