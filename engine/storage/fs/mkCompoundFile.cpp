@@ -367,6 +367,7 @@ void TmkVirtualFile::CommitTile(TmkTileSlot& slot) {
     slot.TileNo = added.back();
     slot.Flags &= static_cast<TmkFilePageFlags>(~fpfNew);
   }
+  FCompoundFile.CheckWithinFile(slot.TileNo);
   slot.Flags &= static_cast<TmkFilePageFlags>(~fpfModified);
   FDirtySlots.erase(slot.Age);
   const int64_t written =
@@ -475,6 +476,7 @@ void TmkMasterFile::Discard() {
   LoadTile(header);
   header.Flags |= fpfLocked;
   FCompoundFile.FHeaderSlot = &header;
+  FCompoundFile.NoteFileTiles();
   FCompoundFile.CheckHeader(DecodeHeader(header.Data.get()), false);
   FSize = MasterFileSize(FCompoundFile.TileCount());
 }
@@ -647,8 +649,23 @@ void TmkCompoundFileImpl::SetHeaderField(int32_t offset, int32_t value, bool mar
 int32_t TmkCompoundFileImpl::TileCount() { return FHeaderSlot ? HeaderField(kmkOfsTileCount) : 2; }
 
 void TmkCompoundFileImpl::SetTileCount(int32_t count) {
+  // Appending takes the tile after the last one the file holds.
+  if (count > TileCount()) {
+    CheckWithinFile(TileCount() - 1);
+    FFileTiles = std::max<int64_t>(FFileTiles, count);
+  }
   SetHeaderField(kmkOfsTileCount, count);
   Master().FSize = MasterFileSize(count);
+}
+
+void TmkCompoundFileImpl::NoteFileTiles() { FFileTiles = TilesForSize(std::max<int64_t>(0, FHandle.Size())); }
+
+void TmkCompoundFileImpl::CheckWithinFile(int32_t tileNo) {
+  if (tileNo < FFileTiles) return;
+  NoteFileTiles();  // the file may have grown through another process
+  if (tileNo >= FFileTiles)
+    RaiseDamaged(u"Tile %d lies beyond the end of the container file (%d tiles).",
+                 {tileNo, static_cast<int32_t>(FFileTiles)});
 }
 
 bool TmkCompoundFileImpl::IsDataTile(int32_t tileNo) { return tileNo >= 2 && tileNo < TileCount(); }
@@ -802,9 +819,11 @@ void TmkCompoundFileImpl::TrimFreeTail() {
 }
 
 void TmkCompoundFileImpl::SetOSFileSize() {
+  CheckWithinFile(TileCount() - 1);
   if (!FHandle.SetSize(int64_t{TileCount()} * kmkTileSize))
     RaiseDamaged(u"Cannot set the size of %s: %s",
                  {FFileName, platform::os::SysErrorMessage(platform::os::GetLastOSError())});
+  FFileTiles = TileCount();
 }
 
 int32_t TmkCompoundFileImpl::FreePagesCount() {
@@ -961,6 +980,7 @@ void TmkCompoundFileImpl::Open(int32_t clientHdl) {
     Master().LoadTile(headerSlot);
     headerSlot.Flags |= fpfLocked;
     FHeaderSlot = &headerSlot;
+    NoteFileTiles();
     FVirtualFiles.push_back(
         std::make_unique<TmkVirtualDirectory>(*this, nullptr, -1, kmkRootDirTile, header.RootDirSize));
     GiveBackPhysicalLock();

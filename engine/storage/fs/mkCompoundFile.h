@@ -282,6 +282,11 @@ class TmkCompoundFileImpl {
   int32_t HeaderField(int32_t offset);
   void SetHeaderField(int32_t offset, int32_t value, bool markModified = true);
   void SetTileCount(int32_t count);
+  // Tiles the container file holds, from its size; and the check that tile
+  // tileNo is one of them (or appended since), so that a damaged tile count
+  // or tile number never stretches the file.
+  void NoteFileTiles();
+  void CheckWithinFile(int32_t tileNo);
   TmkMasterFile& Master();
   TmkVirtualDirectory& RootDir();
   // Allocation-table entry of a tile (checked against the tile count).
@@ -350,6 +355,8 @@ class TmkCompoundFileImpl {
   std::unique_ptr<TmkCompoundFileThread> FCompoundFileThread;
   TmkCriticalSection FCriticalSection;
   TmkTileSlot* FHeaderSlot = nullptr;
+  // Tiles the container file holds or that this object appended to it.
+  int64_t FFileTiles = 0;
   // Free list index: tile -> predecessor in the list (kmkFreeListEnd for the head).
   std::unordered_map<int32_t, int32_t> FFreePrev;
   bool FFreeIndexValid = false;

@@ -100,7 +100,8 @@ TmkDirEntry DecodeDirEntry(const uint8_t* buf);
 // size for a tile count, and the master tiles that such a size needs.
 inline int64_t AllocEntryOffset(int32_t tileNo) { return kmkHeaderAreaSize + 4 * int64_t{tileNo}; }
 inline int64_t MasterFileSize(int32_t tileCount) { return kmkHeaderAreaSize + 4 * int64_t{tileCount}; }
-inline int64_t TilesForSize(int64_t size) { return (size + kmkTileSize - 1) / kmkTileSize; }
+// Exact for every non-negative size, up to INT64_MAX (a damaged entry's size).
+inline int64_t TilesForSize(int64_t size) { return size / kmkTileSize + (size % kmkTileSize > 0 ? 1 : 0); }
 
 // The bytes of a newly created container (kmkNewContainerSize long).
 std::vector<uint8_t> NewContainerImage();
