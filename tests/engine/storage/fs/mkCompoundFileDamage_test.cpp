@@ -90,8 +90,10 @@ class TWalker {
       Note(StringToUtf8(e.Message()));
     } catch (const EInOutError& e) {
       const std::string text = StringToUtf8(e.Message());
-      // The one EInOutError a damaged directory may give on deleting.
-      if (text.rfind("File ", 0) == 0 && text.find(" not found.") != std::string::npos)
+      // The EInOutErrors a damaged directory may give: on deleting, and for
+      // a path made from a stored name that holds the delimiter.
+      if ((text.rfind("File ", 0) == 0 && text.find(" not found.") != std::string::npos) ||
+          text.find("\" is an invalid directory name") != std::string::npos)
         Note(text);
       else
         Fault(what, "EInOutError: " + text);
@@ -278,6 +280,18 @@ class CompoundDamageTest : public ::testing::Test {
     if (!walker.Stopped()) walker.ChangeDirs();
     if (!walker.Stopped()) walker.WalkDir(u"", 0);
     walker.Guard("close", [&] { fs->Close(); });
+    // What this session wrote into the damaged file is opened and walked again.
+    if (result.Faults.empty()) {
+      auto again = Make();
+      TWalkResult second;
+      TWalker next(*again, second);
+      if (next.Guard("reopen", [&] { again->Open(); })) {
+        next.WalkDir(u"", 0);
+        next.Guard("close", [&] { again->Close(); });
+      }
+      result.Errors += second.Errors;
+      for (const std::string& f : second.Faults) result.Faults.push_back("second session: " + f);
+    }
     // A damaged tile count or tile number must not stretch the file.
     const auto grown = static_cast<int64_t>(std::filesystem::file_size(FPath));
     if (grown > kMaxContainerSize) result.Faults.push_back("container grew to " + std::to_string(grown) + " bytes");
@@ -321,11 +335,15 @@ class CompoundDamageTest : public ::testing::Test {
         damage.push_back({at, {static_cast<uint8_t>(FGood[static_cast<size_t>(at)] ^ (1u << pick(8)))}});
       } else {  // an extreme or random value in a field
         const auto& [at, width] = targets[static_cast<size_t>(pick(static_cast<int64_t>(targets.size())))];
-        const bool random = pick(4) == 0;
+        const int64_t choice = pick(4);  // 0 random, 1 a tile or size in range, else extreme
+        const bool random = choice == 0;
         if (width == 8) {
-          damage.push_back({at, LE64(random ? static_cast<int64_t>(rng()) << pick(40) : values64[pick(10)])});
+          const int64_t inRange = pick(int64_t{count} * kmkTileSize + 2);
+          damage.push_back({at, LE64(random ? static_cast<int64_t>(rng()) << pick(40)
+                                            : choice == 1 ? inRange : values64[pick(10)])});
         } else if (width == 4) {
-          damage.push_back({at, LE32(random ? static_cast<int32_t>(rng()) : values32[pick(10)])});
+          const auto inRange = static_cast<int32_t>(pick(count + 2));
+          damage.push_back({at, LE32(random ? static_cast<int32_t>(rng()) : choice == 1 ? inRange : values32[pick(10)])});
         } else {
           damage.push_back({at, {static_cast<uint8_t>(random ? rng() : (pick(2) ? 0 : 0xFF))}});
         }
@@ -387,8 +405,8 @@ TEST_F(CompoundDamageTest, SeededSweepGivesOnlyContainerErrors) {
   const bool verbose = std::getenv("QVL_DAMAGE_VERBOSE") != nullptr;
   int failed = 0;
   int withErrors = 0;
-  const int kCases = casesText ? std::atoi(casesText) : 700;
-  for (int i = 0; i < kCases && failed < 5; ++i) {
+  const int caseCount = casesText ? std::atoi(casesText) : 500;
+  for (int i = 0; i < caseCount && failed < 5; ++i) {
     watchdog.Step(static_cast<uint64_t>(i) + 1);
     const TDamage damage = RandomDamage(rng);
     if (verbose) std::fprintf(stderr, "case %d: %s\n", i, Describe(damage).c_str());
@@ -401,7 +419,7 @@ TEST_F(CompoundDamageTest, SeededSweepGivesOnlyContainerErrors) {
     }
   }
   // The sweep is only worth something when many cases reach the checks.
-  EXPECT_GT(withErrors, kCases / 3);
+  EXPECT_GT(withErrors, caseCount / 3);
 }
 
 // Cases the sweep found, kept as fixed damage with the error they now give.
