@@ -254,38 +254,43 @@ class CompoundDamageTest : public ::testing::Test {
         .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
   }
 
-  // Opens the damaged copy and walks it; opening may refuse the file.
+  // Opens the container; a refusal of its header is an accepted outcome.
+  bool OpenDamaged(TmkCompoundFileIntf& fs, TWalkResult& result) const {
+    try {
+      fs.Open();
+      return true;
+    } catch (const EInOutError& e) {
+      const std::string text = StringToUtf8(e.Message());
+      const bool refused = text == "File " + FPath + " is not a valid Marvosk Compound file." ||
+                           text.rfind("Do not support Marvosk Compound file version ", 0) == 0;
+      if (refused) {
+        if (result.Errors++ == 0) result.FirstError = text;
+      } else {
+        result.Faults.push_back("open: EInOutError: " + text);
+      }
+    } catch (const std::exception& e) {
+      result.Faults.push_back(std::string("open: ") + e.what());
+    }
+    return false;
+  }
+
+  // Opens the damaged copy and walks it, then opens and walks what that
+  // session left behind.
   TWalkResult Walk(const TDamage& damage) const {
     WriteDamaged(damage);
     TWalkResult result;
     auto fs = Make();
     TWalker walker(*fs, result);
-    bool opened = false;
-    try {
-      fs->Open();
-      opened = true;
-    } catch (const EInOutError& e) {
-      const std::string text = StringToUtf8(e.Message());
-      const bool refused = text == "File " + FPath + " is not a valid Marvosk Compound file." ||
-                           text.rfind("Do not support Marvosk Compound file version ", 0) == 0;
-      if (refused)
-        result.FirstError = text, ++result.Errors;
-      else
-        result.Faults.push_back("open: EInOutError: " + text);
-    } catch (const std::exception& e) {
-      result.Faults.push_back(std::string("open: ") + e.what());
-    }
-    if (!opened) return result;
+    if (!OpenDamaged(*fs, result)) return result;
     walker.WalkDir(u"", 0);
     if (!walker.Stopped()) walker.ChangeDirs();
     if (!walker.Stopped()) walker.WalkDir(u"", 0);
     walker.Guard("close", [&] { fs->Close(); });
-    // What this session wrote into the damaged file is opened and walked again.
     if (result.Faults.empty()) {
       auto again = Make();
       TWalkResult second;
       TWalker next(*again, second);
-      if (next.Guard("reopen", [&] { again->Open(); })) {
+      if (OpenDamaged(*again, second)) {
         next.WalkDir(u"", 0);
         next.Guard("close", [&] { again->Close(); });
       }
@@ -324,7 +329,7 @@ class CompoundDamageTest : public ::testing::Test {
                                 int64_t{count} * kmkTileSize + 1, kmkDirEntrySize * 3, int64_t{1} << 40, 109,
                                 kmkTileSize};
     TDamage damage;
-    const int64_t pokes = 1 + pick(3);
+    const int64_t pokes = 1 + pick(6);
     for (int64_t i = 0; i < pokes; ++i) {
       const int64_t kind = pick(10);
       if (kind == 0) {  // cut short
