@@ -3,7 +3,6 @@
 // it short, then opens it and walks everything. Every outcome must be success
 // or the container's own error, never a crash, a hang or a sanitizer report.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -348,7 +347,8 @@ class CompoundDamageTest : public ::testing::Test {
                                             : choice == 1 ? inRange : values64[pick(10)])});
         } else if (width == 4) {
           const auto inRange = static_cast<int32_t>(pick(count + 2));
-          damage.push_back({at, LE32(random ? static_cast<int32_t>(rng()) : choice == 1 ? inRange : values32[pick(10)])});
+          damage.push_back(
+              {at, LE32(random ? static_cast<int32_t>(rng()) : choice == 1 ? inRange : values32[pick(10)])});
         } else {
           damage.push_back({at, {static_cast<uint8_t>(random ? rng() : (pick(2) ? 0 : 0xFF))}});
         }
