@@ -150,22 +150,54 @@ std::string MessageOf(const std::function<void()>& f) {
   return "no exception";
 }
 
-// Runs body in a forked child (no test macros there) and returns its exit code.
-int InChild(const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int code = 90;
-    try {
-      code = body();
-    } catch (...) {
-      code = 91;
+// A child process forked at once that runs body (no test macros there) only
+// when Run() lets it go. Tests fork their children before they open anything:
+// forking while another thread (a container's lock thread) holds a lock
+// could leave the child blocked on that lock forever.
+class TForkedChild {
+ public:
+  explicit TForkedChild(const std::function<int()>& body) {
+    int go[2];
+    if (pipe(go) != 0) return;
+    FPid = fork();
+    if (FPid == 0) {
+      close(go[1]);
+      char byte = 0;
+      if (read(go[0], &byte, 1) != 1) _exit(93);  // the parent gave up
+      int code = 90;
+      try {
+        code = body();
+      } catch (...) {
+        code = 91;
+      }
+      _exit(code);
     }
-    _exit(code);
+    close(go[0]);
+    FGo = go[1];
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 92;
-}
+  TForkedChild(const TForkedChild&) = delete;
+  TForkedChild& operator=(const TForkedChild&) = delete;
+  ~TForkedChild() {
+    if (FGo >= 0) close(FGo);  // an unstarted child ends on end of file
+    if (FPid > 0 && !FReaped) waitpid(FPid, nullptr, 0);
+  }
+
+  // Lets the child run its body and returns its exit code (92: it died).
+  int Run() {
+    if (FPid <= 0) return 94;
+    const char byte = 'g';
+    if (write(FGo, &byte, 1) != 1) return 95;
+    int status = 0;
+    waitpid(FPid, &status, 0);
+    FReaped = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 92;
+  }
+
+ private:
+  pid_t FPid = -1;
+  int FGo = -1;
+  bool FReaped = false;
+};
 
 }  // namespace
 
@@ -911,6 +943,28 @@ TEST_F(CompoundTest, WrittenDataReachTheFileShortlyAfterTheLastWrite) {
 // Sharing between processes
 
 TEST_F(CompoundTest, AWriterMakesOtherProcessesDiscardTheirCaches) {
+  auto childOpen = [this] {
+    auto child = Make(false);
+    child->Open();
+    return child;
+  };
+  TForkedChild reader([&] {
+    auto child = childOpen();
+    const int32_t ch = child->OpenFile(u"\\data", fmOpenRead);
+    std::vector<uint8_t> v(100);
+    if (child->FileRead(ch, 0, v.data(), 100) != 100) return 2;
+    child->Close();
+    return v == Bytes(100, 'Y') ? 0 : 3;
+  });
+  TForkedChild writer([&] {
+    auto child = childOpen();
+    const int32_t ch = child->OpenFile(u"\\data", fmOpenReadWrite);
+    const std::vector<uint8_t> z = Bytes(100, 'Z');
+    if (child->FileWrite(ch, 0, z.data(), 100) != 100) return 2;
+    child->Close();
+    return 0;
+  });
+
   auto fs = CreateAndOpen();
   fs->CloseFile(WriteFile(*fs, u"\\data", Bytes(100, 'X')));
   const int32_t h = fs->OpenFile(u"\\data", fmOpenRead | fmShareDenyNone);
@@ -921,38 +975,18 @@ TEST_F(CompoundTest, AWriterMakesOtherProcessesDiscardTheirCaches) {
   // Change the tile behind everyone's back; the change counter stays.
   PokeRaw(int64_t{tile} * 8192, Bytes(100, 'Y'));
 
-  auto childOpen = [this] {
-    auto child = Make(false);
-    child->Open();
-    return child;
-  };
-  const int reader = InChild([&] {
-    auto child = childOpen();
-    const int32_t ch = child->OpenFile(u"\\data", fmOpenRead);
-    std::vector<uint8_t> v(100);
-    if (child->FileRead(ch, 0, v.data(), 100) != 100) return 2;
-    child->Close();
-    return v == Bytes(100, 'Y') ? 0 : 3;
-  });
-  EXPECT_EQ(reader, 0);
+  EXPECT_EQ(reader.Run(), 0);
   EXPECT_EQ(ReadAll(*fs, h), Bytes(100, 'X'));  // a reader changed nothing: caches kept
   ASSERT_TRUE(WaitIdle(*fs));
 
-  const int writer = InChild([&] {
-    auto child = childOpen();
-    const int32_t ch = child->OpenFile(u"\\data", fmOpenReadWrite);
-    const std::vector<uint8_t> z = Bytes(100, 'Z');
-    if (child->FileWrite(ch, 0, z.data(), 100) != 100) return 2;
-    child->Close();
-    return 0;
-  });
-  EXPECT_EQ(writer, 0);
+  EXPECT_EQ(writer.Run(), 0);
   EXPECT_EQ(ReadAll(*fs, h), Bytes(100, 'Z'));  // the counter changed: caches discarded
 }
 
 TEST_F(CompoundTest, TheEleventhReaderIsRefused) {
-  auto fs = CreateAndOpen();
-  ASSERT_TRUE(WaitIdle(*fs));
+  // The children are forked while this process runs no other thread (see
+  // TForkedChild); the container is opened here only after them.
+  CreateAndOpen()->Close();
   int ready[2], go[2];
   ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(go), 0);
@@ -989,6 +1023,8 @@ TEST_F(CompoundTest, TheEleventhReaderIsRefused) {
   }
   close(ready[1]);
   close(go[0]);
+  auto fs = Make();
+  fs->Open();
   std::string got;
   char byte;
   while (got.size() < 10 && read(ready[0], &byte, 1) == 1) got += byte;
