@@ -13,19 +13,12 @@
 
 #include "engine/storage/crypto/mkCrypt.h"
 #include "platform/os/TempDir.h"
+#include "tests/support/ChildProcess.h"
 
 namespace engine {
 namespace {
 
 namespace os = platform::os;
-
-int RunInChild(const std::function<int()>& fn) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Adds 1 to every byte: enough to tell plain from encrypted bytes.
 class TAddOneEncryption : public TQvlEncryption {

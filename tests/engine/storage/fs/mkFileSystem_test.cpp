@@ -18,22 +18,13 @@
 #include "platform/os/Path.h"
 #include "platform/os/TempDir.h"
 #include "platform/rtl/Format.h"
+#include "tests/support/ChildProcess.h"
 
 namespace engine {
 namespace {
 
 namespace os = platform::os;
 namespace rtl = platform::rtl;
-
-// Runs fn in a forked child and returns its exit code (the child calls no
-// test macros; it only exits with a code).
-int RunInChild(const std::function<int()>& fn) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::vector<char> Pattern(size_t size) {
   std::vector<char> data(size);
