@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <unordered_set>
 
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/crypto/mkCrypt.h"
@@ -187,6 +188,7 @@ void TQvlStorage::MarkModified(TQvlStoragePage* page) {
 
 void TQvlStorage::ForEachPage(const TQvlPageCallback& callback,
                               std::vector<TQvlStoragePagePtr>& takenOut) {
+  const size_t firstTaken = takenOut.size();
   for (size_t pos = 0; pos < FPages.size();) {
     TQvlStoragePage* page = FPages[pos].get();
     const bool remove = callback(*page);
@@ -196,10 +198,14 @@ void TQvlStorage::ForEachPage(const TQvlPageCallback& callback,
     else
       ++pos;
   }
-  // Pages taken out still exist (in takenOut), so their client handles can be read.
-  std::erase_if(FModified, [](const TQvlStoragePage* p) { return p->ClientHdl() <= 0; });
-  for (const auto& page : takenOut)
-    if (page->IsModified()) std::erase(FModified, page.get());
+  // Pages taken out still exist (in takenOut), so their client handles can be
+  // read; one pass over the modified list drops them and the clean ones.
+  std::unordered_set<const TQvlStoragePage*> gone;
+  for (size_t i = firstTaken; i < takenOut.size(); ++i)
+    if (takenOut[i]->IsModified()) gone.insert(takenOut[i].get());
+  std::erase_if(FModified, [&gone](const TQvlStoragePage* p) {
+    return p->ClientHdl() <= 0 || gone.contains(p);
+  });
 }
 
 void TQvlStorage::ReadTileCount() {
