@@ -18,21 +18,21 @@ function(qvl_add_library target)
 endfunction()
 
 # qvl_add_test(<prefix> LABEL <label> [DEPS <targets...>])
-# One GoogleTest program per .cpp in the current folder (<prefix>_<file>),
-# registered with CTest under the subsystem's label. Separate programs keep
-# one broken or slow test file from holding up the others.
+# One GoogleTest program per folder (<prefix>_test) from every .cpp in it,
+# registered with CTest under the subsystem's label. One program per folder
+# keeps link time low; CTest still runs each test case in its own process.
 function(qvl_add_test prefix)
   cmake_parse_arguments(A "" "LABEL" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  foreach(src ${srcs})
-    get_filename_component(name ${src} NAME_WE)
-    set(target ${prefix}_${name})
-    add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${target} PRIVATE
-      QVL_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
-    gtest_discover_tests(${target}
-      DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${A_LABEL} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
-  endforeach()
+  if(NOT srcs)
+    return()
+  endif()
+  set(target ${prefix}_test)
+  add_executable(${target} ${srcs})
+  target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    QVL_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${A_LABEL} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
