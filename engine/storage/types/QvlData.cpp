@@ -438,8 +438,9 @@ const TQvlEnumType* TQvlDataType::GetEnumType(bool Nullable, bool Flags, StringV
   (void)Flags;  // items valued 1, 2, 3 ... are no bit flags
   std::vector<String> names;
   TQvlEnumType::CalcEnumNames(EnumNames, Separator, Quote, names);
-  // An item value is a signed byte that never is 0 (0 marks NULL).
-  if (names.size() > 127) RaisePlain(u"Enum overflow");
+  // Values are signed bytes: items 128 to 255 take -128 to -1; a 256th item
+  // would take 0, which marks NULL.
+  if (names.size() > 255) RaisePlain(u"Enum overflow");
   std::vector<TQvlEnumItem> items;
   items.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i)
