@@ -13,6 +13,8 @@
 
 #include "engine/storage/base/mkUtils.h"
 #include "platform/rtl/DateTime.h"
+#include "platform/rtl/Exception.h"
+#include "platform/rtl/Format.h"
 #include "platform/rtl/FormatSettings.h"
 #include "platform/rtl/Math.h"
 
@@ -318,8 +320,7 @@ bool ParseDate(StringView S, TQvlPackedDate& Value) {
     day = ReadNumber(S, pos, u'-');
   }
   if (pos != S.size() || year > 9999) return false;
-  // A date without year digits would land in year 0, which no date has.
-  if (yearDigits == 0) return false;
+  // A year of at most two digits (none included: "5.3") is completed.
   if (yearDigits <= 2) year += year < 30 ? 2000 : 1900;
   if (!IsCalendarDate(year, month, day)) return false;
   Value = PackDate(year, month, day);
@@ -525,14 +526,20 @@ TQvlTimeStamp TicksToTimeOnlyStamp(int64_t Ticks) {
 }
 
 TQvlTimeStamp DateTimeToQvlTimeStamp(TDateTime Value) {
-  // Days 0001-01-01 .. 9999-12-31 relative to 1899-12-30.
-  constexpr double kMin = -693'593.0, kMax = 2'958'466.0;
-  if (!std::isfinite(Value) || Value < kMin || Value >= kMax) Value = 0;
-  const int64_t ms = ClampToInt64(RoundHalfEven(Value * kMsPerDay));
-  const int64_t rtlDate = kRtlDateDelta + ms / kMsPerDay;
+  // Far enough outside 0001-01-01 .. 9999-12-31 (days from 1899-12-30) that
+  // the millisecond count below cannot overflow.
+  constexpr double kBound = 4'000'000.0;
+  const auto refuse = [Value]() {
+    throw platform::rtl::EConvertError(platform::rtl::Format(u"'%g' is not a valid date and time", {Value}));
+  };
+  if (!std::isfinite(Value) || std::fabs(Value) > kBound) refuse();
+  const auto ms = static_cast<int64_t>(RoundHalfEven(Value * kMsPerDay));
+  const int64_t rtlDate = kRtlDateDelta + ms / kMsPerDay;  // truncated toward zero
   const int64_t time = (ms < 0 ? -ms : ms) % kMsPerDay;
-  return {DaysToPackedDate(static_cast<int32_t>(rtlDate + kRtlDayOffset)),
-          static_cast<int32_t>(time)};
+  const TQvlPackedDate date =
+      rtlDate < 1 ? 0 : DaysToPackedDate(static_cast<int32_t>(rtlDate + kRtlDayOffset));
+  if (date == 0 || YearOfPackedDate(date) > 9999) refuse();
+  return {date, static_cast<int32_t>(time)};
 }
 
 TDateTime QvlTimeStampToDateTime(const TQvlTimeStamp& Value) {

@@ -113,6 +113,9 @@ TQvlTimeStamp DaysTicksToTimeStamp(int32_t Days, int64_t Ticks);
 // Date 0.
 TQvlTimeStamp TicksToTimeOnlyStamp(int64_t Ticks);
 
+// The date is the integer part of Value (truncated toward zero), the time of
+// day its absolute fraction: -1.25 is 1899-12-29 06:00. A value that is not
+// finite or lies outside 0001-01-01 .. 9999-12-31 raises EConvertError.
 TQvlTimeStamp DateTimeToQvlTimeStamp(TDateTime Value);
 // A date of 0 gives the time alone; before 1899-12-30 the time counts
 // backwards (the run-time library's convention for negative values).

@@ -499,10 +499,10 @@ struct LikeToken {
 
 // Splits the pattern into "_", "%" and literal runs (escapes removed). A
 // literal run ends before the next escape, AnyChar or AnyStringChar; an
-// escape takes the next character literally; a trailing escape stands for
-// itself.
+// escape takes the next character literally. False for a pattern that ends
+// in an escape with nothing to take: such a pattern matches no text.
 template <class Ch>
-void TokenizeLike(const Ch* pattern, int patternLen, Ch escape, Ch anyString, Ch anyChar,
+bool TokenizeLike(const Ch* pattern, int patternLen, Ch escape, Ch anyString, Ch anyChar,
                   std::vector<LikeToken<Ch>>& tokens, std::basic_string<Ch>& literals) {
   auto special = [&](Ch c) {
     return (anyChar != 0 && c == anyChar) || (anyString != 0 && c == anyString) ||
@@ -524,13 +524,17 @@ void TokenizeLike(const Ch* pattern, int patternLen, Ch escape, Ch anyString, Ch
       continue;
     }
     LikeToken<Ch> t{LikeTokenKind::Literal, literals.size(), 0};
-    if (escape != 0 && c == escape && p + 1 < patternLen) ++p;  // next one is literal
+    if (escape != 0 && c == escape) {
+      if (p + 1 >= patternLen) return false;
+      ++p;  // the next one is literal
+    }
     literals.push_back(pattern[p]);
     ++p;
     while (p < patternLen && !special(pattern[p])) literals.push_back(pattern[p++]);
     t.Length = static_cast<int>(literals.size() - t.Start);
     tokens.push_back(t);
   }
+  return true;
 }
 
 // Iterative matcher: Reach[t] says the pattern tokens so far can end at text
@@ -544,7 +548,8 @@ bool MatchLike(const Ch* text, const Ch* pattern, int textLen, Ch escape, Ch any
   if (patternLen < 0) patternLen = MeasureZ(pattern);
   std::vector<LikeToken<Ch>> tokens;
   std::basic_string<Ch> literals;
-  TokenizeLike(pattern, patternLen, escape, anyString, anyChar, tokens, literals);
+  if (!TokenizeLike(pattern, patternLen, escape, anyString, anyChar, tokens, literals))
+    return false;
 
   const TStrCmpOptions runFlags = flags + TStrCmpOptions{scoLigatureSensitive};
   const size_t n = static_cast<size_t>(textLen);
@@ -1307,7 +1312,15 @@ template <class Str>
 Str RandomLetters(int minLen, int maxLen) {
   if (minLen < 0) minLen = 0;
   if (maxLen < minLen) maxLen = minLen;
-  const int length = minLen + platform::rtl::Random(maxLen - minLen + 1);
+  // 0 .. INT32_MAX spans one value more than an int holds: that one span is
+  // drawn by scaling a random fraction.
+  const int64_t span = int64_t{maxLen} - minLen + 1;
+  const int64_t extra =
+      span <= INT32_MAX
+          ? platform::rtl::Random(static_cast<int32_t>(span))
+          : std::min(static_cast<int64_t>(platform::rtl::RandomFloat() * static_cast<double>(span)),
+                     span - 1);
+  const int64_t length = minLen + extra;
   Str s(static_cast<size_t>(length), 'a');
   for (auto& c : s) c = static_cast<typename Str::value_type>('a' + platform::rtl::Random(26));
   return s;

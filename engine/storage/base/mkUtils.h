@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -38,18 +39,29 @@ class EmkPreconditionFailed : public platform::rtl::Exception {
 // ---------------------------------------------------------------------------
 // Object lists
 
-// A list of object pointers; nil slots are allowed. With OwnsObjects set the
-// list owns every object in it and frees an object whenever it loses it
-// (overwritten, deleted, cleared, list destroyed); Extract and ExtractAt hand
-// the object back to the caller instead. Without OwnsObjects the list only
-// refers to objects that someone else owns.
+// A list of object pointers; nil slots are allowed. Whether the list owns
+// its objects is part of its type, so that every hand-over says who frees:
+// - TmkObjectList<T> (AOwnsObjects true) owns every object in it and frees
+//   an object whenever it loses it (overwritten, deleted, cleared, list
+//   destroyed); Extract and ExtractAt hand the object back as a unique_ptr.
+// - TmkObjectList<T, false> (TmkObjectRefList<T>) only refers to objects
+//   that someone else owns; it never frees, and Extract and ExtractAt give
+//   the plain pointer back.
 // Indices are 0-based; a bad index raises EListError.
-template <class T>
+template <class T, bool AOwnsObjects = true>
 class TmkObjectList {
  public:
   using iterator = typename std::vector<T*>::const_iterator;
+  // What Extract and ExtractAt hand back.
+  using TExtracted = std::conditional_t<AOwnsObjects, std::unique_ptr<T>, T*>;
 
-  explicit TmkObjectList(bool AOwnsObjects = true) : FOwnsObjects(AOwnsObjects) {}
+  TmkObjectList() = default;
+  // The flag must agree with the list's type (EListError otherwise); it
+  // only documents the intent at the call site.
+  explicit TmkObjectList(bool OwnsObjectsFlag) {
+    if (OwnsObjectsFlag != AOwnsObjects)
+      throw platform::rtl::EListError(u"The list's ownership is fixed by its type.");
+  }
   TmkObjectList(const TmkObjectList&) = delete;
   TmkObjectList& operator=(const TmkObjectList&) = delete;
   virtual ~TmkObjectList() { Clear(); }
@@ -57,28 +69,29 @@ class TmkObjectList {
   // Appends AObject and returns its index. An owning list takes the object
   // over (and frees it should the append itself fail).
   int32_t Add(T* AObject) {
-    std::unique_ptr<T> guard(FOwnsObjects ? AObject : nullptr);
+    std::unique_ptr<T> guard(AOwnsObjects ? AObject : nullptr);
     FList.push_back(AObject);
     (void)guard.release();
     return static_cast<int32_t>(FList.size()) - 1;
   }
-  // Appends an object the caller gives up; the list must own its objects.
-  int32_t Add(std::unique_ptr<T> AObject) {
-    RequireOwning();
+  // Appends an object the caller gives up (owning lists only).
+  int32_t Add(std::unique_ptr<T> AObject)
+    requires AOwnsObjects
+  {
     return Add(AObject.release());
   }
   int32_t Add(std::nullptr_t) { return Add(static_cast<T*>(nullptr)); }
 
   // Inserts at Index (0..Count); the items from Index move up by one.
   void Insert(int32_t Index, T* AObject) {
-    std::unique_ptr<T> guard(FOwnsObjects ? AObject : nullptr);
+    std::unique_ptr<T> guard(AOwnsObjects ? AObject : nullptr);
     if (Index < 0 || Index > Count()) RaiseListIndexError(Index);
     FList.insert(FList.begin() + Index, AObject);
     (void)guard.release();
   }
-  void Insert(int32_t Index, std::unique_ptr<T> AObject) {
-    RequireOwning();
-    if (Index < 0 || Index > Count()) RaiseListIndexError(Index);
+  void Insert(int32_t Index, std::unique_ptr<T> AObject)
+    requires AOwnsObjects
+  {
     Insert(Index, AObject.release());
   }
   void Insert(int32_t Index, std::nullptr_t) { Insert(Index, static_cast<T*>(nullptr)); }
@@ -106,14 +119,15 @@ class TmkObjectList {
   // Puts Item into the slot; an owning list frees the object it held
   // (storing the object the slot already holds changes nothing).
   void SetItem(int32_t Index, T* Item) {
-    std::unique_ptr<T> guard(FOwnsObjects ? Item : nullptr);
+    std::unique_ptr<T> guard(AOwnsObjects ? Item : nullptr);
     CheckIndex(Index);
     (void)guard.release();
     T* old = std::exchange(FList[Index], Item);
     if (old != Item) FreeObject(old);
   }
-  void SetItem(int32_t Index, std::unique_ptr<T> Item) {
-    RequireOwning();
+  void SetItem(int32_t Index, std::unique_ptr<T> Item)
+    requires AOwnsObjects
+  {
     CheckIndex(Index);
     SetItem(Index, Item.release());
   }
@@ -133,22 +147,19 @@ class TmkObjectList {
     return index;
   }
 
-  // Removes the first slot holding Item without freeing it and hands the
-  // object to the caller (empty when Item is not in the list). Only for
-  // owning lists: a list that owns nothing has nothing to hand over (use
-  // Remove there).
-  std::unique_ptr<T> Extract(const T* Item) {
-    RequireOwning();
+  // Removes the first slot holding Item without freeing the object and hands
+  // it back (empty / null when Item is not in the list).
+  TExtracted Extract(const T* Item) {
     const int32_t index = IndexOf(Item);
-    if (index < 0) return nullptr;
+    if (index < 0) return TExtracted{};
     return ExtractAt(index);
   }
-  std::unique_ptr<T> ExtractAt(int32_t Index) {
-    RequireOwning();
+  // The same by position; a bad index raises EListError.
+  TExtracted ExtractAt(int32_t Index) {
     CheckIndex(Index);
-    std::unique_ptr<T> result(FList[Index]);
+    T* object = FList[Index];
     FList.erase(FList.begin() + Index);
-    return result;
+    return TExtracted(object);
   }
 
   // Empties every slot (freeing owned objects), then the list.
@@ -172,8 +183,7 @@ class TmkObjectList {
     FList.reserve(static_cast<size_t>(Value));
   }
 
-  bool OwnsObjects() const { return FOwnsObjects; }
-  void SetOwnsObjects(bool Value) { FOwnsObjects = Value; }
+  static constexpr bool OwnsObjects() { return AOwnsObjects; }
 
   iterator begin() const { return FList.cbegin(); }
   iterator end() const { return FList.cend(); }
@@ -182,16 +192,16 @@ class TmkObjectList {
   void CheckIndex(int32_t Index) const {
     if (Index < 0 || Index >= Count()) RaiseListIndexError(Index);
   }
-  void RequireOwning() const {
-    if (!FOwnsObjects) throw platform::rtl::EListError(u"The list does not own its objects.");
-  }
-  void FreeObject(T* AObject) const noexcept {
-    if (FOwnsObjects) std::default_delete<T>()(AObject);
+  static void FreeObject(T* AObject) noexcept {
+    if constexpr (AOwnsObjects) std::default_delete<T>()(AObject);
   }
 
   std::vector<T*> FList;
-  bool FOwnsObjects;
 };
+
+// A list that refers to objects owned elsewhere.
+template <class T>
+using TmkObjectRefList = TmkObjectList<T, false>;
 
 // One re-entrant lock (a thread may enter it again while it holds it). The
 // ForWriting flags are accepted and ignored: there is one exclusive lock.
@@ -225,13 +235,17 @@ class TmkCriticalSection {
 
 using TmkCriticalSectionLock = std::lock_guard<TmkCriticalSection>;
 
-// An owning object list whose every operation runs under its own re-entrant
-// lock. Callers group several operations with Acquire/Release (or a
+// An object list whose every operation runs under its own re-entrant lock;
+// owning unless AOwnsObjects is false (a list of objects owned elsewhere).
+// Callers group several operations with Acquire/Release (or a
 // std::lock_guard on the list).
-template <class T>
+template <class T, bool AOwnsObjects = true>
 class TmkSynchronizedObjectList {
  public:
-  TmkSynchronizedObjectList() : FObjectList(true) {}
+  using TList = TmkObjectList<T, AOwnsObjects>;
+  using TExtracted = typename TList::TExtracted;
+
+  TmkSynchronizedObjectList() = default;
   TmkSynchronizedObjectList(const TmkSynchronizedObjectList&) = delete;
   TmkSynchronizedObjectList& operator=(const TmkSynchronizedObjectList&) = delete;
   virtual ~TmkSynchronizedObjectList() = default;
@@ -241,7 +255,9 @@ class TmkSynchronizedObjectList {
   void lock() { Acquire(); }
   void unlock() { Release(); }
 
-  int32_t Add(std::unique_ptr<T> AObject) {
+  int32_t Add(std::unique_ptr<T> AObject)
+    requires AOwnsObjects
+  {
     std::lock_guard guard(*this);
     return FObjectList.Add(std::move(AObject));
   }
@@ -249,11 +265,13 @@ class TmkSynchronizedObjectList {
     std::lock_guard guard(*this);
     return FObjectList.Add(AObject);
   }
-  std::unique_ptr<T> Extract(const T* Item) {
+  TExtracted Extract(const T* Item) {
     std::lock_guard guard(*this);
     return FObjectList.Extract(Item);
   }
-  void Insert(int32_t Index, std::unique_ptr<T> AObject) {
+  void Insert(int32_t Index, std::unique_ptr<T> AObject)
+    requires AOwnsObjects
+  {
     std::lock_guard guard(*this);
     FObjectList.Insert(Index, std::move(AObject));
   }
@@ -279,7 +297,9 @@ class TmkSynchronizedObjectList {
     std::lock_guard guard(*this);
     return FObjectList.GetItem(Index);
   }
-  void SetItem(int32_t Index, std::unique_ptr<T> Item) {
+  void SetItem(int32_t Index, std::unique_ptr<T> Item)
+    requires AOwnsObjects
+  {
     std::lock_guard guard(*this);
     FObjectList.SetItem(Index, std::move(Item));
   }
@@ -291,17 +311,10 @@ class TmkSynchronizedObjectList {
     std::lock_guard guard(*this);
     return FObjectList.Count();
   }
-  bool OwnsObjects() {
-    std::lock_guard guard(*this);
-    return FObjectList.OwnsObjects();
-  }
-  void SetOwnsObjects(bool Value) {
-    std::lock_guard guard(*this);
-    FObjectList.SetOwnsObjects(Value);
-  }
+  static constexpr bool OwnsObjects() { return AOwnsObjects; }
 
  private:
-  TmkObjectList<T> FObjectList;
+  TList FObjectList;
   std::recursive_mutex FCriticalSection;
 };
 

@@ -81,6 +81,8 @@ int16_t TmkFileSystemQvlStream::Close() {
 }
 
 int16_t TmkFileSystemQvlStream::ReadNBytes(int32_t n, void* v, bool encrypted, int64_t pos) {
+  // A negative count reads nothing; the file itself is fine and stays open.
+  if (n < 0) return Fail(kQvlStreamShortRead);
   if (const int16_t result = EnsureOpen(); result < 0) return result;
   FFileSystem->SetLastError(0);  // a stale code must not pass for a lock violation
   if (FFileSystem->FileRead(FHandle, pos, v, n) != n) {
@@ -95,6 +97,7 @@ int16_t TmkFileSystemQvlStream::ReadNBytes(int32_t n, void* v, bool encrypted, i
 }
 
 int16_t TmkFileSystemQvlStream::WriteNBytes(int32_t n, const void* v, bool encrypted, int64_t pos) {
+  if (n < 0) return Fail(kQvlStreamWriteFailed);
   if (const int16_t result = EnsureOpen(); result < 0) return result;
   const void* data = v;
   if (encrypted && FEncryption != nullptr && n > 0) {

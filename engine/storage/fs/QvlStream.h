@@ -40,9 +40,11 @@ class TQvlStream {
   virtual int16_t Rewrite(const String& name, int32_t access, int32_t rights) = 0;
   // Closes the file; always 0.
   virtual int16_t Close() = 0;
-  // Reads n bytes at pos into v, decrypting them when encrypted is set.
+  // Reads n bytes at pos into v, decrypting them when encrypted is set. A
+  // negative n is refused with -2 (the file stays open).
   virtual int16_t ReadNBytes(int32_t n, void* v, bool encrypted, int64_t pos) = 0;
-  // Writes n bytes of v at pos, encrypting a copy when encrypted is set.
+  // Writes n bytes of v at pos, encrypting a copy when encrypted is set. A
+  // negative n is refused with -3 (the file stays open).
   virtual int16_t WriteNBytes(int32_t n, const void* v, bool encrypted, int64_t pos) = 0;
   // WriteNBytes without encryption.
   virtual int16_t TestNBytes(int32_t n, const void* v, int64_t pos) = 0;

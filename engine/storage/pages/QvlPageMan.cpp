@@ -976,6 +976,9 @@ void TQvlStoragePageSite::Attach(bool forNew) {
       page->SetClientHdl(0);
       storage.Revalidate(page);
     }
+    // A page past the end is new again: the file grows to hold it, as for a
+    // new tile, or the next Flush would cut it off after writing it.
+    if (firstTile >= storage.TileCount()) storage.SetTileCount(firstTile + k);
   }
   if (!FStorageTile) {
     TQvlStoragePage* fresh;

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cmath>
+#include <string>
 
 #include "engine/storage/base/mkUtils.h"
 #include "platform/rtl/FormatSettings.h"
@@ -175,6 +176,41 @@ TEST_F(DateTimeTest, RuntimeLibraryBridges) {
   EXPECT_EQ(RtlToQvlTimeStamp({86399600, 2}, true), (TQvlTimeStamp{PackDate(1, 1, 3), 0}));
 }
 
+// Negative date-times: the date is the integer part truncated toward zero,
+// the time of day the absolute fraction. Outside 0001-01-01 .. 9999-12-31
+// and for values that are not finite the conversion is refused.
+TEST_F(DateTimeTest, DateTimeToTimeStampCoversTheWholeCalendar) {
+  struct Case { double value; TQvlTimeStamp stamp; };
+  const Case cases[] = {
+      {-0.75, {PackDate(1899, 12, 30), 64800000}},
+      {-1.0, {PackDate(1899, 12, 29), 0}},
+      {-693593.5, {PackDate(1, 1, 1), 43200000}},
+      {-693593.0, {PackDate(1, 1, 1), 0}},
+      {-693593.75, {PackDate(1, 1, 1), 64800000}},
+      {2958465.5, {PackDate(9999, 12, 31), 43200000}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(DateTimeToQvlTimeStamp(c.value), c.stamp) << c.value;
+  for (const double d : {-693594.0, -693594.5, 2958466.0, 2958465.9999999999, 1e300, -1e300,
+                         std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    try {
+      (void)DateTimeToQvlTimeStamp(d);
+      ADD_FAILURE() << "no exception for " << d;
+    } catch (const platform::rtl::EConvertError& e) {
+      EXPECT_NE(StringToUtf8(e.Message()).find("is not a valid date and time"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(StringToUtf8([] {
+              try {
+                (void)DateTimeToQvlTimeStamp(3e6);
+              } catch (const platform::rtl::EConvertError& e) {
+                return e.Message();
+              }
+              return String();
+            }()),
+            "'3000000' is not a valid date and time");
+}
+
 TEST_F(DateTimeTest, CompareTimeStamps) {
   const TQvlPackedDate d = PackDate(2023, 3, 5);
   EXPECT_EQ(CompareTimeStamps({d, 1}, {d, 2}), -1);
@@ -206,7 +242,7 @@ TEST_F(DateTimeTest, ExtremeValuesStayDefined) {
     (void)AddMsToTimeStamp({v, 0}, INT64_MIN);
   }
   for (const double d : {1e300, -1e300, std::nan(""), 1e9, -1e9}) {
-    (void)DateTimeToQvlTimeStamp(d);
+    EXPECT_THROW((void)DateTimeToQvlTimeStamp(d), platform::rtl::EConvertError);
     (void)DaysFloatToTimeStamp(d);
     (void)MinutesToTicks(d);
     (void)AddMinutesToTicks(d, 0);
@@ -294,6 +330,8 @@ TEST_F(DateTimeTest, DateParser) {
       {u"1.1.29", 2029, 1, 1},     {u"1.1.30", 1930, 1, 1},     {u"1.1.0", 2000, 1, 1},
       {u"1.1.099", 99, 1, 1},      {u"31.12.9999", 9999, 12, 31}, {u"23-12-24", 2023, 12, 24},
       {u"0005.03.2023", 2023, 3, 5},
+      // Without year digits the year is completed like a short one.
+      {u"5.3", 2000, 3, 5},        {u"5.3.", 2000, 3, 5},       {u"3/5", 2000, 3, 5},
   };
   for (const Case& c : accepted) {
     TQvlPackedDate v = -1;
@@ -302,7 +340,7 @@ TEST_F(DateTimeTest, DateParser) {
   }
   const char16_t* refused[] = {
       u"31.4.2023", u"29.2.2023", u"29.2.1900", u"32.1.2023", u"1.13.2023", u"0.1.2023",
-      u"1.1.10000", u"5.3.2023x", u" 5.3.2023", u"5.3.", u"5.3", u"abc", u"5..2023",
+      u"1.1.10000", u"5.3.2023x", u" 5.3.2023", u"5", u"abc", u"5..2023", u"2023-3",
       u"2023-02-30", u"1.1.0000", u"3/5/2023/1",
   };
   for (const char16_t* text : refused) {

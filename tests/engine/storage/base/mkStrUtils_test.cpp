@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <climits>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -296,7 +297,13 @@ const LikeCase kLikeCases[] = {
     {"a_c", "a\\_c", kNone, true},
     {"abc", "a\\_c", kNone, false},
     {"a\\b", "a\\\\b", kNone, true},
-    {"a\\", "a\\", kNone, true},  // a trailing escape stands for itself
+    // A trailing escape has nothing to take literally: the pattern matches nothing.
+    {"a\\", "a\\", kNone, false},
+    {"a", "a\\", kNone, false},
+    {"a", "a%\\", kNone, false},
+    {"", "\\", kNone, false},
+    {"a\\", "a\\\\", kNone, true},  // an escaped escape is not trailing
+    {"a\\", "a%\\\\", kNone, true},
     {"", "%%", kNone, true},
     {"a", "a%%", kNone, true},
     {"", "", kNone, true},
@@ -715,6 +722,17 @@ TEST_F(Numbers, ValAndIntegers) {
   EXPECT_TRUE(TryTextToInt64(u"-9000000000", j));
   EXPECT_EQ(j, -9000000000LL);
   EXPECT_FALSE(TryTextToInt64(u"9x", j));
+}
+
+// The widest span, 0 .. INT32_MAX, is one more than an int holds. The seed
+// makes the first draw tiny, so the string stays small.
+TEST(RandomText, WidestSpanStaysDefined) {
+  for (const int minLen : {0, -5, INT32_MIN}) {
+    platform::rtl::RandSeed(8579339);
+    EXPECT_EQ(RandomLowerCaseStr(minLen, INT32_MAX).size(), 559u) << minLen;
+    platform::rtl::RandSeed(8579339);
+    EXPECT_EQ(RandomLowerCaseAnsiStr(minLen, INT32_MAX).size(), 559u) << minLen;
+  }
 }
 
 TEST(RandomText, LengthAndLetters) {

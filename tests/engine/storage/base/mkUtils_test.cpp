@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/os/File.h"
@@ -141,7 +143,7 @@ TEST(TmkObjectList, NonOwningListNeverFrees) {
   TTracked a(freed, 1);
   TTracked b(freed, 2);
   {
-    TmkObjectList<TTracked> list(false);
+    TmkObjectRefList<TTracked> list(false);
     list.Add(&a);
     list.Add(&b);
     list.SetItem(0, &b);
@@ -151,20 +153,75 @@ TEST(TmkObjectList, NonOwningListNeverFrees) {
     list.Insert(0, &a);
     EXPECT_EQ(list.Remove(&a), 0);
     EXPECT_FALSE(list.OwnsObjects());
+    list.Add(&a);
   }
   EXPECT_EQ(freed, 0);
 }
 
-TEST(TmkObjectList, NonOwningListRefusesToTakeOrHandOverOwnership) {
+// A list that owns nothing hands back the plain pointer; the object stays
+// with its owner.
+TEST(TmkObjectList, NonOwningListExtractsPlainPointers) {
   int freed = 0;
   TTracked a(freed, 1);
-  TmkObjectList<TTracked> list(false);
-  list.Add(&a);
-  // The refused object is freed by its unique_ptr, not leaked.
-  EXPECT_THROW(list.Add(std::make_unique<TTracked>(freed, 2)), platform::rtl::EListError);
-  EXPECT_EQ(freed, 1);
-  EXPECT_THROW(list.Extract(&a), platform::rtl::EListError);
+  TTracked b(freed, 2);
+  TTracked c(freed, 3);
+  {
+    TmkObjectRefList<TTracked> list;
+    list.Add(&a);
+    list.Add(&b);
+    list.Add(nullptr);
+    list.Add(&c);
+    TTracked* taken = list.Extract(&b);
+    EXPECT_EQ(taken, &b);
+    EXPECT_EQ(list.Count(), 3);
+    EXPECT_EQ(list.IndexOf(&b), -1);
+    EXPECT_EQ(list.Extract(&b), nullptr);  // no longer there
+    EXPECT_EQ(list.ExtractAt(2), &c);
+    EXPECT_EQ(list.ExtractAt(1), nullptr);  // the nil slot
+    EXPECT_EQ(list.Count(), 1);
+    EXPECT_EQ(MessageOf([&] { list.ExtractAt(1); }), u"List index out of bounds (1)");
+  }
+  EXPECT_EQ(freed, 0);
+
+  TmkSynchronizedObjectList<TTracked, false> shared;
+  shared.Add(&a);
+  TTracked* back = shared.Extract(&a);
+  EXPECT_EQ(back, &a);
+  EXPECT_EQ(shared.Count(), 0);
+  EXPECT_EQ(freed, 0);
+}
+
+// Ownership is part of the type: an owning list hands out unique_ptr, a
+// referring one plain pointers and takes no unique_ptr at all.
+template <class L>
+concept TakesUniquePtr = requires(L& l) { l.Add(std::unique_ptr<TTracked>()); };
+static_assert(std::is_same_v<decltype(std::declval<TmkObjectList<TTracked>&>().Extract(nullptr)),
+                             std::unique_ptr<TTracked>>);
+static_assert(std::is_same_v<decltype(std::declval<TmkObjectRefList<TTracked>&>().ExtractAt(0)),
+                             TTracked*>);
+static_assert(TakesUniquePtr<TmkObjectList<TTracked>>);
+static_assert(!TakesUniquePtr<TmkObjectRefList<TTracked>>);
+static_assert(!TakesUniquePtr<TmkSynchronizedObjectList<TTracked, false>>);
+
+TEST(TmkObjectList, OwnershipFlagMustMatchTheType) {
+  EXPECT_THROW(TmkObjectList<TTracked>(false), platform::rtl::EListError);
+  EXPECT_THROW(TmkObjectRefList<TTracked>(true), platform::rtl::EListError);
+  EXPECT_NO_THROW(TmkObjectList<TTracked>(true));
+}
+
+TEST(TmkObjectList, OwningListExtractAtHandsOverAndChecksTheIndex) {
+  int freed = 0;
+  TmkObjectList<TTracked> list;
+  list.Add(std::make_unique<TTracked>(freed, 0));
+  list.Add(std::make_unique<TTracked>(freed, 1));
+  std::unique_ptr<TTracked> taken = list.ExtractAt(1);
+  EXPECT_EQ(taken->Value, 1);
   EXPECT_EQ(list.Count(), 1);
+  EXPECT_EQ(list.Extract(taken.get()), nullptr);
+  EXPECT_EQ(MessageOf([&] { list.ExtractAt(3); }), u"List index out of bounds (3)");
+  EXPECT_EQ(freed, 0);
+  taken.reset();
+  EXPECT_EQ(freed, 1);
 }
 
 TEST(TmkObjectList, BadIndicesRaiseListError) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -98,6 +99,27 @@ TEST_F(QvlStreamTest, ReopensAfterAShortRead) {
   EXPECT_EQ(stream.ReadNBytes(4, back, false, 0), 0);
   EXPECT_TRUE(stream.IsOpen());
   EXPECT_EQ(stream.Error(), 0);
+  EXPECT_EQ(std::memcmp(back, record, 4), 0);
+}
+
+// A negative count is an error, never a success; the file is not at fault
+// and stays open.
+TEST_F(QvlStreamTest, NegativeCountsAreRefused) {
+  TmkFileSystemQvlStream stream(FFs);
+  ASSERT_EQ(stream.Rewrite(u"r.mov", 66, 0), 0);
+  const char record[4] = {1, 2, 3, 4};
+  ASSERT_EQ(stream.WriteNBytes(4, record, false, 0), 0);
+  char back[4] = {};
+  for (const int32_t n : {-1, -4, INT32_MIN}) {
+    EXPECT_EQ(stream.ReadNBytes(n, back, false, 0), -2) << n;
+    EXPECT_EQ(stream.Error(), 2);
+    EXPECT_EQ(stream.WriteNBytes(n, record, false, 0), -3) << n;
+    EXPECT_EQ(stream.Error(), 3);
+    EXPECT_EQ(stream.TestNBytes(n, record, 0), -3) << n;
+    EXPECT_TRUE(stream.IsOpen());
+  }
+  EXPECT_EQ(stream.Size(), 4);
+  EXPECT_EQ(stream.ReadNBytes(4, back, false, 0), 0);
   EXPECT_EQ(std::memcmp(back, record, 4), 0);
 }
 

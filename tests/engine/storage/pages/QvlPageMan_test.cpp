@@ -752,6 +752,44 @@ TEST_F(ClientStorageTest, NewPageAfterUndoReusesTheCachedTile) {
   EXPECT_EQ(FPm.StorageOf(storage->StorageHdl())->CachedPageCount(), 1u);
 }
 
+// A site still attached to a new page that an undo made stale writes to it
+// again: the page is new once more and must stay in the file after every
+// later flush, on both file systems.
+TEST_F(ClientStorageTest, PageWrittenAgainAfterUndoSurvivesLaterFlushes) {
+  const String container = FDir + u"db.qvld";
+  TmkCompoundFileIntf compound;
+  compound.SetFileName(container);
+  compound.NewFile();
+  compound.Open();
+  for (TmkFileSystem* fs : std::initializer_list<TmkFileSystem*>{&FFs, &compound}) {
+    SCOPED_TRACE(fs == &FFs ? "OS file system" : "compound container");
+    {
+      TQvlClientStorage storage(FPm, fs, 1, nullptr);
+      storage.SetName(u"t.dat");
+      storage.NewStorage();
+      storage.NewPage(0)->WriteInt32(0, 1);
+      storage.Flush();
+      auto site = storage.NewPage(1);
+      site->WriteInt32(0, 5);
+      storage.Undo();
+      ASSERT_TRUE(site->StorageTile()->IsStale());
+      site->WriteInt32(0, 7);
+      EXPECT_EQ(storage.GetPageCount(), 2);
+      storage.Flush();
+      storage.ReadPage(0)->WriteInt32(4, 2);
+      storage.Flush();
+      EXPECT_EQ(storage.GetPageCount(), 2);
+    }
+    TQvlClientStorage reopened(FPm, fs, 1, nullptr);
+    reopened.SetName(u"t.dat");
+    reopened.Open(false, false);
+    ASSERT_EQ(reopened.GetPageCount(), 2);
+    EXPECT_EQ(reopened.ReadPage(1)->ReadInt32(0), 7);
+    EXPECT_EQ(reopened.ReadPage(0)->ReadInt32(4), 2);
+  }
+  compound.Close();
+}
+
 // Sessions on their own threads read one file through a cache far smaller
 // than the file, so pages are recycled under their feet all the time.
 TEST_F(ClientStorageTest, ConcurrentSessionsReadThroughASmallCache) {
