@@ -26,8 +26,12 @@
 #include "platform/os/TempDir.h"
 
 // The largest single allocation since the last reset: a damaged length must
-// never turn into a huge allocation, even one that would succeed.
+// never turn into a huge allocation, even one that would succeed. Counted by
+// replacing the global allocation functions, which this whole test program
+// then shares; sanitizer builds keep their own (and check sizes themselves).
 std::atomic<size_t> GLargestAllocation{0};
+
+#if !defined(__SANITIZE_ADDRESS__)
 
 void* CountedNew(std::size_t size) {
   size_t seen = GLargestAllocation.load(std::memory_order_relaxed);
@@ -57,6 +61,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif
 
 namespace engine {
 namespace {
