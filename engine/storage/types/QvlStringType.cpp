@@ -171,6 +171,12 @@ bool TQvlStringType::IsSupportedCollation(StringView CollationName) {
 // ---------------------------------------------------------------------------
 // Layout
 
+bool TQvlStringType::SameLayout(const TQvlStringType* Other) const {
+  return Other->FWide == FWide && Other->FMaxLength == FMaxLength &&
+         Other->Nullable() == Nullable() && Other->FNullByteFirst == FNullByteFirst &&
+         Other->FSizeByteCount == FSizeByteCount;
+}
+
 int32_t TQvlStringType::BufferSizeFor(int32_t Length) const {
   const int32_t chars = IsUnbounded() ? std::max(Length, kMinUnboundedCapacity) : FMaxLength;
   return (Nullable() ? 1 : 0) + GetSizeByteCount() + chars * CharSize();
@@ -215,6 +221,14 @@ void TQvlStringType::StoreChars(TQvlDataValue& ThisValue, const uint8_t* Chars,
   Length = std::clamp(Length, 0, FMaxLength);
   const size_t bytes = static_cast<size_t>(Length) * static_cast<size_t>(CharSize());
   uint8_t* target = MutableBytes(ThisValue);
+  if (ThisValue.IsReference() && (!target || (IsUnbounded() && Length > ReadPrefix(target)))) {
+    // An unbounded reference refers to another value's buffer, whose room is
+    // known only up to its current length: a longer text makes this value
+    // inline instead of writing past that buffer.
+    ThisValue.DataPtr = nullptr;
+    ThisValue.TakeCode(ColumnType());
+    target = nullptr;
+  }
   if (!ThisValue.IsReference()) {
     const int32_t needed = BufferSizeFor(Length);
     auto& buffer = OwnBuffer(ThisValue);
@@ -362,9 +376,13 @@ void TQvlStringType::SetReference(TQvlDataValue& ThisValue, void* Ref) const {
 void TQvlStringType::SetReference(TQvlDataValue& ThisValue, const TQvlDataValue& OtherValue,
                                   const TQvlDataType* OtherType) const {
   if (&ThisValue == &OtherValue) return;
-  const uint8_t* bytes = AsString(OtherType)->ValueBytes(OtherValue);
-  if (!bytes) {
-    // Nothing to refer to yet: take the value itself.
+  const uint8_t* bytes = IsStringTypeCode(OtherType->ColumnType())
+                             ? AsString(OtherType)->ValueBytes(OtherValue)
+                             : nullptr;
+  if (!bytes || !SameLayout(AsString(OtherType))) {
+    // Nothing to refer to, or bytes laid out for another type (a reference
+    // would read and write them by this type's layout, past their end): take
+    // the value itself.
     Assign(ThisValue, OtherValue, OtherType);
     return;
   }

@@ -75,6 +75,8 @@ class TQvlStringType : public TQvlDataType {
   int32_t GetSize(const TQvlDataValue& ThisValue) const override;
   void CopyTo(const TQvlDataValue& ThisValue, TQvlDataValue& OtherValue) const override;
   void SetReference(TQvlDataValue& ThisValue, void* Ref) const override;
+  // Refers to the other value's bytes when they are laid out as this type
+  // lays out its own; otherwise takes a copy of the value.
   void SetReference(TQvlDataValue& ThisValue, const TQvlDataValue& OtherValue,
                     const TQvlDataType* OtherType) const override;
   void DoneValue(TQvlDataValue& ThisValue) const override;
@@ -140,6 +142,8 @@ class TQvlStringType : public TQvlDataType {
   int32_t NullByteOffset() const { return FNullByteOffset; }
   // Offset of the first character.
   int32_t CharOffset() const { return FCharOffset; }
+  // Values of the other type are laid out exactly like values of this one.
+  bool SameLayout(const TQvlStringType* Other) const;
   // Bytes an inline value needs for Length characters.
   int32_t BufferSizeFor(int32_t Length) const;
   uint8_t* MutableBytes(TQvlDataValue& Value) const;
