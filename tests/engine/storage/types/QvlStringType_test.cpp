@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/storage/types/QvlCharType.h"
+#include "engine/storage/types/QvlRecordFields.h"
 #include "tests/engine/storage/types/TypesTestUtil.h"
 
 namespace engine {
@@ -104,6 +105,47 @@ TEST(TQvlStringType, WideLayoutInARecordAndInPlaceWrites) {
   EXPECT_EQ(record[10], 0xEE);  // nothing past the field
   EXPECT_EQ(w->GetWideString(v), u"\u00FCbe");
   EXPECT_EQ(w->GetLength(record.data() + 1), 3);
+}
+
+TEST(TQvlStringType, ValuesReadAndWriteRecordFieldsAsTheRecordRoutinesDo) {
+  struct Case {
+    int32_t MaxLength;
+    bool Nullable;
+    int16_t Level;
+  };
+  const Case cases[] = {{10, true, 5}, {10, true, 6}, {255, true, 6}, {300, true, 5},
+                        {300, false, 6}, {1, true, 6}};
+  for (const Case& c : cases) {
+    const TQvlStringType* t = Ansi(c.MaxLength, c.Nullable, c.Level);
+    const TQvlStringType* w = Wide(c.MaxLength, c.Nullable, c.Level);
+    SCOPED_TRACE(platform::rtl::StringToUtf8(t->SqlName()) + " level " +
+                 std::to_string(c.Level));
+    // Record routine writes, the type reads in place.
+    std::vector<uint8_t> record(static_cast<size_t>(t->DataSize()) + 4, 0);
+    WriteRecordAnsiString(record.data(), 2, t->DataSize(), c.Nullable, c.Level, "Hallo", false);
+    TQvlDataValue r;
+    t->SetReference(r, record.data() + 2);
+    EXPECT_EQ(t->GetAnsiString(r), std::string("Hallo").substr(0, static_cast<size_t>(c.MaxLength)));
+    // The type writes in place, the record routine reads.
+    t->SetAnsiString(r, std::string_view("Welt"));
+    AnsiString back;
+    ASSERT_TRUE(ReadRecordAnsiString(record.data(), 2, t->DataSize(), c.Nullable, c.Level, back));
+    EXPECT_EQ(back, std::string("Welt").substr(0, static_cast<size_t>(c.MaxLength)));
+    if (c.Nullable) {
+      t->SetNull(r);
+      EXPECT_TRUE(IsRecordFieldNull(record.data(), kQvlTypeString, 2, t->DataSize(), true, c.Level));
+    }
+    // The same for UTF-16.
+    std::vector<uint8_t> wide(static_cast<size_t>(w->DataSize()) + 4, 0);
+    WriteRecordWideString(wide.data(), 1, w->DataSize(), c.Nullable, c.Level, u"\u00C4pfel", false);
+    TQvlDataValue wr;
+    w->SetReference(wr, wide.data() + 1);
+    EXPECT_EQ(w->GetWideString(wr), String(u"\u00C4pfel").substr(0, static_cast<size_t>(c.MaxLength)));
+    w->SetWideString(wr, u"Birne");
+    String wback;
+    ASSERT_TRUE(ReadRecordWideString(wide.data(), 1, w->DataSize(), c.Nullable, c.Level, wback));
+    EXPECT_EQ(wback, String(u"Birne").substr(0, static_cast<size_t>(c.MaxLength)));
+  }
 }
 
 TEST(TQvlStringType, ADamagedLengthPrefixNeverReadsPastTheField) {
