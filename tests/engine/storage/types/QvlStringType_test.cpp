@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -163,6 +165,33 @@ TEST(TQvlStringType, ADamagedLengthPrefixNeverReadsPastTheField) {
   TQvlDataValue wv;
   w->SetReference(wv, wide.data());
   EXPECT_EQ(w->GetLength(wv), 4);
+}
+
+// Record bytes from a damaged file: whatever a field holds, reading,
+// comparing, matching and mapping it stay inside the field (the sanitizer
+// build checks every access).
+TEST(TQvlStringType, DamagedFieldSweep) {
+  std::mt19937 rng(1213);
+  const TQvlStringType* types[] = {Ansi(10, true, 5), Ansi(300, true, 6), Ansi(7, false, 3),
+                                   Wide(5, true, 5),  Wide(40, true, 6),  Wide(3, false, 6)};
+  for (int round = 0; round < 300; ++round) {
+    for (const TQvlStringType* t : types) {
+      // The field alone in its own heap block, so any read past it is caught.
+      auto field = std::make_unique<uint8_t[]>(static_cast<size_t>(t->DataSize()));
+      for (int i = 0; i < t->DataSize(); ++i) field[static_cast<size_t>(i)] = static_cast<uint8_t>(rng());
+      TQvlDataValue r;
+      t->SetReference(r, field.get());
+      EXPECT_LE(t->GetLength(r), t->MaxLength());
+      const String text = t->GetWideString(r);
+      EXPECT_LE(text.size(), static_cast<size_t>(t->MaxLength()));
+      (void)TQvlDataType::Compare(r, r, t, t, {});
+      (void)t->Matches(r, r, t, u'%', u'_', u'\\');
+      TQvlDataValue up;
+      t->CalculateWith(duoStringUpper, up, r, t);
+      TQvlDataValue copy;
+      t->Assign(copy, r, t);
+    }
+  }
 }
 
 TEST(TQvlStringType, TextsAreCutToTheMaximumLength) {
