@@ -261,6 +261,8 @@ TEST(TQvlStringType, Names) {
   EXPECT_EQ(Memo()->SqlName(), u"LONGVARCHAR");
   EXPECT_EQ(TQvlStringType::Obtain(kQvlTypeWideMemo, true, 0, u"", 6)->SqlName(), u"LONGVARWCHAR");
   EXPECT_EQ(Wide(7)->QplName(), u"String");
+  EXPECT_EQ(Ansi(0)->SqlName(), u"VARCHAR(2147483647)");  // unbounded
+  EXPECT_EQ(Ansi(0)->DataSize(), 4);
   EXPECT_RAISES(Ansi(10, false)->SetNull(*std::make_unique<TQvlDataValue>()), "engine", 47,
                 "\"VARCHAR(10)\" does not accept NULL values");
 }
