@@ -768,8 +768,10 @@ void TQvlLockFile::UnlockRecord(int32_t) {
   WriteOwnSlot();
 }
 
-// Free slots are skipped: they must stay all zero.
+// Free slots are skipped (they must stay all zero), and so is record 0,
+// which stands for no edit record: no session gains a lock it never took.
 void TQvlLockFile::SwitchRecordLock(int32_t fromRecNo, int32_t toRecNo) {
+  if (fromRecNo == 0) return;
   TQvlLockFileScope scope(*this);
   TQvlSessionLockData slot;
   for (int32_t i = 0; i < FTableLockData.ItemCount && ReadSlot(i, slot); ++i) {
