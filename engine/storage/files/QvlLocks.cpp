@@ -256,13 +256,30 @@ int32_t TQvlLockFile::SlotsInFile() {
   return static_cast<int32_t>(std::min<int64_t>((size - kQvlLockHeaderSize) / kQvlLockSlotSize, kQvlMaxLockSlots));
 }
 
-// Counts that no set of slots can produce; a recount replaces them.
+// Counts that no set of slots can produce, or that leave out this session
+// or the lock it holds; a recount replaces them.
 bool TQvlLockFile::CountsOutOfRange() const {
   const TQvlTableLockData& h = FTableLockData;
   const int16_t n = h.ItemCount;
   const auto outside = [](int16_t value, int16_t high) { return value < 0 || value > high; };
-  return outside(h.ReadLocks, n) || outside(h.UpgradeLocks, 1) || outside(h.WriteLocks, 1) ||
-         outside(h.LockWaiters, n) || outside(h.WriteWaiters, h.LockWaiters) || outside(h.SessionCount, n);
+  if (outside(h.ReadLocks, n) || outside(h.UpgradeLocks, 1) || outside(h.WriteLocks, 1) ||
+      outside(h.LockWaiters, n) || outside(h.WriteWaiters, h.LockWaiters) || outside(h.SessionCount, n))
+    return true;
+  if (FSessionDataPos < 0) return false;
+  switch (FTableLock) {
+    case TLock::tltRead:
+      if (h.ReadLocks < 1) return true;
+      break;
+    case TLock::tltUpgrade:
+      if (h.UpgradeLocks < 1) return true;
+      break;
+    case TLock::tltWrite:
+      if (h.WriteLocks < 1) return true;
+      break;
+    default:
+      break;
+  }
+  return h.SessionCount < 1;
 }
 
 // ---- the mutex
@@ -288,10 +305,21 @@ void TQvlLockFile::Enter() {
   FEntered = 1;
   try {
     ReadHeader();
-    if (FSessionDataPos >= 0 && !ReadSlot(FSessionDataPos, FSessionLockData))
-      throw EQvlEngine(kMsgBadLockFile, FNetFileName);  // the own slot was cut away
+    // The own slot was cut away, left out of the count or overwritten: the
+    // file no longer knows this session.
+    if (FSessionDataPos >= 0 &&
+        (FSessionDataPos >= FTableLockData.ItemCount || !ReadSlot(FSessionDataPos, FSessionLockData) ||
+         FSessionLockData.Id != FSessionId))
+      throw EQvlEngine(kMsgBadLockFile, FNetFileName);
+    // This session knows best which table lock it holds.
+    bool recount = false;
+    if (FSessionDataPos >= 0 && FSessionLockData.TableLock != FTableLock) {
+      FSessionLockData.TableLock = FTableLock;
+      WriteOwnSlot();
+      recount = true;
+    }
     if (FPendingWait != TLock::tltNone) TakeBackWait();
-    if (CountsOutOfRange()) CheckSessions();
+    if (recount || CountsOutOfRange()) CheckSessions();
   } catch (...) {
     FEntered = 0;
     ReleaseMutex();
@@ -407,40 +435,40 @@ bool TQvlLockFile::CreateNetFile() {
   return true;
 }
 
-// Under the mutex: the first free slot or a new one at the end; the whole
-// slot is written before its vital sign is locked.
+// Under the mutex: the first free slot or a new one at the end. The vital
+// sign is locked before the slot is written, so that a slot which only looks
+// free (a damaged file) is never taken from a live session.
 void TQvlLockFile::TakeSlot() {
   CheckSessions();
   TQvlTableLockData& h = FTableLockData;
   int32_t index = -1;
   TQvlSessionLockData slot;
-  for (int32_t i = 0; i < h.ItemCount && ReadSlot(i, slot); ++i) {
-    if (slot.Id == 0) {
-      index = i;
-      break;
-    }
+  for (int32_t i = 0; index < 0; ++i) {
+    if (i >= kQvlMaxLockSlots) throw EQvlEngine(kMsgCapacity, FNetFileName);
+    if (i < h.ItemCount && ReadSlot(i, slot) && slot.Id != 0) continue;
+    if (FNetFile->LockRange(VitalPos(i), 1, true)) index = i;
   }
-  if (index < 0) {
-    if (h.ItemCount >= kQvlMaxLockSlots) throw EQvlEngine(kMsgCapacity, FNetFileName);
-    index = h.ItemCount++;
-  }
-  FSessionLockData = TQvlSessionLockData{};
-  FSessionLockData.Id = FSessionId;
-  FSessionLockData.Name = rtl::StringToAnsi(FSessionName).substr(0, kQvlLockNameLength);
-  FSessionLockData.VitalSign = kQvlVitalSign;
-  uint8_t buffer[kQvlLockSlotSize];
-  FSessionLockData.Write(buffer);
-  WriteAt(SlotPos(index), buffer, static_cast<int32_t>(kQvlLockSlotSize));
-  ++h.SessionCount;
-  WriteHeader();
-  if (!FNetFile->LockRange(VitalPos(index), 1, true)) {
-    // Somebody still holds this vital sign: give the slot back and fail.
-    WriteSlot(index, TQvlSessionLockData{});
-    --h.SessionCount;
+  try {
+    FSessionLockData = TQvlSessionLockData{};
+    FSessionLockData.Id = FSessionId;
+    FSessionLockData.Name = rtl::StringToAnsi(FSessionName).substr(0, kQvlLockNameLength);
+    FSessionLockData.VitalSign = kQvlVitalSign;
+    uint8_t buffer[kQvlLockSlotSize];
+    FSessionLockData.Write(buffer);
+    WriteAt(SlotPos(index), buffer, static_cast<int32_t>(kQvlLockSlotSize));
+    const bool skipped = index > h.ItemCount;
+    if (index >= h.ItemCount) h.ItemCount = static_cast<int16_t>(index + 1);
+    ++h.SessionCount;
     WriteHeader();
-    throw EQvlEngine(kMsgLoginError, u"vital sign is held by another session");
+    FSessionDataPos = index;
+    // Slots beyond the count whose vital signs are held belong to live
+    // sessions that the count had lost: count them again.
+    if (skipped) CheckSessions();
+  } catch (...) {
+    FSessionDataPos = -1;
+    FNetFile->UnlockRange(VitalPos(index), 1, true);
+    throw;
   }
-  FSessionDataPos = index;
 }
 
 // The journal is opened with O_EXCL creation, so a late creator never empties

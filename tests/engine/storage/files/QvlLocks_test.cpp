@@ -375,6 +375,35 @@ TEST_F(QvlLocksTest, CountsOutOfRangeAreRecounted) {
   }
 }
 
+// Damage that hides a live session: its slot is not taken by the next
+// session (the vital sign is locked first), the session itself notices when
+// its slot is gone, and it puts back the table lock it holds.
+TEST_F(QvlLocksTest, ALiveSessionIsNotLostToDamage) {
+  auto a = LoggedIn(1);
+  Bytes file = ReadBytes(FNet);
+  Put16(file, 26, 0);  // no slots
+  Put16(file, 28, 0);  // no sessions
+  WriteBytes(FNet, file);
+  auto b = LoggedIn(2);
+  EXPECT_EQ(b->SessionDataPos(), 1);
+  EXPECT_EQ(b->SessionCount(), 2);  // recounted: a's slot is back in the count
+  EXPECT_EQ(Usage(*a).UserCount, 2);
+
+  ASSERT_TRUE(a->LockTable(TLock::tltNone, TLock::tltWrite, true));
+  file = ReadBytes(FNet);
+  file[30 + 49] = 0;  // a's slot forgets the write lock
+  Put16(file, 20, 0);
+  WriteBytes(FNet, file);
+  EXPECT_FALSE(a->CheckUpdate());
+  EXPECT_EQ(ReadBytes(FNet)[30 + 49], 3);
+  EXPECT_FALSE(b->LockTable(TLock::tltNone, TLock::tltRead, true));
+
+  file = ReadBytes(FNet);
+  file[30] = 0x77;  // a's slot now names another session
+  WriteBytes(FNet, file);
+  EXPECT_EQ(EngineError([&] { a->CheckUpdate(); }).first, 185);
+}
+
 TEST_F(QvlLocksTest, RecordLocksAndTheirMoves) {
   auto a = LoggedIn(1);
   auto b = LoggedIn(2);
