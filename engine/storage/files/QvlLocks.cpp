@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "engine/storage/base/QvlMessages.h"
@@ -38,6 +40,14 @@ constexpr int16_t kMsgBadLockFile = 185;    // The locking file "%s" is either i
 
 constexpr char16_t kReadAndWriteLocks[] = u"net file contains read and write locks";
 constexpr char16_t kUpgradeAndWriteLocks[] = u"net file contains upgrade and write locks";
+
+// Naps of the waits: the mutex from 50 us up to the wait unit; a table lock
+// from 100 us up to 0.5 ms between peeks at the header.
+constexpr int32_t kFirstMutexNapUs = 50;
+constexpr int32_t kFirstTableNapUs = 100;
+constexpr int32_t kTableNapCapUs = 500;
+// Header and own slot are read at once when the slot ends within this.
+constexpr int64_t kOneReadLimit = 4096;
 
 // Open mode of both files: read/write, shared with everybody (0x42).
 constexpr int32_t kSharedReadWrite = fmOpenReadWrite | fmShareDenyNone;
@@ -196,6 +206,17 @@ void TQvlLockFile::WaitRandom() const {
   os::Sleep(static_cast<uint32_t>(rtl::Random(unit) + unit / 2));
 }
 
+std::chrono::steady_clock::duration TQvlLockFile::WaitBudget() const {
+  const int32_t unit = std::max(FTuning.WaitUnit, 1);
+  const double averageMs = (unit - 1) / 2.0 + unit / 2;
+  return std::chrono::microseconds(static_cast<int64_t>(std::max(FTuning.WaitCount, 0) * averageMs * 1000));
+}
+
+void TQvlLockFile::Nap(int32_t& napUs, int32_t capUs) {
+  std::this_thread::sleep_for(std::chrono::microseconds(napUs / 2 + rtl::Random(napUs)));
+  napUs = std::min(napUs * 2, std::max(capUs, 1));
+}
+
 // ---- file access
 
 int64_t TQvlLockFile::FileSize() {
@@ -221,11 +242,35 @@ void TQvlLockFile::WriteAt(int64_t pos, const void* buffer, int32_t count) {
 void TQvlLockFile::ReadHeader() {
   uint8_t buffer[kQvlLockHeaderSize];
   FNetFile->Seek(0, rtl::TSeekOrigin::soBeginning);
-  const int32_t got = FNetFile->Read(buffer, static_cast<int32_t>(kQvlLockHeaderSize));
+  ParseHeader(buffer, FNetFile->Read(buffer, static_cast<int32_t>(kQvlLockHeaderSize)));
+}
+
+void TQvlLockFile::ParseHeader(const uint8_t* buffer, int32_t got) {
   if (got < 0) throw EQvlEngine(kMsgReadError, FNetFileName);
-  if (got != kQvlLockHeaderSize) throw EQvlEngine(kMsgBadLockFile, FNetFileName);
+  if (got < kQvlLockHeaderSize) throw EQvlEngine(kMsgBadLockFile, FNetFileName);
   FTableLockData.Read(buffer);
   if (FTableLockData.ItemCount < 0) throw EQvlEngine(kMsgBadLockFile, FNetFileName);
+}
+
+// One read for both when the own slot lies near the start of the file, as
+// it mostly does; true when the own slot was read.
+bool TQvlLockFile::ReadHeaderAndOwnSlot() {
+  if (FSessionDataPos < 0) {
+    ReadHeader();
+    return false;
+  }
+  const int64_t end = SlotPos(FSessionDataPos) + kQvlLockSlotDataSize;
+  if (end > kOneReadLimit) {
+    ReadHeader();
+    return ReadSlot(FSessionDataPos, FSessionLockData);
+  }
+  uint8_t buffer[kOneReadLimit];
+  FNetFile->Seek(0, rtl::TSeekOrigin::soBeginning);
+  const int32_t got = FNetFile->Read(buffer, static_cast<int32_t>(end));
+  ParseHeader(buffer, got);
+  if (got < end) return false;
+  FSessionLockData.Read(buffer + SlotPos(FSessionDataPos));
+  return true;
 }
 
 void TQvlLockFile::WriteHeader() {
@@ -284,11 +329,17 @@ bool TQvlLockFile::CountsOutOfRange() const {
 
 // ---- the mutex
 
+// The mutex is held for microseconds at a time: retry soon, then less often,
+// so that a waiter neither waits a whole wait unit for a short section nor
+// polls a long one (exclusive use) at a high rate.
 void TQvlLockFile::AcquireMutex() {
-  for (int32_t attempt = 0;; ++attempt) {
+  if (FNetFile->LockRange(kQvlLockMutexStart, kQvlLockMutexLength, true)) return;
+  const auto deadline = std::chrono::steady_clock::now() + WaitBudget();
+  int32_t napUs = kFirstMutexNapUs;
+  for (;;) {
+    Nap(napUs, std::max(FTuning.WaitUnit, 1) * 1000);
     if (FNetFile->LockRange(kQvlLockMutexStart, kQvlLockMutexLength, true)) return;
-    if (attempt >= FTuning.WaitCount) throw EQvlEngine(kMsgTimeout, rtl::FormatArgs{});
-    WaitRandom();
+    if (std::chrono::steady_clock::now() >= deadline) throw EQvlEngine(kMsgTimeout, rtl::FormatArgs{});
   }
 }
 
@@ -304,12 +355,11 @@ void TQvlLockFile::Enter() {
   AcquireMutex();
   FEntered = 1;
   try {
-    ReadHeader();
+    const bool ownSlotRead = ReadHeaderAndOwnSlot();
     // The own slot was cut away, left out of the count or overwritten: the
     // file no longer knows this session.
     if (FSessionDataPos >= 0 &&
-        (FSessionDataPos >= FTableLockData.ItemCount || !ReadSlot(FSessionDataPos, FSessionLockData) ||
-         FSessionLockData.Id != FSessionId))
+        (FSessionDataPos >= FTableLockData.ItemCount || !ownSlotRead || FSessionLockData.Id != FSessionId))
       throw EQvlEngine(kMsgBadLockFile, FNetFileName);
     // This session knows best which table lock it holds.
     bool recount = false;
@@ -656,30 +706,36 @@ void TQvlLockFile::TakeOwnLock(TLock lock) {
   FSessionLockData.TableLock = lock;
 }
 
+bool TQvlLockFile::CanGrant(const TQvlTableLockData& h, TLock fromLock, TLock toLock) {
+  const int32_t held = h.ReadLocks + h.UpgradeLocks + h.WriteLocks;
+  switch (toLock) {
+    case TLock::tltRead:
+      return h.WriteLocks == 0 && h.WriteWaiters == 0;
+    case TLock::tltUpgrade:
+      if (fromLock == TLock::tltNone) return h.UpgradeLocks == 0 && h.WriteLocks == 0;
+      return fromLock == TLock::tltRead && h.UpgradeLocks + h.WriteLocks == 0;
+    case TLock::tltWrite:
+      if (fromLock == TLock::tltNone) return held == 0;
+      return (fromLock == TLock::tltRead || fromLock == TLock::tltUpgrade) && held <= 1;
+    default:
+      return false;
+  }
+}
+
 // One attempt on the fresh header. A read lock taken from a held read or
 // upgrade lock gives that lock back first, so no count is left behind.
 bool TQvlLockFile::TryLockTable(TLock fromLock, TLock toLock) {
-  const TQvlTableLockData& h = FTableLockData;
-  const int32_t held = h.ReadLocks + h.UpgradeLocks + h.WriteLocks;
-  bool granted = false;
-  switch (toLock) {
-    case TLock::tltRead:
-      granted = h.WriteLocks == 0 && h.WriteWaiters == 0;
-      break;
-    case TLock::tltUpgrade:
-      if (fromLock == TLock::tltNone) granted = h.UpgradeLocks == 0 && h.WriteLocks == 0;
-      else if (fromLock == TLock::tltRead) granted = h.UpgradeLocks + h.WriteLocks == 0;
-      break;
-    case TLock::tltWrite:
-      if (fromLock == TLock::tltNone) granted = held == 0;
-      else if (fromLock == TLock::tltRead || fromLock == TLock::tltUpgrade) granted = held <= 1;
-      break;
-    default:
-      break;
-  }
-  if (!granted) return false;
+  if (!CanGrant(FTableLockData, fromLock, toLock)) return false;
   ReleaseOwnLock(fromLock);
   TakeOwnLock(toLock);
+  return true;
+}
+
+bool TQvlLockFile::PeekHeader(TQvlTableLockData& header) {
+  uint8_t buffer[kQvlLockHeaderSize];
+  FNetFile->Seek(0, rtl::TSeekOrigin::soBeginning);
+  if (FNetFile->Read(buffer, static_cast<int32_t>(kQvlLockHeaderSize)) != kQvlLockHeaderSize) return false;
+  header.Read(buffer);
   return true;
 }
 
@@ -696,6 +752,9 @@ void TQvlLockFile::TakeBackWait() {
 
 // The wait registers itself in the own slot and the header, so that a
 // waiting writer holds back new readers; every attempt is on a fresh header.
+// Between attempts the waiter sleeps one WaitRandom, in naps after which it
+// peeks at the header without the mutex: when the lock looks free it
+// attempts at once. The peek is only a hint; the attempt decides.
 bool TQvlLockFile::LockTable(TLock fromLock, TLock toLock, bool immediate) {
   TQvlLockFileScope scope(*this);
   bool granted = TryLockTable(fromLock, toLock);
@@ -710,9 +769,19 @@ bool TQvlLockFile::LockTable(TLock fromLock, TLock toLock, bool immediate) {
     if (toLock == TLock::tltWrite) ++h.WriteWaiters;
     WriteHeader();
     try {
-      for (int32_t i = 0; i < FTuning.WaitCount && !granted; ++i) {
+      using Clock = std::chrono::steady_clock;
+      const Clock::time_point deadline = Clock::now() + WaitBudget();
+      const int32_t unit = std::max(FTuning.WaitUnit, 1);
+      while (!granted && Clock::now() < deadline) {
         scope.Leave();
-        WaitRandom();
+        const Clock::time_point attemptAt =
+            Clock::now() + std::chrono::milliseconds(rtl::Random(unit) + unit / 2);
+        int32_t napUs = kFirstTableNapUs;
+        TQvlTableLockData peek;
+        while (Clock::now() < attemptAt) {
+          Nap(napUs, kTableNapCapUs);
+          if (PeekHeader(peek) && CanGrant(peek, fromLock, toLock)) break;
+        }
         scope.Enter();
         granted = TryLockTable(fromLock, toLock);
       }

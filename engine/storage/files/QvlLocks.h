@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,9 +43,10 @@ inline constexpr int64_t kQvlRecordMoveSize = 8;
 // Entries of the usage report.
 inline constexpr int32_t kQvlMaxUserInfo = 1000;
 
-// Waiting: WaitRandom(unit) sleeps 2..6 ms with the default unit; a wait for
-// a table lock, for the file's mutex or for a file to open gives up after
-// WaitCount such sleeps.
+// Waiting: WaitRandom(unit) sleeps 2..6 ms with the default unit. A wait for
+// a table lock or for the file's mutex gives up when WaitCount such sleeps
+// would have passed on average (about 16 s); a wait for a file to open
+// after WaitCount sleeps.
 inline constexpr int32_t kQvlLockWaitUnit = 5;
 inline constexpr int32_t kQvlLockWaitCount = 4000;
 struct TQvlLockTuning {
@@ -207,13 +209,23 @@ class TQvlLockFile {
   // The mutex, nested; the outermost Enter re-reads header and own slot.
   void Enter();
   void Leave();
-  // One attempt at the mutex per WaitRandom; raises 108 when the tuning's
-  // count is used up.
+  // Retries with naps that grow from 50 us to the wait unit; raises 108
+  // when the wait budget is used up.
   void AcquireMutex();
   void ReleaseMutex();
   void WaitRandom() const;
+  // The time a wait may take: WaitCount average WaitRandom sleeps.
+  std::chrono::steady_clock::duration WaitBudget() const;
+  // Sleeps about napUs (randomised) and doubles napUs up to capUs.
+  static void Nap(int32_t& napUs, int32_t capUs);
+  // Reads the header without the mutex, as a hint; false when it cannot.
+  bool PeekHeader(TQvlTableLockData& header);
+  // Whether a table lock could be granted on that header.
+  static bool CanGrant(const TQvlTableLockData& h, TQvlTableLockType fromLock, TQvlTableLockType toLock);
 
   void ReadHeader();
+  void ParseHeader(const uint8_t* buffer, int32_t got);
+  bool ReadHeaderAndOwnSlot();
   void WriteHeader();
   // Slot data (55 bytes); false when the slot lies beyond the file's end.
   bool ReadSlot(int32_t index, TQvlSessionLockData& slot);
