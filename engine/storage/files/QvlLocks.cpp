@@ -352,6 +352,7 @@ void TQvlLockFile::Enter() {
     ++FEntered;
     return;
   }
+  if (!FNetFile) throw EQvlEngine(kMsgLoginError, u"not logged in");
   AcquireMutex();
   FEntered = 1;
   try {

@@ -125,7 +125,9 @@ using TQvlNetHijackEvent = std::function<void()>;
 // the base table per open table; used by one thread at a time (the table's
 // own critical section). Every operation that reads or changes the lock file
 // runs under the file's mutex (bytes 0..3), which also orders two sessions of
-// one process, since each object has a handle of its own.
+// one process, since each object has a handle of its own. Such operations
+// raise EQvlEngine 106 before LogIn, 108 when the mutex is not to be had
+// within the wait budget and 185 when the file no longer knows this session.
 class TQvlLockFile {
  public:
   // Touches no file. fileSystem is not owned and must outlive the object.

@@ -201,6 +201,40 @@ TEST_F(QvlLocksTest, SlotsAreReusedAndTheLastSessionOutDeletesBothFiles) {
   a.reset();  // never logged in again: nothing happens
 }
 
+// The last session out deletes the lock file only while no other handle has
+// it open: a session that has just opened it (and not yet entered) keeps it,
+// and finds a good file. The journal goes at once, under the mutex.
+TEST_F(QvlLocksTest, ASessionThatJustOpenedTheFileKeepsIt) {
+  auto a = LoggedIn(1);
+  EXPECT_FALSE(FFs.DeleteFile(FNet));
+  EXPECT_EQ(FFs.GetLastError(), 32);
+  const int32_t opener = FFs.OpenFile(FNet, fmOpenReadWrite | fmShareDenyNone);
+  ASSERT_GE(opener, 0);
+  a->LogOut();
+  EXPECT_TRUE(Exists(FNet));
+  EXPECT_FALSE(Exists(FMov));
+  FFs.CloseFile(opener);
+  auto b = LoggedIn(2);
+  EXPECT_EQ(b->SessionCount(), 1);
+  EXPECT_EQ(b->SessionDataPos(), 0);
+  b.reset();
+  EXPECT_FALSE(Exists(FNet));
+}
+
+TEST_F(QvlLocksTest, OperationsBeforeLogInAreRefused) {
+  auto a = Session(1);
+  const std::pair<int, String> notLoggedIn{106, u"Error in login"};
+  EXPECT_EQ(EngineError([&] { a->LockTable(TLock::tltNone, TLock::tltRead, true); }), notLoggedIn);
+  EXPECT_EQ(EngineError([&] { a->LockRecord(1); }), notLoggedIn);
+  EXPECT_EQ(EngineError([&] { a->CheckUpdate(); }), notLoggedIn);
+  EXPECT_EQ(EngineError([&] { a->LockExclusive(); }), notLoggedIn);
+  EXPECT_EQ(EngineError([&] { a->AddRecordMove(1, 2); }).first, 3);
+  int32_t from = 0, to = 0;
+  EXPECT_FALSE(a->ReadRecordMove(from, to));
+  a->UnlockExclusive();  // nothing to give back
+  a->LogOut();
+}
+
 TEST_F(QvlLocksTest, ForeignOrOutdatedFilesAreRefusedAndKept) {
   struct TCase {
     const char* Name;
