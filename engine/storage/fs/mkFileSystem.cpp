@@ -114,6 +114,14 @@ void TmkFileSystem::Close() {}
 
 bool TmkFileSystem::ForcePath(const String&) { return true; }
 
+int32_t TmkFileSystem::CreateNewFile(const String& filePath) {
+  if (FileExists(filePath)) {
+    SetLastError(static_cast<int32_t>(os::kErrorFileExists));
+    return -1;
+  }
+  return CreateFile(filePath);
+}
+
 bool TmkFileSystem::FileExists(const String& fileName) {
   TmkFindFileRec rec;
   TmkFindGuard guard(*this, rec);
@@ -218,6 +226,15 @@ int32_t TmkOSFileSystem::CreateFile(const String& filePath) {
   os::TFileHandle file = os::TFileHandle::Open(ExpandFileName(filePath), os::TFileAccess::faReadWrite,
                                                os::TShareMode::smExclusive,
                                                os::TCreateDisposition::cdCreateAlways);
+  if (!file.Valid()) return -1;
+  return AddHandle(std::move(file));
+}
+
+// O_CREAT | O_EXCL: a racing creator gets 80 and never empties the file.
+int32_t TmkOSFileSystem::CreateNewFile(const String& filePath) {
+  os::TFileHandle file = os::TFileHandle::Open(ExpandFileName(filePath), os::TFileAccess::faReadWrite,
+                                               os::TShareMode::smExclusive,
+                                               os::TCreateDisposition::cdCreateNew);
   if (!file.Valid()) return -1;
   return AddHandle(std::move(file));
 }

@@ -93,6 +93,10 @@ class TmkFileSystem {
   virtual int32_t GetLastError() = 0;
   // Creates the file (empties an existing one); returns its handle or < 0.
   virtual int32_t CreateFile(const String& filePath) = 0;
+  // Creates the file only when it does not exist yet, never emptying one
+  // that does; handle or < 0 (80 when the file exists). Base: a test for the
+  // file, then CreateFile (not atomic); the OS file system creates atomically.
+  virtual int32_t CreateNewFile(const String& filePath);
   // Opens an existing file with an open mode (fmOpen... | fmShare...); handle or < 0.
   virtual int32_t OpenFile(const String& filePath, int32_t mode) = 0;
   // Reads up to count bytes at pos; bytes read, 0 when pos cannot be reached, < 0 on error.
@@ -165,6 +169,7 @@ class TmkOSFileSystem : public TmkFileSystem {
   bool SupportsExclusiveFiles() override { return true; }
   int32_t GetLastError() override;
   int32_t CreateFile(const String& filePath) override;
+  int32_t CreateNewFile(const String& filePath) override;
   int32_t OpenFile(const String& filePath, int32_t mode) override;
   int32_t FileRead(int32_t handle, int64_t pos, void* data, int32_t count) override;
   int32_t FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) override;

@@ -1,0 +1,236 @@
+// Table locks through the lock file against SQLite's database lock:
+// uncontended lock/unlock round trips per second in one process, and the
+// hand-over latency of the write lock between two processes (from the
+// holder's release to the waiter's grant), with the same hold times for
+// both: our write lock against BEGIN IMMEDIATE/COMMIT on one database file
+// with a busy timeout, for short, middle and long holds. Prints, last,
+// ratio: our mean hand-over / SQLite's in the least favourable hold range.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/storage/files/QvlLocks.h"
+#include "engine/storage/fs/mkFileSystem.h"
+#include "platform/rtl/String.h"
+
+namespace {
+
+using engine::TmkOSFileSystem;
+using engine::TQvlLockFile;
+using TLock = engine::TQvlTableLockType;
+using platform::rtl::Utf8ToString;
+
+std::string& BenchDir() {
+  static std::string dir = [] {
+    char tmpl[] = "/tmp/qvl-bench-locks-XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    return std::string(made ? made : "/tmp");
+  }();
+  return dir;
+}
+
+int64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);  // one clock for all processes
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// ---------------------------------------------------------------- lockers
+
+// One process's view of an exclusive lock.
+class TLocker {
+ public:
+  virtual ~TLocker() = default;
+  virtual bool Acquire() = 0;  // waits
+  virtual void Release() = 0;
+};
+
+class TOurLocker : public TLocker {
+ public:
+  explicit TOurLocker(int64_t id) : FFile(FFs) {
+    FFile.SetSessionId(id);
+    FFile.LogIn(Utf8ToString(BenchDir() + "/orders"), 6, false);
+  }
+  bool Acquire() override { return FFile.LockTable(TLock::tltNone, TLock::tltWrite, false); }
+  void Release() override { FFile.UnlockTable(TLock::tltWrite, TLock::tltNone); }
+
+ private:
+  TmkOSFileSystem FFs;
+  TQvlLockFile FFile;
+};
+
+class TSqliteLocker : public TLocker {
+ public:
+  TSqliteLocker() {
+    sqlite3_open_v2((BenchDir() + "/peer.db").c_str(), &FDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    sqlite3_busy_timeout(FDb, 60000);
+  }
+  ~TSqliteLocker() override { sqlite3_close(FDb); }
+  bool Acquire() override { return sqlite3_exec(FDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK; }
+  void Release() override { sqlite3_exec(FDb, "COMMIT", nullptr, nullptr, nullptr); }
+
+ private:
+  sqlite3* FDb = nullptr;
+};
+
+void PrepareSqlite() {
+  std::filesystem::remove(BenchDir() + "/peer.db");
+  sqlite3* db = nullptr;
+  sqlite3_open((BenchDir() + "/peer.db").c_str(), &db);
+  sqlite3_exec(db, "CREATE TABLE t(x INTEGER)", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+// ---------------------------------------------------------------- uncontended
+
+void BM_OurLockUnlock(benchmark::State& state) {
+  TOurLocker locker(1);
+  for (auto _ : state) {
+    if (!locker.Acquire()) state.SkipWithError("refused");
+    locker.Release();
+  }
+  state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                           benchmark::Counter::kIsRate);
+}
+
+void BM_SqliteBeginImmediateCommit(benchmark::State& state) {
+  PrepareSqlite();
+  TSqliteLocker locker;
+  for (auto _ : state) {
+    if (!locker.Acquire()) state.SkipWithError("refused");
+    locker.Release();
+  }
+  state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                           benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_OurLockUnlock)->MinTime(1.0);
+BENCHMARK(BM_SqliteBeginImmediateCommit)->MinTime(1.0);
+
+// ---------------------------------------------------------------- hand-over
+
+constexpr int kRounds = 300;
+
+struct THandOver {
+  std::atomic<int32_t> Round;     // the round whose holder holds the lock
+  std::atomic<int32_t> Started;   // processes ready
+  std::atomic<int64_t> ReleaseNs;
+  std::atomic<int32_t> Failed;
+  int64_t HoldUs[kRounds];
+  int64_t LatencyNs[kRounds];
+};
+
+// Two processes pass the lock back and forth: the holder of round r holds it
+// for HoldUs[r], notes the time and releases; the waiter, blocked in Acquire
+// since the round began, notes its grant and holds the next round.
+void PlayRounds(THandOver& shared, int self, const std::function<std::unique_ptr<TLocker>()>& make) {
+  std::unique_ptr<TLocker> locker = make();
+  if (self == 0 && !locker->Acquire()) shared.Failed = 1;
+  ++shared.Started;
+  while (shared.Started.load() < 2) std::this_thread::yield();
+  for (int r = 0; r < kRounds && shared.Failed.load() == 0; ++r) {
+    if (r % 2 == self) {
+      std::this_thread::sleep_for(std::chrono::microseconds(shared.HoldUs[r]));
+      shared.ReleaseNs = NowNs();
+      locker->Release();
+      while (shared.Round.load() == r && shared.Failed.load() == 0) std::this_thread::yield();
+    } else {
+      if (!locker->Acquire()) {
+        shared.Failed = 1;
+        return;
+      }
+      shared.LatencyNs[r] = NowNs() - shared.ReleaseNs.load();
+      shared.Round = r + 1;
+    }
+  }
+  if ((kRounds - 1) % 2 != self) locker->Release();
+}
+
+struct TLatency {
+  double MeanMs = 0;
+  double MedianMs = 0;
+  double P90Ms = 0;
+};
+
+TLatency HandOver(const char* name, int64_t holdMinUs, int64_t holdMaxUs,
+                  const std::function<std::unique_ptr<TLocker>()>& make) {
+  void* memory = mmap(nullptr, sizeof(THandOver), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  auto* shared = new (memory) THandOver{};
+  std::mt19937 rng(12345);  // the same hold times for every peer
+  for (int64_t& hold : shared->HoldUs)
+    hold = std::uniform_int_distribution<int64_t>(holdMinUs, holdMaxUs)(rng);
+  std::vector<pid_t> children;
+  for (int self = 0; self < 2; ++self) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      PlayRounds(*shared, self, make);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) waitpid(pid, nullptr, 0);
+  TLatency result;
+  if (shared->Failed.load() == 0) {
+    std::vector<double> ms;
+    for (int r = 1; r < kRounds; ++r) ms.push_back(static_cast<double>(shared->LatencyNs[r]) / 1e6);
+    std::sort(ms.begin(), ms.end());
+    for (double v : ms) result.MeanMs += v / static_cast<double>(ms.size());
+    result.MedianMs = ms[ms.size() / 2];
+    result.P90Ms = ms[ms.size() * 9 / 10];
+  }
+  std::printf("hand-over %-8s hold %5.1f-%5.1f ms: mean %.3f ms, median %.3f ms, p90 %.3f ms%s\n", name,
+              static_cast<double>(holdMinUs) / 1000, static_cast<double>(holdMaxUs) / 1000, result.MeanMs,
+              result.MedianMs, result.P90Ms, shared->Failed.load() != 0 ? " (FAILED)" : "");
+  munmap(memory, sizeof(THandOver));
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  struct THolds {
+    int64_t MinUs, MaxUs;
+  };
+  const THolds holds[] = {{200, 1000}, {1000, 5000}, {5000, 20000}};
+  double ours = 0, peer = 0, worst = 0;
+  std::string perRange;
+  for (const THolds& h : holds) {
+    std::filesystem::remove(BenchDir() + "/orders.qvll");
+    const TLatency our = HandOver("ours", h.MinUs, h.MaxUs, [] { return std::make_unique<TOurLocker>(getpid()); });
+    PrepareSqlite();
+    const TLatency sqlite = HandOver("sqlite", h.MinUs, h.MaxUs, [] { return std::make_unique<TSqliteLocker>(); });
+    ours += our.MeanMs / 3;
+    peer += sqlite.MeanMs / 3;
+    const double ratio = sqlite.MeanMs > 0 ? our.MeanMs / sqlite.MeanMs : 0.0;
+    worst = std::max(worst, ratio);
+    char text[96];
+    std::snprintf(text, sizeof text, "%s%.1f-%.1f ms: %.2f", perRange.empty() ? "" : ", ",
+                  static_cast<double>(h.MinUs) / 1000, static_cast<double>(h.MaxUs) / 1000, ratio);
+    perRange += text;
+  }
+  std::filesystem::remove_all(BenchDir());
+  std::printf("write-lock hand-over, mean over the hold ranges: ours %.3f ms, sqlite %.3f ms\n", ours, peer);
+  std::printf("hand-over ours / sqlite by hold range: %s\n", perRange.c_str());
+  // Headline: the least favourable hold range.
+  std::printf("ratio: %.2f\n", worst);
+  return 0;
+}

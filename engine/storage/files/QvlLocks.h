@@ -1,0 +1,280 @@
+// The lock file that all sessions of all processes share for one table (table
+// and record locks, waiters, change counter, index count), with liveness and
+// mutual exclusion as OS byte-range locks, and the record-move journal beside it.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "engine/storage/fs/QvlStream.h"
+#include "engine/storage/fs/mkFileSystem.h"
+#include "platform/rtl/String.h"
+
+namespace engine {
+
+using platform::rtl::AnsiString;
+using platform::rtl::String;
+
+// The table lock a session holds or waits for; one byte in the file.
+enum class TQvlTableLockType : uint8_t { tltNone = 0, tltRead = 1, tltUpgrade = 2, tltWrite = 3 };
+
+// Lock file layout (little-endian, packed).
+inline constexpr uint32_t kQvlLockFileTag = 0x834BCF55;
+inline constexpr int16_t kQvlLockFileVersion = 7;
+inline constexpr int64_t kQvlLockHeaderSize = 30;
+inline constexpr int64_t kQvlLockSlotSize = 56;
+// A slot is read and written without its last byte, the vital sign, so that
+// no session writes into a byte another session holds locked.
+inline constexpr int32_t kQvlLockSlotDataSize = 55;
+inline constexpr int32_t kQvlLockSlotVitalOffset = 55;
+inline constexpr int32_t kQvlLockNameLength = 40;
+inline constexpr uint8_t kQvlVitalSign = 255;
+// The file's cross-process mutex: bytes 0..3.
+inline constexpr int64_t kQvlLockMutexStart = 0;
+inline constexpr int64_t kQvlLockMutexLength = 4;
+// Slot numbers are Int16 in the header.
+inline constexpr int32_t kQvlMaxLockSlots = 32767;
+// Record-move entries: ToRecNo, FromRecNo (Int32 each).
+inline constexpr int64_t kQvlRecordMoveSize = 8;
+// Entries of the usage report.
+inline constexpr int32_t kQvlMaxUserInfo = 1000;
+
+// Waiting: WaitRandom(unit) sleeps 2..6 ms with the default unit. A wait for
+// a table lock or for the file's mutex gives up when WaitCount such sleeps
+// would have passed on average (about 16 s); a wait for a file to open
+// after WaitCount sleeps.
+inline constexpr int32_t kQvlLockWaitUnit = 5;
+inline constexpr int32_t kQvlLockWaitCount = 4000;
+struct TQvlLockTuning {
+  int32_t WaitUnit = kQvlLockWaitUnit;
+  int32_t WaitCount = kQvlLockWaitCount;
+};
+
+// The 30-byte header at offset 0.
+struct TQvlTableLockData {
+  uint32_t Tag = 0;
+  int16_t Version = 0;
+  int64_t ChangeCount = 0;
+  int16_t IndexCount = 0;
+  int16_t ReadLocks = 0;
+  int16_t UpgradeLocks = 0;
+  int16_t WriteLocks = 0;
+  int16_t LockWaiters = 0;
+  int16_t WriteWaiters = 0;
+  int16_t ItemCount = 0;
+  int16_t SessionCount = 0;
+
+  // A new file's header: the tag, the version, all counts 0.
+  static TQvlTableLockData Fresh();
+  void Read(const uint8_t* buffer);
+  void Write(uint8_t* buffer) const;
+};
+
+// Session slot i, 56 bytes at 30 + i * 56.
+struct TQvlSessionLockData {
+  int64_t Id = 0;   // 0 marks a free slot
+  AnsiString Name;  // at most 40 characters, stored length-prefixed in 41 bytes
+  TQvlTableLockType TableLock = TQvlTableLockType::tltNone;
+  TQvlTableLockType DesiredLock = TQvlTableLockType::tltNone;
+  int32_t EditRecNo = 0;
+  uint8_t VitalSign = 0;
+
+  // Reads the first 55 bytes; a name length above 40 is cut to 40.
+  void Read(const uint8_t* buffer);
+  // Writes all 56 bytes.
+  void Write(uint8_t* buffer) const;
+};
+
+// One user of the usage report. Fields keep the record alignment of the
+// interface (the name's 256 bytes, then 4-byte integers).
+struct TQvlUserInfo {
+  uint8_t Name[256];   // length byte, then up to 255 ANSI characters
+  int32_t Id;          // low 32 bits of the slot's Id
+  bool Used;           // the slot's Id is not 0
+  int32_t LockType;    // 0 none, 1 read, 2 upgrade, -1 write
+  int32_t Reserved;    // always 0
+  int32_t EditRecNo;
+};
+static_assert(offsetof(TQvlUserInfo, Id) == 256 && offsetof(TQvlUserInfo, Used) == 260 &&
+              offsetof(TQvlUserInfo, LockType) == 264 && offsetof(TQvlUserInfo, Reserved) == 268 &&
+              offsetof(TQvlUserInfo, EditRecNo) == 272 && sizeof(TQvlUserInfo) == 276);
+
+// The usage report of GetLockInfo, handed to applications.
+struct TQvlTableUsage {
+  int32_t ItemCount;
+  int32_t UserCount;
+  int32_t ReadCount;
+  int32_t UpgradeCount;
+  int32_t WriteCount;
+  int32_t WaitCount;
+  int32_t WaitWriteCount;
+  int32_t UpdateCount;
+  TQvlUserInfo UserInfo[kQvlMaxUserInfo];
+};
+static_assert(offsetof(TQvlTableUsage, UserInfo) == 32 &&
+              sizeof(TQvlTableUsage) == 32 + kQvlMaxUserInfo * sizeof(TQvlUserInfo));
+
+// Raised after dead sessions were removed from the lock file.
+using TQvlNetHijackEvent = std::function<void()>;
+
+// One session's view of a table's lock file and record-move file. Created by
+// the base table per open table; used by one thread at a time (the table's
+// own critical section). Every operation that reads or changes the lock file
+// runs under the file's mutex (bytes 0..3), which also orders two sessions of
+// one process, since each object has a handle of its own. Such operations
+// raise EQvlEngine 106 before LogIn, 108 when the mutex is not to be had
+// within the wait budget and 185 when the file no longer knows this session.
+class TQvlLockFile {
+ public:
+  // Touches no file. fileSystem is not owned and must outlive the object.
+  explicit TQvlLockFile(TmkFileSystem& fileSystem, TQvlLockTuning tuning = {});
+  // Logs out; never throws.
+  ~TQvlLockFile();
+  TQvlLockFile(const TQvlLockFile&) = delete;
+  TQvlLockFile& operator=(const TQvlLockFile&) = delete;
+
+  // Lock file: baseFileName + ".qvll" (level 6 and above), ".rnt" (link
+  // table below 6) or ".net"; record-move file: the extension of
+  // baseFileName replaced by ".qvlv", ".rmv" or ".mov".
+  static String LockFileName(const String& baseFileName, int16_t tableLevel, bool isRelTable);
+  static String MoveFileName(const String& baseFileName, int16_t tableLevel, bool isRelTable);
+
+  // Opens or creates both files and takes a session slot. Raises EQvlEngine
+  // 115 (cannot create), 106 (cannot open), 185 (foreign or damaged file),
+  // 107 (SessionId 0), 171 (no slot left) or 108 (mutex not to be had).
+  void LogIn(const String& baseFileName, int16_t tableLevel, bool isRelTable);
+  // Frees the slot; the last session out deletes both files. Does nothing
+  // when not logged in.
+  void LogOut();
+
+  // Moves the own table lock from fromLock to toLock; waits (bounded by the
+  // tuning) unless immediate. True when granted.
+  bool LockTable(TQvlTableLockType fromLock, TQvlTableLockType toLock, bool immediate);
+  // Lowers the own table lock without waiting.
+  void UnlockTable(TQvlTableLockType fromLock, TQvlTableLockType toLock);
+  // UnlockTable only when other sessions wait; true when it lowered the lock.
+  bool UnlockTableIfRequired(TQvlTableLockType fromLock, TQvlTableLockType toLock);
+  // Keeps the mutex (the table unusable for the others) when this is the
+  // only live session; UnlockExclusive gives it back.
+  bool LockExclusive();
+  void UnlockExclusive();
+
+  // Claims recordNo as this session's edit record; one retry.
+  bool LockRecord(int32_t recordNo);
+  // Clears the own edit record (the argument is not used).
+  void UnlockRecord(int32_t recordNo);
+  // Every live slot editing fromRecNo now edits toRecNo.
+  void SwitchRecordLock(int32_t fromRecNo, int32_t toRecNo);
+  // The own edit record as last read or written.
+  int32_t GetLockedRecord() const { return FSessionLockData.EditRecNo; }
+
+  // True when another session changed the table since SessionChangeCount.
+  bool CheckUpdate();
+  void WriteIndexCount(int16_t indexCount);
+  int32_t ReadLockWaiters();
+  // Fills the report; raises EQvlEngine 171 for more than 1000 slots.
+  void GetLockInfo(TQvlTableUsage& tableUsage);
+
+  // Appends a move (the record fromRecNo is now toRecNo); called under the
+  // table's write lock. Raises EQvlEngine 3 when the journal cannot be written.
+  void AddRecordMove(int32_t fromRecNo, int32_t toRecNo);
+  // The next move not yet seen by this session; false when there is none.
+  bool ReadRecordMove(int32_t& fromRecNo, int32_t& toRecNo);
+
+  int64_t SessionId() const { return FSessionId; }
+  void SetSessionId(int64_t value) { FSessionId = value; }
+  const String& SessionName() const { return FSessionName; }
+  void SetSessionName(const String& value) { FSessionName = value; }
+  int64_t SessionChangeCount() const { return FChangeCount; }
+  void SetSessionChangeCount(int64_t value) { FChangeCount = value; }
+  TQvlTableLockType TableLock() const { return FTableLock; }
+  // The header as last read or written (read right after an operation).
+  int64_t TableChangeCount() const { return FTableLockData.ChangeCount; }
+  int16_t TableIndexCount() const { return FTableLockData.IndexCount; }
+  int16_t SessionCount() const { return FTableLockData.SessionCount; }
+  // The lock file keeps no record count.
+  int32_t TableRecordCount() const { return 0; }
+  // Index of the own slot, -1 when not logged in.
+  int32_t SessionDataPos() const { return FSessionDataPos; }
+  const String& NetFileName() const { return FNetFileName; }
+  const String& MovFileName() const { return FMovFileName; }
+
+  TQvlNetHijackEvent OnHijack;
+
+ private:
+  friend class TQvlLockFileScope;
+
+  // The mutex, nested; the outermost Enter re-reads header and own slot.
+  void Enter();
+  void Leave();
+  // Retries with naps that grow from 50 us to the wait unit; raises 108
+  // when the wait budget is used up.
+  void AcquireMutex();
+  void ReleaseMutex();
+  void WaitRandom() const;
+  // The time a wait may take: WaitCount average WaitRandom sleeps.
+  std::chrono::steady_clock::duration WaitBudget() const;
+  // Sleeps about napUs (randomised) and doubles napUs up to capUs.
+  static void Nap(int32_t& napUs, int32_t capUs);
+  // Reads the header without the mutex, as a hint; false when it cannot.
+  bool PeekHeader(TQvlTableLockData& header);
+  // Whether a table lock could be granted on that header.
+  static bool CanGrant(const TQvlTableLockData& h, TQvlTableLockType fromLock, TQvlTableLockType toLock);
+
+  void ReadHeader();
+  void ParseHeader(const uint8_t* buffer, int32_t got);
+  bool ReadHeaderAndOwnSlot();
+  void WriteHeader();
+  // Slot data (55 bytes); false when the slot lies beyond the file's end.
+  bool ReadSlot(int32_t index, TQvlSessionLockData& slot);
+  void WriteSlot(int32_t index, const TQvlSessionLockData& slot);
+  void WriteOwnSlot() { WriteSlot(FSessionDataPos, FSessionLockData); }
+  // Slots that the header counts and the file holds.
+  int32_t SlotsInFile();
+  int64_t FileSize();
+  void ReadAt(int64_t pos, void* buffer, int32_t count);
+  void WriteAt(int64_t pos, const void* buffer, int32_t count);
+  // True when the header's counts lie outside what the slots can give.
+  bool CountsOutOfRange() const;
+
+  bool CheckSessions();
+  bool TryLockTable(TQvlTableLockType fromLock, TQvlTableLockType toLock);
+  bool TryLockRecord(int32_t recordNo);
+  void IncrementChangeCount();
+  void ReleaseOwnLock(TQvlTableLockType lock);
+  void TakeOwnLock(TQvlTableLockType lock);
+  // Withdraws a registered wait (DesiredLock and the waiter counts).
+  void TakeBackWait();
+
+  // LogIn steps.
+  void OpenNetFile();
+  bool CreateNetFile();
+  void TakeSlot();
+  void OpenMovFile();
+  void CloseFiles(bool deleteThem);
+
+  TmkFileSystem* FFileSystem;
+  TQvlLockTuning FTuning;
+  int64_t FSessionId = 0;
+  String FSessionName;
+  std::unique_ptr<TmkFileSystemStream> FNetFile;
+  std::unique_ptr<TmkFileSystemQvlStream> FMovFile;
+  int64_t FChangeCount = 0;
+  TQvlTableLockData FTableLockData;
+  TQvlTableLockType FTableLock = TQvlTableLockType::tltNone;
+  int32_t FSessionDataPos = -1;
+  TQvlSessionLockData FSessionLockData;
+  int64_t FMovePos = 0;
+  int16_t FEntered = 0;
+  // A wait registered in the file that a failure left behind; withdrawn at
+  // the next Enter.
+  TQvlTableLockType FPendingWait = TQvlTableLockType::tltNone;
+  String FNetFileName;
+  String FMovFileName;
+};
+
+}  // namespace engine
