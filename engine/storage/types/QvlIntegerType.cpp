@@ -198,8 +198,10 @@ int16_t TQvlIntegerType::GetDataSize() const {
   return static_cast<int16_t>(IntegerKindBytes(ColumnType()) + (HasNullByte() ? 1 : 0));
 }
 
-String TQvlIntegerType::GetSqlName() const {
-  switch (ColumnType()) {
+String TQvlIntegerType::GetSqlName() const { return IntegerKindSqlName(ColumnType()); }
+
+String IntegerKindSqlName(int16_t ColumnType) {
+  switch (ColumnType) {
     case kQvlTypeBoolean:
       return u"Boolean";
     case kQvlTypeByte:
@@ -215,6 +217,14 @@ String TQvlIntegerType::GetSqlName() const {
     default:
       return u"Integer";
   }
+}
+
+void TQvlIntegerType::CheckRange(int16_t Kind, int64_t Value) {
+  const int64_t minimum = IntegerKindMinimum(Kind);
+  const int64_t maximum = IntegerKindMaximum(Kind);
+  if (Value < minimum || Value > maximum)
+    throw EQvlEngine(
+        81, {IntToStr(Value), IntegerKindSqlName(Kind), IntToStr(minimum), IntToStr(maximum)});
 }
 
 String TQvlIntegerType::GetQplName() const { return u"Integer"; }
@@ -285,12 +295,15 @@ void TQvlIntegerType::SetNull(TQvlDataValue& ThisValue) const {
 }
 
 void TQvlIntegerType::SetInteger(TQvlDataValue& ThisValue, int64_t Value) const {
-  const int16_t kind = ColumnType();
-  const int64_t minimum = IntegerKindMinimum(kind);
-  const int64_t maximum = IntegerKindMaximum(kind);
-  if (Value < minimum || Value > maximum)
-    throw EQvlEngine(81, {IntToStr(Value), SqlName(), IntToStr(minimum), IntToStr(maximum)});
-  if (IsEmpty(ThisValue)) ThisValue.TakeCode(kind);
+  CheckRange(ColumnType(), Value);
+  if (IsEmpty(ThisValue)) ThisValue.TakeCode(ColumnType());
+  // Stored in the width of the value's own code, as GetInteger reads it: a
+  // reference made from another kind's field is never written past its end.
+  const int16_t kind = ThisValue.Code();
+  if (kind != ColumnType()) {
+    if (!IsIntegerTypeCode(kind)) TQvlDataType::SetInteger(ThisValue, Value);
+    CheckRange(kind, Value);
+  }
   uint8_t* data = ThisValue.FieldBytes() + DataOffset();
   switch (kind) {
     case kQvlTypeBoolean:
