@@ -157,6 +157,36 @@ int32_t TQvlServices::CalcRltnHdl(TQvlRltnIdx rltnIdx) const {
   return OnCalcRltnHdl ? OnCalcRltnHdl(rltnIdx) : 0;
 }
 
+std::unique_ptr<TQvlCalculation> TQvlServices::CreateCalculation(TQvlExpressionSyntax kind,
+                                                                 const String& source) const {
+  return OnCreateCalculation ? OnCreateCalculation(kind, source) : nullptr;
+}
+
+std::unique_ptr<TQvlCondition> TQvlServices::CreateCondition(TQvlExpressionSyntax kind,
+                                                             const String& source) const {
+  return OnCreateCondition ? OnCreateCondition(kind, source) : nullptr;
+}
+
+std::unique_ptr<TQvlCalculation> TQvlServices::CreateCalculation(const String& source,
+                                                                 int16_t tableLevel) const {
+  const TQvlExpressionChoice choice = ChooseExpressionSyntax(source, tableLevel);
+  return CreateCalculation(choice.Kind, choice.Source);
+}
+
+std::unique_ptr<TQvlCondition> TQvlServices::CreateCondition(const String& source,
+                                                             int16_t tableLevel) const {
+  const TQvlExpressionChoice choice = ChooseExpressionSyntax(source, tableLevel);
+  return CreateCondition(choice.Kind, choice.Source);
+}
+
+String TQvlServices::GetCalculationDef(const TQvlCalculation& calculation, int16_t tableLevel) {
+  return GetExpressionDef(calculation.GetKind(), calculation.Source(), tableLevel);
+}
+
+String TQvlServices::GetConditionDef(const TQvlCondition& condition, int16_t tableLevel) {
+  return GetExpressionDef(condition.GetSyntax(), condition.Source(), tableLevel);
+}
+
 TQvlExpressionChoice TQvlServices::ChooseExpressionSyntax(const String& source,
                                                           int16_t tableLevel) {
   if (tableLevel < kFirstStoredSyntaxLevel) return {TQvlExpressionSyntax::tesQuorvelPL, source};

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <type_traits>
 
 #include "engine/storage/base/QvlCommon.h"
 #include "engine/storage/base/QvlMessages.h"
@@ -14,6 +13,9 @@
 #include "engine/storage/base/QvlStack.h"
 #include "engine/storage/crypto/mkCrypt.h"
 #include "engine/storage/fs/mkFileSystem.h"
+// Header-only interfaces: the services hand expressions on and read their
+// language and text, nothing of the schema library is linked.
+#include "engine/storage/schema/QvlExpressions.h"
 #include "platform/os/File.h"
 #include "platform/rtl/Format.h"
 #include "platform/rtl/String.h"
@@ -22,9 +24,6 @@ namespace engine {
 
 using platform::rtl::AnsiString;
 using platform::rtl::String;
-
-class TQvlCalculation;
-class TQvlCondition;
 
 enum class TQvlDatabaseType : uint8_t { dbtDbDirectory, dbtSingleFile };
 
@@ -113,49 +112,21 @@ class TQvlServices {
   TQvlRltnIdx FindRltnIdx(const String& tableName) const;
   int32_t CalcRltnHdl(TQvlRltnIdx rltnIdx) const;
   // Forward to the factories; null when unset. The caller owns the result.
-  // Templates only so that the expression classes (the schema layer above)
-  // need be complete where these are called; the type is always the default.
-  template <class TCalculation = TQvlCalculation>
-  std::unique_ptr<TCalculation> CreateCalculation(TQvlExpressionSyntax kind,
-                                                  const String& source) const {
-    static_assert(std::is_same_v<TCalculation, TQvlCalculation>);
-    if (!OnCreateCalculation) return nullptr;
-    return OnCreateCalculation(kind, source);
-  }
-  template <class TCondition = TQvlCondition>
-  std::unique_ptr<TCondition> CreateCondition(TQvlExpressionSyntax kind,
-                                              const String& source) const {
-    static_assert(std::is_same_v<TCondition, TQvlCondition>);
-    if (!OnCreateCondition) return nullptr;
-    return OnCreateCondition(kind, source);
-  }
+  std::unique_ptr<TQvlCalculation> CreateCalculation(TQvlExpressionSyntax kind,
+                                                     const String& source) const;
+  std::unique_ptr<TQvlCondition> CreateCondition(TQvlExpressionSyntax kind,
+                                                 const String& source) const;
   // A stored expression of a table of tableLevel, in the language its text selects.
-  template <class TCalculation = TQvlCalculation>
-  std::unique_ptr<TCalculation> CreateCalculation(const String& source, int16_t tableLevel) const {
-    const TQvlExpressionChoice choice = ChooseExpressionSyntax(source, tableLevel);
-    return CreateCalculation<TCalculation>(choice.Kind, choice.Source);
-  }
-  template <class TCondition = TQvlCondition>
-  std::unique_ptr<TCondition> CreateCondition(const String& source, int16_t tableLevel) const {
-    const TQvlExpressionChoice choice = ChooseExpressionSyntax(source, tableLevel);
-    return CreateCondition<TCondition>(choice.Kind, choice.Source);
-  }
+  std::unique_ptr<TQvlCalculation> CreateCalculation(const String& source, int16_t tableLevel) const;
+  std::unique_ptr<TQvlCondition> CreateCondition(const String& source, int16_t tableLevel) const;
   // Level 4 or below: always the procedural language with the whole text;
   // from level 5 a leading "@" selects it (and is dropped), else SQL.
   static TQvlExpressionChoice ChooseExpressionSyntax(const String& source, int16_t tableLevel);
-  // The stored text of an expression (the inverse of ChooseExpressionSyntax);
-  // callers pass the calculation's or condition's Kind and Source.
+  // The stored text of an expression (the inverse of ChooseExpressionSyntax).
   static String GetExpressionDef(TQvlExpressionSyntax kind, const String& source,
                                  int16_t tableLevel);
-  // The same for a calculation (its GetKind) or a condition (its GetSyntax).
-  template <class TCalculation>
-  static String GetCalculationDef(const TCalculation& calculation, int16_t tableLevel) {
-    return GetExpressionDef(calculation.GetKind(), calculation.Source(), tableLevel);
-  }
-  template <class TCondition>
-  static String GetConditionDef(const TCondition& condition, int16_t tableLevel) {
-    return GetExpressionDef(condition.GetSyntax(), condition.Source(), tableLevel);
-  }
+  static String GetCalculationDef(const TQvlCalculation& calculation, int16_t tableLevel);
+  static String GetConditionDef(const TQvlCondition& condition, int16_t tableLevel);
 
   // The encryption object of a table, or null when none applies.
   static std::unique_ptr<TQvlEncryption> CreateEncryption(TmkEncryptionMethod encryptionMethod,

@@ -15,32 +15,47 @@
 
 namespace engine {
 
-// A calculation of the expression layer, as far as the factory seam needs it.
-class TQvlCalculation {
+namespace {
+
+// The least a calculation of the language layer must be for the factory seam.
+class TTestCalculation : public TQvlCalculation {
  public:
-  TQvlCalculation(TQvlExpressionSyntax kind, String source) : FKind(kind), FSource(std::move(source)) {}
-  TQvlExpressionSyntax GetKind() const { return FKind; }
-  const String& Source() const { return FSource; }
+  TTestCalculation(TQvlExpressionSyntax kind, String source)
+      : TQvlCalculation(std::move(source)), FKind(kind) {}
+  TQvlExpressionSyntax GetKind() const override { return FKind; }
+  std::unique_ptr<TQvlCalculation> Clone() const override {
+    return std::make_unique<TTestCalculation>(FKind, FSource);
+  }
+  void Prepare(TQvlRltnIdx, TQvlPrepareOptions) override {}
+  void Unprepare() override {}
+  bool IsSame(const TQvlCalculation& other) const override { return other.Source() == FSource; }
+  void Calculate(TQvlDataValue&) override {}
+  void Calculate(TQvlRltnIdx, const uint8_t*, TQvlDataValue&) override {}
 
  private:
   TQvlExpressionSyntax FKind;
-  String FSource;
 };
 
-// A condition of the expression layer: it names its language GetSyntax.
-class TQvlCondition {
+class TTestCondition : public TQvlCondition {
  public:
-  TQvlCondition(TQvlExpressionSyntax syntax, String source)
-      : FSyntax(syntax), FSource(std::move(source)) {}
-  TQvlExpressionSyntax GetSyntax() const { return FSyntax; }
-  const String& Source() const { return FSource; }
+  TTestCondition(TQvlExpressionSyntax syntax, String source)
+      : TQvlCondition(std::move(source)), FSyntax(syntax) {}
+  TQvlExpressionSyntax GetSyntax() const override { return FSyntax; }
+  std::unique_ptr<TQvlCondition> Clone() const override {
+    return std::make_unique<TTestCondition>(FSyntax, FSource);
+  }
+  void Prepare(const TQvlRltnIdxSet&, TQvlRltnIdx, TQvlPrepareOptions) override {}
+  void Unprepare() override {}
+  bool Evaluate(TQvlRltnIdxSet&) override { return true; }
+  bool Evaluate(TQvlRltnIdx, const uint8_t*) override { return true; }
+  TQvlIndexNo FindBestIndexAndBounds(TQvlRltnIdx, TQvlLongIndexInfo*,
+                                     TQvlLongIndexInfo*) override {
+    return kNoIndex;
+  }
 
  private:
   TQvlExpressionSyntax FSyntax;
-  String FSource;
 };
-
-namespace {
 
 using platform::rtl::StringToUtf8;
 
@@ -252,7 +267,7 @@ TEST_F(ServicesTest, StoredExpressionsChooseTheirLanguage) {
 
   EXPECT_EQ(FServices.CreateCalculation(u"@x+1", 5), nullptr);  // no factory yet
   FServices.OnCreateCalculation = [](K kind, const String& source) {
-    return std::make_unique<TQvlCalculation>(kind, source);
+    return std::make_unique<TTestCalculation>(kind, source);
   };
   const auto calc = FServices.CreateCalculation(u"@x+1", 5);
   ASSERT_NE(calc, nullptr);
@@ -263,7 +278,7 @@ TEST_F(ServicesTest, StoredExpressionsChooseTheirLanguage) {
 
   EXPECT_EQ(FServices.CreateCondition(u"x > 1", 6), nullptr);
   FServices.OnCreateCondition = [](K kind, const String& source) {
-    return std::make_unique<TQvlCondition>(kind, source);
+    return std::make_unique<TTestCondition>(kind, source);
   };
   for (const Case& c : cases) {
     const auto cond = FServices.CreateCondition(c.source, c.level);
