@@ -1,0 +1,96 @@
+// Small helpers for the tree tests: a page manager and client storages on the
+// OS file system in a private temporary folder, compare callbacks for fixed
+// and length-prefixed keys, and typed reads of stored files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/storage/base/mkMemory.h"
+#include "engine/storage/fs/mkFileSystem.h"
+#include "engine/storage/index/QvlTreeBase.h"
+#include "engine/storage/pages/QvlPageMan.h"
+#include "platform/os/TempDir.h"
+#include "platform/rtl/String.h"
+
+namespace engine::tree_test {
+
+using platform::rtl::String;
+
+// Fixed-size keys ordered bytewise; the key size is the compare parameter
+// (a pointer to an int32_t).
+inline bool FixedLess(const void* X, const void* Y, void*, TVglOptions, void* Param) {
+  const int32_t size = *static_cast<const int32_t*>(Param);
+  return std::memcmp(X, Y, static_cast<size_t>(size)) < 0;
+}
+
+// Variable-size keys: one length byte, that many bytes, then a 4-byte record
+// number; ordered by the bytes (a prefix first), then by the record number.
+inline bool VarLess(const void* X, const void* Y, void*, TVglOptions, void*) {
+  const auto* x = static_cast<const uint8_t*>(X);
+  const auto* y = static_cast<const uint8_t*>(Y);
+  const int c = std::memcmp(x + 1, y + 1, std::min(x[0], y[0]));
+  if (c != 0) return c < 0;
+  if (x[0] != y[0]) return x[0] < y[0];
+  return TmkMemory::ReadInt32(x, 1u + x[0]) < TmkMemory::ReadInt32(y, 1u + y[0]);
+}
+
+inline std::vector<uint8_t> VarKey(const std::string& text, int32_t recNo) {
+  std::vector<uint8_t> key(1 + text.size() + 4);
+  key[0] = static_cast<uint8_t>(text.size());
+  std::memcpy(key.data() + 1, text.data(), text.size());
+  TmkMemory::WriteInt32(key.data(), 1 + text.size(), recNo);
+  return key;
+}
+
+// A folder with a page manager and the OS file system over it.
+class TreeStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FDir = platform::os::CreateUniqueTempDir(u"trees");
+    FFs.SetBaseDirectory(FDir);
+    FPm.RegisterClient(1, 256 * 1024);
+  }
+  void TearDown() override { platform::os::DeleteTree(FDir); }
+
+  std::unique_ptr<TQvlClientStorage> NewStorage(const String& name, int32_t pageSize = 4096) {
+    auto storage = std::make_unique<TQvlClientStorage>(FPm, &FFs, 1, nullptr);
+    storage->SetName(name);
+    storage->SetPageSize(pageSize);
+    storage->NewStorage();
+    return storage;
+  }
+
+  std::unique_ptr<TQvlClientStorage> OpenStorage(const String& name, int32_t pageSize = 4096) {
+    auto storage = std::make_unique<TQvlClientStorage>(FPm, &FFs, 1, nullptr);
+    storage->SetName(name);
+    storage->SetPageSize(pageSize);
+    storage->Open(false, false);
+    return storage;
+  }
+
+  std::string Path(const String& name) const { return platform::rtl::StringToUtf8(FDir + name); }
+
+  std::vector<uint8_t> ReadFile(const String& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  void WriteFile(const String& name, const std::vector<uint8_t>& bytes) const {
+    std::ofstream(Path(name), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  String FDir;
+  TmkOSFileSystem FFs;
+  TQvlPageManager FPm;
+};
+
+}  // namespace engine::tree_test
