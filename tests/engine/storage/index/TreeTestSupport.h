@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -31,22 +32,26 @@ inline bool FixedLess(const void* X, const void* Y, void*, TVglOptions, void* Pa
   return std::memcmp(X, Y, static_cast<size_t>(size)) < 0;
 }
 
-// Variable-size keys: one length byte, that many bytes, then a 4-byte record
+// Variable-size keys: a 16-bit length, that many bytes, then a 4-byte record
 // number; ordered by the bytes (a prefix first), then by the record number.
 inline bool VarLess(const void* X, const void* Y, void*, TVglOptions, void*) {
   const auto* x = static_cast<const uint8_t*>(X);
   const auto* y = static_cast<const uint8_t*>(Y);
-  const int c = std::memcmp(x + 1, y + 1, std::min(x[0], y[0]));
+  const auto nx = static_cast<uint16_t>(TmkMemory::ReadInt16(x, 0));
+  const auto ny = static_cast<uint16_t>(TmkMemory::ReadInt16(y, 0));
+  const int c = std::memcmp(x + 2, y + 2, std::min(nx, ny));
   if (c != 0) return c < 0;
-  if (x[0] != y[0]) return x[0] < y[0];
-  return TmkMemory::ReadInt32(x, 1u + x[0]) < TmkMemory::ReadInt32(y, 1u + y[0]);
+  if (nx != ny) return nx < ny;
+  return TmkMemory::ReadInt32(x, 2u + nx) < TmkMemory::ReadInt32(y, 2u + ny);
 }
 
-inline std::vector<uint8_t> VarKey(const std::string& text, int32_t recNo) {
-  std::vector<uint8_t> key(1 + text.size() + 4);
-  key[0] = static_cast<uint8_t>(text.size());
-  std::memcpy(key.data() + 1, text.data(), text.size());
-  TmkMemory::WriteInt32(key.data(), 1 + text.size(), recNo);
+// A variable-size key; padTo > 0 fills it with zeros to that size (a
+// fixed-size slot of the B-tree).
+inline std::vector<uint8_t> VarKey(const std::string& text, int32_t recNo, size_t padTo = 0) {
+  std::vector<uint8_t> key(std::max(2 + text.size() + 4, padTo));
+  TmkMemory::WriteInt16(key.data(), 0, static_cast<int16_t>(text.size()));
+  std::memcpy(key.data() + 2, text.data(), text.size());
+  TmkMemory::WriteInt32(key.data(), 2 + text.size(), recNo);
   return key;
 }
 
