@@ -480,7 +480,7 @@ void TQvlBPlusTree::Open(void* CompareParam) {
     FHeaderPageSite->LoadPage(0);
     const int32_t pageSize = FHeaderPageSite->ReadInt32(FOffset + kHdrPageSize);
     if (pageSize < kMinPageSize || pageSize > kMaxPageSize ||
-        !FitsTiles(pageSize, FStorage->FileSystem()->GetPageSize()))
+        !FitsTiles(pageSize, FStorage->FileSystem()->GetPageSize()) || pageSize > FStorage->GetSize())
       RaiseTreeHeaderDamaged();
     if (FStorage->GetPageSize() != pageSize) FStorage->SetPageSize(pageSize);
     FPageSize = pageSize;

@@ -264,9 +264,10 @@ void TQvlBTree::ReadTreeHeader() {
   const int32_t orderOffset = small ? FOffset + 10 : FOffset + 14;
   const int32_t order = h.ReadInt16(orderOffset);
   const int32_t capacity = h.ReadInt16(orderOffset + 2);
+  // Page 0 always lies whole in the file, so a page size beyond the file is damage.
   if (pageSize < kMinPageSize || pageSize > MaxPageSizeOf(FVersion) ||
-      !FitsTiles(pageSize, FStorage->FileSystem()->GetPageSize()) || keySize <= 0 ||
-      itemSize != keySize + PtrSizeOf(FVersion))
+      !FitsTiles(pageSize, FStorage->FileSystem()->GetPageSize()) || pageSize > FStorage->GetSize() ||
+      keySize <= 0 || itemSize != keySize + PtrSizeOf(FVersion))
     RaiseTreeHeaderDamaged();
   FKeySize = static_cast<uint16_t>(keySize);
   if (!SetLayout(pageSize) || order != FOrder || capacity != FPageCapacity) RaiseTreeHeaderDamaged();
@@ -362,6 +363,16 @@ TQvlStoragePageSite& TQvlBTree::PathSite(int Depth) {
   return *site;
 }
 
+// A walk's page that is also above it, on the walk or on the search path
+// the walk hangs from, is a cycle. A walk starts at depth FWalkTop.
+void TQvlBTree::CheckNotOnWalk(int Depth, int32_t PageNo) {
+  for (int d = 1; d < Depth; ++d) {
+    const int32_t above = d < FWalkTop ? FPath[static_cast<size_t>(d)].PageNo
+                                       : FWalk[static_cast<size_t>(d)]->PageNo();
+    if (above == PageNo) RaiseDamaged();
+  }
+}
+
 TQvlStoragePageSite& TQvlBTree::WalkSite(int Depth) {
   auto& site = FWalk[static_cast<size_t>(Depth)];
   if (!site) site = FStorage->CreatePageSite();
@@ -389,6 +400,12 @@ TQvlBTree::TNode TQvlBTree::LoadNode(TQvlStoragePageSite& Site, int32_t PageNo) 
     RaiseDamaged();
   }
   return node;
+}
+
+// A page that is also a page above it on the path is a cycle in the tree.
+void TQvlBTree::CheckNotOnPath(int Depth, int32_t PageNo) {
+  for (int d = 1; d < Depth; ++d)
+    if (FPath[static_cast<size_t>(d)].PageNo == PageNo) RaiseDamaged();
 }
 
 TQvlBTree::TNode TQvlBTree::PathNode(int Depth, int32_t PageNo) {
@@ -484,6 +501,7 @@ int16_t TQvlBTree::PathSearch(const uint8_t* Key) {
   if (height == 0) return 1;
   int32_t pageNo = 1;
   for (int depth = 1; depth <= height; ++depth) {
+    CheckNotOnPath(depth, pageNo);
     TNode node;
     try {
       node = PathNode(depth, pageNo);
@@ -515,7 +533,8 @@ TQvlBTree::TNode TQvlBTree::LeftmostLeaf(int Depth, int32_t PageNo) {
   while (Depth < FHdrHeight) {
     const int32_t child = P0(node);
     if (child == 0) RaiseDamaged();
-    node = PathNode(++Depth, child);
+    CheckNotOnPath(++Depth, child);
+    node = PathNode(Depth, child);
     FPathPos[static_cast<size_t>(Depth)] = 0;
   }
   return node;
@@ -527,7 +546,8 @@ TQvlBTree::TNode TQvlBTree::RightmostLeaf(int Depth, int32_t PageNo) {
   while (Depth < FHdrHeight) {
     const int32_t child = Child(node, Count(node));
     if (child == 0) RaiseDamaged();
-    node = PathNode(++Depth, child);
+    CheckNotOnPath(++Depth, child);
+    node = PathNode(Depth, child);
     FPathPos[static_cast<size_t>(Depth)] = Count(node);
   }
   return node;
@@ -675,6 +695,7 @@ int16_t TQvlBTree::FindPrev(const void* Item, void* PrevItem, uint16_t PrevSize)
 // and more visits than pages means a page is reached twice (a damaged tree).
 int64_t TQvlBTree::SubtreeCount(int32_t PageNo, int Depth, int32_t& Visits) {
   if (++Visits > FHdrPageCount) RaiseDamaged();
+  CheckNotOnWalk(Depth, PageNo);
   const TNode node = LoadNode(WalkSite(Depth), PageNo);
   const int m = Count(node);
   int64_t total = m;
@@ -710,6 +731,7 @@ int32_t TQvlBTree::CalcItemSequenceNo(const void* Item) {
     const TNode node = PathNode(depth);
     const int r = FPathPos[static_cast<size_t>(depth)];
     count += r;
+    FWalkTop = depth + 1;
     if (depth < FHdrHeight)
       for (int c = 0; c < r; ++c) count += SubtreeCount(Child(node, c), depth + 1, visits);
   }
@@ -719,6 +741,7 @@ int32_t TQvlBTree::CalcItemSequenceNo(const void* Item) {
 void TQvlBTree::CheckSubtree(int32_t PageNo, int Depth, int32_t& Visits, bool& HavePrev,
                              int32_t& ItemCount, int32_t& WrongSortCount) {
   if (++Visits > FHdrPageCount) RaiseDamaged();
+  CheckNotOnWalk(Depth, PageNo);
   const TNode node = LoadNode(WalkSite(Depth), PageNo);
   const int m = Count(node);
   for (int i = 0; i <= m; ++i) {
@@ -744,6 +767,7 @@ void TQvlBTree::Check(int32_t& ItemCount, int32_t& WrongSortCount) {
   if (FHdrHeight == 0) return;
   int32_t visits = 0;
   bool havePrev = false;
+  FWalkTop = 1;
   CheckSubtree(1, 1, visits, havePrev, ItemCount, WrongSortCount);
 }
 
@@ -766,6 +790,12 @@ int32_t TQvlBTree::AllocPage() {
   }
   if (FHdrPageCount >= MaxPageCount()) throw EQvlEngine(171, FStorage->Name());
   const int32_t pageNo = FHdrPageCount + 1;
+  // The new page follows the file's last page (or shares its tile); a page
+  // count beyond the file would stretch it to that size.
+  if (pageNo > FStoragePages) {
+    FStoragePages = FStorage->GetPageCount();
+    if (pageNo > FStoragePages) RaiseDamaged();
+  }
   WritePageCount(pageNo);
   TQvlStoragePageSite& site = PathSite(0);
   site.InitPage(pageNo);

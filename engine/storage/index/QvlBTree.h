@@ -115,6 +115,8 @@ class TQvlBTree : public TQvlTreeBase {
   // Attaches pageNo (1..page count) to Site and checks its item count.
   TNode LoadNode(TQvlStoragePageSite& Site, int32_t PageNo);
   TNode PathNode(int Depth, int32_t PageNo);
+  void CheckNotOnPath(int Depth, int32_t PageNo);
+  void CheckNotOnWalk(int Depth, int32_t PageNo);
   TNode PathNode(int Depth) { return PathNode(Depth, FPath[Depth].PageNo); }
   void UnloadSites();
 
@@ -194,7 +196,9 @@ class TQvlBTree : public TQvlTreeBase {
   int32_t FHdrFreeHead = 0;
   // Pages of the storage last seen; read again when a page lies beyond.
   int32_t FStoragePages = 0;
-  // Sites of whole-tree walks (check, sequence numbers), one per depth.
+  // Sites of whole-tree walks (check, sequence numbers), one per depth, and
+  // the depth the current walk started at.
+  int FWalkTop = 1;
   std::array<std::unique_ptr<TQvlStoragePageSite>, kQvlMaxTreeHeight + 1> FWalk;
 };
 
