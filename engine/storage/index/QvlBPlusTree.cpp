@@ -83,8 +83,7 @@ void TQvlBPlusPage::RaiseDamaged() const { RaiseTreeDamaged(*FStorage); }
 
 void TQvlBPlusPage::CreatePage(int32_t PageNo) {
   FStoragePage->InitPage(PageNo);
-  FPageSize = FStoragePage->GetPageSize();
-  FBase = FStoragePage->GetMemory();
+  Attached();
   FStoragePage->Modify();
   std::memset(FBase, 0, static_cast<size_t>(FPageSize));
   InitializePage();
@@ -92,9 +91,16 @@ void TQvlBPlusPage::CreatePage(int32_t PageNo) {
 
 void TQvlBPlusPage::LoadPage(int32_t PageNo) {
   if (!IsAttachedTo(*FStoragePage, PageNo)) FStoragePage->LoadPage(PageNo);
+  Attached();
+}
+
+// Notes where the attached page lies: its first byte, and the last address
+// from which an item can be handed to the callback in place.
+void TQvlBPlusPage::Attached() {
   FPageSize = FStoragePage->GetPageSize();
   FBase = FStoragePage->GetMemory();
-  (void)ItemsEnd();
+  const TQvlStoragePage* tile = FStoragePage->StorageTile();
+  FInPlaceLimit = tile->Memory() + tile->MemorySize() - FMaxItemSize;
 }
 
 void TQvlBPlusPage::UnloadPage() {
@@ -143,21 +149,32 @@ uint16_t TQvlBPlusPage::GetKeySize(int) { return 0; }
 // all others in place.
 const uint8_t* TQvlBPlusPage::ComparableItem(int KeyIndex) {
   const int start = ItemStart(KeyIndex);
+  const uint8_t* item = FBase + start;
+  if (item <= FInPlaceLimit) return item;
   const int end = ItemEnd(KeyIndex);
   if (start > end) RaiseDamaged();
-  const uint8_t* item = FBase + start;
-  const TQvlStoragePage* tile = FStoragePage->StorageTile();
-  if (tile->Memory() + tile->MemorySize() - item >= FMaxItemSize) return item;
   std::memcpy(FNearEnd.data(), item, static_cast<size_t>(std::min(end - start, FMaxItemSize)));
   return FNearEnd.data();
+}
+
+// The halving searches read the count once and each probed slot once.
+const uint8_t* TQvlBPlusPage::ProbeItem(int KeyIndex, int Limit) {
+  int start = FItemOffset;
+  if (KeyIndex > 0) {
+    start = Load16(FBase + FPageSize - 2 - 2 * KeyIndex);
+    if (start < FItemOffset || start > Limit) RaiseDamaged();
+  }
+  const uint8_t* item = FBase + start;
+  return item <= FInPlaceLimit ? item : ComparableItem(KeyIndex);
 }
 
 int TQvlBPlusPage::UpperBound(const void* Key) {
   int lo = 0;
   int hi = Count();
+  const int limit = FPageSize - 2 - 2 * hi;
   while (lo < hi) {
     const int mid = (lo + hi) / 2;
-    if (IsLess(Key, ComparableItem(mid)))
+    if (IsLess(Key, ProbeItem(mid, limit)))
       hi = mid;
     else
       lo = mid + 1;
@@ -168,9 +185,10 @@ int TQvlBPlusPage::UpperBound(const void* Key) {
 int TQvlBPlusPage::LowerBound(const void* Key) {
   int lo = 0;
   int hi = Count();
+  const int limit = FPageSize - 2 - 2 * hi;
   while (lo < hi) {
     const int mid = (lo + hi) / 2;
-    if (IsLess(ComparableItem(mid), Key))
+    if (IsLess(ProbeItem(mid, limit), Key))
       lo = mid + 1;
     else
       hi = mid;
@@ -885,6 +903,7 @@ bool TQvlBPlusTree::Insert(const void* Item, uint16_t ItemSize) {
   CheckOpen();
   if (ItemSize > FMaxItemSize) throw EQvlEngine(11, FStorage->Name());
   ReadHeader();
+  if (FHdrItemCount == INT32_MAX) throw EQvlEngine(171, FStorage->Name());
   bool structural = true;
   if (FHdrHeight == 0) {
     const int32_t pageNo = AllocPage();
@@ -1037,7 +1056,8 @@ bool TQvlBPlusTree::Delete(const void* Item) {
   if (pos < 0 || !leaf.Equals(Item, pos)) return false;
   const int32_t leafNo = leaf.PageNo();
   leaf.DeleteKey(pos);
-  --FHdrItemCount;
+  // A damaged count stays a valid one.
+  FHdrItemCount = std::max(FHdrItemCount - 1, 0);
   WriteHeader();
   bool structural = false;
   if (leaf.FillPercent() < kLeafMergeFill) structural = Rebalance(FHdrHeight - 1);

@@ -73,6 +73,9 @@ class TQvlBPlusPage {
   void SetSlot(int A, int Value);
   void SetCount(int Value);
   uint8_t* Base() const { return FBase; }
+  void Attached();
+  // Item KeyIndex for a search; Limit is the end of the item area.
+  const uint8_t* ProbeItem(int KeyIndex, int Limit);
   [[noreturn]] void RaiseDamaged() const;
   // Makes room for Size bytes at the start of item KeyIndex and returns its offset.
   int OpenGap(int KeyIndex, int Size);
@@ -89,6 +92,7 @@ class TQvlBPlusPage {
   int32_t FPageSize = 0;
   int32_t FMaxItemSize;
   uint8_t* FBase = nullptr;
+  const uint8_t* FInPlaceLimit = nullptr;
   // The scratch record handed to the callback and the copy of an item that
   // lies too close to the end of its cached memory to be read in place.
   std::vector<uint8_t> FScratch;

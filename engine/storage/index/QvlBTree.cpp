@@ -380,6 +380,7 @@ TQvlStoragePageSite& TQvlBTree::WalkSite(int Depth) {
 }
 
 TQvlBTree::TNode TQvlBTree::LoadNode(TQvlStoragePageSite& Site, int32_t PageNo) {
+  FTreeError = 0;
   if (PageNo < 1 || PageNo > FHdrPageCount) RaiseDamaged();
   if (!IsAttachedTo(Site, PageNo)) {
     if (PageNo >= FStoragePages) {

@@ -579,5 +579,67 @@ TEST_F(BTreeTest, DamagedPagesGiveTheCorruptIndexError) {
   }
 }
 
+// The OS file system with switchable read and write failures.
+class TFailingFileSystem : public TmkOSFileSystem {
+ public:
+  int32_t FileRead(int32_t handle, int64_t pos, void* data, int32_t count) override {
+    return FailReads ? -1 : TmkOSFileSystem::FileRead(handle, pos, data, count);
+  }
+  int32_t FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) override {
+    return FailWrites ? -1 : TmkOSFileSystem::FileWrite(handle, pos, data, count);
+  }
+  bool FailReads = false;
+  bool FailWrites = false;
+};
+
+// Pages that cannot be read or written are reported as the tree's own
+// errors: the exception texts of each operation, TreeError 2 and 3.
+TEST_F(BTreeTest, ReadAndWriteFailuresGiveTheTreesErrors) {
+  TFailingFileSystem fs;
+  fs.SetBaseDirectory(FDir);
+  TQvlClientStorage storage(FPm, &fs, 1, nullptr);
+  storage.SetName(u"failing.qvli");
+  storage.SetPageSize(4096);
+  storage.NewStorage();
+  TQvlBTree tree(storage, 6, 6, FixedLess);
+  tree.SetItemSize(kKey);
+  tree.New(4096, &FKeySize);
+  for (uint32_t n = 1; n <= 2000; ++n) Put(tree, n);
+  tree.Flush();
+  tree.Update();  // nothing cached any more
+  ASSERT_EQ(tree.GetHeight(), 2);  // reads the tile of pages 0 and 1 (the root) again
+  fs.FailReads = true;
+  const auto k = Key(7);
+  std::vector<uint8_t> out(kKey);
+  const auto text = [](auto op) {
+    try {
+      op();
+    } catch (const platform::rtl::Exception& e) {
+      return StringToUtf8(e.Message());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(text([&] { tree.FindFirst(out.data(), kKey); }), "FindFirst");
+  EXPECT_EQ(text([&] { tree.FindLast(out.data(), kKey); }), "FindLast");
+  EXPECT_EQ(text([&] { tree.FindNext(k.data(), out.data(), kKey); }), "FindNext");
+  EXPECT_EQ(text([&] { tree.FindPrev(k.data(), out.data(), kKey); }), "FindPrev");
+  EXPECT_EQ(text([&] { tree.Insert(k.data(), kKey); }), "BTree error while searching start node for insertion");
+  EXPECT_EQ(text([&] { tree.Delete(k.data()); }), "Cannot delete from index \"failing.qvli\"");
+  EXPECT_EQ(tree.Find(k.data(), out.data(), kKey), -1);
+  EXPECT_EQ(tree.TreeError(), 2);
+  fs.FailReads = false;
+  EXPECT_EQ(tree.Find(k.data(), out.data(), kKey), 0);
+  EXPECT_EQ(tree.TreeError(), 0);
+  const auto more = Key(5000);
+  ASSERT_TRUE(tree.Insert(more.data(), kKey));
+  fs.FailWrites = true;
+  EXPECT_THROW(tree.Flush(), EQvlPageManager);
+  EXPECT_EQ(tree.TreeError(), 3);
+  fs.FailWrites = false;
+  tree.Flush();
+  EXPECT_EQ(tree.TreeError(), 0);
+  tree.Close();
+}
+
 }  // namespace
 }  // namespace engine::tree_test

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <set>
@@ -189,7 +190,9 @@ class TreeModelTest : public TreeStorageTest {
   void Run(const TConfig& c) {
     FStorage = NewStorage(u"model.qvli");
     auto tree = MakeTree(c);
-    std::mt19937 rng(20260611);
+    // QVL_MODEL_SEED runs the same operations with other random choices.
+    const char* seedText = std::getenv("QVL_MODEL_SEED");
+    std::mt19937 rng(seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : 20260611u);
     TModel model(TModelLess{&c.Less});
     int32_t serial = 0;
     // Phases: grow, churn, shrink; the share of inserts in per cent.

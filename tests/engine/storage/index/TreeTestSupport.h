@@ -34,11 +34,14 @@ inline bool FixedLess(const void* X, const void* Y, void*, TVglOptions, void* Pa
 
 // Variable-size keys: a 16-bit length, that many bytes, then a 4-byte record
 // number; ordered by the bytes (a prefix first), then by the record number.
+// Like any callback it reads no more than the largest item (1008 bytes in a
+// 4096-byte B+ tree page), whatever a damaged length says.
+constexpr uint16_t kMaxVarText = 1008 - 6;
 inline bool VarLess(const void* X, const void* Y, void*, TVglOptions, void*) {
   const auto* x = static_cast<const uint8_t*>(X);
   const auto* y = static_cast<const uint8_t*>(Y);
-  const auto nx = static_cast<uint16_t>(TmkMemory::ReadInt16(x, 0));
-  const auto ny = static_cast<uint16_t>(TmkMemory::ReadInt16(y, 0));
+  const auto nx = std::min(static_cast<uint16_t>(TmkMemory::ReadInt16(x, 0)), kMaxVarText);
+  const auto ny = std::min(static_cast<uint16_t>(TmkMemory::ReadInt16(y, 0)), kMaxVarText);
   const int c = std::memcmp(x + 2, y + 2, std::min(nx, ny));
   if (c != 0) return c < 0;
   if (nx != ny) return nx < ny;
