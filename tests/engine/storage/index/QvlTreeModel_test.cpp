@@ -21,7 +21,6 @@ namespace {
 
 using TItem = std::vector<uint8_t>;
 
-constexpr int kOperations = 100000;
 
 // How one configuration makes items and trees.
 struct TConfig {
@@ -195,7 +194,8 @@ class TreeModelTest : public TreeStorageTest {
     std::mt19937 rng(seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : 20260611u);
     TModel model(TModelLess{&c.Less});
     int32_t serial = 0;
-    // Phases: grow, churn, shrink; the share of inserts in per cent.
+    // 100,000 operations in three phases: grow, churn, shrink; the share of
+    // inserts in per cent.
     const struct {
       const char* name;
       int operations;
