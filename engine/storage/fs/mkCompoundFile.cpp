@@ -619,6 +619,9 @@ TmkCompoundFileImpl::~TmkCompoundFileImpl() {
     } catch (...) {
     }
   }
+  // The file objects leave the list of clean tiles before it goes.
+  FHeaderSlot = nullptr;
+  FVirtualFiles.clear();
 }
 
 void TmkCompoundFileImpl::NewFile(const String& fileName) {

@@ -1,6 +1,8 @@
 // The file system inside a compound container: virtual files as chains of
-// 8192-byte tiles with their caches, directories and tile allocation, and the
-// sharing between users, threads and processes (lock table, lock bytes, lock thread).
+// 8192-byte tiles with their caches, directories and tile allocation, the
+// sharing between users, threads and processes (lock table, lock bytes, lock
+// thread, the write mark and the repair after a dead writer), and
+// maintenance (compaction, consistency check, export).
 #pragma once
 
 #include <atomic>
@@ -494,7 +496,8 @@ class TmkCompoundFileIntf : public TmkFileSystem {
   int32_t FreePagesCount();
   // The shared container object (diagnostics and tests); null when closed.
   TmkCompoundFileImpl* Impl() const { return FCompoundFileImpl.get(); }
-  // Receives the steps of a repair after an interrupted writer; set before Open.
+  // Receives the steps of a repair after an interrupted writer; set before
+  // Open. Called inside the container's lock: it must not use this container.
   void SetOnRepair(TmkCompoundFileDefectEvent event) { FOnRepair = std::move(event); }
   // How Compress renames OS files (tests inject failures).
   void SetRenameFunction(TmkRenameFunction rename) { FRenameFile = std::move(rename); }

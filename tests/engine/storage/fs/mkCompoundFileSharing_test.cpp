@@ -165,10 +165,13 @@ TEST_F(CompoundSharingTest, AReaderOfAFileItMayNotWriteKeepsWritersOut) {
   ASSERT_EQ(chmod(FDir.c_str(), 0755), 0);
   ASSERT_EQ(chmod(FPath.c_str(), 0644), 0);
   int ready[2];
+  int done[2];
   ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
   TChildGroup children;
   children.Add([&] {
     close(ready[0]);
+    close(done[1]);
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 10;
     auto fs = Make(false, true);
     fs->Open();
@@ -177,13 +180,15 @@ TEST_F(CompoundSharingTest, AReaderOfAFileItMayNotWriteKeepsWritersOut) {
     const bool readOk = h >= 0 && ReadAll(*fs, h) == Bytes(100, 'r');
     const char byte = readOk ? 'r' : 'x';
     if (write(ready[1], &byte, 1) != 1) return 12;
-    close(ready[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the writer gives up meanwhile
+    char wait;
+    while (read(done[0], &wait, 1) > 0) {  // until the parent has tried to write
+    }
     fs->EndRead();
     fs->Close();
     return readOk ? 0 : 13;
   });
   close(ready[1]);
+  close(done[0]);
   children.Start();
   char got = 0;
   ASSERT_EQ(read(ready[0], &got, 1), 1);
@@ -197,6 +202,7 @@ TEST_F(CompoundSharingTest, AReaderOfAFileItMayNotWriteKeepsWritersOut) {
   EXPECT_TRUE(reader->BeginRead());  // readers still get in
   reader->EndRead();
   reader->Close();
+  close(done[1]);
   EXPECT_EQ(children.Wait(), std::vector<int>{0});
   EXPECT_TRUE(writer->BeginWrite());
   writer->EndWrite();

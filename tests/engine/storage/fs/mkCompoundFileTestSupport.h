@@ -62,7 +62,7 @@ class TCompoundFixture : public ::testing::Test {
     return fs;
   }
 
-  std::unique_ptr<TmkCompoundFileIntf> CreateAndOpen(bool shared = true) {
+  std::unique_ptr<TmkCompoundFileIntf> CreateAndOpen(bool shared = true) const {
     auto fs = Make(shared);
     fs->NewFile();
     fs->Open();
