@@ -118,6 +118,8 @@ int main(int argc, char** argv) {
                 f["compound 10"] * 1e3, f["compound 200"] * 1e3, f["compound 200"] / f["compound 10"]);
     std::printf("os file system: %.3f ms/MB at 200 MB; compound throughput / os = %.2f (goal >= 0.7)\n",
                 f["os 200"] * 1e3, f["os 200"] / f["compound 200"]);
+    // Time per MB at 200 MB, ours / the OS file system's.
+    std::printf("ratio: %.2f\n", f["compound 200"] / f["os 200"]);
   }
   std::filesystem::remove_all(BenchDir());
   return 0;

@@ -327,8 +327,8 @@ bool TFileHandle::Flush() {
 
 // fcntl places a write lock only through a descriptor open for writing. A
 // handle opened for reading gets a read-write description of its own file
-// for its locks; when the file cannot be opened so, it falls back to read
-// locks, which still keep out every writer's lock.
+// for its locks; when the file cannot be opened so (the process may not
+// write it) there is no descriptor for write locks.
 int TFileHandle::LockFd() {
   if ((::fcntl(FFd, F_GETFL) & O_ACCMODE) != O_RDONLY) return FFd;
   if (FLockFd < 0) {
@@ -343,11 +343,12 @@ int TFileHandle::LockFd() {
       ::close(fd);
     }
   }
-  return FLockFd >= 0 ? FLockFd : FFd;
+  return FLockFd;
 }
 
-// Locks are exclusive, as Windows LockFile places them.
-bool TFileHandle::LockRange(uint64_t offset, uint64_t length) {
+// Exclusive locks go through LockFd, shared ones through the handle's own
+// descriptor, which must be able to read; both are recorded per handle.
+bool TFileHandle::PlaceLock(uint64_t offset, uint64_t length, bool shared) {
   if (FFd < 0) return Fail(kErrorInvalidHandle);
   for (const TRange& held : FLockedRanges) {
     if (Overlaps(held.Offset, held.Length, offset, length)) return Fail(kErrorLockViolation);
@@ -355,16 +356,24 @@ bool TFileHandle::LockRange(uint64_t offset, uint64_t length) {
   if (length != 0) {
     struct flock fl {};
     if (!ToLockRange(offset, length, fl.l_start, fl.l_len)) return Fail(kErrorInvalidParameter);
-    const int fd = LockFd();
-    fl.l_type = (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
+    const bool readable = (::fcntl(FFd, F_GETFL) & O_ACCMODE) != O_WRONLY;
+    const int fd = shared ? (readable ? FFd : -1) : LockFd();
+    // Never a weaker lock than the one asked for.
+    if (fd < 0) return Fail(kErrorAccessDenied);
+    fl.l_type = shared ? F_RDLCK : F_WRLCK;
     fl.l_whence = SEEK_SET;
     if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
       return Fail(errno == EAGAIN || errno == EACCES ? kErrorLockViolation : MapErrno(errno));
     }
   }
-  FLockedRanges.push_back({offset, length});
+  FLockedRanges.push_back({offset, length, shared});
   return true;
 }
+
+// Locks are exclusive, as Windows LockFile places them.
+bool TFileHandle::LockRange(uint64_t offset, uint64_t length) { return PlaceLock(offset, length, false); }
+
+bool TFileHandle::LockRangeShared(uint64_t offset, uint64_t length) { return PlaceLock(offset, length, true); }
 
 bool TFileHandle::UnlockRange(uint64_t offset, uint64_t length) {
   if (FFd < 0) return Fail(kErrorInvalidHandle);
@@ -377,7 +386,10 @@ bool TFileHandle::UnlockRange(uint64_t offset, uint64_t length) {
     ToLockRange(offset, length, fl.l_start, fl.l_len);
     fl.l_type = F_UNLCK;
     fl.l_whence = SEEK_SET;
-    if (::fcntl(LockFd(), F_OFD_SETLK, &fl) != 0) return FailErrno(errno);
+    // The descriptor that placed the lock.
+    const int fd = it->Shared ? FFd : LockFd();
+    if (fd < 0) return Fail(kErrorAccessDenied);
+    if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) return FailErrno(errno);
   }
   FLockedRanges.erase(it);
   return true;

@@ -59,7 +59,12 @@ class TFileHandle {
   // Byte-range locks, non-blocking. A range that overlaps one this handle
   // already holds fails with 33 as on Windows; Unlock needs the exact range
   // (else 158). A zero-length range locks nothing and never conflicts.
+  // LockRange is exclusive; on a file this process may not write it fails
+  // with 5 rather than hold less than it reports.
   bool LockRange(uint64_t offset, uint64_t length);
+  // A shared lock: other shared locks on the range are granted, exclusive
+  // ones refused. Needs a handle that can read (else 5).
+  bool LockRangeShared(uint64_t offset, uint64_t length);
   bool UnlockRange(uint64_t offset, uint64_t length);
   // True when another handle (of any process) holds a lock that overlaps
   // the range; places no lock.
@@ -69,10 +74,13 @@ class TFileHandle {
   struct TRange {
     uint64_t Offset;
     uint64_t Length;
+    bool Shared;
   };
   // The descriptor that carries write locks: FFd, or for a handle opened
-  // for reading only a second read-write description of the same file.
+  // for reading only a second read-write description of the same file;
+  // -1 when the file cannot be opened for writing.
   int LockFd();
+  bool PlaceLock(uint64_t offset, uint64_t length, bool shared);
 
   int FFd = -1;
   int FLockFd = -1;  // own descriptor for locks, -1 when FFd serves

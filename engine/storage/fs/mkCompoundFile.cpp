@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
+#include <unordered_set>
 
 #include "platform/os/OsError.h"
 #include "platform/os/Path.h"
@@ -130,7 +132,9 @@ TmkVirtualFile::TmkVirtualFile(TmkCompoundFileImpl& compoundFile, TmkVirtualDire
       FStartPageNo(startPageNo),
       FSize(size) {}
 
-TmkVirtualFile::~TmkVirtualFile() = default;
+TmkVirtualFile::~TmkVirtualFile() {
+  for (auto& [index, slot] : FPageSlotHashList) FCompoundFile.ForgetClean(*slot);
+}
 
 int32_t TmkVirtualFile::Depth() const {
   int32_t depth = 0;
@@ -217,68 +221,56 @@ const std::vector<int32_t>& TmkVirtualFile::WholeChain() {
 }
 
 TmkTileSlot& TmkVirtualFile::TakeSlot(int32_t tileNo, int64_t startPos) {
-  TmkTileSlot* slot;
-  if (!FUnusedSlots.empty()) {
-    // The newest unused slot, with its buffer as it is.
-    const auto it = std::prev(FUnusedSlots.end());
-    slot = it->second;
-    FUnusedSlots.erase(it);
+  const int64_t index = startPos / kmkTileSize;
+  if (const auto old = FPageSlotHashList.find(index); old != FPageSlotHashList.end()) UnuseSlot(*old->second);
+  auto fresh = std::make_unique<TmkTileSlot>();
+  // Tiles read from the container are filled completely by LoadTile; a tile
+  // not yet allocated starts as zeros, so that no earlier content of the
+  // buffer or the tile is ever written or read back.
+  fresh->Data = tileNo >= 0 ? std::make_unique_for_overwrite<uint8_t[]>(kmkTileSize)
+                            : std::make_unique<uint8_t[]>(kmkTileSize);
+  fresh->TileNo = tileNo;
+  fresh->StartPos = startPos;
+  fresh->Flags = tileNo < 0 ? fpfNew : 0;
+  fresh->Age = FNextAge++;
+  fresh->Owner = this;
+  TmkTileSlot& slot = *fresh;
+  FPageSlotHashList[index] = std::move(fresh);
+  if (slot.Flags & fpfNew) {
+    FDirtySlots[slot.Age] = &slot;
   } else {
-    auto fresh = std::make_unique<TmkTileSlot>();
-    // Tiles read from the container are filled completely by LoadTile.
-    fresh->Data = tileNo >= 0 ? std::make_unique_for_overwrite<uint8_t[]>(kmkTileSize)
-                              : std::make_unique<uint8_t[]>(kmkTileSize);
-    slot = fresh.get();
-    FSlots.push_back(std::move(fresh));
+    FCompoundFile.NoteClean(slot);
+    FCompoundFile.TrimCleanTiles(&slot);
   }
-  slot->TileNo = tileNo;
-  slot->StartPos = startPos;
-  slot->Flags = tileNo < 0 ? fpfNew : 0;
-  slot->Age = FNextAge++;
-  FPageSlotHashList[startPos / kmkTileSize] = slot;
-  if (slot->Flags & fpfNew) FDirtySlots[slot->Age] = slot;
-  return *slot;
+  return slot;
 }
 
 void TmkVirtualFile::UnuseSlot(TmkTileSlot& slot) {
-  if (slot.Flags & fpfUnused) return;
-  const auto it = FPageSlotHashList.find(slot.StartPos / kmkTileSize);
-  if (it != FPageSlotHashList.end() && it->second == &slot) FPageSlotHashList.erase(it);
   FDirtySlots.erase(slot.Age);
-  slot.TileNo = kmkFreeListEnd;
-  slot.StartPos = INT64_MIN;
-  slot.Flags = fpfUnused;
-  FUnusedSlots[slot.Age] = &slot;
+  FCompoundFile.ForgetClean(slot);
+  const auto it = FPageSlotHashList.find(slot.StartPos / kmkTileSize);
+  if (it != FPageSlotHashList.end() && it->second.get() == &slot) FPageSlotHashList.erase(it);
 }
 
 void TmkVirtualFile::MarkModified(TmkTileSlot& slot) {
-  if (!(slot.Flags & (fpfNew | fpfModified))) FDirtySlots[slot.Age] = &slot;
+  if (!(slot.Flags & (fpfNew | fpfModified))) {
+    FDirtySlots[slot.Age] = &slot;
+    FCompoundFile.ForgetClean(slot);
+  }
   slot.Flags |= fpfModified;
 }
 
-void TmkVirtualFile::LoadTile(TmkTileSlot& slot) { ReadTileInto(slot.TileNo, slot.Data.get()); }
-
-void TmkVirtualFile::ReadTileInto(int32_t tileNo, uint8_t* data) {
-  const int64_t base = int64_t{tileNo} * kmkTileSize;
-  auto readPart = [&](int32_t from, int32_t to) {
-    const int64_t got = std::max<int64_t>(0, FCompoundFile.FHandle.ReadAt(data + from, to - from, base + from));
-    // Bytes beyond the end of the container file read as zeros.
-    std::memset(data + from + got, 0, static_cast<size_t>(to - from - got));
-  };
-  if (tileNo == 0) {
-    // Bytes 768..1023 of tile 0 may be locked by other processes.
-    readPart(0, kmkLockBytesStart);
-    std::memset(data + kmkLockBytesStart, 0, kmkUnreadAreaEnd - kmkLockBytesStart);
-    readPart(kmkUnreadAreaEnd, kmkTileSize);
-  } else {
-    readPart(0, kmkTileSize);
-  }
+void TmkVirtualFile::LockSlot(TmkTileSlot& slot) {
+  slot.Flags |= fpfLocked;
+  FCompoundFile.ForgetClean(slot);
 }
+
+void TmkVirtualFile::LoadTile(TmkTileSlot& slot) { FCompoundFile.ReadTileRaw(slot.TileNo, slot.Data.get()); }
 
 void TmkVirtualFile::DropSlotsFrom(int64_t tileIndex) {
   std::vector<TmkTileSlot*> victims;
   for (auto it = FPageSlotHashList.lower_bound(tileIndex); it != FPageSlotHashList.end(); ++it)
-    victims.push_back(it->second);
+    victims.push_back(it->second.get());
   for (TmkTileSlot* s : victims) UnuseSlot(*s);
 }
 
@@ -291,7 +283,10 @@ TmkTileSlot& TmkVirtualFile::GetSlot(int64_t pos, bool forWrite) {
   }
   const int64_t index = pos / kmkTileSize;
   const auto it = FPageSlotHashList.find(index);
-  if (it != FPageSlotHashList.end()) return *it->second;
+  if (it != FPageSlotHashList.end()) {
+    FCompoundFile.TouchClean(*it->second);
+    return *it->second;
+  }
   const int32_t tile = TileAt(index);
   TmkTileSlot& slot = TakeSlot(tile, index * kmkTileSize);
   LoadTile(slot);
@@ -311,7 +306,7 @@ int32_t TmkVirtualFile::Read(void* data, int32_t count, int64_t pos) {
     if (chunk == kmkTileSize && !FPageSlotHashList.contains(index)) {
       // A whole tile that is not cached goes straight to the caller: the same
       // bytes a slot would hold, without filling the cache with a copy.
-      ReadTileInto(TileAt(index), out + done);
+      FCompoundFile.ReadTileRaw(TileAt(index), out + done);
     } else {
       TmkTileSlot& slot = GetSlot(pos, false);
       std::memcpy(out + done, slot.Data.get() + offset, static_cast<size_t>(chunk));
@@ -370,12 +365,9 @@ void TmkVirtualFile::CommitTile(TmkTileSlot& slot) {
   FCompoundFile.CheckWithinFile(slot.TileNo);
   slot.Flags &= static_cast<TmkFilePageFlags>(~fpfModified);
   FDirtySlots.erase(slot.Age);
-  const int64_t written =
-      FCompoundFile.FHandle.WriteAt(slot.Data.get(), kmkTileSize, int64_t{slot.TileNo} * kmkTileSize);
-  if (written != kmkTileSize)
-    throw EmkCompoundFileError(Format(
-        u"Fatal compound file error: Cannot commit page %d for file starting at page %d: %s",
-        {slot.TileNo, reportStart, platform::os::SysErrorMessage(platform::os::GetLastOSError())}));
+  FCompoundFile.WriteContainer(slot.Data.get(), kmkTileSize, int64_t{slot.TileNo} * kmkTileSize, slot.TileNo,
+                               reportStart);
+  FCompoundFile.NoteClean(slot);
 }
 
 void TmkVirtualFile::Commit(bool release) {
@@ -396,7 +388,7 @@ void TmkVirtualFile::Commit(bool release) {
   if (release) {
     std::vector<TmkTileSlot*> inUse;
     for (const auto& [index, slot] : FPageSlotHashList)
-      if (!(slot->Flags & fpfLocked)) inUse.push_back(slot);
+      if (!(slot->Flags & fpfLocked)) inUse.push_back(slot.get());
     for (TmkTileSlot* slot : inUse) UnuseSlot(*slot);
   }
 }
@@ -416,7 +408,7 @@ void TmkVirtualFile::UpdateEntry() {
 
 void TmkVirtualFile::Discard() {
   std::vector<TmkTileSlot*> inUse;
-  for (const auto& [index, slot] : FPageSlotHashList) inUse.push_back(slot);
+  for (const auto& [index, slot] : FPageSlotHashList) inUse.push_back(slot.get());
   for (TmkTileSlot* slot : inUse) UnuseSlot(*slot);
   FDirtySlots.clear();
   DropTileIndex();
@@ -425,6 +417,14 @@ void TmkVirtualFile::Discard() {
 
 void TmkVirtualFile::SetSize(int64_t newSize) {
   EnsureKnown();
+  // Growing exposes the rest of the last tile: it reads as zeros, whatever
+  // an earlier, longer state of the file left there.
+  if (newSize > FSize && FSize % kmkTileSize != 0) {
+    TmkTileSlot& last = GetSlot(FSize, true);
+    const auto offset = static_cast<size_t>(FSize % kmkTileSize);
+    std::memset(last.Data.get() + offset, 0, kmkTileSize - offset);
+    MarkModified(last);
+  }
   // Tiles waiting for allocation get theirs first, so that the chain below
   // matches the cached slots.
   Commit(false);
@@ -443,6 +443,8 @@ void TmkVirtualFile::SetSize(int64_t newSize) {
     int32_t first = chain.empty() ? kmkChainEnd : chain.back();
     std::vector<int32_t> added;
     FCompoundFile.Allocate(first, static_cast<int32_t>(keep - static_cast<int64_t>(chain.size())), &added);
+    // Tiles from the free list hold what their last file left.
+    FCompoundFile.ZeroTiles(added);
     if (chain.empty()) FStartPageNo = first;
     for (int32_t t : added) {
       FTileIndex.push_back(t);
@@ -471,10 +473,11 @@ void TmkMasterFile::UpdateEntry() {
 }
 
 void TmkMasterFile::Discard() {
+  FCompoundFile.FHeaderSlot = nullptr;
   TmkVirtualFile::Discard();
   TmkTileSlot& header = TakeSlot(0, 0);
   LoadTile(header);
-  header.Flags |= fpfLocked;
+  LockSlot(header);
   FCompoundFile.FHeaderSlot = &header;
   FCompoundFile.NoteFileTiles();
   FCompoundFile.CheckHeader(DecodeHeader(header.Data.get()), false);
@@ -616,6 +619,9 @@ TmkCompoundFileImpl::~TmkCompoundFileImpl() {
     } catch (...) {
     }
   }
+  // The file objects leave the list of clean tiles before it goes.
+  FHeaderSlot = nullptr;
+  FVirtualFiles.clear();
 }
 
 void TmkCompoundFileImpl::NewFile(const String& fileName) {
@@ -820,10 +826,126 @@ void TmkCompoundFileImpl::TrimFreeTail() {
 
 void TmkCompoundFileImpl::SetOSFileSize() {
   CheckWithinFile(TileCount() - 1);
-  if (!FHandle.SetSize(int64_t{TileCount()} * kmkTileSize))
+  if (!SizeContainer(int64_t{TileCount()} * kmkTileSize))
     RaiseDamaged(u"Cannot set the size of %s: %s",
                  {FFileName, platform::os::SysErrorMessage(platform::os::GetLastOSError())});
   FFileTiles = TileCount();
+}
+
+void TmkCompoundFileImpl::ZeroTiles(const std::vector<int32_t>& tiles) {
+  if (tiles.empty()) return;
+  // Tiles at or beyond the end of the container file read as zeros anyway.
+  const int64_t held = TilesForSize(std::max<int64_t>(0, FHandle.Size()));
+  std::vector<int32_t> sorted;
+  for (int32_t t : tiles)
+    if (t < held) sorted.push_back(t);
+  std::sort(sorted.begin(), sorted.end());
+  constexpr int32_t kRun = 32;  // tiles per write
+  const std::vector<uint8_t> zeros(static_cast<size_t>(kRun) * kmkTileSize, 0);
+  for (size_t i = 0; i < sorted.size();) {
+    size_t j = i + 1;
+    while (j < sorted.size() && j - i < kRun && sorted[j] == sorted[j - 1] + 1) ++j;
+    const int64_t count = static_cast<int64_t>(j - i) * kmkTileSize;
+    WriteContainer(zeros.data(), count, int64_t{sorted[i]} * kmkTileSize, sorted[i], sorted[i]);
+    i = j;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading and writing the container file
+
+void TmkCompoundFileImpl::ReadTileRaw(int32_t tileNo, uint8_t* data) {
+  const int64_t base = int64_t{tileNo} * kmkTileSize;
+  auto readPart = [&](int32_t from, int32_t to) {
+    const int64_t got = std::max<int64_t>(0, FHandle.ReadAt(data + from, to - from, base + from));
+    // Bytes beyond the end of the container file read as zeros.
+    std::memset(data + from + got, 0, static_cast<size_t>(to - from - got));
+  };
+  if (tileNo == 0) {
+    // Bytes 768..1023 of tile 0 may be locked by other processes.
+    readPart(0, kmkLockBytesStart);
+    std::memset(data + kmkLockBytesStart, 0, kmkUnreadAreaEnd - kmkLockBytesStart);
+    readPart(kmkUnreadAreaEnd, kmkTileSize);
+  } else {
+    readPart(0, kmkTileSize);
+  }
+}
+
+void TmkCompoundFileImpl::WriteContainer(const void* data, int64_t count, int64_t offset, int32_t tileNo,
+                                         int32_t reportStart) {
+  MarkDiskChanges();
+  if (FWriteHook) FWriteHook();
+  if (FHandle.WriteAt(data, count, offset) != count)
+    throw EmkCompoundFileError(Format(
+        u"Fatal compound file error: Cannot commit page %d for file starting at page %d: %s",
+        {tileNo, reportStart, platform::os::SysErrorMessage(platform::os::GetLastOSError())}));
+}
+
+bool TmkCompoundFileImpl::SizeContainer(int64_t size) {
+  MarkDiskChanges();
+  if (FWriteHook) FWriteHook();
+  return FHandle.SetSize(size);
+}
+
+// The counter goes with the mark, so that every other process discards its
+// caches once anything of this session may have reached the file.
+void TmkCompoundFileImpl::MarkDiskChanges() {
+  if (FDiskChangesMarked || !FHeaderSlot) return;
+  SetHeaderField(kmkOfsWriteMark, kmkWriteMarkSet, false);
+  if (FWriteHook) FWriteHook();
+  constexpr int32_t kBytes = kmkOfsWriteMark + 4 - kmkOfsChangeCounter;
+  if (FHandle.WriteAt(FHeaderSlot->Data.get() + kmkOfsChangeCounter, kBytes, kmkOfsChangeCounter) != kBytes)
+    throw EmkCompoundFileError(Format(
+        u"Fatal compound file error: Cannot commit page %d for file starting at page %d: %s",
+        {0, 0, platform::os::SysErrorMessage(platform::os::GetLastOSError())}));
+  FDiskChangesMarked = true;
+}
+
+void TmkCompoundFileImpl::EndDiskChanges() {
+  if (!FDiskChangesMarked) return;
+  SetHeaderField(kmkOfsWriteMark, 0, false);
+  if (FWriteHook) FWriteHook();
+  const uint8_t zero[4] = {};
+  if (FHandle.WriteAt(zero, 4, kmkOfsWriteMark) != 4)
+    throw EmkCompoundFileError(Format(
+        u"Fatal compound file error: Cannot commit page %d for file starting at page %d: %s",
+        {0, 0, platform::os::SysErrorMessage(platform::os::GetLastOSError())}));
+  FDiskChangesMarked = false;
+}
+
+// ---------------------------------------------------------------------------
+// The bounded cache of clean tiles
+
+void TmkCompoundFileImpl::NoteClean(TmkTileSlot& slot) {
+  if (slot.InCleanList || (slot.Flags & (fpfLocked | fpfNew | fpfModified))) return;
+  slot.CleanPos = FCleanTiles.insert(FCleanTiles.end(), &slot);
+  slot.InCleanList = true;
+}
+
+void TmkCompoundFileImpl::ForgetClean(TmkTileSlot& slot) {
+  if (!slot.InCleanList) return;
+  FCleanTiles.erase(slot.CleanPos);
+  slot.InCleanList = false;
+}
+
+void TmkCompoundFileImpl::TouchClean(TmkTileSlot& slot) {
+  if (slot.InCleanList) FCleanTiles.splice(FCleanTiles.end(), FCleanTiles, slot.CleanPos);
+}
+
+void TmkCompoundFileImpl::TrimCleanTiles(const TmkTileSlot* keep) {
+  while (FCleanTiles.size() > kmkCleanTileCacheLimit) {
+    TmkTileSlot* victim = FCleanTiles.front();
+    if (victim == keep) victim = *std::next(FCleanTiles.begin());
+    victim->Owner->UnuseSlot(*victim);
+  }
+}
+
+size_t TmkCompoundFileImpl::CachedTileCount() {
+  std::lock_guard<TmkCriticalSection> guard(FCriticalSection);
+  size_t n = 0;
+  for (const auto& f : FVirtualFiles)
+    if (f) n += f->FPageSlotHashList.size();
+  return n;
 }
 
 int32_t TmkCompoundFileImpl::FreePagesCount() {
@@ -838,6 +960,12 @@ bool TmkCompoundFileImpl::HasOpenFiles() {
   for (size_t i = 2; i < FVirtualFiles.size(); ++i)
     if (FVirtualFiles[i]) return true;
   return false;
+}
+
+bool TmkCompoundFileImpl::HasOpenHandles() {
+  std::lock_guard<TmkCriticalSection> guard(FCriticalSection);
+  return std::any_of(FVirtualFiles.begin(), FVirtualFiles.end(),
+                     [](const auto& f) { return f && f->RefCount() > 0; });
 }
 
 // ---------------------------------------------------------------------------
@@ -954,7 +1082,6 @@ void TmkCompoundFileImpl::CheckOpen(bool forWriting) {
 }
 
 void TmkCompoundFileImpl::Open(int32_t clientHdl) {
-  (void)clientHdl;
   using namespace platform::os;
   FHandle = TFileHandle::Open(FFileName, FReadOnly ? TFileAccess::faRead : TFileAccess::faReadWrite,
                               FExclusive ? TShareMode::smExclusive : TShareMode::smShared,
@@ -978,12 +1105,15 @@ void TmkCompoundFileImpl::Open(int32_t clientHdl) {
     FVirtualFiles.push_back(std::make_unique<TmkMasterFile>(*this, MasterFileSize(header.TileCount)));
     TmkTileSlot& headerSlot = Master().TakeSlot(0, 0);
     Master().LoadTile(headerSlot);
-    headerSlot.Flags |= fpfLocked;
+    Master().LockSlot(headerSlot);
     FHeaderSlot = &headerSlot;
     NoteFileTiles();
     FVirtualFiles.push_back(
         std::make_unique<TmkVirtualDirectory>(*this, nullptr, -1, kmkRootDirTile, header.RootDirSize));
+    const bool marked = HeaderField(kmkOfsWriteMark) != 0;
     GiveBackPhysicalLock();
+    // A reader cannot repair; the next writer will.
+    if (marked && !FReadOnly) RepairOnOpen(clientHdl);
     FCompoundFileThread = std::make_unique<TmkCompoundFileThread>(*this);
     std::this_thread::yield();
   } catch (...) {
@@ -1027,9 +1157,21 @@ void TmkCompoundFileImpl::Close(int32_t clientHdl) {
     FHeaderSlot = nullptr;
     FVirtualFiles.clear();
     DropFreeIndex();
+    FDiskChangesMarked = false;
     FHandle.Close();
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+void TmkCompoundFileImpl::RepairOnOpen(int32_t clientHdl) {
+  std::lock_guard<TmkCriticalSection> guard(FCriticalSection);
+  if (!TakePhysicalWriteLock()) return;  // another process writes: it repairs
+  FPhysicalLockType = TmkPhysicalLockType::pltWrite;
+  struct TGiveBack {
+    TmkCompoundFileImpl& Impl;
+    ~TGiveBack() { Impl.GiveBackPhysicalLock(); }
+  } giveBack{*this};
+  if (Refresh()) RepairAllocation(clientHdl);
 }
 
 int32_t TmkCompoundFileImpl::TakeClientHandle() {
@@ -1042,7 +1184,21 @@ int32_t TmkCompoundFileImpl::TakeClientHandle() {
   }
   it->ReadCount = 0;
   it->WriteCount = 0;
-  return static_cast<int32_t>(it - FLocks.begin()) + 1;
+  FRepairEvents.resize(FLocks.size());
+  const auto index = static_cast<size_t>(it - FLocks.begin());
+  FRepairEvents[index] = nullptr;
+  return static_cast<int32_t>(index) + 1;
+}
+
+void TmkCompoundFileImpl::SetRepairEvent(int32_t clientHdl, TmkCompoundFileDefectEvent event) {
+  std::lock_guard<TmkCriticalSection> guard(FCriticalSection);
+  if (clientHdl >= 1 && clientHdl <= static_cast<int32_t>(FRepairEvents.size()))
+    FRepairEvents[static_cast<size_t>(clientHdl - 1)] = std::move(event);
+}
+
+void TmkCompoundFileImpl::Report(int32_t clientHdl, const String& filePath, const String& msg) {
+  if (clientHdl < 1 || clientHdl > static_cast<int32_t>(FRepairEvents.size())) return;
+  if (const auto& event = FRepairEvents[static_cast<size_t>(clientHdl - 1)]) event(filePath, msg);
 }
 
 bool TmkCompoundFileImpl::GiveBackClientHandle(int32_t clientHdl) {
@@ -1052,10 +1208,11 @@ bool TmkCompoundFileImpl::GiveBackClientHandle(int32_t clientHdl) {
     // Each lock the user still holds (LockFile without UnlockFile) keeps the
     // section entered; it is left once for each, or every other thread of
     // the process would be shut out of the container for good.
-    for (int32_t held = std::max(0, int32_t{counts.ReadCount}) + std::max(0, int32_t{counts.WriteCount});
-         held > 0; --held)
-      FCriticalSection.Leave();
+    const int32_t held = std::max(0, int32_t{counts.ReadCount}) + std::max(0, int32_t{counts.WriteCount});
     counts = TmkLockCounts{};
+    FRepairEvents[static_cast<size_t>(clientHdl - 1)] = nullptr;
+    NoteReleased(held);
+    for (int32_t i = 0; i < held; ++i) FCriticalSection.Leave();
   }
   return std::all_of(FLocks.begin(), FLocks.end(), [](const TmkLockCounts& c) { return c.ReadCount == -1; });
 }
@@ -1076,6 +1233,10 @@ bool TmkCompoundFileImpl::AnyWriter(int32_t exceptClient) {
   return false;
 }
 
+bool TmkCompoundFileImpl::AnyReader() {
+  return std::any_of(FLocks.begin(), FLocks.end(), [](const TmkLockCounts& c) { return c.ReadCount > 0; });
+}
+
 bool TmkCompoundFileImpl::AnyUser(int32_t exceptClient) {
   for (size_t i = 0; i < FLocks.size(); ++i)
     if (static_cast<int32_t>(i) + 1 != exceptClient && (FLocks[i].ReadCount > 0 || FLocks[i].WriteCount > 0))
@@ -1083,11 +1244,23 @@ bool TmkCompoundFileImpl::AnyUser(int32_t exceptClient) {
   return false;
 }
 
+bool TmkCompoundFileImpl::LockReadByte(int32_t pos) {
+  const auto byte = static_cast<uint64_t>(pos);
+  if (!FSharedReadBytes) {
+    if (FHandle.LockRange(byte, 1)) return true;
+    if (platform::os::GetLastOSError() != platform::os::kErrorAccessDenied) return false;
+    // No exclusive lock on this file (no write access): a shared one still
+    // keeps every writer out.
+    FSharedReadBytes = true;
+  }
+  return FHandle.LockRangeShared(byte, 1);
+}
+
 bool TmkCompoundFileImpl::TakePhysicalReadLock() {
   if (FExclusive) return true;
   int32_t pos = FLockPosition;
   for (int32_t passes = 0;;) {
-    if (FHandle.LockRange(static_cast<uint64_t>(pos), 1)) {
+    if (LockReadByte(pos)) {
       FLockPosition = pos;
       FHeldRanges.assign(1, {static_cast<uint64_t>(pos), 1});
       return true;
@@ -1103,35 +1276,29 @@ bool TmkCompoundFileImpl::TakePhysicalReadLock() {
   }
 }
 
-// Takes all ten lock bytes. A held read byte is kept and the bytes around it
-// are added, so a refused upgrade leaves the read lock in place.
+// Takes all ten lock bytes. A held read byte is given back first: waiting for
+// the other bytes while keeping one would let two upgrading processes block
+// each other until both give up. When the write lock is refused, the read
+// lock is taken again if a user still counts on it.
 bool TmkCompoundFileImpl::TakePhysicalWriteLock() {
   if (FExclusive) return true;
-  std::vector<std::pair<uint64_t, uint64_t>> wanted;
-  const bool upgrading = FPhysicalLockType == TmkPhysicalLockType::pltRead;
-  if (upgrading) {
-    const auto held = static_cast<uint64_t>(FLockPosition);
-    if (held > kmkLockBytesStart) wanted.push_back({kmkLockBytesStart, held - kmkLockBytesStart});
-    if (held + 1 < kmkLockBytesEnd) wanted.push_back({held + 1, kmkLockBytesEnd - held - 1});
-  } else {
-    wanted.push_back({kmkLockBytesStart, kmkLockBytesCount});
-  }
-  auto attempt = [&]() {
-    for (size_t i = 0; i < wanted.size(); ++i)
-      if (!FHandle.LockRange(wanted[i].first, wanted[i].second)) {
-        for (size_t j = 0; j < i; ++j) FHandle.UnlockRange(wanted[j].first, wanted[j].second);
-        return false;
-      }
-    return true;
-  };
-  for (int32_t passes = 0; !attempt(); ++passes) {
-    if (passes == kMaxLockPasses) return false;
+  const bool hadRead = FPhysicalLockType == TmkPhysicalLockType::pltRead;
+  if (hadRead) GiveBackPhysicalLock();
+  for (int32_t passes = 0;; ++passes) {
+    if (FHandle.LockRange(kmkLockBytesStart, kmkLockBytesCount)) {
+      FHeldRanges.assign(1, {kmkLockBytesStart, kmkLockBytesCount});
+      FLockPosition = kmkLockBytesStart;
+      return true;
+    }
+    if (passes == kMaxLockPasses) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10 + FRandom() % 10));
   }
-  if (!upgrading) FHeldRanges.clear();
-  FHeldRanges.insert(FHeldRanges.end(), wanted.begin(), wanted.end());
-  FLockPosition = kmkLockBytesStart;
-  return true;
+  if (hadRead && AnyReader()) {
+    if (!TakePhysicalReadLock()) throw EmkCompoundFileError(u"Could not downgrade compound file locking");
+    FPhysicalLockType = TmkPhysicalLockType::pltRead;
+    Refresh();  // another process may have written while no lock was held
+  }
+  return false;
 }
 
 void TmkCompoundFileImpl::GiveBackPhysicalLock() {
@@ -1140,17 +1307,18 @@ void TmkCompoundFileImpl::GiveBackPhysicalLock() {
   FPhysicalLockType = TmkPhysicalLockType::pltNone;
 }
 
-void TmkCompoundFileImpl::Refresh() {
-  uint8_t raw[4];
-  if (FHandle.ReadAt(raw, 4, kmkOfsChangeCounter) != 4) {
+bool TmkCompoundFileImpl::Refresh() {
+  uint8_t raw[8];
+  if (FHandle.ReadAt(raw, 8, kmkOfsChangeCounter) != 8) {
     DiscardAll();
-    return;
+    return false;
   }
   const int32_t counter = GetLE32(raw, 0);
   if (counter != HeaderField(kmkOfsChangeCounter)) {
     DiscardAll();
     SetHeaderField(kmkOfsChangeCounter, counter, false);
   }
+  return GetLE32(raw, kmkOfsWriteMark - kmkOfsChangeCounter) != 0;
 }
 
 void TmkCompoundFileImpl::DiscardAll() {
@@ -1190,7 +1358,8 @@ bool TmkCompoundFileImpl::Begin(int32_t clientHdl, bool write) {
     FCriticalSection.Leave();
     throw;
   }
-  if (!granted) FCriticalSection.Leave();
+  if (granted) NoteGranted();
+  else FCriticalSection.Leave();
   return granted;
 }
 
@@ -1209,7 +1378,10 @@ bool TmkCompoundFileImpl::Grant(int32_t clientHdl, bool write) {
   FPhysicalLockType = wanted;
   ++count;
   try {
-    Refresh();
+    const bool marked = Refresh();
+    // A writer that died while writing left the mark: the first writer
+    // after it rebuilds the allocation before changing anything.
+    if (write && marked) RepairAllocation(clientHdl);
     if (write) {
       const auto counter = static_cast<uint32_t>(HeaderField(kmkOfsChangeCounter));
       SetHeaderField(kmkOfsChangeCounter, static_cast<int32_t>(counter + 1));
@@ -1222,24 +1394,42 @@ bool TmkCompoundFileImpl::Grant(int32_t clientHdl, bool write) {
 }
 
 void TmkCompoundFileImpl::End(int32_t clientHdl, bool write) {
+  // Granted locks keep the section entered by the thread that holds them;
+  // any other thread would wait for it for ever.
+  const std::thread::id holder = FLockHolder.load();
+  if (holder != std::thread::id{} && holder != std::this_thread::get_id())
+    throw EmkCompoundFileError(write ? u"EndWrite called from a thread that did not call BeginWrite."
+                                     : u"EndRead called from a thread that did not call BeginRead.");
   std::lock_guard<TmkCriticalSection> guard(FCriticalSection);
   TmkLockCounts& counts = Counts(clientHdl);
   int16_t& count = write ? counts.WriteCount : counts.ReadCount;
   if (count <= 0)
     throw EmkCompoundFileError(write ? u"EndWrite without BeginWrite called." : u"EndRead without BeginRead called.");
   --count;
+  NoteReleased(1);
   FCriticalSection.Leave();  // the entry of the matching Begin
+}
+
+void TmkCompoundFileImpl::NoteGranted() {
+  if (FGrantedCount++ == 0) FLockHolder.store(std::this_thread::get_id());
+}
+
+void TmkCompoundFileImpl::NoteReleased(int32_t count) {
+  FGrantedCount -= count;
+  if (FGrantedCount <= 0) {
+    FGrantedCount = 0;
+    FLockHolder.store(std::thread::id{});
+  }
 }
 
 void TmkCompoundFileImpl::ReleaseStep() {
   if (!IsOpen()) return;
   if (FPhysicalLockType == TmkPhysicalLockType::pltWrite && !AnyWriter(0)) {
     FlushAll();
+    EndDiskChanges();
     Refresh();
     GiveBackPhysicalLock();
-    const bool readers =
-        std::any_of(FLocks.begin(), FLocks.end(), [](const TmkLockCounts& c) { return c.ReadCount > 0; });
-    if (readers) {
+    if (AnyReader()) {
       if (!TakePhysicalReadLock()) throw EmkCompoundFileError(u"Could not downgrade compound file locking");
       FPhysicalLockType = TmkPhysicalLockType::pltRead;
       Refresh();
@@ -1463,9 +1653,471 @@ void TmkCompoundFileImpl::GetPageData(int32_t pageNo, std::vector<uint8_t>& data
 }
 
 // ---------------------------------------------------------------------------
+// Repair after an interrupted writer
+//
+// A writer that dies between two writes leaves part of its session on disk:
+// a tile can be both in a chain and on the free list, a chain can run on
+// past what its entry covers, an entry can name more than the table still
+// chains. The write mark tells the next writer, which rebuilds the
+// allocation from the directory tree as it is on disk: every chain is
+// walked from its entry as far as its size needs and the table allows (a
+// tile already claimed, on the free list on disk, outside the container or a
+// header tile ends it), an entry is cut to the chain it got, and every tile
+// no chain claims goes on a new free list in ascending order. A file thus
+// keeps its bytes up to where its chain is certain; only what the dead
+// session was writing can be cut. Everything is read and written straight
+// through the file (the mark stays set until the end, so a repair that dies
+// is done again), then every cache is dropped.
+
+namespace {
+
+struct TRepairMasterTile {
+  int32_t Tile;
+  std::vector<uint8_t> Data;
+  bool Changed = false;
+};
+
+struct TRepairEntryFix {
+  size_t Dir;     // index into the directories' tile lists
+  int32_t Index;  // entry index in that directory
+  TmkDirEntry Entry;
+};
+
+struct TRepairDir {
+  String Path;  // with a trailing delimiter
+  size_t Dir;
+  int64_t Size;
+};
+
+}  // namespace
+
+void TmkCompoundFileImpl::RepairAllocation(int32_t clientHdl) {
+  // The mark is on disk already; this session's writes keep it there.
+  FDiskChangesMarked = true;
+  std::vector<TRepairMasterTile> master;
+  master.push_back({0, std::vector<uint8_t>(kmkTileSize)});
+  ReadTileRaw(0, master[0].Data.data());
+  const TmkCompoundHeader header = DecodeHeader(master[0].Data.data());
+  CheckHeader(header, false);
+  auto entryOf = [&](int32_t tile, int32_t& value) {
+    const int64_t pos = AllocEntryOffset(tile);
+    const auto k = static_cast<size_t>(pos / kmkTileSize);
+    if (k >= master.size()) return false;
+    value = GetLE32(master[k].Data.data(), static_cast<int32_t>(pos % kmkTileSize));
+    return true;
+  };
+  auto coverable = [&] {
+    return static_cast<int32_t>((static_cast<int64_t>(master.size()) * kmkTileSize - kmkHeaderAreaSize) / 4);
+  };
+
+  // Tiles beyond the container file were never written: no chain can hold
+  // them. The master chain is followed as far as it goes; a table that it
+  // cannot hold is cut to what it holds.
+  const int64_t fileTiles = TilesForSize(std::max<int64_t>(0, FHandle.Size()));
+  int32_t count = static_cast<int32_t>(std::clamp<int64_t>(fileTiles, 2, header.TileCount));
+  const int64_t masterNeeded = TilesForSize(MasterFileSize(count));
+  std::unordered_set<int32_t> masterSet{0};
+  while (static_cast<int64_t>(master.size()) < masterNeeded) {
+    int32_t next = 0;
+    if (!entryOf(master.back().Tile, next) || next < 2 || next >= count || !masterSet.insert(next).second) break;
+    master.push_back({next, std::vector<uint8_t>(kmkTileSize)});
+    ReadTileRaw(next, master.back().Data.data());
+  }
+  if (static_cast<int64_t>(master.size()) < masterNeeded) count = std::min(count, coverable());
+  while (master.size() > 1 && master.back().Tile >= count) {
+    master.pop_back();
+    count = std::min(count, coverable());
+  }
+
+  const auto n = static_cast<size_t>(count);
+  std::vector<int32_t> oldEntry(n, kmkChainEnd);
+  for (int32_t t = 0; t < count; ++t) entryOf(t, oldEntry[static_cast<size_t>(t)]);
+  std::vector<int32_t> newEntry = oldEntry;
+  std::vector<uint8_t> claimed(n, 0);
+  auto link = [&](const std::vector<int32_t>& tiles) {
+    for (size_t i = 0; i < tiles.size(); ++i)
+      newEntry[static_cast<size_t>(tiles[i])] = i + 1 < tiles.size() ? tiles[i + 1] : kmkChainEnd;
+  };
+  auto linkMaster = [&] {
+    std::vector<int32_t> tiles;
+    for (const auto& m : master) tiles.push_back(m.Tile);
+    link(tiles);
+  };
+  for (const auto& m : master) claimed[static_cast<size_t>(m.Tile)] = 1;
+  claimed[kmkRootDirTile] = 1;
+  linkMaster();
+  // The free list on disk. A chain that runs into one of its tiles was
+  // linked after the table was last written: its links from there on are
+  // not on disk (the free list's are), so it ends there.
+  std::vector<uint8_t> wasFree(n, 0);
+  for (int32_t t = header.FreeListHead, steps = 0; t >= 2 && t < count && !wasFree[static_cast<size_t>(t)] &&
+                                                   steps < count;
+       t = oldEntry[static_cast<size_t>(t)], ++steps)
+    wasFree[static_cast<size_t>(t)] = 1;
+  // Claims the chain from first for at most want tiles.
+  auto walk = [&](std::vector<int32_t>& tiles, int32_t first, int64_t want) {
+    for (int32_t t = first; static_cast<int64_t>(tiles.size()) < want; t = oldEntry[static_cast<size_t>(t)]) {
+      if (t < 2 || t >= count || claimed[static_cast<size_t>(t)] || wasFree[static_cast<size_t>(t)]) break;
+      claimed[static_cast<size_t>(t)] = 1;
+      tiles.push_back(t);
+    }
+  };
+  // Gives back the tiles a shortened size no longer needs.
+  auto keepFor = [&](std::vector<int32_t>& tiles, int64_t size) {
+    const auto keep = static_cast<size_t>(TilesForSize(size));
+    for (size_t i = keep; i < tiles.size(); ++i) claimed[static_cast<size_t>(tiles[i])] = 0;
+    if (tiles.size() > keep) tiles.resize(keep);
+    link(tiles);
+  };
+
+  // The root directory: tile 1 and its chain.
+  std::vector<std::vector<int32_t>> dirTiles(1, std::vector<int32_t>{kmkRootDirTile});
+  walk(dirTiles[0], oldEntry[kmkRootDirTile], std::min<int64_t>(TilesForSize(header.RootDirSize), count));
+  int64_t rootSize = std::min<int64_t>(header.RootDirSize, static_cast<int64_t>(dirTiles[0].size()) * kmkTileSize);
+  rootSize -= rootSize % kmkDirEntrySize;
+  keepFor(dirTiles[0], std::max<int64_t>(rootSize, 1));
+
+  std::vector<TRepairEntryFix> fixes;
+  std::vector<std::pair<String, String>> entryReports;
+  std::deque<TRepairDir> work{{u"\\", 0, rootSize}};
+  while (!work.empty()) {
+    const TRepairDir d = work.front();
+    work.pop_front();
+    const std::vector<int32_t> tiles = dirTiles[d.Dir];
+    std::vector<uint8_t> bytes(tiles.size() * kmkTileSize);
+    for (size_t i = 0; i < tiles.size(); ++i) ReadTileRaw(tiles[i], bytes.data() + i * kmkTileSize);
+    const int64_t entries = d.Size / kmkDirEntrySize;
+    for (int64_t i = 0; i < entries; ++i) {
+      const TmkDirEntry e = DecodeDirEntry(bytes.data() + i * kmkDirEntrySize);
+      if (e.IsFree()) continue;
+      int64_t size = std::max<int64_t>(0, e.Size);
+      std::vector<int32_t> chain;
+      if (e.FirstTile != kmkChainEnd) walk(chain, e.FirstTile, std::min<int64_t>(TilesForSize(size), count));
+      size = std::min(size, static_cast<int64_t>(chain.size()) * kmkTileSize);
+      if (e.IsDirectory()) size -= size % kmkDirEntrySize;
+      keepFor(chain, size);
+      TmkDirEntry fixed = e;
+      fixed.Size = size;
+      fixed.FirstTile = chain.empty() ? kmkChainEnd : chain.front();
+      const String path = d.Path + platform::rtl::AnsiToString(e.Name, 0);
+      if (!(fixed == e)) {
+        fixes.push_back({d.Dir, static_cast<int32_t>(i), fixed});
+        entryReports.emplace_back(path, Format(u"Entry cut to %d bytes from tile %d (it recorded %d bytes from tile %d).",
+                                               {fixed.Size, fixed.FirstTile, e.Size, e.FirstTile}));
+      }
+      if (e.IsDirectory() && !chain.empty()) {
+        dirTiles.push_back(std::move(chain));
+        work.push_back({path + u"\\", dirTiles.size() - 1, size});
+      }
+    }
+  }
+
+  // Free tiles at the end leave the container; so do master tiles that the
+  // shorter table no longer needs.
+  int32_t newCount = count;
+  for (;;) {
+    while (newCount > 2 && !claimed[static_cast<size_t>(newCount - 1)]) --newCount;
+    const int64_t need = TilesForSize(MasterFileSize(newCount));
+    if (static_cast<int64_t>(master.size()) <= need) break;
+    while (static_cast<int64_t>(master.size()) > need) {
+      claimed[static_cast<size_t>(master.back().Tile)] = 0;
+      master.pop_back();
+    }
+    linkMaster();
+  }
+
+  std::vector<int32_t> freeTiles;
+  int32_t orphans = 0;
+  for (int32_t t = 2; t < newCount; ++t) {
+    const auto i = static_cast<size_t>(t);
+    if (claimed[i]) continue;
+    freeTiles.push_back(t);
+    if (!wasFree[i]) ++orphans;
+  }
+  for (size_t i = 0; i < freeTiles.size(); ++i)
+    newEntry[static_cast<size_t>(freeTiles[i])] = i + 1 < freeTiles.size() ? freeTiles[i + 1] : kmkFreeListEnd;
+
+  // The new header and table into the master tiles' images.
+  uint8_t* head = master[0].Data.data();
+  PutLE32(head, kmkOfsTileCount, newCount);
+  PutLE32(head, kmkOfsRootDirSize, static_cast<int32_t>(rootSize));
+  PutLE32(head, kmkOfsFreeListHead, freeTiles.empty() ? kmkFreeListEnd : freeTiles.front());
+  PutLE32(head, kmkOfsChangeCounter, static_cast<int32_t>(static_cast<uint32_t>(header.ChangeCounter) + 1));
+  PutLE32(head, kmkOfsWriteMark, kmkWriteMarkSet);
+  master[0].Changed = true;
+  for (int32_t t = 0; t < newCount; ++t) {
+    const auto i = static_cast<size_t>(t);
+    if (newEntry[i] == oldEntry[i]) continue;
+    const int64_t pos = AllocEntryOffset(t);
+    TRepairMasterTile& m = master[static_cast<size_t>(pos / kmkTileSize)];
+    PutLE32(m.Data.data(), static_cast<int32_t>(pos % kmkTileSize), newEntry[i]);
+    m.Changed = true;
+  }
+
+  for (const TRepairMasterTile& m : master) {
+    if (!m.Changed) continue;
+    const int64_t base = int64_t{m.Tile} * kmkTileSize;
+    if (m.Tile == 0) {
+      // The lock bytes stay untouched.
+      WriteContainer(m.Data.data(), kmkLockBytesStart, 0, 0, 0);
+      WriteContainer(m.Data.data() + kmkUnreadAreaEnd, kmkTileSize - kmkUnreadAreaEnd, kmkUnreadAreaEnd, 0, 0);
+    } else {
+      WriteContainer(m.Data.data(), kmkTileSize, base, m.Tile, 0);
+    }
+  }
+  for (const TRepairEntryFix& fix : fixes) {
+    uint8_t raw[kmkDirEntrySize];
+    EncodeDirEntry(fix.Entry, raw);
+    const std::vector<int32_t>& tiles = dirTiles[fix.Dir];
+    // An entry may straddle two tiles of its directory.
+    for (int64_t done = 0, pos = int64_t{fix.Index} * kmkDirEntrySize; done < kmkDirEntrySize;) {
+      const int32_t tile = tiles[static_cast<size_t>(pos / kmkTileSize)];
+      const int64_t offset = pos % kmkTileSize;
+      const int64_t len = std::min<int64_t>(kmkDirEntrySize - done, kmkTileSize - offset);
+      WriteContainer(raw + done, len, int64_t{tile} * kmkTileSize + offset, tile, tiles.front());
+      done += len;
+      pos += len;
+    }
+  }
+  if (!SizeContainer(int64_t{newCount} * kmkTileSize))
+    RaiseDamaged(u"Cannot set the size of %s: %s",
+                 {FFileName, platform::os::SysErrorMessage(platform::os::GetLastOSError())});
+  EndDiskChanges();
+  DiscardAll();
+  NoteFileTiles();
+
+  Report(clientHdl, u"",
+         Format(u"Compound file %s was left by an interrupted writer; its allocation was rebuilt.", {FFileName}));
+  for (const auto& [path, msg] : entryReports) Report(clientHdl, path, msg);
+  if (newCount != header.TileCount)
+    Report(clientHdl, u"<FAT>", Format(u"Tile count changed from %d to %d.", {header.TileCount, newCount}));
+  if (rootSize != header.RootDirSize)
+    Report(clientHdl, u"\\",
+           Format(u"Root directory cut from %d to %d bytes.", {header.RootDirSize, rootSize}));
+  Report(clientHdl, u"<Free list>",
+         Format(u"Free list rebuilt with %d tiles; %d tiles that no entry holds were freed.",
+                {static_cast<int32_t>(freeTiles.size()), orphans}));
+}
+
+// ---------------------------------------------------------------------------
+// Check and export
+
+int32_t TmkCompoundFileImpl::PerformCheck(int32_t clientHdl, const TmkCompoundFileDefectEvent& onDefect) {
+  CheckOpen(false);
+  TLockScope lock(*this, clientHdl, false);
+  if (!lock) throw EInOutError(Format(u"Cannot lock file %s.", {FFileName}), platform::os::kErrorSharingViolation);
+  int32_t defects = 0;
+  auto defect = [&](const String& path, const String& msg) {
+    ++defects;
+    if (onDefect) onDefect(path, msg);
+  };
+  const int32_t count = TileCount();
+  // One row per tile: a count the file cannot hold is damage, not a table size.
+  CheckWithinFile(count - 1);
+  const auto n = static_cast<size_t>(count);
+  auto at = [](int32_t t) { return static_cast<size_t>(t); };
+  auto valid = [count](int32_t t) { return t >= 0 && t < count; };
+
+  // Chains: successors from the table, each tile's predecessor the first
+  // tile found to lead to it.
+  std::vector<int32_t> succ(n, kmkChainEnd);
+  std::vector<int32_t> pred(n, -1);
+  std::vector<uint8_t> visited(n, 0);
+  for (int32_t t = 0; t < count; ++t) {
+    for (int32_t cur = t; !visited[at(cur)];) {
+      const int32_t next = Successor(cur);
+      succ[at(cur)] = next;
+      visited[at(cur)] = 1;
+      if (!valid(next) || pred[at(next)] != -1) break;
+      pred[at(next)] = cur;
+      cur = next;
+    }
+  }
+  // Tiles of a chain, following only links that are the next tile's own predecessor link.
+  auto chainLength = [&](int32_t start) {
+    int64_t tiles = 1;
+    for (int32_t cur = start; tiles < count;) {
+      const int32_t next = succ[at(cur)];
+      if (!valid(next) || pred[at(next)] != cur || next == start) break;
+      cur = next;
+      ++tiles;
+    }
+    return tiles;
+  };
+
+  // Owners: the header's own rows, then every directory entry's start tile.
+  std::unordered_map<int32_t, String> owner;
+  std::unordered_map<int32_t, int64_t> dirSize;
+  owner[0] = u"<FAT>";
+  dirSize[0] = MasterFileSize(count);
+  owner[kmkRootDirTile] = u"\\";
+  dirSize[kmkRootDirTile] = RootDir().GetSize();
+  const int32_t freeHead = HeaderField(kmkOfsFreeListHead);
+  if (valid(freeHead)) {
+    owner[freeHead] = u"<Free list>";
+    dirSize[freeHead] = 0;
+  }
+  struct TDir {
+    String Path;
+    int32_t First;
+    int64_t Size;
+  };
+  std::vector<TDir> dirs{{u"\\", kmkRootDirTile, RootDir().GetSize()}};
+  while (!dirs.empty()) {
+    const TDir d = dirs.back();
+    dirs.pop_back();
+    // Only what the directory's own chain holds is read.
+    if (d.First != kmkRootDirTile && pred[at(d.First)] != -1) continue;
+    int64_t readable = std::min<int64_t>(d.Size, chainLength(d.First) * kmkTileSize);
+    readable -= readable % kmkDirEntrySize;
+    TmkVirtualDirectory dir(*this, nullptr, -1, d.First, readable);
+    const int32_t entries = dir.EntryCount();
+    for (int32_t i = 0; i < entries; ++i) {
+      const TmkDirEntry e = dir.ReadEntry(i);
+      if (e.IsFree() || e.FirstTile < 0) continue;
+      const String path = d.Path + platform::rtl::AnsiToString(e.Name, 0) + (e.IsDirectory() ? u"\\" : u"");
+      if (!valid(e.FirstTile)) {
+        defect(path, Format(u"File starts at tile %d, beyond the end of the container (%d tiles).",
+                            {e.FirstTile, count}));
+        continue;
+      }
+      if (owner.contains(e.FirstTile)) {
+        defect(u"", u"Two directory entries use the same start page.");
+        continue;
+      }
+      owner[e.FirstTile] = path;
+      dirSize[e.FirstTile] = e.Size;
+      if (e.IsDirectory()) dirs.push_back({path, e.FirstTile, e.Size});
+    }
+  }
+  const std::unordered_map<int32_t, String> entryOwners = owner;
+
+  // Chain starts in order, then loops (tiles that every chain start misses),
+  // each loop started at its lowest tile. Every tile learns its chain.
+  std::vector<int32_t> chainOf(n, -1);
+  std::vector<int32_t> starts;
+  auto claim = [&](int32_t start) {
+    chainOf[at(start)] = start;
+    for (int32_t cur = start;;) {
+      const int32_t next = succ[at(cur)];
+      if (!valid(next) || pred[at(next)] != cur || chainOf[at(next)] != -1) break;
+      chainOf[at(next)] = start;
+      cur = next;
+    }
+    starts.push_back(start);
+  };
+  for (int32_t t = 0; t < count; ++t)
+    if (pred[at(t)] == -1) claim(t);
+  for (int32_t t = 0; t < count; ++t)
+    if (chainOf[at(t)] == -1) claim(t);
+  int32_t unassigned = 0;
+  std::vector<uint8_t> named(starts.size(), 0);
+  for (size_t i = 0; i < starts.size(); ++i)
+    if (!owner.contains(starts[i])) {
+      owner[starts[i]] = Format(u"<UnassignedFile%d>", {++unassigned});
+      named[i] = 1;
+    }
+  auto ownerOf = [&](int32_t tile) { return owner[chainOf[at(tile)]]; };
+
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const int32_t start = starts[i];
+    const String name = owner[start];
+    if (named[i])
+      defect(name, Format(u"Tile chain starting at tile no %d has no corresponding directory entry.", {start}));
+    int64_t length = kmkTileSize;
+    for (int32_t cur = start;;) {
+      const int32_t next = succ[at(cur)];
+      if (!valid(next)) break;
+      if (next == start) {
+        defect(name, Format(u"Tile chain starting at tile no %d loops.", {start}));
+        break;
+      }
+      if (pred[at(next)] != cur) {
+        defect(name, Format(u"File shares tile %d with file %s.", {next, ownerOf(next)}));
+        break;
+      }
+      cur = next;
+      length += kmkTileSize;
+    }
+    if (start != freeHead) {
+      const auto it = dirSize.find(start);
+      const int64_t size = it == dirSize.end() ? -1 : it->second;
+      if (size > length || size <= length - kmkTileSize)
+        defect(name, Format(u"File size is different for directory (%d) and FAT (%d).", {size, length}));
+    }
+  }
+  // Entries that start inside another file's chain (a loop's own start aside).
+  for (const auto& [tile, path] : entryOwners)
+    if (pred[at(tile)] != -1 && chainOf[at(tile)] != tile)
+      defect(path, Format(u"File starts within file %s.", {ownerOf(tile)}));
+  return defects;
+}
+
+void TmkCompoundFileImpl::ExportObject(TmkVirtualFile& file, const String& target) {
+  using namespace platform::os;
+  TFileHandle out = TFileHandle::Open(target, TFileAccess::faWrite, TShareMode::smExclusive,
+                                      TCreateDisposition::cdCreateAlways);
+  if (!out.Valid())
+    throw EInOutError(Format(u"Cannot create file %s.", {target}), static_cast<int>(GetLastOSError()));
+  const int64_t size = file.GetSize();
+  std::vector<uint8_t> buffer(kmkTileSize);
+  for (int64_t pos = 0; pos < size;) {
+    const auto chunk = static_cast<int32_t>(std::min<int64_t>(kmkTileSize, size - pos));
+    if (file.Read(buffer.data(), chunk, pos) != chunk)
+      RaiseDamaged(u"Tile chain starting at tile %d is shorter than its file.", {file.StartPageNo()});
+    if (out.WriteAt(buffer.data(), chunk, pos) != chunk)
+      throw EInOutError(Format(u"Cannot write file %s.", {target}), static_cast<int>(GetLastOSError()));
+    pos += chunk;
+  }
+}
+
+void TmkCompoundFileImpl::ExportFile(int32_t clientHdl, const String& filePath, const String& target) {
+  CheckOpen(false);
+  TLockScope lock(*this, clientHdl, false);
+  if (!lock) throw EInOutError(u"Sharing violation in export", platform::os::kErrorSharingViolation);
+  TmkVirtualFile* file = ResolveFile(InnerPath(filePath));
+  if (!file) throw EInOutError(Format(u"File %s not found.", {filePath}), platform::os::kErrorFileNotFound);
+  ExportObject(*file, target);
+}
+
+namespace {
+// A stored name that, joined to a folder, would name something outside it.
+bool LeavesFolder(const String& name) {
+  return name == u"." || name == u".." || name.find_first_of(u"\\/") != String::npos;
+}
+}  // namespace
+
+void TmkCompoundFileImpl::ExportFiles(int32_t clientHdl, const String& mask, const String& dirName) {
+  CheckOpen(false);
+  TLockScope lock(*this, clientHdl, false);
+  if (!lock) return;
+  const String path = InnerPath(mask);
+  const String dirPath = ExtractDir(path);
+  TmkVirtualDirectory* dir = ResolveDirectory(dirPath);
+  if (!dir) throw EInOutError(Format(u"Directory \"%s\" not found.", {dirPath}), platform::os::kErrorPathNotFound);
+  const AnsiString pattern = ToEntryName(ExtractName(path).substr(0, kMaxPatternLength));
+  std::vector<std::pair<int32_t, String>> matches;
+  for (int32_t i = dir->FindMatch(pattern, -1); i >= 0; i = dir->FindMatch(pattern, i)) {
+    const String name = platform::rtl::AnsiToString(dir->ReadEntry(i).Name, 0);
+    // Checked before anything is written.
+    if (LeavesFolder(name))
+      throw EInOutError(Format(u"Cannot export \"%s\": the name is not a plain file name.", {name}),
+                        platform::os::kErrorInvalidName);
+    matches.emplace_back(i, name);
+  }
+  for (const auto& [index, name] : matches) {
+    TmkVirtualFile* file = FindRegistered(dir, index);
+    if (!file) file = RegisterEntry(*dir, index, dir->ReadEntry(index));
+    ExportObject(*file, dirName + name);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // TmkCompoundFileIntf
 
-TmkCompoundFileIntf::TmkCompoundFileIntf() = default;
+TmkCompoundFileIntf::TmkCompoundFileIntf() : FRenameFile([](const String& from, const String& to) {
+  return platform::os::RenameFile(from, to);
+}) {}
 
 TmkCompoundFileIntf::~TmkCompoundFileIntf() {
   try {
@@ -1512,6 +2164,7 @@ void TmkCompoundFileIntf::Open() {
   // A new container object gets its client handle before anyone can see it.
   auto impl = std::make_shared<TmkCompoundFileImpl>(FFileName, FReadOnly, exclusive);
   const int32_t client = impl->TakeClientHandle();
+  impl->SetRepairEvent(client, FOnRepair);
   std::shared_ptr<TmkCompoundFileImpl> shared;
   if (FSharedAccess) {
     // The list's mutex is never held while a container's critical section is
@@ -1535,6 +2188,7 @@ void TmkCompoundFileIntf::Open() {
   }
   if (shared) {
     FClientHdl = shared->TakeClientHandle();
+    shared->SetRepairEvent(FClientHdl, FOnRepair);
     FCompoundFileImpl = shared;
   } else {
     FClientHdl = client;
@@ -1547,17 +2201,19 @@ void TmkCompoundFileIntf::Close() {
   if (!IsOpen()) return;
   std::shared_ptr<TmkCompoundFileImpl> impl = FCompoundFileImpl;
   std::exception_ptr failure;
-  for (THandleSlot& slot : FFileHandles) {
+  std::vector<THandleSlot> handles;
+  {
+    std::lock_guard<std::mutex> guard(FSync);
+    handles.swap(FFileHandles);
+  }
+  for (THandleSlot& slot : handles) {
     if (!slot.File) continue;
-    TmkVirtualFile* file = slot.File;
-    slot.File = nullptr;
     try {
-      impl->ReleaseFile(*file);
+      impl->ReleaseFile(*slot.File);
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
   }
-  FFileHandles.clear();
   const int32_t client = FClientHdl;
   FCompoundFileImpl.reset();
   FClientHdl = 0;
@@ -1580,31 +2236,52 @@ void TmkCompoundFileIntf::Close() {
   if (failure) std::rethrow_exception(failure);
 }
 
+void TmkCompoundFileIntf::SetError(int32_t code) {
+  std::lock_guard<std::mutex> guard(FSync);
+  if (code == 0)
+    FLastErrors.erase(std::this_thread::get_id());
+  else
+    FLastErrors[std::this_thread::get_id()] = code;
+}
+
 int32_t TmkCompoundFileIntf::GetLastError() {
-  const int32_t code = FLastError;
-  FLastError = 0;
+  std::lock_guard<std::mutex> guard(FSync);
+  const auto it = FLastErrors.find(std::this_thread::get_id());
+  if (it == FLastErrors.end()) return 0;
+  const int32_t code = it->second;
+  FLastErrors.erase(it);
   return code;
 }
 
 bool TmkCompoundFileIntf::Fail(int32_t result) {
   if (result >= 0) return true;
-  FLastError = -result;
+  SetError(-result);
   return false;
 }
 
-TmkCompoundFileIntf::THandleSlot* TmkCompoundFileIntf::Slot(int32_t handle) {
-  const int64_t index = int64_t{handle} - kFirstHandle;
-  if (index < 0 || index >= static_cast<int64_t>(FFileHandles.size()) ||
-      !FFileHandles[static_cast<size_t>(index)].File) {
-    FLastError = platform::os::kErrorInvalidHandle;
-    return nullptr;
+bool TmkCompoundFileIntf::Lookup(int32_t handle, THandleSlot& slot) {
+  {
+    std::lock_guard<std::mutex> guard(FSync);
+    const int64_t index = int64_t{handle} - kFirstHandle;
+    if (index >= 0 && index < static_cast<int64_t>(FFileHandles.size()) &&
+        FFileHandles[static_cast<size_t>(index)].File) {
+      slot = FFileHandles[static_cast<size_t>(index)];
+      return true;
+    }
   }
-  return &FFileHandles[static_cast<size_t>(index)];
+  SetError(platform::os::kErrorInvalidHandle);
+  return false;
 }
 
 int32_t TmkCompoundFileIntf::AddHandle(TmkVirtualFile* file, bool canWrite) {
-  FFileHandles.push_back(THandleSlot{file, canWrite});
-  return static_cast<int32_t>(FFileHandles.size()) - 1 + kFirstHandle;
+  std::lock_guard<std::mutex> guard(FSync);
+  const auto free = std::find_if(FFileHandles.begin(), FFileHandles.end(), [](const THandleSlot& s) { return !s.File; });
+  const auto index = static_cast<int32_t>(free - FFileHandles.begin());
+  if (free == FFileHandles.end())
+    FFileHandles.push_back(THandleSlot{file, canWrite});
+  else
+    *free = THandleSlot{file, canWrite};
+  return index + kFirstHandle;
 }
 
 bool TmkCompoundFileIntf::HasOpenFiles() {
@@ -1613,25 +2290,25 @@ bool TmkCompoundFileIntf::HasOpenFiles() {
 }
 
 bool TmkCompoundFileIntf::BeginRead() {
-  FLastError = 0;
+  SetError(0);
   CheckOpen(false);
   return FCompoundFileImpl->BeginRead(FClientHdl);
 }
 
 bool TmkCompoundFileIntf::BeginWrite() {
-  FLastError = 0;
+  SetError(0);
   CheckOpen(true);
   return FCompoundFileImpl->BeginWrite(FClientHdl);
 }
 
 void TmkCompoundFileIntf::EndRead() {
-  FLastError = 0;
+  SetError(0);
   CheckOpen(false);
   FCompoundFileImpl->EndRead(FClientHdl);
 }
 
 void TmkCompoundFileIntf::EndWrite() {
-  FLastError = 0;
+  SetError(0);
   CheckOpen(false);
   FCompoundFileImpl->EndWrite(FClientHdl);
 }
@@ -1682,44 +2359,51 @@ int32_t TmkCompoundFileIntf::OpenFile(const String& filePath, int32_t mode) {
   return AddHandle(file, (mode & 3) != fmOpenRead && !FReadOnly);
 }
 
+// The handle is looked up again once the lock is held: another thread may
+// have closed it meanwhile, and a file object is only dropped inside the
+// container's critical section, so the one found then stays valid.
 int32_t TmkCompoundFileIntf::FileRead(int32_t handle, int64_t pos, void* data, int32_t count) {
   CheckOpen(false);
-  THandleSlot* slot = Slot(handle);
-  if (!slot) return -1;
+  THandleSlot slot;
+  if (!Lookup(handle, slot)) return -1;
   TLockScope lock(*FCompoundFileImpl, FClientHdl, false);
   if (!lock) return Fail(kResultLockRefused), -1;
-  return slot->File->Read(data, count, pos);
+  if (!Lookup(handle, slot)) return -1;
+  return slot.File->Read(data, count, pos);
 }
 
 int32_t TmkCompoundFileIntf::FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) {
   CheckOpen(true);
-  THandleSlot* slot = Slot(handle);
-  if (!slot) return -1;
-  if (!slot->CanWrite) return Fail(kResultAccessDenied), -1;
+  THandleSlot slot;
+  if (!Lookup(handle, slot)) return -1;
+  if (!slot.CanWrite) return Fail(kResultAccessDenied), -1;
   TLockScope lock(*FCompoundFileImpl, FClientHdl, true);
   if (!lock) return Fail(kResultLockRefused), -1;
-  return slot->File->Write(data, count, pos);
+  if (!Lookup(handle, slot)) return -1;
+  if (!slot.CanWrite) return Fail(kResultAccessDenied), -1;
+  return slot.File->Write(data, count, pos);
 }
 
 int64_t TmkCompoundFileIntf::GetFileSize(int32_t handle) {
   CheckOpen(false);
-  THandleSlot* slot = Slot(handle);
-  if (!slot) return -1;
+  THandleSlot slot;
+  if (!Lookup(handle, slot)) return -1;
   TLockScope lock(*FCompoundFileImpl, FClientHdl, false);
   if (!lock) return Fail(kResultLockRefused), -1;
-  return slot->File->GetSize();
+  if (!Lookup(handle, slot)) return -1;
+  return slot.File->GetSize();
 }
 
 void TmkCompoundFileIntf::SetFileSize(int32_t handle, int64_t size) {
   CheckOpen(true);
-  THandleSlot* slot = Slot(handle);
-  if (!slot) return;
-  if (!slot->CanWrite) {
+  THandleSlot slot;
+  if (!Lookup(handle, slot)) return;
+  if (!slot.CanWrite) {
     Fail(kResultAccessDenied);
     return;
   }
   if (size < 0 || size > kMaxVirtualFileSize) {
-    FLastError = platform::os::kErrorInvalidParameter;
+    SetError(platform::os::kErrorInvalidParameter);
     return;
   }
   TLockScope lock(*FCompoundFileImpl, FClientHdl, true);
@@ -1727,24 +2411,33 @@ void TmkCompoundFileIntf::SetFileSize(int32_t handle, int64_t size) {
     Fail(kResultLockRefused);
     return;
   }
-  if (slot->File->GetSize() != size) slot->File->SetSize(size);
+  if (!Lookup(handle, slot)) return;
+  if (slot.File->GetSize() != size) slot.File->SetSize(size);
 }
 
 bool TmkCompoundFileIntf::EndOfFile(int32_t handle, int64_t pos) {
   CheckOpen(false);
-  THandleSlot* slot = Slot(handle);
-  if (!slot) return true;
+  THandleSlot slot;
+  if (!Lookup(handle, slot)) return true;
   TLockScope lock(*FCompoundFileImpl, FClientHdl, false);
   if (!lock) return Fail(kResultLockRefused), true;
-  return pos >= slot->File->GetSize();
+  if (!Lookup(handle, slot)) return true;
+  return pos >= slot.File->GetSize();
 }
 
 void TmkCompoundFileIntf::CloseFile(int32_t handle) {
   CheckOpen(false);
-  THandleSlot* slot = Slot(handle);
-  if (!slot) return;
-  TmkVirtualFile* file = slot->File;
-  slot->File = nullptr;
+  TmkVirtualFile* file = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(FSync);
+    const int64_t index = int64_t{handle} - kFirstHandle;
+    if (index >= 0 && index < static_cast<int64_t>(FFileHandles.size()))
+      file = std::exchange(FFileHandles[static_cast<size_t>(index)].File, nullptr);
+  }
+  if (!file) {
+    SetError(platform::os::kErrorInvalidHandle);
+    return;
+  }
   FCompoundFileImpl->ReleaseFile(*file);
 }
 
@@ -1752,10 +2445,11 @@ int32_t TmkCompoundFileIntf::LockFile(int32_t handle, int64_t startPos, int64_t 
   (void)startPos;
   (void)endPos;
   CheckOpen(writeLock);
-  if (!Slot(handle)) return -1;
+  THandleSlot slot;
+  if (!Lookup(handle, slot)) return -1;
   const bool granted =
       writeLock ? FCompoundFileImpl->BeginWrite(FClientHdl) : FCompoundFileImpl->BeginRead(FClientHdl);
-  if (!granted) FLastError = platform::os::kErrorSharingViolation;
+  if (!granted) SetError(platform::os::kErrorSharingViolation);
   return granted ? 1 : 0;
 }
 
@@ -1763,7 +2457,8 @@ void TmkCompoundFileIntf::UnlockFile(int32_t handle, int64_t startPos, int64_t e
   (void)startPos;
   (void)endPos;
   CheckOpen(false);
-  if (!Slot(handle)) return;
+  THandleSlot slot;
+  if (!Lookup(handle, slot)) return;
   writeLock ? FCompoundFileImpl->EndWrite(FClientHdl) : FCompoundFileImpl->EndRead(FClientHdl);
 }
 
@@ -1780,19 +2475,19 @@ bool TmkCompoundFileIntf::RemoveDir(const String& dirPath) {
 bool TmkCompoundFileIntf::FindFirstFile(const String& path, int32_t attr, TmkFindFileRec& findFileRec) {
   CheckOpen(false);
   const int32_t result = FCompoundFileImpl->FindFirstFile(FClientHdl, path, attr, findFileRec);
-  FLastError = result < 0 ? -result : 0;
+  SetError(result < 0 ? -result : 0);
   return result == 1;
 }
 
 bool TmkCompoundFileIntf::FindNextFile(TmkFindFileRec& findFileRec) {
   CheckOpen(false);
   const int32_t result = FCompoundFileImpl->FindNextFile(FClientHdl, findFileRec);
-  FLastError = result < 0 ? -result : 0;
+  SetError(result < 0 ? -result : 0);
   return result == 1;
 }
 
 void TmkCompoundFileIntf::FindFileClose(TmkFindFileRec& findFileRec) {
-  FLastError = 0;
+  SetError(0);
   if (IsOpen()) FCompoundFileImpl->FindFileClose(FClientHdl, findFileRec);
 }
 
@@ -1808,6 +2503,89 @@ bool TmkCompoundFileIntf::RenameFile(const String& oldName, const String& newNam
 
 String TmkCompoundFileIntf::ExpandFileName(const String& fileName) {
   return TmkCompoundFileImpl::ExpandFileName(fileName);
+}
+
+// ---------------------------------------------------------------------------
+// Compaction, check and export
+
+namespace {
+// The container's name with a tag in front of its extension (base.qvld ->
+// base.tmp.qvld); a name without extension gets the tag as its extension.
+String WithTagBeforeExt(const String& fileName, StringView tag) {
+  const String ext = platform::os::ExtractFileExt(fileName);
+  return fileName.substr(0, fileName.size() - ext.size()) + String(tag) + ext;
+}
+}  // namespace
+
+void TmkCompoundFileIntf::Compress() {
+  CheckOpen(true);
+  // Objects only looked up are no open files; handles are.
+  if (FCompoundFileImpl->HasOpenHandles()) throw EmkCompoundFileError(u"Cannot compress with open files.");
+  const String tmpName = WithTagBeforeExt(FFileName, u".tmp");
+  const String bakName = WithTagBeforeExt(FFileName, u".bak");
+  TmkCompoundFileIntf tmp;
+  tmp.SetFileName(tmpName);
+  tmp.SetSharedAccess(false);
+  tmp.SetPhysicallyExclusive(true);
+  tmp.SetPageSize(FPageSize);
+  try {
+    tmp.NewFile();
+    tmp.Open();
+    tmp.CopyFrom(*this, u"\\", u"\\");
+    tmp.Close();
+    platform::os::DeleteFile(bakName);  // a failure shows in the rename below
+    Close();
+    if (!FRenameFile(FFileName, bakName)) {
+      Open();
+      throw EmkCompoundFileError(Format(u"Cannot rename compound file \"%s\".", {bakName}));
+    }
+    if (!FRenameFile(tmpName, FFileName)) {
+      // The previous file goes back under its own name and opens again;
+      // should that fail too, it still lies whole under the backup name.
+      if (FRenameFile(bakName, FFileName)) Open();
+      throw EmkCompoundFileError(Format(u"Cannot rename compound file \"%s\".", {FFileName}));
+    }
+    Open();
+  } catch (...) {
+    try {
+      tmp.Close();
+    } catch (...) {
+    }
+    if (platform::os::FileExists(tmpName)) platform::os::DeleteFile(tmpName);
+    throw;
+  }
+}
+
+int32_t TmkCompoundFileIntf::PerformCheck(const TmkCompoundFileDefectEvent& onDefect) {
+  if (IsOpen())
+    throw EInOutError(Format(u"Compound file %s must not be open in order to perform check.", {FFileName}), 0);
+  // Read-only, so that the check changes nothing (not even a repair).
+  auto impl = std::make_unique<TmkCompoundFileImpl>(FFileName, true, true);
+  const int32_t client = impl->TakeClientHandle();
+  impl->Open(client);
+  struct TCloser {
+    TmkCompoundFileImpl& Impl;
+    int32_t Client;
+    ~TCloser() {
+      try {
+        Impl.GiveBackClientHandle(Client);
+        Impl.Close(Client);
+      } catch (...) {
+      }
+    }
+  } closer{*impl, client};
+  return impl->PerformCheck(client, onDefect);
+}
+
+void TmkCompoundFileIntf::ExportFile(const String& filePath, const String& target) {
+  CheckOpen(false);
+  FCompoundFileImpl->ExportFile(FClientHdl, filePath, target);
+}
+
+void TmkCompoundFileIntf::ExportFiles(const String& mask, const String& dirName, bool recurse) {
+  (void)recurse;  // entries of subdirectories are not exported
+  CheckOpen(false);
+  FCompoundFileImpl->ExportFiles(FClientHdl, mask, dirName);
 }
 
 }  // namespace engine

@@ -1,11 +1,17 @@
 // The file system inside a compound container: virtual files as chains of
-// 8192-byte tiles with their caches, directories and tile allocation, and the
-// sharing between users, threads and processes (lock table, lock bytes, lock thread).
+// 8192-byte tiles with their caches, directories and tile allocation, the
+// sharing between users, threads and processes (lock table, lock bytes, lock
+// thread, the write mark and the repair after a dead writer), and
+// maintenance (compaction, consistency check, export).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <list>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <random>
 #include <thread>
@@ -39,6 +45,14 @@ class EmkCompoundFileError : public platform::rtl::Exception {
   int16_t FCode;
 };
 
+// Receives each defect PerformCheck finds (and each step of a repair after
+// an interrupted writer): the file path concerned and the message.
+using TmkCompoundFileDefectEvent = std::function<void(const String& FilePath, const String& Msg)>;
+
+// Clean tiles a container object keeps cached at most (changed tiles are
+// never dropped): the page manager above keeps the pages that matter.
+inline constexpr size_t kmkCleanTileCacheLimit = 1024;
+
 enum TmkFilePageFlag : uint8_t {
   fpfUnused = 0x01,
   fpfNew = 0x02,  // tile not yet allocated
@@ -47,16 +61,22 @@ enum TmkFilePageFlag : uint8_t {
 };
 using TmkFilePageFlags = uint8_t;
 
+class TmkCompoundFileImpl;
+class TmkVirtualFile;
+
 // One cached tile of a virtual file.
 struct TmkTileSlot {
   int32_t TileNo = kmkFreeListEnd;  // negative: not yet allocated
   int64_t StartPos = INT64_MIN;     // file offset of the tile's first byte
-  TmkFilePageFlags Flags = fpfUnused;
+  TmkFilePageFlags Flags = 0;
   std::unique_ptr<uint8_t[]> Data;  // kmkTileSize bytes
   uint64_t Age = 0;                 // place in the file's slot list: larger is newer
+  TmkVirtualFile* Owner = nullptr;
+  // Place in the container's list of clean tiles (oldest use first).
+  std::list<TmkTileSlot*>::iterator CleanPos;
+  bool InCleanList = false;
 };
 
-class TmkCompoundFileImpl;
 class TmkVirtualDirectory;
 struct TmkCompoundFileRegistry;
 
@@ -99,13 +119,15 @@ class TmkVirtualFile {
   friend class TmkCompoundFileImpl;
 
   TmkTileSlot& GetSlot(int64_t pos, bool forWrite);
+  // A new slot: zero-filled for a tile not yet allocated (tileNo < 0),
+  // else to be filled by LoadTile.
   TmkTileSlot& TakeSlot(int32_t tileNo, int64_t startPos);
+  // Gives the slot up (it is freed).
   void UnuseSlot(TmkTileSlot& slot);
   void MarkModified(TmkTileSlot& slot);
+  // Keeps the slot cached until the file object goes (the header tile).
+  void LockSlot(TmkTileSlot& slot);
   void LoadTile(TmkTileSlot& slot);
-  // Reads tile tileNo from the container into 8192 bytes at data; bytes past
-  // the container's end read as zeros.
-  void ReadTileInto(int32_t tileNo, uint8_t* data);
   void CommitTile(TmkTileSlot& slot);
   // The tile of the index-th place of the chain (through the tile index).
   int32_t TileAt(int64_t index);
@@ -123,13 +145,11 @@ class TmkVirtualFile {
   int32_t FDirIndex;
   int32_t FStartPageNo;
   int64_t FSize;  // negative: unknown, read from the entry when needed
-  // Slots: all of them owned by FSlots; those in use found by tile index;
-  // unused ones by age (the newest is reused first); new and modified ones
-  // by age (committed from the oldest).
+  // Slots, owned by tile index; new and modified ones also by age
+  // (committed from the oldest). Clean ones are also in the container's
+  // list of clean tiles, which bounds their number.
   uint64_t FNextAge = 1;
-  std::vector<std::unique_ptr<TmkTileSlot>> FSlots;
-  std::map<int64_t, TmkTileSlot*> FPageSlotHashList;
-  std::map<uint64_t, TmkTileSlot*> FUnusedSlots;
+  std::map<int64_t, std::unique_ptr<TmkTileSlot>> FPageSlotHashList;
   std::map<uint64_t, TmkTileSlot*> FDirtySlots;
   bool FCommitting = false;
   int32_t FRefCount = 0;
@@ -201,6 +221,7 @@ class TmkCompoundFileThread {
 };
 
 // One open container file in the process, shared by its users (clients).
+// Every table it keeps is guarded by its critical section.
 class TmkCompoundFileImpl {
  public:
   TmkCompoundFileImpl(const String& fileName, bool readOnly, bool exclusive);
@@ -212,6 +233,8 @@ class TmkCompoundFileImpl {
   static void NewFile(const String& fileName);
 
   // Opens the container file and reads its header; starts the lock thread.
+  // A writable container left by an interrupted writer is repaired first
+  // when the write lock can be had.
   void Open(int32_t clientHdl);
   // Stops the lock thread, flushes, gives the OS lock back and closes the file.
   void Close(int32_t clientHdl);
@@ -227,6 +250,11 @@ class TmkCompoundFileImpl {
   int32_t FreePagesCount();
   // True when a file or directory object besides the master file and the root is registered.
   bool HasOpenFiles();
+  // True when some file object has an open handle.
+  bool HasOpenHandles();
+  // Tiles cached by all file objects (clean ones are bounded by
+  // kmkCleanTileCacheLimit).
+  size_t CachedTileCount();
   // Device and inode of the open file (the process-wide registry's key).
   uint64_t Device() const { return FDevice; }
   uint64_t Inode() const { return FInode; }
@@ -236,9 +264,11 @@ class TmkCompoundFileImpl {
   // Frees the slot, giving back the logical locks the user still holds; the
   // caller is the thread that took them. True when it was the last slot in use.
   bool GiveBackClientHandle(int32_t clientHdl);
+  // The user's receiver of repair reports (may be empty).
+  void SetRepairEvent(int32_t clientHdl, TmkCompoundFileDefectEvent event);
 
   // Logical locks; a granted Begin keeps the critical section entered until
-  // the matching End.
+  // the matching End, which only that thread may call (another raises).
   bool BeginRead(int32_t clientHdl);
   bool BeginWrite(int32_t clientHdl);
   void EndRead(int32_t clientHdl);
@@ -272,6 +302,20 @@ class TmkCompoundFileImpl {
   int32_t GetSuccessorPage(int32_t pageNo);
   void GetPageData(int32_t pageNo, std::vector<uint8_t>& data);
 
+  // Walks the allocation table and the directory tree under a read lock and
+  // reports every defect; returns their number.
+  int32_t PerformCheck(int32_t clientHdl, const TmkCompoundFileDefectEvent& onDefect);
+  // Copies one file (or a directory's entries) to the OS file target.
+  void ExportFile(int32_t clientHdl, const String& filePath, const String& target);
+  // Exports every entry of mask's directory that matches its file part to
+  // dirName followed by the entry's name; names that could leave dirName
+  // are refused before anything is written.
+  void ExportFiles(int32_t clientHdl, const String& mask, const String& dirName);
+
+  // Called before every write to the container file (tests stop a writer
+  // at a chosen write with it).
+  void SetWriteHook(std::function<void()> hook) { FWriteHook = std::move(hook); }
+
  private:
   friend class TmkVirtualFile;
   friend class TmkMasterFile;
@@ -301,11 +345,38 @@ class TmkCompoundFileImpl {
   // Takes the container's last tiles off the free list while they are free.
   void TrimFreeTail();
   void SetOSFileSize();
+  // Writes zeros over the given tiles where the container file holds them,
+  // so that a reused tile never shows what it held before.
+  void ZeroTiles(const std::vector<int32_t>& tiles);
   void BuildFreeIndex();
   void DropFreeIndex() { FFreeIndexValid = false; FFreePrev.clear(); }
   // Refuses a header or entry whose values cannot describe this container.
   void CheckHeader(const TmkCompoundHeader& header, bool onOpen);
   void CheckEntry(const TmkDirEntry& entry, int32_t dirIndex);
+
+  // Reading and writing the container file. Every write goes through
+  // WriteContainer / SizeContainer, which set the write mark first.
+  void ReadTileRaw(int32_t tileNo, uint8_t* data);
+  void WriteContainer(const void* data, int64_t count, int64_t offset, int32_t tileNo, int32_t reportStart);
+  bool SizeContainer(int64_t size);
+  // Puts the session's change counter and the write mark on disk (once per
+  // session), before its first write.
+  void MarkDiskChanges();
+  // Clears the write mark once every change of the session is on disk.
+  void EndDiskChanges();
+  // Rebuilds the allocation of a container whose write mark a dead writer
+  // left set; caller holds the physical write lock. Reports to clientHdl.
+  void RepairAllocation(int32_t clientHdl);
+  // At opening: repairs when the mark is set and the write lock can be had.
+  void RepairOnOpen(int32_t clientHdl);
+  void Report(int32_t clientHdl, const String& filePath, const String& msg);
+
+  // The bounded list of clean cached tiles.
+  void NoteClean(TmkTileSlot& slot);
+  void ForgetClean(TmkTileSlot& slot);
+  void TouchClean(TmkTileSlot& slot);
+  // Gives up the least recently used clean tiles beyond the bound (never keep).
+  void TrimCleanTiles(const TmkTileSlot* keep);
 
   // Path resolution.
   TmkVirtualDirectory* ResolveDirectory(const String& dirPath);
@@ -324,18 +395,24 @@ class TmkCompoundFileImpl {
   void DiscardAll();
   void FlushAll();
   void CheckOpen(bool forWriting);
+  void ExportObject(TmkVirtualFile& file, const String& target);
 
   // Physical locks on the lock bytes.
   bool TakePhysicalReadLock();
   bool TakePhysicalWriteLock();
+  bool LockReadByte(int32_t pos);
   void GiveBackPhysicalLock();
-  void Refresh();
+  // The refresh step; true when the write mark is set on disk.
+  bool Refresh();
   TmkLockCounts& Counts(int32_t clientHdl);
   bool Begin(int32_t clientHdl, bool write);
   bool Grant(int32_t clientHdl, bool write);
   void End(int32_t clientHdl, bool write);
+  void NoteGranted();
+  void NoteReleased(int32_t count);
   bool AnyWriter(int32_t exceptClient);
   bool AnyUser(int32_t exceptClient);
+  bool AnyReader();
 
   String FFileName;
   int32_t FTileSize = kmkTileSize;
@@ -344,22 +421,35 @@ class TmkCompoundFileImpl {
   // opened files; empty slots are reused.
   std::vector<std::unique_ptr<TmkVirtualFile>> FVirtualFiles;
   std::vector<TmkLockCounts> FLocks;
+  std::vector<TmkCompoundFileDefectEvent> FRepairEvents;  // by client slot, as FLocks
   int32_t FLockPosition = kmkLockBytesStart;
   TmkPhysicalLockType FPhysicalLockType = TmkPhysicalLockType::pltNone;
-  // Ranges held for the current physical lock (an in-place upgrade holds the
-  // read byte and the bytes around it).
+  // Ranges held for the current physical lock.
   std::vector<std::pair<uint64_t, uint64_t>> FHeldRanges;
+  // The file cannot carry exclusive locks here (no write access): a reader
+  // byte is locked shared, so readers beyond ten share bytes.
+  bool FSharedReadBytes = false;
   bool FReadOnly;
   bool FExclusive;
   char16_t FDelimiter = u'\\';
   std::unique_ptr<TmkCompoundFileThread> FCompoundFileThread;
   TmkCriticalSection FCriticalSection;
+  // Logical locks granted and not yet ended, and the thread that holds them
+  // (it holds the critical section meanwhile). The count is guarded by the
+  // section; the holder is read without it by End's thread check.
+  int32_t FGrantedCount = 0;
+  std::atomic<std::thread::id> FLockHolder{};
   TmkTileSlot* FHeaderSlot = nullptr;
   // Tiles the container file holds or that this object appended to it.
   int64_t FFileTiles = 0;
   // Free list index: tile -> predecessor in the list (kmkFreeListEnd for the head).
   std::unordered_map<int32_t, int32_t> FFreePrev;
   bool FFreeIndexValid = false;
+  // Clean cached tiles of every file object, least recently used first.
+  std::list<TmkTileSlot*> FCleanTiles;
+  // The write mark is on disk for the current write session.
+  bool FDiskChangesMarked = false;
+  std::function<void()> FWriteHook;
   uint64_t FDevice = 0;
   uint64_t FInode = 0;
   std::mt19937 FRandom;
@@ -370,7 +460,12 @@ class TmkCompoundFileImpl {
   friend struct TmkCompoundFileRegistry;
 };
 
-// The TmkFileSystem of a single-file database.
+// Renames an OS file; false with the OS last error on failure.
+using TmkRenameFunction = std::function<bool(const String& oldName, const String& newName)>;
+
+// The TmkFileSystem of a single-file database. One object may be used by
+// several threads: its handle table and last errors are guarded, and the
+// last error is kept per thread, as the OS keeps it for the OS file system.
 class TmkCompoundFileIntf : public TmkFileSystem {
  public:
   TmkCompoundFileIntf();
@@ -401,19 +496,35 @@ class TmkCompoundFileIntf : public TmkFileSystem {
   int32_t FreePagesCount();
   // The shared container object (diagnostics and tests); null when closed.
   TmkCompoundFileImpl* Impl() const { return FCompoundFileImpl.get(); }
+  // Receives the steps of a repair after an interrupted writer; set before
+  // Open. Called inside the container's lock: it must not use this container.
+  void SetOnRepair(TmkCompoundFileDefectEvent event) { FOnRepair = std::move(event); }
+  // How Compress renames OS files (tests inject failures).
+  void SetRenameFunction(TmkRenameFunction rename) { FRenameFile = std::move(rename); }
 
   int32_t GetFreeListPage();
   int32_t GetSuccessorPage(int32_t pageNo);
   int32_t GetFirstPageNo(const String& filePath);
   void GetPageData(int32_t pageNo, std::vector<uint8_t>& data);
 
+  // Rewrites the container into a fresh file without free tiles; the
+  // previous file stays under the backup name (base.bak.qvld). Raises with
+  // open files; on failure nothing is lost and the container is open again.
+  void Compress();
+  // Checks the closed container through a private, exclusive, read-only
+  // object; returns the number of defects, each passed to onDefect.
+  int32_t PerformCheck(const TmkCompoundFileDefectEvent& onDefect);
+  void ExportFile(const String& filePath, const String& target);
+  void ExportFiles(const String& mask, const String& dirName, bool recurse);
+
   String GetBaseDirectory() override { return u"\\"; }
   int32_t GetPageSize() override { return kmkTileSize; }
   void SetPageSize(int32_t value) override { FPageSize = value; }
-  void SetLastError(int32_t code) override { FLastError = code; }
+  void SetLastError(int32_t code) override { SetError(code); }
   void Open() override;
   void Close() override;
   bool SupportsExclusiveFiles() override { return false; }
+  // The calling thread's last error; reset to 0 by reading it.
   int32_t GetLastError() override;
   int32_t CreateFile(const String& filePath) override;
   int32_t OpenFile(const String& filePath, int32_t mode) override;
@@ -425,6 +536,7 @@ class TmkCompoundFileIntf : public TmkFileSystem {
   bool EndOfFile(int32_t handle, int64_t pos) override;
   void CloseFile(int32_t handle) override;
   int32_t LockFile(int32_t handle, int64_t startPos, int64_t endPos, bool writeLock) override;
+  // Raises when called from a thread other than the one that locked.
   void UnlockFile(int32_t handle, int64_t startPos, int64_t endPos, bool writeLock) override;
   bool CreateDir(const String& dirPath) override;
   bool RemoveDir(const String& dirPath) override;
@@ -445,21 +557,28 @@ class TmkCompoundFileIntf : public TmkFileSystem {
 
   void CheckOpen(bool forWriting);
   std::shared_ptr<TmkCompoundFileImpl> FindShared(TmkCompoundFileRegistry& registry);
-  // The slot of a valid handle, or null with last error 6.
-  THandleSlot* Slot(int32_t handle);
+  // Copies the slot of an open handle; false with last error 6 otherwise.
+  bool Lookup(int32_t handle, THandleSlot& slot);
+  // Takes the lowest free handle.
   int32_t AddHandle(TmkVirtualFile* file, bool canWrite);
   bool Fail(int32_t result);
+  void SetError(int32_t code);
 
   std::shared_ptr<TmkCompoundFileImpl> FCompoundFileImpl;
   int32_t FClientHdl = 0;
   bool FReadOnly = false;
   bool FExclusive = false;
-  std::vector<THandleSlot> FFileHandles;  // handle h at index h - 32
+  // Guards FFileHandles and FLastErrors; never held while waiting for the
+  // container's critical section.
+  std::mutex FSync;
+  std::vector<THandleSlot> FFileHandles;  // handle h at index h - 32; closed slots are reused
+  std::unordered_map<std::thread::id, int32_t> FLastErrors;
   char16_t FDelimiter = u'\\';
-  int32_t FLastError = 0;
   int32_t FPageSize = kmkTileSize;
   String FFileName;
   bool FSharedAccess = true;
+  TmkCompoundFileDefectEvent FOnRepair;
+  TmkRenameFunction FRenameFile;
 };
 
 }  // namespace engine

@@ -38,6 +38,13 @@ inline constexpr int32_t kmkOfsRootDirSize = 16;
 inline constexpr int32_t kmkOfsFreeListHead = 20;
 inline constexpr int32_t kmkOfsChangeCounter = 24;
 
+// Write mark (Int32 in the header's otherwise unused bytes 28..767): set on
+// disk before the first tile of a write session is written and cleared once
+// the session's last tile is, so a writer that died in between is seen by
+// the next one. Containers that never had it read 0 there.
+inline constexpr int32_t kmkOfsWriteMark = 28;
+inline constexpr int32_t kmkWriteMarkSet = 1;
+
 // Directory entry layout.
 inline constexpr int32_t kmkDirEntrySize = 109;
 inline constexpr int32_t kmkEntryNameBytes = 80;

@@ -212,6 +212,39 @@ TEST_F(FileTest, HandlesOpenedForReadingLockExclusively) {
   EXPECT_TRUE(w.LockRange(5, 1));  // closing gives back the locks of a read handle too
 }
 
+// A process that may not write the file has no descriptor that can carry
+// an exclusive lock: LockRange refuses with 5 instead of placing a shared
+// lock and reporting an exclusive one; LockRangeShared is the honest form.
+TEST_F(FileTest, ALockThatCannotBeExclusiveIsRefused) {
+  const String path = MakeFile(u"notmine.dat");
+  ASSERT_EQ(::chmod(ToSysPath(path).c_str(), 0644), 0);
+  TFileHandle w = OpenShared(path);
+  TFileHandle r1 = TFileHandle::Open(path, A::faRead, S::smShared, D::cdOpenExisting);
+  TFileHandle r2 = TFileHandle::Open(path, A::faRead, S::smShared, D::cdOpenExisting);
+  ASSERT_TRUE(w.Valid() && r1.Valid() && r2.Valid());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // As another user the read handles cannot be reopened for writing.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+    int rc = 0;
+    if (r1.LockRange(0, 1)) rc = 1;
+    else if (GetLastOSError() != kErrorAccessDenied) rc = 2;
+    else if (!r1.LockRangeShared(0, 1)) rc = 3;
+    else if (!r2.LockRangeShared(0, 1)) rc = 4;          // shared with shared
+    else if (w.LockRange(0, 1) || GetLastOSError() != kErrorLockViolation) rc = 5;
+    else if (r1.LockRangeShared(0, 1) || GetLastOSError() != kErrorLockViolation) rc = 6;  // same handle
+    else if (!r1.UnlockRange(0, 1) || !r2.UnlockRange(0, 1)) rc = 7;
+    else if (!w.LockRange(0, 1)) rc = 8;
+    else if (r1.LockRangeShared(0, 1)) rc = 9;            // an exclusive lock keeps shared ones out
+    ::_exit(rc);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(FileTest, IsRangeLockedByOtherPlacesNoLock) {
   const String path = MakeFile(u"probe.dat");
   TFileHandle a = OpenShared(path);

@@ -274,9 +274,12 @@ class CompoundDamageTest : public ::testing::Test {
   }
 
   // Opens the damaged copy and walks it, then opens and walks what that
-  // session left behind.
-  TWalkResult Walk(const TDamage& damage) const {
-    WriteDamaged(damage);
+  // session left behind. A marked copy looks left by a dead writer: the
+  // opening writer repairs it first.
+  TWalkResult Walk(const TDamage& damage, bool marked = false) const {
+    TDamage all = damage;
+    if (marked) all.push_back({kmkOfsWriteMark, LE32(kmkWriteMarkSet)});
+    WriteDamaged(all);
     TWalkResult result;
     auto fs = Make();
     TWalker walker(*fs, result);
@@ -425,6 +428,33 @@ TEST_F(CompoundDamageTest, SeededSweepGivesOnlyContainerErrors) {
   }
   // The sweep is only worth something when many cases reach the checks.
   EXPECT_GT(withErrors, caseCount / 3);
+}
+
+// The same damage in containers a writer left marked: the repair that runs
+// on opening meets it first, and must end in a container error or a
+// container that walks, never in anything else.
+TEST_F(CompoundDamageTest, SeededSweepOfMarkedContainersGivesOnlyContainerErrors) {
+  BuildGood();
+  {
+    const TWalkResult r = Walk({}, true);
+    EXPECT_EQ(r.Errors, 0) << r.FirstError;
+    EXPECT_TRUE(r.Faults.empty());
+  }
+  TWatchdog watchdog;
+  const char* seedText = std::getenv("QVL_DAMAGE_SEED");
+  const char* casesText = std::getenv("QVL_DAMAGE_CASES");
+  std::mt19937 rng(seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : 20261214u);
+  int failed = 0;
+  const int caseCount = casesText ? std::atoi(casesText) : 300;
+  for (int i = 0; i < caseCount && failed < 5; ++i) {
+    watchdog.Step(static_cast<uint64_t>(i) + 1);
+    const TDamage damage = RandomDamage(rng);
+    const TWalkResult r = Walk(damage, true);
+    if (!r.Faults.empty()) {
+      ++failed;
+      ADD_FAILURE() << "case " << i << " " << Describe(damage) << "\n  " << r.Faults.front();
+    }
+  }
 }
 
 // Cases the sweep found, kept as fixed damage with the error they now give.

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tests/engine/storage/fs/HexFixture.h"
+#include "tests/engine/storage/fs/mkCompoundFileTestSupport.h"
 #include "tests/support/ChildProcess.h"
 
 using namespace engine;
@@ -30,126 +31,9 @@ using platform::rtl::Utf8ToString;
 
 namespace {
 
-std::string Utf8(const String& s) { return StringToUtf8(s); }
+using namespace compound_test;
 
-std::vector<uint8_t> Bytes(size_t n, uint8_t fill) { return std::vector<uint8_t>(n, fill); }
-
-std::vector<uint8_t> Pattern(size_t n) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 7 + i / 8192) & 0xFF);
-  return v;
-}
-
-class CompoundTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qvl-compound-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    FDir = tmpl;
-    FPath = FDir + "/db.qvld";
-  }
-  void TearDown() override { std::filesystem::remove_all(FDir); }
-
-  String Path() const { return Utf8ToString(FPath); }
-
-  std::unique_ptr<TmkCompoundFileIntf> Make(bool shared = true, bool readOnly = false, bool exclusive = false) {
-    auto fs = std::make_unique<TmkCompoundFileIntf>();
-    fs->SetFileName(Path());
-    fs->SetSharedAccess(shared);
-    fs->SetReadOnly(readOnly);
-    fs->SetExclusive(exclusive);
-    return fs;
-  }
-
-  std::unique_ptr<TmkCompoundFileIntf> CreateAndOpen(bool shared = true) {
-    auto fs = Make(shared);
-    fs->NewFile();
-    fs->Open();
-    return fs;
-  }
-
-  std::vector<uint8_t> RawFile() const {
-    std::ifstream in(FPath, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-  }
-  int64_t RawSize() const { return static_cast<int64_t>(std::filesystem::file_size(FPath)); }
-  std::vector<uint8_t> RawAt(int64_t offset, size_t n) const {
-    std::vector<uint8_t> v(n);
-    const int fd = ::open(FPath.c_str(), O_RDONLY | O_CLOEXEC);
-    const ssize_t got = ::pread(fd, v.data(), n, offset);
-    ::close(fd);
-    v.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    return v;
-  }
-  void PokeRaw(int64_t offset, const std::vector<uint8_t>& data) const {
-    const int fd = ::open(FPath.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), offset), static_cast<ssize_t>(data.size()));
-    ::close(fd);
-  }
-  void PokeRaw32(int64_t offset, int32_t value) const {
-    std::vector<uint8_t> b(4);
-    PutLE32(b.data(), 0, value);
-    PokeRaw(offset, b);
-  }
-
-  static int32_t WriteFile(TmkCompoundFileIntf& fs, const String& name, const std::vector<uint8_t>& data) {
-    const int32_t h = fs.CreateFile(name);
-    EXPECT_GE(h, 0) << Utf8(name) << " error " << fs.GetLastError();
-    if (h < 0) return h;
-    EXPECT_EQ(fs.FileWrite(h, 0, data.data(), static_cast<int32_t>(data.size())),
-              static_cast<int32_t>(data.size()));
-    return h;
-  }
-  static std::vector<uint8_t> ReadAll(TmkCompoundFileIntf& fs, int32_t h) {
-    std::vector<uint8_t> v(static_cast<size_t>(fs.GetFileSize(h)));
-    if (!v.empty()) {
-      EXPECT_EQ(fs.FileRead(h, 0, v.data(), static_cast<int32_t>(v.size())), static_cast<int32_t>(v.size()));
-    }
-    return v;
-  }
-  static std::set<std::string> FindAll(TmkCompoundFileIntf& fs, const String& mask) {
-    std::set<std::string> names;
-    TmkFindFileRec rec;
-    for (bool found = fs.FindFirstFile(mask, faAnyFile, rec); found; found = fs.FindNextFile(rec)) {
-      const std::string name = Utf8(rec.Name) + ((rec.Attr & faDirectory) ? "/" : "");
-      EXPECT_TRUE(names.insert(name).second) << "entry reported twice: " << name;
-    }
-    fs.FindFileClose(rec);
-    return names;
-  }
-  static int64_t RootSize(TmkCompoundFileIntf& fs) {
-    TmkFindFileRec rec;
-    EXPECT_TRUE(fs.FindFirstFile(u"\\", faDirectory, rec));
-    return rec.Size;
-  }
-  static TmkPhysicalLockType LockType(TmkCompoundFileIntf& fs) {
-    std::lock_guard<TmkCriticalSection> guard(fs.Impl()->CriticalSection());
-    return fs.Impl()->PhysicalLockType();
-  }
-  // Waits (bounded) until the lock thread has given the OS lock back.
-  static bool WaitIdle(TmkCompoundFileIntf& fs) {
-    for (int i = 0; i < 500; ++i) {
-      if (LockType(fs) == TmkPhysicalLockType::pltNone) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  std::string FDir;
-  std::string FPath;
-};
-
-template <class E>
-std::string MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return Utf8(e.Message());
-  } catch (const std::exception& e) {
-    return std::string("other exception: ") + e.what();
-  }
-  return "no exception";
-}
+class CompoundTest : public TCompoundFixture {};
 
 }  // namespace
 
@@ -337,6 +221,117 @@ TEST_F(CompoundTest, ResizingAFileWithAPendingNewTileKeepsItsData) {
   EXPECT_EQ(head, Bytes(100, 'p'));
 }
 
+// Tiles taken from the free list, and the rest of a file's last tile, hold
+// what earlier files or an earlier, longer state left there. A file that
+// grows shows zeros in every byte never written, as an OS file does.
+TEST_F(CompoundTest, BytesNeverWrittenReadAsZeros) {
+  auto fs = CreateAndOpen();
+  fs->CloseFile(WriteFile(*fs, u"\\secret", Bytes(3 * 8192, 's')));
+  fs->CloseFile(WriteFile(*fs, u"\\keep", Bytes(10, 'k')));  // after it: its tiles stay inside
+  ASSERT_TRUE(fs->DeleteFile(u"\\secret"));
+  ASSERT_EQ(fs->FreePagesCount(), 3);
+  struct Case {
+    const char* what;
+    std::function<void(int32_t)> prepare;  // on an open, empty file
+    int64_t grownSize;
+    int64_t writtenBytes;  // at the start of the file
+  };
+  const uint8_t x[8192] = {'x'};
+  const Case cases[] = {
+      {"tiles from the free list", [&](int32_t) {}, 3 * 8192, 0},
+      {"the rest of a tile cut short earlier",
+       [&](int32_t h) {
+         std::vector<uint8_t> full(8192, 'w');
+         fs->FileWrite(h, 0, full.data(), 8192);
+         fs->SetFileSize(h, 100);
+       },
+       8192 + 50, 100},
+      {"a new tile after a full one",
+       [&](int32_t h) {
+         fs->FileWrite(h, 0, x, 8192);
+         fs->FileWrite(h, 8192, x, 10);
+       },
+       2 * 8192 + 7, 8192 + 10},
+  };
+  for (const Case& c : cases) {
+    const int32_t h = fs->CreateFile(u"\\grown");
+    c.prepare(h);
+    fs->SetFileSize(h, c.grownSize);
+    const std::vector<uint8_t> all = ReadAll(*fs, h);
+    ASSERT_EQ(static_cast<int64_t>(all.size()), c.grownSize) << c.what;
+    EXPECT_EQ(std::vector<uint8_t>(all.begin() + c.writtenBytes, all.end()),
+              Bytes(static_cast<size_t>(c.grownSize - c.writtenBytes), 0))
+        << c.what;
+    fs->CloseFile(h);
+    ASSERT_TRUE(fs->DeleteFile(u"\\grown"));
+  }
+}
+
+TEST_F(CompoundTest, ClosedHandlesAreReused) {
+  auto fs = CreateAndOpen();
+  fs->CloseFile(WriteFile(*fs, u"\\f", Bytes(10, 'f')));
+  for (int i = 0; i < 100; ++i) {
+    const int32_t h = fs->OpenFile(u"\\f", fmOpenRead);
+    ASSERT_EQ(h, 32) << "round " << i;
+    fs->CloseFile(h);
+  }
+  const int32_t a = fs->OpenFile(u"\\f", fmOpenRead);
+  const int32_t b = fs->OpenFile(u"\\f", fmOpenReadWrite);
+  EXPECT_EQ(b, 33);
+  fs->CloseFile(a);
+  const int32_t c = fs->OpenFile(u"\\f", fmOpenRead);
+  EXPECT_EQ(c, 32);  // the lowest free slot
+  const uint8_t one = 1;
+  EXPECT_EQ(fs->FileWrite(c, 0, &one, 1), -1);  // the reused slot has the new handle's access
+  EXPECT_EQ(fs->GetLastError(), 5);
+  EXPECT_EQ(fs->FileWrite(b, 0, &one, 1), 1);
+  EXPECT_EQ(ReadAll(*fs, c)[0], 1);
+  fs->CloseFile(99);  // never opened
+  EXPECT_EQ(fs->GetLastError(), 6);
+}
+
+// The container's own cache keeps a bounded number of clean tiles; the page
+// manager above it keeps the pages that matter. Changed tiles stay until
+// they are written.
+TEST_F(CompoundTest, TheTileCacheStaysBoundedAndKeepsEveryChange) {
+  constexpr int32_t kTiles = 2500;
+  auto fs = CreateAndOpen();
+  {
+    const int32_t h = fs->CreateFile(u"\\big");
+    std::vector<uint8_t> tile(8192);
+    for (int32_t i = 0; i < kTiles; ++i) {
+      std::fill(tile.begin(), tile.end(), static_cast<uint8_t>(i));
+      ASSERT_EQ(fs->FileWrite(h, int64_t{i} * 8192, tile.data(), 8192), 8192);
+    }
+    fs->CloseFile(h);
+  }
+  const int32_t h = fs->OpenFile(u"\\big", fmOpenReadWrite);
+  std::vector<uint8_t> piece(5000);
+  for (int64_t pos = 0; pos < int64_t{kTiles} * 8192; pos += 5000)
+    ASSERT_GT(fs->FileRead(h, pos, piece.data(), 5000), 0);
+  EXPECT_LE(fs->Impl()->CachedTileCount(), kmkCleanTileCacheLimit + 4);
+  // Under one write lock every tile is changed a little: none may be lost.
+  ASSERT_TRUE(fs->BeginWrite());
+  for (int32_t i = 0; i < kTiles; ++i) {
+    const uint8_t mark = static_cast<uint8_t>(i + 1);
+    ASSERT_EQ(fs->FileWrite(h, int64_t{i} * 8192 + 100, &mark, 1), 1);
+  }
+  for (int64_t pos = 0; pos < int64_t{kTiles} * 8192; pos += 5000)
+    ASSERT_GT(fs->FileRead(h, pos, piece.data(), 5000), 0);
+  EXPECT_GE(fs->Impl()->CachedTileCount(), static_cast<size_t>(kTiles));
+  fs->EndWrite();
+  fs->CloseFile(h);
+  fs->Close();
+  fs->Open();
+  const int32_t r = fs->OpenFile(u"\\big", fmOpenRead);
+  std::vector<uint8_t> tile(8192);
+  for (int32_t i = 0; i < kTiles; ++i) {
+    ASSERT_EQ(fs->FileRead(r, int64_t{i} * 8192, tile.data(), 8192), 8192);
+    ASSERT_EQ(tile[0], static_cast<uint8_t>(i)) << i;
+    ASSERT_EQ(tile[100], static_cast<uint8_t>(i + 1)) << i;
+  }
+}
+
 TEST_F(CompoundTest, CreatingAnExistingClosedFileEmptiesIt) {
   auto fs = CreateAndOpen();
   fs->CloseFile(WriteFile(*fs, u"\\f", Bytes(9000, 'x')));
@@ -508,7 +503,7 @@ TEST_F(CompoundTest, AHandleKeepsTheAccessOfItsOpenMode) {
   EXPECT_EQ(fs->GetFileSize(r), 10);
   const int32_t w = fs->OpenFile(u"\\f", fmOpenReadWrite | fmShareDenyNone);
   EXPECT_EQ(fs->FileWrite(w, 0, &b, 1), 1);
-  EXPECT_NE(w, r);  // handles are not reused
+  EXPECT_NE(w, r);  // an open handle's number is not given out again
 }
 
 TEST_F(CompoundTest, ClosedOrReadOnlyContainersRaise) {
@@ -836,29 +831,29 @@ TEST_F(CompoundTest, AnExclusiveContainerTakesNoOSLocksAndKeepsOthersOut) {
   EXPECT_EQ(MessageOf<EInOutError>([&] { other->Open(); }), "Cannot open file " + FPath + ".");
 }
 
-TEST_F(CompoundTest, ARefusedUpgradeKeepsTheReadLock) {
+// The read byte is given back before the ten are asked for; after a
+// refusal a read byte is held again, and nothing more.
+TEST_F(CompoundTest, ARefusedWriteLockLeavesTheReadLockHeld) {
   // Two container objects in one process exclude each other like processes.
   auto a = CreateAndOpen(false);
   auto b = Make(false);
   b->Open();
   ASSERT_TRUE(a->BeginRead());
   ASSERT_TRUE(b->BeginRead());
-  const int32_t held = b->Impl()->LockPosition();
-  EXPECT_NE(held, a->Impl()->LockPosition());
+  EXPECT_NE(b->Impl()->LockPosition(), a->Impl()->LockPosition());
   EXPECT_FALSE(b->BeginWrite());  // a holds a lock byte: refused after the retries
   EXPECT_EQ(LockType(*b), TmkPhysicalLockType::pltRead);
+  const auto held = static_cast<uint64_t>(b->Impl()->LockPosition());
+  const auto ofA = static_cast<uint64_t>(a->Impl()->LockPosition());
+  EXPECT_NE(held, ofA);
   auto probe = platform::os::TFileHandle::Open(Path(), platform::os::TFileAccess::faReadWrite,
                                                platform::os::TShareMode::smShared,
                                                platform::os::TCreateDisposition::cdOpenExisting);
-  EXPECT_TRUE(probe.IsRangeLockedByOther(static_cast<uint64_t>(held), 1));
-  for (uint64_t byte = 768; byte < 778; ++byte) {
-    if (byte != static_cast<uint64_t>(held) && byte != static_cast<uint64_t>(a->Impl()->LockPosition())) {
-      EXPECT_FALSE(probe.IsRangeLockedByOther(byte, 1)) << byte;
-    }
-  }
+  for (uint64_t byte = 768; byte < 778; ++byte)
+    EXPECT_EQ(probe.IsRangeLockedByOther(byte, 1), byte == held || byte == ofA) << byte;
   a->EndRead();
   ASSERT_TRUE(WaitIdle(*a));
-  EXPECT_TRUE(b->BeginWrite());  // the upgrade in place now succeeds
+  EXPECT_TRUE(b->BeginWrite());  // the write lock is granted now
   b->EndWrite();
   b->EndRead();
 }
