@@ -1,0 +1,84 @@
+// The seven integer kinds of the data types (Boolean, Byte, Int16, LongInt,
+// RecordId, Link, Int64): limits, storage, comparison, conversion and the
+// arithmetic with its result types.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/storage/types/QvlNumericType.h"
+
+namespace engine {
+
+// Kind limits and widths, by code (0 for a code that is no integer kind).
+int64_t IntegerKindMinimum(int16_t ColumnType);
+int64_t IntegerKindMaximum(int16_t ColumnType);
+int32_t IntegerKindBytes(int16_t ColumnType);
+
+// One integer kind. RecordId and Link never carry a null byte; a nullable
+// one is NULL when its value is 0. Wrapping arithmetic (plus, minus,
+// multiply, negate, inc) runs on 64 bits; every result goes through the
+// result type's range check. Division and modulo by zero, and the one
+// 64-bit quotient that does not fit (minimum div -1), raise engine error 178.
+class TQvlIntegerType : public TQvlNumericType {
+ public:
+  // Made by the factories (TQvlDataType::GetDataType); ColumnType is one of
+  // the seven integer codes.
+  TQvlIntegerType(int16_t ColumnType, bool Nullable, int16_t Level);
+
+  using TQvlDataType::CalculateWith;
+  using TQvlDataType::GetResultDataType;
+  using TQvlDataType::SetReference;
+
+  // This kind is wider than the other integer kind.
+  bool IsBigger(const TQvlDataType* IntegerType) const;
+
+  int16_t GetDataSize() const override;
+  String GetSqlName() const override;
+  String GetQplName() const override;
+  void GetDefault(TQvlDataValue& ThisValue) const override;
+  void GetMaximum(TQvlDataValue& ThisValue) const override;
+  void GetMinimum(TQvlDataValue& ThisValue) const override;
+  int32_t GetSize(const TQvlDataValue& ThisValue) const override;
+  void CopyTo(const TQvlDataValue& ThisValue, TQvlDataValue& OtherValue) const override;
+  void SetReference(TQvlDataValue& ThisValue, void* Ref) const override;
+  void SetReference(TQvlDataValue& ThisValue, const TQvlDataValue& OtherValue,
+                    const TQvlDataType* OtherType) const override;
+  void Assign(TQvlDataValue& ThisValue, const TQvlDataValue& OtherValue,
+              const TQvlDataType* OtherType) const override;
+  bool IsNull(const TQvlDataValue& ThisValue) const override;
+  void SetNull(TQvlDataValue& ThisValue) const override;
+  // Outside the kind's range: engine error 81 (value, SQL name, minimum,
+  // maximum); nothing is written then.
+  void SetInteger(TQvlDataValue& ThisValue, int64_t Value) const override;
+  // Read by the value's own code; a code of no integer kind gives 0.
+  int64_t GetInteger(const TQvlDataValue& ThisValue) const override;
+  double GetDouble(const TQvlDataValue& ThisValue) const override;
+  bool CanCompareTo(const TQvlDataType* OtherType) const override;
+  int32_t CompareTo(const TQvlDataValue& ThisValue, const TQvlDataValue& OtherValue,
+                    const TQvlDataType* OtherType, TStrCmpOptions Options) const override;
+  bool CanConvertTo(const TQvlDataType* OtherType, bool Explicitly) const override;
+  bool CanConvertFrom(const TQvlDataType* OtherType, bool Explicitly) const override;
+  void ConvertTo(const TQvlDataValue& ThisValue, TQvlDataValue& OtherValue,
+                 const TQvlDataType* OtherType) const override;
+  void ConvertFrom(TQvlDataValue& ThisValue, const TQvlDataValue& OtherValue,
+                   const TQvlDataType* OtherType) const override;
+  String ConvertToString(const TQvlDataValue& ThisValue) const override;
+  void ConvertFromString(TQvlDataValue& ThisValue, StringView Str) const override;
+  const TQvlDataType* GetResultDataType(TQvlDataUnaryOperator Op) const override;
+  const TQvlDataType* GetResultDataTypeWith(TQvlDataBinaryOperator Op,
+                                            const TQvlDataType* DataType1,
+                                            const TQvlDataType* DataType2) const override;
+  void CalculateWith(TQvlDataBinaryOperator Op, const TQvlDataValue& DataValue1,
+                     const TQvlDataValue& DataValue2, TQvlDataValue& ResultValue,
+                     const TQvlDataType* DataType1, const TQvlDataType* DataType2,
+                     const TQvlDataType* ResultType) const override;
+  void CalculateWith(TQvlDataUnaryOperator Op, TQvlDataValue& ThisValue,
+                     const TQvlDataValue& ArgumentValue,
+                     const TQvlDataType* ArgumentType) const override;
+
+ private:
+  // RecordId and Link: NULL is the value 0, never a null byte.
+  bool IsIdKind() const;
+};
+
+}  // namespace engine
