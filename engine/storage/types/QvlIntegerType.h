@@ -13,6 +13,8 @@ namespace engine {
 int64_t IntegerKindMinimum(int16_t ColumnType);
 int64_t IntegerKindMaximum(int16_t ColumnType);
 int32_t IntegerKindBytes(int16_t ColumnType);
+// "Boolean", "Byte", "SmallInt", "Integer", "RecordId", "Link", "BigInt".
+String IntegerKindSqlName(int16_t ColumnType);
 
 // One integer kind. RecordId and Link never carry a null byte; a nullable
 // one is NULL when its value is 0. Wrapping arithmetic (plus, minus,
@@ -48,7 +50,9 @@ class TQvlIntegerType : public TQvlNumericType {
   bool IsNull(const TQvlDataValue& ThisValue) const override;
   void SetNull(TQvlDataValue& ThisValue) const override;
   // Outside the kind's range: engine error 81 (value, SQL name, minimum,
-  // maximum); nothing is written then.
+  // maximum); nothing is written then. Stored in the width of the value's
+  // own code (which must fit the value too); a value of no integer code
+  // fails as in the base.
   void SetInteger(TQvlDataValue& ThisValue, int64_t Value) const override;
   // Read by the value's own code; a code of no integer kind gives 0.
   int64_t GetInteger(const TQvlDataValue& ThisValue) const override;
@@ -77,6 +81,8 @@ class TQvlIntegerType : public TQvlNumericType {
                      const TQvlDataType* ArgumentType) const override;
 
  private:
+  // Engine error 81 when Value lies outside the kind's range.
+  static void CheckRange(int16_t Kind, int64_t Value);
   // RecordId and Link: NULL is the value 0, never a null byte.
   bool IsIdKind() const;
 };

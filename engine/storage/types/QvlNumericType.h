@@ -22,7 +22,7 @@ class TQvlNumericType : public TQvlDataType {
   const TQvlDataType* GetSuperType(const TQvlDataType* OtherType) const override;
 
  protected:
-  using TQvlDataType::TQvlDataType;
+  TQvlNumericType(int16_t ColumnType, bool Nullable, int16_t Level);
 
   // Offset of the number within the field bytes: 1 when a null byte leads
   // (level 6), else 0.
@@ -35,6 +35,10 @@ class TQvlNumericType : public TQvlDataType {
   void WriteNullByte(TQvlDataValue& Value, bool Assigned) const;
   // The value's null byte is 0 (the type has one).
   bool NullByteIsClear(const TQvlDataValue& Value) const;
+
+ private:
+  // Fixed by code, nullability and level, so kept from construction.
+  bool FHasNullByte;
 };
 
 }  // namespace engine
