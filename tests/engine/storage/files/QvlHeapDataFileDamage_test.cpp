@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -188,8 +189,10 @@ class HeapDamageTest : public ::testing::Test {
       (void)file->WriteIndexNames();
       if (columns.FindFirst(kQvlTypeRecordId)) (void)file->ObtainNewRecordId();
       (void)file->Flush();
+      ++FOpened;
     } catch (const EQvlEngine&) {
       // The engine's own error: accepted.
+      ++FRefused;
     } catch (const platform::rtl::Exception& e) {
       return "Exception: " + StringToUtf8(e.Message());
     } catch (const std::exception& e) {
@@ -202,6 +205,8 @@ class HeapDamageTest : public ::testing::Test {
   TmkOSFileSystem FFs;
   TQvlPageManager FPm;
   TQvlServices FServices{1};
+  int FOpened = 0;
+  int FRefused = 0;
 };
 
 TDamage RandomDamage(std::mt19937& rng, const TImage& image) {
@@ -275,6 +280,11 @@ TEST_F(HeapDamageTest, DamagedFilesGiveOnlyEngineErrors) {
                     << "\n  damage: " << Describe(damage);
     }
   }
+  // Both outcomes occur, so the sweep reaches past the first checks.
+  EXPECT_GT(FOpened, images.size());
+  EXPECT_GT(FRefused, 0);
+  std::printf("damage sweep: seed %u, %d cases, %d worked through, %d refused\n", seed, cases,
+              FOpened, FRefused);
 }
 
 }  // namespace

@@ -90,11 +90,12 @@ std::unique_ptr<TQvlColumnDef> Plain(const String& Name, int16_t Type, bool Null
                                         Nullable ? kQvlColNullable : 0);
 }
 
-// The columns every level can hold: Int16, LongInt, Float scale 2 and an
-// enumeration (record size 2 + 4 + 8 + 1 below level 6).
+// The columns every level can hold: Int16, an integer (LongInt from level 3;
+// levels 1 and 2 store type codes in four bits), Float scale 2 and an
+// enumeration.
 void AddCommonColumns(TQvlColumnDefs& Columns, int16_t Level) {
   Columns.Add(Plain(u"Nummer", kQvlTypeInt16, false, Level));
-  Columns.Add(Plain(u"Menge", kQvlTypeLongInt, false, Level));
+  Columns.Add(Plain(u"Menge", Level <= 2 ? kQvlTypeInt16 : kQvlTypeLongInt, false, Level));
   Columns.Add(TQvlColumnDef::CreateColumnDef(
       u"Preis", TQvlDataType::GetFloatType(kQvlTypeFloat, false, 2, Level), 0));
   Columns.Add(TQvlColumnDef::CreateColumnDef(
@@ -251,7 +252,8 @@ TEST_F(HeapDataFileTest, DeletingShrinksTheStorage) {
 
   for (int i = 0; i < 95; ++i) ASSERT_EQ(file->DeleteRecord(1), 0);
   EXPECT_EQ(file->RecordCount(), 5);
-  EXPECT_EQ(file->Storage()->GetPageCount(), (file->FileOffset() + 500 + 4095) / 4096);
+  // The storage keeps whole tiles of 8192 bytes.
+  EXPECT_EQ(file->Storage()->GetSize(), (file->FileOffset() + 500 + 8191) / 8192 * 8192);
   ASSERT_EQ(file->Flush(), 0);
   const size_t shrunk = FileBytes(u"D.qvlt").size();
   EXPECT_LT(shrunk, fullSize);
