@@ -12,6 +12,7 @@
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/base/mkMemory.h"
 #include "engine/storage/types/QvlEnumType.h"
+#include "engine/storage/types/QvlStringType.h"
 #include "platform/rtl/Random.h"
 
 namespace engine {
@@ -46,13 +47,6 @@ String ScramblePasswordForLevel(const String& text, int16_t level) {
   Wipe(ansi);
   Wipe(scrambled);
   return result;
-}
-
-// Largest length of a string type stored in a field of Size bytes.
-int32_t MaxLengthOfField(int16_t columnType, bool nullable, int32_t size) {
-  const int32_t s = nullable ? size - 1 : size;
-  if (columnType == kQvlTypeWideString) return s / 2 - 1;
-  return s <= 256 ? s - 1 : s - 2;
 }
 
 TQvlReferentialAction ReadAction(TQvlHeaderReader& r) {
@@ -324,7 +318,8 @@ std::unique_ptr<TQvlColumnDef> TQvlDataFile::MakeColumnDef(const String& Name, i
     case kQvlTypeMemo:
     case kQvlTypeWideMemo: {
       const bool memo = ColumnType == kQvlTypeMemo || ColumnType == kQvlTypeWideMemo;
-      const int32_t maxLength = memo ? 0 : MaxLengthOfField(ColumnType, nullable, Size);
+      const int32_t maxLength =
+          memo ? 0 : TQvlStringType::CalcMaxLength(ColumnType, nullable, Size, 4);
       if (maxLength < 0) RaiseCorruptHeader();
       const TQvlStringType* stringType = TQvlDataType::GetStringType(
           ColumnType, nullable, maxLength, Extra.empty() ? TableCollation : Extra, Level);

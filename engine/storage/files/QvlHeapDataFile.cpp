@@ -200,10 +200,15 @@ int16_t TQvlHeapDataFile::Clear() {
 }
 
 int16_t TQvlHeapDataFile::StoreRecordCount() {
-  uint8_t raw[4];
-  TmkMemory::WriteInt32(raw, 0, FFileSize);
-  const int16_t rc = WriteData(raw, 4, false, GetRecordCountOffset());
-  if (rc < 0) return rc;
+  try {
+    // The count lies in the first page, which every file has: a site of its
+    // own keeps the record site where the records are written.
+    if (!FCountPage) FCountPage = FStorage->CreatePageSite();
+    FCountPage->LoadPage(0);
+    FCountPage->WriteInt32(GetRecordCountOffset(), FFileSize);
+  } catch (const std::exception&) {
+    return -3;
+  }
   try {
     const int64_t pageSize = FStorage->GetPageSize();
     const int64_t pages = std::max<int64_t>(1, (GetStorageSize() + pageSize - 1) / pageSize);
@@ -580,8 +585,7 @@ void TQvlHeapDataFile::OpenOldHeader(TmkCryptor* Cryptor, int32_t& Capacity,
     FNextRecordId = 0;
   }
 
-  // 12, 13: record count and column names.
-  RepairRecordCount(StorageReadOnly());
+  // 13: column names (the record count is repaired by Open).
   MakeColumnNamesUnique(ColumnDefs);
 
   // 14, 15: credentials.
@@ -704,6 +708,7 @@ int16_t TQvlHeapDataFile::NewFile(int16_t Level, TmkCryptor* Cryptor, int32_t Ca
 }
 
 void TQvlHeapDataFile::AbandonNewFile() noexcept {
+  FCountPage.reset();
   FPage.reset();
   try {
     FStorage->Undo();
@@ -991,6 +996,7 @@ std::unique_ptr<TQvlSortDef> TQvlHeapDataFile::MakeRecordIdSortDef(
 
 int16_t TQvlHeapDataFile::Close() {
   FBerList.clear();
+  FCountPage.reset();
   return TQvlDataFile::Close();
 }
 

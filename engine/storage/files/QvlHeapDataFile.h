@@ -128,6 +128,8 @@ class TQvlHeapDataFile : public TQvlDataFile {
   int32_t FFileSize = 0;
   int64_t FFileOffset = 0;
   std::vector<TRangeBounds> FBerList;
+  // Site on the first page for the record count.
+  std::unique_ptr<TQvlStoragePageSite> FCountPage;
 };
 
 // Renames columns whose name repeats an earlier one to "name_k" (k = 2, 3,

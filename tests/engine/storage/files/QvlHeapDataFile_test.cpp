@@ -487,6 +487,9 @@ TEST_F(HeapDataFileTest, RecordCountIsRepaired) {
     // is read as records, but never more than the file holds.
     EXPECT_LE(opened->File->RecordCount(), (8192 - 995) / 17);
     EXPECT_LT(opened->File->RecordCount(), 1000);
+    // Nothing was changed that a flush could write.
+    EXPECT_EQ(opened->File->Flush(), 0);
+    EXPECT_TRUE(opened->File->Storage()->GetReadOnly());
   }
   EXPECT_EQ(FileBytes(u"Alt2.dat"), image);
   {
