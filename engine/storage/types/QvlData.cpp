@@ -438,8 +438,9 @@ const TQvlEnumType* TQvlDataType::GetEnumType(bool Nullable, bool Flags, StringV
   (void)Flags;  // items valued 1, 2, 3 ... are no bit flags
   std::vector<String> names;
   TQvlEnumType::CalcEnumNames(EnumNames, Separator, Quote, names);
-  // An item value is a signed byte that never is 0 (0 marks NULL).
-  if (names.size() > 127) RaisePlain(u"Enum overflow");
+  // Values are signed bytes: items 128 to 255 take -128 to -1; a 256th item
+  // would take 0, which marks NULL.
+  if (names.size() > 255) RaisePlain(u"Enum overflow");
   std::vector<TQvlEnumItem> items;
   items.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i)
@@ -486,24 +487,22 @@ const TQvlDataType* TQvlDataType::GetDateTimeType(int16_t ColumnType, bool Nulla
                          Level);
 }
 
+int32_t ApproxStringLength(int16_t ColumnType, int32_t MaxLength) {
+  if (MaxLength <= 10) return 10;
+  if (MaxLength <= 100) return (MaxLength - 1) / 10 * 10 + 10;
+  if (MaxLength <= 1000) return (MaxLength - 1) / 100 * 100 + 100;
+  if (MaxLength <= 10000) return (MaxLength - 1) / 1000 * 1000 + 1000;
+  return ColumnType == kQvlTypeWideString || ColumnType == kQvlTypeWideMemo
+             ? kMaxWideStringLength
+             : kMaxAnsiStringLength;
+}
+
 const TQvlStringType* TQvlDataType::GetApproxStringType(int16_t ColumnType, bool Nullable,
                                                         int32_t MaxLength,
                                                         StringView CollationName,
                                                         int16_t Level) {
-  int32_t length;
-  if (MaxLength <= 10)
-    length = 10;
-  else if (MaxLength <= 100)
-    length = (MaxLength - 1) / 10 * 10 + 10;
-  else if (MaxLength <= 1000)
-    length = (MaxLength - 1) / 100 * 100 + 100;
-  else if (MaxLength <= 10000)
-    length = (MaxLength - 1) / 1000 * 1000 + 1000;
-  else
-    length = (ColumnType == kQvlTypeWideString || ColumnType == kQvlTypeWideMemo)
-                 ? kMaxWideStringLength
-                 : kMaxAnsiStringLength;
-  return GetStringType(ColumnType, Nullable, length, CollationName, Level);
+  return GetStringType(ColumnType, Nullable, ApproxStringLength(ColumnType, MaxLength),
+                       CollationName, Level);
 }
 
 const TQvlDataType* TQvlDataType::GetQuorvelPLDataType(int16_t ColumnType) {

@@ -349,7 +349,8 @@ class TQvlDataType {
   static const TQvlStringType* GetStringType(int16_t ColumnType, bool Nullable,
                                              int32_t MaxLength, StringView CollationName,
                                              int16_t Level);
-  // The maximum length rounded up so that expression results share types.
+  // The maximum length rounded up (ApproxStringLength) so that expression
+  // results share types.
   static const TQvlStringType* GetApproxStringType(int16_t ColumnType, bool Nullable,
                                                    int32_t MaxLength, StringView CollationName,
                                                    int16_t Level);
@@ -402,6 +403,11 @@ class TQvlDataType {
   int16_t FColumnType;
   bool FNullable;
 };
+
+// The maximum length GetApproxStringType asks for: 10 up to 10, else the
+// next multiple of 10 up to 100, of 100 up to 1000, of 1000 up to 10000;
+// above, 16382 for the wide codes and 32764 for the others.
+int32_t ApproxStringLength(int16_t ColumnType, int32_t MaxLength);
 
 // ---------------------------------------------------------------------------
 // The type cache

@@ -94,7 +94,12 @@ TQvlStringType::TQvlStringType(int16_t ColumnType, bool Nullable, int32_t MaxLen
                                StringView CollationName, int16_t Level)
     : TQvlDataType(ColumnType, Nullable, Level),
       FMaxLength(MaxLength),
-      FCollationName(CollationName) {
+      FCollationName(CollationName),
+      FWide(false),
+      FNullByteFirst(false),
+      FSizeByteCount(1),
+      FCharOffset(1),
+      FNullByteOffset(0) {
   const bool wide = IsWideCode(ColumnType);
   if (ColumnType == kQvlTypeMemo || ColumnType == kQvlTypeWideMemo || MaxLength == 0) {
     FMaxLength = kQvlUnboundedLength;
@@ -104,6 +109,19 @@ TQvlStringType::TQvlStringType(int16_t ColumnType, bool Nullable, int32_t MaxLen
   }
   if (!ParseCollationName(FCollationName, FLocaleId, FStrCmpOptions))
     throw EQvlEngine(138, FCollationName);
+  FWide = wide;
+  const bool memo = ColumnType == kQvlTypeMemo || ColumnType == kQvlTypeWideMemo;
+  if (memo)
+    FSizeByteCount = 4;
+  else if (!wide && FMaxLength < 256)
+    FSizeByteCount = 1;
+  else
+    FSizeByteCount = FMaxLength <= 65535 ? 2 : 4;
+  // The null byte leads at level 6 and in unbounded values, else it follows
+  // MaxLength characters.
+  FNullByteFirst = Nullable && (Level >= 6 || IsUnbounded());
+  FCharOffset = (FNullByteFirst ? 1 : 0) + FSizeByteCount;
+  FNullByteOffset = FNullByteFirst ? 0 : FSizeByteCount + (IsUnbounded() ? 0 : FMaxLength * CharSize());
 }
 
 const TQvlStringType* TQvlStringType::Obtain(int16_t ColumnType, bool Nullable,
@@ -153,26 +171,10 @@ bool TQvlStringType::IsSupportedCollation(StringView CollationName) {
 // ---------------------------------------------------------------------------
 // Layout
 
-int32_t TQvlStringType::GetSizeByteCount() const {
-  if (ColumnType() == kQvlTypeMemo || ColumnType() == kQvlTypeWideMemo) return 4;
-  if (!IsWide() && FMaxLength < 256) return 1;
-  return FMaxLength <= 65535 ? 2 : 4;
-}
-
-bool TQvlStringType::NullByteFirst() const {
-  return Nullable() && (Level() >= 6 || IsUnbounded());
-}
-
-bool TQvlStringType::NullByteLast() const {
-  return Nullable() && Level() < 6 && !IsUnbounded();
-}
-
-int32_t TQvlStringType::NullByteOffset() const {
-  return NullByteFirst() ? 0 : GetSizeByteCount() + FMaxLength * CharSize();
-}
-
-int32_t TQvlStringType::CharOffset() const {
-  return (NullByteFirst() ? 1 : 0) + GetSizeByteCount();
+bool TQvlStringType::SameLayout(const TQvlStringType* Other) const {
+  return Other->FWide == FWide && Other->FMaxLength == FMaxLength &&
+         Other->Nullable() == Nullable() && Other->FNullByteFirst == FNullByteFirst &&
+         Other->FSizeByteCount == FSizeByteCount;
 }
 
 int32_t TQvlStringType::BufferSizeFor(int32_t Length) const {
@@ -188,11 +190,6 @@ int32_t& TQvlStringType::OwnBufferSize(TQvlDataValue& Value) const {
   return IsWide() ? Value.XSize : Value.YSize;
 }
 
-const uint8_t* TQvlStringType::ValueBytes(const TQvlDataValue& Value) const {
-  if (Value.IsReference()) return Value.DataPtr;
-  return IsWide() ? Value.XStr.get() : Value.YStr.get();
-}
-
 uint8_t* TQvlStringType::MutableBytes(TQvlDataValue& Value) const {
   return const_cast<uint8_t*>(ValueBytes(Value));
 }
@@ -201,18 +198,6 @@ int32_t TQvlStringType::LengthLimit(const TQvlDataValue& Value) const {
   if (!IsUnbounded() || Value.IsReference()) return FMaxLength;
   const int32_t size = IsWide() ? Value.XSize : Value.YSize;
   return std::max(0, (size - CharOffset()) / CharSize());
-}
-
-int32_t TQvlStringType::ReadPrefix(const uint8_t* Bytes) const {
-  const size_t at = NullByteFirst() ? 1 : 0;
-  switch (GetSizeByteCount()) {
-    case 1:
-      return TmkMemory::ReadUInt8(Bytes, at);
-    case 2:
-      return std::max<int32_t>(0, TmkMemory::ReadInt16(Bytes, at));
-    default:
-      return std::max<int32_t>(0, TmkMemory::ReadInt32(Bytes, at));
-  }
 }
 
 void TQvlStringType::WritePrefix(uint8_t* Bytes, int32_t Length) const {
@@ -230,22 +215,20 @@ void TQvlStringType::WritePrefix(uint8_t* Bytes, int32_t Length) const {
   }
 }
 
-const uint8_t* TQvlStringType::CharBytes(const TQvlDataValue& Value, int32_t& Length) const {
-  const uint8_t* bytes = ValueBytes(Value);
-  if (!bytes) {
-    Length = 0;
-    return nullptr;
-  }
-  Length = std::min(ReadPrefix(bytes), LengthLimit(Value));
-  return bytes + CharOffset();
-}
-
 void TQvlStringType::StoreChars(TQvlDataValue& ThisValue, const uint8_t* Chars,
                                 int32_t Length) const {
   if (IsEmpty(ThisValue)) ThisValue.TakeCode(ColumnType());
   Length = std::clamp(Length, 0, FMaxLength);
   const size_t bytes = static_cast<size_t>(Length) * static_cast<size_t>(CharSize());
   uint8_t* target = MutableBytes(ThisValue);
+  if (ThisValue.IsReference() && (!target || (IsUnbounded() && Length > ReadPrefix(target)))) {
+    // An unbounded reference refers to another value's buffer, whose room is
+    // known only up to its current length: a longer text makes this value
+    // inline instead of writing past that buffer.
+    ThisValue.DataPtr = nullptr;
+    ThisValue.TakeCode(ColumnType());
+    target = nullptr;
+  }
   if (!ThisValue.IsReference()) {
     const int32_t needed = BufferSizeFor(Length);
     auto& buffer = OwnBuffer(ThisValue);
@@ -393,9 +376,13 @@ void TQvlStringType::SetReference(TQvlDataValue& ThisValue, void* Ref) const {
 void TQvlStringType::SetReference(TQvlDataValue& ThisValue, const TQvlDataValue& OtherValue,
                                   const TQvlDataType* OtherType) const {
   if (&ThisValue == &OtherValue) return;
-  const uint8_t* bytes = AsString(OtherType)->ValueBytes(OtherValue);
-  if (!bytes) {
-    // Nothing to refer to yet: take the value itself.
+  const uint8_t* bytes = IsStringTypeCode(OtherType->ColumnType())
+                             ? AsString(OtherType)->ValueBytes(OtherValue)
+                             : nullptr;
+  if (!bytes || !SameLayout(AsString(OtherType))) {
+    // Nothing to refer to, or bytes laid out for another type (a reference
+    // would read and write them by this type's layout, past their end): take
+    // the value itself.
     Assign(ThisValue, OtherValue, OtherType);
     return;
   }
@@ -539,24 +526,30 @@ int32_t TQvlAnsiStringType::CompareTo(const TQvlDataValue& ThisValue,
                                       const TQvlDataType* OtherType,
                                       TStrCmpOptions Options) const {
   const int16_t other = OtherType->ColumnType();
-  if (!IsAnsiCode(other) && !IsWideCode(other))
+  const TStrCmpOptions flags = Options + StrCmpOptions();
+  if (IsAnsiCode(other)) {
+    // The hot path (sorting, index keys): both values read in place, no
+    // virtual call, no copy.
+    const TQvlStringType* otherType = AsString(OtherType);
+    if (IsNullValue(ThisValue) || otherType->IsNullValue(OtherValue)) return kQvlCompareNull;
+    int32_t len1 = 0;
+    int32_t len2 = 0;
+    const uint8_t* p1 = CharBytes(ThisValue, len1);
+    const uint8_t* p2 = otherType->CharBytes(OtherValue, len2);
+    return LocaleCompareBufA(reinterpret_cast<const char*>(p1),
+                             reinterpret_cast<const char*>(p2), len1, flags, LocaleId(), len2) +
+           2;
+  }
+  if (!IsWideCode(other))
     return TQvlDataType::CompareTo(ThisValue, OtherValue, OtherType, Options);
   if (IsNull(ThisValue) || OtherType->IsNull(OtherValue)) return kQvlCompareNull;
-  const TStrCmpOptions flags = Options + StrCmpOptions();
-  if (IsWideCode(other)) {
+  {
     const String a = WideTextOf(ThisValue, this);
     const String b = OtherType->GetWideString(OtherValue);
     return LocaleCompareBufW(a.data(), b.data(), static_cast<int>(a.size()), flags, LocaleId(),
                              static_cast<int>(b.size())) +
            2;
   }
-  int32_t len1 = 0;
-  int32_t len2 = 0;
-  const uint8_t* p1 = CharBytes(ThisValue, len1);
-  const uint8_t* p2 = AsString(OtherType)->CharBytes(OtherValue, len2);
-  return LocaleCompareBufA(reinterpret_cast<const char*>(p1), reinterpret_cast<const char*>(p2),
-                           len1, flags, LocaleId(), len2) +
-         2;
 }
 
 bool TQvlAnsiStringType::CanConvertFrom(const TQvlDataType* OtherType, bool Explicitly) const {

@@ -14,7 +14,9 @@
 // unbounded inline value), so a damaged record cannot take a read past it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/storage/types/QvlData.h"
 
@@ -49,11 +51,9 @@ class TQvlStringType : public TQvlDataType {
   int32_t LocaleId() const { return FLocaleId; }
   TStrCmpOptions StrCmpOptions() const { return FStrCmpOptions; }
   int32_t SizeByteCount() const { return GetSizeByteCount(); }
-  int32_t GetSizeByteCount() const;
+  int32_t GetSizeByteCount() const { return FSizeByteCount; }
   bool IsUnbounded() const { return FMaxLength == kQvlUnboundedLength; }
-  bool IsWide() const {
-    return ColumnType() == kQvlTypeWideString || ColumnType() == kQvlTypeWideMemo;
-  }
+  bool IsWide() const { return FWide; }
 
   using TQvlDataType::CalculateWith;
   using TQvlDataType::SetAnsiString;
@@ -75,6 +75,8 @@ class TQvlStringType : public TQvlDataType {
   int32_t GetSize(const TQvlDataValue& ThisValue) const override;
   void CopyTo(const TQvlDataValue& ThisValue, TQvlDataValue& OtherValue) const override;
   void SetReference(TQvlDataValue& ThisValue, void* Ref) const override;
+  // Refers to the other value's bytes when they are laid out as this type
+  // lays out its own; otherwise takes a copy of the value.
   void SetReference(TQvlDataValue& ThisValue, const TQvlDataValue& OtherValue,
                     const TQvlDataType* OtherType) const override;
   void DoneValue(TQvlDataValue& ThisValue) const override;
@@ -106,23 +108,42 @@ class TQvlStringType : public TQvlDataType {
 
   // The field bytes of a value: the referenced ones, or its own buffer (none
   // when it has none yet).
-  const uint8_t* ValueBytes(const TQvlDataValue& Value) const;
+  const uint8_t* ValueBytes(const TQvlDataValue& Value) const {
+    if (Value.IsReference()) return Value.DataPtr;
+    return FWide ? Value.XStr.get() : Value.YStr.get();
+  }
   // The characters of a value in place (bytes; UTF-16 little-endian for a
   // wide type) and their count, the prefix bounded as above.
-  const uint8_t* CharBytes(const TQvlDataValue& Value, int32_t& Length) const;
+  const uint8_t* CharBytes(const TQvlDataValue& Value, int32_t& Length) const {
+    const uint8_t* bytes = ValueBytes(Value);
+    if (!bytes) {
+      Length = 0;
+      return nullptr;
+    }
+    const int32_t prefix = ReadPrefix(bytes);
+    Length = prefix <= FMaxLength && !IsUnbounded() ? prefix : std::min(prefix, LengthLimit(Value));
+    return bytes + FCharOffset;
+  }
+  // The value is NULL (this type's layout), without a virtual call.
+  bool IsNullValue(const TQvlDataValue& Value) const {
+    if (!Nullable()) return false;
+    const uint8_t* bytes = ValueBytes(Value);
+    return !bytes || bytes[FNullByteOffset] == 0;
+  }
 
  protected:
   TQvlStringType(int16_t ColumnType, bool Nullable, int32_t MaxLength, StringView CollationName,
                  int16_t Level);
 
   // Bytes of one character (1 or 2).
-  int32_t CharSize() const { return IsWide() ? 2 : 1; }
-  bool NullByteFirst() const;
-  bool NullByteLast() const;
+  int32_t CharSize() const { return FWide ? 2 : 1; }
+  bool NullByteFirst() const { return FNullByteFirst; }
   // Offset of the null byte; only with one.
-  int32_t NullByteOffset() const;
+  int32_t NullByteOffset() const { return FNullByteOffset; }
   // Offset of the first character.
-  int32_t CharOffset() const;
+  int32_t CharOffset() const { return FCharOffset; }
+  // Values of the other type are laid out exactly like values of this one.
+  bool SameLayout(const TQvlStringType* Other) const;
   // Bytes an inline value needs for Length characters.
   int32_t BufferSizeFor(int32_t Length) const;
   uint8_t* MutableBytes(TQvlDataValue& Value) const;
@@ -140,7 +161,24 @@ class TQvlStringType : public TQvlDataType {
   // (cut to MaxLength); the runs may lie in ResultValue's own buffer.
   void StoreJoined(TQvlDataValue& ResultValue, const uint8_t* Chars1, int32_t Length1,
                    const uint8_t* Chars2, int32_t Length2) const;
-  int32_t ReadPrefix(const uint8_t* Bytes) const;
+  // The prefix as written (a negative one reads as 0).
+  int32_t ReadPrefix(const uint8_t* Bytes) const {
+    const uint8_t* p = Bytes + (FNullByteFirst ? 1 : 0);
+    switch (FSizeByteCount) {
+      case 1:
+        return p[0];
+      case 2: {
+        int16_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v < 0 ? 0 : v;
+      }
+      default: {
+        int32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v < 0 ? 0 : v;
+      }
+    }
+  }
   void WritePrefix(uint8_t* Bytes, int32_t Length) const;
   // Result type of a concatenation: the memo kind when either operand is
   // one, else a bounded string of the summed lengths (at most Limit).
@@ -151,6 +189,12 @@ class TQvlStringType : public TQvlDataType {
  private:
   int32_t FMaxLength;
   String FCollationName;
+  // The layout, fixed at creation.
+  bool FWide;
+  bool FNullByteFirst;
+  int32_t FSizeByteCount;
+  int32_t FCharOffset;
+  int32_t FNullByteOffset;
   int32_t FLocaleId = 0;
   TStrCmpOptions FStrCmpOptions;
 };

@@ -192,6 +192,17 @@ TEST(TQvlDataTypeCache, StoredFieldSizeFormLeavesOtherCodesToTheShortForm) {
             TQvlDataType::GetDataType(kQvlTypeLongInt, true, 6));
 }
 
+TEST(TQvlDataTypeCache, ApproximateStringLengthsRoundUp) {
+  const std::pair<int32_t, int32_t> cases[] = {{1, 10},     {10, 10},    {11, 20},   {100, 100},
+                                               {101, 200},  {1000, 1000}, {1001, 2000},
+                                               {10000, 10000}, {10001, 32764}};
+  for (const auto& [asked, given] : cases) {
+    EXPECT_EQ(ApproxStringLength(kQvlTypeString, asked), given) << asked;
+  }
+  EXPECT_EQ(ApproxStringLength(kQvlTypeWideString, 10001), 16382);
+  EXPECT_EQ(ApproxStringLength(kQvlTypeWideString, 999), 1000);
+}
+
 TEST(TQvlDataTypeCache, ProceduralLanguageTypes) {
   EXPECT_EQ(TQvlDataType::GetQuorvelPLDataType(kQvlTypeInt16),
             TQvlDataType::GetDataType(kQvlTypeInt64, true, 6));

@@ -57,10 +57,18 @@ TEST(TQvlEnumType, ValuesOutsideTheItemsRaise) {
                 "\"7\" is not a valid enumeration value for <enumeration>.");
   type->ConvertFrom(v, IntValue(int16, 3), int16);
   EXPECT_EQ(type->GetInteger(v), 3);
-  // More items than a signed byte can number.
+  // Items 128 to 255 take the negative byte values; a 256th would take 0.
   String many;
-  for (int i = 0; i < 128; ++i) many += u"e" + platform::rtl::IntToStr(i) + u",";
-  EXPECT_RAISES(TQvlDataType::GetEnumType(true, false, many, u',', 0, 6), "plain", 0,
+  for (int i = 1; i <= 255; ++i) many += u"e" + platform::rtl::IntToStr(i) + u",";
+  const TQvlEnumType* full = TQvlDataType::GetEnumType(true, false, many, u',', 0, 6);
+  EXPECT_EQ(full->ItemCount(), 255);
+  EXPECT_EQ(full->GetEnumValue(127), -128);
+  EXPECT_EQ(full->GetEnumValue(254), -1);
+  TQvlDataValue last;
+  full->ConvertFromString(last, u"e255");
+  EXPECT_EQ(full->GetInteger(last), -1);
+  EXPECT_EQ(full->ConvertToString(last), u"e255");
+  EXPECT_RAISES(TQvlDataType::GetEnumType(true, false, many + u"e256", u',', 0, 6), "plain", 0,
                 "Enum overflow");
 }
 

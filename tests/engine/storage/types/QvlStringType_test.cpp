@@ -135,6 +135,31 @@ TEST(TQvlStringType, TextsAreCutToTheMaximumLength) {
   EXPECT_EQ(Bytes(record.data(), 9), (std::vector<int>{1, 5, '1', '2', '3', '4', '5', 0xEE, 0xEE}));
 }
 
+TEST(TQvlStringType, ReferencesNeverWritePastWhatTheyReferTo) {
+  // A reference to a value of another layout takes a copy instead.
+  const TQvlStringType* longer = Ansi(100);
+  const TQvlDataValue shortValue = Text(Ansi(10), "abc");
+  TQvlDataValue r;
+  longer->SetReference(r, shortValue, Ansi(10));
+  EXPECT_FALSE(TQvlDataType::IsReference(r));
+  longer->SetAnsiString(r, std::string(100, 'x'));
+  EXPECT_EQ(Ansi(10)->GetAnsiString(shortValue), "abc");
+
+  // An unbounded reference writes in place up to the text it refers to and
+  // becomes inline for a longer one.
+  const TQvlStringType* unbounded = Ansi(0);
+  TQvlDataValue owner = Text(unbounded, "abcdef");
+  TQvlDataValue ref;
+  unbounded->SetReference(ref, owner, unbounded);
+  ASSERT_TRUE(TQvlDataType::IsReference(ref));
+  unbounded->SetAnsiString(ref, std::string_view("xyz"));
+  EXPECT_EQ(unbounded->GetAnsiString(owner), "xyz");
+  unbounded->SetAnsiString(ref, std::string(500, 'q'));
+  EXPECT_FALSE(TQvlDataType::IsReference(ref));
+  EXPECT_EQ(unbounded->GetLength(ref), 500);
+  EXPECT_EQ(unbounded->GetAnsiString(owner), "xyz");
+}
+
 // ---------------------------------------------------------------------------
 // Creation
 
