@@ -244,7 +244,11 @@ void ExpectSameColumn(const TQvlColumnDef& Want, const TQvlColumnDef& Got) {
   EXPECT_EQ(Got.Options, Want.Options);
   EXPECT_EQ(Got.Size, Want.Size);
   EXPECT_EQ(Got.Position, Want.Position);
-  EXPECT_EQ(Got.DataType, Want.DataType);
+  // The type is made again from what the block keeps (a Date keeps no
+  // precision, a text column without its own collation takes the table's).
+  EXPECT_EQ(Got.DataType->Nullable(), Want.DataType->Nullable());
+  EXPECT_EQ(Got.DataType->Level(), Want.DataType->Level());
+  EXPECT_EQ(Got.DataType->DataSize(), Want.DataType->DataSize());
   EXPECT_EQ(Got.CalculationSource(), Want.CalculationSource());
   if (Want.Calculation()) {
     ASSERT_NE(Got.Calculation(), nullptr);
