@@ -239,11 +239,14 @@ int16_t TQvlDataFile::CreateNewStorage() {
 
 int32_t TQvlDataFile::ReadNextRecordId() {
   uint8_t raw[4];
-  if (ReadData(raw, 4, false, GetNextRecordIdOffset()) < 0) throw EQvlEngine(2, {FileName()});
+  // Offset 0: the file keeps no counter (a table without a record-id column).
+  if (GetNextRecordIdOffset() <= 0 || ReadData(raw, 4, false, GetNextRecordIdOffset()) < 0)
+    throw EQvlEngine(2, {FileName()});
   return TmkMemory::ReadInt32(raw, 0);
 }
 
 int16_t TQvlDataFile::WriteNextRecordId(int32_t RecordId) {
+  if (GetNextRecordIdOffset() <= 0) return -3;
   uint8_t raw[4];
   TmkMemory::WriteInt32(raw, 0, RecordId);
   return WriteData(raw, 4, false, GetNextRecordIdOffset());

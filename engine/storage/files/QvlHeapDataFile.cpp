@@ -152,7 +152,8 @@ int32_t TQvlHeapDataFile::GetRecordCountOffset() const {
 }
 
 int32_t TQvlHeapDataFile::GetNextRecordIdOffset() const {
-  if (FLevel >= 1 && FLevel <= 4) return static_cast<int32_t>(FFileOffset - 4);
+  // Old headers keep the counter (their last 4 bytes) only with a record-id column.
+  if (FLevel >= 1 && FLevel <= 4) return FHasRecordIdColumn ? static_cast<int32_t>(FFileOffset - 4) : 0;
   if (FLevel == 5 || FLevel == 6) return 15;
   return 0;
 }
@@ -303,6 +304,7 @@ int16_t TQvlHeapDataFile::Open(bool ReadOnly, bool Exclusive, TmkCryptor* Crypto
     FRecordIdPosition = 0;
     FNextRecordId = 0;
     FBerList.clear();
+    FHasRecordIdColumn = false;
     if (static_cast<uint32_t>(ReadHeaderInt32()) != kQvlHeapMagic)
       throw EQvlEngine(124, platform::rtl::FormatArgs{});
     const int16_t level = ReadHeaderInt16();
@@ -581,6 +583,7 @@ void TQvlHeapDataFile::OpenOldHeader(TmkCryptor* Cryptor, int32_t& Capacity,
         FLevel);
     recordId->SetIndexSpec(sortDef.CalcSpecification(ColumnDefs, false, false, 0, false));
     FNextRecordId = ReadHeaderInt32();
+    FHasRecordIdColumn = true;
   } else {
     FNextRecordId = 0;
   }
@@ -684,11 +687,13 @@ int16_t TQvlHeapDataFile::NewFile(int16_t Level, TmkCryptor* Cryptor, int32_t Ca
     FFileOffset = 0;
     FNextRecordId = 0;
     FRecordIdPosition = 0;
+    FHasRecordIdColumn = false;
     if (const auto* recordId = ColumnDefs ? dynamic_cast<const TQvlRecordIdColumnDef*>(
                                                 ColumnDefs->FindFirst(kQvlTypeRecordId))
                                           : nullptr) {
       FNextRecordId = recordId->StartValue;
       FRecordIdPosition = recordId->Position;
+      FHasRecordIdColumn = true;
     }
     if (Level >= 5) {
       WriteNewHeader(Capacity, CollationName, ColumnDefs, CheckDefs, KeyDefs, ForeignKeyDefs);

@@ -127,6 +127,7 @@ class TQvlHeapDataFile : public TQvlDataFile {
 
   int32_t FFileSize = 0;
   int64_t FFileOffset = 0;
+  bool FHasRecordIdColumn = false;
   std::vector<TRangeBounds> FBerList;
   // Site on the first page for the record count.
   std::unique_ptr<TQvlStoragePageSite> FCountPage;

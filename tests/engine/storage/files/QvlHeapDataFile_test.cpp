@@ -372,6 +372,21 @@ TEST_F(HeapDataFileTest, Level2PasswordTags) {
   EXPECT_EQ(any->EncryptionMethod(), TmkEncryptionMethod::emFast);
 }
 
+// An old header without a record-id column keeps no counter: asking for an
+// id must not touch the header's last bytes.
+TEST_F(HeapDataFileTest, OldHeaderWithoutRecordIdKeepsNoCounter) {
+  const std::vector<uint8_t> image = LoadFixture("level2.hex");
+  WriteFile(u"Alt2.dat", image);
+  auto cryptor = Cryptor(TmkEncryptionMethod::emNone, u"geheim");
+  {
+    auto opened = OpenFile(u"Alt2.dat", cryptor.get());
+    EXPECT_THROW(opened->File->ObtainNewRecordId(), EQvlEngine);
+    EXPECT_EQ(opened->File->WriteNextRecordId(5), -3);
+    ASSERT_EQ(opened->File->Flush(), 0);
+  }
+  EXPECT_EQ(FileBytes(u"Alt2.dat"), image);
+}
+
 TEST_F(HeapDataFileTest, Level3FixtureOpens) {
   WriteFile(u"Alt3.dat", LoadFixture("level3.hex"));
   auto cryptor = Cryptor(TmkEncryptionMethod::emNone, u"");
