@@ -134,10 +134,10 @@ sqlite3* OpenSqliteNames(const Corpus& c) {
   return db;
 }
 
-// Ours: the record numbers sorted by the names through the string type;
-// seconds. Compares counts the compares made.
-// A sorter works on record buffers: two values are pointed at the two
-// records' name fields for each compare.
+// Ours: the record numbers sorted by the names through the string type, as
+// a sorter over record buffers does it (two values pointed at the two
+// records' name fields for each compare); seconds. Compares counts the
+// compares made.
 double OurSortSeconds(const Records& R, std::vector<uint32_t>& Order, size_t& Compares) {
   for (uint32_t i = 0; i < Order.size(); ++i) Order[i] = i;
   size_t compares = 0;
@@ -202,6 +202,12 @@ int main() {
     ourSort = std::min(ourSort, OurSortSeconds(sortRecords, order, compares));
   }
   sqlite3_close(db);
+  for (size_t i = 1; i < order.size(); ++i)
+    if (TQvlDataType::Compare(sortRecords.Values[order[i - 1]], sortRecords.Values[order[i]],
+                              sortRecords.Type, sortRecords.Type, {}) == engine::kQvlCompareGreater) {
+      std::fprintf(stderr, "not sorted at %zu\n", i);
+      return 1;
+    }
   std::printf("Sort of %zu random German names, %zu compares of ours (best of %d rounds):\n",
               kSortNames, compares, kSortRounds);
   std::printf("  SQLite ORDER BY name COLLATE NOCASE   %8.1f ms\n", sqliteSort * 1e3);

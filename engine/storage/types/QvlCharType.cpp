@@ -28,8 +28,10 @@ const TQvlDataType* TQvlCharType::Obtain(bool Nullable, int16_t Level) {
       [&] { return std::make_unique<TQvlCharType>(Nullable, Level); });
 }
 
-int32_t TQvlCharType::CharOffset() const { return Nullable() && Level() >= 6 ? 1 : 0; }
-int32_t TQvlCharType::NullByteOffset() const { return Level() >= 6 ? 0 : 1; }
+// The null byte follows the character at every level, as in a record's
+// character field, so that a value referring to such a field reads it right.
+int32_t TQvlCharType::CharOffset() const { return 0; }
+int32_t TQvlCharType::NullByteOffset() const { return 1; }
 
 uint8_t TQvlCharType::GetChar(const TQvlDataValue& ThisValue) const {
   return ThisValue.FieldBytes()[CharOffset()];

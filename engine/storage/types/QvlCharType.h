@@ -1,6 +1,6 @@
 // The one-character type of the data types (code 0): a single 8-bit
-// character with an optional null byte, which precedes the character in a
-// nullable level-6 type and follows it otherwise.
+// character with an optional null byte, which follows the character at every
+// level (as the null byte of a record's character field does).
 #pragma once
 
 #include <cstdint>

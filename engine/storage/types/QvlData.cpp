@@ -7,9 +7,16 @@
 #include <vector>
 
 #include "engine/storage/base/QvlMessages.h"
+#include "engine/storage/types/QvlBinaryType.h"
+#include "engine/storage/types/QvlCharType.h"
+#include "engine/storage/types/QvlDateTimeType.h"
 #include "engine/storage/types/QvlEnumType.h"
 #include "engine/storage/types/QvlFloatType.h"
+#include "engine/storage/types/QvlGuidType.h"
 #include "engine/storage/types/QvlIntegerType.h"
+#include "engine/storage/types/QvlNullType.h"
+#include "engine/storage/types/QvlRelationType.h"
+#include "engine/storage/types/QvlStringType.h"
 #include "platform/rtl/Exception.h"
 
 namespace engine {
@@ -326,16 +333,19 @@ auto SameKeys(int16_t ColumnType, bool Nullable, int16_t Level) {
 }
 
 // A new type of a family without parameters; none for a code no such family
-// makes. The character, relation, GUID and null types belong to the families
-// built on this unit: until their units exist these codes answer none.
+// makes.
 std::unique_ptr<TQvlDataType> NewPlainType(int16_t ColumnType, bool Nullable, int16_t Level) {
   if (IsIntegerTypeCode(ColumnType))
     return std::make_unique<TQvlIntegerType>(ColumnType, Nullable, Level);
   switch (ColumnType) {
-    case kQvlTypeChar:      // character type
-    case kQvlTypeRelation:  // relation type
-    case kQvlTypeGuid:      // GUID type
-    case kQvlTypeNull:      // null type
+    case kQvlTypeChar:
+      return std::make_unique<TQvlCharType>(Nullable, Level);
+    case kQvlTypeRelation:
+      return std::make_unique<TQvlRelationType>(Nullable, Level);
+    case kQvlTypeGuid:
+      return std::make_unique<TQvlGuidType>(Nullable, Level);
+    case kQvlTypeNull:
+      return std::make_unique<TQvlNullType>(Level);
     default:
       return nullptr;
   }
@@ -345,8 +355,7 @@ std::unique_ptr<TQvlDataType> NewPlainType(int16_t ColumnType, bool Nullable, in
 // factories here that hand a string type on.
 const TQvlDataType* StringTypeOf(int16_t ColumnType, bool Nullable, int32_t MaxLength,
                                  StringView CollationName, int16_t Level) {
-  (void)ColumnType, (void)Nullable, (void)MaxLength, (void)CollationName, (void)Level;
-  return nullptr;  // string family: the result of GetStringType
+  return TQvlStringType::Obtain(ColumnType, Nullable, MaxLength, CollationName, Level);
 }
 
 }  // namespace
@@ -448,35 +457,29 @@ const TQvlEnumType* TQvlDataType::GetEnumType(bool Nullable, bool Flags, StringV
   return GetEnumType(Nullable, false, items, Level);
 }
 
-// --- Families built on this unit ------------------------------------------
-// The GUID and date/time, character and string, and binary families make
-// their types here. Until a family's unit exists its factory answers none,
-// as for a code no family makes, and caches nothing.
+// --- Families with parameters: each family looks up its own cache keys ----
 
 const TQvlDataType* TQvlDataType::GetDateTimeType(int16_t ColumnType, bool Nullable,
                                                   int16_t Precision, bool HasNullByte,
                                                   int16_t Level) {
-  (void)ColumnType, (void)Nullable, (void)Precision, (void)HasNullByte, (void)Level;
-  return nullptr;  // date/time family
+  return TQvlDateTimeType::Obtain(ColumnType, Nullable, Precision, HasNullByte, Level);
 }
 
 const TQvlStringType* TQvlDataType::GetStringType(int16_t ColumnType, bool Nullable,
                                                   int32_t MaxLength, StringView CollationName,
                                                   int16_t Level) {
-  (void)ColumnType, (void)Nullable, (void)MaxLength, (void)CollationName, (void)Level;
-  return nullptr;  // string family
+  return TQvlStringType::Obtain(ColumnType, Nullable, MaxLength, CollationName, Level);
 }
 
 const TQvlDataType* TQvlDataType::GetBinaryType(int16_t ColumnType, bool Nullable,
                                                 int32_t MaxSize, int16_t Level) {
-  (void)ColumnType, (void)Nullable, (void)MaxSize, (void)Level;
-  return nullptr;  // binary family
+  return TQvlBinaryType::Obtain(ColumnType, Nullable, MaxSize, Level);
 }
 
 const TQvlDataType* TQvlDataType::GetVariableType(const TQvlDataType* DataType) {
   // Memo and WideMemo become unbounded String and WideString types of the
-  // same collation: the string family maps them here.
-  return DataType;
+  // same collation.
+  return TQvlStringType::VariableType(DataType);
 }
 
 // ---------------------------------------------------------------------------
@@ -562,6 +565,10 @@ void TQvlDataType::Convert(const TQvlDataValue& FromValue, TQvlDataValue& ToValu
     FromDataType->ConvertTo(FromValue, ToValue, ToDataType);
   else if (ToDataType->CanConvertFrom(FromDataType, Explicitly))
     ToDataType->ConvertFrom(ToValue, FromValue, FromDataType);
+  // Conversions that only the source knows (a date into Boolean or an
+  // integer): CanConvert allows them, so Convert must carry them out.
+  else if (FromDataType->CanConvertTo(ToDataType, Explicitly))
+    FromDataType->ConvertTo(FromValue, ToValue, ToDataType);
   else
     RaiseTypeMismatch(FromDataType, ToDataType);
 }

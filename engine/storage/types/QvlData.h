@@ -100,6 +100,10 @@ struct TQvlDataValue {
   int16_t ColumnType = 0;
   // Set by the first write (a NULL included); cleared by DoneValue.
   bool Assigned = false;
+  // A reference: the first byte of the field inside a record buffer (a
+  // leading null byte included). Not owned. Kept beside the code, which a
+  // compare reads with it.
+  uint8_t* DataPtr = nullptr;
 
   // Inline scalar (character, integer, Float, Enum, GUID, Date, Time,
   // DateTime): its bytes exactly as the field holds them in a record of the
@@ -119,9 +123,6 @@ struct TQvlDataValue {
   int32_t BlobSize = 0;
   // An object value, not owned (its family knows the object's class).
   void* ObjectRef = nullptr;
-  // A reference: the first byte of the field inside a record buffer (a
-  // leading null byte included). Not owned.
-  uint8_t* DataPtr = nullptr;
 
   bool IsReference() const { return (static_cast<uint16_t>(ColumnType) & kQvlReferenceFlag) != 0; }
   // The code without the reference bit.

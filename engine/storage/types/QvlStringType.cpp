@@ -295,7 +295,7 @@ void TQvlStringType::StoreJoined(TQvlDataValue& ResultValue, const uint8_t* Char
 bool TQvlStringType::GetHasNullByte() const { return Nullable(); }
 
 String TQvlStringType::GetSqlName() const {
-  const String length = platform::rtl::IntToStr(IsUnbounded() ? 0 : FMaxLength);
+  const String length = platform::rtl::IntToStr(FMaxLength);
   switch (ColumnType()) {
     case kQvlTypeMemo:
       return u"LONGVARCHAR";

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <random>
 #include <typeinfo>
 #include <vector>
 
@@ -433,6 +435,55 @@ TEST(QvlColumnDefStream, DamagedFormsRaiseStreamErrors) {
   WriteStreamInt32(unknown, 0x7FFFFFF0);
   unknown.SetPosition(0);
   EXPECT_THROW(TQvlColumnDef::ReadColumnDef(unknown), EReadError);
+}
+
+// A damaged stream form: random bytes poked into the forms of every kind;
+// reading gives a definition or the stream error, never more. QVL_DAMAGE_SEED
+// and QVL_DAMAGE_CASES widen the sweep by hand.
+TEST(QvlColumnDefStream, SeededDamageSweep) {
+  const char* seedText = std::getenv("QVL_DAMAGE_SEED");
+  const char* casesText = std::getenv("QVL_DAMAGE_CASES");
+  std::mt19937 rng(seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10))
+                            : 20261213u);
+  const int caseCount = casesText ? std::atoi(casesText) : 2000;
+  std::vector<std::unique_ptr<TQvlColumnDef>> defs;
+  defs.push_back(TQvlColumnDef::CreateColumnDef(u"Text", Varchar(20, true), 32));
+  defs.push_back(TQvlColumnDef::CreateColumnDef(
+      u"Price", TQvlDataType::GetFloatType(kQvlTypeFloat, true, 3, 6), 32));
+  defs.push_back(TQvlColumnDef::CreateColumnDef(u"At", TimeType(3, true), 32));
+  defs.push_back(std::make_unique<TQvlAdlColumnDef>(u"Owner", Type(kQvlTypeLink, false), 0,
+                                                    u"People"));
+  defs.push_back(std::make_unique<TQvlRecordIdColumnDef>(u"_Id", Type(kQvlTypeRecordId, false),
+                                                         64, u"Name"));
+  defs.push_back(std::make_unique<TQvlEnumColumnDef>(u"Colour", u"Red,Green,Blue", 32, 6));
+  std::vector<std::vector<uint8_t>> forms;
+  for (const auto& def : defs) {
+    TmkMemoryStream stream;
+    def->SaveToStream(stream);
+    forms.emplace_back(stream.Memory(), stream.Memory() + stream.GetSize());
+  }
+  const uint8_t extremes[] = {0x00, 0x01, 0x7F, 0x80, 0xFF};
+  int refused = 0;
+  for (int i = 0; i < caseCount; ++i) {
+    std::vector<uint8_t> form = forms[static_cast<size_t>(i) % forms.size()];
+    const int pokes = 1 + static_cast<int>(rng() % 3);
+    for (int p = 0; p < pokes; ++p) {
+      // Mostly the lengths and counts after the type identity.
+      const size_t at = 4 + rng() % (form.size() - 4);
+      form[at] = rng() % 2 ? extremes[rng() % 5] : static_cast<uint8_t>(rng());
+    }
+    TmkMemoryStream stream;
+    stream.WriteBuffer(form.data(), static_cast<int32_t>(form.size()));
+    stream.SetPosition(0);
+    try {
+      const auto def = TQvlColumnDef::ReadColumnDef(stream);
+      EXPECT_NE(def, nullptr);
+      EXPECT_LE(stream.GetPosition(), stream.GetSize());
+    } catch (const EReadError&) {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, caseCount / 20);
 }
 
 }  // namespace

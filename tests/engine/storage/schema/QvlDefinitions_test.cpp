@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -436,6 +438,58 @@ TEST(QvlSortDefVector, DamagedSizesAreRefused) {
   TVector calculated = LoadVectorFixture("calculated_index.hex");
   calculated[3] = 0x80;
   EXPECT_THROW(def.SetVectorData(calculated.data(), nullptr, 4), EQvlEngine);
+}
+
+// Damaged vectors from a file: a seeded sweep pokes random and extreme bytes
+// into both fixtures. Every result is the index error or a definition whose
+// levels and text stay within the form. QVL_DAMAGE_SEED and QVL_DAMAGE_CASES
+// widen the sweep by hand.
+TEST(QvlSortDefVector, SeededDamageSweep) {
+  const char* seedText = std::getenv("QVL_DAMAGE_SEED");
+  const char* casesText = std::getenv("QVL_DAMAGE_CASES");
+  std::mt19937 rng(seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10))
+                            : 20261213u);
+  const int caseCount = casesText ? std::atoi(casesText) : 2000;
+  const TVector good[] = {LoadVectorFixture("unique_two_level_index.hex"),
+                          LoadVectorFixture("calculated_index.hex")};
+  const uint8_t extremes[] = {0x00, 0x01, 0x7F, 0x80, 0xFF};
+  TQvlColumnDefs columns;
+  MakeColumns(columns);
+  int refused = 0;
+  for (int i = 0; i < caseCount; ++i) {
+    TVector vector = good[i % 2];
+    const int pokes = 1 + static_cast<int>(rng() % 4);
+    for (int p = 0; p < pokes; ++p) {
+      const size_t at = rng() % vector.size();
+      vector[at] = rng() % 2 ? extremes[rng() % 5] : static_cast<uint8_t>(rng());
+    }
+    TQvlSortDef def(u"damaged");
+    try {
+      def.SetVectorData(vector.data(),
+                        [](const String& source, int16_t) { return Calc(K::tesQuorvelPL, source); },
+                        4);
+    } catch (const EQvlEngine& e) {
+      EXPECT_EQ(e.Code(), 28) << "case " << i;
+      ++refused;
+      continue;
+    }
+    ASSERT_GE(def.LevelCount, 0) << "case " << i;
+    ASSERT_LE(def.LevelCount, kQvlSortDefVectorLevels) << "case " << i;
+    for (int32_t l = 0; l < def.LevelCount; ++l)
+      ASSERT_GE(def.Items[static_cast<size_t>(l)].Size, 0) << "case " << i;
+    EXPECT_LE(def.Source().size(), 44u) << "case " << i;
+    EXPECT_GE(GetIndexKeySize(def, 4), 0) << "case " << i;
+    (void)def.CalcSpecification(columns, true, false, 2, false);
+    // What was read writes back to a vector that reads the same again.
+    TVector again{};
+    def.GetVectorData(again.data());
+    TQvlSortDef reread(u"again");
+    reread.IsUnique = def.IsUnique;
+    reread.SetVectorData(again.data(), nullptr, 4);
+    EXPECT_TRUE(SameSortDefLayout(reread, def)) << "case " << i;
+  }
+  // The sweep is only worth something when the checks are reached.
+  EXPECT_GT(refused, caseCount / 50);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/storage/types/QvlRecordFields.h"
 #include "engine/storage/types/QvlStringType.h"
 #include "tests/engine/storage/types/TypesTestUtil.h"
 
@@ -25,9 +26,10 @@ TEST(TQvlCharType, LayoutNamesAndSizes) {
   EXPECT_EQ(n6->SqlName(), u"CHAR(1)");
   EXPECT_EQ(plain->SqlName(), u"CHAR(1) NOT NULL");
   EXPECT_EQ(n6->QplName(), u"String");
+  // The null byte follows the character at every level, as in a record.
   const TQvlDataValue a = CharValue(n6, 'x');
-  EXPECT_EQ(a.Data[0], 1);  // null byte first in a nullable level-6 type
-  EXPECT_EQ(a.Data[1], 'x');
+  EXPECT_EQ(a.Data[0], 'x');
+  EXPECT_EQ(a.Data[1], 1);
   const TQvlDataValue b = CharValue(n5, 'x');
   EXPECT_EQ(b.Data[0], 'x');
   EXPECT_EQ(b.Data[1], 1);
@@ -85,6 +87,20 @@ TEST(TQvlCharType, CompareUnsignedAndConvert) {
   TQvlDataValue back;
   TQvlDataType::Convert(c, back, t, str, true);
   EXPECT_EQ(str->GetAnsiString(back), "q");
+}
+
+TEST(TQvlCharType, AReferenceReadsALevelSixRecordField) {
+  // A nullable character field of a level-6 record written by the record
+  // routines: the character, then its null byte.
+  uint8_t record[4] = {0, 0, 0, 0};
+  WriteRecordChar(record, 1, 2, true, 6, 'w', false);
+  const TQvlDataType* t = TQvlCharType::Obtain(true, 6);
+  TQvlDataValue r;
+  t->SetReference(r, record + 1);
+  EXPECT_FALSE(t->IsNull(r));
+  EXPECT_EQ(t->GetAnsiString(r), "w");
+  t->SetNull(r);
+  EXPECT_TRUE(IsRecordFieldNull(record, kQvlTypeChar, 1, 2, true, 6));
 }
 
 TEST(TQvlCharType, ReferencesAndSuperTypes) {

@@ -97,24 +97,17 @@ const TQvlDataType* MakeKind(Kind k, int Side) {
   }
 }
 
-bool IsNumberFamily(Kind k) { return k <= kEnum; }
-
 TEST(TQvlDataTypeMatrix, EveryPairAnswersAsTabled) {
   static_assert(sizeof(kMatrix) / sizeof(kMatrix[0]) == 16);
   int checked = 0;
-  int waiting = 0;
   for (int f = 0; f < kKindCount; ++f) {
     for (int t = 0; t < kKindCount; ++t) {
       const Kind from = static_cast<Kind>(f);
       const Kind to = static_cast<Kind>(t);
       const TQvlDataType* fromType = MakeKind(from, 0);
       const TQvlDataType* toType = MakeKind(to, 1);
-      if (!fromType || !toType) {
-        // A family the library does not hold yet; its factory answers none.
-        EXPECT_FALSE(IsNumberFamily(from) && IsNumberFamily(to));
-        ++waiting;
-        continue;
-      }
+      ASSERT_NE(fromType, nullptr) << kKindNames[f];
+      ASSERT_NE(toType, nullptr) << kKindNames[t];
       ASSERT_NE(fromType, toType);
       ASSERT_EQ(std::string(kMatrix[RowOf(from)]).size(), size_t{kColumnCount});
       const char cell = kMatrix[RowOf(from)][ColumnOf(to)];
@@ -124,9 +117,7 @@ TEST(TQvlDataTypeMatrix, EveryPairAnswersAsTabled) {
       ++checked;
     }
   }
-  EXPECT_GE(checked, 81);  // at least the number and enumeration families
-  RecordProperty("pairs_checked", checked);
-  RecordProperty("pairs_waiting_for_their_family", waiting);
+  EXPECT_EQ(checked, kKindCount * kKindCount);
 }
 
 TEST(TQvlDataTypeMatrix, OneTypeObjectAlwaysConvertsToItself) {

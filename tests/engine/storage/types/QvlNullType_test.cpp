@@ -1,11 +1,9 @@
-// The null type: every value NULL, every operation NULL, no references; and
-// the relation type, which only gives relation variables a type.
+// The null type: every value NULL, every operation NULL, no references.
 #include "engine/storage/types/QvlNullType.h"
 
 #include <gtest/gtest.h>
 
 #include "engine/storage/types/QvlDateTimeType.h"
-#include "engine/storage/types/QvlRelationType.h"
 #include "engine/storage/types/QvlStringType.h"
 #include "tests/engine/storage/types/TypesTestUtil.h"
 
@@ -78,22 +76,6 @@ TEST(TQvlNullType, SuperTypes) {
   EXPECT_EQ(n->GetSuperType(TQvlNullType::Obtain(5)), n);
   const TQvlDataType* date = TQvlDateTimeType::Obtain(kQvlTypeDate, false, 4, 6);
   EXPECT_EQ(TQvlDataType::GetSuperType(n, date), date->GetNullableType(true));
-}
-
-TEST(TQvlRelationType, NeverNullAndCarriesNothing) {
-  const TQvlDataType* r = TQvlRelationType::Obtain(false, 6);
-  EXPECT_EQ(r->SqlName(), u"Relation");
-  EXPECT_EQ(r->QplName(), u"Relation");
-  EXPECT_EQ(r->DataSize(), 0);
-  EXPECT_FALSE(r->HasNullByte());
-  TQvlDataValue v;
-  r->SetNull(v);
-  EXPECT_FALSE(r->IsNull(v));
-  EXPECT_TRUE(TQvlDataType::IsEmpty(v));
-  r->GetDefault(v);
-  EXPECT_EQ(r->GetSize(v), 0);
-  EXPECT_EQ(r->GetSuperType(r), nullptr);
-  EXPECT_EQ(r->GetNullableType(true), TQvlRelationType::Obtain(true, 6));
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/storage/types/QvlCharType.h"
+#include "engine/storage/types/QvlRecordFields.h"
 #include "tests/engine/storage/types/TypesTestUtil.h"
 
 namespace engine {
@@ -106,6 +109,47 @@ TEST(TQvlStringType, WideLayoutInARecordAndInPlaceWrites) {
   EXPECT_EQ(w->GetLength(record.data() + 1), 3);
 }
 
+TEST(TQvlStringType, ValuesReadAndWriteRecordFieldsAsTheRecordRoutinesDo) {
+  struct Case {
+    int32_t MaxLength;
+    bool Nullable;
+    int16_t Level;
+  };
+  const Case cases[] = {{10, true, 5}, {10, true, 6}, {255, true, 6}, {300, true, 5},
+                        {300, false, 6}, {1, true, 6}};
+  for (const Case& c : cases) {
+    const TQvlStringType* t = Ansi(c.MaxLength, c.Nullable, c.Level);
+    const TQvlStringType* w = Wide(c.MaxLength, c.Nullable, c.Level);
+    SCOPED_TRACE(platform::rtl::StringToUtf8(t->SqlName()) + " level " +
+                 std::to_string(c.Level));
+    // Record routine writes, the type reads in place.
+    std::vector<uint8_t> record(static_cast<size_t>(t->DataSize()) + 4, 0);
+    WriteRecordAnsiString(record.data(), 2, t->DataSize(), c.Nullable, c.Level, "Hallo", false);
+    TQvlDataValue r;
+    t->SetReference(r, record.data() + 2);
+    EXPECT_EQ(t->GetAnsiString(r), std::string("Hallo").substr(0, static_cast<size_t>(c.MaxLength)));
+    // The type writes in place, the record routine reads.
+    t->SetAnsiString(r, std::string_view("Welt"));
+    AnsiString back;
+    ASSERT_TRUE(ReadRecordAnsiString(record.data(), 2, t->DataSize(), c.Nullable, c.Level, back));
+    EXPECT_EQ(back, std::string("Welt").substr(0, static_cast<size_t>(c.MaxLength)));
+    if (c.Nullable) {
+      t->SetNull(r);
+      EXPECT_TRUE(IsRecordFieldNull(record.data(), kQvlTypeString, 2, t->DataSize(), true, c.Level));
+    }
+    // The same for UTF-16.
+    std::vector<uint8_t> wide(static_cast<size_t>(w->DataSize()) + 4, 0);
+    WriteRecordWideString(wide.data(), 1, w->DataSize(), c.Nullable, c.Level, u"\u00C4pfel", false);
+    TQvlDataValue wr;
+    w->SetReference(wr, wide.data() + 1);
+    EXPECT_EQ(w->GetWideString(wr), String(u"\u00C4pfel").substr(0, static_cast<size_t>(c.MaxLength)));
+    w->SetWideString(wr, u"Birne");
+    String wback;
+    ASSERT_TRUE(ReadRecordWideString(wide.data(), 1, w->DataSize(), c.Nullable, c.Level, wback));
+    EXPECT_EQ(wback, String(u"Birne").substr(0, static_cast<size_t>(c.MaxLength)));
+  }
+}
+
 TEST(TQvlStringType, ADamagedLengthPrefixNeverReadsPastTheField) {
   const TQvlStringType* t = Ansi(10, false, 5);
   std::vector<uint8_t> record(11, 'x');
@@ -121,6 +165,33 @@ TEST(TQvlStringType, ADamagedLengthPrefixNeverReadsPastTheField) {
   TQvlDataValue wv;
   w->SetReference(wv, wide.data());
   EXPECT_EQ(w->GetLength(wv), 4);
+}
+
+// Record bytes from a damaged file: whatever a field holds, reading,
+// comparing, matching and mapping it stay inside the field (the sanitizer
+// build checks every access).
+TEST(TQvlStringType, DamagedFieldSweep) {
+  std::mt19937 rng(1213);
+  const TQvlStringType* types[] = {Ansi(10, true, 5), Ansi(300, true, 6), Ansi(7, false, 3),
+                                   Wide(5, true, 5),  Wide(40, true, 6),  Wide(3, false, 6)};
+  for (int round = 0; round < 300; ++round) {
+    for (const TQvlStringType* t : types) {
+      // The field alone in its own heap block, so any read past it is caught.
+      auto field = std::make_unique<uint8_t[]>(static_cast<size_t>(t->DataSize()));
+      for (int i = 0; i < t->DataSize(); ++i) field[static_cast<size_t>(i)] = static_cast<uint8_t>(rng());
+      TQvlDataValue r;
+      t->SetReference(r, field.get());
+      EXPECT_LE(t->GetLength(r), t->MaxLength());
+      const String text = t->GetWideString(r);
+      EXPECT_LE(text.size(), static_cast<size_t>(t->MaxLength()));
+      (void)TQvlDataType::Compare(r, r, t, t, {});
+      (void)t->Matches(r, r, t, u'%', u'_', u'\\');
+      TQvlDataValue up;
+      t->CalculateWith(duoStringUpper, up, r, t);
+      TQvlDataValue copy;
+      t->Assign(copy, r, t);
+    }
+  }
 }
 
 TEST(TQvlStringType, TextsAreCutToTheMaximumLength) {
@@ -190,6 +261,8 @@ TEST(TQvlStringType, Names) {
   EXPECT_EQ(Memo()->SqlName(), u"LONGVARCHAR");
   EXPECT_EQ(TQvlStringType::Obtain(kQvlTypeWideMemo, true, 0, u"", 6)->SqlName(), u"LONGVARWCHAR");
   EXPECT_EQ(Wide(7)->QplName(), u"String");
+  EXPECT_EQ(Ansi(0)->SqlName(), u"VARCHAR(2147483647)");  // unbounded
+  EXPECT_EQ(Ansi(0)->DataSize(), 4);
   EXPECT_RAISES(Ansi(10, false)->SetNull(*std::make_unique<TQvlDataValue>()), "engine", 47,
                 "\"VARCHAR(10)\" does not accept NULL values");
 }
