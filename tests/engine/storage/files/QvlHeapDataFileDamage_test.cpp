@@ -107,7 +107,7 @@ class HeapDamageTest : public ::testing::Test {
     out.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
   }
 
-  // A level 6 table of 30 records of 24 bytes.
+  // A level 6 table of 30 records (integers, Float, String, Date).
   TImage NewImage(TmkEncryptionMethod Method, const String& Key, const std::string& Label) {
     TQvlColumnDefs columns;
     columns.Add(TQvlColumnDef::CreateColumnDef(
@@ -116,6 +116,10 @@ class HeapDamageTest : public ::testing::Test {
         u"B", TQvlDataType::GetDataType(kQvlTypeInt64, true, 6), kQvlColNullable));
     columns.Add(TQvlColumnDef::CreateColumnDef(
         u"C", TQvlDataType::GetFloatType(kQvlTypeFloat, false, 2, 6), 0));
+    columns.Add(TQvlColumnDef::CreateStringColumnDef(
+        u"D", TQvlDataType::GetStringType(kQvlTypeString, true, 12, u"", 6), kQvlColNullable, u""));
+    columns.Add(TQvlColumnDef::CreateColumnDef(
+        u"E", TQvlDataType::GetDataType(kQvlTypeDate, true, 6), kQvlColNullable));
     TmkCryptor cryptor;
     cryptor.SetEncryptionMethod(Method);
     cryptor.SetKey(Key);
