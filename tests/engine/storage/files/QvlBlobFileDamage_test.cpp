@@ -24,6 +24,7 @@
 #include "engine/storage/crypto/mkCrypt.h"
 #include "engine/storage/files/QvlBlobFile.h"
 #include "platform/os/TempDir.h"
+#include "tests/support/DamageSweep.h"
 
 // The largest single allocation since the last reset: a damaged length must
 // never turn into a huge allocation, even one that would succeed. Counted by
@@ -323,31 +324,6 @@ class BlobDamageTest : public ::testing::Test {
   int32_t FLastBlock = 0;
 };
 
-// Aborts the program when one case runs for a minute: a hang is a failure of
-// the sweep, not a test that never ends.
-class TWatchdog {
- public:
-  TWatchdog()
-      : FThread([this](std::stop_token stop) {
-          uint64_t seen = ~uint64_t{0};
-          while (!stop.stop_requested()) {
-            for (int i = 0; i < 600 && !stop.stop_requested(); ++i)
-              std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (stop.stop_requested()) return;
-            const uint64_t now = FProgress.load();
-            if (now == seen) {
-              std::fprintf(stderr, "damage sweep hangs in case %llu\n", static_cast<unsigned long long>(now));
-              std::abort();
-            }
-            seen = now;
-          }
-        }) {}
-  void Step(uint64_t n) { FProgress.store(n); }
-
- private:
-  std::atomic<uint64_t> FProgress{0};
-  std::jthread FThread;
-};
 
 TEST_F(BlobDamageTest, UndamagedFilesWalkWithoutError) {
   for (const TKind& kind : kKinds) {
@@ -366,14 +342,11 @@ TEST_F(BlobDamageTest, UndamagedFilesWalkWithoutError) {
 }
 
 TEST_F(BlobDamageTest, SeededSweepGivesOnlyEngineErrors) {
-  TWatchdog watchdog;
-  // QVL_DAMAGE_SEED and QVL_DAMAGE_CASES widen the sweep by hand (cases per
-  // kind of file); QVL_DAMAGE_VERBOSE prints every case before it runs.
-  const char* seedText = std::getenv("QVL_DAMAGE_SEED");
-  const char* casesText = std::getenv("QVL_DAMAGE_CASES");
-  std::mt19937 rng(seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : 20261213u);
-  const bool verbose = std::getenv("QVL_DAMAGE_VERBOSE") != nullptr;
-  const int caseCount = casesText ? std::atoi(casesText) : 120;
+  qvl_test::TWatchdog watchdog;
+  const qvl_test::TDamageSweepSettings settings = qvl_test::ReadDamageSweepSettings(20261213u, 120);
+  std::mt19937 rng = settings.Rng();
+  const bool verbose = settings.Verbose;
+  const int caseCount = settings.Cases;
   uint64_t step = 0;
   for (const TKind& kind : kKinds) {
     BuildGood(kind);

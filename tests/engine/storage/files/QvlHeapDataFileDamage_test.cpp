@@ -20,6 +20,7 @@
 #include "engine/storage/files/QvlHeapDataFile.h"
 #include "platform/os/TempDir.h"
 #include "platform/rtl/Format.h"
+#include "tests/support/DamageSweep.h"
 
 namespace engine {
 namespace {
@@ -258,11 +259,9 @@ std::vector<uint8_t> Apply(const std::vector<uint8_t>& good, const TDamage& dama
 }
 
 TEST_F(HeapDamageTest, DamagedFilesGiveOnlyEngineErrors) {
-  // QVL_DAMAGE_SEED and QVL_DAMAGE_CASES widen the sweep by hand.
-  const char* seedText = std::getenv("QVL_DAMAGE_SEED");
-  const char* casesText = std::getenv("QVL_DAMAGE_CASES");
-  const uint32_t seed = seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : 1163;
-  const int cases = casesText ? std::atoi(casesText) : 300;
+  const qvl_test::TDamageSweepSettings settings = qvl_test::ReadDamageSweepSettings(1163, 300);
+  const int cases = settings.Cases;
+  const uint32_t seed = settings.Seed;
   std::vector<TImage> images;
   images.push_back(NewImage(TmkEncryptionMethod::emNone, u"", "level 6 plain"));
   images.push_back(NewImage(TmkEncryptionMethod::emRijndael, u"Satz", "level 6 encrypted"));
@@ -272,7 +271,7 @@ TEST_F(HeapDamageTest, DamagedFilesGiveOnlyEngineErrors) {
   // Each good image opens.
   for (const TImage& image : images) ASSERT_EQ(Exercise(image, image.Bytes), "") << image.Label;
 
-  std::mt19937 rng(seed);
+  std::mt19937 rng = settings.Rng();
   int faults = 0;
   for (int c = 0; c < cases && faults < 5; ++c) {
     const TImage& image = images[static_cast<size_t>(c) % images.size()];

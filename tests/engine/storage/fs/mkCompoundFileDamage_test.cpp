@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/storage/fs/mkCompoundFile.h"
+#include "tests/support/DamageSweep.h"
 
 using namespace engine;
 using platform::rtl::EInOutError;
@@ -367,31 +368,6 @@ class CompoundDamageTest : public ::testing::Test {
   int32_t FTileCount = 0;
 };
 
-// Aborts the program when one case runs for a minute: a hang in the
-// container is a failure of the sweep, not a test that never ends.
-class TWatchdog {
- public:
-  TWatchdog()
-      : FThread([this](std::stop_token stop) {
-          uint64_t seen = ~uint64_t{0};
-          while (!stop.stop_requested()) {
-            for (int i = 0; i < 600 && !stop.stop_requested(); ++i)
-              std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (stop.stop_requested()) return;
-            const uint64_t now = FProgress.load();
-            if (now == seen) {
-              std::fprintf(stderr, "damage sweep hangs in case %llu\n", static_cast<unsigned long long>(now));
-              std::abort();
-            }
-            seen = now;
-          }
-        }) {}
-  void Step(uint64_t n) { FProgress.store(n); }
-
- private:
-  std::atomic<uint64_t> FProgress{0};
-  std::jthread FThread;
-};
 
 }  // namespace
 
@@ -404,16 +380,13 @@ TEST_F(CompoundDamageTest, TheUndamagedContainerWalksWithoutError) {
 
 TEST_F(CompoundDamageTest, SeededSweepGivesOnlyContainerErrors) {
   BuildGood();
-  TWatchdog watchdog;
-  // QVL_DAMAGE_SEED and QVL_DAMAGE_CASES widen the sweep by hand;
-  // QVL_DAMAGE_VERBOSE prints every case before it runs.
-  const char* seedText = std::getenv("QVL_DAMAGE_SEED");
-  const char* casesText = std::getenv("QVL_DAMAGE_CASES");
-  std::mt19937 rng(seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : 20261213u);
-  const bool verbose = std::getenv("QVL_DAMAGE_VERBOSE") != nullptr;
+  qvl_test::TWatchdog watchdog;
+  const qvl_test::TDamageSweepSettings settings = qvl_test::ReadDamageSweepSettings(20261213u, 500);
+  std::mt19937 rng = settings.Rng();
+  const bool verbose = settings.Verbose;
+  const int caseCount = settings.Cases;
   int failed = 0;
   int withErrors = 0;
-  const int caseCount = casesText ? std::atoi(casesText) : 500;
   for (int i = 0; i < caseCount && failed < 5; ++i) {
     watchdog.Step(static_cast<uint64_t>(i) + 1);
     const TDamage damage = RandomDamage(rng);
@@ -440,12 +413,11 @@ TEST_F(CompoundDamageTest, SeededSweepOfMarkedContainersGivesOnlyContainerErrors
     EXPECT_EQ(r.Errors, 0) << r.FirstError;
     EXPECT_TRUE(r.Faults.empty());
   }
-  TWatchdog watchdog;
-  const char* seedText = std::getenv("QVL_DAMAGE_SEED");
-  const char* casesText = std::getenv("QVL_DAMAGE_CASES");
-  std::mt19937 rng(seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : 20261214u);
+  qvl_test::TWatchdog watchdog;
+  const qvl_test::TDamageSweepSettings settings = qvl_test::ReadDamageSweepSettings(20261214u, 300);
+  std::mt19937 rng = settings.Rng();
+  const int caseCount = settings.Cases;
   int failed = 0;
-  const int caseCount = casesText ? std::atoi(casesText) : 300;
   for (int i = 0; i < caseCount && failed < 5; ++i) {
     watchdog.Step(static_cast<uint64_t>(i) + 1);
     const TDamage damage = RandomDamage(rng);

@@ -17,6 +17,7 @@
 #include "platform/rtl/Exception.h"
 #include "tests/engine/storage/schema/LanguageDoubles.h"
 #include "tests/engine/storage/schema/SchemaTypes.h"
+#include "tests/support/DamageSweep.h"
 
 namespace engine {
 namespace {
@@ -441,11 +442,9 @@ TEST(QvlColumnDefStream, DamagedFormsRaiseStreamErrors) {
 // reading gives a definition or the stream error, never more. QVL_DAMAGE_SEED
 // and QVL_DAMAGE_CASES widen the sweep by hand.
 TEST(QvlColumnDefStream, SeededDamageSweep) {
-  const char* seedText = std::getenv("QVL_DAMAGE_SEED");
-  const char* casesText = std::getenv("QVL_DAMAGE_CASES");
-  std::mt19937 rng(seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10))
-                            : 20261213u);
-  const int caseCount = casesText ? std::atoi(casesText) : 2000;
+  const qvl_test::TDamageSweepSettings settings = qvl_test::ReadDamageSweepSettings(20261213u, 2000);
+  std::mt19937 rng = settings.Rng();
+  const int caseCount = settings.Cases;
   std::vector<std::unique_ptr<TQvlColumnDef>> defs;
   defs.push_back(TQvlColumnDef::CreateColumnDef(u"Text", Varchar(20, true), 32));
   defs.push_back(TQvlColumnDef::CreateColumnDef(

@@ -18,6 +18,7 @@
 #include "platform/rtl/Exception.h"
 #include "tests/engine/storage/schema/LanguageDoubles.h"
 #include "tests/engine/storage/schema/SchemaTypes.h"
+#include "tests/support/DamageSweep.h"
 
 namespace engine {
 namespace {
@@ -445,11 +446,9 @@ TEST(QvlSortDefVector, DamagedSizesAreRefused) {
 // levels and text stay within the form. QVL_DAMAGE_SEED and QVL_DAMAGE_CASES
 // widen the sweep by hand.
 TEST(QvlSortDefVector, SeededDamageSweep) {
-  const char* seedText = std::getenv("QVL_DAMAGE_SEED");
-  const char* casesText = std::getenv("QVL_DAMAGE_CASES");
-  std::mt19937 rng(seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10))
-                            : 20261213u);
-  const int caseCount = casesText ? std::atoi(casesText) : 2000;
+  const qvl_test::TDamageSweepSettings settings = qvl_test::ReadDamageSweepSettings(20261213u, 2000);
+  std::mt19937 rng = settings.Rng();
+  const int caseCount = settings.Cases;
   const TVector good[] = {LoadVectorFixture("unique_two_level_index.hex"),
                           LoadVectorFixture("calculated_index.hex")};
   const uint8_t extremes[] = {0x00, 0x01, 0x7F, 0x80, 0xFF};

@@ -1,0 +1,59 @@
+// Shared pieces of the seeded damage sweeps: the settings a run reads from
+// its environment, and a watchdog that turns a hanging case into a failure.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+namespace qvl_test {
+
+// QVL_DAMAGE_SEED and QVL_DAMAGE_CASES widen a sweep by hand;
+// QVL_DAMAGE_VERBOSE prints every case before it runs.
+struct TDamageSweepSettings {
+  uint32_t Seed;
+  int Cases;
+  bool Verbose;
+  std::mt19937 Rng() const { return std::mt19937(Seed); }
+};
+
+inline TDamageSweepSettings ReadDamageSweepSettings(uint32_t defaultSeed, int defaultCases) {
+  const char* seedText = std::getenv("QVL_DAMAGE_SEED");
+  const char* casesText = std::getenv("QVL_DAMAGE_CASES");
+  return {seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : defaultSeed,
+          casesText ? std::atoi(casesText) : defaultCases,
+          std::getenv("QVL_DAMAGE_VERBOSE") != nullptr};
+}
+
+// Aborts the program when one case runs for a minute: a hang is a failure of
+// the sweep, not a test that never ends. Step() marks each new case.
+class TWatchdog {
+ public:
+  TWatchdog()
+      : FThread([this](std::stop_token stop) {
+          uint64_t seen = ~uint64_t{0};
+          while (!stop.stop_requested()) {
+            for (int i = 0; i < 600 && !stop.stop_requested(); ++i)
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (stop.stop_requested()) return;
+            const uint64_t now = FProgress.load();
+            if (now == seen) {
+              std::fprintf(stderr, "damage sweep hangs in case %llu\n",
+                           static_cast<unsigned long long>(now));
+              std::abort();
+            }
+            seen = now;
+          }
+        }) {}
+  void Step(uint64_t n) { FProgress.store(n); }
+
+ private:
+  std::atomic<uint64_t> FProgress{0};
+  std::jthread FThread;
+};
+
+}  // namespace qvl_test
