@@ -934,15 +934,22 @@ TEST_F(CompoundTest, TheEleventhReaderIsRefused) {
   // The children are forked while this process runs no other thread (see
   // TForkedChild); the container is opened here only after them.
   CreateAndOpen()->Close();
-  int ready[2], go[2];
+  // The children start only once the parent has opened: opening reads the
+  // header under a reader byte of its own, which would compete with them.
+  int start[2], ready[2], go[2];
+  ASSERT_EQ(pipe(start), 0);
   ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(go), 0);
   std::vector<pid_t> children;
   for (int i = 0; i < 10; ++i) {
     const pid_t pid = fork();
     if (pid == 0) {
+      close(start[1]);
       close(ready[0]);
       close(go[1]);
+      char wait;
+      while (read(start[0], &wait, 1) > 0) {
+      }
       int code = 0;
       std::unique_ptr<TmkCompoundFileIntf> child;
       try {
@@ -955,7 +962,6 @@ TEST_F(CompoundTest, TheEleventhReaderIsRefused) {
       // Every child reports, so the parent never waits for a dead one.
       const char byte = code == 0 ? 'r' : 'x';
       if (write(ready[1], &byte, 1) != 1) code = 3;
-      char wait;
       while (read(go[0], &wait, 1) > 0) {
       }
       try {
@@ -968,10 +974,12 @@ TEST_F(CompoundTest, TheEleventhReaderIsRefused) {
     }
     children.push_back(pid);
   }
+  close(start[0]);
   close(ready[1]);
   close(go[0]);
   auto fs = Make();
   fs->Open();
+  close(start[1]);
   std::string got;
   char byte;
   while (got.size() < 10 && read(ready[0], &byte, 1) == 1) got += byte;
