@@ -32,6 +32,21 @@ function(qvl_add_test prefix)
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     QVL_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
+  # Every test program shares one precompiled GoogleTest header: parsing it
+  # again for each test file costs most of the suite's build time. Through a
+  # precompiled header g++ 12 reports its known false bounds and overflow findings
+  # inside the standard library's string code; the engine's own libraries
+  # keep the warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+  endif()
+  get_property(pch_target GLOBAL PROPERTY QVL_TEST_PCH_TARGET)
+  if(pch_target)
+    target_precompile_headers(${target} REUSE_FROM ${pch_target})
+  else()
+    target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    set_property(GLOBAL PROPERTY QVL_TEST_PCH_TARGET ${target})
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${A_LABEL} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
