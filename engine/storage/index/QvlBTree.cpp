@@ -1,0 +1,1054 @@
+// The page B-tree: search paths, Wirth's insertion with splits, deletion with
+// single-item borrowing and merging, navigation, sequence numbers and the
+// check walk, all through page sites of one client storage.
+#include "engine/storage/index/QvlBTree.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/storage/base/QvlMessages.h"
+#include "engine/storage/base/mkMemory.h"
+#include "platform/rtl/Math.h"
+
+namespace engine {
+
+using platform::rtl::Exception;
+
+namespace {
+
+constexpr int32_t kMinPageSize = 256;
+constexpr int32_t kMaxPageSizeV3 = 16384;
+constexpr int32_t kMaxPageSizeV4 = 16777216;
+constexpr int32_t kMaxPageCountV3 = 32766;
+constexpr int32_t kMaxPageCountV4 = 1073741822;
+constexpr uint16_t kHeaderSizeV3 = 14;
+constexpr uint16_t kHeaderSizeV4 = 24;
+// The item count of a page is an Int16: 2n must fit it.
+constexpr int32_t kMaxOrder = 16383;
+constexpr int32_t kMaxSearchSteps = 100;
+constexpr int32_t kExactSequencePages = 1000;
+// First page size tried by CalcPageSize, and the fewest items it wants per page.
+constexpr int32_t kStartPageSize = 4096;
+constexpr int32_t kMinItemsPerPage = 39;
+
+int32_t MaxPageSizeOf(uint16_t Version) { return Version <= 3 ? kMaxPageSizeV3 : kMaxPageSizeV4; }
+
+int32_t PtrSizeOf(uint16_t Version) { return Version <= 3 ? 2 : 4; }
+
+int64_t CapacityFor(uint16_t Version, int64_t PageCapacity) {
+  if (Version <= 3) return PageCapacity * 65535;
+  return std::min<int64_t>(PageCapacity * INT32_MAX, INT32_MAX);
+}
+
+// A page size the page manager can hold: a divisor or a multiple of the tile.
+bool FitsTiles(int32_t PageSize, int32_t TileSize) {
+  if (PageSize <= 0 || TileSize <= 0) return false;
+  return PageSize <= TileSize ? TileSize % PageSize == 0 : PageSize % TileSize == 0;
+}
+
+bool IsAttachedTo(const TQvlStoragePageSite& Site, int32_t PageNo) {
+  return Site.PageNo() == PageNo && Site.StorageTile() && !Site.StorageTile()->IsStale();
+}
+
+}  // namespace
+
+TQvlBTree::TQvlBTree(TQvlClientStorage& Storage, uint16_t Version, uint16_t Offset,
+                     TVglFun CompareFunc)
+    : FOffset(static_cast<int16_t>(Offset)),
+      FVersion(Version),
+      FStorage(&Storage),
+      Less(std::move(CompareFunc)) {}
+
+TQvlBTree::~TQvlBTree() {
+  try {
+    Close();
+  } catch (...) {
+    // Destructors never throw.
+  }
+}
+
+void TQvlBTree::SetItemSize(uint16_t ItemSize) { FKeySize = ItemSize; }
+
+int32_t TQvlBTree::CalcPageSize(uint16_t Version, uint16_t MaxKeySize, int32_t Capacity) {
+  const int32_t item = MaxKeySize + PtrSizeOf(Version);
+  const int32_t maxPage = MaxPageSizeOf(Version);
+  const int32_t pageHeader = Version <= 3 ? 4 : 6;
+  int32_t page = kStartPageSize;
+  const auto canDouble = [&] { return int64_t{page} * 2 <= maxPage; };
+  while (page < item + 8 && canDouble()) page *= 2;
+  while (page / item < kMinItemsPerPage && canDouble()) page *= 2;
+  while (CapacityFor(Version, (page - pageHeader) / item) < int64_t{Capacity} * 2 && canDouble())
+    page *= 2;
+  return page;
+}
+
+// ---------------------------------------------------------------------------
+// Properties
+
+uint16_t TQvlBTree::GetHeight() {
+  if (!IsOpen()) return 0;
+  ReadHeader();
+  return static_cast<uint16_t>(FHdrHeight);
+}
+
+int32_t TQvlBTree::GetItemCount() {
+  if (!IsOpen()) return 0;
+  const int64_t bound = int64_t{FStorage->GetPageCount()} * FPageCapacity;
+  return static_cast<int32_t>(std::min<int64_t>(bound, INT32_MAX));
+}
+
+uint16_t TQvlBTree::GetHeaderSize() const {
+  if (FVersion <= 3) return kHeaderSizeV3;
+  if (FVersion <= 6) return kHeaderSizeV4;
+  return 0;
+}
+
+int64_t TQvlBTree::GetSize() { return FStorage->GetSize(); }
+
+int32_t TQvlBTree::CalcCapacity() {
+  return static_cast<int32_t>(CapacityFor(FVersion, FPageCapacity));
+}
+
+std::unique_ptr<TQvlTreeBase> TQvlBTree::Clone(TQvlClientStorage& Storage) const {
+  auto tree = std::make_unique<TQvlBTree>(Storage, FVersion, static_cast<uint16_t>(FOffset), Less);
+  tree->SetItemSize(FKeySize);
+  return tree;
+}
+
+bool TQvlBTree::IsOpen() const { return FHeaderPage != nullptr && FStorage->IsOpen(); }
+
+void TQvlBTree::CheckOpen() const {
+  if (!IsOpen()) throw Exception(u"BTree is not open");
+}
+
+// ---------------------------------------------------------------------------
+// Layout and header
+
+// Sets the offsets of the version and the item size and order for the key
+// size; false when no order of at least 1 fits the page.
+bool TQvlBTree::SetLayout(int32_t PageSize) {
+  FPageSize = PageSize;
+  FPtrSize = PtrSizeOf(FVersion);
+  if (FVersion <= 3) {
+    FItemCountOffset = 2;
+    FDataOffset = 4;
+    FHeightOffset = static_cast<int16_t>(FOffset + 6);
+    FPageCountOffset = static_cast<int16_t>(FOffset + 8);
+    FNextPageOffset = PageSize - 2;
+  } else {
+    FItemCountOffset = 4;
+    FDataOffset = 6;
+    FHeightOffset = static_cast<int16_t>(FOffset + 8);
+    FPageCountOffset = static_cast<int16_t>(FOffset + 10);
+    FNextPageOffset = FOffset + 18;
+  }
+  FItemSize = static_cast<uint16_t>(FKeySize + FPtrSize);
+  if (FKeySize == 0) return false;
+  const int32_t order = ((PageSize - FDataOffset) / FItemSize) / 2;
+  if (order <= 0 || order > kMaxOrder) return false;
+  FOrder = static_cast<int16_t>(order);
+  FPageCapacity = static_cast<uint16_t>(2 * order);
+  u.Key.assign(FKeySize, 0);
+  v.Key.assign(FKeySize, 0);
+  w.Key.assign(FKeySize, 0);
+  return true;
+}
+
+int32_t TQvlBTree::MaxPageCount() const {
+  return FVersion <= 3 ? kMaxPageCountV3 : kMaxPageCountV4;
+}
+
+void TQvlBTree::ReadHeader() {
+  TQvlStoragePageSite& h = *FHeaderPage;
+  const int32_t height = h.ReadInt16(FHeightOffset);
+  const int32_t pages = FVersion <= 3 ? h.ReadInt16(FPageCountOffset) : h.ReadInt32(FPageCountOffset);
+  int32_t head = 0;
+  if (FVersion == 3) head = h.ReadInt16(FNextPageOffset);
+  if (FVersion >= 4) head = h.ReadInt32(FNextPageOffset);
+  if (height < 0 || height > kQvlMaxTreeHeight || pages < 0 || pages > MaxPageCount() ||
+      height > pages || head < 0 || head > pages)
+    RaiseTreeHeaderDamaged();
+  FHdrHeight = height;
+  FHdrPageCount = pages;
+  FHdrFreeHead = head;
+}
+
+void TQvlBTree::WriteHeight(int32_t Height) {
+  FHeaderPage->WriteInt16(FHeightOffset, static_cast<int16_t>(Height));
+  FHdrHeight = Height;
+}
+
+void TQvlBTree::WritePageCount(int32_t PageCount) {
+  if (FVersion <= 3)
+    FHeaderPage->WriteInt16(FPageCountOffset, static_cast<int16_t>(PageCount));
+  else
+    FHeaderPage->WriteInt32(FPageCountOffset, PageCount);
+  FHdrPageCount = PageCount;
+}
+
+void TQvlBTree::WriteFreeHead(int32_t FreeHead) {
+  if (FVersion == 3) FHeaderPage->WriteInt16(FNextPageOffset, static_cast<int16_t>(FreeHead));
+  if (FVersion >= 4) FHeaderPage->WriteInt32(FNextPageOffset, FreeHead);
+  FHdrFreeHead = FreeHead;
+}
+
+void TQvlBTree::RaiseDamaged() { RaiseTreeDamaged(*FStorage); }
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+void TQvlBTree::New(int32_t PageSize, void* CompareParam) {
+  FCompareParam = CompareParam;
+  UnloadSites();
+  FTreeError = 0;
+  if (FVersion < 1 || FVersion > 6 || PageSize < kMinPageSize || PageSize > MaxPageSizeOf(FVersion) ||
+      !FitsTiles(PageSize, FStorage->FileSystem()->GetPageSize()) || !SetLayout(PageSize)) {
+    FTreeError = 98;
+    return;
+  }
+  try {
+    if (FStorage->GetPageSize() != PageSize) FStorage->SetPageSize(PageSize);
+    FStorage->SetPageCount(1);
+    FHeaderPage = FStorage->CreatePageSite();
+    FHeaderPage->InitPage(0);
+    TQvlStoragePageSite& h = *FHeaderPage;
+    if (FVersion <= 3)
+      h.WriteInt16(FOffset, static_cast<int16_t>(PageSize));
+    else
+      h.WriteInt32(FOffset, PageSize);
+    const int32_t o = FVersion <= 3 ? FOffset + 2 : FOffset + 4;
+    h.WriteInt16(o, static_cast<int16_t>(FKeySize));
+    h.WriteInt16(o + 2, static_cast<int16_t>(FItemSize));
+    WriteHeight(0);
+    WritePageCount(0);
+    const int32_t orderOffset = FVersion <= 3 ? FOffset + 10 : FOffset + 14;
+    h.WriteInt16(orderOffset, FOrder);
+    h.WriteInt16(orderOffset + 2, static_cast<int16_t>(FPageCapacity));
+    WriteFreeHead(0);
+    FStoragePages = 0;
+  } catch (const std::exception&) {
+    FTreeError = 3;
+  }
+}
+
+void TQvlBTree::Open(void* CompareParam) {
+  FCompareParam = CompareParam;
+  UnloadSites();
+  FTreeError = 0;
+  FHeaderPage = FStorage->CreatePageSite();
+  try {
+    FHeaderPage->LoadPage(0);
+  } catch (const EQvlPageManager&) {
+    FTreeError = 2;
+    return;
+  }
+  try {
+    ReadTreeHeader();
+  } catch (...) {
+    FHeaderPage.reset();
+    throw;
+  }
+  FStoragePages = FStorage->GetPageCount();
+  if (FHdrPageCount != 0 && FStoragePages < FHdrPageCount + 1) FTreeError = 2;
+}
+
+// Reads and checks the fixed header fields of page 0 and takes the page size.
+void TQvlBTree::ReadTreeHeader() {
+  if (FVersion < 1 || FVersion > 6) RaiseTreeHeaderDamaged();
+  TQvlStoragePageSite& h = *FHeaderPage;
+  const bool small = FVersion <= 3;
+  const int32_t pageSize = small ? h.ReadInt16(FOffset) : h.ReadInt32(FOffset);
+  const int32_t fieldOffset = small ? FOffset + 2 : FOffset + 4;
+  const int32_t keySize = h.ReadInt16(fieldOffset);
+  const int32_t itemSize = h.ReadInt16(fieldOffset + 2);
+  const int32_t orderOffset = small ? FOffset + 10 : FOffset + 14;
+  const int32_t order = h.ReadInt16(orderOffset);
+  const int32_t capacity = h.ReadInt16(orderOffset + 2);
+  // Page 0 always lies whole in the file, so a page size beyond the file is damage.
+  if (pageSize < kMinPageSize || pageSize > MaxPageSizeOf(FVersion) ||
+      !FitsTiles(pageSize, FStorage->FileSystem()->GetPageSize()) || pageSize > FStorage->GetSize() ||
+      keySize <= 0 || itemSize != keySize + PtrSizeOf(FVersion))
+    RaiseTreeHeaderDamaged();
+  FKeySize = static_cast<uint16_t>(keySize);
+  if (!SetLayout(pageSize) || order != FOrder || capacity != FPageCapacity) RaiseTreeHeaderDamaged();
+  if (FStorage->GetPageSize() != pageSize) FStorage->SetPageSize(pageSize);
+  ReadHeader();
+}
+
+void TQvlBTree::UnloadSites() {
+  for (TPathEntry& e : FPath) {
+    e.Site.reset();
+    e.PageNo = 0;
+  }
+  for (auto& site : FWalk) site.reset();
+}
+
+void TQvlBTree::Close() {
+  FTreeError = 0;
+  UnloadSites();
+  FHeaderPage.reset();
+  u.Key.clear();
+  v.Key.clear();
+  w.Key.clear();
+}
+
+void TQvlBTree::Clear() {
+  CheckOpen();
+  UnloadSites();
+  WritePageCount(0);
+  WriteHeight(0);
+  WriteFreeHead(0);
+}
+
+void TQvlBTree::Flush() {
+  if (!IsOpen() || FStorage->GetReadOnly()) return;
+  try {
+    FStorage->Flush();
+    if (FTreeError == 0) {
+      ReadHeader();
+      if (FStorage->GetPageCount() != FHdrPageCount + 1) {
+        FStorage->SetPageCount(FHdrPageCount + 1);
+        FStorage->Flush();
+      }
+    }
+    FTreeError = 0;
+  } catch (...) {
+    FTreeError = 3;
+    throw;
+  }
+}
+
+void TQvlBTree::Undo() {
+  FStorage->Undo();
+  FStoragePages = 0;
+}
+
+void TQvlBTree::Update() {
+  for (TPathEntry& e : FPath)
+    if (e.Site) e.Site->UnloadPage();
+  for (auto& site : FWalk)
+    if (site) site->UnloadPage();
+  FStorage->Invalidate();
+  FStoragePages = 0;
+}
+
+void TQvlBTree::UpdateDir() { FStorage->UpdateDir(); }
+
+void TQvlBTree::Preload() {
+  CheckOpen();
+  ReadHeader();
+  const int32_t last = std::min(FHdrPageCount, FStorage->GetPageCount() - 1);
+  TQvlStoragePageSite& site = PathSite(0);
+  for (int32_t page = 1; page <= last; ++page) site.LoadPage(page);
+  FPath[0].PageNo = site.PageNo();
+  FHeaderPage->LoadPage(0);
+}
+
+void TQvlBTree::ReadUserData(int32_t Offset, void* Data, int32_t Size) {
+  CheckOpen();
+  FHeaderPage->CopyTo(FOffset + GetHeaderSize() + Offset, Data, 0, Size);
+}
+
+void TQvlBTree::WriteUserData(int32_t Offset, const void* Data, int32_t Size) {
+  CheckOpen();
+  FHeaderPage->CopyFrom(Data, 0, FOffset + GetHeaderSize() + Offset, Size);
+}
+
+// ---------------------------------------------------------------------------
+// Pages
+
+TQvlStoragePageSite& TQvlBTree::PathSite(int Depth) {
+  auto& site = FPath[static_cast<size_t>(Depth)].Site;
+  if (!site) site = FStorage->CreatePageSite();
+  return *site;
+}
+
+// A walk's page that is also above it, on the walk or on the search path
+// the walk hangs from, is a cycle. A walk starts at depth FWalkTop.
+void TQvlBTree::CheckNotOnWalk(int Depth, int32_t PageNo) {
+  for (int d = 1; d < Depth; ++d) {
+    const int32_t above = d < FWalkTop ? FPath[static_cast<size_t>(d)].PageNo
+                                       : FWalk[static_cast<size_t>(d)]->PageNo();
+    if (above == PageNo) RaiseDamaged();
+  }
+}
+
+TQvlStoragePageSite& TQvlBTree::WalkSite(int Depth) {
+  auto& site = FWalk[static_cast<size_t>(Depth)];
+  if (!site) site = FStorage->CreatePageSite();
+  return *site;
+}
+
+TQvlBTree::TNode TQvlBTree::LoadNode(TQvlStoragePageSite& Site, int32_t PageNo) {
+  FTreeError = 0;
+  if (PageNo < 1 || PageNo > FHdrPageCount) RaiseDamaged();
+  if (!IsAttachedTo(Site, PageNo)) {
+    if (PageNo >= FStoragePages) {
+      FStoragePages = FStorage->GetPageCount();
+      if (PageNo >= FStoragePages) RaiseDamaged();
+    }
+    try {
+      Site.LoadPage(PageNo);
+    } catch (const EQvlPageManager&) {
+      FTreeError = 2;
+      throw;
+    }
+  }
+  TNode node{&Site, Site.GetMemory(), PageNo};
+  const int count = TmkMemory::ReadInt16(node.Base, static_cast<size_t>(FItemCountOffset));
+  if (count < 0 || count > FPageCapacity) {
+    FTreeError = 1;
+    RaiseDamaged();
+  }
+  return node;
+}
+
+// A page that is also a page above it on the path is a cycle in the tree.
+void TQvlBTree::CheckNotOnPath(int Depth, int32_t PageNo) {
+  for (int d = 1; d < Depth; ++d)
+    if (FPath[static_cast<size_t>(d)].PageNo == PageNo) RaiseDamaged();
+}
+
+TQvlBTree::TNode TQvlBTree::PathNode(int Depth, int32_t PageNo) {
+  TNode node = LoadNode(PathSite(Depth), PageNo);
+  FPath[static_cast<size_t>(Depth)].PageNo = PageNo;
+  return node;
+}
+
+int32_t TQvlBTree::ReadPtr(const uint8_t* P) const {
+  return FPtrSize == 2 ? TmkMemory::ReadInt16(P, 0) : TmkMemory::ReadInt32(P, 0);
+}
+
+void TQvlBTree::WritePtr(uint8_t* P, int32_t Value) const {
+  if (FPtrSize == 2)
+    TmkMemory::WriteInt16(P, 0, static_cast<int16_t>(Value));
+  else
+    TmkMemory::WriteInt32(P, 0, Value);
+}
+
+int TQvlBTree::Count(const TNode& N) const {
+  return TmkMemory::ReadInt16(N.Base, static_cast<size_t>(FItemCountOffset));
+}
+
+// Writers mark the page modified; the bytes themselves are changed in place.
+void TQvlBTree::SetCount(const TNode& N, int Value) const {
+  N.Site->Modify();
+  TmkMemory::WriteInt16(N.Base, static_cast<size_t>(FItemCountOffset), static_cast<int16_t>(Value));
+}
+
+void TQvlBTree::ReadItem(const TNode& N, int I, TQvlBTreeItem& Item) const {
+  Item.p = ReadPtr(ItemAt(N, I));
+  std::memcpy(Item.Key.data(), KeyAt(N, I), FKeySize);
+}
+
+void TQvlBTree::WriteItem(const TNode& N, int I, const TQvlBTreeItem& Item) const {
+  N.Site->Modify();
+  uint8_t* at = ItemAt(N, I);
+  WritePtr(at, Item.p);
+  std::memcpy(at + FPtrSize, Item.Key.data(), FKeySize);
+}
+
+// Both pages may lie in one cached tile, so the bytes are moved, not copied.
+void TQvlBTree::MoveItems(const TNode& Dst, int DstIndex, const TNode& Src, int SrcIndex,
+                          int Count) const {
+  if (Count <= 0) return;
+  Dst.Site->Modify();
+  std::memmove(ItemAt(Dst, DstIndex), ItemAt(Src, SrcIndex), static_cast<size_t>(Count) * FItemSize);
+}
+
+void TQvlBTree::RemoveItem(const TNode& N, int I) const {
+  const int m = Count(N);
+  MoveItems(N, I, N, I + 1, m - I);
+  SetCount(N, m - 1);
+}
+
+void TQvlBTree::ZeroPage(const TNode& N) const {
+  N.Site->Modify();
+  std::memset(N.Base, 0, static_cast<size_t>(FPageSize));
+}
+
+void TQvlBTree::Deliver(const uint8_t* Key, void* Dest, uint16_t Size) const {
+  DeliverTreeItem(*FStorage, Key, FKeySize, Dest, Size);
+}
+
+// ---------------------------------------------------------------------------
+// Search
+
+int TQvlBTree::SearchPage(const TNode& N, const uint8_t* Key, bool& Found) {
+  int lo = 0;
+  int hi = Count(N);
+  int steps = 0;
+  // Items 1..lo are not greater than Key, items hi+1..m are greater.
+  while (lo < hi) {
+    if (++steps > kMaxSearchSteps) {
+      FTreeError = 1;
+      Found = false;
+      return -1;
+    }
+    const int mid = (lo + hi + 1) / 2;
+    if (IsLess(Key, KeyAt(N, mid)))
+      hi = mid - 1;
+    else
+      lo = mid;
+  }
+  Found = lo >= 1 && !IsLess(KeyAt(N, lo), Key);
+  return lo;
+}
+
+int16_t TQvlBTree::PathSearch(const uint8_t* Key) {
+  FTreeError = 0;
+  FDepth = 0;
+  const int height = FHdrHeight;
+  if (height == 0) return 1;
+  int32_t pageNo = 1;
+  for (int depth = 1; depth <= height; ++depth) {
+    CheckNotOnPath(depth, pageNo);
+    TNode node;
+    try {
+      node = PathNode(depth, pageNo);
+    } catch (const EQvlPageManager&) {
+      return 2;
+    }
+    bool found = false;
+    const int r = SearchPage(node, Key, found);
+    if (r < 0) return 2;
+    FPathPos[static_cast<size_t>(depth)] = r;
+    FDepth = depth;
+    if (found) return 0;
+    const int32_t child = Child(node, r);
+    // Leaves lie at depth Height and have no children; a child below a leaf
+    // or a missing one above it is a damaged page (also a cycle in the tree).
+    if (depth == height) {
+      if (child != 0) RaiseDamaged();
+      return 1;
+    }
+    if (child == 0) RaiseDamaged();
+    pageNo = child;
+  }
+  return 1;
+}
+
+TQvlBTree::TNode TQvlBTree::LeftmostLeaf(int Depth, int32_t PageNo) {
+  TNode node = PathNode(Depth, PageNo);
+  FPathPos[static_cast<size_t>(Depth)] = 0;
+  while (Depth < FHdrHeight) {
+    const int32_t child = P0(node);
+    if (child == 0) RaiseDamaged();
+    CheckNotOnPath(++Depth, child);
+    node = PathNode(Depth, child);
+    FPathPos[static_cast<size_t>(Depth)] = 0;
+  }
+  return node;
+}
+
+TQvlBTree::TNode TQvlBTree::RightmostLeaf(int Depth, int32_t PageNo) {
+  TNode node = PathNode(Depth, PageNo);
+  FPathPos[static_cast<size_t>(Depth)] = Count(node);
+  while (Depth < FHdrHeight) {
+    const int32_t child = Child(node, Count(node));
+    if (child == 0) RaiseDamaged();
+    CheckNotOnPath(++Depth, child);
+    node = PathNode(Depth, child);
+    FPathPos[static_cast<size_t>(Depth)] = Count(node);
+  }
+  return node;
+}
+
+// The key after the subtree at Depth on the current path: the separator
+// after the child taken in the nearest ancestor that has one.
+int16_t TQvlBTree::ClimbNext(int Depth, void* Dest, uint16_t Size) {
+  for (int d = Depth - 1; d >= 1; --d) {
+    const TNode parent = PathNode(d);
+    const int r = FPathPos[static_cast<size_t>(d)];
+    if (r < Count(parent)) {
+      Deliver(KeyAt(parent, r + 1), Dest, Size);
+      return kQvlTreeFound;
+    }
+  }
+  return kQvlTreeNone;
+}
+
+int16_t TQvlBTree::ClimbPrev(int Depth, void* Dest, uint16_t Size) {
+  for (int d = Depth - 1; d >= 1; --d) {
+    const TNode parent = PathNode(d);
+    const int r = FPathPos[static_cast<size_t>(d)];
+    if (r >= 1) {
+      Deliver(KeyAt(parent, r), Dest, Size);
+      return kQvlTreeFound;
+    }
+  }
+  return kQvlTreeNone;
+}
+
+// ---------------------------------------------------------------------------
+// Navigation
+
+int16_t TQvlBTree::FindFirst(void* Item, uint16_t MaxSize) {
+  CheckOpen();
+  ReadHeader();
+  if (FHdrHeight == 0) return kQvlTreeNone;
+  TNode leaf;
+  try {
+    leaf = LeftmostLeaf(1, 1);
+  } catch (const EQvlPageManager&) {
+    throw Exception(u"FindFirst");
+  }
+  if (Count(leaf) == 0) return kQvlTreeNone;
+  Deliver(KeyAt(leaf, 1), Item, MaxSize);
+  return kQvlTreeFound;
+}
+
+int16_t TQvlBTree::FindLast(void* Item, uint16_t MaxSize) {
+  CheckOpen();
+  ReadHeader();
+  if (FHdrHeight == 0) return kQvlTreeNone;
+  TNode leaf;
+  try {
+    leaf = RightmostLeaf(1, 1);
+  } catch (const EQvlPageManager&) {
+    throw Exception(u"FindLast");
+  }
+  const int m = Count(leaf);
+  if (m == 0) return kQvlTreeNone;
+  Deliver(KeyAt(leaf, m), Item, MaxSize);
+  return kQvlTreeFound;
+}
+
+int16_t TQvlBTree::Find(const void* Item, void* FoundItem, uint16_t FoundSize) {
+  CheckOpen();
+  ReadHeader();
+  std::memcpy(w.Key.data(), Item, FKeySize);
+  const int16_t res = PathSearch(w.Key.data());
+  if (res == 2 || FHdrHeight == 0) return kQvlTreeNotStored;
+  const TNode node = PathNode(FDepth);
+  const int r = FPathPos[static_cast<size_t>(FDepth)];
+  if (res == 0) {
+    Deliver(KeyAt(node, r), FoundItem, FoundSize);
+    return kQvlTreeFound;
+  }
+  const int m = Count(node);
+  if (r < m) {
+    Deliver(KeyAt(node, r + 1), FoundItem, FoundSize);
+    return kQvlTreeFound;
+  }
+  if (m == 0) return kQvlTreeNone;
+  return ClimbNext(FDepth, FoundItem, FoundSize);
+}
+
+int16_t TQvlBTree::FindNext(const void* Item, void* SuccItem, uint16_t SuccSize) {
+  CheckOpen();
+  ReadHeader();
+  std::memcpy(w.Key.data(), Item, FKeySize);
+  const int16_t res = PathSearch(w.Key.data());
+  if (res == 2) throw Exception(u"FindNext");
+  if (res == 1) return kQvlTreeNotStored;
+  const int depth = FDepth;
+  const int r = FPathPos[static_cast<size_t>(depth)];
+  const TNode node = PathNode(depth);
+  if (depth < FHdrHeight) {
+    TNode leaf;
+    try {
+      leaf = LeftmostLeaf(depth + 1, Child(node, r));
+    } catch (const EQvlPageManager&) {
+      throw Exception(u"FindNext");
+    }
+    if (Count(leaf) == 0) RaiseDamaged();
+    Deliver(KeyAt(leaf, 1), SuccItem, SuccSize);
+    return kQvlTreeFound;
+  }
+  if (r < Count(node)) {
+    Deliver(KeyAt(node, r + 1), SuccItem, SuccSize);
+    return kQvlTreeFound;
+  }
+  return ClimbNext(depth, SuccItem, SuccSize);
+}
+
+int16_t TQvlBTree::FindPrev(const void* Item, void* PrevItem, uint16_t PrevSize) {
+  CheckOpen();
+  ReadHeader();
+  std::memcpy(w.Key.data(), Item, FKeySize);
+  const int16_t res = PathSearch(w.Key.data());
+  if (res == 2) throw Exception(u"FindPrev");
+  if (res == 1) return kQvlTreeNotStored;
+  const int depth = FDepth;
+  const int r = FPathPos[static_cast<size_t>(depth)];
+  const TNode node = PathNode(depth);
+  if (depth < FHdrHeight) {
+    TNode leaf;
+    try {
+      leaf = RightmostLeaf(depth + 1, Child(node, r - 1));
+    } catch (const EQvlPageManager&) {
+      throw Exception(u"FindPrev");
+    }
+    const int m = Count(leaf);
+    if (m == 0) RaiseDamaged();
+    Deliver(KeyAt(leaf, m), PrevItem, PrevSize);
+    return kQvlTreeFound;
+  }
+  if (r > 1) {
+    Deliver(KeyAt(node, r - 1), PrevItem, PrevSize);
+    return kQvlTreeFound;
+  }
+  return ClimbPrev(depth, PrevItem, PrevSize);
+}
+
+// Items of the subtree under PageNo at Depth; every page counts as a visit,
+// and more visits than pages means a page is reached twice (a damaged tree).
+int64_t TQvlBTree::SubtreeCount(int32_t PageNo, int Depth, int32_t& Visits) {
+  if (++Visits > FHdrPageCount) RaiseDamaged();
+  CheckNotOnWalk(Depth, PageNo);
+  const TNode node = LoadNode(WalkSite(Depth), PageNo);
+  const int m = Count(node);
+  int64_t total = m;
+  if (Depth < FHdrHeight)
+    for (int i = 0; i <= m; ++i) {
+      const int32_t child = Child(node, i);
+      if (child == 0) RaiseDamaged();
+      total += SubtreeCount(child, Depth + 1, Visits);
+    }
+  return total;
+}
+
+int32_t TQvlBTree::CalcItemSequenceNo(const void* Item) {
+  CheckOpen();
+  ReadHeader();
+  if (FHdrPageCount == 0 || FHdrHeight == 0) return 0;
+  std::memcpy(w.Key.data(), Item, FKeySize);
+  if (FHdrPageCount > kExactSequencePages) {
+    const TNode root = PathNode(1, 1);
+    bool found = false;
+    const int r = SearchPage(root, w.Key.data(), found);
+    const int m = Count(root);
+    if (r < 0 || m == 0) return 0;
+    const double estimate = static_cast<double>(FHdrPageCount) * 1.5 * FOrder * r / m;
+    return static_cast<int32_t>(std::min<int64_t>(platform::rtl::Round(estimate) + 1, INT32_MAX));
+  }
+  if (PathSearch(w.Key.data()) == 2) return 0;
+  // Keys not greater than Item: at each depth of the path the keys left of
+  // the position and the whole subtrees left of the child taken.
+  int64_t count = 0;
+  int32_t visits = 0;
+  for (int depth = 1; depth <= FDepth; ++depth) {
+    const TNode node = PathNode(depth);
+    const int r = FPathPos[static_cast<size_t>(depth)];
+    count += r;
+    FWalkTop = depth + 1;
+    if (depth < FHdrHeight)
+      for (int c = 0; c < r; ++c) count += SubtreeCount(Child(node, c), depth + 1, visits);
+  }
+  return static_cast<int32_t>(std::clamp<int64_t>(count, 1, INT32_MAX));
+}
+
+void TQvlBTree::CheckSubtree(int32_t PageNo, int Depth, int32_t& Visits, bool& HavePrev,
+                             int32_t& ItemCount, int32_t& WrongSortCount) {
+  if (++Visits > FHdrPageCount) RaiseDamaged();
+  CheckNotOnWalk(Depth, PageNo);
+  const TNode node = LoadNode(WalkSite(Depth), PageNo);
+  const int m = Count(node);
+  for (int i = 0; i <= m; ++i) {
+    if (Depth < FHdrHeight) {
+      const int32_t child = Child(node, i);
+      if (child == 0) RaiseDamaged();
+      CheckSubtree(child, Depth + 1, Visits, HavePrev, ItemCount, WrongSortCount);
+    }
+    if (i == m) break;
+    const uint8_t* key = KeyAt(node, i + 1);
+    ++ItemCount;
+    if (HavePrev && !IsLess(v.Key.data(), key)) ++WrongSortCount;
+    std::memcpy(v.Key.data(), key, FKeySize);
+    HavePrev = true;
+  }
+}
+
+void TQvlBTree::Check(int32_t& ItemCount, int32_t& WrongSortCount) {
+  ItemCount = 0;
+  WrongSortCount = 0;
+  CheckOpen();
+  ReadHeader();
+  if (FHdrHeight == 0) return;
+  int32_t visits = 0;
+  bool havePrev = false;
+  FWalkTop = 1;
+  CheckSubtree(1, 1, visits, havePrev, ItemCount, WrongSortCount);
+}
+
+// ---------------------------------------------------------------------------
+// Page allocation
+
+// A page for a split: the head of the free list (version 3 on) or a new page
+// at the end. It is left zeroed in the work slot of the path.
+int32_t TQvlBTree::AllocPage() {
+  if (FVersion >= 3 && FHdrFreeHead != 0) {
+    const int32_t head = FHdrFreeHead;
+    if (head < 2) RaiseDamaged();
+    const TNode page = PathNode(0, head);
+    const int32_t next = -P0(page);
+    // A free page holds no items and names a page of the file (or none).
+    if (Count(page) != 0 || next < 0 || next > FHdrPageCount || next == head) RaiseDamaged();
+    WriteFreeHead(next);
+    ZeroPage(page);
+    return head;
+  }
+  if (FHdrPageCount >= MaxPageCount()) throw EQvlEngine(171, FStorage->Name());
+  const int32_t pageNo = FHdrPageCount + 1;
+  // The new page follows the file's last page (or shares its tile); a page
+  // count beyond the file would stretch it to that size.
+  if (pageNo > FStoragePages) {
+    FStoragePages = FStorage->GetPageCount();
+    if (pageNo > FStoragePages) RaiseDamaged();
+  }
+  WritePageCount(pageNo);
+  TQvlStoragePageSite& site = PathSite(0);
+  site.InitPage(pageNo);
+  FPath[0].PageNo = pageNo;
+  ZeroPage(TNode{&site, site.GetMemory(), pageNo});
+  return pageNo;
+}
+
+// Freed pages are linked into the free list from version 3 on; older
+// versions leave them unused.
+void TQvlBTree::FreePage(const TNode& N) {
+  SetCount(N, 0);
+  if (FVersion < 3) return;
+  SetP0(N, -FHdrFreeHead);
+  WriteFreeHead(N.PageNo);
+}
+
+// ---------------------------------------------------------------------------
+// Insertion
+
+// Refuses an insertion that would need more pages or levels than the
+// version allows before anything changes: every full page on the path splits
+// and takes a new page, a root split one more.
+void TQvlBTree::CheckRoomForInsert() {
+  int splits = 0;
+  for (int d = FDepth; d >= 1; --d) {
+    if (Count(PathNode(d)) < FPageCapacity) break;
+    ++splits;
+  }
+  if (splits == 0) return;
+  const bool rootSplits = splits == FDepth;
+  if (rootSplits && FHdrHeight >= kQvlMaxTreeHeight) throw EQvlEngine(171, FStorage->Name());
+  const int32_t needed = splits + (rootSplits ? 1 : 0);
+  if (FHdrFreeHead == 0 && needed > MaxPageCount() - FHdrPageCount)
+    throw EQvlEngine(171, FStorage->Name());
+}
+
+bool TQvlBTree::Insert(const void* Item, uint16_t ItemSize) {
+  CheckOpen();
+  if (ItemSize > FKeySize) throw EQvlEngine(11, FStorage->Name());
+  ReadHeader();
+  u.p = 0;
+  std::memset(u.Key.data(), 0, FKeySize);
+  if (ItemSize > 0) std::memcpy(u.Key.data(), Item, ItemSize);
+  if (FHdrHeight == 0) {
+    try {
+      WritePageCount(1);
+      WriteHeight(1);
+      WriteFreeHead(0);
+      TQvlStoragePageSite& site = PathSite(1);
+      site.InitPage(1);
+      FPath[1].PageNo = 1;
+      const TNode root{&site, site.GetMemory(), 1};
+      ZeroPage(root);
+      WriteItem(root, 1, u);
+      SetCount(root, 1);
+    } catch (const EQvlEngine&) {
+      throw;
+    } catch (const std::exception&) {
+      throw Exception(u"BTree error while inserting item in root page");
+    }
+    return true;
+  }
+  const int16_t res = PathSearch(u.Key.data());
+  if (res == 2) throw Exception(u"BTree error while searching start node for insertion");
+  if (res == 0) return false;
+  try {
+    CheckRoomForInsert();
+    InsertAt(FDepth, FPathPos[static_cast<size_t>(FDepth)]);
+  } catch (const EQvlEngine&) {
+    throw;
+  } catch (const std::exception&) {
+    throw EQvlEngine(90, {});
+  }
+  return true;
+}
+
+// Wirth's insertion of u after position R of the page at Depth. A full page
+// splits around its n-th item: both halves keep n items and the middle item
+// (u itself when R = n) moves up into the parent, with the new right page as
+// its child. A split root is moved to a new page under a new root at page 1.
+void TQvlBTree::InsertAt(int Depth, int R) {
+  const int n = FOrder;
+  for (;;) {
+    const TNode a = PathNode(Depth);
+    const int m = Count(a);
+    if (m < FPageCapacity) {
+      MoveItems(a, R + 2, a, R + 1, m - R);
+      WriteItem(a, R + 1, u);
+      SetCount(a, m + 1);
+      return;
+    }
+    const int32_t bNo = AllocPage();
+    const TNode b = PathNode(0, bNo);
+    if (R <= n) {
+      if (R == n) {
+        v = u;
+      } else {
+        ReadItem(a, n, v);
+        MoveItems(a, R + 2, a, R + 1, n - 1 - R);
+        WriteItem(a, R + 1, u);
+      }
+      MoveItems(b, 1, a, n + 1, n);
+    } else {
+      const int r = R - n;
+      ReadItem(a, n + 1, v);
+      MoveItems(b, 1, a, n + 2, r - 1);
+      WriteItem(b, r, u);
+      MoveItems(b, r + 1, a, n + r + 1, n - r);
+    }
+    SetCount(a, n);
+    SetCount(b, n);
+    SetP0(b, v.p);
+    v.p = bNo;
+    std::swap(u, v);
+    if (Depth == 1) {
+      SplitRoot();
+      return;
+    }
+    --Depth;
+    R = FPathPos[static_cast<size_t>(Depth)];
+  }
+}
+
+// Page 1 keeps the left half after its split; it moves to a new page and
+// page 1 becomes the root over it and the right half, with the single item u.
+void TQvlBTree::SplitRoot() {
+  const int32_t cNo = AllocPage();
+  const TNode c = PathNode(0, cNo);
+  const TNode root = PathNode(1, 1);
+  const int bytes = FDataOffset + Count(root) * FItemSize;
+  c.Site->CopyFrom(*root.Site, 0, 0, bytes);
+  ZeroPage(root);
+  SetP0(root, cNo);
+  WriteItem(root, 1, u);
+  SetCount(root, 1);
+  WriteHeight(FHdrHeight + 1);
+}
+
+// ---------------------------------------------------------------------------
+// Deletion
+
+bool TQvlBTree::Delete(const void* Item) {
+  CheckOpen();
+  ReadHeader();
+  std::memcpy(w.Key.data(), Item, FKeySize);
+  const int16_t res = PathSearch(w.Key.data());
+  if (res == 2) throw EQvlEngine(5, FStorage->Name());
+  if (res == 1) return false;
+  try {
+    DeleteFound();
+  } catch (const EQvlEngine&) {
+    throw;
+  } catch (const std::exception&) {
+    throw EQvlEngine(5, FStorage->Name());
+  }
+  return true;
+}
+
+// Removes the item found by the last path search. An item of an inner page
+// takes the key of its in-order successor, the first key of the leftmost leaf
+// right of it, and that leaf item is removed instead.
+void TQvlBTree::DeleteFound() {
+  int depth = FDepth;
+  const int r = FPathPos[static_cast<size_t>(depth)];
+  const TNode node = PathNode(depth);
+  if (depth < FHdrHeight) {
+    const TNode leaf = LeftmostLeaf(depth + 1, Child(node, r));
+    if (Count(leaf) == 0) RaiseDamaged();
+    node.Site->Modify();
+    std::memmove(ItemAt(node, r) + FPtrSize, KeyAt(leaf, 1), FKeySize);
+    RemoveItem(leaf, 1);
+    depth = FHdrHeight;
+  } else {
+    RemoveItem(node, r);
+  }
+  Rebalance(depth);
+}
+
+// Restores at least n items in every page but the root, from Depth upwards.
+// A page short of items and its neighbour (the right one for the leftmost
+// child, else the left one) are merged, the separator coming down between
+// them, when they fit one page; otherwise one item is borrowed through the
+// parent and the walk stops. A root left without items gives way to its
+// only child.
+void TQvlBTree::Rebalance(int Depth) {
+  const int n = FOrder;
+  while (Depth > 1) {
+    const TNode a = PathNode(Depth);
+    const int ma = Count(a);
+    if (ma >= n) return;
+    const TNode c = PathNode(Depth - 1);
+    const int mc = Count(c);
+    const int r = FPathPos[static_cast<size_t>(Depth - 1)];
+    const bool right = r == 0;
+    if (r > mc || mc == 0) RaiseDamaged();
+    const int s = right ? 1 : r;
+    const int32_t nbNo = right ? Child(c, 1) : Child(c, r - 1);
+    if (nbNo == a.PageNo || nbNo == c.PageNo) RaiseDamaged();
+    const TNode b = PathNode(0, nbNo);
+    const int mb = Count(b);
+    if (ma + mb < 2 * n) {
+      const TNode& left = right ? a : b;
+      const TNode& rightPage = right ? b : a;
+      const int ml = Count(left);
+      const int mr = Count(rightPage);
+      ReadItem(c, s, v);
+      v.p = P0(rightPage);
+      WriteItem(left, ml + 1, v);
+      MoveItems(left, ml + 2, rightPage, 1, mr);
+      SetCount(left, ml + mr + 1);
+      FreePage(rightPage);
+      RemoveItem(c, s);
+      if (Depth - 1 == 1 && Count(c) == 0) {
+        CollapseRoot(left);
+        return;
+      }
+      --Depth;
+      continue;
+    }
+    if (right) {
+      ReadItem(c, 1, v);
+      v.p = P0(b);
+      WriteItem(a, ma + 1, v);
+      SetCount(a, ma + 1);
+      ReadItem(b, 1, v);
+      SetP0(b, v.p);
+      RemoveItem(b, 1);
+      v.p = b.PageNo;
+      WriteItem(c, 1, v);
+    } else {
+      ReadItem(c, r, v);
+      v.p = P0(a);
+      MoveItems(a, 2, a, 1, ma);
+      WriteItem(a, 1, v);
+      SetCount(a, ma + 1);
+      ReadItem(b, mb, v);
+      SetP0(a, v.p);
+      SetCount(b, mb - 1);
+      v.p = a.PageNo;
+      WriteItem(c, r, v);
+    }
+    return;
+  }
+}
+
+void TQvlBTree::CollapseRoot(const TNode& Child) {
+  const TNode root = PathNode(1, 1);
+  const int bytes = FDataOffset + Count(Child) * FItemSize;
+  root.Site->CopyFrom(*Child.Site, 0, 0, bytes);
+  FreePage(Child);
+  WriteHeight(FHdrHeight - 1);
+}
+
+}  // namespace engine

@@ -1,0 +1,205 @@
+// The classic page B-tree of fixed-size items (index files of every version
+// up to 6 and the full-text index): Wirth's insertion and deletion on pages
+// of a client storage, with a free-page list from version 3 on.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/storage/index/QvlTreeBase.h"
+
+namespace engine {
+
+// An item in memory: its child page (0 = none) and its key.
+struct TQvlBTreeItem {
+  int32_t p = 0;
+  std::vector<uint8_t> Key;
+};
+
+// Page layout (little-endian). Versions 1..3: Int16 p0, Int16 item count,
+// items of an Int16 child page and the key. Versions 4..6: Int32 p0, Int16
+// count, items of an Int32 child page and the key. The child of item i holds
+// the keys between item i and item i+1. Every page but the root holds n..2n
+// items; the root is page 1; the leaves all lie at depth Height.
+class TQvlBTree : public TQvlTreeBase {
+ public:
+  // Storage is not owned; Offset is where the tree header starts in page 0.
+  TQvlBTree(TQvlClientStorage& Storage, uint16_t Version, uint16_t Offset, TVglFun CompareFunc);
+  ~TQvlBTree() override;
+
+  // Bytes of one key; call before New.
+  void SetItemSize(uint16_t ItemSize);
+  // Page size for a new tree of keys of MaxKeySize bytes that should hold
+  // Capacity items.
+  static int32_t CalcPageSize(uint16_t Version, uint16_t MaxKeySize, int32_t Capacity);
+
+  uint16_t GetVersion() const override { return FVersion; }
+  uint16_t GetHeight() override;
+  // The storage's page count times the page capacity: an upper bound.
+  int32_t GetItemCount() override;
+  uint16_t GetOffset() const override { return static_cast<uint16_t>(FOffset); }
+  uint16_t GetHeaderSize() const override;
+  int64_t GetSize() override;
+  int32_t GetPageSize() override { return FPageSize; }
+  int32_t CalcCapacity() override;
+  std::unique_ptr<TQvlTreeBase> Clone(TQvlClientStorage& Storage) const override;
+
+  // New and Open report through TreeError (98 bad page size or order, 3 a
+  // write failed; 2 page 0 unreadable or the file shorter than the header
+  // says). Header values out of bounds raise EQvlEngine 134.
+  void New(int32_t PageSize, void* CompareParam) override;
+  void Open(void* CompareParam) override;
+  void Preload() override;
+  void Flush() override;
+  void Undo() override;
+  void Update() override;
+  void UpdateDir() override;
+  void Close() override;
+  void Check(int32_t& ItemCount, int32_t& WrongSortCount) override;
+
+  int16_t FindFirst(void* Item, uint16_t MaxSize) override;
+  int16_t FindLast(void* Item, uint16_t MaxSize) override;
+  int16_t FindNext(const void* Item, void* SuccItem, uint16_t SuccSize) override;
+  int16_t FindPrev(const void* Item, void* PrevItem, uint16_t PrevSize) override;
+  // Also -1 for an empty tree and for a failed search.
+  int16_t Find(const void* Item, void* FoundItem, uint16_t FoundSize) override;
+  // Exact up to 1000 pages, an estimate from the root's position above.
+  int32_t CalcItemSequenceNo(const void* Item) override;
+  // ItemSize bytes of Item, zero-filled up to the key size; false when an
+  // equal key is stored. A page limit reached raises EQvlEngine 171.
+  bool Insert(const void* Item, uint16_t ItemSize) override;
+  bool Delete(const void* Item) override;
+  void Clear() override;
+  void BulkInsert() override {}
+
+  // Room in page 0 after the tree header that the owner may use.
+  void ReadUserData(int32_t Offset, void* Data, int32_t Size);
+  void WriteUserData(int32_t Offset, const void* Data, int32_t Size);
+
+  bool IsOpen() const;
+  // 0 none; 1 damaged page position or search; 2 a page failed to load;
+  // 3 a write failed; 98 invalid page size or order in New.
+  int16_t TreeError() const { return FTreeError; }
+  int16_t Order() const { return FOrder; }
+  uint16_t PageCapacity() const { return FPageCapacity; }
+  uint16_t KeySize() const { return FKeySize; }
+  int32_t MaxItemCount() { return CalcCapacity(); }
+
+ private:
+  struct TPathEntry {
+    int32_t PageNo = 0;
+    std::unique_ptr<TQvlStoragePageSite> Site;
+  };
+  // A loaded tree page: its site and the address of its first byte.
+  struct TNode {
+    TQvlStoragePageSite* Site = nullptr;
+    uint8_t* Base = nullptr;
+    int32_t PageNo = 0;
+  };
+
+  void CheckOpen() const;
+  bool SetLayout(int32_t PageSize);
+  int32_t MaxPageCount() const;
+  void ReadTreeHeader();
+  // Reads height, page count and free-list head of page 0 (bounds-checked).
+  void ReadHeader();
+  void WriteHeight(int32_t Height);
+  void WritePageCount(int32_t PageCount);
+  void WriteFreeHead(int32_t FreeHead);
+  [[noreturn]] void RaiseDamaged();
+
+  TQvlStoragePageSite& PathSite(int Depth);
+  TQvlStoragePageSite& WalkSite(int Depth);
+  // Attaches pageNo (1..page count) to Site and checks its item count.
+  TNode LoadNode(TQvlStoragePageSite& Site, int32_t PageNo);
+  TNode PathNode(int Depth, int32_t PageNo);
+  void CheckNotOnPath(int Depth, int32_t PageNo);
+  void CheckNotOnWalk(int Depth, int32_t PageNo);
+  TNode PathNode(int Depth) { return PathNode(Depth, FPath[Depth].PageNo); }
+  void UnloadSites();
+
+  // Page fields; the count was checked when the page was loaded.
+  int32_t ReadPtr(const uint8_t* P) const;
+  void WritePtr(uint8_t* P, int32_t Value) const;
+  int Count(const TNode& N) const;
+  void SetCount(const TNode& N, int Value) const;
+  int32_t P0(const TNode& N) const { return ReadPtr(N.Base); }
+  void SetP0(const TNode& N, int32_t Value) const { WritePtr(N.Base, Value); }
+  uint8_t* ItemAt(const TNode& N, int I) const {
+    return N.Base + FDataOffset + static_cast<ptrdiff_t>(I - 1) * FItemSize;
+  }
+  const uint8_t* KeyAt(const TNode& N, int I) const { return ItemAt(N, I) + FPtrSize; }
+  int32_t Child(const TNode& N, int I) const { return I == 0 ? P0(N) : ReadPtr(ItemAt(N, I)); }
+  void ReadItem(const TNode& N, int I, TQvlBTreeItem& Item) const;
+  void WriteItem(const TNode& N, int I, const TQvlBTreeItem& Item) const;
+  void MoveItems(const TNode& Dst, int DstIndex, const TNode& Src, int SrcIndex, int Count) const;
+  void RemoveItem(const TNode& N, int I) const;
+  bool IsLess(const void* X, const void* Y) { return Less(X, Y, &FUnique, 0, FCompareParam); }
+
+  // r = items not greater than Key (0..m), Found when item r equals it;
+  // -1 when the search did not converge (TreeError 1).
+  int SearchPage(const TNode& N, const uint8_t* Key, bool& Found);
+  // 0 found, 1 not found (FDepth at the leaf), 2 load or search error;
+  // FPathPos holds r per depth.
+  int16_t PathSearch(const uint8_t* Key);
+  TNode LeftmostLeaf(int Depth, int32_t PageNo);
+  TNode RightmostLeaf(int Depth, int32_t PageNo);
+  int16_t ClimbNext(int Depth, void* Dest, uint16_t Size);
+  int16_t ClimbPrev(int Depth, void* Dest, uint16_t Size);
+  void Deliver(const uint8_t* Key, void* Dest, uint16_t Size) const;
+
+  int32_t AllocPage();
+  void FreePage(const TNode& N);
+  void ZeroPage(const TNode& N) const;
+  void CheckRoomForInsert();
+  void InsertAt(int Depth, int R);
+  void SplitRoot();
+  void DeleteFound();
+  void Rebalance(int Depth);
+  void CollapseRoot(const TNode& Child);
+
+  int64_t SubtreeCount(int32_t PageNo, int Depth, int32_t& Visits);
+  void CheckSubtree(int32_t PageNo, int Depth, int32_t& Visits, bool& HavePrev, int32_t& ItemCount,
+                    int32_t& WrongSortCount);
+
+  int16_t FOffset;
+  int16_t FHeightOffset = 0;
+  int16_t FPageCountOffset = 0;
+  int32_t FNextPageOffset = 0;
+  int32_t FPageSize = 0;
+  uint16_t FKeySize = 0;
+  uint16_t FItemSize = 0;
+  int16_t FOrder = 0;
+  uint16_t FPageCapacity = 0;
+  uint16_t FVersion;
+  int16_t FTreeError = 0;
+  TQvlClientStorage* FStorage;
+  std::unique_ptr<TQvlStoragePageSite> FHeaderPage;
+  int32_t FItemCountOffset = 0;
+  int32_t FDataOffset = 0;
+  bool FUnique = false;
+  TQvlBTreeItem u, v, w;
+  TVglFun Less;
+  void* FCompareParam = nullptr;
+  std::array<TPathEntry, kQvlMaxTreeHeight + 1> FPath;
+
+  // Bytes of a child page number: 2 up to version 3, else 4.
+  int32_t FPtrSize = 4;
+  // Position r per depth and the depth reached by the last path search.
+  std::array<int, kQvlMaxTreeHeight + 1> FPathPos{};
+  int FDepth = 0;
+  // Header values read at the start of each operation.
+  int32_t FHdrHeight = 0;
+  int32_t FHdrPageCount = 0;
+  int32_t FHdrFreeHead = 0;
+  // Pages of the storage last seen; read again when a page lies beyond.
+  int32_t FStoragePages = 0;
+  // Sites of whole-tree walks (check, sequence numbers), one per depth, and
+  // the depth the current walk started at.
+  int FWalkTop = 1;
+  std::array<std::unique_ptr<TQvlStoragePageSite>, kQvlMaxTreeHeight + 1> FWalk;
+};
+
+}  // namespace engine

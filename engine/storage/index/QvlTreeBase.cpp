@@ -1,0 +1,21 @@
+// The abstract page tree: the errors and the item delivery that the B-tree
+// and the B+ tree share.
+#include "engine/storage/index/QvlTreeBase.h"
+
+#include <cstring>
+
+#include "engine/storage/base/QvlMessages.h"
+
+namespace engine {
+
+void RaiseTreeDamaged(const TQvlClientStorage& Storage) { throw EQvlEngine(95, Storage.Name()); }
+
+void RaiseTreeHeaderDamaged() { throw EQvlEngine(134, {}); }
+
+void DeliverTreeItem(const TQvlClientStorage& Storage, const void* Source, int32_t Size,
+                     void* Dest, uint16_t MaxSize) {
+  if (Size < 0 || Size > MaxSize) throw EQvlEngine(91, Storage.Name());
+  std::memmove(Dest, Source, static_cast<size_t>(Size));
+}
+
+}  // namespace engine

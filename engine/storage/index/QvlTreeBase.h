@@ -1,0 +1,108 @@
+// The abstract interface of an ordered page tree inside one client storage:
+// the page B-tree (fixed-size items) and the B+ tree (variable-size items)
+// implement it. Items are opaque byte strings ordered by the owner's callback.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "engine/storage/pages/QvlPageMan.h"
+
+namespace engine {
+
+// Option value handed to the compare callback; the trees pass 0.
+using TVglOptions = uint32_t;
+
+// Whether item X sorts before item Y. Z is the tree's work variable,
+// CompareParam the value given to New or Open. Two items are equal when
+// neither sorts before the other. X and Y point at whole stored items (or the
+// caller's probe); a callback reads no more than an item holds.
+using TVglFun = std::function<bool(const void* X, const void* Y, void* Z, TVglOptions Options,
+                                   void* CompareParam)>;
+
+// Results of the search operations.
+inline constexpr int16_t kQvlTreeFound = 0;      // an item was delivered
+inline constexpr int16_t kQvlTreeNone = 1;       // no such item (empty, no successor, ...)
+inline constexpr int16_t kQvlTreeNotStored = -1;  // the given item is not in the tree
+
+// Trees never hold more levels than this; a deeper path is a damaged file.
+inline constexpr int kQvlMaxTreeHeight = 30;
+
+// An ordered page tree. Not thread-safe: the owner serialises access.
+// Damaged pages raise EQvlEngine 95, damaged header values EQvlEngine 134.
+class TQvlTreeBase {
+ public:
+  TQvlTreeBase() = default;
+  TQvlTreeBase(const TQvlTreeBase&) = delete;
+  TQvlTreeBase& operator=(const TQvlTreeBase&) = delete;
+  virtual ~TQvlTreeBase() = default;
+
+  // Format version of the pages.
+  virtual uint16_t GetVersion() const = 0;
+  // Levels of the tree, 0 when empty.
+  virtual uint16_t GetHeight() = 0;
+  virtual int32_t GetItemCount() = 0;
+  // Where the tree header starts in page 0, and its length in bytes.
+  virtual uint16_t GetOffset() const = 0;
+  virtual uint16_t GetHeaderSize() const = 0;
+  virtual int64_t GetSize() = 0;
+  virtual int32_t GetPageSize() = 0;
+  // How many items the tree can hold.
+  virtual int32_t CalcCapacity() = 0;
+
+  // A new unopened tree of the same kind and settings over Storage (not owned).
+  virtual std::unique_ptr<TQvlTreeBase> Clone(TQvlClientStorage& Storage) const = 0;
+
+  // Initialises an empty tree in the (new) storage.
+  virtual void New(int32_t PageSize, void* CompareParam) = 0;
+  virtual void Open(void* CompareParam) = 0;
+  // Reads every page once (cache warm-up).
+  virtual void Preload() = 0;
+  // Writes the changed pages and fixes the storage's page count.
+  virtual void Flush() = 0;
+  // Drops the changes not yet flushed.
+  virtual void Undo() = 0;
+  // Forgets loaded pages after another session or process changed the file.
+  virtual void Update() = 0;
+  virtual void UpdateDir() = 0;
+  virtual void Close() = 0;
+
+  // Walks all items in order: how many there are, and how many do not sort
+  // strictly after their predecessor.
+  virtual void Check(int32_t& ItemCount, int32_t& WrongSortCount) = 0;
+
+  // Navigation. Each copies the delivered item into the caller's buffer of
+  // MaxSize (or SuccSize, ...) bytes; an item larger than the buffer raises
+  // EQvlEngine 91. Item and the result buffer may be the same memory.
+  virtual int16_t FindFirst(void* Item, uint16_t MaxSize) = 0;
+  virtual int16_t FindLast(void* Item, uint16_t MaxSize) = 0;
+  virtual int16_t FindNext(const void* Item, void* SuccItem, uint16_t SuccSize) = 0;
+  virtual int16_t FindPrev(const void* Item, void* PrevItem, uint16_t PrevSize) = 0;
+  // The item equal to Item, else the smallest greater one.
+  virtual int16_t Find(const void* Item, void* FoundItem, uint16_t FoundSize) = 0;
+  // 1-based position of Item in the order (0 when there is none).
+  virtual int32_t CalcItemSequenceNo(const void* Item) = 0;
+
+  // Stores an item of ItemSize bytes; false when nothing was stored (the
+  // B-tree keeps one of equal items). Too large an item raises EQvlEngine 11.
+  virtual bool Insert(const void* Item, uint16_t ItemSize) = 0;
+  // True when the item was found and removed.
+  virtual bool Delete(const void* Item) = 0;
+  // Removes all items.
+  virtual void Clear() = 0;
+  // No operation in both trees.
+  virtual void BulkInsert() = 0;
+};
+
+// Raises EQvlEngine 95 for a damaged tree page of Storage.
+[[noreturn]] void RaiseTreeDamaged(const TQvlClientStorage& Storage);
+// Raises EQvlEngine 134 for a tree header value out of bounds.
+[[noreturn]] void RaiseTreeHeaderDamaged();
+// Copies Size bytes of a stored item into the caller's buffer of MaxSize
+// bytes (memmove: the buffer may hold the probe); a longer item raises
+// EQvlEngine 91.
+void DeliverTreeItem(const TQvlClientStorage& Storage, const void* Source, int32_t Size,
+                     void* Dest, uint16_t MaxSize);
+
+}  // namespace engine
