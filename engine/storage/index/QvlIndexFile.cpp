@@ -421,12 +421,31 @@ void TQvlIndexFile::Clear_Index() {
   FPageSite->WriteInt32(FItemCountOffset, 0);
 }
 
+// An entry equal to a stored one (the same record under the same key) is
+// stored once in both trees: the B+ tree would keep both, and a key-based
+// walk cannot tell two equal entries apart.
+bool TQvlIndexFile::InsertEntry(const void* Item, int32_t ItemSize) {
+  if (dynamic_cast<TQvlBPlusTree*>(BTree.get())) {
+    std::vector<uint8_t>& found = FInsertProbe;
+    found.assign(static_cast<size_t>(std::max(IndSize(), kMinEntrySize)), 0);
+    std::memcpy(found.data(), Item, static_cast<size_t>(ItemSize));
+    if (BTree->Find(found.data(), found.data(), BufferSize()) == kQvlTreeFound && FCompareFunction) {
+      void* param = &FIndexDef;
+      std::array<uint8_t, 16> work{};
+      const bool less = FCompareFunction(Item, found.data(), work.data(), 0, param);
+      const bool greater = FCompareFunction(found.data(), Item, work.data(), 0, param);
+      if (!less && !greater) return false;
+    }
+  }
+  return BTree->Insert(Item, static_cast<uint16_t>(ItemSize));
+}
+
 int16_t TQvlIndexFile::Add_Index(const void* Item, int32_t ItemSize) {
   try {
     CheckOpen();
     // Entries are read back into buffers of IndSize bytes.
     if (ItemSize < 0 || ItemSize > IndSize()) throw EQvlEngine(kMsgIndexTooLarge, StringView(FName));
-    if (BTree->Insert(Item, static_cast<uint16_t>(ItemSize))) AdjustItemCount(1);
+    if (InsertEntry(Item, ItemSize)) AdjustItemCount(1);
   } catch (...) {
     return Fail(kMsgWriteIndex, FName);
   }
@@ -488,7 +507,7 @@ int16_t TQvlIndexFile::BulkInsert(void* Param, int32_t Count,
     while (GetIndexItemFunc(Param, item.data(), itemSize, ordered)) {
       if (itemSize < 0 || itemSize > IndSize())
         throw EQvlEngine(kMsgIndexTooLarge, StringView(FName));
-      if (BTree->Insert(item.data(), static_cast<uint16_t>(itemSize))) AdjustItemCount(1);
+      if (InsertEntry(item.data(), itemSize)) AdjustItemCount(1);
       ++done;
       if (done % kBulkProgressStep == 0 && ProgressFunc) ProgressFunc(done, Count);
     }

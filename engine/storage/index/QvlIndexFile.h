@@ -93,9 +93,9 @@ class TQvlIndexFile {
 
   // Empties the tree; the count becomes 0. Errors pass as exceptions.
   void Clear_Index();
-  // Stores an entry of ItemSize (at most IndSize) bytes: 0, or -90. The
-  // count grows only when the tree took the entry (a B-tree keeps one of
-  // equal entries).
+  // Stores an entry of ItemSize (at most IndSize) bytes: 0, or -90. An
+  // entry equal to a stored one is not stored again, and the count grows
+  // only when the tree took the entry.
   int16_t Add_Index(const void* Item, int32_t ItemSize);
   // Removes the entry equal to Key (IndSize bytes): 0, or -90. The count
   // falls only when an entry was removed.
@@ -187,6 +187,8 @@ class TQvlIndexFile {
   std::unique_ptr<TQvlSortDef> ReadExtendedDefinition() const;
   void CheckDefinition(const TQvlSortDef& Def, bool BPlus) const;
   void AdjustItemCount(int32_t Delta);
+  // Inserts unless an equal entry is stored; true when the tree took it.
+  bool InsertEntry(const void* Item, int32_t ItemSize);
   uint16_t BufferSize() const;
   template <class F>
   int16_t Search(F&& Op);
@@ -212,6 +214,8 @@ class TQvlIndexFile {
   std::unique_ptr<TQvlTreeBase> BTree;
   bool FIsOpen = false;
   bool FIsLost = false;
+  // Scratch entry of InsertEntry.
+  std::vector<uint8_t> FInsertProbe;
 };
 
 }  // namespace engine

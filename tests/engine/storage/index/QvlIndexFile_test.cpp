@@ -368,10 +368,11 @@ TEST_F(IndexFileTest, CountMovesOnlyWhenTheTreeChanged) {
     const char* Name;
     uint16_t Version;
     bool VarSize;
-    int32_t AfterDuplicate;  // the B-tree keeps one of equal entries, the B+ tree both
+    int32_t AfterDuplicate;
   };
+  // Both trees store an entry equal to a stored one once.
   for (const TCase& c : {TCase{"B-tree v6", 6, false, 1}, TCase{"B-tree v3", 3, false, 1},
-                         TCase{"B+ tree", 6, true, 2}}) {
+                         TCase{"B+ tree", 6, true, 1}}) {
     SCOPED_TRACE(c.Name);
     FErrors.clear();
     auto index = NewIndex(c.Version, Plain({Level(2, false, 21)}, false, c.VarSize));
