@@ -138,8 +138,10 @@ class IndexFileDamageTest : public TreeStorageTest {
     return def;
   }
 
+  // Entry n in a buffer of FBuffer bytes: callers hand the index whole
+  // entry buffers (IndSize bytes, however large a damaged file makes it).
   std::vector<uint8_t> Entry(int32_t n) const {
-    std::vector<uint8_t> e(kEntryBytes);
+    std::vector<uint8_t> e(static_cast<size_t>(FBuffer));
     TmkMemory::WriteInt32(e.data(), 0, n);
     if (FKind.VarSize) {
       const auto len = static_cast<uint8_t>(n % 21);
@@ -147,7 +149,7 @@ class IndexFileDamageTest : public TreeStorageTest {
       for (int i = 0; i < len; ++i) e[static_cast<size_t>(5 + i)] = static_cast<uint8_t>('a' + (n + i) % 7);
     } else {
       for (int i = 0; i < 4; ++i) e[static_cast<size_t>(4 + i)] = static_cast<uint8_t>(n >> (24 - 8 * i));
-      std::fill(e.begin() + 8, e.end(), uint8_t{0x33});
+      std::fill(e.begin() + 8, e.begin() + kEntryBytes, uint8_t{0x33});
     }
     return e;
   }
@@ -170,6 +172,7 @@ class IndexFileDamageTest : public TreeStorageTest {
 
   void BuildGood(const TKind& kind) {
     FKind = kind;
+    FBuffer = kEntryBytes;
     std::vector<int16_t> errors;
     {
       auto index = MakeIndex(errors);
@@ -244,7 +247,8 @@ class IndexFileDamageTest : public TreeStorageTest {
 
   void Exercise(TQvlIndexFile& index, TWalkResult& r, std::vector<int16_t>& errors, std::mt19937& rng) {
     const std::set<int16_t> search{0, 1, -1, -91};
-    std::vector<uint8_t> key(kEntryBytes);
+    FBuffer = std::max(index.IndSize(), kEntryBytes);
+    std::vector<uint8_t> key(static_cast<size_t>(FBuffer));
     Coded(r, errors, "forward", search, [&] {
       int16_t x = index.Erster_Index(key.data());
       for (int steps = 0; x == 0 && steps < 3 * kItems; ++steps) x = index.Naechster_Index(key.data());
@@ -454,6 +458,7 @@ class IndexFileDamageTest : public TreeStorageTest {
   TQvlServices FServices{1};
   TKind FKind{};
   int64_t FD = 0;
+  int32_t FBuffer = kEntryBytes;
   std::vector<uint8_t> FGood;
   int32_t FPages = 0;
   TWatchdog FWatchdog;
