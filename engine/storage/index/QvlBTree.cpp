@@ -1,4 +1,4 @@
-// The page B-tree: search paths, Wirth's insertion with splits, deletion with
+// The page B-tree: search paths, insertion with splits, deletion with
 // single-item borrowing and merging, navigation, sequence numbers and the
 // check walk, all through page sites of one client storage.
 #include "engine/storage/index/QvlBTree.h"
@@ -874,7 +874,7 @@ bool TQvlBTree::Insert(const void* Item, uint16_t ItemSize) {
   return true;
 }
 
-// Wirth's insertion of u after position R of the page at Depth. A full page
+// Insertion of u after position R of the page at Depth. A full page
 // splits around its n-th item: both halves keep n items and the middle item
 // (u itself when R = n) moves up into the parent, with the new right page as
 // its child. A split root is moved to a new page under a new root at page 1.

@@ -1,5 +1,5 @@
 // The classic page B-tree of fixed-size items (index files of every version
-// up to 6 and the full-text index): Wirth's insertion and deletion on pages
+// up to 6 and the full-text index): insertion and deletion on pages
 // of a client storage, with a free-page list from version 3 on.
 #pragma once
 

@@ -166,6 +166,7 @@ TEST_F(BPlusTreeTest, DeletingTheOnlyItemEmptiesTheTreeAndShrinksTheFile) {
   EXPECT_EQ(Header(0), 1) << "the freed last page leaves the file";
   EXPECT_EQ(tree->GetItemCount(), 0);
   EXPECT_FALSE(Remove(*tree, 1));
+  EXPECT_EQ(tree->GetItemCount(), 0) << "the count moves only when an item was removed";
   std::vector<uint8_t> buf(24);
   EXPECT_EQ(tree->FindFirst(buf.data(), 24), 1);
   EXPECT_EQ(tree->FindNext(buf.data(), buf.data(), 24), 1);
