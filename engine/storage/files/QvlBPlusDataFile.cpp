@@ -290,14 +290,20 @@ int32_t TQvlBPlusDataFile::GetLastRecordNo() const {
   return RecordIdOf(FTempItemPtr.data());
 }
 
+// Ids must grow along the walk: a damaged page out of order would
+// otherwise send a caller walking by id round in circles.
 int32_t TQvlBPlusDataFile::GetNextRecordNo(int32_t RecNo) const {
   if (FTree->FindNext(Probe(RecNo), FTempItemPtr.data(), FRecordSize) != 0) return kRecordNotFound;
-  return RecordIdOf(FTempItemPtr.data());
+  const int32_t next = RecordIdOf(FTempItemPtr.data());
+  if (next <= RecNo) RaiseTreeDamaged(*FStorage);
+  return next;
 }
 
 int32_t TQvlBPlusDataFile::GetPrevRecordNo(int32_t RecNo) const {
   if (FTree->FindPrev(Probe(RecNo), FTempItemPtr.data(), FRecordSize) != 0) return kRecordNotFound;
-  return RecordIdOf(FTempItemPtr.data());
+  const int32_t prev = RecordIdOf(FTempItemPtr.data());
+  if (prev >= RecNo) RaiseTreeDamaged(*FStorage);
+  return prev;
 }
 
 int16_t TQvlBPlusDataFile::ReadRecord(int32_t RecNo, void* Buffer) {

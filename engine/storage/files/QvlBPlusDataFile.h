@@ -63,7 +63,9 @@ class TQvlBPlusDataFile : public TQvlDataFile {
   void Invalidate() override;
   void UpdateDir() override;
   bool CanAppend() const override { return true; }
-  // Record ids, or -19 when there is none.
+  // Record ids, or -19 when there is none. Next and previous raise
+  // EQvlEngine 95 when the ids found do not grow along the walk (a damaged
+  // tree), so that a walk by id always ends.
   int32_t GetFirstRecordNo() const override;
   int32_t GetNextRecordNo(int32_t RecNo) const override;
   int32_t GetPrevRecordNo(int32_t RecNo) const override;

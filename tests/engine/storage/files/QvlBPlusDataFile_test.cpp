@@ -448,6 +448,28 @@ TEST_F(BPlusDataFileTest, SmallFileMatchesTheFixture) {
   EXPECT_EQ(Ids(*opened->File), (std::vector<int32_t>{1, 2, 5}));
   EXPECT_EQ(opened->File->IndexNames(), std::vector<String>{u"Wert"});
   EXPECT_EQ(opened->File->NextRecordId(), 1);
+  opened.reset();
+
+  // Records renumbered in place leave leaves out of order: a walk by id
+  // still ends, with growing ids or the damaged-tree error.
+  for (const auto& [at, id] : std::vector<std::pair<size_t, uint8_t>>{
+           {16400, 9}, {16408, 0}, {16392, 7}}) {
+    TBytes damaged = fixture;
+    damaged[at] = id;
+    WriteFile(u"Verdreht.qvlt", damaged);
+    auto twisted = Reopen(u"Verdreht.qvlt");
+    try {
+      int32_t previous = INT32_MIN, steps = 0;
+      for (int32_t n = twisted->File->GetFirstRecordNo(); n != -19;
+           n = twisted->File->GetNextRecordNo(n)) {
+        ASSERT_GT(n, previous) << at;
+        ASSERT_LT(++steps, 4) << at;
+        previous = n;
+      }
+    } catch (const EQvlEngine& e) {
+      EXPECT_EQ(e.Code(), 95) << at;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- damage
