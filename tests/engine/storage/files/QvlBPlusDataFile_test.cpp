@@ -330,7 +330,8 @@ TEST_F(BPlusDataFileTest, RandomWorkMatchesAModelAcrossReopening) {
   const int ops = casesText ? std::atoi(casesText) : 100000;
   std::mt19937 rng(1165);
   std::map<int32_t, TBytes> model;
-  auto file = Create(u"Modell.qvlt", *SmallColumns());
+  // Records of some 200 bytes: few per page, so the tree grows three levels.
+  auto file = Create(u"Modell.qvlt", *StringColumns(200));
   const size_t size = file->RecordSize();
   std::unique_ptr<TOpened> reopened;
   TQvlBPlusDataFile* f = file.get();
@@ -382,6 +383,7 @@ TEST_F(BPlusDataFileTest, RandomWorkMatchesAModelAcrossReopening) {
     }
   }
   verify("at the end");
+  EXPECT_GE(f->Tree().GetHeight(), 3);
   int32_t count = 0, wrong = 0;
   f->Tree().Check(count, wrong);
   EXPECT_EQ(count, static_cast<int32_t>(model.size()));
