@@ -474,6 +474,41 @@ TEST_F(BPlusDataFileTest, SmallFileMatchesTheFixture) {
   }
 }
 
+TEST_F(BPlusDataFileTest, DamagedHeaderFieldsGiveTheHeaderError) {
+  struct TCase {
+    const char* What;
+    int64_t Offset;
+    int64_t Value;
+    int Width;
+  };
+  const TCase cases[] = {
+      {"magic", 0, 20012003, 4},
+      {"level 7", 4, 7, 2},
+      {"level 0", 4, 0, 2},
+      {"encryption code", 10, 9, 1},
+      {"tree pages inside the header region", 11, 3, 4},
+      {"root inside the header region", 17, 2, 4},
+      {"free list inside the header region", 21, 1, 4},
+      {"tree page size", 25, 1234, 4},
+      {"tree page size too small for the records", 25, 256, 4},
+      {"index-name count", 33, 51, 2},
+      {"schema block length", 4535, -1, 4},
+  };
+  const TBytes fixture = LoadFixture("small.hex");
+  for (const TCase& c : cases) {
+    TBytes bytes = fixture;
+    const TBytes value = LE(c.Value, c.Width);
+    std::copy(value.begin(), value.end(), bytes.begin() + c.Offset);
+    WriteFile(u"Kaputt.qvlt", bytes);
+    try {
+      Reopen(u"Kaputt.qvlt");
+      ADD_FAILURE() << c.What << ": opened";
+    } catch (const EQvlEngine& e) {
+      EXPECT_EQ(e.Code(), 134) << c.What;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- damage
 
 struct TPoke {
