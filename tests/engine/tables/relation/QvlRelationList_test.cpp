@@ -3,18 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/tables/relation/QvlRelation.h"
+#include "TestRelation.h"
 
 namespace engine {
 namespace {
 
-class TFlagRelation : public TQvlRelation {
+// A relation whose Active is fixed.
+class TFlagRelation : public relation_test::TTestRelation {
  public:
-  explicit TFlagRelation(bool Active) : FActive(Active) {}
-  bool GetActive() const override { return FActive; }
+  explicit TFlagRelation(bool Active) : TTestRelation(FServices) { SetActive(Active); }
 
  private:
-  bool FActive;
+  static inline TQvlServices FServices{1};
 };
 
 TEST(QvlRelationList, HandleArithmetic) {
