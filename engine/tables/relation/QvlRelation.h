@@ -305,13 +305,6 @@ class TQvlRelation {
                                      int16_t Level);
   TQvlIndexKind GetIndexKind(const String& IndexName);
 
-  // Set by the catalog's link model and the SQL layer.
-  bool IsRelFile = false;
-  bool HasLinkField = false;
-  bool Temporary = false;
-  TQvlRltnIdxSet DirectLinkSet;
-
- protected:
   // ---- Index toolkit used by on-demand opening ----
   // Whether the index definition still fits the columns.
   virtual bool CheckIndexDefinition(TQvlIndexNo IndexNo) = 0;
@@ -322,6 +315,14 @@ class TQvlRelation {
   // Writes index IndexNo anew from the records.
   virtual int16_t ErzeugeIndexFile(TQvlIndexNo IndexNo, int32_t Capacity, const TQvlProgressFunc& ProgFun,
                                    bool Repair) = 0;
+
+  // Set by the catalog's link model and the SQL layer.
+  bool IsRelFile = false;
+  bool HasLinkField = false;
+  bool Temporary = false;
+  TQvlRltnIdxSet DirectLinkSet;
+
+ protected:
   // Number of the system index a name stands for; -9999 for none.
   int32_t GetSysIndexNoFromName(const String& IndexName);
 
