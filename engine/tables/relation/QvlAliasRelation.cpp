@@ -210,6 +210,20 @@ int16_t TQvlVirtualRelation::ErzeugeIndexFile(TQvlIndexNo IndexNo, int32_t Capac
   return FBaseRelation->ErzeugeIndexFile(IndexNo, Capacity, ProgFun, Repair);
 }
 
+int32_t TQvlVirtualRelation::FindIdInfo(const String& Text, int16_t& MatchKind) {
+  return FBaseRelation->FindIdInfo(Text, MatchKind);
+}
+int16_t TQvlVirtualRelation::StringToIndex(TQvlIndexNo IndexNo, const String& Text, uint8_t* IndexInfo,
+                                           char16_t Separator, int32_t RecNo) {
+  return FBaseRelation->StringToIndex(IndexNo, Text, IndexInfo, Separator, RecNo);
+}
+int16_t TQvlVirtualRelation::WriteIndexInfo(TQvlIndexNo IndexNo, const uint8_t* IndexInfo, uint8_t* RecBuffer) {
+  return FBaseRelation->WriteIndexInfo(IndexNo, IndexInfo, RecBuffer);
+}
+bool TQvlVirtualRelation::IsSameIndexInfo(TQvlIndexNo IndexNo, const uint8_t* Info1, const uint8_t* Info2) {
+  return FBaseRelation->IsSameIndexInfo(IndexNo, Info1, Info2);
+}
+
 // ---- Relaying ----
 // Own listeners are read by position with the bound checked on every step,
 // so one that leaves during the call does not break the loop.

@@ -116,6 +116,11 @@ class TQvlVirtualRelation : public TQvlRelation, public IRelationListener {
   std::unique_ptr<TQvlSortDef> CreateSysIndexDef(int32_t SysIndexNo) override;
   int16_t ErzeugeIndexFile(TQvlIndexNo IndexNo, int32_t Capacity, const TQvlProgressFunc& ProgFun,
                            bool Repair) override;
+  int32_t FindIdInfo(const String& Text, int16_t& MatchKind) override;
+  int16_t StringToIndex(TQvlIndexNo IndexNo, const String& Text, uint8_t* IndexInfo, char16_t Separator,
+                        int32_t RecNo) override;
+  int16_t WriteIndexInfo(TQvlIndexNo IndexNo, const uint8_t* IndexInfo, uint8_t* RecBuffer) override;
+  bool IsSameIndexInfo(TQvlIndexNo IndexNo, const uint8_t* Info1, const uint8_t* Info2) override;
 
   // ---- Listener of the base relation: relayed to the alias's listeners ----
   void GetListenerTag(String& Tag) override;

@@ -17,7 +17,9 @@
 #include "engine/storage/schema/QvlColumnDefs.h"
 #include "engine/storage/schema/QvlDefinitions.h"
 #include "engine/storage/session/QvlServices.h"
+#include "engine/tables/relation/QvlFieldSpec.h"
 #include "engine/tables/relation/QvlFulltextResult.h"
+#include "engine/storage/types/QvlData.h"
 #include "platform/rtl/Format.h"
 #include "platform/rtl/String.h"
 
@@ -25,6 +27,11 @@ namespace engine {
 
 class TmkFileSystem;
 class TQvlEncryption;
+
+// The files that belong to a table.
+enum class TQvlTableFileKind : uint8_t {
+  tfkData, tfkMemo, tfkBlob, tfkFullText, tfkLock, tfkRecordMove, tfkUndoLog
+};
 class TQvlRelation;
 
 // A sort order: an index number, 100 the relation's native order, 101 the
@@ -304,6 +311,96 @@ class TQvlRelation {
   static String CalcRelTableFileName(const String& TableStdName, const String& RelationColumnName,
                                      int16_t Level);
   TQvlIndexKind GetIndexKind(const String& IndexName);
+  // TableFileName (the table's file name without extension) with the
+  // extension of Kind at Level; link tables of levels 1-5 have lock,
+  // record-move and undo files of their own extensions.
+  static String CalcTableFileName(TQvlTableFileKind Kind, const String& TableFileName, int16_t Level,
+                                  bool IsLinkTable = false);
+  // tmp001.. from level 4, <table>.$01.. below.
+  String CalcTempIndexName(int32_t n);
+  // Name of system index n (1..9 link columns, -1 record id, -2 record-id
+  // expression, -3 primary key at level 4 and above).
+  String GetSysIndexName(int16_t n);
+  // Raises EConvertError for a name without a number in place.
+  int32_t GetTempIndexNoFromName(const String& IndexName);
+  // -36 (message 36) when the relation has no such index.
+  int16_t GetIndexNo(const String& IndexName);
+
+  // ---- Field text (Buffer: a record buffer; field numbers 1-based) ----
+  // 1 with the text, 0 with S empty for a NULL field.
+  int16_t GetAsStringW(const uint8_t* Buffer, int16_t ColumnNo, String& S);
+  int16_t GetAsStringA(const uint8_t* Buffer, int16_t FieldNo, AnsiString& S);
+  // 0, or -55 (message 55) when the text does not convert; the field is
+  // then unchanged. Undefined writes NULL.
+  int16_t SetAsStringW(uint8_t* Buffer, int16_t FieldNo, const String& S, bool Undefined);
+  int16_t SetAsStringA(uint8_t* Buffer, int16_t FieldNo, const AnsiString& S, bool Undefined);
+  // Name of item Value (1-based) of an Enum column; empty outside the items.
+  String GetEnumString(int16_t FieldNo, int32_t Value);
+  // Value of the item named Str; 0 when none.
+  int32_t GetEnumValue(int16_t FieldNo, const String& Str);
+
+  // ---- Typed field access: getters answer whether the field is assigned ----
+  bool GetAnsiString(const uint8_t* Buffer, int16_t FieldNo, AnsiString& Value);
+  void SetAnsiString(uint8_t* Buffer, int16_t FieldNo, const AnsiString& Value, bool Undefined);
+  bool GetWideString(const uint8_t* Buffer, int16_t FieldNo, String& Value);
+  void SetWideString(uint8_t* Buffer, int16_t FieldNo, const String& Value, bool Undefined);
+  bool GetBoolean(const uint8_t* Buffer, int16_t FieldNo, bool& Value);
+  void SetBoolean(uint8_t* Buffer, int16_t FieldNo, bool Value, bool Undefined);
+  bool GetUInt8(const uint8_t* Buffer, int16_t FieldNo, uint8_t& Value);
+  void SetUInt8(uint8_t* Buffer, int16_t FieldNo, uint8_t Value, bool Undefined);
+  bool GetInt16(const uint8_t* Buffer, int16_t FieldNo, int16_t& Value);
+  void SetInt16(uint8_t* Buffer, int16_t FieldNo, int16_t Value, bool Undefined);
+  bool GetInt32(const uint8_t* Buffer, int16_t FieldNo, int32_t& Value);
+  void SetInt32(uint8_t* Buffer, int16_t FieldNo, int32_t Value, bool Undefined);
+  bool GetInt64(const uint8_t* Buffer, int16_t FieldNo, int64_t& Value);
+  void SetInt64(uint8_t* Buffer, int16_t FieldNo, int64_t Value, bool Undefined);
+  bool GetDouble(const uint8_t* Buffer, int16_t FieldNo, double& Value);
+  void SetDouble(uint8_t* Buffer, int16_t FieldNo, double Value, bool Undefined);
+  bool GetTicks(const uint8_t* Buffer, int16_t FieldNo, int64_t& Value);
+  void SetTicks(uint8_t* Buffer, int16_t FieldNo, int64_t Value, bool Undefined);
+  bool GetTimeStamp(const uint8_t* Buffer, int16_t FieldNo, TQvlTimeStamp& Value);
+  void SetTimeStamp(uint8_t* Buffer, int16_t FieldNo, const TQvlTimeStamp& Value, bool Undefined);
+  bool GetLink(const uint8_t* Buffer, int16_t FieldNo, int32_t& Value);
+  void SetLink(uint8_t* Buffer, int16_t FieldNo, int32_t Value, bool Undefined);
+  bool GetGuid(const uint8_t* Buffer, int16_t FieldNo, TGUID& Value);
+  void SetGuid(uint8_t* Buffer, int16_t FieldNo, const TGUID& Value, bool Undefined);
+
+  // The field's first four bytes (memo or blob block number); result 4.
+  int32_t GetBlockIdx(const uint8_t* Buffer, int16_t FieldNo, int32_t& BlockIdx);
+  int32_t SetBlockIdx(uint8_t* Buffer, int16_t FieldNo, int32_t BlockIdx);
+  // -1 without a record-id column (RecordId then -2147483648); else 4.
+  int32_t GetRecordId(const uint8_t* Buffer, int32_t& RecordId);
+  // -1 without a record-id column; ids below 1 are written as NULL; 0.
+  int32_t SetRecordId(uint8_t* Buffer, int32_t RecordId);
+
+  // Memo and blob contents of a record, through the block number.
+  int32_t GetMemoLength(const uint8_t* ARecordPtr, int16_t FieldNo);
+  int32_t GetBlobLength(const uint8_t* ARecordPtr, int16_t FieldNo);
+  int16_t GetBlobType(const uint8_t* ARecordPtr, int16_t FieldNo);
+  int16_t ReadBlobData(const uint8_t* ARecordPtr, int16_t FieldNo, AnsiString& BlobData);
+  int16_t ReadBlobDataWide(const uint8_t* ARecordPtr, int16_t FieldNo, String& BlobData);
+  int16_t ReadMemoString(const uint8_t* ARecordPtr, int16_t FieldNo, AnsiString& MemoStr, int32_t MaxLen,
+                         bool SupressCrLf);
+
+  // ---- Engine values ----
+  // The field as a value of DataType; 0.
+  int16_t GetValue(const uint8_t* Buffer, int16_t FieldNo, TQvlDataValue& Value, const TQvlDataType& DataType);
+  // Writes Value; -81 (recorded) when it is outside the column's range.
+  int16_t SetValue(uint8_t* Buffer, int16_t FieldNo, const TQvlDataValue& Value, const TQvlDataType& DataType);
+  // SetValue with the NULL, Link, Relation and Enum rules and conversion
+  // into the column's type: -47, -50, -44, -81 or the Link look-up's error.
+  int16_t PutValue(uint8_t* Buffer, int16_t FieldNo, const TQvlDataValue& DataValue, const TQvlDataType& DataType);
+  // Display text of record RecordId of the table a Link or Relation column
+  // refers to: 0, -162, -88 or -64.
+  int16_t GetLinkInfo(int16_t FieldNo, int32_t RecordId, String& LinkInfo);
+
+  void GetFieldSpec(int32_t FieldNo, TQvlFieldSpec& FieldSpec);
+  // Also clears option bit value 2 of ColumnDef.
+  static void ConvertColumnDefToFieldSpec(int16_t FieldNo, TQvlColumnDef& ColumnDef, int16_t TableLevel,
+                                          TQvlFieldSpec& FieldSpec);
+  // Copies nothing; 0.
+  int16_t CopyField(const uint8_t* FromRecordPtr, const TQvlColumnDef& FromColumnDef, int16_t FromTableLevel,
+                    uint8_t* ToRecordPtr, int16_t ToFieldNo);
 
   // ---- Index toolkit used by on-demand opening ----
   // Whether the index definition still fits the columns.
@@ -315,6 +412,27 @@ class TQvlRelation {
   // Writes index IndexNo anew from the records.
   virtual int16_t ErzeugeIndexFile(TQvlIndexNo IndexNo, int32_t Capacity, const TQvlProgressFunc& ProgFun,
                                    bool Repair) = 0;
+
+  // Record-id look-up: the first record whose record-id expression key is
+  // equal to or follows Text, read into the record buffer (result above 0);
+  // 0 when none; negative on failure.
+  virtual int32_t FindIdInfo(const String& Text, int16_t& MatchKind) = 0;
+  // Index entry of IndexNo for the key text Text (levels split at
+  // Separator) with record number RecNo, into IndexInfo.
+  virtual int16_t StringToIndex(TQvlIndexNo IndexNo, const String& Text, uint8_t* IndexInfo, char16_t Separator,
+                                int32_t RecNo) = 0;
+  // Writes the key columns of entry IndexInfo of IndexNo into RecBuffer.
+  virtual int16_t WriteIndexInfo(TQvlIndexNo IndexNo, const uint8_t* IndexInfo, uint8_t* RecBuffer) = 0;
+  // Whether two entries of IndexNo carry the same key.
+  virtual bool IsSameIndexInfo(TQvlIndexNo IndexNo, const uint8_t* Info1, const uint8_t* Info2) = 0;
+
+  // Sets a Link column from a record-id text, appending the linked record
+  // when no key is equal to or follows Text: the id written, 0 (empty text)
+  // or a negative result (the field is then NULL).
+  int32_t SetLinkFieldText(uint8_t* Buffer, int16_t ColumnNo, const String& Text);
+  // Adds link-table records for the items of Text ("A / B"), creating the
+  // related records that do not exist: 0, or the first failure.
+  int16_t SetRelationFieldText(int16_t ColumnNo, const String& Text);
 
   // Set by the catalog's link model and the SQL layer.
   bool IsRelFile = false;
@@ -363,5 +481,13 @@ class TQvlRelation {
   // Indexes this relation marked lost (the index file keeps its own mark).
   std::bitset<kMaxIndexNo + 1> FLostIndexes;
 };
+
+// Writes Value (of DataType) into the field at Position: 0, or -81 when the
+// number is outside the column's range (the field is then untouched).
+int16_t WriteFieldValue(uint8_t* Buffer, uint8_t ColumnType, int32_t Position, const TQvlDataType& DataType,
+                        const TQvlDataValue& Value, int16_t Level, bool HasNullByte, int16_t Size);
+// Whether a key column of OtherColumnType may be matched with one of
+// ColumnType.
+bool IsLinkTypeCompatible(int16_t ColumnType, int16_t OtherColumnType);
 
 }  // namespace engine

@@ -56,6 +56,24 @@ String TQvlRelation::CalcRelTableFileName(const String& TableStdName, const Stri
   return RelationColumnName + u".rel";
 }
 
+String TQvlRelation::CalcTableFileName(TQvlTableFileKind Kind, const String& TableFileName, int16_t Level,
+                                       bool IsLinkTable) {
+  const bool current = Level >= 6;
+  switch (Kind) {
+    case TQvlTableFileKind::tfkData: return TableFileName + (current ? u".qvlt" : u".dat");
+    case TQvlTableFileKind::tfkMemo: return TableFileName + (current ? u".qvlm" : u".mmo");
+    case TQvlTableFileKind::tfkBlob: return TableFileName + (current ? u".qvlb" : u".blb");
+    case TQvlTableFileKind::tfkFullText: return TableFileName + (current ? u".qvlf" : u".ift");
+    case TQvlTableFileKind::tfkLock:
+      return TableFileName + (current ? u".qvll" : IsLinkTable ? u".rnt" : u".net");
+    case TQvlTableFileKind::tfkRecordMove:
+      return TableFileName + (current ? u".qvlv" : IsLinkTable ? u".rmv" : u".mov");
+    case TQvlTableFileKind::tfkUndoLog:
+      return TableFileName + (current ? u".qvlr" : IsLinkTable ? u".rtr" : u".tra");
+  }
+  return TableFileName;
+}
+
 String TQvlRelation::CalcIndexFileName(const String& IndexName) {
   const String dir = GetFileDirectory(GetIndexKind(IndexName));
   const String name = Name();

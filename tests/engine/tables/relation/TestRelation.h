@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
 
+#include "engine/storage/base/mkMemory.h"
 #include "engine/storage/fs/mkFileSystem.h"
 #include "engine/storage/pages/QvlPageMan.h"
 #include "engine/tables/relation/QvlRelation.h"
@@ -48,11 +50,13 @@ class TTestRelation : public TQvlRelation {
 
   // Columns added before Open are kept by DoOpen.
   void AddColumn(const String& Name, int16_t Type, uint32_t Options = 0, int32_t Size = 0) {
-    const TQvlDataType* type = Size > 0 ? TQvlDataType::GetDataType(Type, false, Size, FLevel)
-                                        : TQvlDataType::GetDataType(Type, false, FLevel);
-    if (type == nullptr) type = TQvlDataType::GetDataType(Type, false, int32_t{21}, FLevel);
+    const bool nullable = (Options & kQvlColNullable) != 0;
+    const TQvlDataType* type = Size > 0 ? TQvlDataType::GetDataType(Type, nullable, Size, FLevel)
+                                        : TQvlDataType::GetDataType(Type, nullable, FLevel);
+    if (type == nullptr) type = TQvlDataType::GetDataType(Type, nullable, int32_t{21}, FLevel);
     FColumnDefs->Add(TQvlColumnDef::CreateColumnDef(Name, type, static_cast<uint16_t>(Options)));
   }
+  void AddColumnDef(std::unique_ptr<TQvlColumnDef> Def) { FColumnDefs->Add(std::move(Def)); }
   void AddIndex(TQvlIndexNo No, std::unique_ptr<TQvlIndexFile> File) {
     FIndexes[No] = std::move(File);
     if (No > FLastIndexNo) FLastIndexNo = No;
@@ -129,12 +133,38 @@ class TTestRelation : public TQvlRelation {
   int32_t GetNextRecordNo(int32_t RecNo) override { return RecNo + 1; }
   int32_t GetPrevRecordNo(int32_t RecNo) override { return RecNo - 1; }
   int32_t GetLastRecordNo() override { return 42; }
-  int16_t SetAutoNum(const uint8_t*) override { return 0; }
+  int16_t SetAutoNum(const uint8_t* Buffer) override {
+    if (RecordIdFieldNo() > 0) {
+      TmkMemory::WriteInt32(const_cast<uint8_t*>(Buffer), static_cast<size_t>(GetColumnDef(RecordIdFieldNo()).Position),
+                            NextId++);
+    }
+    return 0;
+  }
   int16_t AdjustRecordId(const uint8_t*) override { return 0; }
   void CancelAutoNum(int32_t) override {}
-  int16_t ReadRecord(int32_t, uint8_t*) override { return 0; }
-  int16_t InitRecord(uint8_t*, bool) override { return 0; }
-  int32_t AppendRecord(const uint8_t*, const TQvlBlobDataList&) override { return 43; }
+  // Records kept as their bytes; record number i + 1 is Records[i].
+  int16_t ReadRecord(int32_t RecNo, uint8_t* Buffer) override {
+    if (RecNo < 1 || RecNo > static_cast<int32_t>(Records.size())) return -19;
+    std::memcpy(Buffer, Records[static_cast<size_t>(RecNo - 1)].data(), Records[static_cast<size_t>(RecNo - 1)].size());
+    return 0;
+  }
+  std::vector<std::vector<uint8_t>> Records;
+  // A preset record gets the next record id.
+  int16_t InitRecord(uint8_t* Buffer, bool Preset) override {
+    if (Preset && RecordIdFieldNo() > 0) {
+      TmkMemory::WriteInt32(Buffer, static_cast<size_t>(GetColumnDef(RecordIdFieldNo()).Position), NextId++);
+    }
+    return 0;
+  }
+  int32_t NextId = 100;
+  int32_t AppendRecord(const uint8_t* Buffer, const TQvlBlobDataList&) override {
+    if (AppendResult < 0) return AppendResult;
+    if (!KeepRecords) return 43;
+    Records.emplace_back(Buffer, Buffer + RecordSize());
+    return static_cast<int32_t>(Records.size());
+  }
+  int32_t AppendResult = 0;
+  bool KeepRecords = false;
   int16_t DeleteRecord(const uint8_t*, int32_t) override { return 0; }
   int16_t BerechneFormeln(uint8_t*, const TQvlCalculationPurposes&) override { return 0; }
   int32_t ReadNextRecordId() override { return 1; }
@@ -184,6 +214,43 @@ class TTestRelation : public TQvlRelation {
     return RebuildResult;
   }
 
+  // Record-id look-up over Keys (sorted texts and their ids): the first key
+  // equal to or following Text.
+  int32_t FindIdInfo(const String& Text, int16_t& MatchKind) override {
+    MatchKind = 0;
+    if (FindIdResult < 0) return FindIdResult;
+    for (const auto& [key, id] : Keys) {
+      if (key >= Text) {
+        TmkMemory::WriteInt32(RecBuffer(), static_cast<size_t>(GetColumnDef(RecordIdFieldNo()).Position), id);
+        return 1;
+      }
+    }
+    return 0;
+  }
+  // Entries of the tests' index files: the record number, then the text's
+  // low bytes zero-padded to the entry's size.
+  int16_t StringToIndex(TQvlIndexNo IndexNo, const String& Text, uint8_t* Info, char16_t, int32_t RecNo) override {
+    LastIndexText = Text;
+    TQvlIndexFile* file = GetIndexFile(IndexNo);
+    if (file == nullptr) return 0;
+    const int32_t size = file->IndSize();
+    std::memset(Info, 0, static_cast<size_t>(size));
+    TmkMemory::WriteInt32(Info, 0, RecNo);
+    for (size_t i = 0; i < Text.size() && static_cast<int32_t>(i) + 4 < size; ++i) Info[i + 4] = static_cast<uint8_t>(Text[i]);
+    return 0;
+  }
+  // Work entries of a relation without index files.
+  uint8_t* GetIndexWorkInfo(TQvlSortNo, int32_t) override { return FWorkEntry.data(); }
+  int16_t WriteIndexInfo(TQvlIndexNo, const uint8_t*, uint8_t*) override { return 0; }
+  bool IsSameIndexInfo(TQvlIndexNo IndexNo, const uint8_t* A, const uint8_t* B) override {
+    TQvlIndexFile* file = GetIndexFile(IndexNo);
+    return file != nullptr && std::memcmp(A + 4, B + 4, static_cast<size_t>(file->IndSize() - 4)) == 0;
+  }
+
+  std::map<String, int32_t> Keys;
+  std::vector<uint8_t> FWorkEntry = std::vector<uint8_t>(64);
+  String LastIndexText;
+  int32_t FindIdResult = 0;
   std::vector<std::string> Calls;
   int16_t DoOpenResult = 0;
   int16_t DoCloseResult = 0;
