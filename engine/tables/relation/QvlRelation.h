@@ -1,0 +1,493 @@
+// The relation: the abstract table-like object that cursors, accessors, the
+// catalog and the SQL layer read and write through a relation number. The
+// base keeps what physical tables, aliases and query results share: column
+// definitions, the record buffer, index bookkeeping and the listeners that
+// hear about record and index changes.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/storage/base/QvlCommon.h"
+#include "engine/storage/base/QvlMessages.h"
+#include "engine/storage/index/QvlIndexFile.h"
+#include "engine/storage/schema/QvlColumnDefs.h"
+#include "engine/storage/schema/QvlDefinitions.h"
+#include "engine/storage/session/QvlServices.h"
+#include "engine/tables/relation/QvlFieldSpec.h"
+#include "engine/tables/relation/QvlFulltextResult.h"
+#include "engine/storage/types/QvlData.h"
+#include "platform/rtl/Format.h"
+#include "platform/rtl/String.h"
+
+namespace engine {
+
+class TmkFileSystem;
+class TQvlEncryption;
+
+// The files that belong to a table.
+enum class TQvlTableFileKind : uint8_t {
+  tfkData, tfkMemo, tfkBlob, tfkFullText, tfkLock, tfkRecordMove, tfkUndoLog
+};
+class TQvlRelation;
+
+// A sort order: an index number, 100 the relation's native order, 101 the
+// bookmark order, -1 none.
+using TQvlSortNo = int16_t;
+inline constexpr TQvlSortNo kNativeSortNo = 100;
+inline constexpr TQvlIndexNo kMaxIndexNo = 50;
+
+// Foreign-key check of a new record (used by physical tables).
+using TCheckReferentialIntegrityEvent =
+    std::function<int16_t(TQvlRelation& Relation, const TQvlForeignKeyDef& Rule, const uint8_t* NewRecBuffer)>;
+// Catalog hook run before (Before true) and after an insert, update or delete.
+using TExecuteReferentialIntegrityRulesEvent = std::function<int16_t(
+    TQvlRelation& Relation, const uint8_t* NewRecBuffer, const uint8_t* OrigRecBuffer, bool Before)>;
+
+// What a relation tells the objects that read it (accessors, aliases).
+// Listeners are not owned and not reference-counted: a listener removes
+// itself from the relation before it dies.
+class IRelationListener {
+ public:
+  virtual ~IRelationListener() = default;
+  virtual void GetListenerTag(String& Tag) = 0;
+  // Record DeletedRecordNo is gone; when MovedRecordNo is not 0, the record
+  // numbered MovedRecordNo now has number DeletedRecordNo.
+  virtual void ListenerRecordDeleted(int32_t DeletedRecordNo, int32_t MovedRecordNo) = 0;
+  virtual void ListenerRecordChanged(int32_t RecordNo) = 0;
+  // Records were appended or the relation was refreshed.
+  virtual void ListenerRelationChanged() = 0;
+  virtual void ListenerRelationEmptied() = 0;
+  // A listener reading through IndexNo sets CanRemove to false.
+  virtual void ListenerCanRemoveIndex(TQvlIndexNo IndexNo, bool& CanRemove) = 0;
+  virtual void ListenerIndexRemoved(TQvlIndexNo IndexNo) = 0;
+  virtual bool ListenerIsEditingRecord(int32_t RecordNo) = 0;
+};
+
+class TQvlRelation {
+ public:
+  // Services are not owned and must outlive the relation.
+  explicit TQvlRelation(TQvlServices& Services);
+  TQvlRelation(const TQvlRelation&) = delete;
+  TQvlRelation& operator=(const TQvlRelation&) = delete;
+  // Frees the schema and the record buffer, never the listeners.
+  virtual ~TQvlRelation();
+
+  // ---- Virtual operations (results: 0 or more success, -N message N) ----
+  virtual void ClearSchema();
+  // Directory of the files of an index kind; empty here.
+  virtual String GetFileDirectory(TQvlIndexKind Kind);
+  virtual TQvlEncryption* GetEncryption();
+  virtual bool GetActive() const = 0;
+  virtual bool GetReadOnly() = 0;
+  virtual bool GetExclusive() = 0;
+  virtual String GetFullName() = 0;
+  virtual String GetName() = 0;
+  virtual int16_t GetLevel() = 0;
+  virtual int32_t GetRecordSize() = 0;
+  virtual int32_t GetRecordCount() = 0;
+  virtual int32_t GetConstraintCount() = 0;
+  virtual TQvlCheckDef* GetConstraint(int32_t Index) = 0;
+  virtual int32_t GetIntegrityRuleCount() = 0;
+  virtual TQvlForeignKeyDef* GetIntegrityRule(int32_t Index) = 0;
+  virtual void NotifyIndexRemoved(TQvlIndexNo IndexNo);
+  // Builds the schema and allocates the record buffer.
+  virtual int16_t DoOpen(bool Force) = 0;
+  virtual void ColumnDefsChanged();
+  // A non-zero result stops Close.
+  virtual int16_t DoClose();
+  virtual int16_t InitIndex(const String& IndexName, const TQvlSortDef& IndexDef) = 0;
+  virtual int16_t GetFirstIndexNo();
+  virtual int16_t GetLastIndexNo();
+  virtual int16_t GetIndexCount();
+  // Null for an unused number; the relation owns the index file.
+  virtual TQvlIndexFile* GetIndexFile(TQvlIndexNo IndexNo) = 0;
+  virtual int16_t BeginRead(bool Wait) = 0;
+  virtual int16_t BeginUpgrade(bool Wait) = 0;
+  virtual int16_t BeginWrite(bool Wait) = 0;
+  virtual int16_t BeginExclusive() = 0;
+  // -22 or -23 when the name is taken.
+  virtual int16_t NewIndex(const String& IndexName, const TQvlSortDef& IndexDef, int32_t Capacity,
+                           const TQvlProgressFunc& ProgFun) = 0;
+  virtual void RemoveInd(TQvlIndexNo IndexNo) = 0;
+  virtual String CalcIndexFileName(const String& IndexName);
+  virtual void IndexAdded();
+  // Not owned; the services' lock file system here.
+  virtual TmkFileSystem* GetIndexFileSystem(TQvlIndexKind Kind);
+  virtual int32_t GetBlobLength(int16_t FieldNo, int32_t BlockIdx) = 0;
+  virtual int32_t GetMemoLength(int16_t FieldNo, int32_t BlockIdx) = 0;
+  virtual int16_t ReadMemoString(int16_t FieldNo, int32_t BlockIdx, int32_t MaxLen, bool SupressCrLf,
+                                 AnsiString& MemoStr) = 0;
+  virtual int16_t GetBlobType(int16_t FieldNo, int32_t BlockIdx) = 0;
+  virtual int16_t ReadBlobData(int16_t FieldNo, int32_t BlockIdx, AnsiString& BlobData) = 0;
+  virtual int16_t ReadBlobDataWide(int16_t FieldNo, int32_t BlockIdx, String& BlobData) = 0;
+  virtual const TQvlSortDef& GetNativeSortDef() = 0;
+  // StdName equals the standard form of TableName (case and accents ignored).
+  virtual bool IsSameTableName(const String& TableName);
+  virtual int16_t Check(TQvlRelation* ReportRelation, const TQvlProgressFunc& ProgFun) = 0;
+  virtual bool CanRealDelete() = 0;
+  virtual int16_t OpenForTranslate();
+  // Prepares every check constraint.
+  virtual int16_t Setup(bool Force);
+  virtual int16_t Close();
+  virtual int16_t CloseForTranslate();
+  virtual int32_t ClearDat() = 0;
+  virtual int16_t Flush(bool NewFileSize) = 0;
+  virtual void Undo() = 0;
+  virtual String GetBlobBaseDir(int16_t FieldNo) = 0;
+  virtual int16_t GetBaseField(int16_t AFieldNo, String& TableName, String& ColumnName) = 0;
+  virtual int32_t GetCapacity() = 0;
+  // First column (1-based) named S; 0 when none.
+  virtual int16_t FindColumn(const String& S, bool CaseSensitive);
+  virtual String CalcRelTableFileName(const String& RelFieldName);
+  virtual String GetPhysicalColumnName(int16_t AFieldNo);
+  // Opens the index on demand; work entry WorkInfoIndex of its index file.
+  virtual uint8_t* GetIndexWorkInfo(TQvlSortNo AccessId, int32_t WorkInfoIndex);
+  virtual void MoveIndex(TQvlIndexNo IndexNoFrom, TQvlIndexNo IndexNoTo) = 0;
+  // Index-entry navigation; Value is an index entry (record number, key).
+  virtual int16_t FindFirstIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) = 0;
+  virtual int16_t FindSortInfo(TQvlSortNo AccessId, const uint8_t* SearchInfo, uint8_t* FoundInfo) = 0;
+  virtual int16_t FindNextIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) = 0;
+  virtual int16_t FindLastIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) = 0;
+  virtual int16_t FindPrevIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) = 0;
+  // -187: not supported here.
+  virtual int16_t GetNativeSortInfo(int32_t RecordNo, uint8_t* SortInfo);
+  virtual int32_t GetFirstRecordNo() = 0;
+  virtual int32_t GetNextRecordNo(int32_t RecNo) = 0;
+  virtual int32_t GetPrevRecordNo(int32_t RecNo) = 0;
+  virtual int32_t GetLastRecordNo() = 0;
+  virtual int16_t SetAutoNum(const uint8_t* RecBuffer) = 0;
+  virtual int16_t AdjustRecordId(const uint8_t* RecBuffer) = 0;
+  virtual void CancelAutoNum(int32_t RecordId) = 0;
+  virtual int16_t ReadRecord(int32_t RecNo, uint8_t* RecBuffer) = 0;
+  virtual int16_t InitRecord(uint8_t* RecBuffer, bool Preset) = 0;
+  // The new record number or a negative result.
+  virtual int32_t AppendRecord(const uint8_t* RecBuffer, const TQvlBlobDataList& Blobs) = 0;
+  // Changes nothing here.
+  virtual int16_t ReplaceRecord(const uint8_t* RecBuffer, const uint8_t* OrigRecBuffer,
+                                const TQvlBlobDataList& Blobs, int32_t RecNo);
+  virtual int16_t DeleteRecord(const uint8_t* RecBuffer, int32_t RecNo) = 0;
+  // Evaluates the calculated columns of Purposes into the record.
+  virtual int16_t BerechneFormeln(uint8_t* ARecordPtr, const TQvlCalculationPurposes& Purposes) = 0;
+  virtual int32_t ReadNextRecordId() = 0;
+  virtual int16_t WriteMemoString(uint8_t* ARecordPtr, int32_t FieldNo, const AnsiString& MemoStr) = 0;
+  virtual int16_t WriteBlobData(uint8_t* ARecordPtr, int32_t FieldNo, const AnsiString& BlobData) = 0;
+  virtual int16_t WriteBlobDataWide(uint8_t* ARecordPtr, int32_t FieldNo, const String& BlobData) = 0;
+  // Display text of the record with this record id.
+  virtual int16_t DoGetLinkString(int32_t RecordId, String& Str) = 0;
+  // 100 when special orders are allowed and the native order covers
+  // IndexDef; else -1.
+  virtual TQvlSortNo FindIndex(const TQvlSortDef& IndexDef, TQvlIndexFindOptions Options, bool& Reverse);
+  virtual int16_t FindFtIndexNo(const TQvlColumnNoList& ColumnNos) = 0;
+  virtual String GetRealIndexName(const String& IndexName) = 0;
+  virtual int16_t GetFullTextIndexNo(const String& IndexName) = 0;
+  virtual int16_t SearchFullText(const TQvlColumnNoList& Columns, const String& SearchExpression,
+                                 TQvlFulltextResult& FulltextResult, int16_t Mode,
+                                 const TQvlProgressFunc& ProgressFun) = 0;
+  virtual int16_t NetUsers() = 0;
+  virtual int16_t CountReadLocks() = 0;
+  virtual int16_t CountWriteLocks() = 0;
+  virtual int16_t CheckUpdate() = 0;
+  virtual int16_t EndRead() = 0;
+  virtual int16_t EndUpgrade() = 0;
+  virtual int16_t EndWrite() = 0;
+  virtual int16_t EndExclusive() = 0;
+  virtual int16_t CheckEdit(int32_t RecordNo, IRelationListener* ExcludedAccessor) = 0;
+  virtual int16_t SwitchEdit(int32_t RecNoFrom, int32_t RecNoTo) = 0;
+  virtual int16_t EndEdit(int32_t RecordNo) = 0;
+  virtual void UpdateTable(int64_t TableChangeCount, int32_t RecordCount, int16_t IndexCount) = 0;
+
+  // ---- Properties ----
+  bool Active() const { return GetActive(); }
+  bool ReadOnly() { return GetReadOnly(); }
+  bool Exclusive() { return GetExclusive(); }
+  String Name() { return GetName(); }
+  String FullName() { return GetFullName(); }
+  int16_t Level() { return GetLevel(); }
+  int32_t RecordSize() { return GetRecordSize(); }
+  int32_t RecordCount() { return GetRecordCount(); }
+  int16_t IndexCount() { return GetIndexCount(); }
+  int16_t FirstIndexNo() { return GetFirstIndexNo(); }
+  int16_t LastIndexNo() { return GetLastIndexNo(); }
+  uint16_t Rights() const { return FRights; }
+  const String& StdName() const { return FStdName; }
+  TQvlServices& Services() const { return *FServices; }
+  int16_t RecordIdFieldNo() const { return FRecordIdFieldNo; }
+  bool HasAuto() const { return FRecordIdFieldNo > 0; }
+  bool HasRecordId() const { return FRecordIdFieldNo > 0; }
+  bool HasMemo() const { return FHasMemo; }
+  bool HasBlob() const { return FHasBlob; }
+  TQvlIndexNo InrIndexNo() const { return FInrIndexNo; }
+  TQvlIndexNo IdIndexNo() const { return FIdIndexNo; }
+  TQvlIndexNo PrimIndexNo() const { return FPrimIndexNo; }
+  const TQvlRltnIdxSet& BaseRelations() const { return FBaseRelations; }
+  TQvlRltnIdx RltnIdx() const { return FRltnIdx; }
+  // The record buffer of RecordSize bytes while open; null otherwise.
+  uint8_t* RecBuffer() const { return FRecBuffer.get(); }
+  // Index expression of the record-id column; empty without one.
+  String IdIndexExpression() const;
+  // The record-id column exists and is flagged unique.
+  bool IdUnique() const;
+
+  TCheckReferentialIntegrityEvent OnCheckReferentialIntegrity;
+  TExecuteReferentialIntegrityRulesEvent OnExecuteInsertIntegrityRules;
+  TExecuteReferentialIntegrityRulesEvent OnExecuteUpdateIntegrityRules;
+  TExecuteReferentialIntegrityRulesEvent OnExecuteDeleteIntegrityRules;
+
+  // ---- Non-virtual operations ----
+  int16_t Open(bool Force);
+  void SetRltnIdx(TQvlRltnIdx Value) { FRltnIdx = Value; }
+  void SetRights(uint16_t Value) { FRights = Value; }
+  int16_t GetRltnHdl() const;
+  int16_t ActivateEditLocks(bool Value);
+  bool UseEditLocks() const { return FUseEditLocks; }
+  // False counts a disabling; the true that ends the last one sends one
+  // ListenerRelationChanged so listeners catch up.
+  void EnableNotifications(bool Enabled);
+
+  void AddAccessor(IRelationListener* Accessor);
+  // Absent listeners are ignored.
+  void RemoveAccessor(IRelationListener* Accessor);
+  int32_t GetCountAccessors() const { return static_cast<int32_t>(FClientAccessors.size()); }
+  IRelationListener* GetAccessor(int32_t Index) const;
+
+  int16_t CheckRead() { return BeginRead(false); }
+  int16_t CheckUpgrade() { return BeginUpgrade(false); }
+  int16_t CheckWrite() { return BeginWrite(false); }
+  int16_t CheckExclusive() { return BeginExclusive(); }
+  int16_t WaitRead() { return BeginRead(true); }
+  int16_t WaitUpgrade() { return BeginUpgrade(true); }
+  int16_t WaitWrite() { return BeginWrite(true); }
+
+  // Opens the index on demand; true when its index file exists and is open.
+  bool CheckIndexOpen(TQvlIndexNo IndexNo, bool CheckSize);
+  // The same, raising EQvlEngine 9999 instead of answering false.
+  void CheckIndexOpen(TQvlIndexNo IndexNo);
+  // 0 when index IndexNo may be removed; -34 without the right, -116 when a
+  // listener reads through it.
+  int16_t CheckIndexRemovable(TQvlIndexNo IndexNo);
+  // Deletes temporary indexes nobody uses and lost automatic ones; true when
+  // any was deleted.
+  bool DeleteObsoleteIndexes();
+  // Lowest unused index number; 255 when all are taken.
+  uint8_t GetFreeIndexNo();
+  // True when the index was marked lost by the index file or the relation.
+  bool IsIndexLost(TQvlIndexNo IndexNo);
+
+  void ColumnDefChanged() { FColumnDefs->ColumnDefChanged(); }
+  int32_t GetColumnCount() const { return FColumnDefs->Count(); }
+  int32_t ColumnCount() const { return GetColumnCount(); }
+  TQvlColumnDefs& ColumnDefs() const { return *FColumnDefs; }
+  // 1-based; EListError outside the columns.
+  TQvlColumnDef& GetColumnDef(int32_t ColumnNo) const;
+  int16_t GetDataType(int32_t FieldNo) const;
+  String GetFieldName(int32_t FieldNo) const;
+  int32_t GetFieldPos(int32_t FieldNo) const;
+  int32_t GetFieldSize(int32_t FieldNo) const;
+  bool GetHasNullByte(int32_t FieldNo) const;
+  bool GetCalculated(int32_t FieldNo) const;
+  bool IsOptionSet(int32_t FieldNo, uint16_t Option) const;
+  // Linked table of a Link or Relation column; empty for other columns.
+  String GetLinkedTableName(int32_t FieldNo) const;
+  bool HasCalculationPurpose(const TQvlCalculationPurposes& Purposes) const;
+
+  void NotifyClients(int32_t DeletedRecordNo, int32_t MovedRecordNo);
+  void NotifyRecordChanged(int32_t RecordNo);
+  void NotifyRelationChanged();
+  void NotifyRelationEmptied();
+
+  // The caller raises the returned error.
+  static EQvlEngine CreateEngineError(int16_t Code, platform::rtl::FormatArgs Args);
+  static EQvlEngine CreateInternalError();
+  // Records message Code and returns -9999 (the recorded error stands).
+  int16_t ReportError(int16_t Code, platform::rtl::FormatArgs Args);
+
+  // ---- Naming rules ----
+  // The file name part of TableName without a ".dat" or ".qvlt" extension.
+  static String CalcStdTableName(const String& TableName);
+  static String CalcRelTableFileName(const String& TableStdName, const String& RelationColumnName,
+                                     int16_t Level);
+  TQvlIndexKind GetIndexKind(const String& IndexName);
+  // TableFileName (the table's file name without extension) with the
+  // extension of Kind at Level; link tables of levels 1-5 have lock,
+  // record-move and undo files of their own extensions.
+  static String CalcTableFileName(TQvlTableFileKind Kind, const String& TableFileName, int16_t Level,
+                                  bool IsLinkTable = false);
+  // tmp001.. from level 4, <table>.$01.. below.
+  String CalcTempIndexName(int32_t n);
+  // Name of system index n (1..9 link columns, -1 record id, -2 record-id
+  // expression, -3 primary key at level 4 and above).
+  String GetSysIndexName(int16_t n);
+  // Raises EConvertError for a name without a number in place.
+  int32_t GetTempIndexNoFromName(const String& IndexName);
+  // -36 (message 36) when the relation has no such index.
+  int16_t GetIndexNo(const String& IndexName);
+
+  // ---- Field text (Buffer: a record buffer; field numbers 1-based) ----
+  // 1 with the text, 0 with S empty for a NULL field.
+  int16_t GetAsStringW(const uint8_t* Buffer, int16_t ColumnNo, String& S);
+  int16_t GetAsStringA(const uint8_t* Buffer, int16_t FieldNo, AnsiString& S);
+  // 0, or -55 (message 55) when the text does not convert; the field is
+  // then unchanged. Undefined writes NULL.
+  int16_t SetAsStringW(uint8_t* Buffer, int16_t FieldNo, const String& S, bool Undefined);
+  int16_t SetAsStringA(uint8_t* Buffer, int16_t FieldNo, const AnsiString& S, bool Undefined);
+  // Name of item Value (1-based) of an Enum column; empty outside the items.
+  String GetEnumString(int16_t FieldNo, int32_t Value);
+  // Value of the item named Str; 0 when none.
+  int32_t GetEnumValue(int16_t FieldNo, const String& Str);
+
+  // ---- Typed field access: getters answer whether the field is assigned ----
+  bool GetAnsiString(const uint8_t* Buffer, int16_t FieldNo, AnsiString& Value);
+  void SetAnsiString(uint8_t* Buffer, int16_t FieldNo, const AnsiString& Value, bool Undefined);
+  bool GetWideString(const uint8_t* Buffer, int16_t FieldNo, String& Value);
+  void SetWideString(uint8_t* Buffer, int16_t FieldNo, const String& Value, bool Undefined);
+  bool GetBoolean(const uint8_t* Buffer, int16_t FieldNo, bool& Value);
+  void SetBoolean(uint8_t* Buffer, int16_t FieldNo, bool Value, bool Undefined);
+  bool GetUInt8(const uint8_t* Buffer, int16_t FieldNo, uint8_t& Value);
+  void SetUInt8(uint8_t* Buffer, int16_t FieldNo, uint8_t Value, bool Undefined);
+  bool GetInt16(const uint8_t* Buffer, int16_t FieldNo, int16_t& Value);
+  void SetInt16(uint8_t* Buffer, int16_t FieldNo, int16_t Value, bool Undefined);
+  bool GetInt32(const uint8_t* Buffer, int16_t FieldNo, int32_t& Value);
+  void SetInt32(uint8_t* Buffer, int16_t FieldNo, int32_t Value, bool Undefined);
+  bool GetInt64(const uint8_t* Buffer, int16_t FieldNo, int64_t& Value);
+  void SetInt64(uint8_t* Buffer, int16_t FieldNo, int64_t Value, bool Undefined);
+  bool GetDouble(const uint8_t* Buffer, int16_t FieldNo, double& Value);
+  void SetDouble(uint8_t* Buffer, int16_t FieldNo, double Value, bool Undefined);
+  bool GetTicks(const uint8_t* Buffer, int16_t FieldNo, int64_t& Value);
+  void SetTicks(uint8_t* Buffer, int16_t FieldNo, int64_t Value, bool Undefined);
+  bool GetTimeStamp(const uint8_t* Buffer, int16_t FieldNo, TQvlTimeStamp& Value);
+  void SetTimeStamp(uint8_t* Buffer, int16_t FieldNo, const TQvlTimeStamp& Value, bool Undefined);
+  bool GetLink(const uint8_t* Buffer, int16_t FieldNo, int32_t& Value);
+  void SetLink(uint8_t* Buffer, int16_t FieldNo, int32_t Value, bool Undefined);
+  bool GetGuid(const uint8_t* Buffer, int16_t FieldNo, TGUID& Value);
+  void SetGuid(uint8_t* Buffer, int16_t FieldNo, const TGUID& Value, bool Undefined);
+
+  // The field's first four bytes (memo or blob block number); result 4.
+  int32_t GetBlockIdx(const uint8_t* Buffer, int16_t FieldNo, int32_t& BlockIdx);
+  int32_t SetBlockIdx(uint8_t* Buffer, int16_t FieldNo, int32_t BlockIdx);
+  // -1 without a record-id column (RecordId then -2147483648); else 4.
+  int32_t GetRecordId(const uint8_t* Buffer, int32_t& RecordId);
+  // -1 without a record-id column; ids below 1 are written as NULL; 0.
+  int32_t SetRecordId(uint8_t* Buffer, int32_t RecordId);
+
+  // Memo and blob contents of a record, through the block number.
+  int32_t GetMemoLength(const uint8_t* ARecordPtr, int16_t FieldNo);
+  int32_t GetBlobLength(const uint8_t* ARecordPtr, int16_t FieldNo);
+  int16_t GetBlobType(const uint8_t* ARecordPtr, int16_t FieldNo);
+  int16_t ReadBlobData(const uint8_t* ARecordPtr, int16_t FieldNo, AnsiString& BlobData);
+  int16_t ReadBlobDataWide(const uint8_t* ARecordPtr, int16_t FieldNo, String& BlobData);
+  int16_t ReadMemoString(const uint8_t* ARecordPtr, int16_t FieldNo, AnsiString& MemoStr, int32_t MaxLen,
+                         bool SupressCrLf);
+
+  // ---- Engine values ----
+  // The field as a value of DataType; 0.
+  int16_t GetValue(const uint8_t* Buffer, int16_t FieldNo, TQvlDataValue& Value, const TQvlDataType& DataType);
+  // Writes Value; -81 (recorded) when it is outside the column's range.
+  int16_t SetValue(uint8_t* Buffer, int16_t FieldNo, const TQvlDataValue& Value, const TQvlDataType& DataType);
+  // SetValue with the NULL, Link, Relation and Enum rules and conversion
+  // into the column's type: -47, -50, -44, -81 or the Link look-up's error.
+  int16_t PutValue(uint8_t* Buffer, int16_t FieldNo, const TQvlDataValue& DataValue, const TQvlDataType& DataType);
+  // Display text of record RecordId of the table a Link or Relation column
+  // refers to: 0, -162, -88 or -64.
+  int16_t GetLinkInfo(int16_t FieldNo, int32_t RecordId, String& LinkInfo);
+
+  void GetFieldSpec(int32_t FieldNo, TQvlFieldSpec& FieldSpec);
+  // Also clears option bit value 2 of ColumnDef.
+  static void ConvertColumnDefToFieldSpec(int16_t FieldNo, TQvlColumnDef& ColumnDef, int16_t TableLevel,
+                                          TQvlFieldSpec& FieldSpec);
+  // Copies nothing; 0.
+  int16_t CopyField(const uint8_t* FromRecordPtr, const TQvlColumnDef& FromColumnDef, int16_t FromTableLevel,
+                    uint8_t* ToRecordPtr, int16_t ToFieldNo);
+
+  // ---- Index toolkit used by on-demand opening ----
+  // Whether the index definition still fits the columns.
+  virtual bool CheckIndexDefinition(TQvlIndexNo IndexNo) = 0;
+  // Fits the result type of a prepared index calculation.
+  virtual void FitIndexCalculationType(TQvlIndexNo IndexNo) = 0;
+  // A fresh definition of system index n (numbering of the sys_ names).
+  virtual std::unique_ptr<TQvlSortDef> CreateSysIndexDef(int32_t SysIndexNo) = 0;
+  // Writes index IndexNo anew from the records.
+  virtual int16_t ErzeugeIndexFile(TQvlIndexNo IndexNo, int32_t Capacity, const TQvlProgressFunc& ProgFun,
+                                   bool Repair) = 0;
+
+  // Record-id look-up: the first record whose record-id expression key is
+  // equal to or follows Text, read into the record buffer (result above 0);
+  // 0 when none; negative on failure.
+  virtual int32_t FindIdInfo(const String& Text, int16_t& MatchKind) = 0;
+  // Index entry of IndexNo for the key text Text (levels split at
+  // Separator) with record number RecNo, into IndexInfo.
+  virtual int16_t StringToIndex(TQvlIndexNo IndexNo, const String& Text, uint8_t* IndexInfo, char16_t Separator,
+                                int32_t RecNo) = 0;
+  // Writes the key columns of entry IndexInfo of IndexNo into RecBuffer.
+  virtual int16_t WriteIndexInfo(TQvlIndexNo IndexNo, const uint8_t* IndexInfo, uint8_t* RecBuffer) = 0;
+  // Whether two entries of IndexNo carry the same key.
+  virtual bool IsSameIndexInfo(TQvlIndexNo IndexNo, const uint8_t* Info1, const uint8_t* Info2) = 0;
+
+  // Sets a Link column from a record-id text, appending the linked record
+  // when no key is equal to or follows Text: the id written, 0 (empty text)
+  // or a negative result (the field is then NULL).
+  int32_t SetLinkFieldText(uint8_t* Buffer, int16_t ColumnNo, const String& Text);
+  // Adds link-table records for the items of Text ("A / B"), creating the
+  // related records that do not exist: 0, or the first failure.
+  int16_t SetRelationFieldText(int16_t ColumnNo, const String& Text);
+
+  // Set by the catalog's link model and the SQL layer.
+  bool IsRelFile = false;
+  bool HasLinkField = false;
+  bool Temporary = false;
+  TQvlRltnIdxSet DirectLinkSet;
+
+ protected:
+  // Number of the system index a name stands for; -9999 for none.
+  int32_t GetSysIndexNoFromName(const String& IndexName);
+
+  int16_t OpenIndexFile(TQvlIndexNo IndexNo);
+  // Undoes and closes the index, removes it and deletes its file.
+  void DeleteIndexFile(TQvlIndexNo IndexNo);
+  void MarkIndexLost(TQvlIndexNo IndexNo, bool Lost);
+  void AllocRecBuffer(int32_t Size);
+  void FreeRecBuffer() { FRecBuffer.reset(); }
+  void SetStdName(const String& Value) { FStdName = Value; }
+
+  TQvlServices* FServices;
+  std::unique_ptr<TQvlColumnDefs> FColumnDefs;
+  uint16_t FRights = 0;
+  bool FUseEditLocks = true;
+  int16_t FRecordIdFieldNo = 0;
+  bool FHasMemo = false;
+  bool FHasBlob = false;
+  TQvlCalculationPurposes FCalculationPurposes;
+  TQvlIndexNo FInrIndexNo = 0;
+  TQvlIndexNo FIdIndexNo = 0;
+  TQvlIndexNo FPrimIndexNo = 0;
+  int16_t FLastIndexNo = -1;
+  TQvlRltnIdxSet FBaseRelations;
+  bool FUpdating = false;
+  TQvlRltnIdx FRltnIdx = 0;
+
+ private:
+  template <class F>
+  void Dispatch(F&& Call);
+  bool IsObsoleteIndex(TQvlIndexNo IndexNo);
+
+  int32_t FNotificationDisableCount = 0;
+  // Not owned; registration order.
+  std::vector<IRelationListener*> FClientAccessors;
+  String FStdName;
+  std::unique_ptr<uint8_t[]> FRecBuffer;
+  // Indexes this relation marked lost (the index file keeps its own mark).
+  std::bitset<kMaxIndexNo + 1> FLostIndexes;
+};
+
+// Writes Value (of DataType) into the field at Position: 0, or -81 when the
+// number is outside the column's range (the field is then untouched).
+int16_t WriteFieldValue(uint8_t* Buffer, uint8_t ColumnType, int32_t Position, const TQvlDataType& DataType,
+                        const TQvlDataValue& Value, int16_t Level, bool HasNullByte, int16_t Size);
+// Whether a key column of OtherColumnType may be matched with one of
+// ColumnType.
+bool IsLinkTypeCompatible(int16_t ColumnType, int16_t OtherColumnType);
+
+}  // namespace engine
