@@ -759,15 +759,23 @@ int16_t TQvlBPlusTree::FindPrev(const void* Item, void* PrevItem, uint16_t PrevS
   CheckOpen();
   ReadHeader();
   if (FHdrHeight == 0) return kQvlTreeNone;
-  TQvlBPlusLeafPage& leaf = Descend(Item, false);
-  const int pos = leaf.UpperBound(Item) - 1;
-  if (pos < 0 || !leaf.Equals(Item, pos)) return kQvlTreeNotStored;
-  if (pos >= 1) {
-    leaf.GetItem(pos - 1, PrevItem, PrevSize);
-    return kQvlTreeFound;
-  }
+  TQvlBPlusLeafPage* leaf = &Descend(Item, false);
+  int pos = leaf->UpperBound(Item) - 1;
+  if (pos < 0 || !leaf->Equals(Item, pos)) return kQvlTreeNotStored;
+  // Equal items stand together, possibly over several leaves: step back past
+  // all of them, as FindNext steps past them forward, so that a backward
+  // walk always moves.
   int32_t visits = 0;
-  return DeliverFirstFrom(false, PrevItem, PrevSize, visits);
+  for (;;) {
+    while (pos >= 0 && leaf->Equals(Item, pos)) --pos;
+    if (pos >= 0) {
+      leaf->GetItem(pos, PrevItem, PrevSize);
+      return kQvlTreeFound;
+    }
+    if (!StepLeaf(false, visits)) return kQvlTreeNone;
+    leaf = &Leaf();
+    pos = leaf->Count() - 1;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -154,6 +154,36 @@ TEST_F(BPlusTreeTest, EqualItemsAreKeptTheNewOneAfter) {
   EXPECT_EQ(tree->GetItemCount(), 4);
 }
 
+TEST_F(BPlusTreeTest, ABackwardWalkStepsPastEqualItemsOverSeveralLeaves) {
+  // Enough equal 100-byte items to fill several leaves, between two others.
+  auto tree = MakeTree(FirstByteLess);
+  std::vector<uint8_t> item(100, 0);
+  item[0] = 5;
+  ASSERT_TRUE(tree->Insert(item.data(), 100));
+  item[0] = 9;
+  ASSERT_TRUE(tree->Insert(item.data(), 100));
+  item[0] = 7;
+  for (int i = 0; i < 200; ++i) {
+    item[1] = static_cast<uint8_t>(i);
+    ASSERT_TRUE(tree->Insert(item.data(), 100));
+  }
+  ASSERT_GT(tree->GetHeight(), 1);
+  std::vector<uint8_t> buf(100);
+  std::vector<int> firsts;
+  for (int16_t r = tree->FindLast(buf.data(), 100); r == 0 && firsts.size() < 10;
+       r = tree->FindPrev(buf.data(), buf.data(), 100))
+    firsts.push_back(buf[0]);
+  // From any of the equal items the predecessor is the item before all of
+  // them, as FindNext's successor is the item after all of them.
+  EXPECT_EQ(firsts, (std::vector<int>{9, 7, 5}));
+  item[0] = 7;
+  item[1] = 17;
+  ASSERT_EQ(tree->FindPrev(item.data(), buf.data(), 100), 0);
+  EXPECT_EQ(buf[0], 5);
+  ASSERT_EQ(tree->FindNext(item.data(), buf.data(), 100), 0);
+  EXPECT_EQ(buf[0], 9);
+}
+
 TEST_F(BPlusTreeTest, DeletingTheOnlyItemEmptiesTheTreeAndShrinksTheFile) {
   auto tree = MakeTree();
   Put(*tree, 1);
