@@ -22,6 +22,7 @@
 #include "engine/storage/base/QvlMessages.h"
 #include "platform/os/TempDir.h"
 #include "platform/rtl/Format.h"
+#include "tests/support/DamageSweep.h"
 
 namespace engine {
 namespace {
@@ -659,11 +660,9 @@ TDamage RandomDamage(std::mt19937& Rng, const TImage& Image) {
 }
 
 TEST_F(BPlusDamageTest, DamagedFilesGiveOnlyEngineErrors) {
-  // QVL_DAMAGE_SEED and QVL_DAMAGE_CASES widen the sweep by hand.
-  const char* seedText = std::getenv("QVL_DAMAGE_SEED");
-  const char* casesText = std::getenv("QVL_DAMAGE_CASES");
-  const uint32_t seed = seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : 1165;
-  const int cases = casesText ? std::atoi(casesText) : 300;
+  const qvl_test::TDamageSweepSettings settings = qvl_test::ReadDamageSweepSettings(1165, 300);
+  const uint32_t seed = settings.Seed;
+  const int cases = settings.Cases;
   std::vector<TImage> images;
   images.push_back(Image(TmkEncryptionMethod::emNone, u"", "plain"));
   images.push_back(Image(TmkEncryptionMethod::emRijndael, u"Satz", "encrypted"));

@@ -20,6 +20,7 @@
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/index/QvlIndexFile.h"
 #include "platform/rtl/String.h"
+#include "tests/support/DamageSweep.h"
 
 namespace engine::tree_test {
 namespace {
@@ -401,13 +402,10 @@ class IndexFileDamageTest : public TreeStorageTest {
   void Sweep(const TKind& kind) {
     BuildGood(kind);
     if (HasFatalFailure()) return;
-    // QVL_DAMAGE_SEED and QVL_DAMAGE_CASES widen the sweep by hand;
-    // QVL_DAMAGE_VERBOSE prints every case before it runs.
-    const char* seedText = std::getenv("QVL_DAMAGE_SEED");
-    const char* casesText = std::getenv("QVL_DAMAGE_CASES");
-    const bool verbose = std::getenv("QVL_DAMAGE_VERBOSE") != nullptr;
-    std::mt19937 rng(seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : 20261213u);
-    const int caseCount = casesText ? std::atoi(casesText) : 250;
+    const qvl_test::TDamageSweepSettings settings = qvl_test::ReadDamageSweepSettings(20261213u, 250);
+    const bool verbose = settings.Verbose;
+    std::mt19937 rng = settings.Rng();
+    const int caseCount = settings.Cases;
     int failed = 0;
     int withErrors = 0;
     const TWalkResult clean = Walk({}, 1);
@@ -429,31 +427,6 @@ class IndexFileDamageTest : public TreeStorageTest {
     EXPECT_GT(withErrors, caseCount / 4) << kind.Name;
   }
 
-  // Aborts the program when one case runs for a minute: a hang is a failure
-  // of the sweep, not a test that never ends.
-  class TWatchdog {
-   public:
-    TWatchdog()
-        : FThread([this](std::stop_token stop) {
-            uint64_t seen = ~uint64_t{0};
-            while (!stop.stop_requested()) {
-              for (int i = 0; i < 600 && !stop.stop_requested(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-              if (stop.stop_requested()) return;
-              const uint64_t now = FProgress.load();
-              if (now == seen) {
-                std::fprintf(stderr, "damage sweep hangs in case %llu\n", static_cast<unsigned long long>(now));
-                std::abort();
-              }
-              seen = now;
-            }
-          }) {}
-    void Step(uint64_t n) { FProgress.store(n); }
-
-   private:
-    std::atomic<uint64_t> FProgress{0};
-    std::jthread FThread;
-  };
 
   TQvlServices FServices{1};
   TKind FKind{};
@@ -461,7 +434,7 @@ class IndexFileDamageTest : public TreeStorageTest {
   int32_t FBuffer = kEntryBytes;
   std::vector<uint8_t> FGood;
   int32_t FPages = 0;
-  TWatchdog FWatchdog;
+  qvl_test::TWatchdog FWatchdog;
 };
 
 TEST_F(IndexFileDamageTest, BTreeVersion6GivesOnlyEngineErrors) { Sweep({"B-tree v6", 6, false, false}); }
