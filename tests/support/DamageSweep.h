@@ -21,11 +21,21 @@ struct TDamageSweepSettings {
   std::mt19937 Rng() const { return std::mt19937(Seed); }
 };
 
+// Sanitizer builds run a quarter of a sweep's default cases (the same seed,
+// so the first ones): they are many times slower, and the release build runs
+// every case.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSanitizerCaseShare = 4;
+#else
+inline constexpr int kSanitizerCaseShare = 1;
+#endif
+
 inline TDamageSweepSettings ReadDamageSweepSettings(uint32_t defaultSeed, int defaultCases) {
   const char* seedText = std::getenv("QVL_DAMAGE_SEED");
   const char* casesText = std::getenv("QVL_DAMAGE_CASES");
+  const int cases = defaultCases / kSanitizerCaseShare;
   return {seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : defaultSeed,
-          casesText ? std::atoi(casesText) : defaultCases,
+          casesText ? std::atoi(casesText) : (cases > 0 ? cases : 1),
           std::getenv("QVL_DAMAGE_VERBOSE") != nullptr};
 }
 
