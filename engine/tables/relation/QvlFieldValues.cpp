@@ -231,6 +231,25 @@ int16_t TQvlRelation::GetValue(const uint8_t* Buffer, int16_t FieldNo, TQvlDataV
   return 0;
 }
 
+bool TQvlRelation::GetValueFromIndex(TQvlIndexNo IndexNo, const TQvlLongIndexInfo& IndexInfo, int16_t FieldNo,
+                                     TQvlDataValue& Value) {
+  if (!CheckIndexOpen(IndexNo, true)) return false;
+  const TQvlColumnDef& def = GetColumnDef(FieldNo);
+  if (Level() <= 3 && def.HasNullByte()) return false;
+  int32_t pos = 0;
+  if (FindIndexField(FieldNo, IndexNo, pos) <= 0) return false;
+  // The level must lie inside the entry (and the entry buffer).
+  const TQvlIndexFile* file = GetIndexFile(IndexNo);
+  const int64_t end = int64_t{pos} + def.Size;
+  if (pos < 0 || end > file->IndSize() - kQvlIndexEntryRefSize ||
+      end > static_cast<int64_t>(TQvlLongIndexInfo::kKeySize)) {
+    return false;
+  }
+  TFieldRef field(*def.DataType, IndexInfo.Key() + pos);
+  def.DataType->Assign(Value, field.Value(), def.DataType);
+  return true;
+}
+
 int16_t TQvlRelation::SetValue(uint8_t* Buffer, int16_t FieldNo, const TQvlDataValue& Value,
                                const TQvlDataType& DataType) {
   const TQvlColumnDef& def = GetColumnDef(FieldNo);

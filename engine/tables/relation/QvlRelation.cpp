@@ -2,6 +2,8 @@
 // and the on-demand opening, rebuilding and removal of indexes.
 #include "engine/tables/relation/QvlRelation.h"
 
+#include <algorithm>
+
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/fs/mkFileSystem.h"
 #include "engine/tables/relation/QvlRelationList.h"
@@ -299,6 +301,22 @@ bool TQvlRelation::CheckIndexOpen(TQvlIndexNo IndexNo, bool /*CheckSize*/) {
 
 void TQvlRelation::CheckIndexOpen(TQvlIndexNo IndexNo) {
   if (!CheckIndexOpen(IndexNo, false)) throw CreateInternalError();
+}
+
+int16_t TQvlRelation::FindIndexField(int16_t FieldNo, TQvlIndexNo IndexNo, int32_t& Pos) {
+  Pos = -1;
+  const TQvlIndexFile* file = GetIndexFile(IndexNo);
+  const TQvlSortDef* def = file != nullptr ? file->IndexDef() : nullptr;
+  if (def == nullptr || def->IsCalculated) return -1;
+  const int32_t size = GetColumnDef(FieldNo).Size;
+  Pos = 0;
+  const int32_t levels = std::clamp<int32_t>(def->LevelCount, 0, kQvlMaxSortLevels);
+  for (int32_t n = 0; n < levels; ++n) {
+    const TQvlSortDefItem& item = def->Items[static_cast<size_t>(n)];
+    if (item.FieldNo == FieldNo && item.Size == size) return static_cast<int16_t>(n + 1);
+    Pos += item.Size;
+  }
+  return -1;
 }
 
 int16_t TQvlRelation::OpenIndexFile(TQvlIndexNo IndexNo) {

@@ -382,9 +382,22 @@ class TQvlRelation {
   int16_t ReadMemoString(const uint8_t* ARecordPtr, int16_t FieldNo, AnsiString& MemoStr, int32_t MaxLen,
                          bool SupressCrLf);
 
+  // The field in a fixed form into Buffer (BufferLength bytes): GenericType
+  // 0 binary, 1 Int32, 2 Double, 3 zero-terminated 8-bit text, 4 8-bit text
+  // with a length byte, 5 zero-terminated UTF-16, 6 the Int64's bytes.
+  // Indicator 0 for NULL, 1 for a value. 0, or -14 (nothing recorded) when
+  // the column does not offer the form or Buffer is too short for it.
+  int16_t GetRecordField(const uint8_t* ARecordPtr, int32_t FieldNo, int16_t GenericType, void* Buffer,
+                         int32_t BufferLength, int32_t& Indicator);
+
   // ---- Engine values ----
   // The field as a value of DataType; 0.
   int16_t GetValue(const uint8_t* Buffer, int16_t FieldNo, TQvlDataValue& Value, const TQvlDataType& DataType);
+  // The column's value taken from entry IndexInfo of index IndexNo, as a
+  // value of the column's type; false when the index cannot be opened, the
+  // column is not a level of it, or (level 3 and below) has a null byte.
+  bool GetValueFromIndex(TQvlIndexNo IndexNo, const TQvlLongIndexInfo& IndexInfo, int16_t FieldNo,
+                         TQvlDataValue& Value);
   // Writes Value; -81 (recorded) when it is outside the column's range.
   int16_t SetValue(uint8_t* Buffer, int16_t FieldNo, const TQvlDataValue& Value, const TQvlDataType& DataType);
   // SetValue with the NULL, Link, Relation and Enum rules and conversion
@@ -423,6 +436,10 @@ class TQvlRelation {
                                 int32_t RecNo) = 0;
   // Writes the key columns of entry IndexInfo of IndexNo into RecBuffer.
   virtual int16_t WriteIndexInfo(TQvlIndexNo IndexNo, const uint8_t* IndexInfo, uint8_t* RecBuffer) = 0;
+  // 1-based number of the first level of IndexNo on FieldNo with the
+  // column's size, Pos its key offset; -1 when none (Pos -1 for a
+  // calculated index).
+  int16_t FindIndexField(int16_t FieldNo, TQvlIndexNo IndexNo, int32_t& Pos);
   // Whether two entries of IndexNo carry the same key.
   virtual bool IsSameIndexInfo(TQvlIndexNo IndexNo, const uint8_t* Info1, const uint8_t* Info2) = 0;
 

@@ -74,8 +74,9 @@ class TTestRelation : public TQvlRelation {
   int16_t GetLevel() override { return FLevel; }
   int32_t GetRecordSize() override { return FColumnDefs->RecordSize(); }
   int32_t GetRecordCount() override { return 42; }
-  int32_t GetConstraintCount() override { return 0; }
-  TQvlCheckDef* GetConstraint(int32_t) override { return nullptr; }
+  int32_t GetConstraintCount() override { return static_cast<int32_t>(Constraints.size()); }
+  TQvlCheckDef* GetConstraint(int32_t Index) override { return Constraints.at(static_cast<size_t>(Index)).get(); }
+  std::vector<std::unique_ptr<TQvlCheckDef>> Constraints;
   int32_t GetIntegrityRuleCount() override { return 0; }
   TQvlForeignKeyDef* GetIntegrityRule(int32_t) override { return nullptr; }
   int16_t DoOpen(bool) override {
