@@ -625,7 +625,7 @@ void TQvlDataFile::ReadSchemaBlock(int64_t& Position, int32_t& Capacity, TQvlNam
   // 8: the columns must describe the stored record.
   if (columns.Count() != columnCount || columns.RecordSize() != FRecordSize) RaiseCorruptHeader();
 
-  // 9: the record-id column takes the stored index specification.
+  // 9: the record-id column takes the stored index text.
   if (auto* recordId = dynamic_cast<TQvlRecordIdColumnDef*>(columns.FindFirst(kQvlTypeRecordId))) {
     recordId->SetIndexSpec(indexSpec);
     recordId->SetUniqueIdInfo(uniqueIdInfo);

@@ -86,7 +86,7 @@ class TQvlHeapDataFile : public TQvlDataFile {
   const std::vector<TRangeBounds>& BerList() const { return FBerList; }
   std::vector<TRangeBounds>& BerList() { return FBerList; }
 
-  // The index definition of a record-id column's specification over Columns:
+  // The index definition of a record-id column's index text over Columns:
   // empty, one calculated level ("(...)"), or levels by column name or number.
   std::unique_ptr<TQvlSortDef> MakeRecordIdSortDef(const String& IndexSpec,
                                                    const TQvlColumnDefs& Columns) const;

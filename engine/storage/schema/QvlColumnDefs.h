@@ -195,7 +195,7 @@ class TQvlAdlColumnDef : public TQvlColumnDef {
 // RecordId columns.
 class TQvlRecordIdColumnDef : public TQvlColumnDef {
  public:
-  // No index specification, start value 0.
+  // No index text, start value 0.
   TQvlRecordIdColumnDef(String AName, const TQvlDataType* ADataType, uint32_t AOptions);
   // Start value 1.
   TQvlRecordIdColumnDef(String AName, const TQvlDataType* ADataType, uint32_t AOptions,

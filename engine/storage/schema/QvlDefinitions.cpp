@@ -1,4 +1,4 @@
-// Index definitions (specification text, coverage, the 50-byte vector form),
+// Index definitions (index text, coverage, the 50-byte vector form),
 // check and candidate-key definitions, and the routines on index entries.
 #include "engine/storage/schema/QvlDefinitions.h"
 
@@ -35,7 +35,7 @@ constexpr int16_t kCodeWideString = 18;
 // ANSI key levels of fields from this size on carry a two-byte length.
 constexpr int32_t kTwoByteLengthFieldSize = 257;
 
-// The length a level's specification shows: characters for text levels.
+// The length a level's index text shows: characters for text levels.
 int32_t LevelLength(const TQvlSortDefItem& item) {
   if (item.DataType == kCodeString) return item.Size - 1;
   if (item.DataType == kCodeWideString) return item.Size / 2 - 1;
@@ -100,29 +100,29 @@ String TQvlSortDef::CalcSpecification(const TQvlColumnDefs& ColumnDefs, bool Rea
       text = u"@" + text;
     return u"(" + text + u")";
   }
-  String spec;
+  String text;
   for (int32_t i = 0; i < LevelCountOf(*this); ++i) {
     const TQvlSortDefItem& item = Items[static_cast<size_t>(i)];
-    if (i > 0) spec += u", ";
-    if (item.Descending != Reverse) spec += u'-';
+    if (i > 0) text += u", ";
+    if (item.Descending != Reverse) text += u'-';
     const TQvlColumnDef* column = item.FieldNo >= 1 && item.FieldNo <= ColumnDefs.Count()
                                       ? ColumnDefs.GetColumnDef(item.FieldNo - 1)
                                       : nullptr;
     if (FieldNumbers) {
-      if (!Readable) spec += u'$';
-      spec += rtl::IntToStr(item.FieldNo);
+      if (!Readable) text += u'$';
+      text += rtl::IntToStr(item.FieldNo);
     } else if (!column) {
-      spec += u'?';
+      text += u'?';
     } else if (Readable) {
-      spec += column->Name;
+      text += column->Name;
     } else {
-      spec += u"${" + column->Name + u"}";
+      text += u"${" + column->Name + u"}";
     }
     // Without a column the level's length is all there is to show.
     if (WithSize == 2 || (WithSize == 1 && (!column || item.Size != column->Size)))
-      spec += u":" + rtl::IntToStr(LevelLength(item));
+      text += u":" + rtl::IntToStr(LevelLength(item));
   }
-  return spec;
+  return text;
 }
 
 // A plain index covers an order when the leading levels name the same

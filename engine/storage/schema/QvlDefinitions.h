@@ -1,5 +1,5 @@
 // The schema definitions beside the columns: index (sort) definitions with
-// their specification text and 50-byte vector form, candidate keys, check
+// their index text and 50-byte vector form, candidate keys, check
 // constraints, and small routines on index entries (a 4-byte record
 // reference followed by the key). Includes the column definitions and the
 // expression seams, so that this one header gives the whole schema.
@@ -62,7 +62,7 @@ class TQvlSortDef : public TQvlNamedDef {
   // Not calculated, no levels, calculation freed.
   void Clear();
 
-  // The specification text over ColumnDefs: "(expression)" for a
+  // The index text over ColumnDefs: "(expression)" for a
   // calculated index, else the levels joined by ", ", each with "-" when its
   // direction differs from Reverse, named (Readable), as ${name}, or by
   // number ($n, or n when Readable); WithSize 2 always and 1 when the level

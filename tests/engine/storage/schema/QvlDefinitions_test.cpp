@@ -1,4 +1,4 @@
-// Index definitions (specification texts, coverage, layout, the 50-byte
+// Index definitions (index texts, coverage, layout, the 50-byte
 // vector form against hand-made fixtures), candidate keys, checks and the
 // routines on index entries.
 #include "engine/storage/schema/QvlDefinitions.h"
@@ -88,9 +88,9 @@ std::unique_ptr<TQvlCalculation> Calc(K kind, const String& source) {
 }
 
 // ---------------------------------------------------------------------------
-// Specification texts
+// Index texts
 
-TEST(QvlSortDefSpecification, TextForms) {
+TEST(QvlSortDefText, TextForms) {
   TQvlColumnDefs columns;
   MakeColumns(columns);
   const TQvlSortDef def = NameCityIndex();
@@ -117,7 +117,7 @@ TEST(QvlSortDefSpecification, TextForms) {
   }
 }
 
-TEST(QvlSortDefSpecification, LengthsAndUnknownColumns) {
+TEST(QvlSortDefText, LengthsAndUnknownColumns) {
   TQvlColumnDefs columns;
   MakeColumns(columns);
   columns.Add(u"Title", test::WideVarchar(20, true), 32);
@@ -136,7 +136,7 @@ TEST(QvlSortDefSpecification, LengthsAndUnknownColumns) {
   EXPECT_EQ(wide.CalcSpecification(columns, true, true, 2, false), u"12345:30000");
 }
 
-TEST(QvlSortDefSpecification, CalculatedIndexes) {
+TEST(QvlSortDefText, CalculatedIndexes) {
   TQvlColumnDefs level6;
   MakeColumns(level6, 6);
   TQvlColumnDefs level4;
@@ -153,9 +153,9 @@ TEST(QvlSortDefSpecification, CalculatedIndexes) {
   EXPECT_EQ(procedural.CalcSpecification(none, true, false, 0, false), u"(Upper(Name))");
 }
 
-// The way a relation reads a specification (comma items, "-", "$", braces,
+// The way a relation reads an index text (comma items, "-", "$", braces,
 // a column number or name), enough to show that printed texts read back.
-TQvlSortDef ParseSpecification(const TQvlColumnDefs& columns, const String& text) {
+TQvlSortDef ParseIndexText(const TQvlColumnDefs& columns, const String& text) {
   TQvlSortDef def(u"parsed");
   int pos = 1;
   String item;
@@ -174,7 +174,7 @@ TQvlSortDef ParseSpecification(const TQvlColumnDefs& columns, const String& text
   return def;
 }
 
-TEST(QvlSortDefSpecification, PrintedTextsReadBack) {
+TEST(QvlSortDefText, PrintedTextsReadBack) {
   TQvlColumnDefs columns;
   MakeColumns(columns);
   struct Case {
@@ -187,11 +187,11 @@ TEST(QvlSortDefSpecification, PrintedTextsReadBack) {
       {u"City, Id, -Code", true, false}, {u"${Street}", false, false},
   };
   for (const Case& c : cases) {
-    const TQvlSortDef def = ParseSpecification(columns, c.text);
+    const TQvlSortDef def = ParseIndexText(columns, c.text);
     EXPECT_EQ(def.CalcSpecification(columns, c.readable, c.fieldNumbers, 0, false), c.text)
         << StringToUtf8(c.text);
   }
-  EXPECT_TRUE(SameSortDefLayout(ParseSpecification(columns, u"Name, -City"), NameCityIndex()));
+  EXPECT_TRUE(SameSortDefLayout(ParseIndexText(columns, u"Name, -City"), NameCityIndex()));
 }
 
 // ---------------------------------------------------------------------------
