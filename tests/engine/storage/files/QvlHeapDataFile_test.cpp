@@ -19,6 +19,7 @@
 #include "engine/storage/types/QvlEnumType.h"
 #include "platform/os/TempDir.h"
 #include "platform/rtl/Format.h"
+#include "tests/engine/storage/schema/LanguageDoubles.h"
 
 namespace engine {
 namespace {
@@ -45,44 +46,8 @@ std::vector<uint8_t> LoadFixture(const std::string& name) {
   return bytes;
 }
 
-class TTestCalculation : public TQvlCalculation {
- public:
-  TTestCalculation(TQvlExpressionSyntax Kind, String Source)
-      : TQvlCalculation(std::move(Source)), FKind(Kind) {}
-  TQvlExpressionSyntax GetKind() const override { return FKind; }
-  std::unique_ptr<TQvlCalculation> Clone() const override {
-    return std::make_unique<TTestCalculation>(FKind, FSource);
-  }
-  void Prepare(TQvlRltnIdx, TQvlPrepareOptions) override {}
-  void Unprepare() override {}
-  bool IsSame(const TQvlCalculation& Other) const override { return Other.Source() == FSource; }
-  void Calculate(TQvlDataValue&) override {}
-  void Calculate(TQvlRltnIdx, const uint8_t*, TQvlDataValue&) override {}
-
- private:
-  TQvlExpressionSyntax FKind;
-};
-
-class TTestCondition : public TQvlCondition {
- public:
-  TTestCondition(TQvlExpressionSyntax Syntax, String Source)
-      : TQvlCondition(std::move(Source)), FSyntax(Syntax) {}
-  TQvlExpressionSyntax GetSyntax() const override { return FSyntax; }
-  std::unique_ptr<TQvlCondition> Clone() const override {
-    return std::make_unique<TTestCondition>(FSyntax, FSource);
-  }
-  void Prepare(const TQvlRltnIdxSet&, TQvlRltnIdx, TQvlPrepareOptions) override {}
-  void Unprepare() override {}
-  bool Evaluate(TQvlRltnIdxSet&) override { return true; }
-  bool Evaluate(TQvlRltnIdx, const uint8_t*) override { return true; }
-  TQvlIndexNo FindBestIndexAndBounds(TQvlRltnIdx, TQvlLongIndexInfo*,
-                                     TQvlLongIndexInfo*) override {
-    return kNoIndex;
-  }
-
- private:
-  TQvlExpressionSyntax FSyntax;
-};
+using TTestCalculation = test::TTextCalculation;
+using TTestCondition = test::TTextCondition;
 
 std::unique_ptr<TQvlColumnDef> Plain(const String& Name, int16_t Type, bool Nullable,
                                      int16_t Level) {

@@ -137,6 +137,47 @@ class TTestCondition : public IQvlContextCondition {
   bool FPrepared = false;
 };
 
+// Expressions that only keep their language and text, for tests that store
+// and compare definitions but never evaluate them (a condition is always true).
+class TTextCalculation : public TQvlCalculation {
+ public:
+  TTextCalculation(TQvlExpressionSyntax Kind, String Source)
+      : TQvlCalculation(std::move(Source)), FKind(Kind) {}
+  TQvlExpressionSyntax GetKind() const override { return FKind; }
+  std::unique_ptr<TQvlCalculation> Clone() const override {
+    return std::make_unique<TTextCalculation>(FKind, FSource);
+  }
+  void Prepare(TQvlRltnIdx, TQvlPrepareOptions) override {}
+  void Unprepare() override {}
+  bool IsSame(const TQvlCalculation& Other) const override { return Other.Source() == FSource; }
+  void Calculate(TQvlDataValue&) override {}
+  void Calculate(TQvlRltnIdx, const uint8_t*, TQvlDataValue&) override {}
+
+ private:
+  TQvlExpressionSyntax FKind;
+};
+
+class TTextCondition : public TQvlCondition {
+ public:
+  TTextCondition(TQvlExpressionSyntax Syntax, String Source)
+      : TQvlCondition(std::move(Source)), FSyntax(Syntax) {}
+  TQvlExpressionSyntax GetSyntax() const override { return FSyntax; }
+  std::unique_ptr<TQvlCondition> Clone() const override {
+    return std::make_unique<TTextCondition>(FSyntax, FSource);
+  }
+  void Prepare(const TQvlRltnIdxSet&, TQvlRltnIdx, TQvlPrepareOptions) override {}
+  void Unprepare() override {}
+  bool Evaluate(TQvlRltnIdxSet&) override { return true; }
+  bool Evaluate(TQvlRltnIdx, const uint8_t*) override { return true; }
+  TQvlIndexNo FindBestIndexAndBounds(TQvlRltnIdx, TQvlLongIndexInfo*,
+                                     TQvlLongIndexInfo*) override {
+    return kNoIndex;
+  }
+
+ private:
+  TQvlExpressionSyntax FSyntax;
+};
+
 // ---------------------------------------------------------------------------
 // Language objects of a session
 

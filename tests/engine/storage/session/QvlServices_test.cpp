@@ -12,50 +12,14 @@
 
 #include "platform/os/Path.h"
 #include "platform/os/TempDir.h"
+#include "tests/engine/storage/schema/LanguageDoubles.h"
 
 namespace engine {
 
 namespace {
 
-// The least a calculation of the language layer must be for the factory seam.
-class TTestCalculation : public TQvlCalculation {
- public:
-  TTestCalculation(TQvlExpressionSyntax kind, String source)
-      : TQvlCalculation(std::move(source)), FKind(kind) {}
-  TQvlExpressionSyntax GetKind() const override { return FKind; }
-  std::unique_ptr<TQvlCalculation> Clone() const override {
-    return std::make_unique<TTestCalculation>(FKind, FSource);
-  }
-  void Prepare(TQvlRltnIdx, TQvlPrepareOptions) override {}
-  void Unprepare() override {}
-  bool IsSame(const TQvlCalculation& other) const override { return other.Source() == FSource; }
-  void Calculate(TQvlDataValue&) override {}
-  void Calculate(TQvlRltnIdx, const uint8_t*, TQvlDataValue&) override {}
-
- private:
-  TQvlExpressionSyntax FKind;
-};
-
-class TTestCondition : public TQvlCondition {
- public:
-  TTestCondition(TQvlExpressionSyntax syntax, String source)
-      : TQvlCondition(std::move(source)), FSyntax(syntax) {}
-  TQvlExpressionSyntax GetSyntax() const override { return FSyntax; }
-  std::unique_ptr<TQvlCondition> Clone() const override {
-    return std::make_unique<TTestCondition>(FSyntax, FSource);
-  }
-  void Prepare(const TQvlRltnIdxSet&, TQvlRltnIdx, TQvlPrepareOptions) override {}
-  void Unprepare() override {}
-  bool Evaluate(TQvlRltnIdxSet&) override { return true; }
-  bool Evaluate(TQvlRltnIdx, const uint8_t*) override { return true; }
-  TQvlIndexNo FindBestIndexAndBounds(TQvlRltnIdx, TQvlLongIndexInfo*,
-                                     TQvlLongIndexInfo*) override {
-    return kNoIndex;
-  }
-
- private:
-  TQvlExpressionSyntax FSyntax;
-};
+using TTestCalculation = test::TTextCalculation;
+using TTestCondition = test::TTextCondition;
 
 using platform::rtl::StringToUtf8;
 
