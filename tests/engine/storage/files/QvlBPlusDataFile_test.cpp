@@ -27,6 +27,12 @@
 namespace engine {
 namespace {
 
+using qvl_test::Describe;
+using qvl_test::LE;
+using qvl_test::TDamage;
+using qvl_test::TPoke;
+const auto& Apply = qvl_test::ApplyDamage;
+
 using platform::rtl::StringToUtf8;
 using TBytes = std::vector<uint8_t>;
 
@@ -56,12 +62,6 @@ TBytes MakeRecord(size_t Size, int32_t Id, uint32_t Seed) {
   std::memcpy(r.data(), &Id, 4);
   for (size_t k = 4; k < Size; ++k) r[k] = static_cast<uint8_t>(Seed * 31 + k * 7);
   return r;
-}
-
-std::vector<uint8_t> LE(int64_t v, int width) {
-  std::vector<uint8_t> b(static_cast<size_t>(width));
-  for (int i = 0; i < width; ++i) b[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
-  return b;
 }
 
 // Fixture rows: decimal offset, colon, hex bytes; bytes not listed are zero.
@@ -512,39 +512,6 @@ TEST_F(BPlusDataFileTest, DamagedHeaderFieldsGiveTheHeaderError) {
 
 // ---------------------------------------------------------------- damage
 
-struct TPoke {
-  int64_t Offset = 0;
-  TBytes Bytes;  // empty: the file cut to Offset bytes
-};
-using TDamage = std::vector<TPoke>;
-
-std::string Describe(const TDamage& Damage) {
-  std::ostringstream out;
-  for (const TPoke& p : Damage) {
-    if (p.Bytes.empty()) {
-      out << "{cut at " << p.Offset << "} ";
-      continue;
-    }
-    out << "{" << p.Offset << ",";
-    for (uint8_t b : p.Bytes) out << " 0x" << std::hex << int{b} << std::dec;
-    out << "} ";
-  }
-  return out.str();
-}
-
-TBytes Apply(const TBytes& Good, const TDamage& Damage) {
-  TBytes bytes = Good;
-  for (const TPoke& p : Damage) {
-    if (p.Bytes.empty()) {
-      if (static_cast<size_t>(p.Offset) < bytes.size()) bytes.resize(static_cast<size_t>(p.Offset));
-      continue;
-    }
-    for (size_t i = 0; i < p.Bytes.size() && p.Offset + i < bytes.size(); ++i)
-      bytes[p.Offset + i] = p.Bytes[i];
-  }
-  return bytes;
-}
-
 struct TImage {
   std::string Label;
   TBytes Bytes;
@@ -673,7 +640,7 @@ TEST_F(BPlusDamageTest, DamagedFilesGiveOnlyEngineErrors) {
   for (int c = 0; c < cases && faults < 5; ++c) {
     const TImage& image = images[static_cast<size_t>(c) % images.size()];
     const TDamage damage = RandomDamage(rng, image);
-    const std::string fault = Exercise(image, Apply(image.Bytes, damage));
+    const std::string fault = Exercise(image, qvl_test::ApplyDamage(image.Bytes, damage));
     if (!fault.empty()) {
       ++faults;
       ADD_FAILURE() << image.Label << " case " << c << " (seed " << seed << "): " << fault

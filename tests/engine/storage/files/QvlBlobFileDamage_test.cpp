@@ -67,32 +67,15 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 namespace engine {
 namespace {
 
-// One change to the good image: bytes written at an offset, or (Bytes empty)
-// the file cut to Offset bytes.
-struct TPoke {
-  int64_t Offset = 0;
-  std::vector<uint8_t> Bytes;
-};
-using TDamage = std::vector<TPoke>;
+using qvl_test::Describe;
+using qvl_test::LE;
+using qvl_test::TDamage;
+using qvl_test::TPoke;
 
 std::vector<uint8_t> LE32(int32_t v) {
   std::vector<uint8_t> b(4);
   TmkMemory::WriteInt32(b.data(), 0, v);
   return b;
-}
-
-std::string Describe(const TDamage& damage) {
-  std::ostringstream out;
-  for (const TPoke& p : damage) {
-    if (p.Bytes.empty()) {
-      out << "{cut at " << p.Offset << "} ";
-      continue;
-    }
-    out << "{" << p.Offset << ",";
-    for (uint8_t b : p.Bytes) out << " 0x" << std::hex << int{b} << std::dec;
-    out << "} ";
-  }
-  return out.str();
 }
 
 // A damaged file must not grow past this by a handful of small writes, and

@@ -25,36 +25,13 @@
 namespace engine {
 namespace {
 
+using qvl_test::Describe;
+using qvl_test::LE;
+using qvl_test::TDamage;
+using qvl_test::TPoke;
+
 using platform::rtl::Format;
 using platform::rtl::StringToUtf8;
-
-// One change to a good image: bytes written at an offset, or (Bytes empty)
-// the file cut to Offset bytes.
-struct TPoke {
-  int64_t Offset = 0;
-  std::vector<uint8_t> Bytes;
-};
-using TDamage = std::vector<TPoke>;
-
-std::string Describe(const TDamage& damage) {
-  std::ostringstream out;
-  for (const TPoke& p : damage) {
-    if (p.Bytes.empty()) {
-      out << "{cut at " << p.Offset << "} ";
-      continue;
-    }
-    out << "{" << p.Offset << ",";
-    for (uint8_t b : p.Bytes) out << " 0x" << std::hex << int{b} << std::dec;
-    out << "} ";
-  }
-  return out.str();
-}
-
-std::vector<uint8_t> LE(int64_t v, int width) {
-  std::vector<uint8_t> b(static_cast<size_t>(width));
-  for (int i = 0; i < width; ++i) b[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
-  return b;
-}
 
 std::vector<uint8_t> LoadFixture(const std::string& name) {
   std::ifstream in(std::string(QVL_FIXTURES_DIR) + "/datafile/" + name);
@@ -245,19 +222,6 @@ TDamage RandomDamage(std::mt19937& rng, const TImage& image) {
   return damage;
 }
 
-std::vector<uint8_t> Apply(const std::vector<uint8_t>& good, const TDamage& damage) {
-  std::vector<uint8_t> bytes = good;
-  for (const TPoke& p : damage) {
-    if (p.Bytes.empty()) {
-      if (static_cast<size_t>(p.Offset) < bytes.size()) bytes.resize(static_cast<size_t>(p.Offset));
-      continue;
-    }
-    for (size_t i = 0; i < p.Bytes.size() && p.Offset + i < bytes.size(); ++i)
-      bytes[p.Offset + i] = p.Bytes[i];
-  }
-  return bytes;
-}
-
 TEST_F(HeapDamageTest, DamagedFilesGiveOnlyEngineErrors) {
   const qvl_test::TDamageSweepSettings settings = qvl_test::ReadDamageSweepSettings(1163, 300);
   const int cases = settings.Cases;
@@ -276,7 +240,7 @@ TEST_F(HeapDamageTest, DamagedFilesGiveOnlyEngineErrors) {
   for (int c = 0; c < cases && faults < 5; ++c) {
     const TImage& image = images[static_cast<size_t>(c) % images.size()];
     const TDamage damage = RandomDamage(rng, image);
-    const std::string fault = Exercise(image, Apply(image.Bytes, damage));
+    const std::string fault = Exercise(image, qvl_test::ApplyDamage(image.Bytes, damage));
     if (!fault.empty()) {
       ++faults;
       ADD_FAILURE() << image.Label << " case " << c << " (seed " << seed << "): " << fault

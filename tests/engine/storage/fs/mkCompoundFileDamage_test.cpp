@@ -27,13 +27,10 @@ using platform::rtl::Utf8ToString;
 
 namespace {
 
-// One change to the good image: bytes written at an offset, or (Bytes empty)
-// the file cut to Offset bytes.
-struct TPoke {
-  int64_t Offset = 0;
-  std::vector<uint8_t> Bytes;
-};
-using TDamage = std::vector<TPoke>;
+using qvl_test::Describe;
+using qvl_test::LE;
+using qvl_test::TDamage;
+using qvl_test::TPoke;
 
 std::vector<uint8_t> LE32(int32_t v) {
   std::vector<uint8_t> b(4);
@@ -45,20 +42,6 @@ std::vector<uint8_t> LE64(int64_t v) {
   std::vector<uint8_t> b(8);
   PutLE64(b.data(), 0, v);
   return b;
-}
-
-std::string Describe(const TDamage& damage) {
-  std::ostringstream out;
-  for (const TPoke& p : damage) {
-    if (p.Bytes.empty()) {
-      out << "{cut at " << p.Offset << "} ";
-      continue;
-    }
-    out << "{" << p.Offset << ",";
-    for (uint8_t b : p.Bytes) out << " 0x" << std::hex << int{b} << std::dec;
-    out << "} ";
-  }
-  return out.str();
 }
 
 // Limits of one walk, so that a loop in the container shows up as a failure.

@@ -23,40 +23,17 @@
 namespace engine::tree_test {
 namespace {
 
+using qvl_test::Describe;
+using qvl_test::LE;
+using qvl_test::TDamage;
+using qvl_test::TPoke;
+
 using platform::rtl::StringToUtf8;
 
 constexpr int32_t kPage = 4096;
 constexpr uint16_t kKey = 20;
 constexpr int kItems = 3000;
 constexpr int kBuffer = 1024;
-
-// One change to the good image: bytes at an offset, or (Bytes empty) the
-// file cut to Offset bytes.
-struct TPoke {
-  int64_t Offset = 0;
-  std::vector<uint8_t> Bytes;
-};
-using TDamage = std::vector<TPoke>;
-
-std::string Describe(const TDamage& damage) {
-  std::ostringstream out;
-  for (const TPoke& p : damage) {
-    if (p.Bytes.empty()) {
-      out << "{cut at " << p.Offset << "} ";
-      continue;
-    }
-    out << "{" << p.Offset << ",";
-    for (uint8_t b : p.Bytes) out << " 0x" << std::hex << int{b} << std::dec;
-    out << "} ";
-  }
-  return out.str();
-}
-
-std::vector<uint8_t> LE(int64_t value, int width) {
-  std::vector<uint8_t> b(static_cast<size_t>(width));
-  for (int i = 0; i < width; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
-  return b;
-}
 
 struct TKind {
   const char* Name;
