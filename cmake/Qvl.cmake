@@ -34,11 +34,19 @@ function(qvl_add_test prefix)
     QVL_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
   # Every test program shares one precompiled GoogleTest header: parsing it
   # again for each test file costs most of the suite's build time. Through a
-  # precompiled header g++ 12 reports its known false bounds and overflow findings
-  # inside the standard library's string code; the engine's own libraries
-  # keep the warning.
+  # precompiled header g++ 12 reports its known false bounds, overflow and
+  # overread findings inside the standard library's string code; the
+  # engine's own libraries keep the warnings.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+  endif()
+  # Test code itself needs neither full optimisation nor full debug
+  # information; the presets lighten it (QVL_TEST_FLAGS) because compiling
+  # the test programs costs most of the suite's time. The libraries under
+  # test keep the preset's own flags.
+  if(QVL_TEST_FLAGS)
+    separate_arguments(test_flags UNIX_COMMAND "${QVL_TEST_FLAGS}")
+    target_compile_options(${target} PRIVATE ${test_flags})
   endif()
   get_property(pch_target GLOBAL PROPERTY QVL_TEST_PCH_TARGET)
   if(pch_target)
@@ -47,7 +55,20 @@ function(qvl_add_test prefix)
     target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
     set_property(GLOBAL PROPERTY QVL_TEST_PCH_TARGET ${target})
   endif()
-  gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${A_LABEL} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  set(test_env "QT_QPA_PLATFORM=offscreen")
+  if(QVL_TEST_SHARDS GREATER 0)
+    # Sanitizer start-up and the leak check at exit cost about half a second
+    # per process: such builds run each program in a few shards instead of
+    # one process per test case.
+    math(EXPR last "${QVL_TEST_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${target}/${i} COMMAND ${target})
+      set_tests_properties(${target}/${i} PROPERTIES LABELS ${A_LABEL}
+        ENVIRONMENT "${test_env};GTEST_TOTAL_SHARDS=${QVL_TEST_SHARDS};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+  else()
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS ${A_LABEL} ENVIRONMENT "${test_env}")
+  endif()
 endfunction()
