@@ -290,7 +290,7 @@ void TQZHTMLParsingHelperItem::Parse(StringView aHTML, const TQZHTMLParsingHelpe
   if (rest.find(u'<') == StringView::npos) {
     SetText(rest);
   } else {
-    FParent->ParseRange(String(rest), this);
+    FParent->ParseRange(rest, this);
   }
 }
 
@@ -333,10 +333,11 @@ void TQZHTMLParsingHelper::SetText(StringView value) {
     text = ReplaceAll(text, u"\t", u"", false);
     text = ReplaceAll(text, u"  ", u" ", false);
   }
-  FText = text;
+  FText = std::move(text);
   FParsingOverflowCount = 0;
   try {
-    ParseRange(text, nullptr);
+    // Every level parses a view into FText: nesting costs no copies.
+    ParseRange(FText, nullptr);
   } catch (const TParseStop&) {
   }
 }
@@ -361,9 +362,9 @@ static size_t ElementLength(StringView text) {
   return close == String::npos ? text.size() : close + closing.size();
 }
 
-void TQZHTMLParsingHelper::ParseRange(String aText, const TQZHTMLParsingHelperItem* aEnclosing) {
+void TQZHTMLParsingHelper::ParseRange(StringView aText, const TQZHTMLParsingHelperItem* aEnclosing) {
   if (++FParsingOverflowCount > kParsingLimit) throw TParseStop{};
-  if (aText.find(u'<') == String::npos) {
+  if (aText.find(u'<') == StringView::npos) {
     New().SetText(aText);
   } else {
     StringView text = aText;

@@ -159,7 +159,7 @@ class TQZHTMLParsingHelper {
   String FText;
   TQZHTMLParsingHelperRectList FLinkRects;
 
-  void ParseRange(String aText, const TQZHTMLParsingHelperItem* aEnclosing);
+  void ParseRange(StringView aText, const TQZHTMLParsingHelperItem* aEnclosing);
 };
 
 // Writes HTML piece by piece, one list entry per piece, and keeps the open
