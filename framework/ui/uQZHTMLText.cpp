@@ -391,21 +391,24 @@ void TQZCustomHTMLText::changeEvent(QEvent* event) {
 
 bool TQZCustomHTMLText::event(QEvent* event) {
   if (event->type() != QEvent::ToolTip) return QWidget::event(event);
-  if (!isEnabled() || !FShowHint) {
-    QToolTip::hideText();
-    event->ignore();
-    return true;
-  }
-  const auto* help = static_cast<QHelpEvent*>(event);
-  const int index = FHTMLParser.LinkRects().Find(help->pos());
-  if (index >= 0) {
-    const String& title = FHTMLParser.LinkRects().Items(static_cast<size_t>(index)).FTitle;
-    if (!title.empty()) {
-      QToolTip::showText(help->globalPos(), ToQString(title), this);
-      return true;
+  bool handled = true;
+  HandleExceptions([&] {
+    if (!isEnabled() || !FShowHint) {
+      QToolTip::hideText();
+      event->ignore();
+      return;
     }
-  }
-  return QWidget::event(event);
+    const auto* help = static_cast<QHelpEvent*>(event);
+    const int index = FHTMLParser.LinkRects().Find(help->pos());
+    const String title =
+        index >= 0 ? FHTMLParser.LinkRects().Items(static_cast<size_t>(index)).FTitle : String();
+    if (title.empty()) {
+      handled = false;
+    } else {
+      QToolTip::showText(help->globalPos(), ToQString(title), this);
+    }
+  });
+  return handled || QWidget::event(event);
 }
 
 void TQZCustomHTMLText::CopyToClipBoard() {

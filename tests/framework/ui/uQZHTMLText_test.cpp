@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolTip>
 #include <QWheelEvent>
 
 #include "platform/rtl/Exception.h"
@@ -141,6 +142,26 @@ TEST_F(HTMLTextTest, ClickOnLinkFiresOnceAndNeverWhenDisabled) {
   control.repaint();
   QTest::mouseClick(&control, Qt::LeftButton, Qt::NoModifier, link);
   EXPECT_EQ(clicks.size(), 1u);
+}
+
+TEST_F(HTMLTextTest, LinksShowTheHandCursorAndTheirTitleAsHint) {
+  TQZHTMLText& control = Make(u"Bitte <a href=\"ziel\" title=\"Zum Ziel\">hier</a> klicken");
+  const QPoint link = LinkCentre(control, 0);
+  QTest::mouseMove(&control, link);
+  EXPECT_EQ(control.cursor().shape(), Qt::PointingHandCursor);
+  QTest::mouseMove(&control, QPoint(1, 1));
+  EXPECT_EQ(control.cursor().shape(), Qt::ArrowCursor);
+
+  control.SetShowHint(false);
+  QHelpEvent hidden(QEvent::ToolTip, link, control.mapToGlobal(link));
+  QCoreApplication::sendEvent(&control, &hidden);
+  EXPECT_TRUE(QToolTip::text().isEmpty());
+
+  control.SetShowHint(true);
+  QHelpEvent overLink(QEvent::ToolTip, link, control.mapToGlobal(link));
+  QCoreApplication::sendEvent(&control, &overLink);
+  EXPECT_EQ(QToolTip::text(), QStringLiteral("Zum Ziel"));
+  QToolTip::hideText();
 }
 
 TEST_F(HTMLTextTest, AFailingLinkHandlerShowsTheErrorBox) {

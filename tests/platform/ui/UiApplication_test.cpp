@@ -56,6 +56,28 @@ TEST(UiApplication, CallsStillQueuedAtShutDownAreDropped) {
   EXPECT_FALSE(ran);
 }
 
+TEST(UiApplication, UsesTheHostsApplicationAndLeavesItRunning) {
+  ShutDown();
+  ASSERT_EQ(QCoreApplication::instance(), nullptr);
+  {
+    int argc = 1;
+    char name[] = "host";
+    char* argv[] = {name, nullptr};
+    QApplication host(argc, argv);
+    StartUp();
+    EXPECT_TRUE(UsesHostApplication());
+    EXPECT_EQ(QCoreApplication::instance(), &host);
+    QWidget window;
+    SetApplicationWindow(&window);
+    EXPECT_EQ(ApplicationWindow(), &window);
+    ShutDown();
+    EXPECT_EQ(QCoreApplication::instance(), &host);
+  }
+  StartUp();
+  TMessageBoxScript::SetScripted(true);
+  EXPECT_FALSE(UsesHostApplication());
+}
+
 class PaintCounter : public QWidget {
  public:
   int Paints = 0;
