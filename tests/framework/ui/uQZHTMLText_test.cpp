@@ -98,6 +98,17 @@ TEST_F(HTMLTextTest, ScrollRangeIsTheOverflowCappedAt32767) {
   QCoreApplication::sendEvent(&control, &wheel);
   EXPECT_EQ(control.VPosition(), std::min(15, control.VMax()));
 
+  auto* bar = control.findChild<QScrollBar*>();
+  ASSERT_NE(bar, nullptr);
+  bar->triggerAction(QAbstractSlider::SliderToMinimum);
+  EXPECT_EQ(control.VPosition(), 0);
+  bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+  EXPECT_EQ(control.VPosition(), control.VSmallChange());
+  bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+  EXPECT_EQ(control.VPosition(), std::min(control.VMax(), control.VSmallChange() + control.VLargeChange()));
+  bar->triggerAction(QAbstractSlider::SliderToMaximum);
+  EXPECT_EQ(control.VPosition(), control.VMax());
+
   String huge;
   for (int i = 0; i < 3000; ++i) huge += u"Zeile<br>";
   control.SetText(huge);
