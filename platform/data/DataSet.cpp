@@ -266,9 +266,9 @@ bool TDataSet::GetNextRecord() {
     ++FRecordCount;
     FCurrentRecord = FRecordCount - 1;
   } else {
-    // Turn the ring: the first buffer becomes the spare.
+    // Turn the ring: the first buffer becomes the spare. Only MoveBy reads
+    // past a full ring, and it makes the new last buffer the active one.
     FFirst = SlotOf(1);
-    if (FActiveRecord > 0) --FActiveRecord;
     FCurrentRecord = FRecordCount - 1;
   }
   return true;
@@ -384,7 +384,7 @@ int32_t TDataSet::MoveBy(int32_t distance) {
             break;
           }
           if (full) --scrolled;
-          ++FActiveRecord;
+          FActiveRecord = FRecordCount - 1;
         }
         --distance;
         ++result;
@@ -398,7 +398,7 @@ int32_t TDataSet::MoveBy(int32_t distance) {
             break;
           }
           ++scrolled;
-          --FActiveRecord;
+          FActiveRecord = 0;
         }
         ++distance;
         --result;

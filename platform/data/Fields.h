@@ -181,6 +181,7 @@ class TStringField : public TField {
   int32_t GetAsInteger() const override;
   double GetAsFloat() const override;
   Variant GetAsVariant() const override;
+  void SetVarValue(const Variant& value) override { SetAsString(value.AsString()); }
   int32_t GetDefaultWidth() const override { return Size(); }
 };
 
@@ -196,6 +197,7 @@ class TWideStringField : public TField {
   String GetAsString() const override;
   int32_t GetAsInteger() const override;
   Variant GetAsVariant() const override;
+  void SetVarValue(const Variant& value) override { SetAsString(value.AsString()); }
   int32_t GetDefaultWidth() const override { return Size(); }
 };
 
