@@ -202,6 +202,8 @@ void TDataSet::FreeAllBuffers() {
   FSlots.clear();
   FFirst = 0;
   FBufferCount = 0;
+  FCalcBuffer = nullptr;
+  FFilterBuffer = nullptr;
   ClearBuffers();
 }
 
@@ -880,8 +882,9 @@ void TDataSet::FieldWritten(TField& field) {
 }
 
 void TDataSet::SetFieldData(TField& field, const void* buffer) {
+  if (field.FieldNo() > 0) return;  // data fields are the subclass's
   CheckFieldWrite(field, buffer);
-  if (field.FieldNo() <= 0) SetCalcFieldData(field, GetStateBuffer(), buffer);
+  SetCalcFieldData(field, GetStateBuffer(), buffer);
   FieldWritten(field);
 }
 
@@ -927,9 +930,9 @@ void TDataSet::GetCalcFields(TRecordBuffer buffer) {
 }
 
 void TDataSet::CalculateFields(TRecordBuffer buffer) {
-  const TRecordBuffer saved = FCalcBuffer;
+  // The buffer stays the calculation buffer afterwards, so that a caller in
+  // a temporary dsCalcFields state can read the values just computed.
   FCalcBuffer = buffer;
-  TFinally restore([&] { FCalcBuffer = saved; });
   {
     TTempState state(*this, TDataSetState::dsCalcFields);
     ClearCalcFields(buffer);

@@ -227,3 +227,66 @@ TEST(States, TemporaryStateIsRestoredOnUnwinding) {
 
 }  // namespace
 }  // namespace platform::data::test
+
+namespace platform::data::test {
+namespace {
+
+// Inserts and appends in a full ring of 10 buffers: the buffers move around
+// the inserted one and the cursor finds its way back on cancel.
+class FullRing : public ::testing::Test {
+ protected:
+  TMemDataSet ds{{{u"Qty", TFieldType::ftInteger}}};
+  TDataSource source;
+  TDataLink link;
+  void SetUp() override {
+    int32_t next = 1;
+    ds.AddRows(30, [&](TDataSet& d) { d.FieldByName(u"Qty").SetAsInteger(next++); });
+    link.SetBufferCount(10);
+    link.SetDataSource(&source);
+    source.SetDataSet(&ds);
+    ds.First();
+  }
+  int32_t Qty() { return ds.FieldByName(u"Qty").AsInteger(); }
+};
+
+TEST_F(FullRing, InsertInTheMiddleThenWalkAround) {
+  ds.MoveBy(12);
+  ds.Insert();
+  ds.FieldByName(u"Qty").SetAsInteger(100);
+  ds.Post();
+  EXPECT_EQ(Qty(), 100);
+  ds.Prior();
+  EXPECT_EQ(Qty(), 12);
+  ds.MoveBy(2);
+  EXPECT_EQ(Qty(), 13);
+  EXPECT_EQ(ds.RecordCount(), 31);
+}
+
+TEST_F(FullRing, CancelledInsertAtTheLastBufferFindsItsRowAgain) {
+  ds.MoveBy(9);  // the last of the 10 buffers
+  ASSERT_EQ(ds.ActiveRecord(), 9);
+  ds.Insert();
+  EXPECT_EQ(ds.ActiveRecord(), 9);
+  ds.Cancel();
+  EXPECT_EQ(Qty(), 10);
+  ds.Prior();
+  EXPECT_EQ(Qty(), 9);
+  ds.MoveBy(2);
+  EXPECT_EQ(Qty(), 11);
+}
+
+TEST_F(FullRing, AppendShowsTheLastRowsBeforeTheNewOne) {
+  ds.Append();
+  EXPECT_EQ(ds.ActiveRecord(), 9);
+  ds.FieldByName(u"Qty").SetAsInteger(31);
+  ds.Post();
+  EXPECT_EQ(Qty(), 31);
+  ds.Prior();
+  EXPECT_EQ(Qty(), 30);
+  ds.Last();
+  EXPECT_EQ(Qty(), 31);
+  EXPECT_EQ(ds.RecordCount(), 31);
+}
+
+}  // namespace
+}  // namespace platform::data::test
