@@ -425,6 +425,8 @@ TBookmark TDataSet::GetBookmark() {
 
 void TDataSet::GotoBookmark(const TBookmark& bookmark) {
   if (bookmark.empty()) return;
+  // The steps read BookmarkSize bytes: a shorter or longer one is foreign.
+  if (bookmark.size() != static_cast<size_t>(FBookmarkSize)) DatabaseError(SInvalidBookmark, this);
   CheckBrowseMode();
   DoBeforeScroll();
   InternalGotoBookmark(bookmark.data());

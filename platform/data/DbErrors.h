@@ -40,6 +40,7 @@ inline constexpr const char16_t* SRecordNotFound = u"Datensatz nicht gefunden";
 inline constexpr const char16_t* SDataSetEmpty =
     u"Diese Aktion ist bei leerer Datenmenge nicht möglich";
 inline constexpr const char16_t* SNoDataSet = u"Keine Datenmenge zugeordnet";
+inline constexpr const char16_t* SInvalidBookmark = u"Ungültiges Lesezeichen";
 
 // Raises EDatabaseError; with a named component the message is prefixed by
 // "Name: ".

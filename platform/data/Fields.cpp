@@ -100,6 +100,8 @@ String FormatSection(StringView section, double value, bool withMinus) {
       default: (seenDigit ? suffix : prefix) += c;
     }
   }
+  maxDec = std::min(maxDec, 15);
+  minDec = std::min(minDec, maxDec);
   const double scale = std::pow(10.0, maxDec);
   const double rounded = std::round(std::fabs(value) * scale) / scale;  // halves away from zero
   String digits = platform::rtl::AsciiToString(
@@ -126,7 +128,9 @@ String FormatSection(StringView section, double value, bool withMinus) {
 }  // namespace
 
 String FormatFloat(StringView pattern, double value) {
-  if (pattern.empty()) return platform::rtl::FloatToStr(value);
+  // Patterns format whole parts up to 18 digits; beyond that the plain form.
+  if (pattern.empty() || !std::isfinite(value) || std::fabs(value) >= 1e18)
+    return platform::rtl::FloatToStr(value);
   const std::vector<String> sections = SplitSections(pattern);
   if (value == 0 && sections.size() >= 3 && !sections[2].empty())
     return FormatSection(sections[2], value, false);

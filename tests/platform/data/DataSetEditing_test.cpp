@@ -192,6 +192,18 @@ TEST_F(Editing, PostErrorActions) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST_F(Editing, RefreshKeepsThePosition) {
+  ds.MoveBy(3);
+  ds.BeforeRefresh = [this](TDataSet&) { events.push_back(u"BeforeRefresh"); };
+  ds.AfterRefresh = [this](TDataSet&) { events.push_back(u"AfterRefresh"); };
+  ds.Edit();
+  Qty().SetAsInteger(44);
+  ds.Refresh();  // posts the pending edit first
+  EXPECT_EQ(Qty().AsInteger(), 44);
+  EXPECT_EQ(ds.RecNo(), 4);
+  EXPECT_EQ(events, (std::vector<String>{u"AfterPost", u"BeforeRefresh", u"AfterRefresh"}));
+}
+
 TEST_F(Editing, DefaultExpressionAndNewRecordEvent) {
   Name().SetDefaultExpression(u"'Vorgabe'");
   ds.OnNewRecord = [this](TDataSet&) { Qty().SetAsInteger(-1); };

@@ -102,6 +102,9 @@ TEST_F(Navigation, BookmarksReturnToTheirRow) {
   EXPECT_FALSE(ds.BookmarkValid(&gone));
   ds.GotoBookmark(first);
   EXPECT_EQ(Id(), 1);
+  // A bookmark of another size is refused before the cursor reads it.
+  EXPECT_THROW(ds.GotoBookmark(TBookmark{1, 2}), EDatabaseError);
+  EXPECT_EQ(Id(), 1);
 }
 
 TEST_F(Navigation, TenBufferLinkGetsTheScrollDistance) {

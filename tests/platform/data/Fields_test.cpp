@@ -149,6 +149,8 @@ TEST_F(FieldValues, GermanTextsAndDisplayPatterns) {
   EXPECT_EQ(amount.DisplayText(), u"(0,5)");
   amount.SetAsFloat(0);
   EXPECT_EQ(amount.DisplayText(), u"null");
+  amount.SetAsFloat(1e300);  // too large for a pattern: the plain form
+  EXPECT_EQ(amount.DisplayText(), amount.Text());
   auto& day = dynamic_cast<TDateTimeField&>(ds.FieldByName(u"Day"));
   day.SetAsDateTime(45000);
   EXPECT_EQ(day.Text(), u"15.03.2023");
@@ -157,6 +159,9 @@ TEST_F(FieldValues, GermanTextsAndDisplayPatterns) {
   double converted = 0;
   ASSERT_TRUE(day.GetData(&converted, false));  // TDateTime outside the native form
   EXPECT_EQ(converted, 45000);
+  const double later = 45001;
+  day.SetData(&later, false);  // from a TDateTime into the day number
+  EXPECT_EQ(Hex(NativeOf(day)), "23 45 0b 00");
   day.OnGetText = [](TField&, String& text, bool display) { text = display ? u"Anzeige" : u"Bearbeiten"; };
   EXPECT_EQ(day.DisplayText(), u"Anzeige");
   EXPECT_EQ(day.Text(), u"Bearbeiten");
@@ -250,6 +255,21 @@ TEST(FieldProperties, DefaultFieldsTakeTheClassOfTheirType) {
     EXPECT_EQ(e.Message(), u"Feldtyp Currency wird nicht unterstützt");
   }
   EXPECT_FALSE(unknown.Active());
+}
+
+TEST(FieldProperties, FieldsOutsideADataSet) {
+  TIntegerField loose;
+  loose.SetFieldName(u"Frei");
+  try {
+    loose.SetAsInteger(1);
+    FAIL();
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(e.Message(), u"Feld 'Frei' gehört zu keiner Datenmenge");
+  }
+  TMemDataSet ds({{u"ID", TFieldType::ftInteger}});
+  ds.FieldDefs().Update();
+  ds.CreateFields();
+  EXPECT_TRUE(ds.FieldByName(u"ID").IsNull());  // closed: no value, no failure
 }
 
 TEST(FieldProperties, NativeDateFormsMatchTheDayNumbering) {
