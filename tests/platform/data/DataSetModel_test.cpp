@@ -110,3 +110,109 @@ TEST(DataSetModel, RandomOperationsAgreeWithAVector) {
 
 }  // namespace
 }  // namespace platform::data::test
+
+namespace platform::data::test {
+namespace {
+
+// The same under a filter event that shows odd values only: moves, inserts
+// and deletes skip the hidden rows, and the visible rows keep their order.
+TEST(DataSetModel, FilteredOperationsAgreeWithAVector) {
+  const uint32_t seed = SweepSeed();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed << " (QVL_DATASET_SEED)");
+  std::mt19937 random(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+
+  TMemDataSet ds({{u"V", TFieldType::ftInteger}});
+  std::vector<int32_t> all;
+  int32_t next = 1;
+  ds.AddRows(80, [&](TDataSet& d) {
+    all.push_back(next);
+    d.FieldByName(u"V").SetAsInteger(next++);
+  });
+  if (next % 2 == 0) ++next;  // new values are odd, so always visible
+  ds.SetOnFilterRecord([](TDataSet& d, bool& accept) { accept = d.FieldByName(u"V").AsInteger() % 2 != 0; });
+  ds.SetFiltered(true);
+  TDataSource source;
+  TDataLink link;
+  link.SetBufferCount(5);
+  link.SetDataSource(&source);
+  source.SetDataSet(&ds);
+  ds.First();
+  TField& v = ds.FieldByName(u"V");
+  auto visible = [&] {
+    std::vector<int32_t> shown;
+    for (const int32_t x : all)
+      if (x % 2 != 0) shown.push_back(x);
+    return shown;
+  };
+  auto indexIn = [](const std::vector<int32_t>& list, int32_t value) {
+    return static_cast<int>(std::find(list.begin(), list.end(), value) - list.begin());
+  };
+  int32_t current = visible().front();
+
+  for (int step = 0; step < 2000; ++step) {
+    SCOPED_TRACE(::testing::Message() << "step " << step);
+    std::vector<int32_t> shown = visible();
+    const int n = static_cast<int>(shown.size());
+    const int cur = n == 0 ? 0 : indexIn(shown, current);
+    switch (pick(0, 6)) {
+      case 0: case 1: {
+        const int d = pick(-20, 20);
+        const int target = n == 0 ? 0 : std::clamp(cur + d, 0, n - 1);
+        ASSERT_EQ(ds.MoveBy(d), n == 0 ? 0 : target - cur);
+        if (n > 0) current = shown[static_cast<size_t>(target)];
+        break;
+      }
+      case 2:
+        if (n == 0) break;
+        if (pick(0, 1) == 0) { ds.First(); current = shown.front(); }
+        else { ds.Last(); current = shown.back(); }
+        break;
+      case 3: {
+        ds.Insert();
+        v.SetAsInteger(next);
+        ds.Post();
+        const auto at = n == 0 ? all.end() : all.begin() + indexIn(all, current);
+        all.insert(at, next);
+        current = next;
+        next += 2;
+        break;
+      }
+      case 4:
+        ds.Append();
+        v.SetAsInteger(next);
+        ds.Post();
+        all.push_back(next);
+        current = next;
+        next += 2;
+        break;
+      case 5: {
+        if (n == 0) break;
+        ds.Delete();
+        all.erase(all.begin() + indexIn(all, current));
+        shown = visible();
+        if (!shown.empty()) current = cur < static_cast<int>(shown.size()) ? shown[static_cast<size_t>(cur)] : shown.back();
+        break;
+      }
+      case 6: {
+        if (n == 0) break;
+        ds.Edit();
+        v.SetAsInteger(next);
+        ds.Post();
+        all[static_cast<size_t>(indexIn(all, current))] = next;
+        current = next;
+        next += 2;
+        break;
+      }
+    }
+    if (visible().empty()) {
+      ASSERT_TRUE(ds.IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(v.AsInteger(), current);
+  }
+  EXPECT_EQ(ds.RecordCount(), static_cast<int32_t>(visible().size()));
+}
+
+}  // namespace
+}  // namespace platform::data::test
