@@ -28,6 +28,19 @@ inline constexpr const char16_t* SDataSetOpen =
     u"Diese Aktion ist bei geöffneter Datenmenge nicht möglich";
 inline constexpr const char16_t* SFieldNotFound = u"Feld '%s' nicht gefunden";
 inline constexpr const char16_t* SParameterNotFound = u"Parameter '%s' nicht gefunden";
+inline constexpr const char16_t* SFieldAccessError = u"Feld '%s' kann nicht als %s verwendet werden";
+inline constexpr const char16_t* SDuplicateFieldName = u"Feldname '%s' ist doppelt vorhanden";
+inline constexpr const char16_t* SFieldRangeError =
+    u"%d ist kein gültiger Wert für Feld '%s'. Erlaubt sind Werte von %d bis %d";
+inline constexpr const char16_t* SNotABoolean = u"'%s' ist kein gültiger Wahrheitswert für Feld '%s'";
+inline constexpr const char16_t* SFieldNoDataSet = u"Feld '%s' gehört zu keiner Datenmenge";
+inline constexpr const char16_t* SFieldTypeMismatch = u"Feld '%s' hat nicht den erwarteten Typ";
+inline constexpr const char16_t* SUnknownFieldType = u"Feldtyp %s wird nicht unterstützt";
+inline constexpr const char16_t* SRecordNotFound = u"Datensatz nicht gefunden";
+inline constexpr const char16_t* SDataSetEmpty =
+    u"Diese Aktion ist bei leerer Datenmenge nicht möglich";
+inline constexpr const char16_t* SNoDataSet = u"Keine Datenmenge zugeordnet";
+inline constexpr const char16_t* SInvalidBookmark = u"Ungültiges Lesezeichen";
 
 // Raises EDatabaseError; with a named component the message is prefixed by
 // "Name: ".
