@@ -272,7 +272,9 @@ bool IsIdentChar(char16_t c) {
 
 bool IsNumberChar(char16_t c) { return IsDigit(c) || c == u'_' || c == u'.' || c == u':'; }
 
-char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+char16_t AsciiUpper(char16_t c) {
+  return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+}
 
 bool SameTextAscii(StringView a, StringView b) {
   return a.size() == b.size() &&
@@ -406,8 +408,12 @@ void TSqlParser::RaiseError(int16_t Code, const String& Desc) {
 }
 
 void TSqlParser::RaiseCharNotAllowed(char16_t Ch) {
-  if (FMaskProbe) throw ESqlParser(kSqlCharNotAllowedMessage, String(1, Ch), kSqlErrorUnitName, String(), 0, 0);
+  if (FMaskProbe) RaiseProbeError(kSqlCharNotAllowedMessage);
   RaiseError(kSqlCharNotAllowedMessage, String(1, Ch));
+}
+
+void TSqlParser::RaiseProbeError(int16_t Code) const {
+  throw ESqlParser(Code, String(), kSqlErrorUnitName, String(), 0, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -482,7 +488,8 @@ std::vector<std::pair<int32_t, int32_t>> TSqlParser::PasswordSpans(int32_t Limit
       if (probe.FOpenQuotePos > 0) {
         // A password text that the text's end cut off runs to the end.
         if (previous == sqltPassword)
-          spans.emplace_back(probe.FOpenQuotePos - 1, static_cast<int32_t>(FStatementText.size()));
+          spans.emplace_back(probe.FOpenQuotePos - 1,
+                             static_cast<int32_t>(FStatementText.size()));
         break;
       }
       // Past the character that is not allowed, and on.
@@ -627,7 +634,7 @@ void TSqlParser::ScanQuoted(char16_t Opener, char16_t Closer, TSqlTokenType Toke
       FLastTokenPos = static_cast<int32_t>(FStatementText.size()) + 1;
       FLastTokenType = sqltEndOfStatement;
       FLastTokenString = String(kEndOfStatementText);
-      if (FMaskProbe) throw ESqlParser(kSqlUnexpectedTokenMessage, String(), kSqlErrorUnitName, String(), 0, 0);
+      if (FMaskProbe) RaiseProbeError(kSqlUnexpectedTokenMessage);
       throw EQvlSqlUnexpectedToken(String(1, Closer), String(kEndOfStatementText),
                                    CurrentStatementLine(), LastTokenRow(), LastTokenColumn());
     }

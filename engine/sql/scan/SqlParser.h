@@ -1,7 +1,8 @@
 // The QuorvelSQL parser object: its scanner (text to tokens), the dialect's
 // fixed tables (keywords, type names, function names, token texts, encryption
-// names) and the syntax errors with their position. The grammar productions
-// are members of the same class and build on the scanner operations below.
+// names) and the syntax errors with their position. The statement and
+// expression grammar joins this class and builds on its protected scanner
+// operations.
 #pragma once
 
 #include <cstdint>
@@ -196,7 +197,8 @@ class TSqlParser {
   void CheckName();
   // Message 56: TokenType expected, the current token found.
   [[noreturn]] void RaiseUnexpected(TSqlTokenType TokenType);
-  // An ESqlParser with Code and Desc at the current token's position.
+  // An ESqlParser with Code and Desc at the current token's position. Desc
+  // is shown as given: the current token's text goes in as FoundTokenText().
   [[noreturn]] void RaiseError(int16_t Code, const String& Desc);
   // The current token's text as errors show it ("***" for a text given
   // after PASSWORD).
@@ -220,6 +222,8 @@ class TSqlParser {
   void ScanOdbcParameter();
   // Message 45 about Ch at the current token's position.
   [[noreturn]] void RaiseCharNotAllowed(char16_t Ch);
+  // The bare error of a password scan (no line, no position).
+  [[noreturn]] void RaiseProbeError(int16_t Code) const;
   // The 0-based [start, end) ranges of the texts given after PASSWORD from
   // the text's start up to Limit (0-based), found by a scan of their own.
   std::vector<std::pair<int32_t, int32_t>> PasswordSpans(int32_t Limit) const;

@@ -103,7 +103,8 @@ std::string ReadOnce(const String& Text) {
 }
 
 TEST(SqlScanFuzz, RandomAndMutatedTexts) {
-  const qvl_test::TDamageSweepSettings settings = qvl_test::ReadDamageSweepSettings(20261213, 20000);
+  const qvl_test::TDamageSweepSettings settings =
+      qvl_test::ReadDamageSweepSettings(20261213, 20000);
   std::mt19937 rng = settings.Rng();
   int failures = 0;
   for (int i = 0; i < settings.Cases && failures < 10; ++i) {
