@@ -361,10 +361,10 @@ TEST(SqlScanner, PasswordNeverShowsInAnError) {
 
 TEST(SqlScanner, PasswordAsFoundTokenIsMasked) {
   TScanProbe p;
-  p.SetStatementText(u"CREATE TABLE t PASSWORD 'geheim' (a INTEGER)");
+  p.SetStatementText(u"? CREATE TABLE t PASSWORD 'geheim' (a INTEGER)");
   p.SetIsOdbcCompatible(true);
   p.InitParsing(nullptr);
-  for (int i = 0; i < 4; ++i) p.NextToken();
+  for (int i = 0; i < 5; ++i) p.NextToken();
   ASSERT_EQ(p.LastTokenType(), sqltString);
   ASSERT_EQ(p.LastTokenString(), u"geheim");
   try {
@@ -373,10 +373,11 @@ TEST(SqlScanner, PasswordAsFoundTokenIsMasked) {
   } catch (const EQvlSqlUnexpectedToken& e) {
     EXPECT_EQ(e.Message(), u"\"ENCRYPTION\" expected but \"***\" found");
     EXPECT_EQ(e.TokenFound(), u"***");
-    EXPECT_EQ(e.ErrorLine(), u"CREATE TABLE t PASSWORD '***' (a INTEGER)");
-    EXPECT_EQ(e.ErrorCharNo(), 25);
+    EXPECT_EQ(e.ErrorLine(), u"? CREATE TABLE t PASSWORD '***' (a INTEGER)");
+    EXPECT_EQ(e.ErrorCharNo(), 27);
   }
-  EXPECT_EQ(p.ParameterCount(), 0);
+  // The scan that finds the password does not count parameters again.
+  EXPECT_EQ(p.ParameterCount(), 1);
   // The same text as an ordinary string is shown.
   TScanProbe q;
   q.SetStatementText(u"SELECT 'geheim' x");
