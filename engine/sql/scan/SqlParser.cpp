@@ -1,0 +1,717 @@
+// The QuorvelSQL scanner, the dialect's tables and the parser's error
+// positions. Positions are 1-based indexes into the statement text, as the
+// errors report them; the text is indexed with position - 1.
+#include "engine/sql/scan/SqlParser.h"
+
+#include <algorithm>
+#include <array>
+
+#include "engine/storage/base/QvlMessages.h"
+#include "engine/storage/base/mkUtils.h"
+#include "platform/rtl/Format.h"
+
+namespace engine {
+
+using enum TSqlTokenType;
+using platform::rtl::Format;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Tables
+
+constexpr std::array<TSqlKeyword, 92> kKeywords{{
+    {u"ACTION", sqltAction},
+    {u"ADD", sqltAdd},
+    {u"ALL", sqltAll},
+    {u"ALTER", sqltAlter},
+    {u"AND", sqltAnd},
+    {u"ANY", sqltAny},
+    {u"AS", sqltAs},
+    {u"ASC", sqltAsc},
+    {u"ASCENDING", sqltAsc},
+    {u"AT", sqltAt},
+    {u"BETWEEN", sqltBetween},
+    {u"BOTH", sqltBoth},
+    {u"BY", sqltBy},
+    {u"CASCADE", sqltCascade},
+    {u"CASE", sqltCase},
+    {u"CHECK", sqltCheck},
+    {u"COLLATE", sqltCollate},
+    {u"COLUMN", sqltColumn},
+    {u"CONSTRAINT", sqltConstraint},
+    {u"CONTAINING", sqltContaining},
+    {u"CONTAINS", sqltContains},
+    {u"CORRESPONDING", sqltCorresponding},
+    {u"CREATE", sqltCreate},
+    {u"CROSS", sqltCross},
+    {u"DAT", sqltDat},
+    {u"DEFAULT", sqltDefault},
+    {u"DELETE", sqltDelete},
+    {u"DESC", sqltDesc},
+    {u"DESCENDING", sqltDesc},
+    {u"DICTIONARY", sqltDictionary},
+    {u"DIV", sqltDiv},
+    {u"DISTINCT", sqltDistinct},
+    {u"DROP", sqltDrop},
+    {u"ENCRYPTION", sqltEncryption},
+    {u"ELSE", sqltElse},
+    {u"END", sqltEnd},
+    {u"ESCAPE", sqltEscape},
+    {u"EXCEPT", sqltExcept},
+    {u"EXISTS", sqltExists},
+    {u"FALSE", sqltFalse},
+    {u"FOR", sqltFor},
+    {u"FOREIGN", sqltForeign},
+    {u"FROM", sqltFrom},
+    {u"FULL", sqltFull},
+    {u"FULLTEXTINDEX", sqltFulltextIndex},
+    {u"GROUP", sqltGroup},
+    {u"HAS", sqltHas},
+    {u"HAVING", sqltHaving},
+    {u"IN", sqltIn},
+    {u"INDEX", sqltIndex},
+    {u"INNER", sqltInner},
+    {u"INSERT", sqltInsert},
+    {u"INTERSECT", sqltIntersect},
+    {u"INTO", sqltInto},
+    {u"IS", sqltIs},
+    {u"JOIN", sqltJoin},
+    {u"KEY", sqltKey},
+    {u"LEADING", sqltLeading},
+    {u"LEFT", sqltLeft},
+    {u"LEVEL", sqltLevel},
+    {u"LIKE", sqltLike},
+    {u"MOD", sqltMod},
+    {u"MODIFY", sqltModify},
+    {u"NO", sqltNo},
+    {u"NOT", sqltNot},
+    {u"NULL", sqltNull},
+    {u"NUMERIC", sqltNull},  // reads exactly like NULL
+    {u"ON", sqltOn},
+    {u"OR", sqltOr},
+    {u"ORDER", sqltOrder},
+    {u"OUTER", sqltOuter},
+    {u"PASSWORD", sqltPassword},
+    {u"PRECISION", sqltPrecision},
+    {u"PRIMARY", sqltPrimary},
+    {u"REFERENCES", sqltReferences},
+    {u"RENAME", sqltRename},
+    {u"RIGHT", sqltRight},
+    {u"SELECT", sqltSelect},
+    {u"SET", sqltSet},
+    {u"SOME", sqltSome},
+    {u"TABLE", sqltTable},
+    {u"THEN", sqltThen},
+    {u"TO", sqltTo},
+    {u"TOP", sqltTop},
+    {u"TRAILING", sqltTrailing},
+    {u"TRUE", sqltTrue},
+    {u"UNION", sqltUnion},
+    {u"UNIQUE", sqltUnique},
+    {u"UPDATE", sqltUpdate},
+    {u"VALUES", sqltValues},
+    {u"WHEN", sqltWhen},
+    {u"WHERE", sqltWhere},
+}};
+
+using enum TQvlSqlType;
+
+constexpr std::array<TSqlTypeName, 24> kTypeNames{{
+    {u"AUTOINC", sqlAutoInc},
+    {u"BIGINT", sqlBigInt},
+    {u"BOOLEAN", sqlBoolean},
+    {u"BYTE", sqlByte},
+    {u"CHAR", sqlChar},
+    {u"DATE", sqlDate},
+    {u"DECIMAL", sqlDouble},
+    {u"DOUBLE", sqlDouble},
+    {u"ENUM", sqlEnum},
+    {u"FLOAT", sqlDouble},
+    {u"GUID", sqlGuid},
+    {u"INTEGER", sqlInteger},
+    {u"LINK", sqlLink},
+    {u"LONGVARBINARY", sqlLongVarBinary},
+    {u"LONGVARCHAR", sqlLongVarChar},
+    {u"LONGVARWCHAR", sqlLongVarWChar},
+    {u"REAL", sqlDouble},
+    {u"RELATION", sqlRelation},
+    {u"SMALLINT", sqlSmallInt},
+    {u"TIME", sqlTime},
+    {u"TIMESTAMP", sqlTimeStamp},
+    {u"VARCHAR", sqlVarChar},
+    {u"VARWCHAR", sqlVarWChar},
+    {u"WCHAR", sqlWChar},
+}};
+
+// Column type per SQL type, indexed by its ordinal (sqlNone: -1).
+constexpr std::array<int8_t, kSqlTypeCount> kQvlTypes{
+    -1, 16, 2, 4, 3, 1, 1, 13, 6, 17, 5, 9, 7, 11, 18, 18, 19, 20, 10, 12, 8, 21,
+};
+
+using enum TFunctionId;
+
+// The argument counts of CAST, CURRENTRECORDID, EXTRACT, SUBSTRING and TRIM
+// are never consulted: their productions read their own arguments.
+constexpr std::array<TSqlFunctionName, 41> kFunctionNames{{
+    {u"ABS", sftAbs, 1, 1},
+    {u"AVG", sftAvg, 1, 1},
+    {u"CAST", sftCast, 1, 1},
+    {u"CEILING", sftCeiling, 1, 1},
+    {u"CHAR_LENGTH", sftChar_Length, 1, 1},
+    {u"CHR", sftChr, 1, 1},
+    {u"COUNT", sftCount, 1, 1},
+    {u"CURRENT_DATE", sftCurrent_Date, 0, 0},
+    {u"CURRENT_TIME", sftCurrent_Time, 0, 0},
+    {u"CURRENT_TIMESTAMP", sftCurrent_Timestamp, 0, 0},
+    {u"CURRENTRECORDID", sftCurrentRecordId, 1, 0},
+    {u"DIGITSTR", sftDigitStr, 1, 1},
+    {u"EXCHANGE", sftExchange, 3, 3},
+    {u"EXP", sftExp, 1, 1},
+    {u"EXTRACT", sftExtract, 1, 1},
+    {u"FILLSTR", sftFillStr, 3, 3},
+    {u"FIRST", sftFirst, 1, 1},
+    {u"FLOOR", sftFloor, 1, 1},
+    {u"FRAC", sftFrac, 1, 1},
+    {u"INT", sftInt, 1, 1},
+    {u"LAST", sftLast, 1, 1},
+    {u"LEN", sftLen, 1, 1},
+    {u"LENGTH", sftLen, 1, 1},
+    {u"LOG", sftLog, 1, 1},
+    {u"LOWER", sftLower, 1, 1},
+    {u"LTRIM", sftTrimLeading, 1, 2},
+    {u"MAX", sftMax, 1, 1},
+    {u"MIN", sftMin, 1, 1},
+    {u"NOW", sftCurrent_Time, 0, 0},
+    {u"NTIMES", sftNTimes, 2, 2},
+    {u"RANDOM", sftRandom, 1, 1},
+    {u"REALVAL", sftRealVal, 1, 1},
+    {u"ROUND", sftRound, 2, 2},
+    {u"RTRIM", sftTrimTrailing, 1, 1},
+    {u"SQRT", sftSqrt, 1, 1},
+    {u"STR", sftStr, 1, 6},
+    {u"SUM", sftSum, 1, 1},
+    {u"SUBSTRING", sftSubString, 1, 2},
+    {u"TODAY", sftCurrent_Date, 0, 0},
+    {u"TRIM", sftTrim, 1, 1},
+    {u"UPPER", sftUpper, 1, 1},
+}};
+
+using enum TQvlEncryptionMethod;
+
+constexpr std::array<TSqlEncryptionName, 8> kEncryptionNames{{
+    {u"Default", temDefault},
+    {u"None", temNone},
+    {u"Protection", temProtection},
+    {u"Classic", temClassic},
+    {u"Fast", temFastEncrypt},
+    {u"Blowfish", temBlowfish},
+    {u"AES", temRijndael},
+    {u"Rijndael", temRijndael},
+}};
+
+struct TTokenText {
+  TSqlTokenType TokenType;
+  StringView Text;
+};
+
+constexpr std::array<TTokenText, 6> kSpecialTexts{{
+    {sqltDataType, u"<data type>"},
+    {sqltEndOfStatement, u"<end of statement>"},
+    {sqltIdentifier, u"<identifier>"},
+    {sqltReference, u"<name of table, index, column etc.>"},
+    {sqltString, u"<string>"},
+    {sqltNumber, u"<number>"},
+}};
+
+constexpr std::array<TTokenText, 19> kSymbolTexts{{
+    {sqltLeftParenthesis, u"("},
+    {sqltRightParenthesis, u")"},
+    {sqltComma, u","},
+    {sqltSemicolon, u";"},
+    {sqltAsterisk, u"*"},
+    {sqltDot, u"."},
+    {sqltEqual, u"="},
+    {sqltNotEqual, u"!="},
+    {sqltPlus, u"+"},
+    {sqltMinus, u"-"},
+    {sqltDivisor, u"/"},
+    {sqltMod, u"%"},
+    {sqltExclamationMark, u"!"},
+    {sqltGreater, u">"},
+    {sqltEqualOrGreater, u">="},
+    {sqltLess, u"<"},
+    {sqltEqualOrLess, u"<="},
+    {sqltPipe, u"|"},
+    {sqltParameter, u":"},
+}};
+
+constexpr StringView kEndOfStatementText = u"<end of statement>";
+constexpr StringView kMaskedText = u"***";
+constexpr StringView kMaskedLiteral = u"'***'";
+
+// ---------------------------------------------------------------------------
+// Character classes
+
+bool IsWhiteSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
+
+bool IsAsciiLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+bool IsUmlaut(char16_t c) {
+  return c == u'Ä' || c == u'Ö' || c == u'Ü' || c == u'ä' || c == u'ö' || c == u'ü';
+}
+
+// Identifier start and parameter start are the same set.
+bool IsIdentStart(char16_t c) { return IsAsciiLetter(c) || IsUmlaut(c); }
+
+bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+bool IsIdentChar(char16_t c) {
+  return IsIdentStart(c) || IsDigit(c) || c == u'ß' || c == u'-' || c == u'_';
+}
+
+bool IsNumberChar(char16_t c) { return IsDigit(c) || c == u'_' || c == u'.' || c == u':'; }
+
+char16_t AsciiUpper(char16_t c) {
+  return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+}
+
+bool SameTextAscii(StringView a, StringView b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char16_t x, char16_t y) { return AsciiUpper(x) == AsciiUpper(y); });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Errors
+
+EQvlSqlUnexpectedToken::EQvlSqlUnexpectedToken(const String& Expected, String Found, String Line,
+                                               int32_t Row, int32_t Column)
+    : ESqlParser(kSqlUnexpectedTokenMessage, String(), kSqlErrorUnitName, std::move(Line), Row,
+                 Column),
+      FTokenFound(std::move(Found)) {
+  SetMessage(FormatEngineMessage(kSqlUnexpectedTokenMessage, {Expected, FTokenFound}));
+}
+
+// ---------------------------------------------------------------------------
+// Tables
+
+std::span<const TSqlKeyword> TSqlParser::Keywords() { return kKeywords; }
+std::span<const TSqlTypeName> TSqlParser::TypeNames() { return kTypeNames; }
+std::span<const TSqlFunctionName> TSqlParser::FunctionNames() { return kFunctionNames; }
+std::span<const TSqlEncryptionName> TSqlParser::EncryptionNames() { return kEncryptionNames; }
+
+std::optional<TSqlTokenType> TSqlParser::FindKeyword(StringView UpperText) {
+  for (const TSqlKeyword& k : kKeywords)
+    if (k.Text == UpperText) return k.TokenType;
+  return std::nullopt;
+}
+
+int TSqlParser::FindTypeName(StringView Name) {
+  for (size_t i = 0; i < kTypeNames.size(); ++i)
+    if (SameTextAscii(kTypeNames[i].Name, Name)) return static_cast<int>(i);
+  return -1;
+}
+
+int TSqlParser::FindFunctionName(StringView Name) {
+  for (size_t i = 0; i < kFunctionNames.size(); ++i)
+    if (SameTextAscii(kFunctionNames[i].Name, Name)) return static_cast<int>(i);
+  return -1;
+}
+
+int TSqlParser::FindFunction(TFunctionId Function) {
+  for (size_t i = 0; i < kFunctionNames.size(); ++i)
+    if (kFunctionNames[i].Function == Function) return static_cast<int>(i);
+  return -1;
+}
+
+std::optional<TQvlEncryptionMethod> TSqlParser::FindEncryptionName(StringView Name) {
+  for (const TSqlEncryptionName& e : kEncryptionNames)
+    if (SameTextAscii(e.Name, Name)) return e.Method;
+  return std::nullopt;
+}
+
+String TSqlParser::GetSqlTypeName(TQvlSqlType SqlType) {
+  for (const TSqlTypeName& t : kTypeNames)
+    if (t.SqlType == SqlType) return String(t.Name);
+  return String();
+}
+
+int16_t TSqlParser::GetQvlType(TQvlSqlType SqlType) {
+  const auto i = static_cast<size_t>(SqlType);
+  return i < kQvlTypes.size() ? kQvlTypes[i] : -1;
+}
+
+String TSqlParser::TokenText(TSqlTokenType TokenType) {
+  for (const TTokenText& t : kSymbolTexts)
+    if (t.TokenType == TokenType) return String(t.Text);
+  for (const TTokenText& t : kSpecialTexts)
+    if (t.TokenType == TokenType) return String(t.Text);
+  for (const TSqlKeyword& k : kKeywords)
+    if (k.TokenType == TokenType) return String(k.Text);
+  return String();
+}
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+void TSqlParser::InitParsing(TQvlCatalog* Catalog) {
+  FCatalog = Catalog;
+  FStatementPos = 1;
+  NextToken();
+}
+
+void TSqlParser::ParseEnd() { CheckToken(sqltEndOfStatement); }
+
+// ---------------------------------------------------------------------------
+// Grammar helpers
+
+void TSqlParser::SavePosition() {
+  FSavedStatementPos = FStatementPos;
+  FSavedLastTokenType = FLastTokenType;
+  FSavedLastTokenString = FLastTokenString;
+  FSavedLastTokenPos = FLastTokenPos;
+}
+
+void TSqlParser::RestorePosition() {
+  FStatementPos = FSavedStatementPos;
+  FLastTokenType = FSavedLastTokenType;
+  FLastTokenString = FSavedLastTokenString;
+  FLastTokenPos = FSavedLastTokenPos;
+}
+
+void TSqlParser::CheckToken(TSqlTokenType TokenType) {
+  if (FLastTokenType != TokenType) RaiseUnexpected(TokenType);
+}
+
+void TSqlParser::Expect(TSqlTokenType TokenType) {
+  CheckToken(TokenType);
+  NextToken();
+}
+
+void TSqlParser::CheckName() {
+  if (FLastTokenType != sqltIdentifier && FLastTokenType != sqltReference &&
+      FLastTokenType != sqltString)
+    RaiseUnexpected(sqltReference);
+}
+
+void TSqlParser::RaiseUnexpected(TSqlTokenType TokenType) {
+  throw EQvlSqlUnexpectedToken(TokenText(TokenType), FoundTokenText(), CurrentStatementLine(),
+                               LastTokenRow(), LastTokenColumn());
+}
+
+void TSqlParser::RaiseError(int16_t Code, const String& Desc) {
+  throw ESqlParser(Code, Desc, kSqlErrorUnitName, CurrentStatementLine(), LastTokenRow(),
+                   LastTokenColumn());
+}
+
+void TSqlParser::RaiseCharNotAllowed(char16_t Ch) {
+  if (FMaskProbe) RaiseProbeError(kSqlCharNotAllowedMessage);
+  RaiseError(kSqlCharNotAllowedMessage, String(1, Ch));
+}
+
+void TSqlParser::RaiseProbeError(int16_t Code) const {
+  throw ESqlParser(Code, String(), kSqlErrorUnitName, String(), 0, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Error positions
+
+int32_t TSqlParser::LastTokenRow() const {
+  const auto end = std::min(static_cast<size_t>(std::max(FLastTokenPos - 1, 0)),
+                            FStatementText.size());
+  return 1 + static_cast<int32_t>(
+                 std::count(FStatementText.begin(), FStatementText.begin() + end, u'\n'));
+}
+
+std::pair<int32_t, int32_t> TSqlParser::LineBounds() const {
+  const auto size = static_cast<int32_t>(FStatementText.size());
+  const int32_t token = std::clamp(FLastTokenPos - 1, 0, size);
+  int32_t start = token;
+  while (start > 0 && FStatementText[static_cast<size_t>(start - 1)] != u'\n') --start;
+  int32_t end = start;
+  while (end < size && FStatementText[static_cast<size_t>(end)] != u'\r' &&
+         FStatementText[static_cast<size_t>(end)] != u'\n')
+    ++end;
+  return {start, end};
+}
+
+int32_t TSqlParser::LastTokenColumn() const {
+  const auto size = static_cast<int32_t>(FStatementText.size());
+  return 1 + std::clamp(FLastTokenPos - 1, 0, size) - LineBounds().first;
+}
+
+String TSqlParser::CurrentStatementLine() const {
+  const auto [start, end] = LineBounds();
+  String line;
+  int32_t i = start;
+  for (const auto& [s, e] : PasswordSpans(end)) {
+    if (e <= start || s >= end) continue;
+    const int32_t from = std::max(s, start);
+    line.append(FStatementText, static_cast<size_t>(i), static_cast<size_t>(from - i));
+    // A text wholly on the line keeps its quotes; a piece of one does not.
+    line += (s >= start && e <= end) ? kMaskedLiteral : kMaskedText;
+    i = std::min(e, end);
+  }
+  line.append(FStatementText, static_cast<size_t>(i), static_cast<size_t>(end - i));
+  return line;
+}
+
+String TSqlParser::FoundTokenText() const {
+  if (FLastTokenType == sqltString || FLastTokenType == sqltReference) {
+    const int32_t start = FLastTokenPos - 1;
+    for (const auto& [s, e] : PasswordSpans(start + 1))
+      if (s == start) return String(kMaskedText);
+  }
+  return FLastTokenString;
+}
+
+// The texts given after PASSWORD: a quoted string or name that directly
+// follows the keyword. A wrongly quoted password is masked too, since the
+// error that follows would show it. The scan runs on a private copy so that
+// the parser's own state (parameter count included) stays as it is.
+std::vector<std::pair<int32_t, int32_t>> TSqlParser::PasswordSpans(int32_t Limit) const {
+  std::vector<std::pair<int32_t, int32_t>> spans;
+  if (FStatementText.find_first_of(u"pP") == String::npos) return spans;
+  TSqlParser probe;
+  probe.FStatementText = FStatementText;
+  probe.FIsOdbcCompatible = FIsOdbcCompatible;
+  probe.FAllowLocalFormats = FAllowLocalFormats;
+  probe.FMaskProbe = true;
+  TSqlTokenType previous = sqltEndOfStatement;
+  while (probe.FStatementPos - 1 <= Limit) {
+    try {
+      probe.NextToken();
+    } catch (const ESqlParser&) {
+      if (probe.FOpenQuotePos > 0) {
+        // A password text that the text's end cut off runs to the end.
+        if (previous == sqltPassword)
+          spans.emplace_back(probe.FOpenQuotePos - 1,
+                             static_cast<int32_t>(FStatementText.size()));
+        break;
+      }
+      // Past the character that is not allowed, and on.
+      probe.FStatementPos = std::max(probe.FStatementPos, probe.FLastTokenPos) + 1;
+      previous = sqltEndOfStatement;
+      continue;
+    }
+    if (probe.FLastTokenType == sqltEndOfStatement) break;
+    if (previous == sqltPassword &&
+        (probe.FLastTokenType == sqltString || probe.FLastTokenType == sqltReference))
+      spans.emplace_back(probe.FLastTokenPos - 1, probe.FStatementPos - 1);
+    previous = probe.FLastTokenType;
+  }
+  return spans;
+}
+
+// ---------------------------------------------------------------------------
+// Scanner
+
+char16_t TSqlParser::CharAt(int32_t Pos) const {
+  return AtEnd(Pos) ? char16_t{0} : FStatementText[static_cast<size_t>(Pos - 1)];
+}
+
+bool TSqlParser::AtEnd(int32_t Pos) const {
+  return Pos < 1 || static_cast<size_t>(Pos) > FStatementText.size();
+}
+
+void TSqlParser::SkipWhiteSpace() {
+  while (!AtEnd(FStatementPos) && IsWhiteSpace(CharAt(FStatementPos))) ++FStatementPos;
+}
+
+void TSqlParser::NextToken() {
+  FOpenQuotePos = 0;
+  for (;;) {
+    SkipWhiteSpace();
+    FLastTokenPos = FStatementPos;
+    if (AtEnd(FStatementPos)) {
+      FLastTokenType = sqltEndOfStatement;
+      FLastTokenString = String(kEndOfStatementText);
+      return;
+    }
+    const char16_t c = CharAt(FStatementPos);
+    const char16_t next = CharAt(FStatementPos + 1);
+    const bool hasNext = !AtEnd(FStatementPos + 1);
+    const auto take = [&](TSqlTokenType type) {
+      FLastTokenType = type;
+      FLastTokenString = String(1, c);
+      ++FStatementPos;
+    };
+    const auto append = [&](TSqlTokenType type) {
+      FLastTokenType = type;
+      FLastTokenString.push_back(CharAt(FStatementPos));
+      ++FStatementPos;
+    };
+    switch (c) {
+      case u'(': take(sqltLeftParenthesis); return;
+      case u')': take(sqltRightParenthesis); return;
+      case u',': take(sqltComma); return;
+      case u';': take(sqltSemicolon); return;
+      case u'*': take(sqltAsterisk); return;
+      case u'.': take(sqltDot); return;
+      case u'=': take(sqltEqual); return;
+      case u'+': take(sqltPlus); return;
+      case u'%': take(sqltMod); return;
+      case u'!':
+        take(sqltExclamationMark);
+        if (hasNext && next == u'=') append(sqltNotEqual);
+        return;
+      case u'>':
+        take(sqltGreater);
+        if (hasNext && next == u'=') append(sqltEqualOrGreater);
+        return;
+      case u'<':
+        take(sqltLess);
+        if (!AtEnd(FStatementPos) && CharAt(FStatementPos) == u'=') append(sqltEqualOrLess);
+        if (!AtEnd(FStatementPos) && CharAt(FStatementPos) == u'>') append(sqltNotEqual);
+        return;
+      case u'|':
+        // Concatenation is written "||" and reads as addition.
+        if (!hasNext || next != u'|') RaiseCharNotAllowed(c);
+        FLastTokenType = sqltPlus;
+        FLastTokenString = u"||";
+        FStatementPos += 2;
+        return;
+      case u'-':
+        take(sqltMinus);
+        if (hasNext && next == u'-') {
+          while (!AtEnd(FStatementPos) && CharAt(FStatementPos) != u'\n') ++FStatementPos;
+          continue;
+        }
+        return;
+      case u'/':
+        take(sqltDivisor);
+        if (hasNext && next == u'/') {
+          while (!AtEnd(FStatementPos) && CharAt(FStatementPos) != u'\n') ++FStatementPos;
+          continue;
+        }
+        if (hasNext && next == u'*') {
+          ++FStatementPos;  // past the "*": "/*/" does not close
+          while (!AtEnd(FStatementPos) &&
+                 !(CharAt(FStatementPos) == u'*' && CharAt(FStatementPos + 1) == u'/' &&
+                   !AtEnd(FStatementPos + 1)))
+            ++FStatementPos;
+          if (!AtEnd(FStatementPos)) FStatementPos += 2;
+          continue;
+        }
+        return;
+      case u'\'': ScanQuoted(u'\'', u'\'', sqltString); return;
+      case u'"': ScanQuoted(u'"', u'"', sqltReference); return;
+      case u'[': ScanQuoted(u'[', u']', sqltReference); return;
+      case u'$':
+        ++FStatementPos;
+        FLastTokenType = sqltReference;
+        FLastTokenString.clear();
+        while (!AtEnd(FStatementPos) && IsIdentChar(CharAt(FStatementPos)))
+          FLastTokenString.push_back(CharAt(FStatementPos++));
+        return;
+      case u':': ScanNamedParameter(); return;
+      case u'?': ScanOdbcParameter(); return;
+      default:
+        if (IsDigit(c)) {
+          ScanNumber();
+          return;
+        }
+        if (IsIdentStart(c)) {
+          ScanIdentifier();
+          return;
+        }
+        RaiseCharNotAllowed(c);
+    }
+  }
+}
+
+// A doubled opening delimiter stands for one. For "[", a "]" always ends
+// the name and so does a single "[".
+void TSqlParser::ScanQuoted(char16_t Opener, char16_t Closer, TSqlTokenType TokenType) {
+  const int32_t open = FStatementPos++;
+  String text;
+  for (;;) {
+    if (AtEnd(FStatementPos)) {
+      FOpenQuotePos = open;
+      FLastTokenPos = static_cast<int32_t>(FStatementText.size()) + 1;
+      FLastTokenType = sqltEndOfStatement;
+      FLastTokenString = String(kEndOfStatementText);
+      if (FMaskProbe) RaiseProbeError(kSqlUnexpectedTokenMessage);
+      throw EQvlSqlUnexpectedToken(String(1, Closer), String(kEndOfStatementText),
+                                   CurrentStatementLine(), LastTokenRow(), LastTokenColumn());
+    }
+    const char16_t c = CharAt(FStatementPos);
+    if (c == Opener && !AtEnd(FStatementPos + 1) && CharAt(FStatementPos + 1) == Opener) {
+      text.push_back(c);
+      FStatementPos += 2;
+      continue;
+    }
+    ++FStatementPos;
+    if (c == Closer || c == Opener) break;
+    text.push_back(c);
+  }
+  FLastTokenType = TokenType;
+  FLastTokenString = std::move(text);
+}
+
+void TSqlParser::ScanNumber() {
+  const char16_t separator = FAllowLocalFormats ? GetDecimalSeparator() : u'.';
+  String text;
+  while (!AtEnd(FStatementPos)) {
+    const char16_t c = CharAt(FStatementPos);
+    if (!IsNumberChar(c) && c != separator) break;
+    text.push_back(c);
+    ++FStatementPos;
+  }
+  // A comma separator with nothing after it belongs to the text that follows.
+  if (text.back() == u',') {
+    text.pop_back();
+    --FStatementPos;
+  }
+  if (!AtEnd(FStatementPos) && (CharAt(FStatementPos) == u'E' || CharAt(FStatementPos) == u'e')) {
+    text.push_back(CharAt(FStatementPos++));
+    if (!AtEnd(FStatementPos) && (CharAt(FStatementPos) == u'+' || CharAt(FStatementPos) == u'-'))
+      text.push_back(CharAt(FStatementPos++));
+    while (!AtEnd(FStatementPos) && IsDigit(CharAt(FStatementPos)))
+      text.push_back(CharAt(FStatementPos++));
+  }
+  FLastTokenType = sqltNumber;
+  FLastTokenString = std::move(text);
+  // A number must be set apart from a following word or minus sign.
+  if (!AtEnd(FStatementPos) && IsIdentChar(CharAt(FStatementPos)))
+    RaiseCharNotAllowed(CharAt(FStatementPos));
+}
+
+void TSqlParser::ScanIdentifier() {
+  String text;
+  String upper;
+  while (!AtEnd(FStatementPos) && IsIdentChar(CharAt(FStatementPos))) {
+    const char16_t c = CharAt(FStatementPos++);
+    text.push_back(c);
+    upper.push_back(AsciiUpper(c));
+  }
+  FLastTokenType = FindKeyword(upper).value_or(sqltIdentifier);
+  FLastTokenString = std::move(text);
+}
+
+void TSqlParser::ScanNamedParameter() {
+  if (FIsOdbcCompatible) RaiseCharNotAllowed(u':');
+  // A colon at the end of the text is reported itself.
+  if (AtEnd(FStatementPos + 1)) RaiseCharNotAllowed(u':');
+  const char16_t first = CharAt(FStatementPos + 1);
+  if (!IsIdentStart(first)) RaiseCharNotAllowed(first);
+  FStatementPos += 2;
+  String text(1, first);
+  while (!AtEnd(FStatementPos) && IsIdentChar(CharAt(FStatementPos)))
+    text.push_back(CharAt(FStatementPos++));
+  FLastTokenType = sqltParameter;
+  FLastTokenString = std::move(text);
+}
+
+void TSqlParser::ScanOdbcParameter() {
+  if (!FIsOdbcCompatible) RaiseCharNotAllowed(u'?');
+  ++FStatementPos;
+  ++FParameterCount;
+  FLastTokenType = sqltParameter;
+  FLastTokenString = Format(u"Param%d", {FParameterCount});
+}
+
+}  // namespace engine

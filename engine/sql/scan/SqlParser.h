@@ -1,0 +1,253 @@
+// The QuorvelSQL parser object: its scanner (text to tokens), the dialect's
+// fixed tables (keywords, type names, function names, token texts, encryption
+// names) and the syntax errors with their position. The statement and
+// expression grammar joins this class and builds on its protected scanner
+// operations.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "engine/storage/base/QvlCommon.h"
+#include "engine/storage/schema/QvlLanguageServices.h"
+#include "platform/rtl/String.h"
+
+namespace engine {
+
+using platform::rtl::String;
+using platform::rtl::StringView;
+
+class TQvlCatalog;
+
+// ---------------------------------------------------------------------------
+// Token types, in their fixed order
+
+enum class TSqlTokenType : uint8_t {
+  sqltAction, sqltAdd, sqltAll, sqltAlter, sqltAnd, sqltAny, sqltAs, sqltAsc, sqltAsterisk,
+  sqltAt, sqltBetween, sqltBoth, sqltBy, sqltCascade, sqltCase, sqltCheck, sqltCollate,
+  sqltColumn, sqltComma, sqltConstraint, sqltContains, sqltContaining, sqltCorresponding,
+  sqltCreate, sqltCross, sqltDat, sqltDataType, sqltDefault, sqltDelete, sqltDesc,
+  sqltDictionary, sqltDistinct, sqltDiv, sqltDivisor, sqltDot, sqltDrop, sqltElse,
+  sqltEncryption, sqltEnd, sqltEndOfStatement, sqltEqual, sqltEqualOrGreater, sqltEqualOrLess,
+  sqltEscape, sqltExcept, sqltExclamationMark, sqltExists, sqltFalse, sqltFor, sqltForeign,
+  sqltFrom, sqltFull, sqltFulltextIndex, sqltGroup, sqltGreater, sqltHas, sqltHaving,
+  sqltIdentifier, sqltIn, sqltIndex, sqltInner, sqltInsert, sqltIntersect, sqltInto, sqltIs,
+  sqltJoin, sqltKey, sqltLeading, sqltLeftParenthesis, sqltLeft, sqltLess, sqltLevel, sqltLike,
+  sqltMinus, sqltMod, sqltModify, sqltNo, sqltNot, sqltNotEqual, sqltNull, sqltNumber, sqltOn,
+  sqltOr, sqltOrder, sqltOuter, sqltParameter, sqltPassword, sqltPipe, sqltPlus, sqltPrecision,
+  sqltPrimary, sqltReference, sqltReferences, sqltRename, sqltRight, sqltRightParenthesis,
+  sqltSelect, sqltSemicolon, sqltSet, sqltSome, sqltString, sqltTable, sqltThen, sqltTo,
+  sqltTop, sqltTrailing, sqltTrue, sqltUnion, sqltUnique, sqltUpdate, sqltValues, sqltWhen,
+  sqltWhere,
+};
+inline constexpr int kSqlTokenTypeCount = 113;
+static_assert(static_cast<int>(TSqlTokenType::sqltWhere) + 1 == kSqlTokenTypeCount);
+
+// ---------------------------------------------------------------------------
+// SQL column types and standard functions
+
+enum class TQvlSqlType : uint8_t {
+  sqlNone, sqlInteger, sqlSmallInt, sqlByte, sqlDouble, sqlChar, sqlVarChar, sqlTime, sqlDate,
+  sqlTimeStamp, sqlBoolean, sqlAutoInc, sqlLongVarChar, sqlLongVarBinary, sqlWChar, sqlVarWChar,
+  sqlLongVarWChar, sqlBigInt, sqlLink, sqlRelation, sqlEnum, sqlGuid,
+};
+inline constexpr int kSqlTypeCount = 22;
+static_assert(static_cast<int>(TQvlSqlType::sqlGuid) + 1 == kSqlTypeCount);
+
+// The id of a standard function (stored as a byte).
+enum class TFunctionId : uint8_t {
+  sftNone, sftMax, sftMin, sftMaxN, sftMinN, sftFirst, sftLast, sftAvg, sftSum, sftCeiling,
+  sftCount, sftPick, sftUpper, sftLower, sftExtract, sftExtractYear, sftExtractMonth,
+  sftExtractDay, sftExtractWeekDay, sftExtractWeekDayName, sftExtractHour,
+  sftExtractMillisecond, sftExtractMinute, sftExtractSecond, sftExtractWeek, sftFloor,
+  sftFullTextRank, sftLog, sftSubString, sftTrim, sftTrimBoth, sftTrimLeading, sftTrimTrailing,
+  sftCast, sftRealVal, sftChr, sftLen, sftAbs, sftExp, sftFrac, sftInt, sftRound, sftSqrt,
+  sftRandom, sftLikeLower, sftLikeUpper, sftChar_Length, sftExchange, sftFillStr, sftStr,
+  sftDigitStr, sftNTimes, sftCurrent_Date, sftCurrent_Time, sftCurrent_Timestamp,
+  sftCurrentRecordId,
+};
+static_assert(static_cast<int>(TFunctionId::sftCurrentRecordId) == 55);
+
+// ---------------------------------------------------------------------------
+// Table rows
+
+struct TSqlKeyword {
+  StringView Text;  // upper case
+  TSqlTokenType TokenType;
+};
+
+struct TSqlTypeName {
+  StringView Name;
+  TQvlSqlType SqlType;
+};
+
+struct TSqlFunctionName {
+  StringView Name;
+  TFunctionId Function;
+  int8_t MinArgs;
+  int8_t MaxArgs;
+};
+
+struct TSqlEncryptionName {
+  StringView Name;
+  TQvlEncryptionMethod Method;
+};
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// The unit name every parser error carries.
+inline constexpr char16_t kSqlErrorUnitName[] = u"SQL command";
+
+inline constexpr int16_t kSqlCharNotAllowedMessage = 45;
+inline constexpr int16_t kSqlUnexpectedTokenMessage = 56;
+
+// A token other than the expected one: message 56 with the expected token's
+// text and the found text; Desc stays empty.
+class EQvlSqlUnexpectedToken : public ESqlParser {
+ public:
+  EQvlSqlUnexpectedToken(const String& Expected, String Found, String Line, int32_t Row,
+                         int32_t Column);
+
+  const String& TokenFound() const noexcept { return FTokenFound; }
+
+ private:
+  String FTokenFound;
+};
+
+// ---------------------------------------------------------------------------
+// The parser
+
+// Lives for one parse of one text. The scanner always holds exactly one
+// current token (type, text, 1-based position); productions inspect it and
+// call NextToken to advance. Not copyable; not shared between threads.
+class TSqlParser {
+ public:
+  TSqlParser() = default;
+  TSqlParser(const TSqlParser&) = delete;
+  TSqlParser& operator=(const TSqlParser&) = delete;
+  virtual ~TSqlParser() = default;
+
+  const String& StatementText() const noexcept { return FStatementText; }
+  void SetStatementText(String Text) { FStatementText = std::move(Text); }
+  // "?" is a positional parameter and ":" is not allowed.
+  bool IsOdbcCompatible() const noexcept { return FIsOdbcCompatible; }
+  void SetIsOdbcCompatible(bool Value) noexcept { FIsOdbcCompatible = Value; }
+  // Numbers may use the locale's decimal separator.
+  bool AllowLocalFormats() const noexcept { return FAllowLocalFormats; }
+  void SetAllowLocalFormats(bool Value) noexcept { FAllowLocalFormats = Value; }
+
+  // Stores the catalog (not owned), goes back to the first character and
+  // scans the first token.
+  void InitParsing(TQvlCatalog* Catalog);
+  // Raises the unexpected-token error with "<end of statement>" expected
+  // unless the text has ended.
+  void ParseEnd();
+
+  // Where the current token stands: row (1 plus the line feeds before it),
+  // column (from 1 within its line) and its line without the line break.
+  // A text given after PASSWORD shows as '***' in the line.
+  int32_t LastTokenRow() const;
+  int32_t LastTokenColumn() const;
+  String CurrentStatementLine() const;
+
+  // --- The dialect's tables ----------------------------------------------
+
+  static std::span<const TSqlKeyword> Keywords();
+  static std::span<const TSqlTypeName> TypeNames();
+  static std::span<const TSqlFunctionName> FunctionNames();
+  static std::span<const TSqlEncryptionName> EncryptionNames();
+
+  // The keyword's token type for an upper-case word; none for a plain word.
+  static std::optional<TSqlTokenType> FindKeyword(StringView UpperText);
+  // Index of the first type-name entry equal to Name (ASCII case ignored); -1.
+  static int FindTypeName(StringView Name);
+  // Index of the first function-name entry equal to Name (ASCII case
+  // ignored); -1 when none.
+  static int FindFunctionName(StringView Name);
+  // Index of the first function-name entry with that id; -1 when none.
+  static int FindFunction(TFunctionId Function);
+  // The method named Name (ASCII case ignored); none for an unknown name.
+  static std::optional<TQvlEncryptionMethod> FindEncryptionName(StringView Name);
+  // Name of the first type-name entry of that SQL type; empty when none.
+  static String GetSqlTypeName(TQvlSqlType SqlType);
+  // The engine column type of the SQL type; -1 for sqlNone.
+  static int16_t GetQvlType(TQvlSqlType SqlType);
+  // The text that names an expected token: its symbol, else its special
+  // text, else its first keyword, else empty.
+  static String TokenText(TSqlTokenType TokenType);
+
+ protected:
+  // --- Scanner operations of the grammar ---------------------------------
+
+  // Makes the next token current; raises message 45 or 56 on bad text.
+  void NextToken();
+  // One saved scanner position for backtracking (the parameter count runs on).
+  void SavePosition();
+  void RestorePosition();
+  // Raises the unexpected-token error unless the current token is TokenType.
+  void CheckToken(TSqlTokenType TokenType);
+  // CheckToken, then NextToken.
+  void Expect(TSqlTokenType TokenType);
+  // Accepts an identifier, a quoted name or a string; else the
+  // unexpected-token error with a name expected.
+  void CheckName();
+  // Message 56: TokenType expected, the current token found.
+  [[noreturn]] void RaiseUnexpected(TSqlTokenType TokenType);
+  // An ESqlParser with Code and Desc at the current token's position. Desc
+  // is shown as given: the current token's text goes in as FoundTokenText().
+  [[noreturn]] void RaiseError(int16_t Code, const String& Desc);
+  // The current token's text as errors show it ("***" for a text given
+  // after PASSWORD).
+  String FoundTokenText() const;
+
+  TSqlTokenType LastTokenType() const noexcept { return FLastTokenType; }
+  const String& LastTokenString() const noexcept { return FLastTokenString; }
+  int32_t LastTokenPos() const noexcept { return FLastTokenPos; }
+  int32_t ParameterCount() const noexcept { return FParameterCount; }
+  TQvlCatalog* Catalog() const noexcept { return FCatalog; }
+
+ private:
+  // Character at a 1-based position; 0 past the end (callers test AtEnd).
+  char16_t CharAt(int32_t Pos) const;
+  bool AtEnd(int32_t Pos) const;
+  void SkipWhiteSpace();
+  void ScanQuoted(char16_t Opener, char16_t Closer, TSqlTokenType TokenType);
+  void ScanNumber();
+  void ScanIdentifier();
+  void ScanNamedParameter();
+  void ScanOdbcParameter();
+  // Message 45 about Ch at the current token's position.
+  [[noreturn]] void RaiseCharNotAllowed(char16_t Ch);
+  // The bare error of a password scan (no line, no position).
+  [[noreturn]] void RaiseProbeError(int16_t Code) const;
+  // The 0-based [start, end) ranges of the texts given after PASSWORD from
+  // the text's start up to Limit (0-based), found by a scan of their own.
+  std::vector<std::pair<int32_t, int32_t>> PasswordSpans(int32_t Limit) const;
+  // 0-based start and end of the current token's line.
+  std::pair<int32_t, int32_t> LineBounds() const;
+
+  TQvlCatalog* FCatalog = nullptr;
+  bool FIsOdbcCompatible = false;
+  bool FAllowLocalFormats = false;
+  String FStatementText;
+  int32_t FParameterCount = 0;
+  int32_t FStatementPos = 1;
+  String FLastTokenString;
+  int32_t FLastTokenPos = 1;
+  TSqlTokenType FLastTokenType = TSqlTokenType::sqltEndOfStatement;
+  int32_t FSavedStatementPos = 1;
+  TSqlTokenType FSavedLastTokenType = TSqlTokenType::sqltEndOfStatement;
+  String FSavedLastTokenString;
+  int32_t FSavedLastTokenPos = 1;
+  // A scan that only looks for password texts: its errors carry no line.
+  bool FMaskProbe = false;
+  // 1-based opening delimiter of a quoted text that the text's end cut off
+  // (0: none), for the password scan.
+  int32_t FOpenQuotePos = 0;
+};
+
+}  // namespace engine
