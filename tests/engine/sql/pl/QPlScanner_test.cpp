@@ -367,6 +367,15 @@ TEST(QPlScanner, BreakingSymbol) {
     types.push_back(s.CurrentTokenType());
   EXPECT_EQ(types, (std::vector<T>{T::tptIdentifier, T::tptDot, T::tptBreakingSymbol,
                                    T::tptBreakingSymbol, T::tptBreakingSymbol}));
+  // The end of the text reads as a breaking symbol too; reading on to a
+  // token stops there all the same.
+  s.Initialize(u"x = y", u"");
+  s.ReadNextToken(false);
+  String skipped;
+  s.ReadToToken(T::tptSemicolon, skipped);
+  EXPECT_EQ(skipped, u"x = y ");
+  EXPECT_EQ(s.CurrentTokenType(), T::tptBreakingSymbol);
+
   s.SetBreakingSymbol(0, 0);
   s.Initialize(u"a.bc", u"");
   s.ReadNextToken(false);
