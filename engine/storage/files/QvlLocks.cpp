@@ -1145,7 +1145,7 @@ int16_t TQvlRedoLog::Open() {
   int64_t end = size;
   if (!ChainIsSound(size)) {
     end = SoundEnd(size);
-    // The torn entry is garbage: it goes, so that nothing reads it later.
+    // The torn action is garbage: it goes, so that nothing reads it later.
     if (end < 0 || CutAt(end) < 0) {
       const int16_t result = end < 0 ? kQvlRedoLogDamaged : FLastError;
       Close();
@@ -1218,7 +1218,13 @@ int16_t TQvlRedoLog::AppendAction(TQvlTableActionKind Kind, int32_t RecordNo, co
   }
   // Entries keep their back-lengths in 32 bits.
   if (buffer.size() > static_cast<size_t>(INT32_MAX)) return Fail(static_cast<int16_t>(-kQvlStreamWriteFailed));
-  if (const int16_t result = WriteAt(FPosition, buffer.data(), static_cast<int32_t>(buffer.size())); result < 0) {
+  // The action goes out marked as torn; its kind byte, written alone, makes
+  // it whole. A process that dies in the first write leaves the mark.
+  const uint8_t kind = buffer[0];
+  buffer[0] = kQvlRedoLogTornMark;
+  int16_t result = WriteAt(FPosition, buffer.data(), static_cast<int32_t>(buffer.size()));
+  if (result == 0) result = WriteAt(FPosition, &kind, 1);
+  if (result < 0) {
     // Whatever part of the action reached the file goes again.
     if (Owned()) FLogFile->Cut(FPosition);
     return Fail(result);
@@ -1292,25 +1298,23 @@ bool TQvlRedoLog::ChainIsSound(int64_t End) {
   }
 }
 
-// Only the last entry may be torn: when the entries read back from the end
-// hold together the damage lies elsewhere. Otherwise the log is walked
-// forwards; an entry of 8-bit or wide content has no length in front, so
-// its end is the first place whose back-length fits. A torn blob entry
-// takes the action it belongs to along, which was written with it.
+// An action is written with an invalid kind in its first byte, which the
+// second write sets (see AppendAction), so the log of a process that died
+// while writing ends with an action that starts with that mark. Beyond the
+// last entry that holds together there may be such an action, or zeros (a
+// file that grew without its data reaching the disk); anything else is
+// damage. Entries of 8-bit or wide content have no length in front, so
+// the walk forwards takes the first place whose back-length fits.
 int64_t TQvlRedoLog::SoundEnd(int64_t FileSize) {
-  TEntry last;
-  if (EntryBefore(FileSize, last) == TStep::stEntry) return -1;
   TForwardReader reader(*FLogFile, FileSize);
-  // Whether an entry ends at next and starts at pos.
   const auto endsAt = [&](int64_t pos, int64_t next) {
     TEntry entry;
     return EntryBefore(next, entry) == TStep::stEntry && entry.Start == pos;
   };
   int64_t pos = kQvlRedoLogHeaderSize;
-  int64_t actionStart = pos;
   for (;;) {
     uint8_t kind = 0;
-    if (!reader.Get(pos, &kind, 1)) return pos;
+    if (!reader.Get(pos, &kind, 1)) return -1;  // all entries hold together: damage elsewhere
     int64_t next = -1;
     if (kind == kKindInsert || IsImageKind(kind)) {
       const int64_t length = kQvlRedoLogEntryHead + (kind == kKindInsert ? 0 : FRecordSize);
@@ -1325,9 +1329,16 @@ int64_t TQvlRedoLog::SoundEnd(int64_t FileSize) {
         }
       }
     }
-    if (next < 0) return IsBlobKind(kind) ? actionStart : pos;
-    if (!IsBlobKind(kind)) actionStart = pos;
-    pos = next;
+    if (next >= 0) {
+      pos = next;
+      continue;
+    }
+    if (kind == kQvlRedoLogTornMark) return pos;
+    for (int64_t at = pos; at < FileSize; ++at) {
+      uint8_t byte = 0;
+      if (!reader.Get(at, &byte, 1) || byte != 0) return -1;
+    }
+    return pos;
   }
 }
 
@@ -1384,15 +1395,20 @@ int32_t TQvlRedoLog::Rollback(IQvlRollbackTable& Table) {
   if (!Owned()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
   std::vector<uint8_t> current(static_cast<size_t>(FRecordSize));
   int32_t result = 0;
-  while (ReadPriorAction()) {
+  for (;;) {
+    const int64_t end = FPosition;
+    if (!ReadPriorAction()) break;
     const int64_t start = FPosition;
     result = UndoAction(Table, current);
     if (result < 0) {
       // The log keeps this action and every one before it.
-      FPosition = start;
+      FPosition = end;
       return result;
     }
-    if (const int16_t cut = CutAt(start); cut < 0) return cut;
+    if (const int16_t cut = CutAt(start); cut < 0) {
+      FPosition = end;
+      return cut;
+    }
   }
   if (FLastError != 0) return FLastError;
   if (const int16_t erased = Erase(); erased < 0) return erased;

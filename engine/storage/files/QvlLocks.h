@@ -299,6 +299,8 @@ inline constexpr uint32_t kQvlRedoLogMagic = 0xE0D0C0B0;
 inline constexpr int64_t kQvlRedoLogHeaderSize = 8;
 inline constexpr int32_t kQvlRedoLogEntryHead = 5;   // kind and number
 inline constexpr int32_t kQvlRedoLogBackLength = 4;  // the trailing back-length
+// The first byte of an action while it is being written.
+inline constexpr uint8_t kQvlRedoLogTornMark = 0xFF;
 // Results: Open of a file with another magic; a damaged log (the engine's
 // corrupt-table message).
 inline constexpr int16_t kQvlRedoLogForeign = -1;
@@ -409,8 +411,8 @@ class TQvlRedoLog {
   TStep EntryBefore(int64_t End, TEntry& Entry);
   // Walks the whole log back from End to the header; False when damaged.
   bool ChainIsSound(int64_t End);
-  // The end of the entries that were written whole, for a log whose last
-  // entry is torn; -1 when the log is damaged before its tail.
+  // The end of the actions that were written whole, for a log whose last
+  // action is torn; -1 when the log is damaged elsewhere.
   int64_t SoundEnd(int64_t FileSize);
   // Lays out one entry at the end of Buffer.
   static void PutEntry(std::vector<uint8_t>& Buffer, TQvlTableActionKind Kind, int32_t Number,
