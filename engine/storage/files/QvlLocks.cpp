@@ -1300,16 +1300,48 @@ bool TQvlRedoLog::ChainIsSound(int64_t End) {
 
 // An action is written with an invalid kind in its first byte, which the
 // second write sets (see AppendAction), so the log of a process that died
-// while writing ends with an action that starts with that mark. Beyond the
-// last entry that holds together there may be such an action, or zeros (a
-// file that grew without its data reaching the disk); anything else is
-// damage. Entries of 8-bit or wide content have no length in front, so
-// the walk forwards takes the first place whose back-length fits.
+// while writing ends with one action that starts with that mark: a record
+// entry and its blob entries, whole or cut short. Beyond the last entry that
+// holds together there may be such an action, or zeros (a file that grew
+// without its data reaching the disk); anything else is damage. Entries of
+// 8-bit or wide content have no length in front, so the walk forwards takes
+// the first place whose back-length fits.
 int64_t TQvlRedoLog::SoundEnd(int64_t FileSize) {
   TForwardReader reader(*FLogFile, FileSize);
-  const auto endsAt = [&](int64_t pos, int64_t next) {
+  // The end of the entry at pos when it is whole with this length (of kind,
+  // number and payload), else -1.
+  const auto endWith = [&](int64_t pos, int64_t length) -> int64_t {
+    uint8_t word[4];
+    if (!reader.Get(pos + length, word, 4) || TmkMemory::ReadInt32(word, 0) != length) return -1;
+    return pos + length + kQvlRedoLogBackLength;
+  };
+  const auto isWhole = [&](int64_t pos, int64_t next) {
     TEntry entry;
-    return EntryBefore(next, entry) == TStep::stEntry && entry.Start == pos;
+    return next >= 0 && EntryBefore(next, entry) == TStep::stEntry && entry.Start == pos;
+  };
+  // The end of a whole blob entry at pos, else -1.
+  const auto blobEnd = [&](int64_t pos) -> int64_t {
+    for (int64_t at = pos + kQvlRedoLogEntryHead; at + kQvlRedoLogBackLength <= FileSize; ++at) {
+      uint8_t word[4];
+      if (!reader.Get(at, word, 4)) break;
+      if (TmkMemory::ReadInt32(word, 0) == at - pos && isWhole(pos, at + kQvlRedoLogBackLength))
+        return at + kQvlRedoLogBackLength;
+    }
+    return -1;
+  };
+  const auto recordLength = [&](uint8_t kind) -> int64_t {
+    return kQvlRedoLogEntryHead + (kind == kKindInsert ? 0 : FRecordSize);
+  };
+  // Whether the bytes from pos to the end are one marked action.
+  const auto isTornAction = [&](int64_t pos) {
+    int64_t next = endWith(pos, recordLength(kKindInsert));
+    if (next < 0) next = endWith(pos, recordLength(kKindUpdate));
+    while (next >= 0 && next < FileSize) {
+      uint8_t kind = 0;
+      if (!reader.Get(next, &kind, 1) || !IsBlobKind(kind)) return false;
+      next = blobEnd(next);
+    }
+    return true;
   };
   int64_t pos = kQvlRedoLogHeaderSize;
   for (;;) {
@@ -1317,23 +1349,16 @@ int64_t TQvlRedoLog::SoundEnd(int64_t FileSize) {
     if (!reader.Get(pos, &kind, 1)) return -1;  // all entries hold together: damage elsewhere
     int64_t next = -1;
     if (kind == kKindInsert || IsImageKind(kind)) {
-      const int64_t length = kQvlRedoLogEntryHead + (kind == kKindInsert ? 0 : FRecordSize);
-      if (endsAt(pos, pos + length + kQvlRedoLogBackLength)) next = pos + length + kQvlRedoLogBackLength;
+      next = endWith(pos, recordLength(kind));
+      if (!isWhole(pos, next)) next = -1;
     } else if (IsBlobKind(kind)) {
-      for (int64_t at = pos + kQvlRedoLogEntryHead; at + kQvlRedoLogBackLength <= FileSize; ++at) {
-        uint8_t word[4];
-        if (!reader.Get(at, word, 4)) break;
-        if (TmkMemory::ReadInt32(word, 0) == at - pos && endsAt(pos, at + kQvlRedoLogBackLength)) {
-          next = at + kQvlRedoLogBackLength;
-          break;
-        }
-      }
+      next = blobEnd(pos);
     }
     if (next >= 0) {
       pos = next;
       continue;
     }
-    if (kind == kQvlRedoLogTornMark) return pos;
+    if (kind == kQvlRedoLogTornMark) return isTornAction(pos) ? pos : -1;
     for (int64_t at = pos; at < FileSize; ++at) {
       uint8_t byte = 0;
       if (!reader.Get(at, &byte, 1) || byte != 0) return -1;
