@@ -1124,12 +1124,8 @@ int16_t TQvlRedoLog::Open() {
   }
   uint8_t fresh[kQvlRedoLogHeaderSize] = {};
   TmkMemory::WriteInt32(fresh, 0, static_cast<int32_t>(kQvlRedoLogMagic));
-  if (got < 4 || std::memcmp(header, fresh, 4) != 0) {
-    Close();
-    return Fail(kQvlRedoLogForeign);
-  }
-  // A header cut short: the owner died while creating the log, which then
-  // holds nothing to undo.
+  // A header cut short (or none): the owner died while creating the log,
+  // which then holds nothing to undo.
   if (got < kQvlRedoLogHeaderSize && std::memcmp(header, fresh, static_cast<size_t>(got)) == 0) {
     if (const int16_t result = WriteAt(0, fresh, kQvlRedoLogHeaderSize); result < 0) {
       Close();
@@ -1137,6 +1133,10 @@ int16_t TQvlRedoLog::Open() {
     }
     FPosition = kQvlRedoLogHeaderSize;
     return 0;
+  }
+  if (got < 4 || std::memcmp(header, fresh, 4) != 0) {
+    Close();
+    return Fail(kQvlRedoLogForeign);
   }
   if (std::memcmp(header, fresh, kQvlRedoLogHeaderSize) != 0) {
     Close();

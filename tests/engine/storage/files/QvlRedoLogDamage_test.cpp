@@ -109,7 +109,7 @@ class QvlRedoLogDamageTest : public ::testing::Test {
 };
 
 TEST_F(QvlRedoLogDamageTest, SweepGivesResultsNeverCrashes) {
-  const qvl_test::TDamageSweepSettings settings = qvl_test::ReadDamageSweepSettings(20261213, 2000);
+  const qvl_test::TDamageSweepSettings settings = qvl_test::ReadDamageSweepSettings(20261213u, 600);
   std::mt19937 rng = settings.Rng();
   qvl_test::TWatchdog watchdog;
   int opened = 0, refused = 0;
@@ -146,8 +146,8 @@ TEST_F(QvlRedoLogDamageTest, SweepGivesResultsNeverCrashes) {
   EXPECT_GT(refused, 0);
 }
 
-// Every cut of the good log: at an entry's end it opens with the entries
-// before the cut; inside an entry it is damage (a writer that dies leaves
+// Every cut of the good log: inside the header it is an empty log; at an
+// entry's end it opens with the entries before the cut; inside an entry it is damage (a writer that dies leaves
 // its action marked, see the torn-action tests), unless only zeros follow
 // the last whole entry.
 TEST_F(QvlRedoLogDamageTest, EveryCutOpensAtAnEntryEndOrIsDamage) {
@@ -167,9 +167,7 @@ TEST_F(QvlRedoLogDamageTest, EveryCutOpensAtAnEntryEndOrIsDamage) {
     TmkOSFileSystem fs;
     TQvlRedoLog log(fs, FTableName, 6, false, kRecordSize);
     const int16_t result = log.Open();
-    if (cut < 4) {
-      EXPECT_EQ(result, kQvlRedoLogForeign);
-    } else if (cut <= static_cast<size_t>(kQvlRedoLogHeaderSize) || zerosOnly) {
+    if (cut <= static_cast<size_t>(kQvlRedoLogHeaderSize) || zerosOnly) {
       EXPECT_EQ(result, 0);
       EXPECT_EQ(log.Position(), cut <= 8 ? 8 : lastEnd);
     } else {

@@ -281,12 +281,16 @@ TEST_F(QvlRedoLogTest, MissingLogCannotBeOpened) {
 
 // A header cut short (the owner died creating the log) holds nothing to undo.
 TEST_F(QvlRedoLogTest, ShortHeaderIsAnEmptyLog) {
-  WriteFile(FromHex("B0 C0 D0 E0 00 00"));
-  auto log = NewLog(FFs);
-  ASSERT_EQ(log->Open(), 0);
-  TFakeTable table;
-  EXPECT_EQ(log->Rollback(table), 0);
-  EXPECT_FALSE(LogExists());
+  for (const char* hex : {"", "B0 C0", "B0 C0 D0 E0 00 00"}) {
+    SCOPED_TRACE(hex);
+    WriteFile(FromHex(hex));
+    auto log = NewLog(FFs);
+    ASSERT_EQ(log->Open(), 0);
+    EXPECT_EQ(FileBytes(), FromHex("B0 C0 D0 E0 00 00 00 00"));
+    TFakeTable table;
+    EXPECT_EQ(log->Rollback(table), 0);
+    EXPECT_FALSE(LogExists());
+  }
 }
 
 TEST_F(QvlRedoLogTest, DamagedHeaderWordIsCorruption) {
