@@ -1138,7 +1138,9 @@ int16_t TQvlRedoLog::Open() {
     Close();
     return Fail(kQvlRedoLogForeign);
   }
-  if (std::memcmp(header, fresh, kQvlRedoLogHeaderSize) != 0) {
+  // The second word is 0, or a mark that a rollback left (never positive).
+  const int32_t word = TmkMemory::ReadInt32(header, 4);
+  if (word > 0) {
     Close();
     return Fail(kQvlRedoLogDamaged);
   }
@@ -1153,7 +1155,38 @@ int16_t TQvlRedoLog::Open() {
     }
   }
   FPosition = end;
+  if (!LoadMoveMark(word, end)) {
+    const int16_t result = FLastError != 0 ? FLastError : kQvlRedoLogDamaged;
+    Close();
+    return Fail(result);
+  }
   return 0;
+}
+
+int16_t TQvlRedoLog::WriteMoveMark(int64_t End) {
+  uint8_t word[4];
+  TmkMemory::WriteInt32(word, 0, static_cast<int32_t>(-End));
+  return WriteAt(4, word, 4);
+}
+
+// A mark is followed by the saved record exactly (one update entry up to
+// the end of the file) while the undo it belongs to runs; before the record
+// was saved and after the action was cut off the log it names an end that
+// is not followed by a whole entry any more, and it is dropped.
+bool TQvlRedoLog::LoadMoveMark(int32_t Word, int64_t Size) {
+  FMovedEnd = 0;
+  if (Word == 0) return true;
+  const int64_t markEnd = -static_cast<int64_t>(Word);
+  if (markEnd >= Size) return WriteMoveMark(0) == 0;
+  TEntry saved;
+  if (EntryBefore(Size, saved) != TStep::stEntry || saved.Start != markEnd || saved.Kind != kKindUpdate) return false;
+  FMovedImage.resize(static_cast<size_t>(FRecordSize));
+  if (FRecordSize > 0 && ReadAt(saved.Start + kQvlRedoLogEntryHead, FMovedImage.data(), FRecordSize) < 0)
+    return false;
+  FMovedEnd = markEnd;
+  FMovedRecordNo = saved.Number;
+  FPosition = markEnd;
+  return true;
 }
 
 void TQvlRedoLog::Close() {
@@ -1216,20 +1249,26 @@ int16_t TQvlRedoLog::AppendAction(TQvlTableActionKind Kind, int32_t RecordNo, co
         PutEntry(buffer, TQvlTableActionKind::takBlob, blob.FieldNo, blob.AnsiData.data(), blob.AnsiData.size());
     }
   }
+  if (const int16_t result = WriteAction(FPosition, buffer); result < 0) return result;
+  FPosition += static_cast<int64_t>(buffer.size());
+  return 0;
+}
+
+// The action goes out marked as torn; its kind byte, written alone, makes
+// it whole. A process that dies in the first write leaves the mark.
+int16_t TQvlRedoLog::WriteAction(int64_t Pos, std::vector<uint8_t>& Buffer) {
   // Entries keep their back-lengths in 32 bits.
-  if (buffer.size() > static_cast<size_t>(INT32_MAX)) return Fail(static_cast<int16_t>(-kQvlStreamWriteFailed));
-  // The action goes out marked as torn; its kind byte, written alone, makes
-  // it whole. A process that dies in the first write leaves the mark.
-  const uint8_t kind = buffer[0];
-  buffer[0] = kQvlRedoLogTornMark;
-  int16_t result = WriteAt(FPosition, buffer.data(), static_cast<int32_t>(buffer.size()));
-  if (result == 0) result = WriteAt(FPosition, &kind, 1);
+  if (Buffer.size() > static_cast<size_t>(INT32_MAX)) return Fail(static_cast<int16_t>(-kQvlStreamWriteFailed));
+  const uint8_t kind = Buffer[0];
+  Buffer[0] = kQvlRedoLogTornMark;
+  int16_t result = WriteAt(Pos, Buffer.data(), static_cast<int32_t>(Buffer.size()));
+  Buffer[0] = kind;
+  if (result == 0) result = WriteAt(Pos, &kind, 1);
   if (result < 0) {
     // Whatever part of the action reached the file goes again.
-    if (Owned()) FLogFile->Cut(FPosition);
+    if (Owned()) FLogFile->Cut(Pos);
     return Fail(result);
   }
-  FPosition += static_cast<int64_t>(buffer.size());
   return 0;
 }
 
@@ -1252,7 +1291,7 @@ TQvlRedoLog::TStep TQvlRedoLog::EntryBefore(int64_t End, TEntry& Entry) {
   uint8_t word[4];
   if (ReadAt(End - kQvlRedoLogBackLength, word, 4) < 0) return TStep::stDamaged;
   const int32_t length = TmkMemory::ReadInt32(word, 0);
-  if (End == kQvlRedoLogHeaderSize) return length == 0 ? TStep::stStart : TStep::stDamaged;
+  if (End == kQvlRedoLogHeaderSize) return length <= 0 ? TStep::stStart : TStep::stDamaged;
   const int64_t start = End - kQvlRedoLogBackLength - length;
   if (length < kQvlRedoLogEntryHead || start < kQvlRedoLogHeaderSize) return TStep::stDamaged;
   uint8_t head[kQvlRedoLogEntryHead];
@@ -1420,22 +1459,32 @@ int32_t TQvlRedoLog::Rollback(IQvlRollbackTable& Table) {
   if (!Owned()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
   std::vector<uint8_t> current(static_cast<size_t>(FRecordSize));
   int32_t result = 0;
+  int64_t end0 = FPosition;
   for (;;) {
-    const int64_t end = FPosition;
+    const int64_t end = end0 = FPosition;
     if (!ReadPriorAction()) break;
     const int64_t start = FPosition;
-    result = UndoAction(Table, current);
+    result = UndoAction(Table, current, end);
     if (result < 0) {
       // The log keeps this action and every one before it.
       FPosition = end;
       return result;
     }
-    if (const int16_t cut = CutAt(start); cut < 0) {
+    // The cut takes a saved moved record along; its mark goes after it.
+    int16_t cut = CutAt(start);
+    if (cut == 0 && FMovedEnd != 0) {
+      cut = WriteMoveMark(0);
+      if (cut == 0) FMovedEnd = 0;
+    }
+    if (cut < 0) {
       FPosition = end;
       return cut;
     }
   }
-  if (FLastError != 0) return FLastError;
+  if (FLastError != 0) {
+    FPosition = end0;
+    return FLastError;
+  }
   if (const int16_t erased = Erase(); erased < 0) return erased;
   return result;
 }
@@ -1443,12 +1492,13 @@ int32_t TQvlRedoLog::Rollback(IQvlRollbackTable& Table) {
 // An action whose undo was done but not yet cut off the log (the process
 // died in between) is met again: an insert whose record is gone is skipped,
 // an update writes the same image again, and a delete of the last record
-// first turns its entry into an update of a record beyond the end, which
-// appends the image once and rewrites it in place after that.
-int32_t TQvlRedoLog::UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& Current) {
+// first turns its entry into an update of the record just beyond the end,
+// which appends the image once and rewrites it in place after that.
+int32_t TQvlRedoLog::UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& Current, int64_t End) {
   const int32_t recNo = FLastActionRecordNo;
   uint8_t* const image = FLastActionRecBuffer.data();
   const int64_t start = FPosition;
+  if (FMovedEnd == End && FLastActionKind != TQvlTableActionKind::takDelete) return Fail(kQvlRedoLogDamaged);
   switch (FLastActionKind) {
     case TQvlTableActionKind::takInsert: {
       if (recNo > Table.GetRecordCount()) return 0;
@@ -1456,7 +1506,9 @@ int32_t TQvlRedoLog::UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& 
       return Table.DeleteRecord(Current.data(), recNo);
     }
     case TQvlTableActionKind::takUpdate: {
-      if (recNo > Table.GetRecordCount()) return Table.AppendRecord(image, FLastActionBlobs);
+      const int32_t count = Table.GetRecordCount();
+      if (recNo == count + 1) return Table.AppendRecord(image, FLastActionBlobs);
+      if (recNo > count) return Fail(kQvlRedoLogDamaged);
       if (const int16_t result = Table.ReadRecord(recNo, Current.data()); result < 0) return result;
       Table.CopyBlobBlockIndexes(Current.data(), image);
       return Table.ReplaceRecord(image, Current.data(), FLastActionBlobs, recNo);
@@ -1464,23 +1516,56 @@ int32_t TQvlRedoLog::UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& 
     case TQvlTableActionKind::takDelete: {
       // The old chains were freed by the delete.
       Table.ClearBlobBlockIndexes(image);
-      if (recNo > Table.GetRecordCount()) {
+      if (FMovedEnd != End && recNo > Table.GetRecordCount()) {
         if (const int16_t result = WriteAt(start + kQvlRedoLogEntryHead, image, FRecordSize); result < 0)
           return result;
         if (const int16_t result = WriteAt(start, &kKindUpdate, 1); result < 0) return result;
         return Table.AppendRecord(image, FLastActionBlobs);
       }
-      // The last record had been moved into the hole: the deleted record
-      // goes back there, the moved one back to the end. A failing restore
-      // stops here, before the moved record is appended twice.
-      if (const int16_t result = Table.ReadRecord(recNo, Current.data()); result < 0) return result;
-      if (const int16_t result = Table.ReplaceRecord(image, Current.data(), FLastActionBlobs, recNo); result < 0)
-        return result;
-      return Table.AppendRecord(Current.data(), {});
+      return UndoMovedDelete(Table, Current, End);
     }
     default:
       return Fail(kQvlRedoLogDamaged);
   }
+}
+
+// The last record (M) had been moved into the hole at n: the deleted
+// record goes back to n, M back to the end. Between those two steps M
+// would live in memory only, so first the header's second word is set to
+// minus the action's end and M is saved after the action as an update of
+// the number it gets back (K + 1, K the record count now). A later run finds
+// the mark and the saved record and goes on by the table's state: count K
+// and n still holding M: restore n; count K: append M; count K + 1: done.
+// A failing restore stops before M is appended, so M is never there twice.
+int32_t TQvlRedoLog::UndoMovedDelete(IQvlRollbackTable& Table, std::vector<uint8_t>& Current, int64_t End) {
+  const int32_t recNo = FLastActionRecordNo;
+  uint8_t* const image = FLastActionRecBuffer.data();
+  if (FMovedEnd != End) {
+    if (const int16_t result = Table.ReadRecord(recNo, Current.data()); result < 0) return result;
+    if (End > INT32_MAX) {
+      // The mark cannot name so late an end: the two steps without it.
+      if (const int16_t result = Table.ReplaceRecord(image, Current.data(), FLastActionBlobs, recNo); result < 0)
+        return result;
+      return Table.AppendRecord(Current.data(), {});
+    }
+    const int32_t count = Table.GetRecordCount();
+    if (const int16_t result = WriteMoveMark(End); result < 0) return result;
+    std::vector<uint8_t> saved;
+    PutEntry(saved, TQvlTableActionKind::takUpdate, count + 1, Current.data(), static_cast<size_t>(FRecordSize));
+    if (const int16_t result = WriteAction(End, saved); result < 0) return result;
+    FMovedEnd = End;
+    FMovedRecordNo = count + 1;
+    FMovedImage = Current;
+  }
+  const int32_t count = Table.GetRecordCount();
+  if (count == FMovedRecordNo) return count;
+  if (count != FMovedRecordNo - 1) return Fail(kQvlRedoLogDamaged);
+  if (const int16_t result = Table.ReadRecord(recNo, Current.data()); result < 0) return result;
+  if (Current == FMovedImage) {
+    if (const int16_t result = Table.ReplaceRecord(image, Current.data(), FLastActionBlobs, recNo); result < 0)
+      return result;
+  }
+  return Table.AppendRecord(FMovedImage.data(), {});
 }
 
 }  // namespace engine

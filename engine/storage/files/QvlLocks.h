@@ -420,8 +420,20 @@ class TQvlRedoLog {
   // Writes the entries of one action at the position in one transfer.
   int16_t AppendAction(TQvlTableActionKind Kind, int32_t RecordNo, const uint8_t* RecBuffer,
                        const TQvlBlobDataList& List);
-  // Undoes the action just read back; its entries start at the position.
-  int32_t UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& Current);
+  // Writes the entries in Buffer at Pos, whole only once all are there.
+  int16_t WriteAction(int64_t Pos, std::vector<uint8_t>& Buffer);
+  // Undoes the action just read back; its entries start at the position
+  // and end at End.
+  int32_t UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& Current, int64_t End);
+  // The delete of a record into whose place the last record had moved,
+  // undone in steps that a later run can pick up (see the .cpp).
+  int32_t UndoMovedDelete(IQvlRollbackTable& Table, std::vector<uint8_t>& Current, int64_t End);
+  // The header's second word: 0, or minus the end of the action whose undo
+  // saved the moved record after it.
+  int16_t WriteMoveMark(int64_t End);
+  // At Open: takes up a saved moved record, or drops a mark that no longer
+  // applies. Size is the file's size; False when the log is damaged.
+  bool LoadMoveMark(int32_t Word, int64_t Size);
   int16_t ReadAt(int64_t Pos, void* Data, int32_t Count);
   int16_t WriteAt(int64_t Pos, const void* Data, int32_t Count);
   // Cuts the file at Pos (the log then ends there).
@@ -447,6 +459,11 @@ class TQvlRedoLog {
   // NewFile or Open succeeded and the file is still this object's.
   bool FOwned = false;
   int16_t FLastError = 0;
+  // A moved record saved after the log's last action (FMovedEnd, 0 when
+  // none), with the number it gets back.
+  int64_t FMovedEnd = 0;
+  int32_t FMovedRecordNo = 0;
+  std::vector<uint8_t> FMovedImage;
 };
 
 }  // namespace engine

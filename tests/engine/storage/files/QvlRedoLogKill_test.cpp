@@ -108,10 +108,11 @@ TEST_F(QvlRedoLogKillTest, UninterruptedRollback) {
   EXPECT_EQ(Resume(), kCleanJournal);
 }
 
-// Killed between two actions (or after a failed one): every action is
-// undone exactly once.
-TEST_F(QvlRedoLogKillTest, KilledBeforeAnActionUndoesEachOnce) {
-  for (const int killAt : {1, 2, 3, 5, 6}) {
+// Killed before any operation, also between the two of the delete that
+// had moved a record (the moved record was saved beside the log): every
+// action is undone exactly once.
+TEST_F(QvlRedoLogKillTest, KilledBeforeAnOperationUndoesEachOnce) {
+  for (int killAt = 1; killAt <= static_cast<int>(kCleanJournal.size()); ++killAt) {
     SCOPED_TRACE(killAt);
     Restore();
     ASSERT_EQ(RollbackKilled(killAt, false), 92);
@@ -122,7 +123,8 @@ TEST_F(QvlRedoLogKillTest, KilledBeforeAnActionUndoesEachOnce) {
 // Killed after an action's last operation, before the log was cut: the
 // action is met again and must not change the table a second time. An
 // insert is skipped; an update writes the same image; a delete of the last
-// record, marked before its append, rewrites what it appended.
+// record, marked before its append, rewrites what it appended; a delete
+// that had moved a record goes on from the table's state.
 TEST_F(QvlRedoLogKillTest, KilledBeforeTheLogWasCutChangesNothingTwice) {
   struct TCase {
     int KillAfter;
@@ -131,6 +133,8 @@ TEST_F(QvlRedoLogKillTest, KilledBeforeTheLogWasCutChangesNothingTwice) {
   const TCase cases[] = {
       {1, {"replace 4", "replace 4", "append 106", "replace 4", "append 107", "delete 7", "replace 2"}},
       {2, {"replace 4", "append 106", "replace 6", "replace 4", "append 107", "delete 7", "replace 2"}},
+      {3, kCleanJournal},
+      {4, kCleanJournal},
       {5, kCleanJournal},
       {6, {"replace 4", "append 106", "replace 4", "append 107", "delete 7", "replace 2", "replace 2"}},
   };
