@@ -1194,12 +1194,13 @@ void TQvlRedoLog::Close() {
   FOwned = false;
 }
 
+// Only a log that this object holds is deleted: the name may be that of a
+// log another session started.
 int16_t TQvlRedoLog::Erase() {
   FLastError = 0;
-  if (Owned()) {
-    if (const int16_t result = CutAt(kQvlRedoLogHeaderSize); result < 0) return result;
-    FPosition = kQvlRedoLogHeaderSize;
-  }
+  if (!Owned()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
+  if (const int16_t result = CutAt(kQvlRedoLogHeaderSize); result < 0) return result;
+  FPosition = kQvlRedoLogHeaderSize;
   Close();
   if (const int16_t result = FLogFile->Erase(); result < 0) return Fail(result);
   return 0;

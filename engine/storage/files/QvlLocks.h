@@ -361,7 +361,8 @@ class TQvlRedoLog {
   void Close();
   // Empties the log down to its header while still owning it, so that a
   // log that cannot be deleted never rolls anything back, then closes and
-  // deletes the file. 0, or the result of the failed step.
+  // deletes the file. 0, or the result of the failed step; a log that this
+  // object does not hold is left alone (-1).
   int16_t Erase();
   // True when a live session owns the log (it cannot be opened or its owner
   // lock cannot be taken); False when it is missing or its owner is gone.

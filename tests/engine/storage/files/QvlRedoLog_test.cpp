@@ -58,6 +58,15 @@ class TFailingFileSystem : public TmkOSFileSystem {
   bool FailWrites = false;
 };
 
+// Deletes files whoever has them open, as a file system without share
+// modes would.
+class TNoShareFileSystem : public TmkOSFileSystem {
+ public:
+  bool DeleteFile(const String& fileName) override {
+    return std::filesystem::remove(StringToUtf8(ExpandFileName(fileName)));
+  }
+};
+
 class QvlRedoLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -392,12 +401,14 @@ TEST_F(QvlRedoLogTest, LogHeldByAnotherSessionCannotBeStarted) {
   auto owner = NewLog(FFs);
   ASSERT_EQ(owner->NewFile(), 0);
   ASSERT_EQ(owner->LogInsert(7), 0);
-  TmkOSFileSystem fs2;
+  TNoShareFileSystem fs2;
   auto second = NewLog(fs2);
   EXPECT_LT(second->NewFile(), 0);
   EXPECT_LT(second->LogInsert(8), 0);
   EXPECT_LT(second->LogDelete(8, Image(0).data(), {}), 0);
   EXPECT_FALSE(second->IsOpen());
+  EXPECT_LT(second->Erase(), 0);
+  EXPECT_TRUE(LogExists());
   ASSERT_TRUE(owner->ReadPriorAction());
   EXPECT_EQ(owner->LastActionRecordNo(), 7);
 }
