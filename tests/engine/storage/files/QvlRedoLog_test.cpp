@@ -201,6 +201,8 @@ TEST_F(QvlRedoLogTest, MemoUpdateRestoresTheOldTextInTheCurrentChain) {
   const std::string memo = "new text";
   table.Update(1, 2, &memo, nullptr);
   table.Log = nullptr;
+  // The before image and one 8-bit entry for the memo column.
+  EXPECT_EQ(log->Position(), 8 + (9 + kRecordSize) + (9 + 8));
   const int32_t chain = TmkMemory::ReadInt32(table.Records[0].data(), kMemoIndexAt);
   EXPECT_EQ(log->Rollback(table), 0);
   EXPECT_EQ(table.Rows(), (std::vector<TRow>{{1, 1, "old text", u"old wide"}}));
