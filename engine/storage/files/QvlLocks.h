@@ -1,6 +1,7 @@
 // The lock file that all sessions of all processes share for one table (table
 // and record locks, waiters, change counter, index count), with liveness and
-// mutual exclusion as OS byte-range locks, and the record-move journal beside it.
+// mutual exclusion as OS byte-range locks, the record-move journal beside it,
+// and the undo log of a table's running transaction.
 #pragma once
 
 #include <array>
@@ -9,7 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
+#include "engine/storage/base/QvlCommon.h"
 #include "engine/storage/fs/QvlStream.h"
 #include "engine/storage/fs/mkFileSystem.h"
 #include "platform/rtl/String.h"
@@ -275,6 +278,200 @@ class TQvlLockFile {
   TQvlTableLockType FPendingWait = TQvlTableLockType::tltNone;
   String FNetFileName;
   String FMovFileName;
+};
+
+// ---------------------------------------------------------------------------
+// Undo log
+
+// What an undo-log entry describes; one byte in the file.
+enum class TQvlTableActionKind : uint8_t {
+  takInsert = 0,
+  takUpdate = 1,
+  takDelete = 2,
+  takBlob = 3,      // 8-bit content of a memo or blob column
+  takWideMemo = 4,  // UTF-16 content of a wide-memo column
+};
+
+// Undo log layout (little-endian): an 8-byte header (magic, then 0, which
+// read backwards is the back-length that ends the log; a rollback under way
+// may keep a negative mark there), then entries of kind (1), number
+// (Int32), payload, back-length (Int32 = 5 + payload size).
+inline constexpr uint32_t kQvlRedoLogMagic = 0xE0D0C0B0;
+inline constexpr int64_t kQvlRedoLogHeaderSize = 8;
+inline constexpr int32_t kQvlRedoLogEntryHead = 5;   // kind and number
+inline constexpr int32_t kQvlRedoLogBackLength = 4;  // the trailing back-length
+// The first byte of an action while it is being written.
+inline constexpr uint8_t kQvlRedoLogTornMark = 0xFF;
+// Results: Open of a file with another magic; a damaged log (the engine's
+// corrupt-table message).
+inline constexpr int16_t kQvlRedoLogForeign = -1;
+inline constexpr int16_t kQvlRedoLogDamaged = -134;
+
+// What the rollback of an undo log needs of its table. The base table
+// implements it with its ordinary record operations, run with checks,
+// integrity rules and old-blob collection switched off and nothing logged.
+class IQvlRollbackTable {
+ public:
+  virtual ~IQvlRollbackTable() = default;
+  virtual int32_t GetRecordCount() = 0;
+  // 0 or a negative result.
+  virtual int16_t ReadRecord(int32_t RecNo, uint8_t* RecBuffer) = 0;
+  // The new record number or a negative result.
+  virtual int32_t AppendRecord(const uint8_t* RecBuffer, const TQvlBlobDataList& Blobs) = 0;
+  virtual int16_t ReplaceRecord(const uint8_t* RecBuffer, const uint8_t* OrigRecBuffer,
+                                const TQvlBlobDataList& Blobs, int32_t RecNo) = 0;
+  virtual int16_t DeleteRecord(const uint8_t* RecBuffer, int32_t RecNo) = 0;
+  // Copies the block index of every memo, blob and wide-memo column (types
+  // 7, 11, 19) from Source into Dest; the other bytes of Dest stay.
+  virtual void CopyBlobBlockIndexes(const uint8_t* Source, uint8_t* Dest) = 0;
+  // Sets the block index of every memo, blob and wide-memo column to 0.
+  virtual void ClearBlobBlockIndexes(uint8_t* RecBuffer) = 0;
+};
+
+// The undo log of one table's running transaction: written forwards while
+// the transaction changes the table, read backwards to roll it back. One
+// session owns a log at a time: it has the file open exclusively and holds
+// the owner lock (bytes 0..3) for as long as the object keeps it open, so a
+// log whose owner died can be told from one in use. (A file system without
+// exclusive files, the compound container, offers neither.) One thread per
+// object.
+class TQvlRedoLog {
+ public:
+  // Touches no file. FileSystem is not owned and must outlive the object.
+  TQvlRedoLog(TmkFileSystem& FileSystem, const String& TableName, int16_t TableLevel, bool IsRel,
+              int32_t RecordSize);
+  // Closes the file; never throws.
+  ~TQvlRedoLog();
+  TQvlRedoLog(const TQvlRedoLog&) = delete;
+  TQvlRedoLog& operator=(const TQvlRedoLog&) = delete;
+
+  // TableName with its extension replaced by ".qvlr" (level 6 and above),
+  // ".rtr" (link table below 6) or ".tra".
+  static String RedoLogFileName(const String& TableName, int16_t TableLevel, bool IsRel);
+
+  // Creates (empties) the log, opened read/write and exclusive, takes the
+  // owner lock and writes the header; position 8. 0 or a negative result.
+  int16_t NewFile();
+  // Opens a leftover log read/write and exclusive and takes its owner lock;
+  // position at its end (a torn last action is cut off). The stream's error
+  // when the file is missing or open elsewhere (-1), -9 when a live session
+  // holds its owner lock, -1 for another magic, -134 when damaged; in each
+  // case there is nothing to roll back and the file is left as it was.
+  int16_t Open();
+  void Close();
+  // Empties the log down to its header while still owning it, so that a
+  // log that cannot be deleted never rolls anything back, then closes and
+  // deletes the file. 0, or the result of the failed step; a log that this
+  // object does not hold is left alone (-1).
+  int16_t Erase();
+  // True when a live session owns the log (it cannot be opened or its owner
+  // lock cannot be taken); False when it is missing or its owner is gone.
+  // Leaves this object's own state alone.
+  bool IsOwnerAlive();
+
+  // Append an entry at the position; 0, or the stream's negative error
+  // (the position then stays where the failed entry began, and the file is
+  // cut back there when possible). List entries with FieldNo <= 0 are skipped.
+  int16_t LogInsert(int32_t RecordNo);
+  int16_t LogUpdate(int32_t RecordNo, const uint8_t* RecBuffer, const TQvlBlobDataList& BlobDataList);
+  int16_t LogDelete(int32_t RecordNo, const uint8_t* RecBuffer, const TQvlBlobDataList& BlobData);
+
+  // Reads the action before the position, with its blob entries, into the
+  // LastAction fields and moves the position to its start. False at the
+  // start of the log and on a damaged log (LastError then says which).
+  bool ReadPriorAction();
+
+  // Undoes every action of the log on Table, newest first. Each undone
+  // action is cut off the log before the next one starts, so a rollback
+  // that fails or is killed keeps exactly the actions still to undo and a
+  // later run (on a fresh object after Open, or on this one) resumes there
+  // without changing the table twice. Erases the log when all is undone
+  // and returns the last operation's result (an append gives its record
+  // number, 0 for none); a failure returns its negative result (-134 for a
+  // damaged log) and keeps the log.
+  int32_t Rollback(IQvlRollbackTable& Table);
+
+  TQvlTableActionKind LastActionKind() const { return FLastActionKind; }
+  int32_t LastActionRecordNo() const { return FLastActionRecordNo; }
+  const uint8_t* LastActionRecBuffer() const { return FLastActionRecBuffer.data(); }
+  const TQvlBlobDataList& LastActionBlobs() const { return FLastActionBlobs; }
+
+  int64_t Position() const { return FPosition; }
+  int32_t RecordSize() const { return FRecordSize; }
+  const String& FileName() const { return FFileName; }
+  bool IsOpen() const { return FLogFile->IsOpen(); }
+  // 0, or the result of the last failed operation.
+  int16_t LastError() const { return FLastError; }
+
+ private:
+  // One entry as read back: its start, kind and number; Length is kind,
+  // number and payload (the back-length's value).
+  struct TEntry {
+    int64_t Start = 0;
+    int32_t Length = 0;
+    uint8_t Kind = 0;
+    int32_t Number = 0;
+  };
+  enum class TStep { stEntry, stStart, stDamaged };
+
+  // The entry that ends at End, checked against the log's bounds and the
+  // kind's payload size; stStart at the header.
+  TStep EntryBefore(int64_t End, TEntry& Entry);
+  // Walks the whole log back from End to the header; False when damaged.
+  bool ChainIsSound(int64_t End);
+  // The end of the actions that were written whole, for a log whose last
+  // action is torn; -1 when the log is damaged elsewhere.
+  int64_t SoundEnd(int64_t FileSize);
+  // Lays out one entry at the end of Buffer.
+  static void PutEntry(std::vector<uint8_t>& Buffer, TQvlTableActionKind Kind, int32_t Number,
+                       const void* Payload, size_t Size);
+  // Writes the entries of one action at the position in one transfer.
+  int16_t AppendAction(TQvlTableActionKind Kind, int32_t RecordNo, const uint8_t* RecBuffer,
+                       const TQvlBlobDataList& List);
+  // Writes the entries in Buffer at Pos, whole only once all are there.
+  int16_t WriteAction(int64_t Pos, std::vector<uint8_t>& Buffer);
+  // Undoes the action just read back; its entries start at the position
+  // and end at End.
+  int32_t UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& Current, int64_t End);
+  // The delete of a record into whose place the last record had moved,
+  // undone in steps that a later run can pick up (see the .cpp).
+  int32_t UndoMovedDelete(IQvlRollbackTable& Table, std::vector<uint8_t>& Current, int64_t End);
+  // The header's second word: 0, or minus the end of the action whose undo
+  // saved the moved record after it.
+  int16_t WriteMoveMark(int64_t End);
+  // At Open: takes up a saved moved record, or drops a mark that no longer
+  // applies. Size is the file's size; False when the log is damaged.
+  bool LoadMoveMark(int32_t Word, int64_t Size);
+  int16_t ReadAt(int64_t Pos, void* Data, int32_t Count);
+  int16_t WriteAt(int64_t Pos, const void* Data, int32_t Count);
+  // Cuts the file at Pos (the log then ends there).
+  int16_t CutAt(int64_t Pos);
+  // After a failed transfer the stream has dropped its handle and with it
+  // the owner lock: reopens the log and takes the lock again, or gives the
+  // log up (every later operation then fails).
+  void Reclaim();
+  bool TakeOwnerLock();
+  bool Owned() const { return FOwned && FLogFile->IsOpen(); }
+  int16_t Fail(int16_t Result);
+
+  std::unique_ptr<TmkFileSystemQvlStream> FLogFile;
+  int32_t FRecordSize;
+  int64_t FPosition = 0;
+  TQvlTableActionKind FLastActionKind = TQvlTableActionKind::takInsert;
+  int32_t FLastActionRecordNo = 0;
+  std::vector<uint8_t> FLastActionRecBuffer;
+  TQvlBlobDataList FLastActionBlobs;
+
+  TmkFileSystem* FFileSystem;
+  String FFileName;
+  // NewFile or Open succeeded and the file is still this object's.
+  bool FOwned = false;
+  int16_t FLastError = 0;
+  // A moved record saved after the log's last action (FMovedEnd, 0 when
+  // none), with the number it gets back.
+  int64_t FMovedEnd = 0;
+  int32_t FMovedRecordNo = 0;
+  std::vector<uint8_t> FMovedImage;
 };
 
 }  // namespace engine
