@@ -284,4 +284,20 @@ class TIndexFolder {
   TQvlPageManager FPm;
 };
 
+// Index No of R named Name from Specification, built from R's records in a
+// file of Folder and opened.
+inline void MakeIndex(TTestRelation& R, TIndexFolder& Folder, TQvlServices& Services, TQvlIndexNo No,
+                      const String& Name, const String& Specification,
+                      TQvlIndexKind Kind = TQvlIndexKind::tikUser) {
+  std::unique_ptr<TQvlSortDef> def;
+  ASSERT_EQ(R.CalcIndexDefinition(Specification, false, def), 0) << platform::rtl::StringToUtf8(Services.LastErrorMsg());
+  def->SetName(Name);
+  auto file = Folder.Index(Services, Name, Kind, R.Name() + u"!" + Name + u".qvli");
+  file->SetCompareFunction(R.IndexCompareFunction());
+  ASSERT_EQ(file->SetIndexDefinition(std::move(def)), 0);
+  R.AddIndex(No, std::move(file));
+  ASSERT_EQ(R.ErzeugeIndexFile(No, 100, false, TQvlProgressFunc()), 0) << platform::rtl::StringToUtf8(Services.LastErrorMsg());
+  ASSERT_TRUE(R.CheckIndexOpen(No, true)) << platform::rtl::StringToUtf8(Services.LastErrorMsg());
+}
+
 }  // namespace engine::relation_test
