@@ -534,6 +534,12 @@ int16_t TQvlRelation::ErzeugeIndexFile(TQvlIndexNo IndexNo, int32_t Capacity, bo
     const int16_t result =
         file->NewStorage(static_cast<uint16_t>(Level()), file->CalcPageSizeForCapacity(Capacity));
     if (result < 0) return result;
+    try {
+      PrepareIndexCalculation(*file);
+    } catch (const EQvlEngine& e) {
+      file->Close(false);
+      return FServices->SetLastError(e);
+    }
     if (!CheckIndexDefinition(*file->IndexDef())) {
       file->Close(false);
       return -9999;

@@ -76,7 +76,7 @@ class TTestRelation : public TQvlRelation {
   int16_t GetLevel() override { return FLevel; }
   int32_t GetRecordSize() override { return FColumnDefs->RecordSize(); }
   // 42 for a relation without records of its own.
-  int32_t GetRecordCount() override { return Records.empty() ? 42 : static_cast<int32_t>(Records.size()); }
+  int32_t GetRecordCount() override { return UsesRecords() ? static_cast<int32_t>(Records.size()) : 42; }
   int32_t GetConstraintCount() override { return static_cast<int32_t>(Constraints.size()); }
   TQvlCheckDef* GetConstraint(int32_t Index) override { return Constraints.at(static_cast<size_t>(Index)).get(); }
   std::vector<std::unique_ptr<TQvlCheckDef>> Constraints;
@@ -151,18 +151,19 @@ class TTestRelation : public TQvlRelation {
   int16_t GetBaseField(int16_t, String&, String&) override { return 0; }
   int32_t GetCapacity() override { return 100; }
   void MoveIndex(TQvlIndexNo, TQvlIndexNo) override {}
-  // Over Records when there are any (with SkippedRecords left out), else
-  // numbers without end.
-  int32_t GetFirstRecordNo() override { return Records.empty() ? 1 : GetNextRecordNo(0); }
+  // Over Records when it keeps records or has any (with SkippedRecords left
+  // out), else numbers without end.
+  bool UsesRecords() const { return KeepRecords || !Records.empty(); }
+  int32_t GetFirstRecordNo() override { return UsesRecords() ? GetNextRecordNo(0) : 1; }
   int32_t GetNextRecordNo(int32_t RecNo) override {
-    if (Records.empty()) return RecNo + 1;
+    if (!UsesRecords()) return RecNo + 1;
     for (int32_t n = RecNo + 1; n <= static_cast<int32_t>(Records.size()); ++n) {
       if (SkippedRecords.count(n) == 0) return n;
     }
     return 0;
   }
   int32_t GetPrevRecordNo(int32_t RecNo) override { return RecNo - 1; }
-  int32_t GetLastRecordNo() override { return Records.empty() ? 42 : static_cast<int32_t>(Records.size()); }
+  int32_t GetLastRecordNo() override { return UsesRecords() ? static_cast<int32_t>(Records.size()) : 42; }
   std::set<int32_t> SkippedRecords;
   int16_t SetAutoNum(const uint8_t* Buffer) override {
     if (RecordIdFieldNo() > 0) {
