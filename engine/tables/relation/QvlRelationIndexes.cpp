@@ -739,29 +739,103 @@ TLevelColumn LevelColumn(const TQvlColumnDef& Col) {
 
 }  // namespace
 
-// Walks the levels of two entries in step; Visit gets the level's item, its
-// column and the two parts with their sizes and returns false to stop.
-template <class F>
-void TQvlRelation::ForEachKeyPart(const uint8_t* X, const uint8_t* Y, const TQvlSortDef& Def, F&& Visit) {
+const TQvlRelation::TKeyLayout& TQvlRelation::KeyLayout(const TQvlSortDef& Def) {
   const int16_t level = Level();
+  TKeyLayout& layout = FKeyLayout;
+  const int32_t columns = ColumnCount();
+  bool valid = layout.Def == &Def && layout.Level == level && layout.VarSize == Def.IsVarSize &&
+               layout.Size == Def.Size() && static_cast<int32_t>(layout.Levels.size()) == Def.LevelCount;
+  for (int32_t n = 0; valid && n < Def.LevelCount; ++n) {
+    const TKeyLevel& k = layout.Levels[static_cast<size_t>(n)];
+    const TQvlSortDefItem& item = Def.Items[static_cast<size_t>(n)];
+    valid = item.FieldNo == k.Item.FieldNo && item.Size == k.Item.Size && item.DataType == k.Item.DataType &&
+            item.Descending == k.Item.Descending && item.FieldNo >= 1 && item.FieldNo <= columns;
+    if (!valid) break;
+    const TQvlColumnDef* col = FColumnDefs->GetColumnDef(item.FieldNo - 1);
+    valid = col == k.Column && col->DataType == k.ColumnDataType && col->Options == k.ColumnOptions &&
+            col->Size == k.ColumnSize;
+  }
+  if (valid) return layout;
+  layout = TKeyLayout();
+  layout.Def = &Def;
+  layout.Level = level;
+  layout.VarSize = Def.IsVarSize;
+  layout.Size = Def.Size();
+  const int32_t levels = std::clamp<int32_t>(Def.LevelCount, 0, kQvlMaxSortLevels);
+  for (int32_t n = 0; n < levels; ++n) {
+    const TQvlSortDefItem& item = Def.Items[static_cast<size_t>(n)];
+    // A level without its column ends the comparable levels.
+    if (item.FieldNo < 1 || item.FieldNo > columns) break;
+    const TQvlColumnDef& col = GetColumnDef(item.FieldNo);
+    const TLevelColumn info = LevelColumn(col);
+    TKeyLevel k;
+    k.Item = item;
+    k.Column = &col;
+    k.ColumnDataType = col.DataType;
+    k.ColumnOptions = col.Options;
+    k.ColumnSize = col.Size;
+    k.HasNullByte = info.HasNullByte;
+    k.VarText = Def.IsVarSize && IsTextCode(item.DataType);
+    k.LocaleId = info.LocaleId;
+    k.StrOptions = info.Options.ToByte();
+    layout.Levels.push_back(k);
+  }
+  // A layout cut short must not match the definition next time.
+  if (static_cast<int32_t>(layout.Levels.size()) != Def.LevelCount) layout.Def = nullptr;
+  return layout;
+}
+
+namespace {
+
+// Bytes a level's part takes in an entry (the real length of a string part
+// of a variable-size definition), never more than Room.
+int32_t KeyPartSize(const uint8_t* P, const TQvlSortDefItem& Item, bool VarText, bool HasNullByte, int16_t Level,
+                    int32_t FieldSize, int32_t Room) {
+  int32_t size = Item.Size;
+  if (VarText && Room > 0) {
+    const uint8_t* value = P;
+    int32_t extra = HasNullByte ? 1 : 0;
+    if (Level >= kQvlNullByteFirstLevel && HasNullByte) {
+      if (P[0] == 0) return std::min<int32_t>({1, Item.Size, Room});
+      ++value;
+    }
+    if (Room < extra + 2) return std::clamp<int32_t>(Room, 0, Item.Size);
+    if (Item.DataType == kQvlTypeWideString) {
+      size = 2 + 2 * int32_t{static_cast<uint16_t>(TmkMemory::ReadInt16(value, 0))} + extra;
+    } else if (FieldSize < 257 || (FieldSize == 257 && HasNullByte)) {
+      size = 1 + int32_t{value[0]} + extra;
+    } else {
+      size = 2 + int32_t{static_cast<uint16_t>(TmkMemory::ReadInt16(value, 0))} + extra;
+    }
+    size = std::min<int32_t>(size, Item.Size);
+  }
+  return std::clamp<int32_t>(size, 0, std::max(Room, 0));
+}
+
+}  // namespace
+
+int TQvlRelation::CompareEntryKeys(const uint8_t* X, const uint8_t* Y, const TQvlSortDef& Def, bool Directed,
+                                   uint8_t Options, int32_t& Equal) {
+  const TKeyLayout& layout = KeyLayout(Def);
+  const int16_t level = layout.Level;
   const int32_t room = Def.Size() - kQvlIndexEntryRefSize;
   const uint8_t* x = X + kQvlIndexEntryRefSize;
   const uint8_t* y = Y + kQvlIndexEntryRefSize;
   int32_t offX = 0;
   int32_t offY = 0;
-  const int32_t columns = ColumnCount();
-  for (int32_t n = 1; n <= Def.LevelCount; ++n) {
-    const TQvlSortDefItem& item = Def.Items[static_cast<size_t>(n - 1)];
-    if (item.FieldNo < 1 || item.FieldNo > columns) return;
-    const TLevelColumn col = LevelColumn(GetColumnDef(item.FieldNo));
-    const int32_t sizeX = std::clamp(GetIndexFieldDataSize(x + offX, Def, n, col.HasNullByte, level, col.Size), 0,
-                                     std::max(0, room - offX));
-    const int32_t sizeY = std::clamp(GetIndexFieldDataSize(y + offY, Def, n, col.HasNullByte, level, col.Size), 0,
-                                     std::max(0, room - offY));
-    if (!Visit(item, col, x + offX, sizeX, y + offY, sizeY)) return;
+  Equal = 0;
+  for (const TKeyLevel& k : layout.Levels) {
+    const int32_t sizeX = KeyPartSize(x + offX, k.Item, k.VarText, k.HasNullByte, level, k.ColumnSize, room - offX);
+    const int32_t sizeY = KeyPartSize(y + offY, k.Item, k.VarText, k.HasNullByte, level, k.ColumnSize, room - offY);
+    const TStrCmpOptions options = TStrCmpOptions::FromByte(Directed ? k.StrOptions | Options : k.StrOptions);
+    int c = CompareFieldValues(x + offX, y + offY, k.Item.DataType, sizeX, sizeY, k.ColumnSize, k.HasNullByte,
+                               k.LocaleId, options, level);
+    if (c != 0) return Directed && k.Item.Descending ? -c : c;
+    ++Equal;
     offX += sizeX;
     offY += sizeY;
   }
+  return 0;
 }
 
 bool TQvlRelation::IndexLess(const uint8_t* X, const uint8_t* Y, uint8_t Options, bool& Unique,
@@ -777,15 +851,8 @@ bool TQvlRelation::IndexLess(const uint8_t* X, const uint8_t* Y, uint8_t Options
     c = CompareFieldValues(X + kQvlIndexEntryRefSize, Y + kQvlIndexEntryRefSize, item.DataType, size, size, item.Size,
                            nullByte, kBuiltInLocale, TStrCmpOptions::FromByte(Options), level);
   } else {
-    ForEachKeyPart(X, Y, IndexDef,
-                   [&](const TQvlSortDefItem& Item, const TLevelColumn& Col, const uint8_t* PX, int32_t SX,
-                       const uint8_t* PY, int32_t SY) {
-                     const TStrCmpOptions options = TStrCmpOptions::FromByte(Col.Options.ToByte() | Options);
-                     c = CompareFieldValues(PX, PY, Item.DataType, SX, SY, Col.Size, Col.HasNullByte, Col.LocaleId,
-                                            options, level);
-                     if (Item.Descending) c = -c;
-                     return c == 0;
-                   });
+    int32_t equal = 0;
+    c = CompareEntryKeys(X, Y, IndexDef, true, Options, equal);
   }
   if (c != 0) return c < 0;
   Unique = false;
@@ -802,15 +869,7 @@ int32_t TQvlRelation::FindSortKeyDiff(const uint8_t* Value1, const uint8_t* Valu
     return c == 0 ? SortDef.LevelCount : 0;
   }
   int32_t equal = 0;
-  ForEachKeyPart(Value1, Value2, SortDef,
-                 [&](const TQvlSortDefItem& Item, const TLevelColumn& Col, const uint8_t* PX, int32_t SX,
-                     const uint8_t* PY, int32_t SY) {
-                   const int c = CompareFieldValues(PX, PY, Item.DataType, SX, SY, Col.Size, Col.HasNullByte,
-                                                    Col.LocaleId, Col.Options, level);
-                   if (c != 0) return false;
-                   ++equal;
-                   return true;
-                 });
+  CompareEntryKeys(Value1, Value2, SortDef, false, 0, equal);
   return equal;
 }
 
