@@ -44,8 +44,12 @@ int Sign(T A, T B) {
   return A < B ? -1 : (B < A ? 1 : 0);
 }
 
-int16_t ReadI16(const uint8_t* P) { return TmkMemory::ReadInt16(P, 0); }
-int32_t ReadI32(const uint8_t* P) { return TmkMemory::ReadInt32(P, 0); }
+// Little-endian reads the compiler turns into single loads.
+inline int16_t ReadI16(const uint8_t* P) { return static_cast<int16_t>(P[0] | (P[1] << 8)); }
+inline int32_t LoadI32(const uint8_t* P) {
+  return static_cast<int32_t>(uint32_t{P[0]} | (uint32_t{P[1]} << 8) | (uint32_t{P[2]} << 16) | (uint32_t{P[3]} << 24));
+}
+inline int32_t ReadI32(const uint8_t* P) { return LoadI32(P); }
 
 // Bytes of the length prefix of an ANSI string field of FieldSize bytes.
 int AnsiLengthWidth(int32_t FieldSize, bool HasNullByte) {
@@ -789,27 +793,28 @@ namespace {
 
 // Bytes a level's part takes in an entry (the real length of a string part
 // of a variable-size definition), never more than Room.
-int32_t KeyPartSize(const uint8_t* P, const TQvlSortDefItem& Item, bool VarText, bool HasNullByte, int16_t Level,
-                    int32_t FieldSize, int32_t Room) {
+inline int32_t KeyPartSize(const uint8_t* P, const TQvlSortDefItem& Item, bool VarText, bool HasNullByte,
+                           int16_t Level, int32_t FieldSize, int32_t Room) {
   int32_t size = Item.Size;
   if (VarText && Room > 0) {
     const uint8_t* value = P;
-    int32_t extra = HasNullByte ? 1 : 0;
+    const int32_t extra = HasNullByte ? 1 : 0;
     if (Level >= kQvlNullByteFirstLevel && HasNullByte) {
-      if (P[0] == 0) return std::min<int32_t>({1, Item.Size, Room});
+      if (P[0] == 0) return std::min<int32_t>(std::min<int32_t>(1, Item.Size), Room);
       ++value;
     }
     if (Room < extra + 2) return std::clamp<int32_t>(Room, 0, Item.Size);
+    const int32_t word = value[0] | (value[1] << 8);
     if (Item.DataType == kQvlTypeWideString) {
-      size = 2 + 2 * int32_t{static_cast<uint16_t>(TmkMemory::ReadInt16(value, 0))} + extra;
+      size = 2 + 2 * word + extra;
     } else if (FieldSize < 257 || (FieldSize == 257 && HasNullByte)) {
-      size = 1 + int32_t{value[0]} + extra;
+      size = 1 + value[0] + extra;
     } else {
-      size = 2 + int32_t{static_cast<uint16_t>(TmkMemory::ReadInt16(value, 0))} + extra;
+      size = 2 + word + extra;
     }
-    size = std::min<int32_t>(size, Item.Size);
+    if (size > Item.Size) size = Item.Size;
   }
-  return std::clamp<int32_t>(size, 0, std::max(Room, 0));
+  return size < 0 ? 0 : (size > Room ? std::max(Room, 0) : size);
 }
 
 }  // namespace
@@ -840,9 +845,9 @@ int TQvlRelation::CompareEntryKeys(const uint8_t* X, const uint8_t* Y, const TQv
 
 bool TQvlRelation::IndexLess(const uint8_t* X, const uint8_t* Y, uint8_t Options, bool& Unique,
                              const TQvlSortDef& IndexDef) {
-  const int16_t level = Level();
   int c = 0;
   if (IndexDef.IsCalculated) {
+    const int16_t level = Level();
     const TQvlSortDefItem& item = IndexDef.Items[0];
     const TQvlCalculation* calc = IndexDef.Calculation();
     const bool nullByte = calc != nullptr && calc->ResultType() != nullptr ? calc->ResultType()->HasNullByte()
@@ -856,7 +861,7 @@ bool TQvlRelation::IndexLess(const uint8_t* X, const uint8_t* Y, uint8_t Options
   }
   if (c != 0) return c < 0;
   Unique = false;
-  return ReadI32(X) < ReadI32(Y);
+  return LoadI32(X) < LoadI32(Y);
 }
 
 int32_t TQvlRelation::FindSortKeyDiff(const uint8_t* Value1, const uint8_t* Value2, const TQvlSortDef& SortDef) {
