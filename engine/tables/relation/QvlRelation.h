@@ -634,6 +634,8 @@ class TQvlRelation {
   // flags and Options. Equal receives the number of leading equal levels.
   int CompareEntryKeys(const uint8_t* X, const uint8_t* Y, const TQvlSortDef& Def, bool Directed, uint8_t Options,
                        int32_t& Equal);
+  static int CompareLayoutKeys(const TKeyLayout& Layout, const uint8_t* X, const uint8_t* Y, bool Directed,
+                               uint8_t Options, int32_t& Equal);
   // The index's name, or "Index#n" without an index file.
   String GetIndexName(TQvlIndexNo IndexNo);
   bool IsObsoleteIndex(TQvlIndexNo IndexNo);

@@ -582,16 +582,24 @@ int16_t TQvlRelation::ErzeugeIndexFile(TQvlIndexNo IndexNo, int32_t Capacity, bo
   return result;
 }
 
+// Small entries are sorted by value: each is padded to a multiple of four
+// bytes with its real size in the last two, so that the sort moves them in
+// place instead of chasing pointers into the batch. The batch counts the
+// bytes the sorter holds, so padding cannot make it outgrow its limit.
 bool TQvlRelation::SupplyIndexEntries(TBulkInsertInfo& Info, uint8_t* Entry, int32_t& EntrySize) {
   TQvlSorter& sorter = *Info.Sorter;
   TQvlIndexFile& file = *GetIndexFile(Info.IndexNo);
   const TQvlSortDef& def = *file.IndexDef();
+  const int32_t entrySize = std::max(def.Size(), kQvlIndexEntryRefSize);
+  constexpr int32_t kMaxByValue = 64;
+  const int32_t paddedSize = (entrySize + 2 + 3) / 4 * 4;
+  const bool byValue = paddedSize <= kMaxByValue;
   if (sorter.SortEmpty()) {
     sorter.ExitSort();
     sorter.InitSort();
     sorter.InitSortVar(const_cast<TQvlSortDef*>(&def));
     int32_t recNo = Info.LastRecordNo == 0 ? GetFirstRecordNo() : GetNextRecordNo(Info.LastRecordNo);
-    FEntryScratch.assign(static_cast<size_t>(std::max(def.Size(), kQvlIndexEntryRefSize)), 0);
+    FEntryScratch.assign(static_cast<size_t>(byValue ? paddedSize : entrySize), 0);
     uint8_t* entry = FEntryScratch.data();
     uint8_t* record = RecBuffer();
     int64_t keyBytes = 0;
@@ -604,21 +612,51 @@ bool TQvlRelation::SupplyIndexEntries(TBulkInsertInfo& Info, uint8_t* Entry, int
       }
       const int16_t length = CalcIndexInfo(record, def, recNo, entry);
       if (length < 0) throw CreateInternalError();
-      sorter.ToSort(entry, length + kQvlIndexEntryRefSize);
-      keyBytes += length;
+      if (byValue) {
+        TmkMemory::WriteInt16(entry, static_cast<size_t>(paddedSize - 2),
+                              static_cast<int16_t>(length + kQvlIndexEntryRefSize));
+        sorter.ToSort(entry, paddedSize);
+        keyBytes += paddedSize - kQvlIndexEntryRefSize;
+      } else {
+        sorter.ToSort(entry, length + kQvlIndexEntryRefSize);
+        keyBytes += length;
+      }
       Info.LastRecordNo = recNo;
       recNo = GetNextRecordNo(recNo);
     }
-    sorter.SortStart(
-        [this](const void* X, const void* Y, int32_t Options, void* SortVar) {
-          bool unique = true;
-          return IndexLess(static_cast<const uint8_t*>(X), static_cast<const uint8_t*>(Y),
-                           static_cast<uint8_t>(Options), unique, *static_cast<const TQvlSortDef*>(SortVar));
-        },
-        0);
+    if (def.IsCalculated) {
+      sorter.SortStart(
+          [this](const void* X, const void* Y, int32_t Options, void* SortVar) {
+            bool unique = true;
+            return IndexLess(static_cast<const uint8_t*>(X), static_cast<const uint8_t*>(Y),
+                             static_cast<uint8_t>(Options), unique, *static_cast<const TQvlSortDef*>(SortVar));
+          },
+          0);
+    } else {
+      // Nothing changes the columns while the batch sorts: the levels are
+      // taken once.
+      const TKeyLayout layout = KeyLayout(def);
+      sorter.SortStart(
+          [&layout](const void* X, const void* Y, int32_t Options, void*) {
+            const auto* x = static_cast<const uint8_t*>(X);
+            const auto* y = static_cast<const uint8_t*>(Y);
+            int32_t equal = 0;
+            const int c = CompareLayoutKeys(layout, x, y, true, static_cast<uint8_t>(Options), equal);
+            return c != 0 ? c < 0 : LoadI32(x) < LoadI32(y);
+          },
+          0);
+    }
   }
   if (sorter.SortEmpty()) return false;
-  EntrySize = sorter.FromSort(Entry);
+  if (!byValue) {
+    EntrySize = sorter.FromSort(Entry);
+  } else {
+    FEntryScratch.resize(static_cast<size_t>(paddedSize));
+    if (sorter.FromSort(FEntryScratch.data()) != paddedSize) return false;
+    EntrySize = std::clamp<int32_t>(TmkMemory::ReadInt16(FEntryScratch.data(), static_cast<size_t>(paddedSize - 2)),
+                                    kQvlIndexEntryRefSize, entrySize);
+    std::memcpy(Entry, FEntryScratch.data(), static_cast<size_t>(entrySize));
+  }
   ++Info.RecNo;
   return EntrySize >= 0;
 }
@@ -821,9 +859,14 @@ inline int32_t KeyPartSize(const uint8_t* P, const TQvlSortDefItem& Item, bool V
 
 int TQvlRelation::CompareEntryKeys(const uint8_t* X, const uint8_t* Y, const TQvlSortDef& Def, bool Directed,
                                    uint8_t Options, int32_t& Equal) {
-  const TKeyLayout& layout = KeyLayout(Def);
+  return CompareLayoutKeys(KeyLayout(Def), X, Y, Directed, Options, Equal);
+}
+
+int TQvlRelation::CompareLayoutKeys(const TKeyLayout& Layout, const uint8_t* X, const uint8_t* Y, bool Directed,
+                                    uint8_t Options, int32_t& Equal) {
+  const TKeyLayout& layout = Layout;
   const int16_t level = layout.Level;
-  const int32_t room = Def.Size() - kQvlIndexEntryRefSize;
+  const int32_t room = layout.Size - kQvlIndexEntryRefSize;
   const uint8_t* x = X + kQvlIndexEntryRefSize;
   const uint8_t* y = Y + kQvlIndexEntryRefSize;
   int32_t offX = 0;
