@@ -4,9 +4,12 @@
 // same rows in the same program (synchronous=OFF, journal_mode=OFF, both
 // indexes in one transaction, the same 256 MB cache). Prints every figure
 // and, last, "ratio: X" = our build CPU time / SQLite's (goal: at most 1.0).
-// Arguments: [rows] [ours|sqlite] (one side alone, for profiling).
+// Each side runs [rounds] times (default 3) and its fastest round counts, as
+// the machine may be busy with other work.
+// Arguments: [rows] [rounds] [ours|sqlite] (one side alone, for profiling).
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +95,8 @@ class TRowsRelation : public engine::relation_test::TTestRelation {
     }
   }
   int32_t GetRecordCount() override { return FCount; }
+  // Index files are sized for the table's records.
+  int32_t GetCapacity() override { return FCount; }
   int32_t GetFirstRecordNo() override { return FCount > 0 ? 1 : 0; }
   int32_t GetNextRecordNo(int32_t RecNo) override { return RecNo < FCount ? RecNo + 1 : 0; }
   int16_t ReadRecord(int32_t RecNo, uint8_t* Buffer) override {
@@ -154,6 +159,7 @@ void Exec(sqlite3* Db, const char* Sql) {
 
 TBuild RunSqlite(const TRows& Rows, const String& Dir) {
   const std::string path = platform::rtl::StringToUtf8(Dir) + "/rows.db";
+  std::remove(path.c_str());
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::exit(1);
   Exec(db, "PRAGMA page_size=4096; PRAGMA cache_size=-262144; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;");
@@ -185,26 +191,38 @@ void Print(const char* Name, const TBuild& B, size_t Rows) {
               2.0 * static_cast<double>(Rows) / t.Cpu);
 }
 
+// The round with the least CPU time.
+TBuild Best(int Rounds, const char* Name, const std::function<TBuild()>& Run) {
+  TBuild best;
+  for (int i = 0; i < Rounds; ++i) {
+    const TBuild next = Run();
+    std::printf("    %s round %d: %6.3f s cpu (%6.3f wall)\n", Name, i + 1, next.Total().Cpu, next.Total().Wall);
+    if (i == 0 || next.Total().Cpu < best.Total().Cpu) best = next;
+  }
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const size_t rows = argc > 1 ? static_cast<size_t>(std::strtoul(argv[1], nullptr, 10)) : 1'000'000;
-  const std::string only = argc > 2 ? argv[2] : "";
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::string only = argc > 3 ? argv[3] : "";
   const TRows data = MakeRows(rows);
   const String dir = platform::os::CreateUniqueTempDir(u"bench_index_build");
-  std::printf("Index builds over %zu rows (text of %d characters, Int32), one index per column.\n", rows,
-              kTextLength);
+  std::printf("Index builds over %zu rows (text of %d characters, Int32), one index per column; best of %d rounds.\n",
+              rows, kTextLength, rounds);
   std::printf("Ours: relation bulk build, level 6 (text keys in a B+ tree compared by the built-in collation).\n");
   std::printf("SQLite %s: CREATE INDEX, synchronous=OFF, journal_mode=OFF, both in one transaction (BINARY collation).\n",
               sqlite3_libversion());
   TBuild ours;
   TBuild peer;
   if (only != "sqlite") {
-    ours = RunOurs(data);
+    ours = Best(rounds, "ours", [&] { return RunOurs(data); });
     Print("ours", ours, rows);
   }
   if (only != "ours") {
-    peer = RunSqlite(data, dir);
+    peer = Best(rounds, "sqlite", [&] { return RunSqlite(data, dir); });
     Print("sqlite", peer, rows);
   }
   platform::os::DeleteTree(dir);
