@@ -157,6 +157,12 @@ class RelationIndexTest : public RelationTest {
     FRelation.AddAccessor(&FFirst);
     FRelation.AddAccessor(&FSecond);
   }
+  // The folder's page manager goes before the relation's index files.
+  void TearDown() override {
+    for (int n = 0; n <= kMaxIndexNo; ++n) {
+      if (TQvlIndexFile* file = FRelation.GetIndexFile(static_cast<TQvlIndexNo>(n))) file->Close(false);
+    }
+  }
   void Add(TQvlIndexNo no, const String& name, TQvlIndexKind kind, const String& file = u"missing.qvli") {
     FRelation.AddIndex(no, FFolder.Index(FServices, name, kind, file));
   }
