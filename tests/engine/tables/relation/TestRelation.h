@@ -1,12 +1,13 @@
-// A relation for tests: a schema of its own, index files over a temporary
-// folder, lock calls that always succeed, and hooks that record what the
-// base relation asked of the concrete class.
+// Test helpers around the in-memory relation: a listener that records what
+// it hears, and an index built from a relation's records.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <map>
+#include <set>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "engine/storage/fs/mkFileSystem.h"
 #include "engine/storage/pages/QvlPageMan.h"
 #include "engine/tables/relation/QvlRelation.h"
+#include "tests/engine/tables/relation/MemoryRelation.h"
 #include "platform/os/TempDir.h"
 
 namespace engine::relation_test {
@@ -43,256 +45,20 @@ class TRecordingListener : public IRelationListener {
   int32_t Editing = 0;
 };
 
-class TTestRelation : public TQvlRelation {
- public:
-  explicit TTestRelation(TQvlServices& Services, String AName = u"Orders", int16_t ALevel = 6)
-      : TQvlRelation(Services), FName(std::move(AName)), FLevel(ALevel) {}
-
-  // Columns added before Open are kept by DoOpen.
-  void AddColumn(const String& Name, int16_t Type, uint32_t Options = 0, int32_t Size = 0) {
-    const bool nullable = (Options & kQvlColNullable) != 0;
-    const TQvlDataType* type = Size > 0 ? TQvlDataType::GetDataType(Type, nullable, Size, FLevel)
-                                        : TQvlDataType::GetDataType(Type, nullable, FLevel);
-    if (type == nullptr) type = TQvlDataType::GetDataType(Type, nullable, int32_t{21}, FLevel);
-    FColumnDefs->Add(TQvlColumnDef::CreateColumnDef(Name, type, static_cast<uint16_t>(Options)));
-  }
-  void AddColumnDef(std::unique_ptr<TQvlColumnDef> Def) { FColumnDefs->Add(std::move(Def)); }
-  void AddIndex(TQvlIndexNo No, std::unique_ptr<TQvlIndexFile> File) {
-    FIndexes[No] = std::move(File);
-    if (No > FLastIndexNo) FLastIndexNo = No;
-  }
-  void SetActive(bool Value) { FActive = Value; }
-  using TQvlRelation::DeleteObsoleteIndexes;
-  using TQvlRelation::MarkIndexLost;
-  using TQvlRelation::OpenIndexFile;
-
-  bool GetActive() const override { return FActive; }
-  bool GetReadOnly() override { return false; }
-  bool GetExclusive() override { return false; }
-  String GetFullName() override { return u"/data/" + FName + u".qvlt"; }
-  String GetName() override { return FName; }
-  int16_t GetLevel() override { return FLevel; }
-  int32_t GetRecordSize() override { return FColumnDefs->RecordSize(); }
-  int32_t GetRecordCount() override { return 42; }
-  int32_t GetConstraintCount() override { return static_cast<int32_t>(Constraints.size()); }
-  TQvlCheckDef* GetConstraint(int32_t Index) override { return Constraints.at(static_cast<size_t>(Index)).get(); }
-  std::vector<std::unique_ptr<TQvlCheckDef>> Constraints;
-  int32_t GetIntegrityRuleCount() override { return 0; }
-  TQvlForeignKeyDef* GetIntegrityRule(int32_t) override { return nullptr; }
-  int16_t DoOpen(bool) override {
-    ColumnDefsChanged();
-    AllocRecBuffer(GetRecordSize());
-    FActive = DoOpenResult >= 0;
-    return DoOpenResult;
-  }
-  int16_t DoClose() override {
-    if (DoCloseResult == 0) FActive = false;
-    return DoCloseResult;
-  }
-  int16_t InitIndex(const String&, const TQvlSortDef&) override { return 0; }
-  TQvlIndexFile* GetIndexFile(TQvlIndexNo IndexNo) override {
-    const auto it = FIndexes.find(IndexNo);
-    return it == FIndexes.end() ? nullptr : it->second.get();
-  }
-  int16_t BeginRead(bool Wait) override {
-    Calls.push_back(Wait ? "WaitRead" : "CheckRead");
-    return ReadResult;
-  }
-  int16_t BeginUpgrade(bool) override { return 0; }
-  int16_t BeginWrite(bool) override { return 0; }
-  int16_t BeginExclusive() override {
-    Calls.push_back("BeginExclusive");
-    return ExclusiveResult;
-  }
-  int16_t NewIndex(const String&, const TQvlSortDef&, int32_t, const TQvlProgressFunc&) override { return 0; }
-  void RemoveInd(TQvlIndexNo IndexNo) override {
-    Calls.push_back("RemoveInd " + std::to_string(IndexNo));
-    FIndexes.erase(IndexNo);
-  }
-  int32_t GetBlobLength(int16_t, int32_t) override { return 0; }
-  int32_t GetMemoLength(int16_t, int32_t) override { return 0; }
-  int16_t ReadMemoString(int16_t, int32_t, int32_t, bool, AnsiString&) override { return 0; }
-  int16_t GetBlobType(int16_t, int32_t) override { return 0; }
-  int16_t ReadBlobData(int16_t, int32_t, AnsiString&) override { return 0; }
-  int16_t ReadBlobDataWide(int16_t, int32_t, String&) override { return 0; }
-  const TQvlSortDef& GetNativeSortDef() override { return FNativeSortDef; }
-  int16_t Check(TQvlRelation*, const TQvlProgressFunc&) override { return 0; }
-  bool CanRealDelete() override { return true; }
-  int32_t ClearDat() override { return 0; }
-  int16_t Flush(bool) override { return 0; }
-  void Undo() override {}
-  String GetBlobBaseDir(int16_t) override { return String(); }
-  int16_t GetBaseField(int16_t, String&, String&) override { return 0; }
-  int32_t GetCapacity() override { return 100; }
-  void MoveIndex(TQvlIndexNo, TQvlIndexNo) override {}
-  int16_t FindFirstIndexInfo(TQvlIndexNo, uint8_t*) override { return 0; }
-  int16_t FindSortInfo(TQvlSortNo, const uint8_t*, uint8_t*) override { return 0; }
-  int16_t FindNextIndexInfo(TQvlIndexNo, uint8_t*) override { return 0; }
-  int16_t FindLastIndexInfo(TQvlIndexNo, uint8_t*) override { return 0; }
-  int16_t FindPrevIndexInfo(TQvlIndexNo, uint8_t*) override { return 0; }
-  int32_t GetFirstRecordNo() override { return 1; }
-  int32_t GetNextRecordNo(int32_t RecNo) override { return RecNo + 1; }
-  int32_t GetPrevRecordNo(int32_t RecNo) override { return RecNo - 1; }
-  int32_t GetLastRecordNo() override { return 42; }
-  int16_t SetAutoNum(const uint8_t* Buffer) override {
-    if (RecordIdFieldNo() > 0) {
-      TmkMemory::WriteInt32(const_cast<uint8_t*>(Buffer), static_cast<size_t>(GetColumnDef(RecordIdFieldNo()).Position),
-                            NextId++);
-    }
-    return 0;
-  }
-  int16_t AdjustRecordId(const uint8_t*) override { return 0; }
-  void CancelAutoNum(int32_t) override {}
-  // Records kept as their bytes; record number i + 1 is Records[i].
-  int16_t ReadRecord(int32_t RecNo, uint8_t* Buffer) override {
-    if (RecNo < 1 || RecNo > static_cast<int32_t>(Records.size())) return -19;
-    std::memcpy(Buffer, Records[static_cast<size_t>(RecNo - 1)].data(), Records[static_cast<size_t>(RecNo - 1)].size());
-    return 0;
-  }
-  std::vector<std::vector<uint8_t>> Records;
-  // A preset record gets the next record id.
-  int16_t InitRecord(uint8_t* Buffer, bool Preset) override {
-    if (Preset && RecordIdFieldNo() > 0) {
-      TmkMemory::WriteInt32(Buffer, static_cast<size_t>(GetColumnDef(RecordIdFieldNo()).Position), NextId++);
-    }
-    return 0;
-  }
-  int32_t NextId = 100;
-  int32_t AppendRecord(const uint8_t* Buffer, const TQvlBlobDataList&) override {
-    if (AppendResult < 0) return AppendResult;
-    if (!KeepRecords) return 43;
-    Records.emplace_back(Buffer, Buffer + RecordSize());
-    return static_cast<int32_t>(Records.size());
-  }
-  int32_t AppendResult = 0;
-  bool KeepRecords = false;
-  int16_t DeleteRecord(const uint8_t*, int32_t) override { return 0; }
-  int16_t BerechneFormeln(uint8_t*, const TQvlCalculationPurposes&) override { return 0; }
-  int32_t ReadNextRecordId() override { return 1; }
-  int16_t WriteMemoString(uint8_t*, int32_t, const AnsiString&) override { return 0; }
-  int16_t WriteBlobData(uint8_t*, int32_t, const AnsiString&) override { return 0; }
-  int16_t WriteBlobDataWide(uint8_t*, int32_t, const String&) override { return 0; }
-  int16_t DoGetLinkString(int32_t RecordId, String& Str) override {
-    Str = u"Record " + platform::rtl::IntToStr(RecordId);
-    return 0;
-  }
-  int16_t FindFtIndexNo(const TQvlColumnNoList&) override { return -1; }
-  String GetRealIndexName(const String& IndexName) override { return IndexName; }
-  int16_t GetFullTextIndexNo(const String&) override { return -1; }
-  int16_t SearchFullText(const TQvlColumnNoList&, const String&, TQvlFulltextResult&, int16_t,
-                         const TQvlProgressFunc&) override {
-    return 0;
-  }
-  int16_t NetUsers() override { return 1; }
-  int16_t CountReadLocks() override { return 0; }
-  int16_t CountWriteLocks() override { return 0; }
-  int16_t CheckUpdate() override { return 0; }
-  int16_t EndRead() override {
-    Calls.push_back("EndRead");
-    return 0;
-  }
-  int16_t EndUpgrade() override { return 0; }
-  int16_t EndWrite() override { return 0; }
-  int16_t EndExclusive() override {
-    Calls.push_back("EndExclusive");
-    return 0;
-  }
-  int16_t CheckEdit(int32_t, IRelationListener*) override { return 0; }
-  int16_t SwitchEdit(int32_t, int32_t) override { return 0; }
-  int16_t EndEdit(int32_t) override { return 0; }
-  void UpdateTable(int64_t, int32_t, int16_t) override {}
-  void NotifyIndexRemoved(TQvlIndexNo IndexNo) override { Calls.push_back("NotifyIndexRemoved " + std::to_string(IndexNo)); }
-
-  bool CheckIndexDefinition(TQvlIndexNo) override { return DefinitionFits; }
-  void FitIndexCalculationType(TQvlIndexNo) override {}
-  std::unique_ptr<TQvlSortDef> CreateSysIndexDef(int32_t SysIndexNo) override {
-    Calls.push_back("CreateSysIndexDef " + std::to_string(SysIndexNo));
-    return nullptr;
-  }
-  int16_t ErzeugeIndexFile(TQvlIndexNo IndexNo, int32_t Capacity, const TQvlProgressFunc&, bool) override {
-    Calls.push_back("Rebuild " + std::to_string(IndexNo) + " " + std::to_string(Capacity) + " ro=" +
-                    (GetIndexFile(IndexNo)->ReadOnly() ? "1" : "0"));
-    return RebuildResult;
-  }
-
-  // Record-id look-up over Keys (sorted texts and their ids): the first key
-  // equal to or following Text.
-  int32_t FindIdInfo(const String& Text, int16_t& MatchKind) override {
-    MatchKind = 0;
-    if (FindIdResult < 0) return FindIdResult;
-    for (const auto& [key, id] : Keys) {
-      if (key >= Text) {
-        TmkMemory::WriteInt32(RecBuffer(), static_cast<size_t>(GetColumnDef(RecordIdFieldNo()).Position), id);
-        return 1;
-      }
-    }
-    return 0;
-  }
-  // Entries of the tests' index files: the record number, then the text's
-  // low bytes zero-padded to the entry's size.
-  int16_t StringToIndex(TQvlIndexNo IndexNo, const String& Text, uint8_t* Info, char16_t, int32_t RecNo) override {
-    LastIndexText = Text;
-    TQvlIndexFile* file = GetIndexFile(IndexNo);
-    if (file == nullptr) return 0;
-    const int32_t size = file->IndSize();
-    std::memset(Info, 0, static_cast<size_t>(size));
-    TmkMemory::WriteInt32(Info, 0, RecNo);
-    for (size_t i = 0; i < Text.size() && static_cast<int32_t>(i) + 4 < size; ++i) Info[i + 4] = static_cast<uint8_t>(Text[i]);
-    return 0;
-  }
-  // Work entries of a relation without index files.
-  uint8_t* GetIndexWorkInfo(TQvlSortNo, int32_t) override { return FWorkEntry.data(); }
-  int16_t WriteIndexInfo(TQvlIndexNo, const uint8_t*, uint8_t*) override { return 0; }
-  bool IsSameIndexInfo(TQvlIndexNo IndexNo, const uint8_t* A, const uint8_t* B) override {
-    TQvlIndexFile* file = GetIndexFile(IndexNo);
-    return file != nullptr && std::memcmp(A + 4, B + 4, static_cast<size_t>(file->IndSize() - 4)) == 0;
-  }
-
-  std::map<String, int32_t> Keys;
-  std::vector<uint8_t> FWorkEntry = std::vector<uint8_t>(64);
-  String LastIndexText;
-  int32_t FindIdResult = 0;
-  std::vector<std::string> Calls;
-  int16_t DoOpenResult = 0;
-  int16_t DoCloseResult = 0;
-  int16_t ReadResult = 0;
-  int16_t ExclusiveResult = 0;
-  int16_t RebuildResult = 0;
-  bool DefinitionFits = true;
-
- private:
-  String FName;
-  int16_t FLevel;
-  bool FActive = false;
-  std::map<TQvlIndexNo, std::unique_ptr<TQvlIndexFile>> FIndexes;
-  TQvlSortDef FNativeSortDef{u"native"};
-};
-
-// Index files over a temporary folder.
-class TIndexFolder {
- public:
-  TIndexFolder() : FDir(platform::os::CreateUniqueTempDir(u"relations")) {
-    FFs.SetBaseDirectory(FDir);
-    FPm.RegisterClient(1, 256 * 1024);
-  }
-  ~TIndexFolder() { platform::os::DeleteTree(FDir); }
-
-  // A closed index file named Name in file FileName with Kind.
-  std::unique_ptr<TQvlIndexFile> Index(TQvlServices& Services, const String& Name, TQvlIndexKind Kind,
-                                       const String& FileName = u"missing.qvli") {
-    auto file = std::make_unique<TQvlIndexFile>(Services, 6, std::make_unique<TQvlClientStorage>(FPm, &FFs, 1, nullptr));
-    file->SetName(Name);
-    file->SetKind(Kind);
-    file->SetFileName(FileName);
-    return file;
-  }
-
-  TmkOSFileSystem& FileSystem() { return FFs; }
-
- private:
-  String FDir;
-  TmkOSFileSystem FFs;
-  TQvlPageManager FPm;
-};
+// Index No of R named Name from Specification, built from R's records in a
+// file of Folder and opened.
+inline void MakeIndex(TTestRelation& R, TIndexFolder& Folder, TQvlServices& Services, TQvlIndexNo No,
+                      const String& Name, const String& Specification,
+                      TQvlIndexKind Kind = TQvlIndexKind::tikUser) {
+  std::unique_ptr<TQvlSortDef> def;
+  ASSERT_EQ(R.CalcIndexDefinition(Specification, false, def), 0) << platform::rtl::StringToUtf8(Services.LastErrorMsg());
+  def->SetName(Name);
+  auto file = Folder.Index(Services, Name, Kind, R.Name() + u"!" + Name + u".qvli");
+  file->SetCompareFunction(R.IndexCompareFunction());
+  ASSERT_EQ(file->SetIndexDefinition(std::move(def)), 0);
+  R.AddIndex(No, std::move(file));
+  ASSERT_EQ(R.ErzeugeIndexFile(No, 100, false, TQvlProgressFunc()), 0) << platform::rtl::StringToUtf8(Services.LastErrorMsg());
+  ASSERT_TRUE(R.CheckIndexOpen(No, true)) << platform::rtl::StringToUtf8(Services.LastErrorMsg());
+}
 
 }  // namespace engine::relation_test
