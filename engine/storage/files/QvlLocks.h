@@ -1,6 +1,7 @@
 // The lock file that all sessions of all processes share for one table (table
 // and record locks, waiters, change counter, index count), with liveness and
-// mutual exclusion as OS byte-range locks, and the record-move journal beside it.
+// mutual exclusion as OS byte-range locks, the record-move journal beside it,
+// and the undo log of a table's running transaction.
 #pragma once
 
 #include <array>
@@ -9,7 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
+#include "engine/storage/base/QvlCommon.h"
 #include "engine/storage/fs/QvlStream.h"
 #include "engine/storage/fs/mkFileSystem.h"
 #include "platform/rtl/String.h"
@@ -275,6 +278,141 @@ class TQvlLockFile {
   TQvlTableLockType FPendingWait = TQvlTableLockType::tltNone;
   String FNetFileName;
   String FMovFileName;
+};
+
+// ---------------------------------------------------------------------------
+// Undo log
+
+// What an undo-log entry describes; one byte in the file.
+enum class TQvlTableActionKind : uint8_t {
+  takInsert = 0,
+  takUpdate = 1,
+  takDelete = 2,
+  takBlob = 3,      // 8-bit content of a memo or blob column
+  takWideMemo = 4,  // UTF-16 content of a wide-memo column
+};
+
+// Undo log layout (little-endian): an 8-byte header (magic, then 0, which
+// read backwards is the back-length that ends the log), then entries of
+// kind (1), number (Int32), payload, back-length (Int32 = 5 + payload size).
+inline constexpr uint32_t kQvlRedoLogMagic = 0xE0D0C0B0;
+inline constexpr int64_t kQvlRedoLogHeaderSize = 8;
+inline constexpr int32_t kQvlRedoLogEntryHead = 5;   // kind and number
+inline constexpr int32_t kQvlRedoLogBackLength = 4;  // the trailing back-length
+// Results: Open of a file with another magic; a damaged log (the engine's
+// corrupt-table message).
+inline constexpr int16_t kQvlRedoLogForeign = -1;
+inline constexpr int16_t kQvlRedoLogDamaged = -134;
+
+// What the rollback of an undo log needs of its table. The base table
+// implements it with its ordinary record operations, run with checks,
+// integrity rules and old-blob collection switched off and nothing logged.
+class IQvlRollbackTable {
+ public:
+  virtual ~IQvlRollbackTable() = default;
+  virtual int32_t GetRecordCount() = 0;
+  // 0 or a negative result.
+  virtual int16_t ReadRecord(int32_t RecNo, uint8_t* RecBuffer) = 0;
+  // The new record number or a negative result.
+  virtual int32_t AppendRecord(const uint8_t* RecBuffer, const TQvlBlobDataList& Blobs) = 0;
+  virtual int16_t ReplaceRecord(const uint8_t* RecBuffer, const uint8_t* OrigRecBuffer,
+                                const TQvlBlobDataList& Blobs, int32_t RecNo) = 0;
+  virtual int16_t DeleteRecord(const uint8_t* RecBuffer, int32_t RecNo) = 0;
+  // Copies the block index of every memo, blob and wide-memo column (types
+  // 7, 11, 19) from Source into Dest; the other bytes of Dest stay.
+  virtual void CopyBlobBlockIndexes(const uint8_t* Source, uint8_t* Dest) = 0;
+  // Sets the block index of every memo, blob and wide-memo column to 0.
+  virtual void ClearBlobBlockIndexes(uint8_t* RecBuffer) = 0;
+};
+
+// The undo log of one table's running transaction: written forwards while
+// the transaction changes the table, read backwards to roll it back. One
+// session owns a log at a time: it has the file open exclusively and holds
+// the owner lock (bytes 0..3) for as long as the object keeps it open, so a
+// log whose owner died can be told from one in use. One thread per object.
+class TQvlRedoLog {
+ public:
+  // Touches no file. fileSystem is not owned and must outlive the object.
+  TQvlRedoLog(TmkFileSystem& FileSystem, const String& TableName, int16_t TableLevel, bool IsRel,
+              int32_t RecordSize);
+  // Closes the file; never throws.
+  ~TQvlRedoLog();
+  TQvlRedoLog(const TQvlRedoLog&) = delete;
+  TQvlRedoLog& operator=(const TQvlRedoLog&) = delete;
+
+  // TableName with its extension replaced by ".qvlr" (level 6 and above),
+  // ".rtr" (link table below 6) or ".tra".
+  static String RedoLogFileName(const String& TableName, int16_t TableLevel, bool IsRel);
+
+  // Creates (empties) the log, opened read/write and exclusive, takes the
+  // owner lock and writes the header; position 8. 0 or a negative result.
+  int16_t NewFile();
+  // Opens a leftover log read/write and exclusive and takes its owner lock;
+  // position at its end. The stream's error when the file is missing or
+  // owned by a live session (-9), -1 for another magic, -134 when damaged.
+  int16_t Open();
+  void Close();
+  // Closes the file and deletes it.
+  void Erase();
+  // True when a live session owns the log (it cannot be opened or its owner
+  // lock cannot be taken); False when it is missing or its owner is gone.
+  // Leaves this object's own state alone.
+  bool IsOwnerAlive();
+
+  // Append an entry at the position; 0, or the stream's negative error
+  // (the position then stays where the failed entry began, and the file is
+  // cut back there when possible). List entries with FieldNo <= 0 are skipped.
+  int16_t LogInsert(int32_t RecordNo);
+  int16_t LogUpdate(int32_t RecordNo, const uint8_t* RecBuffer, const TQvlBlobDataList& BlobDataList);
+  int16_t LogDelete(int32_t RecordNo, const uint8_t* RecBuffer, const TQvlBlobDataList& BlobData);
+
+  // Reads the action before the position, with its blob entries, into the
+  // LastAction fields and moves the position to its start. False at the
+  // start of the log and on a damaged log (LastError then says which).
+  bool ReadPriorAction();
+
+  // Undoes every action of the log on Table, newest first. Each undone
+  // action is cut off the log before the next one starts, so a rollback
+  // that fails or is killed keeps exactly the actions still to undo and a
+  // later run resumes there. Erases the log when all is undone and then
+  // returns 0 (or the last append's record number); a failure returns its
+  // negative result and keeps the log.
+  int32_t Rollback(IQvlRollbackTable& Table);
+
+  TQvlTableActionKind LastActionKind() const { return FLastActionKind; }
+  int32_t LastActionRecordNo() const { return FLastActionRecordNo; }
+  const uint8_t* LastActionRecBuffer() const { return FLastActionRecBuffer.data(); }
+  const TQvlBlobDataList& LastActionBlobs() const { return FLastActionBlobs; }
+
+  int64_t Position() const { return FPosition; }
+  int32_t RecordSize() const { return FRecordSize; }
+  const String& FileName() const { return FFileName; }
+  bool IsOpen() const { return FLogFile->IsOpen(); }
+  // 0, or the result of the last failed operation.
+  int16_t LastError() const { return FLastError; }
+
+ private:
+  int16_t WriteEntry(TQvlTableActionKind Kind, int32_t Number, const void* Payload, int32_t Size);
+  int16_t WriteBlobEntries(const TQvlBlobDataList& List);
+  int16_t AppendAction(TQvlTableActionKind Kind, int32_t RecordNo, const uint8_t* RecBuffer,
+                       const TQvlBlobDataList& List);
+  bool ReadOneEntry(int64_t& Start, TQvlTableActionKind& Kind);
+  bool TakeOwnerLock();
+  void ReleaseOwnerLock();
+  int16_t Fail(int16_t Result);
+
+  std::unique_ptr<TmkFileSystemQvlStream> FLogFile;
+  int32_t FRecordSize;
+  int64_t FPosition = 0;
+  TQvlTableActionKind FLastActionKind = TQvlTableActionKind::takInsert;
+  int32_t FLastActionRecordNo = 0;
+  std::vector<uint8_t> FLastActionRecBuffer;
+  TQvlBlobDataList FLastActionBlobs;
+
+  TmkFileSystem* FFileSystem;
+  String FFileName;
+  bool FOwnerLocked = false;
+  int16_t FLastError = 0;
 };
 
 }  // namespace engine
