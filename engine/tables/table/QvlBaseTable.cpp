@@ -6,10 +6,10 @@
 #include <algorithm>
 
 #include "engine/storage/base/QvlIdentifiers.h"
+#include "engine/storage/base/mkMemory.h"
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/files/QvlBPlusDataFile.h"
 #include "engine/storage/files/QvlHeapDataFile.h"
-#include "engine/storage/files/QvlRedoLog.h"
 #include "engine/storage/fs/mkCompoundFile.h"
 #include "engine/storage/types/QvlEnumType.h"
 #include "engine/storage/types/QvlRecordFields.h"
@@ -45,7 +45,6 @@ String WithoutExt(const String& Name) {
 }
 
 bool IsIndexFileExt(const String& Ext) { return SameText(Ext, u".ind") || SameText(Ext, u".qvli"); }
-bool IsFullTextExt(const String& Ext) { return SameText(Ext, u".ift") || SameText(Ext, u".qvlf"); }
 
 // Copies Source's definitions into Target unless they are the same list.
 void CopyDefs(const TQvlNamedDefs* Source, TQvlNamedDefs& Target) {
@@ -55,7 +54,7 @@ void CopyDefs(const TQvlNamedDefs* Source, TQvlNamedDefs& Target) {
 }
 
 bool ContainsNoCase(const String& Text, const String& Part) {
-  return platform::rtl::AnsiUpperCase(Text).find(platform::rtl::AnsiUpperCase(Part)) != String::npos;
+  return platform::rtl::UpperCase(Text).find(platform::rtl::UpperCase(Part)) != String::npos;
 }
 
 // Characters of identifiers of tables below level 4: ASCII letters first,
@@ -294,12 +293,7 @@ int16_t TQvlBaseTable::DoOpen(bool Force) {
   FChecks.Clear();
   FForeignKeyDefs.Clear();
   FKeyDefs.Clear();
-  std::lock_guard<TmkCriticalSection> guard(FLockingMutex);
-  ++FLockingMutexCounter;
-  struct TCounterGuard {
-    int32_t& Counter;
-    ~TCounterGuard() { --Counter; }
-  } counterGuard{FLockingMutexCounter};
+  TLockingScope locking(*this);
   const int16_t readResult = BeginRead(true);
   if (readResult < 0) {
     LogOutOfLockFile();

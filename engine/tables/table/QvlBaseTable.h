@@ -280,6 +280,17 @@ class TQvlBaseTable : public TQvlRelation {
 
  private:
   // ---- Lock internals (QvlTableLocks.cpp) ----
+  // Holds the table's critical section for a scope.
+  class TLockingScope {
+   public:
+    explicit TLockingScope(TQvlBaseTable& Table) : FTable(Table) { FTable.EnterLocking(); }
+    ~TLockingScope() { FTable.LeaveLocking(); }
+    TLockingScope(const TLockingScope&) = delete;
+    TLockingScope& operator=(const TLockingScope&) = delete;
+
+   private:
+    TQvlBaseTable& FTable;
+  };
   void EnterLocking();
   void LeaveLocking();
   bool TryEnterLocking();
@@ -289,7 +300,11 @@ class TQvlBaseTable : public TQvlRelation {
   // Refreshes from the lock file's counts when Changed.
   void RefreshIfChanged(bool Changed);
   void OpenNewIndexes();
-  void StartUndoLog();
+  // 0, or the error of a log that cannot be made.
+  int16_t StartUndoLog();
+  // Counts a granted lock and refreshes the table when the lock file showed
+  // foreign changes; a failed refresh takes the lock back.
+  int16_t Counted(int32_t& Counter, bool Changed);
   int16_t LogIntoLockFile();
   void LogOutOfLockFile();
   String CalcLockFileBaseName();
