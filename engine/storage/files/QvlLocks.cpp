@@ -1,7 +1,8 @@
 // The lock file and the record-move journal. Every read-modify-write of the
 // lock file happens under its mutex (an exclusive byte-range lock on bytes
 // 0..3); a session's liveness is its lock on its slot's vital-sign byte, which
-// the operating system drops when the process dies.
+// the operating system drops when the process dies. The undo log is written
+// forwards and read backwards through the back-length that ends each entry.
 #include "engine/storage/files/QvlLocks.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/base/mkMemory.h"
+#include "engine/storage/files/QvlDataFile.h"
 #include "platform/os/OsError.h"
 #include "platform/os/Path.h"
 #include "platform/os/Thread.h"
@@ -957,6 +959,503 @@ bool TQvlLockFile::ReadRecordMove(int32_t& fromRecNo, int32_t& toRecNo) {
   fromRecNo = TmkMemory::ReadInt32(entry, 4);
   FMovePos += kQvlRecordMoveSize;
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// TQvlRedoLog
+
+namespace {
+
+// The log is this session's alone: read/write, nobody else may open it.
+constexpr int32_t kLogOpenMode = fmOpenReadWrite | fmShareExclusive;
+// The owner lock: an exclusive byte-range lock on the magic, held while the
+// log is open, which the operating system drops when the owner dies.
+constexpr int64_t kOwnerLockStart = 0;
+constexpr int64_t kOwnerLockLength = 4;
+
+constexpr uint8_t kKindInsert = static_cast<uint8_t>(TQvlTableActionKind::takInsert);
+constexpr uint8_t kKindUpdate = static_cast<uint8_t>(TQvlTableActionKind::takUpdate);
+constexpr uint8_t kKindDelete = static_cast<uint8_t>(TQvlTableActionKind::takDelete);
+constexpr uint8_t kKindBlob = static_cast<uint8_t>(TQvlTableActionKind::takBlob);
+constexpr uint8_t kKindWideMemo = static_cast<uint8_t>(TQvlTableActionKind::takWideMemo);
+
+bool IsBlobKind(uint8_t kind) { return kind == kKindBlob || kind == kKindWideMemo; }
+bool IsImageKind(uint8_t kind) { return kind == kKindUpdate || kind == kKindDelete; }
+
+// Reads the log forwards in windows, for the scan of a torn tail.
+class TForwardReader {
+ public:
+  TForwardReader(TQvlStream& stream, int64_t size) : FStream(stream), FSize(size) {}
+  // The bytes at pos; False past the end or on a read error.
+  bool Get(int64_t pos, void* data, int32_t count) {
+    if (pos < 0 || count < 0 || pos + count > FSize) return false;
+    if (pos < FStart || pos + count > FStart + static_cast<int64_t>(FWindow.size())) {
+      const int64_t length = std::min<int64_t>(kWindow, FSize - pos);
+      if (length < count) return false;
+      FWindow.resize(static_cast<size_t>(length));
+      if (FStream.ReadNBytes(static_cast<int32_t>(length), FWindow.data(), false, pos) < 0) {
+        FWindow.clear();
+        return false;
+      }
+      FStart = pos;
+    }
+    std::memcpy(data, FWindow.data() + (pos - FStart), static_cast<size_t>(count));
+    return true;
+  }
+
+ private:
+  static constexpr int64_t kWindow = 65536;
+  TQvlStream& FStream;
+  int64_t FSize;
+  int64_t FStart = 0;
+  std::vector<uint8_t> FWindow;
+};
+
+}  // namespace
+
+TQvlRedoLog::TQvlRedoLog(TmkFileSystem& FileSystem, const String& TableName, int16_t TableLevel, bool IsRel,
+                         int32_t RecordSize)
+    : FLogFile(std::make_unique<TmkFileSystemQvlStream>(FileSystem)),
+      FRecordSize(std::max(RecordSize, 0)),
+      FLastActionRecBuffer(static_cast<size_t>(std::max(RecordSize, 0))),
+      FFileSystem(&FileSystem),
+      FFileName(RedoLogFileName(TableName, TableLevel, IsRel)) {}
+
+TQvlRedoLog::~TQvlRedoLog() {
+  try {
+    Close();
+  } catch (...) {  // destructors never throw
+  }
+}
+
+String TQvlRedoLog::RedoLogFileName(const String& TableName, int16_t TableLevel, bool IsRel) {
+  if (TableLevel >= 6) return os::ChangeFileExt(TableName, u".qvlr");
+  return os::ChangeFileExt(TableName, IsRel ? u".rtr" : u".tra");
+}
+
+int16_t TQvlRedoLog::Fail(int16_t Result) {
+  FLastError = Result;
+  return Result;
+}
+
+bool TQvlRedoLog::TakeOwnerLock() {
+  // A file system without exclusive files keeps no byte-range locks of
+  // its own (a container's ranges are its whole-file locks).
+  if (!FFileSystem->SupportsExclusiveFiles()) return true;
+  return FLogFile->LockRange(kOwnerLockStart, kOwnerLockLength, true);
+}
+
+void TQvlRedoLog::Reclaim() {
+  if (!FOwned || FLogFile->IsOpen()) return;
+  if (FLogFile->Reset(FFileName, kLogOpenMode) < 0 || !TakeOwnerLock()) {
+    FLogFile->Close();
+    FOwned = false;
+  }
+}
+
+int16_t TQvlRedoLog::ReadAt(int64_t Pos, void* Data, int32_t Count) {
+  if (!Owned()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
+  const int16_t result = FLogFile->ReadNBytes(Count, Data, false, Pos);
+  if (result < 0) {
+    Reclaim();
+    return Fail(result);
+  }
+  return 0;
+}
+
+int16_t TQvlRedoLog::WriteAt(int64_t Pos, const void* Data, int32_t Count) {
+  if (!Owned()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
+  const int16_t result = FLogFile->WriteNBytes(Count, Data, false, Pos);
+  if (result < 0) {
+    Reclaim();
+    return Fail(result);
+  }
+  return 0;
+}
+
+int16_t TQvlRedoLog::CutAt(int64_t Pos) {
+  if (!Owned()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
+  const int16_t result = FLogFile->Cut(Pos);
+  if (result < 0) {
+    Reclaim();
+    return Fail(result);
+  }
+  return 0;
+}
+
+int16_t TQvlRedoLog::NewFile() {
+  Close();
+  FLastError = 0;
+  if (const int16_t result = FLogFile->Rewrite(FFileName, kLogOpenMode, 0); result < 0) return Fail(result);
+  if (!TakeOwnerLock()) {
+    FLogFile->Close();
+    return Fail(static_cast<int16_t>(-kQvlStreamLocked));
+  }
+  FOwned = true;
+  uint8_t header[kQvlRedoLogHeaderSize] = {};
+  TmkMemory::WriteInt32(header, 0, static_cast<int32_t>(kQvlRedoLogMagic));
+  if (const int16_t result = WriteAt(0, header, kQvlRedoLogHeaderSize); result < 0) {
+    Close();
+    return result;
+  }
+  FPosition = kQvlRedoLogHeaderSize;
+  return 0;
+}
+
+int16_t TQvlRedoLog::Open() {
+  Close();
+  FLastError = 0;
+  if (const int16_t result = FLogFile->Reset(FFileName, kLogOpenMode); result < 0) return Fail(result);
+  if (!TakeOwnerLock()) {
+    FLogFile->Close();
+    return Fail(static_cast<int16_t>(-kQvlStreamLocked));
+  }
+  FOwned = true;
+  const int64_t size = FLogFile->Size();
+  if (size < 0) {
+    Close();
+    return Fail(static_cast<int16_t>(size));
+  }
+  uint8_t header[kQvlRedoLogHeaderSize] = {};
+  const int32_t got = static_cast<int32_t>(std::min<int64_t>(size, kQvlRedoLogHeaderSize));
+  if (const int16_t result = ReadAt(0, header, got); result < 0) {
+    Close();
+    return result;
+  }
+  uint8_t fresh[kQvlRedoLogHeaderSize] = {};
+  TmkMemory::WriteInt32(fresh, 0, static_cast<int32_t>(kQvlRedoLogMagic));
+  if (got < 4 || std::memcmp(header, fresh, 4) != 0) {
+    Close();
+    return Fail(kQvlRedoLogForeign);
+  }
+  // A header cut short: the owner died while creating the log, which then
+  // holds nothing to undo.
+  if (got < kQvlRedoLogHeaderSize && std::memcmp(header, fresh, static_cast<size_t>(got)) == 0) {
+    if (const int16_t result = WriteAt(0, fresh, kQvlRedoLogHeaderSize); result < 0) {
+      Close();
+      return result;
+    }
+    FPosition = kQvlRedoLogHeaderSize;
+    return 0;
+  }
+  if (std::memcmp(header, fresh, kQvlRedoLogHeaderSize) != 0) {
+    Close();
+    return Fail(kQvlRedoLogDamaged);
+  }
+  int64_t end = size;
+  if (!ChainIsSound(size)) {
+    end = SoundEnd(size);
+    // The torn action is garbage: it goes, so that nothing reads it later.
+    if (end < 0 || CutAt(end) < 0) {
+      const int16_t result = end < 0 ? kQvlRedoLogDamaged : FLastError;
+      Close();
+      return Fail(result);
+    }
+  }
+  FPosition = end;
+  return 0;
+}
+
+void TQvlRedoLog::Close() {
+  FLogFile->Close();  // closing the handle gives back the owner lock
+  FOwned = false;
+}
+
+int16_t TQvlRedoLog::Erase() {
+  FLastError = 0;
+  if (Owned()) {
+    if (const int16_t result = CutAt(kQvlRedoLogHeaderSize); result < 0) return result;
+    FPosition = kQvlRedoLogHeaderSize;
+  }
+  Close();
+  if (const int16_t result = FLogFile->Erase(); result < 0) return Fail(result);
+  return 0;
+}
+
+bool TQvlRedoLog::IsOwnerAlive() {
+  TmkFileSystemQvlStream probe(*FFileSystem);
+  if (probe.Reset(FFileName, fmOpenReadWrite | fmShareDenyNone) < 0) {
+    // Missing: nobody owns it. Any other refusal (the owner's exclusive
+    // open) means a live owner.
+    const int32_t code = FFileSystem->GetLastError();
+    return !IsMissingCode(code) && FFileSystem->FileExists(FFileName);
+  }
+  if (!FFileSystem->SupportsExclusiveFiles()) return false;
+  return probe.IsRangeLocked(kOwnerLockStart, kOwnerLockLength);
+}
+
+// ---- Writing
+
+void TQvlRedoLog::PutEntry(std::vector<uint8_t>& Buffer, TQvlTableActionKind Kind, int32_t Number,
+                           const void* Payload, size_t Size) {
+  const size_t start = Buffer.size();
+  Buffer.resize(start + kQvlRedoLogEntryHead + Size + kQvlRedoLogBackLength);
+  uint8_t* const entry = Buffer.data() + start;
+  TmkMemory::WriteUInt8(entry, 0, static_cast<uint8_t>(Kind));
+  TmkMemory::WriteInt32(entry, 1, Number);
+  if (Size > 0) std::memcpy(entry + kQvlRedoLogEntryHead, Payload, Size);
+  TmkMemory::WriteInt32(entry, kQvlRedoLogEntryHead + Size, static_cast<int32_t>(kQvlRedoLogEntryHead + Size));
+}
+
+// The entries of one action go out in one transfer, so that a process that
+// dies while writing leaves at most this action torn, which Open drops.
+int16_t TQvlRedoLog::AppendAction(TQvlTableActionKind Kind, int32_t RecordNo, const uint8_t* RecBuffer,
+                                  const TQvlBlobDataList& List) {
+  FLastError = 0;
+  if (!Owned()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
+  std::vector<uint8_t> buffer;
+  const size_t imageSize = Kind == TQvlTableActionKind::takInsert ? 0 : static_cast<size_t>(FRecordSize);
+  PutEntry(buffer, Kind, RecordNo, RecBuffer, imageSize);
+  if (Kind != TQvlTableActionKind::takInsert) {
+    for (const TQvlBlobData& blob : List) {
+      if (blob.FieldNo <= 0) continue;
+      if (!blob.WideData.empty())
+        PutEntry(buffer, TQvlTableActionKind::takWideMemo, blob.FieldNo, blob.WideData.data(),
+                 blob.WideData.size() * sizeof(char16_t));
+      else
+        PutEntry(buffer, TQvlTableActionKind::takBlob, blob.FieldNo, blob.AnsiData.data(), blob.AnsiData.size());
+    }
+  }
+  // Entries keep their back-lengths in 32 bits.
+  if (buffer.size() > static_cast<size_t>(INT32_MAX)) return Fail(static_cast<int16_t>(-kQvlStreamWriteFailed));
+  // The action goes out marked as torn; its kind byte, written alone, makes
+  // it whole. A process that dies in the first write leaves the mark.
+  const uint8_t kind = buffer[0];
+  buffer[0] = kQvlRedoLogTornMark;
+  int16_t result = WriteAt(FPosition, buffer.data(), static_cast<int32_t>(buffer.size()));
+  if (result == 0) result = WriteAt(FPosition, &kind, 1);
+  if (result < 0) {
+    // Whatever part of the action reached the file goes again.
+    if (Owned()) FLogFile->Cut(FPosition);
+    return Fail(result);
+  }
+  FPosition += static_cast<int64_t>(buffer.size());
+  return 0;
+}
+
+int16_t TQvlRedoLog::LogInsert(int32_t RecordNo) {
+  return AppendAction(TQvlTableActionKind::takInsert, RecordNo, nullptr, {});
+}
+
+int16_t TQvlRedoLog::LogUpdate(int32_t RecordNo, const uint8_t* RecBuffer, const TQvlBlobDataList& BlobDataList) {
+  return AppendAction(TQvlTableActionKind::takUpdate, RecordNo, RecBuffer, BlobDataList);
+}
+
+int16_t TQvlRedoLog::LogDelete(int32_t RecordNo, const uint8_t* RecBuffer, const TQvlBlobDataList& BlobData) {
+  return AppendAction(TQvlTableActionKind::takDelete, RecordNo, RecBuffer, BlobData);
+}
+
+// ---- Reading back
+
+TQvlRedoLog::TStep TQvlRedoLog::EntryBefore(int64_t End, TEntry& Entry) {
+  if (End < kQvlRedoLogHeaderSize) return TStep::stDamaged;
+  uint8_t word[4];
+  if (ReadAt(End - kQvlRedoLogBackLength, word, 4) < 0) return TStep::stDamaged;
+  const int32_t length = TmkMemory::ReadInt32(word, 0);
+  if (End == kQvlRedoLogHeaderSize) return length == 0 ? TStep::stStart : TStep::stDamaged;
+  const int64_t start = End - kQvlRedoLogBackLength - length;
+  if (length < kQvlRedoLogEntryHead || start < kQvlRedoLogHeaderSize) return TStep::stDamaged;
+  uint8_t head[kQvlRedoLogEntryHead];
+  if (ReadAt(start, head, kQvlRedoLogEntryHead) < 0) return TStep::stDamaged;
+  Entry = {start, length, TmkMemory::ReadUInt8(head, 0), TmkMemory::ReadInt32(head, 1)};
+  const int32_t payload = length - kQvlRedoLogEntryHead;
+  switch (Entry.Kind) {
+    case kKindInsert:
+      return payload == 0 && Entry.Number > 0 ? TStep::stEntry : TStep::stDamaged;
+    case kKindUpdate:
+    case kKindDelete:
+      return payload == FRecordSize && Entry.Number > 0 ? TStep::stEntry : TStep::stDamaged;
+    case kKindBlob:
+      return Entry.Number > 0 && Entry.Number <= kQvlMaxColumns ? TStep::stEntry : TStep::stDamaged;
+    case kKindWideMemo:
+      return Entry.Number > 0 && Entry.Number <= kQvlMaxColumns && payload % 2 == 0 ? TStep::stEntry
+                                                                                    : TStep::stDamaged;
+    default:
+      return TStep::stDamaged;
+  }
+}
+
+// Blob entries belong to the update or delete entry before them.
+bool TQvlRedoLog::ChainIsSound(int64_t End) {
+  bool blobsOpen = false;
+  for (int64_t end = End;;) {
+    TEntry entry;
+    switch (EntryBefore(end, entry)) {
+      case TStep::stStart:
+        return !blobsOpen;
+      case TStep::stDamaged:
+        return false;
+      case TStep::stEntry:
+        break;
+    }
+    if (IsBlobKind(entry.Kind))
+      blobsOpen = true;
+    else if (entry.Kind == kKindInsert && blobsOpen)
+      return false;
+    else
+      blobsOpen = false;
+    end = entry.Start;
+  }
+}
+
+// An action is written with an invalid kind in its first byte, which the
+// second write sets (see AppendAction), so the log of a process that died
+// while writing ends with an action that starts with that mark. Beyond the
+// last entry that holds together there may be such an action, or zeros (a
+// file that grew without its data reaching the disk); anything else is
+// damage. Entries of 8-bit or wide content have no length in front, so
+// the walk forwards takes the first place whose back-length fits.
+int64_t TQvlRedoLog::SoundEnd(int64_t FileSize) {
+  TForwardReader reader(*FLogFile, FileSize);
+  const auto endsAt = [&](int64_t pos, int64_t next) {
+    TEntry entry;
+    return EntryBefore(next, entry) == TStep::stEntry && entry.Start == pos;
+  };
+  int64_t pos = kQvlRedoLogHeaderSize;
+  for (;;) {
+    uint8_t kind = 0;
+    if (!reader.Get(pos, &kind, 1)) return -1;  // all entries hold together: damage elsewhere
+    int64_t next = -1;
+    if (kind == kKindInsert || IsImageKind(kind)) {
+      const int64_t length = kQvlRedoLogEntryHead + (kind == kKindInsert ? 0 : FRecordSize);
+      if (endsAt(pos, pos + length + kQvlRedoLogBackLength)) next = pos + length + kQvlRedoLogBackLength;
+    } else if (IsBlobKind(kind)) {
+      for (int64_t at = pos + kQvlRedoLogEntryHead; at + kQvlRedoLogBackLength <= FileSize; ++at) {
+        uint8_t word[4];
+        if (!reader.Get(at, word, 4)) break;
+        if (TmkMemory::ReadInt32(word, 0) == at - pos && endsAt(pos, at + kQvlRedoLogBackLength)) {
+          next = at + kQvlRedoLogBackLength;
+          break;
+        }
+      }
+    }
+    if (next >= 0) {
+      pos = next;
+      continue;
+    }
+    if (kind == kQvlRedoLogTornMark) return pos;
+    for (int64_t at = pos; at < FileSize; ++at) {
+      uint8_t byte = 0;
+      if (!reader.Get(at, &byte, 1) || byte != 0) return -1;
+    }
+    return pos;
+  }
+}
+
+bool TQvlRedoLog::ReadPriorAction() {
+  FLastError = 0;
+  FLastActionBlobs.clear();
+  for (;;) {
+    TEntry entry;
+    const TStep step = EntryBefore(FPosition, entry);
+    if (step == TStep::stStart) {
+      if (!FLastActionBlobs.empty()) Fail(kQvlRedoLogDamaged);  // blob entries without their record
+      return false;
+    }
+    if (step == TStep::stDamaged) {
+      if (FLastError == 0) Fail(kQvlRedoLogDamaged);
+      return false;
+    }
+    const int32_t payload = entry.Length - kQvlRedoLogEntryHead;
+    const int64_t payloadPos = entry.Start + kQvlRedoLogEntryHead;
+    if (IsBlobKind(entry.Kind)) {
+      if (FLastActionBlobs.size() < static_cast<size_t>(entry.Number))
+        FLastActionBlobs.resize(static_cast<size_t>(entry.Number));
+      TQvlBlobData& blob = FLastActionBlobs[static_cast<size_t>(entry.Number - 1)];
+      blob = TQvlBlobData{};
+      blob.FieldNo = entry.Number;
+      if (entry.Kind == kKindBlob) {
+        blob.AnsiData.resize(static_cast<size_t>(payload));
+        if (payload > 0 && ReadAt(payloadPos, blob.AnsiData.data(), payload) < 0) return false;
+      } else {
+        blob.WideData.resize(static_cast<size_t>(payload / 2));
+        if (payload > 0 && ReadAt(payloadPos, blob.WideData.data(), payload) < 0) return false;
+      }
+      FPosition = entry.Start;
+      continue;
+    }
+    if (entry.Kind == kKindInsert && !FLastActionBlobs.empty()) {
+      Fail(kQvlRedoLogDamaged);
+      return false;
+    }
+    if (IsImageKind(entry.Kind) && FRecordSize > 0 &&
+        ReadAt(payloadPos, FLastActionRecBuffer.data(), FRecordSize) < 0)
+      return false;
+    FLastActionKind = static_cast<TQvlTableActionKind>(entry.Kind);
+    FLastActionRecordNo = entry.Number;
+    FPosition = entry.Start;
+    return true;
+  }
+}
+
+// ---- Rollback
+
+int32_t TQvlRedoLog::Rollback(IQvlRollbackTable& Table) {
+  FLastError = 0;
+  if (!Owned()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
+  std::vector<uint8_t> current(static_cast<size_t>(FRecordSize));
+  int32_t result = 0;
+  for (;;) {
+    const int64_t end = FPosition;
+    if (!ReadPriorAction()) break;
+    const int64_t start = FPosition;
+    result = UndoAction(Table, current);
+    if (result < 0) {
+      // The log keeps this action and every one before it.
+      FPosition = end;
+      return result;
+    }
+    if (const int16_t cut = CutAt(start); cut < 0) {
+      FPosition = end;
+      return cut;
+    }
+  }
+  if (FLastError != 0) return FLastError;
+  if (const int16_t erased = Erase(); erased < 0) return erased;
+  return result;
+}
+
+// An action whose undo was done but not yet cut off the log (the process
+// died in between) is met again: an insert whose record is gone is skipped,
+// an update writes the same image again, and a delete of the last record
+// first turns its entry into an update of a record beyond the end, which
+// appends the image once and rewrites it in place after that.
+int32_t TQvlRedoLog::UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& Current) {
+  const int32_t recNo = FLastActionRecordNo;
+  uint8_t* const image = FLastActionRecBuffer.data();
+  const int64_t start = FPosition;
+  switch (FLastActionKind) {
+    case TQvlTableActionKind::takInsert: {
+      if (recNo > Table.GetRecordCount()) return 0;
+      if (const int16_t result = Table.ReadRecord(recNo, Current.data()); result < 0) return result;
+      return Table.DeleteRecord(Current.data(), recNo);
+    }
+    case TQvlTableActionKind::takUpdate: {
+      if (recNo > Table.GetRecordCount()) return Table.AppendRecord(image, FLastActionBlobs);
+      if (const int16_t result = Table.ReadRecord(recNo, Current.data()); result < 0) return result;
+      Table.CopyBlobBlockIndexes(Current.data(), image);
+      return Table.ReplaceRecord(image, Current.data(), FLastActionBlobs, recNo);
+    }
+    case TQvlTableActionKind::takDelete: {
+      // The old chains were freed by the delete.
+      Table.ClearBlobBlockIndexes(image);
+      if (recNo > Table.GetRecordCount()) {
+        if (const int16_t result = WriteAt(start + kQvlRedoLogEntryHead, image, FRecordSize); result < 0)
+          return result;
+        if (const int16_t result = WriteAt(start, &kKindUpdate, 1); result < 0) return result;
+        return Table.AppendRecord(image, FLastActionBlobs);
+      }
+      // The last record had been moved into the hole: the deleted record
+      // goes back there, the moved one back to the end. A failing restore
+      // stops here, before the moved record is appended twice.
+      if (const int16_t result = Table.ReadRecord(recNo, Current.data()); result < 0) return result;
+      if (const int16_t result = Table.ReplaceRecord(image, Current.data(), FLastActionBlobs, recNo); result < 0)
+        return result;
+      return Table.AppendRecord(Current.data(), {});
+    }
+    default:
+      return Fail(kQvlRedoLogDamaged);
+  }
 }
 
 }  // namespace engine

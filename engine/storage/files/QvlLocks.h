@@ -299,6 +299,8 @@ inline constexpr uint32_t kQvlRedoLogMagic = 0xE0D0C0B0;
 inline constexpr int64_t kQvlRedoLogHeaderSize = 8;
 inline constexpr int32_t kQvlRedoLogEntryHead = 5;   // kind and number
 inline constexpr int32_t kQvlRedoLogBackLength = 4;  // the trailing back-length
+// The first byte of an action while it is being written.
+inline constexpr uint8_t kQvlRedoLogTornMark = 0xFF;
 // Results: Open of a file with another magic; a damaged log (the engine's
 // corrupt-table message).
 inline constexpr int16_t kQvlRedoLogForeign = -1;
@@ -352,8 +354,10 @@ class TQvlRedoLog {
   // owned by a live session (-9), -1 for another magic, -134 when damaged.
   int16_t Open();
   void Close();
-  // Closes the file and deletes it.
-  void Erase();
+  // Empties the log down to its header while still owning it, so that a
+  // log that cannot be deleted never rolls anything back, then closes and
+  // deletes the file. 0, or the result of the failed step.
+  int16_t Erase();
   // True when a live session owns the log (it cannot be opened or its owner
   // lock cannot be taken); False when it is missing or its owner is gone.
   // Leaves this object's own state alone.
@@ -392,13 +396,42 @@ class TQvlRedoLog {
   int16_t LastError() const { return FLastError; }
 
  private:
-  int16_t WriteEntry(TQvlTableActionKind Kind, int32_t Number, const void* Payload, int32_t Size);
-  int16_t WriteBlobEntries(const TQvlBlobDataList& List);
+  // One entry as read back: its start, kind and number; Length is kind,
+  // number and payload (the back-length's value).
+  struct TEntry {
+    int64_t Start = 0;
+    int32_t Length = 0;
+    uint8_t Kind = 0;
+    int32_t Number = 0;
+  };
+  enum class TStep { stEntry, stStart, stDamaged };
+
+  // The entry that ends at End, checked against the log's bounds and the
+  // kind's payload size; stStart at the header.
+  TStep EntryBefore(int64_t End, TEntry& Entry);
+  // Walks the whole log back from End to the header; False when damaged.
+  bool ChainIsSound(int64_t End);
+  // The end of the actions that were written whole, for a log whose last
+  // action is torn; -1 when the log is damaged elsewhere.
+  int64_t SoundEnd(int64_t FileSize);
+  // Lays out one entry at the end of Buffer.
+  static void PutEntry(std::vector<uint8_t>& Buffer, TQvlTableActionKind Kind, int32_t Number,
+                       const void* Payload, size_t Size);
+  // Writes the entries of one action at the position in one transfer.
   int16_t AppendAction(TQvlTableActionKind Kind, int32_t RecordNo, const uint8_t* RecBuffer,
                        const TQvlBlobDataList& List);
-  bool ReadOneEntry(int64_t& Start, TQvlTableActionKind& Kind);
+  // Undoes the action just read back; its entries start at the position.
+  int32_t UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& Current);
+  int16_t ReadAt(int64_t Pos, void* Data, int32_t Count);
+  int16_t WriteAt(int64_t Pos, const void* Data, int32_t Count);
+  // Cuts the file at Pos (the log then ends there).
+  int16_t CutAt(int64_t Pos);
+  // After a failed transfer the stream has dropped its handle and with it
+  // the owner lock: reopens the log and takes the lock again, or gives the
+  // log up (every later operation then fails).
+  void Reclaim();
   bool TakeOwnerLock();
-  void ReleaseOwnerLock();
+  bool Owned() const { return FOwned && FLogFile->IsOpen(); }
   int16_t Fail(int16_t Result);
 
   std::unique_ptr<TmkFileSystemQvlStream> FLogFile;
@@ -411,7 +444,8 @@ class TQvlRedoLog {
 
   TmkFileSystem* FFileSystem;
   String FFileName;
-  bool FOwnerLocked = false;
+  // NewFile or Open succeeded and the file is still this object's.
+  bool FOwned = false;
   int16_t FLastError = 0;
 };
 
