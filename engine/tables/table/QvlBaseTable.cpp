@@ -603,7 +603,8 @@ int16_t TQvlBaseTable::AddColumn(const String& Name, int16_t ColumnType, int32_t
   if (ColumnType >= kQvlTypeLongInt && ColumnType <= kQvlTypeGuid && FLevel <= 2) {
     return FServices->SetLastError(117, {Name, u"Data type"});
   }
-  if (ColumnType == kQvlTypeLink) {
+  // Link columns that are not indexed do not count.
+  if (ColumnType == kQvlTypeLink && (Options & kAddUnindexedLink) == 0) {
     int32_t links = 0;
     for (int32_t i = 1; i <= ColumnCount(); ++i) {
       if (GetDataType(i) == kQvlTypeLink && !IsOptionSet(i, kAddUnindexedLink)) ++links;
