@@ -128,7 +128,7 @@ TEST_P(KillDuringFlushTest, TheNextOpenerUsesOrRefusesTheFilesCleanly) {
     AppendOrder(*table, u"Bert", 2);
   }
   const int code = child.Run();
-  EXPECT_TRUE(code == 92 || code == 0) << code;
+  EXPECT_EQ(code, 92) << "the child was killed while flushing";
 
   auto table = session.Table(u"Orders.qvlt");
   const int16_t opened = table->Open(false);
@@ -151,7 +151,7 @@ TEST_P(KillDuringFlushTest, TheNextOpenerUsesOrRefusesTheFilesCleanly) {
   table->EndWrite();
 }
 
-INSTANTIATE_TEST_SUITE_P(KillPoints, KillDuringFlushTest, ::testing::Values(1, 2, 3, 5, 8, 13, 21, 40));
+INSTANTIATE_TEST_SUITE_P(KillPoints, KillDuringFlushTest, ::testing::Values(1, 2, 3, 5, 8, 13, 21));
 
 }  // namespace
 }  // namespace engine::table_test
