@@ -196,33 +196,6 @@ int16_t TQvlVirtualRelation::EndEdit(int32_t RecordNo) { return FBaseRelation->E
 void TQvlVirtualRelation::UpdateTable(int64_t TableChangeCount, int32_t RecordCount, int16_t IndexCount) {
   FBaseRelation->UpdateTable(TableChangeCount, RecordCount, IndexCount);
 }
-bool TQvlVirtualRelation::CheckIndexDefinition(TQvlIndexNo IndexNo) {
-  return FBaseRelation->CheckIndexDefinition(IndexNo);
-}
-void TQvlVirtualRelation::FitIndexCalculationType(TQvlIndexNo IndexNo) {
-  FBaseRelation->FitIndexCalculationType(IndexNo);
-}
-std::unique_ptr<TQvlSortDef> TQvlVirtualRelation::CreateSysIndexDef(int32_t SysIndexNo) {
-  return FBaseRelation->CreateSysIndexDef(SysIndexNo);
-}
-int16_t TQvlVirtualRelation::ErzeugeIndexFile(TQvlIndexNo IndexNo, int32_t Capacity, const TQvlProgressFunc& ProgFun,
-                                              bool Repair) {
-  return FBaseRelation->ErzeugeIndexFile(IndexNo, Capacity, ProgFun, Repair);
-}
-
-int32_t TQvlVirtualRelation::FindIdInfo(const String& Text, int16_t& MatchKind) {
-  return FBaseRelation->FindIdInfo(Text, MatchKind);
-}
-int16_t TQvlVirtualRelation::StringToIndex(TQvlIndexNo IndexNo, const String& Text, uint8_t* IndexInfo,
-                                           char16_t Separator, int32_t RecNo) {
-  return FBaseRelation->StringToIndex(IndexNo, Text, IndexInfo, Separator, RecNo);
-}
-int16_t TQvlVirtualRelation::WriteIndexInfo(TQvlIndexNo IndexNo, const uint8_t* IndexInfo, uint8_t* RecBuffer) {
-  return FBaseRelation->WriteIndexInfo(IndexNo, IndexInfo, RecBuffer);
-}
-bool TQvlVirtualRelation::IsSameIndexInfo(TQvlIndexNo IndexNo, const uint8_t* Info1, const uint8_t* Info2) {
-  return FBaseRelation->IsSameIndexInfo(IndexNo, Info1, Info2);
-}
 
 // ---- Relaying ----
 // Own listeners are read by position with the bound checked on every step,

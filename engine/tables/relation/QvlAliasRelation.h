@@ -93,6 +93,7 @@ class TQvlVirtualRelation : public TQvlRelation, public IRelationListener {
   int16_t WriteBlobDataWide(uint8_t* ARecordPtr, int32_t FieldNo, const String& BlobData) override;
   int16_t DoGetLinkString(int32_t RecordId, String& Str) override;
   TQvlSortNo FindIndex(const TQvlSortDef& IndexDef, TQvlIndexFindOptions Options, bool& Reverse) override;
+  using TQvlRelation::FindIndex;
   int16_t FindFtIndexNo(const TQvlColumnNoList& ColumnNos) override;
   String GetRealIndexName(const String& IndexName) override;
   int16_t GetFullTextIndexNo(const String& IndexName) override;
@@ -111,16 +112,6 @@ class TQvlVirtualRelation : public TQvlRelation, public IRelationListener {
   int16_t SwitchEdit(int32_t RecNoFrom, int32_t RecNoTo) override;
   int16_t EndEdit(int32_t RecordNo) override;
   void UpdateTable(int64_t TableChangeCount, int32_t RecordCount, int16_t IndexCount) override;
-  bool CheckIndexDefinition(TQvlIndexNo IndexNo) override;
-  void FitIndexCalculationType(TQvlIndexNo IndexNo) override;
-  std::unique_ptr<TQvlSortDef> CreateSysIndexDef(int32_t SysIndexNo) override;
-  int16_t ErzeugeIndexFile(TQvlIndexNo IndexNo, int32_t Capacity, const TQvlProgressFunc& ProgFun,
-                           bool Repair) override;
-  int32_t FindIdInfo(const String& Text, int16_t& MatchKind) override;
-  int16_t StringToIndex(TQvlIndexNo IndexNo, const String& Text, uint8_t* IndexInfo, char16_t Separator,
-                        int32_t RecNo) override;
-  int16_t WriteIndexInfo(TQvlIndexNo IndexNo, const uint8_t* IndexInfo, uint8_t* RecBuffer) override;
-  bool IsSameIndexInfo(TQvlIndexNo IndexNo, const uint8_t* Info1, const uint8_t* Info2) override;
 
   // ---- Listener of the base relation: relayed to the alias's listeners ----
   void GetListenerTag(String& Tag) override;

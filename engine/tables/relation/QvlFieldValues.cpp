@@ -428,7 +428,7 @@ int32_t TQvlRelation::SetLinkFieldText(uint8_t* Buffer, int16_t ColumnNo, const 
       uint8_t* rec = r->RecBuffer();
       r->InitRecord(rec, true);
       uint8_t* entry = r->GetIndexWorkInfo(r->IdIndexNo(), 0);
-      r->StringToIndex(r->IdIndexNo(), Text, entry, u',', 0);
+      r->StringToIndex(r->IdIndexNo(), Text, 0, u',', entry);
       r->WriteIndexInfo(r->IdIndexNo(), entry, rec);
       const int32_t appended = r->AppendRecord(rec, TQvlBlobDataList());
       if (appended < 0) {
@@ -479,11 +479,11 @@ int16_t TQvlRelation::SetRelationFieldText(int16_t ColumnNo, const String& Text)
     if (!related->CheckIndexOpen(idIndex, true)) return -9999;
     TQvlIndexFile& idFile = *related->GetIndexFile(idIndex);
     uint8_t* entry = idFile.GetWorkInfo(0);
-    related->StringToIndex(idIndex, item, entry, u',', 0);
+    related->StringToIndex(idIndex, item, 0, u',', entry);
     const int16_t found = SearchFromWorkEntry(idFile);
     int32_t relatedId = 0;
     uint8_t* relatedRec = related->RecBuffer();
-    if (found == 0 && related->IsSameIndexInfo(idIndex, idFile.GetWorkInfo(1), entry)) {
+    if (found == 0 && related->IsSameIndexInfo(entry, idFile.GetWorkInfo(1), *idFile.IndexDef())) {
       const int16_t read = related->ReadRecord(TmkMemory::ReadInt32(idFile.GetWorkInfo(1), 0), relatedRec);
       if (read < 0) return read;
       related->GetRecordId(relatedRec, relatedId);
@@ -509,7 +509,7 @@ int16_t TQvlRelation::SetRelationFieldText(int16_t ColumnNo, const String& Text)
         TmkMemory::WriteInt32(pair, 4, own);
         TmkMemory::WriteInt32(pair, 8, relatedId);
         const int16_t pairFound = SearchFromWorkEntry(pairFile);
-        append = !(pairFound == 0 && linkTable->IsSameIndexInfo(3, pairFile.GetWorkInfo(1), pair));
+        append = !(pairFound == 0 && linkTable->IsSameIndexInfo(pair, pairFile.GetWorkInfo(1), *def));
       }
     }
     if (append) {

@@ -303,22 +303,6 @@ void TQvlRelation::CheckIndexOpen(TQvlIndexNo IndexNo) {
   if (!CheckIndexOpen(IndexNo, false)) throw CreateInternalError();
 }
 
-int16_t TQvlRelation::FindIndexField(int16_t FieldNo, TQvlIndexNo IndexNo, int32_t& Pos) {
-  Pos = -1;
-  const TQvlIndexFile* file = GetIndexFile(IndexNo);
-  const TQvlSortDef* def = file != nullptr ? file->IndexDef() : nullptr;
-  if (def == nullptr || def->IsCalculated) return -1;
-  const int32_t size = GetColumnDef(FieldNo).Size;
-  Pos = 0;
-  const int32_t levels = std::clamp<int32_t>(def->LevelCount, 0, kQvlMaxSortLevels);
-  for (int32_t n = 0; n < levels; ++n) {
-    const TQvlSortDefItem& item = def->Items[static_cast<size_t>(n)];
-    if (item.FieldNo == FieldNo && item.Size == size) return static_cast<int16_t>(n + 1);
-    Pos += item.Size;
-  }
-  return -1;
-}
-
 int16_t TQvlRelation::OpenIndexFile(TQvlIndexNo IndexNo) {
   TQvlIndexFile* file = GetIndexFile(IndexNo);
   if (file == nullptr) return FServices->SetLastError(9999, platform::rtl::FormatArgs{});
@@ -338,12 +322,8 @@ int16_t TQvlRelation::OpenIndexFile(TQvlIndexNo IndexNo) {
     }
     result = file->Open();
     EndRead();
-    if (result == 0 && file->IndexDef() != nullptr && file->IndexDef()->IsCalculated &&
-        file->IndexDef()->Calculation() != nullptr) {
-      file->IndexDef()->Calculation()->Prepare(FRltnIdx, TQvlPrepareOptions());
-      FitIndexCalculationType(IndexNo);
-    }
-    if (result == 0 && !CheckIndexDefinition(IndexNo)) {
+    if (result == 0) PrepareIndexCalculation(*file);
+    if (result == 0 && !CheckIndexDefinition(*file->IndexDef())) {
       file->Close(false);
       MarkIndexLost(IndexNo, true);
       result = FServices->SetLastError(28, {file->Name()});
@@ -360,8 +340,13 @@ int16_t TQvlRelation::OpenIndexFile(TQvlIndexNo IndexNo) {
     if (rebuild) {
       const bool readOnly = file->ReadOnly();
       file->SetReadOnly(false);
-      result = ErzeugeIndexFile(IndexNo, GetCapacity(), TQvlProgressFunc(), false);
+      result = ErzeugeIndexFile(IndexNo, GetCapacity(), false, TQvlProgressFunc());
       file->SetReadOnly(readOnly);
+      // The build leaves the new file closed: open it for the caller.
+      if (result >= 0) {
+        result = file->Open();
+        if (result == 0) PrepareIndexCalculation(*file);
+      }
       if (result < 0) {
         file->Close(false);
         MarkIndexLost(IndexNo, true);
@@ -375,6 +360,13 @@ int16_t TQvlRelation::OpenIndexFile(TQvlIndexNo IndexNo) {
     MarkIndexLost(IndexNo, true);
     return FServices->SetLastError(e);
   }
+}
+
+void TQvlRelation::PrepareIndexCalculation(TQvlIndexFile& File) {
+  const TQvlSortDef* def = File.IndexDef();
+  if (def == nullptr || !def->IsCalculated || def->Calculation() == nullptr) return;
+  def->Calculation()->Prepare(FRltnIdx, TQvlPrepareOptions());
+  FitIndexCalculationType(*def->Calculation());
 }
 
 int16_t TQvlRelation::CheckIndexRemovable(TQvlIndexNo IndexNo) {

@@ -11,8 +11,10 @@
 #include <memory>
 #include <vector>
 
+#include "engine/storage/base/QvlBookmarkList.h"
 #include "engine/storage/base/QvlCommon.h"
 #include "engine/storage/base/QvlMessages.h"
+#include "engine/storage/base/QvlSorter.h"
 #include "engine/storage/index/QvlIndexFile.h"
 #include "engine/storage/schema/QvlColumnDefs.h"
 #include "engine/storage/schema/QvlDefinitions.h"
@@ -39,6 +41,23 @@ class TQvlRelation;
 using TQvlSortNo = int16_t;
 inline constexpr TQvlSortNo kNativeSortNo = 100;
 inline constexpr TQvlIndexNo kMaxIndexNo = 50;
+
+// How an accessor reaches records: by record number, a bookmark list, an
+// index, or not at all.
+enum class TQvlAccessType : uint8_t { tatRecordNo, tatBookmarks, tatIndex, tatNone };
+
+// Key bytes a bulk index build sorts at a time.
+inline constexpr int64_t kQvlIndexBuildBatchBytes = 41943040;
+
+// State of a bulk index build: the sorter holding the current batch, the
+// index and the entries delivered so far.
+struct TBulkInsertInfo {
+  std::unique_ptr<TQvlSorter> Sorter;
+  int16_t IndexNo = 0;
+  int32_t RecNo = 0;
+  // The last record number read (0 before the first batch).
+  int32_t LastRecordNo = 0;
+};
 
 // Foreign-key check of a new record (used by physical tables).
 using TCheckReferentialIntegrityEvent =
@@ -147,12 +166,16 @@ class TQvlRelation {
   // Opens the index on demand; work entry WorkInfoIndex of its index file.
   virtual uint8_t* GetIndexWorkInfo(TQvlSortNo AccessId, int32_t WorkInfoIndex);
   virtual void MoveIndex(TQvlIndexNo IndexNoFrom, TQvlIndexNo IndexNoTo) = 0;
-  // Index-entry navigation; Value is an index entry (record number, key).
-  virtual int16_t FindFirstIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) = 0;
-  virtual int16_t FindSortInfo(TQvlSortNo AccessId, const uint8_t* SearchInfo, uint8_t* FoundInfo) = 0;
-  virtual int16_t FindNextIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) = 0;
-  virtual int16_t FindLastIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) = 0;
-  virtual int16_t FindPrevIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) = 0;
+  // Index-entry navigation under the read lock; Value is an index entry
+  // (record number, key) of the index's entry size. 0 delivered, 1 none,
+  // -95 when the index cannot be opened, or the lock's refusal.
+  virtual int16_t FindFirstIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value);
+  // Without locks: 0 not found; 3 the entry with the same key and a record
+  // number, 1 the next greater one; -6 for an AccessId of 100 or above.
+  virtual int16_t FindSortInfo(TQvlSortNo AccessId, const uint8_t* SearchInfo, uint8_t* FoundInfo);
+  virtual int16_t FindNextIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value);
+  virtual int16_t FindLastIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value);
+  virtual int16_t FindPrevIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value);
   // -187: not supported here.
   virtual int16_t GetNativeSortInfo(int32_t RecordNo, uint8_t* SortInfo);
   virtual int32_t GetFirstRecordNo() = 0;
@@ -415,33 +438,120 @@ class TQvlRelation {
   int16_t CopyField(const uint8_t* FromRecordPtr, const TQvlColumnDef& FromColumnDef, int16_t FromTableLevel,
                     uint8_t* ToRecordPtr, int16_t ToFieldNo);
 
-  // ---- Index toolkit used by on-demand opening ----
-  // Whether the index definition still fits the columns.
-  virtual bool CheckIndexDefinition(TQvlIndexNo IndexNo) = 0;
-  // Fits the result type of a prepared index calculation.
-  virtual void FitIndexCalculationType(TQvlIndexNo IndexNo) = 0;
-  // A fresh definition of system index n (numbering of the sys_ names).
-  virtual std::unique_ptr<TQvlSortDef> CreateSysIndexDef(int32_t SysIndexNo) = 0;
-  // Writes index IndexNo anew from the records.
-  virtual int16_t ErzeugeIndexFile(TQvlIndexNo IndexNo, int32_t Capacity, const TQvlProgressFunc& ProgFun,
-                                   bool Repair) = 0;
+  // ---- Index definitions and entries (QvlRelationIndexes.cpp) ----
+  // Limits by table level.
+  int32_t GetMaxIndLevelCount();
+  int32_t GetMaxIndSize();
+  int32_t GetMaxIndexExpressionLength();
+  // Every column type but memo, blob, relation and wide memo.
+  static bool CanIndexColumnType(int16_t ColumnType);
 
-  // Record-id look-up: the first record whose record-id expression key is
-  // equal to or follows Text, read into the record buffer (result above 0);
-  // 0 when none; negative on failure.
-  virtual int32_t FindIdInfo(const String& Text, int16_t& MatchKind) = 0;
-  // Index entry of IndexNo for the key text Text (levels split at
-  // Separator) with record number RecNo, into IndexInfo.
-  virtual int16_t StringToIndex(TQvlIndexNo IndexNo, const String& Text, uint8_t* IndexInfo, char16_t Separator,
-                                int32_t RecNo) = 0;
-  // Writes the key columns of entry IndexInfo of IndexNo into RecBuffer.
-  virtual int16_t WriteIndexInfo(TQvlIndexNo IndexNo, const uint8_t* IndexInfo, uint8_t* RecBuffer) = 0;
+  // Parses "(expression)" or a comma list of columns into a new definition:
+  // 0, or -98/-61/-Code with the error recorded and no definition.
+  int16_t CalcIndexDefinition(const String& IndexSpecification, bool Unique, std::unique_ptr<TQvlSortDef>& IndexDef);
+  // Fills the levels of IndexDef from its source text: 0 or the last error.
+  int16_t CalcIndexDefinition(TQvlSortDef& IndexDef);
+  // Whether a stored definition fits the columns (errors recorded).
+  bool CheckIndexDefinition(const TQvlSortDef& IndexDefinition);
+  // Forces the prepared calculation's result type to an indexable type;
+  // false when the type cannot be indexed.
+  bool FitIndexCalculationType(TQvlCalculation& Calculation);
+  // System index -2 (record-id expression), -1 (record id) or 1..9 (link
+  // columns); null for other numbers or when the relation has no such column.
+  std::unique_ptr<TQvlSortDef> CreateSysIndexDef(int16_t IndexType);
+  String CalcIndexSpecification(const TQvlSortDef& IndexDef, bool Readable, bool FieldNumbers, int16_t WithSize,
+                                bool Reverse);
+  // Empty when the index cannot be opened.
+  String GetIndexSpecification(TQvlIndexNo IndexNo, bool Readable, bool FieldNumbers, int16_t WithSize, bool Reverse);
+  // 0 -> -1, -3 primary, -2 record-id expression, -1 record id; n -> the
+  // largest system index number plus n.
+  TQvlIndexNo GetSysIndexNo(int32_t IndexType);
+
+  // New indexes through NewIndex.
+  int16_t CreateIndex(const String& IndexName, const String& Specification, bool Unique, int32_t Capacity,
+                      const TQvlProgressFunc& ProgFun);
+  int16_t CreateIndex(const TQvlSortDef& IndexDef, int32_t Capacity, const TQvlProgressFunc& ProgFun);
+  // Under the first free temporary name (1..99).
+  int16_t CreateTempIndex(std::unique_ptr<TQvlSortDef> IndexDef);
+  // Writes the index file of IndexNo anew from all records (Repair: clears
+  // the open index instead of creating the file), flushes and closes it.
+  // -9999 when the reason was recorded already.
+  int16_t ErzeugeIndexFile(TQvlIndexNo IndexNo, int32_t Capacity, bool Repair, const TQvlProgressFunc& ProgFun);
+  // The compare callback index files of this relation hand to their trees.
+  TVglFun IndexCompareFunction();
+
+  // The entry of a record into IndexInfo (the definition's Size bytes):
+  // the key length in bytes.
+  int16_t CalcIndexInfo(const uint8_t* RecBuffer, const TQvlSortDef& IndexDef, int32_t RecordNo, uint8_t* IndexInfo);
+  static int16_t CalcRecordIdIndexInfo(int32_t RecordId, int32_t RecordNo, uint8_t* IndexInfo);
+  // Three-way comparison (-1, 0, 1) of two field or key-part values.
+  int16_t CompareFields(const uint8_t* Value1, const uint8_t* Value2, int16_t DataType, int16_t DataSize1,
+                        int16_t DataSize2, int16_t FieldSize, bool HasNullByte, uint32_t LocaleId,
+                        TStrCmpOptions Options);
+  // Whether entry X sorts before entry Y; equal keys clear Unique and sort
+  // by record number.
+  bool IndexLess(const uint8_t* X, const uint8_t* Y, uint8_t Options, bool& Unique, const TQvlSortDef& IndexDef);
+  // Number of leading levels whose key parts are equal.
+  int32_t FindSortKeyDiff(const uint8_t* Value1, const uint8_t* Value2, const TQvlSortDef& SortDef);
+  bool IsSameIndexKey(const uint8_t* Value1, const uint8_t* Value2, const TQvlSortDef& IndexDef);
+  // The same key and Value2 points at a record.
+  bool IsSameIndexInfo(const uint8_t* Value1, const uint8_t* Value2, const TQvlSortDef& IndexDef);
+  bool RecordFieldsEqual(const uint8_t* RecordPtr1, const uint8_t* RecordPtr2);
+  // Every level's column is NULL in the record (true without levels).
+  bool IsSortInfoNull(const uint8_t* RecordPtr, const TQvlSortDef& SortDef);
+  // File-layer compare callbacks: the signed Int32 at the offsets, and the
+  // length-prefixed wide word (case-insensitive) followed by its Int32.
+  static int16_t DataFileOnCompareKeys(const void* Key1, int16_t Offset1, const void* Key2, int16_t Offset2,
+                                       const void* CompareInfo);
+  static int16_t CompareFTKeys(const void* Key1, int16_t Offset1, const void* Key2, int16_t Offset2,
+                               const void* CompareInfo);
+
+  // The entry of a key text (levels split at Separator) with RecordNo into
+  // IndexInfo; missing levels get their type's minimum, or maximum for
+  // RecordNo 2147483647 (ascending) or 1 (descending). 0, or -28 when the
+  // index cannot be opened. A text that does not convert raises.
+  int16_t StringToIndex(TQvlIndexNo IndexNo, const String& Str, int32_t RecordNo, char16_t Separator,
+                        uint8_t* IndexInfo);
+  // The key of RecBuffer as text ("a, b"); empty when the index cannot open.
+  void IndString(const uint8_t* RecBuffer, TQvlIndexNo IndexNo, String& Str);
+  // Writes the key parts of IndexInfo into the columns of Buffer.
+  int16_t WriteIndexInfo(TQvlIndexNo IndexNo, const uint8_t* IndexInfo, uint8_t* Buffer);
+  // Levels after the first LevelCount become their minimum or maximum.
+  void CompleteIndexInfo(uint8_t* IndexInfo, TQvlIndexNo IndexNo, int16_t LevelCount, bool Upper);
+  // tatIndex: a lower (First) or upper bound from IndStr; otherwise the
+  // record number IndStr (46 when it is not a number).
+  int16_t CalcRangeInfo(TQvlAccessType AccessType, TQvlIndexNo IndexNo, const String& IndStr, uint8_t* IndexInfo,
+                        char16_t Separator, bool First);
+  // 1 when TestIndexInfo lies outside the given bounds (null: none), else 0.
+  int16_t TestFilterRange(TQvlIndexNo IndexNo, const uint8_t* RangeLowerIndexInfo,
+                          const uint8_t* RangeUpperIndexInfo, const uint8_t* TestIndexInfo, uint8_t Options);
+
+  // Record number of the record RecBuffer stands for in IndexNo; 0 none.
+  int32_t LocateRecord(const uint8_t* RecBuffer, TQvlIndexNo IndexNo);
+  // Record number of the record with RecordId; 0 when none.
+  int32_t FindRecordId(int32_t RecordId);
+  // The record-id expression key equal to (MatchKind 2) or following
+  // (MatchKind 1) IdInfo, read into the record buffer: its record id; 0
+  // when none; negative on failure.
+  int32_t FindIdInfo(const String& IdInfo, int16_t& MatchKind);
+  // Record id of record RecordNo (read into the record buffer); -64 without
+  // a record-id column.
+  int32_t ReadRecordId(int32_t RecordNo);
   // 1-based number of the first level of IndexNo on FieldNo with the
   // column's size, Pos its key offset; -1 when none (Pos -1 for a
   // calculated index).
   int16_t FindIndexField(int16_t FieldNo, TQvlIndexNo IndexNo, int32_t& Pos);
-  // Whether two entries of IndexNo carry the same key.
-  virtual bool IsSameIndexInfo(TQvlIndexNo IndexNo, const uint8_t* Info1, const uint8_t* Info2) = 0;
+  // The index serving SortOrder: -6 when none (nothing recorded).
+  int16_t FindIndex(const String& SortOrder, TQvlIndexFindOptions Options, bool Check, bool& Reverse);
+  // -1 for every failure.
+  TQvlSortNo FindIndex(const String& SortOrder, TQvlIndexFindOptions Options, bool& Reverse);
+  TQvlSortNo FindIndex(const String& SortOrder, TQvlIndexFindOptions Options);
+  TQvlSortNo FindIndex(const TQvlSortDef& IndexDef, TQvlIndexFindOptions Options);
+
+  // Orders the bookmarks by IndexExpression.
+  int16_t SortBookmarks(const String& IndexExpression, TQvlBookmarkList& Bookmarks);
+  // Inserts RecNo at its place by index IndexNo.
+  void InsertRecordIntoBookmarks(int32_t RecNo, TQvlBookmarkList& Bookmarks, TQvlIndexNo IndexNo);
 
   // Sets a Link column from a record-id text, appending the linked record
   // when no key is equal to or follows Text: the id written, 0 (empty text)
@@ -462,12 +572,20 @@ class TQvlRelation {
   int32_t GetSysIndexNoFromName(const String& IndexName);
 
   int16_t OpenIndexFile(TQvlIndexNo IndexNo);
+  // Prepares a calculated definition's expression and fits its result type.
+  void PrepareIndexCalculation(TQvlIndexFile& File);
   // Undoes and closes the index, removes it and deletes its file.
   void DeleteIndexFile(TQvlIndexNo IndexNo);
   void MarkIndexLost(TQvlIndexNo IndexNo, bool Lost);
   void AllocRecBuffer(int32_t Size);
   void FreeRecBuffer() { FRecBuffer.reset(); }
   void SetStdName(const String& Value) { FStdName = Value; }
+  // The next entry of a bulk build; sorts a new batch of records when the
+  // sorter is empty. False when no record is left.
+  bool SupplyIndexEntries(TBulkInsertInfo& Info, uint8_t* Entry, int32_t& EntrySize);
+  // Key bytes per sorted batch of a bulk build (kQvlIndexBuildBatchBytes
+  // unless a test sets a smaller batch).
+  void SetIndexBuildBatchBytes(int64_t Value) { FIndexBuildBatchBytes = Value > 0 ? Value : 1; }
 
   TQvlServices* FServices;
   std::unique_ptr<TQvlColumnDefs> FColumnDefs;
@@ -488,6 +606,11 @@ class TQvlRelation {
  private:
   template <class F>
   void Dispatch(F&& Call);
+  // Walks the key parts of two entries of Def level by level.
+  template <class F>
+  void ForEachKeyPart(const uint8_t* X, const uint8_t* Y, const TQvlSortDef& Def, F&& Visit);
+  // The index's name, or "Index#n" without an index file.
+  String GetIndexName(TQvlIndexNo IndexNo);
   bool IsObsoleteIndex(TQvlIndexNo IndexNo);
 
   int32_t FNotificationDisableCount = 0;
@@ -497,6 +620,10 @@ class TQvlRelation {
   std::unique_ptr<uint8_t[]> FRecBuffer;
   // Indexes this relation marked lost (the index file keeps its own mark).
   std::bitset<kMaxIndexNo + 1> FLostIndexes;
+  int64_t FIndexBuildBatchBytes = kQvlIndexBuildBatchBytes;
+  // Scratch of the entry computations (a field image and an entry).
+  std::vector<uint8_t> FFieldScratch;
+  std::vector<uint8_t> FEntryScratch;
 };
 
 // Writes Value (of DataType) into the field at Position: 0, or -81 when the

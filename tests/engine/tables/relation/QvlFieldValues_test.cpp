@@ -244,10 +244,20 @@ class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     StartRelationUnits();
+    // Cities keyed by name: Berlin (id 7) and Hamburg (id 8).
+    FTarget.AddColumn(u"Name", kQvlTypeString, 0, 21);
     FTarget.AddColumn(u"Id", kQvlTypeRecordId);
     ASSERT_EQ(FTarget.Open(false), 0);
     FTarget.SetActive(true);
-    FTarget.Keys = {{u"Berlin", 7}, {u"Hamburg", 8}};
+    FTarget.KeepRecords = true;
+    for (const auto& [name, id] : {std::pair<const char*, int32_t>{"Berlin", 7}, {"Hamburg", 8}}) {
+      std::vector<uint8_t> rec(static_cast<size_t>(FTarget.RecordSize()), 0);
+      FTarget.SetAnsiString(rec.data(), 1, name, false);
+      FTarget.SetRecordId(rec.data(), id);
+      FTarget.Records.push_back(rec);
+    }
+    MakeIndex(FTarget, FFolder, FServices, 0, u"sys_Id", u"Name", TQvlIndexKind::tikAdl);
+    FTarget.SetSystemIndexes(-1, 0, -1);
     GlobalRelationList().SetRelation(TRelationList::CalcRltnHdl(1, 4), &FTarget);
     auto link = std::make_unique<TQvlAdlColumnDef>(
         u"City", TQvlDataType::GetDataType(kQvlTypeLink, true, int16_t{6}), kQvlColNullable, u"Cities");
@@ -271,6 +281,7 @@ class LinkTest : public ::testing::Test {
   }
 
   TQvlServices FServices{1};
+  TIndexFolder FFolder;
   TTestRelation FTarget{FServices, u"Cities"};
   TTestRelation FR{FServices};
   std::vector<uint8_t> FBuf;
@@ -289,15 +300,18 @@ TEST_F(LinkTest, NumbersRoundHalvesToEven) {
 }
 
 TEST_F(LinkTest, TextsFindOrAppendTheLinkedRecord) {
-  EXPECT_EQ(FR.SetLinkFieldText(FBuf.data(), 1, u"Berlin"), 1);
+  EXPECT_EQ(FR.SetLinkFieldText(FBuf.data(), 1, u"Berlin"), 7);
   EXPECT_EQ(Link(), 7);
   // Not equal, but Hamburg follows it: that record is taken.
-  EXPECT_EQ(FR.SetLinkFieldText(FBuf.data(), 1, u"Bonn"), 1);
+  EXPECT_EQ(FR.SetLinkFieldText(FBuf.data(), 1, u"Bonn"), 8);
   EXPECT_EQ(Link(), 8);
-  // Greater than every key: a new record with the next id.
+  // Greater than every key: a new record with the next id, named by the text.
   EXPECT_EQ(FR.SetLinkFieldText(FBuf.data(), 1, u"Zwickau"), 100);
   EXPECT_EQ(Link(), 100);
-  EXPECT_EQ(FTarget.LastIndexText, u"Zwickau");
+  ASSERT_EQ(FTarget.Records.size(), 3u);
+  AnsiString name;
+  FTarget.GetAnsiString(FTarget.Records[2].data(), 1, name);
+  EXPECT_EQ(name, "Zwickau");
   EXPECT_EQ(FR.SetLinkFieldText(FBuf.data(), 1, u""), 0);
   EXPECT_EQ(Link(), 0);
   EXPECT_EQ(FR.SetLinkFieldText(FBuf.data(), 2, u"x"), -88);
@@ -305,7 +319,7 @@ TEST_F(LinkTest, TextsFindOrAppendTheLinkedRecord) {
 }
 
 TEST_F(LinkTest, PutValueReportsAFailedLookUp) {
-  FTarget.FindIdResult = -64;
+  FTarget.SetSystemIndexes(-1, -1, -1);  // no record-id expression index
   const auto text = TValue::Text(u"Berlin");
   const auto seven = TValue::Int(7);
   ASSERT_EQ(FR.PutValue(FBuf.data(), 1, seven->Value(), seven->Type()), 0);
@@ -364,43 +378,22 @@ TEST(QvlLinkTypes, Compatibility) {
 namespace engine::relation_test {
 namespace {
 
-// Entries of a fixed size: key bytes after the record number, then the
-// record number.
-bool KeyThenRecNoLess(const void* X, const void* Y, void*, TVglOptions, void* Param) {
-  const TQvlSortDef* def = TQvlIndexFile::DefinitionOf(Param);
-  const auto* x = static_cast<const uint8_t*>(X);
-  const auto* y = static_cast<const uint8_t*>(Y);
-  const int c = std::memcmp(x + 4, y + 4, static_cast<size_t>(def->Size() - 4));
-  if (c != 0) return c < 0;
-  return TmkMemory::ReadInt32(x, 0) < TmkMemory::ReadInt32(y, 0);
-}
-
 class RelationColumnTest : public ::testing::Test {
  protected:
   void SetUp() override {
     StartRelationUnits();
-    // Related table: record-id column, id index 0 over a 16-byte key.
+    // Related table keyed by name: record 1 is "A" with id 7.
+    FParts.AddColumn(u"Name", kQvlTypeString, 0, 17);
     FParts.AddColumn(u"Id", kQvlTypeRecordId);
     ASSERT_EQ(FParts.Open(false), 0);
     FParts.SetActive(true);
     FParts.KeepRecords = true;
-    auto index = FFolder.Index(FServices, u"sys_Id", TQvlIndexKind::tikAdl, u"parts!sys_Id.qvli");
-    auto def = std::make_unique<TQvlSortDef>(u"sys_Id");
-    def->Items[0] = TQvlSortDefItem{1, 1, 16, false};
-    def->LevelCount = 1;
-    def->SetSize(20);
-    ASSERT_EQ(index->SetIndexDefinition(std::move(def)), 0);
-    index->SetCompareFunction(KeyThenRecNoLess);
-    ASSERT_EQ(index->NewStorage(6, 4096), 0);
-    // Record 1 is "A" with id 7.
     std::vector<uint8_t> rec(static_cast<size_t>(FParts.RecordSize()), 0);
-    TmkMemory::WriteInt32(rec.data(), static_cast<size_t>(FParts.GetColumnDef(1).Position), 7);
+    FParts.SetAnsiString(rec.data(), 1, "A", false);
+    FParts.SetRecordId(rec.data(), 7);
     FParts.Records.push_back(rec);
-    std::vector<uint8_t> entry(20, 0);
-    TmkMemory::WriteInt32(entry.data(), 0, 1);
-    entry[4] = 'A';
-    ASSERT_EQ(index->Add_Index(entry.data(), 20), 0);
-    FParts.AddIndex(0, std::move(index));
+    MakeIndex(FParts, FFolder, FServices, 0, u"sys_Id", u"Name", TQvlIndexKind::tikAdl);
+    FParts.SetSystemIndexes(-1, 0, -1);
 
     FLinks.AddColumn(u"Owner", kQvlTypeLongInt);
     FLinks.AddColumn(u"Part", kQvlTypeLongInt);
@@ -447,19 +440,19 @@ TEST_F(RelationColumnTest, ItemsUpToAnEmptyOneAreLinked) {
 TEST_F(RelationColumnTest, APairInTheLinkTablesIndexIsNotAddedTwice) {
   auto index = FFolder.Index(FServices, u"ByOwnerPart", TQvlIndexKind::tikUser, u"links!pairs.qvli");
   auto def = std::make_unique<TQvlSortDef>(u"ByOwnerPart");
-  def->Items[0] = TQvlSortDefItem{4, 1, 4, false};
-  def->Items[1] = TQvlSortDefItem{4, 1, 4, false};
-  def->Items[2] = TQvlSortDefItem{4, 2, 4, false};
+  def->Items[0] = TQvlSortDefItem{16, 1, 4, false};
+  def->Items[1] = TQvlSortDefItem{16, 1, 4, false};
+  def->Items[2] = TQvlSortDefItem{16, 2, 4, false};
   def->LevelCount = 3;
-  def->SetSize(12);
+  def->SetSize(16);
   ASSERT_EQ(index->SetIndexDefinition(std::move(def)), 0);
-  index->SetCompareFunction(KeyThenRecNoLess);
+  index->SetCompareFunction(FLinks.IndexCompareFunction());
   ASSERT_EQ(index->NewStorage(6, 4096), 0);
-  std::vector<uint8_t> entry(12, 0);
+  std::vector<uint8_t> entry(16, 0);
   TmkMemory::WriteInt32(entry.data(), 0, 1);
   TmkMemory::WriteInt32(entry.data(), 4, 55);
   TmkMemory::WriteInt32(entry.data(), 8, 7);
-  ASSERT_EQ(index->Add_Index(entry.data(), 12), 0);
+  ASSERT_EQ(index->Add_Index(entry.data(), 16), 0);
   FLinks.AddIndex(3, std::move(index));
   EXPECT_EQ(FOrders.SetRelationFieldText(1, u"A / B"), 0);
   EXPECT_EQ(Pairs(), (std::vector<std::pair<int32_t, int32_t>>{{55, 100}}));

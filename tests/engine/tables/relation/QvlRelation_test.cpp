@@ -221,13 +221,33 @@ TEST_F(RelationIndexTest, ObsoleteIndexesStayWithoutExclusiveAccess) {
   EXPECT_NE(FRelation.GetIndexFile(1), nullptr);
 }
 
-TEST_F(RelationIndexTest, AMissingAutomaticIndexIsRebuiltWritable) {
-  Add(2, u"sys_In1", TQvlIndexKind::tikAdl);
-  FRelation.GetIndexFile(2)->SetReadOnly(true);
-  FRelation.RebuildResult = -4;  // the rebuild fails: the index is lost
+TEST_F(RelationIndexTest, AMissingAutomaticIndexIsRebuiltWritableAndOpened) {
+  FRelation.AddColumn(u"Customer", kQvlTypeLink, kQvlColNullable);
+  ASSERT_EQ(FRelation.Open(false), 0);
+  FRelation.SetActive(true);
+  for (const int32_t id : {30, 10, 20}) {
+    std::vector<uint8_t> rec(static_cast<size_t>(FRelation.RecordSize()), 0);
+    FRelation.SetLink(rec.data(), 1, id, false);
+    FRelation.Records.push_back(rec);
+  }
+  Add(2, u"sys_In1", TQvlIndexKind::tikAdl, u"Orders!sys_In1.qvli");
+  TQvlIndexFile& file = *FRelation.GetIndexFile(2);
+  ASSERT_EQ(file.SetIndexDefinition(FRelation.CreateSysIndexDef(1)), 0);
+  file.SetCompareFunction(FRelation.IndexCompareFunction());
+  file.SetReadOnly(true);
+  EXPECT_TRUE(FRelation.CheckIndexOpen(2, true)) << platform::rtl::StringToUtf8(FServices.LastErrorMsg());
+  EXPECT_TRUE(file.ReadOnly());
+  EXPECT_FALSE(FRelation.IsIndexLost(2));
+  EXPECT_EQ(file.ItemCount(), 3);
+  std::vector<uint8_t> entry(static_cast<size_t>(file.IndSize()));
+  EXPECT_EQ(FRelation.FindFirstIndexInfo(2, entry.data()), 0);
+  EXPECT_EQ(TmkMemory::ReadInt32(entry.data(), 0), 2);  // the record of id 10
+}
+
+TEST_F(RelationIndexTest, AFailedRebuildLosesTheIndex) {
+  Add(2, u"sys_In1", TQvlIndexKind::tikAdl);  // no definition to build with
   EXPECT_FALSE(FRelation.CheckIndexOpen(2, true));
-  EXPECT_EQ(FRelation.Calls, (std::vector<std::string>{"WaitRead", "EndRead", "Rebuild 2 100 ro=0"}));
-  EXPECT_TRUE(FRelation.GetIndexFile(2)->ReadOnly());
+  EXPECT_EQ(FRelation.Calls, (std::vector<std::string>{"WaitRead", "EndRead"}));
   EXPECT_TRUE(FRelation.IsIndexLost(2));
   // Lost: no second try, message 95.
   FRelation.Calls.clear();

@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <map>
+#include <set>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -73,7 +75,8 @@ class TTestRelation : public TQvlRelation {
   String GetName() override { return FName; }
   int16_t GetLevel() override { return FLevel; }
   int32_t GetRecordSize() override { return FColumnDefs->RecordSize(); }
-  int32_t GetRecordCount() override { return 42; }
+  // 42 for a relation without records of its own.
+  int32_t GetRecordCount() override { return UsesRecords() ? static_cast<int32_t>(Records.size()) : 42; }
   int32_t GetConstraintCount() override { return static_cast<int32_t>(Constraints.size()); }
   TQvlCheckDef* GetConstraint(int32_t Index) override { return Constraints.at(static_cast<size_t>(Index)).get(); }
   std::vector<std::unique_ptr<TQvlCheckDef>> Constraints;
@@ -99,12 +102,35 @@ class TTestRelation : public TQvlRelation {
     return ReadResult;
   }
   int16_t BeginUpgrade(bool) override { return 0; }
-  int16_t BeginWrite(bool) override { return 0; }
+  int16_t BeginWrite(bool Wait) override {
+    Calls.push_back(Wait ? "WaitWrite" : "CheckWrite");
+    return 0;
+  }
   int16_t BeginExclusive() override {
     Calls.push_back("BeginExclusive");
     return ExclusiveResult;
   }
-  int16_t NewIndex(const String&, const TQvlSortDef&, int32_t, const TQvlProgressFunc&) override { return 0; }
+  // With IndexFactory: a new index file under the lowest free number, built
+  // from the records; -22 when the name is taken. Without: 0.
+  int16_t NewIndex(const String& IndexName, const TQvlSortDef& IndexDef, int32_t Capacity,
+                   const TQvlProgressFunc& ProgFun) override {
+    Calls.push_back("NewIndex " + platform::rtl::StringToUtf8(IndexName));
+    if (!IndexFactory) return 0;
+    for (const auto& [no, file] : FIndexes) {
+      if (file->IsSameName(IndexName)) return -22;
+    }
+    const uint8_t no = GetFreeIndexNo();
+    if (no == 255) return -9999;
+    auto def = std::make_unique<TQvlSortDef>(IndexDef);
+    def->SetName(IndexName);
+    auto file = IndexFactory(IndexName);
+    const int16_t set = file->SetIndexDefinition(std::move(def));
+    if (set < 0) return set;
+    file->SetCompareFunction(IndexCompareFunction());
+    AddIndex(static_cast<TQvlIndexNo>(no), std::move(file));
+    return ErzeugeIndexFile(static_cast<TQvlIndexNo>(no), Capacity, false, ProgFun);
+  }
+  std::function<std::unique_ptr<TQvlIndexFile>(const String& Name)> IndexFactory;
   void RemoveInd(TQvlIndexNo IndexNo) override {
     Calls.push_back("RemoveInd " + std::to_string(IndexNo));
     FIndexes.erase(IndexNo);
@@ -125,15 +151,20 @@ class TTestRelation : public TQvlRelation {
   int16_t GetBaseField(int16_t, String&, String&) override { return 0; }
   int32_t GetCapacity() override { return 100; }
   void MoveIndex(TQvlIndexNo, TQvlIndexNo) override {}
-  int16_t FindFirstIndexInfo(TQvlIndexNo, uint8_t*) override { return 0; }
-  int16_t FindSortInfo(TQvlSortNo, const uint8_t*, uint8_t*) override { return 0; }
-  int16_t FindNextIndexInfo(TQvlIndexNo, uint8_t*) override { return 0; }
-  int16_t FindLastIndexInfo(TQvlIndexNo, uint8_t*) override { return 0; }
-  int16_t FindPrevIndexInfo(TQvlIndexNo, uint8_t*) override { return 0; }
-  int32_t GetFirstRecordNo() override { return 1; }
-  int32_t GetNextRecordNo(int32_t RecNo) override { return RecNo + 1; }
+  // Over Records when it keeps records or has any (with SkippedRecords left
+  // out), else numbers without end.
+  bool UsesRecords() const { return KeepRecords || !Records.empty(); }
+  int32_t GetFirstRecordNo() override { return UsesRecords() ? GetNextRecordNo(0) : 1; }
+  int32_t GetNextRecordNo(int32_t RecNo) override {
+    if (!UsesRecords()) return RecNo + 1;
+    for (int32_t n = RecNo + 1; n <= static_cast<int32_t>(Records.size()); ++n) {
+      if (SkippedRecords.count(n) == 0) return n;
+    }
+    return 0;
+  }
   int32_t GetPrevRecordNo(int32_t RecNo) override { return RecNo - 1; }
-  int32_t GetLastRecordNo() override { return 42; }
+  int32_t GetLastRecordNo() override { return UsesRecords() ? static_cast<int32_t>(Records.size()) : 42; }
+  std::set<int32_t> SkippedRecords;
   int16_t SetAutoNum(const uint8_t* Buffer) override {
     if (RecordIdFieldNo() > 0) {
       TmkMemory::WriteInt32(const_cast<uint8_t*>(Buffer), static_cast<size_t>(GetColumnDef(RecordIdFieldNo()).Position),
@@ -192,7 +223,10 @@ class TTestRelation : public TQvlRelation {
     return 0;
   }
   int16_t EndUpgrade() override { return 0; }
-  int16_t EndWrite() override { return 0; }
+  int16_t EndWrite() override {
+    Calls.push_back("EndWrite");
+    return 0;
+  }
   int16_t EndExclusive() override {
     Calls.push_back("EndExclusive");
     return 0;
@@ -203,62 +237,18 @@ class TTestRelation : public TQvlRelation {
   void UpdateTable(int64_t, int32_t, int16_t) override {}
   void NotifyIndexRemoved(TQvlIndexNo IndexNo) override { Calls.push_back("NotifyIndexRemoved " + std::to_string(IndexNo)); }
 
-  bool CheckIndexDefinition(TQvlIndexNo) override { return DefinitionFits; }
-  void FitIndexCalculationType(TQvlIndexNo) override {}
-  std::unique_ptr<TQvlSortDef> CreateSysIndexDef(int32_t SysIndexNo) override {
-    Calls.push_back("CreateSysIndexDef " + std::to_string(SysIndexNo));
-    return nullptr;
-  }
-  int16_t ErzeugeIndexFile(TQvlIndexNo IndexNo, int32_t Capacity, const TQvlProgressFunc&, bool) override {
-    Calls.push_back("Rebuild " + std::to_string(IndexNo) + " " + std::to_string(Capacity) + " ro=" +
-                    (GetIndexFile(IndexNo)->ReadOnly() ? "1" : "0"));
-    return RebuildResult;
+  using TQvlRelation::SetIndexBuildBatchBytes;
+  void SetSystemIndexes(TQvlIndexNo Inr, TQvlIndexNo Id, TQvlIndexNo Prim) {
+    FInrIndexNo = Inr;
+    FIdIndexNo = Id;
+    FPrimIndexNo = Prim;
   }
 
-  // Record-id look-up over Keys (sorted texts and their ids): the first key
-  // equal to or following Text.
-  int32_t FindIdInfo(const String& Text, int16_t& MatchKind) override {
-    MatchKind = 0;
-    if (FindIdResult < 0) return FindIdResult;
-    for (const auto& [key, id] : Keys) {
-      if (key >= Text) {
-        TmkMemory::WriteInt32(RecBuffer(), static_cast<size_t>(GetColumnDef(RecordIdFieldNo()).Position), id);
-        return 1;
-      }
-    }
-    return 0;
-  }
-  // Entries of the tests' index files: the record number, then the text's
-  // low bytes zero-padded to the entry's size.
-  int16_t StringToIndex(TQvlIndexNo IndexNo, const String& Text, uint8_t* Info, char16_t, int32_t RecNo) override {
-    LastIndexText = Text;
-    TQvlIndexFile* file = GetIndexFile(IndexNo);
-    if (file == nullptr) return 0;
-    const int32_t size = file->IndSize();
-    std::memset(Info, 0, static_cast<size_t>(size));
-    TmkMemory::WriteInt32(Info, 0, RecNo);
-    for (size_t i = 0; i < Text.size() && static_cast<int32_t>(i) + 4 < size; ++i) Info[i + 4] = static_cast<uint8_t>(Text[i]);
-    return 0;
-  }
-  // Work entries of a relation without index files.
-  uint8_t* GetIndexWorkInfo(TQvlSortNo, int32_t) override { return FWorkEntry.data(); }
-  int16_t WriteIndexInfo(TQvlIndexNo, const uint8_t*, uint8_t*) override { return 0; }
-  bool IsSameIndexInfo(TQvlIndexNo IndexNo, const uint8_t* A, const uint8_t* B) override {
-    TQvlIndexFile* file = GetIndexFile(IndexNo);
-    return file != nullptr && std::memcmp(A + 4, B + 4, static_cast<size_t>(file->IndSize() - 4)) == 0;
-  }
-
-  std::map<String, int32_t> Keys;
-  std::vector<uint8_t> FWorkEntry = std::vector<uint8_t>(64);
-  String LastIndexText;
-  int32_t FindIdResult = 0;
   std::vector<std::string> Calls;
   int16_t DoOpenResult = 0;
   int16_t DoCloseResult = 0;
   int16_t ReadResult = 0;
   int16_t ExclusiveResult = 0;
-  int16_t RebuildResult = 0;
-  bool DefinitionFits = true;
 
  private:
   String FName;
@@ -294,5 +284,21 @@ class TIndexFolder {
   TmkOSFileSystem FFs;
   TQvlPageManager FPm;
 };
+
+// Index No of R named Name from Specification, built from R's records in a
+// file of Folder and opened.
+inline void MakeIndex(TTestRelation& R, TIndexFolder& Folder, TQvlServices& Services, TQvlIndexNo No,
+                      const String& Name, const String& Specification,
+                      TQvlIndexKind Kind = TQvlIndexKind::tikUser) {
+  std::unique_ptr<TQvlSortDef> def;
+  ASSERT_EQ(R.CalcIndexDefinition(Specification, false, def), 0) << platform::rtl::StringToUtf8(Services.LastErrorMsg());
+  def->SetName(Name);
+  auto file = Folder.Index(Services, Name, Kind, R.Name() + u"!" + Name + u".qvli");
+  file->SetCompareFunction(R.IndexCompareFunction());
+  ASSERT_EQ(file->SetIndexDefinition(std::move(def)), 0);
+  R.AddIndex(No, std::move(file));
+  ASSERT_EQ(R.ErzeugeIndexFile(No, 100, false, TQvlProgressFunc()), 0) << platform::rtl::StringToUtf8(Services.LastErrorMsg());
+  ASSERT_TRUE(R.CheckIndexOpen(No, true)) << platform::rtl::StringToUtf8(Services.LastErrorMsg());
+}
 
 }  // namespace engine::relation_test

@@ -1,0 +1,1306 @@
+// Index definitions and index entries of a relation: parsing index texts,
+// checking stored definitions, building entries from records, the sort order
+// of entries, bulk builds in sorted batches, searching, ranges and bookmark
+// ordering. Shared by every kind of relation; relies only on the columns,
+// the level, the index files and the read lock.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "engine/storage/base/QvlTextUtils.h"
+#include "engine/storage/base/mkMemory.h"
+#include "engine/storage/base/mkStrUtils.h"
+#include "engine/storage/types/QvlRecordFields.h"
+#include "engine/storage/types/QvlStringType.h"
+#include "engine/tables/relation/QvlRelation.h"
+#include "engine/tables/relation/QvlRelationList.h"
+#include "engine/tables/relation/QvlSession.h"
+#include "platform/rtl/Exception.h"
+
+namespace engine {
+
+namespace {
+
+using platform::rtl::FormatArgs;
+
+constexpr int16_t kMsgRecordNotFound = 19;
+constexpr int16_t kMsgAccessId = 6;
+constexpr int16_t kMsgIndexTooLarge = 11;
+constexpr int16_t kMsgIndexOpen = 28;
+constexpr int16_t kMsgNotANumber = 46;
+constexpr int16_t kMsgTooManyLevels = 61;
+constexpr int16_t kMsgNoIdIndex = 64;
+constexpr int16_t kMsgIndexCorrupt = 95;
+constexpr int16_t kMsgInvalidSpec = 98;
+constexpr int16_t kMsgNotAtThisLevel = 117;
+constexpr int16_t kTypeRecordNoRef = 25;
+// Link columns that do not get a system index.
+constexpr uint32_t kColNoLinkIndex = 64;
+constexpr int32_t kUpperRecordNo = std::numeric_limits<int32_t>::max();
+
+template <class T>
+int Sign(T A, T B) {
+  return A < B ? -1 : (B < A ? 1 : 0);
+}
+
+int16_t ReadI16(const uint8_t* P) { return TmkMemory::ReadInt16(P, 0); }
+int32_t ReadI32(const uint8_t* P) { return TmkMemory::ReadInt32(P, 0); }
+
+// Bytes of the length prefix of an ANSI string field of FieldSize bytes.
+int AnsiLengthWidth(int32_t FieldSize, bool HasNullByte) {
+  return (HasNullByte ? FieldSize > 257 : FieldSize > 256) ? 2 : 1;
+}
+
+int CompareAnsi(const uint8_t* A, const uint8_t* B, int32_t RoomA, int32_t RoomB, int Width, uint32_t LocaleId,
+                TStrCmpOptions Options) {
+  if (RoomA < Width || RoomB < Width) return Sign(RoomA, RoomB);
+  const int32_t lenA = std::clamp<int32_t>(Width == 1 ? A[0] : ReadI16(A), 0, RoomA - Width);
+  const int32_t lenB = std::clamp<int32_t>(Width == 1 ? B[0] : ReadI16(B), 0, RoomB - Width);
+  return LocaleCompareBufA(reinterpret_cast<const char*>(A + Width), reinterpret_cast<const char*>(B + Width), lenA,
+                           Options, static_cast<int32_t>(LocaleId), lenB);
+}
+
+// UTF-16 code units of a key part, which need not be aligned.
+class TWideChars {
+ public:
+  TWideChars(const uint8_t* P, int32_t Count) {
+    if (Count <= static_cast<int32_t>(std::size(FLocal))) {
+      FData = FLocal;
+    } else {
+      FHeap.resize(static_cast<size_t>(Count));
+      FData = FHeap.data();
+    }
+    std::memcpy(FData, P, static_cast<size_t>(Count) * 2);
+  }
+  const char16_t* Data() const { return FData; }
+
+ private:
+  char16_t FLocal[128];
+  std::vector<char16_t> FHeap;
+  char16_t* FData;
+};
+
+int CompareWide(const uint8_t* A, const uint8_t* B, int32_t RoomA, int32_t RoomB, uint32_t LocaleId,
+                TStrCmpOptions Options) {
+  if (RoomA < 2 || RoomB < 2) return Sign(RoomA, RoomB);
+  const int32_t lenA = std::clamp<int32_t>(ReadI16(A), 0, (RoomA - 2) / 2);
+  const int32_t lenB = std::clamp<int32_t>(ReadI16(B), 0, (RoomB - 2) / 2);
+  const TWideChars a(A + 2, lenA);
+  const TWideChars b(B + 2, lenB);
+  return LocaleCompareBufW(a.Data(), b.Data(), lenA, Options, static_cast<int32_t>(LocaleId), lenB);
+}
+
+// Compares two values behind their null handling. RoomA and RoomB are the
+// bytes each value may occupy; FullSize1 the first part's size as given.
+int CompareValues(const uint8_t* A, const uint8_t* B, int16_t DataType, int32_t RoomA, int32_t RoomB,
+                  int32_t FullSize1, int32_t FieldSize, bool HasNullByte, uint32_t LocaleId, TStrCmpOptions Options) {
+  const auto fits = [&](int32_t n) { return RoomA >= n && RoomB >= n; };
+  switch (DataType) {
+    case kQvlTypeChar:
+    case kQvlTypeByte:
+    case kQvlTypeBoolean:
+    case kQvlTypeEnum:
+      return fits(1) ? Sign(A[0], B[0]) : 0;
+    case kQvlTypeInt16:
+      return fits(2) ? Sign(ReadI16(A), ReadI16(B)) : 0;
+    case kQvlTypeTime:
+      if (FullSize1 < 4) return fits(2) ? Sign(ReadI16(A), ReadI16(B)) : 0;
+      return fits(4) ? Sign(ReadI32(A), ReadI32(B)) : 0;
+    case kQvlTypeDate:
+    case kQvlTypeRecordId:
+    case kQvlTypeLink:
+    case kQvlTypeLongInt:
+    case kTypeRecordNoRef:
+      return fits(4) ? Sign(ReadI32(A), ReadI32(B)) : 0;
+    case kQvlTypeInt64:
+      return fits(8) ? Sign(TmkMemory::ReadInt64(A, 0), TmkMemory::ReadInt64(B, 0)) : 0;
+    case kQvlTypeDateTime: {
+      if (!fits(8)) return 0;
+      const int c = Sign(ReadI32(A), ReadI32(B));
+      return c != 0 ? c : Sign(TmkMemory::ReadInt32(A, 4), TmkMemory::ReadInt32(B, 4));
+    }
+    case kQvlTypeFloat: {
+      if (!fits(8)) return 0;
+      const double a = TmkMemory::ReadDouble(A, 0);
+      const double b = TmkMemory::ReadDouble(B, 0);
+      if (std::isnan(a) || std::isnan(b)) return -1;
+      return Sign(a, b);
+    }
+    case kQvlTypeString:
+      return CompareAnsi(A, B, RoomA, RoomB, AnsiLengthWidth(FieldSize, HasNullByte), LocaleId, Options);
+    case kQvlTypeWideString:
+      return CompareWide(A, B, RoomA, RoomB, LocaleId, Options);
+    case kQvlTypeGuid:
+      if (!fits(16)) return 0;
+      return Sign(CompareGuid(TmkMemory::ReadGuid(A, 0), TmkMemory::ReadGuid(B, 0)), 0);
+    default:
+      return 0;
+  }
+}
+
+// The three-way comparison of two field or key-part values at Level.
+int CompareFieldValues(const uint8_t* A, const uint8_t* B, int16_t DataType, int32_t Size1, int32_t Size2,
+                       int32_t FieldSize, bool HasNullByte, uint32_t LocaleId, TStrCmpOptions Options, int16_t Level) {
+  if (!HasNullByte || Size1 < 1 || Size2 < 1) {
+    return CompareValues(A, B, DataType, Size1, Size2, Size1, FieldSize, HasNullByte, LocaleId, Options);
+  }
+  // A one-character field keeps its null byte last at every level.
+  if (Level >= kQvlNullByteFirstLevel && DataType != kQvlTypeChar) {
+    if (A[0] == 0 || B[0] == 0) return Sign(A[0], B[0]);
+    return CompareValues(A + 1, B + 1, DataType, Size1 - 1, Size2 - 1, Size1, FieldSize, HasNullByte, LocaleId,
+                         Options);
+  }
+  const uint8_t flagA = A[Size1 - 1];
+  const uint8_t flagB = B[Size2 - 1];
+  if (Level >= 4 || DataType == kQvlTypeChar) {
+    if (flagA == 0 || flagB == 0) return Sign(flagA, flagB);
+    return CompareValues(A, B, DataType, Size1 - 1, Size2 - 1, Size1, FieldSize, HasNullByte, LocaleId, Options);
+  }
+  const int c = CompareValues(A, B, DataType, Size1 - 1, Size2 - 1, Size1, FieldSize, HasNullByte, LocaleId, Options);
+  return c != 0 ? c : Sign(flagA, flagB);
+}
+
+// What the comparison of one level needs of its column.
+struct TLevelColumn {
+  const TQvlColumnDef* Column = nullptr;
+  bool HasNullByte = false;
+  int32_t Size = 0;
+  uint32_t LocaleId = 0;
+  TStrCmpOptions Options;
+};
+
+bool IsTextCode(int16_t Type) { return Type == kQvlTypeString || Type == kQvlTypeWideString; }
+
+// ASCII letters folded, then ordinal: the run-time library's text compare.
+int CompareTextAscii(const uint8_t* A, int32_t LenA, const uint8_t* B, int32_t LenB) {
+  const auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+  const int32_t n = std::min(LenA, LenB);
+  for (int32_t i = 0; i < n; ++i) {
+    const char16_t a = fold(static_cast<char16_t>(static_cast<uint16_t>(TmkMemory::ReadInt16(A, static_cast<size_t>(2 * i)))));
+    const char16_t b = fold(static_cast<char16_t>(static_cast<uint16_t>(TmkMemory::ReadInt16(B, static_cast<size_t>(2 * i)))));
+    if (a != b) return a < b ? -1 : 1;
+  }
+  return Sign(LenA, LenB);
+}
+
+// The indexable type a calculated key of code Type is converted with.
+const TQvlDataType* CalculatedKeyType(int16_t Type, int16_t Level) {
+  switch (Type) {
+    case kQvlTypeString: return TQvlDataType::GetStringType(kQvlTypeString, true, 255, u"", Level);
+    case kQvlTypeFloat: return TQvlDataType::GetDataType(kQvlTypeFloat, true, Level);
+    case kQvlTypeWideString: return TQvlDataType::GetStringType(kQvlTypeWideString, true, 255, u"", Level);
+    case kQvlTypeInt64: return TQvlDataType::GetDataType(kQvlTypeInt64, true, Level);
+    default: return nullptr;
+  }
+}
+
+// A value released by its type at scope exit.
+class TOwnedValue {
+ public:
+  explicit TOwnedValue(const TQvlDataType& Type) : FType(Type) { TQvlDataType::InitValue(FValue); }
+  ~TOwnedValue() { FType.DoneValue(FValue); }
+  TOwnedValue(const TOwnedValue&) = delete;
+  TOwnedValue& operator=(const TOwnedValue&) = delete;
+  TQvlDataValue& Value() { return FValue; }
+
+ private:
+  const TQvlDataType& FType;
+  TQvlDataValue FValue;
+};
+
+// The read lock of a relation, given back at scope exit.
+class TReadLock {
+ public:
+  explicit TReadLock(TQvlRelation& Relation) : FRelation(Relation), FResult(Relation.WaitRead()) {}
+  ~TReadLock() {
+    if (FResult >= 0) FRelation.EndRead();
+  }
+  TReadLock(const TReadLock&) = delete;
+  TReadLock& operator=(const TReadLock&) = delete;
+  int16_t Result() const { return FResult; }
+
+ private:
+  TQvlRelation& FRelation;
+  int16_t FResult;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Limits
+
+int32_t TQvlRelation::GetMaxIndLevelCount() { return Level() >= 4 ? kQvlMaxSortLevels : 10; }
+
+int32_t TQvlRelation::GetMaxIndSize() { return Level() >= 4 ? 32767 : 512; }
+
+int32_t TQvlRelation::GetMaxIndexExpressionLength() { return Level() >= 4 ? 255 : 40; }
+
+bool TQvlRelation::CanIndexColumnType(int16_t ColumnType) {
+  return ColumnType != kQvlTypeMemo && ColumnType != kQvlTypeBlob && ColumnType != kQvlTypeRelation &&
+         ColumnType != kQvlTypeWideMemo;
+}
+
+// ---------------------------------------------------------------------------
+// Definitions
+
+int16_t TQvlRelation::CalcIndexDefinition(const String& IndexSpecification, bool Unique,
+                                          std::unique_ptr<TQvlSortDef>& IndexDef) {
+  IndexDef.reset();
+  try {
+    std::unique_ptr<TQvlSortDef> def;
+    if (!IndexSpecification.empty() && IndexSpecification.front() == u'(') {
+      if (IndexSpecification.size() < 2 || IndexSpecification.back() != u')') {
+        return FServices->SetLastError(kMsgInvalidSpec, {IndexSpecification});
+      }
+      def = std::make_unique<TQvlSortDef>(String(), IndexSpecification.substr(1, IndexSpecification.size() - 2),
+                                          Unique, true);
+    } else {
+      def = std::make_unique<TQvlSortDef>(String(), IndexSpecification, Unique, false);
+    }
+    const int16_t result = CalcIndexDefinition(*def);
+    if (result < 0) return result;
+    IndexDef = std::move(def);
+    return result;
+  } catch (const EQvlEngine& e) {
+    return FServices->SetLastError(e);
+  }
+}
+
+int16_t TQvlRelation::CalcIndexDefinition(TQvlSortDef& IndexDef) {
+  const String source = IndexDef.Source();
+  if (source.empty()) return FServices->SetLastError(kMsgInvalidSpec, {String()});
+  const int16_t level = Level();
+  if (IndexDef.IsCalculated) {
+    IndexDef.LevelCount = 1;
+    try {
+      IndexDef.SetCalculation(FServices->CreateCalculation(source, level));
+      TQvlCalculation* calc = IndexDef.Calculation();
+      if (calc == nullptr) return FServices->SetLastError(kMsgInvalidSpec, {source});
+      calc->Prepare(FRltnIdx, TQvlPrepareOptions());
+      int16_t result = 0;
+      if (FitIndexCalculationType(*calc)) {
+        const TQvlDataType* type = calc->ResultType();
+        IndexDef.Items[0] = TQvlSortDefItem{static_cast<uint8_t>(type->ColumnType()), 0, type->DataSize(), false};
+        IndexDef.IsVarSize = IsTextCode(type->ColumnType());
+        IndexDef.SetSize(GetIndexInfoSize(IndexDef, level));
+      } else {
+        result = FServices->SetLastError(kMsgInvalidSpec, {source});
+      }
+      calc->Unprepare();
+      return result;
+    } catch (const EQvlEngine& e) {
+      if (IndexDef.Calculation() != nullptr) IndexDef.Calculation()->Unprepare();
+      return FServices->SetLastError(e);
+    }
+  }
+  IndexDef.IsCalculated = false;
+  IndexDef.LevelCount = 0;
+  int16_t result = 0;
+  const int32_t maxLevels = GetMaxIndLevelCount();
+  int pos = 1;
+  String item;
+  int32_t length = 0;
+  bool descending = false;
+  while (ExtractIndexFieldSpec(source, pos, item, length, descending)) {
+    if (item.empty()) {
+      result = FServices->SetLastError(kMsgInvalidSpec, {source});
+      continue;
+    }
+    if (IndexDef.LevelCount >= maxLevels) {
+      result = FServices->SetLastError(kMsgTooManyLevels, FormatArgs{});
+      continue;
+    }
+    int16_t fieldNo = 0;
+    int64_t number = 0;
+    if (platform::rtl::TryStrToInt64(item, number) && number >= 1 && number <= ColumnCount()) {
+      fieldNo = static_cast<int16_t>(number);
+    } else {
+      fieldNo = FindColumn(item, FServices->CaseSensitive());
+    }
+    if (fieldNo > 0) {
+      const TQvlColumnDef& col = GetColumnDef(fieldNo);
+      IndexDef.Items[static_cast<size_t>(IndexDef.LevelCount)] =
+          TQvlSortDefItem{static_cast<uint8_t>(col.ColumnType()), fieldNo, col.Size, descending};
+      if (level >= 6 && IsTextCode(col.ColumnType())) IndexDef.IsVarSize = true;
+    } else {
+      result = FServices->SetLastError(kMsgInvalidSpec, {source});
+    }
+    ++IndexDef.LevelCount;
+  }
+  if (result >= 0) IndexDef.SetSize(GetIndexInfoSize(IndexDef, level));
+  return result;
+}
+
+bool TQvlRelation::FitIndexCalculationType(TQvlCalculation& Calculation) {
+  const TQvlDataType* type = Calculation.ResultType();
+  if (type == nullptr) return false;
+  const int16_t level = Level();
+  const bool modern = level >= 6;
+  switch (type->ColumnType()) {
+    case kQvlTypeString:
+    case kQvlTypeMemo:
+      if (!(modern && type->DataSize() < 257)) {
+        Calculation.ForceResultType(TQvlDataType::GetStringType(kQvlTypeString, modern, 255, u"", level));
+      }
+      return true;
+    case kQvlTypeFloat:
+      Calculation.ForceResultType(TQvlDataType::GetDataType(kQvlTypeFloat, modern, level));
+      return true;
+    // Int16 results are indexed like the other integers.
+    case kQvlTypeInt16:
+    case kQvlTypeByte:
+    case kQvlTypeLongInt:
+    case kQvlTypeInt64:
+      if (!modern) Calculation.ForceResultType(TQvlDataType::GetDataType(kQvlTypeInt64, false, level));
+      return true;
+    case kQvlTypeWideString:
+    case kQvlTypeWideMemo:
+      if (!(modern && type->DataSize() < 257)) {
+        Calculation.ForceResultType(TQvlDataType::GetStringType(kQvlTypeWideString, modern, 127, u"", level));
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TQvlRelation::CheckIndexDefinition(const TQvlSortDef& IndexDefinition) {
+  const TQvlSortDef& def = IndexDefinition;
+  if (def.IsCalculated) {
+    const TQvlCalculation* calc = def.Calculation();
+    const TQvlDataType* type = calc != nullptr ? calc->ResultType() : nullptr;
+    const TQvlSortDefItem& item = def.Items[0];
+    if (type == nullptr || def.LevelCount < 1 || item.DataType != static_cast<uint8_t>(type->ColumnType()) ||
+        item.FieldNo != 0 || item.Size != type->DataSize()) {
+      FServices->SetLastError(kMsgInvalidSpec, {def.Name()});
+      return false;
+    }
+  } else {
+    bool ok = true;
+    if (def.IsVarSize && Level() <= 5) {
+      FServices->SetLastError(kMsgNotAtThisLevel, {def.Name(), String(u"Variable size")});
+      ok = false;
+    }
+    if (def.LevelCount < 0 || def.LevelCount > kQvlMaxSortLevels) {
+      FServices->SetLastError(kMsgInvalidSpec, {def.Name()});
+      return false;
+    }
+    for (int32_t i = 0; ok && i < def.LevelCount; ++i) {
+      const TQvlSortDefItem& item = def.Items[static_cast<size_t>(i)];
+      if (item.FieldNo < 1 || item.FieldNo > ColumnCount()) {
+        FServices->SetLastError(kMsgInvalidSpec, {u"Level " + platform::rtl::IntToStr(i + 1)});
+        ok = false;
+        break;
+      }
+      const TQvlColumnDef& col = GetColumnDef(item.FieldNo);
+      const int16_t type = item.DataType;
+      if ((col.ColumnType() != type && type != kTypeRecordNoRef) || !CanIndexColumnType(type)) {
+        FServices->SetLastError(kMsgInvalidSpec, {col.Name});
+        ok = false;
+        break;
+      }
+      bool sizeOk = false;
+      if (IsTextCode(type)) {
+        sizeOk = item.Size > 0 && item.Size <= col.Size;
+      } else if (type == kTypeRecordNoRef) {
+        sizeOk = item.Size == 4;
+      } else {
+        sizeOk = item.Size == col.Size;
+      }
+      if (!sizeOk) {
+        FServices->SetLastError(kMsgInvalidSpec, {col.Name});
+        ok = false;
+      }
+    }
+    if (!ok) return false;
+  }
+  const int32_t size = GetIndexInfoSize(def, Level());
+  if (size <= 0 || size > GetMaxIndSize() || def.Size() != size) {
+    FServices->SetLastError(kMsgIndexTooLarge, {CalcIndexSpecification(def, true, false, 1, false)});
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<TQvlSortDef> TQvlRelation::CreateSysIndexDef(int16_t IndexType) {
+  const int16_t level = Level();
+  if (IndexType == -2) {
+    const String expression = IdIndexExpression();
+    if (expression.empty()) return nullptr;
+    std::unique_ptr<TQvlSortDef> def;
+    if (CalcIndexDefinition(expression, IdUnique(), def) < 0) return nullptr;
+    def->IsUnique = IdUnique();
+    def->SetName(GetSysIndexName(-2));
+    return def;
+  }
+  int16_t fieldNo = 0;
+  int16_t type = 0;
+  if (IndexType == -1) {
+    if (FRecordIdFieldNo <= 0) return nullptr;
+    fieldNo = FRecordIdFieldNo;
+    type = kQvlTypeRecordId;
+  } else if (IndexType >= 1 && IndexType <= 9) {
+    int32_t seen = 0;
+    for (int32_t i = 1; i <= ColumnCount() && fieldNo == 0; ++i) {
+      const TQvlColumnDef& col = GetColumnDef(i);
+      if (col.ColumnType() != kQvlTypeLink || (col.Options & kColNoLinkIndex) != 0) continue;
+      if (++seen == IndexType) fieldNo = static_cast<int16_t>(i);
+    }
+    if (fieldNo == 0) return nullptr;
+    type = kQvlTypeLink;
+  } else {
+    return nullptr;
+  }
+  auto def = std::make_unique<TQvlSortDef>(GetSysIndexName(IndexType));
+  def->Items[0] = TQvlSortDefItem{static_cast<uint8_t>(type), fieldNo, 4, false};
+  def->LevelCount = 1;
+  def->SetSize(GetIndexInfoSize(*def, level));
+  return def;
+}
+
+String TQvlRelation::CalcIndexSpecification(const TQvlSortDef& IndexDef, bool Readable, bool FieldNumbers,
+                                            int16_t WithSize, bool Reverse) {
+  return IndexDef.CalcSpecification(*FColumnDefs, Readable, FieldNumbers, WithSize, Reverse);
+}
+
+String TQvlRelation::GetIndexSpecification(TQvlIndexNo IndexNo, bool Readable, bool FieldNumbers, int16_t WithSize,
+                                           bool Reverse) {
+  if (!CheckIndexOpen(IndexNo, false)) return String();
+  return CalcIndexSpecification(*GetIndexFile(IndexNo)->IndexDef(), Readable, FieldNumbers, WithSize, Reverse);
+}
+
+TQvlIndexNo TQvlRelation::GetSysIndexNo(int32_t IndexType) {
+  switch (IndexType) {
+    case 0: return -1;
+    case -3: return FPrimIndexNo;
+    case -2: return FIdIndexNo;
+    case -1: return FInrIndexNo;
+    default: {
+      const int32_t top = std::max({int32_t{FPrimIndexNo}, int32_t{FIdIndexNo}, int32_t{FInrIndexNo}});
+      return static_cast<TQvlIndexNo>(top + IndexType);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Creating indexes
+
+int16_t TQvlRelation::CreateIndex(const String& IndexName, const String& Specification, bool Unique,
+                                  int32_t Capacity, const TQvlProgressFunc& ProgFun) {
+  std::unique_ptr<TQvlSortDef> def;
+  const int16_t result = CalcIndexDefinition(Specification, Unique, def);
+  if (result < 0) return result;
+  def->SetName(IndexName);
+  return CreateIndex(*def, Capacity, ProgFun);
+}
+
+int16_t TQvlRelation::CreateIndex(const TQvlSortDef& IndexDef, int32_t Capacity, const TQvlProgressFunc& ProgFun) {
+  if (IndexDef.LevelCount > GetMaxIndLevelCount()) {
+    return FServices->SetLastError(kMsgTooManyLevels, {CalcIndexSpecification(IndexDef, true, false, 1, false)});
+  }
+  if (IndexDef.Size() > GetMaxIndSize()) {
+    return FServices->SetLastError(kMsgIndexTooLarge, {CalcIndexSpecification(IndexDef, true, false, 1, false)});
+  }
+  return NewIndex(IndexDef.Name(), IndexDef, Capacity, ProgFun);
+}
+
+int16_t TQvlRelation::CreateTempIndex(std::unique_ptr<TQvlSortDef> IndexDef) {
+  int16_t result = 0;
+  for (int32_t i = 1; i <= 99; ++i) {
+    result = NewIndex(CalcTempIndexName(i), *IndexDef, GetCapacity(), TQvlProgressFunc());
+    if (result != -22 && result != -23) break;
+  }
+  return result;
+}
+
+TVglFun TQvlRelation::IndexCompareFunction() {
+  return [this](const void* X, const void* Y, void*, TVglOptions Options, void* CompareParam) {
+    const TQvlSortDef* def = TQvlIndexFile::DefinitionOf(CompareParam);
+    bool unique = true;
+    return def != nullptr && IndexLess(static_cast<const uint8_t*>(X), static_cast<const uint8_t*>(Y),
+                                       static_cast<uint8_t>(Options), unique, *def);
+  };
+}
+
+int16_t TQvlRelation::ErzeugeIndexFile(TQvlIndexNo IndexNo, int32_t Capacity, bool Repair,
+                                       const TQvlProgressFunc& ProgFun) {
+  TQvlIndexFile* file = GetIndexFile(IndexNo);
+  if (file == nullptr) return FServices->SetLastError(9999, FormatArgs{});
+  if (!file->CompareFunction()) file->SetCompareFunction(IndexCompareFunction());
+  if (!Repair) {
+    if (file->IndexDef() == nullptr) return FServices->SetLastError(kMsgIndexOpen, {file->Name()});
+    if (Capacity < 1) Capacity = GetCapacity();
+    const int16_t result =
+        file->NewStorage(static_cast<uint16_t>(Level()), file->CalcPageSizeForCapacity(Capacity));
+    if (result < 0) return result;
+    try {
+      PrepareIndexCalculation(*file);
+    } catch (const EQvlEngine& e) {
+      file->Close(false);
+      return FServices->SetLastError(e);
+    }
+    if (!CheckIndexDefinition(*file->IndexDef())) {
+      file->Close(false);
+      return -9999;
+    }
+  } else {
+    if (!CheckIndexOpen(IndexNo, false)) return -9999;
+    file->Clear_Index();
+  }
+  const int16_t lock = Repair ? WaitWrite() : WaitRead();
+  if (lock < 0) {
+    if (!Repair) file->Close(false);
+    return lock;
+  }
+  TBulkInsertInfo info;
+  info.Sorter = std::make_unique<TQvlSorter>(FServices->Stack());
+  info.IndexNo = IndexNo;
+  int16_t result = 0;
+  try {
+    result = file->BulkInsert(
+        &info, RecordCount(),
+        [this](void* Param, uint8_t* Item, int32_t& ItemSize, bool&) {
+          return SupplyIndexEntries(*static_cast<TBulkInsertInfo*>(Param), Item, ItemSize);
+        },
+        ProgFun);
+  } catch (...) {
+    info.Sorter->ExitSort();
+    file->Close(false);
+    if (Repair) EndWrite(); else EndRead();
+    throw;
+  }
+  info.Sorter->ExitSort();
+  const int16_t flushed = file->Flush();
+  file->Close(false);
+  if (Repair) EndWrite(); else EndRead();
+  if (result >= 0 && flushed < 0) result = flushed;
+  return result;
+}
+
+bool TQvlRelation::SupplyIndexEntries(TBulkInsertInfo& Info, uint8_t* Entry, int32_t& EntrySize) {
+  TQvlSorter& sorter = *Info.Sorter;
+  TQvlIndexFile& file = *GetIndexFile(Info.IndexNo);
+  const TQvlSortDef& def = *file.IndexDef();
+  if (sorter.SortEmpty()) {
+    sorter.ExitSort();
+    sorter.InitSort();
+    sorter.InitSortVar(const_cast<TQvlSortDef*>(&def));
+    int32_t recNo = Info.LastRecordNo == 0 ? GetFirstRecordNo() : GetNextRecordNo(Info.LastRecordNo);
+    FEntryScratch.assign(static_cast<size_t>(std::max(def.Size(), kQvlIndexEntryRefSize)), 0);
+    uint8_t* entry = FEntryScratch.data();
+    uint8_t* record = RecBuffer();
+    int64_t keyBytes = 0;
+    while (recNo > 0 && keyBytes < FIndexBuildBatchBytes) {
+      const int16_t read = ReadRecord(recNo, record);
+      // A record that cannot be read must not leave the index incomplete.
+      if (read != 0) {
+        const int16_t code = read == -9999 ? 9999 : static_cast<int16_t>(std::abs(read));
+        throw EQvlEngine(code, {Name()});
+      }
+      const int16_t length = CalcIndexInfo(record, def, recNo, entry);
+      if (length < 0) throw CreateInternalError();
+      sorter.ToSort(entry, length + kQvlIndexEntryRefSize);
+      keyBytes += length;
+      Info.LastRecordNo = recNo;
+      recNo = GetNextRecordNo(recNo);
+    }
+    sorter.SortStart(
+        [this](const void* X, const void* Y, int32_t Options, void* SortVar) {
+          bool unique = true;
+          return IndexLess(static_cast<const uint8_t*>(X), static_cast<const uint8_t*>(Y),
+                           static_cast<uint8_t>(Options), unique, *static_cast<const TQvlSortDef*>(SortVar));
+        },
+        0);
+  }
+  if (sorter.SortEmpty()) return false;
+  EntrySize = sorter.FromSort(Entry);
+  ++Info.RecNo;
+  return EntrySize >= 0;
+}
+
+// ---------------------------------------------------------------------------
+// Entries
+
+namespace {
+
+// Copies a level's bytes from the field image Field of column Col into the
+// key at Dest (Room bytes left) and returns the bytes the part takes.
+int32_t PutKeyPart(const uint8_t* Field, const TQvlSortDef& Def, int32_t LevelNo, const TQvlColumnDef& Col,
+                   int16_t Level, uint8_t* Dest, int32_t Room) {
+  const TQvlSortDefItem& item = Def.Items[static_cast<size_t>(LevelNo - 1)];
+  const int32_t size = item.Size;
+  if (size < 0 || size > Room) throw EQvlEngine(kMsgIndexTooLarge, {Def.Name()});
+  std::memcpy(Dest, Field, static_cast<size_t>(std::min<int32_t>(size, Col.Size)));
+  const bool nullByte = Col.HasNullByte();
+  const bool prefix = size != Col.Size;
+  const int16_t type = Col.ColumnType();
+  if (prefix && IsTextCode(type)) {
+    const bool wide = type == kQvlTypeWideString;
+    const int width = wide ? 2 : ((Col.Size < 257 || (Col.Size == 257 && nullByte)) ? 1 : 2);
+    const int32_t maxChars = std::max(0, (size - width - (nullByte ? 1 : 0)) / (wide ? 2 : 1));
+    const int32_t at = Level >= kQvlNullByteFirstLevel && nullByte ? 1 : 0;
+    if (at + width <= size) {
+      const int32_t length = width == 1 ? Dest[at] : ReadI16(Dest + at);
+      if (length > maxChars) {
+        if (width == 1) {
+          Dest[at] = static_cast<uint8_t>(maxChars);
+        } else {
+          TmkMemory::WriteInt16(Dest, static_cast<size_t>(at), static_cast<int16_t>(maxChars));
+        }
+      }
+    }
+  }
+  const bool marked = nullByte && (Def.IsVarSize || prefix);
+  if (Level >= kQvlNullByteFirstLevel && marked && size > 0) Dest[0] = Field[0];
+  const int32_t partSize =
+      std::clamp(GetIndexFieldDataSize(Dest, Def, LevelNo, nullByte, Level, Col.Size), 0, size);
+  if (partSize > 0 && Level < kQvlNullByteFirstLevel && marked) Dest[partSize - 1] = Field[Col.Size - 1];
+  if (partSize > 0 && Level < 4 && nullByte) Dest[partSize - 1] = 0;
+  return partSize;
+}
+
+}  // namespace
+
+int16_t TQvlRelation::CalcIndexInfo(const uint8_t* RecBuffer, const TQvlSortDef& IndexDef, int32_t RecordNo,
+                                    uint8_t* IndexInfo) {
+  const int16_t level = Level();
+  const int32_t room = IndexDef.Size() - kQvlIndexEntryRefSize;
+  if (room < 0) return FServices->SetLastError(kMsgIndexTooLarge, {IndexDef.Name()});
+  TmkMemory::WriteInt32(IndexInfo, 0, RecordNo);
+  uint8_t* key = IndexInfo + kQvlIndexEntryRefSize;
+  std::memset(key, 0, static_cast<size_t>(room));
+  if (IndexDef.IsCalculated) {
+    TQvlCalculation* calc = IndexDef.Calculation();
+    const TQvlDataType* type = calc != nullptr ? calc->ResultType() : nullptr;
+    if (type == nullptr) return FServices->SetLastError(kMsgInvalidSpec, {IndexDef.Source()});
+    const int16_t size = type->DataSize();
+    if (size > room) return FServices->SetLastError(kMsgIndexTooLarge, {IndexDef.Name()});
+    TOwnedValue value(*type);
+    calc->Calculate(FRltnIdx, RecBuffer, value.Value());
+    const int16_t written = WriteFieldValue(key, static_cast<uint8_t>(type->ColumnType()), 0, *type, value.Value(),
+                                            level, type->HasNullByte(), size);
+    if (written < 0) return FServices->SetLastError(static_cast<int16_t>(-written), FormatArgs{});
+    return size;
+  }
+  int32_t offset = 0;
+  for (int32_t n = 1; n <= IndexDef.LevelCount; ++n) {
+    const TQvlSortDefItem& item = IndexDef.Items[static_cast<size_t>(n - 1)];
+    if (item.FieldNo < 1 || item.FieldNo > ColumnCount()) {
+      return FServices->SetLastError(kMsgInvalidSpec, {u"Level " + platform::rtl::IntToStr(n)});
+    }
+    const TQvlColumnDef& col = GetColumnDef(item.FieldNo);
+    if (item.DataType == kTypeRecordNoRef) {
+      if (offset + 4 > room) return FServices->SetLastError(kMsgIndexTooLarge, {IndexDef.Name()});
+      const int32_t recordId = TmkMemory::ReadInt32(RecBuffer, item.FieldNo == 1 ? 0 : 4);
+      int32_t recNo = 0;
+      const auto* adl = dynamic_cast<const TQvlAdlColumnDef*>(&col);
+      TQvlRelation* linked = adl != nullptr && adl->LinkedRltnIdx > 0
+                                 ? GlobalRelationList().GetSessionRelation(FServices->SessionHdl(), adl->LinkedRltnIdx)
+                                 : nullptr;
+      if (linked != nullptr) recNo = linked->FindRecordId(recordId);
+      TmkMemory::WriteInt32(key, static_cast<size_t>(offset), recNo);
+      // The part keeps its place so that later levels and the comparison
+      // find theirs.
+      offset += 4;
+      continue;
+    }
+    offset += PutKeyPart(RecBuffer + col.Position, IndexDef, n, col, level, key + offset, room - offset);
+  }
+  return static_cast<int16_t>(offset);
+}
+
+int16_t TQvlRelation::CalcRecordIdIndexInfo(int32_t RecordId, int32_t RecordNo, uint8_t* IndexInfo) {
+  TmkMemory::WriteInt32(IndexInfo, 0, RecordNo);
+  TmkMemory::WriteInt32(IndexInfo, 4, RecordId);
+  return 0;
+}
+
+int16_t TQvlRelation::CompareFields(const uint8_t* Value1, const uint8_t* Value2, int16_t DataType,
+                                    int16_t DataSize1, int16_t DataSize2, int16_t FieldSize, bool HasNullByte,
+                                    uint32_t LocaleId, TStrCmpOptions Options) {
+  return static_cast<int16_t>(CompareFieldValues(Value1, Value2, DataType, DataSize1, DataSize2, FieldSize,
+                                                 HasNullByte, LocaleId, Options, Level()));
+}
+
+namespace {
+
+TLevelColumn LevelColumn(const TQvlColumnDef& Col) {
+  TLevelColumn info;
+  info.Column = &Col;
+  info.HasNullByte = Col.HasNullByte();
+  info.Size = Col.Size;
+  if (IsTextCode(Col.ColumnType())) {
+    info.LocaleId = Col.LocaleId();
+    info.Options = Col.StrCmpOptions();
+  }
+  return info;
+}
+
+}  // namespace
+
+// Walks the levels of two entries in step; Visit gets the level's item, its
+// column and the two parts with their sizes and returns false to stop.
+template <class F>
+void TQvlRelation::ForEachKeyPart(const uint8_t* X, const uint8_t* Y, const TQvlSortDef& Def, F&& Visit) {
+  const int16_t level = Level();
+  const int32_t room = Def.Size() - kQvlIndexEntryRefSize;
+  const uint8_t* x = X + kQvlIndexEntryRefSize;
+  const uint8_t* y = Y + kQvlIndexEntryRefSize;
+  int32_t offX = 0;
+  int32_t offY = 0;
+  const int32_t columns = ColumnCount();
+  for (int32_t n = 1; n <= Def.LevelCount; ++n) {
+    const TQvlSortDefItem& item = Def.Items[static_cast<size_t>(n - 1)];
+    if (item.FieldNo < 1 || item.FieldNo > columns) return;
+    const TLevelColumn col = LevelColumn(GetColumnDef(item.FieldNo));
+    const int32_t sizeX = std::clamp(GetIndexFieldDataSize(x + offX, Def, n, col.HasNullByte, level, col.Size), 0,
+                                     std::max(0, room - offX));
+    const int32_t sizeY = std::clamp(GetIndexFieldDataSize(y + offY, Def, n, col.HasNullByte, level, col.Size), 0,
+                                     std::max(0, room - offY));
+    if (!Visit(item, col, x + offX, sizeX, y + offY, sizeY)) return;
+    offX += sizeX;
+    offY += sizeY;
+  }
+}
+
+bool TQvlRelation::IndexLess(const uint8_t* X, const uint8_t* Y, uint8_t Options, bool& Unique,
+                             const TQvlSortDef& IndexDef) {
+  const int16_t level = Level();
+  int c = 0;
+  if (IndexDef.IsCalculated) {
+    const TQvlSortDefItem& item = IndexDef.Items[0];
+    const TQvlCalculation* calc = IndexDef.Calculation();
+    const bool nullByte = calc != nullptr && calc->ResultType() != nullptr ? calc->ResultType()->HasNullByte()
+                                                                             : level >= kQvlNullByteFirstLevel;
+    const int32_t size = std::min<int32_t>(item.Size, IndexDef.Size() - kQvlIndexEntryRefSize);
+    c = CompareFieldValues(X + kQvlIndexEntryRefSize, Y + kQvlIndexEntryRefSize, item.DataType, size, size, item.Size,
+                           nullByte, kBuiltInLocale, TStrCmpOptions::FromByte(Options), level);
+  } else {
+    ForEachKeyPart(X, Y, IndexDef,
+                   [&](const TQvlSortDefItem& Item, const TLevelColumn& Col, const uint8_t* PX, int32_t SX,
+                       const uint8_t* PY, int32_t SY) {
+                     const TStrCmpOptions options = TStrCmpOptions::FromByte(Col.Options.ToByte() | Options);
+                     c = CompareFieldValues(PX, PY, Item.DataType, SX, SY, Col.Size, Col.HasNullByte, Col.LocaleId,
+                                            options, level);
+                     if (Item.Descending) c = -c;
+                     return c == 0;
+                   });
+  }
+  if (c != 0) return c < 0;
+  Unique = false;
+  return ReadI32(X) < ReadI32(Y);
+}
+
+int32_t TQvlRelation::FindSortKeyDiff(const uint8_t* Value1, const uint8_t* Value2, const TQvlSortDef& SortDef) {
+  const int16_t level = Level();
+  if (SortDef.IsCalculated) {
+    const TQvlSortDefItem& item = SortDef.Items[0];
+    const int32_t size = std::min<int32_t>(item.Size, SortDef.Size() - kQvlIndexEntryRefSize);
+    const int c = CompareFieldValues(Value1 + kQvlIndexEntryRefSize, Value2 + kQvlIndexEntryRefSize, item.DataType,
+                                     size, size, item.Size, false, kBuiltInLocale, TStrCmpOptions(), level);
+    return c == 0 ? SortDef.LevelCount : 0;
+  }
+  int32_t equal = 0;
+  ForEachKeyPart(Value1, Value2, SortDef,
+                 [&](const TQvlSortDefItem& Item, const TLevelColumn& Col, const uint8_t* PX, int32_t SX,
+                     const uint8_t* PY, int32_t SY) {
+                   const int c = CompareFieldValues(PX, PY, Item.DataType, SX, SY, Col.Size, Col.HasNullByte,
+                                                    Col.LocaleId, Col.Options, level);
+                   if (c != 0) return false;
+                   ++equal;
+                   return true;
+                 });
+  return equal;
+}
+
+bool TQvlRelation::IsSameIndexKey(const uint8_t* Value1, const uint8_t* Value2, const TQvlSortDef& IndexDef) {
+  return FindSortKeyDiff(Value1, Value2, IndexDef) >= IndexDef.LevelCount;
+}
+
+bool TQvlRelation::IsSameIndexInfo(const uint8_t* Value1, const uint8_t* Value2, const TQvlSortDef& IndexDef) {
+  return IsSameIndexKey(Value1, Value2, IndexDef) && ReadI32(Value2) != 0;
+}
+
+bool TQvlRelation::RecordFieldsEqual(const uint8_t* RecordPtr1, const uint8_t* RecordPtr2) {
+  const int16_t level = Level();
+  for (int32_t i = 1; i <= ColumnCount(); ++i) {
+    const TQvlColumnDef& col = GetColumnDef(i);
+    const TLevelColumn info = LevelColumn(col);
+    if (CompareFieldValues(RecordPtr1 + col.Position, RecordPtr2 + col.Position, col.ColumnType(), col.Size,
+                           col.Size, col.Size, info.HasNullByte, info.LocaleId, TStrCmpOptions(), level) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TQvlRelation::IsSortInfoNull(const uint8_t* RecordPtr, const TQvlSortDef& SortDef) {
+  const int16_t level = Level();
+  for (int32_t n = 0; n < SortDef.LevelCount; ++n) {
+    const int16_t fieldNo = SortDef.Items[static_cast<size_t>(n)].FieldNo;
+    if (fieldNo < 1 || fieldNo > ColumnCount()) return false;
+    const TQvlColumnDef& col = GetColumnDef(fieldNo);
+    if (!IsRecordFieldNull(RecordPtr, col.ColumnType(), col.Position, col.Size, col.HasNullByte(), level)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int16_t TQvlRelation::DataFileOnCompareKeys(const void* Key1, int16_t Offset1, const void* Key2, int16_t Offset2,
+                                            const void*) {
+  const int32_t a = TmkMemory::ReadInt32(Key1, static_cast<size_t>(Offset1));
+  const int32_t b = TmkMemory::ReadInt32(Key2, static_cast<size_t>(Offset2));
+  return static_cast<int16_t>(Sign(a, b));
+}
+
+int16_t TQvlRelation::CompareFTKeys(const void* Key1, int16_t Offset1, const void* Key2, int16_t Offset2,
+                                    const void*) {
+  const auto* a = static_cast<const uint8_t*>(Key1) + Offset1;
+  const auto* b = static_cast<const uint8_t*>(Key2) + Offset2;
+  const int32_t lenA = std::max<int32_t>(ReadI16(a), 0);
+  const int32_t lenB = std::max<int32_t>(ReadI16(b), 0);
+  const int c = CompareTextAscii(a + 2, lenA, b + 2, lenB);
+  if (c != 0) return static_cast<int16_t>(c);
+  return static_cast<int16_t>(Sign(ReadI32(a + 2 + 2 * lenA), ReadI32(b + 2 + 2 * lenB)));
+}
+
+// ---------------------------------------------------------------------------
+// Entries and text
+
+int16_t TQvlRelation::StringToIndex(TQvlIndexNo IndexNo, const String& Str, int32_t RecordNo, char16_t Separator,
+                                    uint8_t* IndexInfo) {
+  if (!CheckIndexOpen(IndexNo, false)) return -kMsgIndexOpen;
+  const TQvlSortDef& def = *GetIndexFile(IndexNo)->IndexDef();
+  const int16_t level = Level();
+  const int32_t room = def.Size() - kQvlIndexEntryRefSize;
+  TmkMemory::WriteInt32(IndexInfo, 0, RecordNo);
+  uint8_t* key = IndexInfo + kQvlIndexEntryRefSize;
+  std::memset(key, 0, static_cast<size_t>(std::max(room, 0)));
+  int pos = 1;
+  int32_t offset = 0;
+  for (int32_t n = 1; n <= def.LevelCount; ++n) {
+    const TQvlSortDefItem& item = def.Items[static_cast<size_t>(n - 1)];
+    const TQvlColumnDef* col = nullptr;
+    const TQvlDataType* type = nullptr;
+    if (def.IsCalculated) {
+      type = CalculatedKeyType(item.DataType, level);
+    } else {
+      if (item.FieldNo < 1 || item.FieldNo > ColumnCount()) return -kMsgIndexOpen;
+      col = &GetColumnDef(item.FieldNo);
+      type = col->DataType;
+    }
+    String text;
+    const bool given = ExtractNextItem(Str, Separator, 0, text, pos);
+    if (type == nullptr) {
+      // A calculated key of another type has no text form: its part stays zero.
+      offset += item.Size;
+      continue;
+    }
+    const int32_t fieldSize = col != nullptr ? col->Size : type->DataSize();
+    FFieldScratch.assign(static_cast<size_t>(std::max<int32_t>(fieldSize, 1)), 0);
+    {
+      TOwnedValue value(*type);
+      if (given) {
+        type->ConvertFromString(value.Value(), text);
+      } else if ((RecordNo == kUpperRecordNo && !item.Descending) || (RecordNo == 1 && item.Descending)) {
+        type->GetMaximum(value.Value());
+      } else {
+        type->GetMinimum(value.Value());
+      }
+      const int16_t written = WriteFieldValue(FFieldScratch.data(), static_cast<uint8_t>(type->ColumnType()), 0,
+                                              *type, value.Value(), level, type->HasNullByte(),
+                                              static_cast<int16_t>(fieldSize));
+      if (written < 0) throw EQvlEngine(static_cast<int16_t>(-written), FormatArgs{});
+    }
+    if (col != nullptr) {
+      offset += PutKeyPart(FFieldScratch.data(), def, n, *col, level, key + offset, room - offset);
+    } else {
+      const int32_t size = std::min<int32_t>({item.Size, fieldSize, room - offset});
+      if (size > 0) std::memcpy(key + offset, FFieldScratch.data(), static_cast<size_t>(size));
+      offset += item.Size;
+    }
+  }
+  return 0;
+}
+
+void TQvlRelation::IndString(const uint8_t* RecBuffer, TQvlIndexNo IndexNo, String& Str) {
+  Str.clear();
+  if (!CheckIndexOpen(IndexNo, false)) return;
+  const TQvlSortDef& def = *GetIndexFile(IndexNo)->IndexDef();
+  const int16_t level = Level();
+  if (def.IsCalculated) {
+    FEntryScratch.assign(static_cast<size_t>(std::max(def.Size(), kQvlIndexEntryRefSize)), 0);
+    if (CalcIndexInfo(RecBuffer, def, 0, FEntryScratch.data()) < 0) return;
+    const uint8_t* key = FEntryScratch.data() + kQvlIndexEntryRefSize;
+    const TQvlDataType* type = def.Calculation() != nullptr ? def.Calculation()->ResultType() : nullptr;
+    const bool nullByte = type != nullptr && type->HasNullByte();
+    const int32_t size = def.Items[0].Size;
+    switch (def.Items[0].DataType) {
+      case kQvlTypeString: {
+        AnsiString s;
+        if (ReadRecordAnsiString(key, 0, size, nullByte, level, s)) Str = platform::rtl::AnsiToString(s);
+        break;
+      }
+      case kQvlTypeFloat: {
+        double d = 0;
+        if (ReadRecordDouble(key, 0, size, nullByte, level, d)) Str = FloatToStrDot(d);
+        break;
+      }
+      case kQvlTypeWideString:
+        ReadRecordWideString(key, 0, size, nullByte, level, Str);
+        break;
+      default:
+        break;
+    }
+    return;
+  }
+  for (int32_t n = 0; n < def.LevelCount; ++n) {
+    const TQvlSortDefItem& item = def.Items[static_cast<size_t>(n)];
+    if (item.FieldNo < 1 || item.FieldNo > ColumnCount()) continue;
+    String part;
+    GetAsStringW(RecBuffer, item.FieldNo, part);
+    part = platform::rtl::TrimLeft(part);
+    if (item.DataType == kQvlTypeString) {
+      const int32_t keep = item.Size - (GetColumnDef(item.FieldNo).HasNullByte() ? 2 : 1);
+      if (keep >= 0 && static_cast<int32_t>(part.size()) > keep) part.resize(static_cast<size_t>(keep));
+    }
+    if (n > 0) Str += u", ";
+    Str += part;
+  }
+}
+
+int16_t TQvlRelation::WriteIndexInfo(TQvlIndexNo IndexNo, const uint8_t* IndexInfo, uint8_t* Buffer) {
+  if (!CheckIndexOpen(IndexNo, false)) return 0;
+  const TQvlSortDef& def = *GetIndexFile(IndexNo)->IndexDef();
+  if (def.IsCalculated) return 0;
+  const int16_t level = Level();
+  const int32_t room = def.Size() - kQvlIndexEntryRefSize;
+  const uint8_t* key = IndexInfo + kQvlIndexEntryRefSize;
+  int32_t offset = 0;
+  for (int32_t n = 1; n <= def.LevelCount; ++n) {
+    const TQvlSortDefItem& item = def.Items[static_cast<size_t>(n - 1)];
+    if (item.FieldNo < 1 || item.FieldNo > ColumnCount()) break;
+    const TQvlColumnDef& col = GetColumnDef(item.FieldNo);
+    const int32_t size = std::min<int32_t>({item.Size, col.Size, room - offset});
+    if (size <= 0) break;
+    std::memcpy(Buffer + col.Position, key + offset, static_cast<size_t>(size));
+    const int16_t fieldNo = item.FieldNo;
+    if (item.DataType == kQvlTypeString) {
+      AnsiString s;
+      const bool assigned = GetAnsiString(Buffer, fieldNo, s);
+      SetAnsiString(Buffer, fieldNo, s, !assigned);
+    } else if (item.DataType == kQvlTypeWideString) {
+      String s;
+      const bool assigned = GetWideString(Buffer, fieldNo, s);
+      SetWideString(Buffer, fieldNo, s, !assigned);
+    }
+    offset += std::clamp<int32_t>(GetIndexFieldDataSize(key + offset, def, n, col.HasNullByte(), level, col.Size), 0,
+                                  item.Size);
+  }
+  return 0;
+}
+
+void TQvlRelation::CompleteIndexInfo(uint8_t* IndexInfo, TQvlIndexNo IndexNo, int16_t LevelCount, bool Upper) {
+  if (!CheckIndexOpen(IndexNo, false)) return;
+  const TQvlSortDef& def = *GetIndexFile(IndexNo)->IndexDef();
+  if (def.IsCalculated) return;
+  uint8_t* record = RecBuffer();
+  WriteIndexInfo(IndexNo, IndexInfo, record);
+  for (int32_t n = std::max<int32_t>(LevelCount, 0); n < def.LevelCount; ++n) {
+    const TQvlSortDefItem& item = def.Items[static_cast<size_t>(n)];
+    if (item.FieldNo < 1 || item.FieldNo > ColumnCount()) continue;
+    const TQvlDataType& type = *GetColumnDef(item.FieldNo).DataType;
+    TOwnedValue value(type);
+    if (Upper == item.Descending) {
+      type.GetMinimum(value.Value());
+    } else {
+      type.GetMaximum(value.Value());
+    }
+    PutValue(record, item.FieldNo, value.Value(), type);
+  }
+  CalcIndexInfo(record, def, ReadI32(IndexInfo), IndexInfo);
+}
+
+int16_t TQvlRelation::CalcRangeInfo(TQvlAccessType AccessType, TQvlIndexNo IndexNo, const String& IndStr,
+                                    uint8_t* IndexInfo, char16_t Separator, bool First) {
+  if (AccessType == TQvlAccessType::tatIndex) {
+    StringToIndex(IndexNo, IndStr, First ? 1 : kUpperRecordNo, Separator, IndexInfo);
+    return 0;
+  }
+  int64_t number = 0;
+  if (!platform::rtl::TryStrToInt64(IndStr, number) || number < std::numeric_limits<int32_t>::min() ||
+      number > std::numeric_limits<int32_t>::max()) {
+    return kMsgNotANumber;
+  }
+  TmkMemory::WriteInt32(IndexInfo, 0, static_cast<int32_t>(number));
+  return 0;
+}
+
+int16_t TQvlRelation::TestFilterRange(TQvlIndexNo IndexNo, const uint8_t* RangeLowerIndexInfo,
+                                      const uint8_t* RangeUpperIndexInfo, const uint8_t* TestIndexInfo,
+                                      uint8_t Options) {
+  if (!CheckIndexOpen(IndexNo, false)) return 0;
+  const TQvlSortDef& def = *GetIndexFile(IndexNo)->IndexDef();
+  bool unique = true;
+  if (RangeUpperIndexInfo != nullptr && IndexLess(RangeUpperIndexInfo, TestIndexInfo, Options, unique, def)) return 1;
+  if (RangeLowerIndexInfo != nullptr && IndexLess(TestIndexInfo, RangeLowerIndexInfo, Options, unique, def)) return 1;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Searching
+
+int16_t TQvlRelation::FindFirstIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
+  const TReadLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
+  if (!CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(kMsgIndexCorrupt, {GetIndexName(IndexNo)});
+  return GetIndexFile(IndexNo)->Erster_Index(Value);
+}
+
+int16_t TQvlRelation::FindNextIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
+  const TReadLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
+  if (!CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(kMsgIndexCorrupt, {GetIndexName(IndexNo)});
+  return GetIndexFile(IndexNo)->Naechster_Index(Value);
+}
+
+int16_t TQvlRelation::FindLastIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
+  const TReadLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
+  if (!CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(kMsgIndexCorrupt, {GetIndexName(IndexNo)});
+  return GetIndexFile(IndexNo)->Letzter_Index(Value);
+}
+
+int16_t TQvlRelation::FindPrevIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
+  const TReadLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
+  if (!CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(kMsgIndexCorrupt, {GetIndexName(IndexNo)});
+  return GetIndexFile(IndexNo)->Vorheriger_Index(Value);
+}
+
+String TQvlRelation::GetIndexName(TQvlIndexNo IndexNo) {
+  const TQvlIndexFile* file = GetIndexFile(IndexNo);
+  return file != nullptr ? file->Name() : u"Index#" + platform::rtl::IntToStr(IndexNo);
+}
+
+int16_t TQvlRelation::FindSortInfo(TQvlSortNo AccessId, const uint8_t* SearchInfo, uint8_t* FoundInfo) {
+  if (AccessId >= 100 || AccessId < 0) {
+    return FServices->SetLastError(kMsgAccessId, {platform::rtl::Format(u"Index#%d", {int32_t{AccessId}})});
+  }
+  const auto indexNo = static_cast<TQvlIndexNo>(AccessId);
+  if (!CheckIndexOpen(indexNo, false)) {
+    return FServices->SetLastError(kMsgIndexCorrupt, {GetIndexName(indexNo)});
+  }
+  TQvlIndexFile& file = *GetIndexFile(indexNo);
+  std::memcpy(FoundInfo, SearchInfo, static_cast<size_t>(file.IndSize()));
+  const int16_t found = file.Suche_Index(FoundInfo);
+  if (found < -1) return found;
+  if (found != 0) return 0;
+  return IsSameIndexInfo(SearchInfo, FoundInfo, *file.IndexDef()) ? 3 : 1;
+}
+
+int32_t TQvlRelation::LocateRecord(const uint8_t* RecBuffer, TQvlIndexNo IndexNo) {
+  if (!CheckIndexOpen(IndexNo, false)) return 0;
+  TQvlIndexFile& file = *GetIndexFile(IndexNo);
+  const TQvlSortDef& def = *file.IndexDef();
+  uint8_t* probe = file.GetWorkInfo(0);
+  uint8_t* found = file.GetWorkInfo(1);
+  if (CalcIndexInfo(RecBuffer, def, 0, probe) < 0) return -9999;
+  std::memcpy(found, probe, static_cast<size_t>(file.IndSize()));
+  const int16_t result = file.Suche_Index(found);
+  if (result < -1) return result;
+  if (result != 0) return 0;
+  return IsSameIndexInfo(probe, found, def) ? ReadI32(found) : 0;
+}
+
+int32_t TQvlRelation::FindRecordId(int32_t RecordId) {
+  if (RecordId < 1 || FInrIndexNo < 0) return 0;
+  if (!CheckIndexOpen(FInrIndexNo, false)) return 0;
+  TQvlIndexFile& file = *GetIndexFile(FInrIndexNo);
+  if (file.IndSize() < 8) return 0;
+  uint8_t* probe = file.GetWorkInfo(1);
+  std::memset(probe, 0, static_cast<size_t>(file.IndSize()));
+  CalcRecordIdIndexInfo(RecordId, 0, probe);
+  if (file.Suche_Index(probe) != 0) return 0;
+  return TmkMemory::ReadInt32(probe, 4) == RecordId ? ReadI32(probe) : 0;
+}
+
+int32_t TQvlRelation::FindIdInfo(const String& IdInfo, int16_t& MatchKind) {
+  MatchKind = 0;
+  if (FIdIndexNo < 0 || GetIndexFile(FIdIndexNo) == nullptr) {
+    return FServices->SetLastError(kMsgNoIdIndex, {FStdName});
+  }
+  if (!CheckIndexOpen(FIdIndexNo, false)) return -9999;
+  TQvlIndexFile& file = *GetIndexFile(FIdIndexNo);
+  uint8_t* probe = file.GetWorkInfo(0);
+  uint8_t* found = file.GetWorkInfo(1);
+  try {
+    if (StringToIndex(FIdIndexNo, IdInfo, 1, u',', probe) < 0) throw EQvlEngine(kMsgRecordNotFound, {FStdName});
+  } catch (...) {
+    return FServices->SetLastError(kMsgRecordNotFound, {FStdName});
+  }
+  std::memcpy(found, probe, static_cast<size_t>(file.IndSize()));
+  const int16_t result = file.Suche_Index(found);
+  if (result < -1) return result;
+  if (result != 0) return 0;
+  MatchKind = IsSameIndexKey(probe, found, *file.IndexDef()) ? 2 : 1;
+  const int16_t read = ReadRecord(ReadI32(found), RecBuffer());
+  if (read < 0) return read;
+  int32_t id = 0;
+  GetRecordId(RecBuffer(), id);
+  return id;
+}
+
+int32_t TQvlRelation::ReadRecordId(int32_t RecordNo) {
+  if (FRecordIdFieldNo <= 0) return -kMsgNoIdIndex;
+  const TReadLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
+  const int16_t read = ReadRecord(RecordNo, RecBuffer());
+  if (read < 0) return read;
+  int32_t id = 0;
+  const int32_t result = GetRecordId(RecBuffer(), id);
+  return result < 0 ? result : id;
+}
+
+int16_t TQvlRelation::FindIndexField(int16_t FieldNo, TQvlIndexNo IndexNo, int32_t& Pos) {
+  Pos = -1;
+  const TQvlIndexFile* file = GetIndexFile(IndexNo);
+  const TQvlSortDef* def = file != nullptr ? file->IndexDef() : nullptr;
+  if (def == nullptr || def->IsCalculated) return -1;
+  const int32_t size = GetColumnDef(FieldNo).Size;
+  Pos = 0;
+  const int32_t levels = std::clamp<int32_t>(def->LevelCount, 0, kQvlMaxSortLevels);
+  for (int32_t n = 0; n < levels; ++n) {
+    const TQvlSortDefItem& item = def->Items[static_cast<size_t>(n)];
+    if (item.FieldNo == FieldNo && item.Size == size) return static_cast<int16_t>(n + 1);
+    Pos += item.Size;
+  }
+  return -1;
+}
+
+int16_t TQvlRelation::FindIndex(const String& SortOrder, TQvlIndexFindOptions Options, bool /*Check*/,
+                                bool& Reverse) {
+  Reverse = false;
+  std::unique_ptr<TQvlSortDef> def;
+  const int16_t result = CalcIndexDefinition(SortOrder, false, def);
+  if (result < 0) return result;
+  if (def->IsCalculated && def->Calculation() != nullptr) {
+    try {
+      def->Calculation()->Prepare(FRltnIdx, TQvlPrepareOptions());
+    } catch (const EQvlEngine& e) {
+      return FServices->SetLastError(e);
+    }
+  }
+  const TQvlSortNo found = FindIndex(*def, Options, Reverse);
+  return found == -1 ? static_cast<int16_t>(-kMsgAccessId) : found;
+}
+
+TQvlSortNo TQvlRelation::FindIndex(const String& SortOrder, TQvlIndexFindOptions Options, bool& Reverse) {
+  const int16_t result = FindIndex(SortOrder, Options, false, Reverse);
+  return result < 0 ? TQvlSortNo{-1} : result;
+}
+
+TQvlSortNo TQvlRelation::FindIndex(const String& SortOrder, TQvlIndexFindOptions Options) {
+  bool reverse = false;
+  return FindIndex(SortOrder, Options, reverse);
+}
+
+TQvlSortNo TQvlRelation::FindIndex(const TQvlSortDef& IndexDef, TQvlIndexFindOptions Options) {
+  bool reverse = false;
+  return FindIndex(IndexDef, Options, reverse);
+}
+
+// ---------------------------------------------------------------------------
+// Bookmarks
+
+int16_t TQvlRelation::SortBookmarks(const String& IndexExpression, TQvlBookmarkList& Bookmarks) {
+  std::unique_ptr<TQvlSortDef> def;
+  int16_t result = CalcIndexDefinition(IndexExpression, false, def);
+  if (result < 0) return result;
+  const TReadLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
+  result = lock.Result();
+  if (def->IsCalculated && def->Calculation() != nullptr) {
+    try {
+      def->Calculation()->Prepare(FRltnIdx, TQvlPrepareOptions());
+      FitIndexCalculationType(*def->Calculation());
+    } catch (const EQvlEngine& e) {
+      return FServices->SetLastError(e);
+    }
+  }
+  TQvlSorter& sorter = FServices->Sorter();
+  sorter.InitSort();
+  try {
+    std::vector<uint8_t> entry(static_cast<size_t>(std::max(def->Size(), kQvlIndexEntryRefSize)));
+    uint8_t* record = RecBuffer();
+    Bookmarks.Compress();
+    for (int32_t i = 0; i < Bookmarks.Count(); ++i) {
+      const int32_t recNo = Bookmarks[i];
+      result = ReadRecord(recNo, record);
+      const int16_t length = CalcIndexInfo(record, *def, recNo, entry.data());
+      if (length >= 0) sorter.ToSort(entry.data(), length + kQvlIndexEntryRefSize);
+    }
+    Bookmarks.Clear();
+    const TQvlSortDef& sortDef = *def;
+    sorter.SortStart(
+        [this, &sortDef](const void* X, const void* Y, int32_t Options, void*) {
+          bool unique = true;
+          return IndexLess(static_cast<const uint8_t*>(X), static_cast<const uint8_t*>(Y),
+                           static_cast<uint8_t>(Options), unique, sortDef);
+        },
+        0);
+    while (!sorter.SortEmpty()) {
+      sorter.FromSort(entry.data());
+      Bookmarks.Append(ReadI32(entry.data()));
+    }
+  } catch (...) {
+    sorter.ExitSort();
+    throw;
+  }
+  sorter.ExitSort();
+  return result;
+}
+
+void TQvlRelation::InsertRecordIntoBookmarks(int32_t RecNo, TQvlBookmarkList& Bookmarks, TQvlIndexNo IndexNo) {
+  Bookmarks.Compress();
+  if (WaitRead() != 0) return;
+  if (!CheckIndexOpen(IndexNo, false)) {
+    // Without its index the record still belongs in the list.
+    Bookmarks.Append(RecNo);
+  } else {
+    TQvlIndexFile& file = *GetIndexFile(IndexNo);
+    const TQvlSortDef& def = *file.IndexDef();
+    uint8_t* record = RecBuffer();
+    uint8_t* fresh = file.GetWorkInfo(0);
+    uint8_t* other = file.GetWorkInfo(1);
+    ReadRecord(RecNo, record);
+    CalcIndexInfo(record, def, RecNo, fresh);
+    const auto entryAt = [&](int32_t Position) {
+      const int32_t recNo = Bookmarks[Position];
+      ReadRecord(recNo, record);
+      CalcIndexInfo(record, def, recNo, other);
+    };
+    bool unique = true;
+    int32_t lo = 0;
+    int32_t hi = Bookmarks.Count();
+    while (lo + 1 < hi) {
+      const int32_t mid = (lo + hi) / 2;
+      entryAt(mid);
+      if (IndexLess(fresh, other, 0, unique, def)) {
+        hi = mid;
+      } else {
+        lo = mid;
+      }
+    }
+    if (lo < Bookmarks.Count()) {
+      entryAt(lo);
+      if (!IndexLess(fresh, other, 0, unique, def)) ++lo;
+    }
+    Bookmarks.InsertAt(lo, RecNo);
+  }
+  EndRead();
+}
+
+}  // namespace engine
