@@ -14,6 +14,8 @@
 #include "engine/storage/types/QvlEnumType.h"
 #include "engine/storage/types/QvlRecordFields.h"
 #include "engine/storage/types/QvlStringType.h"
+#include "engine/tables/relation/QvlRelationList.h"
+#include "engine/tables/relation/QvlSession.h"
 #include "platform/os/Path.h"
 #include "platform/rtl/Format.h"
 
@@ -423,6 +425,11 @@ void TQvlBaseTable::CloseCompanionFiles() {
 
 int16_t TQvlBaseTable::Setup(bool Force) {
   if (TQvlRelation::Setup(Force) < 0) return static_cast<int16_t>(-FServices->LastErrorCode());
+  for (int32_t i = 0; i < FKeyDefs.Count(); ++i) {
+    TQvlCandidateKeyDef& key = *GetCandidateKeyDef(i);
+    std::unique_ptr<TQvlSortDef> def;
+    if (CalcIndexDefinition(key.ColumnNamesQvl(), true, def) >= 0) key.SetIndexDef(std::move(def));
+  }
   FLastIndexNo = -1;
   OpenNewIndexes();
   for (int32_t n = 0; n < kQvlIndexSlots; ++n) {
@@ -444,17 +451,38 @@ int16_t TQvlBaseTable::Setup(bool Force) {
   return 0;
 }
 
-int16_t TQvlBaseTable::SetupForeignKeys(bool) {
+int16_t TQvlBaseTable::SetupForeignKeys(bool Force) {
+  const TQvlIndexFindOptions noReverse{TQvlIndexFindOption::tifoNoReverse};
   for (int32_t i = 0; i < FForeignKeyDefs.Count(); ++i) {
     TQvlForeignKeyDef& key = *GetIntegrityRule(i);
+    std::unique_ptr<TQvlSortDef> childDef;
+    if (CalcIndexDefinition(key.ColumnNamesQvl(), false, childDef) < 0) return -9999;
     bool reverse = false;
-    auto childDef = CreateSysIndexDef(-9999);
-    // Finding and making the key's indexes needs index definitions from
-    // column names, which the relation's index toolkit supplies.
-    if (!childDef) return FServices->SetLastError(6, {key.ColumnNamesStr()});
-    TQvlSortNo child = FindIndex(*childDef, TQvlIndexFindOptions{TQvlIndexFindOption::tifoNoReverse}, reverse);
+    TQvlSortNo child = FindIndex(*childDef, noReverse, reverse);
+    if (child < 0) {
+      CreateUserIndex(u"IR_" + key.Name(), key.ColumnNamesQvl(), false, 0, TQvlProgressFunc());
+      child = FindIndex(*childDef, noReverse, reverse);
+    }
     if (child < 0) return FServices->SetLastError(6, {key.ColumnNamesStr()});
     key.SetChildIndexNo(child);
+    // The parent is one of the catalog's open tables.
+    const TQvlRltnIdx parentIdx = FServices->FindRltnIdx(key.ParentTableName());
+    TQvlRelation* parent =
+        parentIdx > 0 ? GlobalRelationList().GetSessionRelation(FServices->SessionHdl(), parentIdx) : nullptr;
+    if (parent == nullptr) {
+      if (Force) continue;
+      return FServices->SetLastError(184, {key.ParentTableName()});
+    }
+    key.SetParentRltnIdx(parentIdx);
+    std::unique_ptr<TQvlSortDef> parentDef;
+    TQvlSortNo parentIndex = -1;
+    if (parent->CalcIndexDefinition(key.ParentColumnNamesQvl(), false, parentDef) >= 0) {
+      parentIndex = parent->FindIndex(*parentDef, noReverse, reverse);
+    }
+    if (parentIndex < 0) {
+      return FServices->SetLastError(6, {key.ParentTableName() + u"." + key.ParentColumnNamesStr()});
+    }
+    key.SetParentIndexNo(parentIndex);
   }
   return 0;
 }
@@ -486,7 +514,7 @@ void TQvlBaseTable::InitSystemIndexes(TQvlNamedDefs& KeyDefs) {
     }
   }
   auto findOrCreateSys = [&](int32_t sysNo) -> int16_t {
-    auto def = CreateSysIndexDef(sysNo);
+    auto def = CreateSysIndexDef(static_cast<int16_t>(sysNo));
     if (!def) return -1;
     bool reverse = false;
     int16_t n = FindIndexByName(GetSysIndexName(static_cast<int16_t>(sysNo)));
@@ -508,7 +536,7 @@ void TQvlBaseTable::InitSystemIndexes(TQvlNamedDefs& KeyDefs) {
     }
   }
   for (int32_t i = 1; i <= kMaxLinkColumns; ++i) {
-    if (!CreateSysIndexDef(i)) break;
+    if (!CreateSysIndexDef(static_cast<int16_t>(i))) break;
     findOrCreateSys(i);
   }
 }
@@ -754,6 +782,7 @@ int16_t TQvlBaseTable::InitIndexSlot(const String& IndexName, const TQvlSortDef*
   file->SetReadOnly(GetReadOnly() && kind != TQvlIndexKind::tikTemporary);
   file->SetExclusive(GetExclusive());
   file->SetEncryption(FLevel >= 6 ? FCryptor->Encryption() : nullptr);
+  file->SetCompareFunction(IndexCompareFunction());
   file->SetOnError([this](int16_t Code, FormatArgs Params) { return FServices->SetLastError(Code, Params); });
   if (def) file->SetIndexDefinition(std::move(def));
   FIndexFiles[slot] = std::move(file);
@@ -767,6 +796,7 @@ int16_t TQvlBaseTable::NewIndex(const String& IndexName, const TQvlSortDef& Inde
     return FServices->SetLastError(149, FormatArgs{});
   }
   if (GetFreeIndexNo() == 255) return FServices->SetLastError(67, FormatArgs{});
+  if (!CheckIndexDefinition(IndexDef)) return static_cast<int16_t>(-FServices->LastErrorCode());
   const bool fullTextTaken = std::any_of(FFullTextNames.begin(), FFullTextNames.end(), [&](const String& n) {
     return CompareTextBuiltIn(WithoutExt(n), IndexName) == 0;
   });
@@ -780,32 +810,25 @@ int16_t TQvlBaseTable::NewIndex(const String& IndexName, const TQvlSortDef& Inde
   result = InitIndex(IndexName, IndexDef);
   if (result >= 0) {
     const auto slot = static_cast<TQvlIndexNo>(result);
-    if (!CheckIndexDefinition(slot)) {
+    if (IndexDef.IsUnique) FIndexFiles[static_cast<size_t>(slot)]->SetUnique(true);
+    const int16_t built = ErzeugeIndexFile(slot, Capacity, false, ProgFun);
+    if (built < 0) {
       RemoveInd(slot);
-      result = -9999;
+      result = built;
     } else {
-      if (IndexDef.IsUnique) FIndexFiles[static_cast<size_t>(slot)]->SetUnique(true);
-      const int16_t built = ErzeugeIndexFile(slot, Capacity, ProgFun, false);
-      if (built < 0) {
-        RemoveInd(slot);
-        result = built;
-      } else {
-        IndexAdded();
-      }
+      IndexAdded();
     }
   }
   EndWrite();
   return result;
 }
 
-int16_t TQvlBaseTable::CreateUserIndex(const String& IndexName, const String&, bool, int32_t,
-                                       const TQvlProgressFunc&) {
+int16_t TQvlBaseTable::CreateUserIndex(const String& IndexName, const String& IndexSpec, bool Unique,
+                                       int32_t Capacity, const TQvlProgressFunc& ProgFun) {
   String name = IndexName;
   if (IsIndexFileExt(os::ExtractFileExt(name))) name = WithoutExt(name);
   if (GetIndexKind(name) != TQvlIndexKind::tikUser) return FServices->SetLastError(176, {IndexName});
-  // Index definitions from specification texts come from the relation's
-  // index toolkit.
-  return -187;
+  return CreateIndex(name, IndexSpec, Unique, Capacity, ProgFun);
 }
 
 int16_t TQvlBaseTable::CreateFastRelIndex(TQvlIndexNo IndexNo, bool MaskNr) {
@@ -828,10 +851,10 @@ int16_t TQvlBaseTable::CreateFastRelIndex(TQvlIndexNo IndexNo, bool MaskNr) {
     def->LevelCount = 3;
   }
   def->SetSize(GetIndexInfoSize(*def, FLevel));
-  if (SameSortDefLayout(*def, *file->IndexDef())) return ErzeugeIndexFile(IndexNo, 0, TQvlProgressFunc(), true);
+  if (SameSortDefLayout(*def, *file->IndexDef())) return ErzeugeIndexFile(IndexNo, 0, true, TQvlProgressFunc());
   file->Close(false);
   if (file->SetIndexDefinition(std::move(def)) < 0) return FServices->SetLastError(13, {name});
-  return ErzeugeIndexFile(IndexNo, 0, TQvlProgressFunc(), false);
+  return ErzeugeIndexFile(IndexNo, 0, false, TQvlProgressFunc());
 }
 
 int16_t TQvlBaseTable::DeleteIndex(TQvlIndexNo IndexNo) {
@@ -885,7 +908,7 @@ int16_t TQvlBaseTable::RegenIndex(const TQvlProgressFunc& ProgFun) {
   if ((FRights & kQvlRightCreateIndex) == 0) return 0;
   for (int32_t n = 0; n < kQvlIndexSlots; ++n) {
     if (!FIndexFiles[static_cast<size_t>(n)]) continue;
-    const int16_t rc = ErzeugeIndexFile(static_cast<TQvlIndexNo>(n), 0, ProgFun, true);
+    const int16_t rc = ErzeugeIndexFile(static_cast<TQvlIndexNo>(n), 0, true, ProgFun);
     if (rc < 0) return rc;
   }
   return 0;
@@ -948,7 +971,10 @@ TQvlSortNo TQvlBaseTable::FindIndex(const TQvlSortDef& IndexDef, TQvlIndexFindOp
       return static_cast<TQvlSortNo>(n);
     }
   }
-  // Temporary indexes on demand come with the relation's index toolkit.
+  if (Options.Contains(TQvlIndexFindOption::tifoCreate) && !GetReadOnly()) {
+    const int16_t created = CreateTempIndex(std::make_unique<TQvlSortDef>(IndexDef));
+    return created >= 0 ? created : TQvlSortNo{-1};
+  }
   return -1;
 }
 
@@ -964,7 +990,7 @@ String TQvlBaseTable::GetRealIndexName(const String& IndexName) {
   } else if (kind == TQvlIndexKind::tikAdl && sysNo == -1) {
     indexNo = FInrIndexNo;
   } else if (kind == TQvlIndexKind::tikAdl && sysNo >= 1 && sysNo <= kMaxLinkColumns) {
-    if (auto def = CreateSysIndexDef(sysNo)) {
+    if (auto def = CreateSysIndexDef(static_cast<int16_t>(sysNo))) {
       bool reverse = false;
       indexNo = static_cast<TQvlIndexNo>(FindIndex(*def, TQvlIndexFindOptions(), reverse));
     }

@@ -174,6 +174,9 @@ class TQvlBaseTable : public TQvlRelation {
   void NotifyIndexRemoved(TQvlIndexNo IndexNo) override;
   int16_t WriteIndNames(bool NewFile);
   TQvlIndexFile* GetIndexFile(TQvlIndexNo IndexNo) override;
+  using TQvlRelation::FindIndex;
+  // -1 when the native order serves IndexDef; a temporary index with
+  // tifoCreate when no index does.
   TQvlSortNo FindIndex(const TQvlSortDef& IndexDef, TQvlIndexFindOptions Options, bool& Reverse) override;
   // The name of the index that serves a system index name.
   String GetRealIndexName(const String& IndexName) override;
@@ -232,6 +235,16 @@ class TQvlBaseTable : public TQvlRelation {
 
   TQvlRecordChangeEvent FOnRecordChange;
 
+  // ---- Record reading (the data file's) ----
+  int32_t GetFirstRecordNo() override;
+  int32_t GetNextRecordNo(int32_t RecNo) override;
+  int32_t GetPrevRecordNo(int32_t RecNo) override;
+  int32_t GetLastRecordNo() override;
+  // Under a read lock; the data file's result.
+  int16_t ReadRecord(int32_t RecNo, uint8_t* RecBuffer) override;
+  // The table's standard name and the column's name.
+  int16_t GetBaseField(int16_t AFieldNo, String& TableName, String& ColumnName) override;
+
   // ---- Answered by the record, full-text and check layers ----
   int32_t GetBlobLength(int16_t FieldNo, int32_t BlockIdx) override;
   int32_t GetMemoLength(int16_t FieldNo, int32_t BlockIdx) override;
@@ -241,16 +254,9 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t ReadBlobData(int16_t FieldNo, int32_t BlockIdx, AnsiString& BlobData) override;
   int16_t ReadBlobDataWide(int16_t FieldNo, int32_t BlockIdx, String& BlobData) override;
   int16_t Check(TQvlRelation* ReportRelation, const TQvlProgressFunc& ProgFun) override;
-  int16_t GetBaseField(int16_t AFieldNo, String& TableName, String& ColumnName) override;
-  int16_t FindSortInfo(TQvlSortNo AccessId, const uint8_t* SearchInfo, uint8_t* FoundInfo) override;
-  int32_t GetFirstRecordNo() override;
-  int32_t GetNextRecordNo(int32_t RecNo) override;
-  int32_t GetPrevRecordNo(int32_t RecNo) override;
-  int32_t GetLastRecordNo() override;
   int16_t SetAutoNum(const uint8_t* RecBuffer) override;
   int16_t AdjustRecordId(const uint8_t* RecBuffer) override;
   void CancelAutoNum(int32_t RecordId) override;
-  int16_t ReadRecord(int32_t RecNo, uint8_t* RecBuffer) override;
   int16_t InitRecord(uint8_t* RecBuffer, bool Preset) override;
   int32_t AppendRecord(const uint8_t* RecBuffer, const TQvlBlobDataList& Blobs) override;
   int16_t ReplaceRecord(const uint8_t* RecBuffer, const uint8_t* OrigRecBuffer, const TQvlBlobDataList& Blobs,
@@ -267,16 +273,6 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t SearchFullText(const TQvlColumnNoList& Columns, const String& SearchExpression,
                          TQvlFulltextResult& FulltextResult, int16_t Mode,
                          const TQvlProgressFunc& ProgressFun) override;
-  bool CheckIndexDefinition(TQvlIndexNo IndexNo) override;
-  void FitIndexCalculationType(TQvlIndexNo IndexNo) override;
-  std::unique_ptr<TQvlSortDef> CreateSysIndexDef(int32_t SysIndexNo) override;
-  int16_t ErzeugeIndexFile(TQvlIndexNo IndexNo, int32_t Capacity, const TQvlProgressFunc& ProgFun,
-                           bool Repair) override;
-  int32_t FindIdInfo(const String& Text, int16_t& MatchKind) override;
-  int16_t StringToIndex(TQvlIndexNo IndexNo, const String& Text, uint8_t* IndexInfo, char16_t Separator,
-                        int32_t RecNo) override;
-  int16_t WriteIndexInfo(TQvlIndexNo IndexNo, const uint8_t* IndexInfo, uint8_t* RecBuffer) override;
-  bool IsSameIndexInfo(TQvlIndexNo IndexNo, const uint8_t* Info1, const uint8_t* Info2) override;
 
  private:
   // ---- Lock internals (QvlTableLocks.cpp) ----
@@ -316,6 +312,9 @@ class TQvlBaseTable : public TQvlRelation {
   void FinishEnd(bool CounterAtZero, bool EarlyRelease);
   // Writes the table's files to stable storage (deep flush).
   void SyncFiles();
+
+  template <class F>
+  int16_t UnderReadLock(F&& Fn);
 
   // ---- Structure internals (QvlBaseTable.cpp) ----
   bool UsesHeapFile() const;
