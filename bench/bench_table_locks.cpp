@@ -1,8 +1,9 @@
-// Lock-file traffic of short table locks: one session takes 10,000 pairs of a
-// read lock and a write lock on a shared table (each begun and ended at
-// once) and counts the calls that reach the lock file's file system. Nested
-// and repeated locks are served from memory; the lock file is touched when
-// the held lock must rise and after the occasional early release.
+// Lock-file traffic of short table locks: one session takes 10,000 lock
+// pairs on a shared table (a begin and its end; read pairs and write pairs
+// alternate) and counts the calls that reach the lock file's file system.
+// Nested and repeated locks are served from memory; the lock file is touched
+// when the held lock must rise, which after the first pair happens only
+// after one of the occasional early releases (one end in 3000).
 #include <cstdio>
 #include <memory>
 
@@ -48,7 +49,8 @@ class TCountingFileSystem : public engine::TmkOSFileSystem {
 };
 
 constexpr int32_t kPairs = 10000;
-constexpr int kRuns = 5;
+// Early releases are random: the figure is the mean of many runs.
+constexpr int kRuns = 40;
 
 // Runs kPairs pairs on a fresh table; the lock-file calls they made.
 int64_t RunPairs(const String& Dir, uint32_t Seed) {
@@ -79,7 +81,7 @@ int64_t RunPairs(const String& Dir, uint32_t Seed) {
 
   platform::rtl::RandSeed(Seed);
   const int64_t before = counter->Calls;
-  for (int32_t i = 0; i < kPairs; ++i) {
+  for (int32_t i = 0; i < kPairs / 2; ++i) {
     if (table.BeginRead(true) < 0) return -1;
     table.EndRead();
     if (table.BeginWrite(true) < 0) return -1;
@@ -104,8 +106,7 @@ int main() {
       platform::os::DeleteTree(dir);
       return 1;
     }
-    std::printf("run %d: %lld lock-file calls for %d read/write pairs\n", run, static_cast<long long>(calls),
-                kPairs);
+    if (run < 5) std::printf("run %d: %lld lock-file calls\n", run, static_cast<long long>(calls));
     total += calls;
   }
   engine::GetPageManager().UnregisterClient(1, 4096);

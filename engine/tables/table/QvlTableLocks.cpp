@@ -198,13 +198,14 @@ int16_t TQvlBaseTable::BeginUpgrade(bool Wait) {
 }
 
 int16_t TQvlBaseTable::BeginWrite(bool Wait) {
+  // The unlock thread's flush may set the write error.
+  TLockingScope locking(*this);
   if (FWriteError > 0) {
     const int16_t code = FWriteError;
     FWriteError = 0;
     return FServices->SetLastError(code, {FFileName});
   }
   if (FReadLocks > 0 && FUpgradeLocks <= 0 && FWriteLocks <= 0) return FServices->SetLastError(104, {StdName()});
-  TLockingScope locking(*this);
   bool changed = false;
   if (FWriteLocks == 0) {
     if (Rank(FUnlockAction.load()) < Rank(L::tltWrite)) {
@@ -264,10 +265,17 @@ int16_t TQvlBaseTable::StartUndoLog() {
   if (Temporary || FServices->GetIsolationLevel() == TQvlIsolationLevel::tilNone || FRedoLog) return 0;
   TmkFileSystem* fs = GetFileSystem();
   if (fs == nullptr) return 0;
+  const String logName = TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile);
+  // A log left by another transaction is rolled back first and never
+  // emptied: while it stays, this transaction cannot write.
+  if (fs->FileExists(logName)) {
+    RecoverDeadSession();
+    if (fs->FileExists(logName)) return FServices->SetLastError(104, {StdName()});
+  }
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
   const int16_t rc = log->NewFile();
   // A write lock without a working log could not be rolled back.
-  if (rc < 0) return FServices->SetLastError(3, {TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile)});
+  if (rc < 0) return FServices->SetLastError(3, {logName});
   FRedoLog = std::move(log);
   return 0;
 }

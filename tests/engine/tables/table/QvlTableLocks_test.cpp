@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "tests/engine/tables/table/TableFixture.h"
@@ -293,6 +294,32 @@ TEST_F(TableLocksTest, AWriteLockWhoseUndoLogCannotBeMadeIsRefused) {
   A.Services.SetIsolationLevel(TQvlIsolationLevel::tilNone);
   EXPECT_EQ(table->BeginWrite(true), 0) << "outside a transaction no log is needed";
   table->EndWrite();
+}
+
+TEST_F(TableLocksTest, ALeftoverUndoLogThatCannotBeRolledBackIsNeverEmptied) {
+  // A file in the log's place that no rollback can read.
+  std::ofstream(StringToUtf8(Folder.Dir + u"Orders.qvlr"), std::ios::binary) << "not an undo log at all";
+  const auto logSize = std::filesystem::file_size(StringToUtf8(Folder.Dir + u"Orders.qvlr"));
+  auto table = A.Open(u"Orders.qvlt");
+  ASSERT_TRUE(table);
+  ASSERT_TRUE(Folder.Exists(u"Orders.qvlr")) << "kept for a later rollback";
+  A.Services.SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
+  EXPECT_EQ(table->BeginWrite(true), -104);
+  EXPECT_EQ(table->CountWriteLocks(), 0);
+  A.Services.SetIsolationLevel(TQvlIsolationLevel::tilNone);
+  EXPECT_EQ(std::filesystem::file_size(StringToUtf8(Folder.Dir + u"Orders.qvlr")), logSize);
+}
+
+TEST_F(TableLocksTest, AnEmptyLeftoverUndoLogIsRolledBackAtOpen) {
+  {
+    TQvlRedoLog log(*A.Services.DataFileSystem(), u"Orders", 6, false, 0);
+    ASSERT_EQ(log.NewFile(), 0);
+    log.Close();
+  }
+  auto table = A.Open(u"Orders.qvlt");
+  ASSERT_TRUE(table);
+  EXPECT_FALSE(Folder.Exists(u"Orders.qvlr"));
+  EXPECT_EQ(table->RedoLog(), nullptr);
 }
 
 TEST_F(TableLocksTest, TheUnlockThreadGivesLocksBackWhileTheSessionWorks) {
