@@ -763,7 +763,11 @@ int16_t TQvlBaseTable::InitIndexSlot(const String& IndexName, const TQvlSortDef*
   if (IndexDef != nullptr) {
     def = std::make_unique<TQvlSortDef>(*IndexDef);
     if (def->IsCalculated && def->Calculation() != nullptr) {
-      def->Calculation()->Prepare(FRltnIdx, TQvlPrepareOptions());
+      try {
+        def->Calculation()->Prepare(FRltnIdx, TQvlPrepareOptions());
+      } catch (const EQvlEngine& e) {
+        return FServices->SetLastError(e);
+      }
       if (const TQvlDataType* result = def->Calculation()->ResultType()) {
         def->Items[0].Size = result->DataSize();
         def->Items[0].DataType = static_cast<uint8_t>(result->ColumnType());
