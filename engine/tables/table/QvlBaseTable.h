@@ -125,6 +125,9 @@ class TQvlBaseTable : public TQvlRelation {
   TQvlLockFile* LockFile() const { return FLockFile.get(); }
   TQvlRedoLog* RedoLog() const { return FRedoLog.get(); }
   TmkCryptor& Cryptor() const { return *FCryptor; }
+  // An undo log is being rolled back: record operations skip checks,
+  // integrity rules, old-blob collection and logging.
+  bool RollingBack() const { return FRollingBack; }
 
   // ---- Creating, opening, closing ----
   // Creates the table's files from its columns and the given definitions
