@@ -167,6 +167,22 @@ TEST_F(TableLocksTest, WithALockFileOneSessionEditsOneRecordPerTable) {
   other->EndEdit(1);
 }
 
+TEST_F(TableLocksTest, AnEditLockFollowsItsRecordWhenTheRecordMoves) {
+  auto table = A.Open(u"Orders.qvlt");
+  auto other = B.Open(u"Orders.qvlt");
+  ASSERT_TRUE(table && other);
+  ASSERT_EQ(table->CheckEdit(9, nullptr), 0);
+  EXPECT_EQ(other->SwitchEdit(9, 4), 0);  // a delete moved record 9 to 4
+  EXPECT_EQ(other->CheckEdit(4, nullptr), -105);
+  EXPECT_EQ(other->CheckEdit(9, nullptr), 0);
+  other->EndEdit(9);
+  TQvlTableUsage usage;
+  ASSERT_EQ(table->GetUsage(usage), 0);
+  EXPECT_EQ(usage.UserCount, 2);
+  EXPECT_EQ(usage.UserInfo[0].EditRecNo, 4);
+  table->EndEdit(4);
+}
+
 TEST_F(TableLocksTest, ListenersOfThisProcessRefuseTheirEditedRecord) {
   auto table = A.Open(u"Orders.qvlt", kQvlRightsAccess | kQvlRightExclusiveDb);
   ASSERT_TRUE(table);

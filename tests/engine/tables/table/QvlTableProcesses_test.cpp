@@ -91,6 +91,32 @@ TEST(TableProcessesTest, CheckUpdateSeesAnotherProcessesWrite) {
   table->RemoveAccessor(&listener);
 }
 
+TEST(TableProcessesTest, ADeadSessionsTransactionIsRolledBackWhenItsDeathIsNoticed) {
+  TTableFolder folder;
+  TForkedChild child([&] {
+    TSession session(folder.Dir, 2, 202);
+    session.Services.SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
+    auto table = ChildOpen(session);
+    if (!table || table->BeginWrite(true) != 0 || table->RedoLog() == nullptr) return 10;
+    ::raise(SIGKILL);  // dies inside its transaction
+    return 11;
+  });
+  TSession session(folder.Dir, 1, 101);
+  CreateOrders(session, u"Orders.qvlt");
+  auto table = session.Open(u"Orders.qvlt");
+  ASSERT_TRUE(table);
+  ReleaseIdle(*table);
+  ASSERT_EQ(child.Run(), 92);
+  ASSERT_TRUE(folder.Exists(u"Orders.qvlr")) << "the dead transaction's log";
+  // Exclusive use looks at every session; the dead one's log is undone.
+  EXPECT_EQ(table->BeginExclusive(), 0) << StringToUtf8(session.Services.LastErrorMsg());
+  EXPECT_FALSE(folder.Exists(u"Orders.qvlr"));
+  EXPECT_EQ(table->NetUsers(), 1);
+  table->EndExclusive();
+  EXPECT_EQ(table->BeginWrite(false), 0) << "the dead writer's lock is gone";
+  table->EndWrite();
+}
+
 // A child appends records with memo texts and is killed at its KillAt-th
 // file write while flushing them.
 class KillDuringFlushTest : public ::testing::TestWithParam<int32_t> {};
