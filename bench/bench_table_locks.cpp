@@ -49,6 +49,7 @@ class TCountingFileSystem : public engine::TmkOSFileSystem {
 };
 
 constexpr int32_t kPairs = 10000;
+constexpr uint32_t kFirstSeed = 1000;
 // Early releases are random: the figure is the mean of many runs.
 constexpr int kRuns = 40;
 
@@ -79,6 +80,21 @@ int64_t RunPairs(const String& Dir, uint32_t Seed) {
   if (table.Open(false) < 0 || table.Setup(false) < 0) return -1;
   table.CheckUnlock(0);  // start from no lock held
 
+  // What one rise of the held lock costs: read from nothing, then write.
+  if (Seed == kFirstSeed) {
+    int64_t mark = counter->Calls;
+    table.BeginRead(true);
+    std::printf("lock-file calls of a read lock taken from none: %lld\n", static_cast<long long>(counter->Calls - mark));
+    mark = counter->Calls;
+    table.EndRead();
+    table.BeginWrite(true);
+    std::printf("lock-file calls of a read lock raised to write: %lld\n", static_cast<long long>(counter->Calls - mark));
+    table.EndWrite();
+    mark = counter->Calls;
+    table.CheckUnlock(0);
+    std::printf("lock-file calls of giving the write lock back: %lld\n", static_cast<long long>(counter->Calls - mark));
+  }
+
   platform::rtl::RandSeed(Seed);
   const int64_t before = counter->Calls;
   for (int32_t i = 0; i < kPairs / 2; ++i) {
@@ -100,7 +116,7 @@ int main() {
   engine::GetPageManager().RegisterClient(1, 4096);
   int64_t total = 0;
   for (int run = 0; run < kRuns; ++run) {
-    const int64_t calls = RunPairs(dir, static_cast<uint32_t>(1000 + run));
+    const int64_t calls = RunPairs(dir, kFirstSeed + static_cast<uint32_t>(run));
     if (calls < 0) {
       std::printf("run %d failed\n", run);
       platform::os::DeleteTree(dir);
