@@ -622,8 +622,8 @@ int16_t TQvlBaseTable::AddColumn(const String& Name, int16_t ColumnType, int32_t
   if (nullable && !TQvlColumnDef::MayBeNullable(ColumnType, FLevel)) {
     return FServices->SetLastError(117, {Name, u"Nullable"});
   }
-  const bool hasCollation = textType && !Specification.empty() &&
-                            (ColumnType == kQvlTypeString || ColumnType == kQvlTypeWideString);
+  // The specification of a text column is its collation.
+  const bool hasCollation = textType && !Specification.empty();
   if (hasCollation && FLevel < 6) return FServices->SetLastError(117, {Name, u"Collation"});
   if (hasCollation && !TQvlStringType::IsSupportedCollation(Specification)) {
     return FServices->SetLastError(138, {Specification});
@@ -651,7 +651,7 @@ int16_t TQvlBaseTable::AddColumn(const String& Name, int16_t ColumnType, int32_t
   const TQvlDataType* type = nullptr;
   if (const int16_t rc = MakeColumnType(Name, ColumnType, size, nullable, Specification, type); rc < 0) return rc;
   if (type == nullptr) return FServices->SetLastError(144, FormatArgs{});
-  const uint16_t columnOptions = static_cast<uint16_t>(Options & ~kAddNoCalculation);
+  const auto columnOptions = static_cast<uint16_t>(Options);
   std::unique_ptr<TQvlColumnDef> column;
   if (ColumnType == kQvlTypeRecordId) {
     auto id = std::make_unique<TQvlRecordIdColumnDef>(Name, type, columnOptions & ~kQvlColNullable, Specification);
@@ -659,7 +659,7 @@ int16_t TQvlBaseTable::AddColumn(const String& Name, int16_t ColumnType, int32_t
     column = std::move(id);
   } else if (ColumnType == kQvlTypeLink || ColumnType == kQvlTypeRelation) {
     column = std::make_unique<TQvlAdlColumnDef>(Name, type, columnOptions, Specification);
-  } else if (hasCollation) {
+  } else if (hasCollation && (ColumnType == kQvlTypeString || ColumnType == kQvlTypeWideString)) {
     column = TQvlColumnDef::CreateStringColumnDef(Name, static_cast<const TQvlStringType*>(type), columnOptions,
                                                   Specification);
   } else {

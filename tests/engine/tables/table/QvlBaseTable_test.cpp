@@ -161,6 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
         TColumnCase{"UmlautAtLevel3", 3, u"Äpfel", kQvlTypeString, 10, 0, u"", u"", -173, u"\"Äpfel" + kNotAnIdentifier},
         TColumnCase{"CollationAtLevel5", 5, u"Name", kQvlTypeString, 10, 0, u"Quorvel", u"", -117,
                     u"\"Name" + kNotAtLevel + u"Collation"},
+        TColumnCase{"MemoCollationAtLevel5", 5, u"Notiz", kQvlTypeMemo, 0, 0, u"Quorvel", u"", -117,
+                    u"\"Notiz" + kNotAtLevel + u"Collation"},
         TColumnCase{"UnknownCollation", 6, u"Name", kQvlTypeString, 10, 0, u"Klingon", u"", -138,
                     u"Collation \"Klingon\" does not exist"},
         TColumnCase{"LongIntAtLevel2", 2, u"Menge", kQvlTypeLongInt, 0, 0, u"", u"", -117,
