@@ -117,8 +117,9 @@ struct TQvlSorter::TSortList {
 
   void AppendGeneral(const void* Item, uint32_t Size) {
     const size_t offset = Bytes.size();
-    Bytes.resize(offset + Size);
-    if (Size > 0) std::memcpy(Bytes.data() + offset, Item, Size);
+    // Appending the bytes directly spares zero-filling them first.
+    const auto* bytes = static_cast<const uint8_t*>(Item);
+    if (Size > 0) Bytes.insert(Bytes.end(), bytes, bytes + Size);
     Elements.push_back(TQvlSortElement{offset, Size});
   }
 

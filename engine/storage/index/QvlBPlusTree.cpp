@@ -172,6 +172,9 @@ int TQvlBPlusPage::UpperBound(const void* Key) {
   int lo = 0;
   int hi = Count();
   const int limit = FPageSize - 2 - 2 * hi;
+  // Keys that arrive in order (bulk builds) belong after the last item:
+  // one comparison settles that.
+  if (hi > 0 && !IsLess(Key, ProbeItem(hi - 1, limit))) return hi;
   while (lo < hi) {
     const int mid = (lo + hi) / 2;
     if (IsLess(Key, ProbeItem(mid, limit)))
@@ -907,7 +910,11 @@ void TQvlBPlusTree::FreePage(int32_t PageNo, TQvlStoragePageSite& Site) {
   WriteHeader();
 }
 
-bool TQvlBPlusTree::Insert(const void* Item, uint16_t ItemSize) {
+bool TQvlBPlusTree::Insert(const void* Item, uint16_t ItemSize) { return InsertItem(Item, ItemSize, false); }
+
+bool TQvlBPlusTree::InsertUnique(const void* Item, uint16_t ItemSize) { return InsertItem(Item, ItemSize, true); }
+
+bool TQvlBPlusTree::InsertItem(const void* Item, uint16_t ItemSize, bool Unique) {
   CheckOpen();
   if (ItemSize > FMaxItemSize) throw EQvlEngine(11, FStorage->Name());
   ReadHeader();
@@ -925,6 +932,7 @@ bool TQvlBPlusTree::Insert(const void* Item, uint16_t ItemSize) {
   } else {
     TQvlBPlusLeafPage& leaf = Descend(Item, false);
     int pos = leaf.UpperBound(Item);
+    if (Unique && pos > 0 && leaf.Equals(Item, pos - 1)) return false;
     structural = InsertIntoLevel(FHdrHeight - 1, pos, Item, nullptr, ItemSize);
   }
   ++FHdrItemCount;

@@ -199,6 +199,9 @@ class TQvlBPlusTree : public TQvlTreeBase {
   int32_t CalcItemSequenceNo(const void* Item) override;
   // Equal items are kept, the new one after them.
   bool Insert(const void* Item, uint16_t ItemSize) override;
+  // Insert, unless an item equal to Item is stored (then false): the equal
+  // item sits just before Item's place, so no second search is needed.
+  bool InsertUnique(const void* Item, uint16_t ItemSize);
   bool Delete(const void* Item) override;
   void Clear() override;
   void BulkInsert() override {}
@@ -247,6 +250,7 @@ class TQvlBPlusTree : public TQvlTreeBase {
   // Inserts at position Pos of level L, splitting first when needed;
   // true when a page was split.
   bool InsertIntoLevel(int L, int Pos, const void* Key, const void* Data, int KeySize);
+  bool InsertItem(const void* Item, uint16_t ItemSize, bool Unique);
   bool SplitLevel(int& L, int& Pos, int NewSize);
   int ChooseSplit(TQvlBPlusPage& Page, int Pos, int NewSize);
   // Rebalances level L after a delete; true when pages were merged or freed.

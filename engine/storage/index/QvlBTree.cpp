@@ -478,6 +478,9 @@ int TQvlBTree::SearchPage(const TNode& N, const uint8_t* Key, bool& Found) {
   int lo = 0;
   int hi = Count(N);
   int steps = 0;
+  // Keys that arrive in order (bulk builds) belong after the last item:
+  // one comparison settles that.
+  if (hi > 0 && !IsLess(Key, KeyAt(N, hi))) lo = hi;
   // Items 1..lo are not greater than Key, items hi+1..m are greater.
   while (lo < hi) {
     if (++steps > kMaxSearchSteps) {

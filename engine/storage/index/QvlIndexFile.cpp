@@ -425,18 +425,9 @@ void TQvlIndexFile::Clear_Index() {
 // stored once in both trees: the B+ tree would keep both, and a key-based
 // walk cannot tell two equal entries apart.
 bool TQvlIndexFile::InsertEntry(const void* Item, int32_t ItemSize) {
-  if (dynamic_cast<TQvlBPlusTree*>(BTree.get())) {
-    std::vector<uint8_t>& found = FInsertProbe;
-    found.assign(static_cast<size_t>(std::max(IndSize(), kMinEntrySize)), 0);
-    std::memcpy(found.data(), Item, static_cast<size_t>(ItemSize));
-    if (BTree->Find(found.data(), found.data(), BufferSize()) == kQvlTreeFound && FCompareFunction) {
-      void* param = &FIndexDef;
-      std::array<uint8_t, 16> work{};
-      const bool less = FCompareFunction(Item, found.data(), work.data(), 0, param);
-      const bool greater = FCompareFunction(found.data(), Item, work.data(), 0, param);
-      if (!less && !greater) return false;
-    }
-  }
+  auto* bPlus = dynamic_cast<TQvlBPlusTree*>(BTree.get());
+  if (bPlus != nullptr && FCompareFunction)
+    return bPlus->InsertUnique(Item, static_cast<uint16_t>(ItemSize));
   return BTree->Insert(Item, static_cast<uint16_t>(ItemSize));
 }
 

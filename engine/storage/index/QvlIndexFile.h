@@ -214,8 +214,6 @@ class TQvlIndexFile {
   std::unique_ptr<TQvlTreeBase> BTree;
   bool FIsOpen = false;
   bool FIsLost = false;
-  // Scratch entry of InsertEntry.
-  std::vector<uint8_t> FInsertProbe;
 };
 
 }  // namespace engine

@@ -606,9 +606,36 @@ class TQvlRelation {
  private:
   template <class F>
   void Dispatch(F&& Call);
-  // Walks the key parts of two entries of Def level by level.
-  template <class F>
-  void ForEachKeyPart(const uint8_t* X, const uint8_t* Y, const TQvlSortDef& Def, F&& Visit);
+  // What comparing one level of two entries needs, taken from the level and
+  // its column once per definition.
+  struct TKeyLevel {
+    TQvlSortDefItem Item;
+    const TQvlColumnDef* Column = nullptr;
+    const TQvlDataType* ColumnDataType = nullptr;
+    uint32_t ColumnOptions = 0;
+    int16_t ColumnSize = 0;
+    bool HasNullByte = false;
+    // A string level whose parts keep their real length.
+    bool VarText = false;
+    uint32_t LocaleId = 0;
+    uint8_t StrOptions = 0;
+  };
+  // The levels of the definition compared last; rebuilt when the definition,
+  // the level or a level's column is not the one it was made from.
+  struct TKeyLayout {
+    const TQvlSortDef* Def = nullptr;
+    int16_t Level = 0;
+    bool VarSize = false;
+    int32_t Size = 0;
+    std::vector<TKeyLevel> Levels;
+  };
+  const TKeyLayout& KeyLayout(const TQvlSortDef& Def);
+  // Compares two entries level by level; Directed applies the descending
+  // flags and Options. Equal receives the number of leading equal levels.
+  int CompareEntryKeys(const uint8_t* X, const uint8_t* Y, const TQvlSortDef& Def, bool Directed, uint8_t Options,
+                       int32_t& Equal);
+  static int CompareLayoutKeys(const TKeyLayout& Layout, const uint8_t* X, const uint8_t* Y, bool Directed,
+                               uint8_t Options, int32_t& Equal);
   // The index's name, or "Index#n" without an index file.
   String GetIndexName(TQvlIndexNo IndexNo);
   bool IsObsoleteIndex(TQvlIndexNo IndexNo);
@@ -624,6 +651,7 @@ class TQvlRelation {
   // Scratch of the entry computations (a field image and an entry).
   std::vector<uint8_t> FFieldScratch;
   std::vector<uint8_t> FEntryScratch;
+  TKeyLayout FKeyLayout;
 };
 
 // Writes Value (of DataType) into the field at Position: 0, or -81 when the

@@ -44,8 +44,12 @@ int Sign(T A, T B) {
   return A < B ? -1 : (B < A ? 1 : 0);
 }
 
-int16_t ReadI16(const uint8_t* P) { return TmkMemory::ReadInt16(P, 0); }
-int32_t ReadI32(const uint8_t* P) { return TmkMemory::ReadInt32(P, 0); }
+// Little-endian reads the compiler turns into single loads.
+inline int16_t ReadI16(const uint8_t* P) { return static_cast<int16_t>(P[0] | (P[1] << 8)); }
+inline int32_t LoadI32(const uint8_t* P) {
+  return static_cast<int32_t>(uint32_t{P[0]} | (uint32_t{P[1]} << 8) | (uint32_t{P[2]} << 16) | (uint32_t{P[3]} << 24));
+}
+inline int32_t ReadI32(const uint8_t* P) { return LoadI32(P); }
 
 // Bytes of the length prefix of an ANSI string field of FieldSize bytes.
 int AnsiLengthWidth(int32_t FieldSize, bool HasNullByte) {
@@ -57,6 +61,16 @@ int CompareAnsi(const uint8_t* A, const uint8_t* B, int32_t RoomA, int32_t RoomB
   if (RoomA < Width || RoomB < Width) return Sign(RoomA, RoomB);
   const int32_t lenA = std::clamp<int32_t>(Width == 1 ? A[0] : ReadI16(A), 0, RoomA - Width);
   const int32_t lenB = std::clamp<int32_t>(Width == 1 ? B[0] : ReadI16(B), 0, RoomB - Width);
+  const auto* a = reinterpret_cast<const char*>(A + Width);
+  const auto* b = reinterpret_cast<const char*>(B + Width);
+  // The built-in collation without options and without a closing zero
+  // byte (which asks for a prefix comparison) compares the texts directly.
+  if (LocaleId == kBuiltInLocale && Options.ToByte() == 0 && (lenA == 0 || a[lenA - 1] != 0) &&
+      (lenB == 0 || b[lenB - 1] != 0)) {
+    const int c = CompareShortTextBuiltIn(std::string_view(a, static_cast<size_t>(lenA)),
+                                          std::string_view(b, static_cast<size_t>(lenB)));
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
   return LocaleCompareBufA(reinterpret_cast<const char*>(A + Width), reinterpret_cast<const char*>(B + Width), lenA,
                            Options, static_cast<int32_t>(LocaleId), lenB);
 }
@@ -578,16 +592,24 @@ int16_t TQvlRelation::ErzeugeIndexFile(TQvlIndexNo IndexNo, int32_t Capacity, bo
   return result;
 }
 
+// Small entries are sorted by value: each is padded to a multiple of four
+// bytes with its real size in the last two, so that the sort moves them in
+// place instead of chasing pointers into the batch. The batch counts the
+// bytes the sorter holds, so padding cannot make it outgrow its limit.
 bool TQvlRelation::SupplyIndexEntries(TBulkInsertInfo& Info, uint8_t* Entry, int32_t& EntrySize) {
   TQvlSorter& sorter = *Info.Sorter;
   TQvlIndexFile& file = *GetIndexFile(Info.IndexNo);
   const TQvlSortDef& def = *file.IndexDef();
+  const int32_t entrySize = std::max(def.Size(), kQvlIndexEntryRefSize);
+  constexpr int32_t kMaxByValue = 64;
+  const int32_t paddedSize = (entrySize + 2 + 3) / 4 * 4;
+  const bool byValue = paddedSize <= kMaxByValue;
   if (sorter.SortEmpty()) {
     sorter.ExitSort();
     sorter.InitSort();
     sorter.InitSortVar(const_cast<TQvlSortDef*>(&def));
     int32_t recNo = Info.LastRecordNo == 0 ? GetFirstRecordNo() : GetNextRecordNo(Info.LastRecordNo);
-    FEntryScratch.assign(static_cast<size_t>(std::max(def.Size(), kQvlIndexEntryRefSize)), 0);
+    FEntryScratch.assign(static_cast<size_t>(byValue ? paddedSize : entrySize), 0);
     uint8_t* entry = FEntryScratch.data();
     uint8_t* record = RecBuffer();
     int64_t keyBytes = 0;
@@ -600,21 +622,51 @@ bool TQvlRelation::SupplyIndexEntries(TBulkInsertInfo& Info, uint8_t* Entry, int
       }
       const int16_t length = CalcIndexInfo(record, def, recNo, entry);
       if (length < 0) throw CreateInternalError();
-      sorter.ToSort(entry, length + kQvlIndexEntryRefSize);
-      keyBytes += length;
+      if (byValue) {
+        TmkMemory::WriteInt16(entry, static_cast<size_t>(paddedSize - 2),
+                              static_cast<int16_t>(length + kQvlIndexEntryRefSize));
+        sorter.ToSort(entry, paddedSize);
+        keyBytes += paddedSize - kQvlIndexEntryRefSize;
+      } else {
+        sorter.ToSort(entry, length + kQvlIndexEntryRefSize);
+        keyBytes += length;
+      }
       Info.LastRecordNo = recNo;
       recNo = GetNextRecordNo(recNo);
     }
-    sorter.SortStart(
-        [this](const void* X, const void* Y, int32_t Options, void* SortVar) {
-          bool unique = true;
-          return IndexLess(static_cast<const uint8_t*>(X), static_cast<const uint8_t*>(Y),
-                           static_cast<uint8_t>(Options), unique, *static_cast<const TQvlSortDef*>(SortVar));
-        },
-        0);
+    if (def.IsCalculated) {
+      sorter.SortStart(
+          [this](const void* X, const void* Y, int32_t Options, void* SortVar) {
+            bool unique = true;
+            return IndexLess(static_cast<const uint8_t*>(X), static_cast<const uint8_t*>(Y),
+                             static_cast<uint8_t>(Options), unique, *static_cast<const TQvlSortDef*>(SortVar));
+          },
+          0);
+    } else {
+      // Nothing changes the columns while the batch sorts: the levels are
+      // taken once.
+      const TKeyLayout layout = KeyLayout(def);
+      sorter.SortStart(
+          [&layout](const void* X, const void* Y, int32_t Options, void*) {
+            const auto* x = static_cast<const uint8_t*>(X);
+            const auto* y = static_cast<const uint8_t*>(Y);
+            int32_t equal = 0;
+            const int c = CompareLayoutKeys(layout, x, y, true, static_cast<uint8_t>(Options), equal);
+            return c != 0 ? c < 0 : LoadI32(x) < LoadI32(y);
+          },
+          0);
+    }
   }
   if (sorter.SortEmpty()) return false;
-  EntrySize = sorter.FromSort(Entry);
+  if (!byValue) {
+    EntrySize = sorter.FromSort(Entry);
+  } else {
+    FEntryScratch.resize(static_cast<size_t>(paddedSize));
+    if (sorter.FromSort(FEntryScratch.data()) != paddedSize) return false;
+    EntrySize = std::clamp<int32_t>(TmkMemory::ReadInt16(FEntryScratch.data(), static_cast<size_t>(paddedSize - 2)),
+                                    kQvlIndexEntryRefSize, entrySize);
+    std::memcpy(Entry, FEntryScratch.data(), static_cast<size_t>(entrySize));
+  }
   ++Info.RecNo;
   return EntrySize >= 0;
 }
@@ -739,36 +791,116 @@ TLevelColumn LevelColumn(const TQvlColumnDef& Col) {
 
 }  // namespace
 
-// Walks the levels of two entries in step; Visit gets the level's item, its
-// column and the two parts with their sizes and returns false to stop.
-template <class F>
-void TQvlRelation::ForEachKeyPart(const uint8_t* X, const uint8_t* Y, const TQvlSortDef& Def, F&& Visit) {
+const TQvlRelation::TKeyLayout& TQvlRelation::KeyLayout(const TQvlSortDef& Def) {
   const int16_t level = Level();
-  const int32_t room = Def.Size() - kQvlIndexEntryRefSize;
+  TKeyLayout& layout = FKeyLayout;
+  const int32_t columns = ColumnCount();
+  bool valid = layout.Def == &Def && layout.Level == level && layout.VarSize == Def.IsVarSize &&
+               layout.Size == Def.Size() && static_cast<int32_t>(layout.Levels.size()) == Def.LevelCount;
+  for (int32_t n = 0; valid && n < Def.LevelCount; ++n) {
+    const TKeyLevel& k = layout.Levels[static_cast<size_t>(n)];
+    const TQvlSortDefItem& item = Def.Items[static_cast<size_t>(n)];
+    valid = item.FieldNo == k.Item.FieldNo && item.Size == k.Item.Size && item.DataType == k.Item.DataType &&
+            item.Descending == k.Item.Descending && item.FieldNo >= 1 && item.FieldNo <= columns;
+    if (!valid) break;
+    const TQvlColumnDef* col = FColumnDefs->GetColumnDef(item.FieldNo - 1);
+    valid = col == k.Column && col->DataType == k.ColumnDataType && col->Options == k.ColumnOptions &&
+            col->Size == k.ColumnSize;
+  }
+  if (valid) return layout;
+  layout = TKeyLayout();
+  layout.Def = &Def;
+  layout.Level = level;
+  layout.VarSize = Def.IsVarSize;
+  layout.Size = Def.Size();
+  const int32_t levels = std::clamp<int32_t>(Def.LevelCount, 0, kQvlMaxSortLevels);
+  for (int32_t n = 0; n < levels; ++n) {
+    const TQvlSortDefItem& item = Def.Items[static_cast<size_t>(n)];
+    // A level without its column ends the comparable levels.
+    if (item.FieldNo < 1 || item.FieldNo > columns) break;
+    const TQvlColumnDef& col = GetColumnDef(item.FieldNo);
+    const TLevelColumn info = LevelColumn(col);
+    TKeyLevel k;
+    k.Item = item;
+    k.Column = &col;
+    k.ColumnDataType = col.DataType;
+    k.ColumnOptions = col.Options;
+    k.ColumnSize = col.Size;
+    k.HasNullByte = info.HasNullByte;
+    k.VarText = Def.IsVarSize && IsTextCode(item.DataType);
+    k.LocaleId = info.LocaleId;
+    k.StrOptions = info.Options.ToByte();
+    layout.Levels.push_back(k);
+  }
+  // A layout cut short must not match the definition next time.
+  if (static_cast<int32_t>(layout.Levels.size()) != Def.LevelCount) layout.Def = nullptr;
+  return layout;
+}
+
+namespace {
+
+// Bytes a level's part takes in an entry (the real length of a string part
+// of a variable-size definition), never more than Room.
+inline int32_t KeyPartSize(const uint8_t* P, const TQvlSortDefItem& Item, bool VarText, bool HasNullByte,
+                           int16_t Level, int32_t FieldSize, int32_t Room) {
+  int32_t size = Item.Size;
+  if (VarText && Room > 0) {
+    const uint8_t* value = P;
+    const int32_t extra = HasNullByte ? 1 : 0;
+    if (Level >= kQvlNullByteFirstLevel && HasNullByte) {
+      if (P[0] == 0) return std::min<int32_t>(std::min<int32_t>(1, Item.Size), Room);
+      ++value;
+    }
+    if (Room < extra + 2) return std::clamp<int32_t>(Room, 0, Item.Size);
+    const int32_t word = value[0] | (value[1] << 8);
+    if (Item.DataType == kQvlTypeWideString) {
+      size = 2 + 2 * word + extra;
+    } else if (FieldSize < 257 || (FieldSize == 257 && HasNullByte)) {
+      size = 1 + value[0] + extra;
+    } else {
+      size = 2 + word + extra;
+    }
+    if (size > Item.Size) size = Item.Size;
+  }
+  return size < 0 ? 0 : (size > Room ? std::max(Room, 0) : size);
+}
+
+}  // namespace
+
+int TQvlRelation::CompareEntryKeys(const uint8_t* X, const uint8_t* Y, const TQvlSortDef& Def, bool Directed,
+                                   uint8_t Options, int32_t& Equal) {
+  return CompareLayoutKeys(KeyLayout(Def), X, Y, Directed, Options, Equal);
+}
+
+int TQvlRelation::CompareLayoutKeys(const TKeyLayout& Layout, const uint8_t* X, const uint8_t* Y, bool Directed,
+                                    uint8_t Options, int32_t& Equal) {
+  const TKeyLayout& layout = Layout;
+  const int16_t level = layout.Level;
+  const int32_t room = layout.Size - kQvlIndexEntryRefSize;
   const uint8_t* x = X + kQvlIndexEntryRefSize;
   const uint8_t* y = Y + kQvlIndexEntryRefSize;
   int32_t offX = 0;
   int32_t offY = 0;
-  const int32_t columns = ColumnCount();
-  for (int32_t n = 1; n <= Def.LevelCount; ++n) {
-    const TQvlSortDefItem& item = Def.Items[static_cast<size_t>(n - 1)];
-    if (item.FieldNo < 1 || item.FieldNo > columns) return;
-    const TLevelColumn col = LevelColumn(GetColumnDef(item.FieldNo));
-    const int32_t sizeX = std::clamp(GetIndexFieldDataSize(x + offX, Def, n, col.HasNullByte, level, col.Size), 0,
-                                     std::max(0, room - offX));
-    const int32_t sizeY = std::clamp(GetIndexFieldDataSize(y + offY, Def, n, col.HasNullByte, level, col.Size), 0,
-                                     std::max(0, room - offY));
-    if (!Visit(item, col, x + offX, sizeX, y + offY, sizeY)) return;
+  Equal = 0;
+  for (const TKeyLevel& k : layout.Levels) {
+    const int32_t sizeX = KeyPartSize(x + offX, k.Item, k.VarText, k.HasNullByte, level, k.ColumnSize, room - offX);
+    const int32_t sizeY = KeyPartSize(y + offY, k.Item, k.VarText, k.HasNullByte, level, k.ColumnSize, room - offY);
+    const TStrCmpOptions options = TStrCmpOptions::FromByte(Directed ? k.StrOptions | Options : k.StrOptions);
+    int c = CompareFieldValues(x + offX, y + offY, k.Item.DataType, sizeX, sizeY, k.ColumnSize, k.HasNullByte,
+                               k.LocaleId, options, level);
+    if (c != 0) return Directed && k.Item.Descending ? -c : c;
+    ++Equal;
     offX += sizeX;
     offY += sizeY;
   }
+  return 0;
 }
 
 bool TQvlRelation::IndexLess(const uint8_t* X, const uint8_t* Y, uint8_t Options, bool& Unique,
                              const TQvlSortDef& IndexDef) {
-  const int16_t level = Level();
   int c = 0;
   if (IndexDef.IsCalculated) {
+    const int16_t level = Level();
     const TQvlSortDefItem& item = IndexDef.Items[0];
     const TQvlCalculation* calc = IndexDef.Calculation();
     const bool nullByte = calc != nullptr && calc->ResultType() != nullptr ? calc->ResultType()->HasNullByte()
@@ -777,19 +909,12 @@ bool TQvlRelation::IndexLess(const uint8_t* X, const uint8_t* Y, uint8_t Options
     c = CompareFieldValues(X + kQvlIndexEntryRefSize, Y + kQvlIndexEntryRefSize, item.DataType, size, size, item.Size,
                            nullByte, kBuiltInLocale, TStrCmpOptions::FromByte(Options), level);
   } else {
-    ForEachKeyPart(X, Y, IndexDef,
-                   [&](const TQvlSortDefItem& Item, const TLevelColumn& Col, const uint8_t* PX, int32_t SX,
-                       const uint8_t* PY, int32_t SY) {
-                     const TStrCmpOptions options = TStrCmpOptions::FromByte(Col.Options.ToByte() | Options);
-                     c = CompareFieldValues(PX, PY, Item.DataType, SX, SY, Col.Size, Col.HasNullByte, Col.LocaleId,
-                                            options, level);
-                     if (Item.Descending) c = -c;
-                     return c == 0;
-                   });
+    int32_t equal = 0;
+    c = CompareEntryKeys(X, Y, IndexDef, true, Options, equal);
   }
   if (c != 0) return c < 0;
   Unique = false;
-  return ReadI32(X) < ReadI32(Y);
+  return LoadI32(X) < LoadI32(Y);
 }
 
 int32_t TQvlRelation::FindSortKeyDiff(const uint8_t* Value1, const uint8_t* Value2, const TQvlSortDef& SortDef) {
@@ -802,15 +927,7 @@ int32_t TQvlRelation::FindSortKeyDiff(const uint8_t* Value1, const uint8_t* Valu
     return c == 0 ? SortDef.LevelCount : 0;
   }
   int32_t equal = 0;
-  ForEachKeyPart(Value1, Value2, SortDef,
-                 [&](const TQvlSortDefItem& Item, const TLevelColumn& Col, const uint8_t* PX, int32_t SX,
-                     const uint8_t* PY, int32_t SY) {
-                   const int c = CompareFieldValues(PX, PY, Item.DataType, SX, SY, Col.Size, Col.HasNullByte,
-                                                    Col.LocaleId, Col.Options, level);
-                   if (c != 0) return false;
-                   ++equal;
-                   return true;
-                 });
+  CompareEntryKeys(Value1, Value2, SortDef, false, 0, equal);
   return equal;
 }
 

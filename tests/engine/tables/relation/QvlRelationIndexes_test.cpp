@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -710,6 +711,80 @@ TEST_F(RelationIndexesTest, BookmarksAreSortedAndInsertedInIndexOrder) {
   FR.InsertRecordIntoBookmarks(2, one, 0);
   EXPECT_EQ((std::vector<int32_t>{one[0], one[1]}), (std::vector<int32_t>{2, 1}));
   EXPECT_EQ(FR.SortBookmarks(u"(Name", list), -98);
+}
+
+}  // namespace
+}  // namespace engine::relation_test
+
+namespace engine::relation_test {
+namespace {
+
+// Writes some 40 MB of index: about five seconds of CPU, so it runs only
+// when QVL_FULL_INDEX_BATCH is set (the small batches above cover the batch
+// logic on every run).
+bool FullBatchWanted() {
+  const char* text = std::getenv("QVL_FULL_INDEX_BATCH");
+  return text != nullptr && *text != 0 && *text != '0';
+}
+
+// Level 5: a fixed-size key of 7002 bytes (a wide text of 3500 characters),
+// so that a little over 40 MB of keys takes only some 5,700 records.
+class FullBatchTest : public ::testing::Test {
+ protected:
+  FullBatchTest() : FR(FServices, u"Texts", 5) {}
+  void SetUp() override { StartRelationUnits(); }
+  void TearDown() override { StopRelationUnits(); }
+
+  TQvlServices FServices{1};
+  TIndexFolder FFolder;
+  TTestRelation FR;
+};
+
+TEST_F(FullBatchTest, ABuildOverMoreThanOneDefaultBatchIsComplete) {
+  if (!FullBatchWanted()) GTEST_SKIP() << "set QVL_FULL_INDEX_BATCH=1 to build over a full default batch";
+  FR.AddColumn(u"Text", kQvlTypeWideString, 0, 7002);
+  ASSERT_EQ(FR.Open(false), 0);
+  FR.SetActive(true);
+  FR.KeepRecords = true;
+  FR.IndexFactory = [this](const String& Name) {
+    return FFolder.Index(FServices, Name, TQvlIndexKind::tikUser, u"Texts!" + Name + u".qvli");
+  };
+  const int32_t keyBytes = FR.GetFieldSize(1);
+  const int32_t count = static_cast<int32_t>(kQvlIndexBuildBatchBytes / keyBytes) + 100;
+  std::mt19937 random(42);
+  std::vector<uint8_t> rec(static_cast<size_t>(FR.RecordSize()), 0);
+  FR.Records.reserve(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    String text(8, u'a');
+    for (char16_t& c : text) c = static_cast<char16_t>(u'a' + random() % 26);
+    FR.SetWideString(rec.data(), 1, text, false);
+    FR.Records.push_back(rec);
+  }
+  ASSERT_GT(int64_t{count} * keyBytes, kQvlIndexBuildBatchBytes);
+  ASSERT_EQ(FR.CreateIndex(u"ByText", u"Text", false, 0, TQvlProgressFunc()), 0)
+      << platform::rtl::StringToUtf8(FServices.LastErrorMsg());
+  ASSERT_TRUE(FR.CheckIndexOpen(0, true));
+  TQvlIndexFile& file = *FR.GetIndexFile(0);
+  EXPECT_EQ(file.ItemCount(), count);
+  // The order single inserts would give: the records sorted by their entries.
+  const TQvlSortDef& def = *file.IndexDef();
+  std::vector<std::vector<uint8_t>> entries(static_cast<size_t>(count));
+  for (int32_t n = 1; n <= count; ++n) {
+    auto& e = entries[static_cast<size_t>(n - 1)];
+    e.resize(static_cast<size_t>(def.Size()));
+    ASSERT_GE(FR.CalcIndexInfo(FR.Records[static_cast<size_t>(n - 1)].data(), def, n, e.data()), 0);
+  }
+  bool unique = true;
+  std::sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
+    return FR.IndexLess(a.data(), b.data(), 0, unique, def);
+  });
+  std::vector<uint8_t> e(static_cast<size_t>(def.Size()));
+  size_t i = 0;
+  for (int16_t r = file.Erster_Index(e.data()); r == 0; r = file.Naechster_Index(e.data()), ++i) {
+    ASSERT_LT(i, entries.size());
+    ASSERT_EQ(TmkMemory::ReadInt32(e.data(), 0), TmkMemory::ReadInt32(entries[i].data(), 0)) << i;
+  }
+  EXPECT_EQ(i, entries.size());
 }
 
 }  // namespace

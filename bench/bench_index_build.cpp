@@ -1,0 +1,231 @@
+// Index builds against SQLite: 1M rows of a 20-character text and an Int32,
+// indexed on each column by the relation's bulk build (sorted batches into
+// the index file's tree, written out) and by SQLite's CREATE INDEX on the
+// same rows in the same program (synchronous=OFF, journal_mode=OFF, both
+// indexes in one transaction, the same 256 MB cache). Prints every figure
+// and, last, "ratio: X" = our build CPU time / SQLite's (goal: at most 1.0).
+// Each side runs [rounds] times (default 3) and its fastest round counts, as
+// the machine may be busy with other work.
+// Arguments: [rows] [rounds] [ours|sqlite] (one side alone, for profiling).
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/storage/base/mkMemory.h"
+#include "engine/storage/types/QvlData.h"
+#include "engine/tables/relation/QvlSession.h"
+#include "platform/os/TempDir.h"
+#include "platform/rtl/String.h"
+#include "tests/engine/tables/relation/MemoryRelation.h"
+
+namespace {
+
+using platform::rtl::String;
+
+constexpr int kTextLength = 20;
+constexpr int kCacheKB = 256 * 1024;
+
+struct TSpan {
+  double Wall = 0;
+  double Cpu = 0;
+  TSpan& operator+=(const TSpan& Other) {
+    Wall += Other.Wall;
+    Cpu += Other.Cpu;
+    return *this;
+  }
+};
+
+double CpuNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+TSpan Seconds(const std::function<void()>& Run) {
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu = CpuNow();
+  Run();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), CpuNow() - cpu};
+}
+
+struct TRows {
+  std::vector<std::string> Texts;
+  std::vector<int32_t> Numbers;
+};
+
+TRows MakeRows(size_t Count) {
+  std::mt19937 random(1213);
+  TRows rows;
+  rows.Texts.resize(Count);
+  rows.Numbers.resize(Count);
+  for (size_t i = 0; i < Count; ++i) {
+    std::string& text = rows.Texts[i];
+    text.resize(kTextLength);
+    for (char& c : text) c = static_cast<char>('A' + random() % 26);
+    rows.Numbers[i] = static_cast<int32_t>(random());
+  }
+  return rows;
+}
+
+// The rows as a relation of level 6 (Name String(20), Num Int32), kept in one
+// block of records.
+class TRowsRelation : public engine::relation_test::TTestRelation {
+ public:
+  TRowsRelation(engine::TQvlServices& Services, const TRows& Rows)
+      : TTestRelation(Services, u"Rows", 6), FCount(static_cast<int32_t>(Rows.Texts.size())) {
+    AddColumn(u"Name", engine::kQvlTypeString, 0, kTextLength + 1);
+    AddColumn(u"Num", engine::kQvlTypeLongInt);
+    Open(false);
+    SetActive(true);
+    FSize = static_cast<size_t>(RecordSize());
+    FBlock.assign(FSize * Rows.Texts.size(), 0);
+    for (size_t i = 0; i < Rows.Texts.size(); ++i) {
+      uint8_t* rec = FBlock.data() + i * FSize;
+      SetAnsiString(rec, 1, Rows.Texts[i], false);
+      SetInt32(rec, 2, Rows.Numbers[i], false);
+    }
+  }
+  int32_t GetRecordCount() override { return FCount; }
+  // Index files are sized for the table's records.
+  int32_t GetCapacity() override { return FCount; }
+  int32_t GetFirstRecordNo() override { return FCount > 0 ? 1 : 0; }
+  int32_t GetNextRecordNo(int32_t RecNo) override { return RecNo < FCount ? RecNo + 1 : 0; }
+  int16_t ReadRecord(int32_t RecNo, uint8_t* Buffer) override {
+    if (RecNo < 1 || RecNo > FCount) return -19;
+    std::memcpy(Buffer, FBlock.data() + static_cast<size_t>(RecNo - 1) * FSize, FSize);
+    return 0;
+  }
+
+ private:
+  int32_t FCount;
+  size_t FSize = 0;
+  std::vector<uint8_t> FBlock;
+};
+
+struct TBuild {
+  TSpan Text;
+  TSpan Number;
+  TSpan Commit;  // SQLite only
+  TSpan Total() const {
+    TSpan t = Text;
+    t += Number;
+    t += Commit;
+    return t;
+  }
+};
+
+TBuild RunOurs(const TRows& Rows) {
+  engine::StartRelationUnits();
+  TBuild build;
+  {
+    engine::TQvlServices services(1);
+    engine::relation_test::TIndexFolder folder;
+    TRowsRelation relation(services, Rows);
+    relation.IndexFactory = [&](const String& Name) {
+      return folder.Index(services, Name, engine::TQvlIndexKind::tikUser, u"Rows!" + Name + u".qvli");
+    };
+    int16_t result = 0;
+    build.Text = Seconds([&] { result = relation.CreateIndex(u"ByName", u"Name", false, 0, {}); });
+    if (result < 0) std::fprintf(stderr, "text index failed: %d\n", result);
+    build.Number = Seconds([&] { result = relation.CreateIndex(u"ByNum", u"Num", false, 0, {}); });
+    if (result < 0) std::fprintf(stderr, "number index failed: %d\n", result);
+    for (engine::TQvlIndexNo no : {0, 1}) {
+      if (!relation.CheckIndexOpen(no, true) || relation.GetIndexFile(no)->ItemCount() != relation.RecordCount()) {
+        std::fprintf(stderr, "index %d is incomplete\n", no);
+      }
+    }
+  }
+  engine::StopRelationUnits();
+  return build;
+}
+
+void Exec(sqlite3* Db, const char* Sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(Db, Sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    std::fprintf(stderr, "SQLite: %s: %s\n", Sql, error ? error : "?");
+    sqlite3_free(error);
+    std::exit(1);
+  }
+}
+
+TBuild RunSqlite(const TRows& Rows, const String& Dir) {
+  const std::string path = platform::rtl::StringToUtf8(Dir) + "/rows.db";
+  std::remove(path.c_str());
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::exit(1);
+  Exec(db, "PRAGMA page_size=4096; PRAGMA cache_size=-262144; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;");
+  Exec(db, "CREATE TABLE rows(name TEXT, num INTEGER)");
+  Exec(db, "BEGIN");
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO rows VALUES(?, ?)", -1, &insert, nullptr);
+  for (size_t i = 0; i < Rows.Texts.size(); ++i) {
+    sqlite3_bind_text(insert, 1, Rows.Texts[i].data(), kTextLength, SQLITE_STATIC);
+    sqlite3_bind_int(insert, 2, Rows.Numbers[i]);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  Exec(db, "COMMIT");
+  TBuild build;
+  Exec(db, "BEGIN");
+  build.Text = Seconds([&] { Exec(db, "CREATE INDEX by_name ON rows(name)"); });
+  build.Number = Seconds([&] { Exec(db, "CREATE INDEX by_num ON rows(num)"); });
+  build.Commit = Seconds([&] { Exec(db, "COMMIT"); });
+  sqlite3_close(db);
+  return build;
+}
+
+void Print(const char* Name, const TBuild& B, size_t Rows) {
+  const TSpan t = B.Total();
+  std::printf("  %-7s text %6.3f s cpu (%6.3f wall)   int %6.3f s cpu (%6.3f wall)   total %6.3f s cpu (%6.3f wall, %8.0f rows/s)\n",
+              Name, B.Text.Cpu, B.Text.Wall, B.Number.Cpu, B.Number.Wall, t.Cpu, t.Wall,
+              2.0 * static_cast<double>(Rows) / t.Cpu);
+}
+
+// The round with the least CPU time.
+TBuild Best(int Rounds, const char* Name, const std::function<TBuild()>& Run) {
+  TBuild best;
+  for (int i = 0; i < Rounds; ++i) {
+    const TBuild next = Run();
+    std::printf("    %s round %d: %6.3f s cpu (%6.3f wall)\n", Name, i + 1, next.Total().Cpu, next.Total().Wall);
+    if (i == 0 || next.Total().Cpu < best.Total().Cpu) best = next;
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t rows = argc > 1 ? static_cast<size_t>(std::strtoul(argv[1], nullptr, 10)) : 1'000'000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::string only = argc > 3 ? argv[3] : "";
+  const TRows data = MakeRows(rows);
+  const String dir = platform::os::CreateUniqueTempDir(u"bench_index_build");
+  std::printf("Index builds over %zu rows (text of %d characters, Int32), one index per column; best of %d rounds.\n",
+              rows, kTextLength, rounds);
+  std::printf("Ours: relation bulk build, level 6 (text keys in a B+ tree compared by the built-in collation).\n");
+  std::printf("SQLite %s: CREATE INDEX, synchronous=OFF, journal_mode=OFF, both in one transaction (BINARY collation).\n",
+              sqlite3_libversion());
+  TBuild ours;
+  TBuild peer;
+  if (only != "sqlite") {
+    ours = Best(rounds, "ours", [&] { return RunOurs(data); });
+    Print("ours", ours, rows);
+  }
+  if (only != "ours") {
+    peer = Best(rounds, "sqlite", [&] { return RunSqlite(data, dir); });
+    Print("sqlite", peer, rows);
+  }
+  platform::os::DeleteTree(dir);
+  if (only.empty()) std::printf("ratio: %.3f\n", ours.Total().Cpu / peer.Total().Cpu);
+  return 0;
+}
