@@ -1124,12 +1124,8 @@ int16_t TQvlRedoLog::Open() {
   }
   uint8_t fresh[kQvlRedoLogHeaderSize] = {};
   TmkMemory::WriteInt32(fresh, 0, static_cast<int32_t>(kQvlRedoLogMagic));
-  if (got < 4 || std::memcmp(header, fresh, 4) != 0) {
-    Close();
-    return Fail(kQvlRedoLogForeign);
-  }
-  // A header cut short: the owner died while creating the log, which then
-  // holds nothing to undo.
+  // A header cut short (or none): the owner died while creating the log,
+  // which then holds nothing to undo.
   if (got < kQvlRedoLogHeaderSize && std::memcmp(header, fresh, static_cast<size_t>(got)) == 0) {
     if (const int16_t result = WriteAt(0, fresh, kQvlRedoLogHeaderSize); result < 0) {
       Close();
@@ -1138,7 +1134,13 @@ int16_t TQvlRedoLog::Open() {
     FPosition = kQvlRedoLogHeaderSize;
     return 0;
   }
-  if (std::memcmp(header, fresh, kQvlRedoLogHeaderSize) != 0) {
+  if (got < 4 || std::memcmp(header, fresh, 4) != 0) {
+    Close();
+    return Fail(kQvlRedoLogForeign);
+  }
+  // The second word is 0, or a mark that a rollback left (never positive).
+  const int32_t word = TmkMemory::ReadInt32(header, 4);
+  if (word > 0) {
     Close();
     return Fail(kQvlRedoLogDamaged);
   }
@@ -1153,7 +1155,38 @@ int16_t TQvlRedoLog::Open() {
     }
   }
   FPosition = end;
+  if (!LoadMoveMark(word, end)) {
+    const int16_t result = FLastError != 0 ? FLastError : kQvlRedoLogDamaged;
+    Close();
+    return Fail(result);
+  }
   return 0;
+}
+
+int16_t TQvlRedoLog::WriteMoveMark(int64_t End) {
+  uint8_t word[4];
+  TmkMemory::WriteInt32(word, 0, static_cast<int32_t>(-End));
+  return WriteAt(4, word, 4);
+}
+
+// A mark is followed by the saved record exactly (one update entry up to
+// the end of the file) while the undo it belongs to runs; before the record
+// was saved and after the action was cut off the log it names an end that
+// is not followed by a whole entry any more, and it is dropped.
+bool TQvlRedoLog::LoadMoveMark(int32_t Word, int64_t Size) {
+  FMovedEnd = 0;
+  if (Word == 0) return true;
+  const int64_t markEnd = -static_cast<int64_t>(Word);
+  if (markEnd >= Size) return WriteMoveMark(0) == 0;
+  TEntry saved;
+  if (EntryBefore(Size, saved) != TStep::stEntry || saved.Start != markEnd || saved.Kind != kKindUpdate) return false;
+  FMovedImage.resize(static_cast<size_t>(FRecordSize));
+  if (FRecordSize > 0 && ReadAt(saved.Start + kQvlRedoLogEntryHead, FMovedImage.data(), FRecordSize) < 0)
+    return false;
+  FMovedEnd = markEnd;
+  FMovedRecordNo = saved.Number;
+  FPosition = markEnd;
+  return true;
 }
 
 void TQvlRedoLog::Close() {
@@ -1161,12 +1194,13 @@ void TQvlRedoLog::Close() {
   FOwned = false;
 }
 
+// Only a log that this object holds is deleted: the name may be that of a
+// log another session started.
 int16_t TQvlRedoLog::Erase() {
   FLastError = 0;
-  if (Owned()) {
-    if (const int16_t result = CutAt(kQvlRedoLogHeaderSize); result < 0) return result;
-    FPosition = kQvlRedoLogHeaderSize;
-  }
+  if (!Owned()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
+  if (const int16_t result = CutAt(kQvlRedoLogHeaderSize); result < 0) return result;
+  FPosition = kQvlRedoLogHeaderSize;
   Close();
   if (const int16_t result = FLogFile->Erase(); result < 0) return Fail(result);
   return 0;
@@ -1216,20 +1250,26 @@ int16_t TQvlRedoLog::AppendAction(TQvlTableActionKind Kind, int32_t RecordNo, co
         PutEntry(buffer, TQvlTableActionKind::takBlob, blob.FieldNo, blob.AnsiData.data(), blob.AnsiData.size());
     }
   }
+  if (const int16_t result = WriteAction(FPosition, buffer); result < 0) return result;
+  FPosition += static_cast<int64_t>(buffer.size());
+  return 0;
+}
+
+// The action goes out marked as torn; its kind byte, written alone, makes
+// it whole. A process that dies in the first write leaves the mark.
+int16_t TQvlRedoLog::WriteAction(int64_t Pos, std::vector<uint8_t>& Buffer) {
   // Entries keep their back-lengths in 32 bits.
-  if (buffer.size() > static_cast<size_t>(INT32_MAX)) return Fail(static_cast<int16_t>(-kQvlStreamWriteFailed));
-  // The action goes out marked as torn; its kind byte, written alone, makes
-  // it whole. A process that dies in the first write leaves the mark.
-  const uint8_t kind = buffer[0];
-  buffer[0] = kQvlRedoLogTornMark;
-  int16_t result = WriteAt(FPosition, buffer.data(), static_cast<int32_t>(buffer.size()));
-  if (result == 0) result = WriteAt(FPosition, &kind, 1);
+  if (Buffer.size() > static_cast<size_t>(INT32_MAX)) return Fail(static_cast<int16_t>(-kQvlStreamWriteFailed));
+  const uint8_t kind = Buffer[0];
+  Buffer[0] = kQvlRedoLogTornMark;
+  int16_t result = WriteAt(Pos, Buffer.data(), static_cast<int32_t>(Buffer.size()));
+  Buffer[0] = kind;
+  if (result == 0) result = WriteAt(Pos, &kind, 1);
   if (result < 0) {
     // Whatever part of the action reached the file goes again.
-    if (Owned()) FLogFile->Cut(FPosition);
+    if (Owned()) FLogFile->Cut(Pos);
     return Fail(result);
   }
-  FPosition += static_cast<int64_t>(buffer.size());
   return 0;
 }
 
@@ -1252,7 +1292,7 @@ TQvlRedoLog::TStep TQvlRedoLog::EntryBefore(int64_t End, TEntry& Entry) {
   uint8_t word[4];
   if (ReadAt(End - kQvlRedoLogBackLength, word, 4) < 0) return TStep::stDamaged;
   const int32_t length = TmkMemory::ReadInt32(word, 0);
-  if (End == kQvlRedoLogHeaderSize) return length == 0 ? TStep::stStart : TStep::stDamaged;
+  if (End == kQvlRedoLogHeaderSize) return length <= 0 ? TStep::stStart : TStep::stDamaged;
   const int64_t start = End - kQvlRedoLogBackLength - length;
   if (length < kQvlRedoLogEntryHead || start < kQvlRedoLogHeaderSize) return TStep::stDamaged;
   uint8_t head[kQvlRedoLogEntryHead];
@@ -1300,16 +1340,48 @@ bool TQvlRedoLog::ChainIsSound(int64_t End) {
 
 // An action is written with an invalid kind in its first byte, which the
 // second write sets (see AppendAction), so the log of a process that died
-// while writing ends with an action that starts with that mark. Beyond the
-// last entry that holds together there may be such an action, or zeros (a
-// file that grew without its data reaching the disk); anything else is
-// damage. Entries of 8-bit or wide content have no length in front, so
-// the walk forwards takes the first place whose back-length fits.
+// while writing ends with one action that starts with that mark: a record
+// entry and its blob entries, whole or cut short. Beyond the last entry that
+// holds together there may be such an action, or zeros (a file that grew
+// without its data reaching the disk); anything else is damage. Entries of
+// 8-bit or wide content have no length in front, so the walk forwards takes
+// the first place whose back-length fits.
 int64_t TQvlRedoLog::SoundEnd(int64_t FileSize) {
   TForwardReader reader(*FLogFile, FileSize);
-  const auto endsAt = [&](int64_t pos, int64_t next) {
+  // The end of the entry at pos when it is whole with this length (of kind,
+  // number and payload), else -1.
+  const auto endWith = [&](int64_t pos, int64_t length) -> int64_t {
+    uint8_t word[4];
+    if (!reader.Get(pos + length, word, 4) || TmkMemory::ReadInt32(word, 0) != length) return -1;
+    return pos + length + kQvlRedoLogBackLength;
+  };
+  const auto isWhole = [&](int64_t pos, int64_t next) {
     TEntry entry;
-    return EntryBefore(next, entry) == TStep::stEntry && entry.Start == pos;
+    return next >= 0 && EntryBefore(next, entry) == TStep::stEntry && entry.Start == pos;
+  };
+  // The end of a whole blob entry at pos, else -1.
+  const auto blobEnd = [&](int64_t pos) -> int64_t {
+    for (int64_t at = pos + kQvlRedoLogEntryHead; at + kQvlRedoLogBackLength <= FileSize; ++at) {
+      uint8_t word[4];
+      if (!reader.Get(at, word, 4)) break;
+      if (TmkMemory::ReadInt32(word, 0) == at - pos && isWhole(pos, at + kQvlRedoLogBackLength))
+        return at + kQvlRedoLogBackLength;
+    }
+    return -1;
+  };
+  const auto recordLength = [&](uint8_t kind) -> int64_t {
+    return kQvlRedoLogEntryHead + (kind == kKindInsert ? 0 : FRecordSize);
+  };
+  // Whether the bytes from pos to the end are one marked action.
+  const auto isTornAction = [&](int64_t pos) {
+    int64_t next = endWith(pos, recordLength(kKindInsert));
+    if (next < 0) next = endWith(pos, recordLength(kKindUpdate));
+    while (next >= 0 && next < FileSize) {
+      uint8_t kind = 0;
+      if (!reader.Get(next, &kind, 1) || !IsBlobKind(kind)) return false;
+      next = blobEnd(next);
+    }
+    return true;
   };
   int64_t pos = kQvlRedoLogHeaderSize;
   for (;;) {
@@ -1317,23 +1389,16 @@ int64_t TQvlRedoLog::SoundEnd(int64_t FileSize) {
     if (!reader.Get(pos, &kind, 1)) return -1;  // all entries hold together: damage elsewhere
     int64_t next = -1;
     if (kind == kKindInsert || IsImageKind(kind)) {
-      const int64_t length = kQvlRedoLogEntryHead + (kind == kKindInsert ? 0 : FRecordSize);
-      if (endsAt(pos, pos + length + kQvlRedoLogBackLength)) next = pos + length + kQvlRedoLogBackLength;
+      next = endWith(pos, recordLength(kind));
+      if (!isWhole(pos, next)) next = -1;
     } else if (IsBlobKind(kind)) {
-      for (int64_t at = pos + kQvlRedoLogEntryHead; at + kQvlRedoLogBackLength <= FileSize; ++at) {
-        uint8_t word[4];
-        if (!reader.Get(at, word, 4)) break;
-        if (TmkMemory::ReadInt32(word, 0) == at - pos && endsAt(pos, at + kQvlRedoLogBackLength)) {
-          next = at + kQvlRedoLogBackLength;
-          break;
-        }
-      }
+      next = blobEnd(pos);
     }
     if (next >= 0) {
       pos = next;
       continue;
     }
-    if (kind == kQvlRedoLogTornMark) return pos;
+    if (kind == kQvlRedoLogTornMark) return isTornAction(pos) ? pos : -1;
     for (int64_t at = pos; at < FileSize; ++at) {
       uint8_t byte = 0;
       if (!reader.Get(at, &byte, 1) || byte != 0) return -1;
@@ -1395,22 +1460,32 @@ int32_t TQvlRedoLog::Rollback(IQvlRollbackTable& Table) {
   if (!Owned()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
   std::vector<uint8_t> current(static_cast<size_t>(FRecordSize));
   int32_t result = 0;
+  int64_t end0 = FPosition;
   for (;;) {
-    const int64_t end = FPosition;
+    const int64_t end = end0 = FPosition;
     if (!ReadPriorAction()) break;
     const int64_t start = FPosition;
-    result = UndoAction(Table, current);
+    result = UndoAction(Table, current, end);
     if (result < 0) {
       // The log keeps this action and every one before it.
       FPosition = end;
       return result;
     }
-    if (const int16_t cut = CutAt(start); cut < 0) {
+    // The cut takes a saved moved record along; its mark goes after it.
+    int16_t cut = CutAt(start);
+    if (cut == 0 && FMovedEnd != 0) {
+      cut = WriteMoveMark(0);
+      if (cut == 0) FMovedEnd = 0;
+    }
+    if (cut < 0) {
       FPosition = end;
       return cut;
     }
   }
-  if (FLastError != 0) return FLastError;
+  if (FLastError != 0) {
+    FPosition = end0;
+    return FLastError;
+  }
   if (const int16_t erased = Erase(); erased < 0) return erased;
   return result;
 }
@@ -1418,12 +1493,13 @@ int32_t TQvlRedoLog::Rollback(IQvlRollbackTable& Table) {
 // An action whose undo was done but not yet cut off the log (the process
 // died in between) is met again: an insert whose record is gone is skipped,
 // an update writes the same image again, and a delete of the last record
-// first turns its entry into an update of a record beyond the end, which
-// appends the image once and rewrites it in place after that.
-int32_t TQvlRedoLog::UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& Current) {
+// first turns its entry into an update of the record just beyond the end,
+// which appends the image once and rewrites it in place after that.
+int32_t TQvlRedoLog::UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& Current, int64_t End) {
   const int32_t recNo = FLastActionRecordNo;
   uint8_t* const image = FLastActionRecBuffer.data();
   const int64_t start = FPosition;
+  if (FMovedEnd == End && FLastActionKind != TQvlTableActionKind::takDelete) return Fail(kQvlRedoLogDamaged);
   switch (FLastActionKind) {
     case TQvlTableActionKind::takInsert: {
       if (recNo > Table.GetRecordCount()) return 0;
@@ -1431,7 +1507,9 @@ int32_t TQvlRedoLog::UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& 
       return Table.DeleteRecord(Current.data(), recNo);
     }
     case TQvlTableActionKind::takUpdate: {
-      if (recNo > Table.GetRecordCount()) return Table.AppendRecord(image, FLastActionBlobs);
+      const int32_t count = Table.GetRecordCount();
+      if (recNo == count + 1) return Table.AppendRecord(image, FLastActionBlobs);
+      if (recNo > count) return Fail(kQvlRedoLogDamaged);
       if (const int16_t result = Table.ReadRecord(recNo, Current.data()); result < 0) return result;
       Table.CopyBlobBlockIndexes(Current.data(), image);
       return Table.ReplaceRecord(image, Current.data(), FLastActionBlobs, recNo);
@@ -1439,23 +1517,56 @@ int32_t TQvlRedoLog::UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& 
     case TQvlTableActionKind::takDelete: {
       // The old chains were freed by the delete.
       Table.ClearBlobBlockIndexes(image);
-      if (recNo > Table.GetRecordCount()) {
+      if (FMovedEnd != End && recNo > Table.GetRecordCount()) {
         if (const int16_t result = WriteAt(start + kQvlRedoLogEntryHead, image, FRecordSize); result < 0)
           return result;
         if (const int16_t result = WriteAt(start, &kKindUpdate, 1); result < 0) return result;
         return Table.AppendRecord(image, FLastActionBlobs);
       }
-      // The last record had been moved into the hole: the deleted record
-      // goes back there, the moved one back to the end. A failing restore
-      // stops here, before the moved record is appended twice.
-      if (const int16_t result = Table.ReadRecord(recNo, Current.data()); result < 0) return result;
-      if (const int16_t result = Table.ReplaceRecord(image, Current.data(), FLastActionBlobs, recNo); result < 0)
-        return result;
-      return Table.AppendRecord(Current.data(), {});
+      return UndoMovedDelete(Table, Current, End);
     }
     default:
       return Fail(kQvlRedoLogDamaged);
   }
+}
+
+// The last record (M) had been moved into the hole at n: the deleted
+// record goes back to n, M back to the end. Between those two steps M
+// would live in memory only, so first the header's second word is set to
+// minus the action's end and M is saved after the action as an update of
+// the number it gets back (K + 1, K the record count now). A later run finds
+// the mark and the saved record and goes on by the table's state: count K
+// and n still holding M: restore n; count K: append M; count K + 1: done.
+// A failing restore stops before M is appended, so M is never there twice.
+int32_t TQvlRedoLog::UndoMovedDelete(IQvlRollbackTable& Table, std::vector<uint8_t>& Current, int64_t End) {
+  const int32_t recNo = FLastActionRecordNo;
+  uint8_t* const image = FLastActionRecBuffer.data();
+  if (FMovedEnd != End) {
+    if (const int16_t result = Table.ReadRecord(recNo, Current.data()); result < 0) return result;
+    if (End > INT32_MAX) {
+      // The mark cannot name so late an end: the two steps without it.
+      if (const int16_t result = Table.ReplaceRecord(image, Current.data(), FLastActionBlobs, recNo); result < 0)
+        return result;
+      return Table.AppendRecord(Current.data(), {});
+    }
+    const int32_t count = Table.GetRecordCount();
+    if (const int16_t result = WriteMoveMark(End); result < 0) return result;
+    std::vector<uint8_t> saved;
+    PutEntry(saved, TQvlTableActionKind::takUpdate, count + 1, Current.data(), static_cast<size_t>(FRecordSize));
+    if (const int16_t result = WriteAction(End, saved); result < 0) return result;
+    FMovedEnd = End;
+    FMovedRecordNo = count + 1;
+    FMovedImage = Current;
+  }
+  const int32_t count = Table.GetRecordCount();
+  if (count == FMovedRecordNo) return count;
+  if (count != FMovedRecordNo - 1) return Fail(kQvlRedoLogDamaged);
+  if (const int16_t result = Table.ReadRecord(recNo, Current.data()); result < 0) return result;
+  if (Current == FMovedImage) {
+    if (const int16_t result = Table.ReplaceRecord(image, Current.data(), FLastActionBlobs, recNo); result < 0)
+      return result;
+  }
+  return Table.AppendRecord(FMovedImage.data(), {});
 }
 
 }  // namespace engine

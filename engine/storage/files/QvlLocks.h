@@ -293,8 +293,9 @@ enum class TQvlTableActionKind : uint8_t {
 };
 
 // Undo log layout (little-endian): an 8-byte header (magic, then 0, which
-// read backwards is the back-length that ends the log), then entries of
-// kind (1), number (Int32), payload, back-length (Int32 = 5 + payload size).
+// read backwards is the back-length that ends the log; a rollback under way
+// may keep a negative mark there), then entries of kind (1), number
+// (Int32), payload, back-length (Int32 = 5 + payload size).
 inline constexpr uint32_t kQvlRedoLogMagic = 0xE0D0C0B0;
 inline constexpr int64_t kQvlRedoLogHeaderSize = 8;
 inline constexpr int32_t kQvlRedoLogEntryHead = 5;   // kind and number
@@ -331,10 +332,12 @@ class IQvlRollbackTable {
 // the transaction changes the table, read backwards to roll it back. One
 // session owns a log at a time: it has the file open exclusively and holds
 // the owner lock (bytes 0..3) for as long as the object keeps it open, so a
-// log whose owner died can be told from one in use. One thread per object.
+// log whose owner died can be told from one in use. (A file system without
+// exclusive files, the compound container, offers neither.) One thread per
+// object.
 class TQvlRedoLog {
  public:
-  // Touches no file. fileSystem is not owned and must outlive the object.
+  // Touches no file. FileSystem is not owned and must outlive the object.
   TQvlRedoLog(TmkFileSystem& FileSystem, const String& TableName, int16_t TableLevel, bool IsRel,
               int32_t RecordSize);
   // Closes the file; never throws.
@@ -350,13 +353,16 @@ class TQvlRedoLog {
   // owner lock and writes the header; position 8. 0 or a negative result.
   int16_t NewFile();
   // Opens a leftover log read/write and exclusive and takes its owner lock;
-  // position at its end. The stream's error when the file is missing or
-  // owned by a live session (-9), -1 for another magic, -134 when damaged.
+  // position at its end (a torn last action is cut off). The stream's error
+  // when the file is missing or open elsewhere (-1), -9 when a live session
+  // holds its owner lock, -1 for another magic, -134 when damaged; in each
+  // case there is nothing to roll back and the file is left as it was.
   int16_t Open();
   void Close();
   // Empties the log down to its header while still owning it, so that a
   // log that cannot be deleted never rolls anything back, then closes and
-  // deletes the file. 0, or the result of the failed step.
+  // deletes the file. 0, or the result of the failed step; a log that this
+  // object does not hold is left alone (-1).
   int16_t Erase();
   // True when a live session owns the log (it cannot be opened or its owner
   // lock cannot be taken); False when it is missing or its owner is gone.
@@ -378,9 +384,11 @@ class TQvlRedoLog {
   // Undoes every action of the log on Table, newest first. Each undone
   // action is cut off the log before the next one starts, so a rollback
   // that fails or is killed keeps exactly the actions still to undo and a
-  // later run resumes there. Erases the log when all is undone and then
-  // returns 0 (or the last append's record number); a failure returns its
-  // negative result and keeps the log.
+  // later run (on a fresh object after Open, or on this one) resumes there
+  // without changing the table twice. Erases the log when all is undone
+  // and returns the last operation's result (an append gives its record
+  // number, 0 for none); a failure returns its negative result (-134 for a
+  // damaged log) and keeps the log.
   int32_t Rollback(IQvlRollbackTable& Table);
 
   TQvlTableActionKind LastActionKind() const { return FLastActionKind; }
@@ -420,8 +428,20 @@ class TQvlRedoLog {
   // Writes the entries of one action at the position in one transfer.
   int16_t AppendAction(TQvlTableActionKind Kind, int32_t RecordNo, const uint8_t* RecBuffer,
                        const TQvlBlobDataList& List);
-  // Undoes the action just read back; its entries start at the position.
-  int32_t UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& Current);
+  // Writes the entries in Buffer at Pos, whole only once all are there.
+  int16_t WriteAction(int64_t Pos, std::vector<uint8_t>& Buffer);
+  // Undoes the action just read back; its entries start at the position
+  // and end at End.
+  int32_t UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& Current, int64_t End);
+  // The delete of a record into whose place the last record had moved,
+  // undone in steps that a later run can pick up (see the .cpp).
+  int32_t UndoMovedDelete(IQvlRollbackTable& Table, std::vector<uint8_t>& Current, int64_t End);
+  // The header's second word: 0, or minus the end of the action whose undo
+  // saved the moved record after it.
+  int16_t WriteMoveMark(int64_t End);
+  // At Open: takes up a saved moved record, or drops a mark that no longer
+  // applies. Size is the file's size; False when the log is damaged.
+  bool LoadMoveMark(int32_t Word, int64_t Size);
   int16_t ReadAt(int64_t Pos, void* Data, int32_t Count);
   int16_t WriteAt(int64_t Pos, const void* Data, int32_t Count);
   // Cuts the file at Pos (the log then ends there).
@@ -447,6 +467,11 @@ class TQvlRedoLog {
   // NewFile or Open succeeded and the file is still this object's.
   bool FOwned = false;
   int16_t FLastError = 0;
+  // A moved record saved after the log's last action (FMovedEnd, 0 when
+  // none), with the number it gets back.
+  int64_t FMovedEnd = 0;
+  int32_t FMovedRecordNo = 0;
+  std::vector<uint8_t> FMovedImage;
 };
 
 }  // namespace engine

@@ -31,6 +31,12 @@ Bytes Image(uint8_t first) {
   return image;
 }
 
+Bytes Int32LE(int64_t value) {
+  Bytes bytes(4);
+  for (size_t i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+  return bytes;
+}
+
 Bytes FromHex(const std::string& hex) {
   Bytes bytes;
   std::istringstream in(hex);
@@ -50,6 +56,15 @@ class TFailingFileSystem : public TmkOSFileSystem {
     return TmkOSFileSystem::FileWrite(handle, pos, data, count);
   }
   bool FailWrites = false;
+};
+
+// Deletes files whoever has them open, as a file system without share
+// modes would.
+class TNoShareFileSystem : public TmkOSFileSystem {
+ public:
+  bool DeleteFile(const String& fileName) override {
+    return std::filesystem::remove(StringToUtf8(ExpandFileName(fileName)));
+  }
 };
 
 class QvlRedoLogTest : public ::testing::Test {
@@ -281,12 +296,16 @@ TEST_F(QvlRedoLogTest, MissingLogCannotBeOpened) {
 
 // A header cut short (the owner died creating the log) holds nothing to undo.
 TEST_F(QvlRedoLogTest, ShortHeaderIsAnEmptyLog) {
-  WriteFile(FromHex("B0 C0 D0 E0 00 00"));
-  auto log = NewLog(FFs);
-  ASSERT_EQ(log->Open(), 0);
-  TFakeTable table;
-  EXPECT_EQ(log->Rollback(table), 0);
-  EXPECT_FALSE(LogExists());
+  for (const char* hex : {"", "B0 C0", "B0 C0 D0 E0 00 00"}) {
+    SCOPED_TRACE(hex);
+    WriteFile(FromHex(hex));
+    auto log = NewLog(FFs);
+    ASSERT_EQ(log->Open(), 0);
+    EXPECT_EQ(FileBytes(), FromHex("B0 C0 D0 E0 00 00 00 00"));
+    TFakeTable table;
+    EXPECT_EQ(log->Rollback(table), 0);
+    EXPECT_FALSE(LogExists());
+  }
 }
 
 TEST_F(QvlRedoLogTest, DamagedHeaderWordIsCorruption) {
@@ -382,12 +401,14 @@ TEST_F(QvlRedoLogTest, LogHeldByAnotherSessionCannotBeStarted) {
   auto owner = NewLog(FFs);
   ASSERT_EQ(owner->NewFile(), 0);
   ASSERT_EQ(owner->LogInsert(7), 0);
-  TmkOSFileSystem fs2;
+  TNoShareFileSystem fs2;
   auto second = NewLog(fs2);
   EXPECT_LT(second->NewFile(), 0);
   EXPECT_LT(second->LogInsert(8), 0);
   EXPECT_LT(second->LogDelete(8, Image(0).data(), {}), 0);
   EXPECT_FALSE(second->IsOpen());
+  EXPECT_LT(second->Erase(), 0);
+  EXPECT_TRUE(LogExists());
   ASSERT_TRUE(owner->ReadPriorAction());
   EXPECT_EQ(owner->LastActionRecordNo(), 7);
 }
@@ -434,6 +455,70 @@ TEST_F(QvlRedoLogTest, OwnerInAnotherProcess) {
   ASSERT_EQ(log->Open(), 0);
   ASSERT_TRUE(log->ReadPriorAction());
   EXPECT_EQ(log->LastActionRecordNo(), 4);
+}
+
+// The header's second word left by a rollback that died while putting a
+// moved record back: with the saved record after the last action the next
+// rollback goes on; a mark without it is dropped; anything else is damage.
+TEST_F(QvlRedoLogTest, LeftoverMoveMarks) {
+  TFakeTable table;
+  FillTen(table);
+  const auto before = table.Rows();
+  Bytes good;
+  {
+    auto log = NewLog(FFs);
+    ASSERT_EQ(log->NewFile(), 0);
+    table.Log = log.get();
+    table.Delete(3);
+    table.Log = nullptr;
+    good = FileBytes();
+  }
+  const auto size = static_cast<int64_t>(good.size());
+  const auto withMark = [&](int64_t end, const Bytes& tail) {
+    Bytes bytes = good;
+    const Bytes mark = Int32LE(-end);
+    std::copy(mark.begin(), mark.end(), bytes.begin() + 4);
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    return bytes;
+  };
+  // The moved record (now at 3) saved as an update of record 10.
+  Bytes saved = FromHex("01 0A 00 00 00");
+  saved.insert(saved.end(), table.Records[2].begin(), table.Records[2].end());
+  const Bytes back = Int32LE(5 + kRecordSize);
+  saved.insert(saved.end(), back.begin(), back.end());
+  Bytes tornSaved = saved;
+  tornSaved[0] = kQvlRedoLogTornMark;
+  tornSaved.resize(11);
+
+  struct TCase {
+    const char* Name;
+    Bytes File;
+    int16_t Open;
+  };
+  const TCase dropped[] = {
+      {"mark before the record was saved", withMark(size, {}), 0},
+      {"mark after the action was cut", withMark(size + 40, {}), 0},
+      {"saved record torn", withMark(size, tornSaved), 0},
+      {"an insert after the mark", withMark(size, FromHex("00 01 00 00 00 05 00 00 00")), kQvlRedoLogDamaged},
+  };
+  for (const TCase& c : dropped) {
+    SCOPED_TRACE(c.Name);
+    WriteFile(c.File);
+    auto log = NewLog(FFs);
+    ASSERT_EQ(log->Open(), c.Open);
+    if (c.Open != 0) continue;
+    EXPECT_EQ(FileBytes(), good);
+    EXPECT_EQ(log->Position(), size);
+  }
+
+  WriteFile(withMark(size, saved));
+  auto log = NewLog(FFs);
+  ASSERT_EQ(log->Open(), 0);
+  EXPECT_EQ(log->Position(), size);
+  EXPECT_EQ(log->Rollback(table), 10);
+  EXPECT_EQ(table.Journal, (std::vector<std::string>{"replace 3", "append 110"}));
+  EXPECT_EQ(table.Rows(), before);
+  EXPECT_FALSE(LogExists());
 }
 
 // A failing record operation stops the rollback and keeps what is left to
