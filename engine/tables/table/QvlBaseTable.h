@@ -1,0 +1,381 @@
+// The physical table: a data file with its schema block, index files, memo
+// and blob files, the lock file shared with other sessions and the undo log,
+// all bound to one table name. It implements the relation interface for the
+// catalog, cursors and statements, and serialises their use of the table
+// with nested per-session lock counters over the one lock it holds in the
+// lock file, given back lazily by the catalog's unlock thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/storage/base/mkUtils.h"
+#include "engine/storage/crypto/mkCrypt.h"
+#include "engine/storage/files/QvlBlobFile.h"
+#include "engine/storage/files/QvlDataFile.h"
+#include "engine/storage/files/QvlLocks.h"
+#include "engine/tables/relation/QvlRelation.h"
+
+namespace engine {
+
+// Rights word of a base table (set by the catalog before opening).
+inline constexpr uint16_t kQvlRightRead = 0x0001;
+inline constexpr uint16_t kQvlRightWrite = 0x0002;
+inline constexpr uint16_t kQvlRightCreateIndex = 0x0008;
+inline constexpr uint16_t kQvlRightsAccess = 0x000F;
+inline constexpr uint16_t kQvlRightExclusiveDb = 0x0100;
+inline constexpr uint16_t kQvlRightDeepFlush = 0x0200;
+inline constexpr uint16_t kQvlRightSharedReadOnlyDb = 0x0400;
+// Rights of a table that NewFile has just created.
+inline constexpr uint16_t kQvlNewFileRights = 0x010F;
+
+// Index slots 0..51.
+inline constexpr int32_t kQvlIndexSlots = 52;
+// The collation an empty collation name stands for.
+inline constexpr char16_t kQvlDefaultCollationName[] = u"Quorvel";
+inline constexpr char16_t kQvlNativeSortName[] = u"Table_Default";
+// First Int32 of page 0 of a B+ tree data file.
+inline constexpr int32_t kQvlBPlusFileMagic = 20012002;
+// Largest record a new B+ tree data file is chosen for.
+inline constexpr int32_t kQvlBPlusChoiceMaxRecordSize = 16384;
+inline constexpr int32_t kQvlMaxTableColumns = 1000;
+inline constexpr int32_t kQvlMaxTableRecordSize = 32768;
+
+// A lock-file lock is given back once the table was idle this long (ms).
+inline constexpr uint32_t kQvlLazyReleaseMs = 10;
+// One end operation in this many gives the lock back at once (and naps).
+inline constexpr int32_t kQvlEarlyReleaseOdds = 3000;
+// Directories are written through on every this many flushes.
+inline constexpr int32_t kQvlFullFlushInterval = 1000;
+// Attempts of the unlock thread on a busy table, one wait unit apart.
+inline constexpr int32_t kQvlUnlockAttempts = 3;
+
+enum class TQvlRecordChangeType : uint8_t { mtEdit, mtDelete, mtAppend };
+using TQvlRecordChangeEvent = std::function<void(TQvlRecordChangeType ChangeType, int32_t RecNo)>;
+
+class TQvlRedoLog;
+
+class TQvlBaseTable : public TQvlRelation {
+ public:
+  // Services are not owned and must outlive the table.
+  explicit TQvlBaseTable(TQvlServices& Services);
+  // Closes the table when it is open.
+  ~TQvlBaseTable() override;
+
+  // ---- Properties ----
+  bool GetActive() const override;
+  // None of rights bits 0..3.
+  bool GetReadOnly() override;
+  bool GetExclusive() override;
+  // The file name without directory.
+  String GetFullName() override;
+  // The file name without directory and extension.
+  String GetName() override;
+  String GetFileDirectory(TQvlIndexKind Kind) override;
+  int16_t GetLevel() override { return FLevel; }
+  int32_t GetCapacity() override { return FCapacity; }
+  const TQvlSortDef& GetNativeSortDef() override;
+  int32_t GetRecordCount() override;
+  int32_t GetRecordSize() override;
+  int32_t GetConstraintCount() override { return FChecks.Count(); }
+  TQvlCheckDef* GetConstraint(int32_t Index) override;
+  int32_t GetIntegrityRuleCount() override { return FForeignKeyDefs.Count(); }
+  TQvlForeignKeyDef* GetIntegrityRule(int32_t Index) override;
+  int32_t GetCandidateKeyCount() const { return FKeyDefs.Count(); }
+  TQvlCandidateKeyDef* GetCandidateKeyDef(int32_t Index) const;
+  TQvlEncryption* GetEncryption() override;
+  TQvlEncryptionMethod GetEncryptionMethod() const;
+  // temClassic below level 5 becomes the cryptor's classic method 1.
+  void SetEncryptionMethod(TQvlEncryptionMethod Value);
+  const String& GetKey() const { return FCryptor->Key(); }
+  void SetKey(const String& Value) { FCryptor->SetKey(Value); }
+  // "Quorvel" when none is stored.
+  String GetCollationName() const;
+  // "Quorvel" stores the empty name.
+  void SetCollationName(const String& Value);
+  void SetCapacity(int32_t Value) { FCapacity = Value; }
+  void SetLevel(int16_t Value) { FLevel = Value; }
+  const String& FileName() const { return FFileName; }
+  // Also recomputes the standard name.
+  void SetFileName(const String& Value);
+  // The data file's file system; not owned.
+  TmkFileSystem* GetIndexFileSystem(TQvlIndexKind Kind) override;
+  TmkFileSystem* GetFileSystem() const;
+  int64_t GetStorageSize() const;
+  int64_t GetMemoStorageSize() const;
+  int64_t GetBlobStorageSize() const;
+  bool IsMemoDamaged() const { return FMemo && FMemo->Damaged(); }
+  bool IsBlobDamaged() const { return FBlob && FBlob->Damaged(); }
+  // The physical directory of the table's files, with a trailing "/".
+  String GetBlobBaseDir(int16_t FieldNo) override;
+  bool CanRealDelete() override { return false; }
+  int16_t CalcSysIndexDef() { return 0; }
+  int16_t WriteVersion() { return 0; }
+  uint16_t RightsWord() const { return FRights; }
+
+  // The data file while open; the record layer and tests write through it.
+  TQvlDataFile* DataFile() const { return FDataFile.get(); }
+  TQvlMemoFile* Memo() const { return FMemo.get(); }
+  TQvlBlobFile* Blob() const { return FBlob.get(); }
+  // Null without a lock file (exclusive or shared read-only database).
+  TQvlLockFile* LockFile() const { return FLockFile.get(); }
+  TQvlRedoLog* RedoLog() const { return FRedoLog.get(); }
+  TmkCryptor& Cryptor() const { return *FCryptor; }
+  // An undo log is being rolled back: record operations skip checks,
+  // integrity rules, old-blob collection and logging.
+  bool RollingBack() const { return FRollingBack; }
+
+  // ---- Creating, opening, closing ----
+  // Creates the table's files from its columns and the given definitions
+  // (copied when they are not the table's own lists); the table is then open.
+  int16_t NewFile(TmkFileSystem* FileSystem, const TQvlNamedDefs* CheckDefs, const TQvlNamedDefs* KeyDefs,
+                  const TQvlNamedDefs* ForeignKeyDefs);
+  int16_t DoOpen(bool Force) override;
+  int16_t Setup(bool Force) override;
+  int16_t DoClose() override;
+  // Drops the unflushed changes of every file.
+  void Undo() override;
+  int16_t OpenForTranslate() override;
+  int16_t CloseForTranslate() override;
+  void ClearSchema() override;
+
+  // ---- Definitions ----
+  // Appends a column while the table is being defined. Options: bits 0 and
+  // 2 when a calculation runs, bit 1 RangeOrFormula is no calculation, bit 5
+  // nullable, bit 6 a link column that is not indexed.
+  int16_t AddColumn(const String& Name, int16_t ColumnType, int32_t Size, uint32_t Options,
+                    const String& Specification, const String& RangeOrFormula);
+  // Takes the check over.
+  void AddCheck(std::unique_ptr<TQvlCheckDef> Check);
+  int16_t AddIndex(const TQvlSortDef& IndexDef);
+
+  // ---- Index slots ----
+  // Takes the first free slot for an index (not opened); the slot or -67.
+  // Without a definition the index reads its own at open.
+  int16_t InitIndex(const String& IndexName, const TQvlSortDef& IndexDef) override;
+  int16_t InitIndexSlot(const String& IndexName, const TQvlSortDef* IndexDef);
+  void InitSystemIndexes(TQvlNamedDefs& KeyDefs);
+  int16_t NewIndex(const String& IndexName, const TQvlSortDef& IndexDef, int32_t Capacity,
+                   const TQvlProgressFunc& ProgFun) override;
+  int16_t CreateUserIndex(const String& IndexName, const String& IndexSpec, bool Unique, int32_t Capacity,
+                          const TQvlProgressFunc& ProgFun);
+  int16_t CreateFastRelIndex(TQvlIndexNo IndexNo, bool MaskNr);
+  int16_t DeleteIndex(TQvlIndexNo IndexNo);
+  void RemoveInd(TQvlIndexNo IndexNo) override;
+  // Moves a slot's index to IndexNoTo, shifting the slots between by one.
+  void MoveIndex(TQvlIndexNo IndexNoFrom, TQvlIndexNo IndexNoTo) override;
+  // -3 when the file cannot be renamed.
+  int16_t RenameIndex(TQvlIndexNo IndexNo, const String& NewName);
+  int16_t RegenIndex(const TQvlProgressFunc& ProgFun);
+  // Closes and frees every index.
+  void EntladeIndex();
+  void IndexAdded() override;
+  void NotifyIndexRemoved(TQvlIndexNo IndexNo) override;
+  int16_t WriteIndNames(bool NewFile);
+  TQvlIndexFile* GetIndexFile(TQvlIndexNo IndexNo) override;
+  using TQvlRelation::FindIndex;
+  // -1 when the native order serves IndexDef; a temporary index with
+  // tifoCreate when no index does.
+  TQvlSortNo FindIndex(const TQvlSortDef& IndexDef, TQvlIndexFindOptions Options, bool& Reverse) override;
+  // The name of the index that serves a system index name.
+  String GetRealIndexName(const String& IndexName) override;
+  int16_t FindFirstIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) override;
+  int16_t FindNextIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) override;
+  int16_t FindLastIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) override;
+  int16_t FindPrevIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) override;
+
+  // ---- Table-wide operations ----
+  // Renames the table's files to NewName and reopens it: 0, or the first
+  // failure (the table is reopened under the name its data file has then).
+  int16_t Rename(const String& NewName);
+  // Removes every record; the former record count or a negative result.
+  int32_t ClearDat() override;
+  std::vector<String> GetFileNames();
+  bool IsSameTableName(const String& TableName) override;
+  bool HasRelTable(const String& RelTableName);
+  // "Markierung" -2, "Nummer" -1, else the number of the index of that name.
+  int16_t DecodeAccessName(const String& Access);
+
+  // ---- Locks (the caller's session thread; CheckUnlock: the unlock thread) ----
+  int16_t BeginRead(bool Wait) override;
+  int16_t BeginUpgrade(bool Wait) override;
+  int16_t BeginWrite(bool Wait) override;
+  int16_t BeginExclusive() override;
+  int16_t EndRead() override;
+  int16_t EndUpgrade() override;
+  int16_t EndWrite() override;
+  int16_t EndExclusive() override;
+  // Gives back a lock-file lock unused since 10 ms before Ticks.
+  void CheckUnlock(uint32_t Ticks);
+  // 1 when another session changed the table (it is then refreshed).
+  int16_t CheckUpdate() override;
+  void UpdateTable(int64_t TableChangeCount, int32_t RecordCount, int16_t IndexCount) override;
+  int16_t CheckEdit(int32_t RecordNo, IRelationListener* ExcludedAccessor) override;
+  int16_t SwitchEdit(int32_t RecNoFrom, int32_t RecNoTo) override;
+  int16_t EndEdit(int32_t RecordNo) override;
+  int16_t CountReadLocks() override { return static_cast<int16_t>(FReadLocks); }
+  int16_t CountWriteLocks() override { return static_cast<int16_t>(FWriteLocks); }
+  int32_t CountUpgradeLocks() const { return FUpgradeLocks; }
+  int32_t CountExclusiveLocks() const { return FExclusiveLocks; }
+  int32_t CountEditLocks() const { return FEditLocks; }
+  // The lock the session holds in the lock file now.
+  TQvlTableLockType UnlockAction() const { return FUnlockAction.load(); }
+  int16_t NetUsers() override;
+  int16_t GetUsage(TQvlTableUsage& TableUsage);
+  // Writes every file of the table through; -3 (remembered for the next
+  // BeginWrite) when that fails.
+  int16_t Flush(bool NewFileSize) override;
+  // Rolls back a log left by a session that died inside a transaction.
+  void RecoverDeadSession();
+  // Throws the running transaction's log away.
+  int16_t CommitModifications();
+  // Undoes the running transaction's changes from its log, then erases it.
+  int16_t UndoModifications();
+
+  TQvlRecordChangeEvent FOnRecordChange;
+
+  // ---- Record reading (the data file's) ----
+  int32_t GetFirstRecordNo() override;
+  int32_t GetNextRecordNo(int32_t RecNo) override;
+  int32_t GetPrevRecordNo(int32_t RecNo) override;
+  int32_t GetLastRecordNo() override;
+  // Under a read lock; the data file's result.
+  int16_t ReadRecord(int32_t RecNo, uint8_t* RecBuffer) override;
+  // The table's standard name and the column's name.
+  int16_t GetBaseField(int16_t AFieldNo, String& TableName, String& ColumnName) override;
+
+  // ---- Answered by the record, full-text and check layers ----
+  int32_t GetBlobLength(int16_t FieldNo, int32_t BlockIdx) override;
+  int32_t GetMemoLength(int16_t FieldNo, int32_t BlockIdx) override;
+  int16_t ReadMemoString(int16_t FieldNo, int32_t BlockIdx, int32_t MaxLen, bool SupressCrLf,
+                         AnsiString& MemoStr) override;
+  int16_t GetBlobType(int16_t FieldNo, int32_t BlockIdx) override;
+  int16_t ReadBlobData(int16_t FieldNo, int32_t BlockIdx, AnsiString& BlobData) override;
+  int16_t ReadBlobDataWide(int16_t FieldNo, int32_t BlockIdx, String& BlobData) override;
+  int16_t Check(TQvlRelation* ReportRelation, const TQvlProgressFunc& ProgFun) override;
+  int16_t SetAutoNum(const uint8_t* RecBuffer) override;
+  int16_t AdjustRecordId(const uint8_t* RecBuffer) override;
+  void CancelAutoNum(int32_t RecordId) override;
+  int16_t InitRecord(uint8_t* RecBuffer, bool Preset) override;
+  int32_t AppendRecord(const uint8_t* RecBuffer, const TQvlBlobDataList& Blobs) override;
+  int16_t ReplaceRecord(const uint8_t* RecBuffer, const uint8_t* OrigRecBuffer, const TQvlBlobDataList& Blobs,
+                        int32_t RecNo) override;
+  int16_t DeleteRecord(const uint8_t* RecBuffer, int32_t RecNo) override;
+  int16_t BerechneFormeln(uint8_t* ARecordPtr, const TQvlCalculationPurposes& Purposes) override;
+  int32_t ReadNextRecordId() override;
+  int16_t WriteMemoString(uint8_t* ARecordPtr, int32_t FieldNo, const AnsiString& MemoStr) override;
+  int16_t WriteBlobData(uint8_t* ARecordPtr, int32_t FieldNo, const AnsiString& BlobData) override;
+  int16_t WriteBlobDataWide(uint8_t* ARecordPtr, int32_t FieldNo, const String& BlobData) override;
+  int16_t DoGetLinkString(int32_t RecordId, String& Str) override;
+  int16_t FindFtIndexNo(const TQvlColumnNoList& ColumnNos) override;
+  int16_t GetFullTextIndexNo(const String& IndexName) override;
+  int16_t SearchFullText(const TQvlColumnNoList& Columns, const String& SearchExpression,
+                         TQvlFulltextResult& FulltextResult, int16_t Mode,
+                         const TQvlProgressFunc& ProgressFun) override;
+
+ private:
+  // ---- Lock internals (QvlTableLocks.cpp) ----
+  // Holds the table's critical section for a scope.
+  class TLockingScope {
+   public:
+    explicit TLockingScope(TQvlBaseTable& Table) : FTable(Table) { FTable.EnterLocking(); }
+    ~TLockingScope() { FTable.LeaveLocking(); }
+    TLockingScope(const TLockingScope&) = delete;
+    TLockingScope& operator=(const TLockingScope&) = delete;
+
+   private:
+    TQvlBaseTable& FTable;
+  };
+  void EnterLocking();
+  void LeaveLocking();
+  bool TryEnterLocking();
+  TQvlTableLockType NeededLock() const;
+  void ReleaseToNeed();
+  bool IsTableChanged();
+  // Refreshes from the lock file's counts when Changed.
+  void RefreshIfChanged(bool Changed);
+  void OpenNewIndexes();
+  // 0, or the error of a log that cannot be made.
+  int16_t StartUndoLog();
+  // Counts a granted lock and refreshes the table when the lock file showed
+  // foreign changes; a failed refresh takes the lock back.
+  int16_t Counted(int32_t& Counter, bool Changed);
+  int16_t LogIntoLockFile();
+  void LogOutOfLockFile();
+  String CalcLockFileBaseName();
+  String CalcUndoLogBaseName();
+  void ArmUnlock();
+  void DisarmUnlock() { FUnlockActive.store(false); }
+  bool UsesLockFile() const;
+  // Stamps the idle clock and may give the lock back early.
+  void FinishEnd(bool CounterAtZero, bool EarlyRelease);
+  // Writes the table's files to stable storage (deep flush).
+  void SyncFiles();
+
+  template <class F>
+  int16_t UnderReadLock(F&& Fn);
+
+  // ---- Structure internals (QvlBaseTable.cpp) ----
+  bool UsesHeapFile() const;
+  String PhysicalDirectory() const;
+  String MemoFileName() const;
+  String BlobFileName() const;
+  std::unique_ptr<TQvlClientStorage> NewStorage(TmkFileSystem* FileSystem, TmkCryptor* Cryptor) const;
+  int16_t OpenDataFile(TmkFileSystem* FileSystem);
+  // Raises 38 when record 1 shows values no correct key gives.
+  void CheckKeyPlausibility();
+  bool IsFieldPlausible(const uint8_t* Record, const TQvlColumnDef& Column) const;
+  int16_t OpenCompanionFiles(bool Force);
+  void CloseCompanionFiles();
+  int16_t SetupForeignKeys(bool Force);
+  // A data type for AddColumn, or a negative code (recorded).
+  int16_t MakeColumnType(const String& Name, int16_t ColumnType, int32_t& Size, bool Nullable,
+                         const String& Specification, const TQvlDataType*& DataType);
+  bool IsIdentifierForLevel(const String& Name) const;
+  void ForEachIndex(const std::function<void(TQvlIndexFile&)>& Fn);
+  int16_t FindIndexByName(const String& IndexName);
+
+  // Structure.
+  String FFileName;
+  int16_t FLevel = 0;
+  int32_t FCapacity = 0;
+  String FCollationName;
+  std::unique_ptr<TmkCryptor> FCryptor;
+  TQvlNamedDefs FKeyDefs;
+  TQvlNamedDefs FChecks;
+  TQvlNamedDefs FForeignKeyDefs;
+  std::unique_ptr<TQvlSortDef> FNativeSortDef;
+  std::unique_ptr<TQvlDataFile> FDataFile;
+  // Full-text index names the data file lists; kept when the list is rewritten.
+  std::vector<String> FFullTextNames;
+  bool FRollingBack = false;
+  std::unique_ptr<TQvlMemoFile> FMemo;
+  std::unique_ptr<TQvlBlobFile> FBlob;
+  std::array<std::unique_ptr<TQvlIndexFile>, kQvlIndexSlots> FIndexFiles;
+  // The file system of the table's files; not owned.
+  TmkFileSystem* FFileSystem = nullptr;
+
+  // Locks. The counters are changed under FLockingMutex by the session's
+  // thread; the unlock thread reads FUnlockActive, FUnlockTime and
+  // FUnlockAction without it and changes FUnlockAction only under it.
+  std::unique_ptr<TQvlLockFile> FLockFile;
+  TmkCriticalSection FLockingMutex;
+  int32_t FLockingMutexCounter = 0;
+  int32_t FReadLocks = 0;
+  int32_t FUpgradeLocks = 0;
+  int32_t FWriteLocks = 0;
+  int32_t FExclusiveLocks = 0;
+  int32_t FEditLocks = 0;
+  std::atomic<TQvlTableLockType> FUnlockAction{TQvlTableLockType::tltNone};
+  std::atomic<bool> FUnlockActive{false};
+  std::atomic<uint32_t> FUnlockTime{0};
+  int16_t FWriteError = 0;
+  int32_t FFlushCounter = 0;
+  std::unique_ptr<TQvlRedoLog> FRedoLog;
+};
+
+}  // namespace engine

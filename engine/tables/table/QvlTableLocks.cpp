@@ -1,0 +1,678 @@
+// The base table's locks: nested per-session counters over the one lock the
+// session holds in the lock file, taken when a counter rises above what is
+// held and given back lazily (10 ms after the last use, by the unlock
+// thread), record edit locks, the refresh after other sessions' changes,
+// flushing, and the recovery of a dead session's transaction.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "engine/storage/base/mkStrUtils.h"
+#include "engine/storage/fs/mkCompoundFile.h"
+#include "engine/tables/table/QvlBaseTable.h"
+#include "platform/os/Path.h"
+#include "platform/os/Thread.h"
+#include "platform/rtl/Format.h"
+#include "platform/rtl/Random.h"
+
+namespace engine {
+
+namespace os = platform::os;
+using platform::rtl::FormatArgs;
+using L = TQvlTableLockType;
+
+namespace {
+
+int Rank(L Lock) { return static_cast<int>(Lock); }
+
+// Rollback of the undo log through the table's own record operations.
+class TRollbackAdapter : public IQvlRollbackTable {
+ public:
+  explicit TRollbackAdapter(TQvlBaseTable& Table) : FTable(Table) {}
+  int32_t GetRecordCount() override { return FTable.GetRecordCount(); }
+  int16_t ReadRecord(int32_t RecNo, uint8_t* RecBuffer) override { return FTable.ReadRecord(RecNo, RecBuffer); }
+  int32_t AppendRecord(const uint8_t* RecBuffer, const TQvlBlobDataList& Blobs) override {
+    return FTable.AppendRecord(RecBuffer, Blobs);
+  }
+  int16_t ReplaceRecord(const uint8_t* RecBuffer, const uint8_t* OrigRecBuffer, const TQvlBlobDataList& Blobs,
+                        int32_t RecNo) override {
+    return FTable.ReplaceRecord(RecBuffer, OrigRecBuffer, Blobs, RecNo);
+  }
+  int16_t DeleteRecord(const uint8_t* RecBuffer, int32_t RecNo) override {
+    return FTable.DeleteRecord(RecBuffer, RecNo);
+  }
+  void CopyBlobBlockIndexes(const uint8_t* Source, uint8_t* Dest) override {
+    ForBlobColumns([&](int16_t FieldNo) {
+      int32_t block = 0;
+      FTable.GetBlockIdx(Source, FieldNo, block);
+      FTable.SetBlockIdx(Dest, FieldNo, block);
+    });
+  }
+  void ClearBlobBlockIndexes(uint8_t* RecBuffer) override {
+    ForBlobColumns([&](int16_t FieldNo) { FTable.SetBlockIdx(RecBuffer, FieldNo, 0); });
+  }
+
+ private:
+  template <class F>
+  void ForBlobColumns(F&& Fn) {
+    for (int32_t i = 1; i <= FTable.ColumnCount(); ++i) {
+      const int16_t type = FTable.GetDataType(i);
+      if (type == kQvlTypeMemo || type == kQvlTypeBlob || type == kQvlTypeWideMemo) Fn(static_cast<int16_t>(i));
+    }
+  }
+  TQvlBaseTable& FTable;
+};
+
+// Forces a file's data to stable storage through a descriptor of its own;
+// the data of a file is synced whichever descriptor asks.
+bool SyncFileData(TmkFileSystem* FileSystem, const String& FileName) {
+  if (dynamic_cast<TmkOSFileSystem*>(FileSystem) == nullptr) return true;
+  const std::string path = os::ToSysPath(os::ResolvePath(FileSystem->ExpandFileName(FileName)));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fdatasync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the table's critical section
+
+void TQvlBaseTable::EnterLocking() {
+  FLockingMutex.Enter();
+  ++FLockingMutexCounter;
+}
+
+void TQvlBaseTable::LeaveLocking() {
+  --FLockingMutexCounter;
+  FLockingMutex.Leave();
+}
+
+bool TQvlBaseTable::TryEnterLocking() {
+  if (!FLockingMutex.TryEnter()) return false;
+  ++FLockingMutexCounter;
+  return true;
+}
+
+
+bool TQvlBaseTable::UsesLockFile() const {
+  return (FRights & (kQvlRightExclusiveDb | kQvlRightSharedReadOnlyDb)) == 0;
+}
+
+TQvlTableLockType TQvlBaseTable::NeededLock() const {
+  if (FWriteLocks > 0) return L::tltWrite;
+  if (FUpgradeLocks > 0) return L::tltUpgrade;
+  if (FReadLocks > 0) return L::tltRead;
+  return L::tltNone;
+}
+
+// Brings the lock-file lock down to what the counters need; never raises it.
+void TQvlBaseTable::ReleaseToNeed() {
+  const L needed = NeededLock();
+  const L held = FUnlockAction.load();
+  if (Rank(needed) >= Rank(held)) return;
+  if (held == L::tltWrite) Flush(false);
+  if (FLockFile) FLockFile->UnlockTable(held, needed);
+  FUnlockAction.store(needed);
+}
+
+bool TQvlBaseTable::IsTableChanged() {
+  if (!FLockFile) return false;
+  return FLockFile->TableChangeCount() > FLockFile->SessionChangeCount() ||
+         GetLastIndexNo() - GetFirstIndexNo() + 1 < FLockFile->TableIndexCount();
+}
+
+void TQvlBaseTable::RefreshIfChanged(bool Changed) {
+  if (Changed && FLockFile) {
+    UpdateTable(FLockFile->TableChangeCount(), FLockFile->TableRecordCount(), FLockFile->TableIndexCount());
+  }
+}
+
+void TQvlBaseTable::ArmUnlock() {
+  FUnlockTime.store(os::GetTickCount());
+  FUnlockActive.store(true);
+}
+
+// ---------------------------------------------------------------- begin
+
+
+int16_t TQvlBaseTable::BeginRead(bool Wait) {
+  TLockingScope locking(*this);
+  bool changed = false;
+  if (FReadLocks == 0 && FUpgradeLocks == 0 && FWriteLocks == 0 && FUnlockAction.load() == L::tltNone) {
+    if (FLockFile) {
+      try {
+        if (!FLockFile->LockTable(L::tltNone, L::tltRead, !Wait)) return FServices->SetLastError(104, {StdName()});
+      } catch (const EQvlEngine& e) {
+        return FServices->SetLastError(e);
+      }
+      changed = IsTableChanged();
+    }
+    FUnlockAction.store(L::tltRead);
+  }
+  return Counted(FReadLocks, changed);
+}
+
+int16_t TQvlBaseTable::Counted(int32_t& Counter, bool Changed) {
+  ++Counter;
+  if (!Changed) return 0;
+  try {
+    RefreshIfChanged(true);
+    return 0;
+  } catch (const EQvlEngine& e) {
+    --Counter;
+    ReleaseToNeed();
+    return FServices->SetLastError(e);
+  }
+}
+
+int16_t TQvlBaseTable::BeginUpgrade(bool Wait) {
+  // A reader that waited for the upgrade while keeping its read lock would
+  // deadlock with another reader doing the same.
+  if (FReadLocks > 0 && FUpgradeLocks <= 0 && FWriteLocks <= 0) return FServices->SetLastError(104, {StdName()});
+  TLockingScope locking(*this);
+  bool changed = false;
+  const L held = FUnlockAction.load();
+  if (FUpgradeLocks == 0 && FWriteLocks == 0 && (held == L::tltNone || held == L::tltRead)) {
+    if (FLockFile) {
+      try {
+        bool granted = false;
+        if (Wait && held == L::tltRead) {
+          granted = FLockFile->LockTable(L::tltRead, L::tltUpgrade, true);
+          if (!granted) ReleaseToNeed();
+        }
+        if (!granted) {
+          if (!Wait) return FServices->SetLastError(104, {StdName()});
+          if (!FLockFile->LockTable(FUnlockAction.load(), L::tltUpgrade, false)) {
+            return FServices->SetLastError(104, {StdName()});
+          }
+          changed = IsTableChanged();
+        }
+      } catch (const EQvlEngine& e) {
+        return FServices->SetLastError(e);
+      }
+    }
+    FUnlockAction.store(L::tltUpgrade);
+  }
+  return Counted(FUpgradeLocks, changed);
+}
+
+int16_t TQvlBaseTable::BeginWrite(bool Wait) {
+  // The unlock thread's flush may set the write error.
+  TLockingScope locking(*this);
+  if (FWriteError > 0) {
+    const int16_t code = FWriteError;
+    FWriteError = 0;
+    return FServices->SetLastError(code, {FFileName});
+  }
+  if (FReadLocks > 0 && FUpgradeLocks <= 0 && FWriteLocks <= 0) return FServices->SetLastError(104, {StdName()});
+  bool changed = false;
+  if (FWriteLocks == 0) {
+    if (Rank(FUnlockAction.load()) < Rank(L::tltWrite)) {
+      if (FLockFile) {
+        try {
+          bool granted = false;
+          if (FUnlockAction.load() == L::tltRead) {
+            granted = FLockFile->LockTable(L::tltRead, L::tltWrite, true);
+            if (!granted) ReleaseToNeed();
+          }
+          if (!granted) {
+            if (!FLockFile->LockTable(FUnlockAction.load(), L::tltWrite, !Wait)) {
+              return FServices->SetLastError(104, {StdName()});
+            }
+            changed = IsTableChanged();
+          }
+        } catch (const EQvlEngine& e) {
+          return FServices->SetLastError(e);
+        }
+      }
+      FUnlockAction.store(L::tltWrite);
+    }
+    // Only a granted write lock starts the transaction's undo log: the log's
+    // file belongs to the one session that writes.
+    if (const int16_t rc = StartUndoLog(); rc < 0) {
+      ReleaseToNeed();
+      return rc;
+    }
+  }
+  return Counted(FWriteLocks, changed);
+}
+
+int16_t TQvlBaseTable::BeginExclusive() {
+  TLockingScope locking(*this);
+  bool changed = false;
+  if (FExclusiveLocks == 0) {
+    if (FLockFile) {
+      try {
+        if (!FLockFile->LockExclusive()) return FServices->SetLastError(103, {StdName()});
+      } catch (const EQvlEngine& e) {
+        return FServices->SetLastError(e);
+      }
+      changed = IsTableChanged();
+    }
+    DisarmUnlock();
+    ReleaseToNeed();
+  }
+  const int16_t result = Counted(FExclusiveLocks, changed);
+  if (result < 0 && FExclusiveLocks == 0 && FLockFile) {
+    FLockFile->UnlockExclusive();
+    ArmUnlock();
+  }
+  return result;
+}
+
+int16_t TQvlBaseTable::StartUndoLog() {
+  if (Temporary || FServices->GetIsolationLevel() == TQvlIsolationLevel::tilNone || FRedoLog) return 0;
+  TmkFileSystem* fs = GetFileSystem();
+  if (fs == nullptr) return 0;
+  const String logName = TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile);
+  // A log left by another transaction is rolled back first and never
+  // emptied: while it stays, this transaction cannot write.
+  if (fs->FileExists(logName)) {
+    RecoverDeadSession();
+    if (fs->FileExists(logName)) return FServices->SetLastError(104, {StdName()});
+  }
+  auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
+  const int16_t rc = log->NewFile();
+  // A write lock without a working log could not be rolled back.
+  if (rc < 0) return FServices->SetLastError(3, {logName});
+  FRedoLog = std::move(log);
+  return 0;
+}
+
+// ---------------------------------------------------------------- end
+
+void TQvlBaseTable::FinishEnd(bool CounterAtZero, bool EarlyRelease) {
+  if (EarlyRelease) {
+    if (CounterAtZero) {
+      ReleaseToNeed();
+      os::Sleep(static_cast<uint32_t>(kQvlLockWaitUnit));
+    } else {
+      Flush(false);
+    }
+  }
+  FUnlockTime.store(os::GetTickCount());
+}
+
+int16_t TQvlBaseTable::EndRead() {
+  TLockingScope locking(*this);
+  if (FReadLocks > 0) {
+    const bool keep = FLockFile && FReadLocks == 1 && FWriteLocks == 0 &&
+                      FServices->GetIsolationLevel() == TQvlIsolationLevel::tilRepeatableRead;
+    if (!keep) --FReadLocks;
+  }
+  const bool early = platform::rtl::Random(kQvlEarlyReleaseOdds) == 0;
+  FinishEnd(true, early);
+  return 0;
+}
+
+int16_t TQvlBaseTable::EndUpgrade() {
+  TLockingScope locking(*this);
+  if (FUpgradeLocks > 0) {
+    if (FLockFile && FUpgradeLocks == 1 && FWriteLocks == 0 &&
+        FServices->GetIsolationLevel() == TQvlIsolationLevel::tilRepeatableRead) {
+      ++FReadLocks;
+    }
+    --FUpgradeLocks;
+  }
+  const bool early = platform::rtl::Random(kQvlEarlyReleaseOdds) == 0;
+  FinishEnd(FUpgradeLocks == 0, early);
+  return 0;
+}
+
+int16_t TQvlBaseTable::EndWrite() {
+  TLockingScope locking(*this);
+  if (FWriteLocks > 0) {
+    bool falls = true;
+    if (FLockFile && FWriteLocks == 1) {
+      switch (FServices->GetIsolationLevel()) {
+        case TQvlIsolationLevel::tilDirtyRead: ++FReadLocks; break;
+        case TQvlIsolationLevel::tilReadCommited:
+        case TQvlIsolationLevel::tilRepeatableRead: falls = false; break;
+        default: break;
+      }
+    }
+    if (falls) --FWriteLocks;
+  }
+  const bool early = platform::rtl::Random(kQvlEarlyReleaseOdds) == 0;
+  FinishEnd(FWriteLocks == 0, early);
+  return 0;
+}
+
+int16_t TQvlBaseTable::EndExclusive() {
+  TLockingScope locking(*this);
+  if (FExclusiveLocks <= 0) return 0;
+  if (FExclusiveLocks == 1) {
+    Flush(false);
+    if (FLockFile) FLockFile->UnlockExclusive();
+    ArmUnlock();
+  }
+  --FExclusiveLocks;
+  return 0;
+}
+
+void TQvlBaseTable::CheckUnlock(uint32_t Ticks) {
+  if (!FUnlockActive.load() || FUnlockAction.load() == L::tltNone) return;
+  if (Ticks - FUnlockTime.load() < kQvlLazyReleaseMs) return;
+  for (int32_t attempt = 1; attempt <= kQvlUnlockAttempts; ++attempt) {
+    if (TryEnterLocking()) {
+      try {
+        ReleaseToNeed();
+      } catch (const EQvlEngine&) {
+        // The lock stays held; the next pass tries again.
+      }
+      LeaveLocking();
+      return;
+    }
+    if (attempt < kQvlUnlockAttempts) os::Sleep(static_cast<uint32_t>(kQvlLockWaitUnit));
+  }
+}
+
+// ---------------------------------------------------------------- refresh
+
+int16_t TQvlBaseTable::CheckUpdate() {
+  if (!FLockFile) return 0;
+  TLockingScope locking(*this);
+  if (!FLockFile->CheckUpdate()) return 0;
+  UpdateTable(FLockFile->TableChangeCount(), FLockFile->TableRecordCount(), FLockFile->TableIndexCount());
+  return 1;
+}
+
+void TQvlBaseTable::UpdateTable(int64_t TableChangeCount, int32_t, int16_t IndexCount) {
+  if (!GetActive() || FUpdating) return;
+  FUpdating = true;
+  if (BeginRead(true) < 0) {
+    FUpdating = false;
+    return;
+  }
+  struct TDone {
+    TQvlBaseTable* Table;
+    ~TDone() {
+      Table->FUpdating = false;
+      Table->EndRead();
+    }
+  } done{this};
+  FDataFile->Invalidate();
+  if (static_cast<int32_t>(FDataFile->IndexNames().size()) < IndexCount && FDataFile->ReadIndexNames() >= 0) {
+    OpenNewIndexes();
+  }
+  for (int32_t n = 0; n < kQvlIndexSlots; ++n) {
+    if (FIndexFiles[static_cast<size_t>(n)] && CheckIndexOpen(static_cast<TQvlIndexNo>(n), false)) {
+      FIndexFiles[static_cast<size_t>(n)]->Update();
+    }
+  }
+  if (FMemo && FMemo->IsOpen()) FMemo->Update();
+  if (FBlob && FBlob->IsOpen()) FBlob->Update();
+  if (FLockFile) {
+    FLockFile->SetSessionChangeCount(TableChangeCount);
+    int32_t from = 0, to = 0;
+    while (FLockFile->ReadRecordMove(from, to)) {
+      if (from <= 0 || to <= 0) {
+        throw EQvlEngine(52, {platform::rtl::Format(u"record move %d to %d", {from, to})});
+      }
+      NotifyClients(to, from);
+    }
+  }
+  NotifyRelationChanged();
+}
+
+void TQvlBaseTable::OpenNewIndexes() {
+  if (!FDataFile) return;
+  for (String& entry : FDataFile->IndexNames()) {
+    const String ext = os::ExtractFileExt(entry);
+    if (platform::rtl::SameText(ext, u".ift") || platform::rtl::SameText(ext, u".qvlf")) {
+      const String bare = entry.substr(0, entry.size() - ext.size());
+      bool known = false;
+      for (const String& name : FFullTextNames) {
+        known = known || CompareTextBuiltIn(name.substr(0, name.size() - os::ExtractFileExt(name).size()), bare) == 0;
+      }
+      if (!known) FFullTextNames.push_back(entry);
+      continue;
+    }
+    const TQvlIndexKind kind = GetIndexKind(entry);
+    if (kind != TQvlIndexKind::tikUser && kind != TQvlIndexKind::tikTemporary) continue;
+    if (platform::rtl::SameText(ext, u".ind") || platform::rtl::SameText(ext, u".qvli")) {
+      entry.resize(entry.size() - ext.size());
+    }
+    if (FindIndexByName(entry) < 0) InitIndexSlot(entry, nullptr);
+  }
+}
+
+// ---------------------------------------------------------------- edit locks
+
+int16_t TQvlBaseTable::CheckEdit(int32_t RecordNo, IRelationListener* ExcludedAccessor) {
+  if (!FUseEditLocks) {
+    ++FEditLocks;
+    return 0;
+  }
+  for (int32_t i = 0; i < GetCountAccessors(); ++i) {
+    IRelationListener* listener = GetAccessor(i);
+    if (listener != ExcludedAccessor && listener->ListenerIsEditingRecord(RecordNo)) {
+      return FServices->SetLastError(105, FormatArgs{});
+    }
+  }
+  if (FLockFile) {
+    if (FEditLocks > 0) {
+      // One edit lock per table and session.
+      if (FLockFile->GetLockedRecord() != RecordNo) return FServices->SetLastError(105, FormatArgs{});
+    } else {
+      bool locked = false;
+      try {
+        TLockingScope locking(*this);
+        locked = FLockFile->LockRecord(RecordNo);
+      } catch (const EQvlEngine& e) {
+        return FServices->SetLastError(e);
+      }
+      if (!locked) return FServices->SetLastError(105, FormatArgs{});
+    }
+  }
+  ++FEditLocks;
+  return 0;
+}
+
+int16_t TQvlBaseTable::EndEdit(int32_t RecordNo) {
+  if (FEditLocks == 1 && FUseEditLocks && FLockFile) {
+    TLockingScope locking(*this);
+    FLockFile->UnlockRecord(RecordNo);
+  }
+  if (FEditLocks > 0) --FEditLocks;
+  return 0;
+}
+
+int16_t TQvlBaseTable::SwitchEdit(int32_t RecNoFrom, int32_t RecNoTo) {
+  if (FLockFile) FLockFile->SwitchRecordLock(RecNoFrom, RecNoTo);
+  return 0;
+}
+
+// ---------------------------------------------------------------- usage
+
+int16_t TQvlBaseTable::NetUsers() {
+  if (!FLockFile) return 0;
+  TLockingScope locking(*this);
+  FLockFile->ReadLockWaiters();  // re-reads the header
+  return FLockFile->SessionCount();
+}
+
+int16_t TQvlBaseTable::GetUsage(TQvlTableUsage& TableUsage) {
+  if (!FLockFile) {
+    TableUsage.ItemCount = TableUsage.ReadCount = TableUsage.UpgradeCount = TableUsage.WriteCount = 0;
+    TableUsage.WaitCount = TableUsage.WaitWriteCount = TableUsage.UpdateCount = 0;
+    TableUsage.UserCount = 1;
+    return 0;
+  }
+  TLockingScope locking(*this);
+  FLockFile->GetLockInfo(TableUsage);
+  return 0;
+}
+
+// ---------------------------------------------------------------- flush
+
+void TQvlBaseTable::SyncFiles() {
+  bool synced = SyncFileData(GetFileSystem(), FFileName);
+  if (FMemo && FMemo->IsOpen()) synced = SyncFileData(GetFileSystem(), FMemo->Storage().Name()) && synced;
+  if (FBlob && FBlob->IsOpen()) synced = SyncFileData(GetFileSystem(), FBlob->Storage().Name()) && synced;
+  for (const auto& file : FIndexFiles) {
+    if (file && file->IsOpen()) synced = SyncFileData(file->Storage().FileSystem(), file->FileName()) && synced;
+  }
+  if (!synced) throw EQvlPageManager(u"Cannot write the table's files to disk");
+}
+
+int16_t TQvlBaseTable::Flush(bool) {
+  TLockingScope locking(*this);
+  if (!FDataFile || !FDataFile->IsOpen()) return 0;
+  try {
+    const int16_t result = FDataFile->Flush();
+    if (FBlob && FBlob->IsOpen()) FBlob->Flush();
+    if (FMemo && FMemo->IsOpen()) FMemo->Flush();
+    for (const auto& file : FIndexFiles) {
+      if (file && file->IsOpen()) file->Flush();
+    }
+    const bool deep = (FRights & kQvlRightDeepFlush) != 0;
+    if (deep || FFlushCounter >= kQvlFullFlushInterval) {
+      FDataFile->UpdateDir();
+      if (FBlob && FBlob->IsOpen()) FBlob->UpdateDir();
+      if (FMemo && FMemo->IsOpen()) FMemo->UpdateDir();
+      for (const auto& file : FIndexFiles) {
+        if (file && file->IsOpen()) file->UpdateDir();
+      }
+      FFlushCounter = 0;
+    } else {
+      ++FFlushCounter;
+    }
+    // Reopening a file makes nothing durable on this system: a deep flush
+    // syncs the files' data.
+    if (deep && result >= 0) SyncFiles();
+    if (result < 0) {
+      FWriteError = 3;
+      return -3;
+    }
+    // A failure not yet reported by BeginWrite stays pending.
+    return result;
+  } catch (const EQvlPageManager&) {
+    FWriteError = 3;
+    return FServices->SetLastError(3, {FFileName});
+  }
+}
+
+// ---------------------------------------------------------------- lock-file session
+
+int16_t TQvlBaseTable::LogIntoLockFile() {
+  if (!UsesLockFile()) return 0;
+  if (FServices->StationId() == 0) return FServices->SetLastError(107, FormatArgs{});
+  if (FServices->StationName().empty()) {
+    FServices->SetStationName(platform::rtl::Format(u"Conn%d", {platform::rtl::Random(999) + 1}));
+  }
+  TmkFileSystem* lockFs = FServices->LockFileSystem() ? FServices->LockFileSystem() : FFileSystem;
+  if (lockFs == nullptr) return FServices->SetLastError(106, FormatArgs{});
+  auto lockFile = std::make_unique<TQvlLockFile>(*lockFs);
+  lockFile->OnHijack = [this] { RecoverDeadSession(); };
+  lockFile->SetSessionId(FServices->StationId());
+  lockFile->SetSessionName(FServices->StationName());
+  const String ext = os::ExtractFileExt(FFileName);
+  int16_t level = 0;
+  bool isRel = false;
+  if (platform::rtl::SameText(ext, u".qvlt")) {
+    level = 6;
+  } else if (platform::rtl::SameText(ext, u".dat")) {
+    level = 2;
+  } else if (platform::rtl::SameText(ext, u".rel")) {
+    level = 2;
+    isRel = true;
+  }
+  try {
+    lockFile->LogIn(CalcLockFileBaseName(), level, isRel);
+  } catch (const EQvlEngine& e) {
+    return FServices->SetLastError(e);
+  }
+  FLockFile = std::move(lockFile);
+  return 0;
+}
+
+void TQvlBaseTable::LogOutOfLockFile() {
+  if (!FLockFile) return;
+  try {
+    FLockFile->LogOut();
+  } catch (const EQvlEngine&) {
+    // The slot is freed by the next session that checks the file.
+  }
+  FLockFile.reset();
+}
+
+namespace {
+
+String DatabaseFileBase(TmkFileSystem* DataFileSystem) {
+  if (auto* container = dynamic_cast<TmkCompoundFileIntf*>(DataFileSystem)) {
+    const String name = os::ExtractFileName(container->FileName());
+    return name.substr(0, name.size() - os::ExtractFileExt(name).size());
+  }
+  return String();
+}
+
+}  // namespace
+
+String TQvlBaseTable::CalcLockFileBaseName() {
+  if (FServices->DatabaseType() == TQvlDatabaseType::dbtSingleFile && FServices->LockFileSystem() != nullptr) {
+    return os::IncludeTrailingPathDelimiter(FServices->LockFileSystem()->GetBaseDirectory()) +
+           DatabaseFileBase(FServices->DataFileSystem()) + u"!" + GetName();
+  }
+  TmkFileSystem* fs = GetFileSystem();
+  const String expanded = fs ? fs->ExpandFileName(FFileName) : FFileName;
+  return os::ExtractFilePath(expanded) + GetName();
+}
+
+String TQvlBaseTable::CalcUndoLogBaseName() {
+  const String dir = GetFileDirectory(TQvlIndexKind::tikUser);
+  if (FServices->DatabaseType() == TQvlDatabaseType::dbtSingleFile) {
+    if (!dir.empty()) return dir + GetName();
+    return DatabaseFileBase(FServices->DataFileSystem()) + u"!" + GetName();
+  }
+  return dir + GetName();
+}
+
+// ---------------------------------------------------------------- transactions
+
+void TQvlBaseTable::RecoverDeadSession() {
+  if (!GetActive() || FRollingBack || FRedoLog) return;
+  TmkFileSystem* fs = GetFileSystem();
+  if (fs == nullptr) return;
+  auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
+  // Only a log whose owner is gone can be opened.
+  if (log->Open() < 0) return;
+  const TQvlIsolationLevel saved = FServices->GetIsolationLevel();
+  FServices->SetIsolationLevel(TQvlIsolationLevel::tilNone);
+  FRedoLog = std::move(log);
+  try {
+    UndoModifications();
+  } catch (...) {
+    FServices->SetIsolationLevel(saved);
+    throw;
+  }
+  FServices->SetIsolationLevel(saved);
+}
+
+int16_t TQvlBaseTable::CommitModifications() {
+  if (FRedoLog) {
+    FRedoLog->Erase();
+    FRedoLog.reset();
+  }
+  return 0;
+}
+
+int16_t TQvlBaseTable::UndoModifications() {
+  if (!FRedoLog) return 0;
+  FRollingBack = true;
+  struct TDone {
+    TQvlBaseTable* Table;
+    ~TDone() {
+      Table->FRollingBack = false;
+      Table->FRedoLog.reset();
+    }
+  } done{this};
+  TRollbackAdapter table(*this);
+  // A rollback that fails keeps the actions still to undo in the log, for
+  // the next open to finish.
+  const int32_t result = FRedoLog->Rollback(table);
+  return result < 0 ? static_cast<int16_t>(result) : 0;
+}
+
+}  // namespace engine

@@ -1,0 +1,183 @@
+// Base tables across processes: another process's write reaches this one
+// through the lock file (refresh and record moves), and a process killed
+// while flushing leaves files that the next opener uses or refuses cleanly.
+#include <gtest/gtest.h>
+
+#include "tests/engine/tables/table/TableFixture.h"
+#include "tests/support/ChildProcess.h"
+
+namespace engine::table_test {
+namespace {
+
+// The child's side: opens the table as session 2 (no test macros here).
+std::unique_ptr<TQvlBaseTable> ChildOpen(TSession& Session, uint16_t Rights = kQvlRightsAccess) {
+  auto table = Session.Table(u"Orders.qvlt", Rights);
+  if (table->Open(false) != 0 || table->Setup(false) != 0) return nullptr;
+  return table;
+}
+
+// Another process writes and records moves of records 5 and 7 (or a
+// damaged move) while this one is idle.
+int WriteMoves(const String& Dir, bool Damaged) {
+  TSession session(Dir, 2, 202);
+  auto table = ChildOpen(session);
+  if (!table) return 10;
+  if (table->BeginWrite(true) != 0) return 11;
+  if (Damaged) {
+    table->LockFile()->AddRecordMove(0, 3);
+  } else {
+    table->LockFile()->AddRecordMove(5, 2);
+    table->LockFile()->AddRecordMove(7, 3);
+  }
+  table->EndWrite();
+  ReleaseIdle(*table);
+  return table->Close() == 0 ? 0 : 12;
+}
+
+TEST(TableProcessesTest, ARefreshDeliversAnotherProcessesRecordMoves) {
+  TTableFolder folder;
+  TForkedChild child([&] { return WriteMoves(folder.Dir, false); });
+  TSession session(folder.Dir, 1, 101);
+  CreateOrders(session, u"Orders.qvlt");
+  auto table = session.Open(u"Orders.qvlt");
+  ASSERT_TRUE(table);
+  ReleaseIdle(*table);
+  TRecordingListener listener;
+  table->AddAccessor(&listener);
+  ASSERT_EQ(child.Run(), 0);
+  EXPECT_TRUE(listener.Deletes.empty()) << "nothing arrives before the next lock";
+  ASSERT_EQ(table->BeginRead(true), 0);
+  EXPECT_EQ(listener.Deletes, (std::vector<std::pair<int32_t, int32_t>>{{2, 5}, {3, 7}}));
+  EXPECT_EQ(listener.Changed, 1);
+  table->EndRead();
+  // Seen once.
+  ReleaseIdle(*table);
+  ASSERT_EQ(table->BeginRead(true), 0);
+  EXPECT_EQ(listener.Deletes.size(), 2u);
+  EXPECT_EQ(table->CheckUpdate(), 0);
+  table->EndRead();
+  table->RemoveAccessor(&listener);
+}
+
+TEST(TableProcessesTest, ADamagedRecordMoveFailsTheLockCleanly) {
+  TTableFolder folder;
+  TForkedChild child([&] { return WriteMoves(folder.Dir, true); });
+  TSession session(folder.Dir, 1, 101);
+  CreateOrders(session, u"Orders.qvlt");
+  auto table = session.Open(u"Orders.qvlt");
+  ASSERT_TRUE(table);
+  ReleaseIdle(*table);
+  ASSERT_EQ(child.Run(), 0);
+  EXPECT_EQ(table->BeginRead(true), -52);
+  EXPECT_EQ(table->CountReadLocks(), 0);
+  EXPECT_EQ(table->UnlockAction(), TQvlTableLockType::tltNone) << "the lock went back";
+}
+
+TEST(TableProcessesTest, CheckUpdateSeesAnotherProcessesWrite) {
+  TTableFolder folder;
+  TForkedChild child([&] { return WriteMoves(folder.Dir, false); });
+  TSession session(folder.Dir, 1, 101);
+  CreateOrders(session, u"Orders.qvlt");
+  auto table = session.Open(u"Orders.qvlt");
+  ASSERT_TRUE(table);
+  ReleaseIdle(*table);
+  TRecordingListener listener;
+  table->AddAccessor(&listener);
+  EXPECT_EQ(table->CheckUpdate(), 0);
+  ASSERT_EQ(child.Run(), 0);
+  EXPECT_EQ(table->CheckUpdate(), 1);
+  EXPECT_EQ(listener.Deletes.size(), 2u);
+  EXPECT_EQ(table->CheckUpdate(), 0);
+  table->RemoveAccessor(&listener);
+}
+
+TEST(TableProcessesTest, ADeadSessionsTransactionIsRolledBackWhenItsDeathIsNoticed) {
+  TTableFolder folder;
+  TForkedChild child([&] {
+    TSession session(folder.Dir, 2, 202);
+    session.Services.SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
+    auto table = ChildOpen(session);
+    if (!table || table->BeginWrite(true) != 0 || table->RedoLog() == nullptr) return 10;
+    ::raise(SIGKILL);  // dies inside its transaction
+    return 11;
+  });
+  TSession session(folder.Dir, 1, 101);
+  CreateOrders(session, u"Orders.qvlt");
+  auto table = session.Open(u"Orders.qvlt");
+  ASSERT_TRUE(table);
+  ReleaseIdle(*table);
+  ASSERT_EQ(child.Run(), 92);
+  ASSERT_TRUE(folder.Exists(u"Orders.qvlr")) << "the dead transaction's log";
+  // Exclusive use looks at every session; the dead one's log is undone.
+  EXPECT_EQ(table->BeginExclusive(), 0) << StringToUtf8(session.Services.LastErrorMsg());
+  EXPECT_FALSE(folder.Exists(u"Orders.qvlr"));
+  EXPECT_EQ(table->NetUsers(), 1);
+  table->EndExclusive();
+  EXPECT_EQ(table->BeginWrite(false), 0) << "the dead writer's lock is gone";
+  table->EndWrite();
+}
+
+// A child appends records with memo texts and is killed at its KillAt-th
+// file write while flushing them.
+class KillDuringFlushTest : public ::testing::TestWithParam<int32_t> {};
+
+int AppendAndFlush(const String& Dir, int32_t KillAt) {
+  TSession session(Dir, 2, 202);
+  auto table = ChildOpen(session);
+  if (!table) return 10;
+  if (table->BeginWrite(true) != 0) return 11;
+  std::vector<uint8_t> record(static_cast<size_t>(table->RecordSize()));
+  for (int32_t i = 0; i < 300; ++i) {
+    table->SetAnsiString(record.data(), 1, "Kunde " + std::to_string(i), false);
+    table->SetInt32(record.data(), 2, i, false);
+    const int32_t block = table->Memo()->WriteString(0, std::string(300, static_cast<char>('a' + i % 26)));
+    if (block < 0) return 12;
+    table->SetBlockIdx(record.data(), 3, block);
+    if (table->DataFile()->InsertRecord(record.data()) <= 0) return 13;
+  }
+  session.Data->Writes = 0;
+  session.Data->KillAtWrite = KillAt;
+  table->Flush(false);
+  return 0;
+}
+
+TEST_P(KillDuringFlushTest, TheNextOpenerUsesOrRefusesTheFilesCleanly) {
+  TTableFolder folder;
+  const int32_t killAt = GetParam();
+  TForkedChild child([&] { return AppendAndFlush(folder.Dir, killAt); });
+  TSession session(folder.Dir, 1, 101);
+  CreateOrders(session, u"Orders.qvlt", true);
+  {
+    auto table = session.Open(u"Orders.qvlt");
+    ASSERT_TRUE(table);
+    AppendOrder(*table, u"Anna", 1);
+    AppendOrder(*table, u"Bert", 2);
+  }
+  const int code = child.Run();
+  EXPECT_EQ(code, 92) << "the child was killed while flushing";
+
+  auto table = session.Table(u"Orders.qvlt");
+  const int16_t opened = table->Open(false);
+  if (opened < 0) {
+    // Refused with the engine's damage codes only.
+    EXPECT_TRUE(opened == -134 || opened == -2 || opened == -38 || opened == -31) << opened;
+    return;
+  }
+  ASSERT_EQ(table->Setup(false), 0);
+  ASSERT_GE(table->RecordCount(), 2);
+  std::vector<uint8_t> record(static_cast<size_t>(table->RecordSize()));
+  for (int32_t n = 1; n <= table->RecordCount(); ++n) {
+    ASSERT_GE(table->DataFile()->ReadRecord(n, record.data()), 0) << n;
+    int32_t block = 0;
+    table->GetBlockIdx(record.data(), 3, block);
+    AnsiString memo;
+    if (block > 0) table->Memo()->ReadString(block, memo);  // any result but a crash
+  }
+  EXPECT_EQ(table->BeginWrite(true), 0) << "the dead session's locks are gone";
+  table->EndWrite();
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, KillDuringFlushTest, ::testing::Values(1, 2, 3, 5, 8, 13, 21));
+
+}  // namespace
+}  // namespace engine::table_test
