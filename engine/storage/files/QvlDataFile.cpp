@@ -404,7 +404,9 @@ void TQvlDataFile::WriteSchemaBlock(int64_t& Position, int32_t Capacity,
   Wipe(stored);
 
   w.WideStr16(CollationName);
-  w.Int32(Capacity);
+  // The capacity is only a sizing hint, but a reader refuses a stored value
+  // below 1: a file made without one must still open.
+  w.Int32(std::max(Capacity, int32_t{1}));
   w.Int32(0);
   w.Int16(static_cast<int16_t>(FRecordSize));
   w.Int16(0);

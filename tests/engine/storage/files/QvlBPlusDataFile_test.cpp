@@ -174,6 +174,18 @@ TEST_F(BPlusDataFileTest, NewFileIsEmpty) {
   EXPECT_EQ(opened->Columns.Count(), 2);
 }
 
+TEST_F(BPlusDataFileTest, AFileMadeWithoutCapacityStillOpens) {
+  auto file = File(u"Ohne.qvlt");
+  ASSERT_EQ(file->NewFile(6, &FPlain, 0, u"", nullptr, SmallColumns().get(), nullptr, nullptr,
+                          nullptr),
+            0);
+  EXPECT_EQ(file->Flush(), 0);
+  file.reset();
+  auto opened = Reopen(u"Ohne.qvlt");
+  EXPECT_TRUE(opened->File->IsOpen());
+  EXPECT_EQ(opened->Capacity, 1);
+}
+
 TEST_F(BPlusDataFileTest, NavigationAndReadsLandOnTheNextGreaterId) {
   auto file = Create(u"Nav.qvlt", *SmallColumns());
   const size_t size = file->RecordSize();
