@@ -523,8 +523,9 @@ void TDBaseTable::SetFieldString(int32_t ColumnIdx, const String& Str) {
       if (!TryAnsiStrToFloatDot(s, value)) throw ETable(kCannotSet, 0);
       AnsiString text;
       FormatNumberAnsi(static_cast<int32_t>(len), label.Dezimal, '.', text, 0, ' ', value);
-      // A number wider than its field would run into the next one.
-      if (text.size() > len) throw ETable(kCannotSet, 0);
+      // A number wider than its field would run into the next one; one that
+      // only an exponent can show is no dBase number.
+      if (text.size() > len || text.find('E') != AnsiString::npos) throw ETable(kCannotSet, 0);
       put(text);
       break;
     }
