@@ -108,14 +108,19 @@ int64_t TTextFileParser::GetFileSize() const {
 }
 
 int TTextFileParser::ReadOneLine(std::vector<String>& List) {
-  List.clear();
-  if (!FFile || Peek() < 0) return FError = kEndOfFile;
+  if (!FFile || Peek() < 0) {
+    List.clear();
+    return FError = kEndOfFile;
+  }
+  // The list's strings are overwritten in place, so that their buffers
+  // serve line after line.
+  size_t count = 0;
   try {
-    for (;;) {
+    for (;; ++count) {
       ReadField(FField);
       std::replace(FField.begin(), FField.end(), '\0', ' ');
-      FCodec.Decode(TrimBytes(FField), FFieldText);
-      List.push_back(FFieldText);
+      if (count == List.size()) List.emplace_back();
+      FCodec.Decode(TrimBytes(FField), List[count]);
       const int c = Peek();
       if (c == static_cast<unsigned char>(FSeparator)) {
         ++FPos;
@@ -123,12 +128,14 @@ int TTextFileParser::ReadOneLine(std::vector<String>& List) {
       }
       // The line end, and any blank lines after it.
       for (int d = Peek(); d == kCR || d == kLF; d = Peek()) ++FPos;
+      ++count;
       break;
     }
     FError = kLineRead;
   } catch (const std::exception&) {
     FError = kLineFailed;
   }
+  List.resize(std::min(count, List.size()));
   return FError;
 }
 

@@ -85,7 +85,6 @@ class TTextFileParser {
   int32_t FEnd = 0;
   int64_t FBufferStart = 0;  // file offset of FBuffer[0]
   std::string FField;        // bytes of the field being read
-  String FFieldText;
   std::string FOut;          // written lines not yet in the file
   int64_t FWritten = 0;      // bytes handed to the file
 };
