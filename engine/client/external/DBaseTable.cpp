@@ -438,6 +438,8 @@ String TDBaseTable::GetFieldString(int32_t ColumnIdx) {
     case 'M': {
       int64_t block = 0;
       const std::string_view digits = TrimBlanks(raw);
+      // More digits than a memo field holds point past any memo file.
+      if (digits.size() > static_cast<size_t>(kDbfMemoFieldLength)) return String();
       for (const char c : digits) {
         if (c < '0' || c > '9') return String();
         block = block * 10 + (c - '0');

@@ -143,6 +143,15 @@ TEST_F(DBase, FoxProBlockSizeComesFromItsHeader) {
   EXPECT_EQ(ReadTable(FFs, dbf, tcsAnsi), (TRows{{u"abc"}}));
 }
 
+TEST_F(DBase, MemoReferencePastTheMemoFileReadsEmpty) {
+  std::vector<int> starts;
+  const String dbf = FDir.Path("r.dbf");
+  WriteBytes(dbf, BuildDbf(131, {{"NOTE", 'M', 20, 0}, {"NEXT", 'M', 10, 0}},
+                           {{"99999999999999999999", MemoRef(999999999)}}));
+  WriteBytes(FDir.Path("r.DBT"), BuildMemo(3, {"x"}, starts));
+  EXPECT_EQ(ReadTable(FFs, dbf, tcsAnsi), (TRows{{u"", u""}}));
+}
+
 TEST_F(DBase, MissingMemoFileReadsEmptyMemos) {
   const String dbf = FDir.Path("m.dbf");
   WriteBytes(dbf, BuildDbf(131, {{"NOTE", 'M', 10, 0}}, {{MemoRef(1)}}));
