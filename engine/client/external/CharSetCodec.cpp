@@ -30,14 +30,23 @@ TCharSetCodec::TCharSetCodec(TQvlCharSet CharSet) : FCharSet(CharSet) {
   // ANSI is the process's ANSI code page; OEM always meets 1252, the other
   // side of the 850 table.
   const int codePage = FCharSet == tcsOem ? platform::rtl::kCodePage1252 : 0;
-  FEncode.assign(0x10000, 0);
+  std::string bytes(256, '\0');
   for (int b = 0; b < 256; ++b) {
-    char ansi = static_cast<char>(b);
-    if (FCharSet == tcsOem) ansi = OemToAnsiChar(ansi);
-    const String one = platform::rtl::AnsiToString(std::string_view(&ansi, 1), codePage);
-    const char16_t c = one.size() == 1 ? one[0] : u'?';
-    FDecode[static_cast<size_t>(b)] = c;
+    const char c = static_cast<char>(b);
+    bytes[static_cast<size_t>(b)] = FCharSet == tcsOem ? OemToAnsiChar(c) : c;
   }
+  // One character per byte in a single-byte code page; byte by byte should
+  // the code page be anything else.
+  const String all = platform::rtl::AnsiToString(bytes, codePage);
+  for (size_t b = 0; b < 256; ++b) {
+    if (all.size() == 256) {
+      FDecode[b] = all[b];
+      continue;
+    }
+    const String one = platform::rtl::AnsiToString(std::string_view(&bytes[b], 1), codePage);
+    FDecode[b] = one.size() == 1 ? one[0] : u'?';
+  }
+  FEncode.assign(0x10000, 0);
   // Lowest byte first, so a character two bytes decode to encodes to the first.
   for (int b = 255; b >= 0; --b) FEncode[FDecode[static_cast<size_t>(b)]] = static_cast<uint8_t>(b);
 }
