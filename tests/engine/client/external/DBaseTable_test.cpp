@@ -329,6 +329,35 @@ TEST_F(DBase, OemTableRoundTrips) {
   EXPECT_EQ(ReadTable(FFs, FDir.Path("oem.dbf"), tcsOem), (TRows{{u"Grüße ÄÖÜäöüß"}}));
 }
 
+TEST_F(DBase, ManyRowsPassTheWriteBufferIntact) {
+  TQvlColumnDefs defs;
+  AddColumns(defs);
+  TDBaseTable t(FFs);
+  t.SetTableName(FDir.Path("many.dbf"));
+  t.SetWriting(true);
+  t.CopyQvlStructure(defs, 0);
+  TRows rows;
+  for (int i = 0; i < 1000; ++i) {
+    const String n = platform::rtl::IntToStr(i);
+    rows.push_back({u"Name " + n, n, u"", i % 2 ? u"True" : u"False", u"", i % 100 ? u"" : u"Memo " + n});
+  }
+  WriteRows(t, rows);
+  const std::string dbf = ReadBytes(FDir.Path("many.dbf"));
+  const size_t recSize = 301;
+  ASSERT_EQ(dbf.size(), 225 + 1000 * recSize + 1);
+  EXPECT_EQ(dbf.substr(4, 4), std::string("\xE8\x03\0\0", 4));
+  EXPECT_EQ(dbf.back(), '');
+  const TRows back = ReadTable(FFs, FDir.Path("many.dbf"), tcsAnsi);
+  ASSERT_EQ(back.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); i += 97) {
+    EXPECT_EQ(back[i][0], rows[i][0]);
+    EXPECT_EQ(back[i][1], rows[i][1]);
+    EXPECT_EQ(back[i][3], rows[i][3]);
+    EXPECT_EQ(back[i][5], rows[i][5]);
+  }
+  EXPECT_EQ(ReadBytes(FDir.Path("many.dbt")).substr(0, 4), std::string("\x0B\0\0\0", 4));
+}
+
 TEST_F(DBase, NumberWiderThanItsFieldIsRefused) {
   TQvlColumnDefs defs;
   AddColumns(defs);

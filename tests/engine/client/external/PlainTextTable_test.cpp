@@ -204,6 +204,17 @@ TEST_F(TextFile, FieldsAcrossTheReadBufferBoundary) {
   EXPECT_EQ(rows[0][1].size(), longField.size());
 }
 
+TEST_F(TextFile, ManyLinesPassTheWriteBufferIntact) {
+  const String file = FDir.Path("many.txt");
+  TRows rows;
+  for (int i = 0; i < 20000; ++i) {
+    const String n = platform::rtl::IntToStr(i);
+    rows.push_back({u"Zeile " + n, u"\"" + n + u"\"", u"Grüße"});
+  }
+  WriteAll(file, tcsUtf8, ';', '"', false, {u"A", u"B", u"C"}, rows);
+  EXPECT_EQ(ReadAll(file, tcsUtf8, ';', '"', false), rows);
+}
+
 TEST_F(TextFile, NameWithoutExtensionGetsTxt) {
   WriteAll(FDir.Path("plain"), tcsAnsi, ';', '"', false, {u"A"}, {{u"v"}});
   EXPECT_EQ(ReadBytes(FDir.Path("plain.txt")), "\"v\"\r\n");
