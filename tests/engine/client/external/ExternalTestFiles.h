@@ -1,0 +1,41 @@
+// Small helpers of the external-table tests: a private folder that goes away
+// with the test, and whole files as bytes.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/os/TempDir.h"
+#include "platform/rtl/String.h"
+
+namespace qvl_test {
+
+class TTempFolder {
+ public:
+  TTempFolder() : FPath(platform::os::CreateUniqueTempDir(u"external")) {}
+  ~TTempFolder() { platform::os::DeleteTree(FPath); }
+  TTempFolder(const TTempFolder&) = delete;
+  TTempFolder& operator=(const TTempFolder&) = delete;
+
+  platform::rtl::String Path(const char* name) const {
+    return FPath + platform::rtl::Utf8ToString(name);
+  }
+
+ private:
+  platform::rtl::String FPath;
+};
+
+inline std::string ReadBytes(const platform::rtl::String& path) {
+  std::ifstream in(platform::rtl::StringToUtf8(path), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteBytes(const platform::rtl::String& path, const std::string& bytes) {
+  std::ofstream out(platform::rtl::StringToUtf8(path), std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace qvl_test
