@@ -4,6 +4,8 @@
 // same rows in the same program (synchronous=OFF, journal_mode=OFF, both
 // indexes in one transaction, the same 256 MB cache). Prints every figure
 // and, last, "ratio: X" = our build CPU time / SQLite's (goal: at most 1.0).
+// Before the ratio it prints the lock-file calls of 10,000 short read and
+// write lock pairs of one session on a table (goal: under 50).
 // Each side runs [rounds] times (default 3) and its fastest round counts, as
 // the machine may be busy with other work.
 // Arguments: [rows] [rounds] [ours|sqlite] (one side alone, for profiling).
@@ -26,6 +28,7 @@
 #include "platform/os/TempDir.h"
 #include "platform/rtl/String.h"
 #include "tests/engine/tables/relation/MemoryRelation.h"
+#include "bench/TableLockCalls.h"
 
 namespace {
 
@@ -226,6 +229,12 @@ int main(int argc, char** argv) {
     Print("sqlite", peer, rows);
   }
   platform::os::DeleteTree(dir);
-  if (only.empty()) std::printf("ratio: %.3f\n", ours.Total().Cpu / peer.Total().Cpu);
+  if (only.empty()) {
+    const int64_t lockCalls = MeanTableLockCalls();
+    if (lockCalls < 0) return 1;
+    std::printf("lock-file calls per 10k short lock pairs: %lld (goal: under 50)\n",
+                static_cast<long long>(lockCalls));
+    std::printf("ratio: %.3f\n", ours.Total().Cpu / peer.Total().Cpu);
+  }
   return 0;
 }

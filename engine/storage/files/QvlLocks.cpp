@@ -236,7 +236,16 @@ void TQvlLockFile::ReadAt(int64_t pos, void* buffer, int32_t count) {
 
 void TQvlLockFile::WriteAt(int64_t pos, const void* buffer, int32_t count) {
   FNetFile->Seek(pos, rtl::TSeekOrigin::soBeginning);
-  if (FNetFile->Write(buffer, count) != count) throw EQvlEngine(kMsgWriteError, FNetFileName);
+  if (FNetFile->Write(buffer, count) != count) {
+    FPrefix.clear();
+    throw EQvlEngine(kMsgWriteError, FNetFileName);
+  }
+  // Keep the prefix equal to the file.
+  const int64_t prefixSize = static_cast<int64_t>(FPrefix.size());
+  if (pos < prefixSize) {
+    const int64_t n = std::min<int64_t>(count, prefixSize - pos);
+    std::memcpy(FPrefix.data() + pos, buffer, static_cast<size_t>(n));
+  }
 }
 
 // A header that is cut short or counts a negative number of slots is damage
@@ -272,7 +281,23 @@ bool TQvlLockFile::ReadHeaderAndOwnSlot() {
   ParseHeader(buffer, got);
   if (got < end) return false;
   FSessionLockData.Read(buffer + SlotPos(FSessionDataPos));
+  FPrefix.assign(buffer, buffer + end);
   return true;
+}
+
+void TQvlLockFile::WriteOwnSlotAndHeader() {
+  const int64_t slotPos = FSessionDataPos >= 0 ? SlotPos(FSessionDataPos) : -1;
+  if (slotPos < 0 || slotPos + kQvlLockSlotDataSize > static_cast<int64_t>(FPrefix.size())) {
+    WriteOwnSlot();
+    WriteHeader();
+    return;
+  }
+  std::vector<uint8_t> bytes = FPrefix;
+  uint8_t slot[kQvlLockSlotSize];
+  FSessionLockData.Write(slot);
+  std::memcpy(bytes.data() + slotPos, slot, kQvlLockSlotDataSize);
+  FTableLockData.Write(bytes.data());
+  WriteAt(0, bytes.data(), static_cast<int32_t>(slotPos + kQvlLockSlotDataSize));
 }
 
 void TQvlLockFile::WriteHeader() {
@@ -375,6 +400,7 @@ void TQvlLockFile::Enter() {
     if (recount || CountsOutOfRange()) CheckSessions();
   } catch (...) {
     FEntered = 0;
+    FPrefix.clear();
     ReleaseMutex();
     throw;
   }
@@ -382,7 +408,10 @@ void TQvlLockFile::Enter() {
 
 void TQvlLockFile::Leave() {
   if (FEntered <= 0) return;
-  if (--FEntered == 0) ReleaseMutex();
+  if (--FEntered == 0) {
+    FPrefix.clear();
+    ReleaseMutex();
+  }
 }
 
 // ---- log-in and log-out
@@ -762,8 +791,7 @@ bool TQvlLockFile::LockTable(TLock fromLock, TLock toLock, bool immediate) {
   TQvlLockFileScope scope(*this);
   bool granted = TryLockTable(fromLock, toLock);
   if (granted) {
-    WriteOwnSlot();
-    WriteHeader();
+    WriteOwnSlotAndHeader();
   } else if (!immediate) {
     TQvlTableLockData& h = FTableLockData;
     FSessionLockData.DesiredLock = toLock;
@@ -810,8 +838,7 @@ void TQvlLockFile::UnlockTable(TLock fromLock, TLock toLock) {
   TQvlLockFileScope scope(*this);
   ReleaseOwnLock(fromLock);
   TakeOwnLock(toLock);
-  WriteOwnSlot();
-  WriteHeader();
+  WriteOwnSlotAndHeader();
   FTableLock = toLock;
 }
 

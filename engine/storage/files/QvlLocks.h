@@ -236,6 +236,9 @@ class TQvlLockFile {
   bool ReadSlot(int32_t index, TQvlSessionLockData& slot);
   void WriteSlot(int32_t index, const TQvlSessionLockData& slot);
   void WriteOwnSlot() { WriteSlot(FSessionDataPos, FSessionLockData); }
+  // Own slot and header in one write when the slot lies in the prefix read
+  // under the held mutex, else in two.
+  void WriteOwnSlotAndHeader();
   // Slots that the header counts and the file holds.
   int32_t SlotsInFile();
   int64_t FileSize();
@@ -273,6 +276,10 @@ class TQvlLockFile {
   TQvlSessionLockData FSessionLockData;
   int64_t FMovePos = 0;
   int16_t FEntered = 0;
+  // The file's first bytes as read and written while the mutex is held
+  // (empty outside): what lies between the header and the own slot, so both
+  // can go out in one write.
+  std::vector<uint8_t> FPrefix;
   // A wait registered in the file that a failure left behind; withdrawn at
   // the next Enter.
   TQvlTableLockType FPendingWait = TQvlTableLockType::tltNone;

@@ -1,9 +1,12 @@
-// Lock-file traffic of short table locks: one session takes 10,000 lock
-// pairs on a shared table (a begin and its end; read pairs and write pairs
-// alternate) and counts the calls that reach the lock file's file system.
+// Lock-file traffic of short table locks, for the index-build benchmark: one
+// session takes 10,000 lock pairs on a shared table (a begin and its end;
+// read pairs and write pairs alternate) and counts the calls that reach the
+// lock file's file system.
 // Nested and repeated locks are served from memory; the lock file is touched
 // when the held lock must rise, which after the first pair happens only
 // after one of the occasional early releases (one end in 3000).
+#pragma once
+
 #include <cstdio>
 #include <memory>
 
@@ -13,7 +16,7 @@
 #include "platform/os/TempDir.h"
 #include "platform/rtl/Random.h"
 
-namespace {
+namespace table_lock_calls {
 
 using engine::String;
 
@@ -54,7 +57,7 @@ constexpr uint32_t kFirstSeed = 1000;
 constexpr int kRuns = 40;
 
 // Runs kPairs pairs on a fresh table; the lock-file calls they made.
-int64_t RunPairs(const String& Dir, uint32_t Seed) {
+inline int64_t RunPairs(const String& Dir, uint32_t Seed) {
   engine::TQvlServices services(1);
   auto data = std::make_unique<engine::TmkOSFileSystem>();
   data->SetBaseDirectory(Dir);
@@ -109,9 +112,13 @@ int64_t RunPairs(const String& Dir, uint32_t Seed) {
   return calls;
 }
 
-}  // namespace
+}  // namespace table_lock_calls
 
-int main() {
+// The mean number of lock-file calls per 10,000 pairs over many runs; -1 when
+// a run failed.
+inline int64_t MeanTableLockCalls() {
+  using namespace table_lock_calls;
+
   const String dir = platform::os::CreateUniqueTempDir(u"bench-table-locks");
   engine::GetPageManager().RegisterClient(1, 4096);
   int64_t total = 0;
@@ -120,13 +127,12 @@ int main() {
     if (calls < 0) {
       std::printf("run %d failed\n", run);
       platform::os::DeleteTree(dir);
-      return 1;
+      return -1;
     }
     if (run < 5) std::printf("run %d: %lld lock-file calls\n", run, static_cast<long long>(calls));
     total += calls;
   }
   engine::GetPageManager().UnregisterClient(1, 4096);
   platform::os::DeleteTree(dir);
-  std::printf("calls per 10k pairs: %lld\n", static_cast<long long>(total / kRuns));
-  return 0;
+  return total / kRuns;
 }
