@@ -26,7 +26,7 @@ using qvl_test::WriteBytes;
 
 namespace {
 
-using TRows = std::vector<std::vector<String>>;
+using qvl_test::TRows;
 
 TRows ReadTable(TmkFileSystem& fs, const String& file, TQvlCharSet charSet,
                 std::vector<String>* names = nullptr) {
@@ -34,18 +34,7 @@ TRows ReadTable(TmkFileSystem& fs, const String& file, TQvlCharSet charSet,
   t.SetTableName(file);
   t.SetCharSet(charSet);
   t.Open();
-  if (names) {
-    names->clear();
-    for (int32_t i = 0; i < t.GetColumnCount(); ++i) names->push_back(t.GetColumnName(i));
-  }
-  TRows rows;
-  for (t.First(); !t.Eof(); t.Next()) {
-    std::vector<String> row;
-    for (int32_t i = 0; i < t.GetColumnCount(); ++i) row.push_back(t.GetFieldString(i));
-    rows.push_back(row);
-  }
-  t.Close();
-  return rows;
+  return qvl_test::ReadOpenedTable(t, names);
 }
 
 const std::vector<TDbfField> kFields{{"NAME", 'C', 12, 0}, {"QTY", 'N', 5, 0},

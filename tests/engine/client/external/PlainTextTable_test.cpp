@@ -17,7 +17,7 @@ using qvl_test::WriteBytes;
 
 namespace {
 
-using TRows = std::vector<std::vector<String>>;
+using qvl_test::TRows;
 
 // Every row of the file, read through the table.
 TRows ReadAll(const String& file, TQvlCharSet charSet, char sep, char quote, bool columnRow,
@@ -29,18 +29,7 @@ TRows ReadAll(const String& file, TQvlCharSet charSet, char sep, char quote, boo
   t.SetQuote(quote);
   t.SetColumnRow(columnRow);
   t.Open();
-  if (names) {
-    names->clear();
-    for (int32_t i = 0; i < t.GetColumnCount(); ++i) names->push_back(t.GetColumnName(i));
-  }
-  TRows rows;
-  for (t.First(); !t.Eof(); t.Next()) {
-    std::vector<String> row;
-    for (int32_t i = 0; i < t.GetColumnCount(); ++i) row.push_back(t.GetFieldString(i));
-    rows.push_back(row);
-  }
-  t.Close();
-  return rows;
+  return qvl_test::ReadOpenedTable(t, names);
 }
 
 void WriteAll(const String& file, TQvlCharSet charSet, char sep, char quote, bool columnRow,
