@@ -276,8 +276,13 @@ void TQplArrayObject::GetElement(TQplValueStack& Arguments, int32_t StackOffset,
 void TQplArrayObject::SetElement(TQplValueStack& Arguments, int32_t StackOffset,
                                  const TQvlDataType* DataType, const TQvlDataValue& Value,
                                  int32_t IndexCount) {
+  const TQvlDataType* elementType = MyArrayClass()->ElementType();
   TQvlDataValue& element = WorkValueAt(Position(Arguments, StackOffset, IndexCount));
-  MyArrayClass()->ElementType()->Assign(element, Value, DataType);
+  // A value of another kind is converted rather than read as this kind.
+  if (DataType == elementType || DataType->ColumnType() == elementType->ColumnType())
+    elementType->Assign(element, Value, DataType);
+  else
+    TQvlDataType::Convert(Value, element, DataType, elementType, false);
 }
 
 uint8_t* TQplArrayObject::GetElementPtr(TQplValueStack& Arguments, int32_t StackOffset,
