@@ -1,0 +1,89 @@
+// Named typed values of SQL statements and prepared calculations.
+
+#include "engine/sql/pl/QvlSqlVariable.h"
+
+#include "engine/storage/base/mkStrUtils.h"
+
+namespace engine {
+
+TQvlSqlVariable::TQvlSqlVariable(String Name, const TQvlDataType* DataType)
+    : FName(std::move(Name)), FDataType(DataType) {}
+
+TQvlSqlVariable::~TQvlSqlVariable() { Clear(); }
+
+std::unique_ptr<TQvlSqlVariable> TQvlSqlVariable::CreateCopy(const TQvlSqlVariable& Source) {
+  return std::make_unique<TQvlSqlVariable>(Source.FName, Source.FDataType);
+}
+
+void TQvlSqlVariable::SetValue(const TQvlDataValue& Value, const TQvlDataType* DataType) {
+  if (!FDataType) FDataType = DataType;
+  // Parameters arrive as text too (dates, times): the conversion is the
+  // explicit one. It fills a fresh value so a failure keeps the old one.
+  TQvlDataValue fresh;
+  if (DataType == FDataType)
+    FDataType->Assign(fresh, Value, DataType);
+  else
+    TQvlDataType::Convert(Value, fresh, DataType, FDataType, true);
+  Clear();
+  FValue = std::move(fresh);
+}
+
+void TQvlSqlVariable::GetValue(TQvlDataValue& Value) const {
+  if (!FDataType) return;
+  FDataType->DoneValue(Value);
+  FDataType->Assign(Value, FValue, FDataType);
+}
+
+void TQvlSqlVariable::GetValueAs(TQvlDataValue& Value, const TQvlDataType* DataType) const {
+  if (!FDataType) return;
+  if (DataType == FDataType)
+    DataType->Assign(Value, FValue, FDataType);
+  else
+    TQvlDataType::Convert(FValue, Value, FDataType, DataType, true);
+}
+
+void TQvlSqlVariable::AssignValue(const TQvlSqlVariable& Variable) {
+  if (Variable.FDataType) SetValue(Variable.FValue, Variable.FDataType);
+}
+
+void TQvlSqlVariable::SetDataType(const TQvlDataType* DataType) {
+  Clear();
+  FDataType = DataType;
+}
+
+void TQvlSqlVariable::SetNull() {
+  if (FDataType) FDataType->SetNull(FValue);
+}
+
+void TQvlSqlVariable::Clear() {
+  if (FDataType) FDataType->DoneValue(FValue);
+  TQvlDataType::InitValue(FValue);
+}
+
+int16_t TQvlSqlVariable::ColumnType() const {
+  return FDataType ? FDataType->ColumnType() : kQvlSqlVariableNoType;
+}
+
+std::unique_ptr<TQvlSqlVariableList> TQvlSqlVariableList::CreateCopy(const TQvlSqlVariableList& Source) {
+  auto result = std::make_unique<TQvlSqlVariableList>();
+  for (const auto& variable : Source.FVariables) result->AddVariable(variable->Clone());
+  return result;
+}
+
+TQvlSqlVariable* TQvlSqlVariableList::AddVariable(std::unique_ptr<TQvlSqlVariable> Variable) {
+  FVariables.push_back(std::move(Variable));
+  return FVariables.back().get();
+}
+
+TQvlSqlVariable* TQvlSqlVariableList::GetVariable(int32_t Index) const {
+  if (Index < 0 || static_cast<size_t>(Index) >= FVariables.size()) return nullptr;
+  return FVariables[static_cast<size_t>(Index)].get();
+}
+
+TQvlSqlVariable* TQvlSqlVariableList::FindVariable(StringView Name) const {
+  for (const auto& variable : FVariables)
+    if (CompareNamesBuiltIn(variable->Name(), Name) == 0) return variable.get();
+  return nullptr;
+}
+
+}  // namespace engine

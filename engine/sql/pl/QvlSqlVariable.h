@@ -1,0 +1,76 @@
+// Named typed values: the parameters of SQL statements and the variables
+// that prepared calculations and conditions read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/storage/types/QvlData.h"
+
+namespace engine {
+
+// The column type a variable without a type reports.
+inline constexpr int16_t kQvlSqlVariableNoType = 0x9D;
+
+class TQvlSqlVariable {
+ public:
+  // DataType may be none until the variable's use decides it.
+  TQvlSqlVariable(String Name, const TQvlDataType* DataType);
+  ~TQvlSqlVariable();
+  TQvlSqlVariable(const TQvlSqlVariable&) = delete;
+  TQvlSqlVariable& operator=(const TQvlSqlVariable&) = delete;
+
+  // Same name and type, empty value.
+  static std::unique_ptr<TQvlSqlVariable> CreateCopy(const TQvlSqlVariable& Source);
+  std::unique_ptr<TQvlSqlVariable> Clone() const { return CreateCopy(*this); }
+
+  const String& Name() const { return FName; }
+  const TQvlDataType* DataType() const { return FDataType; }
+  const TQvlDataValue& Value() const { return FValue; }
+
+  // Stores Value (of DataType) converted into the variable's type; a
+  // variable without a type takes DataType.
+  void SetValue(const TQvlDataValue& Value, const TQvlDataType* DataType);
+  // The stored value into Value, in the variable's type.
+  void GetValue(TQvlDataValue& Value) const;
+  // The stored value converted into DataType.
+  void GetValueAs(TQvlDataValue& Value, const TQvlDataType* DataType) const;
+  // The other variable's value converted into this variable's type.
+  void AssignValue(const TQvlSqlVariable& Variable);
+  // Releases the stored value and changes the type (no conversion).
+  void SetDataType(const TQvlDataType* DataType);
+  void SetNull();
+  // Releases the stored value.
+  void Clear();
+  // The type's column type; kQvlSqlVariableNoType without a type.
+  int16_t ColumnType() const;
+
+ private:
+  String FName;
+  const TQvlDataType* FDataType;
+  TQvlDataValue FValue;
+};
+
+class TQvlSqlVariableList {
+ public:
+  TQvlSqlVariableList() = default;
+  TQvlSqlVariableList(const TQvlSqlVariableList&) = delete;
+  TQvlSqlVariableList& operator=(const TQvlSqlVariableList&) = delete;
+
+  // Clones of every variable (same names and types, empty values).
+  static std::unique_ptr<TQvlSqlVariableList> CreateCopy(const TQvlSqlVariableList& Source);
+
+  TQvlSqlVariable* AddVariable(std::unique_ptr<TQvlSqlVariable> Variable);
+  int32_t Count() const { return static_cast<int32_t>(FVariables.size()); }
+  // None outside the list.
+  TQvlSqlVariable* GetVariable(int32_t Index) const;
+  // The first variable of that name (case- and accent-insensitive); none
+  // when there is none.
+  TQvlSqlVariable* FindVariable(StringView Name) const;
+
+ private:
+  std::vector<std::unique_ptr<TQvlSqlVariable>> FVariables;
+};
+
+}  // namespace engine
