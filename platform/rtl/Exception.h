@@ -50,6 +50,7 @@ QVL_DECLARE_EXCEPTION(EWriteError, EStreamError);
 QVL_DECLARE_EXCEPTION(EDatabaseError, Exception);
 QVL_DECLARE_EXCEPTION(ENotSupportedException, Exception);
 QVL_DECLARE_EXCEPTION(EInvalidOperation, Exception);
+QVL_DECLARE_EXCEPTION(EInvalidCast, Exception);  // a checked class cast that failed
 
 // An I/O failure with the OS error number (Windows numbering).
 class EInOutError : public Exception {

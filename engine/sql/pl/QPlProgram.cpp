@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/storage/base/mkStrUtils.h"
 #include "platform/rtl/Exception.h"
 
 namespace engine {
@@ -82,6 +83,48 @@ void TQPlProgram::Clear() {
   FCode.clear();
   FSize = 0;
   FStateStack.clear();
+  FUnits.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Units
+
+void TQPlProgram::AddUnit(std::unique_ptr<TQplUnit> Unit) { FUnits.push_back(std::move(Unit)); }
+
+int32_t TQPlProgram::FindUnit(StringView Name) const {
+  for (size_t i = 0; i < FUnits.size(); ++i)
+    if (CompareNamesBuiltIn(FUnits[i]->Name(), Name) == 0) return static_cast<int32_t>(i);
+  return -1;
+}
+
+TQplUnit* TQPlProgram::GetUnit(int32_t Index) const {
+  return Index >= 0 && Index < UnitCount() ? FUnits[static_cast<size_t>(Index)].get() : nullptr;
+}
+
+TQplModule* TQPlProgram::GetModule(int32_t Index) const {
+  TQplUnit* unit = GetUnit(Index);
+  if (!unit) return nullptr;
+  auto* module = dynamic_cast<TQplModule*>(unit);
+  if (!module) throw platform::rtl::EInvalidCast(u"Invalid class typecast");
+  return module;
+}
+
+TQplModule* TQPlProgram::ActiveModule() const {
+  return FUnits.empty() ? nullptr : dynamic_cast<TQplModule*>(FUnits.back().get());
+}
+
+TQplJob* TQPlProgram::ActiveJob() const {
+  return FUnits.empty() ? nullptr : dynamic_cast<TQplJob*>(FUnits.back().get());
+}
+
+TQplProcedure* TQPlProgram::ActiveProcedure() const {
+  const TQplModule* module = ActiveModule();
+  return module ? module->GetProcedure(module->ProcedureCount() - 1) : nullptr;
+}
+
+TQplBand* TQPlProgram::ActiveArea() const {
+  const TQplJob* job = ActiveJob();
+  return job ? job->GetBand(job->BandCount() - 1) : nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "engine/sql/pl/QplUnit.h"
 #include "engine/storage/types/QvlData.h"
 #include "platform/rtl/Stream.h"
 #include "platform/rtl/String.h"
@@ -80,7 +82,7 @@ class TQPlProgram {
   TQPlProgram(const TQPlProgram&) = delete;
   TQPlProgram& operator=(const TQPlProgram&) = delete;
 
-  // Size 0, code emptied.
+  // Size 0, code emptied, units freed.
   void Clear();
   // Bytes in use; the next free address is Size() + 1.
   int32_t Size() const noexcept { return FSize; }
@@ -145,6 +147,26 @@ class TQPlProgram {
   void RestoreState();
   void ClearState();
 
+  // Compiled units (modules and jobs) in compile order; the unit number in
+  // the code is the 1-based position.
+  void AddUnit(std::unique_ptr<TQplUnit> Unit);
+  // 0-based, -1 when none (case- and accent-insensitive names).
+  int32_t FindUnit(StringView Name) const;
+  // None outside the list.
+  TQplUnit* GetUnit(int32_t Index) const;
+  // Raises EInvalidCast when that unit is a job; none outside the list.
+  TQplModule* GetModule(int32_t Index) const;
+  int32_t UnitCount() const noexcept { return static_cast<int32_t>(FUnits.size()); }
+  // The last unit when it is a module, else none.
+  TQplModule* ActiveModule() const;
+  // The last unit when it is a job, else none.
+  TQplJob* ActiveJob() const;
+  // The last procedure of the active module; none when the module has none
+  // or the last unit is a job.
+  TQplProcedure* ActiveProcedure() const;
+  // The last band of the active job; none when it has none.
+  TQplBand* ActiveArea() const;
+
   // Programs are not stored.
   void Save(platform::rtl::TStream& /*Stream*/) const {}
   void Load(platform::rtl::TStream& /*Stream*/) {}
@@ -165,6 +187,7 @@ class TQPlProgram {
   int32_t FSize = 0;
   int32_t FSizeDelta = kQplProgramSizeDelta;
   std::vector<int32_t> FStateStack;
+  std::vector<std::unique_ptr<TQplUnit>> FUnits;
 };
 
 }  // namespace engine

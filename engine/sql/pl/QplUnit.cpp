@@ -54,6 +54,8 @@ TQplJob::~TQplJob() = default;
 
 void TQplJob::AddBand(std::unique_ptr<TQplBand> Band) { FBands.push_back(std::move(Band)); }
 
+TQplBand* TQplJob::GetBand(int32_t Index) const { return EntryAt(FBands, Index); }
+
 TQplBand* TQplJob::GetFirstBand(TQplBandKind Kind) const {
   for (const auto& band : FBands)
     if (band->AreaKind() == Kind) return band.get();

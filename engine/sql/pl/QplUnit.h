@@ -82,6 +82,8 @@ class TQplJob : public TQplUnit {
   // The first band of that kind in list order; none when there is none.
   TQplBand* GetFirstBand(TQplBandKind Kind) const;
   int32_t BandCount() const { return static_cast<int32_t>(FBands.size()); }
+  // None outside the list.
+  TQplBand* GetBand(int32_t Index) const;
 
  private:
   int32_t FAddress = 0;

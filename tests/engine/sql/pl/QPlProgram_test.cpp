@@ -288,6 +288,45 @@ TEST(QPlProgram, InstructionLengths) {
 
 // Random and cut token streams: walking them ends in a length or one of the
 // buffer's plain errors, never in a read past the end.
+TEST(QPlProgram, UnitsAndTheActiveOnes) {
+  TQPlProgram program;
+  EXPECT_EQ(program.ActiveModule(), nullptr);
+  EXPECT_EQ(program.ActiveJob(), nullptr);
+  EXPECT_EQ(program.ActiveProcedure(), nullptr);
+  EXPECT_EQ(program.ActiveArea(), nullptr);
+
+  program.AddUnit(std::make_unique<TQplModule>(u"Rechnung", u""));
+  EXPECT_NE(program.ActiveModule(), nullptr);
+  EXPECT_EQ(program.ActiveProcedure(), nullptr);  // a module without procedures
+  program.ActiveModule()->AddProcedure(
+      std::make_unique<TQplProcedure>(0, u"Summe", nullptr, TQplProcedureAttributes{}, u""));
+  program.ActiveModule()->AddProcedure(
+      std::make_unique<TQplProcedure>(1, u"Mittel", nullptr, TQplProcedureAttributes{}, u""));
+  ASSERT_NE(program.ActiveProcedure(), nullptr);
+  EXPECT_EQ(program.ActiveProcedure()->Name(), u"Mittel");
+
+  program.AddUnit(std::make_unique<TQplJob>(u"Übersicht", u""));
+  EXPECT_EQ(program.UnitCount(), 2);
+  EXPECT_EQ(program.ActiveModule(), nullptr);
+  EXPECT_EQ(program.ActiveProcedure(), nullptr);
+  EXPECT_EQ(program.ActiveArea(), nullptr);  // a job without bands
+  program.ActiveJob()->AddBand(std::make_unique<TQplBand>(takPrologue));
+  program.ActiveJob()->AddBand(std::make_unique<TQplBand>(takData));
+  ASSERT_NE(program.ActiveArea(), nullptr);
+  EXPECT_EQ(program.ActiveArea()->AreaKind(), takData);
+
+  EXPECT_EQ(program.FindUnit(u"RECHNUNG"), 0);
+  EXPECT_EQ(program.FindUnit(u"ubersicht"), 1);
+  EXPECT_EQ(program.FindUnit(u"Lager"), -1);
+  EXPECT_NE(program.GetModule(0), nullptr);
+  EXPECT_THROW(program.GetModule(1), platform::rtl::EInvalidCast);
+  EXPECT_EQ(program.GetUnit(2), nullptr);
+  EXPECT_EQ(program.GetModule(-1), nullptr);
+
+  program.Clear();
+  EXPECT_EQ(program.UnitCount(), 0);
+}
+
 TEST(QPlProgram, SeededDamagedStreams) {
   qvl_test::TWatchdog watchdog;
   const qvl_test::TDamageSweepSettings settings = qvl_test::ReadDamageSweepSettings(20261213u, 20000);
