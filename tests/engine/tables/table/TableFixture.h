@@ -31,6 +31,7 @@ class TProbeFileSystem : public TmkOSFileSystem {
  public:
   int32_t FileRead(int32_t handle, int64_t pos, void* data, int32_t count) override {
     ++Calls;
+    if (FailReads) return -1;
     return TmkOSFileSystem::FileRead(handle, pos, data, count);
   }
   int32_t FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) override {
@@ -54,6 +55,7 @@ class TProbeFileSystem : public TmkOSFileSystem {
 
   int64_t Calls = 0;
   bool FailWrites = false;
+  bool FailReads = false;
   int32_t KillAtWrite = 0;
   int32_t Writes = 0;
 };

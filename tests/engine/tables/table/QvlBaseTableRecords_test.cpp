@@ -1,0 +1,274 @@
+// Record writing of the base table: refused appends leave nothing behind,
+// a failing index takes back the keys already written, a delete moves the
+// last record into the hole with its keys, listeners, move entry and edit
+// lock, and a transaction's appends and memo updates roll back.
+#include <gtest/gtest.h>
+
+#include "tests/engine/tables/table/TableFixture.h"
+
+namespace engine::table_test {
+namespace {
+
+using platform::rtl::StringToAnsi;
+using TDeletes = std::vector<std::pair<int32_t, int32_t>>;
+
+class BaseTableRecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::rtl::RandSeed(21);
+    CreateOrders(A, u"Orders.qvlt", true);
+  }
+
+  // A record image with Name and Menge.
+  std::vector<uint8_t> Record(TQvlBaseTable& Table, const String& Name, int32_t Menge) {
+    std::vector<uint8_t> record(static_cast<size_t>(Table.RecordSize()));
+    EXPECT_EQ(Table.InitRecord(record.data(), false), 0);
+    Table.SetAnsiString(record.data(), 1, StringToAnsi(Name), false);
+    Table.SetInt32(record.data(), 2, Menge, false);
+    return record;
+  }
+  int32_t Append(TQvlBaseTable& Table, const String& Name, int32_t Menge, const AnsiString& Memo = AnsiString()) {
+    TQvlBlobDataList blobs;
+    if (!Memo.empty()) blobs.push_back({3, Memo, String()});
+    return Table.AppendRecord(Record(Table, Name, Menge).data(), blobs);
+  }
+  String NameOf(TQvlBaseTable& Table, int32_t RecNo) {
+    std::vector<uint8_t> record(static_cast<size_t>(Table.RecordSize()));
+    EXPECT_EQ(Table.ReadRecord(RecNo, record.data()), 0);
+    String name;
+    Table.GetAsStringW(record.data(), 1, name);
+    return name;
+  }
+  AnsiString MemoOf(TQvlBaseTable& Table, int32_t RecNo) {
+    std::vector<uint8_t> record(static_cast<size_t>(Table.RecordSize()));
+    EXPECT_EQ(Table.ReadRecord(RecNo, record.data()), 0);
+    AnsiString memo;
+    EXPECT_GE(Table.TQvlRelation::ReadMemoString(record.data(), 3, memo, -1, false), 0);
+    return memo;
+  }
+  TQvlIndexNo Index(TQvlBaseTable& Table, const String& Name, const String& Spec, bool Unique) {
+    const int16_t slot = Table.CreateUserIndex(Name, Spec, Unique, 0, TQvlProgressFunc());
+    EXPECT_GE(slot, 0) << StringToUtf8(Table.Services().LastErrorMsg());
+    return static_cast<TQvlIndexNo>(slot);
+  }
+  int32_t Entries(TQvlBaseTable& Table, TQvlIndexNo IndexNo) { return Table.GetIndexFile(IndexNo)->ItemCount(); }
+  // The record number the index holds for the record with Name and Menge.
+  int32_t Located(TQvlBaseTable& Table, TQvlIndexNo IndexNo, const String& Name, int32_t Menge) {
+    EXPECT_EQ(Table.BeginRead(true), 0);
+    const int32_t recNo = Table.LocateRecord(Record(Table, Name, Menge).data(), IndexNo);
+    Table.EndRead();
+    return recNo;
+  }
+  std::unique_ptr<TQvlBaseTable> TenRecords(TQvlIndexNo& ByName, TQvlIndexNo& ByMenge) {
+    auto table = A.Open(u"Orders.qvlt");
+    if (!table) return nullptr;
+    ByName = Index(*table, u"ByName", u"Name", true);
+    ByMenge = Index(*table, u"ByMenge", u"Menge", false);
+    for (int32_t i = 1; i <= 10; ++i) EXPECT_EQ(Append(*table, u"R" + platform::rtl::IntToStr(i), i), i);
+    return table;
+  }
+
+  TTableFolder Folder;
+  TSession A{Folder.Dir, 1, 101};
+  TSession B{Folder.Dir, 2, 102};
+};
+
+TEST_F(BaseTableRecordsTest, ADuplicateKeyIsRefusedWithoutATrace) {
+  auto table = A.Open(u"Orders.qvlt");
+  ASSERT_TRUE(table);
+  const TQvlIndexNo byName = Index(*table, u"ByName", u"Name", true);
+  const TQvlIndexNo byMenge = Index(*table, u"ByMenge", u"Menge", false);
+  ASSERT_EQ(Append(*table, u"Anna", 1, "first"), 1);
+  ASSERT_EQ(table->Flush(false), 0);
+  const int64_t memoSize = table->GetMemoStorageSize();
+  const int32_t memoBlock = table->Memo()->NextBlock();
+
+  EXPECT_EQ(Append(*table, u"Anna", 2, AnsiString(3000, 'x')), -30);
+  EXPECT_EQ(StringToUtf8(A.Services.LastErrorMsg()), "Records must be unique with respect to \"Name\"");
+  EXPECT_EQ(table->RecordCount(), 1);
+  EXPECT_EQ(Entries(*table, byName), 1);
+  EXPECT_EQ(Entries(*table, byMenge), 1);
+  EXPECT_EQ(table->GetMemoStorageSize(), memoSize);
+  EXPECT_EQ(table->Memo()->NextBlock(), memoBlock);
+  EXPECT_EQ(table->CountUpgradeLocks() + table->CountWriteLocks(), 0);
+
+  // A replace into the other record's key is refused too; its own key is fine.
+  EXPECT_EQ(Append(*table, u"Bert", 2), 2);
+  const auto bert = Record(*table, u"Bert", 2);
+  EXPECT_EQ(table->ReplaceRecord(Record(*table, u"Anna", 2).data(), bert.data(), {}, 2), -30);
+  EXPECT_EQ(table->ReplaceRecord(Record(*table, u"Bert", 7).data(), bert.data(), {}, 2), 0);
+  EXPECT_EQ(Located(*table, byMenge, u"Bert", 7), 2);
+  EXPECT_EQ(Located(*table, byMenge, u"Bert", 2), 0);
+  EXPECT_EQ(MemoOf(*table, 1), "first");
+}
+
+TEST_F(BaseTableRecordsTest, AFailingThirdIndexTakesBackTheKeysOfTheFirstTwo) {
+  auto table = A.Open(u"Orders.qvlt");
+  ASSERT_TRUE(table);
+  const TQvlIndexNo first = Index(*table, u"ByName", u"Name", true);
+  const TQvlIndexNo second = Index(*table, u"ByMenge", u"Menge", false);
+  const TQvlIndexNo third = Index(*table, u"ByBoth", u"Menge,Name", false);
+  const TQvlIndexNo fourth = Index(*table, u"ByName2", u"Name,Menge", false);
+  ASSERT_EQ(Append(*table, u"Anna", 1), 1);
+  ASSERT_EQ(table->Flush(false), 0);
+  // The third index must read its pages from the file, which now fails.
+  table->GetIndexFile(third)->Storage().Invalidate();
+  A.Data->FailReads = true;
+  const int32_t result = Append(*table, u"Bert", 2);
+  A.Data->FailReads = false;
+  EXPECT_EQ(result, -4);
+  EXPECT_EQ(StringToUtf8(A.Services.LastErrorMsg()), "Cannot insert into index \"ByBoth\"");
+  EXPECT_EQ(table->RecordCount(), 1);
+  EXPECT_EQ(Entries(*table, first), 1);
+  EXPECT_EQ(Entries(*table, second), 1);
+  EXPECT_EQ(Entries(*table, fourth), 1);
+  EXPECT_EQ(Located(*table, first, u"Bert", 2), 0);
+  EXPECT_EQ(Append(*table, u"Bert", 2), 2) << "nothing of the failed append is in the way";
+}
+
+TEST_F(BaseTableRecordsTest, DeletingRecordThreeOfTenMovesRecordTenIntoItsPlace) {
+  TQvlIndexNo byName = 0;
+  TQvlIndexNo byMenge = 0;
+  auto table = TenRecords(byName, byMenge);
+  ASSERT_TRUE(table);
+  ASSERT_EQ(table->Flush(false), 0);
+  ReleaseIdle(*table);
+  auto other = B.Open(u"Orders.qvlt");
+  ASSERT_TRUE(other);
+  TRecordingListener otherListener;
+  other->AddAccessor(&otherListener);
+  ASSERT_EQ(other->CheckEdit(10, nullptr), 0);
+  ReleaseIdle(*other);
+
+  TRecordingListener listener;
+  table->AddAccessor(&listener);
+  EXPECT_EQ(table->DeleteRecord(Record(*table, u"R3", 3).data(), 3), 0)
+      << StringToUtf8(A.Services.LastErrorMsg());
+  EXPECT_EQ(listener.Deletes, (TDeletes{{3, 10}}));
+  EXPECT_EQ(table->RecordCount(), 9);
+  EXPECT_EQ(NameOf(*table, 3), u"R10");
+  EXPECT_EQ(Located(*table, byName, u"R10", 10), 3);
+  EXPECT_EQ(Located(*table, byMenge, u"R10", 10), 3);
+  EXPECT_EQ(Located(*table, byName, u"R3", 3), 0);
+  EXPECT_EQ(Entries(*table, byName), 9);
+  TQvlTableUsage usage;
+  ASSERT_EQ(table->GetUsage(usage), 0);
+  bool followed = false;
+  for (int32_t i = 0; i < usage.UserCount; ++i) followed = followed || usage.UserInfo[static_cast<size_t>(i)].EditRecNo == 3;
+  EXPECT_TRUE(followed) << "the edit lock on record 10 moved to 3";
+  table->RemoveAccessor(&listener);
+  ReleaseIdle(*table);
+
+  // The other session remaps its position at its next lock.
+  ASSERT_EQ(other->BeginRead(true), 0);
+  EXPECT_EQ(otherListener.Deletes, (TDeletes{{3, 10}}));
+  other->EndRead();
+  other->EndEdit(3);
+  other->RemoveAccessor(&otherListener);
+}
+
+TEST_F(BaseTableRecordsTest, DeletingTheLastRecordMovesNothing) {
+  TQvlIndexNo byName = 0;
+  TQvlIndexNo byMenge = 0;
+  auto table = TenRecords(byName, byMenge);
+  ASSERT_TRUE(table);
+  TRecordingListener listener;
+  table->AddAccessor(&listener);
+  EXPECT_EQ(table->DeleteRecord(Record(*table, u"R10", 10).data(), 10), 0);
+  EXPECT_EQ(listener.Deletes, (TDeletes{{10, 0}}));
+  EXPECT_EQ(table->RecordCount(), 9);
+  EXPECT_EQ(Entries(*table, byMenge), 9);
+
+  struct TCase {
+    int32_t RecNo;
+    int32_t Editing;
+    int16_t Result;
+  };
+  for (const TCase& c : {TCase{0, 0, -19}, TCase{10, 0, -19}, TCase{-1, 0, -19}, TCase{4, 4, -105}}) {
+    listener.Editing = c.Editing;
+    EXPECT_EQ(table->DeleteRecord(Record(*table, u"R4", 4).data(), c.RecNo), c.Result) << c.RecNo;
+  }
+  EXPECT_EQ(table->RecordCount(), 9);
+  table->RemoveAccessor(&listener);
+}
+
+TEST_F(BaseTableRecordsTest, AppendsRollBackNewestFirstAndMemosComeBack) {
+  TQvlIndexNo byName = 0;
+  TQvlIndexNo byMenge = 0;
+  auto table = TenRecords(byName, byMenge);
+  ASSERT_TRUE(table);
+  ASSERT_EQ(table->ReplaceRecord(Record(*table, u"R1", 1).data(), Record(*table, u"R1", 1).data(),
+                                 {{3, "old text", String()}}, 1),
+            0);
+  ASSERT_EQ(table->Flush(false), 0);
+  ReleaseIdle(*table);
+
+  A.Services.SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
+  TRecordingListener listener;
+  table->AddAccessor(&listener);
+  ASSERT_EQ(Append(*table, u"R11", 11, "memo 11"), 11);
+  ASSERT_EQ(Append(*table, u"R12", 12), 12);
+  std::vector<uint8_t> before(static_cast<size_t>(table->RecordSize()));
+  ASSERT_EQ(table->ReadRecord(1, before.data()), 0);
+  auto after = before;
+  table->SetInt32(after.data(), 2, 100, false);
+  ASSERT_EQ(table->ReplaceRecord(after.data(), before.data(), {{3, "new text", String()}}, 1), 0);
+  EXPECT_EQ(MemoOf(*table, 1), "new text");
+  ASSERT_NE(table->RedoLog(), nullptr);
+
+  ASSERT_EQ(table->UndoModifications(), 0) << StringToUtf8(A.Services.LastErrorMsg());
+  EXPECT_EQ(listener.Deletes, (TDeletes{{12, 0}, {11, 0}}));
+  EXPECT_EQ(table->RecordCount(), 10);
+  EXPECT_EQ(MemoOf(*table, 1), "old text");
+  EXPECT_EQ(Located(*table, byMenge, u"R1", 1), 1);
+  EXPECT_EQ(Located(*table, byMenge, u"R1", 100), 0);
+  EXPECT_EQ(Entries(*table, byName), 10);
+  EXPECT_FALSE(Folder.Exists(u"Orders.qvlr")) << "the log is gone once undone";
+  table->RemoveAccessor(&listener);
+  A.Services.SetIsolationLevel(TQvlIsolationLevel::tilNone);
+}
+
+TEST_F(BaseTableRecordsTest, WithoutIsolationNothingIsLogged) {
+  auto table = A.Open(u"Orders.qvlt");
+  ASSERT_TRUE(table);
+  ASSERT_EQ(Append(*table, u"Anna", 1, "x"), 1);
+  EXPECT_EQ(table->RedoLog(), nullptr);
+  EXPECT_FALSE(Folder.Exists(u"Orders.qvlr"));
+}
+
+TEST_F(BaseTableRecordsTest, InitRecordGivesDatesTheFirstDay) {
+  auto table = A.Table(u"Dates.qvlt");
+  table->SetLevel(6);
+  AddColumnOk(*table, u"Tag", kQvlTypeDate);
+  AddColumnOk(*table, u"Frei", kQvlTypeDate, 0, kQvlColNullable);
+  AddColumnOk(*table, u"Zeit", kQvlTypeDateTime);
+  ASSERT_EQ(table->NewFile(A.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0);
+  std::vector<uint8_t> record(static_cast<size_t>(table->RecordSize()), 0xAA);
+  ASSERT_EQ(table->InitRecord(record.data(), false), 0);
+  int32_t day = 0;
+  EXPECT_TRUE(table->GetInt32(record.data(), 1, day));
+  EXPECT_EQ(day, 545);
+  const auto pos = static_cast<size_t>(table->GetFieldPos(2));
+  EXPECT_EQ(std::vector<uint8_t>(record.begin() + static_cast<std::ptrdiff_t>(pos),
+                                 record.begin() + static_cast<std::ptrdiff_t>(pos) + table->GetFieldSize(2)),
+            std::vector<uint8_t>(static_cast<size_t>(table->GetFieldSize(2)), 0))
+      << "a nullable date stays NULL";
+  TQvlTimeStamp stamp;
+  EXPECT_TRUE(table->GetTimeStamp(record.data(), 3, stamp));
+  EXPECT_EQ(stamp, (TQvlTimeStamp{545, 0}));
+  EXPECT_EQ(table->SetAutoNum(record.data()), -64);
+}
+
+TEST_F(BaseTableRecordsTest, ReplaceNeedsTheWriteRight) {
+  auto table = A.Open(u"Orders.qvlt", kQvlRightRead);
+  ASSERT_TRUE(table);
+  const auto record = Record(*table, u"Anna", 1);
+  EXPECT_EQ(table->ReplaceRecord(record.data(), record.data(), {}, 1), -160);
+  EXPECT_EQ(StringToUtf8(A.Services.LastErrorMsg()), "Write permission for table Orders.qvlt is missing");
+  EXPECT_EQ(table->AppendRecord(record.data(), {}), -160);
+  table->Temporary = true;
+  EXPECT_EQ(table->AppendRecord(record.data(), {}), 1) << "temporary tables append without the right";
+}
+
+}  // namespace
+}  // namespace engine::table_test
