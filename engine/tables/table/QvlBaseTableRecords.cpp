@@ -551,6 +551,13 @@ int16_t TQvlBaseTable::ReplaceRecord(const uint8_t* RecBuffer, const uint8_t* Or
   if (const int16_t rc = upgrade.Take(BeginUpgrade(true)); rc < 0) return rc;
   std::vector<uint8_t> record = CopyRecord(RecBuffer, GetRecordSize());
   const std::vector<uint8_t> original = CopyRecord(OrigRecBuffer, GetRecordSize());
+  // The record's chains stay its own: a new image never drops or borrows one.
+  for (int32_t i = 1; i <= ColumnCount(); ++i) {
+    if (!IsBlobColumn(i)) continue;
+    int32_t block = 0;
+    GetBlockIdx(original.data(), static_cast<int16_t>(i), block);
+    SetBlockIdx(record.data(), static_cast<int16_t>(i), block);
+  }
   if (!FRollingBack) {
     if (const int16_t rc = CheckUniqueKeys(record.data(), RecNo); rc < 0) return rc;
     if (const int16_t rc = CheckConstraints(record.data()); rc < 0) return rc;

@@ -36,7 +36,8 @@ class TProbeFileSystem : public TmkOSFileSystem {
   }
   int32_t FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) override {
     ++Calls;
-    if (KillAtWrite > 0 && ++Writes >= KillAtWrite) ::raise(SIGKILL);
+    ++Writes;
+    if (KillAtWrite > 0 && Writes >= KillAtWrite) ::raise(SIGKILL);
     if (FailWrites) return -1;
     return TmkOSFileSystem::FileWrite(handle, pos, data, count);
   }
