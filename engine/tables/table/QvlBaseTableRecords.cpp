@@ -704,7 +704,11 @@ int16_t TQvlBaseTable::RunCalculationPasses(uint8_t* ARecordPtr, const TQvlCalcu
       int16_t result = 0;
       try {
         calc->Calculate(RltnIdx(), ARecordPtr, value);
-        result = PutValue(ARecordPtr, static_cast<int16_t>(i), value, type);
+        if (type.IsNull(value) && !def.Nullable()) {
+          result = FServices->SetLastError(47, {GetFieldName(i)});
+        } else {
+          result = PutValue(ARecordPtr, static_cast<int16_t>(i), value, type);
+        }
       } catch (...) {
         type.DoneValue(value);
         throw;

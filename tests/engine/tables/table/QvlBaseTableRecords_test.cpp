@@ -272,3 +272,113 @@ TEST_F(BaseTableRecordsTest, ReplaceNeedsTheWriteRight) {
 
 }  // namespace
 }  // namespace engine::table_test
+
+namespace engine::table_test {
+namespace {
+
+// Column Target = Source * Mul + Add (NULL when Null), counting its runs.
+class TLinearCalculation : public TQvlCalculation {
+ public:
+  TLinearCalculation(TQvlBaseTable& Table, int16_t Source, int32_t Mul, int32_t Add, bool Null = false)
+      : TQvlCalculation(u"linear"), FTable(Table), FSource(Source), FMul(Mul), FAdd(Add), FNull(Null) {}
+  TQvlExpressionSyntax GetKind() const override { return TQvlExpressionSyntax::tesQuorvelPL; }
+  std::unique_ptr<TQvlCalculation> Clone() const override {
+    return std::make_unique<TLinearCalculation>(FTable, FSource, FMul, FAdd, FNull);
+  }
+  // A NULL result comes in the type of the nullable column 4.
+  void Prepare(TQvlRltnIdx, TQvlPrepareOptions) override {
+    FResultType = FTable.GetColumnDef(FNull ? 4 : FSource).DataType;
+  }
+  void Unprepare() override { FResultType = nullptr; }
+  bool IsSame(const TQvlCalculation&) const override { return false; }
+  void Calculate(TQvlDataValue&) override {}
+  void Calculate(TQvlRltnIdx, const uint8_t* RecBuffer, TQvlDataValue& CalcResult) override {
+    ++Runs;
+    int32_t value = 0;
+    FTable.GetInt32(RecBuffer, FSource, value);
+    if (FNull) {
+      FResultType->SetNull(CalcResult);
+    } else {
+      FResultType->SetInteger(CalcResult, int64_t{value} * FMul + FAdd);
+    }
+  }
+  int Runs = 0;
+
+ private:
+  TQvlBaseTable& FTable;
+  int16_t FSource;
+  int32_t FMul;
+  int32_t FAdd;
+  bool FNull;
+};
+
+class CalculatedColumnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto table = A.Table(u"Calc.qvlt");
+    table->SetLevel(6);
+    table->SetCapacity(1000);
+    AddColumnOk(*table, u"A", kQvlTypeLongInt);
+    AddColumnOk(*table, u"B", kQvlTypeLongInt);
+    AddColumnOk(*table, u"C", kQvlTypeLongInt);
+    AddColumnOk(*table, u"D", kQvlTypeLongInt, 0, kQvlColNullable);
+    ASSERT_EQ(table->NewFile(A.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(table->Close(), 0);
+    Table = A.Open(u"Calc.qvlt");
+    ASSERT_TRUE(Table);
+  }
+  // B = C + 1 (it reads a column computed after it), C = A * 2.
+  void Calculate(bool NullC = false) {
+    auto b = std::make_unique<TLinearCalculation>(*Table, 3, 1, 1);
+    auto c = std::make_unique<TLinearCalculation>(*Table, 1, 2, 0, NullC);
+    B = b.get();
+    C = c.get();
+    Table->GetColumnDef(2).SetCalculation(std::move(b));
+    Table->GetColumnDef(2).Options |= kQvlColComputed;
+    Table->GetColumnDef(3).SetCalculation(std::move(c));
+    Table->GetColumnDef(3).Options |= kQvlColComputed;
+    Table->ColumnDefsChanged();
+  }
+  int32_t Value(const std::vector<uint8_t>& Record, int16_t FieldNo) {
+    int32_t v = 0;
+    Table->GetInt32(Record.data(), FieldNo, v);
+    return v;
+  }
+
+  TTableFolder Folder;
+  TSession A{Folder.Dir, 1, 101};
+  std::unique_ptr<TQvlBaseTable> Table;
+  TLinearCalculation* B = nullptr;
+  TLinearCalculation* C = nullptr;
+};
+
+TEST_F(CalculatedColumnsTest, AColumnReadingALaterOneSettlesInTheSecondPass) {
+  Calculate();
+  std::vector<uint8_t> record(static_cast<size_t>(Table->RecordSize()));
+  ASSERT_EQ(Table->InitRecord(record.data(), false), 0);
+  Table->SetInt32(record.data(), 1, 5, false);
+  ASSERT_EQ(Table->BerechneFormeln(record.data(), {TQvlCalculationPurpose::clpUpdating}), 0);
+  EXPECT_EQ(Value(record, 3), 10);
+  EXPECT_EQ(Value(record, 2), 11);
+  EXPECT_EQ(C->Runs, 4) << "once a pass changed something, as many passes as columns run";
+  EXPECT_EQ(Table->CountReadLocks(), 0);
+
+  // Settled values: the first pass changes nothing and is the only one.
+  B->Runs = C->Runs = 0;
+  ASSERT_EQ(Table->BerechneFormeln(record.data(), {TQvlCalculationPurpose::clpUpdating}), 0);
+  EXPECT_EQ(C->Runs, 1);
+  // Other purposes run nothing.
+  ASSERT_EQ(Table->BerechneFormeln(record.data(), {TQvlCalculationPurpose::clpInitialization}), 0);
+  EXPECT_EQ(C->Runs, 1);
+}
+
+TEST_F(CalculatedColumnsTest, ANullForAColumnWithoutNullsFails) {
+  Calculate(true);
+  std::vector<uint8_t> record(static_cast<size_t>(Table->RecordSize()));
+  ASSERT_EQ(Table->InitRecord(record.data(), false), 0);
+  EXPECT_EQ(Table->BerechneFormeln(record.data(), {TQvlCalculationPurpose::clpUpdating}), -47);
+  EXPECT_EQ(StringToUtf8(A.Services.LastErrorMsg()), "\"C\" does not accept NULL values");
+}
+
+}  // namespace
+}  // namespace engine::table_test
