@@ -537,7 +537,15 @@ int32_t TQvlBaseTable::AppendRecord(const uint8_t* RecBuffer, const TQvlBlobData
   }
   NotifyRelationChanged();
   if (FOnRecordChange) FOnRecordChange(TQvlRecordChangeType::mtAppend, inserted);
-  if (const int16_t rc = LogAction(TLogKind::lkInsert, inserted, TQvlBlobDataList(), nullptr); rc < 0) return rc;
+  if (const int16_t rc = LogAction(TLogKind::lkInsert, inserted, TQvlBlobDataList(), nullptr); rc < 0) {
+    // A change the log does not know could not be rolled back: take it out.
+    RemoveKeys(record.data(), inserted, FirstIndexNo(), LastIndexNo());
+    FreeBlobs(record.data());
+    FDataFile->DeleteRecord(inserted);
+    NotifyClients(inserted, 0);
+    FServices->SetLastError(static_cast<int16_t>(-rc), {TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile)});
+    return rc;
+  }
   return inserted;
 }
 
@@ -597,7 +605,23 @@ int16_t TQvlBaseTable::ReplaceRecord(const uint8_t* RecBuffer, const uint8_t* Or
   ApplyFullTextScans();
   NotifyRecordChanged(RecNo);
   if (FOnRecordChange) FOnRecordChange(TQvlRecordChangeType::mtEdit, RecNo);
-  if (const int16_t rc = LogAction(TLogKind::lkUpdate, RecNo, oldBlobs, original.data()); rc < 0) return rc;
+  if (const int16_t rc = LogAction(TLogKind::lkUpdate, RecNo, oldBlobs, original.data()); rc < 0) {
+    // A change the log does not know could not be rolled back: put the old
+    // record, its keys and the old content of the written chains back.
+    std::vector<uint8_t> restore = original;
+    for (int32_t i = 1; i <= ColumnCount(); ++i) {
+      if (!IsBlobColumn(i)) continue;
+      int32_t block = 0;
+      GetBlockIdx(record.data(), static_cast<int16_t>(i), block);
+      SetBlockIdx(restore.data(), static_cast<int16_t>(i), block);
+    }
+    WriteBlobs(restore.data(), oldBlobs);
+    FDataFile->WriteRecord(RecNo, restore.data());
+    ReplaceRecordToIndexes(original.data(), record.data(), RecNo);
+    NotifyRecordChanged(RecNo);
+    FServices->SetLastError(static_cast<int16_t>(-rc), {TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile)});
+    return rc;
+  }
   return RunIntegrityRules(OnExecuteUpdateIntegrityRules, record.data(), original.data(), false);
 }
 

@@ -228,6 +228,37 @@ TEST_F(BaseTableRecordsTest, AppendsRollBackNewestFirstAndMemosComeBack) {
   A.Services.SetIsolationLevel(TQvlIsolationLevel::tilNone);
 }
 
+TEST_F(BaseTableRecordsTest, AChangeTheUndoLogCannotTakeIsTakenBack) {
+  TQvlIndexNo byName = 0;
+  TQvlIndexNo byMenge = 0;
+  auto table = TenRecords(byName, byMenge);
+  ASSERT_TRUE(table);
+  ASSERT_EQ(table->ReplaceRecord(Record(*table, u"R1", 1).data(), Record(*table, u"R1", 1).data(),
+                                 {{3, "old text", String()}}, 1),
+            0);
+  A.Services.SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
+  ASSERT_EQ(Append(*table, u"R11", 11), 11);
+  ASSERT_NE(table->RedoLog(), nullptr);
+  std::vector<uint8_t> before(static_cast<size_t>(table->RecordSize()));
+  ASSERT_EQ(table->ReadRecord(1, before.data()), 0);
+  auto after = before;
+  table->SetInt32(after.data(), 2, 100, false);
+
+  A.Data->FailWrites = true;  // the log writes through at once, the pages stay cached
+  EXPECT_EQ(Append(*table, u"R12", 12, "memo"), -3);
+  EXPECT_EQ(table->ReplaceRecord(after.data(), before.data(), {{3, "new text", String()}}, 1), -3);
+  A.Data->FailWrites = false;
+  EXPECT_EQ(table->RecordCount(), 11);
+  EXPECT_EQ(Entries(*table, byName), 11);
+  EXPECT_EQ(Located(*table, byName, u"R12", 12), 0);
+  EXPECT_EQ(Located(*table, byMenge, u"R1", 1), 1);
+  EXPECT_EQ(Located(*table, byMenge, u"R1", 100), 0);
+  EXPECT_EQ(MemoOf(*table, 1), "old text");
+  ASSERT_EQ(table->UndoModifications(), 0);
+  EXPECT_EQ(table->RecordCount(), 10);
+  A.Services.SetIsolationLevel(TQvlIsolationLevel::tilNone);
+}
+
 TEST_F(BaseTableRecordsTest, WithoutIsolationNothingIsLogged) {
   auto table = A.Open(u"Orders.qvlt");
   ASSERT_TRUE(table);
