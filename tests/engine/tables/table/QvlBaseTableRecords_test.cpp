@@ -12,6 +12,18 @@ namespace {
 using platform::rtl::StringToAnsi;
 using TDeletes = std::vector<std::pair<int32_t, int32_t>>;
 
+// A table whose first column is the catalog's record-id column "_XXX" (no
+// identifier a user may give), which keys its records by id.
+class TKeyedTable : public TQvlBaseTable {
+ public:
+  using TQvlBaseTable::TQvlBaseTable;
+  void AddIdColumn() {
+    FColumnDefs->Add(std::make_unique<TQvlRecordIdColumnDef>(
+        u"_XXX", TQvlDataType::GetDataType(kQvlTypeRecordId, false, int16_t{6}), 0, String()));
+    ColumnDefsChanged();
+  }
+};
+
 class BaseTableRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -257,6 +269,46 @@ TEST_F(BaseTableRecordsTest, AChangeTheUndoLogCannotTakeIsTakenBack) {
   ASSERT_EQ(table->UndoModifications(), 0);
   EXPECT_EQ(table->RecordCount(), 10);
   A.Services.SetIsolationLevel(TQvlIsolationLevel::tilNone);
+}
+
+TEST_F(BaseTableRecordsTest, ATableKeyedByRecordIdNumbersAndDeletesByItsIds) {
+  {
+    TKeyedTable table(A.Services);
+    table.SetFileName(u"Keyed.qvlt");
+    table.SetLevel(6);
+    table.SetCapacity(1000);
+    table.AddIdColumn();
+    AddColumnOk(table, u"Name", kQvlTypeString, 20);
+    ASSERT_EQ(table.NewFile(A.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(table.Close(), 0);
+  }
+  auto table = A.Open(u"Keyed.qvlt");
+  ASSERT_TRUE(table);
+  ASSERT_TRUE(table->DataFile()->GetCanDelete());
+  const TQvlIndexNo byName = Index(*table, u"ByName", u"Name", true);
+  std::vector<int32_t> ids;
+  for (int32_t i = 1; i <= 5; ++i) {
+    std::vector<uint8_t> record(static_cast<size_t>(table->RecordSize()));
+    ASSERT_EQ(table->InitRecord(record.data(), true), 0) << StringToUtf8(A.Services.LastErrorMsg());
+    table->SetAnsiString(record.data(), 2, StringToAnsi(u"K" + platform::rtl::IntToStr(i)), false);
+    int32_t id = 0;
+    table->GetRecordId(record.data(), id);
+    EXPECT_EQ(table->AppendRecord(record.data(), {}), id) << "the record number is the id";
+    ids.push_back(id);
+  }
+  TRecordingListener listener;
+  table->AddAccessor(&listener);
+  std::vector<uint8_t> third(static_cast<size_t>(table->RecordSize()));
+  ASSERT_EQ(table->ReadRecord(ids[2], third.data()), 0);
+  EXPECT_EQ(table->DeleteRecord(third.data(), ids[2]), 0) << StringToUtf8(A.Services.LastErrorMsg());
+  EXPECT_EQ(listener.Deletes, (TDeletes{{ids[2], 0}})) << "nothing moves";
+  EXPECT_EQ(table->RecordCount(), 4);
+  EXPECT_EQ(Entries(*table, byName), 4);
+  EXPECT_EQ(table->DeleteRecord(third.data(), ids[2]), -19) << "gone";
+  std::vector<uint8_t> last(static_cast<size_t>(table->RecordSize()));
+  ASSERT_EQ(table->ReadRecord(ids[4], last.data()), 0);
+  EXPECT_EQ(table->DeleteRecord(last.data(), ids[4]), 0);
+  table->RemoveAccessor(&listener);
 }
 
 TEST_F(BaseTableRecordsTest, WithoutIsolationNothingIsLogged) {
