@@ -313,8 +313,6 @@ int16_t TQvlBaseTable::DoOpen(bool Force) {
     OpenCompanionFiles(Force);
     EndRead();
     ReleaseToNeed();
-    RecoverDeadSession();
-    ReleaseToNeed();
     ArmUnlock();
     return 0;
   } catch (const EQvlEngine& e) {
@@ -446,6 +444,13 @@ int16_t TQvlBaseTable::Setup(bool Force) {
       continue;
     }
     return static_cast<int16_t>(-FServices->LastErrorCode());
+  }
+  // A dead session's transaction is undone once the indexes are open, so
+  // that its keys are undone with its records.
+  {
+    TLockingScope locking(*this);
+    RecoverDeadSession();
+    ReleaseToNeed();
   }
   if (!Force) return SetupForeignKeys(Force);
   return 0;

@@ -339,6 +339,52 @@ class TQvlBaseTable : public TQvlRelation {
   void ForEachIndex(const std::function<void(TQvlIndexFile&)>& Fn);
   int16_t FindIndexByName(const String& IndexName);
 
+  // ---- Record-writing internals (QvlBaseTableRecords.cpp) ----
+  enum class TLogKind : uint8_t { lkInsert, lkUpdate, lkDelete };
+  // The record number an append will give RecBuffer: the next heap
+  // position, or the record id where the data file keys records by it.
+  int32_t ExpectedRecNo(const uint8_t* RecBuffer);
+  // The write right, unless rolling back or the table is temporary (Always:
+  // temporary tables too).
+  int16_t CheckWriteRight(bool Always);
+  int16_t CheckUniqueKeys(const uint8_t* RecBuffer, int32_t RecNo);
+  int16_t CheckConstraints(const uint8_t* RecBuffer);
+  int16_t CheckForeignKeys(const uint8_t* RecBuffer);
+  int16_t RunIntegrityRules(const TExecuteReferentialIntegrityRulesEvent& Rules, const uint8_t* NewRecBuffer,
+                            const uint8_t* OrigRecBuffer, bool Before);
+  // Writes the listed contents into RecBuffer's chains; the first failure.
+  int16_t WriteBlobs(uint8_t* RecBuffer, const TQvlBlobDataList& Blobs);
+  // Frees every memo, blob and wide-memo chain of RecBuffer (indexes set to 0).
+  int16_t FreeBlobs(uint8_t* RecBuffer);
+  // The current content of the columns that change (OnlyWritten: those New
+  // lists) and are needed (ForFullTextOnly: only full-text columns).
+  int16_t ReadOldBlobs(const uint8_t* Record, bool ForFullTextOnly, TQvlBlobDataList& Old,
+                       const TQvlBlobDataList* New, bool OnlyWritten);
+  bool IsBlobColumn(int32_t FieldNo) const;
+  // The key of RecBuffer for RecNo in index IndexNo into Key (IndSize bytes).
+  int16_t BuildKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, int32_t RecNo, std::vector<uint8_t>& Key,
+                   int32_t& KeySize);
+  int16_t InsertKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, int32_t RecNo);
+  int16_t RemoveKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, int32_t RecNo);
+  int16_t AddRecordToIndexes(const uint8_t* RecBuffer, int32_t RecNo);
+  // Removes the keys of RecBuffer from indexes First..Last (failures ignored).
+  void RemoveKeys(const uint8_t* RecBuffer, int32_t RecNo, int32_t First, int32_t Last);
+  int16_t RemoveRecordFromIndexes(const uint8_t* RecBuffer, int32_t RecNo);
+  // Moves every index from the old to the new key; on a failure the indexes
+  // get their old keys back and the result is -4 (insert) or -5 (delete).
+  int16_t ReplaceRecordToIndexes(const uint8_t* RecBuffer, const uint8_t* OrigRecBuffer, int32_t RecNo);
+  int16_t LogAction(TLogKind Kind, int32_t RecNo, const TQvlBlobDataList& Blobs, const uint8_t* RecBuffer);
+  // Full-text upkeep; the table keeps no full-text index of its own yet, so
+  // these have nothing to maintain.
+  bool HasFullTextIndexes() const { return false; }
+  void InsertFullText(const uint8_t*, const TQvlBlobDataList&, int32_t) {}
+  void RemoveFullText(const uint8_t*, const TQvlBlobDataList&, int32_t) {}
+  void UpdateFullText(const uint8_t*, const uint8_t*, int32_t, const TQvlBlobDataList&, const TQvlBlobDataList&) {}
+  void ApplyFullTextScans() {}
+  void RestartFullTextScans() {}
+  int16_t DeleteMovingLast(const uint8_t* RecBuffer, int32_t RecNo, const TQvlBlobDataList& DeletedBlobs);
+  int16_t RunCalculationPasses(uint8_t* ARecordPtr, const TQvlCalculationPurposes& Purposes);
+
   // Structure.
   String FFileName;
   int16_t FLevel = 0;

@@ -1,46 +1,785 @@
-// Record reading and index-entry navigation of the base table, and the
-// relation operations that the record-writing layer, the full-text indexes
-// and the table check provide: until those are in place each of them
-// answers "not supported" (-187, nothing recorded) or the neutral value of
-// its kind, so that a caller never mistakes it for work done.
+// Record reading and writing of the base table: append, replace and delete
+// with their key, check and foreign-key tests, memo and blob chains, index
+// upkeep, the heap's move of the last record into a hole, notifications,
+// undo logging, automatic record ids and calculated columns. The full-text
+// layer and the table check answer "not supported" (-187) until built.
+#include <cstring>
+
+#include "engine/storage/base/QvlDateTime.h"
+#include "engine/storage/base/mkMemory.h"
 #include "engine/tables/table/QvlBaseTable.h"
 
 namespace engine {
 
+using platform::rtl::FormatArgs;
+
 namespace {
+
 constexpr int16_t kNotSupported = -187;
+// The packed date of year 1, month 1, day 1.
+constexpr int32_t kFirstPackedDate = 545;
+
+// Calls End on the way out when Begin was granted.
+class TTableLockGuard {
+ public:
+  TTableLockGuard(TQvlBaseTable& Table, int16_t (TQvlBaseTable::*End)()) : FTable(Table), FEnd(End) {}
+  ~TTableLockGuard() {
+    if (FHeld) (FTable.*FEnd)();
+  }
+  TTableLockGuard(const TTableLockGuard&) = delete;
+  TTableLockGuard& operator=(const TTableLockGuard&) = delete;
+  int16_t Take(int16_t Result) {
+    FHeld = Result >= 0;
+    return Result;
+  }
+
+ private:
+  TQvlBaseTable& FTable;
+  int16_t (TQvlBaseTable::*FEnd)();
+  bool FHeld = false;
+};
+
+std::vector<uint8_t> CopyRecord(const uint8_t* RecBuffer, int32_t Size) {
+  return std::vector<uint8_t>(RecBuffer, RecBuffer + Size);
+}
+
 }  // namespace
 
-int32_t TQvlBaseTable::GetBlobLength(int16_t, int32_t) { return kNotSupported; }
-int32_t TQvlBaseTable::GetMemoLength(int16_t, int32_t) { return kNotSupported; }
-int16_t TQvlBaseTable::ReadMemoString(int16_t, int32_t, int32_t, bool, AnsiString&) { return kNotSupported; }
-int16_t TQvlBaseTable::GetBlobType(int16_t, int32_t) { return kNotSupported; }
-int16_t TQvlBaseTable::ReadBlobData(int16_t, int32_t, AnsiString&) { return kNotSupported; }
-int16_t TQvlBaseTable::ReadBlobDataWide(int16_t, int32_t, String&) { return kNotSupported; }
-int16_t TQvlBaseTable::Check(TQvlRelation*, const TQvlProgressFunc&) { return kNotSupported; }
-int16_t TQvlBaseTable::SetAutoNum(const uint8_t*) { return kNotSupported; }
-int16_t TQvlBaseTable::AdjustRecordId(const uint8_t*) { return kNotSupported; }
-void TQvlBaseTable::CancelAutoNum(int32_t) {}
-int16_t TQvlBaseTable::InitRecord(uint8_t*, bool) { return kNotSupported; }
-int32_t TQvlBaseTable::AppendRecord(const uint8_t*, const TQvlBlobDataList&) { return kNotSupported; }
-int16_t TQvlBaseTable::ReplaceRecord(const uint8_t*, const uint8_t*, const TQvlBlobDataList&, int32_t) {
-  return kNotSupported;
+int32_t TQvlBaseTable::GetBlobLength(int16_t FieldNo, int32_t BlockIdx) {
+  if (!FBlob) return FServices->SetLastError(2, {StdName()});
+  const int16_t locked = BeginRead(true);
+  if (locked < 0) return locked;
+  const int32_t result = FBlob->CalcBlobLength(BlockIdx);
+  EndRead();
+  (void)FieldNo;
+  return result < 0 ? FServices->SetLastError(static_cast<int16_t>(-result), {StdName()}) : result;
 }
-int16_t TQvlBaseTable::DeleteRecord(const uint8_t*, int32_t) { return kNotSupported; }
-int16_t TQvlBaseTable::BerechneFormeln(uint8_t*, const TQvlCalculationPurposes&) { return kNotSupported; }
-int32_t TQvlBaseTable::ReadNextRecordId() { return kNotSupported; }
-int16_t TQvlBaseTable::WriteMemoString(uint8_t*, int32_t, const AnsiString&) { return kNotSupported; }
-int16_t TQvlBaseTable::WriteBlobData(uint8_t*, int32_t, const AnsiString&) { return kNotSupported; }
-int16_t TQvlBaseTable::WriteBlobDataWide(uint8_t*, int32_t, const String&) { return kNotSupported; }
-int16_t TQvlBaseTable::DoGetLinkString(int32_t, String&) { return kNotSupported; }
+
+int32_t TQvlBaseTable::GetMemoLength(int16_t FieldNo, int32_t BlockIdx) {
+  (void)FieldNo;
+  if (!FMemo) return FServices->SetLastError(2, {StdName()});
+  const int16_t locked = BeginRead(true);
+  if (locked < 0) return locked;
+  const int32_t result = FMemo->CalcMemoLength(BlockIdx);
+  EndRead();
+  return result < 0 ? FServices->SetLastError(static_cast<int16_t>(-result), {StdName()}) : result;
+}
+
+int16_t TQvlBaseTable::GetBlobType(int16_t FieldNo, int32_t BlockIdx) {
+  (void)FieldNo;
+  if (!FBlob) return FServices->SetLastError(2, {StdName()});
+  const int16_t locked = BeginRead(true);
+  if (locked < 0) return locked;
+  const int16_t result = FBlob->ReadBlobType(BlockIdx);
+  EndRead();
+  return result;
+}
+
+int16_t TQvlBaseTable::ReadMemoString(int16_t FieldNo, int32_t BlockIdx, int32_t MaxLen, bool SupressCrLf,
+                                      AnsiString& MemoStr) {
+  (void)FieldNo;
+  MemoStr.clear();
+  if (!FMemo) return FServices->SetLastError(2, {StdName()});
+  const int16_t result = FMemo->ReadMemo(BlockIdx, MemoStr, MaxLen, SupressCrLf);
+  return result < 0 ? FServices->SetLastError(static_cast<int16_t>(-result), {StdName()}) : result;
+}
+
+int16_t TQvlBaseTable::ReadBlobData(int16_t FieldNo, int32_t BlockIdx, AnsiString& BlobData) {
+  (void)FieldNo;
+  BlobData.clear();
+  if (!FBlob) return FServices->SetLastError(2, {StdName()});
+  const int16_t result = FBlob->ReadString(BlockIdx, BlobData);
+  return result < 0 ? FServices->SetLastError(static_cast<int16_t>(-result), {StdName()}) : result;
+}
+
+int16_t TQvlBaseTable::ReadBlobDataWide(int16_t FieldNo, int32_t BlockIdx, String& BlobData) {
+  AnsiString bytes;
+  const int16_t result = ReadBlobData(FieldNo, BlockIdx, bytes);
+  if (result < 0) {
+    BlobData = u"Error in Blob";
+    return result;
+  }
+  BlobData.assign(bytes.size() / 2, u'\0');
+  if (!BlobData.empty()) std::memcpy(BlobData.data(), bytes.data(), BlobData.size() * 2);
+  return result;
+}
+
+int16_t TQvlBaseTable::WriteMemoString(uint8_t* ARecordPtr, int32_t FieldNo, const AnsiString& MemoStr) {
+  if (!FMemo) return FServices->SetLastError(3, {StdName()});
+  int32_t block = 0;
+  GetBlockIdx(ARecordPtr, static_cast<int16_t>(FieldNo), block);
+  const int32_t result = FMemo->WriteString(block, MemoStr);
+  if (result < 0) return FServices->SetLastError(static_cast<int16_t>(-result), {StdName()});
+  SetBlockIdx(ARecordPtr, static_cast<int16_t>(FieldNo), result);
+  return static_cast<int16_t>(result > INT16_MAX ? 0 : result);
+}
+
+int16_t TQvlBaseTable::WriteBlobData(uint8_t* ARecordPtr, int32_t FieldNo, const AnsiString& BlobData) {
+  if (!FBlob) return FServices->SetLastError(3, {StdName()});
+  int32_t block = 0;
+  GetBlockIdx(ARecordPtr, static_cast<int16_t>(FieldNo), block);
+  const int32_t result = FBlob->WriteData(block, BlobData.data(), static_cast<int32_t>(BlobData.size()));
+  if (result < 0) return FServices->SetLastError(static_cast<int16_t>(-result), {StdName()});
+  SetBlockIdx(ARecordPtr, static_cast<int16_t>(FieldNo), result);
+  return static_cast<int16_t>(result > INT16_MAX ? 0 : result);
+}
+
+int16_t TQvlBaseTable::WriteBlobDataWide(uint8_t* ARecordPtr, int32_t FieldNo, const String& BlobData) {
+  AnsiString bytes(BlobData.size() * 2, '\0');
+  if (!bytes.empty()) std::memcpy(bytes.data(), BlobData.data(), bytes.size());
+  return WriteBlobData(ARecordPtr, FieldNo, bytes);
+}
+
 int16_t TQvlBaseTable::FindFtIndexNo(const TQvlColumnNoList&) { return -1; }
 int16_t TQvlBaseTable::GetFullTextIndexNo(const String&) { return -1; }
 int16_t TQvlBaseTable::SearchFullText(const TQvlColumnNoList&, const String&, TQvlFulltextResult&, int16_t,
                                       const TQvlProgressFunc&) {
   return kNotSupported;
 }
+int16_t TQvlBaseTable::Check(TQvlRelation*, const TQvlProgressFunc&) { return kNotSupported; }
 
-// Record reading.
+// ---------------------------------------------------------------- record ids
+
+int16_t TQvlBaseTable::SetAutoNum(const uint8_t* RecBuffer) {
+  if (!HasAuto()) return FServices->SetLastError(64, {StdName()});
+  if ((FRights & kQvlRightRead) == 0) return FServices->SetLastError(160, {StdName()});
+  TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
+  if (const int16_t rc = write.Take(BeginWrite(true)); rc < 0) return rc;
+  try {
+    const int32_t id = FDataFile->ObtainNewRecordId();
+    // The id goes into the caller's record buffer.
+    SetRecordId(const_cast<uint8_t*>(RecBuffer), id);
+  } catch (const EQvlEngine& e) {
+    return FServices->SetLastError(e);
+  }
+  return 0;
+}
+
+void TQvlBaseTable::CancelAutoNum(int32_t RecordId) {
+  if (!HasAuto() || !FDataFile) return;
+  TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
+  if (write.Take(BeginWrite(true)) < 0) return;
+  try {
+    FDataFile->RevokeRecordId(RecordId);
+  } catch (const EQvlEngine& e) {
+    FServices->SetLastError(e);
+  }
+}
+
+int16_t TQvlBaseTable::AdjustRecordId(const uint8_t* RecBuffer) {
+  if (!HasAuto() || !FDataFile) return 0;
+  int32_t id = 0;
+  if (GetRecordId(RecBuffer, id) < 0 || id == INT32_MAX) return 0;
+  try {
+    if (id >= FDataFile->ReadNextRecordId()) FDataFile->WriteNextRecordId(id + 1);
+  } catch (const EQvlEngine& e) {
+    return FServices->SetLastError(e);
+  }
+  return 0;
+}
+
+int32_t TQvlBaseTable::ReadNextRecordId() {
+  if (!FDataFile) return FServices->SetLastError(2, {StdName()});
+  try {
+    return FDataFile->ReadNextRecordId();
+  } catch (const EQvlEngine& e) {
+    return FServices->SetLastError(e);
+  }
+}
+
+int16_t TQvlBaseTable::InitRecord(uint8_t* RecBuffer, bool Preset) {
+  std::memset(RecBuffer, 0, static_cast<size_t>(GetRecordSize()));
+  for (int32_t i = 1; i <= ColumnCount(); ++i) {
+    const TQvlColumnDef& def = GetColumnDef(i);
+    if (def.Nullable()) continue;
+    if (def.ColumnType() == kQvlTypeDate) {
+      SetInt32(RecBuffer, static_cast<int16_t>(i), kFirstPackedDate, false);
+    } else if (def.ColumnType() == kQvlTypeDateTime) {
+      SetTimeStamp(RecBuffer, static_cast<int16_t>(i), TQvlTimeStamp{kFirstPackedDate, 0}, false);
+    }
+  }
+  if (Preset && HasRecordId()) return SetAutoNum(RecBuffer);
+  return 0;
+}
+
+int16_t TQvlBaseTable::DoGetLinkString(int32_t RecordId, String& Str) {
+  Str.clear();
+  TTableLockGuard read(*this, &TQvlBaseTable::EndRead);
+  if (const int16_t rc = read.Take(BeginRead(true)); rc < 0) return rc;
+  const int32_t recNo = FindRecordId(RecordId);
+  if (recNo <= 0) return FServices->SetLastError(98, {StdName()});
+  uint8_t* buffer = RecBuffer();
+  if (const int16_t rc = FDataFile->ReadRecord(recNo, buffer); rc < 0) return rc;
+  if (IdIndexNo() >= 0 && GetIndexFile(IdIndexNo()) != nullptr) IndString(buffer, IdIndexNo(), Str);
+  return 0;
+}
+
+// ---------------------------------------------------------------- checks
+
+int32_t TQvlBaseTable::ExpectedRecNo(const uint8_t* RecBuffer) {
+  if (FDataFile->GetCanDelete()) {
+    int32_t id = 0;
+    GetRecordId(RecBuffer, id);
+    return id;
+  }
+  return GetRecordCount() + 1;
+}
+
+int16_t TQvlBaseTable::CheckWriteRight(bool Always) {
+  if (FRollingBack || (Temporary && !Always)) return 0;
+  if ((FRights & kQvlRightWrite) == 0) return FServices->SetLastError(160, {GetFullName()});
+  return 0;
+}
+
+int16_t TQvlBaseTable::CheckUniqueKeys(const uint8_t* RecBuffer, int32_t RecNo) {
+  for (int32_t n = FirstIndexNo(); n <= LastIndexNo(); ++n) {
+    const auto indexNo = static_cast<TQvlIndexNo>(n);
+    TQvlIndexFile* file = GetIndexFile(indexNo);
+    if (file == nullptr) continue;
+    if (!CheckIndexOpen(indexNo, false)) return FServices->SetLastError(95, {file->Name()});
+    file = GetIndexFile(indexNo);
+    if (!file->MustBeUnique()) continue;
+    const TQvlSortDef& def = *file->IndexDef();
+    uint8_t* probe = file->GetWorkInfo(0);
+    uint8_t* found = file->GetWorkInfo(1);
+    std::memset(probe, 0, static_cast<size_t>(file->IndSize()));
+    if (CalcIndexInfo(RecBuffer, def, RecNo, probe) < 0) return -9999;
+    std::memcpy(found, probe, static_cast<size_t>(file->IndSize()));
+    TmkMemory::WriteInt32(found, 0, 0);
+    const int16_t result = file->Suche_Index(found);
+    if (result < -1) return result;
+    if (result == 0 && IsSameIndexInfo(probe, found, def) && TmkMemory::ReadInt32(found, 0) != RecNo) {
+      return FServices->SetLastError(30, {CalcIndexSpecification(def, true, false, 0, false)});
+    }
+  }
+  return 0;
+}
+
+int16_t TQvlBaseTable::CheckConstraints(const uint8_t* RecBuffer) {
+  for (int32_t i = 0; i < FChecks.Count(); ++i) {
+    TQvlCheckDef* check = GetConstraint(i);
+    if (check == nullptr || check->Condition() == nullptr) continue;
+    try {
+      if (!check->Condition()->Evaluate(RltnIdx(), RecBuffer)) {
+        return FServices->SetLastError(167, {check->Condition()->Source()});
+      }
+    } catch (const EQvlEngine& e) {
+      return FServices->SetLastError(e);
+    }
+  }
+  return 0;
+}
+
+int16_t TQvlBaseTable::CheckForeignKeys(const uint8_t* RecBuffer) {
+  if (!OnCheckReferentialIntegrity) return 0;
+  for (int32_t i = 0; i < FForeignKeyDefs.Count(); ++i) {
+    const TQvlForeignKeyDef* rule = GetIntegrityRule(i);
+    if (rule == nullptr) continue;
+    const int16_t result = OnCheckReferentialIntegrity(*this, *rule, RecBuffer);
+    if (result < 0) return result;
+  }
+  return 0;
+}
+
+int16_t TQvlBaseTable::RunIntegrityRules(const TExecuteReferentialIntegrityRulesEvent& Rules,
+                                         const uint8_t* NewRecBuffer, const uint8_t* OrigRecBuffer, bool Before) {
+  if (FRollingBack || !Rules) return 0;
+  const int16_t result = Rules(*this, NewRecBuffer, OrigRecBuffer, Before);
+  return result < 0 ? result : 0;
+}
+
+// ---------------------------------------------------------------- blobs
+
+bool TQvlBaseTable::IsBlobColumn(int32_t FieldNo) const {
+  if (FieldNo < 1 || FieldNo > ColumnCount()) return false;
+  const int16_t type = GetDataType(FieldNo);
+  return type == kQvlTypeMemo || type == kQvlTypeBlob || type == kQvlTypeWideMemo;
+}
+
+int16_t TQvlBaseTable::WriteBlobs(uint8_t* RecBuffer, const TQvlBlobDataList& Blobs) {
+  for (const TQvlBlobData& blob : Blobs) {
+    if (!IsBlobColumn(blob.FieldNo)) continue;
+    int16_t result = 0;
+    switch (GetDataType(blob.FieldNo)) {
+      case kQvlTypeMemo: result = WriteMemoString(RecBuffer, blob.FieldNo, blob.AnsiData); break;
+      case kQvlTypeBlob: result = WriteBlobData(RecBuffer, blob.FieldNo, blob.AnsiData); break;
+      default: result = WriteBlobDataWide(RecBuffer, blob.FieldNo, blob.WideData); break;
+    }
+    if (result < 0) return result;
+  }
+  return 0;
+}
+
+int16_t TQvlBaseTable::FreeBlobs(uint8_t* RecBuffer) {
+  for (int32_t i = 1; i <= ColumnCount(); ++i) {
+    if (!IsBlobColumn(i)) continue;
+    int32_t block = 0;
+    GetBlockIdx(RecBuffer, static_cast<int16_t>(i), block);
+    if (block == 0) continue;
+    const int16_t result = GetDataType(i) == kQvlTypeMemo ? WriteMemoString(RecBuffer, i, AnsiString())
+                                                          : WriteBlobData(RecBuffer, i, AnsiString());
+    if (result < 0) return result;
+  }
+  return 0;
+}
+
+int16_t TQvlBaseTable::ReadOldBlobs(const uint8_t* Record, bool ForFullTextOnly, TQvlBlobDataList& Old,
+                                    const TQvlBlobDataList* New, bool OnlyWritten) {
+  const int32_t count = ColumnCount();
+  Old.assign(static_cast<size_t>(count), TQvlBlobData{});
+  // No full-text index is kept: a full-text-only collection needs nothing.
+  if (ForFullTextOnly && !HasFullTextIndexes()) return 0;
+  std::vector<bool> changing(static_cast<size_t>(count) + 1, !OnlyWritten);
+  if (OnlyWritten && New != nullptr) {
+    for (const TQvlBlobData& blob : *New) {
+      // Entries naming no column of this table are ignored.
+      if (blob.FieldNo > 0 && blob.FieldNo <= count) changing[static_cast<size_t>(blob.FieldNo)] = true;
+    }
+  }
+  for (int32_t i = 1; i <= count; ++i) {
+    if (!changing[static_cast<size_t>(i)] || !IsBlobColumn(i)) continue;
+    TQvlBlobData& entry = Old[static_cast<size_t>(i - 1)];
+    int32_t block = 0;
+    GetBlockIdx(Record, static_cast<int16_t>(i), block);
+    int16_t result = 0;
+    switch (GetDataType(i)) {
+      case kQvlTypeMemo:
+        if (block != 0) {
+          if (!FMemo) return FServices->SetLastError(2, {StdName()});
+          result = FMemo->ReadString(block, entry.AnsiData);
+        }
+        break;
+      case kQvlTypeBlob:
+        if (block != 0) result = ReadBlobData(static_cast<int16_t>(i), block, entry.AnsiData);
+        break;
+      default:
+        if (block != 0) result = ReadBlobDataWide(static_cast<int16_t>(i), block, entry.WideData);
+        break;
+    }
+    if (result < 0) return result;
+    entry.FieldNo = i;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- indexes
+
+int16_t TQvlBaseTable::BuildKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, int32_t RecNo,
+                                std::vector<uint8_t>& Key, int32_t& KeySize) {
+  TQvlIndexFile& file = *GetIndexFile(IndexNo);
+  Key.assign(static_cast<size_t>(file.IndSize()), 0);
+  const int16_t length = CalcIndexInfo(RecBuffer, *file.IndexDef(), RecNo, Key.data());
+  if (length < 0) return length;
+  // The entry is the record reference and the key.
+  KeySize = length + kQvlIndexEntryRefSize;
+  return 0;
+}
+
+int16_t TQvlBaseTable::InsertKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, int32_t RecNo) {
+  TQvlIndexFile* file = GetIndexFile(IndexNo);
+  if (file == nullptr || !CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(4, {file ? file->Name() : String()});
+  file = GetIndexFile(IndexNo);
+  std::vector<uint8_t> key;
+  int32_t size = 0;
+  if (BuildKey(IndexNo, RecBuffer, RecNo, key, size) < 0 || file->Add_Index(key.data(), size) < 0) {
+    return FServices->SetLastError(4, {file->Name()});
+  }
+  return 0;
+}
+
+int16_t TQvlBaseTable::RemoveKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, int32_t RecNo) {
+  TQvlIndexFile* file = GetIndexFile(IndexNo);
+  if (file == nullptr || !CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(5, {file ? file->Name() : String()});
+  file = GetIndexFile(IndexNo);
+  std::vector<uint8_t> key;
+  int32_t size = 0;
+  if (BuildKey(IndexNo, RecBuffer, RecNo, key, size) < 0 || file->Loesche_Index(key.data()) < 0) {
+    return FServices->SetLastError(5, {file->Name()});
+  }
+  return 0;
+}
+
+void TQvlBaseTable::RemoveKeys(const uint8_t* RecBuffer, int32_t RecNo, int32_t First, int32_t Last) {
+  for (int32_t n = First; n <= Last; ++n) {
+    const auto indexNo = static_cast<TQvlIndexNo>(n);
+    if (GetIndexFile(indexNo) != nullptr) RemoveKey(indexNo, RecBuffer, RecNo);
+  }
+}
+
+int16_t TQvlBaseTable::AddRecordToIndexes(const uint8_t* RecBuffer, int32_t RecNo) {
+  for (int32_t n = FirstIndexNo(); n <= LastIndexNo(); ++n) {
+    const auto indexNo = static_cast<TQvlIndexNo>(n);
+    if (GetIndexFile(indexNo) == nullptr) continue;
+    if (const int16_t result = InsertKey(indexNo, RecBuffer, RecNo); result < 0) {
+      RemoveKeys(RecBuffer, RecNo, FirstIndexNo(), n - 1);
+      // The insert's error stands over any of the cleanup.
+      FServices->SetLastError(4, {GetIndexFile(indexNo)->Name()});
+      return result;
+    }
+  }
+  return 0;
+}
+
+int16_t TQvlBaseTable::RemoveRecordFromIndexes(const uint8_t* RecBuffer, int32_t RecNo) {
+  for (int32_t n = FirstIndexNo(); n <= LastIndexNo(); ++n) {
+    const auto indexNo = static_cast<TQvlIndexNo>(n);
+    if (GetIndexFile(indexNo) == nullptr) continue;
+    if (const int16_t result = RemoveKey(indexNo, RecBuffer, RecNo); result < 0) {
+      // The keys already removed come back, so that the record stays whole.
+      for (int32_t k = FirstIndexNo(); k < n; ++k) {
+        if (GetIndexFile(static_cast<TQvlIndexNo>(k)) != nullptr) InsertKey(static_cast<TQvlIndexNo>(k), RecBuffer, RecNo);
+      }
+      FServices->SetLastError(5, {GetIndexFile(indexNo)->Name()});
+      return result;
+    }
+  }
+  return 0;
+}
+
+int16_t TQvlBaseTable::ReplaceRecordToIndexes(const uint8_t* RecBuffer, const uint8_t* OrigRecBuffer, int32_t RecNo) {
+  // Indexes whose key moved, to be moved back on a failure.
+  std::vector<TQvlIndexNo> moved;
+  auto restore = [&] {
+    for (const TQvlIndexNo indexNo : moved) {
+      RemoveKey(indexNo, RecBuffer, RecNo);
+      InsertKey(indexNo, OrigRecBuffer, RecNo);
+    }
+  };
+  std::vector<uint8_t> newKey;
+  std::vector<uint8_t> oldKey;
+  for (int32_t n = FirstIndexNo(); n <= LastIndexNo(); ++n) {
+    const auto indexNo = static_cast<TQvlIndexNo>(n);
+    TQvlIndexFile* file = GetIndexFile(indexNo);
+    if (file == nullptr || !CheckIndexOpen(indexNo, false)) continue;
+    file = GetIndexFile(indexNo);
+    int32_t newSize = 0;
+    int32_t oldSize = 0;
+    if (BuildKey(indexNo, RecBuffer, RecNo, newKey, newSize) < 0) {
+      restore();
+      return FServices->SetLastError(4, {file->Name()});
+    }
+    if (BuildKey(indexNo, OrigRecBuffer, RecNo, oldKey, oldSize) < 0) {
+      restore();
+      return FServices->SetLastError(5, {file->Name()});
+    }
+    if (newSize == oldSize && newKey == oldKey) continue;
+    if (file->Loesche_Index(oldKey.data()) < 0) {
+      restore();
+      return FServices->SetLastError(5, {file->Name()});
+    }
+    if (file->Add_Index(newKey.data(), newSize) < 0) {
+      file->Add_Index(oldKey.data(), oldSize);
+      restore();
+      return FServices->SetLastError(4, {file->Name()});
+    }
+    moved.push_back(indexNo);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- undo log
+
+int16_t TQvlBaseTable::LogAction(TLogKind Kind, int32_t RecNo, const TQvlBlobDataList& Blobs,
+                                 const uint8_t* RecBuffer) {
+  if (Temporary || FRollingBack || FServices->GetIsolationLevel() == TQvlIsolationLevel::tilNone) return 0;
+  if (!FRedoLog) return 0;
+  int16_t result = 0;
+  switch (Kind) {
+    case TLogKind::lkInsert: result = FRedoLog->LogInsert(RecNo); break;
+    case TLogKind::lkUpdate: result = FRedoLog->LogUpdate(RecNo, RecBuffer, Blobs); break;
+    case TLogKind::lkDelete: result = FRedoLog->LogDelete(RecNo, RecBuffer, Blobs); break;
+  }
+  if (result < 0) return FServices->SetLastError(3, {TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile)});
+  return 0;
+}
+
+// ---------------------------------------------------------------- append
+
+int32_t TQvlBaseTable::AppendRecord(const uint8_t* RecBuffer, const TQvlBlobDataList& Blobs) {
+  if (!FDataFile) return FServices->SetLastError(19, {StdName()});
+  if (const int16_t rc = CheckWriteRight(false); rc < 0) return rc;
+  TTableLockGuard upgrade(*this, &TQvlBaseTable::EndUpgrade);
+  if (const int16_t rc = upgrade.Take(BeginUpgrade(true)); rc < 0) return rc;
+  if (!FDataFile->CanAppend()) return FServices->SetLastError(171, {GetFullName()});
+  // A new record owns no chain yet: only the listed contents get one.
+  std::vector<uint8_t> record = CopyRecord(RecBuffer, GetRecordSize());
+  for (int32_t i = 1; i <= ColumnCount(); ++i) {
+    if (IsBlobColumn(i)) SetBlockIdx(record.data(), static_cast<int16_t>(i), 0);
+  }
+  const int32_t recNo = ExpectedRecNo(record.data());
+  if (!FRollingBack) {
+    if (const int16_t rc = CheckUniqueKeys(record.data(), recNo); rc < 0) return rc;
+    if (const int16_t rc = CheckConstraints(record.data()); rc < 0) return rc;
+    if (const int16_t rc = CheckForeignKeys(record.data()); rc < 0) return rc;
+  }
+  TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
+  if (const int16_t rc = write.Take(BeginWrite(true)); rc < 0) return rc;
+  if (const int16_t rc = WriteBlobs(record.data(), Blobs); rc < 0) {
+    FreeBlobs(record.data());
+    return rc;
+  }
+  if (const int16_t rc = AddRecordToIndexes(record.data(), recNo); rc < 0) {
+    FreeBlobs(record.data());
+    return rc;
+  }
+  InsertFullText(record.data(), Blobs, recNo);
+  ApplyFullTextScans();
+  int32_t inserted = 0;
+  try {
+    inserted = FDataFile->InsertRecord(record.data());
+  } catch (const EQvlEngine& e) {
+    inserted = FServices->SetLastError(e);
+  }
+  if (inserted < 0) {
+    RemoveKeys(record.data(), recNo, FirstIndexNo(), LastIndexNo());
+    FreeBlobs(record.data());
+    return inserted;
+  }
+  NotifyRelationChanged();
+  if (FOnRecordChange) FOnRecordChange(TQvlRecordChangeType::mtAppend, inserted);
+  if (const int16_t rc = LogAction(TLogKind::lkInsert, inserted, TQvlBlobDataList(), nullptr); rc < 0) {
+    // A change the log does not know could not be rolled back: take it out.
+    RemoveKeys(record.data(), inserted, FirstIndexNo(), LastIndexNo());
+    FreeBlobs(record.data());
+    FDataFile->DeleteRecord(inserted);
+    NotifyClients(inserted, 0);
+    FServices->SetLastError(static_cast<int16_t>(-rc), {TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile)});
+    return rc;
+  }
+  return inserted;
+}
+
+// ---------------------------------------------------------------- replace
+
+int16_t TQvlBaseTable::ReplaceRecord(const uint8_t* RecBuffer, const uint8_t* OrigRecBuffer,
+                                     const TQvlBlobDataList& Blobs, int32_t RecNo) {
+  if (!FDataFile) return FServices->SetLastError(19, {StdName()});
+  if (const int16_t rc = CheckWriteRight(true); rc < 0) return rc;
+  TTableLockGuard upgrade(*this, &TQvlBaseTable::EndUpgrade);
+  if (const int16_t rc = upgrade.Take(BeginUpgrade(true)); rc < 0) return rc;
+  std::vector<uint8_t> record = CopyRecord(RecBuffer, GetRecordSize());
+  const std::vector<uint8_t> original = CopyRecord(OrigRecBuffer, GetRecordSize());
+  // The record's chains stay its own: a new image never drops or borrows one.
+  for (int32_t i = 1; i <= ColumnCount(); ++i) {
+    if (!IsBlobColumn(i)) continue;
+    int32_t block = 0;
+    GetBlockIdx(original.data(), static_cast<int16_t>(i), block);
+    SetBlockIdx(record.data(), static_cast<int16_t>(i), block);
+  }
+  if (!FRollingBack) {
+    if (const int16_t rc = CheckUniqueKeys(record.data(), RecNo); rc < 0) return rc;
+    if (const int16_t rc = CheckConstraints(record.data()); rc < 0) return rc;
+    if (const int16_t rc = CheckForeignKeys(record.data()); rc < 0) return rc;
+    if (const int16_t rc = RunIntegrityRules(OnExecuteUpdateIntegrityRules, record.data(), original.data(), true);
+        rc < 0) {
+      return rc;
+    }
+  }
+  const bool noLog = FServices->GetIsolationLevel() == TQvlIsolationLevel::tilNone;
+  TQvlBlobDataList oldBlobs;
+  if (!FRollingBack && (!noLog || HasFullTextIndexes())) {
+    if (const int16_t rc = ReadOldBlobs(original.data(), noLog, oldBlobs, &Blobs, true); rc < 0) return rc;
+  }
+  TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
+  if (const int16_t rc = write.Take(BeginWrite(true)); rc < 0) return rc;
+  UpdateFullText(original.data(), record.data(), RecNo, Blobs, oldBlobs);
+  // The keys move first: a failure there leaves record and chains untouched.
+  if (const int16_t rc = ReplaceRecordToIndexes(record.data(), original.data(), RecNo); rc < 0) {
+    RestartFullTextScans();
+    return rc;
+  }
+  int16_t written = WriteBlobs(record.data(), Blobs);
+  if (written >= 0) {
+    try {
+      written = FDataFile->WriteRecord(RecNo, record.data());
+    } catch (const EQvlEngine& e) {
+      written = FServices->SetLastError(e);
+    }
+  }
+  if (written < 0) {
+    RestartFullTextScans();
+    ReplaceRecordToIndexes(original.data(), record.data(), RecNo);
+    FServices->SetLastError(static_cast<int16_t>(-written), {StdName()});
+    return written;
+  }
+  ApplyFullTextScans();
+  NotifyRecordChanged(RecNo);
+  if (FOnRecordChange) FOnRecordChange(TQvlRecordChangeType::mtEdit, RecNo);
+  if (const int16_t rc = LogAction(TLogKind::lkUpdate, RecNo, oldBlobs, original.data()); rc < 0) {
+    // A change the log does not know could not be rolled back: put the old
+    // record, its keys and the old content of the written chains back.
+    std::vector<uint8_t> restore = original;
+    for (int32_t i = 1; i <= ColumnCount(); ++i) {
+      if (!IsBlobColumn(i)) continue;
+      int32_t block = 0;
+      GetBlockIdx(record.data(), static_cast<int16_t>(i), block);
+      SetBlockIdx(restore.data(), static_cast<int16_t>(i), block);
+    }
+    WriteBlobs(restore.data(), oldBlobs);
+    FDataFile->WriteRecord(RecNo, restore.data());
+    ReplaceRecordToIndexes(original.data(), record.data(), RecNo);
+    NotifyRecordChanged(RecNo);
+    FServices->SetLastError(static_cast<int16_t>(-rc), {TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile)});
+    return rc;
+  }
+  return RunIntegrityRules(OnExecuteUpdateIntegrityRules, record.data(), original.data(), false);
+}
+
+// ---------------------------------------------------------------- delete
+
+int16_t TQvlBaseTable::DeleteMovingLast(const uint8_t* RecBuffer, int32_t RecNo, const TQvlBlobDataList& DeletedBlobs) {
+  const int32_t last = GetRecordCount();
+  std::vector<uint8_t> moved(static_cast<size_t>(GetRecordSize()));
+  if (const int16_t rc = FDataFile->ReadRecord(last, moved.data()); rc < 0) return rc;
+  for (int32_t n = FirstIndexNo(); n <= LastIndexNo(); ++n) {
+    const auto indexNo = static_cast<TQvlIndexNo>(n);
+    if (GetIndexFile(indexNo) == nullptr) continue;
+    if (const int16_t rc = RemoveKey(indexNo, moved.data(), last); rc < 0) return rc;
+    if (const int16_t rc = InsertKey(indexNo, moved.data(), RecNo); rc < 0) return rc;
+  }
+  TQvlBlobDataList movedBlobs;
+  ReadOldBlobs(moved.data(), true, movedBlobs, nullptr, false);
+  UpdateFullText(RecBuffer, moved.data(), RecNo, movedBlobs, DeletedBlobs);
+  RemoveFullText(moved.data(), movedBlobs, last);
+  return FDataFile->WriteRecord(RecNo, moved.data());
+}
+
+int16_t TQvlBaseTable::DeleteRecord(const uint8_t* RecBuffer, int32_t RecNo) {
+  if (!FDataFile) return FServices->SetLastError(19, {StdName()});
+  if (const int16_t rc = CheckWriteRight(false); rc < 0) return rc;
+  TTableLockGuard upgrade(*this, &TQvlBaseTable::EndUpgrade);
+  if (const int16_t rc = upgrade.Take(BeginUpgrade(true)); rc < 0) return rc;
+  const bool inPlace = FDataFile->GetCanDelete();
+  std::vector<uint8_t> record = CopyRecord(RecBuffer, GetRecordSize());
+  if (inPlace) {
+    // Records are keyed by id: the number must name a stored record.
+    std::vector<uint8_t> probe(record.size());
+    if (RecNo < 1 || FDataFile->ReadRecord(RecNo, probe.data()) < 0) return FServices->SetLastError(19, {StdName()});
+  } else if (RecNo < 1 || RecNo > GetRecordCount()) {
+    return FServices->SetLastError(19, {StdName()});
+  }
+  if (const int16_t rc = CheckEdit(RecNo, nullptr); rc < 0) return rc;
+  EndEdit(RecNo);
+  const bool noLog = FServices->GetIsolationLevel() == TQvlIsolationLevel::tilNone;
+  TQvlBlobDataList deletedBlobs;
+  if (!FRollingBack) {
+    if (const int16_t rc = RunIntegrityRules(OnExecuteDeleteIntegrityRules, nullptr, record.data(), true); rc < 0) {
+      return rc;
+    }
+    if (!noLog || HasFullTextIndexes()) {
+      if (const int16_t rc = ReadOldBlobs(record.data(), noLog, deletedBlobs, nullptr, false); rc < 0) return rc;
+    }
+  }
+  TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
+  if (const int16_t rc = write.Take(BeginWrite(true)); rc < 0) return rc;
+  // The keys go first, so that a refused key leaves the record whole.
+  if (const int16_t rc = RemoveRecordFromIndexes(record.data(), RecNo); rc < 0) return rc;
+  if (const int16_t rc = FreeBlobs(record.data()); rc < 0) return rc;
+  const int32_t count = GetRecordCount();
+  int16_t result = 0;
+  if (!inPlace && RecNo < count) {
+    result = DeleteMovingLast(record.data(), RecNo, deletedBlobs);
+  } else if (HasFullTextIndexes()) {
+    RemoveFullText(record.data(), deletedBlobs, RecNo);
+  }
+  if (result >= 0) {
+    try {
+      result = FDataFile->DeleteRecord(inPlace ? RecNo : count);
+    } catch (const EQvlEngine& e) {
+      result = FServices->SetLastError(e);
+    }
+  }
+  if (result < 0) {
+    RestartFullTextScans();
+    return FServices->SetLastError(static_cast<int16_t>(-result), {StdName()});
+  }
+  if (HasFullTextIndexes()) ApplyFullTextScans();
+  if (const int16_t rc = LogAction(TLogKind::lkDelete, RecNo, deletedBlobs, record.data()); rc < 0) return rc;
+  const int16_t after = RunIntegrityRules(OnExecuteDeleteIntegrityRules, nullptr, record.data(), false);
+  const int32_t after_count = GetRecordCount();
+  const int32_t from = inPlace ? 0 : (RecNo <= after_count ? after_count + 1 : 0);
+  NotifyClients(RecNo, from);
+  if (FOnRecordChange) FOnRecordChange(TQvlRecordChangeType::mtDelete, RecNo);
+  if (FLockFile && !inPlace) {
+    if (after_count >= RecNo) SwitchEdit(after_count + 1, RecNo);
+    try {
+      FLockFile->AddRecordMove(after_count + 1, RecNo);
+    } catch (const EQvlEngine& e) {
+      return FServices->SetLastError(e);
+    }
+  }
+  return after;
+}
+
+// ---------------------------------------------------------------- calculated columns
+
+int16_t TQvlBaseTable::RunCalculationPasses(uint8_t* ARecordPtr, const TQvlCalculationPurposes& Purposes) {
+  const int32_t count = ColumnCount();
+  std::vector<uint8_t> previous = CopyRecord(ARecordPtr, GetRecordSize());
+  bool changed = false;
+  for (int32_t pass = 0; pass < count; ++pass) {
+    for (int32_t i = 1; i <= count; ++i) {
+      const TQvlColumnDef& def = GetColumnDef(i);
+      TQvlCalculation* calc = def.Calculation();
+      if (calc == nullptr || (def.CalculationPurposes() * Purposes).Empty()) continue;
+      const TQvlDataType& type = *calc->ResultType();
+      TQvlDataValue value;
+      TQvlDataType::InitValue(value);
+      int16_t result = 0;
+      try {
+        calc->Calculate(RltnIdx(), ARecordPtr, value);
+        if (type.IsNull(value) && !def.Nullable()) {
+          result = FServices->SetLastError(47, {GetFieldName(i)});
+        } else {
+          result = PutValue(ARecordPtr, static_cast<int16_t>(i), value, type);
+        }
+      } catch (...) {
+        type.DoneValue(value);
+        throw;
+      }
+      type.DoneValue(value);
+      if (result < 0) return result;
+      String now;
+      String before;
+      GetAsStringW(ARecordPtr, static_cast<int16_t>(i), now);
+      GetAsStringW(previous.data(), static_cast<int16_t>(i), before);
+      if (now != before) changed = true;
+    }
+    if (!changed) break;
+    std::memcpy(previous.data(), ARecordPtr, previous.size());
+  }
+  return 0;
+}
+
+int16_t TQvlBaseTable::BerechneFormeln(uint8_t* ARecordPtr, const TQvlCalculationPurposes& Purposes) {
+  if (!HasCalculationPurpose(Purposes)) return 0;
+  try {
+    for (int32_t i = 1; i <= ColumnCount(); ++i) {
+      const TQvlColumnDef& def = GetColumnDef(i);
+      TQvlCalculation* calc = def.Calculation();
+      if (calc == nullptr || (def.CalculationPurposes() * Purposes).Empty()) continue;
+      calc->Unprepare();
+      calc->Prepare(RltnIdx(), TQvlPrepareOptions());
+      const TQvlDataType* result = calc->ResultType();
+      if (result == nullptr || !TQvlDataType::CanConvert(result, def.DataType, false)) {
+        const String from = result ? result->SqlName() : String();
+        return FServices->SetLastError(44, {from + u"->" + def.DataType->SqlName()});
+      }
+    }
+    // Other tables a calculation reads are locked by the catalog; this
+    // table's own data is read under its read lock.
+    TTableLockGuard read(*this, &TQvlBaseTable::EndRead);
+    if (FUpgradeLocks == 0 && FWriteLocks == 0) {
+      if (const int16_t rc = read.Take(BeginRead(true)); rc < 0) return rc;
+    }
+    return RunCalculationPasses(ARecordPtr, Purposes);
+  } catch (const EQvlEngine& e) {
+    return FServices->SetLastError(e);
+  }
+}
+
+// ---------------------------------------------------------------- reading
+
 int32_t TQvlBaseTable::GetFirstRecordNo() { return FDataFile ? FDataFile->GetFirstRecordNo() : -19; }
 int32_t TQvlBaseTable::GetNextRecordNo(int32_t RecNo) { return FDataFile ? FDataFile->GetNextRecordNo(RecNo) : -19; }
 int32_t TQvlBaseTable::GetPrevRecordNo(int32_t RecNo) { return FDataFile ? FDataFile->GetPrevRecordNo(RecNo) : -19; }

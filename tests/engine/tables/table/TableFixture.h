@@ -31,11 +31,13 @@ class TProbeFileSystem : public TmkOSFileSystem {
  public:
   int32_t FileRead(int32_t handle, int64_t pos, void* data, int32_t count) override {
     ++Calls;
+    if (FailReads) return -1;
     return TmkOSFileSystem::FileRead(handle, pos, data, count);
   }
   int32_t FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) override {
     ++Calls;
-    if (KillAtWrite > 0 && ++Writes >= KillAtWrite) ::raise(SIGKILL);
+    ++Writes;
+    if (KillAtWrite > 0 && Writes >= KillAtWrite) ::raise(SIGKILL);
     if (FailWrites) return -1;
     return TmkOSFileSystem::FileWrite(handle, pos, data, count);
   }
@@ -54,6 +56,7 @@ class TProbeFileSystem : public TmkOSFileSystem {
 
   int64_t Calls = 0;
   bool FailWrites = false;
+  bool FailReads = false;
   int32_t KillAtWrite = 0;
   int32_t Writes = 0;
 };

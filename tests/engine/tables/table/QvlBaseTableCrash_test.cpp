@@ -1,0 +1,212 @@
+// A process killed inside a transaction of updates, at random writes, in a
+// directory database and in a single-file database: the next open rolls
+// the left undo log back, and the records and every index are exactly as
+// they were before the transaction.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+#include "engine/storage/fs/mkCompoundFile.h"
+#include "tests/engine/tables/table/TableFixture.h"
+#include "tests/support/ChildProcess.h"
+
+namespace engine::table_test {
+namespace {
+
+using platform::rtl::IntToStr;
+using platform::rtl::StringToAnsi;
+
+constexpr int32_t kRecords = 50;
+constexpr int32_t kUpdates = 1000;
+constexpr int32_t kKills = 20;
+
+// The container of a single-file database with a write count after which
+// the process kills itself.
+class TProbeCompound : public TmkCompoundFileIntf {
+ public:
+  int32_t FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) override {
+    ++Writes;
+    if (KillAtWrite > 0 && Writes >= KillAtWrite) ::raise(SIGKILL);
+    return TmkCompoundFileIntf::FileWrite(handle, pos, data, count);
+  }
+  int32_t KillAtWrite = 0;
+  int32_t Writes = 0;
+};
+
+// A session of a directory database or of a single-file database in Dir.
+class TCrashSession {
+ public:
+  TCrashSession(const String& Dir, bool SingleFile, int16_t Hdl, int32_t Station) : Services(Hdl), FHdl(Hdl) {
+    auto locks = std::make_unique<TProbeFileSystem>();
+    locks->SetBaseDirectory(Dir);
+    Services.SetLockFileSystem(std::move(locks));
+    if (SingleFile) {
+      auto data = std::make_unique<TProbeCompound>();
+      data->SetFileName(Dir + u"Shop.qvldb");
+      data->SetSharedAccess(true);
+      if (!std::filesystem::exists(StringToUtf8(Dir + u"Shop.qvldb"))) data->NewFile();
+      data->Open();
+      Compound = data.get();
+      Services.SetDataFileSystem(std::move(data));
+      Services.SetDatabaseType(TQvlDatabaseType::dbtSingleFile);
+    } else {
+      auto data = std::make_unique<TProbeFileSystem>();
+      data->SetBaseDirectory(Dir);
+      Plain = data.get();
+      Services.SetDataFileSystem(std::move(data));
+    }
+    Services.SetStationId(Station);
+    GetPageManager().RegisterClient(Hdl, 2048);
+  }
+  ~TCrashSession() { GetPageManager().UnregisterClient(FHdl, 2048); }
+  void KillAtWrite(int32_t Write) {
+    if (Plain) Plain->KillAtWrite = Write;
+    if (Compound) Compound->KillAtWrite = Write;
+  }
+  int32_t Writes() const { return Plain ? Plain->Writes : Compound->Writes; }
+  std::unique_ptr<TQvlBaseTable> Open() {
+    auto table = std::make_unique<TQvlBaseTable>(Services);
+    table->SetFileName(u"Orders.qvlt");
+    table->SetRights(kQvlRightsAccess);
+    if (table->Open(false) != 0 || table->Setup(false) != 0) return nullptr;
+    return table;
+  }
+
+  TQvlServices Services;
+  TProbeFileSystem* Plain = nullptr;
+  TProbeCompound* Compound = nullptr;
+
+ private:
+  int16_t FHdl;
+};
+
+// Every record's bytes and every index's entries.
+struct TTableImage {
+  std::vector<std::vector<uint8_t>> Records;
+  std::vector<std::vector<int32_t>> Indexes;
+  bool operator==(const TTableImage&) const = default;
+};
+
+TTableImage ImageOf(TQvlBaseTable& Table) {
+  TTableImage image;
+  for (int32_t r = 1; r <= Table.RecordCount(); ++r) {
+    std::vector<uint8_t> record(static_cast<size_t>(Table.RecordSize()));
+    Table.ReadRecord(r, record.data());
+    // Memo chains may be rewritten elsewhere: their content counts, not their block.
+    AnsiString memo;
+    Table.TQvlRelation::ReadMemoString(record.data(), 3, memo, -1, false);
+    Table.SetBlockIdx(record.data(), 3, 0);
+    record.insert(record.end(), memo.begin(), memo.end());
+    image.Records.push_back(record);
+  }
+  for (int32_t n = Table.FirstIndexNo(); n <= Table.LastIndexNo(); ++n) {
+    const auto indexNo = static_cast<TQvlIndexNo>(n);
+    if (Table.GetIndexFile(indexNo) == nullptr) continue;
+    std::vector<int32_t> order;
+    auto entry = std::make_unique<TQvlLongIndexInfo>();
+    for (int16_t rc = Table.FindFirstIndexInfo(indexNo, entry->Item.data()); rc == 0;
+         rc = Table.FindNextIndexInfo(indexNo, entry->Item.data())) {
+      order.push_back(entry->DateiVerweis());
+    }
+    image.Indexes.push_back(order);
+  }
+  return image;
+}
+
+std::vector<uint8_t> OrderRecord(TQvlBaseTable& Table, const String& Name, int32_t Menge) {
+  std::vector<uint8_t> record(static_cast<size_t>(Table.RecordSize()));
+  Table.InitRecord(record.data(), false);
+  Table.SetAnsiString(record.data(), 1, StringToAnsi(Name), false);
+  Table.SetInt32(record.data(), 2, Menge, false);
+  return record;
+}
+
+// The child: a transaction of updates that is never committed; with a kill
+// point it dies at that write, else it writes its write count to CountFile
+// and ends at once.
+int RunTransaction(const String& Dir, bool SingleFile, int32_t KillAt, const String& CountFile) {
+  TCrashSession session(Dir, SingleFile, 2, 202);
+  auto table = session.Open();
+  if (!table) return 10;
+  session.Services.SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
+  session.KillAtWrite(KillAt);
+  const int32_t start = session.Writes();
+  std::vector<uint8_t> before(static_cast<size_t>(table->RecordSize()));
+  for (int32_t k = 1; k <= kUpdates; ++k) {
+    const int32_t recNo = k % kRecords + 1;
+    if (table->ReadRecord(recNo, before.data()) != 0) return 11;
+    const auto after = OrderRecord(*table, u"U" + IntToStr(k), 5000 + k);
+    TQvlBlobDataList blobs;
+    if (k % 7 == 0) blobs.push_back({3, StringToAnsi(u"memo " + IntToStr(k)), String()});
+    if (table->ReplaceRecord(after.data(), before.data(), blobs, recNo) != 0) return 12;
+    // Pages reach the files now and then, as an evicting cache would write them.
+    if (k % 10 == 0 && table->Flush(false) != 0) return 13;
+  }
+  if (KillAt > 0) ::raise(SIGKILL);
+  std::ofstream(StringToUtf8(CountFile)) << session.Writes() - start;
+  // Ends without a commit and without closing, as a dead process would.
+  std::_Exit(0);
+}
+
+class BaseTableCrashTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BaseTableCrashTest, AKilledTransactionIsRolledBackCompletelyAtTheNextOpen) {
+  const bool singleFile = GetParam();
+  platform::rtl::RandSeed(singleFile ? 77 : 55);
+  TTableFolder folder;
+  TTableImage original;
+  {
+    TCrashSession session(folder.Dir, singleFile, 1, 101);
+    auto table = std::make_unique<TQvlBaseTable>(session.Services);
+    table->SetFileName(u"Orders.qvlt");
+    table->SetLevel(6);
+    table->SetCapacity(1000);
+    AddColumnOk(*table, u"Name", kQvlTypeString, 20);
+    AddColumnOk(*table, u"Menge", kQvlTypeLongInt);
+    AddColumnOk(*table, u"Notiz", kQvlTypeMemo);
+    ASSERT_EQ(table->NewFile(session.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0)
+        << StringToUtf8(session.Services.LastErrorMsg());
+    ASSERT_GE(table->CreateUserIndex(u"ByName", u"Name", true, 0, TQvlProgressFunc()), 0);
+    ASSERT_GE(table->CreateUserIndex(u"ByMenge", u"Menge", false, 0, TQvlProgressFunc()), 0);
+    for (int32_t r = 1; r <= kRecords; ++r) {
+      TQvlBlobDataList blobs{{3, StringToAnsi(u"first " + IntToStr(r)), String()}};
+      ASSERT_EQ(table->AppendRecord(OrderRecord(*table, u"R" + IntToStr(r), r).data(), blobs), r);
+    }
+    original = ImageOf(*table);
+    ASSERT_EQ(table->Close(), 0);
+  }
+  // How many writes a whole transaction makes.
+  const String countFile = folder.Dir + u"count.txt";
+  {
+    TForkedChild child([&] { return RunTransaction(folder.Dir, singleFile, 0, countFile); });
+    ASSERT_EQ(child.Run(), 0) << "ends before it commits";
+  }
+  int32_t writes = 0;
+  std::ifstream(StringToUtf8(countFile)) >> writes;
+  ASSERT_GT(writes, kUpdates) << "every update writes its log entry";
+  for (int32_t kill = 0; kill <= kKills; ++kill) {
+    if (kill > 0) {
+      const int32_t at = 1 + platform::rtl::Random(writes);
+      TForkedChild child([&] { return RunTransaction(folder.Dir, singleFile, at, String()); });
+      ASSERT_EQ(child.Run(), 92) << "killed at write " << at;
+    }
+    TCrashSession session(folder.Dir, singleFile, 1, 101);
+    auto table = session.Open();
+    ASSERT_TRUE(table) << StringToUtf8(session.Services.LastErrorMsg());
+    EXPECT_TRUE(ImageOf(*table) == original) << "after kill " << kill;
+    AnsiString memo;
+    std::vector<uint8_t> record(static_cast<size_t>(table->RecordSize()));
+    ASSERT_EQ(table->ReadRecord(7, record.data()), 0);
+    EXPECT_GE(table->TQvlRelation::ReadMemoString(record.data(), 3, memo, -1, false), 0);
+    EXPECT_EQ(memo, "first 7");
+    ASSERT_EQ(table->Close(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, BaseTableCrashTest, ::testing::Values(false, true),
+                         [](const auto& Info) { return Info.param ? "SingleFile" : "Directory"; });
+
+}  // namespace
+}  // namespace engine::table_test
