@@ -627,7 +627,7 @@ int16_t TQvlBaseTable::AddColumn(const String& Name, int16_t ColumnType, int32_t
   if (nullable && !TQvlColumnDef::MayBeNullable(ColumnType, FLevel)) {
     return FServices->SetLastError(117, {Name, u"Nullable"});
   }
-  // The specification of a text column is its collation.
+  // A text column's extra text names its collation.
   const bool hasCollation = textType && !Specification.empty();
   if (hasCollation && FLevel < 6) return FServices->SetLastError(117, {Name, u"Collation"});
   if (hasCollation && !TQvlStringType::IsSupportedCollation(Specification)) {

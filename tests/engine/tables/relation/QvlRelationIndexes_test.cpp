@@ -11,6 +11,7 @@
 #include <random>
 
 #include "TestRelation.h"
+#include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/base/mkMemory.h"
 #include "engine/storage/types/QvlStringType.h"
 #include "engine/tables/relation/QvlRelationList.h"
@@ -115,13 +116,13 @@ TEST_F(RelationIndexesTest, FaultyTextsGiveNoDefinition) {
   struct Case {
     const char16_t* Spec;
     int16_t Result;
-    const char16_t* Message;
+    const char16_t* Quoted;  // what message 98 quotes; none: another message
   };
   const Case cases[] = {
-      {u"(Name", -98, u"Invalid index specification \"(Name\""},
-      {u"", -98, u"Invalid index specification \"\""},
-      {u"Name, Nowhere", -98, u"Invalid index specification \"Name, Nowhere\""},
-      {u"Name,,City", -98, u"Invalid index specification \"Name,,City\""},
+      {u"(Name", -98, u"(Name"},
+      {u"", -98, u""},
+      {u"Name, Nowhere", -98, u"Name, Nowhere"},
+      {u"Name,,City", -98, u"Name,,City"},
       {u"(unknown expression)", -25, nullptr},
   };
   for (const Case& c : cases) {
@@ -129,8 +130,8 @@ TEST_F(RelationIndexesTest, FaultyTextsGiveNoDefinition) {
     EXPECT_EQ(FR.CalcIndexDefinition(c.Spec, false, def), c.Result) << platform::rtl::StringToUtf8(c.Spec);
     EXPECT_FALSE(def);
     EXPECT_EQ(FServices.LastErrorCode(), -c.Result);
-    if (c.Message != nullptr) {
-      EXPECT_EQ(FServices.LastErrorMsg(), c.Message);
+    if (c.Quoted != nullptr) {
+      EXPECT_EQ(FServices.LastErrorMsg(), FormatEngineMessage(98, {String(c.Quoted)}));
     }
   }
 }
@@ -202,17 +203,13 @@ TEST_F(RelationIndexesTest, StoredDefinitionsAreCheckedAgainstTheColumns) {
     const char* What;
     std::function<void(TQvlSortDef&)> Damage;
     int16_t Code;
-    const char16_t* Message;
+    const char16_t* Quoted;  // what message 98 quotes; none: another message
   };
   const Case cases[] = {
-      {"column beyond the table", [](TQvlSortDef& d) { d.Items[1].FieldNo = 9; }, 98,
-       u"Invalid index specification \"Level 2\""},
-      {"type differs", [](TQvlSortDef& d) { d.Items[0].DataType = kQvlTypeInt16; }, 98,
-       u"Invalid index specification \"Amount\""},
-      {"memo level", [](TQvlSortDef& d) { d.Items[0].DataType = kQvlTypeMemo; }, 98,
-       u"Invalid index specification \"Amount\""},
-      {"integer of another size", [](TQvlSortDef& d) { d.Items[0].Size = 2; }, 98,
-       u"Invalid index specification \"Amount\""},
+      {"column beyond the table", [](TQvlSortDef& d) { d.Items[1].FieldNo = 9; }, 98, u"Level 2"},
+      {"type differs", [](TQvlSortDef& d) { d.Items[0].DataType = kQvlTypeInt16; }, 98, u"Amount"},
+      {"memo level", [](TQvlSortDef& d) { d.Items[0].DataType = kQvlTypeMemo; }, 98, u"Amount"},
+      {"integer of another size", [](TQvlSortDef& d) { d.Items[0].Size = 2; }, 98, u"Amount"},
       {"entry size does not add up", [](TQvlSortDef& d) { d.SetSize(d.Size() + 1); }, 11, nullptr},
   };
   for (const Case& c : cases) {
@@ -220,8 +217,8 @@ TEST_F(RelationIndexesTest, StoredDefinitionsAreCheckedAgainstTheColumns) {
     c.Damage(def);
     EXPECT_FALSE(FR.CheckIndexDefinition(def)) << c.What;
     EXPECT_EQ(FServices.LastErrorCode(), c.Code) << c.What;
-    if (c.Message != nullptr) {
-      EXPECT_EQ(FServices.LastErrorMsg(), c.Message) << c.What;
+    if (c.Quoted != nullptr) {
+      EXPECT_EQ(FServices.LastErrorMsg(), FormatEngineMessage(98, {String(c.Quoted)})) << c.What;
     }
   }
   // A shorter string level is a prefix index.
