@@ -4,6 +4,7 @@
 
 #include "addons/accident_report/XMLValidate.h"
 #include "framework/xml/Xpath.h"
+#include "platform/os/Path.h"
 #include "platform/ui/MessageBox.h"
 
 namespace brenvard {
@@ -48,6 +49,15 @@ TReportSubmission::TReportSubmission(IReportSubmissionForm& form) : FForm(form) 
   FHTTPClient.SetOnAuthEvent([this](StringView url, String& userName, String& password, bool& abortAuth) {
     HTTPClientAuthEvent(url, userName, password, abortAuth);
   });
+}
+
+void TReportSubmission::LoadTargetSettings(const platform::xml::IXmlDocument& settings, StringView addOnConfigFile) {
+  const platform::xml::IXmlNode root = settings->DocumentElement();
+  FTargetURL = framework::TXPath::SelectNodeText(root, u"//TXADDON/SETTINGS/TARGETURL/@value");
+  String caFile = platform::os::NormalizePath(framework::TXPath::SelectNodeText(root, u"//TXADDON/SETTINGS/CAFILE/@value"));
+  if (!caFile.empty() && caFile.front() != platform::os::kPathDelim)
+    caFile = platform::os::ExtractFilePath(platform::os::NormalizePath(addOnConfigFile)) + caFile;
+  FHTTPClient.SetCAFile(caFile);
 }
 
 bool TReportSubmission::ValidateAnnouncement(StringView displayName, const platform::xml::IXmlDocument& document) {

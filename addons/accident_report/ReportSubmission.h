@@ -56,6 +56,10 @@ class TReportSubmission {
   void SetTargetURL(StringView url) { FTargetURL = url; }
   const String& TargetURL() const { return FTargetURL; }
   void SetCAFile(StringView caFile) { FHTTPClient.SetCAFile(caFile); }
+  // Reads TARGETURL and the optional CAFILE beside it from the add-on
+  // settings document; a relative CAFILE is taken from the settings file's
+  // folder.
+  void LoadTargetSettings(const platform::xml::IXmlDocument& settings, StringView addOnConfigFile);
   // The report schema file.
   void SetSchemaFile(StringView schemaFile) { FSchemaFile = schemaFile; }
 

@@ -236,3 +236,38 @@ TEST_F(HandleSubmitResponseTest, TheSummaryBoxOnlyAfterAnAcceptedReport) {
 }
 
 }  // namespace
+
+namespace {
+
+using brenvard::TReportSubmission;
+using platform::rtl::String;
+using qvl_report_test::TFakeForm;
+
+TEST(ReportTargetSettingsTest, TargetAndCertificateAuthoritiesFromTheSettings) {
+  struct Case {
+    const char* Settings;
+    const char16_t* TargetURL;
+    const char16_t* CAFile;
+  };
+  for (const Case& c : {
+           Case{"<TXADDON><SETTINGS><TARGETURL value=\"https://uk.example/suaz\"/>"
+                "<CAFILE value=\"brenvard\\ca.pem\"/></SETTINGS></TXADDON>",
+                u"https://uk.example/suaz", u"/opt/host/addons/brenvard/ca.pem"},
+           Case{"<TXADDON><SETTINGS><TARGETURL value=\"https://uk.example/suaz\"/>"
+                "<CAFILE value=\"/etc/uk/ca.pem\"/></SETTINGS></TXADDON>",
+                u"https://uk.example/suaz", u"/etc/uk/ca.pem"},
+           Case{"<TXADDON><SETTINGS><TARGETURL value=\"https://uk.example/suaz\"/></SETTINGS></TXADDON>",
+                u"https://uk.example/suaz", u""},
+           Case{"<TXADDON><SETTINGS/></TXADDON>", u"", u""},
+       }) {
+    TFakeForm form;
+    TReportSubmission submission(form);
+    submission.SetCAFile(u"/vorher.pem");
+    submission.LoadTargetSettings(platform::xml::TXmlDocument::LoadFromXml(c.Settings),
+                                  u"/opt/host/addons/brenvard.xml");
+    EXPECT_EQ(submission.TargetURL(), c.TargetURL) << c.Settings;
+    EXPECT_EQ(submission.HTTPClient().CAFile(), c.CAFile) << c.Settings;
+  }
+}
+
+}  // namespace
