@@ -3,6 +3,11 @@
 // addresses, redirects, time-outs, status texts and answer decoding.
 #include "platform/http/HttpClient.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -215,14 +220,19 @@ TEST_F(HttpClientTest, AStalledServiceEndsWithAnErrorAfterTheResponseTimeout) {
 }
 
 TEST_F(HttpClientTest, AClosedPortIsAConnectionError) {
-  // The port of a service that has ended.
-  int port = 0;
-  {
-    TReportServiceProcess ended;
-    ASSERT_TRUE(ended.Started());
-    port = ended.Port();
-  }
-  EXPECT_THROW(FClient.Put(Utf8ToString("https://127.0.0.1:" + std::to_string(port) + "/"), kBody), EHTTPError);
+  // A port bound here without listening refuses connections, and no other
+  // program can take it meanwhile.
+  const int socketFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(socketFd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(getsockname(socketFd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  EXPECT_THROW(FClient.Put(Utf8ToString(url), kBody), EHTTPError);
+  close(socketFd);
 }
 
 TEST_F(HttpClientTest, AnswersAreDecodedByTheirCharacterSet) {
@@ -271,6 +281,38 @@ TEST(HttpClientSettingsTest, Defaults) {
   EXPECT_EQ(client.ConnectionTimeout(), 30000);
   EXPECT_EQ(client.ResponseTimeout(), 120000);
   EXPECT_TRUE(client.CAFile().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The stand-in service reads its credentials only from a file of mode 0600.
+TEST(ReportServiceTest, ACredentialsFileOthersCanReadIsRefused) {
+  const std::string dir = testing::TempDir() + "reportservice-mode";
+  std::filesystem::create_directories(dir);
+  const std::string credentials = dir + "/credentials";
+  std::ofstream(credentials) << "schule:geheim\n";
+  chmod(credentials.c_str(), 0644);
+  std::vector<std::string> args = {QVL_REPORTSERVICE, "--dir", dir, "--credentials", credentials, "--lifetime", "5"};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, QVL_REPORTSERVICE, nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "the service did not refuse";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/port"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
