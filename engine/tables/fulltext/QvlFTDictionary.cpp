@@ -83,7 +83,7 @@ void TQvlRelationDictionary::MakeKey(const String& Word, int32_t RecordNo, uint8
   if (FWide)
     FRelation->SetWideString(record, 1, Word, false);
   else
-    FRelation->SetAnsiString(record, 1, platform::rtl::StringToAnsi(Word), false);
+    FRelation->SetAnsiString(record, 1, FulltextStringToAnsi(Word), false);
   if (FRelation->CalcIndexInfo(record, *file.IndexDef(), RecordNo, Entry) < 0)
     throw EQvlEngine(kMsgRecorded, platform::rtl::FormatArgs{});
 }
@@ -97,7 +97,7 @@ void TQvlRelationDictionary::ReadWord(int32_t RecNo, String& Word, int32_t& Id) 
   } else {
     AnsiString text;
     FRelation->GetAnsiString(record, 1, text);
-    Word = platform::rtl::AnsiToString(text);
+    Word = FulltextAnsiToString(text);
   }
   Id = RecNo;
   if (FRelation->HasRecordId()) {
@@ -137,7 +137,7 @@ int32_t TQvlRelationDictionary::Append(const String& Word) {
   if (FWide)
     FRelation->SetWideString(record, 1, Word, false);
   else
-    FRelation->SetAnsiString(record, 1, platform::rtl::StringToAnsi(Word), false);
+    FRelation->SetAnsiString(record, 1, FulltextStringToAnsi(Word), false);
   const int32_t recNo = FRelation->AppendRecord(record, TQvlBlobDataList{});
   if (recNo < 1) throw EQvlEngine(kMsgRecorded, platform::rtl::FormatArgs{});
   String stored;

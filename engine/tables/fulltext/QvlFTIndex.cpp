@@ -28,8 +28,12 @@ constexpr int32_t kProgressStep = 100;
 constexpr int32_t kMaxReadCountV5 = 255;
 constexpr int16_t kAutoInsertFlag = 1;
 
-int32_t RecordNoOf(const uint8_t* Entry) { return TmkMemory::ReadInt32(Entry, kRecordNoAt); }
-int32_t WordIdOf(const uint8_t* Entry) { return TmkMemory::ReadInt32(Entry, kWordIdAt); }
+// Little-endian Int32 at P; inline, as the tree compares entries with it.
+inline int32_t Load32(const uint8_t* P) {
+  return static_cast<int32_t>(uint32_t{P[0]} | uint32_t{P[1]} << 8 | uint32_t{P[2]} << 16 | uint32_t{P[3]} << 24);
+}
+int32_t RecordNoOf(const uint8_t* Entry) { return Load32(Entry + kRecordNoAt); }
+int32_t WordIdOf(const uint8_t* Entry) { return Load32(Entry + kWordIdAt); }
 
 int32_t MaskBytesFor(size_t Columns) {
   if (Columns <= 8) return 1;
@@ -449,6 +453,13 @@ void TQvlFulltextIndex::ApplyChange(int32_t RecordNo, int32_t WordId, int32_t Fr
                                     int64_t Present) {
   uint8_t* probe = FProbe.data();
   uint8_t* found = FFound.data();
+  const int32_t limit = FCountSize == 1 ? UINT8_MAX : INT16_MAX;
+  // A new entry takes one tree search: the tree refuses an equal one, which
+  // is then read and replaced.
+  if (FrequencyChange > 0) {
+    WriteEntry(probe, RecordNo, WordId, std::min(FrequencyChange, limit), FMaskSize == 0 ? 0 : (Present & Changed));
+    if (FTree->Insert(probe, static_cast<uint16_t>(FEntrySize))) return;
+  }
   WriteEntry(probe, RecordNo, WordId, 0, 0);
   int32_t count = 0;
   int64_t mask = 0;
@@ -460,7 +471,6 @@ void TQvlFulltextIndex::ApplyChange(int32_t RecordNo, int32_t WordId, int32_t Fr
   }
   const int32_t total = count + FrequencyChange;
   if (total <= 0) return;
-  const int32_t limit = FCountSize == 1 ? UINT8_MAX : INT16_MAX;
   const int64_t newMask = FMaskSize == 0 ? 0 : ((mask & ~Changed) | (Present & Changed));
   WriteEntry(probe, RecordNo, WordId, std::min(total, limit), newMask);
   FTree->Insert(probe, static_cast<uint16_t>(FEntrySize));
@@ -485,7 +495,8 @@ void TQvlFulltextIndex::RecordValue(const TQvlBlobData& Value, int16_t Delta, in
       while (i < n && !IsSeparator(Text[i])) ++i;
       if (i == start) continue;
       if (locale == kBuiltInLocale) {
-        FKeywordBuffer.ChangeWordFrequency(Text.substr(start, i - start), RecordNo, bit, column, Delta);
+        FWordScratch.assign(Text, start, i - start);
+        FKeywordBuffer.ChangeWordFrequency(FWordScratch, RecordNo, bit, column, Delta);
       } else {
         FKeywordBuffer.ChangeWordFrequency(
             ExpandLigaturesW(Text.data() + start, static_cast<int>(i - start), locale), RecordNo, bit, column,
@@ -494,12 +505,12 @@ void TQvlFulltextIndex::RecordValue(const TQvlBlobData& Value, int16_t Delta, in
     }
   };
   // Text is handled in the dictionary's character kind.
-  if (!Value.AnsiData.empty()) split(platform::rtl::AnsiToString(Value.AnsiData));
+  if (!Value.AnsiData.empty()) split(FulltextAnsiToString(Value.AnsiData));
   if (!Value.WideData.empty()) {
     if (FWideDictionary)
       split(Value.WideData);
     else
-      split(platform::rtl::AnsiToString(platform::rtl::StringToAnsi(Value.WideData)));
+      split(FulltextAnsiToString(FulltextStringToAnsi(Value.WideData)));
   }
 }
 
@@ -550,17 +561,9 @@ void TQvlFulltextIndex::ApplyScan(const TQvlProgressFunc2& ProgressFunc, void* P
   if (FKeywordBuffer.Empty()) return;
   CheckOpen();
   if (!FDictionary || FDictionary->BeginMerge() < 0) throw EQvlEngine(kMsgRecorded, platform::rtl::FormatArgs{});
-  struct TChange {
-    int32_t WordId;
-    int32_t RecordNo;
-    int32_t Frequency;
-    int64_t Changed;
-    int64_t Present;
-    int32_t Order;
-  };
   try {
-    std::vector<TChange> changes;
-    changes.reserve(FKeywordBuffer.References().size());
+    std::vector<TChange>& changes = FChanges;
+    changes.clear();
     const auto& refs = FKeywordBuffer.References();
     const int32_t words = std::max(FKeywordBuffer.NodeCount(), 1);
     int32_t applied = 0;
@@ -581,13 +584,14 @@ void TQvlFulltextIndex::ApplyScan(const TQvlProgressFunc2& ProgressFunc, void* P
       }
       for (int32_t r = node.FLastReference; r >= 0; r = refs[static_cast<size_t>(r)].Next) {
         const TKeywordReference& ref = refs[static_cast<size_t>(r)];
-        if (ref.ChangedMask != 0) changes.push_back({id, ref.RecordNo, ref.FrequencyChange, ref.ChangedMask, ref.PresentMask, r});
+        if (ref.ChangedMask != 0) changes.push_back({(uint64_t{static_cast<uint32_t>(id) ^ 0x80000000u} << 32) |
+                                 (static_cast<uint32_t>(ref.RecordNo) ^ 0x80000000u),
+                             id, ref.RecordNo, ref.FrequencyChange, ref.ChangedMask, ref.PresentMask, r});
       }
     }
     // Changes of one entry keep the order they were recorded in.
     std::sort(changes.begin(), changes.end(), [](const TChange& a, const TChange& b) {
-      if (a.WordId != b.WordId) return a.WordId < b.WordId;
-      return a.RecordNo != b.RecordNo ? a.RecordNo < b.RecordNo : a.Order < b.Order;
+      return a.Key != b.Key ? a.Key < b.Key : a.Order < b.Order;
     });
     for (const TChange& c : changes) ApplyChange(c.RecordNo, c.WordId, c.Frequency, c.Changed, c.Present);
   } catch (...) {
@@ -597,6 +601,20 @@ void TQvlFulltextIndex::ApplyScan(const TQvlProgressFunc2& ProgressFunc, void* P
   }
   FKeywordBuffer.Reset();
   FDictionary->EndMerge();
+}
+
+String FulltextAnsiToString(std::string_view Text) {
+  if (std::any_of(Text.begin(), Text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return platform::rtl::AnsiToString(Text);
+  return String(Text.begin(), Text.end());
+}
+
+AnsiString FulltextStringToAnsi(platform::rtl::StringView Text) {
+  if (std::any_of(Text.begin(), Text.end(), [](char16_t c) { return c >= 0x80; }))
+    return platform::rtl::StringToAnsi(Text);
+  AnsiString out(Text.size(), '\0');
+  std::transform(Text.begin(), Text.end(), out.begin(), [](char16_t c) { return static_cast<char>(c); });
+  return out;
 }
 
 }  // namespace engine

@@ -417,7 +417,24 @@ class TQvlFulltextIndex {
   int32_t FEntrySize = 10;
   std::vector<uint8_t> FProbe;
   std::vector<uint8_t> FFound;
+  String FWordScratch;
+  // Work list of a merge, kept for its capacity.
+  struct TChange {
+    uint64_t Key;  // tree order: word id, then record number, both signed
+    int32_t WordId;
+    int32_t RecordNo;
+    int32_t Frequency;
+    int64_t Changed;
+    int64_t Present;
+    int32_t Order;
+  };
+  std::vector<TChange> FChanges;
 };
+
+// 8-bit text of the system code page to UTF-16 and back; ASCII text, the
+// common case of words, skips the code-page converter.
+String FulltextAnsiToString(std::string_view Text);
+AnsiString FulltextStringToAnsi(platform::rtl::StringView Text);
 
 // The separator sets: fixed below level 6; the default from level 6 is the
 // control set (U+0001..U+001F, U+00A0) followed by the printable separators.
