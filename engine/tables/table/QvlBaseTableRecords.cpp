@@ -1,8 +1,8 @@
 // Record reading and writing of the base table: append, replace and delete
 // with their key, check and foreign-key tests, memo and blob chains, index
 // upkeep, the heap's move of the last record into a hole, notifications,
-// undo logging, automatic record ids and calculated columns. The full-text
-// layer and the table check answer "not supported" (-187) until built.
+// undo logging, automatic record ids and calculated columns. The table
+// check answers "not supported" (-187) until built.
 #include <cstring>
 
 #include "engine/storage/base/QvlDateTime.h"
@@ -130,12 +130,6 @@ int16_t TQvlBaseTable::WriteBlobDataWide(uint8_t* ARecordPtr, int32_t FieldNo, c
   return WriteBlobData(ARecordPtr, FieldNo, bytes);
 }
 
-int16_t TQvlBaseTable::FindFtIndexNo(const TQvlColumnNoList&) { return -1; }
-int16_t TQvlBaseTable::GetFullTextIndexNo(const String&) { return -1; }
-int16_t TQvlBaseTable::SearchFullText(const TQvlColumnNoList&, const String&, TQvlFulltextResult&, int16_t,
-                                      const TQvlProgressFunc&) {
-  return kNotSupported;
-}
 int16_t TQvlBaseTable::Check(TQvlRelation*, const TQvlProgressFunc&) { return kNotSupported; }
 
 // ---------------------------------------------------------------- record ids
