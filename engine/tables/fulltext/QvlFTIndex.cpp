@@ -355,7 +355,7 @@ void TQvlFulltextIndex::ReadDefinition() {
   if (FTableLevel >= kFirstMaskVersion) {
     const String stored = FPageSite->ReadWPWideString(offset);
     offset += 2 + 2 * static_cast<int32_t>(stored.size());
-    // Stored with its control characters in front; kept as it was written.
+    // The control characters lead every set, also one stored without them.
     String set = kQvlFulltextControlSeparators;
     for (const char16_t c : stored)
       if (set.find(c) == String::npos) set.push_back(c);
