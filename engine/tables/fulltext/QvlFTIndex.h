@@ -6,6 +6,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,12 +92,23 @@ struct TKeywordNode {
   int32_t FLastReference = -1;
 };
 
-// Pending word changes: a balanced map of words (ordered by code unit; words
-// the dictionary treats as equal meet at its record id when merged) with a
-// chain of reference records per word. Map nodes are recycled between merges.
+// The buffer's word order: by length, then by code units. The merge applies
+// changes in tree order whatever the buffer's order, so the cheapest strict
+// order serves.
+struct TKeywordOrder {
+  bool operator()(const String& A, const String& B) const {
+    if (A.size() != B.size()) return A.size() < B.size();
+    return std::memcmp(A.data(), B.data(), A.size() * sizeof(char16_t)) < 0;
+  }
+};
+
+// Pending word changes: a balanced map of words (words the dictionary treats
+// as equal, such as "Apple" and "apple", meet at its record id when merged)
+// with a chain of reference records per word. Map nodes are recycled between
+// merges.
 class TKeywordBuffer {
  public:
-  using TMap = std::map<String, TKeywordNode>;
+  using TMap = std::map<String, TKeywordNode, TKeywordOrder>;
 
   TKeywordBuffer();
   // Records Delta (+1 or -1) occurrences of Word in column ColumnNo (mask

@@ -33,7 +33,7 @@ TEST(FulltextIndexFile, PagesOfLevelsThreeFiveAndSixMatchTheirImages) {
     TFulltextEnv env(level, {2, 5});
     ASSERT_TRUE(env.Dictionary);
     env.Index->StartScan();
-    env.Index->InsertStrings(Values({{2, u"alpha beta alpha"}}), 1);
+    env.Index->InsertStrings(Values({{2, u"alpha delta alpha"}}), 1);
     env.Merge();
     env.Index->Flush();
     env.Index->Close();
@@ -242,17 +242,17 @@ TEST(FulltextMerge, WithoutAutoInsertUnknownWordsAreNotIndexed) {
 TEST(FulltextMerge, TheWordIdIsTheDictionaryRecordId) {
   TFulltextEnv env(6);
   // Records 1 and 2 of the dictionary get ids 1 and 2; deleting record 1
-  // moves "beta" (id 2) to record number 1.
-  env.Load({Values({{1, u"alpha beta"}})});
+  // moves "delta" (id 2) to record number 1.
+  env.Load({Values({{1, u"alpha delta"}})});
   std::vector<uint8_t> record(static_cast<size_t>(env.Dictionary->RecordSize()));
   ASSERT_EQ(env.Dictionary->ReadRecord(1, record.data()), 0);
   ASSERT_EQ(env.Dictionary->DeleteRecord(record.data(), 1), 0) << StringToUtf8(env.Session.Services.LastErrorMsg());
-  EXPECT_EQ(env.Hits(u"beta", 1), (TRecords{1}));
-  EXPECT_EQ(env.Listed(u"beta", 1), (TRecords{1}));
-  // A new word gets a new id; beta's entries still meet beta.
-  env.Load({Values({{1, u"beta gamma"}})});
+  EXPECT_EQ(env.Hits(u"delta", 1), (TRecords{1}));
+  EXPECT_EQ(env.Listed(u"delta", 1), (TRecords{1}));
+  // A new word gets a new id; delta's entries still meet delta.
+  env.Load({Values({{1, u"delta gamma"}})});
   EXPECT_EQ(env.Hits(u"gamma", 1), (TRecords{1}));
-  EXPECT_EQ(env.Hits(u"beta", 1), (TRecords{1}));
+  EXPECT_EQ(env.Hits(u"delta", 1), (TRecords{1}));
 }
 
 // A dictionary whose locks are refused.
