@@ -526,6 +526,9 @@ int32_t TQvlBaseTable::AppendRecord(const uint8_t* RecBuffer, const TQvlBlobData
   }
   if (inserted < 0) {
     RemoveKeys(record.data(), recNo, FirstIndexNo(), LastIndexNo());
+    // The full-text indexes took the words already: they go again.
+    RemoveFullText(record.data(), Blobs, recNo);
+    ApplyFullTextScans();
     FreeBlobs(record.data());
     return inserted;
   }
@@ -534,6 +537,8 @@ int32_t TQvlBaseTable::AppendRecord(const uint8_t* RecBuffer, const TQvlBlobData
   if (const int16_t rc = LogAction(TLogKind::lkInsert, inserted, TQvlBlobDataList(), nullptr); rc < 0) {
     // A change the log does not know could not be rolled back: take it out.
     RemoveKeys(record.data(), inserted, FirstIndexNo(), LastIndexNo());
+    RemoveFullText(record.data(), Blobs, inserted);
+    ApplyFullTextScans();
     FreeBlobs(record.data());
     FDataFile->DeleteRecord(inserted);
     NotifyClients(inserted, 0);
