@@ -593,6 +593,9 @@ void TQvlBaseTable::Undo() {
   ForEachIndex([](TQvlIndexFile& File) {
     if (File.IsOpen()) File.Undo();
   });
+  for (auto& fullText : FFullTextIndexes) {
+    if (fullText && fullText->IsOpen()) fullText->Undo();
+  }
 }
 
 int16_t TQvlBaseTable::OpenForTranslate() {
@@ -806,7 +809,9 @@ int16_t TQvlBaseTable::NewIndex(const String& IndexName, const TQvlSortDef& Inde
   }
   if (GetFreeIndexNo() == 255) return FServices->SetLastError(67, FormatArgs{});
   if (!CheckIndexDefinition(IndexDef)) return static_cast<int16_t>(-FServices->LastErrorCode());
-  const bool fullTextTaken = std::any_of(FFullTextNames.begin(), FFullTextNames.end(), [&](const String& n) {
+  const bool fullTextTaken = std::any_of(FFullTextIndexes.begin(), FFullTextIndexes.end(), [&](const auto& ft) {
+    if (!ft) return false;
+    const String& n = ft->Name();
     return CompareTextBuiltIn(WithoutExt(n), IndexName) == 0;
   });
   if (FindIndexByName(IndexName) >= 0 || fullTextTaken) return FServices->SetLastError(23, {IndexName});
@@ -929,7 +934,10 @@ void TQvlBaseTable::EntladeIndex() {
     file.reset();
   }
   FLastIndexNo = -1;
-  FFullTextNames.clear();
+  for (auto& fullText : FFullTextIndexes) {
+    if (fullText) fullText->Close();
+  }
+  FFullTextIndexes.clear();
 }
 
 void TQvlBaseTable::IndexAdded() {
@@ -952,8 +960,8 @@ int16_t TQvlBaseTable::WriteIndNames(bool) {
       names.push_back(file->Name());
     }
   }
-  for (const String& fullText : FFullTextNames) {
-    names.push_back(WithoutExt(fullText) + (FLevel >= 6 ? u".qvlf" : u".ift"));
+  for (const auto& fullText : FFullTextIndexes) {
+    if (fullText) names.push_back(fullText->Name() + (FLevel >= 6 ? u".qvlf" : u".ift"));
   }
   FDataFile->IndexNames() = std::move(names);
   return FDataFile->WriteIndexNames();
@@ -1034,6 +1042,14 @@ int16_t TQvlBaseTable::Rename(const String& NewName) {
     indexRenames.emplace_back(file->FileName(), newIndexFile);
     file->SetName(name);
   }
+  // Full-text indexes keep their names; their files follow the table name.
+  for (const auto& fullText : FFullTextIndexes) {
+    if (!fullText) continue;
+    FFileName = newFileName;
+    const String newFullTextFile = CalcFullTextFileName(fullText->Name());
+    FFileName = oldFileName;
+    indexRenames.emplace_back(fullText->FileName(), newFullTextFile);
+  }
   WriteIndNames(true);
   Flush(false);
   Close();
@@ -1085,6 +1101,7 @@ int32_t TQvlBaseTable::ClearDat() {
   if (result >= 0 && FBlob) result = FBlob->Empty();
   if (result >= 0) result = Flush(false);
   if (result >= 0) result = RegenIndex(TQvlProgressFunc());
+  if (result >= 0) result = RefreshAllFulltextIndexes();
   if (result >= 0) result = Flush(false);
   if (result >= 0) NotifyRelationEmptied();
   EndWrite();
@@ -1095,6 +1112,9 @@ std::vector<String> TQvlBaseTable::GetFileNames() {
   std::vector<String> names{FFileName};
   for (const auto& file : FIndexFiles) {
     if (file) names.push_back(file->FileName());
+  }
+  for (const auto& fullText : FFullTextIndexes) {
+    if (fullText) names.push_back(fullText->FileName());
   }
   if (FMemo) names.push_back(MemoFileName());
   if (FBlob) names.push_back(BlobFileName());

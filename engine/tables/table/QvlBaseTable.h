@@ -18,6 +18,7 @@
 #include "engine/storage/files/QvlBlobFile.h"
 #include "engine/storage/files/QvlDataFile.h"
 #include "engine/storage/files/QvlLocks.h"
+#include "engine/tables/fulltext/QvlFTIndex.h"
 #include "engine/tables/relation/QvlRelation.h"
 
 namespace engine {
@@ -271,11 +272,38 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t WriteBlobData(uint8_t* ARecordPtr, int32_t FieldNo, const AnsiString& BlobData) override;
   int16_t WriteBlobDataWide(uint8_t* ARecordPtr, int32_t FieldNo, const String& BlobData) override;
   int16_t DoGetLinkString(int32_t RecordId, String& Str) override;
-  int16_t FindFtIndexNo(const TQvlColumnNoList& ColumnNos) override;
+
+  // ---- Full-text indexes (QvlBaseTableFullText.cpp); numbers from 1 ----
+  int32_t GetFullTextIndexCount() const { return static_cast<int32_t>(FFullTextIndexes.size()); }
+  // Null for a number outside the list.
+  TQvlFulltextIndex* GetFullTextIndex(int16_t IndexNo) const;
+  // 0 when none has that name.
   int16_t GetFullTextIndexNo(const String& IndexName) override;
+  // Opens the index on demand; whether it is open.
+  bool CheckFullTextIndexOpen(int16_t IndexNo);
+  // The first index holding every column: its number, -1 none, -9999 when
+  // one cannot be opened (recorded).
+  int16_t FindFtIndexNo(const TQvlColumnNoList& ColumnNos) override;
+  // The file of full-text index Name: "<table>!<Name>.qvlf" (".ift" below
+  // level 6) beside the table.
+  String CalcFullTextFileName(const String& Name);
+  // A new index over Fields (column names joined by ","), filled from the
+  // records: its number, or a negative code (recorded).
+  int16_t NewFullTextIndex(const String& Name, const String& Fields, const String& Dictionary,
+                           const String& Separators, const TQvlProgressFunc2& ProgFun, void* ProgressParam);
+  // 0; -18 when it was not made, -32 when it then cannot be opened.
+  int16_t CreateFullTextIndex(const String& Name, const String& Fields, const String& Dictionary,
+                              const String& Separators, const TQvlProgressFunc2& ProgFun, void* ProgressParam);
+  // Deletes the index and its file; the indexes behind it move down.
+  int16_t DeleteFulltextIndex(int16_t IndexNo);
+  // Rebuilds one index from every record.
+  int16_t RefreshFullTextIndex(int16_t IndexNo, const TQvlProgressFunc2& ProgFun, void* ProgressParam);
+  int16_t RefreshAllFulltextIndexes();
   int16_t SearchFullText(const TQvlColumnNoList& Columns, const String& SearchExpression,
                          TQvlFulltextResult& FulltextResult, int16_t Mode,
                          const TQvlProgressFunc& ProgressFun) override;
+  int16_t SearchFullText4(const TQvlColumnNoList& Columns, const String& SearchExpression,
+                          TQvlFulltextResult& FulltextResult);
 
  private:
   // ---- Lock internals (QvlTableLocks.cpp) ----
@@ -374,14 +402,27 @@ class TQvlBaseTable : public TQvlRelation {
   // get their old keys back and the result is -4 (insert) or -5 (delete).
   int16_t ReplaceRecordToIndexes(const uint8_t* RecBuffer, const uint8_t* OrigRecBuffer, int32_t RecNo);
   int16_t LogAction(TLogKind Kind, int32_t RecNo, const TQvlBlobDataList& Blobs, const uint8_t* RecBuffer);
-  // Full-text upkeep; the table keeps no full-text index of its own yet, so
-  // these have nothing to maintain.
-  bool HasFullTextIndexes() const { return false; }
-  void InsertFullText(const uint8_t*, const TQvlBlobDataList&, int32_t) {}
-  void RemoveFullText(const uint8_t*, const TQvlBlobDataList&, int32_t) {}
-  void UpdateFullText(const uint8_t*, const uint8_t*, int32_t, const TQvlBlobDataList&, const TQvlBlobDataList&) {}
-  void ApplyFullTextScans() {}
-  void RestartFullTextScans() {}
+  // ---- Full-text upkeep (QvlBaseTableFullText.cpp); indexes that cannot
+  // be opened are skipped ----
+  bool HasFullTextIndexes() const;
+  // One entry per column of an open full-text index: text columns' values
+  // (type 18 in WideData, others as text in AnsiData); memo and blob columns
+  // travel in the blob lists.
+  TQvlBlobDataList GetFullTextValues(const uint8_t* RecBuffer);
+  void InsertFullText(const uint8_t* RecBuffer, const TQvlBlobDataList& Blobs, int32_t RecNo);
+  void RemoveFullText(const uint8_t* RecBuffer, const TQvlBlobDataList& Blobs, int32_t RecNo);
+  void UpdateFullText(const uint8_t* OldRec, const uint8_t* NewRec, int32_t RecNo, const TQvlBlobDataList& NewBlobs,
+                      const TQvlBlobDataList& OldBlobs);
+  // Merges each open index's collected changes; a failure is recorded and
+  // leaves the record operation as done.
+  void ApplyFullTextScans();
+  // Drops the collected changes after a failed write.
+  void RestartFullTextScans();
+  int16_t AddFullTextIndexObject(const String& Name);
+  int16_t OpenFullTextIndex(int16_t IndexNo);
+  int16_t OpenDictionaryAccessor(int16_t IndexNo);
+  int16_t SetFullTextColumns(int16_t IndexNo);
+  void ForEachOpenFullTextIndex(const std::function<void(TQvlFulltextIndex&)>& Fn);
   int16_t DeleteMovingLast(const uint8_t* RecBuffer, int32_t RecNo, const TQvlBlobDataList& DeletedBlobs);
   int16_t RunCalculationPasses(uint8_t* ARecordPtr, const TQvlCalculationPurposes& Purposes);
 
@@ -396,8 +437,9 @@ class TQvlBaseTable : public TQvlRelation {
   TQvlNamedDefs FForeignKeyDefs;
   std::unique_ptr<TQvlSortDef> FNativeSortDef;
   std::unique_ptr<TQvlDataFile> FDataFile;
-  // Full-text index names the data file lists; kept when the list is rewritten.
-  std::vector<String> FFullTextNames;
+  // The full-text indexes, numbered from 1 by position; empty slots are
+  // reused.
+  std::vector<std::unique_ptr<TQvlFulltextIndex>> FFullTextIndexes;
   bool FRollingBack = false;
   std::unique_ptr<TQvlMemoFile> FMemo;
   std::unique_ptr<TQvlBlobFile> FBlob;

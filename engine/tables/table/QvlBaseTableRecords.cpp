@@ -1,8 +1,8 @@
 // Record reading and writing of the base table: append, replace and delete
 // with their key, check and foreign-key tests, memo and blob chains, index
 // upkeep, the heap's move of the last record into a hole, notifications,
-// undo logging, automatic record ids and calculated columns. The full-text
-// layer and the table check answer "not supported" (-187) until built.
+// undo logging, automatic record ids and calculated columns. The table
+// check answers "not supported" (-187) until built.
 #include <cstring>
 
 #include "engine/storage/base/QvlDateTime.h"
@@ -130,12 +130,6 @@ int16_t TQvlBaseTable::WriteBlobDataWide(uint8_t* ARecordPtr, int32_t FieldNo, c
   return WriteBlobData(ARecordPtr, FieldNo, bytes);
 }
 
-int16_t TQvlBaseTable::FindFtIndexNo(const TQvlColumnNoList&) { return -1; }
-int16_t TQvlBaseTable::GetFullTextIndexNo(const String&) { return -1; }
-int16_t TQvlBaseTable::SearchFullText(const TQvlColumnNoList&, const String&, TQvlFulltextResult&, int16_t,
-                                      const TQvlProgressFunc&) {
-  return kNotSupported;
-}
 int16_t TQvlBaseTable::Check(TQvlRelation*, const TQvlProgressFunc&) { return kNotSupported; }
 
 // ---------------------------------------------------------------- record ids
@@ -532,6 +526,9 @@ int32_t TQvlBaseTable::AppendRecord(const uint8_t* RecBuffer, const TQvlBlobData
   }
   if (inserted < 0) {
     RemoveKeys(record.data(), recNo, FirstIndexNo(), LastIndexNo());
+    // The full-text indexes took the words already: they go again.
+    RemoveFullText(record.data(), Blobs, recNo);
+    ApplyFullTextScans();
     FreeBlobs(record.data());
     return inserted;
   }
@@ -540,6 +537,8 @@ int32_t TQvlBaseTable::AppendRecord(const uint8_t* RecBuffer, const TQvlBlobData
   if (const int16_t rc = LogAction(TLogKind::lkInsert, inserted, TQvlBlobDataList(), nullptr); rc < 0) {
     // A change the log does not know could not be rolled back: take it out.
     RemoveKeys(record.data(), inserted, FirstIndexNo(), LastIndexNo());
+    RemoveFullText(record.data(), Blobs, inserted);
+    ApplyFullTextScans();
     FreeBlobs(record.data());
     FDataFile->DeleteRecord(inserted);
     NotifyClients(inserted, 0);

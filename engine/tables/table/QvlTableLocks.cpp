@@ -401,6 +401,9 @@ void TQvlBaseTable::UpdateTable(int64_t TableChangeCount, int32_t, int16_t Index
       FIndexFiles[static_cast<size_t>(n)]->Update();
     }
   }
+  for (int16_t n = 1; n <= GetFullTextIndexCount(); ++n) {
+    if (GetFullTextIndex(n) && CheckFullTextIndexOpen(n)) GetFullTextIndex(n)->Update();
+  }
   if (FMemo && FMemo->IsOpen()) FMemo->Update();
   if (FBlob && FBlob->IsOpen()) FBlob->Update();
   if (FLockFile) {
@@ -422,11 +425,7 @@ void TQvlBaseTable::OpenNewIndexes() {
     const String ext = os::ExtractFileExt(entry);
     if (platform::rtl::SameText(ext, u".ift") || platform::rtl::SameText(ext, u".qvlf")) {
       const String bare = entry.substr(0, entry.size() - ext.size());
-      bool known = false;
-      for (const String& name : FFullTextNames) {
-        known = known || CompareTextBuiltIn(name.substr(0, name.size() - os::ExtractFileExt(name).size()), bare) == 0;
-      }
-      if (!known) FFullTextNames.push_back(entry);
+      if (GetFullTextIndexNo(bare) == 0) AddFullTextIndexObject(bare);
       continue;
     }
     const TQvlIndexKind kind = GetIndexKind(entry);
@@ -514,6 +513,10 @@ void TQvlBaseTable::SyncFiles() {
   for (const auto& file : FIndexFiles) {
     if (file && file->IsOpen()) synced = SyncFileData(file->Storage().FileSystem(), file->FileName()) && synced;
   }
+  for (const auto& fullText : FFullTextIndexes) {
+    if (fullText && fullText->IsOpen())
+      synced = SyncFileData(fullText->Storage().FileSystem(), fullText->FileName()) && synced;
+  }
   if (!synced) throw EQvlPageManager(u"Cannot write the table's files to disk");
 }
 
@@ -527,6 +530,9 @@ int16_t TQvlBaseTable::Flush(bool) {
     for (const auto& file : FIndexFiles) {
       if (file && file->IsOpen()) file->Flush();
     }
+    for (const auto& fullText : FFullTextIndexes) {
+      if (fullText && fullText->IsOpen()) fullText->Flush();
+    }
     const bool deep = (FRights & kQvlRightDeepFlush) != 0;
     if (deep || FFlushCounter >= kQvlFullFlushInterval) {
       FDataFile->UpdateDir();
@@ -534,6 +540,9 @@ int16_t TQvlBaseTable::Flush(bool) {
       if (FMemo && FMemo->IsOpen()) FMemo->UpdateDir();
       for (const auto& file : FIndexFiles) {
         if (file && file->IsOpen()) file->UpdateDir();
+      }
+      for (const auto& fullText : FFullTextIndexes) {
+        if (fullText && fullText->IsOpen()) fullText->UpdateDir();
       }
       FFlushCounter = 0;
     } else {

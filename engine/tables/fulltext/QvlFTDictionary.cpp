@@ -1,0 +1,174 @@
+// The dictionary table of a full-text index: look-ups, appends and the walk
+// over words in the order of the word index, through the relation's index
+// file and record operations under the caller's locks.
+#include "engine/tables/fulltext/QvlFTDictionary.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/storage/base/QvlMessages.h"
+#include "engine/storage/base/mkMemory.h"
+#include "engine/storage/types/QvlData.h"
+#include "engine/storage/types/QvlStringType.h"
+#include "platform/rtl/Exception.h"
+
+namespace engine {
+
+namespace {
+
+constexpr int16_t kMsgRecorded = 9999;
+constexpr int16_t kMsgIndexCorrupt = 95;
+
+}  // namespace
+
+TQvlRelationDictionary::TQvlRelationDictionary(TQvlRelation& Relation) : FRelation(&Relation) {
+  const bool hasWordColumn =
+      Relation.ColumnCount() >= 1 && (Relation.GetDataType(1) == kQvlTypeString ||
+                                      Relation.GetDataType(1) == kQvlTypeWideString);
+  if (hasWordColumn) {
+    TQvlIndexFindOptions options;
+    options.Include(TQvlIndexFindOption::tifoNoReverse);
+    FWordIndexNo = static_cast<TQvlIndexNo>(Relation.FindIndex(Relation.GetFieldName(1), options));
+  }
+  if (!hasWordColumn || FWordIndexNo < 0)
+    throw platform::rtl::Exception(u"Full-text index needs index on keyword column in dictionary table");
+  const TQvlColumnDef& column = Relation.GetColumnDef(1);
+  FWide = Relation.GetDataType(1) == kQvlTypeWideString;
+  FLocaleId = static_cast<int32_t>(column.LocaleId());
+  FOptions = column.StrCmpOptions();
+  const auto* type = dynamic_cast<const TQvlStringType*>(column.DataType);
+  FMaxLength = type ? std::max(type->MaxLength(), 1) : 1;
+  FRecord.assign(static_cast<size_t>(std::max(Relation.RecordSize(), 1)), 0);
+}
+
+TQvlIndexFile& TQvlRelationDictionary::WordIndex() {
+  if (!FRelation->CheckIndexOpen(FWordIndexNo, false)) throw EQvlEngine(kMsgRecorded, platform::rtl::FormatArgs{});
+  TQvlIndexFile& file = *FRelation->GetIndexFile(FWordIndexNo);
+  const auto size = static_cast<size_t>(file.IndSize());
+  if (FProbe.size() != size) {
+    FProbe.assign(size, 0);
+    FFound.assign(size, 0);
+  }
+  return file;
+}
+
+int16_t TQvlRelationDictionary::BeginMerge() {
+  const int16_t result = FRelation->WaitWrite();
+  if (result < 0) return result;
+  if (!FRelation->CheckIndexOpen(FWordIndexNo, false)) {
+    FRelation->EndWrite();
+    return -kMsgRecorded;
+  }
+  return 0;
+}
+
+void TQvlRelationDictionary::EndMerge() { FRelation->EndWrite(); }
+
+int16_t TQvlRelationDictionary::BeginSearch() {
+  const int16_t result = FRelation->WaitRead();
+  if (result < 0) return result;
+  if (!FRelation->CheckIndexOpen(FWordIndexNo, false)) {
+    FRelation->EndRead();
+    return -kMsgRecorded;
+  }
+  return 0;
+}
+
+void TQvlRelationDictionary::EndSearch() { FRelation->EndRead(); }
+
+void TQvlRelationDictionary::MakeKey(const String& Word, int32_t RecordNo, uint8_t* Entry) {
+  TQvlIndexFile& file = WordIndex();
+  uint8_t* record = FRecord.data();
+  FRelation->InitRecord(record, false);
+  if (FWide)
+    FRelation->SetWideString(record, 1, Word, false);
+  else
+    FRelation->SetAnsiString(record, 1, FulltextStringToAnsi(Word), false);
+  if (FRelation->CalcIndexInfo(record, *file.IndexDef(), RecordNo, Entry) < 0)
+    throw EQvlEngine(kMsgRecorded, platform::rtl::FormatArgs{});
+}
+
+void TQvlRelationDictionary::ReadWord(int32_t RecNo, String& Word, int32_t& Id) {
+  uint8_t* record = FRecord.data();
+  if (FRelation->ReadRecord(RecNo, record) < 0) throw EQvlEngine(kMsgRecorded, platform::rtl::FormatArgs{});
+  Word.clear();
+  if (FWide) {
+    FRelation->GetWideString(record, 1, Word);
+  } else {
+    AnsiString text;
+    FRelation->GetAnsiString(record, 1, text);
+    Word = FulltextAnsiToString(text);
+  }
+  Id = RecNo;
+  if (FRelation->HasRecordId()) {
+    int32_t id = 0;
+    if (FRelation->GetRecordId(record, id) >= 0 && id > 0) Id = id;
+  }
+}
+
+bool TQvlRelationDictionary::SameWord(const String& A, const String& B) const {
+  const int a = static_cast<int>(std::min<size_t>(A.size(), static_cast<size_t>(FMaxLength)));
+  const int b = static_cast<int>(std::min<size_t>(B.size(), static_cast<size_t>(FMaxLength)));
+  return LocaleCompareBufW(A.data(), B.data(), a, FOptions, FLocaleId, b) == 0;
+}
+
+int32_t TQvlRelationDictionary::Lookup(const String& Word) {
+  TQvlIndexFile& file = WordIndex();
+  MakeKey(Word, 0, FProbe.data());
+  std::memcpy(FFound.data(), FProbe.data(), FFound.size());
+  int16_t found = file.Suche_Index(FFound.data());
+  String text;
+  int32_t id = 0;
+  while (found == 0 && FRelation->IsSameIndexKey(FProbe.data(), FFound.data(), *file.IndexDef())) {
+    const int32_t recNo = TmkMemory::ReadInt32(FFound.data(), 0);
+    if (recNo < 1 || recNo > FRelation->RecordCount())
+      throw EQvlEngine(kMsgIndexCorrupt, {file.Name()});
+    ReadWord(recNo, text, id);
+    if (SameWord(text, Word)) return id;
+    found = file.Naechster_Index(FFound.data());
+  }
+  if (found < -1) throw EQvlEngine(kMsgRecorded, platform::rtl::FormatArgs{});
+  return 0;
+}
+
+int32_t TQvlRelationDictionary::Append(const String& Word) {
+  uint8_t* record = FRecord.data();
+  FRelation->InitRecord(record, true);
+  if (FWide)
+    FRelation->SetWideString(record, 1, Word, false);
+  else
+    FRelation->SetAnsiString(record, 1, FulltextStringToAnsi(Word), false);
+  const int32_t recNo = FRelation->AppendRecord(record, TQvlBlobDataList{});
+  if (recNo < 1) throw EQvlEngine(kMsgRecorded, platform::rtl::FormatArgs{});
+  String stored;
+  int32_t id = 0;
+  ReadWord(recNo, stored, id);
+  return id;
+}
+
+bool TQvlRelationDictionary::NextWord(const String& Word, int32_t RecNo, const String& Prefix, String& FoundWord,
+                                      int32_t& FoundRecNo, int32_t& FoundId) {
+  TQvlIndexFile& file = WordIndex();
+  MakeKey(Word, RecNo <= 0 ? 1 : RecNo + 1, FFound.data());
+  const int16_t found = file.Suche_Index(FFound.data());
+  if (found < -1) throw EQvlEngine(kMsgRecorded, platform::rtl::FormatArgs{});
+  if (found != 0) return false;
+  const int32_t recNo = TmkMemory::ReadInt32(FFound.data(), 0);
+  if (recNo < 1 || recNo > FRelation->RecordCount()) throw EQvlEngine(kMsgIndexCorrupt, {file.Name()});
+  ReadWord(recNo, FoundWord, FoundId);
+  if (!Prefix.empty()) {
+    int consumed = 0;
+    if (LocalePrefixCompareW(FoundWord.data(), Prefix.data(), static_cast<int>(FoundWord.size()), consumed, FOptions,
+                             FLocaleId, static_cast<int>(Prefix.size())) != 0)
+      return false;
+  }
+  FoundRecNo = recNo;
+  return true;
+}
+
+int16_t TQvlRelationDictionary::Clear() {
+  const int32_t result = FRelation->ClearDat();
+  return static_cast<int16_t>(std::min(result, 0));
+}
+
+}  // namespace engine

@@ -1,0 +1,56 @@
+// The dictionary of a full-text index kept in a table of the catalog: its
+// first column holds the word, an index on that column orders the words, and
+// the record id (the record number when the table has no record-id column)
+// is the word's identity.
+#pragma once
+
+#include <vector>
+
+#include "engine/tables/fulltext/QvlFTIndex.h"
+#include "engine/tables/relation/QvlRelation.h"
+
+namespace engine {
+
+class TQvlRelationDictionary : public TQvlFulltextDictionary {
+ public:
+  // Relation is not owned and must be open. Without an index on its first
+  // column raises "Full-text index needs index on keyword column in
+  // dictionary table".
+  explicit TQvlRelationDictionary(TQvlRelation& Relation);
+
+  bool IsWide() const override { return FWide; }
+  int32_t LocaleId() const override { return FLocaleId; }
+  TStrCmpOptions CompareOptions() const override { return FOptions; }
+  int32_t MaxWordLength() const override { return FMaxLength; }
+  int16_t BeginMerge() override;
+  void EndMerge() override;
+  int16_t BeginSearch() override;
+  void EndSearch() override;
+  int32_t Lookup(const String& Word) override;
+  int32_t Append(const String& Word) override;
+  bool NextWord(const String& Word, int32_t RecNo, const String& Prefix, String& FoundWord, int32_t& FoundRecNo,
+                int32_t& FoundId) override;
+  int16_t Clear() override;
+
+  TQvlIndexNo WordIndexNo() const { return FWordIndexNo; }
+
+ private:
+  TQvlIndexFile& WordIndex();
+  // The word-index entry of Word with RecordNo into Entry.
+  void MakeKey(const String& Word, int32_t RecordNo, uint8_t* Entry);
+  // Reads record RecNo: its word and id.
+  void ReadWord(int32_t RecNo, String& Word, int32_t& Id);
+  bool SameWord(const String& A, const String& B) const;
+
+  TQvlRelation* FRelation;
+  TQvlIndexNo FWordIndexNo = -1;
+  bool FWide = false;
+  int32_t FLocaleId = kBuiltInLocale;
+  TStrCmpOptions FOptions;
+  int32_t FMaxLength = 1;
+  std::vector<uint8_t> FRecord;
+  std::vector<uint8_t> FProbe;
+  std::vector<uint8_t> FFound;
+};
+
+}  // namespace engine

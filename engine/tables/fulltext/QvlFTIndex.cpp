@@ -1,0 +1,620 @@
+// The full-text index file: page 0 with the definition behind the tree
+// header, the entry layout by level and column count, word splitting, the
+// keyword buffer and its merge into the dictionary and the tree.
+#include "engine/tables/fulltext/QvlFTIndex.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/storage/base/QvlMessages.h"
+#include "engine/storage/base/mkMemory.h"
+#include "platform/rtl/Exception.h"
+
+namespace engine {
+
+namespace {
+
+constexpr int32_t kVersionOffset = 4;
+constexpr uint16_t kTreeOffset = 6;
+constexpr int32_t kFirstMaskVersion = 6;
+constexpr int16_t kMsgInconsistent = 28;
+constexpr int16_t kMsgNotSupported = 117;
+constexpr int16_t kMsgRecorded = 9999;
+constexpr int32_t kRecordNoAt = 0;
+constexpr int32_t kWordIdAt = 4;
+constexpr int32_t kCountAt = 8;
+constexpr int32_t kProgressStep = 100;
+// A level 5 entry's count reads at most this.
+constexpr int32_t kMaxReadCountV5 = 255;
+constexpr int16_t kAutoInsertFlag = 1;
+
+// Little-endian Int32 at P; inline, as the tree compares entries with it.
+inline int32_t Load32(const uint8_t* P) {
+  return static_cast<int32_t>(uint32_t{P[0]} | uint32_t{P[1]} << 8 | uint32_t{P[2]} << 16 | uint32_t{P[3]} << 24);
+}
+int32_t RecordNoOf(const uint8_t* Entry) { return Load32(Entry + kRecordNoAt); }
+int32_t WordIdOf(const uint8_t* Entry) { return Load32(Entry + kWordIdAt); }
+
+int32_t MaskBytesFor(size_t Columns) {
+  if (Columns <= 8) return 1;
+  if (Columns <= 16) return 2;
+  if (Columns <= 32) return 4;
+  return 8;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Keyword buffer
+
+TKeywordBuffer::TKeywordBuffer() { FReferenceList.reserve(1000); }
+
+void TKeywordBuffer::Reset() {
+  while (!FKeywords.empty()) FFreeNodes.push_back(FKeywords.extract(FKeywords.begin()));
+  FReferenceList.clear();
+  FNodeCount = 0;
+}
+
+void TKeywordBuffer::ChangeWordFrequency(const String& Word, int32_t RecordNo, int64_t ColumnBit,
+                                         int16_t ColumnNo, int16_t Delta) {
+  auto it = FKeywords.find(Word);
+  if (it == FKeywords.end()) {
+    if (!FFreeNodes.empty()) {
+      TMap::node_type node = std::move(FFreeNodes.back());
+      FFreeNodes.pop_back();
+      node.key() = Word;
+      node.mapped() = TKeywordNode{};
+      it = FKeywords.insert(std::move(node)).position;
+    } else {
+      it = FKeywords.emplace(Word, TKeywordNode{}).first;
+    }
+    ++FNodeCount;
+  }
+  TKeywordNode& node = it->second;
+  if (node.FLastReference >= 0) {
+    TKeywordReference& last = FReferenceList[static_cast<size_t>(node.FLastReference)];
+    if (last.RecordNo == RecordNo) {
+      UpdateReference(last, ColumnBit, ColumnNo, Delta);
+      return;
+    }
+  }
+  TKeywordReference r;
+  r.RecordNo = RecordNo;
+  r.FrequencyChange = Delta;
+  r.LastColumn = ColumnNo;
+  r.ColumnChange = Delta;
+  r.ChangedMask = ColumnBit;
+  r.PresentMask = Delta > 0 ? ColumnBit : 0;
+  r.Next = node.FLastReference;
+  // The frequency counts the records that mention the word.
+  ++node.FFrequency;
+  FReferenceList.push_back(r);
+  node.FLastReference = static_cast<int32_t>(FReferenceList.size() - 1);
+}
+
+void TKeywordBuffer::UpdateReference(TKeywordReference& R, int64_t ColumnBit, int16_t ColumnNo, int16_t Delta) {
+  const int32_t frequency = std::clamp<int32_t>(R.FrequencyChange + Delta, INT16_MIN, INT16_MAX);
+  R.FrequencyChange = static_cast<int16_t>(frequency);
+  const bool sameColumn = R.LastColumn == ColumnNo;
+  if (Delta < 0) {
+    if (sameColumn) {
+      R.ColumnChange = static_cast<int16_t>(std::max<int32_t>(R.ColumnChange + Delta, INT16_MIN));
+    } else {
+      R.LastColumn = ColumnNo;
+      R.ColumnChange = Delta;
+      R.ChangedMask |= ColumnBit;
+      R.PresentMask &= ~ColumnBit;
+    }
+    return;
+  }
+  if (sameColumn) {
+    R.ColumnChange = static_cast<int16_t>(std::min<int32_t>(R.ColumnChange + Delta, INT16_MAX));
+    if (R.ColumnChange == 0) {
+      // Removed and added again: the column keeps what it had.
+      R.ChangedMask &= ~ColumnBit;
+      R.PresentMask &= ~ColumnBit;
+      return;
+    }
+  } else {
+    R.LastColumn = ColumnNo;
+    R.ColumnChange = Delta;
+  }
+  R.ChangedMask |= ColumnBit;
+  R.PresentMask |= ColumnBit;
+}
+
+void TKeywordBuffer::EliminateFrequentWords(int32_t Limit) {
+  for (auto& entry : FKeywords)
+    if (entry.second.FFrequency > Limit) entry.second.FLastReference = -1;
+}
+
+// ---------------------------------------------------------------------------
+// Construction and settings
+
+TQvlFulltextIndex::TQvlFulltextIndex(const String& Name, std::unique_ptr<TQvlClientStorage> Storage,
+                                     int16_t TableLevel)
+    : FName(Name), FTableLevel(TableLevel), FStorage(std::move(Storage)) {
+  if (FTableLevel >= kFirstMaskVersion)
+    SetSeparatorSet(String(kQvlFulltextControlSeparators) + kQvlFulltextSeparatorsV6Printable);
+  else
+    SetSeparatorSet(kQvlFulltextSeparatorsV5);
+  SetEntryLayout();
+}
+
+TQvlFulltextIndex::~TQvlFulltextIndex() { DropOpenState(); }
+
+void TQvlFulltextIndex::SetColumns(const std::vector<int16_t>& Columns) {
+  if (Columns.size() > static_cast<size_t>(kQvlFulltextMaxColumns))
+    throw EQvlEngine(kMsgNotSupported, {FName, String(u"Full-text > 64 columns")});
+  FColumns = Columns;
+  SetEntryLayout();
+  BuildColumnMap();
+}
+
+void TQvlFulltextIndex::SetSeparatorSet(const String& Set) {
+  FSeparatorsW = Set;
+  FSeparatorsA = platform::rtl::StringToAnsi(Set);
+  FSeparatorBits.reset();
+  for (const char16_t c : FSeparatorsW) FSeparatorBits.set(c);
+}
+
+String TQvlFulltextIndex::Separators() const {
+  if (FTableLevel < kFirstMaskVersion) return FSeparatorsW;
+  const size_t controls = std::char_traits<char16_t>::length(kQvlFulltextControlSeparators);
+  return FSeparatorsW.size() >= controls ? FSeparatorsW.substr(controls) : String();
+}
+
+void TQvlFulltextIndex::SetSeparators(const String& Value) {
+  if (FTableLevel < kFirstMaskVersion)
+    throw EQvlEngine(kMsgNotSupported, {FName, String(u"Configurable separators")});
+  String set = kQvlFulltextControlSeparators;
+  for (const char16_t c : Value)
+    if (set.find(c) == String::npos) set.push_back(c);
+  SetSeparatorSet(set);
+}
+
+void TQvlFulltextIndex::SetDictionary(std::unique_ptr<TQvlFulltextDictionary> Dictionary) {
+  FDictionary = std::move(Dictionary);
+  FWideDictionary = FDictionary && FDictionary->IsWide();
+  if (FDictionary) {
+    FKeywordBuffer.FLocaleId = FDictionary->LocaleId();
+    FKeywordBuffer.FStrCmpOptions = FDictionary->CompareOptions();
+  }
+}
+
+void TQvlFulltextIndex::SetEntryLayout() {
+  if (FTableLevel >= kFirstMaskVersion) {
+    FMaskSize = MaskBytesFor(FColumns.size());
+    FCountSize = FColumns.size() <= 8 ? 1 : 2;
+  } else {
+    FMaskSize = 0;
+    FCountSize = 2;
+  }
+  FEntrySize = kCountAt + FCountSize + FMaskSize;
+  FProbe.assign(static_cast<size_t>(FEntrySize), 0);
+  FFound.assign(static_cast<size_t>(FEntrySize), 0);
+}
+
+void TQvlFulltextIndex::BuildColumnMap() {
+  int32_t highest = 0;
+  for (const int16_t c : FColumns) highest = std::max<int32_t>(highest, c);
+  FColumnMap.assign(static_cast<size_t>(highest), 0);
+  for (size_t j = 0; j < FColumns.size(); ++j)
+    if (FColumns[j] >= 1) FColumnMap[static_cast<size_t>(FColumns[j] - 1)] |= int64_t{1} << j;
+}
+
+bool TQvlFulltextIndex::IncludesColumn(int32_t ColumnNo) const {
+  return ColumnNo >= 1 && ColumnNo <= static_cast<int32_t>(FColumnMap.size()) &&
+         FColumnMap[static_cast<size_t>(ColumnNo - 1)] != 0;
+}
+
+int64_t TQvlFulltextIndex::CalcColumnMask(const TQvlColumnNoList& ColumnNos) const {
+  if (ColumnNos.empty()) return kQvlAllColumns;
+  int64_t mask = 0;
+  for (const int32_t c : ColumnNos)
+    if (IncludesColumn(c)) mask |= FColumnMap[static_cast<size_t>(c - 1)];
+  return mask;
+}
+
+TVglFun TQvlFulltextIndex::CompareFunction() const {
+  // Word id first, then record number, both signed.
+  return [](const void* X, const void* Y, void*, TVglOptions, void*) {
+    const auto* x = static_cast<const uint8_t*>(X);
+    const auto* y = static_cast<const uint8_t*>(Y);
+    const int32_t wx = WordIdOf(x);
+    const int32_t wy = WordIdOf(y);
+    if (wx != wy) return wx < wy;
+    return RecordNoOf(x) < RecordNoOf(y);
+  };
+}
+
+// ---------------------------------------------------------------------------
+// File
+
+void TQvlFulltextIndex::CheckOpen() const {
+  if (!FIsOpen || !FTree) throw platform::rtl::Exception(u"Full-text index is not open");
+}
+
+void TQvlFulltextIndex::DropOpenState() noexcept {
+  try {
+    if (FTree) FTree->Close();
+  } catch (...) {
+    // The pages go with the storage below.
+  }
+  FTree.reset();
+  FPageSite.reset();
+  try {
+    if (FStorage) FStorage->Close();
+  } catch (...) {
+    // Nothing more can be given back.
+  }
+  FIsOpen = false;
+}
+
+void TQvlFulltextIndex::NewFile() {
+  DropOpenState();
+  try {
+    FStorage->SetName(FFileName);
+    FStorage->SetPageSize(kQvlFulltextPageSize);
+    FStorage->NewStorage();
+    SetEntryLayout();
+    FTree = std::make_unique<TQvlBTree>(*FStorage, static_cast<uint16_t>(FTableLevel), kTreeOffset,
+                                        CompareFunction());
+    FTree->SetItemSize(static_cast<uint16_t>(FEntrySize));
+    FTree->New(kQvlFulltextPageSize, nullptr);
+    if (FTree->TreeError() != 0) throw EQvlEngine(kMsgInconsistent, {FFileName});
+    FPageSite = FStorage->CreatePageSite();
+    FPageSite->LoadPage(0);
+    FPageSite->WriteInt32(0, static_cast<int32_t>(kQvlFulltextMagic));
+    FPageSite->WriteInt16(kVersionOffset, FTableLevel);
+    WriteDefinition();
+    BuildColumnMap();
+    FPageSize = kQvlFulltextPageSize;
+    FTree->Flush();
+    FIsOpen = true;
+  } catch (...) {
+    try {
+      FStorage->Undo();
+    } catch (...) {
+      // The original failure is the one to report.
+    }
+    DropOpenState();
+    throw;
+  }
+}
+
+void TQvlFulltextIndex::Open() {
+  DropOpenState();
+  try {
+    FStorage->SetName(FFileName);
+    FStorage->SetPageSize(kQvlFulltextPageSize);
+    FStorage->Open(FReadOnly, FExclusive);
+    if (FStorage->GetSize() < kTreeOffset) throw EQvlEngine(kMsgInconsistent, {FFileName});
+    auto site = FStorage->CreatePageSite();
+    site->LoadPage(0);
+    if (static_cast<uint32_t>(site->ReadInt32(0)) != kQvlFulltextMagic)
+      throw EQvlEngine(kMsgInconsistent, {FFileName});
+    const int16_t version = site->ReadInt16(kVersionOffset);
+    if (version < 1 || version > 6) throw EQvlEngine(kMsgInconsistent, {FFileName});
+    site.reset();
+    FTableLevel = version;
+    FTree = std::make_unique<TQvlBTree>(*FStorage, static_cast<uint16_t>(version), kTreeOffset,
+                                        CompareFunction());
+    FTree->Open(nullptr);
+    if (FTree->TreeError() != 0) throw EQvlEngine(kMsgInconsistent, {FFileName});
+    FPageSize = FTree->GetPageSize();
+    FPageSite = FStorage->CreatePageSite();
+    FPageSite->LoadPage(0);
+    ReadDefinition();
+    if (FTree->KeySize() != FEntrySize) throw EQvlEngine(kMsgInconsistent, {FFileName});
+    BuildColumnMap();
+    FWideDictionary = FDictionary && FDictionary->IsWide();
+    FIsOpen = true;
+  } catch (...) {
+    DropOpenState();
+    throw EQvlEngine(kMsgInconsistent, {FFileName});
+  }
+}
+
+void TQvlFulltextIndex::Close() { DropOpenState(); }
+
+// The definition behind the tree header: column count and numbers, the
+// separators from level 6, the dictionary name and the flags.
+void TQvlFulltextIndex::WriteDefinition() {
+  const AnsiString dictionary = platform::rtl::StringToAnsi(FDictionaryName);
+  int32_t size = 2 + 2 * static_cast<int32_t>(FColumns.size()) + 2 + static_cast<int32_t>(dictionary.size()) + 2;
+  if (FTableLevel >= kFirstMaskVersion) size += 2 + 2 * static_cast<int32_t>(FSeparatorsW.size());
+  int32_t offset = kTreeOffset + FTree->GetHeaderSize();
+  if (offset + size > FTree->GetPageSize() || dictionary.size() > UINT16_MAX || FSeparatorsW.size() > UINT16_MAX)
+    throw EQvlEngine(kMsgInconsistent, {FName});
+  FPageSite->WriteInt16(offset, static_cast<int16_t>(FColumns.size()));
+  offset += 2;
+  for (const int16_t c : FColumns) {
+    FPageSite->WriteInt16(offset, c);
+    offset += 2;
+  }
+  if (FTableLevel >= kFirstMaskVersion) FPageSite->WriteWPWideString(FSeparatorsW, offset);
+  FPageSite->WriteWPAnsiString(dictionary, offset);
+  FPageSite->WriteInt16(offset, FAutoInsert ? kAutoInsertFlag : 0);
+}
+
+void TQvlFulltextIndex::ReadDefinition() {
+  int32_t offset = kTreeOffset + FTree->GetHeaderSize();
+  const int16_t count = FPageSite->ReadInt16(offset);
+  if (count < 0 || count > kQvlFulltextMaxColumns) throw EQvlEngine(kMsgInconsistent, {FFileName});
+  offset += 2;
+  std::vector<int16_t> columns;
+  for (int16_t i = 0; i < count; ++i) {
+    const int16_t c = FPageSite->ReadInt16(offset);
+    if (c < 1) throw EQvlEngine(kMsgInconsistent, {FFileName});
+    columns.push_back(c);
+    offset += 2;
+  }
+  FColumns = std::move(columns);
+  SetEntryLayout();
+  if (FTableLevel >= kFirstMaskVersion) {
+    const String stored = FPageSite->ReadWPWideString(offset);
+    offset += 2 + 2 * static_cast<int32_t>(stored.size());
+    // The control characters lead every set, also one stored without them.
+    String set = kQvlFulltextControlSeparators;
+    for (const char16_t c : stored)
+      if (set.find(c) == String::npos) set.push_back(c);
+    SetSeparatorSet(set);
+  } else {
+    SetSeparatorSet(kQvlFulltextSeparatorsV5);
+  }
+  const AnsiString dictionary = FPageSite->ReadWPAnsiString(offset);
+  offset += 2 + static_cast<int32_t>(dictionary.size());
+  FDictionaryName = platform::rtl::AnsiToString(dictionary);
+  FAutoInsert = (FPageSite->ReadInt16(offset) & kAutoInsertFlag) != 0;
+}
+
+void TQvlFulltextIndex::Flush() {
+  if (!FIsOpen || FReadOnly) return;
+  WriteDefinition();
+  FTree->Flush();
+}
+
+void TQvlFulltextIndex::Preload() {
+  if (FIsOpen) FTree->Preload();
+}
+
+void TQvlFulltextIndex::Update() {
+  if (FIsOpen) FTree->Update();
+}
+
+void TQvlFulltextIndex::UpdateDir() {
+  if (FIsOpen) FTree->UpdateDir();
+}
+
+void TQvlFulltextIndex::Undo() {
+  if (FIsOpen) FTree->Undo();
+}
+
+void TQvlFulltextIndex::Clear() {
+  CheckOpen();
+  FTree->Clear();
+}
+
+int16_t TQvlFulltextIndex::ClearDictionary() { return FDictionary ? FDictionary->Clear() : 0; }
+
+void TQvlFulltextIndex::CheckTree(int32_t& ItemCount, int32_t& WrongSortCount) {
+  CheckOpen();
+  FTree->Check(ItemCount, WrongSortCount);
+}
+
+// ---------------------------------------------------------------------------
+// Entries
+
+void TQvlFulltextIndex::WriteEntry(uint8_t* Entry, int32_t RecordNo, int32_t WordId, int32_t Count,
+                                   int64_t Mask) const {
+  std::memset(Entry, 0, static_cast<size_t>(FEntrySize));
+  TmkMemory::WriteInt32(Entry, kRecordNoAt, RecordNo);
+  TmkMemory::WriteInt32(Entry, kWordIdAt, WordId);
+  if (FCountSize == 1)
+    Entry[kCountAt] = static_cast<uint8_t>(Count);
+  else
+    TmkMemory::WriteInt16(Entry, kCountAt, static_cast<int16_t>(Count));
+  const auto bits = static_cast<uint64_t>(Mask);
+  for (int32_t i = 0; i < FMaskSize; ++i) Entry[kCountAt + FCountSize + i] = static_cast<uint8_t>(bits >> (8 * i));
+}
+
+int32_t TQvlFulltextIndex::EntryCount(const uint8_t* Entry) const {
+  if (FCountSize == 1) return Entry[kCountAt];
+  const int32_t count = std::max<int32_t>(TmkMemory::ReadInt16(Entry, kCountAt), 0);
+  return FTableLevel < kFirstMaskVersion ? std::min(count, kMaxReadCountV5) : count;
+}
+
+int64_t TQvlFulltextIndex::EntryMask(const uint8_t* Entry) const {
+  if (FMaskSize == 0) return kQvlAllColumns;
+  uint64_t bits = 0;
+  for (int32_t i = 0; i < FMaskSize; ++i) bits |= uint64_t{Entry[kCountAt + FCountSize + i]} << (8 * i);
+  return static_cast<int64_t>(bits);
+}
+
+bool TQvlFulltextIndex::SeekEntry(int32_t WordId, int32_t RecordNo, uint8_t* Entry) {
+  CheckOpen();
+  WriteEntry(Entry, RecordNo, WordId, 0, 0);
+  return FTree->Find(Entry, Entry, static_cast<uint16_t>(FEntrySize)) == kQvlTreeFound;
+}
+
+bool TQvlFulltextIndex::NextEntry(uint8_t* Entry) {
+  CheckOpen();
+  const int32_t word = WordIdOf(Entry);
+  const int32_t record = RecordNoOf(Entry);
+  if (FTree->FindNext(Entry, Entry, static_cast<uint16_t>(FEntrySize)) != kQvlTreeFound) return false;
+  // Entries only grow; anything else is a damaged tree, which must not loop.
+  const int32_t nextWord = WordIdOf(Entry);
+  if (nextWord < word || (nextWord == word && RecordNoOf(Entry) <= record)) RaiseTreeDamaged(*FStorage);
+  return true;
+}
+
+void TQvlFulltextIndex::ApplyChange(int32_t RecordNo, int32_t WordId, int32_t FrequencyChange, int64_t Changed,
+                                    int64_t Present) {
+  uint8_t* probe = FProbe.data();
+  uint8_t* found = FFound.data();
+  const int32_t limit = FCountSize == 1 ? UINT8_MAX : INT16_MAX;
+  // A new entry takes one tree search: the tree refuses an equal one, which
+  // is then read and replaced.
+  if (FrequencyChange > 0) {
+    WriteEntry(probe, RecordNo, WordId, std::min(FrequencyChange, limit), FMaskSize == 0 ? 0 : (Present & Changed));
+    if (FTree->Insert(probe, static_cast<uint16_t>(FEntrySize))) return;
+  }
+  WriteEntry(probe, RecordNo, WordId, 0, 0);
+  int32_t count = 0;
+  int64_t mask = 0;
+  if (FTree->Find(probe, found, static_cast<uint16_t>(FEntrySize)) == kQvlTreeFound && RecordNoOf(found) == RecordNo &&
+      WordIdOf(found) == WordId) {
+    count = EntryCount(found);
+    mask = EntryMask(found);
+    FTree->Delete(found);
+  }
+  const int32_t total = count + FrequencyChange;
+  if (total <= 0) return;
+  const int64_t newMask = FMaskSize == 0 ? 0 : ((mask & ~Changed) | (Present & Changed));
+  WriteEntry(probe, RecordNo, WordId, std::min(total, limit), newMask);
+  FTree->Insert(probe, static_cast<uint16_t>(FEntrySize));
+}
+
+// ---------------------------------------------------------------------------
+// Word splitting and the buffer
+
+void TQvlFulltextIndex::StartScan() { FKeywordBuffer.Reset(); }
+
+void TQvlFulltextIndex::RecordValue(const TQvlBlobData& Value, int16_t Delta, int32_t RecordNo) {
+  if (!IncludesColumn(Value.FieldNo)) return;
+  const int64_t bit = FColumnMap[static_cast<size_t>(Value.FieldNo - 1)];
+  const auto column = static_cast<int16_t>(Value.FieldNo);
+  const int32_t locale = FKeywordBuffer.FLocaleId;
+  const auto split = [&](const String& Text) {
+    const size_t n = Text.size();
+    size_t i = 0;
+    while (i < n) {
+      while (i < n && IsSeparator(Text[i])) ++i;
+      const size_t start = i;
+      while (i < n && !IsSeparator(Text[i])) ++i;
+      if (i == start) continue;
+      if (locale == kBuiltInLocale) {
+        FWordScratch.assign(Text, start, i - start);
+        FKeywordBuffer.ChangeWordFrequency(FWordScratch, RecordNo, bit, column, Delta);
+      } else {
+        FKeywordBuffer.ChangeWordFrequency(
+            ExpandLigaturesW(Text.data() + start, static_cast<int>(i - start), locale), RecordNo, bit, column,
+            Delta);
+      }
+    }
+  };
+  // Text is handled in the dictionary's character kind.
+  if (!Value.AnsiData.empty()) split(FulltextAnsiToString(Value.AnsiData));
+  if (!Value.WideData.empty()) {
+    if (FWideDictionary)
+      split(Value.WideData);
+    else
+      split(FulltextAnsiToString(FulltextStringToAnsi(Value.WideData)));
+  }
+}
+
+void TQvlFulltextIndex::RecordStrings(const TQvlBlobDataList& Strings, int16_t Delta, int32_t RecordNo) {
+  for (const TQvlBlobData& value : Strings) RecordValue(value, Delta, RecordNo);
+}
+
+void TQvlFulltextIndex::InsertStrings(const TQvlBlobDataList& Strings, int32_t RecordNo) {
+  RecordStrings(Strings, 1, RecordNo);
+}
+
+void TQvlFulltextIndex::RemoveStrings(const TQvlBlobDataList& Strings, int32_t RecordNo) {
+  RecordStrings(Strings, -1, RecordNo);
+}
+
+void TQvlFulltextIndex::UpdateStrings(const TQvlBlobDataList& OrigStrings, const TQvlBlobDataList& NewStrings,
+                                      int32_t RecordNo) {
+  int32_t highest = 0;
+  for (const TQvlBlobData& v : OrigStrings) highest = std::max(highest, v.FieldNo);
+  for (const TQvlBlobData& v : NewStrings) highest = std::max(highest, v.FieldNo);
+  const auto firstOf = [](const TQvlBlobDataList& List, int32_t Column) -> const TQvlBlobData* {
+    for (const TQvlBlobData& v : List)
+      if (v.FieldNo == Column) return &v;
+    return nullptr;
+  };
+  for (int32_t c = 1; c <= highest; ++c) {
+    if (!IncludesColumn(c)) continue;
+    if (const TQvlBlobData* v = firstOf(OrigStrings, c)) RecordValue(*v, -1, RecordNo);
+  }
+  for (int32_t c = 1; c <= highest; ++c) {
+    if (!IncludesColumn(c)) continue;
+    if (const TQvlBlobData* v = firstOf(NewStrings, c)) RecordValue(*v, 1, RecordNo);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Merging
+//
+// Every buffered word is resolved to its dictionary id in word order; the
+// changes are then applied in tree order (word id, record number), so that
+// each tree entry is read and written once and neighbouring changes meet
+// the same pages. Several changes of one (id, record) (a record changed
+// again after others, or words the dictionary treats as equal) are applied
+// one after the other in the order they were recorded.
+
+void TQvlFulltextIndex::ApplyScan(const TQvlProgressFunc2& ProgressFunc, void* ProgressParam, int32_t ProgressFrom,
+                                  int32_t ProgressTo, int32_t ProgressTotal) {
+  if (FKeywordBuffer.Empty()) return;
+  CheckOpen();
+  if (!FDictionary || FDictionary->BeginMerge() < 0) throw EQvlEngine(kMsgRecorded, platform::rtl::FormatArgs{});
+  try {
+    std::vector<TChange>& changes = FChanges;
+    changes.clear();
+    const auto& refs = FKeywordBuffer.References();
+    const int32_t words = std::max(FKeywordBuffer.NodeCount(), 1);
+    int32_t applied = 0;
+    for (const auto& [word, node] : FKeywordBuffer.Keywords()) {
+      ++applied;
+      if (ProgressFunc && applied % kProgressStep == 0) {
+        ProgressFunc(static_cast<int32_t>(ProgressFrom + int64_t{ProgressTo - ProgressFrom} * applied / words),
+                     ProgressTotal, ProgressParam);
+      }
+      bool changed = false;
+      for (int32_t r = node.FLastReference; r >= 0 && !changed; r = refs[static_cast<size_t>(r)].Next)
+        changed = refs[static_cast<size_t>(r)].ChangedMask != 0;
+      if (!changed) continue;
+      int32_t id = FDictionary->Lookup(word);
+      if (id == 0) {
+        if (!FAutoInsert) continue;
+        id = FDictionary->Append(word);
+      }
+      for (int32_t r = node.FLastReference; r >= 0; r = refs[static_cast<size_t>(r)].Next) {
+        const TKeywordReference& ref = refs[static_cast<size_t>(r)];
+        if (ref.ChangedMask != 0) changes.push_back({(uint64_t{static_cast<uint32_t>(id) ^ 0x80000000u} << 32) |
+                                 (static_cast<uint32_t>(ref.RecordNo) ^ 0x80000000u),
+                             id, ref.RecordNo, ref.FrequencyChange, ref.ChangedMask, ref.PresentMask, r});
+      }
+    }
+    // Changes of one entry keep the order they were recorded in.
+    std::sort(changes.begin(), changes.end(), [](const TChange& a, const TChange& b) {
+      return a.Key != b.Key ? a.Key < b.Key : a.Order < b.Order;
+    });
+    for (const TChange& c : changes) ApplyChange(c.RecordNo, c.WordId, c.Frequency, c.Changed, c.Present);
+  } catch (...) {
+    FKeywordBuffer.Reset();
+    FDictionary->EndMerge();
+    throw;
+  }
+  FKeywordBuffer.Reset();
+  FDictionary->EndMerge();
+}
+
+String FulltextAnsiToString(std::string_view Text) {
+  if (std::any_of(Text.begin(), Text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return platform::rtl::AnsiToString(Text);
+  return String(Text.begin(), Text.end());
+}
+
+AnsiString FulltextStringToAnsi(platform::rtl::StringView Text) {
+  if (std::any_of(Text.begin(), Text.end(), [](char16_t c) { return c >= 0x80; }))
+    return platform::rtl::StringToAnsi(Text);
+  AnsiString out(Text.size(), '\0');
+  std::transform(Text.begin(), Text.end(), out.begin(), [](char16_t c) { return static_cast<char>(c); });
+  return out;
+}
+
+}  // namespace engine

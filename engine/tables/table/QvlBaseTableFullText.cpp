@@ -1,0 +1,414 @@
+// The base table's full-text indexes: the numbered list and its files,
+// creating, opening, deleting and rebuilding an index, choosing one for a
+// search, and keeping every index current as records change.
+#include <algorithm>
+
+#include "engine/storage/base/mkStrUtils.h"
+#include "engine/storage/types/QvlData.h"
+#include "engine/tables/fulltext/QvlFTDictionary.h"
+#include "engine/tables/relation/QvlRelationList.h"
+#include "engine/tables/relation/QvlSession.h"
+#include "engine/tables/table/QvlBaseTable.h"
+#include "platform/os/Path.h"
+#include "platform/rtl/Format.h"
+
+namespace engine {
+
+namespace os = platform::os;
+using platform::rtl::FormatArgs;
+
+namespace {
+
+constexpr int16_t kNotSupported = -187;
+constexpr int16_t kMsgNoSuitableIndex = 6;
+constexpr int16_t kMsgNotAField = 14;
+constexpr int16_t kMsgFileExists = 22;
+constexpr int16_t kMsgIndexOpen = 23;
+constexpr int16_t kMsgInconsistent = 28;
+constexpr int16_t kMsgUnknown = 52;
+constexpr int16_t kMsgTableNotFound = 88;
+constexpr int16_t kMsgNotForLevel = 117;
+
+// Ends a table lock taken with success when the scope ends.
+class TLockHold {
+ public:
+  TLockHold(TQvlBaseTable& Table, int16_t (TQvlBaseTable::*End)()) : FTable(Table), FEnd(End) {}
+  ~TLockHold() {
+    if (FHeld) (FTable.*FEnd)();
+  }
+  TLockHold(const TLockHold&) = delete;
+  TLockHold& operator=(const TLockHold&) = delete;
+  int16_t Take(int16_t Result) {
+    FHeld = Result >= 0;
+    return Result;
+  }
+
+ private:
+  TQvlBaseTable& FTable;
+  int16_t (TQvlBaseTable::*FEnd)();
+  bool FHeld = false;
+};
+
+String JoinNames(TQvlBaseTable& Table, const TQvlColumnNoList& Columns) {
+  String text;
+  for (const int32_t c : Columns) {
+    if (!text.empty()) text += u",";
+    text += c >= 1 && c <= Table.ColumnCount() ? Table.GetFieldName(c) : platform::rtl::IntToStr(c);
+  }
+  return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the list
+
+TQvlFulltextIndex* TQvlBaseTable::GetFullTextIndex(int16_t IndexNo) const {
+  if (IndexNo < 1 || IndexNo > GetFullTextIndexCount()) return nullptr;
+  return FFullTextIndexes[static_cast<size_t>(IndexNo - 1)].get();
+}
+
+int16_t TQvlBaseTable::GetFullTextIndexNo(const String& IndexName) {
+  for (int16_t n = 1; n <= GetFullTextIndexCount(); ++n) {
+    const TQvlFulltextIndex* index = GetFullTextIndex(n);
+    if (index && CompareTextBuiltIn(index->Name(), IndexName) == 0) return n;
+  }
+  return 0;
+}
+
+bool TQvlBaseTable::HasFullTextIndexes() const {
+  return std::any_of(FFullTextIndexes.begin(), FFullTextIndexes.end(), [](const auto& i) { return i != nullptr; });
+}
+
+String TQvlBaseTable::CalcFullTextFileName(const String& Name) {
+  const String dir = os::ExtractFilePath(FFileName);
+  return dir + GetName() + u"!" + Name + (FLevel >= 6 ? u".qvlf" : u".ift");
+}
+
+int16_t TQvlBaseTable::AddFullTextIndexObject(const String& Name) {
+  auto storage = std::make_unique<TQvlClientStorage>(GetPageManager(), GetFileSystem(), FServices->SessionHdl(),
+                                                     FLevel >= 6 ? FCryptor.get() : nullptr);
+  auto index = std::make_unique<TQvlFulltextIndex>(Name, std::move(storage), FLevel);
+  index->SetFileName(CalcFullTextFileName(Name));
+  auto free = std::find(FFullTextIndexes.begin(), FFullTextIndexes.end(), nullptr);
+  if (free == FFullTextIndexes.end()) {
+    FFullTextIndexes.push_back(std::move(index));
+    return static_cast<int16_t>(FFullTextIndexes.size());
+  }
+  *free = std::move(index);
+  return static_cast<int16_t>(free - FFullTextIndexes.begin() + 1);
+}
+
+bool TQvlBaseTable::CheckFullTextIndexOpen(int16_t IndexNo) {
+  TQvlFulltextIndex* index = GetFullTextIndex(IndexNo);
+  if (index == nullptr) return false;
+  if (!index->IsOpen()) OpenFullTextIndex(IndexNo);
+  return index->IsOpen();
+}
+
+int16_t TQvlBaseTable::OpenFullTextIndex(int16_t IndexNo) {
+  TQvlFulltextIndex* index = GetFullTextIndex(IndexNo);
+  if (index == nullptr) return FServices->SetLastError(kMsgInconsistent, {platform::rtl::IntToStr(IndexNo)});
+  if (index->IsOpen()) return 0;
+  try {
+    index->SetReadOnly(GetReadOnly());
+    index->Open();
+    String fields;
+    for (const int16_t c : index->Columns()) {
+      if (c > ColumnCount()) {
+        index->Close();
+        return FServices->SetLastError(kMsgInconsistent, {index->Name()});
+      }
+      if (!fields.empty()) fields += u",";
+      fields += GetFieldName(c);
+    }
+    index->SetFieldNames(fields);
+  } catch (const EQvlEngine& e) {
+    return FServices->SetLastError(e);
+  }
+  const int16_t result = OpenDictionaryAccessor(IndexNo);
+  if (result < 0) index->Close();
+  return result;
+}
+
+// The dictionary is one of the catalog's open tables; the index reads and
+// writes it through its own dictionary object.
+int16_t TQvlBaseTable::OpenDictionaryAccessor(int16_t IndexNo) {
+  TQvlFulltextIndex* index = GetFullTextIndex(IndexNo);
+  if (index == nullptr) return FServices->SetLastError(kMsgInconsistent, {platform::rtl::IntToStr(IndexNo)});
+  const TQvlRltnIdx dictionaryIdx = FServices->FindRltnIdx(index->DictionaryName());
+  TQvlRelation* dictionary =
+      dictionaryIdx > 0 ? GlobalRelationList().GetSessionRelation(FServices->SessionHdl(), dictionaryIdx) : nullptr;
+  if (dictionary == nullptr) return FServices->SetLastError(kMsgTableNotFound, {index->DictionaryName()});
+  try {
+    index->SetDictionary(std::make_unique<TQvlRelationDictionary>(*dictionary));
+  } catch (const EQvlEngine& e) {
+    return FServices->SetLastError(e);
+  } catch (const platform::rtl::Exception& e) {
+    return FServices->SetLastError(kMsgUnknown, {e.Message()});
+  }
+  return 0;
+}
+
+int16_t TQvlBaseTable::SetFullTextColumns(int16_t IndexNo) {
+  TQvlFulltextIndex* index = GetFullTextIndex(IndexNo);
+  if (index == nullptr) return FServices->SetLastError(kMsgInconsistent, {platform::rtl::IntToStr(IndexNo)});
+  std::vector<int16_t> columns;
+  const String& text = index->FieldNames();
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = std::min(text.find(u',', start), text.size());
+    const String name = platform::rtl::Trim(text.substr(start, comma - start));
+    const int16_t column = FindColumn(name, false);
+    if (column < 1) return FServices->SetLastError(kMsgNotAField, {name});
+    columns.push_back(column);
+    start = comma + 1;
+  }
+  try {
+    index->SetColumns(columns);
+  } catch (const EQvlEngine& e) {
+    return FServices->SetLastError(e);
+  }
+  return 0;
+}
+
+int16_t TQvlBaseTable::FindFtIndexNo(const TQvlColumnNoList& ColumnNos) {
+  for (int16_t n = 1; n <= GetFullTextIndexCount(); ++n) {
+    if (GetFullTextIndex(n) == nullptr) continue;
+    if (!CheckFullTextIndexOpen(n)) return -9999;
+    const TQvlFulltextIndex& index = *GetFullTextIndex(n);
+    if (std::all_of(ColumnNos.begin(), ColumnNos.end(), [&](int32_t c) { return index.IncludesColumn(c); }))
+      return n;
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------- creating and deleting
+
+int16_t TQvlBaseTable::NewFullTextIndex(const String& Name, const String& Fields, const String& Dictionary,
+                                        const String& Separators, const TQvlProgressFunc2& ProgFun,
+                                        void* ProgressParam) {
+  const String fileName = CalcFullTextFileName(Name);
+  if (GetFileSystem() != nullptr && GetFileSystem()->FileExists(fileName))
+    return FServices->SetLastError(kMsgFileExists, {fileName});
+  if (FindIndexByName(Name) >= 0 || GetFullTextIndexNo(Name) > 0) return FServices->SetLastError(kMsgIndexOpen, {Name});
+  const TQvlRltnIdx dictionaryIdx = FServices->FindRltnIdx(Dictionary);
+  if (dictionaryIdx <= 0 || GlobalRelationList().GetSessionRelation(FServices->SessionHdl(), dictionaryIdx) == nullptr)
+    return FServices->SetLastError(kMsgTableNotFound, {Dictionary});
+  TLockHold write(*this, &TQvlBaseTable::EndWrite);
+  if (const int16_t rc = write.Take(BeginWrite(true)); rc < 0) return rc;
+  const int16_t indexNo = AddFullTextIndexObject(Name);
+  TQvlFulltextIndex& index = *GetFullTextIndex(indexNo);
+  const auto drop = [&](int16_t Result) {
+    FFullTextIndexes[static_cast<size_t>(indexNo - 1)].reset();
+    while (!FFullTextIndexes.empty() && !FFullTextIndexes.back()) FFullTextIndexes.pop_back();
+    return Result;
+  };
+  index.SetPageSize(kQvlFulltextPageSize);
+  index.SetFieldNames(Fields);
+  index.SetDictionaryName(Dictionary);
+  try {
+    if (!Separators.empty()) index.SetSeparators(Separators);
+  } catch (const EQvlEngine& e) {
+    return drop(FServices->SetLastError(e));
+  }
+  if (const int16_t rc = SetFullTextColumns(indexNo); rc < 0) return drop(rc);
+  try {
+    index.NewFile();
+  } catch (const EQvlEngine& e) {
+    return drop(FServices->SetLastError(e));
+  }
+  int16_t result = OpenDictionaryAccessor(indexNo);
+  if (result >= 0) result = RefreshFullTextIndex(indexNo, ProgFun, ProgressParam);
+  if (result < 0) {
+    index.Close();
+    if (GetFileSystem() != nullptr) GetFileSystem()->DeleteFile(fileName);
+    return drop(result);
+  }
+  IndexAdded();
+  return indexNo;
+}
+
+int16_t TQvlBaseTable::CreateFullTextIndex(const String& Name, const String& Fields, const String& Dictionary,
+                                           const String& Separators, const TQvlProgressFunc2& ProgFun,
+                                           void* ProgressParam) {
+  const int16_t indexNo = NewFullTextIndex(Name, Fields, Dictionary, Separators, ProgFun, ProgressParam);
+  if (indexNo < 1) return -18;
+  if (!CheckFullTextIndexOpen(indexNo)) return -32;
+  return 0;
+}
+
+int16_t TQvlBaseTable::DeleteFulltextIndex(int16_t IndexNo) {
+  TQvlFulltextIndex* index = GetFullTextIndex(IndexNo);
+  if (index == nullptr) return FServices->SetLastError(kMsgInconsistent, {platform::rtl::IntToStr(IndexNo)});
+  TLockHold exclusive(*this, &TQvlBaseTable::EndExclusive);
+  if (const int16_t rc = exclusive.Take(BeginExclusive()); rc < 0) return rc;
+  index->Close();
+  if (GetFileSystem() != nullptr) GetFileSystem()->DeleteFile(index->FileName());
+  FFullTextIndexes.erase(FFullTextIndexes.begin() + (IndexNo - 1));
+  WriteIndNames(false);
+  return 0;
+}
+
+// ---------------------------------------------------------------- rebuilding
+//
+// The tree is emptied and filled again from every record, merging the
+// keyword buffer whenever it holds more than kQvlFulltextMergeWords words.
+// The dictionary keeps its words: their record ids are the word ids of
+// every index that shares the dictionary, so emptying it would leave the
+// other indexes' entries naming the wrong words.
+
+int16_t TQvlBaseTable::RefreshFullTextIndex(int16_t IndexNo, const TQvlProgressFunc2& ProgFun, void* ProgressParam) {
+  if (!CheckFullTextIndexOpen(IndexNo)) return static_cast<int16_t>(-FServices->LastErrorCode());
+  TQvlFulltextIndex& index = *GetFullTextIndex(IndexNo);
+  TLockHold write(*this, &TQvlBaseTable::EndWrite);
+  if (const int16_t rc = write.Take(BeginWrite(true)); rc < 0) return rc;
+  try {
+    index.Clear();
+    index.StartScan();
+    const int32_t count = GetRecordCount();
+    if (ProgFun) ProgFun(0, count, ProgressParam);
+    std::vector<uint8_t> record(static_cast<size_t>(GetRecordSize()));
+    TQvlBlobDataList blobs;
+    int32_t firstUnmerged = 1;
+    bool eliminated = false;
+    for (int32_t r = 1; r <= count; ++r) {
+      if (const int16_t rc = FDataFile->ReadRecord(r, record.data()); rc < 0)
+        return FServices->SetLastError(static_cast<int16_t>(-rc), {StdName()});
+      index.InsertStrings(GetFullTextValues(record.data()), r);
+      if (const int16_t rc = ReadOldBlobs(record.data(), true, blobs, nullptr, false); rc < 0) return rc;
+      index.InsertStrings(blobs, r);
+      if (index.GetCurrentWordCount() > kQvlFulltextMergeWords) {
+        if (!eliminated) index.EliminateFrequentWords(r);
+        eliminated = true;
+        index.ApplyScan(ProgFun, ProgressParam, firstUnmerged, r, count);
+        index.Flush();
+        firstUnmerged = r + 1;
+      }
+    }
+    if (!eliminated) index.EliminateFrequentWords(count);
+    index.ApplyScan(ProgFun, ProgressParam, firstUnmerged, count, count);
+    index.Flush();
+  } catch (const EQvlEngine& e) {
+    index.StartScan();
+    return FServices->SetLastError(e);
+  }
+  return 0;
+}
+
+int16_t TQvlBaseTable::RefreshAllFulltextIndexes() {
+  TLockHold read(*this, &TQvlBaseTable::EndRead);
+  if (const int16_t rc = read.Take(BeginRead(true)); rc < 0) return rc;
+  for (int16_t n = 1; n <= GetFullTextIndexCount(); ++n) {
+    if (GetFullTextIndex(n) == nullptr) continue;
+    if (const int16_t rc = RefreshFullTextIndex(n, TQvlProgressFunc2(), nullptr); rc < 0) return rc;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- searching
+
+int16_t TQvlBaseTable::SearchFullText(const TQvlColumnNoList& Columns, const String& SearchExpression,
+                                      TQvlFulltextResult& FulltextResult, int16_t, const TQvlProgressFunc&) {
+  // Levels 1 to 3 search keyword link tables, which this table does not build.
+  if (FLevel < 4) return kNotSupported;
+  return SearchFullText4(Columns, SearchExpression, FulltextResult);
+}
+
+int16_t TQvlBaseTable::SearchFullText4(const TQvlColumnNoList& Columns, const String& SearchExpression,
+                                       TQvlFulltextResult& FulltextResult) {
+  int16_t indexNo = HasFullTextIndexes() ? 1 : -1;
+  if (indexNo > 0 && GetFullTextIndex(1) == nullptr) indexNo = FindFtIndexNo(TQvlColumnNoList());
+  if (!Columns.empty() && indexNo > 0) indexNo = FindFtIndexNo(Columns);
+  if (indexNo == -9999) return indexNo;
+  if (indexNo < 1) return FServices->SetLastError(kMsgNoSuitableIndex, {JoinNames(*this, Columns)});
+  if (!Columns.empty() && FLevel < 6)
+    return FServices->SetLastError(kMsgNotForLevel, {String(u"full-text search"), String(u"column-sensitivity")});
+  if (!CheckFullTextIndexOpen(indexNo)) return -9999;
+  TQvlFulltextIndex& index = *GetFullTextIndex(indexNo);
+  try {
+    FulltextResult.SetMaxRecordCount(GetRecordCount());
+    index.Search(SearchExpression, index.CalcColumnMask(Columns), FulltextResult);
+  } catch (const EQvlEngine& e) {
+    return FServices->SetLastError(e);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- upkeep
+
+void TQvlBaseTable::ForEachOpenFullTextIndex(const std::function<void(TQvlFulltextIndex&)>& Fn) {
+  for (int16_t n = 1; n <= GetFullTextIndexCount(); ++n) {
+    if (GetFullTextIndex(n) != nullptr && CheckFullTextIndexOpen(n)) Fn(*GetFullTextIndex(n));
+  }
+}
+
+TQvlBlobDataList TQvlBaseTable::GetFullTextValues(const uint8_t* RecBuffer) {
+  for (int16_t n = 1; n <= GetFullTextIndexCount(); ++n) {
+    if (GetFullTextIndex(n) != nullptr) CheckFullTextIndexOpen(n);
+  }
+  TQvlBlobDataList values;
+  for (int32_t c = 1; c <= ColumnCount(); ++c) {
+    if (IsBlobColumn(c)) continue;
+    const bool indexed = std::any_of(FFullTextIndexes.begin(), FFullTextIndexes.end(), [&](const auto& i) {
+      return i && i->IsOpen() && i->IncludesColumn(c);
+    });
+    if (!indexed) continue;
+    TQvlBlobData value;
+    value.FieldNo = c;
+    if (GetDataType(c) == kQvlTypeWideString)
+      GetWideString(RecBuffer, static_cast<int16_t>(c), value.WideData);
+    else
+      GetAsStringA(RecBuffer, static_cast<int16_t>(c), value.AnsiData);
+    values.push_back(std::move(value));
+  }
+  return values;
+}
+
+void TQvlBaseTable::InsertFullText(const uint8_t* RecBuffer, const TQvlBlobDataList& Blobs, int32_t RecNo) {
+  if (!HasFullTextIndexes()) return;
+  const TQvlBlobDataList values = GetFullTextValues(RecBuffer);
+  ForEachOpenFullTextIndex([&](TQvlFulltextIndex& Index) {
+    Index.InsertStrings(values, RecNo);
+    Index.InsertStrings(Blobs, RecNo);
+  });
+}
+
+void TQvlBaseTable::RemoveFullText(const uint8_t* RecBuffer, const TQvlBlobDataList& Blobs, int32_t RecNo) {
+  if (!HasFullTextIndexes()) return;
+  const TQvlBlobDataList values = GetFullTextValues(RecBuffer);
+  ForEachOpenFullTextIndex([&](TQvlFulltextIndex& Index) {
+    Index.RemoveStrings(values, RecNo);
+    Index.RemoveStrings(Blobs, RecNo);
+  });
+}
+
+void TQvlBaseTable::UpdateFullText(const uint8_t* OldRec, const uint8_t* NewRec, int32_t RecNo,
+                                   const TQvlBlobDataList& NewBlobs, const TQvlBlobDataList& OldBlobs) {
+  if (!HasFullTextIndexes()) return;
+  const TQvlBlobDataList oldValues = GetFullTextValues(OldRec);
+  const TQvlBlobDataList newValues = GetFullTextValues(NewRec);
+  ForEachOpenFullTextIndex([&](TQvlFulltextIndex& Index) {
+    Index.UpdateStrings(oldValues, newValues, RecNo);
+    Index.UpdateStrings(OldBlobs, NewBlobs, RecNo);
+  });
+}
+
+void TQvlBaseTable::ApplyFullTextScans() {
+  if (!HasFullTextIndexes()) return;
+  ForEachOpenFullTextIndex([&](TQvlFulltextIndex& Index) {
+    try {
+      Index.ApplyScan(TQvlProgressFunc2(), nullptr, 0, 0, 0);
+    } catch (const EQvlEngine& e) {
+      FServices->SetLastError(e);
+    }
+  });
+}
+
+void TQvlBaseTable::RestartFullTextScans() {
+  if (!HasFullTextIndexes()) return;
+  for (auto& index : FFullTextIndexes) {
+    if (index && index->IsOpen()) index->StartScan();
+  }
+}
+
+}  // namespace engine
