@@ -174,6 +174,10 @@ class TQvlCatalog {
   TQvlRltnIdx GetRltnIdx(int16_t RltnHdl) const;
   // The standard table names of both are equal.
   static bool IsTableNameEqual(const String& Name1, const String& Name2);
+  // A table name that can only name a file in the database's own folder:
+  // not empty, no path delimiter, not "." or "..". Names that come from
+  // outside (statements, imported or stored texts) must pass it.
+  static bool IsPlainTableName(const String& Name);
 
   // ---- Slots (the slot lock is taken where needed) ----
   // Places a built relation in the first free slot (closing unneeded
@@ -273,6 +277,9 @@ class TQvlCatalog {
   uint16_t AdjustRights(uint16_t Rights, bool Internal) const;
   String ResolveTablePath(const String& StoragePath) const;
   int16_t OpenSystemTable(const String& StoragePath);
+  // No ".." component, and a directory part (if any) that is the database
+  // folder, the container's root or the services' private folder.
+  bool IsWithinDatabase(const String& StoragePath) const;
   // The user's name of a table path: the file name without extension.
   static String TableBaseName(const String& StoragePath);
 
