@@ -1,0 +1,3 @@
+// The record accessor: navigation on the three access paths, record buffers,
+// long-value transfer and the edit protocol.
+#include "engine/tables/access/QvlAccessor.h"
