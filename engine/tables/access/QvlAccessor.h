@@ -266,7 +266,12 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   bool ListenerIsEditingRecord(int32_t RecordNo) override;
 
  private:
-  struct TReadLockScope;
+  // A saved position (walks that fail put it back).
+  struct TPosition {
+    int32_t RecordNo = -1;
+    int32_t SequenceNo = -1;
+    std::vector<uint8_t> Key;
+  };
 
   // Path and buffers.
   void ReallocKeyBuffers();
@@ -289,12 +294,24 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   int16_t RawForward() { return FReverse ? RawPrior() : RawNext(); }
   int16_t RawBackward() { return FReverse ? RawNext() : RawPrior(); }
   void Moved();
+  TPosition SavePosition();
+  void RestorePosition(const TPosition& Position);
+  int16_t FirstOrLast(bool Forward);
+  int16_t Step(bool Forward);
+  int32_t BookmarkSlot() const;
+  // Places on the path without the filter; -1 when not known.
   int32_t UnfilteredCount();
+  int32_t PathCount();
   int32_t CountByWalking();
+  int32_t ComputeSequenceNo();
 
   // Long values.
   int32_t FindBlob(int16_t FieldNo) const;
   int32_t FindOrAddBlob(int16_t FieldNo);
+  void FreeBlob(int32_t Index);
+  // Ends a transfer; a transient read entry is freed.
+  void EndBlobTransfer();
+  int16_t SetLongValue(int16_t FieldNo, int16_t Type, const TQvlDataValue& DataValue, const TQvlDataType& DataType);
   static int32_t BlobDataSize(int16_t ColumnType, const TQvlBlobData& Entry);
   bool CurrentIsWork() const { return FCurrentRecordNo >= 0 && FCurrentRecordNo == FWorkRecordNo; }
   int16_t ColumnType(int16_t FieldNo) const;
@@ -334,6 +351,10 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   int16_t FBlobTransferFieldNo = 0;
   bool FBlobTransferWriting = false;
   bool FBlobTransferTransient = false;
+  // Bytes announced by InitSetBlob for the active writing transfer.
+  int32_t FBlobTransferSize = 0;
+  // A full-size key for the relation's calls that take one.
+  std::unique_ptr<TQvlLongIndexInfo> FKeyScratch;
   TQvlRecordDeletedEvent FOnRecordDeleted;
   TQvlRelationChangedEvent FOnRelationChanged;
   TQvlRelationEmptiedEvent FOnRelationEmptied;
