@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/sql/tree/QvlSqlTypes.h"
 #include "engine/storage/base/QvlCommon.h"
 #include "engine/storage/schema/QvlLanguageServices.h"
 #include "platform/rtl/String.h"
@@ -45,31 +46,6 @@ enum class TSqlTokenType : uint8_t {
 };
 inline constexpr int kSqlTokenTypeCount = 113;
 static_assert(static_cast<int>(TSqlTokenType::sqltWhere) + 1 == kSqlTokenTypeCount);
-
-// ---------------------------------------------------------------------------
-// SQL column types and standard functions
-
-enum class TQvlSqlType : uint8_t {
-  sqlNone, sqlInteger, sqlSmallInt, sqlByte, sqlDouble, sqlChar, sqlVarChar, sqlTime, sqlDate,
-  sqlTimeStamp, sqlBoolean, sqlAutoInc, sqlLongVarChar, sqlLongVarBinary, sqlWChar, sqlVarWChar,
-  sqlLongVarWChar, sqlBigInt, sqlLink, sqlRelation, sqlEnum, sqlGuid,
-};
-inline constexpr int kSqlTypeCount = 22;
-static_assert(static_cast<int>(TQvlSqlType::sqlGuid) + 1 == kSqlTypeCount);
-
-// The id of a standard function (stored as a byte).
-enum class TFunctionId : uint8_t {
-  sftNone, sftMax, sftMin, sftMaxN, sftMinN, sftFirst, sftLast, sftAvg, sftSum, sftCeiling,
-  sftCount, sftPick, sftUpper, sftLower, sftExtract, sftExtractYear, sftExtractMonth,
-  sftExtractDay, sftExtractWeekDay, sftExtractWeekDayName, sftExtractHour,
-  sftExtractMillisecond, sftExtractMinute, sftExtractSecond, sftExtractWeek, sftFloor,
-  sftFullTextRank, sftLog, sftSubString, sftTrim, sftTrimBoth, sftTrimLeading, sftTrimTrailing,
-  sftCast, sftRealVal, sftChr, sftLen, sftAbs, sftExp, sftFrac, sftInt, sftRound, sftSqrt,
-  sftRandom, sftLikeLower, sftLikeUpper, sftChar_Length, sftExchange, sftFillStr, sftStr,
-  sftDigitStr, sftNTimes, sftCurrent_Date, sftCurrent_Time, sftCurrent_Timestamp,
-  sftCurrentRecordId,
-};
-static_assert(static_cast<int>(TFunctionId::sftCurrentRecordId) == 55);
 
 // ---------------------------------------------------------------------------
 // Table rows
