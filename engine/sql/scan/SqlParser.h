@@ -55,11 +55,6 @@ struct TSqlKeyword {
   TSqlTokenType TokenType;
 };
 
-struct TSqlTypeName {
-  StringView Name;
-  TQvlSqlType SqlType;
-};
-
 struct TSqlFunctionName {
   StringView Name;
   TFunctionId Function;

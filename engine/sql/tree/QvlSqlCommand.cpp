@@ -1,7 +1,6 @@
 // The abstract statement node and the name-list helpers of the statement tree.
 #include "engine/sql/tree/QvlSqlCommand.h"
 
-#include "engine/sql/tree/QvlSyntaxNodeVisitor.h"
 #include "platform/os/Path.h"
 
 namespace engine {
@@ -55,7 +54,7 @@ bool TQvlSqlCommand::UsesTable(StringView TableName) const {
 }
 
 void TQvlSqlCommand::TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) {
-  Visitor.PerformOperation(this);
+  Visitor.PerformOperation(*this);
 }
 
 }  // namespace engine

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/sql/tree/QvlSyntaxNode.h"
 #include "engine/storage/base/QvlMessages.h"
 #include "platform/rtl/String.h"
 
@@ -17,7 +18,6 @@ using platform::rtl::StringView;
 
 class TQvlCatalog;
 class TQplContext;
-class TQvlSyntaxNodeVisitor;
 
 // The exception of the statement nodes' preparation: an engine message code
 // and its arguments, as EQvlEngine.
@@ -34,10 +34,10 @@ String JoinNameLists(const String& Left, const String& Right);
 // part without a ".dat" or ".qvlt" extension, compared case-insensitively.
 bool IsTableNameEqual(StringView Name1, StringView Name2);
 
-class TQvlSqlCommand {
+class TQvlSqlCommand : public TQvlSyntaxNode {
  public:
   explicit TQvlSqlCommand(TQvlCatalog* Catalog);
-  virtual ~TQvlSqlCommand();
+  ~TQvlSqlCommand() override;
   TQvlSqlCommand(const TQvlSqlCommand&) = delete;
   TQvlSqlCommand& operator=(const TQvlSqlCommand&) = delete;
 

@@ -3,7 +3,6 @@
 
 #include "engine/sql/tree/QvlExpression.h"
 #include "engine/sql/tree/QvlSearchCondition.h"
-#include "engine/sql/tree/QvlSyntaxNodeVisitor.h"
 
 namespace engine {
 
@@ -17,7 +16,7 @@ T* ItemAt(const std::vector<std::unique_ptr<T>>& List, int32_t Index) {
 // Each text followed by ", ", then the last comma replaced by ")".
 template <class T>
 void AppendClosedList(String& Text, const std::vector<std::unique_ptr<T>>& List) {
-  for (const auto& item : List) Text += item->GetSqlText() + u", ";
+  for (const auto& item : List) Text += item->SqlText() + u", ";
   if (!List.empty()) Text[Text.size() - 2] = u')';
 }
 
@@ -74,7 +73,7 @@ String TQvlSqlInsertCommand::GetSqlText() const {
 }
 
 void TQvlSqlInsertCommand::TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) {
-  Visitor.PerformOperation(this);
+  Visitor.PerformOperation(*this);
   if (FSourceQuery) {
     FSourceQuery->TraverseDepthFirst(Visitor);
     return;
@@ -127,17 +126,17 @@ void TQvlSqlUpdateCommand::SetSearchCondition(std::unique_ptr<TQvlSearchConditio
 String TQvlSqlUpdateCommand::GetSqlText() const {
   String text = u"UPDATE " + FTableName + u" SET ";
   for (size_t i = 0; i < FColumns.size(); ++i) {
-    text += FColumns[i]->GetSqlText() + u" = ";
-    if (i < FExpressions.size() && FExpressions[i]) text += FExpressions[i]->GetSqlText();
+    text += FColumns[i]->SqlText() + u" = ";
+    if (i < FExpressions.size() && FExpressions[i]) text += FExpressions[i]->SqlText();
     text += u", ";
   }
   text.resize(text.size() - 2);
-  if (FSearchCondition) text += u" " + FSearchCondition->GetSqlText();
+  if (FSearchCondition) text += u" " + FSearchCondition->SqlText();
   return text;
 }
 
 void TQvlSqlUpdateCommand::TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) {
-  Visitor.PerformOperation(this);
+  Visitor.PerformOperation(*this);
   for (const auto& e : FExpressions)
     if (e) e->TraverseDepthFirst(Visitor);
   if (FSearchCondition) FSearchCondition->TraverseDepthFirst(Visitor);
@@ -161,12 +160,12 @@ std::unique_ptr<TQvlSearchCondition> TQvlSqlDeleteCommand::ExtractSearchConditio
 
 String TQvlSqlDeleteCommand::GetSqlText() const {
   String text = u"DELETE FROM " + FTableName;
-  if (FSearchCondition) text += u" " + FSearchCondition->GetSqlText();
+  if (FSearchCondition) text += u" " + FSearchCondition->SqlText();
   return text;
 }
 
 void TQvlSqlDeleteCommand::TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) {
-  Visitor.PerformOperation(this);
+  Visitor.PerformOperation(*this);
   if (FSearchCondition) FSearchCondition->TraverseDepthFirst(Visitor);
 }
 

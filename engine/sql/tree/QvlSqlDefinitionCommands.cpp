@@ -11,6 +11,17 @@ TQvlSqlColumnDefinition::TQvlSqlColumnDefinition(String Name, TQvlSqlType SqlTyp
 
 TQvlSqlColumnDefinition::~TQvlSqlColumnDefinition() = default;
 
+std::unique_ptr<TQvlSqlColumnDefinition> TQvlSqlColumnDefinition::CreateCopy() const {
+  auto copy = std::make_unique<TQvlSqlColumnDefinition>(FColumnName, FSqlType);
+  copy->FSize = FSize;
+  copy->FPrecision = FPrecision;
+  copy->FStringParam = FStringParam;
+  copy->FMayBeNull = FMayBeNull;
+  copy->FExpressionIsDefault = FExpressionIsDefault;
+  if (FExpression) copy->FExpression = FExpression->CreateCopy();
+  return copy;
+}
+
 void TQvlSqlColumnDefinition::SetExpression(std::unique_ptr<TQvlExpression> Value) {
   FExpression = std::move(Value);
 }

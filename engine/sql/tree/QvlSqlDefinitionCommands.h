@@ -21,6 +21,8 @@ class TQvlSqlColumnDefinition {
   // No expression; the expression is a default value.
   TQvlSqlColumnDefinition(String Name, TQvlSqlType SqlType);
   ~TQvlSqlColumnDefinition();
+  // All fields; the expression is cloned.
+  std::unique_ptr<TQvlSqlColumnDefinition> CreateCopy() const;
   TQvlSqlColumnDefinition(const TQvlSqlColumnDefinition&) = delete;
   TQvlSqlColumnDefinition& operator=(const TQvlSqlColumnDefinition&) = delete;
 

@@ -6,7 +6,6 @@
 
 #include "engine/sql/tree/QvlExpression.h"
 #include "engine/sql/tree/QvlSearchCondition.h"
-#include "engine/sql/tree/QvlSyntaxNodeVisitor.h"
 
 namespace engine {
 
@@ -177,7 +176,7 @@ String TQvlSqlTableReference::GetSqlText() const {
     text += u" ";
     if (FSqlTableReferenceRight) text += FSqlTableReferenceRight->GetSqlText();
     text += u"\n\r";
-    if (FSearchCondition) text += u"ON (" + FSearchCondition->GetSqlText() + u")";
+    if (FSearchCondition) text += u"ON (" + FSearchCondition->SqlText() + u")";
   }
   if (FTableAlias != FTableName) text += u" " + FTableAlias;
   return text;
@@ -257,7 +256,7 @@ String TQvlSqlTableSimplePrimitive::GetSqlText() const {
 }
 
 void TQvlSqlTableSimplePrimitive::TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) {
-  Visitor.PerformOperation(this);
+  Visitor.PerformOperation(*this);
   if (FTableExpression) FTableExpression->TraverseDepthFirst(Visitor);
 }
 
@@ -282,7 +281,7 @@ TQvlSqlSelectElement::TQvlSqlSelectElement(String TableName,
 TQvlSqlSelectElement::~TQvlSqlSelectElement() = default;
 
 String TQvlSqlSelectElement::GetSqlText() const {
-  if (FScalarExpression) return FScalarExpression->GetSqlText();
+  if (FScalarExpression) return FScalarExpression->SqlText();
   if (!FTableName.empty()) return FTableName + u".*";
   return u"*";
 }
@@ -292,7 +291,7 @@ TQvlSqlSelectExpression::TQvlSqlSelectExpression(TQvlCatalog* Catalog) : FCatalo
 TQvlSqlSelectExpression::~TQvlSqlSelectExpression() = default;
 
 void TQvlSqlSelectExpression::TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) {
-  Visitor.PerformOperation(this);
+  Visitor.PerformOperation(*this);
   for (const auto& e : FSelectElements)
     if (e->ScalarExpression()) e->ScalarExpression()->TraverseDepthFirst(Visitor);
   FTableReferences.TraverseDepthFirst(Visitor);
@@ -371,15 +370,15 @@ String TQvlSqlSelectExpression::GetSqlText() const {
     if (i > 0) text += u", ";
     text += FTableReferences.GetItem(i)->GetSqlText();
   }
-  if (FSearchCondition) text += u" WHERE " + FSearchCondition->GetSqlText();
+  if (FSearchCondition) text += u" WHERE " + FSearchCondition->SqlText();
   if (!FGroupByExpressions.empty()) {
     text += u" GROUP BY ";
     for (size_t i = 0; i < FGroupByExpressions.size(); ++i) {
       if (i > 0) text += u", ";
-      text += FGroupByExpressions[i]->GetSqlText();
+      text += FGroupByExpressions[i]->SqlText();
     }
   }
-  if (FHavingCondition) text += u" HAVING " + FHavingCondition->GetSqlText();
+  if (FHavingCondition) text += u" HAVING " + FHavingCondition->SqlText();
   return text;
 }
 
@@ -435,7 +434,7 @@ String TQvlSqlTableTerm::GetSqlText() const {
 }
 
 void TQvlSqlTableTerm::TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) {
-  Visitor.PerformOperation(this);
+  Visitor.PerformOperation(*this);
   if (FTablePrimitive) FTablePrimitive->TraverseDepthFirst(Visitor);
   if (FTableTerm) FTableTerm->TraverseDepthFirst(Visitor);
 }
@@ -495,7 +494,7 @@ String TQvlSqlTableExpression::GetSqlText() const {
 }
 
 void TQvlSqlTableExpression::TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) {
-  Visitor.PerformOperation(this);
+  Visitor.PerformOperation(*this);
   if (FTableTerm) FTableTerm->TraverseDepthFirst(Visitor);
   if (FTableExpression) FTableExpression->TraverseDepthFirst(Visitor);
 }
@@ -549,7 +548,7 @@ bool TQvlSqlQuery::UsesTable(StringView TableName) const {
 }
 
 void TQvlSqlQuery::TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) {
-  Visitor.PerformOperation(this);
+  Visitor.PerformOperation(*this);
   if (FTableExpression) FTableExpression->TraverseDepthFirst(Visitor);
 }
 

@@ -78,11 +78,11 @@ class TQvlSqlSortSpecificationList {
 // ---------------------------------------------------------------------------
 // Table references (the FROM list)
 
-class TQvlSqlTableReference {
+class TQvlSqlTableReference : public TQvlSyntaxNode {
  public:
   // A plain reference whose alias is the table name.
   explicit TQvlSqlTableReference(String TableName);
-  ~TQvlSqlTableReference();
+  ~TQvlSqlTableReference() override;
   TQvlSqlTableReference(const TQvlSqlTableReference&) = delete;
   TQvlSqlTableReference& operator=(const TQvlSqlTableReference&) = delete;
 
@@ -155,10 +155,10 @@ class TQvlSqlTableReferenceList {
 // ---------------------------------------------------------------------------
 // Table primitives
 
-class TQvlSqlTablePrimitive {
+class TQvlSqlTablePrimitive : public TQvlSyntaxNode {
  public:
   TQvlSqlTablePrimitive() = default;
-  virtual ~TQvlSqlTablePrimitive() = default;
+  ~TQvlSqlTablePrimitive() override = default;
   TQvlSqlTablePrimitive(const TQvlSqlTablePrimitive&) = delete;
   TQvlSqlTablePrimitive& operator=(const TQvlSqlTablePrimitive&) = delete;
 
@@ -212,10 +212,10 @@ class TQvlSqlTableSimplePrimitive : public TQvlSqlTablePrimitive {
 };
 
 // An item of the select list: an expression, t.* or *.
-class TQvlSqlSelectElement {
+class TQvlSqlSelectElement : public TQvlSyntaxNode {
  public:
   TQvlSqlSelectElement(String TableName, std::unique_ptr<TQvlExpression> ScalarExpression);
-  virtual ~TQvlSqlSelectElement();
+  ~TQvlSqlSelectElement() override;
   TQvlSqlSelectElement(const TQvlSqlSelectElement&) = delete;
   TQvlSqlSelectElement& operator=(const TQvlSqlSelectElement&) = delete;
 
@@ -305,10 +305,10 @@ class TQvlSqlSelectExpression : public TQvlSqlTablePrimitive {
 // Set operations
 
 // A primitive, then optionally INTERSECT and the next term.
-class TQvlSqlTableTerm {
+class TQvlSqlTableTerm : public TQvlSyntaxNode {
  public:
   explicit TQvlSqlTableTerm(std::unique_ptr<TQvlSqlTablePrimitive> TablePrimitive);
-  ~TQvlSqlTableTerm();
+  ~TQvlSqlTableTerm() override;
   TQvlSqlTableTerm(const TQvlSqlTableTerm&) = delete;
   TQvlSqlTableTerm& operator=(const TQvlSqlTableTerm&) = delete;
 
@@ -340,10 +340,10 @@ class TQvlSqlTableTerm {
 };
 
 // A term, then optionally UNION or EXCEPT and the next expression.
-class TQvlSqlTableExpression {
+class TQvlSqlTableExpression : public TQvlSyntaxNode {
  public:
   explicit TQvlSqlTableExpression(std::unique_ptr<TQvlSqlTableTerm> TableTerm);
-  ~TQvlSqlTableExpression();
+  ~TQvlSqlTableExpression() override;
   TQvlSqlTableExpression(const TQvlSqlTableExpression&) = delete;
   TQvlSqlTableExpression& operator=(const TQvlSqlTableExpression&) = delete;
 

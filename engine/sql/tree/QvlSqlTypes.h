@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+
+#include "platform/rtl/String.h"
 
 namespace engine {
 
@@ -28,5 +31,18 @@ enum class TFunctionId : uint8_t {
   sftCurrentRecordId,
 };
 static_assert(static_cast<int>(TFunctionId::sftCurrentRecordId) == 55);
+
+struct TSqlTypeName {
+  platform::rtl::StringView Name;
+  TQvlSqlType SqlType;
+};
+
+// The 24 type names in table order (several names per SQL type).
+std::span<const TSqlTypeName> SqlTypeNames();
+// The name of the first entry of that SQL type ("DECIMAL" for sqlDouble);
+// empty when there is none.
+platform::rtl::StringView SqlTypeName(TQvlSqlType SqlType);
+// The engine column type of the SQL type; -1 for sqlNone.
+int16_t SqlTypeColumnType(TQvlSqlType SqlType);
 
 }  // namespace engine
