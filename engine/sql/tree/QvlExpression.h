@@ -10,6 +10,7 @@
 
 #include "engine/sql/tree/QvlSyntaxNode.h"
 #include "engine/storage/base/QvlCommon.h"
+#include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/types/QvlData.h"
 
 namespace engine {
@@ -32,6 +33,18 @@ enum class TQvlSimpleFactorType : uint8_t {
   sftColumn,
   sftParameter,
   sftOuterReference,
+};
+
+// Engine error 161: an operand or expression gave no value. The message is
+// the table's text; Name says what had no value (":" and a parameter's name,
+// or an expression's SQL text).
+class EQvlNoValue : public EQvlEngine {
+ public:
+  explicit EQvlNoValue(String Name);
+  const String& Name() const noexcept { return FName; }
+
+ private:
+  String FName;
 };
 
 // ---------------------------------------------------------------------------
@@ -357,10 +370,11 @@ class TQvlExpression : public TQvlSyntaxNode {
   TQvlDataValue FResultValue;
 };
 
-// The comma text of a list of names: sorted case-insensitively, duplicates
-// and empty entries dropped, an entry holding a character at or below the
+// The involved tables of the parts of a node: every entry of the parts'
+// comma texts, sorted case-insensitively, duplicates and empty entries
+// dropped, as comma text: an entry holding a character at or below the
 // blank, a comma or a double quote enclosed in double quotes (inner double
 // quotes doubled), entries joined by ",".
-String JoinInvolvedTables(std::vector<String> Names);
+String JoinInvolvedTables(const std::vector<String>& Parts);
 
 }  // namespace engine

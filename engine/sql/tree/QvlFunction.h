@@ -17,6 +17,25 @@ class TQvlDataFunc;
 // The expected column type of an argument when none is expected.
 inline constexpr int16_t kQvlNoParameterType = -99;
 
+// What a call node needs of a registered data-function descriptor; the
+// registry of data functions defines these next to its descriptor class.
+namespace data_func {
+// The name as registered.
+String Name(const TQvlDataFunc& DataFunc);
+int32_t MinParameters(const TQvlDataFunc& DataFunc);
+// The length of the parameter column-type list.
+int32_t MaxParameters(const TQvlDataFunc& DataFunc);
+// The column type of parameter Index (0-based); negative outside the list.
+int16_t ParameterColumnType(const TQvlDataFunc& DataFunc, int32_t Index);
+// The result type for the argument types (Count of them).
+const TQvlDataType* CalcResultType(const TQvlDataFunc& DataFunc,
+                                   const TQvlDataType* const* ArgumentTypes, int32_t Count);
+// Calls the function with Count argument values and types.
+void Calculate(const TQvlDataFunc& DataFunc, const TQvlDataValue* const* Arguments,
+               const TQvlDataType* const* ArgumentTypes, int32_t Count,
+               const TQvlDataType* ResultType, TQvlDataValue& Result);
+}  // namespace data_func
+
 class TQvlFunction : public TQvlSyntaxNode {
  public:
   ~TQvlFunction() override;
