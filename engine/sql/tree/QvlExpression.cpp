@@ -215,6 +215,26 @@ void NegateValue(TQvlDataValue& Value, const TQvlDataType* DataType) {
   Value = std::move(negated);
 }
 
+// Gives a parameter's variable another type; a value it already holds is
+// kept, converted, when the new type takes it.
+void RetypeVariable(TQvlSqlVariable& Variable, const TQvlDataType* DataType) {
+  if (Variable.DataType() == DataType) return;
+  const TQvlDataType* oldType = Variable.DataType();
+  TQvlDataValue kept;
+  bool keep = false;
+  if (oldType && DataType && Variable.Value().Assigned &&
+      TQvlDataType::CanConvert(oldType, DataType, true)) {
+    try {
+      TQvlDataType::Convert(Variable.Value(), kept, oldType, DataType, true);
+      keep = true;
+    } catch (const platform::rtl::Exception&) {
+      keep = false;
+    }
+  }
+  Variable.SetDataType(DataType);
+  if (keep) Variable.SetValue(kept, DataType);
+}
+
 // A float result that is not finite: the calculation overflowed.
 bool IsOutOfRange(const TQvlDataValue& Value, const TQvlDataType* DataType) {
   return DataType && DataType->ColumnType() == kQvlTypeFloat && Value.Assigned &&
@@ -535,8 +555,7 @@ void TQvlSimpleFactor::SetReferenceExpression(const TQvlExpression& Other) {
   if (FType == TQvlSimpleFactorType::sftParameter) {
     if (!FVariables) return;
     TQvlSqlVariable* variable = FVariables->FindVariable(FParameterName);
-    if (variable && Other.DataType() && variable->DataType() != Other.DataType())
-      variable->SetDataType(Other.DataType());
+    if (variable && Other.DataType()) RetypeVariable(*variable, Other.DataType());
   } else if (!FDataType) {
     FDataType = Other.DataType();
   }
@@ -642,7 +661,7 @@ void TQvlSimpleFactor::PrepareParameter() {
   if (FAccessor) {
     const TQvlDataType* columnType =
         TQvlDataType::GetVariableType(tree_access::ColumnDataType(FAccessor, FFieldNo));
-    if (columnType && variable->DataType() != columnType) variable->SetDataType(columnType);
+    if (columnType) RetypeVariable(*variable, columnType);
   }
   if (variable->DataType()) FDataType = variable->DataType();
 }
@@ -650,7 +669,7 @@ void TQvlSimpleFactor::PrepareParameter() {
 void TQvlSimpleFactor::ChangeType(int16_t ColumnType, TQvlPrepareOptions) {
   if (!FVariable && FVariables) FVariable = FVariables->FindVariable(FParameterName);
   if (!FVariable) return;
-  FVariable->SetDataType(TQvlDataType::GetQuorvelPLDataType(ColumnType));
+  RetypeVariable(*FVariable, TQvlDataType::GetQuorvelPLDataType(ColumnType));
   FDataType = FVariable->DataType();
 }
 

@@ -676,15 +676,18 @@ bool TQvlSearchCondition::Evaluate() {
   return Evaluate(rltnIdxs);
 }
 
-// The first term is normalised (nested conditions are optimised there);
-// redundant parentheses around the whole condition go; the null-equality
-// pattern is looked for in the rest as written, so that a parenthesised
-// second branch does not match; then the rest is optimised.
-void TQvlSearchCondition::Optimize() {
+void TQvlSearchCondition::Optimize() { OptimizeNode(true); }
+
+// Redundant parentheses go only around a whole condition: a parenthesised
+// rest of an OR chain stays as written, so that a = b OR (a IS NULL AND
+// b IS NULL) is not taken for the null-equality pattern, and its text
+// keeps the parentheses when it is parsed again.
+void TQvlSearchCondition::OptimizeNode(bool IsWhole) {
   if (FBooleanTerm) FBooleanTerm->Normalize();
+  if (FSearchCondition) FSearchCondition->OptimizeNode(false);
   TQvlBooleanFactor* factor = FBooleanTerm ? FBooleanTerm->BooleanFactor() : nullptr;
-  if (!FSearchCondition && factor && !FBooleanTerm->BooleanTerm() && !factor->IsNot() &&
-      factor->SearchCondition() && !factor->ExpressionLeft()) {
+  if (IsWhole && !FSearchCondition && factor && !FBooleanTerm->BooleanTerm() &&
+      !factor->IsNot() && factor->SearchCondition() && !factor->ExpressionLeft()) {
     std::unique_ptr<TQvlBooleanTerm> term = std::move(FBooleanTerm);
     std::unique_ptr<TQvlBooleanFactor> outer = term->ReleaseBooleanFactor();
     TQvlSearchCondition* nested = outer->SearchCondition();
@@ -692,7 +695,6 @@ void TQvlSearchCondition::Optimize() {
     FSearchCondition = nested->ReleaseSearchCondition();
   }
   OptimizeEqualNull();
-  if (FSearchCondition) FSearchCondition->Optimize();
 }
 
 void TQvlSearchCondition::OptimizeEqualNull() {

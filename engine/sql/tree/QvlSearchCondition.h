@@ -266,6 +266,7 @@ class TQvlSearchCondition : public TQvlSyntaxNode {
   }
 
  private:
+  void OptimizeNode(bool IsWhole);
   void OptimizeEqualNull();
 
   std::unique_ptr<TQvlBooleanTerm> FBooleanTerm;

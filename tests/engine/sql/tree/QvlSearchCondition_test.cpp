@@ -284,8 +284,7 @@ TEST(QvlSearchConditionOptimize, NonCasesStayAsWritten) {
     EXPECT_NE(c->SearchCondition(), nullptr);
     EXPECT_NE(c->BooleanTerm()->BooleanFactor()->ComparisonOperator(), Op::tcoEqualNull);
   }
-  // The parentheses of the rest go, the comparison stays.
-  EXPECT_EQ(parenthesised->SqlText(), u"[a] = [b] OR [a] IS NULL AND [b] IS NULL");
+  EXPECT_EQ(parenthesised->SqlText(), u"[a] = [b] OR ([a] IS NULL AND [b] IS NULL)");
 }
 
 TEST(QvlSearchConditionOptimize, RedundantParenthesesAndDoubleNegation) {
