@@ -311,6 +311,24 @@ String JoinInvolvedTables(const std::vector<String>& Parts) {
   return result;
 }
 
+const TQvlDataType* QvlOperationPerformer(TQvlDataBinaryOperator Op, const TQvlDataType* Left,
+                                          const TQvlDataType* Right) {
+  if (!Left || !Right) return nullptr;
+  for (const TQvlDataType* performer : {Left, Right})
+    if (performer->GetResultDataTypeWith(Op, Left, Right)) return performer;
+  return nullptr;
+}
+
+void QvlCalculateWith(const TQvlDataType* Performer, TQvlDataBinaryOperator Op,
+                      const TQvlDataValue& Left, const TQvlDataValue& Right,
+                      TQvlDataValue& Result, const TQvlDataType* LeftType,
+                      const TQvlDataType* RightType, const TQvlDataType* ResultType) {
+  if (Performer)
+    Performer->CalculateWith(Op, Left, Right, Result, LeftType, RightType, ResultType);
+  else
+    TQvlDataType::Calculate(Op, Left, Right, Result, LeftType, RightType, ResultType);
+}
+
 // ---------------------------------------------------------------------------
 // TQvlFactor
 
@@ -824,7 +842,8 @@ TQvlTerm::TQvlTerm(const TQvlTerm& Source)
       FTerm(Source.FTerm ? Source.FTerm->Clone() : nullptr),
       FOperator(Source.FOperator),
       FDataType(Source.FDataType),
-      FStepType(Source.FStepType) {
+      FStepType(Source.FStepType),
+      FStepPerformer(Source.FStepPerformer) {
   CopyValue(Source.FValue, FValue, FDataType);
 }
 
@@ -924,6 +943,7 @@ void TQvlTerm::Prepare(TQplContext* Context, TQvlPrepareOptions Options,
     const TQvlDataType* combined =
         running && right ? TQvlDataType::GetResultDataType(op, running, right) : nullptr;
     if (!combined) RaiseTypeMismatch(running, right);
+    t->FStepPerformer = QvlOperationPerformer(op, running, right);
     running = combined;
     t->FStepType = running;
     op = t->FOperator;
@@ -939,8 +959,8 @@ void TQvlTerm::Calculate(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdxs) {
     TQvlDataValue& right = t->FFactor->Value();
     t->FFactor->Calculate(right, RltnIdxs);
     TQvlDataValue combined;
-    TQvlDataType::Calculate(op, Result, right, combined, runningType, t->FFactor->DataType(),
-                            t->FStepType);
+    QvlCalculateWith(t->FStepPerformer, op, Result, right, combined, runningType,
+                     t->FFactor->DataType(), t->FStepType);
     Result = std::move(combined);
     runningType = t->FStepType;
     op = t->FOperator;
@@ -1001,7 +1021,8 @@ TQvlExpression::TQvlExpression(const TQvlExpression& Source)
       FTerm(Source.FTerm ? Source.FTerm->Clone() : nullptr),
       FExpression(Source.FExpression ? Source.FExpression->Clone() : nullptr),
       FOperator(Source.FOperator),
-      FDataType(Source.FDataType) {
+      FDataType(Source.FDataType),
+      FPerformer(Source.FPerformer) {
   CopyValue(Source.FResultValue, FResultValue, FDataType);
 }
 
@@ -1116,6 +1137,7 @@ void TQvlExpression::Prepare(TQplContext* Context, TQvlPrepareOptions Options,
                   ? TQvlDataType::GetResultDataType(FOperator, termType, restType)
                   : nullptr;
   if (!FDataType) RaiseTypeMismatch(termType, restType);
+  FPerformer = QvlOperationPerformer(FOperator, termType, restType);
 }
 
 void TQvlExpression::CalculateChain(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdxs) {
@@ -1127,8 +1149,8 @@ void TQvlExpression::CalculateChain(TQvlDataValue& Result, TQvlRltnIdxSet& RltnI
   FTerm->Calculate(termValue, RltnIdxs);
   FExpression->Calculate(FIntermediateValue, RltnIdxs);
   TQvlDataType::InitValue(Result);
-  TQvlDataType::Calculate(FOperator, termValue, FIntermediateValue, Result, FTerm->DataType(),
-                          FExpression->DataType(), FDataType);
+  QvlCalculateWith(FPerformer, FOperator, termValue, FIntermediateValue, Result,
+                   FTerm->DataType(), FExpression->DataType(), FDataType);
 }
 
 void TQvlExpression::Calculate(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdxs) {

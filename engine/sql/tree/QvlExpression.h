@@ -278,8 +278,10 @@ class TQvlTerm : public TQvlSyntaxNode {
   std::unique_ptr<TQvlTerm> FTerm;
   TQvlDataBinaryOperator FOperator = dboMultiply;
   const TQvlDataType* FDataType = nullptr;
-  // The result type of each combination step from the left (one per rest).
+  // The result type of each combination step from the left (one per rest),
+  // and the operand type that performs that step.
   const TQvlDataType* FStepType = nullptr;
+  const TQvlDataType* FStepPerformer = nullptr;
   TQvlDataValue FValue;
 };
 
@@ -367,6 +369,8 @@ class TQvlExpression : public TQvlSyntaxNode {
   std::unique_ptr<TQvlExpression> FExpression;
   TQvlDataBinaryOperator FOperator = dboPlus;
   const TQvlDataType* FDataType = nullptr;
+  // The operand type that performs the operator (found once at Prepare).
+  const TQvlDataType* FPerformer = nullptr;
   TQvlDataValue FResultValue;
 };
 
@@ -376,5 +380,16 @@ class TQvlExpression : public TQvlSyntaxNode {
 // blank, a comma or a double quote enclosed in double quotes (inner double
 // quotes doubled), entries joined by ",".
 String JoinInvolvedTables(const std::vector<String>& Parts);
+
+// Of two operand types, the one that performs the operator on them (as the
+// generic calculation would choose it); none when neither can.
+const TQvlDataType* QvlOperationPerformer(TQvlDataBinaryOperator Op, const TQvlDataType* Left,
+                                          const TQvlDataType* Right);
+// Calculates with the performer found by QvlOperationPerformer; Performer
+// none falls back to the generic calculation.
+void QvlCalculateWith(const TQvlDataType* Performer, TQvlDataBinaryOperator Op,
+                      const TQvlDataValue& Left, const TQvlDataValue& Right,
+                      TQvlDataValue& Result, const TQvlDataType* LeftType,
+                      const TQvlDataType* RightType, const TQvlDataType* ResultType);
 
 }  // namespace engine
