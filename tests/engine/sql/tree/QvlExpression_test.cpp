@@ -10,6 +10,7 @@
 
 #include "engine/sql/tree/QvlFunction.h"
 #include "engine/storage/base/QvlMessages.h"
+#include "engine/storage/types/QvlEnumType.h"
 #include "tests/engine/sql/tree/TreeBuilder.h"
 
 namespace engine {
@@ -215,6 +216,27 @@ TEST(QvlExpression, LiteralConversionTable) {
     e->Calculate(v);
     EXPECT_FALSE(e->DataType()->IsNull(v));
   }
+}
+
+TEST(QvlExpression, EnumerationLiteralsTakeTheOrdinalOfTheName) {
+  const TQvlDataType* colours = static_cast<const TQvlDataType*>(
+      TQvlDataType::GetEnumType(true, false, u"Rot,Gruen,Blau", u',', 0, 6));
+  auto literal = [&](const char16_t* Text) {
+    auto factor = std::make_unique<TQvlSimpleFactor>();
+    factor->SetLiteralValue(String(Text), colours);
+    return FromFactor(std::move(factor));
+  };
+  auto green = literal(u"Gruen");
+  Prepare(*green);
+  EXPECT_EQ(IntValue(*green), 2);
+  EXPECT_EQ(green->SqlText(), u"'Gruen'");
+  auto byNumber = literal(u"3");
+  Prepare(*byNumber);
+  EXPECT_EQ(IntValue(*byNumber), 3);
+  String message;
+  auto unknown = literal(u"Lila");
+  EXPECT_EQ(CodeOf([&] { Prepare(*unknown); }, &message), 50);
+  EXPECT_EQ(message, u"Unknown identifier \"Lila\"");
 }
 
 TEST(QvlExpression, LiteralTextsRoundTrip) {

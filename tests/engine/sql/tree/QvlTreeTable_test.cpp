@@ -143,6 +143,23 @@ TEST_F(TreeOnTable, ParameterTakesTheColumnsTypeAndMustBeSet) {
   EXPECT_FALSE(c->Evaluate());
 }
 
+TEST_F(TreeOnTable, AssignValueWritesTheColumnOfTheCurrentRecord) {
+  Append({5, 1, u"abc", std::nullopt, 2.5});
+  First();
+  auto column = Col(u"B");
+  column->Prepare(Context.get(), {}, kNone);
+  ASSERT_EQ(Accessor().Edit(), 0) << S.LastError();
+  TQvlDataValue v;
+  Int64Type()->SetInteger(v, 41);
+  column->SimpleFactor()->AssignValue(v, Int64Type());
+  ASSERT_EQ(Accessor().Post(), 0) << S.LastError();
+  First();
+  EXPECT_EQ(IntValue(*column), 41);
+  // Without a column to write to, the write fails as an internal error.
+  auto unprepared = Col(u"B");
+  EXPECT_EQ(CodeOf([&] { unprepared->SimpleFactor()->AssignValue(v, Int64Type()); }), 9999);
+}
+
 TEST_F(TreeOnTable, JokersOnAStringColumn) {
   Append({1, 0, u"Meier", std::nullopt, 0});
   Append({2, 0, u"Mei*", std::nullopt, 0});
