@@ -71,6 +71,7 @@ std::unique_ptr<TQvlExpression> LiteralExpression(String Text, int16_t ColumnTyp
 std::unique_ptr<TQvlSearchCondition> TSqlParser::ParseCondition(TQvlCatalog* Catalog) {
   InitParsing(Catalog);
   FDepth = 0;
+  FNestingExceeded = false;
   return ParseSearchCondition();
 }
 
@@ -78,6 +79,7 @@ std::unique_ptr<TQvlFactor> TSqlParser::ParseParameter() {
   FStatementPos = 1;
   NextToken();
   FDepth = 0;
+  FNestingExceeded = false;
   return ParseFactor();
 }
 
@@ -221,7 +223,7 @@ void TSqlParser::ParseIdentifierFactor(TQvlSimpleFactor& Factor) {
       return;
     }
     TSqlDataFuncInfo info;
-    if (FDataFuncLookup && FDataFuncLookup(FLastTokenString, info) && info.DataFunc) {
+    if (FDataFuncLookup && FDataFuncLookup(FLastTokenString, info) && info.CreateNode) {
       Factor.SetSqlFunction(ParseDataFunction(info));
       return;
     }
@@ -337,7 +339,7 @@ std::unique_ptr<TQvlFunction> TSqlParser::ParseStandardFunction(int FunctionInde
 
 std::unique_ptr<TQvlFunction> TSqlParser::ParseDataFunction(const TSqlDataFuncInfo& Info) {
   TNestingGuard guard(*this);
-  auto function = std::make_unique<TQuorvelPlFunction>(Info.DataFunc);
+  auto function = Info.CreateNode();
   NextToken();
   if (Info.MinParamCount == 0) return function;
   Expect(sqltLeftParenthesis);
@@ -479,6 +481,7 @@ std::unique_ptr<TQvlBooleanFactor> TSqlParser::ParseBooleanFactor() {
         Expect(sqltRightParenthesis);
         return TQvlBooleanFactor::CreateSearchCondition(std::move(condition), isNot);
       } catch (...) {
+        if (FNestingExceeded) throw;
         RestoreState(saved);
         FFailedConditionStarts.push_back(start);
       }

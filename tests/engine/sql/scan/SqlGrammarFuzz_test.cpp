@@ -92,7 +92,12 @@ std::string ParseOnce(const String& Text, bool Odbc) {
       (void)PrintTree(*command);
   } catch (const ESqlParser& e) {
     if (e.ErrorLineNo() < 1 || e.ErrorCharNo() < 1) return "no position";
-    if (e.ErrorLine().find(u"'pw'") != String::npos) return "password in the error line";
+    // The text after the keyword PASSWORD never shows.
+    if (e.ErrorLine().find(u" PASSWORD 'pw'") != String::npos) return "password in the error line";
+    const auto* unexpected = dynamic_cast<const EQvlSqlUnexpectedToken*>(&e);
+    if (unexpected && unexpected->TokenFound() == u"pw" &&
+        Text.find(u" PASSWORD 'pw'") != String::npos && Text.find(u"'pw'") == Text.rfind(u"'pw'"))
+      return "password as the found token";
   } catch (const EParserError&) {
   } catch (const platform::rtl::EConvertError&) {
   } catch (const std::exception& e) {

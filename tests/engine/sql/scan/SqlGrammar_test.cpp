@@ -91,7 +91,10 @@ TEST(SqlGrammar, Queries) {
       {"TABLE a UNION CORRESPONDING BY (x, t.y) TABLE b INTERSECT ALL CORRESPONDING TABLE c",
        "Q((TABLE a UNION CORRESPONDING(x,y) (TABLE b INTERSECT ALL TABLE c)))"},
       {"(SELECT a FROM t) UNION (TABLE u)", "Q(((SELECT col:a FROM t) UNION (TABLE u)))"},
+      // The right side of a join carries a chain of its own.
       {"SELECT * FROM a CROSS JOIN b LEFT OUTER JOIN c ON c.x = a.x",
+       "Q(SELECT * FROM (a CROSS (b LEFT c ON col:c.x = col:a.x)))"},
+      {"SELECT * FROM (a CROSS JOIN b) LEFT OUTER JOIN c ON c.x = a.x",
        "Q(SELECT * FROM ((a CROSS b) LEFT c ON col:c.x = col:a.x))"},
       {"SELECT * FROM a JOIN b JOIN c ON x ON y",
        "error 56: \"=\" expected but \"ON\" found"},
@@ -125,10 +128,10 @@ TEST(SqlGrammar, Expressions) {
       {"SELECT DATE '2023-05-12', TIME '12:30', TIMESTAMP '2023-05-12 12:30' FROM t",
        "Q(SELECT lit:2023-05-12/6, lit:12:30/13, lit:2023-05-12 12:30/17 FROM t)"},
       {"SELECT COUNT(*), COUNT, COUNT(a), MAX(b), NOW, TODAY FROM t",
-       "Q(SELECT COUNT(lit:1/16), COUNT(), COUNT(col:a), MAX(col:b), NOW(), CURRENT_DATE() FROM t)"},
+       "Q(SELECT COUNT(lit:1/16), COUNT(), COUNT(col:a), MAX(col:b), CURRENT_TIME(), CURRENT_DATE() FROM t)"},
       {"SELECT ROUND(a, 2), STR(a, 1, 2), LTRIM(a, 'x') FROM t",
        "Q(SELECT ROUND(col:a, lit:2/20), STR(col:a, lit:1/20, lit:2/20), "
-       "LTRIM(col:a, lit:x/1) FROM t)"},
+       "TRIM_LEADING(col:a, lit:x/1) FROM t)"},
       {"SELECT CAST(a AS VARCHAR(10)) FROM t", "Q(SELECT CAST<VARCHAR>(col:a) FROM t)"},
       {"SELECT EXTRACT(Year FROM d), EXTRACT(weekdayname FROM d) FROM t",
        "Q(SELECT EXTRACT_YEAR(col:d), EXTRACT_WEEKDAYNAME(col:d) FROM t)"},

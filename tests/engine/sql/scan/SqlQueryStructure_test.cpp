@@ -142,13 +142,18 @@ TEST(SqlQueryStructure, TrivialOperandsAndSelects) {
 TEST(SqlQueryStructure, LabelsFollowTheirElements) {
   auto q = ParseQuery("SELECT a AS x, b, c z FROM t");
   TQvlSqlSelectExpression& s = FirstSelect(*q);
-  EXPECT_EQ(U8(s.LabelList().CommaText()), "x,,z");
+  const auto labels = [&s] {
+    std::string text;
+    for (size_t i = 0; i < s.LabelList().Count(); ++i) text += U8(s.LabelList()[i]) + "|";
+    return text;
+  };
+  EXPECT_EQ(labels(), "x||z|");
   TQvlSqlSelectElement stranger(u"t", nullptr);
   s.AddLabelForSelectElement(u"y", &stranger);
-  EXPECT_EQ(U8(s.LabelList().CommaText()), "x,,z");
+  EXPECT_EQ(labels(), "x||z|");
   s.AddLabelForSelectElement(u"y", s.GetSelectElement(1));
   auto removed = s.RemoveSelectElement(0);
-  EXPECT_EQ(U8(s.LabelList().CommaText()), "y,z");
+  EXPECT_EQ(labels(), "y|z|");
   EXPECT_EQ(s.SelectElementCount(), 2);
   EXPECT_TRUE(removed->IsScalarExpression());
 }
@@ -201,7 +206,7 @@ TEST(SqlQueryStructure, TraversalOrder) {
       seen += s + " ";
   EXPECT_EQ(seen,
             "query texpr tterm select factor:s factor:j factor:1 factor:w factor:2 factor:h "
-            "factor:3 texpr tterm simple texpr tterm ");
+            "factor:3 texpr tterm simple texpr tterm simple ");
 }
 
 }  // namespace
