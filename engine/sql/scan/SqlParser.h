@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -376,7 +377,7 @@ class TSqlParser {
   bool FNestingExceeded = false;
   // Token positions of "(" where a condition was tried and failed: a second
   // visit reads the predicate at once.
-  std::vector<int32_t> FFailedConditionStarts;
+  std::unordered_set<int32_t> FFailedConditionStarts;
 };
 
 }  // namespace engine

@@ -469,9 +469,7 @@ std::unique_ptr<TQvlBooleanFactor> TSqlParser::ParseBooleanFactor() {
     // a condition, or one where the attempt failed before, is read as a
     // predicate at once.
     const int32_t start = FLastTokenPos;
-    const bool failedBefore =
-        std::find(FFailedConditionStarts.begin(), FFailedConditionStarts.end(), start) !=
-        FFailedConditionStarts.end();
+    const bool failedBefore = FFailedConditionStarts.contains(start);
     if (!failedBefore && MayHoldCondition()) {
       const TScanState saved = SaveState();
       try {
@@ -483,7 +481,7 @@ std::unique_ptr<TQvlBooleanFactor> TSqlParser::ParseBooleanFactor() {
       } catch (...) {
         if (FNestingExceeded) throw;
         RestoreState(saved);
-        FFailedConditionStarts.push_back(start);
+        FFailedConditionStarts.insert(start);
       }
     }
     return ParsePredicate(isNot);

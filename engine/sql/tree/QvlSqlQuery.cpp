@@ -343,6 +343,17 @@ std::unique_ptr<TQvlSearchCondition> TQvlSqlSelectExpression::ExtractHavingCondi
 
 void TQvlSqlSelectExpression::DeleteHavingCondition() { FHavingCondition.reset(); }
 
+void TQvlSqlSelectExpression::DeleteFactor(const TQvlBooleanFactor* Factor) {
+  if (FSearchCondition && FSearchCondition->DeleteFactor(Factor)) FSearchCondition.reset();
+}
+
+bool TQvlSqlSelectExpression::GetIsAggregated() const {
+  if (!FGroupByExpressions.empty()) return true;
+  for (const auto& e : FSelectElements)
+    if (e->ScalarExpression() && e->ScalarExpression()->IsAggregated()) return true;
+  return false;
+}
+
 void TQvlSqlSelectExpression::AddGroupByExpression(std::unique_ptr<TQvlExpression> Expression) {
   FGroupByExpressions.push_back(std::move(Expression));
 }

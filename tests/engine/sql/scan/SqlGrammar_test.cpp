@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/sql/scan/SqlParser.h"
+#include "engine/sql/tree/QvlFunction.h"
 #include "engine/sql/tree/QvlSqlDefinitionCommands.h"
 #include "engine/sql/tree/QvlSqlQuery.h"
 #include "tests/engine/sql/scan/SqlTreePrinter.h"
@@ -364,6 +365,47 @@ TEST(SqlGrammar, OdbcParametersAreNumberedOnceAcrossABacktrack) {
   EXPECT_EQ(PrintTree(*parser.ParseFirstStatement(nullptr)),
             "Q(SELECT col:a FROM t WHERE ({(:Param1 + lit:1/20) = (lit:2/20 + :Param2)} AND "
             "[(:Param3 + lit:1/20)] > :Param4))");
+}
+
+// A data function node as the lookup makes it.
+class TFakeDataFunction : public TQvlFunction {
+ public:
+  int16_t GetParameterColumnType(int32_t) const override { return 16; }
+  void DoCalculate(TQvlDataValue&, TQvlRltnIdxSet&) override {}
+  String EasyText() const override { return u""; }
+  String SqlText() const override { return u""; }
+  std::unique_ptr<TQvlFunction> Clone() const override { return nullptr; }
+  void ResetAggregations() override {}
+  void CalcAggregations() override {}
+};
+
+TEST(SqlGrammar, RegisteredDataFunctions) {
+  const auto parse = [](const char16_t* Text) {
+    TSqlParser parser;
+    parser.SetDataFuncLookup([](StringView Name, TSqlDataFuncInfo& Info) {
+      if (platform::rtl::SameText(Name, u"HexStr")) {
+        Info = {1, 2, [] { return std::make_unique<TFakeDataFunction>(); }};
+        return true;
+      }
+      if (platform::rtl::SameText(Name, u"Pi")) {
+        Info = {0, 0, [] { return std::make_unique<TFakeDataFunction>(); }};
+        return true;
+      }
+      return false;
+    });
+    parser.SetStatementText(Text);
+    try {
+      return PrintTree(*parser.ParseFirstStatement(nullptr));
+    } catch (const ESqlParser& e) {
+      return StringToUtf8(e.Message());
+    }
+  };
+  EXPECT_EQ(parse(u"SELECT hexstr(a), HexStr(a, 4), Pi, x FROM t"),
+            "Q(SELECT DATAFUNC(col:a), DATAFUNC(col:a, lit:4/20), DATAFUNC(), col:x FROM t)");
+  EXPECT_EQ(parse(u"SELECT HexStr(a, 4, 5) FROM t"), "\")\" expected but \",\" found");
+  EXPECT_EQ(parse(u"SELECT HexStr FROM t"), "\"(\" expected but \"FROM\" found");
+  // A standard function name wins over a registered one; a quoted name is a column.
+  EXPECT_EQ(parse(u"SELECT [HexStr] FROM t"), "Q(SELECT col:HexStr FROM t)");
 }
 
 TEST(SqlGrammar, ExpressionConditionAndParameterEntries) {

@@ -175,6 +175,19 @@ TEST(SqlQueryStructure, ReplaceUngroupedTableAndTableExpression) {
   EXPECT_EQ(U8(p->GetTableList()), "\"tmp2\",\"u\"");
 }
 
+TEST(SqlQueryStructure, AggregationAndFactorDeletion) {
+  EXPECT_TRUE(FirstSelect(*ParseQuery("SELECT a FROM t GROUP BY a")).IsAggregated());
+  EXPECT_TRUE(FirstSelect(*ParseQuery("SELECT 1 + MAX(a) FROM t")).IsAggregated());
+  EXPECT_FALSE(FirstSelect(*ParseQuery("SELECT ABS(a) FROM t")).IsAggregated());
+
+  auto q = ParseQuery("SELECT a FROM t WHERE a = 1 AND b = 2");
+  TQvlSqlSelectExpression& s = FirstSelect(*q);
+  s.DeleteFactor(s.SearchCondition()->BooleanTerm()->BooleanFactor());
+  EXPECT_EQ(PrintTree(*q), "Q(SELECT col:a FROM t WHERE col:b = lit:2/20)");
+  s.DeleteFactor(s.SearchCondition()->BooleanTerm()->BooleanFactor());
+  EXPECT_EQ(s.SearchCondition(), nullptr);
+}
+
 // Records the class of each node it meets.
 class TOrderVisitor : public TQvlSyntaxNodeVisitor {
  public:
