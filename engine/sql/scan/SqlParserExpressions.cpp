@@ -437,7 +437,10 @@ bool TSqlParser::MayHoldCondition() {
     int32_t depth = 0;
     do {
       switch (FLastTokenType) {
-        case sqltLeftParenthesis: ++depth; break;
+        case sqltLeftParenthesis:
+          // Deeper than allowed: the attempt reports the nesting error.
+          if (++depth > kSqlMaxNestingDepth) found = true;
+          break;
         case sqltRightParenthesis: --depth; break;
         case sqltEqual: case sqltNotEqual: case sqltLess: case sqltEqualOrLess:
         case sqltGreater: case sqltEqualOrGreater: case sqltLike: case sqltHas:
