@@ -54,6 +54,16 @@ bool IsNullValue(const TQvlDataValue& Value, const TQvlDataType* DataType) {
   return !Value.Assigned || !DataType || DataType->IsNull(Value);
 }
 
+// The type of the NULL literal compares with anything and always gives NULL.
+bool IsNullLiteralType(const TQvlDataType* DataType) {
+  return DataType && DataType->ColumnType() == kQvlTypeNull;
+}
+
+bool Comparable(const TQvlDataType* Left, const TQvlDataType* Right) {
+  return IsNullLiteralType(Left) || IsNullLiteralType(Right) ||
+         TQvlDataType::CanCompare(Left, Right);
+}
+
 bool IsStringType(const TQvlDataType* DataType) {
   return DataType && IsStringTypeCode(DataType->ColumnType());
 }
@@ -236,9 +246,9 @@ void TQvlBooleanFactor::Prepare(TQplContext* Context, TQvlPrepareOptions Options
       if (e && !IsStringType(e->DataType()))
         RaiseEngineError(44, TypeName(e->DataType()) + u"-> String");
   } else {
-    if (left && right && !TQvlDataType::CanCompare(left->DataType(), right->DataType()))
+    if (left && right && !Comparable(left->DataType(), right->DataType()))
       RaiseEngineError(44, TypeName(right->DataType()) + u"->" + TypeName(left->DataType()));
-    if (left && lower && !TQvlDataType::CanCompare(left->DataType(), lower->DataType()))
+    if (left && lower && !Comparable(left->DataType(), lower->DataType()))
       RaiseEngineError(44, TypeName(lower->DataType()) + u"->" + TypeName(left->DataType()));
   }
 
@@ -264,7 +274,10 @@ TQvlTruthValue TQvlBooleanFactor::CompareValues(TQvlComparisonOperator Operator,
                                                 const TQvlDataType* LeftType,
                                                 const TQvlDataValue& Right,
                                                 const TQvlDataType* RightType) {
-  const int32_t result = TQvlDataType::Compare(Left, Right, LeftType, RightType, TStrCmpOptions{});
+  const int32_t result =
+      IsNullLiteralType(LeftType) || IsNullLiteralType(RightType)
+          ? kQvlCompareNull
+          : TQvlDataType::Compare(Left, Right, LeftType, RightType, TStrCmpOptions{});
   if (result < 0) RaiseEngineError(kInternalEngineError, u"");
   if (result == kQvlCompareNull) {
     if (Operator != Op::tcoEqualNull) return TV::tvUnknown;

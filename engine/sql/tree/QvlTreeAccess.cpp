@@ -1,19 +1,63 @@
-// The context seam of the trees before record accessors exist: no context
-// has columns.
+// The context seam of the trees: columns are found in the context's accessor
+// set and read and written through the record accessors.
 #include "engine/sql/tree/QvlTreeAccess.h"
+
+#include "engine/sql/pl/QplContext.h"
+#include "engine/storage/base/QvlMessages.h"
+#include "engine/tables/access/QvlAccessor.h"
+#include "engine/tables/catalog/QvlCatalog.h"
 
 namespace engine::tree_access {
 
-bool FindColumn(TQplContext*, const String&, TColumnRef&) { return false; }
-const TQvlDataType* ColumnDataType(TQvlAccessor*, int16_t) { return nullptr; }
-void ReadColumn(TQvlAccessor*, int16_t, TQvlDataValue& Value, const TQvlDataType*) {
+namespace {
+TQvlAccessorSet* AccessorSetOf(TQplContext* Context) {
+  return Context ? Context->Accessors() : nullptr;
+}
+}  // namespace
+
+bool FindColumn(TQplContext* Context, const String& Name, TColumnRef& Ref) {
+  TQvlAccessorSet* accessors = AccessorSetOf(Context);
+  if (!accessors) return false;
+  TQvlRltnIdx rltnIdx = 0;
+  int16_t fieldNo = 0;
+  if (!accessors->FindField(Name, false, false, rltnIdx, fieldNo)) return false;
+  TQvlAccessor* accessor = accessors->GetAccessor(rltnIdx);
+  if (!accessor) return false;
+  Ref.Accessor = accessor;
+  Ref.RltnPos = static_cast<int16_t>(accessors->RltnPosFromRltnIdx(rltnIdx));
+  Ref.FieldNo = fieldNo;
+  return true;
+}
+
+const TQvlDataType* ColumnDataType(TQvlAccessor* Accessor, int16_t FieldNo) {
+  if (!Accessor) return nullptr;
+  return Accessor->Relation()->GetColumnDef(FieldNo).DataType;
+}
+
+void ReadColumn(TQvlAccessor* Accessor, int16_t FieldNo, TQvlDataValue& Value,
+                const TQvlDataType* DataType) {
   TQvlDataType::InitValue(Value);
+  if (!Accessor || !DataType) RaiseEngineError(kInternalEngineError, u"");
+  CheckEngineResultInternal(Accessor->GetValue(FieldNo, Value, *DataType));
 }
-int32_t WriteColumn(TQvlAccessor*, int16_t, const TQvlDataValue&, const TQvlDataType*) {
-  return -kInternalEngineError;
+
+int32_t WriteColumn(TQvlAccessor* Accessor, int16_t FieldNo, const TQvlDataValue& Value,
+                    const TQvlDataType* DataType) {
+  if (!Accessor || !DataType) return -kInternalEngineError;
+  return Accessor->PutFieldValue(FieldNo, Value, *DataType);
 }
-TQvlRltnIdx AccessorRltnIdx(const TQvlAccessor*) { return 0; }
-TQvlCatalog* ContextCatalog(TQplContext*) { return nullptr; }
-char16_t CatalogDecimalChar(TQvlCatalog*) { return u'.'; }
+
+TQvlRltnIdx AccessorRltnIdx(const TQvlAccessor* Accessor) {
+  return Accessor ? Accessor->RltnIdx() : 0;
+}
+
+TQvlCatalog* ContextCatalog(TQplContext* Context) {
+  TQvlAccessorSet* accessors = AccessorSetOf(Context);
+  return accessors ? accessors->Catalog() : nullptr;
+}
+
+char16_t CatalogDecimalChar(TQvlCatalog* Catalog) {
+  return Catalog ? Catalog->GetDecimalChar() : u'.';
+}
 
 }  // namespace engine::tree_access
