@@ -274,6 +274,8 @@ class TQvlSqlSelectExpression : public TQvlSqlTablePrimitive {
   void DeleteHavingCondition();
   // Removes a factor from the WHERE condition; an emptied condition is freed.
   void DeleteFactor(const TQvlBooleanFactor* Factor);
+  // The column type of a column of the FROM tables (see FindQvlColumnType).
+  void GetQvlColumnType(StringView ColumnName, int16_t& ColumnType) const;
   // A GROUP BY expression, or an aggregated select element.
   bool GetIsAggregated() const;
   bool IsAggregated() const { return GetIsAggregated(); }

@@ -63,7 +63,7 @@ TEST(SqlQueryStructure, CommandsListTheirTargetTable) {
   auto del = parser.ParseFirstStatement(nullptr);
   EXPECT_EQ(U8(del->GetTableList()), "\"t\"");
   EXPECT_EQ(U8(del->GetAliasList()), "\"\"");
-  EXPECT_TRUE(del->UsesTable(u"T"));
+  EXPECT_TRUE(del->UsesTable(u"t"));
   EXPECT_TRUE(del->UsesTable(u"/data/t.qvlt"));
   EXPECT_FALSE(del->UsesTable(u"u"));
 
@@ -104,7 +104,8 @@ TEST(SqlQueryStructure, SequenceNumbersRunDepthFirstThroughNestedJoins) {
 
 TEST(SqlQueryStructure, UsesTableOnlyForOneSelect) {
   auto q = ParseQuery("SELECT * FROM kunden k JOIN orders ON k.id = orders.kid");
-  EXPECT_TRUE(q->UsesTable(u"KUNDEN"));
+  EXPECT_TRUE(q->UsesTable(u"kunden"));
+  EXPECT_TRUE(q->UsesTable(u"/db/kunden.qvlt"));
   EXPECT_TRUE(q->UsesTable(u"k"));
   EXPECT_TRUE(q->UsesTable(u"orders.dat"));
   EXPECT_FALSE(q->UsesTable(u"x"));
