@@ -1,8 +1,8 @@
 // The QuorvelSQL parser object: its scanner (text to tokens), the dialect's
 // fixed tables (keywords, type names, function names, token texts, encryption
-// names) and the syntax errors with their position. The statement and
-// expression grammar joins this class and builds on its protected scanner
-// operations.
+// names), the syntax errors with their position, and the grammar that turns
+// statements, expressions and conditions into statement trees (its
+// productions live in SqlParserStatements.cpp and SqlParserExpressions.cpp).
 #pragma once
 
 #include <cstdint>
