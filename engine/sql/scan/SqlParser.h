@@ -1,8 +1,8 @@
 // The QuorvelSQL parser object: its scanner (text to tokens), the dialect's
 // fixed tables (keywords, type names, function names, token texts, encryption
-// names) and the syntax errors with their position. The statement and
-// expression grammar joins this class and builds on its protected scanner
-// operations.
+// names), the syntax errors with their position, and the grammar that turns
+// statements, expressions and conditions into statement trees (its
+// productions live in SqlParserStatements.cpp and SqlParserExpressions.cpp).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -107,11 +108,12 @@ inline constexpr int32_t kSqlMaxNestingDepth = 256;
 // an SQL syntax error (the argument of CURRENTRECORDID).
 QVL_DECLARE_EXCEPTION(EParserError, platform::rtl::Exception);
 
-// A registered data function found by name, with its parameter counts.
+// A registered data function found by name: its parameter counts and how
+// to make its call node (a TQuorvelPlFunction of the descriptor).
 struct TSqlDataFuncInfo {
-  const TQvlDataFunc* DataFunc = nullptr;
   int32_t MinParamCount = 0;
   int32_t MaxParamCount = 0;
+  std::function<std::unique_ptr<TQvlFunction>()> CreateNode;
 };
 // Looks a name up in the registered data functions; false when none.
 using TSqlDataFuncLookup = std::function<bool(StringView Name, TSqlDataFuncInfo& Info)>;
@@ -369,11 +371,13 @@ class TSqlParser {
   // (0: none), for the password scan.
   int32_t FOpenQuotePos = 0;
   TSqlDataFuncLookup FDataFuncLookup;
-  // The current nesting depth of the grammar.
+  // The current nesting depth of the grammar; set when a text went deeper
+  // than allowed (no backtrack then hides the error).
   int32_t FDepth = 0;
+  bool FNestingExceeded = false;
   // Token positions of "(" where a condition was tried and failed: a second
   // visit reads the predicate at once.
-  std::vector<int32_t> FFailedConditionStarts;
+  std::unordered_set<int32_t> FFailedConditionStarts;
 };
 
 }  // namespace engine

@@ -71,6 +71,7 @@ std::unique_ptr<TQvlExpression> LiteralExpression(String Text, int16_t ColumnTyp
 std::unique_ptr<TQvlSearchCondition> TSqlParser::ParseCondition(TQvlCatalog* Catalog) {
   InitParsing(Catalog);
   FDepth = 0;
+  FNestingExceeded = false;
   return ParseSearchCondition();
 }
 
@@ -78,6 +79,7 @@ std::unique_ptr<TQvlFactor> TSqlParser::ParseParameter() {
   FStatementPos = 1;
   NextToken();
   FDepth = 0;
+  FNestingExceeded = false;
   return ParseFactor();
 }
 
@@ -221,7 +223,7 @@ void TSqlParser::ParseIdentifierFactor(TQvlSimpleFactor& Factor) {
       return;
     }
     TSqlDataFuncInfo info;
-    if (FDataFuncLookup && FDataFuncLookup(FLastTokenString, info) && info.DataFunc) {
+    if (FDataFuncLookup && FDataFuncLookup(FLastTokenString, info) && info.CreateNode) {
       Factor.SetSqlFunction(ParseDataFunction(info));
       return;
     }
@@ -337,7 +339,7 @@ std::unique_ptr<TQvlFunction> TSqlParser::ParseStandardFunction(int FunctionInde
 
 std::unique_ptr<TQvlFunction> TSqlParser::ParseDataFunction(const TSqlDataFuncInfo& Info) {
   TNestingGuard guard(*this);
-  auto function = std::make_unique<TQuorvelPlFunction>(Info.DataFunc);
+  auto function = Info.CreateNode();
   NextToken();
   if (Info.MinParamCount == 0) return function;
   Expect(sqltLeftParenthesis);
@@ -435,7 +437,10 @@ bool TSqlParser::MayHoldCondition() {
     int32_t depth = 0;
     do {
       switch (FLastTokenType) {
-        case sqltLeftParenthesis: ++depth; break;
+        case sqltLeftParenthesis:
+          // Deeper than allowed: the attempt reports the nesting error.
+          if (++depth > kSqlMaxNestingDepth) found = true;
+          break;
         case sqltRightParenthesis: --depth; break;
         case sqltEqual: case sqltNotEqual: case sqltLess: case sqltEqualOrLess:
         case sqltGreater: case sqltEqualOrGreater: case sqltLike: case sqltHas:
@@ -467,9 +472,7 @@ std::unique_ptr<TQvlBooleanFactor> TSqlParser::ParseBooleanFactor() {
     // a condition, or one where the attempt failed before, is read as a
     // predicate at once.
     const int32_t start = FLastTokenPos;
-    const bool failedBefore =
-        std::find(FFailedConditionStarts.begin(), FFailedConditionStarts.end(), start) !=
-        FFailedConditionStarts.end();
+    const bool failedBefore = FFailedConditionStarts.contains(start);
     if (!failedBefore && MayHoldCondition()) {
       const TScanState saved = SaveState();
       try {
@@ -479,8 +482,9 @@ std::unique_ptr<TQvlBooleanFactor> TSqlParser::ParseBooleanFactor() {
         Expect(sqltRightParenthesis);
         return TQvlBooleanFactor::CreateSearchCondition(std::move(condition), isNot);
       } catch (...) {
+        if (FNestingExceeded) throw;
         RestoreState(saved);
-        FFailedConditionStarts.push_back(start);
+        FFailedConditionStarts.insert(start);
       }
     }
     return ParsePredicate(isNot);

@@ -18,8 +18,10 @@ using platform::rtl::TStringList;
 // Helpers
 
 TSqlParser::TNestingGuard::TNestingGuard(TSqlParser& Parser) : FParser(Parser) {
-  if (FParser.FDepth >= kSqlMaxNestingDepth)
+  if (FParser.FDepth >= kSqlMaxNestingDepth) {
+    FParser.FNestingExceeded = true;
     FParser.RaiseError(kSqlSyntaxErrorMessage, FParser.FoundTokenText());
+  }
   ++FParser.FDepth;
 }
 
@@ -92,6 +94,7 @@ std::unique_ptr<TQvlSqlCommand> TSqlParser::ParseNextStatement(TQvlCatalog* Cata
 
 std::unique_ptr<TQvlSqlCommand> TSqlParser::ParseStatement() {
   FDepth = 0;
+  FNestingExceeded = false;
   std::unique_ptr<TQvlSqlCommand> command;
   switch (FLastTokenType) {
     case sqltAlter:

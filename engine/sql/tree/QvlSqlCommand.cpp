@@ -1,26 +1,11 @@
 // The abstract statement node and the name-list helpers of the statement tree.
 #include "engine/sql/tree/QvlSqlCommand.h"
 
-#include "platform/os/Path.h"
+#include "engine/tables/catalog/QvlCatalog.h"
+#include "engine/tables/relation/QvlRelation.h"
 
 namespace engine {
 
-namespace {
-
-// The file-name part without a ".dat" or ".qvlt" extension.
-String StdTableName(StringView Name) {
-  String name = platform::os::ExtractFileName(Name);
-  for (const StringView ext : {StringView(u".dat"), StringView(u".qvlt")}) {
-    if (name.size() >= ext.size() &&
-        platform::rtl::SameText(StringView(name).substr(name.size() - ext.size()), ext)) {
-      name.resize(name.size() - ext.size());
-      break;
-    }
-  }
-  return name;
-}
-
-}  // namespace
 
 String QuoteListName(StringView Name) {
   String s;
@@ -38,7 +23,38 @@ String JoinNameLists(const String& Left, const String& Right) {
 }
 
 bool IsTableNameEqual(StringView Name1, StringView Name2) {
-  return platform::rtl::SameText(StdTableName(Name1), StdTableName(Name2));
+  return TQvlCatalog::IsTableNameEqual(String(Name1), String(Name2));
+}
+
+void FindQvlColumnType(TQvlCatalog* Catalog, const std::vector<String>& Tables,
+                       StringView ColumnName, int16_t& ColumnType) {
+  if (!Catalog) return;
+  String table;
+  String column(ColumnName);
+  const size_t dot = column.find(u'.');
+  if (!column.empty() && column.front() == u'{') {
+    // {table.col} keeps its closing brace on the column part.
+    if (dot != String::npos) {
+      table = column.substr(1, dot - 1);
+      column = column.substr(dot + 1);
+    } else {
+      column = column.substr(1, column.size() >= 2 && column.back() == u'}' ? column.size() - 2
+                                                                            : column.size() - 1);
+    }
+  } else if (dot != String::npos) {
+    table = column.substr(0, dot);
+    column = column.substr(dot + 1);
+  }
+  for (const String& name : Tables) {
+    if (!table.empty() && !IsTableNameEqual(table, name)) continue;
+    TQvlRelation* relation = Catalog->GetRelation(Catalog->FindRltnIdx(name));
+    if (!relation) continue;
+    const int16_t fieldNo = relation->FindColumn(column, false);
+    if (fieldNo > 0) {
+      ColumnType = relation->GetDataType(fieldNo);
+      return;
+    }
+  }
 }
 
 TQvlSqlCommand::TQvlSqlCommand(TQvlCatalog* Catalog) : FCatalog(Catalog) {}
@@ -55,6 +71,10 @@ bool TQvlSqlCommand::UsesTable(StringView TableName) const {
 
 void TQvlSqlCommand::TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) {
   Visitor.PerformOperation(*this);
+}
+
+void TQvlSqlCommand::GetQvlColumnType(StringView ColumnName, int16_t& ColumnType) const {
+  FindQvlColumnType(FCatalog, {FTableName}, ColumnName, ColumnType);
 }
 
 }  // namespace engine

@@ -4,6 +4,7 @@
 // name lists through which execution binds tables.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -30,9 +31,14 @@ class ESqlCommand : public EQvlEngine {
 String QuoteListName(StringView Name);
 // Joins two name lists with ",", leaving out an empty one.
 String JoinNameLists(const String& Left, const String& Right);
-// Whether two table names give the same standard table name: the file-name
-// part without a ".dat" or ".qvlt" extension, compared case-insensitively.
+// Whether two table names give the same standard table name (the catalog's
+// rule).
 bool IsTableNameEqual(StringView Name1, StringView Name2);
+// The column type code of ColumnName ("col", "table.col" or "{col}") in the
+// first of Tables that has it, looked up in the catalog's open relations;
+// ColumnType stays as it was when none has it.
+void FindQvlColumnType(TQvlCatalog* Catalog, const std::vector<String>& Tables,
+                       StringView ColumnName, int16_t& ColumnType);
 
 class TQvlSqlCommand : public TQvlSyntaxNode {
  public:
@@ -50,6 +56,9 @@ class TQvlSqlCommand : public TQvlSyntaxNode {
   virtual bool UsesTable(StringView TableName) const;
   // Calls the visitor on this node, then walks the children.
   virtual void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor);
+  // The column type of a column of the command's tables (the target table);
+  // ColumnType is left as it is for an unknown column.
+  virtual void GetQvlColumnType(StringView ColumnName, int16_t& ColumnType) const;
 
   TQvlCatalog* Catalog() const { return FCatalog; }
   const String& TableName() const { return FTableName; }

@@ -343,6 +343,38 @@ std::unique_ptr<TQvlSearchCondition> TQvlSqlSelectExpression::ExtractHavingCondi
 
 void TQvlSqlSelectExpression::DeleteHavingCondition() { FHavingCondition.reset(); }
 
+void TQvlSqlSelectExpression::DeleteFactor(const TQvlBooleanFactor* Factor) {
+  if (FSearchCondition && FSearchCondition->DeleteFactor(Factor)) FSearchCondition.reset();
+}
+
+namespace {
+
+void CollectTables(const TQvlSqlTableReference& Reference, std::vector<String>& Tables) {
+  if (!Reference.IsJoinedTable()) {
+    Tables.push_back(Reference.GetInternalName());
+    return;
+  }
+  if (Reference.SqlTableReferenceLeft()) CollectTables(*Reference.SqlTableReferenceLeft(), Tables);
+  if (Reference.SqlTableReferenceRight())
+    CollectTables(*Reference.SqlTableReferenceRight(), Tables);
+}
+
+}  // namespace
+
+void TQvlSqlSelectExpression::GetQvlColumnType(StringView ColumnName, int16_t& ColumnType) const {
+  std::vector<String> tables;
+  for (int32_t i = 0; i < FTableReferences.Count(); ++i)
+    CollectTables(*FTableReferences.GetItem(i), tables);
+  FindQvlColumnType(FCatalog, tables, ColumnName, ColumnType);
+}
+
+bool TQvlSqlSelectExpression::GetIsAggregated() const {
+  if (!FGroupByExpressions.empty()) return true;
+  for (const auto& e : FSelectElements)
+    if (e->ScalarExpression() && e->ScalarExpression()->IsAggregated()) return true;
+  return false;
+}
+
 void TQvlSqlSelectExpression::AddGroupByExpression(std::unique_ptr<TQvlExpression> Expression) {
   FGroupByExpressions.push_back(std::move(Expression));
 }

@@ -17,6 +17,7 @@ namespace engine {
 
 class TQvlExpression;
 class TQvlSearchCondition;
+class TQvlBooleanFactor;
 class TQvlRelation;
 class TQvlSqlTableExpression;
 
@@ -271,6 +272,13 @@ class TQvlSqlSelectExpression : public TQvlSqlTablePrimitive {
   void SetHavingCondition(std::unique_ptr<TQvlSearchCondition> Value);
   std::unique_ptr<TQvlSearchCondition> ExtractHavingCondition();
   void DeleteHavingCondition();
+  // Removes a factor from the WHERE condition; an emptied condition is freed.
+  void DeleteFactor(const TQvlBooleanFactor* Factor);
+  // The column type of a column of the FROM tables (see FindQvlColumnType).
+  void GetQvlColumnType(StringView ColumnName, int16_t& ColumnType) const;
+  // A GROUP BY expression, or an aggregated select element.
+  bool GetIsAggregated() const;
+  bool IsAggregated() const { return GetIsAggregated(); }
 
   void AddGroupByExpression(std::unique_ptr<TQvlExpression> Expression);
   TQvlExpression* GetGroupByExpression(int32_t Index) const;

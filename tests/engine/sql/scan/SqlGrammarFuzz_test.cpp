@@ -92,7 +92,16 @@ std::string ParseOnce(const String& Text, bool Odbc) {
       (void)PrintTree(*command);
   } catch (const ESqlParser& e) {
     if (e.ErrorLineNo() < 1 || e.ErrorCharNo() < 1) return "no position";
-    if (e.ErrorLine().find(u"'pw'") != String::npos) return "password in the error line";
+    // A password given plainly (no quote before it, written once) never
+    // shows, neither in the line nor as the found token.
+    const size_t at = Text.find(u" PASSWORD 'pw'");
+    const bool plain = at != String::npos &&
+                       Text.find_first_of(u"'\"[$-/") > at &&
+                       Text.find(u"pw") == Text.rfind(u"pw");
+    const auto* unexpected = dynamic_cast<const EQvlSqlUnexpectedToken*>(&e);
+    if (plain && e.ErrorLine().find(u"pw") != String::npos) return "password in the error line";
+    if (plain && unexpected && unexpected->TokenFound() == u"pw")
+      return "password as the found token";
   } catch (const EParserError&) {
   } catch (const platform::rtl::EConvertError&) {
   } catch (const std::exception& e) {

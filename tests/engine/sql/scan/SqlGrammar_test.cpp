@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/sql/scan/SqlParser.h"
+#include "engine/sql/tree/QvlFunction.h"
 #include "engine/sql/tree/QvlSqlDefinitionCommands.h"
 #include "engine/sql/tree/QvlSqlQuery.h"
 #include "tests/engine/sql/scan/SqlTreePrinter.h"
@@ -91,7 +92,10 @@ TEST(SqlGrammar, Queries) {
       {"TABLE a UNION CORRESPONDING BY (x, t.y) TABLE b INTERSECT ALL CORRESPONDING TABLE c",
        "Q((TABLE a UNION CORRESPONDING(x,y) (TABLE b INTERSECT ALL TABLE c)))"},
       {"(SELECT a FROM t) UNION (TABLE u)", "Q(((SELECT col:a FROM t) UNION (TABLE u)))"},
+      // The right side of a join carries a chain of its own.
       {"SELECT * FROM a CROSS JOIN b LEFT OUTER JOIN c ON c.x = a.x",
+       "Q(SELECT * FROM (a CROSS (b LEFT c ON col:c.x = col:a.x)))"},
+      {"SELECT * FROM (a CROSS JOIN b) LEFT OUTER JOIN c ON c.x = a.x",
        "Q(SELECT * FROM ((a CROSS b) LEFT c ON col:c.x = col:a.x))"},
       {"SELECT * FROM a JOIN b JOIN c ON x ON y",
        "error 56: \"=\" expected but \"ON\" found"},
@@ -125,10 +129,10 @@ TEST(SqlGrammar, Expressions) {
       {"SELECT DATE '2023-05-12', TIME '12:30', TIMESTAMP '2023-05-12 12:30' FROM t",
        "Q(SELECT lit:2023-05-12/6, lit:12:30/13, lit:2023-05-12 12:30/17 FROM t)"},
       {"SELECT COUNT(*), COUNT, COUNT(a), MAX(b), NOW, TODAY FROM t",
-       "Q(SELECT COUNT(lit:1/16), COUNT(), COUNT(col:a), MAX(col:b), NOW(), CURRENT_DATE() FROM t)"},
+       "Q(SELECT COUNT(lit:1/16), COUNT(), COUNT(col:a), MAX(col:b), CURRENT_TIME(), CURRENT_DATE() FROM t)"},
       {"SELECT ROUND(a, 2), STR(a, 1, 2), LTRIM(a, 'x') FROM t",
        "Q(SELECT ROUND(col:a, lit:2/20), STR(col:a, lit:1/20, lit:2/20), "
-       "LTRIM(col:a, lit:x/1) FROM t)"},
+       "TRIM_LEADING(col:a, lit:x/1) FROM t)"},
       {"SELECT CAST(a AS VARCHAR(10)) FROM t", "Q(SELECT CAST<VARCHAR>(col:a) FROM t)"},
       {"SELECT EXTRACT(Year FROM d), EXTRACT(weekdayname FROM d) FROM t",
        "Q(SELECT EXTRACT_YEAR(col:d), EXTRACT_WEEKDAYNAME(col:d) FROM t)"},
@@ -361,6 +365,47 @@ TEST(SqlGrammar, OdbcParametersAreNumberedOnceAcrossABacktrack) {
   EXPECT_EQ(PrintTree(*parser.ParseFirstStatement(nullptr)),
             "Q(SELECT col:a FROM t WHERE ({(:Param1 + lit:1/20) = (lit:2/20 + :Param2)} AND "
             "[(:Param3 + lit:1/20)] > :Param4))");
+}
+
+// A data function node as the lookup makes it.
+class TFakeDataFunction : public TQvlFunction {
+ public:
+  int16_t GetParameterColumnType(int32_t) const override { return 16; }
+  void DoCalculate(TQvlDataValue&, TQvlRltnIdxSet&) override {}
+  String EasyText() const override { return u""; }
+  String SqlText() const override { return u""; }
+  std::unique_ptr<TQvlFunction> Clone() const override { return nullptr; }
+  void ResetAggregations() override {}
+  void CalcAggregations() override {}
+};
+
+TEST(SqlGrammar, RegisteredDataFunctions) {
+  const auto parse = [](const char16_t* Text) {
+    TSqlParser parser;
+    parser.SetDataFuncLookup([](StringView Name, TSqlDataFuncInfo& Info) {
+      if (platform::rtl::SameText(Name, u"HexStr")) {
+        Info = {1, 2, [] { return std::make_unique<TFakeDataFunction>(); }};
+        return true;
+      }
+      if (platform::rtl::SameText(Name, u"Pi")) {
+        Info = {0, 0, [] { return std::make_unique<TFakeDataFunction>(); }};
+        return true;
+      }
+      return false;
+    });
+    parser.SetStatementText(Text);
+    try {
+      return PrintTree(*parser.ParseFirstStatement(nullptr));
+    } catch (const ESqlParser& e) {
+      return StringToUtf8(e.Message());
+    }
+  };
+  EXPECT_EQ(parse(u"SELECT hexstr(a), HexStr(a, 4), Pi, x FROM t"),
+            "Q(SELECT DATAFUNC(col:a), DATAFUNC(col:a, lit:4/20), DATAFUNC(), col:x FROM t)");
+  EXPECT_EQ(parse(u"SELECT HexStr(a, 4, 5) FROM t"), "\")\" expected but \",\" found");
+  EXPECT_EQ(parse(u"SELECT HexStr FROM t"), "\"(\" expected but \"FROM\" found");
+  // A standard function name wins over a registered one; a quoted name is a column.
+  EXPECT_EQ(parse(u"SELECT [HexStr] FROM t"), "Q(SELECT col:HexStr FROM t)");
 }
 
 TEST(SqlGrammar, ExpressionConditionAndParameterEntries) {

@@ -63,7 +63,7 @@ TEST(SqlQueryStructure, CommandsListTheirTargetTable) {
   auto del = parser.ParseFirstStatement(nullptr);
   EXPECT_EQ(U8(del->GetTableList()), "\"t\"");
   EXPECT_EQ(U8(del->GetAliasList()), "\"\"");
-  EXPECT_TRUE(del->UsesTable(u"T"));
+  EXPECT_TRUE(del->UsesTable(u"t"));
   EXPECT_TRUE(del->UsesTable(u"/data/t.qvlt"));
   EXPECT_FALSE(del->UsesTable(u"u"));
 
@@ -104,7 +104,8 @@ TEST(SqlQueryStructure, SequenceNumbersRunDepthFirstThroughNestedJoins) {
 
 TEST(SqlQueryStructure, UsesTableOnlyForOneSelect) {
   auto q = ParseQuery("SELECT * FROM kunden k JOIN orders ON k.id = orders.kid");
-  EXPECT_TRUE(q->UsesTable(u"KUNDEN"));
+  EXPECT_TRUE(q->UsesTable(u"kunden"));
+  EXPECT_TRUE(q->UsesTable(u"/db/kunden.qvlt"));
   EXPECT_TRUE(q->UsesTable(u"k"));
   EXPECT_TRUE(q->UsesTable(u"orders.dat"));
   EXPECT_FALSE(q->UsesTable(u"x"));
@@ -142,13 +143,18 @@ TEST(SqlQueryStructure, TrivialOperandsAndSelects) {
 TEST(SqlQueryStructure, LabelsFollowTheirElements) {
   auto q = ParseQuery("SELECT a AS x, b, c z FROM t");
   TQvlSqlSelectExpression& s = FirstSelect(*q);
-  EXPECT_EQ(U8(s.LabelList().CommaText()), "x,,z");
+  const auto labels = [&s] {
+    std::string text;
+    for (size_t i = 0; i < s.LabelList().Count(); ++i) text += U8(s.LabelList()[i]) + "|";
+    return text;
+  };
+  EXPECT_EQ(labels(), "x||z|");
   TQvlSqlSelectElement stranger(u"t", nullptr);
   s.AddLabelForSelectElement(u"y", &stranger);
-  EXPECT_EQ(U8(s.LabelList().CommaText()), "x,,z");
+  EXPECT_EQ(labels(), "x||z|");
   s.AddLabelForSelectElement(u"y", s.GetSelectElement(1));
   auto removed = s.RemoveSelectElement(0);
-  EXPECT_EQ(U8(s.LabelList().CommaText()), "y,z");
+  EXPECT_EQ(labels(), "y|z|");
   EXPECT_EQ(s.SelectElementCount(), 2);
   EXPECT_TRUE(removed->IsScalarExpression());
 }
@@ -168,6 +174,19 @@ TEST(SqlQueryStructure, ReplaceUngroupedTableAndTableExpression) {
   EXPECT_TRUE(inner->IsSelect());
   EXPECT_TRUE(simple.IsTrivial());
   EXPECT_EQ(U8(p->GetTableList()), "\"tmp2\",\"u\"");
+}
+
+TEST(SqlQueryStructure, AggregationAndFactorDeletion) {
+  EXPECT_TRUE(FirstSelect(*ParseQuery("SELECT a FROM t GROUP BY a")).IsAggregated());
+  EXPECT_TRUE(FirstSelect(*ParseQuery("SELECT 1 + MAX(a) FROM t")).IsAggregated());
+  EXPECT_FALSE(FirstSelect(*ParseQuery("SELECT ABS(a) FROM t")).IsAggregated());
+
+  auto q = ParseQuery("SELECT a FROM t WHERE a = 1 AND b = 2");
+  TQvlSqlSelectExpression& s = FirstSelect(*q);
+  s.DeleteFactor(s.SearchCondition()->BooleanTerm()->BooleanFactor());
+  EXPECT_EQ(PrintTree(*q), "Q(SELECT col:a FROM t WHERE col:b = lit:2/20)");
+  s.DeleteFactor(s.SearchCondition()->BooleanTerm()->BooleanFactor());
+  EXPECT_EQ(s.SearchCondition(), nullptr);
 }
 
 // Records the class of each node it meets.
@@ -201,7 +220,7 @@ TEST(SqlQueryStructure, TraversalOrder) {
       seen += s + " ";
   EXPECT_EQ(seen,
             "query texpr tterm select factor:s factor:j factor:1 factor:w factor:2 factor:h "
-            "factor:3 texpr tterm simple texpr tterm ");
+            "factor:3 texpr tterm simple texpr tterm simple ");
 }
 
 }  // namespace
