@@ -159,7 +159,8 @@ TQvlBooleanFactor::TQvlBooleanFactor(const TQvlBooleanFactor& Source)
       FIsNot(Source.FIsNot),
       FComparisonOperator(Source.FComparisonOperator),
       FLikeEscapeChar(Source.FLikeEscapeChar),
-      FExpressionLeft(Source.FExpressionLeft ? Source.FExpressionLeft->Clone() : nullptr) {
+      FExpressionLeft(Source.FExpressionLeft ? Source.FExpressionLeft->Clone() : nullptr),
+      FRightIsFixed(Source.FRightIsFixed) {
   const TQvlDataType* leftType = FExpressionLeft ? FExpressionLeft->DataType() : nullptr;
   const TQvlDataType* rightType = FExpressionRight ? FExpressionRight->DataType() : nullptr;
   if (leftType && Source.FLeftValue.Assigned) leftType->CopyTo(Source.FLeftValue, FLeftValue);
@@ -197,6 +198,7 @@ void TQvlBooleanFactor::Prepare(TQplContext* Context, TQvlPrepareOptions Options
     return;
   }
   FOptions = Options;
+  FRightReady = false;
   TQvlExpression* left = FExpressionLeft.get();
   TQvlExpression* right = FExpressionRight.get();
   TQvlExpression* lower = FExpressionRightEx.get();
@@ -264,6 +266,7 @@ void TQvlBooleanFactor::Prepare(TQplContext* Context, TQvlPrepareOptions Options
       FComparisonOperator = Op::tcoLike;
     }
   }
+  FRightIsFixed = right && !lower && right->IsLiteral();
 }
 
 // ---------------------------------------------------------------------------
@@ -330,7 +333,10 @@ TQvlTruthValue TQvlBooleanFactor::EvaluatePredicate(TQvlRltnIdxSet& RltnIdxs) {
   FExpressionLeft->Calculate(FLeftValue, RltnIdxs);
   if (FExpressionRight) {
     const TQvlDataType* rightType = FExpressionRight->DataType();
-    FExpressionRight->Calculate(FRightValue, RltnIdxs);
+    if (!FRightReady) {
+      FExpressionRight->Calculate(FRightValue, RltnIdxs);
+      FRightReady = FRightIsFixed;
+    }
     switch (FComparisonOperator) {
       case Op::tcoBetween: {
         const TV upper =

@@ -160,6 +160,10 @@ class TQvlBooleanFactor : public TQvlSyntaxNode {
   std::unique_ptr<TQvlExpression> FExpressionLeft;
 
  private:
+  // A literal right operand (not of BETWEEN) is calculated once per Prepare.
+  bool FRightIsFixed = false;
+  bool FRightReady = false;
+
   TQvlTruthValue EvaluatePredicate(TQvlRltnIdxSet& RltnIdxs);
   TQvlTruthValue EvaluateIn(TQvlRltnIdxSet& RltnIdxs);
   bool IsStringOperand(const TQvlExpression* Operand) const;
