@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/sql/pl/QplUnit.h"
+#include "engine/storage/schema/QvlLanguageServices.h"
 #include "engine/storage/types/QvlData.h"
 #include "platform/rtl/Stream.h"
 #include "platform/rtl/String.h"
@@ -73,7 +74,7 @@ bool IsQplExpressionOp(uint16_t Op);
 
 inline constexpr int32_t kQplProgramSizeDelta = 4096;
 
-class TQPlProgram {
+class TQPlProgram final : public IQplProgram {
  public:
   // An empty program that grows in steps of 4096 bytes.
   TQPlProgram();
@@ -83,7 +84,7 @@ class TQPlProgram {
   TQPlProgram& operator=(const TQPlProgram&) = delete;
 
   // Size 0, code emptied, units freed.
-  void Clear();
+  void Clear() override;
   // Bytes in use; the next free address is Size() + 1.
   int32_t Size() const noexcept { return FSize; }
   int32_t Capacity() const noexcept { return static_cast<int32_t>(FCode.size()); }

@@ -177,6 +177,9 @@ void TQPlScanner::Initialize(const String& SourceCode, const String& UnitName) {
   FSourcePos = 1;
   FSourceLineNo = 1;
   FLineStart = 1;
+  FPrevEndPos = 1;
+  FPrevEndLineNo = 1;
+  FPrevEndLineStart = 1;
   FSourceCharNo = 1;
   FTokenStart = 1;
   FTokenLineNo = 1;
@@ -221,6 +224,9 @@ void TQPlScanner::SetToken(TQplTokenType TokenType, String Text) {
 }
 
 void TQPlScanner::ReadNextToken(bool LineBreakIsToken) {
+  FPrevEndPos = FSourcePos;
+  FPrevEndLineNo = FSourceLineNo;
+  FPrevEndLineStart = FLineStart;
   FCurrentIsNewLine = false;
   while (!AtEnd(FSourcePos)) {
     const char16_t c = At(FSourcePos);
@@ -360,7 +366,16 @@ void TQPlScanner::MarkBreakingSymbol() {
     FCurrentTokenType = TQplTokenType::tptBreakingSymbol;
 }
 
+void TQPlScanner::StepBackToPreviousEnd() {
+  FSourcePos = FPrevEndPos;
+  FSourceLineNo = FPrevEndLineNo;
+  FLineStart = FPrevEndLineStart;
+}
+
 void TQPlScanner::ReadNextFormat() {
+  FPrevEndPos = FSourcePos;
+  FPrevEndLineNo = FSourceLineNo;
+  FPrevEndLineStart = FLineStart;
   FCurrentIsNewLine = false;
   BeginToken();
   if (AtEnd(FSourcePos)) {

@@ -178,6 +178,11 @@ class TQPlScanner final : public IQplScanner {
   void ReadToNewLine();
   // Back to the current token's first character.
   void StepBack();
+  // Back to the end of the token before the current one (before the blanks
+  // and line breaks the last read skipped), so that job text can go on
+  // right after an expression.
+  void StepBackToPreviousEnd();
+  const String& SourceCode() const noexcept { return FSourceCode; }
   // 1-based position of the current token's first character.
   int32_t CurrentTokenPosition() const { return FTokenStart; }
   // The current numeric literal as a whole number; error 56 ("Integer")
@@ -244,6 +249,9 @@ class TQPlScanner final : public IQplScanner {
   String FCurrentTokenString;
   TQplTokenType FCurrentTokenType = TQplTokenType::tptNone;
   bool FCurrentIsNewLine = false;
+  int32_t FPrevEndPos = 1;
+  int32_t FPrevEndLineNo = 1;
+  int32_t FPrevEndLineStart = 1;
   int32_t FBreakingSymbolLineNo = 0;
   int32_t FBreakingSymbolCharNo = 0;
   std::vector<TQplScannerState> FStateStack;

@@ -115,40 +115,6 @@ constexpr std::array<TSqlKeyword, 92> kKeywords{{
     {u"WHERE", sqltWhere},
 }};
 
-using enum TQvlSqlType;
-
-constexpr std::array<TSqlTypeName, 24> kTypeNames{{
-    {u"AUTOINC", sqlAutoInc},
-    {u"BIGINT", sqlBigInt},
-    {u"BOOLEAN", sqlBoolean},
-    {u"BYTE", sqlByte},
-    {u"CHAR", sqlChar},
-    {u"DATE", sqlDate},
-    {u"DECIMAL", sqlDouble},
-    {u"DOUBLE", sqlDouble},
-    {u"ENUM", sqlEnum},
-    {u"FLOAT", sqlDouble},
-    {u"GUID", sqlGuid},
-    {u"INTEGER", sqlInteger},
-    {u"LINK", sqlLink},
-    {u"LONGVARBINARY", sqlLongVarBinary},
-    {u"LONGVARCHAR", sqlLongVarChar},
-    {u"LONGVARWCHAR", sqlLongVarWChar},
-    {u"REAL", sqlDouble},
-    {u"RELATION", sqlRelation},
-    {u"SMALLINT", sqlSmallInt},
-    {u"TIME", sqlTime},
-    {u"TIMESTAMP", sqlTimeStamp},
-    {u"VARCHAR", sqlVarChar},
-    {u"VARWCHAR", sqlVarWChar},
-    {u"WCHAR", sqlWChar},
-}};
-
-// Column type per SQL type, indexed by its ordinal (sqlNone: -1).
-constexpr std::array<int8_t, kSqlTypeCount> kQvlTypes{
-    -1, 16, 2, 4, 3, 1, 1, 13, 6, 17, 5, 9, 7, 11, 18, 18, 19, 20, 10, 12, 8, 21,
-};
-
 using enum TFunctionId;
 
 // The argument counts of CAST, CURRENTRECORDID, EXTRACT, SUBSTRING and TRIM
@@ -299,7 +265,7 @@ EQvlSqlUnexpectedToken::EQvlSqlUnexpectedToken(const String& Expected, String Fo
 // Tables
 
 std::span<const TSqlKeyword> TSqlParser::Keywords() { return kKeywords; }
-std::span<const TSqlTypeName> TSqlParser::TypeNames() { return kTypeNames; }
+std::span<const TSqlTypeName> TSqlParser::TypeNames() { return SqlTypeNames(); }
 std::span<const TSqlFunctionName> TSqlParser::FunctionNames() { return kFunctionNames; }
 std::span<const TSqlEncryptionName> TSqlParser::EncryptionNames() { return kEncryptionNames; }
 
@@ -310,8 +276,9 @@ std::optional<TSqlTokenType> TSqlParser::FindKeyword(StringView UpperText) {
 }
 
 int TSqlParser::FindTypeName(StringView Name) {
-  for (size_t i = 0; i < kTypeNames.size(); ++i)
-    if (SameTextAscii(kTypeNames[i].Name, Name)) return static_cast<int>(i);
+  const auto names = SqlTypeNames();
+  for (size_t i = 0; i < names.size(); ++i)
+    if (SameTextAscii(names[i].Name, Name)) return static_cast<int>(i);
   return -1;
 }
 
@@ -333,16 +300,9 @@ std::optional<TQvlEncryptionMethod> TSqlParser::FindEncryptionName(StringView Na
   return std::nullopt;
 }
 
-String TSqlParser::GetSqlTypeName(TQvlSqlType SqlType) {
-  for (const TSqlTypeName& t : kTypeNames)
-    if (t.SqlType == SqlType) return String(t.Name);
-  return String();
-}
+String TSqlParser::GetSqlTypeName(TQvlSqlType SqlType) { return String(SqlTypeName(SqlType)); }
 
-int16_t TSqlParser::GetQvlType(TQvlSqlType SqlType) {
-  const auto i = static_cast<size_t>(SqlType);
-  return i < kQvlTypes.size() ? kQvlTypes[i] : -1;
-}
+int16_t TSqlParser::GetQvlType(TQvlSqlType SqlType) { return SqlTypeColumnType(SqlType); }
 
 String TSqlParser::TokenText(TSqlTokenType TokenType) {
   for (const TTokenText& t : kSymbolTexts)

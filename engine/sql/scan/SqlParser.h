@@ -1,19 +1,25 @@
 // The QuorvelSQL parser object: its scanner (text to tokens), the dialect's
 // fixed tables (keywords, type names, function names, token texts, encryption
-// names) and the syntax errors with their position. The statement and
-// expression grammar joins this class and builds on its protected scanner
-// operations.
+// names), the syntax errors with their position, and the grammar that turns
+// statements, expressions and conditions into statement trees (its
+// productions live in SqlParserStatements.cpp and SqlParserExpressions.cpp).
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "engine/sql/tree/QvlSearchCondition.h"
+#include "engine/sql/tree/QvlSqlTypes.h"
 #include "engine/storage/base/QvlCommon.h"
 #include "engine/storage/schema/QvlLanguageServices.h"
 #include "platform/rtl/String.h"
+#include "platform/rtl/StringList.h"
 
 namespace engine {
 
@@ -21,6 +27,21 @@ using platform::rtl::String;
 using platform::rtl::StringView;
 
 class TQvlCatalog;
+class TQvlDataFunc;
+class TQvlSqlCommand;
+class TQvlSqlQuery;
+class TQvlSqlTableExpression;
+class TQvlSqlTableTerm;
+class TQvlSqlTablePrimitive;
+class TQvlSqlSelectExpression;
+class TQvlSqlTableReference;
+class TQvlSqlSortSpecification;
+class TQvlSqlColumnDefinition;
+class TQvlSqlTableDefinitionCommand;
+class TQvlSqlCheckConstraint;
+class TQvlCandidateKeyDef;
+class TQvlForeignKeyDef;
+class TQvlFunction;
 
 // ---------------------------------------------------------------------------
 // Token types, in their fixed order
@@ -47,41 +68,11 @@ inline constexpr int kSqlTokenTypeCount = 113;
 static_assert(static_cast<int>(TSqlTokenType::sqltWhere) + 1 == kSqlTokenTypeCount);
 
 // ---------------------------------------------------------------------------
-// SQL column types and standard functions
-
-enum class TQvlSqlType : uint8_t {
-  sqlNone, sqlInteger, sqlSmallInt, sqlByte, sqlDouble, sqlChar, sqlVarChar, sqlTime, sqlDate,
-  sqlTimeStamp, sqlBoolean, sqlAutoInc, sqlLongVarChar, sqlLongVarBinary, sqlWChar, sqlVarWChar,
-  sqlLongVarWChar, sqlBigInt, sqlLink, sqlRelation, sqlEnum, sqlGuid,
-};
-inline constexpr int kSqlTypeCount = 22;
-static_assert(static_cast<int>(TQvlSqlType::sqlGuid) + 1 == kSqlTypeCount);
-
-// The id of a standard function (stored as a byte).
-enum class TFunctionId : uint8_t {
-  sftNone, sftMax, sftMin, sftMaxN, sftMinN, sftFirst, sftLast, sftAvg, sftSum, sftCeiling,
-  sftCount, sftPick, sftUpper, sftLower, sftExtract, sftExtractYear, sftExtractMonth,
-  sftExtractDay, sftExtractWeekDay, sftExtractWeekDayName, sftExtractHour,
-  sftExtractMillisecond, sftExtractMinute, sftExtractSecond, sftExtractWeek, sftFloor,
-  sftFullTextRank, sftLog, sftSubString, sftTrim, sftTrimBoth, sftTrimLeading, sftTrimTrailing,
-  sftCast, sftRealVal, sftChr, sftLen, sftAbs, sftExp, sftFrac, sftInt, sftRound, sftSqrt,
-  sftRandom, sftLikeLower, sftLikeUpper, sftChar_Length, sftExchange, sftFillStr, sftStr,
-  sftDigitStr, sftNTimes, sftCurrent_Date, sftCurrent_Time, sftCurrent_Timestamp,
-  sftCurrentRecordId,
-};
-static_assert(static_cast<int>(TFunctionId::sftCurrentRecordId) == 55);
-
-// ---------------------------------------------------------------------------
 // Table rows
 
 struct TSqlKeyword {
   StringView Text;  // upper case
   TSqlTokenType TokenType;
-};
-
-struct TSqlTypeName {
-  StringView Name;
-  TQvlSqlType SqlType;
 };
 
 struct TSqlFunctionName {
@@ -102,8 +93,30 @@ struct TSqlEncryptionName {
 // The unit name every parser error carries.
 inline constexpr char16_t kSqlErrorUnitName[] = u"SQL command";
 
+inline constexpr int16_t kSqlSyntaxErrorMessage = 25;
 inline constexpr int16_t kSqlCharNotAllowedMessage = 45;
+inline constexpr int16_t kUnknownIdentifierMessage = 50;
 inline constexpr int16_t kSqlUnexpectedTokenMessage = 56;
+inline constexpr int16_t kSqlTooManyValuesMessage = 150;
+
+// How deep parentheses, sub-queries, CASE, function calls and joins may
+// nest; deeper text is syntax error 25, so that no text can exhaust the
+// stack.
+inline constexpr int32_t kSqlMaxNestingDepth = 256;
+
+// The class library's parser error: a text the grammar refuses that is not
+// an SQL syntax error (the argument of CURRENTRECORDID).
+QVL_DECLARE_EXCEPTION(EParserError, platform::rtl::Exception);
+
+// A registered data function found by name: its parameter counts and how
+// to make its call node (a TQuorvelPlFunction of the descriptor).
+struct TSqlDataFuncInfo {
+  int32_t MinParamCount = 0;
+  int32_t MaxParamCount = 0;
+  std::function<std::unique_ptr<TQvlFunction>()> CreateNode;
+};
+// Looks a name up in the registered data functions; false when none.
+using TSqlDataFuncLookup = std::function<bool(StringView Name, TSqlDataFuncInfo& Info)>;
 
 // A token other than the expected one: message 56 with the expected token's
 // text and the found text; Desc stays empty.
@@ -140,9 +153,26 @@ class TSqlParser {
   bool AllowLocalFormats() const noexcept { return FAllowLocalFormats; }
   void SetAllowLocalFormats(bool Value) noexcept { FAllowLocalFormats = Value; }
 
+  // Where the grammar finds the registered data functions; without one, a
+  // name that is neither a type name nor a standard function is a column.
+  void SetDataFuncLookup(TSqlDataFuncLookup Lookup) { FDataFuncLookup = std::move(Lookup); }
+
   // Stores the catalog (not owned), goes back to the first character and
   // scans the first token.
   void InitParsing(TQvlCatalog* Catalog);
+
+  // --- The grammar (nodes returned belong to the caller) -----------------
+
+  // InitParsing, then one statement.
+  std::unique_ptr<TQvlSqlCommand> ParseFirstStatement(TQvlCatalog* Catalog);
+  // None at the end of the text, else the next statement.
+  std::unique_ptr<TQvlSqlCommand> ParseNextStatement(TQvlCatalog* Catalog);
+  // One arithmetic expression from the current token.
+  std::unique_ptr<TQvlExpression> ParseExpression();
+  // InitParsing, then one search condition; text after it is not checked.
+  std::unique_ptr<TQvlSearchCondition> ParseCondition(TQvlCatalog* Catalog);
+  // From the first character: one factor.
+  std::unique_ptr<TQvlFactor> ParseParameter();
   // Raises the unexpected-token error with "<end of statement>" expected
   // unless the text has ended.
   void ParseEnd();
@@ -210,7 +240,99 @@ class TSqlParser {
   int32_t ParameterCount() const noexcept { return FParameterCount; }
   TQvlCatalog* Catalog() const noexcept { return FCatalog; }
 
+  // A scanner position with the parameter count, for nested backtracking.
+  struct TScanState {
+    int32_t StatementPos;
+    TSqlTokenType TokenType;
+    String TokenString;
+    int32_t TokenPos;
+    int32_t ParameterCount;
+  };
+  TScanState SaveState() const;
+  void RestoreState(const TScanState& State);
+
  private:
+  // Counts one level of nesting for its lifetime; error 25 beyond the limit.
+  class TNestingGuard {
+   public:
+    explicit TNestingGuard(TSqlParser& Parser);
+    ~TNestingGuard() { --FParser.FDepth; }
+    TNestingGuard(const TNestingGuard&) = delete;
+    TNestingGuard& operator=(const TNestingGuard&) = delete;
+
+   private:
+    TSqlParser& FParser;
+  };
+
+  bool Is(TSqlTokenType TokenType) const noexcept { return FLastTokenType == TokenType; }
+  bool IsName() const noexcept;      // identifier, quoted name or string
+  bool IsIdOrRef() const noexcept;   // identifier or quoted name
+  // The current token's text, then the next token.
+  String TakeText();
+  // CheckName, then TakeText.
+  String TakeName();
+  // An identifier or quoted name (else "<identifier>" expected), taken.
+  String TakeIdOrRef();
+  // A table name: identifier, quoted name or string, taken; else
+  // "<identifier>" expected.
+  String TakeTableName();
+  // name {"." name}, joined with ".".
+  String ParseDottedName();
+  // A "," directly at the start of a list is skipped.
+  void SkipLeadingComma();
+
+  // --- Statements ----------------------------------------------------------
+  std::unique_ptr<TQvlSqlCommand> ParseStatement();
+  std::unique_ptr<TQvlSqlQuery> ParseQuery();
+  std::unique_ptr<TQvlSqlTableExpression> ParseTableExpression();
+  std::unique_ptr<TQvlSqlTableTerm> ParseTableTerm();
+  std::unique_ptr<TQvlSqlTablePrimitive> ParseTablePrimitive();
+  std::unique_ptr<TQvlSqlSelectExpression> ParseSelectExpression();
+  void ParseSelectList(TQvlSqlSelectExpression& Select);
+  void ParseColumnList(platform::rtl::TStringList& List);
+  std::unique_ptr<TQvlSqlTableReference> ParseTableReference();
+  std::unique_ptr<TQvlSqlSortSpecification> ParseSortSpecification();
+  std::unique_ptr<TQvlSqlCommand> ParseInsert();
+  std::unique_ptr<TQvlSqlCommand> ParseUpdate();
+  std::unique_ptr<TQvlSqlCommand> ParseDelete();
+  std::unique_ptr<TQvlSqlCommand> ParseCreateTable();
+  std::unique_ptr<TQvlSqlCommand> ParseAlterTable();
+  std::unique_ptr<TQvlSqlCommand> ParseCreateIndex(bool Unique);
+  std::unique_ptr<TQvlSqlCommand> ParseCreateFulltextIndex();
+  std::unique_ptr<TQvlSqlCommand> ParseUpdateIndex();
+  std::unique_ptr<TQvlSqlCommand> ParseDrop();
+  // Table options; Alter tells the defaults and records ENCRYPTION.
+  void ParseTableOptions(TQvlSqlTableDefinitionCommand& Command, bool Alter);
+  // A CHECK, FOREIGN, PRIMARY or UNIQUE constraint named Name.
+  bool ParseConstraint(TQvlSqlTableDefinitionCommand& Command, const String& Name);
+  std::unique_ptr<TQvlSqlColumnDefinition> ParseColumnDefinition();
+  std::unique_ptr<TQvlSqlColumnDefinition> ParseColumnType(String ColumnName);
+  std::unique_ptr<TQvlSqlCheckConstraint> ParseCheck(const String& Name);
+  std::unique_ptr<TQvlCandidateKeyDef> ParseCandidateKey(const String& Name);
+  std::unique_ptr<TQvlForeignKeyDef> ParseForeignKey(const String& Name);
+  // "(" id-or-ref {"," id-or-ref} ")"
+  std::vector<String> ParseNameList();
+  // An expression that must be a plain column reference.
+  std::unique_ptr<TQvlExpression> ParseColumnReference();
+
+  // --- Expressions and conditions -----------------------------------------
+  std::unique_ptr<TQvlTerm> ParseTerm();
+  std::unique_ptr<TQvlFactor> ParseFactor();
+  std::unique_ptr<TQvlFactor> ParseCaseOperation(TSqlFactorSign Sign);
+  void ParseIdentifierFactor(TQvlSimpleFactor& Factor);
+  void ParseColumnName(TQvlSimpleFactor& Factor);
+  std::unique_ptr<TQvlFunction> ParseStandardFunction(int FunctionIndex);
+  std::unique_ptr<TQvlFunction> ParseDataFunction(const TSqlDataFuncInfo& Info);
+  std::unique_ptr<TQvlSearchCondition> ParseSearchCondition();
+  std::unique_ptr<TQvlBooleanTerm> ParseBooleanTerm();
+  std::unique_ptr<TQvlBooleanFactor> ParseBooleanFactor();
+  std::unique_ptr<TQvlBooleanFactor> ParsePredicate(bool IsNot);
+  std::unique_ptr<TQvlBooleanFactor> ParseContains(bool IsNot);
+  // Whether the parenthesis at the current token can hold a condition: a
+  // scan to its closing parenthesis finds a word or operator that only a
+  // condition has. False means a condition must fail there.
+  bool MayHoldCondition();
+
   // Character at a 1-based position; 0 past the end (callers test AtEnd).
   char16_t CharAt(int32_t Pos) const;
   bool AtEnd(int32_t Pos) const;
@@ -248,6 +370,14 @@ class TSqlParser {
   // 1-based opening delimiter of a quoted text that the text's end cut off
   // (0: none), for the password scan.
   int32_t FOpenQuotePos = 0;
+  TSqlDataFuncLookup FDataFuncLookup;
+  // The current nesting depth of the grammar; set when a text went deeper
+  // than allowed (no backtrack then hides the error).
+  int32_t FDepth = 0;
+  bool FNestingExceeded = false;
+  // Token positions of "(" where a condition was tried and failed: a second
+  // visit reads the predicate at once.
+  std::unordered_set<int32_t> FFailedConditionStarts;
 };
 
 }  // namespace engine

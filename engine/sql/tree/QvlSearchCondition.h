@@ -1,0 +1,280 @@
+// The search-condition tree of WHERE, HAVING and ON clauses, checks, filters
+// and CASE conditions: a condition is an OR of boolean terms, a term an AND of
+// boolean factors, a factor one predicate or a nested condition. Conditions
+// evaluate to three truth values and yield the relations whose columns
+// decided the result.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/sql/tree/QvlExpression.h"
+
+namespace engine {
+
+enum class TQvlComparisonOperator : uint8_t {
+  tcoNone,
+  tcoIsNull,
+  tcoIsNotNull,
+  tcoEqual,
+  tcoEqualNull,  // equal, where NULL equals NULL
+  tcoUnequal,
+  tcoLess,
+  tcoLessOrEqual,
+  tcoGreater,
+  tcoGreaterOrEqual,
+  tcoIn,
+  tcoBetween,
+  tcoLike,
+  tcoHas,  // substring test
+  tcoContains,
+  tcoFullTextRank,
+  tcoExists,
+};
+
+// The operator that gives the negated comparison (tcoNone: none).
+TQvlComparisonOperator QvlNegatedOperator(TQvlComparisonOperator Op);
+// The operator that gives the same comparison with the operands exchanged.
+TQvlComparisonOperator QvlExchangedOperator(TQvlComparisonOperator Op);
+// The operator's SQL text and procedural-language text.
+StringView QvlOperatorSqlText(TQvlComparisonOperator Op);
+StringView QvlOperatorQplText(TQvlComparisonOperator Op);
+
+// The three truth values of a condition.
+enum class TQvlTruthValue : uint8_t { tvTrue = 0, tvFalse = 1, tvUnknown = 2 };
+
+class TQvlSearchCondition;
+
+// ---------------------------------------------------------------------------
+// Value set of IN
+
+class TQvlSqlValueSet : public TQvlSyntaxNode {
+ public:
+  TQvlSqlValueSet();
+  ~TQvlSqlValueSet() override;
+  virtual std::unique_ptr<TQvlSqlValueSet> CreateCopy() const;
+  std::unique_ptr<TQvlSqlValueSet> Clone() const { return CreateCopy(); }
+
+  void AddExpression(std::unique_ptr<TQvlExpression> Expression);
+  // 0-based; none outside the list.
+  TQvlExpression* GetExpressions(int32_t Index) const;
+  int32_t ExpressionCount() const { return static_cast<int32_t>(FExpressions.size()); }
+  // "(" members joined by ", " ")".
+  String SqlText() const;
+  // Members' texts joined by ", ".
+  String EasyText() const;
+
+  void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor);
+  void ReplaceAlias(StringView Alias, StringView InternalName);
+
+ protected:
+  TQvlSqlValueSet(const TQvlSqlValueSet& Source);
+
+ private:
+  std::vector<std::unique_ptr<TQvlExpression>> FExpressions;
+};
+
+// ---------------------------------------------------------------------------
+// Boolean factor
+
+// One predicate (left operand, operator, right operand, lower bound of
+// BETWEEN or value set of IN) or a nested condition, optionally negated.
+class TQvlBooleanFactor : public TQvlSyntaxNode {
+ public:
+  // No operands, tcoEqual, not negated.
+  TQvlBooleanFactor();
+  ~TQvlBooleanFactor() override;
+  // A factor around a nested condition.
+  static std::unique_ptr<TQvlBooleanFactor> CreateSearchCondition(
+      std::unique_ptr<TQvlSearchCondition> SearchCondition, bool IsNot);
+  // Deep copy, the values held for the operands included.
+  virtual std::unique_ptr<TQvlBooleanFactor> CreateCopy() const;
+  std::unique_ptr<TQvlBooleanFactor> Clone() const { return CreateCopy(); }
+
+  TQvlExpression* ExpressionLeft() const { return FExpressionLeft.get(); }
+  void SetExpressionLeft(std::unique_ptr<TQvlExpression> Expression) {
+    FExpressionLeft = std::move(Expression);
+  }
+  // The right operand; the upper bound of BETWEEN.
+  TQvlExpression* ExpressionRight() const { return FExpressionRight.get(); }
+  void SetExpressionRight(std::unique_ptr<TQvlExpression> Expression) {
+    FExpressionRight = std::move(Expression);
+  }
+  // The lower bound of BETWEEN.
+  TQvlExpression* ExpressionRightEx() const { return FExpressionRightEx.get(); }
+  void SetExpressionRightEx(std::unique_ptr<TQvlExpression> Expression) {
+    FExpressionRightEx = std::move(Expression);
+  }
+  TQvlSqlValueSet* ValueSet() const { return FValueSet.get(); }
+  void SetValueSet(std::unique_ptr<TQvlSqlValueSet> ValueSet) { FValueSet = std::move(ValueSet); }
+  TQvlSearchCondition* SearchCondition() const { return FSearchCondition.get(); }
+  void SetSearchCondition(std::unique_ptr<TQvlSearchCondition> SearchCondition);
+  bool IsNot() const { return FIsNot; }
+  void SetIsNot(bool Value) { FIsNot = Value; }
+  TQvlComparisonOperator ComparisonOperator() const { return FComparisonOperator; }
+  void SetComparisonOperator(TQvlComparisonOperator Value) { FComparisonOperator = Value; }
+  // 0 when none.
+  char16_t LikeEscapeChar() const { return FLikeEscapeChar; }
+  void SetLikeEscapeChar(char16_t Value) { FLikeEscapeChar = Value; }
+  TQvlPrepareOptions Options() const { return FOptions; }
+  // The operator is tcoContains or tcoFullTextRank.
+  bool IsFullText() const;
+
+  virtual String EasyText() const;
+  virtual String SqlText() const;
+  // The truth value for the current rows; RltnIdxs receives the relations
+  // whose columns decided it.
+  virtual TQvlTruthValue DoEvaluate(TQvlRltnIdxSet& RltnIdxs);
+  virtual void ReplaceAlias(StringView Alias, StringView InternalName);
+  virtual void Prepare(TQplContext* Context, TQvlPrepareOptions Options,
+                       const TQvlOuterReferenceCallback& OuterReferenceCallback);
+  // A nested condition is optimised.
+  virtual void Normalize();
+  virtual void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor);
+
+  // True only when the factor is true.
+  bool Evaluate(TQvlRltnIdxSet& RltnIdxs) { return DoEvaluate(RltnIdxs) == TQvlTruthValue::tvTrue; }
+  bool Evaluate();
+
+  // The truth value of comparing two values with a comparison operator
+  // (IN and BETWEEN compare with tcoEqual, tcoLessOrEqual, tcoGreaterOrEqual).
+  static TQvlTruthValue CompareValues(TQvlComparisonOperator Op, const TQvlDataValue& Left,
+                                      const TQvlDataType* LeftType, const TQvlDataValue& Right,
+                                      const TQvlDataType* RightType);
+
+ protected:
+  TQvlBooleanFactor(const TQvlBooleanFactor& Source);
+  TQvlBooleanFactor& operator=(const TQvlBooleanFactor&) = delete;
+
+  std::unique_ptr<TQvlExpression> FExpressionRight;
+  std::unique_ptr<TQvlExpression> FExpressionRightEx;
+  std::unique_ptr<TQvlSqlValueSet> FValueSet;
+  std::unique_ptr<TQvlSearchCondition> FSearchCondition;
+  TQvlDataValue FLeftValue;
+  TQvlDataValue FRightValue;
+  TQvlPrepareOptions FOptions;
+  bool FIsNot = false;
+  TQvlComparisonOperator FComparisonOperator = TQvlComparisonOperator::tcoEqual;
+  char16_t FLikeEscapeChar = 0;
+  std::unique_ptr<TQvlExpression> FExpressionLeft;
+
+ private:
+  // A literal right operand (not of BETWEEN) is calculated once per Prepare.
+  bool FRightIsFixed = false;
+  bool FRightReady = false;
+
+  TQvlTruthValue EvaluatePredicate(TQvlRltnIdxSet& RltnIdxs);
+  TQvlTruthValue EvaluateIn(TQvlRltnIdxSet& RltnIdxs);
+  bool IsStringOperand(const TQvlExpression* Operand) const;
+  String QplComparisonText() const;
+};
+
+// ---------------------------------------------------------------------------
+// Boolean term
+
+// Boolean factors joined by AND.
+class TQvlBooleanTerm : public TQvlSyntaxNode {
+ public:
+  TQvlBooleanTerm();
+  TQvlBooleanTerm(std::unique_ptr<TQvlBooleanFactor> Factor, std::unique_ptr<TQvlBooleanTerm> Term);
+  ~TQvlBooleanTerm() override;
+  static std::unique_ptr<TQvlBooleanTerm> CreateSimple(std::unique_ptr<TQvlBooleanFactor> Factor);
+  virtual std::unique_ptr<TQvlBooleanTerm> CreateCopy() const;
+  std::unique_ptr<TQvlBooleanTerm> Clone() const { return CreateCopy(); }
+
+  TQvlBooleanFactor* BooleanFactor() const { return FBooleanFactor.get(); }
+  void SetBooleanFactor(std::unique_ptr<TQvlBooleanFactor> Factor) {
+    FBooleanFactor = std::move(Factor);
+  }
+  // The rest of the AND chain; none for the last factor.
+  TQvlBooleanTerm* BooleanTerm() const { return FBooleanTerm.get(); }
+  void SetBooleanTerm(std::unique_ptr<TQvlBooleanTerm> Term) { FBooleanTerm = std::move(Term); }
+
+  String SqlText() const;
+  String EasyText() const;
+
+  void Prepare(TQplContext* Context, TQvlPrepareOptions Options,
+               const TQvlOuterReferenceCallback& OuterReferenceCallback);
+  TQvlTruthValue DoEvaluate(TQvlRltnIdxSet& RltnIdxs);
+  // Normalises the factors; a nested condition of one factor takes the
+  // place of its outer factor.
+  void Normalize();
+  // Removes that factor (compared by address); true when the term became
+  // empty.
+  bool DeleteFactor(const TQvlBooleanFactor* Factor);
+  void ReplaceAlias(StringView Alias, StringView InternalName);
+  void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor);
+  TQvlBooleanFactor* GetFullTextSearchCondition(int32_t Index, int32_t& CurrentIndex) const;
+
+  // Ownership moves for the rewrites.
+  std::unique_ptr<TQvlBooleanFactor> ReleaseBooleanFactor() { return std::move(FBooleanFactor); }
+  std::unique_ptr<TQvlBooleanTerm> ReleaseBooleanTerm() { return std::move(FBooleanTerm); }
+
+ protected:
+  TQvlBooleanTerm(const TQvlBooleanTerm& Source);
+
+ private:
+  std::unique_ptr<TQvlBooleanFactor> FBooleanFactor;
+  std::unique_ptr<TQvlBooleanTerm> FBooleanTerm;
+};
+
+// ---------------------------------------------------------------------------
+// Search condition
+
+// Boolean terms joined by OR.
+class TQvlSearchCondition : public TQvlSyntaxNode {
+ public:
+  TQvlSearchCondition();
+  ~TQvlSearchCondition() override;
+  static std::unique_ptr<TQvlSearchCondition> CreateSimple(std::unique_ptr<TQvlBooleanTerm> Term);
+  std::unique_ptr<TQvlSearchCondition> CreateCopy() const;
+  std::unique_ptr<TQvlSearchCondition> Clone() const { return CreateCopy(); }
+  // This AND Other: a new condition of one term of two factors, one around
+  // each condition; both become owned by it.
+  static std::unique_ptr<TQvlSearchCondition> AppendFactor(
+      std::unique_ptr<TQvlSearchCondition> This, std::unique_ptr<TQvlSearchCondition> Other);
+
+  TQvlBooleanTerm* BooleanTerm() const { return FBooleanTerm.get(); }
+  void SetBooleanTerm(std::unique_ptr<TQvlBooleanTerm> Term) { FBooleanTerm = std::move(Term); }
+  // The rest of the OR chain; none for the last term.
+  TQvlSearchCondition* SearchCondition() const { return FSearchCondition.get(); }
+  void SetSearchCondition(std::unique_ptr<TQvlSearchCondition> Condition) {
+    FSearchCondition = std::move(Condition);
+  }
+
+  String SqlText() const;
+  String EasyText() const;
+
+  void Prepare(TQplContext* Context, TQvlPrepareOptions Options,
+               const TQvlOuterReferenceCallback& OuterReferenceCallback);
+  // True only when the condition is true (false and unknown give false).
+  bool Evaluate();
+  bool Evaluate(TQvlRltnIdxSet& RltnIdxs);
+  TQvlTruthValue DoEvaluate(TQvlRltnIdxSet& RltnIdxs);
+  // Drops redundant parentheses and turns a = b OR a IS NULL AND b IS NULL
+  // into one null-equal comparison.
+  void Optimize();
+  // Removes that factor (compared by address); true when the condition
+  // became empty.
+  bool DeleteFactor(const TQvlBooleanFactor* Factor);
+  void ReplaceAlias(StringView Alias, StringView InternalName);
+  void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor);
+  // The full-text factor number Index (from 1) in the order of the factors,
+  // nested conditions included; none when there are fewer.
+  TQvlBooleanFactor* GetFullTextSearchCondition(int32_t Index, int32_t& CurrentIndex) const;
+
+  std::unique_ptr<TQvlBooleanTerm> ReleaseBooleanTerm() { return std::move(FBooleanTerm); }
+  std::unique_ptr<TQvlSearchCondition> ReleaseSearchCondition() {
+    return std::move(FSearchCondition);
+  }
+
+ private:
+  void OptimizeNode(bool IsWhole);
+  void OptimizeEqualNull();
+
+  std::unique_ptr<TQvlBooleanTerm> FBooleanTerm;
+  std::unique_ptr<TQvlSearchCondition> FSearchCondition;
+};
+
+}  // namespace engine

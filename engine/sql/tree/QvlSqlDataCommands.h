@@ -1,0 +1,96 @@
+// The statement nodes of INSERT, UPDATE and DELETE. They hold what the parser
+// read; the write commands run them. The target table is the command's
+// FTableName.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/sql/tree/QvlSqlQuery.h"
+
+namespace engine {
+
+class TQvlSqlInsertCommand : public TQvlSqlCommand {
+ public:
+  explicit TQvlSqlInsertCommand(TQvlCatalog* Catalog);
+  ~TQvlSqlInsertCommand() override;
+
+  // The target table, then the source query's tables.
+  String GetTableList() const override;
+  String GetSqlText() const override;
+  // The node, then the source query, or else every value.
+  void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) override;
+
+  // A single column-name expression.
+  void AddColumn(std::unique_ptr<TQvlExpression> Column);
+  void AddValue(std::unique_ptr<TQvlExpression> Value);
+  int32_t GetColumnCount() const { return static_cast<int32_t>(FColumns.size()); }
+  int32_t GetValueCount() const { return static_cast<int32_t>(FValues.size()); }
+  int32_t ColumnCount() const { return GetColumnCount(); }
+  int32_t ValueCount() const { return GetValueCount(); }
+  TQvlExpression* GetColumn(int32_t Index) const;
+  TQvlExpression* GetValue(int32_t Index) const;
+  TQvlSqlQuery* SourceQuery() const { return FSourceQuery.get(); }
+  void SetSourceQuery(std::unique_ptr<TQvlSqlQuery> Value);
+
+ private:
+  std::vector<std::unique_ptr<TQvlExpression>> FColumns;
+  std::vector<std::unique_ptr<TQvlExpression>> FValues;
+  std::unique_ptr<TQvlSqlQuery> FSourceQuery;
+};
+
+// Columns, and in parallel either an expression or a sub-query per column.
+class TQvlSqlUpdateCommand : public TQvlSqlCommand {
+ public:
+  explicit TQvlSqlUpdateCommand(TQvlCatalog* Catalog);
+  ~TQvlSqlUpdateCommand() override;
+
+  String GetSqlText() const override;
+  // The node, every expression, the WHERE condition, every sub-query.
+  void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) override;
+
+  void AddColumn(std::unique_ptr<TQvlExpression> Column);
+  // Appends the expression and no sub-query.
+  void AddExpression(std::unique_ptr<TQvlExpression> Expression);
+  // Appends no expression and the sub-query.
+  void AddSubQuery(std::unique_ptr<TQvlSqlQuery> SubQuery);
+  TQvlExpression* GetColumn(int32_t Index) const;
+  TQvlExpression* GetExpression(int32_t Index) const;
+  TQvlSqlQuery* GetSubQuery(int32_t Index) const;
+  int32_t GetColumnCount() const { return static_cast<int32_t>(FColumns.size()); }
+  int32_t GetExpressionCount() const { return static_cast<int32_t>(FExpressions.size()); }
+  int32_t GetSubQueryCount() const { return static_cast<int32_t>(FSubQueries.size()); }
+  bool GetHasSubQueries() const;
+  int32_t ColumnCount() const { return GetColumnCount(); }
+  int32_t ExpressionCount() const { return GetExpressionCount(); }
+  int32_t SubQueryCount() const { return GetSubQueryCount(); }
+  bool HasSubQueries() const { return GetHasSubQueries(); }
+  TQvlSearchCondition* SearchCondition() const { return FSearchCondition.get(); }
+  void SetSearchCondition(std::unique_ptr<TQvlSearchCondition> Value);
+
+ private:
+  std::vector<std::unique_ptr<TQvlExpression>> FColumns;
+  std::vector<std::unique_ptr<TQvlExpression>> FExpressions;  // none where a sub-query stands
+  std::vector<std::unique_ptr<TQvlSqlQuery>> FSubQueries;     // none where an expression stands
+  std::unique_ptr<TQvlSearchCondition> FSearchCondition;
+};
+
+class TQvlSqlDeleteCommand : public TQvlSqlCommand {
+ public:
+  explicit TQvlSqlDeleteCommand(TQvlCatalog* Catalog);
+  ~TQvlSqlDeleteCommand() override;
+
+  String GetSqlText() const override;
+  // The node, then the WHERE condition.
+  void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) override;
+
+  TQvlSearchCondition* SearchCondition() const { return FSearchCondition.get(); }
+  void SetSearchCondition(std::unique_ptr<TQvlSearchCondition> Value);
+  std::unique_ptr<TQvlSearchCondition> ExtractSearchCondition();
+
+ private:
+  std::unique_ptr<TQvlSearchCondition> FSearchCondition;
+};
+
+}  // namespace engine

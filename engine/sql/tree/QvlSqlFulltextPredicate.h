@@ -1,0 +1,43 @@
+// The full-text predicate CONTAINS as a boolean factor: the search text (its
+// left expression), the table whose full-text index is searched and the
+// columns named.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/sql/tree/QvlSearchCondition.h"
+#include "engine/tables/relation/QvlFulltextResult.h"
+#include "platform/rtl/StringList.h"
+
+namespace engine {
+
+class TQvlAccessor;
+
+class TQvlSqlFulltextPredicate final : public TQvlBooleanFactor {
+ public:
+  // Operator tcoContains.
+  TQvlSqlFulltextPredicate();
+  ~TQvlSqlFulltextPredicate() override;
+
+  // The last table wins; an empty column name means every column.
+  void AddSearchColumn(String TableName, String ColumnName);
+  // Empty: the context's primary table.
+  const String& FullTextTableName() const { return FFullTextTable; }
+  const platform::rtl::TStringList& SearchColumnNames() const { return FSearchColumnNames; }
+  TQvlAccessor* Accessor() const { return FAccessor; }
+  const std::vector<int16_t>& FullTextSearchColumns() const { return FSearchColumns; }
+
+  String SqlText() const override;
+  String EasyText() const override { return u"<Not yet implemented>"; }
+
+ private:
+  String FFullTextTable;
+  platform::rtl::TStringList FSearchColumnNames;
+  TQvlAccessor* FAccessor = nullptr;  // not owned
+  std::unique_ptr<TQvlFulltextResult> FFulltextResult;
+  std::vector<int16_t> FSearchColumns;  // empty: every indexed column
+};
+
+}  // namespace engine

@@ -1,0 +1,434 @@
+// The nodes of a query: the query with its ORDER BY list, the right-leaning
+// chains of set operations (UNION/EXCEPT over INTERSECT), the primitives (a
+// select expression, TABLE t, or a parenthesised table expression), the
+// select list, the FROM list with its binary join trees, and the sort
+// specifications. A node owns every child it holds; setters take ownership.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/sql/tree/QvlSqlCommand.h"
+#include "platform/rtl/StringList.h"
+
+namespace engine {
+
+class TQvlExpression;
+class TQvlSearchCondition;
+class TQvlBooleanFactor;
+class TQvlRelation;
+class TQvlSqlTableExpression;
+
+using platform::rtl::TStringList;
+
+enum class TQvlJoinType : uint8_t {
+  tjtNone,
+  tjtCrossJoin,
+  tjtInnerJoin,
+  tjtLeftOuterJoin,
+  tjtRightOuterJoin,
+  tjtFullOuterJoin,
+};
+
+// ---------------------------------------------------------------------------
+// Sort specifications
+
+class TQvlSqlSortSpecification {
+ public:
+  TQvlSqlSortSpecification() = default;
+  TQvlSqlSortSpecification(String ColumnNameOrIdx, bool Asc)
+      : FColumnNameOrIdx(std::move(ColumnNameOrIdx)), FAsc(Asc) {}
+  virtual ~TQvlSqlSortSpecification() = default;
+  virtual std::unique_ptr<TQvlSqlSortSpecification> CreateCopy() const;
+
+  const String& ColumnNameOrIdx() const { return FColumnNameOrIdx; }
+  void SetColumnNameOrIdx(String Value) { FColumnNameOrIdx = std::move(Value); }
+  bool Asc() const { return FAsc; }
+  void SetAsc(bool Value) { FAsc = Value; }
+  // [name], then " DESC" when descending.
+  String GetSqlText() const;
+  // "-" when descending, then ${name}.
+  String GetEasyText() const;
+
+ private:
+  String FColumnNameOrIdx;  // a column name, alias.column, or a 1-based position
+  bool FAsc = true;
+};
+
+class TQvlSqlSortSpecificationList {
+ public:
+  void Add(std::unique_ptr<TQvlSqlSortSpecification> Item);
+  void Clear() { FSortSpecifications.clear(); }
+  int32_t GetCount() const { return static_cast<int32_t>(FSortSpecifications.size()); }
+  int32_t Count() const { return GetCount(); }
+  TQvlSqlSortSpecification* GetItem(int32_t Index) const;
+  void DeleteAt(int32_t Index);
+  // Hands the item to the caller.
+  std::unique_ptr<TQvlSqlSortSpecification> RemoveAt(int32_t Index);
+  // Append the items joined by ", " to Text (with a separator first when
+  // Text is not empty).
+  void GetSqlText(String& Text) const;
+  void GetQvlText(String& Text) const;
+
+ private:
+  std::vector<std::unique_ptr<TQvlSqlSortSpecification>> FSortSpecifications;
+};
+
+// ---------------------------------------------------------------------------
+// Table references (the FROM list)
+
+class TQvlSqlTableReference : public TQvlSyntaxNode {
+ public:
+  // A plain reference whose alias is the table name.
+  explicit TQvlSqlTableReference(String TableName);
+  ~TQvlSqlTableReference() override;
+  TQvlSqlTableReference(const TQvlSqlTableReference&) = delete;
+  TQvlSqlTableReference& operator=(const TQvlSqlTableReference&) = delete;
+
+  bool IsJoinedTable() const { return FIsJoinedTable; }
+  void SetIsJoinedTable(bool Value) { FIsJoinedTable = Value; }
+  const String& TableName() const { return FTableName; }
+  void SetTableName(String Value) { FTableName = std::move(Value); }
+  const String& TableAlias() const { return FTableAlias; }
+  void SetTableAlias(String Value) { FTableAlias = std::move(Value); }
+  TQvlJoinType JoinType() const { return FJoinType; }
+  void SetJoinType(TQvlJoinType Value) { FJoinType = Value; }
+  TQvlSqlTableReference* SqlTableReferenceLeft() const { return FSqlTableReferenceLeft.get(); }
+  TQvlSqlTableReference* SqlTableReferenceRight() const { return FSqlTableReferenceRight.get(); }
+  void SetTableReferenceLeft(std::unique_ptr<TQvlSqlTableReference> Value);
+  void SetTableReferenceRight(std::unique_ptr<TQvlSqlTableReference> Value);
+  // The ON condition; none for a plain reference and for CROSS JOIN.
+  TQvlSearchCondition* JoinCondition() const { return FSearchCondition.get(); }
+  void SetJoinCondition(std::unique_ptr<TQvlSearchCondition> Value);
+  std::unique_ptr<TQvlSearchCondition> ExtractJoinCondition();
+
+  // The bound relation's standard name, else the table name.
+  String GetInternalName() const;
+  void SetInternalName(String Value) { FInternalName = std::move(Value); }
+
+  String GetTableList() const;
+  String GetTableAliasList() const;
+  String GetInternalNameList() const;
+  // Either side of a join, or the table name, internal name or alias.
+  bool ContainsTableName(StringView TableName) const;
+  // Exchanges the sides; LEFT OUTER and RIGHT OUTER turn into each other.
+  void Swap();
+  String GetSqlText() const;
+  void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor);
+  // The plain reference numbered SequenceNo (left before right, depth
+  // first, counting on from Counter); none when the tree has fewer.
+  TQvlSqlTableReference* FindBySequenceNo(int32_t SequenceNo, int32_t& Counter);
+
+ private:
+  bool FIsJoinedTable = false;
+  String FTableName;
+  String FTableAlias;
+  String FInternalName;
+  TQvlJoinType FJoinType = TQvlJoinType::tjtNone;
+  std::unique_ptr<TQvlSqlTableReference> FSqlTableReferenceLeft;
+  std::unique_ptr<TQvlSqlTableReference> FSqlTableReferenceRight;
+  std::unique_ptr<TQvlSearchCondition> FSearchCondition;
+};
+
+class TQvlSqlTableReferenceList {
+ public:
+  TQvlSqlTableReferenceList();
+  ~TQvlSqlTableReferenceList();
+  void Add(std::unique_ptr<TQvlSqlTableReference> Item);
+  void Clear();
+  int32_t GetCount() const { return static_cast<int32_t>(FTableReferences.size()); }
+  int32_t Count() const { return GetCount(); }
+  TQvlSqlTableReference* GetItem(int32_t Index) const;
+  String GetTableList() const;
+  String GetAliasList() const;
+  String GetInternalNameList() const;
+  // Numbers the plain references of all trees from 0, left before right,
+  // depth first; none when there is no such number.
+  TQvlSqlTableReference* FindTableReferenceBySequenceNo(int32_t SequenceNo) const;
+  void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor);
+
+ private:
+  std::vector<std::unique_ptr<TQvlSqlTableReference>> FTableReferences;
+};
+
+// ---------------------------------------------------------------------------
+// Table primitives
+
+class TQvlSqlTablePrimitive : public TQvlSyntaxNode {
+ public:
+  TQvlSqlTablePrimitive() = default;
+  ~TQvlSqlTablePrimitive() override = default;
+  TQvlSqlTablePrimitive(const TQvlSqlTablePrimitive&) = delete;
+  TQvlSqlTablePrimitive& operator=(const TQvlSqlTablePrimitive&) = delete;
+
+  virtual String GetTableList() const = 0;
+  virtual String GetAliasList() const = 0;
+  virtual String GetInternalNameList() const = 0;
+  virtual String GetInternalName() const { return FInternalName; }
+  // A primitive that names a table.
+  virtual bool GetIsTrivial() const = 0;
+  virtual void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) = 0;
+  virtual String GetSqlText() const = 0;
+
+  void SetInternalName(String Value) { FInternalName = std::move(Value); }
+  String InternalName() const { return GetInternalName(); }
+  bool IsTrivial() const { return GetIsTrivial(); }
+
+ protected:
+  String FInternalName;
+};
+
+// TABLE t, or a parenthesised table expression.
+class TQvlSqlTableSimplePrimitive : public TQvlSqlTablePrimitive {
+ public:
+  explicit TQvlSqlTableSimplePrimitive(String TableName);
+  ~TQvlSqlTableSimplePrimitive() override;
+
+  String GetTableList() const override;
+  String GetAliasList() const override;
+  String GetInternalNameList() const override;
+  // The internal name, else the table name.
+  String GetInternalName() const override;
+  bool GetIsTrivial() const override { return !FTableName.empty(); }
+  void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) override;
+  String GetSqlText() const override;
+
+  const String& TableName() const { return FTableName; }
+  void SetTableName(String Value) { FTableName = std::move(Value); }
+  // The alias, else the table name.
+  String GetAliasName() const { return FAliasName.empty() ? FTableName : FAliasName; }
+  String AliasName() const { return GetAliasName(); }
+  void SetAliasName(String Value) { FAliasName = std::move(Value); }
+  TQvlSqlTableExpression* TableExpression() const { return FTableExpression.get(); }
+  void SetTableExpression(std::unique_ptr<TQvlSqlTableExpression> Value);
+  // Hands the nested expression to the caller and becomes TABLE TableName.
+  std::unique_ptr<TQvlSqlTableExpression> ReplaceTableExpression(String TableName);
+
+ private:
+  String FTableName;
+  String FAliasName;
+  std::unique_ptr<TQvlSqlTableExpression> FTableExpression;
+};
+
+// An item of the select list: an expression, t.* or *.
+class TQvlSqlSelectElement : public TQvlSyntaxNode {
+ public:
+  TQvlSqlSelectElement(String TableName, std::unique_ptr<TQvlExpression> ScalarExpression);
+  ~TQvlSqlSelectElement() override;
+  TQvlSqlSelectElement(const TQvlSqlSelectElement&) = delete;
+  TQvlSqlSelectElement& operator=(const TQvlSqlSelectElement&) = delete;
+
+  bool GetIsScalarExpression() const { return FScalarExpression != nullptr; }
+  bool GetIsQualifiedAsterisk() const { return !FTableName.empty(); }
+  bool GetIsUnqualifiedAsterisk() const {
+    return !GetIsScalarExpression() && !GetIsQualifiedAsterisk();
+  }
+  bool IsScalarExpression() const { return GetIsScalarExpression(); }
+  bool IsQualifiedAsterisk() const { return GetIsQualifiedAsterisk(); }
+  bool IsUnqualifiedAsterisk() const { return GetIsUnqualifiedAsterisk(); }
+  const String& TableName() const { return FTableName; }
+  TQvlExpression* ScalarExpression() const { return FScalarExpression.get(); }
+  String GetSqlText() const;
+
+ private:
+  String FTableName;
+  std::unique_ptr<TQvlExpression> FScalarExpression;
+};
+
+class TQvlSqlSelectExpression : public TQvlSqlTablePrimitive {
+ public:
+  explicit TQvlSqlSelectExpression(TQvlCatalog* Catalog);
+  ~TQvlSqlSelectExpression() override;
+
+  String GetTableList() const override { return FTableReferences.GetTableList(); }
+  String GetAliasList() const override { return FTableReferences.GetAliasList(); }
+  String GetInternalNameList() const override { return FTableReferences.GetInternalNameList(); }
+  bool GetIsTrivial() const override { return false; }
+  // The select elements' expressions, the FROM list, WHERE, HAVING.
+  void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) override;
+  String GetSqlText() const override;
+
+  TQvlCatalog* Catalog() const { return FCatalog; }
+
+  // Appends the element with an empty label.
+  void AddSelectElement(std::unique_ptr<TQvlSqlSelectElement> Element);
+  // Stores Label at Element's index; nothing when Element is not listed.
+  void AddLabelForSelectElement(StringView Label, const TQvlSqlSelectElement* Element);
+  // Takes the element out (its label goes too) and hands it over.
+  std::unique_ptr<TQvlSqlSelectElement> RemoveSelectElement(int32_t Index);
+  TQvlSqlSelectElement* GetSelectElement(int32_t Index) const;
+  int32_t GetSelectElementCount() const { return static_cast<int32_t>(FSelectElements.size()); }
+  int32_t SelectElementCount() const { return GetSelectElementCount(); }
+  const TStringList& LabelList() const { return FLabelList; }
+  TQvlSqlTableReferenceList& TableReferenceList() { return FTableReferences; }
+  const TQvlSqlTableReferenceList& TableReferenceList() const { return FTableReferences; }
+
+  TQvlSearchCondition* SearchCondition() const { return FSearchCondition.get(); }
+  void SetSearchCondition(std::unique_ptr<TQvlSearchCondition> Value);
+  std::unique_ptr<TQvlSearchCondition> ExtractSearchCondition();
+  TQvlSearchCondition* HavingCondition() const { return FHavingCondition.get(); }
+  void SetHavingCondition(std::unique_ptr<TQvlSearchCondition> Value);
+  std::unique_ptr<TQvlSearchCondition> ExtractHavingCondition();
+  void DeleteHavingCondition();
+  // Removes a factor from the WHERE condition; an emptied condition is freed.
+  void DeleteFactor(const TQvlBooleanFactor* Factor);
+  // The column type of a column of the FROM tables (see FindQvlColumnType).
+  void GetQvlColumnType(StringView ColumnName, int16_t& ColumnType) const;
+  // A GROUP BY expression, or an aggregated select element.
+  bool GetIsAggregated() const;
+  bool IsAggregated() const { return GetIsAggregated(); }
+
+  void AddGroupByExpression(std::unique_ptr<TQvlExpression> Expression);
+  TQvlExpression* GetGroupByExpression(int32_t Index) const;
+  int32_t GetGroupByExpressionCount() const {
+    return static_cast<int32_t>(FGroupByExpressions.size());
+  }
+  int32_t GroupByExpressionCount() const { return GetGroupByExpressionCount(); }
+
+  // Frees the FROM list and the WHERE condition and puts one plain
+  // reference to TableName in their place.
+  void ReplaceUngroupedTable(String TableName);
+
+  bool IsDistinct() const { return FDistinct; }
+  void SetIsDistinct(bool Value) { FDistinct = Value; }
+  // 0: no TOP.
+  int32_t TopCount() const { return FTopCount; }
+  void SetTopCount(int32_t Value) { FTopCount = Value; }
+
+ private:
+  TQvlCatalog* FCatalog;  // not owned
+  std::vector<std::unique_ptr<TQvlSqlSelectElement>> FSelectElements;
+  TStringList FLabelList;  // one entry per select element; empty: no label
+  TQvlSqlTableReferenceList FTableReferences;
+  std::unique_ptr<TQvlSearchCondition> FSearchCondition;
+  std::vector<std::unique_ptr<TQvlExpression>> FGroupByExpressions;
+  std::unique_ptr<TQvlSearchCondition> FHavingCondition;
+  bool FDistinct = false;
+  int32_t FTopCount = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Set operations
+
+// A primitive, then optionally INTERSECT and the next term.
+class TQvlSqlTableTerm : public TQvlSyntaxNode {
+ public:
+  explicit TQvlSqlTableTerm(std::unique_ptr<TQvlSqlTablePrimitive> TablePrimitive);
+  ~TQvlSqlTableTerm() override;
+  TQvlSqlTableTerm(const TQvlSqlTableTerm&) = delete;
+  TQvlSqlTableTerm& operator=(const TQvlSqlTableTerm&) = delete;
+
+  TQvlSqlTablePrimitive* TablePrimitive() const { return FTablePrimitive.get(); }
+  TQvlSqlTableTerm* TableTerm() const { return FTableTerm.get(); }
+  void SetTableTerm(std::unique_ptr<TQvlSqlTableTerm> Value);
+  std::unique_ptr<TQvlSqlTablePrimitive> ReplaceTablePrimitive(
+      std::unique_ptr<TQvlSqlTablePrimitive> Value);
+  std::unique_ptr<TQvlSqlTableTerm> ReplaceTableTerm(std::unique_ptr<TQvlSqlTableTerm> Value);
+  bool WithDuplicates() const { return FAll; }
+  void SetWithDuplicates(bool Value) { FAll = Value; }
+  // None unless INTERSECT carries CORRESPONDING BY.
+  TStringList* CorrespondingFields() const { return FCorrespondingFields.get(); }
+  void AddCorrespondingFields();
+
+  String GetTableList() const;
+  String GetAliasList() const;
+  String GetInternalNameList() const;
+  bool GetIsTrivial() const;
+  bool IsTrivial() const { return GetIsTrivial(); }
+  void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor);
+  String GetSqlText() const;
+
+ private:
+  std::unique_ptr<TQvlSqlTablePrimitive> FTablePrimitive;
+  std::unique_ptr<TQvlSqlTableTerm> FTableTerm;
+  bool FAll = false;
+  std::unique_ptr<TStringList> FCorrespondingFields;
+};
+
+// A term, then optionally UNION or EXCEPT and the next expression.
+class TQvlSqlTableExpression : public TQvlSyntaxNode {
+ public:
+  explicit TQvlSqlTableExpression(std::unique_ptr<TQvlSqlTableTerm> TableTerm);
+  ~TQvlSqlTableExpression() override;
+  TQvlSqlTableExpression(const TQvlSqlTableExpression&) = delete;
+  TQvlSqlTableExpression& operator=(const TQvlSqlTableExpression&) = delete;
+
+  TQvlSqlTableTerm* TableTerm() const { return FTableTerm.get(); }
+  TQvlSqlTableExpression* TableExpression() const { return FTableExpression.get(); }
+  void SetTableExpression(std::unique_ptr<TQvlSqlTableExpression> Value);
+  std::unique_ptr<TQvlSqlTableTerm> ReplaceTableTerm(std::unique_ptr<TQvlSqlTableTerm> Value);
+  std::unique_ptr<TQvlSqlTableExpression> ReplaceTableExpression(
+      std::unique_ptr<TQvlSqlTableExpression> Value);
+  // UNION when true, EXCEPT when false; only with a next expression.
+  bool IsUnion() const { return FIsUnion; }
+  void SetIsUnion(bool Value) { FIsUnion = Value; }
+  bool WithDuplicates() const { return FAll; }
+  void SetWithDuplicates(bool Value) { FAll = Value; }
+  TStringList* CorrespondingFields() const { return FCorrespondingFields.get(); }
+  void AddCorrespondingFields();
+
+  String GetTableList() const;
+  String GetAliasList() const;
+  String GetInternalNameList() const;
+  String TableList() const { return GetTableList(); }
+  String AliasList() const { return GetAliasList(); }
+  String InternalNameList() const { return GetInternalNameList(); }
+  bool GetIsTrivial() const;
+  bool IsTrivial() const { return GetIsTrivial(); }
+  // One select expression, no set operation.
+  bool GetIsSelect() const;
+  bool IsSelect() const { return GetIsSelect(); }
+  void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor);
+  String GetSqlText() const;
+
+ private:
+  std::unique_ptr<TQvlSqlTableTerm> FTableTerm;
+  std::unique_ptr<TQvlSqlTableExpression> FTableExpression;
+  bool FIsUnion = false;
+  bool FAll = false;
+  std::unique_ptr<TStringList> FCorrespondingFields;
+};
+
+// ---------------------------------------------------------------------------
+// The query
+
+class TQvlSqlQuery : public TQvlSqlCommand {
+ public:
+  TQvlSqlQuery(TQvlCatalog* Catalog, TQvlSqlCommand* ParentCommand,
+               std::unique_ptr<TQvlSqlTableExpression> TableExpression);
+  ~TQvlSqlQuery() override;
+
+  String GetTableList() const override;
+  String GetAliasList() const override;
+  String GetSqlText() const override;
+  // Only for a query of one select expression: whether a FROM reference
+  // contains the name.
+  bool UsesTable(StringView TableName) const override;
+  void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) override;
+
+  String GetInternalNameList() const;
+  // No set operation at either level.
+  bool IsPrimitiveQuery() const;
+
+  TQvlSqlTableExpression* TableExpression() const { return FTableExpression.get(); }
+  void SetTableExpression(std::unique_ptr<TQvlSqlTableExpression> Value);
+  TQvlSqlSortSpecificationList& SortOrder() { return FSortSpecificationList; }
+  const TQvlSqlSortSpecificationList& SortOrder() const { return FSortSpecificationList; }
+  TQvlSqlCommand* ParentCommand() const { return FParentCommand; }
+  void SetParentCommand(TQvlSqlCommand* Value) { FParentCommand = Value; }
+  TQvlRelation* ResultSet() const { return FResultSet; }
+  void SetResultSet(TQvlRelation* Value) { FResultSet = Value; }
+  const std::function<void()>& OnRecalc() const { return FOnRecalc; }
+  void SetOnRecalc(std::function<void()> Value) { FOnRecalc = std::move(Value); }
+
+ private:
+  TQvlSqlCommand* FParentCommand;  // not owned
+  std::unique_ptr<TQvlSqlTableExpression> FTableExpression;
+  TQvlSqlSortSpecificationList FSortSpecificationList;
+  TQvlRelation* FResultSet = nullptr;  // not owned
+  std::function<void()> FOnRecalc;
+};
+
+}  // namespace engine

@@ -1,0 +1,103 @@
+// The dialect's own functions as function nodes of the expression tree: the
+// standard function of a function id, CAST with its target column
+// definition, PICK with its condition and CURRENTRECORDID.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/sql/tree/QvlFunction.h"
+#include "engine/sql/tree/QvlSqlTypes.h"
+
+namespace engine {
+
+class TQvlAccessorSet;
+class TQvlSearchCondition;
+class TQvlSqlColumnDefinition;
+
+class TSqlStdFunction : public TQvlFunction {
+ public:
+  explicit TSqlStdFunction(TFunctionId FunctionId);
+  ~TSqlStdFunction() override;
+
+  TFunctionId SqlFunction() const { return FSqlFunction; }
+  void SetSqlFunction(TFunctionId Value) { FSqlFunction = Value; }
+
+  bool IsAggregation() const override;
+  // The expected column type of argument Index; kQvlNoParameterType when
+  // none is expected.
+  int16_t GetParameterColumnType(int32_t Index) const override;
+  void DoCalculate(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdxs) override;
+  String EasyText() const override;
+  String SqlText() const override;
+  std::unique_ptr<TQvlFunction> Clone() const override;
+  // Same class, same function id, pairwise equal arguments.
+  bool IsSyntacticallyEqual(const TQvlFunction& Other) const override;
+  void ResetAggregations() override;
+  void CalcAggregations() override;
+
+ protected:
+  // CreateCopy: the id and the arguments, fresh running values.
+  TSqlStdFunction(const TSqlStdFunction& Source);
+  // The argument texts in "(" ... ")", empty without arguments.
+  String ArgumentListText() const;
+
+  TFunctionId FSqlFunction;
+  // Running values of an aggregate (the second is AVG's row count).
+  TQvlDataValue FValue1;
+  const TQvlDataType* FDataType1 = nullptr;
+  TQvlDataValue FValue2;
+  const TQvlDataType* FDataType2 = nullptr;
+};
+
+class TSqlCastFunction : public TSqlStdFunction {
+ public:
+  TSqlCastFunction();
+  ~TSqlCastFunction() override;
+
+  TQvlSqlColumnDefinition* TargetType() const { return FTargetType.get(); }
+  void SetTargetType(std::unique_ptr<TQvlSqlColumnDefinition> Value);
+  bool ReverseConversion() const { return FReverseConversion; }
+
+  String SqlText() const override;
+  std::unique_ptr<TQvlFunction> Clone() const override;
+
+ private:
+  TSqlCastFunction(const TSqlCastFunction& Source);
+
+  std::unique_ptr<TQvlSqlColumnDefinition> FTargetType;
+  bool FReverseConversion = false;
+};
+
+class TSqlPickFunction : public TSqlStdFunction {
+ public:
+  TSqlPickFunction();
+  ~TSqlPickFunction() override;
+
+  TQvlSearchCondition* PickCondition() const { return FPickCondition.get(); }
+  void SetPickCondition(std::unique_ptr<TQvlSearchCondition> Value);
+
+  String SqlText() const override;
+  std::unique_ptr<TQvlFunction> Clone() const override;
+
+ private:
+  TSqlPickFunction(const TSqlPickFunction& Source);
+
+  std::unique_ptr<TQvlSearchCondition> FPickCondition;
+};
+
+class TSqlCurrentRecordIdFunction : public TSqlStdFunction {
+ public:
+  TSqlCurrentRecordIdFunction();
+  ~TSqlCurrentRecordIdFunction() override;
+
+  std::unique_ptr<TQvlFunction> Clone() const override;
+
+ private:
+  TSqlCurrentRecordIdFunction(const TSqlCurrentRecordIdFunction& Source);
+
+  TQvlAccessorSet* FContext = nullptr;  // not owned
+  TQvlRltnIdx FRltnIdx = 0;
+};
+
+}  // namespace engine

@@ -1,0 +1,42 @@
+// The common base of every node of the SQL expression, condition and
+// statement trees, and the visitor that a depth-first traversal calls for
+// each node it passes.
+#pragma once
+
+#include <functional>
+
+#include "platform/rtl/String.h"
+
+namespace engine {
+
+using platform::rtl::String;
+
+class TQvlSqlVariable;
+
+// Any tree object: expression, term, factor, function, value set, boolean
+// factor, boolean term, search condition or a statement-tree node. Visitors
+// find out the node's class with dynamic_cast.
+class TQvlSyntaxNode {
+ public:
+  virtual ~TQvlSyntaxNode() = default;
+
+ protected:
+  TQvlSyntaxNode() = default;
+  TQvlSyntaxNode(const TQvlSyntaxNode&) = default;
+  TQvlSyntaxNode& operator=(const TQvlSyntaxNode&) = default;
+};
+
+// Called by TraverseDepthFirst for each node before its children. The result
+// never stops the walk.
+class TQvlSyntaxNodeVisitor {
+ public:
+  virtual ~TQvlSyntaxNodeVisitor() = default;
+  virtual bool PerformOperation(TQvlSyntaxNode& Node) = 0;
+};
+
+// Resolves a column name that no relation of the context has: true with the
+// variable that stands for the outer column. May be unassigned (empty).
+using TQvlOuterReferenceCallback =
+    std::function<bool(const String& ColumnName, TQvlSqlVariable*& Variable)>;
+
+}  // namespace engine

@@ -1,0 +1,63 @@
+// The context seam of the trees: columns are found in the context's accessor
+// set and read and written through the record accessors.
+#include "engine/sql/tree/QvlTreeAccess.h"
+
+#include "engine/sql/pl/QplContext.h"
+#include "engine/storage/base/QvlMessages.h"
+#include "engine/tables/access/QvlAccessor.h"
+#include "engine/tables/catalog/QvlCatalog.h"
+
+namespace engine::tree_access {
+
+namespace {
+TQvlAccessorSet* AccessorSetOf(TQplContext* Context) {
+  return Context ? Context->Accessors() : nullptr;
+}
+}  // namespace
+
+bool FindColumn(TQplContext* Context, const String& Name, TColumnRef& Ref) {
+  TQvlAccessorSet* accessors = AccessorSetOf(Context);
+  if (!accessors) return false;
+  TQvlRltnIdx rltnIdx = 0;
+  int16_t fieldNo = 0;
+  if (!accessors->FindField(Name, false, false, rltnIdx, fieldNo)) return false;
+  TQvlAccessor* accessor = accessors->GetAccessor(rltnIdx);
+  if (!accessor) return false;
+  Ref.Accessor = accessor;
+  Ref.RltnPos = static_cast<int16_t>(accessors->RltnPosFromRltnIdx(rltnIdx));
+  Ref.FieldNo = fieldNo;
+  return true;
+}
+
+const TQvlDataType* ColumnDataType(TQvlAccessor* Accessor, int16_t FieldNo) {
+  if (!Accessor) return nullptr;
+  return Accessor->Relation()->GetColumnDef(FieldNo).DataType;
+}
+
+void ReadColumn(TQvlAccessor* Accessor, int16_t FieldNo, TQvlDataValue& Value,
+                const TQvlDataType* DataType) {
+  TQvlDataType::InitValue(Value);
+  if (!Accessor || !DataType) RaiseEngineError(kInternalEngineError, u"");
+  CheckEngineResultInternal(Accessor->GetValue(FieldNo, Value, *DataType));
+}
+
+int32_t WriteColumn(TQvlAccessor* Accessor, int16_t FieldNo, const TQvlDataValue& Value,
+                    const TQvlDataType* DataType) {
+  if (!Accessor || !DataType) return -kInternalEngineError;
+  return Accessor->PutFieldValue(FieldNo, Value, *DataType);
+}
+
+TQvlRltnIdx AccessorRltnIdx(const TQvlAccessor* Accessor) {
+  return Accessor ? Accessor->RltnIdx() : 0;
+}
+
+TQvlCatalog* ContextCatalog(TQplContext* Context) {
+  TQvlAccessorSet* accessors = AccessorSetOf(Context);
+  return accessors ? accessors->Catalog() : nullptr;
+}
+
+char16_t CatalogDecimalChar(TQvlCatalog* Catalog) {
+  return Catalog ? Catalog->GetDecimalChar() : u'.';
+}
+
+}  // namespace engine::tree_access

@@ -1,0 +1,46 @@
+// What the expression and condition trees need of a preparation context and
+// its record accessors: finding a column by name, the column's type, reading
+// and writing the current record's column value, the catalog and its
+// decimal separator. Kept in one unit so the trees see one narrow interface.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/storage/base/QvlCommon.h"
+#include "engine/storage/types/QvlData.h"
+
+namespace engine {
+
+class TQplContext;
+class TQvlAccessor;
+class TQvlCatalog;
+
+namespace tree_access {
+
+// A column found in a context.
+struct TColumnRef {
+  TQvlAccessor* Accessor = nullptr;
+  int16_t RltnPos = -1;
+  int16_t FieldNo = 0;
+};
+
+// Looks Name (plain or table.column) up in the context's accessor set.
+bool FindColumn(TQplContext* Context, const String& Name, TColumnRef& Ref);
+// The type of the column as stored (its column definition's type).
+const TQvlDataType* ColumnDataType(TQvlAccessor* Accessor, int16_t FieldNo);
+// The column of the accessor's current record into Value, in DataType.
+void ReadColumn(TQvlAccessor* Accessor, int16_t FieldNo, TQvlDataValue& Value,
+                const TQvlDataType* DataType);
+// Writes Value into the column of the accessor's current record; 0 or a
+// negative result.
+int32_t WriteColumn(TQvlAccessor* Accessor, int16_t FieldNo, const TQvlDataValue& Value,
+                    const TQvlDataType* DataType);
+// The relation index of the accessor's relation; 0 without accessor.
+TQvlRltnIdx AccessorRltnIdx(const TQvlAccessor* Accessor);
+// The catalog of the context's accessor set; none without context.
+TQvlCatalog* ContextCatalog(TQplContext* Context);
+// The decimal separator of the catalog's services; "." without catalog.
+char16_t CatalogDecimalChar(TQvlCatalog* Catalog);
+
+}  // namespace tree_access
+}  // namespace engine

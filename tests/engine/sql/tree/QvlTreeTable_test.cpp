@@ -1,0 +1,195 @@
+// Expressions and conditions over a real base table: columns read through
+// the record accessor, typing of literals and parameters by the column they
+// are compared with, preparation errors and the relations read.
+#include <gtest/gtest.h>
+
+#include "engine/sql/tree/QvlExpression.h"
+#include "engine/sql/tree/QvlSearchCondition.h"
+#include "tests/engine/sql/tree/TreeBuilder.h"
+#include "tests/engine/sql/tree/TreeTableFixture.h"
+
+namespace engine::tree_test {
+namespace {
+
+using Op = TQvlComparisonOperator;
+const TQvlOuterReferenceCallback kNone;
+
+template <class F>
+int16_t CodeOf(F&& Action) {
+  try {
+    Action();
+  } catch (const EQvlEngine& e) {
+    return e.Code();
+  }
+  return 0;
+}
+
+class TreeOnTable : public TreeTableTest {
+ protected:
+  int64_t Int(TQvlExpression& E) {
+    E.Prepare(Context.get(), {}, kNone);
+    return IntValue(E);
+  }
+  bool Holds(TQvlSearchCondition& C, TQvlPrepareOptions Options = {}) {
+    C.Prepare(Context.get(), Options, kNone);
+    return C.Evaluate();
+  }
+  // The rows (by A) for which the condition holds.
+  std::vector<int64_t> Select(TQvlSearchCondition& C, TQvlPrepareOptions Options = {}) {
+    C.Prepare(Context.get(), Options, kNone);
+    std::vector<int64_t> rows;
+    TQvlExpression& a = *ColA;
+    a.Prepare(Context.get(), {}, kNone);
+    for (int16_t r = Accessor().First(); r == 0; r = Accessor().Next())
+      if (C.Evaluate()) rows.push_back(IntValue(a));
+    return rows;
+  }
+  ExprPtr ColA = Col(u"A");
+};
+
+TEST_F(TreeOnTable, ArithmeticOverColumnsOfOneRow) {
+  Append({8, 2, u"abc", PackDate(2023, 5, 12), 1.5});
+  First();
+  // A / B * B, A / B / B
+  auto e = TermOf(Col(u"A"), {{dboDivide, Col(u"B").get()}, {dboMultiply, Col(u"B").get()}});
+  e->Prepare(Context.get(), {}, kNone);
+  EXPECT_DOUBLE_EQ(FloatValue(*e), 8.0);
+  auto two = TermOf(Col(u"A"), {{dboDivide, Col(u"B").get()}, {dboDivide, Col(u"B").get()}});
+  two->Prepare(Context.get(), {}, kNone);
+  EXPECT_DOUBLE_EQ(FloatValue(*two), 2.0);
+  // 10 - 4 + 3 over literals and a column: A + 2 - 4 + 3 = 9.
+  auto nine = Chain(tree_test::Int(10), dboMinus, Chain(tree_test::Int(4), dboPlus, tree_test::Int(3)));
+  EXPECT_EQ(Int(*nine), 9);
+  EXPECT_EQ(nine->SqlText(), u"10 - (4 - (3))");
+  auto mixed = Chain(Col(u"T.A"), dboMinus, Chain(Col(u"B"), dboPlus, tree_test::Int(3)));
+  EXPECT_EQ(Int(*mixed), 9);
+  EXPECT_EQ(mixed->SqlText(), u"[T.A] - ([B] - (3))");
+}
+
+TEST_F(TreeOnTable, ColumnReadAddsItsRelation) {
+  Append({1, 2, u"x", std::nullopt, std::nullopt});
+  First();
+  auto e = Chain(Col(u"A"), dboPlus, tree_test::Int(1));
+  e->Prepare(Context.get(), {}, kNone);
+  TQvlDataValue v;
+  TQvlRltnIdxSet read;
+  e->Calculate(v, read);
+  EXPECT_EQ(read, RltnIdxSetOf(RltnIdx));
+  auto literal = tree_test::Int(1);
+  TQvlRltnIdxSet none;
+  literal->Prepare(Context.get(), {}, kNone);
+  literal->Calculate(v, none);
+  EXPECT_TRUE(none.none());
+
+  auto c = Where(Cmp(Col(u"A"), Op::tcoEqual, tree_test::Int(1)));
+  c->Prepare(Context.get(), {}, kNone);
+  TQvlRltnIdxSet decided;
+  EXPECT_TRUE(c->Evaluate(decided));
+  EXPECT_EQ(decided, RltnIdxSetOf(RltnIdx));
+}
+
+TEST_F(TreeOnTable, DateLiteralConvertsWhenTheComparisonIsPrepared) {
+  Append({1, 0, u"", PackDate(2023, 5, 12), 0});
+  Append({2, 0, u"", PackDate(2023, 5, 13), 0});
+  auto c = Where(Cmp(Col(u"D"), Op::tcoEqual, Str(u"2023-05-12")));
+  TQvlExpression* right = c->BooleanTerm()->BooleanFactor()->ExpressionRight();
+  EXPECT_TRUE(IsStringTypeCode(right->DataType()->ColumnType())) << "a string when parsed";
+  c->Prepare(Context.get(), {}, kNone);
+  EXPECT_EQ(right->DataType()->ColumnType(), kQvlTypeDate) << "a date before the first row";
+  EXPECT_EQ(right->SimpleFactor()->LiteralDataValue().Assigned, true);
+  EXPECT_EQ(Select(*c), std::vector<int64_t>{1});
+  EXPECT_EQ(c->SqlText(), u"[D] = DATE'2023-05-12'");
+
+  auto b = Where(Between(Col(u"D"), Str(u"2023-01-01"), Str(u"2023-05-12")));
+  b->Prepare(Context.get(), {}, kNone);
+  EXPECT_EQ(b->BooleanTerm()->BooleanFactor()->ExpressionRightEx()->DataType()->ColumnType(),
+            kQvlTypeDate);
+  EXPECT_EQ(Select(*b), std::vector<int64_t>{1});
+
+  auto bad = Where(Cmp(Col(u"D"), Op::tcoEqual, Str(u"2023-02-30")));
+  EXPECT_EQ(CodeOf([&] { bad->Prepare(Context.get(), {}, kNone); }), 137);
+}
+
+TEST_F(TreeOnTable, UnknownColumnIs50AtPrepare) {
+  auto c = Where(Cmp(Col(u"Z"), Op::tcoEqual, tree_test::Int(1)));
+  EXPECT_EQ(CodeOf([&] { c->Prepare(Context.get(), {}, kNone); }), 50);
+  auto q = Where(Cmp(Col(u"U.A"), Op::tcoEqual, tree_test::Int(1)));
+  EXPECT_EQ(CodeOf([&] { q->Prepare(Context.get(), {}, kNone); }), 50);
+}
+
+TEST_F(TreeOnTable, ParameterTakesTheColumnsTypeAndMustBeSet) {
+  Append({5, 1, u"abc", std::nullopt, 2.5});
+  First();
+  TQvlSqlVariableList variables;
+  auto c = Where(Cmp(Col(u"F"), Op::tcoGreater, Param(u"Lower", variables)));
+  c->Prepare(Context.get(), {}, kNone);
+  TQvlSqlVariable* lower = variables.FindVariable(u"Lower");
+  ASSERT_NE(lower, nullptr);
+  ASSERT_NE(lower->DataType(), nullptr);
+  EXPECT_EQ(lower->DataType()->ColumnType(), kQvlTypeFloat);
+  try {
+    c->Evaluate();
+    FAIL();
+  } catch (const EQvlNoValue& e) {
+    EXPECT_EQ(e.Code(), 161);
+    EXPECT_EQ(e.Name(), u":Lower");
+  }
+  TQvlDataValue v;
+  lower->DataType()->SetDouble(v, 2.0);
+  lower->SetValue(v, lower->DataType());
+  EXPECT_TRUE(c->Evaluate());
+  lower->DataType()->SetDouble(v, 3.0);
+  lower->SetValue(v, lower->DataType());
+  EXPECT_FALSE(c->Evaluate());
+}
+
+TEST_F(TreeOnTable, AssignValueWritesTheColumnOfTheCurrentRecord) {
+  Append({5, 1, u"abc", std::nullopt, 2.5});
+  First();
+  auto column = Col(u"B");
+  column->Prepare(Context.get(), {}, kNone);
+  ASSERT_EQ(Accessor().Edit(), 0) << S.LastError();
+  TQvlDataValue v;
+  Int64Type()->SetInteger(v, 41);
+  column->SimpleFactor()->AssignValue(v, Int64Type());
+  ASSERT_EQ(Accessor().Post(), 0) << S.LastError();
+  First();
+  EXPECT_EQ(IntValue(*column), 41);
+  // Without a column to write to, the write fails as an internal error.
+  auto unprepared = Col(u"B");
+  EXPECT_EQ(CodeOf([&] { unprepared->SimpleFactor()->AssignValue(v, Int64Type()); }), 9999);
+}
+
+TEST_F(TreeOnTable, JokersOnAStringColumn) {
+  Append({1, 0, u"Meier", std::nullopt, 0});
+  Append({2, 0, u"Mei*", std::nullopt, 0});
+  Append({3, 0, u"Müller", std::nullopt, 0});
+  auto jokers = Where(Cmp(Col(u"C"), Op::tcoEqual, Str(u"Mei*")));
+  EXPECT_EQ(Select(*jokers, {TQvlPrepareOption::tpoUseJokers}), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(jokers->BooleanTerm()->BooleanFactor()->ComparisonOperator(), Op::tcoLike);
+  EXPECT_EQ(jokers->SqlText(), u"[C] LIKE 'Mei%'");
+  auto literal = Where(Cmp(Col(u"C"), Op::tcoEqual, Str(u"Mei*")));
+  EXPECT_EQ(Select(*literal), (std::vector<int64_t>{2}));
+  // Only a trailing star and only for strings.
+  auto inner = Where(Cmp(Col(u"C"), Op::tcoEqual, Str(u"M*r")));
+  EXPECT_TRUE(Select(*inner, {TQvlPrepareOption::tpoUseJokers}).empty());
+}
+
+TEST_F(TreeOnTable, NullsOfColumnsInConditions) {
+  Append({1, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  Append({2, 2, u"x", std::nullopt, std::nullopt});
+  Append({3, 4, u"y", std::nullopt, std::nullopt});
+  auto isNull = Where(Cmp(Col(u"B"), Op::tcoIsNull));
+  EXPECT_EQ(Select(*isNull), std::vector<int64_t>{1});
+  auto notGreater = Where(Not(Cmp(Col(u"B"), Op::tcoGreater, tree_test::Int(3))));
+  EXPECT_EQ(Select(*notGreater), std::vector<int64_t>{2}) << "NOT of unknown stays unknown";
+  auto equalNull = Or(Where(Cmp(Col(u"B"), Op::tcoEqual, Col(u"F"))),
+                      And(Cmp(Col(u"F"), Op::tcoIsNull), Cmp(Col(u"B"), Op::tcoIsNull)));
+  equalNull->Optimize();
+  EXPECT_EQ(Select(*equalNull), std::vector<int64_t>{1});
+  auto like = Where(Not(Cmp(Col(u"C"), Op::tcoLike, Str(u"x%"))));
+  EXPECT_EQ(Select(*like), (std::vector<int64_t>{1, 3})) << "LIKE on NULL is false";
+}
+
+}  // namespace
+}  // namespace engine::tree_test
