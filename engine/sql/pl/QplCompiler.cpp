@@ -130,7 +130,7 @@ bool Meets(TQplLanguages A, TQplLanguages B) { return (A.Bits() & B.Bits()) != 0
 // Statement keywords end the assignment look-ahead.
 bool EndsLookAhead(T Token) {
   switch (Token) {
-    case T::tptNone: case T::tptSemicolon: case T::tptProcedure: case T::tptEndProcedure:
+    case T::tptNone: case T::tptBreakingSymbol: case T::tptSemicolon: case T::tptProcedure: case T::tptEndProcedure:
     case T::tptVarDef: case T::tptEnd: case T::tptIf: case T::tptThen: case T::tptElse:
     case T::tptElseif: case T::tptWhile: case T::tptRepeat: case T::tptUntil: case T::tptFor:
     case T::tptTo: case T::tptNext: case T::tptTry: case T::tptExcept: case T::tptFinally:
@@ -1069,7 +1069,7 @@ void TQplCompiler::CompileAssignment() {
           if (Is(T::tptLeftBracket)) ++depth;
           if (Is(T::tptRightBracket)) --depth;
           Next();
-        } while (depth > 0 && !Is(T::tptNone));
+        } while (depth > 0 && !Is(T::tptNone) && !Is(T::tptBreakingSymbol));
       }
       target = Is(T::tptAssignment);
     } catch (const Exception&) {
@@ -1204,6 +1204,8 @@ void TQplCompiler::CompileAssignmentTarget(bool ValuePrecedes) {
 
 void TQplCompiler::CompileCall() {
   CompileExpression();
+  // "x = 1;" is an assignment written with the comparison sign.
+  if (Is(T::tptEqual)) throw FScanner->CreateSyntaxError(u"Assignment expected", {});
   FProgram->AppendPCode(kQplOpPop);
   FProgram->AppendWord(1);
   Skip(T::tptSemicolon);
