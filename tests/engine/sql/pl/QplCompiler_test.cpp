@@ -247,6 +247,11 @@ TEST_P(QplCompilerErrors, RaisesWithCodeTextAndPosition) {
     EXPECT_EQ(e.ErrorLineNo(), c.LineNo);
     EXPECT_EQ(e.ErrorCharNo(), c.CharNo);
     EXPECT_EQ(e.ErrorUnitName(), c.FilePath);
+    // The error carries the whole text of its line.
+    const String source = Lines(c.Source);
+    size_t start = 0;
+    for (int32_t line = 1; line < c.LineNo; ++line) start = source.find(u"\r\n", start) + 2;
+    EXPECT_EQ(e.ErrorLine(), source.substr(start, source.find(u"\r\n", start) - start));
   } catch (const platform::rtl::Exception& e) {
     EXPECT_EQ(c.Code, 0);
     EXPECT_STREQ(e.what(), c.Text);
