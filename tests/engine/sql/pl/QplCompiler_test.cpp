@@ -136,6 +136,14 @@ INSTANTIATE_TEST_SUITE_P(
                     u"procedure p(var a: integer; b: string)\np(a, b);\nendproc;",
                     Join({kMarker2, "05 00 00 00 00 00", "04 00 01 00 00 00",
                           "0B 00 01 00 00 00 1B 00 01 00 10 00"})},
+        // A global goes to a var parameter as a reference (op 7) and to a
+        // value parameter by value (op 6).
+        TGoldenCase{"GlobalArguments",
+                    u"vardef g: integer; vardef t: string;\nprocedure p(var a: integer)\n"
+                    u"p(g);\ng := Len(t);\nendproc;",
+                    Join({kMarker3, "07 00 00 00 00 00", "0B 00 01 00 00 00 1B 00 01 00",
+                          "EF EF 01 00 04 00 00 00", "1C 00 06 00 01 00 00 00",
+                          "0C 00 01 00 00 00", "0A 00 06 00 00 00 00 00 1B 00 01 00", "10 00"})},
         // Two parenthesized comparisons joined by "or" stay conditions (op 21
         // over the right side); a parenthesized sum falls back to a comparison.
         TGoldenCase{"ParenthesizedConditions",
