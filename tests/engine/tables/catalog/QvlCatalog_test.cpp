@@ -449,6 +449,27 @@ TEST_F(CatalogDbTest, GetTableNamesListsTheTablesOfTheFolder) {
   EXPECT_EQ(Cat().RelationCount(), 2);
 }
 
+TEST_F(CatalogDbTest, ExistsTableAddTableAndRemoveTable) {
+  struct TCase {
+    String Path;
+    bool Exists;
+  };
+  const TCase cases[] = {{u"Orders", true},          {u"Orders.qvlt", true}, {u"Orders.dat", false},
+                         {u"Nothing", false},        {Db + u"/Orders", true}, {Db + u"/Orders.qvlt", true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Path));
+    EXPECT_EQ(Cat().ExistsTable(c.Path), c.Exists);
+  }
+  EXPECT_EQ(Cat().RemoveTable(u"Orders"), 0) << "not open";
+  const int16_t idx = Cat().AddTable(u"Orders", String(), kQvlRightsAccess, false);
+  ASSERT_EQ(idx, 1) << S.LastError();
+  EXPECT_EQ(Cat().RemoveTable(u"Orders"), 0);
+  EXPECT_FALSE(Cat().IsValidRltnIdx(idx));
+  EXPECT_TRUE(Folder.Exists(u"shop/Orders.qvlt")) << "its files stay";
+  EXPECT_TRUE(TQvlCatalog::IsTableNameEqual(u"/a/Orders.qvlt", u"Orders"));
+  EXPECT_FALSE(TQvlCatalog::IsTableNameEqual(u"Orders", u"orders"));
+}
+
 TEST_F(CatalogDbTest, FindFieldAndEnumValues) {
   ASSERT_EQ(CreateOrders(Cat(), u"Kunden"), 0);
   const int16_t orders = OpenOrders();
