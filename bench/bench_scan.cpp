@@ -7,8 +7,9 @@
 // lock (one read transaction) per scan over files in the same folder, with
 // the same 256 MB cache; SQLite loads with synchronous=OFF as we do not
 // fsync. Each scan runs [rounds] times (default 3) and its fastest round
-// counts. Prints every figure and, last, "ratio: X" = our index-path scan
-// time / SQLite's indexed scan time (goal: at most 1.0).
+// counts; the two sides' rounds alternate. Prints every figure (wall and processor time) and, last,
+// "ratio: X" = our index-path scan CPU time / SQLite's indexed scan CPU time
+// (goal: at most 1.0); processor time keeps other work on the machine out.
 // Arguments: [rows] [rounds] [ours|sqlite] (one side alone, for profiling).
 #include <sqlite3.h>
 
@@ -17,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,12 +41,20 @@ constexpr int32_t kSessionHdl = 1;
 
 double Since(TClock::time_point From) { return std::chrono::duration<double>(TClock::now() - From).count(); }
 
+// Processor time of the process: other work on the machine does not count.
+double CpuNow() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 int32_t MengeOf(int32_t N) { return static_cast<int32_t>(int64_t{N} * 7919 % 1000003); }
 int32_t CodeOf(int32_t N) { return N % 977; }
 std::string NameOf(int32_t N) { return "Name" + std::to_string(N); }
 
 struct TScan {
   double Seconds = 1e30;
+  double Cpu = 1e30;
   uint64_t Check = 0;
   int32_t Rows = 0;
 };
@@ -57,6 +68,7 @@ struct TTimes {
 // Walks the accessor's path under one read lock, reading quantity and code.
 bool ScanOurs(engine::TQvlBaseTable& Table, engine::TQvlAccessor& Acc, TScan& Best) {
   const auto start = TClock::now();
+  const double cpu = CpuNow();
   if (Table.BeginRead(true) < 0) return false;
   uint64_t check = 0;
   int32_t rows = 0;
@@ -70,13 +82,14 @@ bool ScanOurs(engine::TQvlBaseTable& Table, engine::TQvlAccessor& Acc, TScan& Be
   }
   Table.EndRead();
   const double seconds = Since(start);
+  Best.Cpu = std::min(Best.Cpu, CpuNow() - cpu);
   Best.Seconds = std::min(Best.Seconds, seconds);
   Best.Check = check;
   Best.Rows = rows;
   return true;
 }
 
-TTimes RunOurs(const String& Dir, int32_t Rows, int Rounds) {
+TTimes RunOurs(const String& Dir, int32_t Rows, int Rounds, const std::function<bool()>& PeerRound) {
   TTimes times;
   engine::TQvlServices services(kSessionHdl);
   auto data = std::make_unique<engine::TmkOSFileSystem>();
@@ -124,6 +137,8 @@ TTimes RunOurs(const String& Dir, int32_t Rows, int Rounds) {
         if (!ScanOurs(table, acc, times.Records)) return times;
         acc.SetAccess(byMenge, false);
         if (!ScanOurs(table, acc, times.Index)) return times;
+        // The rounds alternate with the peer's, so that both meet the same load.
+        if (PeerRound && !PeerRound()) return times;
       }
     }
     times.Ok = times.Records.Rows == Rows && times.Index.Rows == Rows;
@@ -142,6 +157,7 @@ void Exec(sqlite3* Db, const char* Sql) {
 
 bool ScanSqlite(sqlite3* Db, const char* Sql, TScan& Best) {
   const auto start = TClock::now();
+  const double cpu = CpuNow();
   Exec(Db, "BEGIN");
   sqlite3_stmt* select = nullptr;
   if (sqlite3_prepare_v2(Db, Sql, -1, &select, nullptr) != SQLITE_OK) return false;
@@ -156,6 +172,7 @@ bool ScanSqlite(sqlite3* Db, const char* Sql, TScan& Best) {
   sqlite3_finalize(select);
   Exec(Db, "COMMIT");
   const double seconds = Since(start);
+  Best.Cpu = std::min(Best.Cpu, CpuNow() - cpu);
   Best.Seconds = std::min(Best.Seconds, seconds);
   Best.Check = check;
   Best.Rows = rows;
@@ -178,11 +195,11 @@ std::string PlanOf(sqlite3* Db, const std::string& Sql) {
 constexpr const char* kRowidScan = "SELECT menge, code FROM rows";
 constexpr const char* kIndexScan = "SELECT menge, code FROM rows ORDER BY menge";
 
-TTimes RunSqlite(const std::string& Path, int32_t Rows, int Rounds, std::string& Plan) {
-  TTimes times;
+// Loads the rows and the index into a new database at Path; null on failure.
+sqlite3* SetupSqlite(const std::string& Path, int32_t Rows, std::string& Plan) {
   std::remove(Path.c_str());
   sqlite3* db = nullptr;
-  if (sqlite3_open(Path.c_str(), &db) != SQLITE_OK) return times;
+  if (sqlite3_open(Path.c_str(), &db) != SQLITE_OK) return nullptr;
   Exec(db,
        "PRAGMA page_size=4096; PRAGMA cache_size=-262144; PRAGMA synchronous=OFF;"
        "CREATE TABLE rows(name TEXT, menge INTEGER, code INTEGER); BEGIN;");
@@ -193,19 +210,21 @@ TTimes RunSqlite(const std::string& Path, int32_t Rows, int Rounds, std::string&
     sqlite3_bind_text(insert, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int(insert, 2, MengeOf(n));
     sqlite3_bind_int(insert, 3, CodeOf(n));
-    if (sqlite3_step(insert) != SQLITE_DONE) return times;
+    if (sqlite3_step(insert) != SQLITE_DONE) {
+      sqlite3_finalize(insert);
+      sqlite3_close(db);
+      return nullptr;
+    }
     sqlite3_reset(insert);
   }
   sqlite3_finalize(insert);
   Exec(db, "COMMIT; CREATE INDEX by_menge ON rows(menge);");
   Plan = PlanOf(db, kIndexScan);
-  for (int round = 0; round < Rounds; ++round) {
-    if (!ScanSqlite(db, kRowidScan, times.Records) || !ScanSqlite(db, kIndexScan, times.Index)) return times;
-  }
-  times.Ok = times.Records.Rows == Rows && times.Index.Rows == Rows;
-  sqlite3_close(db);
-  std::remove(Path.c_str());
-  return times;
+  return db;
+}
+
+bool SqliteRound(sqlite3* Db, TTimes& Times) {
+  return ScanSqlite(Db, kRowidScan, Times.Records) && ScanSqlite(Db, kIndexScan, Times.Index);
 }
 
 }  // namespace
@@ -215,16 +234,27 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 3;
   const std::string only = argc > 3 ? argv[3] : "";
   const String dir = platform::os::CreateUniqueTempDir(u"bench-scan");
+  const std::string sqlitePath = platform::rtl::StringToUtf8(dir) + "rows.db";
   TTimes ours;
   TTimes peer;
   std::string plan;
-  if (only != "sqlite") ours = RunOurs(dir, rows, rounds);
-  if (only != "ours") peer = RunSqlite(platform::rtl::StringToUtf8(dir) + "rows.db", rows, rounds, plan);
+  sqlite3* db = only == "ours" ? nullptr : SetupSqlite(sqlitePath, rows, plan);
+  if (only == "sqlite") {
+    for (int round = 0; round < rounds && db != nullptr; ++round) SqliteRound(db, peer);
+  } else {
+    std::function<bool()> peerRound;
+    if (db != nullptr) peerRound = [&] { return SqliteRound(db, peer); };
+    ours = RunOurs(dir, rows, rounds, peerRound);
+  }
+  if (db != nullptr) {
+    peer.Ok = peer.Records.Rows == rows && peer.Index.Rows == rows;
+    sqlite3_close(db);
+  }
   platform::os::DeleteTree(dir);
   if (!only.empty()) {
     const TTimes& side = only == "ours" ? ours : peer;
-    std::printf("%s: record order %.3f s, index %.3f s (ok %d)\n", only.c_str(), side.Records.Seconds,
-                side.Index.Seconds, side.Ok);
+    std::printf("%s: record order %.3f s (CPU %.3f s), index %.3f s (CPU %.3f s) (ok %d)\n", only.c_str(),
+                side.Records.Seconds, side.Records.Cpu, side.Index.Seconds, side.Index.Cpu, side.Ok);
     return side.Ok ? 0 : 1;
   }
   if (!ours.Ok || !peer.Ok) {
@@ -235,11 +265,14 @@ int main(int argc, char** argv) {
     std::printf("the scans read different rows\n");
     return 1;
   }
-  std::printf("%d rows, best of %d rounds; one read lock / read transaction per scan, 256 MB caches\n", rows, rounds);
+  std::printf("%d rows, best of %d alternating rounds; one read lock / read transaction per scan, 256 MB caches\n",
+              rows, rounds);
   std::printf("SQLite plan of the indexed scan: %s\n", plan.c_str());
-  std::printf("ours:   record order %.3f s, index on Menge %.3f s\n", ours.Records.Seconds, ours.Index.Seconds);
-  std::printf("SQLite: rowid order  %.3f s, ORDER BY menge %.3f s\n", peer.Records.Seconds, peer.Index.Seconds);
-  std::printf("record order, ours / SQLite: %.3f\n", ours.Records.Seconds / peer.Records.Seconds);
-  std::printf("ratio: %.3f\n", ours.Index.Seconds / peer.Index.Seconds);
+  std::printf("ours:   record order %.3f s (CPU %.3f s), index on Menge %.3f s (CPU %.3f s)\n", ours.Records.Seconds,
+              ours.Records.Cpu, ours.Index.Seconds, ours.Index.Cpu);
+  std::printf("SQLite: rowid order  %.3f s (CPU %.3f s), ORDER BY menge %.3f s (CPU %.3f s)\n", peer.Records.Seconds,
+              peer.Records.Cpu, peer.Index.Seconds, peer.Index.Cpu);
+  std::printf("record order, ours / SQLite (CPU): %.3f\n", ours.Records.Cpu / peer.Records.Cpu);
+  std::printf("ratio: %.3f\n", ours.Index.Cpu / peer.Index.Cpu);
   return 0;
 }

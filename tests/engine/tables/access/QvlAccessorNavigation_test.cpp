@@ -440,5 +440,40 @@ TEST_F(AccessorNavigationTest, TheFirstCommonRecordOfTwoAccessors) {
   EXPECT_EQ(Acc->RecordNo(), 5) << "quantity 40 comes first in the other's order";
 }
 
+TEST_F(AccessorNavigationTest, AChangedKeyUnderTheAccessorIsTakenUpBeforeTheNextStep) {
+  Acc->SetAccess(ByMenge, false);
+  ASSERT_EQ(Acc->LocateRecord(ByMenge, u"30", u','), 1);
+  TQvlAccessor other(Table.get(), u"other");
+  ASSERT_EQ(other.GotoRecord(1), 0);
+  ASSERT_EQ(other.Edit(), 0);
+  other.WriteInt32(2, 45, false);
+  ASSERT_EQ(other.Post(), 0) << StringToUtf8(A.Services.LastErrorMsg());
+  ASSERT_EQ(Acc->Next(), 0) << "the step starts from the record's new key";
+  EXPECT_EQ(Acc->RecordNo(), 3);
+  ASSERT_EQ(Acc->Prior(), 0);
+  EXPECT_EQ(Acc->RecordNo(), 1);
+  EXPECT_EQ(MengeOf(*Table, Acc->RecordPtr()), 45);
+}
+
+TEST_F(AccessorNavigationTest, FieldValuesComeFromTheKeyWhenTheyCan) {
+  Acc->SetAccess(ByMenge, false);
+  ASSERT_EQ(Acc->First(), 0);
+  const TQvlDataType& type = *Acc->GetDataType(2);
+  TQvlDataValue value;
+  EXPECT_EQ(Acc->GetFieldValue(0, 2, value), 0) << "taken from the key";
+  EXPECT_EQ(type.GetInteger(value), 10);
+  type.DoneValue(value);
+  EXPECT_EQ(Acc->GetFieldValue(3, 2, value), 0) << "read from the record";
+  EXPECT_EQ(type.GetInteger(value), 10);
+  type.DoneValue(value);
+  EXPECT_EQ(Acc->GetLongValue(2, value, type), -52);
+}
+
+TEST_F(AccessorNavigationTest, ARangeTextThatIsNoNumberIsRefused) {
+  EXPECT_EQ(Acc->SetRange(kNoIndex, u"zwei", u"", u','), -46);
+  EXPECT_EQ(A.Services.LastErrorMsg(), u"\"zwei\" is not a valid number");
+  EXPECT_FALSE(Acc->HasRange());
+}
+
 }  // namespace
 }  // namespace engine::access_test
