@@ -394,6 +394,33 @@ TEST_F(AccessorNavigationTest, BookmarkOperationsWithAConditionEndOnRecordOrder)
   Acc->IntersectBookmarks(*above(35), list);
   EXPECT_EQ(list.Count(), 1);
   EXPECT_GE(list.Find(5), 0);
+
+  // A reference accessor judges the candidate's record, not its own.
+  TQvlAccessor reference(Table.get(), u"reference");
+  TQvlRelation* relation = Table.get();
+  reference.SetFilter(std::make_unique<TFuncCondition>(
+      &reference, [relation](const uint8_t* Record) { return MengeOf(*relation, Record) < 45; }));
+  TQvlBookmarkList referenced;
+  Acc->AppendBookmarks(*above(25), &reference, referenced);
+  EXPECT_EQ(referenced.Count(), 2);
+  EXPECT_LT(referenced.Find(3), 0);
+}
+
+TEST_F(AccessorNavigationTest, ALentBufferServesTheValuesUntilItGoesBack) {
+  ASSERT_EQ(Acc->GotoRecord(3), 0);
+  std::vector<uint8_t> outside(static_cast<size_t>(Table->RecordSize()));
+  Table->InitRecord(outside.data(), false);
+  Table->SetInt32(outside.data(), 2, 77, false);
+  uint8_t* own = Acc->SwitchRecBuffer(outside.data());
+  const TQvlDataType& type = *Acc->GetDataType(2);
+  int32_t menge = 0;
+  EXPECT_TRUE(Acc->ReadInt32(2, menge));
+  EXPECT_EQ(menge, 77);
+  EXPECT_EQ(type.GetInteger(*Acc->GetField(2)), 77) << "the field values follow the lent buffer";
+  Acc->UnswitchRecBuffer(own);
+  EXPECT_FALSE(Acc->RecBufUpdated()) << "the own buffer is read again";
+  EXPECT_EQ(MengeOf(*Table, Acc->RecordPtr()), 50);
+  EXPECT_EQ(type.GetInteger(*Acc->GetField(2)), 50);
 }
 
 TEST_F(AccessorNavigationTest, PushAndPopRestoreThePathAndPosition) {
