@@ -130,7 +130,7 @@ bool Meets(TQplLanguages A, TQplLanguages B) { return (A.Bits() & B.Bits()) != 0
 // Statement keywords end the assignment look-ahead.
 bool EndsLookAhead(T Token) {
   switch (Token) {
-    case T::tptNone: case T::tptSemicolon: case T::tptProcedure: case T::tptEndProcedure:
+    case T::tptNone: case T::tptBreakingSymbol: case T::tptSemicolon: case T::tptProcedure: case T::tptEndProcedure:
     case T::tptVarDef: case T::tptEnd: case T::tptIf: case T::tptThen: case T::tptElse:
     case T::tptElseif: case T::tptWhile: case T::tptRepeat: case T::tptUntil: case T::tptFor:
     case T::tptTo: case T::tptNext: case T::tptTry: case T::tptExcept: case T::tptFinally:
@@ -178,7 +178,6 @@ class TQplCompiler::TSetUp {
     FCompiler.FDepth = 0;
     FCompiler.FRestricted = 0;
     FCompiler.FInProcedure = false;
-    FCompiler.FFailedConditions.clear();
     FCompiler.FLastRefOpAddress = 0;
     FCompiler.FProcedurePositions.clear();
   }
@@ -195,29 +194,6 @@ class TQplCompiler::TSetUp {
 
  private:
   TQplCompiler& FCompiler;
-};
-
-// Saves scanner, code size and last type; restores them unless committed.
-class TQplCompiler::TBacktrack {
- public:
-  explicit TBacktrack(TQplCompiler& Compiler) : FCompiler(Compiler) { FCompiler.SaveState(); }
-  ~TBacktrack() {
-    if (!FDone) FCompiler.RestoreState();
-  }
-  TBacktrack(const TBacktrack&) = delete;
-  TBacktrack& operator=(const TBacktrack&) = delete;
-  void Commit() {
-    FCompiler.ClearState();
-    FDone = true;
-  }
-  void Restore() {
-    FCompiler.RestoreState();
-    FDone = true;
-  }
-
- private:
-  TQplCompiler& FCompiler;
-  bool FDone = false;
 };
 
 // One level of nesting; too many raise message 60.
@@ -274,12 +250,19 @@ TQplProcedure* TQplCompiler::ActiveProcedure() const {
 }
 
 TQplCompiler::TSourcePoint TQplCompiler::Here() const {
-  return {FScanner->CurrentLineText(), FScanner->TokenLineNo(), FScanner->SourceCharNo()};
+  return {FScanner->CurrentTokenPosition() - FScanner->SourceCharNo() + 1, FScanner->TokenLineNo(),
+          FScanner->SourceCharNo()};
 }
 
 void TQplCompiler::Fail(const TSourcePoint& At, int16_t Code,
                         platform::rtl::FormatArgs Args) const {
-  throw EQvlCompilerError(Code, FScanner->SourceUnitName(), At.Line, At.LineNo, At.CharNo, Args);
+  const String& source = FScanner->SourceCode();
+  const size_t start = static_cast<size_t>(std::max(At.LineStart, 1) - 1);
+  size_t end = std::min(start, source.size());
+  while (end < source.size() && source[end] != u'\r' && source[end] != u'\n') ++end;
+  throw EQvlCompilerError(Code, FScanner->SourceUnitName(),
+                          source.substr(std::min(start, source.size()), end - std::min(start, source.size())),
+                          At.LineNo, At.CharNo, Args);
 }
 
 void TQplCompiler::FailExpected(const String& Expected) const {
@@ -1034,7 +1017,7 @@ void TQplCompiler::CompileSelect() {
 bool TQplCompiler::IsAssignmentAhead() {
   if (!Is(T::tptIdentifier)) return false;
   bool assignment = false;
-  FScanner->SaveState();
+  SaveState();
   try {
     int32_t depth = 0;
     while (!EndsLookAhead(Token())) {
@@ -1050,7 +1033,7 @@ bool TQplCompiler::IsAssignmentAhead() {
     // The statement is compiled as a call, which reports the error.
     assignment = false;
   }
-  FScanner->RestoreState();
+  RestoreState();
   return assignment;
 }
 
@@ -1059,7 +1042,7 @@ void TQplCompiler::CompileAssignment() {
   // ":=" (with any index list)?
   auto isTarget = [this] {
     if (!Is(T::tptIdentifier)) return false;
-    FScanner->SaveState();
+    SaveState();
     bool target = false;
     try {
       Next();
@@ -1069,13 +1052,13 @@ void TQplCompiler::CompileAssignment() {
           if (Is(T::tptLeftBracket)) ++depth;
           if (Is(T::tptRightBracket)) --depth;
           Next();
-        } while (depth > 0 && !Is(T::tptNone));
+        } while (depth > 0 && !Is(T::tptNone) && !Is(T::tptBreakingSymbol));
       }
       target = Is(T::tptAssignment);
     } catch (const Exception&) {
       target = false;
     }
-    FScanner->RestoreState();
+    RestoreState();
     return target;
   };
 
@@ -1088,11 +1071,11 @@ void TQplCompiler::CompileAssignment() {
                                                    procedure->FindParameter(Text()) >= 0)) ||
                           (module != nullptr && module->FindGlobalVariable(Text()) >= 0);
     if (!shadowed && FEnvironment->FindCursor(Text(), rltnIdx)) {
-      FScanner->SaveState();
+      SaveState();
       Next();
       const bool qualified = Is(T::tptDot);
       if (qualified) {
-        FScanner->ClearState();
+        ClearState();
         Next();
         const TQvlDataType* type = nullptr;
         int32_t column = 0;
@@ -1111,7 +1094,7 @@ void TQplCompiler::CompileAssignment() {
         Skip(T::tptSemicolon);
         return;
       }
-      FScanner->RestoreState();
+      RestoreState();
     }
   }
 
@@ -1204,6 +1187,8 @@ void TQplCompiler::CompileAssignmentTarget(bool ValuePrecedes) {
 
 void TQplCompiler::CompileCall() {
   CompileExpression();
+  // "x = 1;" is an assignment written with the comparison sign.
+  if (Is(T::tptEqual)) throw FScanner->CreateSyntaxError(u"Assignment expected", {});
   FProgram->AppendPCode(kQplOpPop);
   FProgram->AppendWord(1);
   Skip(T::tptSemicolon);
@@ -1215,6 +1200,10 @@ void TQplCompiler::CompileCall() {
 void TQplCompiler::CompileCondition() {
   TNesting nesting(*this);
   CompileAndTerm();
+  CompileOrTail();
+}
+
+void TQplCompiler::CompileOrTail() {
   while (Is(T::tptOr)) {
     Next();
     // A restricted condition is read back as a whole, without jumps.
@@ -1228,6 +1217,10 @@ void TQplCompiler::CompileCondition() {
 
 void TQplCompiler::CompileAndTerm() {
   CompileConditionFactor();
+  CompileAndTail();
+}
+
+void TQplCompiler::CompileAndTail() {
   while (Is(T::tptAnd)) {
     Next();
     const int32_t jump = FRestricted > 0 ? 0 : FProgram->AppendJump(kQplOpJumpIfFalse, 0);
@@ -1241,37 +1234,75 @@ void TQplCompiler::CompileAndTerm() {
 void TQplCompiler::CompileConditionFactor() {
   const bool negate = Is(T::tptNot);
   if (negate) Next();
-  bool done = false;
-  // "(" is tried as a parenthesized condition first; where that failed once
-  // in this compilation, it is an expression at once, so nested
-  // parentheses cost linear time.
   if (Is(T::tptLeftParenthesis)) {
-    const int32_t position = FScanner->CurrentTokenPosition();
-    if (!FFailedConditions.contains(position)) {
-      TBacktrack backtrack(*this);
-      try {
-        Next();
-        CompileCondition();
-        Skip(T::tptRightParenthesis);
-        backtrack.Commit();
-        done = true;
-      } catch (const EQvlEngine& e) {
-        if (e.Code() == kMsgTooDeep) throw;
-        backtrack.Restore();
-        FFailedConditions.insert(position);
-      } catch (const Exception&) {
-        backtrack.Restore();
-        FFailedConditions.insert(position);
-      }
+    // A parenthesized condition, or the first factor of a comparison's
+    // left expression.
+    if (!CompileGroup()) {
+      CompileTermTail();
+      CompileExpressionTail();
+      CompileComparisonRest();
     }
+  } else {
+    CompileComparison();
   }
-  if (!done) CompileComparison();
   if (negate) FProgram->AppendPCode(kQplOpNot);
   FLastDataType = BooleanType();
 }
 
+// "(" in a condition is a parenthesized condition or a parenthesized
+// expression. The group is compiled once, and what follows its first
+// expression decides: a comparison makes it a condition, ")" an
+// expression. So no text is compiled twice and nested parentheses cost
+// linear time. Returns true for a condition.
+bool TQplCompiler::CompileGroup() {
+  TNesting nesting(*this);
+  Next();
+  bool condition = true;
+  if (Is(T::tptNot)) {
+    CompileConditionFactor();
+  } else {
+    bool innerCondition = false;
+    if (Is(T::tptLeftParenthesis)) {
+      innerCondition = CompileGroup();
+      // An inner expression group is the first factor of this expression.
+      if (!innerCondition) {
+        CompileTermTail();
+        CompileExpressionTail();
+      }
+    } else {
+      CompileExpression();
+    }
+    // After an expression, a comparison makes the group a condition.
+    if (!innerCondition) {
+      condition = IsComparisonToken();
+      if (condition) CompileComparisonRest();
+    }
+  }
+  if (condition) {
+    CompileAndTail();
+    CompileOrTail();
+  }
+  if (!Is(T::tptRightParenthesis)) FailExpected(u")");
+  Next();
+  return condition;
+}
+
+bool TQplCompiler::IsComparisonToken() const {
+  switch (Token()) {
+    case T::tptEqual: case T::tptLessThan: case T::tptLessOrEqual: case T::tptGreaterThan:
+    case T::tptGreaterOrEqual: case T::tptNotEqual:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void TQplCompiler::CompileComparison() {
   CompileExpression();
+  CompileComparisonRest();
+}
+
+void TQplCompiler::CompileComparisonRest() {
   uint16_t op = 0;
   switch (Token()) {
     case T::tptEqual: op = kQplOpEqual; break;
@@ -1301,6 +1332,10 @@ void TQplCompiler::ApplyBinaryType(TQvlDataBinaryOperator Op, const TQvlDataType
 void TQplCompiler::CompileExpression() {
   TNesting nesting(*this);
   CompileTerm();
+  CompileExpressionTail();
+}
+
+void TQplCompiler::CompileExpressionTail() {
   while (Is(T::tptPlus) || Is(T::tptMinus)) {
     const bool plus = Is(T::tptPlus);
     const TQvlDataType* left = FLastDataType;
@@ -1313,6 +1348,10 @@ void TQplCompiler::CompileExpression() {
 
 void TQplCompiler::CompileTerm() {
   CompileFactor();
+  CompileTermTail();
+}
+
+void TQplCompiler::CompileTermTail() {
   while (Is(T::tptAsterisk) || Is(T::tptSlash)) {
     const bool multiply = Is(T::tptAsterisk);
     const TQvlDataType* left = FLastDataType;
@@ -1629,17 +1668,17 @@ bool TQplCompiler::TryCompileTableColumn() {
   const TQvlDataType* type = nullptr;
   int32_t column = 0;
   if (FEnvironment->FindCursor(Text(), rltnIdx)) {
-    FScanner->SaveState();
+    SaveState();
     Next();
     if (Is(T::tptDot)) {
-      FScanner->ClearState();
+      ClearState();
       Next();
       if (!Is(T::tptIdentifier) || !FEnvironment->FindTableColumn(rltnIdx, Text(), type, column))
         FScanner->UnexpectedToken(Text(), T::tptIdentifier);
       append(rltnIdx, column, type);
       return true;
     }
-    FScanner->RestoreState();
+    RestoreState();
   }
   if (!FEnvironment->FindTableColumn(Text(), rltnIdx, type, column)) return false;
   append(rltnIdx, column, type);

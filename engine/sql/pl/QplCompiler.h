@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/sql/pl/QPlProgram.h"
@@ -115,10 +114,10 @@ class TQplCompiler final : public IQplCompiler {
 
  private:
   class TSetUp;
-  class TBacktrack;
   class TNesting;
+  // A token's place; the line's text is only cut out for an error.
   struct TSourcePoint {
-    String Line;
+    int32_t LineStart;
     int32_t LineNo;
     int32_t CharNo;
   };
@@ -155,11 +154,18 @@ class TQplCompiler final : public IQplCompiler {
 
   // --- Conditions and expressions --------------------------------------------
   void CompileCondition();
+  void CompileOrTail();
   void CompileAndTerm();
+  void CompileAndTail();
   void CompileConditionFactor();
+  bool CompileGroup();
+  bool IsComparisonToken() const;
   void CompileComparison();
+  void CompileComparisonRest();
   void CompileExpression();
+  void CompileExpressionTail();
   void CompileTerm();
+  void CompileTermTail();
   void CompileFactor();
   void CompileNumber(const String& Sign);
   void CompilePrimary();
@@ -220,9 +226,6 @@ class TQplCompiler final : public IQplCompiler {
   // Above 0 while a table loop's or select's condition is compiled: only
   // what the run time reads back into an SQL condition may stand there.
   int32_t FRestricted = 0;
-  // Positions of "(" that failed as a condition in this compilation; they
-  // are compiled as expressions at once.
-  std::unordered_set<int32_t> FFailedConditions;
   // Address of the last variable reference op written (0: none).
   int32_t FLastRefOpAddress = 0;
   // Source position of each module procedure's name.

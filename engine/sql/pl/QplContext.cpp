@@ -3,6 +3,7 @@
 #include "engine/sql/pl/QplContext.h"
 
 #include "engine/sql/pl/QplClass.h"
+#include "engine/tables/catalog/QvlCatalog.h"
 
 namespace engine {
 
@@ -15,6 +16,10 @@ std::unique_ptr<TQplContext> TQplContext::CreateCopy(const TQplContext& Source) 
   auto copy = std::make_unique<TQplContext>(Source.FLibrary, Source.FAccessors);
   copy->FActiveObject = Source.FActiveObject;
   return copy;
+}
+
+TQvlAccessor* TQplContext::GetAccessor(TQvlRltnIdx RltnIdx) const {
+  return FAccessors != nullptr ? FAccessors->GetAccessor(RltnIdx) : nullptr;
 }
 
 int32_t TQplContext::AddObject(std::unique_ptr<TQplObject> QplObject) {

@@ -16,6 +16,28 @@ namespace {
 int32_t ReadRecNo(const uint8_t* Key) { return TmkMemory::ReadInt32(Key, 0); }
 void WriteRecNo(uint8_t* Key, int32_t RecNo) { TmkMemory::WriteInt32(Key, 0, RecNo); }
 
+// A key the index moves while the accessor's own stays untouched: a
+// notification during the move may reallocate the accessor's buffers.
+class TWorkKey {
+ public:
+  explicit TWorkKey(const std::vector<uint8_t>& Key) : FSize(Key.size()) {
+    if (FSize > sizeof(FInline)) FHeap.resize(FSize);
+    std::memcpy(data(), Key.data(), FSize);
+  }
+  uint8_t* data() { return FSize > sizeof(FInline) ? FHeap.data() : FInline; }
+  // Copies the key into Key when the sizes still agree.
+  bool CopyTo(std::vector<uint8_t>& Key) {
+    if (Key.size() != FSize) return false;
+    std::memcpy(Key.data(), data(), FSize);
+    return true;
+  }
+
+ private:
+  size_t FSize;
+  uint8_t FInline[128];
+  std::vector<uint8_t> FHeap;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -432,31 +454,27 @@ int16_t TQvlAccessor::RawFirst() {
       break;
     }
     case TQvlAccessType::tatIndex: {
-      uint8_t* key = FCurrentIndexInfo.data();
-      uint8_t* saved = GetIndexWorkInfo(0);
-      std::memcpy(saved, key, static_cast<size_t>(FKeySize));
+      const TQvlIndexNo indexNo = FCurrentIndexNo;
+      TWorkKey key(FCurrentIndexInfo);
       int16_t rc = 0;
       if (LowerSet()) {
-        std::memcpy(key, FRangeLowerBound.data(), static_cast<size_t>(FKeySize));
+        std::memcpy(key.data(), FRangeLowerBound.data(), static_cast<size_t>(FKeySize));
         const TAccessorReadLock lock(*FRelation);
         rc = lock.Result();
         if (rc >= 0) {
-          if (!FRelation->CheckIndexOpen(FCurrentIndexNo, false)) {
-            rc = Services().SetLastError(95, {platform::rtl::Format(u"Index#%d", {int32_t{FCurrentIndexNo}})});
+          if (!FRelation->CheckIndexOpen(indexNo, false)) {
+            rc = Services().SetLastError(95, {platform::rtl::Format(u"Index#%d", {int32_t{indexNo}})});
           } else {
-            rc = FRelation->GetIndexFile(FCurrentIndexNo)->Suche_Index(key);
+            rc = FRelation->GetIndexFile(indexNo)->Suche_Index(key.data());
           }
         }
-        if (rc == 0 && KeyOutOfRange(key)) rc = kQvlNoRecord;
       } else {
-        rc = FRelation->FindFirstIndexInfo(FCurrentIndexNo, key);
-        if (rc == 0 && KeyOutOfRange(key)) rc = kQvlNoRecord;
+        rc = FRelation->FindFirstIndexInfo(indexNo, key.data());
       }
-      if (rc != 0) {
-        std::memcpy(key, saved, static_cast<size_t>(FKeySize));
-        return rc < -1 ? rc : kQvlNoRecord;
-      }
-      recNo = ReadRecNo(key);
+      if (FCurrentAccessType != TQvlAccessType::tatIndex || FCurrentIndexNo != indexNo) return kQvlNoRecord;
+      if (rc == 0 && KeyOutOfRange(key.data())) rc = kQvlNoRecord;
+      if (rc != 0 || !key.CopyTo(FCurrentIndexInfo)) return rc < -1 ? rc : kQvlNoRecord;
+      recNo = ReadRecNo(FCurrentIndexInfo.data());
       break;
     }
     case TQvlAccessType::tatNone:
@@ -485,36 +503,33 @@ int16_t TQvlAccessor::RawLast() {
       break;
     }
     case TQvlAccessType::tatIndex: {
-      uint8_t* key = FCurrentIndexInfo.data();
-      uint8_t* saved = GetIndexWorkInfo(0);
-      std::memcpy(saved, key, static_cast<size_t>(FKeySize));
+      const TQvlIndexNo indexNo = FCurrentIndexNo;
+      TWorkKey key(FCurrentIndexInfo);
       int16_t rc = 0;
       if (UpperSet()) {
         const TAccessorReadLock lock(*FRelation);
         rc = lock.Result();
-        if (rc >= 0 && !FRelation->CheckIndexOpen(FCurrentIndexNo, false)) {
-          rc = Services().SetLastError(95, {platform::rtl::Format(u"Index#%d", {int32_t{FCurrentIndexNo}})});
+        if (rc >= 0 && !FRelation->CheckIndexOpen(indexNo, false)) {
+          rc = Services().SetLastError(95, {platform::rtl::Format(u"Index#%d", {int32_t{indexNo}})});
         }
         if (rc >= 0) {
-          TQvlIndexFile& file = *FRelation->GetIndexFile(FCurrentIndexNo);
-          std::memcpy(key, FRangeUpperBound.data(), static_cast<size_t>(FKeySize));
-          rc = file.Suche_Index(key);
+          TQvlIndexFile& file = *FRelation->GetIndexFile(indexNo);
+          std::memcpy(key.data(), FRangeUpperBound.data(), static_cast<size_t>(FKeySize));
+          rc = file.Suche_Index(key.data());
           // Nothing at or after the bound: the last entry may still lie inside.
-          if (rc == 1) rc = file.Letzter_Index(key);
-          if (rc == 0 && KeyOutOfRange(key)) {
-            rc = file.Vorheriger_Index(key);
-            if (rc == 0 && KeyOutOfRange(key)) rc = kQvlNoRecord;
+          if (rc == 1) rc = file.Letzter_Index(key.data());
+          if (rc == 0 && KeyOutOfRange(key.data())) {
+            rc = file.Vorheriger_Index(key.data());
+            if (rc == 0 && KeyOutOfRange(key.data())) rc = kQvlNoRecord;
           }
         }
       } else {
-        rc = FRelation->FindLastIndexInfo(FCurrentIndexNo, key);
-        if (rc == 0 && KeyOutOfRange(key)) rc = kQvlNoRecord;
+        rc = FRelation->FindLastIndexInfo(indexNo, key.data());
+        if (rc == 0 && KeyOutOfRange(key.data())) rc = kQvlNoRecord;
       }
-      if (rc != 0) {
-        std::memcpy(key, saved, static_cast<size_t>(FKeySize));
-        return rc < -1 ? rc : kQvlNoRecord;
-      }
-      recNo = ReadRecNo(key);
+      if (FCurrentAccessType != TQvlAccessType::tatIndex || FCurrentIndexNo != indexNo) return kQvlNoRecord;
+      if (rc != 0 || !key.CopyTo(FCurrentIndexInfo)) return rc < -1 ? rc : kQvlNoRecord;
+      recNo = ReadRecNo(FCurrentIndexInfo.data());
       break;
     }
     case TQvlAccessType::tatNone:
@@ -559,18 +574,16 @@ int16_t TQvlAccessor::RawNext() {
       break;
     }
     case TQvlAccessType::tatIndex: {
-      uint8_t* key = FCurrentIndexInfo.data();
-      if (ReadRecNo(key) != FCurrentRecordNo && UpdateRecBuf() < 0) return kQvlNoRecord;
-      uint8_t* saved = GetIndexWorkInfo(0);
-      std::memcpy(saved, key, static_cast<size_t>(FKeySize));
-      const int16_t rc = FRelation->FindNextIndexInfo(FCurrentIndexNo, key);
+      if (ReadRecNo(FCurrentIndexInfo.data()) != FCurrentRecordNo && UpdateRecBuf() < 0) return kQvlNoRecord;
+      const TQvlIndexNo indexNo = FCurrentIndexNo;
+      TWorkKey key(FCurrentIndexInfo);
+      const int16_t rc = FRelation->FindNextIndexInfo(indexNo, key.data());
+      if (FCurrentAccessType != TQvlAccessType::tatIndex || FCurrentIndexNo != indexNo) return kQvlNoRecord;
+      if (rc < -1) return rc;
       const bool beyond =
-          rc == 0 && UpperSet() && FRelation->TestFilterRange(FCurrentIndexNo, nullptr, UpperPtr(), key, 0) != 0;
-      if (rc != 0 || beyond) {
-        std::memcpy(key, saved, static_cast<size_t>(FKeySize));
-        if (rc < -1) return rc;
-      } else {
-        FCurrentRecordNo = ReadRecNo(key);
+          rc == 0 && UpperSet() && FRelation->TestFilterRange(indexNo, nullptr, UpperPtr(), key.data(), 0) != 0;
+      if (rc == 0 && !beyond && key.CopyTo(FCurrentIndexInfo)) {
+        FCurrentRecordNo = ReadRecNo(FCurrentIndexInfo.data());
         result = 0;
       }
       break;
@@ -611,18 +624,15 @@ int16_t TQvlAccessor::RawPrior() {
     }
     case TQvlAccessType::tatIndex: {
       if (FCurrentRecordNo == 0) return RawLast();
-      uint8_t* key = FCurrentIndexInfo.data();
-      if (ReadRecNo(key) != FCurrentRecordNo && UpdateRecBuf() < 0) return kQvlNoRecord;
-      uint8_t* saved = GetIndexWorkInfo(0);
-      std::memcpy(saved, key, static_cast<size_t>(FKeySize));
-      const int16_t rc = FRelation->FindPrevIndexInfo(FCurrentIndexNo, key);
+      if (ReadRecNo(FCurrentIndexInfo.data()) != FCurrentRecordNo && UpdateRecBuf() < 0) return kQvlNoRecord;
+      const TQvlIndexNo indexNo = FCurrentIndexNo;
+      TWorkKey key(FCurrentIndexInfo);
+      const int16_t rc = FRelation->FindPrevIndexInfo(indexNo, key.data());
+      if (FCurrentAccessType != TQvlAccessType::tatIndex || FCurrentIndexNo != indexNo) return kQvlNoRecord;
       const bool below =
-          rc == 0 && LowerSet() && FRelation->TestFilterRange(FCurrentIndexNo, LowerPtr(), nullptr, key, 0) != 0;
-      if (rc != 0 || below) {
-        std::memcpy(key, saved, static_cast<size_t>(FKeySize));
-        return rc < -1 ? rc : kQvlNoRecord;
-      }
-      recNo = ReadRecNo(key);
+          rc == 0 && LowerSet() && FRelation->TestFilterRange(indexNo, LowerPtr(), nullptr, key.data(), 0) != 0;
+      if (rc != 0 || below || !key.CopyTo(FCurrentIndexInfo)) return rc < -1 ? rc : kQvlNoRecord;
+      recNo = ReadRecNo(FCurrentIndexInfo.data());
       break;
     }
     case TQvlAccessType::tatNone:

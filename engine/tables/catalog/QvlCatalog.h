@@ -293,6 +293,8 @@ class TQvlCatalog {
   void EnterCatalogRows(TQvlRltnIdx RltnIdx);
   void DeleteCatalogRows(const String& TableName);
 
+  // Frees a table CreateTable placed and deletes the files it made.
+  void DiscardNewTable(TQvlRltnIdx RltnIdx);
   // CreateTable's steps after the columns are added (QvlCatalogTables.cpp).
   int16_t BuildNewTable(TQvlBaseTable& Table, const String& TableName, TQvlEncryptionMethod EncryptionMethod,
                         const String& Key, int32_t Capacity, const TQvlNamedDefs* KeyDefs,

@@ -183,6 +183,11 @@ int16_t TQvlCatalog::CreateTable(const String& StoragePath, const String& Collat
   if (result == 0) {
     result = BuildNewTable(*table.release(), name, EncryptionMethod, Key, Capacity, KeyDefs, CheckDefs,
                            ForeignKeyDefs, IndexDefs, hasRelationColumns, placed);
+    if (result != 0 && placed > 0) {
+      // A table that could not be made whole leaves none of its files.
+      DiscardNewTable(placed);
+      placed = 0;
+    }
   }
   if (result == 0 && RelFieldsMode != TRelFieldsMode::rfmNone) {
     const String owner = BaseRelation != nullptr ? BaseRelation->GetName() : name;
@@ -317,6 +322,20 @@ int16_t TQvlCatalog::BuildNewTable(TQvlBaseTable& Table, const String& TableName
   Table.CloseForTranslate();
   CheckFiles(1);
   return 0;
+}
+
+void TQvlCatalog::DiscardNewTable(TQvlRltnIdx RltnIdx) {
+  auto* table = dynamic_cast<TQvlBaseTable*>(SlotOf(RltnIdx));
+  std::vector<String> files;
+  TmkFileSystem* fs = nullptr;
+  if (table != nullptr && table->Active()) {
+    files = table->GetFileNames();
+    fs = table->GetFileSystem();
+  }
+  FreeRelation(RltnIdx);
+  for (const String& file : files) {
+    if (fs != nullptr && fs->FileExists(file)) fs->DeleteFile(file);
+  }
 }
 
 int16_t TQvlCatalog::DeleteTable(const String& TableName, const String& Key, TRelFieldsMode RelFieldsMode,

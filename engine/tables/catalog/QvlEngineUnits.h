@@ -18,7 +18,8 @@ void EngineShutdown();
 bool EngineStarted();
 
 // The language layer's factories (not owned; null when none is installed).
-// The language layer installs them once at its own start-up.
+// The language layer installs them at its own start-up, after EngineStartup;
+// the last EngineShutdown forgets them.
 void SetLanguageServices(IQvlLanguageServices* Services);
 IQvlLanguageServices* LanguageServices();
 

@@ -630,6 +630,10 @@ class TQvlRelation {
     std::vector<TKeyLevel> Levels;
   };
   const TKeyLayout& KeyLayout(const TQvlSortDef& Def);
+  // Checks Def's layout once for the tree operation that follows; its
+  // compares then skip the check until UnpinKeyLayout.
+  void PinKeyLayout(const TQvlSortDef* Def);
+  void UnpinKeyLayout() { FPinnedLayoutDef = nullptr; }
   // Compares two entries level by level; Directed applies the descending
   // flags and Options. Equal receives the number of leading equal levels.
   int CompareEntryKeys(const uint8_t* X, const uint8_t* Y, const TQvlSortDef& Def, bool Directed, uint8_t Options,
@@ -652,6 +656,7 @@ class TQvlRelation {
   std::vector<uint8_t> FFieldScratch;
   std::vector<uint8_t> FEntryScratch;
   TKeyLayout FKeyLayout;
+  const TQvlSortDef* FPinnedLayoutDef = nullptr;
 };
 
 // Writes Value (of DataType) into the field at Position: 0, or -81 when the

@@ -791,7 +791,15 @@ TLevelColumn LevelColumn(const TQvlColumnDef& Col) {
 
 }  // namespace
 
+void TQvlRelation::PinKeyLayout(const TQvlSortDef* Def) {
+  FPinnedLayoutDef = nullptr;
+  if (Def == nullptr || Def->IsCalculated) return;
+  if (KeyLayout(*Def).Def == Def) FPinnedLayoutDef = Def;
+}
+
 const TQvlRelation::TKeyLayout& TQvlRelation::KeyLayout(const TQvlSortDef& Def) {
+  // Within one tree operation the definition cannot change.
+  if (FPinnedLayoutDef == &Def && FKeyLayout.Def == &Def) return FKeyLayout;
   const int16_t level = Level();
   TKeyLayout& layout = FKeyLayout;
   const int32_t columns = ColumnCount();
@@ -1173,28 +1181,44 @@ int16_t TQvlRelation::FindFirstIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
   const TReadLock lock(*this);
   if (lock.Result() < 0) return lock.Result();
   if (!CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(kMsgIndexCorrupt, {GetIndexName(IndexNo)});
-  return GetIndexFile(IndexNo)->Erster_Index(Value);
+  TQvlIndexFile& file = *GetIndexFile(IndexNo);
+  PinKeyLayout(file.IndexDef());
+  const int16_t result = file.Erster_Index(Value);
+  UnpinKeyLayout();
+  return result;
 }
 
 int16_t TQvlRelation::FindNextIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
   const TReadLock lock(*this);
   if (lock.Result() < 0) return lock.Result();
   if (!CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(kMsgIndexCorrupt, {GetIndexName(IndexNo)});
-  return GetIndexFile(IndexNo)->Naechster_Index(Value);
+  TQvlIndexFile& file = *GetIndexFile(IndexNo);
+  PinKeyLayout(file.IndexDef());
+  const int16_t result = file.Naechster_Index(Value);
+  UnpinKeyLayout();
+  return result;
 }
 
 int16_t TQvlRelation::FindLastIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
   const TReadLock lock(*this);
   if (lock.Result() < 0) return lock.Result();
   if (!CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(kMsgIndexCorrupt, {GetIndexName(IndexNo)});
-  return GetIndexFile(IndexNo)->Letzter_Index(Value);
+  TQvlIndexFile& file = *GetIndexFile(IndexNo);
+  PinKeyLayout(file.IndexDef());
+  const int16_t result = file.Letzter_Index(Value);
+  UnpinKeyLayout();
+  return result;
 }
 
 int16_t TQvlRelation::FindPrevIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
   const TReadLock lock(*this);
   if (lock.Result() < 0) return lock.Result();
   if (!CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(kMsgIndexCorrupt, {GetIndexName(IndexNo)});
-  return GetIndexFile(IndexNo)->Vorheriger_Index(Value);
+  TQvlIndexFile& file = *GetIndexFile(IndexNo);
+  PinKeyLayout(file.IndexDef());
+  const int16_t result = file.Vorheriger_Index(Value);
+  UnpinKeyLayout();
+  return result;
 }
 
 String TQvlRelation::GetIndexName(TQvlIndexNo IndexNo) {

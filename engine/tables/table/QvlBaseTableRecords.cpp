@@ -799,14 +799,11 @@ int16_t TQvlBaseTable::GetBaseField(int16_t AFieldNo, String& TableName, String&
   return 0;
 }
 
-// Index-entry navigation runs under a read lock around the relation's own.
+// Index-entry navigation: the relation's own operation takes the read lock
+// (through BeginRead); a second lock around it would only double the cost.
 template <class F>
 int16_t TQvlBaseTable::UnderReadLock(F&& Fn) {
-  const int16_t locked = BeginRead(true);
-  if (locked < 0) return locked;
-  const int16_t result = Fn();
-  EndRead();
-  return result;
+  return Fn();
 }
 
 int16_t TQvlBaseTable::FindFirstIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {

@@ -301,8 +301,11 @@ int16_t TQvlBaseTable::EndRead() {
                       FServices->GetIsolationLevel() == TQvlIsolationLevel::tilRepeatableRead;
     if (!keep) --FReadLocks;
   }
-  const bool early = platform::rtl::Random(kQvlEarlyReleaseOdds) == 0;
-  FinishEnd(true, early);
+  // Only a lock that goes back is worth the nap and the idle clock: a nested
+  // end gives nothing back.
+  const bool released = NeededLock() == L::tltNone;
+  const bool early = released && platform::rtl::Random(kQvlEarlyReleaseOdds) == 0;
+  if (released) FinishEnd(true, early);
   return 0;
 }
 

@@ -302,6 +302,32 @@ TEST_F(CatalogDbTest, CreateTableChecksItsArguments) {
   EXPECT_EQ(S.LastError(), Message(138, {String(u"NoSuchCollation")}));
 }
 
+TEST_F(CatalogDbTest, ATableWhoseIndexFailsLeavesNoFiles) {
+  TQvlColumnDefs columns;
+  AddWide(columns, u"Name", 20);
+  TQvlNamedDefs indexes;
+  indexes.Add(std::make_unique<TQvlSortDef>(u"ByNothing", u"Nope", false, false));
+  EXPECT_LT(Cat().CreateTable(u"Half", String(), TQvlEncryptionMethod::temNone, String(), 6, 10, columns, nullptr,
+                              nullptr, nullptr, &indexes, TRelFieldsMode::rfmAll, nullptr),
+            0);
+  EXPECT_FALSE(Folder.Exists(u"shop/Half.qvlt"));
+  EXPECT_FALSE(Folder.Exists(u"shop/Half!ByNothing.qvli"));
+  EXPECT_EQ(Cat().MaxRltnIdx(), 0);
+
+  TQvlNamedDefs good;
+  good.Add(std::make_unique<TQvlSortDef>(u"ByName", u"Name", true, false));
+  ASSERT_EQ(Cat().CreateTable(u"Whole", String(), TQvlEncryptionMethod::temNone, String(), 6, 10, columns, nullptr,
+                              nullptr, nullptr, &good, TRelFieldsMode::rfmAll, nullptr),
+            0)
+      << S.LastError();
+  EXPECT_TRUE(Folder.Exists(u"shop/Whole!ByName.qvli"));
+  const int16_t idx = Cat().TryOpenTable(u"Whole", String(), kQvlRightsAccess, true, false);
+  ASSERT_GT(idx, 0) << S.LastError();
+  const int16_t slot = Table(idx)->DecodeAccessName(u"ByName");
+  ASSERT_GE(slot, 0);
+  EXPECT_TRUE(Table(idx)->GetIndexFile(static_cast<TQvlIndexNo>(slot))->Unique());
+}
+
 TEST_F(CatalogDbTest, CreateTableWithKeysAndForeignKeys) {
   TQvlColumnDefs columns;
   AddWide(columns, u"Nummer", 10);
@@ -421,6 +447,27 @@ TEST_F(CatalogDbTest, GetTableNamesListsTheTablesOfTheFolder) {
   EXPECT_EQ(listed, (std::vector<String>{u"Kunden", u"Orders"}));
   Cat().OpenAllTables();
   EXPECT_EQ(Cat().RelationCount(), 2);
+}
+
+TEST_F(CatalogDbTest, ExistsTableAddTableAndRemoveTable) {
+  struct TCase {
+    String Path;
+    bool Exists;
+  };
+  const TCase cases[] = {{u"Orders", true},          {u"Orders.qvlt", true}, {u"Orders.dat", false},
+                         {u"Nothing", false},        {Db + u"/Orders", true}, {Db + u"/Orders.qvlt", true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Path));
+    EXPECT_EQ(Cat().ExistsTable(c.Path), c.Exists);
+  }
+  EXPECT_EQ(Cat().RemoveTable(u"Orders"), 0) << "not open";
+  const int16_t idx = Cat().AddTable(u"Orders", String(), kQvlRightsAccess, false);
+  ASSERT_EQ(idx, 1) << S.LastError();
+  EXPECT_EQ(Cat().RemoveTable(u"Orders"), 0);
+  EXPECT_FALSE(Cat().IsValidRltnIdx(idx));
+  EXPECT_TRUE(Folder.Exists(u"shop/Orders.qvlt")) << "its files stay";
+  EXPECT_TRUE(TQvlCatalog::IsTableNameEqual(u"/a/Orders.qvlt", u"Orders"));
+  EXPECT_FALSE(TQvlCatalog::IsTableNameEqual(u"Orders", u"orders"));
 }
 
 TEST_F(CatalogDbTest, FindFieldAndEnumValues) {

@@ -64,6 +64,10 @@ TEST_F(LocalSessionTest, ASingleFileDatabaseIsCreatedClosedAndReopened) {
   const int16_t idx = s.Catalog().TryOpenTable(u"Orders", String(), kQvlRightsAccess, true, false);
   ASSERT_EQ(idx, 1) << s.LastError();
   EXPECT_EQ(s.Catalog().GetRelation(idx)->ColumnCount(), 2);
+  platform::rtl::TStringList names;
+  s.Catalog().GetTableNames(names);
+  ASSERT_EQ(names.Count(), 1u);
+  EXPECT_EQ(names[0], u"Orders");
   s.Session->CloseDb();
 }
 
