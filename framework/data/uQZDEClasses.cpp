@@ -39,6 +39,20 @@ String QuotedStr(StringView text) {
   return out;
 }
 
+// An XPath string literal for text: in double quotes as usual; a text that
+// holds a double quote is never spliced into the expression unquoted.
+String XPathLiteral(StringView text) {
+  if (text.find(u'"') == StringView::npos) return u"\"" + String(text) + u"\"";
+  if (text.find(u'\'') == StringView::npos) return u"'" + String(text) + u"'";
+  String out = u"concat(";
+  size_t from = 0;
+  for (size_t at; (at = text.find(u'"', from)) != StringView::npos; from = at + 1) {
+    out += u"\"" + String(text.substr(from, at - from)) + u"\", '\"', ";
+  }
+  out += u"\"" + String(text.substr(from)) + u"\")";
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- lookups
@@ -172,7 +186,7 @@ void TQZDEDDFieldList::LoadInherited(const IXmlNode& aNode, TQZDETableNodeCache&
     // Looked up once per file, also when nothing is found.
     const IXmlNode root = aNode->OwnerDocument()->DocumentElement();
     const IXmlNode found =
-        TXPath::SelectNode(root, u"/environment/tables/table[@tablename=\"" + tableName + u"\"]");
+        TXPath::SelectNode(root, u"/environment/tables/table[@tablename=" + XPathLiteral(tableName) + u"]");
     it = aTableNodeCache.emplace(key, found).first;
   }
   if (it->second) Load(ChildElement(it->second, u"fields"), aTableNodeCache);
