@@ -206,6 +206,14 @@ TEST_F(Dictionary, DisplayNamesAndCustomNames) {
   EXPECT_FALSE(fields.Find(u"CREATED")->CanUIDisplay());
 }
 
+TEST_F(Dictionary, DeletingATableRemovesItsName) {
+  env.Structure().Delete(1);
+  EXPECT_EQ(env.Structure().Find(u"AUDIT"), nullptr);
+  EXPECT_EQ(env.Structure().Count(), 4);
+  EXPECT_EQ(env.Structure().Find(u"Base"), &env.Structure()[0]);
+  EXPECT_EQ(env.Structure().Find(u"positions"), &env.Structure()[3]);
+}
+
 TEST(DictionaryTimeStamp, AutoTimeStampAppendsASystemField) {
   TQZDEnvironment env(kFixtures + u"/dict/dd.xml", u"/s", u"/p");
   env.SetOnMessage([](TQZDEMessageType, const String&) {});
