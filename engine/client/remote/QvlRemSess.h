@@ -78,6 +78,8 @@ class TQvlRemoteSession : public TQvlSession {
   int32_t CountRequests() const { return FCountRequests; }
   // The read time-out of every reply, in milliseconds.
   void SetServerTimeout(int32_t Milliseconds);
+  // The one message buffer, as it is between requests.
+  const TmkMemoryStream& Stream() const { return *FStream; }
 
   // Handle translation between this client's numbering and the server's.
   static int16_t RltnHdlToServer(int16_t RemoteSessHdl, int32_t RltnHdl);
