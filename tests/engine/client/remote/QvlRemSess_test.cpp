@@ -21,91 +21,16 @@
 #include "platform/os/SeqPacketSocket.h"
 #include "platform/os/TempDir.h"
 #include "platform/os/UserEnvironment.h"
+#include "tests/engine/client/remote/ScriptedPeer.h"
 #include "tests/support/pipeserver/TestServerProcess.h"
 
 using namespace engine;
+using namespace remotetest;
 using platform::rtl::String;
 using platform::rtl::StringToUtf8;
 using platform::rtl::Utf8ToString;
 
 namespace {
-
-using TBytes = std::vector<uint8_t>;
-
-// The message that Write puts into a fresh stream.
-TBytes Message(const std::function<void(TQvlFormatter&)>& Write) {
-  TmkMemoryStream stream;
-  TQvlFormatter f(stream);
-  Write(f);
-  return TBytes(stream.Memory(), stream.Memory() + stream.GetSize());
-}
-
-TBytes Reply(int16_t Kind, int16_t Echo, const std::function<void(TQvlFormatter&)>& Contents) {
-  return Message([&](TQvlFormatter& f) {
-    f.WriteInt16(Kind);
-    f.WriteInt16(Echo);
-    Contents(f);
-  });
-}
-
-int16_t CodeOf(const TBytes& Request) {
-  int16_t code = 0;
-  if (Request.size() >= 4) std::memcpy(&code, Request.data() + 2, 2);
-  return code;
-}
-
-bool Contains(const uint8_t* Data, size_t Size, const TBytes& Needle) {
-  return std::search(Data, Data + Size, Needle.begin(), Needle.end()) != Data + Size;
-}
-
-// A server in this process that answers each request with the replies its
-// script gives, and keeps every request it received.
-class TScriptedPeer {
- public:
-  using TScript = std::function<std::vector<TBytes>(const TBytes& Request)>;
-
-  TScriptedPeer(const std::string& PipeFolder, TScript Script) : FScript(std::move(Script)) {
-    const std::string folder = PipeFolder + "/peer";
-    ::mkdir(folder.c_str(), 0700);
-    FListener.Listen(folder + "/QuorvelServer6", 4);
-    FThread = std::thread([this] { Run(); });
-  }
-  ~TScriptedPeer() {
-    ::shutdown(FListener.Handle(), SHUT_RDWR);
-    if (FConnection >= 0) ::shutdown(FConnection, SHUT_RDWR);
-    FThread.join();
-  }
-  std::vector<TBytes> Requests() {
-    std::lock_guard guard(FLock);
-    return FRequests;
-  }
-
- private:
-  void Run() {
-    int err = 0;
-    platform::os::TSeqPacketSocket connection = FListener.Accept(err);
-    if (!connection.IsOpen()) return;
-    FConnection = connection.Handle();
-    TBytes buffer(1 << 17);
-    for (;;) {
-      const int64_t n = connection.Receive(buffer.data(), buffer.size());
-      if (n <= 0) return;
-      const TBytes request(buffer.begin(), buffer.begin() + n);
-      {
-        std::lock_guard guard(FLock);
-        FRequests.push_back(request);
-      }
-      for (const auto& reply : FScript(request)) connection.Send(reply.data(), reply.size());
-    }
-  }
-
-  TScript FScript;
-  platform::os::TSeqPacketSocket FListener;
-  std::atomic<int> FConnection{-1};
-  std::thread FThread;
-  std::mutex FLock;
-  std::vector<TBytes> FRequests;
-};
 
 class RemoteSessionTest : public ::testing::Test {
  protected:
