@@ -216,8 +216,8 @@ TEST_F(RemoteSessionTest, BadRepliesGiveACommunicationErrorAndTheNextRequestWork
 TEST_F(RemoteSessionTest, AReplyAfterTheTimeOutIsAFailureAndIsNeverTakenLater) {
   StartServer({"--fault", "delay", "--delay-ms", "1000"});
   TQvlRemoteSession session(u"db@.", Settings());
-  session.SetServerTimeout(200);
   ASSERT_EQ(session.Initialize(1), 1);
+  session.SetServerTimeout(200);
   EXPECT_EQ(session.QvlGetVersion(), -106);
   // No reconnection: the late reply cannot answer a later request.
   EXPECT_EQ(session.QvlGetVersion(), -106);
