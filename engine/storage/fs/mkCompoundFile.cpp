@@ -111,11 +111,34 @@ struct TmkCompoundFileRegistry {
   std::mutex Lock;
   std::vector<std::shared_ptr<TmkCompoundFileImpl>> Items;
 
-  static TmkCompoundFileRegistry& Instance() {
-    static TmkCompoundFileRegistry registry;
-    return registry;
-  }
+  // The started registry; made here when the library's start-up did not.
+  static TmkCompoundFileRegistry& Instance();
 };
+
+namespace {
+
+// Constant-initialised, so no static-initialisation order is involved; the
+// library's shut-down frees it (after the page manager), else the unit does.
+constinit std::mutex gRegistryGuard;
+constinit std::unique_ptr<TmkCompoundFileRegistry> gRegistry;
+
+}  // namespace
+
+TmkCompoundFileRegistry& TmkCompoundFileRegistry::Instance() {
+  std::lock_guard guard(gRegistryGuard);
+  if (!gRegistry) gRegistry = std::make_unique<TmkCompoundFileRegistry>();
+  return *gRegistry;
+}
+
+void InitializeCompoundFiles() { TmkCompoundFileRegistry::Instance(); }
+
+void FinalizeCompoundFiles() {
+  std::unique_ptr<TmkCompoundFileRegistry> owned;
+  {
+    std::lock_guard guard(gRegistryGuard);
+    owned = std::move(gRegistry);
+  }
+}
 
 EmkCompoundFileError EmkCompoundFileError::CreateQvlFmt(int16_t code, StringView msg, FormatArgs args) {
   return EmkCompoundFileError(Format(msg, args), code);

@@ -460,6 +460,12 @@ class TmkCompoundFileImpl {
   friend struct TmkCompoundFileRegistry;
 };
 
+// Start-up and shut-down of the process-wide list of shared containers. The
+// library's shut-down calls Finalize after the page manager has closed every
+// registered container.
+void InitializeCompoundFiles();
+void FinalizeCompoundFiles();
+
 // Renames an OS file; false with the OS last error on failure.
 using TmkRenameFunction = std::function<bool(const String& oldName, const String& newName)>;
 

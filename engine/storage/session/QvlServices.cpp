@@ -144,7 +144,7 @@ void TQvlServices::SetPrivateDir(const String& value) {
 TmkFileSystem* TQvlServices::DetermineFileSystem(const String& directory) const {
   String dir = directory;
   while (!dir.empty() && IsDelimiter(dir.back())) dir.pop_back();
-  return dir.empty() ? FDataFileSystem.get() : FOSFileSystem;
+  return dir.empty() ? DataFileSystem() : FOSFileSystem;
 }
 
 // --- callbacks ---------------------------------------------------------------

@@ -86,9 +86,18 @@ class TQvlServices {
   int32_t LockingTimeout() const { return FLockingTimeout; }
   void SetLockingTimeout(int32_t value) { FLockingTimeout = value; }
 
-  // Owned by the services; null while no database is open.
-  TmkFileSystem* DataFileSystem() const { return FDataFileSystem.get(); }
-  void SetDataFileSystem(std::unique_ptr<TmkFileSystem> value) { FDataFileSystem = std::move(value); }
+  // Null while no database is open. SetDataFileSystem hands it to the
+  // services; SetSharedDataFileSystem lends one that another owner (the page
+  // manager's registry) keeps and frees.
+  TmkFileSystem* DataFileSystem() const { return FDataFileSystem ? FDataFileSystem.get() : FSharedDataFileSystem; }
+  void SetDataFileSystem(std::unique_ptr<TmkFileSystem> value) {
+    FDataFileSystem = std::move(value);
+    FSharedDataFileSystem = nullptr;
+  }
+  void SetSharedDataFileSystem(TmkFileSystem* value) {
+    FDataFileSystem.reset();
+    FSharedDataFileSystem = value;
+  }
   TmkFileSystem* LockFileSystem() const { return FLockFileSystem.get(); }
   void SetLockFileSystem(std::unique_ptr<TmkFileSystem> value) { FLockFileSystem = std::move(value); }
   // Belongs to the session.
@@ -183,6 +192,7 @@ class TQvlServices {
   std::unique_ptr<TQvlSorter> FSorter;
   TQvlDatabaseType FDataBaseType = TQvlDatabaseType::dbtDbDirectory;
   std::unique_ptr<TmkFileSystem> FDataFileSystem;
+  TmkFileSystem* FSharedDataFileSystem = nullptr;
   std::unique_ptr<TmkFileSystem> FLockFileSystem;
   TmkFileSystem* FOSFileSystem = nullptr;
   int16_t FLastErrorCode = 0;

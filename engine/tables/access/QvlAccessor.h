@@ -1,0 +1,363 @@
+// The record accessor: one position in one relation with its access path
+// (record numbers, a bookmark list or an index), range, filter, current and
+// work record buffers, pending long values and the edit protocol.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/storage/base/QvlBookmarkList.h"
+#include "engine/storage/base/QvlCommon.h"
+#include "engine/storage/base/mkUtils.h"
+#include "engine/storage/schema/QvlExpressions.h"
+#include "engine/storage/types/QvlData.h"
+#include "engine/tables/relation/QvlFulltextResult.h"
+#include "engine/tables/relation/QvlRelation.h"
+
+namespace engine {
+
+class TQvlAccessor;
+
+// The bookmark order among the access identifiers (100 is record-number order).
+inline constexpr TQvlSortNo kBookmarkSortNo = 101;
+// What an accessor answers when there is no (further) record.
+inline constexpr int16_t kQvlNoRecord = -19;
+// Records up to which a filtered or bounded record count is walked.
+inline constexpr int32_t kQvlCountWalkLimit = 10000;
+// Capacity of a new bookmark list of an accessor.
+inline constexpr int32_t kQvlAccessorBookmarkCapacity = 1000;
+
+enum class TQvlEditState : uint8_t { esBrowse, esAppend, esEdit };
+// What TakeOver copies besides the current record.
+enum class TQvlTakeOverMode : uint8_t { tomIgnore, tomMove, tomCopy };
+
+using TQvlRecordDeletedEvent =
+    std::function<void(TQvlAccessor& Sender, int32_t DeletedRecordNo, int32_t MovedRecordNo)>;
+using TQvlRelationChangedEvent = std::function<void()>;
+using TQvlRelationEmptiedEvent = std::function<void()>;
+
+// Column mapping of record copies: pair i (i < Size) goes from source column
+// FieldNos[i] to destination column FieldNos[1000 + i].
+struct TQvlTransferVector {
+  static constexpr int32_t kPairs = 1000;
+  uint16_t Size = 0;
+  std::array<int16_t, 2 * kPairs> FieldNos{};
+};
+
+class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
+ public:
+  // Registers at Relation (not owned; it must outlive the accessor).
+  TQvlAccessor(TQvlRelation* Relation, const String& Tag);
+  // A new accessor on Accessor's relation copying only IsUnidirectional; no tag.
+  static std::unique_ptr<TQvlAccessor> CreateClone(const TQvlAccessor& Accessor);
+  TQvlAccessor(const TQvlAccessor&) = delete;
+  TQvlAccessor& operator=(const TQvlAccessor&) = delete;
+  ~TQvlAccessor() override;
+
+  // ---- State ----
+  // Saves the path, range, current key and position on the session stack.
+  void Push();
+  void Pop();
+  // Record-number path, before the first record, no filter, no bookmarks,
+  // no full-text result.
+  void Reset();
+  // Copies Accessor's position, current buffer and pending blobs; with a
+  // Mode other than tomIgnore also its edit state, work record, path, key
+  // and range, and (tomCopy) a copy of or (tomMove) its bookmark list.
+  void TakeOver(TQvlAccessor& Accessor, TQvlTakeOverMode Mode);
+  void AddFullTextResult(std::unique_ptr<TQvlFulltextResult> FullTextResult);
+  void ClearFullTextResults();
+  TQvlFulltextResult* FullTextResult() const { return FFullTextResult.get(); }
+  // Scratch key buffer Index (IndexInfoSize bytes, zero-filled), made on
+  // first use and freed when the path changes.
+  uint8_t* GetIndexWorkInfo(int32_t Index);
+
+  // ---- Access path ----
+  // AccessId: an index number, 100 record-number order, 101 bookmark order.
+  // An index that cannot be opened raises EQvlEngine 95.
+  void SetAccess(TQvlSortNo AccessId, bool Reverse);
+  void SetAccess(TQvlAccessType AccessType, TQvlIndexNo IndexNo, bool Reverse);
+  // The index and range Condition names as the best (not reversed).
+  void SetBestAccess(TQvlCondition& Condition);
+  // Bounds are index entries of IndexInfoSize bytes; null clears that side.
+  void SetRange(TQvlIndexNo IndexNo, const uint8_t* LowerBound, const uint8_t* UpperBound);
+  // Bounds as key texts (levels split at Separator); empty clears that side.
+  int16_t SetRange(TQvlIndexNo IndexNo, const String& LowerBound, const String& UpperBound, char16_t Separator);
+  void ClearRange();
+  // The bound buffers (record number 0: not set).
+  void GetRange(const uint8_t*& LowerBound, const uint8_t*& UpperBound) const;
+  bool HasRange() const;
+
+  // ---- Filter ----
+  void SetFilter(std::unique_ptr<TQvlCondition> Filter);
+  // Hands the old filter back.
+  std::unique_ptr<TQvlCondition> ExchangeFilter(std::unique_ptr<TQvlCondition> Filter);
+  TQvlCondition* Filter() const { return FFilter.get(); }
+  bool IsFiltered() const { return FFilter != nullptr; }
+
+  // ---- Bookmarks ----
+  TQvlBookmarkList& Bookmarks() const { return *FBookmarks; }
+  void SetBookmarks(std::unique_ptr<TQvlBookmarkList> Bookmarks);
+  // Hands the old list back.
+  std::unique_ptr<TQvlBookmarkList> ExchangeBookmarks(std::unique_ptr<TQvlBookmarkList> Bookmarks);
+  // By the index expression SortOrder, or numerically when it is empty.
+  int16_t SortBookmarks(const String& SortOrder);
+  // The list changed order: the sequence number on the bookmark path is unknown.
+  void BookmarksChanged();
+  // Appends every record for which Condition holds (and, with a reference
+  // accessor, that accessor finds valid) to Bookmarks.
+  void AppendBookmarks(TQvlCondition& Condition, TQvlAccessor* ReferenceAccessor, TQvlBookmarkList& Bookmarks);
+  // Deletes every record for which Condition holds from Bookmarks.
+  void RemoveBookmarks(TQvlCondition& Condition, TQvlBookmarkList& Bookmarks);
+  // Deletes every entry of Bookmarks for which Condition does not hold.
+  void IntersectBookmarks(TQvlCondition& Condition, TQvlBookmarkList& Bookmarks);
+
+  // ---- Positioning (0 success, -19 no record, other negative an error) ----
+  void ToBoT();
+  int16_t First();
+  int16_t Last();
+  int16_t Next();
+  int16_t Prior();
+  int16_t MoveBy(int32_t Delta);
+  int16_t GotoRecord(int32_t RecordNo);
+  // The new record number, or a negative result.
+  int32_t GotoSequenceNo(int32_t SequenceNo);
+  bool IsValidRecord();
+  bool IsValidRecord(int32_t RecordNo, const uint8_t* RecBuffer, const uint8_t* IndexBuffer);
+  // 1 and positioned when the key text is found exactly, else 0; -95 when
+  // the index cannot be opened.
+  int16_t LocateRecord(TQvlIndexNo IndexNo, const String& IndexString, char16_t Separator);
+  // The first valid record at or after IndexInfo (of IndexItemCount leading
+  // columns when Exact); its number, or 0 with the position unchanged.
+  int32_t LocateRecord2(TQvlIndexNo IndexNo, const uint8_t* IndexInfo, int32_t IndexItemCount, bool& Exact);
+  bool FindFirstCommonRecord(TQvlAccessor& Accessor, bool Move);
+
+  // ---- Properties ----
+  const String& Name() const { return FName; }
+  void SetName(const String& Value) { FName = Value; }
+  const String& Tag() const { return FTag; }
+  TQvlServices& Services() const { return FRelation->Services(); }
+  bool ReadOnly() const { return FRelation->ReadOnly(); }
+  bool IsUnidirectional() const { return FIsUnidirectional; }
+  bool IsSequenced() const { return true; }
+  TQvlRltnIdx RltnIdx() const { return FRelation->RltnIdx(); }
+  TQvlRelation* Relation() const { return FRelation; }
+  // Native sort definition (record-number path), the index's (index path),
+  // else null.
+  const TQvlSortDef* CurrentSortDef() const;
+  TQvlIndexNo CurrentIndexNo() const { return FCurrentIndexNo; }
+  bool Reverse() const { return FReverse; }
+  // Bytes of a key on the current path; -1 without a path.
+  int32_t IndexInfoSize() const;
+  TQvlAccessType AccessType() const { return FCurrentAccessType; }
+  TQvlEditState EditState() const { return FCurrentEditState; }
+  // -1 when it is not known (a filtered or bounded path over 10,000 records).
+  int32_t RecordCount();
+  // -1 before the first record, 0 the appended record, n > 0 record n.
+  int32_t RecordNo() const { return FCurrentRecordNo; }
+  // 1-based place on the path; -2 when it cannot be determined.
+  int32_t SequenceNo();
+  bool RecordDeleted() const { return FRecordDeleted; }
+  const uint8_t* CurrentIndexInfoPtr() const { return FCurrentIndexInfo.data(); }
+  TQvlBlobDataList& PendingBlobs() { return FPendingBlobs; }
+
+  const TQvlRecordDeletedEvent& OnRecordDeleted() const { return FOnRecordDeleted; }
+  void SetOnRecordDeleted(TQvlRecordDeletedEvent Value) { FOnRecordDeleted = std::move(Value); }
+  const TQvlRelationChangedEvent& OnRelationChanged() const { return FOnRelationChanged; }
+  void SetOnRelationChanged(TQvlRelationChangedEvent Value) { FOnRelationChanged = std::move(Value); }
+  const TQvlRelationEmptiedEvent& OnRelationEmptied() const { return FOnRelationEmptied; }
+  void SetOnRelationEmptied(TQvlRelationEmptiedEvent Value) { FOnRelationEmptied = std::move(Value); }
+
+  // ---- Record buffers ----
+  // The work buffer while the current record is the work record, else the
+  // current buffer (re-read when stale; a failed read is ignored).
+  uint8_t* RecordPtr();
+  // The same; a failed re-read raises EQvlEngine 9999.
+  uint8_t* RecordPtrExc();
+  int16_t UpdateRecBuf();
+  void InvalidateRecBuf() { FCurrentRecBufUpdated = false; }
+  bool RecBufUpdated() const { return FCurrentRecBufUpdated; }
+  void GetRecord(uint8_t* RecBuffer);
+  void SetRecord(const uint8_t* RecBuffer);
+  // Lends an outside buffer of RecordSize bytes; answers the one it replaces.
+  uint8_t* SwitchRecBuffer(uint8_t* RecBuffer);
+  void UnswitchRecBuffer(uint8_t* RecBuffer);
+  int16_t InitRecord(bool Preset);
+  // Value of column FieldNo (1-based) referring into the current buffer.
+  TQvlDataValue* GetField(int16_t FieldNo);
+  const TQvlDataType* GetDataType(int16_t ColumnNo) const;
+
+  // ---- Values (FieldNo 1-based) ----
+  int16_t GetValue(int16_t FieldNo, TQvlDataValue& DataValue, const TQvlDataType& DataType);
+  int16_t SetValue(int16_t FieldNo, const TQvlDataValue& DataValue, const TQvlDataType& DataType);
+  // Whole memo, blob or wide-memo value; -52 for other columns.
+  int16_t GetLongValue(int16_t FieldNo, TQvlDataValue& DataValue, const TQvlDataType& DataType);
+  // Test 3 always reads the record; otherwise the key serves when it can
+  // (result 0) and a read answers 1.
+  int16_t GetFieldValue(int16_t Test, int16_t FieldNo, TQvlDataValue& Value);
+  int16_t PutFieldValue(int16_t FieldNo, const TQvlDataValue& Value, const TQvlDataType& DataType);
+  int16_t GetAsString(int16_t FieldNo, AnsiString& S);
+  int16_t GetAsString(int16_t FieldNo, String& S);
+  int16_t SetAsStringA(int16_t FieldNo, const AnsiString& S, bool Undefined);
+  int16_t SetAsStringW(int16_t FieldNo, const String& S, bool Undefined);
+  // False for a NULL field.
+  bool ReadInt32(int16_t FieldNo, int32_t& Value);
+  void WriteInt32(int16_t FieldNo, int32_t Value, bool IsNull);
+  int32_t GetRecordId();
+  int32_t GetRecordId(int32_t& RecordId);
+  int32_t SetRecordId(int32_t RecordId);
+
+  // ---- Long values (memo 7, blob 11, wide memo 19) ----
+  // MaxLen below 0: no limit. A blob carries its 2 type bytes first.
+  int16_t GetMemo(int16_t FieldNo, AnsiString& Memo, int32_t MaxLen);
+  int16_t GetBlob(int16_t FieldNo, AnsiString& Data, int32_t MaxLen);
+  // MaxLen in characters.
+  int16_t GetWideMemo(int16_t FieldNo, String& Memo, int32_t MaxLen);
+  int16_t SetMemo(int16_t FieldNo, const AnsiString& Memo);
+  int16_t SetBlob(int16_t FieldNo, const AnsiString& Data);
+  int16_t SetWideMemo(int16_t FieldNo, const String& Memo);
+  // Starts reading a long value in chunks: its size in bytes (a blob's
+  // without its type bytes), or 0 or less when nothing is transferred.
+  int32_t InitGetBlob(int16_t FieldNo, int32_t MaxSize, uint16_t& BlobType);
+  // Size bytes from byte Start (a blob: after the type bytes, so -2 takes
+  // them in). A chunk outside the value is refused with message 49.
+  int16_t GetBlobChunk(int32_t Start, int32_t Size, void* Data);
+  void DoneGetBlob();
+  // Starts writing a long value of Size bytes (a blob: type bytes included).
+  int16_t InitSetBlob(int16_t FieldNo, int32_t Size);
+  // A chunk outside the announced size is refused with message 49.
+  int16_t SetBlobChunk(int32_t Start, int32_t Size, const void* Data);
+  void DoneSetBlob();
+  int16_t GetBlobType(int16_t FieldNo);
+  int64_t GetBlobSize(int16_t FieldNo);
+  bool HasPendingBlob(int16_t FieldNo);
+
+  // ---- Copying records ----
+  int16_t AssignRecordFrom(TQvlAccessor& Source, bool CopyRecordId);
+  int16_t AssignRecordFrom(TQvlAccessor& Source, const TQvlTransferVector& Mapping, bool CopyRecordId);
+  // Converts through text where the column types differ.
+  int16_t TransferRecordFrom(TQvlAccessor& Source, const TQvlTransferVector& Mapping);
+
+  // ---- Editing ----
+  int16_t Append();
+  int16_t AppendDuplicate();
+  // Waits for the edit lock up to the session's LockingTimeout (ms).
+  int16_t Edit();
+  int16_t Post();
+  void Cancel();
+  int16_t AppendRecord();
+  int16_t ReplaceRecord(const uint8_t* OrigRecBuffer);
+  int16_t DeleteRecord();
+  // Writes RecordPtr to record RecordNo (0: appends) without changing the
+  // edit state.
+  int16_t WriteTo(int32_t RecordNo);
+
+  // ---- IRelationListener ----
+  void GetListenerTag(String& Tag) override;
+  void ListenerRecordDeleted(int32_t DeletedRecordNo, int32_t MovedRecordNo) override;
+  void ListenerRecordChanged(int32_t RecordNo) override;
+  void ListenerRelationChanged() override;
+  void ListenerRelationEmptied() override;
+  void ListenerCanRemoveIndex(TQvlIndexNo IndexNo, bool& CanRemove) override;
+  void ListenerIndexRemoved(TQvlIndexNo IndexNo) override;
+  bool ListenerIsEditingRecord(int32_t RecordNo) override;
+
+ private:
+  // A saved position (walks that fail put it back).
+  struct TPosition {
+    int32_t RecordNo = -1;
+    int32_t SequenceNo = -1;
+    std::vector<uint8_t> Key;
+  };
+
+  // Path and buffers.
+  void ReallocKeyBuffers();
+  bool NativeSortHasLevels() const;
+  void RecalcCurrentKey(const uint8_t* RecBuffer);
+  bool UpperSet() const;
+  bool LowerSet() const;
+  const uint8_t* LowerPtr() const { return LowerSet() ? FRangeLowerBound.data() : nullptr; }
+  const uint8_t* UpperPtr() const { return UpperSet() ? FRangeUpperBound.data() : nullptr; }
+  bool KeyOutOfRange(const uint8_t* Key);
+  void BindFields();
+  void ClearPendingBlobs() { FPendingBlobs.clear(); }
+
+  // Movements.
+  int16_t FilterTest();
+  int16_t RawFirst();
+  int16_t RawLast();
+  int16_t RawNext();
+  int16_t RawPrior();
+  int16_t RawForward() { return FReverse ? RawPrior() : RawNext(); }
+  int16_t RawBackward() { return FReverse ? RawNext() : RawPrior(); }
+  void Moved();
+  TPosition SavePosition();
+  void RestorePosition(const TPosition& Position);
+  int16_t FirstOrLast(bool Forward);
+  int16_t Step(bool Forward);
+  int32_t BookmarkSlot() const;
+  // Places on the path without the filter; -1 when not known.
+  int32_t UnfilteredCount();
+  int32_t PathCount();
+  int32_t CountByWalking();
+  int32_t ComputeSequenceNo();
+
+  // Long values.
+  int32_t FindBlob(int16_t FieldNo) const;
+  int32_t FindOrAddBlob(int16_t FieldNo);
+  void FreeBlob(int32_t Index);
+  // Ends a transfer; a transient read entry is freed.
+  void EndBlobTransfer();
+  int16_t SetLongValue(int16_t FieldNo, int16_t Type, const TQvlDataValue& DataValue, const TQvlDataType& DataType);
+  static int32_t BlobDataSize(int16_t ColumnType, const TQvlBlobData& Entry);
+  bool CurrentIsWork() const { return FCurrentRecordNo >= 0 && FCurrentRecordNo == FWorkRecordNo; }
+  int16_t ColumnType(int16_t FieldNo) const;
+  int16_t CopyColumn(TQvlAccessor& Source, int16_t SourceFieldNo, int16_t DestFieldNo);
+  int16_t PrepareNewRecord(uint8_t* RecBuffer);
+
+  TQvlRelation* FRelation;
+  String FName;
+  String FTag;
+  bool FIsUnidirectional = false;
+  TQvlAccessType FCurrentAccessType = TQvlAccessType::tatRecordNo;
+  TQvlIndexNo FCurrentIndexNo = kNoIndex;
+  bool FReverse = false;
+  std::unique_ptr<TQvlCondition> FFilter;
+  std::unique_ptr<TQvlBookmarkList> FBookmarks;
+  std::unique_ptr<TQvlFulltextResult> FFullTextResult;
+  std::vector<uint8_t> FRangeLowerBound;
+  std::vector<uint8_t> FRangeUpperBound;
+  int32_t FCurrentRecordNo = -1;
+  int32_t FCurrentSequenceNo = -1;
+  bool FCurrentRecBufUpdated = false;
+  // Owned storage of the two record buffers; the pointers may be lent out.
+  std::vector<uint8_t> FCurrentRecStore;
+  std::vector<uint8_t> FWorkRecStore;
+  uint8_t* FCurrentRecBuf = nullptr;
+  uint8_t* FWorkRecBuf = nullptr;
+  std::vector<TQvlDataValue> FFields;
+  int32_t FWorkRecordNo = -1;
+  int32_t FWorkRecordId = -1;
+  TQvlBlobDataList FPendingBlobs;
+  int32_t FSavedRecordNo = -1;
+  TQvlEditState FCurrentEditState = TQvlEditState::esBrowse;
+  bool FRecordDeleted = false;
+  std::vector<uint8_t> FCurrentIndexInfo;
+  std::vector<std::vector<uint8_t>> FSortInfoWorkBuffers;
+  int32_t FKeySize = 4;
+  int16_t FBlobTransferFieldNo = 0;
+  bool FBlobTransferWriting = false;
+  bool FBlobTransferTransient = false;
+  // Bytes announced by InitSetBlob for the active writing transfer.
+  int32_t FBlobTransferSize = 0;
+  // A full-size key for the relation's calls that take one.
+  std::unique_ptr<TQvlLongIndexInfo> FKeyScratch;
+  TQvlRecordDeletedEvent FOnRecordDeleted;
+  TQvlRelationChangedEvent FOnRelationChanged;
+  TQvlRelationEmptiedEvent FOnRelationEmptied;
+};
+
+}  // namespace engine

@@ -1,0 +1,323 @@
+// The catalog: the open database of one local session. It keeps the
+// session's relations in 254 numbered slots (index 254 is the session's
+// temporary relation), registers them in the process-wide relation list,
+// keeps one default accessor per relation, opens and closes tables with
+// their fallbacks, creates and deletes tables, and runs the unlock thread.
+// Also the accessor set: accessors bound to relation indexes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/storage/base/QvlCommon.h"
+#include "engine/storage/base/QvlStack.h"
+#include "engine/storage/schema/QvlColumnDefs.h"
+#include "engine/storage/session/QvlServices.h"
+#include "engine/tables/relation/QvlRelation.h"
+#include "platform/rtl/String.h"
+#include "platform/rtl/StringList.h"
+
+namespace engine {
+
+class TQvlAccessor;
+class TQvlAdlModel;
+class TQvlBaseTable;
+class TQvlCatalog;
+class TQvlUnlockThread;
+
+enum class TQvlManagementLevel : uint8_t { tmlUnmanaged, tmlManaged };
+
+// What happens with the link tables of Relation columns: at creation
+// rfmNone makes none, the others make them; at deletion rfmNone keeps
+// them, rfmAll deletes them all, rfmList all but those of RelFieldsToSave.
+enum class TRelFieldsMode : uint8_t { rfmNone, rfmAll, rfmList };
+
+// Slots of the catalog's owning slot list (indexes 1..254 use slots 0..253).
+inline constexpr int32_t kQvlCatalogSlots = 256;
+// Page-cache share of a catalog in kilobytes.
+inline constexpr int32_t kQvlDefaultCacheSize = 40960;
+// Tags of the default accessors.
+inline constexpr char16_t kQvlSessionDefaultTag[] = u"Session_Default";
+inline constexpr char16_t kQvlCatalogTag[] = u"Catalog";
+// The two catalog tables of a managed database.
+inline constexpr char16_t kQvlUserTablesName[] = u"sys_UserTables";
+inline constexpr char16_t kQvlUserColumnsName[] = u"sys_UserColumns";
+
+// Accessors bound to relation indexes 1..254: the one of each index and the
+// order of the indexes. A set owns its accessors unless ForgetAll drops them.
+class TQvlAccessorSet {
+ public:
+  TQvlAccessorSet(TQvlCatalog* Catalog, bool IsDefault);
+  // Not default; holds Accessor (owned).
+  static std::unique_ptr<TQvlAccessorSet> CreateWithAccessor(TQvlCatalog* Catalog,
+                                                             std::unique_ptr<TQvlAccessor> Accessor);
+  TQvlAccessorSet(const TQvlAccessorSet&) = delete;
+  TQvlAccessorSet& operator=(const TQvlAccessorSet&) = delete;
+  // Frees the accessors it still holds.
+  ~TQvlAccessorSet();
+
+  TQvlCatalog* Catalog() const { return FCatalog; }
+  bool IsDefault() const { return FDefault; }
+  // The accessor of RltnIdx (1..254) or null.
+  TQvlAccessor* Accessors(TQvlRltnIdx RltnIdx) const { return GetAccessor(RltnIdx); }
+  const TQvlRltnIdxVector& RltnIdxVector() const { return FRltnIdxVector; }
+  int32_t AccessorCount() const { return FAccessorCount; }
+  TQvlRltnIdx PrimaryRltnIdx() const { return FPrimaryRltnIdx; }
+  // Null when the primary index is 0 or below.
+  TQvlAccessor* PrimaryAccessor() const;
+  int16_t PrimaryRltnHdl() const;
+  // The indexes of the used vector entries.
+  TQvlRltnIdxSet RltnIdxSet() const;
+
+  // Stores the accessor at its relation's index (owned) and appends the
+  // index to the vector; the first accessor of an empty set becomes primary.
+  void AddAccessor(std::unique_ptr<TQvlAccessor> Accessor);
+  // Takes the index out of the vector (later entries move up, the freed
+  // last entry becomes 0) and frees the accessor.
+  void DeleteAccessor(TQvlRltnIdx RltnIdx);
+  // Frees every accessor; count 0, primary 0.
+  void Clear();
+  // Drops every accessor without freeing it (they belong to another set).
+  void ForgetAll();
+  TQvlAccessor* GetAccessor(TQvlRltnIdx RltnIdx) const;
+  // By vector position (0-based); null outside the used entries.
+  TQvlAccessor* GetAccessorAt(int32_t Index) const;
+  // A new accessor tagged AccessorTag, at its first record, for every
+  // index whose catalog default accessor exists; then the primary index.
+  void Populate(TQvlRltnIdx PrimaryRltnIdx, const String& AccessorTag);
+  void SetOrder(const TQvlRltnIdxVector& RltnIdxVector);
+  void SetPrimaryRltnIdx(TQvlRltnIdx RltnIdx) { FPrimaryRltnIdx = RltnIdx; }
+  // First vector position holding RltnIdx; AccessorCount when none.
+  int32_t RltnPosFromRltnIdx(TQvlRltnIdx RltnIdx) const;
+  // Each accessor takes over the state of the catalog's default accessor of
+  // its index.
+  void Initialize();
+  // Finds a column by name in the set's relations; with DeepSearch also in
+  // every open relation, mapped back to the set's columns of that origin.
+  bool FindField(const String& FieldName, bool DeepSearch, bool CaseSensitive, TQvlRltnIdx& RltnIdx,
+                 int16_t& FieldNo) const;
+  // Saves and restores the set's state (and its accessors') on a value stack.
+  void PushEasyState(TQvlStack& Stack);
+  void PopEasyState(TQvlStack& Stack);
+
+ private:
+  TQvlCatalog* FCatalog;
+  bool FDefault;
+  std::array<std::unique_ptr<TQvlAccessor>, kMaxRltnIdx> FAccessors;  // index i at i - 1
+  TQvlRltnIdxVector FRltnIdxVector;
+  int32_t FAccessorCount = 0;
+  TQvlRltnIdx FPrimaryRltnIdx = 0;
+};
+
+class TQvlCatalog {
+ public:
+  // Services are not owned and must outlive the catalog.
+  explicit TQvlCatalog(TQvlServices& Services);
+  TQvlCatalog(const TQvlCatalog&) = delete;
+  TQvlCatalog& operator=(const TQvlCatalog&) = delete;
+  // Closes when open; frees the link model, the accessor set and the slots.
+  ~TQvlCatalog();
+
+  // ---- Lifecycle ----
+  // Opens the catalog tables of a managed database (raises EQvlEngine 9999
+  // when they do not open), registers with the page manager and starts the
+  // unlock thread. A catalog is opened at most once.
+  void Open();
+  // Stops the unlock thread, closes every relation and empties the slots.
+  void Close();
+  bool IsOpen() const { return FRelationListSync != nullptr; }
+
+  // ---- Settings (set before Open) ----
+  const String& Location() const { return FLocation; }
+  // Raises EQvlEngine 191 for a non-blank value with a relative directory.
+  void SetLocation(const String& Value);
+  bool Exclusive() const { return FExclusive; }
+  void SetExclusive(bool Value) { FExclusive = Value; }
+  bool ReadOnly() const { return FReadOnly; }
+  void SetReadOnly(bool Value) { FReadOnly = Value; }
+  bool SharedReadOnly() const { return FSharedReadOnly; }
+  void SetSharedReadOnly(bool Value) { FSharedReadOnly = Value; }
+  bool DeepFlush() const { return FDeepFlush; }
+  void SetDeepFlush(bool Value) { FDeepFlush = Value; }
+  // Open: the key of relation 1 in a managed database, else empty; closed:
+  // the key given.
+  String Key() const;
+  void SetKey(const String& Value) { FKey = Value; }
+  int32_t CacheSize() const { return FCacheSize; }
+  void SetCacheSize(int32_t Value) { FCacheSize = Value; }
+
+  // ---- Properties ----
+  TQvlManagementLevel DbManagementLevel() const { return FManagementLevel; }
+  TQvlServices& Services() const { return *FServices; }
+  TQvlAccessorSet& AccessorSet() const { return *FAccessorSet; }
+  // The link model; null until the link model exists.
+  TQvlAdlModel* AdlModel() const { return FAdlModel; }
+  const TQvlRltnIdxSet& LegalFiles() const { return FLegalFiles; }
+  // The data file system is a compound container.
+  bool IsSingleFile() const;
+  // The session handle.
+  int16_t Handle() const { return FServices->SessionHdl(); }
+  // Valid relation handles of this session in the relation list.
+  int32_t RelationCount() const;
+  // Highest occupied index; 0 when none.
+  TQvlRltnIdx MaxRltnIdx() const;
+  TQvlEncryptionMethod DbEncryptionMethod() const;
+  char16_t GetDecimalChar() const { return FServices->DecimalChar(); }
+  void SetDecimalChar(char16_t Value) { FServices->SetDecimalChar(Value); }
+  TQvlRelation* Relations(TQvlRltnIdx RltnIdx) const { return GetRelation(RltnIdx); }
+  // The default accessor of RltnIdx.
+  TQvlAccessor* Accessors(TQvlRltnIdx RltnIdx) const { return GetAccessor(RltnIdx); }
+  int16_t CalcRltnHdl(TQvlRltnIdx RltnIdx) const;
+  TQvlRltnIdx GetRltnIdx(int16_t RltnHdl) const;
+  // The standard table names of both are equal.
+  static bool IsTableNameEqual(const String& Name1, const String& Name2);
+  // A table name that can only name a file in the database's own folder:
+  // not empty, no path delimiter, not "." or "..". Names that come from
+  // outside (statements, imported or stored texts) must pass it.
+  static bool IsPlainTableName(const String& Name);
+
+  // ---- Slots (the slot lock is taken where needed) ----
+  // Places a built relation in the first free slot (closing unneeded
+  // relations when none is free): its index, or -94 (the relation is freed).
+  int16_t AddRelation(std::unique_ptr<TQvlRelation> Relation);
+  // Takes the relation out of the relation list, the accessor set and its
+  // slot, and frees it.
+  void FreeRelation(TQvlRltnIdx RltnIdx);
+  // Null for an empty slot or an index outside 1..254. Owned by the slot.
+  TQvlRelation* GetRelation(TQvlRltnIdx RltnIdx) const;
+  bool IsValidRltnIdx(TQvlRltnIdx RltnIdx) const;
+  bool IsActiveRltnIdx(TQvlRltnIdx RltnIdx) const;
+  // First free index 1..254; 0 when none.
+  TQvlRltnIdx GetFreeRltnIdx() const;
+  TQvlRltnIdxSet GetCurrentRltnSet() const;
+  // First occupied index whose relation has that name; 0 when none.
+  TQvlRltnIdx FindRltnIdx(const String& RelationName) const;
+  TQvlRelation* FindRelation(const String& RelationName) const;
+  TQvlAccessor* GetAccessor(TQvlRltnIdx RltnIdx) const;
+  // Alias relations in the slots over the relation of RltnIdx.
+  int32_t CountVirtualRelations(TQvlRltnIdx RltnIdx) const;
+
+  // ---- Opening relations (results: the index, or -code) ----
+  int16_t OpenTable(const String& StoragePath, const String& Key, uint16_t Rights, bool WithRelTables,
+                    bool Force, bool Internal);
+  // The open relation of that name, else OpenTable with the read-only and
+  // password fallbacks.
+  int16_t TryOpenTable(const String& TableName, const String& Key, uint16_t Rights, bool WithRelTables,
+                       bool MustBeWritable);
+  // OpenTable, then the table is entered into the catalog tables.
+  int16_t AddTable(const String& TableFileName, const String& Key, uint16_t Rights, bool Force);
+  // An alias relation named Name over Base.
+  int16_t OpenVirtualRelation(const String& Name, TQvlRelation& Base);
+  // Opens the tables that the Link and Relation columns of RltnIdx need.
+  int16_t OpenRelTables(TQvlRltnIdx RltnIdx);
+  // Opens every table of GetTableNames; results are ignored.
+  void OpenAllTables();
+  // A private temporary table in the services' private folder.
+  int16_t CreateAndOpenTempTable(const String& TableName, const TQvlColumnDefs& ColumnDefs);
+  // BaseName, or BaseName with a random number when a relation has that name.
+  String CalcTemporaryTableName(const String& BaseName) const;
+  // Opens the relation again in its slot after a definition change.
+  int16_t ReopenRelation(TQvlRltnIdx RltnIdx, bool Internal, bool Force);
+
+  // ---- Closing relations ----
+  // 0, or -175 (recorded) while the relation is in use.
+  int16_t TryCloseRelation(TQvlRltnIdx RltnIdx, bool WithRelFields, bool Remove);
+  int16_t CloseRelation(TQvlRltnIdx RltnIdx, bool WithRelFields, bool Remove);
+  void CloseRelations(TQvlRltnIdxSet Relations);
+  void CloseUnneededTables(bool TemporaryOnly, bool IncludeSystem);
+  // Deletes the table's catalog rows and closes it if open; its files stay.
+  int16_t RemoveTable(const String& TableName);
+  // -175 when two or more accessors, an alias or a Relation column of an
+  // open relation use the relation; else 0. Records nothing.
+  int16_t IsRelationInUse(TQvlRltnIdx RltnIdx) const;
+
+  // ---- Names and files ----
+  void GetTableNames(platform::rtl::TStringList& TableNames);
+  bool ExistsTable(const String& TablePath) const;
+  bool FindField(const String& FieldName, const TQvlRltnIdxSet& RltnIdxSet, bool CaseSensitive,
+                 TQvlRltnIdx& RltnIdx, int16_t& FieldNo) const;
+  int32_t GetEnumValue(const String& Name, const TQvlRltnIdxSet& AllowedRltnIdxs,
+                       TQvlRltnIdx PrimaryRltnIdx) const;
+  // The full path of a table's file: at the container's root, else joined
+  // to Location; without an extension ".qvlt" (level 6), ".rel" (a link
+  // table) or ".dat".
+  String CalcTableFileName(const String& StoragePath, int16_t Level, bool LinkTable) const;
+
+  // ---- Table definitions ----
+  // Creates a table file with its indexes and the link tables of its
+  // Relation columns; the table is left closed. 0 or -code.
+  int16_t CreateTable(const String& StoragePath, const String& Collation, TQvlEncryptionMethod EncryptionMethod,
+                      const String& Key, int16_t Level, int32_t Capacity, const TQvlColumnDefs& ColumnDefs,
+                      const TQvlNamedDefs* KeyDefs, const TQvlNamedDefs* CheckDefs,
+                      const TQvlNamedDefs* ForeignKeyDefs, const TQvlNamedDefs* IndexDefs,
+                      TRelFieldsMode RelFieldsMode, TQvlBaseTable* BaseRelation);
+  // Opens the table when needed, then deletes it with its files.
+  int16_t DeleteTable(const String& TableName, const String& Key, TRelFieldsMode RelFieldsMode,
+                      const std::vector<int16_t>& RelFieldsToSave);
+  // Deletes the table's files (and link tables); Remove frees its slot.
+  int16_t DeleteTable(TQvlRltnIdx RltnIdx, TRelFieldsMode RelFieldsMode,
+                      const std::vector<int16_t>& RelFieldsToSave, bool Remove);
+
+  // ---- For the unlock thread ----
+  // One pass: under the slot lock, every base table gives back lock-file
+  // locks idle since 10 ms before Ticks. Exceptions of a table are swallowed.
+  void CheckUnlockPass(uint32_t Ticks);
+
+ private:
+  TQvlRelation* SlotOf(TQvlRltnIdx RltnIdx) const;
+  // Puts the relation into slot RltnIdx under the slot lock.
+  void PlaceRelation(TQvlRltnIdx RltnIdx, std::unique_ptr<TQvlRelation> Relation);
+  // Takes the relation out of its slot without freeing it.
+  std::unique_ptr<TQvlRelation> TakeRelation(TQvlRltnIdx RltnIdx);
+  void AddDefaultAccessor(TQvlRltnIdx RltnIdx, const String& Tag, bool MoveFirst);
+  void CloseNewRelations(const TQvlRltnIdxSet& Before);
+  uint16_t AdjustRights(uint16_t Rights, bool Internal) const;
+  String ResolveTablePath(const String& StoragePath) const;
+  int16_t OpenSystemTable(const String& StoragePath);
+  // No ".." component, and a directory part (if any) that is the database
+  // folder, the container's root or the services' private folder.
+  bool IsWithinDatabase(const String& StoragePath) const;
+  // The user's name of a table path: the file name without extension.
+  static String TableBaseName(const String& StoragePath);
+
+  // Seams of the link model, the referential rules and the catalog rows;
+  // they do nothing until those parts exist.
+  void CheckFiles(int32_t Mode);
+  void DeleteStaticLinks(TQvlRltnIdx RltnIdx);
+  void DropUnusedStaticLinks();
+  void ClearStaticLinks();
+  void InstallIntegrityHooks(TQvlRelation& Relation);
+  void EnterCatalogRows(TQvlRltnIdx RltnIdx);
+  void DeleteCatalogRows(const String& TableName);
+
+  // CreateTable's steps after the columns are added (QvlCatalogTables.cpp).
+  int16_t BuildNewTable(TQvlBaseTable& Table, const String& TableName, TQvlEncryptionMethod EncryptionMethod,
+                        const String& Key, int32_t Capacity, const TQvlNamedDefs* KeyDefs,
+                        const TQvlNamedDefs* CheckDefs, const TQvlNamedDefs* ForeignKeyDefs,
+                        const TQvlNamedDefs* IndexDefs, bool HasRelationColumns, TQvlRltnIdx& Placed);
+
+  String FLocation;
+  bool FExclusive = false;
+  bool FReadOnly = false;
+  bool FSharedReadOnly = false;
+  String FKey;
+  int32_t FCacheSize = kQvlDefaultCacheSize;
+  TQvlManagementLevel FManagementLevel = TQvlManagementLevel::tmlUnmanaged;
+  bool FDeepFlush = false;
+  TQvlServices* FServices;
+  // Slot RltnIdx - 1 owns the relation of that index.
+  std::vector<std::unique_ptr<TQvlRelation>> FRelations;
+  std::unique_ptr<TQvlAccessorSet> FAccessorSet;
+  TQvlAdlModel* FAdlModel = nullptr;
+  // The slot lock; exists exactly while the catalog is open. Held by the
+  // unlock thread for a whole pass.
+  std::unique_ptr<std::recursive_mutex> FRelationListSync;
+  std::unique_ptr<TQvlUnlockThread> FUnlockThread;
+  TQvlRltnIdxSet FLegalFiles;
+  bool FWasOpened = false;
+};
+
+}  // namespace engine

@@ -1,0 +1,323 @@
+// Opening and closing relations in the catalog's slots: the fallbacks of
+// TryOpenTable (read-only, password prompt), the link tables a table needs,
+// the in-use test and the passes that close what nothing uses.
+#include <vector>
+
+#include "engine/storage/base/mkDelCompat.h"
+#include "engine/storage/base/mkStrUtils.h"
+#include "engine/tables/catalog/QvlCatalog.h"
+#include "engine/tables/relation/QvlAliasRelation.h"
+#include "engine/tables/table/QvlBaseTable.h"
+#include "platform/os/Path.h"
+#include "platform/rtl/Format.h"
+#include "platform/rtl/Random.h"
+
+namespace engine {
+
+namespace os = platform::os;
+using platform::rtl::FormatArgs;
+using platform::rtl::IntToStr;
+using platform::rtl::SameText;
+
+namespace {
+
+// Characters of the buffer handed to the password callback.
+constexpr size_t kPasswordBufferChars = 256;
+
+bool IsSystemName(const String& Name) {
+  return Name.size() >= 4 && SameText(StringView(Name).substr(0, 4), u"sys_");
+}
+
+// The folder of a table's file with a trailing delimiter; empty when the
+// name has none.
+String TableDirectory(TQvlRelation& Relation) {
+  const auto* table = dynamic_cast<const TQvlBaseTable*>(&Relation);
+  if (table == nullptr) return String();
+  const String path = os::NormalizePath(table->FileName());
+  return os::ExtractFilePath(path);
+}
+
+}  // namespace
+
+uint16_t TQvlCatalog::AdjustRights(uint16_t Rights, bool Internal) const {
+  uint16_t rights = Rights;
+  if (!Internal && FReadOnly) rights &= static_cast<uint16_t>(~kQvlRightsAccess);
+  if (FExclusive) rights |= kQvlRightExclusiveDb;
+  if (FSharedReadOnly && (rights & kQvlRightsAccess) == 0) {
+    rights |= kQvlRightSharedReadOnlyDb;
+  } else {
+    rights &= static_cast<uint16_t>(~kQvlRightSharedReadOnlyDb);
+  }
+  return rights;
+}
+
+String TQvlCatalog::ResolveTablePath(const String& StoragePath) const {
+  if (!os::ExtractFileExt(os::ExtractFileName(os::NormalizePath(StoragePath))).empty()) return StoragePath;
+  TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(StoragePath));
+  if (fs != nullptr && fs->FileExists(StoragePath + u".dat")) return StoragePath + u".dat";
+  return StoragePath + u".qvlt";
+}
+
+void TQvlCatalog::CloseNewRelations(const TQvlRltnIdxSet& Before) {
+  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
+    if (SlotOf(i) != nullptr && !RltnIdxInSet(Before, i)) CloseRelation(i, false, true);
+  }
+}
+
+int16_t TQvlCatalog::OpenTable(const String& StoragePath, const String& Key, uint16_t Rights, bool WithRelTables,
+                               bool Force, bool Internal) {
+  const TQvlRltnIdxSet before = GetCurrentRltnSet();
+  TQvlRltnIdx idx = GetFreeRltnIdx();
+  if (idx == 0) {
+    CloseUnneededTables(false, false);
+    idx = GetFreeRltnIdx();
+  }
+  if (idx == 0) return FServices->SetLastError(94, FormatArgs{});
+  const String name = TableBaseName(StoragePath);
+  if (FindRltnIdx(name) > 0) return FServices->SetLastError(35, {name});
+  if (!IsWithinDatabase(StoragePath)) return FServices->SetLastError(37, {name});
+
+  const String path = ResolveTablePath(StoragePath);
+  TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(path));
+  if (fs == nullptr || !fs->FileExists(path)) {
+    if (!IsSystemName(StoragePath) || FManagementLevel == TQvlManagementLevel::tmlManaged) {
+      return FServices->SetLastError(37, {name});
+    }
+    return OpenSystemTable(StoragePath);
+  }
+
+  auto owned = std::make_unique<TQvlBaseTable>(*FServices);
+  TQvlBaseTable* table = owned.get();
+  InstallIntegrityHooks(*table);
+  PlaceRelation(idx, std::move(owned));
+  uint16_t rights = AdjustRights(Rights, Internal);
+  table->SetRights(rights);
+  table->SetFileName(path);
+  table->SetKey(Key.empty() ? this->Key() : Key);
+  int16_t result = table->Open(Force);
+  if (result == -115 && (rights & kQvlRightsAccess) != 0) {
+    rights &= static_cast<uint16_t>(~kQvlRightsAccess);
+    if (FSharedReadOnly) rights |= kQvlRightSharedReadOnlyDb;
+    table->SetRights(rights);
+    result = table->Open(Force);
+  }
+  if (result < 0) {
+    FreeRelation(idx);
+    return result;
+  }
+  if (WithRelTables) {
+    const int16_t rel = OpenRelTables(idx);
+    if (rel < 0 && !Force) {
+      CloseNewRelations(before);
+      return rel;
+    }
+  }
+  AddDefaultAccessor(idx, kQvlSessionDefaultTag, true);
+  const int16_t setup = table->Setup(Force);
+  if (setup < 0 && !Force) {
+    CloseNewRelations(before);
+    return setup;
+  }
+  CheckFiles(1);
+  return idx;
+}
+
+// The generated system tables are built by the system-table unit; until it
+// exists their names are missing tables.
+int16_t TQvlCatalog::OpenSystemTable(const String& StoragePath) {
+  return FServices->SetLastError(37, {TableBaseName(StoragePath)});
+}
+
+int16_t TQvlCatalog::TryOpenTable(const String& TableName, const String& Key, uint16_t Rights, bool WithRelTables,
+                                  bool MustBeWritable) {
+  if (const TQvlRltnIdx open = FindRltnIdx(TableName); open > 0) return open;
+  uint16_t rights = Rights;
+  if (FDeepFlush) rights |= kQvlRightDeepFlush;
+  int16_t result = OpenTable(TableName, Key, rights, WithRelTables, false, false);
+  if (result == -37 && !MustBeWritable) {
+    rights &= static_cast<uint16_t>(~kQvlRightsAccess);
+    result = OpenTable(TableName, Key, rights, WithRelTables, false, false);
+  }
+  while (result == -38 && FServices->PasswordCallback) {
+    // The callback gets a prefilled buffer; its text up to the first 0 is the key.
+    String buffer(kPasswordBufferChars - 1, u'X');
+    if (!FServices->PasswordCallback(Handle(), TableName, buffer)) {
+      result = FServices->SetLastError(38, FormatArgs{});
+      break;
+    }
+    const size_t end = buffer.find(u'\0');
+    if (end != String::npos) buffer.resize(end);
+    result = OpenTable(TableName, buffer, rights, WithRelTables, false, false);
+  }
+  return result;
+}
+
+int16_t TQvlCatalog::AddTable(const String& TableFileName, const String& Key, uint16_t Rights, bool Force) {
+  const int16_t result = OpenTable(TableFileName, Key, Rights, true, Force, false);
+  if (result > 0) EnterCatalogRows(result);
+  return result;
+}
+
+int16_t TQvlCatalog::OpenVirtualRelation(const String& Name, TQvlRelation& Base) {
+  auto alias = std::make_unique<TQvlVirtualRelation>(*FServices, Name, Base);
+  InstallIntegrityHooks(*alias);
+  const TQvlRltnIdx idx = GetFreeRltnIdx();
+  if (idx == 0) return FServices->SetLastError(94, FormatArgs{});
+  const int16_t result = alias->Open(false);
+  if (result < 0) return result;
+  PlaceRelation(idx, std::move(alias));
+  AddDefaultAccessor(idx, kQvlSessionDefaultTag, true);
+  return idx;
+}
+
+int16_t TQvlCatalog::OpenRelTables(TQvlRltnIdx RltnIdx) {
+  TQvlRelation* relation = SlotOf(RltnIdx);
+  if (relation == nullptr) return 0;
+  const String dir = TableDirectory(*relation);
+  for (int32_t i = 1; i <= relation->ColumnCount(); ++i) {
+    const int16_t type = relation->GetDataType(i);
+    if (type == kQvlTypeLink) {
+      const String linked = relation->GetLinkedTableName(i);
+      // A stored name never leads out of the table's folder.
+      if (linked.empty() || linked == u"@" || !IsPlainTableName(linked)) continue;
+      if (FindRltnIdx(linked) == 0) OpenTable(dir + linked, String(), relation->Rights(), true, false, false);
+    } else if (type == kQvlTypeRelation) {
+      const String linkTable = relation->CalcRelTableFileName(relation->GetFieldName(i));
+      if (!IsPlainTableName(linkTable)) return FServices->SetLastError(37, {linkTable});
+      if (FindRltnIdx(linkTable) > 0) continue;
+      const int16_t result = OpenTable(dir + linkTable, String(), relation->Rights(), true, false, false);
+      if (result < 0) return result;
+    }
+  }
+  return 0;
+}
+
+void TQvlCatalog::OpenAllTables() {
+  platform::rtl::TStringList names;
+  GetTableNames(names);
+  for (size_t i = 0; i < names.Count(); ++i) TryOpenTable(names[i], String(), kQvlRightsAccess, true, false);
+}
+
+String TQvlCatalog::CalcTemporaryTableName(const String& BaseName) const {
+  String name = BaseName;
+  while (FindRltnIdx(name) > 0) name = BaseName + IntToStr(platform::rtl::Random(2147483647));
+  return name;
+}
+
+int16_t TQvlCatalog::ReopenRelation(TQvlRltnIdx RltnIdx, bool Internal, bool Force) {
+  TQvlRelation* relation = SlotOf(RltnIdx);
+  if (relation == nullptr) return 0;
+  const TQvlRltnIdxSet before = GetCurrentRltnSet();
+  int16_t result = relation->Open(Force);
+  if (result < 0) return result;
+  if (!Internal) AddDefaultAccessor(RltnIdx, kQvlCatalogTag, false);
+  result = relation->Setup(Force);
+  for (int32_t i = 1; result >= 0 && i <= relation->ColumnCount(); ++i) {
+    const auto* column = dynamic_cast<const TQvlAdlColumnDef*>(&relation->GetColumnDef(i));
+    if (column == nullptr || relation->GetDataType(i) != kQvlTypeRelation) continue;
+    TQvlRelation* link = SlotOf(column->LinkedRltnIdx);
+    if (link != nullptr && !link->Active()) result = link->Open(Force);
+  }
+  if (result < 0) {
+    CloseNewRelations(before);
+    return result;
+  }
+  CheckFiles(1);
+  return 0;
+}
+
+// ---------------------------------------------------------------- closing
+
+// The slot of the link table of Relation column ColumnNo; 0 when not open.
+static TQvlRltnIdx LinkTableOf(const TQvlCatalog& Catalog, TQvlRelation& Relation, int32_t ColumnNo) {
+  const auto* column = dynamic_cast<const TQvlAdlColumnDef*>(&Relation.GetColumnDef(ColumnNo));
+  if (column != nullptr && Catalog.IsValidRltnIdx(column->LinkedRltnIdx)) return column->LinkedRltnIdx;
+  return Catalog.FindRltnIdx(Relation.CalcRelTableFileName(Relation.GetFieldName(ColumnNo)));
+}
+
+int16_t TQvlCatalog::IsRelationInUse(TQvlRltnIdx RltnIdx) const {
+  TQvlRelation* relation = SlotOf(RltnIdx);
+  if (relation == nullptr) return 0;
+  if (relation->GetCountAccessors() >= 2 || CountVirtualRelations(RltnIdx) > 0) return -175;
+  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
+    TQvlRelation* other = SlotOf(i);
+    if (other == nullptr || i == RltnIdx || !other->Active()) continue;
+    for (int32_t c = 1; c <= other->ColumnCount(); ++c) {
+      if (other->GetDataType(c) == kQvlTypeRelation && LinkTableOf(*this, *other, c) == RltnIdx) return -175;
+    }
+  }
+  return 0;
+}
+
+int16_t TQvlCatalog::TryCloseRelation(TQvlRltnIdx RltnIdx, bool WithRelFields, bool Remove) {
+  TQvlRelation* relation = SlotOf(RltnIdx);
+  if (relation == nullptr) return 0;
+  if (IsRelationInUse(RltnIdx) < 0) {
+    CloseUnneededTables(true, false);
+    if (IsRelationInUse(RltnIdx) < 0) return FServices->SetLastError(175, {relation->Name()});
+  }
+  return CloseRelation(RltnIdx, WithRelFields, Remove);
+}
+
+int16_t TQvlCatalog::CloseRelation(TQvlRltnIdx RltnIdx, bool WithRelFields, bool Remove) {
+  TQvlRelation* relation = SlotOf(RltnIdx);
+  if (relation == nullptr) return 0;
+  if (relation->Temporary && dynamic_cast<TQvlBaseTable*>(relation) != nullptr) {
+    return DeleteTable(RltnIdx, WithRelFields ? TRelFieldsMode::rfmAll : TRelFieldsMode::rfmNone, {}, true);
+  }
+  // The link tables are found while the columns are still known.
+  std::vector<TQvlRltnIdx> linkTables;
+  if (WithRelFields) {
+    for (int32_t c = 1; c <= relation->ColumnCount(); ++c) {
+      if (relation->GetDataType(c) != kQvlTypeRelation) continue;
+      const TQvlRltnIdx link = LinkTableOf(*this, *relation, c);
+      if (link > 0 && link != RltnIdx) linkTables.push_back(link);
+    }
+  }
+  relation->Close();
+  for (const TQvlRltnIdx link : linkTables) {
+    if (SlotOf(link) != nullptr && IsRelationInUse(link) == 0) TryCloseRelation(link, WithRelFields, true);
+  }
+  if (Remove) FreeRelation(RltnIdx);
+  CheckFiles(1);
+  return 0;
+}
+
+void TQvlCatalog::CloseRelations(TQvlRltnIdxSet Relations) {
+  for (int32_t pass = 0; pass < kMaxRltnIdx && !IsEmptyRltnIdxSet(Relations); ++pass) {
+    for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
+      if (!RltnIdxInSet(Relations, i)) continue;
+      if (SlotOf(i) != nullptr) {
+        TryCloseRelation(i, false, true);
+      } else {
+        ExcludeRltnIdx(Relations, i);
+      }
+    }
+  }
+  DropUnusedStaticLinks();
+}
+
+void TQvlCatalog::CloseUnneededTables(bool TemporaryOnly, bool IncludeSystem) {
+  bool closed = true;
+  while (closed) {
+    closed = false;
+    for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
+      TQvlRelation* relation = SlotOf(i);
+      if (relation == nullptr) continue;
+      if (TemporaryOnly && !relation->Temporary) continue;
+      if (!IncludeSystem && IsSystemName(relation->Name())) continue;
+      if (IsRelationInUse(i) < 0) continue;
+      TryCloseRelation(i, true, true);
+      if (SlotOf(i) == nullptr) closed = true;
+    }
+  }
+}
+
+int16_t TQvlCatalog::RemoveTable(const String& TableName) {
+  DeleteCatalogRows(TableName);
+  const TQvlRltnIdx idx = FindRltnIdx(TableName);
+  if (idx == 0) return 0;
+  return TryCloseRelation(idx, true, true);
+}
+
+}  // namespace engine

@@ -1,0 +1,386 @@
+// Creating and deleting tables: a new table file from column, key, check,
+// foreign-key and index definitions with the link tables of its Relation
+// columns; deleting a table with its files; private temporary tables.
+#include <vector>
+
+#include "engine/storage/base/mkDelCompat.h"
+#include "engine/storage/base/mkStrUtils.h"
+#include "engine/storage/base/mkUtils.h"
+#include "engine/storage/types/QvlStringType.h"
+#include "engine/tables/catalog/QvlCatalog.h"
+#include "engine/tables/table/QvlBaseTable.h"
+#include "platform/os/Path.h"
+#include "platform/rtl/Format.h"
+
+namespace engine {
+
+namespace os = platform::os;
+using platform::rtl::Format;
+using platform::rtl::FormatArgs;
+using platform::rtl::SameText;
+
+namespace {
+
+// Relation columns a table may have.
+constexpr size_t kMaxRelationColumns = 10;
+// Attempts at a free name for a temporary table.
+constexpr int32_t kTempTableAttempts = 100;
+// Capacity of a temporary table.
+constexpr int32_t kTempTableCapacity = 1000000;
+// Rights of a temporary table: exclusive, read, create indexes.
+constexpr uint16_t kTempTableRights = 265;
+
+// A link table to create after the table: its file and its two columns.
+struct TLinkTable {
+  String Path;
+  String LinkedTable;
+};
+
+bool IsIdentLetter(char16_t C) {
+  return (C >= u'A' && C <= u'Z') || (C >= u'a' && C <= u'z') || C == u'Ä' || C == u'Ö' || C == u'Ü' ||
+         C == u'ä' || C == u'ö' || C == u'ü';
+}
+
+// An identifier of the procedural language: 1 to 40 characters, a letter
+// first, then letters, digits, "-", "_" or "ß".
+bool IsValidIdentifier(const String& Text) {
+  if (Text.empty() || Text.size() > 40 || !IsIdentLetter(Text[0])) return false;
+  for (const char16_t c : Text) {
+    if (!IsIdentLetter(c) && !(c >= u'0' && c <= u'9') && c != u'-' && c != u'_' && c != u'ß') return false;
+  }
+  return true;
+}
+
+// What AddColumn takes for a column definition: the extra text and the size.
+bool ColumnSpecification(const TQvlColumnDef& Column, String& Specification, int32_t& Size) {
+  Specification.clear();
+  Size = 0;
+  switch (Column.ColumnType()) {
+    case kQvlTypeString:
+    case kQvlTypeWideString:
+      if (const auto* text = dynamic_cast<const TQvlTextColumnDef*>(&Column)) {
+        Specification = text->CollationName();
+        Size = text->MaxLen();
+      }
+      return true;
+    case kQvlTypeMemo:
+    case kQvlTypeWideMemo:
+      if (const auto* text = dynamic_cast<const TQvlTextColumnDef*>(&Column)) Specification = text->CollationName();
+      return true;
+    case kQvlTypeFloat:
+      if (const auto* number = dynamic_cast<const TQvlNumberColumnDef*>(&Column)) Size = number->Scale();
+      return true;
+    case kQvlTypeEnum:
+      if (const auto* enumeration = dynamic_cast<const TQvlEnumColumnDef*>(&Column)) {
+        Specification = enumeration->CalcEnumValueList(u',');
+      }
+      return true;
+    case kQvlTypeRecordId:
+      if (const auto* id = dynamic_cast<const TQvlRecordIdColumnDef*>(&Column)) {
+        Specification = id->IndexSpec;
+        Size = id->StartValue;
+      }
+      return true;
+    case kQvlTypeLink:
+    case kQvlTypeRelation:
+      if (const auto* adl = dynamic_cast<const TQvlAdlColumnDef*>(&Column)) Specification = adl->LinkedTable;
+      return true;
+    case kQvlTypeTime:
+      if (const auto* time = dynamic_cast<const TQvlTimeColumnDef*>(&Column)) Size = time->Precision();
+      return true;
+    default:
+      return Column.ColumnType() >= 0 && Column.ColumnType() != 14 && Column.ColumnType() != 15 &&
+             Column.ColumnType() < 22;
+  }
+}
+
+void CloneDefs(const TQvlNamedDefs* Source, TQvlNamedDefs& Target) {
+  if (Source == nullptr) return;
+  for (int32_t i = 0; i < Source->Count(); ++i) Target.Add(Source->GetItem(i)->Clone());
+}
+
+// The first of Defs[0..Index) with the name of Defs[Index]; -1 when none.
+bool IsDuplicateName(const TQvlNamedDefs& Defs, int32_t Index) {
+  const String& name = Defs.GetItem(Index)->Name();
+  for (int32_t i = 0; i < Index; ++i) {
+    if (CompareTextBuiltIn(Defs.GetItem(i)->Name(), name) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+String TQvlCatalog::CalcTableFileName(const String& StoragePath, int16_t Level, bool LinkTable) const {
+  String path;
+  if (IsSingleFile()) {
+    path = ExpandRelativeFileName(u"\\", StoragePath);
+  } else if (FLocation.empty()) {
+    path = os::ExpandFileName(StoragePath);
+  } else {
+    path = ExpandRelativeFileName(FLocation, StoragePath);
+  }
+  if (os::ExtractFileExt(os::ExtractFileName(os::NormalizePath(path))).empty()) {
+    path += Level >= 6 ? u".qvlt" : LinkTable ? u".rel" : u".dat";
+  }
+  return path;
+}
+
+int16_t TQvlCatalog::CreateTable(const String& StoragePath, const String& Collation,
+                                 TQvlEncryptionMethod EncryptionMethod, const String& Key, int16_t Level,
+                                 int32_t Capacity, const TQvlColumnDefs& ColumnDefs, const TQvlNamedDefs* KeyDefs,
+                                 const TQvlNamedDefs* CheckDefs, const TQvlNamedDefs* ForeignKeyDefs,
+                                 const TQvlNamedDefs* IndexDefs, TRelFieldsMode RelFieldsMode,
+                                 TQvlBaseTable* BaseRelation) {
+  const int16_t level = Level < 1 || Level > 6 ? int16_t{6} : Level;
+  if (ColumnDefs.Count() == 0) return FServices->SetLastError(117, {StoragePath, u"No columns"});
+  const String ext = os::ExtractFileExt(os::ExtractFileName(os::NormalizePath(StoragePath)));
+  const bool fits = ext.empty() || (level == 6 ? SameText(ext, u".qvlt")
+                                               : SameText(ext, u".dat") || SameText(ext, u".rel"));
+  if (!fits || !IsWithinDatabase(StoragePath)) return FServices->SetLastError(58, {StoragePath});
+  const String name = TableBaseName(StoragePath);
+  if (name.empty() || (level <= 3 && !IsValidIdentifier(name) && name[0] != u'~')) {
+    return FServices->SetLastError(173, {name});
+  }
+  if (FindRltnIdx(name) > 0) return FServices->SetLastError(35, {name});
+  if (!Collation.empty() && !TQvlStringType::IsSupportedCollation(Collation)) {
+    return FServices->SetLastError(138, {Collation});
+  }
+
+  auto table = std::make_unique<TQvlBaseTable>(*FServices);
+  table->SetLevel(level);
+  table->SetCapacity(Capacity);
+  table->SetCollationName(Collation);
+  const bool isLinkTable = SameText(ext, u".rel");
+  table->SetFileName(CalcTableFileName(StoragePath, level, isLinkTable));
+  const String dir = os::ExtractFilePath(os::NormalizePath(table->FileName()));
+
+  int16_t result = 0;
+  std::vector<TLinkTable> linkTables;
+  bool hasRelationColumns = false;
+  for (int32_t i = 0; i < ColumnDefs.Count() && result == 0; ++i) {
+    const TQvlColumnDef& column = *ColumnDefs.GetColumnDef(i);
+    String specification;
+    int32_t size = 0;
+    if (!ColumnSpecification(column, specification, size)) continue;
+    if (column.ColumnType() == kQvlTypeRelation) {
+      if (linkTables.size() >= kMaxRelationColumns) {
+        result = FServices->SetLastError(73, FormatArgs{});
+        break;
+      }
+      hasRelationColumns = true;
+      const String linkFile = TQvlRelation::CalcRelTableFileName(name, column.Name, level);
+      if (BaseRelation == nullptr || !BaseRelation->HasRelTable(linkFile)) {
+        linkTables.push_back({dir + linkFile, specification});
+      }
+    }
+    const uint32_t options = column.Options & ~(kQvlColHasNullByte | kQvlColHeaderFlag);
+    result = table->AddColumn(column.Name, column.ColumnType(), size, options, specification,
+                              column.CalculationSource());
+    if (result > 0) result = 0;
+  }
+
+  TQvlRltnIdx placed = 0;
+  if (result == 0) {
+    result = BuildNewTable(*table.release(), name, EncryptionMethod, Key, Capacity, KeyDefs, CheckDefs,
+                           ForeignKeyDefs, IndexDefs, hasRelationColumns, placed);
+  }
+  if (result == 0 && RelFieldsMode != TRelFieldsMode::rfmNone) {
+    const String owner = BaseRelation != nullptr ? BaseRelation->GetName() : name;
+    for (const TLinkTable& link : linkTables) {
+      TmkFileSystem* fs = FServices->DataFileSystem();
+      const String linkPath = CalcTableFileName(link.Path, level, true);
+      if (fs != nullptr && fs->FileExists(linkPath)) {
+        result = FServices->SetLastError(72, {linkPath});
+        break;
+      }
+      const String linked = link.LinkedTable == u"@" ? owner : TQvlRelation::CalcStdTableName(link.LinkedTable);
+      TQvlColumnDefs columns;
+      columns.Add(std::make_unique<TQvlAdlColumnDef>(u"O-" + owner, TQvlDataType::GetDataType(kQvlTypeLink, false, level),
+                                                     0, owner));
+      columns.Add(std::make_unique<TQvlAdlColumnDef>(u"R-" + linked,
+                                                     TQvlDataType::GetDataType(kQvlTypeLink, false, level), 0, linked));
+      result = CreateTable(link.Path, Collation, TQvlEncryptionMethod::temNone, String(), level,
+                           Capacity > 0 && Capacity <= 214748364 ? Capacity * 10 : Capacity, columns, nullptr,
+                           nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr);
+      if (result != 0) break;
+    }
+  }
+  if (placed > 0) FreeRelation(placed);
+  return result;
+}
+
+int16_t TQvlCatalog::BuildNewTable(TQvlBaseTable& Table, const String& TableName, TQvlEncryptionMethod EncryptionMethod,
+                                   const String& Key, int32_t Capacity, const TQvlNamedDefs* KeyDefs,
+                                   const TQvlNamedDefs* CheckDefs, const TQvlNamedDefs* ForeignKeyDefs,
+                                   const TQvlNamedDefs* IndexDefs, bool HasRelationColumns, TQvlRltnIdx& Placed) {
+  std::unique_ptr<TQvlBaseTable> owned(&Table);
+  owned->OpenForTranslate();
+  const int16_t idx = AddRelation(std::move(owned));
+  if (idx < 0) return idx;
+  Placed = idx;
+  const int16_t level = Table.Level();
+
+  if (HasRelationColumns && !Table.HasRecordId()) return FServices->SetLastError(64, {TableName});
+  if (Table.HasRecordId()) {
+    const String spec = Table.IdIndexExpression();
+    std::unique_ptr<TQvlSortDef> def;
+    if (!spec.empty() && Table.CalcIndexDefinition(spec, false, def) < 0) return -9999;
+  }
+  try {
+    for (int32_t i = 1; i <= Table.ColumnCount(); ++i) {
+      if (TQvlCalculation* calculation = Table.GetColumnDef(i).Calculation()) calculation->Prepare(idx, {});
+    }
+  } catch (const EQvlEngine& e) {
+    return FServices->SetLastError(e);
+  }
+
+  TQvlNamedDefs keys;
+  CloneDefs(KeyDefs, keys);
+  for (int32_t i = 0; i < keys.Count(); ++i) {
+    auto& key = static_cast<TQvlCandidateKeyDef&>(*keys.GetItem(i));
+    if (!key.Name().empty() && IsDuplicateName(keys, i)) return FServices->SetLastError(71, {key.Name()});
+    std::unique_ptr<TQvlSortDef> def;
+    if (Table.CalcIndexDefinition(key.ColumnNamesQvl(), true, def) < 0) return -9999;
+    if (level == 6 && key.IsPrimaryKey()) {
+      for (int32_t c = 0; c < key.ColumnCount(); ++c) {
+        const int16_t no = Table.FindColumn(key.GetColumnName(c), false);
+        if (no > 0) Table.GetColumnDef(no).SetNullable(false, level);
+      }
+      Table.ColumnDefChanged();
+      Table.ColumnDefsChanged();
+      if (Table.CalcIndexDefinition(key.ColumnNamesQvl(), true, def) < 0) return -9999;
+    }
+    key.SetIndexDef(std::move(def));
+  }
+
+  TQvlNamedDefs checks;
+  CloneDefs(CheckDefs, checks);
+  for (int32_t i = 0; i < checks.Count(); ++i) {
+    auto& check = static_cast<TQvlCheckDef&>(*checks.GetItem(i));
+    if (check.Name().empty()) check.SetName(Format(u"Check%d", {i + 1}));
+    if (IsDuplicateName(checks, i)) return FServices->SetLastError(71, {check.Name()});
+    if (check.Condition() == nullptr) continue;
+    try {
+      check.Condition()->Prepare(RltnIdxSetOf(idx), idx, TQvlPrepareOptions());
+    } catch (const EQvlCompilerError& e) {
+      return FServices->SetLastCompilerError(e);
+    } catch (const EQvlEngine& e) {
+      return FServices->SetLastError(e);
+    }
+  }
+
+  TQvlNamedDefs foreignKeys;
+  CloneDefs(ForeignKeyDefs, foreignKeys);
+  for (int32_t i = 0; i < foreignKeys.Count(); ++i) {
+    auto& key = static_cast<TQvlForeignKeyDef&>(*foreignKeys.GetItem(i));
+    if (key.Name().empty()) key.SetName(Format(u"FK%d", {i + 1}));
+    if (IsDuplicateName(foreignKeys, i)) return FServices->SetLastError(71, {key.Name()});
+    std::unique_ptr<TQvlSortDef> childDef;
+    if (Table.CalcIndexDefinition(key.ColumnNamesQvl(), false, childDef) < 0) return -9999;
+    TQvlRelation* parent = FindRelation(key.ParentTableName());
+    if (parent == nullptr) return FServices->SetLastError(88, {key.ParentTableName()});
+    std::unique_ptr<TQvlSortDef> parentDef;
+    if (parent->CalcIndexDefinition(key.ParentColumnNamesQvl(), true, parentDef) < 0) return -9999;
+  }
+
+  if (EncryptionMethod == TQvlEncryptionMethod::temDefault) {
+    Table.SetEncryptionMethod(DbEncryptionMethod());
+    Table.SetKey(this->Key());
+  } else {
+    Table.SetEncryptionMethod(EncryptionMethod);
+    Table.SetKey(Key);
+  }
+  TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(Table.FileName()));
+  if (fs == nullptr) return FServices->SetLastError(37, {Table.FileName()});
+  if (const int16_t rc = Table.NewFile(fs, &checks, &keys, &foreignKeys); rc < 0) return rc;
+
+  for (int32_t i = 0; IndexDefs != nullptr && i < IndexDefs->Count(); ++i) {
+    const auto* source = dynamic_cast<const TQvlSortDef*>(IndexDefs->GetItem(i));
+    if (source == nullptr) continue;
+    TQvlSortDef def(*source);
+    if (def.LevelCount == 0 && Table.CalcIndexDefinition(def) < 0) return -9999;
+    const int16_t slot = Table.AddIndex(def);
+    if (slot < 0) return -9999;
+    if (def.IsUnique) Table.GetIndexFile(static_cast<TQvlIndexNo>(slot))->SetUnique(true);
+  }
+  Table.InitSystemIndexes(keys);
+  for (int16_t n = 0; n <= Table.LastIndexNo(); ++n) {
+    TQvlIndexFile* file = Table.GetIndexFile(static_cast<TQvlIndexNo>(n));
+    if (file == nullptr || file->IsOpen()) continue;
+    const int16_t rc = file->NewStorage(static_cast<uint16_t>(level), file->CalcPageSizeForCapacity(Capacity));
+    if (rc < 0) {
+      FServices->SetLastError(static_cast<int16_t>(-rc), {file->Name()});
+      return -9999;
+    }
+  }
+  Table.WriteIndNames(true);
+  Table.CloseForTranslate();
+  CheckFiles(1);
+  return 0;
+}
+
+int16_t TQvlCatalog::DeleteTable(const String& TableName, const String& Key, TRelFieldsMode RelFieldsMode,
+                                 const std::vector<int16_t>& RelFieldsToSave) {
+  TQvlRltnIdx idx = FindRltnIdx(TableName);
+  if (idx == 0) {
+    const int16_t opened = TryOpenTable(TableName, Key, kQvlRightsAccess, true, true);
+    if (opened <= 0) return opened;
+    idx = opened;
+  }
+  return DeleteTable(idx, RelFieldsMode, RelFieldsToSave, true);
+}
+
+int16_t TQvlCatalog::DeleteTable(TQvlRltnIdx RltnIdx, TRelFieldsMode RelFieldsMode,
+                                 const std::vector<int16_t>& RelFieldsToSave, bool Remove) {
+  TQvlRelation* relation = SlotOf(RltnIdx);
+  auto* table = dynamic_cast<TQvlBaseTable*>(relation);
+  if (table == nullptr) return FServices->SetLastError(155, {relation != nullptr ? relation->Name() : String()});
+  const String name = table->Name();
+  if (IsRelationInUse(RltnIdx) < 0) return FServices->SetLastError(175, {name});
+  if ((table->Rights() & kQvlRightExclusiveDb) == 0 && table->Active() && table->BeginExclusive() < 0) {
+    return FServices->SetLastError(103, {name});
+  }
+  const std::vector<String> files = table->Active() ? table->GetFileNames() : std::vector<String>{table->FileName()};
+  TmkFileSystem* fs = table->GetFileSystem();
+  if (fs == nullptr) fs = FServices->DetermineFileSystem(ExtractFileDirCompat(table->FileName()));
+  std::vector<String> linkTables;
+  if (RelFieldsMode != TRelFieldsMode::rfmNone) {
+    const String dir = os::ExtractFilePath(os::NormalizePath(table->FileName()));
+    for (int32_t c = 1; c <= table->ColumnCount(); ++c) {
+      if (table->GetDataType(c) != kQvlTypeRelation) continue;
+      const bool keep = RelFieldsMode == TRelFieldsMode::rfmList &&
+                        std::find(RelFieldsToSave.begin(), RelFieldsToSave.end(), c) != RelFieldsToSave.end();
+      if (!keep) linkTables.push_back(dir + table->CalcRelTableFileName(table->GetFieldName(c)));
+    }
+  }
+  if (RltnIdx > 2) DeleteCatalogRows(name);
+  table->Temporary = false;
+  int16_t result = TryCloseRelation(RltnIdx, true, Remove);
+  if (result != 0) return result;
+  for (const String& file : files) {
+    if (fs != nullptr && fs->FileExists(file) && !fs->DeleteFile(file)) result = FServices->SetLastError(155, {file});
+  }
+  for (const String& link : linkTables) {
+    const int16_t rc = DeleteTable(link, String(), TRelFieldsMode::rfmNone, {});
+    if (rc < 0) result = rc;
+  }
+  return result;
+}
+
+int16_t TQvlCatalog::CreateAndOpenTempTable(const String& TableName, const TQvlColumnDefs& ColumnDefs) {
+  for (int32_t attempt = 0; attempt < kTempTableAttempts; ++attempt) {
+    const String name = FServices->PrivateDir() + TableName + u"_" + RandomLowerCaseStr(8, 8);
+    const int16_t created = CreateTable(name, String(), TQvlEncryptionMethod::temDefault, String(), 0,
+                                        kTempTableCapacity, ColumnDefs, nullptr, nullptr, nullptr, nullptr,
+                                        TRelFieldsMode::rfmNone, nullptr);
+    if (created == -72 || created == -35 || created == -3) continue;
+    if (created != 0) return created;
+    const int16_t idx = OpenTable(name, String(), kTempTableRights, true, true, true);
+    if (idx <= 0) return -60;
+    SlotOf(idx)->Temporary = true;
+    return idx;
+  }
+  return FServices->SetLastError(72, {FServices->PrivateDir() + TableName});
+}
+
+}  // namespace engine

@@ -1,0 +1,410 @@
+// The local session: its life cycle, opening a directory or single-file
+// database through the page manager's registry of file systems, and
+// creating and deleting databases.
+#include "engine/tables/catalog/QvlLocSess.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <random>
+#include <set>
+
+#include "engine/storage/base/mkDelCompat.h"
+#include "engine/storage/base/mkUtils.h"
+#include "engine/storage/fs/mkCompoundFile.h"
+#include "engine/storage/pages/QvlPageMan.h"
+#include "engine/tables/catalog/QvlEngineUnits.h"
+#include "engine/tables/relation/QvlRelationList.h"
+#include "engine/storage/types/QvlStringType.h"
+#include "engine/tables/table/QvlBaseTable.h"
+#include "platform/os/File.h"
+#include "platform/os/Path.h"
+#include "platform/rtl/Exception.h"
+#include "platform/rtl/Format.h"
+
+namespace engine {
+
+namespace os = platform::os;
+using platform::rtl::FormatArgs;
+using platform::rtl::IntToStr;
+using platform::rtl::SameText;
+
+namespace {
+
+// Subsystem text of the container's repair entries in the engine log.
+constexpr char16_t kCompoundLogSource[] = u"Compound File";
+
+// Extensions of the files the engine makes beside a table: data files of
+// every level and link tables, memo, blob, index, full-text, lock,
+// record-move and undo-log files.
+bool IsEngineFileExt(const String& Ext) {
+  static constexpr const char16_t* kExts[] = {
+      u".qvlt", u".dat", u".rel", u".qvlm", u".mmo", u".qvlb", u".blb", u".qvli", u".ind", u".qvlf", u".ift",
+      u".qvll", u".net", u".rnt", u".qvlv", u".mov", u".rmv", u".qvlr", u".tra", u".rtr"};
+  for (const char16_t* ext : kExts) {
+    if (SameText(Ext, ext)) return true;
+  }
+  return false;
+}
+
+// The control file of a directory database: the folder's last component
+// with the extension ".qvld", inside the folder.
+String ControlFileName(const String& Location) {
+  const String dir = os::ExcludeTrailingPathDelimiter(os::NormalizePath(Location));
+  return os::IncludeTrailingPathDelimiter(dir) + os::ChangeFileExt(os::ExtractFileName(dir), kQvlDatabaseExt);
+}
+
+}  // namespace
+
+TQvlLocalSession::TQvlLocalSession() = default;
+
+TQvlLocalSession::~TQvlLocalSession() = default;
+
+bool TQvlLocalSession::GetIsOpen() { return FServices != nullptr && FServices->DataFileSystem() != nullptr; }
+
+int16_t TQvlLocalSession::Initialize(int16_t SessionHdl) {
+  SetConnectionId(-1);
+  FHandle = SessionHdl;
+  FServices = std::make_unique<TQvlServices>(SessionHdl);
+  if (FServices->PrivateDir().empty()) FServices->SetPrivateDir(String());
+  FServices->OnCreateCalculation = [this](TQvlExpressionSyntax Kind, const String& Source) {
+    return CreateSessionCalculation(Kind, Source);
+  };
+  FServices->OnCreateCondition = [this](TQvlExpressionSyntax Kind, const String& Source) {
+    return CreateSessionCondition(Kind, Source);
+  };
+  FServices->OnFindRltnIdx = [this](const String& TableName) {
+    return FCatalog ? FCatalog->FindRltnIdx(TableName) : TQvlRltnIdx{0};
+  };
+  FServices->OnCalcRltnHdl = [this](TQvlRltnIdx RltnIdx) {
+    return FCatalog ? int32_t{FCatalog->CalcRltnHdl(RltnIdx)} : int32_t{0};
+  };
+  const int32_t station = DrawStationId();
+  FServices->SetStationId(station);
+  FServices->SetStationName(IntToStr(station));
+  SetConnectionId(station);
+  FServices->SetLogLevel(0);
+  if (IQvlLanguageServices* language = LanguageServices()) {
+    FProgram = language->CreateProgram();
+    FMachine = language->CreateMachine();
+    FCompiler = language->CreateCompiler(nullptr);
+    FInterpreter = language->CreateInterpreter();
+  }
+  FCatalog = std::make_unique<TQvlCatalog>(*FServices);
+  return 0;
+}
+
+int32_t TQvlLocalSession::DrawStationId() const {
+  // Fresh entropy on every draw: two processes forked from one parent (or
+  // seeded alike) must not draw the same number.
+  std::random_device device;
+  std::uniform_int_distribution<int32_t> draw(0, 2147483646);
+  std::set<int32_t> taken;
+  TSessionList& sessions = GlobalSessionList();
+  for (int16_t h = 1; h <= sessions.Count(); ++h) {
+    const auto* other = dynamic_cast<const TQvlLocalSession*>(sessions.GetSession(h));
+    if (other != nullptr && other != this && other->Services() != nullptr) taken.insert(other->Services()->StationId());
+  }
+  int32_t station = 0;
+  while (station == 0 || taken.count(station) > 0) station = draw(device);
+  return station;
+}
+
+void TQvlLocalSession::Uninitialize() {
+  if (FServices) CloseDb();
+  FInterpreter.reset();
+  FCompiler.reset();
+  FProgram.reset();
+  FMachine.reset();
+  FCatalog.reset();
+  FServices.reset();
+}
+
+// ---------------------------------------------------------------- open and close
+
+int16_t TQvlLocalSession::OpenDb() {
+  String location = FCatalog->Location();
+  bool single = false;
+  if (!location.empty() && os::FileExists(location)) {
+    single = TmkCompoundFileIntf::IsCompoundFile(location);
+    // Any other file inside a database folder (its control file too) opens the folder.
+    if (!single) location = ExtractFileDirCompat(location);
+  } else if (!location.empty() && !os::DirectoryExists(location)) {
+    if (!os::ExtractFileExt(os::ExtractFileName(os::NormalizePath(location))).empty()) {
+      return FServices->SetLastError(37, {location});
+    }
+    location += kQvlDatabaseExt;
+    single = true;
+  }
+  if (location != FCatalog->Location()) FCatalog->SetLocation(location);
+
+  int16_t result = TakeFileSystems(location, single);
+  if (result == 0) {
+    if (IQvlLanguageServices* language = LanguageServices()) {
+      FDbEnvironment = language->CreateDbEnvironment(language->GetLanguageLibrary(), FCatalog.get());
+      FDbContext = language->CreateContext(language->GetLanguageLibrary(), &FCatalog->AccessorSet());
+    }
+    try {
+      FCatalog->Open();
+    } catch (const EQvlEngine& e) {
+      result = FServices->SetLastError(e);
+    }
+  }
+  if (result < 0) {
+    FDbContext.reset();
+    FDbEnvironment.reset();
+    CloseServices();
+  }
+  return result;
+}
+
+int16_t TQvlLocalSession::TakeFileSystems(const String& Location, bool Single) {
+  TQvlPageManager& pages = GetPageManager();
+  const String osBase = Single ? String() : Location;
+  TmkFileSystem* osFileSystem = pages.GetFileSystem(osBase);
+  if (osFileSystem == nullptr) {
+    auto made = std::make_unique<TmkOSFileSystem>();
+    made->SetBaseDirectory(osBase);
+    pages.AddFileSystem(osBase, std::move(made));
+    osFileSystem = pages.GetFileSystem(osBase);
+  }
+  FServices->SetOSFileSystem(osFileSystem);
+
+  TmkFileSystem* data = pages.GetFileSystem(Location);
+  if (Single && data != nullptr) {
+    // The container is open in this process already: shared only when
+    // neither side wants it alone.
+    auto* shared = dynamic_cast<TmkCompoundFileIntf*>(data);
+    if (FCatalog->Exclusive() || (shared != nullptr && shared->Exclusive())) {
+      pages.ReleaseFileSystem(data);
+      CloseServices();
+      return FServices->SetLastError(130, FormatArgs{});
+    }
+  }
+  if (data == nullptr) {
+    auto container = std::make_unique<TmkCompoundFileIntf>();
+    container->SetFileName(Location);
+    container->SetReadOnly(FCatalog->ReadOnly());
+    container->SetExclusive(FCatalog->Exclusive());
+    // Repairs after an interrupted writer go to the engine log of whichever
+    // session of this handle is alive then (the container may outlive us).
+    const int16_t handle = FHandle;
+    container->SetOnRepair([handle](const String& FilePath, const String& Msg) {
+      try {
+        if (TQvlLocalSession* session = GetLocalSessionByHdl(handle); session && session->Services()) {
+          session->Services()->LogMessage(1, kCompoundLogSource, FilePath + u": " + Msg);
+        }
+      } catch (...) {
+        // Logging never fails an open.
+      }
+    });
+    try {
+      container->Open();
+    } catch (...) {
+      CloseServices();
+      return FServices->SetLastError(37, {Location});
+    }
+    pages.AddFileSystem(Location, std::move(container));
+    data = pages.GetFileSystem(Location);
+    if (data == nullptr) {
+      CloseServices();
+      return FServices->SetLastError(37, {Location});
+    }
+  }
+  auto locks = std::make_unique<TmkOSFileSystem>();
+  if (Single) {
+    FServices->SetDatabaseType(TQvlDatabaseType::dbtSingleFile);
+    locks->SetBaseDirectory(ExtractFileDirCompat(Location));
+  } else {
+    FServices->SetDatabaseType(TQvlDatabaseType::dbtDbDirectory);
+    locks->SetBaseDirectory(Location);
+    WriteControlFile(Location);
+  }
+  FServices->SetSharedDataFileSystem(data);
+  FServices->SetLockFileSystem(std::move(locks));
+  return 0;
+}
+
+void TQvlLocalSession::WriteControlFile(const String& Location) {
+  if (Location.empty()) return;
+  const String name = ControlFileName(Location);
+  if (os::FileExists(name)) return;
+  os::TFileHandle file = os::TFileHandle::Open(name, os::TFileAccess::faWrite, os::TShareMode::smShared,
+                                               os::TCreateDisposition::cdCreateNew);
+  // A control file that cannot be made is skipped.
+  if (file.Valid()) file.Write(kQvlControlFileText, sizeof(kQvlControlFileText) - 1);
+}
+
+int16_t TQvlLocalSession::CloseDb() {
+  FDbContext.reset();
+  FDbEnvironment.reset();
+  if (FCatalog) FCatalog->Close();
+  CloseServices();
+  return 0;
+}
+
+void TQvlLocalSession::CloseServices() {
+  if (!FServices) return;
+  TQvlPageManager& pages = GetPageManager();
+  if (TmkFileSystem* data = FServices->DataFileSystem()) {
+    FServices->SetSharedDataFileSystem(nullptr);
+    pages.ReleaseFileSystem(data);
+  }
+  if (TmkFileSystem* locks = FServices->LockFileSystem()) {
+    locks->Close();
+    FServices->SetLockFileSystem(nullptr);
+  }
+  if (TmkFileSystem* osFileSystem = FServices->OSFileSystem()) {
+    FServices->SetOSFileSystem(nullptr);
+    pages.ReleaseFileSystem(osFileSystem);
+  }
+}
+
+// ---------------------------------------------------------------- create and delete
+
+int16_t TQvlLocalSession::CreateDatabase(TQvlDatabaseType DatabaseType, const String& DatabaseName,
+                                         TQvlManagementLevel ManagementLevel, TQvlEncryptionMethod EncryptionMethod,
+                                         const String& Key) {
+  if (GetIsOpen()) throw platform::rtl::Exception(u"Session must not be open to create a new database.");
+  int16_t result = -54;
+  if (DatabaseType == TQvlDatabaseType::dbtSingleFile) {
+    String name = DatabaseName;
+    if (os::ExtractFileExt(os::ExtractFileName(os::NormalizePath(name))).empty()) name += kQvlDatabaseExt;
+    const String dir = os::ExtractFileDir(os::NormalizePath(name));
+    if (!os::FileExists(name) && !os::DirectoryExists(name) && (dir.empty() || ForceDirectoryTree(dir))) {
+      try {
+        TmkCompoundFileIntf container;
+        container.SetFileName(name);
+        container.SetPageSize(kQvlNewDatabasePageSize);
+        container.NewFile();
+        result = 0;
+      } catch (const platform::rtl::Exception&) {
+        result = -54;
+      }
+    }
+  } else {
+    result = ForceDirectoryTree(DatabaseName) ? 0 : -54;
+  }
+  if (result != 0 || ManagementLevel != TQvlManagementLevel::tmlManaged) return result;
+  // A step that fails is reported, not hidden.
+  FCatalog->SetLocation(DatabaseName);
+  result = OpenDb();
+  if (result != 0) return result;
+  result = CreateCatalogTables(EncryptionMethod, Key);
+  CloseDb();
+  return result;
+}
+
+int16_t TQvlLocalSession::CreateCatalogTables(TQvlEncryptionMethod EncryptionMethod, const String& Key) {
+  constexpr int16_t kLevel = 6;
+  auto wide = [&](TQvlColumnDefs& Defs, const String& Name, int32_t Length, uint32_t Options = 0) {
+    const TQvlStringType* type = TQvlDataType::GetStringType(kQvlTypeWideString, false, Length, String(), kLevel);
+    auto column = TQvlColumnDef::CreateColumnDef(Name, type, 0);
+    column->Options |= Options;
+    Defs.Add(std::move(column));
+  };
+  auto plain = [&](TQvlColumnDefs& Defs, const String& Name, int16_t Type) {
+    Defs.Add(TQvlColumnDef::CreateColumnDef(Name, TQvlDataType::GetDataType(Type, false, kLevel), 0));
+  };
+  TQvlColumnDefs tables;
+  wide(tables, u"Name", 44);
+  wide(tables, u"FileName", 255);
+  wide(tables, u"Key", 40, 16);
+  int16_t result = FCatalog->CreateTable(kQvlUserTablesName, String(), EncryptionMethod, Key, 0, 1000, tables,
+                                         nullptr, nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr);
+  if (result != 0) return result;
+  TQvlColumnDefs columns;
+  wide(columns, u"Table", 44);
+  wide(columns, u"Name", 40);
+  plain(columns, u"DataType", kQvlTypeInt16);
+  plain(columns, u"Param", kQvlTypeLongInt);
+  wide(columns, u"SelectOfLink", 128);
+  wide(columns, u"RangeOrFormula", 128);
+  wide(columns, u"Default", 128);
+  return FCatalog->CreateTable(kQvlUserColumnsName, String(), EncryptionMethod, Key, 0, 10000, columns, nullptr,
+                               nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr);
+}
+
+int16_t TQvlLocalSession::DeleteDatabase(const String& DatabasePath, const String& Key) {
+  FCatalog->SetLocation(DatabasePath);
+  FCatalog->SetKey(Key);
+  FCatalog->SetExclusive(true);
+  FCatalog->SetReadOnly(false);
+  FCatalog->SetDeepFlush(false);
+  int16_t result = OpenDb();
+  if (result != 0) return result;
+  FCatalog->OpenAllTables();
+  const int32_t passes = FCatalog->RelationCount();
+  for (int32_t pass = 0; pass < passes && FCatalog->RelationCount() >= 1; ++pass) {
+    for (TQvlRltnIdx i = FCatalog->MaxRltnIdx(); i >= 1; --i) {
+      if (FCatalog->IsValidRltnIdx(i)) result = FCatalog->DeleteTable(i, TRelFieldsMode::rfmAll, {}, true);
+    }
+  }
+  if (result != 0) return result;
+  const bool single = FCatalog->IsSingleFile();
+  const String location = FCatalog->Location();
+  result = CloseDb();
+  if (result != 0) return result;
+  if (single) {
+    os::DeleteFile(location);
+  } else {
+    DeleteEngineFiles(location);
+  }
+  return 0;
+}
+
+void TQvlLocalSession::DeleteEngineFiles(const String& Dir) {
+  if (Dir.empty()) return;
+  const String dir = os::IncludeTrailingPathDelimiter(os::NormalizePath(Dir));
+  const String control = ControlFileName(Dir);
+  DIR* stream = ::opendir(os::ToSysPath(dir).c_str());
+  if (stream == nullptr) return;
+  std::vector<String> doomed;
+  while (const dirent* entry = ::readdir(stream)) {
+    const String name = platform::rtl::Utf8ToString(entry->d_name);
+    const String path = dir + name;
+    struct stat st {};
+    // Links are unlinked as files, never followed; folders stay.
+    if (::lstat(os::ToSysPath(path).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (IsEngineFileExt(os::ExtractFileExt(name)) || CompareTextBuiltIn(path, control) == 0) doomed.push_back(path);
+  }
+  ::closedir(stream);
+  for (const String& path : doomed) os::DeleteFile(path);
+}
+
+// ---------------------------------------------------------------- language
+
+void TQvlLocalSession::CompileProgram(const TQplUnitList& UnitList, const String& SearchPath, const String&) {
+  if (!FCompiler || !FProgram) throw platform::rtl::Exception(u"No procedural language is installed.");
+  FProgram->Clear();
+  if (FDbEnvironment) FDbEnvironment->SetAvailableRltnIdxs(FCatalog->LegalFiles());
+  FCompiler->Compile(UnitList, SearchPath, FDbEnvironment.get(), *FProgram);
+}
+
+bool TQvlLocalSession::UserBreak() { return CtrlU.load(); }
+
+std::unique_ptr<TQvlCalculation> TQvlLocalSession::CreateSessionCalculation(TQvlExpressionSyntax Kind,
+                                                                           const String& Source) {
+  IQvlLanguageServices* language = LanguageServices();
+  if (language == nullptr) return nullptr;
+  return language->CreateCalculation(Kind, Source, FInterpreter.get(), FCompiler.get(), FDbContext.get(),
+                                     FDbEnvironment.get());
+}
+
+std::unique_ptr<TQvlCondition> TQvlLocalSession::CreateSessionCondition(TQvlExpressionSyntax Kind,
+                                                                       const String& Source) {
+  IQvlLanguageServices* language = LanguageServices();
+  if (language == nullptr) return nullptr;
+  return language->CreateCondition(Kind, Source, FInterpreter.get(), FCompiler.get(), FDbContext.get(),
+                                   FDbEnvironment.get());
+}
+
+TQvlLocalSession* GetLocalSessionByHdl(int16_t SessHdl) {
+  TQvlSession* session = GetSessionByHdl(SessHdl);
+  if (session == nullptr) return nullptr;
+  auto* local = dynamic_cast<TQvlLocalSession*>(session);
+  if (local == nullptr) throw platform::rtl::EInvalidCast(u"Invalid class typecast");
+  return local;
+}
+
+}  // namespace engine

@@ -1,0 +1,110 @@
+// The in-process engine session: owns the session services, the catalog of
+// the one database it has open and the procedural-language objects; creates,
+// opens, closes and deletes directory and single-file databases, and makes
+// the calculations and conditions that stored expressions need.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "engine/storage/crypto/mkCrypt.h"
+#include "engine/storage/schema/QvlLanguageServices.h"
+#include "engine/storage/session/QvlServices.h"
+#include "engine/tables/catalog/QvlCatalog.h"
+#include "engine/tables/relation/QvlSession.h"
+#include "platform/rtl/String.h"
+
+namespace engine {
+
+// Extension of a single-file database (and of a directory's control file).
+inline constexpr char16_t kQvlDatabaseExt[] = u".qvld";
+// The control file's text (8-bit, no line end).
+inline constexpr char kQvlControlFileText[] = "Quorvel database control file for directory-based database";
+// Tile size of a new single-file database.
+inline constexpr int32_t kQvlNewDatabasePageSize = 8192;
+
+class TQvlLocalSession : public TQvlSession {
+ public:
+  // Flags only; nothing else exists until Initialize.
+  TQvlLocalSession();
+  ~TQvlLocalSession() override;
+
+  // Between a successful OpenDb and CloseDb.
+  bool GetIsOpen() override;
+  // Services, station number, language objects and catalog; always 0.
+  int16_t Initialize(int16_t SessionHdl) override;
+  // CloseDb, then frees everything Initialize made.
+  void Uninitialize() override;
+
+  // Opens the database at the catalog's Location (a directory, a file in
+  // one, or a single-file database): 0, -37, -130 or the catalog's -code.
+  int16_t OpenDb();
+  // Always 0.
+  int16_t CloseDb();
+  // Gives back the file systems the session took.
+  void CloseServices();
+  // 0 or -54 (nothing recorded); raises Exception while a database is open.
+  int16_t CreateDatabase(TQvlDatabaseType DatabaseType, const String& DatabaseName,
+                         TQvlManagementLevel ManagementLevel, TQvlEncryptionMethod EncryptionMethod,
+                         const String& Key);
+  // Deletes every table and the engine's own files of the database; other
+  // files and folders stay. 0 or -code.
+  int16_t DeleteDatabase(const String& DatabasePath, const String& Key);
+  // Compiles UnitList into the session program with the catalog's open
+  // relations available. Raises without a language layer; compile errors pass.
+  void CompileProgram(const TQplUnitList& UnitList, const String& SearchPath, const String& OutputFile);
+  // True once CtrlU is set. There is no keyboard queue per thread here: a
+  // caller (another thread too) cancels by setting CtrlU.
+  bool UserBreak();
+
+  // Factories bound into the services; null for another kind or without a
+  // language layer. The caller owns the result.
+  std::unique_ptr<TQvlCalculation> CreateSessionCalculation(TQvlExpressionSyntax Kind, const String& Source);
+  std::unique_ptr<TQvlCondition> CreateSessionCondition(TQvlExpressionSyntax Kind, const String& Source);
+
+  int16_t Handle() const { return FHandle; }
+  // Null before Initialize and after Uninitialize.
+  TQvlServices* Services() const { return FServices.get(); }
+  TQvlCatalog* Catalog() const { return FCatalog.get(); }
+  // Exist while a database is open (and a language layer is installed).
+  IQplContext* Context() const { return FDbContext.get(); }
+  IQplDbEnvironment* DbEnvironment() const { return FDbEnvironment.get(); }
+  // Exist from Initialize on when a language layer is installed.
+  IQplCompiler* Compiler() const { return FCompiler.get(); }
+  IQplInterpreter* Interpreter() const { return FInterpreter.get(); }
+  IQplProgram* QplProgram() const { return FProgram.get(); }
+  IQplMachine* Machine() const { return FMachine.get(); }
+
+  std::atomic<bool> StopPrg{false};
+  std::atomic<bool> CtrlU{false};
+  bool MustBreak = true;
+
+ private:
+  // OpenDb's steps.
+  int16_t TakeFileSystems(const String& Location, bool Single);
+  void WriteControlFile(const String& Location);
+  // A station number no other session of this process has, from the
+  // system's entropy source (never a seeded generator a forked process shares).
+  int32_t DrawStationId() const;
+  int16_t CreateCatalogTables(TQvlEncryptionMethod EncryptionMethod, const String& Key);
+  // The engine's own files in Dir (tables and their companions, lock,
+  // index, full-text and control files).
+  void DeleteEngineFiles(const String& Dir);
+
+  int16_t FHandle = 0;
+  std::unique_ptr<TQvlServices> FServices;
+  std::unique_ptr<TQvlCatalog> FCatalog;
+  std::unique_ptr<IQplContext> FDbContext;
+  std::unique_ptr<IQplDbEnvironment> FDbEnvironment;
+  std::unique_ptr<IQplCompiler> FCompiler;
+  std::unique_ptr<IQplInterpreter> FInterpreter;
+  std::unique_ptr<IQplProgram> FProgram;
+  std::unique_ptr<IQplMachine> FMachine;
+};
+
+// The local session of SessHdl: null for none; raises EInvalidCast for a
+// session of another class.
+TQvlLocalSession* GetLocalSessionByHdl(int16_t SessHdl);
+
+}  // namespace engine

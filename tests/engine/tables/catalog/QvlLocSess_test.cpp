@@ -1,0 +1,376 @@
+// The local session: creating, opening, closing and deleting directory and
+// single-file databases, the control file, shared and exclusive containers,
+// station numbers and the factories.
+#include <gtest/gtest.h>
+
+#include "engine/storage/fs/mkCompoundFile.h"
+#include "engine/storage/pages/QvlPageMan.h"
+#include "engine/tables/table/QvlBaseTable.h"
+#include "tests/engine/tables/catalog/CatalogTestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "platform/rtl/Random.h"
+
+namespace engine::catalog_test {
+namespace {
+
+using LocalSessionTest = CatalogTest;
+
+TEST_F(LocalSessionTest, ADirectoryDatabaseIsCreatedClosedAndReopened) {
+  TLocal s;
+  const String db = Folder.Dir + u"shop";
+  ASSERT_EQ(s.Session->CreateDatabase(TQvlDatabaseType::dbtDbDirectory, db, TQvlManagementLevel::tmlUnmanaged,
+                                      TQvlEncryptionMethod::temNone, String()),
+            0);
+  ASSERT_EQ(s.Open(db), 0) << s.LastError();
+  EXPECT_TRUE(s.Session->IsOpen());
+  EXPECT_EQ(s.Services().DatabaseType(), TQvlDatabaseType::dbtDbDirectory);
+  EXPECT_FALSE(s.Catalog().IsSingleFile());
+  ASSERT_EQ(CreateOrders(s.Catalog(), u"Orders"), 0) << s.LastError();
+  EXPECT_TRUE(Folder.Exists(u"shop/Orders.qvlt"));
+  EXPECT_EQ(s.Catalog().RelationCount(), 0) << "a new table is left closed";
+  EXPECT_EQ(s.Session->CloseDb(), 0);
+  EXPECT_FALSE(s.Session->IsOpen());
+
+  ASSERT_EQ(s.Session->OpenDb(), 0) << s.LastError();
+  EXPECT_EQ(s.Catalog().TryOpenTable(u"Orders", String(), kQvlRightsAccess, true, false), 1) << s.LastError();
+  EXPECT_EQ(s.Catalog().RelationCount(), 1);
+  EXPECT_EQ(s.Catalog().FindRltnIdx(u"orders"), 1);
+  s.Session->CloseDb();
+  EXPECT_EQ(s.Catalog().RelationCount(), 0);
+}
+
+TEST_F(LocalSessionTest, ASingleFileDatabaseIsCreatedClosedAndReopened) {
+  TLocal s;
+  const String db = Folder.Dir + u"sales";
+  ASSERT_EQ(s.Session->CreateDatabase(TQvlDatabaseType::dbtSingleFile, db, TQvlManagementLevel::tmlUnmanaged,
+                                      TQvlEncryptionMethod::temNone, String()),
+            0);
+  EXPECT_TRUE(Folder.Exists(u"sales.qvld"));
+  EXPECT_TRUE(TmkCompoundFileIntf::IsCompoundFile(db + u".qvld"));
+  EXPECT_EQ(s.Session->CreateDatabase(TQvlDatabaseType::dbtSingleFile, db, TQvlManagementLevel::tmlUnmanaged,
+                                      TQvlEncryptionMethod::temNone, String()),
+            -54);
+
+  // A location without extension that names nothing opens name.qvld.
+  ASSERT_EQ(s.Open(db), 0) << s.LastError();
+  EXPECT_EQ(s.Catalog().Location(), db + u".qvld");
+  EXPECT_TRUE(s.Catalog().IsSingleFile());
+  EXPECT_EQ(s.Services().DatabaseType(), TQvlDatabaseType::dbtSingleFile);
+  ASSERT_EQ(CreateOrders(s.Catalog(), u"Orders"), 0) << s.LastError();
+  EXPECT_FALSE(Folder.Exists(u"Orders.qvlt")) << "the table lives inside the container";
+  s.Session->CloseDb();
+
+  ASSERT_EQ(s.Open(db + u".qvld"), 0) << s.LastError();
+  const int16_t idx = s.Catalog().TryOpenTable(u"Orders", String(), kQvlRightsAccess, true, false);
+  ASSERT_EQ(idx, 1) << s.LastError();
+  EXPECT_EQ(s.Catalog().GetRelation(idx)->ColumnCount(), 2);
+  s.Session->CloseDb();
+}
+
+TEST_F(LocalSessionTest, LocationsThatNameNothingOrAFileInADatabaseFolder) {
+  TLocal s;
+  const String db = Folder.Dir + u"shop";
+  ASSERT_EQ(s.Session->CreateDatabase(TQvlDatabaseType::dbtDbDirectory, db, TQvlManagementLevel::tmlUnmanaged,
+                                      TQvlEncryptionMethod::temNone, String()),
+            0);
+  Folder.Write(u"shop/readme.txt", "x");
+
+  EXPECT_EQ(s.Open(Folder.Dir + u"sales.abc"), -37);
+  EXPECT_EQ(s.Services().LastErrorCode(), 37);
+  EXPECT_EQ(s.LastError(), "File not found or access denied: \"" + StringToUtf8(Folder.Dir) + "sales.abc\"");
+  EXPECT_FALSE(s.Session->IsOpen());
+
+  ASSERT_EQ(s.Open(db + u"/readme.txt"), 0) << s.LastError();
+  EXPECT_FALSE(s.Catalog().IsSingleFile());
+  EXPECT_EQ(s.Catalog().Location(), db);
+  s.Session->CloseDb();
+
+  // The control file names the folder too.
+  ASSERT_EQ(s.Open(db + u"/shop.qvld"), 0) << s.LastError();
+  EXPECT_EQ(s.Catalog().Location(), db);
+  s.Session->CloseDb();
+}
+
+TEST_F(LocalSessionTest, TheControlFileIsWrittenOnceWithItsExactText) {
+  TLocal s;
+  const String db = Folder.Dir + u"shop";
+  ASSERT_EQ(s.Session->CreateDatabase(TQvlDatabaseType::dbtDbDirectory, db, TQvlManagementLevel::tmlUnmanaged,
+                                      TQvlEncryptionMethod::temNone, String()),
+            0);
+  ASSERT_EQ(s.Open(db), 0);
+  s.Session->CloseDb();
+  EXPECT_EQ(Folder.Read(u"shop/shop.qvld"), "Quorvel database control file for directory-based database");
+  Folder.Write(u"shop/shop.qvld", "kept");
+  ASSERT_EQ(s.Open(db), 0);
+  s.Session->CloseDb();
+  EXPECT_EQ(Folder.Read(u"shop/shop.qvld"), "kept");
+}
+
+TEST_F(LocalSessionTest, ASecondExclusiveSessionOfTheProcessGets130) {
+  const String db = Folder.Dir + u"sales.qvld";
+  TLocal a;
+  ASSERT_EQ(a.Session->CreateDatabase(TQvlDatabaseType::dbtSingleFile, db, TQvlManagementLevel::tmlUnmanaged,
+                                      TQvlEncryptionMethod::temNone, String()),
+            0);
+  ASSERT_EQ(a.Open(db), 0);
+  TLocal b;
+  EXPECT_EQ(b.Open(db, true), -130);
+  EXPECT_EQ(b.LastError(), "The file is in use by another user");
+  EXPECT_FALSE(b.Session->IsOpen());
+
+  // Shared: one container object for both, open until both have closed.
+  ASSERT_EQ(b.Open(db, false), 0) << b.LastError();
+  EXPECT_EQ(a.Services().DataFileSystem(), b.Services().DataFileSystem());
+  a.Session->CloseDb();
+  TmkFileSystem* shared = GetPageManager().GetFileSystem(db);
+  ASSERT_NE(shared, nullptr) << "still registered for the second session";
+  GetPageManager().ReleaseFileSystem(shared);
+  b.Session->CloseDb();
+  EXPECT_EQ(GetPageManager().GetFileSystem(db), nullptr);
+}
+
+TEST_F(LocalSessionTest, AContainerOpenedExclusivelyIsNotSharedWithALaterSession) {
+  const String db = Folder.Dir + u"sales.qvld";
+  TLocal a;
+  ASSERT_EQ(a.Session->CreateDatabase(TQvlDatabaseType::dbtSingleFile, db, TQvlManagementLevel::tmlUnmanaged,
+                                      TQvlEncryptionMethod::temNone, String()),
+            0);
+  ASSERT_EQ(a.Open(db, true), 0);
+  TLocal b;
+  EXPECT_EQ(b.Open(db, false), -130);
+  a.Session->CloseDb();
+  EXPECT_EQ(b.Open(db, false), 0) << b.LastError();
+}
+
+TEST_F(LocalSessionTest, DeleteDatabaseRemovesOnlyTheEnginesFiles) {
+  TLocal s;
+  const String db = Folder.Dir + u"shop";
+  ASSERT_EQ(s.Session->CreateDatabase(TQvlDatabaseType::dbtDbDirectory, db, TQvlManagementLevel::tmlUnmanaged,
+                                      TQvlEncryptionMethod::temNone, String()),
+            0);
+  ASSERT_EQ(s.Open(db), 0);
+  ASSERT_EQ(CreateOrders(s.Catalog(), u"Orders"), 0) << s.LastError();
+  ASSERT_EQ(CreateOrders(s.Catalog(), u"Kunden"), 0) << s.LastError();
+  s.Session->CloseDb();
+  Folder.Write(u"shop/notes.txt", "mine");
+  Folder.Write(u"shop/Stale.qvli", "");
+  std::filesystem::create_directory(Folder.Path(u"shop/sub"));
+  Folder.Write(u"shop/sub/inner.qvlt", "");
+
+  ASSERT_EQ(s.Session->DeleteDatabase(db, String()), 0) << s.LastError();
+  EXPECT_FALSE(s.Session->IsOpen());
+  EXPECT_FALSE(Folder.Exists(u"shop/Orders.qvlt"));
+  EXPECT_FALSE(Folder.Exists(u"shop/Kunden.qvlt"));
+  EXPECT_FALSE(Folder.Exists(u"shop/shop.qvld"));
+  EXPECT_FALSE(Folder.Exists(u"shop/Stale.qvli"));
+  EXPECT_EQ(Folder.Read(u"shop/notes.txt"), "mine");
+  EXPECT_TRUE(Folder.Exists(u"shop/sub/inner.qvlt"));
+  EXPECT_TRUE(Folder.Exists(u"shop"));
+}
+
+TEST_F(LocalSessionTest, DeleteDatabaseOfASingleFileDatabaseRemovesTheContainer) {
+  TLocal s;
+  const String db = Folder.Dir + u"sales.qvld";
+  ASSERT_EQ(s.Session->CreateDatabase(TQvlDatabaseType::dbtSingleFile, db, TQvlManagementLevel::tmlUnmanaged,
+                                      TQvlEncryptionMethod::temNone, String()),
+            0);
+  ASSERT_EQ(s.Open(db), 0);
+  ASSERT_EQ(CreateOrders(s.Catalog(), u"Orders"), 0) << s.LastError();
+  s.Session->CloseDb();
+  Folder.Write(u"beside.txt", "mine");
+  ASSERT_EQ(s.Session->DeleteDatabase(db, String()), 0) << s.LastError();
+  EXPECT_FALSE(Folder.Exists(u"sales.qvld"));
+  EXPECT_TRUE(Folder.Exists(u"beside.txt"));
+}
+
+TEST_F(LocalSessionTest, AManagedDatabaseOpensWithItsCatalogTablesFirst) {
+  for (const TQvlDatabaseType type : {TQvlDatabaseType::dbtDbDirectory, TQvlDatabaseType::dbtSingleFile}) {
+    SCOPED_TRACE(type == TQvlDatabaseType::dbtSingleFile ? "single file" : "directory");
+    TLocal s;
+    const String db = Folder.Dir + (type == TQvlDatabaseType::dbtSingleFile ? u"managed" : u"manageddir");
+    ASSERT_EQ(s.Session->CreateDatabase(type, db, TQvlManagementLevel::tmlManaged, TQvlEncryptionMethod::temNone,
+                                        String()),
+              0)
+        << s.LastError();
+    EXPECT_FALSE(s.Session->IsOpen());
+    ASSERT_EQ(s.Open(db), 0) << s.LastError();
+    EXPECT_EQ(s.Catalog().DbManagementLevel(), TQvlManagementLevel::tmlManaged);
+    ASSERT_NE(s.Catalog().GetRelation(1), nullptr);
+    ASSERT_NE(s.Catalog().GetRelation(2), nullptr);
+    EXPECT_EQ(s.Catalog().GetRelation(1)->Name(), u"sys_UserTables");
+    EXPECT_EQ(s.Catalog().GetRelation(2)->Name(), u"sys_UserColumns");
+    EXPECT_EQ(s.Catalog().RelationCount(), 2);
+    auto& tables = *s.Catalog().GetRelation(1);
+    ASSERT_EQ(tables.ColumnCount(), 3);
+    EXPECT_EQ(tables.GetFieldName(1), u"Name");
+    EXPECT_EQ(tables.GetFieldName(3), u"Key");
+    EXPECT_EQ(tables.GetDataType(3), kQvlTypeWideString);
+    EXPECT_EQ(s.Catalog().GetRelation(2)->ColumnCount(), 7);
+    EXPECT_EQ(s.Catalog().GetRelation(2)->GetDataType(4), kQvlTypeLongInt);
+    EXPECT_EQ(s.Catalog().OpenTable(u"sys_UserIndexes", String(), kQvlRightsAccess, true, false, false), -37)
+        << "no generated system tables in a managed database";
+    s.Session->CloseDb();
+  }
+}
+
+TEST_F(LocalSessionTest, CreateDatabaseReportsAFailingStep) {
+  TLocal s;
+  const String db = Folder.Dir + u"broken";
+  std::filesystem::create_directories(Folder.Path(u"broken/sys_UserTables.qvlt"));
+  const int16_t result = s.Session->CreateDatabase(TQvlDatabaseType::dbtDbDirectory, db,
+                                                   TQvlManagementLevel::tmlManaged, TQvlEncryptionMethod::temNone,
+                                                   String());
+  EXPECT_LT(result, 0);
+  EXPECT_FALSE(s.Session->IsOpen());
+}
+
+TEST_F(LocalSessionTest, CreateDatabaseOnAnOpenSessionRaises) {
+  TLocal s;
+  const String db = Folder.Dir + u"shop";
+  ASSERT_EQ(s.Session->CreateDatabase(TQvlDatabaseType::dbtDbDirectory, db, TQvlManagementLevel::tmlUnmanaged,
+                                      TQvlEncryptionMethod::temNone, String()),
+            0);
+  ASSERT_EQ(s.Open(db), 0);
+  try {
+    s.Session->CreateDatabase(TQvlDatabaseType::dbtDbDirectory, Folder.Dir + u"other",
+                              TQvlManagementLevel::tmlUnmanaged, TQvlEncryptionMethod::temNone, String());
+    FAIL() << "no exception";
+  } catch (const platform::rtl::Exception& e) {
+    EXPECT_EQ(e.Message(), u"Session must not be open to create a new database.");
+  }
+}
+
+TEST_F(LocalSessionTest, StationNumbersAreNeverZeroAndDifferPerSession) {
+  TLocal a;
+  TLocal b;
+  EXPECT_NE(a.Services().StationId(), 0);
+  EXPECT_EQ(a.Session->ConnectionId(), a.Services().StationId());
+  EXPECT_EQ(a.Services().StationName(), platform::rtl::IntToStr(a.Services().StationId()));
+  EXPECT_NE(a.Services().StationId(), b.Services().StationId());
+  EXPECT_EQ(a.Services().LogLevel(), 0);
+}
+
+TEST_F(LocalSessionTest, WithoutALanguageLayerTheFactoriesAnswerNull) {
+  TLocal s;
+  EXPECT_EQ(s.Session->Compiler(), nullptr);
+  EXPECT_EQ(s.Services().CreateCalculation(TQvlExpressionSyntax::tesQuorvelSQL, u"1"), nullptr);
+  EXPECT_EQ(s.Services().CreateCondition(TQvlExpressionSyntax::tesQuorvelPL, u"True"), nullptr);
+}
+
+TEST_F(LocalSessionTest, UserBreakAnswersTheCancelFlag) {
+  TLocal s;
+  EXPECT_FALSE(s.Session->UserBreak());
+  EXPECT_TRUE(s.Session->MustBreak);
+  s.Session->CtrlU = true;
+  EXPECT_TRUE(s.Session->UserBreak());
+}
+
+// Another session class for the checked cast.
+class TOtherSession : public TQvlSession {
+ public:
+  bool GetIsOpen() override { return false; }
+  int16_t Initialize(int16_t) override { return 0; }
+  void Uninitialize() override {}
+};
+
+TEST_F(LocalSessionTest, GetLocalSessionByHdlChecksTheClass) {
+  TLocal s;
+  EXPECT_EQ(GetLocalSessionByHdl(s.Hdl), s.Session);
+  EXPECT_EQ(GetLocalSessionByHdl(99), nullptr);
+  const int16_t other = GlobalSessionList().AddSession(std::make_unique<TOtherSession>());
+  EXPECT_THROW(GetLocalSessionByHdl(other), platform::rtl::EInvalidCast);
+  GlobalSessionList().DeleteSession(other);
+}
+
+TEST(EngineUnitsTest, ShutDownClosesSessionsBeforeThePageManagerAndTheContainers) {
+  TFolder folder;
+  const String db = folder.Dir + u"sales.qvld";
+  EngineStartup();
+  EngineStartup();  // counted: the inner end changes nothing
+  EXPECT_TRUE(EngineStarted());
+  {
+    TLocal creator;
+    ASSERT_EQ(creator.Session->CreateDatabase(TQvlDatabaseType::dbtSingleFile, db, TQvlManagementLevel::tmlUnmanaged,
+                                              TQvlEncryptionMethod::temNone, String()),
+              0);
+  }
+  auto session = std::make_unique<TQvlLocalSession>();
+  TQvlLocalSession* local = session.get();
+  const int16_t hdl = GlobalSessionList().AddSession(std::move(session));
+  local->Initialize(hdl);
+  local->Catalog()->SetLocation(db);
+  local->Catalog()->SetExclusive(true);
+  ASSERT_EQ(local->OpenDb(), 0);
+  ASSERT_EQ(CreateOrders(*local->Catalog(), u"Orders"), 0);
+  ASSERT_GT(local->Catalog()->TryOpenTable(u"Orders", String(), kQvlRightsAccess, true, false), 0);
+  EngineShutdown();
+  EXPECT_TRUE(IsValidSessionHdl(hdl));
+  EngineShutdown();
+  EXPECT_FALSE(EngineStarted());
+  EXPECT_THROW(GlobalSessionList(), std::logic_error);
+
+  // The session's container was closed: it opens exclusively again.
+  EngineStartup();
+  {
+    TmkCompoundFileIntf container;
+    container.SetFileName(db);
+    container.SetExclusive(true);
+    EXPECT_NO_THROW(container.Open());
+    container.Close();
+  }
+  EngineShutdown();
+}
+
+TEST(EngineUnitsTest, TheLanguageLayerIsInstalledForTheProcess) {
+  EXPECT_EQ(LanguageServices(), nullptr);
+}
+
+// Children are forked before the parent starts any thread.
+TEST(LocalSessionProcessTest, ForkedProcessesDrawDifferentStationNumbers) {
+  TFolder folder;
+  auto child = [&](const String& Name) {
+    return [&folder, Name] {
+      TQvlEngineScope engine;
+      platform::rtl::RandSeed(7);
+      TLocal s;
+      folder.Write(Name, std::to_string(s.Services().StationId()));
+      return s.Services().StationId() != 0 ? 0 : 1;
+    };
+  };
+  TForkedChild first(child(u"a"));
+  TForkedChild second(child(u"b"));
+  ASSERT_EQ(first.Run(), 0);
+  ASSERT_EQ(second.Run(), 0);
+  EXPECT_NE(folder.Read(u"a"), folder.Read(u"b"));
+}
+
+TEST(LocalSessionProcessTest, AnExclusiveSingleFileDatabaseHoldsOffAnotherProcess) {
+  TFolder folder;
+  const String db = folder.Dir + u"sales.qvld";
+  auto opener = [db](bool Exclusive, int16_t Expected) {
+    return [db, Exclusive, Expected] {
+      TQvlEngineScope engine;
+      TLocal s;
+      const int16_t result = s.Open(db, Exclusive);
+      return result == Expected ? 0 : 10 + (-result % 100);
+    };
+  };
+  TForkedChild refused(opener(false, -37));
+  TForkedChild shared(opener(false, 0));
+  TQvlEngineScope engine;
+  {
+    TLocal creator;
+    ASSERT_EQ(creator.Session->CreateDatabase(TQvlDatabaseType::dbtSingleFile, db, TQvlManagementLevel::tmlUnmanaged,
+                                              TQvlEncryptionMethod::temNone, String()),
+              0);
+  }
+  TLocal s;
+  ASSERT_EQ(s.Open(db, true), 0);
+  EXPECT_EQ(refused.Run(), 0);
+  s.Session->CloseDb();
+  ASSERT_EQ(s.Open(db, false), 0);
+  EXPECT_EQ(shared.Run(), 0);
+}
+
+}  // namespace
+}  // namespace engine::catalog_test
