@@ -13,23 +13,12 @@
 #include <cstring>
 
 #include "engine/client/remote/QvlRemSess.h"
+#include "engine/tables/catalog/QvlLocSess.h"
 
 namespace qvltest {
 
 using engine::TmkMemoryStream;
 using engine::TQvlFormatter;
-
-// The server's session: the database path it was made for.
-class TQvlTestPipeServer::TServerSession : public engine::TQvlSession {
- public:
-  explicit TServerSession(std::string Path) : FPath(std::move(Path)) {}
-  bool GetIsOpen() override { return true; }
-  int16_t Initialize(int16_t SessionHdl) override { return SessionHdl; }
-  void Uninitialize() override {}
-
- private:
-  std::string FPath;
-};
 
 namespace {
 
@@ -67,7 +56,7 @@ TQvlTestPipeServer::TQvlTestPipeServer(TQvlTestServerOptions Options) : FOptions
                  out.WriteInt16(-105);
                  return;
                }
-               FSessions.DeleteSession(hdl);
+               engine::GlobalSessionList().DeleteSession(hdl);
                c.SessHdl = 0;
                Log("session " + std::to_string(hdl) + " deleted");
                out.WriteInt16(0);
@@ -90,15 +79,25 @@ void TQvlTestPipeServer::CreateSession(TQvlServerConnection& Connection, TQvlFor
     return;
   }
   const std::string relative = platform::rtl::StringToUtf8(path);
-  const int16_t hdl =
-      FSessions.AddSession(std::make_unique<TServerSession>(FOptions.DatabaseRoot + "/" + relative));
+  engine::TSessionList& sessions = engine::GlobalSessionList();
+  const int16_t hdl = sessions.AddSession(std::make_unique<engine::TQvlLocalSession>());
   if (hdl < 1) {
     Out.WriteInt16(kResultCouldNotCreateSession);
     return;
   }
+  engine::TQvlLocalSession* session = engine::GetLocalSessionByHdl(hdl);
+  if (session->Initialize(hdl) < 0) {
+    sessions.DeleteSession(hdl);
+    Out.WriteInt16(kResultCouldNotCreateSession);
+    return;
+  }
+  // The database opens later, at the catalog's location.
+  session->Catalog()->SetLocation(platform::rtl::Utf8ToString(FOptions.DatabaseRoot + "/" + relative));
   Connection.SessHdl = hdl;
   Log("session " + std::to_string(hdl) + " path " + relative + " versions " + std::to_string(v1) +
       " " + std::to_string(v2));
+  Log("session " + std::to_string(hdl) + " location " +
+      platform::rtl::StringToUtf8(session->Catalog()->Location()));
   Out.WriteInt16(hdl);
 }
 
@@ -121,6 +120,7 @@ bool TQvlTestPipeServer::Start() {
     std::perror("server folder");
     return false;
   }
+  FEngine = std::make_unique<engine::TQvlEngineScope>();
   ::unlink(FSocketPath.c_str());
   if (const int err = FListener.Listen(FSocketPath, 16); err != 0) {
     std::fprintf(stderr, "listen: %s\n", std::strerror(err));
@@ -144,6 +144,7 @@ void TQvlTestPipeServer::Stop() {
     if (thread.joinable()) thread.join();
   FListener.Close();
   if (!FSocketPath.empty()) ::unlink(FSocketPath.c_str());
+  FEngine.reset();
   if (FLogHandle >= 0) ::close(FLogHandle);
   FLogHandle = -1;
 }
@@ -236,7 +237,7 @@ void TQvlTestPipeServer::Serve(int Handle) {
     if (fault == TServerFault::CutReply) size -= 1;
     if (::send(Handle, out.Memory(), static_cast<size_t>(size), MSG_NOSIGNAL) < 0) break;
   }
-  if (connection.SessHdl > 0) FSessions.DeleteSession(connection.SessHdl);
+  if (connection.SessHdl > 0) engine::GlobalSessionList().DeleteSession(connection.SessHdl);
   Log("disconnect");
 }
 

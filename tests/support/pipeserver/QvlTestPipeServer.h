@@ -2,7 +2,8 @@
 // on "<pipe folder>/<server>/QuorvelServer6" in a 0700 folder, one thread per
 // connection, answers requests from a table of handlers by request code and
 // can be told to misbehave (wrong echo or kind, over-long or cut replies,
-// delays, closing without an answer).
+// delays, closing without an answer). Its sessions are local engine sessions
+// in the process's session list, one per connection.
 #pragma once
 
 #include <atomic>
@@ -16,7 +17,7 @@
 #include <vector>
 
 #include "engine/client/remote/QvlNPipeComm.h"
-#include "engine/tables/relation/QvlSession.h"
+#include "engine/tables/catalog/QvlEngineUnits.h"
 #include "platform/os/SeqPacketSocket.h"
 
 namespace qvltest {
@@ -75,8 +76,6 @@ class TQvlTestPipeServer {
   void SetHandler(int16_t Code, THandler Handler) { FHandlers[Code] = std::move(Handler); }
 
  private:
-  class TServerSession;
-
   void AcceptLoop();
   void Serve(int Handle);
   void Log(const std::string& Line);
@@ -96,7 +95,7 @@ class TQvlTestPipeServer {
   std::vector<int> FConnections;
   std::vector<std::thread> FThreads;
   int FLogHandle = -1;
-  engine::TSessionList FSessions;
+  std::unique_ptr<engine::TQvlEngineScope> FEngine;  // from Start to Stop
 };
 
 }  // namespace qvltest

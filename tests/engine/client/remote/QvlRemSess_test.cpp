@@ -65,6 +65,12 @@ class RemoteSessionTest : public ::testing::Test {
       return l.rfind(Prefix, 0) == 0;
     }));
   }
+  // Waits (at most 10 s) until Count log lines begin with Prefix: the server
+  // may take a connection after the client already gave up on it.
+  void WaitForLog(const std::string& Prefix, int Count) const {
+    for (int i = 0; i < 1000 && LogCount(Prefix) < Count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   bool LogHas(const std::string& Line) const {
     const auto lines = ReadLogLines(FLog);
     return std::find(lines.begin(), lines.end(), Line) != lines.end();
@@ -132,6 +138,7 @@ TEST_F(RemoteSessionTest, ConnectsAndTheServerSeesThePathAndTheVersionTwice) {
   EXPECT_FALSE(session.GetIsOpen());
   FServer->Stop();
   EXPECT_TRUE(LogHas("session 1 path db versions 8200 8200"));
+  EXPECT_TRUE(LogHas("session 1 location " + FRoot + "/db"));
   EXPECT_TRUE(LogHas("request 1 14"));  // marker, code, "db" and zero, 8200 twice
   EXPECT_TRUE(LogHas("session 1 deleted"));
 }
@@ -177,6 +184,7 @@ TEST_F(RemoteSessionTest, RefusedServersAreNeverSentAnything) {
   {
     TQvlRemoteSession session(u"db@.", Settings(::getuid() + 4711));
     EXPECT_EQ(session.Initialize(1), -106);
+    WaitForLog("disconnect", 1);
   }
   // A server folder that others may write.
   ASSERT_EQ(::chmod(ServerFolder().c_str(), 0777), 0);
