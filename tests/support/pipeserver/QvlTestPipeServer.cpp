@@ -213,7 +213,7 @@ void TQvlTestPipeServer::Serve(int Handle) {
       break;
     }
     // Only the code and the size: requests may carry passwords and keys.
-    Log("request " + std::to_string(code) + " " + std::to_string(n));
+    if (FLogHandle >= 0) Log("request " + std::to_string(code) + " " + std::to_string(n));
     const TServerFault fault = TakeFault(code);
     if (fault == TServerFault::CloseNoAnswer) break;
     if (fault == TServerFault::Delay)
