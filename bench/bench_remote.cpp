@@ -52,7 +52,8 @@ class TEchoServer {
     FListener.Listen(Path, 4);
     FThread = std::thread([this] {
       int err = 0;
-      platform::os::TSeqPacketSocket connection = FListener.Accept(err);
+      FAccepted = FListener.Accept(err);  // closed only after the join
+      const platform::os::TSeqPacketSocket& connection = FAccepted;
       FConnection = connection.Handle();
       char buffer[256];
       for (;;) {
@@ -69,6 +70,7 @@ class TEchoServer {
 
  private:
   platform::os::TSeqPacketSocket FListener;
+  platform::os::TSeqPacketSocket FAccepted;
   std::atomic<int> FConnection{-1};
   std::thread FThread;
 };

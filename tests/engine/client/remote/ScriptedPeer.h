@@ -77,7 +77,10 @@ class TScriptedPeer {
  private:
   void Run() {
     int err = 0;
-    platform::os::TSeqPacketSocket connection = FListener.Accept(err);
+    // Kept open until the destructor joined this thread, so that the
+    // destructor never shuts down a descriptor number reused meanwhile.
+    FAccepted = FListener.Accept(err);
+    const platform::os::TSeqPacketSocket& connection = FAccepted;
     if (!connection.IsOpen()) return;
     FConnection = connection.Handle();
     TBytes buffer(1 << 17);
@@ -95,6 +98,7 @@ class TScriptedPeer {
 
   TScript FScript;
   platform::os::TSeqPacketSocket FListener;
+  platform::os::TSeqPacketSocket FAccepted;
   std::atomic<int> FConnection{-1};
   std::thread FThread;
   std::mutex FLock;
