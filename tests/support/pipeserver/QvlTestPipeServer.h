@@ -1,0 +1,101 @@
+// A database server for tests and benchmarks of the remote session: listens
+// on "<pipe folder>/<server>/QuorvelServer6" in a 0700 folder, one thread per
+// connection, answers requests from a table of handlers by request code and
+// can be told to misbehave (wrong echo or kind, over-long or cut replies,
+// delays, closing without an answer). Its sessions are local engine sessions
+// in the process's session list, one per connection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/client/remote/QvlNPipeComm.h"
+#include "engine/tables/catalog/QvlEngineUnits.h"
+#include "platform/os/SeqPacketSocket.h"
+
+namespace qvltest {
+
+using platform::rtl::String;
+
+// Misbehaviours, each applied to the next FaultCount requests other than
+// request 1.
+enum class TServerFault {
+  None,
+  WrongEcho,     // the echo is the request code + 1
+  WrongKind,     // kind 3 instead of 2
+  LongReply,     // the reply padded to 70,000 bytes
+  CutReply,      // the reply without its last byte
+  Delay,         // the reply sent after DelayMs
+  CloseNoAnswer  // the connection closed instead of a reply
+};
+
+struct TQvlTestServerOptions {
+  std::string PipeFolder;
+  String ServerName = u".";
+  std::string DatabaseRoot;
+  std::string LogPath;  // empty: no log
+  int16_t Version = 8200;  // the interface version the server accepts
+  TServerFault Fault = TServerFault::None;
+  int32_t FaultCount = 1;
+  int32_t DelayMs = 0;
+};
+
+// One open connection as a handler sees it.
+struct TQvlServerConnection {
+  int16_t SessHdl = 0;  // the server's session of this connection, 0: none
+};
+
+class TQvlTestPipeServer {
+ public:
+  static constexpr int32_t kLongReplySize = 70000;
+  // Writes a final reply's contents (after kind and echo) from the request's
+  // arguments (after marker and code).
+  using THandler = std::function<void(TQvlServerConnection& Connection, engine::TQvlFormatter& In,
+                                      engine::TQvlFormatter& Out)>;
+
+  explicit TQvlTestPipeServer(TQvlTestServerOptions Options);
+  TQvlTestPipeServer(const TQvlTestPipeServer&) = delete;
+  TQvlTestPipeServer& operator=(const TQvlTestPipeServer&) = delete;
+  ~TQvlTestPipeServer() { Stop(); }
+
+  // Creates the folder and the socket and starts accepting; false with a
+  // message on stderr when it cannot.
+  bool Start();
+  // Closes the socket and every connection and joins their threads.
+  void Stop();
+  const std::string& SocketPath() const { return FSocketPath; }
+
+  // Adds or replaces the handler of a request code.
+  void SetHandler(int16_t Code, THandler Handler) { FHandlers[Code] = std::move(Handler); }
+
+ private:
+  void AcceptLoop();
+  void Serve(int Handle);
+  void Log(const std::string& Line);
+  // The fault for this request (consumes one of FaultCount).
+  TServerFault TakeFault(int16_t Code);
+  void CreateSession(TQvlServerConnection& Connection, engine::TQvlFormatter& In,
+                     engine::TQvlFormatter& Out);
+
+  TQvlTestServerOptions FOptions;
+  std::string FSocketPath;
+  std::map<int16_t, THandler> FHandlers;  // fixed once Start ran
+  platform::os::TSeqPacketSocket FListener;
+  std::thread FAcceptThread;
+  std::atomic<bool> FStopping{false};
+  std::atomic<int32_t> FFaultsLeft{0};
+  std::mutex FLock;  // guards FConnections, FThreads and the log
+  std::vector<int> FConnections;
+  std::vector<std::thread> FThreads;
+  int FLogHandle = -1;
+  std::unique_ptr<engine::TQvlEngineScope> FEngine;  // from Start to Stop
+};
+
+}  // namespace qvltest
