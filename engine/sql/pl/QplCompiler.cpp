@@ -9,7 +9,7 @@
 
 #include "engine/sql/pl/QplClass.h"
 #include "engine/sql/pl/QplLibrary.h"
-#include "engine/sql/scan/QvlLiteralReader.h"
+#include "engine/sql/pl/QvlLiteralReader.h"
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/types/QvlEnumType.h"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/sql/scan/QvlLiteralReader.h"
+#include "engine/sql/pl/QvlLiteralReader.h"
 #include "engine/sql/scan/SqlParser.h"
 #include "engine/sql/tree/QvlSqlCaseOperation.h"
 #include "engine/sql/tree/QvlSqlDefinitionCommands.h"

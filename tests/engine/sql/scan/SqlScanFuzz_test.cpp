@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/sql/scan/QvlLiteralReader.h"
+#include "engine/sql/pl/QvlLiteralReader.h"
 #include "engine/sql/scan/SqlParser.h"
 #include "engine/storage/base/QvlMessages.h"
 #include "tests/support/DamageSweep.h"

@@ -1,6 +1,6 @@
 // The literal reader: a table of texts with the type and value they give, or
 // the engine message they raise.
-#include "engine/sql/scan/QvlLiteralReader.h"
+#include "engine/sql/pl/QvlLiteralReader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The literal reader: the counts of underscores, colons and points pick the
 // reading (time stamp, date, time); otherwise Boolean words, then a decimal
 // 64-bit integer, then a float with "." as decimal point.
-#include "engine/sql/scan/QvlLiteralReader.h"
+#include "engine/sql/pl/QvlLiteralReader.h"
 
 #include <algorithm>
 
