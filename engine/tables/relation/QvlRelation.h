@@ -619,6 +619,9 @@ class TQvlRelation {
     bool VarText = false;
     uint32_t LocaleId = 0;
     uint8_t StrOptions = 0;
+    // An Int32 part compared in place: 1 without a null byte (4 bytes),
+    // 2 with a leading null byte (5 bytes); 0 for the general comparison.
+    uint8_t Int32Part = 0;
   };
   // The levels of the definition compared last; rebuilt when the definition,
   // the level or a level's column is not the one it was made from.

@@ -838,6 +838,16 @@ const TQvlRelation::TKeyLayout& TQvlRelation::KeyLayout(const TQvlSortDef& Def) 
     k.VarText = Def.IsVarSize && IsTextCode(item.DataType);
     k.LocaleId = info.LocaleId;
     k.StrOptions = info.Options.ToByte();
+    const bool int32Code = item.DataType == kQvlTypeLongInt || item.DataType == kQvlTypeDate ||
+                           item.DataType == kQvlTypeRecordId || item.DataType == kQvlTypeLink ||
+                           item.DataType == kTypeRecordNoRef;
+    if (int32Code && !k.VarText) {
+      if (!k.HasNullByte && item.Size == 4) {
+        k.Int32Part = 1;
+      } else if (k.HasNullByte && level >= kQvlNullByteFirstLevel && item.Size == 5) {
+        k.Int32Part = 2;
+      }
+    }
     layout.Levels.push_back(k);
   }
   // A layout cut short must not match the definition next time.
@@ -891,6 +901,25 @@ int TQvlRelation::CompareLayoutKeys(const TKeyLayout& Layout, const uint8_t* X, 
   int32_t offY = 0;
   Equal = 0;
   for (const TKeyLevel& k : layout.Levels) {
+    // Int32 parts (the common key) skip the general comparison; the result
+    // is the same.
+    if (k.Int32Part != 0 && room - offX >= k.Item.Size && room - offY >= k.Item.Size) {
+      const uint8_t* a = x + offX;
+      const uint8_t* b = y + offY;
+      int c = 0;
+      if (k.Int32Part == 1) {
+        c = Sign(ReadI32(a), ReadI32(b));
+      } else if (a[0] == 0 || b[0] == 0) {
+        c = Sign(a[0], b[0]);
+      } else {
+        c = Sign(ReadI32(a + 1), ReadI32(b + 1));
+      }
+      if (c != 0) return Directed && k.Item.Descending ? -c : c;
+      ++Equal;
+      offX += k.Item.Size;
+      offY += k.Item.Size;
+      continue;
+    }
     const int32_t sizeX = KeyPartSize(x + offX, k.Item, k.VarText, k.HasNullByte, level, k.ColumnSize, room - offX);
     const int32_t sizeY = KeyPartSize(y + offY, k.Item, k.VarText, k.HasNullByte, level, k.ColumnSize, room - offY);
     const TStrCmpOptions options = TStrCmpOptions::FromByte(Directed ? k.StrOptions | Options : k.StrOptions);
