@@ -593,8 +593,13 @@ void TQvlFulltextIndex::ApplyScan(const TQvlProgressFunc2& ProgressFunc, void* P
     std::sort(changes.begin(), changes.end(), [](const TChange& a, const TChange& b) {
       return a.Key != b.Key ? a.Key < b.Key : a.Order < b.Order;
     });
+    // The changes come in key order: the tree may insert into the leaf it
+    // used last instead of searching from the root each time.
+    FTree->BeginSequentialInserts();
     for (const TChange& c : changes) ApplyChange(c.RecordNo, c.WordId, c.Frequency, c.Changed, c.Present);
+    FTree->EndSequentialInserts();
   } catch (...) {
+    FTree->EndSequentialInserts();
     FKeywordBuffer.Reset();
     FDictionary->EndMerge();
     throw;
