@@ -30,6 +30,9 @@ constexpr int32_t kExactSequencePages = 1000;
 // First page size tried by CalcPageSize, and the fewest items it wants per page.
 constexpr int32_t kStartPageSize = 4096;
 constexpr int32_t kMinItemsPerPage = 39;
+// Answers of FindInHintLeaf besides a position.
+constexpr int kHintMiss = -1;
+constexpr int kHintEqual = -2;
 
 int32_t MaxPageSizeOf(uint16_t Version) { return Version <= 3 ? kMaxPageSizeV3 : kMaxPageSizeV4; }
 
@@ -198,6 +201,7 @@ void TQvlBTree::RaiseDamaged() { RaiseTreeDamaged(*FStorage); }
 // Lifecycle
 
 void TQvlBTree::New(int32_t PageSize, void* CompareParam) {
+  DropInsertHint();
   FCompareParam = CompareParam;
   UnloadSites();
   FTreeError = 0;
@@ -232,6 +236,7 @@ void TQvlBTree::New(int32_t PageSize, void* CompareParam) {
 }
 
 void TQvlBTree::Open(void* CompareParam) {
+  DropInsertHint();
   FCompareParam = CompareParam;
   UnloadSites();
   FTreeError = 0;
@@ -284,6 +289,7 @@ void TQvlBTree::UnloadSites() {
 }
 
 void TQvlBTree::Close() {
+  DropInsertHint();
   FTreeError = 0;
   UnloadSites();
   FHeaderPage.reset();
@@ -293,6 +299,7 @@ void TQvlBTree::Close() {
 }
 
 void TQvlBTree::Clear() {
+  DropInsertHint();
   CheckOpen();
   UnloadSites();
   WritePageCount(0);
@@ -301,6 +308,7 @@ void TQvlBTree::Clear() {
 }
 
 void TQvlBTree::Flush() {
+  DropInsertHint();
   if (!IsOpen() || FStorage->GetReadOnly()) return;
   try {
     FStorage->Flush();
@@ -319,11 +327,13 @@ void TQvlBTree::Flush() {
 }
 
 void TQvlBTree::Undo() {
+  DropInsertHint();
   FStorage->Undo();
   FStoragePages = 0;
 }
 
 void TQvlBTree::Update() {
+  DropInsertHint();
   for (TPathEntry& e : FPath)
     if (e.Site) e.Site->UnloadPage();
   for (auto& site : FWalk)
@@ -845,6 +855,7 @@ bool TQvlBTree::Insert(const void* Item, uint16_t ItemSize) {
   std::memset(u.Key.data(), 0, FKeySize);
   if (ItemSize > 0) std::memcpy(u.Key.data(), Item, ItemSize);
   if (FHdrHeight == 0) {
+    FHintValid = false;
     try {
       WritePageCount(1);
       WriteHeight(1);
@@ -863,18 +874,101 @@ bool TQvlBTree::Insert(const void* Item, uint16_t ItemSize) {
     }
     return true;
   }
-  const int16_t res = PathSearch(u.Key.data());
-  if (res == 2) throw Exception(u"BTree error while searching start node for insertion");
-  if (res == 0) return false;
+  int hinted = kHintMiss;
+  if (FSequential && FHintValid) {
+    try {
+      hinted = FindInHintLeaf();
+    } catch (const std::exception&) {
+      // The full search below meets the same fault and reports it.
+      hinted = kHintMiss;
+    }
+    if (hinted == kHintEqual) return false;
+  }
+  if (hinted < 0) {
+    FHintValid = false;
+    const int16_t res = PathSearch(u.Key.data());
+    if (res == 2) throw Exception(u"BTree error while searching start node for insertion");
+    if (res == 0) return false;
+  }
   try {
+    if (hinted >= 0) {
+      // The leaf has room: no page splits, the remembered bounds still hold.
+      FDepth = FHintDepth;
+      FPathPos[static_cast<size_t>(FDepth)] = hinted;
+      InsertAt(FDepth, hinted);
+      FHintPos = hinted + 1;
+      return true;
+    }
     CheckRoomForInsert();
+    const bool leafHasRoom = Count(PathNode(FDepth)) < FPageCapacity;
+    if (FSequential && leafHasRoom) RememberLeaf();
     InsertAt(FDepth, FPathPos[static_cast<size_t>(FDepth)]);
+    // A split moved items to other pages: the next insertion searches again.
+    if (FHintValid && leafHasRoom)
+      FHintPos = FPathPos[static_cast<size_t>(FDepth)] + 1;
+    else
+      FHintValid = false;
   } catch (const EQvlEngine&) {
+    FHintValid = false;
     throw;
   } catch (const std::exception&) {
+    FHintValid = false;
     throw EQvlEngine(90, {});
   }
   return true;
+}
+
+void TQvlBTree::BeginSequentialInserts() {
+  FSequential = true;
+  FHintValid = false;
+}
+
+void TQvlBTree::EndSequentialInserts() {
+  FSequential = false;
+  FHintValid = false;
+}
+
+// The path search ended at a leaf; the tightest bounds of its key range are
+// the nearest separators left and right of the path, the deepest ones.
+void TQvlBTree::RememberLeaf() {
+  FHasLowFence = false;
+  FHasHighFence = false;
+  FLowFence.resize(FKeySize);
+  FHighFence.resize(FKeySize);
+  for (int d = 1; d < FDepth; ++d) {
+    const TNode node = PathNode(d);
+    const int r = FPathPos[static_cast<size_t>(d)];
+    if (r >= 1) {
+      std::memcpy(FLowFence.data(), KeyAt(node, r), FKeySize);
+      FHasLowFence = true;
+    }
+    if (r < Count(node)) {
+      std::memcpy(FHighFence.data(), KeyAt(node, r + 1), FKeySize);
+      FHasHighFence = true;
+    }
+  }
+  FHintPage = FPath[static_cast<size_t>(FDepth)].PageNo;
+  FHintDepth = FDepth;
+  FHintHeight = FHdrHeight;
+  FHintPageCount = FHdrPageCount;
+  FHintValid = true;
+}
+
+int TQvlBTree::FindInHintLeaf() {
+  if (FHdrHeight != FHintHeight || FHdrPageCount != FHintPageCount || FHintDepth != FHdrHeight) return kHintMiss;
+  const TNode leaf = PathNode(FHintDepth, FHintPage);
+  const int m = Count(leaf);
+  if (m >= FPageCapacity || P0(leaf) != 0) return kHintMiss;
+  const uint8_t* key = u.Key.data();
+  const int p = FHintPos;
+  // Right after the key inserted last and before its neighbour: two comparisons.
+  if (p >= 1 && p < m && IsLess(KeyAt(leaf, p), key) && IsLess(key, KeyAt(leaf, p + 1))) return p;
+  if ((FHasLowFence && !IsLess(FLowFence.data(), key)) || (FHasHighFence && !IsLess(key, FHighFence.data())))
+    return kHintMiss;
+  bool found = false;
+  const int r = SearchPage(leaf, key, found);
+  if (r < 0) return kHintMiss;
+  return found ? kHintEqual : r;
 }
 
 // Insertion of u after position R of the page at Depth. A full page
@@ -943,6 +1037,7 @@ void TQvlBTree::SplitRoot() {
 // Deletion
 
 bool TQvlBTree::Delete(const void* Item) {
+  DropInsertHint();
   CheckOpen();
   ReadHeader();
   std::memcpy(w.Key.data(), Item, FKeySize);

@@ -73,6 +73,12 @@ class TQvlBTree : public TQvlTreeBase {
   bool Delete(const void* Item) override;
   void Clear() override;
   void BulkInsert() override {}
+  // Between these two calls Insert may reuse the leaf of its previous
+  // insertion when the new key provably belongs there, which makes runs of
+  // ascending keys cheap. Any other change of the tree ends the reuse until
+  // the next insertion that searches the whole path.
+  void BeginSequentialInserts();
+  void EndSequentialInserts();
 
   // Room in page 0 after the tree header that the owner may use.
   void ReadUserData(int32_t Offset, void* Data, int32_t Size);
@@ -154,6 +160,13 @@ class TQvlBTree : public TQvlTreeBase {
   void FreePage(const TNode& N);
   void ZeroPage(const TNode& N) const;
   void CheckRoomForInsert();
+  // Position in the remembered leaf after which u goes (it has room), or
+  // kHintEqual when an equal key is stored there, or kHintMiss when u may
+  // belong elsewhere (search the path instead).
+  int FindInHintLeaf();
+  // Remembers the leaf reached by the last path search and the keys bounding it.
+  void RememberLeaf();
+  void DropInsertHint() { FHintValid = false; }
   void InsertAt(int Depth, int R);
   void SplitRoot();
   void DeleteFound();
@@ -200,6 +213,21 @@ class TQvlBTree : public TQvlTreeBase {
   // the depth the current walk started at.
   int FWalkTop = 1;
   std::array<std::unique_ptr<TQvlStoragePageSite>, kQvlMaxTreeHeight + 1> FWalk;
+  // The leaf of the previous insertion while sequential inserts are on: its
+  // page, depth and the position of the key inserted last, the tree shape it
+  // was found in, and the nearest keys above it on its path (every key
+  // strictly between them lies in that leaf).
+  bool FSequential = false;
+  bool FHintValid = false;
+  int32_t FHintPage = 0;
+  int FHintDepth = 0;
+  int FHintPos = 0;
+  int32_t FHintHeight = 0;
+  int32_t FHintPageCount = 0;
+  bool FHasLowFence = false;
+  bool FHasHighFence = false;
+  std::vector<uint8_t> FLowFence;
+  std::vector<uint8_t> FHighFence;
 };
 
 }  // namespace engine

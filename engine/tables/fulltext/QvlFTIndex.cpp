@@ -50,6 +50,7 @@ int32_t MaskBytesFor(size_t Columns) {
 TKeywordBuffer::TKeywordBuffer() { FReferenceList.reserve(1000); }
 
 void TKeywordBuffer::Reset() {
+  FWordIndex.clear();
   while (!FKeywords.empty()) FFreeNodes.push_back(FKeywords.extract(FKeywords.begin()));
   FReferenceList.clear();
   FNodeCount = 0;
@@ -57,7 +58,8 @@ void TKeywordBuffer::Reset() {
 
 void TKeywordBuffer::ChangeWordFrequency(const String& Word, int32_t RecordNo, int64_t ColumnBit,
                                          int16_t ColumnNo, int16_t Delta) {
-  auto it = FKeywords.find(Word);
+  const auto hit = FWordIndex.find(std::u16string_view(Word));
+  auto it = hit != FWordIndex.end() ? hit->second : FKeywords.find(Word);
   if (it == FKeywords.end()) {
     if (!FFreeNodes.empty()) {
       TMap::node_type node = std::move(FFreeNodes.back());
@@ -69,6 +71,7 @@ void TKeywordBuffer::ChangeWordFrequency(const String& Word, int32_t RecordNo, i
       it = FKeywords.emplace(Word, TKeywordNode{}).first;
     }
     ++FNodeCount;
+    FWordIndex.emplace(std::u16string_view(it->first), it);
   }
   TKeywordNode& node = it->second;
   if (node.FLastReference >= 0) {
@@ -593,8 +596,13 @@ void TQvlFulltextIndex::ApplyScan(const TQvlProgressFunc2& ProgressFunc, void* P
     std::sort(changes.begin(), changes.end(), [](const TChange& a, const TChange& b) {
       return a.Key != b.Key ? a.Key < b.Key : a.Order < b.Order;
     });
+    // The changes come in key order: the tree may insert into the leaf it
+    // used last instead of searching from the root each time.
+    FTree->BeginSequentialInserts();
     for (const TChange& c : changes) ApplyChange(c.RecordNo, c.WordId, c.Frequency, c.Changed, c.Present);
+    FTree->EndSequentialInserts();
   } catch (...) {
+    FTree->EndSequentialInserts();
     FKeywordBuffer.Reset();
     FDictionary->EndMerge();
     throw;

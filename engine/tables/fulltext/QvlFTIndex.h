@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/storage/base/QvlCommon.h"
@@ -111,6 +113,9 @@ class TKeywordBuffer {
   using TMap = std::map<String, TKeywordNode, TKeywordOrder>;
 
   TKeywordBuffer();
+  // The word index points into the map: a copy would point into the original.
+  TKeywordBuffer(const TKeywordBuffer&) = delete;
+  TKeywordBuffer& operator=(const TKeywordBuffer&) = delete;
   // Records Delta (+1 or -1) occurrences of Word in column ColumnNo (mask
   // bit ColumnBit) of RecordNo.
   void ChangeWordFrequency(const String& Word, int32_t RecordNo, int64_t ColumnBit, int16_t ColumnNo,
@@ -133,6 +138,9 @@ class TKeywordBuffer {
   void UpdateReference(TKeywordReference& R, int64_t ColumnBit, int16_t ColumnNo, int16_t Delta);
 
   TMap FKeywords;
+  // The same words by hash, for the look-up of every word of every record;
+  // the views point at the map's keys.
+  std::unordered_map<std::u16string_view, TMap::iterator> FWordIndex;
   std::vector<TMap::node_type> FFreeNodes;
   std::vector<TKeywordReference> FReferenceList;
   int32_t FNodeCount = 0;

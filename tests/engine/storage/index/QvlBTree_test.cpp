@@ -380,6 +380,79 @@ TEST_F(BTreeTest, ContentSurvivesFlushAndReopen) {
   EXPECT_TRUE(std::is_sorted(walk.begin(), walk.end()));
 }
 
+// One step of a tree workload: insert (with its expected answer) or delete.
+struct TTreeStep {
+  bool Delete = false;
+  uint32_t N = 0;
+};
+
+// Ascending runs into gaps of an existing tree (within leaves, at their ends,
+// across splits), equal keys, keys out of order and deletions in between.
+std::vector<TTreeStep> SequentialWorkload() {
+  std::vector<TTreeStep> steps;
+  for (uint32_t n = 1; n <= 3000; ++n) steps.push_back({false, n * 10});
+  for (uint32_t w = 0; w < 300; ++w)
+    for (uint32_t j = 1; j <= 9; j += (w % 3) + 1) steps.push_back({false, w * 100 + j});
+  for (uint32_t n = 0; n < 3000; n += 37) steps.push_back({false, n * 10});
+  for (uint32_t n = 29990; n > 29000; n -= 7) steps.push_back({false, n + 3});
+  for (uint32_t n = 500; n < 900; ++n) {
+    steps.push_back({n % 50 == 0, n * 10});
+    steps.push_back({false, n * 10 + 5});
+  }
+  for (uint32_t n = 40000; n < 46000; ++n) steps.push_back({false, n});
+  return steps;
+}
+
+// Page images of page 0 .. the page count of the tree, after a flush.
+std::vector<std::vector<uint8_t>> PageImages(TQvlClientStorage& storage, TQvlBTree& tree, int32_t pages) {
+  tree.Flush();
+  std::vector<std::vector<uint8_t>> images;
+  for (int32_t page = 0; page <= pages; ++page) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(tree.GetPageSize()));
+    storage.ReadPage(page)->CopyTo(0, bytes.data(), 0, static_cast<int32_t>(bytes.size()));
+    images.push_back(std::move(bytes));
+  }
+  return images;
+}
+
+TEST_F(BTreeTest, SequentialInsertsGiveTheSamePagesAndAnswersAsSearchedOnes) {
+  const auto steps = SequentialWorkload();
+  std::vector<bool> plainAnswers;
+  std::vector<std::vector<uint8_t>> plainPages;
+  for (const bool sequential : {false, true}) {
+    auto tree = MakeTree(6, 1024);
+    if (sequential) tree->BeginSequentialInserts();
+    std::vector<bool> answers;
+    for (const TTreeStep& step : steps) {
+      const auto k = Key(step.N);
+      if (step.Delete)
+        answers.push_back(tree->Delete(k.data()));
+      else
+        answers.push_back(tree->Insert(k.data(), static_cast<uint16_t>(k.size())));
+      if (step.N % 97 == 0) {
+        std::vector<uint8_t> found(kKey);
+        tree->Find(k.data(), found.data(), kKey);
+      }
+    }
+    if (sequential) tree->EndSequentialInserts();
+    int32_t items = 0;
+    int32_t wrong = 0;
+    tree->Check(items, wrong);
+    EXPECT_EQ(wrong, 0);
+    const int32_t pages = PageCount(*tree);
+    auto images = PageImages(*FStorage, *tree, pages);
+    if (!sequential) {
+      plainAnswers = answers;
+      plainPages = std::move(images);
+      EXPECT_GT(pages, 100);
+      continue;
+    }
+    EXPECT_EQ(answers, plainAnswers);
+    ASSERT_EQ(images.size(), plainPages.size());
+    for (size_t page = 0; page < images.size(); ++page) EXPECT_EQ(images[page], plainPages[page]) << page;
+  }
+}
+
 TEST_F(BTreeTest, AVersion3FileOpensAsVersion1AndKeepsItsItems) {
   auto tree = MakeTree(3);
   for (uint32_t n = 1; n <= 500; ++n) Put(*tree, n);
