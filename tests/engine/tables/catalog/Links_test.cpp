@@ -290,5 +290,24 @@ TEST_F(LinksTest, UnconnectedRelationsStayOutsideAndOuterRelationsTakeTheirParen
   EXPECT_EQ(linked.count(), 2u);
 }
 
+TEST_F(LinksTest, AnAliasJoinsOnlyAfterTheRealTables) {
+  const int16_t orders = Open(u"Orders");
+  const int16_t customers = Open(u"Customers");
+  ASSERT_GT(customers, 0);
+  const int16_t alias = Cat().OpenVirtualRelation(u"Buyers", *Cat().GetRelation(customers));
+  ASSERT_GT(alias, 0) << S.LastError();
+  ASSERT_EQ(Model().SetStaticLink(u"Orders[CustNo]=Buyers[No]", false), 0) << S.LastError();
+  ASSERT_EQ(Model().SetPrimaryRltnIdx(orders), 0);
+  EXPECT_EQ(Model().ParentRltnIdx(alias), orders);
+  EXPECT_EQ(Model().LinkType(alias), TQvlAdlLinkType::ltJoin);
+  EXPECT_EQ(Model().ParentRltnIdx(customers), orders);
+  EXPECT_EQ(Model().LinkType(customers), TQvlAdlLinkType::ltBackLink);
+
+  // An alias as primary connects through static links only.
+  ASSERT_EQ(Model().SetPrimaryRltnIdx(alias), 0);
+  EXPECT_EQ(Model().ParentRltnIdx(orders), alias);
+  EXPECT_EQ(Model().LinkType(customers), TQvlAdlLinkType::ltNone);
+}
+
 }  // namespace
 }  // namespace engine::catalog_test
