@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/storage/base/QvlMessages.h"
+#include "engine/storage/index/QvlIndexFile.h"
 #include "engine/storage/schema/QvlColumnDefs.h"
 #include "engine/storage/types/QvlData.h"
 #include "engine/tables/catalog/QvlCatalog.h"
@@ -52,6 +53,14 @@ bool HaveComparableKeys(const TQvlSortDef& Left, const TQvlSortDef& Right) {
     if (!AreComparable(l.DataType, r.DataType)) return false;
   }
   return true;
+}
+
+// A copy of the definition of an open index; null when it is not open.
+std::unique_ptr<TQvlSortDef> CopyIndexDef(TQvlRelation& Relation, int32_t IndexNo) {
+  if (IndexNo < 0 || IndexNo > 127) return nullptr;
+  TQvlIndexFile* file = Relation.GetIndexFile(static_cast<TQvlIndexNo>(IndexNo));
+  if (file == nullptr || file->IndexDef() == nullptr) return nullptr;
+  return std::make_unique<TQvlSortDef>(*file->IndexDef());
 }
 
 const TQvlIndexFindOptions kLinkIndexOptions{TQvlIndexFindOption::tifoCreate, TQvlIndexFindOption::tifoNoReverse};
@@ -374,6 +383,109 @@ int32_t TQvlAdlModel::GetOwnLinkIndexNo(TQvlRltnIdx RltnIdx) {
       break;
   }
   return -1;
+}
+
+std::unique_ptr<TQvlSortDef> TQvlAdlModel::GetOwnLinkIndexVector(TQvlRltnIdx RltnIdx) {
+  TQvlRelation* relation = FCatalog->GetRelation(RltnIdx);
+  std::unique_ptr<TQvlSortDef> result;
+  if (relation != nullptr) {
+    const TModelEntry& entry = FModel[static_cast<size_t>(RltnIdx)];
+    switch (entry.LinkType) {
+      case TQvlAdlLinkType::ltJoin:
+        if (const TStaticLink* link = GetStaticLink(entry.LinkData)) {
+          result = std::make_unique<TQvlSortDef>(link->LeftRltnIdx == RltnIdx ? *link->LeftIndexDef
+                                                                               : *link->RightIndexDef);
+        }
+        break;
+      case TQvlAdlLinkType::ltLink:
+        result = CopyIndexDef(*relation, GetOwnLinkIndexNo(RltnIdx));
+        break;
+      case TQvlAdlLinkType::ltBackLink:
+        result = CopyIndexDef(*relation, relation->GetSysIndexNo(-1));
+        break;
+      case TQvlAdlLinkType::ltNone:
+        break;
+    }
+  }
+  return result ? std::move(result) : std::make_unique<TQvlSortDef>(u"OwnLinkSortDef");
+}
+
+std::unique_ptr<TQvlSortDef> TQvlAdlModel::GetParentLinkIndexVector(TQvlRltnIdx RltnIdx) {
+  TQvlRelation* parent = FCatalog->GetRelation(ParentRltnIdx(RltnIdx));
+  std::unique_ptr<TQvlSortDef> result;
+  if (parent != nullptr) {
+    const TModelEntry& entry = FModel[static_cast<size_t>(RltnIdx)];
+    switch (entry.LinkType) {
+      case TQvlAdlLinkType::ltJoin:
+        if (const TStaticLink* link = GetStaticLink(entry.LinkData)) {
+          result = std::make_unique<TQvlSortDef>(link->LeftRltnIdx == RltnIdx ? *link->RightIndexDef
+                                                                               : *link->LeftIndexDef);
+        }
+        break;
+      case TQvlAdlLinkType::ltLink:
+        result = CopyIndexDef(*parent, parent->GetSysIndexNo(-1));
+        break;
+      case TQvlAdlLinkType::ltBackLink:
+        if (entry.LinkData >= 1 && entry.LinkData <= parent->ColumnCount()) {
+          result = std::make_unique<TQvlSortDef>(u"ParentBackLinkSortDef");
+          const auto size = static_cast<int16_t>(parent->GetFieldSize(entry.LinkData));
+          result->Items[0] =
+              TQvlSortDefItem{static_cast<uint8_t>(parent->GetDataType(entry.LinkData)), entry.LinkData, size, false};
+          result->LevelCount = 1;
+          result->SetSize(kQvlIndexEntryRefSize + size);
+        }
+        break;
+      case TQvlAdlLinkType::ltNone:
+        break;
+    }
+  }
+  return result ? std::move(result) : std::make_unique<TQvlSortDef>(u"ParentLinkSortDef");
+}
+
+int16_t TQvlAdlModel::CheckOwnLinkIndex(TQvlRltnIdx RltnIdx) {
+  TQvlRelation* relation = FCatalog->GetRelation(RltnIdx);
+  const int32_t indexNo = GetOwnLinkIndexNo(RltnIdx);
+  if (relation == nullptr || indexNo < 0 || indexNo > 127) return -95;
+  return relation->GetIndexFile(static_cast<TQvlIndexNo>(indexNo)) != nullptr ? 0 : -95;
+}
+
+void TQvlAdlModel::LinkIndexSpecs(TQvlRltnIdx RltnIdx, String& OwnSpec, String& ParentSpec) {
+  TQvlRelation* relation = FCatalog->GetRelation(RltnIdx);
+  TQvlRelation* parent = FCatalog->GetRelation(ParentRltnIdx(RltnIdx));
+  OwnSpec = relation->CalcIndexSpecification(*GetOwnLinkIndexVector(RltnIdx), true, false, 0, false);
+  ParentSpec = parent->CalcIndexSpecification(*GetParentLinkIndexVector(RltnIdx), true, false, 0, false);
+}
+
+int16_t TQvlAdlModel::GetEquateJoinStr(TQvlRltnIdx RltnIdx, TQvlRltnIdx ParentRltnIdx, String& EquateJoinStr) {
+  EquateJoinStr.clear();
+  if (ParentRltnIdx == 0 || this->ParentRltnIdx(RltnIdx) != ParentRltnIdx) return 0;
+  const int16_t status = CheckOwnLinkIndex(RltnIdx);
+  if (status != 0) return status;
+  String own, parent;
+  LinkIndexSpecs(RltnIdx, own, parent);
+  EquateJoinStr = u" " + FCatalog->GetRelation(RltnIdx)->Name() + u"[" + own + u"]= " +
+                  FCatalog->GetRelation(ParentRltnIdx)->Name() + u"[" + parent + u"]";
+  return 0;
+}
+
+int16_t TQvlAdlModel::GetChildIndexDesc(TQvlRltnIdx RltnIdx, TQvlRltnIdx ParentRltnIdx, String& ChildIndexSpec) {
+  ChildIndexSpec.clear();
+  if (ParentRltnIdx == 0 || this->ParentRltnIdx(RltnIdx) != ParentRltnIdx) return 0;
+  const int16_t status = CheckOwnLinkIndex(RltnIdx);
+  if (status != 0) return status;
+  String parent;
+  LinkIndexSpecs(RltnIdx, ChildIndexSpec, parent);
+  return 1;
+}
+
+int16_t TQvlAdlModel::GetParentIndexDesc(TQvlRltnIdx RltnIdx, TQvlRltnIdx ParentRltnIdx, String& ParentIndexSpec) {
+  ParentIndexSpec.clear();
+  if (ParentRltnIdx == 0 || this->ParentRltnIdx(RltnIdx) != ParentRltnIdx) return 0;
+  const int16_t status = CheckOwnLinkIndex(RltnIdx);
+  if (status != 0) return status;
+  String own;
+  LinkIndexSpecs(RltnIdx, own, ParentIndexSpec);
+  return 1;
 }
 
 }  // namespace engine

@@ -83,6 +83,17 @@ class TQvlAdlModel {
 
   // The index number of R's own side of its link; -1 without a link.
   int32_t GetOwnLinkIndexNo(TQvlRltnIdx RltnIdx);
+  // New index definitions for R's side and its parent's side of R's link;
+  // empty ones ("OwnLinkSortDef", "ParentLinkSortDef") without a link.
+  std::unique_ptr<TQvlSortDef> GetOwnLinkIndexVector(TQvlRltnIdx RltnIdx);
+  std::unique_ptr<TQvlSortDef> GetParentLinkIndexVector(TQvlRltnIdx RltnIdx);
+  // " R[own spec]= P[parent spec]": 0 (empty text when P is not R's
+  // parent), or -95 when R's own link index is not open.
+  int16_t GetEquateJoinStr(TQvlRltnIdx RltnIdx, TQvlRltnIdx ParentRltnIdx, String& EquateJoinStr);
+  // The own or the parent index text alone: 1, 0 when P is not R's parent,
+  // -95 when R's own link index is not open.
+  int16_t GetChildIndexDesc(TQvlRltnIdx RltnIdx, TQvlRltnIdx ParentRltnIdx, String& ChildIndexSpec);
+  int16_t GetParentIndexDesc(TQvlRltnIdx RltnIdx, TQvlRltnIdx ParentRltnIdx, String& ParentIndexSpec);
 
  private:
   struct TModelEntry {
@@ -106,6 +117,10 @@ class TQvlAdlModel {
   void BackLinkSpread(TWork& Work, TQvlRltnIdx RltnIdx);
   void LinkColumnPass(TWork& Work, int32_t Stage);
   void RemoveStaticLink(size_t Position);
+  // 0 when R's own link index is open, else -95.
+  int16_t CheckOwnLinkIndex(TQvlRltnIdx RltnIdx);
+  // The readable index texts of R's link: own and parent side.
+  void LinkIndexSpecs(TQvlRltnIdx RltnIdx, String& OwnSpec, String& ParentSpec);
 
   TQvlCatalog* FCatalog;
   TQvlRltnIdx FPrimaryRltnIdx = 0;

@@ -229,6 +229,7 @@ struct TreeCase {
   const char16_t* Parent;
   TQvlAdlLinkType Type;
   int16_t Data;
+  const char16_t* EquateJoin;
 };
 
 class LinkTreeTest : public LinksTest, public ::testing::WithParamInterface<TreeCase> {};
@@ -251,17 +252,32 @@ TEST_P(LinkTreeTest, TheModelConnectsTheChildUnderItsParent) {
   EXPECT_EQ(Model().LinkData(child), c.Data);
   EXPECT_TRUE(Model().ActiveRelations().test(static_cast<size_t>(child)));
   EXPECT_EQ(Model().ParentRltnIdx(primary), 0);
+
+  String text;
+  EXPECT_EQ(Model().GetEquateJoinStr(child, parent, text), 0);
+  EXPECT_EQ(text, c.EquateJoin);
+  String own, other;
+  EXPECT_EQ(Model().GetChildIndexDesc(child, parent, own), 1);
+  EXPECT_EQ(Model().GetParentIndexDesc(child, parent, other), 1);
+  EXPECT_EQ(u" " + String(c.Child) + u"[" + own + u"]= " + c.Parent + u"[" + other + u"]", text);
+  // Not the parent: empty text, result 0.
+  EXPECT_EQ(Model().GetEquateJoinStr(child, child, text), 0);
+  EXPECT_EQ(text, u"");
+  EXPECT_EQ(Model().GetChildIndexDesc(child, child, own), 0);
+  // The index definitions of both sides have the same number of levels.
+  EXPECT_EQ(Model().GetOwnLinkIndexVector(child)->LevelCount, Model().GetParentLinkIndexVector(child)->LevelCount);
 }
 
 const TreeCase kTreeCases[] = {
     {"JoinUnderCustomers", u"Orders[CustNo]=Customers[No]", u"Customers", u"Orders", u"Customers",
-     TQvlAdlLinkType::ltJoin, 1},
+     TQvlAdlLinkType::ltJoin, 1, u" Orders[CustNo]= Customers[No]"},
     {"JoinUnderOrders", u"Orders[CustNo]=Customers[No]", u"Orders", u"Customers", u"Orders", TQvlAdlLinkType::ltJoin,
-     1},
-    {"LinkToThePrimary", nullptr, u"Customers", u"Orders", u"Customers", TQvlAdlLinkType::ltLink, 2},
-    {"BackLinkFromThePrimary", nullptr, u"Orders", u"Customers", u"Orders", TQvlAdlLinkType::ltBackLink, 2},
-    {"LinkTableOfARelationColumn", nullptr, u"T", u"T!rel_Teile", u"T", TQvlAdlLinkType::ltLink, 1},
-    {"RelatedTableOfARelationColumn", nullptr, u"T", u"Parts", u"T!rel_Teile", TQvlAdlLinkType::ltBackLink, 2},
+     1, u" Customers[No]= Orders[CustNo]"},
+    {"LinkToThePrimary", nullptr, u"Customers", u"Orders", u"Customers", TQvlAdlLinkType::ltLink, 2, u" Orders[Cust]= Customers[No]"},
+    {"BackLinkFromThePrimary", nullptr, u"Orders", u"Customers", u"Orders", TQvlAdlLinkType::ltBackLink, 2, u" Customers[No]= Orders[Cust]"},
+    {"LinkTableOfARelationColumn", nullptr, u"T", u"T!rel_Teile", u"T", TQvlAdlLinkType::ltLink, 1, u" T!rel_Teile[O-T]= T[Id]"},
+    {"RelatedTableOfARelationColumn", nullptr, u"T", u"Parts", u"T!rel_Teile", TQvlAdlLinkType::ltBackLink, 2,
+     u" Parts[Id]= T!rel_Teile[R-Parts]"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinkTreeTest, ::testing::ValuesIn(kTreeCases),
