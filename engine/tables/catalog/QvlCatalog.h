@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "engine/storage/base/QvlCommon.h"
@@ -284,6 +285,10 @@ class TQvlCatalog {
   TQvlRltnIdxSet LinkedRltnSet(const TQvlRltnIdxSet& RltnSet) const;
   // FW plus each member's ancestors in the model below the root.
   static TQvlRltnIdxSet AllFiles(const TQvlAdlModel& AdlModel, const TQvlRltnIdxSet& FW);
+  // Whether the first Count + 1 entries of Chain (3 bytes each: a relation
+  // handle byte, a little-endian Int16 column number) lie within it and
+  // name valid relations and existing columns.
+  bool TestChain(std::span<const uint8_t> Chain, int32_t Count) const;
 
  private:
   TQvlRelation* SlotOf(TQvlRltnIdx RltnIdx) const;

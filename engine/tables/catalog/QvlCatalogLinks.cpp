@@ -139,6 +139,20 @@ TQvlRltnIdxSet TQvlCatalog::AllFiles(const TQvlAdlModel& AdlModel, const TQvlRlt
   return result;
 }
 
+bool TQvlCatalog::TestChain(std::span<const uint8_t> Chain, int32_t Count) const {
+  constexpr size_t kEntrySize = 3;
+  if (Count < 0 || Count >= kMaxRltnIdx) return false;
+  const size_t entries = static_cast<size_t>(Count) + 1;
+  if (Chain.size() < entries * kEntrySize) return false;
+  for (size_t e = 0; e < entries; ++e) {
+    const uint8_t* entry = Chain.data() + e * kEntrySize;
+    TQvlRelation* relation = SlotOf(GetRltnIdx(entry[0]));
+    const auto columnNo = static_cast<int16_t>(entry[1] | (entry[2] << 8));
+    if (relation == nullptr || columnNo < 1 || columnNo > relation->ColumnCount()) return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------- static links
 
 int16_t TQvlCatalog::SplitLink(const String& EquateJoin, String& LeftTableName, String& RightTableName,

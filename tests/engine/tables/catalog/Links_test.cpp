@@ -325,5 +325,22 @@ TEST_F(LinksTest, AnAliasJoinsOnlyAfterTheRealTables) {
   EXPECT_EQ(Model().LinkType(customers), TQvlAdlLinkType::ltNone);
 }
 
+TEST_F(LinksTest, AChainMustNameOpenRelationsAndTheirColumns) {
+  const int16_t orders = Open(u"Orders");
+  ASSERT_GT(orders, 0);
+  const auto hdl = static_cast<uint8_t>(Cat().CalcRltnHdl(orders));
+  ASSERT_EQ(Cat().GetRltnIdx(hdl), orders);
+  const std::vector<uint8_t> chain = {hdl, 2, 0, hdl, 3, 0};
+  EXPECT_TRUE(Cat().TestChain(chain, 0));
+  EXPECT_TRUE(Cat().TestChain(chain, 1));
+  // More entries than the chain holds, a missing column, a negative count.
+  EXPECT_FALSE(Cat().TestChain(chain, 2));
+  EXPECT_FALSE(Cat().TestChain(std::vector<uint8_t>{hdl, 4, 0}, 0));
+  EXPECT_FALSE(Cat().TestChain(std::vector<uint8_t>{hdl, 0, 0}, 0));
+  EXPECT_FALSE(Cat().TestChain(chain, -1));
+  ASSERT_EQ(Cat().TryCloseRelation(orders, false, true), 0);
+  EXPECT_FALSE(Cat().TestChain(chain, 0));
+}
+
 }  // namespace
 }  // namespace engine::catalog_test
