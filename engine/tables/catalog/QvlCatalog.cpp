@@ -408,10 +408,6 @@ bool TQvlCatalog::IsWithinDatabase(const String& StoragePath) const {
 // The link model (column links resolved to relation indexes, static links)
 // and the referential rules are not part of this catalog yet; these seams
 // are where the catalog hands over to them.
-void TQvlCatalog::CheckFiles(int32_t) {}
-void TQvlCatalog::DeleteStaticLinks(TQvlRltnIdx) {}
-void TQvlCatalog::DropUnusedStaticLinks() {}
-void TQvlCatalog::ClearStaticLinks() {}
 void TQvlCatalog::InstallIntegrityHooks(TQvlRelation&) {}
 // Rows of the managed catalog tables are kept by the system-table unit.
 void TQvlCatalog::EnterCatalogRows(TQvlRltnIdx) {}

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "engine/storage/base/QvlCommon.h"
@@ -153,8 +154,8 @@ class TQvlCatalog {
   TQvlManagementLevel DbManagementLevel() const { return FManagementLevel; }
   TQvlServices& Services() const { return *FServices; }
   TQvlAccessorSet& AccessorSet() const { return *FAccessorSet; }
-  // The link model; null until the link model exists.
-  TQvlAdlModel* AdlModel() const { return FAdlModel; }
+  // The link model; made on first use, freed with the catalog.
+  TQvlAdlModel* AdlModel() const;
   const TQvlRltnIdxSet& LegalFiles() const { return FLegalFiles; }
   // The data file system is a compound container.
   bool IsSingleFile() const;
@@ -266,6 +267,29 @@ class TQvlCatalog {
   // locks idle since 10 ms before Ticks. Exceptions of a table are swallowed.
   void CheckUnlockPass(uint32_t Ticks);
 
+  // ---- Link columns and static links ----
+  // Clears LinkedRltnIdx and RelatedRltnIdx of the Link and Relation
+  // columns of every relation from FromRltnIdx to 254.
+  void UncheckFiles(TQvlRltnIdx FromRltnIdx);
+  // Splits "Left[spec]=Right[spec]": 0, or the scanner's error (recorded)
+  // negated.
+  int16_t SplitLink(const String& EquateJoin, String& LeftTableName, String& RightTableName,
+                    String& LeftIndexSpec, String& RightIndexSpec) const;
+  // SplitLink, then both tables must be open and both specifications give
+  // index definitions: 0 or the first failure (recorded).
+  int16_t ParseLink(const String& EquateJoin, TQvlRltnIdx& LeftRltnIdx, TQvlRltnIdx& RightRltnIdx,
+                    std::unique_ptr<TQvlSortDef>& LeftIndexDef, std::unique_ptr<TQvlSortDef>& RightIndexDef) const;
+  static String ComposeLink(const String& LeftTableName, const String& RightTableName,
+                            const String& LeftColumnName, const String& RightColumnName);
+  // RltnSet plus the linked relation of every Link column of its members.
+  TQvlRltnIdxSet LinkedRltnSet(const TQvlRltnIdxSet& RltnSet) const;
+  // FW plus each member's ancestors in the model below the root.
+  static TQvlRltnIdxSet AllFiles(const TQvlAdlModel& AdlModel, const TQvlRltnIdxSet& FW);
+  // Whether the first Count + 1 entries of Chain (3 bytes each: a relation
+  // handle byte, a little-endian Int16 column number) lie within it and
+  // name valid relations and existing columns.
+  bool TestChain(std::span<const uint8_t> Chain, int32_t Count) const;
+
  private:
   TQvlRelation* SlotOf(TQvlRltnIdx RltnIdx) const;
   // Puts the relation into slot RltnIdx under the slot lock.
@@ -313,7 +337,10 @@ class TQvlCatalog {
   // Slot RltnIdx - 1 owns the relation of that index.
   std::vector<std::unique_ptr<TQvlRelation>> FRelations;
   std::unique_ptr<TQvlAccessorSet> FAccessorSet;
-  TQvlAdlModel* FAdlModel = nullptr;
+  struct TAdlModelDeleter {
+    void operator()(TQvlAdlModel* Model) const;
+  };
+  mutable std::unique_ptr<TQvlAdlModel, TAdlModelDeleter> FAdlModel;
   // The slot lock; exists exactly while the catalog is open. Held by the
   // unlock thread for a whole pass.
   std::unique_ptr<std::recursive_mutex> FRelationListSync;
