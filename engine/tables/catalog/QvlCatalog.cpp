@@ -413,8 +413,5 @@ void TQvlCatalog::DeleteStaticLinks(TQvlRltnIdx) {}
 void TQvlCatalog::DropUnusedStaticLinks() {}
 void TQvlCatalog::ClearStaticLinks() {}
 void TQvlCatalog::InstallIntegrityHooks(TQvlRelation&) {}
-// Rows of the managed catalog tables are kept by the system-table unit.
-void TQvlCatalog::EnterCatalogRows(TQvlRltnIdx) {}
-void TQvlCatalog::DeleteCatalogRows(const String&) {}
 
 }  // namespace engine
