@@ -409,8 +409,5 @@ bool TQvlCatalog::IsWithinDatabase(const String& StoragePath) const {
 // and the referential rules are not part of this catalog yet; these seams
 // are where the catalog hands over to them.
 void TQvlCatalog::InstallIntegrityHooks(TQvlRelation&) {}
-// Rows of the managed catalog tables are kept by the system-table unit.
-void TQvlCatalog::EnterCatalogRows(TQvlRltnIdx) {}
-void TQvlCatalog::DeleteCatalogRows(const String&) {}
 
 }  // namespace engine

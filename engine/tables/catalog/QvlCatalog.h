@@ -289,6 +289,17 @@ class TQvlCatalog {
   // handle byte, a little-endian Int16 column number) lie within it and
   // name valid relations and existing columns.
   bool TestChain(std::span<const uint8_t> Chain, int32_t Count) const;
+  // ---- System tables: the generated "sys_" tables ----
+  // Each builds its private temporary table and fills it from the tables
+  // of the database: the relation index, or -code.
+  int16_t OpenUserTablesTable();
+  int16_t OpenUserColumnsTable();
+  int16_t OpenUserTableConstraintsTable();
+  int16_t OpenUserKeyColumnsTable();
+  int16_t OpenUserCheckConstraintsTable();
+  int16_t OpenUserReferentialConstraintsTable();
+  int16_t OpenUserIndexesTable();
+  int16_t OpenUserIndexColumnsTable();
 
  private:
   TQvlRelation* SlotOf(TQvlRltnIdx RltnIdx) const;
@@ -316,6 +327,17 @@ class TQvlCatalog {
   void InstallIntegrityHooks(TQvlRelation& Relation);
   void EnterCatalogRows(TQvlRltnIdx RltnIdx);
   void DeleteCatalogRows(const String& TableName);
+
+  // System tables (QvlCatalogSysTables.cpp).
+  // The generated table of a "sys_" name; -37 for any other name.
+  int16_t OpenNamedSystemTable(const String& Name);
+  int16_t OpenGeneratedSystemTable(int32_t Kind);
+  // The slot of the open generated table of SysName; 0 when none.
+  TQvlRltnIdx FindGeneratedSystemTable(const String& SysName) const;
+  // Closes the open generated tables (in a managed database all but the
+  // two catalog tables), before the catalog tables change.
+  void CloseGeneratedSystemTables();
+  bool FClosingSystemTables = false;
 
   // Frees a table CreateTable placed and deletes the files it made.
   void DiscardNewTable(TQvlRltnIdx RltnIdx);

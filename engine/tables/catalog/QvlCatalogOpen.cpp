@@ -122,10 +122,9 @@ int16_t TQvlCatalog::OpenTable(const String& StoragePath, const String& Key, uin
   return idx;
 }
 
-// The generated system tables are built by the system-table unit; until it
-// exists their names are missing tables.
+// A missing "sys_" table of an unmanaged database is generated.
 int16_t TQvlCatalog::OpenSystemTable(const String& StoragePath) {
-  return FServices->SetLastError(37, {TableBaseName(StoragePath)});
+  return OpenNamedSystemTable(TableBaseName(StoragePath));
 }
 
 int16_t TQvlCatalog::TryOpenTable(const String& TableName, const String& Key, uint16_t Rights, bool WithRelTables,

@@ -92,7 +92,7 @@ TEST_F(CatalogDbTest, NamesThatNameNoTableOfTheDatabaseGive37) {
   };
   const TCase cases[] = {
       {u"Nothing", u"Nothing"},
-      {u"sys_UserIndexes", u"sys_UserIndexes"},
+      {u"sys_NoSuchTable", u"sys_NoSuchTable"},
       {u"../other/Secret", u"Secret"},
       {Folder.Dir + u"other/Secret", u"Secret"},
       {Db + u"/../other/Secret.qvlt", u"Secret"},
