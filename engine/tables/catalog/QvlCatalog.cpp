@@ -412,7 +412,6 @@ void TQvlCatalog::CheckFiles(int32_t) {}
 void TQvlCatalog::DeleteStaticLinks(TQvlRltnIdx) {}
 void TQvlCatalog::DropUnusedStaticLinks() {}
 void TQvlCatalog::ClearStaticLinks() {}
-void TQvlCatalog::InstallIntegrityHooks(TQvlRelation&) {}
 // Rows of the managed catalog tables are kept by the system-table unit.
 void TQvlCatalog::EnterCatalogRows(TQvlRltnIdx) {}
 void TQvlCatalog::DeleteCatalogRows(const String&) {}
