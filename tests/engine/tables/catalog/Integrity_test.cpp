@@ -316,5 +316,35 @@ TEST_F(IntegrityTest, ACascadeLeavesAnotherAccessorsEditAlone) {
   EXPECT_EQ(Rows(Posten), (TRows{{211, 21}, {500, 21}}));
 }
 
+TEST_F(IntegrityTest, AParentWithANullKeyHasNoChildren) {
+  // Codes (Nr primary, Code unique and nullable); Refs (Nr, Code -> Codes.Code).
+  auto create = [&](const String& Name, const TQvlNamedDefs* Keys, const TQvlNamedDefs* Foreign) {
+    TQvlColumnDefs columns;
+    AddLongInt(columns, u"Nr");
+    columns.Add(TQvlColumnDef::CreateColumnDef(u"Code", TQvlDataType::GetDataType(kQvlTypeLongInt, true, 6),
+                                               kQvlColNullable));
+    return Cat().CreateTable(Name, String(), TQvlEncryptionMethod::temNone, String(), 6, 10, columns, Keys, nullptr,
+                             Foreign, nullptr, TRelFieldsMode::rfmNone, nullptr);
+  };
+  TQvlNamedDefs keys;
+  keys.Add(std::make_unique<TQvlCandidateKeyDef>(String(), u"Nr", true));
+  keys.Add(std::make_unique<TQvlCandidateKeyDef>(u"ByCode", u"Code", false));
+  ASSERT_EQ(create(u"Codes", &keys, nullptr), 0) << S.LastError();
+  const TQvlRltnIdx codes = Open(u"Codes");
+  TQvlNamedDefs foreign;
+  foreign.Add(std::make_unique<TQvlForeignKeyDef>(u"FK_Code", u"Code", u"Codes", u"Code", TAction::traNone,
+                                                  TAction::traCascade));
+  ASSERT_EQ(create(u"Refs", nullptr, &foreign), 0) << S.LastError();
+  const TQvlRltnIdx refs = Open(u"Refs");
+  ASSERT_EQ(Add(codes, 1, kNullValue), 0) << S.LastError();
+  ASSERT_EQ(Add(codes, 2, 5), 0) << S.LastError();
+  ASSERT_EQ(Add(refs, 10, kNullValue), 0) << S.LastError();
+  ASSERT_EQ(Add(refs, 11, 5), 0) << S.LastError();
+  ASSERT_EQ(Delete(codes, 1), 0) << S.LastError();
+  EXPECT_EQ(Rows(refs), (TRows{{10, kNullValue}, {11, 5}})) << "a row without a parent is nobody's child";
+  ASSERT_EQ(Delete(codes, 2), 0) << S.LastError();
+  EXPECT_EQ(Rows(refs), (TRows{{10, kNullValue}}));
+}
+
 }  // namespace
 }  // namespace engine::catalog_test
