@@ -409,5 +409,12 @@ bool TQvlCatalog::IsWithinDatabase(const String& StoragePath) const {
 // and the referential rules are not part of this catalog yet; these seams
 // are where the catalog hands over to them.
 void TQvlCatalog::InstallIntegrityHooks(TQvlRelation&) {}
+void TQvlCatalog::CheckFiles(int32_t) {}
+void TQvlCatalog::DeleteStaticLinks(TQvlRltnIdx) {}
+void TQvlCatalog::DropUnusedStaticLinks() {}
+void TQvlCatalog::ClearStaticLinks() {}
+// Rows of the managed catalog tables are kept by the system-table unit.
+void TQvlCatalog::EnterCatalogRows(TQvlRltnIdx) {}
+void TQvlCatalog::DeleteCatalogRows(const String&) {}
 
 }  // namespace engine

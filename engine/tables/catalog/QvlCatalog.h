@@ -338,6 +338,19 @@ class TQvlCatalog {
   // two catalog tables), before the catalog tables change.
   void CloseGeneratedSystemTables();
   bool FClosingSystemTables = false;
+  // Referential integrity (QvlCatalogIntegrity.cpp): the handlers the
+  // integrity hooks call, and the parent tables a foreign key needs.
+  int16_t CheckReferentialIntegrity(TQvlRelation& Relation, const TQvlForeignKeyDef& Rule,
+                                    const uint8_t* NewRecBuffer);
+  int16_t ExecuteUpdateIntegrityRules(TQvlRelation& Relation, const uint8_t* NewRecBuffer,
+                                      const uint8_t* OrigRecBuffer, bool Before);
+  int16_t ExecuteDeleteIntegrityRules(TQvlRelation& Relation, const uint8_t* OrigRecBuffer, bool Before);
+  // The open relation of that name, else the table opened beside Table.
+  int16_t OpenParentTable(TQvlBaseTable& Table, const String& TableName, bool Force);
+  // Runs one rule of child Relation against parent record Record: the
+  // no-action test, or the cascade (NewRecBuffer null: delete).
+  int16_t RunIntegrityRule(TQvlRelation& Child, const TQvlForeignKeyDef& Rule, TQvlRelation& Parent,
+                           const uint8_t* Record, const uint8_t* NewRecBuffer, bool Cascade);
 
   // Frees a table CreateTable placed and deletes the files it made.
   void DiscardNewTable(TQvlRltnIdx RltnIdx);

@@ -471,10 +471,13 @@ int16_t TQvlBaseTable::SetupForeignKeys(bool Force) {
     if (child < 0) return FServices->SetLastError(6, {key.ColumnNamesStr()});
     key.SetChildIndexNo(child);
     // The parent is one of the catalog's open tables.
-    const TQvlRltnIdx parentIdx = FServices->FindRltnIdx(key.ParentTableName());
+    const int16_t parentIdx = OnOpenParentTable ? OnOpenParentTable(*this, key.ParentTableName(), Force)
+                                                : FServices->FindRltnIdx(key.ParentTableName());
     TQvlRelation* parent =
         parentIdx > 0 ? GlobalRelationList().GetSessionRelation(FServices->SessionHdl(), parentIdx) : nullptr;
     if (parent == nullptr) {
+      // A parent that did not open keeps its result for the parent check.
+      key.SetParentRltnIdx(parentIdx < 0 ? parentIdx : TQvlRltnIdx{0});
       if (Force) continue;
       return FServices->SetLastError(184, {key.ParentTableName()});
     }

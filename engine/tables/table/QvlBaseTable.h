@@ -57,6 +57,10 @@ inline constexpr int32_t kQvlUnlockAttempts = 3;
 
 enum class TQvlRecordChangeType : uint8_t { mtEdit, mtDelete, mtAppend };
 using TQvlRecordChangeEvent = std::function<void(TQvlRecordChangeType ChangeType, int32_t RecNo)>;
+class TQvlBaseTable;
+// Finds or opens the parent table of a foreign key: its relation index, or
+// a negative result (recorded).
+using TQvlOpenParentTableEvent = std::function<int16_t(TQvlBaseTable& Table, const String& TableName, bool Force)>;
 
 class TQvlRedoLog;
 
@@ -238,6 +242,9 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t UndoModifications();
 
   TQvlRecordChangeEvent FOnRecordChange;
+  // Set by the catalog; unset, a parent is only looked up among the open
+  // relations.
+  TQvlOpenParentTableEvent OnOpenParentTable;
 
   // ---- Record reading (the data file's) ----
   int32_t GetFirstRecordNo() override;
