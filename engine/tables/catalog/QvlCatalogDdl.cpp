@@ -10,6 +10,7 @@
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/catalog/QvlEngineUnits.h"
+#include "engine/tables/fulltext/QvlFTIndex.h"
 #include "engine/tables/table/QvlBaseTable.h"
 #include "platform/os/Path.h"
 #include "platform/rtl/String.h"
@@ -396,13 +397,32 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
   const int32_t moved = TransferRelation(RltnIdx, static_cast<TQvlRltnIdx>(temp), Transfer, nullptr, false, ProgFun);
   if (moved < 0) return fail(static_cast<int16_t>(std::max(moved, -32768)));
 
+  // Full-text indexes over the new column names (tables above level 3).
+  auto* fresh = dynamic_cast<TQvlBaseTable*>(SlotOf(static_cast<TQvlRltnIdx>(temp)));
+  if (fresh == nullptr) return fail(-9999);
+  for (int16_t n = 1; NewLevel > 3 && n <= old->GetFullTextIndexCount(); ++n) {
+    if (!old->CheckFullTextIndexOpen(n)) return fail(static_cast<int16_t>(-FServices->LastErrorCode()));
+    const TQvlFulltextIndex* index = old->GetFullTextIndex(n);
+    if (index == nullptr) continue;
+    // The stored definition names its columns by number.
+    String fields;
+    for (const int16_t column : index->Columns()) {
+      if (column < 1 || column > old->ColumnCount()) continue;
+      fields += (fields.empty() ? u"" : u",") + old->GetFieldName(column);
+    }
+    fields = ReplaceRenamedColumns(fields, *old, ColumnDefs, Transfer);
+    const String separators = NewLevel == 6 ? index->Separators() : String();
+    rc = fresh->CreateFullTextIndex(index->Name(), fields, index->DictionaryName(), separators, TQvlProgressFunc2(),
+                                    nullptr);
+    if (rc < 0) return fail(rc);
+  }
+
   // The old files are set aside, never deleted before the new ones are in place.
   if (rc = old->Rename(asidePath); rc < 0) {
     old->Rename(fileName);
     return fail(rc);
   }
-  auto* fresh = dynamic_cast<TQvlBaseTable*>(SlotOf(static_cast<TQvlRltnIdx>(temp)));
-  if (fresh != nullptr) fresh->Flush(true);
+  fresh->Flush(true);
   if (rc = TryCloseRelation(static_cast<TQvlRltnIdx>(temp), true, true); rc < 0) {
     old->Rename(fileName);
     return fail(rc);

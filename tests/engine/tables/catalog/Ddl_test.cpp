@@ -8,6 +8,8 @@
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/pages/QvlPageMan.h"
 #include "engine/tables/access/QvlAccessor.h"
+#include "engine/tables/fulltext/QvlFTIndex.h"
+#include "engine/tables/relation/QvlFulltextResult.h"
 #include "engine/tables/table/QvlBaseTable.h"
 #include "platform/os/Path.h"
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
@@ -158,6 +160,34 @@ TEST_F(DdlTest, AlterTableKeepsDataAndIndexesAndRewritesARenamedColumn) {
   EXPECT_TRUE(Folder.Exists(u"shop/Items!ByName.qvli"));
   Put(Idx, u"Dowel", 1);
   EXPECT_EQ(Rows(Idx), "Axle=7 Bolt=5 Cog=9 Dowel=1 ") << "the index is kept up after the change";
+}
+
+TEST_F(DdlTest, AlterTableRebuildsFullTextIndexesOverTheNewColumnNames) {
+  TQvlColumnDefs words;
+  AddWide(words, u"Word", 40);
+  AddRecordId(words, u"Id");
+  TQvlNamedDefs byWord;
+  byWord.Add(std::make_unique<TQvlSortDef>(u"ByWord", u"Word", false, false));
+  ASSERT_EQ(Cat().CreateTable(u"Words", String(), TQvlEncryptionMethod::temNone, String(), 6, 100, words, nullptr,
+                              nullptr, nullptr, &byWord, TRelFieldsMode::rfmAll, nullptr),
+            0)
+      << S.LastError();
+  ASSERT_GT(Cat().TryOpenTable(u"Words", String(), kQvlRightsAccess, true, false), 0) << S.LastError();
+  ASSERT_EQ(Table(Idx)->CreateFullTextIndex(u"Text", u"Name", u"Words", String(), TQvlProgressFunc2(), nullptr), 0)
+      << S.LastError();
+
+  ASSERT_EQ(AlterItems(), 0) << S.LastError();
+  TQvlBaseTable* items = Table(Idx);
+  ASSERT_EQ(items->GetFullTextIndexCount(), 1);
+  ASSERT_TRUE(items->CheckFullTextIndexOpen(1)) << S.LastError();
+  EXPECT_EQ(items->GetFullTextIndex(1)->Name(), u"Text");
+  EXPECT_EQ(items->GetFullTextIndex(1)->Columns(), std::vector<int16_t>{1}) << "over Title, once Name";
+  TQvlFulltextResult result(0);
+  ASSERT_EQ(items->SearchFullText({}, u"cog", result, 1, TQvlProgressFunc()), 0) << S.LastError();
+  int32_t hits = 0;
+  for (int32_t r = 1; r <= result.MaxRecordCount(); ++r) hits += result.IsIncluded(r) ? 1 : 0;
+  EXPECT_EQ(hits, 1);
+  EXPECT_EQ(TemporaryFiles(), "");
 }
 
 TEST_F(DdlTest, AFailedAlterTableLeavesTheOldTableIntactAndOpen) {
