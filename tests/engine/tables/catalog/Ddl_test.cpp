@@ -231,6 +231,14 @@ TEST_F(DdlTest, AFailedAlterTableLeavesTheOldTableIntactAndOpen) {
   EXPECT_EQ(Rows(Idx), "Axle=7 Bolt=5 Cog=9 ");
 }
 
+TEST_F(DdlTest, AlterTableDeletesATemporaryTableLeftByAnEarlierFailure) {
+  ASSERT_EQ(CreateOrders(Cat(), u"~Items"), 0) << S.LastError();
+  ASSERT_TRUE(Folder.Exists(u"shop/~Items.qvlt"));
+  ASSERT_EQ(AlterItems(), 0) << S.LastError();
+  EXPECT_EQ(Rows(Idx), "Axle=7 Bolt=5 Cog=9 ");
+  EXPECT_EQ(TemporaryFiles(), "");
+}
+
 TEST_F(DdlTest, AlterTableRefusesATableWithoutTheRestructureRight) {
   ASSERT_EQ(Cat().TryCloseRelation(Idx, true, true), 0);
   Idx = Cat().TryOpenTable(u"Items", String(), 1 | 2 | 4, true, false);
@@ -250,6 +258,24 @@ TEST_F(DdlTest, RenameTableRenamesEveryFileAndReopensTheTable) {
   const TQvlRltnIdx parts = Cat().FindRltnIdx(u"Parts");
   ASSERT_GT(parts, 0) << "it was open, so it is open again";
   EXPECT_EQ(Rows(parts), "Axle=7 Bolt=5 Cog=9 ");
+}
+
+TEST_F(DdlTest, RenameTableTakesTheLinkTablesOfRelationColumnsAlong) {
+  TQvlColumnDefs columns;
+  AddRecordId(columns, u"Id");
+  AddRelation(columns, u"Parts", u"Items");
+  ASSERT_EQ(Cat().CreateTable(u"Kits", String(), TQvlEncryptionMethod::temNone, String(), 6, 100, columns, nullptr,
+                              nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr),
+            0)
+      << S.LastError();
+  ASSERT_TRUE(Folder.Exists(u"shop/Kits!rel_Parts.qvlt"));
+  ASSERT_EQ(Cat().RenameTable(u"Kits", u"Sets", String()), 0) << S.LastError();
+  EXPECT_TRUE(Folder.Exists(u"shop/Sets.qvlt"));
+  EXPECT_TRUE(Folder.Exists(u"shop/Sets!rel_Parts.qvlt"));
+  EXPECT_FALSE(Folder.Exists(u"shop/Kits.qvlt"));
+  EXPECT_FALSE(Folder.Exists(u"shop/Kits!rel_Parts.qvlt"));
+  EXPECT_EQ(Cat().FindRltnIdx(u"Sets"), 0) << "it was not open before, so it is closed again";
+  EXPECT_GT(Cat().TryOpenTable(u"Sets", String(), kQvlRightsAccess, true, false), 0) << S.LastError();
 }
 
 TEST_F(DdlTest, RenameTableToAnOpenNameGives35AndChangesNothing) {
