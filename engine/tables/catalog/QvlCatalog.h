@@ -28,6 +28,7 @@ class TQvlAdlModel;
 class TQvlBaseTable;
 class TQvlCatalog;
 class TQvlUnlockThread;
+struct TQvlTransferVector;
 
 enum class TQvlManagementLevel : uint8_t { tmlUnmanaged, tmlManaged };
 
@@ -262,6 +263,30 @@ class TQvlCatalog {
   int16_t DeleteTable(TQvlRltnIdx RltnIdx, TRelFieldsMode RelFieldsMode,
                       const std::vector<int16_t>& RelFieldsToSave, bool Remove);
 
+  // ---- Table definition changes (QvlCatalogDdl.cpp) ----
+  // Restructures the table of RltnIdx: a new table is built beside it, the
+  // records are copied through Transfer and the files are swapped; the
+  // table keeps its relation index. The old files are set aside first and
+  // deleted only once the new table is in place; on failure the old table
+  // stays intact and open. 0 or -code.
+  int16_t AlterTable(TQvlRltnIdx RltnIdx, const String& Language, TQvlEncryptionMethod NewEncryptionMethod,
+                     const String& NewKey, int16_t NewLevel, int32_t Capacity, const TQvlColumnDefs& ColumnDefs,
+                     const TQvlNamedDefs* KeyDefs, const TQvlNamedDefs* CheckDefs,
+                     const TQvlNamedDefs* ForeignKeyDefs, const TQvlTransferVector& Transfer,
+                     const TQvlProgressFunc& ProgFun);
+  // Renames a table's files, its link tables and its catalog rows (rows
+  // only when the files were renamed). 0 or -code.
+  int16_t RenameTable(const String& OldName, const String& NewName, const String& Key);
+  // Appends the records of Von (those Filter accepts) to Nach through
+  // Vector: the number transferred, 0 when ProgFun stopped it, or -code.
+  int32_t TransferRelation(TQvlRltnIdx Von, TQvlRltnIdx Nach, const TQvlTransferVector& Vector,
+                           TQvlCondition* Filter, bool IgnoreDuplicates, const TQvlProgressFunc& ProgFun);
+  // Pairs every target column with the source column of the same name
+  // whose type converts; a RecordId column only with TransferRecordId.
+  void GetTakeOver(TQvlRltnIdx Von, TQvlRltnIdx Nach, TQvlTransferVector& Vector, bool TransferRecordId);
+  // An empty table FN with copies of the columns of RltnIdx.
+  int16_t CloneRelation(TQvlRltnIdx RltnIdx, const String& FN, int32_t StartAuto, int16_t Version);
+
   // ---- For the unlock thread ----
   // One pass: under the slot lock, every base table gives back lock-file
   // locks idle since 10 ms before Ticks. Exceptions of a table are swallowed.
@@ -351,6 +376,12 @@ class TQvlCatalog {
   // no-action test, or the cascade (NewRecBuffer null: delete).
   int16_t RunIntegrityRule(TQvlRelation& Child, const TQvlForeignKeyDef& Rule, TQvlRelation& Parent,
                            const uint8_t* Record, const uint8_t* NewRecBuffer, bool Cascade);
+  // Table definition changes (QvlCatalogDdl.cpp).
+  // Renames the rows of a managed database's catalog tables.
+  void RenameCatalogRows(const String& OldName, const String& NewName);
+  // Puts the old table back after a failed restructure.
+  int16_t RestoreAlteredTable(TQvlRltnIdx RltnIdx, const String& FileName, uint16_t Rights, const String& Key,
+                              int16_t Error);
 
   // Frees a table CreateTable placed and deletes the files it made.
   void DiscardNewTable(TQvlRltnIdx RltnIdx);

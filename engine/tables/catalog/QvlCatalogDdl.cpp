@@ -1,0 +1,459 @@
+// Table definition changes beyond creating and deleting: restructuring a
+// table beside its old files, renaming a table with its link tables and
+// catalog rows, copying records between relations and cloning a layout.
+#include <algorithm>
+#include <vector>
+
+#include "engine/storage/base/mkDelCompat.h"
+#include "engine/storage/base/mkStrUtils.h"
+#include "engine/storage/schema/QvlLanguageServices.h"
+#include "engine/tables/access/QvlAccessor.h"
+#include "engine/tables/catalog/QvlCatalog.h"
+#include "engine/tables/catalog/QvlEngineUnits.h"
+#include "engine/tables/fulltext/QvlFTIndex.h"
+#include "engine/tables/table/QvlBaseTable.h"
+#include "platform/os/Path.h"
+#include "platform/rtl/String.h"
+
+namespace engine {
+
+namespace os = platform::os;
+
+namespace {
+
+// Rights a restructure needs: append (1), change (2) and restructure (8).
+constexpr uint16_t kRestructureRights = 1 | 2 | 8;
+// Records between two flushes of a transfer target.
+constexpr int32_t kTransferFlushInterval = 100;
+// Capacity of a clone of a relation that is not a base table.
+constexpr int32_t kCloneCapacity = 1000000;
+// Message of a uniqueness violation.
+constexpr int16_t kDuplicateKey = 30;
+
+bool IsIdentChar(char16_t C) {
+  return (C >= u'A' && C <= u'Z') || (C >= u'a' && C <= u'z') || (C >= u'0' && C <= u'9') || C == u'_' ||
+         C == u'-' || C == u'ß' || C == u'Ä' || C == u'Ö' || C == u'Ü' || C == u'ä' || C == u'ö' || C == u'ü';
+}
+
+// Every identifier of Text equal to From (without case) written as To. The
+// language's scanner does it when the language is there; otherwise whole
+// words outside quotes are replaced.
+String ReplaceIdent(const String& Text, const String& From, const String& To) {
+  if (IQvlLanguageServices* language = LanguageServices()) {
+    if (auto scanner = language->CreateScanner()) return scanner->ReplaceIdentifier(Text, From, To);
+  }
+  String result;
+  char16_t quote = 0;
+  size_t i = 0;
+  while (i < Text.size()) {
+    const char16_t c = Text[i];
+    if (quote != 0 || c == u'"' || c == u'\'') {
+      if (quote == 0) {
+        quote = c;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      result += c;
+      ++i;
+      continue;
+    }
+    if (!IsIdentChar(c)) {
+      result += c;
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < Text.size() && IsIdentChar(Text[end])) ++end;
+    const String word = Text.substr(i, end - i);
+    result += CompareTextBuiltIn(word, From) == 0 ? To : word;
+    i = end;
+  }
+  return result;
+}
+
+// Text with the renamed columns of Transfer (old name in Old, new in New).
+String ReplaceRenamedColumns(String Text, TQvlRelation& Old, const TQvlColumnDefs& New,
+                             const TQvlTransferVector& Transfer) {
+  for (int32_t k = 0; k < std::min<int32_t>(Transfer.Size, TQvlTransferVector::kPairs); ++k) {
+    const int16_t from = Transfer.FieldNos[static_cast<size_t>(k)];
+    const int16_t to = Transfer.FieldNos[static_cast<size_t>(TQvlTransferVector::kPairs + k)];
+    if (from < 1 || from > Old.ColumnCount() || to < 1 || to > New.Count()) continue;
+    const String oldName = Old.GetFieldName(from);
+    const String newName = New.GetColumnDef(to - 1)->Name;
+    if (oldName != newName) Text = ReplaceIdent(Text, oldName, newName);
+  }
+  return Text;
+}
+
+bool IsLinkTablePath(const String& FileName) {
+  return platform::rtl::SameText(os::ExtractFileExt(FileName), u".rel");
+}
+
+// Records again an error that later steps overwrote.
+void KeepError(TQvlServices& Services, int16_t Code, const String& Message) {
+  if (Code != 0) Services.SetLastError(EQvlEngine::WithMessage(Code, Message));
+}
+
+// Runs Fn on scope exit.
+template <typename F>
+class TAtExit {
+ public:
+  explicit TAtExit(F Fn) : FFn(std::move(Fn)) {}
+  TAtExit(const TAtExit&) = delete;
+  TAtExit& operator=(const TAtExit&) = delete;
+  ~TAtExit() { FFn(); }
+
+ private:
+  F FFn;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- transfer
+
+void TQvlCatalog::GetTakeOver(TQvlRltnIdx Von, TQvlRltnIdx Nach, TQvlTransferVector& Vector,
+                              bool TransferRecordId) {
+  Vector.Size = 0;
+  TQvlRelation* source = SlotOf(Von);
+  TQvlRelation* target = SlotOf(Nach);
+  if (source == nullptr || target == nullptr) return;
+  for (int32_t c = 1; c <= target->ColumnCount() && Vector.Size < TQvlTransferVector::kPairs; ++c) {
+    if (target->GetDataType(c) == kQvlTypeRecordId && !TransferRecordId) continue;
+    const int16_t from = source->FindColumn(target->GetFieldName(c), false);
+    if (from <= 0) continue;
+    const TQvlDataType* fromType = source->GetColumnDef(from).DataType;
+    const TQvlDataType* toType = target->GetColumnDef(c).DataType;
+    if (fromType == nullptr || toType == nullptr || !TQvlDataType::CanConvert(fromType, toType, false)) continue;
+    Vector.FieldNos[Vector.Size] = from;
+    Vector.FieldNos[TQvlTransferVector::kPairs + Vector.Size] = static_cast<int16_t>(c);
+    ++Vector.Size;
+  }
+}
+
+int32_t TQvlCatalog::TransferRelation(TQvlRltnIdx Von, TQvlRltnIdx Nach, const TQvlTransferVector& Vector,
+                                      TQvlCondition* Filter, bool IgnoreDuplicates, const TQvlProgressFunc& ProgFun) {
+  TQvlRelation* source = SlotOf(Von);
+  TQvlRelation* target = SlotOf(Nach);
+  TQvlAccessor* from = GetAccessor(Von);
+  TQvlAccessor* to = GetAccessor(Nach);
+  if (source == nullptr || target == nullptr || from == nullptr || to == nullptr) {
+    return FServices->SetLastError(88, {source == nullptr ? String() : source->Name()});
+  }
+  // Record ids travel when the target's RecordId column is a mapping target.
+  bool transferIds = false;
+  const int32_t pairs = std::min<int32_t>(Vector.Size, TQvlTransferVector::kPairs);
+  for (int32_t k = 0; k < pairs; ++k) {
+    const int16_t dest = Vector.FieldNos[static_cast<size_t>(TQvlTransferVector::kPairs + k)];
+    if (dest >= 1 && dest <= target->ColumnCount() && target->GetDataType(dest) == kQvlTypeRecordId) {
+      transferIds = true;
+    }
+  }
+
+  target->EnableNotifications(false);
+  const TAtExit notifications([target] { target->EnableNotifications(true); });
+  if (const int16_t rc = source->WaitRead(); rc < 0) return rc;
+  const TAtExit readLock([source] { source->EndRead(); });
+  if (const int16_t rc = target->WaitWrite(); rc < 0) return rc;
+  const TAtExit writeLock([target] { target->EndWrite(); });
+
+  const int32_t count = source->RecordCount();
+  const int32_t step = std::max(count / 100, 1);
+  if (ProgFun && ProgFun(0, count) == 1) return 0;
+  int32_t transferred = 0;
+  int32_t read = 0;
+  bool stopped = false;
+  int16_t rc = from->First();
+  while (rc == 0) {
+    rc = to->InitRecord(!transferIds);
+    if (rc >= 0) rc = to->TransferRecordFrom(*from, Vector);
+    if (rc < 0) break;
+    rc = 0;
+    TQvlRltnIdxSet involved{};
+    if (Filter == nullptr || Filter->Evaluate(involved)) {
+      if (transferIds) {
+        rc = target->AdjustRecordId(to->RecordPtr());
+        if (rc < 0) break;
+      }
+      rc = to->AppendRecord();
+      if (rc == -kDuplicateKey && IgnoreDuplicates) rc = 0;
+      if (rc < 0) break;
+      ++transferred;
+      if (transferred % kTransferFlushInterval == 0) target->Flush(false);
+    }
+    ++read;
+    if (ProgFun && read % step == 0 && ProgFun(read, count) == 1) {
+      stopped = true;
+      break;
+    }
+    rc = from->Next();
+  }
+  const int16_t flushed = target->Flush(true);
+  if (stopped) return 0;
+  if (rc != kQvlNoRecord) return rc;
+  if (flushed < 0) return flushed;
+  if (ProgFun) ProgFun(count, count);
+  return transferred;
+}
+
+// ---------------------------------------------------------------- clone
+
+int16_t TQvlCatalog::CloneRelation(TQvlRltnIdx RltnIdx, const String& FN, int32_t, int16_t Version) {
+  TQvlRelation* relation = SlotOf(RltnIdx);
+  if (relation == nullptr) return FServices->SetLastError(88, {FN});
+  TQvlColumnDefs columns;
+  for (int32_t c = 1; c <= relation->ColumnCount(); ++c) columns.Add(relation->GetColumnDef(c).Clone());
+  const int16_t level = std::min<int16_t>(Version > 0 ? Version : relation->Level(), 6);
+  auto* table = dynamic_cast<TQvlBaseTable*>(relation);
+  const String collation = table != nullptr ? table->GetCollationName() : String(u"*");
+  const int32_t capacity = table != nullptr ? table->GetCapacity() : kCloneCapacity;
+  return CreateTable(FN, collation, TQvlEncryptionMethod::temNone, Key(), level, capacity, columns, nullptr,
+                     nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr);
+}
+
+// ---------------------------------------------------------------- rename
+
+void TQvlCatalog::RenameCatalogRows(const String& OldName, const String& NewName) {
+  if (FManagementLevel != TQvlManagementLevel::tmlManaged) return;
+  // sys_UserTables: the first row of that name; sys_UserColumns: all.
+  for (TQvlRltnIdx idx = 1; idx <= 2; ++idx) {
+    TQvlAccessor* accessor = GetAccessor(idx);
+    if (accessor == nullptr) continue;
+    for (int16_t rc = accessor->First(); rc == 0; rc = accessor->Next()) {
+      AnsiString name;
+      if (accessor->GetAsString(1, name) < 0) continue;
+      if (CompareTextBuiltIn(platform::rtl::AnsiToString(name), OldName) != 0) continue;
+      if (accessor->Edit() < 0) continue;
+      if (accessor->SetAsStringA(1, platform::rtl::StringToAnsi(NewName), false) < 0 || accessor->Post() < 0) {
+        accessor->Cancel();
+        continue;
+      }
+      if (idx == 1) break;
+    }
+  }
+}
+
+int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, const String& Key) {
+  const String newBase = TableBaseName(NewName);
+  if (const TQvlRltnIdx other = FindRltnIdx(newBase); other != 0 && IsActiveRltnIdx(other)) {
+    return FServices->SetLastError(35, {NewName});
+  }
+  TQvlRltnIdx idx = FindRltnIdx(TableBaseName(OldName));
+  bool reopen = false;
+  uint16_t rights = 0;
+  if (idx != 0 && (SlotOf(idx)->Rights() & kQvlRightExclusiveDb) == 0) {
+    rights = SlotOf(idx)->Rights();
+    if (const int16_t rc = TryCloseRelation(idx, true, true); rc < 0) return rc;
+    reopen = true;
+    idx = 0;
+  }
+  if (idx == 0) {
+    const int16_t opened = OpenTable(OldName, Key, kQvlRightsAccess, true, false, false);
+    if (opened <= 0) return opened;
+    idx = opened;
+  }
+  auto* table = dynamic_cast<TQvlBaseTable*>(SlotOf(idx));
+  if (table == nullptr) return FServices->SetLastError(155, {OldName});
+  const String oldName = table->Name();
+
+  // Link tables of Relation columns follow the table's name.
+  const String dir = os::ExtractFilePath(os::NormalizePath(table->FileName()));
+  for (int32_t c = 1; c <= table->ColumnCount(); ++c) {
+    if (table->GetDataType(c) != kQvlTypeRelation) continue;
+    const String linkName = table->CalcRelTableFileName(table->GetFieldName(c));
+    auto* link = dynamic_cast<TQvlBaseTable*>(SlotOf(FindRltnIdx(TableBaseName(linkName))));
+    if (link == nullptr) continue;
+    const String newLink = TQvlRelation::CalcRelTableFileName(newBase, table->GetFieldName(c), table->Level());
+    if (const int16_t rc = link->Rename(newLink); rc < 0) return rc;
+  }
+
+  table->Flush(false);
+  const int16_t renamed = table->Rename(NewName);
+  if (renamed < 0) return renamed;
+  // Rows are renamed only once the files carry the new name.
+  RenameCatalogRows(oldName, table->Name());
+  const String newFileName = table->FileName();
+  if (const int16_t rc = TryCloseRelation(idx, true, true); rc < 0) return rc;
+  if (reopen) {
+    const int16_t opened = OpenTable(newFileName, Key, rights, true, false, false);
+    if (opened < 0) return opened;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- restructure
+
+int16_t TQvlCatalog::RestoreAlteredTable(TQvlRltnIdx RltnIdx, const String& FileName, uint16_t Rights,
+                                         const String& Key, int16_t Error) {
+  const String message = FServices->LastErrorMsg();
+  const int16_t code = FServices->LastErrorCode();
+  auto* table = dynamic_cast<TQvlBaseTable*>(SlotOf(RltnIdx));
+  if (table != nullptr) {
+    FAccessorSet->DeleteAccessor(RltnIdx);
+    if (table->Active()) table->Close();
+    table->SetFileName(FileName);
+    table->SetRights(Rights);
+    table->SetKey(Key);
+    ReopenRelation(RltnIdx, false, true);
+  }
+  KeepError(*FServices, code, message);
+  return Error;
+}
+
+int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
+                                TQvlEncryptionMethod NewEncryptionMethod, const String& NewKey, int16_t NewLevel,
+                                int32_t Capacity, const TQvlColumnDefs& ColumnDefs, const TQvlNamedDefs* KeyDefs,
+                                const TQvlNamedDefs* CheckDefs, const TQvlNamedDefs* ForeignKeyDefs,
+                                const TQvlTransferVector& Transfer, const TQvlProgressFunc& ProgFun) {
+  TQvlRelation* relation = SlotOf(RltnIdx);
+  auto* old = dynamic_cast<TQvlBaseTable*>(relation);
+  if (old == nullptr || (old->Rights() & kRestructureRights) != kRestructureRights) {
+    return FServices->SetLastError(66, {relation != nullptr ? relation->Name() : String()});
+  }
+  if (RelationCount() + 2 > kMaxRltnIdx) return FServices->SetLastError(94, platform::rtl::FormatArgs{});
+  if (const int16_t rc = old->BeginExclusive(); rc < 0) return rc;
+  old->EndExclusive();
+  if (NewLevel < 1 || NewLevel > 6) NewLevel = 6;
+
+  const String fileName = old->FileName();
+  const uint16_t rights = old->Rights();
+  const bool linkTable = IsLinkTablePath(fileName);
+  const String oldKey = old->GetKey();
+  const String newKey = NewEncryptionMethod == TQvlEncryptionMethod::temNone ? NewKey
+                        : !NewKey.empty()                                    ? NewKey
+                                                                             : oldKey;
+  const String dir = os::ExtractFilePath(os::NormalizePath(fileName));
+  const String base = TableBaseName(fileName);
+  const String tempPath = CalcTableFileName(dir + u"~" + base, NewLevel, linkTable);
+  const String asidePath = dir + u"~~" + base + os::ExtractFileExt(fileName);
+  const String finalPath = CalcTableFileName(dir + base, NewLevel, linkTable);
+
+  FAccessorSet->DeleteAccessor(RltnIdx);
+  int16_t rc = TryCloseRelation(RltnIdx, true, false);
+  if (rc == -175) {
+    CloseUnneededTables(false, false);
+    rc = TryCloseRelation(RltnIdx, true, false);
+  }
+  if (rc < 0) {
+    if (SlotOf(RltnIdx) != nullptr && !SlotOf(RltnIdx)->Active()) {
+      return RestoreAlteredTable(RltnIdx, fileName, rights, oldKey, rc);
+    }
+    AddDefaultAccessor(RltnIdx, kQvlSessionDefaultTag, true);
+    return rc;
+  }
+  old->SetRights(kQvlRightsAccess);
+  if (rc = ReopenRelation(RltnIdx, false, true); rc < 0) return RestoreAlteredTable(RltnIdx, fileName, rights, oldKey, rc);
+
+  // A temporary table left by an earlier failure goes first.
+  if (ExistsTable(tempPath)) {
+    rc = DeleteTable(tempPath, newKey, TRelFieldsMode::rfmAll, {});
+    if (rc < 0 && rc != -37) return RestoreAlteredTable(RltnIdx, fileName, rights, oldKey, rc);
+  }
+
+  // The user indexes, over the new column names.
+  TQvlNamedDefs indexes;
+  for (int32_t n = 0; n < kQvlIndexSlots; ++n) {
+    const auto indexNo = static_cast<TQvlIndexNo>(n);
+    TQvlIndexFile* file = old->GetIndexFile(indexNo);
+    if (file == nullptr || !file->IsOpen() || file->Kind() != TQvlIndexKind::tikUser) continue;
+    const String name = TableBaseName(file->Name());
+    String spec = ReplaceRenamedColumns(old->GetIndexSpecification(indexNo, true, false, 1, false), *old,
+                                        ColumnDefs, Transfer);
+    if (file->Calculated()) {
+      if (spec.size() >= 2) spec = spec.substr(1, spec.size() - 2);
+      indexes.Add(std::make_unique<TQvlSortDef>(name, spec, file->Unique(), true));
+    } else {
+      indexes.Add(std::make_unique<TQvlSortDef>(name, spec, file->Unique(), false));
+    }
+  }
+  // The index expression of a RecordId column, over the new column names.
+  TQvlColumnDefs columns;
+  for (int32_t c = 0; c < ColumnDefs.Count(); ++c) {
+    auto column = ColumnDefs.GetColumnDef(c)->Clone();
+    if (auto* id = dynamic_cast<TQvlRecordIdColumnDef*>(column.get()); id != nullptr && !id->IndexSpec.empty()) {
+      id->IndexSpec = ReplaceRenamedColumns(id->IndexSpec, *old, ColumnDefs, Transfer);
+    }
+    columns.Add(std::move(column));
+  }
+
+  rc = CreateTable(tempPath, Language, NewEncryptionMethod, newKey, NewLevel, Capacity, columns, KeyDefs, CheckDefs,
+                   ForeignKeyDefs, &indexes, TRelFieldsMode::rfmList, old);
+  if (rc < 0) return RestoreAlteredTable(RltnIdx, fileName, rights, oldKey, rc);
+  const int16_t temp = OpenTable(tempPath, newKey, kQvlRightsAccess, true, false, false);
+  // Drops the new table and puts the old one back.
+  auto fail = [&](int16_t Error) {
+    const String message = FServices->LastErrorMsg();
+    const int16_t code = FServices->LastErrorCode();
+    if (temp > 0 && SlotOf(temp) != nullptr) {
+      DeleteTable(static_cast<TQvlRltnIdx>(temp), TRelFieldsMode::rfmNone, {}, true);
+    } else {
+      DeleteTable(tempPath, newKey, TRelFieldsMode::rfmNone, {});
+    }
+    KeepError(*FServices, code, message);
+    return RestoreAlteredTable(RltnIdx, fileName, rights, oldKey, Error);
+  };
+  if (temp <= 0) return fail(temp < 0 ? temp : static_cast<int16_t>(-9999));
+
+  if (TQvlAccessor* accessor = GetAccessor(RltnIdx)) accessor->SetAccess(kNativeSortNo, false);
+  const int32_t moved = TransferRelation(RltnIdx, static_cast<TQvlRltnIdx>(temp), Transfer, nullptr, false, ProgFun);
+  if (moved < 0) return fail(static_cast<int16_t>(std::max(moved, -32768)));
+
+  // Full-text indexes over the new column names (tables above level 3).
+  auto* fresh = dynamic_cast<TQvlBaseTable*>(SlotOf(static_cast<TQvlRltnIdx>(temp)));
+  if (fresh == nullptr) return fail(-9999);
+  for (int16_t n = 1; NewLevel > 3 && n <= old->GetFullTextIndexCount(); ++n) {
+    if (!old->CheckFullTextIndexOpen(n)) return fail(static_cast<int16_t>(-FServices->LastErrorCode()));
+    const TQvlFulltextIndex* index = old->GetFullTextIndex(n);
+    if (index == nullptr) continue;
+    // The stored definition names its columns by number.
+    String fields;
+    for (const int16_t column : index->Columns()) {
+      if (column < 1 || column > old->ColumnCount()) continue;
+      fields += (fields.empty() ? u"" : u",") + old->GetFieldName(column);
+    }
+    fields = ReplaceRenamedColumns(fields, *old, ColumnDefs, Transfer);
+    const String separators = NewLevel == 6 ? index->Separators() : String();
+    rc = fresh->CreateFullTextIndex(index->Name(), fields, index->DictionaryName(), separators, TQvlProgressFunc2(),
+                                    nullptr);
+    if (rc < 0) return fail(rc);
+  }
+
+  // The old files are set aside, never deleted before the new ones are in place.
+  if (rc = old->Rename(asidePath); rc < 0) {
+    old->Rename(fileName);
+    return fail(rc);
+  }
+  fresh->Flush(true);
+  if (rc = TryCloseRelation(static_cast<TQvlRltnIdx>(temp), true, true); rc < 0) {
+    old->Rename(fileName);
+    return fail(rc);
+  }
+  if (rc = RenameTable(tempPath, finalPath, newKey); rc < 0) {
+    const String message = FServices->LastErrorMsg();
+    const int16_t code = FServices->LastErrorCode();
+    // The new table under either name goes; the old files come back.
+    const TQvlRltnIdx left = FindRltnIdx(TableBaseName(tempPath));
+    if (left != 0) TryCloseRelation(left, true, true);
+    DeleteTable(tempPath, newKey, TRelFieldsMode::rfmNone, {});
+    KeepError(*FServices, code, message);
+    old->Rename(fileName);
+    return RestoreAlteredTable(RltnIdx, fileName, rights, oldKey, rc);
+  }
+
+  // The new table is in place: the set-aside files go.
+  FAccessorSet->DeleteAccessor(RltnIdx);
+  const std::vector<String> asideFiles = old->GetFileNames();
+  TmkFileSystem* fs = old->GetFileSystem();
+  old->Close();
+  int16_t result = 0;
+  for (const String& file : asideFiles) {
+    if (fs != nullptr && fs->FileExists(file) && !fs->DeleteFile(file)) result = FServices->SetLastError(155, {file});
+  }
+  old->SetFileName(finalPath);
+  old->SetRights(rights);
+  old->SetKey(newKey);
+  old->SetLevel(NewLevel);
+  if (rc = ReopenRelation(RltnIdx, false, true); rc < 0) return rc;
+  return result;
+}
+
+}  // namespace engine
