@@ -325,6 +325,30 @@ class TQvlCatalog {
   int16_t OpenUserReferentialConstraintsTable();
   int16_t OpenUserIndexesTable();
   int16_t OpenUserIndexColumnsTable();
+  // ---- Transactions and catalog-wide locks (QvlCatalogTransactions.cpp) ----
+  // -183 when a transaction is running; else the transaction starts.
+  int16_t BeginTransaction();
+  // Commits or undoes every open base table, then gives back every write
+  // lock; -170 (the transaction goes on) while a table still counts a read
+  // lock or more than one write lock. Every table is handled; the first
+  // failure is the result. A table whose undo failed keeps its write lock
+  // and its log: each later EndTransaction or BeginTransaction tries its
+  // undo again first.
+  int16_t EndTransaction(bool Commit);
+  // Waits for a lock on each listed relation; on a failure the locks this
+  // call took are given back and the failure is the result.
+  int16_t AcquireReadLocks(const TQvlRltnIdxVector& Relations);
+  int16_t AcquireWriteLocks(const TQvlRltnIdxVector& Relations);
+  int16_t ReleaseReadLocks(const TQvlRltnIdxVector& Relations);
+  int16_t ReleaseWriteLocks(const TQvlRltnIdxVector& Relations);
+  int16_t WaitReadFiles(const TQvlRltnIdxSet& Set);
+  int16_t WaitWriteFiles(const TQvlRltnIdxSet& Set);
+  int16_t EndReadFiles(const TQvlRltnIdxSet& Set);
+  int16_t EndWriteFiles(const TQvlRltnIdxSet& Set);
+  // Every member is an occupied slot.
+  bool TestFiles(const TQvlRltnIdxSet& Set) const;
+  // Tables whose undo failed and waits for a retry.
+  int32_t PendingUndoCount() const { return static_cast<int32_t>(FPendingUndos.size()); }
 
  private:
   TQvlRelation* SlotOf(TQvlRltnIdx RltnIdx) const;
@@ -382,6 +406,22 @@ class TQvlCatalog {
   // Puts the old table back after a failed restructure.
   int16_t RestoreAlteredTable(TQvlRltnIdx RltnIdx, const String& FileName, uint16_t Rights, const String& Key,
                               int16_t Error);
+  // Transactions and catalog-wide locks: a table whose undo failed, still
+  // write-locked by this session, with the relation it was when it failed.
+  struct TPendingUndo {
+    TQvlRltnIdx RltnIdx;
+    TQvlBaseTable* Table;
+  };
+  std::vector<TPendingUndo> FPendingUndos;
+  // Tries each pending undo again; a table that undoes gives its write lock
+  // back. 0 or the first failure.
+  int16_t RetryPendingUndos();
+  bool IsPendingUndo(TQvlRltnIdx RltnIdx) const;
+  // The lock walks: Begin is WaitRead or WaitWrite, End its end.
+  int16_t AcquireLocks(const TQvlRltnIdxVector& Relations, bool Write);
+  int16_t ReleaseLocks(const TQvlRltnIdxVector& Relations, bool Write);
+  int16_t WaitFiles(const TQvlRltnIdxSet& Set, bool Write);
+  int16_t EndFiles(const TQvlRltnIdxSet& Set, bool Write);
 
   // Frees a table CreateTable placed and deletes the files it made.
   void DiscardNewTable(TQvlRltnIdx RltnIdx);

@@ -240,6 +240,9 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t CommitModifications();
   // Undoes the running transaction's changes from its log, then erases it.
   int16_t UndoModifications();
+  // Undoes what a failed undo left in the log (its own or the one on disk,
+  // when no other session owns it): 0 when nothing is left to undo.
+  int16_t ResumeUndoModifications();
 
   TQvlRecordChangeEvent FOnRecordChange;
   // Set by the catalog; unset, a parent is only looked up among the open

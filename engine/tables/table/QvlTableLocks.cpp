@@ -656,9 +656,12 @@ void TQvlBaseTable::RecoverDeadSession() {
   try {
     UndoModifications();
   } catch (...) {
+    FRedoLog.reset();
     FServices->SetIsolationLevel(saved);
     throw;
   }
+  // A dead session's log that fails to undo is left for the next open.
+  FRedoLog.reset();
   FServices->SetIsolationLevel(saved);
 }
 
@@ -675,16 +678,29 @@ int16_t TQvlBaseTable::UndoModifications() {
   FRollingBack = true;
   struct TDone {
     TQvlBaseTable* Table;
-    ~TDone() {
-      Table->FRollingBack = false;
-      Table->FRedoLog.reset();
-    }
+    ~TDone() { Table->FRollingBack = false; }
   } done{this};
   TRollbackAdapter table(*this);
-  // A rollback that fails keeps the actions still to undo in the log, for
-  // the next open to finish.
+  // A rollback that fails keeps the actions still to undo in the log, and
+  // the log open and owned: a retry resumes there, else the next open does.
   const int32_t result = FRedoLog->Rollback(table);
-  return result < 0 ? static_cast<int16_t>(result) : 0;
+  if (result < 0) return static_cast<int16_t>(result);
+  FRedoLog.reset();
+  return 0;
+}
+
+int16_t TQvlBaseTable::ResumeUndoModifications() {
+  if (FRedoLog) return UndoModifications();
+  TmkFileSystem* fs = GetFileSystem();
+  if (!GetActive() || fs == nullptr) return 0;
+  const String logName = TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile);
+  if (!fs->FileExists(logName)) return 0;
+  auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
+  if (const int16_t rc = log->Open(); rc < 0) return FServices->SetLastError(static_cast<int16_t>(-rc), {logName});
+  FRedoLog = std::move(log);
+  const int16_t result = UndoModifications();
+  if (result < 0) return FServices->SetLastError(static_cast<int16_t>(-result), {logName});
+  return 0;
 }
 
 }  // namespace engine

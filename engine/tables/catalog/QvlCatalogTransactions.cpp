@@ -1,0 +1,163 @@
+// The catalog's transactions and its locks over many relations at once: a
+// transaction is the session's isolation level, committed or undone table
+// by table through each base table's undo log.
+#include <algorithm>
+
+#include "engine/tables/catalog/QvlCatalog.h"
+#include "engine/tables/table/QvlBaseTable.h"
+
+namespace engine {
+
+namespace {
+
+int16_t Begin(TQvlRelation& Relation, bool Write) { return Write ? Relation.WaitWrite() : Relation.WaitRead(); }
+int16_t End(TQvlRelation& Relation, bool Write) { return Write ? Relation.EndWrite() : Relation.EndRead(); }
+
+}  // namespace
+
+int16_t TQvlCatalog::BeginTransaction() {
+  if (FServices->GetIsolationLevel() != TQvlIsolationLevel::tilNone) {
+    return FServices->SetLastError(183, platform::rtl::FormatArgs{});
+  }
+  // A table still waiting for its undo must not take new changes.
+  if (const int16_t rc = RetryPendingUndos(); rc < 0) return rc;
+  FServices->SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
+  return 0;
+}
+
+int16_t TQvlCatalog::EndTransaction(bool Commit) {
+  if (FServices->GetIsolationLevel() == TQvlIsolationLevel::tilNone) return RetryPendingUndos();
+  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
+    TQvlRelation* relation = SlotOf(i);
+    if (relation != nullptr && (relation->CountReadLocks() > 0 || relation->CountWriteLocks() > 1)) {
+      return FServices->SetLastError(170, {relation->Name()});
+    }
+  }
+  FServices->SetIsolationLevel(TQvlIsolationLevel::tilNone);
+  // Every table is ended even after a failure: stopping at the first would
+  // leave the others' changes and locks in place with no transaction left.
+  int16_t result = 0;
+  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
+    auto* table = dynamic_cast<TQvlBaseTable*>(SlotOf(i));
+    if (table == nullptr || !table->Active()) continue;
+    // The changes reach the files before the log goes: a process killed
+    // after its commit must not lose them with its cache.
+    const bool wrote = table->RedoLog() != nullptr;
+    int16_t rc = 0;
+    if (Commit) {
+      if (wrote) rc = table->Flush(false);
+      if (const int16_t committed = table->CommitModifications(); rc >= 0) rc = committed;
+    } else {
+      rc = table->UndoModifications();
+      if (rc >= 0 && wrote) rc = table->Flush(false);
+    }
+    if (rc >= 0) continue;
+    if (result == 0) result = FServices->SetLastError(static_cast<int16_t>(-rc), {table->Name()});
+    // Its log is still to be replayed: the table stays write-locked so that
+    // no other session writes over what the replay would restore.
+    if (!Commit && table->CountWriteLocks() > 0) FPendingUndos.push_back({i, table});
+  }
+  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
+    TQvlRelation* relation = SlotOf(i);
+    if (relation == nullptr || relation->CountWriteLocks() <= 0 || IsPendingUndo(i)) continue;
+    if (const int16_t rc = relation->EndWrite(); rc < 0 && result == 0) result = rc;
+  }
+  return result;
+}
+
+int16_t TQvlCatalog::RetryPendingUndos() {
+  int16_t result = 0;
+  std::vector<TPendingUndo> still;
+  for (const TPendingUndo& pending : FPendingUndos) {
+    // A table closed meanwhile gave its lock back; its next open replays the log.
+    if (SlotOf(pending.RltnIdx) != pending.Table) continue;
+    const int16_t rc = pending.Table->ResumeUndoModifications();
+    if (rc < 0) {
+      if (result == 0) result = rc;
+      still.push_back(pending);
+      continue;
+    }
+    if (pending.Table->CountWriteLocks() > 0) pending.Table->EndWrite();
+  }
+  FPendingUndos = std::move(still);
+  return result;
+}
+
+bool TQvlCatalog::IsPendingUndo(TQvlRltnIdx RltnIdx) const {
+  return std::any_of(FPendingUndos.begin(), FPendingUndos.end(),
+                     [RltnIdx](const TPendingUndo& Pending) { return Pending.RltnIdx == RltnIdx; });
+}
+
+// ---------------------------------------------------------------- vectors
+
+int16_t TQvlCatalog::AcquireLocks(const TQvlRltnIdxVector& Relations, bool Write) {
+  for (int32_t n = 0; n < TQvlRltnIdxVector::kSize && Relations[static_cast<size_t>(n)] >= 0; ++n) {
+    const TQvlRltnIdx idx = Relations[static_cast<size_t>(n)];
+    if (idx == 0) continue;
+    TQvlRelation* relation = GetRelation(idx);
+    // An empty slot holds nothing to lock.
+    if (relation == nullptr) continue;
+    const int16_t rc = Begin(*relation, Write);
+    if (rc >= 0) continue;
+    for (int32_t m = 0; m < n; ++m) {
+      const TQvlRltnIdx before = Relations[static_cast<size_t>(m)];
+      if (TQvlRelation* taken = before != 0 ? GetRelation(before) : nullptr) End(*taken, Write);
+    }
+    return rc;
+  }
+  return 0;
+}
+
+int16_t TQvlCatalog::ReleaseLocks(const TQvlRltnIdxVector& Relations, bool Write) {
+  for (int32_t n = 0; n < TQvlRltnIdxVector::kSize && Relations[static_cast<size_t>(n)] >= 0; ++n) {
+    const TQvlRltnIdx idx = Relations[static_cast<size_t>(n)];
+    if (TQvlRelation* relation = idx != 0 ? GetRelation(idx) : nullptr) End(*relation, Write);
+  }
+  return 0;
+}
+
+int16_t TQvlCatalog::AcquireReadLocks(const TQvlRltnIdxVector& Relations) { return AcquireLocks(Relations, false); }
+int16_t TQvlCatalog::AcquireWriteLocks(const TQvlRltnIdxVector& Relations) { return AcquireLocks(Relations, true); }
+int16_t TQvlCatalog::ReleaseReadLocks(const TQvlRltnIdxVector& Relations) { return ReleaseLocks(Relations, false); }
+int16_t TQvlCatalog::ReleaseWriteLocks(const TQvlRltnIdxVector& Relations) { return ReleaseLocks(Relations, true); }
+
+// ---------------------------------------------------------------- sets
+
+int16_t TQvlCatalog::WaitFiles(const TQvlRltnIdxSet& Set, bool Write) {
+  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
+    if (!Set.test(static_cast<size_t>(i))) continue;
+    TQvlRelation* relation = GetRelation(i);
+    // An empty slot holds nothing to lock.
+    if (relation == nullptr) continue;
+    const int16_t rc = Begin(*relation, Write);
+    if (rc >= 0) continue;
+    for (TQvlRltnIdx j = 1; j < i; ++j) {
+      if (TQvlRelation* taken = Set.test(static_cast<size_t>(j)) ? GetRelation(j) : nullptr) End(*taken, Write);
+    }
+    return rc;
+  }
+  return 0;
+}
+
+int16_t TQvlCatalog::EndFiles(const TQvlRltnIdxSet& Set, bool Write) {
+  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
+    TQvlRelation* relation = Set.test(static_cast<size_t>(i)) ? GetRelation(i) : nullptr;
+    if (relation == nullptr) continue;
+    if (const int16_t rc = End(*relation, Write); rc != 0) return rc;
+  }
+  return 0;
+}
+
+int16_t TQvlCatalog::WaitReadFiles(const TQvlRltnIdxSet& Set) { return WaitFiles(Set, false); }
+int16_t TQvlCatalog::WaitWriteFiles(const TQvlRltnIdxSet& Set) { return WaitFiles(Set, true); }
+int16_t TQvlCatalog::EndReadFiles(const TQvlRltnIdxSet& Set) { return EndFiles(Set, false); }
+int16_t TQvlCatalog::EndWriteFiles(const TQvlRltnIdxSet& Set) { return EndFiles(Set, true); }
+
+bool TQvlCatalog::TestFiles(const TQvlRltnIdxSet& Set) const {
+  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
+    if (Set.test(static_cast<size_t>(i)) && !FLegalFiles.test(static_cast<size_t>(i))) return false;
+  }
+  return true;
+}
+
+}  // namespace engine

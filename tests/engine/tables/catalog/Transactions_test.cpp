@@ -1,0 +1,335 @@
+// Transactions over the catalog's tables and the catalog-wide lock walks:
+// begin twice, commit and rollback over two tables, the first-error rule
+// with a damaged undo log, and transfers between accounts across processes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "engine/storage/base/QvlMessages.h"
+#include "engine/tables/access/QvlAccessor.h"
+#include "engine/tables/table/QvlBaseTable.h"
+#include "tests/engine/tables/catalog/CatalogTestSupport.h"
+#include "tests/support/ChildProcess.h"
+
+namespace engine::catalog_test {
+namespace {
+
+using platform::rtl::FormatArgs;
+
+constexpr int32_t kAccountsPerTable = 50;
+constexpr int32_t kStartBalance = 1000;
+constexpr int16_t kName = 1;
+constexpr int16_t kMenge = 2;
+
+std::string Message(int16_t Code, FormatArgs Args) { return StringToUtf8(FormatEngineMessage(Code, Args)); }
+
+int32_t ValueAt(TQvlAccessor& Acc, int32_t RecNo) {
+  int32_t value = -1;
+  if (Acc.GotoRecord(RecNo) != 0 || !Acc.ReadInt32(kMenge, value)) return -1;
+  return value;
+}
+
+int16_t SetValueAt(TQvlAccessor& Acc, int32_t RecNo, int32_t Value) {
+  if (const int16_t rc = Acc.GotoRecord(RecNo); rc != 0) return rc;
+  if (const int16_t rc = Acc.Edit(); rc != 0) return rc;
+  Acc.WriteInt32(kMenge, Value, false);
+  return Acc.Post();
+}
+
+// Creates the database with the tables Konto1 and Konto2 of Count records.
+int16_t CreateAccounts(TLocal& S, const String& Db, int32_t Count) {
+  if (const int16_t rc = S.Session->CreateDatabase(TQvlDatabaseType::dbtDbDirectory, Db,
+                                                   TQvlManagementLevel::tmlUnmanaged, TQvlEncryptionMethod::temNone,
+                                                   String());
+      rc != 0) {
+    return rc;
+  }
+  if (const int16_t rc = S.Open(Db); rc != 0) return rc;
+  for (const char16_t* name : {u"Konto1", u"Konto2"}) {
+    if (const int16_t rc = CreateOrders(S.Catalog(), name); rc != 0) return rc;
+    const int16_t idx = S.Catalog().TryOpenTable(name, String(), kQvlRightsAccess, true, false);
+    if (idx <= 0) return idx;
+    TQvlAccessor& acc = *S.Catalog().GetAccessor(idx);
+    for (int32_t n = 1; n <= Count; ++n) {
+      if (const int16_t rc = acc.Append(); rc != 0) return rc;
+      acc.SetAsStringW(kName, platform::rtl::IntToStr(n), false);
+      acc.WriteInt32(kMenge, kStartBalance, false);
+      if (const int16_t rc = acc.Post(); rc != 0) return rc;
+    }
+  }
+  return 0;
+}
+
+// An open database with Konto1 (index 1) and Konto2 (index 2) of 50 records.
+class TransactionTest : public CatalogTest {
+ protected:
+  void SetUp() override {
+    Db = Folder.Dir + u"bank";
+    ASSERT_EQ(CreateAccounts(S, Db, kAccountsPerTable), 0) << S.LastError();
+    ASSERT_EQ(Cat().TryOpenTable(u"Konto1", String(), kQvlRightsAccess, true, false), 1);
+    ASSERT_EQ(Cat().TryOpenTable(u"Konto2", String(), kQvlRightsAccess, true, false), 2);
+  }
+  TQvlCatalog& Cat() { return S.Catalog(); }
+  TQvlBaseTable* Table(int16_t Idx) { return dynamic_cast<TQvlBaseTable*>(Cat().GetRelation(Idx)); }
+  TQvlAccessor& Acc(int16_t Idx) { return *Cat().GetAccessor(Idx); }
+  String LogName(const String& Table) const { return u"bank/" + Table + u".qvlr"; }
+  TQvlIsolationLevel Level() { return S.Services().GetIsolationLevel(); }
+  // Changes record 1 of both tables inside a new transaction.
+  void ChangeBoth() {
+    ASSERT_EQ(Cat().BeginTransaction(), 0);
+    ASSERT_EQ(SetValueAt(Acc(1), 1, 1), 0) << S.LastError();
+    ASSERT_EQ(SetValueAt(Acc(2), 1, 2), 0) << S.LastError();
+    ASSERT_EQ(Table(1)->CountWriteLocks(), 1) << "a transaction keeps its write lock";
+    ASSERT_EQ(Table(2)->CountWriteLocks(), 1);
+  }
+
+  String Db;
+  TLocal S;
+};
+
+TEST_F(TransactionTest, ASecondBeginGives183AndEndWithoutOneDoesNothing) {
+  EXPECT_EQ(Cat().EndTransaction(true), 0);
+  EXPECT_EQ(Level(), TQvlIsolationLevel::tilNone);
+  ASSERT_EQ(Cat().BeginTransaction(), 0);
+  EXPECT_EQ(Level(), TQvlIsolationLevel::tilReadCommited);
+  EXPECT_EQ(Cat().BeginTransaction(), -183);
+  EXPECT_EQ(S.LastError(), Message(183, FormatArgs{}));
+  EXPECT_EQ(Level(), TQvlIsolationLevel::tilReadCommited) << "the running transaction goes on";
+  EXPECT_EQ(Cat().EndTransaction(true), 0);
+  EXPECT_EQ(Level(), TQvlIsolationLevel::tilNone);
+}
+
+TEST_F(TransactionTest, RollbackUndoesEveryTableAndCommitKeepsEveryTable) {
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    ChangeBoth();
+    EXPECT_TRUE(Folder.Exists(LogName(u"Konto1")));
+    EXPECT_TRUE(Folder.Exists(LogName(u"Konto2")));
+    ASSERT_EQ(Cat().EndTransaction(commit), 0) << S.LastError();
+    EXPECT_EQ(Level(), TQvlIsolationLevel::tilNone);
+    EXPECT_EQ(ValueAt(Acc(1), 1), commit ? 1 : kStartBalance);
+    EXPECT_EQ(ValueAt(Acc(2), 1), commit ? 2 : kStartBalance);
+    EXPECT_EQ(Table(1)->CountWriteLocks(), 0);
+    EXPECT_EQ(Table(2)->CountWriteLocks(), 0);
+    EXPECT_FALSE(Folder.Exists(LogName(u"Konto1")));
+    EXPECT_FALSE(Folder.Exists(LogName(u"Konto2")));
+  }
+}
+
+TEST_F(TransactionTest, EndingWhileATableIsReadLockedGives170AndGoesOn) {
+  ChangeBoth();
+  ASSERT_EQ(Table(2)->BeginRead(true), 0);
+  EXPECT_EQ(Cat().EndTransaction(false), -170);
+  EXPECT_EQ(S.LastError(), Message(170, {String(u"Konto2")}));
+  EXPECT_EQ(Level(), TQvlIsolationLevel::tilReadCommited);
+  Table(2)->EndRead();
+  ASSERT_EQ(Cat().EndTransaction(false), 0);
+  EXPECT_EQ(ValueAt(Acc(1), 1), kStartBalance);
+}
+
+TEST_F(TransactionTest, AFailedLockGivesBackTheLocksTakenBeforeIt) {
+  ASSERT_EQ(CreateOrders(Cat(), u"Third"), 0);
+  ASSERT_EQ(Cat().TryOpenTable(u"Third", String(), kQvlRightsAccess, true, false), 3);
+  // A read lock of the session itself refuses the write lock at once.
+  ASSERT_EQ(Table(3)->BeginRead(true), 0);
+  TQvlRltnIdxVector vector;
+  vector[0] = 1;
+  vector[1] = 0;
+  vector[2] = 2;
+  vector[3] = 3;
+  EXPECT_EQ(Cat().AcquireWriteLocks(vector), -104);
+  EXPECT_EQ(Table(1)->CountWriteLocks(), 0);
+  EXPECT_EQ(Table(2)->CountWriteLocks(), 0);
+  Table(3)->EndRead();
+
+  // The walk stops at the first negative entry.
+  vector[1] = -1;
+  ASSERT_EQ(Cat().AcquireWriteLocks(vector), 0);
+  EXPECT_EQ(Table(1)->CountWriteLocks(), 1);
+  EXPECT_EQ(Table(2)->CountWriteLocks(), 0);
+  EXPECT_EQ(Cat().ReleaseWriteLocks(vector), 0);
+  EXPECT_EQ(Table(1)->CountWriteLocks(), 0);
+  EXPECT_EQ(Cat().AcquireReadLocks(TQvlRltnIdxVector()), 0) << "an empty vector locks nothing";
+
+  TQvlRltnIdxSet set;
+  set.set(1);
+  set.set(3);
+  ASSERT_EQ(Cat().WaitReadFiles(set), 0);
+  EXPECT_EQ(Table(1)->CountReadLocks(), 1);
+  EXPECT_EQ(Table(3)->CountReadLocks(), 1);
+  EXPECT_EQ(Cat().WaitWriteFiles(set), -104) << "both are read-locked";
+  EXPECT_EQ(Table(1)->CountWriteLocks(), 0);
+  EXPECT_EQ(Cat().EndReadFiles(set), 0);
+  EXPECT_EQ(Table(3)->CountReadLocks(), 0);
+  EXPECT_TRUE(Cat().TestFiles(set));
+  set.set(9);
+  EXPECT_FALSE(Cat().TestFiles(set));
+}
+
+TEST_F(TransactionTest, AFailedUndoKeepsItsLockAndLogTheOthersEndAndARetryFinishes) {
+  ChangeBoth();
+  // Damage Konto1's log behind its header: its undo fails.
+  const std::string log = Folder.Read(LogName(u"Konto1"));
+  ASSERT_GT(log.size(), 8u);
+  Folder.Write(LogName(u"Konto1"), log.substr(0, 8) + std::string(log.size() - 8, '\xff'));
+
+  const int16_t rc = Cat().EndTransaction(false);
+  EXPECT_LT(rc, 0);
+  EXPECT_EQ(Level(), TQvlIsolationLevel::tilNone);
+  EXPECT_EQ(Cat().PendingUndoCount(), 1);
+  EXPECT_EQ(Table(1)->CountWriteLocks(), 1) << "kept until its undo succeeds";
+  EXPECT_TRUE(Folder.Exists(LogName(u"Konto1")));
+  EXPECT_EQ(Table(2)->CountWriteLocks(), 0) << "the table after the failure is still undone and released";
+  EXPECT_EQ(ValueAt(Acc(2), 1), kStartBalance);
+  EXPECT_FALSE(Folder.Exists(LogName(u"Konto2")));
+  EXPECT_EQ(Cat().BeginTransaction(), rc) << "no new transaction over a table still to undo";
+  EXPECT_EQ(Level(), TQvlIsolationLevel::tilNone);
+
+  Folder.Write(LogName(u"Konto1"), log);
+  EXPECT_EQ(Cat().EndTransaction(false), 0) << S.LastError();
+  EXPECT_EQ(Cat().PendingUndoCount(), 0);
+  EXPECT_EQ(ValueAt(Acc(1), 1), kStartBalance);
+  EXPECT_EQ(Table(1)->CountWriteLocks(), 0);
+  EXPECT_FALSE(Folder.Exists(LogName(u"Konto1")));
+}
+
+// ---------------------------------------------------------------- processes
+
+// Seconds the transfer workers run: a few, or 20 with QVL_LONG_TESTS set.
+int TransferSeconds() { return std::getenv("QVL_LONG_TESTS") != nullptr ? 20 : 3; }
+
+// Account a (0..99): table a / 50 + 1, record a % 50 + 1. Record 50 + w + 1
+// of Konto1 counts worker w's committed transfers (outside the sum).
+struct TWorker {
+  String Db;
+  String Folder;
+  int32_t Id;
+  int32_t KillAfter;  // dies by SIGKILL inside transfer number KillAfter; 0 never
+
+  int Run() const {
+    TQvlEngineScope engine;
+    TLocal s;
+    if (s.Open(Db) != 0) return 10;
+    TQvlCatalog& cat = s.Catalog();
+    // An open waits for the lock of a process that was just killed: try again.
+    for (int attempt = 0; cat.TryOpenTable(u"Konto1", String(), kQvlRightsAccess, true, false) != 1; ++attempt) {
+      if (attempt == 5) return 11;
+    }
+    for (int attempt = 0; cat.TryOpenTable(u"Konto2", String(), kQvlRightsAccess, true, false) != 2; ++attempt) {
+      if (attempt == 5) return 12;
+    }
+    std::mt19937 random(static_cast<uint32_t>(std::random_device()()));
+    TQvlRltnIdxVector both;
+    both[0] = 1;
+    both[1] = 2;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(TransferSeconds());
+    int32_t committed = 0;
+    int32_t busy = 0;
+    for (int32_t n = 1; std::chrono::steady_clock::now() < end || (KillAfter > 0 && n <= KillAfter); ++n) {
+      const int32_t from = static_cast<int32_t>(random() % 100);
+      const int32_t to = (from + 1 + static_cast<int32_t>(random() % 99)) % 100;
+      const int32_t amount = static_cast<int32_t>(random() % 50);
+      if (cat.BeginTransaction() != 0) return 20;
+      const bool commit = random() % 4 != 0;
+      const int16_t rc = Transfer(cat, both, from, to, amount, commit, n == KillAfter, committed);
+      if (rc > 0) return rc;
+      if (rc < 0) {
+        // Another process held a lock past the timeout: undo and try again.
+        std::fprintf(stderr, "worker %d: %d %s\n", Id, rc, s.LastError().c_str());
+        if (cat.EndTransaction(false) != 0 || ++busy > 100) return 21;
+        --n;
+        continue;
+      }
+      busy = 0;
+      if (cat.EndTransaction(commit) != 0) return 25;
+      if (commit) ++committed;
+    }
+    WriteCount(committed);
+    return 0;
+  }
+  // 0 done, a negative code to try again, a positive exit code.
+  int16_t Transfer(TQvlCatalog& Cat, const TQvlRltnIdxVector& Both, int32_t From, int32_t To, int32_t Amount,
+                   bool Commit, bool Die, int32_t Committed) const {
+    if (const int16_t rc = Cat.AcquireWriteLocks(Both); rc != 0) return rc;
+    struct TRelease {
+      TQvlCatalog& Cat;
+      const TQvlRltnIdxVector& Both;
+      ~TRelease() { Cat.ReleaseWriteLocks(Both); }
+    } release{Cat, Both};
+    TQvlAccessor& a = *Cat.GetAccessor(static_cast<TQvlRltnIdx>(From / 50 + 1));
+    TQvlAccessor& b = *Cat.GetAccessor(static_cast<TQvlRltnIdx>(To / 50 + 1));
+    TQvlAccessor& counter = *Cat.GetAccessor(1);
+    const int32_t fromValue = ValueAt(a, From % 50 + 1);
+    if (fromValue < 0) return -1;
+    if (const int16_t rc = SetValueAt(a, From % 50 + 1, fromValue - Amount); rc != 0) return rc < 0 ? rc : -1;
+    if (Die) {
+      WriteCount(Committed);
+      raise(SIGKILL);
+    }
+    const int32_t toValue = ValueAt(b, To % 50 + 1);
+    if (toValue < 0) return -1;
+    if (const int16_t rc = SetValueAt(b, To % 50 + 1, toValue + Amount); rc != 0) return rc < 0 ? rc : -1;
+    const int32_t counted = ValueAt(counter, kAccountsPerTable + Id + 1);
+    if (counted < 0) return -1;
+    const int16_t rc = SetValueAt(counter, kAccountsPerTable + Id + 1, counted + (Commit ? 1 : 0));
+    return rc == 0 ? 0 : (rc < 0 ? rc : -1);
+  }
+  void WriteCount(int32_t Count) const {
+    std::ofstream out(StringToUtf8(Folder + u"worker" + platform::rtl::IntToStr(Id)), std::ios::binary);
+    out << Count;
+  }
+};
+
+TEST(TransactionProcessesTest, TransfersKeepTheTotalAndAKilledWorkerLosesNothingOfTheOthers) {
+  TFolder folder;
+  const String db = folder.Dir + u"bank";
+  std::vector<std::unique_ptr<TForkedChild>> children;
+  for (int32_t w = 0; w < 4; ++w) {
+    // Worker 3 dies inside its tenth transfer.
+    const TWorker worker{db, folder.Dir, w, w == 3 ? 10 : 0};
+    children.push_back(std::make_unique<TForkedChild>([worker] { return worker.Run(); }));
+  }
+  {
+    TQvlEngineScope engine;
+    TLocal s;
+    ASSERT_EQ(CreateAccounts(s, db, kAccountsPerTable + 4), 0) << s.LastError();
+    TQvlAccessor& counters = *s.Catalog().GetAccessor(1);
+    for (int32_t w = 0; w < 4; ++w) ASSERT_EQ(SetValueAt(counters, kAccountsPerTable + w + 1, 0), 0);
+  }
+  std::vector<int> codes(4, -1);
+  {
+    std::vector<std::thread> runners;
+    for (size_t w = 0; w < 4; ++w) runners.emplace_back([&, w] { codes[w] = children[w]->Run(); });
+    for (std::thread& runner : runners) runner.join();
+  }
+  EXPECT_EQ(codes, (std::vector<int>{0, 0, 0, 92}));
+
+  TQvlEngineScope engine;
+  TLocal s;
+  ASSERT_EQ(s.Open(db), 0);
+  ASSERT_EQ(s.Catalog().TryOpenTable(u"Konto1", String(), kQvlRightsAccess, true, false), 1);
+  ASSERT_EQ(s.Catalog().TryOpenTable(u"Konto2", String(), kQvlRightsAccess, true, false), 2);
+  int64_t total = 0;
+  for (TQvlRltnIdx idx : {1, 2}) {
+    for (int32_t n = 1; n <= kAccountsPerTable; ++n) total += ValueAt(*s.Catalog().GetAccessor(idx), n);
+  }
+  EXPECT_EQ(total, int64_t{2} * kAccountsPerTable * kStartBalance) << "the killed transfer was rolled back";
+  for (int32_t w = 0; w < 4; ++w) {
+    SCOPED_TRACE(w);
+    const std::string written = folder.Read(u"worker" + platform::rtl::IntToStr(w));
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(ValueAt(*s.Catalog().GetAccessor(1), kAccountsPerTable + w + 1), std::stoi(written))
+        << "every committed transfer is kept";
+  }
+  EXPECT_FALSE(folder.Exists(u"bank/Konto1.qvlr"));
+  EXPECT_FALSE(folder.Exists(u"bank/Konto2.qvlr"));
+}
+
+}  // namespace
+}  // namespace engine::catalog_test
