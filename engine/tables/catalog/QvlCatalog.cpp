@@ -403,18 +403,4 @@ bool TQvlCatalog::IsWithinDatabase(const String& StoragePath) const {
   return same(FServices->PrivateDir());
 }
 
-// ---------------------------------------------------------------- seams
-
-// The link model (column links resolved to relation indexes, static links)
-// and the referential rules are not part of this catalog yet; these seams
-// are where the catalog hands over to them.
-void TQvlCatalog::InstallIntegrityHooks(TQvlRelation&) {}
-void TQvlCatalog::CheckFiles(int32_t) {}
-void TQvlCatalog::DeleteStaticLinks(TQvlRltnIdx) {}
-void TQvlCatalog::DropUnusedStaticLinks() {}
-void TQvlCatalog::ClearStaticLinks() {}
-// Rows of the managed catalog tables are kept by the system-table unit.
-void TQvlCatalog::EnterCatalogRows(TQvlRltnIdx) {}
-void TQvlCatalog::DeleteCatalogRows(const String&) {}
-
 }  // namespace engine

@@ -367,8 +367,9 @@ class TQvlCatalog {
   // The user's name of a table path: the file name without extension.
   static String TableBaseName(const String& StoragePath);
 
-  // Seams of the link model, the referential rules and the catalog rows;
-  // they do nothing until those parts exist.
+  // Where the catalog hands over to the link model (QvlCatalogLinks.cpp),
+  // the referential rules (QvlCatalogIntegrity.cpp) and the managed catalog
+  // tables (QvlCatalogSysTables.cpp).
   void CheckFiles(int32_t Mode);
   void DeleteStaticLinks(TQvlRltnIdx RltnIdx);
   void DropUnusedStaticLinks();
