@@ -12,7 +12,7 @@ namespace engine {
 using enum TQvlJoinType;
 
 // ---------------------------------------------------------------------------
-// Sort specifications
+// Sort items (ORDER BY columns and index columns)
 
 std::unique_ptr<TQvlSqlSortSpecification> TQvlSqlSortSpecification::CreateCopy() const {
   return std::make_unique<TQvlSqlSortSpecification>(FColumnNameOrIdx, FAsc);

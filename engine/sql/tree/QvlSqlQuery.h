@@ -2,7 +2,7 @@
 // chains of set operations (UNION/EXCEPT over INTERSECT), the primitives (a
 // select expression, TABLE t, or a parenthesised table expression), the
 // select list, the FROM list with its binary join trees, and the sort
-// specifications. A node owns every child it holds; setters take ownership.
+// items. A node owns every child it holds; setters take ownership.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,7 @@ enum class TQvlJoinType : uint8_t {
 };
 
 // ---------------------------------------------------------------------------
-// Sort specifications
+// Sort items (ORDER BY columns and index columns)
 
 class TQvlSqlSortSpecification {
  public:

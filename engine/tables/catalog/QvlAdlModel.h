@@ -59,7 +59,7 @@ class TQvlAdlModel {
   // Null outside 1..StaticLinkCount.
   const TStaticLink* GetStaticLink(int32_t Index) const;
   const TStaticLink* StaticLinks(int32_t Index) const { return GetStaticLink(Index); }
-  // "$Left[spec]=$Right[spec]"; empty outside 1..StaticLinkCount.
+  // "$Left[index]=$Right[index]"; empty outside 1..StaticLinkCount.
   String GetStaticLinkStr(int32_t Index) const;
   // Parses and checks a link text; unless Test, appends it and recalculates.
   // 0, -99 with 254 links, -146 for an incompatible column pair, or the
@@ -87,7 +87,7 @@ class TQvlAdlModel {
   // empty ones ("OwnLinkSortDef", "ParentLinkSortDef") without a link.
   std::unique_ptr<TQvlSortDef> GetOwnLinkIndexVector(TQvlRltnIdx RltnIdx);
   std::unique_ptr<TQvlSortDef> GetParentLinkIndexVector(TQvlRltnIdx RltnIdx);
-  // " R[own spec]= P[parent spec]": 0 (empty text when P is not R's
+  // " R[own index]= P[parent index]": 0 (empty text when P is not R's
   // parent), or -95 when R's own link index is not open.
   int16_t GetEquateJoinStr(TQvlRltnIdx RltnIdx, TQvlRltnIdx ParentRltnIdx, String& EquateJoinStr);
   // The own or the parent index text alone: 1, 0 when P is not R's parent,

@@ -296,11 +296,11 @@ class TQvlCatalog {
   // Clears LinkedRltnIdx and RelatedRltnIdx of the Link and Relation
   // columns of every relation from FromRltnIdx to 254.
   void UncheckFiles(TQvlRltnIdx FromRltnIdx);
-  // Splits "Left[spec]=Right[spec]": 0, or the scanner's error (recorded)
+  // Splits "Left[index]=Right[index]": 0, or the scanner's error (recorded)
   // negated.
   int16_t SplitLink(const String& EquateJoin, String& LeftTableName, String& RightTableName,
                     String& LeftIndexSpec, String& RightIndexSpec) const;
-  // SplitLink, then both tables must be open and both specifications give
+  // SplitLink, then both tables must be open and both index texts give
   // index definitions: 0 or the first failure (recorded).
   int16_t ParseLink(const String& EquateJoin, TQvlRltnIdx& LeftRltnIdx, TQvlRltnIdx& RightRltnIdx,
                     std::unique_ptr<TQvlSortDef>& LeftIndexDef, std::unique_ptr<TQvlSortDef>& RightIndexDef) const;

@@ -356,13 +356,13 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
     TQvlIndexFile* file = old->GetIndexFile(indexNo);
     if (file == nullptr || !file->IsOpen() || file->Kind() != TQvlIndexKind::tikUser) continue;
     const String name = TableBaseName(file->Name());
-    String spec = ReplaceRenamedColumns(old->GetIndexSpecification(indexNo, true, false, 1, false), *old,
+    String indexText = ReplaceRenamedColumns(old->GetIndexSpecification(indexNo, true, false, 1, false), *old,
                                         ColumnDefs, Transfer);
     if (file->Calculated()) {
-      if (spec.size() >= 2) spec = spec.substr(1, spec.size() - 2);
-      indexes.Add(std::make_unique<TQvlSortDef>(name, spec, file->Unique(), true));
+      if (indexText.size() >= 2) indexText = indexText.substr(1, indexText.size() - 2);
+      indexes.Add(std::make_unique<TQvlSortDef>(name, indexText, file->Unique(), true));
     } else {
-      indexes.Add(std::make_unique<TQvlSortDef>(name, spec, file->Unique(), false));
+      indexes.Add(std::make_unique<TQvlSortDef>(name, indexText, file->Unique(), false));
     }
   }
   // The index expression of a RecordId column, over the new column names.

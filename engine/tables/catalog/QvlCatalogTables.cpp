@@ -52,38 +52,38 @@ bool IsValidIdentifier(const String& Text) {
 }
 
 // What AddColumn takes for a column definition: the extra text and the size.
-bool ColumnSpecification(const TQvlColumnDef& Column, String& Specification, int32_t& Size) {
-  Specification.clear();
+bool ColumnExtraText(const TQvlColumnDef& Column, String& ExtraText, int32_t& Size) {
+  ExtraText.clear();
   Size = 0;
   switch (Column.ColumnType()) {
     case kQvlTypeString:
     case kQvlTypeWideString:
       if (const auto* text = dynamic_cast<const TQvlTextColumnDef*>(&Column)) {
-        Specification = text->CollationName();
+        ExtraText = text->CollationName();
         Size = text->MaxLen();
       }
       return true;
     case kQvlTypeMemo:
     case kQvlTypeWideMemo:
-      if (const auto* text = dynamic_cast<const TQvlTextColumnDef*>(&Column)) Specification = text->CollationName();
+      if (const auto* text = dynamic_cast<const TQvlTextColumnDef*>(&Column)) ExtraText = text->CollationName();
       return true;
     case kQvlTypeFloat:
       if (const auto* number = dynamic_cast<const TQvlNumberColumnDef*>(&Column)) Size = number->Scale();
       return true;
     case kQvlTypeEnum:
       if (const auto* enumeration = dynamic_cast<const TQvlEnumColumnDef*>(&Column)) {
-        Specification = enumeration->CalcEnumValueList(u',');
+        ExtraText = enumeration->CalcEnumValueList(u',');
       }
       return true;
     case kQvlTypeRecordId:
       if (const auto* id = dynamic_cast<const TQvlRecordIdColumnDef*>(&Column)) {
-        Specification = id->IndexSpec;
+        ExtraText = id->IndexSpec;
         Size = id->StartValue;
       }
       return true;
     case kQvlTypeLink:
     case kQvlTypeRelation:
-      if (const auto* adl = dynamic_cast<const TQvlAdlColumnDef*>(&Column)) Specification = adl->LinkedTable;
+      if (const auto* adl = dynamic_cast<const TQvlAdlColumnDef*>(&Column)) ExtraText = adl->LinkedTable;
       return true;
     case kQvlTypeTime:
       if (const auto* time = dynamic_cast<const TQvlTimeColumnDef*>(&Column)) Size = time->Precision();
@@ -159,9 +159,9 @@ int16_t TQvlCatalog::CreateTable(const String& StoragePath, const String& Collat
   bool hasRelationColumns = false;
   for (int32_t i = 0; i < ColumnDefs.Count() && result == 0; ++i) {
     const TQvlColumnDef& column = *ColumnDefs.GetColumnDef(i);
-    String specification;
+    String extraText;
     int32_t size = 0;
-    if (!ColumnSpecification(column, specification, size)) continue;
+    if (!ColumnExtraText(column, extraText, size)) continue;
     if (column.ColumnType() == kQvlTypeRelation) {
       if (linkTables.size() >= kMaxRelationColumns) {
         result = FServices->SetLastError(73, FormatArgs{});
@@ -170,11 +170,11 @@ int16_t TQvlCatalog::CreateTable(const String& StoragePath, const String& Collat
       hasRelationColumns = true;
       const String linkFile = TQvlRelation::CalcRelTableFileName(name, column.Name, level);
       if (BaseRelation == nullptr || !BaseRelation->HasRelTable(linkFile)) {
-        linkTables.push_back({dir + linkFile, specification});
+        linkTables.push_back({dir + linkFile, extraText});
       }
     }
     const uint32_t options = column.Options & ~(kQvlColHasNullByte | kQvlColHeaderFlag);
-    result = table->AddColumn(column.Name, column.ColumnType(), size, options, specification,
+    result = table->AddColumn(column.Name, column.ColumnType(), size, options, extraText,
                               column.CalculationSource());
     if (result > 0) result = 0;
   }
@@ -227,9 +227,9 @@ int16_t TQvlCatalog::BuildNewTable(TQvlBaseTable& Table, const String& TableName
 
   if (HasRelationColumns && !Table.HasRecordId()) return FServices->SetLastError(64, {TableName});
   if (Table.HasRecordId()) {
-    const String spec = Table.IdIndexExpression();
+    const String indexText = Table.IdIndexExpression();
     std::unique_ptr<TQvlSortDef> def;
-    if (!spec.empty() && Table.CalcIndexDefinition(spec, false, def) < 0) return -9999;
+    if (!indexText.empty() && Table.CalcIndexDefinition(indexText, false, def) < 0) return -9999;
   }
   try {
     for (int32_t i = 1; i <= Table.ColumnCount(); ++i) {

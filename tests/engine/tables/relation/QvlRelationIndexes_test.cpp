@@ -308,8 +308,8 @@ TEST_F(RelationIndexesTest, NullsSortFirstAndTwoNullsAreEqual) {
   Add(std::nullopt, std::nullopt);
   Add("Aal", -5);
   Add(std::nullopt, std::nullopt);
-  for (const char16_t* spec : {u"Name", u"Amount"}) {
-    const auto def = Def(spec);
+  for (const char16_t* indexText : {u"Name", u"Amount"}) {
+    const auto def = Def(indexText);
     const auto nul1 = Entry(*def, 1);
     const auto value = Entry(*def, 2);
     const auto nul3 = Entry(*def, 3);
@@ -450,17 +450,17 @@ TEST_F(BulkBuildTest, ManySmallBatchesGiveTheIndexOfSingleInserts) {
   Fill(3000);
   FR.SkippedRecords = {1, 17, 1500, 3000};
   FR.SetIndexBuildBatchBytes(200);  // about twenty entries a batch
-  for (const char16_t* spec : {u"Name", u"-Amount, Name", u"3, -Name"}) {
-    const auto def = Def(spec);
+  for (const char16_t* indexText : {u"Name", u"-Amount, Name", u"3, -Name"}) {
+    const auto def = Def(indexText);
     const TQvlIndexNo no = static_cast<TQvlIndexNo>(FR.GetFreeIndexNo());
-    ASSERT_EQ(FR.CreateIndex(u"B" + platform::rtl::IntToStr(no), spec, false, 0, TQvlProgressFunc()), 0);
+    ASSERT_EQ(FR.CreateIndex(u"B" + platform::rtl::IntToStr(no), indexText, false, 0, TQvlProgressFunc()), 0);
     ASSERT_TRUE(FR.CheckIndexOpen(no, true));
     TQvlIndexFile& file = *FR.GetIndexFile(no);
     EXPECT_EQ(file.ItemCount(), 2996);
     const Entries bulk = WalkFile(file);
     const Entries single = SingleInserts(*def);
     ASSERT_EQ(bulk.size(), 2996u);
-    EXPECT_TRUE(bulk == single) << platform::rtl::StringToUtf8(spec);
+    EXPECT_TRUE(bulk == single) << platform::rtl::StringToUtf8(indexText);
     // And the order is the definition's.
     bool unique = true;
     for (size_t i = 1; i < bulk.size(); ++i) {
