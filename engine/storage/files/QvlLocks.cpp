@@ -634,6 +634,7 @@ bool TQvlLockFile::CheckSessions() {
   TQvlTableLockData& h = FTableLockData;
   bool removed = false;
   bool cut = false;
+  bool changedByDead = false;
   int16_t sessions = 0, readers = 0, upgraders = 0, writers = 0, waiters = 0, writeWaiters = 0;
   const int64_t size = FileSize();
   TQvlSessionLockData slot;
@@ -652,6 +653,13 @@ bool TQvlLockFile::CheckSessions() {
     if (!ReadSlot(i, slot) || slot.Id == 0) continue;
     const bool live = i == FSessionDataPos || FNetFile->IsRangeLocked(VitalPos(i), 1);
     if (!live) {
+      // A session that died holding the upgrade or write lock may have
+      // written pages without counting the change, which its release would
+      // have done: count it, so every session drops its cached pages.
+      if (slot.TableLock == TLock::tltUpgrade || slot.TableLock == TLock::tltWrite) {
+        ++h.ChangeCount;
+        changedByDead = true;
+      }
       WriteSlot(i, TQvlSessionLockData{});
       removed = true;
       continue;
@@ -678,7 +686,7 @@ bool TQvlLockFile::CheckSessions() {
         break;
     }
   }
-  if (cut || h.ReadLocks != readers || h.UpgradeLocks != upgraders || h.WriteLocks != writers ||
+  if (cut || changedByDead || h.ReadLocks != readers || h.UpgradeLocks != upgraders || h.WriteLocks != writers ||
       h.LockWaiters != waiters || h.WriteWaiters != writeWaiters || h.SessionCount != sessions) {
     h.ReadLocks = readers;
     h.UpgradeLocks = upgraders;

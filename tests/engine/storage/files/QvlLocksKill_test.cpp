@@ -1,7 +1,7 @@
 // Sessions that die: a holder killed with SIGKILL is found by the next
 // operation that looks (log-in, a waiting table lock, exclusive use, log-out,
-// a record lock), its slot is cleaned, the counts are corrected and OnHijack
-// fires once; and a session killed at each of its writes leaves a lock file
+// a record lock), its slot is cleaned, the counts are corrected, a dead
+// writer's table counts as changed and OnHijack fires once; and a session killed at each of its writes leaves a lock file
 // that the next session uses without trouble.
 #include <gtest/gtest.h>
 
@@ -91,6 +91,10 @@ TEST_F(QvlLocksKillTest, KilledHolderIsFoundAndCleanedOnce) {
 
     EXPECT_TRUE(trigger.Run(*observer->File, FBase));
     EXPECT_EQ(observer->Hijacks, 1);
+    if (trigger.ObserverBeforeKill && observer->File->SessionDataPos() >= 0) {
+      // The dead writer's pages count as a change the observer has not seen.
+      EXPECT_GT(observer->File->TableChangeCount(), observer->File->SessionChangeCount());
+    }
     if (observer->File->SessionDataPos() < 0) {
       // The last session out took both files with it.
       EXPECT_FALSE(Exists(u".qvll"));
