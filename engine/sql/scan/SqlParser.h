@@ -286,6 +286,9 @@ class TSqlParser {
   std::unique_ptr<TQvlSqlQuery> ParseQuery();
   std::unique_ptr<TQvlSqlTableExpression> ParseTableExpression();
   std::unique_ptr<TQvlSqlTableTerm> ParseTableTerm();
+  // After UNION, EXCEPT or INTERSECT: [ALL] [CORRESPONDING [BY (columns)]].
+  template <class TNode>
+  void ParseSetQuantifiers(TNode& Node);
   std::unique_ptr<TQvlSqlTablePrimitive> ParseTablePrimitive();
   std::unique_ptr<TQvlSqlSelectExpression> ParseSelectExpression();
   void ParseSelectList(TQvlSqlSelectExpression& Select);

@@ -8,6 +8,7 @@
 
 #include "engine/sql/pl/QvlLiteralReader.h"
 #include "engine/sql/scan/SqlParser.h"
+#include "engine/sql/scan/SqlParserChain.h"
 #include "engine/sql/tree/QvlSqlCaseOperation.h"
 #include "engine/sql/tree/QvlSqlDefinitionCommands.h"
 #include "engine/sql/tree/QvlSqlFulltextPredicate.h"
@@ -99,13 +100,10 @@ std::unique_ptr<TQvlExpression> TSqlParser::ParseExpression() {
     chain.back()->SetBinaryOperator(Is(sqltMinus) ? dboMinus : dboPlus);
     NextToken();
   }
-  while (chain.size() > 1) {
-    auto rest = std::move(chain.back());
-    chain.pop_back();
-    if (chain.back()->BinaryOperator() == dboMinus) rest->InvertOperation();
-    chain.back()->SetExpression(std::move(rest));
-  }
-  return std::move(chain.front());
+  return NestFromRight(chain, [](auto& node, auto rest) {
+    if (node.BinaryOperator() == dboMinus) rest->InvertOperation();
+    node.SetExpression(std::move(rest));
+  });
 }
 
 std::unique_ptr<TQvlTerm> TSqlParser::ParseTerm() {
@@ -126,12 +124,7 @@ std::unique_ptr<TQvlTerm> TSqlParser::ParseTerm() {
     chain.back()->SetOp(op);
     NextToken();
   }
-  while (chain.size() > 1) {
-    auto rest = std::move(chain.back());
-    chain.pop_back();
-    chain.back()->SetTerm(std::move(rest));
-  }
-  return std::move(chain.front());
+  return NestFromRight(chain, [](auto& node, auto rest) { node.SetTerm(std::move(rest)); });
 }
 
 std::unique_ptr<TQvlFactor> TSqlParser::ParseFactor() {
@@ -405,12 +398,7 @@ std::unique_ptr<TQvlSearchCondition> TSqlParser::ParseSearchCondition() {
     if (!Is(sqltOr)) break;
     NextToken();
   }
-  while (chain.size() > 1) {
-    auto rest = std::move(chain.back());
-    chain.pop_back();
-    chain.back()->SetSearchCondition(std::move(rest));
-  }
-  return std::move(chain.front());
+  return NestFromRight(chain, [](auto& node, auto rest) { node.SetSearchCondition(std::move(rest)); });
 }
 
 std::unique_ptr<TQvlBooleanTerm> TSqlParser::ParseBooleanTerm() {
@@ -422,12 +410,7 @@ std::unique_ptr<TQvlBooleanTerm> TSqlParser::ParseBooleanTerm() {
     if (!Is(sqltAnd)) break;
     NextToken();
   }
-  while (chain.size() > 1) {
-    auto rest = std::move(chain.back());
-    chain.pop_back();
-    chain.back()->SetBooleanTerm(std::move(rest));
-  }
-  return std::move(chain.front());
+  return NestFromRight(chain, [](auto& node, auto rest) { node.SetBooleanTerm(std::move(rest)); });
 }
 
 bool TSqlParser::MayHoldCondition() {

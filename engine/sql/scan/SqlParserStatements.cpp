@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/sql/scan/SqlParser.h"
+#include "engine/sql/scan/SqlParserChain.h"
 #include "engine/sql/tree/QvlSqlDataCommands.h"
 #include "engine/sql/tree/QvlSqlDefinitionCommands.h"
 #include "engine/sql/tree/QvlSqlQuery.h"
@@ -157,6 +158,20 @@ std::unique_ptr<TQvlSqlQuery> TSqlParser::ParseQuery() {
   return query;
 }
 
+template <class TNode>
+void TSqlParser::ParseSetQuantifiers(TNode& Node) {
+  if (Is(sqltAll)) {
+    Node.SetWithDuplicates(true);
+    NextToken();
+  }
+  if (!Is(sqltCorresponding)) return;
+  NextToken();
+  if (!Is(sqltBy)) return;
+  NextToken();
+  Node.AddCorrespondingFields();
+  ParseColumnList(*Node.CorrespondingFields());
+}
+
 // UNION and EXCEPT chains nest to the right; the operator's words belong to
 // the node on its left. Read as a list, then linked from the right.
 std::unique_ptr<TQvlSqlTableExpression> TSqlParser::ParseTableExpression() {
@@ -167,25 +182,9 @@ std::unique_ptr<TQvlSqlTableExpression> TSqlParser::ParseTableExpression() {
     TQvlSqlTableExpression& node = *chain.back();
     node.SetIsUnion(Is(sqltUnion));
     NextToken();
-    if (Is(sqltAll)) {
-      node.SetWithDuplicates(true);
-      NextToken();
-    }
-    if (Is(sqltCorresponding)) {
-      NextToken();
-      if (Is(sqltBy)) {
-        NextToken();
-        node.AddCorrespondingFields();
-        ParseColumnList(*node.CorrespondingFields());
-      }
-    }
+    ParseSetQuantifiers(node);
   }
-  while (chain.size() > 1) {
-    auto last = std::move(chain.back());
-    chain.pop_back();
-    chain.back()->SetTableExpression(std::move(last));
-  }
-  return std::move(chain.front());
+  return NestFromRight(chain, [](auto& node, auto rest) { node.SetTableExpression(std::move(rest)); });
 }
 
 std::unique_ptr<TQvlSqlTableTerm> TSqlParser::ParseTableTerm() {
@@ -195,25 +194,9 @@ std::unique_ptr<TQvlSqlTableTerm> TSqlParser::ParseTableTerm() {
     if (!Is(sqltIntersect)) break;
     TQvlSqlTableTerm& node = *chain.back();
     NextToken();
-    if (Is(sqltAll)) {
-      node.SetWithDuplicates(true);
-      NextToken();
-    }
-    if (Is(sqltCorresponding)) {
-      NextToken();
-      if (Is(sqltBy)) {
-        NextToken();
-        node.AddCorrespondingFields();
-        ParseColumnList(*node.CorrespondingFields());
-      }
-    }
+    ParseSetQuantifiers(node);
   }
-  while (chain.size() > 1) {
-    auto last = std::move(chain.back());
-    chain.pop_back();
-    chain.back()->SetTableTerm(std::move(last));
-  }
-  return std::move(chain.front());
+  return NestFromRight(chain, [](auto& node, auto rest) { node.SetTableTerm(std::move(rest)); });
 }
 
 std::unique_ptr<TQvlSqlTablePrimitive> TSqlParser::ParseTablePrimitive() {

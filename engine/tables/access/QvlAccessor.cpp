@@ -381,7 +381,7 @@ void TQvlAccessor::BookmarksChanged() {
 
 void TQvlAccessor::AppendBookmarks(TQvlCondition& Condition, TQvlAccessor* ReferenceAccessor,
                                    TQvlBookmarkList& Bookmarks) {
-  const TAccessorReadLock lock(*FRelation);
+  const TRelationReadLock lock(*FRelation);
   if (lock.Result() < 0) return;
   const TRecordNoPathAtExit restore(*this);
   SetBestAccess(Condition);
@@ -395,7 +395,7 @@ void TQvlAccessor::AppendBookmarks(TQvlCondition& Condition, TQvlAccessor* Refer
 }
 
 void TQvlAccessor::RemoveBookmarks(TQvlCondition& Condition, TQvlBookmarkList& Bookmarks) {
-  const TAccessorReadLock lock(*FRelation);
+  const TRelationReadLock lock(*FRelation);
   if (lock.Result() < 0) return;
   const TRecordNoPathAtExit restore(*this);
   SetBestAccess(Condition);
@@ -405,7 +405,7 @@ void TQvlAccessor::RemoveBookmarks(TQvlCondition& Condition, TQvlBookmarkList& B
 }
 
 void TQvlAccessor::IntersectBookmarks(TQvlCondition& Condition, TQvlBookmarkList& Bookmarks) {
-  const TAccessorReadLock lock(*FRelation);
+  const TRelationReadLock lock(*FRelation);
   if (lock.Result() < 0) return;
   const TRecordNoPathAtExit restore(*this);
   SetAccess(kNativeSortNo, false);
@@ -459,11 +459,11 @@ int16_t TQvlAccessor::RawFirst() {
       int16_t rc = 0;
       if (LowerSet()) {
         std::memcpy(key.data(), FRangeLowerBound.data(), static_cast<size_t>(FKeySize));
-        const TAccessorReadLock lock(*FRelation);
+        const TRelationReadLock lock(*FRelation);
         rc = lock.Result();
         if (rc >= 0) {
           if (!FRelation->CheckIndexOpen(indexNo, false)) {
-            rc = Services().SetLastError(95, {platform::rtl::Format(u"Index#%d", {int32_t{indexNo}})});
+            rc = IndexNotOpen(indexNo);
           } else {
             rc = FRelation->GetIndexFile(indexNo)->Suche_Index(key.data());
           }
@@ -507,10 +507,10 @@ int16_t TQvlAccessor::RawLast() {
       TWorkKey key(FCurrentIndexInfo);
       int16_t rc = 0;
       if (UpperSet()) {
-        const TAccessorReadLock lock(*FRelation);
+        const TRelationReadLock lock(*FRelation);
         rc = lock.Result();
         if (rc >= 0 && !FRelation->CheckIndexOpen(indexNo, false)) {
-          rc = Services().SetLastError(95, {platform::rtl::Format(u"Index#%d", {int32_t{indexNo}})});
+          rc = IndexNotOpen(indexNo);
         }
         if (rc >= 0) {
           TQvlIndexFile& file = *FRelation->GetIndexFile(indexNo);
@@ -829,7 +829,7 @@ int32_t TQvlAccessor::GotoSequenceNo(int32_t SequenceNo) {
       return kQvlNoRecord;
   }
   // Walk from the nearest known place.
-  const TAccessorReadLock lock(*FRelation);
+  const TRelationReadLock lock(*FRelation);
   if (lock.Result() < 0) return lock.Result();
   const int32_t count = RecordCount();
   int16_t rc = 0;
@@ -924,7 +924,7 @@ int32_t TQvlAccessor::PathCount() {
 }
 
 int32_t TQvlAccessor::CountByWalking() {
-  const TAccessorReadLock lock(*FRelation);
+  const TRelationReadLock lock(*FRelation);
   if (lock.Result() < 0) return lock.Result();
   Push();
   int32_t count = 0;
@@ -975,7 +975,7 @@ int32_t TQvlAccessor::ComputeSequenceNo() {
       if (HasRange()) return -2;
       if (ReadRecNo(FCurrentIndexInfo.data()) != FCurrentRecordNo && UpdateRecBuf() < 0) return -2;
       if (ReadRecNo(FCurrentIndexInfo.data()) == 0) return -2;
-      const TAccessorReadLock lock(*FRelation);
+      const TRelationReadLock lock(*FRelation);
       if (lock.Result() < 0) return -2;
       if (!FRelation->CheckIndexOpen(FCurrentIndexNo, false)) return -2;
       TQvlIndexFile& file = *FRelation->GetIndexFile(FCurrentIndexNo);
@@ -994,12 +994,16 @@ int32_t TQvlAccessor::ComputeSequenceNo() {
   return -2;
 }
 
+int16_t TQvlAccessor::IndexNotOpen(TQvlIndexNo IndexNo) {
+  return Services().SetLastError(95, {platform::rtl::Format(u"Index#%d", {int32_t{IndexNo}})});
+}
+
 // ---------------------------------------------------------------------------
 // Locating records
 
 int16_t TQvlAccessor::LocateRecord(TQvlIndexNo IndexNo, const String& IndexString, char16_t Separator) {
   if (!FRelation->CheckIndexOpen(IndexNo, false)) {
-    return Services().SetLastError(95, {platform::rtl::Format(u"Index#%d", {int32_t{IndexNo}})});
+    return IndexNotOpen(IndexNo);
   }
   TQvlIndexFile& file = *FRelation->GetIndexFile(IndexNo);
   const auto size = static_cast<size_t>(file.IndSize());
@@ -1013,7 +1017,7 @@ int16_t TQvlAccessor::LocateRecord(TQvlIndexNo IndexNo, const String& IndexStrin
   std::memcpy(found, probe.data(), size);
   int16_t rc = 0;
   {
-    const TAccessorReadLock lock(*FRelation);
+    const TRelationReadLock lock(*FRelation);
     if (lock.Result() < 0) return lock.Result();
     rc = file.Suche_Index(found);
   }
@@ -1028,10 +1032,10 @@ int16_t TQvlAccessor::LocateRecord(TQvlIndexNo IndexNo, const String& IndexStrin
 
 int32_t TQvlAccessor::LocateRecord2(TQvlIndexNo IndexNo, const uint8_t* IndexInfo, int32_t IndexItemCount,
                                     bool& Exact) {
-  const TAccessorReadLock lock(*FRelation);
+  const TRelationReadLock lock(*FRelation);
   if (lock.Result() < 0) return lock.Result();
   if (!FRelation->CheckIndexOpen(IndexNo, false)) {
-    return Services().SetLastError(95, {platform::rtl::Format(u"Index#%d", {int32_t{IndexNo}})});
+    return IndexNotOpen(IndexNo);
   }
   TQvlIndexFile& file = *FRelation->GetIndexFile(IndexNo);
   const TQvlSortDef& def = *file.IndexDef();
@@ -1063,7 +1067,7 @@ int32_t TQvlAccessor::LocateRecord2(TQvlIndexNo IndexNo, const uint8_t* IndexInf
 }
 
 bool TQvlAccessor::FindFirstCommonRecord(TQvlAccessor& Accessor, bool Move) {
-  const TAccessorReadLock lock(*FRelation);
+  const TRelationReadLock lock(*FRelation);
   if (lock.Result() < 0) throw EQvlEngine(9999, platform::rtl::FormatArgs{});
   const TPosition start = SavePosition();
   bool found = false;

@@ -282,6 +282,8 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   const uint8_t* LowerPtr() const { return LowerSet() ? FRangeLowerBound.data() : nullptr; }
   const uint8_t* UpperPtr() const { return UpperSet() ? FRangeUpperBound.data() : nullptr; }
   bool KeyOutOfRange(const uint8_t* Key);
+  // Records message 95 for an index that is not open; its negated code.
+  int16_t IndexNotOpen(TQvlIndexNo IndexNo);
   void BindFields();
   void ClearPendingBlobs() { FPendingBlobs.clear(); }
 

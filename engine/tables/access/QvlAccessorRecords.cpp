@@ -415,7 +415,7 @@ int32_t TQvlAccessor::InitGetBlob(int16_t FieldNo, int32_t /*MaxSize*/, uint16_t
     }
     return size;
   }
-  const TAccessorReadLock lock(*FRelation);
+  const TRelationReadLock lock(*FRelation);
   if (lock.Result() < 0) return lock.Result();
   if (!CurrentIsWork() && !FCurrentRecBufUpdated) {
     if (const int16_t rc = UpdateRecBuf(); rc < 0) return rc;
@@ -595,7 +595,7 @@ int16_t TQvlAccessor::GetBlobType(int16_t FieldNo) {
       return static_cast<int16_t>(BlobTypeOf(FPendingBlobs[static_cast<size_t>(index)].AnsiData));
     }
   }
-  const TAccessorReadLock lock(*FRelation);
+  const TRelationReadLock lock(*FRelation);
   if (lock.Result() < 0) return lock.Result();
   const int16_t rc = FRelation->GetBlobType(RecordPtr(), FieldNo);
   if (rc < 0 && Services().LastErrorCode() != -rc) return Services().SetLastError(static_cast<int16_t>(-rc), {String()});
@@ -612,7 +612,7 @@ int64_t TQvlAccessor::GetBlobSize(int16_t FieldNo) {
       return -144;
     }
   }
-  const TAccessorReadLock lock(*FRelation);
+  const TRelationReadLock lock(*FRelation);
   if (lock.Result() < 0) return lock.Result();
   const int32_t rc = FRelation->GetBlobLength(RecordPtr(), FieldNo);
   if (rc < 0 && Services().LastErrorCode() != -rc) {
@@ -744,7 +744,7 @@ int16_t TQvlAccessor::AppendDuplicate() {
   // The source record: the current buffer before the append.
   const std::vector<uint8_t> source(FCurrentRecBuf, FCurrentRecBuf + FCurrentRecStore.size());
   if (const int16_t rc = Append(); rc < 0) return rc;
-  std::unique_ptr<TAccessorReadLock> lock;
+  std::unique_ptr<TRelationReadLock> lock;
   const int32_t count = FRelation->ColumnCount();
   for (int32_t i = 1; i <= count; ++i) {
     const auto fieldNo = static_cast<int16_t>(i);
@@ -753,7 +753,7 @@ int16_t TQvlAccessor::AppendDuplicate() {
     int16_t rc = 0;
     if (IsLongColumn(type)) {
       if (!lock) {
-        lock = std::make_unique<TAccessorReadLock>(*FRelation);
+        lock = std::make_unique<TRelationReadLock>(*FRelation);
         if (lock->Result() < 0) return lock->Result();
       }
       AnsiString data;
@@ -885,7 +885,7 @@ int16_t TQvlAccessor::AppendRecord() {
 }
 
 int16_t TQvlAccessor::ReplaceRecord(const uint8_t* OrigRecBuffer) {
-  const TAccessorUpgradeLock lock(*FRelation);
+  const TRelationUpgradeLock lock(*FRelation);
   if (lock.Result() < 0) return lock.Result();
   int16_t rc = 0;
   try {
@@ -899,7 +899,7 @@ int16_t TQvlAccessor::ReplaceRecord(const uint8_t* OrigRecBuffer) {
 
 int16_t TQvlAccessor::DeleteRecord() {
   if (FCurrentRecordNo < 1) return kQvlNoRecord;
-  const TAccessorUpgradeLock lock(*FRelation);
+  const TRelationUpgradeLock lock(*FRelation);
   if (lock.Result() < 0) return lock.Result();
   const int32_t saved = FCurrentRecordNo;
   // A copy of its own: the work buffer may hold an edit under way.

@@ -10,6 +10,7 @@
 #include "engine/tables/catalog/QvlUnlockThread.h"
 #include "engine/tables/relation/QvlAliasRelation.h"
 #include "engine/tables/relation/QvlRelationList.h"
+#include "engine/tables/relation/QvlRelationLocks.h"
 #include "engine/tables/relation/QvlSession.h"
 #include "engine/tables/table/QvlBaseTable.h"
 #include "platform/os/Path.h"
@@ -284,7 +285,9 @@ int32_t TQvlCatalog::CountVirtualRelations(TQvlRltnIdx RltnIdx) const {
 void TQvlCatalog::GetTableNames(platform::rtl::TStringList& TableNames) {
   if (FManagementLevel == TQvlManagementLevel::tmlManaged) {
     TQvlRelation* tables = SlotOf(1);
-    if (tables == nullptr || !tables->Active() || tables->WaitRead() < 0) return;
+    if (tables == nullptr || !tables->Active()) return;
+    const TRelationReadLock readLock(*tables);
+    if (readLock.Result() < 0) return;
     std::vector<uint8_t> record(static_cast<size_t>(tables->RecordSize()));
     for (int32_t recNo = tables->GetFirstRecordNo(); recNo > 0; recNo = tables->GetNextRecordNo(recNo)) {
       if (tables->ReadRecord(recNo, record.data()) < 0) continue;
@@ -294,7 +297,6 @@ void TQvlCatalog::GetTableNames(platform::rtl::TStringList& TableNames) {
       // Names read from a file never lead out of the database.
       if (!name.empty() && IsPlainTableName(name)) TableNames.Add(name);
     }
-    tables->EndRead();
     return;
   }
   TmkFileSystem* fs = FServices->DataFileSystem();

@@ -8,6 +8,7 @@
 
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlCatalog.h"
+#include "engine/tables/relation/QvlRelationLocks.h"
 #include "engine/tables/table/QvlBaseTable.h"
 #include "platform/os/Path.h"
 #include "platform/rtl/Format.h"
@@ -161,9 +162,12 @@ int16_t TQvlCatalog::CheckReferentialIntegrity(TQvlRelation& Relation, const TQv
     return rc;
   }
   std::vector<uint8_t> found(probe.size(), 0);
-  if (const int16_t rc = parent->WaitRead(); rc < 0) return rc;
-  const int16_t search = parent->FindSortInfo(static_cast<TQvlSortNo>(Rule.ParentIndexNo()), probe.data(), found.data());
-  parent->EndRead();
+  int16_t search = 0;
+  {
+    const TRelationReadLock readLock(*parent);
+    if (readLock.Result() < 0) return readLock.Result();
+    search = parent->FindSortInfo(static_cast<TQvlSortNo>(Rule.ParentIndexNo()), probe.data(), found.data());
+  }
   if (search < 0) return search;
   if (search != 0 && parent->IsSameIndexInfo(probe.data(), found.data(), parentKey)) return 0;
   return FServices->SetLastError(179, {Rule.Name()});

@@ -13,6 +13,7 @@
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/fulltext/QvlFTIndex.h"
+#include "engine/tables/relation/QvlRelationLocks.h"
 #include "engine/tables/table/QvlBaseTable.h"
 #include "platform/os/Path.h"
 #include "platform/rtl/Format.h"
@@ -464,13 +465,15 @@ void TQvlCatalog::EnterCatalogRows(TQvlRltnIdx RltnIdx) {
   const String name = relation->StdName().empty() ? relation->Name() : relation->StdName();
 
   // Entered once: a row of that name (case ignored) already stands for it.
-  if (tables->WaitRead() < 0) return;
-  std::vector<uint8_t> record(static_cast<size_t>(tables->RecordSize()));
   bool present = false;
-  for (int32_t recNo = tables->GetFirstRecordNo(); recNo > 0 && !present; recNo = tables->GetNextRecordNo(recNo)) {
-    if (tables->ReadRecord(recNo, record.data()) >= 0) present = IsTableNameEqual(FirstColumn(*tables, record.data()), name);
+  {
+    const TRelationReadLock readLock(*tables);
+    if (readLock.Result() < 0) return;
+    std::vector<uint8_t> record(static_cast<size_t>(tables->RecordSize()));
+    for (int32_t recNo = tables->GetFirstRecordNo(); recNo > 0 && !present; recNo = tables->GetNextRecordNo(recNo)) {
+      if (tables->ReadRecord(recNo, record.data()) >= 0) present = IsTableNameEqual(FirstColumn(*tables, record.data()), name);
+    }
   }
-  tables->EndRead();
   if (present) return;
 
   // The catalog writes 8-bit text; the key column is never written.
@@ -502,15 +505,17 @@ static void DeleteRowsNamed(TQvlRelation& Relation, const String& Name, bool All
   // Each pass finds one row afresh: a deletion may move records.
   for (int32_t pass = 0; pass <= Relation.RecordCount(); ++pass) {
     int32_t found = 0;
-    if (Relation.WaitRead() < 0) return;
-    for (int32_t recNo = Relation.GetFirstRecordNo(); recNo > 0; recNo = Relation.GetNextRecordNo(recNo)) {
-      if (Relation.ReadRecord(recNo, record.data()) < 0) continue;
-      if (FirstColumn(Relation, record.data()) == Name) {
-        found = recNo;
-        break;
+    {
+      const TRelationReadLock readLock(Relation);
+      if (readLock.Result() < 0) return;
+      for (int32_t recNo = Relation.GetFirstRecordNo(); recNo > 0; recNo = Relation.GetNextRecordNo(recNo)) {
+        if (Relation.ReadRecord(recNo, record.data()) < 0) continue;
+        if (FirstColumn(Relation, record.data()) == Name) {
+          found = recNo;
+          break;
+        }
       }
     }
-    Relation.EndRead();
     if (found == 0 || rows.GotoRecord(found) < 0 || rows.DeleteRecord() < 0) return;
     if (!All) return;
   }

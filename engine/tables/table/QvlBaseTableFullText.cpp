@@ -9,6 +9,7 @@
 #include "engine/tables/relation/QvlRelationList.h"
 #include "engine/tables/relation/QvlSession.h"
 #include "engine/tables/table/QvlBaseTable.h"
+#include "engine/tables/table/QvlTableLockGuard.h"
 #include "platform/os/Path.h"
 #include "platform/rtl/Format.h"
 
@@ -28,26 +29,6 @@ constexpr int16_t kMsgInconsistent = 28;
 constexpr int16_t kMsgUnknown = 52;
 constexpr int16_t kMsgTableNotFound = 88;
 constexpr int16_t kMsgNotForLevel = 117;
-
-// Ends a table lock taken with success when the scope ends.
-class TLockHold {
- public:
-  TLockHold(TQvlBaseTable& Table, int16_t (TQvlBaseTable::*End)()) : FTable(Table), FEnd(End) {}
-  ~TLockHold() {
-    if (FHeld) (FTable.*FEnd)();
-  }
-  TLockHold(const TLockHold&) = delete;
-  TLockHold& operator=(const TLockHold&) = delete;
-  int16_t Take(int16_t Result) {
-    FHeld = Result >= 0;
-    return Result;
-  }
-
- private:
-  TQvlBaseTable& FTable;
-  int16_t (TQvlBaseTable::*FEnd)();
-  bool FHeld = false;
-};
 
 String JoinNames(TQvlBaseTable& Table, const TQvlColumnNoList& Columns) {
   String text;
@@ -194,7 +175,7 @@ int16_t TQvlBaseTable::NewFullTextIndex(const String& Name, const String& Fields
   const TQvlRltnIdx dictionaryIdx = FServices->FindRltnIdx(Dictionary);
   if (dictionaryIdx <= 0 || GlobalRelationList().GetSessionRelation(FServices->SessionHdl(), dictionaryIdx) == nullptr)
     return FServices->SetLastError(kMsgTableNotFound, {Dictionary});
-  TLockHold write(*this, &TQvlBaseTable::EndWrite);
+  TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
   if (const int16_t rc = write.Take(BeginWrite(true)); rc < 0) return rc;
   const int16_t indexNo = AddFullTextIndexObject(Name);
   TQvlFulltextIndex& index = *GetFullTextIndex(indexNo);
@@ -240,7 +221,7 @@ int16_t TQvlBaseTable::CreateFullTextIndex(const String& Name, const String& Fie
 int16_t TQvlBaseTable::DeleteFulltextIndex(int16_t IndexNo) {
   TQvlFulltextIndex* index = GetFullTextIndex(IndexNo);
   if (index == nullptr) return FServices->SetLastError(kMsgInconsistent, {platform::rtl::IntToStr(IndexNo)});
-  TLockHold exclusive(*this, &TQvlBaseTable::EndExclusive);
+  TTableLockGuard exclusive(*this, &TQvlBaseTable::EndExclusive);
   if (const int16_t rc = exclusive.Take(BeginExclusive()); rc < 0) return rc;
   index->Close();
   if (GetFileSystem() != nullptr) GetFileSystem()->DeleteFile(index->FileName());
@@ -260,7 +241,7 @@ int16_t TQvlBaseTable::DeleteFulltextIndex(int16_t IndexNo) {
 int16_t TQvlBaseTable::RefreshFullTextIndex(int16_t IndexNo, const TQvlProgressFunc2& ProgFun, void* ProgressParam) {
   if (!CheckFullTextIndexOpen(IndexNo)) return static_cast<int16_t>(-FServices->LastErrorCode());
   TQvlFulltextIndex& index = *GetFullTextIndex(IndexNo);
-  TLockHold write(*this, &TQvlBaseTable::EndWrite);
+  TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
   if (const int16_t rc = write.Take(BeginWrite(true)); rc < 0) return rc;
   try {
     index.Clear();
@@ -296,7 +277,7 @@ int16_t TQvlBaseTable::RefreshFullTextIndex(int16_t IndexNo, const TQvlProgressF
 }
 
 int16_t TQvlBaseTable::RefreshAllFulltextIndexes() {
-  TLockHold read(*this, &TQvlBaseTable::EndRead);
+  TTableLockGuard read(*this, &TQvlBaseTable::EndRead);
   if (const int16_t rc = read.Take(BeginRead(true)); rc < 0) return rc;
   for (int16_t n = 1; n <= GetFullTextIndexCount(); ++n) {
     if (GetFullTextIndex(n) == nullptr) continue;

@@ -8,6 +8,7 @@
 #include "engine/storage/base/QvlDateTime.h"
 #include "engine/storage/base/mkMemory.h"
 #include "engine/tables/table/QvlBaseTable.h"
+#include "engine/tables/table/QvlTableLockGuard.h"
 
 namespace engine {
 
@@ -18,26 +19,6 @@ namespace {
 constexpr int16_t kNotSupported = -187;
 // The packed date of year 1, month 1, day 1.
 constexpr int32_t kFirstPackedDate = 545;
-
-// Calls End on the way out when Begin was granted.
-class TTableLockGuard {
- public:
-  TTableLockGuard(TQvlBaseTable& Table, int16_t (TQvlBaseTable::*End)()) : FTable(Table), FEnd(End) {}
-  ~TTableLockGuard() {
-    if (FHeld) (FTable.*FEnd)();
-  }
-  TTableLockGuard(const TTableLockGuard&) = delete;
-  TTableLockGuard& operator=(const TTableLockGuard&) = delete;
-  int16_t Take(int16_t Result) {
-    FHeld = Result >= 0;
-    return Result;
-  }
-
- private:
-  TQvlBaseTable& FTable;
-  int16_t (TQvlBaseTable::*FEnd)();
-  bool FHeld = false;
-};
 
 std::vector<uint8_t> CopyRecord(const uint8_t* RecBuffer, int32_t Size) {
   return std::vector<uint8_t>(RecBuffer, RecBuffer + Size);

@@ -1,0 +1,41 @@
+// Scope guards of a relation's read and upgrade locks, for callers above the
+// relation that must give a granted lock back on every path.
+#pragma once
+
+#include "engine/tables/relation/QvlRelation.h"
+
+namespace engine {
+
+// The relation's read lock, given back at scope exit when it was granted.
+class TRelationReadLock {
+ public:
+  explicit TRelationReadLock(TQvlRelation& Relation) : FRelation(Relation), FResult(Relation.WaitRead()) {}
+  ~TRelationReadLock() {
+    if (FResult >= 0) FRelation.EndRead();
+  }
+  TRelationReadLock(const TRelationReadLock&) = delete;
+  TRelationReadLock& operator=(const TRelationReadLock&) = delete;
+  int16_t Result() const { return FResult; }
+
+ private:
+  TQvlRelation& FRelation;
+  int16_t FResult;
+};
+
+// The relation's upgrade lock, given back at scope exit when it was granted.
+class TRelationUpgradeLock {
+ public:
+  explicit TRelationUpgradeLock(TQvlRelation& Relation) : FRelation(Relation), FResult(Relation.WaitUpgrade()) {}
+  ~TRelationUpgradeLock() {
+    if (FResult >= 0) FRelation.EndUpgrade();
+  }
+  TRelationUpgradeLock(const TRelationUpgradeLock&) = delete;
+  TRelationUpgradeLock& operator=(const TRelationUpgradeLock&) = delete;
+  int16_t Result() const { return FResult; }
+
+ private:
+  TQvlRelation& FRelation;
+  int16_t FResult;
+};
+
+}  // namespace engine
