@@ -525,6 +525,22 @@ TEST_F(CatalogDbTest, TheUnlockThreadRunsPassesAndStopsAtOnce) {
   EXPECT_EQ(thread.Passes(), passes);
 }
 
+// The unlock thread walks the slots while the session thread fills and frees
+// them: every table is opened, read (leaving a lock for the thread to give
+// back) and closed again while passes run.
+TEST_F(CatalogDbTest, TablesOpenAndCloseWhileTheUnlockThreadWalksTheSlots) {
+  for (int round = 0; round < 300; ++round) {
+    const int16_t idx = OpenOrders();
+    ASSERT_EQ(idx, 1) << S.LastError();
+    TQvlBaseTable* table = Table(idx);
+    ASSERT_EQ(table->BeginRead(true), 0);
+    table->EndRead();
+    if (round % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(Cat().TryCloseRelation(idx, false, true), 0) << S.LastError();
+    ASSERT_EQ(Cat().GetRelation(idx), nullptr);
+  }
+}
+
 TEST_F(CatalogDbTest, ClosingTheCatalogEmptiesItsSlotsAndTheRelationList) {
   const int16_t idx = OpenOrders();
   const int16_t alias = Cat().OpenVirtualRelation(u"Bestellungen", *Cat().GetRelation(idx));
