@@ -1,0 +1,42 @@
+// The engine as a flat set of functions on small integer handles: what every
+// family of functions shares (handle kinds and their classification, result
+// codes with their texts, the interface's constants).
+#pragma once
+
+#include <cstdint>
+
+namespace engine {
+
+// The interface version (8.2.0) and the current table level.
+inline constexpr int16_t kQvlInterfaceVersion = 8200;
+inline constexpr int16_t kQvlCurrentTableLevel = 6;
+
+// Handle classes: -1 invalid, 1 an object of a local session, 2 of a remote
+// session (the call is forwarded unchanged).
+inline constexpr int16_t kQvlHdlInvalid = -1;
+inline constexpr int16_t kQvlHdlLocal = 1;
+inline constexpr int16_t kQvlHdlRemote = 2;
+
+// Invalid-handle results of the families.
+inline constexpr int16_t kQvlInvalidRltnHdl = -17;
+inline constexpr int16_t kQvlInvalidTableHdl = -101;
+inline constexpr int16_t kQvlInvalidStmtHdl = -104;
+inline constexpr int16_t kQvlInvalidSessionHdl = -105;
+// A local engine failure and any other failure of a call.
+inline constexpr int16_t kQvlEngineFailure = -100;
+inline constexpr int16_t kQvlUnexpectedFailure = -102;
+
+// -1 for no session under the handle, 1 for a local, 2 for a remote one.
+int16_t ClassifySessionHdl(int16_t SessHdl);
+// -1 unless the handle's session exists and is open; 2 for a remote
+// session's relation (taken as valid); 1 when the relation is registered.
+int16_t ClassifyRltnHdl(int16_t RltnHdl);
+
+// The text of a result code ("Unknown error" for codes without one) into
+// ErrorMsg, cut at MaxLen characters and terminated (MaxLen + 1 units); a
+// nil buffer or a negative MaxLen gets nothing. Always 0.
+int16_t QvlGetErrorMsg(int32_t QvlError, char16_t* ErrorMsg, int16_t MaxLen);
+int16_t QvlGetVersion();
+int16_t QvlGetCurrentTableLevel();
+
+}  // namespace engine

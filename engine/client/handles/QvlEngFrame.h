@@ -1,0 +1,55 @@
+// The conventions every function of the handle interface follows: input
+// texts (nil is empty), output texts cut into caller buffers, the table of
+// result texts, and how exceptions become results.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <span>
+
+#include "engine/client/handles/QvlEng.h"
+#include "engine/storage/base/QvlMessages.h"
+#include "engine/storage/session/QvlServices.h"
+#include "platform/rtl/String.h"
+
+namespace engine {
+
+using platform::rtl::String;
+
+// One result code and its text.
+struct TEngErrorMsg {
+  int16_t Error;
+  const char16_t* Msg;
+};
+
+// The 67 result texts in their fixed order; the first entry is code 1,
+// "Unknown error".
+std::span<const TEngErrorMsg> EngErrorMsgs();
+
+// A caller's zero-terminated text; nil is the empty text.
+String InText(const char16_t* Text);
+// Text into Buffer: at most MaxLen characters and a terminating zero, so
+// the buffer must hold MaxLen + 1 units. A nil buffer or a negative MaxLen
+// gets nothing.
+void OutText(const String& Text, char16_t* Buffer, int32_t MaxLen);
+
+// Runs Body, whose result is returned. An engine exception becomes the
+// session's last error and EngineResult; any other exception becomes
+// engine message 123 with its text and -102.
+template <typename TResult, typename TBody>
+TResult GuardedCall(TQvlServices& Services, TResult EngineResult, TBody&& Body) {
+  try {
+    return Body();
+  } catch (const EQvlEngine& e) {
+    Services.SetLastError(e);
+    return EngineResult;
+  } catch (const platform::rtl::Exception& e) {
+    Services.SetLastError(123, {e.Message()});
+    return static_cast<TResult>(kQvlUnexpectedFailure);
+  } catch (const std::exception& e) {
+    Services.SetLastError(123, {platform::rtl::Utf8ToString(e.what())});
+    return static_cast<TResult>(kQvlUnexpectedFailure);
+  }
+}
+
+}  // namespace engine
