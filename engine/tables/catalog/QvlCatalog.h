@@ -397,6 +397,11 @@ class TQvlCatalog {
   int16_t ExecuteDeleteIntegrityRules(TQvlRelation& Relation, const uint8_t* OrigRecBuffer, bool Before);
   // The open relation of that name, else the table opened beside Table.
   int16_t OpenParentTable(TQvlBaseTable& Table, const String& TableName, bool Force);
+  // Whether every child row a cascade would change can be edited now;
+  // deletions are checked down to the grandchildren. 0 or the refusal.
+  int16_t CheckCascadeRule(TQvlRelation& Child, const TQvlForeignKeyDef& Rule, TQvlRelation& Parent,
+                           const uint8_t* Record, bool Deleting, int32_t Depth);
+  int16_t CheckCascadeDeletes(TQvlRelation& Relation, const uint8_t* Record, int32_t Depth);
   // Runs one rule of child Relation against parent record Record: the
   // no-action test, or the cascade (NewRecBuffer null: delete).
   int16_t RunIntegrityRule(TQvlRelation& Child, const TQvlForeignKeyDef& Rule, TQvlRelation& Parent,

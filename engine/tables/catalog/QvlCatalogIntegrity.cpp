@@ -188,7 +188,7 @@ int16_t TQvlCatalog::ExecuteDeleteIntegrityRules(TQvlRelation& Relation, const u
       if (rc < 0) return rc;
     }
   }
-  return 0;
+  return Before ? CheckCascadeDeletes(Relation, OrigRecBuffer, 0) : int16_t{0};
 }
 
 int16_t TQvlCatalog::ExecuteUpdateIntegrityRules(TQvlRelation& Relation, const uint8_t* NewRecBuffer,
@@ -199,9 +199,10 @@ int16_t TQvlCatalog::ExecuteUpdateIntegrityRules(TQvlRelation& Relation, const u
     TQvlRelation& child = *GetRelation(i);
     for (int32_t r = 0; r < child.GetIntegrityRuleCount(); ++r) {
       const TQvlForeignKeyDef* rule = child.GetIntegrityRule(r);
-      if (rule == nullptr || rule->ParentRltnIdx() != Relation.RltnIdx() || rule->UpdateAction() != selected) {
-        continue;
-      }
+      if (rule == nullptr || rule->ParentRltnIdx() != Relation.RltnIdx()) continue;
+      // Before the change a cascade is only checked for rows it could not edit.
+      const bool check = Before && rule->UpdateAction() == TQvlReferentialAction::traCascade;
+      if (rule->UpdateAction() != selected && !check) continue;
       const TQvlSortDef* parentIndex = OpenIndexDef(Relation, rule->ParentIndexNo());
       if (parentIndex == nullptr) return FServices->SetLastError(6, {rule->ColumnNamesStr()});
       // A change that leaves the referenced columns alone concerns no child.
@@ -211,7 +212,83 @@ int16_t TQvlCatalog::ExecuteUpdateIntegrityRules(TQvlRelation& Relation, const u
       Relation.CalcIndexInfo(OrigRecBuffer, *parentIndex, 0, before.data());
       Relation.CalcIndexInfo(NewRecBuffer, *parentIndex, 0, after.data());
       if (Relation.IsSameIndexKey(before.data(), after.data(), parentKey)) continue;
-      const int16_t rc = RunIntegrityRule(child, *rule, Relation, OrigRecBuffer, NewRecBuffer, !Before);
+      const int16_t rc = check ? CheckCascadeRule(child, *rule, Relation, OrigRecBuffer, false, 0)
+                               : RunIntegrityRule(child, *rule, Relation, OrigRecBuffer, NewRecBuffer, !Before);
+      if (rc < 0) return rc;
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// Narrows Children (an accessor on Child) to the children of the parent
+// record Record under Rule: 1, 0 when a NULL key leaves it without
+// children, or a negative result.
+int16_t SetChildRange(TQvlServices& Services, TQvlAccessor& Children, TQvlRelation& Child,
+                      const TQvlForeignKeyDef& Rule, TQvlRelation& Parent, const uint8_t* Record) {
+  const TQvlSortDef* childIndex = OpenIndexDef(Child, Rule.ChildIndexNo());
+  const TQvlSortDef* parentIndex = OpenIndexDef(Parent, Rule.ParentIndexNo());
+  if (childIndex == nullptr || parentIndex == nullptr) return Services.SetLastError(6, {Rule.ColumnNamesStr()});
+  const TQvlSortDef parentKey = KeyLevels(*parentIndex, Rule);
+  // Children whose key is NULL have no parent: a parent row with a NULL key
+  // has no children.
+  if (Parent.IsSortInfoNull(Record, parentKey)) return 0;
+  const auto childNo = static_cast<TQvlIndexNo>(Rule.ChildIndexNo());
+  try {
+    Children.SetAccess(TQvlAccessType::tatIndex, childNo, false);
+  } catch (const EQvlEngine& e) {
+    return Services.SetLastError(e);
+  }
+  std::vector<uint8_t> lower(static_cast<size_t>(std::max(Children.IndexInfoSize(), childIndex->Size())), 0);
+  std::vector<uint8_t> upper(lower.size(), 0);
+  for (auto [recordNo, bound] : {std::pair{kLowerRecordNo, &lower}, std::pair{kUpperRecordNo, &upper}}) {
+    const int16_t rc =
+        TransferKeyInfo(Parent, Record, parentKey, Child, *childIndex, parentKey.LevelCount, recordNo, *bound);
+    if (rc < 0) return rc;
+  }
+  Children.SetRange(childNo, lower.data(), upper.data());
+  return 1;
+}
+
+// Cascades nest at most this deep in the check before a change.
+constexpr int32_t kMaxCascadeCheckDepth = 255;
+
+}  // namespace
+
+// A cascade runs after its parent changed: every child row it will change
+// must be free to edit first, or the parent would change without them.
+// Deletions are followed down to the grandchildren.
+int16_t TQvlCatalog::CheckCascadeRule(TQvlRelation& Child, const TQvlForeignKeyDef& Rule, TQvlRelation& Parent,
+                                      const uint8_t* Record, bool Deleting, int32_t Depth) {
+  if (Depth > kMaxCascadeCheckDepth) return 0;
+  TQvlAccessor children(&Child, kChildAccessorTag);
+  const int16_t range = SetChildRange(*FServices, children, Child, Rule, Parent, Record);
+  if (range <= 0) return range;
+  int16_t rc = 0;
+  for (rc = children.First(); rc >= 0; rc = children.Next()) {
+    const int32_t recordNo = children.RecordNo();
+    if (const int16_t locked = Child.CheckEdit(recordNo, &children); locked < 0) return locked;
+    Child.EndEdit(recordNo);
+    if (Deleting) {
+      const int16_t nested = CheckCascadeDeletes(Child, children.RecordPtr(), Depth + 1);
+      if (nested < 0) return nested;
+    }
+  }
+  return rc == kQvlNoRecord ? int16_t{0} : rc;
+}
+
+int16_t TQvlCatalog::CheckCascadeDeletes(TQvlRelation& Relation, const uint8_t* Record, int32_t Depth) {
+  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
+    if (!IsActiveRltnIdx(i)) continue;
+    TQvlRelation& child = *GetRelation(i);
+    for (int32_t r = 0; r < child.GetIntegrityRuleCount(); ++r) {
+      const TQvlForeignKeyDef* rule = child.GetIntegrityRule(r);
+      if (rule == nullptr || rule->ParentRltnIdx() != Relation.RltnIdx() ||
+          rule->DeleteAction() != TQvlReferentialAction::traCascade) {
+        continue;
+      }
+      const int16_t rc = CheckCascadeRule(child, *rule, Relation, Record, true, Depth);
       if (rc < 0) return rc;
     }
   }
@@ -220,33 +297,11 @@ int16_t TQvlCatalog::ExecuteUpdateIntegrityRules(TQvlRelation& Relation, const u
 
 int16_t TQvlCatalog::RunIntegrityRule(TQvlRelation& Child, const TQvlForeignKeyDef& Rule, TQvlRelation& Parent,
                                       const uint8_t* Record, const uint8_t* NewRecBuffer, bool Cascade) {
-  const TQvlSortDef* childIndex = OpenIndexDef(Child, Rule.ChildIndexNo());
-  const TQvlSortDef* parentIndex = OpenIndexDef(Parent, Rule.ParentIndexNo());
-  if (childIndex == nullptr || parentIndex == nullptr) return FServices->SetLastError(6, {Rule.ColumnNamesStr()});
-  const TQvlSortDef parentKey = KeyLevels(*parentIndex, Rule);
-  // Children whose key is NULL have no parent: a parent row with a NULL key
-  // has no children.
-  if (Parent.IsSortInfoNull(Record, parentKey)) return 0;
-  const auto childNo = static_cast<TQvlIndexNo>(Rule.ChildIndexNo());
   TQvlAccessor children(&Child, kChildAccessorTag);
-  try {
-    children.SetAccess(TQvlAccessType::tatIndex, childNo, false);
-  } catch (const EQvlEngine& e) {
-    return FServices->SetLastError(e);
-  }
-  std::vector<uint8_t> lower(static_cast<size_t>(std::max(children.IndexInfoSize(), childIndex->Size())), 0);
-  std::vector<uint8_t> upper(lower.size(), 0);
-  if (const int16_t rc = TransferKeyInfo(Parent, Record, parentKey, Child, *childIndex, parentKey.LevelCount,
-                                         kLowerRecordNo, lower);
-      rc < 0) {
-    return rc;
-  }
-  if (const int16_t rc = TransferKeyInfo(Parent, Record, parentKey, Child, *childIndex, parentKey.LevelCount,
-                                         kUpperRecordNo, upper);
-      rc < 0) {
-    return rc;
-  }
-  children.SetRange(childNo, lower.data(), upper.data());
+  const int16_t range = SetChildRange(*FServices, children, Child, Rule, Parent, Record);
+  if (range <= 0) return range;
+  const TQvlSortDef* childIndex = OpenIndexDef(Child, Rule.ChildIndexNo());
+  const TQvlSortDef parentKey = KeyLevels(*OpenIndexDef(Parent, Rule.ParentIndexNo()), Rule);
 
   if (!Cascade) {
     const int16_t rc = children.First();

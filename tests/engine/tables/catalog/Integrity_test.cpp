@@ -316,6 +316,33 @@ TEST_F(IntegrityTest, ACascadeLeavesAnotherAccessorsEditAlone) {
   EXPECT_EQ(Rows(Posten), (TRows{{211, 21}, {500, 21}}));
 }
 
+TEST_F(IntegrityTest, ACascadeThatCannotRunKeepsTheParent) {
+  MakeChain(TAction::traCascade, TAction::traCascade);
+  Fill();
+  // An edit under way on a child table holds the session's edit lock there.
+  auto editing = At(Auftraege, 21);
+  ASSERT_TRUE(editing);
+  ASSERT_EQ(editing->Edit(), 0) << S.LastError();
+  EXPECT_LT(Delete(Kunden, 1), 0);
+  EXPECT_EQ(Rows(Kunden), (TRows{{1, 0}, {2, 0}}));
+  EXPECT_EQ(Rows(Auftraege), (TRows{{11, 1}, {12, 1}, {21, 2}}));
+  EXPECT_LT(Renumber(Kunden, 1, 3), 0);
+  EXPECT_EQ(Rows(Kunden), (TRows{{1, 0}, {2, 0}}));
+  EXPECT_EQ(Rows(Auftraege), (TRows{{11, 1}, {12, 1}, {21, 2}}));
+  editing->Cancel();
+  // The same for a grandchild under way.
+  auto item = At(Posten, 121);
+  ASSERT_TRUE(item);
+  ASSERT_EQ(item->Edit(), 0) << S.LastError();
+  EXPECT_LT(Delete(Kunden, 1), 0);
+  EXPECT_EQ(Rows(Auftraege), (TRows{{11, 1}, {12, 1}, {21, 2}}));
+  EXPECT_EQ(Rows(Posten), (TRows{{111, 11}, {112, 11}, {121, 12}, {211, 21}}));
+  item->Cancel();
+  ASSERT_EQ(Delete(Kunden, 1), 0) << S.LastError();
+  EXPECT_EQ(Rows(Auftraege), (TRows{{21, 2}}));
+  EXPECT_EQ(Rows(Posten), (TRows{{211, 21}}));
+}
+
 TEST_F(IntegrityTest, AParentWithANullKeyHasNoChildren) {
   // Codes (Nr primary, Code unique and nullable); Refs (Nr, Code -> Codes.Code).
   auto create = [&](const String& Name, const TQvlNamedDefs* Keys, const TQvlNamedDefs* Foreign) {
