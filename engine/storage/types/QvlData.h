@@ -405,6 +405,21 @@ class TQvlDataType {
   bool FNullable;
 };
 
+// A value of one type, empty on creation and released by its type with its
+// holder.
+class TQvlOwnedValue {
+ public:
+  explicit TQvlOwnedValue(const TQvlDataType& Type) : FType(Type) { TQvlDataType::InitValue(FValue); }
+  ~TQvlOwnedValue() { FType.DoneValue(FValue); }
+  TQvlOwnedValue(const TQvlOwnedValue&) = delete;
+  TQvlOwnedValue& operator=(const TQvlOwnedValue&) = delete;
+  TQvlDataValue& Value() { return FValue; }
+
+ private:
+  const TQvlDataType& FType;
+  TQvlDataValue FValue;
+};
+
 // The maximum length GetApproxStringType asks for: 10 up to 10, else the
 // next multiple of 10 up to 100, of 100 up to 1000, of 1000 up to 10000;
 // above, 16382 for the wide codes and 32764 for the others.

@@ -22,19 +22,6 @@ bool IsLongColumn(int16_t Type) {
   return Type == kQvlTypeMemo || Type == kQvlTypeBlob || Type == kQvlTypeWideMemo;
 }
 
-// A value released by its type at scope exit.
-class TScopedValue {
- public:
-  explicit TScopedValue(const TQvlDataType& Type) : FType(Type) {}
-  ~TScopedValue() { FType.DoneValue(FValue); }
-  TScopedValue(const TScopedValue&) = delete;
-  TScopedValue& operator=(const TScopedValue&) = delete;
-  TQvlDataValue& Value() { return FValue; }
-
- private:
-  const TQvlDataType& FType;
-  TQvlDataValue FValue;
-};
 
 uint16_t BlobTypeOf(const AnsiString& Data) {
   if (Data.size() < 2) return 0;
@@ -643,7 +630,7 @@ int16_t TQvlAccessor::CopyColumn(TQvlAccessor& Source, int16_t SourceFieldNo, in
     return SetAsStringW(DestFieldNo, text, false);
   }
   const TQvlDataType& destDataType = *GetDataType(DestFieldNo);
-  TScopedValue value(*sourceDataType);
+  TQvlOwnedValue value(*sourceDataType);
   if (const int16_t rc = Source.GetValue(SourceFieldNo, value.Value(), *sourceDataType); rc < 0) return rc;
   if (!destDataType.CanConvertFrom(sourceDataType, false)) {
     return Services().SetLastError(44, {sourceDataType->QplName() + u"->" + destDataType.QplName()});
@@ -684,7 +671,7 @@ int16_t TQvlAccessor::TransferRecordFrom(TQvlAccessor& Source, const TQvlTransfe
     if (d == kQvlTypeRelation && s == kQvlTypeRelation) continue;
     if (d == kQvlTypeFloat && s == kQvlTypeFloat) {
       const TQvlDataType& type = *Source.GetDataType(sourceNo);
-      TScopedValue value(type);
+      TQvlOwnedValue value(type);
       result = Source.GetValue(sourceNo, value.Value(), type);
       if (result == 0) result = SetValue(destNo, value.Value(), type);
     } else if ((d == kQvlTypeLink || d == kQvlTypeRelation) &&
@@ -695,7 +682,7 @@ int16_t TQvlAccessor::TransferRecordFrom(TQvlAccessor& Source, const TQvlTransfe
       result = Source.GetAsString(sourceNo, text);
       const TQvlDataType* wide = TQvlDataType::GetQuorvelPLDataType(kQvlTypeWideString);
       if (result >= 0 && wide != nullptr) {
-        TScopedValue value(*wide);
+        TQvlOwnedValue value(*wide);
         try {
           wide->SetWideString(value.Value(), text);
         } catch (const EQvlEngine& e) {
@@ -766,7 +753,7 @@ int16_t TQvlAccessor::AppendDuplicate() {
       }
     } else {
       const TQvlDataType& type = *GetDataType(fieldNo);
-      TScopedValue value(type);
+      TQvlOwnedValue value(type);
       rc = FRelation->GetValue(source.data(), fieldNo, value.Value(), type);
       if (rc >= 0) rc = FRelation->SetValue(FWorkRecBuf, fieldNo, value.Value(), type);
     }

@@ -24,19 +24,6 @@ constexpr char16_t kChildAccessorTag[] = u"ChildAccessor";
 constexpr int32_t kLowerRecordNo = 1;
 constexpr int32_t kUpperRecordNo = std::numeric_limits<int32_t>::max();
 
-// A value released by its type at scope exit.
-class TScratchValue {
- public:
-  explicit TScratchValue(const TQvlDataType& Type) : FType(Type) { TQvlDataType::InitValue(FValue); }
-  ~TScratchValue() { FType.DoneValue(FValue); }
-  TScratchValue(const TScratchValue&) = delete;
-  TScratchValue& operator=(const TScratchValue&) = delete;
-  TQvlDataValue& Value() { return FValue; }
-
- private:
-  const TQvlDataType& FType;
-  TQvlDataValue FValue;
-};
 
 // The definition of an open index; null when it cannot be opened.
 const TQvlSortDef* OpenIndexDef(TQvlRelation& Relation, int32_t IndexNo) {
@@ -76,7 +63,7 @@ int16_t TransferKey(TQvlRelation& Source, const uint8_t* SourceRec, const TQvlSo
     const TQvlSortDefItem& item = TargetDef.Items[static_cast<size_t>(n)];
     if (item.FieldNo < 1 || item.FieldNo > Target.ColumnCount()) continue;
     const TQvlDataType& type = *Target.GetColumnDef(item.FieldNo).DataType;
-    TScratchValue value(type);
+    TQvlOwnedValue value(type);
     const int16_t sourceField = n < Levels ? SourceDef.Items[static_cast<size_t>(n)].FieldNo : int16_t{0};
     if (sourceField >= 1 && sourceField <= Source.ColumnCount()) {
       Source.GetValue(SourceRec, sourceField, value.Value(), type);

@@ -43,19 +43,6 @@ class TFieldRef {
   TQvlDataValue FValue;
 };
 
-// A temporary value owned by its type until scope exit.
-class TTempValue {
- public:
-  explicit TTempValue(const TQvlDataType& Type) : FType(Type) { TQvlDataType::InitValue(FValue); }
-  ~TTempValue() { FType.DoneValue(FValue); }
-  TTempValue(const TTempValue&) = delete;
-  TTempValue& operator=(const TTempValue&) = delete;
-  TQvlDataValue& Value() { return FValue; }
-
- private:
-  const TQvlDataType& FType;
-  TQvlDataValue FValue;
-};
 
 bool InRange(int64_t Value, int64_t Low, int64_t High) { return Value >= Low && Value <= High; }
 
@@ -394,7 +381,7 @@ int16_t TQvlRelation::PutValue(uint8_t* Buffer, int16_t FieldNo, const TQvlDataV
   // column's type (a text has no number of its own to write).
   try {
     const TQvlDataType& columnDataType = *def.DataType;
-    TTempValue converted(columnDataType);
+    TQvlOwnedValue converted(columnDataType);
     columnDataType.ConvertFrom(converted.Value(), DataValue, &DataType);
     const bool numeric = dynamic_cast<const TQvlNumericType*>(&DataType) != nullptr;
     const int16_t result = WriteFieldValue(Buffer, static_cast<uint8_t>(columnType), def.Position,

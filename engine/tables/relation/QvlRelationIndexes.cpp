@@ -209,19 +209,6 @@ const TQvlDataType* CalculatedKeyType(int16_t Type, int16_t Level) {
   }
 }
 
-// A value released by its type at scope exit.
-class TOwnedValue {
- public:
-  explicit TOwnedValue(const TQvlDataType& Type) : FType(Type) { TQvlDataType::InitValue(FValue); }
-  ~TOwnedValue() { FType.DoneValue(FValue); }
-  TOwnedValue(const TOwnedValue&) = delete;
-  TOwnedValue& operator=(const TOwnedValue&) = delete;
-  TQvlDataValue& Value() { return FValue; }
-
- private:
-  const TQvlDataType& FType;
-  TQvlDataValue FValue;
-};
 
 // The read lock of a relation, given back at scope exit.
 class TReadLock {
@@ -728,7 +715,7 @@ int16_t TQvlRelation::CalcIndexInfo(const uint8_t* RecBuffer, const TQvlSortDef&
     if (type == nullptr) return FServices->SetLastError(kMsgInvalidSpec, {IndexDef.Source()});
     const int16_t size = type->DataSize();
     if (size > room) return FServices->SetLastError(kMsgIndexTooLarge, {IndexDef.Name()});
-    TOwnedValue value(*type);
+    TQvlOwnedValue value(*type);
     calc->Calculate(FRltnIdx, RecBuffer, value.Value());
     const int16_t written = WriteFieldValue(key, static_cast<uint8_t>(type->ColumnType()), 0, *type, value.Value(),
                                             level, type->HasNullByte(), size);
@@ -1055,7 +1042,7 @@ int16_t TQvlRelation::StringToIndex(TQvlIndexNo IndexNo, const String& Str, int3
     const int32_t fieldSize = col != nullptr ? col->Size : type->DataSize();
     FFieldScratch.assign(static_cast<size_t>(std::max<int32_t>(fieldSize, 1)), 0);
     {
-      TOwnedValue value(*type);
+      TQvlOwnedValue value(*type);
       if (given) {
         type->ConvertFromString(value.Value(), text);
       } else if ((RecordNo == kUpperRecordNo && !item.Descending) || (RecordNo == 1 && item.Descending)) {
@@ -1166,7 +1153,7 @@ void TQvlRelation::CompleteIndexInfo(uint8_t* IndexInfo, TQvlIndexNo IndexNo, in
     const TQvlSortDefItem& item = def.Items[static_cast<size_t>(n)];
     if (item.FieldNo < 1 || item.FieldNo > ColumnCount()) continue;
     const TQvlDataType& type = *GetColumnDef(item.FieldNo).DataType;
-    TOwnedValue value(type);
+    TQvlOwnedValue value(type);
     if (Upper == item.Descending) {
       type.GetMinimum(value.Value());
     } else {
