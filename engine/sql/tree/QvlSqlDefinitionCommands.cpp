@@ -3,6 +3,8 @@
 
 #include "engine/sql/tree/QvlExpression.h"
 #include "engine/sql/tree/QvlSearchCondition.h"
+#include "engine/storage/types/QvlEnumType.h"
+#include "engine/storage/types/QvlStringType.h"
 
 namespace engine {
 
@@ -24,6 +26,29 @@ std::unique_ptr<TQvlSqlColumnDefinition> TQvlSqlColumnDefinition::CreateCopy() c
 
 void TQvlSqlColumnDefinition::SetExpression(std::unique_ptr<TQvlExpression> Value) {
   FExpression = std::move(Value);
+}
+
+const TQvlDataType* TQvlSqlColumnDefinition::GetDataType() const {
+  constexpr int16_t kLevel = 6;
+  const int16_t columnType = SqlTypeColumnType(FSqlType);
+  if (columnType < 0) return nullptr;
+  switch (FSqlType) {
+    case TQvlSqlType::sqlDouble:
+      return TQvlDataType::GetFloatType(kQvlTypeFloat, FMayBeNull,
+                                        static_cast<int16_t>(FPrecision), kLevel);
+    case TQvlSqlType::sqlChar:
+    case TQvlSqlType::sqlVarChar:
+    case TQvlSqlType::sqlWChar:
+    case TQvlSqlType::sqlVarWChar:
+      return TQvlDataType::GetStringType(columnType, FMayBeNull, FSize, FStringParam, kLevel);
+    case TQvlSqlType::sqlTime:
+      return TQvlDataType::GetDateTimeType(kQvlTypeTime, FMayBeNull,
+                                           static_cast<int16_t>(FPrecision), kLevel);
+    case TQvlSqlType::sqlEnum:
+      return TQvlDataType::GetEnumType(FMayBeNull, false, FStringParam, u',', 0, kLevel);
+    default:
+      return TQvlDataType::GetDataType(columnType, FMayBeNull, kLevel);
+  }
 }
 
 TQvlSqlCheckConstraint::TQvlSqlCheckConstraint(TQvlCatalog* Catalog, String Name)

@@ -44,6 +44,10 @@ class TQvlSqlColumnDefinition {
   // Frees the previous expression.
   void SetExpression(std::unique_ptr<TQvlExpression> Value);
 
+  // The engine type of the column at table level 6, nullable exactly when
+  // MayBeNull; none for sqlNone or a value outside the enumeration.
+  const TQvlDataType* GetDataType() const;
+
  private:
   String FColumnName;
   TQvlSqlType FSqlType;
