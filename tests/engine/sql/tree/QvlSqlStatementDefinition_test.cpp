@@ -11,7 +11,9 @@
 #include "engine/storage/types/QvlDateTimeType.h"
 #include "engine/storage/types/QvlEnumType.h"
 #include "engine/storage/types/QvlFloatType.h"
+#include "engine/storage/session/QvlServices.h"
 #include "engine/storage/types/QvlStringType.h"
+#include "tests/engine/storage/schema/LanguageDoubles.h"
 
 namespace engine {
 namespace {
@@ -128,6 +130,184 @@ TEST(SqlColumnDefinition, NoTypeForNoneOrAnUnknownSqlType) {
   EXPECT_EQ(TQvlSqlColumnDefinition(u"a", TQvlSqlType::sqlNone).GetDataType(), nullptr);
   EXPECT_EQ(TQvlSqlColumnDefinition(u"a", static_cast<TQvlSqlType>(kSqlTypeCount)).GetDataType(),
             nullptr);
+}
+
+// Services whose factories record what they were asked for.
+struct TRecordingServices {
+  TRecordingServices() {
+    Services.OnCreateCalculation = [this](TQvlExpressionSyntax Kind, const String& Source) {
+      Calculations.push_back({Kind, Source});
+      return std::make_unique<test::TTestCalculation>(Kind, Source, nullptr, nullptr);
+    };
+    Services.OnCreateCondition = [this](TQvlExpressionSyntax Kind, const String& Source) {
+      Conditions.push_back({Kind, Source});
+      return std::make_unique<test::TTestCondition>(Kind, Source, nullptr);
+    };
+  }
+  TQvlServices Services{0};
+  std::vector<TQvlExpressionChoice> Calculations;
+  std::vector<TQvlExpressionChoice> Conditions;
+};
+
+struct TOptionCase {
+  const char* Column;
+  uint32_t Options;  // the option bits the node chooses (null byte aside)
+  bool HasCalculation;
+};
+
+TEST(SqlColumnDefinition, ColumnDefOptionBits) {
+  const TOptionCase cases[] = {
+      {"a INTEGER", kQvlColNullable, false},
+      {"a INTEGER NOT NULL", 0, false},
+      {"a AUTOINC", 0, false},
+      {"a AUTOINC UNIQUE", kQvlColUniqueIdInfo, false},
+      {"a INTEGER DEFAULT 5", kQvlColNullable, true},
+      {"a INTEGER NOT NULL SET b + 1", kQvlColComputed, true},
+  };
+  for (const TOptionCase& c : cases) {
+    TRecordingServices services;
+    const TParsedColumn column = ParseColumn(c.Column);
+    ASSERT_NE(column.Definition, nullptr) << c.Column;
+    const auto def = column.Definition->CreateColumnDef(services.Services);
+    ASSERT_NE(def, nullptr) << c.Column;
+    EXPECT_EQ(def->Options & ~kQvlColHasNullByte, c.Options) << c.Column;
+    EXPECT_EQ(def->Calculation() != nullptr, c.HasCalculation) << c.Column;
+  }
+}
+
+TEST(SqlColumnDefinition, ExpressionBecomesAnSqlCalculation) {
+  TRecordingServices services;
+  const TParsedColumn column = ParseColumn("a INTEGER SET b + 1");
+  ASSERT_NE(column.Definition, nullptr);
+  const auto def = column.Definition->CreateColumnDef(services.Services);
+  ASSERT_NE(def, nullptr);
+  ASSERT_EQ(services.Calculations.size(), 1u);
+  EXPECT_EQ(services.Calculations[0].Kind, TQvlExpressionSyntax::tesQuorvelSQL);
+  EXPECT_EQ(services.Calculations[0].Source, u"[b] + (1)");
+  ASSERT_NE(def->Calculation(), nullptr);
+  EXPECT_EQ(def->Calculation()->Source(), u"[b] + (1)");
+}
+
+TEST(SqlColumnDefinition, AutoIncIndexTextAndLinkedTable) {
+  TRecordingServices services;
+  const TParsedColumn autoInc = ParseColumn("g AUTOINC('[Name], [First]', 5) UNIQUE");
+  ASSERT_NE(autoInc.Definition, nullptr);
+  const auto recordDef = autoInc.Definition->CreateColumnDef(services.Services);
+  const auto* recordId = dynamic_cast<const TQvlRecordIdColumnDef*>(recordDef.get());
+  ASSERT_NE(recordId, nullptr);
+  EXPECT_EQ(recordId->IndexSpec, u"{Name}, {First}");
+
+  const TParsedColumn link = ParseColumn("h LINK(Customer)");
+  ASSERT_NE(link.Definition, nullptr);
+  const auto linkDef = link.Definition->CreateColumnDef(services.Services);
+  const auto* adl = dynamic_cast<const TQvlAdlColumnDef*>(linkDef.get());
+  ASSERT_NE(adl, nullptr);
+  EXPECT_EQ(adl->LinkedTable, u"Customer");
+}
+
+TEST(SqlColumnDefinition, NoColumnDefWithoutType) {
+  TRecordingServices services;
+  EXPECT_EQ(TQvlSqlColumnDefinition(u"a", TQvlSqlType::sqlNone).CreateColumnDef(services.Services),
+            nullptr);
+}
+
+TEST(SqlColumnDefinition, CopyClonesTheExpression) {
+  const TParsedColumn column = ParseColumn("a VARCHAR(9) COLLATE Quorvel_CI NOT NULL SET b + 1");
+  ASSERT_NE(column.Definition, nullptr);
+  const auto copy = column.Definition->CreateCopy();
+  EXPECT_EQ(copy->ColumnName(), u"a");
+  EXPECT_EQ(copy->SqlType(), TQvlSqlType::sqlVarChar);
+  EXPECT_EQ(copy->Size(), 9);
+  EXPECT_EQ(copy->StringParam(), u"Quorvel_CI");
+  EXPECT_FALSE(copy->MayBeNull());
+  EXPECT_FALSE(copy->ExpressionIsDefault());
+  ASSERT_NE(copy->Expression(), nullptr);
+  EXPECT_NE(copy->Expression(), column.Definition->Expression());
+  EXPECT_EQ(copy->Expression()->SqlText(), u"[b] + (1)");
+}
+
+struct TCheckCase {
+  int Level;  // 0: no LEVEL clause
+  TQvlExpressionSyntax Syntax;
+  const char16_t* Source;
+};
+
+TEST(SqlCheckConstraint, SyntaxFollowsTheTableLevel) {
+  const TCheckCase cases[] = {
+      {0, TQvlExpressionSyntax::tesQuorvelSQL, u"[a] > 0"},
+      {6, TQvlExpressionSyntax::tesQuorvelSQL, u"[a] > 0"},
+      {5, TQvlExpressionSyntax::tesQuorvelSQL, u"[a] > 0"},
+      {4, TQvlExpressionSyntax::tesQuorvelPL, u"${a} > 0"},
+      {1, TQvlExpressionSyntax::tesQuorvelPL, u"${a} > 0"},
+  };
+  for (const TCheckCase& c : cases) {
+    TRecordingServices services;
+    const std::string level = c.Level ? " LEVEL " + std::to_string(c.Level) : std::string();
+    const auto command =
+        Parse("CREATE TABLE t" + level + " (a INTEGER, CONSTRAINT c1 CHECK (a > 0))");
+    auto* create = dynamic_cast<TQvlSqlCreateTableCommand*>(command.get());
+    ASSERT_NE(create, nullptr);
+    ASSERT_EQ(create->CheckCount(), 1);
+    const auto check = create->CreateCheckDef(0, services.Services);
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(check->Name(), u"c1");
+    ASSERT_EQ(services.Conditions.size(), 1u);
+    EXPECT_EQ(services.Conditions[0].Kind, c.Syntax) << c.Level;
+    EXPECT_EQ(services.Conditions[0].Source, c.Source) << c.Level;
+    ASSERT_NE(check->Condition(), nullptr);
+  }
+}
+
+TEST(SqlCheckConstraint, ProceduralTextOfALevelFourCheck) {
+  TRecordingServices services;
+  const auto command = Parse(
+      "CREATE TABLE t LEVEL 4 (a INTEGER, b DATE, CHECK (a <> 1 AND b IS NOT NULL))");
+  auto* create = dynamic_cast<TQvlSqlCreateTableCommand*>(command.get());
+  ASSERT_NE(create, nullptr);
+  const auto check = create->CreateCheckDef(0, services.Services);
+  ASSERT_EQ(services.Conditions.size(), 1u);
+  EXPECT_EQ(services.Conditions[0].Source,
+            create->GetCheck(0)->SearchCondition()->EasyText());
+  EXPECT_NE(services.Conditions[0].Source,
+            create->GetCheck(0)->SearchCondition()->SqlText());
+}
+
+struct TIndexTextCase {
+  const char* Statement;
+  const char16_t* Text;
+};
+
+TEST(SqlCreateIndex, IndexSpecificationText) {
+  const TIndexTextCase cases[] = {
+      {"CREATE INDEX i ON t (Name, Date DESC)", u"{Name},-{Date}"},
+      {"CREATE INDEX i ON t (a)", u"{a}"},
+      {"CREATE UNIQUE INDEX i ON t (a DESC, b ASC, [c d])", u"-{a},{b},{c d}"},
+      {"CREATE INDEX i ON t ()", u""},
+  };
+  for (const TIndexTextCase& c : cases) {
+    const auto command = Parse(c.Statement);
+    auto* index = dynamic_cast<TQvlSqlCreateIndexCommand*>(command.get());
+    ASSERT_NE(index, nullptr) << c.Statement;
+    EXPECT_EQ(index->GetQvlIndexExpression(), c.Text) << c.Statement;
+  }
+}
+
+TEST(SqlAlterTable, RenamePairsOldAndNewName) {
+  const auto command = Parse("ALTER TABLE t ADD c INTEGER, DROP d, RENAME e TO f");
+  auto* alter = dynamic_cast<TQvlSqlAlterTableCommand*>(command.get());
+  ASSERT_NE(alter, nullptr);
+  ASSERT_EQ(alter->GetColumnDefinitionCount(), 3);
+  EXPECT_EQ(alter->GetOldColumnName(0), u"");
+  EXPECT_EQ(alter->GetNewColumnName(0), u"c");
+  EXPECT_EQ(alter->GetOldColumnName(1), u"d");
+  EXPECT_EQ(alter->GetNewColumnName(1), u"");
+  EXPECT_EQ(alter->GetOldColumnName(2), u"e");
+  EXPECT_EQ(alter->GetNewColumnName(2), u"f");
+  EXPECT_EQ(alter->GetNewColumnType(2), TQvlSqlType::sqlNone);
+  TRecordingServices services;
+  EXPECT_EQ(alter->CreateColumnDef(1, services.Services), nullptr);
+  EXPECT_EQ(alter->CreateColumnDef(2, services.Services), nullptr);
+  EXPECT_NE(alter->CreateColumnDef(0, services.Services), nullptr);
 }
 
 }  // namespace
