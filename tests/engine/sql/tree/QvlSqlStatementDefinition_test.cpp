@@ -13,6 +13,7 @@
 #include "engine/storage/types/QvlFloatType.h"
 #include "engine/storage/session/QvlServices.h"
 #include "engine/storage/types/QvlStringType.h"
+#include "tests/engine/sql/pl/QplCompilerFixture.h"
 #include "tests/engine/storage/schema/LanguageDoubles.h"
 
 namespace engine {
@@ -270,6 +271,26 @@ TEST(SqlCheckConstraint, ProceduralTextOfALevelFourCheck) {
             create->GetCheck(0)->SearchCondition()->EasyText());
   EXPECT_NE(services.Conditions[0].Source,
             create->GetCheck(0)->SearchCondition()->SqlText());
+}
+
+// The text a level-4 table stores is one the language compiler accepts.
+TEST(SqlCheckConstraint, ProceduralTextCompiles) {
+  TRecordingServices services;
+  const auto command = Parse(
+      "CREATE TABLE Orders LEVEL 4 (Amount DOUBLE, CHECK (Amount > 1 AND (Amount < 100 OR "
+      "Id = 7)))");
+  auto* create = dynamic_cast<TQvlSqlCreateTableCommand*>(command.get());
+  ASSERT_NE(create, nullptr);
+  create->CreateCheckDef(0, services.Services);
+  ASSERT_EQ(services.Conditions.size(), 1u);
+  TQplLibrary library;
+  test::TTestEnvironment environment(&library);
+  TQplCompiler compiler(&environment);
+  EXPECT_FALSE(compiler
+                   .CompileBooleanExpression(0, services.Conditions[0].Source, &environment, 0,
+                                             environment.AvailableRltnIdxs())
+                   .empty())
+      << platform::rtl::StringToUtf8(services.Conditions[0].Source);
 }
 
 struct TIndexTextCase {
