@@ -273,6 +273,17 @@ TEST(SqlCheckConstraint, ProceduralTextOfALevelFourCheck) {
             create->GetCheck(0)->SearchCondition()->SqlText());
 }
 
+TEST(SqlCheckConstraint, CatalogFormNeedsACatalog) {
+  TQvlSqlCreateTableCommand create(nullptr);
+  create.AddCheck(std::make_unique<TQvlSqlCheckConstraint>(nullptr, u"c1"));
+  try {
+    create.CreateCheckDef(0);
+    FAIL();
+  } catch (const EQvlEngine& e) {
+    EXPECT_EQ(e.Code(), kInternalEngineError);
+  }
+}
+
 // The text a level-4 table stores is one the language compiler accepts.
 TEST(SqlCheckConstraint, ProceduralTextCompiles) {
   TRecordingServices services;
