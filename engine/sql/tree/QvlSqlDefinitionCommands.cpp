@@ -63,12 +63,12 @@ std::unique_ptr<TQvlColumnDef> TQvlSqlColumnDefinition::CreateColumnDef(
       TQvlColumnDef::CreateColumnDef(FColumnName, GetDataType(), options);
   if (!def) return nullptr;
   if (auto* recordId = dynamic_cast<TQvlRecordIdColumnDef*>(def.get()); recordId && autoInc) {
-    String spec = FStringParam;
-    for (char16_t& c : spec) {
+    String indexText = FStringParam;
+    for (char16_t& c : indexText) {
       if (c == u'[') c = u'{';
       else if (c == u']') c = u'}';
     }
-    recordId->SetIndexSpec(std::move(spec));
+    recordId->SetIndexSpec(std::move(indexText));
   } else if (auto* link = dynamic_cast<TQvlAdlColumnDef*>(def.get())) {
     link->LinkedTable = FStringParam;
   }

@@ -1,6 +1,6 @@
 // The data-definition statement nodes: the engine type of a column
 // definition, the column and check definitions they build, and the index
-// specification text of CREATE INDEX, all read from parsed statements.
+// text of CREATE INDEX, all read from parsed statements.
 #include <gtest/gtest.h>
 
 #include <memory>
