@@ -217,7 +217,8 @@ String TQvlSqlUpdateCommand::GetSqlText() const {
     text += u", ";
   }
   if (!FColumns.empty()) text.resize(text.size() - 2);
-  if (FSearchCondition) text += u" " + FSearchCondition->SqlText();
+  // The keyword keeps the text a statement that reads back the same.
+  if (FSearchCondition) text += u" WHERE " + FSearchCondition->SqlText();
   return text;
 }
 
@@ -286,7 +287,8 @@ std::unique_ptr<TQvlSearchCondition> TQvlSqlDeleteCommand::ExtractSearchConditio
 
 String TQvlSqlDeleteCommand::GetSqlText() const {
   String text = u"DELETE FROM " + FTableName;
-  if (FSearchCondition) text += u" " + FSearchCondition->SqlText();
+  // The keyword keeps the text a statement that reads back the same.
+  if (FSearchCondition) text += u" WHERE " + FSearchCondition->SqlText();
   return text;
 }
 

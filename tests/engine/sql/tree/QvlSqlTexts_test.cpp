@@ -80,10 +80,15 @@ TEST(SqlTexts, DataManipulation) {
       {"INSERT INTO t VALUES (1, 'x')", "INSERT INTO t VALUES(1, 'x') "},
       {"INSERT INTO t (a) SELECT * FROM u", "INSERT INTO t (a)  TABLE u"},
       {"UPDATE t SET a = a + 1, b = 2 WHERE c IS NULL",
-       "UPDATE t SET [a] = [a] + (1), [b] = 2 [c] IS NULL"},
+       "UPDATE t SET [a] = [a] + (1), [b] = 2 WHERE [c] IS NULL"},
       {"DELETE FROM t", "DELETE FROM t"},
-      {"DELETE FROM t WHERE a < 3", "DELETE FROM t [a] < 3"},
+      {"DELETE FROM t WHERE a < 3", "DELETE FROM t WHERE [a] < 3"},
   });
+  // The texts of UPDATE and DELETE read back as the same statements.
+  for (const char* statement : {"UPDATE t SET a = 2 WHERE c IS NULL", "DELETE FROM t WHERE a < 3"}) {
+    const std::string text = SqlTextOf(statement);
+    EXPECT_EQ(SqlTextOf(text), text) << statement;
+  }
 }
 
 TEST(SqlTexts, SortListsInBothLanguages) {
