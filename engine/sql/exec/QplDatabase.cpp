@@ -369,7 +369,7 @@ TQvlIndexNo TQvlSqlCondition::FindBestIndexAndBounds(TQvlRltnIdx RltnIdx,
   bool reverse = false;
   const TQvlIndexNo indexNo = FindBestIndex(relation, ratings[0].FieldRatings, reverse);
   if (indexNo == kNoIndex) return kNoIndex;
-  if (indexNo < 0) RaiseInternal();
+  if (indexNo < 0 || !relation.CheckIndexOpen(indexNo, false)) RaiseInternal();
   TQvlIndexFile* file = relation.GetIndexFile(indexNo);
   if (file == nullptr || file->IndexDef() == nullptr) RaiseInternal();
   TQvlExpressionArray bounds;
@@ -494,6 +494,7 @@ void TQvlSqlCondition::CalculateIndexInfo(TQvlRelation& Relation, TQvlIndexNo In
                                           bool IndexReverse, int32_t RecNo,
                                           const TQvlExpressionArray& Expressions,
                                           TQvlLongIndexInfo& IndexInfo) {
+  if (!Relation.CheckIndexOpen(IndexNo, false)) RaiseInternal();
   TQvlIndexFile* file = Relation.GetIndexFile(IndexNo);
   if (file == nullptr || file->IndexDef() == nullptr) RaiseInternal();
   const TQvlSortDef& def = *file->IndexDef();

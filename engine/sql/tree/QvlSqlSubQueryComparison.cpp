@@ -225,6 +225,8 @@ bool TQvlSqlSubQueryComparison::FindInIndex(const TQvlDataValue& Value,
                                             const TQvlDataType* Type) {
   TQvlRelation& relation = *FSubResultSet;
   const auto indexNo = static_cast<TQvlSortNo>(FSubResultSetIndexNo);
+  if (!relation.CheckIndexOpen(static_cast<TQvlIndexNo>(indexNo), false))
+    throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   TQvlIndexFile* file = relation.GetIndexFile(static_cast<TQvlIndexNo>(indexNo));
   uint8_t* probe = relation.GetIndexWorkInfo(indexNo, 0);
   uint8_t* found = relation.GetIndexWorkInfo(indexNo, 1);

@@ -275,14 +275,19 @@ TEST_F(IndexChoice, TemporaryIndexOnlyWithAutomaticCreation) {
   EXPECT_FALSE(reverse);
   EXPECT_EQ(Relation().IndexCount(), before + 1);
   // The new index is (D, A): the ideal one.
+  ASSERT_TRUE(Relation().CheckIndexOpen(created, false));
   const TQvlSortDef& def = *Relation().GetIndexFile(created)->IndexDef();
   ASSERT_EQ(def.LevelCount, 2);
   EXPECT_EQ(def.Items[0].FieldNo, 4);
   EXPECT_EQ(def.Items[1].FieldNo, 1);
   // An existing index over half the ideal score is taken instead: (A)
-  // scores 100 of the ideal (A, B) 100 + 50 = 150.
-  EXPECT_EQ(Choose(u"A > 1 AND B < 3", reverse), ByA);
+  // scores 100 of the ideal (A, C) 100 + 50 = 150 (and (-C) ties later).
+  EXPECT_EQ(Choose(u"A > 1 AND C < 3", reverse), ByA);
   EXPECT_EQ(Relation().IndexCount(), before + 1);
+  // The created index serves a filter's range at once.
+  TQvlLongIndexInfo lower;
+  TQvlLongIndexInfo upper;
+  EXPECT_EQ(Condition(u"D = 1 AND A > 2")->FindBestIndexAndBounds(RltnIdx, &lower, &upper), created);
 }
 
 TEST_F(IndexChoice, BoundsOfAscendingAndDescendingLevels) {
@@ -314,7 +319,8 @@ TEST_F(IndexChoice, BoundsOfAscendingAndDescendingLevels) {
 TEST_F(IndexChoice, RangesDeliverTheMatchingRows) {
   S.Services().SetAutoCreateIndexes(false);
   using R = std::vector<std::optional<int64_t>>;
-  EXPECT_EQ(RangeRows(u"A >= 5 AND A < 9"), (R{5, 6, 7, 8}));
+  // Both ends are closed: the filter itself drops A = 9.
+  EXPECT_EQ(RangeRows(u"A >= 5 AND A < 9"), (R{5, 6, 7, 8, 9}));
   EXPECT_EQ(RangeRows(u"C > 2 AND C <= 4"), (R{6, 7, 8}));
   // The second level unrated: a NULL there stays inside the range.
   EXPECT_EQ(RangeRows(u"B = 1"), (R{std::nullopt, 1, 4, 7, 10}));
