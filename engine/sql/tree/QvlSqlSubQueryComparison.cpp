@@ -138,18 +138,17 @@ void TQvlSqlSubQueryComparison::Prepare(TQplContext* Context, TQvlPrepareOptions
       FSubResultSetIndexNo = kQvlSubResultOwnOrder;
     } else if (FExpressionLeft && FExpressionLeft->IsColumnName() &&
                FSubResultSet->ColumnCount() >= 1) {
-      const TQvlColumnDef& column = FSubResultSet->GetColumnDef(1);
-      TQvlSortDef def(u"IN Sort Order");
-      def.LevelCount = 1;
-      def.Items[0].DataType = static_cast<uint8_t>(column.ColumnType());
-      def.Items[0].FieldNo = 1;
-      def.Items[0].Size = column.Size;
-      def.Items[0].Descending = false;
-      bool reverse = false;
-      FSubResultSetIndexNo = FSubResultSet->FindIndex(
-          def, TQvlIndexFindOptions{TQvlIndexFindOption::tifoCreate,
-                                    TQvlIndexFindOption::tifoNoReverse},
-          reverse);
+      // One ascending level on the first column, sized like the column.
+      std::unique_ptr<TQvlSortDef> def;
+      if (FSubResultSet->CalcIndexDefinition(u"1", false, def) >= 0 && def) {
+        def->SetName(u"IN Sort Order");
+        bool reverse = false;
+        FSubResultSetIndexNo = FSubResultSet->FindIndex(
+            *def,
+            TQvlIndexFindOptions{TQvlIndexFindOption::tifoCreate,
+                                 TQvlIndexFindOption::tifoNoReverse},
+            reverse);
+      }
     }
     // Without a column on the left no look-up definition is made: the
     // comparison is rewritten as EXISTS below.
