@@ -47,6 +47,8 @@ int64_t BOf(int32_t Row) { return Row * 31LL % 100003; }
 struct TResult {
   double Seconds = -1;
   int64_t Count = -1;
+  // Our side only: the same range walked without testing the filter.
+  double WalkSeconds = -1;
 };
 
 TResult RunOurs(const String& Dir, int32_t Rows, double& LoadSeconds) {
@@ -117,6 +119,16 @@ TResult RunOurs(const String& Dir, int32_t Rows, double& LoadSeconds) {
       if (result.Seconds < 0 || seconds < result.Seconds) result.Seconds = seconds;
       result.Count = count;
     }
+    // The range alone: how much of the time is the filter's.
+    auto kept = accessor.ExchangeFilter(nullptr);
+    for (int run = 0; run < kRuns; ++run) {
+      const auto start = TClock::now();
+      int64_t walked = 0;
+      for (int16_t r = accessor.First(); r == 0; r = accessor.Next()) ++walked;
+      const double seconds = Since(start);
+      if (walked > 0 && (result.WalkSeconds < 0 || seconds < result.WalkSeconds))
+        result.WalkSeconds = seconds;
+    }
     relation->EndRead();
   }
   GlobalSessionList().DeleteSession(hdl);
@@ -184,8 +196,9 @@ int main(int argc, char** argv) {
   platform::os::DeleteTree(dir);
   std::printf("rows: %d (loaded and indexed in %.2f s ours, %.2f s SQLite)\n", rows, ourLoad,
               peerLoad);
-  std::printf("ours:   %.4f s, %lld rows (index choice, range and filtered scan)\n", ours.Seconds,
-              static_cast<long long>(ours.Count));
+  std::printf("ours:   %.4f s, %lld rows (index choice, range and filtered scan; the range walked "
+              "alone: %.4f s)\n",
+              ours.Seconds, static_cast<long long>(ours.Count), ours.WalkSeconds);
   std::printf("SQLite: %.4f s, %lld rows\n", peer.Seconds, static_cast<long long>(peer.Count));
   if (ours.Seconds <= 0 || peer.Seconds <= 0 || ours.Count != peer.Count) {
     std::printf("FAILED: the runs did not complete or their counts differ\n");
