@@ -316,6 +316,19 @@ TEST_F(IndexChoice, BoundsOfAscendingAndDescendingLevels) {
   EXPECT_EQ(Condition(u"A = 1 OR A = 2")->FindBestIndexAndBounds(RltnIdx, &lower, &upper), kNoIndex);
 }
 
+TEST_F(IndexChoice, AFailingBoundLeavesNothingBehind) {
+  S.Services().SetAutoCreateIndexes(false);
+  TQvlLongIndexInfo lower;
+  TQvlLongIndexInfo upper;
+  // The bound's value cannot be calculated: the error passes, the bound
+  // expressions are freed (the sanitizer build checks) and the next
+  // choice works.
+  auto failing = Condition(u"A = 1E308 * 10");
+  EXPECT_THROW(failing->FindBestIndexAndBounds(RltnIdx, &lower, &upper), EQvlEngine);
+  EXPECT_EQ(Condition(u"A = 3")->FindBestIndexAndBounds(RltnIdx, &lower, &upper), ByA);
+  EXPECT_EQ(KeyValue(ByA, lower, 1), 3);
+}
+
 TEST_F(IndexChoice, RangesDeliverTheMatchingRows) {
   S.Services().SetAutoCreateIndexes(false);
   using R = std::vector<std::optional<int64_t>>;
