@@ -64,11 +64,11 @@ class IndexChoice : public ::testing::Test {
 
   TQvlRelation& Relation() { return *S.Catalog().GetRelation(RltnIdx); }
 
-  TQvlIndexNo CreateIndex(const String& Name, const String& Spec) {
-    const int16_t rc = Relation().CreateIndex(Name, Spec, false, 100, {});
+  TQvlIndexNo CreateIndex(const String& Name, const String& Columns) {
+    const int16_t rc = Relation().CreateIndex(Name, Columns, false, 100, {});
     EXPECT_GE(rc, 0) << S.LastError();
     bool reverse = false;
-    return static_cast<TQvlIndexNo>(Relation().FindIndex(Spec, {}, reverse));
+    return static_cast<TQvlIndexNo>(Relation().FindIndex(Columns, {}, reverse));
   }
 
   void Put(int16_t FieldNo, std::optional<int64_t> Value) {
