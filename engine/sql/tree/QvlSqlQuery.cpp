@@ -185,7 +185,10 @@ void TQvlSqlTableReference::PreparePhase2(TQplContext* Context, TQvlPrepareOptio
   if (!FIsJoinedTable) return;
   if (FSqlTableReferenceLeft) FSqlTableReferenceLeft->PreparePhase2(Context, Options);
   if (FSqlTableReferenceRight) FSqlTableReferenceRight->PreparePhase2(Context, Options);
-  if (FSearchCondition) FSearchCondition->Prepare(Context, Options, nullptr);
+  if (!FSearchCondition) return;
+  // Execution binds sub-query comparisons and CONTAINS only in WHERE and HAVING.
+  QvlRefuseUnboundPredicates(*FSearchCondition);
+  FSearchCondition->Prepare(Context, Options, nullptr);
 }
 
 TQvlSqlTableReference* TQvlSqlTableReference::FindBySequenceNo(int32_t SequenceNo,
@@ -528,6 +531,7 @@ void TQvlSqlSelectExpression::PreparePhase1(TQplContext* Context, TQvlPrepareOpt
   for (const auto& element : FSelectElements) {
     TQvlExpression* expression = element->ScalarExpression();
     if (!expression) continue;
+    QvlRefuseUnboundPredicates(*expression);
     expression->Prepare(Context, Options, nullptr);
     if (!expression->DataType()) throw ESqlCommand(144, {expression->SqlText()});
   }

@@ -188,6 +188,14 @@ TEST_F(SqlPrepOnTable, UntypedSelectElementIs144) {
   EXPECT_EQ(message, "Type of column, parameter or variable \":p\" is not known");
 }
 
+TEST_F(SqlPrepOnTable, SubQueryComparisonsOutsideWhereAndHavingAre187) {
+  for (const char* text : {"SELECT CASE WHEN A IN (SELECT A FROM T) THEN 1 ELSE 0 END FROM T",
+                           "SELECT * FROM T AS X JOIN T AS Y ON X.A IN (SELECT A FROM T)"}) {
+    const auto [code, message] = ErrorOf([&] { Prepared(text); });
+    EXPECT_EQ(code, 187) << text << ": " << message;
+  }
+}
+
 TEST_F(SqlPrepOnTable, SelectListNeverTakesOuterReferences) {
   auto query = ParseQuery("SELECT Z FROM T", &S.Catalog());
   ASSERT_NE(query, nullptr);
