@@ -1062,10 +1062,20 @@ void TQplInterpreter::Not() {
   Need(1);
   if (IsErrorEmpty(-1)) return;
   const TQvlDataType* type = stack.GetStackDataType(-1);
-  const TQvlDataType* resultType = type->GetResultDataType(duoNot);
-  if (resultType == nullptr) throw Exception(u"Cannot perform the operation on this data type.");
+  const TQvlDataValue& value = stack.GetStackDataValue(-1);
   TQvlDataValue result;
-  resultType->CalculateWith(duoNot, result, stack.GetStackDataValue(-1), type);
+  const TQvlDataType* resultType = type;
+  if (type->ColumnType() == kQvlTypeBoolean) {
+    // A truth value is negated logically, not bit by bit.
+    if (type->IsNull(value))
+      type->SetNull(result);
+    else
+      type->SetInteger(result, type->GetInteger(value) == 0 ? 1 : 0);
+  } else {
+    resultType = type->GetResultDataType(duoNot);
+    if (resultType == nullptr) throw Exception(u"Cannot perform the operation on this data type.");
+    resultType->CalculateWith(duoNot, result, value, type);
+  }
   stack.Pop(1);
   stack.Push(resultType) = std::move(result);
 }
