@@ -39,7 +39,7 @@ const TQvlDataType* EmptyType() { return TQvlDataType::GetDataType(kQvlTypeGuid,
 }
 
 bool IsConditionOp(uint16_t Op) {
-  return Op == kQplOpLiteral || Op == kQplOpLocal || Op == kQplOpParam || Op == kQplOpGlobal ||
+  return (Op >= kQplOpLiteral && Op <= kQplOpGlobalRef) ||
          Op == kQplOpColumn || Op == kQplOpJumpIfTrue || Op == kQplOpJumpIfFalse ||
          (Op >= kQplOpAdd && Op <= kQplOpNotEqual);
 }
@@ -569,7 +569,7 @@ int32_t TQplInterpreter::ConditionEnd(int32_t Position) const {
       // Conditions only jump forward.
       if (FCode->ExtractLongInt(q) < 0) break;
     }
-    if (op == kQplOpLocal || op == kQplOpParam || op == kQplOpGlobal) {
+    if (op >= kQplOpLocal && op <= kQplOpGlobalRef) {
       int32_t q = p + 4;
       if (FCode->ExtractWord(q) != 0) break;
     }
