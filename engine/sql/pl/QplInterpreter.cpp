@@ -3,6 +3,11 @@
 
 #include "engine/sql/pl/QplInterpreter.h"
 
+#include <bit>
+#include <cstring>
+#include <type_traits>
+
+
 #include "engine/sql/pl/QplClass.h"
 #include "engine/sql/pl/QplLibrary.h"
 #include "engine/sql/pl/QplProcedure.h"
@@ -28,8 +33,41 @@ constexpr int16_t kMsgInvalidObject = 133;
 constexpr int16_t kMsgNoValue = 161;
 constexpr int16_t kMsgInternal = 9999;
 
-const TQvlDataType* BooleanType() { return TQvlDataType::GetQuorvelPLDataType(kQvlTypeBoolean); }
-const TQvlDataType* EmptyType() { return TQvlDataType::GetDataType(kQvlTypeGuid, false, 6); }
+// Little-endian operands; a plain load on a little-endian host.
+template <class T>
+[[gnu::always_inline]] inline T LittleEndianAt(const uint8_t* Bytes) {
+  T value;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&value, Bytes, sizeof value);
+  } else {
+    std::make_unsigned_t<T> bits = 0;
+    for (size_t i = sizeof(T); i-- > 0;) bits = static_cast<std::make_unsigned_t<T>>((bits << 8) | Bytes[i]);
+    value = static_cast<T>(bits);
+  }
+  return value;
+}
+
+[[gnu::always_inline]] inline uint16_t WordAt(const uint8_t* Bytes) { return LittleEndianAt<uint16_t>(Bytes); }
+[[gnu::always_inline]] inline int32_t LongIntAt(const uint8_t* Bytes) { return LittleEndianAt<int32_t>(Bytes); }
+[[gnu::always_inline]] inline int64_t Int64At(const uint8_t* Bytes) { return LittleEndianAt<int64_t>(Bytes); }
+
+void PutInt64(uint8_t* Bytes, int64_t Value) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(Bytes, &Value, sizeof Value);
+  } else {
+    auto value = static_cast<uint64_t>(Value);
+    for (int i = 0; i < 8; ++i, value >>= 8) Bytes[i] = static_cast<uint8_t>(value);
+  }
+}
+
+// The integer of a non-null Int64 value in the language's layout.
+[[gnu::always_inline]] inline bool ReadFastInteger(const TQvlDataValue& Value, int64_t& Result) {
+  if (Value.Code() != kQvlTypeInt64 || !Value.Assigned) return false;
+  const uint8_t* bytes = Value.FieldBytes();
+  if (bytes == nullptr || bytes[0] == 0) return false;
+  Result = Int64At(bytes + 1);
+  return true;
+}
 
 // The engine error an accessor recorded for its negative result.
 [[noreturn]] void RaiseAccessorError(TQvlAccessor& Accessor, int32_t Result) {
@@ -128,14 +166,17 @@ class TQplInterpreter::TEvaluation {
         FMode(Owner.FDebugMode),
         FPending(std::move(Owner.FPendingErrors)) {
     Owner.FPendingErrors.clear();
+    Owner.FFastProcedure = nullptr;
     if (Owner.FEvaluationDepth >= kQplMaxEvaluationDepth) {
       Restore();
       throw EQvlEngine(kMsgNestedTooDeep, FormatArgs{});
     }
     const size_t level = static_cast<size_t>(Owner.FEvaluationDepth);
-    if (Owner.FMachinePool.size() <= level) Owner.FMachinePool.push_back(std::make_unique<TQplMachine>());
+    if (Owner.FLevels.size() <= level)
+      Owner.FLevels.push_back({std::make_unique<TQplMachine>(), std::make_unique<TQPlProgram>()});
     ++Owner.FEvaluationDepth;
-    TQplMachine* machine = Owner.FMachinePool[level].get();
+    TLevel& own = Owner.FLevels[level];
+    TQplMachine* machine = own.Machine.get();
     machine->Clear();
     int32_t start = 1;
     try {
@@ -145,8 +186,10 @@ class TQplInterpreter::TEvaluation {
         Owner.FStreamBase = FAppendedAt;
         start = FAppendedAt + 1;
       } else {
-        FWrapped = std::make_unique<TQPlProgram>(TokenStream);
-        Owner.FCode = FWrapped.get();
+        // The level's own buffer wraps the stream (its room is kept).
+        own.Code->CutCode(0);
+        own.Code->AppendCode(TokenStream);
+        Owner.FCode = own.Code.get();
         Owner.FStreamBase = 0;
       }
     } catch (...) {
@@ -163,6 +206,7 @@ class TQplInterpreter::TEvaluation {
   }
 
   ~TEvaluation() {
+    FOwner.FFastProcedure = nullptr;
     FOwner.FMachine->Clear();
     if (FAppendedAt >= 0) FOwner.FProgram->CutCode(FAppendedAt);
     --FOwner.FEvaluationDepth;
@@ -193,7 +237,6 @@ class TQplInterpreter::TEvaluation {
   TQplDebugState FState;
   TQplDebugMode FMode;
   std::vector<TPendingError> FPending;
-  std::unique_ptr<TQPlProgram> FWrapped;
   int32_t FAppendedAt = -1;
 };
 
@@ -203,11 +246,23 @@ class TQplInterpreter::TEvaluation {
 TQplInterpreter::TQplInterpreter()
     : FOwnMachine(std::make_unique<TQplMachine>()),
       FMachine(FOwnMachine.get()),
-      FPrintout(std::make_unique<TQplPrintout>()) {}
+      FPrintout(std::make_unique<TQplPrintout>()),
+      FIntegerType(TQvlDataType::GetQuorvelPLDataType(kQvlTypeInt64)),
+      FBooleanType(TQvlDataType::GetQuorvelPLDataType(kQvlTypeBoolean)),
+      FEmptyType(TQvlDataType::GetDataType(kQvlTypeGuid, false, 6)) {
+  TQvlDataValue probe;
+  constexpr int64_t kProbe = 0x0102030405060708;
+  FIntegerType->SetInteger(probe, kProbe);
+  int64_t read = 0;
+  FFastIntegers = ReadFastInteger(probe, read) && read == kProbe && !probe.IsReference();
+  FIntegerType->DoneValue(probe);
+}
 
 TQplInterpreter::~TQplInterpreter() = default;
 
 void TQplInterpreter::Reset() {
+  FFastProcedure = nullptr;
+  FFastVariable = nullptr;
   FMachine = FOwnMachine.get();
   FMachine->Reset();
   FDebugState = tdsNone;
@@ -345,6 +400,12 @@ bool TQplInterpreter::PendingErrorAt(int32_t Address) const {
 void TQplInterpreter::RunLoop() {
   while (FDebugState == tdsRunning) {
     const int32_t opAddress = FMachine->CurrentAddress();
+    if (FFastIntegers && FPendingErrors.empty()) {
+      RunFast();
+      const int32_t address = FMachine->CurrentAddress();
+      if (address < 1 || address >= FCode->Size()) FDebugState = tdsNone;
+      if (address != opAddress) continue;
+    }
     const int32_t stackBefore = FMachine->ValueStack().StackTop();
     uint16_t op = 0;
     try {
@@ -362,6 +423,101 @@ void TQplInterpreter::RunLoop() {
     if ((address < 1 || address >= FCode->Size()) && !PendingErrorAt(address))
       FDebugState = tdsNone;
   }
+}
+
+TQplVariable* TQplInterpreter::FastVariable(uint16_t Op, uint16_t Index) {
+  if (Op == kQplOpLocal || Op == kQplOpLocalRef) {
+    const TQplCallFrame* frame = FMachine->TopFrame();
+    TQplProcedure* procedure = frame != nullptr ? frame->Procedure : nullptr;
+    if (procedure == nullptr) return nullptr;
+    if (procedure == FFastProcedure && Index == FFastIndex) return FFastVariable;
+    if (Index >= procedure->LocalVariableCount()) return nullptr;
+    FFastProcedure = procedure;
+    FFastIndex = Index;
+    FFastVariable = procedure->GetLocalVariable(Index);
+    return FFastVariable;
+  }
+  TQplModule* module = ActiveModule();
+  return module != nullptr && Index < module->GlobalVariableCount() ? module->GetVariable(Index)
+                                                                     : nullptr;
+}
+
+void TQplInterpreter::RunFast() {
+  const int32_t size = FCode->Size();
+  TQplMachine& machine = *FMachine;
+  int32_t address = machine.CurrentAddress();
+  if (size < 2 || address < 1 || address >= size) return;
+  const uint8_t* code = FCode->GetCodePtr(1) - 1;  // code[A] is the byte at address A
+  while (FDebugState == tdsRunning && address >= 1 && address < size) {
+    const int32_t left = size - address + 1;
+    const uint8_t* at = code + address;
+    const uint16_t op = WordAt(at);
+    if (op == kQplOpJump) {
+      if (left < 6) break;
+      address += 6 + LongIntAt(at + 2);
+      continue;
+    }
+    if (op == kQplOpStatement) {
+      if (left < 8) break;
+      FCurrentUnitId = WordAt(at + 2);
+      FCurrentLineNo = LongIntAt(at + 4);
+      address += 8;
+      if (FDebugMode == tdmTraceInto ||
+          (FDebugMode == tdmStepOver && machine.CallDepth() <= FStepOverStackLevel))
+        FDebugState = tdsBreaked;
+      continue;
+    }
+    if (op != kQplOpLocal && op != kQplOpLocalRef && op != kQplOpGlobal && op != kQplOpGlobalRef) break;
+    // An integer variable, then an integer literal: 6 + 13 bytes.
+    if (left < 27 || WordAt(at + 4) != 0 || WordAt(at + 6) != kQplOpLiteral ||
+        WordAt(at + 8) != kQvlTypeInt64 || at[10] != 1)
+      break;
+    const uint16_t index = WordAt(at + 2);
+    const TQplCallFrame* frame = machine.TopFrame();
+    TQplVariable* variable =
+        (op == kQplOpLocal || op == kQplOpLocalRef) && frame != nullptr &&
+                frame->Procedure == FFastProcedure && index == FFastIndex && FFastProcedure != nullptr
+            ? FFastVariable
+            : FastVariable(op, index);
+    int64_t value = 0;
+    if (variable == nullptr || variable->DataType() != FIntegerType ||
+        !ReadFastInteger(*variable->GetDataValuePtr(), value))
+      break;
+    const int64_t literal = Int64At(at + 11);
+    const uint16_t next = WordAt(at + 19);
+    if (next >= kQplOpEqual && next <= kQplOpNotEqual) {
+      // Compared, and the truth value taken by a popping jump.
+      const uint16_t jump = WordAt(at + 21);
+      if (jump != kQplOpPopJumpIfTrue && jump != kQplOpPopJumpIfFalse) break;
+      bool truth = false;
+      switch (next) {
+        case kQplOpEqual: truth = value == literal; break;
+        case kQplOpLess: truth = value < literal; break;
+        case kQplOpLessOrEqual: truth = value <= literal; break;
+        case kQplOpGreater: truth = value > literal; break;
+        case kQplOpGreaterOrEqual: truth = value >= literal; break;
+        default: truth = value != literal; break;
+      }
+      const bool taken = jump == kQplOpPopJumpIfTrue ? truth : !truth;
+      address += 27 + (taken ? LongIntAt(at + 23) : 0);
+      continue;
+    }
+    // The variable plus or minus the literal, assigned back and popped.
+    const uint16_t kind = op == kQplOpLocal || op == kQplOpLocalRef ? 2 : 6;
+    if (left < 33 || (next != kQplOpAdd && next != kQplOpSubtract) ||
+        WordAt(at + 21) != kQplOpAssign || WordAt(at + 23) != kind || WordAt(at + 25) != index ||
+        WordAt(at + 27) != 0 || WordAt(at + 29) != kQplOpPop || WordAt(at + 31) != 1)
+      break;
+    TQvlDataValue& target = *variable->GetDataValuePtr();
+    if (target.IsReference()) break;
+    int64_t result = 0;
+    if (next == kQplOpAdd ? __builtin_add_overflow(value, literal, &result)
+                          : __builtin_sub_overflow(value, literal, &result))
+      break;
+    PutInt64(target.Data + 1, result);
+    address += 33;
+  }
+  machine.SetCurrentAddress(address);
 }
 
 void TQplInterpreter::RecordLastError(const EQvlEngine& Error) {
@@ -580,7 +736,7 @@ int32_t TQplInterpreter::ConditionEnd(int32_t Position) const {
 
 bool TQplInterpreter::IsErrorEmpty(int32_t Delta) {
   TQplValueStack& stack = FMachine->ValueStack();
-  return stack.GetStackDataType(Delta) == EmptyType() &&
+  return stack.GetStackDataType(Delta) == FEmptyType &&
          TQvlDataType::IsEmpty(stack.GetStackDataValue(Delta));
 }
 
@@ -588,7 +744,7 @@ bool TQplInterpreter::IsTrue(int32_t Delta) {
   TQplValueStack& stack = FMachine->ValueStack();
   const TQvlDataType* type = stack.GetStackDataType(Delta);
   const TQvlDataValue& value = stack.GetStackDataValue(Delta);
-  if (type == nullptr || TQvlDataType::IsEmpty(value) || type == EmptyType() || type->IsNull(value))
+  if (type == nullptr || TQvlDataType::IsEmpty(value) || type == FEmptyType || type->IsNull(value))
     return false;
   return type->GetInteger(value) != 0;
 }
@@ -606,7 +762,7 @@ TQplObject* TQplInterpreter::ObjectAt(int32_t Delta) {
 
 void TQplInterpreter::AssignValue(TQvlDataValue& Target, const TQvlDataType* TargetType,
                                   const TQvlDataValue& Source, const TQvlDataType* SourceType) {
-  if (SourceType == EmptyType() && TQvlDataType::IsEmpty(Source)) {
+  if (SourceType == FEmptyType && TQvlDataType::IsEmpty(Source)) {
     TargetType->DoneValue(Target);
     return;
   }
@@ -1049,7 +1205,13 @@ void TQplInterpreter::Binary(uint16_t Op) {
   const TQvlDataBinaryOperator op = kOperators[Op - kQplOpAdd];
   const TQvlDataType* type1 = stack.GetStackDataType(-2);
   const TQvlDataType* type2 = stack.GetStackDataType(-1);
-  const TQvlDataType* resultType = TQvlDataType::GetResultDataType(op, type1, type2);
+  // Types live as long as the process: their result types are remembered.
+  TResultTypeEntry& entry =
+      FResultTypes[(reinterpret_cast<uintptr_t>(type1) ^ (reinterpret_cast<uintptr_t>(type2) >> 4) ^ op) %
+                   FResultTypes.size()];
+  if (entry.Op != op || entry.Type1 != type1 || entry.Type2 != type2 || entry.Result == nullptr)
+    entry = {op, type1, type2, TQvlDataType::GetResultDataType(op, type1, type2)};
+  const TQvlDataType* resultType = entry.Result;
   TQvlDataValue result;
   TQvlDataType::Calculate(op, stack.GetStackDataValue(-2), stack.GetStackDataValue(-1), result,
                           type1, type2, resultType);
@@ -1104,7 +1266,7 @@ void TQplInterpreter::Compare(uint16_t Op) {
     }
   }
   stack.Pop(2);
-  const TQvlDataType* boolean = BooleanType();
+  const TQvlDataType* boolean = FBooleanType;
   boolean->SetInteger(stack.Push(boolean), result ? 1 : 0);
 }
 

@@ -6,6 +6,7 @@
 // outside the code or the stack.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -20,6 +21,8 @@ namespace engine {
 
 class TQplClass;
 class TQplModule;
+class TQplProcedure;
+class TQplVariable;
 
 enum TQplDebugMode : uint8_t { tdmNone, tdmRun, tdmTraceInto, tdmStepOver };
 enum TQplDebugState : uint8_t { tdsNone, tdsRunning, tdsBreaked, tdsHalted };
@@ -84,6 +87,12 @@ class TQplInterpreter final : public IQplInterpreter {
 
   // The run loop proper.
   void RunLoop();
+  // Runs instructions from the current address on without the value stack
+  // while they are jumps, statement markers, or comparisons (with a popping
+  // jump) or increments of an integer variable by an integer literal.
+  void RunFast();
+  // The variable an op 2, 3, 6 or 7 names; none when there is none such.
+  TQplVariable* FastVariable(uint16_t Op, uint16_t Index);
   // Executes the op at the current address.
   void Step();
   // Runs the ops from Start until the address reaches End (a condition).
@@ -141,7 +150,7 @@ class TQplInterpreter final : public IQplInterpreter {
   void PushErrorEmpty() { FMachine->ValueStack().PushEmpty(); }
   // Source into Target of TargetType (converted); an error's empty value
   // empties Target.
-  static void AssignValue(TQvlDataValue& Target, const TQvlDataType* TargetType,
+  void AssignValue(TQvlDataValue& Target, const TQvlDataType* TargetType,
                           const TQvlDataValue& Source, const TQvlDataType* SourceType);
   std::unique_ptr<TQplTableLoop> CreateLoop(const std::vector<TQvlRltnIdx>& Relations,
                                             int32_t ConditionStart, int32_t ConditionEnd);
@@ -158,8 +167,12 @@ class TQplInterpreter final : public IQplInterpreter {
   int32_t FCurrentUnitId = 0;
   int32_t FCurrentLineNo = 0;
 
-  // Machines of nested evaluations, one per level, reused.
-  std::vector<std::unique_ptr<TQplMachine>> FMachinePool;
+  // Machines and code buffers of nested evaluations, one per level, reused.
+  struct TLevel {
+    std::unique_ptr<TQplMachine> Machine;
+    std::unique_ptr<TQPlProgram> Code;
+  };
+  std::vector<TLevel> FLevels;
   int32_t FEvaluationDepth = 0;
   // The running evaluation's code: the program wrapped around its stream or
   // the attached one, and the base its op 25 addresses are relative to.
@@ -176,6 +189,26 @@ class TQplInterpreter final : public IQplInterpreter {
     std::exception_ptr Error;
   };
   std::vector<TPendingError> FPendingErrors;
+
+  // Types the ops use, looked up once.
+  const TQvlDataType* FIntegerType;
+  const TQvlDataType* FBooleanType;
+  const TQvlDataType* FEmptyType;
+  // Result types of binary operations met so far.
+  struct TResultTypeEntry {
+    int32_t Op = -1;
+    const TQvlDataType* Type1 = nullptr;
+    const TQvlDataType* Type2 = nullptr;
+    const TQvlDataType* Result = nullptr;
+  };
+  std::array<TResultTypeEntry, 32> FResultTypes{};
+  // Whether integer values have the layout the fast instructions read: a
+  // set null byte, then the Int64 little-endian.
+  bool FFastIntegers = false;
+  // The last local variable the fast instructions looked up.
+  TQplProcedure* FFastProcedure = nullptr;
+  uint16_t FFastIndex = 0;
+  TQplVariable* FFastVariable = nullptr;
 
   int16_t FLastErrorCode = 0;
   String FLastErrorMessage;
