@@ -51,9 +51,12 @@ std::unique_ptr<TQvlCalculation> TQplLanguageServices::CreateCalculation(
   if (Kind == TQvlExpressionSyntax::tesQuorvelPL) {
     auto* solver = dynamic_cast<TQplInterpreter*>(Interpreter);
     auto* coder = dynamic_cast<TQplCompiler*>(Compiler);
-    if (solver == nullptr || coder == nullptr) return nullptr;
-    return std::make_unique<TQvlQplCalculation>(Source, dynamic_cast<TQplDbEnvironment*>(Environment),
-                                                dynamic_cast<TQplContext*>(Context), coder, solver);
+    auto* environment = dynamic_cast<TQplDbEnvironment*>(Environment);
+    auto* context = dynamic_cast<TQplContext*>(Context);
+    // Without all four (no database open yet) there is nothing to run it in.
+    if (solver == nullptr || coder == nullptr || environment == nullptr || context == nullptr)
+      return nullptr;
+    return std::make_unique<TQvlQplCalculation>(Source, environment, context, coder, solver);
   }
   return nullptr;
 }
@@ -64,9 +67,11 @@ std::unique_ptr<IQvlContextCondition> TQplLanguageServices::CreateCondition(
   if (Syntax == TQvlExpressionSyntax::tesQuorvelPL) {
     auto* solver = dynamic_cast<TQplInterpreter*>(Interpreter);
     auto* coder = dynamic_cast<TQplCompiler*>(Compiler);
-    if (solver == nullptr || coder == nullptr) return nullptr;
-    return std::make_unique<TQvlQplCondition>(Source, dynamic_cast<TQplDbEnvironment*>(Environment),
-                                              dynamic_cast<TQplContext*>(Context), coder, solver);
+    auto* environment = dynamic_cast<TQplDbEnvironment*>(Environment);
+    auto* context = dynamic_cast<TQplContext*>(Context);
+    if (solver == nullptr || coder == nullptr || environment == nullptr || context == nullptr)
+      return nullptr;
+    return std::make_unique<TQvlQplCondition>(Source, environment, context, coder, solver);
   }
   return nullptr;
 }

@@ -291,6 +291,10 @@ TEST_F(QplOnCatalog, ServicesMakeTheLanguageObjects) {
   ASSERT_NE(dynamic_cast<TQvlQplCondition*>(condition.get()), nullptr);
   condition->Prepare(TQvlPrepareOptions{});
   EXPECT_TRUE(condition->Evaluate());
+  // Without a database's context and environment nothing is made.
+  EXPECT_EQ(services->CreateCalculation(TQvlExpressionSyntax::tesQuorvelPL, u"1", interpreter.get(),
+                                        Compiler.get(), nullptr, nullptr),
+            nullptr);
 }
 
 TEST_F(QplOnCatalog, PureCompilationRefusesSideEffects) {

@@ -364,6 +364,34 @@ TEST_F(QplInterpreterTest, TryAddressesOfAnAppendedBlockCountFromItsStart) {
   EXPECT_EQ(System->Marks, (std::vector<int64_t>{2, 3, 4}));
 }
 
+TEST_F(QplInterpreterTest, NilObjectsRaise133) {
+  // An object call on the empty value: dereference, then a member call.
+  TQPlProgram code;
+  code.AppendPCode(kQplOpPushEmpty);
+  code.AppendPCode(kQplOpDereference);
+  try {
+    TQvlDataValue result;
+    Interpreter.EvaluateScalarExpression(0, code.TokenStream(), &Context, result, nullptr);
+    FAIL();
+  } catch (const EQvlEngine& e) {
+    EXPECT_EQ(e.Code(), 133);
+  }
+  // A property assignment to the empty value.
+  TQPlProgram property;
+  property.AppendPCode(kQplOpPushEmpty);
+  property.AppendInt64Value(IntegerType(), true, 1);
+  property.AppendPCode(kQplOpAssign);
+  property.AppendWord(8);
+  property.AppendWord(0);
+  property.AppendWord(0);
+  try {
+    Interpreter.EvaluateStatements(0, property.TokenStream(), Context);
+    FAIL();
+  } catch (const EQvlEngine& e) {
+    EXPECT_EQ(e.Code(), 133);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Damaged code
 
