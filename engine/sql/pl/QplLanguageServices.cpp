@@ -10,6 +10,10 @@
 #include "engine/sql/pl/QplCompiler.h"
 #include "engine/sql/pl/QplContext.h"
 #include "engine/sql/pl/QplDbEnvironment.h"
+#include "engine/sql/pl/QplInterpreter.h"
+#include "engine/sql/pl/QplMachine.h"
+#include "engine/sql/pl/QvlQplCalculation.h"
+#include "engine/sql/pl/QvlQplCondition.h"
 #include "engine/tables/catalog/QvlEngineUnits.h"
 
 namespace engine {
@@ -18,14 +22,18 @@ std::unique_ptr<IQplProgram> TQplLanguageServices::CreateProgram() {
   return std::make_unique<TQPlProgram>();
 }
 
-std::unique_ptr<IQplMachine> TQplLanguageServices::CreateMachine() { return nullptr; }
+std::unique_ptr<IQplMachine> TQplLanguageServices::CreateMachine() {
+  return std::make_unique<TQplMachine>();
+}
 
 std::unique_ptr<IQplCompiler> TQplLanguageServices::CreateCompiler(
     IQplDbEnvironment* Environment) {
   return std::make_unique<TQplCompiler>(dynamic_cast<TQplDbEnvironment*>(Environment));
 }
 
-std::unique_ptr<IQplInterpreter> TQplLanguageServices::CreateInterpreter() { return nullptr; }
+std::unique_ptr<IQplInterpreter> TQplLanguageServices::CreateInterpreter() {
+  return std::make_unique<TQplInterpreter>();
+}
 
 std::unique_ptr<IQplDbEnvironment> TQplLanguageServices::CreateDbEnvironment(
     TQplLibrary* Library, TQvlCatalog* Catalog) {
@@ -38,14 +46,33 @@ std::unique_ptr<IQplContext> TQplLanguageServices::CreateContext(TQplLibrary* Li
 }
 
 std::unique_ptr<TQvlCalculation> TQplLanguageServices::CreateCalculation(
-    TQvlExpressionSyntax /*Kind*/, const String& /*Source*/, IQplInterpreter* /*Interpreter*/,
-    IQplCompiler* /*Compiler*/, IQplContext* /*Context*/, IQplDbEnvironment* /*Environment*/) {
+    TQvlExpressionSyntax Kind, const String& Source, IQplInterpreter* Interpreter,
+    IQplCompiler* Compiler, IQplContext* Context, IQplDbEnvironment* Environment) {
+  if (Kind == TQvlExpressionSyntax::tesQuorvelPL) {
+    auto* solver = dynamic_cast<TQplInterpreter*>(Interpreter);
+    auto* coder = dynamic_cast<TQplCompiler*>(Compiler);
+    auto* environment = dynamic_cast<TQplDbEnvironment*>(Environment);
+    auto* context = dynamic_cast<TQplContext*>(Context);
+    // Without all four (no database open yet) there is nothing to run it in.
+    if (solver == nullptr || coder == nullptr || environment == nullptr || context == nullptr)
+      return nullptr;
+    return std::make_unique<TQvlQplCalculation>(Source, environment, context, coder, solver);
+  }
   return nullptr;
 }
 
 std::unique_ptr<IQvlContextCondition> TQplLanguageServices::CreateCondition(
-    TQvlExpressionSyntax /*Syntax*/, const String& /*Source*/, IQplInterpreter* /*Interpreter*/,
-    IQplCompiler* /*Compiler*/, IQplContext* /*Context*/, IQplDbEnvironment* /*Environment*/) {
+    TQvlExpressionSyntax Syntax, const String& Source, IQplInterpreter* Interpreter,
+    IQplCompiler* Compiler, IQplContext* Context, IQplDbEnvironment* Environment) {
+  if (Syntax == TQvlExpressionSyntax::tesQuorvelPL) {
+    auto* solver = dynamic_cast<TQplInterpreter*>(Interpreter);
+    auto* coder = dynamic_cast<TQplCompiler*>(Compiler);
+    auto* environment = dynamic_cast<TQplDbEnvironment*>(Environment);
+    auto* context = dynamic_cast<TQplContext*>(Context);
+    if (solver == nullptr || coder == nullptr || environment == nullptr || context == nullptr)
+      return nullptr;
+    return std::make_unique<TQvlQplCondition>(Source, environment, context, coder, solver);
+  }
   return nullptr;
 }
 

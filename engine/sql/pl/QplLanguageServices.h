@@ -10,9 +10,9 @@
 
 namespace engine {
 
-// Makes programs, compilers, environments, contexts and scanners. The
-// interpreter, the machine, the calculations and conditions of both
-// languages and query plans are not made here yet (null).
+// Makes programs, machines, compilers, interpreters, environments, contexts,
+// scanners and the procedural-language calculations and conditions. The SQL
+// calculations and conditions and query plans are not made here yet (null).
 class TQplLanguageServices final : public IQvlLanguageServices {
  public:
   // Library: the process-wide library (not owned).
