@@ -245,11 +245,11 @@ class TIndexCheck {
   void Run(TQvlIndexNo IndexNo) {
     TQvlIndexFile* file = FTable.GetIndexFile(IndexNo);
     FName = file->Name();
-    if (!FTable.CheckIndexOpen(IndexNo, false)) {
-      Row(kSeverityWarning, u"Index cannot be found");
-      return;
-    }
     try {
+      if (!FTable.CheckIndexOpen(IndexNo, false)) {
+        Row(kSeverityWarning, u"Index cannot be found");
+        return;
+      }
       CheckTree(*FTable.GetIndexFile(IndexNo));
       WalkEntries(IndexNo, *FTable.GetIndexFile(IndexNo));
     } catch (const std::exception&) {

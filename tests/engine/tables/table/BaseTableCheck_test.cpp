@@ -186,6 +186,18 @@ TEST_F(BaseTableCheckTest, AnIndexMissingOneKeyIsShortAndIncomplete) {
                                        {t, 3, u"ByName", 1, u"Index does not include all table records"}}));
 }
 
+TEST_F(BaseTableCheckTest, AnIndexWhoseFileIsGoneCannotBeFound) {
+  WhileClosed([&] { ASSERT_TRUE(std::filesystem::remove(StringToUtf8(Folder.Dir + u"/Stock!ByName.qvli"))); });
+  std::vector<std::pair<int32_t, int32_t>> calls;
+  const TQvlProgressFunc count = [&](int32_t Done, int32_t Total) -> int16_t {
+    calls.push_back({Done, Total});
+    return 0;
+  };
+  EXPECT_EQ(Table->Check(Report.get(), count), 0);
+  EXPECT_EQ(Rows(), (std::vector<TRow>{{Table->StdName(), 3, u"ByName", 1, u"Index cannot be found"}}));
+  EXPECT_EQ(calls.back(), (std::pair<int32_t, int32_t>{3, 3})) << "the index still counts as an object";
+}
+
 TEST_F(BaseTableCheckTest, TwoRecordsOnOneMemoChainReportTheSecond) {
   SetMemoBlock(3, 2);
   EXPECT_EQ(Table->CheckBlockedBinaryFile(Report.get(), kMemoCheck, *Table->Memo()), 7);
