@@ -325,6 +325,22 @@ class TQvlCatalog {
   int16_t OpenUserReferentialConstraintsTable();
   int16_t OpenUserIndexesTable();
   int16_t OpenUserIndexColumnsTable();
+  // Backup, compression and checks (QvlCatalogMaintenance.cpp)
+  // Copies the files of every open, non-temporary base table into a new
+  // directory or a new single database file (".qvld" added to a path
+  // without extension) while the tables are read-locked. Raises EQvlEngine:
+  // 9999 (a lock, its error recorded), 72 (the target exists), 3 (a target
+  // file cannot be made), 2 (a source file cannot be opened). Files already
+  // copied stay; the locks are given back in every case.
+  void BackupDatabase(TQvlDatabaseType DatabaseType, const String& BackupFilePath);
+  // Compacts a single database file after closing the relations nothing
+  // uses: 0 (also for a directory database), or -100 with the failure
+  // recorded.
+  int16_t CompressDatabase();
+  // Checks relation RltnIdx (0: every relation) into a new temporary
+  // "CheckResults" table: its relation index; 0 when RltnIdx names no
+  // relation; or -code (a check of every relation: the last failure).
+  int16_t CheckTable(TQvlRltnIdx RltnIdx, const TQvlProgressFunc& ProgFun);
   // ---- Transactions and catalog-wide locks (QvlCatalogTransactions.cpp) ----
   // -183 when a transaction is running; else the transaction starts.
   int16_t BeginTransaction();

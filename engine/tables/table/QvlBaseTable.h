@@ -315,6 +315,16 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t SearchFullText4(const TQvlColumnNoList& Columns, const String& SearchExpression,
                           TQvlFulltextResult& FulltextResult);
 
+  // Table check
+  // Checks the memo file (DataType 7) or the blob file (11, which also
+  // holds WideMemo values) against the records whose chains use it and
+  // writes each finding as a row of Relation (none when it is null). The
+  // status: 2 clean, 4 free-list cycle, 5 bad block number, 6 unused block
+  // in a chain, 7 block used twice, 8 damaged file, 3 leaked blocks, or a
+  // read failure's code; 2 with nothing done when no column uses the file.
+  int16_t CheckBlockedBinaryFile(TQvlRelation* Relation, int16_t DataType,
+                                 TQvlBlockedBinaryFile& BlockedBinaryFile);
+
  private:
   // ---- Lock internals (QvlTableLocks.cpp) ----
   // Holds the table's critical section for a scope.

@@ -16,7 +16,6 @@ using platform::rtl::FormatArgs;
 
 namespace {
 
-constexpr int16_t kNotSupported = -187;
 // The packed date of year 1, month 1, day 1.
 constexpr int32_t kFirstPackedDate = 545;
 
@@ -110,8 +109,6 @@ int16_t TQvlBaseTable::WriteBlobDataWide(uint8_t* ARecordPtr, int32_t FieldNo, c
   if (!bytes.empty()) std::memcpy(bytes.data(), BlobData.data(), bytes.size());
   return WriteBlobData(ARecordPtr, FieldNo, bytes);
 }
-
-int16_t TQvlBaseTable::Check(TQvlRelation*, const TQvlProgressFunc&) { return kNotSupported; }
 
 // ---------------------------------------------------------------- record ids
 
