@@ -190,6 +190,10 @@ int32_t TQvlCursor::SetRecordNo(int32_t ARecordNo) {
 }
 
 int32_t TQvlCursor::SetSequenceNo(int32_t SequenceNo) {
+  // A place beyond the view is refused before moving: a walk on an index
+  // path would otherwise stop on the last record and answer success.
+  const int32_t count = FAccessor->RecordCount();
+  if (SequenceNo < 1 || (count >= 0 && SequenceNo > count)) return kCurNoRecord;
   const int32_t recNo = FAccessor->GotoSequenceNo(SequenceNo);
   return recNo > 0 ? SequenceNo : kCurNoRecord;
 }
