@@ -365,7 +365,7 @@ int16_t TQvlCursor::AppendWithIdInfo(const String& IdInfo) {
   TQvlRelation& relation = Relation();
   uint8_t* record = FAccessor->RecordPtr();
   const TQvlIndexNo idIndex = relation.IdIndexNo();
-  if (idIndex > 0 && relation.CheckIndexOpen(idIndex, false)) {
+  if (idIndex >= 0 && relation.CheckIndexOpen(idIndex, false)) {
     TQvlLongIndexInfo key;
     if (relation.StringToIndex(idIndex, IdInfo, 0, u',', key.Item.data()) >= 0)
       relation.WriteIndexInfo(idIndex, key.Item.data(), record);
