@@ -83,7 +83,13 @@ int16_t TQvlCursor::SetLink(int32_t ParentHdl, int32_t ParentRecNo, const String
   FParentRecNo = ParentRecNo;
   FStaticLink = StaticLink;
   FSorting = SortBy;
-  if (ParentHdl <= 0) FPrimaryTableHdl = 0;
+  if (ParentHdl <= 0) {
+    FPrimaryTableHdl = 0;
+    // The link made the view a static list; without a condition or words
+    // of its own that list was only the link's, and unlinking shows all.
+    if (FActiveFilterKind == TQvlFilterKind::tfkStatic && FActiveCondition == nullptr && FActiveWordFilter.empty())
+      FActiveFilterKind = TQvlFilterKind::tfkNone;
+  }
   try {
     Rebuild();
   } catch (const EQvlEngine& e) {

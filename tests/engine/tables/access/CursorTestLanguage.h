@@ -11,6 +11,7 @@
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/schema/QvlLanguageServices.h"
 #include "engine/tables/access/QvlAccessor.h"
+#include "engine/tables/catalog/QvlAdlModel.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/catalog/QvlEngineUnits.h"
 #include "platform/rtl/Format.h"
@@ -178,6 +179,119 @@ class TTestInterpreter : public IQplInterpreter {
   int32_t Runs = 0;
 };
 
+// Tokens of link texts: identifiers (letters, digits, "_", "$"), "[", "]",
+// "=" and single other characters.
+class TTestScanner : public IQplScanner {
+ public:
+  void Initialize(const String& SourceCode, const String&) override {
+    FText = SourceCode;
+    FPos = 0;
+    FType = TQplTokenType::tptNone;
+    FToken.clear();
+  }
+  void ReadNextToken(bool) override {
+    while (FPos < FText.size() && FText[FPos] == u' ') ++FPos;
+    FToken.clear();
+    if (FPos >= FText.size()) {
+      FType = TQplTokenType::tptNone;
+      return;
+    }
+    const char16_t c = FText[FPos];
+    const auto isWord = [](char16_t ch) {
+      return (ch >= u'a' && ch <= u'z') || (ch >= u'A' && ch <= u'Z') || (ch >= u'0' && ch <= u'9') || ch == u'_' ||
+             ch == u'$';
+    };
+    if (isWord(c)) {
+      while (FPos < FText.size() && isWord(FText[FPos])) FToken += FText[FPos++];
+      FType = TQplTokenType::tptIdentifier;
+      return;
+    }
+    FToken = String(1, c);
+    ++FPos;
+    FType = c == u'[' ? TQplTokenType::tptLeftBracket
+            : c == u']' ? TQplTokenType::tptRightBracket
+            : c == u'=' ? TQplTokenType::tptEqual
+                        : TQplTokenType::tptText;
+  }
+  TQplTokenType CurrentTokenType() const override { return FType; }
+  const String& CurrentTokenString() const override { return FToken; }
+  void CheckTokenType(TQplTokenType TokenType) override {
+    if (FType != TokenType) throw EQplUnexpectedToken(u"token", FToken, String(), FText, 1, static_cast<int32_t>(FPos));
+  }
+  void SkipToken(TQplTokenType TokenType) override {
+    CheckTokenType(TokenType);
+    ReadNextToken(false);
+  }
+  void ReadToToken(TQplTokenType TokenType, String& Text) override {
+    Text.clear();
+    while (FType != TokenType && FType != TQplTokenType::tptNone) {
+      Text += FToken + u" ";
+      ReadNextToken(false);
+    }
+  }
+  String ReplaceIdentifier(const String& Text, const String&, const String&) const override { return Text; }
+  bool IsValidIdentifier(const String& Text) const override { return !Text.empty(); }
+
+ private:
+  String FText;
+  size_t FPos = 0;
+  TQplTokenType FType = TQplTokenType::tptNone;
+  String FToken;
+};
+
+// A plan over two relations of the link model: the model's primary
+// relation (fixed to one record) and the other used relation, whose records
+// are the results where column ChildColumn equals the fixed record's
+// ParentColumn, in record-number order.
+class TTestPlan : public IQvlQueryExecutionPlan {
+ public:
+  TTestPlan(String ParentColumn, String ChildColumn)
+      : FParentColumn(std::move(ParentColumn)), FChildColumn(std::move(ChildColumn)) {}
+  void InitFromAdlModel(TQvlAdlModel& AdlModel, TQvlAccessorSet* Context, const TQvlRltnIdxSet& UsedRelations) override {
+    FContext = Context;
+    FParent = AdlModel.PrimaryRltnIdx();
+    for (int32_t i = 1; i <= kMaxRltnIdx; ++i) {
+      if (UsedRelations.test(static_cast<size_t>(i)) && i != FParent) FChild = static_cast<TQvlRltnIdx>(i);
+    }
+  }
+  TQvlAccessor* GetAccessor(TQvlRltnIdx RltnIdx) override { return FContext->GetAccessor(RltnIdx); }
+  void SetFixedRecord(TQvlRltnIdx, int32_t RecNo) override { FFixed = RecNo; }
+  void Reset() override { FStarted = false; }
+  bool FindNext() override {
+    TQvlAccessor& parent = *GetAccessor(FParent);
+    TQvlAccessor& child = *GetAccessor(FChild);
+    if (parent.GotoRecord(FFixed) != 0) return false;
+    String key;
+    parent.GetAsString(parent.Relation()->FindColumn(FParentColumn, false), key);
+    const int16_t column = child.Relation()->FindColumn(FChildColumn, false);
+    child.SetAccess(kNativeSortNo, false);
+    int16_t rc = kQvlNoRecord;
+    if (!FStarted) {
+      rc = child.First();
+      FStarted = true;
+    } else if (child.GotoRecord(FLast) == 0) {
+      rc = child.Next();
+    }
+    for (; rc == 0; rc = child.Next()) {
+      FLast = child.RecordNo();
+      String value;
+      child.GetAsString(column, value);
+      if (value == key) return true;
+    }
+    return false;
+  }
+
+ private:
+  String FParentColumn;
+  String FChildColumn;
+  TQvlAccessorSet* FContext = nullptr;
+  TQvlRltnIdx FParent = 0;
+  TQvlRltnIdx FChild = 0;
+  int32_t FFixed = 0;
+  int32_t FLast = 0;
+  bool FStarted = false;
+};
+
 // Installs itself as the language layer for its lifetime (after the engine
 // started). Counts the conditions made, to show that none leaks.
 class TTestLanguage : public IQvlLanguageServices {
@@ -210,10 +324,18 @@ class TTestLanguage : public IQvlLanguageServices {
     ++ConditionsMade;
     return std::make_unique<TTestCondition>(Source, static_cast<TTestContext*>(Context), Syntax);
   }
-  std::unique_ptr<IQplScanner> CreateScanner() override { return nullptr; }
-  std::unique_ptr<IQvlQueryExecutionPlan> CreateQueryExecutionPlan(TQvlCatalog*) override { return nullptr; }
+  std::unique_ptr<IQplScanner> CreateScanner() override { return std::make_unique<TTestScanner>(); }
+  std::unique_ptr<IQvlQueryExecutionPlan> CreateQueryExecutionPlan(TQvlCatalog*) override {
+    if (PlanParentColumn.empty()) return nullptr;
+    ++PlansMade;
+    return std::make_unique<TTestPlan>(PlanParentColumn, PlanChildColumn);
+  }
 
   int32_t ConditionsMade = 0;
+  int32_t PlansMade = 0;
+  // The link the plans follow; none are made while it is empty.
+  String PlanParentColumn;
+  String PlanChildColumn;
 };
 
 }  // namespace engine::cursor_test
