@@ -1,0 +1,321 @@
+// The table cursor: the object behind a table handle of the handle-based
+// interface. It wraps one accessor on one relation of a local session's
+// catalog and adds sort orders, filters, marks, a user range, links to a
+// master cursor and the interface's result codes; the process-wide table of
+// local table handles (slots 1..65535) lives in this unit too.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "engine/storage/base/QvlBookmarkList.h"
+#include "engine/storage/base/QvlCommon.h"
+#include "engine/storage/index/QvlIndexFile.h"
+#include "engine/tables/access/QvlAccessor.h"
+#include "engine/tables/relation/QvlFieldSpec.h"
+#include "engine/tables/relation/QvlRelation.h"
+#include "platform/rtl/String.h"
+
+namespace engine {
+
+class IQplContext;
+class IQvlContextCondition;
+class TQvlAccessorSet;
+class TQvlCatalog;
+class TQvlLocalSession;
+
+// Result codes of the handle-based interface that cursors answer.
+inline constexpr int16_t kCurOk = 0;
+inline constexpr int16_t kCurFound = 1;
+inline constexpr int16_t kCurTableFull = -2;
+inline constexpr int16_t kCurUnknownColumn = -10;
+inline constexpr int16_t kCurNoRecord = -11;
+inline constexpr int16_t kCurInvalidAccess = -15;
+inline constexpr int16_t kCurNoIndex = -16;
+inline constexpr int16_t kCurInvalidIndexDef = -18;
+inline constexpr int16_t kCurNotInContext = -19;
+inline constexpr int16_t kCurCannotDelete = -20;
+inline constexpr int16_t kCurCannotWrite = -25;
+inline constexpr int16_t kCurNoTableAccess = -31;
+inline constexpr int16_t kCurInvalidCondition = -44;
+inline constexpr int16_t kCurNotEditing = -57;
+inline constexpr int16_t kCurEngineError = -100;
+inline constexpr int16_t kCurInvalidTableHdl = -101;
+inline constexpr int16_t kCurReadError = -201;
+
+// Local table handles are slots 1..65535; larger handles belong to remote
+// sessions, whose session handle is the upper 16 bits.
+inline constexpr int32_t kQvlMaxLocalTableHdl = 65535;
+// Capacity of a cursor's marks list and of the lists it hands on.
+inline constexpr int32_t kQvlCursorListCapacity = 10000;
+
+enum class TQvlFilterKind : uint8_t { tfkNone, tfkIncremental, tfkStatic, tfkBookmarks };
+
+// Called after a record of the cursor's relation was deleted (RecNo2: the
+// record that moved into its place, 0 when none).
+using TQvlTableCallback = std::function<void(int16_t SessHdl, int32_t TableHdl, int32_t RecNo1, int32_t RecNo2)>;
+
+// A filter or locate condition with the language context and the accessor
+// set it runs on. Released condition first, then context, then the set,
+// which forgets its accessors first (they belong to the cursor or catalog).
+struct TQvlCursorCondition {
+  TQvlCursorCondition();
+  TQvlCursorCondition(const TQvlCursorCondition&) = delete;
+  TQvlCursorCondition& operator=(const TQvlCursorCondition&) = delete;
+  ~TQvlCursorCondition();
+
+  std::unique_ptr<TQvlAccessorSet> Accessors;
+  std::unique_ptr<IQplContext> Context;
+  std::unique_ptr<IQvlContextCondition> Condition;
+};
+
+class TQvlCursor {
+ public:
+  // A cursor on relation RltnIdx of Session's catalog (the session must
+  // outlive it); the accessor is tagged Name. Not yet open.
+  TQvlCursor(int32_t ATableHdl, TQvlLocalSession& Session, TQvlRltnIdx RltnIdx, const String& Name);
+  // Same session, relation and relation handle, a cloned accessor, the
+  // source's base relations and an empty marks list; no filter state.
+  static std::unique_ptr<TQvlCursor> CreateClone(int32_t ATableHdl, const TQvlCursor& Source);
+  TQvlCursor(const TQvlCursor&) = delete;
+  TQvlCursor& operator=(const TQvlCursor&) = delete;
+  // Leaves its slot when it still holds one.
+  virtual ~TQvlCursor();
+
+  // ---- Lifecycle (virtual operations) ----
+  // Browse and base relations, no active filter, then Rebuild (which may
+  // raise EQvlEngine 6 for a sort order without an index).
+  virtual void Open();
+  // Cancels an edit or append and clears both filters.
+  virtual void Close();
+
+  // ---- Editing (virtual operations; 0 or a handle-interface code) ----
+  virtual int16_t Append();
+  virtual int16_t AppendDuplicate();
+  // A new record carrying the key values of the master cursor PrimaryHdl.
+  virtual int16_t AppendLinked(int32_t PrimaryHdl);
+  // A new record carrying the key that the id text IdInfo gives ("a,b").
+  virtual int16_t AppendWithIdInfo(const String& IdInfo);
+  virtual int16_t AppendConfirm();
+  virtual int16_t AppendCancel();
+  virtual int16_t Edit();
+  virtual int16_t EditConfirm();
+  virtual int16_t EditCancel();
+  virtual int16_t DeleteRecord();
+  bool IsEditingRecord(TQvlRltnIdx ARltnIdx, int32_t ARecordNo) const;
+
+  // ---- Table handles ----
+  // Enters the cursor (not owned) into the first free slot: its handle,
+  // also stored as TableHdl, or 0 when every slot is taken.
+  int32_t RegisterHandle();
+  // Empties the cursor's slot when it holds this cursor.
+  void UnregisterHandle();
+
+  // ---- Navigation ----
+  // 1 on a record, -11 for an empty view, -201 for other errors.
+  int16_t First();
+  int16_t Last();
+  // 0, -11 past the end, -201 for other errors.
+  int16_t MoveBy(int32_t Delta);
+  int16_t Next() { return MoveBy(1); }
+  // The record number when it is valid in the view (-1: before the first
+  // record, 0); -11 with the position unchanged otherwise.
+  int32_t SetRecordNo(int32_t ARecordNo);
+  int32_t SetSequenceNo(int32_t SequenceNo);
+  int32_t GetSequenceNo();
+  int16_t IsSequenced() const { return 1; }
+  int32_t GetRecordNo() const;
+  int32_t GetPhysicalRecordNo() const;
+
+  // ---- Fields and records (field numbers 1-based) ----
+  int32_t GetCountFields() const;
+  int32_t GetRecordSize() const;
+  // 0, or -10 outside the columns.
+  int16_t GetFieldSpec(int32_t AFieldNo, TQvlFieldSpec& AFieldSpec) const;
+  int16_t GetDataType(int32_t AFieldNo) const;
+  String GetFieldName(int32_t AFieldNo) const;
+  String GetPhysicalColumnName(int32_t AFieldNo) const;
+  int16_t GetBaseField(int16_t AFieldNo, String& TableName, String& ColumnName) const;
+  int32_t GetEnumValue(int16_t AFieldNo, const String& AEnumStr) const;
+  // 0, or -10 when the relation answers an error.
+  int16_t GetLinkInfo(int16_t FieldNo, int32_t RecordId, String& Str) const;
+  // A null ARecordPtr reads the accessor's record.
+  int16_t GetRecordField(const uint8_t* ARecordPtr, int32_t AFieldNo, int16_t ADataType, void* Buffer,
+                         int32_t BufferLength, int32_t& Indicator);
+  uint8_t* GetRecordPtr();
+  bool RecordFieldsEqual(const uint8_t* RecordPtr1, const uint8_t* RecordPtr2) const;
+  // The relation grants reading, writing or appending.
+  bool CanModify() const;
+  // Copies the accessor's record (RecordSize bytes); a long column with a
+  // value waiting to be stored shows block index -1 in the copy.
+  int16_t GetRecord(uint8_t* ARecordPtr);
+  // Copies into the accessor's record; negative long block indexes become 0.
+  int16_t SetRecord(const uint8_t* ARecordPtr);
+  // A null ARecordPtr writes the accessor's record; 0, -10 for an unknown
+  // column, or the relation's conversion error.
+  int16_t SetFieldAsString(uint8_t* ARecordPtr, const String& AFieldName, const AnsiString& AString);
+  int16_t SetFieldAsStringW(uint8_t* ARecordPtr, const String& AFieldName, const String& AString);
+  // The record id in the table a Link or Relation column refers to.
+  int32_t FindLinkedRecordId(int16_t FieldNo, const String& IdInfo, int16_t& MatchKind);
+
+  // ---- Long values in chunks ----
+  int32_t InitGetBlob(int16_t FieldNo, int32_t MaxSize, uint16_t& BlobType);
+  int16_t GetBlobChunk(int32_t Start, int32_t Size, void* Data);
+  // Size bytes from the start into Blob, then DoneGetBlob.
+  int16_t PerformGetBlob(void* Blob, int32_t Size);
+  void DoneGetBlob();
+  int16_t InitSetBlob(int16_t FieldNo, int32_t Size);
+  int16_t SetBlobChunk(int32_t Start, int32_t Size, const void* Data);
+  void DoneSetBlob();
+  int16_t SetBlob(int16_t FieldNo, const void* Blob, int32_t Size);
+
+  // ---- Sort order, access path, user range ----
+  // Empty IndexName: record-number order. 0, -16, or an engine error's
+  // negated code (recorded).
+  int16_t SetIndex(const String& IndexName, bool Reverse);
+  int16_t SetSortOrder(const String& SortOrder);
+  // "" or "Nummer": record numbers; "Markierung": the marks (SwitchMarks
+  // exchanges them with the path list); otherwise an index name.
+  int16_t SetAccess(const String& Name, bool SwitchMarks);
+  // Bounds from two records of the relation; counts of 0 or less: all levels.
+  int16_t SetUserRange(const uint8_t* RangeLower, const uint8_t* RangeUpper, int32_t FieldCountStart,
+                       int32_t FieldCountEnd);
+  void ClearUserRange();
+
+  // ---- Catalog accessor hand-over ----
+  // Takes over the position, buffers, path and a copy of the bookmarks of
+  // the catalog's accessor for the relation.
+  void AttachTable();
+  // Context's accessor for the relation takes them over from this cursor.
+  void RestoreTable(TQvlAccessorSet& Context);
+  TQvlRltnIdxSet GetBrowseFiles() const { return TableBrowseFiles; }
+
+  // ---- Properties ----
+  TQvlLocalSession& Session() const { return *FSession; }
+  TQvlRltnIdx RltnIdx() const { return FRltnIdx; }
+  int16_t DFNo() const { return FDFNo; }
+  TQvlAccessor& Accessor() const { return *FAccessor; }
+  const TQvlTableCallback& OnChangeProc() const { return FOnChangeProc; }
+  void SetOnChangeProc(TQvlTableCallback Value) { FOnChangeProc = std::move(Value); }
+  int32_t TableHdl() const { return FTableHdl; }
+  int32_t PrimHdl() const { return FPrimaryTableHdl; }
+  TQvlFilterKind ActiveFilterKind() const { return FActiveFilterKind; }
+  const TQvlRltnIdxSet& BaseFiles() const { return FBaseFiles; }
+  int32_t RecordSize() const { return GetRecordSize(); }
+  int32_t RowCount() const { return FAccessor->RecordCount(); }
+  int32_t RecordCount() const { return FAccessor->RecordCount(); }
+  int32_t RecordNo() const { return FAccessor->RecordNo(); }
+  bool DirtyFlag() const { return FDirtyFlag; }
+  TQvlCatalog& Catalog() const;
+  TQvlRelation& Relation() const;
+
+  // --- Filters, marks, links and bulk operations ---
+  // Recomputes the view: links, static filters, sort order and user range;
+  // the current record is sought again. Raises EQvlEngine 6 for a sort
+  // order without an index and 9999 when the parent link fails.
+  void Rebuild();
+  // With CheckNet other processes' changes are caught up first; a dirty
+  // cursor recollects its static records (or is rebuilt when linked): 1,
+  // else 0.
+  int16_t Refresh(bool CheckNet);
+  // What Close does to the filters: the active filter goes back to the
+  // pending one, then the pending filter is cleared.
+  void CloseFilters();
+  // Keeps the marks and the accessor's list up to date for the record just
+  // posted by AppendConfirm (IsEdit false) or EditConfirm (IsEdit true).
+  void UpdateFilterLists(bool IsEdit);
+
+  int32_t CountMarks() const { return FUserBookmarks->Count(); }
+
+ protected:
+  // Link to a master cursor.
+  int32_t FParentTableHdl = 0;
+  int32_t FPrimaryTableHdl = 0;
+  int32_t FParentRecNo = 0;
+  String FStaticLink;
+  // Sort order as an index specification; empty: record-number order.
+  String FSorting;
+  // The filter in force.
+  TQvlFilterKind FActiveFilterKind = TQvlFilterKind::tfkNone;
+  std::unique_ptr<TQvlCursorCondition> FActiveCondition;
+  String FActiveWordFilter;
+  TQvlColumnNoList FActiveWordFilterColumns;
+  // The pending filter.
+  TQvlFilterKind FUserFilterKind = TQvlFilterKind::tfkNone;
+  std::unique_ptr<TQvlCursorCondition> FUserCondition;
+  String FUserWordFilter;
+  TQvlColumnNoList FUserWordFilterColumns;
+  // The marks, and the records of a pending static filter.
+  std::unique_ptr<TQvlBookmarkList> FUserBookmarks;
+  // --- end of filters, marks, links and bulk operations ---
+
+ protected:
+  // The accessor's events.
+  void RecordDeleted(TQvlAccessor& Sender, int32_t Deleted, int32_t Moved);
+  void RelationChanged();
+  void RelationEmptied();
+
+  TQvlLocalSession* FSession;
+  TQvlRltnIdx FRltnIdx;
+  int16_t FDFNo = 0;
+  std::unique_ptr<TQvlAccessor> FAccessor;
+  TQvlTableCallback FOnChangeProc;
+  // The relation changed since the filters were last rebuilt.
+  bool FDirtyFlag = false;
+  int32_t FTableHdl;
+  // User range on the current index; DateiVerweis 0: not set.
+  std::unique_ptr<TQvlLongIndexInfo> FUserRangeLower;
+  std::unique_ptr<TQvlLongIndexInfo> FUserRangeUpper;
+  TQvlRltnIdxSet TableBrowseFiles;
+  TQvlRltnIdxSet FBaseFiles;
+  TQvlRltnIdxSet LockedFiles;
+
+ private:
+  // Clone construction: everything but the accessor, which the caller sets.
+  TQvlCursor(int32_t ATableHdl, const TQvlCursor& Source);
+  void ConnectEvents();
+  // Re-validates the view after a post: next, prior, first, else before
+  // the first record.
+  void RevalidateAfterPost();
+  // Converts an accessor positioning result (-19 -> -11, other negative -> -201).
+  static int16_t NavResult(int16_t Result, int16_t Success);
+};
+
+// ---- The process-wide table of local table handles ----
+
+// Creates the empty table and its lock; the matching shut-down closes and
+// frees the cursors the table owns, closes the others and empties it.
+void CursorUnitStartup();
+void CursorUnitShutdown();
+
+// Starts and stops the cursor unit for a scope (after the engine's start-up).
+class TQvlCursorUnitScope {
+ public:
+  TQvlCursorUnitScope() { CursorUnitStartup(); }
+  ~TQvlCursorUnitScope() { CursorUnitShutdown(); }
+  TQvlCursorUnitScope(const TQvlCursorUnitScope&) = delete;
+  TQvlCursorUnitScope& operator=(const TQvlCursorUnitScope&) = delete;
+};
+
+// 1 <= Handle <= 65535 and the slot is in use.
+bool IsValidTableHdl(int32_t Handle);
+bool IsInvalidTableHdl(int32_t Handle);
+// The cursor of a local handle; null when the slot is free or out of range.
+TQvlCursor* GetCursorOfTableHdl(int32_t Handle);
+// Remote handles: the upper 16 bits; local ones: the session of the
+// cursor's relation handle; 0 for a free slot.
+int16_t GetSessionHdlOfTableHdl(int32_t Handle);
+TQvlLocalSession* GetLocalSessionOfTableHdl(int32_t Handle);
+
+// The interface's table creation: claims the first free slot, makes the
+// cursor for it with Make, enters it (owned by the table) and opens it. The
+// handle, or -2 when every slot is taken. When Make or Open raises, the
+// slot is freed again and the exception passes.
+using TQvlCursorFactory = std::function<std::unique_ptr<TQvlCursor>(int32_t TableHdl)>;
+int32_t CreateTableCursor(const TQvlCursorFactory& Make);
+// Takes the cursor out of its slot, closes it and frees it (when the table
+// owns it): 0, or -101 for a handle that is not in use.
+int16_t FreeTableCursor(int32_t Handle);
+
+}  // namespace engine

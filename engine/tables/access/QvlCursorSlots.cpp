@@ -1,0 +1,180 @@
+// The process-wide table of local table handles: slots 1..65535 holding
+// cursors. Every claim and every release of a slot happens under the table's
+// one lock, so two threads never receive the same handle; looking a handle
+// up reads the slot without the lock.
+#include <atomic>
+#include <vector>
+
+#include "engine/storage/base/mkUtils.h"
+#include "engine/tables/access/QvlCursor.h"
+#include "engine/tables/catalog/QvlLocSess.h"
+#include "engine/tables/relation/QvlRelationList.h"
+
+namespace engine {
+
+namespace {
+
+class TQvlCursorTable {
+ public:
+  TQvlCursorTable()
+      : FCursors(static_cast<size_t>(kQvlMaxLocalTableHdl)),
+        FOwned(static_cast<size_t>(kQvlMaxLocalTableHdl)),
+        FClaimed(static_cast<size_t>(kQvlMaxLocalTableHdl), false) {}
+
+  // Claims the first free slot: its handle, or 0 when every slot is taken.
+  // Caller holds the lock.
+  int32_t ClaimFirstFree() {
+    for (int32_t h = 1; h <= kQvlMaxLocalTableHdl; ++h) {
+      if (!FClaimed[Slot(h)]) {
+        FClaimed[Slot(h)] = true;
+        return h;
+      }
+    }
+    return 0;
+  }
+
+  TQvlCursor* Cursor(int32_t Handle) const {
+    if (Handle < 1 || Handle > kQvlMaxLocalTableHdl) return nullptr;
+    return FCursors[Slot(Handle)].load(std::memory_order_acquire);
+  }
+
+  // Fills claimed slot Handle. Caller holds the lock.
+  void Fill(int32_t Handle, TQvlCursor* Cursor, std::unique_ptr<TQvlCursor> Owned) {
+    FOwned[Slot(Handle)] = std::move(Owned);
+    FCursors[Slot(Handle)].store(Cursor, std::memory_order_release);
+  }
+
+  // Empties slot Handle and hands back what the table owned there. Caller
+  // holds the lock.
+  std::unique_ptr<TQvlCursor> Empty(int32_t Handle) {
+    FCursors[Slot(Handle)].store(nullptr, std::memory_order_release);
+    FClaimed[Slot(Handle)] = false;
+    return std::move(FOwned[Slot(Handle)]);
+  }
+
+  bool Owns(int32_t Handle, const TQvlCursor* Cursor) const { return FOwned[Slot(Handle)].get() == Cursor; }
+
+  // Guards FClaimed, FOwned and every store into FCursors.
+  TmkCriticalSection Lock;
+
+ private:
+  static size_t Slot(int32_t Handle) { return static_cast<size_t>(Handle - 1); }
+
+  std::vector<std::atomic<TQvlCursor*>> FCursors;
+  std::vector<std::unique_ptr<TQvlCursor>> FOwned;
+  std::vector<bool> FClaimed;
+};
+
+// The unit's state, made by CursorUnitStartup and freed by CursorUnitShutdown.
+std::unique_ptr<TQvlCursorTable> GCursorTable;
+
+TQvlCursorTable& Table() {
+  if (!GCursorTable) throw EQvlEngine(9999, platform::rtl::FormatArgs{});
+  return *GCursorTable;
+}
+
+// Takes a cursor out of slot Handle, closes it and frees it when the table
+// owned it. False when the slot held no cursor.
+bool TakeOutAndClose(TQvlCursorTable& CursorTable, int32_t Handle) {
+  TQvlCursor* cursor = nullptr;
+  std::unique_ptr<TQvlCursor> owned;
+  {
+    const TmkCriticalSectionLock lock(CursorTable.Lock);
+    cursor = CursorTable.Cursor(Handle);
+    if (cursor == nullptr) return false;
+    owned = CursorTable.Empty(Handle);
+  }
+  // Closed outside the slot lock: closing takes table locks.
+  cursor->Close();
+  return true;
+}
+
+}  // namespace
+
+void CursorUnitStartup() {
+  if (!GCursorTable) GCursorTable = std::make_unique<TQvlCursorTable>();
+}
+
+void CursorUnitShutdown() {
+  if (!GCursorTable) return;
+  for (int32_t h = 1; h <= kQvlMaxLocalTableHdl; ++h) {
+    try {
+      TakeOutAndClose(*GCursorTable, h);
+    } catch (const platform::rtl::Exception&) {
+      // A cursor that fails to close is still freed; shut-down goes on.
+    }
+  }
+  GCursorTable.reset();
+}
+
+bool IsValidTableHdl(int32_t Handle) { return GetCursorOfTableHdl(Handle) != nullptr; }
+
+bool IsInvalidTableHdl(int32_t Handle) { return !IsValidTableHdl(Handle); }
+
+TQvlCursor* GetCursorOfTableHdl(int32_t Handle) {
+  return GCursorTable ? GCursorTable->Cursor(Handle) : nullptr;
+}
+
+int16_t GetSessionHdlOfTableHdl(int32_t Handle) {
+  if (Handle > kQvlMaxLocalTableHdl) return static_cast<int16_t>(static_cast<uint32_t>(Handle) >> 16);
+  const TQvlCursor* cursor = GetCursorOfTableHdl(Handle);
+  return cursor != nullptr ? TRelationList::GetSessionHandle(cursor->DFNo()) : int16_t{0};
+}
+
+TQvlLocalSession* GetLocalSessionOfTableHdl(int32_t Handle) {
+  return GetLocalSessionByHdl(GetSessionHdlOfTableHdl(Handle));
+}
+
+int32_t CreateTableCursor(const TQvlCursorFactory& Make) {
+  TQvlCursorTable& table = Table();
+  int32_t handle = 0;
+  {
+    const TmkCriticalSectionLock lock(table.Lock);
+    handle = table.ClaimFirstFree();
+  }
+  if (handle == 0) return kCurTableFull;
+  std::unique_ptr<TQvlCursor> cursor;
+  try {
+    cursor = Make(handle);
+    if (!cursor) throw EQvlEngine(9999, platform::rtl::FormatArgs{});
+    cursor->Open();
+  } catch (...) {
+    const TmkCriticalSectionLock lock(table.Lock);
+    table.Empty(handle);
+    throw;
+  }
+  // Entered only once open: no other thread sees a half-made cursor.
+  const TmkCriticalSectionLock lock(table.Lock);
+  TQvlCursor* raw = cursor.get();
+  table.Fill(handle, raw, std::move(cursor));
+  return handle;
+}
+
+int16_t FreeTableCursor(int32_t Handle) {
+  if (!GCursorTable || Handle < 1 || Handle > kQvlMaxLocalTableHdl) return kCurInvalidTableHdl;
+  return TakeOutAndClose(*GCursorTable, Handle) ? kCurOk : kCurInvalidTableHdl;
+}
+
+// ---------------------------------------------------------------------------
+// The cursor's own registration
+
+int32_t TQvlCursor::RegisterHandle() {
+  TQvlCursorTable& table = Table();
+  const TmkCriticalSectionLock lock(table.Lock);
+  if (table.Cursor(FTableHdl) == this) return FTableHdl;
+  const int32_t handle = table.ClaimFirstFree();
+  if (handle == 0) return 0;
+  table.Fill(handle, this, nullptr);
+  FTableHdl = handle;
+  return handle;
+}
+
+void TQvlCursor::UnregisterHandle() {
+  if (!GCursorTable || FTableHdl < 1 || FTableHdl > kQvlMaxLocalTableHdl) return;
+  TQvlCursorTable& table = *GCursorTable;
+  const TmkCriticalSectionLock lock(table.Lock);
+  // A cursor the table owns leaves through FreeTableCursor.
+  if (table.Cursor(FTableHdl) == this && !table.Owns(FTableHdl, this)) table.Empty(FTableHdl);
+}
+
+}  // namespace engine
