@@ -23,22 +23,25 @@ constexpr int32_t kReplaceProgressTotal = 10000;
 
 [[noreturn]] void Fail() { throw EQvlEngine(kInternalError, platform::rtl::FormatArgs{}); }
 
-// Hands Condition to Accessor as its filter for the scope; afterwards the
-// filter is taken back (and freed with the condition) and the accessor reset.
-class TLentFilter {
+// Owns the condition lent to Accessor as its filter for the scope;
+// afterwards the filter is taken back (before the condition is freed) and
+// the accessor reset.
+template <typename TCondition>
+class TLentFilterOf {
  public:
-  TLentFilter(TQvlAccessor& Accessor, std::unique_ptr<TQvlCursorCondition> Condition)
+  TLentFilterOf(TQvlAccessor& Accessor, std::unique_ptr<TCondition> Condition)
       : FAccessor(Accessor), FCondition(std::move(Condition)) {}
-  ~TLentFilter() {
+  ~TLentFilterOf() {
     FAccessor.SetFilter(nullptr);
     FAccessor.Reset();
   }
-  TLentFilter(const TLentFilter&) = delete;
-  TLentFilter& operator=(const TLentFilter&) = delete;
+  TLentFilterOf(const TLentFilterOf&) = delete;
+  TLentFilterOf& operator=(const TLentFilterOf&) = delete;
+  TCondition* Condition() const { return FCondition.get(); }
 
  private:
   TQvlAccessor& FAccessor;
-  std::unique_ptr<TQvlCursorCondition> FCondition;
+  std::unique_ptr<TCondition> FCondition;
 };
 
 }  // namespace
@@ -53,7 +56,7 @@ int16_t TQvlCursor::Locate(const String& FilterExpression, TQvlExpressionSyntax 
     if ((Mode & 0x40) != 0) options.Include(TQvlPrepareOption::tpoLocalFormats);
     condition->Condition->Prepare(options);
     IQvlContextCondition& test = *condition->Condition;
-    const TLentFilter lent(helper, std::move(condition));
+    const TLentFilterOf<TQvlCursorCondition> lent(helper, std::move(condition));
     helper.SetBestAccess(test);
     helper.SetFilter(MakeFilterStandIn(test));
     return FAccessor->FindFirstCommonRecord(helper, (Mode & 0x0F) == kModeLocateAndMove) ? kCurFound : kCurOk;
@@ -77,19 +80,21 @@ int32_t TQvlCursor::SearchAndReplace(const String& ConditionText, const String& 
   if (IQplDbEnvironment* environment = session.DbEnvironment())
     environment->SetAvailableRltnIdxs(RltnIdxSetOf(FRltnIdx));
   TQvlAccessor& helper = CatalogAccessor();
-  std::unique_ptr<TQvlCursorCondition> condition;
+  // The session's own condition: it runs in the session's context, on the
+  // catalog's accessor for this relation.
+  std::unique_ptr<TQvlCondition> condition;
   if (!ConditionText.empty()) {
-    condition = MakeCursorCondition(session, helper, TQvlExpressionSyntax::tesQuorvelPL, ConditionText);
-    condition->Condition->Prepare(RltnIdxSetOf(FRltnIdx), FRltnIdx, TQvlPrepareOptions());
+    condition = session.Services()->CreateCondition(TQvlExpressionSyntax::tesQuorvelPL, ConditionText);
+    if (condition == nullptr) throw EQvlEngine(kMsgUnknownError, u"no language layer for conditions");
+    condition->Prepare(RltnIdxSetOf(FRltnIdx), FRltnIdx, TQvlPrepareOptions());
   }
   AnsiString statements;
   compiler->CompileBlock(0, ReplacementText, RltnIdxSetOf(FRltnIdx), statements, session.QplProgram(),
                          session.DbEnvironment());
-  IQvlContextCondition* test = condition != nullptr ? condition->Condition.get() : nullptr;
-  const TLentFilter lent(helper, std::move(condition));
-  if (test != nullptr) {
-    helper.SetBestAccess(*test);
-    helper.SetFilter(MakeFilterStandIn(*test));
+  const TLentFilterOf<TQvlCondition> lent(helper, std::move(condition));
+  if (lent.Condition() != nullptr) {
+    helper.SetBestAccess(*lent.Condition());
+    helper.SetFilter(MakeFilterStandIn(*lent.Condition()));
   }
   TQvlRelation& relation = Relation();
   int32_t visited = 0;

@@ -43,7 +43,7 @@ TQvlPrepareOptions FilterOptions(int16_t Mode, bool ForLocate) {
 // accessor frees only this stand-in, the cursor frees the condition.
 class TBorrowedCondition final : public TQvlCondition {
  public:
-  explicit TBorrowedCondition(IQvlContextCondition& Condition) : TQvlCondition(Condition.Source()), FCondition(Condition) {}
+  explicit TBorrowedCondition(TQvlCondition& Condition) : TQvlCondition(Condition.Source()), FCondition(Condition) {}
   TQvlExpressionSyntax GetSyntax() const override { return FCondition.GetSyntax(); }
   std::unique_ptr<TQvlCondition> Clone() const override { return FCondition.Clone(); }
   void Prepare(const TQvlRltnIdxSet& AvailableRltnIdxs, TQvlRltnIdx PrimaryRltnIdx,
@@ -61,14 +61,14 @@ class TBorrowedCondition final : public TQvlCondition {
   }
 
  private:
-  IQvlContextCondition& FCondition;
+  TQvlCondition& FCondition;
 };
 
 }  // namespace
 
 // ---------------------------------------------------------------- helpers
 
-std::unique_ptr<TQvlCondition> MakeFilterStandIn(IQvlContextCondition& Condition) {
+std::unique_ptr<TQvlCondition> MakeFilterStandIn(TQvlCondition& Condition) {
   return std::make_unique<TBorrowedCondition>(Condition);
 }
 

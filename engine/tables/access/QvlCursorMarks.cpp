@@ -55,6 +55,10 @@ int32_t TQvlCursor::GetMarks(int32_t* Buffer) const {
 void TQvlCursor::GetMarks(TQvlBookmarkList& Bookmarks) const { Bookmarks.CopyFrom(*FUserBookmarks); }
 
 int16_t TQvlCursor::SortMarks(const String& SortOrder) {
+  if (SortOrder.empty()) {
+    FUserBookmarks->Sort();
+    return kCurOk;
+  }
   return Relation().SortBookmarks(SortOrder, *FUserBookmarks) < 0 ? kCurEngineError : kCurOk;
 }
 

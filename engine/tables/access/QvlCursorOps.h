@@ -17,6 +17,6 @@ std::unique_ptr<TQvlCursorCondition> MakeCursorCondition(TQvlLocalSession& Sessi
 bool CursorConditionReads(const TQvlCursorCondition& Condition, const TQvlAccessor& Accessor);
 // A filter for an accessor that forwards to Condition without owning it:
 // the accessor frees the stand-in, the cursor the condition, stand-in first.
-std::unique_ptr<TQvlCondition> MakeFilterStandIn(IQvlContextCondition& Condition);
+std::unique_ptr<TQvlCondition> MakeFilterStandIn(TQvlCondition& Condition);
 
 }  // namespace engine

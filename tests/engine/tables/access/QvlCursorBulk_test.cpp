@@ -17,7 +17,7 @@ TEST_F(CursorOpsTest, LocateFindsTheFirstRecordOfTheViewAndMovesOnlyInModeFive) 
   EXPECT_EQ(cursor->Locate(u"Menge>4", kSql, 0), kCurFound);
   EXPECT_EQ(cursor->RecordNo(), 4) << "mode 0 only answers";
   EXPECT_EQ(cursor->Locate(u"Menge>4", kSql, 5), kCurFound);
-  EXPECT_EQ(NameOf(*cursor), u"A") << "the first in the view's order";
+  EXPECT_EQ(NameOf(*cursor), u"A") << "the first satisfying record in the view";
   EXPECT_EQ(cursor->Locate(u"Menge>100", kSql, 5), kCurOk);
   EXPECT_EQ(NameOf(*cursor), u"A");
   EXPECT_EQ(CatalogAccessor().Filter(), nullptr) << "the helper's filter is gone";

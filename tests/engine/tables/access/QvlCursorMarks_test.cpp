@@ -36,6 +36,8 @@ TEST_F(CursorOpsTest, SortMarksOrdersByTheGivenOrder) {
   EXPECT_EQ(cursor->SortMarks(u"Menge"), 0);
   EXPECT_EQ(Marks(*cursor), (std::vector<int32_t>{2, 1, 5, 3}));
   EXPECT_EQ(cursor->SortMarks(u"Nonsense"), kCurEngineError);
+  EXPECT_EQ(cursor->SortMarks(String()), 0);
+  EXPECT_EQ(Marks(*cursor), (std::vector<int32_t>{1, 2, 3, 5})) << "an empty order sorts by number";
 }
 
 TEST_F(CursorOpsTest, GotoMarkWalksTheViewToTheMarkedRecords) {
