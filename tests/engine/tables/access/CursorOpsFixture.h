@@ -15,7 +15,7 @@
 #include "tests/engine/tables/access/CursorTestLanguage.h"
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
 
-namespace engine::cursor_test {
+namespace engine::cursorops_test {
 
 using catalog_test::TFolder;
 using catalog_test::TLocal;
@@ -102,4 +102,4 @@ class CursorOpsTest : public ::testing::Test {
   TQvlRltnIdx Orders = 0;
 };
 
-}  // namespace engine::cursor_test
+}  // namespace engine::cursorops_test

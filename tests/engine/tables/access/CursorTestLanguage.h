@@ -16,7 +16,7 @@
 #include "engine/tables/catalog/QvlEngineUnits.h"
 #include "platform/rtl/Format.h"
 
-namespace engine::cursor_test {
+namespace engine::cursorops_test {
 
 class TTestContext : public IQplContext {
  public:
@@ -338,4 +338,4 @@ class TTestLanguage : public IQvlLanguageServices {
   String PlanChildColumn;
 };
 
-}  // namespace engine::cursor_test
+}  // namespace engine::cursorops_test

@@ -4,7 +4,7 @@
 
 #include "tests/engine/tables/access/CursorOpsFixture.h"
 
-namespace engine::cursor_test {
+namespace engine::cursorops_test {
 namespace {
 
 constexpr auto kSql = TQvlExpressionSyntax::tesQuorvelSQL;
@@ -166,4 +166,4 @@ TEST_F(CursorExportTest, ACancelAnswers114AndIsRecorded) {
 }
 
 }  // namespace
-}  // namespace engine::cursor_test
+}  // namespace engine::cursorops_test

@@ -3,7 +3,7 @@
 // and the lists kept current after posts.
 #include "tests/engine/tables/access/CursorOpsFixture.h"
 
-namespace engine::cursor_test {
+namespace engine::cursorops_test {
 namespace {
 
 constexpr auto kSql = TQvlExpressionSyntax::tesQuorvelSQL;
@@ -240,4 +240,4 @@ TEST_F(CursorWordFilterTest, APendingWordFilterFillsTheMarks) {
 }
 
 }  // namespace
-}  // namespace engine::cursor_test
+}  // namespace engine::cursorops_test

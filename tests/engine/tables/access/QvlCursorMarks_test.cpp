@@ -4,7 +4,7 @@
 
 #include "tests/engine/tables/access/CursorOpsFixture.h"
 
-namespace engine::cursor_test {
+namespace engine::cursorops_test {
 namespace {
 
 TEST_F(CursorOpsTest, MarksAreKeptOncePerRecordAndOnlyForRecordsOfTheTable) {
@@ -125,4 +125,4 @@ TEST_F(CursorOpsTest, DeletionProgressComesBeforeTheMarkAndAnAnswerOfOneStops) {
 }
 
 }  // namespace
-}  // namespace engine::cursor_test
+}  // namespace engine::cursorops_test

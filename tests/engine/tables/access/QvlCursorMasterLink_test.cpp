@@ -3,7 +3,7 @@
 #include "engine/tables/catalog/QvlAdlModel.h"
 #include "tests/engine/tables/access/CursorOpsFixture.h"
 
-namespace engine::cursor_test {
+namespace engine::cursorops_test {
 namespace {
 
 constexpr char16_t kLink[] = u"Lines[Menge]=Orders[Menge]";
@@ -101,4 +101,4 @@ TEST_F(CursorLinkTest, AJoinTextThatCannotBeReadIsAnswered) {
 }
 
 }  // namespace
-}  // namespace engine::cursor_test
+}  // namespace engine::cursorops_test
