@@ -39,8 +39,9 @@ class TTestEnvironment : public IQplDbEnvironment {
 
 class TTestCondition : public IQvlContextCondition {
  public:
-  TTestCondition(const String& Source, TTestContext* Context, TQvlExpressionSyntax Syntax)
-      : IQvlContextCondition(Source), FContext(Context), FSyntax(Syntax) {}
+  TTestCondition(const String& Source, TTestContext* Context, TQvlExpressionSyntax Syntax,
+                 TQvlPrepareOptions* LastOptions = nullptr)
+      : IQvlContextCondition(Source), FContext(Context), FSyntax(Syntax), FLastOptions(LastOptions) {}
 
   TQvlExpressionSyntax GetSyntax() const override { return FSyntax; }
   std::unique_ptr<TQvlCondition> Clone() const override {
@@ -49,10 +50,12 @@ class TTestCondition : public IQvlContextCondition {
   void Prepare(const TQvlRltnIdxSet&, TQvlRltnIdx PrimaryRltnIdx, TQvlPrepareOptions Options) override {
     FRltnIdx = PrimaryRltnIdx;
     FOptions = Options;
+    if (FLastOptions != nullptr) *FLastOptions = Options;
     Compile();
   }
   void Prepare(TQvlPrepareOptions Options) override {
     FOptions = Options;
+    if (FLastOptions != nullptr) *FLastOptions = Options;
     if (FContext->Accessors() != nullptr) FRltnIdx = FContext->Accessors()->PrimaryRltnIdx();
     Compile();
   }
@@ -140,6 +143,7 @@ class TTestCondition : public IQvlContextCondition {
   TQvlExpressionSyntax FSyntax;
   TQvlRltnIdx FRltnIdx = 0;
   TQvlPrepareOptions FOptions;
+  TQvlPrepareOptions* FLastOptions;
   std::vector<TTerm> FTerms;
 };
 
@@ -322,7 +326,7 @@ class TTestLanguage : public IQvlLanguageServices {
                                                         IQplInterpreter*, IQplCompiler*, IQplContext* Context,
                                                         IQplDbEnvironment*) override {
     ++ConditionsMade;
-    return std::make_unique<TTestCondition>(Source, static_cast<TTestContext*>(Context), Syntax);
+    return std::make_unique<TTestCondition>(Source, static_cast<TTestContext*>(Context), Syntax, &LastOptions);
   }
   std::unique_ptr<IQplScanner> CreateScanner() override { return std::make_unique<TTestScanner>(); }
   std::unique_ptr<IQvlQueryExecutionPlan> CreateQueryExecutionPlan(TQvlCatalog*) override {
@@ -333,6 +337,8 @@ class TTestLanguage : public IQvlLanguageServices {
 
   int32_t ConditionsMade = 0;
   int32_t PlansMade = 0;
+  // The options the last condition was prepared with.
+  TQvlPrepareOptions LastOptions;
   // The link the plans follow; none are made while it is empty.
   String PlanParentColumn;
   String PlanChildColumn;

@@ -89,6 +89,32 @@ TEST_F(CursorOpsTest, APendingIncrementalFilterTurnsIntoItsRecordsBeforeACombina
   EXPECT_EQ(View(*cursor), "AB");
 }
 
+TEST_F(CursorOpsTest, ModeBitsBecomePreparationOptions) {
+  FillFive();
+  auto cursor = MakeCursor();
+  using O = TQvlPrepareOption;
+  cursor->SetUserSqlFilter(u"Menge>4", kSql, 0x71, false);
+  EXPECT_EQ(Language.LastOptions, (TQvlPrepareOptions{O::tpoCaseInsensitive, O::tpoUseJokers, O::tpoLocalFormats,
+                                                      O::tpoNativeJokers}));
+  cursor->SetUserSqlFilter(u"Menge>4", kSql, 0x11, true);
+  EXPECT_EQ(Language.LastOptions, (TQvlPrepareOptions{O::tpoCaseInsensitive}));
+  EXPECT_EQ(cursor->Locate(u"Menge>4", kSql, 0x75), kCurFound);
+  EXPECT_EQ(Language.LastOptions, (TQvlPrepareOptions{O::tpoLocalFormats})) << "a locate takes local formats only";
+}
+
+TEST_F(CursorOpsTest, AnEditedRecordMovesToItsSortedPlaceInTheView) {
+  FillFive();
+  auto cursor = MakeCursor();
+  ASSERT_EQ(cursor->SetIndex(u"ByMenge", false), 0);
+  cursor->SetUserSqlFilter(u"Menge>4", kSql, 1, false);
+  EXPECT_EQ(View(*cursor), "AEC");
+  ASSERT_EQ(cursor->SetRecordNo(1), 1);
+  ASSERT_EQ(cursor->Edit(), 0);
+  ASSERT_GE(cursor->Accessor().SetAsStringW(2, u"8", false), 0);
+  ASSERT_EQ(cursor->EditConfirm(), 0) << S.LastError();
+  EXPECT_EQ(View(*cursor), "EAC");
+}
+
 TEST_F(CursorOpsTest, ABadConditionRaisesAndLeavesTheFiltersAlone) {
   FillFive();
   auto cursor = MakeCursor();

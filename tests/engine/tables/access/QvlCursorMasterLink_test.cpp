@@ -95,6 +95,14 @@ TEST_F(CursorLinkTest, ALinkAcrossDatabasesIsRefusedWith16) {
   EXPECT_EQ(S.LastError(), "Cannot link tables in different databases");
 }
 
+TEST_F(CursorLinkTest, AnEmptyBracketNeedsARelationColumn) {
+  EXPECT_EQ(Detail->SetLink(Master->TableHdl(), 1, u"Lines[]=Orders[$Menge]", String()), -9999);
+  EXPECT_EQ(S.Services().LastErrorCode(), 154);
+  EXPECT_EQ(S.LastError(), "Relation table for \"$Menge\" could not be opened");
+  EXPECT_EQ(Detail->SetLink(Master->TableHdl(), 1, u"Lines[Gibtsnicht]=Orders[]", String()), -9999);
+  EXPECT_EQ(S.LastError(), "Relation table for \"Gibtsnicht\" could not be opened");
+}
+
 TEST_F(CursorLinkTest, AJoinTextThatCannotBeReadIsAnswered) {
   EXPECT_LT(Detail->SetLink(Master->TableHdl(), 1, u"Lines[Menge", String()), 0);
   EXPECT_EQ(Cat().AdlModel()->PrimaryRltnIdx(), 0) << "the model's primary relation is back";
