@@ -190,6 +190,10 @@ int32_t TQvlCursor::SetRecordNo(int32_t ARecordNo) {
 }
 
 int32_t TQvlCursor::SetSequenceNo(int32_t SequenceNo) {
+  // A place beyond the view is refused before moving: a walk on an index
+  // path would otherwise stop on the last record and answer success.
+  const int32_t count = FAccessor->RecordCount();
+  if (SequenceNo < 1 || (count >= 0 && SequenceNo > count)) return kCurNoRecord;
   const int32_t recNo = FAccessor->GotoSequenceNo(SequenceNo);
   return recNo > 0 ? SequenceNo : kCurNoRecord;
 }
@@ -361,7 +365,7 @@ int16_t TQvlCursor::AppendWithIdInfo(const String& IdInfo) {
   TQvlRelation& relation = Relation();
   uint8_t* record = FAccessor->RecordPtr();
   const TQvlIndexNo idIndex = relation.IdIndexNo();
-  if (idIndex > 0 && relation.CheckIndexOpen(idIndex, false)) {
+  if (idIndex >= 0 && relation.CheckIndexOpen(idIndex, false)) {
     TQvlLongIndexInfo key;
     if (relation.StringToIndex(idIndex, IdInfo, 0, u',', key.Item.data()) >= 0)
       relation.WriteIndexInfo(idIndex, key.Item.data(), record);
