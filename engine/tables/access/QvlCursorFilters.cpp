@@ -398,7 +398,11 @@ void TQvlCursor::SetWordFilter(const String& AFilter, int16_t /*Mode*/, bool Bac
     FUserFilterKind = TQvlFilterKind::tfkStatic;
     FUserWordFilter = AFilter;
     FUserWordFilterColumns = columns;
-    CollectUserRecords();
+    // A linked cursor's lists never reach beyond the link.
+    if (FParentTableHdl > 0)
+      Rebuild();
+    else
+      CollectUserRecords();
     return;
   }
   if (FActiveFilterKind != TQvlFilterKind::tfkStatic) {
@@ -408,6 +412,10 @@ void TQvlCursor::SetWordFilter(const String& AFilter, int16_t /*Mode*/, bool Bac
   FActiveFilterKind = TQvlFilterKind::tfkStatic;
   FActiveWordFilter = AFilter;
   FActiveWordFilterColumns = columns;
+  if (FParentTableHdl > 0) {
+    Rebuild();
+    return;
+  }
   CollectActiveRecords();
   FAccessor->SetAccess(kBookmarkSortNo, false);
   FAccessor->BookmarksChanged();

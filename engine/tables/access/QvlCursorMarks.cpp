@@ -3,6 +3,7 @@
 // deleted as a whole. Membership tests go through the list's side index.
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/tables/access/QvlCursor.h"
@@ -80,36 +81,63 @@ int32_t TQvlCursor::GotoMark(int32_t Delta, bool Restart) {
   return rc == 0 ? kCurFound : kCurNoRecord;
 }
 
+// Deleting renumbers marks: when record D goes, record M moves into its
+// place, so a pending mark of M now means D. The run keeps its own map
+// from record number to place in the run, fed by the accessor's deletion
+// event, so each renumbering costs a lookup and not a scan of the list.
+// The marks list itself is set aside for the run and gets back what was
+// not deleted.
 int16_t TQvlCursor::DeleteMarkedRecords(const TQvlProgressFunc& ProgressFunc, bool /*Transaction*/) {
   TQvlRelation& relation = Relation();
   if (relation.RecordCount() < 0) return kNoRecord;
   if (relation.WaitWrite() < 0) return kCurNoTableAccess;
-  // A record listed twice would, after its first deletion, name the record
-  // that moved into its place: each record is deleted once.
-  TQvlBookmarkList unique(kQvlCursorListCapacity);
+  // A record listed twice is deleted once: a second deletion would hit the
+  // record that moved into its place.
+  std::vector<int32_t> run;
+  std::unordered_map<int32_t, size_t> place;
   for (int32_t slot = FUserBookmarks->FindFirst(); slot >= 0; slot = FUserBookmarks->FindNext(slot)) {
     const int32_t recNo = FUserBookmarks->GetItem(slot);
-    if (unique.Find(recNo) < 0) unique.Append(recNo);
+    if (place.emplace(recNo, run.size()).second) run.push_back(recNo);
   }
-  FUserBookmarks->CopyFrom(unique);
-  const int32_t total = FUserBookmarks->Count();
-  if (ProgressFunc) ProgressFunc(0, total);
-  const int32_t step = std::max<int32_t>(1, total / 100);
-  std::vector<uint8_t> record(static_cast<size_t>(relation.RecordSize()));
+  FUserBookmarks->Clear();
+  const TQvlRecordDeletedEvent saved = FAccessor->OnRecordDeleted();
+  FAccessor->SetOnRecordDeleted([&](TQvlAccessor& Sender, int32_t Deleted, int32_t Moved) {
+    if (const auto it = place.find(Deleted); it != place.end()) {
+      run[it->second] = 0;
+      place.erase(it);
+    }
+    if (Moved != 0) {
+      if (const auto it = place.find(Moved); it != place.end()) {
+        const size_t at = it->second;
+        place.erase(it);
+        run[at] = Deleted;
+        place[Deleted] = at;
+      }
+    }
+    RecordDeleted(Sender, Deleted, Moved);
+  });
+  const auto total = static_cast<int32_t>(run.size());
   int16_t result = 0;
-  int32_t i = 0;
-  // Deleting renumbers the marks through the accessor's notifications: the
-  // slot of the deleted record becomes a hole, the moved record's mark takes
-  // the deleted number in its own slot.
-  for (int32_t slot = FUserBookmarks->FindFirst(); slot >= 0; slot = FUserBookmarks->FindNext(slot)) {
-    ++i;
-    if (i % step == 0 && ProgressFunc && ProgressFunc(i, total) == 1) break;
-    const int32_t recNo = FUserBookmarks->GetItem(slot);
-    result = relation.ReadRecord(recNo, record.data());
-    if (result >= 0) result = relation.DeleteRecord(record.data(), recNo);
-    if (result < 0) break;
-    if (slot >= FUserBookmarks->Size()) break;
+  try {
+    if (ProgressFunc) ProgressFunc(0, total);
+    const int32_t step = std::max<int32_t>(1, total / 100);
+    std::vector<uint8_t> record(static_cast<size_t>(relation.RecordSize()));
+    for (int32_t i = 1; i <= total; ++i) {
+      if (i % step == 0 && ProgressFunc && ProgressFunc(i, total) == 1) break;
+      const int32_t recNo = run[static_cast<size_t>(i - 1)];
+      if (recNo <= 0) continue;
+      result = relation.ReadRecord(recNo, record.data());
+      if (result >= 0) result = relation.DeleteRecord(record.data(), recNo);
+      if (result < 0) break;
+    }
+  } catch (...) {
+    FAccessor->SetOnRecordDeleted(saved);
+    for (const int32_t recNo : run) FUserBookmarks->Append(recNo);
+    relation.EndWrite();
+    throw;
   }
+  FAccessor->SetOnRecordDeleted(saved);
+  for (const int32_t recNo : run) FUserBookmarks->Append(recNo);
   relation.EndWrite();
   return result < 0 ? result : 0;
 }

@@ -121,6 +121,7 @@ TEST_F(CursorOpsTest, DeletionProgressComesBeforeTheMarkAndAnAnswerOfOneStops) {
     EXPECT_EQ(reports[0], std::make_pair(0, c.Marks));
     EXPECT_EQ(reports[1], c.FirstInside);
     EXPECT_EQ(reports.size(), 2u) << "the run stopped";
+    EXPECT_EQ(cursor->CountMarks(), c.Marks - c.Deleted) << "the marks not reached stay";
   }
 }
 
