@@ -84,7 +84,7 @@ TQvlCursor::TQvlCursor(int32_t ATableHdl, TQvlLocalSession& Session, TQvlRltnIdx
   ConnectEvents();
 }
 
-TQvlCursor::TQvlCursor(int32_t ATableHdl, const TQvlCursor& Source)
+TQvlCursor::TQvlCursor(TCloneTag, int32_t ATableHdl, const TQvlCursor& Source)
     : FUserBookmarks(std::make_unique<TQvlBookmarkList>(kQvlCursorListCapacity)),
       FSession(Source.FSession),
       FRltnIdx(Source.FRltnIdx),
@@ -98,12 +98,15 @@ TQvlCursor::TQvlCursor(int32_t ATableHdl, const TQvlCursor& Source)
 }
 
 std::unique_ptr<TQvlCursor> TQvlCursor::CreateClone(int32_t ATableHdl, const TQvlCursor& Source) {
-  return std::unique_ptr<TQvlCursor>(new TQvlCursor(ATableHdl, Source));
+  return std::make_unique<TQvlCursor>(TCloneTag{}, ATableHdl, Source);
 }
 
 TQvlCursor::~TQvlCursor() {
   UnregisterHandle();
-  // The conditions may run on this cursor's accessor: they go first.
+  // The accessor's filter may stand in for a cursor condition, and the
+  // conditions may read this cursor's accessor: filter, conditions, then
+  // the accessor.
+  FAccessor->SetFilter(nullptr);
   FActiveCondition.reset();
   FUserCondition.reset();
 }
@@ -376,9 +379,11 @@ int16_t TQvlCursor::AppendWithIdInfo(const String& IdInfo) {
 
 void TQvlCursor::RevalidateAfterPost() {
   if (FAccessor->IsValidRecord()) return;
-  if (FAccessor->Next() == 0) return;
-  if (FAccessor->Prior() == 0) return;
-  if (FAccessor->First() == 0) return;
+  // A step from a key outside the range can land outside it as well: each
+  // stop is checked before it is kept.
+  if (FAccessor->Next() == 0 && FAccessor->IsValidRecord()) return;
+  if (FAccessor->Prior() == 0 && FAccessor->IsValidRecord()) return;
+  if (FAccessor->First() == 0 && FAccessor->IsValidRecord()) return;
   FAccessor->ToBoT();
 }
 

@@ -71,6 +71,9 @@ struct TQvlCursorCondition {
 };
 
 class TQvlCursor {
+  // Only CreateClone can name it.
+  struct TCloneTag {};
+
  public:
   // A cursor on relation RltnIdx of Session's catalog (the session must
   // outlive it); the accessor is tagged Name. Not yet open.
@@ -78,6 +81,7 @@ class TQvlCursor {
   // Same session, relation and relation handle, a cloned accessor, the
   // source's base relations and an empty marks list; no filter state.
   static std::unique_ptr<TQvlCursor> CreateClone(int32_t ATableHdl, const TQvlCursor& Source);
+  TQvlCursor(TCloneTag, int32_t ATableHdl, const TQvlCursor& Source);
   TQvlCursor(const TQvlCursor&) = delete;
   TQvlCursor& operator=(const TQvlCursor&) = delete;
   // Leaves its slot when it still holds one.
@@ -144,6 +148,7 @@ class TQvlCursor {
   int16_t GetRecordField(const uint8_t* ARecordPtr, int32_t AFieldNo, int16_t ADataType, void* Buffer,
                          int32_t BufferLength, int32_t& Indicator);
   uint8_t* GetRecordPtr();
+  // Always false: records are never compared field by field here.
   bool RecordFieldsEqual(const uint8_t* RecordPtr1, const uint8_t* RecordPtr2) const;
   // The relation grants reading, writing or appending.
   bool CanModify() const;
@@ -365,8 +370,6 @@ class TQvlCursor {
   TQvlRltnIdxSet LockedFiles;
 
  private:
-  // Clone construction: everything but the accessor, which the caller sets.
-  TQvlCursor(int32_t ATableHdl, const TQvlCursor& Source);
   void ConnectEvents();
   // Re-validates the view after a post: next, prior, first, else before
   // the first record.

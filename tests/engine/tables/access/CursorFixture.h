@@ -11,7 +11,7 @@
 #include "engine/tables/access/QvlCursor.h"
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
 
-namespace engine::cursor_test {
+namespace engine::cursor_core_test {
 
 using namespace catalog_test;
 using platform::rtl::IntToStr;
@@ -115,4 +115,4 @@ class CursorTest : public CatalogTest {
   TQvlRltnIdx Idx = 0;
 };
 
-}  // namespace engine::cursor_test
+}  // namespace engine::cursor_core_test

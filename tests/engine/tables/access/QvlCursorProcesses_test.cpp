@@ -6,7 +6,7 @@
 #include "tests/engine/tables/access/CursorFixture.h"
 #include "tests/support/ChildProcess.h"
 
-namespace engine::cursor_test {
+namespace engine::cursor_core_test {
 namespace {
 
 // The other process (no test macros): record 1 is under edit here, so its
@@ -58,4 +58,4 @@ TEST(CursorProcessesTest, AnotherProcessIsRefusedTheRecordUnderEditAndItsWritesR
 }
 
 }  // namespace
-}  // namespace engine::cursor_test
+}  // namespace engine::cursor_core_test

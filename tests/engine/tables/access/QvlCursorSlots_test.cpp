@@ -9,7 +9,7 @@
 
 #include "tests/engine/tables/access/CursorFixture.h"
 
-namespace engine::cursor_test {
+namespace engine::cursor_core_test {
 namespace {
 
 TEST_F(CursorTest, HandlesAbove65535BelongToRemoteSessions) {
@@ -123,4 +123,4 @@ TEST_F(CursorTest, ClaimsFromSeveralThreadsNeverShareASlot) {
 }
 
 }  // namespace
-}  // namespace engine::cursor_test
+}  // namespace engine::cursor_core_test

@@ -7,7 +7,7 @@
 
 #include "tests/engine/tables/access/CursorFixture.h"
 
-namespace engine::cursor_test {
+namespace engine::cursor_core_test {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -225,6 +225,26 @@ TEST_F(CursorTest, AnAppendedRecordBecomesCurrentAndDeleteRemovesIt) {
   EXPECT_EQ(Walk(*c), (std::vector<int32_t>{10, 20, 30, 40, 50}));
 }
 
+TEST_F(CursorTest, APostedRecordOutsideTheViewLeavesTheCursorOnAValidNeighbour) {
+  auto c = NewCursor();
+  ASSERT_EQ(c->SetAccess(u"ByMenge", false), kCurOk);
+  const std::vector<uint8_t> lower = RecordWith(20);
+  const std::vector<uint8_t> upper = RecordWith(40);
+  ASSERT_EQ(c->SetUserRange(lower.data(), upper.data(), 0, 0), kCurOk);
+  ASSERT_EQ(AppendOrder(*c, u"F", 99), kCurOk);
+  EXPECT_TRUE(c->Accessor().IsValidRecord());
+  EXPECT_EQ(MengeOf(*c), 20) << "no neighbour of Menge 99 lies in the range: the first record";
+  EXPECT_EQ(Rel().RecordCount(), 6);
+
+  ASSERT_EQ(c->SetRecordNo(4), 4);
+  ASSERT_EQ(c->Edit(), kCurOk);
+  ASSERT_EQ(c->SetFieldAsStringW(nullptr, u"Menge", u"5"), kCurOk);
+  ASSERT_EQ(c->EditConfirm(), kCurOk);
+  EXPECT_TRUE(c->Accessor().IsValidRecord());
+  EXPECT_EQ(MengeOf(*c), 30) << "the first record of the range";
+  EXPECT_EQ(Walk(*c), (std::vector<int32_t>{30, 40}));
+}
+
 TEST_F(CursorTest, AnUnknownColumnAnswersUnknownColumn) {
   auto c = NewCursor();
   ASSERT_EQ(c->Append(), kCurOk);
@@ -397,4 +417,4 @@ TEST_F(CursorTest, CloseCancelsAnAppendUnderWay) {
 }
 
 }  // namespace
-}  // namespace engine::cursor_test
+}  // namespace engine::cursor_core_test

@@ -7,7 +7,7 @@
 #include "tests/engine/storage/schema/LanguageDoubles.h"
 #include "tests/engine/tables/access/CursorFixture.h"
 
-namespace engine::cursor_test {
+namespace engine::cursor_core_test {
 namespace {
 
 constexpr int16_t kCustNo = 1;
@@ -15,7 +15,7 @@ constexpr int16_t kCust = 2;
 
 // Customers(No RecordId, Name) with customers 1 "Anna" and 2 "Bert";
 // Orders(CustNo LongInt, Cust Link to Customers, Name), empty.
-class CursorLinksTest : public CatalogTest {
+class CursorAppendLinkedTest : public CatalogTest {
  protected:
   void SetUp() override {
     SetLanguageServices(&Language);
@@ -65,7 +65,7 @@ class CursorLinksTest : public CatalogTest {
   TQvlCursorUnitScope Cursors;
 };
 
-TEST_F(CursorLinksTest, AnAppendUnderAMasterCursorTakesTheMastersKey) {
+TEST_F(CursorAppendLinkedTest, AnAppendUnderAMasterCursorTakesTheMastersKey) {
   const TQvlRltnIdx orders = Open(u"Orders", true);
   const TQvlRltnIdx customers = S.Catalog().FindRltnIdx(u"Customers");
   ASSERT_GT(customers, 0) << "opened with the Link column's table";
@@ -101,7 +101,7 @@ TEST_F(CursorLinksTest, AnAppendUnderAMasterCursorTakesTheMastersKey) {
   ASSERT_EQ(detail->AppendCancel(), kCurOk);
 }
 
-TEST_F(CursorLinksTest, AnAppendWithAnIdTextTakesThatKey) {
+TEST_F(CursorAppendLinkedTest, AnAppendWithAnIdTextTakesThatKey) {
   const TQvlRltnIdx customers = Open(u"Customers", false);
   auto c = NewCursor(customers);
   AddCustomers(*c);
@@ -112,7 +112,7 @@ TEST_F(CursorLinksTest, AnAppendWithAnIdTextTakesThatKey) {
   ASSERT_EQ(c->AppendCancel(), kCurOk);
 }
 
-TEST_F(CursorLinksTest, TheLinkedRecordIdIsFoundInTheLinkedTable) {
+TEST_F(CursorAppendLinkedTest, TheLinkedRecordIdIsFoundInTheLinkedTable) {
   const TQvlRltnIdx orders = Open(u"Orders", true);
   const TQvlRltnIdx customers = S.Catalog().FindRltnIdx(u"Customers");
   {
@@ -126,7 +126,7 @@ TEST_F(CursorLinksTest, TheLinkedRecordIdIsFoundInTheLinkedTable) {
   EXPECT_EQ(c->FindLinkedRecordId(kCustNo, u"2", match), kCurUnknownColumn);
 }
 
-TEST_F(CursorLinksTest, ALinkedTableThatIsNotOpenIsReportedByName) {
+TEST_F(CursorAppendLinkedTest, ALinkedTableThatIsNotOpenIsReportedByName) {
   const TQvlRltnIdx orders = Open(u"Orders", false);
   ASSERT_EQ(S.Catalog().FindRltnIdx(u"Customers"), 0);
   auto c = NewCursor(orders);
@@ -136,4 +136,4 @@ TEST_F(CursorLinksTest, ALinkedTableThatIsNotOpenIsReportedByName) {
 }
 
 }  // namespace
-}  // namespace engine::cursor_test
+}  // namespace engine::cursor_core_test
