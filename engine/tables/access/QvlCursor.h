@@ -216,6 +216,20 @@ class TQvlCursor {
   TQvlRelation& Relation() const;
 
   // --- Filters, marks, links and bulk operations ---
+  // ---- Filters ----
+  // Compiles a non-empty FilterExpression (bits 0x10, 0x20, 0x40 of Mode:
+  // case-insensitive, jokers, local formats) and applies it by Mode's low
+  // four bits: 1 static filter, 3/6/7 remove from, intersect with, add to
+  // the marks (Background only), 15 incremental filter. Background works on
+  // the pending filter and the marks, else on the filter in force. Compile
+  // errors pass as EQvlEngine.
+  void SetUserSqlFilter(const String& FilterExpression, TQvlExpressionSyntax Syntax, int16_t Mode, bool Background);
+  // A static filter on the full-text hits of AFilter (Mode is not used).
+  void SetWordFilter(const String& AFilter, int16_t Mode, bool Background);
+  // The pending filter comes into force: 0.
+  int16_t ActivateFilter();
+  // The filter in force goes back to the pending one.
+  void DeactivateFilter();
   // Recomputes the view: links, static filters, sort order and user range;
   // the current record is sought again. Raises EQvlEngine 6 for a sort
   // order without an index and 9999 when the parent link fails.
@@ -224,6 +238,9 @@ class TQvlCursor {
   // cursor recollects its static records (or is rebuilt when linked): 1,
   // else 0.
   int16_t Refresh(bool CheckNet);
+  // Catches up the changes of other processes on the shown and base
+  // relations: 0 or the first failure.
+  int16_t CheckModifications();
   // What Close does to the filters: the active filter goes back to the
   // pending one, then the pending filter is cleared.
   void CloseFilters();
@@ -231,7 +248,52 @@ class TQvlCursor {
   // posted by AppendConfirm (IsEdit false) or EditConfirm (IsEdit true).
   void UpdateFilterLists(bool IsEdit);
 
+  // ---- Marks (a record is marked at most once) ----
+  // Raises EQvlEngine 19 outside 1..record count.
+  void AddMark(int32_t RecNo);
+  void RemoveMark(int32_t RecNo);
+  int16_t ToggleMark(int32_t RecNo);
+  bool IsMarked(int32_t RecNo) const;
+  void ClearMarks();
+  int16_t Unmark();
+  // Writes the marks as Int32 values into Buffer (room for CountMarks
+  // values); their count.
+  int32_t GetMarks(int32_t* Buffer) const;
+  void GetMarks(TQvlBookmarkList& Bookmarks) const;
   int32_t CountMarks() const { return FUserBookmarks->Count(); }
+  // 0, or -100 when the order cannot be used.
+  int16_t SortMarks(const String& SortOrder);
+  // Swaps the marks with Accessor's bookmark list.
+  void ExchangeMarks(TQvlAccessor& Accessor);
+  // Moves through the view to the next marked record (backwards for a
+  // negative Delta; Restart from the first or last): 1, -11 or -31.
+  int32_t GotoMark(int32_t Delta, bool Restart);
+  // Deletes the marked records under the write lock: 0, -19, -31 or the
+  // first failed deletion. A progress answer of 1 stops before a deletion.
+  int16_t DeleteMarkedRecords(const TQvlProgressFunc& ProgressFunc, bool Transaction);
+  // Not offered: marks nothing and answers 0.
+  int32_t Mark(const String& Expression, int16_t Mode, const TQvlProgressFunc& ProgressFunc);
+
+  // ---- Link to a master cursor ----
+  // Shows the records of this relation that belong to record ParentRecNo
+  // of cursor ParentHdl (0 unlinks), sorted by SortBy: 0 or a negated
+  // engine code (recorded).
+  int16_t SetLink(int32_t ParentHdl, int32_t ParentRecNo, const String& StaticLink, const String& SortBy);
+
+  // ---- Bulk operations ----
+  // 1 when a record of the view satisfies the condition (moving there when
+  // Mode's low four bits are 5), 0 when none does, -44 for a bad condition.
+  int16_t Locate(const String& FilterExpression, TQvlExpressionSyntax Syntax, int16_t Mode);
+  // Runs the compiled ReplacementText on every record that satisfies
+  // ConditionText (all without one) under the write lock: the number of
+  // records visited. Failures raise EQvlEngine (9999 keeps the last error).
+  int32_t SearchAndReplace(const String& ConditionText, const String& ReplacementText,
+                           const TQvlProgressFunc& ProgressFunc, bool Transaction);
+  // Mode 1 appends each record of the view to Destination, destination
+  // column i taking source column SourceColumns[i - 1] (0: left alone): the
+  // number exported, a failed lock, append or post, or -114 when canceled.
+  int32_t ExportInto(TQvlAccessor& Destination, const String& Selection, const std::vector<int32_t>& SourceColumns,
+                     int32_t Mode, bool Transaction, const TQvlProgressFunc& ProgressFunc);
 
  protected:
   // Link to a master cursor.
@@ -253,6 +315,37 @@ class TQvlCursor {
   TQvlColumnNoList FUserWordFilterColumns;
   // The marks, and the records of a pending static filter.
   std::unique_ptr<TQvlBookmarkList> FUserBookmarks;
+
+ private:
+  // Helpers of the filter, mark, link and bulk units.
+  TQvlAccessor& CatalogAccessor() const;
+  // Compiled on the cursor's own accessor (Incremental) or the catalog's,
+  // prepared with the options Mode gives.
+  std::unique_ptr<TQvlCursorCondition> MakeCondition(const String& Text, TQvlExpressionSyntax Syntax, int16_t Mode,
+                                                     bool Incremental, bool ForLocate);
+  void SetAccessorFilter(TQvlCursorCondition* Condition);
+  void ClearUserFilter();
+  void SortList(TQvlBookmarkList& List);
+  void AppendSatisfying(TQvlCursorCondition& Condition, TQvlAccessor* Reference, TQvlBookmarkList& List);
+  void RemoveSatisfying(TQvlCursorCondition& Condition, TQvlBookmarkList& List);
+  void IntersectSatisfying(TQvlCursorCondition& Condition, TQvlBookmarkList& List);
+  void FilterList(TQvlCursorCondition& Condition, TQvlBookmarkList& List, bool KeepSatisfying);
+  void ApplyWordFilter(const String& Text, const TQvlColumnNoList& Columns, TQvlBookmarkList& List, int16_t Mode);
+  void CollectStatic(TQvlCursorCondition* Condition, const String& WordFilter, const TQvlColumnNoList& Columns,
+                     TQvlBookmarkList& List);
+  void CollectUserRecords();
+  void CollectActiveRecords();
+  TQvlColumnNoList WordFilterColumns() const;
+  void SetSortedPath();
+  void ActivateFilterKind(TQvlFilterKind Kind, std::unique_ptr<TQvlCursorCondition> Condition, bool KeepAsPending,
+                          std::unique_ptr<TQvlBookmarkList> List, const TQvlColumnNoList& Columns, const String& Text);
+  void MarksFromPending();
+  void InsertIntoList(int32_t RecNo, TQvlBookmarkList& List, bool IsEdit);
+  int16_t LinkToParent();
+  int16_t LinkWithoutParent();
+  void CollectLinkedRecords(class IQvlQueryExecutionPlan& Plan);
+  int16_t AddRelationColumnLinks(class TQvlAdlModel& Model, TQvlRelation& Holder, const String& Spec);
+  void CopyColumnValue(TQvlAccessor& Destination, int16_t ToColumn, int16_t FromColumn);
   // --- end of filters, marks, links and bulk operations ---
 
  protected:
