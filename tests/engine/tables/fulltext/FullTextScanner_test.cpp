@@ -417,6 +417,58 @@ TEST_F(KeywordTableTest, IndexOnlyModeWithAFastDictionaryWritesKeysAlone) {
                         });
 }
 
+// A word of letters for n (digits are no word characters here).
+String LetterWord(int32_t N) {
+  String word;
+  do {
+    word += static_cast<char16_t>(u'a' + N % 26);
+    N /= 26;
+  } while (N > 0);
+  return u"w" + word;
+}
+
+// Many keys pass through the bulk loading's direct and kept runs; small
+// memory limits write the occurrences in many batches. Every variant gives
+// the same hits.
+TEST_F(KeywordTableTest, BulkLoadedAndBatchedBuildsFindWhatOneBatchFinds) {
+  CreateDictionary(u"Words", u"Word,Id");
+  CreateDocs(u"Words");
+  constexpr int32_t kDocs = 300;
+  for (int32_t d = 0; d < kDocs; ++d) {
+    AddDoc(LetterWord(d), LetterWord(d + 1) + u" " + LetterWord(d % 7 + 1000) + u" common");
+  }
+  const std::vector<const char16_t*> queries{u"wa", u"wb,common", u"wbmb", u"wmb*", u"common-wmb", u"wa+wb+wc", u"wmmb"};
+  std::vector<std::pair<int32_t, TRecordSet>> reference;
+  ASSERT_EQ(Build(), 0) << S.LastError();
+  for (const char16_t* q : queries) {
+    TRecordSet hits;
+    const int32_t count = Search(q, hits);
+    reference.emplace_back(count, hits);
+  }
+  EXPECT_EQ(reference[0].second, (TRecordSet{1}));
+  EXPECT_EQ(reference[1].second, (TRecordSet{1, 2}));
+  EXPECT_EQ(reference[4].first, kDocs - 2);
+  EXPECT_EQ(reference[6].first, (kDocs + 6) / 7);
+  struct Variant {
+    uint16_t Mode;
+    int32_t Step;
+  };
+  for (const Variant v : {Variant{0, 64}, Variant{kFtModeIndexOnly, 0}, Variant{kFtModeIndexOnly, 64}}) {
+    ASSERT_EQ(Cat().CreateFullTextIndex(Docs, u"Kw", u"Title, Body", String(), 0, 0, String(), v.Mode, v.Step,
+                                        TQvlProgressFunc(), SizeRel, SizeDict, CountRead),
+              0)
+        << S.LastError();
+    TQvlRelation& rel = *Cat().GetRelation(Rel);
+    ASSERT_TRUE(rel.CheckIndexOpen(1, false));
+    EXPECT_EQ(rel.GetIndexFile(1)->ItemCount(), SizeRel) << v.Mode << "/" << v.Step;
+    for (size_t i = 0; i < queries.size(); ++i) {
+      TRecordSet hits;
+      EXPECT_EQ(Search(queries[i], hits), reference[i].first) << Utf8(queries[i]) << " " << v.Mode << "/" << v.Step;
+      EXPECT_EQ(hits, reference[i].second) << Utf8(queries[i]);
+    }
+  }
+}
+
 TEST_F(KeywordTableTest, BadArgumentsGiveTheirCodes) {
   CreateDictionary(u"Words", u"Word");
   CreateDocs(u"Words");
