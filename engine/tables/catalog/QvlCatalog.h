@@ -314,6 +314,20 @@ class TQvlCatalog {
   // handle byte, a little-endian Int16 column number) lie within it and
   // name valid relations and existing columns.
   bool TestChain(std::span<const uint8_t> Chain, int32_t Count) const;
+  // Keyword-table full text (QvlCatalogKeywordFullText.cpp).
+  // Builds the dictionary and relation tables of T's Relation column
+  // RelationFieldName from T's columns Fields (a comma list) with the
+  // keyword scheme; ContraIndex names a text file of words (one a line,
+  // a missing file is an empty list), Step the occurrence memory limit in
+  // bytes (0: 1,000,000). MaskFieldNo is not used. 0, or -50 (recorded) for
+  // an unknown column, or the build's failure; SizeRelTable receives the
+  // build's result, SizeIndexTable the dictionary's and CountRecordsRead
+  // T's record count.
+  int16_t CreateFullTextIndex(TQvlRltnIdx RltnIdx, const String& RelationFieldName, const String& Fields,
+                              const String& ExtendedCharSet, int16_t MaskFieldNo, int32_t Cut,
+                              const String& ContraIndex, uint16_t Mode, int32_t Step,
+                              const TQvlProgressFunc& ProgressFunc, int32_t& SizeRelTable,
+                              int32_t& SizeIndexTable, int32_t& CountRecordsRead);
   // ---- System tables: the generated "sys_" tables ----
   // Each builds its private temporary table and fills it from the tables
   // of the database: the relation index, or -code.

@@ -18,6 +18,8 @@ namespace {
 
 constexpr int16_t kMsgRecorded = 9999;
 constexpr int16_t kMsgIndexCorrupt = 95;
+// Words the look-up cache holds at most; it starts again when full.
+constexpr size_t kMaxCachedWords = size_t{1} << 20;
 
 }  // namespace
 
@@ -112,7 +114,37 @@ bool TQvlRelationDictionary::SameWord(const String& A, const String& B) const {
   return LocaleCompareBufW(A.data(), B.data(), a, FOptions, FLocaleId, b) == 0;
 }
 
+int32_t TQvlRelationDictionary::CachedLookup(const String& Word) {
+  const auto hit = FCache.find(Word);
+  if (hit == FCache.end()) return 0;
+  const TCachedWord cached = hit->second;
+  FCache.erase(hit);
+  if (cached.RecNo < 1 || cached.RecNo > FRelation->RecordCount()) return 0;
+  uint8_t* record = FRecord.data();
+  if (FRelation->ReadRecord(cached.RecNo, record) < 0) return 0;
+  int32_t id = cached.RecNo;
+  if (FRelation->HasRecordId() && (FRelation->GetRecordId(record, id) < 0 || id < 1)) id = cached.RecNo;
+  if (id != cached.Id) return 0;
+  FCachedText.clear();
+  if (FWide) {
+    FRelation->GetWideString(record, 1, FCachedText);
+  } else {
+    AnsiString text;
+    FRelation->GetAnsiString(record, 1, text);
+    FCachedText = FulltextAnsiToString(text);
+  }
+  if (!SameWord(FCachedText, Word)) return 0;
+  Remember(Word, cached.RecNo, cached.Id);
+  return cached.Id;
+}
+
+void TQvlRelationDictionary::Remember(const String& Word, int32_t RecNo, int32_t Id) {
+  if (FCache.size() >= kMaxCachedWords) FCache.clear();
+  FCache[Word] = TCachedWord{RecNo, Id};
+}
+
 int32_t TQvlRelationDictionary::Lookup(const String& Word) {
+  if (const int32_t cached = CachedLookup(Word); cached > 0) return cached;
   TQvlIndexFile& file = WordIndex();
   MakeKey(Word, 0, FProbe.data());
   std::memcpy(FFound.data(), FProbe.data(), FFound.size());
@@ -124,7 +156,10 @@ int32_t TQvlRelationDictionary::Lookup(const String& Word) {
     if (recNo < 1 || recNo > FRelation->RecordCount())
       throw EQvlEngine(kMsgIndexCorrupt, {file.Name()});
     ReadWord(recNo, text, id);
-    if (SameWord(text, Word)) return id;
+    if (SameWord(text, Word)) {
+      Remember(Word, recNo, id);
+      return id;
+    }
     found = file.Naechster_Index(FFound.data());
   }
   if (found < -1) throw EQvlEngine(kMsgRecorded, platform::rtl::FormatArgs{});
@@ -143,6 +178,7 @@ int32_t TQvlRelationDictionary::Append(const String& Word) {
   String stored;
   int32_t id = 0;
   ReadWord(recNo, stored, id);
+  Remember(Word, recNo, id);
   return id;
 }
 
@@ -167,6 +203,7 @@ bool TQvlRelationDictionary::NextWord(const String& Word, int32_t RecNo, const S
 }
 
 int16_t TQvlRelationDictionary::Clear() {
+  FCache.clear();
   const int32_t result = FRelation->ClearDat();
   return static_cast<int16_t>(std::min(result, 0));
 }

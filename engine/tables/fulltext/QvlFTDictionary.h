@@ -4,6 +4,7 @@
 // is the word's identity.
 #pragma once
 
+#include <unordered_map>
 #include <vector>
 
 #include "engine/tables/fulltext/QvlFTIndex.h"
@@ -41,6 +42,10 @@ class TQvlRelationDictionary : public TQvlFulltextDictionary {
   // Reads record RecNo: its word and id.
   void ReadWord(int32_t RecNo, String& Word, int32_t& Id);
   bool SameWord(const String& A, const String& B) const;
+  // The id of the cached record of Word when that record still holds the
+  // word with that id; 0 otherwise (the entry is then dropped).
+  int32_t CachedLookup(const String& Word);
+  void Remember(const String& Word, int32_t RecNo, int32_t Id);
 
   TQvlRelation* FRelation;
   TQvlIndexNo FWordIndexNo = -1;
@@ -51,6 +56,15 @@ class TQvlRelationDictionary : public TQvlFulltextDictionary {
   std::vector<uint8_t> FRecord;
   std::vector<uint8_t> FProbe;
   std::vector<uint8_t> FFound;
+  // Words met before with the record that held them: a hit is checked
+  // against that record, so a changed or moved record only costs the
+  // search it would have cost anyway.
+  struct TCachedWord {
+    int32_t RecNo = 0;
+    int32_t Id = 0;
+  };
+  std::unordered_map<String, TCachedWord> FCache;
+  String FCachedText;
 };
 
 }  // namespace engine
