@@ -10,6 +10,8 @@
 #include "engine/sql/pl/QplCompiler.h"
 #include "engine/sql/pl/QplContext.h"
 #include "engine/sql/pl/QplDbEnvironment.h"
+// Data functions: the registry of named scalar functions.
+#include "engine/sql/pl/QvlDataFunc.h"
 #include "engine/tables/catalog/QvlEngineUnits.h"
 
 namespace engine {
@@ -95,8 +97,15 @@ constinit TQplLanguageUnit gLanguageUnit;
 
 }  // namespace
 
-void QplLanguageStartup() { gLanguageUnit.Startup(); }
-void QplLanguageShutdown() { gLanguageUnit.Shutdown(); }
+// Data functions: their registry starts after the library and stops before it.
+void QplLanguageStartup() {
+  gLanguageUnit.Startup();
+  RegisterDataFuncs();
+}
+void QplLanguageShutdown() {
+  UnregisterDataFuncs();
+  gLanguageUnit.Shutdown();
+}
 TQplLibrary* GetLanguageLibrary() { return gLanguageUnit.Library(); }
 
 }  // namespace engine
