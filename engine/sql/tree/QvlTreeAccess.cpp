@@ -60,4 +60,19 @@ char16_t CatalogDecimalChar(TQvlCatalog* Catalog) {
   return Catalog ? Catalog->GetDecimalChar() : u'.';
 }
 
+// Standard functions: the table of CURRENTRECORDID and its next record id.
+TQvlAccessorSet* ContextAccessors(TQplContext* Context) { return AccessorSetOf(Context); }
+
+TQvlRltnIdx FindTableRltnIdx(TQvlAccessorSet* Accessors, const String& TableName) {
+  TQvlCatalog* catalog = Accessors ? Accessors->Catalog() : nullptr;
+  return catalog ? catalog->FindRltnIdx(TableName) : 0;
+}
+
+int32_t ReadNextRecordId(TQvlAccessorSet* Accessors, TQvlRltnIdx RltnIdx) {
+  TQvlCatalog* catalog = Accessors ? Accessors->Catalog() : nullptr;
+  TQvlRelation* relation = catalog ? catalog->GetRelation(RltnIdx) : nullptr;
+  if (!relation) RaiseEngineError(kInternalEngineError, u"");
+  return relation->ReadNextRecordId();
+}
+
 }  // namespace engine::tree_access
