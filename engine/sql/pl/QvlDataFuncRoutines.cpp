@@ -364,10 +364,13 @@ void CalcRound(const Args_& A, const TQvlDataType* ResultType, TQvlDataValue& Re
     throw platform::rtl::EArgumentException(u"Invalid argument to function Round: " +
                                             platform::rtl::IntToStr(n));
   // Scaled and rounded in extended precision; the default rounding mode
-  // rounds halves to even.
-  const long double scale = std::pow(10.0L, static_cast<long double>(n));
-  const long double scaled = static_cast<long double>(A.Float(0)) * scale;
-  PutFloat(ResultType, Result, static_cast<double>(std::nearbyint(scaled) / scale));
+  // rounds halves to even. A negative place count divides by the exact
+  // power of ten (multiplying by 0.01 would miss the half of 1250).
+  const long double power = std::pow(10.0L, static_cast<long double>(n < 0 ? -n : n));
+  const long double x = static_cast<long double>(A.Float(0));
+  const long double rounded =
+      n < 0 ? std::nearbyint(x / power) * power : std::nearbyint(x * power) / power;
+  PutFloat(ResultType, Result, static_cast<double>(rounded));
 }
 
 void CalcRandom(const Args_& A, const TQvlDataType* ResultType, TQvlDataValue& Result) {

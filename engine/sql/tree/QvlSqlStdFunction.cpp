@@ -158,6 +158,23 @@ bool NeedsArguments(TFunctionId Id) {
   }
 }
 
+// The name of a function written without its arguments.
+StringView BareName(TFunctionId Id) {
+  switch (Id) {
+    case sftCount: return u"COUNT";
+    case sftPick: return u"PICK";
+    case sftMaxN: return u"MAXN";
+    case sftMinN: return u"MINN";
+    case sftSubString: return u"SUBSTRING";
+    case sftTrimBoth: case sftTrimLeading: case sftTrimTrailing: return u"TRIM";
+    case sftCast: return u"CAST";
+    case sftCurrentRecordId: return u"CURRENTRECORDID";
+    default: break;
+  }
+  const TStdFunctionText* t = FindText(Id);
+  return t && !t->Sql.empty() ? t->Sql : StringView(u"FUNCTION");
+}
+
 // The routine of a scalar id; none for the ids without one.
 data_routines::TQvlDataRoutine ScalarRoutine(TFunctionId Id) {
   using namespace data_routines;
@@ -311,10 +328,7 @@ void TSqlStdFunction::Prepare(TQplContext* Context, TQvlPrepareOptions Options,
                               const TQvlOuterReferenceCallback& OuterReferenceCallback) {
   // The parser builds a function written without parentheses bare; its
   // texts and routine would read a missing argument.
-  if (ArgumentCount() == 0 && NeedsArguments(FSqlFunction)) {
-    const TStdFunctionText* t = FindText(FSqlFunction);
-    throw ESqlCommand(kSyntaxError, t ? t->Sql : StringView(u"?"));
-  }
+  if (ArgumentCount() == 0 && NeedsArguments(FSqlFunction)) throw ESqlCommand(kSyntaxError, BareName(FSqlFunction));
   TQvlFunction::Prepare(Context, Options, OuterReferenceCallback);
   AddImpliedArguments(Context, Options, OuterReferenceCallback);
   FResultType = StdResultType();

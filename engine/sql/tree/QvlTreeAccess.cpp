@@ -72,7 +72,10 @@ int32_t ReadNextRecordId(TQvlAccessorSet* Accessors, TQvlRltnIdx RltnIdx) {
   TQvlCatalog* catalog = Accessors ? Accessors->Catalog() : nullptr;
   TQvlRelation* relation = catalog ? catalog->GetRelation(RltnIdx) : nullptr;
   if (!relation) RaiseEngineError(kInternalEngineError, u"");
-  return relation->ReadNextRecordId();
+  // A negative answer is an error the relation has recorded.
+  const int32_t next = relation->ReadNextRecordId();
+  if (next < 0) RaiseEngineError(kInternalEngineError, u"");
+  return next;
 }
 
 }  // namespace engine::tree_access

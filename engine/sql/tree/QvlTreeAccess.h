@@ -53,7 +53,7 @@ TQvlAccessorSet* ContextAccessors(TQplContext* Context);
 // catalog; 0 when there is none.
 TQvlRltnIdx FindTableRltnIdx(TQvlAccessorSet* Accessors, const String& TableName);
 // The next record id of the relation at RltnIdx; raises 9999 when there is
-// no such relation.
+// no such relation or it cannot be read.
 int32_t ReadNextRecordId(TQvlAccessorSet* Accessors, TQvlRltnIdx RltnIdx);
 
 }  // namespace tree_access
