@@ -1,6 +1,10 @@
 // The abstract statement node and the name-list helpers of the statement tree.
 #include "engine/sql/tree/QvlSqlCommand.h"
 
+#include "engine/sql/pl/QplContext.h"
+#include "engine/sql/pl/QvlSqlVariable.h"
+#include "engine/sql/tree/QvlSqlQuery.h"
+#include "engine/sql/tree/QvlTreeAccess.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/relation/QvlRelation.h"
 
@@ -75,6 +79,84 @@ void TQvlSqlCommand::TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) {
 
 void TQvlSqlCommand::GetQvlColumnType(StringView ColumnName, int16_t& ColumnType) const {
   FindQvlColumnType(FCatalog, {FTableName}, ColumnName, ColumnType);
+}
+
+void TQvlSqlCommand::Optimize() {}
+
+void TQvlSqlCommand::PreparePhase1(TQplContext* /*Context*/, TQvlPrepareOptions /*Options*/,
+                                   const TQvlOuterReferenceCallback& /*OnOuterReference*/) {}
+
+void TQvlSqlCommand::PreparePhase2(TQplContext* /*Context*/, TQvlPrepareOptions /*Options*/,
+                                   const TQvlOuterReferenceCallback& /*OnOuterReference*/) {
+  FIsPrepared = true;
+}
+
+bool TQvlSqlCommand::CheckForOuterReference(TQvlSqlQuery* /*Source*/,
+                                            const String& /*ColumnName*/,
+                                            std::unique_ptr<TQvlSqlVariable>& /*Variable*/) {
+  return false;
+}
+
+bool TQvlSqlCommand::FindOuterReference(TQvlSqlQuery* Source, const String& ColumnName,
+                                        std::unique_ptr<TQvlSqlVariable>& Variable) {
+  tree_access::TColumnRef ref;
+  if (!tree_access::FindColumn(FContext, ColumnName, ref)) return false;
+  const TQvlDataType* type =
+      TQvlDataType::GetVariableType(tree_access::ColumnDataType(ref.Accessor, ref.FieldNo));
+  Variable = std::make_unique<TQvlSqlVariable>(ColumnName, type);
+  FOuterReferences.push_back(std::make_unique<TSqlOuterReference>(
+      Source, ref.FieldNo, tree_access::AccessorRltnIdx(ref.Accessor), Variable.get()));
+  return true;
+}
+
+TSqlOuterReference* TQvlSqlCommand::GetOuterReference(int32_t Index) const {
+  return FOuterReferences.at(static_cast<size_t>(Index)).get();
+}
+
+namespace {
+
+// Frees a value's buffer when the scope ends, on every path.
+class TValueGuard {
+ public:
+  TValueGuard(TQvlDataValue& Value, const TQvlDataType* DataType)
+      : FValue(Value), FDataType(DataType) {}
+  ~TValueGuard() {
+    if (FDataType && !TQvlDataType::IsEmpty(FValue)) FDataType->DoneValue(FValue);
+  }
+  TValueGuard(const TValueGuard&) = delete;
+  TValueGuard& operator=(const TValueGuard&) = delete;
+
+ private:
+  TQvlDataValue& FValue;
+  const TQvlDataType* FDataType;
+};
+
+bool SameOuterValue(const TQvlSqlVariable& Variable, const TQvlDataValue& Value) {
+  const TQvlDataType* type = Variable.DataType();
+  const TQvlDataValue& held = Variable.Value();
+  if (!type || TQvlDataType::IsEmpty(held)) return false;
+  const bool heldNull = type->IsNull(held);
+  const bool newNull = type->IsNull(Value);
+  if (heldNull || newNull) return heldNull && newNull;
+  return TQvlDataType::Compare(held, Value, type, type, TStrCmpOptions()) == kQvlCompareEqual;
+}
+
+}  // namespace
+
+void TQvlSqlCommand::UpdateOuterReferences() {
+  TQvlAccessorSet* accessors = FContext ? FContext->Accessors() : nullptr;
+  for (const auto& ref : FOuterReferences) {
+    TQvlAccessor* accessor = accessors ? accessors->GetAccessor(ref->RltnIdx()) : nullptr;
+    TQvlSqlVariable* variable = ref->Variable();
+    if (!accessor || !variable) RaiseEngineError(kInternalEngineError, u"");
+    const TQvlDataType* type = variable->DataType();
+    TQvlDataValue value;
+    TValueGuard guard(value, type);
+    tree_access::ReadColumn(accessor, ref->FieldNo(), value, type);
+    if (SameOuterValue(*variable, value)) continue;
+    variable->SetValue(value, type);
+    if (ref->SubQuery()) ref->SubQuery()->OuterReferenceModified();
+  }
 }
 
 }  // namespace engine

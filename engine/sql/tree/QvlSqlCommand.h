@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/sql/tree/QvlSyntaxNode.h"
+#include "engine/storage/base/QvlCommon.h"
 #include "engine/storage/base/QvlMessages.h"
 #include "platform/rtl/String.h"
 
@@ -19,6 +20,8 @@ using platform::rtl::StringView;
 
 class TQvlCatalog;
 class TQplContext;
+class TQvlSqlQuery;
+class TQvlSqlVariable;
 
 // The exception of the statement nodes' preparation: an engine message code
 // and its arguments, as EQvlEngine.
@@ -40,6 +43,28 @@ bool IsTableNameEqual(StringView Name1, StringView Name2);
 void FindQvlColumnType(TQvlCatalog* Catalog, const std::vector<String>& Tables,
                        StringView ColumnName, int16_t& ColumnType);
 
+// One value a sub-query takes from the statement around it: the column
+// FieldNo of the outer relation RltnIdx, read by the sub-query through
+// Variable. Neither the sub-query nor the variable is owned (the sub-query's
+// result relation keeps the variable).
+class TSqlOuterReference {
+ public:
+  TSqlOuterReference(TQvlSqlQuery* SubQuery, int16_t FieldNo, TQvlRltnIdx RltnIdx,
+                     TQvlSqlVariable* Variable)
+      : FSubQuery(SubQuery), FRltnIdx(RltnIdx), FFieldNo(FieldNo), FVariable(Variable) {}
+
+  TQvlSqlQuery* SubQuery() const { return FSubQuery; }
+  TQvlRltnIdx RltnIdx() const { return FRltnIdx; }
+  int16_t FieldNo() const { return FFieldNo; }
+  TQvlSqlVariable* Variable() const { return FVariable; }
+
+ private:
+  TQvlSqlQuery* FSubQuery;
+  TQvlRltnIdx FRltnIdx;
+  int16_t FFieldNo;
+  TQvlSqlVariable* FVariable;
+};
+
 class TQvlSqlCommand : public TQvlSyntaxNode {
  public:
   explicit TQvlSqlCommand(TQvlCatalog* Catalog);
@@ -59,6 +84,28 @@ class TQvlSqlCommand : public TQvlSyntaxNode {
   // The column type of a column of the command's tables (the target table);
   // ColumnType is left as it is for an unknown column.
   virtual void GetQvlColumnType(StringView ColumnName, int16_t& ColumnType) const;
+  // Rewrites the tree once after parsing; the base does nothing.
+  virtual void Optimize();
+  // Type-checks and binds once the tables are open; the base does nothing.
+  virtual void PreparePhase1(TQplContext* Context, TQvlPrepareOptions Options,
+                             const TQvlOuterReferenceCallback& OnOuterReference);
+  // Binds for running; the base marks the command prepared. Overrides store
+  // the context, prepare their parts and end with the base.
+  virtual void PreparePhase2(TQplContext* Context, TQvlPrepareOptions Options,
+                             const TQvlOuterReferenceCallback& OnOuterReference);
+  // Whether ColumnName, which Source cannot resolve, is a column of this
+  // command's context (case-insensitive; "table.column" names the table).
+  // True hands a new variable of the column's type to the caller and
+  // records an outer reference; the base answers false.
+  virtual bool CheckForOuterReference(TQvlSqlQuery* Source, const String& ColumnName,
+                                      std::unique_ptr<TQvlSqlVariable>& Variable);
+  // Reads every outer column from its accessor's current record; a value
+  // that changed (or was never set) goes into the variable and marks the
+  // sub-query for re-computation. Equal values, two NULLs included, leave
+  // the sub-query alone.
+  void UpdateOuterReferences();
+  int32_t OuterReferenceCount() const { return static_cast<int32_t>(FOuterReferences.size()); }
+  TSqlOuterReference* GetOuterReference(int32_t Index) const;
 
   TQvlCatalog* Catalog() const { return FCatalog; }
   const String& TableName() const { return FTableName; }
@@ -70,10 +117,15 @@ class TQvlSqlCommand : public TQvlSyntaxNode {
   String SqlText() const { return GetSqlText(); }
 
  protected:
+  // The lookup of CheckForOuterReference for the query and UPDATE nodes.
+  bool FindOuterReference(TQvlSqlQuery* Source, const String& ColumnName,
+                          std::unique_ptr<TQvlSqlVariable>& Variable);
+
   TQvlCatalog* FCatalog;               // not owned
   TQplContext* FContext = nullptr;     // not owned
   String FTableName;
   bool FIsPrepared = false;
+  std::vector<std::unique_ptr<TSqlOuterReference>> FOuterReferences;
 };
 
 }  // namespace engine

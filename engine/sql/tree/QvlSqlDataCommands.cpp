@@ -1,8 +1,17 @@
-// INSERT, UPDATE and DELETE nodes: ownership, traversal, table list, texts.
+// INSERT, UPDATE and DELETE nodes: ownership, traversal, table list, texts,
+// preparation and the assignment of values to the written record.
 #include "engine/sql/tree/QvlSqlDataCommands.h"
 
+#include <algorithm>
+#include <utility>
+
+#include "engine/sql/pl/QplContext.h"
+#include "engine/sql/pl/QvlSqlVariable.h"
 #include "engine/sql/tree/QvlExpression.h"
 #include "engine/sql/tree/QvlSearchCondition.h"
+#include "engine/tables/access/QvlAccessor.h"
+#include "engine/tables/catalog/QvlCatalog.h"
+#include "engine/tables/relation/QvlRelation.h"
 
 namespace engine {
 
@@ -14,10 +23,34 @@ T* ItemAt(const std::vector<std::unique_ptr<T>>& List, int32_t Index) {
 }
 
 // Each text followed by ", ", then the last comma replaced by ")".
-template <class T>
-void AppendClosedList(String& Text, const std::vector<std::unique_ptr<T>>& List) {
-  for (const auto& item : List) Text += item->SqlText() + u", ";
+template <class T, class F>
+void AppendClosedList(String& Text, const std::vector<std::unique_ptr<T>>& List, F ItemText) {
+  for (const auto& item : List) Text += ItemText(*item) + u", ";
   if (!List.empty()) Text[Text.size() - 2] = u')';
+}
+
+String ColumnNameOf(const TQvlExpression& Column) {
+  const TQvlSimpleFactor* factor = Column.SimpleFactor();
+  return factor ? factor->ColumnNameOrLiteral() : Column.SqlText();
+}
+
+// Prepares the column, lets the value's first factor take the column's
+// type, then prepares the value.
+void PrepareAssignment(TQvlExpression& Column, TQvlExpression& Value, TQplContext* Context,
+                       TQvlPrepareOptions Options,
+                       const TQvlOuterReferenceCallback& OnOuterReference) {
+  Column.Prepare(Context, Options, OnOuterReference);
+  Value.SetReferenceExpression(Column);
+  Value.Prepare(Context, Options, OnOuterReference);
+}
+
+// Calculates Value and writes it into the column factor of Column.
+void Assign(TQvlExpression& Column, TQvlExpression& Value) {
+  TQvlSimpleFactor* factor = Column.SimpleFactor();
+  if (!factor) RaiseEngineError(kInternalEngineError, u"");
+  TQvlDataValue& result = Value.ResultValue();
+  Value.Calculate(result);
+  factor->AssignValue(result, Value.DataType());
 }
 
 }  // namespace
@@ -38,6 +71,10 @@ void TQvlSqlInsertCommand::AddValue(std::unique_ptr<TQvlExpression> Value) {
 
 TQvlExpression* TQvlSqlInsertCommand::GetColumn(int32_t Index) const {
   return ItemAt(FColumns, Index);
+}
+
+String TQvlSqlInsertCommand::GetColumnName(int32_t Index) const {
+  return ColumnNameOf(*ItemAt(FColumns, Index));
 }
 
 TQvlExpression* TQvlSqlInsertCommand::GetValue(int32_t Index) const {
@@ -61,15 +98,64 @@ String TQvlSqlInsertCommand::GetSqlText() const {
   String text = u"INSERT INTO " + FTableName;
   if (!FColumns.empty()) {
     text += u" (";
-    AppendClosedList(text, FColumns);
+    AppendClosedList(text, FColumns, ColumnNameOf);
   }
   if (FSourceQuery) {
     text += u" " + FSourceQuery->GetSqlText();
   } else {
     text += u" VALUES(";
-    AppendClosedList(text, FValues);
+    AppendClosedList(text, FValues, [](const TQvlExpression& e) { return e.SqlText(); });
   }
   return text;
+}
+
+void TQvlSqlInsertCommand::Optimize() {
+  TQvlSqlCommand::Optimize();
+  if (FSourceQuery) FSourceQuery->Optimize();
+}
+
+void TQvlSqlInsertCommand::PreparePhase1(TQplContext* Context, TQvlPrepareOptions Options,
+                                         const TQvlOuterReferenceCallback& OnOuterReference) {
+  TQvlSqlCommand::PreparePhase1(Context, Options, OnOuterReference);
+  if (FColumns.empty()) {
+    TQvlAccessorSet* accessors = Context ? Context->Accessors() : nullptr;
+    const TQvlRltnIdx rltnIdx = FCatalog ? FCatalog->FindRltnIdx(FTableName) : 0;
+    TQvlAccessor* accessor = accessors && rltnIdx > 0 ? accessors->GetAccessor(rltnIdx) : nullptr;
+    if (accessor) {
+      const TQvlRelation* relation = accessor->Relation();
+      const size_t count =
+          std::min(FValues.size(), static_cast<size_t>(relation->GetColumnCount()));
+      for (size_t i = 0; i < count; ++i)
+        FColumns.push_back(TQvlExpression::CreateSimple(TQvlTerm::CreateSimple(
+            TQvlSimpleFactor::CreateColumnReference(
+                relation->GetFieldName(static_cast<int32_t>(i) + 1)))));
+    }
+  }
+  if (FSourceQuery) {
+    FSourceQuery->PreparePhase1(Context, Options, OnOuterReference);
+    return;
+  }
+  for (size_t i = 0; i < FValues.size() && i < FColumns.size(); ++i)
+    PrepareAssignment(*FColumns[i], *FValues[i], Context, Options, OnOuterReference);
+}
+
+void TQvlSqlInsertCommand::PreparePhase2(TQplContext* Context, TQvlPrepareOptions Options,
+                                         const TQvlOuterReferenceCallback& OnOuterReference) {
+  FContext = Context;
+  TQvlSqlCommand::PreparePhase2(Context, Options, OnOuterReference);
+}
+
+void TQvlSqlInsertCommand::ExecuteAssignment() {
+  for (size_t i = 0; i < FColumns.size() && i < FValues.size(); ++i)
+    Assign(*FColumns[i], *FValues[i]);
+}
+
+std::unique_ptr<TQvlSqlQuery> TQvlSqlInsertCommand::ReplaceSourceQuery(const String& TableName) {
+  auto term = std::make_unique<TQvlSqlTableTerm>(
+      std::make_unique<TQvlSqlTableSimplePrimitive>(TableName));
+  auto query = std::make_unique<TQvlSqlQuery>(
+      FCatalog, this, std::make_unique<TQvlSqlTableExpression>(std::move(term)));
+  return std::exchange(FSourceQuery, std::move(query));
 }
 
 void TQvlSqlInsertCommand::TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) {
@@ -130,9 +216,49 @@ String TQvlSqlUpdateCommand::GetSqlText() const {
     if (i < FExpressions.size() && FExpressions[i]) text += FExpressions[i]->SqlText();
     text += u", ";
   }
-  text.resize(text.size() - 2);
+  if (!FColumns.empty()) text.resize(text.size() - 2);
   if (FSearchCondition) text += u" " + FSearchCondition->SqlText();
   return text;
+}
+
+void TQvlSqlUpdateCommand::Optimize() {
+  TQvlSqlCommand::Optimize();
+  if (FSearchCondition) FSearchCondition->Optimize();
+}
+
+void TQvlSqlUpdateCommand::PreparePhase1(TQplContext* Context, TQvlPrepareOptions Options,
+                                         const TQvlOuterReferenceCallback& OnOuterReference) {
+  TQvlSqlCommand::PreparePhase1(Context, Options, OnOuterReference);
+  for (size_t i = 0; i < FExpressions.size() && i < FColumns.size(); ++i)
+    if (FExpressions[i])
+      PrepareAssignment(*FColumns[i], *FExpressions[i], Context, Options, OnOuterReference);
+}
+
+void TQvlSqlUpdateCommand::PreparePhase2(TQplContext* Context, TQvlPrepareOptions Options,
+                                         const TQvlOuterReferenceCallback& OnOuterReference) {
+  FContext = Context;
+  if (FSearchCondition) FSearchCondition->Prepare(Context, Options, OnOuterReference);
+  TQvlSqlCommand::PreparePhase2(Context, Options, OnOuterReference);
+}
+
+bool TQvlSqlUpdateCommand::CheckForOuterReference(TQvlSqlQuery* Source, const String& ColumnName,
+                                                  std::unique_ptr<TQvlSqlVariable>& Variable) {
+  return FindOuterReference(Source, ColumnName, Variable);
+}
+
+void TQvlSqlUpdateCommand::ExecuteAssignment() {
+  for (size_t i = 0; i < FColumns.size() && i < FExpressions.size(); ++i)
+    if (FExpressions[i]) Assign(*FColumns[i], *FExpressions[i]);
+}
+
+void TQvlSqlUpdateCommand::ReplaceExpression(int32_t Index,
+                                             std::unique_ptr<TQvlExpression> NewExpression) {
+  FExpressions.at(static_cast<size_t>(Index)) = std::move(NewExpression);
+}
+
+std::unique_ptr<TQvlSqlQuery> TQvlSqlUpdateCommand::ReplaceSubquery(
+    int32_t Index, std::unique_ptr<TQvlSqlQuery> NewSubquery) {
+  return std::exchange(FSubQueries.at(static_cast<size_t>(Index)), std::move(NewSubquery));
 }
 
 void TQvlSqlUpdateCommand::TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) {
@@ -162,6 +288,18 @@ String TQvlSqlDeleteCommand::GetSqlText() const {
   String text = u"DELETE FROM " + FTableName;
   if (FSearchCondition) text += u" " + FSearchCondition->SqlText();
   return text;
+}
+
+void TQvlSqlDeleteCommand::Optimize() {
+  TQvlSqlCommand::Optimize();
+  if (FSearchCondition) FSearchCondition->Optimize();
+}
+
+void TQvlSqlDeleteCommand::PreparePhase2(TQplContext* Context, TQvlPrepareOptions Options,
+                                         const TQvlOuterReferenceCallback& OnOuterReference) {
+  FContext = Context;
+  if (FSearchCondition) FSearchCondition->Prepare(Context, Options, OnOuterReference);
+  TQvlSqlCommand::PreparePhase2(Context, Options, OnOuterReference);
 }
 
 void TQvlSqlDeleteCommand::TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) {

@@ -21,6 +21,21 @@ class TQvlSqlInsertCommand : public TQvlSqlCommand {
   String GetSqlText() const override;
   // The node, then the source query, or else every value.
   void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) override;
+  // Optimises the source query.
+  void Optimize() override;
+  // Without a column list, names the first columns of the target table
+  // (as many as there are values and columns); then prepares the source
+  // query, or each column and its value, the value typed by its column.
+  void PreparePhase1(TQplContext* Context, TQvlPrepareOptions Options,
+                     const TQvlOuterReferenceCallback& OnOuterReference) override;
+  void PreparePhase2(TQplContext* Context, TQvlPrepareOptions Options,
+                     const TQvlOuterReferenceCallback& OnOuterReference) override;
+  // Calculates each value that has a column and writes it into the column
+  // of the current record.
+  void ExecuteAssignment();
+  // The source query becomes TABLE TableName; the previous one is handed
+  // to the caller.
+  std::unique_ptr<TQvlSqlQuery> ReplaceSourceQuery(const String& TableName);
 
   // A single column-name expression.
   void AddColumn(std::unique_ptr<TQvlExpression> Column);
@@ -30,6 +45,8 @@ class TQvlSqlInsertCommand : public TQvlSqlCommand {
   int32_t ColumnCount() const { return GetColumnCount(); }
   int32_t ValueCount() const { return GetValueCount(); }
   TQvlExpression* GetColumn(int32_t Index) const;
+  // The name the column expression holds.
+  String GetColumnName(int32_t Index) const;
   TQvlExpression* GetValue(int32_t Index) const;
   TQvlSqlQuery* SourceQuery() const { return FSourceQuery.get(); }
   void SetSourceQuery(std::unique_ptr<TQvlSqlQuery> Value);
@@ -49,6 +66,26 @@ class TQvlSqlUpdateCommand : public TQvlSqlCommand {
   String GetSqlText() const override;
   // The node, every expression, the WHERE condition, every sub-query.
   void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) override;
+  // Optimises the WHERE condition.
+  void Optimize() override;
+  // Prepares each column and its expression, the expression typed by its
+  // column; by now execution has replaced the sub-queries.
+  void PreparePhase1(TQplContext* Context, TQvlPrepareOptions Options,
+                     const TQvlOuterReferenceCallback& OnOuterReference) override;
+  // Stores the context and prepares the WHERE condition.
+  void PreparePhase2(TQplContext* Context, TQvlPrepareOptions Options,
+                     const TQvlOuterReferenceCallback& OnOuterReference) override;
+  bool CheckForOuterReference(TQvlSqlQuery* Source, const String& ColumnName,
+                              std::unique_ptr<TQvlSqlVariable>& Variable) override;
+  // Calculates each expression and writes it into its column of the
+  // current record, in column order.
+  void ExecuteAssignment();
+  // Frees the expression at Index and stores NewExpression there.
+  void ReplaceExpression(int32_t Index, std::unique_ptr<TQvlExpression> NewExpression);
+  // Hands the sub-query at Index to the caller and stores NewSubquery
+  // (possibly none) there.
+  std::unique_ptr<TQvlSqlQuery> ReplaceSubquery(int32_t Index,
+                                                std::unique_ptr<TQvlSqlQuery> NewSubquery);
 
   void AddColumn(std::unique_ptr<TQvlExpression> Column);
   // Appends the expression and no sub-query.
@@ -84,6 +121,10 @@ class TQvlSqlDeleteCommand : public TQvlSqlCommand {
   String GetSqlText() const override;
   // The node, then the WHERE condition.
   void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) override;
+  void Optimize() override;
+  // Stores the context and prepares the WHERE condition.
+  void PreparePhase2(TQplContext* Context, TQvlPrepareOptions Options,
+                     const TQvlOuterReferenceCallback& OnOuterReference) override;
 
   TQvlSearchCondition* SearchCondition() const { return FSearchCondition.get(); }
   void SetSearchCondition(std::unique_ptr<TQvlSearchCondition> Value);

@@ -15,6 +15,8 @@
 
 namespace engine {
 
+class TQvlServices;
+
 // A column of CREATE TABLE or ALTER TABLE, and the target type of CAST.
 class TQvlSqlColumnDefinition {
  public:
@@ -43,6 +45,15 @@ class TQvlSqlColumnDefinition {
   TQvlExpression* Expression() const { return FExpression.get(); }
   // Frees the previous expression.
   void SetExpression(std::unique_ptr<TQvlExpression> Value);
+
+  // The engine type of the column at table level 6, nullable exactly when
+  // MayBeNull; none for sqlNone or a value outside the enumeration.
+  const TQvlDataType* GetDataType() const;
+  // The engine column definition of the fitting class: options, AUTOINC
+  // index text, linked table and the calculation of the expression (SQL
+  // syntax); none when GetDataType gives none. Errors of the calculation
+  // factory pass through.
+  std::unique_ptr<TQvlColumnDef> CreateColumnDef(const TQvlServices& Services) const;
 
  private:
   String FColumnName;
@@ -89,6 +100,14 @@ class TQvlSqlTableDefinitionCommand : public TQvlSqlCommand {
   int32_t GetForeignKeyCount() const { return FForeignKeys.Count(); }
   int32_t GetCheckCount() const { return static_cast<int32_t>(FCheckConstraints.size()); }
   TQvlSqlCheckConstraint* GetCheck(int32_t Index) const;
+  // The column definition of the definition at Index; none for a dropped
+  // column (ALTER TABLE) or a definition without data type.
+  std::unique_ptr<TQvlColumnDef> CreateColumnDef(int32_t Index, const TQvlServices& Services) const;
+  // The check definition of the constraint at Index: its condition in the
+  // procedural language for table levels 1 to 4, else in SQL. The first
+  // form takes the factories of the catalog's services.
+  std::unique_ptr<TQvlCheckDef> CreateCheckDef(int32_t Index) const;
+  std::unique_ptr<TQvlCheckDef> CreateCheckDef(int32_t Index, const TQvlServices& Services) const;
   const TQvlNamedDefs& CandidateKeys() const { return FCandidateKeys; }
   const TQvlNamedDefs& ForeignKeys() const { return FForeignKeys; }
 
@@ -184,6 +203,10 @@ class TQvlSqlCreateIndexCommand : public TQvlSqlCommand {
   void AddSortSpecification(std::unique_ptr<TQvlSqlSortSpecification> Item);
   int32_t SortSpecificationCount() const;
   TQvlSqlSortSpecification* GetSortSpecification(int32_t Index) const;
+  // The engine's index text: {Name},-{Date} for Name ascending and Date
+  // descending.
+  String GetQvlIndexExpression() const;
+  String QvlIndexExpression() const { return GetQvlIndexExpression(); }
 
  private:
   String FIndexName;

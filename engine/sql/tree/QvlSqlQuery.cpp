@@ -6,10 +6,33 @@
 
 #include "engine/sql/tree/QvlExpression.h"
 #include "engine/sql/tree/QvlSearchCondition.h"
+#include "engine/sql/tree/QvlSqlSubQueryComparison.h"
 
 namespace engine {
 
 using enum TQvlJoinType;
+
+namespace {
+
+// The names of a quoted name list ("a","b").
+std::vector<String> SplitNameList(const String& List) {
+  TStringList names;
+  names.SetCommaText(List);
+  std::vector<String> result;
+  for (size_t i = 0; i < names.Count(); ++i) result.push_back(names[i]);
+  return result;
+}
+
+// Calls Replace (alias, internal name) for every position of two lists.
+template <class F>
+void ForEachAliasPair(const String& InternalNames, const String& Aliases, F Replace) {
+  const std::vector<String> internal = SplitNameList(InternalNames);
+  const std::vector<String> aliases = SplitNameList(Aliases);
+  for (size_t i = 0; i < internal.size() && i < aliases.size(); ++i)
+    Replace(aliases[i], internal[i]);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Sort items (ORDER BY columns and index columns)
@@ -26,6 +49,14 @@ String TQvlSqlSortSpecification::GetSqlText() const {
 
 String TQvlSqlSortSpecification::GetEasyText() const {
   return (FAsc ? String() : String(u"-")) + u"${" + FColumnNameOrIdx + u"}";
+}
+
+void TQvlSqlSortSpecification::ReplaceAlias(StringView Alias, StringView InternalName) {
+  const size_t n = Alias.size();
+  if (FColumnNameOrIdx.size() <= n || FColumnNameOrIdx[n] != u'.' ||
+      StringView(FColumnNameOrIdx).substr(0, n) != Alias)
+    return;
+  FColumnNameOrIdx = String(InternalName) + FColumnNameOrIdx.substr(n);
 }
 
 void TQvlSqlSortSpecificationList::Add(std::unique_ptr<TQvlSqlSortSpecification> Item) {
@@ -138,6 +169,25 @@ void TQvlSqlTableReference::TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) {
   if (FSearchCondition) FSearchCondition->TraverseDepthFirst(Visitor);
 }
 
+void TQvlSqlTableReference::ReplaceAlias(StringView Alias, StringView InternalName) {
+  if (FSqlTableReferenceLeft) FSqlTableReferenceLeft->ReplaceAlias(Alias, InternalName);
+  if (FSqlTableReferenceRight) FSqlTableReferenceRight->ReplaceAlias(Alias, InternalName);
+  if (FSearchCondition) FSearchCondition->ReplaceAlias(Alias, InternalName);
+}
+
+void TQvlSqlTableReference::PreparePhase1(TQplContext* Context, TQvlPrepareOptions Options) {
+  if (!FIsJoinedTable) return;
+  if (FSqlTableReferenceLeft) FSqlTableReferenceLeft->PreparePhase1(Context, Options);
+  if (FSqlTableReferenceRight) FSqlTableReferenceRight->PreparePhase1(Context, Options);
+}
+
+void TQvlSqlTableReference::PreparePhase2(TQplContext* Context, TQvlPrepareOptions Options) {
+  if (!FIsJoinedTable) return;
+  if (FSqlTableReferenceLeft) FSqlTableReferenceLeft->PreparePhase2(Context, Options);
+  if (FSqlTableReferenceRight) FSqlTableReferenceRight->PreparePhase2(Context, Options);
+  if (FSearchCondition) FSearchCondition->Prepare(Context, Options, nullptr);
+}
+
 TQvlSqlTableReference* TQvlSqlTableReference::FindBySequenceNo(int32_t SequenceNo,
                                                                 int32_t& Counter) {
   if (!FIsJoinedTable) return Counter++ == SequenceNo ? this : nullptr;
@@ -179,6 +229,72 @@ String TQvlSqlTableReference::GetSqlText() const {
     if (FSearchCondition) text += u"ON (" + FSearchCondition->SqlText() + u")";
   }
   if (FTableAlias != FTableName) text += u" " + FTableAlias;
+  return text;
+}
+
+namespace {
+
+char16_t JoinLetter(TQvlJoinType JoinType) {
+  switch (JoinType) {
+    case tjtCrossJoin: return u'C';
+    case tjtInnerJoin: return u'I';
+    case tjtLeftOuterJoin: return u'L';
+    case tjtRightOuterJoin: return u'R';
+    case tjtFullOuterJoin: return u'F';
+    case tjtNone: break;
+  }
+  return u'X';
+}
+
+// The single comparison of an ON condition; none when the condition has
+// more than one factor or a nested condition.
+const TQvlBooleanFactor* SingleComparison(const TQvlSearchCondition* Condition) {
+  if (!Condition || Condition->SearchCondition()) return nullptr;
+  const TQvlBooleanTerm* term = Condition->BooleanTerm();
+  if (!term || term->BooleanTerm()) return nullptr;
+  const TQvlBooleanFactor* factor = term->BooleanFactor();
+  if (!factor || factor->SearchCondition() || !factor->ExpressionLeft() ||
+      !factor->ExpressionRight())
+    return nullptr;
+  return factor;
+}
+
+bool InvolvesOneTable(const TQvlExpression& Side) {
+  const String tables = Side.InvolvedTables();
+  return !tables.empty() && SplitNameList(tables).size() == 1;
+}
+
+String LinkSideText(char16_t Letter, const String& Table, const TQvlExpression& Side) {
+  const bool compound = Side.SingleFactor() == nullptr;
+  return Letter + Table + (compound ? u"[(" : u"[") + Side.QplText() + (compound ? u")]" : u"]");
+}
+
+}  // namespace
+
+String TQvlSqlTableReference::GetEasyText() const {
+  if (!FIsJoinedTable) return GetInternalName();
+  const TQvlBooleanFactor* comparison = SingleComparison(FSearchCondition.get());
+  if (!comparison)
+    throw ESqlCommand(56, {u"=", FSearchCondition ? FSearchCondition->SqlText() : String()});
+  if (comparison->ComparisonOperator() != TQvlComparisonOperator::tcoEqual || comparison->IsNot())
+    throw ESqlCommand(56, {u"=", String(QvlOperatorSqlText(comparison->ComparisonOperator()))});
+  const TQvlSqlTableReference* left = FSqlTableReferenceLeft.get();
+  const TQvlSqlTableReference* right = FSqlTableReferenceRight.get();
+  const String leftTable = !left ? String()
+                           : left->IsJoinedTable() && left->SqlTableReferenceRight()
+                               ? left->SqlTableReferenceRight()->GetInternalName()
+                               : left->GetInternalName();
+  const String rightTable = right ? right->GetInternalName() : String();
+  const TQvlExpression* first = comparison->ExpressionLeft();
+  const TQvlExpression* second = comparison->ExpressionRight();
+  if (!InvolvesOneTable(*first) || !InvolvesOneTable(*second)) throw ESqlCommand(151, {});
+  if (first->QplText().find(leftTable + u".") == String::npos) std::swap(first, second);
+  const char16_t letter = JoinLetter(FJoinType);
+  String text = left ? left->GetEasyText() : String();
+  text += u",";
+  text += LinkSideText(letter, leftTable, *first);
+  text += QvlOperatorSqlText(comparison->ComparisonOperator());
+  text += LinkSideText(letter, rightTable, *second);
   return text;
 }
 
@@ -260,6 +376,14 @@ void TQvlSqlTableSimplePrimitive::TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visi
   if (FTableExpression) FTableExpression->TraverseDepthFirst(Visitor);
 }
 
+void TQvlSqlTableSimplePrimitive::Optimize() {
+  if (FTableExpression) FTableExpression->Optimize();
+}
+
+std::unique_ptr<TQvlSqlTableExpression> TQvlSqlTableSimplePrimitive::ExtractTableExpression() {
+  return std::move(FTableExpression);
+}
+
 void TQvlSqlTableSimplePrimitive::SetTableExpression(
     std::unique_ptr<TQvlSqlTableExpression> Value) {
   FTableExpression = std::move(Value);
@@ -284,6 +408,11 @@ String TQvlSqlSelectElement::GetSqlText() const {
   if (FScalarExpression) return FScalarExpression->SqlText();
   if (!FTableName.empty()) return FTableName + u".*";
   return u"*";
+}
+
+void TQvlSqlSelectElement::ReplaceAlias(StringView Alias, StringView InternalName) {
+  if (FScalarExpression) FScalarExpression->ReplaceAlias(Alias, InternalName);
+  if (!FTableName.empty() && FTableName == Alias) FTableName = String(InternalName);
 }
 
 TQvlSqlSelectExpression::TQvlSqlSelectExpression(TQvlCatalog* Catalog) : FCatalog(Catalog) {}
@@ -389,6 +518,63 @@ void TQvlSqlSelectExpression::ReplaceUngroupedTable(String TableName) {
   FTableReferences.Add(std::make_unique<TQvlSqlTableReference>(std::move(TableName)));
 }
 
+void TQvlSqlSelectExpression::Optimize() {
+  if (FSearchCondition) FSearchCondition->Optimize();
+  if (FHavingCondition) FHavingCondition->Optimize();
+}
+
+void TQvlSqlSelectExpression::PreparePhase1(TQplContext* Context, TQvlPrepareOptions Options,
+                                            const TQvlOuterReferenceCallback& /*OnOuterReference*/) {
+  for (const auto& element : FSelectElements) {
+    TQvlExpression* expression = element->ScalarExpression();
+    if (!expression) continue;
+    expression->Prepare(Context, Options, nullptr);
+    if (!expression->DataType()) throw ESqlCommand(144, {expression->SqlText()});
+  }
+  for (int32_t i = 0; i < FTableReferences.Count(); ++i)
+    FTableReferences.GetItem(i)->PreparePhase1(Context, Options);
+}
+
+void TQvlSqlSelectExpression::PreparePhase2(TQplContext* Context, TQvlPrepareOptions Options,
+                                            const TQvlOuterReferenceCallback& OnOuterReference) {
+  for (int32_t i = 0; i < FTableReferences.Count(); ++i)
+    FTableReferences.GetItem(i)->PreparePhase2(Context, Options);
+  if (FSearchCondition) FSearchCondition->Prepare(Context, Options, OnOuterReference);
+  if (FHavingCondition) FHavingCondition->Prepare(Context, Options, OnOuterReference);
+}
+
+void TQvlSqlSelectExpression::ReplaceAliases() {
+  for (int32_t i = 0; i < FTableReferences.Count(); ++i) {
+    const TQvlSqlTableReference* reference = FTableReferences.GetItem(i);
+    ForEachAliasPair(reference->GetInternalNameList(), reference->GetTableAliasList(),
+                     [this](const String& Alias, const String& Internal) {
+                       ReplaceAlias(Alias, Internal);
+                     });
+  }
+}
+
+void TQvlSqlSelectExpression::ReplaceAlias(StringView Alias, StringView InternalName) {
+  if (Alias == InternalName) return;
+  for (int32_t i = 0; i < FTableReferences.Count(); ++i)
+    FTableReferences.GetItem(i)->ReplaceAlias(Alias, InternalName);
+  for (const auto& element : FSelectElements) element->ReplaceAlias(Alias, InternalName);
+  if (FSearchCondition) FSearchCondition->ReplaceAlias(Alias, InternalName);
+  for (const auto& expression : FGroupByExpressions) expression->ReplaceAlias(Alias, InternalName);
+  if (FHavingCondition) FHavingCondition->ReplaceAlias(Alias, InternalName);
+}
+
+std::unique_ptr<TQvlSqlTableSimplePrimitive> TQvlSqlSelectExpression::CreateTableForm() const {
+  if (FDistinct || FTopCount != 0 || FSelectElements.size() != 1 ||
+      !FSelectElements[0]->GetIsUnqualifiedAsterisk() || FTableReferences.Count() != 1 ||
+      FSearchCondition || !FGroupByExpressions.empty() || FHavingCondition)
+    return nullptr;
+  const TQvlSqlTableReference* reference = FTableReferences.GetItem(0);
+  if (reference->IsJoinedTable()) return nullptr;
+  auto primitive = std::make_unique<TQvlSqlTableSimplePrimitive>(reference->GetInternalName());
+  primitive->SetAliasName(reference->TableAlias());
+  return primitive;
+}
+
 String TQvlSqlSelectExpression::GetSqlText() const {
   String text = u"SELECT ";
   if (FDistinct) text += u"DISTINCT ";
@@ -465,6 +651,30 @@ String TQvlSqlTableTerm::GetSqlText() const {
   return text;
 }
 
+void TQvlSqlTableTerm::Optimize() {
+  if (const auto* select = dynamic_cast<const TQvlSqlSelectExpression*>(FTablePrimitive.get()))
+    if (auto table = select->CreateTableForm()) FTablePrimitive = std::move(table);
+  if (FTablePrimitive) FTablePrimitive->Optimize();
+  if (FTableTerm) FTableTerm->Optimize();
+}
+
+void TQvlSqlTableTerm::ReplaceAliases() {
+  if (FTablePrimitive) FTablePrimitive->ReplaceAliases();
+  if (FTableTerm) FTableTerm->ReplaceAliases();
+}
+
+void TQvlSqlTableTerm::PreparePhase1(TQplContext* Context, TQvlPrepareOptions Options,
+                                     const TQvlOuterReferenceCallback& OnOuterReference) {
+  if (FTablePrimitive) FTablePrimitive->PreparePhase1(Context, Options, OnOuterReference);
+  if (FTableTerm) FTableTerm->PreparePhase1(Context, Options, OnOuterReference);
+}
+
+void TQvlSqlTableTerm::PreparePhase2(TQplContext* Context, TQvlPrepareOptions Options,
+                                     const TQvlOuterReferenceCallback& OnOuterReference) {
+  if (FTablePrimitive) FTablePrimitive->PreparePhase2(Context, Options, OnOuterReference);
+  if (FTableTerm) FTableTerm->PreparePhase2(Context, Options, OnOuterReference);
+}
+
 void TQvlSqlTableTerm::TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) {
   Visitor.PerformOperation(*this);
   if (FTablePrimitive) FTablePrimitive->TraverseDepthFirst(Visitor);
@@ -525,6 +735,41 @@ String TQvlSqlTableExpression::GetSqlText() const {
   return text;
 }
 
+void TQvlSqlTableExpression::Optimize() {
+  // A parenthesised table expression standing alone is taken over with its
+  // set-operation settings; nested parentheses go one level per pass.
+  for (;;) {
+    if (FTableExpression || !FTableTerm || FTableTerm->TableTerm()) break;
+    auto* primitive = dynamic_cast<TQvlSqlTableSimplePrimitive*>(FTableTerm->TablePrimitive());
+    if (!primitive || !primitive->TableName().empty() || !primitive->TableExpression()) break;
+    std::unique_ptr<TQvlSqlTableExpression> inner = primitive->ExtractTableExpression();
+    FIsUnion = inner->FIsUnion;
+    FAll = inner->FAll;
+    FCorrespondingFields = std::move(inner->FCorrespondingFields);
+    FTableExpression = std::move(inner->FTableExpression);
+    FTableTerm = std::move(inner->FTableTerm);
+  }
+  if (FTableTerm) FTableTerm->Optimize();
+  if (FTableExpression) FTableExpression->Optimize();
+}
+
+void TQvlSqlTableExpression::ReplaceAliases() {
+  if (FTableTerm) FTableTerm->ReplaceAliases();
+  if (FTableExpression) FTableExpression->ReplaceAliases();
+}
+
+void TQvlSqlTableExpression::PreparePhase1(TQplContext* Context, TQvlPrepareOptions Options,
+                                           const TQvlOuterReferenceCallback& OnOuterReference) {
+  if (FTableTerm) FTableTerm->PreparePhase1(Context, Options, OnOuterReference);
+  if (FTableExpression) FTableExpression->PreparePhase1(Context, Options, OnOuterReference);
+}
+
+void TQvlSqlTableExpression::PreparePhase2(TQplContext* Context, TQvlPrepareOptions Options,
+                                           const TQvlOuterReferenceCallback& OnOuterReference) {
+  if (FTableTerm) FTableTerm->PreparePhase2(Context, Options, OnOuterReference);
+  if (FTableExpression) FTableExpression->PreparePhase2(Context, Options, OnOuterReference);
+}
+
 void TQvlSqlTableExpression::TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) {
   Visitor.PerformOperation(*this);
   if (FTableTerm) FTableTerm->TraverseDepthFirst(Visitor);
@@ -582,6 +827,69 @@ bool TQvlSqlQuery::UsesTable(StringView TableName) const {
 void TQvlSqlQuery::TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) {
   Visitor.PerformOperation(*this);
   if (FTableExpression) FTableExpression->TraverseDepthFirst(Visitor);
+}
+
+void TQvlSqlQuery::Optimize() {
+  TQvlSqlCommand::Optimize();
+  if (FTableExpression) FTableExpression->Optimize();
+}
+
+void TQvlSqlQuery::ReplaceAliases() {
+  if (!FTableExpression) return;
+  FTableExpression->ReplaceAliases();
+  const String internal = FTableExpression->GetInternalNameList();
+  const String aliases = FTableExpression->GetAliasList();
+  for (int32_t i = 0; i < FSortSpecificationList.Count(); ++i) {
+    TQvlSqlSortSpecification* item = FSortSpecificationList.GetItem(i);
+    ForEachAliasPair(internal, aliases, [item](const String& Alias, const String& Internal) {
+      item->ReplaceAlias(Alias, Internal);
+    });
+  }
+}
+
+void TQvlSqlQuery::PreparePhase1(TQplContext* Context, TQvlPrepareOptions Options,
+                                 const TQvlOuterReferenceCallback& OnOuterReference) {
+  TQvlSqlCommand::PreparePhase1(Context, Options, OnOuterReference);
+  ReplaceAliases();
+  if (FTableExpression) FTableExpression->PreparePhase1(Context, Options, OnOuterReference);
+}
+
+void TQvlSqlQuery::PreparePhase2(TQplContext* Context, TQvlPrepareOptions Options,
+                                 const TQvlOuterReferenceCallback& OnOuterReference) {
+  FContext = Context;
+  if (FTableExpression) FTableExpression->PreparePhase2(Context, Options, OnOuterReference);
+  FMustRecalc = true;
+  TQvlSqlCommand::PreparePhase2(Context, Options, OnOuterReference);
+}
+
+bool TQvlSqlQuery::CheckForOuterReference(TQvlSqlQuery* Source, const String& ColumnName,
+                                          std::unique_ptr<TQvlSqlVariable>& Variable) {
+  return FindOuterReference(Source, ColumnName, Variable);
+}
+
+bool TQvlSqlQuery::IsCorrelated() {
+  TQvlCheckCorrelatedVisitor visitor;
+  TraverseDepthFirst(visitor);
+  return visitor.IsCorrelated();
+}
+
+void TQvlSqlQuery::Recalc() {
+  if (FOnRecalc) FOnRecalc();
+  FMustRecalc = false;
+}
+
+bool TQvlCheckCorrelatedVisitor::PerformOperation(TQvlSyntaxNode& Node) {
+  if (dynamic_cast<TQvlSqlSubQueryComparison*>(&Node)) return false;
+  if (const auto* factor = dynamic_cast<const TQvlFactor*>(&Node); factor &&
+      factor->IsOuterReference())
+    FIsCorrelated = true;
+  return true;
+}
+
+bool TQvlReplaceOuterAliasVisitor::PerformOperation(TQvlSyntaxNode& Node) {
+  if (auto* condition = dynamic_cast<TQvlSearchCondition*>(&Node))
+    condition->ReplaceAlias(FAliasName, FInternalName);
+  return true;
 }
 
 void TQvlSqlQuery::SetTableExpression(std::unique_ptr<TQvlSqlTableExpression> Value) {

@@ -51,6 +51,8 @@ class TQvlSqlSortSpecification {
   String GetSqlText() const;
   // "-" when descending, then ${name}.
   String GetEasyText() const;
+  // A name "Alias.x" (exact, case-sensitive) becomes "InternalName.x".
+  void ReplaceAlias(StringView Alias, StringView InternalName);
 
  private:
   String FColumnNameOrIdx;  // a column name, alias.column, or a 1-based position
@@ -116,7 +118,20 @@ class TQvlSqlTableReference : public TQvlSyntaxNode {
   // Exchanges the sides; LEFT OUTER and RIGHT OUTER turn into each other.
   void Swap();
   String GetSqlText() const;
+  // The link text of a join between tables: the internal name of a plain
+  // reference; for a join the left text, ",", then both sides of its
+  // single equality, each as join letter, table name and "[side]". Raises
+  // 56 for another operator and 151 when a side involves not exactly one
+  // table.
+  String GetEasyText() const;
+  String EasyText() const { return GetEasyText(); }
   void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor);
+  // Passes the pair to both sides and the ON condition.
+  void ReplaceAlias(StringView Alias, StringView InternalName);
+  // A join prepares its sides and then its ON condition (no outer
+  // references); a plain reference has nothing to prepare.
+  void PreparePhase1(TQplContext* Context, TQvlPrepareOptions Options);
+  void PreparePhase2(TQplContext* Context, TQvlPrepareOptions Options);
   // The plain reference numbered SequenceNo (left before right, depth
   // first, counting on from Counter); none when the tree has fewer.
   TQvlSqlTableReference* FindBySequenceNo(int32_t SequenceNo, int32_t& Counter);
@@ -171,6 +186,14 @@ class TQvlSqlTablePrimitive : public TQvlSyntaxNode {
   virtual bool GetIsTrivial() const = 0;
   virtual void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) = 0;
   virtual String GetSqlText() const = 0;
+  virtual void Optimize() {}
+  virtual void PreparePhase1(TQplContext* /*Context*/, TQvlPrepareOptions /*Options*/,
+                             const TQvlOuterReferenceCallback& /*OnOuterReference*/) {}
+  virtual void PreparePhase2(TQplContext* /*Context*/, TQvlPrepareOptions /*Options*/,
+                             const TQvlOuterReferenceCallback& /*OnOuterReference*/) {}
+  // Replaces the aliases of the primitive's own tables by their internal
+  // names; a simple primitive has none to replace.
+  virtual void ReplaceAliases() {}
 
   void SetInternalName(String Value) { FInternalName = std::move(Value); }
   String InternalName() const { return GetInternalName(); }
@@ -194,6 +217,8 @@ class TQvlSqlTableSimplePrimitive : public TQvlSqlTablePrimitive {
   bool GetIsTrivial() const override { return !FTableName.empty(); }
   void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) override;
   String GetSqlText() const override;
+  // Optimises the nested table expression.
+  void Optimize() override;
 
   const String& TableName() const { return FTableName; }
   void SetTableName(String Value) { FTableName = std::move(Value); }
@@ -205,6 +230,8 @@ class TQvlSqlTableSimplePrimitive : public TQvlSqlTablePrimitive {
   void SetTableExpression(std::unique_ptr<TQvlSqlTableExpression> Value);
   // Hands the nested expression to the caller and becomes TABLE TableName.
   std::unique_ptr<TQvlSqlTableExpression> ReplaceTableExpression(String TableName);
+  // Hands the nested expression to the caller and leaves none.
+  std::unique_ptr<TQvlSqlTableExpression> ExtractTableExpression();
 
  private:
   String FTableName;
@@ -231,6 +258,9 @@ class TQvlSqlSelectElement : public TQvlSyntaxNode {
   const String& TableName() const { return FTableName; }
   TQvlExpression* ScalarExpression() const { return FScalarExpression.get(); }
   String GetSqlText() const;
+  // Passes the pair to the expression; a qualified asterisk of Alias
+  // (exact) gets InternalName.
+  void ReplaceAlias(StringView Alias, StringView InternalName);
 
  private:
   String FTableName;
@@ -249,6 +279,24 @@ class TQvlSqlSelectExpression : public TQvlSqlTablePrimitive {
   // The select elements' expressions, the FROM list, WHERE, HAVING.
   void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) override;
   String GetSqlText() const override;
+  // Optimises the WHERE and HAVING conditions.
+  void Optimize() override;
+  // Types the select list without outer references (144 for an element
+  // whose type stays unknown), then the FROM list.
+  void PreparePhase1(TQplContext* Context, TQvlPrepareOptions Options,
+                     const TQvlOuterReferenceCallback& OnOuterReference) override;
+  // The FROM list and its ON conditions without outer references, then
+  // WHERE and HAVING with them.
+  void PreparePhase2(TQplContext* Context, TQvlPrepareOptions Options,
+                     const TQvlOuterReferenceCallback& OnOuterReference) override;
+  // Every alias of the FROM list becomes its internal name.
+  void ReplaceAliases() override;
+  // Nothing when both are equal (exact); else every part of the select
+  // expression rewrites "Alias." to "InternalName.".
+  void ReplaceAlias(StringView Alias, StringView InternalName);
+  // The select expression of TABLE form, when it is SELECT * over one
+  // plain reference with nothing else; none otherwise.
+  std::unique_ptr<TQvlSqlTableSimplePrimitive> CreateTableForm() const;
 
   TQvlCatalog* Catalog() const { return FCatalog; }
 
@@ -339,6 +387,14 @@ class TQvlSqlTableTerm : public TQvlSyntaxNode {
   bool IsTrivial() const { return GetIsTrivial(); }
   void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor);
   String GetSqlText() const;
+  // Replaces a plain SELECT * over one table by TABLE, then optimises the
+  // primitive and the rest of the chain.
+  void Optimize();
+  void ReplaceAliases();
+  void PreparePhase1(TQplContext* Context, TQvlPrepareOptions Options,
+                     const TQvlOuterReferenceCallback& OnOuterReference);
+  void PreparePhase2(TQplContext* Context, TQvlPrepareOptions Options,
+                     const TQvlOuterReferenceCallback& OnOuterReference);
 
  private:
   std::unique_ptr<TQvlSqlTablePrimitive> FTablePrimitive;
@@ -382,6 +438,14 @@ class TQvlSqlTableExpression : public TQvlSyntaxNode {
   bool IsSelect() const { return GetIsSelect(); }
   void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor);
   String GetSqlText() const;
+  // Takes over a parenthesised table expression standing alone, then
+  // optimises the term chain and the rest of the chain.
+  void Optimize();
+  void ReplaceAliases();
+  void PreparePhase1(TQplContext* Context, TQvlPrepareOptions Options,
+                     const TQvlOuterReferenceCallback& OnOuterReference);
+  void PreparePhase2(TQplContext* Context, TQvlPrepareOptions Options,
+                     const TQvlOuterReferenceCallback& OnOuterReference);
 
  private:
   std::unique_ptr<TQvlSqlTableTerm> FTableTerm;
@@ -407,6 +471,26 @@ class TQvlSqlQuery : public TQvlSqlCommand {
   // contains the name.
   bool UsesTable(StringView TableName) const override;
   void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) override;
+  void Optimize() override;
+  // Replaces the aliases, then prepares the table expression chain.
+  void PreparePhase1(TQplContext* Context, TQvlPrepareOptions Options,
+                     const TQvlOuterReferenceCallback& OnOuterReference) override;
+  // Stores the context, prepares the chain and marks the query for
+  // re-computation.
+  void PreparePhase2(TQplContext* Context, TQvlPrepareOptions Options,
+                     const TQvlOuterReferenceCallback& OnOuterReference) override;
+  bool CheckForOuterReference(TQvlSqlQuery* Source, const String& ColumnName,
+                              std::unique_ptr<TQvlSqlVariable>& Variable) override;
+  // The primitives' aliases, then the ORDER BY items by the aliases and
+  // internal names of the whole table expression.
+  void ReplaceAliases();
+  // Whether an expression of the query itself (not of a nested sub-query)
+  // reads an outer reference.
+  bool IsCorrelated();
+  bool MustRecalc() const { return FMustRecalc; }
+  void OuterReferenceModified() { FMustRecalc = true; }
+  // Runs OnRecalc and clears the mark.
+  void Recalc();
 
   String GetInternalNameList() const;
   // No set operation at either level.
@@ -429,6 +513,30 @@ class TQvlSqlQuery : public TQvlSqlCommand {
   TQvlSqlSortSpecificationList FSortSpecificationList;
   TQvlRelation* FResultSet = nullptr;  // not owned
   std::function<void()> FOnRecalc;
+  bool FMustRecalc = false;
+};
+
+// Finds factors that read outer references; sub-query comparisons are not
+// entered.
+class TQvlCheckCorrelatedVisitor : public TQvlSyntaxNodeVisitor {
+ public:
+  bool PerformOperation(TQvlSyntaxNode& Node) override;
+  bool IsCorrelated() const { return FIsCorrelated; }
+
+ private:
+  bool FIsCorrelated = false;
+};
+
+// Rewrites an outer alias in every search condition it visits.
+class TQvlReplaceOuterAliasVisitor : public TQvlSyntaxNodeVisitor {
+ public:
+  TQvlReplaceOuterAliasVisitor(String AliasName, String InternalName)
+      : FAliasName(std::move(AliasName)), FInternalName(std::move(InternalName)) {}
+  bool PerformOperation(TQvlSyntaxNode& Node) override;
+
+ private:
+  String FAliasName;
+  String FInternalName;
 };
 
 }  // namespace engine
