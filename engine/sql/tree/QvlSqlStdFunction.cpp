@@ -223,30 +223,6 @@ data_routines::TQvlDataRoutine ScalarRoutine(TFunctionId Id) {
 // The most arguments a standard function has (STR's six).
 constexpr size_t kMaxStdArguments = 8;
 
-// The data type of a CAST target column definition (level 6, nullable as
-// the definition says); none for a definition without type.
-const TQvlDataType* CastTargetDataType(const TQvlSqlColumnDefinition& Target) {
-  const bool nullable = Target.MayBeNull();
-  const int16_t columnType = SqlTypeColumnType(Target.SqlType());
-  switch (Target.SqlType()) {
-    case TQvlSqlType::sqlNone: return nullptr;
-    case TQvlSqlType::sqlDouble:
-      return TQvlDataType::GetFloatType(kQvlTypeFloat, nullable,
-                                        static_cast<int16_t>(Target.Precision()), kLevel);
-    case TQvlSqlType::sqlChar: case TQvlSqlType::sqlVarChar: case TQvlSqlType::sqlWChar:
-    case TQvlSqlType::sqlVarWChar:
-      return TQvlDataType::GetStringType(columnType, nullable, Target.Size(),
-                                         Target.StringParam(), kLevel);
-    case TQvlSqlType::sqlTime:
-      return TQvlDataType::GetDateTimeType(kQvlTypeTime, nullable,
-                                           static_cast<int16_t>(Target.Precision()), kLevel);
-    case TQvlSqlType::sqlEnum:
-      return TQvlDataType::GetEnumType(nullable, false, Target.StringParam(), u',', 0, kLevel);
-    default:
-      return columnType < 0 ? nullptr : TQvlDataType::GetDataType(columnType, nullable, kLevel);
-  }
-}
-
 }  // namespace
 
 void TSqlStdFunction::ReleaseRunningValues() {
@@ -606,7 +582,7 @@ void TSqlCastFunction::Prepare(TQplContext* Context, TQvlPrepareOptions Options,
   TSqlStdFunction::Prepare(Context, Options, OuterReferenceCallback);
   const TQvlExpression* argument = GetArgument(0);
   const TQvlDataType* from = argument ? argument->DataType() : nullptr;
-  FResultType = FTargetType ? CastTargetDataType(*FTargetType) : nullptr;
+  FResultType = FTargetType ? FTargetType->GetDataType() : nullptr;
   const auto mismatch = [&] {
     const String to = FResultType ? FResultType->SqlName()
                                   : String(FTargetType ? SqlTypeName(FTargetType->SqlType())
