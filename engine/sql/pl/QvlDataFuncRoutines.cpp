@@ -96,7 +96,8 @@ String TQvlRoutineArgs::Wide(int32_t Index) const {
 AnsiString TQvlRoutineArgs::Ansi(int32_t Index) const {
   const TQvlDataType* t = Type(Index);
   if (!t) return AnsiString();
-  if (IsStringTypeCode(t->ColumnType())) return t->GetAnsiString(*Values[static_cast<size_t>(Index)]);
+  if (IsStringTypeCode(t->ColumnType()))
+    return t->GetAnsiString(*Values[static_cast<size_t>(Index)]);
   const String wide = Wide(Index);
   return AnsiString(wide.begin(), wide.end());
 }
@@ -182,7 +183,8 @@ void FloatFunction(const Args_& A, const TQvlDataType* ResultType, TQvlDataValue
 template <class S>
 S LeftOf(const S& Text, int64_t N) {
   if (N <= 0) return S();
-  return Text.substr(0, static_cast<size_t>(std::min<int64_t>(N, static_cast<int64_t>(Text.size()))));
+  const int64_t n = std::min<int64_t>(N, static_cast<int64_t>(Text.size()));
+  return Text.substr(0, static_cast<size_t>(n));
 }
 
 template <class S>
@@ -381,7 +383,8 @@ void CalcRandom(const Args_& A, const TQvlDataType* ResultType, TQvlDataValue& R
   if (n <= INT32_MAX)
     value = platform::rtl::Random(static_cast<int32_t>(n));
   else
-    value = std::min(n - 1, static_cast<int64_t>(platform::rtl::RandomFloat() * static_cast<double>(n)));
+    value = std::min(n - 1, static_cast<int64_t>(platform::rtl::RandomFloat() *
+                                                 static_cast<double>(n)));
   PutInt(ResultType, Result, value);
 }
 
@@ -408,7 +411,8 @@ void CalcDigitStr(const Args_& A, const TQvlDataType* ResultType, TQvlDataValue&
 
 void CalcStr(const Args_& A, const TQvlDataType* ResultType, TQvlDataValue& Result) {
   if (A.IsNull(0) || A.IsNull(1) || A.IsNull(2)) return PutNull(ResultType, Result);
-  if (A.Type(0)->ColumnType() == kQvlTypeEnum) return PutText(ResultType, Result, StringView(A.Wide(0)));
+  if (A.Type(0)->ColumnType() == kQvlTypeEnum)
+    return PutText(ResultType, Result, StringView(A.Wide(0)));
   const auto first = [&A](int32_t i, char Default) {
     const AnsiString s = A.IsNull(i) ? AnsiString() : A.Ansi(i);
     return s.empty() ? Default : s[0];
@@ -599,8 +603,8 @@ void CalcExtractMillisecond(const Args_& A, const TQvlDataType* ResultType,
 
 void CalcCombineDateTime(const Args_& A, const TQvlDataType* ResultType, TQvlDataValue& Result) {
   if (A.IsNull(0) || A.IsNull(1)) return PutNull(ResultType, Result);
-  ResultType->SetTimeStamp(Result,
-                           MakeTimeStamp(A.Date(0), static_cast<int32_t>(A.Ticks(1) / kTicksPerMs)));
+  const auto ms = static_cast<int32_t>(A.Ticks(1) / kTicksPerMs);
+  ResultType->SetTimeStamp(Result, MakeTimeStamp(A.Date(0), ms));
 }
 
 void CalcMakeDate(const Args_& A, const TQvlDataType* ResultType, TQvlDataValue& Result) {

@@ -304,7 +304,8 @@ void TSqlStdFunction::Prepare(TQplContext* Context, TQvlPrepareOptions Options,
                               const TQvlOuterReferenceCallback& OuterReferenceCallback) {
   // The parser builds a function written without parentheses bare; its
   // texts and routine would read a missing argument.
-  if (ArgumentCount() == 0 && NeedsArguments(FSqlFunction)) throw ESqlCommand(kSyntaxError, BareName(FSqlFunction));
+  if (ArgumentCount() == 0 && NeedsArguments(FSqlFunction))
+    throw ESqlCommand(kSyntaxError, BareName(FSqlFunction));
   TQvlFunction::Prepare(Context, Options, OuterReferenceCallback);
   AddImpliedArguments(Context, Options, OuterReferenceCallback);
   FResultType = StdResultType();
@@ -680,13 +681,15 @@ String TableNameOf(const TQvlExpression* Argument) {
 }
 }  // namespace
 
-void TSqlCurrentRecordIdFunction::Prepare(TQplContext* Context, TQvlPrepareOptions Options,
-                                          const TQvlOuterReferenceCallback& OuterReferenceCallback) {
+void TSqlCurrentRecordIdFunction::Prepare(
+    TQplContext* Context, TQvlPrepareOptions Options,
+    const TQvlOuterReferenceCallback& OuterReferenceCallback) {
   const String name = TableNameOf(GetArgument(0));
   FContext = tree_access::ContextAccessors(Context);
   FRltnIdx = tree_access::FindTableRltnIdx(FContext, name);
   if (FRltnIdx < 1) throw EQvlEngine(kTableNotFound, name);
-  if (!FArgumentList.empty()) FArgumentList[0] = TQvlExpression::CreateLiteral(name, kQvlTypeWideString);
+  if (!FArgumentList.empty())
+    FArgumentList[0] = TQvlExpression::CreateLiteral(name, kQvlTypeWideString);
   TSqlStdFunction::Prepare(Context, Options, OuterReferenceCallback);
 }
 

@@ -128,6 +128,50 @@ TEST_F(FunctionTest, NullArgumentGivesNullWithoutACall) {
   EXPECT_EQ(ValueOf(*Prepared(u"HexStr(NULL)")), u"NULL");
 }
 
+TEST_F(FunctionTest, RoutinesWithTheirOwnNullRules) {
+  const TQvlDataType* nullType = TQvlDataType::GetNullType(6);
+  TQvlDataValue null;
+  nullType->SetNull(null);
+  const TQvlDataValue* values[] = {&null, &null};
+  const TQvlDataType* types[] = {nullType, nullType};
+  const TQvlRoutineArgs args{values, types};
+  // ABS of NULL: NULL for a nullable result, the default for another.
+  for (const bool nullable : {true, false}) {
+    const TQvlDataType* result = TQvlDataType::GetDataType(kQvlTypeFloat, nullable, 6);
+    TQvlDataValue v;
+    data_routines::CalcAbs(args, result, v);
+    EXPECT_EQ(Show(result, v), nullable ? u"NULL" : u"0");
+  }
+  // TimeStr reads a NULL digit count as 0; DateTimeStr gives NULL for it.
+  const TQvlDataType* time = TQvlDataType::GetDataType(kQvlTypeTime, true, 6);
+  const TQvlDataType* stamp = TQvlDataType::GetDataType(kQvlTypeDateTime, true, 6);
+  TQvlDataValue t, ts;
+  time->SetTime(t, MsToTicks(EncodeTimeMs(1, 2, 3, 4)));
+  stamp->SetTimeStamp(ts, MakeTimeStamp(PackDate(2023, 3, 15), EncodeTimeMs(1, 2, 3, 4)));
+  const TQvlDataType* text = TQvlDataType::GetStringType(kQvlTypeString, true, 60, String(), 6);
+  const TQvlDataValue* timeValues[] = {&t, &null};
+  const TQvlDataType* timeTypes[] = {time, nullType};
+  TQvlDataValue out;
+  data_routines::CalcTimeStr(TQvlRoutineArgs{timeValues, timeTypes}, text, out);
+  EXPECT_EQ(Show(text, out), u"'01:02:03'");
+  const TQvlDataValue* stampValues[] = {&ts, &null};
+  const TQvlDataType* stampTypes[] = {stamp, nullType};
+  data_routines::CalcDateTimeStr(TQvlRoutineArgs{stampValues, stampTypes}, text, out);
+  EXPECT_EQ(Show(text, out), u"NULL");
+  // LeftStr tests only its text: a NULL count gives the empty text.
+  TQvlDataValue abc;
+  text->SetAnsiString(abc, "abc");
+  const TQvlDataValue* leftValues[] = {&abc, &null};
+  const TQvlDataType* leftTypes[] = {text, nullType};
+  data_routines::CalcLeftStr(TQvlRoutineArgs{leftValues, leftTypes}, text, out);
+  EXPECT_EQ(Show(text, out), u"''");
+  // EXCHANGE with a NULL replacement returns the text unchanged.
+  const TQvlDataValue* exchangeValues[] = {&abc, &abc, &null};
+  const TQvlDataType* exchangeTypes[] = {text, text, nullType};
+  data_routines::CalcExchange(TQvlRoutineArgs{exchangeValues, exchangeTypes}, text, out);
+  EXPECT_EQ(Show(text, out), u"'abc'");
+}
+
 TEST_F(FunctionTest, UntypedParameterArgumentsAreRetyped) {
   TQvlSqlVariableList variables;
   auto e = Call(u"Pos", Args(Param(u"P", variables), Str(u"abc")));
@@ -143,8 +187,10 @@ TEST_F(FunctionTest, UntypedParameterArgumentsAreRetyped) {
 
 TEST_F(FunctionTest, EqualityConstancyAggregationAndTables) {
   auto a = Call(u"Pos", Args(Col(u"t.x"), Str(u"a")));
-  EXPECT_TRUE(FunctionOf(*a).IsSyntacticallyEqual(FunctionOf(*Call(u"POS", Args(Col(u"T.X"), Str(u"a"))))));
-  EXPECT_FALSE(FunctionOf(*a).IsSyntacticallyEqual(FunctionOf(*Call(u"Scan", Args(Col(u"t.x"), Str(u"a"))))))
+  auto same = Call(u"POS", Args(Col(u"T.X"), Str(u"a")));
+  auto scan = Call(u"Scan", Args(Col(u"t.x"), Str(u"a")));
+  EXPECT_TRUE(FunctionOf(*a).IsSyntacticallyEqual(FunctionOf(*same)));
+  EXPECT_FALSE(FunctionOf(*a).IsSyntacticallyEqual(FunctionOf(*scan)))
       << "same arguments, another function";
   EXPECT_FALSE(FunctionOf(*a).IsSyntacticallyEqual(FunctionOf(*Call(u"Pos", Args(Col(u"t.x"))))));
   EXPECT_FALSE(a->IsConstant());

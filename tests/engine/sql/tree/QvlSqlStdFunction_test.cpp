@@ -291,8 +291,8 @@ class AggregateTest : public StdFunctionTest {
 };
 
 TEST_F(AggregateTest, NoRowsOrOnlyNullsGiveNullAndCountZero) {
-  for (const auto& rows : {std::initializer_list<std::optional<double>>{},
-                           std::initializer_list<std::optional<double>>{std::nullopt, std::nullopt}}) {
+  using TRows = std::initializer_list<std::optional<double>>;
+  for (const auto& rows : {TRows{}, TRows{std::nullopt, std::nullopt}}) {
     EXPECT_EQ(Over(u"SUM(:X)", rows), u"NULL BigInt");
     EXPECT_EQ(Over(u"AVG(:X)", rows), u"NULL DOUBLE");
     EXPECT_EQ(Over(u"MAX(:X)", rows), u"NULL BigInt");
@@ -384,7 +384,8 @@ TEST_F(StdFunctionTest, EveryIdsSqlAndNativeText) {
       {sftFullTextRank, 2, u"FULLTEXTRANK([a], [b])", u"FullTextRank(${a}, ${b})"},
       {sftLog, 1, u"LOG([a])", u"Log(${a})"},
       {sftSubString, 2, u"SUBSTRING([a] FROM [b])", u"RightStr(${a}, Length(${a}) - ${b} + 1)"},
-      {sftSubString, 3, u"SUBSTRING([a] FROM [b] FOR [c])", u"LeftStr(RightStr(${a}, Length(${a}) - ${b} + 1),${c})"},
+      {sftSubString, 3, u"SUBSTRING([a] FROM [b] FOR [c])",
+       u"LeftStr(RightStr(${a}, Length(${a}) - ${b} + 1),${c})"},
       {sftTrimBoth, 2, u"TRIM(BOTH [b] FROM [a])", u"LTrim(RTrim(${a}, ${b}), ${b})"},
       {sftTrimLeading, 2, u"TRIM(LEADING [b] FROM [a])", u"LTrim(${a}, ${b})"},
       {sftTrimTrailing, 2, u"TRIM(TRAILING [b] FROM [a])", u"RTrim(${a}, ${b})"},
@@ -535,6 +536,28 @@ TEST_F(CurrentRecordIdTest, ColumnsOfTheTable) {
   for (int16_t r = Accessor().First(); r == 0; r = Accessor().Next())
     seen.push_back(ValueOf(*upper) + u"," + ValueOf(*sub) + u"," + ValueOf(*round));
   EXPECT_EQ(seen, (std::vector<String>{u"'ABCDEF','bcd',2", u"'XYZ','yz',NULL"}));
+}
+
+TEST_F(CurrentRecordIdTest, AggregatesOverTableRowsKeepTheirOwnCopies) {
+  Append({1, 2, u"beta", std::nullopt, 2.5});
+  Append({std::nullopt, 4, u"alpha", std::nullopt, std::nullopt});
+  Append({4, 6, u"gamma", std::nullopt, 1.0});
+  auto max = PrepareHere(u"MAX(C)");
+  auto min = PrepareHere(u"MIN(C)");
+  auto avg = PrepareHere(u"AVG(A)");
+  auto sum = PrepareHere(u"SUM(F)");
+  auto count = PrepareHere(u"COUNT(A)");
+  const std::vector<TQvlExpression*> all{max.get(), min.get(), avg.get(), sum.get(), count.get()};
+  for (TQvlExpression* e : all) e->ResetAggregations();
+  for (int16_t r = Accessor().First(); r == 0; r = Accessor().Next())
+    for (TQvlExpression* e : all) e->CalcAggregations();
+  // The accessor has moved on: the running texts must not point into its
+  // record buffer.
+  EXPECT_EQ(ValueOf(*max), u"'gamma'");
+  EXPECT_EQ(ValueOf(*min), u"'alpha'");
+  EXPECT_EQ(ValueOf(*avg), u"2.5");
+  EXPECT_EQ(ValueOf(*sum), u"3.5");
+  EXPECT_EQ(ValueOf(*count), u"2");
 }
 
 }  // namespace
