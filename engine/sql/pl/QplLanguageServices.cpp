@@ -14,6 +14,8 @@
 #include "engine/sql/pl/QplMachine.h"
 #include "engine/sql/pl/QvlQplCalculation.h"
 #include "engine/sql/pl/QvlQplCondition.h"
+
+#include "engine/sql/pl/QvlDataFunc.h"
 #include "engine/tables/catalog/QvlEngineUnits.h"
 
 namespace engine {
@@ -122,8 +124,15 @@ constinit TQplLanguageUnit gLanguageUnit;
 
 }  // namespace
 
-void QplLanguageStartup() { gLanguageUnit.Startup(); }
-void QplLanguageShutdown() { gLanguageUnit.Shutdown(); }
+// Data functions: their registry starts after the library and stops before it.
+void QplLanguageStartup() {
+  gLanguageUnit.Startup();
+  RegisterDataFuncs();
+}
+void QplLanguageShutdown() {
+  UnregisterDataFuncs();
+  gLanguageUnit.Shutdown();
+}
 TQplLibrary* GetLanguageLibrary() { return gLanguageUnit.Library(); }
 
 }  // namespace engine

@@ -1,13 +1,17 @@
-// The standard function nodes: construction, copies, argument types and
-// texts. Their calculation and aggregation run on the scalar routines of the
-// data functions, which this build does not have yet: they refuse with
-// message 187.
+// The standard function nodes: preparation (result types, implied
+// arguments), calculation on the scalar value routines, the running values
+// of the aggregates, CAST, PICK and CURRENTRECORDID, and both texts.
 #include "engine/sql/tree/QvlSqlStdFunction.h"
 
+#include <algorithm>
 #include <array>
 
+#include "engine/sql/pl/QvlDataFuncRoutines.h"
 #include "engine/sql/tree/QvlSearchCondition.h"
 #include "engine/sql/tree/QvlSqlDefinitionCommands.h"
+#include "engine/sql/tree/QvlTreeAccess.h"
+#include "engine/storage/types/QvlEnumType.h"
+#include "engine/storage/types/QvlStringType.h"
 
 namespace engine {
 
@@ -16,7 +20,10 @@ using enum TFunctionId;
 namespace {
 
 constexpr int16_t kNone = kQvlNoParameterType;
-constexpr int16_t kFeatureNotSupported = 187;
+constexpr int16_t kSyntaxError = 25;
+constexpr int16_t kTypeMismatch = 44;
+constexpr int16_t kTableNotFound = 88;
+constexpr int16_t kLevel = 6;
 
 struct TStdFunctionText {
   TFunctionId Id;
@@ -86,9 +93,12 @@ const TStdFunctionText* FindText(TFunctionId Id) {
 TSqlStdFunction::TSqlStdFunction(TFunctionId FunctionId) : FSqlFunction(FunctionId) {}
 
 TSqlStdFunction::TSqlStdFunction(const TSqlStdFunction& Source)
-    : TQvlFunction(Source), FSqlFunction(Source.FSqlFunction) {}
+    : TQvlFunction(Source),
+      FSqlFunction(Source.FSqlFunction),
+      FDataType1(Source.FDataType1),
+      FDataType2(Source.FDataType2) {}
 
-TSqlStdFunction::~TSqlStdFunction() = default;
+TSqlStdFunction::~TSqlStdFunction() { ReleaseRunningValues(); }
 
 bool TSqlStdFunction::IsAggregation() const {
   const auto id = static_cast<int>(FSqlFunction);
@@ -112,8 +122,10 @@ int16_t TSqlStdFunction::GetParameterColumnType(int32_t Index) const {
       return Index == 0 ? 20 : kNone;
     case sftExchange:
       return Index == 0 || Index == 1 ? 18 : kNone;
-    case sftFillStr: case sftNTimes:
+    case sftNTimes:
       return Index == 0 ? 18 : (Index == 1 ? 20 : kNone);
+    case sftFillStr:  // text, pattern, count: what its routine reads
+      return Index == 0 || Index == 1 ? 18 : (Index == 2 ? 20 : kNone);
     case sftSubString: return at(kSubString);
     case sftStr: return at(kStr);
     case sftCast: return Index == 1 ? 20 : kNone;
@@ -123,17 +135,316 @@ int16_t TSqlStdFunction::GetParameterColumnType(int32_t Index) const {
   }
 }
 
-void TSqlStdFunction::DoCalculate(TQvlDataValue&, TQvlRltnIdxSet&) {
-  throw ESqlCommand(kFeatureNotSupported, SqlText());
+namespace {
+
+const TQvlDataType* Plain(int16_t ColumnType, bool Nullable) {
+  return TQvlDataType::GetDataType(ColumnType, Nullable, kLevel);
+}
+
+const TQvlDataType* Text(int16_t ColumnType, bool Nullable, int32_t Size,
+                         StringView Collation = StringView()) {
+  return TQvlDataType::GetStringType(ColumnType, Nullable, Size, Collation, kLevel);
+}
+
+// Ids that take arguments: all but the current date and time and the ids
+// the parser always replaces.
+bool NeedsArguments(TFunctionId Id) {
+  switch (Id) {
+    case sftNone: case sftExtract: case sftTrim: case sftCurrent_Date: case sftCurrent_Time:
+    case sftCurrent_Timestamp:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The name of a function written without its arguments.
+StringView BareName(TFunctionId Id) {
+  switch (Id) {
+    case sftCount: return u"COUNT";
+    case sftPick: return u"PICK";
+    case sftMaxN: return u"MAXN";
+    case sftMinN: return u"MINN";
+    case sftSubString: return u"SUBSTRING";
+    case sftTrimBoth: case sftTrimLeading: case sftTrimTrailing: return u"TRIM";
+    case sftCast: return u"CAST";
+    case sftCurrentRecordId: return u"CURRENTRECORDID";
+    default: break;
+  }
+  const TStdFunctionText* t = FindText(Id);
+  return t && !t->Sql.empty() ? t->Sql : StringView(u"FUNCTION");
+}
+
+// The routine of a scalar id; none for the ids without one.
+data_routines::TQvlDataRoutine ScalarRoutine(TFunctionId Id) {
+  using namespace data_routines;
+  switch (Id) {
+    case sftCeiling: return CalcCeiling;
+    case sftFloor: return CalcFloor;
+    case sftLog: return CalcLog;
+    case sftSqrt: return CalcSqrt;
+    case sftExp: return CalcExp;
+    case sftFrac: return CalcFrac;
+    case sftAbs: return CalcAbs;
+    case sftInt: return CalcInt;
+    case sftRound: return CalcRound;
+    case sftRandom: return CalcRandom;
+    case sftRealVal: return CalcRealVal;
+    case sftChr: return CalcChr;
+    case sftLen: case sftChar_Length: return CalcLength;
+    case sftUpper: return CalcUpper;
+    case sftLower: return CalcLower;
+    case sftExtractYear: return CalcExtractYear;
+    case sftExtractMonth: return CalcExtractMonth;
+    case sftExtractDay: return CalcExtractDay;
+    case sftExtractWeekDay: return CalcExtractWeekDay;
+    case sftExtractWeekDayName: return CalcExtractWeekDayName;
+    case sftExtractHour: return CalcExtractHour;
+    case sftExtractMillisecond: return CalcExtractMillisecond;
+    case sftExtractMinute: return CalcExtractMinute;
+    case sftExtractSecond: return CalcExtractSecond;
+    case sftExtractWeek: return CalcExtractWeek;
+    case sftSubString: return CalcSubString;
+    case sftTrimBoth: return CalcTrimBoth;
+    case sftTrimLeading: return CalcTrimLeading;
+    case sftTrimTrailing: return CalcTrimTrailing;
+    case sftExchange: return CalcExchange;
+    case sftFillStr: return CalcFillStr;
+    case sftStr: return CalcStr;
+    case sftDigitStr: return CalcDigitStr;
+    case sftNTimes: return CalcNTimes;
+    case sftCurrent_Date: return CalcCurrentDate;
+    case sftCurrent_Time: return CalcCurrentTime;
+    case sftCurrent_Timestamp: return CalcCurrentTimestamp;
+    default: return nullptr;
+  }
+}
+
+// The most arguments a standard function has (STR's six).
+constexpr size_t kMaxStdArguments = 8;
+
+}  // namespace
+
+void TSqlStdFunction::ReleaseRunningValues() {
+  if (FDataType1) FDataType1->DoneValue(FValue1);
+  if (FDataType2) FDataType2->DoneValue(FValue2);
+  TQvlDataType::InitValue(FValue1);
+  TQvlDataType::InitValue(FValue2);
+}
+
+void TSqlStdFunction::AddImpliedArguments(
+    TQplContext* Context, TQvlPrepareOptions Options,
+    const TQvlOuterReferenceCallback& OuterReferenceCallback) {
+  const auto add = [&](String Text, int16_t ColumnType) {
+    AddPreparedArgument(TQvlExpression::CreateLiteral(std::move(Text), ColumnType), Context,
+                        Options, OuterReferenceCallback);
+  };
+  switch (FSqlFunction) {
+    case sftSubString:
+      if (ArgumentCount() == 2) add(u"-1", kQvlTypeLongInt);
+      break;
+    case sftTrimBoth: case sftTrimLeading: case sftTrimTrailing:
+      if (ArgumentCount() == 1) add(String(), kQvlTypeString);
+      break;
+    case sftStr:
+      while (ArgumentCount() < 6)
+        add(ArgumentCount() < 3 ? String(u"0") : String(),
+            ArgumentCount() < 3 ? kQvlTypeLongInt : kQvlTypeString);
+      break;
+    default: break;
+  }
+}
+
+const TQvlDataType* TSqlStdFunction::StdResultType() const {
+  const TQvlExpression* first = GetArgument(0);
+  const TQvlDataType* a = first ? first->DataType() : nullptr;
+  const bool nullableA = !a || a->Nullable();
+  const TQvlDataType* doubleOfA = Plain(kQvlTypeFloat, nullableA);
+  switch (FSqlFunction) {
+    case sftMax: case sftMin: case sftMaxN: case sftMinN: case sftFirst: case sftLast:
+    case sftPick:
+      return a ? a->GetNullableType(true) : nullptr;
+    case sftAvg: return Plain(kQvlTypeFloat, true);
+    case sftSum:
+      if (a && IsIntegerTypeCode(a->ColumnType())) return Plain(kQvlTypeInt64, true);
+      if (a && a->ColumnType() == kQvlTypeFloat) return Plain(kQvlTypeFloat, true);
+      throw EQvlEngine(kTypeMismatch, u"AVG");
+    // These give NULL for some values of any argument, so their result can
+    // always be NULL.
+    case sftCeiling: case sftFloor: case sftLog: case sftSqrt:
+      return Plain(kQvlTypeFloat, true);
+    case sftRealVal: case sftAbs: case sftExp: case sftFrac: case sftInt: case sftRound:
+      return doubleOfA;
+    case sftCount: return Plain(kQvlTypeLongInt, false);
+    case sftUpper: case sftLower: case sftSubString: case sftTrimBoth: case sftTrimLeading:
+    case sftTrimTrailing: case sftLikeLower: case sftLikeUpper: case sftExchange: case sftFillStr:
+      return a;
+    case sftExtractYear: case sftExtractMonth: case sftExtractDay: case sftExtractWeekDay:
+    case sftExtractHour: case sftExtractMillisecond: case sftExtractMinute:
+    case sftExtractSecond: case sftExtractWeek:
+      return Plain(kQvlTypeLongInt, true);
+    case sftExtractWeekDayName: return Text(kQvlTypeWideString, true, 20, u"English");
+    case sftFullTextRank: return Plain(kQvlTypeByte, true);
+    case sftChr: return Text(kQvlTypeWideString, nullableA, 1);
+    case sftLen: case sftChar_Length: return Plain(kQvlTypeLongInt, nullableA);
+    case sftRandom: return Plain(kQvlTypeInt64, nullableA);
+    case sftStr:
+      return a && a->ColumnType() == kQvlTypeEnum ? Text(kQvlTypeWideString, nullableA, 40)
+                                                  : Text(kQvlTypeString, nullableA, 40);
+    case sftDigitStr: case sftNTimes: return Text(kQvlTypeString, nullableA, 255);
+    case sftCurrent_Date: return Plain(kQvlTypeDate, false);
+    case sftCurrent_Time: return Plain(kQvlTypeTime, false);
+    case sftCurrent_Timestamp: return Plain(kQvlTypeDateTime, false);
+    case sftCurrentRecordId: return Plain(kQvlTypeLongInt, false);
+    default: return nullptr;  // none, EXTRACT and TRIM unreplaced; CAST sets its own
+  }
+}
+
+void TSqlStdFunction::Prepare(TQplContext* Context, TQvlPrepareOptions Options,
+                              const TQvlOuterReferenceCallback& OuterReferenceCallback) {
+  // The parser builds a function written without parentheses bare; its
+  // texts and routine would read a missing argument.
+  if (ArgumentCount() == 0 && NeedsArguments(FSqlFunction))
+    throw ESqlCommand(kSyntaxError, BareName(FSqlFunction));
+  TQvlFunction::Prepare(Context, Options, OuterReferenceCallback);
+  AddImpliedArguments(Context, Options, OuterReferenceCallback);
+  FResultType = StdResultType();
+  ReleaseRunningValues();
+  FDataType1 = nullptr;
+  FDataType2 = nullptr;
+  switch (FSqlFunction) {
+    case sftMax: case sftMin: case sftMaxN: case sftMinN: case sftFirst: case sftLast:
+    case sftPick: case sftSum: case sftCount:
+      FDataType1 = FResultType;
+      break;
+    case sftAvg:
+      FDataType1 = Plain(kQvlTypeFloat, true);
+      FDataType2 = Plain(kQvlTypeLongInt, false);
+      break;
+    default: break;
+  }
+}
+
+void TSqlStdFunction::DoCalculate(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdxs) {
+  switch (FSqlFunction) {
+    case sftNone: case sftExtract: case sftTrim:
+    // Supplied by the grouping execution.
+    case sftMaxN: case sftMinN: case sftFirst: case sftLast: case sftPick:
+      return;
+    case sftMax: case sftMin: case sftSum: case sftCount:
+      TQvlDataType::InitValue(Result);
+      if (!FDataType1 || TQvlDataType::IsEmpty(FValue1))
+        FResultType->SetNullOrDefault(Result);
+      else
+        FResultType->ConvertFrom(Result, FValue1, FDataType1);
+      return;
+    case sftAvg: {
+      TQvlDataType::InitValue(Result);
+      const bool none = !FDataType1 || TQvlDataType::IsEmpty(FValue1) ||
+                        FDataType1->IsNull(FValue1) || TQvlDataType::IsEmpty(FValue2) ||
+                        FDataType2->GetInteger(FValue2) == 0;
+      if (none) return FResultType->SetNull(Result);
+      FResultType->SetDouble(Result, FDataType1->GetDouble(FValue1) /
+                                         static_cast<double>(FDataType2->GetInteger(FValue2)));
+      return;
+    }
+    default: break;
+  }
+  TQvlDataType::InitValue(Result);
+  if (!FResultType) return;
+  if (!CalculateArguments(RltnIdxs)) return FResultType->SetNullOrDefault(Result);
+  std::array<const TQvlDataValue*, kMaxStdArguments> values{};
+  std::array<const TQvlDataType*, kMaxStdArguments> types{};
+  const size_t count = std::min(static_cast<size_t>(ArgumentCount()), kMaxStdArguments);
+  for (size_t i = 0; i < count; ++i) {
+    TQvlExpression& argument = *FArgumentList[i];
+    values[i] = &argument.ResultValue();
+    types[i] = argument.DataType();
+  }
+  const TQvlRoutineArgs args{std::span(values.data(), count), std::span(types.data(), count)};
+  if (FSqlFunction == sftLikeLower || FSqlFunction == sftLikeUpper) {
+    const String escape = count > 1 ? args.Wide(1) : String();
+    FResultType->SetWideString(
+        Result, data_routines::LikeLowerBound(args.Wide(0), escape.empty() ? 0 : escape[0]));
+    if (FSqlFunction == sftLikeUpper)
+      if (const auto* text = dynamic_cast<const TQvlStringType*>(FResultType))
+        text->GetMaximumFill(Result);
+    return;
+  }
+  if (const data_routines::TQvlDataRoutine routine = ScalarRoutine(FSqlFunction))
+    return routine(args, FResultType, Result);
+  FResultType->SetNullOrDefault(Result);  // FULLTEXTRANK: execution refuses it before
 }
 
 void TSqlStdFunction::ResetAggregations() {
   for (const auto& argument : FArgumentList) argument->ResetAggregations();
-  if (IsAggregation()) throw ESqlCommand(kFeatureNotSupported, SqlText());
+  switch (FSqlFunction) {
+    case sftMax: case sftMin: case sftSum:
+      if (!FDataType1) return;
+      FDataType1->DoneValue(FValue1);
+      FDataType1->SetNull(FValue1);
+      return;
+    case sftAvg:
+      if (!FDataType1) return;
+      FDataType1->DoneValue(FValue1);
+      FDataType1->SetNull(FValue1);
+      FDataType2->SetInteger(FValue2, 0);
+      return;
+    case sftCount:
+      if (FDataType1) FDataType1->SetInteger(FValue1, 0);
+      return;
+    default: return;
+  }
+}
+
+void TSqlStdFunction::Aggregate(TQvlExpression& Argument) {
+  const TQvlDataValue& value = Argument.ResultValue();
+  const TQvlDataType* type = Argument.DataType();
+  if (TQvlDataType::IsEmpty(FValue1) || FDataType1->IsNull(FValue1)) {
+    FDataType1->ConvertFrom(FValue1, value, type);
+    return;
+  }
+  switch (FSqlFunction) {
+    case sftMax: {
+      const int32_t order = TQvlDataType::Compare(FValue1, value, FDataType1, type, {});
+      if (order == kQvlCompareLess || order <= kQvlCompareNull)
+        FDataType1->ConvertFrom(FValue1, value, type);
+      return;
+    }
+    case sftMin:
+      if (TQvlDataType::Compare(FValue1, value, FDataType1, type, {}) == kQvlCompareGreater)
+        FDataType1->ConvertFrom(FValue1, value, type);
+      return;
+    default: {
+      TQvlDataValue sum;
+      TQvlDataType::Calculate(dboPlus, FValue1, value, sum, FDataType1, type, FDataType1);
+      FDataType1->DoneValue(FValue1);
+      FValue1 = std::move(sum);
+      return;
+    }
+  }
 }
 
 void TSqlStdFunction::CalcAggregations() {
-  if (IsAggregation()) throw ESqlCommand(kFeatureNotSupported, SqlText());
+  if (!IsAggregation() || !FDataType1) return;
+  TQvlRltnIdxSet rltnIdxs;
+  if (!CalculateArguments(rltnIdxs)) return;
+  switch (FSqlFunction) {
+    case sftCount:
+      FDataType1->SetInteger(FValue1, (TQvlDataType::IsEmpty(FValue1)
+                                           ? 0
+                                           : FDataType1->GetInteger(FValue1)) + 1);
+      return;
+    case sftAvg:
+      FDataType2->SetInteger(FValue2, (TQvlDataType::IsEmpty(FValue2)
+                                           ? 0
+                                           : FDataType2->GetInteger(FValue2)) + 1);
+      [[fallthrough]];
+    case sftMax: case sftMin: case sftSum:
+      if (TQvlExpression* argument = GetArgument(0)) Aggregate(*argument);
+      return;
+    default: return;
+  }
 }
 
 String TSqlStdFunction::ArgumentListText() const {
@@ -267,6 +578,59 @@ std::unique_ptr<TQvlFunction> TSqlCastFunction::Clone() const {
   return std::unique_ptr<TQvlFunction>(new TSqlCastFunction(*this));
 }
 
+void TSqlCastFunction::Prepare(TQplContext* Context, TQvlPrepareOptions Options,
+                               const TQvlOuterReferenceCallback& OuterReferenceCallback) {
+  TSqlStdFunction::Prepare(Context, Options, OuterReferenceCallback);
+  const TQvlExpression* argument = GetArgument(0);
+  const TQvlDataType* from = argument ? argument->DataType() : nullptr;
+  FResultType = FTargetType ? FTargetType->GetDataType() : nullptr;
+  const auto mismatch = [&] {
+    const String to = FResultType ? FResultType->SqlName()
+                                  : String(FTargetType ? SqlTypeName(FTargetType->SqlType())
+                                                       : StringView());
+    return ESqlCommand(kTypeMismatch, (from ? from->SqlName() : String()) + u"->" + to);
+  };
+  if (!from || !FResultType) throw mismatch();
+  if (FResultType->CanConvertFrom(from, true))
+    FReverseConversion = false;
+  else if (from->CanConvertTo(FResultType, true))
+    FReverseConversion = true;
+  else
+    throw mismatch();
+}
+
+void TSqlCastFunction::DoCalculate(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdxs) {
+  TQvlDataType::InitValue(Result);
+  TQvlExpression* argument = GetArgument(0);
+  if (!argument || !FResultType) return;
+  TQvlDataValue& value = argument->ResultValue();
+  argument->Calculate(value, RltnIdxs);
+  const TQvlDataType* from = argument->DataType();
+  // A value the target cannot take becomes NULL (or the target's default).
+  try {
+    if (FReverseConversion)
+      from->ConvertTo(value, Result, FResultType);
+    else
+      FResultType->ConvertFrom(Result, value, from);
+  } catch (const EQvlEngine&) {
+    TQvlDataType::InitValue(Result);
+    FResultType->SetNullOrDefault(Result);
+  } catch (const platform::rtl::EConvertError&) {
+    TQvlDataType::InitValue(Result);
+    FResultType->SetNullOrDefault(Result);
+  }
+}
+
+String TSqlCastFunction::EasyText() const {
+  const TQvlExpression* a = GetArgument(0);
+  String name;
+  if (FResultType)
+    name = FResultType->QplName();
+  else if (FTargetType)
+    name = String(SqlTypeName(FTargetType->SqlType()));
+  return u"(" + (a ? a->QplText() : String()) + u" AS " + name + u")";
+}
+
 TSqlPickFunction::TSqlPickFunction() : TSqlStdFunction(sftPick) {}
 
 TSqlPickFunction::TSqlPickFunction(const TSqlPickFunction& Source) : TSqlStdFunction(Source) {
@@ -289,6 +653,12 @@ std::unique_ptr<TQvlFunction> TSqlPickFunction::Clone() const {
   return std::unique_ptr<TQvlFunction>(new TSqlPickFunction(*this));
 }
 
+void TSqlPickFunction::Prepare(TQplContext* Context, TQvlPrepareOptions Options,
+                               const TQvlOuterReferenceCallback& OuterReferenceCallback) {
+  TSqlStdFunction::Prepare(Context, Options, OuterReferenceCallback);
+  if (FPickCondition) FPickCondition->Prepare(Context, Options, OuterReferenceCallback);
+}
+
 TSqlCurrentRecordIdFunction::TSqlCurrentRecordIdFunction() : TSqlStdFunction(sftCurrentRecordId) {}
 
 TSqlCurrentRecordIdFunction::TSqlCurrentRecordIdFunction(const TSqlCurrentRecordIdFunction& Source)
@@ -298,6 +668,39 @@ TSqlCurrentRecordIdFunction::~TSqlCurrentRecordIdFunction() = default;
 
 std::unique_ptr<TQvlFunction> TSqlCurrentRecordIdFunction::Clone() const {
   return std::unique_ptr<TQvlFunction>(new TSqlCurrentRecordIdFunction(*this));
+}
+
+namespace {
+// The table name a CURRENTRECORDID argument holds: the column name the
+// parser read, or the literal preparation made of it.
+String TableNameOf(const TQvlExpression* Argument) {
+  if (!Argument) return String();
+  const TQvlSimpleFactor* factor = Argument->SimpleFactor();
+  if (factor && factor->IsColumnName()) return factor->ColumnNameOrLiteral();
+  return Argument->LiteralValue();
+}
+}  // namespace
+
+void TSqlCurrentRecordIdFunction::Prepare(
+    TQplContext* Context, TQvlPrepareOptions Options,
+    const TQvlOuterReferenceCallback& OuterReferenceCallback) {
+  const String name = TableNameOf(GetArgument(0));
+  FContext = tree_access::ContextAccessors(Context);
+  FRltnIdx = tree_access::FindTableRltnIdx(FContext, name);
+  if (FRltnIdx < 1) throw EQvlEngine(kTableNotFound, name);
+  if (!FArgumentList.empty())
+    FArgumentList[0] = TQvlExpression::CreateLiteral(name, kQvlTypeWideString);
+  TSqlStdFunction::Prepare(Context, Options, OuterReferenceCallback);
+}
+
+void TSqlCurrentRecordIdFunction::DoCalculate(TQvlDataValue& Result, TQvlRltnIdxSet&) {
+  TQvlDataType::InitValue(Result);
+  const int32_t next = tree_access::ReadNextRecordId(FContext, FRltnIdx);
+  FResultType->SetInteger(Result, std::max(0, next - 1));
+}
+
+String TSqlCurrentRecordIdFunction::EasyText() const {
+  return u"CurrentRecordId(" + TableNameOf(GetArgument(0)) + u")";
 }
 
 }  // namespace engine

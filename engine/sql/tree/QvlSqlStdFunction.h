@@ -33,6 +33,12 @@ class TSqlStdFunction : public TQvlFunction {
   std::unique_ptr<TQvlFunction> Clone() const override;
   // Same class, same function id, pairwise equal arguments.
   bool IsSyntacticallyEqual(const TQvlFunction& Other) const override;
+  // Prepares the arguments, adds the implied ones (SUBSTRING's length,
+  // TRIM's character, STR's defaults) and sets the result type and the
+  // running-value types. A function that needs arguments but was written
+  // without any raises 25 with its name.
+  void Prepare(TQplContext* Context, TQvlPrepareOptions Options,
+               const TQvlOuterReferenceCallback& OuterReferenceCallback) override;
   void ResetAggregations() override;
   void CalcAggregations() override;
 
@@ -41,6 +47,15 @@ class TSqlStdFunction : public TQvlFunction {
   TSqlStdFunction(const TSqlStdFunction& Source);
   // The argument texts in "(" ... ")", empty without arguments.
   String ArgumentListText() const;
+  // Releases the running values through their types.
+  void ReleaseRunningValues();
+  // The result type of the id for the prepared arguments.
+  const TQvlDataType* StdResultType() const;
+  // Adds (and prepares) the implied arguments.
+  void AddImpliedArguments(TQplContext* Context, TQvlPrepareOptions Options,
+                           const TQvlOuterReferenceCallback& OuterReferenceCallback);
+  // Folds the calculated argument of one row into the running values.
+  void Aggregate(TQvlExpression& Argument);
 
   TFunctionId FSqlFunction;
   // Running values of an aggregate (the second is AVG's row count).
@@ -59,8 +74,16 @@ class TSqlCastFunction : public TSqlStdFunction {
   void SetTargetType(std::unique_ptr<TQvlSqlColumnDefinition> Value);
   bool ReverseConversion() const { return FReverseConversion; }
 
+  // The conversion of the argument; a failed one gives NULL (or the
+  // target's default when it is not nullable).
+  void DoCalculate(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdxs) override;
+  String EasyText() const override;
   String SqlText() const override;
   std::unique_ptr<TQvlFunction> Clone() const override;
+  // The result type is the target's; the direction of the conversion is
+  // fixed here (44 when neither type converts to the other).
+  void Prepare(TQplContext* Context, TQvlPrepareOptions Options,
+               const TQvlOuterReferenceCallback& OuterReferenceCallback) override;
 
  private:
   TSqlCastFunction(const TSqlCastFunction& Source);
@@ -79,6 +102,9 @@ class TSqlPickFunction : public TSqlStdFunction {
 
   String SqlText() const override;
   std::unique_ptr<TQvlFunction> Clone() const override;
+  // The argument's type; the condition is prepared alike.
+  void Prepare(TQplContext* Context, TQvlPrepareOptions Options,
+               const TQvlOuterReferenceCallback& OuterReferenceCallback) override;
 
  private:
   TSqlPickFunction(const TSqlPickFunction& Source);
@@ -91,7 +117,15 @@ class TSqlCurrentRecordIdFunction : public TSqlStdFunction {
   TSqlCurrentRecordIdFunction();
   ~TSqlCurrentRecordIdFunction() override;
 
+  TQvlRltnIdx RltnIdx() const { return FRltnIdx; }
+  // The last record id given out by the table (0 for none).
+  void DoCalculate(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdxs) override;
+  String EasyText() const override;
   std::unique_ptr<TQvlFunction> Clone() const override;
+  // Finds the table (88 when it is not open) and holds its name as a
+  // literal argument.
+  void Prepare(TQplContext* Context, TQvlPrepareOptions Options,
+               const TQvlOuterReferenceCallback& OuterReferenceCallback) override;
 
  private:
   TSqlCurrentRecordIdFunction(const TSqlCurrentRecordIdFunction& Source);

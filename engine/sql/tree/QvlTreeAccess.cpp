@@ -60,4 +60,22 @@ char16_t CatalogDecimalChar(TQvlCatalog* Catalog) {
   return Catalog ? Catalog->GetDecimalChar() : u'.';
 }
 
+// Standard functions: the table of CURRENTRECORDID and its next record id.
+TQvlAccessorSet* ContextAccessors(TQplContext* Context) { return AccessorSetOf(Context); }
+
+TQvlRltnIdx FindTableRltnIdx(TQvlAccessorSet* Accessors, const String& TableName) {
+  TQvlCatalog* catalog = Accessors ? Accessors->Catalog() : nullptr;
+  return catalog ? catalog->FindRltnIdx(TableName) : 0;
+}
+
+int32_t ReadNextRecordId(TQvlAccessorSet* Accessors, TQvlRltnIdx RltnIdx) {
+  TQvlCatalog* catalog = Accessors ? Accessors->Catalog() : nullptr;
+  TQvlRelation* relation = catalog ? catalog->GetRelation(RltnIdx) : nullptr;
+  if (!relation) RaiseEngineError(kInternalEngineError, u"");
+  // A negative answer is an error the relation has recorded.
+  const int32_t next = relation->ReadNextRecordId();
+  if (next < 0) RaiseEngineError(kInternalEngineError, u"");
+  return next;
+}
+
 }  // namespace engine::tree_access

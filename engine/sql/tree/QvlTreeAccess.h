@@ -42,5 +42,19 @@ TQvlCatalog* ContextCatalog(TQplContext* Context);
 // The decimal separator of the catalog's services; "." without catalog.
 char16_t CatalogDecimalChar(TQvlCatalog* Catalog);
 
+// Standard functions: CURRENTRECORDID keeps the context's accessor set,
+// finds its table there and reads the table's next record id.
+}  // namespace tree_access
+class TQvlAccessorSet;
+namespace tree_access {
+// The context's accessor set; none without context.
+TQvlAccessorSet* ContextAccessors(TQplContext* Context);
+// The relation index of the open table of that name in the accessor set's
+// catalog; 0 when there is none.
+TQvlRltnIdx FindTableRltnIdx(TQvlAccessorSet* Accessors, const String& TableName);
+// The next record id of the relation at RltnIdx; raises 9999 when there is
+// no such relation or it cannot be read.
+int32_t ReadNextRecordId(TQvlAccessorSet* Accessors, TQvlRltnIdx RltnIdx);
+
 }  // namespace tree_access
 }  // namespace engine
