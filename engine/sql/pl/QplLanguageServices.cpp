@@ -12,10 +12,9 @@
 #include "engine/sql/pl/QplDbEnvironment.h"
 #include "engine/sql/pl/QplInterpreter.h"
 #include "engine/sql/pl/QplMachine.h"
+#include "engine/sql/pl/QvlDataFunc.h"
 #include "engine/sql/pl/QvlQplCalculation.h"
 #include "engine/sql/pl/QvlQplCondition.h"
-
-#include "engine/sql/pl/QvlDataFunc.h"
 #include "engine/tables/catalog/QvlEngineUnits.h"
 
 namespace engine {
