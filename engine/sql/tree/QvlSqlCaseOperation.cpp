@@ -1,4 +1,4 @@
-// CASE nodes: construction, copies, traversal and texts.
+// CASE nodes: construction, copies, typing, calculation, traversal and texts.
 #include "engine/sql/tree/QvlSqlCaseOperation.h"
 
 #include "engine/sql/tree/QvlSearchCondition.h"
@@ -7,7 +7,7 @@
 namespace engine {
 
 namespace {
-constexpr int16_t kFeatureNotSupported = 187;
+constexpr int16_t kTypeMismatch = 44;
 }
 
 TQvlSqlCaseOperation::TQvlSqlCaseOperation() = default;
@@ -41,13 +41,64 @@ TQvlExpression* TQvlSqlCaseOperation::ElseExpression() const {
                                                           : nullptr;
 }
 
-void TQvlSqlCaseOperation::Calculate(TQvlDataValue&, TQvlRltnIdxSet&) {
-  throw ESqlCommand(kFeatureNotSupported, StringView(u"CASE"));
+void TQvlSqlCaseOperation::Prepare(TQplContext* Context, TQvlPrepareOptions Options,
+                                   const TQvlOuterReferenceCallback& OuterReferenceCallback) {
+  for (const auto& c : FWhenConditions) c->Prepare(Context, Options, OuterReferenceCallback);
+  const TQvlDataType* type = nullptr;
+  for (const auto& e : FThenExpressions) {
+    e->Prepare(Context, Options, OuterReferenceCallback);
+    if (type == nullptr) {
+      type = e->DataType();
+      continue;
+    }
+    const TQvlDataType* super = TQvlDataType::GetSuperType(type, e->DataType());
+    if (super == nullptr) {
+      const String to = e->DataType() ? e->DataType()->SqlName() : String();
+      throw ESqlCommand(kTypeMismatch, StringView(type->SqlName() + u"->" + to));
+    }
+    type = super;
+  }
+  // Without ELSE a CASE where no WHEN holds is NULL.
+  if (type != nullptr && ElseExpression() == nullptr) type = type->GetNullableType(true);
+  FDataType = type;
 }
 
-void TQvlSqlCaseOperation::Prepare(TQplContext*, TQvlPrepareOptions,
-                                   const TQvlOuterReferenceCallback&) {
-  throw ESqlCommand(kFeatureNotSupported, StringView(u"CASE"));
+void TQvlSqlCaseOperation::Calculate(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdxs) {
+  TQvlExpression* chosen = ElseExpression();
+  for (size_t i = 0; i < FWhenConditions.size() && i < FThenExpressions.size(); ++i) {
+    if (FWhenConditions[i]->DoEvaluate(RltnIdxs) == TQvlTruthValue::tvTrue) {
+      chosen = FThenExpressions[i].get();
+      break;
+    }
+  }
+  TQvlDataType::InitValue(Result);
+  if (FDataType == nullptr) return;
+  if (chosen == nullptr) {
+    FDataType->SetNull(Result);
+    return;
+  }
+  TQvlDataValue value;
+  chosen->Calculate(value, RltnIdxs);
+  if (chosen->DataType() == FDataType)
+    Result = std::move(value);
+  else
+    FDataType->ConvertFrom(Result, value, chosen->DataType());
+}
+
+String TQvlSqlCaseOperation::InvolvedTables() const {
+  String text;
+  for (const auto& e : FThenExpressions) {
+    const String tables = e->InvolvedTables();
+    if (tables.empty()) continue;
+    if (!text.empty() && text.back() != u',') text += u',';
+    text += tables;
+  }
+  return text;
+}
+
+void TQvlSqlCaseOperation::ReplaceAlias(StringView Alias, StringView InternalName) {
+  for (const auto& c : FWhenConditions) c->ReplaceAlias(Alias, InternalName);
+  for (const auto& e : FThenExpressions) e->ReplaceAlias(Alias, InternalName);
 }
 
 String TQvlSqlCaseOperation::SqlText() const {

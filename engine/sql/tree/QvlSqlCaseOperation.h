@@ -1,6 +1,7 @@
 // CASE as a factor of the expression tree: WHEN conditions with their THEN
 // expressions, the ELSE expression last (so there is an ELSE exactly when
-// there is one more expression than conditions).
+// there is one more expression than conditions), typed by the common super
+// type of its expressions.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,11 @@ class TQvlSqlCaseOperation final : public TQvlFactor {
   TQvlExpression* ElseExpression() const;
 
   bool IsCaseOperation() const override { return true; }
-  // Not yet supported: refused with message 187.
+  // The THEN and ELSE expressions' tables; WHEN conditions do not count.
+  String InvolvedTables() const override;
+  // The first true WHEN selects its THEN expression, none the ELSE
+  // expression, converted to the CASE's type; NULL without ELSE. The WHEN
+  // conditions read add their relations too.
   void Calculate(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdxs) override;
   using TQvlFactor::Calculate;
   String EasyText() const override;
@@ -37,7 +42,9 @@ class TQvlSqlCaseOperation final : public TQvlFactor {
   // The node, the WHEN conditions, then the THEN and ELSE expressions.
   void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) override;
   bool IsSyntacticallyEqual(const TQvlFactor&) const override { return false; }
-  // Not yet supported: refused with message 187.
+  void ReplaceAlias(StringView Alias, StringView InternalName) override;
+  // Prepares the WHEN conditions, then the expressions; the type is the
+  // common super type of the expressions (44 when there is none).
   void Prepare(TQplContext* Context, TQvlPrepareOptions Options,
                const TQvlOuterReferenceCallback& OuterReferenceCallback) override;
 

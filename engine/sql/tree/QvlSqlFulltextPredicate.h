@@ -29,8 +29,26 @@ class TQvlSqlFulltextPredicate final : public TQvlBooleanFactor {
   TQvlAccessor* Accessor() const { return FAccessor; }
   const std::vector<int16_t>& FullTextSearchColumns() const { return FSearchColumns; }
 
+  // The accessor's relation index; 0 before Prepare.
+  TQvlRltnIdx GetRltnIdx() const;
+  TQvlRltnIdx RltnIdx() const { return GetRltnIdx(); }
+  // The search text: the left expression's value as a string.
+  String GetFulltextExpression();
+  String FulltextExpression() { return GetFulltextExpression(); }
+  // The hits the execution's search fills; none before Prepare.
+  TQvlFulltextResult* GetFulltextResult() const { return FFulltextResult.get(); }
+  TQvlFulltextResult* FulltextResult() const { return GetFulltextResult(); }
+
+  std::unique_ptr<TQvlBooleanFactor> CreateCopy() const override;
   String SqlText() const override;
   String EasyText() const override { return u"<Not yet implemented>"; }
+  // Finds the table's accessor and the search columns (50 for an unknown
+  // table or column) and makes an empty result.
+  void Prepare(TQplContext* Context, TQvlPrepareOptions Options,
+               const TQvlOuterReferenceCallback& OuterReferenceCallback) override;
+  // True when the accessor's current record is a hit; never unknown.
+  TQvlTruthValue DoEvaluate(TQvlRltnIdxSet& RltnIdxs) override;
+  void ReplaceAlias(StringView Alias, StringView InternalName) override;
 
  private:
   String FFullTextTable;

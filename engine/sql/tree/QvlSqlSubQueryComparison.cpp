@@ -1,23 +1,89 @@
-// Sub-query comparison nodes: construction, ownership and SQL text.
+// Sub-query comparison nodes: normalisation, the choice between an index
+// look-up and the EXISTS rewrite, evaluation and SQL text.
 #include "engine/sql/tree/QvlSqlSubQueryComparison.h"
 
+#include <cstring>
+#include <vector>
+
+#include "engine/sql/tree/QvlSqlCommand.h"
+#include "engine/sql/tree/QvlSqlFulltextPredicate.h"
 #include "engine/sql/tree/QvlSqlQuery.h"
+#include "engine/sql/tree/QvlSubQueryResult.h"
+#include "engine/storage/schema/QvlDefinitions.h"
+#include "engine/tables/catalog/QvlCatalog.h"
+#include "engine/tables/relation/QvlRelation.h"
 
 namespace engine {
+
+namespace {
+
+using Op = TQvlComparisonOperator;
+constexpr int16_t kFeatureNotSupported = 187;
+
+// The single select expression of a query; none for a set operation.
+TQvlSqlSelectExpression* SingleSelect(const TQvlSqlQuery* Query) {
+  if (Query == nullptr || Query->TableExpression() == nullptr ||
+      !Query->TableExpression()->IsSelect())
+    return nullptr;
+  const TQvlSqlTableTerm* term = Query->TableExpression()->TableTerm();
+  return term ? dynamic_cast<TQvlSqlSelectExpression*>(term->TablePrimitive()) : nullptr;
+}
+
+// The comparison with its operands exchanged (y op' x for x op y); none for
+// the operators that have no such form here.
+Op MirroredOperator(Op Operator) {
+  switch (Operator) {
+    case Op::tcoEqual:
+    case Op::tcoUnequal:
+    case Op::tcoLess:
+    case Op::tcoLessOrEqual:
+    case Op::tcoGreater:
+    case Op::tcoGreaterOrEqual:
+      return QvlExchangedOperator(Operator);
+    case Op::tcoIn:
+      return Op::tcoEqual;
+    default:
+      return Op::tcoNone;
+  }
+}
+
+class TRefuseUnboundVisitor final : public TQvlSyntaxNodeVisitor {
+ public:
+  bool PerformOperation(TQvlSyntaxNode& Node) override {
+    if (dynamic_cast<TQvlSqlSubQueryComparison*>(&Node) != nullptr)
+      throw ESqlCommand(kFeatureNotSupported, StringView(u"sub-query comparison in this place"));
+    if (dynamic_cast<TQvlSqlFulltextPredicate*>(&Node) != nullptr)
+      throw ESqlCommand(kFeatureNotSupported, StringView(u"CONTAINS outside WHERE"));
+    return true;
+  }
+};
+
+}  // namespace
 
 TQvlSqlSubQueryComparison::TQvlSqlSubQueryComparison() = default;
 TQvlSqlSubQueryComparison::~TQvlSqlSubQueryComparison() = default;
 
 void TQvlSqlSubQueryComparison::SetSubQuery(std::unique_ptr<TQvlSqlQuery> Value) {
   FSubQuery = std::move(Value);
+  FSubQueryRef = FSubQuery.get();
 }
 
 std::unique_ptr<TQvlSqlQuery> TQvlSqlSubQueryComparison::ExtractSubQuery() {
   return std::move(FSubQuery);
 }
 
+void TQvlSqlSubQueryComparison::ReplaceSubSelect(TQvlCatalog* Catalog, const String& TableName) {
+  FSubResultSet = Catalog ? Catalog->FindRelation(TableName) : nullptr;
+  FSubResult = dynamic_cast<IQvlSubQueryResult*>(FSubResultSet);
+}
+
+void TQvlSqlSubQueryComparison::SetSubResult(IQvlSubQueryResult* Result) {
+  FSubResult = Result;
+  FSubResultSet = dynamic_cast<TQvlRelation*>(Result);
+}
+
 // The copy shares the result relation and the index number; a sub-query
-// belongs to one node only, so the copy has none.
+// belongs to one node only, so the copy only refers to it.
 std::unique_ptr<TQvlBooleanFactor> TQvlSqlSubQueryComparison::CreateCopy() const {
   auto copy = std::make_unique<TQvlSqlSubQueryComparison>();
   copy->FIsNot = FIsNot;
@@ -25,22 +91,193 @@ std::unique_ptr<TQvlBooleanFactor> TQvlSqlSubQueryComparison::CreateCopy() const
   copy->FLikeEscapeChar = FLikeEscapeChar;
   if (FExpressionLeft) copy->FExpressionLeft = FExpressionLeft->CreateCopy();
   copy->FIsAll = FIsAll;
+  copy->FSubQueryRef = FSubQueryRef;
   copy->FSubResultSet = FSubResultSet;
+  copy->FSubResult = FSubResult;
   copy->FSubResultSetIndexNo = FSubResultSetIndexNo;
   return copy;
 }
 
 String TQvlSqlSubQueryComparison::SqlText() const {
-  using enum TQvlComparisonOperator;
-  const String sub =
-      FSubQuery && FSubQuery->TableExpression() ? FSubQuery->TableExpression()->GetSqlText()
-                                                : String();
+  const String sub = FSubQueryRef && FSubQueryRef->TableExpression()
+                         ? FSubQueryRef->TableExpression()->GetSqlText()
+                         : String();
   String text = FIsNot ? u"NOT " : u"";
-  if (FComparisonOperator == tcoExists) return text + u"Exists(" + sub + u") ";
-  if (FComparisonOperator == tcoIn)
+  if (FComparisonOperator == Op::tcoExists) return text + u"Exists(" + sub + u") ";
+  if (FComparisonOperator == Op::tcoIn)
     return text + (FExpressionLeft ? FExpressionLeft->SqlText() : String()) + u" IN (" + sub +
            u") ";
   return u"<NOT YET IMPLEMENTED>";
+}
+
+void TQvlSqlSubQueryComparison::Normalize() {
+  TQvlBooleanFactor::Normalize();
+  if (FComparisonOperator == Op::tcoEqual && !FIsAll) FComparisonOperator = Op::tcoIn;
+  if (FComparisonOperator != Op::tcoIn || FSubQueryRef == nullptr) return;
+  TQvlSqlSortSpecificationList& order = FSubQueryRef->SortOrder();
+  if (order.GetCount() > 0) {
+    const TQvlSqlSelectExpression* select = SingleSelect(FSubQueryRef);
+    if (select != nullptr && select->TopCount() > 0)
+      throw EQvlEngine(kFeatureNotSupported, StringView(u"TOP in sub-query"));
+    order.Clear();
+  }
+  // The rows come sorted by the compared column.
+  order.Add(std::make_unique<TQvlSqlSortSpecification>(u"1", true));
+}
+
+void TQvlSqlSubQueryComparison::Prepare(TQplContext* Context, TQvlPrepareOptions Options,
+                                        const TQvlOuterReferenceCallback& OuterReferenceCallback) {
+  // Only WHERE and HAVING bind a sub-result before preparing; anywhere else
+  // the comparison would read a result that was never computed.
+  if (FSubResultSet == nullptr && FSubResult == nullptr)
+    throw ESqlCommand(kFeatureNotSupported, StringView(u"sub-query comparison in this place"));
+  TQvlBooleanFactor::Prepare(Context, Options, OuterReferenceCallback);
+  FSubResultSetIndexNo = -1;
+  if (FComparisonOperator == Op::tcoIn) {
+    if (FSubResult != nullptr) {
+      FSubResultSetIndexNo = kQvlSubResultOwnOrder;
+    } else if (FExpressionLeft && FExpressionLeft->IsColumnName() &&
+               FSubResultSet->ColumnCount() >= 1) {
+      // One ascending level on the first column, sized like the column.
+      std::unique_ptr<TQvlSortDef> def;
+      if (FSubResultSet->CalcIndexDefinition(u"1", false, def) >= 0 && def) {
+        def->SetName(u"IN Sort Order");
+        bool reverse = false;
+        FSubResultSetIndexNo = FSubResultSet->FindIndex(
+            *def,
+            TQvlIndexFindOptions{TQvlIndexFindOption::tifoCreate,
+                                 TQvlIndexFindOption::tifoNoReverse},
+            reverse);
+      }
+    }
+    // Without a column on the left no look-up definition is made: the
+    // comparison is rewritten as EXISTS below.
+  }
+  if (FSubResultSetIndexNo < 0 && FComparisonOperator != Op::tcoExists) RewriteAsExists();
+  // Only existence matters from here on.
+  if (FComparisonOperator == Op::tcoExists && FSubResult != nullptr) FSubResult->SetTopCount(1);
+}
+
+void TQvlSqlSubQueryComparison::RewriteAsExists() {
+  TQvlSqlSelectExpression* select = SingleSelect(FSubQueryRef);
+  if (select == nullptr || select->SelectElementCount() < 1 ||
+      !select->GetSelectElement(0)->IsScalarExpression())
+    throw ESqlCommand(kFeatureNotSupported, StringView(u"sub-query comparison of this query"));
+  auto factor = std::make_unique<TQvlBooleanFactor>();
+  factor->SetExpressionLeft(select->GetSelectElement(0)->ScalarExpression()->CreateCopy());
+  if (FExpressionLeft) {
+    FExpressionLeft->ConvertColumnsToOuterRefs();
+    factor->SetExpressionRight(std::move(FExpressionLeft));
+  }
+  Op op = MirroredOperator(FComparisonOperator);
+  if (FIsAll) {
+    op = QvlNegatedOperator(op);
+    FIsNot = !FIsNot;
+  }
+  factor->SetComparisonOperator(op);
+  FComparisonOperator = Op::tcoExists;
+
+  const bool onHaving = select->IsAggregated() || select->IsDistinct();
+  std::unique_ptr<TQvlSearchCondition> old =
+      onHaving ? select->ExtractHavingCondition() : select->ExtractSearchCondition();
+  auto term = TQvlBooleanTerm::CreateSimple(std::move(factor));
+  if (old) {
+    term->SetBooleanTerm(TQvlBooleanTerm::CreateSimple(
+        TQvlBooleanFactor::CreateSearchCondition(std::move(old), false)));
+  }
+  auto condition = TQvlSearchCondition::CreateSimple(std::move(term));
+  if (onHaving)
+    select->SetHavingCondition(std::move(condition));
+  else
+    select->SetSearchCondition(std::move(condition));
+}
+
+int32_t TQvlSqlSubQueryComparison::SubResultCount() {
+  if (FSubResult != nullptr) return FSubResult->SubResultRowCount();
+  return FSubResultSet != nullptr ? FSubResultSet->RecordCount() : 0;
+}
+
+// Binary search over the rows in the result's own order (ascending by the
+// first column; NULLs sort before every value).
+bool TQvlSqlSubQueryComparison::FindInOwnOrder(const TQvlDataValue& Value,
+                                               const TQvlDataType* Type) {
+  const TQvlDataType* columnType = FSubResult->SubResultColumnType(1);
+  int32_t low = 1;
+  int32_t high = FSubResult->SubResultRowCount();
+  TQvlDataValue row;
+  while (low <= high) {
+    const int32_t middle = low + (high - low) / 2;
+    FSubResult->ReadSubResultValue(middle, 1, row);
+    const int32_t order =
+        columnType->IsNull(row) ? 1 : TQvlDataType::Compare(row, Value, columnType, Type, {});
+    if (order == 2) return true;
+    if (order == 1)
+      low = middle + 1;
+    else
+      high = middle - 1;
+  }
+  return false;
+}
+
+// The key of Value in the look-up index of the result relation.
+bool TQvlSqlSubQueryComparison::FindInIndex(const TQvlDataValue& Value,
+                                            const TQvlDataType* Type) {
+  TQvlRelation& relation = *FSubResultSet;
+  const auto indexNo = static_cast<TQvlSortNo>(FSubResultSetIndexNo);
+  if (!relation.CheckIndexOpen(static_cast<TQvlIndexNo>(indexNo), false))
+    throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
+  TQvlIndexFile* file = relation.GetIndexFile(static_cast<TQvlIndexNo>(indexNo));
+  uint8_t* probe = relation.GetIndexWorkInfo(indexNo, 0);
+  uint8_t* found = relation.GetIndexWorkInfo(indexNo, 1);
+  if (file == nullptr || probe == nullptr || found == nullptr || file->IndexDef() == nullptr)
+    throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
+  const TQvlColumnDef& column = relation.GetColumnDef(1);
+  TQvlDataValue converted;
+  TQvlDataType::Convert(Value, converted, Type, column.DataType, true);
+  std::vector<uint8_t> record(static_cast<size_t>(relation.RecordSize()), 0);
+  relation.InitRecord(record.data(), false);
+  if (relation.SetValue(record.data(), 1, converted, *column.DataType) < 0) return false;
+  std::memset(probe, 0, sizeof(int32_t));
+  if (relation.CalcIndexInfo(record.data(), *file->IndexDef(), 0, probe) < 0) return false;
+  return relation.FindSortInfo(indexNo, probe, found) > 1;
+}
+
+TQvlTruthValue TQvlSqlSubQueryComparison::DoEvaluate(TQvlRltnIdxSet& RltnIdxs) {
+  // The outcome may depend on any relation of the sub-query.
+  for (TQvlRltnIdx r = 1; r <= 254; ++r) IncludeRltnIdx(RltnIdxs, r);
+  bool holds = false;
+  if (FComparisonOperator == Op::tcoIn) {
+    TQvlDataValue value;
+    TQvlRltnIdxSet read;
+    FExpressionLeft->Calculate(value, read);
+    const TQvlDataType* type = FExpressionLeft->DataType();
+    if (type->IsNull(value)) return TQvlTruthValue::tvUnknown;
+    holds = FSubResultSetIndexNo == kQvlSubResultOwnOrder && FSubResult != nullptr
+                ? FindInOwnOrder(value, type)
+                : FindInIndex(value, type);
+  } else if (FComparisonOperator == Op::tcoExists) {
+    holds = SubResultCount() > 0;
+  } else {
+    throw ESqlCommand(kFeatureNotSupported, StringView(u"sub-query comparison"));
+  }
+  if (FIsNot) holds = !holds;
+  return holds ? TQvlTruthValue::tvTrue : TQvlTruthValue::tvFalse;
+}
+
+void TQvlSqlSubQueryComparison::ReplaceAlias(StringView Alias, StringView InternalName) {
+  TQvlBooleanFactor::ReplaceAlias(Alias, InternalName);
+  // The outer-alias replacement inside the sub-query belongs to statement
+  // preparation, which walks the sub-query itself.
+}
+
+void QvlRefuseUnboundPredicates(TQvlSearchCondition& Condition) {
+  TRefuseUnboundVisitor visitor;
+  Condition.TraverseDepthFirst(visitor);
+}
+
+void QvlRefuseUnboundPredicates(TQvlExpression& Expression) {
+  TRefuseUnboundVisitor visitor;
+  Expression.TraverseDepthFirst(visitor);
 }
 
 }  // namespace engine

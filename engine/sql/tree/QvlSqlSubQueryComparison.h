@@ -1,5 +1,7 @@
 // A boolean factor that compares a value with the rows of a sub-query (IN,
-// ANY, SOME, ALL) or tests that the sub-query has rows (EXISTS).
+// ANY, SOME, ALL) or tests that the sub-query has rows (EXISTS). Comparisons
+// that no index of the sub-result can answer are rewritten as EXISTS over a
+// sub-query filtered by the comparison.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,8 @@
 
 namespace engine {
 
+class IQvlSubQueryResult;
+class TQvlCatalog;
 class TQvlRelation;
 class TQvlSqlQuery;
 
@@ -20,22 +24,52 @@ class TQvlSqlSubQueryComparison final : public TQvlBooleanFactor {
 
   bool IsAll() const { return FIsAll; }
   void SetIsAll(bool Value) { FIsAll = Value; }
-  // The sub-query stays with the node until execution takes it over.
-  TQvlSqlQuery* SubQuery() const { return FSubQuery.get(); }
+  // The sub-query; it stays known after execution took it over.
+  TQvlSqlQuery* SubQuery() const { return FSubQueryRef; }
   void SetSubQuery(std::unique_ptr<TQvlSqlQuery> Value);
   std::unique_ptr<TQvlSqlQuery> ExtractSubQuery();
   TQvlRelation* SubResultSet() const { return FSubResultSet; }
+  // The query-result form of the sub-result; none for a plain relation.
+  IQvlSubQueryResult* SubResult() const { return FSubResult; }
   int32_t SubResultSetIndexNo() const { return FSubResultSetIndexNo; }
+
+  // Binds the relation of that name (the sub-query's result) found in the
+  // catalog; a query result is also bound as such.
+  void ReplaceSubSelect(TQvlCatalog* Catalog, const String& TableName);
+  // Binds a query result directly (its relation, when it is one, too).
+  void SetSubResult(IQvlSubQueryResult* Result);
 
   std::unique_ptr<TQvlBooleanFactor> CreateCopy() const override;
   String SqlText() const override;
   String EasyText() const override { return u"NOT YET IMPLEMENTED"; }
+  // = ANY and = SOME become IN; an IN sub-query is ordered by its first
+  // column (187 for TOP with ORDER BY).
+  void Normalize() override;
+  // Chooses the look-up index or rewrites the comparison as EXISTS. A
+  // comparison that nothing has bound to a sub-result is refused (187).
+  void Prepare(TQplContext* Context, TQvlPrepareOptions Options,
+               const TQvlOuterReferenceCallback& OuterReferenceCallback) override;
+  TQvlTruthValue DoEvaluate(TQvlRltnIdxSet& RltnIdxs) override;
+  void ReplaceAlias(StringView Alias, StringView InternalName) override;
 
  private:
+  void RewriteAsExists();
+  int32_t SubResultCount();
+  bool FindInOwnOrder(const TQvlDataValue& Value, const TQvlDataType* Type);
+  bool FindInIndex(const TQvlDataValue& Value, const TQvlDataType* Type);
+
   bool FIsAll = false;
   std::unique_ptr<TQvlSqlQuery> FSubQuery;
-  TQvlRelation* FSubResultSet = nullptr;  // not owned
+  TQvlSqlQuery* FSubQueryRef = nullptr;      // FSubQuery, or the executor's after extraction
+  TQvlRelation* FSubResultSet = nullptr;     // not owned
+  IQvlSubQueryResult* FSubResult = nullptr;  // not owned
   int32_t FSubResultSetIndexNo = -1;
 };
+
+// Refuses (187) the sub-query comparisons and full-text predicates of a tree
+// that no execution binds: select lists, ON conditions, filters and
+// calculations. Statement preparation calls it for those places.
+void QvlRefuseUnboundPredicates(TQvlSearchCondition& Condition);
+void QvlRefuseUnboundPredicates(TQvlExpression& Expression);
 
 }  // namespace engine

@@ -1,0 +1,526 @@
+// SQL calculations and conditions over a context, and the index choice:
+// rating the columns a condition restricts, scoring the indexes of a
+// relation, and building the key range of the chosen index.
+#include "engine/sql/exec/QplDatabase.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/sql/pl/QplContext.h"
+#include "engine/sql/pl/QplDbEnvironment.h"
+#include "engine/sql/scan/SqlParser.h"
+#include "engine/sql/tree/QvlSqlStdFunction.h"
+#include "engine/storage/index/QvlIndexFile.h"
+#include "engine/storage/schema/QvlDefinitions.h"
+#include "engine/storage/session/QvlServices.h"
+#include "engine/storage/types/QvlStringType.h"
+#include "engine/tables/access/QvlAccessor.h"
+#include "engine/tables/catalog/QvlCatalog.h"
+#include "engine/tables/relation/QvlRelation.h"
+
+namespace engine {
+
+namespace {
+
+using Op = TQvlComparisonOperator;
+
+constexpr int16_t kMsgNotPrepared = 7;
+constexpr int16_t kMsgSyntaxError = 25;
+constexpr int32_t kUpperRecNo = 2147483647;
+// The table level whose types literals of the expression tree use.
+constexpr int16_t kSqlLiteralLevel = 6;
+
+TQvlCatalog* EnvironmentCatalog(const TQplDbEnvironment* Environment) {
+  return Environment != nullptr ? Environment->Catalog() : nullptr;
+}
+
+[[noreturn]] void RaiseInternal() {
+  throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
+}
+
+// ---- Rating one comparison -------------------------------------------------
+
+int16_t RatingOf(Op Operator, TQvlExpression& Value) {
+  switch (Operator) {
+    case Op::tcoEqual:
+    case Op::tcoEqualNull:
+      return kQvlRatingEqual;
+    case Op::tcoLessOrEqual:
+    case Op::tcoGreaterOrEqual:
+      return kQvlRatingClosed;
+    case Op::tcoLess:
+    case Op::tcoGreater:
+      return kQvlRatingOpen;
+    case Op::tcoLike: {
+      // Only a pattern with a fixed beginning narrows the keys.
+      try {
+        TQvlDataValue pattern;
+        Value.Calculate(pattern);
+        const TQvlDataType* type = Value.DataType();
+        if (type == nullptr || type->IsNull(pattern)) return 0;
+        const String text = type->ConvertToString(pattern);
+        return !text.empty() && text.front() == u'%' ? int16_t{0} : kQvlRatingRange;
+      } catch (const EQvlEngine&) {
+        return 0;
+      }
+    }
+    default:
+      return 0;
+  }
+}
+
+bool NeedsLower(Op Operator) {
+  return Operator == Op::tcoEqual || Operator == Op::tcoEqualNull || Operator == Op::tcoLike ||
+         Operator == Op::tcoGreater || Operator == Op::tcoGreaterOrEqual;
+}
+
+bool NeedsUpper(Op Operator) {
+  return Operator == Op::tcoEqual || Operator == Op::tcoEqualNull || Operator == Op::tcoLike ||
+         Operator == Op::tcoLess || Operator == Op::tcoLessOrEqual;
+}
+
+// LIKELOWER or LIKEUPPER over the pattern and the escape character.
+std::unique_ptr<TQvlExpression> LikeBound(TFunctionId Function, const TQvlExpression& Pattern,
+                                          char16_t Escape, TQplContext* Context) {
+  auto function = std::make_unique<TSqlStdFunction>(Function);
+  function->AddArgument(Pattern.CreateCopy());
+  const TQvlDataType* wide =
+      TQvlDataType::GetStringType(kQvlTypeWideString, true, 1, String(), kSqlLiteralLevel);
+  TQvlDataValue escape;
+  if (Escape != 0)
+    wide->SetWideString(escape, StringView(&Escape, 1));
+  else
+    wide->SetWideString(escape, StringView());
+  function->AddArgument(TQvlExpression::CreateLiteral(escape, wide));
+  auto factor = std::make_unique<TQvlSimpleFactor>();
+  factor->SetSqlFunction(std::move(function));
+  auto bound = TQvlExpression::CreateSimple(TQvlTerm::CreateSimple(std::move(factor)));
+  bound->Prepare(Context, {}, TQvlOuterReferenceCallback());
+  return bound;
+}
+
+void RatePair(Op Operator, TQvlSimpleFactor& Column, TQvlExpression& Value, char16_t Escape,
+              TQplContext* Context, TQvlTableRatingArray& TableRatings) {
+  const int16_t rating = RatingOf(Operator, Value);
+  if (rating == 0) return;
+  const TQvlRltnIdx rltnIdx = Column.RltnIdx();
+  auto table = std::find_if(TableRatings.begin(), TableRatings.end(),
+                            [&](const TQvlTableRating& t) { return t.RltnIdx == rltnIdx; });
+  if (table == TableRatings.end()) return;
+  const TQvlSimpleFactor* valueColumn = Value.IsColumnName() ? Value.SimpleFactor() : nullptr;
+  const TQvlRltnIdx joined = valueColumn != nullptr ? valueColumn->RltnIdx() : TQvlRltnIdx{0};
+  const bool lower = NeedsLower(Operator);
+  const bool upper = NeedsUpper(Operator);
+
+  TQvlFieldRatingArray& ratings = table->FieldRatings;
+  auto found = std::find_if(ratings.begin(), ratings.end(), [&](const TQvlFieldRating& r) {
+    return r.FieldNo == Column.FieldNo() && r.JoinedRltnIdx == joined;
+  });
+  TQvlFieldRating* target = nullptr;
+  int16_t newRating = rating;
+  if (found == ratings.end()) {
+    target = &ratings.emplace_back();
+  } else if ((lower && !found->LowerBound) || (upper && !found->UpperBound)) {
+    // The new comparison closes the other side of the range; an equality
+    // keeps its own, higher rating.
+    target = &*found;
+    newRating = std::max(rating, kQvlRatingRange);
+  } else if (found->Rating >= rating) {
+    return;
+  } else {
+    target = &*found;
+  }
+  if (Operator == Op::tcoLike) {
+    target->LowerBound = LikeBound(TFunctionId::sftLikeLower, Value, Escape, Context);
+    target->UpperBound = LikeBound(TFunctionId::sftLikeUpper, Value, Escape, Context);
+  } else {
+    if (lower) target->LowerBound = Value.CreateCopy();
+    if (upper) target->UpperBound = Value.CreateCopy();
+  }
+  target->FieldNo = Column.FieldNo();
+  target->JoinedRltnIdx = joined;
+  target->Rating = newRating;
+}
+
+void RateFactor(TQvlBooleanFactor& Factor, TQplContext* Context,
+                TQvlTableRatingArray& TableRatings);
+
+void RateCondition(TQvlSearchCondition* Condition, TQplContext* Context,
+                   TQvlTableRatingArray& TableRatings) {
+  // A condition with OR restricts no column on its own.
+  if (Condition == nullptr || Condition->SearchCondition() != nullptr) return;
+  for (TQvlBooleanTerm* term = Condition->BooleanTerm(); term; term = term->BooleanTerm())
+    if (term->BooleanFactor()) RateFactor(*term->BooleanFactor(), Context, TableRatings);
+}
+
+void RateFactor(TQvlBooleanFactor& Factor, TQplContext* Context,
+                TQvlTableRatingArray& TableRatings) {
+  if (Factor.SearchCondition() != nullptr) {
+    if (!Factor.IsNot()) RateCondition(Factor.SearchCondition(), Context, TableRatings);
+    return;
+  }
+  TQvlExpression* left = Factor.ExpressionLeft();
+  TQvlExpression* right = Factor.ExpressionRight();
+  if (left == nullptr || right == nullptr) return;
+  Op op = Factor.ComparisonOperator();
+  if (Factor.IsNot()) op = QvlNegatedOperator(op);
+  if (op == Op::tcoNone) return;
+  const char16_t escape = Factor.LikeEscapeChar();
+  TQvlSimpleFactor* leftColumn = left->IsColumnName() ? left->SimpleFactor() : nullptr;
+  TQvlSimpleFactor* rightColumn = right->IsColumnName() ? right->SimpleFactor() : nullptr;
+  if (leftColumn != nullptr && right->IsConstant()) {
+    if (op == Op::tcoBetween) {
+      TQvlExpression* lowerValue = Factor.ExpressionRightEx();
+      if (lowerValue != nullptr && lowerValue->IsConstant() && !Factor.IsNot()) {
+        RatePair(Op::tcoGreaterOrEqual, *leftColumn, *lowerValue, escape, Context, TableRatings);
+        RatePair(Op::tcoLessOrEqual, *leftColumn, *right, escape, Context, TableRatings);
+      }
+      return;
+    }
+    RatePair(op, *leftColumn, *right, escape, Context, TableRatings);
+  } else if (rightColumn != nullptr && left->IsConstant()) {
+    RatePair(QvlExchangedOperator(op), *rightColumn, *left, escape, Context, TableRatings);
+  } else if (leftColumn != nullptr && rightColumn != nullptr &&
+             left->InvolvedTables() != right->InvolvedTables()) {
+    RatePair(op, *leftColumn, *right, escape, Context, TableRatings);
+    RatePair(QvlExchangedOperator(op), *rightColumn, *left, escape, Context, TableRatings);
+  }
+}
+
+// ---- Scoring indexes --------------------------------------------------------
+
+const TQvlFieldRating* RatingOfColumn(const TQvlFieldRatingArray& Ratings, int16_t FieldNo) {
+  for (const TQvlFieldRating& r : Ratings)
+    if (r.FieldNo == FieldNo && r.Rating > 0) return &r;
+  return nullptr;
+}
+
+int32_t ScoreOf(const TQvlSortDef& Def, const TQvlFieldRatingArray& Ratings, bool& Reverse) {
+  Reverse = false;
+  if (Def.IsCalculated) return 0;
+  int32_t score = 0;
+  int32_t weight = 100;
+  for (int16_t level = 0; level < Def.LevelCount; ++level) {
+    const TQvlSortDefItem& item = Def.Items[static_cast<size_t>(level)];
+    const TQvlFieldRating* rating = RatingOfColumn(Ratings, item.FieldNo);
+    if (rating == nullptr) break;
+    if (level == 0) {
+      Reverse = item.Descending;
+    } else if (item.Descending && !Def.Items[0].Descending) {
+      return 0;
+    }
+    score += rating->Rating * weight;
+    weight /= 2;
+  }
+  return score;
+}
+
+// The literal of the column type's smallest or largest value.
+std::unique_ptr<TQvlExpression> LimitLiteral(const TQvlDataType* Type, bool Maximum) {
+  TQvlDataValue value;
+  if (Maximum)
+    Type->GetMaximum(value);
+  else
+    Type->GetMinimum(value);
+  return TQvlExpression::CreateLiteral(value, Type);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Nodes visitor
+
+bool TQvlInitNodesVisitor::PerformOperation(TQvlSyntaxNode& Node) {
+  if (auto* factor = dynamic_cast<TQvlSimpleFactor*>(&Node)) factor->SetVariables(FVariables);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Calculation
+
+TQvlSqlCalculation::TQvlSqlCalculation(String Source, TQplDbEnvironment* Environment,
+                                       TQplContext* Context)
+    : TQvlContextCalculation(std::move(Source), Environment, Context) {}
+
+TQvlSqlCalculation::TQvlSqlCalculation(const TQvlSqlCalculation& Source)
+    : TQvlContextCalculation(Source) {}
+
+TQvlSqlCalculation::~TQvlSqlCalculation() { Unprepare(); }
+
+std::unique_ptr<TQvlCalculation> TQvlSqlCalculation::Clone() const {
+  return std::make_unique<TQvlSqlCalculation>(*this);
+}
+
+void TQvlSqlCalculation::Prepare(TQvlPrepareOptions Options,
+                                 const TQvlSqlVariableList* Variables) {
+  Unprepare();
+  std::unique_ptr<TQvlExpression> expression;
+  {
+    TSqlParser parser;
+    parser.SetStatementText(FSource);
+    parser.InitParsing(EnvironmentCatalog(FEnvironment));
+    expression = parser.ParseExpression();
+    parser.ParseEnd();
+  }
+  // Parameters only look their variables up.
+  TQvlInitNodesVisitor visitor(const_cast<TQvlSqlVariableList*>(Variables));
+  expression->TraverseDepthFirst(visitor);
+  TQvlPrimaryRelationSwap primary(
+      FContext != nullptr ? FContext->Accessors() : nullptr,
+      FEnvironment != nullptr ? FEnvironment->PrimaryRltnIdx() : TQvlRltnIdx{0});
+  expression->Prepare(FContext, Options, TQvlOuterReferenceCallback());
+  FResultType = expression->DataType();
+  FUsedRelations = FEnvironment != nullptr ? FEnvironment->AvailableRltnIdxs() : TQvlRltnIdxSet();
+  FExpression = std::move(expression);
+}
+
+void TQvlSqlCalculation::Unprepare() { FExpression.reset(); }
+
+bool TQvlSqlCalculation::IsSame(const TQvlCalculation& Other) const {
+  const auto* other = dynamic_cast<const TQvlSqlCalculation*>(&Other);
+  if (other == nullptr) return false;
+  if (FExpression && other->FExpression) return FExpression->IsSyntacticallyEqual(*other->FExpression);
+  return FSource == other->FSource;
+}
+
+void TQvlSqlCalculation::Calculate(TQvlDataValue& CalcResult) {
+  if (!FExpression) throw EQvlEngine(kMsgNotPrepared, StringView(FSource));
+  if (FResultType == FExpression->DataType() || FResultType == nullptr) {
+    FExpression->Calculate(CalcResult);
+    return;
+  }
+  TQvlDataValue value;
+  FExpression->Calculate(value);
+  TQvlDataType::InitValue(CalcResult);
+  FResultType->ConvertFrom(CalcResult, value, FExpression->DataType());
+}
+
+// ---------------------------------------------------------------------------
+// Condition
+
+TQvlSqlCondition::TQvlSqlCondition(std::unique_ptr<TQvlSearchCondition> SearchCondition,
+                                   TQplContext* Context)
+    : TQvlContextCondition(SearchCondition ? SearchCondition->SqlText() : String(), nullptr,
+                           Context),
+      FSearchCondition(std::move(SearchCondition)) {}
+
+TQvlSqlCondition::TQvlSqlCondition(String Source, TQplDbEnvironment* Environment,
+                                   TQplContext* Context)
+    : TQvlContextCondition(std::move(Source), Environment, Context) {}
+
+TQvlSqlCondition::TQvlSqlCondition(const TQvlSqlCondition& Source)
+    : TQvlContextCondition(Source),
+      FSearchCondition(Source.FSearchCondition ? Source.FSearchCondition->Clone() : nullptr) {}
+
+TQvlSqlCondition::~TQvlSqlCondition() = default;
+
+std::unique_ptr<TQvlCondition> TQvlSqlCondition::Clone() const {
+  return std::make_unique<TQvlSqlCondition>(*this);
+}
+
+void TQvlSqlCondition::Prepare(TQplDbEnvironment* Environment, TQplContext* DbContext,
+                               TQvlPrepareOptions Options) {
+  FEnvironment = Environment;
+  FContext = DbContext;
+  Prepare(Options);
+}
+
+void TQvlSqlCondition::Prepare(TQvlPrepareOptions Options) {
+  FSearchCondition.reset();
+  if (FSource.empty()) return;
+  try {
+    TSqlParser parser;
+    parser.SetStatementText(FSource);
+    parser.SetAllowLocalFormats(Options.Contains(TQvlPrepareOption::tpoLocalFormats));
+    FSearchCondition = parser.ParseCondition(EnvironmentCatalog(FEnvironment));
+    FSearchCondition->Optimize();
+    FSearchCondition->Prepare(FContext, Options, TQvlOuterReferenceCallback());
+  } catch (const ESqlParser& e) {
+    FSearchCondition.reset();
+    throw EQvlEngine(kMsgSyntaxError, StringView(e.Message()));
+  } catch (...) {
+    FSearchCondition.reset();
+    throw;
+  }
+}
+
+void TQvlSqlCondition::Unprepare() { FSearchCondition.reset(); }
+
+bool TQvlSqlCondition::Evaluate(TQvlRltnIdxSet& RltnIdxs) {
+  if (FSource.empty()) {
+    RltnIdxs.reset();
+    return true;
+  }
+  if (!FSearchCondition) throw EQvlEngine(kMsgNotPrepared, StringView(FSource));
+  return FSearchCondition->Evaluate(RltnIdxs);
+}
+
+TQvlIndexNo TQvlSqlCondition::FindBestIndexAndBounds(TQvlRltnIdx RltnIdx,
+                                                     TQvlLongIndexInfo* RangeLowerBound,
+                                                     TQvlLongIndexInfo* RangeUpperBound) {
+  if (!FSearchCondition || FContext == nullptr) return kNoIndex;
+  TQvlAccessor* accessor = FContext->GetAccessor(RltnIdx);
+  if (accessor == nullptr) return kNoIndex;
+  // Ratings and bound expressions are owned here and freed on every path.
+  TQvlTableRatingArray ratings(1);
+  ratings[0].RltnIdx = RltnIdx;
+  CalculateFieldRatings(FSearchCondition.get(), FContext, ratings);
+  TQvlRelation& relation = *accessor->Relation();
+  bool reverse = false;
+  const TQvlIndexNo indexNo = FindBestIndex(relation, ratings[0].FieldRatings, reverse);
+  if (indexNo == kNoIndex) return kNoIndex;
+  if (indexNo < 0 || !relation.CheckIndexOpen(indexNo, false)) RaiseInternal();
+  TQvlIndexFile* file = relation.GetIndexFile(indexNo);
+  if (file == nullptr || file->IndexDef() == nullptr) RaiseInternal();
+  TQvlExpressionArray bounds;
+  CalculateIndexBounds(relation, *file->IndexDef(), ratings[0].FieldRatings, bounds);
+  if (RangeLowerBound != nullptr)
+    CalculateIndexInfo(relation, indexNo, false, 1, bounds, *RangeLowerBound);
+  if (RangeUpperBound != nullptr)
+    CalculateIndexInfo(relation, indexNo, false, kUpperRecNo, bounds, *RangeUpperBound);
+  return indexNo;
+}
+
+// ---------------------------------------------------------------------------
+// Index choice
+
+void TQvlSqlCondition::CalculateFieldRatings(TQvlSearchCondition* SearchCondition,
+                                             TQplContext* Context,
+                                             TQvlTableRatingArray& TableRatings) {
+  RateCondition(SearchCondition, Context, TableRatings);
+}
+
+TQvlIndexNo TQvlSqlCondition::FindBestIndex(TQvlRelation& Relation,
+                                            TQvlFieldRatingArray& FieldRatings,
+                                            bool& IndexReverse) {
+  IndexReverse = false;
+  // Merge: of two ratings of one column the better survives at the later
+  // place; the earlier is emptied.
+  const auto count = static_cast<int32_t>(FieldRatings.size());
+  for (int32_t i = count - 2; i >= 0; --i) {
+    for (int32_t j = i + 1; j < count; ++j) {
+      TQvlFieldRating& a = FieldRatings[static_cast<size_t>(i)];
+      TQvlFieldRating& b = FieldRatings[static_cast<size_t>(j)];
+      if (a.Rating == 0 || b.Rating == 0 || a.FieldNo != b.FieldNo) continue;
+      if (b.Rating < a.Rating) {
+        b.FieldNo = a.FieldNo;
+        b.JoinedRltnIdx = a.JoinedRltnIdx;
+        b.Rating = a.Rating;
+        b.LowerBound = std::move(a.LowerBound);
+        b.UpperBound = std::move(a.UpperBound);
+      }
+      a.FieldNo = 0;
+      a.Rating = 0;
+      a.LowerBound.reset();
+      a.UpperBound.reset();
+    }
+  }
+  std::stable_sort(FieldRatings.begin(), FieldRatings.end(),
+                   [](const TQvlFieldRating& x, const TQvlFieldRating& y) {
+                     return x.Rating > y.Rating;
+                   });
+
+  // The ideal index: ascending over the two best rated columns.
+  String ideal;
+  for (size_t i = 0; i < FieldRatings.size() && i < 2; ++i) {
+    const TQvlFieldRating& r = FieldRatings[i];
+    if (r.Rating == 0) break;
+    if (r.FieldNo < 1 || r.FieldNo > Relation.ColumnCount()) continue;
+    if (!TQvlRelation::CanIndexColumnType(Relation.GetColumnDef(r.FieldNo).ColumnType())) continue;
+    if (!ideal.empty()) ideal += u", ";
+    ideal += platform::rtl::IntToStr(r.FieldNo);
+  }
+  std::unique_ptr<TQvlSortDef> idealDef;
+  if (!ideal.empty() && Relation.CalcIndexDefinition(ideal, false, idealDef) < 0) idealDef.reset();
+  bool unused = false;
+  const int32_t idealScore = idealDef ? ScoreOf(*idealDef, FieldRatings, unused) : 0;
+
+  int32_t best = idealScore / 2;
+  TQvlIndexNo bestNo = kNoIndex;
+  bool bestReverse = false;
+  for (int16_t no = Relation.FirstIndexNo(); no <= Relation.LastIndexNo(); ++no) {
+    const auto indexNo = static_cast<TQvlIndexNo>(no);
+    if (!Relation.CheckIndexOpen(indexNo, false)) continue;
+    const TQvlIndexFile* file = Relation.GetIndexFile(indexNo);
+    if (file == nullptr || file->IndexDef() == nullptr) continue;
+    bool reverse = false;
+    const int32_t score = ScoreOf(*file->IndexDef(), FieldRatings, reverse);
+    if (score > best) {
+      best = score;
+      bestNo = indexNo;
+      bestReverse = reverse;
+    }
+  }
+  if (best < 1) return kNoIndex;
+  if (bestNo != kNoIndex) {
+    IndexReverse = bestReverse;
+    return bestNo;
+  }
+  if (!idealDef || !Relation.Services().AutoCreateIndexes()) return kNoIndex;
+  const int16_t created = Relation.CreateTempIndex(std::move(idealDef));
+  return created >= 0 ? static_cast<TQvlIndexNo>(created) : kNoIndex;
+}
+
+void TQvlSqlCondition::CalculateIndexBounds(TQvlRelation& Relation, const TQvlSortDef& SortDef,
+                                            const TQvlFieldRatingArray& FieldRatings,
+                                            TQvlExpressionArray& Expressions) {
+  Expressions.clear();
+  for (int16_t level = 0; level < SortDef.LevelCount; ++level) {
+    const TQvlSortDefItem& item = SortDef.Items[static_cast<size_t>(level)];
+    const TQvlFieldRating* rating = nullptr;
+    for (const TQvlFieldRating& r : FieldRatings)
+      if (r.FieldNo == item.FieldNo && r.Rating > 0) {
+        rating = &r;
+        break;
+      }
+    const TQvlDataType* type = Relation.GetColumnDef(item.FieldNo).DataType;
+    auto bound = [&](const std::unique_ptr<TQvlExpression>& Expression, bool Maximum) {
+      return Expression ? Expression->CreateCopy() : LimitLiteral(type, Maximum);
+    };
+    static const std::unique_ptr<TQvlExpression> kNone;
+    const std::unique_ptr<TQvlExpression>& lower = rating ? rating->LowerBound : kNone;
+    const std::unique_ptr<TQvlExpression>& upper = rating ? rating->UpperBound : kNone;
+    if (!item.Descending) {
+      Expressions.push_back(bound(lower, false));
+      Expressions.push_back(bound(upper, true));
+    } else {
+      Expressions.push_back(bound(upper, true));
+      Expressions.push_back(bound(lower, false));
+    }
+  }
+}
+
+void TQvlSqlCondition::CalculateIndexInfo(TQvlRelation& Relation, TQvlIndexNo IndexNo,
+                                          bool IndexReverse, int32_t RecNo,
+                                          const TQvlExpressionArray& Expressions,
+                                          TQvlLongIndexInfo& IndexInfo) {
+  if (!Relation.CheckIndexOpen(IndexNo, false)) RaiseInternal();
+  TQvlIndexFile* file = Relation.GetIndexFile(IndexNo);
+  if (file == nullptr || file->IndexDef() == nullptr) RaiseInternal();
+  const TQvlSortDef& def = *file->IndexDef();
+  std::vector<uint8_t> record(static_cast<size_t>(Relation.RecordSize()), 0);
+  const bool lowerEnd = (RecNo == 1) != IndexReverse;
+  for (int16_t level = 0; level < def.LevelCount; ++level) {
+    const TQvlSortDefItem& item = def.Items[static_cast<size_t>(level)];
+    const TQvlColumnDef& column = Relation.GetColumnDef(item.FieldNo);
+    const size_t at = static_cast<size_t>(level) * 2 + (lowerEnd ? 0 : 1);
+    const TQvlExpression* expression = at < Expressions.size() ? Expressions[at].get() : nullptr;
+    TQvlDataValue value;
+    if (expression != nullptr) {
+      TQvlDataValue calculated;
+      const_cast<TQvlExpression*>(expression)->Calculate(calculated);
+      TQvlDataType::Convert(calculated, value, expression->DataType(), column.DataType, true);
+    } else if (lowerEnd != item.Descending) {
+      column.DataType->GetMinimum(value);
+    } else {
+      column.DataType->GetMaximum(value);
+    }
+    if (Relation.SetValue(record.data(), item.FieldNo, value, *column.DataType) < 0)
+      RaiseInternal();
+  }
+  IndexInfo.Item.fill(0);
+  if (Relation.CalcIndexInfo(record.data(), def, RecNo, IndexInfo.Item.data()) < 0)
+    RaiseInternal();
+}
+
+}  // namespace engine

@@ -1,0 +1,137 @@
+// SQL calculations and conditions: a SQL expression or search condition as
+// the engine's calculation and condition (calculated and default columns,
+// checks, filters), and the index choice that narrows a condition to the
+// key range of the best index of a relation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/sql/pl/QvlContextCalculation.h"
+#include "engine/sql/tree/QvlExpression.h"
+#include "engine/sql/tree/QvlSearchCondition.h"
+
+namespace engine {
+
+class TQvlRelation;
+class TQvlSortDef;
+
+// How well one column of a relation is restricted by a condition; the
+// bounds are the values the column's keys lie between (none: open).
+struct TQvlFieldRating {
+  int16_t FieldNo = 0;
+  // The relation whose column gives the compared value; 0 for constants.
+  TQvlRltnIdx JoinedRltnIdx = 0;
+  int16_t Rating = 0;
+  bool IsFixed = false;
+  std::unique_ptr<TQvlExpression> LowerBound;
+  std::unique_ptr<TQvlExpression> UpperBound;
+};
+using TQvlFieldRatingArray = std::vector<TQvlFieldRating>;
+
+struct TQvlTableRating {
+  TQvlRltnIdx RltnIdx = 0;
+  TQvlFieldRatingArray FieldRatings;
+};
+using TQvlTableRatingArray = std::vector<TQvlTableRating>;
+
+// Two bound expressions per index level: lower and upper in index order.
+using TQvlExpressionArray = std::vector<std::unique_ptr<TQvlExpression>>;
+
+// Rating values.
+inline constexpr int16_t kQvlRatingEqual = 4;
+inline constexpr int16_t kQvlRatingRange = 3;  // LIKE 'abc%', or closed on both sides
+inline constexpr int16_t kQvlRatingClosed = 2;  // <= and >=
+inline constexpr int16_t kQvlRatingOpen = 1;    // < and >
+
+// Gives every simple factor of a tree a variable list.
+class TQvlInitNodesVisitor final : public TQvlSyntaxNodeVisitor {
+ public:
+  explicit TQvlInitNodesVisitor(TQvlSqlVariableList* Variables) : FVariables(Variables) {}
+  bool PerformOperation(TQvlSyntaxNode& Node) override;
+
+ private:
+  TQvlSqlVariableList* FVariables;
+};
+
+class TQvlSqlCalculation final : public TQvlContextCalculation {
+ public:
+  TQvlSqlCalculation(String Source, TQplDbEnvironment* Environment, TQplContext* Context);
+  // Unprepared copy of the text, environment and context.
+  TQvlSqlCalculation(const TQvlSqlCalculation& Source);
+  ~TQvlSqlCalculation() override;
+
+  TQvlExpressionSyntax GetKind() const override { return TQvlExpressionSyntax::tesQuorvelSQL; }
+  std::unique_ptr<TQvlCalculation> Clone() const override;
+  using TQvlContextCalculation::Prepare;
+  // Parses the whole text as one expression and types it in the context.
+  void Prepare(TQvlPrepareOptions Options, const TQvlSqlVariableList* Variables) override;
+  void Unprepare() override;
+  // Another SQL calculation with a syntactically equal expression (the same
+  // text while either is unprepared).
+  bool IsSame(const TQvlCalculation& Other) const override;
+  using TQvlContextCalculation::Calculate;
+  // The value converted to the result type.
+  void Calculate(TQvlDataValue& CalcResult) override;
+
+  TQvlExpression* Expression() const { return FExpression.get(); }
+
+ private:
+  std::unique_ptr<TQvlExpression> FExpression;
+};
+
+class TQvlSqlCondition final : public TQvlContextCondition {
+ public:
+  // Takes over a parsed condition; its SQL text becomes the source. No
+  // environment.
+  TQvlSqlCondition(std::unique_ptr<TQvlSearchCondition> SearchCondition, TQplContext* Context);
+  TQvlSqlCondition(String Source, TQplDbEnvironment* Environment, TQplContext* Context);
+  // A copy with a clone of the parsed condition.
+  TQvlSqlCondition(const TQvlSqlCondition& Source);
+  ~TQvlSqlCondition() override;
+
+  TQvlExpressionSyntax GetSyntax() const override { return TQvlExpressionSyntax::tesQuorvelSQL; }
+  std::unique_ptr<TQvlCondition> Clone() const override;
+  using TQvlContextCondition::Prepare;
+  // Parses, optimises and prepares the text; a syntax error is engine
+  // error 25.
+  void Prepare(TQvlPrepareOptions Options) override;
+  void Prepare(TQplDbEnvironment* Environment, TQplContext* DbContext,
+               TQvlPrepareOptions Options) override;
+  void Unprepare() override;
+  using TQvlContextCondition::Evaluate;
+  // True for an empty text; 7 when the text was never prepared.
+  bool Evaluate(TQvlRltnIdxSet& RltnIdxs) override;
+  // The best index of RltnIdx for this condition with the key range that
+  // can hold matching rows; -1 when none helps.
+  TQvlIndexNo FindBestIndexAndBounds(TQvlRltnIdx RltnIdx, TQvlLongIndexInfo* RangeLowerBound,
+                                     TQvlLongIndexInfo* RangeUpperBound) override;
+
+  TQvlSearchCondition* SearchCondition() const { return FSearchCondition.get(); }
+
+  // --- Index choice, shared with the query planner -------------------------
+
+  // Rates the columns of the relations listed in TableRatings by the
+  // comparisons of a condition that is one AND list.
+  static void CalculateFieldRatings(TQvlSearchCondition* SearchCondition, TQplContext* Context,
+                                    TQvlTableRatingArray& TableRatings);
+  // The index that serves the ratings best, an automatic temporary index,
+  // or -1. FieldRatings is merged and sorted in place.
+  static TQvlIndexNo FindBestIndex(TQvlRelation& Relation, TQvlFieldRatingArray& FieldRatings,
+                                   bool& IndexReverse);
+  // Lower and upper bound expressions of every level of SortDef.
+  static void CalculateIndexBounds(TQvlRelation& Relation, const TQvlSortDef& SortDef,
+                                   const TQvlFieldRatingArray& FieldRatings,
+                                   TQvlExpressionArray& Expressions);
+  // The index entry of one end of the range: RecNo 1 the lower end,
+  // 2147483647 the upper end (in index order unless IndexReverse).
+  static void CalculateIndexInfo(TQvlRelation& Relation, TQvlIndexNo IndexNo, bool IndexReverse,
+                                 int32_t RecNo, const TQvlExpressionArray& Expressions,
+                                 TQvlLongIndexInfo& IndexInfo);
+
+ private:
+  std::unique_ptr<TQvlSearchCondition> FSearchCondition;
+};
+
+}  // namespace engine
