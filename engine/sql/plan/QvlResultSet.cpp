@@ -153,6 +153,20 @@ TQvlRelation* TQvlResultSet::BaseRelationOf(int32_t ColumnNo) const {
   return accessor != nullptr ? accessor->Relation() : nullptr;
 }
 
+// ---------------------------------------------------------------- as a sub-query's result
+
+const TQvlDataType* TQvlResultSet::SubResultColumnType(int16_t FieldNo) {
+  return FieldNo >= 1 && FieldNo <= GetColumnCount() ? GetColumnDef(FieldNo).DataType : nullptr;
+}
+
+void TQvlResultSet::ReadSubResultValue(int32_t RowNo, int16_t FieldNo, TQvlDataValue& Value) {
+  const TQvlDataType* type = SubResultColumnType(FieldNo);
+  if (type == nullptr) throw CreateEngineError(kMsgUnknownColumn, {platform::rtl::IntToStr(FieldNo)});
+  std::vector<uint8_t> record(static_cast<size_t>(std::max(GetRecordSize(), 1)));
+  ReadRecord(RowNo, record.data());
+  GetValue(record.data(), FieldNo, Value, *type);
+}
+
 // ---------------------------------------------------------------- own data
 
 int32_t TQvlResultSet::GetRecordSize() {

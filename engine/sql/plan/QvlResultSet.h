@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/sql/plan/QvlResultRows.h"
+#include "engine/sql/tree/QvlSubQueryResult.h"
 #include "engine/storage/schema/QvlExpressions.h"
 #include "engine/storage/schema/QvlLanguageServices.h"
 #include "engine/tables/relation/QvlRelation.h"
@@ -31,7 +32,7 @@ struct TQvlColumnOrigin {
 };
 using TQvlColumnOrigins = std::vector<TQvlColumnOrigin>;
 
-class TQvlResultSet : public TQvlRelation {
+class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
  public:
   // The record-number order of the rows, the result's only index.
   static constexpr TQvlSortNo kRowOrder = kNativeSortNo;
@@ -46,7 +47,7 @@ class TQvlResultSet : public TQvlRelation {
   void SetSchema(std::unique_ptr<TQvlColumnDefs> ColumnDefs, TQvlColumnOrigins ColumnOrigins);
   void SetAccessors(std::unique_ptr<TQvlAccessorSet> Accessors);
   void SetVariables(std::unique_ptr<TQvlSqlVariableList> Variables);
-  void SetTopCount(int32_t Value) { FTopCount = Value; }
+  void SetTopCount(int32_t Value) override { FTopCount = Value; }
   // Takes the plan; the accessors get the deletion handler and the base
   // relations become those of the accessor set.
   void SetQueryExecutionPlan(std::unique_ptr<IQvlQueryExecutionPlan> Plan);
@@ -69,6 +70,11 @@ class TQvlResultSet : public TQvlRelation {
   int16_t CalcAggregatedRecordFields() const { return 0; }
   int32_t TopCount() const { return FTopCount; }
   const TQvlColumnOrigin& ColumnOrigin(int32_t ColumnNo) const { return FColumnOrigins.at(ColumnNo - 1); }
+
+  // ---- As a sub-query's result (rows in their own order) ----
+  int32_t SubResultRowCount() override { return FRows.Count(); }
+  const TQvlDataType* SubResultColumnType(int16_t FieldNo) override;
+  void ReadSubResultValue(int32_t RowNo, int16_t FieldNo, TQvlDataValue& Value) override;
 
   // ---- Own data ----
   bool GetActive() const override { return FUsingRowList; }

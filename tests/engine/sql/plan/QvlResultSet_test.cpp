@@ -174,6 +174,16 @@ TEST_F(ResultSetTest, RowsComposeTheirBaseRecordsInPlanOrder) {
   String table, column;
   EXPECT_EQ(result->GetBaseField(3, table, column), -10);
   EXPECT_EQ(result->GetPhysicalColumnName(2), u"Orders.Menge");
+
+  // The same rows as a sub-query's result.
+  IQvlSubQueryResult& sub = *result;
+  EXPECT_EQ(sub.SubResultRowCount(), 3);
+  const TQvlDataType& type = *sub.SubResultColumnType(2);
+  TQvlDataValue value;
+  sub.ReadSubResultValue(3, 2, value);
+  EXPECT_EQ(type.GetInteger(value), 7);
+  type.DoneValue(value);
+  EXPECT_EQ(sub.SubResultColumnType(3), nullptr);
 }
 
 TEST_F(ResultSetTest, SortOrdersTopAndUnknownItems) {
