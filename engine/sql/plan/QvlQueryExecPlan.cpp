@@ -593,8 +593,9 @@ void TQvlQueryExecutionPlan::InitFromAdlModel(TQvlAdlModel& AdlModel, TQvlAccess
                                               const TQvlRltnIdxSet& UsedRelations) {
   BeginBuild(Context);
   TQvlRltnIdxSet remaining = TQvlCatalog::AllFiles(AdlModel, UsedRelations);
+  // The primary relation starts the tree even when no used relation needs it.
   TQvlRltnIdx primary = AdlModel.PrimaryRltnIdx();
-  if (primary <= 0 || !RltnIdxInSet(remaining, primary)) {
+  if (primary <= 0 || GetAccessor(primary) == nullptr) {
     primary = 0;
     for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx && primary == 0; ++i) {
       if (RltnIdxInSet(remaining, i)) primary = i;

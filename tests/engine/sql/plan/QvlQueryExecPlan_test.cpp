@@ -14,6 +14,7 @@
 #include "engine/sql/pl/QplContext.h"
 #include "engine/sql/plan/QvlQueryExecPlan.h"
 #include "engine/tables/access/QvlAccessor.h"
+#include "engine/tables/catalog/QvlAdlModel.h"
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
 
 namespace engine {
@@ -219,6 +220,30 @@ TEST_F(QueryPlanTest, LinkedJoinUsesAnIndexRangeOfTheRightRelation) {
   bad.AddRelation(L);
   bad.AddRelation(R);
   EXPECT_THROW(bad.AddOperator(TQvlJoinType::tjtInnerJoin, M, L, leftVector, rightVector), platform::rtl::Exception);
+}
+
+TEST_F(QueryPlanTest, LinkModelGivesLinkedJoins) {
+  TQvlRelation& right = *S.Catalog().GetRelation(R);
+  ASSERT_GE(right.CreateIndex(u"ByRV", u"RV", false, 100, {}), 0) << S.LastError();
+  TQvlAdlModel& model = *S.Catalog().AdlModel();
+  ASSERT_EQ(model.SetStaticLink(u"R[RV]=L[LV]", false), 0) << S.LastError();
+  ASSERT_EQ(model.SetPrimaryRltnIdx(L), 0) << S.LastError();
+  ASSERT_EQ(model.ParentRltnIdx(R), L);
+  TQvlRltnIdxSet used;
+  IncludeRltnIdx(used, R);
+  const auto all = [](std::optional<int64_t>) { return true; };
+  TQvlQueryExecutionPlan inner(S.Catalog());
+  inner.InitFromAdlModel(model, Set.get(), used);
+  EXPECT_TRUE(inner.HasLink(L, R));
+  EXPECT_EQ(inner.GetRltnPos(L), 0);
+  EXPECT_EQ(Run(inner), Naive(TQvlJoinType::tjtInnerJoin, all));
+
+  TQvlRltnIdxSet outer;
+  IncludeRltnIdx(outer, R);
+  ASSERT_EQ(model.SetOuterRelations(outer), 0);
+  TQvlQueryExecutionPlan left(S.Catalog());
+  left.InitFromAdlModel(model, Set.get(), used);
+  EXPECT_EQ(Run(left), Naive(TQvlJoinType::tjtLeftOuterJoin, all));
 }
 
 TEST_F(QueryPlanTest, FixedRecordAndComputedRange) {
