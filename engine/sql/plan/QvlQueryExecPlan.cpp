@@ -1,0 +1,699 @@
+// The query execution plan: leaves over accessors, nested-loop joins with
+// links, index ranges, outer joins through visited-row bits, and the cut
+// that skips inner rows a failed condition does not depend on.
+#include "engine/sql/plan/QvlQueryExecPlan.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/sql/tree/QvlSearchCondition.h"
+#include "engine/storage/base/mkMemory.h"
+#include "engine/tables/access/QvlAccessor.h"
+#include "engine/tables/catalog/QvlAdlModel.h"
+#include "engine/tables/catalog/QvlCatalog.h"
+#include "platform/rtl/Exception.h"
+
+namespace engine {
+
+namespace {
+
+constexpr int32_t kVisitedRowsStart = 1'000'000;
+constexpr int32_t kUpperRecordNo = 2147483647;
+constexpr int16_t kNoRecordResult = -19;
+
+using TFind = TQvlQueryFindResult;
+
+// A value of one type, freed with its holder.
+class TOwnedValue {
+ public:
+  explicit TOwnedValue(const TQvlDataType& Type) : FType(Type) { TQvlDataType::InitValue(Value); }
+  ~TOwnedValue() { FType.DoneValue(Value); }
+  TOwnedValue(const TOwnedValue&) = delete;
+  TOwnedValue& operator=(const TOwnedValue&) = delete;
+  TQvlDataValue Value;
+
+ private:
+  const TQvlDataType& FType;
+};
+
+bool IsRightOrFull(TQvlJoinType Type) {
+  return Type == TQvlJoinType::tjtRightOuterJoin || Type == TQvlJoinType::tjtFullOuterJoin;
+}
+
+bool IsLeftOrFull(TQvlJoinType Type) {
+  return Type == TQvlJoinType::tjtLeftOuterJoin || Type == TQvlJoinType::tjtFullOuterJoin;
+}
+
+TQvlJoinType Mirrored(TQvlJoinType Type) {
+  if (Type == TQvlJoinType::tjtLeftOuterJoin) return TQvlJoinType::tjtRightOuterJoin;
+  if (Type == TQvlJoinType::tjtRightOuterJoin) return TQvlJoinType::tjtLeftOuterJoin;
+  return Type;
+}
+
+std::unique_ptr<TQvlSortDef> CopyOf(const TQvlSortDef* Def) {
+  return Def != nullptr ? std::make_unique<TQvlSortDef>(*Def) : nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- node base
+
+void TQvlQueryExecNode::SwitchMode(TQvlQueryBrowseMode Mode) {
+  FBrowseMode = Mode;
+  if (Mode == TQvlQueryBrowseMode::qbmLog) {
+    if (FVisitedRows) {
+      FVisitedRows->Clear();
+    } else {
+      FVisitedRows = std::make_unique<TQvlBitArray>(kVisitedRowsStart, true);
+    }
+  } else if (Mode == TQvlQueryBrowseMode::qbmOuter) {
+    Reset();
+  }
+  FRowNo = 0;
+}
+
+void TQvlQueryExecNode::MarkVisited(int32_t RecordNo) {
+  if (RecordNo < 1) return;
+  if (!FVisitedRows) FVisitedRows = std::make_unique<TQvlBitArray>(kVisitedRowsStart, true);
+  FVisitedRows->SetBit(RecordNo - 1);
+}
+
+bool TQvlQueryExecNode::IsVisited(int32_t RecordNo) const {
+  return FVisitedRows && RecordNo >= 1 && FVisitedRows->TestBit(RecordNo - 1);
+}
+
+// ---------------------------------------------------------------- relation leaf
+
+TQvlQueryRelationNode::TQvlQueryRelationNode(TQvlQueryExecutionPlan& Plan, TQvlCatalog& Catalog,
+                                             TQvlAccessor& Accessor)
+    : TQvlQueryExecNode(Plan), FCatalog(&Catalog), FAccessor(&Accessor) {}
+
+TQvlQueryRelationNode::~TQvlQueryRelationNode() = default;
+
+TQvlRltnIdx TQvlQueryRelationNode::OwnRltnIdx() const { return FAccessor->RltnIdx(); }
+
+std::unique_ptr<TQvlQueryExecNode> TQvlQueryRelationNode::Clone(TQvlQueryExecutionPlan& Plan) const {
+  auto copy = std::make_unique<TQvlQueryRelationNode>(Plan, *FCatalog, *FAccessor);
+  copy->FIndexNo = FIndexNo;
+  copy->FFirstIndexInfo = FFirstIndexInfo;
+  copy->FLastIndexInfo = FLastIndexInfo;
+  copy->FLinkRltnIdx = FLinkRltnIdx;
+  copy->FLinkIndexDef = CopyOf(FLinkIndexDef.get());
+  return copy;
+}
+
+String TQvlQueryRelationNode::GetExpressionText() const {
+  TQvlRelation& relation = *FAccessor->Relation();
+  String text = relation.GetName();
+  if (FAccessor->AccessType() == TQvlAccessType::tatIndex && FAccessor->CurrentSortDef() != nullptr) {
+    text += u"(" + relation.CalcIndexSpecification(*FAccessor->CurrentSortDef(), true, false, 0, false) + u")";
+  }
+  return text;
+}
+
+bool TQvlQueryRelationNode::FindRelation(TQvlRltnIdx RltnIdx) const { return OwnRltnIdx() == RltnIdx; }
+
+bool TQvlQueryRelationNode::CheckIndexesOpen() {
+  return FIndexNo < 0 || FAccessor->Relation()->CheckIndexOpen(FIndexNo, true);
+}
+
+bool TQvlQueryRelationNode::DefineLink(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo, TQvlRltnIdx LinkRltnIdx,
+                                       const TQvlSortDef& LinkIndexDef) {
+  if (RltnIdx != OwnRltnIdx()) return false;
+  FIndexNo = IndexNo;
+  FLinkRltnIdx = LinkRltnIdx;
+  FLinkIndexDef = std::make_unique<TQvlSortDef>(LinkIndexDef);
+  return true;
+}
+
+bool TQvlQueryRelationNode::SetFixedRecord(TQvlRltnIdx RltnIdx, int32_t RecNo) {
+  if (RltnIdx != OwnRltnIdx()) return false;
+  FFixedRecNo = RecNo;
+  return true;
+}
+
+bool TQvlQueryRelationNode::SetFilter(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo, const uint8_t* FirstIndexInfo,
+                                      const uint8_t* LastIndexInfo) {
+  if (RltnIdx != OwnRltnIdx() || FIndexNo >= 0) return false;
+  FIndexNo = IndexNo;
+  int32_t size = kQvlIndexEntryRefSize;
+  TQvlRelation& relation = *FAccessor->Relation();
+  if (IndexNo >= 0 && relation.CheckIndexOpen(IndexNo, false)) size = relation.GetIndexFile(IndexNo)->IndexDef()->Size();
+  FFirstIndexInfo.assign(FirstIndexInfo, FirstIndexInfo + size);
+  FLastIndexInfo.assign(LastIndexInfo, LastIndexInfo + size);
+  return true;
+}
+
+bool TQvlQueryRelationNode::SetIndexRange(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo, TQvlExpressionArray& Expressions) {
+  if (RltnIdx != OwnRltnIdx() || FIndexNo >= 0 || FFulltextResult != nullptr) return false;
+  FIndexNo = IndexNo;
+  FExpressions = std::move(Expressions);
+  return true;
+}
+
+bool TQvlQueryRelationNode::SetIndex(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo) {
+  if (RltnIdx != OwnRltnIdx() || FFulltextResult != nullptr) return false;
+  FIndexNo = IndexNo;
+  return true;
+}
+
+bool TQvlQueryRelationNode::SetFulltextResult(TQvlRltnIdx RltnIdx, TQvlFulltextResult* Result) {
+  if (RltnIdx != OwnRltnIdx() || FFulltextResult != nullptr) return false;
+  FFulltextResult = Result;
+  return true;
+}
+
+void TQvlQueryRelationNode::GetRltnIdxVector(TQvlRltnIdxVector& Vector, int32_t& Count) const {
+  AddToRltnIdxVector(Vector, Count, OwnRltnIdx());
+}
+
+int32_t TQvlQueryRelationNode::CalcRltnVectorIdx(int32_t Position) {
+  FRltnVectorIdx = Position;
+  return Position + 1;
+}
+
+void TQvlQueryRelationNode::ToBot() {
+  FAccessor->SetAccess(kNativeSortNo, false);
+  FAccessor->ToBoT();
+  FRowNo = 0;
+}
+
+void TQvlQueryRelationNode::Reset() {
+  FRowNo = 0;
+  FAccessor->ToBoT();
+  if (FBrowseMode == TQvlQueryBrowseMode::qbmOuter) {
+    FAccessor->SetAccess(kNativeSortNo, false);
+    FAccessor->ToBoT();
+    return;
+  }
+  if (FFulltextResult != nullptr) FAccessor->AddFullTextResult(FFulltextResult->Clone());
+  if (FIndexNo >= 0) {
+    FAccessor->SetAccess(FIndexNo, false);
+  } else if (FIndexNo == kRecordOrder) {
+    FAccessor->SetAccess(kNativeSortNo, false);
+  } else if (FIndexNo == kBookmarkOrder) {
+    FAccessor->SetAccess(kNativeSortNo + 1, false);
+  }
+  if (!FExpressions.empty()) {
+    SetExpressionRange();
+  } else if (FLinkRltnIdx > 0) {
+    SetLinkRange();
+  } else if (!FFirstIndexInfo.empty()) {
+    FAccessor->SetRange(FIndexNo, FFirstIndexInfo.data(), FLastIndexInfo.data());
+  }
+  FAccessor->ToBoT();
+}
+
+// The linked row's values become the leading levels of both ends; the other
+// levels span their whole type. A value that cannot be stored in the key
+// column (or a linked side without a row, or NULL) leaves the range empty.
+void TQvlQueryRelationNode::SetLinkRange() {
+  if (FIndexNo < 0 || FAccessor->AccessType() != TQvlAccessType::tatIndex || FAccessor->CurrentIndexNo() != FIndexNo) {
+    return;
+  }
+  TQvlRelation& relation = *FAccessor->Relation();
+  const TQvlSortDef& def = *relation.GetIndexFile(FIndexNo)->IndexDef();
+  TQvlAccessor* linked = FQueryExecPlan->GetAccessor(FLinkRltnIdx);
+  const int32_t linkedLevels = std::min<int32_t>(FLinkIndexDef->LevelCount, def.LevelCount);
+  std::vector<uint8_t> lowerRecord(static_cast<size_t>(std::max(relation.GetRecordSize(), 1)));
+  std::vector<uint8_t> upperRecord(lowerRecord.size());
+  bool stored = linked != nullptr && linked->RecordNo() > 0;
+  for (int32_t level = 0; level < def.LevelCount && stored; ++level) {
+    const TQvlSortDefItem& item = def.Items[static_cast<size_t>(level)];
+    const TQvlDataType& type = *relation.GetColumnDef(item.FieldNo).DataType;
+    TOwnedValue lower(type);
+    TOwnedValue upper(type);
+    if (level < linkedLevels) {
+      try {
+        stored = linked->GetValue(FLinkIndexDef->Items[static_cast<size_t>(level)].FieldNo, lower.Value, type) >= 0 &&
+                 !type.IsNull(lower.Value) &&
+                 linked->GetValue(FLinkIndexDef->Items[static_cast<size_t>(level)].FieldNo, upper.Value, type) >= 0;
+      } catch (const platform::rtl::Exception&) {
+        stored = false;
+      }
+    } else {
+      (item.Descending ? type.GetMaximum(lower.Value) : type.GetMinimum(lower.Value));
+      (item.Descending ? type.GetMinimum(upper.Value) : type.GetMaximum(upper.Value));
+    }
+    stored = stored && relation.PutValue(lowerRecord.data(), item.FieldNo, lower.Value, type) >= 0 &&
+             relation.PutValue(upperRecord.data(), item.FieldNo, upper.Value, type) >= 0;
+  }
+  uint8_t* lowerInfo = FAccessor->GetIndexWorkInfo(0);
+  uint8_t* upperInfo = FAccessor->GetIndexWorkInfo(1);
+  relation.CalcIndexInfo(lowerRecord.data(), def, 1, lowerInfo);
+  relation.CalcIndexInfo(upperRecord.data(), def, kUpperRecordNo, upperInfo);
+  if (stored) {
+    FAccessor->SetRange(FIndexNo, lowerInfo, upperInfo);
+  } else {
+    // Bounds in the wrong order: nothing lies between them.
+    relation.CalcIndexInfo(upperRecord.data(), def, kUpperRecordNo, lowerInfo);
+    relation.CalcIndexInfo(lowerRecord.data(), def, 1, upperInfo);
+    const bool same = std::memcmp(lowerInfo, upperInfo, static_cast<size_t>(def.Size())) == 0;
+    if (same) TmkMemory::WriteInt32(upperInfo, 0, 0);
+    FAccessor->SetRange(FIndexNo, lowerInfo, upperInfo);
+  }
+}
+
+void TQvlQueryRelationNode::SetExpressionRange() {
+  if (FIndexNo < 0) return;
+  TQvlRelation& relation = *FAccessor->Relation();
+  const size_t size = static_cast<size_t>(std::max(FAccessor->IndexInfoSize(), kQvlIndexEntryRefSize));
+  auto lower = std::make_unique<TQvlLongIndexInfo>();
+  auto upper = std::make_unique<TQvlLongIndexInfo>();
+  TQvlSqlCondition::CalculateIndexInfo(relation, FIndexNo, false, 1, FExpressions, *lower);
+  TQvlSqlCondition::CalculateIndexInfo(relation, FIndexNo, false, kUpperRecordNo, FExpressions, *upper);
+  uint8_t* lowerInfo = FAccessor->GetIndexWorkInfo(0);
+  uint8_t* upperInfo = FAccessor->GetIndexWorkInfo(1);
+  std::memcpy(lowerInfo, lower->Item.data(), std::min(size, lower->Item.size()));
+  std::memcpy(upperInfo, upper->Item.data(), std::min(size, upper->Item.size()));
+  FAccessor->SetRange(FIndexNo, lowerInfo, upperInfo);
+}
+
+TQvlQueryFindResult TQvlQueryRelationNode::FindNext(int32_t CutRltnPos) {
+  if (FFixedRecNo > 0) {
+    if (FAccessor->RecordNo() == FFixedRecNo) return TFind::tqfFailure;
+    if (FAccessor->GotoRecord(FFixedRecNo) < 0) return TFind::tqfFailure;
+    FRowNo = FFixedRecNo;
+    return TFind::tqfSuccess;
+  }
+  if (FRltnVectorIdx > CutRltnPos || FAccessor->RecordNo() == 0) return TFind::tqfFailure;
+  for (;;) {
+    const int16_t result = FAccessor->Next();
+    if (result == kNoRecordResult) return TFind::tqfFailure;
+    if (result < 0) return TFind::tqfError;
+    if (FBrowseMode != TQvlQueryBrowseMode::qbmOuter || !IsVisited(FAccessor->RecordNo())) break;
+  }
+  FRowNo = FAccessor->RecordNo();
+  return TFind::tqfSuccess;
+}
+
+// ---------------------------------------------------------------- operator
+
+TQvlQueryOperatorNode::TQvlQueryOperatorNode(TQvlQueryExecutionPlan& Plan, std::unique_ptr<TQvlQueryExecNode> Left,
+                                             std::unique_ptr<TQvlQueryExecNode> Right, TQvlJoinType Operator,
+                                             TQvlSearchCondition* SearchCondition)
+    : TQvlQueryExecNode(Plan),
+      FLeftOperand(std::move(Left)),
+      FRightOperand(std::move(Right)),
+      FOperator(Operator),
+      FSearchCondition(SearchCondition) {}
+
+TQvlQueryOperatorNode::~TQvlQueryOperatorNode() = default;
+
+void TQvlQueryOperatorNode::SetLinkData(TQvlRltnIdx LeftRltnIdx, TQvlRltnIdx RightRltnIdx,
+                                        std::unique_ptr<TQvlSortDef> LeftIndexDef,
+                                        std::unique_ptr<TQvlSortDef> RightIndexDef) {
+  FLeftRltnIdx = LeftRltnIdx;
+  FRightRltnIdx = RightRltnIdx;
+  FLeftIndexDef = std::move(LeftIndexDef);
+  FRightIndexDef = std::move(RightIndexDef);
+}
+
+std::unique_ptr<TQvlQueryExecNode> TQvlQueryOperatorNode::Clone(TQvlQueryExecutionPlan& Plan) const {
+  auto copy = std::make_unique<TQvlQueryOperatorNode>(Plan, FLeftOperand->Clone(Plan), FRightOperand->Clone(Plan),
+                                                      FOperator, FSearchCondition);
+  copy->SetLinkData(FLeftRltnIdx, FRightRltnIdx, CopyOf(FLeftIndexDef.get()), CopyOf(FRightIndexDef.get()));
+  return copy;
+}
+
+String TQvlQueryOperatorNode::GetExpressionText() const {
+  String text = FLeftOperand->GetExpressionText() + u"\r\n";
+  switch (FOperator) {
+    case TQvlJoinType::tjtInnerJoin: text += u"IJ "; break;
+    case TQvlJoinType::tjtLeftOuterJoin: text += u"LJ "; break;
+    case TQvlJoinType::tjtRightOuterJoin: text += u"RJ "; break;
+    case TQvlJoinType::tjtFullOuterJoin: text += u"FJ "; break;
+    default: break;
+  }
+  return text + FRightOperand->GetExpressionText();
+}
+
+bool TQvlQueryOperatorNode::FindRelation(TQvlRltnIdx RltnIdx) const {
+  return FLeftOperand->FindRelation(RltnIdx) || FRightOperand->FindRelation(RltnIdx);
+}
+
+bool TQvlQueryOperatorNode::CheckIndexesOpen() {
+  const bool left = FLeftOperand->CheckIndexesOpen();
+  return FRightOperand->CheckIndexesOpen() && left;
+}
+
+bool TQvlQueryOperatorNode::DefineLink(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo, TQvlRltnIdx LinkRltnIdx,
+                                       const TQvlSortDef& LinkIndexDef) {
+  return FLeftOperand->DefineLink(RltnIdx, IndexNo, LinkRltnIdx, LinkIndexDef) ||
+         FRightOperand->DefineLink(RltnIdx, IndexNo, LinkRltnIdx, LinkIndexDef);
+}
+
+bool TQvlQueryOperatorNode::HasLink(TQvlRltnIdx Left, TQvlRltnIdx Right) const {
+  if (FOperator != TQvlJoinType::tjtCrossJoin && IsLinked() &&
+      ((FLeftRltnIdx == Left && FRightRltnIdx == Right) || (FLeftRltnIdx == Right && FRightRltnIdx == Left))) {
+    return true;
+  }
+  return FLeftOperand->HasLink(Left, Right) || FRightOperand->HasLink(Left, Right);
+}
+
+bool TQvlQueryOperatorNode::SetLink(TQvlJoinType JoinType, TQvlRltnIdx Left, TQvlRltnIdx Right,
+                                    const TQvlSortDef& LeftVector, const TQvlSortDef& RightVector) {
+  if (FLeftOperand->SetLink(JoinType, Left, Right, LeftVector, RightVector) ||
+      FRightOperand->SetLink(JoinType, Left, Right, LeftVector, RightVector)) {
+    return true;
+  }
+  if (FOperator != TQvlJoinType::tjtCrossJoin) return false;
+  if (FLeftOperand->FindRelation(Left) && FRightOperand->FindRelation(Right)) {
+    FOperator = JoinType;
+    SetLinkData(Left, Right, std::make_unique<TQvlSortDef>(LeftVector), std::make_unique<TQvlSortDef>(RightVector));
+    return true;
+  }
+  if (FLeftOperand->FindRelation(Right) && FRightOperand->FindRelation(Left)) {
+    FOperator = Mirrored(JoinType);
+    SetLinkData(Right, Left, std::make_unique<TQvlSortDef>(RightVector), std::make_unique<TQvlSortDef>(LeftVector));
+    return true;
+  }
+  return false;
+}
+
+bool TQvlQueryOperatorNode::SetFixedRecord(TQvlRltnIdx RltnIdx, int32_t RecNo) {
+  return FLeftOperand->SetFixedRecord(RltnIdx, RecNo) || FRightOperand->SetFixedRecord(RltnIdx, RecNo);
+}
+
+bool TQvlQueryOperatorNode::SetFilter(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo, const uint8_t* FirstIndexInfo,
+                                      const uint8_t* LastIndexInfo) {
+  return FLeftOperand->SetFilter(RltnIdx, IndexNo, FirstIndexInfo, LastIndexInfo) ||
+         FRightOperand->SetFilter(RltnIdx, IndexNo, FirstIndexInfo, LastIndexInfo);
+}
+
+bool TQvlQueryOperatorNode::SetIndexRange(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo, TQvlExpressionArray& Expressions) {
+  return FLeftOperand->SetIndexRange(RltnIdx, IndexNo, Expressions) ||
+         FRightOperand->SetIndexRange(RltnIdx, IndexNo, Expressions);
+}
+
+bool TQvlQueryOperatorNode::SetIndex(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo) {
+  return FLeftOperand->SetIndex(RltnIdx, IndexNo) || FRightOperand->SetIndex(RltnIdx, IndexNo);
+}
+
+bool TQvlQueryOperatorNode::SetFulltextResult(TQvlRltnIdx RltnIdx, TQvlFulltextResult* Result) {
+  return FLeftOperand->SetFulltextResult(RltnIdx, Result) || FRightOperand->SetFulltextResult(RltnIdx, Result);
+}
+
+void TQvlQueryOperatorNode::DefineLinks(TQvlCatalog& Catalog) {
+  FLeftOperand->DefineLinks(Catalog);
+  FRightOperand->DefineLinks(Catalog);
+  if (!IsLinked() || FOperator == TQvlJoinType::tjtCrossJoin) return;
+  TQvlRelation* right = Catalog.GetRelation(FRightRltnIdx);
+  TQvlIndexFindOptions options{TQvlIndexFindOption::tifoNoReverse};
+  const TQvlIndexFindOptions automatic = Catalog.Services().AutoCreateIndexesOption();
+  if (automatic.Contains(TQvlIndexFindOption::tifoCreate)) options.Include(TQvlIndexFindOption::tifoCreate);
+  bool reverse = false;
+  const TQvlSortNo indexNo = right != nullptr ? right->FindIndex(*FRightIndexDef, options, reverse) : TQvlSortNo{-1};
+  if (indexNo < 0 || indexNo > kMaxIndexNo) throw platform::rtl::Exception(u"Could not create index.");
+  FRightOperand->DefineLink(FRightRltnIdx, static_cast<TQvlIndexNo>(indexNo), FLeftRltnIdx, *FLeftIndexDef);
+}
+
+void TQvlQueryOperatorNode::GetRltnIdxVector(TQvlRltnIdxVector& Vector, int32_t& Count) const {
+  FLeftOperand->GetRltnIdxVector(Vector, Count);
+  FRightOperand->GetRltnIdxVector(Vector, Count);
+}
+
+int32_t TQvlQueryOperatorNode::CalcRltnVectorIdx(int32_t Position) {
+  const int32_t next = FRightOperand->CalcRltnVectorIdx(FLeftOperand->CalcRltnVectorIdx(Position));
+  FRltnVectorIdx = next - 1;
+  return next;
+}
+
+void TQvlQueryOperatorNode::Initialize() {
+  FLeftOperand->Initialize();
+  FRightOperand->Initialize();
+}
+
+void TQvlQueryOperatorNode::Reset() {
+  FRightOperand->SwitchMode(IsRightOrFull(FOperator) ? TQvlQueryBrowseMode::qbmLog : TQvlQueryBrowseMode::qbmNormal);
+  FLeftOperand->Reset();
+  FRightOperand->Reset();
+  FRowNo = 0;
+  FLeftRowDone = false;
+}
+
+void TQvlQueryOperatorNode::ToBot() {
+  FLeftOperand->ToBot();
+  FRightOperand->ToBot();
+  FRowNo = 0;
+  FLeftRowDone = false;
+}
+
+// A logging right operand is never cut: each of its rows must be seen and
+// marked, or a matched row would return as unmatched in the outer phase.
+// Nor is the outer phase: the left side changed to no row since the cut.
+TQvlQueryFindResult TQvlQueryOperatorNode::Match(int32_t Cut) {
+  const int32_t cut = FRightOperand->BrowseMode() == TQvlQueryBrowseMode::qbmNormal ? Cut : kQvlNoCut;
+  for (;;) {
+    const TFind result = FRightOperand->FindNext(cut);
+    if (result != TFind::tqfSuccess) return result;
+    if (FRightOperand->BrowseMode() != TQvlQueryBrowseMode::qbmOuter && FSearchCondition != nullptr &&
+        !FSearchCondition->Evaluate()) {
+      continue;
+    }
+    return result;
+  }
+}
+
+TQvlQueryFindResult TQvlQueryOperatorNode::FindNext(int32_t CutRltnPos) {
+  TFind result = TFind::tqfFailure;
+  if (FRightOperand->BrowseMode() == TQvlQueryBrowseMode::qbmOuter) {
+    result = Match(CutRltnPos);
+  } else {
+    if (FLeftOperand->RowNo() > 0 && !FLeftRowDone) result = Match(CutRltnPos);
+    FLeftRowDone = false;
+    while (result == TFind::tqfFailure) {
+      result = FLeftOperand->FindNext(CutRltnPos);
+      if (result != TFind::tqfSuccess) break;
+      FRightOperand->Reset();
+      result = Match(kQvlNoCut);
+      if (result == TFind::tqfFailure && IsLeftOrFull(FOperator)) {
+        // The left row without a partner; its right side is done.
+        FRightOperand->Reset();
+        FLeftRowDone = true;
+        result = TFind::tqfSuccess;
+      }
+    }
+  }
+  if (result == TFind::tqfSuccess) {
+    ++FRowNo;
+    if (RightLogs() && FRightOperand->RowNo() > 0) FRightOperand->MarkVisited(FRightOperand->RowNo());
+    return result;
+  }
+  if (result == TFind::tqfFailure && RightLogs()) {
+    // The left side is exhausted: the right rows that never matched follow.
+    FRightOperand->SwitchMode(TQvlQueryBrowseMode::qbmOuter);
+    FLeftOperand->ToBot();
+    FRightOperand->Reset();
+    result = Match(CutRltnPos);
+    if (result == TFind::tqfSuccess) ++FRowNo;
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------- plan
+
+TQvlQueryExecutionPlan::TQvlQueryExecutionPlan(TQvlCatalog& Catalog) : FCatalog(&Catalog) {}
+
+TQvlQueryExecutionPlan::~TQvlQueryExecutionPlan() = default;
+
+std::unique_ptr<TQvlQueryExecutionPlan> TQvlQueryExecutionPlan::CreateCopy(const TQvlQueryExecutionPlan& Source) {
+  auto copy = std::make_unique<TQvlQueryExecutionPlan>(*Source.FCatalog);
+  copy->FContext = Source.FContext;
+  copy->FSearchCondition = Source.FSearchCondition;
+  copy->OnNeedOuterReferences = Source.OnNeedOuterReferences;
+  if (Source.FRelationTree) {
+    copy->FRelationTree = Source.FRelationTree->Clone(*copy);
+    copy->FRltnIdxVector = Source.FRltnIdxVector;
+    copy->FRltnCount = Source.FRltnCount;
+    copy->FRelationTree->CalcRltnVectorIdx(0);
+  }
+  return copy;
+}
+
+void TQvlQueryExecutionPlan::BeginBuild(TQvlAccessorSet* Context) {
+  FRelationTree.reset();
+  FBuildingStack.clear();
+  FContext = Context;
+  FRltnIdxVector = TQvlRltnIdxVector();
+  FRltnCount = 0;
+}
+
+void TQvlQueryExecutionPlan::AddRelation(TQvlRltnIdx RltnIdx) {
+  TQvlAccessor* accessor = GetAccessor(RltnIdx);
+  if (accessor == nullptr) throw platform::rtl::Exception(u"Invalid link");
+  FBuildingStack.push_back(std::make_unique<TQvlQueryRelationNode>(*this, *FCatalog, *accessor));
+}
+
+std::unique_ptr<TQvlQueryExecNode> TQvlQueryExecutionPlan::PopBuilt() {
+  if (FBuildingStack.empty()) throw platform::rtl::Exception(u"Invalid link");
+  std::unique_ptr<TQvlQueryExecNode> node = std::move(FBuildingStack.back());
+  FBuildingStack.pop_back();
+  return node;
+}
+
+void TQvlQueryExecutionPlan::AddOperator(TQvlJoinType JoinType, TQvlSearchCondition* SearchCondition) {
+  std::unique_ptr<TQvlQueryExecNode> right = PopBuilt();
+  std::unique_ptr<TQvlQueryExecNode> left = PopBuilt();
+  FBuildingStack.push_back(
+      std::make_unique<TQvlQueryOperatorNode>(*this, std::move(left), std::move(right), JoinType, SearchCondition));
+}
+
+void TQvlQueryExecutionPlan::AddOperator(TQvlJoinType JoinType, TQvlRltnIdx LeftRltnIdx, TQvlRltnIdx RightRltnIdx,
+                                         const TQvlSortDef& LeftIndexVector, const TQvlSortDef& RightIndexVector) {
+  std::unique_ptr<TQvlQueryExecNode> right = PopBuilt();
+  std::unique_ptr<TQvlQueryExecNode> left = PopBuilt();
+  auto leftDef = std::make_unique<TQvlSortDef>(LeftIndexVector);
+  auto rightDef = std::make_unique<TQvlSortDef>(RightIndexVector);
+  if (!left->FindRelation(LeftRltnIdx) || !right->FindRelation(RightRltnIdx)) {
+    if (!left->FindRelation(RightRltnIdx) || !right->FindRelation(LeftRltnIdx)) {
+      throw platform::rtl::Exception(u"Invalid link");
+    }
+    std::swap(LeftRltnIdx, RightRltnIdx);
+    std::swap(leftDef, rightDef);
+  }
+  auto node = std::make_unique<TQvlQueryOperatorNode>(*this, std::move(left), std::move(right), JoinType, nullptr);
+  node->SetLinkData(LeftRltnIdx, RightRltnIdx, std::move(leftDef), std::move(rightDef));
+  FBuildingStack.push_back(std::move(node));
+}
+
+void TQvlQueryExecutionPlan::EndBuild() {
+  if (FBuildingStack.empty()) throw platform::rtl::Exception(u"Invalid link");
+  FRelationTree = std::move(FBuildingStack.front());
+  FBuildingStack.clear();
+  if (!FRelationTree->CheckIndexesOpen()) throw platform::rtl::Exception(u"Could not open indexes.");
+  FRltnIdxVector = TQvlRltnIdxVector();
+  FRltnCount = 0;
+  FRelationTree->GetRltnIdxVector(FRltnIdxVector, FRltnCount);
+  FRelationTree->CalcRltnVectorIdx(0);
+}
+
+void TQvlQueryExecutionPlan::InitFromRelation(TQvlAccessorSet* Context, TQvlRltnIdx RltnIdx) {
+  BeginBuild(Context);
+  AddRelation(RltnIdx);
+  EndBuild();
+}
+
+void TQvlQueryExecutionPlan::PlaceAdlChildren(TQvlAdlModel& AdlModel, TQvlRltnIdx Parent,
+                                              TQvlRltnIdxSet& Remaining) {
+  for (TQvlRltnIdx child = 1; child <= kMaxRltnIdx; ++child) {
+    if (!RltnIdxInSet(Remaining, child) || AdlModel.ParentRltnIdx(child) != Parent) continue;
+    ExcludeRltnIdx(Remaining, child);
+    AddRelation(child);
+    PlaceAdlChildren(AdlModel, child, Remaining);
+    const TQvlJoinType type = RltnIdxInSet(AdlModel.OuterRelations(), child) ? TQvlJoinType::tjtLeftOuterJoin
+                                                                              : TQvlJoinType::tjtInnerJoin;
+    const std::unique_ptr<TQvlSortDef> parentVector = AdlModel.GetParentLinkIndexVector(child);
+    const std::unique_ptr<TQvlSortDef> childVector = AdlModel.GetOwnLinkIndexVector(child);
+    AddOperator(type, Parent, child, *parentVector, *childVector);
+  }
+}
+
+void TQvlQueryExecutionPlan::InitFromAdlModel(TQvlAdlModel& AdlModel, TQvlAccessorSet* Context,
+                                              const TQvlRltnIdxSet& UsedRelations) {
+  BeginBuild(Context);
+  TQvlRltnIdxSet remaining = TQvlCatalog::AllFiles(AdlModel, UsedRelations);
+  // The primary relation starts the tree even when no used relation needs it.
+  TQvlRltnIdx primary = AdlModel.PrimaryRltnIdx();
+  if (primary <= 0 || GetAccessor(primary) == nullptr) {
+    primary = 0;
+    for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx && primary == 0; ++i) {
+      if (RltnIdxInSet(remaining, i)) primary = i;
+    }
+  }
+  if (primary == 0) throw platform::rtl::Exception(u"Invalid link");
+  ExcludeRltnIdx(remaining, primary);
+  AddRelation(primary);
+  PlaceAdlChildren(AdlModel, primary, remaining);
+  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
+    if (!RltnIdxInSet(remaining, i)) continue;
+    ExcludeRltnIdx(remaining, i);
+    AddRelation(i);
+    PlaceAdlChildren(AdlModel, i, remaining);
+    AddOperator(TQvlJoinType::tjtCrossJoin, nullptr);
+  }
+  EndBuild();
+  Context->SetOrder(FRltnIdxVector);
+}
+
+void TQvlQueryExecutionPlan::Initialize() {
+  FRowAccessCount = 0;
+  if (!FRelationTree) return;
+  FRelationTree->CheckIndexesOpen();
+  FRelationTree->DefineLinks(*FCatalog);
+  FRelationTree->Initialize();
+}
+
+void TQvlQueryExecutionPlan::Reset() {
+  Initialize();
+  if (FRelationTree) FRelationTree->Reset();
+}
+
+bool TQvlQueryExecutionPlan::FindNext() {
+  if (!FRelationTree) return false;
+  int32_t cut = kQvlNoCut;
+  for (;;) {
+    if (FRelationTree->FindNext(cut) != TFind::tqfSuccess) return false;
+    ++FRowAccessCount;
+    if (OnNeedOuterReferences) OnNeedOuterReferences();
+    TQvlRltnIdxSet involved;
+    if (FSearchCondition == nullptr || FSearchCondition->Evaluate(involved)) return true;
+    cut = LastRltnIdxInSet(FRltnIdxVector, involved);
+  }
+}
+
+TQvlAccessor* TQvlQueryExecutionPlan::GetAccessor(TQvlRltnIdx RltnIdx) {
+  return FContext != nullptr ? FContext->GetAccessor(RltnIdx) : nullptr;
+}
+
+int32_t TQvlQueryExecutionPlan::GetRltnIdxCount() const { return FContext != nullptr ? FContext->AccessorCount() : 0; }
+
+TQvlRltnIdx TQvlQueryExecutionPlan::GetRltnIdx(int32_t Index) const {
+  return FContext != nullptr && Index >= 0 && Index < TQvlRltnIdxVector::kSize
+             ? FContext->RltnIdxVector()[static_cast<size_t>(Index)]
+             : TQvlRltnIdx{-1};
+}
+
+TQvlRltnIdxSet TQvlQueryExecutionPlan::GetRltnIdxSet() const {
+  return FContext != nullptr ? FContext->RltnIdxSet() : TQvlRltnIdxSet();
+}
+
+int32_t TQvlQueryExecutionPlan::GetRltnPos(TQvlRltnIdx RltnIdx) const {
+  return FindInRltnIdxVector(FRltnIdxVector, RltnIdx);
+}
+
+bool TQvlQueryExecutionPlan::HasLink(TQvlRltnIdx Left, TQvlRltnIdx Right) const {
+  return FRelationTree && FRelationTree->HasLink(Left, Right);
+}
+
+void TQvlQueryExecutionPlan::SetFixedRecord(TQvlRltnIdx RltnIdx, int32_t RecNo) {
+  if (FRelationTree) FRelationTree->SetFixedRecord(RltnIdx, RecNo);
+}
+
+void TQvlQueryExecutionPlan::SetFilter(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo, const uint8_t* FirstIndexInfo,
+                                       const uint8_t* LastIndexInfo) {
+  if (FRelationTree) FRelationTree->SetFilter(RltnIdx, IndexNo, FirstIndexInfo, LastIndexInfo);
+}
+
+void TQvlQueryExecutionPlan::SetIndexRange(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo, TQvlExpressionArray Expressions) {
+  if (FRelationTree) FRelationTree->SetIndexRange(RltnIdx, IndexNo, Expressions);
+}
+
+void TQvlQueryExecutionPlan::SetIndex(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo) {
+  if (FRelationTree) FRelationTree->SetIndex(RltnIdx, IndexNo);
+}
+
+void TQvlQueryExecutionPlan::SetFulltextResult(TQvlRltnIdx RltnIdx, TQvlFulltextResult* Result) {
+  if (FRelationTree) FRelationTree->SetFulltextResult(RltnIdx, Result);
+}
+
+void TQvlQueryExecutionPlan::SetLink(TQvlJoinType JoinType, TQvlRltnIdx Left, TQvlRltnIdx Right,
+                                     const TQvlSortDef& LeftVector, const TQvlSortDef& RightVector) {
+  if (FRelationTree) FRelationTree->SetLink(JoinType, Left, Right, LeftVector, RightVector);
+}
+
+String TQvlQueryExecutionPlan::GetExpressionText() const {
+  return FRelationTree ? FRelationTree->GetExpressionText() : String();
+}
+
+}  // namespace engine

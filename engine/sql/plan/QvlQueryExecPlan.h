@@ -1,0 +1,265 @@
+// The query execution plan: a tree of relation leaves (one relation read
+// through one accessor) and join operators (nested loops) that delivers the
+// combinations of rows one by one. Linked joins and computed ranges narrow
+// the inner relations to index ranges; outer joins log the matched right
+// rows and deliver the unmatched ones at the end.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/sql/exec/QplDatabase.h"
+#include "engine/sql/tree/QvlSqlQuery.h"
+#include "engine/storage/base/QvlBitArray.h"
+#include "engine/storage/schema/QvlLanguageServices.h"
+
+namespace engine {
+
+class TQvlAccessor;
+class TQvlAccessorSet;
+class TQvlCatalog;
+class TQvlQueryExecutionPlan;
+class TQvlSearchCondition;
+class TQvlSortDef;
+class TQvlFulltextResult;
+
+enum class TQvlQueryBrowseMode : uint8_t { qbmNormal, qbmLog, qbmOuter };
+enum class TQvlQueryFindResult : uint8_t { tqfError, tqfSuccess, tqfFailure };
+
+// Every position may move.
+inline constexpr int32_t kQvlNoCut = 32767;
+
+class TQvlQueryExecNode {
+ public:
+  explicit TQvlQueryExecNode(TQvlQueryExecutionPlan& Plan) : FQueryExecPlan(&Plan) {}
+  virtual ~TQvlQueryExecNode() = default;
+  TQvlQueryExecNode(const TQvlQueryExecNode&) = delete;
+  TQvlQueryExecNode& operator=(const TQvlQueryExecNode&) = delete;
+
+  virtual std::unique_ptr<TQvlQueryExecNode> Clone(TQvlQueryExecutionPlan& Plan) const = 0;
+  virtual String GetExpressionText() const = 0;
+  virtual bool FindRelation(TQvlRltnIdx RltnIdx) const = 0;
+  virtual bool CheckIndexesOpen() = 0;
+  // Gives the leaf of the relation its link index (its own relation only).
+  virtual bool DefineLink(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo, TQvlRltnIdx LinkRltnIdx,
+                          const TQvlSortDef& LinkIndexDef) = 0;
+  virtual bool HasLink(TQvlRltnIdx Left, TQvlRltnIdx Right) const = 0;
+  virtual bool SetLink(TQvlJoinType JoinType, TQvlRltnIdx Left, TQvlRltnIdx Right, const TQvlSortDef& LeftVector,
+                       const TQvlSortDef& RightVector) = 0;
+  virtual bool SetFixedRecord(TQvlRltnIdx RltnIdx, int32_t RecNo) = 0;
+  virtual bool SetFilter(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo, const uint8_t* FirstIndexInfo,
+                         const uint8_t* LastIndexInfo) = 0;
+  virtual bool SetIndexRange(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo, TQvlExpressionArray& Expressions) = 0;
+  virtual bool SetIndex(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo) = 0;
+  virtual bool SetFulltextResult(TQvlRltnIdx RltnIdx, TQvlFulltextResult* Result) = 0;
+  virtual void DefineLinks(TQvlCatalog& Catalog) { (void)Catalog; }
+  virtual void GetRltnIdxVector(TQvlRltnIdxVector& Vector, int32_t& Count) const = 0;
+  // Numbers the leaves from Position on; the next free position.
+  virtual int32_t CalcRltnVectorIdx(int32_t Position) = 0;
+  virtual void Initialize() = 0;
+  virtual void Reset() = 0;
+  // Before the first row, in record-number order.
+  virtual void ToBot() = 0;
+  virtual TQvlQueryFindResult FindNext(int32_t CutRltnPos) = 0;
+
+  void SwitchMode(TQvlQueryBrowseMode Mode);
+  TQvlQueryBrowseMode BrowseMode() const { return FBrowseMode; }
+  int32_t RltnVectorIdx() const { return FRltnVectorIdx; }
+  int32_t RowNo() const { return FRowNo; }
+  void MarkVisited(int32_t RecordNo);
+  bool IsVisited(int32_t RecordNo) const;
+
+ protected:
+  int32_t FRltnVectorIdx = 0;
+  std::unique_ptr<TQvlBitArray> FVisitedRows;
+  TQvlQueryBrowseMode FBrowseMode = TQvlQueryBrowseMode::qbmNormal;
+  int32_t FRowNo = 0;
+  TQvlQueryExecutionPlan* FQueryExecPlan;
+};
+
+// One relation read through the context's accessor of it.
+class TQvlQueryRelationNode final : public TQvlQueryExecNode {
+ public:
+  // Index numbers besides real ones.
+  static constexpr TQvlIndexNo kRecordOrder = -1;
+  static constexpr TQvlIndexNo kBookmarkOrder = -2;
+  static constexpr TQvlIndexNo kNotSet = -3;
+
+  TQvlQueryRelationNode(TQvlQueryExecutionPlan& Plan, TQvlCatalog& Catalog, TQvlAccessor& Accessor);
+  ~TQvlQueryRelationNode() override;
+
+  std::unique_ptr<TQvlQueryExecNode> Clone(TQvlQueryExecutionPlan& Plan) const override;
+  String GetExpressionText() const override;
+  bool FindRelation(TQvlRltnIdx RltnIdx) const override;
+  bool CheckIndexesOpen() override;
+  bool DefineLink(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo, TQvlRltnIdx LinkRltnIdx,
+                  const TQvlSortDef& LinkIndexDef) override;
+  bool HasLink(TQvlRltnIdx, TQvlRltnIdx) const override { return false; }
+  bool SetLink(TQvlJoinType, TQvlRltnIdx, TQvlRltnIdx, const TQvlSortDef&, const TQvlSortDef&) override {
+    return false;
+  }
+  bool SetFixedRecord(TQvlRltnIdx RltnIdx, int32_t RecNo) override;
+  bool SetFilter(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo, const uint8_t* FirstIndexInfo,
+                 const uint8_t* LastIndexInfo) override;
+  bool SetIndexRange(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo, TQvlExpressionArray& Expressions) override;
+  bool SetIndex(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo) override;
+  bool SetFulltextResult(TQvlRltnIdx RltnIdx, TQvlFulltextResult* Result) override;
+  void GetRltnIdxVector(TQvlRltnIdxVector& Vector, int32_t& Count) const override;
+  int32_t CalcRltnVectorIdx(int32_t Position) override;
+  void Initialize() override {}
+  void Reset() override;
+  void ToBot() override;
+  TQvlQueryFindResult FindNext(int32_t CutRltnPos) override;
+
+  TQvlAccessor& Accessor() const { return *FAccessor; }
+  TQvlIndexNo IndexNo() const { return FIndexNo; }
+
+ private:
+  TQvlRltnIdx OwnRltnIdx() const;
+  // The link's key range from the linked relation's current row.
+  void SetLinkRange();
+  void SetExpressionRange();
+
+  TQvlCatalog* FCatalog;
+  TQvlAccessor* FAccessor;
+  TQvlIndexNo FIndexNo = kNotSet;
+  std::vector<uint8_t> FFirstIndexInfo;
+  std::vector<uint8_t> FLastIndexInfo;
+  int32_t FFixedRecNo = 0;
+  TQvlExpressionArray FExpressions;
+  TQvlFulltextResult* FFulltextResult = nullptr;
+  TQvlRltnIdx FLinkRltnIdx = 0;
+  std::unique_ptr<TQvlSortDef> FLinkIndexDef;
+};
+
+// A join of two subtrees by nested loops.
+class TQvlQueryOperatorNode final : public TQvlQueryExecNode {
+ public:
+  TQvlQueryOperatorNode(TQvlQueryExecutionPlan& Plan, std::unique_ptr<TQvlQueryExecNode> Left,
+                        std::unique_ptr<TQvlQueryExecNode> Right, TQvlJoinType Operator,
+                        TQvlSearchCondition* SearchCondition);
+  ~TQvlQueryOperatorNode() override;
+
+  std::unique_ptr<TQvlQueryExecNode> Clone(TQvlQueryExecutionPlan& Plan) const override;
+  String GetExpressionText() const override;
+  bool FindRelation(TQvlRltnIdx RltnIdx) const override;
+  bool CheckIndexesOpen() override;
+  bool DefineLink(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo, TQvlRltnIdx LinkRltnIdx,
+                  const TQvlSortDef& LinkIndexDef) override;
+  bool HasLink(TQvlRltnIdx Left, TQvlRltnIdx Right) const override;
+  bool SetLink(TQvlJoinType JoinType, TQvlRltnIdx Left, TQvlRltnIdx Right, const TQvlSortDef& LeftVector,
+               const TQvlSortDef& RightVector) override;
+  bool SetFixedRecord(TQvlRltnIdx RltnIdx, int32_t RecNo) override;
+  bool SetFilter(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo, const uint8_t* FirstIndexInfo,
+                 const uint8_t* LastIndexInfo) override;
+  bool SetIndexRange(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo, TQvlExpressionArray& Expressions) override;
+  bool SetIndex(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo) override;
+  bool SetFulltextResult(TQvlRltnIdx RltnIdx, TQvlFulltextResult* Result) override;
+  void DefineLinks(TQvlCatalog& Catalog) override;
+  void GetRltnIdxVector(TQvlRltnIdxVector& Vector, int32_t& Count) const override;
+  int32_t CalcRltnVectorIdx(int32_t Position) override;
+  void Initialize() override;
+  void Reset() override;
+  void ToBot() override;
+  TQvlQueryFindResult FindNext(int32_t CutRltnPos) override;
+
+  // A linked join (no condition): the link's relations and their columns.
+  void SetLinkData(TQvlRltnIdx LeftRltnIdx, TQvlRltnIdx RightRltnIdx, std::unique_ptr<TQvlSortDef> LeftIndexDef,
+                   std::unique_ptr<TQvlSortDef> RightIndexDef);
+  TQvlJoinType Operator() const { return FOperator; }
+
+ private:
+  TQvlQueryFindResult Match(int32_t Cut);
+  bool IsLinked() const { return FLeftRltnIdx > 0 && FRightRltnIdx > 0; }
+  bool RightLogs() const { return FRightOperand->BrowseMode() == TQvlQueryBrowseMode::qbmLog; }
+
+  std::unique_ptr<TQvlQueryExecNode> FLeftOperand;
+  std::unique_ptr<TQvlQueryExecNode> FRightOperand;
+  TQvlJoinType FOperator;
+  TQvlRltnIdx FLeftRltnIdx = 0;
+  TQvlRltnIdx FRightRltnIdx = 0;
+  std::unique_ptr<TQvlSortDef> FLeftIndexDef;
+  std::unique_ptr<TQvlSortDef> FRightIndexDef;
+  TQvlSearchCondition* FSearchCondition;
+  // The left row was just delivered without a partner: its right side is
+  // done until the left operand moves on.
+  bool FLeftRowDone = false;
+};
+
+class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
+ public:
+  // Catalog: not owned, must outlive the plan.
+  explicit TQvlQueryExecutionPlan(TQvlCatalog& Catalog);
+  // The same catalog and context with a copy of the tree.
+  static std::unique_ptr<TQvlQueryExecutionPlan> CreateCopy(const TQvlQueryExecutionPlan& Source);
+  ~TQvlQueryExecutionPlan() override;
+
+  // ---- Building ----
+  // Context: the accessors the leaves read (not owned). Frees an old tree.
+  void BeginBuild(TQvlAccessorSet* Context);
+  void AddRelation(TQvlRltnIdx RltnIdx);
+  void AddOperator(TQvlJoinType JoinType, TQvlSearchCondition* SearchCondition);
+  // A linked join; the sides are exchanged when the subtrees hold them the
+  // other way round; "Invalid link" when they hold neither way.
+  void AddOperator(TQvlJoinType JoinType, TQvlRltnIdx LeftRltnIdx, TQvlRltnIdx RightRltnIdx,
+                   const TQvlSortDef& LeftIndexVector, const TQvlSortDef& RightIndexVector);
+  // "Could not open indexes." when an index of the tree cannot be opened.
+  void EndBuild();
+  void InitFromRelation(TQvlAccessorSet* Context, TQvlRltnIdx RltnIdx);
+  void InitFromAdlModel(TQvlAdlModel& AdlModel, TQvlAccessorSet* Context,
+                        const TQvlRltnIdxSet& UsedRelations) override;
+  void InitFromRelationSet() {}
+  void InitFromStaticLinks() {}
+  void Optimize() {}
+
+  // ---- Running ----
+  // "Could not create index." when a linked join finds no index.
+  void Initialize();
+  void Reset() override;
+  bool FindNext() override;
+
+  // ---- Queries and settings ----
+  TQvlAccessor* GetAccessor(TQvlRltnIdx RltnIdx) override;
+  int32_t GetRltnIdxCount() const;
+  TQvlRltnIdx GetRltnIdx(int32_t Index) const;
+  TQvlRltnIdxSet GetRltnIdxSet() const;
+  // The leaf's position in the relation vector; -1 when none.
+  int32_t GetRltnPos(TQvlRltnIdx RltnIdx) const;
+  bool HasLink(TQvlRltnIdx Left, TQvlRltnIdx Right) const;
+  void SetFixedRecord(TQvlRltnIdx RltnIdx, int32_t RecNo) override;
+  void SetFilter(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo, const uint8_t* FirstIndexInfo,
+                 const uint8_t* LastIndexInfo);
+  // Expressions no leaf took are freed.
+  void SetIndexRange(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo, TQvlExpressionArray Expressions);
+  void SetIndex(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo);
+  void SetFulltextResult(TQvlRltnIdx RltnIdx, TQvlFulltextResult* Result);
+  void SetLink(TQvlJoinType JoinType, TQvlRltnIdx Left, TQvlRltnIdx Right, const TQvlSortDef& LeftVector,
+               const TQvlSortDef& RightVector);
+  String GetExpressionText() const;
+
+  // The WHERE condition tested on every candidate row (not owned).
+  TQvlSearchCondition* SearchCondition() const { return FSearchCondition; }
+  void SetSearchCondition(TQvlSearchCondition* Value) { FSearchCondition = Value; }
+  std::function<void()> OnNeedOuterReferences;
+  TQvlCatalog& Catalog() const { return *FCatalog; }
+  TQvlAccessorSet* Context() const { return FContext; }
+  const TQvlRltnIdxVector& RltnIdxVector() const { return FRltnIdxVector; }
+  int64_t RowAccessCount() const { return FRowAccessCount; }
+
+ private:
+  std::unique_ptr<TQvlQueryExecNode> PopBuilt();
+  void PlaceAdlChildren(TQvlAdlModel& AdlModel, TQvlRltnIdx Parent, TQvlRltnIdxSet& Remaining);
+
+  TQvlCatalog* FCatalog;
+  std::unique_ptr<TQvlQueryExecNode> FRelationTree;
+  std::vector<std::unique_ptr<TQvlQueryExecNode>> FBuildingStack;
+  TQvlSearchCondition* FSearchCondition = nullptr;
+  TQvlAccessorSet* FContext = nullptr;
+  TQvlRltnIdxVector FRltnIdxVector{};
+  int32_t FRltnCount = 0;
+  int64_t FRowAccessCount = 0;
+};
+
+}  // namespace engine

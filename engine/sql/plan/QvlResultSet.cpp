@@ -1,0 +1,829 @@
+// The result set relation: rows of record numbers filled from an execution
+// plan, values composed on reading, live writes through the base table.
+#include "engine/sql/plan/QvlResultSet.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "engine/sql/pl/QvlSqlVariable.h"
+#include "engine/storage/base/mkMemory.h"
+#include "engine/storage/base/mkStrUtils.h"
+#include "engine/tables/access/QvlAccessor.h"
+#include "engine/tables/catalog/QvlCatalog.h"
+
+namespace engine {
+
+namespace {
+
+constexpr int16_t kMsgNotSupported = 187;
+constexpr int16_t kMsgUnknownColumn = 50;
+constexpr int16_t kMsgSorterFailed = 99;
+constexpr int16_t kMsgSchema = 117;
+constexpr int16_t kNoRecord = -19;
+constexpr int16_t kUnknownColumn = -10;
+constexpr uint16_t kRightsWriting = 0x0007;  // read, write, delete
+constexpr uint16_t kRightIndex = 0x0008;
+constexpr uint16_t kRightExclusive = 0x0100;
+constexpr int32_t kWorkInfoCount = 5;
+
+bool IsTextType(int16_t ColumnType) { return ColumnType == kQvlTypeString || ColumnType == kQvlTypeWideString; }
+
+bool IsLongType(int16_t ColumnType) {
+  return ColumnType == kQvlTypeMemo || ColumnType == kQvlTypeBlob || ColumnType == kQvlTypeWideMemo;
+}
+
+// The text of an item of a sort order without its blanks.
+String Trimmed(const String& Text) {
+  const size_t first = Text.find_first_not_of(u' ');
+  if (first == String::npos) return String();
+  return Text.substr(first, Text.find_last_not_of(u' ') - first + 1);
+}
+
+bool ParseColumnNumber(const String& Text, int32_t Count, int16_t& ColumnNo) {
+  int64_t number = 0;
+  if (!platform::rtl::TryStrToInt64(Text, number)) return false;
+  ColumnNo = number >= 1 && number <= Count ? static_cast<int16_t>(number) : kUnknownColumn;
+  return true;
+}
+
+// A value of Type that frees itself.
+class TScopedValue {
+ public:
+  explicit TScopedValue(const TQvlDataType& Type) : FType(Type) { TQvlDataType::InitValue(Value); }
+  ~TScopedValue() { FType.DoneValue(Value); }
+  TScopedValue(const TScopedValue&) = delete;
+  TScopedValue& operator=(const TScopedValue&) = delete;
+  TQvlDataValue Value;
+
+ private:
+  const TQvlDataType& FType;
+};
+
+}  // namespace
+
+TQvlResultSet::TQvlResultSet(TQvlCatalog& Catalog, const String& Name)
+    : TQvlRelation(Catalog.Services()), FCatalog(Catalog), FName(Name), FIndexDef(std::make_unique<TQvlSortDef>(u"")) {
+  SetStdName(CalcStdTableName(Name));
+}
+
+TQvlResultSet::~TQvlResultSet() {
+  if (FUsingRowList) Close();
+  AttachDeletionHandler(false);
+}
+
+// ---------------------------------------------------------------- schema and set-up
+
+void TQvlResultSet::SetSchema(std::unique_ptr<TQvlColumnDefs> ColumnDefs, TQvlColumnOrigins ColumnOrigins) {
+  for (int32_t i = 0; i < ColumnDefs->Count(); ++i) {
+    const bool calculated = static_cast<size_t>(i) < ColumnOrigins.size() &&
+                            ColumnOrigins[static_cast<size_t>(i)].Kind == TCursorColumnKind::qckCalculated;
+    if (calculated && IsLongType(ColumnDefs->GetColumnDef(i)->ColumnType())) {
+      throw EQvlEngine(kMsgSchema, platform::rtl::FormatArgs{FName, String(u"Calculated long column")});
+    }
+  }
+  ColumnOrigins.resize(static_cast<size_t>(ColumnDefs->Count()));
+  FTableLevel = ColumnDefs->Count() > 0 ? ColumnDefs->GetColumnDef(0)->DataType->Level() : int16_t{6};
+  FColumnDefs = std::move(ColumnDefs);
+  FColumnOrigins = std::move(ColumnOrigins);
+  ColumnDefsChanged();
+}
+
+void TQvlResultSet::ColumnDefsChanged() {
+  TQvlRelation::ColumnDefsChanged();
+  FColumnDefs->ColumnDefChanged();
+}
+
+void TQvlResultSet::ClearSchema() {
+  TQvlRelation::ClearSchema();
+  FColumnOrigins.clear();
+}
+
+void TQvlResultSet::SetAccessors(std::unique_ptr<TQvlAccessorSet> Accessors) {
+  AttachDeletionHandler(false);
+  FAccessors = std::move(Accessors);
+}
+
+void TQvlResultSet::SetVariables(std::unique_ptr<TQvlSqlVariableList> Variables) { FVariables = std::move(Variables); }
+
+void TQvlResultSet::SetQueryExecutionPlan(std::unique_ptr<IQvlQueryExecutionPlan> Plan) {
+  FPlan = std::move(Plan);
+  AttachDeletionHandler(true);
+  FBaseRelations = FAccessors ? FAccessors->RltnIdxSet() : TQvlRltnIdxSet();
+  FReadLockRelations = FBaseRelations;
+}
+
+void TQvlResultSet::UpdateVariableValues(const TQvlSqlVariableList& Variables) {
+  if (!FVariables) return;
+  for (int32_t i = 0; i < Variables.Count(); ++i) {
+    const TQvlSqlVariable* source = Variables.GetVariable(i);
+    if (TQvlSqlVariable* own = FVariables->FindVariable(source->Name())) own->SetValue(source->Value(), source->DataType());
+  }
+}
+
+void TQvlResultSet::SetFullTextResult(TQvlRltnIdx RltnIdx, std::unique_ptr<TQvlFulltextResult> FullTextResult) {
+  if (TQvlAccessor* accessor = FAccessors ? FAccessors->GetAccessor(RltnIdx) : nullptr) {
+    accessor->AddFullTextResult(std::move(FullTextResult));
+  }
+}
+
+bool TQvlResultSet::IsLive() { return !GetReadOnly() && FAccessors && FAccessors->AccessorCount() == 1; }
+
+TQvlRelation* TQvlResultSet::GetPrimaryBaseRelation() const {
+  TQvlAccessor* accessor = FAccessors ? FAccessors->PrimaryAccessor() : nullptr;
+  return accessor != nullptr ? accessor->Relation() : nullptr;
+}
+
+TQvlAccessor& TQvlResultSet::PrimaryAccessor() const {
+  TQvlAccessor* accessor = FAccessors ? FAccessors->PrimaryAccessor() : nullptr;
+  if (accessor == nullptr) throw CreateEngineError(kMsgNotSupported, {FName});
+  return *accessor;
+}
+
+TQvlRelation& TQvlResultSet::Primary() const { return *PrimaryAccessor().Relation(); }
+
+TQvlAccessor* TQvlResultSet::BaseAccessor(int32_t ColumnNo) const {
+  if (ColumnNo < 1 || ColumnNo > GetColumnCount() || !FAccessors) return nullptr;
+  if (FColumnOrigins[static_cast<size_t>(ColumnNo - 1)].Kind != TCursorColumnKind::qckData) return nullptr;
+  return FAccessors->GetAccessor(GetColumnDef(ColumnNo).BaseRltnIdx);
+}
+
+TQvlRelation* TQvlResultSet::BaseRelationOf(int32_t ColumnNo) const {
+  TQvlAccessor* accessor = BaseAccessor(ColumnNo);
+  return accessor != nullptr ? accessor->Relation() : nullptr;
+}
+
+// ---------------------------------------------------------------- as a sub-query's result
+
+const TQvlDataType* TQvlResultSet::SubResultColumnType(int16_t FieldNo) {
+  return FieldNo >= 1 && FieldNo <= GetColumnCount() ? GetColumnDef(FieldNo).DataType : nullptr;
+}
+
+void TQvlResultSet::ReadSubResultValue(int32_t RowNo, int16_t FieldNo, TQvlDataValue& Value) {
+  const TQvlDataType* type = SubResultColumnType(FieldNo);
+  if (type == nullptr) throw CreateEngineError(kMsgUnknownColumn, {platform::rtl::IntToStr(FieldNo)});
+  std::vector<uint8_t> record(static_cast<size_t>(std::max(GetRecordSize(), 1)));
+  ReadRecord(RowNo, record.data());
+  GetValue(record.data(), FieldNo, Value, *type);
+}
+
+// ---------------------------------------------------------------- own data
+
+int32_t TQvlResultSet::GetRecordSize() {
+  const int32_t count = GetColumnCount();
+  if (count == 0) return 0;
+  const TQvlColumnDef& last = GetColumnDef(count);
+  return last.Position + last.Size;
+}
+
+bool TQvlResultSet::GetExclusive() { return (FRights & kRightExclusive) != 0; }
+
+bool TQvlResultSet::GetReadOnly() { return (FRights & kRightsWriting) == 0; }
+
+int16_t TQvlResultSet::DoOpen(bool /*Force*/) {
+  AllocRecBuffer(std::max(GetRecordSize(), 1));
+  FUsingRowList = true;
+  return 0;
+}
+
+int16_t TQvlResultSet::DoClose() {
+  if (FUsingRowList) DeleteObsoleteIndexes();
+  FRows.Clear();
+  FUsingRowList = false;
+  return TQvlRelation::DoClose();
+}
+
+// ---------------------------------------------------------------- rows
+
+int32_t TQvlResultSet::GetFirstRecordNo() { return FRows.Count() > 0 ? 1 : kNoRecord; }
+
+int32_t TQvlResultSet::GetLastRecordNo() { return FRows.Count() > 0 ? FRows.Count() : kNoRecord; }
+
+int32_t TQvlResultSet::GetNextRecordNo(int32_t RecNo) {
+  return RecNo < FRows.Count() ? std::max(RecNo + 1, 1) : kNoRecord;
+}
+
+int32_t TQvlResultSet::GetPrevRecordNo(int32_t RecNo) {
+  return RecNo >= 2 && FRows.Count() > 0 ? std::min(RecNo - 1, FRows.Count()) : kNoRecord;
+}
+
+int16_t TQvlResultSet::PositionAccessors(int32_t RecNo) {
+  if (RecNo < 1 || RecNo > FRows.Count() || !FAccessors) return kNoRecord;
+  const int32_t* row = FRows.Row(RecNo - 1);
+  const int32_t width = std::min(FRows.Width(), FAccessors->AccessorCount());
+  for (int32_t i = 0; i < width; ++i) {
+    TQvlAccessor* accessor = FAccessors->GetAccessorAt(i);
+    if (accessor == nullptr) continue;
+    if (row[i] > 0) {
+      accessor->GotoRecord(row[i]);
+    } else {
+      accessor->ToBoT();
+    }
+  }
+  return 0;
+}
+
+int16_t TQvlResultSet::ReadRecord(int32_t RecNo, uint8_t* RecBuffer) {
+  const int16_t positioned = PositionAccessors(RecNo);
+  if (positioned < 0) return positioned;
+  return ComposeRow(RecBuffer);
+}
+
+int16_t TQvlResultSet::InitRecord(uint8_t* RecBuffer, bool Preset) {
+  if (FAccessors) {
+    for (int32_t i = 0; i < FAccessors->AccessorCount(); ++i) {
+      if (TQvlAccessor* accessor = FAccessors->GetAccessorAt(i)) accessor->InitRecord(Preset);
+    }
+  }
+  return ComposeRow(RecBuffer);
+}
+
+int16_t TQvlResultSet::ComposeRow(uint8_t* RecBuffer) {
+  std::memset(RecBuffer, 0, static_cast<size_t>(GetRecordSize()));
+  int16_t result = 0;
+  for (int32_t column = 1; column <= GetColumnCount(); ++column) {
+    int16_t step = 0;
+    switch (FColumnOrigins[static_cast<size_t>(column - 1)].Kind) {
+      case TCursorColumnKind::qckData: step = ComposeData(RecBuffer, column); break;
+      case TCursorColumnKind::qckCalculated: step = ComposeCalculated(RecBuffer, column); break;
+      case TCursorColumnKind::qckAggregate: break;
+    }
+    if (step < 0 && result >= 0) result = step;
+  }
+  return result;
+}
+
+int16_t TQvlResultSet::ComposeData(uint8_t* RecBuffer, int32_t ColumnNo) {
+  TQvlAccessor* accessor = BaseAccessor(ColumnNo);
+  if (accessor == nullptr || accessor->RecordNo() <= 0) return 0;
+  const TQvlColumnDef& def = GetColumnDef(ColumnNo);
+  const TQvlColumnDef& base = accessor->Relation()->GetColumnDef(def.BaseFieldNo);
+  const int16_t baseType = base.ColumnType();
+  if (IsLongType(baseType) || (baseType == kQvlTypeRecordId && def.ColumnType() == kQvlTypeLongInt)) {
+    // The stored reference or number itself.
+    const uint8_t* record = accessor->RecordPtr();
+    std::memcpy(RecBuffer + def.Position, record + base.Position, static_cast<size_t>(std::min(def.Size, base.Size)));
+    return 0;
+  }
+  TScopedValue value(*def.DataType);
+  accessor->GetValue(def.BaseFieldNo, value.Value, *def.DataType);
+  return SetValue(RecBuffer, static_cast<int16_t>(ColumnNo), value.Value, *def.DataType);
+}
+
+int16_t TQvlResultSet::ComposeCalculated(uint8_t* RecBuffer, int32_t ColumnNo) {
+  TQvlCalculation* calc = FColumnOrigins[static_cast<size_t>(ColumnNo - 1)].Calculation.get();
+  if (calc == nullptr || calc->ResultType() == nullptr) return 0;
+  const TQvlDataType& type = *calc->ResultType();
+  TScopedValue value(type);
+  try {
+    calc->Calculate(value.Value);
+  } catch (const EQvlEngine& e) {
+    // The field stays null; reading the row reports the error.
+    return FServices->SetLastError(e);
+  }
+  return SetValue(RecBuffer, static_cast<int16_t>(ColumnNo), value.Value, type);
+}
+
+void TQvlResultSet::AppendCurrentRow(std::vector<int32_t>& Numbers) const {
+  for (int32_t i = 0; i < FRows.Width(); ++i) {
+    TQvlAccessor* accessor = FAccessors ? FAccessors->GetAccessorAt(i) : nullptr;
+    Numbers.push_back(accessor != nullptr ? accessor->RecordNo() : 0);
+  }
+}
+
+// ---------------------------------------------------------------- filling
+
+int16_t TQvlResultSet::Recalc() {
+  FRows.Reset(FAccessors ? FAccessors->AccessorCount() : 1);
+  int16_t result = 0;
+  const int16_t locked = WaitRead();
+  if (locked < 0) return locked;
+  try {
+    result = FIndexDef->LevelCount > 0 ? FillSortedRows() : FillRows();
+    if (result >= 0) {
+      const bool single = FAccessors && FAccessors->AccessorCount() == 1;
+      FRights = static_cast<uint16_t>((single ? Primary().Rights() : 0) | kRightIndex);
+      FUsingRowList = true;
+    }
+  } catch (const EQvlEngine& e) {
+    FServices->SetLastError(e);
+    result = static_cast<int16_t>(-e.Code());
+  }
+  FinishRecalc();
+  return result;
+}
+
+int16_t TQvlResultSet::FillRows() {
+  if (!FPlan) return 0;
+  FPlan->Reset();
+  std::vector<int32_t> numbers;
+  while (FPlan->FindNext()) {
+    numbers.clear();
+    AppendCurrentRow(numbers);
+    FRows.Append(numbers.data());
+    if (FTopCount > 0 && FRows.Count() >= FTopCount) break;
+  }
+  return 0;
+}
+
+// Keys carry the row's place as their record number, so equal keys keep
+// the plan's order.
+int16_t TQvlResultSet::FillSortedRows() {
+  if (!FPlan) return 0;
+  TQvlSorter& sorter = FServices->Sorter();
+  sorter.InitSort();
+  sorter.InitSortVar(FIndexDef.get());
+  struct TSorterScope {
+    TQvlSorter& Sorter;
+    ~TSorterScope() { Sorter.ExitSort(); }
+  } scope{sorter};
+  const TQvlSortDef& def = *FIndexDef;
+  std::vector<uint8_t> entry(static_cast<size_t>(std::max(def.Size(), kQvlIndexEntryRefSize)));
+  std::vector<uint8_t> record(static_cast<size_t>(std::max(GetRecordSize(), 1)));
+  std::vector<int32_t> pending;
+  int32_t count = 0;
+  FPlan->Reset();
+  while (FPlan->FindNext()) {
+    AppendCurrentRow(pending);
+    ++count;
+    ComposeRow(record.data());
+    const int16_t length = CalcIndexInfo(record.data(), def, count, entry.data());
+    if (length >= 0) sorter.ToSort(entry.data(), length + kQvlIndexEntryRefSize);
+    if (sorter.SortError) return FServices->SetLastError(kMsgSorterFailed, platform::rtl::FormatArgs{});
+  }
+  sorter.SortStart(
+      [this, &def](const void* X, const void* Y, int32_t Options, void*) {
+        bool unique = true;
+        return IndexLess(static_cast<const uint8_t*>(X), static_cast<const uint8_t*>(Y),
+                         static_cast<uint8_t>(Options), unique, def);
+      },
+      0);
+  if (sorter.SortError) return FServices->SetLastError(kMsgSorterFailed, platform::rtl::FormatArgs{});
+  const int32_t width = FRows.Width();
+  while (!sorter.SortEmpty()) {
+    sorter.FromSort(entry.data());
+    const int32_t place = TmkMemory::ReadInt32(entry.data(), 0);
+    if (place < 1 || place > count) continue;
+    FRows.Append(&pending[static_cast<size_t>(place - 1) * width]);
+    if (FTopCount > 0 && FRows.Count() >= FTopCount) break;
+  }
+  return 0;
+}
+
+void TQvlResultSet::FinishRecalc() {
+  EndRead();
+  if (!FAccessors) return;
+  for (int32_t i = 0; i < FAccessors->AccessorCount(); ++i) {
+    TQvlAccessor* accessor = FAccessors->GetAccessorAt(i);
+    if (accessor == nullptr) continue;
+    accessor->SetAccess(kNativeSortNo, false);
+    accessor->Bookmarks().Clear();
+  }
+}
+
+// ---------------------------------------------------------------- sort order and columns
+
+int16_t TQvlResultSet::SetSortOrder(const String& SortOrder) {
+  FIndexDef->Clear();
+  FIndexDef->IsVarSize = false;
+  FIndexWorkInfos.clear();
+  try {
+    size_t start = 0;
+    while (!SortOrder.empty() && start <= SortOrder.size()) {
+      const size_t comma = std::min(SortOrder.find(u',', start), SortOrder.size());
+      String item = Trimmed(SortOrder.substr(start, comma - start));
+      start = comma + 1;
+      bool descending = false;
+      if (!item.empty() && item[0] == u'-') {
+        descending = true;
+        item.erase(0, 1);
+      }
+      if (!item.empty() && item[0] == u'$') item.erase(0, 1);
+      if (item.size() >= 2 && item.front() == u'{' && item.back() == u'}') item = item.substr(1, item.size() - 2);
+      const int16_t column = FindSortColumn(item);
+      if (column <= 0) throw EQvlEngine(kMsgUnknownColumn, StringView(item));
+      if (FIndexDef->LevelCount >= kQvlMaxSortLevels) throw EQvlEngine(kMsgUnknownColumn, StringView(item));
+      const TQvlColumnDef& def = GetColumnDef(column);
+      FIndexDef->Items[static_cast<size_t>(FIndexDef->LevelCount++)] =
+          TQvlSortDefItem{static_cast<uint8_t>(def.ColumnType()), column, def.Size, descending};
+      if (FTableLevel >= 6 && IsTextType(def.ColumnType())) FIndexDef->IsVarSize = true;
+    }
+  } catch (const EQvlEngine& e) {
+    FIndexDef->Clear();
+    return FServices->SetLastError(e);
+  }
+  FIndexDef->SetSize(GetIndexInfoSize(*FIndexDef, FTableLevel));
+  return 0;
+}
+
+int16_t TQvlResultSet::FindSortColumn(const String& Item) {
+  const int32_t count = GetColumnCount();
+  for (int32_t column = 1; column <= count; ++column) {
+    const TQvlColumnDef& def = GetColumnDef(column);
+    if (CompareTextBuiltIn(def.Name, Item) == 0) return static_cast<int16_t>(column);
+    TQvlRelation* base = BaseRelationOf(column);
+    if (base != nullptr && CompareTextBuiltIn(base->GetFieldName(def.BaseFieldNo), Item) == 0) {
+      return static_cast<int16_t>(column);
+    }
+  }
+  const size_t dot = Item.find(u'.');
+  if (dot != String::npos && CompareTextBuiltIn(Item.substr(0, dot), FName) == 0) {
+    const int16_t column = FindColumn(Item.substr(dot + 1), false);
+    if (column > 0) return column;
+  }
+  TQvlRltnIdx rltnIdx = 0;
+  int16_t fieldNo = 0;
+  if (FCatalog.FindField(Item, FBaseRelations, false, rltnIdx, fieldNo)) {
+    for (int32_t column = 1; column <= count; ++column) {
+      const TQvlColumnDef& def = GetColumnDef(column);
+      if (BaseAccessor(column) != nullptr && def.BaseRltnIdx == rltnIdx && def.BaseFieldNo == fieldNo) {
+        return static_cast<int16_t>(column);
+      }
+    }
+  }
+  int16_t number = 0;
+  if (ParseColumnNumber(Item, count, number) && number > 0) return number;
+  return 0;
+}
+
+int16_t TQvlResultSet::FindColumn(const String& S, bool /*CaseSensitive*/) {
+  String name = S;
+  if (!name.empty() && name[0] == u'$') name.erase(0, 1);
+  if (name.empty()) return kUnknownColumn;
+  int16_t number = 0;
+  if (ParseColumnNumber(name, GetColumnCount(), number)) return number;
+  String table;
+  if (const size_t dot = name.find(u'.'); dot != String::npos) {
+    table = name.substr(0, dot);
+    name = name.substr(dot + 1);
+  }
+  for (int32_t column = 1; column <= GetColumnCount(); ++column) {
+    const TQvlColumnDef& def = GetColumnDef(column);
+    if (!table.empty() && FColumnOrigins[static_cast<size_t>(column - 1)].Kind == TCursorColumnKind::qckData) {
+      TQvlRelation* base = BaseRelationOf(column);
+      if (base == nullptr || !platform::rtl::SameText(base->GetFullName(), table + u".dat")) continue;
+    }
+    if (platform::rtl::SameText(def.Name, name)) return static_cast<int16_t>(column);
+  }
+  return kUnknownColumn;
+}
+
+TQvlSortNo TQvlResultSet::FindIndex(const TQvlSortDef& IndexDef, TQvlIndexFindOptions Options, bool& Reverse) {
+  Reverse = false;
+  if (FIndexDef->LevelCount == 0) {
+    FIndexDef = std::make_unique<TQvlSortDef>(IndexDef);
+    FIndexWorkInfos.clear();
+    Recalc();
+    return kRowOrder;
+  }
+  return FIndexDef->Covers(IndexDef, !Options.Contains(TQvlIndexFindOption::tifoNoReverse), Reverse) ? kRowOrder
+                                                                                                    : TQvlSortNo{-1};
+}
+
+int16_t TQvlResultSet::FindSortInfo(TQvlSortNo /*AccessId*/, const uint8_t* SearchInfo, uint8_t* FoundInfo) {
+  const int32_t count = FRows.Count();
+  if (count == 0) return 0;
+  const TQvlSortDef& def = *FIndexDef;
+  std::vector<uint8_t> record(static_cast<size_t>(std::max(GetRecordSize(), 1)));
+  std::vector<uint8_t> key(static_cast<size_t>(std::max(def.Size(), kQvlIndexEntryRefSize)));
+  bool unique = true;
+  int32_t lo = 0;
+  int32_t hi = count;
+  while (lo + 1 < hi) {
+    const int32_t mid = (lo + hi) / 2;
+    ReadRecord(mid + 1, record.data());
+    CalcIndexInfo(record.data(), def, 0, key.data());
+    if (IndexLess(SearchInfo, key.data(), 0, unique, def)) {
+      hi = mid;
+    } else {
+      lo = mid;
+    }
+  }
+  ReadRecord(lo + 1, record.data());
+  CalcIndexInfo(record.data(), def, lo + 1, FoundInfo);
+  return IsSameIndexKey(FoundInfo, SearchInfo, def) ? 2 : 1;
+}
+
+uint8_t* TQvlResultSet::GetIndexWorkInfo(TQvlSortNo /*AccessId*/, int32_t WorkInfoIndex) {
+  if (WorkInfoIndex < 0 || WorkInfoIndex >= kWorkInfoCount) return nullptr;
+  if (FIndexWorkInfos.empty()) {
+    FIndexWorkInfos.assign(kWorkInfoCount,
+                           std::vector<uint8_t>(static_cast<size_t>(std::max(FIndexDef->Size(), kQvlIndexEntryRefSize))));
+  }
+  return FIndexWorkInfos[static_cast<size_t>(WorkInfoIndex)].data();
+}
+
+// ---------------------------------------------------------------- the primary base relation
+
+int16_t TQvlResultSet::BeginUpgrade(bool Wait) { return Primary().BeginUpgrade(Wait); }
+int16_t TQvlResultSet::BeginWrite(bool Wait) { return Primary().BeginWrite(Wait); }
+int16_t TQvlResultSet::BeginExclusive() { return Primary().BeginExclusive(); }
+int16_t TQvlResultSet::EndUpgrade() { return Primary().EndUpgrade(); }
+int16_t TQvlResultSet::EndWrite() { return Primary().EndWrite(); }
+int16_t TQvlResultSet::EndExclusive() { return Primary().EndExclusive(); }
+int16_t TQvlResultSet::BerechneFormeln(uint8_t* ARecordPtr, const TQvlCalculationPurposes& Purposes) {
+  return Primary().BerechneFormeln(ARecordPtr, Purposes);
+}
+void TQvlResultSet::CancelAutoNum(int32_t RecordId) { Primary().CancelAutoNum(RecordId); }
+int16_t TQvlResultSet::Flush(bool NewFileSize) { return Primary().Flush(NewFileSize); }
+int32_t TQvlResultSet::GetConstraintCount() { return Primary().GetConstraintCount(); }
+TQvlCheckDef* TQvlResultSet::GetConstraint(int32_t Index) { return Primary().GetConstraint(Index); }
+
+int16_t TQvlResultSet::CountReadLocks() {
+  return FAccessors && FAccessors->AccessorCount() == 1 ? Primary().CountReadLocks() : int16_t{0};
+}
+
+int16_t TQvlResultSet::CountWriteLocks() {
+  return FAccessors && FAccessors->AccessorCount() == 1 ? Primary().CountWriteLocks() : int16_t{0};
+}
+
+namespace {
+// The base record of a row; other numbers (0 for a new record) pass.
+int32_t BaseRecordOf(const TQvlResultRows& Rows, int32_t RecNo) {
+  return RecNo >= 1 && RecNo <= Rows.Count() ? Rows.Row(RecNo - 1)[0] : RecNo;
+}
+}  // namespace
+
+int16_t TQvlResultSet::CheckEdit(int32_t RecordNo, IRelationListener* ExcludedAccessor) {
+  return Primary().CheckEdit(BaseRecordOf(FRows, RecordNo), ExcludedAccessor);
+}
+
+int16_t TQvlResultSet::EndEdit(int32_t RecordNo) { return Primary().EndEdit(BaseRecordOf(FRows, RecordNo)); }
+
+int16_t TQvlResultSet::SwitchEdit(int32_t RecNoFrom, int32_t RecNoTo) {
+  return Primary().SwitchEdit(BaseRecordOf(FRows, RecNoFrom), BaseRecordOf(FRows, RecNoTo));
+}
+
+// ---------------------------------------------------------------- every base relation
+
+int16_t TQvlResultSet::BeginRead(bool /*Wait*/) { return FCatalog.WaitReadFiles(FReadLockRelations); }
+
+int16_t TQvlResultSet::EndRead() { return FCatalog.EndReadFiles(FReadLockRelations); }
+
+int16_t TQvlResultSet::CheckUpdate() {
+  if (!FAccessors) return 0;
+  int16_t changed = 0;
+  for (int32_t i = 0; i < FAccessors->AccessorCount(); ++i) {
+    TQvlAccessor* accessor = FAccessors->GetAccessorAt(i);
+    if (accessor == nullptr) continue;
+    const int16_t result = accessor->Relation()->CheckUpdate();
+    if (result < 0) return result;
+    if (result > 0) changed = 1;
+  }
+  return changed;
+}
+
+// ---------------------------------------------------------------- the base relation of a column
+
+int32_t TQvlResultSet::GetBlobLength(int16_t FieldNo, int32_t BlockIdx) {
+  TQvlRelation* base = BaseRelationOf(FieldNo);
+  return base != nullptr ? base->GetBlobLength(GetColumnDef(FieldNo).BaseFieldNo, BlockIdx) : kUnknownColumn;
+}
+
+int16_t TQvlResultSet::GetBlobType(int16_t FieldNo, int32_t BlockIdx) {
+  TQvlRelation* base = BaseRelationOf(FieldNo);
+  return base != nullptr ? base->GetBlobType(GetColumnDef(FieldNo).BaseFieldNo, BlockIdx) : kUnknownColumn;
+}
+
+int32_t TQvlResultSet::GetMemoLength(int16_t FieldNo, int32_t BlockIdx) {
+  TQvlRelation* base = BaseRelationOf(FieldNo);
+  return base != nullptr ? base->GetMemoLength(GetColumnDef(FieldNo).BaseFieldNo, BlockIdx) : kUnknownColumn;
+}
+
+int16_t TQvlResultSet::ReadBlobData(int16_t FieldNo, int32_t BlockIdx, AnsiString& BlobData) {
+  TQvlRelation* base = BaseRelationOf(FieldNo);
+  return base != nullptr ? base->ReadBlobData(GetColumnDef(FieldNo).BaseFieldNo, BlockIdx, BlobData) : kUnknownColumn;
+}
+
+int16_t TQvlResultSet::ReadBlobDataWide(int16_t FieldNo, int32_t BlockIdx, String& BlobData) {
+  TQvlRelation* base = BaseRelationOf(FieldNo);
+  return base != nullptr ? base->ReadBlobDataWide(GetColumnDef(FieldNo).BaseFieldNo, BlockIdx, BlobData)
+                         : kUnknownColumn;
+}
+
+int16_t TQvlResultSet::ReadMemoString(int16_t FieldNo, int32_t BlockIdx, int32_t MaxLen, bool SupressCrLf,
+                                      AnsiString& MemoStr) {
+  TQvlRelation* base = BaseRelationOf(FieldNo);
+  return base != nullptr
+             ? base->ReadMemoString(GetColumnDef(FieldNo).BaseFieldNo, BlockIdx, MaxLen, SupressCrLf, MemoStr)
+             : kUnknownColumn;
+}
+
+String TQvlResultSet::GetBlobBaseDir(int16_t FieldNo) {
+  TQvlRelation* base = BaseRelationOf(FieldNo);
+  return base != nullptr ? base->GetBlobBaseDir(GetColumnDef(FieldNo).BaseFieldNo) : String();
+}
+
+int16_t TQvlResultSet::GetBaseField(int16_t AFieldNo, String& TableName, String& ColumnName) {
+  TableName.clear();
+  ColumnName.clear();
+  if (AFieldNo < 1 || AFieldNo > GetColumnCount()) return kUnknownColumn;
+  TQvlRelation* base = BaseRelationOf(AFieldNo);
+  if (base == nullptr) return 0;
+  return base->GetBaseField(GetColumnDef(AFieldNo).BaseFieldNo, TableName, ColumnName);
+}
+
+String TQvlResultSet::GetPhysicalColumnName(int16_t AFieldNo) {
+  if (AFieldNo < 1 || AFieldNo > GetColumnCount()) return String();
+  if (FColumnOrigins[static_cast<size_t>(AFieldNo - 1)].Kind != TCursorColumnKind::qckData) return String();
+  const TQvlColumnDef& def = GetColumnDef(AFieldNo);
+  TQvlRelation* base = BaseRelationOf(AFieldNo);
+  if (base == nullptr) return def.Name;
+  return base->GetName() + u"." + base->GetFieldName(def.BaseFieldNo);
+}
+
+// A long value goes to the primary table's file through a scratch record;
+// the reference it gets there is what the result record keeps.
+namespace {
+template <typename TWrite>
+int16_t WriteLongValue(TQvlResultSet& Result, TQvlRelation& Primary, uint8_t* ARecordPtr, int32_t FieldNo,
+                       TWrite&& Write) {
+  const TQvlColumnDef& def = Result.GetColumnDef(FieldNo);
+  const TQvlColumnDef& base = Primary.GetColumnDef(def.BaseFieldNo);
+  std::vector<uint8_t> scratch(static_cast<size_t>(std::max(Primary.GetRecordSize(), 1)));
+  std::memcpy(scratch.data() + base.Position, ARecordPtr + def.Position, static_cast<size_t>(std::min(def.Size, base.Size)));
+  const int16_t result = Write(scratch.data(), def.BaseFieldNo);
+  if (result >= 0) {
+    std::memcpy(ARecordPtr + def.Position, scratch.data() + base.Position, static_cast<size_t>(std::min(def.Size, base.Size)));
+  }
+  return result;
+}
+}  // namespace
+
+int16_t TQvlResultSet::WriteBlobData(uint8_t* ARecordPtr, int32_t FieldNo, const AnsiString& BlobData) {
+  TQvlRelation& primary = Primary();
+  return WriteLongValue(*this, primary, ARecordPtr, FieldNo,
+                        [&](uint8_t* Record, int16_t BaseNo) { return primary.WriteBlobData(Record, BaseNo, BlobData); });
+}
+
+int16_t TQvlResultSet::WriteBlobDataWide(uint8_t* ARecordPtr, int32_t FieldNo, const String& BlobData) {
+  TQvlRelation& primary = Primary();
+  return WriteLongValue(*this, primary, ARecordPtr, FieldNo, [&](uint8_t* Record, int16_t BaseNo) {
+    return primary.WriteBlobDataWide(Record, BaseNo, BlobData);
+  });
+}
+
+int16_t TQvlResultSet::WriteMemoString(uint8_t* ARecordPtr, int32_t FieldNo, const AnsiString& MemoStr) {
+  TQvlRelation& primary = Primary();
+  return WriteLongValue(*this, primary, ARecordPtr, FieldNo,
+                        [&](uint8_t* Record, int16_t BaseNo) { return primary.WriteMemoString(Record, BaseNo, MemoStr); });
+}
+
+// ---------------------------------------------------------------- live writes
+
+int16_t TQvlResultSet::CopyToPrimary(const uint8_t* RecBuffer, const TQvlBlobDataList& Blobs) {
+  TQvlAccessor& accessor = PrimaryAccessor();
+  TQvlRelation& primary = *accessor.Relation();
+  const TQvlRltnIdx primaryIdx = accessor.RltnIdx();
+  for (int32_t column = 1; column <= GetColumnCount(); ++column) {
+    const TQvlColumnDef& def = GetColumnDef(column);
+    if (FColumnOrigins[static_cast<size_t>(column - 1)].Kind != TCursorColumnKind::qckData) continue;
+    if (def.BaseRltnIdx != primaryIdx || def.Size <= 0) continue;
+    const TQvlColumnDef& base = primary.GetColumnDef(def.BaseFieldNo);
+    if (IsLongType(def.ColumnType())) {
+      std::memcpy(accessor.RecordPtr() + base.Position, RecBuffer + def.Position,
+                  static_cast<size_t>(std::min(def.Size, base.Size)));
+      continue;
+    }
+    TScopedValue value(*def.DataType);
+    GetValue(RecBuffer, static_cast<int16_t>(column), value.Value, *def.DataType);
+    const int16_t result = accessor.SetValue(def.BaseFieldNo, value.Value, *def.DataType);
+    if (result < 0) return result;
+  }
+  for (const TQvlBlobData& blob : Blobs) {
+    if (blob.FieldNo <= 0 || blob.FieldNo > GetColumnCount()) continue;
+    const TQvlColumnDef& def = GetColumnDef(blob.FieldNo);
+    int16_t result = 0;
+    switch (def.ColumnType()) {
+      case kQvlTypeMemo: result = accessor.SetMemo(def.BaseFieldNo, blob.AnsiData); break;
+      case kQvlTypeBlob: result = accessor.SetBlob(def.BaseFieldNo, blob.AnsiData); break;
+      case kQvlTypeWideMemo: result = accessor.SetWideMemo(def.BaseFieldNo, blob.WideData); break;
+      default: break;
+    }
+    if (result < 0) return result;
+  }
+  return 0;
+}
+
+int32_t TQvlResultSet::AppendRecord(const uint8_t* RecBuffer, const TQvlBlobDataList& Blobs) {
+  if (!IsLive()) return FServices->SetLastError(kMsgNotSupported, {StdName()});
+  TQvlAccessor& accessor = PrimaryAccessor();
+  accessor.InitRecord(true);
+  int32_t result = CopyToPrimary(RecBuffer, Blobs);
+  if (result >= 0) result = accessor.AppendRecord();
+  if (result < 0) return result;
+  if (FUsingRowList) {
+    std::vector<int32_t> numbers(static_cast<size_t>(FRows.Width()), 0);
+    numbers[0] = accessor.RecordNo();
+    FRows.Append(numbers.data());
+  }
+  return FRows.Count();
+}
+
+int16_t TQvlResultSet::ReplaceRecord(const uint8_t* RecBuffer, const uint8_t* /*OrigRecBuffer*/,
+                                     const TQvlBlobDataList& Blobs, int32_t RecNo) {
+  if (!IsLive()) return FServices->SetLastError(kMsgNotSupported, {StdName()});
+  if (RecNo < 1 || RecNo > FRows.Count()) return kNoRecord;
+  const int32_t baseRecord = FRows.Row(RecNo - 1)[0];
+  TQvlAccessor& accessor = PrimaryAccessor();
+  int16_t result = accessor.GotoRecord(baseRecord);
+  if (result >= 0) result = CopyToPrimary(RecBuffer, Blobs);
+  if (result >= 0) result = accessor.WriteTo(baseRecord);
+  return result;
+}
+
+int16_t TQvlResultSet::DeleteRecord(const uint8_t* /*RecBuffer*/, int32_t RecNo) {
+  if (!IsLive()) return FServices->SetLastError(kMsgNotSupported, {StdName()});
+  if (RecNo < 1 || RecNo > FRows.Count()) return kNoRecord;
+  TQvlAccessor& accessor = PrimaryAccessor();
+  int16_t result = accessor.GotoRecord(FRows.Row(RecNo - 1)[0]);
+  if (result >= 0) result = accessor.DeleteRecord();
+  if (result < 0) return result;
+  NotifyClients(RecNo, 0);
+  return result;
+}
+
+// The highest base records go first, so that a hole the base table fills
+// with its last record never moves a record still to be deleted.
+int32_t TQvlResultSet::ClearDat() {
+  if (!IsLive()) return FServices->SetLastError(kMsgNotSupported, {StdName()});
+  AttachDeletionHandler(false);
+  const int32_t width = FRows.Width();
+  std::vector<int32_t> numbers = FRows.Snapshot();
+  const int32_t count = FRows.Count();
+  std::vector<int32_t> order(static_cast<size_t>(count));
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int32_t A, int32_t B) { return numbers[static_cast<size_t>(A) * width] < numbers[static_cast<size_t>(B) * width]; });
+  FRows.Clear();
+  for (const int32_t row : order) FRows.Append(&numbers[static_cast<size_t>(row) * width]);
+  std::vector<uint8_t> record(static_cast<size_t>(std::max(GetRecordSize(), 1)));
+  int32_t deleted = 0;
+  int32_t firstError = 0;
+  for (int32_t recNo = count; recNo >= 1; --recNo) {
+    int32_t result = ReadRecord(recNo, record.data());
+    if (result >= 0) result = DeleteRecord(record.data(), recNo);
+    if (result >= 0) {
+      ++deleted;
+    } else if (firstError == 0) {
+      firstError = result;
+    }
+  }
+  FRows.Clear();
+  AttachDeletionHandler(true);
+  return firstError < 0 ? firstError : deleted;
+}
+
+void TQvlResultSet::AttachDeletionHandler(bool Attach) {
+  if (!FAccessors) return;
+  for (int32_t i = 0; i < FAccessors->AccessorCount(); ++i) {
+    TQvlAccessor* accessor = FAccessors->GetAccessorAt(i);
+    if (accessor == nullptr) continue;
+    if (Attach) {
+      accessor->SetOnRecordDeleted([this](TQvlAccessor& Sender, int32_t Deleted, int32_t Moved) {
+        OnBaseRecordDeleted(Sender, Deleted, Moved);
+      });
+    } else {
+      accessor->SetOnRecordDeleted(nullptr);
+    }
+  }
+}
+
+void TQvlResultSet::OnBaseRecordDeleted(TQvlAccessor& Sender, int32_t DeletedRecordNo, int32_t MovedRecordNo) {
+  if (!FAccessors || FAccessors->GetAccessorAt(0) != &Sender) return;
+  FRows.BaseRecordDeleted(DeletedRecordNo, MovedRecordNo);
+}
+
+// ---------------------------------------------------------------- not supported
+
+void TQvlResultSet::NotSupported() const { throw CreateEngineError(kMsgNotSupported, {StdName()}); }
+
+int16_t TQvlResultSet::AdjustRecordId(const uint8_t*) { NotSupported(); }
+int16_t TQvlResultSet::DoGetLinkString(int32_t, String& Str) {
+  Str.clear();
+  NotSupported();
+}
+void TQvlResultSet::MoveIndex(TQvlIndexNo, TQvlIndexNo) { NotSupported(); }
+int16_t TQvlResultSet::NetUsers() { NotSupported(); }
+void TQvlResultSet::RemoveInd(TQvlIndexNo) { NotSupported(); }
+int16_t TQvlResultSet::SearchFullText(const TQvlColumnNoList&, const String&, TQvlFulltextResult&, int16_t,
+                                      const TQvlProgressFunc&) {
+  NotSupported();
+}
+int16_t TQvlResultSet::SetAutoNum(const uint8_t*) { NotSupported(); }
+void TQvlResultSet::Undo() { NotSupported(); }
+void TQvlResultSet::UpdateTable(int64_t, int32_t, int16_t) { NotSupported(); }
+
+int16_t TQvlResultSet::NewIndex(const String&, const TQvlSortDef&, int32_t, const TQvlProgressFunc&) {
+  FServices->SetLastError(kMsgNotSupported, {StdName() + u" Index"});
+  return -kMsgNotSupported;
+}
+
+int16_t TQvlResultSet::InitIndex(const String&, const TQvlSortDef&) {
+  FServices->SetLastError(kMsgNotSupported, {StdName() + u" Index"});
+  return -kMsgNotSupported;
+}
+
+TQvlIndexFile* TQvlResultSet::GetIndexFile(TQvlIndexNo) { throw platform::rtl::EListError(u"Index number out of range"); }
+
+}  // namespace engine

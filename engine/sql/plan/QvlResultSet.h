@@ -1,0 +1,228 @@
+// The relation that holds a query's result: each row is a tuple of record
+// numbers, one per relation of the execution plan, and its values are
+// composed on reading from the base records and calculated columns. Over
+// one table with write rights the result is live: writes go to the base
+// table and the base table's deletions remove the rows they concern.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/sql/plan/QvlResultRows.h"
+#include "engine/sql/tree/QvlSubQueryResult.h"
+#include "engine/storage/schema/QvlExpressions.h"
+#include "engine/storage/schema/QvlLanguageServices.h"
+#include "engine/tables/relation/QvlRelation.h"
+
+namespace engine {
+
+class TQvlAccessor;
+class TQvlAccessorSet;
+class TQvlCatalog;
+class TQvlSqlVariableList;
+
+// Where a result column's values come from.
+enum class TCursorColumnKind : uint8_t { qckData = 0, qckCalculated = 1, qckAggregate = 2 };
+
+struct TQvlColumnOrigin {
+  TCursorColumnKind Kind = TCursorColumnKind::qckData;
+  // Set for calculated columns.
+  std::unique_ptr<TQvlCalculation> Calculation;
+};
+using TQvlColumnOrigins = std::vector<TQvlColumnOrigin>;
+
+class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
+ public:
+  // The record-number order of the rows, the result's only index.
+  static constexpr TQvlSortNo kRowOrder = kNativeSortNo;
+
+  // Catalog: not owned, must outlive the result.
+  TQvlResultSet(TQvlCatalog& Catalog, const String& Name);
+  ~TQvlResultSet() override;
+
+  // ---- Own operations ----
+  // Takes both lists (parallel: origin i for column i + 1). A memo, binary
+  // or wide-memo column that is calculated raises EQvlEngine 117.
+  void SetSchema(std::unique_ptr<TQvlColumnDefs> ColumnDefs, TQvlColumnOrigins ColumnOrigins);
+  void SetAccessors(std::unique_ptr<TQvlAccessorSet> Accessors);
+  void SetVariables(std::unique_ptr<TQvlSqlVariableList> Variables);
+  void SetTopCount(int32_t Value) override { FTopCount = Value; }
+  // Takes the plan; the accessors get the deletion handler and the base
+  // relations become those of the accessor set.
+  void SetQueryExecutionPlan(std::unique_ptr<IQvlQueryExecutionPlan> Plan);
+  // Comma-separated items ("-" descending, "$" dropped, braces removed): 0,
+  // or -50 with message 50 for an item that names no column.
+  int16_t SetSortOrder(const String& SortOrder);
+  // Fills the rows from the plan: 0, -99 when the sorter fails, or minus an
+  // engine message code.
+  int16_t Recalc();
+  // Each variable of Variables with a namesake here gives it its value
+  // (and its type when it has none).
+  void UpdateVariableValues(const TQvlSqlVariableList& Variables);
+  TQvlAccessorSet* GetAccessorSet() const { return FAccessors.get(); }
+  TQvlSqlVariableList* Variables() const { return FVariables.get(); }
+  void SetFullTextResult(TQvlRltnIdx RltnIdx, std::unique_ptr<TQvlFulltextResult> FullTextResult);
+  // Not read-only and exactly one relation in the plan.
+  bool IsLive();
+  TQvlRelation* GetPrimaryBaseRelation() const;
+  int32_t GetPhysicalRecordNo() const { return -9999; }
+  int16_t CalcAggregatedRecordFields() const { return 0; }
+  int32_t TopCount() const { return FTopCount; }
+  const TQvlColumnOrigin& ColumnOrigin(int32_t ColumnNo) const { return FColumnOrigins.at(ColumnNo - 1); }
+
+  // ---- As a sub-query's result (rows in their own order) ----
+  int32_t SubResultRowCount() override { return FRows.Count(); }
+  const TQvlDataType* SubResultColumnType(int16_t FieldNo) override;
+  void ReadSubResultValue(int32_t RowNo, int16_t FieldNo, TQvlDataValue& Value) override;
+
+  // ---- Own data ----
+  bool GetActive() const override { return FUsingRowList; }
+  String GetName() override { return FName; }
+  String GetFullName() override { return FName; }
+  int16_t GetLevel() override { return FTableLevel; }
+  int32_t GetRecordSize() override;
+  int32_t GetRecordCount() override { return FRows.Count(); }
+  const TQvlSortDef& GetNativeSortDef() override { return *FIndexDef; }
+  int32_t GetCapacity() override { return 100000; }
+  bool GetExclusive() override;
+  bool GetReadOnly() override;
+  int16_t DoOpen(bool Force) override;
+  int16_t DoClose() override;
+  void ColumnDefsChanged() override;
+  void ClearSchema() override;
+
+  // ---- Row navigation ----
+  int32_t GetFirstRecordNo() override;
+  int32_t GetLastRecordNo() override;
+  int32_t GetNextRecordNo(int32_t RecNo) override;
+  int32_t GetPrevRecordNo(int32_t RecNo) override;
+  int16_t ReadRecord(int32_t RecNo, uint8_t* RecBuffer) override;
+  int16_t InitRecord(uint8_t* RecBuffer, bool Preset) override;
+
+  // ---- The primary base relation ----
+  int16_t BeginUpgrade(bool Wait) override;
+  int16_t BeginWrite(bool Wait) override;
+  int16_t BeginExclusive() override;
+  int16_t EndUpgrade() override;
+  int16_t EndWrite() override;
+  int16_t EndExclusive() override;
+  int16_t BerechneFormeln(uint8_t* ARecordPtr, const TQvlCalculationPurposes& Purposes) override;
+  void CancelAutoNum(int32_t RecordId) override;
+  int16_t Flush(bool NewFileSize) override;
+  int32_t GetConstraintCount() override;
+  TQvlCheckDef* GetConstraint(int32_t Index) override;
+  int16_t CountReadLocks() override;
+  int16_t CountWriteLocks() override;
+  int16_t CheckEdit(int32_t RecordNo, IRelationListener* ExcludedAccessor) override;
+  int16_t EndEdit(int32_t RecordNo) override;
+  int16_t SwitchEdit(int32_t RecNoFrom, int32_t RecNoTo) override;
+
+  // ---- Every base relation ----
+  int16_t BeginRead(bool Wait) override;
+  int16_t EndRead() override;
+  int16_t CheckUpdate() override;
+
+  // ---- The base relation of a column ----
+  int32_t GetBlobLength(int16_t FieldNo, int32_t BlockIdx) override;
+  int16_t GetBlobType(int16_t FieldNo, int32_t BlockIdx) override;
+  int32_t GetMemoLength(int16_t FieldNo, int32_t BlockIdx) override;
+  int16_t ReadBlobData(int16_t FieldNo, int32_t BlockIdx, AnsiString& BlobData) override;
+  int16_t ReadBlobDataWide(int16_t FieldNo, int32_t BlockIdx, String& BlobData) override;
+  int16_t ReadMemoString(int16_t FieldNo, int32_t BlockIdx, int32_t MaxLen, bool SupressCrLf,
+                         AnsiString& MemoStr) override;
+  String GetBlobBaseDir(int16_t FieldNo) override;
+  int16_t GetBaseField(int16_t AFieldNo, String& TableName, String& ColumnName) override;
+  String GetPhysicalColumnName(int16_t AFieldNo) override;
+  int16_t WriteBlobData(uint8_t* ARecordPtr, int32_t FieldNo, const AnsiString& BlobData) override;
+  int16_t WriteBlobDataWide(uint8_t* ARecordPtr, int32_t FieldNo, const String& BlobData) override;
+  int16_t WriteMemoString(uint8_t* ARecordPtr, int32_t FieldNo, const AnsiString& MemoStr) override;
+
+  // ---- Live writes ----
+  int32_t AppendRecord(const uint8_t* RecBuffer, const TQvlBlobDataList& Blobs) override;
+  int16_t ReplaceRecord(const uint8_t* RecBuffer, const uint8_t* OrigRecBuffer, const TQvlBlobDataList& Blobs,
+                        int32_t RecNo) override;
+  int16_t DeleteRecord(const uint8_t* RecBuffer, int32_t RecNo) override;
+  // Deletes the base record of every row: the number deleted, or the first
+  // failure when any row could not be deleted (rows deleted stay deleted).
+  int32_t ClearDat() override;
+
+  // ---- The rows as the result's only index ----
+  int16_t FindColumn(const String& S, bool CaseSensitive) override;
+  TQvlSortNo FindIndex(const TQvlSortDef& IndexDef, TQvlIndexFindOptions Options, bool& Reverse) override;
+  using TQvlRelation::FindIndex;
+  int16_t FindSortInfo(TQvlSortNo AccessId, const uint8_t* SearchInfo, uint8_t* FoundInfo) override;
+  uint8_t* GetIndexWorkInfo(TQvlSortNo AccessId, int32_t WorkInfoIndex) override;
+
+  // ---- Fixed answers ----
+  int32_t GetIntegrityRuleCount() override { return 0; }
+  TQvlForeignKeyDef* GetIntegrityRule(int32_t) override { return nullptr; }
+  int16_t Check(TQvlRelation*, const TQvlProgressFunc&) override { return 0; }
+  bool CanRealDelete() override { return true; }
+  int16_t OpenForTranslate() override { return 0; }
+  int16_t CloseForTranslate() override { return 0; }
+  int16_t Setup(bool) override { return 0; }
+  int32_t ReadNextRecordId() override { return 0; }
+  int16_t GetFullTextIndexNo(const String&) override { return 0; }
+  int16_t FindFtIndexNo(const TQvlColumnNoList&) override { return 0; }
+  String GetRealIndexName(const String&) override { return String(); }
+  int16_t GetNativeSortInfo(int32_t, uint8_t*) override { return -187; }
+
+  // ---- Not supported: EQvlEngine 187 (NewIndex, InitIndex: recorded, -187) ----
+  int16_t AdjustRecordId(const uint8_t* RecBuffer) override;
+  int16_t DoGetLinkString(int32_t RecordId, String& Str) override;
+  void MoveIndex(TQvlIndexNo IndexNoFrom, TQvlIndexNo IndexNoTo) override;
+  int16_t NetUsers() override;
+  void RemoveInd(TQvlIndexNo IndexNo) override;
+  int16_t SearchFullText(const TQvlColumnNoList& Columns, const String& SearchExpression,
+                         TQvlFulltextResult& FulltextResult, int16_t Mode,
+                         const TQvlProgressFunc& ProgressFun) override;
+  int16_t SetAutoNum(const uint8_t* RecBuffer) override;
+  void Undo() override;
+  void UpdateTable(int64_t TableChangeCount, int32_t RecordCount, int16_t IndexCount) override;
+  int16_t NewIndex(const String& IndexName, const TQvlSortDef& IndexDef, int32_t Capacity,
+                   const TQvlProgressFunc& ProgFun) override;
+  int16_t InitIndex(const String& IndexName, const TQvlSortDef& IndexDef) override;
+  // Raises the range error "Index number out of range".
+  TQvlIndexFile* GetIndexFile(TQvlIndexNo IndexNo) override;
+
+ private:
+  TQvlRelation& Primary() const;
+  TQvlAccessor& PrimaryAccessor() const;
+  // The accessor and relation a data column reads; null for others.
+  TQvlAccessor* BaseAccessor(int32_t ColumnNo) const;
+  TQvlRelation* BaseRelationOf(int32_t ColumnNo) const;
+  // Row Position (1-based) onto the accessors: 0, or -19 outside the rows.
+  int16_t PositionAccessors(int32_t RecNo);
+  // The current records into a result record: 0, or the negative result of
+  // the first calculation that failed (its field stays null).
+  int16_t ComposeRow(uint8_t* RecBuffer);
+  int16_t ComposeData(uint8_t* RecBuffer, int32_t ColumnNo);
+  int16_t ComposeCalculated(uint8_t* RecBuffer, int32_t ColumnNo);
+  void AppendCurrentRow(std::vector<int32_t>& Numbers) const;
+  int16_t FillRows();
+  int16_t FillSortedRows();
+  void FinishRecalc();
+  // The result record into the primary accessor's record.
+  int16_t CopyToPrimary(const uint8_t* RecBuffer, const TQvlBlobDataList& Blobs);
+  void AttachDeletionHandler(bool Attach);
+  void OnBaseRecordDeleted(TQvlAccessor& Sender, int32_t DeletedRecordNo, int32_t MovedRecordNo);
+  int16_t FindSortColumn(const String& Item);
+  [[noreturn]] void NotSupported() const;
+
+  TQvlCatalog& FCatalog;
+  String FName;
+  int16_t FTableLevel = 6;
+  int32_t FTopCount = 0;
+  TQvlColumnOrigins FColumnOrigins;
+  std::unique_ptr<TQvlAccessorSet> FAccessors;
+  std::unique_ptr<TQvlSqlVariableList> FVariables;
+  std::unique_ptr<IQvlQueryExecutionPlan> FPlan;
+  std::unique_ptr<TQvlSortDef> FIndexDef;
+  std::vector<std::vector<uint8_t>> FIndexWorkInfos;
+  bool FUsingRowList = false;
+  TQvlResultRows FRows;
+  TQvlRltnIdxSet FReadLockRelations;
+};
+
+}  // namespace engine

@@ -1,0 +1,319 @@
+// The result set over real tables with a stand-in plan that delivers fixed
+// combinations: composed values, sort orders and TOP, a failing calculated
+// column, live writes and the base table's deletions, read-only joins.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/sql/plan/QvlResultSet.h"
+#include "engine/storage/base/mkMemory.h"
+#include "engine/tables/access/QvlAccessor.h"
+#include "tests/engine/tables/catalog/CatalogTestSupport.h"
+
+namespace engine {
+namespace {
+
+using catalog_test::TLocal;
+using platform::rtl::StringToUtf8;
+
+// Delivers the given record-number tuples (one number per accessor of the
+// set, 0 for none) in order.
+class TListPlan final : public IQvlQueryExecutionPlan {
+ public:
+  TListPlan(TQvlAccessorSet& Accessors, std::vector<std::vector<int32_t>> Rows)
+      : FAccessors(Accessors), FRows(std::move(Rows)) {}
+  void InitFromAdlModel(TQvlAdlModel&, TQvlAccessorSet*, const TQvlRltnIdxSet&) override {}
+  TQvlAccessor* GetAccessor(TQvlRltnIdx RltnIdx) override { return FAccessors.GetAccessor(RltnIdx); }
+  void SetFixedRecord(TQvlRltnIdx, int32_t) override {}
+  void Reset() override { FNext = 0; }
+  bool FindNext() override {
+    if (FNext >= FRows.size()) return false;
+    const std::vector<int32_t>& row = FRows[FNext++];
+    for (size_t i = 0; i < row.size(); ++i) {
+      TQvlAccessor* accessor = FAccessors.GetAccessorAt(static_cast<int32_t>(i));
+      if (row[i] > 0) {
+        accessor->GotoRecord(row[i]);
+      } else {
+        accessor->ToBoT();
+      }
+    }
+    ++Delivered;
+    return true;
+  }
+  int32_t Delivered = 0;
+
+ private:
+  TQvlAccessorSet& FAccessors;
+  std::vector<std::vector<int32_t>> FRows;
+  size_t FNext = 0;
+};
+
+// Twice the "Menge" of the accessor's record; 13 raises.
+class TTwiceCalculation final : public TQvlCalculation {
+ public:
+  explicit TTwiceCalculation(TQvlAccessor& Accessor) : TQvlCalculation(u"Menge * 2"), FAccessor(Accessor) {
+    FResultType = TQvlDataType::GetDataType(kQvlTypeLongInt, true, 6);
+  }
+  TQvlExpressionSyntax GetKind() const override { return TQvlExpressionSyntax::tesQuorvelSQL; }
+  std::unique_ptr<TQvlCalculation> Clone() const override { return std::make_unique<TTwiceCalculation>(FAccessor); }
+  void Prepare(TQvlRltnIdx, TQvlPrepareOptions) override {}
+  void Unprepare() override {}
+  bool IsSame(const TQvlCalculation&) const override { return false; }
+  void Calculate(TQvlDataValue& Result) override {
+    int32_t menge = 0;
+    FAccessor.ReadInt32(2, menge);
+    if (menge == 13) throw EQvlEngine(43, platform::rtl::FormatArgs{String(u"Menge * 2")});
+    FResultType->SetInteger(Result, int64_t{menge} * 2);
+  }
+  void Calculate(TQvlRltnIdx, const uint8_t*, TQvlDataValue& Result) override { Calculate(Result); }
+
+ private:
+  TQvlAccessor& FAccessor;
+};
+
+class ResultSetTest : public catalog_test::CatalogTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Local.Open(Folder.Dir), 0) << Local.LastError();
+    OrdersIdx = CreateFilled(u"Orders", {{u"b", 5}, {u"a", 13}, {u"c", 5}, {u"d", 1}, {u"e", 9}, {u"f", 7}});
+    KundenIdx = CreateFilled(u"Kunden", {{u"x", 1}, {u"y", 2}});
+  }
+
+  TQvlRltnIdx CreateFilled(const String& Name, const std::vector<std::pair<String, int32_t>>& Rows) {
+    EXPECT_EQ(catalog_test::CreateOrders(Local.Catalog(), Name), 0) << Local.LastError();
+    const int16_t idx = Local.Catalog().OpenTable(Name, String(), 15, false, false, false);
+    EXPECT_GT(idx, 0) << Local.LastError();
+    TQvlAccessor& accessor = *Local.Catalog().GetAccessor(static_cast<TQvlRltnIdx>(idx));
+    for (const auto& [name, menge] : Rows) {
+      EXPECT_EQ(accessor.Append(), 0);
+      accessor.SetAsStringW(1, name, false);
+      accessor.WriteInt32(2, menge, false);
+      EXPECT_GE(accessor.Post(), 0) << Local.LastError();
+    }
+    return static_cast<TQvlRltnIdx>(idx);
+  }
+
+  TQvlRelation& Relation(TQvlRltnIdx Idx) { return *Local.Catalog().GetRelation(Idx); }
+
+  // A result over the given relations with a data column per (relation,
+  // column) and, optionally, the calculated column "Doppelt" on the first.
+  std::unique_ptr<TQvlResultSet> MakeResult(const std::vector<TQvlRltnIdx>& Relations,
+                                            const std::vector<std::pair<TQvlRltnIdx, int16_t>>& Columns,
+                                            std::vector<std::vector<int32_t>> Rows, bool WithCalculation = false) {
+    auto result = std::make_unique<TQvlResultSet>(Local.Catalog(), u"SimpleResultSet");
+    auto accessors = std::make_unique<TQvlAccessorSet>(&Local.Catalog(), false);
+    for (const TQvlRltnIdx idx : Relations) accessors->AddAccessor(std::make_unique<TQvlAccessor>(&Relation(idx), u"Q"));
+    auto defs = std::make_unique<TQvlColumnDefs>();
+    TQvlColumnOrigins origins;
+    for (const auto& [idx, fieldNo] : Columns) {
+      const TQvlColumnDef& base = Relation(idx).GetColumnDef(fieldNo);
+      auto def = TQvlColumnDef::CreateColumnDef(base.Name, base.DataType, 0);
+      def->BaseRltnIdx = idx;
+      def->BaseFieldNo = fieldNo;
+      defs->Add(std::move(def));
+      origins.push_back(TQvlColumnOrigin{});
+    }
+    if (WithCalculation) {
+      defs->Add(TQvlColumnDef::CreateColumnDef(u"Doppelt", TQvlDataType::GetDataType(kQvlTypeLongInt, true, 6), 0));
+      origins.push_back(TQvlColumnOrigin{TCursorColumnKind::qckCalculated,
+                                         std::make_unique<TTwiceCalculation>(*accessors->GetAccessorAt(0))});
+    }
+    result->SetSchema(std::move(defs), std::move(origins));
+    TQvlAccessorSet& set = *accessors;
+    result->SetAccessors(std::move(accessors));
+    auto plan = std::make_unique<TListPlan>(set, std::move(Rows));
+    Plan = plan.get();
+    result->SetQueryExecutionPlan(std::move(plan));
+    EXPECT_EQ(result->Open(false), 0);
+    return result;
+  }
+
+  // Column texts of every row, "|"-joined per row.
+  std::vector<std::string> Rows(TQvlResultSet& Result) {
+    std::vector<std::string> rows;
+    std::vector<uint8_t> record(static_cast<size_t>(Result.GetRecordSize()));
+    for (int32_t recNo = Result.GetFirstRecordNo(); recNo > 0; recNo = Result.GetNextRecordNo(recNo)) {
+      Result.ReadRecord(recNo, record.data());
+      std::string row;
+      for (int16_t column = 1; column <= Result.GetColumnCount(); ++column) {
+        String text;
+        Result.GetAsStringW(record.data(), column, text);
+        row += (column > 1 ? "|" : "") + StringToUtf8(text);
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  static std::vector<std::vector<int32_t>> Each(int32_t Count) {
+    std::vector<std::vector<int32_t>> rows;
+    for (int32_t i = 1; i <= Count; ++i) rows.push_back({i});
+    return rows;
+  }
+
+  TLocal Local;
+  TQvlRltnIdx OrdersIdx = 0;
+  TQvlRltnIdx KundenIdx = 0;
+  TListPlan* Plan = nullptr;
+};
+
+using Texts = std::vector<std::string>;
+
+TEST_F(ResultSetTest, RowsComposeTheirBaseRecordsInPlanOrder) {
+  auto result = MakeResult({OrdersIdx}, {{OrdersIdx, 1}, {OrdersIdx, 2}}, {{3}, {1}, {6}});
+  EXPECT_EQ(result->GetRecordCount(), 0);
+  EXPECT_EQ(result->GetFirstRecordNo(), -19);
+  EXPECT_EQ(result->GetLastRecordNo(), -19);
+  ASSERT_EQ(result->Recalc(), 0) << Local.LastError();
+  EXPECT_EQ(Rows(*result), (Texts{"c|5", "b|5", "f|7"}));
+  EXPECT_EQ(result->GetPrevRecordNo(1), -19);
+  EXPECT_EQ(result->GetNextRecordNo(3), -19);
+  EXPECT_EQ(result->GetPrevRecordNo(3), 2);
+  EXPECT_TRUE(result->IsLive());
+  EXPECT_FALSE(result->GetReadOnly());
+  String table, column;
+  EXPECT_EQ(result->GetBaseField(3, table, column), -10);
+  EXPECT_EQ(result->GetPhysicalColumnName(2), u"Orders.Menge");
+
+  // The same rows as a sub-query's result.
+  IQvlSubQueryResult& sub = *result;
+  EXPECT_EQ(sub.SubResultRowCount(), 3);
+  const TQvlDataType& type = *sub.SubResultColumnType(2);
+  TQvlDataValue value;
+  sub.ReadSubResultValue(3, 2, value);
+  EXPECT_EQ(type.GetInteger(value), 7);
+  type.DoneValue(value);
+  EXPECT_EQ(sub.SubResultColumnType(3), nullptr);
+}
+
+TEST_F(ResultSetTest, SortOrdersTopAndUnknownItems) {
+  auto result = MakeResult({OrdersIdx}, {{OrdersIdx, 1}, {OrdersIdx, 2}}, Each(6));
+  ASSERT_EQ(result->SetSortOrder(u"-Menge"), 0);
+  ASSERT_EQ(result->Recalc(), 0) << Local.LastError();
+  // Equal keys keep the plan's order (b before c).
+  EXPECT_EQ(Rows(*result), (Texts{"a|13", "e|9", "f|7", "b|5", "c|5", "d|1"}));
+  ASSERT_EQ(result->SetSortOrder(u"$2, {Name}"), 0);
+  result->SetTopCount(5);
+  ASSERT_EQ(result->Recalc(), 0);
+  EXPECT_EQ(Rows(*result), (Texts{"d|1", "b|5", "c|5", "f|7", "e|9"}));
+  EXPECT_EQ(result->SetSortOrder(u"Menge, Preis"), -50);
+  EXPECT_NE(Local.LastError().find("Preis"), std::string::npos) << Local.LastError();
+
+  // Without a sort order TOP stops the plan early.
+  auto top = MakeResult({OrdersIdx}, {{OrdersIdx, 1}}, Each(6));
+  top->SetTopCount(2);
+  ASSERT_EQ(top->Recalc(), 0);
+  EXPECT_EQ(Rows(*top), (Texts{"b", "a"}));
+  EXPECT_EQ(Plan->Delivered, 2);
+}
+
+TEST_F(ResultSetTest, SortedRowsAreTheResultsIndex) {
+  auto result = MakeResult({OrdersIdx}, {{OrdersIdx, 1}, {OrdersIdx, 2}}, Each(6));
+  // Without an order the first request decides it and fills the rows.
+  TQvlSortDef byMenge(u"");
+  byMenge.LevelCount = 1;
+  byMenge.Items[0] = TQvlSortDefItem{static_cast<uint8_t>(kQvlTypeLongInt), 2, result->GetColumnDef(2).Size, false};
+  byMenge.SetSize(GetIndexInfoSize(byMenge, 6));
+  bool reverse = true;
+  EXPECT_EQ(result->FindIndex(byMenge, TQvlIndexFindOptions(), reverse), 100);
+  EXPECT_FALSE(reverse);
+  ASSERT_EQ(Rows(*result), (Texts{"d|1", "b|5", "c|5", "f|7", "e|9", "a|13"}));
+  std::vector<uint8_t> record(static_cast<size_t>(result->GetRecordSize()));
+  std::vector<uint8_t> key(static_cast<size_t>(byMenge.Size()));
+  std::vector<uint8_t> found(static_cast<size_t>(byMenge.Size()));
+  const auto find = [&](const char16_t* Menge) {
+    std::fill(record.begin(), record.end(), uint8_t{0});
+    result->SetAsStringW(record.data(), 2, Menge, false);
+    result->CalcIndexInfo(record.data(), result->GetNativeSortDef(), 0, key.data());
+    return result->FindSortInfo(100, key.data(), found.data());
+  };
+  EXPECT_EQ(find(u"7"), 2);
+  EXPECT_EQ(TmkMemory::ReadInt32(found.data(), 0), 4);
+  EXPECT_EQ(find(u"8"), 1);
+  EXPECT_EQ(TmkMemory::ReadInt32(found.data(), 0), 4);
+  // An order the rows do not have is no index of theirs.
+  TQvlSortDef byName(u"");
+  byName.LevelCount = 1;
+  byName.Items[0] = TQvlSortDefItem{static_cast<uint8_t>(kQvlTypeWideString), 1, result->GetColumnDef(1).Size, false};
+  EXPECT_EQ(result->FindIndex(byName, TQvlIndexFindOptions(), reverse), -1);
+}
+
+TEST_F(ResultSetTest, FailingCalculationReadsNullAndReportsTheError) {
+  auto result = MakeResult({OrdersIdx}, {{OrdersIdx, 1}}, Each(3), true);
+  ASSERT_EQ(result->Recalc(), 0);
+  std::vector<uint8_t> record(static_cast<size_t>(result->GetRecordSize()));
+  EXPECT_EQ(result->ReadRecord(1, record.data()), 0);
+  EXPECT_LT(result->ReadRecord(2, record.data()), 0);
+  EXPECT_EQ(Local.Services().LastErrorCode(), 43);
+  EXPECT_EQ(Rows(*result), (Texts{"b|10", "a|", "c|10"}));
+}
+
+TEST_F(ResultSetTest, SchemaAndColumnLookups) {
+  auto result = MakeResult({OrdersIdx}, {{OrdersIdx, 1}, {OrdersIdx, 2}}, Each(1));
+  EXPECT_EQ(result->FindColumn(u"menge", true), 2);
+  EXPECT_EQ(result->FindColumn(u"$1", false), 1);
+  EXPECT_EQ(result->FindColumn(u"3", false), -10);
+  EXPECT_EQ(result->FindColumn(u"", false), -10);
+  EXPECT_EQ(result->FindColumn(u"Unbekannt", false), -10);
+  EXPECT_THROW(result->MoveIndex(1, 2), EQvlEngine);
+  EXPECT_EQ(result->NewIndex(u"x", TQvlSortDef(u"x"), 10, nullptr), -187);
+
+  auto defs = std::make_unique<TQvlColumnDefs>();
+  defs->Add(TQvlColumnDef::CreateColumnDef(u"Notiz", TQvlDataType::GetDataType(kQvlTypeMemo, true, 6), 0));
+  TQvlColumnOrigins origins(1);
+  origins[0].Kind = TCursorColumnKind::qckCalculated;
+  try {
+    result->SetSchema(std::move(defs), std::move(origins));
+    FAIL() << "a calculated memo column was taken";
+  } catch (const EQvlEngine& e) {
+    EXPECT_EQ(e.Code(), 117);
+  }
+}
+
+TEST_F(ResultSetTest, LiveResultWritesThroughAndFollowsBaseDeletions) {
+  auto result = MakeResult({OrdersIdx}, {{OrdersIdx, 1}, {OrdersIdx, 2}}, {{2}, {4}, {6}});
+  ASSERT_EQ(result->Recalc(), 0);
+  ASSERT_EQ(Rows(*result), (Texts{"a|13", "d|1", "f|7"}));
+
+  // Another accessor deletes record 2; the table's last record (6) may take
+  // its number, and its row follows it.
+  TQvlAccessor& other = *Local.Catalog().GetAccessor(OrdersIdx);
+  ASSERT_EQ(other.GotoRecord(2), 0);
+  ASSERT_GE(other.DeleteRecord(), 0) << Local.LastError();
+  EXPECT_EQ(Rows(*result), (Texts{"d|1", "f|7"}));
+
+  // Append, change and delete through the result reach the base table.
+  std::vector<uint8_t> record(static_cast<size_t>(result->GetRecordSize()));
+  ASSERT_EQ(result->InitRecord(record.data(), true), 0);
+  result->SetAsStringW(record.data(), 1, u"neu", false);
+  result->SetAsStringW(record.data(), 2, u"42", false);
+  ASSERT_EQ(result->AppendRecord(record.data(), {}), 3) << Local.LastError();
+  EXPECT_EQ(Relation(OrdersIdx).GetRecordCount(), 6);
+  ASSERT_EQ(result->ReadRecord(1, record.data()), 0);
+  result->SetAsStringW(record.data(), 2, u"2", false);
+  ASSERT_GE(result->ReplaceRecord(record.data(), nullptr, {}, 1), 0) << Local.LastError();
+  EXPECT_EQ(Rows(*result), (Texts{"d|2", "f|7", "neu|42"}));
+  ASSERT_GE(result->DeleteRecord(record.data(), 2), 0) << Local.LastError();
+  EXPECT_EQ(Rows(*result), (Texts{"d|2", "neu|42"}));
+  EXPECT_EQ(Relation(OrdersIdx).GetRecordCount(), 5);
+
+  EXPECT_EQ(result->ClearDat(), 2);
+  EXPECT_EQ(result->GetRecordCount(), 0);
+  EXPECT_EQ(Relation(OrdersIdx).GetRecordCount(), 3);
+}
+
+TEST_F(ResultSetTest, JoinResultIsReadOnly) {
+  auto result = MakeResult({OrdersIdx, KundenIdx}, {{OrdersIdx, 1}, {KundenIdx, 1}}, {{1, 2}, {3, 0}});
+  ASSERT_EQ(result->Recalc(), 0);
+  EXPECT_EQ(Rows(*result), (Texts{"b|y", "c|"}));
+  EXPECT_TRUE(result->GetReadOnly());
+  EXPECT_FALSE(result->IsLive());
+  std::vector<uint8_t> record(static_cast<size_t>(result->GetRecordSize()));
+  EXPECT_EQ(result->AppendRecord(record.data(), {}), -187);
+  EXPECT_EQ(Local.Services().LastErrorCode(), 187);
+  EXPECT_EQ(result->ClearDat(), -187);
+  EXPECT_EQ(Relation(OrdersIdx).GetRecordCount(), 6);
+}
+
+}  // namespace
+}  // namespace engine
