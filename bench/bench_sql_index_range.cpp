@@ -16,8 +16,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/sql/exec/QplDatabase.h"
 #include "engine/sql/pl/QplContext.h"
+#include "engine/sql/plan/QplDatabase.h"
 #include "engine/storage/schema/QvlColumnDefs.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlCatalog.h"

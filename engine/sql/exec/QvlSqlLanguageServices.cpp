@@ -4,10 +4,11 @@
 
 #include <mutex>
 
-#include "engine/sql/exec/QplDatabase.h"
 #include "engine/sql/pl/QplContext.h"
 #include "engine/sql/pl/QplDbEnvironment.h"
 #include "engine/sql/pl/QplLanguageServices.h"
+#include "engine/sql/plan/QplDatabase.h"
+#include "engine/sql/plan/QvlQueryExecPlan.h"
 #include "engine/tables/catalog/QvlEngineUnits.h"
 
 namespace engine {
@@ -66,7 +67,8 @@ std::unique_ptr<IQplScanner> TQvlSqlLanguageServices::CreateScanner() {
 
 std::unique_ptr<IQvlQueryExecutionPlan> TQvlSqlLanguageServices::CreateQueryExecutionPlan(
     TQvlCatalog* Catalog) {
-  return FInner->CreateQueryExecutionPlan(Catalog);
+  if (Catalog == nullptr) return nullptr;
+  return std::make_unique<TQvlQueryExecutionPlan>(*Catalog);
 }
 
 // ---------------------------------------------------------------------------

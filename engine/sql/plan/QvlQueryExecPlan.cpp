@@ -23,18 +23,6 @@ constexpr int16_t kNoRecordResult = -19;
 
 using TFind = TQvlQueryFindResult;
 
-// A value of one type, freed with its holder.
-class TOwnedValue {
- public:
-  explicit TOwnedValue(const TQvlDataType& Type) : FType(Type) { TQvlDataType::InitValue(Value); }
-  ~TOwnedValue() { FType.DoneValue(Value); }
-  TOwnedValue(const TOwnedValue&) = delete;
-  TOwnedValue& operator=(const TOwnedValue&) = delete;
-  TQvlDataValue Value;
-
- private:
-  const TQvlDataType& FType;
-};
 
 bool IsRightOrFull(TQvlJoinType Type) {
   return Type == TQvlJoinType::tjtRightOuterJoin || Type == TQvlJoinType::tjtFullOuterJoin;
@@ -221,22 +209,28 @@ void TQvlQueryRelationNode::SetLinkRange() {
   for (int32_t level = 0; level < def.LevelCount && stored; ++level) {
     const TQvlSortDefItem& item = def.Items[static_cast<size_t>(level)];
     const TQvlDataType& type = *relation.GetColumnDef(item.FieldNo).DataType;
-    TOwnedValue lower(type);
-    TOwnedValue upper(type);
+    TQvlOwnedValue lower(type);
+    TQvlOwnedValue upper(type);
     if (level < linkedLevels) {
       try {
-        stored = linked->GetValue(FLinkIndexDef->Items[static_cast<size_t>(level)].FieldNo, lower.Value, type) >= 0 &&
-                 !type.IsNull(lower.Value) &&
-                 linked->GetValue(FLinkIndexDef->Items[static_cast<size_t>(level)].FieldNo, upper.Value, type) >= 0;
+        stored = linked->GetValue(FLinkIndexDef->Items[static_cast<size_t>(level)].FieldNo, lower.Value(), type) >= 0 &&
+                 !type.IsNull(lower.Value()) &&
+                 linked->GetValue(FLinkIndexDef->Items[static_cast<size_t>(level)].FieldNo, upper.Value(), type) >= 0;
       } catch (const platform::rtl::Exception&) {
         stored = false;
       }
     } else {
-      (item.Descending ? type.GetMaximum(lower.Value) : type.GetMinimum(lower.Value));
-      (item.Descending ? type.GetMinimum(upper.Value) : type.GetMaximum(upper.Value));
+      // The unlinked levels span their whole type, in index order.
+      if (item.Descending) {
+        type.GetMaximum(lower.Value());
+        type.GetMinimum(upper.Value());
+      } else {
+        type.GetMinimum(lower.Value());
+        type.GetMaximum(upper.Value());
+      }
     }
-    stored = stored && relation.PutValue(lowerRecord.data(), item.FieldNo, lower.Value, type) >= 0 &&
-             relation.PutValue(upperRecord.data(), item.FieldNo, upper.Value, type) >= 0;
+    stored = stored && relation.PutValue(lowerRecord.data(), item.FieldNo, lower.Value(), type) >= 0 &&
+             relation.PutValue(upperRecord.data(), item.FieldNo, upper.Value(), type) >= 0;
   }
   uint8_t* lowerInfo = FAccessor->GetIndexWorkInfo(0);
   uint8_t* upperInfo = FAccessor->GetIndexWorkInfo(1);

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/sql/exec/QplDatabase.h"
+#include "engine/sql/plan/QplDatabase.h"
 #include "engine/sql/tree/QvlSqlQuery.h"
 #include "engine/storage/base/QvlBitArray.h"
 #include "engine/storage/schema/QvlLanguageServices.h"

@@ -47,18 +47,6 @@ bool ParseColumnNumber(const String& Text, int32_t Count, int16_t& ColumnNo) {
   return true;
 }
 
-// A value of Type that frees itself.
-class TScopedValue {
- public:
-  explicit TScopedValue(const TQvlDataType& Type) : FType(Type) { TQvlDataType::InitValue(Value); }
-  ~TScopedValue() { FType.DoneValue(Value); }
-  TScopedValue(const TScopedValue&) = delete;
-  TScopedValue& operator=(const TScopedValue&) = delete;
-  TQvlDataValue Value;
-
- private:
-  const TQvlDataType& FType;
-};
 
 }  // namespace
 
@@ -265,23 +253,23 @@ int16_t TQvlResultSet::ComposeData(uint8_t* RecBuffer, int32_t ColumnNo) {
     std::memcpy(RecBuffer + def.Position, record + base.Position, static_cast<size_t>(std::min(def.Size, base.Size)));
     return 0;
   }
-  TScopedValue value(*def.DataType);
-  accessor->GetValue(def.BaseFieldNo, value.Value, *def.DataType);
-  return SetValue(RecBuffer, static_cast<int16_t>(ColumnNo), value.Value, *def.DataType);
+  TQvlOwnedValue value(*def.DataType);
+  accessor->GetValue(def.BaseFieldNo, value.Value(), *def.DataType);
+  return SetValue(RecBuffer, static_cast<int16_t>(ColumnNo), value.Value(), *def.DataType);
 }
 
 int16_t TQvlResultSet::ComposeCalculated(uint8_t* RecBuffer, int32_t ColumnNo) {
   TQvlCalculation* calc = FColumnOrigins[static_cast<size_t>(ColumnNo - 1)].Calculation.get();
   if (calc == nullptr || calc->ResultType() == nullptr) return 0;
   const TQvlDataType& type = *calc->ResultType();
-  TScopedValue value(type);
+  TQvlOwnedValue value(type);
   try {
-    calc->Calculate(value.Value);
+    calc->Calculate(value.Value());
   } catch (const EQvlEngine& e) {
     // The field stays null; reading the row reports the error.
     return FServices->SetLastError(e);
   }
-  return SetValue(RecBuffer, static_cast<int16_t>(ColumnNo), value.Value, type);
+  return SetValue(RecBuffer, static_cast<int16_t>(ColumnNo), value.Value(), type);
 }
 
 void TQvlResultSet::AppendCurrentRow(std::vector<int32_t>& Numbers) const {
@@ -685,9 +673,9 @@ int16_t TQvlResultSet::CopyToPrimary(const uint8_t* RecBuffer, const TQvlBlobDat
                   static_cast<size_t>(std::min(def.Size, base.Size)));
       continue;
     }
-    TScopedValue value(*def.DataType);
-    GetValue(RecBuffer, static_cast<int16_t>(column), value.Value, *def.DataType);
-    const int16_t result = accessor.SetValue(def.BaseFieldNo, value.Value, *def.DataType);
+    TQvlOwnedValue value(*def.DataType);
+    GetValue(RecBuffer, static_cast<int16_t>(column), value.Value(), *def.DataType);
+    const int16_t result = accessor.SetValue(def.BaseFieldNo, value.Value(), *def.DataType);
     if (result < 0) return result;
   }
   for (const TQvlBlobData& blob : Blobs) {

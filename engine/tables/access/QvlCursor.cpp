@@ -21,19 +21,6 @@ bool IsLongColumnType(int16_t Type) {
   return Type == kQvlTypeMemo || Type == kQvlTypeBlob || Type == kQvlTypeWideMemo;
 }
 
-// A value of one data type, released by that type at scope exit.
-class TTypedValue {
- public:
-  explicit TTypedValue(const TQvlDataType& Type) : FType(Type) { TQvlDataType::InitValue(FValue); }
-  ~TTypedValue() { FType.DoneValue(FValue); }
-  TTypedValue(const TTypedValue&) = delete;
-  TTypedValue& operator=(const TTypedValue&) = delete;
-  TQvlDataValue& Value() { return FValue; }
-
- private:
-  const TQvlDataType& FType;
-  TQvlDataValue FValue{};
-};
 
 // Removes the link model's temporary static links and restores its primary
 // relation at scope exit.
@@ -353,7 +340,7 @@ int16_t TQvlCursor::AppendLinked(int32_t PrimaryHdl) {
         if (parentField < 1 || parentField > parentRelation.ColumnCount()) continue;
         // Read in the own column's type: the value is converted on the way.
         const TQvlDataType& type = *relation.GetColumnDef(ownField).DataType;
-        TTypedValue value(type);
+        TQvlOwnedValue value(type);
         parentRelation.GetValue(masterRecord, parentField, value.Value(), type);
         relation.SetValue(record, ownField, value.Value(), type);
       }

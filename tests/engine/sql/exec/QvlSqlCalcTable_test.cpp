@@ -3,9 +3,9 @@
 // refuses a row and a cursor filter, end to end through the accessor.
 #include <gtest/gtest.h>
 
-#include "engine/sql/exec/QplDatabase.h"
 #include "engine/sql/exec/QvlSqlLanguageServices.h"
 #include "engine/sql/pl/QplContext.h"
+#include "engine/sql/plan/QplDatabase.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
 

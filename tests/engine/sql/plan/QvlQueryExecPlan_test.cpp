@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "engine/sql/exec/QplDatabase.h"
 #include "engine/sql/exec/QvlSqlLanguageServices.h"
 #include "engine/sql/pl/QplContext.h"
+#include "engine/sql/plan/QplDatabase.h"
 #include "engine/sql/plan/QvlQueryExecPlan.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlAdlModel.h"

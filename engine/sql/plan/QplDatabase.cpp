@@ -1,7 +1,7 @@
 // SQL calculations and conditions over a context, and the index choice:
 // rating the columns a condition restricts, scoring the indexes of a
 // relation, and building the key range of the chosen index.
-#include "engine/sql/exec/QplDatabase.h"
+#include "engine/sql/plan/QplDatabase.h"
 
 #include <algorithm>
 #include <cstring>

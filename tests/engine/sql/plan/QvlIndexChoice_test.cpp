@@ -7,9 +7,9 @@
 #include <optional>
 #include <tuple>
 
-#include "engine/sql/exec/QplDatabase.h"
 #include "engine/sql/exec/QvlSqlLanguageServices.h"
 #include "engine/sql/pl/QplContext.h"
+#include "engine/sql/plan/QplDatabase.h"
 #include "engine/sql/tree/QvlSqlStdFunction.h"
 #include "engine/storage/index/QvlIndexFile.h"
 #include "engine/tables/access/QvlAccessor.h"
