@@ -312,6 +312,10 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t SearchFullText(const TQvlColumnNoList& Columns, const String& SearchExpression,
                          TQvlFulltextResult& FulltextResult, int16_t Mode,
                          const TQvlProgressFunc& ProgressFun) override;
+  // Levels 1 to 3: the keyword tables of the Relation column RelationName;
+  // Mode 6 intersects FulltextResult with the hits, Mode 1 takes them.
+  int16_t SearchFullText3(const String& RelationName, const String& SearchExpression,
+                          TQvlFulltextResult& FulltextResult, int16_t Mode);
   int16_t SearchFullText4(const TQvlColumnNoList& Columns, const String& SearchExpression,
                           TQvlFulltextResult& FulltextResult);
 

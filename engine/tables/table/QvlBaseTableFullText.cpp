@@ -6,6 +6,7 @@
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/types/QvlData.h"
 #include "engine/tables/fulltext/QvlFTDictionary.h"
+#include "engine/tables/fulltext/QvlFullText.h"
 #include "engine/tables/relation/QvlRelationList.h"
 #include "engine/tables/relation/QvlSession.h"
 #include "engine/tables/table/QvlBaseTable.h"
@@ -20,7 +21,6 @@ using platform::rtl::FormatArgs;
 
 namespace {
 
-constexpr int16_t kNotSupported = -187;
 constexpr int16_t kMsgNoSuitableIndex = 6;
 constexpr int16_t kMsgNotAField = 14;
 constexpr int16_t kMsgFileExists = 22;
@@ -289,10 +289,42 @@ int16_t TQvlBaseTable::RefreshAllFulltextIndexes() {
 // ---------------------------------------------------------------- searching
 
 int16_t TQvlBaseTable::SearchFullText(const TQvlColumnNoList& Columns, const String& SearchExpression,
-                                      TQvlFulltextResult& FulltextResult, int16_t, const TQvlProgressFunc&) {
-  // Levels 1 to 3 search keyword link tables, which this table does not build.
-  if (FLevel < 4) return kNotSupported;
-  return SearchFullText4(Columns, SearchExpression, FulltextResult);
+                                      TQvlFulltextResult& FulltextResult, int16_t Mode, const TQvlProgressFunc&) {
+  if (FLevel >= 4) return SearchFullText4(Columns, SearchExpression, FulltextResult);
+  String relationName;
+  for (int32_t i = 1; i <= ColumnCount() && relationName.empty(); ++i) {
+    if (GetColumnDef(i).ColumnType() == kQvlTypeRelation) relationName = GetColumnDef(i).Name;
+  }
+  return SearchFullText3(relationName, SearchExpression, FulltextResult, Mode);
+}
+
+int16_t TQvlBaseTable::SearchFullText3(const String& RelationName, const String& SearchExpression,
+                                       TQvlFulltextResult& FulltextResult, int16_t Mode) {
+  TQvlRltnIdx linked = 0;
+  TQvlRltnIdx related = 0;
+  for (int32_t i = 1; i <= ColumnCount(); ++i) {
+    if (CompareTextBuiltIn(GetColumnDef(i).Name, RelationName) != 0) continue;
+    if (const auto* column = dynamic_cast<const TQvlAdlColumnDef*>(&GetColumnDef(i))) {
+      linked = column->LinkedRltnIdx;
+      related = column->RelatedRltnIdx;
+    }
+    break;
+  }
+  TQvlBitArray hits(GetRecordCount() + 1, false);
+  TRelFiles relFiles{};
+  relFiles[0] = TRelationList::CalcRltnHdl(FServices->SessionHdl(), linked);
+  int32_t result = 0;
+  try {
+    result = TFullTextScanner::Search(*FServices, RltnIdx(), related, SearchExpression, hits, 0, relFiles, String(),
+                                      u"_0123456789");
+  } catch (const EQvlEngine& e) {
+    return FServices->SetLastError(e);
+  }
+  if (result < 0) return static_cast<int16_t>(std::max<int32_t>(result, INT16_MIN));
+  if (Mode == 6) FulltextResult.IntersectWithBitArray(hits);
+  if (Mode == 1) FulltextResult.CopyFromBitArray(hits);
+  // A count beyond the result's range must not read as an error code.
+  return static_cast<int16_t>(std::min<int32_t>(result, INT16_MAX));
 }
 
 int16_t TQvlBaseTable::SearchFullText4(const TQvlColumnNoList& Columns, const String& SearchExpression,

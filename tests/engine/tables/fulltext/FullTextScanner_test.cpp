@@ -193,7 +193,8 @@ class KeywordTableTest : public CatalogTest {
     ASSERT_EQ(Create(u"Docs", docs), 0) << S.LastError();
     Docs = Cat().TryOpenTable(u"Docs", String(), kQvlRightsAccess, true, false);
     ASSERT_GT(Docs, 0) << S.LastError();
-    Rel = Cat().FindRltnIdx(u"Docs!rel_Kw");
+    const auto& kw = dynamic_cast<const TQvlAdlColumnDef&>(Cat().GetRelation(Docs)->GetColumnDef(4));
+    Rel = kw.LinkedRltnIdx;
     Dict = Cat().FindRltnIdx(Dictionary);
     ASSERT_GT(Rel, 0);
     ASSERT_GT(Dict, 0);
@@ -333,6 +334,31 @@ TEST_F(KeywordTableTest, SearchesCombineWordsIntoRecordSets) {
   EXPECT_EQ(hits, (TRecordSet{1}));
   EXPECT_EQ(Search(u"apple|elder!apple", hits, u"&|!"), 3);
   EXPECT_EQ(hits, (TRecordSet{1, 3, 5}));
+}
+
+// The search of tables below level 4, run here on the keyword tables of a
+// level 6 table.
+TEST_F(KeywordTableTest, TheTableSearchesItsKeywordTables) {
+  CreateDictionary(u"Words", u"Word");
+  CreateDocs(u"Words");
+  AddCorpus();
+  ASSERT_EQ(Build(), 0) << S.LastError();
+  auto& docs = dynamic_cast<TQvlBaseTable&>(*Cat().GetRelation(Docs));
+  TQvlFulltextResult result(docs.GetRecordCount() + 1);
+  EXPECT_EQ(docs.SearchFullText3(u"kw", u"apple+elder", result, 1), 3) << S.LastError();
+  TRecordSet hits;
+  for (int32_t recNo = 1; recNo <= 5; ++recNo) {
+    if (result.IsIncluded(recNo)) hits.insert(recNo);
+  }
+  EXPECT_EQ(hits, (TRecordSet{1, 3, 5}));
+  // Mode 6 narrows what is there.
+  EXPECT_EQ(docs.SearchFullText3(u"Kw", u"cherry", result, 6), 2);
+  hits.clear();
+  for (int32_t recNo = 1; recNo <= 5; ++recNo) {
+    if (result.IsIncluded(recNo)) hits.insert(recNo);
+  }
+  EXPECT_EQ(hits, (TRecordSet{3}));
+  EXPECT_EQ(docs.SearchFullText3(u"Kw", u"(apple", result, 1), kFtMissingParenthesis);
 }
 
 TEST_F(KeywordTableTest, WithCutThreeWordsInThreeRecordsAreLeftOut) {
