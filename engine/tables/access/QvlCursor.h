@@ -301,7 +301,7 @@ class TQvlCursor {
   int32_t FPrimaryTableHdl = 0;
   int32_t FParentRecNo = 0;
   String FStaticLink;
-  // Sort order as an index specification; empty: record-number order.
+  // Sort order as an index text; empty: record-number order.
   String FSorting;
   // The filter in force.
   TQvlFilterKind FActiveFilterKind = TQvlFilterKind::tfkNone;
