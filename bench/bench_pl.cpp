@@ -19,6 +19,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "bench/BenchDatabase.h"
 #include "engine/sql/pl/QPlProgram.h"
 #include "engine/sql/pl/QplCompiler.h"
 #include "engine/sql/pl/QplContext.h"
@@ -117,18 +118,10 @@ double OursCalculation(const String& Dir, int64_t& Sum) {
   using namespace engine;
   double seconds = -1;
   TQvlEngineScope engineScope;
-  auto owned = std::make_unique<TQvlLocalSession>();
-  TQvlLocalSession* session = owned.get();
-  const int16_t hdl = GlobalSessionList().AddSession(std::move(owned));
-  session->Initialize(hdl);
+  bench::TBenchDatabase database(Dir);
   {
-    TQvlCatalog& catalog = *session->Catalog();
-    const String db = Dir + u"ours";
-    if (session->CreateDatabase(TQvlDatabaseType::dbtDbDirectory, db, TQvlManagementLevel::tmlUnmanaged,
-                                TQvlEncryptionMethod::temNone, String()) != 0)
-      return seconds;
-    catalog.SetLocation(db);
-    if (session->OpenDb() != 0) return seconds;
+    if (!database.Ok()) return seconds;
+    TQvlCatalog& catalog = database.Catalog();
     const TQvlDataType* integer = TQvlDataType::GetDataType(kQvlTypeLongInt, false, 6);
     TQvlColumnDefs columns;
     columns.Add(TQvlColumnDef::CreateColumnDef(u"a", integer, 0));
@@ -174,7 +167,6 @@ double OursCalculation(const String& Dir, int64_t& Sum) {
     });
     relation->EndRead();
   }
-  GlobalSessionList().DeleteSession(hdl);
   return seconds;
 }
 

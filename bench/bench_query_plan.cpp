@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/BenchDatabase.h"
 #include "engine/sql/exec/QvlSqlLanguageServices.h"
 #include "engine/sql/plan/QvlQueryExecPlan.h"
 #include "engine/sql/plan/QvlResultSet.h"
@@ -56,22 +57,10 @@ void Best(double& Best, double Seconds) {
 
 class TOurs {
  public:
-  explicit TOurs(const String& Dir) {
-    using namespace engine;
-    auto owned = std::make_unique<TQvlLocalSession>();
-    FSession = owned.get();
-    FHdl = GlobalSessionList().AddSession(std::move(owned));
-    FSession->Initialize(FHdl);
-    const String db = Dir + u"ours";
-    FOk = FSession->CreateDatabase(TQvlDatabaseType::dbtDbDirectory, db, TQvlManagementLevel::tmlUnmanaged,
-                                   TQvlEncryptionMethod::temNone, String()) == 0;
-    Catalog().SetLocation(db);
-    FOk = FOk && FSession->OpenDb() == 0;
-  }
-  ~TOurs() { engine::GlobalSessionList().DeleteSession(FHdl); }
+  explicit TOurs(const String& Dir) : FDatabase(Dir) {}
 
-  engine::TQvlCatalog& Catalog() { return *FSession->Catalog(); }
-  bool Ok() const { return FOk; }
+  engine::TQvlCatalog& Catalog() { return FDatabase.Catalog(); }
+  bool Ok() const { return FDatabase.Ok(); }
 
   // A table of two LongInt columns filled with Rows rows; its index.
   engine::TQvlRltnIdx Create(const String& Name, const String& First, const String& Second, int32_t Rows,
@@ -100,9 +89,7 @@ class TOurs {
   }
 
  private:
-  engine::TQvlLocalSession* FSession = nullptr;
-  int16_t FHdl = 0;
-  bool FOk = false;
+  bench::TBenchDatabase FDatabase;
 };
 
 int64_t Identity(int32_t Row) { return Row; }

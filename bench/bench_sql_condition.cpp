@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/BenchDatabase.h"
 #include "engine/sql/pl/QplContext.h"
 #include "engine/sql/pl/QvlSqlVariable.h"
 #include "engine/sql/scan/SqlParser.h"
@@ -72,19 +73,10 @@ TResult RunOurs(const String& Dir, int32_t Rows, double& LoadSeconds) {
   using namespace engine;
   TResult result;
   TQvlEngineScope engineScope;
-  auto owned = std::make_unique<TQvlLocalSession>();
-  TQvlLocalSession* session = owned.get();
-  const int16_t hdl = GlobalSessionList().AddSession(std::move(owned));
-  session->Initialize(hdl);
+  bench::TBenchDatabase database(Dir);
   {
-    TQvlCatalog& catalog = *session->Catalog();
-    const String db = Dir + u"ours";
-    if (session->CreateDatabase(TQvlDatabaseType::dbtDbDirectory, db,
-                                TQvlManagementLevel::tmlUnmanaged, TQvlEncryptionMethod::temNone,
-                                String()) != 0)
-      return result;
-    catalog.SetLocation(db);
-    if (session->OpenDb() != 0) return result;
+    if (!database.Ok()) return result;
+    TQvlCatalog& catalog = database.Catalog();
     TQvlColumnDefs columns;
     columns.Add(TQvlColumnDef::CreateColumnDef(
         u"a", TQvlDataType::GetDataType(kQvlTypeLongInt, false, 6), 0));
@@ -154,7 +146,6 @@ TResult RunOurs(const String& Dir, int32_t Rows, double& LoadSeconds) {
     }
     relation->EndRead();
   }
-  GlobalSessionList().DeleteSession(hdl);
   return result;
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/BenchDatabase.h"
 #include "engine/sql/pl/QplContext.h"
 #include "engine/sql/scan/SqlParser.h"
 #include "engine/sql/tree/QvlExpression.h"
@@ -68,19 +69,10 @@ TResult RunOurs(const String& Dir, int32_t Rows) {
   using namespace engine;
   TResult result;
   TQvlEngineScope engineScope;
-  auto owned = std::make_unique<TQvlLocalSession>();
-  TQvlLocalSession* session = owned.get();
-  const int16_t hdl = GlobalSessionList().AddSession(std::move(owned));
-  session->Initialize(hdl);
+  bench::TBenchDatabase database(Dir);
   {
-    TQvlCatalog& catalog = *session->Catalog();
-    const String db = Dir + u"ours";
-    if (session->CreateDatabase(TQvlDatabaseType::dbtDbDirectory, db,
-                                TQvlManagementLevel::tmlUnmanaged, TQvlEncryptionMethod::temNone,
-                                String()) != 0)
-      return result;
-    catalog.SetLocation(db);
-    if (session->OpenDb() != 0) return result;
+    if (!database.Ok()) return result;
+    TQvlCatalog& catalog = database.Catalog();
     TQvlColumnDefs columns;
     columns.Add(TQvlColumnDef::CreateColumnDef(
         u"b", TQvlDataType::GetDataType(kQvlTypeLongInt, false, 6), 0));
@@ -141,7 +133,6 @@ TResult RunOurs(const String& Dir, int32_t Rows) {
     }
     relation->EndRead();
   }
-  GlobalSessionList().DeleteSession(hdl);
   return result;
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/BenchDatabase.h"
 #include "engine/sql/pl/QplContext.h"
 #include "engine/sql/plan/QplDatabase.h"
 #include "engine/storage/schema/QvlColumnDefs.h"
@@ -55,19 +56,10 @@ TResult RunOurs(const String& Dir, int32_t Rows, double& LoadSeconds) {
   using namespace engine;
   TResult result;
   TQvlEngineScope engineScope;
-  auto owned = std::make_unique<TQvlLocalSession>();
-  TQvlLocalSession* session = owned.get();
-  const int16_t hdl = GlobalSessionList().AddSession(std::move(owned));
-  session->Initialize(hdl);
+  bench::TBenchDatabase database(Dir);
   {
-    TQvlCatalog& catalog = *session->Catalog();
-    const String db = Dir + u"ours";
-    if (session->CreateDatabase(TQvlDatabaseType::dbtDbDirectory, db,
-                                TQvlManagementLevel::tmlUnmanaged, TQvlEncryptionMethod::temNone,
-                                String()) != 0)
-      return result;
-    catalog.SetLocation(db);
-    if (session->OpenDb() != 0) return result;
+    if (!database.Ok()) return result;
+    TQvlCatalog& catalog = database.Catalog();
     const TQvlDataType* integer = TQvlDataType::GetDataType(kQvlTypeInt64, false, 6);
     TQvlColumnDefs columns;
     columns.Add(TQvlColumnDef::CreateColumnDef(u"a", integer, 0));
@@ -131,7 +123,6 @@ TResult RunOurs(const String& Dir, int32_t Rows, double& LoadSeconds) {
     }
     relation->EndRead();
   }
-  GlobalSessionList().DeleteSession(hdl);
   return result;
 }
 
