@@ -29,6 +29,11 @@ function(qvl_add_test prefix)
   endif()
   set(target ${prefix}_test)
   add_executable(${target} ${srcs})
+  # The test files of a folder compile in batches of eight: they share their
+  # headers and most of GoogleTest's template instances, which costs most of
+  # the suite's build time when each file compiles alone. Helpers of one file
+  # live in an anonymous namespace under a name of their own.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     QVL_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
@@ -38,7 +43,8 @@ function(qvl_add_test prefix)
   # overread findings inside the standard library's string code; the
   # engine's own libraries keep the warnings.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+      -Wno-subobject-linkage)
   endif()
   # Test code itself needs neither full optimisation nor full debug
   # information; the presets lighten it (QVL_TEST_FLAGS) because compiling

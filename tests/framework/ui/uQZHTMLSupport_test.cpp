@@ -9,6 +9,7 @@
 #include "tests/platform/ui/UiTestSupport.h"
 
 namespace {
+namespace html_support {
 
 using namespace framework;
 using platform::ui::clNone;
@@ -296,4 +297,5 @@ TEST(HTMLWriter, ColoursAndFontStyles) {
             "\"font-family:DejaVu Sans;font-size:12px;;text-decoration:normal;\">");
 }
 
+}  // namespace html_support
 }  // namespace

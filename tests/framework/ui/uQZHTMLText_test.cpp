@@ -15,6 +15,7 @@
 #include "tests/platform/ui/UiTestSupport.h"
 
 namespace {
+namespace html_text {
 
 using namespace framework;
 using platform::ui::TMessageBoxScript;
@@ -310,4 +311,5 @@ TEST(HTMLTextHelpers, LightenColor) {
   EXPECT_EQ(LightenColor(RGB(10, 20, 30), 35), RGB(10 + 86, 20 + 82, 30 + 79));
 }
 
+}  // namespace html_text
 }  // namespace

@@ -18,26 +18,16 @@
 #include "engine/sql/pl/QvlQplCondition.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
+#include "tests/engine/sql/pl/QplTestSupport.h"
 
 namespace engine {
 namespace {
 
+using namespace pl_test;
+
 using catalog_test::CatalogTest;
 using catalog_test::TLocal;
 using TRow = std::tuple<int64_t, int64_t, int64_t>;
-
-const TQvlDataType* IntegerType() { return TQvlDataType::GetQuorvelPLDataType(kQvlTypeInt64); }
-
-String Lines(std::u16string_view Text) {
-  String out;
-  for (const char16_t c : Text) {
-    if (c == u'\n')
-      out += u"\r\n";
-    else
-      out += c;
-  }
-  return out;
-}
 
 // A default class with Collect(a, b, c), which collects its arguments.
 class TRecorder : public TQplClass {

@@ -12,16 +12,12 @@
 
 #include "engine/sql/pl/QplValueStack.h"
 #include "engine/storage/base/QvlMessages.h"
+#include "tests/engine/sql/pl/QplTestSupport.h"
 
 namespace engine {
 namespace {
 
-const TQvlDataType* IntegerType() { return TQvlDataType::GetQuorvelPLDataType(kQvlTypeInt64); }
-const TQvlDataType* StringType() { return TQvlDataType::GetQuorvelPLDataType(kQvlTypeString); }
-
-std::unique_ptr<TQplProcedure> Member(const char16_t* Name) {
-  return std::make_unique<TQplProcedure>(0, Name, nullptr, TQplProcedureAttributes{}, u"");
-}
+using namespace pl_test;
 
 // --- Members -----------------------------------------------------------------
 

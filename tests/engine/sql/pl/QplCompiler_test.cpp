@@ -9,21 +9,12 @@
 #include <fstream>
 
 #include "tests/engine/sql/pl/QplCompilerFixture.h"
+#include "tests/engine/sql/pl/QplTestSupport.h"
 
 namespace engine::test {
 namespace {
 
-// "\n" in a test text stands for a CR LF line break.
-String Lines(std::u16string_view Text) {
-  String out;
-  for (const char16_t c : Text) {
-    if (c == u'\n')
-      out += u"\r\n";
-    else
-      out += c;
-  }
-  return out;
-}
+using namespace pl_test;
 
 constexpr const char* kMarker2 = "EF EF 01 00 02 00 00 00";  // statement marker, unit 1, line 2
 constexpr const char* kMarker3 = "EF EF 01 00 03 00 00 00";

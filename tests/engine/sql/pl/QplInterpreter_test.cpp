@@ -14,27 +14,17 @@
 #include "engine/sql/pl/QplLibrary.h"
 #include "engine/storage/base/QvlMessages.h"
 #include "platform/rtl/Exception.h"
+#include "tests/engine/sql/pl/QplTestSupport.h"
 
 namespace engine {
 namespace {
 
+using namespace pl_test;
+
 using platform::rtl::Exception;
 
-const TQvlDataType* IntegerType() { return TQvlDataType::GetQuorvelPLDataType(kQvlTypeInt64); }
 const TQvlDataType* RealType() { return TQvlDataType::GetQuorvelPLDataType(kQvlTypeFloat); }
-const TQvlDataType* StringType() { return TQvlDataType::GetQuorvelPLDataType(kQvlTypeWideString); }
-
-// "\n" stands for a CR LF line break.
-String Lines(std::u16string_view Text) {
-  String out;
-  for (const char16_t c : Text) {
-    if (c == u'\n')
-      out += u"\r\n";
-    else
-      out += c;
-  }
-  return out;
-}
+const TQvlDataType* WideStringType() { return TQvlDataType::GetQuorvelPLDataType(kQvlTypeWideString); }
 
 // A default class whose static procedures the tests watch: Fail raises
 // engine error 43, FailValue does so where an integer is expected, Mark(n)
@@ -48,7 +38,7 @@ class TTestSystem : public TQplClass {
     AddStatic(u"Mark", nullptr, {IntegerType()});
     AddStatic(u"Probe", nullptr, {});
     AddStatic(u"Hook", IntegerType(), {});
-    AddStatic(u"Text", StringType(), {});
+    AddStatic(u"Text", WideStringType(), {});
   }
 
   void ExecuteProcedure(TQplProcedure* QplProcedure, TQplValueStack& Arguments) const override {
@@ -66,7 +56,7 @@ class TTestSystem : public TQplClass {
       IntegerType()->SetInteger(Arguments.ReplaceEmptyStackItem(-1, IntegerType()), value);
     } else if (name == u"Text") {
       Arguments.ClearStackItem(-1);
-      StringType()->SetWideString(Arguments.ReplaceEmptyStackItem(-1, StringType()), u"xyz");
+      WideStringType()->SetWideString(Arguments.ReplaceEmptyStackItem(-1, WideStringType()), u"xyz");
     }
   }
 
@@ -341,8 +331,8 @@ TEST_F(QplInterpreterTest, LiteralsSurviveCodeGrowthOfNestedEvaluations) {
   TQvlDataValue result;
   Interpreter.EvaluateScalarExpression(0, Expression(u"\"abcdefghijklmnopqrstuvwxyz\" + Choice(Hook, \"x\", \"y\")"), &Context,
                                        result, nullptr);
-  const String text = StringType()->GetWideString(result);
-  StringType()->DoneValue(result);
+  const String text = WideStringType()->GetWideString(result);
+  WideStringType()->DoneValue(result);
   EXPECT_EQ(text, u"abcdefghijklmnopqrstuvwxyzy");
   const int32_t size = Program.Size();
   EXPECT_EQ(EvaluateInteger(Expression(u"3")), 3);
@@ -470,7 +460,7 @@ TEST_F(QplInterpreterTest, FuzzedTokenStreamsNeverCrash) {
 
 TEST_F(QplInterpreterTest, PrintoutOpsFillFontsAndComponents) {
   TQPlProgram code;
-  const TQvlDataType* text = StringType();
+  const TQvlDataType* text = WideStringType();
   code.AppendStringLiteral(text, u"big", true);
   code.AppendStringLiteral(text, u"Arial", true);
   code.AppendInt64Value(IntegerType(), true, 12);

@@ -4,15 +4,12 @@
 #include "engine/sql/pl/QplLibrary.h"
 
 #include <gtest/gtest.h>
+#include "tests/engine/sql/pl/QplTestSupport.h"
 
 namespace engine {
 namespace {
 
-const TQvlDataType* IntegerType() { return TQvlDataType::GetQuorvelPLDataType(kQvlTypeInt64); }
-
-std::unique_ptr<TQplProcedure> Member(const char16_t* Name, TQplProcedureAttributes Attributes = {}) {
-  return std::make_unique<TQplProcedure>(0, Name, nullptr, Attributes, u"");
-}
+using namespace pl_test;
 
 std::unique_ptr<TQvlEnumType> Enumeration(const char16_t* Name) {
   const TQvlEnumItem items[] = {{u"One", 1}, {u"Two", 2}};

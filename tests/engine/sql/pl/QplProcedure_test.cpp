@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/sql/pl/QplClass.h"
+#include "tests/engine/sql/pl/QplTestSupport.h"
 
 namespace engine {
 namespace {
 
-const TQvlDataType* IntegerType() { return TQvlDataType::GetQuorvelPLDataType(kQvlTypeInt64); }
-const TQvlDataType* StringType() { return TQvlDataType::GetQuorvelPLDataType(kQvlTypeString); }
+using namespace pl_test;
 
 TQplParameterList Parameters() {
   TQplParameterList list;

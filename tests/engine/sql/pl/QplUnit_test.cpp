@@ -3,11 +3,12 @@
 #include "engine/sql/pl/QplUnit.h"
 
 #include <gtest/gtest.h>
+#include "tests/engine/sql/pl/QplTestSupport.h"
 
 namespace engine {
 namespace {
 
-const TQvlDataType* IntegerType() { return TQvlDataType::GetQuorvelPLDataType(kQvlTypeInt64); }
+using namespace pl_test;
 
 TEST(QplModuleTest, FindsGlobalsAndProcedures) {
   TQplModule module(u"Main", u"/tmp/main.qpl");

@@ -9,12 +9,12 @@
 
 #include "engine/sql/pl/QplClass.h"
 #include "engine/storage/base/QvlMessages.h"
+#include "tests/engine/sql/pl/QplTestSupport.h"
 
 namespace engine {
 namespace {
 
-const TQvlDataType* IntegerType() { return TQvlDataType::GetQuorvelPLDataType(kQvlTypeInt64); }
-const TQvlDataType* StringType() { return TQvlDataType::GetQuorvelPLDataType(kQvlTypeString); }
+using namespace pl_test;
 
 TEST(QplValueStackTest, GrowsByThirtyFromAHundred) {
   TQplValueStack stack;

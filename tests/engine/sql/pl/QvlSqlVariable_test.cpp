@@ -3,12 +3,12 @@
 #include "engine/sql/pl/QvlSqlVariable.h"
 
 #include <gtest/gtest.h>
+#include "tests/engine/sql/pl/QplTestSupport.h"
 
 namespace engine {
 namespace {
 
-const TQvlDataType* IntegerType() { return TQvlDataType::GetQuorvelPLDataType(kQvlTypeInt64); }
-const TQvlDataType* StringType() { return TQvlDataType::GetQuorvelPLDataType(kQvlTypeString); }
+using namespace pl_test;
 
 TEST(QvlSqlVariableTest, ConvertsOnTheWayInAndOut) {
   TQvlSqlVariable variable(u"P1", IntegerType());

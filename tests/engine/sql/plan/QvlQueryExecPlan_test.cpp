@@ -19,6 +19,7 @@
 
 namespace engine {
 namespace {
+namespace exec_plan {
 
 using catalog_test::TFolder;
 using catalog_test::TLocal;
@@ -271,5 +272,6 @@ TEST_F(QueryPlanTest, FixedRecordAndComputedRange) {
   EXPECT_EQ(Run(ranged), (TCombinations{{0, 2, 0}, {0, 3, 0}, {0, 4, 0}}));
 }
 
+}  // namespace exec_plan
 }  // namespace
 }  // namespace engine

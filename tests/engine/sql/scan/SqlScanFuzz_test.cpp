@@ -14,6 +14,7 @@
 
 namespace engine {
 namespace {
+namespace scan_fuzz {
 
 using platform::rtl::StringToUtf8;
 
@@ -127,5 +128,6 @@ TEST(SqlScanFuzz, RandomAndMutatedTexts) {
   }
 }
 
+}  // namespace scan_fuzz
 }  // namespace
 }  // namespace engine

@@ -12,6 +12,7 @@
 
 namespace engine {
 namespace {
+namespace scanner {
 
 using platform::rtl::StringToUtf8;
 using enum TSqlTokenType;
@@ -392,5 +393,6 @@ TEST(SqlScanner, PasswordAsFoundTokenIsMasked) {
   }
 }
 
+}  // namespace scanner
 }  // namespace
 }  // namespace engine

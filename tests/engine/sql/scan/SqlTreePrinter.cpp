@@ -23,9 +23,9 @@ using platform::rtl::StringToUtf8;
 
 namespace {
 
-std::string U8(const String& s) { return StringToUtf8(s); }
+std::string Narrow(const String& s) { return StringToUtf8(s); }
 
-std::string Quoted(const String& s) { return "'" + U8(s) + "'"; }
+std::string Quoted(const String& s) { return "'" + Narrow(s) + "'"; }
 
 std::string FunctionName(TFunctionId Id) {
   using enum TFunctionId;
@@ -46,7 +46,7 @@ std::string FunctionName(TFunctionId Id) {
     default: break;
   }
   const int i = TSqlParser::FindFunction(Id);
-  return i >= 0 ? U8(String(TSqlParser::FunctionNames()[static_cast<size_t>(i)].Name))
+  return i >= 0 ? Narrow(String(TSqlParser::FunctionNames()[static_cast<size_t>(i)].Name))
                 : "F" + std::to_string(static_cast<int>(Id));
 }
 
@@ -129,10 +129,10 @@ class TPrinter {
     const auto& s = dynamic_cast<const TQvlSimpleFactor&>(f);
     using enum TQvlSimpleFactorType;
     switch (s.Type()) {
-      case sftColumn: Out << "col:" << U8(s.ColumnNameOrLiteral()); break;
-      case sftParameter: Out << ":" << U8(s.ParameterName()); break;
+      case sftColumn: Out << "col:" << Narrow(s.ColumnNameOrLiteral()); break;
+      case sftParameter: Out << ":" << Narrow(s.ParameterName()); break;
       case sftLiteral:
-        Out << "lit:" << U8(s.ColumnNameOrLiteral()) << "/"
+        Out << "lit:" << Narrow(s.ColumnNameOrLiteral()) << "/"
             << (s.DataType() ? s.DataType()->ColumnType() : -1);
         break;
       case sftExpression:
@@ -149,7 +149,7 @@ class TPrinter {
     if (const auto* std = dynamic_cast<const TSqlStdFunction*>(&fn)) {
       Out << FunctionName(std->SqlFunction());
       if (const auto* cast = dynamic_cast<const TSqlCastFunction*>(std); cast && cast->TargetType())
-        Out << "<" << U8(String(SqlTypeName(cast->TargetType()->SqlType()))) << ">";
+        Out << "<" << Narrow(String(SqlTypeName(cast->TargetType()->SqlType()))) << ">";
     } else {
       Out << "DATAFUNC";
     }
@@ -196,7 +196,7 @@ class TPrinter {
     if (const auto* ft = dynamic_cast<const TQvlSqlFulltextPredicate*>(&f)) {
       Out << "CONTAINS(";
       Expression(*ft->ExpressionLeft());
-      Out << " IN " << U8(ft->FullTextTableName()) << ":";
+      Out << " IN " << Narrow(ft->FullTextTableName()) << ":";
       for (size_t i = 0; i < ft->SearchColumnNames().Count(); ++i)
         Out << (i ? "," : "") << Quoted(ft->SearchColumnNames()[i]);
       Out << ")";
@@ -240,7 +240,7 @@ class TPrinter {
   void Names(const platform::rtl::TStringList* list) {
     if (!list) return;
     Out << " CORRESPONDING(";
-    for (size_t i = 0; i < list->Count(); ++i) Out << (i ? "," : "") << U8((*list)[i]);
+    for (size_t i = 0; i < list->Count(); ++i) Out << (i ? "," : "") << Narrow((*list)[i]);
     Out << ")";
   }
 
@@ -283,7 +283,7 @@ class TPrinter {
       TableExpression(*simple.TableExpression());
       Out << ")";
     } else {
-      Out << "TABLE " << U8(simple.TableName());
+      Out << "TABLE " << Narrow(simple.TableName());
     }
   }
 
@@ -298,11 +298,11 @@ class TPrinter {
       if (e.IsScalarExpression())
         Expression(*e.ScalarExpression());
       else if (e.IsQualifiedAsterisk())
-        Out << U8(e.TableName()) << ".*";
+        Out << Narrow(e.TableName()) << ".*";
       else
         Out << "*";
       if (!s.LabelList()[static_cast<size_t>(i)].empty())
-        Out << " AS " << U8(s.LabelList()[static_cast<size_t>(i)]);
+        Out << " AS " << Narrow(s.LabelList()[static_cast<size_t>(i)]);
     }
     Out << " FROM ";
     for (int32_t i = 0; i < s.TableReferenceList().Count(); ++i) {
@@ -329,8 +329,8 @@ class TPrinter {
   void Reference(const TQvlSqlTableReference& r) {
     using enum TQvlJoinType;
     if (!r.IsJoinedTable()) {
-      Out << U8(r.TableName());
-      if (r.TableAlias() != r.TableName()) Out << " " << U8(r.TableAlias());
+      Out << Narrow(r.TableName());
+      if (r.TableAlias() != r.TableName()) Out << " " << Narrow(r.TableAlias());
       return;
     }
     Out << "(";
@@ -352,7 +352,7 @@ class TPrinter {
   }
 
   void Sort(const TQvlSqlSortSpecification& s) {
-    Out << U8(s.ColumnNameOrIdx()) << (s.Asc() ? "" : " DESC");
+    Out << Narrow(s.ColumnNameOrIdx()) << (s.Asc() ? "" : " DESC");
   }
 
   void ColumnDefinition(const TQvlSqlColumnDefinition* d) {
@@ -360,11 +360,11 @@ class TPrinter {
       Out << "-";
       return;
     }
-    Out << U8(d->ColumnName()) << " " << U8(String(SqlTypeName(d->SqlType())));
+    Out << Narrow(d->ColumnName()) << " " << Narrow(String(SqlTypeName(d->SqlType())));
     if (d->SqlType() == TQvlSqlType::sqlNone) Out << "NONE";
     if (d->Size()) Out << "(" << d->Size() << ")";
     Out << " p" << d->Precision();
-    if (!d->StringParam().empty()) Out << " '" << U8(d->StringParam()) << "'";
+    if (!d->StringParam().empty()) Out << " '" << Narrow(d->StringParam()) << "'";
     if (!d->MayBeNull()) Out << " NOT NULL";
     if (d->Expression()) {
       Out << (d->ExpressionIsDefault() ? " DEFAULT " : " SET ");
@@ -375,17 +375,17 @@ class TPrinter {
   void Keys(const TQvlSqlTableDefinitionCommand& c) {
     for (int32_t i = 0; i < c.GetCandidateKeyCount(); ++i) {
       const auto& k = static_cast<const TQvlCandidateKeyDef&>(*c.CandidateKeys().GetItem(i));
-      Out << "; " << (k.IsPrimaryKey() ? "PRIMARY" : "UNIQUE") << " " << U8(k.Name()) << "("
-          << U8(k.ColumnNamesStr()) << ")";
+      Out << "; " << (k.IsPrimaryKey() ? "PRIMARY" : "UNIQUE") << " " << Narrow(k.Name()) << "("
+          << Narrow(k.ColumnNamesStr()) << ")";
     }
     for (int32_t i = 0; i < c.GetForeignKeyCount(); ++i) {
       const auto& k = static_cast<const TQvlForeignKeyDef&>(*c.ForeignKeys().GetItem(i));
-      Out << "; FOREIGN " << U8(k.Name()) << "(" << U8(k.ColumnNamesStr()) << ") -> "
-          << U8(k.ParentTableName()) << "(" << U8(k.ParentColumnNamesStr()) << ") del"
+      Out << "; FOREIGN " << Narrow(k.Name()) << "(" << Narrow(k.ColumnNamesStr()) << ") -> "
+          << Narrow(k.ParentTableName()) << "(" << Narrow(k.ParentColumnNamesStr()) << ") del"
           << static_cast<int>(k.DeleteAction()) << " upd" << static_cast<int>(k.UpdateAction());
     }
     for (int32_t i = 0; i < c.GetCheckCount(); ++i) {
-      Out << "; CHECK " << U8(c.GetCheck(i)->Name()) << " ";
+      Out << "; CHECK " << Narrow(c.GetCheck(i)->Name()) << " ";
       Condition(*c.GetCheck(i)->SearchCondition());
     }
   }
@@ -403,7 +403,7 @@ class TPrinter {
       }
       Out << ")";
     } else if (const auto* ins = dynamic_cast<const TQvlSqlInsertCommand*>(&c)) {
-      Out << "INSERT " << U8(c.TableName()) << " (";
+      Out << "INSERT " << Narrow(c.TableName()) << " (";
       for (int32_t i = 0; i < ins->ColumnCount(); ++i) {
         if (i) Out << ", ";
         Expression(*ins->GetColumn(i));
@@ -421,7 +421,7 @@ class TPrinter {
         Out << ")";
       }
     } else if (const auto* up = dynamic_cast<const TQvlSqlUpdateCommand*>(&c)) {
-      Out << "UPDATE " << U8(c.TableName()) << " SET ";
+      Out << "UPDATE " << Narrow(c.TableName()) << " SET ";
       for (int32_t i = 0; i < up->ColumnCount(); ++i) {
         if (i) Out << ", ";
         Expression(*up->GetColumn(i));
@@ -436,16 +436,16 @@ class TPrinter {
         Condition(*up->SearchCondition());
       }
     } else if (const auto* del = dynamic_cast<const TQvlSqlDeleteCommand*>(&c)) {
-      Out << "DELETE " << U8(c.TableName());
+      Out << "DELETE " << Narrow(c.TableName());
       if (del->SearchCondition()) {
         Out << " WHERE ";
         Condition(*del->SearchCondition());
       }
     } else if (const auto* ct = dynamic_cast<const TQvlSqlCreateTableCommand*>(&c)) {
-      Out << "CREATE TABLE " << U8(c.TableName()) << " level" << ct->Level() << " enc"
+      Out << "CREATE TABLE " << Narrow(c.TableName()) << " level" << ct->Level() << " enc"
           << static_cast<int>(ct->SecurityLevel());
       if (!ct->Key().empty()) Out << " key" << Quoted(ct->Key());
-      if (!ct->Language().empty()) Out << " collate " << U8(ct->Language());
+      if (!ct->Language().empty()) Out << " collate " << Narrow(ct->Language());
       Out << " (";
       for (int32_t i = 0; i < ct->ColumnCount(); ++i) {
         if (i) Out << ", ";
@@ -454,35 +454,35 @@ class TPrinter {
       Out << ")";
       Keys(*ct);
     } else if (const auto* at = dynamic_cast<const TQvlSqlAlterTableCommand*>(&c)) {
-      Out << "ALTER TABLE " << U8(c.TableName()) << " level" << at->Level() << " enc"
+      Out << "ALTER TABLE " << Narrow(c.TableName()) << " level" << at->Level() << " enc"
           << static_cast<int>(at->EncryptionMethod()) << (at->EncryptionGiven() ? "!" : "");
       for (int32_t i = 0; i < at->ColumnDefinitionCount(); ++i) {
         Out << "; " << Quoted(at->GetOldColumnName(i)) << " -> ";
         ColumnDefinition(at->GetColumnDefinition(i));
       }
       for (int32_t i = 0; i < at->DeletedConstraintCount(); ++i)
-        Out << "; DROP CONSTRAINT " << U8(at->GetDeletedConstraintName(i));
+        Out << "; DROP CONSTRAINT " << Narrow(at->GetDeletedConstraintName(i));
       Keys(*at);
     } else if (const auto* ci = dynamic_cast<const TQvlSqlCreateIndexCommand*>(&c)) {
-      Out << "CREATE " << (ci->Unique() ? "UNIQUE " : "") << "INDEX " << U8(ci->IndexName())
-          << " ON " << U8(c.TableName()) << " (";
+      Out << "CREATE " << (ci->Unique() ? "UNIQUE " : "") << "INDEX " << Narrow(ci->IndexName())
+          << " ON " << Narrow(c.TableName()) << " (";
       for (int32_t i = 0; i < ci->SortSpecificationCount(); ++i) {
         if (i) Out << ", ";
         Sort(*ci->GetSortSpecification(i));
       }
       Out << ")";
     } else if (const auto* cf = dynamic_cast<const TQvlSqlCreateFulltextIndexCommand*>(&c)) {
-      Out << "CREATE FULLTEXTINDEX " << U8(cf->IndexName()) << " ON " << U8(c.TableName())
-          << " (" << U8(cf->FieldNames().CommaText()) << ") DICTIONARY "
-          << U8(cf->DictionaryName()) << (cf->CreateDictionary() ? " CREATE" : "")
+      Out << "CREATE FULLTEXTINDEX " << Narrow(cf->IndexName()) << " ON " << Narrow(c.TableName())
+          << " (" << Narrow(cf->FieldNames().CommaText()) << ") DICTIONARY "
+          << Narrow(cf->DictionaryName()) << (cf->CreateDictionary() ? " CREATE" : "")
           << (cf->UpdateDictionary() ? " UPDATE" : "");
       if (!cf->Separators().empty()) Out << " separators " << Quoted(cf->Separators());
     } else if (const auto* ui = dynamic_cast<const TQvlSqlUpdateIndexCommand*>(&c)) {
-      Out << "UPDATE " << (ui->IsFulltext() ? "FULLTEXTINDEX " : "INDEX ") << U8(c.TableName())
-          << "." << U8(ui->IndexName());
+      Out << "UPDATE " << (ui->IsFulltext() ? "FULLTEXTINDEX " : "INDEX ") << Narrow(c.TableName())
+          << "." << Narrow(ui->IndexName());
     } else if (const auto* dr = dynamic_cast<const TQvlSqlDropCommand*>(&c)) {
-      Out << "DROP " << U8(c.TableName());
-      if (dr->ForIndex()) Out << "." << U8(dr->IndexName());
+      Out << "DROP " << Narrow(c.TableName());
+      if (dr->ForIndex()) Out << "." << Narrow(dr->IndexName());
     } else {
       Out << "?";
     }

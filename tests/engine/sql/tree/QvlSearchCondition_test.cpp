@@ -10,6 +10,7 @@
 
 namespace engine {
 namespace {
+namespace search_condition {
 
 using namespace tree_test;
 using Op = TQvlComparisonOperator;
@@ -432,5 +433,6 @@ TEST(QvlSearchCondition, TraversalVisitsEachNodeBeforeItsChildren) {
   EXPECT_EQ(recorder.Seen, u"CTFeVeCTFCTFe");
 }
 
+}  // namespace search_condition
 }  // namespace
 }  // namespace engine

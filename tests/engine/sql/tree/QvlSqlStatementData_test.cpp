@@ -15,6 +15,7 @@
 
 namespace engine::tree_test {
 namespace {
+namespace statement_data {
 
 using platform::rtl::Utf8ToString;
 
@@ -209,5 +210,6 @@ TEST(SqlStatementNodes, DataDefinitionTexts) {
   }
 }
 
+}  // namespace statement_data
 }  // namespace
 }  // namespace engine::tree_test

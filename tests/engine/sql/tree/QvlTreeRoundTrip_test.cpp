@@ -11,6 +11,7 @@
 
 namespace engine::tree_test {
 namespace {
+namespace round_trip {
 
 const TQvlOuterReferenceCallback kNone;
 
@@ -162,5 +163,6 @@ TEST_F(RoundTrip, ExpressionsParseAgainIntoTheSameValues) {
   }
 }
 
+}  // namespace round_trip
 }  // namespace
 }  // namespace engine::tree_test

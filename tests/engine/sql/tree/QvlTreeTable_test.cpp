@@ -10,6 +10,7 @@
 
 namespace engine::tree_test {
 namespace {
+namespace tree_table {
 
 using Op = TQvlComparisonOperator;
 const TQvlOuterReferenceCallback kNone;
@@ -191,5 +192,6 @@ TEST_F(TreeOnTable, NullsOfColumnsInConditions) {
   EXPECT_EQ(Select(*like), (std::vector<int64_t>{1, 3})) << "LIKE on NULL is false";
 }
 
+}  // namespace tree_table
 }  // namespace
 }  // namespace engine::tree_test

@@ -14,6 +14,7 @@
 #include "platform/os/Path.h"
 #include "platform/os/TempDir.h"
 #include "platform/rtl/Exception.h"
+#include "tests/support/ExceptionMessage.h"
 
 namespace engine {
 namespace {
@@ -21,15 +22,7 @@ namespace {
 using platform::rtl::String;
 using platform::rtl::TSeekOrigin;
 
-template <class F>
-String MessageOf(F&& f) {
-  try {
-    f();
-  } catch (const platform::rtl::Exception& e) {
-    return e.Message();
-  }
-  return u"<no exception>";
-}
+using test_support::MessageOf;
 
 // A raw record as the engine keeps them: fixed size, copied byte for byte.
 struct TRec {

@@ -4,6 +4,7 @@
 #include "engine/storage/base/mkUtils.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "platform/os/TempDir.h"
 #include "platform/rtl/Format.h"
 #include "platform/rtl/FormatSettings.h"
+#include "tests/support/ExceptionMessage.h"
 
 namespace engine {
 namespace {
@@ -37,15 +39,7 @@ struct TTracked {
 
 std::string Utf8(const String& s) { return platform::rtl::StringToUtf8(s); }
 
-template <class F>
-String MessageOf(F&& f) {
-  try {
-    f();
-  } catch (const platform::rtl::Exception& e) {
-    return e.Message();
-  }
-  return u"<no exception>";
-}
+using test_support::MessageOf;
 
 // ---------------------------------------------------------------------------
 // TmkObjectList
@@ -713,7 +707,7 @@ TEST_F(DirectoryTest, FileHandleHelpers) {
 // ---------------------------------------------------------------------------
 // Stream helpers
 
-std::vector<uint8_t> Bytes(TmkMemoryStream& s) {
+std::vector<uint8_t> StreamBytes(TmkMemoryStream& s) {
   return std::vector<uint8_t>(s.Memory(), s.Memory() + s.GetSize());
 }
 
@@ -721,7 +715,7 @@ TEST(StreamHelpers, WordAndLongStringsAreLittleEndian) {
   TmkMemoryStream s;
   WriteWordWideString(s, u"A\u20AC");
   WriteLongWideString(s, u"b");
-  EXPECT_EQ(Bytes(s), (std::vector<uint8_t>{2, 0, 'A', 0, 0xAC, 0x20, 1, 0, 0, 0, 'b', 0}));
+  EXPECT_EQ(StreamBytes(s), (std::vector<uint8_t>{2, 0, 'A', 0, 0xAC, 0x20, 1, 0, 0, 0, 'b', 0}));
   s.SetPosition(0);
   EXPECT_EQ(ReadWordWideString(s), u"A\u20AC");
   EXPECT_EQ(ReadLongWideString(s), u"b");
@@ -751,7 +745,7 @@ TEST(StreamHelpers, SmallValues) {
   WriteStreamByte(s, 0x81);
   WriteStreamWord(s, 0x1234);
   WriteStreamInt32(s, -2);
-  EXPECT_EQ(Bytes(s), (std::vector<uint8_t>{0x81, 0x34, 0x12, 0xFE, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(StreamBytes(s), (std::vector<uint8_t>{0x81, 0x34, 0x12, 0xFE, 0xFF, 0xFF, 0xFF}));
   s.SetPosition(1);
   EXPECT_EQ(ReadStreamWord(s), 0x1234);
 }

@@ -25,6 +25,7 @@
 
 namespace engine {
 namespace {
+namespace data_file {
 
 using platform::rtl::Format;
 
@@ -639,5 +640,6 @@ TEST_F(DataFileProbeTest, CreatingOverAnExistingFileGives72) {
   EXPECT_EQ(FServices.LastErrorMsg(), u"File or directory \"Probe.dat\" already exists");
 }
 
+}  // namespace data_file
 }  // namespace
 }  // namespace engine

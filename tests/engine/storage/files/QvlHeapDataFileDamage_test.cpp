@@ -24,6 +24,7 @@
 
 namespace engine {
 namespace {
+namespace heap_damage {
 
 using qvl_test::Describe;
 using qvl_test::LE;
@@ -254,5 +255,6 @@ TEST_F(HeapDamageTest, DamagedFilesGiveOnlyEngineErrors) {
               FOpened, FRefused);
 }
 
+}  // namespace heap_damage
 }  // namespace
 }  // namespace engine

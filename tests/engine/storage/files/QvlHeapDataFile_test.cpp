@@ -23,6 +23,7 @@
 
 namespace engine {
 namespace {
+namespace heap_file {
 
 using platform::rtl::Format;
 
@@ -666,5 +667,6 @@ TEST_F(HeapDataFileTest, IndexNamesOfOldLevelsKeepTheirRoom) {
   EXPECT_EQ(file->IndexNames().front(), u"Index1");
 }
 
+}  // namespace heap_file
 }  // namespace
 }  // namespace engine

@@ -24,6 +24,7 @@
 
 namespace engine {
 namespace {
+namespace locks_damage {
 
 namespace os = platform::os;
 using platform::rtl::StringToUtf8;
@@ -249,5 +250,6 @@ TEST(QvlLocksDamageTest, SeededSweep) {
   os::DeleteTree(dir);
 }
 
+}  // namespace locks_damage
 }  // namespace
 }  // namespace engine

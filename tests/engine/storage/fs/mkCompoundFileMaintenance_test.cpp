@@ -17,7 +17,7 @@ namespace {
 
 using namespace compound_test;
 
-std::vector<uint8_t> ContentOf(const std::string& name, size_t size) {
+std::vector<uint8_t> PatternOf(const std::string& name, size_t size) {
   std::vector<uint8_t> v(size);
   const auto seed = static_cast<uint8_t>(std::hash<std::string>{}(name));
   for (size_t i = 0; i < size; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + i / 8192);
@@ -32,7 +32,7 @@ std::vector<uint8_t> FileBytes(const std::string& path) {
 class CompoundMaintenanceTest : public TCompoundFixture {
  protected:
   static void Put(TmkCompoundFileIntf& fs, const std::string& name, size_t size) {
-    fs.CloseFile(WriteFile(fs, Utf8ToString(name), ContentOf(name, size)));
+    fs.CloseFile(WriteFile(fs, Utf8ToString(name), PatternOf(name, size)));
   }
   // Defects as "path: message" lines, and their count as returned.
   std::vector<std::string> Check(int32_t* count = nullptr) const {
@@ -198,7 +198,7 @@ TEST_F(CompoundMaintenanceTest, CompressWithAnOpenFileRaisesAndChangesNothing) {
   const int32_t h = fs->OpenFile(u"\\f5", fmOpenRead);
   ASSERT_GE(h, 0);
   EXPECT_EQ(MessageOf<EmkCompoundFileError>([&] { fs->Compress(); }), "Cannot compress with open files.");
-  EXPECT_EQ(ReadAll(*fs, h), ContentOf("\\f5", 3 * 8192 - 95));
+  EXPECT_EQ(ReadAll(*fs, h), PatternOf("\\f5", 3 * 8192 - 95));
   fs->Close();
   EXPECT_EQ(RawFile(), oldImage);
   EXPECT_FALSE(std::filesystem::exists(Sibling("db.tmp.qvld")));
@@ -277,11 +277,11 @@ TEST_F(CompoundMaintenanceTest, ExportReproducesFilesByteForByte) {
   EXPECT_EQ(names, (std::set<std::string>{"e", "f3", "f9", "f15"}));  // folders come out as files too
   for (const char* name : {"f3", "f9", "f15"}) {
     const std::string inner = std::string("\\d\\") + name;
-    EXPECT_EQ(FileBytes(out + "/" + name), ContentOf(inner, static_cast<size_t>(3 * 8192 - 100 + std::stoi(name + 1))))
+    EXPECT_EQ(FileBytes(out + "/" + name), PatternOf(inner, static_cast<size_t>(3 * 8192 - 100 + std::stoi(name + 1))))
         << name;
   }
   fs->ExportFile(u"\\f5", Utf8ToString(out + "/single"));
-  EXPECT_EQ(FileBytes(out + "/single"), ContentOf("\\f5", 3 * 8192 - 95));
+  EXPECT_EQ(FileBytes(out + "/single"), PatternOf("\\f5", 3 * 8192 - 95));
   fs->CloseFile(WriteFile(*fs, u"\\empty", {}));
   fs->ExportFile(u"\\empty", Utf8ToString(out + "/empty"));
   EXPECT_TRUE(std::filesystem::exists(out + "/empty"));

@@ -24,6 +24,7 @@
 
 namespace engine::tree_test {
 namespace {
+namespace index_damage {
 
 using qvl_test::Describe;
 using qvl_test::LE;
@@ -426,5 +427,6 @@ TEST_F(IndexFileDamageTest, CalculatedBPlusTreeGivesOnlyEngineErrors) {
   Sweep({"calculated B+ tree", 6, true, true});
 }
 
+}  // namespace index_damage
 }  // namespace
 }  // namespace engine::tree_test

@@ -15,6 +15,7 @@
 
 namespace engine::tree_test {
 namespace {
+namespace index_model {
 
 constexpr int16_t kKeyBytes = 21;  // a String level: length byte and 20 characters
 constexpr int32_t kEntryBytes = 4 + kKeyBytes;
@@ -180,5 +181,6 @@ INSTANTIATE_TEST_SUITE_P(Trees, IndexFileModelTest,
                                          TKind{"BPlusTree", 6, true}),
                          [](const testing::TestParamInfo<TKind>& info) { return std::string(info.param.Name); });
 
+}  // namespace index_model
 }  // namespace
 }  // namespace engine::tree_test

@@ -14,6 +14,7 @@
 
 namespace engine::tree_test {
 namespace {
+namespace index_file {
 
 using platform::rtl::FormatArgs;
 
@@ -704,5 +705,6 @@ TEST_F(IndexFileTest, ADamagedTreePageGivesReadAndWriteErrors) {
   EXPECT_EQ(index->Close(false), 0);
 }
 
+}  // namespace index_file
 }  // namespace
 }  // namespace engine::tree_test

@@ -22,6 +22,7 @@
 
 namespace engine::tree_test {
 namespace {
+namespace tree_damage {
 
 using qvl_test::Describe;
 using qvl_test::LE;
@@ -290,5 +291,6 @@ TEST_F(TreeDamageTest, BTreeVersion3GivesOnlyEngineErrors) { Sweep({"B-tree v3",
 
 TEST_F(TreeDamageTest, BPlusTreeGivesOnlyEngineErrors) { Sweep({"B+ tree", true, 6, 6}); }
 
+}  // namespace tree_damage
 }  // namespace
 }  // namespace engine::tree_test

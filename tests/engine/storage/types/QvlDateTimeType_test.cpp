@@ -18,6 +18,7 @@
 
 namespace engine {
 namespace {
+namespace date_time {
 
 using test::DoubleValue;
 using test::IntValue;
@@ -472,5 +473,6 @@ TEST(TQvlDateTimeTypeMatrix, RowsAndColumnsOfTheFamiliesBesideTheNumbers) {
   EXPECT_GT(checked, 200);
 }
 
+}  // namespace date_time
 }  // namespace
 }  // namespace engine

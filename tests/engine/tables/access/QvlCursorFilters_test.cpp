@@ -5,6 +5,7 @@
 
 namespace engine::cursorops_test {
 namespace {
+namespace cursor_filters {
 
 constexpr auto kSql = TQvlExpressionSyntax::tesQuorvelSQL;
 constexpr auto kPl = TQvlExpressionSyntax::tesQuorvelPL;
@@ -265,5 +266,6 @@ TEST_F(CursorWordFilterTest, APendingWordFilterFillsTheMarks) {
   EXPECT_EQ(Marks(*cursor), (std::vector<int32_t>{1, 3}));
 }
 
+}  // namespace cursor_filters
 }  // namespace
 }  // namespace engine::cursorops_test

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/schema/QvlColumnDefs.h"
 #include "engine/storage/types/QvlData.h"
 #include "engine/storage/types/QvlStringType.h"
@@ -111,5 +112,10 @@ class CatalogTest : public ::testing::Test {
   TQvlEngineScope Engine;
   TFolder Folder;
 };
+
+// The engine's text of message Code with its arguments, for exact checks.
+inline std::string Message(int16_t Code, platform::rtl::FormatArgs Args) {
+  return platform::rtl::StringToUtf8(FormatEngineMessage(Code, Args));
+}
 
 }  // namespace engine::catalog_test

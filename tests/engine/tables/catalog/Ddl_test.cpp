@@ -19,8 +19,6 @@ namespace {
 
 using platform::rtl::FormatArgs;
 
-std::string Message(int16_t Code, FormatArgs Args) { return StringToUtf8(FormatEngineMessage(Code, Args)); }
-
 // Fails RenameFile for the first call whose old and new file names Fails accepts.
 class TFailingRenameFileSystem : public TmkOSFileSystem {
  public:

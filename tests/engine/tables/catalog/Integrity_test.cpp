@@ -17,8 +17,6 @@ namespace {
 using platform::rtl::FormatArgs;
 using TAction = TQvlReferentialAction;
 
-std::string Message(int16_t Code, FormatArgs Args) { return StringToUtf8(FormatEngineMessage(Code, Args)); }
-
 // Column numbers of the three tables.
 constexpr int16_t kNr = 1;
 constexpr int16_t kRef = 2;  // Kunden: Name; the others: the foreign key

@@ -14,8 +14,6 @@ namespace {
 
 using platform::rtl::FormatArgs;
 
-std::string Message(int16_t Code, FormatArgs Args) { return StringToUtf8(FormatEngineMessage(Code, Args)); }
-
 void AddLink(TQvlColumnDefs& Defs, const String& Name, const String& Linked) {
   Defs.Add(std::make_unique<TQvlAdlColumnDef>(Name, TQvlDataType::GetDataType(kQvlTypeLink, false, 6), 0, Linked));
 }

@@ -21,8 +21,6 @@ namespace {
 
 using platform::rtl::FormatArgs;
 
-std::string Message(int16_t Code, FormatArgs Args) { return StringToUtf8(FormatEngineMessage(Code, Args)); }
-
 TEST_F(CatalogTest, TheLocationMustBeAbsoluteUnlessBlank) {
   struct TCase {
     const char16_t* Location;

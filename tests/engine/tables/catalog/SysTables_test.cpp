@@ -14,11 +14,10 @@
 
 namespace engine::catalog_test {
 namespace {
+namespace sys_tables {
 
 using platform::rtl::FormatArgs;
 using TRows = std::vector<std::vector<std::string>>;
-
-std::string Message(int16_t Code, FormatArgs Args) { return StringToUtf8(FormatEngineMessage(Code, Args)); }
 
 std::vector<std::string> ColumnNames(TQvlRelation& Relation) {
   std::vector<std::string> names;
@@ -283,5 +282,6 @@ TEST_F(ManagedSysTablesTest, MissingSystemTablesGive37) {
   EXPECT_EQ(Cat().RelationCount(), 2);
 }
 
+}  // namespace sys_tables
 }  // namespace
 }  // namespace engine::catalog_test

@@ -20,6 +20,7 @@
 
 namespace engine::relation_test {
 namespace {
+namespace relation_indexes {
 
 using Entries = std::vector<std::vector<uint8_t>>;
 
@@ -710,11 +711,13 @@ TEST_F(RelationIndexesTest, BookmarksAreSortedAndInsertedInIndexOrder) {
   EXPECT_EQ(FR.SortBookmarks(u"(Name", list), -98);
 }
 
+}  // namespace relation_indexes
 }  // namespace
 }  // namespace engine::relation_test
 
 namespace engine::relation_test {
 namespace {
+namespace relation_indexes {
 
 // Writes some 40 MB of index: about five seconds of CPU, so it runs only
 // when QVL_FULL_INDEX_BATCH is set (the small batches above cover the batch
@@ -784,5 +787,6 @@ TEST_F(FullBatchTest, ABuildOverMoreThanOneDefaultBatchIsComplete) {
   EXPECT_EQ(i, entries.size());
 }
 
+}  // namespace relation_indexes
 }  // namespace
 }  // namespace engine::relation_test
