@@ -68,8 +68,13 @@ void TQplTextComponent::FindPiece(int32_t AvailableWidth, int32_t& Consumed,
       over = mid;
   }
   if (fit == rest) {
+    // The rest fits whole: no cut, so its blanks stay and keep their room
+    // before whatever follows on the line.
     Consumed = rest;
-  } else {
+    Visible = rest;
+    return;
+  }
+  {
     // The longest cut after a break character whose visible part fits:
     // trailing blanks do not count, so the cut may lie beyond the fitting
     // characters across a run of them.
@@ -92,6 +97,9 @@ void TQplTextComponent::FindPiece(int32_t AvailableWidth, int32_t& Consumed,
 
 bool TQplTextComponent::Print() {
   TQplPrintout& owner = *FOwner;
+  // Fonts are selected while a band's code runs, its components are laid
+  // out afterwards: each is measured and drawn in the font it was added in.
+  if (FFont) owner.SelectHostFont(*FFont);
   const int32_t rightEdge = owner.PageWidth() + owner.LeftMargin();
   if (owner.CurrentX() >= rightEdge) owner.LineFeed();
   if (FState == ocsNew) FLeft = owner.CurrentX();
@@ -113,6 +121,9 @@ bool TQplTextComponent::Print() {
     FPos = length + 1;
     printed = true;
   }
+  // An empty text has nothing to wait for: it takes its width and is done,
+  // where waiting for room would hold every following component up.
+  if (length == 0 && FState == ocsNew) FState = ocsFinished;
   while (FPos <= length) {
     int32_t consumed = 0;
     int32_t visible = 0;
@@ -178,7 +189,11 @@ void TQplPrintout::SetLeftMargin(int32_t Value) {
 }
 
 void TQplPrintout::SetTopMargin(int32_t Value) {
-  if (FCurrentY == FTopMargin || FCurrentY < Value) FCurrentY = Value;
+  if (FCurrentY == FTopMargin || FCurrentY < Value) {
+    FCurrentY = Value;
+    // An empty line after the move must not go back above the margin.
+    FNewY = std::max(FNewY, FCurrentY + 1);
+  }
   FTopMargin = Value;
 }
 
@@ -230,6 +245,10 @@ bool TQplPrintout::PrintPass() {
     // A finished component keeps its place in the list until its line is
     // complete, but has nothing more to lay out.
     if (component->State() == ocsFinished) continue;
+    // A line ends only once each of its texts is done: breaking it earlier
+    // would lose the break and run the next line into the unfinished text
+    // when that continues on the next page.
+    if (!allFinished && dynamic_cast<TQplLineBreakComponent*>(component) != nullptr) return false;
     component->Print();
     if (component->State() == ocsNew) return false;
     if (component->State() != ocsFinished) allFinished = false;
@@ -248,8 +267,9 @@ bool TQplPrintout::EndBand() {
     if (!PrintPass()) return false;
     const bool fromFirst = FFirstActiveComponent < 1;
     FFirstActiveComponent = fromFirst ? -1 : 0;
-    // A band after waiting components: those get their turn now.
-    if (fromFirst || FComponents.empty()) return true;
+    // A band after waiting components: those get their turn now, except
+    // below a footer, where they would run into the page's bottom margin.
+    if (fromFirst || FComponents.empty() || FInFooter) return true;
   }
 }
 
@@ -272,6 +292,11 @@ void TQplPrintout::StartMeasuring() {
   FSaveNewY = FNewY;
   FSaveOnPrintString = std::move(FOnPrintString);
   FOnPrintString = [](int32_t, int32_t, const String&) {};
+  // A fresh line at the top, so that the current page height afterwards is
+  // the measured band's own.
+  FCurrentX = FLeftMargin;
+  FCurrentY = FTopMargin;
+  FNewY = FTopMargin + 1;
 }
 
 void TQplPrintout::EndMeasuring() {
@@ -289,9 +314,13 @@ void TQplPrintout::StartFooter() {
   FCurrentX = FLeftMargin;
   FSaveFooterHeight = FFooterHeight;
   FFooterHeight = 0;
+  FInFooter = true;
 }
 
-void TQplPrintout::EndFooter() { FFooterHeight = FSaveFooterHeight; }
+void TQplPrintout::EndFooter() {
+  FFooterHeight = FSaveFooterHeight;
+  FInFooter = false;
+}
 
 void TQplPrintout::AddFont(const TQplFont& Font) {
   for (auto& font : FFonts) {
@@ -315,13 +344,22 @@ void TQplPrintout::SetFont(const String& Name) {
   const TQplFont* font = FindFont(Name);
   if (font == nullptr) throw EQvlEngine(kMsgUnknownIdentifier, platform::rtl::FormatArgs{Name});
   FCurrentFont = font;
+  FHostFont = *font;
   if (FOnSetFont) FOnSetFont(font->FaceName, font->Size, font->Bold, font->Italic, font->Underline);
+}
+
+void TQplPrintout::SelectHostFont(const TQplFont& Font) {
+  if (FHostFont && *FHostFont == Font) return;
+  FHostFont = Font;
+  if (FOnSetFont) FOnSetFont(Font.FaceName, Font.Size, Font.Bold, Font.Italic, Font.Underline);
 }
 
 void TQplPrintout::AddTextComponent(const String& Str, TQplJustification Justification,
                                     int32_t Indent, int32_t Height, int32_t Width) {
-  FComponents.push_back(
-      std::make_unique<TQplTextComponent>(this, Str, Justification, Indent, Height, Width));
+  auto component =
+      std::make_unique<TQplTextComponent>(this, Str, Justification, Indent, Height, Width);
+  component->SetFont(FCurrentFont);
+  FComponents.push_back(std::move(component));
 }
 
 void TQplPrintout::AddLineBreakComponent() {

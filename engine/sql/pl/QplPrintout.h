@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/rtl/String.h"
@@ -39,6 +40,8 @@ struct TQplFont {
   bool Bold = false;
   bool Italic = false;
   bool Underline = false;
+
+  bool operator==(const TQplFont&) const = default;
 };
 
 class TQplPrintout;
@@ -89,6 +92,12 @@ class TQplTextComponent : public TQplPrintComponent {
   int32_t Indent() const { return FIndent; }
   // 1-based position of the next character to print.
   int32_t Pos() const { return FPos; }
+  // The font selected when the component was added (none: none was); the
+  // component is measured and drawn in it.
+  const TQplFont* Font() const { return FFont ? &*FFont : nullptr; }
+  void SetFont(const TQplFont* Font) {
+    if (Font != nullptr) FFont = *Font; else FFont.reset();
+  }
 
  private:
   // The length (in characters from FPos) of the next piece to consume, and
@@ -104,6 +113,7 @@ class TQplTextComponent : public TQplPrintComponent {
   int32_t FHeight;
   int32_t FIndent;
   int32_t FPos = 1;
+  std::optional<TQplFont> FFont;
 };
 
 class TQplLineBreakComponent : public TQplPrintComponent {
@@ -183,12 +193,14 @@ class TQplPrintout {
   // gets on, so a page that leaves it unchanged will never get on.
   int64_t PendingWork() const;
 
-  // Runs a band without drawing (page, line, position and the print callback
-  // are saved and restored): the page footer's height is measured so.
+  // Runs a band without drawing from a fresh line at the top margin (page,
+  // line, position and the print callback are saved and restored): the page
+  // footer's height is measured so.
   void StartMeasuring();
   void EndMeasuring();
   // Moves to the top of the footer area at the left margin; the footer height
-  // is 0 until EndFooter restores it.
+  // is 0 until EndFooter restores it. Meanwhile EndBand prints the footer's
+  // own components only.
   void StartFooter();
   void EndFooter();
 
@@ -219,6 +231,8 @@ class TQplPrintout {
   // 0 x 0 without a measuring callback.
   void MeasureString(const String& Str, int32_t Start, int32_t Count, int32_t& W,
                      int32_t& H) const;
+  // Hands Font to the host unless it is the one the host has.
+  void SelectHostFont(const TQplFont& Font);
   // Measuring calls so far (the layout's cost, for benchmarks).
   int64_t MeasureCount() const { return FMeasureCount; }
 
@@ -250,6 +264,9 @@ class TQplPrintout {
   int32_t FNewY = 0;
   int32_t FSheetWidth = 0;
   int32_t FSheetHeight = 0;
+  bool FInFooter = false;
+  // The font the host was last given.
+  std::optional<TQplFont> FHostFont;
 
   int32_t FSaveCurrentPageNo = 0;
   int32_t FSaveCurrentLineNo = 0;
