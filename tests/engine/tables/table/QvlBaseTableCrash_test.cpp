@@ -1,7 +1,7 @@
 // A process killed inside a transaction of updates, at random writes, in a
-// directory database and in a single-file database: the next open rolls
-// the left undo log back, and the records and every index are exactly as
-// they were before the transaction.
+// directory database and in a single-file database (also at writes into its
+// container file): the next open rolls the left undo log back, and the
+// records and every index are exactly as they were before the transaction.
 #include <gtest/gtest.h>
 
 #include <atomic>
