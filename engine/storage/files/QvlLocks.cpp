@@ -1118,6 +1118,16 @@ int16_t TQvlRedoLog::CutAt(int64_t Pos) {
   return 0;
 }
 
+int16_t TQvlRedoLog::FlushLog() {
+  if (!Owned()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
+  const int16_t result = FLogFile->Flush();
+  if (result < 0) {
+    Reclaim();
+    return Fail(result);
+  }
+  return 0;
+}
+
 int16_t TQvlRedoLog::NewFile() {
   Close();
   FLastError = 0;
@@ -1291,7 +1301,10 @@ int16_t TQvlRedoLog::AppendAction(TQvlTableActionKind Kind, int32_t RecordNo, co
 }
 
 // The action goes out marked as torn; its kind byte, written alone, makes
-// it whole. A process that dies in the first write leaves the mark.
+// it whole. A process that dies in the first write leaves the mark. The
+// action is in the file before the call returns: the table's pages that it
+// undoes may be written at any time after that, and a file system that
+// caches (a container's tiles) could otherwise write them first.
 int16_t TQvlRedoLog::WriteAction(int64_t Pos, std::vector<uint8_t>& Buffer) {
   // Entries keep their back-lengths in 32 bits.
   if (Buffer.size() > static_cast<size_t>(INT32_MAX)) return Fail(static_cast<int16_t>(-kQvlStreamWriteFailed));
@@ -1300,6 +1313,7 @@ int16_t TQvlRedoLog::WriteAction(int64_t Pos, std::vector<uint8_t>& Buffer) {
   int16_t result = WriteAt(Pos, Buffer.data(), static_cast<int32_t>(Buffer.size()));
   Buffer[0] = kind;
   if (result == 0) result = WriteAt(Pos, &kind, 1);
+  if (result == 0) result = FlushLog();
   if (result < 0) {
     // Whatever part of the action reached the file goes again.
     if (Owned()) FLogFile->Cut(Pos);
@@ -1556,6 +1570,9 @@ int32_t TQvlRedoLog::UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& 
         if (const int16_t result = WriteAt(start + kQvlRedoLogEntryHead, image, FRecordSize); result < 0)
           return result;
         if (const int16_t result = WriteAt(start, &kKindUpdate, 1); result < 0) return result;
+        // The entry must read as an update before the appended record can
+        // be in the table's file.
+        if (const int16_t result = FlushLog(); result < 0) return result;
         return Table.AppendRecord(image, FLastActionBlobs);
       }
       return UndoMovedDelete(Table, Current, End);

@@ -453,6 +453,10 @@ class TQvlRedoLog {
   int16_t WriteAt(int64_t Pos, const void* Data, int32_t Count);
   // Cuts the file at Pos (the log then ends there).
   int16_t CutAt(int64_t Pos);
+  // Puts what the file system still caches of the log into the file now,
+  // ahead of any change of the table written later (a single-file database
+  // holds both in one container with one cache).
+  int16_t FlushLog();
   // After a failed transfer the stream has dropped its handle and with it
   // the owner lock: reopens the log and takes the lock again, or gives the
   // log up (every later operation then fails).

@@ -132,6 +132,22 @@ int64_t TmkFileSystemQvlStream::Size() {
   }
 }
 
+int16_t TmkFileSystemQvlStream::Flush() {
+  if (const int16_t result = EnsureOpen(); result < 0) return result;
+  bool flushed = false;
+  try {
+    flushed = FFileSystem->FlushFile(FHandle);
+  } catch (const std::exception&) {
+    flushed = false;
+  }
+  if (!flushed) {
+    CloseHandle();
+    return Fail(kQvlStreamWriteFailed);
+  }
+  FError = 0;
+  return 0;
+}
+
 int16_t TmkFileSystemQvlStream::Cut(int64_t pos) {
   if (const int16_t result = EnsureOpen(); result < 0) return result;
   try {

@@ -96,6 +96,9 @@ class TmkFileSystemQvlStream : public TQvlStream {
   bool LockRange(int64_t startPos, int64_t length, bool forWrite) override;
   void UnlockRange(int64_t startPos, int64_t length, bool forWrite) override;
   bool IsRangeLocked(int64_t startPos, int64_t length) override;
+  // Has the file system put what it still holds of the file into it (see
+  // TmkFileSystem::FlushFile); 0 or -3, and the handle is dropped then.
+  int16_t Flush();
 
   bool IsOpen() const { return TmkFileSystem::IsValidHandle(FHandle); }
   const String& FileName() const { return FFileName; }

@@ -1365,6 +1365,24 @@ void TmkCompoundFileImpl::FlushAll() {
   Master().UpdateEntry();
 }
 
+// FlushAll writes every file's tiles before any directory and the allocation
+// table last, so a process killed in between can leave one file's new tiles
+// in the container while its size or its chain there is still the old one.
+// That is harmless for most files but not for an undo log, whose last
+// entries would vanish while the table changes they undo are already in the
+// container. Here the file's tiles go first, then the allocation table that
+// links new ones, then each directory on the way up with its entry (the
+// root's size in the header), each followed by the allocation it took: a
+// kill at any point leaves the file as it was or with every change made.
+void TmkCompoundFileImpl::CommitFile(TmkVirtualFile& file) {
+  file.Commit(false);
+  Master().UpdateEntry();
+  for (TmkVirtualFile* f = &file; f != nullptr; f = f->Directory()) {
+    f->UpdateEntry();
+    Master().UpdateEntry();
+  }
+}
+
 bool TmkCompoundFileImpl::BeginRead(int32_t clientHdl) { return Begin(clientHdl, false); }
 bool TmkCompoundFileImpl::BeginWrite(int32_t clientHdl) { return Begin(clientHdl, true); }
 void TmkCompoundFileImpl::EndRead(int32_t clientHdl) { End(clientHdl, false); }
@@ -2462,6 +2480,19 @@ void TmkCompoundFileIntf::CloseFile(int32_t handle) {
     return;
   }
   FCompoundFileImpl->ReleaseFile(*file);
+}
+
+bool TmkCompoundFileIntf::FlushFile(int32_t handle) {
+  CheckOpen(false);
+  THandleSlot slot;
+  if (!Lookup(handle, slot)) return false;
+  // Nothing can be cached for a handle that cannot write.
+  if (!slot.CanWrite) return true;
+  TLockScope lock(*FCompoundFileImpl, FClientHdl, true);
+  if (!lock) return Fail(kResultLockRefused);
+  if (!Lookup(handle, slot)) return false;
+  FCompoundFileImpl->CommitFile(*slot.File);
+  return true;
 }
 
 int32_t TmkCompoundFileIntf::LockFile(int32_t handle, int64_t startPos, int64_t endPos, bool writeLock) {

@@ -296,6 +296,10 @@ class TmkCompoundFileImpl {
   static String ExpandFileName(const String& fileName);
   // Drops a file object whose last handle was closed (runs the release step).
   void ReleaseFile(TmkVirtualFile& file);
+  // Writes one file's cached changes to the container file at once, in an
+  // order that a process killed between any two writes cannot break (see
+  // the .cpp). Caller holds a write lock.
+  void CommitFile(TmkVirtualFile& file);
   // First tile of a file, -1 when missing or not lockable.
   int32_t GetFirstPageNo(int32_t clientHdl, const String& filePath);
   int32_t GetFreeListPage();
@@ -541,6 +545,9 @@ class TmkCompoundFileIntf : public TmkFileSystem {
   void SetFileSize(int32_t handle, int64_t size) override;
   bool EndOfFile(int32_t handle, int64_t pos) override;
   void CloseFile(int32_t handle) override;
+  // Writes the file's cached tiles and what finds them in the container
+  // now (see TmkCompoundFileImpl::CommitFile).
+  bool FlushFile(int32_t handle) override;
   int32_t LockFile(int32_t handle, int64_t startPos, int64_t endPos, bool writeLock) override;
   // Raises when called from a thread other than the one that locked.
   void UnlockFile(int32_t handle, int64_t startPos, int64_t endPos, bool writeLock) override;

@@ -114,6 +114,8 @@ void TmkFileSystem::Close() {}
 
 bool TmkFileSystem::ForcePath(const String&) { return true; }
 
+bool TmkFileSystem::FlushFile(int32_t) { return true; }
+
 int32_t TmkFileSystem::CreateNewFile(const String& filePath) {
   if (FileExists(filePath)) {
     SetLastError(static_cast<int32_t>(os::kErrorFileExists));

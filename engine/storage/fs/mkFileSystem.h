@@ -131,6 +131,12 @@ class TmkFileSystem {
   virtual String ExpandFileName(const String& fileName) = 0;
   // Creates the directory with its parents; base: True, creates nothing.
   virtual bool ForcePath(const String& dirPath);
+  // Puts every change of the open file that the file system still holds
+  // back into the underlying file now, so that it is there before any later
+  // write of another file (an undo log ahead of the pages it restores).
+  // False with the reason in GetLastError. Base: True, as every write of a
+  // process reaches its files in the order it was made.
+  virtual bool FlushFile(int32_t handle);
 
   bool PhysicallyExclusive() const { return FPhysicallyExclusive; }
   void SetPhysicallyExclusive(bool value) { FPhysicallyExclusive = value; }

@@ -690,6 +690,7 @@ void TQvlClientStorage::Flush() {
     FFileSystem->SetFileSize(storage.FileHdl(), int64_t{storage.TileCount()} * tileSize);
   std::vector<uint8_t> scratch;
   auto& modified = storage.FModified;
+  bool wrotePages = false;
   while (!modified.empty()) {
     TQvlStoragePage* page = modified.back();
     if (page->IsModified()) {
@@ -706,9 +707,16 @@ void TQvlClientStorage::Flush() {
       if (written != page->MemorySize())
         FPageManager->RaiseError(u"Saving tile", u"Cannot write tile to storage");
       page->SetClientHdl(0);
+      wrotePages = true;
     }
     modified.pop_back();
   }
+  // The pages go on into the file now: a file system that caches (a
+  // container's tiles) would otherwise write the files of a table in an
+  // order of its own, while recovery after a crash relies on the order in
+  // which they are flushed (the undo log first, records before their keys).
+  if (wrotePages && !storage.FileSystem()->FlushFile(storage.FileHdl()))
+    FPageManager->RaiseError(u"Saving tile", u"Cannot write tile to storage");
 }
 
 void TQvlClientStorage::Undo() {

@@ -1,12 +1,14 @@
 // A process killed inside a transaction of updates, at random writes, in a
-// directory database and in a single-file database: the next open rolls
-// the left undo log back, and the records and every index are exactly as
-// they were before the transaction.
+// directory database and in a single-file database (also at writes into its
+// container file): the next open rolls the left undo log back, and the
+// records and every index are exactly as they were before the transaction.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 #include "engine/storage/fs/mkCompoundFile.h"
 #include "tests/engine/tables/table/TableFixture.h"
@@ -21,6 +23,8 @@ using platform::rtl::StringToAnsi;
 constexpr int32_t kRecords = 50;
 constexpr int32_t kUpdates = 1000;
 constexpr int32_t kKills = 20;
+constexpr int32_t kContainerUpdates = 200;
+constexpr int32_t kContainerKills = 20;
 
 // The container of a single-file database with a write count after which
 // the process kills itself.
@@ -123,18 +127,41 @@ std::vector<uint8_t> OrderRecord(TQvlBaseTable& Table, const String& Name, int32
   return record;
 }
 
+// Where a child counts the writes that its kill point refers to.
+enum class TKillCount {
+  // Writes the table makes to its file system.
+  kcFileSystem,
+  // Writes that reach the container file of a single-file database (its
+  // cached tiles, allocation table, directories and header), with the
+  // container's idle flush run after every flush of the table's pages, as
+  // its lock thread may run it at any moment.
+  kcContainer,
+};
+
 // The child: a transaction of updates that is never committed; with a kill
 // point it dies at that write, else it writes its write count to CountFile
 // and ends at once.
-int RunTransaction(const String& Dir, bool SingleFile, int32_t KillAt, const String& CountFile) {
+int RunTransaction(const String& Dir, bool SingleFile, int32_t KillAt, const String& CountFile, TKillCount Count,
+                   int32_t Updates) {
   TCrashSession session(Dir, SingleFile, 2, 202);
   auto table = session.Open();
   if (!table) return 10;
   session.Services.SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
-  session.KillAtWrite(KillAt);
-  const int32_t start = session.Writes();
+  std::atomic<int32_t> containerWrites{0};
+  TmkCompoundFileImpl* const container = session.Compound ? session.Compound->Impl() : nullptr;
+  if (Count == TKillCount::kcContainer) {
+    if (!container) return 14;
+    // The lock thread writes too: it counts and may die as well.
+    container->SetWriteHook([&containerWrites, KillAt] {
+      if (++containerWrites >= KillAt && KillAt > 0) ::raise(SIGKILL);
+    });
+  } else {
+    session.KillAtWrite(KillAt);
+  }
+  const auto writes = [&] { return Count == TKillCount::kcContainer ? containerWrites.load() : session.Writes(); };
+  const int32_t start = writes();
   std::vector<uint8_t> before(static_cast<size_t>(table->RecordSize()));
-  for (int32_t k = 1; k <= kUpdates; ++k) {
+  for (int32_t k = 1; k <= Updates; ++k) {
     const int32_t recNo = k % kRecords + 1;
     if (table->ReadRecord(recNo, before.data()) != 0) return 11;
     const auto after = OrderRecord(*table, u"U" + IntToStr(k), 5000 + k);
@@ -143,22 +170,25 @@ int RunTransaction(const String& Dir, bool SingleFile, int32_t KillAt, const Str
     if (table->ReplaceRecord(after.data(), before.data(), blobs, recNo) != 0) return 12;
     // Pages reach the files now and then, as an evicting cache would write them.
     if (k % 10 == 0 && table->Flush(false) != 0) return 13;
+    if (k % 10 == 0 && Count == TKillCount::kcContainer) {
+      std::lock_guard<TmkCriticalSection> guard(container->CriticalSection());
+      container->ReleaseStep();
+    }
   }
   if (KillAt > 0) ::raise(SIGKILL);
-  std::ofstream(StringToUtf8(CountFile)) << session.Writes() - start;
+  std::ofstream(StringToUtf8(CountFile)) << writes() - start;
   // Ends without a commit and without closing, as a dead process would.
   std::_Exit(0);
 }
 
-class BaseTableCrashTest : public ::testing::TestWithParam<bool> {};
-
-TEST_P(BaseTableCrashTest, AKilledTransactionIsRolledBackCompletelyAtTheNextOpen) {
-  const bool singleFile = GetParam();
-  platform::rtl::RandSeed(singleFile ? 77 : 55);
-  TTableFolder folder;
+// Creates the table in Folder, runs a transaction of Updates once to count
+// its writes, then kills it Kills times at random writes (counted as Count
+// says): every next open finds the table exactly as it was.
+void KillTransactions(const TTableFolder& Folder, bool SingleFile, TKillCount Count, int32_t Updates,
+                      int32_t Kills) {
   TTableImage original;
   {
-    TCrashSession session(folder.Dir, singleFile, 1, 101);
+    TCrashSession session(Folder.Dir, SingleFile, 1, 101);
     auto table = std::make_unique<TQvlBaseTable>(session.Services);
     table->SetFileName(u"Orders.qvlt");
     table->SetLevel(6);
@@ -178,21 +208,22 @@ TEST_P(BaseTableCrashTest, AKilledTransactionIsRolledBackCompletelyAtTheNextOpen
     ASSERT_EQ(table->Close(), 0);
   }
   // How many writes a whole transaction makes.
-  const String countFile = folder.Dir + u"count.txt";
+  const String countFile = Folder.Dir + u"count.txt";
   {
-    TForkedChild child([&] { return RunTransaction(folder.Dir, singleFile, 0, countFile); });
+    TForkedChild child([&] { return RunTransaction(Folder.Dir, SingleFile, 0, countFile, Count, Updates); });
     ASSERT_EQ(child.Run(), 0) << "ends before it commits";
   }
   int32_t writes = 0;
   std::ifstream(StringToUtf8(countFile)) >> writes;
-  ASSERT_GT(writes, kUpdates) << "every update writes its log entry";
-  for (int32_t kill = 0; kill <= kKills; ++kill) {
+  // Every update writes its log entry; the container gets them in tiles.
+  ASSERT_GT(writes, Count == TKillCount::kcFileSystem ? Updates : Updates / 10);
+  for (int32_t kill = 0; kill <= Kills; ++kill) {
     if (kill > 0) {
       const int32_t at = 1 + platform::rtl::Random(writes);
-      TForkedChild child([&] { return RunTransaction(folder.Dir, singleFile, at, String()); });
+      TForkedChild child([&] { return RunTransaction(Folder.Dir, SingleFile, at, String(), Count, Updates); });
       ASSERT_EQ(child.Run(), 92) << "killed at write " << at;
     }
-    TCrashSession session(folder.Dir, singleFile, 1, 101);
+    TCrashSession session(Folder.Dir, SingleFile, 1, 101);
     auto table = session.Open();
     ASSERT_TRUE(table) << StringToUtf8(session.Services.LastErrorMsg());
     EXPECT_TRUE(ImageOf(*table) == original) << "after kill " << kill;
@@ -205,8 +236,27 @@ TEST_P(BaseTableCrashTest, AKilledTransactionIsRolledBackCompletelyAtTheNextOpen
   }
 }
 
+class BaseTableCrashTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BaseTableCrashTest, AKilledTransactionIsRolledBackCompletelyAtTheNextOpen) {
+  const bool singleFile = GetParam();
+  platform::rtl::RandSeed(singleFile ? 77 : 55);
+  TTableFolder folder;
+  KillTransactions(folder, singleFile, TKillCount::kcFileSystem, kUpdates, kKills);
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, BaseTableCrashTest, ::testing::Values(false, true),
                          [](const auto& Info) { return Info.param ? "SingleFile" : "Directory"; });
 
+// Every write that reaches the container file is a kill point, the idle
+// flush included: whatever part of the cached changes is in the file, the
+// undo log there covers every change of the table there.
+TEST(BaseTableContainerCrashTest, AKillAtAnyContainerWriteLeavesTheWholeTransactionToUndo) {
+  platform::rtl::RandSeed(91);
+  TTableFolder folder;
+  KillTransactions(folder, true, TKillCount::kcContainer, kContainerUpdates, kContainerKills);
+}
+
 }  // namespace
 }  // namespace engine::table_test
+
