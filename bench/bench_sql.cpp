@@ -292,7 +292,7 @@ class TOurs : public IEngine {
   std::vector<std::unique_ptr<engine::TQvlStatement>> FStatements;
   std::vector<engine::TQvlRltnIdx> FBulkTables;
   const engine::TQvlDataType* FInt = engine::TQvlDataType::GetDataType(engine::kQvlTypeInt64, true, 6);
-  const engine::TQvlDataType* FText = engine::TQvlDataType::GetDataType(engine::kQvlTypeString, true, 6);
+  const engine::TQvlDataType* FText = engine::TQvlDataType::GetStringType(engine::kQvlTypeString, true, 255, engine::String(), 6);
   int64_t FSink = 0;
 };
 

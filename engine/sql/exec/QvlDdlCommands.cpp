@@ -77,6 +77,18 @@ int16_t FindOrdinaryIndex(TQvlBaseTable& Table, const String& IndexName) {
   return -1;
 }
 
+// The engine column of definition Index; an AUTOINC column starts at the
+// number the statement gives (1 when it gives none).
+std::unique_ptr<TQvlColumnDef> CreateColumn(const TQvlSqlTableDefinitionCommand& Command, int32_t Index,
+                                            const TQvlServices& Services) {
+  std::unique_ptr<TQvlColumnDef> column = Command.CreateColumnDef(Index, Services);
+  if (auto* recordId = dynamic_cast<TQvlRecordIdColumnDef*>(column.get()); recordId && recordId->StartValue < 1) {
+    const int32_t start = Command.GetColumnDefinition(Index)->Precision();
+    recordId->StartValue = start >= 1 ? start : 1;
+  }
+  return column;
+}
+
 // Clones of Source's definitions, minus those the statement drops.
 void CloneKept(const TQvlSqlAlterTableCommand& Alter, int32_t Count,
                const std::function<TQvlNamedDef*(int32_t)>& Item, TQvlNamedDefs& Target) {
@@ -123,7 +135,7 @@ int32_t TQvlCreateCommand::CreateTable() {
   for (int32_t i = 0; i < create.CheckCount(); ++i) checks.Add(create.CreateCheckDef(i));
   TQvlColumnDefs columns;
   for (int32_t i = 0; i < create.ColumnCount(); ++i) {
-    std::unique_ptr<TQvlColumnDef> column = create.CreateColumnDef(i, catalog.Services());
+    std::unique_ptr<TQvlColumnDef> column = CreateColumn(create, i, catalog.Services());
     if (column == nullptr) {
       RecordError(kMsgColumnTypeUnknown, {create.GetColumnDefinition(i)->ColumnName()});
       return kTableNotCreated;
@@ -160,6 +172,9 @@ int32_t TQvlCreateCommand::CreateFulltextIndex() {
     RecordError(kMsgUnknownIdentifier, {create.TableName()});
     return kTableNotOpened;
   }
+  // The dictionary is found among the open tables.
+  if (!create.DictionaryName().empty() && TQvlCatalog::IsPlainTableName(create.DictionaryName()))
+    Catalog()->TryOpenTable(create.DictionaryName(), String(), kQvlRightsAccess, true, false);
   String fields;
   for (size_t i = 0; i < create.FieldNames().Count(); ++i) {
     if (i > 0) fields += u",";
@@ -222,7 +237,13 @@ int32_t TQvlAlterTableCommand::Execute() {
   }
 
   TQvlColumnDefs columns;
-  for (int32_t i = 1; i <= table->GetColumnCount(); ++i) columns.Add(table->GetColumnDef(i).Clone());
+  for (int32_t i = 1; i <= table->GetColumnCount(); ++i) {
+    std::unique_ptr<TQvlColumnDef> column = table->GetColumnDef(i).Clone();
+    // An AUTOINC column goes on from the table's next number.
+    if (auto* recordId = dynamic_cast<TQvlRecordIdColumnDef*>(column.get()); recordId && recordId->StartValue < 1)
+      recordId->StartValue = std::max(table->ReadNextRecordId(), 1);
+    columns.Add(std::move(column));
+  }
   TQvlTransferVector map;
   InitColumnMap(map, columns.Count());
 
@@ -230,7 +251,7 @@ int32_t TQvlAlterTableCommand::Execute() {
     const String& oldName = alter.GetOldColumnName(i);
     const TQvlSqlColumnDefinition* definition = alter.GetColumnDefinition(i);
     if (oldName.empty()) {
-      std::unique_ptr<TQvlColumnDef> column = alter.CreateColumnDef(i, catalog.Services());
+      std::unique_ptr<TQvlColumnDef> column = CreateColumn(alter, i, catalog.Services());
       if (column == nullptr) return RecordError(kMsgColumnTypeUnknown, {alter.GetNewColumnName(i)});
       columns.Add(std::move(column));
       continue;
@@ -245,7 +266,7 @@ int32_t TQvlAlterTableCommand::Execute() {
       DropFromColumnMap(map, index + 1);
     } else if (definition->SqlType() != TQvlSqlType::sqlNone) {
       // A new type: the data are converted through the map entry.
-      std::unique_ptr<TQvlColumnDef> column = alter.CreateColumnDef(i, catalog.Services());
+      std::unique_ptr<TQvlColumnDef> column = CreateColumn(alter, i, catalog.Services());
       if (column == nullptr) return RecordError(kMsgColumnTypeUnknown, {oldName});
       column->Name = columns.GetColumnDef(index)->Name;
       columns.Replace(index, std::move(column));

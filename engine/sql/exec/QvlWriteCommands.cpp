@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,7 @@ constexpr int16_t kMsgColumnCount = 57;
 
 constexpr char16_t kSplitQueryName[] = u"SplitQuery";
 constexpr char16_t kUpdateParentTag[] = u"UpdateParent_Access";
+constexpr char16_t kSetValueLabel[] = u"SetValue";
 
 // Opens the target of a write executor and creates its context with the
 // accessor "WriteCommand_Base" over it: 0 or a negative result. Names from
@@ -93,6 +95,33 @@ int32_t RunSubCommands(TQvlCommand& Command) {
   } catch (const EQvlEngine& e) {
     return Command.RecordError(e);
   }
+}
+
+// The value of a SET sub-query is read by the name of its result's first
+// column: an unlabelled expression gets a name that is an identifier.
+void LabelFirstColumn(TQvlSqlQuery& Query) {
+  TQvlSqlTableExpression* expression = Query.TableExpression();
+  TQvlSqlTableTerm* term = expression != nullptr ? expression->TableTerm() : nullptr;
+  auto* select = term != nullptr ? dynamic_cast<TQvlSqlSelectExpression*>(term->TablePrimitive()) : nullptr;
+  if (select == nullptr || select->GetSelectElementCount() == 0) return;
+  const TQvlSqlSelectElement* first = select->GetSelectElement(0);
+  if (!first->IsScalarExpression() || first->ScalarExpression()->SimpleFactor() != nullptr) return;
+  if (select->LabelList().Count() > 0 && !select->LabelList()[0].empty()) return;
+  select->AddLabelForSelectElement(kSetValueLabel, first);
+}
+
+// Whether an open table has a foreign key to RltnIdx (its rows then are
+// deleted one by one, so that the rules run).
+bool IsReferenced(const TQvlCatalog& Catalog, TQvlRltnIdx RltnIdx) {
+  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
+    if (!Catalog.IsActiveRltnIdx(i)) continue;
+    TQvlRelation& child = *Catalog.GetRelation(i);
+    for (int32_t r = 0; r < child.GetIntegrityRuleCount(); ++r) {
+      const TQvlForeignKeyDef* rule = child.GetIntegrityRule(r);
+      if (rule != nullptr && rule->ParentRltnIdx() == RltnIdx) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -219,7 +248,9 @@ int16_t TQvlUpdateCommand::SplitCommands() {
   if (update.SearchCondition() != nullptr) SplitConditionSubQueries(update.SearchCondition());
   FFirstSetSubCommand = GetSubCommandCount();
   for (int32_t i = 0; i < update.GetSubQueryCount(); ++i) {
-    if (update.GetSubQuery(i) == nullptr) continue;
+    TQvlSqlQuery* query = update.GetSubQuery(i);
+    if (query == nullptr) continue;
+    LabelFirstColumn(*query);
     AddSubCommand(update.ReplaceSubquery(i, nullptr), &update);
   }
   return 0;
@@ -362,8 +393,33 @@ int32_t TQvlDeleteCommand::Execute() {
   if (const int32_t rc = RunSubCommands(*this); rc < 0) return rc;
   TQvlAccessor* target = TargetAccessor(*this);
   if (target == nullptr || !TargetIsOpen(*this)) return kTargetNotOpen;
+  if (GetSubCommandCount() == 0 && IsReferenced(*Catalog(), target->RltnIdx())) return DeleteRowByRow(*target);
   const int32_t result = target->Relation()->ClearDat();
   return result < 0 ? kDeleteFailed : result;
+}
+
+int32_t TQvlDeleteCommand::DeleteRowByRow(TQvlAccessor& Target) {
+  TQvlServices& services = Catalog()->Services();
+  int32_t deleted = 0;
+  int16_t firstCode = 0;
+  String firstMessage;
+  Target.SetAccess(kNativeSortNo, false);
+  std::vector<int32_t> records;
+  for (int16_t rc = Target.First(); rc == 0; rc = Target.Next()) records.push_back(Target.RecordNo());
+  // Highest number first: a record that fills a deleted one's place has
+  // been visited already.
+  std::sort(records.begin(), records.end(), std::greater<>());
+  for (const int32_t recordNo : records) {
+    if (Target.GotoRecord(recordNo) == 0 && Target.DeleteRecord() >= 0) {
+      ++deleted;
+    } else if (firstCode == 0) {
+      firstCode = services.LastErrorCode() != 0 ? services.LastErrorCode() : kInternalEngineError;
+      firstMessage = services.LastErrorMsg();
+    }
+  }
+  if (firstCode == 0) return deleted;
+  services.SetLastError(EQvlEngine::WithMessage(firstCode, firstMessage));
+  return kDeleteFailed;
 }
 
 void TQvlDeleteCommand::GetTouchedRelations(TQvlTouchedRelations& Relations) {

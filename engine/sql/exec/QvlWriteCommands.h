@@ -85,6 +85,10 @@ class TQvlDeleteCommand : public TQvlWriteCommand {
 
  private:
   TQvlSqlDeleteCommand& Delete() const;
+  // Deletes every row through the accessor, last first, so that the
+  // foreign keys of referring tables run; -60 with the first failure
+  // recorded when a row stays.
+  int32_t DeleteRowByRow(TQvlAccessor& Target);
   // The table the rows belong to (the base table behind a live result).
   String FBaseTableName;
 };

@@ -116,7 +116,7 @@ TEST_F(SqlDdl, CreateTableKeepsEveryDefinitionAcrossReopening) {
   EXPECT_EQ(table->GetEncryptionMethod(), TQvlEncryptionMethod::temRijndael);
   EXPECT_EQ(table->GetKey(), kPassword);
   EXPECT_EQ(table->GetDataType(3), kQvlTypeRecordId);
-  EXPECT_EQ(dynamic_cast<TQvlRecordIdColumnDef&>(table->GetColumnDef(3)).IndexSpec, u"[a]");
+  EXPECT_EQ(dynamic_cast<TQvlRecordIdColumnDef&>(table->GetColumnDef(3)).IndexSpec, u"{a}");
   EXPECT_EQ(dynamic_cast<TQvlEnumColumnDef&>(table->GetColumnDef(4)).CalcEnumValueList(u','), u"Red,Green");
   ASSERT_EQ(table->GetCandidateKeyCount(), 2);
   EXPECT_TRUE(table->GetCandidateKeyDef(0)->IsPrimaryKey());
@@ -229,7 +229,7 @@ TEST_F(SqlDdl, IndexStatements) {
   ASSERT_EQ(Run(u"CREATE INDEX ByB ON T (b DESC)"), 0) << S.LastError();
   TQvlBaseTable* table = Table(u"T");
   ASSERT_NE(table, nullptr);
-  const int16_t indexNo = table->FindIndexByName(u"ByB");
+  const int16_t indexNo = table->GetIndexNo(u"ByB");
   ASSERT_GE(indexNo, 0);
   EXPECT_EQ(Run(u"UPDATE INDEX T.ByB"), 0) << S.LastError();
   EXPECT_EQ(Run(u"UPDATE INDEX T.*"), 0) << S.LastError();
@@ -241,7 +241,7 @@ TEST_F(SqlDdl, IndexStatements) {
     EXPECT_EQ(S.LastError(), "Index \"nope\" was not found or is invalid");
   }
   EXPECT_EQ(Run(u"DROP INDEX T.ByB"), 0) << S.LastError();
-  EXPECT_LT(table->FindIndexByName(u"ByB"), 0);
+  EXPECT_LT(table->GetIndexNo(u"ByB"), 0);
 
   // CREATE INDEX of a table that does not exist.
   EXPECT_LT(Run(u"CREATE INDEX i ON Missing (a)"), 0);
@@ -249,8 +249,10 @@ TEST_F(SqlDdl, IndexStatements) {
 
 TEST_F(SqlDdl, FulltextIndexIsCreatedRefreshedAndDropped) {
   ASSERT_EQ(Run(u"CREATE TABLE T (a INTEGER, b VARCHAR(40))"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"CREATE TABLE D (word VARCHAR(40))"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"CREATE INDEX ByWord ON D (word)"), 0) << S.LastError();
   ASSERT_EQ(Run(u"INSERT INTO T VALUES (1, 'rote Rosen')"), 1);
-  ASSERT_EQ(Run(u"CREATE FULLTEXTINDEX Words ON T (b)"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"CREATE FULLTEXTINDEX Words ON T (b) DICTIONARY D CREATE"), 0) << S.LastError();
   TQvlBaseTable* table = Table(u"T");
   ASSERT_NE(table, nullptr);
   ASSERT_EQ(table->GetFullTextIndexNo(u"Words"), 1);

@@ -4,6 +4,7 @@
 // failures each gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,7 @@ TEST_F(SqlWrite, InsertWithParametersAndWithoutColumnList) {
   ASSERT_EQ(statement.AddParameter(u"P2", 0, 0), 0);
   ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
   const TQvlDataType* integer = TQvlDataType::GetDataType(kQvlTypeInt64, true, 6);
-  const TQvlDataType* text = TQvlDataType::GetDataType(kQvlTypeString, true, 6);
+  const TQvlDataType* text = TQvlDataType::GetStringType(kQvlTypeString, true, 255, String(), 6);
   for (int64_t i = 1; i <= 3; ++i) {
     TQvlDataValue a;
     integer->SetInteger(a, i);
@@ -110,11 +111,12 @@ TEST_F(SqlWrite, InsertColumnsAndValues) {
   EXPECT_EQ(Run(u"INSERT INTO T (b, a) VALUES (6, 5)"), 1) << S.LastError();
   EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"1|2", "4|", "5|6"}));
 
-  // Three values for two named columns: -64 with message 57.
-  EXPECT_EQ(Run(u"INSERT INTO T (a, b) VALUES (1, 2, 3)"), -64);
+  // A value list that does not fit the named columns: -64 with message 57
+  // (more values than named columns the parser refuses already).
+  EXPECT_EQ(Run(u"INSERT INTO T (a, b) VALUES (1)"), -64);
   EXPECT_EQ(S.Services().LastErrorCode(), 57);
   EXPECT_EQ(S.LastError(), "The number of columns given does not fit");
-  EXPECT_EQ(Run(u"INSERT INTO T (a, b) VALUES (1)"), -64);
+  EXPECT_EQ(Run(u"INSERT INTO T (a, b) VALUES (1, 2, 3)"), -59);
   EXPECT_EQ(Rows(u"T").size(), 3u);
   // An unknown target.
   EXPECT_LT(Run(u"INSERT INTO Missing VALUES (1)"), 0);
@@ -187,7 +189,9 @@ TEST_F(SqlWrite, DeleteWithAndWithoutWhere) {
   Exec(u"CREATE TABLE T (a INTEGER, b VARCHAR(10))");
   for (int i = 1; i <= 6; ++i) Exec(u"INSERT INTO T (a) VALUES (" + platform::rtl::IntToStr(i) + u")");
   EXPECT_EQ(Run(u"DELETE FROM T WHERE a > 4 OR a = 2"), 3) << S.LastError();
-  EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"1|", "3|", "4|"}));
+  std::vector<std::string> rows = Rows(u"T");
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"1|", "3|", "4|"}));
   EXPECT_EQ(Run(u"DELETE FROM T WHERE a > 100"), 0) << S.LastError();
   EXPECT_EQ(Run(u"DELETE FROM T"), 3) << S.LastError();
   EXPECT_TRUE(Rows(u"T").empty());
@@ -214,10 +218,19 @@ TEST_F(SqlWrite, DeleteThatFailsOnSomeRowsIsMinus60) {
     Exec(text);
   S.Services().ClearLastError();
   EXPECT_EQ(RunCommand(u"DELETE FROM P WHERE id > 0"), -60);
-  EXPECT_NE(S.Services().LastErrorCode(), 0);
-  EXPECT_EQ(Run(u"DELETE FROM P"), -60);
+  const int16_t code = S.Services().LastErrorCode();
+  EXPECT_NE(code, 0);
   // The row nothing refers to is gone; the others stay.
   EXPECT_EQ(Rows(u"P"), (std::vector<std::string>{"1", "3"}));
+  // Without WHERE the rows are deleted one by one, so the key still holds;
+  // the recorded error is the first row's (record 3, the walk goes down).
+  Exec(u"INSERT INTO P VALUES (4)");
+  S.Services().ClearLastError();
+  EXPECT_EQ(RunCommand(u"DELETE FROM P"), -60);
+  EXPECT_EQ(S.Services().LastErrorCode(), code) << S.LastError();
+  EXPECT_EQ(Run(u"DELETE FROM P"), -60);
+  EXPECT_EQ(Rows(u"P"), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(Rows(u"C"), (std::vector<std::string>{"10|1", "30|3"}));
 }
 
 TEST_F(SqlWrite, ExecutorsForEveryWriteNode) {
