@@ -319,9 +319,17 @@ int32_t TQvlUpdateIndexCommand::Execute() {
     return kTableNotOpen;
   }
   if (update.IndexName() == kAllIndexes) {
-    const int16_t result =
-        update.IsFulltext() ? table->RefreshAllFulltextIndexes() : table->RegenIndex(TQvlProgressFunc());
-    return result < 0 ? kOperationFailed : result;
+    if (!update.IsFulltext()) {
+      const int16_t result = table->RegenIndex(TQvlProgressFunc());
+      return result < 0 ? kOperationFailed : result;
+    }
+    // One index after the other, each under its own write lock (a refresh
+    // of all under one read lock could not take them).
+    for (int16_t n = 1; n <= table->GetFullTextIndexCount(); ++n) {
+      if (table->GetFullTextIndex(n) != nullptr && table->RefreshFullTextIndex(n, TQvlProgressFunc2(), nullptr) < 0)
+        return kOperationFailed;
+    }
+    return 0;
   }
   int16_t result = 0;
   const int16_t indexNo = update.IsFulltext() ? -1 : FindOrdinaryIndex(*table, update.IndexName());

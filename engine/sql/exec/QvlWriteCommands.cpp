@@ -105,7 +105,7 @@ void LabelFirstColumn(TQvlSqlQuery& Query) {
   auto* select = term != nullptr ? dynamic_cast<TQvlSqlSelectExpression*>(term->TablePrimitive()) : nullptr;
   if (select == nullptr || select->GetSelectElementCount() == 0) return;
   const TQvlSqlSelectElement* first = select->GetSelectElement(0);
-  if (!first->IsScalarExpression() || first->ScalarExpression()->SimpleFactor() != nullptr) return;
+  if (!first->IsScalarExpression()) return;
   if (select->LabelList().Count() > 0 && !select->LabelList()[0].empty()) return;
   select->AddLabelForSelectElement(kSetValueLabel, first);
 }
