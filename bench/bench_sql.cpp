@@ -24,6 +24,7 @@
 #include "engine/sql/exec/QvlSqlLanguageServices.h"
 #include "engine/sql/exec/QvlStatement.h"
 #include "engine/storage/types/QvlData.h"
+#include "engine/storage/types/QvlStringType.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/catalog/QvlEngineUnits.h"
 #include "engine/tables/relation/QvlRelation.h"
@@ -231,10 +232,10 @@ class TOurs : public IEngine {
       TQvlDataValue value;
       if (Params[i].IsText) {
         FText->SetAnsiString(value, Params[i].Text);
-        if (statement.SetParamValue(ParamName(static_cast<int>(i) + 1), value, *FText) != 0) return -1;
+        if (statement.SetParamValue(ParamName(static_cast<int>(i) + 1), value, FText) != 0) return -1;
       } else {
         FInt->SetInteger(value, Params[i].Int);
-        if (statement.SetParamValue(ParamName(static_cast<int>(i) + 1), value, *FInt) != 0) return -1;
+        if (statement.SetParamValue(ParamName(static_cast<int>(i) + 1), value, FInt) != 0) return -1;
       }
     }
     const int32_t result = statement.Execute();
@@ -292,7 +293,7 @@ class TOurs : public IEngine {
   std::vector<std::unique_ptr<engine::TQvlStatement>> FStatements;
   std::vector<engine::TQvlRltnIdx> FBulkTables;
   const engine::TQvlDataType* FInt = engine::TQvlDataType::GetDataType(engine::kQvlTypeInt64, true, 6);
-  const engine::TQvlDataType* FText = engine::TQvlDataType::GetStringType(engine::kQvlTypeString, true, 255, engine::String(), 6);
+  const engine::TQvlStringType* FText = engine::TQvlDataType::GetStringType(engine::kQvlTypeString, true, 255, engine::String(), 6);
   int64_t FSink = 0;
 };
 
@@ -333,12 +334,19 @@ class TWorkload {
       TKind& kind = Kinds[k++];
       return Ours ? kind.Ours : kind.Peer;
     };
-    return Insert(slot("insert t1, t2 (one transaction)")) && RangeCount(slot("count, avg on unindexed b"), "t1", 100) &&
-           RangeCount(slot("count, avg on indexed b"), "t2", 1000) && PointReads(slot("point reads by a")) &&
-           Like(slot("LIKE prefix and infix")) && OrderBy(slot("ORDER BY c, every row")) &&
-           Grouping(slot("GROUP BY b, DISTINCT b")) && Joins(slot("inner and left join")) &&
-           InSubQuery(slot("IN (sub-query)")) && Update(slot("UPDATE 100 ranges")) &&
-           DeleteInsert(slot("DELETE, INSERT ... SELECT ranges"));
+    // A kind that fails is printed and left without a time; the others run.
+    if (!Insert(slot("insert t1, t2 (one transaction)"))) return false;
+    RangeCount(slot("count, avg on unindexed b"), "t1", 100);
+    RangeCount(slot("count, avg on indexed b"), "t2", 1000);
+    PointReads(slot("point reads by a"));
+    Like(slot("LIKE prefix and infix"));
+    OrderBy(slot("ORDER BY c, every row"));
+    Grouping(slot("GROUP BY b, DISTINCT b"));
+    Joins(slot("inner and left join"));
+    InSubQuery(slot("IN (sub-query)"));
+    Update(slot("UPDATE 100 ranges"));
+    DeleteInsert(slot("DELETE, INSERT ... SELECT ranges"));
+    return true;
   }
 
  private:
@@ -399,7 +407,7 @@ class TWorkload {
       const int64_t low = (i * 37) % 900;
       runs.push_back({IntParam(low), IntParam(low + 100)});
     }
-    return Timed(Measure, std::string("SELECT COUNT(*), AVG(b) FROM ") + Table + " WHERE b >= :P1 AND b < :P2", 2,
+    return Timed(Measure, std::string("SELECT COUNT(*) AS n, AVG(b) AS m FROM ") + Table + " WHERE b >= :P1 AND b < :P2", 2,
                  runs);
   }
 
@@ -411,7 +419,7 @@ class TWorkload {
   }
 
   bool Like(TMeasure& Measure) {
-    return Timed(Measure, "SELECT COUNT(*) FROM t1 WHERE c LIKE :P1", 1,
+    return Timed(Measure, "SELECT COUNT(*) AS n FROM t1 WHERE c LIKE :P1", 1,
                  {{TextParam("one%")}, {TextParam("%five%")}});
   }
 
@@ -434,7 +442,7 @@ class TWorkload {
   bool OrderBy(TMeasure& Measure) { return Twice(Measure, {"SELECT a, b, c FROM t1 ORDER BY c"}, 0, {}); }
 
   bool Grouping(TMeasure& Measure) {
-    return Twice(Measure, {"SELECT b, COUNT(*), SUM(a) FROM t1 GROUP BY b", "SELECT DISTINCT b FROM t2"}, 0, {});
+    return Twice(Measure, {"SELECT b, COUNT(*) AS n, SUM(a) AS s FROM t1 GROUP BY b", "SELECT DISTINCT b FROM t2"}, 0, {});
   }
 
   bool Joins(TMeasure& Measure) {
@@ -445,7 +453,7 @@ class TWorkload {
   }
 
   bool InSubQuery(TMeasure& Measure) {
-    return Twice(Measure, {"SELECT COUNT(*) FROM t1 WHERE b IN (SELECT b FROM t2 WHERE a < :P1)"}, 1,
+    return Twice(Measure, {"SELECT COUNT(*) AS n FROM t1 WHERE b IN (SELECT b FROM t2 WHERE a < :P1)"}, 1,
                  {IntParam(FN / 100 + 1)});
   }
 
@@ -511,10 +519,17 @@ int main(int argc, char** argv) {
   std::printf("N = %d; SQLite with synchronous=OFF, journal_mode=DELETE, 64 MB cache\n", n);
   std::printf("%-36s %10s %10s %7s %12s %12s\n", "kind", "ours s", "SQLite s", "ratio", "rows ours", "rows SQLite");
   double logSum = 0;
+  int32_t measured = 0;
   bool agree = true;
   for (const TKind& kind : kinds) {
+    if (kind.Ours.Seconds < 0 || kind.Peer.Seconds < 0) {
+      std::printf("%-36s failed (%s)\n", kind.Name.c_str(), kind.Ours.Seconds < 0 ? "ours" : "SQLite");
+      agree = false;
+      continue;
+    }
     const double ratio = kind.Ours.Seconds / kind.Peer.Seconds;
     logSum += std::log(ratio);
+    ++measured;
     std::printf("%-36s %10.4f %10.4f %7.2f %12lld %12lld%s\n", kind.Name.c_str(), kind.Ours.Seconds,
                 kind.Peer.Seconds, ratio, static_cast<long long>(kind.Ours.Rows),
                 static_cast<long long>(kind.Peer.Rows), kind.Ours.Rows == kind.Peer.Rows ? "" : "  MISMATCH");
@@ -525,6 +540,8 @@ int main(int argc, char** argv) {
     agree = agree && kind.Ours.Rows == kind.Peer.Rows;
   }
   if (!agree) std::printf("row counts disagree\n");
-  std::printf("ratio: %.2f\n", std::exp(logSum / static_cast<double>(kinds.size())));
+  if (measured < static_cast<int32_t>(kinds.size())) std::printf("the ratio covers %d of %d kinds\n", measured,
+                                                                  static_cast<int32_t>(kinds.size()));
+  std::printf("ratio: %.2f\n", measured > 0 ? std::exp(logSum / measured) : 0.0);
   return agree ? 0 : 1;
 }
