@@ -7,9 +7,11 @@
 // Each kind prints both times, the ratio (ours / SQLite) and both engines'
 // row counts; the first run of a kind that may build a temporary index is
 // printed apart. The last line is the geometric mean of the ratios.
-// Argument: N (default 100,000; 1000000 for the large run).
+// Arguments: N (default 100,000; 1000000 for the large run), then
+// optionally the numbers of the kinds to run (2 to 11; the load always runs).
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -321,7 +323,9 @@ const char* const kSchema[] = {
 
 class TWorkload {
  public:
-  TWorkload(IEngine& Engine, const TRows& Rows, int32_t N) : FEngine(Engine), FRows(Rows), FN(N) {}
+  // Only: the kinds to run (2 to 11); empty runs every kind.
+  TWorkload(IEngine& Engine, const TRows& Rows, int32_t N, std::vector<int> Only)
+      : FEngine(Engine), FRows(Rows), FN(N), FOnly(std::move(Only)) {}
 
   // Every kind in order; false when a statement failed (printed).
   bool Run(std::vector<TKind>& Kinds, bool Ours) {
@@ -336,16 +340,23 @@ class TWorkload {
     };
     // A kind that fails is printed and left without a time; the others run.
     if (!Insert(slot("insert t1, t2 (one transaction)"))) return false;
-    RangeCount(slot("count, avg on unindexed b"), "t1", 100);
-    RangeCount(slot("count, avg on indexed b"), "t2", 1000);
-    PointReads(slot("point reads by a"));
-    Like(slot("LIKE prefix and infix"));
-    OrderBy(slot("ORDER BY c, every row"));
-    Grouping(slot("GROUP BY b, DISTINCT b"));
-    Joins(slot("inner and left join"));
-    InSubQuery(slot("IN (sub-query)"));
-    Update(slot("UPDATE 100 ranges"));
-    DeleteInsert(slot("DELETE, INSERT ... SELECT ranges"));
+    const std::vector<std::pair<const char*, std::function<void(TMeasure&)>>> kinds = {
+        {"count, avg on unindexed b", [&](TMeasure& M) { RangeCount(M, "t1", 100); }},
+        {"count, avg on indexed b", [&](TMeasure& M) { RangeCount(M, "t2", 1000); }},
+        {"point reads by a", [&](TMeasure& M) { PointReads(M); }},
+        {"LIKE prefix and infix", [&](TMeasure& M) { Like(M); }},
+        {"ORDER BY c, every row", [&](TMeasure& M) { OrderBy(M); }},
+        {"GROUP BY b, DISTINCT b", [&](TMeasure& M) { Grouping(M); }},
+        {"inner and left join", [&](TMeasure& M) { Joins(M); }},
+        {"IN (sub-query)", [&](TMeasure& M) { InSubQuery(M); }},
+        {"UPDATE 100 ranges", [&](TMeasure& M) { Update(M); }},
+        {"DELETE, INSERT ... SELECT ranges", [&](TMeasure& M) { DeleteInsert(M); }},
+    };
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      // Kinds are numbered from 2 (1 is the load).
+      if (!FOnly.empty() && std::find(FOnly.begin(), FOnly.end(), static_cast<int>(i) + 2) == FOnly.end()) continue;
+      kinds[i].second(slot(kinds[i].first));
+    }
     return true;
   }
 
@@ -488,6 +499,7 @@ class TWorkload {
   IEngine& FEngine;
   const TRows& FRows;
   int32_t FN;
+  std::vector<int> FOnly;
 };
 
 }  // namespace
@@ -498,6 +510,8 @@ int main(int argc, char** argv) {
     std::printf("N must be 1000 or more\n");
     return 2;
   }
+  std::vector<int> only;
+  for (int i = 2; i < argc; ++i) only.push_back(std::atoi(argv[i]));
   String dir = platform::os::CreateUniqueTempDir(u"bench_sql");
   if (dir.empty() || dir.back() != u'/') dir += u'/';
   const TRows rows = MakeRows(n);
@@ -507,11 +521,11 @@ int main(int argc, char** argv) {
     engine::TQvlEngineScope engineScope;
     engine::TQvlSqlScope sqlScope;
     TOurs ours(dir);
-    ok = ours.Ok() && TWorkload(ours, rows, n).Run(kinds, true);
+    ok = ours.Ok() && TWorkload(ours, rows, n, only).Run(kinds, true);
   }
   if (ok) {
     TSqlite peer(platform::rtl::StringToUtf8(dir) + "peer.db");
-    ok = peer.Ok() && TWorkload(peer, rows, n).Run(kinds, false);
+    ok = peer.Ok() && TWorkload(peer, rows, n, only).Run(kinds, false);
   }
   platform::os::DeleteTree(dir);
   if (!ok) return 1;

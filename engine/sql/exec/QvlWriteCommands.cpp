@@ -15,11 +15,8 @@
 #include "engine/sql/tree/QvlSqlDataCommands.h"
 #include "engine/sql/tree/QvlSqlQuery.h"
 #include "engine/tables/access/QvlAccessor.h"
-#include "engine/tables/access/QvlCursor.h"
 #include "engine/tables/catalog/QvlCatalog.h"
-#include "engine/tables/catalog/QvlLocSess.h"
 #include "engine/tables/relation/QvlRelation.h"
-#include "engine/tables/relation/QvlSession.h"
 #include "engine/tables/table/QvlBaseTable.h"
 
 namespace engine {
@@ -40,6 +37,7 @@ constexpr int16_t kMsgColumnCount = 57;
 
 constexpr char16_t kSplitQueryName[] = u"SplitQuery";
 constexpr char16_t kUpdateParentTag[] = u"UpdateParent_Access";
+constexpr char16_t kInsertSourceTag[] = u"InsertCommand_Source";
 constexpr char16_t kSetValueLabel[] = u"SetValue";
 
 // Opens the target of a write executor and creates its context with the
@@ -94,6 +92,25 @@ int32_t RunSubCommands(TQvlCommand& Command) {
     return Command.TQvlCommand::Execute();
   } catch (const EQvlEngine& e) {
     return Command.RecordError(e);
+  }
+}
+
+// Copies a value between columns: directly for equal types, else through
+// its text.
+void CopyValue(TQvlAccessor& Source, int16_t FromColumn, TQvlAccessor& Target, int16_t ToColumn) {
+  const int16_t toType = Target.Relation()->GetDataType(ToColumn);
+  if (toType == kQvlTypeWideString || toType == kQvlTypeWideMemo) {
+    String text;
+    Source.GetAsString(FromColumn, text);
+    Target.SetAsStringW(ToColumn, text, false);
+  } else if (toType == Source.Relation()->GetDataType(FromColumn)) {
+    const TQvlDataType& type = *Target.GetDataType(ToColumn);
+    TQvlDataValue value;
+    if (Source.GetValue(FromColumn, value, type) >= 0) Target.SetValue(ToColumn, value, type);
+  } else {
+    AnsiString text;
+    Source.GetAsString(FromColumn, text);
+    Target.SetAsStringA(ToColumn, text, false);
   }
 }
 
@@ -199,18 +216,17 @@ int32_t TQvlInsertCommand::InsertValues(TQvlAccessor& Target) {
 }
 
 int32_t TQvlInsertCommand::InsertFromSource() {
-  TQvlCatalog& catalog = *Catalog();
-  auto* session = dynamic_cast<TQvlLocalSession*>(GetSessionByHdl(catalog.Handle()));
   const TQvlQuery* query = SubQuery(*this, 0);
   const TQvlRltnIdx sourceIdx = query != nullptr ? query->ResultRltnIdx() : 0;
-  const TQvlAccessor* target = TargetAccessor(*this);
-  if (session == nullptr || sourceIdx <= 0) return kTargetNotOpen;
+  TQvlAccessor* target = TargetAccessor(*this);
+  TQvlRelation* source = sourceIdx > 0 ? Catalog()->GetRelation(sourceIdx) : nullptr;
+  if (source == nullptr) return kTargetNotOpen;
 
   // Target column k takes the source column of the statement's column
-  // list that names it.
+  // list that names it (0: left alone).
   const TQvlSqlInsertCommand& insert = Insert();
   TQvlRelation& targetRelation = *target->Relation();
-  std::vector<int32_t> sourceColumns(static_cast<size_t>(targetRelation.GetColumnCount()), 0);
+  std::vector<int16_t> sourceColumns(static_cast<size_t>(targetRelation.GetColumnCount()), 0);
   for (int32_t i = 0; i < insert.GetColumnCount(); ++i) {
     const String name = insert.GetColumnName(i);
     const int16_t fieldNo = targetRelation.FindColumn(name, false);
@@ -218,17 +234,50 @@ int32_t TQvlInsertCommand::InsertFromSource() {
       RecordError(kMsgUnknownIdentifier, {name});
       return kUnknownColumn;
     }
-    sourceColumns[static_cast<size_t>(fieldNo - 1)] = i + 1;
+    if (i < source->GetColumnCount()) sourceColumns[static_cast<size_t>(fieldNo - 1)] = static_cast<int16_t>(i + 1);
   }
-  TQvlCursor targetCursor(0, *session, target->RltnIdx(), u"InsertCommand_Target");
-  TQvlCursor sourceCursor(0, *session, sourceIdx, u"InsertCommand_Source");
+  TQvlAccessor from(source, kInsertSourceTag);
+  return CopyRows(from, *target, sourceColumns);
+}
+
+int32_t TQvlInsertCommand::CopyRows(TQvlAccessor& Source, TQvlAccessor& Target,
+                                    const std::vector<int16_t>& SourceColumns) {
+  TQvlRelation& target = *Target.Relation();
+  TQvlRelation& source = *Source.Relation();
+  if (const int16_t rc = target.WaitWrite(); rc < 0) return rc;
+  if (const int16_t rc = source.WaitRead(); rc < 0) {
+    target.EndWrite();
+    return rc;
+  }
+  int32_t written = 0;
+  int32_t result = 0;
   try {
-    targetCursor.Open();
-    sourceCursor.Open();
+    for (int16_t rc = Source.First(); rc == 0; rc = Source.Next()) {
+      result = Target.Append();
+      if (result < 0) break;
+      for (size_t k = 0; k < SourceColumns.size(); ++k) {
+        const auto to = static_cast<int16_t>(k + 1);
+        if (SourceColumns[k] > 0 && target.GetDataType(to) != kQvlTypeRecordId)
+          CopyValue(Source, SourceColumns[k], Target, to);
+      }
+      target.BerechneFormeln(Target.RecordPtr(), TQvlCalculationPurposes{TQvlCalculationPurpose::clpAppending,
+                                                                          TQvlCalculationPurpose::clpUpdating});
+      result = Target.Post();
+      if (result < 0) break;
+      ++written;
+    }
   } catch (const EQvlEngine& e) {
-    return RecordError(e);
+    result = RecordError(e);
+  } catch (...) {
+    if (Target.EditState() != TQvlEditState::esBrowse) Target.Cancel();
+    source.EndRead();
+    target.EndWrite();
+    throw;
   }
-  return sourceCursor.ExportInto(targetCursor.Accessor(), String(), sourceColumns, 1, false, TQvlProgressFunc());
+  if (result < 0 && Target.EditState() != TQvlEditState::esBrowse) Target.Cancel();
+  source.EndRead();
+  target.EndWrite();
+  return result < 0 ? result : written;
 }
 
 void TQvlInsertCommand::GetTouchedRelations(TQvlTouchedRelations& Relations) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/sql/exec/QvlStatement.h"
 
@@ -39,6 +40,11 @@ class TQvlInsertCommand : public TQvlWriteCommand {
   TQvlSqlInsertCommand& Insert() const;
   int32_t InsertValues(TQvlAccessor& Target);
   int32_t InsertFromSource();
+  // Appends a row to Target for every row of Source, target column k
+  // taking source column SourceColumns[k - 1] (0: none), under the write
+  // lock of the target and the read lock of the source: the number of rows
+  // written, or the first failure (rows written before it stay).
+  int32_t CopyRows(TQvlAccessor& Source, TQvlAccessor& Target, const std::vector<int16_t>& SourceColumns);
 };
 
 // UPDATE fixes the rows to change (their bookmarks) before the first change
