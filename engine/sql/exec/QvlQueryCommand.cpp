@@ -129,33 +129,77 @@ String UniqueName(const String& Name, const std::vector<String>& Used) {
   }
 }
 
-// The index levels of a sort specification list over one relation: 0, or
-// -50 with message 50 recorded.
-int16_t SortDefFromOrderBy(TQvlServices& Services, TQvlRelation& Relation,
-                           const TQvlSqlSortSpecificationList& Order, TQvlSortDef& SortDef) {
-  for (int32_t i = 0; i < Order.Count(); ++i) {
-    const TQvlSqlSortSpecification& spec = *Order.GetItem(i);
-    String column = spec.ColumnNameOrIdx();
-    if (const size_t dot = column.rfind(u'.'); dot != String::npos) {
-      const String table = column.substr(0, dot);
-      if (!SameName(table, Relation.StdName()) && !SameName(table, Relation.Name()))
-        return Services.SetLastError(kMsgUnknownIdentifier, {spec.ColumnNameOrIdx()});
-      column = column.substr(dot + 1);
-    }
-    int32_t fieldNo = Relation.ColumnDefs().Find(column) + 1;
-    if (fieldNo <= 0) {
-      fieldNo = platform::rtl::StrToIntDef(column, 0);
-      if (fieldNo < 1 || fieldNo > Relation.GetColumnCount())
-        return Services.SetLastError(kMsgUnknownIdentifier, {spec.ColumnNameOrIdx()});
-    }
-    const TQvlColumnDef& def = Relation.GetColumnDef(fieldNo);
-    TQvlSortDefItem& item = SortDef.Items[static_cast<size_t>(SortDef.LevelCount++)];
-    item.FieldNo = static_cast<int16_t>(fieldNo);
-    item.DataType = static_cast<uint8_t>(def.ColumnType());
-    item.Descending = !spec.Asc();
-    item.Size = def.Size;
+// The column of Relation that an ORDER BY item names ("t.c" must name
+// the relation itself, else a name or a 1-based number): 0, or -50 with
+// message 50 recorded.
+int16_t OrderColumn(TQvlServices& Services, TQvlRelation& Relation, const String& Item, int32_t& FieldNo) {
+  String column = Item;
+  if (const size_t dot = column.rfind(u'.'); dot != String::npos) {
+    const String table = column.substr(0, dot);
+    if (!SameName(table, Relation.StdName()) && !SameName(table, Relation.Name()))
+      return Services.SetLastError(kMsgUnknownIdentifier, {Item});
+    column = column.substr(dot + 1);
+  }
+  FieldNo = Relation.ColumnDefs().Find(column) + 1;
+  if (FieldNo <= 0) {
+    FieldNo = platform::rtl::StrToIntDef(column, 0);
+    if (FieldNo < 1 || FieldNo > Relation.GetColumnCount()) return Services.SetLastError(kMsgUnknownIdentifier, {Item});
   }
   return 0;
+}
+
+String LevelText(const TQvlColumnDef& Column, bool Descending) {
+  return (Descending ? u"-{" : u"{") + Column.Name + u"}";
+}
+
+// The index definition of a sort specification list over one relation: 0,
+// or a negative result with the error recorded.
+int16_t SortDefFromOrderBy(TQvlServices& Services, TQvlRelation& Relation,
+                           const TQvlSqlSortSpecificationList& Order, bool Unique,
+                           std::unique_ptr<TQvlSortDef>& SortDef) {
+  String spec;
+  for (int32_t i = 0; i < Order.Count(); ++i) {
+    const TQvlSqlSortSpecification& item = *Order.GetItem(i);
+    int32_t fieldNo = 0;
+    const int16_t rc = OrderColumn(Services, Relation, item.ColumnNameOrIdx(), fieldNo);
+    if (rc < 0) return rc;
+    if (!spec.empty()) spec += u", ";
+    spec += LevelText(Relation.GetColumnDef(fieldNo), !item.Asc());
+  }
+  return Relation.CalcIndexDefinition(spec, Unique, SortDef);
+}
+
+// The column of a result that an ORDER BY item names: a 1-based number, a
+// result column's name, a base column shown in the result, or 0.
+int32_t ResultColumnOf(TQvlRelation& Result, TQvlAccessorSet* Accessors, const String& Item) {
+  const int32_t count = Result.GetColumnCount();
+  const int32_t number = platform::rtl::StrToIntDef(Item, 0);
+  if (number >= 1 && number <= count) return number;
+  if (const int32_t index = Result.ColumnDefs().Find(Item); index >= 0) return index + 1;
+  TQvlRltnIdx rltnIdx = 0;
+  int16_t fieldNo = 0;
+  if (Accessors != nullptr && Accessors->FindField(Item, false, false, rltnIdx, fieldNo)) {
+    for (int32_t c = 1; c <= count; ++c) {
+      const TQvlColumnDef& def = Result.GetColumnDef(c);
+      if (def.BaseRltnIdx == rltnIdx && def.BaseFieldNo == fieldNo) return c;
+    }
+  }
+  if (const size_t dot = Item.rfind(u'.'); dot != String::npos)
+    if (const int32_t index = Result.ColumnDefs().Find(Item.substr(dot + 1)); index >= 0) return index + 1;
+  return 0;
+}
+
+// The ORDER BY list as positions of the result ("$k", "-$k"); an item that
+// names no result column stays as written, for the result to refuse.
+String ResultOrderText(TQvlRelation& Result, TQvlAccessorSet* Accessors, const TQvlSqlSortSpecificationList& Order) {
+  String text;
+  for (int32_t i = 0; i < Order.Count(); ++i) {
+    const TQvlSqlSortSpecification& item = *Order.GetItem(i);
+    const int32_t column = ResultColumnOf(Result, Accessors, item.ColumnNameOrIdx());
+    if (!text.empty()) text += u", ";
+    text += column > 0 ? (item.Asc() ? u"$" : u"-$") + platform::rtl::IntToStr(column) : item.GetEasyText();
+  }
+  return text;
 }
 
 // "{name}" entries of the mapped columns of indexable types.
@@ -200,7 +244,7 @@ class TQvlQuery::TImpl {
                               TQvlColumnDefs& Defs, TQvlColumnOrigins* Origins);
   static int16_t SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Select, TQvlSqlVariableList* Parameters);
   static int16_t CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpression& Select,
-                                       TQvlSqlVariableList* Parameters, bool SkipAggregated,
+                                       TQvlSqlVariableList* Parameters, bool Grouping,
                                        const String& SortOrder, TQvlRelation*& Result);
   static int16_t SetupTableReference(TQvlQuery& Q, TQvlSqlTableSimplePrimitive& Primitive);
   static int16_t SetupSetOperation(TQvlQuery& Q);
@@ -213,6 +257,8 @@ class TQvlQuery::TImpl {
     return dynamic_cast<TQvlSqlSelectExpression*>(Q.SqlQuery()->TableExpression()->TableTerm()->TablePrimitive());
   }
   static TQvlServices& Services(const TQvlQuery& Q) { return Q.Catalog()->Services(); }
+  static void ReplaceOuterAliases(TQvlQuery& Q, TQvlSqlTableReferenceList& References);
+  static void ReplaceOuterAlias(TQvlQuery& Q, TQvlSqlTableReference& Reference);
   static int16_t EmitGroup(TQvlQuery& Q, TQvlSqlSelectExpression& Select, TQvlAccessor& Target);
 };
 
@@ -330,6 +376,24 @@ int16_t TQvlQuery::TImpl::OpenReference(TQvlQuery& Q, TQvlSqlTableReference& Ref
   return 0;
 }
 
+void TQvlQuery::TImpl::ReplaceOuterAlias(TQvlQuery& Q, TQvlSqlTableReference& Reference) {
+  if (Reference.IsJoinedTable()) {
+    ReplaceOuterAlias(Q, *Reference.SqlTableReferenceLeft());
+    ReplaceOuterAlias(Q, *Reference.SqlTableReferenceRight());
+    return;
+  }
+  const String internalName = Reference.GetInternalName();
+  for (const String& alias : {Reference.TableAlias(), Reference.TableName()}) {
+    if (alias.empty() || alias == internalName) continue;
+    TQvlReplaceOuterAliasVisitor visitor(alias, internalName);
+    if (Q.SubCommands()) Q.SubCommands()->TraverseDepthFirst(visitor);
+  }
+}
+
+void TQvlQuery::TImpl::ReplaceOuterAliases(TQvlQuery& Q, TQvlSqlTableReferenceList& References) {
+  for (int32_t i = 0; i < References.Count(); ++i) ReplaceOuterAlias(Q, *References.GetItem(i));
+}
+
 int16_t TQvlQuery::OpenTables() {
   int16_t rc = 0;
   for (TQvlSqlTableExpression* e = SqlQuery()->TableExpression(); e != nullptr && rc >= 0; e = e->TableExpression()) {
@@ -351,6 +415,10 @@ int16_t TQvlQuery::OpenTables() {
     }
   }
   if (rc < 0) return rc;
+  // Sub-queries name this query's tables by their aliases; they read them
+  // through the alias relations.
+  if (TQvlSqlSelectExpression* select = IsSelect() ? TImpl::Select(*this) : nullptr)
+    TImpl::ReplaceOuterAliases(*this, select->TableReferenceList());
   CreateContext(u"Statement_Context");
   if (IsSelect() && !IsUnion() && !IsExcept() && !IsIntersect()) rc = TImpl::ExpandSelectList(*this, *TImpl::Select(*this));
   return rc;
@@ -461,7 +529,7 @@ int16_t TQvlQuery::TImpl::BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Se
 }
 
 int16_t TQvlQuery::TImpl::CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpression& Select,
-                                                TQvlSqlVariableList* Parameters, bool SkipAggregated,
+                                                TQvlSqlVariableList* Parameters, bool Grouping,
                                                 const String& SortOrder, TQvlRelation*& Result) {
   TQvlCatalog& catalog = *Q.Catalog();
   auto result = std::make_unique<TQvlResultSet>(catalog, catalog.CalcTemporaryTableName(u"SimpleResultSet"));
@@ -475,7 +543,7 @@ int16_t TQvlQuery::TImpl::CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpre
   auto defs = std::make_unique<TQvlColumnDefs>();
   TQvlColumnOrigins origins;
   try {
-    int16_t rc = BuildColumns(Q, Select, SkipAggregated, *defs, &origins);
+    int16_t rc = BuildColumns(Q, Select, true, *defs, &origins);
     if (rc < 0) return rc;
     result->SetSchema(std::move(defs), std::move(origins));
     result->SetAccessors(Q.ReleaseAccessorSet());
@@ -484,8 +552,10 @@ int16_t TQvlQuery::TImpl::CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpre
       // Outer references found in the first phase read the result's copies.
       Q.FPendingVariables.reset();
     }
-    if (!SortOrder.empty()) {
-      rc = result->SetSortOrder(SortOrder);
+    const String order = Grouping ? SortOrder
+                                        : ResultOrderText(*result, result->GetAccessorSet(), Q.SqlQuery()->SortOrder());
+    if (!order.empty()) {
+      rc = result->SetSortOrder(order);
       if (rc < 0) return rc;
     }
     rc = result->Open(false);
@@ -535,11 +605,12 @@ int16_t TQvlQuery::TImpl::SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Sel
     Q.FQueryType = TQvlQueryType::tqtGrouping;
   } else {
     Q.FQueryType = TQvlQueryType::tqtSimple;
-    Q.SqlQuery()->SortOrder().GetQvlText(order);
   }
   const bool grouping = Q.FQueryType == TQvlQueryType::tqtGrouping;
   TQvlRelation* result = nullptr;
   int16_t rc = CreateSimpleResultSet(Q, Select, Parameters, grouping, order, result);
+  // (Grouping: the group text orders the selected rows; otherwise the
+  // ORDER BY list does.)
   if (rc < 0) return rc;
   if (!grouping) {
     Q.FResultSet = result;
@@ -580,9 +651,7 @@ int16_t TQvlQuery::TImpl::SetupTableReference(TQvlQuery& Q, TQvlSqlTableSimplePr
       TQvlAccessorSet* accessors = Q.OwnAccessorSet();
       result->SetAccessors(Q.ReleaseAccessorSet());
       if (order.Count() > 0) {
-        String text;
-        order.GetQvlText(text);
-        const int16_t rc = result->SetSortOrder(text);
+        const int16_t rc = result->SetSortOrder(ResultOrderText(*result, accessors, order));
         if (rc < 0) return rc;
       }
       auto plan = std::make_unique<TQvlQueryExecutionPlan>(catalog);
@@ -607,8 +676,8 @@ int16_t TQvlQuery::TImpl::SetupTableReference(TQvlQuery& Q, TQvlSqlTableSimplePr
     Primitive.SetAliasName(Primitive.InternalName());
     Primitive.SetInternalName(result->StdName());
     Q.SqlQuery()->ReplaceAliases();
-    TQvlSortDef sortDef(u"");
-    int16_t rc = SortDefFromOrderBy(Services(Q), *result, order, sortDef);
+    std::unique_ptr<TQvlSortDef> sortDef;
+    int16_t rc = SortDefFromOrderBy(Services(Q), *result, order, false, sortDef);
     if (rc < 0) {
       Q.FResultSet = nullptr;
       catalog.TryCloseRelation(static_cast<TQvlRltnIdx>(idx), true, true);
@@ -616,7 +685,7 @@ int16_t TQvlQuery::TImpl::SetupTableReference(TQvlQuery& Q, TQvlSqlTableSimplePr
     }
     bool reverse = false;
     const TQvlSortNo sortNo = result->FindIndex(
-        sortDef, TQvlIndexFindOptions{TQvlIndexFindOption::tifoCreate, TQvlIndexFindOption::tifoNoReverse}, reverse);
+        *sortDef, TQvlIndexFindOptions{TQvlIndexFindOption::tifoCreate, TQvlIndexFindOption::tifoNoReverse}, reverse);
     if (sortNo < 0) {
       Q.FLiveResultIndexNo = kNoLiveIndex;
       return sortNo;
@@ -789,8 +858,8 @@ int16_t TQvlQuery::TImpl::SetupSetOperation(TQvlQuery& Q) {
   if (Q.FQueryType == TQvlQueryType::tqtUnion) {
     if (expression.WithDuplicates()) {
       if (order.Count() == 0) return 0;
-      auto sortDef = std::make_unique<TQvlSortDef>(u"");
-      int16_t rc = SortDefFromOrderBy(Services(Q), *result, order, *sortDef);
+      std::unique_ptr<TQvlSortDef> sortDef;
+      int16_t rc = SortDefFromOrderBy(Services(Q), *result, order, false, sortDef);
       if (rc < 0) return rc;
       bool reverse = false;
       const TQvlSortNo sortNo = result->FindIndex(
@@ -800,7 +869,13 @@ int16_t TQvlQuery::TImpl::SetupSetOperation(TQvlQuery& Q) {
       return 0;
     }
     String spec;
-    order.GetQvlText(spec);
+    for (int32_t i = 0; i < order.Count(); ++i) {
+      int32_t fieldNo = 0;
+      const int16_t rc = OrderColumn(Services(Q), *result, order.GetItem(i)->ColumnNameOrIdx(), fieldNo);
+      if (rc < 0) return rc;
+      if (!spec.empty()) spec += u",";
+      spec += LevelText(result->GetColumnDef(fieldNo), !order.GetItem(i)->Asc());
+    }
     for (int32_t c = 1; c <= result->GetColumnCount(); ++c) {
       const TQvlColumnDef& def = result->GetColumnDef(c);
       if (!TQvlRelation::CanIndexColumnType(def.ColumnType())) continue;
@@ -821,12 +896,12 @@ int16_t TQvlQuery::TImpl::SetupSetOperation(TQvlQuery& Q) {
     return 0;
   }
   if (order.Count() > 0) {
-    TQvlSortDef sortDef(u"");
-    int16_t rc = SortDefFromOrderBy(Services(Q), *result, order, sortDef);
+    std::unique_ptr<TQvlSortDef> sortDef;
+    int16_t rc = SortDefFromOrderBy(Services(Q), *result, order, false, sortDef);
     if (rc < 0) return rc;
     bool reverse = false;
     const TQvlSortNo sortNo = result->FindIndex(
-        sortDef, TQvlIndexFindOptions{TQvlIndexFindOption::tifoCreate, TQvlIndexFindOption::tifoNoReverse}, reverse);
+        *sortDef, TQvlIndexFindOptions{TQvlIndexFindOption::tifoCreate, TQvlIndexFindOption::tifoNoReverse}, reverse);
     if (sortNo < 0) {
       Q.FLiveResultIndexNo = kNoLiveIndex;
       return sortNo;
@@ -1037,6 +1112,7 @@ void TQvlQuery::TImpl::PlanJoins(TQvlQuery& Q, TQvlSqlSelectExpression& Select) 
     TQvlSqlCondition::CalculateIndexBounds(relation, *def, rating.FieldRatings, bounds);
     plan->SetIndexRange(rating.RltnIdx, indexNo, std::move(bounds));
   }
+  Q.FQueryPlan = plan.get();
   resultSet->SetQueryExecutionPlan(std::move(plan));
 }
 
@@ -1106,8 +1182,7 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
   if (!groupText.empty() && intermediate.CalcIndexDefinition(groupText, false, keyDef) < 0)
     return kResultGroupingFailed;
   if (table.ClearDat() < 0) return kResultGroupingFailed;
-  String indexSpec;
-  Q.SqlQuery()->SortOrder().GetQvlText(indexSpec);
+  String indexSpec = ResultOrderText(table, nullptr, Q.SqlQuery()->SortOrder());
   if (indexSpec.empty()) indexSpec = u"$1";
   int16_t indexNo = table.CreateIndex(table.Name(), indexSpec, false, table.GetCapacity(), TQvlProgressFunc());
   if (indexNo == kResultIndexOpen) indexNo = 0;
@@ -1213,38 +1288,34 @@ int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression&
   TQvlServices& services = Services(Q);
   int32_t rc = table.ClearDat();
   if (rc < 0) return rc;
-  auto def = std::make_unique<TQvlSortDef>(u"");
-  def->IsUnique = true;
   std::vector<bool> used(static_cast<size_t>(table.GetColumnCount()) + 1, false);
   const TQvlSqlSortSpecificationList& order = Q.SqlQuery()->SortOrder();
   int16_t failure = 0;
+  String spec;
+  int32_t levels = 0;
   auto addLevel = [&](int32_t FieldNo, bool Descending) {
-    if (def->LevelCount >= kQvlMaxSortLevels) return;
-    const TQvlColumnDef& column = table.GetColumnDef(FieldNo);
-    TQvlSortDefItem& item = def->Items[static_cast<size_t>(def->LevelCount++)];
-    item.FieldNo = static_cast<int16_t>(FieldNo);
-    item.DataType = static_cast<uint8_t>(column.ColumnType());
-    item.Size = column.Size;
-    item.Descending = Descending;
+    if (levels >= kQvlMaxSortLevels) return;
+    if (!spec.empty()) spec += u", ";
+    spec += LevelText(table.GetColumnDef(FieldNo), Descending);
+    ++levels;
     used[static_cast<size_t>(FieldNo)] = true;
   };
   for (int32_t i = 0; i < order.Count(); ++i) {
-    const TQvlSqlSortSpecification& spec = *order.GetItem(i);
-    int32_t fieldNo = platform::rtl::StrToIntDef(spec.ColumnNameOrIdx(), 0);
-    if (fieldNo == 0) fieldNo = table.ColumnDefs().Find(spec.ColumnNameOrIdx()) + 1;
-    if (fieldNo < 1 || fieldNo > table.GetColumnCount())
-      return services.SetLastError(kMsgUnknownIdentifier, {spec.ColumnNameOrIdx()});
+    const TQvlSqlSortSpecification& item = *order.GetItem(i);
+    const int32_t fieldNo = ResultColumnOf(table, nullptr, item.ColumnNameOrIdx());
+    if (fieldNo < 1) return services.SetLastError(kMsgUnknownIdentifier, {item.ColumnNameOrIdx()});
     if (!TQvlRelation::CanIndexColumnType(table.GetColumnDef(fieldNo).ColumnType())) {
-      failure = services.SetLastError(kMsgNotIndexable, {spec.ColumnNameOrIdx()});
+      failure = services.SetLastError(kMsgNotIndexable, {item.ColumnNameOrIdx()});
       continue;
     }
-    addLevel(fieldNo, !spec.Asc());
+    addLevel(fieldNo, !item.Asc());
   }
   for (int32_t c = 1; c <= table.GetColumnCount(); ++c)
     if (!used[static_cast<size_t>(c)] && TQvlRelation::CanIndexColumnType(table.GetColumnDef(c).ColumnType()))
       addLevel(c, false);
   if (failure < 0) return failure;
-  if (table.CalcIndexDefinition(*def) < 0) return services.LastErrorCode() > 0 ? -services.LastErrorCode() : -1;
+  std::unique_ptr<TQvlSortDef> def;
+  if ((rc = table.CalcIndexDefinition(spec, true, def)) < 0) return rc;
   const int16_t indexNo = table.CreateTempIndex(std::move(def));
   if (indexNo < 0) return indexNo;
   Q.FLiveResultIndexNo = static_cast<uint8_t>(indexNo);
@@ -1307,6 +1378,13 @@ int32_t TQvlQuery::Execute() {
   } else if (IsTableReference()) {
     if (auto* result = dynamic_cast<TQvlResultSet*>(FResultSet)) rc = result->Recalc();
   }
+  if (rc >= 0 && SqlQuery()->MustRecalc()) {
+    // The result is fresh: clear the mark without running the handler.
+    std::function<void()> handler = SqlQuery()->OnRecalc();
+    SqlQuery()->SetOnRecalc(nullptr);
+    SqlQuery()->Recalc();
+    SqlQuery()->SetOnRecalc(std::move(handler));
+  }
   return rc;
 }
 
@@ -1332,6 +1410,7 @@ void TQvlQuery::Unprepare() {
   FIndexlessOperands.reset();
   FResultIsTempTable = false;
   FPendingVariables.reset();
+  FQueryPlan = nullptr;
 }
 
 void TQvlQuery::GetTouchedRelations(TQvlTouchedRelations& Relations) {

@@ -21,6 +21,7 @@ class TQvlAccessorSet;
 class TQvlCatalog;
 class TQvlDataType;
 class TQvlRelation;
+class TQvlQueryExecutionPlan;
 class TQvlResultSet;
 class TQvlSearchCondition;
 class TQvlSqlCommand;
@@ -235,6 +236,9 @@ class TQvlQuery : public TQvlDmlCommand {
   void SetRequestedCursorType(TQvlCursorType Value) { FRequestedCursorType = Value; }
   // 255 when no index of the result gives the requested order.
   uint8_t LiveResultIndexNo() const { return FLiveResultIndexNo; }
+  // The join plan of a select query (owned by its result set); none before
+  // preparation and for other kinds.
+  TQvlQueryExecutionPlan* QueryPlan() const { return FQueryPlan; }
 
   bool IsUnion() const;
   bool IsExcept() const;
@@ -261,6 +265,7 @@ class TQvlQuery : public TQvlDmlCommand {
   // Operands of EXCEPT/INTERSECT whose look-up index does not exist yet.
   TQvlRltnIdxSet FIndexlessOperands;
   bool FResultIsTempTable = false;
+  TQvlQueryExecutionPlan* FQueryPlan = nullptr;
   // Outer references resolved before the result set exists.
   std::unique_ptr<TQvlSqlVariableList> FPendingVariables;
 };
