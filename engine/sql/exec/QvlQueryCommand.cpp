@@ -14,6 +14,7 @@
 #include "engine/sql/tree/QvlFunction.h"
 #include "engine/sql/tree/QvlSearchCondition.h"
 #include "engine/sql/tree/QvlSqlStdFunction.h"
+#include "engine/storage/base/QvlIdentifiers.h"
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/index/QvlIndexFile.h"
 #include "engine/storage/schema/QvlDefinitions.h"
@@ -148,8 +149,10 @@ int16_t OrderColumn(TQvlServices& Services, TQvlRelation& Relation, const String
   return 0;
 }
 
-String LevelText(const TQvlColumnDef& Column, bool Descending) {
-  return (Descending ? u"-{" : u"{") + Column.Name + u"}";
+// One index level by column position (names of result columns need not be
+// identifiers).
+String LevelText(int32_t FieldNo, bool Descending) {
+  return (Descending ? u"-$" : u"$") + platform::rtl::IntToStr(FieldNo);
 }
 
 // The index definition of a sort specification list over one relation: 0,
@@ -164,7 +167,7 @@ int16_t SortDefFromOrderBy(TQvlServices& Services, TQvlRelation& Relation,
     const int16_t rc = OrderColumn(Services, Relation, item.ColumnNameOrIdx(), fieldNo);
     if (rc < 0) return rc;
     if (!spec.empty()) spec += u", ";
-    spec += LevelText(Relation.GetColumnDef(fieldNo), !item.Asc());
+    spec += LevelText(fieldNo, !item.Asc());
   }
   return Relation.CalcIndexDefinition(spec, Unique, SortDef);
 }
@@ -209,7 +212,7 @@ String IndexableColumnsSpec(TQvlRelation& Relation, const std::vector<int16_t>& 
     const TQvlColumnDef& def = Relation.GetColumnDef(fieldNo);
     if (!TQvlRelation::CanIndexColumnType(def.ColumnType())) continue;
     if (!spec.empty()) spec += u",";
-    spec += u"{" + def.Name + u"}";
+    spec += LevelText(fieldNo, false);
   }
   return spec;
 }
@@ -224,8 +227,8 @@ TQvlTransferVector MapVector(const std::vector<int16_t>& From, const std::vector
   TQvlTransferVector vector;
   vector.Size = static_cast<uint16_t>(From.size());
   for (size_t k = 0; k < From.size(); ++k) {
-    vector.FieldNos[2 * k] = From[k];
-    vector.FieldNos[2 * k + 1] = To[k];
+    vector.FieldNos[k] = From[k];
+    vector.FieldNos[TQvlTransferVector::kPairs + k] = To[k];
   }
   return vector;
 }
@@ -258,6 +261,8 @@ class TQvlQuery::TImpl {
   }
   static TQvlServices& Services(const TQvlQuery& Q) { return Q.Catalog()->Services(); }
   static void ReplaceOuterAliases(TQvlQuery& Q, TQvlSqlTableReferenceList& References);
+  static int16_t CreateTempTable(TQvlQuery& Q, const String& BaseName, const TQvlColumnDefs& Defs,
+                                 TQvlRelation*& Result);
   static void ReplaceOuterAlias(TQvlQuery& Q, TQvlSqlTableReference& Reference);
   static int16_t EmitGroup(TQvlQuery& Q, TQvlSqlSelectExpression& Select, TQvlAccessor& Target);
 };
@@ -459,6 +464,36 @@ int16_t TQvlQuery::TImpl::ExpandSelectList(TQvlQuery& Q, TQvlSqlSelectExpression
 
 // ---- Result columns ----
 
+int16_t TQvlQuery::TImpl::CreateTempTable(TQvlQuery& Q, const String& BaseName, const TQvlColumnDefs& Defs,
+                                          TQvlRelation*& Result) {
+  // The stored columns take identifiers made from the result names; the
+  // open table shows the result names themselves.
+  TQvlColumnDefs stored;
+  std::vector<String> used;
+  for (int32_t i = 0; i < Defs.Count(); ++i) {
+    auto def = Defs.GetColumnDef(i)->Clone();
+    String name = ToValidIdentifier(def->Name);
+    if (name.empty()) name = u"C";
+    if (name.size() > static_cast<size_t>(kMaxIdentifierLength)) name.resize(static_cast<size_t>(kMaxIdentifierLength));
+    String candidate = name;
+    for (int32_t n = 1; std::any_of(used.begin(), used.end(), [&](const String& U) { return SameName(U, candidate); });
+         ++n) {
+      const String suffix = u"_" + platform::rtl::IntToStr(n);
+      candidate = name.substr(0, static_cast<size_t>(kMaxIdentifierLength) - suffix.size()) + suffix;
+    }
+    used.push_back(candidate);
+    def->Name = candidate;
+    stored.Add(std::move(def));
+  }
+  TQvlCatalog& catalog = *Q.Catalog();
+  const int16_t idx = catalog.CreateAndOpenTempTable(catalog.CalcTemporaryTableName(BaseName), stored);
+  if (idx <= 0) return idx == 0 ? kResultNoTable : idx;
+  Result = catalog.GetRelation(static_cast<TQvlRltnIdx>(idx));
+  for (int32_t i = 0; i < Defs.Count() && i < Result->GetColumnCount(); ++i)
+    Result->GetColumnDef(i + 1).Name = Defs.GetColumnDef(i)->Name;
+  return 0;
+}
+
 int16_t TQvlQuery::TImpl::BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Select, bool SkipAggregated,
                                        TQvlColumnDefs& Defs, TQvlColumnOrigins* Origins) {
   TQvlCatalog& catalog = *Q.Catalog();
@@ -622,10 +657,8 @@ int16_t TQvlQuery::TImpl::SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Sel
   TQvlColumnDefs defs;
   rc = BuildColumns(Q, Select, false, defs, nullptr);
   if (rc < 0) return rc;
-  TQvlCatalog& catalog = *Q.Catalog();
-  rc = catalog.CreateAndOpenTempTable(catalog.CalcTemporaryTableName(u"GroupResultSet"), defs);
-  if (rc <= 0) return rc == 0 ? kResultNoTable : rc;
-  Q.FResultSet = catalog.GetRelation(static_cast<TQvlRltnIdx>(rc));
+  rc = CreateTempTable(Q, u"GroupResultSet", defs, Q.FResultSet);
+  if (rc < 0) return rc;
   Q.FResultIsTempTable = true;
   return 0;
 }
@@ -849,9 +882,8 @@ int16_t TQvlQuery::TImpl::SetupSetOperation(TQvlQuery& Q) {
       throw EQvlEngine(kMsgTypeMismatch, platform::rtl::FormatArgs{d.DataType->SqlName() + u"<->" + e.DataType->SqlName()});
     defs.Add(std::move(merged));
   }
-  const int16_t idx = catalog.CreateAndOpenTempTable(catalog.CalcTemporaryTableName(u"SetOpResult"), defs);
-  if (idx <= 0) return idx == 0 ? kResultNoTable : idx;
-  TQvlRelation* result = catalog.GetRelation(static_cast<TQvlRltnIdx>(idx));
+  TQvlRelation* result = nullptr;
+  if (const int16_t rc = CreateTempTable(Q, u"SetOpResult", defs, result); rc < 0) return rc;
   Q.FResultSet = result;
   Q.FResultIsTempTable = true;
   const TQvlSqlSortSpecificationList& order = Q.SqlQuery()->SortOrder();
@@ -874,13 +906,13 @@ int16_t TQvlQuery::TImpl::SetupSetOperation(TQvlQuery& Q) {
       const int16_t rc = OrderColumn(Services(Q), *result, order.GetItem(i)->ColumnNameOrIdx(), fieldNo);
       if (rc < 0) return rc;
       if (!spec.empty()) spec += u",";
-      spec += LevelText(result->GetColumnDef(fieldNo), !order.GetItem(i)->Asc());
+      spec += LevelText(fieldNo, !order.GetItem(i)->Asc());
     }
     for (int32_t c = 1; c <= result->GetColumnCount(); ++c) {
       const TQvlColumnDef& def = result->GetColumnDef(c);
       if (!TQvlRelation::CanIndexColumnType(def.ColumnType())) continue;
       if (!spec.empty()) spec += u",";
-      spec += u"{" + def.Name + u"}";
+      spec += LevelText(c, false);
     }
     std::unique_ptr<TQvlSortDef> sortDef;
     int16_t rc = result->CalcIndexDefinition(spec, true, sortDef);
@@ -908,17 +940,6 @@ int16_t TQvlQuery::TImpl::SetupSetOperation(TQvlQuery& Q) {
     }
     Q.FLiveResultIndexNo = static_cast<uint8_t>(sortNo);
   }
-  // Operands without their look-up index yet are written (the index is
-  // created on execution).
-  for (const auto& [relation, map] : {std::pair{left, &Q.FLeftMap}, std::pair{right, &Q.FRightMap}}) {
-    std::unique_ptr<TQvlSortDef> def;
-    const String spec = IndexableColumnsSpec(*relation, *map);
-    if (spec.empty() || relation->CalcIndexDefinition(spec, true, def) < 0 ||
-        relation->FindIndex(*def, TQvlIndexFindOptions{TQvlIndexFindOption::tifoExact,
-                                                       TQvlIndexFindOption::tifoNoReverse,
-                                                       TQvlIndexFindOption::tifoIncludeSpecial}) < 0)
-      Q.FIndexlessOperands.set(static_cast<size_t>(relation->RltnIdx()));
-  }
   return 0;
 }
 
@@ -936,6 +957,46 @@ int32_t TQvlQuery::TImpl::ExecuteUnion(TQvlQuery& Q) {
   return rc < 0 ? rc : 0;
 }
 
+namespace {
+
+// Index entries (record reference 0, then the key) of one relation,
+// ordered by key, for look-ups in one pass.
+class TQvlKeyTable {
+ public:
+  TQvlKeyTable(TQvlRelation& Relation, const TQvlSortDef& Def) : FRelation(Relation), FDef(Def) {}
+  std::vector<uint8_t> Key(const uint8_t* Record) {
+    std::vector<uint8_t> key(static_cast<size_t>(FDef.Size()));
+    FRelation.CalcIndexInfo(Record, FDef, 0, key.data());
+    return key;
+  }
+  void Add(std::vector<uint8_t> Key) { FKeys.push_back(std::move(Key)); }
+  void Sort() { std::sort(FKeys.begin(), FKeys.end(), Less()); }
+  bool Contains(const std::vector<uint8_t>& Key) { return std::binary_search(FKeys.begin(), FKeys.end(), Key, Less()); }
+  // Inserts in order; false when an equal key was there.
+  bool Insert(std::vector<uint8_t> Key) {
+    auto at = std::lower_bound(FKeys.begin(), FKeys.end(), Key, Less());
+    if (at != FKeys.end() && !Less()(Key, *at)) return false;
+    FKeys.insert(at, std::move(Key));
+    return true;
+  }
+
+ private:
+  struct TLess {
+    TQvlRelation* Relation;
+    const TQvlSortDef* Def;
+    bool operator()(const std::vector<uint8_t>& X, const std::vector<uint8_t>& Y) const {
+      bool unique = true;
+      return Relation->IndexLess(X.data(), Y.data(), 0, unique, *Def);
+    }
+  };
+  TLess Less() { return TLess{&FRelation, &FDef}; }
+  TQvlRelation& FRelation;
+  const TQvlSortDef& FDef;
+  std::vector<std::vector<uint8_t>> FKeys;
+};
+
+}  // namespace
+
 int32_t TQvlQuery::TImpl::ExecuteExceptIntersect(TQvlQuery& Q, bool Intersect, bool All) {
   TQvlCatalog& catalog = *Q.Catalog();
   TQvlRelation& result = *Q.FResultSet;
@@ -943,64 +1004,45 @@ int32_t TQvlQuery::TImpl::ExecuteExceptIntersect(TQvlQuery& Q, bool Intersect, b
   TQvlRelation& right = *catalog.GetRelation(Q.FRightRltnIdx);
   int32_t rc = result.ClearDat();
   if (rc < 0) return rc;
-  // A unique look-up index over the mapped columns of each operand.
-  const TQvlIndexFindOptions options{TQvlIndexFindOption::tifoExact, TQvlIndexFindOption::tifoCreate,
-                                     TQvlIndexFindOption::tifoNoReverse, TQvlIndexFindOption::tifoIncludeSpecial};
+  // Keys over the mapped columns of indexable types of each operand.
   std::unique_ptr<TQvlSortDef> leftDef;
   std::unique_ptr<TQvlSortDef> rightDef;
-  TQvlSortNo leftNo = -1;
-  TQvlSortNo rightNo = -1;
   const String leftSpec = IndexableColumnsSpec(left, Q.FLeftMap);
   const String rightSpec = IndexableColumnsSpec(right, Q.FRightMap);
-  if (!leftSpec.empty() && left.CalcIndexDefinition(leftSpec, true, leftDef) >= 0)
-    leftNo = left.FindIndex(*leftDef, options);
-  if (!rightSpec.empty() && right.CalcIndexDefinition(rightSpec, true, rightDef) >= 0)
-    rightNo = right.FindIndex(*rightDef, options);
-  if (leftNo < 0 || rightNo < 0) return Services(Q).SetLastError(kMsgNoIndex, {String(u"Except/Intersect")});
-  const TQvlSortDef* leftIndexDef = IndexDefOf(left, static_cast<TQvlIndexNo>(leftNo));
-  const TQvlSortDef* rightIndexDef = IndexDefOf(right, static_cast<TQvlIndexNo>(rightNo));
-  if (leftIndexDef == nullptr || rightIndexDef == nullptr)
+  if (leftSpec.empty() || rightSpec.empty() || left.CalcIndexDefinition(leftSpec, false, leftDef) < 0 ||
+      right.CalcIndexDefinition(rightSpec, false, rightDef) < 0)
     return Services(Q).SetLastError(kMsgNoIndex, {String(u"Except/Intersect")});
-
+  TQvlKeyTable rightKeys(right, *rightDef);
+  TQvlKeyTable seen(left, *leftDef);
   TQvlAccessor leftAccessor(&left, u"Except/Intersect");
   TQvlAccessor rightAccessor(&right, u"Except/Intersect");
-  TQvlAccessor probe(&right, u"Except/Intersect");
   TQvlAccessor target(&result, u"Except/Intersect");
-  leftAccessor.SetAccess(leftNo, false);
-  rightAccessor.SetAccess(rightNo, false);
+  for (int16_t step = rightAccessor.First(); step >= 0; step = rightAccessor.Next())
+    rightKeys.Add(rightKeys.Key(rightAccessor.RecordPtr()));
+  rightKeys.Sort();
   std::vector<int16_t> identity(Q.FLeftMap.size());
   for (size_t k = 0; k < identity.size(); ++k) identity[k] = static_cast<int16_t>(k + 1);
   const TQvlTransferVector leftToResult = MapVector(Q.FLeftMap, identity);
   const TQvlTransferVector resultToRight = MapVector(identity, Q.FRightMap);
-  std::vector<uint8_t> previous(static_cast<size_t>(leftIndexDef->Size()));
-  std::vector<uint8_t> current(static_cast<size_t>(leftIndexDef->Size()));
-  std::vector<uint8_t> probeKey(static_cast<size_t>(rightIndexDef->Size()));
-  bool first = true;
   for (int16_t step = leftAccessor.First(); step >= 0; step = leftAccessor.Next()) {
-    left.CalcIndexInfo(leftAccessor.RecordPtr(), *leftIndexDef, leftAccessor.RecordNo(), current.data());
-    const bool considered = All || first || !left.IsSameIndexKey(current.data(), previous.data(), *leftIndexDef);
-    first = false;
-    std::swap(previous, current);
-    if (!considered) continue;
+    // Without ALL equal rows count once.
+    if (!seen.Insert(seen.Key(leftAccessor.RecordPtr())) && !All) continue;
     if ((rc = target.Append()) < 0) return rc;
-    if ((rc = target.AssignRecordFrom(leftAccessor, leftToResult, false)) < 0) return rc;
-    probe.InitRecord(false);
-    probe.AssignRecordFrom(target, resultToRight, false);
-    right.CalcIndexInfo(probe.RecordPtr(), *rightIndexDef, 0, probeKey.data());
-    bool exact = true;
-    const int32_t found = rightAccessor.LocateRecord2(static_cast<TQvlIndexNo>(rightNo), probeKey.data(),
-                                                      rightIndexDef->LevelCount, exact);
-    const bool match = found > 0 && exact &&
-                       right.IsSameIndexKey(probeKey.data(), rightAccessor.CurrentIndexInfoPtr(), *rightIndexDef);
-    if (match == Intersect) {
+    if ((rc = target.AssignRecordFrom(leftAccessor, leftToResult, false)) < 0) {
+      target.Cancel();
+      return rc;
+    }
+    // The result row in the right operand's columns gives the look-up key.
+    rightAccessor.InitRecord(false);
+    rightAccessor.AssignRecordFrom(target, resultToRight, false);
+    const bool found = rightKeys.Contains(rightKeys.Key(rightAccessor.RecordPtr()));
+    if (found == Intersect) {
       result.SetAutoNum(target.RecordPtr());
       if ((rc = target.Post()) < 0) return rc;
     } else {
       target.Cancel();
     }
   }
-  leftAccessor.SetAccess(kNativeSortNo, false);
-  rightAccessor.SetAccess(kNativeSortNo, false);
   return 0;
 }
 
@@ -1213,6 +1255,9 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
     auto computeKey = [&](std::vector<uint8_t>& Key) {
       if (keyDef) intermediate.CalcIndexInfo(reader.RecordPtr(), *keyDef, reader.RecordNo(), Key.data());
     };
+    // Reading a row of the intermediate relation puts the base accessors,
+    // which the expressions read, on that row.
+    auto readRow = [&reader] { reader.RecordPtr(); };
     auto topReached = [&] { return top > 0 && !ordered && table.GetRecordCount() >= top; };
     auto emit = [&]() -> bool {
       const int16_t rc = EmitGroup(Q, Select, target);
@@ -1227,13 +1272,16 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
     if (step < 0) {
       if (Select.GroupByExpressionCount() == 0) emit();
     } else {
+      readRow();
       accumulateAll();
       computeKey(previousKey);
       bool stopped = false;
       while (!stopped && reader.Next() >= 0) {
+        readRow();
         computeKey(key);
         if (keyDef && !intermediate.IsSameIndexKey(key.data(), previousKey.data(), *keyDef)) {
           reader.Prior();
+          readRow();
           if (!emit()) {
             stopped = true;
             break;
@@ -1243,6 +1291,7 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
             break;
           }
           reader.Next();
+          readRow();
           resetAll();
         }
         accumulateAll();
@@ -1250,6 +1299,7 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
       }
       if (!stopped && !topReached()) {
         reader.Last();
+        readRow();
         emit();
       }
     }
@@ -1296,7 +1346,7 @@ int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression&
   auto addLevel = [&](int32_t FieldNo, bool Descending) {
     if (levels >= kQvlMaxSortLevels) return;
     if (!spec.empty()) spec += u", ";
-    spec += LevelText(table.GetColumnDef(FieldNo), Descending);
+    spec += LevelText(FieldNo, Descending);
     ++levels;
     used[static_cast<size_t>(FieldNo)] = true;
   };
@@ -1324,6 +1374,8 @@ int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression&
     TQvlAccessor target(&table, u"ResultSet");
     TQvlDataValue value;
     for (int16_t step = reader.First(); step >= 0; step = reader.Next()) {
+      // Reading the row puts the base accessors on it.
+      reader.RecordPtr();
       if ((rc = target.Append()) < 0) return rc;
       for (int32_t i = 0; i < Select.SelectElementCount(); ++i) {
         TQvlExpression& expression = *Select.GetSelectElement(i)->ScalarExpression();
