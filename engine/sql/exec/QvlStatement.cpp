@@ -707,4 +707,22 @@ TQvlRltnIdx TQvlStatement::ResultRltnIdx() const {
   return query ? query->ResultRltnIdx() : 0;
 }
 
+// ---------------------------------------------------------------------------
+// Statements of the procedural language
+
+void QvlRunSqlStatement(TQvlCatalog& Catalog, const String& Text, const TQvlSqlVariableList& Parameters) {
+  TQvlStatement statement(&Catalog);
+  int32_t rc = statement.SetText(Text);
+  for (int32_t i = 0; i < Parameters.Count() && rc >= 0; ++i) {
+    const TQvlSqlVariable& variable = *Parameters.GetVariable(i);
+    if (statement.AddParameter(variable.Name(), 0, 0) < 0) continue;
+    if (variable.DataType() != nullptr)
+      rc = statement.SetParamValue(variable.Name(), variable.Value(), variable.DataType());
+  }
+  if (rc >= 0) rc = statement.Prepare();
+  if (rc >= 0) rc = statement.Execute();
+  statement.Unprepare();
+  if (rc < 0) throw EQvlEngine(kInternalError, platform::rtl::FormatArgs{});
+}
+
 }  // namespace engine

@@ -326,6 +326,12 @@ class TQvlStatement {
   bool FPrepared = false;
 };
 
+// Runs one SQL text on Catalog with Parameters (their names, types and
+// values): prepare, execute, unprepare. A negative result raises EQvlEngine
+// 9999, which keeps the recorded error. The procedural language's SQL
+// statements run through it.
+void QvlRunSqlStatement(TQvlCatalog& Catalog, const String& Text, const TQvlSqlVariableList& Parameters);
+
 // The visitors of statement execution; each answers true so that the walk
 // goes on. (Parameters reach the simple factors through the planner's
 // TQvlInitNodesVisitor.)

@@ -205,3 +205,29 @@ TEST_F(StatementTest, UnprepareReleasesTheRelationsOfTheQuery) {
 
 }  // namespace
 }  // namespace engine
+
+namespace engine {
+namespace {
+
+using stmt_test::StatementTest;
+
+TEST_F(StatementTest, LanguageStatementsRunWithTheProcedureVariables) {
+  TQvlSqlVariableList variables;
+  TQvlSqlVariable* limit =
+      variables.AddVariable(std::make_unique<TQvlSqlVariable>(u"lo", TQvlDataType::GetDataType(16, true, 6)));
+  TQvlDataValue value;
+  limit->DataType()->SetInteger(value, 9);
+  limit->SetValue(value, limit->DataType());
+  EXPECT_NO_THROW(QvlRunSqlStatement(Catalog(), u"SELECT Name FROM Orders WHERE Menge >= :lo", variables));
+  // A failure is raised with the internal code; the recorded error stays.
+  try {
+    QvlRunSqlStatement(Catalog(), u"SELECT Name FROM Missing", variables);
+    ADD_FAILURE() << "no exception";
+  } catch (const EQvlEngine& e) {
+    EXPECT_EQ(e.Code(), 9999);
+    EXPECT_EQ(Services().LastErrorCode(), 37);
+  }
+}
+
+}  // namespace
+}  // namespace engine
