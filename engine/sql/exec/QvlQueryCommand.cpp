@@ -14,6 +14,7 @@
 #include "engine/sql/tree/QvlFunction.h"
 #include "engine/sql/tree/QvlSearchCondition.h"
 #include "engine/sql/tree/QvlSqlStdFunction.h"
+#include "engine/storage/base/QvlIdentifiers.h"
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/index/QvlIndexFile.h"
 #include "engine/storage/schema/QvlDefinitions.h"
@@ -129,33 +130,79 @@ String UniqueName(const String& Name, const std::vector<String>& Used) {
   }
 }
 
-// The index levels of a sort specification list over one relation: 0, or
-// -50 with message 50 recorded.
-int16_t SortDefFromOrderBy(TQvlServices& Services, TQvlRelation& Relation,
-                           const TQvlSqlSortSpecificationList& Order, TQvlSortDef& SortDef) {
-  for (int32_t i = 0; i < Order.Count(); ++i) {
-    const TQvlSqlSortSpecification& spec = *Order.GetItem(i);
-    String column = spec.ColumnNameOrIdx();
-    if (const size_t dot = column.rfind(u'.'); dot != String::npos) {
-      const String table = column.substr(0, dot);
-      if (!SameName(table, Relation.StdName()) && !SameName(table, Relation.Name()))
-        return Services.SetLastError(kMsgUnknownIdentifier, {spec.ColumnNameOrIdx()});
-      column = column.substr(dot + 1);
-    }
-    int32_t fieldNo = Relation.ColumnDefs().Find(column) + 1;
-    if (fieldNo <= 0) {
-      fieldNo = platform::rtl::StrToIntDef(column, 0);
-      if (fieldNo < 1 || fieldNo > Relation.GetColumnCount())
-        return Services.SetLastError(kMsgUnknownIdentifier, {spec.ColumnNameOrIdx()});
-    }
-    const TQvlColumnDef& def = Relation.GetColumnDef(fieldNo);
-    TQvlSortDefItem& item = SortDef.Items[static_cast<size_t>(SortDef.LevelCount++)];
-    item.FieldNo = static_cast<int16_t>(fieldNo);
-    item.DataType = static_cast<uint8_t>(def.ColumnType());
-    item.Descending = !spec.Asc();
-    item.Size = def.Size;
+// The column of Relation that an ORDER BY item names ("t.c" must name
+// the relation itself, else a name or a 1-based number): 0, or -50 with
+// message 50 recorded.
+int16_t OrderColumn(TQvlServices& Services, TQvlRelation& Relation, const String& Item, int32_t& FieldNo) {
+  String column = Item;
+  if (const size_t dot = column.rfind(u'.'); dot != String::npos) {
+    const String table = column.substr(0, dot);
+    if (!SameName(table, Relation.StdName()) && !SameName(table, Relation.Name()))
+      return Services.SetLastError(kMsgUnknownIdentifier, {Item});
+    column = column.substr(dot + 1);
+  }
+  FieldNo = Relation.ColumnDefs().Find(column) + 1;
+  if (FieldNo <= 0) {
+    FieldNo = platform::rtl::StrToIntDef(column, 0);
+    if (FieldNo < 1 || FieldNo > Relation.GetColumnCount()) return Services.SetLastError(kMsgUnknownIdentifier, {Item});
   }
   return 0;
+}
+
+// One index level by column position (names of result columns need not be
+// identifiers).
+String LevelText(int32_t FieldNo, bool Descending) {
+  return (Descending ? u"-$" : u"$") + platform::rtl::IntToStr(FieldNo);
+}
+
+// The index definition of a sort specification list over one relation: 0,
+// or a negative result with the error recorded.
+int16_t SortDefFromOrderBy(TQvlServices& Services, TQvlRelation& Relation,
+                           const TQvlSqlSortSpecificationList& Order, bool Unique,
+                           std::unique_ptr<TQvlSortDef>& SortDef) {
+  String spec;
+  for (int32_t i = 0; i < Order.Count(); ++i) {
+    const TQvlSqlSortSpecification& item = *Order.GetItem(i);
+    int32_t fieldNo = 0;
+    const int16_t rc = OrderColumn(Services, Relation, item.ColumnNameOrIdx(), fieldNo);
+    if (rc < 0) return rc;
+    if (!spec.empty()) spec += u", ";
+    spec += LevelText(fieldNo, !item.Asc());
+  }
+  return Relation.CalcIndexDefinition(spec, Unique, SortDef);
+}
+
+// The column of a result that an ORDER BY item names: a 1-based number, a
+// result column's name, a base column shown in the result, or 0.
+int32_t ResultColumnOf(TQvlRelation& Result, TQvlAccessorSet* Accessors, const String& Item) {
+  const int32_t count = Result.GetColumnCount();
+  const int32_t number = platform::rtl::StrToIntDef(Item, 0);
+  if (number >= 1 && number <= count) return number;
+  if (const int32_t index = Result.ColumnDefs().Find(Item); index >= 0) return index + 1;
+  TQvlRltnIdx rltnIdx = 0;
+  int16_t fieldNo = 0;
+  if (Accessors != nullptr && Accessors->FindField(Item, false, false, rltnIdx, fieldNo)) {
+    for (int32_t c = 1; c <= count; ++c) {
+      const TQvlColumnDef& def = Result.GetColumnDef(c);
+      if (def.BaseRltnIdx == rltnIdx && def.BaseFieldNo == fieldNo) return c;
+    }
+  }
+  if (const size_t dot = Item.rfind(u'.'); dot != String::npos)
+    if (const int32_t index = Result.ColumnDefs().Find(Item.substr(dot + 1)); index >= 0) return index + 1;
+  return 0;
+}
+
+// The ORDER BY list as positions of the result ("$k", "-$k"); an item that
+// names no result column stays as written, for the result to refuse.
+String ResultOrderText(TQvlRelation& Result, TQvlAccessorSet* Accessors, const TQvlSqlSortSpecificationList& Order) {
+  String text;
+  for (int32_t i = 0; i < Order.Count(); ++i) {
+    const TQvlSqlSortSpecification& item = *Order.GetItem(i);
+    const int32_t column = ResultColumnOf(Result, Accessors, item.ColumnNameOrIdx());
+    if (!text.empty()) text += u", ";
+    text += column > 0 ? (item.Asc() ? u"$" : u"-$") + platform::rtl::IntToStr(column) : item.GetEasyText();
+  }
+  return text;
 }
 
 // "{name}" entries of the mapped columns of indexable types.
@@ -165,7 +212,7 @@ String IndexableColumnsSpec(TQvlRelation& Relation, const std::vector<int16_t>& 
     const TQvlColumnDef& def = Relation.GetColumnDef(fieldNo);
     if (!TQvlRelation::CanIndexColumnType(def.ColumnType())) continue;
     if (!spec.empty()) spec += u",";
-    spec += u"{" + def.Name + u"}";
+    spec += LevelText(fieldNo, false);
   }
   return spec;
 }
@@ -180,8 +227,8 @@ TQvlTransferVector MapVector(const std::vector<int16_t>& From, const std::vector
   TQvlTransferVector vector;
   vector.Size = static_cast<uint16_t>(From.size());
   for (size_t k = 0; k < From.size(); ++k) {
-    vector.FieldNos[2 * k] = From[k];
-    vector.FieldNos[2 * k + 1] = To[k];
+    vector.FieldNos[k] = From[k];
+    vector.FieldNos[TQvlTransferVector::kPairs + k] = To[k];
   }
   return vector;
 }
@@ -200,7 +247,7 @@ class TQvlQuery::TImpl {
                               TQvlColumnDefs& Defs, TQvlColumnOrigins* Origins);
   static int16_t SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Select, TQvlSqlVariableList* Parameters);
   static int16_t CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpression& Select,
-                                       TQvlSqlVariableList* Parameters, bool SkipAggregated,
+                                       TQvlSqlVariableList* Parameters, bool Grouping,
                                        const String& SortOrder, TQvlRelation*& Result);
   static int16_t SetupTableReference(TQvlQuery& Q, TQvlSqlTableSimplePrimitive& Primitive);
   static int16_t SetupSetOperation(TQvlQuery& Q);
@@ -213,6 +260,10 @@ class TQvlQuery::TImpl {
     return dynamic_cast<TQvlSqlSelectExpression*>(Q.SqlQuery()->TableExpression()->TableTerm()->TablePrimitive());
   }
   static TQvlServices& Services(const TQvlQuery& Q) { return Q.Catalog()->Services(); }
+  static void ReplaceOuterAliases(TQvlQuery& Q, TQvlSqlTableReferenceList& References);
+  static int16_t CreateTempTable(TQvlQuery& Q, const String& BaseName, const TQvlColumnDefs& Defs,
+                                 TQvlRelation*& Result);
+  static void ReplaceOuterAlias(TQvlQuery& Q, TQvlSqlTableReference& Reference);
   static int16_t EmitGroup(TQvlQuery& Q, TQvlSqlSelectExpression& Select, TQvlAccessor& Target);
 };
 
@@ -330,6 +381,24 @@ int16_t TQvlQuery::TImpl::OpenReference(TQvlQuery& Q, TQvlSqlTableReference& Ref
   return 0;
 }
 
+void TQvlQuery::TImpl::ReplaceOuterAlias(TQvlQuery& Q, TQvlSqlTableReference& Reference) {
+  if (Reference.IsJoinedTable()) {
+    ReplaceOuterAlias(Q, *Reference.SqlTableReferenceLeft());
+    ReplaceOuterAlias(Q, *Reference.SqlTableReferenceRight());
+    return;
+  }
+  const String internalName = Reference.GetInternalName();
+  for (const String& alias : {Reference.TableAlias(), Reference.TableName()}) {
+    if (alias.empty() || alias == internalName) continue;
+    TQvlReplaceOuterAliasVisitor visitor(alias, internalName);
+    if (Q.SubCommands()) Q.SubCommands()->TraverseDepthFirst(visitor);
+  }
+}
+
+void TQvlQuery::TImpl::ReplaceOuterAliases(TQvlQuery& Q, TQvlSqlTableReferenceList& References) {
+  for (int32_t i = 0; i < References.Count(); ++i) ReplaceOuterAlias(Q, *References.GetItem(i));
+}
+
 int16_t TQvlQuery::OpenTables() {
   int16_t rc = 0;
   for (TQvlSqlTableExpression* e = SqlQuery()->TableExpression(); e != nullptr && rc >= 0; e = e->TableExpression()) {
@@ -351,6 +420,10 @@ int16_t TQvlQuery::OpenTables() {
     }
   }
   if (rc < 0) return rc;
+  // Sub-queries name this query's tables by their aliases; they read them
+  // through the alias relations.
+  if (TQvlSqlSelectExpression* select = IsSelect() ? TImpl::Select(*this) : nullptr)
+    TImpl::ReplaceOuterAliases(*this, select->TableReferenceList());
   CreateContext(u"Statement_Context");
   if (IsSelect() && !IsUnion() && !IsExcept() && !IsIntersect()) rc = TImpl::ExpandSelectList(*this, *TImpl::Select(*this));
   return rc;
@@ -390,6 +463,36 @@ int16_t TQvlQuery::TImpl::ExpandSelectList(TQvlQuery& Q, TQvlSqlSelectExpression
 }
 
 // ---- Result columns ----
+
+int16_t TQvlQuery::TImpl::CreateTempTable(TQvlQuery& Q, const String& BaseName, const TQvlColumnDefs& Defs,
+                                          TQvlRelation*& Result) {
+  // The stored columns take identifiers made from the result names; the
+  // open table shows the result names themselves.
+  TQvlColumnDefs stored;
+  std::vector<String> used;
+  for (int32_t i = 0; i < Defs.Count(); ++i) {
+    auto def = Defs.GetColumnDef(i)->Clone();
+    String name = ToValidIdentifier(def->Name);
+    if (name.empty()) name = u"C";
+    if (name.size() > static_cast<size_t>(kMaxIdentifierLength)) name.resize(static_cast<size_t>(kMaxIdentifierLength));
+    String candidate = name;
+    for (int32_t n = 1; std::any_of(used.begin(), used.end(), [&](const String& U) { return SameName(U, candidate); });
+         ++n) {
+      const String suffix = u"_" + platform::rtl::IntToStr(n);
+      candidate = name.substr(0, static_cast<size_t>(kMaxIdentifierLength) - suffix.size()) + suffix;
+    }
+    used.push_back(candidate);
+    def->Name = candidate;
+    stored.Add(std::move(def));
+  }
+  TQvlCatalog& catalog = *Q.Catalog();
+  const int16_t idx = catalog.CreateAndOpenTempTable(catalog.CalcTemporaryTableName(BaseName), stored);
+  if (idx <= 0) return idx == 0 ? kResultNoTable : idx;
+  Result = catalog.GetRelation(static_cast<TQvlRltnIdx>(idx));
+  for (int32_t i = 0; i < Defs.Count() && i < Result->GetColumnCount(); ++i)
+    Result->GetColumnDef(i + 1).Name = Defs.GetColumnDef(i)->Name;
+  return 0;
+}
 
 int16_t TQvlQuery::TImpl::BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Select, bool SkipAggregated,
                                        TQvlColumnDefs& Defs, TQvlColumnOrigins* Origins) {
@@ -461,7 +564,7 @@ int16_t TQvlQuery::TImpl::BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Se
 }
 
 int16_t TQvlQuery::TImpl::CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpression& Select,
-                                                TQvlSqlVariableList* Parameters, bool SkipAggregated,
+                                                TQvlSqlVariableList* Parameters, bool Grouping,
                                                 const String& SortOrder, TQvlRelation*& Result) {
   TQvlCatalog& catalog = *Q.Catalog();
   auto result = std::make_unique<TQvlResultSet>(catalog, catalog.CalcTemporaryTableName(u"SimpleResultSet"));
@@ -475,7 +578,7 @@ int16_t TQvlQuery::TImpl::CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpre
   auto defs = std::make_unique<TQvlColumnDefs>();
   TQvlColumnOrigins origins;
   try {
-    int16_t rc = BuildColumns(Q, Select, SkipAggregated, *defs, &origins);
+    int16_t rc = BuildColumns(Q, Select, true, *defs, &origins);
     if (rc < 0) return rc;
     result->SetSchema(std::move(defs), std::move(origins));
     result->SetAccessors(Q.ReleaseAccessorSet());
@@ -484,8 +587,10 @@ int16_t TQvlQuery::TImpl::CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpre
       // Outer references found in the first phase read the result's copies.
       Q.FPendingVariables.reset();
     }
-    if (!SortOrder.empty()) {
-      rc = result->SetSortOrder(SortOrder);
+    const String order = Grouping ? SortOrder
+                                        : ResultOrderText(*result, result->GetAccessorSet(), Q.SqlQuery()->SortOrder());
+    if (!order.empty()) {
+      rc = result->SetSortOrder(order);
       if (rc < 0) return rc;
     }
     rc = result->Open(false);
@@ -535,11 +640,12 @@ int16_t TQvlQuery::TImpl::SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Sel
     Q.FQueryType = TQvlQueryType::tqtGrouping;
   } else {
     Q.FQueryType = TQvlQueryType::tqtSimple;
-    Q.SqlQuery()->SortOrder().GetQvlText(order);
   }
   const bool grouping = Q.FQueryType == TQvlQueryType::tqtGrouping;
   TQvlRelation* result = nullptr;
   int16_t rc = CreateSimpleResultSet(Q, Select, Parameters, grouping, order, result);
+  // (Grouping: the group text orders the selected rows; otherwise the
+  // ORDER BY list does.)
   if (rc < 0) return rc;
   if (!grouping) {
     Q.FResultSet = result;
@@ -551,10 +657,8 @@ int16_t TQvlQuery::TImpl::SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Sel
   TQvlColumnDefs defs;
   rc = BuildColumns(Q, Select, false, defs, nullptr);
   if (rc < 0) return rc;
-  TQvlCatalog& catalog = *Q.Catalog();
-  rc = catalog.CreateAndOpenTempTable(catalog.CalcTemporaryTableName(u"GroupResultSet"), defs);
-  if (rc <= 0) return rc == 0 ? kResultNoTable : rc;
-  Q.FResultSet = catalog.GetRelation(static_cast<TQvlRltnIdx>(rc));
+  rc = CreateTempTable(Q, u"GroupResultSet", defs, Q.FResultSet);
+  if (rc < 0) return rc;
   Q.FResultIsTempTable = true;
   return 0;
 }
@@ -580,9 +684,7 @@ int16_t TQvlQuery::TImpl::SetupTableReference(TQvlQuery& Q, TQvlSqlTableSimplePr
       TQvlAccessorSet* accessors = Q.OwnAccessorSet();
       result->SetAccessors(Q.ReleaseAccessorSet());
       if (order.Count() > 0) {
-        String text;
-        order.GetQvlText(text);
-        const int16_t rc = result->SetSortOrder(text);
+        const int16_t rc = result->SetSortOrder(ResultOrderText(*result, accessors, order));
         if (rc < 0) return rc;
       }
       auto plan = std::make_unique<TQvlQueryExecutionPlan>(catalog);
@@ -607,8 +709,8 @@ int16_t TQvlQuery::TImpl::SetupTableReference(TQvlQuery& Q, TQvlSqlTableSimplePr
     Primitive.SetAliasName(Primitive.InternalName());
     Primitive.SetInternalName(result->StdName());
     Q.SqlQuery()->ReplaceAliases();
-    TQvlSortDef sortDef(u"");
-    int16_t rc = SortDefFromOrderBy(Services(Q), *result, order, sortDef);
+    std::unique_ptr<TQvlSortDef> sortDef;
+    int16_t rc = SortDefFromOrderBy(Services(Q), *result, order, false, sortDef);
     if (rc < 0) {
       Q.FResultSet = nullptr;
       catalog.TryCloseRelation(static_cast<TQvlRltnIdx>(idx), true, true);
@@ -616,7 +718,7 @@ int16_t TQvlQuery::TImpl::SetupTableReference(TQvlQuery& Q, TQvlSqlTableSimplePr
     }
     bool reverse = false;
     const TQvlSortNo sortNo = result->FindIndex(
-        sortDef, TQvlIndexFindOptions{TQvlIndexFindOption::tifoCreate, TQvlIndexFindOption::tifoNoReverse}, reverse);
+        *sortDef, TQvlIndexFindOptions{TQvlIndexFindOption::tifoCreate, TQvlIndexFindOption::tifoNoReverse}, reverse);
     if (sortNo < 0) {
       Q.FLiveResultIndexNo = kNoLiveIndex;
       return sortNo;
@@ -780,17 +882,16 @@ int16_t TQvlQuery::TImpl::SetupSetOperation(TQvlQuery& Q) {
       throw EQvlEngine(kMsgTypeMismatch, platform::rtl::FormatArgs{d.DataType->SqlName() + u"<->" + e.DataType->SqlName()});
     defs.Add(std::move(merged));
   }
-  const int16_t idx = catalog.CreateAndOpenTempTable(catalog.CalcTemporaryTableName(u"SetOpResult"), defs);
-  if (idx <= 0) return idx == 0 ? kResultNoTable : idx;
-  TQvlRelation* result = catalog.GetRelation(static_cast<TQvlRltnIdx>(idx));
+  TQvlRelation* result = nullptr;
+  if (const int16_t rc = CreateTempTable(Q, u"SetOpResult", defs, result); rc < 0) return rc;
   Q.FResultSet = result;
   Q.FResultIsTempTable = true;
   const TQvlSqlSortSpecificationList& order = Q.SqlQuery()->SortOrder();
   if (Q.FQueryType == TQvlQueryType::tqtUnion) {
     if (expression.WithDuplicates()) {
       if (order.Count() == 0) return 0;
-      auto sortDef = std::make_unique<TQvlSortDef>(u"");
-      int16_t rc = SortDefFromOrderBy(Services(Q), *result, order, *sortDef);
+      std::unique_ptr<TQvlSortDef> sortDef;
+      int16_t rc = SortDefFromOrderBy(Services(Q), *result, order, false, sortDef);
       if (rc < 0) return rc;
       bool reverse = false;
       const TQvlSortNo sortNo = result->FindIndex(
@@ -800,12 +901,18 @@ int16_t TQvlQuery::TImpl::SetupSetOperation(TQvlQuery& Q) {
       return 0;
     }
     String spec;
-    order.GetQvlText(spec);
+    for (int32_t i = 0; i < order.Count(); ++i) {
+      int32_t fieldNo = 0;
+      const int16_t rc = OrderColumn(Services(Q), *result, order.GetItem(i)->ColumnNameOrIdx(), fieldNo);
+      if (rc < 0) return rc;
+      if (!spec.empty()) spec += u",";
+      spec += LevelText(fieldNo, !order.GetItem(i)->Asc());
+    }
     for (int32_t c = 1; c <= result->GetColumnCount(); ++c) {
       const TQvlColumnDef& def = result->GetColumnDef(c);
       if (!TQvlRelation::CanIndexColumnType(def.ColumnType())) continue;
       if (!spec.empty()) spec += u",";
-      spec += u"{" + def.Name + u"}";
+      spec += LevelText(c, false);
     }
     std::unique_ptr<TQvlSortDef> sortDef;
     int16_t rc = result->CalcIndexDefinition(spec, true, sortDef);
@@ -821,28 +928,17 @@ int16_t TQvlQuery::TImpl::SetupSetOperation(TQvlQuery& Q) {
     return 0;
   }
   if (order.Count() > 0) {
-    TQvlSortDef sortDef(u"");
-    int16_t rc = SortDefFromOrderBy(Services(Q), *result, order, sortDef);
+    std::unique_ptr<TQvlSortDef> sortDef;
+    int16_t rc = SortDefFromOrderBy(Services(Q), *result, order, false, sortDef);
     if (rc < 0) return rc;
     bool reverse = false;
     const TQvlSortNo sortNo = result->FindIndex(
-        sortDef, TQvlIndexFindOptions{TQvlIndexFindOption::tifoCreate, TQvlIndexFindOption::tifoNoReverse}, reverse);
+        *sortDef, TQvlIndexFindOptions{TQvlIndexFindOption::tifoCreate, TQvlIndexFindOption::tifoNoReverse}, reverse);
     if (sortNo < 0) {
       Q.FLiveResultIndexNo = kNoLiveIndex;
       return sortNo;
     }
     Q.FLiveResultIndexNo = static_cast<uint8_t>(sortNo);
-  }
-  // Operands without their look-up index yet are written (the index is
-  // created on execution).
-  for (const auto& [relation, map] : {std::pair{left, &Q.FLeftMap}, std::pair{right, &Q.FRightMap}}) {
-    std::unique_ptr<TQvlSortDef> def;
-    const String spec = IndexableColumnsSpec(*relation, *map);
-    if (spec.empty() || relation->CalcIndexDefinition(spec, true, def) < 0 ||
-        relation->FindIndex(*def, TQvlIndexFindOptions{TQvlIndexFindOption::tifoExact,
-                                                       TQvlIndexFindOption::tifoNoReverse,
-                                                       TQvlIndexFindOption::tifoIncludeSpecial}) < 0)
-      Q.FIndexlessOperands.set(static_cast<size_t>(relation->RltnIdx()));
   }
   return 0;
 }
@@ -861,6 +957,46 @@ int32_t TQvlQuery::TImpl::ExecuteUnion(TQvlQuery& Q) {
   return rc < 0 ? rc : 0;
 }
 
+namespace {
+
+// Index entries (record reference 0, then the key) of one relation,
+// ordered by key, for look-ups in one pass.
+class TQvlKeyTable {
+ public:
+  TQvlKeyTable(TQvlRelation& Relation, const TQvlSortDef& Def) : FRelation(Relation), FDef(Def) {}
+  std::vector<uint8_t> Key(const uint8_t* Record) {
+    std::vector<uint8_t> key(static_cast<size_t>(FDef.Size()));
+    FRelation.CalcIndexInfo(Record, FDef, 0, key.data());
+    return key;
+  }
+  void Add(std::vector<uint8_t> Key) { FKeys.push_back(std::move(Key)); }
+  void Sort() { std::sort(FKeys.begin(), FKeys.end(), Less()); }
+  bool Contains(const std::vector<uint8_t>& Key) { return std::binary_search(FKeys.begin(), FKeys.end(), Key, Less()); }
+  // Inserts in order; false when an equal key was there.
+  bool Insert(std::vector<uint8_t> Key) {
+    auto at = std::lower_bound(FKeys.begin(), FKeys.end(), Key, Less());
+    if (at != FKeys.end() && !Less()(Key, *at)) return false;
+    FKeys.insert(at, std::move(Key));
+    return true;
+  }
+
+ private:
+  struct TLess {
+    TQvlRelation* Relation;
+    const TQvlSortDef* Def;
+    bool operator()(const std::vector<uint8_t>& X, const std::vector<uint8_t>& Y) const {
+      bool unique = true;
+      return Relation->IndexLess(X.data(), Y.data(), 0, unique, *Def);
+    }
+  };
+  TLess Less() { return TLess{&FRelation, &FDef}; }
+  TQvlRelation& FRelation;
+  const TQvlSortDef& FDef;
+  std::vector<std::vector<uint8_t>> FKeys;
+};
+
+}  // namespace
+
 int32_t TQvlQuery::TImpl::ExecuteExceptIntersect(TQvlQuery& Q, bool Intersect, bool All) {
   TQvlCatalog& catalog = *Q.Catalog();
   TQvlRelation& result = *Q.FResultSet;
@@ -868,64 +1004,45 @@ int32_t TQvlQuery::TImpl::ExecuteExceptIntersect(TQvlQuery& Q, bool Intersect, b
   TQvlRelation& right = *catalog.GetRelation(Q.FRightRltnIdx);
   int32_t rc = result.ClearDat();
   if (rc < 0) return rc;
-  // A unique look-up index over the mapped columns of each operand.
-  const TQvlIndexFindOptions options{TQvlIndexFindOption::tifoExact, TQvlIndexFindOption::tifoCreate,
-                                     TQvlIndexFindOption::tifoNoReverse, TQvlIndexFindOption::tifoIncludeSpecial};
+  // Keys over the mapped columns of indexable types of each operand.
   std::unique_ptr<TQvlSortDef> leftDef;
   std::unique_ptr<TQvlSortDef> rightDef;
-  TQvlSortNo leftNo = -1;
-  TQvlSortNo rightNo = -1;
   const String leftSpec = IndexableColumnsSpec(left, Q.FLeftMap);
   const String rightSpec = IndexableColumnsSpec(right, Q.FRightMap);
-  if (!leftSpec.empty() && left.CalcIndexDefinition(leftSpec, true, leftDef) >= 0)
-    leftNo = left.FindIndex(*leftDef, options);
-  if (!rightSpec.empty() && right.CalcIndexDefinition(rightSpec, true, rightDef) >= 0)
-    rightNo = right.FindIndex(*rightDef, options);
-  if (leftNo < 0 || rightNo < 0) return Services(Q).SetLastError(kMsgNoIndex, {String(u"Except/Intersect")});
-  const TQvlSortDef* leftIndexDef = IndexDefOf(left, static_cast<TQvlIndexNo>(leftNo));
-  const TQvlSortDef* rightIndexDef = IndexDefOf(right, static_cast<TQvlIndexNo>(rightNo));
-  if (leftIndexDef == nullptr || rightIndexDef == nullptr)
+  if (leftSpec.empty() || rightSpec.empty() || left.CalcIndexDefinition(leftSpec, false, leftDef) < 0 ||
+      right.CalcIndexDefinition(rightSpec, false, rightDef) < 0)
     return Services(Q).SetLastError(kMsgNoIndex, {String(u"Except/Intersect")});
-
+  TQvlKeyTable rightKeys(right, *rightDef);
+  TQvlKeyTable seen(left, *leftDef);
   TQvlAccessor leftAccessor(&left, u"Except/Intersect");
   TQvlAccessor rightAccessor(&right, u"Except/Intersect");
-  TQvlAccessor probe(&right, u"Except/Intersect");
   TQvlAccessor target(&result, u"Except/Intersect");
-  leftAccessor.SetAccess(leftNo, false);
-  rightAccessor.SetAccess(rightNo, false);
+  for (int16_t step = rightAccessor.First(); step >= 0; step = rightAccessor.Next())
+    rightKeys.Add(rightKeys.Key(rightAccessor.RecordPtr()));
+  rightKeys.Sort();
   std::vector<int16_t> identity(Q.FLeftMap.size());
   for (size_t k = 0; k < identity.size(); ++k) identity[k] = static_cast<int16_t>(k + 1);
   const TQvlTransferVector leftToResult = MapVector(Q.FLeftMap, identity);
   const TQvlTransferVector resultToRight = MapVector(identity, Q.FRightMap);
-  std::vector<uint8_t> previous(static_cast<size_t>(leftIndexDef->Size()));
-  std::vector<uint8_t> current(static_cast<size_t>(leftIndexDef->Size()));
-  std::vector<uint8_t> probeKey(static_cast<size_t>(rightIndexDef->Size()));
-  bool first = true;
   for (int16_t step = leftAccessor.First(); step >= 0; step = leftAccessor.Next()) {
-    left.CalcIndexInfo(leftAccessor.RecordPtr(), *leftIndexDef, leftAccessor.RecordNo(), current.data());
-    const bool considered = All || first || !left.IsSameIndexKey(current.data(), previous.data(), *leftIndexDef);
-    first = false;
-    std::swap(previous, current);
-    if (!considered) continue;
+    // Without ALL equal rows count once.
+    if (!seen.Insert(seen.Key(leftAccessor.RecordPtr())) && !All) continue;
     if ((rc = target.Append()) < 0) return rc;
-    if ((rc = target.AssignRecordFrom(leftAccessor, leftToResult, false)) < 0) return rc;
-    probe.InitRecord(false);
-    probe.AssignRecordFrom(target, resultToRight, false);
-    right.CalcIndexInfo(probe.RecordPtr(), *rightIndexDef, 0, probeKey.data());
-    bool exact = true;
-    const int32_t found = rightAccessor.LocateRecord2(static_cast<TQvlIndexNo>(rightNo), probeKey.data(),
-                                                      rightIndexDef->LevelCount, exact);
-    const bool match = found > 0 && exact &&
-                       right.IsSameIndexKey(probeKey.data(), rightAccessor.CurrentIndexInfoPtr(), *rightIndexDef);
-    if (match == Intersect) {
+    if ((rc = target.AssignRecordFrom(leftAccessor, leftToResult, false)) < 0) {
+      target.Cancel();
+      return rc;
+    }
+    // The result row in the right operand's columns gives the look-up key.
+    rightAccessor.InitRecord(false);
+    rightAccessor.AssignRecordFrom(target, resultToRight, false);
+    const bool found = rightKeys.Contains(rightKeys.Key(rightAccessor.RecordPtr()));
+    if (found == Intersect) {
       result.SetAutoNum(target.RecordPtr());
       if ((rc = target.Post()) < 0) return rc;
     } else {
       target.Cancel();
     }
   }
-  leftAccessor.SetAccess(kNativeSortNo, false);
-  rightAccessor.SetAccess(kNativeSortNo, false);
   return 0;
 }
 
@@ -1037,6 +1154,7 @@ void TQvlQuery::TImpl::PlanJoins(TQvlQuery& Q, TQvlSqlSelectExpression& Select) 
     TQvlSqlCondition::CalculateIndexBounds(relation, *def, rating.FieldRatings, bounds);
     plan->SetIndexRange(rating.RltnIdx, indexNo, std::move(bounds));
   }
+  Q.FQueryPlan = plan.get();
   resultSet->SetQueryExecutionPlan(std::move(plan));
 }
 
@@ -1106,8 +1224,7 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
   if (!groupText.empty() && intermediate.CalcIndexDefinition(groupText, false, keyDef) < 0)
     return kResultGroupingFailed;
   if (table.ClearDat() < 0) return kResultGroupingFailed;
-  String indexSpec;
-  Q.SqlQuery()->SortOrder().GetQvlText(indexSpec);
+  String indexSpec = ResultOrderText(table, nullptr, Q.SqlQuery()->SortOrder());
   if (indexSpec.empty()) indexSpec = u"$1";
   int16_t indexNo = table.CreateIndex(table.Name(), indexSpec, false, table.GetCapacity(), TQvlProgressFunc());
   if (indexNo == kResultIndexOpen) indexNo = 0;
@@ -1138,6 +1255,9 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
     auto computeKey = [&](std::vector<uint8_t>& Key) {
       if (keyDef) intermediate.CalcIndexInfo(reader.RecordPtr(), *keyDef, reader.RecordNo(), Key.data());
     };
+    // Reading a row of the intermediate relation puts the base accessors,
+    // which the expressions read, on that row.
+    auto readRow = [&reader] { reader.RecordPtr(); };
     auto topReached = [&] { return top > 0 && !ordered && table.GetRecordCount() >= top; };
     auto emit = [&]() -> bool {
       const int16_t rc = EmitGroup(Q, Select, target);
@@ -1152,13 +1272,16 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
     if (step < 0) {
       if (Select.GroupByExpressionCount() == 0) emit();
     } else {
+      readRow();
       accumulateAll();
       computeKey(previousKey);
       bool stopped = false;
       while (!stopped && reader.Next() >= 0) {
+        readRow();
         computeKey(key);
         if (keyDef && !intermediate.IsSameIndexKey(key.data(), previousKey.data(), *keyDef)) {
           reader.Prior();
+          readRow();
           if (!emit()) {
             stopped = true;
             break;
@@ -1168,6 +1291,7 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
             break;
           }
           reader.Next();
+          readRow();
           resetAll();
         }
         accumulateAll();
@@ -1175,6 +1299,7 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
       }
       if (!stopped && !topReached()) {
         reader.Last();
+        readRow();
         emit();
       }
     }
@@ -1213,38 +1338,34 @@ int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression&
   TQvlServices& services = Services(Q);
   int32_t rc = table.ClearDat();
   if (rc < 0) return rc;
-  auto def = std::make_unique<TQvlSortDef>(u"");
-  def->IsUnique = true;
   std::vector<bool> used(static_cast<size_t>(table.GetColumnCount()) + 1, false);
   const TQvlSqlSortSpecificationList& order = Q.SqlQuery()->SortOrder();
   int16_t failure = 0;
+  String spec;
+  int32_t levels = 0;
   auto addLevel = [&](int32_t FieldNo, bool Descending) {
-    if (def->LevelCount >= kQvlMaxSortLevels) return;
-    const TQvlColumnDef& column = table.GetColumnDef(FieldNo);
-    TQvlSortDefItem& item = def->Items[static_cast<size_t>(def->LevelCount++)];
-    item.FieldNo = static_cast<int16_t>(FieldNo);
-    item.DataType = static_cast<uint8_t>(column.ColumnType());
-    item.Size = column.Size;
-    item.Descending = Descending;
+    if (levels >= kQvlMaxSortLevels) return;
+    if (!spec.empty()) spec += u", ";
+    spec += LevelText(FieldNo, Descending);
+    ++levels;
     used[static_cast<size_t>(FieldNo)] = true;
   };
   for (int32_t i = 0; i < order.Count(); ++i) {
-    const TQvlSqlSortSpecification& spec = *order.GetItem(i);
-    int32_t fieldNo = platform::rtl::StrToIntDef(spec.ColumnNameOrIdx(), 0);
-    if (fieldNo == 0) fieldNo = table.ColumnDefs().Find(spec.ColumnNameOrIdx()) + 1;
-    if (fieldNo < 1 || fieldNo > table.GetColumnCount())
-      return services.SetLastError(kMsgUnknownIdentifier, {spec.ColumnNameOrIdx()});
+    const TQvlSqlSortSpecification& item = *order.GetItem(i);
+    const int32_t fieldNo = ResultColumnOf(table, nullptr, item.ColumnNameOrIdx());
+    if (fieldNo < 1) return services.SetLastError(kMsgUnknownIdentifier, {item.ColumnNameOrIdx()});
     if (!TQvlRelation::CanIndexColumnType(table.GetColumnDef(fieldNo).ColumnType())) {
-      failure = services.SetLastError(kMsgNotIndexable, {spec.ColumnNameOrIdx()});
+      failure = services.SetLastError(kMsgNotIndexable, {item.ColumnNameOrIdx()});
       continue;
     }
-    addLevel(fieldNo, !spec.Asc());
+    addLevel(fieldNo, !item.Asc());
   }
   for (int32_t c = 1; c <= table.GetColumnCount(); ++c)
     if (!used[static_cast<size_t>(c)] && TQvlRelation::CanIndexColumnType(table.GetColumnDef(c).ColumnType()))
       addLevel(c, false);
   if (failure < 0) return failure;
-  if (table.CalcIndexDefinition(*def) < 0) return services.LastErrorCode() > 0 ? -services.LastErrorCode() : -1;
+  std::unique_ptr<TQvlSortDef> def;
+  if ((rc = table.CalcIndexDefinition(spec, true, def)) < 0) return rc;
   const int16_t indexNo = table.CreateTempIndex(std::move(def));
   if (indexNo < 0) return indexNo;
   Q.FLiveResultIndexNo = static_cast<uint8_t>(indexNo);
@@ -1253,6 +1374,8 @@ int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression&
     TQvlAccessor target(&table, u"ResultSet");
     TQvlDataValue value;
     for (int16_t step = reader.First(); step >= 0; step = reader.Next()) {
+      // Reading the row puts the base accessors on it.
+      reader.RecordPtr();
       if ((rc = target.Append()) < 0) return rc;
       for (int32_t i = 0; i < Select.SelectElementCount(); ++i) {
         TQvlExpression& expression = *Select.GetSelectElement(i)->ScalarExpression();
@@ -1307,6 +1430,13 @@ int32_t TQvlQuery::Execute() {
   } else if (IsTableReference()) {
     if (auto* result = dynamic_cast<TQvlResultSet*>(FResultSet)) rc = result->Recalc();
   }
+  if (rc >= 0 && SqlQuery()->MustRecalc()) {
+    // The result is fresh: clear the mark without running the handler.
+    std::function<void()> handler = SqlQuery()->OnRecalc();
+    SqlQuery()->SetOnRecalc(nullptr);
+    SqlQuery()->Recalc();
+    SqlQuery()->SetOnRecalc(std::move(handler));
+  }
   return rc;
 }
 
@@ -1332,6 +1462,7 @@ void TQvlQuery::Unprepare() {
   FIndexlessOperands.reset();
   FResultIsTempTable = false;
   FPendingVariables.reset();
+  FQueryPlan = nullptr;
 }
 
 void TQvlQuery::GetTouchedRelations(TQvlTouchedRelations& Relations) {

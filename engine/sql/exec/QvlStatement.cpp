@@ -10,6 +10,7 @@
 #include "engine/sql/plan/QplDatabase.h"
 #include "engine/sql/plan/QvlResultSet.h"
 #include "engine/sql/scan/SqlParser.h"
+#include "engine/sql/tree/QvlExpression.h"
 #include "engine/sql/tree/QvlFunction.h"
 #include "engine/sql/tree/QvlSearchCondition.h"
 #include "engine/sql/tree/QvlSqlDataCommands.h"
@@ -617,9 +618,12 @@ int16_t TQvlStatement::SetParamValue(const String& Name, const char16_t* ParamVa
     return 0;
   }
   const TQvlDataType* type = variable->DataType();
-  TQvlDataValue value;
   try {
-    type->ConvertFromString(value, text);
+    // The literal rules of the expression tree read the text.
+    TQvlSimpleFactor literal;
+    literal.SetLiteralValue(text, type);
+    literal.Prepare(nullptr, TQvlPrepareOptions{}, TQvlOuterReferenceCallback());
+    variable->SetValue(literal.LiteralDataValue(), literal.DataType());
   } catch (const EQvlEngine& e) {
     ServicesOf(FCatalog).SetLastError(e);
     return kResultConversion;
@@ -627,8 +631,6 @@ int16_t TQvlStatement::SetParamValue(const String& Name, const char16_t* ParamVa
     ServicesOf(FCatalog).SetLastError(kMsgTypeMismatch, {u"\"" + text + u"\"->" + type->SqlName()});
     return kResultUnknownParam;
   }
-  variable->SetValue(value, type);
-  type->DoneValue(value);
   return 0;
 }
 
@@ -703,6 +705,24 @@ uint8_t TQvlStatement::ResultIndexNo() const {
 TQvlRltnIdx TQvlStatement::ResultRltnIdx() const {
   const TQvlQuery* query = LastQuery();
   return query ? query->ResultRltnIdx() : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Statements of the procedural language
+
+void QvlRunSqlStatement(TQvlCatalog& Catalog, const String& Text, const TQvlSqlVariableList& Parameters) {
+  TQvlStatement statement(&Catalog);
+  int32_t rc = statement.SetText(Text);
+  for (int32_t i = 0; i < Parameters.Count() && rc >= 0; ++i) {
+    const TQvlSqlVariable& variable = *Parameters.GetVariable(i);
+    if (statement.AddParameter(variable.Name(), 0, 0) < 0) continue;
+    if (variable.DataType() != nullptr)
+      rc = statement.SetParamValue(variable.Name(), variable.Value(), variable.DataType());
+  }
+  if (rc >= 0) rc = statement.Prepare();
+  if (rc >= 0) rc = statement.Execute();
+  statement.Unprepare();
+  if (rc < 0) throw EQvlEngine(kInternalError, platform::rtl::FormatArgs{});
 }
 
 }  // namespace engine

@@ -21,6 +21,7 @@ class TQvlAccessorSet;
 class TQvlCatalog;
 class TQvlDataType;
 class TQvlRelation;
+class TQvlQueryExecutionPlan;
 class TQvlResultSet;
 class TQvlSearchCondition;
 class TQvlSqlCommand;
@@ -235,6 +236,9 @@ class TQvlQuery : public TQvlDmlCommand {
   void SetRequestedCursorType(TQvlCursorType Value) { FRequestedCursorType = Value; }
   // 255 when no index of the result gives the requested order.
   uint8_t LiveResultIndexNo() const { return FLiveResultIndexNo; }
+  // The join plan of a select query (owned by its result set); none before
+  // preparation and for other kinds.
+  TQvlQueryExecutionPlan* QueryPlan() const { return FQueryPlan; }
 
   bool IsUnion() const;
   bool IsExcept() const;
@@ -261,6 +265,7 @@ class TQvlQuery : public TQvlDmlCommand {
   // Operands of EXCEPT/INTERSECT whose look-up index does not exist yet.
   TQvlRltnIdxSet FIndexlessOperands;
   bool FResultIsTempTable = false;
+  TQvlQueryExecutionPlan* FQueryPlan = nullptr;
   // Outer references resolved before the result set exists.
   std::unique_ptr<TQvlSqlVariableList> FPendingVariables;
 };
@@ -320,6 +325,12 @@ class TQvlStatement {
   int32_t FLastErrorCol = 0;
   bool FPrepared = false;
 };
+
+// Runs one SQL text on Catalog with Parameters (their names, types and
+// values): prepare, execute, unprepare. A negative result raises EQvlEngine
+// 9999, which keeps the recorded error. The procedural language's SQL
+// statements run through it.
+void QvlRunSqlStatement(TQvlCatalog& Catalog, const String& Text, const TQvlSqlVariableList& Parameters);
 
 // The visitors of statement execution; each answers true so that the walk
 // goes on. (Parameters reach the simple factors through the planner's
