@@ -48,6 +48,13 @@ TEST_F(QueryExecutionTest, Aggregates) {
   });
 }
 
+TEST_F(QueryExecutionTest, GroupValuesOfFirstAndLast) {
+  Check({
+      {u"SELECT Menge, FIRST(Name), LAST(Name) FROM Orders GROUP BY Menge ORDER BY Menge",
+       {"1|d|d", "5|b|c", "7|f|f", "9|e|e", "13|a|a"}},
+  });
+}
+
 TEST_F(QueryExecutionTest, GroupingOverManyRows) {
   // 40,000 rows in one group: the count is no 16-bit value.
   Check({{u"SELECT COUNT(*) FROM Big", {"1000"}}});
