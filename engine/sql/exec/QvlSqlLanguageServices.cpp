@@ -4,8 +4,10 @@
 
 #include <mutex>
 
+#include "engine/sql/exec/QvlStatement.h"
 #include "engine/sql/pl/QplContext.h"
 #include "engine/sql/pl/QplDbEnvironment.h"
+#include "engine/sql/pl/QplInterpreter.h"
 #include "engine/sql/pl/QplLanguageServices.h"
 #include "engine/sql/plan/QplDatabase.h"
 #include "engine/sql/plan/QvlQueryExecPlan.h"
@@ -29,7 +31,11 @@ std::unique_ptr<IQplCompiler> TQvlSqlLanguageServices::CreateCompiler(
 }
 
 std::unique_ptr<IQplInterpreter> TQvlSqlLanguageServices::CreateInterpreter() {
-  return FInner->CreateInterpreter();
+  std::unique_ptr<IQplInterpreter> interpreter = FInner->CreateInterpreter();
+  // The language's SQL statements run through the statement object.
+  if (auto* language = dynamic_cast<TQplInterpreter*>(interpreter.get()))
+    language->SetSqlStatementRunner(QvlRunSqlStatement);
+  return interpreter;
 }
 
 std::unique_ptr<IQplDbEnvironment> TQvlSqlLanguageServices::CreateDbEnvironment(

@@ -12,6 +12,7 @@
 #include "engine/sql/pl/QplLibrary.h"
 #include "engine/sql/pl/QplProcedure.h"
 #include "engine/sql/pl/QplUnit.h"
+#include "engine/sql/pl/QvlSqlVariable.h"
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/session/QvlServices.h"
 #include "engine/tables/access/QvlAccessor.h"
@@ -901,10 +902,28 @@ void TQplInterpreter::Step() {
       break;
     }
     case kQplOpSql: {
-      FCode->ExtractString(p);
+      const String text = FCode->ExtractString(p);
       machine.SetCurrentAddress(p);
-      // No statement layer is attached to run it.
-      throw EQvlEngine(kMsgInternal, FormatArgs{});
+      TQvlAccessorSet* accessors = FContext != nullptr ? FContext->Accessors() : nullptr;
+      // Without a statement layer or a database the statement cannot run.
+      if (!FSqlStatementRunner || accessors == nullptr || accessors->Catalog() == nullptr)
+        throw EQvlEngine(kMsgInternal, FormatArgs{});
+      // Every local variable and parameter of the running procedure becomes
+      // a statement parameter with its current value.
+      TQvlSqlVariableList parameters;
+      if (TQplProcedure* procedure = machine.ActiveProcedure()) {
+        auto add = [&parameters](TQplVariable& Variable) {
+          if (parameters.FindVariable(Variable.Name()) != nullptr) return;
+          TQvlSqlVariable* added =
+              parameters.AddVariable(std::make_unique<TQvlSqlVariable>(Variable.Name(), Variable.DataType()));
+          if (Variable.DataType() != nullptr && Variable.GetDataValuePtr()->Assigned)
+            added->SetValue(*Variable.GetDataValuePtr(), Variable.DataType());
+        };
+        for (int32_t i = 0; i < procedure->LocalVariableCount(); ++i) add(*procedure->GetLocalVariable(i));
+        for (int32_t i = 0; i < procedure->ParameterCount(); ++i) add(*procedure->GetParameter(i));
+      }
+      FSqlStatementRunner(*accessors->Catalog(), text, parameters);
+      break;
     }
     case kQplOpSelectInto:
       SelectInto(p);

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -23,6 +24,8 @@ class TQplClass;
 class TQplModule;
 class TQplProcedure;
 class TQplVariable;
+class TQvlCatalog;
+class TQvlSqlVariableList;
 
 enum TQplDebugMode : uint8_t { tdmNone, tdmRun, tdmTraceInto, tdmStepOver };
 enum TQplDebugState : uint8_t { tdsNone, tdsRunning, tdsBreaked, tdsHalted };
@@ -68,6 +71,12 @@ class TQplInterpreter final : public IQplInterpreter {
   // The program evaluations append their code to (its procedures may then
   // be called); none: each evaluation wraps its stream alone.
   void SetProgram(TQPlProgram* QplProgram) { FProgram = QplProgram; }
+  // Runs the text of one SQL statement on a catalog with the given
+  // parameters (raising on failure); installed by the SQL layer, which the
+  // language layer cannot reach itself.
+  using TSqlStatementRunner =
+      std::function<void(TQvlCatalog& Catalog, const String& Text, const TQvlSqlVariableList& Parameters)>;
+  void SetSqlStatementRunner(TSqlStatementRunner Runner) { FSqlStatementRunner = std::move(Runner); }
   TQPlProgram* Program() const { return FProgram; }
   TQplContext* Context() const { return FContext; }
   TQplMachine& Machine() { return *FMachine; }
@@ -168,6 +177,7 @@ class TQplInterpreter final : public IQplInterpreter {
                                             int32_t ConditionStart, int32_t ConditionEnd);
 
   TQplContext* FContext = nullptr;
+  TSqlStatementRunner FSqlStatementRunner;
   std::unique_ptr<TQplMachine> FOwnMachine;
   // The machine running now: the own one, or a pooled one of an evaluation.
   TQplMachine* FMachine;

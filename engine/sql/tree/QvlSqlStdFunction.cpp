@@ -328,9 +328,18 @@ void TSqlStdFunction::Prepare(TQplContext* Context, TQvlPrepareOptions Options,
 void TSqlStdFunction::DoCalculate(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdxs) {
   switch (FSqlFunction) {
     case sftNone: case sftExtract: case sftTrim:
-    // Supplied by the grouping execution.
-    case sftMaxN: case sftMinN: case sftFirst: case sftLast: case sftPick:
       return;
+    // The grouping execution feeds their running values (see CalcAggregations).
+    case sftMaxN: case sftMinN: case sftFirst: case sftLast: case sftPick: {
+      TQvlDataType::InitValue(Result);
+      const TQvlDataValue& value =
+          FSqlFunction == sftMaxN || FSqlFunction == sftMinN ? FValue2 : FValue1;
+      if (!FDataType1 || TQvlDataType::IsEmpty(value) || FDataType1->IsNull(value))
+        FResultType->SetNull(Result);
+      else
+        FResultType->ConvertFrom(Result, value, FDataType1);
+      return;
+    }
     case sftMax: case sftMin: case sftSum: case sftCount:
       TQvlDataType::InitValue(Result);
       if (!FDataType1 || TQvlDataType::IsEmpty(FValue1))
@@ -393,6 +402,15 @@ void TSqlStdFunction::ResetAggregations() {
     case sftCount:
       if (FDataType1) FDataType1->SetInteger(FValue1, 0);
       return;
+    case sftMaxN: case sftMinN: case sftFirst: case sftLast: case sftPick:
+      if (!FDataType1) return;
+      // MAXN and MINN keep the best and the second best value.
+      FDataType2 = FDataType1;
+      FDataType1->DoneValue(FValue1);
+      FDataType1->SetNull(FValue1);
+      FDataType1->DoneValue(FValue2);
+      FDataType1->SetNull(FValue2);
+      return;
     default: return;
   }
 }
@@ -443,6 +461,42 @@ void TSqlStdFunction::CalcAggregations() {
     case sftMax: case sftMin: case sftSum:
       if (TQvlExpression* argument = GetArgument(0)) Aggregate(*argument);
       return;
+    case sftFirst: case sftLast: case sftPick: case sftMaxN: case sftMinN: {
+      // FIRST: the group's first value; LAST: its last; PICK: the value on
+      // the last row its condition holds for; MAXN and MINN: the second
+      // highest and the second lowest distinct value.
+      TQvlExpression* argument = GetArgument(0);
+      if (argument == nullptr) return;
+      const TQvlDataValue& value = argument->ResultValue();
+      const TQvlDataType* type = argument->DataType();
+      const bool empty = TQvlDataType::IsEmpty(FValue1) || FDataType1->IsNull(FValue1);
+      if (FSqlFunction == sftFirst) {
+        if (empty) FDataType1->ConvertFrom(FValue1, value, type);
+        return;
+      }
+      if (FSqlFunction == sftPick) {
+        auto* condition = static_cast<TSqlPickFunction*>(this)->PickCondition();
+        if (condition == nullptr || condition->Evaluate()) FDataType1->ConvertFrom(FValue1, value, type);
+        return;
+      }
+      if (FSqlFunction == sftLast || empty) {
+        FDataType1->ConvertFrom(FValue1, value, type);
+        return;
+      }
+      const int32_t order = TQvlDataType::Compare(value, FValue1, type, FDataType1, {});
+      const bool better = FSqlFunction == sftMaxN ? order == kQvlCompareGreater : order == kQvlCompareLess;
+      if (better) {
+        FDataType1->ConvertFrom(FValue2, FValue1, FDataType1);
+        FDataType1->ConvertFrom(FValue1, value, type);
+        return;
+      }
+      if (order == kQvlCompareEqual) return;
+      const bool second = TQvlDataType::IsEmpty(FValue2) || FDataType1->IsNull(FValue2) ||
+                          TQvlDataType::Compare(value, FValue2, type, FDataType1, {}) ==
+                              (FSqlFunction == sftMaxN ? kQvlCompareGreater : kQvlCompareLess);
+      if (second) FDataType1->ConvertFrom(FValue2, value, type);
+      return;
+    }
     default: return;
   }
 }

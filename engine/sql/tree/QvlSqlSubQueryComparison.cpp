@@ -243,6 +243,8 @@ bool TQvlSqlSubQueryComparison::FindInIndex(const TQvlDataValue& Value,
 }
 
 TQvlTruthValue TQvlSqlSubQueryComparison::DoEvaluate(TQvlRltnIdxSet& RltnIdxs) {
+  // A sub-query whose outer values changed is computed anew first.
+  if (FSubQueryRef != nullptr && FSubQueryRef->MustRecalc()) FSubQueryRef->Recalc();
   // The outcome may depend on any relation of the sub-query.
   for (TQvlRltnIdx r = 1; r <= 254; ++r) IncludeRltnIdx(RltnIdxs, r);
   bool holds = false;

@@ -1,0 +1,354 @@
+// The statement object: one SQL text of a session from text to result. It
+// parses the text, wraps each parsed statement in an executor of the
+// TQvlCommand family, prepares them in three passes and executes them under
+// table locks held for the whole statement.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/sql/tree/QvlSqlQuery.h"
+#include "engine/sql/tree/QvlSyntaxNode.h"
+#include "engine/storage/base/QvlCommon.h"
+#include "platform/rtl/String.h"
+
+namespace engine {
+
+class TQplContext;
+class TQvlAccessor;
+class TQvlAccessorSet;
+class TQvlCatalog;
+class TQvlDataType;
+class TQvlRelation;
+class TQvlQueryExecutionPlan;
+class TQvlResultSet;
+class TQvlSearchCondition;
+class TQvlSqlCommand;
+class TQvlSqlVariable;
+class TQvlSqlVariableList;
+class TQvlStatement;
+struct TQvlDataValue;
+
+enum class TQvlCursorType : uint8_t { tctUnspecified, tctStatic, tctFirehouse, tctKeySet, tctLiveResult };
+
+enum class TQvlQueryType : uint8_t { tqtDirect, tqtUnion, tqtIntersect, tqtSimple, tqtGrouping };
+
+// The relations one run of a statement touches: read, written and managed
+// (data definition), each vector ended by -1.
+struct TQvlTouchedRelations {
+  TQvlRltnIdxVector ReadRelations;
+  TQvlRltnIdxVector WriteRelations;
+  TQvlRltnIdxVector ManagedRelations;
+  int32_t ReadRltnCount = 0;
+  int32_t WriteRltnCount = 0;
+  int32_t ManagedRltnCount = 0;
+
+  // Each skips an index already present and indexes outside 1..254.
+  void AddRead(TQvlRltnIdx RltnIdx);
+  void AddWrite(TQvlRltnIdx RltnIdx);
+  void AddManaged(TQvlRltnIdx RltnIdx);
+};
+
+class TQvlCommand;
+class TQvlQuery;
+
+// The executors of one statement (or the sub-commands of one executor) in
+// statement order; owns them.
+class TQvlCommandList {
+ public:
+  TQvlCommandList();
+  ~TQvlCommandList();
+  TQvlCommandList(const TQvlCommandList&) = delete;
+  TQvlCommandList& operator=(const TQvlCommandList&) = delete;
+
+  // Appends the executor for the parsed statement's class; a class without
+  // executor adds nothing (and the node is freed). The new executor or null.
+  TQvlCommand* AddSqlCommand(TQvlCatalog* Catalog, std::unique_ptr<TQvlSqlCommand> SqlCommand);
+  TQvlCommand* GetCommand(int32_t Index) const;
+  int32_t CommandCount() const { return static_cast<int32_t>(FCommands.size()); }
+  void Clear();
+
+  // The passes stop at the first negative result and return it.
+  int16_t SplitCommands();
+  int16_t SetupTables(TQvlSqlVariableList* Parameters);
+  int16_t InitExecution();
+  // Skips correlated queries (their parents recalculate them); the first
+  // negative result, else the sum of the results.
+  int32_t Execute();
+  void Unprepare();
+  void UpdateParameterValues(TQvlSqlVariableList* Parameters);
+  void GetTouchedRelations(TQvlTouchedRelations& Relations);
+  // Visits each executor's parsed statement, then its sub-commands.
+  void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor);
+
+ private:
+  std::vector<std::unique_ptr<TQvlCommand>> FCommands;
+};
+
+// The base of every executor. It owns its parsed statement and its
+// sub-commands; its context reads the relations it opened for itself.
+class TQvlCommand {
+ public:
+  TQvlCommand(TQvlCatalog* Catalog, std::unique_ptr<TQvlSqlCommand> SqlCommand);
+  // Unprepares, then frees the parsed statement.
+  virtual ~TQvlCommand();
+  TQvlCommand(const TQvlCommand&) = delete;
+  TQvlCommand& operator=(const TQvlCommand&) = delete;
+
+  virtual TQplContext* GetContext();
+  virtual TQvlAccessorSet* GetAccessorSet();
+  // Moves sub-queries into sub-commands; the base has none (0).
+  virtual int16_t SplitCommands();
+  // Binds the "SplitQuery" placeholders to the sub-commands' results.
+  virtual void ReplaceAliases() {}
+  // Resolves a name the parsed statement cannot; the base cannot.
+  virtual bool CheckForOuterReference(TQvlSqlQuery* SqlQuery, const String& Name,
+                                      TQvlSqlVariable*& Variable);
+  // Builds the result after the first preparation phase; the base: 0.
+  virtual int16_t SetupResult(TQvlSqlVariableList* Parameters);
+  // Opens the relations the executor works on and creates the context.
+  virtual int16_t OpenTables() = 0;
+  // The second preparation phase, then the sub-commands'; -64 for an engine
+  // error, -102 for another exception.
+  virtual int16_t InitExecution();
+  virtual void UpdateParameterValues(TQvlSqlVariableList* Parameters);
+  // Runs the sub-commands (0 without any).
+  virtual int32_t Execute();
+  // Frees the context with its accessors and the sub-commands.
+  virtual void Unprepare();
+  // Adds the sub-commands' relations.
+  virtual void GetTouchedRelations(TQvlTouchedRelations& Relations);
+
+  // Sub-commands first, then ReplaceAliases, OpenTables, the parameters,
+  // the first preparation phase and SetupResult.
+  int16_t SetupTables(TQvlSqlVariableList* Parameters);
+  // Appends a query executor for SqlQuery with ParentCommand as its parent
+  // command (may be null); the new executor.
+  TQvlQuery* AddSubCommand(std::unique_ptr<TQvlSqlQuery> SqlQuery, TQvlSqlCommand* ParentCommand);
+  // Gives every simple factor of the parsed statement the parameter list.
+  void InitNodes(TQvlSqlVariableList* Parameters);
+  // Runs the full-text searches of a condition: 0, or minus the message
+  // code recorded as the last error.
+  int16_t ExecuteFulltextSearches(TQvlSearchCondition* SearchCondition);
+  int32_t GetSubCommandCount() const;
+  TQvlCommand* GetSubCommand(int32_t Index) const;
+  // The standard name of sub-command Index's result relation.
+  String GetSubResultName(int32_t Index) const;
+  // Moves sub-queries of a table expression or condition into sub-commands.
+  void SplitTableExpression(TQvlSqlTableExpression* TableExpression);
+  void SplitConditionSubQueries(TQvlSearchCondition* SearchCondition);
+  // Binds the placeholders, in the order of the split, to the results.
+  void BindSplitTableNames(TQvlSqlTableExpression* TableExpression);
+  void BindSubQueryComparisons(TQvlSearchCondition* SearchCondition);
+
+  // Records an engine error as the session's last error; minus its code.
+  int16_t RecordError(const EQvlEngine& Error);
+  // Records message Code with its arguments; minus Code.
+  int16_t RecordError(int16_t Code, platform::rtl::FormatArgs Args);
+
+  TQvlCatalog* Catalog() const { return FCatalog; }
+  TQvlSqlCommand* SqlCommand() const { return FSqlCommand.get(); }
+  TQvlCommandList* SubCommands() const { return FSubCommands.get(); }
+  const TQvlRltnIdxSet& UsedRelations() const { return FUsedRelations; }
+  TQvlRltnIdxSet& UsedRelations() { return FUsedRelations; }
+  TQplContext* Context() const { return FContext.get(); }
+  // Creates the context over a new accessor set of the catalog holding one
+  // accessor tagged Tag per used relation, in ascending index order.
+  void CreateContext(const String& Tag);
+  // Creates the context over Accessors (owned by the executor).
+  void CreateContext(std::unique_ptr<TQvlAccessorSet> Accessors);
+  // The outer-reference callback handed to the preparation phases.
+  TQvlOuterReferenceCallback OuterReferenceCallback();
+
+ protected:
+  // Hands the context's accessor set to another owner (a result set).
+  std::unique_ptr<TQvlAccessorSet> ReleaseAccessorSet();
+  TQvlAccessorSet* OwnAccessorSet() const { return FAccessorSet.get(); }
+  // Walk helpers of the split and the bind.
+  void SplitTerm(TQvlSqlTableTerm* Term);
+  void BindTableExpression(TQvlSqlTableExpression* TableExpression, int32_t& Counter);
+  void BindTerm(TQvlSqlTableTerm* Term, int32_t& Counter);
+  void BindPrimitive(TQvlSqlTablePrimitive* Primitive, int32_t& Counter);
+  void BindCondition(TQvlSearchCondition* Condition, int32_t& Counter);
+
+  TQvlCatalog* FCatalog;  // not owned
+  std::unique_ptr<TQvlSqlCommand> FSqlCommand;
+  std::unique_ptr<TQvlCommandList> FSubCommands;
+  TQvlRltnIdxSet FUsedRelations;
+  std::unique_ptr<TQvlAccessorSet> FAccessorSet;
+  std::unique_ptr<TQplContext> FContext;
+};
+
+class TQvlDmlCommand : public TQvlCommand {
+ public:
+  using TQvlCommand::TQvlCommand;
+};
+
+// The base of INSERT, UPDATE and DELETE executors.
+class TQvlWriteCommand : public TQvlDmlCommand {
+ public:
+  using TQvlDmlCommand::TQvlDmlCommand;
+};
+
+// The base of the data-definition executors.
+class TQvlDdlCommand : public TQvlCommand {
+ public:
+  using TQvlCommand::TQvlCommand;
+};
+
+// The executor of INSERT, UPDATE or DELETE for the parsed node (one of the
+// three data-command node classes).
+std::unique_ptr<TQvlCommand> CreateWriteCommand(TQvlCatalog* Catalog,
+                                                std::unique_ptr<TQvlSqlCommand> SqlCommand);
+// The executor of CREATE TABLE/INDEX/FULLTEXT INDEX, ALTER TABLE, DROP or
+// UPDATE INDEX for the parsed node.
+std::unique_ptr<TQvlCommand> CreateDdlCommand(TQvlCatalog* Catalog,
+                                              std::unique_ptr<TQvlSqlCommand> SqlCommand);
+
+// The executor of one parsed query (sub-queries included).
+class TQvlQuery : public TQvlDmlCommand {
+ public:
+  TQvlQuery(TQvlCatalog* Catalog, std::unique_ptr<TQvlSqlQuery> SqlQuery);
+  ~TQvlQuery() override;
+
+  TQvlAccessorSet* GetAccessorSet() override;
+  int16_t SplitCommands() override;
+  void ReplaceAliases() override;
+  bool CheckForOuterReference(TQvlSqlQuery* SqlQuery, const String& Name,
+                              TQvlSqlVariable*& Variable) override;
+  int16_t SetupResult(TQvlSqlVariableList* Parameters) override;
+  int16_t OpenTables() override;
+  int16_t InitExecution() override;
+  void UpdateParameterValues(TQvlSqlVariableList* Parameters) override;
+  // Sub-commands, then the result by kind; for an aggregated grouping the
+  // live index number, else 0; negative on failure.
+  int32_t Execute() override;
+  void Unprepare() override;
+  void GetTouchedRelations(TQvlTouchedRelations& Relations) override;
+
+  TQvlSqlQuery* SqlQuery() const;
+  // The result relation's index; 0 without result.
+  TQvlRltnIdx ResultRltnIdx() const;
+  TQvlRelation* ResultSet() const { return FResultSet; }
+  TQvlQueryType QueryType() const { return FQueryType; }
+  TQvlCursorType RequestedCursorType() const { return FRequestedCursorType; }
+  void SetRequestedCursorType(TQvlCursorType Value) { FRequestedCursorType = Value; }
+  // 255 when no index of the result gives the requested order.
+  uint8_t LiveResultIndexNo() const { return FLiveResultIndexNo; }
+  // The join plan of a select query (owned by its result set); none before
+  // preparation and for other kinds.
+  TQvlQueryExecutionPlan* QueryPlan() const { return FQueryPlan; }
+
+  bool IsUnion() const;
+  bool IsExcept() const;
+  bool IsIntersect() const;
+  bool IsSelect() const;
+  bool IsTableReference() const;
+
+ private:
+  class TImpl;
+  friend class TImpl;
+
+  TQvlQueryType FQueryType = TQvlQueryType::tqtDirect;
+  TQvlCursorType FRequestedCursorType = TQvlCursorType::tctLiveResult;
+  TQvlRelation* FIntermediateResultSet = nullptr;  // registered in the catalog
+  std::unique_ptr<TQvlAccessor> FIntermediateAccessor;
+  TQvlRelation* FResultSet = nullptr;  // registered in the catalog
+  std::unique_ptr<TQvlAccessor> FResultAccessor;
+  uint8_t FLiveResultIndexNo = 255;
+  // Set operations: the operands' relations and column maps.
+  TQvlRltnIdx FLeftRltnIdx = 0;
+  TQvlRltnIdx FRightRltnIdx = 0;
+  std::vector<int16_t> FLeftMap;   // result column k-1 -> left column
+  std::vector<int16_t> FRightMap;  // result column k-1 -> right column
+  // Operands of EXCEPT/INTERSECT whose look-up index does not exist yet.
+  TQvlRltnIdxSet FIndexlessOperands;
+  bool FResultIsTempTable = false;
+  TQvlQueryExecutionPlan* FQueryPlan = nullptr;
+  // Outer references resolved before the result set exists.
+  std::unique_ptr<TQvlSqlVariableList> FPendingVariables;
+};
+
+class TQvlStatement {
+ public:
+  explicit TQvlStatement(TQvlCatalog* Catalog);
+  ~TQvlStatement();
+  TQvlStatement(const TQvlStatement&) = delete;
+  TQvlStatement& operator=(const TQvlStatement&) = delete;
+
+  // Parses the text into executors: 0, or -59 with the error's row and
+  // column kept (statements before the error stay).
+  int16_t SetText(const String& Text);
+  // One executor for an already parsed statement.
+  void SetSqlCommand(std::unique_ptr<TQvlSqlCommand> SqlCommand);
+  int16_t SetCompat(int16_t Compat);
+  // 0, or -71 for a name already declared.
+  int16_t AddParameter(const String& ParamName, int8_t ParamType, int32_t ParamSpec);
+  void ClearParams();
+  // 0, or non-zero for an unknown name.
+  int16_t SetParamValue(const String& Name, const TQvlDataValue& DataValue,
+                        const TQvlDataType* DataType);
+  // Text form: ParamSize bytes of binary data, -1 for NULL, else a text.
+  // 0, -43 or -100.
+  int16_t SetParamValue(const String& Name, const char16_t* ParamValue, int32_t ParamSize);
+  int16_t Prepare();
+  bool IsPrepared() const { return FPrepared; }
+  // -46 unprepared, -47 when a lock cannot be taken, -60 for a failure;
+  // else the sum of the executors' results.
+  int32_t Execute();
+  void Unprepare();
+
+  // The live index of the last query executor; 0 without one.
+  uint8_t ResultIndexNo() const;
+  // The result relation of the last query executor; 0 without one.
+  TQvlRltnIdx ResultRltnIdx() const;
+
+  TQvlCatalog* Catalog() const { return FCatalog; }
+  TQvlCursorType RequestedCursorType() const { return FRequestedCursorType; }
+  void SetRequestedCursorType(TQvlCursorType Value) { FRequestedCursorType = Value; }
+  int16_t Compat() const { return FCompat; }
+  TQvlSqlVariableList* Parameters() const { return FParameters.get(); }
+  TQvlCommandList& Commands() { return *FCommands; }
+  int32_t LastErrorRow() const { return FLastErrorRow; }
+  int32_t LastErrorCol() const { return FLastErrorCol; }
+
+ private:
+  TQvlQuery* LastQuery() const;
+
+  TQvlCatalog* FCatalog;  // not owned
+  TQvlCursorType FRequestedCursorType = TQvlCursorType::tctUnspecified;
+  int16_t FCompat = 0;
+  std::unique_ptr<TQvlSqlVariableList> FParameters;
+  std::unique_ptr<TQvlCommandList> FCommands;
+  int32_t FLastErrorRow = 0;
+  int32_t FLastErrorCol = 0;
+  bool FPrepared = false;
+};
+
+// Runs one SQL text on Catalog with Parameters (their names, types and
+// values): prepare, execute, unprepare. A negative result raises EQvlEngine
+// 9999, which keeps the recorded error. The procedural language's SQL
+// statements run through it.
+void QvlRunSqlStatement(TQvlCatalog& Catalog, const String& Text, const TQvlSqlVariableList& Parameters);
+
+// The visitors of statement execution; each answers true so that the walk
+// goes on. (Parameters reach the simple factors through the planner's
+// TQvlInitNodesVisitor.)
+
+class TQvlFulltextVisitor : public TQvlSyntaxNodeVisitor {
+ public:
+  bool PerformOperation(TQvlSyntaxNode& Node) override;
+};
+
+class TQvlResetAggregationsVisitor : public TQvlSyntaxNodeVisitor {
+ public:
+  bool PerformOperation(TQvlSyntaxNode& Node) override;
+};
+
+class TQvlCalcAggregationsVisitor : public TQvlSyntaxNodeVisitor {
+ public:
+  bool PerformOperation(TQvlSyntaxNode& Node) override;
+};
+
+}  // namespace engine

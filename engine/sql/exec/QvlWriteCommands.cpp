@@ -1,0 +1,492 @@
+// INSERT, UPDATE and DELETE executors: the target opened with its accessor,
+// sub-queries split off and bound, rows written one at a time.
+#include "engine/sql/exec/QvlWriteCommands.h"
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "engine/sql/pl/QplContext.h"
+#include "engine/sql/plan/QplDatabase.h"
+#include "engine/sql/tree/QvlExpression.h"
+#include "engine/sql/tree/QvlSearchCondition.h"
+#include "engine/sql/tree/QvlSqlDataCommands.h"
+#include "engine/sql/tree/QvlSqlQuery.h"
+#include "engine/tables/access/QvlAccessor.h"
+#include "engine/tables/catalog/QvlCatalog.h"
+#include "engine/tables/relation/QvlRelation.h"
+#include "engine/tables/table/QvlBaseTable.h"
+
+namespace engine {
+
+namespace {
+
+// Results of the write executors.
+constexpr int16_t kTargetNotOpen = -1;
+constexpr int16_t kUnknownColumn = -10;
+constexpr int16_t kRowNotWritten = -25;
+constexpr int16_t kRowNotEditable = -31;
+constexpr int16_t kDeleteFailed = -60;
+constexpr int16_t kColumnsDoNotFit = -64;
+// Messages.
+constexpr int16_t kMsgFileNotFound = 37;
+constexpr int16_t kMsgUnknownIdentifier = 50;
+constexpr int16_t kMsgColumnCount = 57;
+
+constexpr char16_t kSplitQueryName[] = u"SplitQuery";
+constexpr char16_t kUpdateParentTag[] = u"UpdateParent_Access";
+constexpr char16_t kInsertSourceTag[] = u"InsertCommand_Source";
+constexpr char16_t kSetValueLabel[] = u"SetValue";
+
+// Opens the target of a write executor and creates its context with the
+// accessor "WriteCommand_Base" over it: 0 or a negative result. Names from
+// a statement name tables of the database only.
+int16_t OpenWriteTarget(TQvlCommand& Command) {
+  TQvlCatalog& catalog = *Command.Catalog();
+  const String& name = Command.SqlCommand()->TableName();
+  if (!TQvlCatalog::IsPlainTableName(name)) return Command.RecordError(kMsgFileNotFound, {name});
+  const int16_t rltnIdx = catalog.TryOpenTable(name, String(), kQvlRightsAccess, true, true);
+  if (rltnIdx < 0) return rltnIdx;
+  if (rltnIdx == 0) return kTargetNotOpen;
+  auto accessors = std::make_unique<TQvlAccessorSet>(&catalog, false);
+  accessors->AddAccessor(std::make_unique<TQvlAccessor>(catalog.GetRelation(rltnIdx), kQvlWriteCommandBaseTag));
+  Command.CreateContext(std::move(accessors));
+  return 0;
+}
+
+// The target's accessor: the first of the context (the primary one).
+TQvlAccessor* TargetAccessor(const TQvlCommand& Command) {
+  TQplContext* context = Command.Context();
+  TQvlAccessorSet* accessors = context != nullptr ? context->Accessors() : nullptr;
+  return accessors != nullptr ? accessors->PrimaryAccessor() : nullptr;
+}
+
+bool TargetIsOpen(const TQvlCommand& Command) {
+  const TQvlAccessor* accessor = TargetAccessor(Command);
+  return accessor != nullptr && accessor->Relation() != nullptr && accessor->Relation()->Active();
+}
+
+// The target found by name is written.
+void AddWriteTarget(const TQvlCommand& Command, const String& Name, TQvlTouchedRelations& Relations) {
+  const TQvlRltnIdx rltnIdx = Command.Catalog()->FindRltnIdx(Name);
+  if (rltnIdx > 0) Relations.AddWrite(rltnIdx);
+}
+
+TQvlQuery* SubQuery(const TQvlCommand& Command, int32_t Index) {
+  return dynamic_cast<TQvlQuery*>(Command.GetSubCommand(Index));
+}
+
+TQvlRelation* SubResult(const TQvlCommand& Command, int32_t Index) {
+  const TQvlQuery* query = SubQuery(Command, Index);
+  if (query == nullptr) return nullptr;
+  const TQvlRltnIdx rltnIdx = query->ResultRltnIdx();
+  return rltnIdx > 0 ? Command.Catalog()->GetRelation(rltnIdx) : nullptr;
+}
+
+// Runs the sub-commands of a write executor (the base behaviour); an engine
+// error among them is recorded and gives minus its code.
+int32_t RunSubCommands(TQvlCommand& Command) {
+  try {
+    return Command.TQvlCommand::Execute();
+  } catch (const EQvlEngine& e) {
+    return Command.RecordError(e);
+  }
+}
+
+// Copies a value between columns: directly for equal types, else through
+// its text.
+void CopyValue(TQvlAccessor& Source, int16_t FromColumn, TQvlAccessor& Target, int16_t ToColumn) {
+  const int16_t toType = Target.Relation()->GetDataType(ToColumn);
+  if (toType == kQvlTypeWideString || toType == kQvlTypeWideMemo) {
+    String text;
+    Source.GetAsString(FromColumn, text);
+    Target.SetAsStringW(ToColumn, text, false);
+  } else if (toType == Source.Relation()->GetDataType(FromColumn)) {
+    const TQvlDataType& type = *Target.GetDataType(ToColumn);
+    TQvlDataValue value;
+    if (Source.GetValue(FromColumn, value, type) >= 0) Target.SetValue(ToColumn, value, type);
+  } else {
+    AnsiString text;
+    Source.GetAsString(FromColumn, text);
+    Target.SetAsStringA(ToColumn, text, false);
+  }
+}
+
+// The value of a SET sub-query is read by the name of its result's first
+// column: an unlabelled expression gets a name that is an identifier.
+void LabelFirstColumn(TQvlSqlQuery& Query) {
+  TQvlSqlTableExpression* expression = Query.TableExpression();
+  TQvlSqlTableTerm* term = expression != nullptr ? expression->TableTerm() : nullptr;
+  auto* select = term != nullptr ? dynamic_cast<TQvlSqlSelectExpression*>(term->TablePrimitive()) : nullptr;
+  if (select == nullptr || select->GetSelectElementCount() == 0) return;
+  const TQvlSqlSelectElement* first = select->GetSelectElement(0);
+  if (!first->IsScalarExpression()) return;
+  if (select->LabelList().Count() > 0 && !select->LabelList()[0].empty()) return;
+  select->AddLabelForSelectElement(kSetValueLabel, first);
+}
+
+// Whether an open table has a foreign key to RltnIdx (its rows then are
+// deleted one by one, so that the rules run).
+bool IsReferenced(const TQvlCatalog& Catalog, TQvlRltnIdx RltnIdx) {
+  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
+    if (!Catalog.IsActiveRltnIdx(i)) continue;
+    TQvlRelation& child = *Catalog.GetRelation(i);
+    for (int32_t r = 0; r < child.GetIntegrityRuleCount(); ++r) {
+      const TQvlForeignKeyDef* rule = child.GetIntegrityRule(r);
+      if (rule != nullptr && rule->ParentRltnIdx() == RltnIdx) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// INSERT
+
+TQvlInsertCommand::TQvlInsertCommand(TQvlCatalog* Catalog, std::unique_ptr<TQvlSqlCommand> SqlCommand)
+    : TQvlWriteCommand(Catalog, std::move(SqlCommand)) {}
+
+TQvlSqlInsertCommand& TQvlInsertCommand::Insert() const {
+  return static_cast<TQvlSqlInsertCommand&>(*SqlCommand());
+}
+
+int16_t TQvlInsertCommand::SplitCommands() {
+  TQvlSqlInsertCommand& insert = Insert();
+  if (insert.SourceQuery() == nullptr) return 0;
+  std::unique_ptr<TQvlSqlQuery> source = insert.ReplaceSourceQuery(kSplitQueryName);
+  TQvlQuery* query = AddSubCommand(std::move(source), &insert);
+  if (query != nullptr) query->SetRequestedCursorType(TQvlCursorType::tctKeySet);
+  return SubCommands() != nullptr ? SubCommands()->SplitCommands() : 0;
+}
+
+void TQvlInsertCommand::ReplaceAliases() {
+  TQvlSqlQuery* source = Insert().SourceQuery();
+  if (source != nullptr) BindSplitTableNames(source->TableExpression());
+}
+
+int16_t TQvlInsertCommand::OpenTables() {
+  if (const int16_t rc = OpenWriteTarget(*this); rc < 0) return rc;
+  TQvlSqlInsertCommand& insert = Insert();
+  int32_t count = insert.GetValueCount();
+  if (insert.SourceQuery() != nullptr) {
+    const TQvlRelation* source = SubResult(*this, 0);
+    count = source != nullptr ? source->GetColumnCount() : 0;
+  } else if (count == 0 || (insert.GetColumnCount() > 0 && insert.GetColumnCount() != count)) {
+    RecordError(kMsgColumnCount, platform::rtl::FormatArgs{});
+    return kColumnsDoNotFit;
+  }
+  if (insert.GetColumnCount() == 0) {
+    // Values beyond the target's columns are left out.
+    const TQvlRelation& target = *TargetAccessor(*this)->Relation();
+    count = std::min(count, target.GetColumnCount());
+    for (int32_t i = 1; i <= count; ++i) {
+      insert.AddColumn(TQvlExpression::CreateSimple(
+          TQvlTerm::CreateSimple(TQvlSimpleFactor::CreateColumnReference(target.GetFieldName(i)))));
+    }
+  }
+  return 0;
+}
+
+int32_t TQvlInsertCommand::Execute() {
+  if (const int32_t rc = RunSubCommands(*this); rc < 0) return rc;
+  TQvlAccessor* target = TargetAccessor(*this);
+  if (target == nullptr || !TargetIsOpen(*this)) return kTargetNotOpen;
+  return Insert().SourceQuery() != nullptr ? InsertFromSource() : InsertValues(*target);
+}
+
+int32_t TQvlInsertCommand::InsertValues(TQvlAccessor& Target) {
+  if (const int16_t rc = Target.Append(); rc < 0) return rc;
+  try {
+    Insert().ExecuteAssignment();
+  } catch (const EQvlEngine& e) {
+    Target.Cancel();
+    return RecordError(e);
+  } catch (...) {
+    Target.Cancel();
+    throw;
+  }
+  if (const int16_t rc = Target.Post(); rc < 0) {
+    if (Target.EditState() != TQvlEditState::esBrowse) Target.Cancel();
+    return rc;
+  }
+  return 1;
+}
+
+int32_t TQvlInsertCommand::InsertFromSource() {
+  const TQvlQuery* query = SubQuery(*this, 0);
+  const TQvlRltnIdx sourceIdx = query != nullptr ? query->ResultRltnIdx() : 0;
+  TQvlAccessor* target = TargetAccessor(*this);
+  TQvlRelation* source = sourceIdx > 0 ? Catalog()->GetRelation(sourceIdx) : nullptr;
+  if (source == nullptr) return kTargetNotOpen;
+
+  // Target column k takes the source column of the statement's column
+  // list that names it (0: left alone).
+  const TQvlSqlInsertCommand& insert = Insert();
+  TQvlRelation& targetRelation = *target->Relation();
+  std::vector<int16_t> sourceColumns(static_cast<size_t>(targetRelation.GetColumnCount()), 0);
+  for (int32_t i = 0; i < insert.GetColumnCount(); ++i) {
+    const String name = insert.GetColumnName(i);
+    const int16_t fieldNo = targetRelation.FindColumn(name, false);
+    if (fieldNo <= 0) {
+      RecordError(kMsgUnknownIdentifier, {name});
+      return kUnknownColumn;
+    }
+    if (i < source->GetColumnCount()) sourceColumns[static_cast<size_t>(fieldNo - 1)] = static_cast<int16_t>(i + 1);
+  }
+  TQvlAccessor from(source, kInsertSourceTag);
+  return CopyRows(from, *target, sourceColumns);
+}
+
+int32_t TQvlInsertCommand::CopyRows(TQvlAccessor& Source, TQvlAccessor& Target,
+                                    const std::vector<int16_t>& SourceColumns) {
+  TQvlRelation& target = *Target.Relation();
+  TQvlRelation& source = *Source.Relation();
+  if (const int16_t rc = target.WaitWrite(); rc < 0) return rc;
+  if (const int16_t rc = source.WaitRead(); rc < 0) {
+    target.EndWrite();
+    return rc;
+  }
+  int32_t written = 0;
+  int32_t result = 0;
+  try {
+    for (int16_t rc = Source.First(); rc == 0; rc = Source.Next()) {
+      result = Target.Append();
+      if (result < 0) break;
+      for (size_t k = 0; k < SourceColumns.size(); ++k) {
+        const auto to = static_cast<int16_t>(k + 1);
+        if (SourceColumns[k] > 0 && target.GetDataType(to) != kQvlTypeRecordId)
+          CopyValue(Source, SourceColumns[k], Target, to);
+      }
+      target.BerechneFormeln(Target.RecordPtr(), TQvlCalculationPurposes{TQvlCalculationPurpose::clpAppending,
+                                                                          TQvlCalculationPurpose::clpUpdating});
+      result = Target.Post();
+      if (result < 0) break;
+      ++written;
+    }
+  } catch (const EQvlEngine& e) {
+    result = RecordError(e);
+  } catch (...) {
+    if (Target.EditState() != TQvlEditState::esBrowse) Target.Cancel();
+    source.EndRead();
+    target.EndWrite();
+    throw;
+  }
+  if (result < 0 && Target.EditState() != TQvlEditState::esBrowse) Target.Cancel();
+  source.EndRead();
+  target.EndWrite();
+  return result < 0 ? result : written;
+}
+
+void TQvlInsertCommand::GetTouchedRelations(TQvlTouchedRelations& Relations) {
+  TQvlWriteCommand::GetTouchedRelations(Relations);
+  AddWriteTarget(*this, Insert().TableName(), Relations);
+}
+
+// ---------------------------------------------------------------------------
+// UPDATE
+
+TQvlSqlUpdateCommand& TQvlUpdateCommand::Update() const {
+  return static_cast<TQvlSqlUpdateCommand&>(*SqlCommand());
+}
+
+int16_t TQvlUpdateCommand::SplitCommands() {
+  TQvlSqlUpdateCommand& update = Update();
+  if (update.SearchCondition() != nullptr) SplitConditionSubQueries(update.SearchCondition());
+  FFirstSetSubCommand = GetSubCommandCount();
+  for (int32_t i = 0; i < update.GetSubQueryCount(); ++i) {
+    TQvlSqlQuery* query = update.GetSubQuery(i);
+    if (query == nullptr) continue;
+    LabelFirstColumn(*query);
+    AddSubCommand(update.ReplaceSubquery(i, nullptr), &update);
+  }
+  return 0;
+}
+
+void TQvlUpdateCommand::ReplaceAliases() {
+  TQvlSqlUpdateCommand& update = Update();
+  if (update.SearchCondition() != nullptr) BindSubQueryComparisons(update.SearchCondition());
+  int32_t next = FFirstSetSubCommand;
+  for (int32_t i = 0; i < update.GetExpressionCount(); ++i) {
+    if (update.GetExpression(i) != nullptr || next >= GetSubCommandCount()) continue;
+    // The sub-query's value is the first column of its result's current row.
+    const String resultName = GetSubResultName(next);
+    const TQvlRelation* result = Catalog()->FindRelation(resultName);
+    const String column = result != nullptr && result->GetColumnCount() > 0 ? result->GetFieldName(1) : String();
+    update.ReplaceExpression(i, TQvlExpression::CreateSimple(TQvlTerm::CreateSimple(
+                                    TQvlSimpleFactor::CreateColumnReference(resultName + u"." + column))));
+    ++next;
+  }
+}
+
+int16_t TQvlUpdateCommand::OpenTables() {
+  if (const int16_t rc = OpenWriteTarget(*this); rc < 0) return rc;
+  TQvlAccessorSet* accessors = OwnAccessorSet();
+  for (int32_t i = 0; i < GetSubCommandCount(); ++i) {
+    TQvlRelation* result = SubResult(*this, i);
+    if (result == nullptr || accessors->GetAccessor(result->RltnIdx()) != nullptr) continue;
+    accessors->AddAccessor(std::make_unique<TQvlAccessor>(result, kUpdateParentTag));
+  }
+  return 0;
+}
+
+int16_t TQvlUpdateCommand::SelectRows(TQvlAccessor& Target) {
+  TQvlSqlUpdateCommand& update = Update();
+  if (const int16_t rc = ExecuteFulltextSearches(update.SearchCondition()); rc < 0) return rc;
+  TQvlSqlCondition condition(update.SearchCondition()->CreateCopy(), Context());
+  Target.SetBestAccess(condition);
+  TQvlBookmarkList& bookmarks = Target.Bookmarks();
+  bookmarks.Clear();
+  Target.AppendBookmarks(condition, nullptr, bookmarks);
+  Target.BookmarksChanged();
+  Target.SetAccess(kBookmarkSortNo, false);
+  return 0;
+}
+
+void TQvlUpdateCommand::RecalcSubQueries() {
+  for (int32_t i = 0; i < GetSubCommandCount(); ++i) {
+    const TQvlQuery* query = SubQuery(*this, i);
+    if (query == nullptr || query->SqlQuery() == nullptr || !query->SqlQuery()->MustRecalc()) continue;
+    TQvlRelation* result = SubResult(*this, i);
+    TQvlAccessor* accessor = result != nullptr ? Context()->GetAccessor(result->RltnIdx()) : nullptr;
+    if (accessor != nullptr) accessor->ToBoT();
+    query->SqlQuery()->Recalc();
+    if (accessor != nullptr) accessor->First();
+  }
+}
+
+int32_t TQvlUpdateCommand::Execute() {
+  if (const int32_t rc = RunSubCommands(*this); rc < 0) return rc;
+  TQvlAccessor* target = TargetAccessor(*this);
+  if (target == nullptr || !TargetIsOpen(*this)) return kTargetNotOpen;
+  if (target->Relation()->GetRecordCount() == 0) return 0;
+  // The SET sub-queries without outer references give one value for all
+  // rows: their accessors stand on the first row.
+  for (int32_t i = FFirstSetSubCommand; i < GetSubCommandCount(); ++i) {
+    TQvlRelation* result = SubResult(*this, i);
+    if (TQvlAccessor* accessor = result != nullptr ? Context()->GetAccessor(result->RltnIdx()) : nullptr)
+      accessor->First();
+  }
+  TQvlSqlUpdateCommand& update = Update();
+  if (update.SearchCondition() != nullptr) {
+    if (const int16_t rc = SelectRows(*target); rc < 0) return rc;
+  } else {
+    target->SetAccess(kNativeSortNo, false);
+  }
+  int32_t count = 0;
+  target->ToBoT();
+  int32_t result = target->Next();
+  while (result >= 0) {
+    update.UpdateOuterReferences();
+    RecalcSubQueries();
+    if (target->Edit() < 0) {
+      result = kRowNotEditable;
+      break;
+    }
+    try {
+      update.ExecuteAssignment();
+    } catch (const EQvlEngine& e) {
+      RecordError(e);
+      result = kRowNotWritten;
+    }
+    if (result >= 0 && target->Post() < 0) result = kRowNotWritten;
+    if (result < 0) {
+      if (target->EditState() != TQvlEditState::esBrowse) target->Cancel();
+      break;
+    }
+    ++count;
+    result = target->Next();
+  }
+  return result == kQvlNoRecord ? count : result;
+}
+
+void TQvlUpdateCommand::GetTouchedRelations(TQvlTouchedRelations& Relations) {
+  TQvlWriteCommand::GetTouchedRelations(Relations);
+  AddWriteTarget(*this, Update().TableName(), Relations);
+}
+
+// ---------------------------------------------------------------------------
+// DELETE
+
+TQvlSqlDeleteCommand& TQvlDeleteCommand::Delete() const {
+  return static_cast<TQvlSqlDeleteCommand&>(*SqlCommand());
+}
+
+int16_t TQvlDeleteCommand::SplitCommands() {
+  TQvlSqlDeleteCommand& del = Delete();
+  FBaseTableName = del.TableName();
+  if (del.SearchCondition() == nullptr) return 0;
+  // SELECT * FROM <table> WHERE <condition>, whose live result stands for
+  // the rows to delete.
+  auto select = std::make_unique<TQvlSqlSelectExpression>(Catalog());
+  select->AddSelectElement(std::make_unique<TQvlSqlSelectElement>(String(), nullptr));
+  select->TableReferenceList().Add(std::make_unique<TQvlSqlTableReference>(del.TableName()));
+  select->SetSearchCondition(del.ExtractSearchCondition());
+  auto query = std::make_unique<TQvlSqlQuery>(
+      Catalog(), &del,
+      std::make_unique<TQvlSqlTableExpression>(std::make_unique<TQvlSqlTableTerm>(std::move(select))));
+  TQvlQuery* executor = AddSubCommand(std::move(query), &del);
+  if (executor != nullptr) executor->SetRequestedCursorType(TQvlCursorType::tctLiveResult);
+  return SubCommands() != nullptr ? SubCommands()->SplitCommands() : 0;
+}
+
+void TQvlDeleteCommand::ReplaceAliases() {
+  if (GetSubCommandCount() > 0) Delete().SetTableName(GetSubResultName(0));
+}
+
+int16_t TQvlDeleteCommand::OpenTables() { return OpenWriteTarget(*this); }
+
+int32_t TQvlDeleteCommand::Execute() {
+  if (const int32_t rc = RunSubCommands(*this); rc < 0) return rc;
+  TQvlAccessor* target = TargetAccessor(*this);
+  if (target == nullptr || !TargetIsOpen(*this)) return kTargetNotOpen;
+  if (GetSubCommandCount() == 0 && IsReferenced(*Catalog(), target->RltnIdx())) return DeleteRowByRow(*target);
+  const int32_t result = target->Relation()->ClearDat();
+  return result < 0 ? kDeleteFailed : result;
+}
+
+int32_t TQvlDeleteCommand::DeleteRowByRow(TQvlAccessor& Target) {
+  TQvlServices& services = Catalog()->Services();
+  int32_t deleted = 0;
+  int16_t firstCode = 0;
+  String firstMessage;
+  Target.SetAccess(kNativeSortNo, false);
+  std::vector<int32_t> records;
+  for (int16_t rc = Target.First(); rc == 0; rc = Target.Next()) records.push_back(Target.RecordNo());
+  // Highest number first: a record that fills a deleted one's place has
+  // been visited already.
+  std::sort(records.begin(), records.end(), std::greater<>());
+  for (const int32_t recordNo : records) {
+    if (Target.GotoRecord(recordNo) == 0 && Target.DeleteRecord() >= 0) {
+      ++deleted;
+    } else if (firstCode == 0) {
+      firstCode = services.LastErrorCode() != 0 ? services.LastErrorCode() : kInternalEngineError;
+      firstMessage = services.LastErrorMsg();
+    }
+  }
+  if (firstCode == 0) return deleted;
+  services.SetLastError(EQvlEngine::WithMessage(firstCode, firstMessage));
+  return kDeleteFailed;
+}
+
+void TQvlDeleteCommand::GetTouchedRelations(TQvlTouchedRelations& Relations) {
+  TQvlWriteCommand::GetTouchedRelations(Relations);
+  AddWriteTarget(*this, Delete().TableName(), Relations);
+  if (!FBaseTableName.empty()) AddWriteTarget(*this, FBaseTableName, Relations);
+}
+
+// ---------------------------------------------------------------------------
+
+std::unique_ptr<TQvlCommand> CreateWriteCommand(TQvlCatalog* Catalog, std::unique_ptr<TQvlSqlCommand> SqlCommand) {
+  if (dynamic_cast<TQvlSqlInsertCommand*>(SqlCommand.get()) != nullptr)
+    return std::make_unique<TQvlInsertCommand>(Catalog, std::move(SqlCommand));
+  if (dynamic_cast<TQvlSqlUpdateCommand*>(SqlCommand.get()) != nullptr)
+    return std::make_unique<TQvlUpdateCommand>(Catalog, std::move(SqlCommand));
+  if (dynamic_cast<TQvlSqlDeleteCommand*>(SqlCommand.get()) != nullptr)
+    return std::make_unique<TQvlDeleteCommand>(Catalog, std::move(SqlCommand));
+  return nullptr;
+}
+
+}  // namespace engine

@@ -1,0 +1,325 @@
+// Data-definition statements end to end: CREATE TABLE with every kind of
+// definition read back after reopening, ALTER TABLE keeping data and
+// encryption, index statements, and table names that must stay inside the
+// database folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/sql/exec/QvlDdlCommands.h"
+#include "engine/sql/exec/QvlSqlLanguageServices.h"
+#include "engine/sql/exec/QvlStatement.h"
+#include "engine/storage/base/QvlCommon.h"
+#include "engine/storage/schema/QvlColumnDefs.h"
+#include "engine/storage/schema/QvlDefinitions.h"
+#include "engine/tables/access/QvlAccessor.h"
+#include "engine/tables/table/QvlBaseTable.h"
+#include "tests/engine/tables/catalog/CatalogTestSupport.h"
+
+namespace engine {
+namespace {
+
+using catalog_test::TFolder;
+using catalog_test::TLocal;
+using platform::rtl::StringToUtf8;
+
+constexpr char16_t kPassword[] = u"Geheim-7x";
+
+class SqlDdl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Db = Folder.Dir + u"db";
+    ASSERT_EQ(S.Session->CreateDatabase(TQvlDatabaseType::dbtDbDirectory, Db, TQvlManagementLevel::tmlUnmanaged,
+                                        TQvlEncryptionMethod::temNone, String()),
+              0);
+    ASSERT_EQ(S.Open(Db), 0) << S.LastError();
+  }
+
+  // The statement's result: Execute's, or that of the step that failed.
+  int32_t Run(const String& Text) {
+    TQvlStatement statement(&S.Catalog());
+    if (const int16_t rc = statement.SetText(Text); rc < 0) return rc;
+    if (const int16_t rc = statement.Prepare(); rc < 0) return rc;
+    const int32_t result = statement.Execute();
+    statement.Unprepare();
+    return result;
+  }
+
+  // The executor's own result (the statement would turn a failure into -60).
+  int32_t RunCommand(const String& Text) {
+    TQvlStatement statement(&S.Catalog());
+    if (const int16_t rc = statement.SetText(Text); rc < 0) return rc;
+    if (const int16_t rc = statement.Prepare(); rc < 0) return rc;
+    const int32_t result = statement.Commands().GetCommand(0)->Execute();
+    statement.Unprepare();
+    return result;
+  }
+
+  TQvlBaseTable* Table(const String& Name, const String& Key = String()) {
+    const int16_t idx = S.Catalog().TryOpenTable(Name, Key, kQvlRightsAccess, true, false);
+    if (idx <= 0) return nullptr;
+    return dynamic_cast<TQvlBaseTable*>(S.Catalog().GetRelation(idx));
+  }
+
+  // Every record as "v1|v2|...", in record order.
+  std::vector<std::string> Rows(const String& Name, const String& Key = String()) {
+    std::vector<std::string> rows;
+    TQvlBaseTable* table = Table(Name, Key);
+    if (table == nullptr) return {"<not open: " + S.LastError() + ">"};
+    TQvlAccessor accessor(table, u"Test");
+    for (int16_t rc = accessor.First(); rc == 0; rc = accessor.Next()) {
+      std::string row;
+      for (int16_t f = 1; f <= table->GetColumnCount(); ++f) {
+        String value;
+        accessor.GetAsString(f, value);
+        row += (f > 1 ? "|" : "") + StringToUtf8(value);
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  std::vector<std::string> ColumnNames(TQvlBaseTable& Table) {
+    std::vector<std::string> names;
+    for (int32_t f = 1; f <= Table.GetColumnCount(); ++f) names.push_back(StringToUtf8(Table.GetFieldName(f)));
+    return names;
+  }
+
+  void Reopen() {
+    ASSERT_EQ(S.Session->CloseDb(), 0);
+    ASSERT_EQ(S.Open(Db), 0) << S.LastError();
+  }
+
+  TFolder Folder;
+  TQvlEngineScope Engine;
+  TQvlSqlScope Sql;
+  TLocal S;
+  String Db;
+};
+
+TEST_F(SqlDdl, CreateTableKeepsEveryDefinitionAcrossReopening) {
+  ASSERT_EQ(Run(u"CREATE TABLE P (id INTEGER NOT NULL, PRIMARY KEY (id))"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"CREATE TABLE C PASSWORD 'Geheim-7x' ENCRYPTION AES (a INTEGER NOT NULL, b VARCHAR(20), "
+                u"n AUTOINC('[a]'), color ENUM(Red, Green), pid INTEGER, PRIMARY KEY (a), "
+                u"CONSTRAINT ub UNIQUE (b), CONSTRAINT pos CHECK (a > 0), "
+                u"CONSTRAINT fk FOREIGN KEY (pid) REFERENCES P (id) ON DELETE CASCADE)"),
+            0)
+      << S.LastError();
+  Reopen();
+  TQvlBaseTable* table = Table(u"C", kPassword);
+  ASSERT_NE(table, nullptr) << S.LastError();
+  EXPECT_EQ(ColumnNames(*table), (std::vector<std::string>{"a", "b", "n", "color", "pid"}));
+  EXPECT_EQ(table->GetEncryptionMethod(), TQvlEncryptionMethod::temRijndael);
+  EXPECT_EQ(table->GetKey(), kPassword);
+  EXPECT_EQ(table->GetDataType(3), kQvlTypeRecordId);
+  EXPECT_EQ(dynamic_cast<TQvlRecordIdColumnDef&>(table->GetColumnDef(3)).IndexSpec, u"{a}");
+  EXPECT_EQ(dynamic_cast<TQvlEnumColumnDef&>(table->GetColumnDef(4)).CalcEnumValueList(u','), u"Red,Green");
+  ASSERT_EQ(table->GetCandidateKeyCount(), 2);
+  EXPECT_TRUE(table->GetCandidateKeyDef(0)->IsPrimaryKey());
+  EXPECT_EQ(table->GetCandidateKeyDef(1)->Name(), u"ub");
+  ASSERT_EQ(table->GetConstraintCount(), 1);
+  EXPECT_EQ(table->GetConstraint(0)->Name(), u"pos");
+  ASSERT_EQ(table->GetIntegrityRuleCount(), 1);
+  EXPECT_EQ(table->GetIntegrityRule(0)->Name(), u"fk");
+  EXPECT_EQ(table->GetIntegrityRule(0)->DeleteAction(), TQvlReferentialAction::traCascade);
+
+  // The definitions work: the check refuses, the cascade deletes.
+  EXPECT_EQ(Run(u"INSERT INTO P VALUES (1)"), 1) << S.LastError();
+  EXPECT_EQ(Run(u"INSERT INTO C (a, b, color, pid) VALUES (1, 'x', 'Green', 1)"), 1) << S.LastError();
+  EXPECT_EQ(Run(u"INSERT INTO C (a, b) VALUES (-1, 'y')"), -60);
+  EXPECT_EQ(Run(u"DELETE FROM P"), 1) << S.LastError();
+  EXPECT_TRUE(Rows(u"C", kPassword).empty());
+}
+
+TEST_F(SqlDdl, AlterTableKeepsDataAndEncryption) {
+  ASSERT_EQ(Run(u"CREATE TABLE T PASSWORD 'Geheim-7x' ENCRYPTION AES "
+                u"(w1 INTEGER, w2 VARCHAR(10), w3 INTEGER, w4 VARCHAR(20))"),
+            0)
+      << S.LastError();
+  ASSERT_EQ(Run(u"INSERT INTO T VALUES (1, 'eins', 10, 'Klartextzeile')"), 1) << S.LastError();
+  ASSERT_EQ(Run(u"INSERT INTO T VALUES (2, 'zwei', 20, 'Klartextzeile')"), 1) << S.LastError();
+
+  // Dropping column 2 of 4: old columns 1, 3, 4 become 1, 2, 3.
+  ASSERT_EQ(Run(u"ALTER TABLE T DROP w2"), 0) << S.LastError();
+  EXPECT_EQ(Rows(u"T", kPassword), (std::vector<std::string>{"1|10|Klartextzeile", "2|20|Klartextzeile"}));
+  ASSERT_EQ(Run(u"ALTER TABLE T ADD w5 INTEGER, MODIFY COLUMN w3 BIGINT, RENAME w4 TO v4"), 0) << S.LastError();
+  TQvlBaseTable* table = Table(u"T", kPassword);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(ColumnNames(*table), (std::vector<std::string>{"w1", "w3", "v4", "w5"}));
+  EXPECT_EQ(table->GetDataType(2), kQvlTypeInt64);
+  EXPECT_EQ(Rows(u"T", kPassword), (std::vector<std::string>{"1|10|Klartextzeile|", "2|20|Klartextzeile|"}));
+  EXPECT_EQ(table->GetEncryptionMethod(), TQvlEncryptionMethod::temRijndael);
+  EXPECT_EQ(table->GetKey(), kPassword);
+  // The rebuilt file holds no plain text.
+  const std::string bytes = Folder.Read(u"db/T.qvlt");
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(bytes.find("Klartextzeile"), std::string::npos);
+
+  // ENCRYPTION None written out decrypts.
+  ASSERT_EQ(Run(u"ALTER TABLE T ENCRYPTION None"), 0) << S.LastError();
+  table = Table(u"T");
+  ASSERT_NE(table, nullptr) << S.LastError();
+  EXPECT_EQ(table->GetEncryptionMethod(), TQvlEncryptionMethod::temNone);
+  EXPECT_EQ(Rows(u"T").size(), 2u);
+}
+
+TEST_F(SqlDdl, AlterTableKeepsLevelCapacityAndCollationLeftOut) {
+  ASSERT_EQ(Run(u"CREATE TABLE T LEVEL 5 COLLATE German (a INTEGER, b VARCHAR(10))"), 0) << S.LastError();
+  TQvlBaseTable* before = Table(u"T");
+  ASSERT_NE(before, nullptr);
+  const int32_t capacity = before->GetCapacity();
+  const String collation = before->GetCollationName();
+  ASSERT_EQ(Run(u"ALTER TABLE T ADD c INTEGER"), 0) << S.LastError();
+  TQvlBaseTable* after = Table(u"T");
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->Level(), 5);
+  EXPECT_EQ(after->GetCapacity(), capacity);
+  EXPECT_EQ(after->GetCollationName(), collation);
+}
+
+TEST_F(SqlDdl, AlterTableRenameRewritesAutoIncIndexTexts) {
+  ASSERT_EQ(Run(u"CREATE TABLE R (a INTEGER, n AUTOINC('[a]'))"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"INSERT INTO R (a) VALUES (5)"), 1) << S.LastError();
+  ASSERT_EQ(Run(u"ALTER TABLE R RENAME a TO z"), 0) << S.LastError();
+  TQvlBaseTable* table = Table(u"R");
+  ASSERT_NE(table, nullptr);
+  const String spec = dynamic_cast<TQvlRecordIdColumnDef&>(table->GetColumnDef(2)).IndexSpec;
+  EXPECT_NE(spec.find(u"z"), String::npos) << StringToUtf8(spec);
+  EXPECT_EQ(spec.find(u"a"), String::npos) << StringToUtf8(spec);
+  // The table still takes rows under the new name.
+  EXPECT_EQ(Run(u"INSERT INTO R (z) VALUES (6)"), 1) << S.LastError();
+  EXPECT_EQ(Rows(u"R").size(), 2u);
+}
+
+TEST_F(SqlDdl, AlterTableOfAnUnknownColumnChangesNothing) {
+  ASSERT_EQ(Run(u"CREATE TABLE T (a INTEGER, b INTEGER)"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"INSERT INTO T VALUES (1, 2)"), 1);
+  EXPECT_EQ(RunCommand(u"ALTER TABLE T ADD c INTEGER, DROP nope"), -60);
+  EXPECT_EQ(S.Services().LastErrorCode(), 14);
+  EXPECT_EQ(S.LastError(), "\"nope\" is not a data field");
+  TQvlBaseTable* table = Table(u"T");
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(ColumnNames(*table), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"1|2"}));
+}
+
+TEST(SqlDdlColumnMap, DropRenumbersLaterColumns) {
+  TQvlTransferVector map;
+  TQvlAlterTableCommand::InitColumnMap(map, 4);
+  TQvlAlterTableCommand::DropFromColumnMap(map, 2);
+  ASSERT_EQ(map.Size, 3);
+  const std::vector<std::pair<int, int>> want = {{1, 1}, {3, 2}, {4, 3}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(map.FieldNos[static_cast<size_t>(i)], want[static_cast<size_t>(i)].first);
+    EXPECT_EQ(map.FieldNos[static_cast<size_t>(TQvlTransferVector::kPairs + i)], want[static_cast<size_t>(i)].second);
+  }
+  TQvlTransferVector large;
+  TQvlAlterTableCommand::InitColumnMap(large, 1500);
+  EXPECT_EQ(large.Size, TQvlTransferVector::kPairs);
+}
+
+TEST_F(SqlDdl, IndexStatements) {
+  ASSERT_EQ(Run(u"CREATE TABLE T (a INTEGER, b VARCHAR(20))"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"INSERT INTO T VALUES (2, 'zwei')"), 1);
+  ASSERT_EQ(Run(u"INSERT INTO T VALUES (1, 'eins')"), 1);
+  ASSERT_EQ(Run(u"CREATE INDEX ByB ON T (b DESC)"), 0) << S.LastError();
+  TQvlBaseTable* table = Table(u"T");
+  ASSERT_NE(table, nullptr);
+  const int16_t indexNo = table->GetIndexNo(u"ByB");
+  ASSERT_GE(indexNo, 0);
+  EXPECT_EQ(Run(u"UPDATE INDEX T.ByB"), 0) << S.LastError();
+  EXPECT_EQ(Run(u"UPDATE INDEX T.*"), 0) << S.LastError();
+  EXPECT_TRUE(table->CheckIndexOpen(static_cast<TQvlIndexNo>(indexNo), false));
+
+  // Unknown names: -16 with message 36.
+  for (const String text : {u"DROP INDEX T.nope", u"UPDATE INDEX T.nope", u"UPDATE FULLTEXTINDEX T.nope"}) {
+    EXPECT_EQ(RunCommand(text), -16) << StringToUtf8(text);
+    EXPECT_EQ(S.LastError(), "Index \"nope\" was not found or is invalid");
+  }
+  EXPECT_EQ(Run(u"DROP INDEX T.ByB"), 0) << S.LastError();
+  EXPECT_LT(table->GetIndexNo(u"ByB"), 0);
+
+  // CREATE INDEX of a table that does not exist.
+  EXPECT_LT(Run(u"CREATE INDEX i ON Missing (a)"), 0);
+}
+
+TEST_F(SqlDdl, FulltextIndexIsCreatedRefreshedAndDropped) {
+  ASSERT_EQ(Run(u"CREATE TABLE T (a INTEGER, b VARCHAR(40))"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"CREATE TABLE D (word VARCHAR(40))"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"CREATE INDEX ByWord ON D (word)"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"INSERT INTO T VALUES (1, 'rote Rosen')"), 1);
+  ASSERT_EQ(Run(u"CREATE FULLTEXTINDEX Words ON T (b) DICTIONARY D CREATE"), 0) << S.LastError();
+  TQvlBaseTable* table = Table(u"T");
+  ASSERT_NE(table, nullptr);
+  ASSERT_EQ(table->GetFullTextIndexNo(u"Words"), 1);
+  EXPECT_EQ(Run(u"UPDATE FULLTEXTINDEX T.Words"), 0) << S.LastError();
+  EXPECT_EQ(Run(u"UPDATE FULLTEXTINDEX T.*"), 0) << S.LastError();
+  EXPECT_EQ(Run(u"DROP FULLTEXTINDEX T.Words"), 0) << S.LastError();
+  EXPECT_EQ(table->GetFullTextIndexNo(u"Words"), 0);
+}
+
+TEST_F(SqlDdl, DropTableDeletesItsFiles) {
+  ASSERT_EQ(Run(u"CREATE TABLE T (a INTEGER)"), 0) << S.LastError();
+  ASSERT_TRUE(Folder.Exists(u"db/T.qvlt"));
+  EXPECT_EQ(Run(u"DROP TABLE T"), 0) << S.LastError();
+  EXPECT_FALSE(Folder.Exists(u"db/T.qvlt"));
+  EXPECT_EQ(S.Catalog().FindRltnIdx(u"T"), 0);
+  EXPECT_LT(Run(u"DROP TABLE T"), 0);
+}
+
+TEST_F(SqlDdl, TableNamesStayInsideTheDatabase) {
+  const std::filesystem::path outside = Folder.Path(u"x.qvlt");
+  for (const String text : {u"CREATE TABLE [../x] (a INTEGER)", u"CREATE TABLE [../../x] (a INTEGER)"}) {
+    EXPECT_EQ(RunCommand(text), -14) << StringToUtf8(text);
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  EXPECT_FALSE(std::filesystem::exists(Folder.Path(u"../x.qvlt")));
+
+  // A table file outside, made by hand, is neither dropped nor written.
+  Folder.Write(u"x.qvlt", "not a table of this database");
+  for (const String text : {u"DROP TABLE [../x]", u"INSERT INTO [../x] VALUES (1)", u"DELETE FROM [../x]",
+                            u"ALTER TABLE [../x] ADD b INTEGER"}) {
+    EXPECT_LT(Run(text), 0) << StringToUtf8(text);
+  }
+  EXPECT_EQ(Folder.Read(u"x.qvlt"), "not a table of this database");
+}
+
+TEST_F(SqlDdl, PasswordsReachNoErrorTextAndNoLog) {
+  ASSERT_EQ(S.Services().SetLogLevel(4), 0);
+  ASSERT_EQ(Run(u"CREATE TABLE T PASSWORD 'Geheim-7x' ENCRYPTION AES (a INTEGER)"), 0) << S.LastError();
+  const std::vector<String> failing = {
+      // Exists already.
+      u"CREATE TABLE T PASSWORD 'Geheim-7x' ENCRYPTION AES (a INTEGER)",
+      // A parse error in a statement with a password.
+      u"CREATE TABLE U PASSWORD 'Geheim-7x' ENCRYPTION AES (a INTEGER,,)",
+      u"ALTER TABLE T PASSWORD 'Geheim-7x' ENCRYPTION AES DROP nope",
+      u"ALTER TABLE Missing PASSWORD 'Geheim-7x' ENCRYPTION AES ADD b INTEGER",
+  };
+  for (const String& text : failing) {
+    EXPECT_LT(Run(text), 0) << StringToUtf8(text);
+    EXPECT_EQ(S.LastError().find("Geheim"), std::string::npos) << S.LastError();
+    EXPECT_EQ(StringToUtf8(S.Services().LastErrorLine()).find("Geheim"), std::string::npos);
+  }
+  ASSERT_EQ(S.Services().SetLogLevel(0), 0);
+  std::string log;
+  for (int32_t generation = 1; generation <= 5; ++generation) {
+    const std::filesystem::path path = StringToUtf8(S.Services().LogFileName(generation));
+    std::ifstream in(path, std::ios::binary);
+    log += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(log.find("Error"), std::string::npos);
+  EXPECT_EQ(log.find("Geheim"), std::string::npos);
+}
+
+TEST_F(SqlDdl, CreateTableFailureIsMinus14) {
+  ASSERT_EQ(Run(u"CREATE TABLE T (a INTEGER)"), 0) << S.LastError();
+  EXPECT_EQ(RunCommand(u"CREATE TABLE T (a INTEGER)"), -14);
+  EXPECT_EQ(Run(u"CREATE TABLE T (a INTEGER)"), -60);
+}
+
+}  // namespace
+}  // namespace engine

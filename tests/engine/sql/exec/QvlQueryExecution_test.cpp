@@ -1,0 +1,137 @@
+// Query execution from text: aggregates and grouping with HAVING and TOP,
+// DISTINCT, the set operations with and without ALL and CORRESPONDING, and
+// their refusals.
+#include "tests/engine/sql/exec/StatementTestSupport.h"
+
+namespace engine {
+namespace {
+
+using stmt_test::Rows;
+using stmt_test::StatementTest;
+using stmt_test::StringToUtf8;
+
+struct TextCase {
+  const char16_t* Sql;
+  Rows Expected;
+};
+
+void RunCases(StatementTest& Test, std::initializer_list<TextCase> Cases,
+              const std::function<Rows(const String&)>& Run) {
+  (void)Test;
+  for (const TextCase& c : Cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    EXPECT_EQ(Run(c.Sql), c.Expected);
+  }
+}
+
+class QueryExecutionTest : public StatementTest {
+ protected:
+  void Check(std::initializer_list<TextCase> Cases) {
+    RunCases(*this, Cases, [this](const String& Sql) { return Run(Sql); });
+  }
+};
+
+TEST_F(QueryExecutionTest, CountOfAnEmptyTable) {
+  Check({
+      {u"SELECT COUNT(*) FROM Leer", {"0"}},
+      {u"SELECT Name, COUNT(*) FROM Leer GROUP BY Name", {}},
+  });
+}
+
+TEST_F(QueryExecutionTest, Aggregates) {
+  Check({
+      {u"SELECT COUNT(*), SUM(Menge), MIN(Menge), MAX(Menge) FROM Orders", {"6|40|1|13"}},
+      {u"SELECT Menge, COUNT(*) FROM Orders GROUP BY Menge ORDER BY Menge", {"1|1", "5|2", "7|1", "9|1", "13|1"}},
+      {u"SELECT Menge, COUNT(*) AS n FROM Orders GROUP BY Menge HAVING COUNT(*) > 1", {"5|2"}},
+      {u"SELECT COUNT(*) FROM Orders WHERE Menge > 100", {"0"}},
+      {u"SELECT MAX(Name) FROM Orders WHERE Menge = 5", {"c"}},
+  });
+}
+
+TEST_F(QueryExecutionTest, GroupValuesOfFirstAndLast) {
+  Check({
+      {u"SELECT Menge, FIRST(Name), LAST(Name) FROM Orders GROUP BY Menge ORDER BY Menge",
+       {"1|d|d", "5|b|c", "7|f|f", "9|e|e", "13|a|a"}},
+  });
+}
+
+TEST_F(QueryExecutionTest, GroupingOverManyRows) {
+  // 40,000 rows in one group: the count is no 16-bit value.
+  Check({{u"SELECT COUNT(*) FROM Big", {"1000"}}});
+  TQvlAccessor& accessor = *Catalog().GetAccessor(Catalog().FindRltnIdx(u"Leer"));
+  for (int32_t i = 0; i < 40000; ++i) {
+    ASSERT_EQ(accessor.Append(), 0);
+    accessor.SetAsStringW(1, u"g", false);
+    accessor.WriteInt32(2, i % 2, false);
+    ASSERT_GE(accessor.Post(), 0) << LastError();
+  }
+  Check({
+      {u"SELECT COUNT(*) FROM Leer", {"40000"}},
+      {u"SELECT Menge, COUNT(*) FROM Leer GROUP BY Menge ORDER BY Menge", {"0|20000", "1|20000"}},
+  });
+}
+
+TEST_F(QueryExecutionTest, TopWithAndWithoutOrder) {
+  // Without ORDER BY the first three groups in group order.
+  Check({
+      {u"SELECT TOP 3 Menge, COUNT(*) FROM Orders GROUP BY Menge", {"1|1", "5|2", "7|1"}},
+      {u"SELECT TOP 3 Menge, COUNT(*) FROM Orders GROUP BY Menge ORDER BY Menge DESC", {"13|1", "9|1", "7|1"}},
+      {u"SELECT TOP 3 Name FROM Orders ORDER BY Name DESC", {"f", "e", "d"}},
+      {u"SELECT TOP 2 Name FROM Orders", {"b", "a"}},
+  });
+}
+
+TEST_F(QueryExecutionTest, Distinct) {
+  Check({
+      {u"SELECT DISTINCT Menge FROM Orders", {"1", "5", "7", "9", "13"}},
+      {u"SELECT DISTINCT Menge FROM Orders ORDER BY Menge DESC", {"13", "9", "7", "5", "1"}},
+      {u"SELECT DISTINCT Menge, Name FROM Orders WHERE Menge = 5", {"5|b", "5|c"}},
+  });
+}
+
+TEST_F(QueryExecutionTest, SetOperations) {
+  Create(u"More", u"Menge", {{u"a", 13}, {u"g", 3}, {u"g", 3}, {u"b", 5}});
+  Check({
+      {u"SELECT Name, Menge FROM Orders UNION SELECT Name, Menge FROM More ORDER BY Name",
+       {"a|13", "b|5", "c|5", "d|1", "e|9", "f|7", "g|3"}},
+      {u"SELECT Name FROM More UNION ALL SELECT Name FROM Kunden ORDER BY Name",
+       {"a", "b", "g", "g", "x", "y", "z"}},
+      {u"SELECT Name FROM More EXCEPT SELECT Name FROM Orders", {"g"}},
+      {u"SELECT Name FROM More EXCEPT ALL SELECT Name FROM Orders", {"g", "g"}},
+      {u"SELECT Name FROM More INTERSECT SELECT Name FROM Orders ORDER BY Name", {"a", "b"}},
+      {u"SELECT Name, Menge FROM More INTERSECT ALL SELECT Name, Menge FROM More ORDER BY Name",
+       {"a|13", "b|5", "g|3", "g|3"}},
+      {u"SELECT Name, Menge FROM Orders UNION CORRESPONDING BY (Name) SELECT Name, Nr FROM Kunden ORDER BY Name",
+       {"a", "b", "c", "d", "e", "f", "x", "y", "z"}},
+      {u"TABLE More UNION TABLE Orders ORDER BY Menge DESC, Name",
+       {"a|13", "e|9", "f|7", "b|5", "c|5", "g|3", "d|1"}},
+  });
+}
+
+TEST_F(QueryExecutionTest, SetOperationRefusals) {
+  TQvlStatement statement(&Catalog());
+  ASSERT_EQ(statement.SetText(u"SELECT Name, Menge FROM Orders UNION SELECT Name FROM Kunden"), 0);
+  EXPECT_EQ(statement.Prepare(), -57);
+  EXPECT_EQ(Services().LastErrorCode(), 57);
+  ASSERT_EQ(statement.SetText(u"SELECT Name FROM Orders UNION CORRESPONDING BY (Nr) SELECT Name, Nr FROM Kunden"), 0);
+  EXPECT_EQ(statement.Prepare(), -50);
+  EXPECT_EQ(Services().LastErrorCode(), 50);
+}
+
+TEST_F(QueryExecutionTest, RepeatedExecutionGivesTheSameRows) {
+  for (const char16_t* sql : {u"SELECT Menge, COUNT(*) FROM Orders GROUP BY Menge ORDER BY Menge",
+                              u"SELECT Name FROM Orders EXCEPT SELECT Name FROM Kunden",
+                              u"SELECT DISTINCT Menge FROM Orders"}) {
+    SCOPED_TRACE(StringToUtf8(sql));
+    TQvlStatement statement(&Catalog());
+    ASSERT_EQ(statement.SetText(sql), 0);
+    ASSERT_EQ(statement.Prepare(), 0) << LastError();
+    ASSERT_GE(statement.Execute(), 0) << LastError();
+    const Rows first = ResultRows(statement);
+    ASSERT_GE(statement.Execute(), 0) << LastError();
+    EXPECT_EQ(ResultRows(statement), first);
+  }
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,233 @@
+// The statement object over real tables: parse errors, parameters, the
+// execution frame with its locks, and SELECT from text: index ranges, order,
+// joins, names and refusals.
+#include "tests/engine/sql/exec/StatementTestSupport.h"
+
+namespace engine {
+namespace {
+
+using stmt_test::Rows;
+using stmt_test::StatementTest;
+using stmt_test::StringToUtf8;
+
+TEST_F(StatementTest, ExecuteBeforePrepareIsRefusedWithoutLocks) {
+  TQvlStatement statement(&Catalog());
+  ASSERT_EQ(statement.SetText(u"SELECT Name FROM Orders"), 0) << LastError();
+  EXPECT_EQ(statement.Execute(), -46);
+  // A failed preparation leaves the statement unprepared too.
+  ASSERT_EQ(statement.SetText(u"SELECT Name FROM Missing"), 0);
+  EXPECT_LT(statement.Prepare(), 0);
+  EXPECT_FALSE(statement.IsPrepared());
+  EXPECT_EQ(statement.Execute(), -46);
+}
+
+TEST_F(StatementTest, ParseErrorInSecondStatementKeepsTheFirst) {
+  TQvlStatement statement(&Catalog());
+  EXPECT_EQ(statement.SetText(u"SELECT Name FROM Orders;\nSELECT FROM WHERE"), -59);
+  EXPECT_EQ(statement.Commands().CommandCount(), 1);
+  EXPECT_EQ(statement.LastErrorRow(), 2);
+  EXPECT_GT(statement.LastErrorCol(), 0);
+}
+
+TEST_F(StatementTest, ParameterDeclaredTwiceIsRefused) {
+  TQvlStatement statement(&Catalog());
+  EXPECT_EQ(statement.AddParameter(u"p", 16, 0), 0);
+  EXPECT_EQ(statement.AddParameter(u"p", 16, 0), -71);
+  EXPECT_EQ(statement.Parameters()->Count(), 1);
+}
+
+TEST_F(StatementTest, ParameterValueThatDoesNotConvertGivesConversionError) {
+  TQvlStatement statement(&Catalog());
+  ASSERT_EQ(statement.AddParameter(u"p", 16, 0), 0);
+  EXPECT_EQ(statement.SetParamValue(u"p", u"abc", 3), -100);
+  EXPECT_EQ(Services().LastErrorCode(), 46);
+  EXPECT_EQ(statement.SetParamValue(u"nope", u"1", 1), -43);
+  EXPECT_EQ(Services().LastErrorCode(), 50);
+}
+
+TEST_F(StatementTest, ParametersSelectRows) {
+  TQvlStatement statement(&Catalog());
+  ASSERT_EQ(statement.SetText(u"SELECT Name FROM Orders WHERE Menge >= :lo ORDER BY Name"), 0);
+  ASSERT_EQ(statement.AddParameter(u"lo", 16, 0), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << LastError();
+  ASSERT_EQ(statement.SetParamValue(u"lo", u"9", 1), 0);
+  ASSERT_GE(statement.Execute(), 0) << LastError();
+  EXPECT_EQ(ResultRows(statement), (Rows{"a", "e"}));
+  ASSERT_EQ(statement.SetParamValue(u"lo", u"6", 1), 0);
+  ASSERT_GE(statement.Execute(), 0) << LastError();
+  EXPECT_EQ(ResultRows(statement), (Rows{"a", "e", "f"}));
+}
+
+TEST_F(StatementTest, WhereOnIndexedColumnReadsAnIndexRange) {
+  TQvlStatement statement(&Catalog());
+  ASSERT_EQ(statement.SetText(u"SELECT Name, Menge FROM Big WHERE Menge >= 100 AND Menge < 105"), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << LastError();
+  ASSERT_GE(statement.Execute(), 0) << LastError();
+  EXPECT_EQ(ResultRows(statement).size(), 5u);
+  auto* query = dynamic_cast<TQvlQuery*>(statement.Commands().GetCommand(0));
+  ASSERT_NE(query, nullptr);
+  ASSERT_NE(query->QueryPlan(), nullptr);
+  // The range, not the whole table, was read.
+  EXPECT_LT(query->QueryPlan()->RowAccessCount(), 50);
+}
+
+TEST_F(StatementTest, SelectTexts) {
+  struct Case {
+    const char16_t* Sql;
+    Rows Expected;
+  };
+  const Case cases[] = {
+      {u"SELECT Name, Menge FROM Orders ORDER BY Menge DESC, Name", {"a|13", "e|9", "f|7", "b|5", "c|5", "d|1"}},
+      {u"SELECT Name, Menge * 2 AS Twice FROM Orders WHERE Menge = 5 ORDER BY Name", {"b|10", "c|10"}},
+      {u"SELECT * FROM Kunden ORDER BY Name", {"x|1", "y|2", "z|9"}},
+      {u"SELECT k.Name FROM Kunden k WHERE k.Nr < 3 ORDER BY k.Name DESC", {"y", "x"}},
+      {u"SELECT o.Name, k.Name FROM Orders o INNER JOIN Kunden k ON o.Menge = k.Nr ORDER BY o.Name",
+       {"d|x", "e|z"}},
+      {u"SELECT o.Name, k.Name FROM Kunden k LEFT OUTER JOIN Orders o ON o.Menge = k.Nr ORDER BY k.Name",
+       {"d|x", "|y", "e|z"}},
+      {u"SELECT o.Name, k.Name FROM Orders o RIGHT OUTER JOIN Kunden k ON o.Menge = k.Nr ORDER BY k.Name",
+       {"d|x", "|y", "e|z"}},
+      {u"SELECT o.Name, k.Name FROM Orders o FULL OUTER JOIN Kunden k ON o.Menge = k.Nr ORDER BY o.Name, k.Name",
+       {"|y", "a|", "b|", "c|", "d|x", "e|z", "f|"}},
+      {u"SELECT a.Name, b.Name FROM Kunden a, Kunden b WHERE a.Nr < b.Nr ORDER BY a.Name, b.Name",
+       {"x|y", "x|z", "y|z"}},
+      {u"SELECT Name FROM Orders WHERE Menge IN (SELECT Nr FROM Kunden) ORDER BY Name", {"d", "e"}},
+      {u"SELECT Name FROM Orders o WHERE EXISTS (SELECT Nr FROM Kunden k WHERE k.Nr = o.Menge) ORDER BY Name",
+       {"d", "e"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    EXPECT_EQ(Run(c.Sql), c.Expected);
+  }
+}
+
+TEST_F(StatementTest, DuplicateResultNamesGetASuffix) {
+  TQvlStatement statement(&Catalog());
+  ASSERT_EQ(statement.SetText(u"SELECT o.Name, k.Name, Menge AS Name FROM Orders o, Kunden k WHERE o.Menge = k.Nr"), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << LastError();
+  TQvlRelation& result = *Catalog().GetRelation(statement.ResultRltnIdx());
+  ASSERT_EQ(result.GetColumnCount(), 3);
+  EXPECT_EQ(StringToUtf8(result.GetColumnDef(1).Name), "Name");
+  EXPECT_EQ(StringToUtf8(result.GetColumnDef(2).Name), "Name_1");
+  EXPECT_EQ(StringToUtf8(result.GetColumnDef(3).Name), "Name_2");
+}
+
+TEST_F(StatementTest, LongDuplicateNamesAreCutToFortyCharacters) {
+  const String label(40, u'L');
+  TQvlStatement statement(&Catalog());
+  ASSERT_EQ(statement.SetText(u"SELECT Name AS " + label + u", Menge AS " + label + u" FROM Orders"), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << LastError();
+  TQvlRelation& result = *Catalog().GetRelation(statement.ResultRltnIdx());
+  EXPECT_EQ(result.GetColumnDef(2).Name, String(38, u'L') + u"_1");
+}
+
+TEST_F(StatementTest, RefusedSelects) {
+  struct Case {
+    const char16_t* Sql;
+    int16_t Result;
+    int16_t Message;
+  };
+  const Case cases[] = {
+      {u"SELECT Name, COUNT(*) FROM Orders", -172, 172},
+      {u"SELECT Name, Menge FROM Orders GROUP BY Name", -172, 172},
+      {u"SELECT * FROM Orders ORDER BY x.Name", -50, 50},
+      {u"SELECT q.* FROM Orders", -50, 50},
+      {u"SELECT Name FROM Missing", -37, 37},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    TQvlStatement statement(&Catalog());
+    ASSERT_EQ(statement.SetText(c.Sql), 0) << LastError();
+    Services().ClearLastError();
+    int16_t rc = statement.Prepare();
+    if (rc >= 0) rc = static_cast<int16_t>(statement.Execute());
+    EXPECT_EQ(rc, c.Result) << LastError();
+    if (c.Message != 0) {
+      EXPECT_EQ(Services().LastErrorCode(), c.Message);
+    }
+  }
+}
+
+TEST_F(StatementTest, TableReferenceWithOrderUsesAnIndexOfTheTable) {
+  TQvlStatement statement(&Catalog());
+  ASSERT_EQ(statement.SetText(u"TABLE Orders ORDER BY Menge"), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << LastError();
+  ASSERT_GE(statement.Execute(), 0) << LastError();
+  EXPECT_NE(statement.ResultIndexNo(), 255);
+  EXPECT_EQ(ResultColumn(statement, 2), (Rows{"1", "5", "5", "7", "9", "13"}));
+}
+
+TEST_F(StatementTest, TwoStatementsReportTheLastQuery) {
+  TQvlStatement statement(&Catalog());
+  ASSERT_EQ(statement.SetText(u"SELECT Name FROM Orders; SELECT Name FROM Kunden ORDER BY Name"), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << LastError();
+  ASSERT_GE(statement.Execute(), 0) << LastError();
+  EXPECT_EQ(ResultRows(statement), (Rows{"x", "y", "z"}));
+}
+
+TEST_F(StatementTest, WriteLockOfAnotherSessionGivesLockFailureAndLeavesNoLock) {
+  catalog_test::TLocal other;
+  ASSERT_EQ(other.Open(Folder.Dir), 0) << other.LastError();
+  const int16_t otherIdx = other.Catalog().OpenTable(u"Kunden", String(), 15, false, false, false);
+  ASSERT_GT(otherIdx, 0) << other.LastError();
+  TQvlRelation& otherKunden = *other.Catalog().GetRelation(static_cast<TQvlRltnIdx>(otherIdx));
+  ASSERT_GE(otherKunden.BeginWrite(false), 0);
+  Services().SetLockingTimeout(0);
+  TQvlStatement statement(&Catalog());
+  ASSERT_EQ(statement.SetText(u"SELECT o.Name FROM Orders o, Kunden k WHERE o.Menge = k.Nr"), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << LastError();
+  EXPECT_EQ(statement.Execute(), -47);
+  otherKunden.EndWrite();
+  // Nothing of ours stays locked.
+  for (const char16_t* name : {u"Orders", u"Kunden"}) {
+    TQvlRelation* relation = Catalog().FindRelation(name);
+    ASSERT_NE(relation, nullptr);
+    EXPECT_EQ(relation->CountReadLocks(), 0) << StringToUtf8(name);
+    EXPECT_EQ(relation->CountWriteLocks(), 0) << StringToUtf8(name);
+  }
+  EXPECT_GE(statement.Execute(), 0) << LastError();
+}
+
+TEST_F(StatementTest, UnprepareReleasesTheRelationsOfTheQuery) {
+  const int32_t before = Catalog().RelationCount();
+  {
+    TQvlStatement statement(&Catalog());
+    ASSERT_EQ(statement.SetText(u"SELECT o.Name FROM Orders o, Orders p WHERE o.Menge = p.Menge"), 0);
+    ASSERT_EQ(statement.Prepare(), 0) << LastError();
+    auto* query = dynamic_cast<TQvlQuery*>(statement.Commands().GetCommand(0));
+    // Two references to one table read through two alias relations.
+    EXPECT_EQ(query->UsedRelations().count(), 2u);
+    ASSERT_GE(statement.Execute(), 0) << LastError();
+    statement.Unprepare();
+  }
+  EXPECT_EQ(Catalog().RelationCount(), before);
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+using stmt_test::StatementTest;
+
+TEST_F(StatementTest, LanguageStatementsRunWithTheProcedureVariables) {
+  TQvlSqlVariableList variables;
+  TQvlSqlVariable* limit =
+      variables.AddVariable(std::make_unique<TQvlSqlVariable>(u"lo", TQvlDataType::GetDataType(16, true, 6)));
+  TQvlDataValue value;
+  limit->DataType()->SetInteger(value, 9);
+  limit->SetValue(value, limit->DataType());
+  EXPECT_NO_THROW(QvlRunSqlStatement(Catalog(), u"SELECT Name FROM Orders WHERE Menge >= :lo", variables));
+  // A failure is raised with the internal code; the recorded error stays.
+  try {
+    QvlRunSqlStatement(Catalog(), u"SELECT Name FROM Missing", variables);
+    ADD_FAILURE() << "no exception";
+  } catch (const EQvlEngine& e) {
+    EXPECT_EQ(e.Code(), 9999);
+    EXPECT_EQ(Services().LastErrorCode(), 37);
+  }
+}
+
+}  // namespace
+}  // namespace engine

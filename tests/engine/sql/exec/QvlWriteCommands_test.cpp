@@ -1,0 +1,250 @@
+// INSERT, UPDATE and DELETE end to end through the statement object: column
+// lists and counts, INSERT ... SELECT, rows fixed before the first change,
+// correlated SET sub-queries, deletions with and without WHERE, and the
+// failures each gives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/sql/exec/QvlSqlLanguageServices.h"
+#include "engine/sql/exec/QvlStatement.h"
+#include "engine/sql/exec/QvlWriteCommands.h"
+#include "engine/storage/types/QvlData.h"
+#include "engine/tables/access/QvlAccessor.h"
+#include "engine/tables/table/QvlBaseTable.h"
+#include "tests/engine/tables/catalog/CatalogTestSupport.h"
+
+namespace engine {
+namespace {
+
+using catalog_test::TFolder;
+using catalog_test::TLocal;
+using platform::rtl::StringToUtf8;
+
+class SqlWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const String db = Folder.Dir + u"db";
+    ASSERT_EQ(S.Session->CreateDatabase(TQvlDatabaseType::dbtDbDirectory, db, TQvlManagementLevel::tmlUnmanaged,
+                                        TQvlEncryptionMethod::temNone, String()),
+              0);
+    ASSERT_EQ(S.Open(db), 0) << S.LastError();
+  }
+
+  // The statement's result: Execute's, or that of the step that failed.
+  int32_t Run(const String& Text) {
+    TQvlStatement statement(&S.Catalog());
+    if (const int16_t rc = statement.SetText(Text); rc < 0) return rc;
+    if (const int16_t rc = statement.Prepare(); rc < 0) return rc;
+    const int32_t result = statement.Execute();
+    statement.Unprepare();
+    return result;
+  }
+
+  // The executor's own result (the statement turns a failure into -60).
+  int32_t RunCommand(const String& Text) {
+    TQvlStatement statement(&S.Catalog());
+    if (const int16_t rc = statement.SetText(Text); rc < 0) return rc;
+    if (const int16_t rc = statement.Prepare(); rc < 0) return rc;
+    const int32_t result = statement.Commands().GetCommand(0)->Execute();
+    statement.Unprepare();
+    return result;
+  }
+
+  // Every record as "v1|v2|...", in record order.
+  std::vector<std::string> Rows(const String& Name) {
+    std::vector<std::string> rows;
+    const int16_t idx = S.Catalog().TryOpenTable(Name, String(), kQvlRightsAccess, true, false);
+    if (idx <= 0) return {"<not open: " + S.LastError() + ">"};
+    TQvlRelation* table = S.Catalog().GetRelation(idx);
+    TQvlAccessor accessor(table, u"Test");
+    for (int16_t rc = accessor.First(); rc == 0; rc = accessor.Next()) {
+      std::string row;
+      for (int16_t f = 1; f <= table->GetColumnCount(); ++f) {
+        String value;
+        accessor.GetAsString(f, value);
+        row += (f > 1 ? "|" : "") + StringToUtf8(value);
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  void Exec(const String& Text) { ASSERT_GE(Run(Text), 0) << StringToUtf8(Text) << ": " << S.LastError(); }
+
+  TFolder Folder;
+  TQvlEngineScope Engine;
+  TQvlSqlScope Sql;
+  TLocal S;
+};
+
+TEST_F(SqlWrite, InsertWithParametersAndWithoutColumnList) {
+  Exec(u"CREATE TABLE T (a INTEGER, b VARCHAR(20), c INTEGER)");
+  TQvlStatement statement(&S.Catalog());
+  ASSERT_EQ(statement.SetText(u"INSERT INTO T VALUES (:P1, :P2)"), 0);
+  ASSERT_EQ(statement.AddParameter(u"P1", 0, 0), 0);
+  ASSERT_EQ(statement.AddParameter(u"P2", 0, 0), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
+  const TQvlDataType* integer = TQvlDataType::GetDataType(kQvlTypeInt64, true, 6);
+  const TQvlDataType* text = TQvlDataType::GetStringType(kQvlTypeString, true, 255, String(), 6);
+  for (int64_t i = 1; i <= 3; ++i) {
+    TQvlDataValue a;
+    integer->SetInteger(a, i);
+    TQvlDataValue b;
+    text->SetAnsiString(b, "Zeile " + std::to_string(i));
+    ASSERT_EQ(statement.SetParamValue(u"P1", a, integer), 0);
+    ASSERT_EQ(statement.SetParamValue(u"P2", b, text), 0);
+    EXPECT_EQ(statement.Execute(), 1) << S.LastError();
+  }
+  statement.Unprepare();
+  EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"1|Zeile 1|", "2|Zeile 2|", "3|Zeile 3|"}));
+}
+
+TEST_F(SqlWrite, InsertColumnsAndValues) {
+  Exec(u"CREATE TABLE T (a INTEGER, b INTEGER)");
+  // More values than columns without a column list: the columns are filled.
+  EXPECT_EQ(Run(u"INSERT INTO T VALUES (1, 2, 3)"), 1) << S.LastError();
+  // Fewer: the first columns.
+  EXPECT_EQ(Run(u"INSERT INTO T VALUES (4)"), 1) << S.LastError();
+  EXPECT_EQ(Run(u"INSERT INTO T (b, a) VALUES (6, 5)"), 1) << S.LastError();
+  EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"1|2", "4|", "5|6"}));
+
+  // A value list that does not fit the named columns: -64 with message 57
+  // (more values than named columns the parser refuses already).
+  EXPECT_EQ(Run(u"INSERT INTO T (a, b) VALUES (1)"), -64);
+  EXPECT_EQ(S.Services().LastErrorCode(), 57);
+  EXPECT_EQ(S.LastError(), "The number of columns given does not fit");
+  EXPECT_EQ(Run(u"INSERT INTO T (a, b) VALUES (1, 2, 3)"), -59);
+  EXPECT_EQ(Rows(u"T").size(), 3u);
+  // An unknown target.
+  EXPECT_LT(Run(u"INSERT INTO Missing VALUES (1)"), 0);
+}
+
+TEST_F(SqlWrite, InsertFromAQuery) {
+  Exec(u"CREATE TABLE S (a INTEGER, b VARCHAR(10))");
+  Exec(u"CREATE TABLE T (x INTEGER, a INTEGER, b VARCHAR(10))");
+  for (const String text : {u"INSERT INTO S VALUES (1, 'eins')", u"INSERT INTO S VALUES (2, 'zwei')",
+                            u"INSERT INTO S VALUES (3, 'drei')"})
+    Exec(text);
+  EXPECT_EQ(Run(u"INSERT INTO T (a, b) SELECT a, b FROM S WHERE a >= 2"), 2) << S.LastError();
+  EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"|2|zwei", "|3|drei"}));
+  // Without a column list the first columns take the source's.
+  EXPECT_EQ(Run(u"INSERT INTO T SELECT a, a FROM S WHERE a = 1"), 1) << S.LastError();
+  EXPECT_EQ(Rows(u"T").back(), "1|1|");
+  // A target column the table lacks: -10 with message 50, nothing written.
+  EXPECT_EQ(RunCommand(u"INSERT INTO T (a, nope) SELECT a, b FROM S"), -10);
+  EXPECT_EQ(S.LastError(), "Unknown identifier \"nope\"");
+  EXPECT_EQ(Run(u"INSERT INTO T (a, nope) SELECT a, b FROM S"), -60);
+  EXPECT_EQ(Rows(u"T").size(), 3u);
+}
+
+TEST_F(SqlWrite, UpdateChangesEveryMatchingRowOnce) {
+  Exec(u"CREATE TABLE T (a INTEGER, b INTEGER)");
+  EXPECT_EQ(Run(u"UPDATE T SET b = 1"), 0);  // an empty table
+  for (int i = 1; i <= 5; ++i)
+    Exec(u"INSERT INTO T VALUES (" + platform::rtl::IntToStr(i) + u", " + platform::rtl::IntToStr(i) + u")");
+  // The WHERE column is indexed and changed: each row moves ahead in the
+  // index it is selected by.
+  Exec(u"CREATE INDEX ByB ON T (b)");
+  EXPECT_EQ(Run(u"UPDATE T SET b = b + 10 WHERE b < 100"), 5) << S.LastError();
+  EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"1|11", "2|12", "3|13", "4|14", "5|15"}));
+  EXPECT_EQ(Run(u"UPDATE T SET b = b * 2 WHERE a >= 2 AND a < 4"), 2) << S.LastError();
+  EXPECT_EQ(Run(u"UPDATE T SET a = 0"), 5) << S.LastError();
+  EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"0|11", "0|24", "0|26", "0|14", "0|15"}));
+}
+
+TEST_F(SqlWrite, UpdateRecalculatesACorrelatedSubQueryPerRow) {
+  Exec(u"CREATE TABLE T (a INTEGER, total INTEGER)");
+  Exec(u"CREATE TABLE U (a INTEGER, v INTEGER)");
+  for (const String text : {u"INSERT INTO T VALUES (1, 0)", u"INSERT INTO T VALUES (2, 0)",
+                            u"INSERT INTO T VALUES (3, 0)", u"INSERT INTO U VALUES (1, 7)",
+                            u"INSERT INTO U VALUES (2, 4)"})
+    Exec(text);
+  EXPECT_EQ(Run(u"UPDATE T SET total = (SELECT v FROM U WHERE U.a = T.a)"), 3) << S.LastError();
+  EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"1|7", "2|4", "3|"}));
+  // An uncorrelated one gives every row the same value.
+  EXPECT_EQ(Run(u"UPDATE T SET total = (SELECT v FROM U WHERE a = 2) WHERE a > 1"), 2) << S.LastError();
+  EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"1|7", "2|4", "3|4"}));
+}
+
+TEST_F(SqlWrite, UpdateOfManyRowsCountsThemAll) {
+  Exec(u"CREATE TABLE T (a INTEGER, b INTEGER)");
+  const int16_t idx = S.Catalog().TryOpenTable(u"T", String(), kQvlRightsAccess, true, false);
+  ASSERT_GT(idx, 0);
+  TQvlAccessor accessor(S.Catalog().GetRelation(idx), u"Fill");
+  ASSERT_GE(accessor.Relation()->WaitWrite(), 0);
+  for (int32_t i = 1; i <= 40000; ++i) {
+    ASSERT_EQ(accessor.Append(), 0);
+    accessor.WriteInt32(1, i, false);
+    ASSERT_EQ(accessor.Post(), 0) << S.LastError();
+  }
+  accessor.Relation()->EndWrite();
+  EXPECT_EQ(Run(u"UPDATE T SET b = 1"), 40000) << S.LastError();
+  EXPECT_EQ(Run(u"DELETE FROM T WHERE a > 0"), 40000) << S.LastError();
+}
+
+TEST_F(SqlWrite, DeleteWithAndWithoutWhere) {
+  Exec(u"CREATE TABLE T (a INTEGER, b VARCHAR(10))");
+  for (int i = 1; i <= 6; ++i) Exec(u"INSERT INTO T (a) VALUES (" + platform::rtl::IntToStr(i) + u")");
+  EXPECT_EQ(Run(u"DELETE FROM T WHERE a > 4 OR a = 2"), 3) << S.LastError();
+  std::vector<std::string> rows = Rows(u"T");
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"1|", "3|", "4|"}));
+  EXPECT_EQ(Run(u"DELETE FROM T WHERE a > 100"), 0) << S.LastError();
+  EXPECT_EQ(Run(u"DELETE FROM T"), 3) << S.LastError();
+  EXPECT_TRUE(Rows(u"T").empty());
+  EXPECT_EQ(Run(u"DELETE FROM T"), 0) << S.LastError();
+}
+
+TEST_F(SqlWrite, DuplicateKeyFailsWithTheKeyError) {
+  Exec(u"CREATE TABLE T (a INTEGER NOT NULL, b INTEGER, PRIMARY KEY (a))");
+  Exec(u"INSERT INTO T VALUES (1, 1)");
+  Exec(u"INSERT INTO T VALUES (2, 2)");
+  EXPECT_EQ(Run(u"INSERT INTO T VALUES (1, 9)"), -60);
+  EXPECT_EQ(S.Services().LastErrorCode(), 30) << S.LastError();
+  // An UPDATE that runs into the key stops there: -25 from the executor.
+  EXPECT_EQ(RunCommand(u"UPDATE T SET a = 2 WHERE a = 1"), -25);
+  EXPECT_EQ(S.Services().LastErrorCode(), 30) << S.LastError();
+  EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"1|1", "2|2"}));
+}
+
+TEST_F(SqlWrite, DeleteThatFailsOnSomeRowsIsMinus60) {
+  Exec(u"CREATE TABLE P (id INTEGER NOT NULL, PRIMARY KEY (id))");
+  Exec(u"CREATE TABLE C (x INTEGER, pid INTEGER, FOREIGN KEY (pid) REFERENCES P (id))");
+  for (const String text : {u"INSERT INTO P VALUES (1)", u"INSERT INTO P VALUES (2)", u"INSERT INTO P VALUES (3)",
+                            u"INSERT INTO C VALUES (10, 1)", u"INSERT INTO C VALUES (30, 3)"})
+    Exec(text);
+  S.Services().ClearLastError();
+  EXPECT_EQ(RunCommand(u"DELETE FROM P WHERE id > 0"), -60);
+  const int16_t code = S.Services().LastErrorCode();
+  EXPECT_NE(code, 0);
+  // The row nothing refers to is gone; the others stay.
+  EXPECT_EQ(Rows(u"P"), (std::vector<std::string>{"1", "3"}));
+  // Without WHERE the rows are deleted one by one, so the key still holds;
+  // the recorded error is the first row's (record 3, the walk goes down).
+  Exec(u"INSERT INTO P VALUES (4)");
+  S.Services().ClearLastError();
+  EXPECT_EQ(RunCommand(u"DELETE FROM P"), -60);
+  EXPECT_EQ(S.Services().LastErrorCode(), code) << S.LastError();
+  EXPECT_EQ(Run(u"DELETE FROM P"), -60);
+  EXPECT_EQ(Rows(u"P"), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(Rows(u"C"), (std::vector<std::string>{"10|1", "30|3"}));
+}
+
+TEST_F(SqlWrite, ExecutorsForEveryWriteNode) {
+  Exec(u"CREATE TABLE T (a INTEGER)");
+  TQvlStatement statement(&S.Catalog());
+  ASSERT_EQ(statement.SetText(u"INSERT INTO T VALUES (1); UPDATE T SET a = 2; DELETE FROM T"), 0);
+  ASSERT_EQ(statement.Commands().CommandCount(), 3);
+  EXPECT_NE(dynamic_cast<TQvlInsertCommand*>(statement.Commands().GetCommand(0)), nullptr);
+  EXPECT_NE(dynamic_cast<TQvlUpdateCommand*>(statement.Commands().GetCommand(1)), nullptr);
+  EXPECT_NE(dynamic_cast<TQvlDeleteCommand*>(statement.Commands().GetCommand(2)), nullptr);
+  ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
+  // One row written, changed and deleted.
+  EXPECT_EQ(statement.Execute(), 3) << S.LastError();
+}
+
+}  // namespace
+}  // namespace engine
