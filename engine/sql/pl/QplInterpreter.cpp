@@ -1297,6 +1297,97 @@ void TQplInterpreter::Dereference() {
   stack.PushObject(object);
 }
 
+// ---------------------------------------------------------------------------
+// Job printing
+
+void TQplInterpreter::SetPrintingCallbacks(TQplPrintStringProc PrintStringProc,
+                                           TQplMeasureStringProc MeasureStringProc,
+                                           TQplNewPageProc NewPageProc,
+                                           TQplGetSheetSizeProc GetSheetSizeProc,
+                                           TQplSetFont SetFontProc) {
+  FPrintout->SetPrintingCallbacks(std::move(PrintStringProc), std::move(MeasureStringProc),
+                                  std::move(NewPageProc), std::move(GetSheetSizeProc),
+                                  std::move(SetFontProc));
+}
+
+void TQplInterpreter::PrintJob(const String& JobName, TQPlProgram* QplProgram,
+                               TQplContext* Context) {
+  const int32_t index = QplProgram != nullptr ? QplProgram->FindUnit(JobName) : -1;
+  if (index < 0) throw Exception(u"Job not found");
+  auto* job = dynamic_cast<TQplJob*>(QplProgram->GetUnit(index));
+  if (job == nullptr) throw Exception(u"Not a job");
+
+  Reset();
+  FContext = Context;
+  FProgram = QplProgram;
+  FCode = QplProgram;
+  FDebugMode = tdmRun;
+  FPropagate = true;
+  // The interpreter is detached again however printing ends.
+  struct TDetach {
+    TQplInterpreter& Owner;
+    ~TDetach() {
+      Owner.FPropagate = false;
+      Owner.FDebugState = tdsNone;
+      Owner.FProgram = nullptr;
+      Owner.FContext = nullptr;
+      Owner.FCode = nullptr;
+      Owner.FMachine->Reset();
+    }
+  } detach{*this};
+
+  TQplPrintout& printout = *FPrintout;
+  // A band's code runs from its address until it returns; its components
+  // then wait for EndBand.
+  auto runBand = [&](TQplBand* Band, int32_t Address) {
+    printout.StartBand();
+    if (Address == 0) return;
+    FMachine->SetCurrentAddress(0);
+    FMachine->CallJobBand(Band, Address);
+    FDebugState = tdsRunning;
+    RunLoop();
+    TQplValueStack& stack = FMachine->ValueStack();
+    if (stack.StackTop() > 0) stack.Pop(stack.StackTop());
+  };
+  auto bandAddress = [](const TQplBand* Band) { return Band != nullptr ? Band->Address() : 0; };
+  TQplBand* const prologue = job->GetFirstBand(takPrologue);
+  TQplBand* const header = job->GetFirstBand(takPageHeader);
+  TQplBand* const footer = job->GetFirstBand(takPageFooter);
+  auto printFooter = [&] {
+    if (footer == nullptr) return;
+    printout.StartFooter();
+    runBand(footer, footer->Address());
+    printout.EndBand();
+    printout.EndFooter();
+  };
+
+  TQplCurrentPrintoutGuard current(FContext != nullptr ? FContext->Library() : nullptr, printout);
+  runBand(nullptr, job->Address());
+  printout.EndBand();
+  printout.SetFooterHeight(0);
+  if (footer != nullptr) {
+    printout.StartMeasuring();
+    runBand(footer, footer->Address());
+    printout.EndBand();
+    printout.SetFooterHeight(printout.CurrentPageHeight());
+    printout.EndMeasuring();
+  }
+  runBand(prologue, bandAddress(prologue));
+  bool finished = printout.EndBand();
+  while (!finished) {
+    printFooter();
+    const int64_t pending = printout.PendingWork();
+    printout.NewPage();
+    runBand(header, bandAddress(header));
+    finished = printout.EndBand();
+    // A fresh page that takes none of the waiting text never will: every
+    // following page would be the same.
+    if (!finished && printout.PendingWork() >= pending)
+      throw EQvlEngine(79, platform::rtl::FormatArgs{});
+  }
+  printFooter();
+}
+
 void TQplInterpreter::DefineFont() {
   TQplValueStack& stack = FMachine->ValueStack();
   Need(6);

@@ -73,6 +73,18 @@ class TQplInterpreter final : public IQplInterpreter {
   TQplContext* Context() const { return FContext; }
   TQplMachine& Machine() { return *FMachine; }
   TQplPrintout& Printout() { return *FPrintout; }
+  // Prints the report job JobName of the program on the print-out: the
+  // leading text, the page footer once measured, the prologue, then page
+  // breaks (footer, new page, header) until every component is laid out, and
+  // the last page's footer. The print-out is the library's current one
+  // meanwhile. Plain exceptions "Job not found" and "Not a job"; EQvlEngine 79
+  // when a fresh page cannot take any of the waiting text. Errors of the
+  // bands' code propagate. The context serves the dot procedures and columns
+  // the bands use; its library holds the current print-out.
+  void PrintJob(const String& JobName, TQPlProgram* QplProgram, TQplContext* Context = nullptr);
+  void SetPrintingCallbacks(TQplPrintStringProc PrintStringProc,
+                            TQplMeasureStringProc MeasureStringProc, TQplNewPageProc NewPageProc,
+                            TQplGetSheetSizeProc GetSheetSizeProc, TQplSetFont SetFontProc);
   TQplDebugState DebugState() const { return FDebugState; }
   TQplDebugMode DebugMode() const { return FDebugMode; }
   // The last statement marker's unit number and line.

@@ -56,10 +56,17 @@ class TQplLibrary {
   // Frees every dot procedure and class; the enumerations stay.
   void Clear();
 
+  // The print-out of the job that is printing (the dot procedures, "Seite"
+  // and "Zeile" reach it here); none otherwise. Job printing sets and clears
+  // it through TQplCurrentPrintoutGuard.
+  class TQplPrintout* CurrentPrintout() const { return FCurrentPrintout; }
+  void SetCurrentPrintout(class TQplPrintout* Printout) { FCurrentPrintout = Printout; }
+
  private:
   std::vector<std::unique_ptr<TQplClass>> FClasses;
   std::vector<std::unique_ptr<TQvlEnumType>> FEnumerations;
   std::vector<std::unique_ptr<TQplProcedure>> FDotProcedures;
+  class TQplPrintout* FCurrentPrintout = nullptr;
 };
 
 }  // namespace engine
