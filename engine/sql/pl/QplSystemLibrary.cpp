@@ -59,10 +59,11 @@ TQplObject* ObjectBelow(TQplValueStack& Stack, int32_t Count) {
 }
 
 // The print-out of the job that is printing; none outside one.
-TQplPrintout* PrintingPrintout(TQplInterpreter& Interpreter) { return &Interpreter.Printout(); }
-
-// The page (Page) or line number of a print-out.
-int64_t PrintoutNumber(const TQplPrintout&, bool) { return 0; }
+TQplPrintout* PrintingPrintout(TQplInterpreter& Interpreter) {
+  TQplContext* context = Interpreter.Context();
+  TQplLibrary* library = context != nullptr ? context->Library() : nullptr;
+  return library != nullptr ? library->CurrentPrintout() : nullptr;
+}
 
 // The file kind of a FileType value (1 to 4); 43 for any other.
 TQplFileKind FileKindOf(int64_t FileType) {
@@ -170,7 +171,8 @@ void ExecuteSystemProcedure(uint16_t Id, TQplInterpreter& Interpreter, TQplClass
     case 17:
     case 20: {
       const TQplPrintout* printout = PrintingPrintout(Interpreter);
-      const int64_t number = printout == nullptr ? 0 : PrintoutNumber(*printout, Id == 17);
+      const int64_t number =
+          printout == nullptr ? 0 : (Id == 17 ? printout->CurrentPageNo() : printout->CurrentLineNo());
       return Call.Text(platform::rtl::IntToStr(number));
     }
     case 18: {

@@ -21,11 +21,13 @@
 #include "engine/sql/pl/QplFileObject.h"
 #include "engine/sql/pl/QplInterpreter.h"
 #include "engine/sql/pl/QplLanguageServices.h"
+#include "engine/sql/pl/QplPrintout.h"
 #include "engine/sql/pl/QplValueStack.h"
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/types/QvlEnumType.h"
 #include "platform/os/TempDir.h"
 #include "platform/rtl/Exception.h"
+#include "tests/engine/sql/pl/QplPrintoutRecorder.h"
 
 namespace engine {
 namespace {
@@ -425,6 +427,51 @@ TEST_F(QplSystemLibraryTest, ClearResetsEveryStringElement) {
     EXPECT_EQ(text->GetWideString(element), u"") << i;
     text->DoneValue(element);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Report jobs
+
+TEST_F(QplSystemLibraryTest, DotProceduresSetMarginsAndSeiteZeileNameThePrintingPosition) {
+  test::TPrintRecorder target(400, 300);
+  target.Attach(Interpreter);
+  TQplUnitList units;
+  units.Add({u"r.job", u"", u"", Lines(u".MT 20, MR 7\n.MB 5\n.ML 11\n.prologue\nS$(Seite) Z$(Zeile)\n")});
+  Compiler.Compile(units, u"", &Environment, Program);
+  Interpreter.PrintJob(u"r", &Program, &Context);
+  const TQplPrintout& printout = Interpreter.Printout();
+  EXPECT_EQ(printout.TopMargin(), 20);
+  EXPECT_EQ(printout.RightMargin(), 7);
+  EXPECT_EQ(printout.BottomMargin(), 5);
+  EXPECT_EQ(printout.LeftMargin(), 11);
+  EXPECT_EQ(Interpreter.Machine().ValueStack().StackTop(), 0) << "dot procedures leave nothing";
+  std::string texts;
+  for (const std::string& text : target.Texts()) texts += text;
+  EXPECT_EQ(texts, "S1 Z1");
+  EXPECT_EQ(Library.CurrentPrintout(), nullptr);
+}
+
+TEST_F(QplSystemLibraryTest, DotProcedureTakesItsArgumentOutsideAJob) {
+  TQplProcedure* mt = Library.GetDotProcedure(Library.FindDotProcedure(u"MT", {tlnEnglish}));
+  auto* dot = dynamic_cast<TQplBuiltInProcedure*>(mt);
+  ASSERT_NE(dot, nullptr);
+  TQplValueStack& stack = Interpreter.Machine().ValueStack();
+  stack.PushInteger(5);
+  stack.PushInteger(20);
+  dot->ExecuteStatic(Interpreter, nullptr, stack);
+  EXPECT_EQ(stack.StackTop(), 1);
+  stack.Pop(1);
+  // Inside a job, the printing print-out takes the margin.
+  TQplPrintout printout;
+  TQplCurrentPrintoutGuard guard(&Library, printout);
+  TQplInterpreter running;
+  Compile(u"procedure main\nendproc;");
+  running.StartProcedure(u"main", &Context, &Program, u"main");
+  running.Machine().ValueStack().PushInteger(20);
+  const int32_t before = running.Machine().ValueStack().StackTop();
+  dot->ExecuteStatic(running, nullptr, running.Machine().ValueStack());
+  EXPECT_EQ(running.Machine().ValueStack().StackTop(), before - 1);
+  EXPECT_EQ(printout.TopMargin(), 20);
 }
 
 // ---------------------------------------------------------------------------
