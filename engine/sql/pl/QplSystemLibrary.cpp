@@ -208,13 +208,12 @@ void ExecuteStringProcedure(uint16_t Id, TStaticCall& Call) {
   }
 }
 
-void ExecuteIOProcedure(uint16_t Id, TQplInterpreter& Interpreter, TStaticCall& Call) {
-  const auto fileClass = [&Interpreter]() -> const TQplClass* {
-    TQplContext* context = Interpreter.Context();
-    TQplLibrary* library = context != nullptr ? context->Library() : nullptr;
-    const TQplClass* cls = library != nullptr ? library->GetClass(kQplFileClassId) : nullptr;
-    if (cls == nullptr) throw EQvlEngine(kMsgInvalidObject, platform::rtl::FormatArgs{});
-    return cls;
+void ExecuteIOProcedure(uint16_t Id, TQplInterpreter& Interpreter, TQplClass* QplClass,
+                        TStaticCall& Call) {
+  const auto fileClass = [QplClass]() -> const TQplClass* {
+    const auto* io = dynamic_cast<const TQplIOClass*>(QplClass);
+    if (io == nullptr) throw EQvlEngine(kMsgInvalidObject, platform::rtl::FormatArgs{});
+    return io->FileClass();
   };
   const auto adopt = [&Interpreter](std::unique_ptr<TQplFileObject> File) {
     return Interpreter.RunObjects().Adopt(std::move(File), Interpreter.EvaluationDepth());
@@ -478,7 +477,7 @@ void TQplSystemProcedure::ExecuteStatic(TQplInterpreter& Interpreter, TQplClass*
   if (Id() >= 201)
     ExecuteStringProcedure(Id(), call);
   else if (Id() >= 101)
-    ExecuteIOProcedure(Id(), Interpreter, call);
+    ExecuteIOProcedure(Id(), Interpreter, QplClass, call);
   else
     ExecuteSystemProcedure(Id(), Interpreter, QplClass, call);
 }
@@ -552,6 +551,9 @@ TQplClockReading TQplSystemClass::ReadClock() const {
   return FClock ? FClock() : SystemClockReading();
 }
 
+TQplIOClass::TQplIOClass(const TQplFileClass* FileClass)
+    : TQplClass(u"IO", true, nullptr, u"IO"), FFileClass(FileClass) {}
+
 TQplCursorClass::TQplCursorClass() : TQplClass(u"Cursor", false, nullptr, u"Kursor") {}
 
 TQplDatabaseClass::TQplDatabaseClass() : TQplClass(u"Database", true, nullptr, u"Datenbank") {}
@@ -578,7 +580,7 @@ void RegisterSystemLibrary(TQplLibrary& Library) {
   auto* file = r.AddClass<TQplFileClass>(u"File", u"Datei");
   auto* system = r.AddClass<TQplSystemClass>();
   auto* strings = r.AddClass<TQplClass>(u"String", true, nullptr, u"String");
-  auto* io = r.AddClass<TQplClass>(u"IO", true, nullptr, u"IO");
+  auto* io = r.AddClass<TQplIOClass>(file);
   r.AddClass<TQplArrayClass>(u"__IntegerArray", PlType(kQvlTypeInt64));
   auto* stringArray = r.AddClass<TQplArrayClass>(u"__StringArray", PlType(kQvlTypeWideString));
   r.AddClass<TQplArrayClass>(u"__RealArray", PlType(kQvlTypeFloat));

@@ -97,6 +97,18 @@ class TQplSystemClass final : public TQplClass {
   TQplClock FClock;
 };
 
+class TQplFileClass;
+
+// "IO": its file procedures make objects of the file class.
+class TQplIOClass final : public TQplClass {
+ public:
+  explicit TQplIOClass(const TQplFileClass* FileClass);
+  const TQplFileClass* FileClass() const { return FFileClass; }
+
+ private:
+  const TQplFileClass* FFileClass;
+};
+
 // Cursor and database classes. No cursor or database object is made: a
 // member called on their null references fails with "Invalid object
 // reference", and "DB" answers the null reference.

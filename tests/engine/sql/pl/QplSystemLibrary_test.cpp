@@ -23,6 +23,7 @@
 #include "engine/sql/pl/QplLanguageServices.h"
 #include "engine/sql/pl/QplPrintout.h"
 #include "engine/sql/pl/QplValueStack.h"
+#include "engine/sql/pl/QvlQplCalculation.h"
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/types/QvlEnumType.h"
 #include "platform/os/TempDir.h"
@@ -504,6 +505,17 @@ TEST_F(QplSystemLibraryFilesTest, PureCodeRefusesEraseDirectoryAndDeletesNothing
     } catch (const EQvlEngine& e) {
       EXPECT_EQ(e.Code(), 82);
     }
+  }
+  // The same as a calculated column.
+  TQvlQplCalculation column(u"VerzeichnisLöschen('" + Path("keep") + u"', true)", &Environment, &Context,
+                            &Compiler, &Interpreter);
+  try {
+    column.Prepare(TQvlPrepareOptions{}, nullptr);
+    FAIL() << "prepared";
+  } catch (const EQvlEngine& e) {
+    EXPECT_EQ(e.Code(), 82);
+    EXPECT_EQ(e.Message().find(u"The command \"VerzeichnisLöschen\" must not be used here"), 0u)
+        << Utf8(e.Message());
   }
   EXPECT_TRUE(fs::exists(Dir / "keep" / "a.txt"));
   // A module may call it.
