@@ -338,6 +338,38 @@ TEST(QplPrintoutBands, FinishedComponentsOfCompletedLinesAreDeleted) {
       << "the next band goes on in the open line";
 }
 
+TEST(QplPrintoutBands, AnEmptyTextTakesItsWidthAndHoldsNothingUp) {
+  TQplPrintout printout;
+  TPrintRecorder target(300, 200);
+  target.Attach(printout);
+  printout.StartDocument();
+  printout.StartBand();
+  printout.AddTextComponent(u"", tjuRight, 0, 0, 50);
+  printout.AddTextComponent(u"x", tjuLeft, 0, 0, 0);
+  EXPECT_TRUE(printout.EndBand());
+  EXPECT_EQ(target.Dump(), "page 1\n  50,0 10 \"x\"\n");
+}
+
+TEST(QplPrintoutBands, ALineBreaksOnlyOnceItsTextsAreDone) {
+  TQplPrintout printout;
+  TPrintRecorder target(300, 30);
+  target.Attach(printout);
+  printout.StartDocument();
+  printout.StartBand();
+  printout.AddTextComponent(u"a b c", tjuLeft, 0, 0, 6);  // three lines, two fit
+  printout.AddTextComponent(u"side", tjuLeft, 0, 0, 0);
+  printout.AddLineBreakComponent();
+  printout.AddTextComponent(u"next", tjuLeft, 0, 0, 0);
+  EXPECT_FALSE(printout.EndBand());
+  EXPECT_EQ(printout.CurrentLineNo(), 1) << "the break waits for the column";
+  printout.NewPage();
+  printout.StartBand();
+  EXPECT_TRUE(printout.EndBand());
+  EXPECT_EQ(target.Dump(),
+            "page 1\n  0,0 10 \"a\"\n  0,12 10 \"b\"\n  6,0 10 \"side\"\n"
+            "page 2\n  0,0 10 \"c\"\n  0,12 10 \"next\"\n");
+}
+
 TEST(QplPrintoutBands, ABandAfterWaitingComponentsLetsThemGoOn) {
   TQplPrintout printout;
   TPrintRecorder target(300, 30);
@@ -615,7 +647,12 @@ TEST_F(QplPrintJobTest, WithoutHostCallbacksASheetOfSizeZeroRaises79) {
 TEST_F(QplPrintJobTest, AFooterTallerThanThePageRaises79) {
   Compile(u".prologue\nbody\n.header\nhead\n.footer\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
   Target.SheetHeight = 100;
-  EXPECT_THROW(Print(), EQvlEngine);
+  try {
+    Print();
+    FAIL() << "pages for ever";
+  } catch (const EQvlEngine& e) {
+    EXPECT_EQ(e.Code(), 79);
+  }
 }
 
 TEST_F(QplPrintJobTest, DataAndEpilogueBandsAreNotRun) {
