@@ -11,6 +11,7 @@
 #include "engine/sql/pl/QplClass.h"
 #include "engine/sql/pl/QplLibrary.h"
 #include "engine/sql/pl/QplProcedure.h"
+#include "engine/sql/pl/QplSystemLibrary.h"
 #include "engine/sql/pl/QplUnit.h"
 #include "engine/sql/pl/QvlSqlVariable.h"
 #include "engine/storage/base/QvlMessages.h"
@@ -211,6 +212,8 @@ class TQplInterpreter::TEvaluation {
     FOwner.FMachine->Clear();
     if (FAppendedAt >= 0) FOwner.FProgram->CutCode(FAppendedAt);
     --FOwner.FEvaluationDepth;
+    // Files this evaluation opened close with it.
+    FOwner.FRunObjects.CloseFrom(FOwner.FEvaluationDepth + 1);
     Restore();
   }
 
@@ -272,6 +275,7 @@ void TQplInterpreter::Reset() {
   FCode = nullptr;
   FStreamBase = 0;
   FPendingErrors.clear();
+  FRunObjects.CloseFrom(0);
 }
 
 void TQplInterpreter::GetCurrentSourceLocation(int32_t& UnitId, int32_t& LineNo) const {
@@ -332,6 +336,7 @@ void TQplInterpreter::Run(TQplDebugMode DebugMode) {
     FProgram = nullptr;
     FContext = nullptr;
     FCode = nullptr;
+    FRunObjects.CloseFrom(FEvaluationDepth);
     throw;
   }
   FDebugMode = tdmRun;
@@ -341,6 +346,8 @@ void TQplInterpreter::Run(TQplDebugMode DebugMode) {
     FProgram = nullptr;
     FContext = nullptr;
     FCode = nullptr;
+    // The run is over: the files it opened close.
+    FRunObjects.CloseFrom(FEvaluationDepth);
   }
 }
 
@@ -1131,6 +1138,14 @@ void TQplInterpreter::CallLibrary(int32_t& Position) {
   const int32_t arguments = procedure->ParameterCount();
   // The result slot or the object lies below the arguments.
   Need(arguments + 1);
+  // The system library's procedures run themselves.
+  if (auto* builtIn = dynamic_cast<TQplBuiltInProcedure*>(procedure)) {
+    if (procedure->Attributes().Contains(cmaStatic))
+      builtIn->ExecuteStatic(*this, cls, stack);
+    else
+      builtIn->ExecuteNonStatic(*this, stack);
+    return;
+  }
   if (procedure->Attributes().Contains(cmaStatic)) {
     cls->ExecuteProcedure(procedure, stack);
     return;
@@ -1148,8 +1163,12 @@ void TQplInterpreter::CallDotProcedure(int32_t& Position) {
   TQplProcedure* procedure = library != nullptr ? library->GetDotProcedure(number) : nullptr;
   if (procedure == nullptr) Defect();
   Need(procedure->ParameterCount());
-  // The library's dot procedures set the print-out's margins; this layer
-  // only takes their arguments.
+  // The system library's dot procedures set the print-out's margins; others
+  // only take their arguments.
+  if (auto* builtIn = dynamic_cast<TQplBuiltInProcedure*>(procedure)) {
+    builtIn->ExecuteStatic(*this, nullptr, machine.ValueStack());
+    return;
+  }
   machine.ValueStack().Pop(procedure->ParameterCount());
 }
 

@@ -15,6 +15,7 @@
 
 #include "engine/sql/pl/QPlProgram.h"
 #include "engine/sql/pl/QplContext.h"
+#include "engine/sql/pl/QplFileObject.h"
 #include "engine/sql/pl/QplMachine.h"
 #include "engine/sql/pl/QplPrintout.h"
 
@@ -97,6 +98,12 @@ class TQplInterpreter final : public IQplInterpreter {
   TQplDebugMode DebugMode() const { return FDebugMode; }
   // The last statement marker's unit number and line.
   void GetCurrentSourceLocation(int32_t& UnitId, int32_t& LineNo) const;
+
+  // Objects the running code made (file objects): each is closed when the
+  // run or evaluation that made it ends; the depth to adopt them at is the
+  // evaluation depth (0 outside evaluations).
+  TQplRunObjects& RunObjects() { return FRunObjects; }
+  int32_t EvaluationDepth() const { return FEvaluationDepth; }
 
   // The last engine error a run recorded instead of raising (code 0: none).
   int16_t LastErrorCode() const { return FLastErrorCode; }
@@ -234,6 +241,7 @@ class TQplInterpreter final : public IQplInterpreter {
 
   int16_t FLastErrorCode = 0;
   String FLastErrorMessage;
+  TQplRunObjects FRunObjects;
 };
 
 }  // namespace engine

@@ -12,6 +12,7 @@
 #include "engine/sql/pl/QplDbEnvironment.h"
 #include "engine/sql/pl/QplInterpreter.h"
 #include "engine/sql/pl/QplMachine.h"
+#include "engine/sql/pl/QplSystemLibrary.h"
 #include "engine/sql/pl/QvlDataFunc.h"
 #include "engine/sql/pl/QvlQplCalculation.h"
 #include "engine/sql/pl/QvlQplCondition.h"
@@ -95,6 +96,7 @@ class TQplLanguageUnit {
     std::lock_guard guard(FLock);
     if (FStarts++ > 0) return;
     FLibrary = std::make_unique<TQplLibrary>();
+    RegisterSystemLibrary(*FLibrary);
     FServices = std::make_unique<TQplLanguageServices>(FLibrary.get());
     SetLanguageServices(FServices.get());
   }

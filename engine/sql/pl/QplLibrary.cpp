@@ -32,11 +32,7 @@ void RemoveAt(List& Items, size_t Index) {
 
 TQplLibrary::TQplLibrary() = default;
 
-TQplLibrary::~TQplLibrary() {
-  // Dot procedures and members may name classes as their types.
-  FDotProcedures.clear();
-  FClasses.clear();
-}
+TQplLibrary::~TQplLibrary() { Clear(); }
 
 uint16_t TQplLibrary::AddClass(std::unique_ptr<TQplClass> Class) {
   const auto id = static_cast<uint16_t>(FClasses.size() + 1);
@@ -126,8 +122,10 @@ void TQplLibrary::RemoveEnumeration(StringView Name) {
 }
 
 void TQplLibrary::Clear() {
+  // Dot procedures and members may name classes as their types, and a
+  // class's parameters may be of an earlier class: the last goes first.
   FDotProcedures.clear();
-  FClasses.clear();
+  while (!FClasses.empty()) FClasses.pop_back();
 }
 
 }  // namespace engine
