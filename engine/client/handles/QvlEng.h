@@ -8,7 +8,7 @@
 namespace engine {
 
 // The interface version (8.2.0) and the current table level.
-inline constexpr int16_t kQvlInterfaceVersion = 8200;
+inline constexpr int16_t kQvlEngVersion = 8200;
 inline constexpr int16_t kQvlCurrentTableLevel = 6;
 
 // Handle classes: -1 invalid, 1 an object of a local session, 2 of a remote
@@ -31,6 +31,14 @@ int16_t ClassifySessionHdl(int16_t SessHdl);
 // -1 unless the handle's session exists and is open; 2 for a remote
 // session's relation (taken as valid); 1 when the relation is registered.
 int16_t ClassifyRltnHdl(int16_t RltnHdl);
+// Below 65,536: 1 when the cursor slot of the handle is in use, else -1.
+// From 65,536: 2 when a remote session is registered under handle div
+// 65,536, else -1 (there is no object to reach).
+int16_t ClassifyTableHdl(int32_t TableHdl);
+// From 1 to 65,535: 1 when the statement list holds a statement at position
+// handle - 1, else -1. From 65,536: 2 when a remote session is registered
+// under handle div 65,536, else -1. 0 and below: -1.
+int16_t ClassifyStmtHdl(int32_t StmtHdl);
 
 // The text of a result code ("Unknown error" for codes without one) into
 // ErrorMsg, cut at MaxLen characters and terminated (MaxLen + 1 units); a
