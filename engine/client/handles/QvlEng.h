@@ -47,4 +47,34 @@ int16_t QvlGetErrorMsg(int32_t QvlError, char16_t* ErrorMsg, int16_t MaxLen);
 int16_t QvlGetVersion();
 int16_t QvlGetCurrentTableLevel();
 
+// ---- Sessions and databases ----
+// Open flags of QvlSessOpenDb.
+inline constexpr uint16_t kQvlOpenReadOnly = 1;
+inline constexpr uint16_t kQvlOpenExclusive = 2;
+inline constexpr uint16_t kQvlOpenDeepFlush = 4;
+inline constexpr uint16_t kQvlOpenSharedReadOnly = 8;
+
+// A new local session: its handle, -53 when none can be registered (a
+// location with "@" too, until remote sessions are offered here), or the
+// negative answer of its initialisation (the session is then freed).
+int16_t QvlCreateSession(const char16_t* Location);
+// Closes the session's table handles, deletes its statements and frees it.
+int16_t QvlSessDelete(int16_t SessHdl);
+// 0, -58 when there is no database at Location, else -53.
+int16_t QvlSessOpenDb(int16_t SessHdl, const char16_t* Location, const char16_t* UserName,
+                      const char16_t* Password, int32_t CacheSize, uint16_t Attributes);
+// Deletes the session's statements, closes its table handles and its
+// database: 0.
+int16_t QvlSessCloseDb(int16_t SessHdl);
+// DbType 0 a directory, 1 a single file; SecurityLevel the encryption
+// method. 0, or -54 with the failure as last error.
+int16_t QvlSessCreateDatabase(int16_t SessHdl, int16_t DbType, const char16_t* DbName, int16_t ManagementLevel,
+                              int16_t SecurityLevel, const char16_t* Key);
+// A catalog failure gives -63.
+int16_t QvlSessBeginTransaction(int16_t SessHdl);
+int16_t QvlSessEndTransaction(int16_t SessHdl);
+int16_t QvlSessCancelTransaction(int16_t SessHdl);
+// ErrCode: the negated last engine message code; the text into ErrMsg.
+int16_t QvlSessGetLastError(int16_t SessHdl, int16_t* ErrCode, char16_t* ErrMsg, int16_t MaxLen);
+
 }  // namespace engine
