@@ -261,7 +261,8 @@ class TQvlQuery : public TQvlDmlCommand {
   // Operands of EXCEPT/INTERSECT whose look-up index does not exist yet.
   TQvlRltnIdxSet FIndexlessOperands;
   bool FResultIsTempTable = false;
-  bool FIntermediateIsTempTable = false;
+  // Outer references resolved before the result set exists.
+  std::unique_ptr<TQvlSqlVariableList> FPendingVariables;
 };
 
 class TQvlStatement {
@@ -321,15 +322,8 @@ class TQvlStatement {
 };
 
 // The visitors of statement execution; each answers true so that the walk
-// goes on.
-class TQvlInitNodesVisitor : public TQvlSyntaxNodeVisitor {
- public:
-  explicit TQvlInitNodesVisitor(TQvlSqlVariableList* Parameters) : FParameters(Parameters) {}
-  bool PerformOperation(TQvlSyntaxNode& Node) override;
-
- private:
-  TQvlSqlVariableList* FParameters;
-};
+// goes on. (Parameters reach the simple factors through the planner's
+// TQvlInitNodesVisitor.)
 
 class TQvlFulltextVisitor : public TQvlSyntaxNodeVisitor {
  public:

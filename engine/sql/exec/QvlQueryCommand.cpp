@@ -1,0 +1,1348 @@
+// The query executor: private alias relations of the tables a query reads,
+// the result relation by kind (result set, grouping table, set-operation
+// table, the table itself), join planning with index ranges, and execution:
+// set operations, grouping with aggregates, DISTINCT and TOP.
+#include <algorithm>
+
+#include "engine/sql/exec/QvlStatement.h"
+#include "engine/sql/pl/QplContext.h"
+#include "engine/sql/pl/QvlSqlVariable.h"
+#include "engine/sql/plan/QplDatabase.h"
+#include "engine/sql/plan/QvlQueryExecPlan.h"
+#include "engine/sql/plan/QvlResultSet.h"
+#include "engine/sql/tree/QvlExpression.h"
+#include "engine/sql/tree/QvlFunction.h"
+#include "engine/sql/tree/QvlSearchCondition.h"
+#include "engine/sql/tree/QvlSqlStdFunction.h"
+#include "engine/storage/base/mkStrUtils.h"
+#include "engine/storage/index/QvlIndexFile.h"
+#include "engine/storage/schema/QvlDefinitions.h"
+#include "engine/storage/types/QvlStringType.h"
+#include "engine/tables/access/QvlAccessor.h"
+#include "engine/tables/catalog/QvlCatalog.h"
+
+namespace engine {
+
+namespace {
+
+constexpr int16_t kMsgNoIndex = 6;
+constexpr int16_t kMsgTypeMismatch = 44;
+constexpr int16_t kMsgUnknownIdentifier = 50;
+constexpr int16_t kMsgUnknownError = 52;
+constexpr int16_t kMsgColumnCount = 57;
+constexpr int16_t kMsgNoTable = 88;
+constexpr int16_t kMsgNotIndexable = 162;
+constexpr int16_t kMsgNotGrouped = 172;
+constexpr int16_t kMsgNotSupported = 187;
+
+constexpr int16_t kResultNoTable = -1;
+constexpr int16_t kResultEndOfRows = -19;
+constexpr int16_t kResultDuplicate = -30;
+constexpr int16_t kResultNoReadLock = -31;
+constexpr int16_t kResultIndexOpen = -23;
+constexpr int16_t kResultGroupingFailed = -60;
+
+constexpr uint8_t kNoLiveIndex = 255;
+constexpr int16_t kResultLevel = 6;
+constexpr int32_t kMaxNameLength = 40;
+constexpr int32_t kMaxMapColumns = TQvlTransferVector::kPairs;
+
+constexpr int16_t kTypeAnsiString = 1;
+constexpr int16_t kTypeFloat = 3;
+constexpr int16_t kTypeMemo = 7;
+constexpr int16_t kTypeEnum = 8;
+constexpr int16_t kTypeAutoInc = 9;
+constexpr int16_t kTypeLink = 10;
+constexpr int16_t kTypeBinary = 11;
+constexpr int16_t kTypeRelation = 12;
+constexpr int16_t kTypeTime = 13;
+constexpr int16_t kTypeNumber = 16;
+constexpr int16_t kTypeWideString = 18;
+constexpr int16_t kTypeWideMemo = 19;
+
+bool SameName(StringView A, StringView B) { return CompareNamesBuiltIn(A, B) == 0; }
+
+bool IsLongType(int16_t ColumnType) {
+  return ColumnType == kTypeMemo || ColumnType == kTypeBinary || ColumnType == kTypeRelation ||
+         ColumnType == kTypeWideMemo;
+}
+
+bool IsStringType(int16_t ColumnType) { return ColumnType == kTypeAnsiString || ColumnType == kTypeWideString; }
+
+// A calculated column of the result set that reads a select element's
+// expression, which was bound to the query's context and parameters.
+class TQvlElementCalculation final : public TQvlCalculation {
+ public:
+  explicit TQvlElementCalculation(TQvlExpression& Expression)
+      : TQvlCalculation(Expression.SqlText()), FExpression(Expression) {
+    FResultType = Expression.DataType();
+  }
+  TQvlExpressionSyntax GetKind() const override { return TQvlExpressionSyntax::tesQuorvelSQL; }
+  std::unique_ptr<TQvlCalculation> Clone() const override {
+    return std::make_unique<TQvlElementCalculation>(FExpression);
+  }
+  void Prepare(TQvlRltnIdx, TQvlPrepareOptions) override {}
+  void Unprepare() override {}
+  bool IsSame(const TQvlCalculation& Other) const override {
+    const auto* other = dynamic_cast<const TQvlElementCalculation*>(&Other);
+    return other != nullptr && &other->FExpression == &FExpression;
+  }
+  void Calculate(TQvlDataValue& Result) override {
+    TQvlRltnIdxSet used;
+    FExpression.Calculate(Result, used);
+  }
+  void Calculate(TQvlRltnIdx, const uint8_t*, TQvlDataValue& Result) override { Calculate(Result); }
+
+ private:
+  TQvlExpression& FExpression;
+};
+
+// The standard function of an expression that is one call of an aggregate
+// whose first argument is a plain column; none otherwise.
+TSqlStdFunction* SingleColumnAggregate(TQvlExpression& Expression) {
+  TQvlSimpleFactor* factor = Expression.SimpleFactor();
+  if (factor == nullptr) return nullptr;
+  auto* function = dynamic_cast<TSqlStdFunction*>(factor->SqlFunction());
+  if (function == nullptr || function->ArgumentCount() < 1) return nullptr;
+  const auto id = static_cast<int>(function->SqlFunction());
+  if (!((id >= 1 && id <= 6) || function->SqlFunction() == TFunctionId::sftPick)) return nullptr;
+  TQvlExpression* argument = function->GetArgument(0);
+  if (argument == nullptr || !argument->IsColumnName() || argument->SimpleFactor() == nullptr) return nullptr;
+  if (argument->SimpleFactor()->RltnIdx() <= 0) return nullptr;
+  return function;
+}
+
+// A name not used yet among Used (case and accents ignored): Name, else
+// Name "_1", "_2" ... cut to 40 characters in all.
+String UniqueName(const String& Name, const std::vector<String>& Used) {
+  auto taken = [&Used](const String& Candidate) {
+    return std::any_of(Used.begin(), Used.end(), [&Candidate](const String& U) { return SameName(U, Candidate); });
+  };
+  if (!taken(Name)) return Name;
+  for (int32_t n = 1;; ++n) {
+    const String suffix = u"_" + platform::rtl::IntToStr(n);
+    String base = Name;
+    const auto room = static_cast<size_t>(kMaxNameLength) - suffix.size();
+    if (base.size() > room) base.resize(room);
+    const String candidate = base + suffix;
+    if (!taken(candidate)) return candidate;
+  }
+}
+
+// The index levels of a sort specification list over one relation: 0, or
+// -50 with message 50 recorded.
+int16_t SortDefFromOrderBy(TQvlServices& Services, TQvlRelation& Relation,
+                           const TQvlSqlSortSpecificationList& Order, TQvlSortDef& SortDef) {
+  for (int32_t i = 0; i < Order.Count(); ++i) {
+    const TQvlSqlSortSpecification& spec = *Order.GetItem(i);
+    String column = spec.ColumnNameOrIdx();
+    if (const size_t dot = column.rfind(u'.'); dot != String::npos) {
+      const String table = column.substr(0, dot);
+      if (!SameName(table, Relation.StdName()) && !SameName(table, Relation.Name()))
+        return Services.SetLastError(kMsgUnknownIdentifier, {spec.ColumnNameOrIdx()});
+      column = column.substr(dot + 1);
+    }
+    int32_t fieldNo = Relation.ColumnDefs().Find(column) + 1;
+    if (fieldNo <= 0) {
+      fieldNo = platform::rtl::StrToIntDef(column, 0);
+      if (fieldNo < 1 || fieldNo > Relation.GetColumnCount())
+        return Services.SetLastError(kMsgUnknownIdentifier, {spec.ColumnNameOrIdx()});
+    }
+    const TQvlColumnDef& def = Relation.GetColumnDef(fieldNo);
+    TQvlSortDefItem& item = SortDef.Items[static_cast<size_t>(SortDef.LevelCount++)];
+    item.FieldNo = static_cast<int16_t>(fieldNo);
+    item.DataType = static_cast<uint8_t>(def.ColumnType());
+    item.Descending = !spec.Asc();
+    item.Size = def.Size;
+  }
+  return 0;
+}
+
+// "{name}" entries of the mapped columns of indexable types.
+String IndexableColumnsSpec(TQvlRelation& Relation, const std::vector<int16_t>& Map) {
+  String spec;
+  for (const int16_t fieldNo : Map) {
+    const TQvlColumnDef& def = Relation.GetColumnDef(fieldNo);
+    if (!TQvlRelation::CanIndexColumnType(def.ColumnType())) continue;
+    if (!spec.empty()) spec += u",";
+    spec += u"{" + def.Name + u"}";
+  }
+  return spec;
+}
+
+const TQvlSortDef* IndexDefOf(TQvlRelation& Relation, TQvlIndexNo IndexNo) {
+  if (IndexNo < 0 || !Relation.CheckIndexOpen(IndexNo, false)) return nullptr;
+  TQvlIndexFile* file = Relation.GetIndexFile(IndexNo);
+  return file ? file->IndexDef() : nullptr;
+}
+
+TQvlTransferVector MapVector(const std::vector<int16_t>& From, const std::vector<int16_t>& To) {
+  TQvlTransferVector vector;
+  vector.Size = static_cast<uint16_t>(From.size());
+  for (size_t k = 0; k < From.size(); ++k) {
+    vector.FieldNos[2 * k] = From[k];
+    vector.FieldNos[2 * k + 1] = To[k];
+  }
+  return vector;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Helpers with access to the executor's state
+
+class TQvlQuery::TImpl {
+ public:
+  static int16_t OpenAlias(TQvlQuery& Q, const String& TableName);
+  static int16_t OpenReference(TQvlQuery& Q, TQvlSqlTableReference& Reference);
+  static int16_t ExpandSelectList(TQvlQuery& Q, TQvlSqlSelectExpression& Select);
+  static int16_t BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Select, bool SkipAggregated,
+                              TQvlColumnDefs& Defs, TQvlColumnOrigins* Origins);
+  static int16_t SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Select, TQvlSqlVariableList* Parameters);
+  static int16_t CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpression& Select,
+                                       TQvlSqlVariableList* Parameters, bool SkipAggregated,
+                                       const String& SortOrder, TQvlRelation*& Result);
+  static int16_t SetupTableReference(TQvlQuery& Q, TQvlSqlTableSimplePrimitive& Primitive);
+  static int16_t SetupSetOperation(TQvlQuery& Q);
+  static void PlanJoins(TQvlQuery& Q, TQvlSqlSelectExpression& Select);
+  static int32_t ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression& Select);
+  static int32_t ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression& Select);
+  static int32_t ExecuteUnion(TQvlQuery& Q);
+  static int32_t ExecuteExceptIntersect(TQvlQuery& Q, bool Intersect, bool All);
+  static TQvlSqlSelectExpression* Select(const TQvlQuery& Q) {
+    return dynamic_cast<TQvlSqlSelectExpression*>(Q.SqlQuery()->TableExpression()->TableTerm()->TablePrimitive());
+  }
+  static TQvlServices& Services(const TQvlQuery& Q) { return Q.Catalog()->Services(); }
+  static int16_t EmitGroup(TQvlQuery& Q, TQvlSqlSelectExpression& Select, TQvlAccessor& Target);
+};
+
+// ---------------------------------------------------------------------------
+
+TQvlQuery::TQvlQuery(TQvlCatalog* Catalog, std::unique_ptr<TQvlSqlQuery> SqlQuery)
+    : TQvlDmlCommand(Catalog, std::move(SqlQuery)) {
+  this->SqlQuery()->SetOnRecalc([this] {
+    if (Execute() < 0) throw platform::rtl::Exception(u"Error in statement recalculation");
+  });
+}
+
+TQvlQuery::~TQvlQuery() { Unprepare(); }
+
+TQvlSqlQuery* TQvlQuery::SqlQuery() const { return static_cast<TQvlSqlQuery*>(SqlCommand()); }
+
+TQvlRltnIdx TQvlQuery::ResultRltnIdx() const { return FResultSet ? FResultSet->RltnIdx() : 0; }
+
+bool TQvlQuery::IsUnion() const {
+  const TQvlSqlTableExpression* e = SqlQuery()->TableExpression();
+  return e->TableExpression() != nullptr && e->IsUnion();
+}
+bool TQvlQuery::IsExcept() const {
+  const TQvlSqlTableExpression* e = SqlQuery()->TableExpression();
+  return e->TableExpression() != nullptr && !e->IsUnion();
+}
+bool TQvlQuery::IsIntersect() const {
+  const TQvlSqlTableExpression* e = SqlQuery()->TableExpression();
+  return e->TableExpression() == nullptr && e->TableTerm()->TableTerm() != nullptr;
+}
+bool TQvlQuery::IsSelect() const {
+  return dynamic_cast<TQvlSqlSelectExpression*>(SqlQuery()->TableExpression()->TableTerm()->TablePrimitive()) !=
+         nullptr;
+}
+bool TQvlQuery::IsTableReference() const {
+  auto* simple =
+      dynamic_cast<TQvlSqlTableSimplePrimitive*>(SqlQuery()->TableExpression()->TableTerm()->TablePrimitive());
+  return simple != nullptr && !simple->TableName().empty();
+}
+
+TQvlAccessorSet* TQvlQuery::GetAccessorSet() {
+  if (Context() != nullptr && Context()->Accessors() != nullptr) return Context()->Accessors();
+  if (auto* result = dynamic_cast<TQvlResultSet*>(FResultSet)) return result->GetAccessorSet();
+  if (auto* intermediate = dynamic_cast<TQvlResultSet*>(FIntermediateResultSet))
+    return intermediate->GetAccessorSet();
+  return nullptr;
+}
+
+int16_t TQvlQuery::SplitCommands() {
+  SplitTableExpression(SqlQuery()->TableExpression());
+  for (int32_t i = 0; i < GetSubCommandCount(); ++i) {
+    const int16_t rc = GetSubCommand(i)->SplitCommands();
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+void TQvlQuery::ReplaceAliases() { BindSplitTableNames(SqlQuery()->TableExpression()); }
+
+bool TQvlQuery::CheckForOuterReference(TQvlSqlQuery* Query, const String& Name, TQvlSqlVariable*& Variable) {
+  TQvlSqlCommand* parent = SqlQuery()->ParentCommand();
+  if (parent == nullptr) return false;
+  std::unique_ptr<TQvlSqlVariable> variable;
+  if (!parent->CheckForOuterReference(Query, Name, variable) || !variable) return false;
+  auto* holder = dynamic_cast<TQvlResultSet*>(FIntermediateResultSet ? FIntermediateResultSet : FResultSet);
+  if (holder == nullptr || holder->Variables() == nullptr) {
+    // No result yet: the variable lives in the statement's copy that the
+    // result set will take.
+    if (FPendingVariables == nullptr) FPendingVariables = std::make_unique<TQvlSqlVariableList>();
+    Variable = FPendingVariables->AddVariable(std::move(variable));
+    return true;
+  }
+  Variable = holder->Variables()->AddVariable(std::move(variable));
+  return true;
+}
+
+void TQvlQuery::UpdateParameterValues(TQvlSqlVariableList* Parameters) {
+  if (Parameters != nullptr) {
+    if (auto* intermediate = dynamic_cast<TQvlResultSet*>(FIntermediateResultSet))
+      intermediate->UpdateVariableValues(*Parameters);
+    if (auto* result = dynamic_cast<TQvlResultSet*>(FResultSet)) result->UpdateVariableValues(*Parameters);
+  }
+  TQvlCommand::UpdateParameterValues(Parameters);
+}
+
+// ---- OpenTables ----
+
+int16_t TQvlQuery::TImpl::OpenAlias(TQvlQuery& Q, const String& TableName) {
+  TQvlCatalog& catalog = *Q.Catalog();
+  TQvlRelation* base = catalog.FindRelation(TableName);
+  if (base == nullptr) {
+    uint16_t rights = 15;
+    if (catalog.DeepFlush()) rights += 512;
+    if (catalog.Exclusive()) rights += 256;
+    const int16_t rc = catalog.TryOpenTable(TableName, String(), rights, true, false);
+    if (rc <= 0) return rc == 0 ? kResultNoTable : rc;
+    base = catalog.GetRelation(static_cast<TQvlRltnIdx>(rc));
+  }
+  const int16_t idx = catalog.OpenVirtualRelation(catalog.CalcTemporaryTableName(u"AliasFor" + TableName), *base);
+  if (idx <= 0) return idx == 0 ? kResultNoTable : idx;
+  Q.UsedRelations().set(static_cast<size_t>(idx));
+  catalog.GetRelation(static_cast<TQvlRltnIdx>(idx))->Temporary = true;
+  return idx;
+}
+
+int16_t TQvlQuery::TImpl::OpenReference(TQvlQuery& Q, TQvlSqlTableReference& Reference) {
+  if (Reference.IsJoinedTable()) {
+    int16_t rc = OpenReference(Q, *Reference.SqlTableReferenceLeft());
+    if (rc >= 0) rc = OpenReference(Q, *Reference.SqlTableReferenceRight());
+    return rc;
+  }
+  const int16_t idx = OpenAlias(Q, Reference.TableName());
+  if (idx < 0) return idx;
+  Reference.SetInternalName(Q.Catalog()->GetRelation(static_cast<TQvlRltnIdx>(idx))->StdName());
+  return 0;
+}
+
+int16_t TQvlQuery::OpenTables() {
+  int16_t rc = 0;
+  for (TQvlSqlTableExpression* e = SqlQuery()->TableExpression(); e != nullptr && rc >= 0; e = e->TableExpression()) {
+    for (TQvlSqlTableTerm* t = e->TableTerm(); t != nullptr && rc >= 0; t = t->TableTerm()) {
+      TQvlSqlTablePrimitive* primitive = t->TablePrimitive();
+      if (auto* simple = dynamic_cast<TQvlSqlTableSimplePrimitive*>(primitive); simple && simple->IsTrivial()) {
+        rc = TImpl::OpenAlias(*this, simple->InternalName());
+        if (rc > 0) {
+          simple->SetInternalName(Catalog()->GetRelation(static_cast<TQvlRltnIdx>(rc))->StdName());
+          rc = 0;
+        }
+      } else if (auto* select = dynamic_cast<TQvlSqlSelectExpression*>(primitive)) {
+        TQvlSqlTableReferenceList& references = select->TableReferenceList();
+        for (int32_t i = 0; i < references.Count() && rc >= 0; ++i)
+          rc = TImpl::OpenReference(*this, *references.GetItem(i));
+      } else {
+        rc = kResultNoTable;
+      }
+    }
+  }
+  if (rc < 0) return rc;
+  CreateContext(u"Statement_Context");
+  if (IsSelect() && !IsUnion() && !IsExcept() && !IsIntersect()) rc = TImpl::ExpandSelectList(*this, *TImpl::Select(*this));
+  return rc;
+}
+
+int16_t TQvlQuery::TImpl::ExpandSelectList(TQvlQuery& Q, TQvlSqlSelectExpression& Select) {
+  TQvlAccessorSet& accessors = *Q.Context()->Accessors();
+  auto columnsOf = [&Select](TQvlRelation& Relation) {
+    for (int32_t c = 1; c <= Relation.GetColumnCount(); ++c) {
+      auto factor = TQvlSimpleFactor::CreateColumnReference(Relation.StdName() + u"." +
+                                                            Relation.GetColumnDef(c).Name);
+      Select.AddSelectElement(std::make_unique<TQvlSqlSelectElement>(
+          String(), TQvlExpression::CreateSimple(TQvlTerm::CreateSimple(std::move(factor)))));
+    }
+  };
+  const int32_t count = Select.SelectElementCount();
+  for (int32_t i = 0; i < count; ++i) {
+    const String label = Select.LabelList().Count() > 0 ? Select.LabelList()[0] : String();
+    std::unique_ptr<TQvlSqlSelectElement> element = Select.RemoveSelectElement(0);
+    if (element->IsScalarExpression()) {
+      TQvlSqlSelectElement* moved = element.get();
+      Select.AddSelectElement(std::move(element));
+      if (!label.empty()) Select.AddLabelForSelectElement(label, moved);
+    } else if (element->IsQualifiedAsterisk()) {
+      TQvlRelation* relation = nullptr;
+      for (int32_t a = 0; a < accessors.AccessorCount() && relation == nullptr; ++a) {
+        TQvlRelation* candidate = accessors.GetAccessorAt(a)->Relation();
+        if (SameName(candidate->StdName(), element->TableName())) relation = candidate;
+      }
+      if (relation == nullptr) return Services(Q).SetLastError(kMsgUnknownIdentifier, {element->TableName()});
+      columnsOf(*relation);
+    } else {
+      for (int32_t a = 0; a < accessors.AccessorCount(); ++a) columnsOf(*accessors.GetAccessorAt(a)->Relation());
+    }
+  }
+  return 0;
+}
+
+// ---- Result columns ----
+
+int16_t TQvlQuery::TImpl::BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Select, bool SkipAggregated,
+                                       TQvlColumnDefs& Defs, TQvlColumnOrigins* Origins) {
+  TQvlCatalog& catalog = *Q.Catalog();
+  std::vector<String> names;
+  const bool oneTable = Select.TableReferenceList().Count() == 1 &&
+                        !Select.TableReferenceList().GetItem(0)->IsJoinedTable();
+  for (int32_t i = 0; i < Select.SelectElementCount(); ++i) {
+    TQvlExpression& expression = *Select.GetSelectElement(i)->ScalarExpression();
+    const bool aggregated = expression.IsAggregated();
+    if (SkipAggregated && aggregated) continue;
+    std::unique_ptr<TQvlColumnDef> def;
+    String name;
+    TQvlSimpleFactor* column = expression.IsColumnName() ? expression.SimpleFactor() : nullptr;
+    if (column != nullptr && column->RltnIdx() > 0 && column->FieldNo() > 0) {
+      const TQvlColumnDef& base = catalog.GetRelation(column->RltnIdx())->GetColumnDef(column->FieldNo());
+      if (oneTable && (Q.FQueryType == TQvlQueryType::tqtDirect || Q.FQueryType == TQvlQueryType::tqtSimple)) {
+        def = base.Clone();
+        def->SetTableLevel(kResultLevel);
+      } else if (base.ColumnType() == kTypeAutoInc) {
+        def = TQvlColumnDef::CreateColumnDef(base.Name, TQvlDataType::GetDataType(kTypeNumber, true, kResultLevel), 32);
+      } else {
+        def = base.Clone();
+        def->SetTableLevel(kResultLevel);
+        def->SetNullable(true, kResultLevel);
+      }
+      def->BaseRltnIdx = column->RltnIdx();
+      def->BaseFieldNo = column->FieldNo();
+      name = base.Name;
+      if (Origins) Origins->push_back(TQvlColumnOrigin{});
+    } else {
+      if (TSqlStdFunction* function = SingleColumnAggregate(expression)) {
+        TQvlSimpleFactor* argument = function->GetArgument(0)->SimpleFactor();
+        const TQvlColumnDef& base = catalog.GetRelation(argument->RltnIdx())->GetColumnDef(argument->FieldNo());
+        if (base.ColumnType() == kTypeAutoInc) {
+          def = TQvlColumnDef::CreateColumnDef(base.Name, TQvlDataType::GetDataType(kTypeNumber, false, kResultLevel),
+                                               static_cast<uint16_t>(base.Options));
+        } else {
+          def = base.Clone();
+          def->SetTableLevel(kResultLevel);
+        }
+        def->SetNullable(true, kResultLevel);
+      } else {
+        const TQvlDataType* type = expression.DataType();
+        if (type == nullptr) return Services(Q).SetLastError(kMsgUnknownError, {expression.SqlText()});
+        def = TQvlColumnDef::CreateColumnDef(expression.SqlText(), type, type->Nullable() ? 33 : 1);
+        if (def == nullptr) return Services(Q).SetLastError(kMsgNotSupported, {expression.SqlText()});
+        def->SetTableLevel(kResultLevel);
+      }
+      name = expression.SqlText().substr(0, kMaxNameLength);
+      if (Origins) {
+        if (aggregated || !SkipAggregated) {
+          Origins->push_back(TQvlColumnOrigin{});
+        } else {
+          Origins->push_back(
+              TQvlColumnOrigin{TCursorColumnKind::qckCalculated, std::make_unique<TQvlElementCalculation>(expression)});
+        }
+      }
+    }
+    const String label = static_cast<size_t>(i) < Select.LabelList().Count() ? Select.LabelList()[static_cast<size_t>(i)]
+                                                                              : String();
+    if (!label.empty()) name = label;
+    name = UniqueName(name, names);
+    names.push_back(name);
+    def->Name = name;
+    Defs.Add(std::move(def));
+  }
+  return 0;
+}
+
+int16_t TQvlQuery::TImpl::CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpression& Select,
+                                                TQvlSqlVariableList* Parameters, bool SkipAggregated,
+                                                const String& SortOrder, TQvlRelation*& Result) {
+  TQvlCatalog& catalog = *Q.Catalog();
+  auto result = std::make_unique<TQvlResultSet>(catalog, catalog.CalcTemporaryTableName(u"SimpleResultSet"));
+  result->SetRights(271);
+  auto variables = Parameters ? TQvlSqlVariableList::CreateCopy(*Parameters) : std::make_unique<TQvlSqlVariableList>();
+  if (Q.FPendingVariables) {
+    for (int32_t i = 0; i < Q.FPendingVariables->Count(); ++i)
+      variables->AddVariable(Q.FPendingVariables->GetVariable(i)->Clone());
+  }
+  result->SetVariables(std::move(variables));
+  auto defs = std::make_unique<TQvlColumnDefs>();
+  TQvlColumnOrigins origins;
+  try {
+    int16_t rc = BuildColumns(Q, Select, SkipAggregated, *defs, &origins);
+    if (rc < 0) return rc;
+    result->SetSchema(std::move(defs), std::move(origins));
+    result->SetAccessors(Q.ReleaseAccessorSet());
+    Q.InitNodes(result->Variables());
+    if (Q.FPendingVariables) {
+      // Outer references found in the first phase read the result's copies.
+      Q.FPendingVariables.reset();
+    }
+    if (!SortOrder.empty()) {
+      rc = result->SetSortOrder(SortOrder);
+      if (rc < 0) return rc;
+    }
+    rc = result->Open(false);
+    if (rc < 0) return rc;
+  } catch (const EQvlEngine& e) {
+    return Services(Q).SetLastError(e);
+  }
+  TQvlRelation* raw = result.get();
+  const int16_t idx = catalog.AddRelation(std::move(result));
+  if (idx < 0) return idx;
+  Result = raw;
+  return 0;
+}
+
+int16_t TQvlQuery::TImpl::SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Select,
+                                      TQvlSqlVariableList* Parameters) {
+  bool anyAggregated = false;
+  for (int32_t i = 0; i < Select.SelectElementCount(); ++i)
+    if (Select.GetSelectElement(i)->ScalarExpression()->IsAggregated()) anyAggregated = true;
+  // Every plain element of an aggregated list must be grouped.
+  std::vector<TQvlExpression*> plain;
+  for (int32_t i = 0; i < Select.SelectElementCount(); ++i) {
+    TQvlExpression* expression = Select.GetSelectElement(i)->ScalarExpression();
+    if (!expression->IsAggregated()) plain.push_back(expression);
+  }
+  if (anyAggregated || Select.GroupByExpressionCount() > 0) {
+    for (TQvlExpression* expression : plain) {
+      bool grouped = false;
+      for (int32_t g = 0; g < Select.GroupByExpressionCount() && !grouped; ++g)
+        grouped = CompareTextBuiltIn(expression->SqlText(), Select.GetGroupByExpression(g)->SqlText()) == 0;
+      if (!grouped) return Services(Q).SetLastError(kMsgNotGrouped, {expression->SqlText()});
+    }
+  }
+  String order;
+  if (Select.GroupByExpressionCount() > 0) {
+    Q.FQueryType = TQvlQueryType::tqtGrouping;
+    for (int32_t g = 0; g < Select.GroupByExpressionCount(); ++g) {
+      const String text = Select.GetGroupByExpression(g)->SqlText();
+      int32_t position = 0;
+      for (size_t p = 0; p < plain.size() && position == 0; ++p)
+        if (CompareTextBuiltIn(plain[p]->SqlText(), text) == 0) position = static_cast<int32_t>(p) + 1;
+      if (position == 0) return Services(Q).SetLastError(kMsgNotGrouped, {text});
+      if (!order.empty()) order += u", ";
+      order += u"$" + platform::rtl::IntToStr(position);
+    }
+  } else if (anyAggregated || Select.IsDistinct()) {
+    Q.FQueryType = TQvlQueryType::tqtGrouping;
+  } else {
+    Q.FQueryType = TQvlQueryType::tqtSimple;
+    Q.SqlQuery()->SortOrder().GetQvlText(order);
+  }
+  const bool grouping = Q.FQueryType == TQvlQueryType::tqtGrouping;
+  TQvlRelation* result = nullptr;
+  int16_t rc = CreateSimpleResultSet(Q, Select, Parameters, grouping, order, result);
+  if (rc < 0) return rc;
+  if (!grouping) {
+    Q.FResultSet = result;
+    static_cast<TQvlResultSet*>(result)->SetTopCount(Select.TopCount());
+    return 0;
+  }
+  Q.FIntermediateResultSet = result;
+  Q.FIntermediateAccessor = std::make_unique<TQvlAccessor>(result, u"Statement_IntermediateHolder");
+  TQvlColumnDefs defs;
+  rc = BuildColumns(Q, Select, false, defs, nullptr);
+  if (rc < 0) return rc;
+  TQvlCatalog& catalog = *Q.Catalog();
+  rc = catalog.CreateAndOpenTempTable(catalog.CalcTemporaryTableName(u"GroupResultSet"), defs);
+  if (rc <= 0) return rc == 0 ? kResultNoTable : rc;
+  Q.FResultSet = catalog.GetRelation(static_cast<TQvlRltnIdx>(rc));
+  Q.FResultIsTempTable = true;
+  return 0;
+}
+
+int16_t TQvlQuery::TImpl::SetupTableReference(TQvlQuery& Q, TQvlSqlTableSimplePrimitive& Primitive) {
+  TQvlCatalog& catalog = *Q.Catalog();
+  TQvlRelation* relation = catalog.FindRelation(Primitive.InternalName());
+  if (relation == nullptr) return Services(Q).SetLastError(kMsgNoTable, {Primitive.TableName()});
+  const TQvlSqlSortSpecificationList& order = Q.SqlQuery()->SortOrder();
+  if (Q.FRequestedCursorType == TQvlCursorType::tctStatic || Q.FRequestedCursorType == TQvlCursorType::tctKeySet) {
+    auto result = std::make_unique<TQvlResultSet>(catalog, catalog.CalcTemporaryTableName(u"KeySetResult"));
+    auto defs = std::make_unique<TQvlColumnDefs>();
+    TQvlColumnOrigins origins;
+    for (int32_t c = 1; c <= relation->GetColumnCount(); ++c) {
+      auto def = relation->GetColumnDef(c).Clone();
+      def->BaseRltnIdx = relation->RltnIdx();
+      def->BaseFieldNo = static_cast<int16_t>(c);
+      defs->Add(std::move(def));
+      origins.push_back(TQvlColumnOrigin{});
+    }
+    try {
+      result->SetSchema(std::move(defs), std::move(origins));
+      TQvlAccessorSet* accessors = Q.OwnAccessorSet();
+      result->SetAccessors(Q.ReleaseAccessorSet());
+      if (order.Count() > 0) {
+        String text;
+        order.GetQvlText(text);
+        const int16_t rc = result->SetSortOrder(text);
+        if (rc < 0) return rc;
+      }
+      auto plan = std::make_unique<TQvlQueryExecutionPlan>(catalog);
+      plan->InitFromRelation(accessors, relation->RltnIdx());
+      result->SetQueryExecutionPlan(std::move(plan));
+      const int16_t rc = result->Open(false);
+      if (rc < 0) return rc;
+    } catch (const EQvlEngine& e) {
+      return Services(Q).SetLastError(e);
+    }
+    TQvlRelation* raw = result.get();
+    const int16_t idx = catalog.AddRelation(std::move(result));
+    if (idx < 0) return idx;
+    Q.FResultSet = raw;
+    return 0;
+  }
+  const int16_t idx = catalog.OpenVirtualRelation(catalog.CalcTemporaryTableName(u"TableResultSet"), *relation);
+  if (idx <= 0) return idx == 0 ? kResultNoTable : idx;
+  TQvlRelation* result = catalog.GetRelation(static_cast<TQvlRltnIdx>(idx));
+  Q.FResultSet = result;
+  if (order.Count() > 0) {
+    Primitive.SetAliasName(Primitive.InternalName());
+    Primitive.SetInternalName(result->StdName());
+    Q.SqlQuery()->ReplaceAliases();
+    TQvlSortDef sortDef(u"");
+    int16_t rc = SortDefFromOrderBy(Services(Q), *result, order, sortDef);
+    if (rc < 0) {
+      Q.FResultSet = nullptr;
+      catalog.TryCloseRelation(static_cast<TQvlRltnIdx>(idx), true, true);
+      return rc;
+    }
+    bool reverse = false;
+    const TQvlSortNo sortNo = result->FindIndex(
+        sortDef, TQvlIndexFindOptions{TQvlIndexFindOption::tifoCreate, TQvlIndexFindOption::tifoNoReverse}, reverse);
+    if (sortNo < 0) {
+      Q.FLiveResultIndexNo = kNoLiveIndex;
+      return sortNo;
+    }
+    Q.FLiveResultIndexNo = static_cast<uint8_t>(sortNo);
+  }
+  return 0;
+}
+
+int16_t TQvlQuery::SetupResult(TQvlSqlVariableList* Parameters) {
+  int16_t rc = 0;
+  if (IsUnion() || IsExcept() || IsIntersect()) {
+    try {
+      rc = TImpl::SetupSetOperation(*this);
+    } catch (const EQvlEngine& e) {
+      rc = RecordError(e);
+    }
+  } else if (TQvlSqlSelectExpression* select = TImpl::Select(*this)) {
+    rc = TImpl::SetupSelect(*this, *select, Parameters);
+  } else if (IsTableReference()) {
+    rc = TImpl::SetupTableReference(
+        *this, *static_cast<TQvlSqlTableSimplePrimitive*>(SqlQuery()->TableExpression()->TableTerm()->TablePrimitive()));
+  } else {
+    auto* simple =
+        dynamic_cast<TQvlSqlTableSimplePrimitive*>(SqlQuery()->TableExpression()->TableTerm()->TablePrimitive());
+    if (simple != nullptr && simple->TableExpression() != nullptr)
+      return RecordError(kMsgNotSupported, {String(u"Stand-alone table expression")});
+    return RecordError(kMsgUnknownError, {});
+  }
+  if (rc < 0) return rc;
+  if (FResultSet != nullptr) {
+    FResultSet->Temporary = true;
+    SqlQuery()->SetResultSet(FResultSet);
+    FResultAccessor = std::make_unique<TQvlAccessor>(FResultSet, u"Statement_ResultSetHolder");
+  }
+  return 0;
+}
+
+// ---- Set operations ----
+
+namespace {
+
+// Merges two column definitions; null when they are not compatible.
+std::unique_ptr<TQvlColumnDef> MergeColumns(const TQvlColumnDef& D, const TQvlColumnDef& E) {
+  const int16_t d = D.ColumnType();
+  const int16_t e = E.ColumnType();
+  bool compatible = false;
+  switch (d) {
+    case kTypeEnum:
+      compatible = e == kTypeEnum && D.DataType->SqlName() == E.DataType->SqlName();
+      break;
+    case kTypeAutoInc:
+      compatible = e == 2 || e == 4 || e == kTypeAutoInc || e == kTypeNumber;
+      break;
+    case kTypeLink:
+    case kTypeRelation:
+      compatible = true;
+      break;
+    case kTypeBinary:
+      compatible = e == kTypeBinary;
+      break;
+    default:
+      compatible = TQvlDataType::CanConvert(E.DataType, D.DataType, false);
+      break;
+  }
+  if (!compatible) return nullptr;
+  const bool nullable = D.Nullable() || E.Nullable();
+  const TQvlDataType* merged = nullptr;
+  if (IsStringType(d) && IsStringType(e)) {
+    const auto* left = static_cast<const TQvlTextColumnDef*>(&D);
+    const auto* right = dynamic_cast<const TQvlTextColumnDef*>(&E);
+    const int32_t length = std::max(left->MaxLen(), right ? right->MaxLen() : 0);
+    merged = TQvlDataType::GetStringType(d, nullable, length, left->CollationName(), 0);
+  } else if (d == kTypeFloat && e == kTypeFloat) {
+    const auto* left = dynamic_cast<const TQvlNumberColumnDef*>(&D);
+    const auto* right = dynamic_cast<const TQvlNumberColumnDef*>(&E);
+    const int16_t scale = std::max(left ? left->Scale() : int16_t{0}, right ? right->Scale() : int16_t{0});
+    merged = TQvlDataType::GetFloatType(kTypeFloat, nullable, scale, 0);
+  } else if (d == kTypeTime && e == kTypeTime) {
+    const auto* left = dynamic_cast<const TQvlTimeColumnDef*>(&D);
+    const auto* right = dynamic_cast<const TQvlTimeColumnDef*>(&E);
+    const int16_t precision =
+        std::max(left ? left->Precision() : int16_t{0}, right ? right->Precision() : int16_t{0});
+    merged = TQvlDataType::GetDateTimeType(kTypeTime, nullable, precision, 0);
+  } else if (d == kTypeAutoInc) {
+    merged = TQvlDataType::GetDataType(kTypeNumber, nullable, 0);
+  } else if (d == kTypeRelation) {
+    merged = TQvlDataType::GetStringType(kTypeWideString, nullable, 255, u"", 0);
+  }
+  if (merged == nullptr) return D.Clone();
+  auto def = TQvlColumnDef::CreateColumnDef(D.Name, merged, static_cast<uint16_t>(D.Options));
+  if (def == nullptr) return D.Clone();
+  def->SetNullable(nullable, 0);
+  return def;
+}
+
+// Both column maps of a set operation (result column k-1 -> operand column).
+void ColumnMaps(TQvlRelation& Left, TQvlRelation& Right, const TStringList* Corresponding,
+                std::vector<int16_t>& LeftMap, std::vector<int16_t>& RightMap) {
+  LeftMap.clear();
+  RightMap.clear();
+  auto find = [](TQvlRelation& Relation, const String& Name) {
+    const int32_t index = Relation.ColumnDefs().Find(Name);
+    if (index < 0) throw EQvlEngine(kMsgUnknownIdentifier, platform::rtl::FormatArgs{Name});
+    return static_cast<int16_t>(index + 1);
+  };
+  if (Corresponding == nullptr) {
+    if (Left.GetColumnCount() != Right.GetColumnCount())
+      throw EQvlEngine(kMsgColumnCount, platform::rtl::FormatArgs{});
+    for (int32_t c = 1; c <= Left.GetColumnCount() && c <= kMaxMapColumns; ++c) {
+      LeftMap.push_back(static_cast<int16_t>(c));
+      RightMap.push_back(static_cast<int16_t>(c));
+    }
+  } else if (Corresponding->Count() > 0) {
+    for (size_t i = 0; i < Corresponding->Count() && LeftMap.size() < kMaxMapColumns; ++i) {
+      LeftMap.push_back(find(Left, (*Corresponding)[i]));
+      RightMap.push_back(find(Right, (*Corresponding)[i]));
+    }
+  } else {
+    for (int32_t c = 1; c <= Left.GetColumnCount() && c <= kMaxMapColumns; ++c) {
+      LeftMap.push_back(static_cast<int16_t>(c));
+      RightMap.push_back(find(Right, Left.GetColumnDef(c).Name));
+    }
+  }
+}
+
+}  // namespace
+
+int16_t TQvlQuery::TImpl::SetupSetOperation(TQvlQuery& Q) {
+  TQvlCatalog& catalog = *Q.Catalog();
+  TQvlSqlTableExpression& expression = *Q.SqlQuery()->TableExpression();
+  TQvlSqlTablePrimitive* leftPrimitive = expression.TableTerm()->TablePrimitive();
+  TQvlSqlTablePrimitive* rightPrimitive = nullptr;
+  const TStringList* corresponding = nullptr;
+  if (expression.TableExpression() != nullptr) {
+    rightPrimitive = expression.TableExpression()->TableTerm()->TablePrimitive();
+    corresponding = expression.CorrespondingFields();
+  } else {
+    Q.FQueryType = TQvlQueryType::tqtIntersect;
+    rightPrimitive = expression.TableTerm()->TableTerm()->TablePrimitive();
+    corresponding = expression.TableTerm()->CorrespondingFields();
+  }
+  if (Q.IsUnion()) Q.FQueryType = TQvlQueryType::tqtUnion;
+  TQvlRelation* left = catalog.FindRelation(leftPrimitive->InternalName());
+  TQvlRelation* right = catalog.FindRelation(rightPrimitive->InternalName());
+  if (left == nullptr) return Services(Q).SetLastError(kMsgNoTable, {leftPrimitive->InternalName()});
+  if (right == nullptr) return Services(Q).SetLastError(kMsgNoTable, {rightPrimitive->InternalName()});
+  Q.FLeftRltnIdx = left->RltnIdx();
+  Q.FRightRltnIdx = right->RltnIdx();
+  ColumnMaps(*left, *right, corresponding, Q.FLeftMap, Q.FRightMap);
+  TQvlColumnDefs defs;
+  for (size_t k = 0; k < Q.FLeftMap.size(); ++k) {
+    const TQvlColumnDef& d = left->GetColumnDef(Q.FLeftMap[k]);
+    const TQvlColumnDef& e = right->GetColumnDef(Q.FRightMap[k]);
+    std::unique_ptr<TQvlColumnDef> merged = MergeColumns(d, e);
+    if (!merged) {
+      merged = MergeColumns(e, d);
+      if (merged) merged->Name = d.Name;
+    }
+    if (!merged)
+      throw EQvlEngine(kMsgTypeMismatch, platform::rtl::FormatArgs{d.DataType->SqlName() + u"<->" + e.DataType->SqlName()});
+    defs.Add(std::move(merged));
+  }
+  const int16_t idx = catalog.CreateAndOpenTempTable(catalog.CalcTemporaryTableName(u"SetOpResult"), defs);
+  if (idx <= 0) return idx == 0 ? kResultNoTable : idx;
+  TQvlRelation* result = catalog.GetRelation(static_cast<TQvlRltnIdx>(idx));
+  Q.FResultSet = result;
+  Q.FResultIsTempTable = true;
+  const TQvlSqlSortSpecificationList& order = Q.SqlQuery()->SortOrder();
+  if (Q.FQueryType == TQvlQueryType::tqtUnion) {
+    if (expression.WithDuplicates()) {
+      if (order.Count() == 0) return 0;
+      auto sortDef = std::make_unique<TQvlSortDef>(u"");
+      int16_t rc = SortDefFromOrderBy(Services(Q), *result, order, *sortDef);
+      if (rc < 0) return rc;
+      bool reverse = false;
+      const TQvlSortNo sortNo = result->FindIndex(
+          *sortDef, TQvlIndexFindOptions{TQvlIndexFindOption::tifoCreate, TQvlIndexFindOption::tifoNoReverse}, reverse);
+      if (sortNo < 0) return sortNo;
+      Q.FLiveResultIndexNo = static_cast<uint8_t>(sortNo);
+      return 0;
+    }
+    String spec;
+    order.GetQvlText(spec);
+    for (int32_t c = 1; c <= result->GetColumnCount(); ++c) {
+      const TQvlColumnDef& def = result->GetColumnDef(c);
+      if (!TQvlRelation::CanIndexColumnType(def.ColumnType())) continue;
+      if (!spec.empty()) spec += u",";
+      spec += u"{" + def.Name + u"}";
+    }
+    std::unique_ptr<TQvlSortDef> sortDef;
+    int16_t rc = result->CalcIndexDefinition(spec, true, sortDef);
+    if (rc < 0) return rc;
+    bool reverse = false;
+    TQvlSortNo sortNo = result->FindIndex(
+        *sortDef, TQvlIndexFindOptions{TQvlIndexFindOption::tifoExact, TQvlIndexFindOption::tifoNoReverse}, reverse);
+    if (sortNo < 0) {
+      sortNo = result->CreateTempIndex(std::move(sortDef));
+      if (sortNo < 0) return sortNo;
+    }
+    if (order.Count() > 0) Q.FLiveResultIndexNo = static_cast<uint8_t>(sortNo);
+    return 0;
+  }
+  if (order.Count() > 0) {
+    TQvlSortDef sortDef(u"");
+    int16_t rc = SortDefFromOrderBy(Services(Q), *result, order, sortDef);
+    if (rc < 0) return rc;
+    bool reverse = false;
+    const TQvlSortNo sortNo = result->FindIndex(
+        sortDef, TQvlIndexFindOptions{TQvlIndexFindOption::tifoCreate, TQvlIndexFindOption::tifoNoReverse}, reverse);
+    if (sortNo < 0) {
+      Q.FLiveResultIndexNo = kNoLiveIndex;
+      return sortNo;
+    }
+    Q.FLiveResultIndexNo = static_cast<uint8_t>(sortNo);
+  }
+  // Operands without their look-up index yet are written (the index is
+  // created on execution).
+  for (const auto& [relation, map] : {std::pair{left, &Q.FLeftMap}, std::pair{right, &Q.FRightMap}}) {
+    std::unique_ptr<TQvlSortDef> def;
+    const String spec = IndexableColumnsSpec(*relation, *map);
+    if (spec.empty() || relation->CalcIndexDefinition(spec, true, def) < 0 ||
+        relation->FindIndex(*def, TQvlIndexFindOptions{TQvlIndexFindOption::tifoExact,
+                                                       TQvlIndexFindOption::tifoNoReverse,
+                                                       TQvlIndexFindOption::tifoIncludeSpecial}) < 0)
+      Q.FIndexlessOperands.set(static_cast<size_t>(relation->RltnIdx()));
+  }
+  return 0;
+}
+
+int32_t TQvlQuery::TImpl::ExecuteUnion(TQvlQuery& Q) {
+  TQvlCatalog& catalog = *Q.Catalog();
+  int32_t rc = Q.FResultSet->ClearDat();
+  if (rc < 0) return rc;
+  std::vector<int16_t> identity(Q.FLeftMap.size());
+  for (size_t k = 0; k < identity.size(); ++k) identity[k] = static_cast<int16_t>(k + 1);
+  rc = catalog.TransferRelation(Q.FLeftRltnIdx, Q.ResultRltnIdx(), MapVector(Q.FLeftMap, identity), nullptr, true,
+                                TQvlProgressFunc());
+  if (rc < 0) return rc;
+  rc = catalog.TransferRelation(Q.FRightRltnIdx, Q.ResultRltnIdx(), MapVector(Q.FRightMap, identity), nullptr, true,
+                                TQvlProgressFunc());
+  return rc < 0 ? rc : 0;
+}
+
+int32_t TQvlQuery::TImpl::ExecuteExceptIntersect(TQvlQuery& Q, bool Intersect, bool All) {
+  TQvlCatalog& catalog = *Q.Catalog();
+  TQvlRelation& result = *Q.FResultSet;
+  TQvlRelation& left = *catalog.GetRelation(Q.FLeftRltnIdx);
+  TQvlRelation& right = *catalog.GetRelation(Q.FRightRltnIdx);
+  int32_t rc = result.ClearDat();
+  if (rc < 0) return rc;
+  // A unique look-up index over the mapped columns of each operand.
+  const TQvlIndexFindOptions options{TQvlIndexFindOption::tifoExact, TQvlIndexFindOption::tifoCreate,
+                                     TQvlIndexFindOption::tifoNoReverse, TQvlIndexFindOption::tifoIncludeSpecial};
+  std::unique_ptr<TQvlSortDef> leftDef;
+  std::unique_ptr<TQvlSortDef> rightDef;
+  TQvlSortNo leftNo = -1;
+  TQvlSortNo rightNo = -1;
+  const String leftSpec = IndexableColumnsSpec(left, Q.FLeftMap);
+  const String rightSpec = IndexableColumnsSpec(right, Q.FRightMap);
+  if (!leftSpec.empty() && left.CalcIndexDefinition(leftSpec, true, leftDef) >= 0)
+    leftNo = left.FindIndex(*leftDef, options);
+  if (!rightSpec.empty() && right.CalcIndexDefinition(rightSpec, true, rightDef) >= 0)
+    rightNo = right.FindIndex(*rightDef, options);
+  if (leftNo < 0 || rightNo < 0) return Services(Q).SetLastError(kMsgNoIndex, {String(u"Except/Intersect")});
+  const TQvlSortDef* leftIndexDef = IndexDefOf(left, static_cast<TQvlIndexNo>(leftNo));
+  const TQvlSortDef* rightIndexDef = IndexDefOf(right, static_cast<TQvlIndexNo>(rightNo));
+  if (leftIndexDef == nullptr || rightIndexDef == nullptr)
+    return Services(Q).SetLastError(kMsgNoIndex, {String(u"Except/Intersect")});
+
+  TQvlAccessor leftAccessor(&left, u"Except/Intersect");
+  TQvlAccessor rightAccessor(&right, u"Except/Intersect");
+  TQvlAccessor probe(&right, u"Except/Intersect");
+  TQvlAccessor target(&result, u"Except/Intersect");
+  leftAccessor.SetAccess(leftNo, false);
+  rightAccessor.SetAccess(rightNo, false);
+  std::vector<int16_t> identity(Q.FLeftMap.size());
+  for (size_t k = 0; k < identity.size(); ++k) identity[k] = static_cast<int16_t>(k + 1);
+  const TQvlTransferVector leftToResult = MapVector(Q.FLeftMap, identity);
+  const TQvlTransferVector resultToRight = MapVector(identity, Q.FRightMap);
+  std::vector<uint8_t> previous(static_cast<size_t>(leftIndexDef->Size()));
+  std::vector<uint8_t> current(static_cast<size_t>(leftIndexDef->Size()));
+  std::vector<uint8_t> probeKey(static_cast<size_t>(rightIndexDef->Size()));
+  bool first = true;
+  for (int16_t step = leftAccessor.First(); step >= 0; step = leftAccessor.Next()) {
+    left.CalcIndexInfo(leftAccessor.RecordPtr(), *leftIndexDef, leftAccessor.RecordNo(), current.data());
+    const bool considered = All || first || !left.IsSameIndexKey(current.data(), previous.data(), *leftIndexDef);
+    first = false;
+    std::swap(previous, current);
+    if (!considered) continue;
+    if ((rc = target.Append()) < 0) return rc;
+    if ((rc = target.AssignRecordFrom(leftAccessor, leftToResult, false)) < 0) return rc;
+    probe.InitRecord(false);
+    probe.AssignRecordFrom(target, resultToRight, false);
+    right.CalcIndexInfo(probe.RecordPtr(), *rightIndexDef, 0, probeKey.data());
+    bool exact = true;
+    const int32_t found = rightAccessor.LocateRecord2(static_cast<TQvlIndexNo>(rightNo), probeKey.data(),
+                                                      rightIndexDef->LevelCount, exact);
+    const bool match = found > 0 && exact &&
+                       right.IsSameIndexKey(probeKey.data(), rightAccessor.CurrentIndexInfoPtr(), *rightIndexDef);
+    if (match == Intersect) {
+      result.SetAutoNum(target.RecordPtr());
+      if ((rc = target.Post()) < 0) return rc;
+    } else {
+      target.Cancel();
+    }
+  }
+  leftAccessor.SetAccess(kNativeSortNo, false);
+  rightAccessor.SetAccess(kNativeSortNo, false);
+  return 0;
+}
+
+// ---- Join planning ----
+
+namespace {
+
+int32_t ReferenceWeight(TQvlSqlTableReference& Reference, TQvlCatalog& Catalog,
+                        const TQvlTableRatingArray& Ratings) {
+  if (Reference.IsJoinedTable())
+    return ReferenceWeight(*Reference.SqlTableReferenceLeft(), Catalog, Ratings) +
+           ReferenceWeight(*Reference.SqlTableReferenceRight(), Catalog, Ratings);
+  const TQvlRltnIdx idx = Catalog.FindRltnIdx(Reference.GetInternalName());
+  int32_t weight = 0;
+  for (const TQvlTableRating& rating : Ratings)
+    if (rating.RltnIdx == idx)
+      for (const TQvlFieldRating& field : rating.FieldRatings) weight += field.Rating;
+  return weight;
+}
+
+void ExchangeJoins(TQvlSqlTableReference& Reference, TQvlCatalog& Catalog, const TQvlTableRatingArray& Ratings) {
+  if (!Reference.IsJoinedTable()) return;
+  ExchangeJoins(*Reference.SqlTableReferenceLeft(), Catalog, Ratings);
+  ExchangeJoins(*Reference.SqlTableReferenceRight(), Catalog, Ratings);
+  const int32_t left = ReferenceWeight(*Reference.SqlTableReferenceLeft(), Catalog, Ratings);
+  const int32_t right = ReferenceWeight(*Reference.SqlTableReferenceRight(), Catalog, Ratings);
+  const TQvlJoinType type = Reference.JoinType();
+  if ((left < right && type != TQvlJoinType::tjtLeftOuterJoin) ||
+      (left == right && type == TQvlJoinType::tjtRightOuterJoin))
+    Reference.Swap();
+}
+
+void RateJoins(TQvlSqlTableReference& Reference, TQplContext* Context, TQvlTableRatingArray& Ratings) {
+  if (!Reference.IsJoinedTable()) return;
+  RateJoins(*Reference.SqlTableReferenceLeft(), Context, Ratings);
+  RateJoins(*Reference.SqlTableReferenceRight(), Context, Ratings);
+  if (Reference.JoinCondition() != nullptr)
+    TQvlSqlCondition::CalculateFieldRatings(Reference.JoinCondition(), Context, Ratings);
+}
+
+void AddTree(TQvlQueryExecutionPlan& Plan, TQvlSqlTableReference& Reference, TQvlCatalog& Catalog) {
+  if (!Reference.IsJoinedTable()) {
+    Plan.AddRelation(Catalog.FindRltnIdx(Reference.GetInternalName()));
+    return;
+  }
+  AddTree(Plan, *Reference.SqlTableReferenceLeft(), Catalog);
+  AddTree(Plan, *Reference.SqlTableReferenceRight(), Catalog);
+  Plan.AddOperator(Reference.JoinType(), Reference.JoinCondition());
+}
+
+}  // namespace
+
+void TQvlQuery::TImpl::PlanJoins(TQvlQuery& Q, TQvlSqlSelectExpression& Select) {
+  TQvlCatalog& catalog = *Q.Catalog();
+  auto* resultSet =
+      dynamic_cast<TQvlResultSet*>(Q.FQueryType == TQvlQueryType::tqtGrouping ? Q.FIntermediateResultSet : Q.FResultSet);
+  if (resultSet == nullptr) return;
+  TQvlAccessorSet* accessors = resultSet->GetAccessorSet();
+  auto plan = std::make_unique<TQvlQueryExecutionPlan>(catalog);
+  plan->SetSearchCondition(Select.SearchCondition());
+  TQvlSqlQuery* query = Q.SqlQuery();
+  plan->OnNeedOuterReferences = [query] { query->UpdateOuterReferences(); };
+  TQvlTableRatingArray ratings;
+  for (int32_t i = 0; i < accessors->AccessorCount(); ++i) {
+    TQvlTableRating rating;
+    rating.RltnIdx = accessors->GetAccessorAt(i)->RltnIdx();
+    ratings.push_back(std::move(rating));
+  }
+  TQvlSqlTableReferenceList& references = Select.TableReferenceList();
+  for (int32_t i = 0; i < references.Count(); ++i) RateJoins(*references.GetItem(i), Q.Context(), ratings);
+  if (Select.SearchCondition() != nullptr)
+    TQvlSqlCondition::CalculateFieldRatings(Select.SearchCondition(), Q.Context(), ratings);
+  std::vector<TQvlSqlTableReference*> order;
+  for (int32_t i = 0; i < references.Count(); ++i) {
+    ExchangeJoins(*references.GetItem(i), catalog, ratings);
+    order.push_back(references.GetItem(i));
+  }
+  std::stable_sort(order.begin(), order.end(), [&](TQvlSqlTableReference* A, TQvlSqlTableReference* B) {
+    return ReferenceWeight(*A, catalog, ratings) > ReferenceWeight(*B, catalog, ratings);
+  });
+  plan->BeginBuild(accessors);
+  for (size_t i = 0; i < order.size(); ++i) {
+    AddTree(*plan, *order[i], catalog);
+    if (i > 0) plan->AddOperator(TQvlJoinType::tjtCrossJoin, nullptr);
+  }
+  plan->EndBuild();
+  // A rating through a relation that comes later in the plan cannot narrow.
+  for (TQvlTableRating& rating : ratings) {
+    const int32_t own = plan->GetRltnPos(rating.RltnIdx);
+    for (TQvlFieldRating& field : rating.FieldRatings) {
+      if (field.JoinedRltnIdx <= 0) continue;
+      const int32_t joined = plan->GetRltnPos(field.JoinedRltnIdx);
+      if (joined < 0 || joined >= own) {
+        field.FieldNo = 0;
+        field.Rating = 0;
+      }
+    }
+  }
+  for (TQvlTableRating& rating : ratings) {
+    TQvlAccessor* accessor = accessors->GetAccessor(rating.RltnIdx);
+    if (accessor == nullptr) continue;
+    TQvlRelation& relation = *accessor->Relation();
+    bool reverse = false;
+    const TQvlIndexNo indexNo = TQvlSqlCondition::FindBestIndex(relation, rating.FieldRatings, reverse);
+    if (indexNo < 0) continue;
+    const TQvlSortDef* def = IndexDefOf(relation, indexNo);
+    if (def == nullptr) continue;
+    TQvlExpressionArray bounds;
+    TQvlSqlCondition::CalculateIndexBounds(relation, *def, rating.FieldRatings, bounds);
+    plan->SetIndexRange(rating.RltnIdx, indexNo, std::move(bounds));
+  }
+  resultSet->SetQueryExecutionPlan(std::move(plan));
+}
+
+int16_t TQvlQuery::InitExecution() {
+  int16_t rc = TQvlCommand::InitExecution();
+  if (rc < 0) return rc;
+  if (FQueryType != TQvlQueryType::tqtSimple && FQueryType != TQvlQueryType::tqtGrouping) return rc;
+  TQvlSqlSelectExpression* select = TImpl::Select(*this);
+  if (select == nullptr) return rc;
+  try {
+    TImpl::PlanJoins(*this, *select);
+  } catch (const EQvlEngine& e) {
+    return RecordError(e);
+  }
+  return rc;
+}
+
+// ---- Execution ----
+
+int16_t TQvlQuery::TImpl::EmitGroup(TQvlQuery&, TQvlSqlSelectExpression& Select, TQvlAccessor& Target) {
+  int16_t rc = Target.Append();
+  if (rc < 0) return rc;
+  TQvlRelation& table = *Target.Relation();
+  TQvlDataValue value;
+  for (int32_t i = 0; i < Select.SelectElementCount(); ++i) {
+    const TQvlColumnDef& def = table.GetColumnDef(i + 1);
+    if (IsLongType(def.ColumnType())) continue;
+    TQvlExpression& expression = *Select.GetSelectElement(i)->ScalarExpression();
+    TQvlRltnIdxSet used;
+    expression.Calculate(value, used);
+    rc = Target.SetValue(static_cast<int16_t>(i + 1), value, *expression.DataType());
+    expression.DataType()->DoneValue(value);
+    if (rc < 0) {
+      Target.Cancel();
+      return rc;
+    }
+  }
+  table.BerechneFormeln(Target.RecordPtr(), TQvlCalculationPurposes{TQvlCalculationPurpose::clpAppending,
+                                                                     TQvlCalculationPurpose::clpUpdating});
+  if (Select.HavingCondition() != nullptr && !Select.HavingCondition()->Evaluate()) {
+    Target.Cancel();
+    return 0;
+  }
+  rc = Target.Post();
+  return rc < 0 ? rc : 0;
+}
+
+int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression& Select) {
+  TQvlRelation& intermediate = *Q.FIntermediateResultSet;
+  TQvlRelation& table = *Q.FResultSet;
+  TQvlServices& services = Services(Q);
+  // Group key over the intermediate rows.
+  String groupText;
+  for (int32_t g = 0; g < Select.GroupByExpressionCount(); ++g) {
+    TQvlExpression* expression = Select.GetGroupByExpression(g);
+    int32_t position = 0;
+    for (int32_t i = 0, p = 0; i < Select.SelectElementCount() && position == 0; ++i) {
+      TQvlExpression* element = Select.GetSelectElement(i)->ScalarExpression();
+      if (element->IsAggregated()) continue;
+      ++p;
+      if (CompareTextBuiltIn(element->SqlText(), expression->SqlText()) == 0) position = p;
+    }
+    if (!groupText.empty()) groupText += u", ";
+    groupText += u"$" + platform::rtl::IntToStr(position);
+  }
+  std::unique_ptr<TQvlSortDef> keyDef;
+  if (!groupText.empty() && intermediate.CalcIndexDefinition(groupText, false, keyDef) < 0)
+    return kResultGroupingFailed;
+  if (table.ClearDat() < 0) return kResultGroupingFailed;
+  String indexSpec;
+  Q.SqlQuery()->SortOrder().GetQvlText(indexSpec);
+  if (indexSpec.empty()) indexSpec = u"$1";
+  int16_t indexNo = table.CreateIndex(table.Name(), indexSpec, false, table.GetCapacity(), TQvlProgressFunc());
+  if (indexNo == kResultIndexOpen) indexNo = 0;
+  if (indexNo < 0) return kResultGroupingFailed;
+  Q.FLiveResultIndexNo = static_cast<uint8_t>(indexNo);
+  if (intermediate.WaitRead() < 0) return kResultNoReadLock;
+  int32_t result = indexNo;
+  const int32_t top = Select.TopCount();
+  const bool ordered = Q.SqlQuery()->SortOrder().Count() > 0;
+  try {
+    TQvlResetAggregationsVisitor reset;
+    TQvlCalcAggregationsVisitor accumulate;
+    auto resetAll = [&] {
+      for (int32_t i = 0; i < Select.SelectElementCount(); ++i)
+        Select.GetSelectElement(i)->ScalarExpression()->TraverseDepthFirst(reset);
+      if (Select.HavingCondition()) Select.HavingCondition()->TraverseDepthFirst(reset);
+    };
+    auto accumulateAll = [&] {
+      for (int32_t i = 0; i < Select.SelectElementCount(); ++i)
+        Select.GetSelectElement(i)->ScalarExpression()->TraverseDepthFirst(accumulate);
+      if (Select.HavingCondition()) Select.HavingCondition()->TraverseDepthFirst(accumulate);
+    };
+    TQvlAccessor reader(&intermediate, u"Grouping");
+    TQvlAccessor target(&table, u"ResultSet");
+    const size_t keySize = keyDef ? static_cast<size_t>(keyDef->Size()) : 0;
+    std::vector<uint8_t> previousKey(keySize);
+    std::vector<uint8_t> key(keySize);
+    auto computeKey = [&](std::vector<uint8_t>& Key) {
+      if (keyDef) intermediate.CalcIndexInfo(reader.RecordPtr(), *keyDef, reader.RecordNo(), Key.data());
+    };
+    auto topReached = [&] { return top > 0 && !ordered && table.GetRecordCount() >= top; };
+    auto emit = [&]() -> bool {
+      const int16_t rc = EmitGroup(Q, Select, target);
+      if (rc < 0) {
+        result = kResultGroupingFailed;
+        return false;
+      }
+      return true;
+    };
+    resetAll();
+    int16_t step = reader.First();
+    if (step < 0) {
+      if (Select.GroupByExpressionCount() == 0) emit();
+    } else {
+      accumulateAll();
+      computeKey(previousKey);
+      bool stopped = false;
+      while (!stopped && reader.Next() >= 0) {
+        computeKey(key);
+        if (keyDef && !intermediate.IsSameIndexKey(key.data(), previousKey.data(), *keyDef)) {
+          reader.Prior();
+          if (!emit()) {
+            stopped = true;
+            break;
+          }
+          if (topReached()) {
+            stopped = true;
+            break;
+          }
+          reader.Next();
+          resetAll();
+        }
+        accumulateAll();
+        std::swap(previousKey, key);
+      }
+      if (!stopped && !topReached()) {
+        reader.Last();
+        emit();
+      }
+    }
+    if (result >= 0 && top > 0 && ordered) {
+      // Only the first TOP groups in sort order stay.
+      TQvlAccessor sorted(&table, u"ResultSet");
+      sorted.SetAccess(TQvlAccessType::tatIndex, static_cast<TQvlIndexNo>(indexNo), false);
+      std::vector<int32_t> beyond;
+      int32_t n = 0;
+      for (int16_t s = sorted.First(); s >= 0; s = sorted.Next())
+        if (++n > top) beyond.push_back(sorted.RecordNo());
+      sorted.SetAccess(kNativeSortNo, false);
+      std::sort(beyond.rbegin(), beyond.rend());
+      for (const int32_t recordNo : beyond) {
+        if (sorted.GotoRecord(recordNo) < 0 || sorted.DeleteRecord() < 0) {
+          result = kResultGroupingFailed;
+          break;
+        }
+      }
+    }
+  } catch (const EQvlEngine& e) {
+    services.SetLastError(e);
+    result = kResultGroupingFailed;
+  } catch (const platform::rtl::Exception& e) {
+    services.SetLastError(kMsgUnknownError, {e.Message()});
+    result = kResultGroupingFailed;
+  }
+  table.Flush(true);
+  intermediate.EndRead();
+  return result;
+}
+
+int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression& Select) {
+  TQvlRelation& intermediate = *Q.FIntermediateResultSet;
+  TQvlRelation& table = *Q.FResultSet;
+  TQvlServices& services = Services(Q);
+  int32_t rc = table.ClearDat();
+  if (rc < 0) return rc;
+  auto def = std::make_unique<TQvlSortDef>(u"");
+  def->IsUnique = true;
+  std::vector<bool> used(static_cast<size_t>(table.GetColumnCount()) + 1, false);
+  const TQvlSqlSortSpecificationList& order = Q.SqlQuery()->SortOrder();
+  int16_t failure = 0;
+  auto addLevel = [&](int32_t FieldNo, bool Descending) {
+    if (def->LevelCount >= kQvlMaxSortLevels) return;
+    const TQvlColumnDef& column = table.GetColumnDef(FieldNo);
+    TQvlSortDefItem& item = def->Items[static_cast<size_t>(def->LevelCount++)];
+    item.FieldNo = static_cast<int16_t>(FieldNo);
+    item.DataType = static_cast<uint8_t>(column.ColumnType());
+    item.Size = column.Size;
+    item.Descending = Descending;
+    used[static_cast<size_t>(FieldNo)] = true;
+  };
+  for (int32_t i = 0; i < order.Count(); ++i) {
+    const TQvlSqlSortSpecification& spec = *order.GetItem(i);
+    int32_t fieldNo = platform::rtl::StrToIntDef(spec.ColumnNameOrIdx(), 0);
+    if (fieldNo == 0) fieldNo = table.ColumnDefs().Find(spec.ColumnNameOrIdx()) + 1;
+    if (fieldNo < 1 || fieldNo > table.GetColumnCount())
+      return services.SetLastError(kMsgUnknownIdentifier, {spec.ColumnNameOrIdx()});
+    if (!TQvlRelation::CanIndexColumnType(table.GetColumnDef(fieldNo).ColumnType())) {
+      failure = services.SetLastError(kMsgNotIndexable, {spec.ColumnNameOrIdx()});
+      continue;
+    }
+    addLevel(fieldNo, !spec.Asc());
+  }
+  for (int32_t c = 1; c <= table.GetColumnCount(); ++c)
+    if (!used[static_cast<size_t>(c)] && TQvlRelation::CanIndexColumnType(table.GetColumnDef(c).ColumnType()))
+      addLevel(c, false);
+  if (failure < 0) return failure;
+  if (table.CalcIndexDefinition(*def) < 0) return services.LastErrorCode() > 0 ? -services.LastErrorCode() : -1;
+  const int16_t indexNo = table.CreateTempIndex(std::move(def));
+  if (indexNo < 0) return indexNo;
+  Q.FLiveResultIndexNo = static_cast<uint8_t>(indexNo);
+  try {
+    TQvlAccessor reader(&intermediate, u"IntermediateResult");
+    TQvlAccessor target(&table, u"ResultSet");
+    TQvlDataValue value;
+    for (int16_t step = reader.First(); step >= 0; step = reader.Next()) {
+      if ((rc = target.Append()) < 0) return rc;
+      for (int32_t i = 0; i < Select.SelectElementCount(); ++i) {
+        TQvlExpression& expression = *Select.GetSelectElement(i)->ScalarExpression();
+        if (IsLongType(table.GetColumnDef(i + 1).ColumnType())) continue;
+        TQvlRltnIdxSet usedRelations;
+        expression.Calculate(value, usedRelations);
+        rc = target.SetValue(static_cast<int16_t>(i + 1), value, *expression.DataType());
+        expression.DataType()->DoneValue(value);
+        if (rc < 0) {
+          target.Cancel();
+          return rc;
+        }
+      }
+      rc = target.Post();
+      if (rc == kResultDuplicate) {
+        target.Cancel();
+        continue;
+      }
+      if (rc < 0) return rc;
+    }
+  } catch (const EQvlEngine& e) {
+    return services.SetLastError(e);
+  } catch (const platform::rtl::Exception& e) {
+    return services.SetLastError(kMsgUnknownError, {e.Message()});
+  }
+  return 0;
+}
+
+int32_t TQvlQuery::Execute() {
+  int32_t rc = TQvlCommand::Execute();
+  if (rc < 0) return rc;
+  TQvlSqlTableExpression& expression = *SqlQuery()->TableExpression();
+  if (IsUnion()) {
+    rc = TImpl::ExecuteUnion(*this);
+  } else if (IsIntersect()) {
+    rc = TImpl::ExecuteExceptIntersect(*this, true, expression.TableTerm()->WithDuplicates());
+  } else if (IsExcept()) {
+    rc = TImpl::ExecuteExceptIntersect(*this, false, expression.WithDuplicates());
+  } else if (TQvlSqlSelectExpression* select = TImpl::Select(*this)) {
+    auto* fill = dynamic_cast<TQvlResultSet*>(FQueryType == TQvlQueryType::tqtGrouping ? FIntermediateResultSet
+                                                                                        : FResultSet);
+    if (fill == nullptr) return kResultGroupingFailed;
+    rc = ExecuteFulltextSearches(select->SearchCondition());
+    if (rc >= 0) rc = fill->Recalc();
+    if (rc >= 0 && FQueryType == TQvlQueryType::tqtGrouping) {
+      bool aggregated = false;
+      for (int32_t i = 0; i < select->SelectElementCount(); ++i)
+        if (select->GetSelectElement(i)->ScalarExpression()->IsAggregated()) aggregated = true;
+      rc = aggregated || select->GroupByExpressionCount() > 0 ? TImpl::ExecuteGrouping(*this, *select)
+                                                              : TImpl::ExecuteDistinct(*this, *select);
+    }
+  } else if (IsTableReference()) {
+    if (auto* result = dynamic_cast<TQvlResultSet*>(FResultSet)) rc = result->Recalc();
+  }
+  return rc;
+}
+
+void TQvlQuery::Unprepare() {
+  TQvlCatalog& catalog = *Catalog();
+  if (FIntermediateResultSet != nullptr || FResultSet != nullptr) {
+    FIntermediateAccessor.reset();
+    FResultAccessor.reset();
+    if (FIntermediateResultSet != nullptr) catalog.TryCloseRelation(FIntermediateResultSet->RltnIdx(), true, true);
+    if (FResultSet != nullptr && catalog.GetRelation(FResultSet->RltnIdx()) == FResultSet)
+      catalog.TryCloseRelation(FResultSet->RltnIdx(), true, true);
+    FIntermediateResultSet = nullptr;
+    FResultSet = nullptr;
+    if (SqlQuery() != nullptr) SqlQuery()->SetResultSet(nullptr);
+  }
+  TQvlCommand::Unprepare();
+  catalog.CloseUnneededTables(true, false);
+  UsedRelations().reset();
+  FQueryType = TQvlQueryType::tqtDirect;
+  FLiveResultIndexNo = kNoLiveIndex;
+  FLeftMap.clear();
+  FRightMap.clear();
+  FIndexlessOperands.reset();
+  FResultIsTempTable = false;
+  FPendingVariables.reset();
+}
+
+void TQvlQuery::GetTouchedRelations(TQvlTouchedRelations& Relations) {
+  TQvlCommand::GetTouchedRelations(Relations);
+  // A correlated query reads its tables while its parent runs: they are
+  // read-locked like every other query's.
+  for (TQvlRltnIdx idx = 1; idx <= kMaxRltnIdx; ++idx)
+    if (UsedRelations().test(static_cast<size_t>(idx))) Relations.AddRead(idx);
+  for (TQvlRltnIdx idx = 1; idx <= kMaxRltnIdx; ++idx)
+    if (FIndexlessOperands.test(static_cast<size_t>(idx))) Relations.AddWrite(idx);
+  if (FResultIsTempTable && FResultSet != nullptr) Relations.AddWrite(FResultSet->RltnIdx());
+}
+
+}  // namespace engine

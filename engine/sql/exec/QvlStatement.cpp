@@ -1,0 +1,708 @@
+// The statement object, the command list and the executor base: parsing into
+// executors, the three preparation passes, sub-query splitting and binding,
+// and execution under the statement's table locks.
+#include "engine/sql/exec/QvlStatement.h"
+
+#include "engine/sql/pl/QplContext.h"
+#include "engine/sql/pl/QvlDataFunc.h"
+#include "engine/sql/pl/QvlLiteralReader.h"
+#include "engine/sql/pl/QvlSqlVariable.h"
+#include "engine/sql/plan/QplDatabase.h"
+#include "engine/sql/plan/QvlResultSet.h"
+#include "engine/sql/scan/SqlParser.h"
+#include "engine/sql/tree/QvlFunction.h"
+#include "engine/sql/tree/QvlSearchCondition.h"
+#include "engine/sql/tree/QvlSqlDataCommands.h"
+#include "engine/sql/tree/QvlSqlDefinitionCommands.h"
+#include "engine/sql/tree/QvlSqlFulltextPredicate.h"
+#include "engine/sql/tree/QvlSqlStdFunction.h"
+#include "engine/sql/tree/QvlSqlSubQueryComparison.h"
+#include "engine/tables/access/QvlAccessor.h"
+#include "engine/tables/catalog/QvlCatalog.h"
+#include "engine/tables/relation/QvlFulltextResult.h"
+#include "engine/storage/types/QvlStringType.h"
+
+namespace engine {
+
+namespace {
+
+constexpr int16_t kMsgTypeMismatch = 44;     // "Type mismatch: %s"
+constexpr int16_t kMsgUnknownIdentifier = 50;
+constexpr int16_t kMsgUnknownError = 52;     // "Unknown error: %s"
+constexpr int16_t kInternalError = 9999;
+
+constexpr int16_t kResultNotPrepared = -46;
+constexpr int16_t kResultLockFailed = -47;
+constexpr int16_t kResultParseError = -59;
+constexpr int16_t kResultExecFailed = -60;
+constexpr int16_t kResultPrepareFailed = -64;
+constexpr int16_t kResultDuplicateParam = -71;
+constexpr int16_t kResultConversion = -100;
+constexpr int16_t kResultUnknownParam = -43;
+constexpr int16_t kResultUnknownException = -102;
+
+constexpr char16_t kSplitQueryName[] = u"SplitQuery";
+
+// Column type codes of parameters.
+constexpr int8_t kParamUntyped = 0;
+constexpr int8_t kParamUntypedToo = -99;
+constexpr int16_t kTypeAnsiString = 1;
+constexpr int16_t kTypeAnsiMemo = 7;
+constexpr int16_t kTypeBinary = 11;
+constexpr int16_t kTypeWideString = 18;
+constexpr int16_t kTypeWideMemo = 19;
+constexpr int16_t kTypeBinaryToo = 22;
+constexpr int16_t kParamLevel = 6;
+
+TQvlServices& ServicesOf(TQvlCatalog* Catalog) { return Catalog->Services(); }
+
+// The parser's lookup of the registered data functions.
+void UseDataFuncs(TSqlParser& Parser) {
+  Parser.SetDataFuncLookup([](StringView Name, TSqlDataFuncInfo& Info) {
+    const TQvlDataFunc* found = nullptr;
+    if (!TQvlDataFunc::FindDataFunc(Name, found)) return false;
+    Info = {found->MinParams(), found->MaxParams(),
+            [found] { return std::make_unique<TQuorvelPlFunction>(found); }};
+    return true;
+  });
+}
+
+bool IsSplitQueryName(const String& Name) { return Name == kSplitQueryName; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Touched relations
+
+void TQvlTouchedRelations::AddRead(TQvlRltnIdx RltnIdx) {
+  if (RltnIdx >= 1 && RltnIdx <= kMaxRltnIdx) AddToRltnIdxVector(ReadRelations, ReadRltnCount, RltnIdx);
+}
+void TQvlTouchedRelations::AddWrite(TQvlRltnIdx RltnIdx) {
+  if (RltnIdx >= 1 && RltnIdx <= kMaxRltnIdx) AddToRltnIdxVector(WriteRelations, WriteRltnCount, RltnIdx);
+}
+void TQvlTouchedRelations::AddManaged(TQvlRltnIdx RltnIdx) {
+  if (RltnIdx >= 1 && RltnIdx <= kMaxRltnIdx)
+    AddToRltnIdxVector(ManagedRelations, ManagedRltnCount, RltnIdx);
+}
+
+// ---------------------------------------------------------------------------
+// Visitors
+
+bool TQvlFulltextVisitor::PerformOperation(TQvlSyntaxNode& Node) {
+  if (auto* predicate = dynamic_cast<TQvlSqlFulltextPredicate*>(&Node)) {
+    TQvlAccessor* accessor = predicate->Accessor();
+    TQvlFulltextResult* result = predicate->FulltextResult();
+    if (accessor == nullptr || result == nullptr) throw ESqlCommand(kInternalError, u"");
+    TQvlColumnNoList columns;
+    for (const int16_t column : predicate->FullTextSearchColumns()) columns.push_back(column);
+    const int16_t rc = accessor->Relation()->SearchFullText(columns, predicate->FulltextExpression(),
+                                                            *result, 1, TQvlProgressFunc());
+    if (rc < 0) throw ESqlCommand(kInternalError, u"");
+  } else if (auto* function = dynamic_cast<TSqlStdFunction*>(&Node)) {
+    if (function->SqlFunction() == TFunctionId::sftFullTextRank)
+      throw ESqlCommand(kMsgUnknownError, u"Not yet implemented");
+  }
+  return true;
+}
+
+bool TQvlResetAggregationsVisitor::PerformOperation(TQvlSyntaxNode& Node) {
+  if (auto* function = dynamic_cast<TQvlFunction*>(&Node)) function->ResetAggregations();
+  return true;
+}
+
+bool TQvlCalcAggregationsVisitor::PerformOperation(TQvlSyntaxNode& Node) {
+  if (auto* function = dynamic_cast<TQvlFunction*>(&Node)) function->CalcAggregations();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Command list
+
+TQvlCommandList::TQvlCommandList() = default;
+TQvlCommandList::~TQvlCommandList() = default;
+
+TQvlCommand* TQvlCommandList::AddSqlCommand(TQvlCatalog* Catalog,
+                                            std::unique_ptr<TQvlSqlCommand> SqlCommand) {
+  std::unique_ptr<TQvlCommand> command;
+  TQvlSqlCommand* node = SqlCommand.get();
+  if (dynamic_cast<TQvlSqlQuery*>(node)) {
+    std::unique_ptr<TQvlSqlQuery> query(static_cast<TQvlSqlQuery*>(SqlCommand.release()));
+    command = std::make_unique<TQvlQuery>(Catalog, std::move(query));
+  } else if (dynamic_cast<TQvlSqlInsertCommand*>(node) || dynamic_cast<TQvlSqlUpdateCommand*>(node) ||
+             dynamic_cast<TQvlSqlDeleteCommand*>(node)) {
+    command = CreateWriteCommand(Catalog, std::move(SqlCommand));
+  } else if (dynamic_cast<TQvlSqlCreateTableCommand*>(node) ||
+             dynamic_cast<TQvlSqlCreateIndexCommand*>(node) ||
+             dynamic_cast<TQvlSqlCreateFulltextIndexCommand*>(node) ||
+             dynamic_cast<TQvlSqlAlterTableCommand*>(node) || dynamic_cast<TQvlSqlDropCommand*>(node) ||
+             dynamic_cast<TQvlSqlUpdateIndexCommand*>(node)) {
+    command = CreateDdlCommand(Catalog, std::move(SqlCommand));
+  }
+  if (!command) return nullptr;
+  FCommands.push_back(std::move(command));
+  return FCommands.back().get();
+}
+
+TQvlCommand* TQvlCommandList::GetCommand(int32_t Index) const {
+  if (Index < 0 || Index >= CommandCount()) return nullptr;
+  return FCommands[static_cast<size_t>(Index)].get();
+}
+
+void TQvlCommandList::Clear() { FCommands.clear(); }
+
+int16_t TQvlCommandList::SplitCommands() {
+  for (const auto& command : FCommands) {
+    const int16_t rc = command->SplitCommands();
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+int16_t TQvlCommandList::SetupTables(TQvlSqlVariableList* Parameters) {
+  int16_t rc = 0;
+  for (const auto& command : FCommands) {
+    rc = command->SetupTables(Parameters);
+    if (rc < 0) return rc;
+  }
+  return rc;
+}
+
+int16_t TQvlCommandList::InitExecution() {
+  int16_t rc = 0;
+  for (const auto& command : FCommands) {
+    rc = command->InitExecution();
+    if (rc < 0) return rc;
+  }
+  return rc;
+}
+
+int32_t TQvlCommandList::Execute() {
+  int32_t sum = 0;
+  for (const auto& command : FCommands) {
+    if (auto* query = dynamic_cast<TQvlQuery*>(command.get()); query && query->SqlQuery()->IsCorrelated())
+      continue;
+    const int32_t rc = command->Execute();
+    if (rc < 0) return rc;
+    sum += rc;
+  }
+  return sum;
+}
+
+void TQvlCommandList::Unprepare() {
+  for (const auto& command : FCommands) command->Unprepare();
+}
+
+void TQvlCommandList::UpdateParameterValues(TQvlSqlVariableList* Parameters) {
+  for (const auto& command : FCommands) command->UpdateParameterValues(Parameters);
+}
+
+void TQvlCommandList::GetTouchedRelations(TQvlTouchedRelations& Relations) {
+  for (const auto& command : FCommands) command->GetTouchedRelations(Relations);
+}
+
+void TQvlCommandList::TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) {
+  for (const auto& command : FCommands) {
+    command->SqlCommand()->TraverseDepthFirst(Visitor);
+    if (command->SubCommands()) command->SubCommands()->TraverseDepthFirst(Visitor);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Executor base
+
+TQvlCommand::TQvlCommand(TQvlCatalog* Catalog, std::unique_ptr<TQvlSqlCommand> SqlCommand)
+    : FCatalog(Catalog), FSqlCommand(std::move(SqlCommand)) {}
+
+TQvlCommand::~TQvlCommand() = default;
+
+TQplContext* TQvlCommand::GetContext() { return FContext.get(); }
+
+TQvlAccessorSet* TQvlCommand::GetAccessorSet() { return FContext ? FContext->Accessors() : nullptr; }
+
+int16_t TQvlCommand::SplitCommands() { return 0; }
+
+bool TQvlCommand::CheckForOuterReference(TQvlSqlQuery*, const String&, TQvlSqlVariable*&) { return false; }
+
+int16_t TQvlCommand::SetupResult(TQvlSqlVariableList*) { return 0; }
+
+int16_t TQvlCommand::InitExecution() {
+  try {
+    FSqlCommand->PreparePhase2(FContext.get(), TQvlPrepareOptions{}, OuterReferenceCallback());
+  } catch (const EQvlEngine& e) {
+    ServicesOf(FCatalog).SetLastError(e);
+    return kResultPrepareFailed;
+  } catch (const platform::rtl::Exception& e) {
+    ServicesOf(FCatalog).SetLastError(kMsgUnknownError, {e.Message()});
+    return kResultUnknownException;
+  }
+  if (FSubCommands) return FSubCommands->InitExecution();
+  return 0;
+}
+
+void TQvlCommand::UpdateParameterValues(TQvlSqlVariableList* Parameters) {
+  if (FSubCommands) FSubCommands->UpdateParameterValues(Parameters);
+}
+
+int32_t TQvlCommand::Execute() { return FSubCommands ? FSubCommands->Execute() : 0; }
+
+void TQvlCommand::Unprepare() {
+  FContext.reset();
+  FAccessorSet.reset();
+  FSubCommands.reset();
+}
+
+void TQvlCommand::GetTouchedRelations(TQvlTouchedRelations& Relations) {
+  if (FSubCommands) FSubCommands->GetTouchedRelations(Relations);
+}
+
+int16_t TQvlCommand::SetupTables(TQvlSqlVariableList* Parameters) {
+  int16_t rc = 0;
+  if (FSubCommands) rc = FSubCommands->SetupTables(Parameters);
+  if (rc < 0) return rc;
+  ReplaceAliases();
+  rc = OpenTables();
+  if (rc < 0) return rc;
+  try {
+    InitNodes(Parameters);
+    FSqlCommand->PreparePhase1(GetContext(), TQvlPrepareOptions{TQvlPrepareOption::tpoCaseInsensitive},
+                               OuterReferenceCallback());
+  } catch (const EQvlEngine& e) {
+    return ServicesOf(FCatalog).SetLastError(e);
+  }
+  return SetupResult(Parameters);
+}
+
+TQvlQuery* TQvlCommand::AddSubCommand(std::unique_ptr<TQvlSqlQuery> SqlQuery, TQvlSqlCommand* ParentCommand) {
+  if (!FSubCommands) FSubCommands = std::make_unique<TQvlCommandList>();
+  SqlQuery->SetParentCommand(ParentCommand);
+  return static_cast<TQvlQuery*>(FSubCommands->AddSqlCommand(FCatalog, std::move(SqlQuery)));
+}
+
+void TQvlCommand::InitNodes(TQvlSqlVariableList* Parameters) {
+  TQvlInitNodesVisitor visitor(Parameters);
+  FSqlCommand->TraverseDepthFirst(visitor);
+}
+
+int16_t TQvlCommand::ExecuteFulltextSearches(TQvlSearchCondition* SearchCondition) {
+  if (SearchCondition == nullptr) return 0;
+  try {
+    TQvlFulltextVisitor visitor;
+    SearchCondition->TraverseDepthFirst(visitor);
+  } catch (const EQvlEngine& e) {
+    return ServicesOf(FCatalog).SetLastError(e);
+  } catch (const platform::rtl::Exception& e) {
+    return ServicesOf(FCatalog).SetLastError(kMsgUnknownError, {e.Message()});
+  }
+  return 0;
+}
+
+int32_t TQvlCommand::GetSubCommandCount() const { return FSubCommands ? FSubCommands->CommandCount() : 0; }
+
+TQvlCommand* TQvlCommand::GetSubCommand(int32_t Index) const {
+  return FSubCommands ? FSubCommands->GetCommand(Index) : nullptr;
+}
+
+String TQvlCommand::GetSubResultName(int32_t Index) const {
+  auto* query = dynamic_cast<TQvlQuery*>(GetSubCommand(Index));
+  if (query == nullptr || query->ResultSet() == nullptr) return String();
+  return query->ResultSet()->StdName();
+}
+
+int16_t TQvlCommand::RecordError(const EQvlEngine& Error) { return ServicesOf(FCatalog).SetLastError(Error); }
+
+int16_t TQvlCommand::RecordError(int16_t Code, platform::rtl::FormatArgs Args) {
+  return ServicesOf(FCatalog).SetLastError(Code, Args);
+}
+
+void TQvlCommand::CreateContext(const String& Tag) {
+  auto accessors = std::make_unique<TQvlAccessorSet>(FCatalog, false);
+  for (TQvlRltnIdx idx = 1; idx <= kMaxRltnIdx; ++idx) {
+    if (!FUsedRelations.test(static_cast<size_t>(idx))) continue;
+    if (TQvlRelation* relation = FCatalog->GetRelation(idx))
+      accessors->AddAccessor(std::make_unique<TQvlAccessor>(relation, Tag));
+  }
+  CreateContext(std::move(accessors));
+}
+
+void TQvlCommand::CreateContext(std::unique_ptr<TQvlAccessorSet> Accessors) {
+  FContext.reset();
+  FAccessorSet = std::move(Accessors);
+  FContext = std::make_unique<TQplContext>(nullptr, FAccessorSet.get());
+}
+
+std::unique_ptr<TQvlAccessorSet> TQvlCommand::ReleaseAccessorSet() { return std::move(FAccessorSet); }
+
+TQvlOuterReferenceCallback TQvlCommand::OuterReferenceCallback() {
+  auto* query = dynamic_cast<TQvlSqlQuery*>(FSqlCommand.get());
+  return [this, query](const String& Name, TQvlSqlVariable*& Variable) {
+    return CheckForOuterReference(query, Name, Variable);
+  };
+}
+
+// ---- Splitting sub-queries ----
+
+void TQvlCommand::SplitTableExpression(TQvlSqlTableExpression* TableExpression) {
+  if (TableExpression == nullptr) return;
+  if (TableExpression->TableExpression() != nullptr) {
+    // UNION or EXCEPT: non-trivial operands become queries of their own.
+    TQvlSqlTableTerm* left = TableExpression->TableTerm();
+    if (!left->IsTrivial()) {
+      auto term = TableExpression->ReplaceTableTerm(std::make_unique<TQvlSqlTableTerm>(
+          std::make_unique<TQvlSqlTableSimplePrimitive>(String(kSplitQueryName))));
+      AddSubCommand(std::make_unique<TQvlSqlQuery>(FCatalog, nullptr,
+                                                   std::make_unique<TQvlSqlTableExpression>(std::move(term))),
+                    nullptr);
+    }
+    TQvlSqlTableExpression* right = TableExpression->TableExpression();
+    if (!right->IsTrivial()) {
+      auto expression = TableExpression->ReplaceTableExpression(
+          std::make_unique<TQvlSqlTableExpression>(std::make_unique<TQvlSqlTableTerm>(
+              std::make_unique<TQvlSqlTableSimplePrimitive>(String(kSplitQueryName)))));
+      AddSubCommand(std::make_unique<TQvlSqlQuery>(FCatalog, nullptr, std::move(expression)), nullptr);
+    }
+    return;
+  }
+  SplitTerm(TableExpression->TableTerm());
+}
+
+void TQvlCommand::SplitTerm(TQvlSqlTableTerm* Term) {
+  if (Term == nullptr) return;
+  TQvlSqlTablePrimitive* primitive = Term->TablePrimitive();
+  if (Term->TableTerm() != nullptr) {
+    // INTERSECT: non-trivial operands become queries of their own.
+    if (!primitive->IsTrivial()) {
+      auto old = Term->ReplaceTablePrimitive(std::make_unique<TQvlSqlTableSimplePrimitive>(String(kSplitQueryName)));
+      auto inner = std::make_unique<TQvlSqlTableExpression>(std::make_unique<TQvlSqlTableTerm>(std::move(old)));
+      AddSubCommand(std::make_unique<TQvlSqlQuery>(FCatalog, nullptr, std::move(inner)), FSqlCommand.get());
+    }
+    if (!Term->TableTerm()->IsTrivial()) {
+      auto right = Term->ReplaceTableTerm(std::make_unique<TQvlSqlTableTerm>(
+          std::make_unique<TQvlSqlTableSimplePrimitive>(String(kSplitQueryName))));
+      AddSubCommand(std::make_unique<TQvlSqlQuery>(FCatalog, nullptr,
+                                                   std::make_unique<TQvlSqlTableExpression>(std::move(right))),
+                    nullptr);
+    }
+    return;
+  }
+  if (auto* select = dynamic_cast<TQvlSqlSelectExpression*>(primitive)) {
+    SplitConditionSubQueries(select->SearchCondition());
+    SplitConditionSubQueries(select->HavingCondition());
+    return;
+  }
+  if (auto* simple = dynamic_cast<TQvlSqlTableSimplePrimitive*>(primitive)) {
+    if (simple->TableExpression() != nullptr) {
+      // A derived table.
+      auto expression = simple->ReplaceTableExpression(String(kSplitQueryName));
+      AddSubCommand(std::make_unique<TQvlSqlQuery>(FCatalog, nullptr, std::move(expression)), FSqlCommand.get());
+    }
+  }
+}
+
+void TQvlCommand::SplitConditionSubQueries(TQvlSearchCondition* SearchCondition) {
+  if (SearchCondition == nullptr) return;
+  for (TQvlSearchCondition* condition = SearchCondition; condition != nullptr;
+       condition = condition->SearchCondition()) {
+    for (TQvlBooleanTerm* term = condition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
+      TQvlBooleanFactor* factor = term->BooleanFactor();
+      if (auto* comparison = dynamic_cast<TQvlSqlSubQueryComparison*>(factor)) {
+        if (comparison->SubQuery() != nullptr) {
+          auto query = comparison->ExtractSubQuery();
+          if (query) AddSubCommand(std::move(query), FSqlCommand.get());
+        }
+      } else if (factor != nullptr && factor->SearchCondition() != nullptr) {
+        SplitConditionSubQueries(factor->SearchCondition());
+      }
+    }
+  }
+}
+
+// ---- Binding the placeholders ----
+
+void TQvlCommand::BindSplitTableNames(TQvlSqlTableExpression* TableExpression) {
+  int32_t counter = 0;
+  BindTableExpression(TableExpression, counter);
+}
+
+void TQvlCommand::BindSubQueryComparisons(TQvlSearchCondition* SearchCondition) {
+  int32_t counter = 0;
+  BindCondition(SearchCondition, counter);
+}
+
+void TQvlCommand::BindTableExpression(TQvlSqlTableExpression* TableExpression, int32_t& Counter) {
+  if (TableExpression == nullptr) return;
+  BindTerm(TableExpression->TableTerm(), Counter);
+  BindTableExpression(TableExpression->TableExpression(), Counter);
+}
+
+void TQvlCommand::BindTerm(TQvlSqlTableTerm* Term, int32_t& Counter) {
+  if (Term == nullptr) return;
+  BindPrimitive(Term->TablePrimitive(), Counter);
+  BindTerm(Term->TableTerm(), Counter);
+}
+
+void TQvlCommand::BindPrimitive(TQvlSqlTablePrimitive* Primitive, int32_t& Counter) {
+  if (auto* simple = dynamic_cast<TQvlSqlTableSimplePrimitive*>(Primitive)) {
+    if (IsSplitQueryName(simple->TableName())) {
+      const String name = GetSubResultName(Counter++);
+      simple->SetTableName(name);
+      simple->SetInternalName(name);
+    }
+    return;
+  }
+  auto* select = dynamic_cast<TQvlSqlSelectExpression*>(Primitive);
+  if (select == nullptr) return;
+  TQvlSqlTableReferenceList& references = select->TableReferenceList();
+  for (int32_t i = 0; i < references.Count(); ++i) {
+    TQvlSqlTableReference* reference = references.GetItem(i);
+    if (!reference->IsJoinedTable() && IsSplitQueryName(reference->TableName())) {
+      const String name = GetSubResultName(Counter++);
+      reference->SetTableName(name);
+      if (IsSplitQueryName(reference->TableAlias())) reference->SetTableAlias(name);
+    }
+  }
+  BindCondition(select->SearchCondition(), Counter);
+  BindCondition(select->HavingCondition(), Counter);
+}
+
+void TQvlCommand::BindCondition(TQvlSearchCondition* SearchCondition, int32_t& Counter) {
+  for (TQvlSearchCondition* condition = SearchCondition; condition != nullptr;
+       condition = condition->SearchCondition()) {
+    for (TQvlBooleanTerm* term = condition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
+      TQvlBooleanFactor* factor = term->BooleanFactor();
+      if (auto* comparison = dynamic_cast<TQvlSqlSubQueryComparison*>(factor)) {
+        auto* query = dynamic_cast<TQvlQuery*>(GetSubCommand(Counter++));
+        if (query != nullptr && query->ResultSet() != nullptr)
+          comparison->ReplaceSubSelect(FCatalog, query->ResultSet()->StdName());
+      } else if (factor != nullptr && factor->SearchCondition() != nullptr) {
+        BindCondition(factor->SearchCondition(), Counter);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Statement
+
+TQvlStatement::TQvlStatement(TQvlCatalog* Catalog)
+    : FCatalog(Catalog),
+      FParameters(std::make_unique<TQvlSqlVariableList>()),
+      FCommands(std::make_unique<TQvlCommandList>()) {}
+
+TQvlStatement::~TQvlStatement() {
+  Unprepare();
+  FCommands.reset();
+  FParameters.reset();
+}
+
+int16_t TQvlStatement::SetText(const String& Text) {
+  Unprepare();
+  FCommands->Clear();
+  TSqlParser parser;
+  parser.SetIsOdbcCompatible(FCompat >= 1);
+  parser.SetAllowLocalFormats(false);
+  UseDataFuncs(parser);
+  parser.SetStatementText(Text);
+  try {
+    for (auto command = parser.ParseFirstStatement(FCatalog); command;
+         command = parser.ParseNextStatement(FCatalog)) {
+      command->Optimize();
+      FCommands->AddSqlCommand(FCatalog, std::move(command));
+    }
+  } catch (const ESqlParser& e) {
+    FLastErrorRow = e.ErrorLineNo();
+    FLastErrorCol = e.ErrorCharNo();
+    ServicesOf(FCatalog).SetLastError(e);
+    return kResultParseError;
+  }
+  return 0;
+}
+
+void TQvlStatement::SetSqlCommand(std::unique_ptr<TQvlSqlCommand> SqlCommand) {
+  Unprepare();
+  FCommands->Clear();
+  FCommands->AddSqlCommand(FCatalog, std::move(SqlCommand));
+}
+
+int16_t TQvlStatement::SetCompat(int16_t Compat) {
+  FCompat = Compat;
+  return 0;
+}
+
+int16_t TQvlStatement::AddParameter(const String& ParamName, int8_t ParamType, int32_t ParamSpec) {
+  if (FParameters->FindVariable(ParamName) != nullptr) return kResultDuplicateParam;
+  const TQvlDataType* type = nullptr;
+  switch (ParamType) {
+    case kParamUntyped:
+    case kParamUntypedToo:
+      break;
+    case kTypeAnsiString:
+      type = ParamSpec > 32764
+                 ? TQvlDataType::GetDataType(kTypeAnsiMemo, true, kParamLevel)
+                 : static_cast<const TQvlDataType*>(TQvlDataType::GetStringType(kTypeAnsiString, true, ParamSpec <= 0 ? 255 : ParamSpec, u"",
+                                               kParamLevel));
+      break;
+    case kTypeAnsiMemo:
+      type = TQvlDataType::GetStringType(kTypeAnsiString, true, 0, u"", kParamLevel);
+      break;
+    case kTypeWideString:
+      type = ParamSpec > 16382
+                 ? TQvlDataType::GetDataType(kTypeWideMemo, true, kParamLevel)
+                 : static_cast<const TQvlDataType*>(TQvlDataType::GetStringType(
+                       kTypeWideString, true, ParamSpec <= 0 ? 255 : ParamSpec, u"", kParamLevel));
+      break;
+    case kTypeWideMemo:
+      type = TQvlDataType::GetStringType(kTypeWideString, true, 0, u"", kParamLevel);
+      break;
+    case kTypeBinary:
+    case kTypeBinaryToo:
+      type = TQvlDataType::GetQuorvelPLDataType(kTypeBinary);
+      break;
+    default:
+      type = TQvlDataType::GetDataType(ParamType, true, kParamLevel);
+      break;
+  }
+  FParameters->AddVariable(std::make_unique<TQvlSqlVariable>(ParamName, type));
+  return 0;
+}
+
+void TQvlStatement::ClearParams() {
+  for (int32_t i = 0; i < FParameters->Count(); ++i) FParameters->GetVariable(i)->Clear();
+}
+
+int16_t TQvlStatement::SetParamValue(const String& Name, const TQvlDataValue& DataValue,
+                                     const TQvlDataType* DataType) {
+  TQvlSqlVariable* variable = FParameters->FindVariable(Name);
+  if (variable == nullptr) return ServicesOf(FCatalog).SetLastError(kMsgUnknownIdentifier, {Name});
+  variable->SetValue(DataValue, DataType);
+  return 0;
+}
+
+int16_t TQvlStatement::SetParamValue(const String& Name, const char16_t* ParamValue, int32_t ParamSize) {
+  TQvlSqlVariable* variable = FParameters->FindVariable(Name);
+  if (variable == nullptr) {
+    ServicesOf(FCatalog).SetLastError(kMsgUnknownIdentifier, {Name});
+    return kResultUnknownParam;
+  }
+  const int16_t columnType = variable->ColumnType();
+  if (columnType == kTypeBinary || columnType == kTypeBinaryToo) {
+    if (ParamSize > 0 && ParamValue != nullptr) {
+      TQvlDataValue value;
+      variable->DataType()->SetAnsiString(value, reinterpret_cast<const char*>(ParamValue), ParamSize);
+      variable->SetValue(value, variable->DataType());
+      variable->DataType()->DoneValue(value);
+    } else {
+      variable->SetNull();
+    }
+    return 0;
+  }
+  if (ParamSize == -1 || ParamValue == nullptr) {
+    if (variable->DataType() == nullptr) variable->SetDataType(TQvlDataType::GetNullType(kParamLevel));
+    variable->SetNull();
+    return 0;
+  }
+  const String text(ParamValue);
+  if (variable->DataType() == nullptr) {
+    TQvlDataValue value;
+    try {
+      const TQvlDataType* type = ReadLiteralValue(text, value);
+      variable->SetValue(value, type);
+      type->DoneValue(value);
+    } catch (...) {
+      const TQvlDataType* wide = TQvlDataType::GetQuorvelPLDataType(kTypeWideString);
+      TQvlDataValue textValue;
+      wide->SetWideString(textValue, text);
+      variable->SetValue(textValue, wide);
+      wide->DoneValue(textValue);
+    }
+    return 0;
+  }
+  const TQvlDataType* type = variable->DataType();
+  TQvlDataValue value;
+  try {
+    type->ConvertFromString(value, text);
+  } catch (const EQvlEngine& e) {
+    ServicesOf(FCatalog).SetLastError(e);
+    return kResultConversion;
+  } catch (const platform::rtl::Exception&) {
+    ServicesOf(FCatalog).SetLastError(kMsgTypeMismatch, {u"\"" + text + u"\"->" + type->SqlName()});
+    return kResultUnknownParam;
+  }
+  variable->SetValue(value, type);
+  type->DoneValue(value);
+  return 0;
+}
+
+int16_t TQvlStatement::Prepare() {
+  Unprepare();
+  for (int32_t i = 0; i < FCommands->CommandCount(); ++i)
+    if (auto* query = dynamic_cast<TQvlQuery*>(FCommands->GetCommand(i)))
+      query->SetRequestedCursorType(FRequestedCursorType);
+  int16_t rc = FCommands->SplitCommands();
+  if (rc >= 0) rc = FCommands->SetupTables(FParameters.get());
+  if (rc >= 0) rc = FCommands->InitExecution();
+  if (rc < 0) {
+    FCommands->Unprepare();
+    return rc;
+  }
+  FPrepared = true;
+  return rc;
+}
+
+int32_t TQvlStatement::Execute() {
+  if (!FPrepared) return kResultNotPrepared;
+  TQvlTouchedRelations touched;
+  FCommands->GetTouchedRelations(touched);
+  // A managed relation is locked by its data-definition command itself.
+  for (int32_t m = 0; m < touched.ManagedRltnCount; ++m) {
+    const TQvlRltnIdx managed = touched.ManagedRelations[static_cast<size_t>(m)];
+    for (int32_t i = 0; i < touched.ReadRltnCount; ++i)
+      if (touched.ReadRelations[static_cast<size_t>(i)] == managed) touched.ReadRelations[static_cast<size_t>(i)] = 0;
+    for (int32_t i = 0; i < touched.WriteRltnCount; ++i)
+      if (touched.WriteRelations[static_cast<size_t>(i)] == managed)
+        touched.WriteRelations[static_cast<size_t>(i)] = 0;
+  }
+  if (FCatalog->AcquireWriteLocks(touched.WriteRelations) < 0) return kResultLockFailed;
+  if (FCatalog->AcquireReadLocks(touched.ReadRelations) < 0) {
+    FCatalog->ReleaseWriteLocks(touched.WriteRelations);
+    return kResultLockFailed;
+  }
+  int32_t result = 0;
+  try {
+    FCommands->UpdateParameterValues(FParameters.get());
+    result = FCommands->Execute();
+  } catch (const EQvlEngine& e) {
+    result = ServicesOf(FCatalog).SetLastError(e);
+  } catch (const platform::rtl::Exception& e) {
+    result = ServicesOf(FCatalog).SetLastError(kMsgUnknownError, {e.Message()});
+  } catch (...) {
+    FCatalog->ReleaseReadLocks(touched.ReadRelations);
+    FCatalog->ReleaseWriteLocks(touched.WriteRelations);
+    throw;
+  }
+  FCatalog->ReleaseReadLocks(touched.ReadRelations);
+  FCatalog->ReleaseWriteLocks(touched.WriteRelations);
+  return result < 0 ? kResultExecFailed : result;
+}
+
+void TQvlStatement::Unprepare() {
+  if (FCommands) FCommands->Unprepare();
+  FPrepared = false;
+}
+
+TQvlQuery* TQvlStatement::LastQuery() const {
+  for (int32_t i = FCommands->CommandCount() - 1; i >= 0; --i)
+    if (auto* query = dynamic_cast<TQvlQuery*>(FCommands->GetCommand(i))) return query;
+  return nullptr;
+}
+
+uint8_t TQvlStatement::ResultIndexNo() const {
+  const TQvlQuery* query = LastQuery();
+  return query ? query->LiveResultIndexNo() : 0;
+}
+
+TQvlRltnIdx TQvlStatement::ResultRltnIdx() const {
+  const TQvlQuery* query = LastQuery();
+  return query ? query->ResultRltnIdx() : 0;
+}
+
+}  // namespace engine
