@@ -76,5 +76,42 @@ int16_t QvlSessEndTransaction(int16_t SessHdl);
 int16_t QvlSessCancelTransaction(int16_t SessHdl);
 // ErrCode: the negated last engine message code; the text into ErrMsg.
 int16_t QvlSessGetLastError(int16_t SessHdl, int16_t* ErrCode, char16_t* ErrMsg, int16_t MaxLen);
+// The last error's source line into ErrMsg; the result is its position.
+int16_t QvlSessGetLastErrorPos(int16_t SessHdl, char16_t* ErrMsg, int16_t MaxLen);
+// A failure of the deletion gives -51.
+int16_t QvlSessDeleteDatabase(int16_t SessHdl, const char16_t* DbName, const char16_t* Key);
+// DbType 0 a directory, 1 a single file. 0, or -100 with the failure as
+// last error.
+int16_t QvlSessBackupDatabase(int16_t SessHdl, int16_t DbType, const char16_t* BackupPath);
+int16_t QvlSessCompressDatabase(int16_t SessHdl);
+// Table openings: the relation handle; -2 out of memory, -12 wrong
+// password, -1 any other failure, -102 for an exception (last error 123).
+int16_t QvlSessAddTable(int16_t SessHdl, const char16_t* TablePath);
+// The exclusive right (256) on a shared database whose files cannot be
+// opened exclusively: -100 with last error 117.
+int16_t QvlSessOpenTable(int16_t SessHdl, const char16_t* TableName, const char16_t* Key, uint16_t Rights,
+                         int16_t WithRelTables, int16_t Force);
+int16_t QvlSessCloseUnneededTables(int16_t SessHdl);
+// 0; -12 for a wrong password, -51 for any other failure.
+int16_t QvlSessDeleteTable(int16_t SessHdl, const char16_t* APathName, const char16_t* AKey);
+// 1 or 0.
+int16_t QvlSessExistsTable(int16_t SessHdl, const char16_t* TableName);
+// A failure gives -100.
+int16_t QvlSessRemoveTable(int16_t SessHdl, const char16_t* TableName);
+int16_t QvlSessRenameTable(int16_t SessHdl, const char16_t* OldTableName, const char16_t* NewTableName,
+                           const char16_t* Key);
+// The relation handle of an open table, else the catalog's index answer.
+int16_t QvlSessFindRltnHdl(int16_t SessHdl, const char16_t* Name);
+// The length of the comma-separated table names; with MaxLen > 0 the text
+// with ";" between the names goes into TableNames.
+int32_t QvlSessGetTableNames(int16_t SessHdl, char16_t* TableNames, int32_t MaxLen);
+// 1 for a single-file database, 0 for a directory.
+int16_t QvlSessIsSingleFile(int16_t SessHdl);
+// Local sessions only.
+int16_t QvlSessGetIsolationLevel(int16_t SessHdl);
+int16_t QvlSessSetSettings(int16_t SessHdl, bool CaseSensitive, bool CaretSwitch, bool AutoCreateIndexes,
+                           int32_t LockingTimeout);
+int16_t QvlSessSetSystemSettings(int16_t SessHdl, int32_t IndPageSize, int32_t BlobBlockSize);
+int16_t QvlSessSetLogLevel(int16_t SessHdl, int16_t Level);
 
 }  // namespace engine

@@ -1,6 +1,9 @@
 // The handle interface's session and database functions: creating and
 // deleting sessions, opening, closing and creating databases,
 // transactions and the session's last error.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <memory>
 
 #include "engine/client/handles/QvlEng.h"
@@ -9,6 +12,8 @@
 #include "engine/client/remote/QvlRemSess.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/catalog/QvlLocSess.h"
+#include "engine/tables/relation/QvlRelationList.h"
+#include "platform/rtl/StringList.h"
 #include "engine/tables/relation/QvlSession.h"
 
 namespace engine {
@@ -19,6 +24,12 @@ constexpr int16_t kQvlCannotCreateSession = -53;
 constexpr int16_t kQvlCannotCreateDatabase = -54;
 constexpr int16_t kQvlDatabaseNotFound = -58;
 constexpr int16_t kQvlTransactionFailed = -63;
+constexpr int16_t kQvlOutOfMemory = -2;
+constexpr int16_t kQvlCannotOpenTable = -1;
+constexpr int16_t kQvlWrongPassword = -12;
+constexpr int16_t kQvlCannotDeleteTable = -51;
+constexpr uint16_t kQvlRightExclusive = 256;
+constexpr int16_t kQvlRightsAll = 15;
 
 // The local session under a handle whose class is 1.
 TQvlLocalSession& LocalSession(int16_t SessHdl) { return *GetLocalSessionByHdl(SessHdl); }
@@ -67,6 +78,25 @@ int16_t EndTransaction(int16_t SessHdl, bool Commit) {
         return Session.Catalog()->EndTransaction(Commit) < 0 ? kQvlTransactionFailed : int16_t{0};
       },
       NotOffered);
+}
+
+// The answer of a table opening as the interface gives it; any exception
+// becomes last error 123 and -102.
+template <typename TOpen>
+int16_t MapTableOpening(TQvlLocalSession& Session, TOpen&& Open) {
+  TQvlServices& services = *Session.Services();
+  try {
+    const int16_t rc = Open();
+    if (rc > 0) return TRelationList::CalcRltnHdl(Session.Handle(), static_cast<TQvlRltnIdx>(rc));
+    if (rc == -94) return kQvlOutOfMemory;
+    if (rc == -38) return kQvlWrongPassword;
+    return kQvlCannotOpenTable;
+  } catch (const platform::rtl::Exception& e) {
+    services.SetLastError(123, {e.Message()});
+  } catch (const std::exception& e) {
+    services.SetLastError(123, {platform::rtl::Utf8ToString(e.what())});
+  }
+  return kQvlUnexpectedFailure;
 }
 
 }  // namespace
@@ -172,6 +202,196 @@ int16_t QvlSessGetLastError(int16_t SessHdl, int16_t* ErrCode, char16_t* ErrMsg,
         return 0;
       },
       NotOffered);
+}
+
+int16_t QvlSessGetLastErrorPos(int16_t SessHdl, char16_t* ErrMsg, int16_t MaxLen) {
+  return OnSession(
+      SessHdl,
+      [&](TQvlLocalSession& Session) -> int16_t {
+        const TQvlServices& services = *Session.Services();
+        OutText(services.LastErrorLine(), ErrMsg, MaxLen);
+        return static_cast<int16_t>(std::clamp<int32_t>(services.LastErrorPos(), INT16_MIN, INT16_MAX));
+      },
+      NotOffered);
+}
+
+int16_t QvlSessDeleteDatabase(int16_t SessHdl, const char16_t* DbName, const char16_t* Key) {
+  return OnSession(
+      SessHdl,
+      [&](TQvlLocalSession& Session) -> int16_t {
+        return Session.DeleteDatabase(InText(DbName), InText(Key)) != 0 ? kQvlCannotDeleteTable : int16_t{0};
+      },
+      [&](TQvlRemoteSession& Session) { return Session.QvlSessDeleteDatabase(DbName, Key); });
+}
+
+int16_t QvlSessBackupDatabase(int16_t SessHdl, int16_t DbType, const char16_t* BackupPath) {
+  return OnOpenSession(
+      SessHdl,
+      [&](TQvlLocalSession& Session) -> int16_t {
+        if (DbType < 0 || DbType > 1) return kQvlEngineFailure;
+        return GuardedCall<int16_t>(*Session.Services(), kQvlEngineFailure, [&]() -> int16_t {
+          Session.Catalog()->BackupDatabase(static_cast<TQvlDatabaseType>(DbType), InText(BackupPath));
+          return 0;
+        });
+      },
+      NotOffered);
+}
+
+int16_t QvlSessCompressDatabase(int16_t SessHdl) {
+  return OnOpenSession(
+      SessHdl, [](TQvlLocalSession& Session) { return Session.Catalog()->CompressDatabase(); }, NotOffered);
+}
+
+int16_t QvlSessAddTable(int16_t SessHdl, const char16_t* TablePath) {
+  return OnOpenSession(
+      SessHdl,
+      [&](TQvlLocalSession& Session) {
+        return MapTableOpening(Session, [&] {
+          return Session.Catalog()->AddTable(InText(TablePath), String(), kQvlRightsAll, false);
+        });
+      },
+      NotOffered);
+}
+
+int16_t QvlSessOpenTable(int16_t SessHdl, const char16_t* TableName, const char16_t* Key, uint16_t Rights,
+                         int16_t WithRelTables, int16_t Force) {
+  return OnOpenSession(
+      SessHdl,
+      [&](TQvlLocalSession& Session) -> int16_t {
+        TQvlCatalog& catalog = *Session.Catalog();
+        TmkFileSystem* files = Session.Services()->DataFileSystem();
+        if ((Rights & kQvlRightExclusive) != 0 && !catalog.Exclusive() &&
+            (files == nullptr || !files->SupportsExclusiveFiles())) {
+          Session.Services()->SetLastError(117, {InText(TableName), String(u"Exlusive")});
+          return kQvlEngineFailure;
+        }
+        return MapTableOpening(Session, [&] { return catalog.AddTable(InText(TableName), InText(Key), Rights, Force != 0); });
+      },
+      [&](TQvlRemoteSession& Session) {
+        return Session.QvlSessOpenTable(TableName, Key, Rights, WithRelTables, Force);
+      });
+}
+
+int16_t QvlSessCloseUnneededTables(int16_t SessHdl) {
+  return OnOpenSession(
+      SessHdl,
+      [](TQvlLocalSession& Session) -> int16_t {
+        Session.Catalog()->CloseUnneededTables(false, false);
+        return 0;
+      },
+      NotOffered);
+}
+
+int16_t QvlSessDeleteTable(int16_t SessHdl, const char16_t* APathName, const char16_t* AKey) {
+  return OnOpenSession(
+      SessHdl,
+      [&](TQvlLocalSession& Session) -> int16_t {
+        const int16_t rc = Session.Catalog()->DeleteTable(InText(APathName), InText(AKey), TRelFieldsMode::rfmAll, {});
+        if (rc == 0) return 0;
+        return rc == -38 ? kQvlWrongPassword : kQvlCannotDeleteTable;
+      },
+      [&](TQvlRemoteSession& Session) { return Session.QvlSessDeleteTable(APathName, AKey); });
+}
+
+int16_t QvlSessExistsTable(int16_t SessHdl, const char16_t* TableName) {
+  return OnOpenSession(
+      SessHdl,
+      [&](TQvlLocalSession& Session) -> int16_t {
+        return Session.Catalog()->ExistsTable(InText(TableName)) ? int16_t{1} : int16_t{0};
+      },
+      NotOffered);
+}
+
+int16_t QvlSessRemoveTable(int16_t SessHdl, const char16_t* TableName) {
+  return OnOpenSession(
+      SessHdl,
+      [&](TQvlLocalSession& Session) -> int16_t {
+        const int16_t rc = Session.Catalog()->RemoveTable(InText(TableName));
+        return rc < 0 ? kQvlEngineFailure : rc;
+      },
+      NotOffered);
+}
+
+int16_t QvlSessRenameTable(int16_t SessHdl, const char16_t* OldTableName, const char16_t* NewTableName,
+                           const char16_t* Key) {
+  return OnOpenSession(
+      SessHdl,
+      [&](TQvlLocalSession& Session) -> int16_t {
+        const int16_t rc = Session.Catalog()->RenameTable(InText(OldTableName), InText(NewTableName), InText(Key));
+        return rc < 0 ? kQvlEngineFailure : rc;
+      },
+      [&](TQvlRemoteSession& Session) { return Session.QvlSessRenameTable(OldTableName, NewTableName, Key); });
+}
+
+int16_t QvlSessFindRltnHdl(int16_t SessHdl, const char16_t* Name) {
+  return OnOpenSession(
+      SessHdl,
+      [&](TQvlLocalSession& Session) -> int16_t {
+        const auto idx = static_cast<int16_t>(Session.Catalog()->FindRltnIdx(InText(Name)));
+        return idx > 0 ? TRelationList::CalcRltnHdl(SessHdl, static_cast<TQvlRltnIdx>(idx)) : idx;
+      },
+      NotOffered);
+}
+
+int32_t QvlSessGetTableNames(int16_t SessHdl, char16_t* TableNames, int32_t MaxLen) {
+  if (!GlobalSessionList().ValidSessionHdl(SessHdl)) return kQvlInvalidSessionHdl;
+  if (ClassifySessionHdl(SessHdl) != kQvlHdlLocal) return GetRemoteSession(SessHdl)->NotYetImplemented();
+  platform::rtl::TStringList names;
+  LocalSession(SessHdl).Catalog()->GetTableNames(names);
+  const String text = names.CommaText();
+  if (MaxLen > 0) {
+    String written = text;
+    std::replace(written.begin(), written.end(), u',', u';');
+    OutText(written, TableNames, MaxLen);
+  }
+  return static_cast<int32_t>(text.size());
+}
+
+int16_t QvlSessIsSingleFile(int16_t SessHdl) {
+  return OnOpenSession(
+      SessHdl,
+      [](TQvlLocalSession& Session) -> int16_t { return Session.Catalog()->IsSingleFile() ? 1 : 0; }, NotOffered);
+}
+
+int16_t QvlSessGetIsolationLevel(int16_t SessHdl) {
+  if (!GlobalSessionList().ValidSessionHdl(SessHdl) || ClassifySessionHdl(SessHdl) != kQvlHdlLocal)
+    return kQvlInvalidSessionHdl;
+  return static_cast<int16_t>(LocalSession(SessHdl).Services()->GetIsolationLevel());
+}
+
+int16_t QvlSessSetSettings(int16_t SessHdl, bool CaseSensitive, bool /*CaretSwitch*/, bool AutoCreateIndexes,
+                           int32_t LockingTimeout) {
+  return OnSession(
+      SessHdl,
+      [&](TQvlLocalSession& Session) -> int16_t {
+        TQvlServices& services = *Session.Services();
+        services.SetCaseSensitive(CaseSensitive);
+        services.SetLockingTimeout(LockingTimeout);
+        services.SetAutoCreateIndexes(AutoCreateIndexes);
+        return 0;
+      },
+      NotOffered);
+}
+
+int16_t QvlSessSetSystemSettings(int16_t SessHdl, int32_t IndPageSize, int32_t BlobBlockSize) {
+  return OnOpenSession(
+      SessHdl,
+      [&](TQvlLocalSession& Session) -> int16_t {
+        Session.Services()->DefIndPageSize = IndPageSize;
+        Session.Services()->DefBlobBlockSize = BlobBlockSize;
+        return 0;
+      },
+      NotOffered);
+}
+
+int16_t QvlSessSetLogLevel(int16_t SessHdl, int16_t Level) {
+  return OnSession(
+      SessHdl,
+      [Level](TQvlLocalSession& Session) -> int16_t {
+        Session.Services()->SetLogLevel(Level);
+        return 0;
+      },
+      [](TQvlRemoteSession&) -> int16_t { return 0; });
 }
 
 }  // namespace engine

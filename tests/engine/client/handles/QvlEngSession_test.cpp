@@ -9,6 +9,7 @@
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/handles/QvlEngHandles.h"
 #include "engine/client/handles/QvlEngStartup.h"
+#include "engine/tables/relation/QvlRelationList.h"
 #include "tests/engine/tables/access/CursorFixture.h"
 
 namespace engine {
@@ -129,6 +130,91 @@ TEST_F(QvlEngSessionTest, ClosingOrDeletingASessionInvalidatesItsTableHandles) {
   EXPECT_EQ(ClassifyTableHdl(tb), -1);
   EXPECT_EQ(ClassifySessionHdl(b), -1);
   EXPECT_EQ(QvlSessCloseDb(b), -105);
+}
+
+TEST_F(QvlEngSessionTest, TablesOfADatabaseByName) {
+  const int16_t hdl = SessionWithOrders(Folder.Dir + u"db");
+  ASSERT_EQ(catalog_test::CreateOrders(*GetLocalSessionByHdl(hdl)->Catalog(), u"Kunden"), 0);
+  EXPECT_EQ(QvlSessExistsTable(hdl, u"Orders"), 1);
+  EXPECT_EQ(QvlSessExistsTable(hdl, u"Nowhere"), 0);
+
+  const int16_t rltnHdl = QvlSessOpenTable(hdl, u"Orders", nullptr, 15, 0, 0);
+  ASSERT_GT(rltnHdl, 0);
+  EXPECT_EQ(TRelationList::GetSessionHandle(rltnHdl), hdl);
+  EXPECT_EQ(ClassifyRltnHdl(rltnHdl), 1);
+  EXPECT_EQ(QvlSessFindRltnHdl(hdl, u"Orders"), rltnHdl);
+  EXPECT_EQ(QvlSessFindRltnHdl(hdl, u"Nowhere"), 0);
+  EXPECT_EQ(QvlSessOpenTable(hdl, u"Nowhere", nullptr, 15, 0, 0), -1);
+
+  // The length alone, then the text with ";" between the names.
+  char16_t untouched[4] = {u'x', 0, 0, 0};
+  const int32_t length = QvlSessGetTableNames(hdl, untouched, 0);
+  EXPECT_EQ(std::u16string(untouched), u"x");
+  char16_t names[256] = {};
+  EXPECT_EQ(QvlSessGetTableNames(hdl, names, 255), length);
+  const std::u16string text = names;
+  EXPECT_EQ(static_cast<int32_t>(text.size()), length);
+  EXPECT_NE(text.find(u"Orders"), std::u16string::npos) << platform::rtl::StringToUtf8(text);
+  EXPECT_NE(text.find(u"Kunden"), std::u16string::npos);
+  EXPECT_NE(text.find(u';'), std::u16string::npos);
+  EXPECT_EQ(text.find(u','), std::u16string::npos);
+  char16_t cut[8] = {};
+  EXPECT_EQ(QvlSessGetTableNames(hdl, cut, 3), length);
+  EXPECT_EQ(std::u16string(cut), text.substr(0, 3));
+
+  EXPECT_EQ(QvlSessIsSingleFile(hdl), 0);
+  EXPECT_EQ(QvlSessDeleteTable(hdl, u"Kunden", nullptr), 0);
+  EXPECT_EQ(QvlSessExistsTable(hdl, u"Kunden"), 0);
+  EXPECT_EQ(QvlSessDeleteTable(hdl, u"Kunden", nullptr), -51);
+  EXPECT_EQ(QvlSessCloseUnneededTables(hdl), 0);
+
+  ASSERT_EQ(QvlSessCloseDb(hdl), 0);
+  for (const int16_t rc : {QvlSessExistsTable(hdl, u"Orders"), QvlSessOpenTable(hdl, u"Orders", nullptr, 15, 0, 0),
+                           QvlSessFindRltnHdl(hdl, u"Orders"), QvlSessIsSingleFile(hdl),
+                           QvlSessDeleteTable(hdl, u"Orders", nullptr), QvlSessRemoveTable(hdl, u"Orders"),
+                           QvlSessCompressDatabase(hdl), QvlSessSetSystemSettings(hdl, 4096, 512),
+                           QvlSessGetIsolationLevel(hdl), QvlSessAddTable(hdl, u"Orders")}) {
+    EXPECT_EQ(rc, -105) << "a closed database is never reached";
+  }
+  EXPECT_EQ(QvlSessGetTableNames(hdl, names, 255), -105);
+}
+
+TEST_F(QvlEngSessionTest, BackupAndDeletionOfADatabase) {
+  const String db = Folder.Dir + u"db";
+  const int16_t hdl = SessionWithOrders(db);
+  const String backup = Folder.Dir + u"copy";
+  EXPECT_EQ(QvlSessBackupDatabase(hdl, 1, backup.c_str()), 0);
+  EXPECT_TRUE(Folder.Exists(u"copy.qvld"));
+  EXPECT_EQ(QvlSessBackupDatabase(hdl, 5, backup.c_str()), -100);
+  ASSERT_EQ(QvlSessCloseDb(hdl), 0);
+  EXPECT_EQ(QvlSessOpenDb(hdl, (backup + u".qvld").c_str(), nullptr, nullptr, 40960, 0), 0);
+  EXPECT_EQ(QvlSessExistsTable(hdl, u"Orders"), 1);
+  EXPECT_EQ(QvlSessIsSingleFile(hdl), 1);
+  ASSERT_EQ(QvlSessCloseDb(hdl), 0);
+  EXPECT_EQ(QvlSessDeleteDatabase(hdl, db.c_str(), nullptr), 0);
+  EXPECT_FALSE(Folder.Exists(u"db/Orders.qvlt"));
+}
+
+TEST_F(QvlEngSessionTest, SettingsGoToTheSessionsServices) {
+  const int16_t hdl = SessionWithOrders(Folder.Dir + u"db");
+  TQvlServices& services = *GetLocalSessionByHdl(hdl)->Services();
+  EXPECT_EQ(QvlSessSetSettings(hdl, true, true, true, 1234), 0);
+  EXPECT_TRUE(services.CaseSensitive());
+  EXPECT_TRUE(services.AutoCreateIndexes());
+  EXPECT_EQ(services.LockingTimeout(), 1234);
+  EXPECT_EQ(QvlSessSetSystemSettings(hdl, 8192, 1024), 0);
+  EXPECT_EQ(services.DefIndPageSize, 8192);
+  EXPECT_EQ(services.DefBlobBlockSize, 1024);
+  EXPECT_EQ(QvlSessSetLogLevel(hdl, 2), 0);
+  EXPECT_EQ(services.LogLevel(), 2);
+  EXPECT_EQ(QvlSessGetIsolationLevel(hdl), static_cast<int16_t>(services.GetIsolationLevel()));
+  char16_t line[16] = {u'#', 0};
+  EXPECT_EQ(QvlSessGetLastErrorPos(hdl, line, 15), 0);
+  EXPECT_EQ(std::u16string(line), u"");
+  for (const int16_t rc : {QvlSessSetSettings(0, true, true, true, 1), QvlSessSetLogLevel(101, 1),
+                           QvlSessGetLastErrorPos(-3, line, 15)}) {
+    EXPECT_EQ(rc, -105);
+  }
 }
 
 }  // namespace
