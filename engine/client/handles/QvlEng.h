@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "engine/client/handles/QvlTypes.h"
+
 namespace engine {
 
 // The interface version (8.2.0) and the current table level.
@@ -113,5 +115,18 @@ int16_t QvlSessSetSettings(int16_t SessHdl, bool CaseSensitive, bool CaretSwitch
                            int32_t LockingTimeout);
 int16_t QvlSessSetSystemSettings(int16_t SessHdl, int32_t IndPageSize, int32_t BlobBlockSize);
 int16_t QvlSessSetLogLevel(int16_t SessHdl, int16_t Level);
+// Checks the relation (all relations for 0): a table handle on the
+// result relation "CheckDatabase_Result", or -100 when there is none.
+int32_t QvlSessCheckTable(int16_t SessHdl, int16_t RltnHdl, TQvlEngProgressFunc ProgFun);
+int16_t QvlSessGetDbInfo(int16_t SessHdl, TQvlDatabaseInfo* DbInfo);
+// 1 when another process changed a relation of the database since it was
+// last looked at, else 0.
+int16_t QvlSessRegisterModifications(int16_t SessHdl);
+// Station, directories and the private folder (made owner-only; a failure
+// to make it is ignored).
+int16_t QvlSessSetNetParams(int16_t SessHdl, const TQvlNetParams* NetParams);
+int16_t QvlSessGetDefaultNetParams(int16_t SessHdl, TQvlNetParams* NetParams);
+// The function the engine asks for a table's password; nil for none.
+int16_t QvlSessSetPasswordCallback(int16_t SessHdl, TQvlEngPasswordFunc Callback);
 
 }  // namespace engine

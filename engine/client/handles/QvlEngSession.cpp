@@ -2,6 +2,8 @@
 // deleting sessions, opening, closing and creating databases,
 // transactions and the session's last error.
 #include <algorithm>
+#include <array>
+#include <filesystem>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/catalog/QvlLocSess.h"
 #include "engine/tables/relation/QvlRelationList.h"
+#include "platform/rtl/Random.h"
 #include "platform/rtl/StringList.h"
 #include "engine/tables/relation/QvlSession.h"
 
@@ -389,6 +392,128 @@ int16_t QvlSessSetLogLevel(int16_t SessHdl, int16_t Level) {
       SessHdl,
       [Level](TQvlLocalSession& Session) -> int16_t {
         Session.Services()->SetLogLevel(Level);
+        return 0;
+      },
+      [](TQvlRemoteSession&) -> int16_t { return 0; });
+}
+
+int32_t QvlSessCheckTable(int16_t SessHdl, int16_t RltnHdl, TQvlEngProgressFunc ProgFun) {
+  if (!GlobalSessionList().ValidSessionHdl(SessHdl)) return kQvlInvalidSessionHdl;
+  if (ClassifySessionHdl(SessHdl) != kQvlHdlLocal) return GetRemoteSession(SessHdl)->NotYetImplemented();
+  // A relation of another session is no relation of this catalog.
+  if (RltnHdl != 0 && TRelationList::GetSessionHandle(RltnHdl) != SessHdl) return kQvlInvalidRltnHdl;
+  TQvlLocalSession& session = LocalSession(SessHdl);
+  TQvlProgressFunc progress;
+  if (ProgFun != nullptr) progress = [ProgFun](int32_t Done, int32_t Total) { return ProgFun(Done, Total); };
+  const TQvlRltnIdx checked = RltnHdl == 0 ? TQvlRltnIdx{0} : TRelationList::GetRltnIdx(RltnHdl);
+  const int16_t result = session.Catalog()->CheckTable(checked, progress);
+  if (result <= 0) return kQvlEngineFailure;
+  return CreateTableCursor([&](int32_t Hdl) {
+    return std::make_unique<TQvlCursor>(Hdl, session, static_cast<TQvlRltnIdx>(result), u"CheckDatabase_Result");
+  });
+}
+
+int16_t QvlSessGetDbInfo(int16_t SessHdl, TQvlDatabaseInfo* DbInfo) {
+  return OnOpenSession(
+      SessHdl,
+      [DbInfo](TQvlLocalSession& Session) -> int16_t {
+        if (DbInfo != nullptr) {
+          DbInfo->ManagementLevel = static_cast<int16_t>(Session.Catalog()->DbManagementLevel());
+          DbInfo->EncryptionMethod = static_cast<int16_t>(Session.Catalog()->DbEncryptionMethod());
+        }
+        return 0;
+      },
+      NotOffered);
+}
+
+int16_t QvlSessRegisterModifications(int16_t SessHdl) {
+  return OnOpenSession(
+      SessHdl,
+      [](TQvlLocalSession& Session) -> int16_t {
+        int16_t changed = 0;
+        // Every relation is asked, so each takes in what changed.
+        for (int32_t idx = 1; idx <= 254; ++idx) {
+          TQvlRelation* relation = Session.Catalog()->Relations(static_cast<TQvlRltnIdx>(idx));
+          if (relation != nullptr && relation->CheckUpdate() == 1) changed = 1;
+        }
+        return changed;
+      },
+      [](TQvlRemoteSession&) -> int16_t { return 0; });
+}
+
+namespace {
+
+// A field of a caller's record: up to its first zero, never past its end.
+template <size_t N>
+String RecordText(const char16_t (&Field)[N]) {
+  const char16_t* end = std::find(Field, Field + N, u'\0');
+  return String(Field, end);
+}
+
+template <size_t N>
+void SetRecordText(char16_t (&Field)[N], const String& Text) {
+  OutText(Text, Field, static_cast<int32_t>(N - 1));
+}
+
+}  // namespace
+
+int16_t QvlSessSetNetParams(int16_t SessHdl, const TQvlNetParams* NetParams) {
+  if (NetParams == nullptr) return ClassifySessionHdl(SessHdl) == kQvlHdlInvalid ? kQvlInvalidSessionHdl : int16_t{0};
+  return OnSession(
+      SessHdl,
+      [&](TQvlLocalSession& Session) -> int16_t {
+        TQvlServices& services = *Session.Services();
+        services.SetStationId(static_cast<int32_t>(NetParams->StationNo));
+        Session.SetConnectionId(static_cast<int32_t>(NetParams->StationNo));
+        services.SetStationName(RecordText(NetParams->StationName).substr(0, 41));
+        services.SetGetCD(RecordText(NetParams->ReadOnlyDirs));
+        services.SetNetDrv(RecordText(NetParams->NetDirs));
+        services.SetPrivateDir(RecordText(NetParams->PrivateDir));
+        // The private folder holds the session's temporary files: owner only.
+        std::error_code failed;
+        const std::filesystem::path dir = platform::rtl::StringToUtf8(services.PrivateDir());
+        if (std::filesystem::create_directories(dir, failed) && !failed)
+          std::filesystem::permissions(dir, std::filesystem::perms::owner_all, failed);
+        return 0;
+      },
+      [&](TQvlRemoteSession& Session) {
+        Session.SetServerTimeout(NetParams->ServerTimeout);
+        return Session.NotYetImplemented();
+      });
+}
+
+int16_t QvlSessGetDefaultNetParams(int16_t SessHdl, TQvlNetParams* NetParams) {
+  return OnSession(
+      SessHdl,
+      [NetParams](TQvlLocalSession&) -> int16_t {
+        if (NetParams == nullptr) return 0;
+        SetRecordText(NetParams->NetDirs, u"AUTO");
+        SetRecordText(NetParams->PrivateDir, String());
+        SetRecordText(NetParams->StationName, u"Undefined");
+        SetRecordText(NetParams->ReadOnlyDirs, String());
+        NetParams->StationNo = static_cast<uint32_t>(platform::rtl::Random(2147483647));
+        NetParams->ServerTimeout = 20000;
+        return 0;
+      },
+      NotOffered);
+}
+
+int16_t QvlSessSetPasswordCallback(int16_t SessHdl, TQvlEngPasswordFunc Callback) {
+  return OnSession(
+      SessHdl,
+      [Callback](TQvlLocalSession& Session) -> int16_t {
+        TQvlServices& services = *Session.Services();
+        if (Callback == nullptr) {
+          services.PasswordCallback = nullptr;
+          return 0;
+        }
+        services.PasswordCallback = [Callback](int16_t Hdl, const String& TableName, String& Key) {
+          std::array<char16_t, 257> buffer{};
+          if (!Callback(Hdl, TableName.c_str(), buffer.data(), 256)) return false;
+          buffer.back() = u'\0';
+          Key = String(buffer.data());
+          return true;
+        };
         return 0;
       },
       [](TQvlRemoteSession&) -> int16_t { return 0; });

@@ -3,6 +3,8 @@
 // transactions, last errors, and handles that die with their session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -215,6 +217,71 @@ TEST_F(QvlEngSessionTest, SettingsGoToTheSessionsServices) {
                            QvlSessGetLastErrorPos(-3, line, 15)}) {
     EXPECT_EQ(rc, -105);
   }
+}
+
+TEST_F(QvlEngSessionTest, NetworkParametersAndTheirDefaults) {
+  const int16_t hdl = QvlCreateSession(u"");
+  TQvlNetParams params;
+  std::fill(reinterpret_cast<char*>(&params), reinterpret_cast<char*>(&params) + sizeof(params), 0x7f);
+  ASSERT_EQ(QvlSessGetDefaultNetParams(hdl, &params), 0);
+  EXPECT_EQ(std::u16string(params.NetDirs), u"AUTO");
+  EXPECT_EQ(std::u16string(params.PrivateDir), u"");
+  EXPECT_EQ(std::u16string(params.StationName), u"Undefined");
+  EXPECT_EQ(std::u16string(params.ReadOnlyDirs), u"");
+  EXPECT_LE(params.StationNo, 2147483646u);
+  EXPECT_EQ(params.ServerTimeout, 20000);
+
+  const String privateDir = Folder.Dir + u"private";
+  std::copy_n(privateDir.c_str(), privateDir.size() + 1, params.PrivateDir);
+  params.StationNo = 77;
+  // A name without its terminator is read up to the field's end only.
+  std::fill(std::begin(params.StationName), std::end(params.StationName), u'S');
+  ASSERT_EQ(QvlSessSetNetParams(hdl, &params), 0);
+  TQvlLocalSession& session = *GetLocalSessionByHdl(hdl);
+  EXPECT_EQ(session.Services()->StationId(), 77);
+  EXPECT_EQ(session.ConnectionId(), 77);
+  EXPECT_EQ(session.Services()->StationName(), String(41, u'S'));
+  EXPECT_EQ(session.Services()->NetDrv(), u"AUTO");
+  ASSERT_TRUE(Folder.Exists(u"private"));
+  EXPECT_EQ(std::filesystem::status(Folder.Path(u"private")).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_EQ(QvlSessSetNetParams(0, &params), -105);
+  EXPECT_EQ(QvlSessGetDefaultNetParams(0, &params), -105);
+}
+
+TEST_F(QvlEngSessionTest, DatabaseInfoChecksAndPasswords) {
+  const int16_t hdl = SessionWithOrders(Folder.Dir + u"db");
+  TQvlDatabaseInfo info{-1, -1};
+  ASSERT_EQ(QvlSessGetDbInfo(hdl, &info), 0);
+  EXPECT_EQ(info.ManagementLevel, 0);
+  EXPECT_GE(info.EncryptionMethod, 0);
+  EXPECT_EQ(QvlSessRegisterModifications(hdl), 0);
+
+  const int32_t check = QvlSessCheckTable(hdl, 0, nullptr);
+  ASSERT_GT(check, 0);
+  EXPECT_EQ(ClassifyTableHdl(check), 1);
+  EXPECT_EQ(GetCursorOfTableHdl(check)->Relation().RecordCount(), 0) << "a healthy database yields no rows";
+  EXPECT_EQ(QvlSessCheckTable(hdl, TRelationList::CalcRltnHdl(static_cast<int16_t>(hdl + 1), 1), nullptr), -17);
+  EXPECT_EQ(QvlSessCheckTable(99, 0, nullptr), -105);
+
+  static int32_t asked = 0;
+  asked = 0;
+  ASSERT_EQ(QvlSessSetPasswordCallback(hdl, [](int16_t, const char16_t* Table, char16_t* Key, int16_t MaxLen) {
+              ++asked;
+              EXPECT_EQ(std::u16string(Table), u"Secret");
+              EXPECT_EQ(MaxLen, 256);
+              std::copy_n(u"pw", 3, Key);
+              return true;
+            }),
+            0);
+  String key;
+  TQvlServices& services = *GetLocalSessionByHdl(hdl)->Services();
+  ASSERT_TRUE(services.PasswordCallback);
+  EXPECT_TRUE(services.PasswordCallback(hdl, u"Secret", key));
+  EXPECT_EQ(key, u"pw");
+  EXPECT_EQ(asked, 1);
+  ASSERT_EQ(QvlSessSetPasswordCallback(hdl, nullptr), 0);
+  EXPECT_FALSE(services.PasswordCallback);
 }
 
 }  // namespace
