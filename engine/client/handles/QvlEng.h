@@ -76,6 +76,9 @@ int16_t QvlSessCreateDatabase(int16_t SessHdl, int16_t DbType, const char16_t* D
 int16_t QvlSessBeginTransaction(int16_t SessHdl);
 int16_t QvlSessEndTransaction(int16_t SessHdl);
 int16_t QvlSessCancelTransaction(int16_t SessHdl);
+// 1 while a transaction of the session's database runs, else 0; -107 for
+// a remote session.
+int16_t QvlSessInTransaction(int16_t SessHdl);
 // ErrCode: the negated last engine message code; the text into ErrMsg.
 int16_t QvlSessGetLastError(int16_t SessHdl, int16_t* ErrCode, char16_t* ErrMsg, int16_t MaxLen);
 // The last error's source line into ErrMsg; the result is its position.

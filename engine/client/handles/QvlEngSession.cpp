@@ -195,6 +195,15 @@ int16_t QvlSessEndTransaction(int16_t SessHdl) { return EndTransaction(SessHdl, 
 
 int16_t QvlSessCancelTransaction(int16_t SessHdl) { return EndTransaction(SessHdl, false); }
 
+int16_t QvlSessInTransaction(int16_t SessHdl) {
+  return OnOpenSession(
+      SessHdl,
+      [](TQvlLocalSession& Session) -> int16_t {
+        return Session.Services()->GetIsolationLevel() != TQvlIsolationLevel::tilNone ? 1 : 0;
+      },
+      NotOffered);
+}
+
 int16_t QvlSessGetLastError(int16_t SessHdl, int16_t* ErrCode, char16_t* ErrMsg, int16_t MaxLen) {
   return OnSession(
       SessHdl,

@@ -90,9 +90,13 @@ TEST_F(QvlEngSessionTest, CreatingADatabaseAndItsFailures) {
 
 TEST_F(QvlEngSessionTest, TransactionsAndTheirFailure) {
   const int16_t hdl = SessionWithOrders(Folder.Dir + u"db");
+  EXPECT_EQ(QvlSessInTransaction(hdl), 0);
   EXPECT_EQ(QvlSessBeginTransaction(hdl), 0);
+  EXPECT_EQ(QvlSessInTransaction(hdl), 1);
   EXPECT_EQ(QvlSessBeginTransaction(hdl), -63) << "one is running";
   EXPECT_EQ(QvlSessEndTransaction(hdl), 0);
+  EXPECT_EQ(QvlSessInTransaction(hdl), 0);
+  EXPECT_EQ(QvlSessInTransaction(0), -105);
   EXPECT_EQ(QvlSessBeginTransaction(hdl), 0);
   EXPECT_EQ(QvlSessCancelTransaction(hdl), 0);
   EXPECT_EQ(QvlSessEndTransaction(99), -105);
