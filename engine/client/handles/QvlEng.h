@@ -132,4 +132,19 @@ int16_t QvlSessGetDefaultNetParams(int16_t SessHdl, TQvlNetParams* NetParams);
 // The function the engine asks for a table's password; nil for none.
 int16_t QvlSessSetPasswordCallback(int16_t SessHdl, TQvlEngPasswordFunc Callback);
 
+// ---- Relations ----
+// The relation's name (with its path when FullName), cut to TextLen.
+int16_t QvlRltnGetName(int16_t RltnHdl, char16_t* Name, int16_t TextLen, bool FullName);
+// The record count (0 for a negative one); an invalid handle gives -101.
+int32_t QvlRltnRecordCount(int16_t RltnHdl);
+// A relation still in use gives -51.
+int16_t QvlRltnClose(int16_t RltnHdl);
+// The names of the relation's indexes joined by ",".
+int16_t QvlRltnGetIndexNames(int16_t RltnHdl, char16_t* Names, int16_t MaxLen);
+// The stored name of an index; -16 when it has none, -100 for a failure.
+int16_t QvlRltnGetRealIndexName(int16_t RltnHdl, const char16_t* IndexName, char16_t* RealIndexName,
+                                int16_t MaxLen);
+int16_t QvlRltnGetCheckCount(int16_t RltnHdl);
+int16_t QvlRltnGetIntegrityRuleCount(int16_t RltnHdl);
+
 }  // namespace engine
