@@ -146,5 +146,11 @@ int16_t QvlRltnGetRealIndexName(int16_t RltnHdl, const char16_t* IndexName, char
                                 int16_t MaxLen);
 int16_t QvlRltnGetCheckCount(int16_t RltnHdl);
 int16_t QvlRltnGetIntegrityRuleCount(int16_t RltnHdl);
+// Index from 0; -16 outside the constraints. ConstraintType is left as the
+// caller set it.
+int16_t QvlRltnGetCheckSpec(int16_t RltnHdl, int16_t Index, TQvlCheckSpec* CheckSpec);
+// Index from 1; -10 outside the foreign keys. Insert and update action both
+// receive the key's update action.
+int16_t QvlRltnGetIntegrityRuleSpec(int16_t RltnHdl, int16_t Index, TQvlIntegrityRuleSpec* Spec);
 
 }  // namespace engine

@@ -9,6 +9,8 @@
 #include "engine/client/remote/QvlRemSess.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/catalog/QvlLocSess.h"
+#include "engine/storage/schema/QvlDefinitions.h"
+#include "engine/storage/schema/QvlExpressions.h"
 #include "engine/tables/relation/QvlRelation.h"
 #include "engine/tables/relation/QvlRelationList.h"
 
@@ -18,6 +20,12 @@ namespace {
 
 constexpr int16_t kQvlIndexMissing = -16;
 constexpr int16_t kQvlCannotCloseRelation = -51;
+constexpr int16_t kQvlUnknownColumn = -10;
+
+template <size_t N>
+void SetRecordText(char16_t (&Field)[N], const String& Text) {
+  OutText(Text, Field, static_cast<int32_t>(N - 1));
+}
 
 // The relation frame: Local(relation) for a relation of a local session,
 // the remote session's answer (not offered yet) for a remote one, else
@@ -95,6 +103,37 @@ int16_t QvlRltnGetCheckCount(int16_t RltnHdl) {
 int16_t QvlRltnGetIntegrityRuleCount(int16_t RltnHdl) {
   return OnRelation(RltnHdl, kQvlInvalidRltnHdl, [](TQvlRelation& Relation) {
     return static_cast<int16_t>(std::clamp<int32_t>(Relation.GetIntegrityRuleCount(), 0, INT16_MAX));
+  });
+}
+
+int16_t QvlRltnGetCheckSpec(int16_t RltnHdl, int16_t Index, TQvlCheckSpec* CheckSpec) {
+  return OnRelation(RltnHdl, kQvlInvalidRltnHdl, [&](TQvlRelation& Relation) -> int16_t {
+    if (Index < 0 || Index >= Relation.GetConstraintCount()) return kQvlIndexMissing;
+    const TQvlCheckDef* check = Relation.GetConstraint(Index);
+    if (check == nullptr) return kQvlIndexMissing;
+    if (CheckSpec != nullptr) {
+      SetRecordText(CheckSpec->Name, check->Name());
+      SetRecordText(CheckSpec->SearchCondition, check->Condition() != nullptr ? check->Condition()->Source() : String());
+    }
+    return 0;
+  });
+}
+
+int16_t QvlRltnGetIntegrityRuleSpec(int16_t RltnHdl, int16_t Index, TQvlIntegrityRuleSpec* Spec) {
+  return OnRelation(RltnHdl, kQvlInvalidRltnHdl, [&](TQvlRelation& Relation) -> int16_t {
+    if (Index < 1 || Index > Relation.GetIntegrityRuleCount()) return kQvlUnknownColumn;
+    const TQvlForeignKeyDef* rule = Relation.GetIntegrityRule(Index - 1);
+    if (rule == nullptr) return kQvlUnknownColumn;
+    if (Spec != nullptr) {
+      SetRecordText(Spec->Name, rule->Name());
+      SetRecordText(Spec->MasterTable, rule->ParentTableName());
+      SetRecordText(Spec->MasterIndexSpec, rule->ParentColumnNamesQvl());
+      SetRecordText(Spec->IndexSpec, rule->ColumnNamesQvl());
+      Spec->InsertAction = static_cast<int16_t>(rule->UpdateAction());
+      Spec->UpdateAction = static_cast<int16_t>(rule->UpdateAction());
+      Spec->DeleteAction = static_cast<int16_t>(rule->DeleteAction());
+    }
+    return 0;
   });
 }
 

@@ -31,6 +31,31 @@ struct TQvlDatabaseInfo {
 static_assert(offsetof(TQvlDatabaseInfo, EncryptionMethod) == 2);
 static_assert(sizeof(TQvlDatabaseInfo) == 4);
 
+struct TQvlCheckSpec {
+  int16_t ConstraintType;
+  char16_t Name[42];
+  char16_t SearchCondition[257];
+};
+static_assert(offsetof(TQvlCheckSpec, Name) == 2);
+static_assert(offsetof(TQvlCheckSpec, SearchCondition) == 86);
+static_assert(sizeof(TQvlCheckSpec) == 600);
+
+struct TQvlIntegrityRuleSpec {
+  char16_t Name[42];
+  char16_t MasterTable[46];
+  char16_t MasterIndexSpec[257];
+  char16_t IndexSpec[257];
+  int16_t InsertAction;
+  int16_t UpdateAction;
+  int16_t DeleteAction;
+};
+static_assert(offsetof(TQvlIntegrityRuleSpec, MasterTable) == 84);
+static_assert(offsetof(TQvlIntegrityRuleSpec, MasterIndexSpec) == 176);
+static_assert(offsetof(TQvlIntegrityRuleSpec, IndexSpec) == 690);
+static_assert(offsetof(TQvlIntegrityRuleSpec, InsertAction) == 1204);
+static_assert(offsetof(TQvlIntegrityRuleSpec, DeleteAction) == 1208);
+static_assert(sizeof(TQvlIntegrityRuleSpec) == 1210);
+
 // Progress of a long operation: work done of Total; an answer of 1 asks the
 // operation to stop.
 using TQvlEngProgressFunc = int16_t (*)(int32_t Done, int32_t Total);

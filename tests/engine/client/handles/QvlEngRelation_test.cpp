@@ -82,5 +82,58 @@ TEST_F(QvlEngRelationTest, ClosingAndInvalidHandles) {
   }
 }
 
+TEST_F(QvlEngRelationTest, ChecksAndForeignKeysReadBack) {
+  TQvlLocalSession& session = *GetLocalSessionByHdl(SessHdl);
+  TQvlCatalog& catalog = *session.Catalog();
+  TQvlColumnDefs kunden;
+  catalog_test::AddWide(kunden, u"Nummer", 10);
+  TQvlNamedDefs keys;
+  keys.Add(std::make_unique<TQvlCandidateKeyDef>(String(), u"Nummer", true));
+  ASSERT_EQ(catalog.CreateTable(u"Kunden", String(), TQvlEncryptionMethod::temNone, String(), 6, 10, kunden, &keys,
+                                nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr),
+            0);
+  ASSERT_GT(QvlSessOpenTable(SessHdl, u"Kunden", nullptr, 15, 0, 0), 0);
+  TQvlColumnDefs posten;
+  catalog_test::AddWide(posten, u"Kunde", 10);
+  catalog_test::AddLongInt(posten, u"Menge");
+  TQvlNamedDefs checks;
+  checks.Add(std::make_unique<TQvlCheckDef>(u"MengePositiv", session.Services()->CreateCondition(u"Menge > 0", 6)));
+  checks.Add(std::make_unique<TQvlCheckDef>(u"MengeKlein", session.Services()->CreateCondition(u"Menge < 100", 6)));
+  TQvlNamedDefs foreign;
+  foreign.Add(std::make_unique<TQvlForeignKeyDef>(u"ZumKunden", u"Kunde", u"Kunden", u"Nummer",
+                                                  TQvlReferentialAction::traSetNull,
+                                                  TQvlReferentialAction::traCascade));
+  ASSERT_EQ(catalog.CreateTable(u"Posten", String(), TQvlEncryptionMethod::temNone, String(), 6, 10, posten,
+                                nullptr, &checks, &foreign, nullptr, TRelFieldsMode::rfmAll, nullptr),
+            0);
+  const int16_t hdl = QvlSessOpenTable(SessHdl, u"Posten", nullptr, 15, 0, 0);
+  ASSERT_GT(hdl, 0);
+
+  ASSERT_EQ(QvlRltnGetCheckCount(hdl), 2);
+  TQvlCheckSpec check{};
+  check.ConstraintType = 7;
+  ASSERT_EQ(QvlRltnGetCheckSpec(hdl, 0, &check), 0) << "index 0 is the first constraint";
+  EXPECT_EQ(std::u16string(check.Name), u"MengePositiv");
+  EXPECT_EQ(std::u16string(check.SearchCondition), u"Menge > 0");
+  EXPECT_EQ(check.ConstraintType, 7) << "left as the caller set it";
+  ASSERT_EQ(QvlRltnGetCheckSpec(hdl, 1, &check), 0);
+  EXPECT_EQ(std::u16string(check.Name), u"MengeKlein");
+  EXPECT_EQ(QvlRltnGetCheckSpec(hdl, 2, &check), -16);
+  EXPECT_EQ(QvlRltnGetCheckSpec(hdl, -1, &check), -16);
+
+  ASSERT_EQ(QvlRltnGetIntegrityRuleCount(hdl), 1);
+  TQvlIntegrityRuleSpec rule{};
+  EXPECT_EQ(QvlRltnGetIntegrityRuleSpec(hdl, 0, &rule), -10) << "index 1 is the first foreign key";
+  EXPECT_EQ(QvlRltnGetIntegrityRuleSpec(hdl, 2, &rule), -10);
+  ASSERT_EQ(QvlRltnGetIntegrityRuleSpec(hdl, 1, &rule), 0);
+  EXPECT_EQ(std::u16string(rule.Name), u"ZumKunden");
+  EXPECT_EQ(std::u16string(rule.MasterTable), u"Kunden");
+  EXPECT_NE(std::u16string(rule.MasterIndexSpec).find(u"Nummer"), std::u16string::npos);
+  EXPECT_NE(std::u16string(rule.IndexSpec).find(u"Kunde"), std::u16string::npos);
+  EXPECT_EQ(rule.InsertAction, static_cast<int16_t>(TQvlReferentialAction::traSetNull));
+  EXPECT_EQ(rule.UpdateAction, static_cast<int16_t>(TQvlReferentialAction::traSetNull));
+  EXPECT_EQ(rule.DeleteAction, static_cast<int16_t>(TQvlReferentialAction::traCascade));
+}
+
 }  // namespace
 }  // namespace engine
