@@ -5,10 +5,12 @@
 
 #include <cstdint>
 
+#include "engine/client/handles/QvlTypes.h"
+
 namespace engine {
 
 // The interface version (8.2.0) and the current table level.
-inline constexpr int16_t kQvlInterfaceVersion = 8200;
+inline constexpr int16_t kQvlEngVersion = 8200;
 inline constexpr int16_t kQvlCurrentTableLevel = 6;
 
 // Handle classes: -1 invalid, 1 an object of a local session, 2 of a remote
@@ -31,6 +33,14 @@ int16_t ClassifySessionHdl(int16_t SessHdl);
 // -1 unless the handle's session exists and is open; 2 for a remote
 // session's relation (taken as valid); 1 when the relation is registered.
 int16_t ClassifyRltnHdl(int16_t RltnHdl);
+// Below 65,536: 1 when the cursor slot of the handle is in use, else -1.
+// From 65,536: 2 when a remote session is registered under handle div
+// 65,536, else -1 (there is no object to reach).
+int16_t ClassifyTableHdl(int32_t TableHdl);
+// From 1 to 65,535: 1 when the statement list holds a statement at position
+// handle - 1, else -1. From 65,536: 2 when a remote session is registered
+// under handle div 65,536, else -1. 0 and below: -1.
+int16_t ClassifyStmtHdl(int32_t StmtHdl);
 
 // The text of a result code ("Unknown error" for codes without one) into
 // ErrorMsg, cut at MaxLen characters and terminated (MaxLen + 1 units); a
@@ -38,5 +48,109 @@ int16_t ClassifyRltnHdl(int16_t RltnHdl);
 int16_t QvlGetErrorMsg(int32_t QvlError, char16_t* ErrorMsg, int16_t MaxLen);
 int16_t QvlGetVersion();
 int16_t QvlGetCurrentTableLevel();
+
+// ---- Sessions and databases ----
+// Open flags of QvlSessOpenDb.
+inline constexpr uint16_t kQvlOpenReadOnly = 1;
+inline constexpr uint16_t kQvlOpenExclusive = 2;
+inline constexpr uint16_t kQvlOpenDeepFlush = 4;
+inline constexpr uint16_t kQvlOpenSharedReadOnly = 8;
+
+// A new local session: its handle, -53 when none can be registered (a
+// location with "@" too, until remote sessions are offered here), or the
+// negative answer of its initialisation (the session is then freed).
+int16_t QvlCreateSession(const char16_t* Location);
+// Closes the session's table handles, deletes its statements and frees it.
+int16_t QvlSessDelete(int16_t SessHdl);
+// 0, -58 when there is no database at Location, else -53.
+int16_t QvlSessOpenDb(int16_t SessHdl, const char16_t* Location, const char16_t* UserName,
+                      const char16_t* Password, int32_t CacheSize, uint16_t Attributes);
+// Deletes the session's statements, closes its table handles and its
+// database: 0.
+int16_t QvlSessCloseDb(int16_t SessHdl);
+// DbType 0 a directory, 1 a single file; SecurityLevel the encryption
+// method. 0, or -54 with the failure as last error.
+int16_t QvlSessCreateDatabase(int16_t SessHdl, int16_t DbType, const char16_t* DbName, int16_t ManagementLevel,
+                              int16_t SecurityLevel, const char16_t* Key);
+// A catalog failure gives -63.
+int16_t QvlSessBeginTransaction(int16_t SessHdl);
+int16_t QvlSessEndTransaction(int16_t SessHdl);
+int16_t QvlSessCancelTransaction(int16_t SessHdl);
+// 1 while a transaction of the session's database runs, else 0; -107 for
+// a remote session.
+int16_t QvlSessInTransaction(int16_t SessHdl);
+// ErrCode: the negated last engine message code; the text into ErrMsg.
+int16_t QvlSessGetLastError(int16_t SessHdl, int16_t* ErrCode, char16_t* ErrMsg, int16_t MaxLen);
+// The last error's source line into ErrMsg; the result is its position.
+int16_t QvlSessGetLastErrorPos(int16_t SessHdl, char16_t* ErrMsg, int16_t MaxLen);
+// A failure of the deletion gives -51.
+int16_t QvlSessDeleteDatabase(int16_t SessHdl, const char16_t* DbName, const char16_t* Key);
+// DbType 0 a directory, 1 a single file. 0, or -100 with the failure as
+// last error.
+int16_t QvlSessBackupDatabase(int16_t SessHdl, int16_t DbType, const char16_t* BackupPath);
+int16_t QvlSessCompressDatabase(int16_t SessHdl);
+// Table openings: the relation handle; -2 out of memory, -12 wrong
+// password, -1 any other failure, -102 for an exception (last error 123).
+int16_t QvlSessAddTable(int16_t SessHdl, const char16_t* TablePath);
+// The exclusive right (256) on a shared database whose files cannot be
+// opened exclusively: -100 with last error 117.
+int16_t QvlSessOpenTable(int16_t SessHdl, const char16_t* TableName, const char16_t* Key, uint16_t Rights,
+                         int16_t WithRelTables, int16_t Force);
+int16_t QvlSessCloseUnneededTables(int16_t SessHdl);
+// 0; -12 for a wrong password, -51 for any other failure.
+int16_t QvlSessDeleteTable(int16_t SessHdl, const char16_t* APathName, const char16_t* AKey);
+// 1 or 0.
+int16_t QvlSessExistsTable(int16_t SessHdl, const char16_t* TableName);
+// A failure gives -100.
+int16_t QvlSessRemoveTable(int16_t SessHdl, const char16_t* TableName);
+int16_t QvlSessRenameTable(int16_t SessHdl, const char16_t* OldTableName, const char16_t* NewTableName,
+                           const char16_t* Key);
+// The relation handle of an open table, else the catalog's index answer.
+int16_t QvlSessFindRltnHdl(int16_t SessHdl, const char16_t* Name);
+// The length of the comma-separated table names; with MaxLen > 0 the text
+// with ";" between the names goes into TableNames.
+int32_t QvlSessGetTableNames(int16_t SessHdl, char16_t* TableNames, int32_t MaxLen);
+// 1 for a single-file database, 0 for a directory.
+int16_t QvlSessIsSingleFile(int16_t SessHdl);
+// Local sessions only.
+int16_t QvlSessGetIsolationLevel(int16_t SessHdl);
+int16_t QvlSessSetSettings(int16_t SessHdl, bool CaseSensitive, bool CaretSwitch, bool AutoCreateIndexes,
+                           int32_t LockingTimeout);
+int16_t QvlSessSetSystemSettings(int16_t SessHdl, int32_t IndPageSize, int32_t BlobBlockSize);
+int16_t QvlSessSetLogLevel(int16_t SessHdl, int16_t Level);
+// Checks the relation (all relations for 0): a table handle on the
+// result relation "CheckDatabase_Result", or -100 when there is none.
+int32_t QvlSessCheckTable(int16_t SessHdl, int16_t RltnHdl, TQvlEngProgressFunc ProgFun);
+int16_t QvlSessGetDbInfo(int16_t SessHdl, TQvlDatabaseInfo* DbInfo);
+// 1 when another process changed a relation of the database since it was
+// last looked at, else 0.
+int16_t QvlSessRegisterModifications(int16_t SessHdl);
+// Station, directories and the private folder (made owner-only; a failure
+// to make it is ignored).
+int16_t QvlSessSetNetParams(int16_t SessHdl, const TQvlNetParams* NetParams);
+int16_t QvlSessGetDefaultNetParams(int16_t SessHdl, TQvlNetParams* NetParams);
+// The function the engine asks for a table's password; nil for none.
+int16_t QvlSessSetPasswordCallback(int16_t SessHdl, TQvlEngPasswordFunc Callback);
+
+// ---- Relations ----
+// The relation's name (with its path when FullName), cut to TextLen.
+int16_t QvlRltnGetName(int16_t RltnHdl, char16_t* Name, int16_t TextLen, bool FullName);
+// The record count (0 for a negative one); an invalid handle gives -101.
+int32_t QvlRltnRecordCount(int16_t RltnHdl);
+// A relation still in use gives -51.
+int16_t QvlRltnClose(int16_t RltnHdl);
+// The names of the relation's indexes joined by ",".
+int16_t QvlRltnGetIndexNames(int16_t RltnHdl, char16_t* Names, int16_t MaxLen);
+// The stored name of an index; -16 when it has none, -100 for a failure.
+int16_t QvlRltnGetRealIndexName(int16_t RltnHdl, const char16_t* IndexName, char16_t* RealIndexName,
+                                int16_t MaxLen);
+int16_t QvlRltnGetCheckCount(int16_t RltnHdl);
+int16_t QvlRltnGetIntegrityRuleCount(int16_t RltnHdl);
+// Index from 0; -16 outside the constraints. ConstraintType is left as the
+// caller set it.
+int16_t QvlRltnGetCheckSpec(int16_t RltnHdl, int16_t Index, TQvlCheckSpec* CheckSpec);
+// Index from 1; -10 outside the foreign keys. Insert and update action both
+// receive the key's update action.
+int16_t QvlRltnGetIntegrityRuleSpec(int16_t RltnHdl, int16_t Index, TQvlIntegrityRuleSpec* Spec);
 
 }  // namespace engine

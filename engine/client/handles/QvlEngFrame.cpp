@@ -121,7 +121,7 @@ int16_t QvlGetErrorMsg(int32_t QvlError, char16_t* ErrorMsg, int16_t MaxLen) {
   return 0;
 }
 
-int16_t QvlGetVersion() { return kQvlInterfaceVersion; }
+int16_t QvlGetVersion() { return kQvlEngVersion; }
 
 int16_t QvlGetCurrentTableLevel() { return kQvlCurrentTableLevel; }
 

@@ -2,7 +2,10 @@
 // cursors. Every claim and every release of a slot happens under the table's
 // one lock, so two threads never receive the same handle; looking a handle
 // up reads the slot without the lock.
+#include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstdint>
 #include <vector>
 
 #include "engine/storage/base/mkUtils.h"
@@ -19,17 +22,23 @@ class TQvlCursorTable {
   TQvlCursorTable()
       : FCursors(static_cast<size_t>(kQvlMaxLocalTableHdl)),
         FOwned(static_cast<size_t>(kQvlMaxLocalTableHdl)),
-        FClaimed(static_cast<size_t>(kQvlMaxLocalTableHdl), false) {}
+        FClaimed((static_cast<size_t>(kQvlMaxLocalTableHdl) + 63) / 64, 0) {}
 
   // Claims the first free slot: its handle, or 0 when every slot is taken.
-  // Caller holds the lock.
+  // A word of 64 claim bits at a time from the lowest word that may have a
+  // free one, so opening every handle in turn stays linear. Caller holds
+  // the lock.
   int32_t ClaimFirstFree() {
-    for (int32_t h = 1; h <= kQvlMaxLocalTableHdl; ++h) {
-      if (!FClaimed[Slot(h)]) {
-        FClaimed[Slot(h)] = true;
-        return h;
-      }
+    for (size_t w = FFirstFreeWord; w < FClaimed.size(); ++w) {
+      if (FClaimed[w] == ~uint64_t{0}) continue;
+      const auto bit = static_cast<size_t>(std::countr_one(FClaimed[w]));
+      const size_t slot = w * 64 + bit;
+      if (slot >= static_cast<size_t>(kQvlMaxLocalTableHdl)) break;
+      FClaimed[w] |= uint64_t{1} << bit;
+      FFirstFreeWord = w;
+      return static_cast<int32_t>(slot) + 1;
     }
+    FFirstFreeWord = FClaimed.size();
     return 0;
   }
 
@@ -48,7 +57,8 @@ class TQvlCursorTable {
   // holds the lock.
   std::unique_ptr<TQvlCursor> Empty(int32_t Handle) {
     FCursors[Slot(Handle)].store(nullptr, std::memory_order_release);
-    FClaimed[Slot(Handle)] = false;
+    FClaimed[Slot(Handle) / 64] &= ~(uint64_t{1} << (Slot(Handle) % 64));
+    FFirstFreeWord = std::min(FFirstFreeWord, Slot(Handle) / 64);
     return std::move(FOwned[Slot(Handle)]);
   }
 
@@ -62,7 +72,9 @@ class TQvlCursorTable {
 
   std::vector<std::atomic<TQvlCursor*>> FCursors;
   std::vector<std::unique_ptr<TQvlCursor>> FOwned;
-  std::vector<bool> FClaimed;
+  // Claim bits, 64 slots a word; no word below FFirstFreeWord has a free slot.
+  std::vector<uint64_t> FClaimed;
+  size_t FFirstFreeWord = 0;
 };
 
 // The unit's state, made by CursorUnitStartup and freed by CursorUnitShutdown.

@@ -1,0 +1,66 @@
+// The records and callback types that the handle interface's functions
+// take and fill. Their layouts are fixed: callers allocate them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace engine {
+
+// Text fields hold their capacity in characters plus a terminating zero.
+struct TQvlNetParams {
+  char16_t NetDirs[257];
+  char16_t PrivateDir[257];
+  uint32_t StationNo;
+  char16_t StationName[42];
+  char16_t ReadOnlyDirs[257];
+  int32_t ServerTimeout;
+};
+static_assert(offsetof(TQvlNetParams, NetDirs) == 0);
+static_assert(offsetof(TQvlNetParams, PrivateDir) == 514);
+static_assert(offsetof(TQvlNetParams, StationNo) == 1028);
+static_assert(offsetof(TQvlNetParams, StationName) == 1032);
+static_assert(offsetof(TQvlNetParams, ReadOnlyDirs) == 1116);
+static_assert(offsetof(TQvlNetParams, ServerTimeout) == 1632);
+static_assert(sizeof(TQvlNetParams) == 1636);
+
+struct TQvlDatabaseInfo {
+  int16_t ManagementLevel;
+  int16_t EncryptionMethod;
+};
+static_assert(offsetof(TQvlDatabaseInfo, EncryptionMethod) == 2);
+static_assert(sizeof(TQvlDatabaseInfo) == 4);
+
+struct TQvlCheckSpec {
+  int16_t ConstraintType;
+  char16_t Name[42];
+  char16_t SearchCondition[257];
+};
+static_assert(offsetof(TQvlCheckSpec, Name) == 2);
+static_assert(offsetof(TQvlCheckSpec, SearchCondition) == 86);
+static_assert(sizeof(TQvlCheckSpec) == 600);
+
+struct TQvlIntegrityRuleSpec {
+  char16_t Name[42];
+  char16_t MasterTable[46];
+  char16_t MasterIndexSpec[257];
+  char16_t IndexSpec[257];
+  int16_t InsertAction;
+  int16_t UpdateAction;
+  int16_t DeleteAction;
+};
+static_assert(offsetof(TQvlIntegrityRuleSpec, MasterTable) == 84);
+static_assert(offsetof(TQvlIntegrityRuleSpec, MasterIndexSpec) == 176);
+static_assert(offsetof(TQvlIntegrityRuleSpec, IndexSpec) == 690);
+static_assert(offsetof(TQvlIntegrityRuleSpec, InsertAction) == 1204);
+static_assert(offsetof(TQvlIntegrityRuleSpec, DeleteAction) == 1208);
+static_assert(sizeof(TQvlIntegrityRuleSpec) == 1210);
+
+// Progress of a long operation: work done of Total; an answer of 1 asks the
+// operation to stop.
+using TQvlEngProgressFunc = int16_t (*)(int32_t Done, int32_t Total);
+// Asks the application for a table's password: writes at most MaxLen
+// characters and a zero into Key; true when it did.
+using TQvlEngPasswordFunc = bool (*)(int16_t SessHdl, const char16_t* TableName, char16_t* Key, int16_t MaxLen);
+
+}  // namespace engine

@@ -1,0 +1,292 @@
+// Session and database functions of the handle interface: registering
+// sessions up to the limit, opening, creating and closing databases,
+// transactions, last errors, and handles that die with their session.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "engine/client/handles/QvlEng.h"
+#include "engine/client/handles/QvlEngHandles.h"
+#include "engine/client/handles/QvlEngStartup.h"
+#include "engine/tables/relation/QvlRelationList.h"
+#include "tests/engine/tables/access/CursorFixture.h"
+
+namespace engine {
+namespace {
+
+using catalog_test::TFolder;
+
+class QvlEngSessionTest : public ::testing::Test {
+ protected:
+  std::u16string LastError(int16_t SessHdl, int16_t* Code = nullptr) {
+    char16_t buffer[512] = {};
+    int16_t code = 0;
+    EXPECT_EQ(QvlSessGetLastError(SessHdl, &code, buffer, 500), 0);
+    if (Code != nullptr) *Code = code;
+    return buffer;
+  }
+
+  // A session with a fresh directory database "Orders" open: its handle.
+  int16_t SessionWithOrders(const String& Db) {
+    const int16_t hdl = QvlCreateSession(u"");
+    EXPECT_GT(hdl, 0);
+    EXPECT_EQ(QvlSessCreateDatabase(hdl, 0, Db.c_str(), 0, 1, nullptr), 0);
+    EXPECT_EQ(QvlSessOpenDb(hdl, Db.c_str(), nullptr, nullptr, 40960, 0), 0);
+    TQvlLocalSession* session = GetLocalSessionByHdl(hdl);
+    EXPECT_EQ(catalog_test::CreateOrders(*session->Catalog(), u"Orders"), 0);
+    return hdl;
+  }
+
+  // A table handle on "Orders" of the session.
+  int32_t OpenOrders(int16_t SessHdl) {
+    TQvlLocalSession* session = GetLocalSessionByHdl(SessHdl);
+    const int16_t idx = session->Catalog()->TryOpenTable(u"Orders", String(), kQvlRightsAccess, true, false);
+    EXPECT_GT(idx, 0);
+    return CreateTableCursor([&](int32_t Hdl) {
+      return std::make_unique<TQvlCursor>(Hdl, *session, static_cast<TQvlRltnIdx>(idx), u"Orders");
+    });
+  }
+
+  TQvlEngineLibraryScope Library;
+  TFolder Folder;
+};
+
+TEST_F(QvlEngSessionTest, AHundredSessionsAndNoMore) {
+  for (int16_t i = 1; i <= 100; ++i) ASSERT_EQ(QvlCreateSession(nullptr), i);
+  EXPECT_EQ(QvlCreateSession(u""), -53);
+  EXPECT_EQ(QvlSessDelete(40), 0);
+  EXPECT_EQ(QvlSessDelete(40), -105);
+  EXPECT_EQ(QvlCreateSession(u""), 40) << "the freed handle is taken again";
+  EXPECT_EQ(QvlCreateSession(u"db@server"), -53);
+  // The library's shut-down frees the sessions left (LSan watches).
+}
+
+TEST_F(QvlEngSessionTest, OpeningALocationWithoutADatabaseAnswersDatabaseNotFound) {
+  const int16_t hdl = QvlCreateSession(u"");
+  EXPECT_EQ(QvlSessOpenDb(hdl, (Folder.Dir + u"missing/deeper").c_str(), nullptr, nullptr, 40960, 0), -58);
+  EXPECT_EQ(QvlSessOpenDb(hdl, (Folder.Dir + u"missing.qvld").c_str(), nullptr, nullptr, 40960, 0), -58);
+  EXPECT_EQ(QvlSessOpenDb(7, Folder.Dir.c_str(), nullptr, nullptr, 40960, 0), -105);
+  EXPECT_EQ(QvlSessBeginTransaction(hdl), -105) << "no database open";
+}
+
+TEST_F(QvlEngSessionTest, CreatingADatabaseAndItsFailures) {
+  const int16_t hdl = QvlCreateSession(u"");
+  const String db = Folder.Dir + u"sales";
+  EXPECT_EQ(QvlSessCreateDatabase(hdl, 1, db.c_str(), 0, 1, nullptr), 0);
+  EXPECT_TRUE(Folder.Exists(u"sales.qvld"));
+  EXPECT_EQ(QvlSessCreateDatabase(hdl, 1, db.c_str(), 0, 1, nullptr), -54);
+  for (const int16_t bad : {int16_t{-1}, int16_t{2}}) {
+    EXPECT_EQ(QvlSessCreateDatabase(hdl, bad, (Folder.Dir + u"x").c_str(), 0, 1, nullptr), -54) << bad;
+    EXPECT_EQ(QvlSessCreateDatabase(hdl, 0, (Folder.Dir + u"x").c_str(), bad, 1, nullptr), -54) << bad;
+  }
+  EXPECT_EQ(QvlSessCreateDatabase(hdl, 0, (Folder.Dir + u"x").c_str(), 0, 99, nullptr), -54);
+  EXPECT_EQ(QvlSessCreateDatabase(0, 1, db.c_str(), 0, 1, nullptr), -105);
+  EXPECT_EQ(QvlSessOpenDb(hdl, db.c_str(), nullptr, nullptr, 40960, 0), 0);
+  EXPECT_TRUE(GetLocalSessionByHdl(hdl)->Catalog()->IsSingleFile());
+}
+
+TEST_F(QvlEngSessionTest, TransactionsAndTheirFailure) {
+  const int16_t hdl = SessionWithOrders(Folder.Dir + u"db");
+  EXPECT_EQ(QvlSessInTransaction(hdl), 0);
+  EXPECT_EQ(QvlSessBeginTransaction(hdl), 0);
+  EXPECT_EQ(QvlSessInTransaction(hdl), 1);
+  EXPECT_EQ(QvlSessBeginTransaction(hdl), -63) << "one is running";
+  EXPECT_EQ(QvlSessEndTransaction(hdl), 0);
+  EXPECT_EQ(QvlSessInTransaction(hdl), 0);
+  EXPECT_EQ(QvlSessInTransaction(0), -105);
+  EXPECT_EQ(QvlSessBeginTransaction(hdl), 0);
+  EXPECT_EQ(QvlSessCancelTransaction(hdl), 0);
+  EXPECT_EQ(QvlSessEndTransaction(99), -105);
+}
+
+TEST_F(QvlEngSessionTest, TheLastErrorComesBackNegated) {
+  const int16_t hdl = QvlCreateSession(u"");
+  GetLocalSessionByHdl(hdl)->Services()->SetLastError(35, platform::rtl::FormatArgs{u"T"});
+  int16_t code = 0;
+  const std::u16string text = LastError(hdl, &code);
+  EXPECT_EQ(code, -35);
+  EXPECT_FALSE(text.empty());
+  char16_t cut[8] = {u'#', u'#', u'#', u'#', u'#', u'#', u'#', u'#'};
+  EXPECT_EQ(QvlSessGetLastError(hdl, nullptr, cut, 3), 0);
+  EXPECT_EQ(std::u16string(cut), text.substr(0, 3));
+  EXPECT_EQ(QvlSessGetLastError(55, &code, cut, 3), -105);
+}
+
+TEST_F(QvlEngSessionTest, ClosingOrDeletingASessionInvalidatesItsTableHandles) {
+  const int16_t a = SessionWithOrders(Folder.Dir + u"a");
+  const int16_t b = SessionWithOrders(Folder.Dir + u"b");
+  const int32_t ta = OpenOrders(a);
+  const int32_t tb = OpenOrders(b);
+  const int32_t ta2 = OpenOrders(a);
+  ASSERT_EQ(ClassifyTableHdl(ta), 1);
+  ASSERT_EQ(ClassifyTableHdl(ta2), 1);
+
+  EXPECT_EQ(QvlSessCloseDb(a), 0);
+  EXPECT_EQ(ClassifyTableHdl(ta), -1);
+  EXPECT_EQ(ClassifyTableHdl(ta2), -1);
+  const auto reached = [](auto&) -> int16_t { return 0; };
+  EXPECT_EQ((DispatchTableHdl<int16_t>(ta, reached, reached)), -101);
+  EXPECT_EQ(ClassifyTableHdl(tb), 1) << "another session's handle stays";
+  EXPECT_EQ(ClassifySessionHdl(a), 1) << "the session stays registered";
+
+  EXPECT_EQ(QvlSessDelete(b), 0);
+  EXPECT_EQ(ClassifyTableHdl(tb), -1);
+  EXPECT_EQ(ClassifySessionHdl(b), -1);
+  EXPECT_EQ(QvlSessCloseDb(b), -105);
+}
+
+TEST_F(QvlEngSessionTest, TablesOfADatabaseByName) {
+  const int16_t hdl = SessionWithOrders(Folder.Dir + u"db");
+  ASSERT_EQ(catalog_test::CreateOrders(*GetLocalSessionByHdl(hdl)->Catalog(), u"Kunden"), 0);
+  EXPECT_EQ(QvlSessExistsTable(hdl, u"Orders"), 1);
+  EXPECT_EQ(QvlSessExistsTable(hdl, u"Nowhere"), 0);
+
+  const int16_t rltnHdl = QvlSessOpenTable(hdl, u"Orders", nullptr, 15, 0, 0);
+  ASSERT_GT(rltnHdl, 0);
+  EXPECT_EQ(TRelationList::GetSessionHandle(rltnHdl), hdl);
+  EXPECT_EQ(ClassifyRltnHdl(rltnHdl), 1);
+  EXPECT_EQ(QvlSessFindRltnHdl(hdl, u"Orders"), rltnHdl);
+  EXPECT_EQ(QvlSessFindRltnHdl(hdl, u"Nowhere"), 0);
+  EXPECT_EQ(QvlSessOpenTable(hdl, u"Nowhere", nullptr, 15, 0, 0), -1);
+
+  // The length alone, then the text with ";" between the names.
+  char16_t untouched[4] = {u'x', 0, 0, 0};
+  const int32_t length = QvlSessGetTableNames(hdl, untouched, 0);
+  EXPECT_EQ(std::u16string(untouched), u"x");
+  char16_t names[256] = {};
+  EXPECT_EQ(QvlSessGetTableNames(hdl, names, 255), length);
+  const std::u16string text = names;
+  EXPECT_EQ(static_cast<int32_t>(text.size()), length);
+  EXPECT_NE(text.find(u"Orders"), std::u16string::npos) << platform::rtl::StringToUtf8(text);
+  EXPECT_NE(text.find(u"Kunden"), std::u16string::npos);
+  EXPECT_NE(text.find(u';'), std::u16string::npos);
+  EXPECT_EQ(text.find(u','), std::u16string::npos);
+  char16_t cut[8] = {};
+  EXPECT_EQ(QvlSessGetTableNames(hdl, cut, 3), length);
+  EXPECT_EQ(std::u16string(cut), text.substr(0, 3));
+
+  EXPECT_EQ(QvlSessIsSingleFile(hdl), 0);
+  EXPECT_EQ(QvlSessDeleteTable(hdl, u"Kunden", nullptr), 0);
+  EXPECT_EQ(QvlSessExistsTable(hdl, u"Kunden"), 0);
+  EXPECT_EQ(QvlSessDeleteTable(hdl, u"Kunden", nullptr), -51);
+  EXPECT_EQ(QvlSessCloseUnneededTables(hdl), 0);
+
+  ASSERT_EQ(QvlSessCloseDb(hdl), 0);
+  for (const int16_t rc : {QvlSessExistsTable(hdl, u"Orders"), QvlSessOpenTable(hdl, u"Orders", nullptr, 15, 0, 0),
+                           QvlSessFindRltnHdl(hdl, u"Orders"), QvlSessIsSingleFile(hdl),
+                           QvlSessDeleteTable(hdl, u"Orders", nullptr), QvlSessRemoveTable(hdl, u"Orders"),
+                           QvlSessCompressDatabase(hdl), QvlSessSetSystemSettings(hdl, 4096, 512),
+                           QvlSessGetIsolationLevel(hdl), QvlSessAddTable(hdl, u"Orders")}) {
+    EXPECT_EQ(rc, -105) << "a closed database is never reached";
+  }
+  EXPECT_EQ(QvlSessGetTableNames(hdl, names, 255), -105);
+}
+
+TEST_F(QvlEngSessionTest, BackupAndDeletionOfADatabase) {
+  const String db = Folder.Dir + u"db";
+  const int16_t hdl = SessionWithOrders(db);
+  const String backup = Folder.Dir + u"copy";
+  EXPECT_EQ(QvlSessBackupDatabase(hdl, 1, backup.c_str()), 0);
+  EXPECT_TRUE(Folder.Exists(u"copy.qvld"));
+  EXPECT_EQ(QvlSessBackupDatabase(hdl, 5, backup.c_str()), -100);
+  ASSERT_EQ(QvlSessCloseDb(hdl), 0);
+  EXPECT_EQ(QvlSessOpenDb(hdl, (backup + u".qvld").c_str(), nullptr, nullptr, 40960, 0), 0);
+  EXPECT_EQ(QvlSessExistsTable(hdl, u"Orders"), 1);
+  EXPECT_EQ(QvlSessIsSingleFile(hdl), 1);
+  ASSERT_EQ(QvlSessCloseDb(hdl), 0);
+  EXPECT_EQ(QvlSessDeleteDatabase(hdl, db.c_str(), nullptr), 0);
+  EXPECT_FALSE(Folder.Exists(u"db/Orders.qvlt"));
+}
+
+TEST_F(QvlEngSessionTest, SettingsGoToTheSessionsServices) {
+  const int16_t hdl = SessionWithOrders(Folder.Dir + u"db");
+  TQvlServices& services = *GetLocalSessionByHdl(hdl)->Services();
+  EXPECT_EQ(QvlSessSetSettings(hdl, true, true, true, 1234), 0);
+  EXPECT_TRUE(services.CaseSensitive());
+  EXPECT_TRUE(services.AutoCreateIndexes());
+  EXPECT_EQ(services.LockingTimeout(), 1234);
+  EXPECT_EQ(QvlSessSetSystemSettings(hdl, 8192, 1024), 0);
+  EXPECT_EQ(services.DefIndPageSize, 8192);
+  EXPECT_EQ(services.DefBlobBlockSize, 1024);
+  EXPECT_EQ(QvlSessSetLogLevel(hdl, 2), 0);
+  EXPECT_EQ(services.LogLevel(), 2);
+  EXPECT_EQ(QvlSessGetIsolationLevel(hdl), static_cast<int16_t>(services.GetIsolationLevel()));
+  char16_t line[16] = {u'#', 0};
+  EXPECT_EQ(QvlSessGetLastErrorPos(hdl, line, 15), 0);
+  EXPECT_EQ(std::u16string(line), u"");
+  for (const int16_t rc : {QvlSessSetSettings(0, true, true, true, 1), QvlSessSetLogLevel(101, 1),
+                           QvlSessGetLastErrorPos(-3, line, 15)}) {
+    EXPECT_EQ(rc, -105);
+  }
+}
+
+TEST_F(QvlEngSessionTest, NetworkParametersAndTheirDefaults) {
+  const int16_t hdl = QvlCreateSession(u"");
+  TQvlNetParams params;
+  std::fill(reinterpret_cast<char*>(&params), reinterpret_cast<char*>(&params) + sizeof(params), 0x7f);
+  ASSERT_EQ(QvlSessGetDefaultNetParams(hdl, &params), 0);
+  EXPECT_EQ(std::u16string(params.NetDirs), u"AUTO");
+  EXPECT_EQ(std::u16string(params.PrivateDir), u"");
+  EXPECT_EQ(std::u16string(params.StationName), u"Undefined");
+  EXPECT_EQ(std::u16string(params.ReadOnlyDirs), u"");
+  EXPECT_LE(params.StationNo, 2147483646u);
+  EXPECT_EQ(params.ServerTimeout, 20000);
+
+  const String privateDir = Folder.Dir + u"private";
+  std::copy_n(privateDir.c_str(), privateDir.size() + 1, params.PrivateDir);
+  params.StationNo = 77;
+  // A name without its terminator is read up to the field's end only.
+  std::fill(std::begin(params.StationName), std::end(params.StationName), u'S');
+  ASSERT_EQ(QvlSessSetNetParams(hdl, &params), 0);
+  TQvlLocalSession& session = *GetLocalSessionByHdl(hdl);
+  EXPECT_EQ(session.Services()->StationId(), 77);
+  EXPECT_EQ(session.ConnectionId(), 77);
+  EXPECT_EQ(session.Services()->StationName(), String(41, u'S'));
+  EXPECT_EQ(session.Services()->NetDrv(), u"AUTO");
+  ASSERT_TRUE(Folder.Exists(u"private"));
+  EXPECT_EQ(std::filesystem::status(Folder.Path(u"private")).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_EQ(QvlSessSetNetParams(0, &params), -105);
+  EXPECT_EQ(QvlSessGetDefaultNetParams(0, &params), -105);
+}
+
+TEST_F(QvlEngSessionTest, DatabaseInfoChecksAndPasswords) {
+  const int16_t hdl = SessionWithOrders(Folder.Dir + u"db");
+  TQvlDatabaseInfo info{-1, -1};
+  ASSERT_EQ(QvlSessGetDbInfo(hdl, &info), 0);
+  EXPECT_EQ(info.ManagementLevel, 0);
+  EXPECT_GE(info.EncryptionMethod, 0);
+  EXPECT_EQ(QvlSessRegisterModifications(hdl), 0);
+
+  const int32_t check = QvlSessCheckTable(hdl, 0, nullptr);
+  ASSERT_GT(check, 0);
+  EXPECT_EQ(ClassifyTableHdl(check), 1);
+  EXPECT_EQ(GetCursorOfTableHdl(check)->Relation().RecordCount(), 0) << "a healthy database yields no rows";
+  EXPECT_EQ(QvlSessCheckTable(hdl, TRelationList::CalcRltnHdl(static_cast<int16_t>(hdl + 1), 1), nullptr), -17);
+  EXPECT_EQ(QvlSessCheckTable(99, 0, nullptr), -105);
+
+  static int32_t asked = 0;
+  asked = 0;
+  ASSERT_EQ(QvlSessSetPasswordCallback(hdl, [](int16_t, const char16_t* Table, char16_t* Key, int16_t MaxLen) {
+              ++asked;
+              EXPECT_EQ(std::u16string(Table), u"Secret");
+              EXPECT_EQ(MaxLen, 256);
+              std::copy_n(u"pw", 3, Key);
+              return true;
+            }),
+            0);
+  String key;
+  TQvlServices& services = *GetLocalSessionByHdl(hdl)->Services();
+  ASSERT_TRUE(services.PasswordCallback);
+  EXPECT_TRUE(services.PasswordCallback(hdl, u"Secret", key));
+  EXPECT_EQ(key, u"pw");
+  EXPECT_EQ(asked, 1);
+  ASSERT_EQ(QvlSessSetPasswordCallback(hdl, nullptr), 0);
+  EXPECT_FALSE(services.PasswordCallback);
+}
+
+}  // namespace
+}  // namespace engine
