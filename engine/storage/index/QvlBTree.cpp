@@ -676,6 +676,47 @@ int16_t TQvlBTree::FindNext(const void* Item, void* SuccItem, uint16_t SuccSize)
   return ClimbNext(depth, SuccItem, SuccSize);
 }
 
+// The walk keeps the path of the search: at a leaf the items after the
+// position are visited; at an inner page whose child at the position is
+// done, the next item is visited and the walk goes down to the leftmost
+// leaf of the child after it; a page with nothing left hands over to its
+// parent.
+void TQvlBTree::ForEachFrom(const void* From, const std::function<bool(const uint8_t* Key)>& Visit) {
+  CheckOpen();
+  ReadHeader();
+  if (FHdrHeight == 0) return;
+  std::memcpy(w.Key.data(), From, FKeySize);
+  const int16_t res = PathSearch(w.Key.data());
+  if (res == 2) throw Exception(u"ForEachFrom");
+  int depth = FDepth;
+  // An equal key is the first one visited.
+  int pos = FPathPos[static_cast<size_t>(depth)] - (res == 0 ? 1 : 0);
+  for (;;) {
+    if (depth == FHdrHeight) {
+      const TNode leaf = PathNode(depth);
+      const int m = Count(leaf);
+      for (int i = pos + 1; i <= m; ++i)
+        if (!Visit(KeyAt(leaf, i))) return;
+      if (--depth < 1) return;
+      pos = FPathPos[static_cast<size_t>(depth)];
+    }
+    const TNode node = PathNode(depth);
+    if (pos >= Count(node)) {
+      if (--depth < 1) return;
+      pos = FPathPos[static_cast<size_t>(depth)];
+      continue;
+    }
+    FPathPos[static_cast<size_t>(depth)] = ++pos;
+    if (!Visit(KeyAt(node, pos))) return;
+    const int32_t child = Child(node, pos);
+    if (child == 0) RaiseDamaged();
+    CheckNotOnPath(depth + 1, child);
+    LeftmostLeaf(depth + 1, child);
+    depth = FHdrHeight;
+    pos = 0;
+  }
+}
+
 int16_t TQvlBTree::FindPrev(const void* Item, void* PrevItem, uint16_t PrevSize) {
   CheckOpen();
   ReadHeader();

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -79,6 +80,11 @@ class TQvlBTree : public TQvlTreeBase {
   // the next insertion that searches the whole path.
   void BeginSequentialInserts();
   void EndSequentialInserts();
+
+  // Calls Visit with each stored key from the first one not less than From,
+  // in order, until it answers false or the keys run out. Visit sees the
+  // key in the page and must not change the tree.
+  void ForEachFrom(const void* From, const std::function<bool(const uint8_t* Key)>& Visit);
 
   // Room in page 0 after the tree header that the owner may use.
   void ReadUserData(int32_t Offset, void* Data, int32_t Size);
