@@ -287,6 +287,8 @@ void TQvlFulltextIndex::NewFile() {
     FTree = std::make_unique<TQvlBTree>(*FStorage, static_cast<uint16_t>(FTableLevel), kTreeOffset,
                                         CompareFunction());
     FTree->SetItemSize(static_cast<uint16_t>(FEntrySize));
+    // Entries arrive in runs per word: full leaves share with neighbours.
+    FTree->SetShareWithNeighbours(true);
     FTree->New(kQvlFulltextPageSize, nullptr);
     if (FTree->TreeError() != 0) throw EQvlEngine(kMsgInconsistent, {FFileName});
     FPageSite = FStorage->CreatePageSite();
@@ -328,6 +330,7 @@ void TQvlFulltextIndex::Open() {
                                         CompareFunction());
     FTree->Open(nullptr);
     if (FTree->TreeError() != 0) throw EQvlEngine(kMsgInconsistent, {FFileName});
+    FTree->SetShareWithNeighbours(true);
     FPageSize = FTree->GetPageSize();
     FPageSite = FStorage->CreatePageSite();
     FPageSite->LoadPage(0);

@@ -62,7 +62,9 @@ TEST_F(BTreeWalkTest, VisitsEveryKeyFromTheStartInOrder) {
     std::mt19937 rng(static_cast<uint32_t>(count));
     while (keys.size() < static_cast<size_t>(count)) keys.insert((rng() % 100000) * 2 + 2);
     auto tree = Build(keys, 1024);
-    if (count == 6000) EXPECT_GE(tree->GetHeight(), 3);
+    if (count == 6000) {
+      EXPECT_GE(tree->GetHeight(), 3);
+    }
     std::vector<uint32_t> starts = {0, 1, 300000};
     for (int i = 0; i < 200; ++i) {
       const uint32_t n = rng() % 200010;
