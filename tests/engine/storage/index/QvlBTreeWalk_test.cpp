@@ -1,6 +1,7 @@
-// Tests of the in-order walk of the page B-tree from a start key: every key
+// Tests of the in-order walk of the page B-tree from a start key (every key
 // from the first one not less than the start, in order, over leaves and inner
-// pages of trees of several heights, and stopping when the visitor says so.
+// pages of trees of several heights, stopping when the visitor says so) and
+// of full leaves sharing items with their neighbours.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -27,12 +28,13 @@ uint32_t WalkKeyNo(const uint8_t* k) {
 class BTreeWalkTest : public TreeStorageTest {
  protected:
   // A tree of Keys in a file of its own, pages of PageSize bytes.
-  std::unique_ptr<TQvlBTree> Build(const std::set<uint32_t>& Keys, int32_t PageSize) {
+  std::unique_ptr<TQvlBTree> Build(const std::set<uint32_t>& Keys, int32_t PageSize, bool Share = false) {
     FStorages.push_back(NewStorage(u"walk" + platform::rtl::IntToStr(++FFiles) + u".qvli", PageSize));
     TQvlClientStorage* storage = FStorages.back().get();
     auto tree = std::make_unique<TQvlBTree>(*storage, 6, 6, FixedLess);
     tree->SetItemSize(kWalkKey);
     tree->New(PageSize, &FKeySize);
+    tree->SetShareWithNeighbours(Share);
     for (const uint32_t n : Keys) {
       const auto k = WalkKey(n);
       EXPECT_TRUE(tree->Insert(k.data(), kWalkKey));
@@ -88,6 +90,64 @@ TEST_F(BTreeWalkTest, StopsWhenTheVisitorSaysSoAndAnEmptyTreeVisitsNothing) {
   tree.reset();
   auto empty = Build({}, 1024);
   EXPECT_TRUE(Walk(*empty, 0).empty());
+}
+
+// Runs of ascending keys per group, added round after round (as full-text
+// entries arrive per word), then random deletions: both trees hold the same
+// keys in order, the sharing one in fewer pages, and every page keeps at
+// least n items (the deletions' merging and borrowing rely on it).
+TEST_F(BTreeWalkTest, LeavesSharingWithNeighboursKeepTheKeysInFewerPages) {
+  std::vector<uint32_t> order;
+  for (uint32_t round = 0; round < 40; ++round)
+    for (uint32_t group = 0; group < 60; ++group)
+      for (uint32_t i = 0; i < 1 + group % 4; ++i) order.push_back(group * 100000 + round * 10 + i);
+  // Ascending keys at the right end share with the left neighbour, random
+  // ones with either.
+  for (uint32_t n = 0; n < 3000; ++n) order.push_back(90000000 + n);
+  std::mt19937 draw(3);
+  for (uint32_t n = 0; n < 2000; ++n) order.push_back(95000000 + draw() % 1000000);
+  std::mt19937 rng(7);
+  std::vector<int32_t> pages;
+  for (const bool share : {false, true}) {
+    FStorages.push_back(NewStorage(u"share" + platform::rtl::IntToStr(share) + u".qvli", 1024));
+    TQvlClientStorage& storage = *FStorages.back();
+    TQvlBTree tree(storage, 6, 6, FixedLess);
+    tree.SetItemSize(kWalkKey);
+    tree.New(1024, &FKeySize);
+    tree.SetShareWithNeighbours(share);
+    tree.BeginSequentialInserts();
+    std::set<uint32_t> keys;
+    for (const uint32_t n : order) {
+      const auto k = WalkKey(n);
+      ASSERT_EQ(tree.Insert(k.data(), kWalkKey), keys.insert(n).second) << n;
+    }
+    tree.EndSequentialInserts();
+    pages.push_back(storage.GetPageCount());
+    std::vector<uint32_t> shuffled(keys.begin(), keys.end());
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    for (size_t i = 0; i < shuffled.size(); i += 2) {
+      const auto k = WalkKey(shuffled[i]);
+      ASSERT_TRUE(tree.Delete(k.data())) << shuffled[i];
+      keys.erase(shuffled[i]);
+    }
+    int32_t items = 0;
+    int32_t wrong = 0;
+    tree.Check(items, wrong);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(items, static_cast<int32_t>(keys.size()));
+    EXPECT_EQ(Walk(tree, 0), std::vector<uint32_t>(keys.begin(), keys.end()));
+    // Item counts of every tree page but the root (page 1).
+    tree.Flush();
+    const int32_t n = tree.Order();
+    for (int32_t page = 2; page < storage.GetPageCount(); ++page) {
+      const int16_t count = storage.ReadPage(page)->ReadInt16(4);
+      // 0: a freed page, or room past the last page.
+      if (count != 0) {
+        EXPECT_GE(count, n) << page;
+      }
+    }
+  }
+  EXPECT_LT(pages[1] * 4, pages[0] * 3);
 }
 
 }  // namespace
