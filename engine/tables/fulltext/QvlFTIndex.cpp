@@ -57,6 +57,7 @@ void TKeywordBuffer::Reset() {
   if (FUsed > 0) std::fill(FTable.begin(), FTable.end(), 0);
   FUsed = 0;
   FReferenceList.clear();
+  FReferenceWord.clear();
   FNodeCount = 0;
 }
 
@@ -96,7 +97,8 @@ int32_t TKeywordBuffer::FindOrAdd(std::u16string_view Word) {
 
 void TKeywordBuffer::ChangeWordFrequency(std::u16string_view Word, int32_t RecordNo, int64_t ColumnBit,
                                          int16_t ColumnNo, int16_t Delta) {
-  TKeywordNode& node = FWords[static_cast<size_t>(FindOrAdd(Word))].Node;
+  const int32_t word = FindOrAdd(Word);
+  TKeywordNode& node = FWords[static_cast<size_t>(word)].Node;
   if (node.FLastReference >= 0) {
     TKeywordReference& last = FReferenceList[static_cast<size_t>(node.FLastReference)];
     if (last.RecordNo == RecordNo) {
@@ -115,6 +117,7 @@ void TKeywordBuffer::ChangeWordFrequency(std::u16string_view Word, int32_t Recor
   // The frequency counts the records that mention the word.
   ++node.FFrequency;
   FReferenceList.push_back(r);
+  FReferenceWord.push_back(word);
   node.FLastReference = static_cast<int32_t>(FReferenceList.size() - 1);
 }
 
@@ -150,8 +153,13 @@ void TKeywordBuffer::UpdateReference(TKeywordReference& R, int64_t ColumnBit, in
 }
 
 void TKeywordBuffer::EliminateFrequentWords(int32_t Limit) {
-  for (size_t i = 0; i < FUsed; ++i)
-    if (FWords[i].Node.FFrequency > Limit) FWords[i].Node.FLastReference = -1;
+  for (size_t i = 0; i < FUsed; ++i) {
+    TKeywordNode& node = FWords[i].Node;
+    if (node.FFrequency <= Limit) continue;
+    for (int32_t r = node.FLastReference; r >= 0; r = FReferenceList[static_cast<size_t>(r)].Next)
+      FReferenceWord[static_cast<size_t>(r)] = -1;
+    node.FLastReference = -1;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -602,6 +610,43 @@ void TQvlFulltextIndex::UpdateStrings(const TQvlBlobDataList& OrigStrings, const
 // again after others, or words the dictionary treats as equal) are applied
 // one after the other in the order they were recorded.
 
+// Tree order: by word id, then record number; changes of one entry keep
+// the order they were recorded in (the list's order). Ids of a merge lie
+// close together: a counting pass by id keeps that order, and a word's
+// changes, recorded record after record, are then mostly in order already.
+void TQvlFulltextIndex::SortChanges() {
+  std::vector<TChange>& changes = FChanges;
+  if (changes.empty()) return;
+  const auto byKey = [](const TChange& A, const TChange& B) { return A.Key < B.Key; };
+  int32_t low = changes.front().WordId;
+  int32_t high = low;
+  for (const TChange& c : changes) {
+    low = std::min(low, c.WordId);
+    high = std::max(high, c.WordId);
+  }
+  const int64_t range = int64_t{high} - low + 1;
+  if (range > static_cast<int64_t>(changes.size()) * 4 + 1024) {
+    std::stable_sort(changes.begin(), changes.end(), byKey);
+    return;
+  }
+  std::vector<int32_t>& counts = FIdCounts;
+  counts.assign(static_cast<size_t>(range) + 1, 0);
+  for (const TChange& c : changes) ++counts[static_cast<size_t>(c.WordId - low) + 1];
+  for (size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
+  std::vector<TChange>& sorted = FSortedChanges;
+  sorted.resize(changes.size());
+  for (const TChange& c : changes) sorted[static_cast<size_t>(counts[static_cast<size_t>(c.WordId - low)]++)] = c;
+  changes.swap(sorted);
+  for (size_t begin = 0; begin < changes.size();) {
+    size_t end = begin + 1;
+    while (end < changes.size() && changes[end].WordId == changes[begin].WordId) ++end;
+    const auto first = changes.begin() + static_cast<ptrdiff_t>(begin);
+    const auto last = changes.begin() + static_cast<ptrdiff_t>(end);
+    if (!std::is_sorted(first, last, byKey)) std::stable_sort(first, last, byKey);
+    begin = end;
+  }
+}
+
 void TQvlFulltextIndex::ApplyScan(const TQvlProgressFunc2& ProgressFunc, void* ProgressParam, int32_t ProgressFrom,
                                   int32_t ProgressTo, int32_t ProgressTotal) {
   if (FKeywordBuffer.Empty()) return;
@@ -611,35 +656,30 @@ void TQvlFulltextIndex::ApplyScan(const TQvlProgressFunc2& ProgressFunc, void* P
     std::vector<TChange>& changes = FChanges;
     changes.clear();
     const auto& refs = FKeywordBuffer.References();
+    const auto& refWords = FKeywordBuffer.ReferenceWords();
+    const int32_t wordCount = FKeywordBuffer.WordCount();
     const int32_t words = std::max(FKeywordBuffer.NodeCount(), 1);
-    const auto gather = [&](int32_t Word, int32_t Id) {
-      for (int32_t r = FKeywordBuffer.NodeAt(Word).FLastReference; r >= 0; r = refs[static_cast<size_t>(r)].Next) {
-        const TKeywordReference& ref = refs[static_cast<size_t>(r)];
-        if (ref.ChangedMask != 0) changes.push_back({(uint64_t{static_cast<uint32_t>(Id) ^ 0x80000000u} << 32) |
-                                 (static_cast<uint32_t>(ref.RecordNo) ^ 0x80000000u),
-                             Id, ref.RecordNo, ref.FrequencyChange, ref.ChangedMask, ref.PresentMask, r});
-      }
-    };
+    std::vector<int32_t>& ids = FWordIds;
+    ids.assign(static_cast<size_t>(wordCount), 0);
+    std::vector<uint8_t>& changed = FWordChanged;
+    changed.assign(static_cast<size_t>(wordCount), 0);
+    for (size_t r = 0; r < refs.size(); ++r)
+      if (refWords[r] >= 0 && refs[r].ChangedMask != 0) changed[static_cast<size_t>(refWords[r])] = 1;
     // Words the dictionary holds are resolved as they come; the others are
     // appended afterwards in word order, each looked up again first, since
     // an earlier one may be its equal under the dictionary's comparison.
     std::vector<int32_t>& missing = FMissingWords;
     missing.clear();
-    int32_t applied = 0;
-    for (int32_t w = 0; w < FKeywordBuffer.WordCount(); ++w) {
-      ++applied;
+    for (int32_t w = 0; w < wordCount; ++w) {
+      const int32_t applied = w + 1;
       if (ProgressFunc && applied % kProgressStep == 0) {
         ProgressFunc(static_cast<int32_t>(ProgressFrom + int64_t{ProgressTo - ProgressFrom} * applied / words),
                      ProgressTotal, ProgressParam);
       }
-      bool changed = false;
-      for (int32_t r = FKeywordBuffer.NodeAt(w).FLastReference; r >= 0 && !changed;
-           r = refs[static_cast<size_t>(r)].Next)
-        changed = refs[static_cast<size_t>(r)].ChangedMask != 0;
-      if (!changed) continue;
+      if (!changed[static_cast<size_t>(w)]) continue;
       const int32_t id = FDictionary->Lookup(FKeywordBuffer.WordAt(w));
       if (id != 0)
-        gather(w, id);
+        ids[static_cast<size_t>(w)] = id;
       else if (FAutoInsert)
         missing.push_back(w);
     }
@@ -650,12 +690,20 @@ void TQvlFulltextIndex::ApplyScan(const TQvlProgressFunc2& ProgressFunc, void* P
       const String& word = FKeywordBuffer.WordAt(w);
       int32_t id = FDictionary->Lookup(word);
       if (id == 0) id = FDictionary->Append(word);
-      gather(w, id);
+      ids[static_cast<size_t>(w)] = id;
     }
-    // Changes of one entry keep the order they were recorded in.
-    std::sort(changes.begin(), changes.end(), [](const TChange& a, const TChange& b) {
-      return a.Key != b.Key ? a.Key < b.Key : a.Order < b.Order;
-    });
+    // One change per reference that changes anything, in the order recorded.
+    for (size_t r = 0; r < refs.size(); ++r) {
+      const TKeywordReference& ref = refs[r];
+      if (refWords[r] < 0 || ref.ChangedMask == 0) continue;
+      const int32_t id = ids[static_cast<size_t>(refWords[r])];
+      if (id == 0) continue;
+      changes.push_back({(uint64_t{static_cast<uint32_t>(id) ^ 0x80000000u} << 32) |
+                             (static_cast<uint32_t>(ref.RecordNo) ^ 0x80000000u),
+                         id, ref.RecordNo, ref.FrequencyChange, ref.ChangedMask, ref.PresentMask,
+                         static_cast<int32_t>(r)});
+    }
+    SortChanges();
     // The changes come in key order: the tree may insert into the leaf it
     // used last instead of searching from the root each time.
     FTree->BeginSequentialInserts();

@@ -128,6 +128,8 @@ class TKeywordBuffer {
   const String& WordAt(int32_t I) const { return FWords[static_cast<size_t>(I)].Word; }
   const TKeywordNode& NodeAt(int32_t I) const { return FWords[static_cast<size_t>(I)].Node; }
   const std::vector<TKeywordReference>& References() const { return FReferenceList; }
+  // For each reference the index of its word, -1 when the word forgot it.
+  const std::vector<int32_t>& ReferenceWords() const { return FReferenceWord; }
 
   int32_t FLocaleId = kBuiltInLocale;
   TStrCmpOptions FStrCmpOptions;
@@ -150,6 +152,7 @@ class TKeywordBuffer {
   // at most half full.
   std::vector<int32_t> FTable;
   std::vector<TKeywordReference> FReferenceList;
+  std::vector<int32_t> FReferenceWord;
   int32_t FNodeCount = 0;
 };
 
@@ -472,6 +475,14 @@ class TQvlFulltextIndex {
   std::vector<TChange> FChanges;
   // Buffered words the dictionary lacked, during a merge.
   std::vector<int32_t> FMissingWords;
+  // Per buffered word during a merge: its id (0 none) and whether any of
+  // its references changes anything.
+  std::vector<int32_t> FWordIds;
+  std::vector<uint8_t> FWordChanged;
+  // Sorting room of a merge.
+  std::vector<TChange> FSortedChanges;
+  std::vector<int32_t> FIdCounts;
+  void SortChanges();
 };
 
 // 8-bit text of the system code page to UTF-16 and back; ASCII text, the
