@@ -68,7 +68,7 @@ uint8_t* TQvlPageBufferPool::Take() {
   if (FFree.empty()) {
     auto* block = static_cast<uint8_t*>(std::aligned_alloc(kPoolBlockBytes, kPoolBlockBytes));
     if (!block) throw std::bad_alloc();
-    FBlocks.emplace_back(block);
+    FBlocks[reinterpret_cast<uintptr_t>(block)].Memory.reset(block);
     // A hint only: without huge pages the block is used as it is.
     (void)madvise(block, kPoolBlockBytes, MADV_HUGEPAGE);
     constexpr size_t perBlock = kPoolBlockBytes / kQvlSizeClassBytes;
@@ -77,10 +77,20 @@ uint8_t* TQvlPageBufferPool::Take() {
   }
   uint8_t* buffer = FFree.back();
   FFree.pop_back();
+  ++FBlocks[reinterpret_cast<uintptr_t>(buffer) & ~uintptr_t{kPoolBlockBytes - 1}].Taken;
   return buffer;
 }
 
-void TQvlPageBufferPool::Give(uint8_t* buffer) { FFree.push_back(buffer); }
+void TQvlPageBufferPool::Give(uint8_t* buffer) {
+  const uintptr_t base = reinterpret_cast<uintptr_t>(buffer) & ~uintptr_t{kPoolBlockBytes - 1};
+  const auto block = FBlocks.find(base);
+  FFree.push_back(buffer);
+  if (block == FBlocks.end() || --block->second.Taken > 0) return;
+  std::erase_if(FFree, [base](const uint8_t* b) {
+    return (reinterpret_cast<uintptr_t>(b) & ~uintptr_t{kPoolBlockBytes - 1}) == base;
+  });
+  FBlocks.erase(block);
+}
 
 // ---------------------------------------------------------------------------
 // TQvlStoragePage

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/storage/fs/mkFileSystem.h"
@@ -48,8 +49,8 @@ inline constexpr char16_t kQvlPageManagerLogSource[] = u"Page Manager";
 // Buffers of one size class (kQvlSizeClassBytes) for cached pages, carved
 // from 2 MiB blocks that the system may back with huge pages, so that a new
 // tile does not pay a memory fault of its own. A buffer given back is taken
-// again by the next page; the blocks go with the pool. Used under the
-// page-manager lock.
+// again by the next page; a block whose buffers are all back goes back to
+// the system. Used under the page-manager lock.
 class TQvlPageBufferPool {
  public:
   TQvlPageBufferPool() = default;
@@ -63,7 +64,12 @@ class TQvlPageBufferPool {
   struct TBlockFree {
     void operator()(uint8_t* block) const;
   };
-  std::vector<std::unique_ptr<uint8_t, TBlockFree>> FBlocks;
+  struct TBlock {
+    std::unique_ptr<uint8_t, TBlockFree> Memory;
+    int32_t Taken = 0;
+  };
+  // Blocks by their (aligned) address.
+  std::unordered_map<uintptr_t, TBlock> FBlocks;
   std::vector<uint8_t*> FFree;
 };
 
