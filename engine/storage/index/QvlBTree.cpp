@@ -676,6 +676,47 @@ int16_t TQvlBTree::FindNext(const void* Item, void* SuccItem, uint16_t SuccSize)
   return ClimbNext(depth, SuccItem, SuccSize);
 }
 
+// The walk keeps the path of the search: at a leaf the items after the
+// position are visited; at an inner page whose child at the position is
+// done, the next item is visited and the walk goes down to the leftmost
+// leaf of the child after it; a page with nothing left hands over to its
+// parent.
+void TQvlBTree::ForEachFrom(const void* From, const std::function<bool(const uint8_t* Key)>& Visit) {
+  CheckOpen();
+  ReadHeader();
+  if (FHdrHeight == 0) return;
+  std::memcpy(w.Key.data(), From, FKeySize);
+  const int16_t res = PathSearch(w.Key.data());
+  if (res == 2) throw Exception(u"ForEachFrom");
+  int depth = FDepth;
+  // An equal key is the first one visited.
+  int pos = FPathPos[static_cast<size_t>(depth)] - (res == 0 ? 1 : 0);
+  for (;;) {
+    if (depth == FHdrHeight) {
+      const TNode leaf = PathNode(depth);
+      const int m = Count(leaf);
+      for (int i = pos + 1; i <= m; ++i)
+        if (!Visit(KeyAt(leaf, i))) return;
+      if (--depth < 1) return;
+      pos = FPathPos[static_cast<size_t>(depth)];
+    }
+    const TNode node = PathNode(depth);
+    if (pos >= Count(node)) {
+      if (--depth < 1) return;
+      pos = FPathPos[static_cast<size_t>(depth)];
+      continue;
+    }
+    FPathPos[static_cast<size_t>(depth)] = ++pos;
+    if (!Visit(KeyAt(node, pos))) return;
+    const int32_t child = Child(node, pos);
+    if (child == 0) RaiseDamaged();
+    CheckNotOnPath(depth + 1, child);
+    LeftmostLeaf(depth + 1, child);
+    depth = FHdrHeight;
+    pos = 0;
+  }
+}
+
 int16_t TQvlBTree::FindPrev(const void* Item, void* PrevItem, uint16_t PrevSize) {
   CheckOpen();
   ReadHeader();
@@ -986,6 +1027,7 @@ void TQvlBTree::InsertAt(int Depth, int R) {
       SetCount(a, m + 1);
       return;
     }
+    if (FShareWithNeighbours && Depth == FHdrHeight && Depth > 1 && InsertViaNeighbour(Depth, R)) return;
     const int32_t bNo = AllocPage();
     const TNode b = PathNode(0, bNo);
     if (R <= n) {
@@ -1016,6 +1058,77 @@ void TQvlBTree::InsertAt(int Depth, int R) {
     --Depth;
     R = FPathPos[static_cast<size_t>(Depth)];
   }
+}
+
+void TQvlBTree::InsertIntoPage(const TNode& N, int R) {
+  const int m = Count(N);
+  MoveItems(N, R + 2, N, R + 1, m - R);
+  WriteItem(N, R + 1, u);
+  SetCount(N, m + 1);
+}
+
+// The full leaf a is child r of its parent. Half the room of the right
+// neighbour (else of the left one) is filled from a's near end: the
+// parent's separator comes down into the neighbour and a's item next to
+// the moved ones goes up in its place. Each page keeps at least n items.
+bool TQvlBTree::InsertViaNeighbour(int Depth, int R) {
+  const TNode parent = PathNode(Depth - 1);
+  const TNode a = PathNode(Depth);
+  const int mp = Count(parent);
+  const int r = FPathPos[static_cast<size_t>(Depth - 1)];
+  const int m = Count(a);
+  if (r > mp) RaiseDamaged();
+  if (r < mp) {
+    const int32_t bNo = Child(parent, r + 1);
+    if (bNo == a.PageNo || bNo == parent.PageNo) RaiseDamaged();
+    const TNode b = PathNode(0, bNo);
+    const int mb = Count(b);
+    const int k = (FPageCapacity - mb) / 2;
+    if (k >= 1) {
+      MoveItems(b, k + 1, b, 1, mb);
+      ReadItem(parent, r + 1, v);
+      v.p = P0(b);
+      WriteItem(b, k, v);
+      MoveItems(b, 1, a, m - k + 2, k - 1);
+      ReadItem(a, m - k + 1, v);
+      SetP0(b, v.p);
+      v.p = bNo;
+      WriteItem(parent, r + 1, v);
+      SetCount(a, m - k);
+      SetCount(b, mb + k);
+      if (R <= m - k)
+        InsertIntoPage(a, R);
+      else
+        InsertIntoPage(b, R - (m - k + 1));
+      return true;
+    }
+  }
+  if (r >= 1) {
+    const int32_t cNo = Child(parent, r - 1);
+    if (cNo == a.PageNo || cNo == parent.PageNo) RaiseDamaged();
+    const TNode c = PathNode(0, cNo);
+    const int mc = Count(c);
+    const int k = (FPageCapacity - mc) / 2;
+    if (k >= 1) {
+      ReadItem(parent, r, v);
+      v.p = P0(a);
+      WriteItem(c, mc + 1, v);
+      MoveItems(c, mc + 2, a, 1, k - 1);
+      ReadItem(a, k, v);
+      SetP0(a, v.p);
+      v.p = a.PageNo;
+      WriteItem(parent, r, v);
+      MoveItems(a, 1, a, k + 1, m - k);
+      SetCount(a, m - k);
+      SetCount(c, mc + k);
+      if (R < k)
+        InsertIntoPage(c, mc + 1 + R);
+      else
+        InsertIntoPage(a, R - k);
+      return true;
+    }
+  }
+  return false;
 }
 
 // Page 1 keeps the left half after its split; it moves to a new page and

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -79,6 +80,17 @@ class TQvlBTree : public TQvlTreeBase {
   // the next insertion that searches the whole path.
   void BeginSequentialInserts();
   void EndSequentialInserts();
+
+  // When on, a full leaf first passes items to a neighbour leaf with room
+  // (through the parent's separator) and splits only when neither has
+  // room: trees filled in ascending runs then keep their pages fuller. The
+  // layout and the n..2n items per page stay as they are. Off by default.
+  void SetShareWithNeighbours(bool Value) { FShareWithNeighbours = Value; }
+
+  // Calls Visit with each stored key from the first one not less than From,
+  // in order, until it answers false or the keys run out. Visit sees the
+  // key in the page and must not change the tree.
+  void ForEachFrom(const void* From, const std::function<bool(const uint8_t* Key)>& Visit);
 
   // Room in page 0 after the tree header that the owner may use.
   void ReadUserData(int32_t Offset, void* Data, int32_t Size);
@@ -168,6 +180,10 @@ class TQvlBTree : public TQvlTreeBase {
   void RememberLeaf();
   void DropInsertHint() { FHintValid = false; }
   void InsertAt(int Depth, int R);
+  // Makes room in the full leaf at Depth by moving items to a neighbour and
+  // inserts u after position R: false when no neighbour has room.
+  bool InsertViaNeighbour(int Depth, int R);
+  void InsertIntoPage(const TNode& N, int R);
   void SplitRoot();
   void DeleteFound();
   void Rebalance(int Depth);
@@ -217,6 +233,7 @@ class TQvlBTree : public TQvlTreeBase {
   // page, depth and the position of the key inserted last, the tree shape it
   // was found in, and the nearest keys above it on its path (every key
   // strictly between them lies in that leaf).
+  bool FShareWithNeighbours = false;
   bool FSequential = false;
   bool FHintValid = false;
   int32_t FHintPage = 0;

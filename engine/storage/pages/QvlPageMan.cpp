@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unordered_set>
+
+#include <sys/mman.h>
 
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/crypto/mkCrypt.h"
@@ -38,18 +42,64 @@ void CryptBlocks(TQvlEncryption* encryption, uint8_t* data, int32_t bytes, int32
   }
 }
 
+constexpr size_t kPoolBlockBytes = size_t{2} << 20;
+
+// A zero-filled buffer of its own, outside the pool.
+TQvlPageBuffer ZeroedBuffer(int32_t size) {
+  return TQvlPageBuffer(new uint8_t[static_cast<size_t>(size)](), TQvlPageBufferRelease{});
+}
+
+// A buffer for a page of the manager: from the pool for the pooled size
+// (its bytes undefined; every new page is filled before use), else zeroed.
+TQvlPageBuffer PageBuffer(TQvlPageManager* pageManager, int32_t size) {
+  if (!pageManager || size != kQvlSizeClassBytes) return ZeroedBuffer(size);
+  TQvlPageBufferPool& pool = pageManager->BufferPool();
+  return TQvlPageBuffer(pool.Take(), TQvlPageBufferRelease{&pool});
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// TQvlPageBufferPool
+
+void TQvlPageBufferPool::TBlockFree::operator()(uint8_t* block) const { std::free(block); }
+
+uint8_t* TQvlPageBufferPool::Take() {
+  if (FFree.empty()) {
+    auto* block = static_cast<uint8_t*>(std::aligned_alloc(kPoolBlockBytes, kPoolBlockBytes));
+    if (!block) throw std::bad_alloc();
+    FBlocks[reinterpret_cast<uintptr_t>(block)].Memory.reset(block);
+    // A hint only: without huge pages the block is used as it is.
+    (void)madvise(block, kPoolBlockBytes, MADV_HUGEPAGE);
+    constexpr size_t perBlock = kPoolBlockBytes / kQvlSizeClassBytes;
+    FFree.reserve(FFree.size() + perBlock);
+    for (size_t i = perBlock; i-- > 0;) FFree.push_back(block + i * kQvlSizeClassBytes);
+  }
+  uint8_t* buffer = FFree.back();
+  FFree.pop_back();
+  ++FBlocks[reinterpret_cast<uintptr_t>(buffer) & ~uintptr_t{kPoolBlockBytes - 1}].Taken;
+  return buffer;
+}
+
+void TQvlPageBufferPool::Give(uint8_t* buffer) {
+  const uintptr_t base = reinterpret_cast<uintptr_t>(buffer) & ~uintptr_t{kPoolBlockBytes - 1};
+  const auto block = FBlocks.find(base);
+  FFree.push_back(buffer);
+  if (block == FBlocks.end() || --block->second.Taken > 0) return;
+  std::erase_if(FFree, [base](const uint8_t* b) {
+    return (reinterpret_cast<uintptr_t>(b) & ~uintptr_t{kPoolBlockBytes - 1}) == base;
+  });
+  FBlocks.erase(block);
+}
 
 // ---------------------------------------------------------------------------
 // TQvlStoragePage
 
 TQvlStoragePage::TQvlStoragePage(TQvlPageManager* pageManager, int32_t memorySize)
-    : FPageManager(pageManager),
-      FMemory(std::make_unique<uint8_t[]>(static_cast<size_t>(memorySize))),
-      FMemorySize(memorySize) {}
+    : FPageManager(pageManager), FMemory(PageBuffer(pageManager, memorySize)), FMemorySize(memorySize) {}
 
 void TQvlStoragePage::Enlarge(int32_t newSize) {
-  auto memory = std::make_unique<uint8_t[]>(static_cast<size_t>(newSize));
+  TQvlPageBuffer memory = ZeroedBuffer(newSize);
   std::memcpy(memory.get(), FMemory.get(), static_cast<size_t>(FMemorySize));
   FMemory = std::move(memory);
   FMemorySize = newSize;
@@ -317,7 +367,7 @@ TQvlStoragePagePtr TQvlPageManager::GetPage(int32_t size) {
       // A class may hold buffers of slightly different sizes (tile sizes
       // other than 8192); keep the accounting exact.
       FCacheSize += size - page->FMemorySize;
-      page->FMemory = std::make_unique<uint8_t[]>(static_cast<size_t>(size));
+      page->FMemory = PageBuffer(this, size);
       page->FMemorySize = size;
     }
   } else {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/storage/fs/mkFileSystem.h"
@@ -45,6 +46,45 @@ inline constexpr int32_t kQvlModeSharedReadWrite = fmShareDenyNone | fmOpenReadW
 // Subsystem text of the page manager's log entries.
 inline constexpr char16_t kQvlPageManagerLogSource[] = u"Page Manager";
 
+// Buffers of one size class (kQvlSizeClassBytes) for cached pages, carved
+// from 2 MiB blocks that the system may back with huge pages, so that a new
+// tile does not pay a memory fault of its own. A buffer given back is taken
+// again by the next page; a block whose buffers are all back goes back to
+// the system. Used under the page-manager lock.
+class TQvlPageBufferPool {
+ public:
+  TQvlPageBufferPool() = default;
+  TQvlPageBufferPool(const TQvlPageBufferPool&) = delete;
+  TQvlPageBufferPool& operator=(const TQvlPageBufferPool&) = delete;
+  // A buffer of kQvlSizeClassBytes; its bytes are undefined.
+  uint8_t* Take();
+  void Give(uint8_t* buffer);
+
+ private:
+  struct TBlockFree {
+    void operator()(uint8_t* block) const;
+  };
+  struct TBlock {
+    std::unique_ptr<uint8_t, TBlockFree> Memory;
+    int32_t Taken = 0;
+  };
+  // Blocks by their (aligned) address.
+  std::unordered_map<uintptr_t, TBlock> FBlocks;
+  std::vector<uint8_t*> FFree;
+};
+
+// Gives a page buffer back to its pool, or frees it when it has none.
+struct TQvlPageBufferRelease {
+  TQvlPageBufferPool* Pool = nullptr;
+  void operator()(uint8_t* buffer) const {
+    if (Pool)
+      Pool->Give(buffer);
+    else
+      delete[] buffer;
+  }
+};
+using TQvlPageBuffer = std::unique_ptr<uint8_t[], TQvlPageBufferRelease>;
+
 // One cached page: k consecutive tiles of a storage, always plain (decrypted)
 // data. Client handle 0: clean; > 0: modified by that client; -1: stale.
 class TQvlStoragePage {
@@ -75,7 +115,7 @@ class TQvlStoragePage {
   void Enlarge(int32_t newSize);
 
   TQvlPageManager* FPageManager;
-  std::unique_ptr<uint8_t[]> FMemory;
+  TQvlPageBuffer FMemory;
   // Read by page sites without the page-manager lock, written under it.
   std::atomic<int32_t> FClientHdl{0};
   uint32_t FStorageHdl = 0;
@@ -246,6 +286,8 @@ class TQvlPageManager {
   void FreePages(std::vector<TQvlStoragePagePtr>& pages);
 
   std::recursive_mutex& CriticalSection() { return FCriticalSection; }
+  // Buffers of new pages of one size class (lock held).
+  TQvlPageBufferPool& BufferPool() { return FBufferPool; }
 
   int64_t CacheLimit() const { return FCacheLimit; }
   int64_t CacheSize() const { return FCacheSize; }
@@ -277,6 +319,8 @@ class TQvlPageManager {
                                            int32_t fileHdl, TmkCryptor* cryptor, bool readOnly,
                                            bool exclusive);
 
+  // Declared first: the pages below give their buffers back to it.
+  TQvlPageBufferPool FBufferPool;
   std::vector<std::unique_ptr<TQvlFileSystemEntry>> FFileSystems;
   std::vector<std::unique_ptr<TQvlStorage>> FStorages;
   std::vector<std::vector<TQvlStoragePagePtr>> FTileCaches;

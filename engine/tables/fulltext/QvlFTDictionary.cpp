@@ -114,33 +114,72 @@ bool TQvlRelationDictionary::SameWord(const String& A, const String& B) const {
   return LocaleCompareBufW(A.data(), B.data(), a, FOptions, FLocaleId, b) == 0;
 }
 
+size_t TQvlRelationDictionary::CacheSlot(uint64_t Hash) const {
+  const size_t mask = FCache.size() - 1;
+  size_t slot = static_cast<size_t>(Hash) & mask;
+  while (FCache[slot].RecNo != 0 && FCache[slot].Hash != Hash) slot = (slot + 1) & mask;
+  return slot;
+}
+
 int32_t TQvlRelationDictionary::CachedLookup(const String& Word) {
-  const auto hit = FCache.find(Word);
-  if (hit == FCache.end()) return 0;
-  const TCachedWord cached = hit->second;
-  FCache.erase(hit);
-  if (cached.RecNo < 1 || cached.RecNo > FRelation->RecordCount()) return 0;
+  if (FCache.empty()) return 0;
+  const uint64_t hash = HashFulltextWord(Word);
+  TCachedWord& cached = FCache[CacheSlot(hash)];
+  if (cached.RecNo == 0) return 0;
+  const int32_t recNo = cached.RecNo;
+  const int32_t cachedId = cached.Id;
+  // Trusted again only once checked.
+  cached.Id = 0;
+  if (recNo < 1 || recNo > FRelation->RecordCount()) return 0;
   uint8_t* record = FRecord.data();
-  if (FRelation->ReadRecord(cached.RecNo, record) < 0) return 0;
-  int32_t id = cached.RecNo;
-  if (FRelation->HasRecordId() && (FRelation->GetRecordId(record, id) < 0 || id < 1)) id = cached.RecNo;
-  if (id != cached.Id) return 0;
-  FCachedText.clear();
+  if (FRelation->ReadRecord(recNo, record) < 0) return 0;
+  int32_t id = recNo;
+  if (FRelation->HasRecordId() && (FRelation->GetRecordId(record, id) < 0 || id < 1)) id = recNo;
+  if (id != cachedId || id == 0) return 0;
+  bool same = false;
   if (FWide) {
+    FCachedText.clear();
     FRelation->GetWideString(record, 1, FCachedText);
+    same = FCachedText == Word || SameWord(FCachedText, Word);
   } else {
-    AnsiString text;
-    FRelation->GetAnsiString(record, 1, text);
-    FCachedText = FulltextAnsiToString(text);
+    FCachedAnsi.clear();
+    FRelation->GetAnsiString(record, 1, FCachedAnsi);
+    // The same code units are the same word; anything else is compared as
+    // the dictionary compares.
+    same = FCachedAnsi.size() == Word.size() &&
+           std::equal(Word.begin(), Word.end(), FCachedAnsi.begin(),
+                      [](char16_t W, char A) { return W < 0x80 && W == static_cast<unsigned char>(A); });
+    if (!same) {
+      FulltextAnsiToString(FCachedAnsi, FCachedText);
+      same = SameWord(FCachedText, Word);
+    }
   }
-  if (!SameWord(FCachedText, Word)) return 0;
-  Remember(Word, cached.RecNo, cached.Id);
-  return cached.Id;
+  if (!same) return 0;
+  cached.Id = cachedId;
+  return cachedId;
 }
 
 void TQvlRelationDictionary::Remember(const String& Word, int32_t RecNo, int32_t Id) {
-  if (FCache.size() >= kMaxCachedWords) FCache.clear();
-  FCache[Word] = TCachedWord{RecNo, Id};
+  if (FCache.empty()) FCache.resize(4096);
+  const uint64_t hash = HashFulltextWord(Word);
+  size_t slot = CacheSlot(hash);
+  if (FCache[slot].RecNo == 0) {
+    if ((FCacheCount + 1) * 2 > FCache.size()) {
+      if (FCache.size() >= kMaxCachedWords * 2) {
+        // Full: start again.
+        std::fill(FCache.begin(), FCache.end(), TCachedWord{});
+        FCacheCount = 0;
+      } else {
+        std::vector<TCachedWord> old(FCache.size() * 2);
+        old.swap(FCache);
+        for (const TCachedWord& c : old)
+          if (c.RecNo != 0) FCache[CacheSlot(c.Hash)] = c;
+      }
+      slot = CacheSlot(hash);
+    }
+    ++FCacheCount;
+  }
+  FCache[slot] = TCachedWord{hash, RecNo, Id};
 }
 
 int32_t TQvlRelationDictionary::Lookup(const String& Word) {
@@ -204,6 +243,7 @@ bool TQvlRelationDictionary::NextWord(const String& Word, int32_t RecNo, const S
 
 int16_t TQvlRelationDictionary::Clear() {
   FCache.clear();
+  FCacheCount = 0;
   const int32_t result = FRelation->ClearDat();
   return static_cast<int16_t>(std::min(result, 0));
 }

@@ -4,7 +4,6 @@
 // is the word's identity.
 #pragma once
 
-#include <unordered_map>
 #include <vector>
 
 #include "engine/tables/fulltext/QvlFTIndex.h"
@@ -56,15 +55,21 @@ class TQvlRelationDictionary : public TQvlFulltextDictionary {
   std::vector<uint8_t> FRecord;
   std::vector<uint8_t> FProbe;
   std::vector<uint8_t> FFound;
-  // Words met before with the record that held them: a hit is checked
-  // against that record, so a changed or moved record only costs the
-  // search it would have cost anyway.
+  // Words met before with the record that held them, by the hash of the
+  // word: a hit is checked against that record (its word must be the one
+  // sought), so a changed or moved record, or two words of one hash, only
+  // cost the search they would have cost anyway. Open addressing, at most
+  // half full.
   struct TCachedWord {
-    int32_t RecNo = 0;
+    uint64_t Hash = 0;
+    int32_t RecNo = 0;  // 0: empty slot
     int32_t Id = 0;
   };
-  std::unordered_map<String, TCachedWord> FCache;
+  size_t CacheSlot(uint64_t Hash) const;
+  std::vector<TCachedWord> FCache;
+  size_t FCacheCount = 0;
   String FCachedText;
+  AnsiString FCachedAnsi;
 };
 
 }  // namespace engine

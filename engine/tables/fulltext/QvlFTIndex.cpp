@@ -47,33 +47,58 @@ int32_t MaskBytesFor(size_t Columns) {
 // ---------------------------------------------------------------------------
 // Keyword buffer
 
-TKeywordBuffer::TKeywordBuffer() { FReferenceList.reserve(1000); }
+TKeywordBuffer::TKeywordBuffer() {
+  FReferenceList.reserve(1000);
+  FTable.assign(1024, 0);
+}
 
 void TKeywordBuffer::Reset() {
-  FWordIndex.clear();
-  while (!FKeywords.empty()) FFreeNodes.push_back(FKeywords.extract(FKeywords.begin()));
+  // Slots keep their text buffers for the next words.
+  if (FUsed > 0) std::fill(FTable.begin(), FTable.end(), 0);
+  FUsed = 0;
   FReferenceList.clear();
+  FReferenceWord.clear();
   FNodeCount = 0;
 }
 
-void TKeywordBuffer::ChangeWordFrequency(const String& Word, int32_t RecordNo, int64_t ColumnBit,
-                                         int16_t ColumnNo, int16_t Delta) {
-  const auto hit = FWordIndex.find(std::u16string_view(Word));
-  auto it = hit != FWordIndex.end() ? hit->second : FKeywords.find(Word);
-  if (it == FKeywords.end()) {
-    if (!FFreeNodes.empty()) {
-      TMap::node_type node = std::move(FFreeNodes.back());
-      FFreeNodes.pop_back();
-      node.key() = Word;
-      node.mapped() = TKeywordNode{};
-      it = FKeywords.insert(std::move(node)).position;
-    } else {
-      it = FKeywords.emplace(Word, TKeywordNode{}).first;
-    }
-    ++FNodeCount;
-    FWordIndex.emplace(std::u16string_view(it->first), it);
+void TKeywordBuffer::GrowTable() {
+  FTable.assign(FTable.size() * 2, 0);
+  const size_t mask = FTable.size() - 1;
+  for (size_t i = 0; i < FUsed; ++i) {
+    size_t slot = static_cast<size_t>(FWords[i].Hash) & mask;
+    while (FTable[slot] != 0) slot = (slot + 1) & mask;
+    FTable[slot] = static_cast<int32_t>(i + 1);
   }
-  TKeywordNode& node = it->second;
+}
+
+int32_t TKeywordBuffer::FindOrAdd(std::u16string_view Word) {
+  const uint64_t hash = HashFulltextWord(Word);
+  size_t mask = FTable.size() - 1;
+  size_t slot = static_cast<size_t>(hash) & mask;
+  for (int32_t at; (at = FTable[slot]) != 0; slot = (slot + 1) & mask) {
+    const TWordSlot& w = FWords[static_cast<size_t>(at - 1)];
+    if (w.Hash == hash && std::u16string_view(w.Word) == Word) return at - 1;
+  }
+  if ((FUsed + 1) * 2 > FTable.size()) {
+    GrowTable();
+    mask = FTable.size() - 1;
+    slot = static_cast<size_t>(hash) & mask;
+    while (FTable[slot] != 0) slot = (slot + 1) & mask;
+  }
+  if (FUsed == FWords.size()) FWords.emplace_back();
+  TWordSlot& w = FWords[FUsed];
+  w.Word.assign(Word);
+  w.Hash = hash;
+  w.Node = TKeywordNode{};
+  FTable[slot] = static_cast<int32_t>(++FUsed);
+  ++FNodeCount;
+  return static_cast<int32_t>(FUsed - 1);
+}
+
+void TKeywordBuffer::ChangeWordFrequency(std::u16string_view Word, int32_t RecordNo, int64_t ColumnBit,
+                                         int16_t ColumnNo, int16_t Delta) {
+  const int32_t word = FindOrAdd(Word);
+  TKeywordNode& node = FWords[static_cast<size_t>(word)].Node;
   if (node.FLastReference >= 0) {
     TKeywordReference& last = FReferenceList[static_cast<size_t>(node.FLastReference)];
     if (last.RecordNo == RecordNo) {
@@ -92,6 +117,7 @@ void TKeywordBuffer::ChangeWordFrequency(const String& Word, int32_t RecordNo, i
   // The frequency counts the records that mention the word.
   ++node.FFrequency;
   FReferenceList.push_back(r);
+  FReferenceWord.push_back(word);
   node.FLastReference = static_cast<int32_t>(FReferenceList.size() - 1);
 }
 
@@ -127,8 +153,13 @@ void TKeywordBuffer::UpdateReference(TKeywordReference& R, int64_t ColumnBit, in
 }
 
 void TKeywordBuffer::EliminateFrequentWords(int32_t Limit) {
-  for (auto& entry : FKeywords)
-    if (entry.second.FFrequency > Limit) entry.second.FLastReference = -1;
+  for (size_t i = 0; i < FUsed; ++i) {
+    TKeywordNode& node = FWords[i].Node;
+    if (node.FFrequency <= Limit) continue;
+    for (int32_t r = node.FLastReference; r >= 0; r = FReferenceList[static_cast<size_t>(r)].Next)
+      FReferenceWord[static_cast<size_t>(r)] = -1;
+    node.FLastReference = -1;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -264,6 +295,8 @@ void TQvlFulltextIndex::NewFile() {
     FTree = std::make_unique<TQvlBTree>(*FStorage, static_cast<uint16_t>(FTableLevel), kTreeOffset,
                                         CompareFunction());
     FTree->SetItemSize(static_cast<uint16_t>(FEntrySize));
+    // Entries arrive in runs per word: full leaves share with neighbours.
+    FTree->SetShareWithNeighbours(true);
     FTree->New(kQvlFulltextPageSize, nullptr);
     if (FTree->TreeError() != 0) throw EQvlEngine(kMsgInconsistent, {FFileName});
     FPageSite = FStorage->CreatePageSite();
@@ -305,6 +338,7 @@ void TQvlFulltextIndex::Open() {
                                         CompareFunction());
     FTree->Open(nullptr);
     if (FTree->TreeError() != 0) throw EQvlEngine(kMsgInconsistent, {FFileName});
+    FTree->SetShareWithNeighbours(true);
     FPageSize = FTree->GetPageSize();
     FPageSite = FStorage->CreatePageSite();
     FPageSite->LoadPage(0);
@@ -452,6 +486,20 @@ bool TQvlFulltextIndex::NextEntry(uint8_t* Entry) {
   return true;
 }
 
+void TQvlFulltextIndex::ScanWord(int32_t WordId, const std::function<bool(const uint8_t* Entry)>& Visit) {
+  CheckOpen();
+  uint8_t* probe = FProbe.data();
+  WriteEntry(probe, 0, WordId, 0, 0);
+  int32_t last = INT32_MIN;
+  FTree->ForEachFrom(probe, [&](const uint8_t* Entry) {
+    if (WordIdOf(Entry) != WordId) return false;
+    const int32_t record = RecordNoOf(Entry);
+    if (record <= last) RaiseTreeDamaged(*FStorage);
+    last = record;
+    return Visit(Entry);
+  });
+}
+
 void TQvlFulltextIndex::ApplyChange(int32_t RecordNo, int32_t WordId, int32_t FrequencyChange, int64_t Changed,
                                     int64_t Present) {
   uint8_t* probe = FProbe.data();
@@ -498,8 +546,8 @@ void TQvlFulltextIndex::RecordValue(const TQvlBlobData& Value, int16_t Delta, in
       while (i < n && !IsSeparator(Text[i])) ++i;
       if (i == start) continue;
       if (locale == kBuiltInLocale) {
-        FWordScratch.assign(Text, start, i - start);
-        FKeywordBuffer.ChangeWordFrequency(FWordScratch, RecordNo, bit, column, Delta);
+        FKeywordBuffer.ChangeWordFrequency(std::u16string_view(Text).substr(start, i - start), RecordNo, bit,
+                                           column, Delta);
       } else {
         FKeywordBuffer.ChangeWordFrequency(
             ExpandLigaturesW(Text.data() + start, static_cast<int>(i - start), locale), RecordNo, bit, column,
@@ -508,7 +556,10 @@ void TQvlFulltextIndex::RecordValue(const TQvlBlobData& Value, int16_t Delta, in
     }
   };
   // Text is handled in the dictionary's character kind.
-  if (!Value.AnsiData.empty()) split(FulltextAnsiToString(Value.AnsiData));
+  if (!Value.AnsiData.empty()) {
+    FulltextAnsiToString(Value.AnsiData, FTextScratch);
+    split(FTextScratch);
+  }
   if (!Value.WideData.empty()) {
     if (FWideDictionary)
       split(Value.WideData);
@@ -559,6 +610,43 @@ void TQvlFulltextIndex::UpdateStrings(const TQvlBlobDataList& OrigStrings, const
 // again after others, or words the dictionary treats as equal) are applied
 // one after the other in the order they were recorded.
 
+// Tree order: by word id, then record number; changes of one entry keep
+// the order they were recorded in (the list's order). Ids of a merge lie
+// close together: a counting pass by id keeps that order, and a word's
+// changes, recorded record after record, are then mostly in order already.
+void TQvlFulltextIndex::SortChanges() {
+  std::vector<TChange>& changes = FChanges;
+  if (changes.empty()) return;
+  const auto byKey = [](const TChange& A, const TChange& B) { return A.Key < B.Key; };
+  int32_t low = changes.front().WordId;
+  int32_t high = low;
+  for (const TChange& c : changes) {
+    low = std::min(low, c.WordId);
+    high = std::max(high, c.WordId);
+  }
+  const int64_t range = int64_t{high} - low + 1;
+  if (range > static_cast<int64_t>(changes.size()) * 4 + 1024) {
+    std::stable_sort(changes.begin(), changes.end(), byKey);
+    return;
+  }
+  std::vector<int32_t>& counts = FIdCounts;
+  counts.assign(static_cast<size_t>(range) + 1, 0);
+  for (const TChange& c : changes) ++counts[static_cast<size_t>(c.WordId - low) + 1];
+  for (size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
+  std::vector<TChange>& sorted = FSortedChanges;
+  sorted.resize(changes.size());
+  for (const TChange& c : changes) sorted[static_cast<size_t>(counts[static_cast<size_t>(c.WordId - low)]++)] = c;
+  changes.swap(sorted);
+  for (size_t begin = 0; begin < changes.size();) {
+    size_t end = begin + 1;
+    while (end < changes.size() && changes[end].WordId == changes[begin].WordId) ++end;
+    const auto first = changes.begin() + static_cast<ptrdiff_t>(begin);
+    const auto last = changes.begin() + static_cast<ptrdiff_t>(end);
+    if (!std::is_sorted(first, last, byKey)) std::stable_sort(first, last, byKey);
+    begin = end;
+  }
+}
+
 void TQvlFulltextIndex::ApplyScan(const TQvlProgressFunc2& ProgressFunc, void* ProgressParam, int32_t ProgressFrom,
                                   int32_t ProgressTo, int32_t ProgressTotal) {
   if (FKeywordBuffer.Empty()) return;
@@ -568,34 +656,54 @@ void TQvlFulltextIndex::ApplyScan(const TQvlProgressFunc2& ProgressFunc, void* P
     std::vector<TChange>& changes = FChanges;
     changes.clear();
     const auto& refs = FKeywordBuffer.References();
+    const auto& refWords = FKeywordBuffer.ReferenceWords();
+    const int32_t wordCount = FKeywordBuffer.WordCount();
     const int32_t words = std::max(FKeywordBuffer.NodeCount(), 1);
-    int32_t applied = 0;
-    for (const auto& [word, node] : FKeywordBuffer.Keywords()) {
-      ++applied;
+    std::vector<int32_t>& ids = FWordIds;
+    ids.assign(static_cast<size_t>(wordCount), 0);
+    std::vector<uint8_t>& changed = FWordChanged;
+    changed.assign(static_cast<size_t>(wordCount), 0);
+    for (size_t r = 0; r < refs.size(); ++r)
+      if (refWords[r] >= 0 && refs[r].ChangedMask != 0) changed[static_cast<size_t>(refWords[r])] = 1;
+    // Words the dictionary holds are resolved as they come; the others are
+    // appended afterwards in word order, each looked up again first, since
+    // an earlier one may be its equal under the dictionary's comparison.
+    std::vector<int32_t>& missing = FMissingWords;
+    missing.clear();
+    for (int32_t w = 0; w < wordCount; ++w) {
+      const int32_t applied = w + 1;
       if (ProgressFunc && applied % kProgressStep == 0) {
         ProgressFunc(static_cast<int32_t>(ProgressFrom + int64_t{ProgressTo - ProgressFrom} * applied / words),
                      ProgressTotal, ProgressParam);
       }
-      bool changed = false;
-      for (int32_t r = node.FLastReference; r >= 0 && !changed; r = refs[static_cast<size_t>(r)].Next)
-        changed = refs[static_cast<size_t>(r)].ChangedMask != 0;
-      if (!changed) continue;
-      int32_t id = FDictionary->Lookup(word);
-      if (id == 0) {
-        if (!FAutoInsert) continue;
-        id = FDictionary->Append(word);
-      }
-      for (int32_t r = node.FLastReference; r >= 0; r = refs[static_cast<size_t>(r)].Next) {
-        const TKeywordReference& ref = refs[static_cast<size_t>(r)];
-        if (ref.ChangedMask != 0) changes.push_back({(uint64_t{static_cast<uint32_t>(id) ^ 0x80000000u} << 32) |
-                                 (static_cast<uint32_t>(ref.RecordNo) ^ 0x80000000u),
-                             id, ref.RecordNo, ref.FrequencyChange, ref.ChangedMask, ref.PresentMask, r});
-      }
+      if (!changed[static_cast<size_t>(w)]) continue;
+      const int32_t id = FDictionary->Lookup(FKeywordBuffer.WordAt(w));
+      if (id != 0)
+        ids[static_cast<size_t>(w)] = id;
+      else if (FAutoInsert)
+        missing.push_back(w);
     }
-    // Changes of one entry keep the order they were recorded in.
-    std::sort(changes.begin(), changes.end(), [](const TChange& a, const TChange& b) {
-      return a.Key != b.Key ? a.Key < b.Key : a.Order < b.Order;
+    std::sort(missing.begin(), missing.end(), [&](int32_t A, int32_t B) {
+      return TKeywordOrder()(FKeywordBuffer.WordAt(A), FKeywordBuffer.WordAt(B));
     });
+    for (const int32_t w : missing) {
+      const String& word = FKeywordBuffer.WordAt(w);
+      int32_t id = FDictionary->Lookup(word);
+      if (id == 0) id = FDictionary->Append(word);
+      ids[static_cast<size_t>(w)] = id;
+    }
+    // One change per reference that changes anything, in the order recorded.
+    for (size_t r = 0; r < refs.size(); ++r) {
+      const TKeywordReference& ref = refs[r];
+      if (refWords[r] < 0 || ref.ChangedMask == 0) continue;
+      const int32_t id = ids[static_cast<size_t>(refWords[r])];
+      if (id == 0) continue;
+      changes.push_back({(uint64_t{static_cast<uint32_t>(id) ^ 0x80000000u} << 32) |
+                             (static_cast<uint32_t>(ref.RecordNo) ^ 0x80000000u),
+                         id, ref.RecordNo, ref.FrequencyChange, ref.ChangedMask, ref.PresentMask,
+                         static_cast<int32_t>(r)});
+    }
+    SortChanges();
     // The changes come in key order: the tree may insert into the leaf it
     // used last instead of searching from the root each time.
     FTree->BeginSequentialInserts();
@@ -612,9 +720,17 @@ void TQvlFulltextIndex::ApplyScan(const TQvlProgressFunc2& ProgressFunc, void* P
 }
 
 String FulltextAnsiToString(std::string_view Text) {
-  if (std::any_of(Text.begin(), Text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-    return platform::rtl::AnsiToString(Text);
-  return String(Text.begin(), Text.end());
+  String out;
+  FulltextAnsiToString(Text, out);
+  return out;
+}
+
+void FulltextAnsiToString(std::string_view Text, String& Out) {
+  if (std::any_of(Text.begin(), Text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    Out = platform::rtl::AnsiToString(Text);
+    return;
+  }
+  Out.assign(Text.begin(), Text.end());
 }
 
 AnsiString FulltextStringToAnsi(platform::rtl::StringView Text) {

@@ -8,10 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/storage/base/QvlCommon.h"
@@ -96,55 +94,77 @@ struct TKeywordNode {
 
 // The buffer's word order: by length, then by code units. The merge applies
 // changes in tree order whatever the buffer's order, so the cheapest strict
-// order serves.
+// order serves; it only decides the order in which new words are appended
+// to the dictionary.
 struct TKeywordOrder {
-  bool operator()(const String& A, const String& B) const {
+  bool operator()(std::u16string_view A, std::u16string_view B) const {
     if (A.size() != B.size()) return A.size() < B.size();
     return std::memcmp(A.data(), B.data(), A.size() * sizeof(char16_t)) < 0;
   }
 };
 
-// Pending word changes: a balanced map of words (words the dictionary treats
-// as equal, such as "Apple" and "apple", meet at its record id when merged)
-// with a chain of reference records per word. Map nodes are recycled between
-// merges.
+// Pending word changes: the buffered words (words the dictionary treats as
+// equal, such as "Apple" and "apple", meet at its record id when merged)
+// with a chain of reference records per word, found through an open-
+// addressing hash table. Word slots and their text buffers are kept between
+// merges and taken again, so a steady stream of words allocates nothing.
 class TKeywordBuffer {
  public:
-  using TMap = std::map<String, TKeywordNode, TKeywordOrder>;
-
   TKeywordBuffer();
-  // The word index points into the map: a copy would point into the original.
-  TKeywordBuffer(const TKeywordBuffer&) = delete;
-  TKeywordBuffer& operator=(const TKeywordBuffer&) = delete;
   // Records Delta (+1 or -1) occurrences of Word in column ColumnNo (mask
   // bit ColumnBit) of RecordNo.
-  void ChangeWordFrequency(const String& Word, int32_t RecordNo, int64_t ColumnBit, int16_t ColumnNo,
+  void ChangeWordFrequency(std::u16string_view Word, int32_t RecordNo, int64_t ColumnBit, int16_t ColumnNo,
                            int16_t Delta);
-  // All nodes go to the free list, no references, count 0.
+  // All words go back to the free slots, no references, count 0.
   void Reset();
   // Number of words held.
   int32_t NodeCount() const { return FNodeCount; }
-  bool Empty() const { return FKeywords.empty(); }
+  bool Empty() const { return FUsed == 0; }
   // Words whose frequency exceeds Limit forget their references.
   void EliminateFrequentWords(int32_t Limit);
 
-  const TMap& Keywords() const { return FKeywords; }
+  // The buffered words, 0 .. WordCount() - 1, in the order first recorded.
+  int32_t WordCount() const { return static_cast<int32_t>(FUsed); }
+  const String& WordAt(int32_t I) const { return FWords[static_cast<size_t>(I)].Word; }
+  const TKeywordNode& NodeAt(int32_t I) const { return FWords[static_cast<size_t>(I)].Node; }
   const std::vector<TKeywordReference>& References() const { return FReferenceList; }
+  // For each reference the index of its word, -1 when the word forgot it.
+  const std::vector<int32_t>& ReferenceWords() const { return FReferenceWord; }
 
   int32_t FLocaleId = kBuiltInLocale;
   TStrCmpOptions FStrCmpOptions;
 
  private:
+  struct TWordSlot {
+    String Word;
+    uint64_t Hash = 0;
+    TKeywordNode Node;
+  };
   void UpdateReference(TKeywordReference& R, int64_t ColumnBit, int16_t ColumnNo, int16_t Delta);
+  // Index of Word's slot, a new one when it is not held yet.
+  int32_t FindOrAdd(std::u16string_view Word);
+  void GrowTable();
 
-  TMap FKeywords;
-  // The same words by hash, for the look-up of every word of every record;
-  // the views point at the map's keys.
-  std::unordered_map<std::u16string_view, TMap::iterator> FWordIndex;
-  std::vector<TMap::node_type> FFreeNodes;
+  // FWords[0 .. FUsed) hold words; the rest are free slots.
+  std::vector<TWordSlot> FWords;
+  size_t FUsed = 0;
+  // Open addressing over FWords: word index + 1, 0 empty. A power of two,
+  // at most half full.
+  std::vector<int32_t> FTable;
   std::vector<TKeywordReference> FReferenceList;
+  std::vector<int32_t> FReferenceWord;
   int32_t FNodeCount = 0;
 };
+
+// Hash of a word's code units (64-bit FNV-1a).
+inline uint64_t HashFulltextWord(std::u16string_view Word) {
+  uint64_t h = 14695981039346656037ull;
+  for (const char16_t c : Word) {
+    h ^= static_cast<uint64_t>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
 
 // ---------------------------------------------------------------------------
 // Search conditions
@@ -366,6 +386,9 @@ class TQvlFulltextIndex {
   bool SeekEntry(int32_t WordId, int32_t RecordNo, uint8_t* Entry);
   // The entry after Entry (in place): false when none.
   bool NextEntry(uint8_t* Entry);
+  // Calls Visit with each entry of WordId in record order, until it answers
+  // false. Entries out of order are a damaged tree.
+  void ScanWord(int32_t WordId, const std::function<bool(const uint8_t* Entry)>& Visit);
   // The entry's column mask (all columns below level 6) and count.
   int64_t EntryMask(const uint8_t* Entry) const;
   int32_t EntryCount(const uint8_t* Entry) const;
@@ -437,7 +460,8 @@ class TQvlFulltextIndex {
   int32_t FEntrySize = 10;
   std::vector<uint8_t> FProbe;
   std::vector<uint8_t> FFound;
-  String FWordScratch;
+  // The text of the value being split, kept for its capacity.
+  String FTextScratch;
   // Work list of a merge, kept for its capacity.
   struct TChange {
     uint64_t Key;  // tree order: word id, then record number, both signed
@@ -449,11 +473,23 @@ class TQvlFulltextIndex {
     int32_t Order;
   };
   std::vector<TChange> FChanges;
+  // Buffered words the dictionary lacked, during a merge.
+  std::vector<int32_t> FMissingWords;
+  // Per buffered word during a merge: its id (0 none) and whether any of
+  // its references changes anything.
+  std::vector<int32_t> FWordIds;
+  std::vector<uint8_t> FWordChanged;
+  // Sorting room of a merge.
+  std::vector<TChange> FSortedChanges;
+  std::vector<int32_t> FIdCounts;
+  void SortChanges();
 };
 
 // 8-bit text of the system code page to UTF-16 and back; ASCII text, the
 // common case of words, skips the code-page converter.
 String FulltextAnsiToString(std::string_view Text);
+// The same into Out, whose buffer is reused.
+void FulltextAnsiToString(std::string_view Text, String& Out);
 AnsiString FulltextStringToAnsi(platform::rtl::StringView Text);
 
 // The separator sets: fixed below level 6; the default from level 6 is the

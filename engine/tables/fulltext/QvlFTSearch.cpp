@@ -44,16 +44,14 @@ class TSearchLock {
 // Pattern.
 template <class F>
 void ForEachEntry(TQvlFulltextIndex& Index, const String& Pattern, F&& Visit) {
-  std::vector<uint8_t> entry(static_cast<size_t>(Index.EntrySize()));
   String word;
   int32_t recNo = 0;
   int32_t wordId = 0;
   while (Index.FindWord(Pattern, word, recNo, wordId) != 0) {
-    bool ok = Index.SeekEntry(wordId, 0, entry.data());
-    while (ok && WordIdOf(entry.data()) == wordId) {
-      Visit(entry.data());
-      ok = Index.NextEntry(entry.data());
-    }
+    Index.ScanWord(wordId, [&](const uint8_t* Entry) {
+      Visit(Entry);
+      return true;
+    });
   }
 }
 

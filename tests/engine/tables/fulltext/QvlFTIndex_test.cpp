@@ -228,6 +228,39 @@ TEST(FulltextMerge, TheWordCountCountsEachBufferedWordOnce) {
   EXPECT_EQ(env.Index->GetCurrentWordCount(), 1);
 }
 
+// The frequency counts the records that mention a word; a word above the
+// limit forgets what it had, and only what comes after counts.
+TEST(FulltextMerge, FrequentWordsForgetTheirReferencesUpToThen) {
+  TFulltextEnv env(6);
+  env.Index->StartScan();
+  env.Index->InsertStrings(Values({{1, u"oak elm oak"}}), 1);
+  env.Index->InsertStrings(Values({{1, u"oak"}}), 2);
+  env.Index->InsertStrings(Values({{1, u"oak elm"}}), 3);
+  env.Index->EliminateFrequentWords(2);
+  env.Index->InsertStrings(Values({{1, u"oak"}}), 4);
+  env.Merge();
+  EXPECT_EQ(env.Entries(), (TEntries{{u"elm", 1, 1, 1}, {u"elm", 3, 1, 1}, {u"oak", 4, 1, 1}}));
+}
+
+// New words reach the dictionary shorter ones first, then by their code
+// units, whatever order they came in; a word met again in a later merge
+// keeps its id.
+TEST(FulltextMerge, NewWordsAreAppendedInWordOrder) {
+  TFulltextEnv env(6);
+  env.Load({Values({{1, u"pear fig apple"}}), Values({{1, u"Plum fig"}})});
+  env.Load({Values({{1, u"date fig"}})});
+  std::vector<String> stored;
+  std::vector<uint8_t> record(static_cast<size_t>(env.Dictionary->RecordSize()));
+  for (int32_t r = 1; r <= env.Dictionary->RecordCount(); ++r) {
+    ASSERT_EQ(env.Dictionary->ReadRecord(r, record.data()), 0);
+    String word;
+    env.Dictionary->GetAsStringW(record.data(), 1, word);
+    stored.push_back(word);
+  }
+  EXPECT_EQ(stored, (std::vector<String>{u"fig", u"Plum", u"pear", u"apple", u"date"}));
+  EXPECT_EQ(env.Hits(u"fig", 2), (TRecords{1, 2}));
+}
+
 TEST(FulltextMerge, WithoutAutoInsertUnknownWordsAreNotIndexed) {
   TFulltextEnv env(6);
   env.Load({Values({{1, u"apple"}})});
