@@ -330,8 +330,8 @@ bool TQvlQuery::CheckForOuterReference(TQvlSqlQuery* Query, const String& Name, 
   if (!parent->CheckForOuterReference(Query, Name, variable) || !variable) return false;
   auto* holder = dynamic_cast<TQvlResultSet*>(FIntermediateResultSet ? FIntermediateResultSet : FResultSet);
   if (holder == nullptr || holder->Variables() == nullptr) {
-    // No result yet: the variable lives in the statement's copy that the
-    // result set will take.
+    // No result yet: the variable stays with the executor until it is
+    // unprepared.
     if (FPendingVariables == nullptr) FPendingVariables = std::make_unique<TQvlSqlVariableList>();
     Variable = FPendingVariables->AddVariable(std::move(variable));
     return true;
@@ -570,10 +570,6 @@ int16_t TQvlQuery::TImpl::CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpre
   auto result = std::make_unique<TQvlResultSet>(catalog, catalog.CalcTemporaryTableName(u"SimpleResultSet"));
   result->SetRights(271);
   auto variables = Parameters ? TQvlSqlVariableList::CreateCopy(*Parameters) : std::make_unique<TQvlSqlVariableList>();
-  if (Q.FPendingVariables) {
-    for (int32_t i = 0; i < Q.FPendingVariables->Count(); ++i)
-      variables->AddVariable(Q.FPendingVariables->GetVariable(i)->Clone());
-  }
   result->SetVariables(std::move(variables));
   auto defs = std::make_unique<TQvlColumnDefs>();
   TQvlColumnOrigins origins;
@@ -583,10 +579,6 @@ int16_t TQvlQuery::TImpl::CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpre
     result->SetSchema(std::move(defs), std::move(origins));
     result->SetAccessors(Q.ReleaseAccessorSet());
     Q.InitNodes(result->Variables());
-    if (Q.FPendingVariables) {
-      // Outer references found in the first phase read the result's copies.
-      Q.FPendingVariables.reset();
-    }
     const String order = Grouping ? SortOrder
                                         : ResultOrderText(*result, result->GetAccessorSet(), Q.SqlQuery()->SortOrder());
     if (!order.empty()) {
