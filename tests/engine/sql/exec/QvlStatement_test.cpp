@@ -275,3 +275,32 @@ TEST_F(StatementTest, JoinOrderFollowsTheWeights) {
 
 }  // namespace
 }  // namespace engine
+
+namespace engine {
+namespace {
+
+using stmt_test::StatementTest;
+
+TEST_F(StatementTest, CorrelatedSubQueriesReadLockTheirTablesToo) {
+  TQvlStatement statement(&Catalog());
+  ASSERT_EQ(statement.SetText(
+                u"SELECT Name FROM Orders o WHERE EXISTS (SELECT Nr FROM Kunden k WHERE k.Nr = o.Menge)"),
+            0);
+  ASSERT_EQ(statement.Prepare(), 0) << LastError();
+  auto* query = dynamic_cast<TQvlQuery*>(statement.Commands().GetCommand(0));
+  ASSERT_NE(query, nullptr);
+  ASSERT_EQ(query->GetSubCommandCount(), 1);
+  auto* sub = dynamic_cast<TQvlQuery*>(query->GetSubCommand(0));
+  ASSERT_NE(sub, nullptr);
+  EXPECT_TRUE(sub->SqlQuery()->IsCorrelated());
+  TQvlTouchedRelations touched;
+  statement.Commands().GetTouchedRelations(touched);
+  for (TQvlRltnIdx idx = 1; idx <= kMaxRltnIdx; ++idx) {
+    if (!sub->UsedRelations().test(static_cast<size_t>(idx))) continue;
+    EXPECT_GE(FindInRltnIdxVector(touched.ReadRelations, idx), 0) << idx;
+  }
+  EXPECT_EQ(touched.WriteRltnCount, 0);
+}
+
+}  // namespace
+}  // namespace engine
