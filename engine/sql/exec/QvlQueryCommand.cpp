@@ -160,16 +160,16 @@ String LevelText(int32_t FieldNo, bool Descending) {
 int16_t SortDefFromOrderBy(TQvlServices& Services, TQvlRelation& Relation,
                            const TQvlSqlSortSpecificationList& Order, bool Unique,
                            std::unique_ptr<TQvlSortDef>& SortDef) {
-  String spec;
+  String levels;
   for (int32_t i = 0; i < Order.Count(); ++i) {
     const TQvlSqlSortSpecification& item = *Order.GetItem(i);
     int32_t fieldNo = 0;
     const int16_t rc = OrderColumn(Services, Relation, item.ColumnNameOrIdx(), fieldNo);
     if (rc < 0) return rc;
-    if (!spec.empty()) spec += u", ";
-    spec += LevelText(fieldNo, !item.Asc());
+    if (!levels.empty()) levels += u", ";
+    levels += LevelText(fieldNo, !item.Asc());
   }
-  return Relation.CalcIndexDefinition(spec, Unique, SortDef);
+  return Relation.CalcIndexDefinition(levels, Unique, SortDef);
 }
 
 // The column of a result that an ORDER BY item names: a 1-based number, a
@@ -206,15 +206,15 @@ String ResultOrderText(TQvlRelation& Result, TQvlAccessorSet* Accessors, const T
 }
 
 // "{name}" entries of the mapped columns of indexable types.
-String IndexableColumnsSpec(TQvlRelation& Relation, const std::vector<int16_t>& Map) {
-  String spec;
+String IndexableColumnsText(TQvlRelation& Relation, const std::vector<int16_t>& Map) {
+  String levels;
   for (const int16_t fieldNo : Map) {
     const TQvlColumnDef& def = Relation.GetColumnDef(fieldNo);
     if (!TQvlRelation::CanIndexColumnType(def.ColumnType())) continue;
-    if (!spec.empty()) spec += u",";
-    spec += LevelText(fieldNo, false);
+    if (!levels.empty()) levels += u",";
+    levels += LevelText(fieldNo, false);
   }
-  return spec;
+  return levels;
 }
 
 const TQvlSortDef* IndexDefOf(TQvlRelation& Relation, TQvlIndexNo IndexNo) {
@@ -330,8 +330,8 @@ bool TQvlQuery::CheckForOuterReference(TQvlSqlQuery* Query, const String& Name, 
   if (!parent->CheckForOuterReference(Query, Name, variable) || !variable) return false;
   auto* holder = dynamic_cast<TQvlResultSet*>(FIntermediateResultSet ? FIntermediateResultSet : FResultSet);
   if (holder == nullptr || holder->Variables() == nullptr) {
-    // No result yet: the variable lives in the statement's copy that the
-    // result set will take.
+    // No result yet: the variable stays with the executor until it is
+    // unprepared.
     if (FPendingVariables == nullptr) FPendingVariables = std::make_unique<TQvlSqlVariableList>();
     Variable = FPendingVariables->AddVariable(std::move(variable));
     return true;
@@ -570,10 +570,6 @@ int16_t TQvlQuery::TImpl::CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpre
   auto result = std::make_unique<TQvlResultSet>(catalog, catalog.CalcTemporaryTableName(u"SimpleResultSet"));
   result->SetRights(271);
   auto variables = Parameters ? TQvlSqlVariableList::CreateCopy(*Parameters) : std::make_unique<TQvlSqlVariableList>();
-  if (Q.FPendingVariables) {
-    for (int32_t i = 0; i < Q.FPendingVariables->Count(); ++i)
-      variables->AddVariable(Q.FPendingVariables->GetVariable(i)->Clone());
-  }
   result->SetVariables(std::move(variables));
   auto defs = std::make_unique<TQvlColumnDefs>();
   TQvlColumnOrigins origins;
@@ -583,10 +579,6 @@ int16_t TQvlQuery::TImpl::CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpre
     result->SetSchema(std::move(defs), std::move(origins));
     result->SetAccessors(Q.ReleaseAccessorSet());
     Q.InitNodes(result->Variables());
-    if (Q.FPendingVariables) {
-      // Outer references found in the first phase read the result's copies.
-      Q.FPendingVariables.reset();
-    }
     const String order = Grouping ? SortOrder
                                         : ResultOrderText(*result, result->GetAccessorSet(), Q.SqlQuery()->SortOrder());
     if (!order.empty()) {
@@ -900,22 +892,22 @@ int16_t TQvlQuery::TImpl::SetupSetOperation(TQvlQuery& Q) {
       Q.FLiveResultIndexNo = static_cast<uint8_t>(sortNo);
       return 0;
     }
-    String spec;
+    String levels;
     for (int32_t i = 0; i < order.Count(); ++i) {
       int32_t fieldNo = 0;
       const int16_t rc = OrderColumn(Services(Q), *result, order.GetItem(i)->ColumnNameOrIdx(), fieldNo);
       if (rc < 0) return rc;
-      if (!spec.empty()) spec += u",";
-      spec += LevelText(fieldNo, !order.GetItem(i)->Asc());
+      if (!levels.empty()) levels += u",";
+      levels += LevelText(fieldNo, !order.GetItem(i)->Asc());
     }
     for (int32_t c = 1; c <= result->GetColumnCount(); ++c) {
       const TQvlColumnDef& def = result->GetColumnDef(c);
       if (!TQvlRelation::CanIndexColumnType(def.ColumnType())) continue;
-      if (!spec.empty()) spec += u",";
-      spec += LevelText(c, false);
+      if (!levels.empty()) levels += u",";
+      levels += LevelText(c, false);
     }
     std::unique_ptr<TQvlSortDef> sortDef;
-    int16_t rc = result->CalcIndexDefinition(spec, true, sortDef);
+    int16_t rc = result->CalcIndexDefinition(levels, true, sortDef);
     if (rc < 0) return rc;
     bool reverse = false;
     TQvlSortNo sortNo = result->FindIndex(
@@ -1007,10 +999,10 @@ int32_t TQvlQuery::TImpl::ExecuteExceptIntersect(TQvlQuery& Q, bool Intersect, b
   // Keys over the mapped columns of indexable types of each operand.
   std::unique_ptr<TQvlSortDef> leftDef;
   std::unique_ptr<TQvlSortDef> rightDef;
-  const String leftSpec = IndexableColumnsSpec(left, Q.FLeftMap);
-  const String rightSpec = IndexableColumnsSpec(right, Q.FRightMap);
-  if (leftSpec.empty() || rightSpec.empty() || left.CalcIndexDefinition(leftSpec, false, leftDef) < 0 ||
-      right.CalcIndexDefinition(rightSpec, false, rightDef) < 0)
+  const String leftLevels = IndexableColumnsText(left, Q.FLeftMap);
+  const String rightLevels = IndexableColumnsText(right, Q.FRightMap);
+  if (leftLevels.empty() || rightLevels.empty() || left.CalcIndexDefinition(leftLevels, false, leftDef) < 0 ||
+      right.CalcIndexDefinition(rightLevels, false, rightDef) < 0)
     return Services(Q).SetLastError(kMsgNoIndex, {String(u"Except/Intersect")});
   TQvlKeyTable rightKeys(right, *rightDef);
   TQvlKeyTable seen(left, *leftDef);
@@ -1224,9 +1216,9 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
   if (!groupText.empty() && intermediate.CalcIndexDefinition(groupText, false, keyDef) < 0)
     return kResultGroupingFailed;
   if (table.ClearDat() < 0) return kResultGroupingFailed;
-  String indexSpec = ResultOrderText(table, nullptr, Q.SqlQuery()->SortOrder());
-  if (indexSpec.empty()) indexSpec = u"$1";
-  int16_t indexNo = table.CreateIndex(table.Name(), indexSpec, false, table.GetCapacity(), TQvlProgressFunc());
+  String indexLevels = ResultOrderText(table, nullptr, Q.SqlQuery()->SortOrder());
+  if (indexLevels.empty()) indexLevels = u"$1";
+  int16_t indexNo = table.CreateIndex(table.Name(), indexLevels, false, table.GetCapacity(), TQvlProgressFunc());
   if (indexNo == kResultIndexOpen) indexNo = 0;
   if (indexNo < 0) return kResultGroupingFailed;
   Q.FLiveResultIndexNo = static_cast<uint8_t>(indexNo);
@@ -1341,13 +1333,13 @@ int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression&
   std::vector<bool> used(static_cast<size_t>(table.GetColumnCount()) + 1, false);
   const TQvlSqlSortSpecificationList& order = Q.SqlQuery()->SortOrder();
   int16_t failure = 0;
-  String spec;
-  int32_t levels = 0;
+  String levels;
+  int32_t levelCount = 0;
   auto addLevel = [&](int32_t FieldNo, bool Descending) {
-    if (levels >= kQvlMaxSortLevels) return;
-    if (!spec.empty()) spec += u", ";
-    spec += LevelText(FieldNo, Descending);
-    ++levels;
+    if (levelCount >= kQvlMaxSortLevels) return;
+    if (!levels.empty()) levels += u", ";
+    levels += LevelText(FieldNo, Descending);
+    ++levelCount;
     used[static_cast<size_t>(FieldNo)] = true;
   };
   for (int32_t i = 0; i < order.Count(); ++i) {
@@ -1365,7 +1357,7 @@ int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression&
       addLevel(c, false);
   if (failure < 0) return failure;
   std::unique_ptr<TQvlSortDef> def;
-  if ((rc = table.CalcIndexDefinition(spec, true, def)) < 0) return rc;
+  if ((rc = table.CalcIndexDefinition(levels, true, def)) < 0) return rc;
   const int16_t indexNo = table.CreateTempIndex(std::move(def));
   if (indexNo < 0) return indexNo;
   Q.FLiveResultIndexNo = static_cast<uint8_t>(indexNo);

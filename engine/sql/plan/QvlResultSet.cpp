@@ -227,7 +227,8 @@ int16_t TQvlResultSet::InitRecord(uint8_t* RecBuffer, bool Preset) {
 }
 
 int16_t TQvlResultSet::ComposeRow(uint8_t* RecBuffer) {
-  std::memset(RecBuffer, 0, static_cast<size_t>(GetRecordSize()));
+  // A result without columns (all aggregated) has no record bytes.
+  if (RecBuffer != nullptr) std::memset(RecBuffer, 0, static_cast<size_t>(GetRecordSize()));
   int16_t result = 0;
   for (int32_t column = 1; column <= GetColumnCount(); ++column) {
     int16_t step = 0;

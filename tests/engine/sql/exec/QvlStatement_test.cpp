@@ -231,3 +231,76 @@ TEST_F(StatementTest, LanguageStatementsRunWithTheProcedureVariables) {
 
 }  // namespace
 }  // namespace engine
+
+namespace engine {
+namespace {
+
+using stmt_test::StatementTest;
+using stmt_test::StringToUtf8;
+
+// The plan text of a prepared select, relation names shortened to the
+// table names.
+std::string PlanText(TQvlStatement& Statement) {
+  auto* query = dynamic_cast<TQvlQuery*>(Statement.Commands().GetCommand(0));
+  if (query == nullptr || query->QueryPlan() == nullptr) return "<no plan>";
+  std::string text = StringToUtf8(query->QueryPlan()->GetExpressionText());
+  for (size_t at = text.find("AliasFor"); at != std::string::npos; at = text.find("AliasFor")) text.erase(at, 8);
+  for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n")) text.replace(at, 2, " ");
+  return text;
+}
+
+TEST_F(StatementTest, JoinOrderFollowsTheWeights) {
+  struct Case {
+    const char16_t* Sql;
+    const char* Plan;
+  };
+  const Case cases[] = {
+      // A LEFT OUTER JOIN keeps its sides even when the right one weighs more.
+      {u"SELECT o.Name FROM Orders o LEFT OUTER JOIN Kunden k ON o.Menge = k.Nr WHERE k.Nr = 1",
+       "Orders LJ Kunden"},
+      // A RIGHT OUTER JOIN of equal weights becomes a LEFT OUTER JOIN.
+      {u"SELECT o.Name FROM Kunden k RIGHT OUTER JOIN Orders o ON o.Menge = k.Nr", "Orders LJ Kunden"},
+      // An inner join puts the heavier side first.
+      {u"SELECT o.Name FROM Orders o INNER JOIN Kunden k ON o.Menge = k.Nr WHERE k.Nr = 1",
+       "Kunden IJ Orders"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    TQvlStatement statement(&Catalog());
+    ASSERT_EQ(statement.SetText(c.Sql), 0);
+    ASSERT_EQ(statement.Prepare(), 0) << LastError();
+    EXPECT_EQ(PlanText(statement), c.Plan);
+  }
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+using stmt_test::StatementTest;
+
+TEST_F(StatementTest, CorrelatedSubQueriesReadLockTheirTablesToo) {
+  TQvlStatement statement(&Catalog());
+  ASSERT_EQ(statement.SetText(
+                u"SELECT Name FROM Orders o WHERE EXISTS (SELECT Nr FROM Kunden k WHERE k.Nr = o.Menge)"),
+            0);
+  ASSERT_EQ(statement.Prepare(), 0) << LastError();
+  auto* query = dynamic_cast<TQvlQuery*>(statement.Commands().GetCommand(0));
+  ASSERT_NE(query, nullptr);
+  ASSERT_EQ(query->GetSubCommandCount(), 1);
+  auto* sub = dynamic_cast<TQvlQuery*>(query->GetSubCommand(0));
+  ASSERT_NE(sub, nullptr);
+  EXPECT_TRUE(sub->SqlQuery()->IsCorrelated());
+  TQvlTouchedRelations touched;
+  statement.Commands().GetTouchedRelations(touched);
+  for (TQvlRltnIdx idx = 1; idx <= kMaxRltnIdx; ++idx) {
+    if (!sub->UsedRelations().test(static_cast<size_t>(idx))) continue;
+    EXPECT_GE(FindInRltnIdxVector(touched.ReadRelations, idx), 0) << idx;
+  }
+  EXPECT_EQ(touched.WriteRltnCount, 0);
+}
+
+}  // namespace
+}  // namespace engine
