@@ -1520,13 +1520,6 @@ int32_t TQvlRedoLog::Rollback(IQvlRollbackTable& Table) {
       FPosition = end;
       return result;
     }
-    // The undone action leaves the log only once the table's files hold
-    // its undo: a process that dies after the cut must not find the table
-    // changed and the log without the action.
-    if (const int16_t flushed = Table.Flush(); flushed < 0) {
-      FPosition = end;
-      return Fail(flushed);
-    }
     // The cut takes a saved moved record along; its mark goes after it.
     int16_t cut = CutAt(start);
     if (cut == 0 && FMovedEnd != 0) {

@@ -333,8 +333,6 @@ class IQvlRollbackTable {
   virtual void CopyBlobBlockIndexes(const uint8_t* Source, uint8_t* Dest) = 0;
   // Sets the block index of every memo, blob and wide-memo column to 0.
   virtual void ClearBlobBlockIndexes(uint8_t* RecBuffer) = 0;
-  // Puts the table's changed pages into its files; 0 or a negative result.
-  virtual int16_t Flush() { return 0; }
 };
 
 // The undo log of one table's running transaction: written forwards while

@@ -50,7 +50,6 @@ class TRollbackAdapter : public IQvlRollbackTable {
   void ClearBlobBlockIndexes(uint8_t* RecBuffer) override {
     ForBlobColumns([&](int16_t FieldNo) { FTable.SetBlockIdx(RecBuffer, FieldNo, 0); });
   }
-  int16_t Flush() override { return FTable.Flush(false); }
 
  private:
   template <class F>

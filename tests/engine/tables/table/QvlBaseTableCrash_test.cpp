@@ -25,8 +25,6 @@ constexpr int32_t kUpdates = 1000;
 constexpr int32_t kKills = 20;
 constexpr int32_t kContainerUpdates = 200;
 constexpr int32_t kContainerKills = 20;
-constexpr int32_t kRollbackUpdates = 300;
-constexpr int32_t kRollbackKills = 12;
 
 // The container of a single-file database with a write count after which
 // the process kills itself.
@@ -183,22 +181,12 @@ int RunTransaction(const String& Dir, bool SingleFile, int32_t KillAt, const Str
   std::_Exit(0);
 }
 
-// The child: opens the table, which rolls back the transaction a dead
-// process left; with a kill point it dies at that write of the rollback,
-// else it writes the rollback's write count to CountFile.
-int RunRecovery(const String& Dir, bool SingleFile, int32_t KillAt, const String& CountFile) {
-  TCrashSession session(Dir, SingleFile, 2, 202);
-  const int32_t start = session.Writes();
-  if (KillAt > 0) session.KillAtWrite(start + KillAt);
-  auto table = session.Open();
-  if (!table) return 10;
-  if (KillAt > 0) ::raise(SIGKILL);
-  std::ofstream(StringToUtf8(CountFile)) << session.Writes() - start;
-  std::_Exit(0);
-}
-
-// Creates the orders table with its records and indexes in Folder.
-void CreateOrders(const TTableFolder& Folder, bool SingleFile, TTableImage& Image) {
+// Creates the table in Folder, runs a transaction of Updates once to count
+// its writes, then kills it Kills times at random writes (counted as Count
+// says): every next open finds the table exactly as it was.
+void KillTransactions(const TTableFolder& Folder, bool SingleFile, TKillCount Count, int32_t Updates,
+                      int32_t Kills) {
+  TTableImage original;
   {
     TCrashSession session(Folder.Dir, SingleFile, 1, 101);
     auto table = std::make_unique<TQvlBaseTable>(session.Services);
@@ -216,32 +204,9 @@ void CreateOrders(const TTableFolder& Folder, bool SingleFile, TTableImage& Imag
       TQvlBlobDataList blobs{{3, StringToAnsi(u"first " + IntToStr(r)), String()}};
       ASSERT_EQ(table->AppendRecord(OrderRecord(*table, u"R" + IntToStr(r), r).data(), blobs), r);
     }
-    Image = ImageOf(*table);
+    original = ImageOf(*table);
     ASSERT_EQ(table->Close(), 0);
   }
-}
-
-// Opens the table in Folder and expects it exactly as Original.
-void ExpectOriginal(const TTableFolder& Folder, bool SingleFile, const TTableImage& Original, int32_t Kill) {
-  TCrashSession session(Folder.Dir, SingleFile, 1, 101);
-  auto table = session.Open();
-  ASSERT_TRUE(table) << StringToUtf8(session.Services.LastErrorMsg());
-  EXPECT_TRUE(ImageOf(*table) == Original) << "after kill " << Kill;
-  AnsiString memo;
-  std::vector<uint8_t> record(static_cast<size_t>(table->RecordSize()));
-  ASSERT_EQ(table->ReadRecord(7, record.data()), 0);
-  EXPECT_GE(table->TQvlRelation::ReadMemoString(record.data(), 3, memo, -1, false), 0);
-  EXPECT_EQ(memo, "first 7");
-  ASSERT_EQ(table->Close(), 0);
-}
-
-// Creates the table in Folder, runs a transaction of Updates once to count
-// its writes, then kills it Kills times at random writes (counted as Count
-// says): every next open finds the table exactly as it was.
-void KillTransactions(const TTableFolder& Folder, bool SingleFile, TKillCount Count, int32_t Updates,
-                      int32_t Kills) {
-  TTableImage original;
-  ASSERT_NO_FATAL_FAILURE(CreateOrders(Folder, SingleFile, original));
   // How many writes a whole transaction makes.
   const String countFile = Folder.Dir + u"count.txt";
   {
@@ -258,7 +223,16 @@ void KillTransactions(const TTableFolder& Folder, bool SingleFile, TKillCount Co
       TForkedChild child([&] { return RunTransaction(Folder.Dir, SingleFile, at, String(), Count, Updates); });
       ASSERT_EQ(child.Run(), 92) << "killed at write " << at;
     }
-    ASSERT_NO_FATAL_FAILURE(ExpectOriginal(Folder, SingleFile, original, kill));
+    TCrashSession session(Folder.Dir, SingleFile, 1, 101);
+    auto table = session.Open();
+    ASSERT_TRUE(table) << StringToUtf8(session.Services.LastErrorMsg());
+    EXPECT_TRUE(ImageOf(*table) == original) << "after kill " << kill;
+    AnsiString memo;
+    std::vector<uint8_t> record(static_cast<size_t>(table->RecordSize()));
+    ASSERT_EQ(table->ReadRecord(7, record.data()), 0);
+    EXPECT_GE(table->TQvlRelation::ReadMemoString(record.data(), 3, memo, -1, false), 0);
+    EXPECT_EQ(memo, "first 7");
+    ASSERT_EQ(table->Close(), 0);
   }
 }
 
@@ -269,44 +243,6 @@ TEST_P(BaseTableCrashTest, AKilledTransactionIsRolledBackCompletelyAtTheNextOpen
   platform::rtl::RandSeed(singleFile ? 77 : 55);
   TTableFolder folder;
   KillTransactions(folder, singleFile, TKillCount::kcFileSystem, kUpdates, kKills);
-}
-
-// A process killed while it rolls back what a dead one left leaves the
-// rest of the rollback to the next open: no undone action leaves the log
-// before the table's files hold its undo. Disabled: the records come back
-// whole, but an index can keep the key of an undone value when the kill
-// falls between the flush of the data file and that of the index, since
-// undoing the action again cannot tell which key the index still holds.
-TEST_P(BaseTableCrashTest, DISABLED_AKillDuringTheRollbackLeavesTheRestToTheNextOpen) {
-  const bool singleFile = GetParam();
-  platform::rtl::RandSeed(singleFile ? 31 : 13);
-  TTableFolder folder;
-  TTableImage original;
-  ASSERT_NO_FATAL_FAILURE(CreateOrders(folder, singleFile, original));
-  const String transactionCount = folder.Dir + u"transaction.txt";
-  const String countFile = folder.Dir + u"count.txt";
-  const auto leaveTransaction = [&] {
-    TForkedChild child([&] {
-      return RunTransaction(folder.Dir, singleFile, 0, transactionCount, TKillCount::kcFileSystem,
-                            kRollbackUpdates);
-    });
-    ASSERT_EQ(child.Run(), 0) << "ends before it commits";
-  };
-  ASSERT_NO_FATAL_FAILURE(leaveTransaction());
-  {
-    TForkedChild child([&] { return RunRecovery(folder.Dir, singleFile, 0, countFile); });
-    ASSERT_EQ(child.Run(), 0);
-  }
-  int32_t writes = 0;
-  std::ifstream(StringToUtf8(countFile)) >> writes;
-  ASSERT_GT(writes, kRecords);
-  for (int32_t kill = 1; kill <= kRollbackKills; ++kill) {
-    ASSERT_NO_FATAL_FAILURE(leaveTransaction());
-    const int32_t at = 1 + platform::rtl::Random(writes);
-    TForkedChild child([&] { return RunRecovery(folder.Dir, singleFile, at, String()); });
-    ASSERT_EQ(child.Run(), 92) << "killed at write " << at;
-    ASSERT_NO_FATAL_FAILURE(ExpectOriginal(folder, singleFile, original, kill));
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, BaseTableCrashTest, ::testing::Values(false, true),
