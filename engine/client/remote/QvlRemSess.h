@@ -10,13 +10,11 @@
 
 #include "engine/client/remote/QvlNPipeComm.h"
 #include "engine/storage/base/mkUtils.h"
+#include "engine/storage/index/QvlIndexFile.h"
 #include "engine/tables/relation/QvlSession.h"
 #include "platform/rtl/String.h"
 
 namespace engine {
-
-// Progress callback of the full-text requests: (Achieved, Total, Param).
-using TQvlProgressFunc2 = int16_t (*)(int32_t Achieved, int32_t Total, void* Param);
 
 // Transport results of a request.
 inline constexpr int16_t kQvlResultNotSupported = -107;

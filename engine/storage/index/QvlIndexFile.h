@@ -31,6 +31,9 @@ using TQvlErrorFunction = std::function<int16_t(int16_t Code, platform::rtl::For
 // Progress of a long operation; a result of 1 asks to stop where the
 // operation allows it.
 using TQvlProgressFunc = std::function<int16_t(int32_t Done, int32_t Total)>;
+// Progress of a full-text build or merge, local or remote: Done of Total,
+// with the caller's parameter; 1 asks to stop.
+using TQvlProgressFunc2 = std::function<int16_t(int32_t Done, int32_t Total, void* Param)>;
 // Supplies the next entry of a bulk insert into Item (IndSize bytes) and its
 // size in ItemSize; false when there are no more.
 using TQvlGetIndexItemFunc =

@@ -15,6 +15,7 @@
 #include "engine/storage/base/QvlCommon.h"
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/index/QvlBTree.h"
+#include "engine/storage/index/QvlIndexFile.h"
 #include "engine/storage/pages/QvlPageMan.h"
 #include "platform/rtl/String.h"
 
@@ -35,9 +36,6 @@ inline constexpr int32_t kQvlFulltextPageSize = 4096;
 inline constexpr int32_t kQvlFulltextMergeWords = 10000;
 // Column mask of every column.
 inline constexpr int64_t kQvlAllColumns = -1;
-
-// Progress of a merge: Done of Total, with the caller's parameter; 1 asks to stop.
-using TQvlProgressFunc2 = std::function<int16_t(int32_t Done, int32_t Total, void* Param)>;
 
 // The dictionary table of an index, seen through its word index: the index
 // looks words up, appends new ones and walks them in index order. A word's

@@ -13,6 +13,7 @@
 
 namespace engine {
 namespace {
+namespace startup {
 
 using catalog_test::TFolder;
 using cursor_core_test::AppendOrder;
@@ -148,5 +149,6 @@ TEST(QvlEngStartupTest, ShutDownFreesWhatIsStillOpenAndARestartFindsThePostedRow
   QvlEngineShutdown();
 }
 
+}  // namespace startup
 }  // namespace
 }  // namespace engine

@@ -14,6 +14,7 @@
 
 namespace engine {
 namespace {
+namespace stmt_hdl {
 
 using catalog_test::TFolder;
 using cursor_core_test::AppendOrder;
@@ -112,5 +113,6 @@ TEST_F(QvlEngStmtHdlTest, ShutDownWithAStatementItsResultAndACalculatedColumnOpe
   EXPECT_EQ(catalog.Relations(static_cast<TQvlRltnIdx>(idx))->RecordCount(), 3);
 }
 
+}  // namespace stmt_hdl
 }  // namespace
 }  // namespace engine

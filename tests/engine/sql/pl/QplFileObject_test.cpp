@@ -26,6 +26,7 @@
 
 namespace engine {
 namespace {
+namespace file_object {
 
 namespace fs = std::filesystem;
 
@@ -378,5 +379,6 @@ TEST_F(QplFileProgramTest, FileTypeOrAccessOutOfRangeRaisesFortyThree) {
   EXPECT_FALSE(fs::exists(Dir / "g"));
 }
 
+}  // namespace file_object
 }  // namespace
 }  // namespace engine

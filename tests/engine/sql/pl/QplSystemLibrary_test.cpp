@@ -29,26 +29,17 @@
 #include "platform/os/TempDir.h"
 #include "platform/rtl/Exception.h"
 #include "tests/engine/sql/pl/QplPrintoutRecorder.h"
+#include "tests/engine/sql/pl/QplTestSupport.h"
 
 namespace engine {
 namespace {
+
+using namespace pl_test;
 
 namespace fs = std::filesystem;
 using platform::rtl::Exception;
 
 const TQvlDataType* PlType(int16_t Code) { return TQvlDataType::GetQuorvelPLDataType(Code); }
-
-// "\n" stands for a CR LF line break.
-String Lines(std::u16string_view Text) {
-  String out;
-  for (const char16_t c : Text) {
-    if (c == u'\n')
-      out += u"\r\n";
-    else
-      out += c;
-  }
-  return out;
-}
 
 std::string Utf8(StringView Text) { return platform::rtl::StringToUtf8(Text); }
 String Wide(const std::string& Text) { return platform::rtl::Utf8ToString(Text); }
