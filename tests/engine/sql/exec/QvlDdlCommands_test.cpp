@@ -18,69 +18,28 @@
 #include "engine/storage/schema/QvlDefinitions.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/table/QvlBaseTable.h"
-#include "tests/engine/tables/catalog/CatalogTestSupport.h"
+#include "tests/engine/sql/exec/StatementTestSupport.h"
 
 namespace engine {
 namespace {
 
-using catalog_test::TFolder;
-using catalog_test::TLocal;
 using platform::rtl::StringToUtf8;
 
 constexpr char16_t kPassword[] = u"Geheim-7x";
 
-class SqlDdl : public ::testing::Test {
+class SqlDdl : public stmt_test::SqlDatabaseTest {
  protected:
-  void SetUp() override {
-    Db = Folder.Dir + u"db";
-    ASSERT_EQ(S.Session->CreateDatabase(TQvlDatabaseType::dbtDbDirectory, Db, TQvlManagementLevel::tmlUnmanaged,
-                                        TQvlEncryptionMethod::temNone, String()),
-              0);
-    ASSERT_EQ(S.Open(Db), 0) << S.LastError();
-  }
-
-  // The statement's result: Execute's, or that of the step that failed.
-  int32_t Run(const String& Text) {
-    TQvlStatement statement(&S.Catalog());
-    if (const int16_t rc = statement.SetText(Text); rc < 0) return rc;
-    if (const int16_t rc = statement.Prepare(); rc < 0) return rc;
-    const int32_t result = statement.Execute();
-    statement.Unprepare();
-    return result;
-  }
-
-  // The executor's own result (the statement would turn a failure into -60).
-  int32_t RunCommand(const String& Text) {
-    TQvlStatement statement(&S.Catalog());
-    if (const int16_t rc = statement.SetText(Text); rc < 0) return rc;
-    if (const int16_t rc = statement.Prepare(); rc < 0) return rc;
-    const int32_t result = statement.Commands().GetCommand(0)->Execute();
-    statement.Unprepare();
-    return result;
-  }
-
   TQvlBaseTable* Table(const String& Name, const String& Key = String()) {
     const int16_t idx = S.Catalog().TryOpenTable(Name, Key, kQvlRightsAccess, true, false);
     if (idx <= 0) return nullptr;
     return dynamic_cast<TQvlBaseTable*>(S.Catalog().GetRelation(idx));
   }
 
-  // Every record as "v1|v2|...", in record order.
+  // Every record of table Name as "v1|v2|...", in record order.
   std::vector<std::string> Rows(const String& Name, const String& Key = String()) {
-    std::vector<std::string> rows;
     TQvlBaseTable* table = Table(Name, Key);
     if (table == nullptr) return {"<not open: " + S.LastError() + ">"};
-    TQvlAccessor accessor(table, u"Test");
-    for (int16_t rc = accessor.First(); rc == 0; rc = accessor.Next()) {
-      std::string row;
-      for (int16_t f = 1; f <= table->GetColumnCount(); ++f) {
-        String value;
-        accessor.GetAsString(f, value);
-        row += (f > 1 ? "|" : "") + StringToUtf8(value);
-      }
-      rows.push_back(row);
-    }
-    return rows;
+    return RowsOf(table);
   }
 
   std::vector<std::string> ColumnNames(TQvlBaseTable& Table) {
@@ -94,11 +53,6 @@ class SqlDdl : public ::testing::Test {
     ASSERT_EQ(S.Open(Db), 0) << S.LastError();
   }
 
-  TFolder Folder;
-  TQvlEngineScope Engine;
-  TQvlSqlScope Sql;
-  TLocal S;
-  String Db;
 };
 
 TEST_F(SqlDdl, CreateTableKeepsEveryDefinitionAcrossReopening) {

@@ -98,4 +98,53 @@ class StatementTest : public catalog_test::CatalogTest {
   catalog_test::TLocal Local;
 };
 
+// A fresh directory database with the SQL layer, for statements that write
+// or define: Run gives the statement's result, RunCommand the executor's
+// own (the statement turns an executor's failure into -60).
+class SqlDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Db = Folder.Dir + u"db";
+    ASSERT_EQ(S.Session->CreateDatabase(TQvlDatabaseType::dbtDbDirectory, Db, TQvlManagementLevel::tmlUnmanaged,
+                                        TQvlEncryptionMethod::temNone, String()),
+              0);
+    ASSERT_EQ(S.Open(Db), 0) << S.LastError();
+  }
+
+  int32_t Run(const String& Text) { return Run(Text, false); }
+  int32_t RunCommand(const String& Text) { return Run(Text, true); }
+
+  // Every record as "v1|v2|...", in record order.
+  Rows RowsOf(TQvlRelation* Table) {
+    Rows rows;
+    TQvlAccessor accessor(Table, u"Test");
+    for (int16_t rc = accessor.First(); rc == 0; rc = accessor.Next()) {
+      std::string row;
+      for (int16_t f = 1; f <= Table->GetColumnCount(); ++f) {
+        String value;
+        accessor.GetAsString(f, value);
+        row += (f > 1 ? "|" : "") + StringToUtf8(value);
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  catalog_test::TFolder Folder;
+  TQvlEngineScope Engine;
+  TQvlSqlScope Sql;
+  catalog_test::TLocal S;
+  String Db;
+
+ private:
+  int32_t Run(const String& Text, bool CommandOnly) {
+    TQvlStatement statement(&S.Catalog());
+    if (const int16_t rc = statement.SetText(Text); rc < 0) return rc;
+    if (const int16_t rc = statement.Prepare(); rc < 0) return rc;
+    const int32_t result = CommandOnly ? statement.Commands().GetCommand(0)->Execute() : statement.Execute();
+    statement.Unprepare();
+    return result;
+  }
+};
+
 }  // namespace engine::stmt_test
