@@ -153,4 +153,39 @@ int16_t QvlRltnGetCheckSpec(int16_t RltnHdl, int16_t Index, TQvlCheckSpec* Check
 // receive the key's update action.
 int16_t QvlRltnGetIntegrityRuleSpec(int16_t RltnHdl, int16_t Index, TQvlIntegrityRuleSpec* Spec);
 
+// Base tables only (else -17): file name, level, collation, encryption
+// method and capacity.
+int16_t QvlRltnGetTableInfo(int16_t RltnHdl, TQvlTableInfo* TableInfo);
+// The index's specification text into Desc; 2 for the primary index, 1 for
+// a unique one, else 0; -16 for an unknown index, -32 when its file cannot
+// be opened.
+int16_t QvlRltnGetIndexDesc(int16_t RltnHdl, const char16_t* Name, char16_t* Desc, int16_t MaxLen, bool Readable,
+                            bool IncludeLen);
+// Base tables only (else -17); a failure gives -18 with the reason as last
+// error.
+int16_t QvlRltnCreateIndex(int16_t RltnHdl, const char16_t* Name, const char16_t* Desc, bool MustBeUnique,
+                           int32_t Capacity, TQvlEngProgressFunc ProgFun);
+// Base tables only (else -17); -16 for an unknown index, -48 when it cannot
+// be deleted.
+int16_t QvlRltnDeleteIndex(int16_t RltnHdl, const char16_t* Name);
+// Rebuilds the named index, or without a name all indexes of the table and
+// of the link tables of its relation columns; -16 for an unknown index, -100
+// for a failure (the others are still rebuilt).
+int16_t QvlRltnRefreshIndex(int16_t RltnHdl, const char16_t* IndexName, TQvlEngProgressFunc ProgFun);
+// Switches the relation's record edit locks; -105 for an invalid handle.
+int16_t QvlRltnActivateEditLocks(int16_t RltnHdl, bool Value);
+// The file name of the link table of the relation column FieldName.
+int16_t QvlRltnGetRelationTableName(int16_t RltnHdl, const char16_t* FieldName, char16_t* TableName,
+                                    int16_t MaxLen);
+
+// The relation's parent in the link model: its relation handle (0 for
+// none) with the parent and child index descriptions, or the relation
+// column's name for a link table; -103 when a text does not fit.
+int16_t QvlRltnGetParentRltn(int16_t RltnHdl, char16_t* ParentFields, char16_t* ChildFields, int16_t ParentMaxLen,
+                             int16_t ChildMaxLen);
+// The parent link with MasterRltnHdl as the primary relation: 2 when the
+// parent is the master, 1 for another parent, else the parent answer; the
+// primary relation is restored. -105 for an invalid handle.
+int16_t QvlRltnGetMasterLink(int16_t RltnHdl, int16_t MasterRltnHdl, char16_t* ParentIndexDesc,
+                             char16_t* ChildIndexDesc, int16_t ParentMaxLen, int16_t ChildMaxLen);
 }  // namespace engine

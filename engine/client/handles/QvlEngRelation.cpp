@@ -1,18 +1,22 @@
-// The handle interface's relation functions that read a relation's name,
-// record count, index names and constraint counts, and close it.
+// The handle interface's relation functions: a relation's name, record
+// count, table information, constraints and parent links; its indexes
+// (described, created, deleted, rebuilt); closing it.
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/handles/QvlEngFrame.h"
 #include "engine/client/handles/QvlEngHandles.h"
 #include "engine/client/remote/QvlRemSess.h"
+#include "engine/tables/catalog/QvlAdlModel.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/catalog/QvlLocSess.h"
 #include "engine/storage/schema/QvlDefinitions.h"
 #include "engine/storage/schema/QvlExpressions.h"
 #include "engine/tables/relation/QvlRelation.h"
 #include "engine/tables/relation/QvlRelationList.h"
+#include "engine/tables/table/QvlBaseTable.h"
 
 namespace engine {
 
@@ -21,6 +25,10 @@ namespace {
 constexpr int16_t kQvlIndexMissing = -16;
 constexpr int16_t kQvlCannotCloseRelation = -51;
 constexpr int16_t kQvlUnknownColumn = -10;
+constexpr int16_t kQvlIndexNotCreated = -18;
+constexpr int16_t kQvlIndexNotOpen = -32;
+constexpr int16_t kQvlIndexNotDeleted = -48;
+constexpr int16_t kQvlTextTooLong = -103;
 
 template <size_t N>
 void SetRecordText(char16_t (&Field)[N], const String& Text) {
@@ -42,6 +50,60 @@ TResult OnRelation(int16_t RltnHdl, TResult InvalidResult, TLocal&& Local) {
     default:
       return InvalidResult;
   }
+}
+
+// The relation frame for base tables only: any other relation answers
+// InvalidResult like an invalid handle.
+template <typename TResult, typename TLocal>
+TResult OnBaseTable(int16_t RltnHdl, TResult InvalidResult, TLocal&& Local) {
+  return OnRelation(RltnHdl, InvalidResult, [&](TQvlRelation& Relation) -> TResult {
+    auto* table = dynamic_cast<TQvlBaseTable*>(&Relation);
+    return table != nullptr ? Local(*table) : InvalidResult;
+  });
+}
+
+TQvlProgressFunc ToProgressFunc(TQvlEngProgressFunc ProgFun) {
+  if (ProgFun == nullptr) return {};
+  return [ProgFun](int32_t Done, int32_t Total) { return ProgFun(Done, Total); };
+}
+
+// Every index of the table anew, then those of the link tables of its
+// relation columns; a failure does not stop the others.
+int16_t RegenerateAllIndexes(TQvlBaseTable& Table, const TQvlProgressFunc& Progress) {
+  int16_t result = Table.RegenIndex(Progress) < 0 ? kQvlEngineFailure : int16_t{0};
+  const int16_t sessHdl = Table.Services().SessionHdl();
+  for (int32_t no = 1; no <= Table.ColumnCount(); ++no) {
+    const auto* column = dynamic_cast<const TQvlAdlColumnDef*>(&Table.GetColumnDef(no));
+    if (column == nullptr || column->ColumnType() != 12 || column->LinkedRltnIdx <= 0) continue;
+    auto* link = dynamic_cast<TQvlBaseTable*>(GlobalRelationList().GetSessionRelation(sessHdl, column->LinkedRltnIdx));
+    if (link == nullptr || link->RegenIndex(Progress) < 0) result = kQvlEngineFailure;
+  }
+  return result;
+}
+
+// A table file name without its table extension, for comparing link-table
+// names of every level.
+String WithoutTableExt(const String& Name) {
+  for (const std::u16string_view ext : {std::u16string_view(u".qvlt"), std::u16string_view(u".dat")}) {
+    if (Name.size() > ext.size() && platform::rtl::SameText(std::u16string_view(Name).substr(Name.size() - ext.size()), ext)) {
+      return Name.substr(0, Name.size() - ext.size());
+    }
+  }
+  return Name;
+}
+
+// The relation column of Relation whose link table is LinkTable; empty when
+// there is none.
+String RelationColumnTo(TQvlRelation& Relation, const TQvlRelation& LinkTable) {
+  const String linkName = WithoutTableExt(LinkTable.StdName());
+  for (int32_t no = 1; no <= Relation.ColumnCount(); ++no) {
+    const TQvlColumnDef& column = Relation.GetColumnDef(no);
+    if (column.ColumnType() != 12) continue;
+    if (platform::rtl::SameText(WithoutTableExt(Relation.CalcRelTableFileName(column.Name)), linkName)) {
+      return column.Name;
+    }
+  }
+  return String();
 }
 
 }  // namespace
@@ -134,6 +196,143 @@ int16_t QvlRltnGetIntegrityRuleSpec(int16_t RltnHdl, int16_t Index, TQvlIntegrit
       Spec->DeleteAction = static_cast<int16_t>(rule->DeleteAction());
     }
     return 0;
+  });
+}
+
+int16_t QvlRltnGetTableInfo(int16_t RltnHdl, TQvlTableInfo* TableInfo) {
+  return OnBaseTable(RltnHdl, kQvlInvalidRltnHdl, [&](TQvlBaseTable& Table) -> int16_t {
+    if (TableInfo != nullptr) {
+      SetRecordText(TableInfo->FileName, Table.FileName());
+      TableInfo->Level = Table.Level();
+      SetRecordText(TableInfo->Language, Table.GetCollationName());
+      TableInfo->EncryptionMethod = Table.GetEncryptionMethod();
+      TableInfo->Capacity = Table.GetCapacity();
+    }
+    return 0;
+  });
+}
+
+int16_t QvlRltnGetIndexDesc(int16_t RltnHdl, const char16_t* Name, char16_t* Desc, int16_t MaxLen, bool Readable,
+                            bool IncludeLen) {
+  return OnRelation(RltnHdl, kQvlInvalidRltnHdl, [&](TQvlRelation& Relation) -> int16_t {
+    const int16_t no = Relation.GetIndexNo(InText(Name));
+    if (no < 0) return kQvlIndexMissing;
+    const auto indexNo = static_cast<TQvlIndexNo>(no);
+    if (!Relation.CheckIndexOpen(indexNo, false)) return kQvlIndexNotOpen;
+    OutText(Relation.GetIndexSpecification(indexNo, Readable, false, IncludeLen ? 1 : 0, false), Desc, MaxLen);
+    const TQvlIndexFile* file = Relation.GetIndexFile(indexNo);
+    if (file == nullptr) return kQvlIndexNotOpen;
+    if (file->IsPrimaryKey()) return 2;
+    return file->MustBeUnique() ? int16_t{1} : int16_t{0};
+  });
+}
+
+int16_t QvlRltnCreateIndex(int16_t RltnHdl, const char16_t* Name, const char16_t* Desc, bool MustBeUnique,
+                           int32_t Capacity, TQvlEngProgressFunc ProgFun) {
+  return OnBaseTable(RltnHdl, kQvlInvalidRltnHdl, [&](TQvlBaseTable& Table) -> int16_t {
+    return GuardedCall(Table.Services(), kQvlIndexNotCreated, [&]() -> int16_t {
+      const int16_t rc =
+          Table.CreateUserIndex(InText(Name), InText(Desc), MustBeUnique, Capacity, ToProgressFunc(ProgFun));
+      return rc < 0 ? kQvlIndexNotCreated : int16_t{0};
+    });
+  });
+}
+
+int16_t QvlRltnDeleteIndex(int16_t RltnHdl, const char16_t* Name) {
+  return OnBaseTable(RltnHdl, kQvlInvalidRltnHdl, [&](TQvlBaseTable& Table) -> int16_t {
+    const int16_t no = Table.GetIndexNo(InText(Name));
+    if (no < 0) {
+      Table.Services().ClearLastError();
+      return kQvlIndexMissing;
+    }
+    return Table.DeleteIndex(static_cast<TQvlIndexNo>(no)) != 0 ? kQvlIndexNotDeleted : int16_t{0};
+  });
+}
+
+int16_t QvlRltnRefreshIndex(int16_t RltnHdl, const char16_t* IndexName, TQvlEngProgressFunc ProgFun) {
+  return OnBaseTable(RltnHdl, kQvlInvalidRltnHdl, [&](TQvlBaseTable& Table) -> int16_t {
+    const TQvlProgressFunc progress = ToProgressFunc(ProgFun);
+    const String name = InText(IndexName);
+    if (name.empty()) return RegenerateAllIndexes(Table, progress);
+    const int16_t no = Table.GetIndexNo(name);
+    if (no < 0) return kQvlIndexMissing;
+    return Table.ErzeugeIndexFile(static_cast<TQvlIndexNo>(no), 0, true, progress) < 0 ? kQvlEngineFailure
+                                                                                        : int16_t{0};
+  });
+}
+
+int16_t QvlRltnActivateEditLocks(int16_t RltnHdl, bool Value) {
+  return OnRelation(RltnHdl, kQvlInvalidSessionHdl, [Value](TQvlRelation& Relation) -> int16_t {
+    return Relation.ActivateEditLocks(Value) != 0 ? kQvlUnexpectedFailure : int16_t{0};
+  });
+}
+
+int16_t QvlRltnGetRelationTableName(int16_t RltnHdl, const char16_t* FieldName, char16_t* TableName,
+                                    int16_t MaxLen) {
+  return OnRelation(RltnHdl, kQvlInvalidRltnHdl, [&](TQvlRelation& Relation) -> int16_t {
+    OutText(Relation.CalcRelTableFileName(InText(FieldName)), TableName, MaxLen);
+    return 0;
+  });
+}
+
+int16_t QvlRltnGetParentRltn(int16_t RltnHdl, char16_t* ParentFields, char16_t* ChildFields, int16_t ParentMaxLen,
+                             int16_t ChildMaxLen) {
+  return OnRelation(RltnHdl, kQvlInvalidRltnHdl, [&](TQvlRelation& Relation) -> int16_t {
+    const int16_t sessHdl = TRelationList::GetSessionHandle(RltnHdl);
+    TQvlAdlModel& model = *GetLocalSessionByHdl(sessHdl)->Catalog()->AdlModel();
+    const TQvlRltnIdx own = TRelationList::GetRltnIdx(RltnHdl);
+    TQvlRltnIdx parent = model.ParentRltnIdx(own);
+    if (parent < 1) return 0;
+    String parentText;
+    String childText;
+    TQvlRelation* parentRelation = GlobalRelationList().GetSessionRelation(sessHdl, parent);
+    if (parentRelation != nullptr && parentRelation->IsRelFile && parent != model.PrimaryRltnIdx() &&
+        parentRelation->ColumnCount() >= 1) {
+      // A link table between this relation and the link table's own parent:
+      // the relation column on the side that owns the link table.
+      const auto* first = dynamic_cast<const TQvlAdlColumnDef*>(&parentRelation->GetColumnDef(1));
+      const TQvlRltnIdx owner = first != nullptr ? first->LinkedRltnIdx : TQvlRltnIdx{0};
+      const TQvlRltnIdx linkParent = model.ParentRltnIdx(parent);
+      if (own == owner) {
+        childText = RelationColumnTo(Relation, *parentRelation);
+      } else if (TQvlRelation* grand = GlobalRelationList().GetSessionRelation(sessHdl, linkParent)) {
+        parentText = RelationColumnTo(*grand, *parentRelation);
+      }
+      parent = linkParent;
+    } else {
+      model.GetChildIndexDesc(own, parent, childText);
+      model.GetParentIndexDesc(own, parent, parentText);
+    }
+    if (childText.size() > static_cast<size_t>(std::max<int16_t>(ChildMaxLen, 0)) ||
+        parentText.size() > static_cast<size_t>(std::max<int16_t>(ParentMaxLen, 0))) {
+      return kQvlTextTooLong;
+    }
+    OutText(childText, ChildFields, ChildMaxLen);
+    OutText(parentText, ParentFields, ParentMaxLen);
+    return parent > 0 ? TRelationList::CalcRltnHdl(sessHdl, parent) : int16_t{0};
+  });
+}
+
+int16_t QvlRltnGetMasterLink(int16_t RltnHdl, int16_t MasterRltnHdl, char16_t* ParentIndexDesc,
+                             char16_t* ChildIndexDesc, int16_t ParentMaxLen, int16_t ChildMaxLen) {
+  return OnRelation(RltnHdl, kQvlInvalidSessionHdl, [&](TQvlRelation&) -> int16_t {
+    const int16_t sessHdl = TRelationList::GetSessionHandle(RltnHdl);
+    if (ClassifyRltnHdl(MasterRltnHdl) != kQvlHdlLocal || TRelationList::GetSessionHandle(MasterRltnHdl) != sessHdl) {
+      return kQvlInvalidRltnHdl;
+    }
+    TQvlAdlModel& model = *GetLocalSessionByHdl(sessHdl)->Catalog()->AdlModel();
+    // The primary relation comes back on every path, an exception included.
+    struct TRestorePrimary {
+      TQvlAdlModel& Model;
+      TQvlRltnIdx Saved;
+      ~TRestorePrimary() {
+        if (Model.PrimaryRltnIdx() != Saved) Model.SetPrimaryRltnIdx(Saved);
+      }
+    } restore{model, model.PrimaryRltnIdx()};
+    if (const int16_t rc = model.SetPrimaryRltnIdx(TRelationList::GetRltnIdx(MasterRltnHdl)); rc < 0) return rc;
+    const int16_t parent = QvlRltnGetParentRltn(RltnHdl, ParentIndexDesc, ChildIndexDesc, ParentMaxLen, ChildMaxLen);
+    if (parent == MasterRltnHdl) return 2;
+    return parent <= 0 ? parent : int16_t{1};
   });
 }
 

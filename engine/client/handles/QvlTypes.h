@@ -56,6 +56,22 @@ static_assert(offsetof(TQvlIntegrityRuleSpec, InsertAction) == 1204);
 static_assert(offsetof(TQvlIntegrityRuleSpec, DeleteAction) == 1208);
 static_assert(sizeof(TQvlIntegrityRuleSpec) == 1210);
 
+// The table's encryption method (temDefault .. temRijndael), one byte.
+enum class TQvlEncryptionMethod : uint8_t;
+
+struct TQvlTableInfo {
+  char16_t FileName[257];
+  int16_t Level;
+  char16_t Language[42];
+  TQvlEncryptionMethod EncryptionMethod;
+  int32_t Capacity;
+};
+static_assert(offsetof(TQvlTableInfo, Level) == 514);
+static_assert(offsetof(TQvlTableInfo, Language) == 516);
+static_assert(offsetof(TQvlTableInfo, EncryptionMethod) == 600);
+static_assert(offsetof(TQvlTableInfo, Capacity) == 604);
+static_assert(sizeof(TQvlTableInfo) == 608);
+
 // Progress of a long operation: work done of Total; an answer of 1 asks the
 // operation to stop.
 using TQvlEngProgressFunc = int16_t (*)(int32_t Done, int32_t Total);
