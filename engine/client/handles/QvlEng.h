@@ -188,4 +188,28 @@ int16_t QvlRltnGetParentRltn(int16_t RltnHdl, char16_t* ParentFields, char16_t* 
 // primary relation is restored. -105 for an invalid handle.
 int16_t QvlRltnGetMasterLink(int16_t RltnHdl, int16_t MasterRltnHdl, char16_t* ParentIndexDesc,
                              char16_t* ChildIndexDesc, int16_t ParentMaxLen, int16_t ChildMaxLen);
+
+// ---- Full-text indexes of base tables (else -17) ----
+int16_t QvlRltnGetFullTextIndexCount(int16_t RltnHdl);
+// IndexNo from 1; -16 outside the indexes, -32 when the index cannot be
+// opened (Name is filled in before).
+int16_t QvlRltnGetFulltextIndexSpec(int16_t RltnHdl, int16_t IndexNo, TQvlFullTextIndexSpec* Spec);
+// The table's answer: 0, -18 when it was not made, -32 when it cannot be
+// opened afterwards.
+int16_t QvlRltnCreateFullTextIndex2(int16_t RltnHdl, const char16_t* Name, const char16_t* Fields,
+                                    const char16_t* Dictionary, const char16_t* Separators,
+                                    TQvlEngProgressFunc2 ProgressFunc, void* ProgressParam);
+// -16 for an unknown index.
+int16_t QvlRltnRefreshFullTextIndex(int16_t RltnHdl, const char16_t* IndexName, TQvlEngProgressFunc2 ProgressFunc,
+                                    void* ProgressParam);
+// -16 for an unknown index, -48 when it cannot be deleted; -105 for an
+// invalid handle.
+int16_t QvlRltnDeleteFulltextIndex(int16_t RltnHdl, const char16_t* IndexName);
+// The related relations of the relation columns, each name without its
+// extension followed by a zero, and one more zero at the end; at most
+// MaxLen units, the last of them zero.
+int16_t QvlRltnFullTextIndexGetIndexNames(int16_t RltnHdl, char16_t* Names, int16_t MaxLen);
+// The relation columns whose related relation is IndexHdl's, each name
+// followed by a zero; at most MaxLen units and a terminating zero.
+int16_t QvlRltnFullTextIndexGetRelationNames(int16_t RltnHdl, int16_t IndexHdl, char16_t* Names, int16_t MaxLen);
 }  // namespace engine

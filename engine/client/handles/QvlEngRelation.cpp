@@ -336,4 +336,118 @@ int16_t QvlRltnGetMasterLink(int16_t RltnHdl, int16_t MasterRltnHdl, char16_t* P
   });
 }
 
+int16_t QvlRltnGetFullTextIndexCount(int16_t RltnHdl) {
+  return OnBaseTable(RltnHdl, kQvlInvalidRltnHdl, [](TQvlBaseTable& Table) {
+    return static_cast<int16_t>(std::clamp<int32_t>(Table.GetFullTextIndexCount(), 0, INT16_MAX));
+  });
+}
+
+int16_t QvlRltnGetFulltextIndexSpec(int16_t RltnHdl, int16_t IndexNo, TQvlFullTextIndexSpec* Spec) {
+  return OnBaseTable(RltnHdl, kQvlInvalidRltnHdl, [&](TQvlBaseTable& Table) -> int16_t {
+    if (IndexNo < 1 || IndexNo > Table.GetFullTextIndexCount()) return kQvlIndexMissing;
+    const TQvlFulltextIndex* index = Table.GetFullTextIndex(IndexNo);
+    if (index == nullptr) return kQvlIndexMissing;
+    if (Spec != nullptr) SetRecordText(Spec->Name, index->Name());
+    if (!Table.CheckFullTextIndexOpen(IndexNo)) return kQvlIndexNotOpen;
+    if (Spec != nullptr) {
+      SetRecordText(Spec->Fields, index->FieldNames());
+      SetRecordText(Spec->Dictionary, index->DictionaryName());
+      SetRecordText(Spec->Separators, index->Separators());
+    }
+    return 0;
+  });
+}
+
+namespace {
+
+TQvlProgressFunc2 ToProgressFunc2(TQvlEngProgressFunc2 ProgFun) {
+  if (ProgFun == nullptr) return {};
+  return [ProgFun](int32_t Done, int32_t Total, void* Param) { return ProgFun(Done, Total, Param); };
+}
+
+}  // namespace
+
+int16_t QvlRltnCreateFullTextIndex2(int16_t RltnHdl, const char16_t* Name, const char16_t* Fields,
+                                    const char16_t* Dictionary, const char16_t* Separators,
+                                    TQvlEngProgressFunc2 ProgressFunc, void* ProgressParam) {
+  return OnBaseTable(RltnHdl, kQvlInvalidRltnHdl, [&](TQvlBaseTable& Table) -> int16_t {
+    return Table.CreateFullTextIndex(InText(Name), InText(Fields), InText(Dictionary), InText(Separators),
+                                     ToProgressFunc2(ProgressFunc), ProgressParam);
+  });
+}
+
+int16_t QvlRltnRefreshFullTextIndex(int16_t RltnHdl, const char16_t* IndexName, TQvlEngProgressFunc2 ProgressFunc,
+                                    void* ProgressParam) {
+  return OnBaseTable(RltnHdl, kQvlInvalidRltnHdl, [&](TQvlBaseTable& Table) -> int16_t {
+    const int16_t no = Table.GetFullTextIndexNo(InText(IndexName));
+    if (no < 1) return kQvlIndexMissing;
+    // A failed rebuild is reported, not taken for success.
+    return Table.RefreshFullTextIndex(no, ToProgressFunc2(ProgressFunc), ProgressParam) < 0 ? kQvlEngineFailure
+                                                                                           : int16_t{0};
+  });
+}
+
+int16_t QvlRltnDeleteFulltextIndex(int16_t RltnHdl, const char16_t* IndexName) {
+  if (ClassifyRltnHdl(RltnHdl) == kQvlHdlInvalid) return kQvlInvalidSessionHdl;
+  return OnBaseTable(RltnHdl, kQvlInvalidRltnHdl, [&](TQvlBaseTable& Table) -> int16_t {
+    const int16_t no = Table.GetFullTextIndexNo(InText(IndexName));
+    if (no < 1) return kQvlIndexMissing;
+    return Table.DeleteFulltextIndex(no) < 0 ? kQvlIndexNotDeleted : int16_t{0};
+  });
+}
+
+namespace {
+
+// Names each followed by a zero character into Buffer: at most MaxLen
+// units, the last of them zero when the list had to be cut.
+void OutZeroList(const String& List, char16_t* Buffer, int16_t MaxLen) {
+  if (Buffer == nullptr || MaxLen <= 0) return;
+  const size_t count = std::min(List.size(), static_cast<size_t>(MaxLen));
+  std::copy_n(List.begin(), count, Buffer);
+  if (count < List.size()) Buffer[count - 1] = 0;
+}
+
+}  // namespace
+
+int16_t QvlRltnFullTextIndexGetIndexNames(int16_t RltnHdl, char16_t* Names, int16_t MaxLen) {
+  return OnRelation(RltnHdl, kQvlInvalidRltnHdl, [&](TQvlRelation& Relation) -> int16_t {
+    const int16_t sessHdl = TRelationList::GetSessionHandle(RltnHdl);
+    String list;
+    for (int32_t no = 1; no <= Relation.ColumnCount(); ++no) {
+      const auto* column = dynamic_cast<const TQvlAdlColumnDef*>(&Relation.GetColumnDef(no));
+      if (column == nullptr || column->ColumnType() != 12 || column->RelatedRltnIdx <= 0) continue;
+      TQvlRelation* related = GlobalRelationList().GetSessionRelation(sessHdl, column->RelatedRltnIdx);
+      if (related == nullptr) continue;
+      const String name = related->Name();
+      const size_t dot = name.find_last_of(u'.');
+      list += dot == String::npos || name.find_first_of(u"/\\", dot) != String::npos ? name : name.substr(0, dot);
+      list += char16_t{0};
+    }
+    list += char16_t{0};
+    OutZeroList(list, Names, MaxLen);
+    return 0;
+  });
+}
+
+int16_t QvlRltnFullTextIndexGetRelationNames(int16_t RltnHdl, int16_t IndexHdl, char16_t* Names, int16_t MaxLen) {
+  return OnRelation(RltnHdl, kQvlInvalidRltnHdl, [&](TQvlRelation& Relation) -> int16_t {
+    if (TRelationList::GetSessionHandle(IndexHdl) != TRelationList::GetSessionHandle(RltnHdl)) return kQvlInvalidRltnHdl;
+    const TQvlRltnIdx indexIdx = TRelationList::GetRltnIdx(IndexHdl);
+    if (indexIdx <= 0) return kQvlInvalidRltnHdl;
+    String list;
+    for (int32_t no = 1; no <= Relation.ColumnCount(); ++no) {
+      const auto* column = dynamic_cast<const TQvlAdlColumnDef*>(&Relation.GetColumnDef(no));
+      if (column == nullptr || column->ColumnType() != 12 || column->RelatedRltnIdx != indexIdx) continue;
+      list += column->Name;
+      list += char16_t{0};
+    }
+    if (Names != nullptr && MaxLen > 0) {
+      const size_t count = std::min(list.size(), static_cast<size_t>(MaxLen));
+      std::copy_n(list.begin(), count, Names);
+      Names[count] = 0;
+    }
+    return 0;
+  });
+}
+
 }  // namespace engine

@@ -72,9 +72,57 @@ static_assert(offsetof(TQvlTableInfo, EncryptionMethod) == 600);
 static_assert(offsetof(TQvlTableInfo, Capacity) == 604);
 static_assert(sizeof(TQvlTableInfo) == 608);
 
+struct TQvlFullTextIndexSpec {
+  char16_t Name[42];
+  char16_t Fields[1025];
+  char16_t Separators[1025];
+  char16_t Dictionary[42];
+};
+static_assert(offsetof(TQvlFullTextIndexSpec, Fields) == 84);
+static_assert(offsetof(TQvlFullTextIndexSpec, Separators) == 2134);
+static_assert(offsetof(TQvlFullTextIndexSpec, Dictionary) == 4184);
+static_assert(sizeof(TQvlFullTextIndexSpec) == 4268);
+
+// The keyword-table full-text index of a relation column; the counters are
+// filled in by the creation.
+struct TQvlFullTextDefinition {
+  char16_t IndexTable[46];
+  char16_t Relation[42];
+  char16_t FieldList[257];
+  char16_t ExtendedCharSet[257];
+  char16_t ContraIndex[257];
+  bool ContraIndexIsAnsi;
+  char16_t MaskField[42];
+  int32_t MaxReference;
+  int32_t WorkStep;
+  bool UseExistingIndexTable;
+  bool IncludeNewWords;
+  bool ScanHtml;
+  bool ScanRTF;
+  bool MinimalMode;
+  int32_t RecordsRead;
+  int32_t SizeOfIndexTable;
+  int32_t SizeOfRelTable;
+};
+static_assert(offsetof(TQvlFullTextDefinition, Relation) == 92);
+static_assert(offsetof(TQvlFullTextDefinition, FieldList) == 176);
+static_assert(offsetof(TQvlFullTextDefinition, ExtendedCharSet) == 690);
+static_assert(offsetof(TQvlFullTextDefinition, ContraIndex) == 1204);
+static_assert(offsetof(TQvlFullTextDefinition, ContraIndexIsAnsi) == 1718);
+static_assert(offsetof(TQvlFullTextDefinition, MaskField) == 1720);
+static_assert(offsetof(TQvlFullTextDefinition, MaxReference) == 1804);
+static_assert(offsetof(TQvlFullTextDefinition, WorkStep) == 1808);
+static_assert(offsetof(TQvlFullTextDefinition, UseExistingIndexTable) == 1812);
+static_assert(offsetof(TQvlFullTextDefinition, MinimalMode) == 1816);
+static_assert(offsetof(TQvlFullTextDefinition, RecordsRead) == 1820);
+static_assert(offsetof(TQvlFullTextDefinition, SizeOfRelTable) == 1828);
+static_assert(sizeof(TQvlFullTextDefinition) == 1832);
+
 // Progress of a long operation: work done of Total; an answer of 1 asks the
 // operation to stop.
 using TQvlEngProgressFunc = int16_t (*)(int32_t Done, int32_t Total);
+// The same with the caller's parameter handed back.
+using TQvlEngProgressFunc2 = int16_t (*)(int32_t Done, int32_t Total, void* Param);
 // Asks the application for a table's password: writes at most MaxLen
 // characters and a zero into Key; true when it did.
 using TQvlEngPasswordFunc = bool (*)(int16_t SessHdl, const char16_t* TableName, char16_t* Key, int16_t MaxLen);

@@ -1,0 +1,142 @@
+// Full-text functions of the handle interface: indexes of a table (count,
+// description, creation, rebuilding, deletion) and the names behind the
+// relation columns of keyword tables.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "engine/client/handles/QvlEng.h"
+#include "engine/client/handles/QvlEngStartup.h"
+#include "engine/tables/relation/QvlRelationList.h"
+#include "engine/tables/table/QvlBaseTable.h"
+#include "tests/engine/tables/access/CursorFixture.h"
+
+namespace engine {
+namespace {
+namespace QvlEngRelationFullText_test {
+
+using catalog_test::TFolder;
+
+class QvlEngFullTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SessHdl = QvlCreateSession(nullptr);
+    ASSERT_GT(SessHdl, 0);
+    ASSERT_EQ(QvlSessCreateDatabase(SessHdl, 0, Db.c_str(), 0, 1, nullptr), 0);
+    ASSERT_EQ(QvlSessOpenDb(SessHdl, Db.c_str(), nullptr, nullptr, 40960, 0), 0);
+    ASSERT_EQ(catalog_test::CreateOrders(Catalog(), u"Orders"), 0);
+    RltnHdl = QvlSessOpenTable(SessHdl, u"Orders", nullptr, 15, 0, 0);
+    ASSERT_GT(RltnHdl, 0);
+    TQvlColumnDefs words;
+    catalog_test::AddWide(words, u"Word", 40);
+    catalog_test::AddRecordId(words, u"Id");
+    TQvlNamedDefs byWord;
+    byWord.Add(std::make_unique<TQvlSortDef>(u"ByWord", u"Word", false, false));
+    ASSERT_EQ(Catalog().CreateTable(u"Words", String(), TQvlEncryptionMethod::temNone, String(), 6, 100, words,
+                                    nullptr, nullptr, nullptr, &byWord, TRelFieldsMode::rfmAll, nullptr),
+              0);
+    WordsHdl = QvlSessOpenTable(SessHdl, u"Words", nullptr, 15, 0, 0);
+    ASSERT_GT(WordsHdl, 0);
+  }
+
+  TQvlCatalog& Catalog() { return *GetLocalSessionByHdl(SessHdl)->Catalog(); }
+
+  TQvlEngineLibraryScope Library;
+  TFolder Folder;
+  const String Db = Folder.Dir + u"db";
+  int16_t SessHdl = 0;
+  int16_t RltnHdl = 0;
+  int16_t WordsHdl = 0;
+};
+
+struct TProgress {
+  int32_t Calls = 0;
+};
+int16_t CountProgress(int32_t, int32_t, void* Param) {
+  ++static_cast<TProgress*>(Param)->Calls;
+  return 0;
+}
+
+TEST_F(QvlEngFullTextTest, CreateDescribeRefreshDelete) {
+  EXPECT_EQ(QvlRltnGetFullTextIndexCount(RltnHdl), 0);
+  ASSERT_EQ(QvlRltnCreateFullTextIndex2(RltnHdl, u"Text", u"Name", u"Words", nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(QvlRltnGetFullTextIndexCount(RltnHdl), 1);
+
+  TQvlFullTextIndexSpec spec{};
+  EXPECT_EQ(QvlRltnGetFulltextIndexSpec(RltnHdl, 0, &spec), -16) << "numbers start at 1";
+  EXPECT_EQ(QvlRltnGetFulltextIndexSpec(RltnHdl, 2, &spec), -16);
+  ASSERT_EQ(QvlRltnGetFulltextIndexSpec(RltnHdl, 1, &spec), 0);
+  EXPECT_EQ(std::u16string(spec.Name), u"Text");
+  EXPECT_EQ(std::u16string(spec.Fields), u"Name");
+  EXPECT_EQ(std::u16string(spec.Dictionary), u"Words");
+  EXPECT_FALSE(std::u16string(spec.Separators).empty()) << "the level's default separators";
+
+  TProgress progress;
+  EXPECT_EQ(QvlRltnRefreshFullTextIndex(RltnHdl, u"Text", CountProgress, &progress), 0);
+  EXPECT_EQ(QvlRltnRefreshFullTextIndex(RltnHdl, u"Nothing", nullptr, nullptr), -16);
+
+  EXPECT_EQ(QvlRltnCreateFullTextIndex2(RltnHdl, u"Bad", u"Nothing", u"Words", nullptr, nullptr, nullptr), -18)
+      << "an unknown column";
+  EXPECT_EQ(QvlRltnGetFullTextIndexCount(RltnHdl), 1);
+
+  EXPECT_EQ(QvlRltnDeleteFulltextIndex(RltnHdl, u"Nothing"), -16);
+  ASSERT_EQ(QvlRltnDeleteFulltextIndex(RltnHdl, u"Text"), 0);
+  EXPECT_EQ(QvlRltnGetFullTextIndexCount(RltnHdl), 0);
+  EXPECT_EQ(QvlRltnDeleteFulltextIndex(RltnHdl, u"Text"), -16);
+}
+
+TEST_F(QvlEngFullTextTest, KeywordTableNamesAreZeroSeparated) {
+  char16_t names[64];
+  std::fill(std::begin(names), std::end(names), u'x');
+  ASSERT_EQ(QvlRltnFullTextIndexGetIndexNames(RltnHdl, names, 60), 0);
+  EXPECT_EQ(names[0], 0) << "no relation columns: a single zero";
+  EXPECT_EQ(names[1], u'x') << "nothing after the list";
+
+  TQvlColumnDefs docs;
+  catalog_test::AddRecordId(docs, u"Id");
+  catalog_test::AddWide(docs, u"Title", 40);
+  catalog_test::AddRelation(docs, u"Kw", u"Words");
+  catalog_test::AddRelation(docs, u"Kw2", u"Words");
+  ASSERT_EQ(Catalog().CreateTable(u"Docs", String(), TQvlEncryptionMethod::temNone, String(), 6, 100, docs, nullptr,
+                                  nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr),
+            0);
+  const int16_t hdl = QvlSessOpenTable(SessHdl, u"Docs", nullptr, 15, 1, 0);
+  ASSERT_GT(hdl, 0);
+  std::fill(std::begin(names), std::end(names), u'x');
+  ASSERT_EQ(QvlRltnFullTextIndexGetIndexNames(hdl, names, 60), 0);
+  EXPECT_EQ(std::u16string(names, 13), std::u16string(u"Words\0Words\0\0", 13));
+  EXPECT_EQ(names[13], u'x');
+
+  std::fill(std::begin(names), std::end(names), u'x');
+  ASSERT_EQ(QvlRltnFullTextIndexGetIndexNames(hdl, names, 4), 0);
+  EXPECT_EQ(std::u16string(names, 5), std::u16string(u"Wor\0x", 5)) << "cut: the last unit copied is zeroed";
+
+  std::fill(std::begin(names), std::end(names), u'x');
+  ASSERT_EQ(QvlRltnFullTextIndexGetRelationNames(hdl, WordsHdl, names, 60), 0);
+  EXPECT_EQ(std::u16string(names, 8), std::u16string(u"Kw\0Kw2\0\0", 8));
+  std::fill(std::begin(names), std::end(names), u'x');
+  ASSERT_EQ(QvlRltnFullTextIndexGetRelationNames(hdl, WordsHdl, names, 4), 0);
+  EXPECT_EQ(std::u16string(names, 5), std::u16string(u"Kw\0K\0", 5)) << "MaxLen units and a terminating zero";
+  std::fill(std::begin(names), std::end(names), u'x');
+  ASSERT_EQ(QvlRltnFullTextIndexGetRelationNames(hdl, RltnHdl, names, 60), 0);
+  EXPECT_EQ(names[0], 0) << "no column relates to Orders";
+}
+
+TEST_F(QvlEngFullTextTest, InvalidHandlesAndOtherRelations) {
+  TQvlFullTextIndexSpec spec{};
+  char16_t names[16] = {};
+  for (const int16_t hdl : {int16_t{0}, TRelationList::CalcRltnHdl(static_cast<int16_t>(SessHdl + 1), 1)}) {
+    EXPECT_EQ(QvlRltnGetFullTextIndexCount(hdl), -17);
+    EXPECT_EQ(QvlRltnGetFulltextIndexSpec(hdl, 1, &spec), -17);
+    EXPECT_EQ(QvlRltnCreateFullTextIndex2(hdl, u"Text", u"Name", u"Words", nullptr, nullptr, nullptr), -17);
+    EXPECT_EQ(QvlRltnRefreshFullTextIndex(hdl, u"Text", nullptr, nullptr), -17);
+    EXPECT_EQ(QvlRltnDeleteFulltextIndex(hdl, u"Text"), -105);
+    EXPECT_EQ(QvlRltnFullTextIndexGetIndexNames(hdl, names, 10), -17);
+    EXPECT_EQ(QvlRltnFullTextIndexGetRelationNames(hdl, WordsHdl, names, 10), -17);
+  }
+}
+
+}  // namespace QvlEngRelationFullText_test
+}  // namespace
+}  // namespace engine
