@@ -212,4 +212,11 @@ int16_t QvlRltnFullTextIndexGetIndexNames(int16_t RltnHdl, char16_t* Names, int1
 // The relation columns whose related relation is IndexHdl's, each name
 // followed by a zero; at most MaxLen units and a terminating zero.
 int16_t QvlRltnFullTextIndexGetRelationNames(int16_t RltnHdl, int16_t IndexHdl, char16_t* Names, int16_t MaxLen);
+// The keyword-table full-text index of the relation column named in the
+// definition, whose related relation is the definition's index table
+// (-17 when that is not open; -10 with last error 50 for another column);
+// the definition's counters are filled in, and open handles on the index
+// table move to their first row. 0 or the build's negative answer.
+int16_t QvlRltnCreateFullTextIndex(int16_t RltnHdl, TQvlFullTextDefinition* FullTextDefinition,
+                                   TQvlEngProgressFunc Progress);
 }  // namespace engine

@@ -9,6 +9,7 @@
 #include "engine/client/handles/QvlEngFrame.h"
 #include "engine/client/handles/QvlEngHandles.h"
 #include "engine/client/remote/QvlRemSess.h"
+#include "engine/tables/access/QvlCursor.h"
 #include "engine/tables/catalog/QvlAdlModel.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/catalog/QvlLocSess.h"
@@ -29,6 +30,14 @@ constexpr int16_t kQvlIndexNotCreated = -18;
 constexpr int16_t kQvlIndexNotOpen = -32;
 constexpr int16_t kQvlIndexNotDeleted = -48;
 constexpr int16_t kQvlTextTooLong = -103;
+
+// A record's text field up to its terminating zero or its end.
+template <size_t N>
+String TextOf(const char16_t (&Field)[N]) {
+  size_t length = 0;
+  while (length < N && Field[length] != 0) ++length;
+  return String(Field, length);
+}
 
 template <size_t N>
 void SetRecordText(char16_t (&Field)[N], const String& Text) {
@@ -445,6 +454,87 @@ int16_t QvlRltnFullTextIndexGetRelationNames(int16_t RltnHdl, int16_t IndexHdl, 
       const size_t count = std::min(list.size(), static_cast<size_t>(MaxLen));
       std::copy_n(list.begin(), count, Names);
       Names[count] = 0;
+    }
+    return 0;
+  });
+}
+
+namespace {
+
+// The keyword-table options: bit 0 reuse the index table, bit 1 do not add
+// new words, bit 2 minimal mode, bit 3 scan HTML, bit 4 scan RTF.
+uint16_t KeywordOptions(const TQvlFullTextDefinition& Definition) {
+  uint16_t mode = 0;
+  if (Definition.UseExistingIndexTable) mode |= 1;
+  if (!Definition.IncludeNewWords) mode |= 2;
+  if (Definition.MinimalMode) mode |= 4;
+  if (Definition.ScanHtml) mode |= 8;
+  if (Definition.ScanRTF) mode |= 16;
+  return mode;
+}
+
+// The field list of names each ended by a zero (an empty name or the end of
+// the field ends it) as comma text.
+template <size_t N>
+String CommaFieldList(const char16_t (&Fields)[N]) {
+  String text;
+  size_t start = 0;
+  while (start < N && Fields[start] != 0) {
+    size_t end = start;
+    while (end < N && Fields[end] != 0) ++end;
+    if (!text.empty()) text += u',';
+    text.append(Fields + start, Fields + end);
+    start = end + 1;
+  }
+  return text;
+}
+
+}  // namespace
+
+int16_t QvlRltnCreateFullTextIndex(int16_t RltnHdl, TQvlFullTextDefinition* FullTextDefinition,
+                                   TQvlEngProgressFunc Progress) {
+  return OnRelation(RltnHdl, kQvlInvalidRltnHdl, [&](TQvlRelation& Relation) -> int16_t {
+    if (FullTextDefinition == nullptr) return kQvlInvalidRltnHdl;
+    TQvlFullTextDefinition& def = *FullTextDefinition;
+    const int16_t sessHdl = TRelationList::GetSessionHandle(RltnHdl);
+    TQvlLocalSession& session = *GetLocalSessionByHdl(sessHdl);
+    const int16_t indexHdl = QvlSessFindRltnHdl(sessHdl, TextOf(def.IndexTable).c_str());
+    if (indexHdl <= 0 || ClassifyRltnHdl(indexHdl) != kQvlHdlLocal ||
+        TRelationList::GetSessionHandle(indexHdl) != sessHdl) {
+      return kQvlInvalidRltnHdl;
+    }
+    const TQvlRltnIdx indexIdx = TRelationList::GetRltnIdx(indexHdl);
+    const String columnName = TextOf(def.Relation);
+    const int16_t columnNo = Relation.FindColumn(columnName, false);
+    const auto* column =
+        columnNo > 0 ? dynamic_cast<const TQvlAdlColumnDef*>(&Relation.GetColumnDef(columnNo)) : nullptr;
+    if (column == nullptr || column->ColumnType() != 12 || column->RelatedRltnIdx != indexIdx) {
+      session.Services()->SetLastError(50, {columnName});
+      return kQvlUnknownColumn;
+    }
+    if (column->LinkedRltnIdx <= 0 || GlobalRelationList().GetSessionRelation(sessHdl, column->LinkedRltnIdx) == nullptr) {
+      return kQvlInvalidRltnHdl;
+    }
+    const String maskName = TextOf(def.MaskField);
+    const int16_t maskNo = maskName.empty() ? int16_t{0} : std::max<int16_t>(Relation.FindColumn(maskName, false), 0);
+    int32_t sizeRel = 0;
+    int32_t sizeIndex = 0;
+    int32_t recordsRead = 0;
+    const int16_t rc = session.Catalog()->CreateFullTextIndex(
+        TRelationList::GetRltnIdx(RltnHdl), columnName, CommaFieldList(def.FieldList), TextOf(def.ExtendedCharSet),
+        maskNo, def.MaxReference, TextOf(def.ContraIndex), KeywordOptions(def), def.WorkStep,
+        ToProgressFunc(Progress), sizeRel, sizeIndex, recordsRead);
+    def.RecordsRead = recordsRead;
+    def.SizeOfIndexTable = sizeIndex;
+    def.SizeOfRelTable = sizeRel;
+    // A failed build is reported, not taken for success.
+    if (rc < 0) return rc;
+    // Open handles on the index table see its new rows from the first one.
+    for (int32_t hdl = 1; hdl <= kQvlMaxLocalTableHdl; ++hdl) {
+      TQvlCursor* cursor = GetCursorOfTableHdl(hdl);
+      if (cursor != nullptr && GetSessionHdlOfTableHdl(hdl) == sessHdl && cursor->RltnIdx() == indexIdx) {
+        cursor->First();
+      }
     }
     return 0;
   });

@@ -123,6 +123,86 @@ TEST_F(QvlEngFullTextTest, KeywordTableNamesAreZeroSeparated) {
   EXPECT_EQ(names[0], 0) << "no column relates to Orders";
 }
 
+// Docs(Id, Title, Body, Kw) with the relation column Kw to the dictionary
+// Dict(Word, Id).
+class QvlEngKeywordTableTest : public QvlEngFullTextTest {
+ protected:
+  void SetUp() override {
+    QvlEngFullTextTest::SetUp();
+    TQvlColumnDefs dict;
+    catalog_test::AddWide(dict, u"Word", 30);
+    dict.Add(std::make_unique<TQvlRecordIdColumnDef>(u"Id", TQvlDataType::GetDataType(kQvlTypeRecordId, false, 6),
+                                                     0, u"Word"));
+    ASSERT_EQ(Create(u"Dict", dict), 0);
+    TQvlColumnDefs docs;
+    catalog_test::AddRecordId(docs, u"Id");
+    catalog_test::AddWide(docs, u"Title", 60);
+    catalog_test::AddWide(docs, u"Body", 200);
+    catalog_test::AddRelation(docs, u"Kw", u"Dict");
+    ASSERT_EQ(Create(u"Docs", docs), 0);
+    DocsHdl = QvlSessOpenTable(SessHdl, u"Docs", nullptr, 15, 1, 0);
+    ASSERT_GT(DocsHdl, 0);
+    AddDoc(u"Apple pie", u"apple banana");
+    AddDoc(u"Banana bread", u"banana cherry");
+    AddDoc(u"Cherry tart", u"cherry date apple");
+  }
+  int16_t Create(const String& Name, const TQvlColumnDefs& Columns) {
+    return Catalog().CreateTable(Name, String(), TQvlEncryptionMethod::temNone, String(), 6, 100, Columns, nullptr,
+                                 nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr);
+  }
+  void AddDoc(const String& Title, const String& Body) {
+    TQvlRelation& docs = *GlobalRelationList().GetRelation(DocsHdl);
+    std::vector<uint8_t> record(static_cast<size_t>(docs.GetRecordSize()), 0);
+    ASSERT_EQ(docs.InitRecord(record.data(), true), 0);
+    docs.SetWideString(record.data(), 2, Title, false);
+    docs.SetWideString(record.data(), 3, Body, false);
+    ASSERT_GT(docs.AppendRecord(record.data(), TQvlBlobDataList()), 0);
+  }
+  static TQvlFullTextDefinition Definition(const char16_t* Column) {
+    TQvlFullTextDefinition def{};
+    std::u16string(u"Dict").copy(def.IndexTable, 45);
+    std::u16string(Column).copy(def.Relation, 41);
+    const std::u16string fields(u"Title\0Body\0", 12);
+    fields.copy(def.FieldList, fields.size());
+    def.IncludeNewWords = true;
+    def.RecordsRead = -1;
+    return def;
+  }
+  std::u16string LastErrorText() {
+    char16_t text[256] = {};
+    int16_t code = 0;
+    EXPECT_EQ(QvlSessGetLastError(SessHdl, &code, text, 250), 0);
+    return text;
+  }
+
+  int16_t DocsHdl = 0;
+};
+
+TEST_F(QvlEngKeywordTableTest, TheOlderCreationFillsTheDictionaryAndTheCounters) {
+  TQvlFullTextDefinition def = Definition(u"Kw");
+  ASSERT_EQ(QvlRltnCreateFullTextIndex(DocsHdl, &def, nullptr), 0) << platform::rtl::StringToUtf8(LastErrorText());
+  EXPECT_EQ(def.RecordsRead, 3);
+  EXPECT_GT(def.SizeOfIndexTable, 0);
+  const int16_t dictHdl = QvlSessFindRltnHdl(SessHdl, u"Dict");
+  ASSERT_GT(dictHdl, 0);
+  EXPECT_EQ(QvlRltnRecordCount(dictHdl), 7) << "apple pie banana bread cherry tart date: titles and bodies both read";
+}
+
+TEST_F(QvlEngKeywordTableTest, TheOlderCreationChecksItsNames) {
+  TQvlFullTextDefinition def = Definition(u"Title");
+  EXPECT_EQ(QvlRltnCreateFullTextIndex(DocsHdl, &def, nullptr), -10) << "not a relation column";
+  EXPECT_NE(LastErrorText().find(u"Title"), std::u16string::npos) << platform::rtl::StringToUtf8(LastErrorText());
+  def = Definition(u"Nothing");
+  EXPECT_EQ(QvlRltnCreateFullTextIndex(DocsHdl, &def, nullptr), -10);
+  def = Definition(u"Kw");
+  std::u16string(u"Nothing").copy(def.IndexTable, 45);
+  EXPECT_EQ(QvlRltnCreateFullTextIndex(DocsHdl, &def, nullptr), -17) << "the index table is not open";
+  def = Definition(u"Kw");
+  std::u16string(u"Words\0\0\0\0", 9).copy(def.IndexTable, 9);
+  EXPECT_EQ(QvlRltnCreateFullTextIndex(DocsHdl, &def, nullptr), -10) << "Kw does not relate to Words";
+  EXPECT_EQ(QvlRltnCreateFullTextIndex(0, &def, nullptr), -17);
+}
+
 TEST_F(QvlEngFullTextTest, InvalidHandlesAndOtherRelations) {
   TQvlFullTextIndexSpec spec{};
   char16_t names[16] = {};
