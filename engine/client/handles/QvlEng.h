@@ -219,4 +219,18 @@ int16_t QvlRltnFullTextIndexGetRelationNames(int16_t RltnHdl, int16_t IndexHdl, 
 // table move to their first row. 0 or the build's negative answer.
 int16_t QvlRltnCreateFullTextIndex(int16_t RltnHdl, TQvlFullTextDefinition* FullTextDefinition,
                                    TQvlEngProgressFunc Progress);
+
+// ---- Table creation ----
+// The column and key records (packed layouts of their own units).
+struct TQvlFieldSpec;
+struct TQvlKeySpec;
+// Creates the table TableInfo->FileName from the column, key, check and
+// foreign-key descriptions (Password is its key when it is encrypted), then
+// opens and closes it once. 0; -14 when it cannot be created (a column type
+// that is not accepted: last error 49 naming the column); -105 for an
+// invalid session or a closed database.
+int16_t QvlSessCreateTable(int16_t SessHdl, const TQvlTableInfo* TableInfo, const char16_t* Password,
+                           int16_t AFieldCount, const TQvlFieldSpec* AFieldSpecs, int16_t AKeyCount,
+                           const TQvlKeySpec* AKeySpecs, int16_t ACheckCount, const TQvlCheckSpec* ACheckSpecs,
+                           int16_t AIntegrityRuleCount, const TQvlIntegrityRuleSpec* AIntegrityRuleSpecs);
 }  // namespace engine

@@ -1,0 +1,209 @@
+// Table creation of the handle interface: column, key, check and
+// foreign-key records become a table that reads back through the relation
+// functions; refused column types, encryption and invalid sessions.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "engine/client/handles/QvlEng.h"
+#include "engine/client/handles/QvlEngStartup.h"
+#include "engine/storage/schema/QvlDefinitions.h"
+#include "engine/storage/types/QvlStringType.h"
+#include "engine/tables/relation/QvlFieldSpec.h"
+#include "engine/tables/relation/QvlRelationList.h"
+#include "tests/engine/tables/access/CursorFixture.h"
+
+namespace engine {
+namespace {
+namespace QvlEngTableDef_test {
+
+using catalog_test::TFolder;
+
+TQvlFieldSpec Field(const char16_t* Name, int16_t Type, int32_t Param = 0, uint8_t Options = 0,
+                    const char16_t* SelectOrLink = u"", const char16_t* Formula = u"") {
+  TQvlFieldSpec spec{};
+  SetFieldSpecText(spec, offsetof(TQvlFieldSpec, Name), 41, Name);
+  SetFieldSpecText(spec, offsetof(TQvlFieldSpec, SelectOrLink), 2001, SelectOrLink);
+  SetFieldSpecText(spec, offsetof(TQvlFieldSpec, RangeOrFormula), 256, Formula);
+  spec.FldType = Type;
+  spec.Param = Param;
+  spec.Options = Options;
+  return spec;
+}
+
+TQvlTableInfo Info(const char16_t* FileName, int16_t Level = 6) {
+  TQvlTableInfo info{};
+  std::u16string(FileName).copy(info.FileName, 256);
+  std::u16string(u"Quorvel").copy(info.Language, 41);
+  info.Level = Level;
+  info.Capacity = 100;
+  return info;
+}
+
+TQvlKeySpec Key(const char16_t* Name, const char16_t* Fields, bool Primary) {
+  TQvlKeySpec key{};
+  key.IsPrimaryKey = Primary;
+  std::u16string(Name).copy(key.Name, 40);
+  std::u16string(Fields).copy(key.Fields, 255);
+  return key;
+}
+
+class QvlEngTableDefTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SessHdl = QvlCreateSession(nullptr);
+    ASSERT_GT(SessHdl, 0);
+    ASSERT_EQ(QvlSessCreateDatabase(SessHdl, 0, Db.c_str(), 0, 1, nullptr), 0);
+    ASSERT_EQ(QvlSessOpenDb(SessHdl, Db.c_str(), nullptr, nullptr, 40960, 0), 0);
+  }
+
+  int16_t Create(const TQvlTableInfo& TableInfo, const std::vector<TQvlFieldSpec>& Fields,
+                 const std::vector<TQvlKeySpec>& Keys = {}, const std::vector<TQvlCheckSpec>& Checks = {},
+                 const std::vector<TQvlIntegrityRuleSpec>& Rules = {}, const char16_t* Password = nullptr) {
+    return QvlSessCreateTable(SessHdl, &TableInfo, Password, static_cast<int16_t>(Fields.size()), Fields.data(),
+                              static_cast<int16_t>(Keys.size()), Keys.data(), static_cast<int16_t>(Checks.size()),
+                              Checks.data(), static_cast<int16_t>(Rules.size()), Rules.data());
+  }
+  std::u16string LastError() {
+    char16_t text[256] = {};
+    int16_t code = 0;
+    EXPECT_EQ(QvlSessGetLastError(SessHdl, &code, text, 250), 0);
+    return text;
+  }
+
+  TQvlEngineLibraryScope Library;
+  TFolder Folder;
+  const String Db = Folder.Dir + u"db";
+  int16_t SessHdl = 0;
+};
+
+TEST_F(QvlEngTableDefTest, ATableOfEveryColumnTypeReadsBack) {
+  ASSERT_EQ(Create(Info(u"Groups"), {Field(u"GNo", kQvlTypeLongInt)}, {Key(u"", u"GNo", true)}), 0)
+      << platform::rtl::StringToUtf8(LastError());
+  ASSERT_GT(QvlSessOpenTable(SessHdl, u"Groups", nullptr, 15, 0, 0), 0) << "a foreign key's parent is open";
+  const std::vector<TQvlFieldSpec> fields = {
+      Field(u"Code", kQvlTypeString, 10),
+      Field(u"Name", kQvlTypeWideString, 20, 32, u"Quorvel_CS"),
+      Field(u"Short", kQvlTypeInt16),
+      Field(u"Price", kQvlTypeFloat, 2),
+      Field(u"Small", kQvlTypeByte),
+      Field(u"Done", kQvlTypeBoolean),
+      Field(u"Day", kQvlTypeDate),
+      Field(u"Memo", kQvlTypeMemo),
+      Field(u"Kind", kQvlTypeEnum, 0, 0, u"A,B,C"),
+      Field(u"Id", kQvlTypeRecordId, 1, 32),
+      Field(u"Pic", kQvlTypeBlob),
+      Field(u"At", kQvlTypeTime, 3),
+      Field(u"Grp", kQvlTypeLongInt, 0, 32),
+      Field(u"Stamp", kQvlTypeDateTime),
+      Field(u"Text", kQvlTypeWideMemo),
+      Field(u"Big", kQvlTypeInt64),
+      Field(u"Uid", kQvlTypeGuid),
+      Field(u"Twice", kQvlTypeLongInt, 0, 32, u"", u"Grp * 2"),
+  };
+  TQvlCheckSpec check{};
+  std::u16string(u"ShortPositive").copy(check.Name, 41);
+  std::u16string(u"Short > 0").copy(check.SearchCondition, 256);
+  TQvlIntegrityRuleSpec rule{};
+  std::u16string(u"ToGroup").copy(rule.Name, 41);
+  std::u16string(u"Groups").copy(rule.MasterTable, 45);
+  std::u16string(u"GNo").copy(rule.MasterIndexSpec, 256);
+  std::u16string(u"Grp").copy(rule.IndexSpec, 256);
+  rule.UpdateAction = static_cast<int16_t>(TQvlReferentialAction::traCascade);
+  rule.DeleteAction = static_cast<int16_t>(TQvlReferentialAction::traSetNull);
+  TQvlTableInfo items = Info(u"Items");
+  std::u16string(u"Quorvel_CI").copy(items.Language, 41);
+  ASSERT_EQ(Create(items, fields, {Key(u"", u"Code", true)}, {check}, {rule}), 0)
+      << platform::rtl::StringToUtf8(LastError());
+
+  const int16_t hdl = QvlSessOpenTable(SessHdl, u"Items", nullptr, 15, 0, 0);
+  ASSERT_GT(hdl, 0) << platform::rtl::StringToUtf8(LastError());
+  TQvlRelation& relation = *GlobalRelationList().GetRelation(hdl);
+  ASSERT_EQ(relation.ColumnCount(), static_cast<int32_t>(fields.size()));
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const TQvlColumnDef& column = relation.GetColumnDef(static_cast<int32_t>(i + 1));
+    EXPECT_EQ(column.ColumnType(), fields[i].FldType) << i;
+    EXPECT_EQ(column.Name, FieldSpecText(fields[i], offsetof(TQvlFieldSpec, Name), 41));
+  }
+  EXPECT_FALSE(relation.GetColumnDef(1).DataType->Nullable()) << "Options 0";
+  EXPECT_TRUE(relation.GetColumnDef(2).DataType->Nullable()) << "Options 32";
+  EXPECT_FALSE(relation.GetColumnDef(10).DataType->Nullable()) << "a record id is never nullable";
+  const auto* code = dynamic_cast<const TQvlStringType*>(relation.GetColumnDef(1).DataType);
+  const auto* name = dynamic_cast<const TQvlStringType*>(relation.GetColumnDef(2).DataType);
+  ASSERT_NE(code, nullptr);
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(code->CollationName(), u"Quorvel_CI") << "the table's language";
+  EXPECT_EQ(name->CollationName(), u"Quorvel_CS") << "the column's own collation";
+  EXPECT_FALSE(relation.GetColumnDef(18).CalculationSource().empty()) << "a computed column";
+
+  TQvlTableInfo info{};
+  ASSERT_EQ(QvlRltnGetTableInfo(hdl, &info), 0);
+  EXPECT_EQ(info.Level, 6);
+  EXPECT_EQ(info.Capacity, 100);
+
+  ASSERT_EQ(QvlRltnGetCheckCount(hdl), 1);
+  TQvlCheckSpec back{};
+  ASSERT_EQ(QvlRltnGetCheckSpec(hdl, 0, &back), 0);
+  EXPECT_EQ(std::u16string(back.Name), u"ShortPositive");
+  EXPECT_EQ(std::u16string(back.SearchCondition), u"Short > 0");
+  ASSERT_EQ(QvlRltnGetIntegrityRuleCount(hdl), 1);
+  TQvlIntegrityRuleSpec rb{};
+  ASSERT_EQ(QvlRltnGetIntegrityRuleSpec(hdl, 1, &rb), 0);
+  EXPECT_EQ(std::u16string(rb.Name), u"ToGroup");
+  EXPECT_EQ(std::u16string(rb.MasterTable), u"Groups");
+  EXPECT_EQ(rb.UpdateAction, rule.UpdateAction);
+  EXPECT_EQ(rb.DeleteAction, rule.DeleteAction);
+
+  char16_t names[512] = {};
+  ASSERT_EQ(QvlRltnGetIndexNames(hdl, names, 500), 0);
+  int primaries = 0;
+  const std::u16string list = names;
+  for (size_t start = 0; start < list.size();) {
+    const size_t end = std::min(list.find(u',', start), list.size());
+    char16_t desc[256] = {};
+    if (QvlRltnGetIndexDesc(hdl, list.substr(start, end - start).c_str(), desc, 250, true, false) == 2) {
+      ++primaries;
+      EXPECT_EQ(std::u16string(desc), u"Code");
+    }
+    start = end + 1;
+  }
+  EXPECT_EQ(primaries, 1) << platform::rtl::StringToUtf8(list);
+}
+
+TEST_F(QvlEngTableDefTest, ColumnTypesThatAreNotAcceptedNameTheColumn) {
+  for (const int16_t type : {int16_t{0}, int16_t{14}, int16_t{15}, int16_t{22}, int16_t{-3}}) {
+    EXPECT_EQ(Create(Info(u"Bad"), {Field(u"Fine", kQvlTypeLongInt), Field(u"Odd", type)}), -14) << type;
+    EXPECT_NE(LastError().find(u"Odd"), std::u16string::npos) << platform::rtl::StringToUtf8(LastError());
+    EXPECT_EQ(QvlSessExistsTable(SessHdl, u"Bad"), 0);
+  }
+}
+
+TEST_F(QvlEngTableDefTest, AnEncryptedTableOpensWithItsPasswordOnly) {
+  TQvlTableInfo info = Info(u"Secret");
+  info.EncryptionMethod = TQvlEncryptionMethod::temRijndael;
+  ASSERT_EQ(Create(info, {Field(u"Name", kQvlTypeWideString, 20)}, {}, {}, {}, u"geheim"), 0)
+      << platform::rtl::StringToUtf8(LastError());
+  EXPECT_EQ(QvlSessOpenTable(SessHdl, u"Secret", u"falsch", 15, 0, 0), -12);
+  const int16_t hdl = QvlSessOpenTable(SessHdl, u"Secret", u"geheim", 15, 0, 0);
+  ASSERT_GT(hdl, 0);
+  TQvlTableInfo back{};
+  ASSERT_EQ(QvlRltnGetTableInfo(hdl, &back), 0);
+  EXPECT_EQ(back.EncryptionMethod, TQvlEncryptionMethod::temRijndael);
+}
+
+TEST_F(QvlEngTableDefTest, InvalidSessionsAndClosedDatabases) {
+  const TQvlTableInfo info = Info(u"T");
+  const TQvlFieldSpec field = Field(u"A", kQvlTypeLongInt);
+  EXPECT_EQ(QvlSessCreateTable(0, &info, nullptr, 1, &field, 0, nullptr, 0, nullptr, 0, nullptr), -105);
+  EXPECT_EQ(QvlSessCreateTable(static_cast<int16_t>(SessHdl + 1), &info, nullptr, 1, &field, 0, nullptr, 0, nullptr,
+                               0, nullptr),
+            -105);
+  ASSERT_EQ(QvlSessCloseDb(SessHdl), 0);
+  EXPECT_EQ(QvlSessCreateTable(SessHdl, &info, nullptr, 1, &field, 0, nullptr, 0, nullptr, 0, nullptr), -105);
+}
+
+}  // namespace QvlEngTableDef_test
+}  // namespace
+}  // namespace engine
