@@ -233,4 +233,14 @@ int16_t QvlSessCreateTable(int16_t SessHdl, const TQvlTableInfo* TableInfo, cons
                            int16_t AFieldCount, const TQvlFieldSpec* AFieldSpecs, int16_t AKeyCount,
                            const TQvlKeySpec* AKeySpecs, int16_t ACheckCount, const TQvlCheckSpec* ACheckSpecs,
                            int16_t AIntegrityRuleCount, const TQvlIntegrityRuleSpec* AIntegrityRuleSpecs);
+// Changes the open table's structure; a field description with a positive
+// No carries that old column over. Check texts swap brackets and braces
+// when the table crosses level 5. -21 when it cannot be changed (keys,
+// checks or foreign keys below level 4: last error 117), -17 for an
+// invalid handle.
+int16_t QvlRltnRestructure(int16_t RltnHdl, const TQvlTableInfo* TableInfo, const char16_t* NewKey,
+                           int16_t AFieldCount, const TQvlFieldSpec* AFieldSpecs, int16_t AKeyCount,
+                           const TQvlKeySpec* AKeySpecs, int16_t ACheckCount, const TQvlCheckSpec* ACheckSpecs,
+                           int16_t AIntegrityRuleCount, const TQvlIntegrityRuleSpec* AIntegrityRuleSpecs,
+                           TQvlEngProgressFunc ProgFun);
 }  // namespace engine

@@ -1,4 +1,4 @@
-// The handle interface's table creation: column, key, check and foreign-key
+// The handle interface's table creation and restructuring: column, key, check and foreign-key
 // descriptions made of plain records become the engine's schema objects.
 #include <cstddef>
 #include <cstdint>
@@ -13,9 +13,12 @@
 #include "engine/storage/schema/QvlDefinitions.h"
 #include "engine/storage/types/QvlData.h"
 #include "engine/storage/types/QvlEnumType.h"
+#include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/catalog/QvlLocSess.h"
 #include "engine/tables/relation/QvlFieldSpec.h"
+#include "engine/tables/relation/QvlRelation.h"
+#include "engine/tables/relation/QvlRelationList.h"
 #include "engine/tables/relation/QvlSession.h"
 
 namespace engine {
@@ -26,6 +29,8 @@ constexpr int16_t kQvlCannotCreateTable = -14;
 constexpr uint8_t kQvlFieldNullable = 32;
 constexpr uint16_t kQvlRightsAll = 15;
 constexpr int16_t kQvlUnknownColumnType = 49;
+constexpr int16_t kQvlCannotRestructure = -21;
+constexpr int16_t kQvlLevelFeature = 117;
 
 // A record's text field up to its terminating zero or its end.
 template <size_t N>
@@ -161,6 +166,33 @@ String WithoutExtension(const String& FileName) {
   return FileName.substr(0, dot);
 }
 
+// A check condition's text for a table moving from level OldLevel to
+// NewLevel: brackets become braces below level 5 and back from it. Quoted
+// literals keep their characters.
+String SwapBrackets(const String& Condition, int16_t OldLevel, int16_t NewLevel) {
+  const bool toBrackets = OldLevel < 5 && NewLevel >= 5;
+  const bool toBraces = OldLevel >= 5 && NewLevel < 5;
+  if (!toBrackets && !toBraces) return Condition;
+  String text = Condition;
+  char16_t quote = 0;
+  for (char16_t& c : text) {
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == u'\'' || c == u'"') {
+      quote = c;
+    } else if (toBrackets && c == u'{') {
+      c = u'[';
+    } else if (toBrackets && c == u'}') {
+      c = u']';
+    } else if (toBraces && c == u'[') {
+      c = u'{';
+    } else if (toBraces && c == u']') {
+      c = u'}';
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 int16_t QvlSessCreateTable(int16_t SessHdl, const TQvlTableInfo* TableInfo, const char16_t* Password,
@@ -206,6 +238,60 @@ int16_t QvlSessCreateTable(int16_t SessHdl, const TQvlTableInfo* TableInfo, cons
   const int16_t idx = catalog.AddTable(WithoutExtension(fileName), key, kQvlRightsAll, false);
   if (idx > 0) catalog.TryCloseRelation(idx, false, true);
   return 0;
+}
+
+int16_t QvlRltnRestructure(int16_t RltnHdl, const TQvlTableInfo* TableInfo, const char16_t* NewKey,
+                           int16_t AFieldCount, const TQvlFieldSpec* AFieldSpecs, int16_t AKeyCount,
+                           const TQvlKeySpec* AKeySpecs, int16_t ACheckCount, const TQvlCheckSpec* ACheckSpecs,
+                           int16_t AIntegrityRuleCount, const TQvlIntegrityRuleSpec* AIntegrityRuleSpecs,
+                           TQvlEngProgressFunc ProgFun) {
+  switch (ClassifyRltnHdl(RltnHdl)) {
+    case kQvlHdlLocal:
+      break;
+    case kQvlHdlRemote:
+      return GetRemoteSessionOfRltnHdl(RltnHdl)->NotYetImplemented();
+    default:
+      return kQvlInvalidRltnHdl;
+  }
+  TQvlRelation* relation = GlobalRelationList().GetRelation(RltnHdl);
+  if (relation == nullptr || TableInfo == nullptr) return kQvlInvalidRltnHdl;
+  TQvlLocalSession& session = *GetLocalSessionByHdl(TRelationList::GetSessionHandle(RltnHdl));
+  TQvlServices& services = *session.Services();
+  const int16_t level = TableInfo->Level;
+  const auto keys = Records(AKeySpecs, AKeyCount);
+  const auto checks = Records(ACheckSpecs, ACheckCount);
+  const auto rules = Records(AIntegrityRuleSpecs, AIntegrityRuleCount);
+  if (level < 4 && (!keys.empty() || !checks.empty() || !rules.empty())) {
+    services.SetLastError(kQvlLevelFeature, {TextOf(TableInfo->FileName), String(u"Checks")});
+    return kQvlCannotRestructure;
+  }
+  const String language = TextOf(TableInfo->Language);
+  TTableDescription table;
+  const auto fields = Records(AFieldSpecs, AFieldCount);
+  if (BuildColumns(fields, level, language, services, table.Columns) != 0) return kQvlCannotRestructure;
+  // The carried columns: old number to new position.
+  TQvlTransferVector map;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].No <= 0) continue;
+    // More carried columns than the map holds would be dropped silently.
+    if (map.Size >= TQvlTransferVector::kPairs) return kQvlCannotRestructure;
+    map.FieldNos[map.Size] = fields[i].No;
+    map.FieldNos[TQvlTransferVector::kPairs + map.Size] = static_cast<int16_t>(i + 1);
+    ++map.Size;
+  }
+  BuildKeys(keys, table.Keys);
+  const int16_t oldLevel = relation->Level();
+  for (const TQvlCheckSpec& check : checks) {
+    const String condition = SwapBrackets(TextOf(check.SearchCondition), oldLevel, level);
+    table.Checks.Add(std::make_unique<TQvlCheckDef>(TextOf(check.Name), services.CreateCondition(condition, level)));
+  }
+  BuildForeignKeys(rules, table.ForeignKeys);
+  TQvlProgressFunc progress;
+  if (ProgFun != nullptr) progress = [ProgFun](int32_t Done, int32_t Total) { return ProgFun(Done, Total); };
+  const int16_t rc = session.Catalog()->AlterTable(
+      TRelationList::GetRltnIdx(RltnHdl), language, TableInfo->EncryptionMethod, InText(NewKey), level,
+      TableInfo->Capacity, table.Columns, &table.Keys, &table.Checks, &table.ForeignKeys, map, progress);
+  return rc < 0 ? kQvlCannotRestructure : int16_t{0};
 }
 
 }  // namespace engine

@@ -193,6 +193,104 @@ TEST_F(QvlEngTableDefTest, AnEncryptedTableOpensWithItsPasswordOnly) {
   EXPECT_EQ(back.EncryptionMethod, TQvlEncryptionMethod::temRijndael);
 }
 
+TQvlFieldSpec Carried(int16_t No, const char16_t* Name, int16_t Type, int32_t Param) {
+  TQvlFieldSpec spec = Field(Name, Type, Param);
+  spec.No = No;
+  return spec;
+}
+
+TQvlCheckSpec Check(const char16_t* Name, const char16_t* Condition) {
+  TQvlCheckSpec check{};
+  std::u16string(Name).copy(check.Name, 41);
+  std::u16string(Condition).copy(check.SearchCondition, 256);
+  return check;
+}
+
+class QvlEngRestructureTest : public QvlEngTableDefTest {
+ protected:
+  int16_t Restructure(int16_t Hdl, const TQvlTableInfo& TableInfo, const std::vector<TQvlFieldSpec>& Fields,
+                      const std::vector<TQvlCheckSpec>& Checks = {}) {
+    return QvlRltnRestructure(Hdl, &TableInfo, nullptr, static_cast<int16_t>(Fields.size()), Fields.data(), 0,
+                              nullptr, static_cast<int16_t>(Checks.size()), Checks.data(), 0, nullptr, nullptr);
+  }
+};
+
+TEST_F(QvlEngRestructureTest, CarriedColumnsKeepTheirData) {
+  ASSERT_EQ(Create(Info(u"R"), {Field(u"A", kQvlTypeWideString, 10), Field(u"B", kQvlTypeWideString, 10),
+                                Field(u"C", kQvlTypeWideString, 10), Field(u"D", kQvlTypeWideString, 10)}),
+            0);
+  const int16_t hdl = QvlSessOpenTable(SessHdl, u"R", nullptr, 15, 0, 0);
+  ASSERT_GT(hdl, 0);
+  {
+    TQvlRelation& r = *GlobalRelationList().GetRelation(hdl);
+    std::vector<uint8_t> record(static_cast<size_t>(r.GetRecordSize()), 0);
+    for (const std::u16string row : {u"1", u"2"}) {
+      ASSERT_EQ(r.InitRecord(record.data(), true), 0);
+      for (int16_t f = 1; f <= 4; ++f) r.SetWideString(record.data(), f, std::u16string(1, u"abcd"[f - 1]) + row, false);
+      ASSERT_GT(r.AppendRecord(record.data(), TQvlBlobDataList()), 0);
+    }
+  }
+  const std::vector<TQvlFieldSpec> fields = {Carried(1, u"A", kQvlTypeWideString, 10),
+                                             Carried(3, u"C", kQvlTypeWideString, 10),
+                                             Carried(4, u"D", kQvlTypeWideString, 10),
+                                             Field(u"E", kQvlTypeLongInt)};
+  ASSERT_EQ(Restructure(hdl, Info(u"R"), fields), 0) << platform::rtl::StringToUtf8(LastError());
+
+  TQvlRelation& r = *GlobalRelationList().GetRelation(hdl);
+  ASSERT_EQ(r.ColumnCount(), 4);
+  EXPECT_EQ(r.GetFieldName(2), u"C");
+  ASSERT_EQ(QvlRltnRecordCount(hdl), 2);
+  std::vector<uint8_t> record(static_cast<size_t>(r.GetRecordSize()), 0);
+  for (int32_t recNo = 1; recNo <= 2; ++recNo) {
+    ASSERT_EQ(r.ReadRecord(recNo, record.data()), 0);
+    const std::u16string row(1, static_cast<char16_t>(u'0' + recNo));
+    String value;
+    r.GetWideString(record.data(), 1, value);
+    EXPECT_EQ(value, u"a" + row);
+    r.GetWideString(record.data(), 2, value);
+    EXPECT_EQ(value, u"c" + row) << "old column 3 is now column 2";
+    r.GetWideString(record.data(), 3, value);
+    EXPECT_EQ(value, u"d" + row);
+  }
+}
+
+TEST_F(QvlEngRestructureTest, ChecksBelowLevelFourAreRefusedAndCrossingLevelFiveSwapsBrackets) {
+  ASSERT_EQ(Create(Info(u"K"), {Field(u"Code", kQvlTypeString, 10)}), 0);
+  const int16_t hdl = QvlSessOpenTable(SessHdl, u"K", nullptr, 15, 0, 0);
+  ASSERT_GT(hdl, 0);
+  const std::vector<TQvlFieldSpec> fields = {Carried(1, u"Code", kQvlTypeString, 10)};
+  const TQvlCheckSpec check = Check(u"NotNone", u"[Code] <> '[none]'");
+
+  EXPECT_EQ(Restructure(hdl, Info(u"K", 3), fields, {check}), -21);
+  EXPECT_NE(LastError().find(u"Checks"), std::u16string::npos) << platform::rtl::StringToUtf8(LastError());
+  EXPECT_EQ(QvlRltnGetCheckCount(hdl), 0) << "the table is unchanged";
+
+  ASSERT_EQ(Restructure(hdl, Info(u"K", 4), fields, {check}), 0) << platform::rtl::StringToUtf8(LastError());
+  TQvlTableInfo info{};
+  ASSERT_EQ(QvlRltnGetTableInfo(hdl, &info), 0);
+  EXPECT_EQ(info.Level, 4);
+  ASSERT_EQ(QvlRltnGetCheckCount(hdl), 1);
+  TQvlCheckSpec back{};
+  ASSERT_EQ(QvlRltnGetCheckSpec(hdl, 0, &back), 0);
+  EXPECT_EQ(std::u16string(back.SearchCondition), u"{Code} <> '[none]'") << "the literal keeps its brackets";
+
+  const TQvlCheckSpec braces = Check(u"NotNone", u"{Code} <> '{none}'");
+  ASSERT_EQ(Restructure(hdl, Info(u"K", 6), fields, {braces}), 0) << platform::rtl::StringToUtf8(LastError());
+  ASSERT_EQ(QvlRltnGetCheckSpec(hdl, 0, &back), 0);
+  EXPECT_EQ(std::u16string(back.SearchCondition), u"[Code] <> '{none}'");
+}
+
+TEST_F(QvlEngRestructureTest, RefusedColumnTypesAndInvalidHandles) {
+  ASSERT_EQ(Create(Info(u"K"), {Field(u"Code", kQvlTypeString, 10)}), 0);
+  const int16_t hdl = QvlSessOpenTable(SessHdl, u"K", nullptr, 15, 0, 0);
+  ASSERT_GT(hdl, 0);
+  EXPECT_EQ(Restructure(hdl, Info(u"K"), {Carried(1, u"Code", kQvlTypeString, 10), Field(u"Odd", 0)}), -21);
+  EXPECT_NE(LastError().find(u"Odd"), std::u16string::npos);
+  EXPECT_EQ(Restructure(0, Info(u"K"), {Field(u"A", kQvlTypeLongInt)}), -17);
+  const int16_t other = TRelationList::CalcRltnHdl(static_cast<int16_t>(SessHdl + 1), 1);
+  EXPECT_EQ(Restructure(other, Info(u"K"), {Field(u"A", kQvlTypeLongInt)}), -17);
+}
+
 TEST_F(QvlEngTableDefTest, InvalidSessionsAndClosedDatabases) {
   const TQvlTableInfo info = Info(u"T");
   const TQvlFieldSpec field = Field(u"A", kQvlTypeLongInt);
