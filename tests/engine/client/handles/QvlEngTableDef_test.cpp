@@ -124,7 +124,8 @@ TEST_F(QvlEngTableDefTest, ATableOfEveryColumnTypeReadsBack) {
   ASSERT_EQ(relation.ColumnCount(), static_cast<int32_t>(fields.size()));
   for (size_t i = 0; i < fields.size(); ++i) {
     const TQvlColumnDef& column = relation.GetColumnDef(static_cast<int32_t>(i + 1));
-    EXPECT_EQ(column.ColumnType(), fields[i].FldType) << i;
+    const int16_t type = fields[i].FldType;  // a copy: the record is packed
+    EXPECT_EQ(column.ColumnType(), type) << i;
     EXPECT_EQ(column.Name, FieldSpecText(fields[i], offsetof(TQvlFieldSpec, Name), 41));
   }
   EXPECT_FALSE(relation.GetColumnDef(1).DataType->Nullable()) << "Options 0";
