@@ -11,20 +11,17 @@
 #include "engine/tables/relation/QvlRelationList.h"
 #include "engine/tables/table/QvlBaseTable.h"
 #include "tests/engine/tables/access/CursorFixture.h"
+#include "tests/engine/client/handles/HandleTestSupport.h"
 
 namespace engine {
 namespace {
-namespace QvlEngRelationFullText_test {
+namespace relation_full_text {
 
-using catalog_test::TFolder;
-
-class QvlEngFullTextTest : public ::testing::Test {
+class QvlEngFullTextTest : public handles_test::HandleDatabaseTest {
  protected:
   void SetUp() override {
-    SessHdl = QvlCreateSession(nullptr);
-    ASSERT_GT(SessHdl, 0);
-    ASSERT_EQ(QvlSessCreateDatabase(SessHdl, 0, Db.c_str(), 0, 1, nullptr), 0);
-    ASSERT_EQ(QvlSessOpenDb(SessHdl, Db.c_str(), nullptr, nullptr, 40960, 0), 0);
+    HandleDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(catalog_test::CreateOrders(Catalog(), u"Orders"), 0);
     RltnHdl = QvlSessOpenTable(SessHdl, u"Orders", nullptr, 15, 0, 0);
     ASSERT_GT(RltnHdl, 0);
@@ -40,12 +37,6 @@ class QvlEngFullTextTest : public ::testing::Test {
     ASSERT_GT(WordsHdl, 0);
   }
 
-  TQvlCatalog& Catalog() { return *GetLocalSessionByHdl(SessHdl)->Catalog(); }
-
-  TQvlEngineLibraryScope Library;
-  TFolder Folder;
-  const String Db = Folder.Dir + u"db";
-  int16_t SessHdl = 0;
   int16_t RltnHdl = 0;
   int16_t WordsHdl = 0;
 };
@@ -217,6 +208,6 @@ TEST_F(QvlEngFullTextTest, InvalidHandlesAndOtherRelations) {
   }
 }
 
-}  // namespace QvlEngRelationFullText_test
+}  // namespace relation_full_text
 }  // namespace
 }  // namespace engine

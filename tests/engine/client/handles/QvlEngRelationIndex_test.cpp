@@ -15,20 +15,17 @@
 #include "engine/tables/relation/QvlRelationList.h"
 #include "engine/tables/table/QvlBaseTable.h"
 #include "tests/engine/tables/access/CursorFixture.h"
+#include "tests/engine/client/handles/HandleTestSupport.h"
 
 namespace engine {
 namespace {
-namespace QvlEngRelationIndex_test {
+namespace relation_index {
 
-using catalog_test::TFolder;
-
-class QvlEngRelationIndexTest : public ::testing::Test {
+class QvlEngRelationIndexTest : public handles_test::HandleDatabaseTest {
  protected:
   void SetUp() override {
-    SessHdl = QvlCreateSession(nullptr);
-    ASSERT_GT(SessHdl, 0);
-    ASSERT_EQ(QvlSessCreateDatabase(SessHdl, 0, Db.c_str(), 0, 1, nullptr), 0);
-    ASSERT_EQ(QvlSessOpenDb(SessHdl, Db.c_str(), nullptr, nullptr, 40960, 0), 0);
+    HandleDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(catalog_test::CreateOrders(Catalog(), u"Orders"), 0);
     RltnHdl = QvlSessOpenTable(SessHdl, u"Orders", nullptr, 15, 0, 0);
     ASSERT_GT(RltnHdl, 0);
@@ -37,7 +34,6 @@ class QvlEngRelationIndexTest : public ::testing::Test {
 
   void TearDown() override { Cursor.reset(); }
 
-  TQvlCatalog& Catalog() { return *GetLocalSessionByHdl(SessHdl)->Catalog(); }
   TQvlBaseTable& Table(int16_t Hdl) { return dynamic_cast<TQvlBaseTable&>(*GlobalRelationList().GetRelation(Hdl)); }
 
   int16_t Append(const std::u16string& Name, int32_t Menge) {
@@ -62,11 +58,7 @@ class QvlEngRelationIndexTest : public ::testing::Test {
     return code;
   }
 
-  TQvlEngineLibraryScope Library;
   std::unique_ptr<TQvlCursor> Cursor;
-  TFolder Folder;
-  const String Db = Folder.Dir + u"db";
-  int16_t SessHdl = 0;
   int16_t RltnHdl = 0;
 };
 
@@ -305,6 +297,6 @@ TEST_F(QvlEngRelationIndexTest, InvalidHandles) {
   EXPECT_EQ(QvlRltnDeleteIndex(RltnHdl, u"ByMenge"), -17) << "a closed relation";
 }
 
-}  // namespace QvlEngRelationIndex_test
+}  // namespace relation_index
 }  // namespace
 }  // namespace engine

@@ -14,12 +14,11 @@
 #include "engine/tables/relation/QvlFieldSpec.h"
 #include "engine/tables/relation/QvlRelationList.h"
 #include "tests/engine/tables/access/CursorFixture.h"
+#include "tests/engine/client/handles/HandleTestSupport.h"
 
 namespace engine {
 namespace {
-namespace QvlEngTableDef_test {
-
-using catalog_test::TFolder;
+namespace table_def {
 
 TQvlFieldSpec Field(const char16_t* Name, int16_t Type, int32_t Param = 0, uint8_t Options = 0,
                     const char16_t* SelectOrLink = u"", const char16_t* Formula = u"") {
@@ -50,15 +49,8 @@ TQvlKeySpec Key(const char16_t* Name, const char16_t* Fields, bool Primary) {
   return key;
 }
 
-class QvlEngTableDefTest : public ::testing::Test {
+class QvlEngTableDefTest : public handles_test::HandleDatabaseTest {
  protected:
-  void SetUp() override {
-    SessHdl = QvlCreateSession(nullptr);
-    ASSERT_GT(SessHdl, 0);
-    ASSERT_EQ(QvlSessCreateDatabase(SessHdl, 0, Db.c_str(), 0, 1, nullptr), 0);
-    ASSERT_EQ(QvlSessOpenDb(SessHdl, Db.c_str(), nullptr, nullptr, 40960, 0), 0);
-  }
-
   int16_t Create(const TQvlTableInfo& TableInfo, const std::vector<TQvlFieldSpec>& Fields,
                  const std::vector<TQvlKeySpec>& Keys = {}, const std::vector<TQvlCheckSpec>& Checks = {},
                  const std::vector<TQvlIntegrityRuleSpec>& Rules = {}, const char16_t* Password = nullptr) {
@@ -73,10 +65,6 @@ class QvlEngTableDefTest : public ::testing::Test {
     return text;
   }
 
-  TQvlEngineLibraryScope Library;
-  TFolder Folder;
-  const String Db = Folder.Dir + u"db";
-  int16_t SessHdl = 0;
 };
 
 TEST_F(QvlEngTableDefTest, ATableOfEveryColumnTypeReadsBack) {
@@ -303,6 +291,6 @@ TEST_F(QvlEngTableDefTest, InvalidSessionsAndClosedDatabases) {
   EXPECT_EQ(QvlSessCreateTable(SessHdl, &info, nullptr, 1, &field, 0, nullptr, 0, nullptr, 0, nullptr), -105);
 }
 
-}  // namespace QvlEngTableDef_test
+}  // namespace table_def
 }  // namespace
 }  // namespace engine
