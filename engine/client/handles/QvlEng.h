@@ -156,7 +156,7 @@ int16_t QvlRltnGetIntegrityRuleSpec(int16_t RltnHdl, int16_t Index, TQvlIntegrit
 // Base tables only (else -17): file name, level, collation, encryption
 // method and capacity.
 int16_t QvlRltnGetTableInfo(int16_t RltnHdl, TQvlTableInfo* TableInfo);
-// The index's specification text into Desc; 2 for the primary index, 1 for
+// The index's definition text into Desc; 2 for the primary index, 1 for
 // a unique one, else 0; -16 for an unknown index, -32 when its file cannot
 // be opened.
 int16_t QvlRltnGetIndexDesc(int16_t RltnHdl, const char16_t* Name, char16_t* Desc, int16_t MaxLen, bool Readable,

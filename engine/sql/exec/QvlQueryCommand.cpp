@@ -155,7 +155,7 @@ String LevelText(int32_t FieldNo, bool Descending) {
   return (Descending ? u"-$" : u"$") + platform::rtl::IntToStr(FieldNo);
 }
 
-// The index definition of a sort specification list over one relation: 0,
+// The index definition of an ORDER BY list over one relation: 0,
 // or a negative result with the error recorded.
 int16_t SortDefFromOrderBy(TQvlServices& Services, TQvlRelation& Relation,
                            const TQvlSqlSortSpecificationList& Order, bool Unique,
