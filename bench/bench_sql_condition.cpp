@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bench/BenchDatabase.h"
+#include "bench/BenchPeer.h"
 #include "engine/sql/pl/QplContext.h"
 #include "engine/sql/pl/QvlSqlVariable.h"
 #include "engine/sql/scan/SqlParser.h"
@@ -32,14 +33,12 @@
 namespace {
 
 using engine::String;
-using TClock = std::chrono::steady_clock;
+using bench::Exec;
+using bench::Since;
+using bench::TClock;
 
 constexpr int64_t kThreshold = 1000;
 constexpr int kRuns = 3;
-
-double Since(TClock::time_point From) {
-  return std::chrono::duration<double>(TClock::now() - From).count();
-}
 
 int64_t AOf(int32_t Row) { return Row * 7919LL % 1000; }
 int64_t BOf(int32_t Row) { return Row * 31LL % 977; }
@@ -84,15 +83,9 @@ TResult RunOurs(const String& Dir, int32_t Rows, double& LoadSeconds) {
         u"b", TQvlDataType::GetDataType(kQvlTypeLongInt, false, 6), 0));
     const TQvlDataType* text = TQvlDataType::GetStringType(kQvlTypeString, false, 20, String(), 6);
     columns.Add(TQvlColumnDef::CreateColumnDef(u"c", text, 0));
-    if (catalog.CreateTable(u"T", String(), TQvlEncryptionMethod::temNone, String(), 6, Rows,
-                            columns, nullptr, nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll,
-                            nullptr) != 0)
-      return result;
-    const TQvlRltnIdx rltnIdx = catalog.TryOpenTable(u"T", String(), kQvlRightsAccess, true, false);
-    if (rltnIdx <= 0) return result;
-    TQvlAccessorSet accessors(&catalog, false);
-    accessors.AddAccessor(std::make_unique<TQvlAccessor>(catalog.GetRelation(rltnIdx), u"Bench"));
-    TQvlAccessor& accessor = *accessors.GetAccessor(rltnIdx);
+    TQvlAccessor* table = database.CreateTable(u"T", columns, Rows);
+    if (table == nullptr) return result;
+    TQvlAccessor& accessor = *table;
 
     const TQvlDataType* integer = TQvlDataType::GetDataType(kQvlTypeInt64, false, 6);
     const auto load = TClock::now();
@@ -108,7 +101,7 @@ TResult RunOurs(const String& Dir, int32_t Rows, double& LoadSeconds) {
     }
     LoadSeconds = Since(load);
 
-    TQplContext context(nullptr, &accessors);
+    TQplContext context(nullptr, database.Accessors());
     // The statement's parameter, untyped until the comparison types it.
     TQvlSqlVariableList variables;
     variables.AddVariable(std::make_unique<TQvlSqlVariable>(u"P1", nullptr));
@@ -125,7 +118,7 @@ TResult RunOurs(const String& Dir, int32_t Rows, double& LoadSeconds) {
     p1->SetValue(threshold, p1->DataType());
 
     // A query reads under the read lock of its tables for the whole run.
-    TQvlRelation* relation = catalog.GetRelation(rltnIdx);
+    TQvlRelation* relation = accessor.Relation();
     if (relation->WaitRead() < 0) return result;
     for (int run = 0; run < kRuns; ++run) {
       const auto start = TClock::now();
@@ -149,18 +142,11 @@ TResult RunOurs(const String& Dir, int32_t Rows, double& LoadSeconds) {
   return result;
 }
 
-bool Exec(sqlite3* Db, const char* Sql) {
-  return sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
 TResult RunSqlite(const String& Dir, int32_t Rows, double& LoadSeconds) {
   TResult result;
-  sqlite3* db = nullptr;
-  const std::string path = platform::rtl::StringToUtf8(Dir) + "peer.db";
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return result;
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, &sqlite3_close);
-  if (!Exec(db, "PRAGMA synchronous=OFF") || !Exec(db, "PRAGMA journal_mode=DELETE") ||
-      !Exec(db, "PRAGMA cache_size=-65536") ||
+  const bench::TPeerDatabase peer = bench::OpenPeerDatabase(platform::rtl::StringToUtf8(Dir) + "peer.db");
+  sqlite3* db = peer.get();
+  if (db == nullptr ||
       !Exec(db, "CREATE TABLE t (a INTEGER NOT NULL, b INTEGER NOT NULL, c VARCHAR(20) NOT NULL)"))
     return result;
   const auto load = TClock::now();

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bench/BenchDatabase.h"
+#include "bench/BenchPeer.h"
 #include "engine/sql/pl/QplContext.h"
 #include "engine/sql/scan/SqlParser.h"
 #include "engine/sql/tree/QvlExpression.h"
@@ -33,17 +34,15 @@
 namespace {
 
 using engine::String;
-using TClock = std::chrono::steady_clock;
+using bench::Exec;
+using bench::Since;
+using bench::TClock;
 
 constexpr int kRuns = 3;
 constexpr int kFunctions = 3;
 const char16_t* const kOurs[kFunctions] = {u"UPPER(c)", u"SUBSTRING(c FROM 2 FOR 5)", u"SUM(b)"};
 const char* const kPeer[kFunctions] = {"SELECT upper(c) FROM t", "SELECT substr(c, 2, 5) FROM t",
                                        "SELECT sum(b) FROM t"};
-
-double Since(TClock::time_point From) {
-  return std::chrono::duration<double>(TClock::now() - From).count();
-}
 
 int64_t BOf(int32_t Row) { return Row * 31LL % 977; }
 // Mixed-case texts of 6 to 12 characters.
@@ -78,15 +77,9 @@ TResult RunOurs(const String& Dir, int32_t Rows) {
         u"b", TQvlDataType::GetDataType(kQvlTypeLongInt, false, 6), 0));
     const TQvlDataType* text = TQvlDataType::GetStringType(kQvlTypeString, false, 20, String(), 6);
     columns.Add(TQvlColumnDef::CreateColumnDef(u"c", text, 0));
-    if (catalog.CreateTable(u"T", String(), TQvlEncryptionMethod::temNone, String(), 6, Rows,
-                            columns, nullptr, nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll,
-                            nullptr) != 0)
-      return result;
-    const TQvlRltnIdx rltnIdx = catalog.TryOpenTable(u"T", String(), kQvlRightsAccess, true, false);
-    if (rltnIdx <= 0) return result;
-    TQvlAccessorSet accessors(&catalog, false);
-    accessors.AddAccessor(std::make_unique<TQvlAccessor>(catalog.GetRelation(rltnIdx), u"Bench"));
-    TQvlAccessor& accessor = *accessors.GetAccessor(rltnIdx);
+    TQvlAccessor* table = database.CreateTable(u"T", columns, Rows);
+    if (table == nullptr) return result;
+    TQvlAccessor& accessor = *table;
 
     const TQvlDataType* integer = TQvlDataType::GetDataType(kQvlTypeInt64, false, 6);
     for (int32_t row = 1; row <= Rows; ++row) {
@@ -98,9 +91,9 @@ TResult RunOurs(const String& Dir, int32_t Rows) {
         return result;
     }
 
-    TQplContext context(nullptr, &accessors);
+    TQplContext context(nullptr, database.Accessors());
     // A query reads under the read lock of its tables for the whole run.
-    TQvlRelation* relation = catalog.GetRelation(rltnIdx);
+    TQvlRelation* relation = accessor.Relation();
     if (relation->WaitRead() < 0) return result;
     for (int f = 0; f < kFunctions; ++f) {
       TSqlParser parser;
@@ -136,19 +129,11 @@ TResult RunOurs(const String& Dir, int32_t Rows) {
   return result;
 }
 
-bool Exec(sqlite3* Db, const char* Sql) {
-  return sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
 TResult RunSqlite(const String& Dir, int32_t Rows) {
   TResult result;
-  sqlite3* db = nullptr;
-  const std::string path = platform::rtl::StringToUtf8(Dir) + "peer.db";
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return result;
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, &sqlite3_close);
-  if (!Exec(db, "PRAGMA synchronous=OFF") || !Exec(db, "PRAGMA journal_mode=DELETE") ||
-      !Exec(db, "PRAGMA cache_size=-65536") ||
-      !Exec(db, "CREATE TABLE t (b INTEGER NOT NULL, c VARCHAR(20) NOT NULL)"))
+  const bench::TPeerDatabase peer = bench::OpenPeerDatabase(platform::rtl::StringToUtf8(Dir) + "peer.db");
+  sqlite3* db = peer.get();
+  if (db == nullptr || !Exec(db, "CREATE TABLE t (b INTEGER NOT NULL, c VARCHAR(20) NOT NULL)"))
     return result;
   sqlite3_stmt* insert = nullptr;
   if (!Exec(db, "BEGIN") ||

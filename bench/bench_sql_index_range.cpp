@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bench/BenchDatabase.h"
+#include "bench/BenchPeer.h"
 #include "engine/sql/pl/QplContext.h"
 #include "engine/sql/plan/QplDatabase.h"
 #include "engine/storage/schema/QvlColumnDefs.h"
@@ -32,15 +33,13 @@
 namespace {
 
 using engine::String;
-using TClock = std::chrono::steady_clock;
+using bench::Exec;
+using bench::Since;
+using bench::TClock;
 
 constexpr int64_t kLow = 20000;
 constexpr int64_t kHigh = 30000;
 constexpr int kRuns = 3;
-
-double Since(TClock::time_point From) {
-  return std::chrono::duration<double>(TClock::now() - From).count();
-}
 
 int64_t AOf(int32_t Row) { return Row * 7919LL % 1000; }
 int64_t BOf(int32_t Row) { return Row * 31LL % 100003; }
@@ -59,21 +58,15 @@ TResult RunOurs(const String& Dir, int32_t Rows, double& LoadSeconds) {
   bench::TBenchDatabase database(Dir);
   {
     if (!database.Ok()) return result;
-    TQvlCatalog& catalog = database.Catalog();
     const TQvlDataType* integer = TQvlDataType::GetDataType(kQvlTypeInt64, false, 6);
     TQvlColumnDefs columns;
     columns.Add(TQvlColumnDef::CreateColumnDef(u"a", integer, 0));
     columns.Add(TQvlColumnDef::CreateColumnDef(u"b", integer, 0));
-    if (catalog.CreateTable(u"T", String(), TQvlEncryptionMethod::temNone, String(), 6, Rows,
-                            columns, nullptr, nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll,
-                            nullptr) != 0)
-      return result;
-    const TQvlRltnIdx rltnIdx = catalog.TryOpenTable(u"T", String(), kQvlRightsAccess, true, false);
-    if (rltnIdx <= 0) return result;
-    TQvlAccessorSet accessors(&catalog, false);
-    accessors.AddAccessor(std::make_unique<TQvlAccessor>(catalog.GetRelation(rltnIdx), u"Bench"));
-    TQvlAccessor& accessor = *accessors.GetAccessor(rltnIdx);
-    TQvlRelation* relation = catalog.GetRelation(rltnIdx);
+    TQvlAccessor* table = database.CreateTable(u"T", columns, Rows);
+    if (table == nullptr) return result;
+    TQvlAccessor& accessor = *table;
+    TQvlRelation* relation = accessor.Relation();
+    const TQvlRltnIdx rltnIdx = accessor.RltnIdx();
 
     const auto load = TClock::now();
     for (int32_t row = 1; row <= Rows; ++row) {
@@ -87,7 +80,7 @@ TResult RunOurs(const String& Dir, int32_t Rows, double& LoadSeconds) {
     if (relation->CreateIndex(u"ByB", u"b", false, Rows, {}) < 0) return result;
     LoadSeconds = Since(load);
 
-    TQplContext context(nullptr, &accessors);
+    TQplContext context(nullptr, database.Accessors());
     const String text = u"b >= " + platform::rtl::IntToStr(kLow) + u" AND b < " +
                         platform::rtl::IntToStr(kHigh);
     auto filter = std::make_unique<TQvlSqlCondition>(text, nullptr, &context);
@@ -126,19 +119,11 @@ TResult RunOurs(const String& Dir, int32_t Rows, double& LoadSeconds) {
   return result;
 }
 
-bool Exec(sqlite3* Db, const char* Sql) {
-  return sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
 TResult RunSqlite(const String& Dir, int32_t Rows, double& LoadSeconds) {
   TResult result;
-  sqlite3* db = nullptr;
-  const std::string path = platform::rtl::StringToUtf8(Dir) + "peer.db";
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return result;
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, &sqlite3_close);
-  if (!Exec(db, "PRAGMA synchronous=OFF") || !Exec(db, "PRAGMA journal_mode=DELETE") ||
-      !Exec(db, "PRAGMA cache_size=-65536") ||
-      !Exec(db, "CREATE TABLE t (a INTEGER NOT NULL, b INTEGER NOT NULL)"))
+  const bench::TPeerDatabase peer = bench::OpenPeerDatabase(platform::rtl::StringToUtf8(Dir) + "peer.db");
+  sqlite3* db = peer.get();
+  if (db == nullptr || !Exec(db, "CREATE TABLE t (a INTEGER NOT NULL, b INTEGER NOT NULL)"))
     return result;
   const auto load = TClock::now();
   sqlite3_stmt* insert = nullptr;
