@@ -6,6 +6,7 @@
 #include <array>
 #include <mutex>
 
+#include "engine/client/components/QvlDatabase.h"
 #include "engine/client/handles/QvlEngHandles.h"
 #include "engine/sql/exec/QvlSqlLanguageServices.h"
 #include "engine/sql/pl/QvlDataFunc.h"
@@ -68,7 +69,8 @@ constexpr std::array<TQvlStartupStep, 25> kSteps = {{
     {22, u"QplFiles", Nothing, Nothing, true},
     {23, u"QplSysLib", Nothing, Nothing, true},
     {24, u"QvlJobs", Nothing, Nothing, true},
-    {25, u"QvlDataSet", Nothing, Nothing, true},
+    // The list of all database components.
+    {25, u"QvlDataSet", components::StartDataSetComponents, components::StopDataSetComponents, false},
 }};
 
 class TQvlEngineLibrary {
