@@ -127,4 +127,27 @@ using TQvlEngProgressFunc2 = int16_t (*)(int32_t Done, int32_t Total, void* Para
 // characters and a zero into Key; true when it did.
 using TQvlEngPasswordFunc = bool (*)(int16_t SessHdl, const char16_t* TableName, char16_t* Key, int16_t MaxLen);
 
+// ---- Table and statement functions ----
+// A full-text search for marking records: the keyword table, the relation
+// tables, the search expression, the extra word characters, the operator
+// characters and a mask.
+struct TQvlFullTextSearch {
+  char16_t IndexTable[46];
+  char16_t RelationList[257];
+  char16_t Expression[257];
+  char16_t ExtendedCharSet[257];
+  char16_t Operators[5];
+  int16_t Mask;
+};
+static_assert(offsetof(TQvlFullTextSearch, RelationList) == 92);
+static_assert(offsetof(TQvlFullTextSearch, Expression) == 606);
+static_assert(offsetof(TQvlFullTextSearch, ExtendedCharSet) == 1120);
+static_assert(offsetof(TQvlFullTextSearch, Operators) == 1634);
+static_assert(offsetof(TQvlFullTextSearch, Mask) == 1644);
+static_assert(sizeof(TQvlFullTextSearch) == 1646);
+
+// Told after a record of a table handle's relation was deleted (RecNo2:
+// the record that moved into its place, 0 when none).
+using TQvlEngTableCallback = void (*)(int16_t SessHdl, int32_t TableHdl, int32_t RecNo1, int32_t RecNo2);
+
 }  // namespace engine
