@@ -388,4 +388,75 @@ int32_t QvlStmtCreateResultTableHdl(int32_t StmtHdl);
 int16_t QvlStmtGetErrorPos(int32_t StmtHdl, int32_t* Row, int32_t* Col);
 int16_t QvlStmtUnprepare(int32_t StmtHdl);
 int16_t QvlStmtDelete(int32_t StmtHdl);
+
+
+// ---- Export and import through external tables ----
+// The number of rows moved, -101 for an invalid handle, -107 for a remote
+// one. An export that fails answers -204, an import -205, with the detail
+// as the session's last error; a table that may not be modified gives -30
+// (last error 34). A progress answer of 1 (export) or above 0 (import)
+// stops the transfer: the export answers the rows so far, the import -205,
+// both with last error 114. Condition (nil or empty for none) selects rows.
+inline constexpr int32_t kQvlExportFailed = -204;
+inline constexpr int32_t kQvlImportFailed = -205;
+inline constexpr int16_t kQvlNotOnRemote = -107;
+
+// Into a new engine table PathName of the session's catalog with the level
+// and column definitions of the table's relation.
+int32_t QvlTableExportToQvl(int32_t TableHdl, const char16_t* PathName, TColumnList TargetColumns,
+                            const char16_t* Condition, TQvlEngProgressFunc ProgFun);
+// Delimited text; a column for each field whose map entry is positive.
+int32_t QvlTableExportToText(int32_t TableHdl, const char16_t* FileName, char Quote, char Separator,
+                             bool ColumnNames, TQvlCharSet CharSet, TColumnList TargetColumns,
+                             const char16_t* Condition, TQvlEngProgressFunc ProgFun);
+// A dBase file with the structure of the table's relation.
+int32_t QvlTableExportToDBase(int32_t TableHdl, const char16_t* FileName, TQvlCharSet CharSet,
+                              TColumnList TargetColumns, const char16_t* Condition, TQvlEngProgressFunc ProgFun);
+// An XML data packet; a GUID column is declared as text of width 38.
+int32_t QvlTableExportToXml(int32_t TableHdl, const char16_t* FileName, TColumnList TargetColumns,
+                            const char16_t* Condition, TQvlEngProgressFunc ProgFun);
+// From an engine table of the session's catalog. Reserved1, Reserved2 and
+// Reserved3 are not used. KeepIds keeps the source's record ids and
+// recalculates the counter afterwards. ProblemCount (may be nil) counts the
+// rows that could not be converted or written.
+int32_t QvlTableImportFromQvl(int32_t TableHdl, const char16_t* FileName, int32_t Reserved1, int32_t Reserved2,
+                              TQvlBatchMode Mode, TColumnList ColumnMap, const char16_t* Condition,
+                              bool Reserved3, bool KeepIds, TQvlEngProgressFunc ProgFun, int32_t* ProblemCount);
+int32_t QvlTableImportFromText(int32_t TableHdl, const char16_t* FileName, TQvlBatchMode Mode, char Quote,
+                               char Separator, bool ColumnNames, TQvlCharSet CharSet, TColumnList ColumnMap,
+                               const char16_t* Condition, bool Reserved, bool KeepIds, TQvlEngProgressFunc ProgFun,
+                               int32_t* ProblemCount);
+int32_t QvlTableImportFromDBase(int32_t TableHdl, const char16_t* FileName, TQvlBatchMode Mode,
+                                TQvlCharSet CharSet, TColumnList ColumnMap, const char16_t* Condition,
+                                bool Reserved, bool KeepIds, TQvlEngProgressFunc ProgFun, int32_t* ProblemCount);
+
+// ---- The procedural language ----
+// Token buffers hold an Int32 length n and the n bytes of the compiled
+// expression. With TableHdls empty every relation of the catalog is
+// available and there is no primary one; a handle that is not a local table
+// handle gives -101. Remote sessions answer -107.
+// The result's column type; -103 when Size < n + 4, -7 for a compile error
+// (last error set), -105 for an invalid session or a closed database.
+int16_t QvlSessTokenize(int16_t SessHdl, uint16_t ContextClassId, TQvlTableHdlList TableHdls, void* Tokens,
+                        const char16_t* Source, int32_t Size);
+// A condition: 0; an empty Source leaves one zero byte; -100 for a compile
+// error, -103 when n + 4 exceeds BufferSize.
+int16_t QvlSessTokenizeSelection(int16_t SessHdl, TQvlTableHdlList TableHdls, uint16_t ContextClassId,
+                                 void* Tokens, const char16_t* Source, int32_t BufferSize);
+// Evaluates a token buffer into Result as a value of column type
+// ResultType: that column type; -7 with last error for a failure, -103 when
+// the value does not fit ResultSize bytes, -105 for an invalid session or a
+// closed database.
+int16_t QvlEvaluateExpression(int16_t SessHdl, uint16_t ContextClassId, TQvlTableHdlList TableHdls,
+                              int16_t ResultType, const void* Tokens, void* Result, int32_t ResultSize);
+// Runs ProcedureName on the context object ObjectId: 0 finished, 1 and 2
+// stopped in the debugger (states 2 and 3), -203 any other state; -101 for
+// an empty TableHdls, -105 as above. DebugMode 1 and 2 pass, others are 0.
+int16_t QvlExecuteProcedure(int16_t SessHdl, int32_t ObjectId, TQvlTableHdlList TableHdls,
+                            const char16_t* AccessibleUnits, const char16_t* ProcedureName, int16_t DebugMode);
+// Kept for callers of the jobs interface: they do nothing and answer 0.
+int16_t QvlJobLoadProgram(int16_t SessHdl, const char16_t* ProgramName);
+int16_t QvlJobUseUnit(int16_t SessHdl, const char16_t* UnitName);
+int16_t QvlJobSelectContext(int16_t SessHdl, uint16_t ContextClassId);
+int16_t QvlJobEvaluateSelection(int16_t SessHdl, int32_t Value, TQvlTableHdlList TableHdls, void* Buffer);
 }  // namespace engine
