@@ -191,6 +191,13 @@ void QvlSQLErrorAt(int16_t SessHdl, int32_t Row, int32_t Col, StringView SQL) {
                                     {text, SqlErrorPiece(SQL, Row, Col), last.Text});
 }
 
+void QvlSQLError(int16_t SessHdl, int32_t StmtHdl, StringView SQL) {
+  int32_t row = 0;
+  int32_t col = 0;
+  QvlStmtGetErrorPos(StmtHdl, &row, &col);
+  QvlSQLErrorAt(SessHdl, row, col, SQL);
+}
+
 void QvlExpressionError(int16_t SessHdl, StringView Expression, int32_t Result) {
   const auto code = static_cast<int16_t>(Result);
   const String text = ResultText(code);

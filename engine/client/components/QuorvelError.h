@@ -93,6 +93,8 @@ String SqlErrorPiece(StringView SQL, int32_t Row, int32_t Col);
 // Raises EQuorvelSQLError for a parse error at (Row, Col) of SQL, with the
 // session's last error as detail.
 [[noreturn]] void QvlSQLErrorAt(int16_t SessHdl, int32_t Row, int32_t Col, StringView SQL);
+// The same at the parse error position of statement StmtHdl.
+[[noreturn]] void QvlSQLError(int16_t SessHdl, int32_t StmtHdl, StringView SQL);
 // Raises EQuorvelExpressionError for result Result while compiling or
 // evaluating Expression, with the session's last error position and text.
 [[noreturn]] void QvlExpressionError(int16_t SessHdl, StringView Expression, int32_t Result);

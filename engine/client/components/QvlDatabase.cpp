@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "engine/client/components/QuorvelError.h"
 #include "engine/client/handles/QvlEng.h"
 #include "engine/storage/base/mkUtils.h"
+#include "engine/tables/relation/QvlFieldSpec.h"
+#include "platform/os/Path.h"
 #include "platform/data/DataSet.h"
 #include "platform/data/DbErrors.h"
 
@@ -34,6 +37,9 @@ constexpr size_t kStationNameLen = 41;
 constexpr int16_t kTableLimit = -2;
 constexpr int16_t kWrongPassword = -12;
 constexpr int16_t kDatabaseNotFound = -58;
+// Engine column types whose specification names a linked table.
+constexpr int16_t kLinkColumn = 10;
+constexpr int16_t kRelationColumn = 12;
 
 struct TDataSetUnit {
   TmkSynchronizedObjectList<TQvlDatabase, false> Databases;
@@ -568,7 +574,58 @@ int16_t TQvlDatabase::OpenTableHandle(StringView TableName, StringView Key, bool
     else if (const TQvlPasswordEvent handler = ProcessPasswordHandler()) handler(this, name, key, retry);
     if (!retry) break;
   }
+  if (result <= 0) return result;
+  OpenLinkedTables(result, name, key, Force, Rights);
   return result;
+}
+
+void TQvlDatabase::OpenLinkedTables(int16_t Relation, StringView TableName, StringView Key, bool Force,
+                                    uint16_t Rights) {
+  const int32_t table = QvlTableCreate(Relation, u"CheckRelationOpen_Temp");
+  if (table <= 0) return;
+  struct TTableScope {
+    int32_t Handle;
+    ~TTableScope() { QvlTableDelete(Handle); }
+  } scope{table};
+  const int16_t count = QvlTableGetNumFields(table);
+  if (count <= 0) return;
+  std::vector<TQvlFieldSpec> specs(static_cast<size_t>(count));
+  if (QvlTableGetFieldSpecs(table, specs.data(), count) < 0) return;
+  const String directory = platform::os::ExtractFilePath(TableName);
+  for (const TQvlFieldSpec& spec : specs) {
+    const int16_t type = spec.FldType;
+    if (type != kLinkColumn && type != kRelationColumn) continue;
+    const String linked =
+        directory + FieldSpecText(spec, offsetof(TQvlFieldSpec, SelectOrLink), std::size(spec.SelectOrLink));
+    if (QvlSessFindRltnHdl(FHandle, linked.c_str()) <= 0) OpenTableHandle(linked, Key, Force, Rights);
+  }
+}
+
+void TQvlDatabase::RefreshDataSets() {
+  CheckConnected();
+  QvlSessRegisterModifications(FHandle);
+  for (int32_t i = 0; i < DataSetCount(); ++i) {
+    platform::data::TDataSet* dataSet = DataSets(i);
+    auto* client = dynamic_cast<IQvlDatabaseClient*>(dataSet);
+    if (client == nullptr || !dataSet->Active() || dataSet->State() != platform::data::TDataSetState::dsBrowse)
+      continue;
+    if (QvlTableRefresh(client->Handle(), true) > 0) client->ResyncAfterRefresh();
+  }
+}
+
+void TQvlDatabase::ExecuteProcedure(StringView ProcedureName, const platform::rtl::Variant& InParams,
+                                    platform::rtl::Variant& OutParams) {
+  (void)InParams;  // the engine takes no values with the call
+  OutParams = platform::rtl::Variant();
+  const String name(ProcedureName);
+  QvlCheckResult(QvlExecuteProcedure(FHandle, 0, {}, u"", name.c_str(), 0), FHandle, u"Executing procedure \"%s\"",
+                 {name});
+}
+
+void TQvlDatabase::LoadProgram(StringView ProgramName) {
+  const String name(ProgramName);
+  QvlCheckResult(QvlJobLoadProgram(FHandle, name.c_str()), FHandle, u"Loading program \"%s\"", {name});
+  QvlJobLoadProgram(FHandle, u"StoredProcs");
 }
 
 void TQvlDatabase::GetTableNames(TStringList& List, bool SystemTables) {

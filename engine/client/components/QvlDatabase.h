@@ -12,6 +12,7 @@
 #include "engine/storage/base/QvlCommon.h"
 #include "platform/data/Connection.h"
 #include "platform/rtl/StringList.h"
+#include "platform/rtl/Variant.h"
 
 namespace engine::components {
 
@@ -135,6 +136,14 @@ class TQvlDatabase : public platform::data::TCustomConnection {
   // The relation handle of the open table.
   int16_t OpenTable(StringView TableName, StringView Key, bool AExclusive, TQvlAccessRights AccessRights,
                     TQvlFlushMode AFlushMode);
+  // Runs the stored procedure ProcedureName; the engine takes no input
+  // values with the call and gives none back (OutParams is unassigned).
+  void ExecuteProcedure(StringView ProcedureName, const platform::rtl::Variant& InParams,
+                        platform::rtl::Variant& OutParams);
+  void LoadProgram(StringView ProgramName);
+  // After other processes changed the database: every browsing data set
+  // rereads its table.
+  void RefreshDataSets();
   // Closes every data set of the component, last first.
   void CloseDataSets();
   // SystemTables only clears List; otherwise connects for the call when
@@ -180,6 +189,8 @@ class TQvlDatabase : public platform::data::TCustomConnection {
   void ApplySystemSettings();
   void ApplyTableDefs();
   void GenerateAutoName();
+  // Opens the tables that the link and relation columns of Relation name.
+  void OpenLinkedTables(int16_t Relation, StringView TableName, StringView Key, bool Force, uint16_t Rights);
   void RenameOwnedDataSets();
   // Runs Body on a session of its own on Location.
   template <typename TBody>

@@ -11,11 +11,10 @@
 #include "engine/client/handles/QvlEngStartup.h"
 #include "engine/tables/catalog/QvlLocSess.h"
 
-namespace engine {
+namespace engine::components {
 namespace {
 namespace quorvel_error {
 
-using namespace engine::components;
 using platform::rtl::StringToUtf8;
 
 class QuorvelErrorTest : public ::testing::Test {
@@ -118,10 +117,12 @@ TEST(SqlErrorPieceTest, CutsTheRowUpToTheColumnUnderEveryLineBreak) {
 
 TEST(SqlErrorPieceTest, TheTextAfterPasswordNeverShows) {
   EXPECT_EQ(SqlErrorPiece(u"ALTER TABLE t PASSWORD 'geheim' X", 1, 34), u"ALTER TABLE t PASSWORD '***' X");
-  EXPECT_EQ(SqlErrorPiece(u"CREATE TABLE t password\r\n\"geh\"\"eim\" (", 2, 12), u"'***' (");
+  EXPECT_EQ(SqlErrorPiece(u"CREATE TABLE t password\r\n\"geh\"\"eim\" (", 2, 13), u"'***' (");
   // Cut inside the text: a piece of it shows as *** only.
   EXPECT_EQ(SqlErrorPiece(u"ALTER TABLE t PASSWORD 'geheim' X", 1, 27), u"ALTER TABLE t PASSWORD ***");
-  EXPECT_EQ(SqlErrorPiece(u"ALTER TABLE t PASSWORD 'geh", 1, 28), u"ALTER TABLE t PASSWORD ***");
+  // An unterminated text runs to the end of the statement.
+  EXPECT_EQ(SqlErrorPiece(u"ALTER TABLE t PASSWORD 'geh", 1, 28), u"ALTER TABLE t PASSWORD '***'");
+  EXPECT_EQ(SqlErrorPiece(u"ALTER TABLE t PASSWORD 'geh", 1, 26), u"ALTER TABLE t PASSWORD ***");
   // A literal that only holds the word, and a longer word, are left alone.
   EXPECT_EQ(SqlErrorPiece(u"SELECT 'PASSWORD' 'a' FROM t", 1, 22), u"SELECT 'PASSWORD' 'a'");
   EXPECT_EQ(SqlErrorPiece(u"SELECT PASSWORDS 'a' FROM t", 1, 21), u"SELECT PASSWORDS 'a'");
@@ -208,4 +209,4 @@ TEST(ProgressRelayTest, TheOwnerIsResetWhenTheOperationFails) {
 
 }  // namespace quorvel_error
 }  // namespace
-}  // namespace engine
+}  // namespace engine::components

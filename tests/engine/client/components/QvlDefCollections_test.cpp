@@ -7,11 +7,10 @@
 #include "platform/data/Component.h"
 #include "platform/rtl/Exception.h"
 
-namespace engine {
+namespace engine::components {
 namespace {
 namespace def_collections {
 
-using namespace engine::components;
 using platform::data::TFieldDefs;
 using platform::data::TFieldType;
 using platform::rtl::EDatabaseError;
@@ -193,4 +192,4 @@ TEST(QvlFulltextIndexDefsTest, AddAssignAndFind) {
 
 }  // namespace def_collections
 }  // namespace
-}  // namespace engine
+}  // namespace engine::components
