@@ -165,15 +165,15 @@ TQvlDatabase* TQvlDatabase::Create(TComponent& AOwner) {
 }
 
 TQvlDatabase* TQvlDatabase::CreateAutomatic(StringView ADatabaseName) {
+  // Without the unit nothing could keep the component.
+  if (!gUnit) throw platform::rtl::EInvalidOperation(u"The engine library is not started");
   auto database = std::make_unique<TQvlDatabase>();
   database->SetDatabaseName(ADatabaseName);
   database->SetLocation(ADatabaseName);
   database->SetAutomatic(true);
   TQvlDatabase* result = database.get();
-  if (gUnit) {
-    std::lock_guard guard(gUnit->Databases);
-    gUnit->AutomaticDatabases.push_back(std::move(database));
-  }
+  std::lock_guard guard(gUnit->Databases);
+  gUnit->AutomaticDatabases.push_back(std::move(database));
   return result;
 }
 

@@ -13,6 +13,7 @@
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/handles/QvlEngStartup.h"
 #include "engine/storage/types/QvlData.h"
+#include "engine/tables/catalog/QvlLocSess.h"
 #include "engine/tables/relation/QvlFieldSpec.h"
 #include "platform/rtl/Format.h"
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
@@ -110,6 +111,9 @@ TEST_F(QvlDatabaseTest, DirectoryAndContainerDatabasesConnect) {
     EXPECT_GT(database.Handle(), 0);
     EXPECT_EQ(database.DatabaseType(), c.Type);
     EXPECT_EQ(database.ServerTimeout(), 20000) << "0 takes the session's default";
+    EXPECT_EQ(GetLocalSessionByHdl(database.Handle())->Services()->StationName(),
+              u"Station-with-a-name-far-longer-than-the-f")
+        << "cut to the 41 characters of its field";
     database.Close();
     EXPECT_FALSE(database.Connected());
     EXPECT_EQ(database.Handle(), 0);
@@ -303,6 +307,35 @@ TEST_F(QvlDatabaseTableTest, TheProcessWideHandlerAnswersWhenTheComponentHasNone
   });
   EXPECT_GT(Database.OpenTable(u"Secret", u"", false, kAllAccessRights, TQvlFlushMode::tfmDefault), 0);
   EXPECT_EQ(calls, 1);
+}
+
+// The engine asks the component of the session (Sender nil), else the
+// process-wide handler; at most 80 characters of the key reach it.
+TEST_F(QvlDatabaseTableTest, TheEnginesPasswordQuestionReachesTheSessionsComponent) {
+  Database.Open();
+  const auto ask = [&](String& Key) {
+    return GetLocalSessionByHdl(Database.Handle())->Services()->PasswordCallback(Database.Handle(), u"Secret", Key);
+  };
+  String key;
+  EXPECT_FALSE(ask(key)) << "nobody answers";
+  SetQvlPasswordHandler([](TQvlDatabase* Sender, StringView, String& Key, bool& Retry) {
+    EXPECT_EQ(Sender, nullptr);
+    Key = u"global";
+    Retry = true;
+  });
+  EXPECT_TRUE(ask(key));
+  EXPECT_EQ(key, u"global");
+  Database.OnPassword = [](TQvlDatabase* Sender, StringView TableName, String& Key, bool& Retry) {
+    EXPECT_EQ(Sender, nullptr);
+    EXPECT_EQ(TableName, u"Secret");
+    EXPECT_EQ(Key, u"");
+    Key = String(100, u'k');
+    Retry = true;
+  };
+  EXPECT_TRUE(ask(key));
+  EXPECT_EQ(key, String(80, u'k'));
+  Database.OnPassword = [](TQvlDatabase*, StringView, String& Key, bool&) { Key = u"ignored"; };
+  EXPECT_FALSE(ask(key)) << "a handler that leaves Retry false gives no key";
 }
 
 TEST_F(QvlDatabaseTableTest, TableSettingsApplyAtConnect) {
