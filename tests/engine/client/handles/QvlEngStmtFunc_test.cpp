@@ -162,6 +162,19 @@ TEST_F(QvlEngStmtFuncTest, ALiveResultIsReadAfterItsStatementIsGone) {
   EXPECT_EQ(QvlTableDelete(result), 0);
 }
 
+TEST_F(QvlEngStmtFuncTest, ALiveResultSortedByAnIndexOpensOnThatIndex) {
+  ASSERT_EQ(QvlRltnCreateIndex(QvlSessFindRltnHdl(SessHdl, u"Orders"), u"ByMenge", u"Menge", false, 100, nullptr), 0);
+  const int32_t stmt = Run(u"SELECT * FROM Orders ORDER BY Menge", 2);
+  const int32_t result = QvlStmtCreateResultTableHdl(stmt);
+  ASSERT_GT(result, 0);
+  char16_t access[40] = {};
+  ASSERT_EQ(QvlTableGetAccess(result, access, 39), 0);
+  EXPECT_EQ(std::u16string(access), u"ByMenge");
+  EXPECT_EQ(Names(result), (std::vector<std::u16string>{u"a", u"b", u"c", u"d"}));
+  EXPECT_EQ(QvlTableDelete(result), 0);
+  EXPECT_EQ(QvlStmtDelete(stmt), 0);
+}
+
 TEST_F(QvlEngStmtFuncTest, AnUpdateHasNoResultAndCountsItsRows) {
   const int32_t stmt = QvlSessCreateStatement(SessHdl);
   ASSERT_EQ(QvlStmtSetSqlText(stmt, u"UPDATE Orders SET Menge = Menge + 1 WHERE Menge > 15"), 0);
