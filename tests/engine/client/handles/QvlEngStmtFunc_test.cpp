@@ -159,6 +159,11 @@ TEST_F(QvlEngStmtFuncTest, ALiveResultIsReadAfterItsStatementIsGone) {
   ASSERT_GT(result, 0);
   EXPECT_EQ(QvlStmtDelete(stmt), 0);
   EXPECT_EQ(Names(result), (std::vector<std::u16string>{u"b", u"c", u"d"}));
+  // The live rows are the table's, seen through a relation of the result:
+  // record-id and usage functions want a base table.
+  EXPECT_EQ(QvlTableSetAutoNo(result, 1), -101);
+  EXPECT_EQ(QvlTableSetNextRecordId(result, 1, 5), -17);
+  EXPECT_EQ(QvlTableGetUsage(result, nullptr), -17);
   EXPECT_EQ(QvlTableDelete(result), 0);
 }
 

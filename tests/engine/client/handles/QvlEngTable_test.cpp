@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/handles/QvlEngStartup.h"
+#include "engine/storage/files/QvlLocks.h"
 #include "engine/tables/access/QvlCursor.h"
 #include "engine/tables/relation/QvlRelationList.h"
 #include "platform/os/Thread.h"
@@ -208,6 +210,10 @@ TEST_F(QvlEngTableTest, SchemaAndAccessTexts) {
   char16_t name[32] = {};
   EXPECT_EQ(QvlTableGetRltnName(Hdl, name, 31, false), 0);
   EXPECT_EQ(std::u16string(name), u"Orders");
+
+  const auto usage = std::make_unique<TQvlTableUsage>();
+  EXPECT_EQ(QvlTableGetUsage(Hdl, usage.get()), 0);
+  EXPECT_EQ(QvlTableGetUsage(Hdl, nullptr), -103);
 
   EXPECT_EQ(Access(), u"Nummer");
   ASSERT_EQ(QvlTableSetIndex(Hdl, u"ByMenge", false), 0);
