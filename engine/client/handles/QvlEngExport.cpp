@@ -148,14 +148,14 @@ std::unique_ptr<TQvlCursorCondition> RowCondition(TQvlLocalSession& Session, TQv
                                                   const String& Text) {
   if (Text.empty()) return nullptr;
   const TQvlRltnIdx relation = Accessor.RltnIdx();
-  if (IQplDbEnvironment* environment = Session.DbEnvironment()) {
-    TQvlRltnIdxSet available;
-    available.set(relation);
-    environment->SetAvailableRltnIdxs(available);
-  }
+  // Only the relation's own columns: another open table may have columns of
+  // the same names.
+  TQvlRltnIdxSet available;
+  available.set(relation);
+  if (IQplDbEnvironment* environment = Session.DbEnvironment()) environment->SetAvailableRltnIdxs(available);
   std::unique_ptr<TQvlCursorCondition> condition =
       MakeCursorCondition(Session, Accessor, TQvlExpressionSyntax::tesQuorvelPL, Text);
-  condition->Condition->Prepare(TQvlRltnIdxSet(), relation, TQvlPrepareOptions());
+  condition->Condition->Prepare(available, relation, TQvlPrepareOptions());
   return condition;
 }
 
@@ -369,6 +369,8 @@ int32_t TImporter::Run() {
     FServices.SetLastError(kMsgInvalidArgument, {u"Mode"});
     return kQvlImportFailed;
   }
+  FSession.CtrlU = false;
+  if (FOptions.ProblemCount != nullptr) *FOptions.ProblemCount = 0;
   // The catalog's accessor takes over the cursor's position and index.
   TQvlCatalog& catalog = FCursor.Catalog();
   FCursor.RestoreTable(catalog.AccessorSet());
@@ -384,8 +386,6 @@ int32_t TImporter::Run() {
     FServices.SetLastError(e);
     return kQvlImportFailed;
   }
-  FSession.CtrlU = false;
-  if (FOptions.ProblemCount != nullptr) *FOptions.ProblemCount = 0;
   FTable.SetWriting(false);
   std::unique_ptr<TOpenTable> open;
   try {
