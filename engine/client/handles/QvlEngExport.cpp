@@ -13,6 +13,7 @@
 #include "engine/client/external/ExternalTable.h"
 #include "engine/client/external/PlainTextTable.h"
 #include "engine/client/external/XmlTable.h"
+#include "engine/client/handles/QvlEngExport.h"
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/handles/QvlEngFrame.h"
 #include "engine/client/handles/QvlEngHandles.h"
@@ -163,6 +164,8 @@ bool Holds(const TQvlCursorCondition* Condition, TQvlAccessor& Accessor) {
   return Condition == nullptr || Condition->Condition->Evaluate(Accessor.RltnIdx(), Accessor.RecordPtr());
 }
 
+}  // namespace
+
 int32_t ExportRows(TQvlCursor& Cursor, TExternalTable& Table, TColumnList TargetColumns, TQvlEngProgressFunc ProgFun,
                    const String& Condition) {
   TQvlLocalSession& session = Cursor.Session();
@@ -215,10 +218,12 @@ int32_t ExportRows(TQvlCursor& Cursor, TExternalTable& Table, TColumnList Target
   return failed ? kQvlExportFailed : exported;
 }
 
+namespace {
+
 struct TImportOptions {
   TQvlBatchMode Mode;
   TColumnList ColumnMap;
-  const char16_t* Condition;
+  const String& Condition;
   bool KeepIds;
   TQvlEngProgressFunc ProgFun;
   int32_t* ProblemCount;
@@ -381,7 +386,7 @@ int32_t TImporter::Run() {
   }
   std::unique_ptr<TQvlCursorCondition> condition;
   try {
-    condition = RowCondition(FSession, *accessor, InText(FOptions.Condition));
+    condition = RowCondition(FSession, *accessor, FOptions.Condition);
   } catch (const EQvlEngine& e) {
     FServices.SetLastError(e);
     return kQvlImportFailed;
@@ -473,14 +478,14 @@ TFieldColumn FieldColumn(const TQvlCursor& Cursor, int32_t FieldNo) {
   return {name, spec.FldType, spec.Param};
 }
 
-int32_t ImportInto(TQvlCursor& Cursor, TExternalTable& Table, TQvlBatchMode Mode, TColumnList ColumnMap,
-                   const char16_t* Condition, bool KeepIds, TQvlEngProgressFunc ProgFun, int32_t* ProblemCount) {
+}  // namespace
+
+int32_t ImportRows(TQvlCursor& Cursor, TExternalTable& Table, TQvlBatchMode Mode, int32_t* ProblemCount,
+                   TQvlEngProgressFunc ProgFun, bool KeepIds, const String& Condition, TColumnList ColumnMap) {
   Table.SetWriting(false);
   const TImportOptions options{Mode, ColumnMap, Condition, KeepIds, ProgFun, ProblemCount};
   return TImporter(Cursor, Table, options).Run();
 }
-
-}  // namespace
 
 int32_t QvlTableExportToQvl(int32_t TableHdl, const char16_t* PathName, TColumnList TargetColumns,
                             const char16_t* Condition, TQvlEngProgressFunc ProgFun) {
@@ -558,7 +563,7 @@ int32_t QvlTableImportFromQvl(int32_t TableHdl, const char16_t* FileName, int32_
   return OnLocalTable(TableHdl, kQvlImportFailed, [&](TQvlCursor& Cursor) {
     TExtQvlTable table(Cursor.Catalog());
     table.SetTableName(InText(FileName));
-    return ImportInto(Cursor, table, Mode, ColumnMap, Condition, KeepIds, ProgFun, ProblemCount);
+    return ImportRows(Cursor, table, Mode, ProblemCount, ProgFun, KeepIds, InText(Condition), ColumnMap);
   });
 }
 
@@ -573,7 +578,7 @@ int32_t QvlTableImportFromText(int32_t TableHdl, const char16_t* FileName, TQvlB
     table.SetSeparator(Separator);
     table.SetColumnRow(ColumnNames);
     table.SetCharSet(CharSet);
-    return ImportInto(Cursor, table, Mode, ColumnMap, Condition, KeepIds, ProgFun, ProblemCount);
+    return ImportRows(Cursor, table, Mode, ProblemCount, ProgFun, KeepIds, InText(Condition), ColumnMap);
   });
 }
 
@@ -591,7 +596,7 @@ int32_t QvlTableImportFromDBase(int32_t TableHdl, const char16_t* FileName, TQvl
     TDBaseTable table(*files);
     table.SetCharSet(CharSet);
     table.SetTableName(InText(FileName));
-    return ImportInto(Cursor, table, Mode, ColumnMap, Condition, KeepIds, ProgFun, ProblemCount);
+    return ImportRows(Cursor, table, Mode, ProblemCount, ProgFun, KeepIds, InText(Condition), ColumnMap);
   });
 }
 
