@@ -13,6 +13,7 @@
 
 #include "engine/client/external/ExternalTable.h"
 #include "engine/client/handles/QvlEng.h"
+#include "engine/client/handles/QvlEngExport.h"
 #include "engine/client/handles/QvlEngHandles.h"
 #include "engine/storage/types/QvlData.h"
 #include "engine/tables/access/QvlCursor.h"
@@ -387,6 +388,38 @@ TEST_F(QvlEngImportTest, EngineTableRoundTrip) {
             2)
       << LastError();
   EXPECT_EQ(Rows(target), (std::vector<std::u16string>{u"2|b", u"3|c"}));
+}
+
+
+// Two rows of one text column that claim a size of 6,000,000,000 bytes,
+// the second row starting at 3,000,000,000.
+class TLargeSource final : public TFileTable {
+ public:
+  TLargeSource() { AddColumn(u"C", kQvlTypeWideString, 10); }
+  int64_t GetSize() override { return 6000000000; }
+  int64_t GetPosition() override { return FRow == 0 ? 0 : 3000000000; }
+  String GetFieldString(int32_t) override { return FRow == 0 ? u"p" : u"q"; }
+  void Open() override { FRow = 0; }
+  void Close() override {}
+  void First() override { FRow = 0; }
+  void Next() override { ++FRow; }
+  void Post() override {}
+  void Flush() override {}
+  bool Eof() override { return FRow >= 2; }
+
+ private:
+  int32_t FRow = 0;
+};
+
+TEST_F(QvlEngImportTest, SizesBeyondInt32AreHalvedWithTheirPositions) {
+  const int32_t hdl = MakeKeyed();
+  TLargeSource source;
+  int32_t problems = -1;
+  const std::vector<int16_t> map = {1};
+  EXPECT_EQ(ImportRows(Cursor(hdl), source, TQvlBatchMode::tbmAppend, &problems, Progress, false, String(), map), 2);
+  const std::vector<std::pair<int32_t, int32_t>> expected = {
+      {0, 1500000000}, {0, 1500000000}, {750000000, 1500000000}, {100, 100}};
+  EXPECT_EQ(gProgress.Calls, expected);
 }
 
 }  // namespace export_import
