@@ -434,7 +434,8 @@ int32_t QvlTableImportFromDBase(int32_t TableHdl, const char16_t* FileName, TQvl
 // Token buffers hold an Int32 length n and the n bytes of the compiled
 // expression. With TableHdls empty every relation of the catalog is
 // available and there is no primary one; a handle that is not a local table
-// handle gives -101. Remote sessions answer -107.
+// handle gives -101. Remote sessions answer -107 for the tokenizing and
+// -105 for evaluation and procedures, which are local only.
 // The result's column type; -103 when Size < n + 4, -7 for a compile error
 // (last error set), -105 for an invalid session or a closed database.
 int16_t QvlSessTokenize(int16_t SessHdl, uint16_t ContextClassId, TQvlTableHdlList TableHdls, void* Tokens,

@@ -13,6 +13,7 @@
 #include "engine/client/external/ExternalTable.h"
 #include "engine/client/external/PlainTextTable.h"
 #include "engine/client/external/XmlTable.h"
+#include "engine/client/handles/QvlEngExport.h"
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/handles/QvlEngFrame.h"
 #include "engine/client/handles/QvlEngHandles.h"
@@ -148,20 +149,22 @@ std::unique_ptr<TQvlCursorCondition> RowCondition(TQvlLocalSession& Session, TQv
                                                   const String& Text) {
   if (Text.empty()) return nullptr;
   const TQvlRltnIdx relation = Accessor.RltnIdx();
-  if (IQplDbEnvironment* environment = Session.DbEnvironment()) {
-    TQvlRltnIdxSet available;
-    available.set(relation);
-    environment->SetAvailableRltnIdxs(available);
-  }
+  // Only the relation's own columns: another open table may have columns of
+  // the same names.
+  TQvlRltnIdxSet available;
+  available.set(relation);
+  if (IQplDbEnvironment* environment = Session.DbEnvironment()) environment->SetAvailableRltnIdxs(available);
   std::unique_ptr<TQvlCursorCondition> condition =
       MakeCursorCondition(Session, Accessor, TQvlExpressionSyntax::tesQuorvelPL, Text);
-  condition->Condition->Prepare(TQvlRltnIdxSet(), relation, TQvlPrepareOptions());
+  condition->Condition->Prepare(available, relation, TQvlPrepareOptions());
   return condition;
 }
 
 bool Holds(const TQvlCursorCondition* Condition, TQvlAccessor& Accessor) {
   return Condition == nullptr || Condition->Condition->Evaluate(Accessor.RltnIdx(), Accessor.RecordPtr());
 }
+
+}  // namespace
 
 int32_t ExportRows(TQvlCursor& Cursor, TExternalTable& Table, TColumnList TargetColumns, TQvlEngProgressFunc ProgFun,
                    const String& Condition) {
@@ -215,10 +218,12 @@ int32_t ExportRows(TQvlCursor& Cursor, TExternalTable& Table, TColumnList Target
   return failed ? kQvlExportFailed : exported;
 }
 
+namespace {
+
 struct TImportOptions {
   TQvlBatchMode Mode;
   TColumnList ColumnMap;
-  const char16_t* Condition;
+  const String& Condition;
   bool KeepIds;
   TQvlEngProgressFunc ProgFun;
   int32_t* ProblemCount;
@@ -369,6 +374,8 @@ int32_t TImporter::Run() {
     FServices.SetLastError(kMsgInvalidArgument, {u"Mode"});
     return kQvlImportFailed;
   }
+  FSession.CtrlU = false;
+  if (FOptions.ProblemCount != nullptr) *FOptions.ProblemCount = 0;
   // The catalog's accessor takes over the cursor's position and index.
   TQvlCatalog& catalog = FCursor.Catalog();
   FCursor.RestoreTable(catalog.AccessorSet());
@@ -379,13 +386,11 @@ int32_t TImporter::Run() {
   }
   std::unique_ptr<TQvlCursorCondition> condition;
   try {
-    condition = RowCondition(FSession, *accessor, InText(FOptions.Condition));
+    condition = RowCondition(FSession, *accessor, FOptions.Condition);
   } catch (const EQvlEngine& e) {
     FServices.SetLastError(e);
     return kQvlImportFailed;
   }
-  FSession.CtrlU = false;
-  if (FOptions.ProblemCount != nullptr) *FOptions.ProblemCount = 0;
   FTable.SetWriting(false);
   std::unique_ptr<TOpenTable> open;
   try {
@@ -473,14 +478,14 @@ TFieldColumn FieldColumn(const TQvlCursor& Cursor, int32_t FieldNo) {
   return {name, spec.FldType, spec.Param};
 }
 
-int32_t ImportInto(TQvlCursor& Cursor, TExternalTable& Table, TQvlBatchMode Mode, TColumnList ColumnMap,
-                   const char16_t* Condition, bool KeepIds, TQvlEngProgressFunc ProgFun, int32_t* ProblemCount) {
+}  // namespace
+
+int32_t ImportRows(TQvlCursor& Cursor, TExternalTable& Table, TQvlBatchMode Mode, int32_t* ProblemCount,
+                   TQvlEngProgressFunc ProgFun, bool KeepIds, const String& Condition, TColumnList ColumnMap) {
   Table.SetWriting(false);
   const TImportOptions options{Mode, ColumnMap, Condition, KeepIds, ProgFun, ProblemCount};
   return TImporter(Cursor, Table, options).Run();
 }
-
-}  // namespace
 
 int32_t QvlTableExportToQvl(int32_t TableHdl, const char16_t* PathName, TColumnList TargetColumns,
                             const char16_t* Condition, TQvlEngProgressFunc ProgFun) {
@@ -558,7 +563,7 @@ int32_t QvlTableImportFromQvl(int32_t TableHdl, const char16_t* FileName, int32_
   return OnLocalTable(TableHdl, kQvlImportFailed, [&](TQvlCursor& Cursor) {
     TExtQvlTable table(Cursor.Catalog());
     table.SetTableName(InText(FileName));
-    return ImportInto(Cursor, table, Mode, ColumnMap, Condition, KeepIds, ProgFun, ProblemCount);
+    return ImportRows(Cursor, table, Mode, ProblemCount, ProgFun, KeepIds, InText(Condition), ColumnMap);
   });
 }
 
@@ -573,7 +578,7 @@ int32_t QvlTableImportFromText(int32_t TableHdl, const char16_t* FileName, TQvlB
     table.SetSeparator(Separator);
     table.SetColumnRow(ColumnNames);
     table.SetCharSet(CharSet);
-    return ImportInto(Cursor, table, Mode, ColumnMap, Condition, KeepIds, ProgFun, ProblemCount);
+    return ImportRows(Cursor, table, Mode, ProblemCount, ProgFun, KeepIds, InText(Condition), ColumnMap);
   });
 }
 
@@ -591,7 +596,7 @@ int32_t QvlTableImportFromDBase(int32_t TableHdl, const char16_t* FileName, TQvl
     TDBaseTable table(*files);
     table.SetCharSet(CharSet);
     table.SetTableName(InText(FileName));
-    return ImportInto(Cursor, table, Mode, ColumnMap, Condition, KeepIds, ProgFun, ProblemCount);
+    return ImportRows(Cursor, table, Mode, ProblemCount, ProgFun, KeepIds, InText(Condition), ColumnMap);
   });
 }
 

@@ -50,17 +50,16 @@ TSessionLanguage LanguageOf(TQvlLocalSession& Session) {
   return {*compiler, *interpreter, *environment, *context, dynamic_cast<TQPlProgram*>(Session.QplProgram())};
 }
 
-// The session frame of these functions: remote sessions have no form of
-// them here (-107); an unknown session or one without an open database
-// gives -105.
+// The session frame of these functions: an unknown session or one without
+// an open database gives -105; a remote session answers RemoteResult.
 template <typename TLocal>
-int16_t OnLocalOpenSession(int16_t SessHdl, TLocal&& Local) {
+int16_t OnLocalOpenSession(int16_t SessHdl, int16_t RemoteResult, TLocal&& Local) {
   switch (ClassifySessionHdl(SessHdl)) {
     case kQvlHdlLocal:
       if (!GlobalSessionList().ValidSessionHdl(SessHdl)) return kQvlInvalidSessionHdl;
       return Local(*GetLocalSessionByHdl(SessHdl));
     case kQvlHdlRemote:
-      return kQvlNotOnRemote;
+      return RemoteResult;
     default:
       return kQvlInvalidSessionHdl;
   }
@@ -168,7 +167,7 @@ class TOwnedValue {
 
 int16_t QvlSessTokenize(int16_t SessHdl, uint16_t ContextClassId, TQvlTableHdlList TableHdls, void* Tokens,
                         const char16_t* Source, int32_t Size) {
-  return OnLocalOpenSession(SessHdl, [&](TQvlLocalSession& Session) -> int16_t {
+  return OnLocalOpenSession(SessHdl, kQvlNotOnRemote, [&](TQvlLocalSession& Session) -> int16_t {
     TQvlServices& services = *Session.Services();
     services.ClearLastError();
     AnsiString stream;
@@ -190,7 +189,7 @@ int16_t QvlSessTokenize(int16_t SessHdl, uint16_t ContextClassId, TQvlTableHdlLi
 
 int16_t QvlSessTokenizeSelection(int16_t SessHdl, TQvlTableHdlList TableHdls, uint16_t ContextClassId,
                                  void* Tokens, const char16_t* Source, int32_t BufferSize) {
-  return OnLocalOpenSession(SessHdl, [&](TQvlLocalSession& Session) -> int16_t {
+  return OnLocalOpenSession(SessHdl, kQvlNotOnRemote, [&](TQvlLocalSession& Session) -> int16_t {
     const String source = InText(Source);
     if (source.empty()) {
       // No condition: an empty text, one zero byte.
@@ -216,7 +215,8 @@ int16_t QvlSessTokenizeSelection(int16_t SessHdl, TQvlTableHdlList TableHdls, ui
 
 int16_t QvlEvaluateExpression(int16_t SessHdl, uint16_t /*ContextClassId*/, TQvlTableHdlList /*TableHdls*/,
                               int16_t ResultType, const void* Tokens, void* Result, int32_t ResultSize) {
-  return OnLocalOpenSession(SessHdl, [&](TQvlLocalSession& Session) -> int16_t {
+  // There is no remote form: a remote session is no session here.
+  return OnLocalOpenSession(SessHdl, kQvlInvalidSessionHdl, [&](TQvlLocalSession& Session) -> int16_t {
     TQvlServices& services = *Session.Services();
     TOwnedValue result;
     const TQvlDataType* type = TQvlDataType::GetQuorvelPLDataType(ResultType);
@@ -240,7 +240,7 @@ int16_t QvlEvaluateExpression(int16_t SessHdl, uint16_t /*ContextClassId*/, TQvl
 
 int16_t QvlExecuteProcedure(int16_t SessHdl, int32_t ObjectId, TQvlTableHdlList TableHdls,
                             const char16_t* AccessibleUnits, const char16_t* ProcedureName, int16_t DebugMode) {
-  return OnLocalOpenSession(SessHdl, [&](TQvlLocalSession& Session) -> int16_t {
+  return OnLocalOpenSession(SessHdl, kQvlInvalidSessionHdl, [&](TQvlLocalSession& Session) -> int16_t {
     if (TableHdls.empty()) return kQvlInvalidTableHdl;
     const TQplDebugMode mode = DebugMode == 1 || DebugMode == 2 ? static_cast<TQplDebugMode>(DebugMode) : tdmNone;
     const TSessionLanguage language = LanguageOf(Session);

@@ -13,6 +13,7 @@
 
 #include "engine/client/external/ExternalTable.h"
 #include "engine/client/handles/QvlEng.h"
+#include "engine/client/handles/QvlEngExport.h"
 #include "engine/client/handles/QvlEngHandles.h"
 #include "engine/storage/types/QvlData.h"
 #include "engine/tables/access/QvlCursor.h"
@@ -105,7 +106,9 @@ class QvlEngExportTest : public handles_test::HandleDatabaseTest {
     ASSERT_EQ(cursor.Append(), 0) << LastError();
     for (const auto& [column, text] : Values)
       ASSERT_EQ(cursor.SetFieldAsStringW(nullptr, column, text), 0) << LastError();
-    if (BlobField > 0) ASSERT_EQ(cursor.SetBlob(BlobField, Blob.data(), static_cast<int32_t>(Blob.size())), 0);
+    if (BlobField > 0) {
+      ASSERT_EQ(cursor.SetBlob(BlobField, Blob.data(), static_cast<int32_t>(Blob.size())), 0);
+    }
     ASSERT_EQ(cursor.AppendConfirm(), 0) << LastError();
   }
 
@@ -182,14 +185,14 @@ TEST_F(QvlEngExportTest, MapPlacesFieldsAndLeavesOutTheOthers) {
 
 TEST_F(QvlEngExportTest, ConditionSelectsRows) {
   const int32_t hdl = MakeItems();
-  EXPECT_EQ(QvlTableExportToText(hdl, Out.c_str(), 0, ';', false, tcsUtf8, AllFour, u"[Amount] > 2", nullptr), 2)
+  EXPECT_EQ(QvlTableExportToText(hdl, Out.c_str(), 0, ';', false, tcsUtf8, AllFour, u"Amount > 2", nullptr), 2)
       << LastError();
   EXPECT_EQ(ReadFile(Out), "c;3;2.25;\r\ne;5;10;\r\n");
 }
 
 TEST_F(QvlEngExportTest, ABadConditionFailsWithTheCompilerError) {
   const int32_t hdl = MakeItems();
-  EXPECT_EQ(QvlTableExportToText(hdl, Out.c_str(), 0, ';', false, tcsUtf8, AllFour, u"[Nothing] >", nullptr), -204);
+  EXPECT_EQ(QvlTableExportToText(hdl, Out.c_str(), 0, ';', false, tcsUtf8, AllFour, u"Nothing >", nullptr), -204);
   EXPECT_NE(LastErrorCode(), 0);
 }
 
@@ -232,7 +235,7 @@ TEST_F(QvlEngExportTest, XmlDeclaresAGuidAsTextOfWidth38) {
 
 TEST_F(QvlEngExportTest, EngineTableExportCopiesTheRows) {
   const int32_t hdl = MakeItems();
-  EXPECT_EQ(QvlTableExportToQvl(hdl, u"Copy", AllFour, u"[Amount] >= 3", nullptr), 2) << LastError();
+  EXPECT_EQ(QvlTableExportToQvl(hdl, u"Copy", AllFour, u"Amount >= 3", nullptr), 2) << LastError();
   const int32_t copy = OpenTable(u"Copy");
   EXPECT_EQ(Rows(copy), (std::vector<std::u16string>{u"c|3|2.25|", u"e|5|10|"}));
 }
@@ -261,10 +264,10 @@ TEST_F(QvlEngExportTest, HandlesAreChecked) {
 
 class QvlEngImportTest : public QvlEngExportTest {
  protected:
-  // Code (indexed, unique) and Amount with rows a 1, b 2, c 3.
+  // Code (indexed) and Amount with rows a 1, b 2, c 3.
   int32_t MakeKeyed() {
     const int32_t hdl = MakeTable(u"Keyed", {Field(u"Code", kQvlTypeWideString, 10), Field(u"Amount", kQvlTypeLongInt)});
-    EXPECT_EQ(QvlRltnCreateIndex(static_cast<int16_t>(RltnHdl), u"ByCode", u"Code", true, 0, nullptr), 0)
+    EXPECT_EQ(QvlRltnCreateIndex(static_cast<int16_t>(RltnHdl), u"ByCode", u"Code", false, 0, nullptr), 0)
         << LastError();
     AddRow(hdl, {{u"Code", u"a"}, {u"Amount", u"1"}});
     AddRow(hdl, {{u"Code", u"b"}, {u"Amount", u"2"}});
@@ -330,7 +333,7 @@ TEST_F(QvlEngImportTest, ABadValueStopsWithOneProblemAndKeepsEarlierRows) {
 
 TEST_F(QvlEngImportTest, ConditionFiltersImportedRows) {
   const int32_t hdl = MakeKeyed();
-  EXPECT_EQ(Import(hdl, TQvlBatchMode::tbmAppend, "x;7\r\ny;8\r\nz;9\r\n", u"[Amount] <> 8"), 2) << LastError();
+  EXPECT_EQ(Import(hdl, TQvlBatchMode::tbmAppend, "x;7\r\ny;8\r\nz;9\r\n", u"Amount <> 8"), 2) << LastError();
   EXPECT_EQ(Rows(hdl).size(), 5u);
 }
 
@@ -344,7 +347,7 @@ TEST_F(QvlEngImportTest, CancelGivesMinus205With114) {
 
 TEST_F(QvlEngImportTest, KeepIdsTakesTheIdsAndRecalculatesTheCounter) {
   const int32_t hdl =
-      MakeTable(u"WithIds", {Field(u"Id", kQvlTypeRecordId, 0, 0), Field(u"Code", kQvlTypeWideString, 10)});
+      MakeTable(u"WithIds", {Field(u"Id", kQvlTypeRecordId, 1, 0), Field(u"Code", kQvlTypeWideString, 10)});
   AddRow(hdl, {{u"Code", u"first"}});
   EXPECT_EQ(Import(hdl, TQvlBatchMode::tbmAppend, "10;ten\r\n20;twenty\r\n", nullptr, true), 2) << LastError();
   AddRow(hdl, {{u"Code", u"new"}});
@@ -353,14 +356,13 @@ TEST_F(QvlEngImportTest, KeepIdsTakesTheIdsAndRecalculatesTheCounter) {
 
 TEST_F(QvlEngImportTest, WithoutKeepIdsTheEngineNumbersTheRows) {
   const int32_t hdl =
-      MakeTable(u"WithIds", {Field(u"Id", kQvlTypeRecordId, 0, 0), Field(u"Code", kQvlTypeWideString, 10)});
+      MakeTable(u"WithIds", {Field(u"Id", kQvlTypeRecordId, 1, 0), Field(u"Code", kQvlTypeWideString, 10)});
   EXPECT_EQ(Import(hdl, TQvlBatchMode::tbmAppend, "10;ten\r\n20;twenty\r\n"), 2) << LastError();
   EXPECT_EQ(Rows(hdl), (std::vector<std::u16string>{u"1|ten", u"2|twenty"}));
 }
 
 TEST_F(QvlEngImportTest, ReadOnlyTableRefusesWith34) {
-  MakeKeyed();
-  const int32_t reader = OpenTable(u"Keyed", 8);
+  const int32_t reader = MakeTable(u"Locked", {Field(u"Code", kQvlTypeWideString, 10)}, 8);
   EXPECT_EQ(Import(reader, TQvlBatchMode::tbmAppend, "x;1\r\n"), -30);
   EXPECT_EQ(LastErrorCode(), -34);
 }
@@ -381,11 +383,43 @@ TEST_F(QvlEngImportTest, EngineTableRoundTrip) {
   const int32_t target = MakeTable(u"Target", {Field(u"Amount", kQvlTypeLongInt), Field(u"Code", kQvlTypeWideString, 10)});
   int32_t problems = -1;
   const std::vector<int16_t> map = {2, 1};
-  EXPECT_EQ(QvlTableImportFromQvl(target, u"Saved", 0, 0, TQvlBatchMode::tbmAppend, map, u"[Amount] > 1", false,
+  EXPECT_EQ(QvlTableImportFromQvl(target, u"Saved", 0, 0, TQvlBatchMode::tbmAppend, map, u"Amount > 1", false,
                                   false, nullptr, &problems),
             2)
       << LastError();
   EXPECT_EQ(Rows(target), (std::vector<std::u16string>{u"2|b", u"3|c"}));
+}
+
+
+// Two rows of one text column that claim a size of 6,000,000,000 bytes,
+// the second row starting at 3,000,000,000.
+class TLargeSource final : public TFileTable {
+ public:
+  TLargeSource() { AddColumn(u"C", kQvlTypeWideString, 10); }
+  int64_t GetSize() override { return 6000000000; }
+  int64_t GetPosition() override { return FRow == 0 ? 0 : 3000000000; }
+  String GetFieldString(int32_t) override { return FRow == 0 ? u"p" : u"q"; }
+  void Open() override { FRow = 0; }
+  void Close() override {}
+  void First() override { FRow = 0; }
+  void Next() override { ++FRow; }
+  void Post() override {}
+  void Flush() override {}
+  bool Eof() override { return FRow >= 2; }
+
+ private:
+  int32_t FRow = 0;
+};
+
+TEST_F(QvlEngImportTest, SizesBeyondInt32AreHalvedWithTheirPositions) {
+  const int32_t hdl = MakeKeyed();
+  TLargeSource source;
+  int32_t problems = -1;
+  const std::vector<int16_t> map = {1};
+  EXPECT_EQ(ImportRows(Cursor(hdl), source, TQvlBatchMode::tbmAppend, &problems, Progress, false, String(), map), 2);
+  const std::vector<std::pair<int32_t, int32_t>> expected = {
+      {0, 1500000000}, {0, 1500000000}, {750000000, 1500000000}, {100, 100}};
+  EXPECT_EQ(gProgress.Calls, expected);
 }
 
 }  // namespace export_import
