@@ -37,7 +37,7 @@ constexpr size_t kStationNameLen = 41;
 constexpr int16_t kTableLimit = -2;
 constexpr int16_t kWrongPassword = -12;
 constexpr int16_t kDatabaseNotFound = -58;
-// Engine column types whose specification names a linked table.
+// Engine column types whose type-specific text names a linked table.
 constexpr int16_t kLinkColumn = 10;
 constexpr int16_t kRelationColumn = 12;
 
