@@ -243,4 +243,221 @@ int16_t QvlRltnRestructure(int16_t RltnHdl, const TQvlTableInfo* TableInfo, cons
                            const TQvlKeySpec* AKeySpecs, int16_t ACheckCount, const TQvlCheckSpec* ACheckSpecs,
                            int16_t AIntegrityRuleCount, const TQvlIntegrityRuleSpec* AIntegrityRuleSpecs,
                            TQvlEngProgressFunc ProgFun);
+// ---- Table handles (cursors) ----
+// Remote table handles answer -107 until the remote forms are offered.
+struct TQvlTableUsage;
+// A new table handle on the relation, named Name in messages: the lowest
+// free one from 1 to 65,535; -2 when all are in use; -17 for an invalid
+// relation handle.
+int32_t QvlTableCreate(int16_t RltnHdl, const char16_t* Name);
+// Closes and frees the cursor; a temporary relation under it lets the
+// catalog close its unneeded relations. 0.
+int16_t QvlTableDelete(int32_t TableHdl);
+// Local handles only (any other gives -101); nil removes the callback.
+int16_t QvlTableSetOnChange(int32_t TableHdl, TQvlEngTableCallback Callback);
+int16_t QvlTableRefresh(int32_t TableHdl, bool CheckNet);
+
+// Positioning: the cursor's answers (1 on a record, -11 for none, ...).
+int32_t QvlTableFirst(int32_t TableHdl);
+int32_t QvlTableLast(int32_t TableHdl);
+int32_t QvlTableMoveBy(int32_t TableHdl, int32_t Delta);
+int32_t QvlTableGetRecNo(int32_t TableHdl);
+int32_t QvlTableSetRecNo(int32_t TableHdl, int32_t RecNo);
+int32_t QvlTableGetRowCount(int32_t TableHdl);
+int32_t QvlTableGetSequenceNo(int32_t TableHdl);
+int32_t QvlTableSetSequenceNo(int32_t TableHdl, int32_t SequenceNo);
+int16_t QvlTableIsSequenced(int32_t TableHdl);
+int32_t QvlTableGotoMark(int32_t TableHdl, int32_t Delta, bool Restart);
+// 0 when Bookmark1 comes first in the current order, 1 when equal, 2 when
+// it comes after; -16 for an unknown index (IndexName empty: the current
+// one) or an access kind without an order. The position is kept.
+int16_t QvlTableCompareBookmarks(int32_t TableHdl, const char16_t* IndexName, int32_t Bookmark1, int32_t Bookmark2);
+
+// Records and schema. A buffer smaller than the record gives -103.
+int16_t QvlTableGetRecord(int32_t TableHdl, void* Buffer, int32_t RecBufSize, int32_t* CurRecno);
+int16_t QvlTableSetRecord(int32_t TableHdl, const void* Buffer, int32_t RecBufSize);
+int32_t QvlTableGetRecordSize(int32_t TableHdl);
+int16_t QvlTableGetNumFields(int32_t TableHdl);
+int16_t QvlTableGetFieldSpec(int32_t TableHdl, int16_t FieldNo, TQvlFieldSpec* FieldSpec);
+// One spec per field into FieldSpecs (room for MaxCount); -103 when the
+// fields do not fit.
+int16_t QvlTableGetFieldSpecs(int32_t TableHdl, TQvlFieldSpec* FieldSpecs, int16_t MaxCount);
+int16_t QvlTableGetDataType(int32_t TableHdl, int16_t FieldNo);
+int16_t QvlTableGetEnumValue(int32_t TableHdl, int16_t FieldNo, const char16_t* EnumStr);
+// 0 for a qualified name ("a.b") or an unknown one.
+int16_t QvlTableGetFieldNo(int32_t TableHdl, const char16_t* Name);
+int16_t QvlTableGetRltnHdl(int32_t TableHdl);
+int16_t QvlTableGetRltnName(int32_t TableHdl, char16_t* RltnName, int16_t MaxLen, bool FullName);
+int16_t QvlTableGetRltnVersion(int32_t TableHdl);
+int16_t QvlTableGetUsage(int32_t TableHdl, TQvlTableUsage* TableUsage);
+// "Nummer", "Markierung" or the current index's name, cut to TextLen.
+int16_t QvlTableGetAccess(int32_t TableHdl, char16_t* AccessName, int16_t TextLen);
+int16_t QvlTableCanModify(int32_t TableHdl);
+
+// Editing: the cursor's answers.
+int16_t QvlTableAppend(int32_t TableHdl);
+int16_t QvlTableAppendDuplicate(int32_t TableHdl);
+int16_t QvlTableAppendLinked(int32_t TableHdl, int32_t PrimaryHdl);
+int16_t QvlTableAppendConfirm(int32_t TableHdl);
+int16_t QvlTableAppendCancel(int32_t TableHdl);
+int16_t QvlTableEdit(int32_t TableHdl);
+int16_t QvlTableEditConfirm(int32_t TableHdl);
+int16_t QvlTableEditCancel(int32_t TableHdl);
+int16_t QvlTableDeleteRecord(int32_t TableHdl);
+// -30 for a cursor that may not change records; a failure -100 with the
+// relation's name as last error.
+int16_t QvlTableEmpty(int32_t TableHdl);
+int16_t QvlTableSetAutoNo(int32_t TableHdl, int32_t RecordId);
+int32_t QvlTableGetAutoNo(int32_t TableHdl);
+int16_t QvlTableSetNextRecordId(int32_t TableHdl, int16_t FieldNo, int32_t RecordId);
+// On a link-table cursor: OldAutoNo below 1 appends (PrimAutoNo,
+// NewAutoNo); else the link to OldAutoNo is replaced, or deleted when
+// NewAutoNo is below 1; -11 when there is no such link.
+int16_t QvlTableChangeRelEntry(int32_t TableHdl, int32_t PrimAutoNo, int32_t OldAutoNo, int32_t NewAutoNo);
+// A new table handle on the links of the record (RecordBuf, nil: the
+// current record) in the relation column AFieldName; -22, -10, or the
+// opening's answer.
+int32_t QvlTableCreateRelTable(int32_t TableHdl, const void* RecordBuf, const char16_t* AFieldName);
+
+// Long values.
+int32_t QvlTableInitGetBlob(int32_t TableHdl, int16_t FieldNo, int32_t MaxSize, uint16_t* BlobType);
+int16_t QvlTablePerformGetBlob(int32_t TableHdl, void* BlobBuffer, int32_t Size);
+int16_t QvlTableSetBlob(int32_t TableHdl, int16_t FieldNo, const void* Blob, int32_t Size);
+
+// Indexes, ranges, filters and searching.
+int16_t QvlTableSetIndex(int32_t TableHdl, const char16_t* IndexName, bool Reverse);
+int16_t QvlTableSetSortOrder(int32_t TableHdl, const char16_t* SortOrder);
+// Two key records of BufferSize bytes each (-103 when smaller than the
+// record).
+int16_t QvlTableSetRange(int32_t TableHdl, const void* RangeLower, const void* RangeUpper, int32_t BufferSize,
+                         int16_t FieldCountStart, int16_t FieldCountEnd);
+int16_t QvlTableClearRange(int32_t TableHdl);
+// -44 with the reason as last error for a condition that does not compile.
+int16_t QvlTableSetSQLFilter(int32_t TableHdl, const char16_t* SQLFilter, int16_t Mode, bool Background);
+int16_t QvlTableActivateFilter(int32_t TableHdl, bool Active);
+int16_t QvlTableSetWordFilter(int32_t TableHdl, const char16_t* FulltextIndexName, const char16_t* Words,
+                              int16_t Mode);
+int32_t QvlTableMarkFullText(int32_t TableHdl, const TQvlFullTextSearch* FullTextSearch, bool AndMarks,
+                             TQvlEngProgressFunc ProgressFunc);
+// The record whose key for the index matches RecordBuffer's on the first
+// IndexItemCount levels: its number or a negative code; ExactMatch in and
+// out. -16 for an unknown index.
+int32_t QvlTableLocateRec2(int32_t TableHdl, const char16_t* IndexName, const void* RecordBuffer,
+                           int16_t IndexItemCount, bool* ExactMatch);
+int16_t QvlTableLocateRec3(int32_t TableHdl, const char16_t* SearchCondition, int16_t Mode);
+int32_t QvlTableFindLinkedRecordId(int32_t TableHdl, int16_t FieldNo, const char16_t* IdInfo, int16_t* MatchKind);
+int16_t QvlTableGetLinkInfo1(int32_t TableHdl, int16_t FieldNo, int32_t RecordId, char16_t* LinkInfo,
+                             int16_t MaxLen);
+// -50 when the cursor cannot be linked.
+int16_t QvlTableLink(int32_t TableHdl, int32_t MasterTableHdl, int32_t RecNo, const char16_t* AStaticLink,
+                     const char16_t* ASortBy);
+int16_t QvlTableCheckReplacement(int32_t TableHdl, const char16_t* Replacement);
+// The number of records visited; -60 for a failure.
+int32_t QvlTableReplace(int32_t TableHdl, const char16_t* Selection, const char16_t* Replacement,
+                        TQvlEngProgressFunc Prog, bool DoTrans);
+
+// Marks and locks.
+int16_t QvlTableAddMark(int32_t TableHdl, int32_t RecNo);
+int16_t QvlTableRemoveMark(int32_t TableHdl, int32_t RecNo);
+int16_t QvlTableIsMarked(int32_t TableHdl, int32_t RecNo);
+int16_t QvlTableUnmark(int32_t TableHdl);
+int16_t QvlTableDeleteMarkedRecs(int32_t TableHdl, TQvlEngProgressFunc Prog, bool DoTrans);
+// LockType 1 a read lock, else a write lock; TimeOut 0 tries once. -47
+// when the lock is not granted.
+int16_t QvlTableLock(int32_t TableHdl, int16_t LockType, int32_t TimeOut);
+int16_t QvlTableUnlock(int32_t TableHdl, int16_t LockType);
+
+// ---- Statements ----
+// Remote statement handles answer -107 until the remote forms are offered.
+// A new statement in the session: the lowest free handle; -105 for an
+// invalid session, -2 when all handles are in use.
+int32_t QvlSessCreateStatement(int16_t SessHdl);
+// 0, or -59 for a syntax error (then QvlStmtGetErrorPos).
+int16_t QvlStmtSetSqlText(int32_t StmtHdl, const char16_t* SqlText);
+int16_t QvlStmtAddParam(int32_t StmtHdl, const char16_t* ParamName, int16_t ParamType, int32_t ParamSpec);
+int16_t QvlStmtClearParams(int32_t StmtHdl);
+// ParamSize bytes of binary data, -1 for NULL, else a text.
+int16_t QvlStmtSetParam(int32_t StmtHdl, const char16_t* ParamName, const char16_t* ParamValue, int32_t ParamSize);
+// CursorType 0 static, 1 key set, 2 live result (others keep the type
+// asked before); -64 when the statement cannot be prepared.
+int16_t QvlStmtPrepare(int32_t StmtHdl, int16_t CursorType);
+// The affected rows or the statement's negative answer.
+int32_t QvlStmtExecute(int32_t StmtHdl);
+// A table handle on the result ("ResultTable"), 0 without a result.
+int32_t QvlStmtCreateResultTableHdl(int32_t StmtHdl);
+int16_t QvlStmtGetErrorPos(int32_t StmtHdl, int32_t* Row, int32_t* Col);
+int16_t QvlStmtUnprepare(int32_t StmtHdl);
+int16_t QvlStmtDelete(int32_t StmtHdl);
+
+
+// ---- Export and import through external tables ----
+// The number of rows moved, -101 for an invalid handle, -107 for a remote
+// one. An export that fails answers -204, an import -205, with the detail
+// as the session's last error; a table that may not be modified gives -30
+// (last error 34). A progress answer of 1 (export) or above 0 (import)
+// stops the transfer: the export answers the rows so far, the import -205,
+// both with last error 114. Condition (nil or empty for none) selects rows.
+inline constexpr int32_t kQvlExportFailed = -204;
+inline constexpr int32_t kQvlImportFailed = -205;
+inline constexpr int16_t kQvlNotOnRemote = -107;
+
+// Into a new engine table PathName of the session's catalog with the level
+// and column definitions of the table's relation.
+int32_t QvlTableExportToQvl(int32_t TableHdl, const char16_t* PathName, TColumnList TargetColumns,
+                            const char16_t* Condition, TQvlEngProgressFunc ProgFun);
+// Delimited text; a column for each field whose map entry is positive.
+int32_t QvlTableExportToText(int32_t TableHdl, const char16_t* FileName, char Quote, char Separator,
+                             bool ColumnNames, TQvlCharSet CharSet, TColumnList TargetColumns,
+                             const char16_t* Condition, TQvlEngProgressFunc ProgFun);
+// A dBase file with the structure of the table's relation.
+int32_t QvlTableExportToDBase(int32_t TableHdl, const char16_t* FileName, TQvlCharSet CharSet,
+                              TColumnList TargetColumns, const char16_t* Condition, TQvlEngProgressFunc ProgFun);
+// An XML data packet; a GUID column is declared as text of width 38.
+int32_t QvlTableExportToXml(int32_t TableHdl, const char16_t* FileName, TColumnList TargetColumns,
+                            const char16_t* Condition, TQvlEngProgressFunc ProgFun);
+// From an engine table of the session's catalog. Reserved1, Reserved2 and
+// Reserved3 are not used. KeepIds keeps the source's record ids and
+// recalculates the counter afterwards. ProblemCount (may be nil) counts the
+// rows that could not be converted or written.
+int32_t QvlTableImportFromQvl(int32_t TableHdl, const char16_t* FileName, int32_t Reserved1, int32_t Reserved2,
+                              TQvlBatchMode Mode, TColumnList ColumnMap, const char16_t* Condition,
+                              bool Reserved3, bool KeepIds, TQvlEngProgressFunc ProgFun, int32_t* ProblemCount);
+int32_t QvlTableImportFromText(int32_t TableHdl, const char16_t* FileName, TQvlBatchMode Mode, char Quote,
+                               char Separator, bool ColumnNames, TQvlCharSet CharSet, TColumnList ColumnMap,
+                               const char16_t* Condition, bool Reserved, bool KeepIds, TQvlEngProgressFunc ProgFun,
+                               int32_t* ProblemCount);
+int32_t QvlTableImportFromDBase(int32_t TableHdl, const char16_t* FileName, TQvlBatchMode Mode,
+                                TQvlCharSet CharSet, TColumnList ColumnMap, const char16_t* Condition,
+                                bool Reserved, bool KeepIds, TQvlEngProgressFunc ProgFun, int32_t* ProblemCount);
+
+// ---- The procedural language ----
+// Token buffers hold an Int32 length n and the n bytes of the compiled
+// expression. With TableHdls empty every relation of the catalog is
+// available and there is no primary one; a handle that is not a local table
+// handle gives -101. Remote sessions answer -107 for the tokenizing and
+// -105 for evaluation and procedures, which are local only.
+// The result's column type; -103 when Size < n + 4, -7 for a compile error
+// (last error set), -105 for an invalid session or a closed database.
+int16_t QvlSessTokenize(int16_t SessHdl, uint16_t ContextClassId, TQvlTableHdlList TableHdls, void* Tokens,
+                        const char16_t* Source, int32_t Size);
+// A condition: 0; an empty Source leaves one zero byte; -100 for a compile
+// error, -103 when n + 4 exceeds BufferSize.
+int16_t QvlSessTokenizeSelection(int16_t SessHdl, TQvlTableHdlList TableHdls, uint16_t ContextClassId,
+                                 void* Tokens, const char16_t* Source, int32_t BufferSize);
+// Evaluates a token buffer into Result as a value of column type
+// ResultType: that column type; -7 with last error for a failure, -103 when
+// the value does not fit ResultSize bytes, -105 for an invalid session or a
+// closed database.
+int16_t QvlEvaluateExpression(int16_t SessHdl, uint16_t ContextClassId, TQvlTableHdlList TableHdls,
+                              int16_t ResultType, const void* Tokens, void* Result, int32_t ResultSize);
+// Runs ProcedureName on the context object ObjectId: 0 finished, 1 and 2
+// stopped in the debugger (states 2 and 3), -203 any other state; -101 for
+// an empty TableHdls, -105 as above. DebugMode 1 and 2 pass, others are 0.
+int16_t QvlExecuteProcedure(int16_t SessHdl, int32_t ObjectId, TQvlTableHdlList TableHdls,
+                            const char16_t* AccessibleUnits, const char16_t* ProcedureName, int16_t DebugMode);
+// Kept for callers of the jobs interface: they do nothing and answer 0.
+int16_t QvlJobLoadProgram(int16_t SessHdl, const char16_t* ProgramName);
+int16_t QvlJobUseUnit(int16_t SessHdl, const char16_t* UnitName);
+int16_t QvlJobSelectContext(int16_t SessHdl, uint16_t ContextClassId);
+int16_t QvlJobEvaluateSelection(int16_t SessHdl, int32_t Value, TQvlTableHdlList TableHdls, void* Buffer);
 }  // namespace engine

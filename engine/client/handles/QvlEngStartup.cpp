@@ -6,7 +6,9 @@
 #include <array>
 #include <mutex>
 
+#include "engine/client/components/QvlDatabase.h"
 #include "engine/client/handles/QvlEngHandles.h"
+#include "engine/client/handles/QvlJobs.h"
 #include "engine/sql/exec/QvlSqlLanguageServices.h"
 #include "engine/sql/pl/QvlDataFunc.h"
 #include "engine/storage/fs/mkCompoundFile.h"
@@ -67,8 +69,9 @@ constexpr std::array<TQvlStartupStep, 25> kSteps = {{
     {21, u"QvlEng", QvlEngUnitStartup, QvlEngUnitShutdown, false},
     {22, u"QplFiles", Nothing, Nothing, true},
     {23, u"QplSysLib", Nothing, Nothing, true},
-    {24, u"QvlJobs", Nothing, Nothing, true},
-    {25, u"QvlDataSet", Nothing, Nothing, true},
+    {24, u"QvlJobs", QvlJobsStartup, QvlJobsShutdown, false},
+    // The list of all database components.
+    {25, u"QvlDataSet", components::StartDataSetComponents, components::StopDataSetComponents, false},
 }};
 
 class TQvlEngineLibrary {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace engine {
 
@@ -126,5 +127,62 @@ using TQvlEngProgressFunc2 = int16_t (*)(int32_t Done, int32_t Total, void* Para
 // Asks the application for a table's password: writes at most MaxLen
 // characters and a zero into Key; true when it did.
 using TQvlEngPasswordFunc = bool (*)(int16_t SessHdl, const char16_t* TableName, char16_t* Key, int16_t MaxLen);
+
+// ---- Table and statement functions ----
+// A full-text search for marking records: the keyword table, the relation
+// tables, the search expression, the extra word characters, the operator
+// characters and a mask.
+struct TQvlFullTextSearch {
+  char16_t IndexTable[46];
+  char16_t RelationList[257];
+  char16_t Expression[257];
+  char16_t ExtendedCharSet[257];
+  char16_t Operators[5];
+  int16_t Mask;
+};
+static_assert(offsetof(TQvlFullTextSearch, RelationList) == 92);
+static_assert(offsetof(TQvlFullTextSearch, Expression) == 606);
+static_assert(offsetof(TQvlFullTextSearch, ExtendedCharSet) == 1120);
+static_assert(offsetof(TQvlFullTextSearch, Operators) == 1634);
+static_assert(offsetof(TQvlFullTextSearch, Mask) == 1644);
+static_assert(sizeof(TQvlFullTextSearch) == 1646);
+
+// Told after a record of a table handle's relation was deleted (RecNo2:
+// the record that moved into its place, 0 when none).
+using TQvlEngTableCallback = void (*)(int16_t SessHdl, int32_t TableHdl, int32_t RecNo1, int32_t RecNo2);
+
+// ---- Export, import and the procedural language ----
+// The encoding of a text or dBase file (tcsAnsi, tcsOem, tcsUtf8).
+enum TQvlCharSet : uint8_t;
+
+// What an import does with each row of the external table.
+enum class TQvlBatchMode : int16_t {
+  tbmAppend = 0,
+  tbmUpdate = 1,
+  tbmAppendUpdate = 2,
+  tbmCopy = 3,
+  tbmDelete = 4,
+};
+
+// A column map, one entry per field of a table handle in field order: the
+// external table's column (from 1) that receives (export) or feeds (import)
+// the field; 0 or less leaves the field out. A short map reads as 0 beyond
+// its end.
+using TColumnList = std::span<const int16_t>;
+// Table handles naming the tables whose columns an expression may use; the
+// first one is the primary table.
+using TQvlTableHdlList = std::span<const int32_t>;
+
+// The print adapter's callbacks (none is installed by the engine itself).
+using TIntFunc = int16_t (*)();
+using TIntFuncInt = int16_t (*)(int16_t i1);
+using TProc = void (*)();
+using TProcVarIntVarInt = void (*)(int32_t& i1, int32_t& i2);
+using TProcIntIntStr = void (*)(int32_t i1, int32_t i2, const char16_t* s);
+using TProcStrIntVarIntVarInt = void (*)(const char16_t* S, int32_t i1, int32_t& i2, int32_t& i3);
+using TIntFuncIntInt = int16_t (*)(int16_t i1, int16_t i2);
+// The picture's bytes, their length, their blob format and four values.
+using TIntFuncPtrLngBlbFmt4Int = int16_t (*)(const void* Ptr, int32_t l, int16_t bf, int16_t i2, int16_t i3,
+                                             int16_t i4, int16_t i5);
 
 }  // namespace engine

@@ -45,7 +45,7 @@ class TWorkKey {
 
 TQvlAccessor::TQvlAccessor(TQvlRelation* Relation, const String& Tag)
     : FRelation(Relation), FTag(Tag),
-      FBookmarks(std::make_unique<TQvlBookmarkList>(kQvlAccessorBookmarkCapacity)) {
+      FBookmarks(std::make_unique<TQvlBookmarkList>()) {
   const auto size = static_cast<size_t>(std::max<int32_t>(FRelation->RecordSize(), 0));
   FCurrentRecStore.assign(size, 0);
   FWorkRecStore.assign(size, 0);

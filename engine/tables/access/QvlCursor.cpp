@@ -57,12 +57,12 @@ TQvlCursorCondition::~TQvlCursorCondition() {
 // Construction
 
 TQvlCursor::TQvlCursor(int32_t ATableHdl, TQvlLocalSession& Session, TQvlRltnIdx RltnIdx, const String& Name)
-    : FUserBookmarks(std::make_unique<TQvlBookmarkList>(kQvlCursorListCapacity)),
+    // The marks list grows on its first mark and the range keys come with
+    // the first user range: 65,535 open cursors must fit in memory.
+    : FUserBookmarks(std::make_unique<TQvlBookmarkList>()),
       FSession(&Session),
       FRltnIdx(RltnIdx),
-      FTableHdl(ATableHdl),
-      FUserRangeLower(std::make_unique<TQvlLongIndexInfo>()),
-      FUserRangeUpper(std::make_unique<TQvlLongIndexInfo>()) {
+      FTableHdl(ATableHdl) {
   TQvlCatalog& catalog = Catalog();
   FDFNo = catalog.CalcRltnHdl(RltnIdx);
   TQvlRelation* relation = catalog.Relations(RltnIdx);
@@ -72,14 +72,12 @@ TQvlCursor::TQvlCursor(int32_t ATableHdl, TQvlLocalSession& Session, TQvlRltnIdx
 }
 
 TQvlCursor::TQvlCursor(TCloneTag, int32_t ATableHdl, const TQvlCursor& Source)
-    : FUserBookmarks(std::make_unique<TQvlBookmarkList>(kQvlCursorListCapacity)),
+    : FUserBookmarks(std::make_unique<TQvlBookmarkList>()),
       FSession(Source.FSession),
       FRltnIdx(Source.FRltnIdx),
       FDFNo(Source.FDFNo),
       FAccessor(TQvlAccessor::CreateClone(*Source.FAccessor)),
       FTableHdl(ATableHdl),
-      FUserRangeLower(std::make_unique<TQvlLongIndexInfo>()),
-      FUserRangeUpper(std::make_unique<TQvlLongIndexInfo>()),
       FBaseFiles(Source.FBaseFiles) {
   ConnectEvents();
 }
@@ -539,6 +537,8 @@ int16_t TQvlCursor::SetUserRange(const uint8_t* RangeLower, const uint8_t* Range
   const auto clampLevels = [levels](int32_t Count) {
     return static_cast<int16_t>(Count <= 0 || Count > levels ? levels : Count);
   };
+  if (!FUserRangeLower) FUserRangeLower = std::make_unique<TQvlLongIndexInfo>();
+  if (!FUserRangeUpper) FUserRangeUpper = std::make_unique<TQvlLongIndexInfo>();
   FUserRangeLower->Item.fill(0);
   FUserRangeUpper->Item.fill(0);
   relation.CalcIndexInfo(RangeLower, def, 1, FUserRangeLower->Item.data());
@@ -551,8 +551,8 @@ int16_t TQvlCursor::SetUserRange(const uint8_t* RangeLower, const uint8_t* Range
 }
 
 void TQvlCursor::ClearUserRange() {
-  FUserRangeLower->SetDateiVerweis(0);
-  FUserRangeUpper->SetDateiVerweis(0);
+  if (FUserRangeLower) FUserRangeLower->SetDateiVerweis(0);
+  if (FUserRangeUpper) FUserRangeUpper->SetDateiVerweis(0);
   FAccessor->ClearRange();
 }
 

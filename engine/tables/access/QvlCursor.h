@@ -205,6 +205,8 @@ class TQvlCursor {
   void SetOnChangeProc(TQvlTableCallback Value) { FOnChangeProc = std::move(Value); }
   int32_t TableHdl() const { return FTableHdl; }
   int32_t PrimHdl() const { return FPrimaryTableHdl; }
+  // Makes the cursor a link-table cursor of the primary table handle.
+  void SetPrimHdl(int32_t Value) { FPrimaryTableHdl = Value; }
   TQvlFilterKind ActiveFilterKind() const { return FActiveFilterKind; }
   const TQvlRltnIdxSet& BaseFiles() const { return FBaseFiles; }
   int32_t RecordSize() const { return GetRecordSize(); }

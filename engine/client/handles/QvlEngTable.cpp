@@ -1,0 +1,376 @@
+// The handle interface's table functions, part one: opening and closing
+// table handles, moving through them, reading records and their schema,
+// and editing records.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "engine/client/handles/QvlEng.h"
+#include "engine/client/handles/QvlEngFrame.h"
+#include "engine/client/handles/QvlEngHandles.h"
+#include "engine/client/remote/QvlRemSess.h"
+#include "engine/storage/files/QvlLocks.h"
+#include "engine/tables/access/QvlCursor.h"
+#include "engine/tables/catalog/QvlCatalog.h"
+#include "engine/tables/catalog/QvlLocSess.h"
+#include "engine/tables/relation/QvlRelation.h"
+#include "engine/tables/relation/QvlRelationList.h"
+#include "engine/tables/table/QvlBaseTable.h"
+
+namespace engine {
+
+namespace {
+
+constexpr int16_t kQvlBufferTooSmall = -103;
+constexpr int16_t kQvlReadOnlyTable = -30;
+
+// The table frame: Local(cursor) for a local handle; a remote handle is
+// answered by its session (not offered yet); else -101.
+template <typename TResult, typename TLocal>
+TResult OnCursor(int32_t TableHdl, TLocal&& Local) {
+  return DispatchTableHdl<TResult>(TableHdl, std::forward<TLocal>(Local),
+                                   [](TQvlRemoteSession& Session) -> TResult { return Session.NotYetImplemented(); });
+}
+
+// The same with an engine exception recorded as the session's last error
+// and answered with EngineResult.
+template <typename TResult, typename TLocal>
+TResult OnCursorGuarded(int32_t TableHdl, TResult EngineResult, TLocal&& Local) {
+  return OnCursor<TResult>(TableHdl, [&](TQvlCursor& Cursor) -> TResult {
+    return GuardedCall<TResult>(Cursor.Accessor().Services(), EngineResult, [&] { return Local(Cursor); });
+  });
+}
+
+bool ValidFieldNo(const TQvlCursor& Cursor, int32_t FieldNo) {
+  return FieldNo >= 1 && FieldNo <= Cursor.GetCountFields();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+int32_t QvlTableCreate(int16_t RltnHdl, const char16_t* Name) {
+  switch (ClassifyRltnHdl(RltnHdl)) {
+    case kQvlHdlLocal: {
+      TQvlLocalSession* session = GetLocalSessionByHdl(TRelationList::GetSessionHandle(RltnHdl));
+      if (session == nullptr) return kQvlInvalidRltnHdl;
+      const TQvlRltnIdx rltnIdx = TRelationList::GetRltnIdx(RltnHdl);
+      const String name = InText(Name);
+      return CreateTableCursor([&](int32_t TableHdl) {
+        return std::make_unique<TQvlCursor>(TableHdl, *session, rltnIdx, name);
+      });
+    }
+    case kQvlHdlRemote:
+      return GetRemoteSessionOfRltnHdl(RltnHdl)->NotYetImplemented();
+    default:
+      return kQvlInvalidRltnHdl;
+  }
+}
+
+int16_t QvlTableDelete(int32_t TableHdl) {
+  return OnCursor<int16_t>(TableHdl, [TableHdl](TQvlCursor& Cursor) -> int16_t {
+    TQvlCatalog& catalog = Cursor.Catalog();
+    const bool temporary = Cursor.Relation().Temporary;
+    FreeTableCursor(TableHdl);
+    // A result relation nobody reads any more is closed with its files.
+    if (temporary) catalog.CloseUnneededTables(true, false);
+    return 0;
+  });
+}
+
+int16_t QvlTableSetOnChange(int32_t TableHdl, TQvlEngTableCallback Callback) {
+  if (TableHdl >= kQvlFirstRemoteHdl) return kQvlInvalidTableHdl;
+  return OnCursor<int16_t>(TableHdl, [Callback](TQvlCursor& Cursor) -> int16_t {
+    if (Callback == nullptr) {
+      Cursor.SetOnChangeProc(nullptr);
+    } else {
+      Cursor.SetOnChangeProc([Callback](int16_t SessHdl, int32_t Hdl, int32_t RecNo1, int32_t RecNo2) {
+        Callback(SessHdl, Hdl, RecNo1, RecNo2);
+      });
+    }
+    return 0;
+  });
+}
+
+int16_t QvlTableRefresh(int32_t TableHdl, bool CheckNet) {
+  return OnCursor<int16_t>(TableHdl, [CheckNet](TQvlCursor& Cursor) { return Cursor.Refresh(CheckNet); });
+}
+
+// ---------------------------------------------------------------------------
+// Position
+
+int32_t QvlTableFirst(int32_t TableHdl) {
+  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) -> int32_t { return Cursor.First(); });
+}
+
+int32_t QvlTableLast(int32_t TableHdl) {
+  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) -> int32_t { return Cursor.Last(); });
+}
+
+int32_t QvlTableMoveBy(int32_t TableHdl, int32_t Delta) {
+  return OnCursor<int32_t>(TableHdl, [Delta](TQvlCursor& Cursor) -> int32_t { return Cursor.MoveBy(Delta); });
+}
+
+int32_t QvlTableGetRecNo(int32_t TableHdl) {
+  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.GetRecordNo(); });
+}
+
+int32_t QvlTableSetRecNo(int32_t TableHdl, int32_t RecNo) {
+  return OnCursor<int32_t>(TableHdl, [RecNo](TQvlCursor& Cursor) { return Cursor.SetRecordNo(RecNo); });
+}
+
+int32_t QvlTableGetRowCount(int32_t TableHdl) {
+  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.RowCount(); });
+}
+
+int32_t QvlTableGetSequenceNo(int32_t TableHdl) {
+  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.GetSequenceNo(); });
+}
+
+int32_t QvlTableSetSequenceNo(int32_t TableHdl, int32_t SequenceNo) {
+  return OnCursor<int32_t>(TableHdl, [SequenceNo](TQvlCursor& Cursor) { return Cursor.SetSequenceNo(SequenceNo); });
+}
+
+int16_t QvlTableIsSequenced(int32_t TableHdl) {
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) -> int16_t { return Cursor.IsSequenced() > 0 ? 1 : 0; });
+}
+
+int32_t QvlTableGotoMark(int32_t TableHdl, int32_t Delta, bool Restart) {
+  return OnCursor<int32_t>(TableHdl, [&](TQvlCursor& Cursor) { return Cursor.GotoMark(Delta, Restart); });
+}
+
+// ---------------------------------------------------------------------------
+// Records and schema
+
+int16_t QvlTableGetRecord(int32_t TableHdl, void* Buffer, int32_t RecBufSize, int32_t* CurRecno) {
+  return OnCursorGuarded<int16_t>(TableHdl, kQvlEngineFailure, [&](TQvlCursor& Cursor) -> int16_t {
+    // The record is copied whole: a smaller buffer would be overrun.
+    if (Buffer == nullptr || RecBufSize < Cursor.GetRecordSize()) return kQvlBufferTooSmall;
+    Cursor.GetRecord(static_cast<uint8_t*>(Buffer));
+    if (CurRecno != nullptr) *CurRecno = Cursor.GetRecordNo();
+    return 0;
+  });
+}
+
+int16_t QvlTableSetRecord(int32_t TableHdl, const void* Buffer, int32_t RecBufSize) {
+  return OnCursor<int16_t>(TableHdl, [&](TQvlCursor& Cursor) -> int16_t {
+    // The record is read whole: a smaller buffer would be overread.
+    if (Buffer == nullptr || RecBufSize < Cursor.GetRecordSize()) return kQvlBufferTooSmall;
+    return Cursor.SetRecord(static_cast<const uint8_t*>(Buffer));
+  });
+}
+
+int32_t QvlTableGetRecordSize(int32_t TableHdl) {
+  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.GetRecordSize(); });
+}
+
+int16_t QvlTableGetNumFields(int32_t TableHdl) {
+  return OnCursor<int16_t>(TableHdl,
+                           [](TQvlCursor& Cursor) { return static_cast<int16_t>(Cursor.GetCountFields()); });
+}
+
+int16_t QvlTableGetFieldSpec(int32_t TableHdl, int16_t FieldNo, TQvlFieldSpec* FieldSpec) {
+  return OnCursor<int16_t>(TableHdl, [&](TQvlCursor& Cursor) -> int16_t {
+    if (FieldSpec == nullptr) return kQvlBufferTooSmall;
+    return Cursor.GetFieldSpec(FieldNo, *FieldSpec);
+  });
+}
+
+int16_t QvlTableGetFieldSpecs(int32_t TableHdl, TQvlFieldSpec* FieldSpecs, int16_t MaxCount) {
+  return OnCursor<int16_t>(TableHdl, [&](TQvlCursor& Cursor) -> int16_t {
+    const int32_t count = Cursor.GetCountFields();
+    if (FieldSpecs == nullptr || MaxCount < count) return kQvlBufferTooSmall;
+    for (int32_t no = 1; no <= count; ++no) Cursor.GetFieldSpec(no, FieldSpecs[no - 1]);
+    return 0;
+  });
+}
+
+int16_t QvlTableGetDataType(int32_t TableHdl, int16_t FieldNo) {
+  return OnCursor<int16_t>(TableHdl, [FieldNo](TQvlCursor& Cursor) -> int16_t {
+    if (!ValidFieldNo(Cursor, FieldNo)) return kCurUnknownColumn;
+    return Cursor.GetDataType(FieldNo);
+  });
+}
+
+int16_t QvlTableGetEnumValue(int32_t TableHdl, int16_t FieldNo, const char16_t* EnumStr) {
+  return OnCursor<int16_t>(TableHdl, [&](TQvlCursor& Cursor) -> int16_t {
+    if (!ValidFieldNo(Cursor, FieldNo)) return kCurUnknownColumn;
+    return static_cast<int16_t>(Cursor.GetEnumValue(FieldNo, InText(EnumStr)));
+  });
+}
+
+int16_t QvlTableGetFieldNo(int32_t TableHdl, const char16_t* Name) {
+  return OnCursor<int16_t>(TableHdl, [Name](TQvlCursor& Cursor) -> int16_t {
+    const String name = InText(Name);
+    if (name.find(u'.') != String::npos) return 0;
+    return std::max<int16_t>(Cursor.Relation().FindColumn(name, false), 0);
+  });
+}
+
+int16_t QvlTableGetRltnHdl(int32_t TableHdl) {
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.DFNo(); });
+}
+
+int16_t QvlTableGetRltnName(int32_t TableHdl, char16_t* RltnName, int16_t MaxLen, bool FullName) {
+  return OnCursor<int16_t>(TableHdl, [&](TQvlCursor& Cursor) {
+    return QvlRltnGetName(Cursor.DFNo(), RltnName, MaxLen, FullName);
+  });
+}
+
+int16_t QvlTableGetRltnVersion(int32_t TableHdl) {
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.Relation().Level(); });
+}
+
+int16_t QvlTableGetUsage(int32_t TableHdl, TQvlTableUsage* TableUsage) {
+  return OnCursor<int16_t>(TableHdl, [TableUsage](TQvlCursor& Cursor) -> int16_t {
+    auto* table = dynamic_cast<TQvlBaseTable*>(&Cursor.Relation());
+    // Only a base table has a lock file whose users can be listed.
+    if (table == nullptr) return kQvlInvalidRltnHdl;
+    if (TableUsage == nullptr) return kQvlBufferTooSmall;
+    return table->GetUsage(*TableUsage);
+  });
+}
+
+int16_t QvlTableGetAccess(int32_t TableHdl, char16_t* AccessName, int16_t TextLen) {
+  return OnCursor<int16_t>(TableHdl, [&](TQvlCursor& Cursor) -> int16_t {
+    const TQvlAccessor& accessor = Cursor.Accessor();
+    String name;
+    switch (accessor.AccessType()) {
+      case TQvlAccessType::tatRecordNo:
+        name = u"Nummer";
+        break;
+      case TQvlAccessType::tatBookmarks:
+        name = u"Markierung";
+        break;
+      default:
+        if (TQvlIndexFile* file = Cursor.Relation().GetIndexFile(accessor.CurrentIndexNo())) name = file->Name();
+        break;
+    }
+    OutText(name, AccessName, TextLen);
+    return 0;
+  });
+}
+
+int16_t QvlTableCanModify(int32_t TableHdl) {
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) -> int16_t { return Cursor.CanModify() ? 1 : 0; });
+}
+
+// ---------------------------------------------------------------------------
+// Editing
+
+int16_t QvlTableAppend(int32_t TableHdl) {
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) -> int16_t {
+    if (Cursor.PrimHdl() != 0) return Cursor.AppendLinked(Cursor.PrimHdl());
+    return Cursor.Append();
+  });
+}
+
+int16_t QvlTableAppendDuplicate(int32_t TableHdl) {
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.AppendDuplicate(); });
+}
+
+int16_t QvlTableAppendLinked(int32_t TableHdl, int32_t PrimaryHdl) {
+  return OnCursor<int16_t>(TableHdl, [PrimaryHdl](TQvlCursor& Cursor) { return Cursor.AppendLinked(PrimaryHdl); });
+}
+
+int16_t QvlTableAppendConfirm(int32_t TableHdl) {
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.AppendConfirm(); });
+}
+
+int16_t QvlTableAppendCancel(int32_t TableHdl) {
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.AppendCancel(); });
+}
+
+int16_t QvlTableEdit(int32_t TableHdl) {
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.Edit(); });
+}
+
+int16_t QvlTableEditConfirm(int32_t TableHdl) {
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.EditConfirm(); });
+}
+
+int16_t QvlTableEditCancel(int32_t TableHdl) {
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.EditCancel(); });
+}
+
+int16_t QvlTableDeleteRecord(int32_t TableHdl) {
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.DeleteRecord(); });
+}
+
+int16_t QvlTableEmpty(int32_t TableHdl) {
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) -> int16_t {
+    if (!Cursor.CanModify()) return kQvlReadOnlyTable;
+    TQvlRelation& relation = Cursor.Relation();
+    const int32_t rc = relation.ClearDat();
+    if (rc >= 0) return 0;
+    relation.Services().SetLastError(static_cast<int16_t>(-rc), {relation.Name()});
+    return kQvlEngineFailure;
+  });
+}
+
+int16_t QvlTableSetAutoNo(int32_t TableHdl, int32_t RecordId) {
+  return OnCursor<int16_t>(TableHdl, [RecordId](TQvlCursor& Cursor) -> int16_t {
+    auto* table = dynamic_cast<TQvlBaseTable*>(&Cursor.Relation());
+    if (table == nullptr) return kQvlInvalidTableHdl;
+    if (table->HasRecordId()) table->SetRecordId(Cursor.Accessor().RecordPtr(), RecordId);
+    return 0;
+  });
+}
+
+int32_t QvlTableGetAutoNo(int32_t TableHdl) {
+  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) -> int32_t {
+    int32_t recordId = 0;
+    if (Cursor.Relation().GetRecordId(Cursor.Accessor().RecordPtr(), recordId) < 0) return 0;
+    return recordId;
+  });
+}
+
+int16_t QvlTableSetNextRecordId(int32_t TableHdl, int16_t /*FieldNo*/, int32_t RecordId) {
+  return OnCursor<int16_t>(TableHdl, [RecordId](TQvlCursor& Cursor) -> int16_t {
+    auto* table = dynamic_cast<TQvlBaseTable*>(&Cursor.Relation());
+    if (table == nullptr || table->DataFile() == nullptr) return kQvlInvalidRltnHdl;
+    // The counter lives in the file's header: new ids are read from there,
+    // so the value is written under the write lock.
+    if (const int16_t rc = table->BeginWrite(true); rc != 0) return rc;
+    int16_t rc = 0;
+    try {
+      rc = table->DataFile()->WriteNextRecordId(RecordId);
+    } catch (...) {
+      table->EndWrite();
+      throw;
+    }
+    table->EndWrite();
+    if (rc < 0) return rc;
+    table->DataFile()->SetNextRecordId(RecordId);
+    return 0;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Long values
+
+int32_t QvlTableInitGetBlob(int32_t TableHdl, int16_t FieldNo, int32_t MaxSize, uint16_t* BlobType) {
+  return OnCursor<int32_t>(TableHdl, [&](TQvlCursor& Cursor) {
+    uint16_t type = 0;
+    const int32_t rc = Cursor.InitGetBlob(FieldNo, MaxSize, type);
+    if (BlobType != nullptr) *BlobType = type;
+    return rc;
+  });
+}
+
+int16_t QvlTablePerformGetBlob(int32_t TableHdl, void* BlobBuffer, int32_t Size) {
+  return OnCursor<int16_t>(TableHdl, [&](TQvlCursor& Cursor) -> int16_t {
+    if (BlobBuffer == nullptr && Size > 0) return kQvlBufferTooSmall;
+    return Cursor.PerformGetBlob(BlobBuffer, Size);
+  });
+}
+
+int16_t QvlTableSetBlob(int32_t TableHdl, int16_t FieldNo, const void* Blob, int32_t Size) {
+  return OnCursor<int16_t>(TableHdl, [&](TQvlCursor& Cursor) -> int16_t {
+    if (Blob == nullptr && Size > 0) return kQvlBufferTooSmall;
+    return Cursor.SetBlob(FieldNo, Blob, Size);
+  });
+}
+
+}  // namespace engine

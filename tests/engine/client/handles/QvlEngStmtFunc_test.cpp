@@ -1,0 +1,232 @@
+// Statement functions of the handle interface: handles taken lowest first,
+// texts with errors, parameters, preparation for each cursor type, results
+// opened as table handles that outlive their statement, and statements
+// created and deleted from two threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/client/handles/QvlEng.h"
+#include "engine/client/handles/QvlEngHandles.h"
+#include "engine/client/handles/QvlEngStartup.h"
+#include "engine/sql/exec/QvlStatement.h"
+#include "engine/tables/access/QvlCursor.h"
+#include "engine/tables/relation/QvlRelationList.h"
+#include "tests/engine/client/handles/HandleTestSupport.h"
+#include "tests/engine/tables/access/CursorFixture.h"
+
+namespace engine {
+namespace {
+namespace eng_stmt_func {
+
+class QvlEngStmtFuncTest : public handles_test::HandleDatabaseTest {
+ protected:
+  void SetUp() override {
+    HandleDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(catalog_test::CreateOrders(Catalog(), u"Orders"), 0);
+    const int16_t rltn = QvlSessOpenTable(SessHdl, u"Orders", nullptr, 15, 0, 0);
+    ASSERT_GT(rltn, 0);
+    const int32_t hdl = QvlTableCreate(rltn, u"Orders");
+    ASSERT_GT(hdl, 0);
+    TQvlCursor& cursor = *GetCursorOfTableHdl(hdl);
+    const std::pair<const char16_t*, int32_t> rows[] = {{u"a", 10}, {u"b", 20}, {u"c", 30}, {u"d", 40}};
+    for (const auto& [name, menge] : rows) ASSERT_EQ(cursor_core_test::AppendOrder(cursor, name, menge), 0);
+    ASSERT_EQ(QvlTableDelete(hdl), 0);
+  }
+
+  // A prepared and executed statement; its handle.
+  int32_t Run(const char16_t* Sql, int16_t CursorType) {
+    const int32_t stmt = QvlSessCreateStatement(SessHdl);
+    EXPECT_GT(stmt, 0);
+    EXPECT_EQ(QvlStmtSetSqlText(stmt, Sql), 0);
+    EXPECT_EQ(QvlStmtPrepare(stmt, CursorType), 0) << LastErrorText();
+    EXPECT_GE(QvlStmtExecute(stmt), 0) << LastErrorText();
+    return stmt;
+  }
+
+  // The Name column of every row of a table handle.
+  static std::vector<std::u16string> Names(int32_t TableHdl) {
+    std::vector<std::u16string> names;
+    TQvlCursor* cursor = GetCursorOfTableHdl(TableHdl);
+    if (cursor == nullptr || QvlTableFirst(TableHdl) != 1) return names;
+    const int16_t nameNo = QvlTableGetFieldNo(TableHdl, u"Name");
+    do {
+      String name;
+      cursor->Relation().GetWideString(cursor->GetRecordPtr(), nameNo, name);
+      names.push_back(name);
+    } while (QvlTableMoveBy(TableHdl, 1) == 0);
+    return names;
+  }
+
+  std::string LastErrorText() {
+    int16_t code = 0;
+    char16_t text[256] = {};
+    QvlSessGetLastError(SessHdl, &code, text, 255);
+    return platform::rtl::StringToUtf8(text);
+  }
+};
+
+TEST_F(QvlEngStmtFuncTest, HandlesAreTakenLowestFirst) {
+  EXPECT_EQ(QvlSessCreateStatement(SessHdl), 1);
+  EXPECT_EQ(QvlSessCreateStatement(SessHdl), 2);
+  EXPECT_EQ(QvlStmtDelete(1), 0);
+  EXPECT_EQ(QvlStmtSetSqlText(1, u"SELECT * FROM Orders"), -104);
+  EXPECT_EQ(QvlSessCreateStatement(SessHdl), 1);
+  EXPECT_EQ(QvlSessCreateStatement(SessHdl), 3);
+  EXPECT_EQ(QvlSessCreateStatement(0), -105);
+  EXPECT_EQ(QvlSessCreateStatement(99), -105);
+  for (const int32_t hdl : {0, -1, 4, 65535, 65536, 70000}) {
+    SCOPED_TRACE(hdl);
+    EXPECT_EQ(QvlStmtDelete(hdl), -104);
+    EXPECT_EQ(QvlStmtExecute(hdl), -104);
+    EXPECT_EQ(QvlStmtCreateResultTableHdl(hdl), -104);
+  }
+}
+
+TEST_F(QvlEngStmtFuncTest, ASyntaxErrorGivesItsRowAndColumn) {
+  const int32_t stmt = QvlSessCreateStatement(SessHdl);
+  ASSERT_GT(stmt, 0);
+  EXPECT_EQ(QvlStmtSetSqlText(stmt, u"SELECT Name FROM Orders;\nSELECT FROM WHERE"), -59);
+  int32_t row = 0;
+  int32_t col = 0;
+  EXPECT_EQ(QvlStmtGetErrorPos(stmt, &row, &col), 0);
+  EXPECT_EQ(row, 2);
+  EXPECT_GT(col, 0);
+  EXPECT_EQ(QvlStmtDelete(stmt), 0);
+}
+
+TEST_F(QvlEngStmtFuncTest, AStatementThatCannotBePreparedAnswers64) {
+  const int32_t stmt = QvlSessCreateStatement(SessHdl);
+  ASSERT_EQ(QvlStmtSetSqlText(stmt, u"SELECT Name FROM Nowhere"), 0);
+  EXPECT_EQ(QvlStmtPrepare(stmt, 0), -64);
+  EXPECT_EQ(QvlStmtExecute(stmt), -46);
+  EXPECT_EQ(QvlStmtDelete(stmt), 0);
+}
+
+TEST_F(QvlEngStmtFuncTest, CursorTypesMapToTheStatementsTypes) {
+  const int32_t stmt = QvlSessCreateStatement(SessHdl);
+  ASSERT_EQ(QvlStmtSetSqlText(stmt, u"SELECT Name FROM Orders"), 0);
+  TQvlStatement& statement = *GetStatementOfStmtHdl(stmt);
+  const std::pair<int16_t, TQvlCursorType> cases[] = {
+      {0, TQvlCursorType::tctStatic},     {1, TQvlCursorType::tctKeySet},     {2, TQvlCursorType::tctLiveResult},
+      {5, TQvlCursorType::tctLiveResult}, {-1, TQvlCursorType::tctLiveResult}, {0, TQvlCursorType::tctStatic},
+      {5, TQvlCursorType::tctStatic},
+  };
+  for (const auto& [type, expected] : cases) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(QvlStmtPrepare(stmt, type), 0);
+    EXPECT_EQ(statement.RequestedCursorType(), expected);
+    EXPECT_EQ(QvlStmtUnprepare(stmt), 0);
+  }
+  EXPECT_EQ(QvlStmtDelete(stmt), 0);
+}
+
+TEST_F(QvlEngStmtFuncTest, AStaticResultIsReadAfterItsStatementIsGone) {
+  const int32_t stmt = QvlSessCreateStatement(SessHdl);
+  ASSERT_EQ(QvlStmtSetSqlText(stmt, u"SELECT Name, Menge FROM Orders WHERE Menge >= :lo ORDER BY Name DESC"), 0);
+  ASSERT_EQ(QvlStmtAddParam(stmt, u"lo", 16, 0), 0);
+  ASSERT_EQ(QvlStmtPrepare(stmt, 0), 0) << LastErrorText();
+  ASSERT_EQ(QvlStmtSetParam(stmt, u"lo", u"20", 2), 0);
+  ASSERT_GE(QvlStmtExecute(stmt), 0) << LastErrorText();
+  const int32_t result = QvlStmtCreateResultTableHdl(stmt);
+  ASSERT_GT(result, 0);
+  const int16_t resultRltn = QvlTableGetRltnHdl(result);
+  EXPECT_TRUE(GetCursorOfTableHdl(result)->Relation().Temporary);
+
+  EXPECT_EQ(QvlStmtUnprepare(stmt), 0);
+  EXPECT_EQ(QvlStmtDelete(stmt), 0);
+  EXPECT_EQ(Names(result), (std::vector<std::u16string>{u"d", u"c", u"b"}));
+  EXPECT_EQ(QvlTableGetRowCount(result), 3);
+
+  // Closing the last handle on it closes the result relation.
+  EXPECT_EQ(QvlTableDelete(result), 0);
+  EXPECT_EQ(GlobalRelationList().GetRelation(resultRltn), nullptr);
+}
+
+TEST_F(QvlEngStmtFuncTest, ALiveResultIsReadAfterItsStatementIsGone) {
+  const int32_t stmt = QvlSessCreateStatement(SessHdl);
+  ASSERT_EQ(QvlStmtSetSqlText(stmt, u"SELECT * FROM Orders WHERE Menge > :lo"), 0);
+  ASSERT_EQ(QvlStmtAddParam(stmt, u"lo", 16, 0), 0);
+  ASSERT_EQ(QvlStmtPrepare(stmt, 2), 0) << LastErrorText();
+  ASSERT_EQ(QvlStmtSetParam(stmt, u"lo", u"15", 2), 0);
+  ASSERT_GE(QvlStmtExecute(stmt), 0) << LastErrorText();
+  const int32_t result = QvlStmtCreateResultTableHdl(stmt);
+  ASSERT_GT(result, 0);
+  EXPECT_EQ(QvlStmtDelete(stmt), 0);
+  EXPECT_EQ(Names(result), (std::vector<std::u16string>{u"b", u"c", u"d"}));
+  // The live rows are the table's, seen through a relation of the result:
+  // record-id and usage functions want a base table.
+  EXPECT_EQ(QvlTableSetAutoNo(result, 1), -101);
+  EXPECT_EQ(QvlTableSetNextRecordId(result, 1, 5), -17);
+  EXPECT_EQ(QvlTableGetUsage(result, nullptr), -17);
+  EXPECT_EQ(QvlTableDelete(result), 0);
+}
+
+TEST_F(QvlEngStmtFuncTest, ALiveResultSortedByAnIndexOpensOnThatIndex) {
+  ASSERT_EQ(QvlRltnCreateIndex(QvlSessFindRltnHdl(SessHdl, u"Orders"), u"ByMenge", u"Menge", false, 100, nullptr), 0);
+  const int32_t stmt = Run(u"SELECT * FROM Orders ORDER BY Menge", 2);
+  const int32_t result = QvlStmtCreateResultTableHdl(stmt);
+  ASSERT_GT(result, 0);
+  char16_t access[40] = {};
+  ASSERT_EQ(QvlTableGetAccess(result, access, 39), 0);
+  EXPECT_EQ(std::u16string(access), u"ByMenge");
+  EXPECT_EQ(Names(result), (std::vector<std::u16string>{u"a", u"b", u"c", u"d"}));
+  EXPECT_EQ(QvlTableDelete(result), 0);
+  EXPECT_EQ(QvlStmtDelete(stmt), 0);
+}
+
+TEST_F(QvlEngStmtFuncTest, AnUpdateHasNoResultAndCountsItsRows) {
+  const int32_t stmt = QvlSessCreateStatement(SessHdl);
+  ASSERT_EQ(QvlStmtSetSqlText(stmt, u"UPDATE Orders SET Menge = Menge + 1 WHERE Menge > 15"), 0);
+  ASSERT_EQ(QvlStmtPrepare(stmt, 0), 0) << LastErrorText();
+  EXPECT_EQ(QvlStmtExecute(stmt), 3);
+  EXPECT_EQ(QvlStmtCreateResultTableHdl(stmt), 0);
+  EXPECT_EQ(QvlStmtDelete(stmt), 0);
+
+  const int32_t count = Run(u"SELECT Name FROM Orders WHERE Menge = 21", 0);
+  const int32_t result = QvlStmtCreateResultTableHdl(count);
+  EXPECT_EQ(Names(result), (std::vector<std::u16string>{u"b"}));
+  EXPECT_EQ(QvlTableDelete(result), 0);
+  EXPECT_EQ(QvlStmtDelete(count), 0);
+}
+
+TEST_F(QvlEngStmtFuncTest, TwoThreadsNeverShareAStatementHandle) {
+  // A session of its own for each thread, on the same database.
+  const int16_t second = QvlCreateSession(nullptr);
+  ASSERT_GT(second, 0);
+  ASSERT_EQ(QvlSessOpenDb(second, Db.c_str(), nullptr, nullptr, 40960, 0), 0);
+
+  constexpr int kRounds = 2000;
+  std::vector<std::atomic<int>> owner(65536);
+  std::atomic<int> clashes{0};
+  std::atomic<int> failures{0};
+  const auto work = [&](int16_t Session, int Me) {
+    for (int i = 0; i < kRounds; ++i) {
+      const int32_t hdl = QvlSessCreateStatement(Session);
+      if (hdl <= 0 || hdl > 65535) {
+        ++failures;
+        continue;
+      }
+      if (owner[static_cast<size_t>(hdl)].exchange(Me) != 0) ++clashes;
+      owner[static_cast<size_t>(hdl)].store(0);
+      if (QvlStmtDelete(hdl) != 0) ++failures;
+    }
+  };
+  std::thread a(work, SessHdl, 1);
+  std::thread b(work, second, 2);
+  a.join();
+  b.join();
+  EXPECT_EQ(clashes.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(GlobalStmtList().Count(), 0);
+  EXPECT_EQ(QvlSessDelete(second), 0);
+}
+
+}  // namespace eng_stmt_func
+}  // namespace
+}  // namespace engine
