@@ -4,6 +4,8 @@
 // set operations, grouping with aggregates, DISTINCT and TOP.
 #include <algorithm>
 #include <exception>
+#include <string>
+#include <unordered_set>
 
 #include "engine/sql/exec/QvlStatement.h"
 #include "engine/sql/pl/QplContext.h"
@@ -1407,6 +1409,11 @@ int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression&
     TQvlAccessor reader(&intermediate, u"IntermediateResult");
     TQvlAccessor target(&table, u"ResultSet");
     TQvlDataValue value;
+    // The records already posted or refused: a record equal to one of them
+    // byte for byte has the same key, which the unique index refuses, so
+    // it is dropped without asking the index.
+    std::unordered_set<std::string> seen;
+    const size_t recordSize = static_cast<size_t>(std::max(table.RecordSize(), 0));
     for (int16_t step = reader.First(); step >= 0; step = reader.Next()) {
       // Reading the row puts the base accessors on it.
       reader.RecordPtr();
@@ -1423,12 +1430,19 @@ int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression&
           return rc;
         }
       }
-      rc = target.Post();
-      if (rc == kResultDuplicate) {
+      std::string bytes(reinterpret_cast<const char*>(target.RecordPtr()), recordSize);
+      if (seen.contains(bytes)) {
         target.Cancel();
         continue;
       }
+      rc = target.Post();
+      if (rc == kResultDuplicate) {
+        target.Cancel();
+        seen.insert(std::move(bytes));
+        continue;
+      }
       if (rc < 0) return rc;
+      seen.insert(std::move(bytes));
     }
   } catch (const EQvlEngine& e) {
     return services.SetLastError(e);

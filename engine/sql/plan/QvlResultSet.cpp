@@ -265,6 +265,17 @@ int16_t TQvlResultSet::ComposeRow(uint8_t* RecBuffer) {
   return result;
 }
 
+void TQvlResultSet::ComposeColumns(uint8_t* RecBuffer, const std::vector<int32_t>& Columns) {
+  std::memset(RecBuffer, 0, static_cast<size_t>(GetRecordSize()));
+  for (const int32_t column : Columns) {
+    switch (FColumnOrigins[static_cast<size_t>(column - 1)].Kind) {
+      case TCursorColumnKind::qckData: ComposeData(RecBuffer, column); break;
+      case TCursorColumnKind::qckCalculated: ComposeCalculated(RecBuffer, column); break;
+      case TCursorColumnKind::qckAggregate: break;
+    }
+  }
+}
+
 int16_t TQvlResultSet::ComposeData(uint8_t* RecBuffer, int32_t ColumnNo) {
   TQvlAccessor* accessor = BaseAccessor(ColumnNo);
   if (accessor == nullptr || accessor->RecordNo() <= 0) return 0;
@@ -356,11 +367,25 @@ int16_t TQvlResultSet::FillSortedRows() {
   std::vector<uint8_t> record(static_cast<size_t>(std::max(GetRecordSize(), 1)));
   std::vector<int32_t> pending;
   int32_t count = 0;
+  // The key reads only its levels' columns: the others are not composed.
+  std::vector<int32_t> keyColumns;
+  if (!def.IsCalculated && def.Calculation() == nullptr) {
+    for (int32_t level = 0; level < def.LevelCount; ++level) {
+      const int32_t column = def.Items[static_cast<size_t>(level)].FieldNo;
+      if (column >= 1 && column <= GetColumnCount() &&
+          std::find(keyColumns.begin(), keyColumns.end(), column) == keyColumns.end())
+        keyColumns.push_back(column);
+    }
+  }
   FPlan->Reset();
   while (FPlan->FindNext()) {
     AppendCurrentRow(pending);
     ++count;
-    ComposeRow(record.data());
+    if (keyColumns.empty()) {
+      ComposeRow(record.data());
+    } else {
+      ComposeColumns(record.data(), keyColumns);
+    }
     const int16_t length = CalcIndexInfo(record.data(), def, count, entry.data());
     if (length >= 0) sorter.ToSort(entry.data(), length + kQvlIndexEntryRefSize);
     if (sorter.SortError) return FServices->SetLastError(kMsgSorterFailed, platform::rtl::FormatArgs{});

@@ -201,6 +201,9 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // The current records into a result record: 0, or the negative result of
   // the first calculation that failed (its field stays null).
   int16_t ComposeRow(uint8_t* RecBuffer);
+  // Only the given columns (1-based) of the current records; the other
+  // fields stay null.
+  void ComposeColumns(uint8_t* RecBuffer, const std::vector<int32_t>& Columns);
   int16_t ComposeData(uint8_t* RecBuffer, int32_t ColumnNo);
   int16_t ComposeCalculated(uint8_t* RecBuffer, int32_t ColumnNo);
   void AppendCurrentRow(std::vector<int32_t>& Numbers) const;
