@@ -3,6 +3,9 @@
 // table, the table itself), join planning with index ranges, and execution:
 // set operations, grouping with aggregates, DISTINCT and TOP.
 #include <algorithm>
+#include <exception>
+#include <string>
+#include <unordered_set>
 
 #include "engine/sql/exec/QvlStatement.h"
 #include "engine/sql/pl/QplContext.h"
@@ -252,7 +255,14 @@ class TQvlQuery::TImpl {
   static int16_t SetupTableReference(TQvlQuery& Q, TQvlSqlTableSimplePrimitive& Primitive);
   static int16_t SetupSetOperation(TQvlQuery& Q);
   static void PlanJoins(TQvlQuery& Q, TQvlSqlSelectExpression& Select);
-  static int32_t ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression& Select);
+  // Accumulated: the fill already accumulated every row into the single
+  // group (no GROUP BY); an error it raised is in Accumulated's Error.
+  struct TAccumulated {
+    std::exception_ptr Error;
+  };
+  static int32_t ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression& Select, const TAccumulated* Accumulated);
+  static void ResetAggregates(TQvlSqlSelectExpression& Select);
+  static void AccumulateAggregates(TQvlSqlSelectExpression& Select);
   static int32_t ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression& Select);
   static int32_t ExecuteUnion(TQvlQuery& Q);
   static int32_t ExecuteExceptIntersect(TQvlQuery& Q, bool Intersect, bool All);
@@ -1166,6 +1176,28 @@ int16_t TQvlQuery::InitExecution() {
 
 // ---- Execution ----
 
+namespace {
+
+// A grouping or DISTINCT table holds the few rows of the last run. Emptying
+// it through ClearDat rebuilds its index files on disk every run; deleting
+// its rows from the last one keeps the files open and moves no record.
+constexpr int32_t kRowWiseEmptyLimit = 4096;
+
+int32_t EmptyResultTable(TQvlRelation& Table) {
+  const int32_t count = Table.GetRecordCount();
+  if (count == 0) return 0;
+  if (count > kRowWiseEmptyLimit) return Table.ClearDat();
+  TQvlAccessor eraser(&Table, u"ResultSet");
+  for (int32_t recNo = Table.GetLastRecordNo(); recNo > 0; recNo = Table.GetLastRecordNo()) {
+    int32_t rc = eraser.GotoRecord(recNo);
+    if (rc >= 0) rc = eraser.DeleteRecord();
+    if (rc < 0) return rc;
+  }
+  return count;
+}
+
+}  // namespace
+
 int16_t TQvlQuery::TImpl::EmitGroup(TQvlQuery&, TQvlSqlSelectExpression& Select, TQvlAccessor& Target) {
   int16_t rc = Target.Append();
   if (rc < 0) return rc;
@@ -1194,7 +1226,22 @@ int16_t TQvlQuery::TImpl::EmitGroup(TQvlQuery&, TQvlSqlSelectExpression& Select,
   return rc < 0 ? rc : 0;
 }
 
-int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression& Select) {
+void TQvlQuery::TImpl::ResetAggregates(TQvlSqlSelectExpression& Select) {
+  TQvlResetAggregationsVisitor reset;
+  for (int32_t i = 0; i < Select.SelectElementCount(); ++i)
+    Select.GetSelectElement(i)->ScalarExpression()->TraverseDepthFirst(reset);
+  if (Select.HavingCondition()) Select.HavingCondition()->TraverseDepthFirst(reset);
+}
+
+void TQvlQuery::TImpl::AccumulateAggregates(TQvlSqlSelectExpression& Select) {
+  TQvlCalcAggregationsVisitor accumulate;
+  for (int32_t i = 0; i < Select.SelectElementCount(); ++i)
+    Select.GetSelectElement(i)->ScalarExpression()->TraverseDepthFirst(accumulate);
+  if (Select.HavingCondition()) Select.HavingCondition()->TraverseDepthFirst(accumulate);
+}
+
+int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression& Select,
+                                          const TAccumulated* Accumulated) {
   TQvlRelation& intermediate = *Q.FIntermediateResultSet;
   TQvlRelation& table = *Q.FResultSet;
   TQvlServices& services = Services(Q);
@@ -1215,7 +1262,7 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
   std::unique_ptr<TQvlSortDef> keyDef;
   if (!groupText.empty() && intermediate.CalcIndexDefinition(groupText, false, keyDef) < 0)
     return kResultGroupingFailed;
-  if (table.ClearDat() < 0) return kResultGroupingFailed;
+  if (EmptyResultTable(table) < 0) return kResultGroupingFailed;
   String indexLevels = ResultOrderText(table, nullptr, Q.SqlQuery()->SortOrder());
   if (indexLevels.empty()) indexLevels = u"$1";
   int16_t indexNo = table.CreateIndex(table.Name(), indexLevels, false, table.GetCapacity(), TQvlProgressFunc());
@@ -1227,18 +1274,9 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
   const int32_t top = Select.TopCount();
   const bool ordered = Q.SqlQuery()->SortOrder().Count() > 0;
   try {
-    TQvlResetAggregationsVisitor reset;
-    TQvlCalcAggregationsVisitor accumulate;
-    auto resetAll = [&] {
-      for (int32_t i = 0; i < Select.SelectElementCount(); ++i)
-        Select.GetSelectElement(i)->ScalarExpression()->TraverseDepthFirst(reset);
-      if (Select.HavingCondition()) Select.HavingCondition()->TraverseDepthFirst(reset);
-    };
-    auto accumulateAll = [&] {
-      for (int32_t i = 0; i < Select.SelectElementCount(); ++i)
-        Select.GetSelectElement(i)->ScalarExpression()->TraverseDepthFirst(accumulate);
-      if (Select.HavingCondition()) Select.HavingCondition()->TraverseDepthFirst(accumulate);
-    };
+    if (Accumulated != nullptr && Accumulated->Error) std::rethrow_exception(Accumulated->Error);
+    auto resetAll = [&] { ResetAggregates(Select); };
+    auto accumulateAll = [&] { AccumulateAggregates(Select); };
     TQvlAccessor reader(&intermediate, u"Grouping");
     TQvlAccessor target(&table, u"ResultSet");
     const size_t keySize = keyDef ? static_cast<size_t>(keyDef->Size()) : 0;
@@ -1259,10 +1297,16 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
       }
       return true;
     };
-    resetAll();
+    if (Accumulated == nullptr) resetAll();
     int16_t step = reader.First();
     if (step < 0) {
       if (Select.GroupByExpressionCount() == 0) emit();
+    } else if (Accumulated != nullptr) {
+      // One group, accumulated while the rows were found: its row is
+      // emitted on the last row, as after a pass over them.
+      reader.Last();
+      readRow();
+      emit();
     } else {
       readRow();
       accumulateAll();
@@ -1328,7 +1372,7 @@ int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression&
   TQvlRelation& intermediate = *Q.FIntermediateResultSet;
   TQvlRelation& table = *Q.FResultSet;
   TQvlServices& services = Services(Q);
-  int32_t rc = table.ClearDat();
+  int32_t rc = EmptyResultTable(table);
   if (rc < 0) return rc;
   std::vector<bool> used(static_cast<size_t>(table.GetColumnCount()) + 1, false);
   const TQvlSqlSortSpecificationList& order = Q.SqlQuery()->SortOrder();
@@ -1365,6 +1409,11 @@ int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression&
     TQvlAccessor reader(&intermediate, u"IntermediateResult");
     TQvlAccessor target(&table, u"ResultSet");
     TQvlDataValue value;
+    // The records already posted or refused: a record equal to one of them
+    // byte for byte has the same key, which the unique index refuses, so
+    // it is dropped without asking the index.
+    std::unordered_set<std::string> seen;
+    const size_t recordSize = static_cast<size_t>(std::max(table.RecordSize(), 0));
     for (int16_t step = reader.First(); step >= 0; step = reader.Next()) {
       // Reading the row puts the base accessors on it.
       reader.RecordPtr();
@@ -1381,12 +1430,19 @@ int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression&
           return rc;
         }
       }
-      rc = target.Post();
-      if (rc == kResultDuplicate) {
+      std::string bytes(reinterpret_cast<const char*>(target.RecordPtr()), recordSize);
+      if (seen.contains(bytes)) {
         target.Cancel();
         continue;
       }
+      rc = target.Post();
+      if (rc == kResultDuplicate) {
+        target.Cancel();
+        seen.insert(std::move(bytes));
+        continue;
+      }
       if (rc < 0) return rc;
+      seen.insert(std::move(bytes));
     }
   } catch (const EQvlEngine& e) {
     return services.SetLastError(e);
@@ -1410,14 +1466,34 @@ int32_t TQvlQuery::Execute() {
     auto* fill = dynamic_cast<TQvlResultSet*>(FQueryType == TQvlQueryType::tqtGrouping ? FIntermediateResultSet
                                                                                         : FResultSet);
     if (fill == nullptr) return kResultGroupingFailed;
+    const bool grouping = FQueryType == TQvlQueryType::tqtGrouping;
+    bool aggregated = false;
+    for (int32_t i = 0; grouping && i < select->SelectElementCount(); ++i)
+      if (select->GetSelectElement(i)->ScalarExpression()->IsAggregated()) aggregated = true;
+    // Without GROUP BY every row belongs to the one group: the rows are
+    // accumulated as the plan finds them, in the order a pass over the
+    // unsorted intermediate rows would take, so no second pass reads them.
+    const bool singleGroup = grouping && aggregated && select->GroupByExpressionCount() == 0 &&
+                             fill->GetNativeSortDef().LevelCount == 0;
+    TImpl::TAccumulated accumulated;
+    if (singleGroup) {
+      TImpl::ResetAggregates(*select);
+      fill->OnRowAdded = [select, &accumulated] {
+        if (accumulated.Error) return;
+        try {
+          TImpl::AccumulateAggregates(*select);
+        } catch (...) {
+          accumulated.Error = std::current_exception();
+        }
+      };
+    }
     rc = ExecuteFulltextSearches(select->SearchCondition());
     if (rc >= 0) rc = fill->Recalc();
-    if (rc >= 0 && FQueryType == TQvlQueryType::tqtGrouping) {
-      bool aggregated = false;
-      for (int32_t i = 0; i < select->SelectElementCount(); ++i)
-        if (select->GetSelectElement(i)->ScalarExpression()->IsAggregated()) aggregated = true;
-      rc = aggregated || select->GroupByExpressionCount() > 0 ? TImpl::ExecuteGrouping(*this, *select)
-                                                              : TImpl::ExecuteDistinct(*this, *select);
+    fill->OnRowAdded = nullptr;
+    if (rc >= 0 && grouping) {
+      rc = aggregated || select->GroupByExpressionCount() > 0
+               ? TImpl::ExecuteGrouping(*this, *select, singleGroup ? &accumulated : nullptr)
+               : TImpl::ExecuteDistinct(*this, *select);
     }
   } else if (IsTableReference()) {
     if (auto* result = dynamic_cast<TQvlResultSet*>(FResultSet)) rc = result->Recalc();

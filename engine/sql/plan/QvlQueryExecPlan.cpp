@@ -632,8 +632,15 @@ bool TQvlQueryExecutionPlan::FindNext() {
     if (OnNeedOuterReferences) OnNeedOuterReferences();
     TQvlRltnIdxSet involved;
     if (FSearchCondition == nullptr || FSearchCondition->Evaluate(involved)) return true;
-    cut = LastRltnIdxInSet(FRltnIdxVector, involved);
+    cut = LastInvolvedPosition(involved);
   }
+}
+
+// Only the plan's own leaves can be involved: the rest of the vector is empty.
+int32_t TQvlQueryExecutionPlan::LastInvolvedPosition(const TQvlRltnIdxSet& Involved) const {
+  for (int32_t i = std::min(FRltnCount, TQvlRltnIdxVector::kSize) - 1; i >= 0; --i)
+    if (RltnIdxInSet(Involved, FRltnIdxVector[static_cast<size_t>(i)])) return i;
+  return 0;
 }
 
 TQvlAccessor* TQvlQueryExecutionPlan::GetAccessor(TQvlRltnIdx RltnIdx) {

@@ -251,6 +251,8 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
  private:
   std::unique_ptr<TQvlQueryExecNode> PopBuilt();
   void PlaceAdlChildren(TQvlAdlModel& AdlModel, TQvlRltnIdx Parent, TQvlRltnIdxSet& Remaining);
+  // The position of the last leaf whose relation is in Involved; 0 when none.
+  int32_t LastInvolvedPosition(const TQvlRltnIdxSet& Involved) const;
 
   TQvlCatalog* FCatalog;
   std::unique_ptr<TQvlQueryExecNode> FRelationTree;

@@ -147,12 +147,34 @@ const TQvlDataType* TQvlResultSet::SubResultColumnType(int16_t FieldNo) {
   return FieldNo >= 1 && FieldNo <= GetColumnCount() ? GetColumnDef(FieldNo).DataType : nullptr;
 }
 
+// A comparison probes the same rows many times (a binary search per outer
+// row): each row is composed once and its record kept until the rows change.
 void TQvlResultSet::ReadSubResultValue(int32_t RowNo, int16_t FieldNo, TQvlDataValue& Value) {
   const TQvlDataType* type = SubResultColumnType(FieldNo);
   if (type == nullptr) throw CreateEngineError(kMsgUnknownColumn, {platform::rtl::IntToStr(FieldNo)});
-  std::vector<uint8_t> record(static_cast<size_t>(std::max(GetRecordSize(), 1)));
-  ReadRecord(RowNo, record.data());
-  GetValue(record.data(), FieldNo, Value, *type);
+  const size_t size = static_cast<size_t>(std::max(GetRecordSize(), 1));
+  if (RowNo < 1 || RowNo > FRows.Count()) {
+    std::vector<uint8_t> record(size);
+    ReadRecord(RowNo, record.data());
+    GetValue(record.data(), FieldNo, Value, *type);
+    return;
+  }
+  const auto row = static_cast<size_t>(RowNo - 1);
+  if (FSubRecordsFilled.size() != static_cast<size_t>(FRows.Count())) {
+    FSubRecordsFilled.assign(static_cast<size_t>(FRows.Count()), 0);
+    FSubRecords.assign(static_cast<size_t>(FRows.Count()) * size, 0);
+  }
+  uint8_t* record = &FSubRecords[row * size];
+  if (FSubRecordsFilled[row] == 0) {
+    // A row whose composition failed is composed again on every read.
+    if (ReadRecord(RowNo, record) >= 0) FSubRecordsFilled[row] = 1;
+  }
+  GetValue(record, FieldNo, Value, *type);
+}
+
+void TQvlResultSet::ForgetSubResultRecords() {
+  FSubRecords.clear();
+  FSubRecordsFilled.clear();
 }
 
 // ---------------------------------------------------------------- own data
@@ -177,6 +199,7 @@ int16_t TQvlResultSet::DoOpen(bool /*Force*/) {
 int16_t TQvlResultSet::DoClose() {
   if (FUsingRowList) DeleteObsoleteIndexes();
   FRows.Clear();
+  ForgetSubResultRecords();
   FUsingRowList = false;
   return TQvlRelation::DoClose();
 }
@@ -242,6 +265,17 @@ int16_t TQvlResultSet::ComposeRow(uint8_t* RecBuffer) {
   return result;
 }
 
+void TQvlResultSet::ComposeColumns(uint8_t* RecBuffer, const std::vector<int32_t>& Columns) {
+  std::memset(RecBuffer, 0, static_cast<size_t>(GetRecordSize()));
+  for (const int32_t column : Columns) {
+    switch (FColumnOrigins[static_cast<size_t>(column - 1)].Kind) {
+      case TCursorColumnKind::qckData: ComposeData(RecBuffer, column); break;
+      case TCursorColumnKind::qckCalculated: ComposeCalculated(RecBuffer, column); break;
+      case TCursorColumnKind::qckAggregate: break;
+    }
+  }
+}
+
 int16_t TQvlResultSet::ComposeData(uint8_t* RecBuffer, int32_t ColumnNo) {
   TQvlAccessor* accessor = BaseAccessor(ColumnNo);
   if (accessor == nullptr || accessor->RecordNo() <= 0) return 0;
@@ -284,6 +318,7 @@ void TQvlResultSet::AppendCurrentRow(std::vector<int32_t>& Numbers) const {
 
 int16_t TQvlResultSet::Recalc() {
   FRows.Reset(FAccessors ? FAccessors->AccessorCount() : 1);
+  ForgetSubResultRecords();
   int16_t result = 0;
   const int16_t locked = WaitRead();
   if (locked < 0) return locked;
@@ -310,6 +345,7 @@ int16_t TQvlResultSet::FillRows() {
     numbers.clear();
     AppendCurrentRow(numbers);
     FRows.Append(numbers.data());
+    if (OnRowAdded) OnRowAdded();
     if (FTopCount > 0 && FRows.Count() >= FTopCount) break;
   }
   return 0;
@@ -331,11 +367,25 @@ int16_t TQvlResultSet::FillSortedRows() {
   std::vector<uint8_t> record(static_cast<size_t>(std::max(GetRecordSize(), 1)));
   std::vector<int32_t> pending;
   int32_t count = 0;
+  // The key reads only its levels' columns: the others are not composed.
+  std::vector<int32_t> keyColumns;
+  if (!def.IsCalculated && def.Calculation() == nullptr) {
+    for (int32_t level = 0; level < def.LevelCount; ++level) {
+      const int32_t column = def.Items[static_cast<size_t>(level)].FieldNo;
+      if (column >= 1 && column <= GetColumnCount() &&
+          std::find(keyColumns.begin(), keyColumns.end(), column) == keyColumns.end())
+        keyColumns.push_back(column);
+    }
+  }
   FPlan->Reset();
   while (FPlan->FindNext()) {
     AppendCurrentRow(pending);
     ++count;
-    ComposeRow(record.data());
+    if (keyColumns.empty()) {
+      ComposeRow(record.data());
+    } else {
+      ComposeColumns(record.data(), keyColumns);
+    }
     const int16_t length = CalcIndexInfo(record.data(), def, count, entry.data());
     if (length >= 0) sorter.ToSort(entry.data(), length + kQvlIndexEntryRefSize);
     if (sorter.SortError) return FServices->SetLastError(kMsgSorterFailed, platform::rtl::FormatArgs{});
@@ -705,6 +755,7 @@ int32_t TQvlResultSet::AppendRecord(const uint8_t* RecBuffer, const TQvlBlobData
     std::vector<int32_t> numbers(static_cast<size_t>(FRows.Width()), 0);
     numbers[0] = accessor.RecordNo();
     FRows.Append(numbers.data());
+    ForgetSubResultRecords();
   }
   return FRows.Count();
 }
@@ -713,6 +764,7 @@ int16_t TQvlResultSet::ReplaceRecord(const uint8_t* RecBuffer, const uint8_t* /*
                                      const TQvlBlobDataList& Blobs, int32_t RecNo) {
   if (!IsLive()) return FServices->SetLastError(kMsgNotSupported, {StdName()});
   if (RecNo < 1 || RecNo > FRows.Count()) return kNoRecord;
+  ForgetSubResultRecords();
   const int32_t baseRecord = FRows.Row(RecNo - 1)[0];
   TQvlAccessor& accessor = PrimaryAccessor();
   int16_t result = accessor.GotoRecord(baseRecord);
@@ -745,10 +797,13 @@ int32_t TQvlResultSet::ClearDat() {
   std::stable_sort(order.begin(), order.end(),
                    [&](int32_t A, int32_t B) { return numbers[static_cast<size_t>(A) * width] < numbers[static_cast<size_t>(B) * width]; });
   FRows.Clear();
+  ForgetSubResultRecords();
   for (const int32_t row : order) FRows.Append(&numbers[static_cast<size_t>(row) * width]);
   std::vector<uint8_t> record(static_cast<size_t>(std::max(GetRecordSize(), 1)));
   int32_t deleted = 0;
   int32_t firstError = 0;
+  // Every failing row records its error; the first one is the one reported.
+  std::unique_ptr<EQvlEngine> firstErrorRecord;
   for (int32_t recNo = count; recNo >= 1; --recNo) {
     int32_t result = ReadRecord(recNo, record.data());
     if (result >= 0) result = DeleteRecord(record.data(), recNo);
@@ -756,10 +811,12 @@ int32_t TQvlResultSet::ClearDat() {
       ++deleted;
     } else if (firstError == 0) {
       firstError = result;
+      firstErrorRecord = FServices->CreateLastErrorExc();
     }
   }
   FRows.Clear();
   AttachDeletionHandler(true);
+  if (firstErrorRecord) FServices->SetLastError(*firstErrorRecord);
   return firstError < 0 ? firstError : deleted;
 }
 
@@ -781,6 +838,7 @@ void TQvlResultSet::AttachDeletionHandler(bool Attach) {
 void TQvlResultSet::OnBaseRecordDeleted(TQvlAccessor& Sender, int32_t DeletedRecordNo, int32_t MovedRecordNo) {
   if (!FAccessors || FAccessors->GetAccessorAt(0) != &Sender) return;
   FRows.BaseRecordDeleted(DeletedRecordNo, MovedRecordNo);
+  ForgetSubResultRecords();
 }
 
 // ---------------------------------------------------------------- not supported

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -57,6 +58,9 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // Fills the rows from the plan: 0, -99 when the sorter fails, or minus an
   // engine message code.
   int16_t Recalc();
+  // Called by a fill without sort order after each row it appends, while
+  // the accessors stand on that row's records.
+  std::function<void()> OnRowAdded;
   // Each variable of Variables with a namesake here gives it its value
   // (and its type when it has none).
   void UpdateVariableValues(const TQvlSqlVariableList& Variables);
@@ -197,6 +201,9 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // The current records into a result record: 0, or the negative result of
   // the first calculation that failed (its field stays null).
   int16_t ComposeRow(uint8_t* RecBuffer);
+  // Only the given columns (1-based) of the current records; the other
+  // fields stay null.
+  void ComposeColumns(uint8_t* RecBuffer, const std::vector<int32_t>& Columns);
   int16_t ComposeData(uint8_t* RecBuffer, int32_t ColumnNo);
   int16_t ComposeCalculated(uint8_t* RecBuffer, int32_t ColumnNo);
   void AppendCurrentRow(std::vector<int32_t>& Numbers) const;
@@ -208,6 +215,7 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   void AttachDeletionHandler(bool Attach);
   void OnBaseRecordDeleted(TQvlAccessor& Sender, int32_t DeletedRecordNo, int32_t MovedRecordNo);
   int16_t FindSortColumn(const String& Item);
+  void ForgetSubResultRecords();
   [[noreturn]] void NotSupported() const;
 
   TQvlCatalog& FCatalog;
@@ -223,6 +231,10 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   bool FUsingRowList = false;
   TQvlResultRows FRows;
   TQvlRltnIdxSet FReadLockRelations;
+  // Records of the rows a sub-query comparison read, composed once each
+  // (FSubRecordsFilled[r] != 0); forgotten whenever the rows change.
+  std::vector<uint8_t> FSubRecords;
+  std::vector<uint8_t> FSubRecordsFilled;
 };
 
 }  // namespace engine

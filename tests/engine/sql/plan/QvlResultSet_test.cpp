@@ -3,6 +3,7 @@
 // column, live writes and the base table's deletions, read-only joins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/sql/plan/QvlResultSet.h"
@@ -71,6 +72,35 @@ class TTwiceCalculation final : public TQvlCalculation {
   TQvlAccessor& FAccessor;
 };
 
+// Raises error 43 naming the "Menge" of the accessor's record when it is
+// one of the given values; else the "Menge" itself.
+class TRaisingOnValues final : public TQvlCalculation {
+ public:
+  TRaisingOnValues(TQvlAccessor& Accessor, std::vector<int32_t> Values)
+      : TQvlCalculation(u"Menge"), FAccessor(Accessor), FValues(std::move(Values)) {
+    FResultType = TQvlDataType::GetDataType(kQvlTypeLongInt, true, 6);
+  }
+  TQvlExpressionSyntax GetKind() const override { return TQvlExpressionSyntax::tesQuorvelSQL; }
+  std::unique_ptr<TQvlCalculation> Clone() const override {
+    return std::make_unique<TRaisingOnValues>(FAccessor, FValues);
+  }
+  void Prepare(TQvlRltnIdx, TQvlPrepareOptions) override {}
+  void Unprepare() override {}
+  bool IsSame(const TQvlCalculation&) const override { return false; }
+  void Calculate(TQvlDataValue& Result) override {
+    int32_t menge = 0;
+    FAccessor.ReadInt32(2, menge);
+    if (std::find(FValues.begin(), FValues.end(), menge) != FValues.end())
+      throw EQvlEngine(43, platform::rtl::FormatArgs{u"Menge " + platform::rtl::IntToStr(menge)});
+    FResultType->SetInteger(Result, menge);
+  }
+  void Calculate(TQvlRltnIdx, const uint8_t*, TQvlDataValue& Result) override { Calculate(Result); }
+
+ private:
+  TQvlAccessor& FAccessor;
+  std::vector<int32_t> FValues;
+};
+
 class ResultSetTest : public catalog_test::CatalogTest {
  protected:
   void SetUp() override {
@@ -94,6 +124,31 @@ class ResultSetTest : public catalog_test::CatalogTest {
   }
 
   TQvlRelation& Relation(TQvlRltnIdx Idx) { return *Local.Catalog().GetRelation(Idx); }
+
+  // A live result over Orders: its "Name" and a calculated "Menge" that
+  // raises on the given values.
+  std::unique_ptr<TQvlResultSet> MakeRaisingResult(std::vector<int32_t> Raising) {
+    auto result = std::make_unique<TQvlResultSet>(Local.Catalog(), u"SimpleResultSet");
+    auto accessors = std::make_unique<TQvlAccessorSet>(&Local.Catalog(), false);
+    accessors->AddAccessor(std::make_unique<TQvlAccessor>(&Relation(OrdersIdx), u"Q"));
+    auto defs = std::make_unique<TQvlColumnDefs>();
+    TQvlColumnOrigins origins;
+    const TQvlColumnDef& name = Relation(OrdersIdx).GetColumnDef(1);
+    auto def = TQvlColumnDef::CreateColumnDef(name.Name, name.DataType, 0);
+    def->BaseRltnIdx = OrdersIdx;
+    def->BaseFieldNo = 1;
+    defs->Add(std::move(def));
+    origins.push_back(TQvlColumnOrigin{});
+    defs->Add(TQvlColumnDef::CreateColumnDef(u"Menge", TQvlDataType::GetDataType(kQvlTypeLongInt, true, 6), 0));
+    origins.push_back(TQvlColumnOrigin{TCursorColumnKind::qckCalculated,
+                                       std::make_unique<TRaisingOnValues>(*accessors->GetAccessorAt(0), std::move(Raising))});
+    result->SetSchema(std::move(defs), std::move(origins));
+    TQvlAccessorSet& set = *accessors;
+    result->SetAccessors(std::move(accessors));
+    result->SetQueryExecutionPlan(std::make_unique<TListPlan>(set, Each(6)));
+    EXPECT_EQ(result->Open(false), 0);
+    return result;
+  }
 
   // A result over the given relations with a data column per (relation,
   // column) and, optionally, the calculated column "Doppelt" on the first.
@@ -313,6 +368,70 @@ TEST_F(ResultSetTest, JoinResultIsReadOnly) {
   EXPECT_EQ(Local.Services().LastErrorCode(), 187);
   EXPECT_EQ(result->ClearDat(), -187);
   EXPECT_EQ(Relation(OrdersIdx).GetRecordCount(), 6);
+}
+
+// Rows go from the highest base record down: records 5 ("e", 9) and 2
+// ("a", 13) fail, record 5 first; its error is the one left recorded.
+TEST_F(ResultSetTest, ClearDatReportsTheFirstFailingRow) {
+  auto result = MakeRaisingResult({13, 9});
+  ASSERT_EQ(result->Recalc(), 0);
+  EXPECT_EQ(result->ClearDat(), -43);
+  EXPECT_EQ(Local.Services().LastErrorCode(), 43);
+  const std::string message = StringToUtf8(Local.Services().LastErrorMsg());
+  EXPECT_NE(message.find("Menge 9"), std::string::npos) << message;
+  EXPECT_EQ(message.find("Menge 13"), std::string::npos) << message;
+  // The other rows are deleted all the same.
+  EXPECT_EQ(Relation(OrdersIdx).GetRecordCount(), 2);
+  EXPECT_EQ(result->GetRecordCount(), 0);
+}
+
+TEST_F(ResultSetTest, ClearDatWithoutFailuresCountsTheRows) {
+  auto result = MakeRaisingResult({});
+  ASSERT_EQ(result->Recalc(), 0);
+  Local.Services().ClearLastError();
+  EXPECT_EQ(result->ClearDat(), 6);
+  EXPECT_EQ(Local.Services().LastErrorCode(), 0);
+  EXPECT_EQ(Relation(OrdersIdx).GetRecordCount(), 0);
+}
+
+// A sub-query comparison reads rows again and again: what it reads follows
+// changes through the result, the base table's deletions and a new fill.
+TEST_F(ResultSetTest, SubResultValuesFollowTheRows) {
+  auto result = MakeResult({OrdersIdx}, {{OrdersIdx, 2}}, {{2}, {4}, {6}});
+  ASSERT_EQ(result->Recalc(), 0);
+  auto value = [&](int32_t RowNo) {
+    TQvlDataValue data;
+    result->ReadSubResultValue(RowNo, 1, data);
+    const TQvlDataType& type = *result->SubResultColumnType(1);
+    const int64_t number = type.IsNull(data) ? -1 : type.GetInteger(data);
+    type.DoneValue(data);
+    return number;
+  };
+  ASSERT_EQ(result->SubResultRowCount(), 3);
+  EXPECT_EQ(value(1), 13);
+  EXPECT_EQ(value(3), 7);
+
+  std::vector<uint8_t> record(static_cast<size_t>(result->GetRecordSize()));
+  ASSERT_EQ(result->ReadRecord(1, record.data()), 0);
+  result->SetAsStringW(record.data(), 1, u"21", false);
+  ASSERT_GE(result->ReplaceRecord(record.data(), nullptr, {}, 1), 0) << Local.LastError();
+  EXPECT_EQ(value(1), 21);
+
+  // Record 4 goes; the table's last record (6) may take its number.
+  TQvlAccessor& other = *Local.Catalog().GetAccessor(OrdersIdx);
+  ASSERT_EQ(other.GotoRecord(4), 0);
+  ASSERT_GE(other.DeleteRecord(), 0) << Local.LastError();
+  ASSERT_EQ(result->SubResultRowCount(), 2);
+  EXPECT_EQ(value(1), 21);
+  EXPECT_EQ(value(2), 7);
+
+  // A change through another accessor shows after the next fill.
+  ASSERT_EQ(other.GotoRecord(2), 0);
+  ASSERT_EQ(other.Edit(), 0) << Local.LastError();
+  other.WriteInt32(2, 30, false);
+  ASSERT_GE(other.Post(), 0) << Local.LastError();
+  ASSERT_EQ(result->Recalc(), 0);
+  EXPECT_EQ(value(1), 30);
 }
 
 }  // namespace
