@@ -71,6 +71,20 @@ TResult OnBaseTable(int16_t RltnHdl, TResult InvalidResult, TLocal&& Local) {
   });
 }
 
+// The frames with the remote form: Remote(session) for a relation of a
+// remote session, which sends the request of the same name.
+template <typename TResult, typename TLocal, typename TRemote>
+TResult OnRelation(int16_t RltnHdl, TResult InvalidResult, TLocal&& Local, TRemote&& Remote) {
+  if (ClassifyRltnHdl(RltnHdl) == kQvlHdlRemote) return Remote(*GetRemoteSessionOfRltnHdl(RltnHdl));
+  return OnRelation(RltnHdl, InvalidResult, Local);
+}
+
+template <typename TResult, typename TLocal, typename TRemote>
+TResult OnBaseTable(int16_t RltnHdl, TResult InvalidResult, TLocal&& Local, TRemote&& Remote) {
+  if (ClassifyRltnHdl(RltnHdl) == kQvlHdlRemote) return Remote(*GetRemoteSessionOfRltnHdl(RltnHdl));
+  return OnBaseTable(RltnHdl, InvalidResult, Local);
+}
+
 TQvlProgressFunc ToProgressFunc(TQvlEngProgressFunc ProgFun) {
   if (ProgFun == nullptr) return {};
   return [ProgFun](int32_t Done, int32_t Total) { return ProgFun(Done, Total); };
@@ -121,12 +135,14 @@ int16_t QvlRltnGetName(int16_t RltnHdl, char16_t* Name, int16_t TextLen, bool Fu
   return OnRelation(RltnHdl, kQvlInvalidRltnHdl, [&](TQvlRelation& Relation) -> int16_t {
     OutText(FullName ? Relation.FullName() : Relation.Name(), Name, TextLen);
     return 0;
-  });
+  },
+      [&](TQvlRemoteSession& Session) { return Session.QvlRltnGetName(RltnHdl, Name, TextLen, FullName); });
 }
 
 int32_t QvlRltnRecordCount(int16_t RltnHdl) {
   return OnRelation(RltnHdl, int32_t{kQvlInvalidTableHdl},
-                    [](TQvlRelation& Relation) { return std::max(Relation.RecordCount(), int32_t{0}); });
+                    [](TQvlRelation& Relation) { return std::max(Relation.RecordCount(), int32_t{0}); },
+      [RltnHdl](TQvlRemoteSession& Session) { return Session.QvlRltnRecordCount(RltnHdl); });
 }
 
 int16_t QvlRltnClose(int16_t RltnHdl) {
@@ -134,7 +150,8 @@ int16_t QvlRltnClose(int16_t RltnHdl) {
     TQvlLocalSession* session = GetLocalSessionByHdl(TRelationList::GetSessionHandle(RltnHdl));
     const int16_t rc = session->Catalog()->TryCloseRelation(TRelationList::GetRltnIdx(RltnHdl), false, true);
     return rc < 0 ? kQvlCannotCloseRelation : int16_t{0};
-  });
+  },
+      [RltnHdl](TQvlRemoteSession& Session) { return Session.QvlRltnClose(RltnHdl); });
 }
 
 int16_t QvlRltnGetIndexNames(int16_t RltnHdl, char16_t* Names, int16_t MaxLen) {
@@ -148,7 +165,8 @@ int16_t QvlRltnGetIndexNames(int16_t RltnHdl, char16_t* Names, int16_t MaxLen) {
     }
     OutText(text, Names, MaxLen);
     return 0;
-  });
+  },
+      [&](TQvlRemoteSession& Session) { return Session.QvlRltnGetIndexNames(RltnHdl, Names, MaxLen); });
 }
 
 int16_t QvlRltnGetRealIndexName(int16_t RltnHdl, const char16_t* IndexName, char16_t* RealIndexName,
@@ -168,13 +186,15 @@ int16_t QvlRltnGetRealIndexName(int16_t RltnHdl, const char16_t* IndexName, char
 int16_t QvlRltnGetCheckCount(int16_t RltnHdl) {
   return OnRelation(RltnHdl, kQvlInvalidRltnHdl, [](TQvlRelation& Relation) {
     return static_cast<int16_t>(std::clamp<int32_t>(Relation.GetConstraintCount(), 0, INT16_MAX));
-  });
+  },
+      [RltnHdl](TQvlRemoteSession& Session) { return Session.QvlRltnGetCheckCount(RltnHdl); });
 }
 
 int16_t QvlRltnGetIntegrityRuleCount(int16_t RltnHdl) {
   return OnRelation(RltnHdl, kQvlInvalidRltnHdl, [](TQvlRelation& Relation) {
     return static_cast<int16_t>(std::clamp<int32_t>(Relation.GetIntegrityRuleCount(), 0, INT16_MAX));
-  });
+  },
+      [RltnHdl](TQvlRemoteSession& Session) { return Session.QvlRltnGetIntegrityRuleCount(RltnHdl); });
 }
 
 int16_t QvlRltnGetCheckSpec(int16_t RltnHdl, int16_t Index, TQvlCheckSpec* CheckSpec) {
@@ -187,7 +207,8 @@ int16_t QvlRltnGetCheckSpec(int16_t RltnHdl, int16_t Index, TQvlCheckSpec* Check
       SetRecordText(CheckSpec->SearchCondition, check->Condition() != nullptr ? check->Condition()->Source() : String());
     }
     return 0;
-  });
+  },
+      [&](TQvlRemoteSession& Session) { return Session.QvlRltnGetCheckSpec(RltnHdl, Index, CheckSpec); });
 }
 
 int16_t QvlRltnGetIntegrityRuleSpec(int16_t RltnHdl, int16_t Index, TQvlIntegrityRuleSpec* Spec) {
@@ -205,7 +226,8 @@ int16_t QvlRltnGetIntegrityRuleSpec(int16_t RltnHdl, int16_t Index, TQvlIntegrit
       Spec->DeleteAction = static_cast<int16_t>(rule->DeleteAction());
     }
     return 0;
-  });
+  },
+      [&](TQvlRemoteSession& Session) { return Session.QvlRltnGetIntegrityRuleSpec(RltnHdl, Index, Spec); });
 }
 
 int16_t QvlRltnGetTableInfo(int16_t RltnHdl, TQvlTableInfo* TableInfo) {
@@ -218,7 +240,8 @@ int16_t QvlRltnGetTableInfo(int16_t RltnHdl, TQvlTableInfo* TableInfo) {
       TableInfo->Capacity = Table.GetCapacity();
     }
     return 0;
-  });
+  },
+      [&](TQvlRemoteSession& Session) { return Session.QvlRltnGetTableInfo(RltnHdl, TableInfo); });
 }
 
 int16_t QvlRltnGetIndexDesc(int16_t RltnHdl, const char16_t* Name, char16_t* Desc, int16_t MaxLen, bool Readable,
@@ -233,7 +256,8 @@ int16_t QvlRltnGetIndexDesc(int16_t RltnHdl, const char16_t* Name, char16_t* Des
     if (file == nullptr) return kQvlIndexNotOpen;
     if (file->IsPrimaryKey()) return 2;
     return file->MustBeUnique() ? int16_t{1} : int16_t{0};
-  });
+  },
+      [&](TQvlRemoteSession& Session) { return Session.QvlRltnGetIndexDesc(RltnHdl, Name, Desc, MaxLen, Readable, IncludeLen); });
 }
 
 int16_t QvlRltnCreateIndex(int16_t RltnHdl, const char16_t* Name, const char16_t* Desc, bool MustBeUnique,
@@ -244,7 +268,8 @@ int16_t QvlRltnCreateIndex(int16_t RltnHdl, const char16_t* Name, const char16_t
           Table.CreateUserIndex(InText(Name), InText(Desc), MustBeUnique, Capacity, ToProgressFunc(ProgFun));
       return rc < 0 ? kQvlIndexNotCreated : int16_t{0};
     });
-  });
+  },
+      [&](TQvlRemoteSession& Session) { return Session.QvlRltnCreateIndex(RltnHdl, Name, Desc, MustBeUnique); });
 }
 
 int16_t QvlRltnDeleteIndex(int16_t RltnHdl, const char16_t* Name) {
@@ -255,7 +280,8 @@ int16_t QvlRltnDeleteIndex(int16_t RltnHdl, const char16_t* Name) {
       return kQvlIndexMissing;
     }
     return Table.DeleteIndex(static_cast<TQvlIndexNo>(no)) != 0 ? kQvlIndexNotDeleted : int16_t{0};
-  });
+  },
+      [&](TQvlRemoteSession& Session) { return Session.QvlRltnDeleteIndex(RltnHdl, Name); });
 }
 
 int16_t QvlRltnRefreshIndex(int16_t RltnHdl, const char16_t* IndexName, TQvlEngProgressFunc ProgFun) {
@@ -267,13 +293,15 @@ int16_t QvlRltnRefreshIndex(int16_t RltnHdl, const char16_t* IndexName, TQvlEngP
     if (no < 0) return kQvlIndexMissing;
     return Table.ErzeugeIndexFile(static_cast<TQvlIndexNo>(no), 0, true, progress) < 0 ? kQvlEngineFailure
                                                                                         : int16_t{0};
-  });
+  },
+      [&](TQvlRemoteSession& Session) { return Session.QvlRltnRefreshIndex(RltnHdl, IndexName); });
 }
 
 int16_t QvlRltnActivateEditLocks(int16_t RltnHdl, bool Value) {
   return OnRelation(RltnHdl, kQvlInvalidSessionHdl, [Value](TQvlRelation& Relation) -> int16_t {
     return Relation.ActivateEditLocks(Value) != 0 ? kQvlUnexpectedFailure : int16_t{0};
-  });
+  },
+      [&](TQvlRemoteSession& Session) { return Session.QvlRltnActivateEditLocks(RltnHdl, Value); });
 }
 
 int16_t QvlRltnGetRelationTableName(int16_t RltnHdl, const char16_t* FieldName, char16_t* TableName,
@@ -281,7 +309,8 @@ int16_t QvlRltnGetRelationTableName(int16_t RltnHdl, const char16_t* FieldName, 
   return OnRelation(RltnHdl, kQvlInvalidRltnHdl, [&](TQvlRelation& Relation) -> int16_t {
     OutText(Relation.CalcRelTableFileName(InText(FieldName)), TableName, MaxLen);
     return 0;
-  });
+  },
+      [&](TQvlRemoteSession& Session) { return Session.QvlRltnGetRelationTableName(RltnHdl, FieldName, TableName, MaxLen); });
 }
 
 int16_t QvlRltnGetParentRltn(int16_t RltnHdl, char16_t* ParentFields, char16_t* ChildFields, int16_t ParentMaxLen,
@@ -319,7 +348,8 @@ int16_t QvlRltnGetParentRltn(int16_t RltnHdl, char16_t* ParentFields, char16_t* 
     OutText(childText, ChildFields, ChildMaxLen);
     OutText(parentText, ParentFields, ParentMaxLen);
     return parent > 0 ? TRelationList::CalcRltnHdl(sessHdl, parent) : int16_t{0};
-  });
+  },
+      [&](TQvlRemoteSession& Session) { return Session.QvlRltnGetParentRltn(RltnHdl, ParentFields, ChildFields, ParentMaxLen, ChildMaxLen); });
 }
 
 int16_t QvlRltnGetMasterLink(int16_t RltnHdl, int16_t MasterRltnHdl, char16_t* ParentIndexDesc,
@@ -342,13 +372,15 @@ int16_t QvlRltnGetMasterLink(int16_t RltnHdl, int16_t MasterRltnHdl, char16_t* P
     const int16_t parent = QvlRltnGetParentRltn(RltnHdl, ParentIndexDesc, ChildIndexDesc, ParentMaxLen, ChildMaxLen);
     if (parent == MasterRltnHdl) return 2;
     return parent <= 0 ? parent : int16_t{1};
-  });
+  },
+      [&](TQvlRemoteSession& Session) { return Session.QvlRltnGetMasterLink(RltnHdl, MasterRltnHdl, ParentIndexDesc, ChildIndexDesc, ParentMaxLen, ChildMaxLen); });
 }
 
 int16_t QvlRltnGetFullTextIndexCount(int16_t RltnHdl) {
   return OnBaseTable(RltnHdl, kQvlInvalidRltnHdl, [](TQvlBaseTable& Table) {
     return static_cast<int16_t>(std::clamp<int32_t>(Table.GetFullTextIndexCount(), 0, INT16_MAX));
-  });
+  },
+      [RltnHdl](TQvlRemoteSession& Session) { return Session.QvlRltnGetFullTextIndexCount(RltnHdl); });
 }
 
 int16_t QvlRltnGetFulltextIndexSpec(int16_t RltnHdl, int16_t IndexNo, TQvlFullTextIndexSpec* Spec) {
@@ -364,7 +396,8 @@ int16_t QvlRltnGetFulltextIndexSpec(int16_t RltnHdl, int16_t IndexNo, TQvlFullTe
       SetRecordText(Spec->Separators, index->Separators());
     }
     return 0;
-  });
+  },
+      [&](TQvlRemoteSession& Session) { return Session.QvlRltnGetFulltextIndexSpec(RltnHdl, IndexNo, Spec); });
 }
 
 namespace {
@@ -382,7 +415,8 @@ int16_t QvlRltnCreateFullTextIndex2(int16_t RltnHdl, const char16_t* Name, const
   return OnBaseTable(RltnHdl, kQvlInvalidRltnHdl, [&](TQvlBaseTable& Table) -> int16_t {
     return Table.CreateFullTextIndex(InText(Name), InText(Fields), InText(Dictionary), InText(Separators),
                                      ToProgressFunc2(ProgressFunc), ProgressParam);
-  });
+  },
+      [&](TQvlRemoteSession& Session) { return Session.QvlRltnCreateFullTextIndex2(RltnHdl, Name, Fields, Dictionary, Separators, ToProgressFunc2(ProgressFunc), ProgressParam); });
 }
 
 int16_t QvlRltnRefreshFullTextIndex(int16_t RltnHdl, const char16_t* IndexName, TQvlEngProgressFunc2 ProgressFunc,
@@ -393,7 +427,8 @@ int16_t QvlRltnRefreshFullTextIndex(int16_t RltnHdl, const char16_t* IndexName, 
     // A failed rebuild is reported, not taken for success.
     return Table.RefreshFullTextIndex(no, ToProgressFunc2(ProgressFunc), ProgressParam) < 0 ? kQvlEngineFailure
                                                                                            : int16_t{0};
-  });
+  },
+      [&](TQvlRemoteSession& Session) { return Session.QvlRltnRefreshFullTextIndex(RltnHdl, IndexName, ToProgressFunc2(ProgressFunc), ProgressParam); });
 }
 
 int16_t QvlRltnDeleteFulltextIndex(int16_t RltnHdl, const char16_t* IndexName) {
@@ -402,7 +437,8 @@ int16_t QvlRltnDeleteFulltextIndex(int16_t RltnHdl, const char16_t* IndexName) {
     const int16_t no = Table.GetFullTextIndexNo(InText(IndexName));
     if (no < 1) return kQvlIndexMissing;
     return Table.DeleteFulltextIndex(no) < 0 ? kQvlIndexNotDeleted : int16_t{0};
-  });
+  },
+      [&](TQvlRemoteSession& Session) { return Session.QvlRltnDeleteFulltextIndex(RltnHdl, IndexName); });
 }
 
 namespace {
@@ -435,7 +471,8 @@ int16_t QvlRltnFullTextIndexGetIndexNames(int16_t RltnHdl, char16_t* Names, int1
     list += char16_t{0};
     OutZeroList(list, Names, MaxLen);
     return 0;
-  });
+  },
+      [&](TQvlRemoteSession& Session) { return Session.QvlRltnFullTextIndexGetIndexNames(RltnHdl, Names, MaxLen); });
 }
 
 int16_t QvlRltnFullTextIndexGetRelationNames(int16_t RltnHdl, int16_t IndexHdl, char16_t* Names, int16_t MaxLen) {
@@ -456,7 +493,8 @@ int16_t QvlRltnFullTextIndexGetRelationNames(int16_t RltnHdl, int16_t IndexHdl, 
       Names[count] = 0;
     }
     return 0;
-  });
+  },
+      [&](TQvlRemoteSession& Session) { return Session.QvlRltnFullTextIndexGetRelationNames(RltnHdl, IndexHdl, Names, MaxLen); });
 }
 
 namespace {
@@ -537,7 +575,8 @@ int16_t QvlRltnCreateFullTextIndex(int16_t RltnHdl, TQvlFullTextDefinition* Full
       }
     }
     return 0;
-  });
+  },
+      [&](TQvlRemoteSession& Session) { return Session.QvlRltnCreateFullTextIndex(RltnHdl, FullTextDefinition); });
 }
 
 }  // namespace engine
