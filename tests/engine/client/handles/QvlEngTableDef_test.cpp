@@ -215,15 +215,37 @@ class QvlEngRestructureTest : public QvlEngTableDefTest {
   }
 };
 
+// The relation of table Name through a local session of this process: the
+// test's own session, or for a remote one a second session on the same
+// folder (rows reach a remote table only through the table functions).
+class TLocalView {
+ public:
+  // RltnHdl: the table as the local test session has it open.
+  TLocalView(bool Remote, int16_t RltnHdl, const String& Db, const char16_t* Name) : FRltnHdl(RltnHdl) {
+    if (!Remote) return;
+    FOwn = QvlCreateSession(nullptr);
+    EXPECT_EQ(QvlSessOpenDb(FOwn, Db.c_str(), nullptr, nullptr, 40960, 0), 0);
+    FRltnHdl = QvlSessOpenTable(FOwn, Name, nullptr, 15, 0, 0);
+    EXPECT_GT(FRltnHdl, 0);
+  }
+  ~TLocalView() {
+    if (FOwn > 0) QvlSessDelete(FOwn);
+  }
+  TQvlRelation& Relation() const { return *GlobalRelationList().GetRelation(FRltnHdl); }
+
+ private:
+  int16_t FOwn = 0;
+  int16_t FRltnHdl = 0;
+};
+
 TEST_P(QvlEngRestructureTest, CarriedColumnsKeepTheirData) {
   ASSERT_EQ(Create(Info(u"R"), {Field(u"A", kQvlTypeWideString, 10), Field(u"B", kQvlTypeWideString, 10),
                                 Field(u"C", kQvlTypeWideString, 10), Field(u"D", kQvlTypeWideString, 10)}),
             0);
-  const int16_t hdl = QvlSessOpenTable(SessHdl, u"R", nullptr, 15, 0, 0);
-  ASSERT_GT(hdl, 0);
-  if (Remote()) GTEST_SKIP() << "rows reach a remote table only through the table functions";
+  int16_t hdl = Remote() ? int16_t{0} : QvlSessOpenTable(SessHdl, u"R", nullptr, 15, 0, 0);
   {
-    TQvlRelation& r = *GlobalRelationList().GetRelation(hdl);
+    const TLocalView view(Remote(), hdl, Db, u"R");
+    TQvlRelation& r = view.Relation();
     std::vector<uint8_t> record(static_cast<size_t>(r.GetRecordSize()), 0);
     for (const std::u16string row : {u"1", u"2"}) {
       ASSERT_EQ(r.InitRecord(record.data(), true), 0);
@@ -231,16 +253,22 @@ TEST_P(QvlEngRestructureTest, CarriedColumnsKeepTheirData) {
       ASSERT_GT(r.AppendRecord(record.data(), TQvlBlobDataList()), 0);
     }
   }
+  if (Remote()) hdl = QvlSessOpenTable(SessHdl, u"R", nullptr, 15, 0, 0);
+  ASSERT_GT(hdl, 0);
   const std::vector<TQvlFieldSpec> fields = {Carried(1, u"A", kQvlTypeWideString, 10),
                                              Carried(3, u"C", kQvlTypeWideString, 10),
                                              Carried(4, u"D", kQvlTypeWideString, 10),
                                              Field(u"E", kQvlTypeLongInt)};
   ASSERT_EQ(Restructure(hdl, Info(u"R"), fields), 0) << platform::rtl::StringToUtf8(LastError());
+  ASSERT_EQ(QvlRltnRecordCount(hdl), 2);
+  if (Remote()) {
+    ASSERT_EQ(QvlRltnClose(hdl), 0) << "the server lets go of the file";
+  }
 
-  TQvlRelation& r = *GlobalRelationList().GetRelation(hdl);
+  const TLocalView view(Remote(), hdl, Db, u"R");
+  TQvlRelation& r = view.Relation();
   ASSERT_EQ(r.ColumnCount(), 4);
   EXPECT_EQ(r.GetFieldName(2), u"C");
-  ASSERT_EQ(QvlRltnRecordCount(hdl), 2);
   std::vector<uint8_t> record(static_cast<size_t>(r.GetRecordSize()), 0);
   for (int32_t recNo = 1; recNo <= 2; ++recNo) {
     ASSERT_EQ(r.ReadRecord(recNo, record.data()), 0);
