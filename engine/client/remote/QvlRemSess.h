@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "engine/client/handles/QvlTypes.h"
 #include "engine/client/remote/QvlNPipeComm.h"
@@ -149,6 +150,29 @@ class TQvlRemoteSession : public TQvlSession {
   int16_t QvlSessSetSettings(bool CaseSensitive, bool CaretSwitch, bool AutoCreateIndexes, int32_t LockingTimeout);
   int16_t QvlSessGetDefaultNetParams(TQvlNetParams* NetParams);
   int16_t QvlSessBackupDatabase(int16_t DbType, const char16_t* BackupPath);
+
+  // Session requests the handle interface never sends.
+  int16_t QvlSessGetRltnHdl(int16_t Index);
+  int16_t QvlSessSetPrimaryRltn(int16_t RltnHdl);
+  int16_t QvlSessCheckStaticLink(const char16_t* Source);
+  // The links' length; at most min(length, MaxLen) units of them (and a
+  // zero) into Links.
+  int16_t QvlSessGetStaticLinks(char16_t* Links, int16_t MaxLen);
+  // TableHdls: Count table handles of this session, sent translated; at
+  // most BufferSize token bytes come back into Tokens.
+  int16_t QvlSessTokenizeSelection(int32_t Count, const int32_t* TableHdls, int16_t ContextClassId,
+                                   const char16_t* Source, char* Tokens, int32_t BufferSize);
+  // The handle block goes as the caller holds it: Int32 count, then the
+  // handles' bytes length-prefixed, untranslated.
+  int16_t QvlSessTokenize(int16_t ContextClassId, int32_t Count, const int32_t* TableHdls, const char16_t* Source,
+                          char* Tokens, int32_t Size);
+  int16_t QvlCheckIndexDescription(int16_t RltnHdl, const char16_t* Source);
+  // When the answer is not negative: Name (at most 44 units and a zero),
+  // key size, order, height, capacity and page size.
+  int16_t QvlIndexGetInfo(int16_t RltnHdl, const char16_t* IndexName, char16_t* Name, uint16_t* KeySize,
+                          uint16_t* Order, uint16_t* Height, int64_t* Cap, int32_t* PageSize);
+  int16_t QvlEnableBreak(bool Switch);
+  int16_t QvlSetProjectDir(std::string_view ProjectDir);
 
   // Relation requests.
   int16_t QvlRltnGetName(int16_t RltnHdl, char16_t* Name, int16_t TextLen, bool FullName);

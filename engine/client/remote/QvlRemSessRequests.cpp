@@ -118,10 +118,12 @@ int16_t TQvlRemoteSession::QvlGetErrorMsg(int16_t QvlError, char16_t* ErrorMsg, 
 
 String TQvlRemoteSession::GetHomeDirectory() {
   String directory;
-  const int16_t rc = Call<int16_t>(kReqGetHomeDirectory, [] {}, [&]() -> int16_t {
-    directory = FFormatter->ReadWideString();
-    return 0;
-  });
+  const int16_t rc = Call<int16_t>(
+      kReqGetHomeDirectory, [] {},
+      [&]() -> int16_t {
+        directory = FFormatter->ReadWideString();
+        return 0;
+      });
   if (rc < 0) Raise(kCommunicationError);
   return directory;
 }
@@ -160,10 +162,12 @@ void TQvlRemoteSession::SetThreadCount(int16_t Count) {
 
 String TQvlRemoteSession::GetDatabaseNames() {
   String names;
-  const int16_t rc = Call<int16_t>(kReqGetDatabaseNames, [] {}, [&]() -> int16_t {
-    names = FFormatter->ReadWideString();
-    return 0;
-  });
+  const int16_t rc = Call<int16_t>(
+      kReqGetDatabaseNames, [] {},
+      [&]() -> int16_t {
+        names = FFormatter->ReadWideString();
+        return 0;
+      });
   if (rc < 0) Raise(kCommunicationError);
   return names;
 }
@@ -307,8 +311,8 @@ int16_t TQvlRemoteSession::QvlSessRemoveTable(const char16_t* TableName) {
 }
 
 int16_t TQvlRemoteSession::QvlSessCreateTable(const TQvlTableInfo& TableInfo, const char16_t* Password,
-                                              int16_t AFieldCount, const TQvlFieldSpec* AFieldSpecs,
-                                              int16_t AKeyCount, const TQvlKeySpec* AKeySpecs, int16_t ACheckCount,
+                                              int16_t AFieldCount, const TQvlFieldSpec* AFieldSpecs, int16_t AKeyCount,
+                                              const TQvlKeySpec* AKeySpecs, int16_t ACheckCount,
                                               const TQvlCheckSpec* ACheckSpecs, int16_t AIntegrityRuleCount,
                                               const TQvlIntegrityRuleSpec* AIntegrityRuleSpecs) {
   return CallInt16(kQvlReqSessCreateTable, [&] {
@@ -429,9 +433,8 @@ int16_t TQvlRemoteSession::QvlRltnGetParentRltn(int16_t RltnHdl, char16_t* Paren
       });
 }
 
-int16_t TQvlRemoteSession::QvlRltnRestructure(int16_t RltnHdl, const TQvlTableInfo& TableInfo,
-                                              const char16_t* NewKey, int16_t AFieldCount,
-                                              const TQvlFieldSpec* AFieldSpecs, int16_t AKeyCount,
+int16_t TQvlRemoteSession::QvlRltnRestructure(int16_t RltnHdl, const TQvlTableInfo& TableInfo, const char16_t* NewKey,
+                                              int16_t AFieldCount, const TQvlFieldSpec* AFieldSpecs, int16_t AKeyCount,
                                               const TQvlKeySpec* AKeySpecs, int16_t ACheckCount,
                                               const TQvlCheckSpec* ACheckSpecs, int16_t AIntegrityRuleCount,
                                               const TQvlIntegrityRuleSpec* AIntegrityRuleSpecs) {
@@ -475,8 +478,7 @@ int16_t TQvlRemoteSession::QvlRltnGetFullTextIndexCount(int16_t RltnHdl) {
   return CallInt16(kReqRltnGetFullTextIndexCount, [&] { FFormatter->WriteInt16(ToServer(RltnHdl)); });
 }
 
-int16_t TQvlRemoteSession::QvlRltnGetFulltextIndexSpec(int16_t RltnHdl, int16_t IndexNo,
-                                                       TQvlFullTextIndexSpec* Spec) {
+int16_t TQvlRemoteSession::QvlRltnGetFulltextIndexSpec(int16_t RltnHdl, int16_t IndexNo, TQvlFullTextIndexSpec* Spec) {
   return Call<int16_t>(
       kReqRltnGetFulltextIndexSpec,
       [&] {
@@ -530,8 +532,8 @@ int16_t TQvlRemoteSession::QvlRltnFullTextIndexGetIndexNames(int16_t RltnHdl, ch
       });
 }
 
-int16_t TQvlRemoteSession::QvlRltnGetIndexDesc(int16_t RltnHdl, const char16_t* Name, char16_t* Desc,
-                                               int16_t MaxLen, bool Readable, bool IncludeLen) {
+int16_t TQvlRemoteSession::QvlRltnGetIndexDesc(int16_t RltnHdl, const char16_t* Name, char16_t* Desc, int16_t MaxLen,
+                                               bool Readable, bool IncludeLen) {
   return Call<int16_t>(
       kReqRltnGetIndexDesc,
       [&] {
@@ -589,8 +591,7 @@ int16_t TQvlRemoteSession::QvlRltnGetIntegrityRuleCount(int16_t RltnHdl) {
   return CallInt16(kReqRltnGetIntegrityRuleCount, [&] { FFormatter->WriteInt16(ToServer(RltnHdl)); });
 }
 
-int16_t TQvlRemoteSession::QvlRltnGetIntegrityRuleSpec(int16_t RltnHdl, int16_t Index,
-                                                       TQvlIntegrityRuleSpec* Spec) {
+int16_t TQvlRemoteSession::QvlRltnGetIntegrityRuleSpec(int16_t RltnHdl, int16_t Index, TQvlIntegrityRuleSpec* Spec) {
   return Call<int16_t>(
       kReqRltnGetIntegrityRuleSpec,
       [&] {
@@ -608,8 +609,7 @@ int16_t TQvlRemoteSession::QvlRltnGetIntegrityRuleSpec(int16_t RltnHdl, int16_t 
 }
 
 int16_t TQvlRemoteSession::QvlRltnGetMasterLink(int16_t RltnHdl, int16_t MasterRltnHdl, char16_t* ParentIndexDesc,
-                                                char16_t* ChildIndexDesc, int16_t ParentMaxLen,
-                                                int16_t ChildMaxLen) {
+                                                char16_t* ChildIndexDesc, int16_t ParentMaxLen, int16_t ChildMaxLen) {
   return Call<int16_t>(
       kReqRltnGetMasterLink,
       [&] {
@@ -660,8 +660,7 @@ int16_t TQvlRemoteSession::QvlRltnCreateFullTextIndex(int16_t RltnHdl, TQvlFullT
 
 int32_t TQvlRemoteSession::QvlRltnRecordCount(int16_t RltnHdl) {
   return Call<int32_t>(
-      kReqRltnRecordCount, [&] { FFormatter->WriteInt16(ToServer(RltnHdl)); },
-      [&] { return FFormatter->ReadInt32(); });
+      kReqRltnRecordCount, [&] { FFormatter->WriteInt16(ToServer(RltnHdl)); }, [&] { return FFormatter->ReadInt32(); });
 }
 
 int16_t TQvlRemoteSession::QvlRltnFullTextIndexGetRelationNames(int16_t RltnHdl, int16_t IndexHdl, char16_t* Names,
@@ -685,8 +684,8 @@ int16_t TQvlRemoteSession::QvlRltnClose(int16_t RltnHdl) {
   return CallInt16(kReqRltnClose, [&] { FFormatter->WriteInt16(ToServer(RltnHdl)); });
 }
 
-int16_t TQvlRemoteSession::QvlRltnGetRelationTableName(int16_t RltnHdl, const char16_t* FieldName,
-                                                       char16_t* TableName, int16_t MaxLen) {
+int16_t TQvlRemoteSession::QvlRltnGetRelationTableName(int16_t RltnHdl, const char16_t* FieldName, char16_t* TableName,
+                                                       int16_t MaxLen) {
   return Call<int16_t>(
       kReqRltnGetRelationTableName,
       [&] {
@@ -706,6 +705,165 @@ int16_t TQvlRemoteSession::QvlRltnActivateEditLocks(int16_t RltnHdl, bool Value)
   return CallInt16(kReqRltnActivateEditLocks, [&] {
     FFormatter->WriteInt16(ToServer(RltnHdl));
     FFormatter->WriteByte(Value ? 1 : 0);
+  });
+}
+
+}  // namespace engine
+
+namespace engine {
+
+namespace {
+
+enum : int16_t {
+  kReqSessGetRltnHdl = 1007,
+  kReqSessSetPrimaryRltn = 1008,
+  kReqSessCheckStaticLink = 1019,
+  kReqSessGetStaticLinks = 1027,
+  kReqSessTokenizeSelection = 1030,
+  kReqCheckIndexDescription = 1032,
+  kReqIndexGetInfo = 1033,
+  kReqSessTokenize = 1050,
+  kReqEnableBreak = 1054,
+  kReqSetProjectDir = 1056,
+};
+
+StringView SourceOf(const char16_t* Value) { return Value ? StringView(Value) : StringView(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Requests the handle interface never sends
+
+int16_t TQvlRemoteSession::QvlSessGetRltnHdl(int16_t Index) {
+  return Call<int16_t>(
+      kReqSessGetRltnHdl,
+      [&] {
+        FFormatter->WriteInt16(FRemoteSessHdl);
+        FFormatter->WriteInt16(Index);
+      },
+      [&] { return RltnHdlFromServer(FLocalSessHdl, FFormatter->ReadInt16()); });
+}
+
+int16_t TQvlRemoteSession::QvlSessSetPrimaryRltn(int16_t RltnHdl) {
+  return CallInt16(kReqSessSetPrimaryRltn, [&] {
+    FFormatter->WriteInt16(FRemoteSessHdl);
+    FFormatter->WriteInt16(ToServer(RltnHdl));
+  });
+}
+
+int16_t TQvlRemoteSession::QvlSessCheckStaticLink(const char16_t* Source) {
+  return CallInt16(kReqSessCheckStaticLink, [&] {
+    FFormatter->WriteInt16(FRemoteSessHdl);
+    FFormatter->WriteLPWideString(SourceOf(Source));
+  });
+}
+
+int16_t TQvlRemoteSession::QvlSessGetStaticLinks(char16_t* Links, int16_t MaxLen) {
+  return Call<int16_t>(
+      kReqSessGetStaticLinks, [&] { FFormatter->WriteInt16(FRemoteSessHdl); },
+      [&] {
+        const int16_t length = FFormatter->ReadInt16();
+        const int32_t keep = std::min<int32_t>(std::max<int16_t>(length, 0), std::max<int16_t>(MaxLen, 0));
+        const String links = FFormatter->ReadLPWideString(keep);
+        if (Links != nullptr && MaxLen >= 0) {
+          std::copy(links.begin(), links.end(), Links);
+          Links[links.size()] = 0;
+        }
+        return length;
+      });
+}
+
+int16_t TQvlRemoteSession::QvlSessTokenizeSelection(int32_t Count, const int32_t* TableHdls, int16_t ContextClassId,
+                                                    const char16_t* Source, char* Tokens, int32_t BufferSize) {
+  const int32_t count = TableHdls != nullptr ? std::max(Count, 0) : 0;
+  return Call<int16_t>(
+      kReqSessTokenizeSelection,
+      [&] {
+        FFormatter->WriteInt16(FRemoteSessHdl);
+        FFormatter->WriteInt32(count);
+        for (int32_t i = 0; i < count; ++i) FFormatter->WriteInt32(TableHdlToServer(TableHdls[i]));
+        FFormatter->WriteInt16(ContextClassId);
+        FFormatter->WriteZTWideString(SourceOf(Source));
+        FFormatter->WriteInt32(BufferSize);
+      },
+      [&] {
+        const int16_t result = FFormatter->ReadInt16();
+        if (Tokens != nullptr) FFormatter->ReadLPData(Tokens, std::max(BufferSize, 0));
+        return result;
+      });
+}
+
+int16_t TQvlRemoteSession::QvlSessTokenize(int16_t ContextClassId, int32_t Count, const int32_t* TableHdls,
+                                           const char16_t* Source, char* Tokens, int32_t Size) {
+  const int32_t count = TableHdls != nullptr ? std::max(Count, 0) : 0;
+  return Call<int16_t>(
+      kReqSessTokenize,
+      [&] {
+        FFormatter->WriteInt16(FRemoteSessHdl);
+        FFormatter->WriteInt16(ContextClassId);
+        FFormatter->WriteInt32(count);
+        // The block as the caller holds it; the server takes each handle mod
+        // 65,536.
+        FFormatter->WriteLPData(TableHdls, count * static_cast<int32_t>(sizeof(int32_t)));
+        FFormatter->WriteLPWideString(SourceOf(Source));
+        FFormatter->WriteInt32(Size);
+      },
+      [&] {
+        const int16_t result = FFormatter->ReadInt16();
+        if (Tokens != nullptr) FFormatter->ReadLPData(Tokens, std::max(Size, 0));
+        return result;
+      });
+}
+
+int16_t TQvlRemoteSession::QvlCheckIndexDescription(int16_t RltnHdl, const char16_t* Source) {
+  return CallInt16(kReqCheckIndexDescription, [&] {
+    FFormatter->WriteInt16(ToServer(RltnHdl));
+    FFormatter->WriteZTWideString(SourceOf(Source));
+  });
+}
+
+int16_t TQvlRemoteSession::QvlIndexGetInfo(int16_t RltnHdl, const char16_t* IndexName, char16_t* Name,
+                                           uint16_t* KeySize, uint16_t* Order, uint16_t* Height, int64_t* Cap,
+                                           int32_t* PageSize) {
+  return Call<int16_t>(
+      kReqIndexGetInfo,
+      [&] {
+        FFormatter->WriteInt16(ToServer(RltnHdl));
+        FFormatter->WriteZTWideString(SourceOf(IndexName));
+      },
+      [&] {
+        const int16_t result = FFormatter->ReadInt16();
+        if (result < 0) return result;
+        const String name = FFormatter->ReadZTWideString(44);
+        const uint16_t keySize = FFormatter->ReadWord();
+        const uint16_t order = FFormatter->ReadWord();
+        const uint16_t height = FFormatter->ReadWord();
+        const int64_t cap = FFormatter->ReadInt64();
+        const int32_t pageSize = FFormatter->ReadInt32();
+        if (Name != nullptr) {
+          std::copy(name.begin(), name.end(), Name);
+          Name[name.size()] = 0;
+        }
+        if (KeySize != nullptr) *KeySize = keySize;
+        if (Order != nullptr) *Order = order;
+        if (Height != nullptr) *Height = height;
+        if (Cap != nullptr) *Cap = cap;
+        if (PageSize != nullptr) *PageSize = pageSize;
+        return result;
+      });
+}
+
+int16_t TQvlRemoteSession::QvlEnableBreak(bool Switch) {
+  return CallInt16(kReqEnableBreak, [&] {
+    FFormatter->WriteInt16(FRemoteSessHdl);
+    FFormatter->WriteWord(Switch ? 1 : 0);
+  });
+}
+
+int16_t TQvlRemoteSession::QvlSetProjectDir(std::string_view ProjectDir) {
+  return CallInt16(kReqSetProjectDir, [&] {
+    FFormatter->WriteInt16(FRemoteSessHdl);
+    FFormatter->WriteLPAnsiString(ProjectDir);
   });
 }
 

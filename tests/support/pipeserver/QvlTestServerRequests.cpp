@@ -160,7 +160,8 @@ void TQvlTestPipeServer::AddHandleRequests() {
     out.WriteInt16(QvlSessOpenDb(s, location.c_str(), user.c_str(), password.c_str(), kServerCacheSize, attributes));
   });
   const auto simple = [this](int16_t Code, int16_t (*Function)(int16_t)) {
-    SetHandler(Code, [Function](C& c, TQvlFormatter& in, TQvlFormatter& out) { out.WriteInt16(Function(ReadSess(in, c))); });
+    SetHandler(Code,
+               [Function](C& c, TQvlFormatter& in, TQvlFormatter& out) { out.WriteInt16(Function(ReadSess(in, c))); });
   };
   simple(1002, QvlSessCloseDb);
   simple(1004, QvlSessIsSingleFile);
@@ -307,13 +308,15 @@ void TQvlTestPipeServer::AddHandleRequests() {
 
   // ---- Relations ----
   const auto count16 = [this](int16_t Code, int16_t (*Function)(int16_t)) {
-    SetHandler(Code, [Function](C& c, TQvlFormatter& in, TQvlFormatter& out) { out.WriteInt16(Function(ReadRltn(in, c))); });
+    SetHandler(Code,
+               [Function](C& c, TQvlFormatter& in, TQvlFormatter& out) { out.WriteInt16(Function(ReadRltn(in, c))); });
   };
   count16(2005, QvlRltnGetCheckCount);
   count16(2007, QvlRltnGetFullTextIndexCount);
   count16(2017, QvlRltnGetIntegrityRuleCount);
   count16(2028, QvlRltnClose);
-  SetHandler(2025, [](C& c, TQvlFormatter& in, TQvlFormatter& out) { out.WriteInt32(QvlRltnRecordCount(ReadRltn(in, c))); });
+  SetHandler(2025,
+             [](C& c, TQvlFormatter& in, TQvlFormatter& out) { out.WriteInt32(QvlRltnRecordCount(ReadRltn(in, c))); });
   const auto namedRltn = [this](int16_t Code, int16_t (*Function)(int16_t, const char16_t*)) {
     SetHandler(Code, [Function](C& c, TQvlFormatter& in, TQvlFormatter& out) {
       const int16_t r = ReadRltn(in, c);
@@ -398,8 +401,8 @@ void TQvlTestPipeServer::AddHandleRequests() {
     TTextBuffer desc(in.ReadInt16());
     const bool readable = in.ReadInt16() != 0;
     const bool includeLen = in.ReadInt16() != 0;
-    out.WriteInt16(QvlRltnGetIndexDesc(r, name.c_str(), desc.Data(), static_cast<int16_t>(desc.MaxLen()), readable,
-                                       includeLen));
+    out.WriteInt16(
+        QvlRltnGetIndexDesc(r, name.c_str(), desc.Data(), static_cast<int16_t>(desc.MaxLen()), readable, includeLen));
     out.WriteLPWideString(desc.Text());
   });
   SetHandler(2012, [](C& c, TQvlFormatter& in, TQvlFormatter& out) {
@@ -454,8 +457,8 @@ void TQvlTestPipeServer::AddHandleRequests() {
     const String fields = in.GetPWideChar();
     const String dictionary = in.GetPWideChar();
     const String separators = in.GetPWideChar();
-    out.WriteInt16(QvlRltnCreateFullTextIndex2(r, name.c_str(), fields.c_str(), dictionary.c_str(),
-                                               separators.c_str(), progress, &c));
+    out.WriteInt16(QvlRltnCreateFullTextIndex2(r, name.c_str(), fields.c_str(), dictionary.c_str(), separators.c_str(),
+                                               progress, &c));
   });
   SetHandler(2024, [progress](C& c, TQvlFormatter& in, TQvlFormatter& out) {
     const int16_t r = ReadRltn(in, c);

@@ -3,6 +3,8 @@
 // transactions, last errors, and handles that die with their session.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -65,6 +67,33 @@ TEST_F(QvlEngSessionTest, AHundredSessionsAndNoMore) {
   EXPECT_EQ(QvlCreateSession(u""), 40) << "the freed handle is taken again";
   EXPECT_EQ(QvlCreateSession(u"db@server"), -53);
   // The library's shut-down frees the sessions left (LSan watches).
+}
+
+TEST_F(QvlEngSessionTest, ALocationWithAnAtConnectsToItsServer) {
+  const std::string dir = platform::rtl::StringToUtf8(Folder.Dir);
+  const std::string pipes = dir + "pipes";
+  const std::string log = dir + "server.log";
+  ASSERT_EQ(::mkdir(pipes.c_str(), 0700), 0);
+  ::setenv("QVL_PIPE_FOLDER", pipes.c_str(), 1);
+  {
+    TTestServerProcess server(QVL_TEST_SERVER, {"--pipe-folder", pipes, "--server", ".", "--root", dir + "root",
+                                                "--log", log});
+    ASSERT_TRUE(server.Ready());
+    const int16_t hdl = QvlCreateSession(u"sales/db@.");
+    ASSERT_EQ(hdl, 1);
+    EXPECT_EQ(ClassifySessionHdl(hdl), 2);
+    EXPECT_EQ(QvlSessDelete(hdl), 0);
+    server.Stop();
+  }
+  const auto lines = ReadLogLines(log);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "session 1 path sales/db versions 8200 8200"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "request 1003 6"), lines.end()) << "deleted on the server too";
+
+  TTestServerProcess other(QVL_TEST_SERVER, {"--pipe-folder", pipes, "--server", ".", "--root", dir, "--version",
+                                             "8100"});
+  ASSERT_TRUE(other.Ready());
+  EXPECT_EQ(QvlCreateSession(u"db@."), -202) << "another interface version";
+  EXPECT_EQ(QvlCreateSession(nullptr), 1) << "no session was left behind";
 }
 
 TEST_F(QvlEngSessionTest, ARemoteSessionThatCannotConnectIsNotLeftRegistered) {

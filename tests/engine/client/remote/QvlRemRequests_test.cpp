@@ -310,6 +310,58 @@ TEST_F(RemoteRequestsTest, AdministrationPropertiesRaiseTheirTexts) {
   EXPECT_EQ(raised([&] { unconnected.SetDatabaseNames(u"a"); }), "Communication error");
 }
 
+TEST_F(RemoteRequestsTest, RequestsOnlyOtherClientsSend) {
+  Replies[1030] = Message([](TQvlFormatter& f) {
+    f.WriteInt16(0);
+    f.WriteLPAnsiString("abcdef");
+  });
+  Replies[1033] = Message([](TQvlFormatter& f) {
+    f.WriteInt16(1);
+    f.WriteZTWideString(u"ByName");
+    f.WriteWord(8);
+    f.WriteWord(2);
+    f.WriteWord(3);
+    f.WriteInt64(1000);
+    f.WriteInt32(4096);
+  });
+  Replies[1027] = Message([](TQvlFormatter& f) {
+    f.WriteInt16(5);
+    f.WriteLPWideString(u"a;b;c");
+  });
+  Connect();
+  const int32_t tables[2] = {3 * 65536 + 5, 3 * 65536 + 6};
+  char tokens[4] = {};
+  EXPECT_EQ(FSession->QvlSessTokenizeSelection(2, tables, 9, u"x", tokens, 4), 0);
+  EXPECT_EQ(std::string(tokens, 4), "abcd") << "at most BufferSize bytes";
+  EXPECT_EQ(Hex(LastRequest()), "0100" "0604" "0700" "02000000" "05000000" "06000000" "0900" "78000000" "04000000");
+  EXPECT_EQ(FSession->QvlSessTokenize(9, 2, tables, u"x", nullptr, 0), 0);
+  EXPECT_EQ(Hex(LastRequest()),
+            "0100" "1a04" "0700" "0900" "02000000" "08000000" "05000300" "06000300" "01000000" "7800" "00000000")
+      << "the handle block as held";
+  char16_t name[45] = {};
+  uint16_t keySize = 0;
+  int64_t cap = 0;
+  int32_t page = 0;
+  EXPECT_EQ(FSession->QvlIndexGetInfo(513, u"ByName", name, &keySize, nullptr, nullptr, &cap, &page), 1);
+  EXPECT_EQ(std::u16string(name), u"ByName");
+  EXPECT_EQ(keySize, 8);
+  EXPECT_EQ(cap, 1000);
+  EXPECT_EQ(page, 4096);
+  char16_t links[4] = {};
+  EXPECT_EQ(FSession->QvlSessGetStaticLinks(links, 3), 5);
+  EXPECT_EQ(std::u16string(links), u"a;b");
+  FSession->QvlSessGetRltnHdl(2);
+  EXPECT_EQ(Hex(LastRequest()), "0100" "ef03" "0700" "0200");
+  FSession->QvlSessSetPrimaryRltn(514);
+  EXPECT_EQ(Hex(LastRequest()), "0100" "f003" "0700" "0206");
+  FSession->QvlEnableBreak(true);
+  EXPECT_EQ(Hex(LastRequest()), "0100" "1e04" "0700" "0100") << "wbool";
+  FSession->QvlSetProjectDir("p");
+  EXPECT_EQ(Hex(LastRequest()), "0100" "2004" "0700" "01000000" "70") << "lpa";
+  FSession->QvlSessCheckStaticLink(u"s");
+  EXPECT_EQ(Hex(LastRequest()), "0100" "fb03" "0700" "01000000" "7300") << "lpw";
+}
+
 TEST(RemoteRecords, DamagedListsAndTextsFailCleanly) {
   for (const std::string& hex : {std::string("ffff"), std::string("0100" "0000" "4100"), std::string("01")}) {
     TmkMemoryStream stream;
