@@ -647,7 +647,10 @@ int16_t QvlRltnCreateFullTextIndex(int16_t RltnHdl, TQvlFullTextDefinition* Full
         }
         return 0;
       },
-      [&](TQvlRemoteSession& Session) { return Session.QvlRltnCreateFullTextIndex(RltnHdl, FullTextDefinition); });
+      [&](TQvlRemoteSession& Session) -> int16_t {
+        if (FullTextDefinition == nullptr) return kQvlInvalidRltnHdl;
+        return Session.QvlRltnCreateFullTextIndex(RltnHdl, FullTextDefinition);
+      });
 }
 
 }  // namespace engine

@@ -145,29 +145,31 @@ class QvlEngKeywordTableTest : public QvlEngFullTextTest {
   void SetUp() override {
     QvlEngFullTextTest::SetUp();
     if (HasFatalFailure()) return;
-    TQvlColumnDefs dict;
-    catalog_test::AddWide(dict, u"Word", 30);
-    dict.Add(std::make_unique<TQvlRecordIdColumnDef>(u"Id", TQvlDataType::GetDataType(kQvlTypeRecordId, false, 6),
-                                                     0, u"Word"));
-    ASSERT_EQ(Create(u"Dict", dict), 0);
-    TQvlColumnDefs docs;
-    catalog_test::AddRecordId(docs, u"Id");
-    catalog_test::AddWide(docs, u"Title", 60);
-    catalog_test::AddWide(docs, u"Body", 200);
-    catalog_test::AddRelation(docs, u"Kw", u"Dict");
-    ASSERT_EQ(Create(u"Docs", docs), 0);
+    ASSERT_EQ(CreateTable(u"Dict", {Column(u"Word", kQvlTypeWideString, 30), Column(u"Id", kQvlTypeRecordId, 1, u"Word")}),
+              0)
+        << platform::rtl::StringToUtf8(LastErrorText());
+    ASSERT_EQ(CreateTable(u"Docs", {Column(u"Id", kQvlTypeRecordId, 1), Column(u"Title", kQvlTypeWideString, 60),
+                                    Column(u"Body", kQvlTypeWideString, 200), Column(u"Kw", kQvlTypeRelation, 0, u"Dict")}),
+              0);
     DocsHdl = QvlSessOpenTable(SessHdl, u"Docs", nullptr, 15, 1, 0);
     ASSERT_GT(DocsHdl, 0);
-    AddDoc(u"Apple pie", u"apple banana");
-    AddDoc(u"Banana bread", u"banana cherry");
-    AddDoc(u"Cherry tart", u"cherry date apple");
+    // Rows go in through the local relation: the test's own, or for a remote
+    // session that of a second session of this process on the same folder.
+    int16_t writer = 0;
+    int16_t docsHdl = DocsHdl;
+    if (Remote()) {
+      writer = QvlCreateSession(nullptr);
+      ASSERT_EQ(QvlSessOpenDb(writer, Db.c_str(), nullptr, nullptr, 40960, 0), 0);
+      docsHdl = QvlSessOpenTable(writer, u"Docs", nullptr, 15, 1, 0);
+      ASSERT_GT(docsHdl, 0);
+    }
+    AddDoc(docsHdl, u"Apple pie", u"apple banana");
+    AddDoc(docsHdl, u"Banana bread", u"banana cherry");
+    AddDoc(docsHdl, u"Cherry tart", u"cherry date apple");
+    if (writer > 0) QvlSessDelete(writer);
   }
-  int16_t Create(const String& Name, const TQvlColumnDefs& Columns) {
-    return Catalog().CreateTable(Name, String(), TQvlEncryptionMethod::temNone, String(), 6, 100, Columns, nullptr,
-                                 nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr);
-  }
-  void AddDoc(const String& Title, const String& Body) {
-    TQvlRelation& docs = *GlobalRelationList().GetRelation(DocsHdl);
+  void AddDoc(int16_t Hdl, const String& Title, const String& Body) {
+    TQvlRelation& docs = *GlobalRelationList().GetRelation(Hdl);
     std::vector<uint8_t> record(static_cast<size_t>(docs.GetRecordSize()), 0);
     ASSERT_EQ(docs.InitRecord(record.data(), true), 0);
     docs.SetWideString(record.data(), 2, Title, false);
@@ -236,8 +238,8 @@ TEST_P(QvlEngFullTextTest, InvalidHandlesAndOtherRelations) {
 INSTANTIATE_TEST_SUITE_P(LocalAndRemote, QvlEngFullTextTest,
                          ::testing::Values(handles_test::THandleMode::Local, handles_test::THandleMode::Remote),
                          handles_test::ModeName);
-// Its rows are written through the local relation.
-INSTANTIATE_TEST_SUITE_P(Local, QvlEngKeywordTableTest, ::testing::Values(handles_test::THandleMode::Local),
+INSTANTIATE_TEST_SUITE_P(LocalAndRemote, QvlEngKeywordTableTest,
+                         ::testing::Values(handles_test::THandleMode::Local, handles_test::THandleMode::Remote),
                          handles_test::ModeName);
 
 }  // namespace relation_full_text
