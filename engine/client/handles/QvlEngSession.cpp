@@ -80,7 +80,9 @@ int16_t EndTransaction(int16_t SessHdl, bool Commit) {
       [Commit](TQvlLocalSession& Session) -> int16_t {
         return Session.Catalog()->EndTransaction(Commit) < 0 ? kQvlTransactionFailed : int16_t{0};
       },
-      NotOffered);
+      [Commit](TQvlRemoteSession& Session) {
+        return Commit ? Session.QvlSessEndTransaction() : Session.QvlSessCancelTransaction();
+      });
 }
 
 // The answer of a table opening as the interface gives it; any exception
@@ -105,9 +107,14 @@ int16_t MapTableOpening(TQvlLocalSession& Session, TOpen&& Open) {
 }  // namespace
 
 int16_t QvlCreateSession(const char16_t* Location) {
-  if (InText(Location).find(u'@') != String::npos) return kQvlCannotCreateSession;
-  auto owned = std::make_unique<TQvlLocalSession>();
-  TQvlLocalSession* session = owned.get();
+  const String location = InText(Location);
+  std::unique_ptr<TQvlSession> owned;
+  if (location.find(u'@') != String::npos) {
+    owned = std::make_unique<TQvlRemoteSession>(location);
+  } else {
+    owned = std::make_unique<TQvlLocalSession>();
+  }
+  TQvlSession* session = owned.get();
   // The list frees a session it cannot take.
   const int16_t hdl = GlobalSessionList().AddSession(std::move(owned));
   if (hdl < 1) return kQvlCannotCreateSession;
@@ -157,7 +164,7 @@ int16_t QvlSessCloseDb(int16_t SessHdl) {
         Session.CloseDb();
         return 0;
       },
-      NotOffered);
+      [](TQvlRemoteSession& Session) { return Session.QvlSessCloseDb(); });
 }
 
 int16_t QvlSessCreateDatabase(int16_t SessHdl, int16_t DbType, const char16_t* DbName, int16_t ManagementLevel,
@@ -188,7 +195,7 @@ int16_t QvlSessBeginTransaction(int16_t SessHdl) {
       [](TQvlLocalSession& Session) -> int16_t {
         return Session.Catalog()->BeginTransaction() < 0 ? kQvlTransactionFailed : int16_t{0};
       },
-      NotOffered);
+      [](TQvlRemoteSession& Session) { return Session.QvlSessBeginTransaction(); });
 }
 
 int16_t QvlSessEndTransaction(int16_t SessHdl) { return EndTransaction(SessHdl, true); }
@@ -213,7 +220,7 @@ int16_t QvlSessGetLastError(int16_t SessHdl, int16_t* ErrCode, char16_t* ErrMsg,
         OutText(services.LastErrorMsg(), ErrMsg, MaxLen);
         return 0;
       },
-      NotOffered);
+      [&](TQvlRemoteSession& Session) { return Session.QvlSessGetLastError(ErrCode, ErrMsg, MaxLen); });
 }
 
 int16_t QvlSessGetLastErrorPos(int16_t SessHdl, char16_t* ErrMsg, int16_t MaxLen) {
@@ -224,7 +231,7 @@ int16_t QvlSessGetLastErrorPos(int16_t SessHdl, char16_t* ErrMsg, int16_t MaxLen
         OutText(services.LastErrorLine(), ErrMsg, MaxLen);
         return static_cast<int16_t>(std::clamp<int32_t>(services.LastErrorPos(), INT16_MIN, INT16_MAX));
       },
-      NotOffered);
+      [&](TQvlRemoteSession& Session) { return Session.QvlSessGetLastErrorPos(ErrMsg, MaxLen); });
 }
 
 int16_t QvlSessDeleteDatabase(int16_t SessHdl, const char16_t* DbName, const char16_t* Key) {
@@ -246,12 +253,13 @@ int16_t QvlSessBackupDatabase(int16_t SessHdl, int16_t DbType, const char16_t* B
           return 0;
         });
       },
-      NotOffered);
+      [&](TQvlRemoteSession& Session) { return Session.QvlSessBackupDatabase(DbType, BackupPath); });
 }
 
 int16_t QvlSessCompressDatabase(int16_t SessHdl) {
   return OnOpenSession(
-      SessHdl, [](TQvlLocalSession& Session) { return Session.Catalog()->CompressDatabase(); }, NotOffered);
+      SessHdl, [](TQvlLocalSession& Session) { return Session.Catalog()->CompressDatabase(); },
+      [](TQvlRemoteSession& Session) { return Session.QvlSessCompressDatabase(); });
 }
 
 int16_t QvlSessAddTable(int16_t SessHdl, const char16_t* TablePath) {
@@ -262,7 +270,7 @@ int16_t QvlSessAddTable(int16_t SessHdl, const char16_t* TablePath) {
           return Session.Catalog()->AddTable(InText(TablePath), String(), kQvlRightsAll, false);
         });
       },
-      NotOffered);
+      [&](TQvlRemoteSession& Session) { return Session.QvlSessAddTable(TablePath); });
 }
 
 int16_t QvlSessOpenTable(int16_t SessHdl, const char16_t* TableName, const char16_t* Key, uint16_t Rights,
@@ -291,7 +299,7 @@ int16_t QvlSessCloseUnneededTables(int16_t SessHdl) {
         Session.Catalog()->CloseUnneededTables(false, false);
         return 0;
       },
-      NotOffered);
+      [](TQvlRemoteSession& Session) { return Session.QvlSessCloseUnneededTables(); });
 }
 
 int16_t QvlSessDeleteTable(int16_t SessHdl, const char16_t* APathName, const char16_t* AKey) {
@@ -311,7 +319,7 @@ int16_t QvlSessExistsTable(int16_t SessHdl, const char16_t* TableName) {
       [&](TQvlLocalSession& Session) -> int16_t {
         return Session.Catalog()->ExistsTable(InText(TableName)) ? int16_t{1} : int16_t{0};
       },
-      NotOffered);
+      [&](TQvlRemoteSession& Session) { return Session.QvlSessExistsTable(TableName); });
 }
 
 int16_t QvlSessRemoveTable(int16_t SessHdl, const char16_t* TableName) {
@@ -321,7 +329,7 @@ int16_t QvlSessRemoveTable(int16_t SessHdl, const char16_t* TableName) {
         const int16_t rc = Session.Catalog()->RemoveTable(InText(TableName));
         return rc < 0 ? kQvlEngineFailure : rc;
       },
-      NotOffered);
+      [&](TQvlRemoteSession& Session) { return Session.QvlSessRemoveTable(TableName); });
 }
 
 int16_t QvlSessRenameTable(int16_t SessHdl, const char16_t* OldTableName, const char16_t* NewTableName,
@@ -342,12 +350,12 @@ int16_t QvlSessFindRltnHdl(int16_t SessHdl, const char16_t* Name) {
         const auto idx = static_cast<int16_t>(Session.Catalog()->FindRltnIdx(InText(Name)));
         return idx > 0 ? TRelationList::CalcRltnHdl(SessHdl, static_cast<TQvlRltnIdx>(idx)) : idx;
       },
-      NotOffered);
+      [&](TQvlRemoteSession& Session) { return Session.QvlSessFindRltnHdl(Name); });
 }
 
 int32_t QvlSessGetTableNames(int16_t SessHdl, char16_t* TableNames, int32_t MaxLen) {
   if (!GlobalSessionList().ValidSessionHdl(SessHdl)) return kQvlInvalidSessionHdl;
-  if (ClassifySessionHdl(SessHdl) != kQvlHdlLocal) return GetRemoteSession(SessHdl)->NotYetImplemented();
+  if (ClassifySessionHdl(SessHdl) != kQvlHdlLocal) return GetRemoteSession(SessHdl)->QvlSessGetTableNames(TableNames, MaxLen);
   platform::rtl::TStringList names;
   LocalSession(SessHdl).Catalog()->GetTableNames(names);
   const String text = names.CommaText();
@@ -362,7 +370,8 @@ int32_t QvlSessGetTableNames(int16_t SessHdl, char16_t* TableNames, int32_t MaxL
 int16_t QvlSessIsSingleFile(int16_t SessHdl) {
   return OnOpenSession(
       SessHdl,
-      [](TQvlLocalSession& Session) -> int16_t { return Session.Catalog()->IsSingleFile() ? 1 : 0; }, NotOffered);
+      [](TQvlLocalSession& Session) -> int16_t { return Session.Catalog()->IsSingleFile() ? 1 : 0; },
+      [](TQvlRemoteSession& Session) { return Session.QvlSessIsSingleFile(); });
 }
 
 int16_t QvlSessGetIsolationLevel(int16_t SessHdl) {
@@ -371,7 +380,7 @@ int16_t QvlSessGetIsolationLevel(int16_t SessHdl) {
   return static_cast<int16_t>(LocalSession(SessHdl).Services()->GetIsolationLevel());
 }
 
-int16_t QvlSessSetSettings(int16_t SessHdl, bool CaseSensitive, bool /*CaretSwitch*/, bool AutoCreateIndexes,
+int16_t QvlSessSetSettings(int16_t SessHdl, bool CaseSensitive, bool CaretSwitch, bool AutoCreateIndexes,
                            int32_t LockingTimeout) {
   return OnSession(
       SessHdl,
@@ -382,7 +391,9 @@ int16_t QvlSessSetSettings(int16_t SessHdl, bool CaseSensitive, bool /*CaretSwit
         services.SetAutoCreateIndexes(AutoCreateIndexes);
         return 0;
       },
-      NotOffered);
+      [&](TQvlRemoteSession& Session) {
+        return Session.QvlSessSetSettings(CaseSensitive, CaretSwitch, AutoCreateIndexes, LockingTimeout);
+      });
 }
 
 int16_t QvlSessSetSystemSettings(int16_t SessHdl, int32_t IndPageSize, int32_t BlobBlockSize) {
@@ -393,7 +404,7 @@ int16_t QvlSessSetSystemSettings(int16_t SessHdl, int32_t IndPageSize, int32_t B
         Session.Services()->DefBlobBlockSize = BlobBlockSize;
         return 0;
       },
-      NotOffered);
+      [&](TQvlRemoteSession& Session) { return Session.QvlSessSetSystemSettings(IndPageSize, BlobBlockSize); });
 }
 
 int16_t QvlSessSetLogLevel(int16_t SessHdl, int16_t Level) {
@@ -408,7 +419,7 @@ int16_t QvlSessSetLogLevel(int16_t SessHdl, int16_t Level) {
 
 int32_t QvlSessCheckTable(int16_t SessHdl, int16_t RltnHdl, TQvlEngProgressFunc ProgFun) {
   if (!GlobalSessionList().ValidSessionHdl(SessHdl)) return kQvlInvalidSessionHdl;
-  if (ClassifySessionHdl(SessHdl) != kQvlHdlLocal) return GetRemoteSession(SessHdl)->NotYetImplemented();
+  if (ClassifySessionHdl(SessHdl) != kQvlHdlLocal) return GetRemoteSession(SessHdl)->QvlSessCheckTable(RltnHdl);
   // A relation of another session is no relation of this catalog.
   if (RltnHdl != 0 && TRelationList::GetSessionHandle(RltnHdl) != SessHdl) return kQvlInvalidRltnHdl;
   TQvlLocalSession& session = LocalSession(SessHdl);
@@ -432,7 +443,7 @@ int16_t QvlSessGetDbInfo(int16_t SessHdl, TQvlDatabaseInfo* DbInfo) {
         }
         return 0;
       },
-      NotOffered);
+      [DbInfo](TQvlRemoteSession& Session) { return Session.QvlSessGetDbInfo(DbInfo); });
 }
 
 int16_t QvlSessRegisterModifications(int16_t SessHdl) {
@@ -487,7 +498,7 @@ int16_t QvlSessSetNetParams(int16_t SessHdl, const TQvlNetParams* NetParams) {
       },
       [&](TQvlRemoteSession& Session) {
         Session.SetServerTimeout(NetParams->ServerTimeout);
-        return Session.NotYetImplemented();
+        return Session.QvlSessSetNetParams(*NetParams);
       });
 }
 
@@ -504,7 +515,7 @@ int16_t QvlSessGetDefaultNetParams(int16_t SessHdl, TQvlNetParams* NetParams) {
         NetParams->ServerTimeout = 20000;
         return 0;
       },
-      NotOffered);
+      [NetParams](TQvlRemoteSession& Session) { return Session.QvlSessGetDefaultNetParams(NetParams); });
 }
 
 int16_t QvlSessSetPasswordCallback(int16_t SessHdl, TQvlEngPasswordFunc Callback) {

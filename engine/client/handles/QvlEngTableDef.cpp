@@ -203,7 +203,10 @@ int16_t QvlSessCreateTable(int16_t SessHdl, const TQvlTableInfo* TableInfo, cons
     case kQvlHdlLocal:
       break;
     case kQvlHdlRemote:
-      return GetRemoteSession(SessHdl)->NotYetImplemented();
+      if (TableInfo == nullptr) return kQvlInvalidSessionHdl;
+      return GetRemoteSession(SessHdl)->QvlSessCreateTable(*TableInfo, Password, AFieldCount, AFieldSpecs, AKeyCount,
+                                                           AKeySpecs, ACheckCount, ACheckSpecs, AIntegrityRuleCount,
+                                                           AIntegrityRuleSpecs);
     default:
       return kQvlInvalidSessionHdl;
   }
@@ -249,7 +252,11 @@ int16_t QvlRltnRestructure(int16_t RltnHdl, const TQvlTableInfo* TableInfo, cons
     case kQvlHdlLocal:
       break;
     case kQvlHdlRemote:
-      return GetRemoteSessionOfRltnHdl(RltnHdl)->NotYetImplemented();
+      // The progress of copying the records stays on the server.
+      if (TableInfo == nullptr) return kQvlInvalidRltnHdl;
+      return GetRemoteSessionOfRltnHdl(RltnHdl)->QvlRltnRestructure(
+          RltnHdl, *TableInfo, NewKey, AFieldCount, AFieldSpecs, AKeyCount, AKeySpecs, ACheckCount, ACheckSpecs,
+          AIntegrityRuleCount, AIntegrityRuleSpecs);
     default:
       return kQvlInvalidRltnHdl;
   }

@@ -250,6 +250,15 @@ R TQvlRemoteSession::Call(int16_t Code, const TWriteArgs& WriteArgs, const TRead
   }
 }
 
+template int16_t TQvlRemoteSession::Call<int16_t>(int16_t, const TWriteArgs&, const TReadReply<int16_t>&,
+                                                   TQvlProgressFunc2, void*);
+template int32_t TQvlRemoteSession::Call<int32_t>(int16_t, const TWriteArgs&, const TReadReply<int32_t>&,
+                                                   TQvlProgressFunc2, void*);
+
+int16_t TQvlRemoteSession::CallInt16(int16_t Code, const TWriteArgs& WriteArgs) {
+  return Call<int16_t>(Code, WriteArgs, [&] { return FFormatter->ReadInt16(); });
+}
+
 // ---------------------------------------------------------------------------
 // Requests
 

@@ -7,10 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
+#include "engine/client/handles/QvlTypes.h"
 #include "engine/client/remote/QvlNPipeComm.h"
 #include "engine/storage/base/mkUtils.h"
 #include "engine/storage/index/QvlIndexFile.h"
+#include "engine/storage/schema/QvlDefinitions.h"
+#include "engine/tables/relation/QvlFieldSpec.h"
 #include "engine/tables/relation/QvlSession.h"
 #include "platform/rtl/String.h"
 
@@ -105,6 +109,110 @@ class TQvlRemoteSession : public TQvlSession {
                                       TQvlProgressFunc2 ProgressFunc, void* ProgressParam);
   int16_t QvlRltnRefreshFullTextIndex(int32_t RltnHdl, const char16_t* IndexName,
                                       TQvlProgressFunc2 ProgressFunc, void* ProgressParam);
+  // Server administration: a transport failure or a negative answer raises
+  // platform::rtl::Exception with the operation's text.
+  int16_t QvlGetErrorMsg(int16_t QvlError, char16_t* ErrorMsg, int16_t MaxLen);
+  String GetHomeDirectory();
+  void SetHomeDirectory(StringView Directory);
+  int16_t GetLogLevel();
+  void SetLogLevel(int16_t Level);
+  int16_t GetThreadCount();
+  void SetThreadCount(int16_t Count);
+  String GetDatabaseNames();
+  void SetDatabaseNames(StringView Names);
+
+  // Session requests; outputs go into the caller's buffers as the handle
+  // interface's local forms fill them.
+  int16_t QvlSessCloseDb();
+  int16_t QvlSessIsSingleFile();
+  // The length of the whole list; at most MaxLen units of it (and a zero)
+  // into TableNames when MaxLen > 0.
+  int32_t QvlSessGetTableNames(char16_t* TableNames, int32_t MaxLen);
+  int16_t QvlSessGetLastError(int16_t* ErrCode, char16_t* ErrMsg, int16_t MaxLen);
+  int16_t QvlSessGetLastErrorPos(char16_t* ErrMsg, int16_t MaxLen);
+  int16_t QvlSessSetSystemSettings(int32_t IndPageSize, int32_t BlobBlockSize);
+  int16_t QvlSessBeginTransaction();
+  int16_t QvlSessCancelTransaction();
+  int16_t QvlSessEndTransaction();
+  int16_t QvlSessAddTable(const char16_t* TablePath);
+  int16_t QvlSessCloseUnneededTables();
+  int16_t QvlSessExistsTable(const char16_t* TableName);
+  int32_t QvlSessCheckTable(int16_t RltnHdl);
+  int16_t QvlSessCompressDatabase();
+  int16_t QvlSessGetDbInfo(TQvlDatabaseInfo* DbInfo);
+  int16_t QvlSessRemoveTable(const char16_t* TableName);
+  int16_t QvlSessCreateTable(const TQvlTableInfo& TableInfo, const char16_t* Password, int16_t AFieldCount,
+                             const TQvlFieldSpec* AFieldSpecs, int16_t AKeyCount, const TQvlKeySpec* AKeySpecs,
+                             int16_t ACheckCount, const TQvlCheckSpec* ACheckSpecs, int16_t AIntegrityRuleCount,
+                             const TQvlIntegrityRuleSpec* AIntegrityRuleSpecs);
+  int16_t QvlSessSetNetParams(const TQvlNetParams& NetParams);
+  int16_t QvlSessFindRltnHdl(const char16_t* Name);
+  int16_t QvlSessSetSettings(bool CaseSensitive, bool CaretSwitch, bool AutoCreateIndexes, int32_t LockingTimeout);
+  int16_t QvlSessGetDefaultNetParams(TQvlNetParams* NetParams);
+  int16_t QvlSessBackupDatabase(int16_t DbType, const char16_t* BackupPath);
+
+  // Session requests the handle interface never sends.
+  int16_t QvlSessGetRltnHdl(int16_t Index);
+  int16_t QvlSessSetPrimaryRltn(int16_t RltnHdl);
+  int16_t QvlSessCheckStaticLink(const char16_t* Source);
+  // The links' length; at most min(length, MaxLen) units of them (and a
+  // zero) into Links.
+  int16_t QvlSessGetStaticLinks(char16_t* Links, int16_t MaxLen);
+  // TableHdls: Count table handles of this session, sent translated; at
+  // most BufferSize token bytes come back into Tokens.
+  int16_t QvlSessTokenizeSelection(int32_t Count, const int32_t* TableHdls, int16_t ContextClassId,
+                                   const char16_t* Source, char* Tokens, int32_t BufferSize);
+  // The handle block goes as the caller holds it: Int32 count, then the
+  // handles' bytes length-prefixed, untranslated.
+  int16_t QvlSessTokenize(int16_t ContextClassId, int32_t Count, const int32_t* TableHdls, const char16_t* Source,
+                          char* Tokens, int32_t Size);
+  int16_t QvlCheckIndexDescription(int16_t RltnHdl, const char16_t* Source);
+  // When the answer is not negative: Name (at most 44 units and a zero),
+  // key size, order, height, capacity and page size.
+  int16_t QvlIndexGetInfo(int16_t RltnHdl, const char16_t* IndexName, char16_t* Name, uint16_t* KeySize,
+                          uint16_t* Order, uint16_t* Height, int64_t* Cap, int32_t* PageSize);
+  int16_t QvlEnableBreak(bool Switch);
+  int16_t QvlSetProjectDir(std::string_view ProjectDir);
+
+  // Relation requests.
+  int16_t QvlRltnGetName(int16_t RltnHdl, char16_t* Name, int16_t TextLen, bool FullName);
+  // A positive answer (the parent relation) comes back in this client's
+  // numbering.
+  int16_t QvlRltnGetParentRltn(int16_t RltnHdl, char16_t* ParentFields, char16_t* ChildFields,
+                               int16_t ParentMaxLen, int16_t ChildMaxLen);
+  int16_t QvlRltnRestructure(int16_t RltnHdl, const TQvlTableInfo& TableInfo, const char16_t* NewKey,
+                             int16_t AFieldCount, const TQvlFieldSpec* AFieldSpecs, int16_t AKeyCount,
+                             const TQvlKeySpec* AKeySpecs, int16_t ACheckCount, const TQvlCheckSpec* ACheckSpecs,
+                             int16_t AIntegrityRuleCount, const TQvlIntegrityRuleSpec* AIntegrityRuleSpecs);
+  int16_t QvlRltnGetCheckCount(int16_t RltnHdl);
+  int16_t QvlRltnGetCheckSpec(int16_t RltnHdl, int16_t Index, TQvlCheckSpec* CheckSpec);
+  int16_t QvlRltnGetFullTextIndexCount(int16_t RltnHdl);
+  int16_t QvlRltnGetFulltextIndexSpec(int16_t RltnHdl, int16_t IndexNo, TQvlFullTextIndexSpec* Spec);
+  int16_t QvlRltnGetIndexNames(int16_t RltnHdl, char16_t* Names, int16_t MaxLen);
+  int16_t QvlRltnFullTextIndexGetIndexNames(int16_t RltnHdl, char16_t* Names, int16_t MaxLen);
+  int16_t QvlRltnGetIndexDesc(int16_t RltnHdl, const char16_t* Name, char16_t* Desc, int16_t MaxLen, bool Readable,
+                              bool IncludeLen);
+  int16_t QvlRltnCreateIndex(int16_t RltnHdl, const char16_t* Name, const char16_t* Desc, bool MustBeUnique);
+  int16_t QvlRltnDeleteIndex(int16_t RltnHdl, const char16_t* Name);
+  int16_t QvlRltnGetTableInfo(int16_t RltnHdl, TQvlTableInfo* TableInfo);
+  int16_t QvlRltnDeleteFulltextIndex(int16_t RltnHdl, const char16_t* IndexName);
+  int16_t QvlRltnGetIntegrityRuleCount(int16_t RltnHdl);
+  int16_t QvlRltnGetIntegrityRuleSpec(int16_t RltnHdl, int16_t Index, TQvlIntegrityRuleSpec* Spec);
+  int16_t QvlRltnGetMasterLink(int16_t RltnHdl, int16_t MasterRltnHdl, char16_t* ParentIndexDesc,
+                               char16_t* ChildIndexDesc, int16_t ParentMaxLen, int16_t ChildMaxLen);
+  int16_t QvlRltnRefreshIndex(int16_t RltnHdl, const char16_t* IndexName);
+  int16_t QvlRltnIsAdlRltn(int16_t RltnHdl);
+  // The server's definition (with its counters) replaces the caller's.
+  int16_t QvlRltnCreateFullTextIndex(int16_t RltnHdl, TQvlFullTextDefinition* FullTextDefinition);
+  int32_t QvlRltnRecordCount(int16_t RltnHdl);
+  // IndexHdl, a relation of this session, is sent in the server's numbering.
+  int16_t QvlRltnFullTextIndexGetRelationNames(int16_t RltnHdl, int16_t IndexHdl, char16_t* Names,
+                                               int16_t MaxLen);
+  int16_t QvlRltnClose(int16_t RltnHdl);
+  int16_t QvlRltnGetRelationTableName(int16_t RltnHdl, const char16_t* FieldName, char16_t* TableName,
+                                      int16_t MaxLen);
+  int16_t QvlRltnActivateEditLocks(int16_t RltnHdl, bool Value);
+
   // Simple table requests: the code and the table handle; the reply's first
   // field.
   int16_t QvlGenericInt16(int16_t Request, int32_t TableHdl);
@@ -119,6 +227,10 @@ class TQvlRemoteSession : public TQvlSession {
   template <class R>
   using TReadReply = std::function<R()>;
 
+  // The request's relation handle in the server's numbering.
+  int16_t ToServer(int16_t RltnHdl) const { return RltnHdlToServer(FRemoteSessHdl, RltnHdl); }
+  // A request whose whole reply is one Int16 result.
+  int16_t CallInt16(int16_t Code, const TWriteArgs& WriteArgs);
   // Sends one request and reads its reply (progress replies only for the
   // two full-text requests): the reply's result, or -106 / -108.
   template <class R>

@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <string.h>
+
+#include "engine/client/handles/QvlEng.h"
 #include "engine/client/remote/QvlRemSess.h"
-#include "engine/tables/catalog/QvlLocSess.h"
 
 namespace qvltest {
 
@@ -56,11 +58,17 @@ TQvlTestPipeServer::TQvlTestPipeServer(TQvlTestServerOptions Options) : FOptions
                  out.WriteInt16(-105);
                  return;
                }
-               engine::GlobalSessionList().DeleteSession(hdl);
+               out.WriteInt16(engine::QvlSessDelete(hdl));
                c.SessHdl = 0;
                Log("session " + std::to_string(hdl) + " deleted");
-               out.WriteInt16(0);
              });
+  AddAdministrationRequests();
+  AddHandleRequests();
+}
+
+std::string TQvlTestPipeServer::PathUnderRoot(const String& Path) const {
+  if (!IsPathUnderRoot(Path)) return std::string();
+  return FOptions.DatabaseRoot + "/" + platform::rtl::StringToUtf8(Path);
 }
 
 void TQvlTestPipeServer::CreateSession(TQvlServerConnection& Connection, TQvlFormatter& In,
@@ -79,25 +87,17 @@ void TQvlTestPipeServer::CreateSession(TQvlServerConnection& Connection, TQvlFor
     return;
   }
   const std::string relative = platform::rtl::StringToUtf8(path);
-  engine::TSessionList& sessions = engine::GlobalSessionList();
-  const int16_t hdl = sessions.AddSession(std::make_unique<engine::TQvlLocalSession>());
+  const int16_t hdl = engine::QvlCreateSession(u"");
   if (hdl < 1) {
     Out.WriteInt16(kResultCouldNotCreateSession);
     return;
   }
-  engine::TQvlLocalSession* session = engine::GetLocalSessionByHdl(hdl);
-  if (session->Initialize(hdl) < 0) {
-    sessions.DeleteSession(hdl);
-    Out.WriteInt16(kResultCouldNotCreateSession);
-    return;
-  }
-  // The database opens later, at the catalog's location.
-  session->Catalog()->SetLocation(platform::rtl::Utf8ToString(FOptions.DatabaseRoot + "/" + relative));
+  // The database opens later (request 1001) at this path.
+  Connection.DatabasePath = PathUnderRoot(path);
   Connection.SessHdl = hdl;
   Log("session " + std::to_string(hdl) + " path " + relative + " versions " + std::to_string(v1) +
       " " + std::to_string(v2));
-  Log("session " + std::to_string(hdl) + " location " +
-      platform::rtl::StringToUtf8(session->Catalog()->Location()));
+  Log("session " + std::to_string(hdl) + " location " + Connection.DatabasePath);
   Out.WriteInt16(hdl);
 }
 
@@ -120,7 +120,8 @@ bool TQvlTestPipeServer::Start() {
     std::perror("server folder");
     return false;
   }
-  FEngine = std::make_unique<engine::TQvlEngineScope>();
+  FEngine = std::make_unique<engine::TQvlEngineLibraryScope>();
+  FHomeDirectory = platform::rtl::Utf8ToString(FOptions.DatabaseRoot);
   ::unlink(FSocketPath.c_str());
   if (const int err = FListener.Listen(FSocketPath, 16); err != 0) {
     std::fprintf(stderr, "listen: %s\n", std::strerror(err));
@@ -190,11 +191,24 @@ TServerFault TQvlTestPipeServer::TakeFault(int16_t Code) {
 void TQvlTestPipeServer::Serve(int Handle) {
   Log("connect");
   TQvlServerConnection connection;
+  int16_t answering = 0;
+  connection.Progress = [&](int32_t Achieved, int32_t Total) {
+    TmkMemoryStream message;
+    TQvlFormatter progress(message);
+    progress.WriteInt16(engine::kQvlMsgProgressReply);
+    progress.WriteInt16(answering);
+    progress.WriteInt32(Achieved);
+    progress.WriteInt32(Total);
+    [[maybe_unused]] const ssize_t sent =
+        ::send(Handle, message.Memory(), static_cast<size_t>(message.GetSize()), MSG_NOSIGNAL);
+  };
   constexpr size_t kReceiveLimit = 1 << 20;
   auto buffer = std::make_unique<uint8_t[]>(kReceiveLimit);
   TmkMemoryStream in;
   TmkMemoryStream out;
-  in.SetCapacity(65536);
+  // Room for the largest request, so the stream never moves a request
+  // (and a key in it) to a new block.
+  in.SetCapacity(static_cast<int32_t>(kReceiveLimit));
   out.SetCapacity(kLongReplySize);
   TQvlFormatter reader(in);
   TQvlFormatter writer(out);
@@ -214,6 +228,7 @@ void TQvlTestPipeServer::Serve(int Handle) {
     }
     // Only the code and the size: requests may carry passwords and keys.
     if (FLogHandle >= 0) Log("request " + std::to_string(code) + " " + std::to_string(n));
+    answering = code;
     const TServerFault fault = TakeFault(code);
     if (fault == TServerFault::CloseNoAnswer) break;
     if (fault == TServerFault::Delay)
@@ -232,12 +247,17 @@ void TQvlTestPipeServer::Serve(int Handle) {
       Log("bad request " + std::to_string(code));
       break;
     }
+    // Passwords and keys do not outlive the exchange.
+    explicit_bzero(buffer.get(), static_cast<size_t>(n));
+    explicit_bzero(in.Memory(), static_cast<size_t>(in.GetSize()));
     if (fault == TServerFault::LongReply) out.SetSize(kLongReplySize);
     int64_t size = out.GetSize();
     if (fault == TServerFault::CutReply) size -= 1;
     if (::send(Handle, out.Memory(), static_cast<size_t>(size), MSG_NOSIGNAL) < 0) break;
   }
-  if (connection.SessHdl > 0) engine::GlobalSessionList().DeleteSession(connection.SessHdl);
+  explicit_bzero(buffer.get(), kReceiveLimit);
+  if (in.Memory() != nullptr) explicit_bzero(in.Memory(), static_cast<size_t>(in.Capacity()));
+  if (connection.SessHdl > 0) engine::QvlSessDelete(connection.SessHdl);
   Log("disconnect");
 }
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/client/remote/QvlNPipeComm.h"
-#include "engine/tables/catalog/QvlEngineUnits.h"
+#include "engine/client/handles/QvlEngStartup.h"
 #include "platform/os/SeqPacketSocket.h"
 
 namespace qvltest {
@@ -50,6 +50,9 @@ struct TQvlTestServerOptions {
 // One open connection as a handler sees it.
 struct TQvlServerConnection {
   int16_t SessHdl = 0;  // the server's session of this connection, 0: none
+  std::string DatabasePath;  // the database folder request 1 named, under the root
+  // Sends a progress reply (kind 4) for the request being answered.
+  std::function<void(int32_t Achieved, int32_t Total)> Progress;
 };
 
 class TQvlTestPipeServer {
@@ -74,6 +77,10 @@ class TQvlTestPipeServer {
 
   // Adds or replaces the handler of a request code.
   void SetHandler(int16_t Code, THandler Handler) { FHandlers[Code] = std::move(Handler); }
+  const TQvlTestServerOptions& Options() const { return FOptions; }
+  // The root joined with a relative path that stays below it; empty for
+  // any other path.
+  std::string PathUnderRoot(const String& Path) const;
 
  private:
   void AcceptLoop();
@@ -83,6 +90,11 @@ class TQvlTestPipeServer {
   TServerFault TakeFault(int16_t Code);
   void CreateSession(TQvlServerConnection& Connection, engine::TQvlFormatter& In,
                      engine::TQvlFormatter& Out);
+  // Requests 4 to 11, answered from the administration state.
+  void AddAdministrationRequests();
+  // Every request the handle interface sends, answered by the handle
+  // function of the same name on this server's handles.
+  void AddHandleRequests();
 
   TQvlTestServerOptions FOptions;
   std::string FSocketPath;
@@ -95,7 +107,13 @@ class TQvlTestPipeServer {
   std::vector<int> FConnections;
   std::vector<std::thread> FThreads;
   int FLogHandle = -1;
-  std::unique_ptr<engine::TQvlEngineScope> FEngine;  // from Start to Stop
+  std::unique_ptr<engine::TQvlEngineLibraryScope> FEngine;  // from Start to Stop
+  // Administration state the requests 4 to 11 read and set.
+  std::mutex FAdminLock;
+  String FHomeDirectory;
+  int16_t FLogLevel = 0;
+  int16_t FThreadCount = 4;
+  String FDatabaseNames;
 };
 
 }  // namespace qvltest

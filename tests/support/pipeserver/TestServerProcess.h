@@ -54,7 +54,8 @@ class TTestServerProcess {
     std::string text;
     for (;;) {
       pollfd entry{Handle, POLLIN, 0};
-      if (poll(&entry, 1, 10000) <= 0) return false;
+      // Generous: a sanitizer build on a loaded machine starts slowly.
+      if (poll(&entry, 1, 60000) <= 0) return false;
       char chunk[64];
       const ssize_t n = read(Handle, chunk, sizeof(chunk));
       if (n <= 0) return false;

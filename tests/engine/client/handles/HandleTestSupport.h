@@ -1,31 +1,82 @@
 // A fresh directory database opened through the handle interface, for the
-// tests of the relation, full-text and table-definition functions.
+// tests of the relation, full-text and table-definition functions. The
+// parametrised form runs a test twice: on a local session, and on a remote
+// session ("db@.") whose test server answers with the same functions on
+// the same folder.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/handles/QvlEngStartup.h"
 #include "engine/tables/catalog/QvlLocSess.h"
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
+#include "tests/support/pipeserver/TestServerProcess.h"
 
 namespace engine::handles_test {
 
-class HandleDatabaseTest : public ::testing::Test {
+enum class THandleMode { Local, Remote };
+
+inline std::string ModeName(const ::testing::TestParamInfo<THandleMode>& Info) {
+  return Info.param == THandleMode::Local ? "Local" : "Remote";
+}
+
+template <typename TBase>
+class THandleDatabase : public TBase {
  protected:
+  // True when the session is a remote one.
+  virtual bool Remote() const { return false; }
+
   void SetUp() override {
-    SessHdl = QvlCreateSession(nullptr);
+    if (Remote()) StartServer();
+    SessHdl = QvlCreateSession(Remote() ? u"db@." : nullptr);
     ASSERT_GT(SessHdl, 0);
-    ASSERT_EQ(QvlSessCreateDatabase(SessHdl, 0, Db.c_str(), 0, 1, nullptr), 0);
-    ASSERT_EQ(QvlSessOpenDb(SessHdl, Db.c_str(), nullptr, nullptr, 40960, 0), 0);
+    // The server takes names below its root, which is this folder.
+    const String name = Remote() ? String(u"db") : Db;
+    ASSERT_EQ(QvlSessCreateDatabase(SessHdl, 0, name.c_str(), 0, 1, nullptr), 0);
+    ASSERT_EQ(QvlSessOpenDb(SessHdl, Remote() ? u"db@." : Db.c_str(), nullptr, nullptr, 40960, 0), 0);
   }
 
+  void TearDown() override {
+    // The remote session says goodbye while its server still runs.
+    if (Remote() && SessHdl > 0) QvlSessDelete(SessHdl);
+    Server.reset();
+  }
+
+  // The local session's catalog (local mode only).
   TQvlCatalog& Catalog() { return *GetLocalSessionByHdl(SessHdl)->Catalog(); }
 
   TQvlEngineLibraryScope Library;
   catalog_test::TFolder Folder;
   const String Db = Folder.Dir + u"db";
   int16_t SessHdl = 0;
+  std::unique_ptr<TTestServerProcess> Server;
+
+ private:
+  void StartServer() {
+    const std::string dir = platform::rtl::StringToUtf8(Folder.Dir);
+    const std::string pipes = dir + "pipes";
+    ASSERT_EQ(::mkdir(pipes.c_str(), 0700), 0);
+    std::string root = dir;
+    root.pop_back();
+    Server = std::make_unique<TTestServerProcess>(
+        QVL_TEST_SERVER, std::vector<std::string>{"--pipe-folder", pipes, "--server", ".", "--root", root});
+    ASSERT_TRUE(Server->Ready());
+    // New remote sessions look for the server's pipe there.
+    ::setenv("QVL_PIPE_FOLDER", pipes.c_str(), 1);
+  }
+};
+
+class HandleDatabaseTest : public THandleDatabase<::testing::Test> {};
+
+class HandleDatabaseParamTest : public THandleDatabase<::testing::TestWithParam<THandleMode>> {
+ protected:
+  bool Remote() const override { return GetParam() == THandleMode::Remote; }
 };
 
 }  // namespace engine::handles_test

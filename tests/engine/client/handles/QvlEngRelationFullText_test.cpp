@@ -3,11 +3,14 @@
 // relation columns of keyword tables.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/handles/QvlEngStartup.h"
+#include "engine/tables/relation/QvlFieldSpec.h"
 #include "engine/tables/relation/QvlRelationList.h"
 #include "engine/tables/table/QvlBaseTable.h"
 #include "tests/engine/tables/access/CursorFixture.h"
@@ -17,24 +20,39 @@ namespace engine {
 namespace {
 namespace relation_full_text {
 
-class QvlEngFullTextTest : public handles_test::HandleDatabaseTest {
+// A column description for the table creation of the handle interface.
+TQvlFieldSpec Column(const char16_t* Name, int16_t Type, int32_t Param = 0, const char16_t* SelectOrLink = u"") {
+  TQvlFieldSpec spec{};
+  SetFieldSpecText(spec, offsetof(TQvlFieldSpec, Name), 41, Name);
+  SetFieldSpecText(spec, offsetof(TQvlFieldSpec, SelectOrLink), 2001, SelectOrLink);
+  spec.FldType = Type;
+  spec.Param = Param;
+  return spec;
+}
+
+// Orders(Name, Menge) and Words(Word, Id) with the index ByWord, made and
+// opened through the handle interface, so a remote session gets them too.
+class QvlEngFullTextTest : public handles_test::HandleDatabaseParamTest {
  protected:
   void SetUp() override {
-    HandleDatabaseTest::SetUp();
+    HandleDatabaseParamTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(catalog_test::CreateOrders(Catalog(), u"Orders"), 0);
+    ASSERT_EQ(CreateTable(u"Orders", {Column(u"Name", kQvlTypeWideString, 20), Column(u"Menge", kQvlTypeLongInt)}), 0);
     RltnHdl = QvlSessOpenTable(SessHdl, u"Orders", nullptr, 15, 0, 0);
     ASSERT_GT(RltnHdl, 0);
-    TQvlColumnDefs words;
-    catalog_test::AddWide(words, u"Word", 40);
-    catalog_test::AddRecordId(words, u"Id");
-    TQvlNamedDefs byWord;
-    byWord.Add(std::make_unique<TQvlSortDef>(u"ByWord", u"Word", false, false));
-    ASSERT_EQ(Catalog().CreateTable(u"Words", String(), TQvlEncryptionMethod::temNone, String(), 6, 100, words,
-                                    nullptr, nullptr, nullptr, &byWord, TRelFieldsMode::rfmAll, nullptr),
-              0);
+    ASSERT_EQ(CreateTable(u"Words", {Column(u"Word", kQvlTypeWideString, 40), Column(u"Id", kQvlTypeRecordId, 1)}), 0);
     WordsHdl = QvlSessOpenTable(SessHdl, u"Words", nullptr, 15, 0, 0);
     ASSERT_GT(WordsHdl, 0);
+    ASSERT_EQ(QvlRltnCreateIndex(WordsHdl, u"ByWord", u"Word", false, 0, nullptr), 0);
+  }
+
+  int16_t CreateTable(const char16_t* Name, const std::vector<TQvlFieldSpec>& Fields) {
+    TQvlTableInfo info{};
+    std::u16string(Name).copy(info.FileName, 256);
+    info.Level = 6;
+    info.Capacity = 100;
+    return QvlSessCreateTable(SessHdl, &info, nullptr, static_cast<int16_t>(Fields.size()), Fields.data(), 0, nullptr,
+                              0, nullptr, 0, nullptr);
   }
 
   int16_t RltnHdl = 0;
@@ -49,7 +67,7 @@ int16_t CountProgress(int32_t, int32_t, void* Param) {
   return 0;
 }
 
-TEST_F(QvlEngFullTextTest, CreateDescribeRefreshDelete) {
+TEST_P(QvlEngFullTextTest, CreateDescribeRefreshDelete) {
   EXPECT_EQ(QvlRltnGetFullTextIndexCount(RltnHdl), 0);
   ASSERT_EQ(QvlRltnCreateFullTextIndex2(RltnHdl, u"Text", u"Name", u"Words", nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(QvlRltnGetFullTextIndexCount(RltnHdl), 1);
@@ -77,20 +95,16 @@ TEST_F(QvlEngFullTextTest, CreateDescribeRefreshDelete) {
   EXPECT_EQ(QvlRltnDeleteFulltextIndex(RltnHdl, u"Text"), -16);
 }
 
-TEST_F(QvlEngFullTextTest, KeywordTableNamesAreZeroSeparated) {
+TEST_P(QvlEngFullTextTest, KeywordTableNamesAreZeroSeparated) {
   char16_t names[64];
   std::fill(std::begin(names), std::end(names), u'x');
   ASSERT_EQ(QvlRltnFullTextIndexGetIndexNames(RltnHdl, names, 60), 0);
   EXPECT_EQ(names[0], 0) << "no relation columns: a single zero";
   EXPECT_EQ(names[1], u'x') << "nothing after the list";
 
-  TQvlColumnDefs docs;
-  catalog_test::AddRecordId(docs, u"Id");
-  catalog_test::AddWide(docs, u"Title", 40);
-  catalog_test::AddRelation(docs, u"Kw", u"Words");
-  catalog_test::AddRelation(docs, u"Kw2", u"Words");
-  ASSERT_EQ(Catalog().CreateTable(u"Docs", String(), TQvlEncryptionMethod::temNone, String(), 6, 100, docs, nullptr,
-                                  nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr),
+  ASSERT_EQ(CreateTable(u"Docs", {Column(u"Id", kQvlTypeRecordId, 1), Column(u"Title", kQvlTypeWideString, 40),
+                                   Column(u"Kw", kQvlTypeRelation, 0, u"Words"),
+                                   Column(u"Kw2", kQvlTypeRelation, 0, u"Words")}),
             0);
   const int16_t hdl = QvlSessOpenTable(SessHdl, u"Docs", nullptr, 15, 1, 0);
   ASSERT_GT(hdl, 0);
@@ -103,12 +117,22 @@ TEST_F(QvlEngFullTextTest, KeywordTableNamesAreZeroSeparated) {
   ASSERT_EQ(QvlRltnFullTextIndexGetIndexNames(hdl, names, 4), 0);
   EXPECT_EQ(std::u16string(names, 5), std::u16string(u"Wor\0x", 5)) << "cut: the last unit copied is zeroed";
 
+  // The relation names come back as one zero-terminated text from a
+  // server: only the first name crosses.
   std::fill(std::begin(names), std::end(names), u'x');
   ASSERT_EQ(QvlRltnFullTextIndexGetRelationNames(hdl, WordsHdl, names, 60), 0);
-  EXPECT_EQ(std::u16string(names, 8), std::u16string(u"Kw\0Kw2\0\0", 8));
+  if (Remote()) {
+    EXPECT_EQ(std::u16string(names, 4), std::u16string(u"Kw\0x", 4));
+  } else {
+    EXPECT_EQ(std::u16string(names, 8), std::u16string(u"Kw\0Kw2\0\0", 8));
+  }
   std::fill(std::begin(names), std::end(names), u'x');
   ASSERT_EQ(QvlRltnFullTextIndexGetRelationNames(hdl, WordsHdl, names, 4), 0);
-  EXPECT_EQ(std::u16string(names, 5), std::u16string(u"Kw\0K\0", 5)) << "MaxLen units and a terminating zero";
+  if (Remote()) {
+    EXPECT_EQ(std::u16string(names, 4), std::u16string(u"Kw\0x", 4));
+  } else {
+    EXPECT_EQ(std::u16string(names, 5), std::u16string(u"Kw\0K\0", 5)) << "MaxLen units and a terminating zero";
+  }
   std::fill(std::begin(names), std::end(names), u'x');
   ASSERT_EQ(QvlRltnFullTextIndexGetRelationNames(hdl, RltnHdl, names, 60), 0);
   EXPECT_EQ(names[0], 0) << "no column relates to Orders";
@@ -120,29 +144,32 @@ class QvlEngKeywordTableTest : public QvlEngFullTextTest {
  protected:
   void SetUp() override {
     QvlEngFullTextTest::SetUp();
-    TQvlColumnDefs dict;
-    catalog_test::AddWide(dict, u"Word", 30);
-    dict.Add(std::make_unique<TQvlRecordIdColumnDef>(u"Id", TQvlDataType::GetDataType(kQvlTypeRecordId, false, 6),
-                                                     0, u"Word"));
-    ASSERT_EQ(Create(u"Dict", dict), 0);
-    TQvlColumnDefs docs;
-    catalog_test::AddRecordId(docs, u"Id");
-    catalog_test::AddWide(docs, u"Title", 60);
-    catalog_test::AddWide(docs, u"Body", 200);
-    catalog_test::AddRelation(docs, u"Kw", u"Dict");
-    ASSERT_EQ(Create(u"Docs", docs), 0);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(CreateTable(u"Dict", {Column(u"Word", kQvlTypeWideString, 30), Column(u"Id", kQvlTypeRecordId, 1, u"Word")}),
+              0)
+        << platform::rtl::StringToUtf8(LastErrorText());
+    ASSERT_EQ(CreateTable(u"Docs", {Column(u"Id", kQvlTypeRecordId, 1), Column(u"Title", kQvlTypeWideString, 60),
+                                    Column(u"Body", kQvlTypeWideString, 200), Column(u"Kw", kQvlTypeRelation, 0, u"Dict")}),
+              0);
     DocsHdl = QvlSessOpenTable(SessHdl, u"Docs", nullptr, 15, 1, 0);
     ASSERT_GT(DocsHdl, 0);
-    AddDoc(u"Apple pie", u"apple banana");
-    AddDoc(u"Banana bread", u"banana cherry");
-    AddDoc(u"Cherry tart", u"cherry date apple");
+    // Rows go in through the local relation: the test's own, or for a remote
+    // session that of a second session of this process on the same folder.
+    int16_t writer = 0;
+    int16_t docsHdl = DocsHdl;
+    if (Remote()) {
+      writer = QvlCreateSession(nullptr);
+      ASSERT_EQ(QvlSessOpenDb(writer, Db.c_str(), nullptr, nullptr, 40960, 0), 0);
+      docsHdl = QvlSessOpenTable(writer, u"Docs", nullptr, 15, 1, 0);
+      ASSERT_GT(docsHdl, 0);
+    }
+    AddDoc(docsHdl, u"Apple pie", u"apple banana");
+    AddDoc(docsHdl, u"Banana bread", u"banana cherry");
+    AddDoc(docsHdl, u"Cherry tart", u"cherry date apple");
+    if (writer > 0) QvlSessDelete(writer);
   }
-  int16_t Create(const String& Name, const TQvlColumnDefs& Columns) {
-    return Catalog().CreateTable(Name, String(), TQvlEncryptionMethod::temNone, String(), 6, 100, Columns, nullptr,
-                                 nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr);
-  }
-  void AddDoc(const String& Title, const String& Body) {
-    TQvlRelation& docs = *GlobalRelationList().GetRelation(DocsHdl);
+  void AddDoc(int16_t Hdl, const String& Title, const String& Body) {
+    TQvlRelation& docs = *GlobalRelationList().GetRelation(Hdl);
     std::vector<uint8_t> record(static_cast<size_t>(docs.GetRecordSize()), 0);
     ASSERT_EQ(docs.InitRecord(record.data(), true), 0);
     docs.SetWideString(record.data(), 2, Title, false);
@@ -169,7 +196,7 @@ class QvlEngKeywordTableTest : public QvlEngFullTextTest {
   int16_t DocsHdl = 0;
 };
 
-TEST_F(QvlEngKeywordTableTest, TheOlderCreationFillsTheDictionaryAndTheCounters) {
+TEST_P(QvlEngKeywordTableTest, TheOlderCreationFillsTheDictionaryAndTheCounters) {
   TQvlFullTextDefinition def = Definition(u"Kw");
   ASSERT_EQ(QvlRltnCreateFullTextIndex(DocsHdl, &def, nullptr), 0) << platform::rtl::StringToUtf8(LastErrorText());
   EXPECT_EQ(def.RecordsRead, 3);
@@ -179,7 +206,7 @@ TEST_F(QvlEngKeywordTableTest, TheOlderCreationFillsTheDictionaryAndTheCounters)
   EXPECT_EQ(QvlRltnRecordCount(dictHdl), 7) << "apple pie banana bread cherry tart date: titles and bodies both read";
 }
 
-TEST_F(QvlEngKeywordTableTest, TheOlderCreationChecksItsNames) {
+TEST_P(QvlEngKeywordTableTest, TheOlderCreationChecksItsNames) {
   TQvlFullTextDefinition def = Definition(u"Title");
   EXPECT_EQ(QvlRltnCreateFullTextIndex(DocsHdl, &def, nullptr), -10) << "not a relation column";
   EXPECT_NE(LastErrorText().find(u"Title"), std::u16string::npos) << platform::rtl::StringToUtf8(LastErrorText());
@@ -194,7 +221,7 @@ TEST_F(QvlEngKeywordTableTest, TheOlderCreationChecksItsNames) {
   EXPECT_EQ(QvlRltnCreateFullTextIndex(0, &def, nullptr), -17);
 }
 
-TEST_F(QvlEngFullTextTest, InvalidHandlesAndOtherRelations) {
+TEST_P(QvlEngFullTextTest, InvalidHandlesAndOtherRelations) {
   TQvlFullTextIndexSpec spec{};
   char16_t names[16] = {};
   for (const int16_t hdl : {int16_t{0}, TRelationList::CalcRltnHdl(static_cast<int16_t>(SessHdl + 1), 1)}) {
@@ -207,6 +234,13 @@ TEST_F(QvlEngFullTextTest, InvalidHandlesAndOtherRelations) {
     EXPECT_EQ(QvlRltnFullTextIndexGetRelationNames(hdl, WordsHdl, names, 10), -17);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(LocalAndRemote, QvlEngFullTextTest,
+                         ::testing::Values(handles_test::THandleMode::Local, handles_test::THandleMode::Remote),
+                         handles_test::ModeName);
+INSTANTIATE_TEST_SUITE_P(LocalAndRemote, QvlEngKeywordTableTest,
+                         ::testing::Values(handles_test::THandleMode::Local, handles_test::THandleMode::Remote),
+                         handles_test::ModeName);
 
 }  // namespace relation_full_text
 }  // namespace

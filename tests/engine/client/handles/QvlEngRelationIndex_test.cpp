@@ -3,6 +3,7 @@
 // indexes, and switching edit locks.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "engine/client/handles/QvlEngStartup.h"
 #include "engine/storage/base/QvlCommon.h"
 #include "engine/tables/catalog/QvlAdlModel.h"
+#include "engine/tables/relation/QvlFieldSpec.h"
 #include "engine/tables/relation/QvlRelationList.h"
 #include "engine/tables/table/QvlBaseTable.h"
 #include "tests/engine/tables/access/CursorFixture.h"
@@ -21,24 +23,57 @@ namespace engine {
 namespace {
 namespace relation_index {
 
-class QvlEngRelationIndexTest : public handles_test::HandleDatabaseTest {
+// Orders(Name, Menge) with the index ByMenge, made through the handle
+// interface; the cases run on a local and on a remote session.
+class QvlEngRelationIndexTest : public handles_test::HandleDatabaseParamTest {
  protected:
   void SetUp() override {
-    HandleDatabaseTest::SetUp();
+    HandleDatabaseParamTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(catalog_test::CreateOrders(Catalog(), u"Orders"), 0);
+    ASSERT_EQ(CreateTable(u"Orders", {Column(u"Name", kQvlTypeWideString, 20), Column(u"Menge", kQvlTypeLongInt)}), 0);
     RltnHdl = QvlSessOpenTable(SessHdl, u"Orders", nullptr, 15, 0, 0);
     ASSERT_GT(RltnHdl, 0);
     ASSERT_EQ(QvlRltnCreateIndex(RltnHdl, u"ByMenge", u"Menge", false, 100, nullptr), 0);
   }
 
-  void TearDown() override { Cursor.reset(); }
+  void TearDown() override {
+    Cursor.reset();
+    if (FWriter > 0) QvlSessDelete(FWriter);
+    HandleDatabaseParamTest::TearDown();
+  }
+
+  static TQvlFieldSpec Column(const char16_t* Name, int16_t Type, int32_t Param = 0) {
+    TQvlFieldSpec spec{};
+    SetFieldSpecText(spec, offsetof(TQvlFieldSpec, Name), 41, Name);
+    spec.FldType = Type;
+    spec.Param = Param;
+    return spec;
+  }
+  int16_t CreateTable(const char16_t* Name, const std::vector<TQvlFieldSpec>& Fields, int16_t Level = 6,
+                      const std::vector<TQvlKeySpec>& Keys = {}) {
+    TQvlTableInfo info{};
+    std::u16string(Name).copy(info.FileName, 256);
+    info.Level = Level;
+    info.Capacity = 100;
+    return QvlSessCreateTable(SessHdl, &info, nullptr, static_cast<int16_t>(Fields.size()), Fields.data(),
+                              static_cast<int16_t>(Keys.size()), Keys.data(), 0, nullptr, 0, nullptr);
+  }
 
   TQvlBaseTable& Table(int16_t Hdl) { return dynamic_cast<TQvlBaseTable&>(*GlobalRelationList().GetRelation(Hdl)); }
 
+  // Rows go in through a cursor of a local session: the test's own, or for
+  // a remote one a second session of this process on the same folder.
   int16_t Append(const std::u16string& Name, int32_t Menge) {
     if (!Cursor) {
-      Cursor = std::make_unique<TQvlCursor>(0, *GetLocalSessionByHdl(SessHdl), TRelationList::GetRltnIdx(RltnHdl),
+      int16_t sessHdl = SessHdl;
+      int16_t rltnHdl = RltnHdl;
+      if (Remote()) {
+        FWriter = QvlCreateSession(nullptr);
+        sessHdl = FWriter;
+        EXPECT_EQ(QvlSessOpenDb(sessHdl, Db.c_str(), nullptr, nullptr, 40960, 0), 0);
+        rltnHdl = QvlSessOpenTable(sessHdl, u"Orders", nullptr, 15, 0, 0);
+      }
+      Cursor = std::make_unique<TQvlCursor>(0, *GetLocalSessionByHdl(sessHdl), TRelationList::GetRltnIdx(rltnHdl),
                                             u"Orders");
       Cursor->Open();
     }
@@ -60,38 +95,43 @@ class QvlEngRelationIndexTest : public handles_test::HandleDatabaseTest {
 
   std::unique_ptr<TQvlCursor> Cursor;
   int16_t RltnHdl = 0;
+  int16_t FWriter = 0;
 };
 
-TEST_F(QvlEngRelationIndexTest, TableInfoOfABaseTable) {
+// Cases that look into the local catalog and its relations.
+class QvlEngRelationIndexLocalTest : public QvlEngRelationIndexTest {};
+
+TEST_P(QvlEngRelationIndexTest, TableInfoOfABaseTable) {
   TQvlTableInfo info{};
   ASSERT_EQ(QvlRltnGetTableInfo(RltnHdl, &info), 0);
-  EXPECT_EQ(std::u16string(info.FileName), Table(RltnHdl).FileName());
+  if (Remote()) {
+    EXPECT_NE(std::u16string(info.FileName).find(u"Orders"), std::u16string::npos);
+  } else {
+    EXPECT_EQ(std::u16string(info.FileName), Table(RltnHdl).FileName());
+  }
   EXPECT_EQ(info.Level, 6);
   EXPECT_EQ(std::u16string(info.Language), kQvlDefaultCollationName);
   EXPECT_EQ(info.EncryptionMethod, TQvlEncryptionMethod::temNone);
   EXPECT_EQ(info.Capacity, 100);
 
-  ASSERT_EQ(catalog_test::CreateOrders(Catalog(), u"Alt", 4), 0);
+  ASSERT_EQ(CreateTable(u"Alt", {Column(u"Name", kQvlTypeWideString, 20)}, 4), 0);
   const int16_t alt = QvlSessOpenTable(SessHdl, u"Alt", nullptr, 15, 0, 0);
   ASSERT_GT(alt, 0);
   ASSERT_EQ(QvlRltnGetTableInfo(alt, &info), 0);
   EXPECT_EQ(info.Level, 4);
 }
 
-TEST_F(QvlEngRelationIndexTest, IndexDescriptionsTellPrimaryUniqueAndPlain) {
+TEST_P(QvlEngRelationIndexTest, IndexDescriptionsTellPrimaryUniqueAndPlain) {
   EXPECT_EQ(Desc(u"ByMenge"), std::make_pair(int16_t{0}, std::u16string(u"Menge")));
   EXPECT_EQ(Desc(u"ByMenge", 3), std::make_pair(int16_t{0}, std::u16string(u"Men"))) << "cut to MaxLen";
   ASSERT_EQ(QvlRltnCreateIndex(RltnHdl, u"ByName", u"Name", true, 0, nullptr), 0);
   EXPECT_EQ(Desc(u"ByName").first, 1);
   EXPECT_EQ(Desc(u"Nothing").first, -16);
 
-  TQvlColumnDefs columns;
-  catalog_test::AddWide(columns, u"Nummer", 10);
-  TQvlNamedDefs keys;
-  keys.Add(std::make_unique<TQvlCandidateKeyDef>(String(), u"Nummer", true));
-  ASSERT_EQ(Catalog().CreateTable(u"Kunden", String(), TQvlEncryptionMethod::temNone, String(), 6, 10, columns,
-                                  &keys, nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr),
-            0);
+  TQvlKeySpec key{};
+  key.IsPrimaryKey = true;
+  std::u16string(u"Nummer").copy(key.Fields, 255);
+  ASSERT_EQ(CreateTable(u"Kunden", {Column(u"Nummer", kQvlTypeWideString, 10)}, 6, {key}), 0);
   const int16_t kunden = QvlSessOpenTable(SessHdl, u"Kunden", nullptr, 15, 0, 0);
   ASSERT_GT(kunden, 0);
   char16_t names[256] = {};
@@ -111,7 +151,7 @@ TEST_F(QvlEngRelationIndexTest, IndexDescriptionsTellPrimaryUniqueAndPlain) {
   EXPECT_EQ(primaries, 1) << platform::rtl::StringToUtf8(list);
 }
 
-TEST_F(QvlEngRelationIndexTest, CreatingAnIndexFailsWithTheReasonAsLastError) {
+TEST_P(QvlEngRelationIndexTest, CreatingAnIndexFailsWithTheReasonAsLastError) {
   EXPECT_EQ(QvlRltnCreateIndex(RltnHdl, u"ByNothing", u"Nothing", false, 0, nullptr), -18);
   EXPECT_NE(LastErrorCode(), 0);
   EXPECT_EQ(Desc(u"ByNothing").first, -16);
@@ -121,7 +161,7 @@ TEST_F(QvlEngRelationIndexTest, CreatingAnIndexFailsWithTheReasonAsLastError) {
   EXPECT_EQ(Desc(u"ByMenge").second, u"Menge");
 }
 
-TEST_F(QvlEngRelationIndexTest, DeletingAnIndex) {
+TEST_P(QvlEngRelationIndexTest, DeletingAnIndex) {
   EXPECT_EQ(QvlRltnCreateIndex(RltnHdl, u"ByNothing", u"Nothing", false, 0, nullptr), -18);
   ASSERT_NE(LastErrorCode(), 0);
   EXPECT_EQ(QvlRltnDeleteIndex(RltnHdl, u"Nothing"), -16);
@@ -138,11 +178,16 @@ int16_t CountProgress(int32_t, int32_t) {
   return 0;
 }
 
-TEST_F(QvlEngRelationIndexTest, RefreshingOneOrAllIndexes) {
+TEST_P(QvlEngRelationIndexTest, RefreshingOneOrAllIndexes) {
   for (int32_t n = 1; n <= 20; ++n) ASSERT_EQ(Append(u"N" + platform::rtl::IntToStr(n), 21 - n), 0);
+  Cursor.reset();
   ProgressCalls = 0;
   EXPECT_EQ(QvlRltnRefreshIndex(RltnHdl, u"ByMenge", CountProgress), 0);
-  EXPECT_GT(ProgressCalls, 0);
+  if (Remote()) {
+    EXPECT_EQ(ProgressCalls, 0) << "the callback is not sent to a server";
+  } else {
+    EXPECT_GT(ProgressCalls, 0);
+  }
   EXPECT_EQ(QvlRltnRefreshIndex(RltnHdl, u"Nothing", nullptr), -16);
   EXPECT_EQ(QvlRltnRefreshIndex(RltnHdl, nullptr, nullptr), 0);
   EXPECT_EQ(QvlRltnRefreshIndex(RltnHdl, u"", nullptr), 0);
@@ -151,7 +196,7 @@ TEST_F(QvlEngRelationIndexTest, RefreshingOneOrAllIndexes) {
 
 }
 
-TEST_F(QvlEngRelationIndexTest, RefreshingAllReachesTheLinkTablesOfRelationColumns) {
+TEST_P(QvlEngRelationIndexLocalTest, RefreshingAllReachesTheLinkTablesOfRelationColumns) {
   TQvlColumnDefs parts;
   catalog_test::AddRecordId(parts, u"Id");
   catalog_test::AddWide(parts, u"Name", 20);
@@ -186,10 +231,11 @@ TEST_F(QvlEngRelationIndexTest, RefreshingAllReachesTheLinkTablesOfRelationColum
 
 // T has the relation column Teile to Parts through the link table
 // T!rel_Teile.
-class QvlEngParentRltnTest : public QvlEngRelationIndexTest {
+class QvlEngParentRltnTest : public QvlEngRelationIndexLocalTest {
  protected:
   void SetUp() override {
-    QvlEngRelationIndexTest::SetUp();
+    QvlEngRelationIndexLocalTest::SetUp();
+    if (HasFatalFailure()) return;
     TQvlColumnDefs parts;
     catalog_test::AddRecordId(parts, u"Id");
     catalog_test::AddWide(parts, u"Name", 20);
@@ -229,7 +275,7 @@ class QvlEngParentRltnTest : public QvlEngRelationIndexTest {
   int16_t LinkHdl = 0;
 };
 
-TEST_F(QvlEngParentRltnTest, ARelatedTableNamesTheRelationColumnOfItsLinkTableOwner) {
+TEST_P(QvlEngParentRltnTest, ARelatedTableNamesTheRelationColumnOfItsLinkTableOwner) {
   Primary(THdl);
   const TParent parts = Parent(PartsHdl);
   EXPECT_EQ(parts.Result, THdl) << "the parent past the link table";
@@ -246,7 +292,7 @@ TEST_F(QvlEngParentRltnTest, ARelatedTableNamesTheRelationColumnOfItsLinkTableOw
   EXPECT_EQ(Parent(PartsHdl, 5).Result, THdl);
 }
 
-TEST_F(QvlEngParentRltnTest, TheOwnerOfTheLinkTableNamesItsOwnColumn) {
+TEST_P(QvlEngParentRltnTest, TheOwnerOfTheLinkTableNamesItsOwnColumn) {
   Primary(PartsHdl);
   const TParent t = Parent(THdl);
   EXPECT_EQ(t.Result, PartsHdl);
@@ -254,7 +300,7 @@ TEST_F(QvlEngParentRltnTest, TheOwnerOfTheLinkTableNamesItsOwnColumn) {
   EXPECT_EQ(t.Parent, u"");
 }
 
-TEST_F(QvlEngParentRltnTest, TheMasterLinkRestoresThePrimaryRelation) {
+TEST_P(QvlEngParentRltnTest, TheMasterLinkRestoresThePrimaryRelation) {
   Primary(PartsHdl);
   const TQvlRltnIdx primary = Model().PrimaryRltnIdx();
   char16_t parent[256] = {};
@@ -271,15 +317,37 @@ TEST_F(QvlEngParentRltnTest, TheMasterLinkRestoresThePrimaryRelation) {
   EXPECT_EQ(QvlRltnGetMasterLink(0, THdl, parent, child, 250, 250), -105);
 }
 
-TEST_F(QvlEngRelationIndexTest, EditLocksSwitch) {
-  TQvlBaseTable& table = Table(RltnHdl);
+TEST_P(QvlEngRelationIndexTest, EditLocksSwitch) {
   EXPECT_EQ(QvlRltnActivateEditLocks(RltnHdl, false), 0);
-  EXPECT_FALSE(table.UseEditLocks());
+  if (!Remote()) {
+    EXPECT_FALSE(Table(RltnHdl).UseEditLocks());
+  }
   EXPECT_EQ(QvlRltnActivateEditLocks(RltnHdl, true), 0);
-  EXPECT_TRUE(table.UseEditLocks());
+  if (!Remote()) {
+    EXPECT_TRUE(Table(RltnHdl).UseEditLocks());
+  }
 }
 
-TEST_F(QvlEngRelationIndexTest, InvalidHandles) {
+TEST_P(QvlEngRelationIndexTest, NamesCountsAndTheLocalOnlyStoredIndexName) {
+  char16_t name[64] = {};
+  ASSERT_EQ(QvlRltnGetName(RltnHdl, name, 60, false), 0);
+  EXPECT_NE(std::u16string(name).find(u"Orders"), std::u16string::npos);
+  char16_t cut[8] = {};
+  ASSERT_EQ(QvlRltnGetName(RltnHdl, cut, 2, true), 0);
+  EXPECT_EQ(std::u16string(cut).size(), 2u);
+  EXPECT_EQ(QvlRltnRecordCount(RltnHdl), 0);
+  char16_t real[64] = {};
+  EXPECT_EQ(QvlRltnGetRealIndexName(RltnHdl, u"ByMenge", real, 60), Remote() ? -1 : 0)
+      << "a remote session answers without a request";
+  EXPECT_EQ(QvlRltnGetCheckCount(RltnHdl), 0);
+  EXPECT_EQ(QvlRltnGetIntegrityRuleCount(RltnHdl), 0);
+  TQvlIntegrityRuleSpec rule{};
+  EXPECT_EQ(QvlRltnGetIntegrityRuleSpec(RltnHdl, 1, &rule), -10);
+  TQvlCheckSpec check{};
+  EXPECT_EQ(QvlRltnGetCheckSpec(RltnHdl, 0, &check), -16);
+}
+
+TEST_P(QvlEngRelationIndexTest, InvalidHandles) {
   const int16_t other = TRelationList::CalcRltnHdl(static_cast<int16_t>(SessHdl + 1), 1);
   for (const int16_t hdl : {int16_t{0}, other}) {
     TQvlTableInfo info{};
@@ -296,6 +364,14 @@ TEST_F(QvlEngRelationIndexTest, InvalidHandles) {
   ASSERT_EQ(QvlRltnClose(RltnHdl), 0);
   EXPECT_EQ(QvlRltnDeleteIndex(RltnHdl, u"ByMenge"), -17) << "a closed relation";
 }
+
+INSTANTIATE_TEST_SUITE_P(LocalAndRemote, QvlEngRelationIndexTest,
+                         ::testing::Values(handles_test::THandleMode::Local, handles_test::THandleMode::Remote),
+                         handles_test::ModeName);
+INSTANTIATE_TEST_SUITE_P(Local, QvlEngRelationIndexLocalTest, ::testing::Values(handles_test::THandleMode::Local),
+                         handles_test::ModeName);
+INSTANTIATE_TEST_SUITE_P(Local, QvlEngParentRltnTest, ::testing::Values(handles_test::THandleMode::Local),
+                         handles_test::ModeName);
 
 }  // namespace relation_index
 }  // namespace

@@ -3,6 +3,8 @@
 // transactions, last errors, and handles that die with their session.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -11,7 +13,10 @@
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/handles/QvlEngHandles.h"
 #include "engine/client/handles/QvlEngStartup.h"
+#include "engine/storage/types/QvlData.h"
+#include "engine/tables/relation/QvlFieldSpec.h"
 #include "engine/tables/relation/QvlRelationList.h"
+#include "tests/engine/client/handles/HandleTestSupport.h"
 #include "tests/engine/tables/access/CursorFixture.h"
 
 namespace engine {
@@ -62,6 +67,41 @@ TEST_F(QvlEngSessionTest, AHundredSessionsAndNoMore) {
   EXPECT_EQ(QvlCreateSession(u""), 40) << "the freed handle is taken again";
   EXPECT_EQ(QvlCreateSession(u"db@server"), -53);
   // The library's shut-down frees the sessions left (LSan watches).
+}
+
+TEST_F(QvlEngSessionTest, ALocationWithAnAtConnectsToItsServer) {
+  const std::string dir = platform::rtl::StringToUtf8(Folder.Dir);
+  const std::string pipes = dir + "pipes";
+  const std::string log = dir + "server.log";
+  ASSERT_EQ(::mkdir(pipes.c_str(), 0700), 0);
+  ::setenv("QVL_PIPE_FOLDER", pipes.c_str(), 1);
+  {
+    TTestServerProcess server(QVL_TEST_SERVER, {"--pipe-folder", pipes, "--server", ".", "--root", dir + "root",
+                                                "--log", log});
+    ASSERT_TRUE(server.Ready());
+    const int16_t hdl = QvlCreateSession(u"sales/db@.");
+    ASSERT_EQ(hdl, 1);
+    EXPECT_EQ(ClassifySessionHdl(hdl), 2);
+    EXPECT_EQ(QvlSessDelete(hdl), 0);
+    server.Stop();
+  }
+  const auto lines = ReadLogLines(log);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "session 1 path sales/db versions 8200 8200"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "request 1003 6"), lines.end()) << "deleted on the server too";
+
+  TTestServerProcess other(QVL_TEST_SERVER, {"--pipe-folder", pipes, "--server", ".", "--root", dir, "--version",
+                                             "8100"});
+  ASSERT_TRUE(other.Ready());
+  EXPECT_EQ(QvlCreateSession(u"db@."), -202) << "another interface version";
+  EXPECT_EQ(QvlCreateSession(nullptr), 1) << "no session was left behind";
+}
+
+TEST_F(QvlEngSessionTest, ARemoteSessionThatCannotConnectIsNotLeftRegistered) {
+  const std::string pipes = platform::rtl::StringToUtf8(Folder.Dir) + "nowhere";
+  ::setenv("QVL_PIPE_FOLDER", pipes.c_str(), 1);
+  EXPECT_EQ(QvlCreateSession(u"db@."), -106) << "no server";
+  EXPECT_EQ(QvlCreateSession(u"db@bad/name"), -106) << "a name that leaves the pipe folder";
+  EXPECT_EQ(QvlCreateSession(nullptr), 1) << "no session was left behind";
 }
 
 TEST_F(QvlEngSessionTest, OpeningALocationWithoutADatabaseAnswersDatabaseNotFound) {
@@ -287,6 +327,134 @@ TEST_F(QvlEngSessionTest, DatabaseInfoChecksAndPasswords) {
   ASSERT_EQ(QvlSessSetPasswordCallback(hdl, nullptr), 0);
   EXPECT_FALSE(services.PasswordCallback);
 }
+
+// ---------------------------------------------------------------------------
+// The same calls on a local session and on a remote one ("db@.") through
+// the test server: the same answers, except where a remote session answers
+// by itself.
+
+class QvlEngSessionBothTest : public handles_test::HandleDatabaseParamTest {
+ protected:
+  int16_t CreatePlainTable(const char16_t* Name) {
+    TQvlTableInfo info{};
+    std::u16string(Name).copy(info.FileName, 256);
+    info.Level = 6;
+    info.Capacity = 10;
+    TQvlFieldSpec field{};
+    SetFieldSpecText(field, offsetof(TQvlFieldSpec, Name), 41, u"Code");
+    field.FldType = kQvlTypeLongInt;
+    return QvlSessCreateTable(SessHdl, &info, nullptr, 1, &field, 0, nullptr, 0, nullptr, 0, nullptr);
+  }
+  // A path as the session's side names it: the server takes names below
+  // its root, which is this test's folder.
+  String Named(const char16_t* Name) const { return Remote() ? String(Name) : Folder.Dir + Name; }
+};
+
+TEST_P(QvlEngSessionBothTest, TablesByName) {
+  ASSERT_EQ(CreatePlainTable(u"Orders"), 0);
+  ASSERT_EQ(CreatePlainTable(u"Kunden"), 0);
+  EXPECT_EQ(QvlSessExistsTable(SessHdl, u"Orders"), 1);
+  EXPECT_EQ(QvlSessExistsTable(SessHdl, u"Nowhere"), 0);
+  EXPECT_EQ(QvlSessIsSingleFile(SessHdl), 0);
+
+  const int16_t rltnHdl = QvlSessOpenTable(SessHdl, u"Orders", nullptr, 15, 0, 0);
+  ASSERT_GT(rltnHdl, 0);
+  EXPECT_EQ(TRelationList::GetSessionHandle(rltnHdl), SessHdl) << "in this session's numbering";
+  EXPECT_EQ(ClassifyRltnHdl(rltnHdl), Remote() ? 2 : 1);
+  EXPECT_EQ(QvlSessFindRltnHdl(SessHdl, u"Orders"), rltnHdl);
+  EXPECT_EQ(QvlSessFindRltnHdl(SessHdl, u"Nowhere"), 0);
+  EXPECT_EQ(QvlSessOpenTable(SessHdl, u"Nowhere", nullptr, 15, 0, 0), -1);
+  const int16_t added = QvlSessAddTable(SessHdl, u"Kunden");
+  EXPECT_GT(added, 0);
+  EXPECT_EQ(QvlSessFindRltnHdl(SessHdl, u"Kunden"), added);
+
+  char16_t untouched[4] = {u'x', 0, 0, 0};
+  const int32_t length = QvlSessGetTableNames(SessHdl, untouched, 0);
+  EXPECT_EQ(std::u16string(untouched), u"x");
+  char16_t names[256] = {};
+  EXPECT_EQ(QvlSessGetTableNames(SessHdl, names, 255), length);
+  EXPECT_EQ(static_cast<int32_t>(std::u16string(names).size()), length);
+  EXPECT_NE(std::u16string(names).find(u';'), std::u16string::npos);
+  char16_t cut[8] = {};
+  EXPECT_EQ(QvlSessGetTableNames(SessHdl, cut, 3), length) << "the whole length, the text cut";
+  EXPECT_EQ(std::u16string(cut), std::u16string(names).substr(0, 3));
+
+  EXPECT_EQ(QvlRltnClose(QvlSessFindRltnHdl(SessHdl, u"Kunden")), 0);
+  EXPECT_EQ(QvlSessDeleteTable(SessHdl, u"Kunden", nullptr), 0);
+  EXPECT_EQ(QvlSessExistsTable(SessHdl, u"Kunden"), 0);
+  EXPECT_EQ(QvlSessDeleteTable(SessHdl, u"Kunden", nullptr), -51);
+  EXPECT_EQ(QvlSessCloseUnneededTables(SessHdl), 0);
+
+  const int32_t check = QvlSessCheckTable(SessHdl, 0, nullptr);
+  ASSERT_GT(check, 0);
+  EXPECT_EQ(ClassifyTableHdl(check), Remote() ? 2 : 1);
+  if (Remote()) {
+    EXPECT_EQ(check / 65536, SessHdl) << "a server's table handle carries this session";
+  }
+
+  ASSERT_EQ(QvlSessCloseDb(SessHdl), 0);
+  for (const int16_t rc : {QvlSessExistsTable(SessHdl, u"Orders"), QvlSessOpenTable(SessHdl, u"Orders", nullptr, 15, 0, 0),
+                           QvlSessFindRltnHdl(SessHdl, u"Orders"), QvlSessIsSingleFile(SessHdl),
+                           QvlSessBeginTransaction(SessHdl), QvlSessAddTable(SessHdl, u"Orders")}) {
+    EXPECT_EQ(rc, -105) << "a closed database is never reached";
+  }
+  EXPECT_EQ(QvlSessGetTableNames(SessHdl, names, 255), -105);
+}
+
+TEST_P(QvlEngSessionBothTest, TransactionsSettingsAndTheLocalOnlyAnswers) {
+  ASSERT_EQ(CreatePlainTable(u"Orders"), 0);
+  EXPECT_EQ(QvlSessBeginTransaction(SessHdl), 0);
+  EXPECT_EQ(QvlSessInTransaction(SessHdl), Remote() ? -107 : 1) << "no request asks a server";
+  EXPECT_EQ(QvlSessBeginTransaction(SessHdl), -63) << "one is running";
+  EXPECT_EQ(QvlSessEndTransaction(SessHdl), 0);
+  EXPECT_EQ(QvlSessBeginTransaction(SessHdl), 0);
+  EXPECT_EQ(QvlSessCancelTransaction(SessHdl), 0);
+
+  EXPECT_EQ(QvlSessSetSettings(SessHdl, true, true, true, 1234), 0);
+  EXPECT_EQ(QvlSessSetSystemSettings(SessHdl, 8192, 1024), 0);
+  EXPECT_EQ(QvlSessSetLogLevel(SessHdl, 2), 0);
+  EXPECT_EQ(QvlSessRegisterModifications(SessHdl), 0);
+  EXPECT_EQ(QvlSessSetPasswordCallback(SessHdl, nullptr), 0);
+  if (Remote()) {
+    EXPECT_EQ(QvlSessGetIsolationLevel(SessHdl), -105) << "local sessions only";
+  } else {
+    EXPECT_GE(QvlSessGetIsolationLevel(SessHdl), 0);
+  }
+
+  TQvlDatabaseInfo info{-1, -1};
+  ASSERT_EQ(QvlSessGetDbInfo(SessHdl, &info), 0);
+  EXPECT_EQ(info.ManagementLevel, 0);
+  EXPECT_GE(info.EncryptionMethod, 0);
+
+  TQvlNetParams params{};
+  ASSERT_EQ(QvlSessGetDefaultNetParams(SessHdl, &params), 0);
+  EXPECT_EQ(std::u16string(params.NetDirs), u"AUTO");
+  EXPECT_EQ(std::u16string(params.StationName), u"Undefined");
+  EXPECT_EQ(params.ServerTimeout, 20000);
+  const String privateDir = Named(u"private");
+  std::copy_n(privateDir.c_str(), privateDir.size() + 1, params.PrivateDir);
+  ASSERT_EQ(QvlSessSetNetParams(SessHdl, &params), 0);
+  EXPECT_EQ(std::filesystem::status(Folder.Path(u"private")).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  EXPECT_EQ(QvlSessBackupDatabase(SessHdl, 1, Named(u"copy").c_str()), 0);
+  EXPECT_TRUE(Folder.Exists(u"copy.qvld"));
+  EXPECT_EQ(QvlSessBackupDatabase(SessHdl, 5, Named(u"copy2").c_str()), -100);
+
+  // A failing call leaves its reason as the session's last error.
+  EXPECT_EQ(CreatePlainTable(u"Orders"), -14);
+  int16_t code = 0;
+  char16_t text[256] = {};
+  EXPECT_EQ(QvlSessGetLastError(SessHdl, &code, text, 250), 0);
+  EXPECT_LT(code, 0);
+  EXPECT_FALSE(std::u16string(text).empty());
+  char16_t line[16] = {u'#', 0};
+  EXPECT_GE(QvlSessGetLastErrorPos(SessHdl, line, 15), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalAndRemote, QvlEngSessionBothTest,
+                         ::testing::Values(handles_test::THandleMode::Local, handles_test::THandleMode::Remote),
+                         handles_test::ModeName);
 
 }  // namespace
 }  // namespace engine

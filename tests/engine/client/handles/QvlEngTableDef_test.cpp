@@ -49,7 +49,7 @@ TQvlKeySpec Key(const char16_t* Name, const char16_t* Fields, bool Primary) {
   return key;
 }
 
-class QvlEngTableDefTest : public handles_test::HandleDatabaseTest {
+class QvlEngTableDefTest : public handles_test::HandleDatabaseParamTest {
  protected:
   int16_t Create(const TQvlTableInfo& TableInfo, const std::vector<TQvlFieldSpec>& Fields,
                  const std::vector<TQvlKeySpec>& Keys = {}, const std::vector<TQvlCheckSpec>& Checks = {},
@@ -64,10 +64,12 @@ class QvlEngTableDefTest : public handles_test::HandleDatabaseTest {
     EXPECT_EQ(QvlSessGetLastError(SessHdl, &code, text, 250), 0);
     return text;
   }
+  void ExpectColumnsAsDescribed(int16_t hdl, const std::vector<TQvlFieldSpec>& fields);
+  void ExpectDescribedConstraintsAndKeys(int16_t hdl, const TQvlIntegrityRuleSpec& rule);
 
 };
 
-TEST_F(QvlEngTableDefTest, ATableOfEveryColumnTypeReadsBack) {
+TEST_P(QvlEngTableDefTest, ATableOfEveryColumnTypeReadsBack) {
   ASSERT_EQ(Create(Info(u"Groups"), {Field(u"GNo", kQvlTypeLongInt)}, {Key(u"", u"GNo", true)}), 0)
       << platform::rtl::StringToUtf8(LastError());
   ASSERT_GT(QvlSessOpenTable(SessHdl, u"Groups", nullptr, 15, 0, 0), 0) << "a foreign key's parent is open";
@@ -108,6 +110,12 @@ TEST_F(QvlEngTableDefTest, ATableOfEveryColumnTypeReadsBack) {
 
   const int16_t hdl = QvlSessOpenTable(SessHdl, u"Items", nullptr, 15, 0, 0);
   ASSERT_GT(hdl, 0) << platform::rtl::StringToUtf8(LastError());
+  if (!Remote()) ExpectColumnsAsDescribed(hdl, fields);
+  ExpectDescribedConstraintsAndKeys(hdl, rule);
+}
+
+// The columns as the local relation holds them.
+void QvlEngTableDefTest::ExpectColumnsAsDescribed(int16_t hdl, const std::vector<TQvlFieldSpec>& fields) {
   TQvlRelation& relation = *GlobalRelationList().GetRelation(hdl);
   ASSERT_EQ(relation.ColumnCount(), static_cast<int32_t>(fields.size()));
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -126,7 +134,10 @@ TEST_F(QvlEngTableDefTest, ATableOfEveryColumnTypeReadsBack) {
   EXPECT_EQ(code->CollationName(), u"Quorvel_CI") << "the table's language";
   EXPECT_EQ(name->CollationName(), u"Quorvel_CS") << "the column's own collation";
   EXPECT_FALSE(relation.GetColumnDef(18).CalculationSource().empty()) << "a computed column";
+}
 
+// What the relation functions read back, locally and through a server alike.
+void QvlEngTableDefTest::ExpectDescribedConstraintsAndKeys(int16_t hdl, const TQvlIntegrityRuleSpec& rule) {
   TQvlTableInfo info{};
   ASSERT_EQ(QvlRltnGetTableInfo(hdl, &info), 0);
   EXPECT_EQ(info.Level, 6);
@@ -161,7 +172,7 @@ TEST_F(QvlEngTableDefTest, ATableOfEveryColumnTypeReadsBack) {
   EXPECT_EQ(primaries, 1) << platform::rtl::StringToUtf8(list);
 }
 
-TEST_F(QvlEngTableDefTest, ColumnTypesThatAreNotAcceptedNameTheColumn) {
+TEST_P(QvlEngTableDefTest, ColumnTypesThatAreNotAcceptedNameTheColumn) {
   for (const int16_t type : {int16_t{0}, int16_t{14}, int16_t{15}, int16_t{22}, int16_t{-3}}) {
     EXPECT_EQ(Create(Info(u"Bad"), {Field(u"Fine", kQvlTypeLongInt), Field(u"Odd", type)}), -14) << type;
     EXPECT_NE(LastError().find(u"Odd"), std::u16string::npos) << platform::rtl::StringToUtf8(LastError());
@@ -169,7 +180,7 @@ TEST_F(QvlEngTableDefTest, ColumnTypesThatAreNotAcceptedNameTheColumn) {
   }
 }
 
-TEST_F(QvlEngTableDefTest, AnEncryptedTableOpensWithItsPasswordOnly) {
+TEST_P(QvlEngTableDefTest, AnEncryptedTableOpensWithItsPasswordOnly) {
   TQvlTableInfo info = Info(u"Secret");
   info.EncryptionMethod = TQvlEncryptionMethod::temRijndael;
   ASSERT_EQ(Create(info, {Field(u"Name", kQvlTypeWideString, 20)}, {}, {}, {}, u"geheim"), 0)
@@ -204,14 +215,37 @@ class QvlEngRestructureTest : public QvlEngTableDefTest {
   }
 };
 
-TEST_F(QvlEngRestructureTest, CarriedColumnsKeepTheirData) {
+// The relation of table Name through a local session of this process: the
+// test's own session, or for a remote one a second session on the same
+// folder (rows reach a remote table only through the table functions).
+class TLocalView {
+ public:
+  // RltnHdl: the table as the local test session has it open.
+  TLocalView(bool Remote, int16_t RltnHdl, const String& Db, const char16_t* Name) : FRltnHdl(RltnHdl) {
+    if (!Remote) return;
+    FOwn = QvlCreateSession(nullptr);
+    EXPECT_EQ(QvlSessOpenDb(FOwn, Db.c_str(), nullptr, nullptr, 40960, 0), 0);
+    FRltnHdl = QvlSessOpenTable(FOwn, Name, nullptr, 15, 0, 0);
+    EXPECT_GT(FRltnHdl, 0);
+  }
+  ~TLocalView() {
+    if (FOwn > 0) QvlSessDelete(FOwn);
+  }
+  TQvlRelation& Relation() const { return *GlobalRelationList().GetRelation(FRltnHdl); }
+
+ private:
+  int16_t FOwn = 0;
+  int16_t FRltnHdl = 0;
+};
+
+TEST_P(QvlEngRestructureTest, CarriedColumnsKeepTheirData) {
   ASSERT_EQ(Create(Info(u"R"), {Field(u"A", kQvlTypeWideString, 10), Field(u"B", kQvlTypeWideString, 10),
                                 Field(u"C", kQvlTypeWideString, 10), Field(u"D", kQvlTypeWideString, 10)}),
             0);
-  const int16_t hdl = QvlSessOpenTable(SessHdl, u"R", nullptr, 15, 0, 0);
-  ASSERT_GT(hdl, 0);
+  int16_t hdl = Remote() ? int16_t{0} : QvlSessOpenTable(SessHdl, u"R", nullptr, 15, 0, 0);
   {
-    TQvlRelation& r = *GlobalRelationList().GetRelation(hdl);
+    const TLocalView view(Remote(), hdl, Db, u"R");
+    TQvlRelation& r = view.Relation();
     std::vector<uint8_t> record(static_cast<size_t>(r.GetRecordSize()), 0);
     for (const std::u16string row : {u"1", u"2"}) {
       ASSERT_EQ(r.InitRecord(record.data(), true), 0);
@@ -219,16 +253,22 @@ TEST_F(QvlEngRestructureTest, CarriedColumnsKeepTheirData) {
       ASSERT_GT(r.AppendRecord(record.data(), TQvlBlobDataList()), 0);
     }
   }
+  if (Remote()) hdl = QvlSessOpenTable(SessHdl, u"R", nullptr, 15, 0, 0);
+  ASSERT_GT(hdl, 0);
   const std::vector<TQvlFieldSpec> fields = {Carried(1, u"A", kQvlTypeWideString, 10),
                                              Carried(3, u"C", kQvlTypeWideString, 10),
                                              Carried(4, u"D", kQvlTypeWideString, 10),
                                              Field(u"E", kQvlTypeLongInt)};
   ASSERT_EQ(Restructure(hdl, Info(u"R"), fields), 0) << platform::rtl::StringToUtf8(LastError());
+  ASSERT_EQ(QvlRltnRecordCount(hdl), 2);
+  if (Remote()) {
+    ASSERT_EQ(QvlRltnClose(hdl), 0) << "the server lets go of the file";
+  }
 
-  TQvlRelation& r = *GlobalRelationList().GetRelation(hdl);
+  const TLocalView view(Remote(), hdl, Db, u"R");
+  TQvlRelation& r = view.Relation();
   ASSERT_EQ(r.ColumnCount(), 4);
   EXPECT_EQ(r.GetFieldName(2), u"C");
-  ASSERT_EQ(QvlRltnRecordCount(hdl), 2);
   std::vector<uint8_t> record(static_cast<size_t>(r.GetRecordSize()), 0);
   for (int32_t recNo = 1; recNo <= 2; ++recNo) {
     ASSERT_EQ(r.ReadRecord(recNo, record.data()), 0);
@@ -243,7 +283,7 @@ TEST_F(QvlEngRestructureTest, CarriedColumnsKeepTheirData) {
   }
 }
 
-TEST_F(QvlEngRestructureTest, ChecksBelowLevelFourAreRefusedAndCrossingLevelFiveSwapsBrackets) {
+TEST_P(QvlEngRestructureTest, ChecksBelowLevelFourAreRefusedAndCrossingLevelFiveSwapsBrackets) {
   ASSERT_EQ(Create(Info(u"K"), {Field(u"Code", kQvlTypeString, 10)}), 0);
   const int16_t hdl = QvlSessOpenTable(SessHdl, u"K", nullptr, 15, 0, 0);
   ASSERT_GT(hdl, 0);
@@ -269,7 +309,7 @@ TEST_F(QvlEngRestructureTest, ChecksBelowLevelFourAreRefusedAndCrossingLevelFive
   EXPECT_EQ(std::u16string(back.SearchCondition), u"[Code] <> '{none}'");
 }
 
-TEST_F(QvlEngRestructureTest, RefusedColumnTypesAndInvalidHandles) {
+TEST_P(QvlEngRestructureTest, RefusedColumnTypesAndInvalidHandles) {
   ASSERT_EQ(Create(Info(u"K"), {Field(u"Code", kQvlTypeString, 10)}), 0);
   const int16_t hdl = QvlSessOpenTable(SessHdl, u"K", nullptr, 15, 0, 0);
   ASSERT_GT(hdl, 0);
@@ -280,7 +320,7 @@ TEST_F(QvlEngRestructureTest, RefusedColumnTypesAndInvalidHandles) {
   EXPECT_EQ(Restructure(other, Info(u"K"), {Field(u"A", kQvlTypeLongInt)}), -17);
 }
 
-TEST_F(QvlEngTableDefTest, InvalidSessionsAndClosedDatabases) {
+TEST_P(QvlEngTableDefTest, InvalidSessionsAndClosedDatabases) {
   const TQvlTableInfo info = Info(u"T");
   const TQvlFieldSpec field = Field(u"A", kQvlTypeLongInt);
   EXPECT_EQ(QvlSessCreateTable(0, &info, nullptr, 1, &field, 0, nullptr, 0, nullptr, 0, nullptr), -105);
@@ -290,6 +330,13 @@ TEST_F(QvlEngTableDefTest, InvalidSessionsAndClosedDatabases) {
   ASSERT_EQ(QvlSessCloseDb(SessHdl), 0);
   EXPECT_EQ(QvlSessCreateTable(SessHdl, &info, nullptr, 1, &field, 0, nullptr, 0, nullptr, 0, nullptr), -105);
 }
+
+INSTANTIATE_TEST_SUITE_P(LocalAndRemote, QvlEngTableDefTest,
+                         ::testing::Values(handles_test::THandleMode::Local, handles_test::THandleMode::Remote),
+                         handles_test::ModeName);
+INSTANTIATE_TEST_SUITE_P(LocalAndRemote, QvlEngRestructureTest,
+                         ::testing::Values(handles_test::THandleMode::Local, handles_test::THandleMode::Remote),
+                         handles_test::ModeName);
 
 }  // namespace table_def
 }  // namespace

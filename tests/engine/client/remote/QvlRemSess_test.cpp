@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -411,4 +413,25 @@ TEST_F(RemoteSessionTest, PasswordsAndKeysKeepTheirFormAndAreWipedAfterTheExchan
   // A request without a secret stays in the buffer as it was sent.
   EXPECT_EQ(session.QvlGetVersion(), 0);
   EXPECT_EQ(stream.Memory()[0], 2);
+}
+
+TEST_F(RemoteSessionTest, ThePasswordOfAnOpeningIsInNoLogAndNoLastError) {
+  StartServer();
+  TQvlRemoteSession session(u"kunden@.", Settings());
+  ASSERT_GT(session.Initialize(1), 0);
+  EXPECT_EQ(session.QvlSessOpenDb(u"anna", u"Geheimnis17", 0), -58) << "no database there yet";
+  char16_t text[256] = {};
+  int16_t code = 0;
+  ASSERT_EQ(session.QvlSessGetLastError(&code, text, 250), 0);
+  EXPECT_EQ(std::u16string(text).find(u"Geheimnis17"), std::u16string::npos);
+  const auto& stream = session.Stream();
+  const TBytes secret = Message([](TQvlFormatter& f) { f.WriteZTWideString(u"Geheimnis17"); });
+  EXPECT_FALSE(Contains(stream.Memory(), static_cast<size_t>(stream.Capacity()), secret));
+  EXPECT_EQ(session.QvlSessDelete(), 0);
+  FServer->Stop();
+  std::ifstream log(FLog, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(bytes.find("request 1001"), std::string::npos);
+  EXPECT_EQ(bytes.find("Geheimnis17"), std::string::npos);
+  EXPECT_FALSE(Contains(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), secret));
 }

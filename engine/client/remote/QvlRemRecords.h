@@ -1,0 +1,63 @@
+// The record forms of remote requests: table information, column, key,
+// check and foreign-key lists, and the raw records that travel as bytes at
+// fixed offsets. Both ends of a pipe use these, so they are written and read
+// field by field, never by casting a record.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "engine/client/handles/QvlTypes.h"
+#include "engine/client/remote/QvlNPipeComm.h"
+#include "engine/storage/schema/QvlDefinitions.h"
+#include "engine/tables/relation/QvlFieldSpec.h"
+
+namespace engine {
+
+// Wire sizes of the raw records.
+inline constexpr int32_t kQvlWireDatabaseInfoSize = 4;
+inline constexpr int32_t kQvlWireCheckSpecSize = 596;
+inline constexpr int32_t kQvlWireFullTextDefinitionSize = 1820;
+
+// Table information as request 1031 sends it: lpw FileName, Int16 Level,
+// lpw Language, Int16 EncryptionMethod, Int32 Capacity.
+void WriteTableInfoCreateForm(TQvlFormatter& Out, const TQvlTableInfo& Info);
+TQvlTableInfo ReadTableInfoCreateForm(TQvlFormatter& In);
+// Table information as request 2004 sends it and reply 2015 brings it: zt
+// FileName, Int16 Level, zt Language, Byte EncryptionMethod, Int32 Capacity.
+void WriteTableInfo(TQvlFormatter& Out, const TQvlTableInfo& Info);
+TQvlTableInfo ReadTableInfo(TQvlFormatter& In);
+
+// The lists: Int16 count, then the items. A nil array or a count below 1
+// is sent as count 0.
+void WriteFieldSpecs(TQvlFormatter& Out, int16_t Count, const TQvlFieldSpec* Specs);
+std::vector<TQvlFieldSpec> ReadFieldSpecs(TQvlFormatter& In);
+void WriteKeySpecs(TQvlFormatter& Out, int16_t Count, const TQvlKeySpec* Specs);
+std::vector<TQvlKeySpec> ReadKeySpecs(TQvlFormatter& In);
+void WriteCheckSpecs(TQvlFormatter& Out, int16_t Count, const TQvlCheckSpec* Specs);
+std::vector<TQvlCheckSpec> ReadCheckSpecs(TQvlFormatter& In);
+void WriteIntegrityRuleSpecs(TQvlFormatter& Out, int16_t Count, const TQvlIntegrityRuleSpec* Specs);
+std::vector<TQvlIntegrityRuleSpec> ReadIntegrityRuleSpecs(TQvlFormatter& In);
+// One foreign key's fields as reply 2018 carries them.
+void WriteIntegrityRuleSpec(TQvlFormatter& Out, const TQvlIntegrityRuleSpec& Spec);
+void ReadIntegrityRuleSpec(TQvlFormatter& In, TQvlIntegrityRuleSpec& Spec);
+
+// Raw records: Encode lays the record out in its wire bytes; Decode takes
+// them back (texts cut at their wire capacity and terminated).
+using TQvlWireDatabaseInfo = std::array<uint8_t, kQvlWireDatabaseInfoSize>;
+using TQvlWireCheckSpec = std::array<uint8_t, kQvlWireCheckSpecSize>;
+using TQvlWireFullTextDefinition = std::array<uint8_t, kQvlWireFullTextDefinitionSize>;
+TQvlWireDatabaseInfo EncodeDatabaseInfo(const TQvlDatabaseInfo& Info);
+void DecodeDatabaseInfo(const TQvlWireDatabaseInfo& Bytes, TQvlDatabaseInfo& Info);
+TQvlWireCheckSpec EncodeCheckSpec(const TQvlCheckSpec& Spec);
+void DecodeCheckSpec(const TQvlWireCheckSpec& Bytes, TQvlCheckSpec& Spec);
+TQvlWireFullTextDefinition EncodeFullTextDefinition(const TQvlFullTextDefinition& Definition);
+void DecodeFullTextDefinition(const TQvlWireFullTextDefinition& Bytes, TQvlFullTextDefinition& Definition);
+
+// The fields of a full-text definition as request 2022 sends them (zt
+// texts, bool flags, Int32 numbers in the record's order).
+void WriteFullTextDefinitionFields(TQvlFormatter& Out, const TQvlFullTextDefinition& Definition);
+TQvlFullTextDefinition ReadFullTextDefinitionFields(TQvlFormatter& In);
+
+}  // namespace engine
