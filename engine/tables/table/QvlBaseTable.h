@@ -353,6 +353,8 @@ class TQvlBaseTable : public TQvlRelation {
   void OpenNewIndexes();
   // 0, or the error of a log that cannot be made.
   int16_t StartUndoLog();
+  // Every open file of the table writes the undo log before its pages.
+  void GuardFilesWithUndoLog();
   // Counts a granted lock and refreshes the table when the lock file showed
   // foreign changes; a failed refresh takes the lock back.
   int16_t Counted(int32_t& Counter, bool Changed);

@@ -277,7 +277,21 @@ int16_t TQvlBaseTable::StartUndoLog() {
   // A write lock without a working log could not be rolled back.
   if (rc < 0) return FServices->SetLastError(3, {logName});
   FRedoLog = std::move(log);
+  GuardFilesWithUndoLog();
   return 0;
+}
+
+void TQvlBaseTable::GuardFilesWithUndoLog() {
+  if (!FRedoLog) return;
+  if (FDataFile && FDataFile->Storage()) FRedoLog->Guard(*FDataFile->Storage());
+  if (FBlob && FBlob->IsOpen()) FRedoLog->Guard(FBlob->Storage());
+  if (FMemo && FMemo->IsOpen()) FRedoLog->Guard(FMemo->Storage());
+  for (const auto& file : FIndexFiles) {
+    if (file && file->IsOpen()) FRedoLog->Guard(file->Storage());
+  }
+  for (const auto& fullText : FFullTextIndexes) {
+    if (fullText && fullText->IsOpen()) FRedoLog->Guard(fullText->Storage());
+  }
 }
 
 // ---------------------------------------------------------------- end
