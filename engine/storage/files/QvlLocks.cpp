@@ -427,7 +427,7 @@ void TQvlLockFile::LogIn(const String& baseFileName, int16_t tableLevel, bool is
     if (FTableLockData.Tag != kQvlLockFileTag || FTableLockData.Version != kQvlLockFileVersion)
       throw EQvlEngine(kMsgBadLockFile, FNetFileName);
     TakeSlot();
-    FTableLock = TLock::tltNone;
+    SetTableLock(TLock::tltNone);
     FChangeCount = 0;
     FMovePos = 0;
     Leave();
@@ -623,7 +623,7 @@ void TQvlLockFile::CloseFiles(bool deleteThem) {
   FEntered = 0;
   FSessionDataPos = -1;
   FSessionLockData = TQvlSessionLockData{};
-  FTableLock = TLock::tltNone;
+  SetTableLock(TLock::tltNone);
   FPendingWait = TLock::tltNone;
   if (deleteThem) FFileSystem->DeleteFile(FNetFileName);  // refused while another handle has it open
 }
@@ -725,7 +725,7 @@ void TQvlLockFile::ReleaseOwnLock(TLock lock) {
       return;
   }
   FSessionLockData.TableLock = TLock::tltNone;
-  FTableLock = TLock::tltNone;
+  SetTableLock(TLock::tltNone);
 }
 
 void TQvlLockFile::TakeOwnLock(TLock lock) {
@@ -838,7 +838,7 @@ bool TQvlLockFile::LockTable(TLock fromLock, TLock toLock, bool immediate) {
       throw;
     }
   }
-  if (granted) FTableLock = toLock;
+  if (granted) SetTableLock(toLock);
   return granted;
 }
 
@@ -847,7 +847,7 @@ void TQvlLockFile::UnlockTable(TLock fromLock, TLock toLock) {
   ReleaseOwnLock(fromLock);
   TakeOwnLock(toLock);
   WriteOwnSlotAndHeader();
-  FTableLock = toLock;
+  SetTableLock(toLock);
 }
 
 bool TQvlLockFile::UnlockTableIfRequired(TLock fromLock, TLock toLock) {
@@ -874,17 +874,43 @@ void TQvlLockFile::UnlockExclusive() { Leave(); }
 
 // ---- record locks
 
-bool TQvlLockFile::TryLockRecord(int32_t recordNo) {
+void TQvlLockFile::SetTableLock(TLock lock) {
+  FTableLock = lock;
+  FNoEditsUnderWrite = false;
+}
+
+bool TQvlLockFile::TryLockRecord(int32_t recordNo, bool Take) {
   if (FTableLockData.WriteLocks != 0 && FTableLock != TLock::tltWrite) return false;
   TQvlSessionLockData slot;
+  bool anyEdit = FSessionLockData.EditRecNo != 0;
   for (int32_t i = 0; i < FTableLockData.ItemCount; ++i) {
     if (i == FSessionDataPos) continue;
-    if (!ReadSlot(i, slot)) break;
+    if (!ReadSlot(i, slot)) {
+      anyEdit = true;  // slots not read are not known to be free
+      break;
+    }
     if (slot.Id != 0 && slot.EditRecNo == recordNo) return false;
+    if (slot.Id != 0 && slot.EditRecNo != 0) anyEdit = true;
   }
+  if (!Take) {
+    FNoEditsUnderWrite = FTableLock == TLock::tltWrite && !anyEdit;
+    return true;
+  }
+  FNoEditsUnderWrite = false;
   FSessionLockData.EditRecNo = recordNo;
   WriteOwnSlot();
   return true;
+}
+
+bool TQvlLockFile::RecordIsFree(int32_t recordNo) {
+  if (FTableLock == TLock::tltWrite && FNoEditsUnderWrite) return true;
+  TQvlLockFileScope scope(*this);
+  if (TryLockRecord(recordNo, false)) return true;
+  scope.Leave();
+  WaitRandom();
+  scope.Enter();
+  if (TryLockRecord(recordNo, false)) return true;
+  return CheckSessions() && TryLockRecord(recordNo, false);
 }
 
 bool TQvlLockFile::LockRecord(int32_t recordNo) {
@@ -906,7 +932,7 @@ void TQvlLockFile::UnlockRecord(int32_t) {
 // Free slots are skipped (they must stay all zero), and so is record 0,
 // which stands for no edit record: no session gains a lock it never took.
 void TQvlLockFile::SwitchRecordLock(int32_t fromRecNo, int32_t toRecNo) {
-  if (fromRecNo == 0) return;
+  if (fromRecNo == 0 || (FTableLock == TLock::tltWrite && FNoEditsUnderWrite)) return;
   TQvlLockFileScope scope(*this);
   TQvlSessionLockData slot;
   for (int32_t i = 0; i < FTableLockData.ItemCount && ReadSlot(i, slot); ++i) {

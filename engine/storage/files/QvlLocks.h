@@ -174,6 +174,10 @@ class TQvlLockFile {
   void UnlockRecord(int32_t recordNo);
   // Every live slot editing fromRecNo now edits toRecNo.
   void SwitchRecordLock(int32_t fromRecNo, int32_t toRecNo);
+  // Whether LockRecord would grant recordNo, without claiming it (same
+  // retry). Under this session's write lock no session can claim a record,
+  // so once no slot edits any record the answer holds until the lock goes.
+  bool RecordIsFree(int32_t recordNo);
   // The own edit record as last read or written.
   int32_t GetLockedRecord() const { return FSessionLockData.EditRecNo; }
 
@@ -251,7 +255,10 @@ class TQvlLockFile {
 
   bool CheckSessions();
   bool TryLockTable(TQvlTableLockType fromLock, TQvlTableLockType toLock);
-  bool TryLockRecord(int32_t recordNo);
+  // Claims recordNo when no other slot edits it; with Take false only looks.
+  bool TryLockRecord(int32_t recordNo, bool Take = true);
+  // The table lock this session holds from now on.
+  void SetTableLock(TQvlTableLockType lock);
   void IncrementChangeCount();
   void ReleaseOwnLock(TQvlTableLockType lock);
   void TakeOwnLock(TQvlTableLockType lock);
@@ -274,6 +281,9 @@ class TQvlLockFile {
   int64_t FChangeCount = 0;
   TQvlTableLockData FTableLockData;
   TQvlTableLockType FTableLock = TQvlTableLockType::tltNone;
+  // Seen under the mutex while this session held the write lock, which it
+  // has held since: no slot edits a record.
+  bool FNoEditsUnderWrite = false;
   int32_t FSessionDataPos = -1;
   TQvlSessionLockData FSessionLockData;
   int64_t FMovePos = 0;
