@@ -427,7 +427,7 @@ void TQvlLockFile::LogIn(const String& baseFileName, int16_t tableLevel, bool is
     if (FTableLockData.Tag != kQvlLockFileTag || FTableLockData.Version != kQvlLockFileVersion)
       throw EQvlEngine(kMsgBadLockFile, FNetFileName);
     TakeSlot();
-    FTableLock = TLock::tltNone;
+    SetTableLock(TLock::tltNone);
     FChangeCount = 0;
     FMovePos = 0;
     Leave();
@@ -623,7 +623,7 @@ void TQvlLockFile::CloseFiles(bool deleteThem) {
   FEntered = 0;
   FSessionDataPos = -1;
   FSessionLockData = TQvlSessionLockData{};
-  FTableLock = TLock::tltNone;
+  SetTableLock(TLock::tltNone);
   FPendingWait = TLock::tltNone;
   if (deleteThem) FFileSystem->DeleteFile(FNetFileName);  // refused while another handle has it open
 }
@@ -725,7 +725,7 @@ void TQvlLockFile::ReleaseOwnLock(TLock lock) {
       return;
   }
   FSessionLockData.TableLock = TLock::tltNone;
-  FTableLock = TLock::tltNone;
+  SetTableLock(TLock::tltNone);
 }
 
 void TQvlLockFile::TakeOwnLock(TLock lock) {
@@ -838,7 +838,7 @@ bool TQvlLockFile::LockTable(TLock fromLock, TLock toLock, bool immediate) {
       throw;
     }
   }
-  if (granted) FTableLock = toLock;
+  if (granted) SetTableLock(toLock);
   return granted;
 }
 
@@ -847,7 +847,7 @@ void TQvlLockFile::UnlockTable(TLock fromLock, TLock toLock) {
   ReleaseOwnLock(fromLock);
   TakeOwnLock(toLock);
   WriteOwnSlotAndHeader();
-  FTableLock = toLock;
+  SetTableLock(toLock);
 }
 
 bool TQvlLockFile::UnlockTableIfRequired(TLock fromLock, TLock toLock) {
@@ -874,17 +874,43 @@ void TQvlLockFile::UnlockExclusive() { Leave(); }
 
 // ---- record locks
 
-bool TQvlLockFile::TryLockRecord(int32_t recordNo) {
+void TQvlLockFile::SetTableLock(TLock lock) {
+  FTableLock = lock;
+  FNoEditsUnderWrite = false;
+}
+
+bool TQvlLockFile::TryLockRecord(int32_t recordNo, bool Take) {
   if (FTableLockData.WriteLocks != 0 && FTableLock != TLock::tltWrite) return false;
   TQvlSessionLockData slot;
+  bool anyEdit = FSessionLockData.EditRecNo != 0;
   for (int32_t i = 0; i < FTableLockData.ItemCount; ++i) {
     if (i == FSessionDataPos) continue;
-    if (!ReadSlot(i, slot)) break;
+    if (!ReadSlot(i, slot)) {
+      anyEdit = true;  // slots not read are not known to be free
+      break;
+    }
     if (slot.Id != 0 && slot.EditRecNo == recordNo) return false;
+    if (slot.Id != 0 && slot.EditRecNo != 0) anyEdit = true;
   }
+  if (!Take) {
+    FNoEditsUnderWrite = FTableLock == TLock::tltWrite && !anyEdit;
+    return true;
+  }
+  FNoEditsUnderWrite = false;
   FSessionLockData.EditRecNo = recordNo;
   WriteOwnSlot();
   return true;
+}
+
+bool TQvlLockFile::RecordIsFree(int32_t recordNo) {
+  if (FTableLock == TLock::tltWrite && FNoEditsUnderWrite) return true;
+  TQvlLockFileScope scope(*this);
+  if (TryLockRecord(recordNo, false)) return true;
+  scope.Leave();
+  WaitRandom();
+  scope.Enter();
+  if (TryLockRecord(recordNo, false)) return true;
+  return CheckSessions() && TryLockRecord(recordNo, false);
 }
 
 bool TQvlLockFile::LockRecord(int32_t recordNo) {
@@ -906,7 +932,7 @@ void TQvlLockFile::UnlockRecord(int32_t) {
 // Free slots are skipped (they must stay all zero), and so is record 0,
 // which stands for no edit record: no session gains a lock it never took.
 void TQvlLockFile::SwitchRecordLock(int32_t fromRecNo, int32_t toRecNo) {
-  if (fromRecNo == 0) return;
+  if (fromRecNo == 0 || (FTableLock == TLock::tltWrite && FNoEditsUnderWrite)) return;
   TQvlLockFileScope scope(*this);
   TQvlSessionLockData slot;
   for (int32_t i = 0; i < FTableLockData.ItemCount && ReadSlot(i, slot); ++i) {
@@ -1014,6 +1040,9 @@ constexpr uint8_t kKindDelete = static_cast<uint8_t>(TQvlTableActionKind::takDel
 constexpr uint8_t kKindBlob = static_cast<uint8_t>(TQvlTableActionKind::takBlob);
 constexpr uint8_t kKindWideMemo = static_cast<uint8_t>(TQvlTableActionKind::takWideMemo);
 
+// Held actions go into the file once they fill this many bytes.
+constexpr size_t kHeldLimit = 256 * 1024;
+
 bool IsBlobKind(uint8_t kind) { return kind == kKindBlob || kind == kKindWideMemo; }
 bool IsImageKind(uint8_t kind) { return kind == kKindUpdate || kind == kKindDelete; }
 
@@ -1054,13 +1083,17 @@ TQvlRedoLog::TQvlRedoLog(TmkFileSystem& FileSystem, const String& TableName, int
       FRecordSize(std::max(RecordSize, 0)),
       FLastActionRecBuffer(static_cast<size_t>(std::max(RecordSize, 0))),
       FFileSystem(&FileSystem),
-      FFileName(RedoLogFileName(TableName, TableLevel, IsRel)) {}
+      FFileName(RedoLogFileName(TableName, TableLevel, IsRel)),
+      FWriteAhead(std::make_shared<TWriteAhead>(this)) {}
 
 TQvlRedoLog::~TQvlRedoLog() {
   try {
     Close();
   } catch (...) {  // destructors never throw
   }
+  // A storage that still holds the link finds no log behind it.
+  std::lock_guard lock(FWriteAhead->Lock);
+  FWriteAhead->Log = nullptr;
 }
 
 String TQvlRedoLog::RedoLogFileName(const String& TableName, int16_t TableLevel, bool IsRel) {
@@ -1090,6 +1123,7 @@ void TQvlRedoLog::Reclaim() {
 
 int16_t TQvlRedoLog::ReadAt(int64_t Pos, void* Data, int32_t Count) {
   if (!Owned()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
+  if (const int16_t result = WritePending(); result < 0) return result;
   const int16_t result = FLogFile->ReadNBytes(Count, Data, false, Pos);
   if (result < 0) {
     Reclaim();
@@ -1110,6 +1144,7 @@ int16_t TQvlRedoLog::WriteAt(int64_t Pos, const void* Data, int32_t Count) {
 
 int16_t TQvlRedoLog::CutAt(int64_t Pos) {
   if (!Owned()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
+  if (const int16_t result = WritePending(); result < 0) return result;
   const int16_t result = FLogFile->Cut(Pos);
   if (result < 0) {
     Reclaim();
@@ -1235,6 +1270,12 @@ bool TQvlRedoLog::LoadMoveMark(int32_t Word, int64_t Size) {
 }
 
 void TQvlRedoLog::Close() {
+  {
+    // Held actions go into the file as they would have without holding.
+    std::lock_guard lock(FWriteAhead->Lock);
+    if (!FHeld.empty() && Owned()) WriteHeld();
+    FHeld.clear();
+  }
   FLogFile->Close();  // closing the handle gives back the owner lock
   FOwned = false;
 }
@@ -1244,6 +1285,11 @@ void TQvlRedoLog::Close() {
 int16_t TQvlRedoLog::Erase() {
   FLastError = 0;
   if (!Owned()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
+  {
+    // Committed: what is held never needs to reach the file.
+    std::lock_guard lock(FWriteAhead->Lock);
+    FHeld.clear();
+  }
   if (const int16_t result = CutAt(kQvlRedoLogHeaderSize); result < 0) return result;
   FPosition = kQvlRedoLogHeaderSize;
   Close();
@@ -1276,13 +1322,18 @@ void TQvlRedoLog::PutEntry(std::vector<uint8_t>& Buffer, TQvlTableActionKind Kin
   TmkMemory::WriteInt32(entry, kQvlRedoLogEntryHead + Size, static_cast<int32_t>(kQvlRedoLogEntryHead + Size));
 }
 
-// The entries of one action go out in one transfer, so that a process that
-// dies while writing leaves at most this action torn, which Open drops.
+// The entries of an action join the held ones; held actions go out in one
+// transfer, so that a process that dies while writing leaves at most this
+// run of actions torn, which Open drops: none of the pages they protect
+// can have been written before the run was whole.
 int16_t TQvlRedoLog::AppendAction(TQvlTableActionKind Kind, int32_t RecordNo, const uint8_t* RecBuffer,
                                   const TQvlBlobDataList& List) {
   FLastError = 0;
   if (!Owned()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
-  std::vector<uint8_t> buffer;
+  std::lock_guard lock(FWriteAhead->Lock);
+  std::vector<uint8_t>& buffer = FHeld;
+  if (buffer.empty()) FHeldPos = FPosition;
+  const size_t before = buffer.size();
   const size_t imageSize = Kind == TQvlTableActionKind::takInsert ? 0 : static_cast<size_t>(FRecordSize);
   PutEntry(buffer, Kind, RecordNo, RecBuffer, imageSize);
   if (Kind != TQvlTableActionKind::takInsert) {
@@ -1295,16 +1346,44 @@ int16_t TQvlRedoLog::AppendAction(TQvlTableActionKind Kind, int32_t RecordNo, co
         PutEntry(buffer, TQvlTableActionKind::takBlob, blob.FieldNo, blob.AnsiData.data(), blob.AnsiData.size());
     }
   }
-  if (const int16_t result = WriteAction(FPosition, buffer); result < 0) return result;
-  FPosition += static_cast<int64_t>(buffer.size());
+  const auto added = static_cast<int64_t>(buffer.size() - before);
+  if (buffer.size() >= kHeldLimit) {
+    if (const int16_t result = WriteHeld(); result < 0) {
+      // This action goes again; the ones before it stay held.
+      buffer.resize(before);
+      return result;
+    }
+  }
+  FPosition += added;
   return 0;
 }
 
-// The action goes out marked as torn; its kind byte, written alone, makes
-// it whole. A process that dies in the first write leaves the mark. The
-// action is in the file before the call returns: the table's pages that it
-// undoes may be written at any time after that, and a file system that
-// caches (a container's tiles) could otherwise write them first.
+int16_t TQvlRedoLog::WriteHeld() {
+  if (FHeld.empty()) return 0;
+  if (const int16_t result = WriteAction(FHeldPos, FHeld); result < 0) return result;
+  FHeld.clear();
+  return 0;
+}
+
+int16_t TQvlRedoLog::WritePending() {
+  std::lock_guard lock(FWriteAhead->Lock);
+  return WriteHeld();
+}
+
+bool TQvlRedoLog::TWriteAhead::WriteAhead() {
+  std::lock_guard lock(Lock);
+  return Log == nullptr || !Log->Owned() || Log->WriteHeld() == 0;
+}
+
+void TQvlRedoLog::Guard(TQvlClientStorage& Storage) {
+  if (Storage.IsOpen()) Storage.AddWriteAhead(FWriteAhead);
+}
+
+// The actions go out marked as torn; the first kind byte, written alone,
+// makes them whole. A process that dies in the first write leaves the mark.
+// The actions are in the file before the call returns: the table's pages
+// that they undo may be written at any time after that, and a file system
+// that caches (a container's tiles) could otherwise write them first.
 int16_t TQvlRedoLog::WriteAction(int64_t Pos, std::vector<uint8_t>& Buffer) {
   // Entries keep their back-lengths in 32 bits.
   if (Buffer.size() > static_cast<size_t>(INT32_MAX)) return Fail(static_cast<int16_t>(-kQvlStreamWriteFailed));
@@ -1387,10 +1466,10 @@ bool TQvlRedoLog::ChainIsSound(int64_t End) {
   }
 }
 
-// An action is written with an invalid kind in its first byte, which the
-// second write sets (see AppendAction), so the log of a process that died
-// while writing ends with one action that starts with that mark: a record
-// entry and its blob entries, whole or cut short. Beyond the last entry that
+// A run of actions is written with an invalid kind in its first byte, which
+// the second write sets (see WriteAction), so the log of a process that died
+// while writing ends with a run whose first action starts with that mark:
+// record entries with their blob entries, the last one whole or cut short. Beyond the last entry that
 // holds together there may be such an action, or zeros (a file that grew
 // without its data reaching the disk); anything else is damage. Entries of
 // 8-bit or wide content have no length in front, so the walk forwards takes
@@ -1421,14 +1500,21 @@ int64_t TQvlRedoLog::SoundEnd(int64_t FileSize) {
   const auto recordLength = [&](uint8_t kind) -> int64_t {
     return kQvlRedoLogEntryHead + (kind == kKindInsert ? 0 : FRecordSize);
   };
-  // Whether the bytes from pos to the end are one marked action.
-  const auto isTornAction = [&](int64_t pos) {
+  // Whether the bytes from pos to the end are one marked run of actions.
+  const auto isTornRun = [&](int64_t pos) {
     int64_t next = endWith(pos, recordLength(kKindInsert));
     if (next < 0) next = endWith(pos, recordLength(kKindUpdate));
     while (next >= 0 && next < FileSize) {
       uint8_t kind = 0;
-      if (!reader.Get(next, &kind, 1) || !IsBlobKind(kind)) return false;
-      next = blobEnd(next);
+      if (!reader.Get(next, &kind, 1)) return false;
+      if (IsBlobKind(kind)) {
+        next = blobEnd(next);
+      } else if (kind == kKindInsert || IsImageKind(kind)) {
+        const int64_t after = endWith(next, recordLength(kind));
+        next = isWhole(next, after) ? after : -1;
+      } else {
+        return false;
+      }
     }
     return true;
   };
@@ -1447,7 +1533,7 @@ int64_t TQvlRedoLog::SoundEnd(int64_t FileSize) {
       pos = next;
       continue;
     }
-    if (kind == kQvlRedoLogTornMark) return isTornAction(pos) ? pos : -1;
+    if (kind == kQvlRedoLogTornMark) return isTornRun(pos) ? pos : -1;
     for (int64_t at = pos; at < FileSize; ++at) {
       uint8_t byte = 0;
       if (!reader.Get(at, &byte, 1) || byte != 0) return -1;

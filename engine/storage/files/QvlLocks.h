@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "engine/storage/base/QvlCommon.h"
 #include "engine/storage/fs/QvlStream.h"
 #include "engine/storage/fs/mkFileSystem.h"
+#include "engine/storage/pages/QvlPageMan.h"
 #include "platform/rtl/String.h"
 
 namespace engine {
@@ -172,6 +174,10 @@ class TQvlLockFile {
   void UnlockRecord(int32_t recordNo);
   // Every live slot editing fromRecNo now edits toRecNo.
   void SwitchRecordLock(int32_t fromRecNo, int32_t toRecNo);
+  // Whether LockRecord would grant recordNo, without claiming it (same
+  // retry). Under this session's write lock no session can claim a record,
+  // so once no slot edits any record the answer holds until the lock goes.
+  bool RecordIsFree(int32_t recordNo);
   // The own edit record as last read or written.
   int32_t GetLockedRecord() const { return FSessionLockData.EditRecNo; }
 
@@ -249,7 +255,10 @@ class TQvlLockFile {
 
   bool CheckSessions();
   bool TryLockTable(TQvlTableLockType fromLock, TQvlTableLockType toLock);
-  bool TryLockRecord(int32_t recordNo);
+  // Claims recordNo when no other slot edits it; with Take false only looks.
+  bool TryLockRecord(int32_t recordNo, bool Take = true);
+  // The table lock this session holds from now on.
+  void SetTableLock(TQvlTableLockType lock);
   void IncrementChangeCount();
   void ReleaseOwnLock(TQvlTableLockType lock);
   void TakeOwnLock(TQvlTableLockType lock);
@@ -272,6 +281,9 @@ class TQvlLockFile {
   int64_t FChangeCount = 0;
   TQvlTableLockData FTableLockData;
   TQvlTableLockType FTableLock = TQvlTableLockType::tltNone;
+  // Seen under the mutex while this session held the write lock, which it
+  // has held since: no slot edits a record.
+  bool FNoEditsUnderWrite = false;
   int32_t FSessionDataPos = -1;
   TQvlSessionLockData FSessionLockData;
   int64_t FMovePos = 0;
@@ -379,9 +391,21 @@ class TQvlRedoLog {
   // Append an entry at the position; 0, or the stream's negative error
   // (the position then stays where the failed entry began, and the file is
   // cut back there when possible). List entries with FieldNo <= 0 are skipped.
+  // Actions are held in memory and go into the file together: when enough
+  // have gathered, before any page of a guarded storage is written, before
+  // the log is read, cut or closed, and on WritePending. Held actions die
+  // with the process, but so do the pages they protect.
   int16_t LogInsert(int32_t RecordNo);
   int16_t LogUpdate(int32_t RecordNo, const uint8_t* RecBuffer, const TQvlBlobDataList& BlobDataList);
   int16_t LogDelete(int32_t RecordNo, const uint8_t* RecBuffer, const TQvlBlobDataList& BlobData);
+
+  // Makes Storage write this log's held actions before any of its pages
+  // (the write-ahead order a rollback after a crash relies on). The storage
+  // drops the registration when the log is freed.
+  void Guard(TQvlClientStorage& Storage);
+  // Writes the held actions and hands them to the file system; 0, or the
+  // stream's negative error (the actions then stay held).
+  int16_t WritePending();
 
   // Reads the action before the position, with its blob entries, into the
   // LastAction fields and moves the position to its start. False at the
@@ -465,6 +489,19 @@ class TQvlRedoLog {
   bool Owned() const { return FOwned && FLogFile->IsOpen(); }
   int16_t Fail(int16_t Result);
 
+  // The link that guarded storages hold: its lock guards the held actions
+  // against a flush from another session's thread, and it forgets the log
+  // when the log is freed.
+  class TWriteAhead : public IQvlWriteAhead {
+   public:
+    explicit TWriteAhead(TQvlRedoLog* log) : Log(log) {}
+    bool WriteAhead() override;
+    std::mutex Lock;
+    TQvlRedoLog* Log;
+  };
+  // Writes the held actions at their place (link lock held).
+  int16_t WriteHeld();
+
   std::unique_ptr<TmkFileSystemQvlStream> FLogFile;
   int32_t FRecordSize;
   int64_t FPosition = 0;
@@ -483,6 +520,11 @@ class TQvlRedoLog {
   int64_t FMovedEnd = 0;
   int32_t FMovedRecordNo = 0;
   std::vector<uint8_t> FMovedImage;
+  // Actions appended but not yet in the file: they start at FHeldPos and
+  // end at FPosition.
+  std::vector<uint8_t> FHeld;
+  int64_t FHeldPos = 0;
+  std::shared_ptr<TWriteAhead> FWriteAhead;
 };
 
 }  // namespace engine

@@ -730,12 +730,38 @@ void TQvlClientStorage::Close() {
   FPageManager->CloseStorage(hdl);
 }
 
+void TQvlClientStorage::AddWriteAhead(const std::shared_ptr<IQvlWriteAhead>& writeAhead) {
+  std::lock_guard lock(FPageManager->CriticalSection());
+  auto& list = Storage().FWriteAheads;
+  std::erase_if(list, [](const std::weak_ptr<IQvlWriteAhead>& entry) { return entry.expired(); });
+  for (const auto& entry : list) {
+    if (entry.lock() == writeAhead) return;
+  }
+  list.push_back(writeAhead);
+}
+
+// Whatever protects the storage's changes goes into its own file first, also
+// ahead of a new file size (lock held).
+void TQvlClientStorage::WriteAheadOf(TQvlStorage& storage) {
+  auto& list = storage.FWriteAheads;
+  for (size_t i = 0; i < list.size();) {
+    const std::shared_ptr<IQvlWriteAhead> writeAhead = list[i].lock();
+    if (!writeAhead) {
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    if (!writeAhead->WriteAhead()) FPageManager->RaiseError(u"Saving tile", u"Cannot write the undo log");
+    ++i;
+  }
+}
+
 // Writes the modified list from its head. Encryption works on a scratch copy:
 // the cached page is shared and must stay plain for every reader.
 void TQvlClientStorage::Flush() {
   std::lock_guard lock(FPageManager->CriticalSection());
   TQvlStorage& storage = Storage();
   const int32_t tileSize = storage.TileSize();
+  WriteAheadOf(storage);
   if (!storage.ReadOnly())
     FFileSystem->SetFileSize(storage.FileHdl(), int64_t{storage.TileCount()} * tileSize);
   std::vector<uint8_t> scratch;

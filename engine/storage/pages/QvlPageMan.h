@@ -33,6 +33,17 @@ QVL_DECLARE_EXCEPTION(EQvlPageManager, Exception);
 QVL_DECLARE_EXCEPTION(EQvlPMStorageNotFound, EQvlPageManager);
 QVL_DECLARE_EXCEPTION(EQvlPMStorageAccessDenied, EQvlPageManager);
 
+// What must reach its own file before any modified page of a storage is
+// written: the undo log of a table whose pages those are. Registered with
+// the storage by a weak reference, so that a log that is gone drops out.
+class IQvlWriteAhead {
+ public:
+  virtual ~IQvlWriteAhead() = default;
+  // Writes (and hands to the file system) what is still held back; false
+  // when that failed, and the pages must then stay unwritten.
+  virtual bool WriteAhead() = 0;
+};
+
 // 1-based storage handle; 0 means none.
 using TQvlStorageHdl = int32_t;
 
@@ -230,6 +241,8 @@ class TQvlStorage {
   TQvlPageIndex FCachedPages;
   // Modified list; the back is the head (most recent first).
   std::vector<TQvlStoragePage*> FModified;
+  // Written ahead of every flush of this storage's pages.
+  std::vector<std::weak_ptr<IQvlWriteAhead>> FWriteAheads;
 };
 
 // The process-wide tile cache. Operations noted "lock held" expect the
@@ -361,8 +374,12 @@ class TQvlClientStorage {
   void Close();
   bool IsOpen() const { return FStorageHdl != 0; }
 
-  // Writes every modified page of the storage (whoever modified it).
+  // Writes every modified page of the storage (whoever modified it), each
+  // registered write-ahead first; raises EQvlPageManager when one fails.
   void Flush();
+  // Registers writeAhead with the open storage, shared by every client
+  // storage of the file; it stays until it is freed.
+  void AddWriteAhead(const std::shared_ptr<IQvlWriteAhead>& writeAhead);
   // Drops the unflushed changes of the storage.
   void Undo();
   // Drops cached pages another process may have changed.
@@ -404,6 +421,8 @@ class TQvlClientStorage {
   int32_t FileHdl() const;
   int32_t TileSize() const;
   void CheckPageSize(int32_t pageSize) const;
+  // Runs the storage's write-aheads; raises when one fails (lock held).
+  void WriteAheadOf(TQvlStorage& storage);
 
   TQvlPageManager* FPageManager;
   TmkFileSystem* FFileSystem;

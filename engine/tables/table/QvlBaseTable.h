@@ -353,6 +353,10 @@ class TQvlBaseTable : public TQvlRelation {
   void OpenNewIndexes();
   // 0, or the error of a log that cannot be made.
   int16_t StartUndoLog();
+  // CheckEdit and EndEdit of a record in one look at the lock file.
+  int16_t CheckRecordFree(int32_t RecordNo);
+  // Every open file of the table writes the undo log before its pages.
+  void GuardFilesWithUndoLog();
   // Counts a granted lock and refreshes the table when the lock file showed
   // foreign changes; a failed refresh takes the lock back.
   int16_t Counted(int32_t& Counter, bool Changed);

@@ -635,8 +635,7 @@ int16_t TQvlBaseTable::DeleteRecord(const uint8_t* RecBuffer, int32_t RecNo) {
   } else if (RecNo < 1 || RecNo > GetRecordCount()) {
     return FServices->SetLastError(19, {StdName()});
   }
-  if (const int16_t rc = CheckEdit(RecNo, nullptr); rc < 0) return rc;
-  EndEdit(RecNo);
+  if (const int16_t rc = CheckRecordFree(RecNo); rc < 0) return rc;
   const bool noLog = FServices->GetIsolationLevel() == TQvlIsolationLevel::tilNone;
   TQvlBlobDataList deletedBlobs;
   if (!FRollingBack) {

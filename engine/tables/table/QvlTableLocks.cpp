@@ -277,7 +277,21 @@ int16_t TQvlBaseTable::StartUndoLog() {
   // A write lock without a working log could not be rolled back.
   if (rc < 0) return FServices->SetLastError(3, {logName});
   FRedoLog = std::move(log);
+  GuardFilesWithUndoLog();
   return 0;
+}
+
+void TQvlBaseTable::GuardFilesWithUndoLog() {
+  if (!FRedoLog) return;
+  if (FDataFile && FDataFile->Storage()) FRedoLog->Guard(*FDataFile->Storage());
+  if (FBlob && FBlob->IsOpen()) FRedoLog->Guard(FBlob->Storage());
+  if (FMemo && FMemo->IsOpen()) FRedoLog->Guard(FMemo->Storage());
+  for (const auto& file : FIndexFiles) {
+    if (file && file->IsOpen()) FRedoLog->Guard(file->Storage());
+  }
+  for (const auto& fullText : FFullTextIndexes) {
+    if (fullText && fullText->IsOpen()) FRedoLog->Guard(fullText->Storage());
+  }
 }
 
 // ---------------------------------------------------------------- end
@@ -472,6 +486,26 @@ int16_t TQvlBaseTable::CheckEdit(int32_t RecordNo, IRelationListener* ExcludedAc
   return 0;
 }
 
+// What CheckEdit and EndEdit at once leave behind, without claiming the
+// record in the lock file: 0 when nobody edits it, else 105.
+int16_t TQvlBaseTable::CheckRecordFree(int32_t RecordNo) {
+  if (!FUseEditLocks || !FLockFile || FEditLocks > 0) {
+    if (const int16_t rc = CheckEdit(RecordNo, nullptr); rc < 0) return rc;
+    return EndEdit(RecordNo);
+  }
+  for (int32_t i = 0; i < GetCountAccessors(); ++i) {
+    if (GetAccessor(i)->ListenerIsEditingRecord(RecordNo)) return FServices->SetLastError(105, FormatArgs{});
+  }
+  bool free = false;
+  try {
+    TLockingScope locking(*this);
+    free = FLockFile->RecordIsFree(RecordNo);
+  } catch (const EQvlEngine& e) {
+    return FServices->SetLastError(e);
+  }
+  return free ? 0 : FServices->SetLastError(105, FormatArgs{});
+}
+
 int16_t TQvlBaseTable::EndEdit(int32_t RecordNo) {
   if (FEditLocks == 1 && FUseEditLocks && FLockFile) {
     TLockingScope locking(*this);
@@ -482,7 +516,9 @@ int16_t TQvlBaseTable::EndEdit(int32_t RecordNo) {
 }
 
 int16_t TQvlBaseTable::SwitchEdit(int32_t RecNoFrom, int32_t RecNoTo) {
-  if (FLockFile) FLockFile->SwitchRecordLock(RecNoFrom, RecNoTo);
+  if (!FLockFile) return 0;
+  TLockingScope locking(*this);
+  FLockFile->SwitchRecordLock(RecNoFrom, RecNoTo);
   return 0;
 }
 

@@ -466,6 +466,39 @@ TEST_F(QvlLocksTest, RecordLocksAndTheirMoves) {
   EXPECT_TRUE(b->LockRecord(3));
 }
 
+// A look at a record claims nothing; under the own write lock, a look that
+// found no edit lock anywhere stands (nobody can claim one) until the lock
+// goes, and record moves then have nothing to switch.
+TEST_F(QvlLocksTest, RecordIsFreeLooksWithoutClaiming) {
+  auto a = LoggedIn(1);
+  auto b = LoggedIn(2);
+  ASSERT_TRUE(a->LockRecord(5));
+  EXPECT_FALSE(b->RecordIsFree(5));
+  EXPECT_TRUE(b->RecordIsFree(6));
+  EXPECT_EQ(b->GetLockedRecord(), 0);
+  const Bytes before = ReadBytes(FNet);
+  EXPECT_TRUE(b->RecordIsFree(7));
+  EXPECT_EQ(ReadBytes(FNet), before) << "a look writes nothing";
+
+  a->UnlockRecord(0);
+  ASSERT_TRUE(b->LockTable(TLock::tltNone, TLock::tltWrite, true));
+  EXPECT_TRUE(b->RecordIsFree(5));
+  EXPECT_FALSE(a->LockRecord(5)) << "a foreign write lock refuses record locks";
+  EXPECT_TRUE(b->RecordIsFree(5));
+  const Bytes quiet = ReadBytes(FNet);
+  b->SwitchRecordLock(5, 2);
+  EXPECT_EQ(ReadBytes(FNet), quiet) << "no edit lock to move";
+  // The own claim ends the shortcut; so does giving the write lock back.
+  ASSERT_TRUE(b->LockRecord(8));
+  EXPECT_TRUE(b->RecordIsFree(9));
+  b->SwitchRecordLock(8, 3);
+  EXPECT_EQ(b->GetLockedRecord(), 3);
+  b->UnlockRecord(0);
+  b->UnlockTable(TLock::tltWrite, TLock::tltNone);
+  ASSERT_TRUE(a->LockRecord(4));
+  EXPECT_FALSE(b->RecordIsFree(4));
+}
+
 TEST_F(QvlLocksTest, MovesAreReadOnceByTheOthers) {
   auto a = LoggedIn(1);
   auto b = LoggedIn(2);

@@ -176,8 +176,9 @@ TEST_F(QvlRedoLogDamageTest, EveryCutOpensAtAnEntryEndOrIsDamage) {
   }
 }
 
-// A marked action that whole actions follow was not torn by a dying writer.
-TEST_F(QvlRedoLogDamageTest, MarkedActionBeforeOthersIsDamage) {
+// A marked action that whole actions follow starts a run that its writer
+// died writing (actions go out in runs): the log ends before it.
+TEST_F(QvlRedoLogDamageTest, MarkedActionBeforeOthersStartsATornRun) {
   for (size_t i = 1; i < FActions.size(); ++i) {
     SCOPED_TRACE(FActions[i]);
     Bytes bytes = FImage;
@@ -188,10 +189,25 @@ TEST_F(QvlRedoLogDamageTest, MarkedActionBeforeOthersIsDamage) {
     }
     TmkOSFileSystem fs;
     TQvlRedoLog log(fs, FTableName, 6, false, kRecordSize);
+    EXPECT_EQ(log.Open(), 0);
+    EXPECT_EQ(log.Position(), FActions[i]);
+    EXPECT_EQ(std::filesystem::file_size(FLogPath), static_cast<uintmax_t>(FActions[i]));
+  }
+  // A byte that starts no entry after the marked action is damage.
+  Bytes bytes = FImage;
+  bytes[static_cast<size_t>(FActions[1])] = kQvlRedoLogTornMark;
+  bytes[static_cast<size_t>(FActions[0])] = 0x77;
+  {
+    std::ofstream out(FLogPath, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  {
+    TmkOSFileSystem fs;
+    TQvlRedoLog log(fs, FTableName, 6, false, kRecordSize);
     EXPECT_EQ(log.Open(), kQvlRedoLogDamaged);
   }
   // The newest action marked: its writer died before the kind was set.
-  Bytes bytes = FImage;
+  bytes = FImage;
   bytes[static_cast<size_t>(FActions[0])] = kQvlRedoLogTornMark;
   {
     std::ofstream out(FLogPath, std::ios::binary | std::ios::trunc);

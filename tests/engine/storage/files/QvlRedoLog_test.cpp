@@ -129,6 +129,8 @@ TEST_F(QvlRedoLogTest, BytesOnDisk) {
   blobs[2] = {3, "ignored", u"Z"};
   ASSERT_EQ(log->LogUpdate(3, Image(0).data(), blobs), 0);
   ASSERT_EQ(log->LogDelete(5, Image(0x40).data(), {{2, "", u""}}), 0);
+  EXPECT_EQ(FileBytes(), FromHex("B0 C0 D0 E0 00 00 00 00")) << "the actions are held";
+  ASSERT_EQ(log->WritePending(), 0);
   const Bytes expected = FromHex(
       "B0 C0 D0 E0 00 00 00 00 "
       "00 0B 00 00 00 05 00 00 00 "
@@ -344,10 +346,12 @@ TEST_F(QvlRedoLogTest, TornLastActionIsSkipped) {
       ASSERT_EQ(log->NewFile(), 0);
       table.Log = log.get();
       table.Insert(300, 3, "first", u"");
+      ASSERT_EQ(log->WritePending(), 0);
       good = FileBytes();
       middle = table;
       middle.Log = nullptr;
       c.Action(table);
+      ASSERT_EQ(log->WritePending(), 0);
       full = FileBytes();
       log->Close();
     }
@@ -379,11 +383,13 @@ TEST_F(QvlRedoLogTest, FailedWriteIsReportedAndLeavesNoTrace) {
   auto log = NewLog(fs);
   ASSERT_EQ(log->NewFile(), 0);
   ASSERT_EQ(log->LogInsert(1), 0);
+  ASSERT_EQ(log->WritePending(), 0);
   const Bytes before = FileBytes();
   fs.FailWrites = true;
-  EXPECT_EQ(log->LogInsert(2), -kQvlStreamWriteFailed);
-  EXPECT_EQ(log->LogUpdate(2, Image(0).data(), {}), -kQvlStreamWriteFailed);
+  EXPECT_EQ(log->LogInsert(2), 0) << "held";
+  EXPECT_EQ(log->WritePending(), -kQvlStreamWriteFailed);
   EXPECT_EQ(log->LastError(), -kQvlStreamWriteFailed);
+  EXPECT_EQ(log->WritePending(), -kQvlStreamWriteFailed) << "the action stays held";
   fs.FailWrites = false;
   EXPECT_EQ(FileBytes(), before);
   // The log is still this session's: reopened and locked again.
@@ -393,6 +399,8 @@ TEST_F(QvlRedoLogTest, FailedWriteIsReportedAndLeavesNoTrace) {
   ASSERT_EQ(log->LogInsert(3), 0);
   ASSERT_TRUE(log->ReadPriorAction());
   EXPECT_EQ(log->LastActionRecordNo(), 3);
+  ASSERT_TRUE(log->ReadPriorAction());
+  EXPECT_EQ(log->LastActionRecordNo(), 2);
   ASSERT_TRUE(log->ReadPriorAction());
   EXPECT_EQ(log->LastActionRecordNo(), 1);
   EXPECT_FALSE(log->ReadPriorAction());
@@ -441,7 +449,7 @@ TEST_F(QvlRedoLogTest, OwnerInAnotherProcess) {
   TForkedChild owner([logTable] {
     TmkOSFileSystem fs;
     TQvlRedoLog log(fs, logTable, 6, false, kRecordSize);
-    if (log.NewFile() != 0 || log.LogInsert(4) != 0) return 3;
+    if (log.NewFile() != 0 || log.LogInsert(4) != 0 || log.WritePending() != 0) return 3;
     raise(SIGKILL);
     return 4;
   });
@@ -473,6 +481,7 @@ TEST_F(QvlRedoLogTest, LeftoverMoveMarks) {
     table.Log = log.get();
     table.Delete(3);
     table.Log = nullptr;
+    ASSERT_EQ(log->WritePending(), 0);
     good = FileBytes();
   }
   const auto size = static_cast<int64_t>(good.size());

@@ -512,6 +512,51 @@ TEST_F(ClientStorageTest, PageModifiedByTwoSessionsIsWrittenOnce) {
   EXPECT_EQ(FileBytes(u"t.dat")[kTile + 4], 2);
 }
 
+// What a storage must write ahead of its pages: counts the calls and the
+// storage's writes seen at each call; may refuse.
+class TRecordingWriteAhead : public IQvlWriteAhead {
+ public:
+  explicit TRecordingWriteAhead(const int32_t& writes) : FWrites(writes) {}
+  bool WriteAhead() override {
+    WritesSeen.push_back(FWrites);
+    return !Refuse;
+  }
+  std::vector<int32_t> WritesSeen;
+  bool Refuse = false;
+
+ private:
+  const int32_t& FWrites;
+};
+
+// Registered through one client storage, the write-ahead runs before any
+// flush of the shared file writes a page, whoever flushes; a refusal keeps
+// every page out of the file, and a freed one is forgotten.
+TEST_F(ClientStorageTest, WriteAheadsRunBeforeEveryFlushOfTheSharedFile) {
+  MakeFile(u"t.dat", 2);
+  auto first = MakeStorage(u"t.dat", 0, false, 1);
+  auto second = MakeStorage(u"t.dat", 0, false, 2);
+  auto log = std::make_shared<TRecordingWriteAhead>(FFs.Writes);
+  first->AddWriteAhead(log);
+  first->AddWriteAhead(log);  // once is enough
+  auto page = first->ReadPage(1);
+  page->WriteInt32(0, 7);
+  FFs.Writes = 0;
+  second->Flush();
+  EXPECT_EQ(log->WritesSeen, (std::vector<int32_t>{0}));
+  EXPECT_EQ(FFs.Writes, 1);
+
+  page->WriteInt32(0, 8);
+  log->Refuse = true;
+  EXPECT_EQ(MessageOf<EQvlPageManager>([&] { second->Flush(); }), "Saving tile: Cannot write the undo log");
+  EXPECT_EQ(FFs.Writes, 1);
+  EXPECT_EQ(FileBytes(u"t.dat")[kTile], 7);
+  EXPECT_TRUE(page->StorageTile()->IsModified());
+
+  log.reset();
+  first->Flush();
+  EXPECT_EQ(FileBytes(u"t.dat")[kTile], 8);
+}
+
 TEST_F(ClientStorageTest, UndoMakesAttachedPagesStaleAndReloadsThem) {
   MakeFile(u"t.dat", 3);
   auto storage = MakeStorage(u"t.dat", 0, false);

@@ -215,8 +215,9 @@ void KillTransactions(const TTableFolder& Folder, bool SingleFile, TKillCount Co
   }
   int32_t writes = 0;
   std::ifstream(StringToUtf8(countFile)) >> writes;
-  // Every update writes its log entry; the container gets them in tiles.
-  ASSERT_GT(writes, Count == TKillCount::kcFileSystem ? Updates : Updates / 10);
+  // Every flush writes the log's held entries, then the pages; the
+  // container gets them in tiles.
+  ASSERT_GT(writes, Count == TKillCount::kcFileSystem ? Updates / 10 : Updates / 20);
   for (int32_t kill = 0; kill <= Kills; ++kill) {
     if (kill > 0) {
       const int32_t at = 1 + platform::rtl::Random(writes);
@@ -235,6 +236,87 @@ void KillTransactions(const TTableFolder& Folder, bool SingleFile, TKillCount Co
     ASSERT_EQ(table->Close(), 0);
   }
 }
+
+// Creates the table of the crash tests in Dir with kRecords records and
+// returns its image.
+TTableImage CreateOrders(const String& Dir) {
+  TCrashSession session(Dir, false, 1, 101);
+  auto table = std::make_unique<TQvlBaseTable>(session.Services);
+  table->SetFileName(u"Orders.qvlt");
+  table->SetLevel(6);
+  table->SetCapacity(1000);
+  AddColumnOk(*table, u"Name", kQvlTypeString, 20);
+  AddColumnOk(*table, u"Menge", kQvlTypeLongInt);
+  AddColumnOk(*table, u"Notiz", kQvlTypeMemo);
+  EXPECT_EQ(table->NewFile(session.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0);
+  EXPECT_GE(table->CreateUserIndex(u"ByName", u"Name", true, 0, TQvlProgressFunc()), 0);
+  EXPECT_GE(table->CreateUserIndex(u"ByMenge", u"Menge", false, 0, TQvlProgressFunc()), 0);
+  for (int32_t r = 1; r <= kRecords; ++r) {
+    TQvlBlobDataList blobs{{3, StringToAnsi(u"first " + IntToStr(r)), String()}};
+    EXPECT_EQ(table->AppendRecord(OrderRecord(*table, u"R" + IntToStr(r), r).data(), blobs), r);
+  }
+  TTableImage image = ImageOf(*table);
+  EXPECT_EQ(table->Close(), 0);
+  return image;
+}
+
+// The child: updates in one transaction, every other one with a memo, so
+// that the log holds runs of several actions with memo entries between
+// flushes. With Foreign the pages reach the file through a second open of
+// the table that shares its cached pages and holds no log of its own.
+int RunHeldTransaction(const String& Dir, int32_t KillAt, const String& CountFile, bool Foreign) {
+  TCrashSession session(Dir, false, 2, 202);
+  auto table = session.Open();
+  if (!table) return 10;
+  auto other = Foreign ? session.Open() : nullptr;
+  if (Foreign && !other) return 15;
+  session.Services.SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
+  session.KillAtWrite(KillAt);
+  const int32_t start = session.Writes();
+  std::vector<uint8_t> before(static_cast<size_t>(table->RecordSize()));
+  for (int32_t k = 1; k <= 24; ++k) {
+    const int32_t recNo = (k * 7) % kRecords + 1;
+    if (table->ReadRecord(recNo, before.data()) != 0) return 11;
+    TQvlBlobDataList memo;
+    if (k % 2 == 0) memo.push_back({3, StringToAnsi(u"held " + IntToStr(k)), String()});
+    if (table->ReplaceRecord(OrderRecord(*table, u"U" + IntToStr(k), 7000 + k).data(), before.data(), memo, recNo) != 0)
+      return 12;
+    if (k % 4 == 0 && (Foreign ? other : table)->Flush(false) != 0) return 13;
+  }
+  if (KillAt > 0) ::raise(SIGKILL);
+  std::ofstream(StringToUtf8(CountFile)) << session.Writes() - start;
+  std::_Exit(0);
+}
+
+// Kills the transaction at every one of its writes: each next open
+// finds the table exactly as it was.
+void KillAtEveryWrite(bool Foreign) {
+  TTableFolder folder;
+  const TTableImage original = CreateOrders(folder.Dir);
+  const String countFile = folder.Dir + u"count.txt";
+  {
+    TForkedChild child([&] { return RunHeldTransaction(folder.Dir, 0, countFile, Foreign); });
+    ASSERT_EQ(child.Run(), 0);
+  }
+  int32_t writes = 0;
+  std::ifstream(StringToUtf8(countFile)) >> writes;
+  ASSERT_GT(writes, 12);
+  for (int32_t at = 1; at <= writes; ++at) {
+    TForkedChild child([&] { return RunHeldTransaction(folder.Dir, at, String(), Foreign); });
+    ASSERT_EQ(child.Run(), 92) << "killed at write " << at;
+    TCrashSession session(folder.Dir, false, 1, 101);
+    auto table = session.Open();
+    ASSERT_TRUE(table) << StringToUtf8(session.Services.LastErrorMsg());
+    ASSERT_TRUE(ImageOf(*table) == original) << "killed at write " << at << " of " << writes;
+    ASSERT_EQ(table->Close(), 0);
+  }
+}
+
+TEST(BaseTableWriteAheadTest, AKillAtEveryWriteLeavesEveryHeldActionToUndo) { KillAtEveryWrite(false); }
+
+// The pages are shared: a flush of them by another open of the table writes
+// the transaction's held log entries first.
+TEST(BaseTableWriteAheadTest, PagesFlushedByAnotherOpenOfTheTableFollowTheLog) { KillAtEveryWrite(true); }
 
 class BaseTableCrashTest : public ::testing::TestWithParam<bool> {};
 

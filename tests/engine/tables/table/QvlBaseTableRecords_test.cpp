@@ -240,7 +240,10 @@ TEST_F(BaseTableRecordsTest, AppendsRollBackNewestFirstAndMemosComeBack) {
   A.Services.SetIsolationLevel(TQvlIsolationLevel::tilNone);
 }
 
-TEST_F(BaseTableRecordsTest, AChangeTheUndoLogCannotTakeIsTakenBack) {
+// The log holds its actions until the pages go: a log that cannot be
+// written then keeps every page of the table out of its files, and the
+// transaction still rolls back whole once the log can be written again.
+TEST_F(BaseTableRecordsTest, PagesWaitForAnUndoLogThatCannotBeWritten) {
   TQvlIndexNo byName = 0;
   TQvlIndexNo byMenge = 0;
   auto table = TenRecords(byName, byMenge);
@@ -248,6 +251,7 @@ TEST_F(BaseTableRecordsTest, AChangeTheUndoLogCannotTakeIsTakenBack) {
   ASSERT_EQ(table->ReplaceRecord(Record(*table, u"R1", 1).data(), Record(*table, u"R1", 1).data(),
                                  {{3, "old text", String()}}, 1),
             0);
+  ASSERT_EQ(table->Flush(false), 0);
   A.Services.SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
   ASSERT_EQ(Append(*table, u"R11", 11), 11);
   ASSERT_NE(table->RedoLog(), nullptr);
@@ -256,18 +260,21 @@ TEST_F(BaseTableRecordsTest, AChangeTheUndoLogCannotTakeIsTakenBack) {
   auto after = before;
   table->SetInt32(after.data(), 2, 100, false);
 
-  A.Data->FailWrites = true;  // the log writes through at once, the pages stay cached
-  EXPECT_EQ(Append(*table, u"R12", 12, "memo"), -3);
-  EXPECT_EQ(table->ReplaceRecord(after.data(), before.data(), {{3, "new text", String()}}, 1), -3);
+  A.Data->FailWrites = true;
+  EXPECT_EQ(Append(*table, u"R12", 12, "memo"), 12) << "held in memory";
+  EXPECT_EQ(table->ReplaceRecord(after.data(), before.data(), {{3, "new text", String()}}, 1), 0);
+  EXPECT_EQ(table->Flush(false), -3) << "the log goes first and cannot";
   A.Data->FailWrites = false;
-  EXPECT_EQ(table->RecordCount(), 11);
-  EXPECT_EQ(Entries(*table, byName), 11);
+  EXPECT_EQ(table->Flush(false), 0) << "the log, then the pages";
+  // The first write after a failed flush reports it once; a retry resumes.
+  EXPECT_EQ(table->UndoModifications(), -3);
+  ASSERT_EQ(table->UndoModifications(), 0);
+  EXPECT_EQ(table->RecordCount(), 10);
+  EXPECT_EQ(Entries(*table, byName), 10);
   EXPECT_EQ(Located(*table, byName, u"R12", 12), 0);
   EXPECT_EQ(Located(*table, byMenge, u"R1", 1), 1);
   EXPECT_EQ(Located(*table, byMenge, u"R1", 100), 0);
   EXPECT_EQ(MemoOf(*table, 1), "old text");
-  ASSERT_EQ(table->UndoModifications(), 0);
-  EXPECT_EQ(table->RecordCount(), 10);
   A.Services.SetIsolationLevel(TQvlIsolationLevel::tilNone);
 }
 
