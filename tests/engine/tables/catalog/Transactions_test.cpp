@@ -174,6 +174,9 @@ TEST_F(TransactionTest, AFailedLockGivesBackTheLocksTakenBeforeIt) {
 
 TEST_F(TransactionTest, AFailedUndoKeepsItsLockAndLogTheOthersEndAndARetryFinishes) {
   ChangeBoth();
+  // The logs hold their actions in memory until a page needs them: write them out.
+  ASSERT_EQ(Table(1)->RedoLog()->WritePending(), 0);
+  ASSERT_EQ(Table(2)->RedoLog()->WritePending(), 0);
   // Damage Konto1's log behind its header: its undo fails.
   const std::string log = Folder.Read(LogName(u"Konto1"));
   ASSERT_GT(log.size(), 8u);
