@@ -1075,7 +1075,15 @@ void TQvlBTree::RememberLeaf() {
   FHintDepth = FDepth;
   FHintHeight = FHdrHeight;
   FHintPageCount = FHdrPageCount;
+  FHintFreeHead = FHdrFreeHead;
   FHintValid = true;
+}
+
+// Another writer of the file changes the header too: the remembered path is
+// trusted only while height, page count and free list are as they were.
+bool TQvlBTree::HintShapeHolds() const {
+  return FHdrHeight == FHintHeight && FHdrPageCount == FHintPageCount && FHdrFreeHead == FHintFreeHead &&
+         FHintDepth == FHdrHeight;
 }
 
 bool TQvlBTree::InFences(int Depth) {
@@ -1085,7 +1093,7 @@ bool TQvlBTree::InFences(int Depth) {
 }
 
 int TQvlBTree::FingerStart() {
-  if (FHdrHeight != FHintHeight || FHdrPageCount != FHintPageCount || FHintDepth != FHdrHeight) return 1;
+  if (!HintShapeHolds()) return 1;
   for (int d = FHintDepth; d >= 2; --d) {
     if (!InFences(d)) continue;
     // Nothing above the leaf changed since: the path above d still leads here.
@@ -1099,7 +1107,7 @@ int TQvlBTree::FingerStart() {
 }
 
 int TQvlBTree::FindInHintLeaf() {
-  if (FHdrHeight != FHintHeight || FHdrPageCount != FHintPageCount || FHintDepth != FHdrHeight) return kHintMiss;
+  if (!HintShapeHolds()) return kHintMiss;
   const TNode leaf = PathNode(FHintDepth, FHintPage);
   const int m = Count(leaf);
   if (m >= FPageCapacity || P0(leaf) != 0) return kHintMiss;

@@ -211,6 +211,7 @@ class TQvlBTree : public TQvlTreeBase {
   const uint8_t* HighFence(int Depth) const {
     return FFences.data() + static_cast<size_t>(2 * Depth + 1) * FKeySize;
   }
+  bool HintShapeHolds() const;
   // The key u lies strictly within the range of the remembered node at Depth.
   bool InFences(int Depth);
   // Depth to search u from after a miss in the remembered leaf: the deepest
@@ -286,6 +287,7 @@ class TQvlBTree : public TQvlTreeBase {
   int FHintPos = 0;
   int32_t FHintHeight = 0;
   int32_t FHintPageCount = 0;
+  int32_t FHintFreeHead = 0;
   // The path to that leaf: page and position per depth above it, and per
   // depth the nearest separators above that node (its key range). A miss
   // in the leaf searches again from the deepest node whose range holds the
