@@ -38,6 +38,21 @@ int32_t MaxPageSizeOf(uint16_t Version) { return Version <= 3 ? kMaxPageSizeV3 :
 
 int32_t PtrSizeOf(uint16_t Version) { return Version <= 3 ? 2 : 4; }
 
+// Little-endian page fields, inline: searches read them for every step.
+inline int16_t Load16(const uint8_t* P) { return static_cast<int16_t>(uint16_t{P[0]} | uint16_t{P[1]} << 8); }
+inline void Store16(uint8_t* P, int16_t Value) {
+  const auto v = static_cast<uint16_t>(Value);
+  P[0] = static_cast<uint8_t>(v);
+  P[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void Store32(uint8_t* P, int32_t Value) {
+  const auto v = static_cast<uint32_t>(Value);
+  P[0] = static_cast<uint8_t>(v);
+  P[1] = static_cast<uint8_t>(v >> 8);
+  P[2] = static_cast<uint8_t>(v >> 16);
+  P[3] = static_cast<uint8_t>(v >> 24);
+}
+
 int64_t CapacityFor(uint16_t Version, int64_t PageCapacity) {
   if (Version <= 3) return PageCapacity * 65535;
   return std::min<int64_t>(PageCapacity * INT32_MAX, INT32_MAX);
@@ -70,7 +85,23 @@ TQvlBTree::~TQvlBTree() {
   }
 }
 
-void TQvlBTree::SetItemSize(uint16_t ItemSize) { FKeySize = ItemSize; }
+void TQvlBTree::SetItemSize(uint16_t ItemSize) {
+  FKeySize = ItemSize;
+  UpdatePairOrder();
+}
+
+void TQvlBTree::SetInt32PairOrder(uint16_t FirstAt, uint16_t SecondAt) {
+  FPairWanted = true;
+  FPairFirst = FirstAt;
+  FPairSecond = SecondAt;
+  UpdatePairOrder();
+}
+
+// The inline order serves only keys that hold both fields; any other key
+// size (as a file may state) goes through the comparison function.
+void TQvlBTree::UpdatePairOrder() {
+  FPairOrder = FPairWanted && FPairFirst + 4 <= FKeySize && FPairSecond + 4 <= FKeySize;
+}
 
 int32_t TQvlBTree::CalcPageSize(uint16_t Version, uint16_t MaxKeySize, int32_t Capacity) {
   const int32_t item = MaxKeySize + PtrSizeOf(Version);
@@ -115,6 +146,7 @@ int32_t TQvlBTree::CalcCapacity() {
 std::unique_ptr<TQvlTreeBase> TQvlBTree::Clone(TQvlClientStorage& Storage) const {
   auto tree = std::make_unique<TQvlBTree>(Storage, FVersion, static_cast<uint16_t>(FOffset), Less);
   tree->SetItemSize(FKeySize);
+  if (FPairWanted) tree->SetInt32PairOrder(FPairFirst, FPairSecond);
   return tree;
 }
 
@@ -146,6 +178,7 @@ bool TQvlBTree::SetLayout(int32_t PageSize) {
     FNextPageOffset = FOffset + 18;
   }
   FItemSize = static_cast<uint16_t>(FKeySize + FPtrSize);
+  UpdatePairOrder();
   if (FKeySize == 0) return false;
   const int32_t order = ((PageSize - FDataOffset) / FItemSize) / 2;
   if (order <= 0 || order > kMaxOrder) return false;
@@ -405,7 +438,7 @@ TQvlBTree::TNode TQvlBTree::LoadNode(TQvlStoragePageSite& Site, int32_t PageNo) 
     }
   }
   TNode node{&Site, Site.GetMemory(), PageNo};
-  const int count = TmkMemory::ReadInt16(node.Base, static_cast<size_t>(FItemCountOffset));
+  const int count = Count(node);
   if (count < 0 || count > FPageCapacity) {
     FTreeError = 1;
     RaiseDamaged();
@@ -425,25 +458,21 @@ TQvlBTree::TNode TQvlBTree::PathNode(int Depth, int32_t PageNo) {
   return node;
 }
 
-int32_t TQvlBTree::ReadPtr(const uint8_t* P) const {
-  return FPtrSize == 2 ? TmkMemory::ReadInt16(P, 0) : TmkMemory::ReadInt32(P, 0);
-}
+int32_t TQvlBTree::ReadPtr(const uint8_t* P) const { return FPtrSize == 2 ? Load16(P) : LoadInt32(P); }
 
 void TQvlBTree::WritePtr(uint8_t* P, int32_t Value) const {
   if (FPtrSize == 2)
-    TmkMemory::WriteInt16(P, 0, static_cast<int16_t>(Value));
+    Store16(P, static_cast<int16_t>(Value));
   else
-    TmkMemory::WriteInt32(P, 0, Value);
+    Store32(P, Value);
 }
 
-int TQvlBTree::Count(const TNode& N) const {
-  return TmkMemory::ReadInt16(N.Base, static_cast<size_t>(FItemCountOffset));
-}
+int TQvlBTree::Count(const TNode& N) const { return Load16(N.Base + FItemCountOffset); }
 
 // Writers mark the page modified; the bytes themselves are changed in place.
 void TQvlBTree::SetCount(const TNode& N, int Value) const {
   N.Site->Modify();
-  TmkMemory::WriteInt16(N.Base, static_cast<size_t>(FItemCountOffset), static_cast<int16_t>(Value));
+  Store16(N.Base + FItemCountOffset, static_cast<int16_t>(Value));
 }
 
 void TQvlBTree::ReadItem(const TNode& N, int I, TQvlBTreeItem& Item) const {
@@ -508,13 +537,14 @@ int TQvlBTree::SearchPage(const TNode& N, const uint8_t* Key, bool& Found) {
   return lo;
 }
 
-int16_t TQvlBTree::PathSearch(const uint8_t* Key) {
+int16_t TQvlBTree::PathSearchFrom(const uint8_t* Key, int StartDepth, int32_t PageNo) {
   FTreeError = 0;
   FDepth = 0;
   const int height = FHdrHeight;
   if (height == 0) return 1;
-  int32_t pageNo = 1;
-  for (int depth = 1; depth <= height; ++depth) {
+  FDepth = StartDepth - 1;
+  int32_t pageNo = PageNo;
+  for (int depth = StartDepth; depth <= height; ++depth) {
     CheckNotOnPath(depth, pageNo);
     TNode node;
     try {
@@ -916,18 +946,23 @@ bool TQvlBTree::Insert(const void* Item, uint16_t ItemSize) {
     return true;
   }
   int hinted = kHintMiss;
+  int startDepth = 1;
   if (FSequential && FHintValid) {
     try {
       hinted = FindInHintLeaf();
+      if (hinted == kHintMiss) startDepth = FingerStart();
     } catch (const std::exception&) {
       // The full search below meets the same fault and reports it.
       hinted = kHintMiss;
+      startDepth = 1;
     }
     if (hinted == kHintEqual) return false;
   }
   if (hinted < 0) {
     FHintValid = false;
-    const int16_t res = PathSearch(u.Key.data());
+    const int16_t res = startDepth == 1 ? PathSearch(u.Key.data())
+                                        : PathSearchFrom(u.Key.data(), startDepth,
+                                                         FHintPages[static_cast<size_t>(startDepth)]);
     if (res == 2) throw Exception(u"BTree error while searching start node for insertion");
     if (res == 0) return false;
   }
@@ -959,6 +994,42 @@ bool TQvlBTree::Insert(const void* Item, uint16_t ItemSize) {
   return true;
 }
 
+int TQvlBTree::InsertRun(const void* Keys, int KeyCount, uint16_t ItemSize) {
+  if (KeyCount <= 0) return 0;
+  const auto* keys = static_cast<const uint8_t*>(Keys);
+  if (!Insert(keys, ItemSize)) return 0;
+  // Keys shorter than the stored ones would need padding: one at a time.
+  if (KeyCount == 1 || !FSequential || !FHintValid || ItemSize != FKeySize) return 1;
+  const TNode leaf = PathNode(FHintDepth, FHintPage);
+  const int m = Count(leaf);
+  const int p = FHintPos;
+  if (p < 1 || p > m) return 1;
+  const int room = FPageCapacity - m;
+  const uint8_t* next = p < m ? KeyAt(leaf, p + 1) : nullptr;
+  // Below the next stored key every key stays below the leaf's upper bound;
+  // at the leaf's end the bound itself limits the run.
+  const bool fenced = FHasHighFence[static_cast<size_t>(FHintDepth)];
+  const uint8_t* bound = next ? next : (fenced ? HighFence(FHintDepth) : nullptr);
+  const uint8_t* prev = keys;
+  int more = 0;
+  while (more < room && 1 + more < KeyCount) {
+    const uint8_t* key = keys + static_cast<size_t>(1 + more) * ItemSize;
+    if (!IsLess(prev, key) || (bound && !IsLess(key, bound))) break;
+    prev = key;
+    ++more;
+  }
+  if (more == 0) return 1;
+  MoveItems(leaf, p + 1 + more, leaf, p + 1, m - p);
+  for (int i = 1; i <= more; ++i) {
+    uint8_t* at = ItemAt(leaf, p + i);
+    WritePtr(at, 0);
+    std::memcpy(at + FPtrSize, keys + static_cast<size_t>(i) * ItemSize, FKeySize);
+  }
+  SetCount(leaf, m + more);
+  FHintPos = p + more;
+  return 1 + more;
+}
+
 void TQvlBTree::BeginSequentialInserts() {
   FSequential = true;
   FHintValid = false;
@@ -969,34 +1040,74 @@ void TQvlBTree::EndSequentialInserts() {
   FHintValid = false;
 }
 
-// The path search ended at a leaf; the tightest bounds of its key range are
-// the nearest separators left and right of the path, the deepest ones.
+// The path search ended at a leaf. The range of the node at depth d + 1 is
+// bounded by the separators left and right of position r at depth d, or,
+// where r is at an end of its page, by the bounds of depth d itself.
 void TQvlBTree::RememberLeaf() {
-  FHasLowFence = false;
-  FHasHighFence = false;
-  FLowFence.resize(FKeySize);
-  FHighFence.resize(FKeySize);
+  FFences.resize(static_cast<size_t>(2 * (kQvlMaxTreeHeight + 1)) * FKeySize);
+  FHasLowFence[1] = false;
+  FHasHighFence[1] = false;
   for (int d = 1; d < FDepth; ++d) {
     const TNode node = PathNode(d);
     const int r = FPathPos[static_cast<size_t>(d)];
+    const auto below = static_cast<size_t>(d + 1);
+    uint8_t* low = FFences.data() + 2 * below * FKeySize;
+    uint8_t* high = low + FKeySize;
+    FHintPages[static_cast<size_t>(d)] = FPath[static_cast<size_t>(d)].PageNo;
+    FHintPositions[static_cast<size_t>(d)] = r;
+    FHasLowFence[below] = FHasLowFence[below - 1];
+    FHasHighFence[below] = FHasHighFence[below - 1];
     if (r >= 1) {
-      std::memcpy(FLowFence.data(), KeyAt(node, r), FKeySize);
-      FHasLowFence = true;
+      std::memcpy(low, KeyAt(node, r), FKeySize);
+      FHasLowFence[below] = true;
+    } else if (FHasLowFence[below]) {
+      std::memcpy(low, LowFence(d), FKeySize);
     }
     if (r < Count(node)) {
-      std::memcpy(FHighFence.data(), KeyAt(node, r + 1), FKeySize);
-      FHasHighFence = true;
+      std::memcpy(high, KeyAt(node, r + 1), FKeySize);
+      FHasHighFence[below] = true;
+    } else if (FHasHighFence[below]) {
+      std::memcpy(high, HighFence(d), FKeySize);
     }
   }
   FHintPage = FPath[static_cast<size_t>(FDepth)].PageNo;
+  FHintPages[static_cast<size_t>(FDepth)] = FHintPage;
   FHintDepth = FDepth;
   FHintHeight = FHdrHeight;
   FHintPageCount = FHdrPageCount;
+  FHintFreeHead = FHdrFreeHead;
   FHintValid = true;
 }
 
+// Another writer of the file changes the header too: the remembered path is
+// trusted only while height, page count and free list are as they were.
+bool TQvlBTree::HintShapeHolds() const {
+  return FHdrHeight == FHintHeight && FHdrPageCount == FHintPageCount && FHdrFreeHead == FHintFreeHead &&
+         FHintDepth == FHdrHeight;
+}
+
+bool TQvlBTree::InFences(int Depth) {
+  const uint8_t* key = u.Key.data();
+  const auto d = static_cast<size_t>(Depth);
+  return (!FHasLowFence[d] || IsLess(LowFence(Depth), key)) && (!FHasHighFence[d] || IsLess(key, HighFence(Depth)));
+}
+
+int TQvlBTree::FingerStart() {
+  if (!HintShapeHolds()) return 1;
+  for (int d = FHintDepth; d >= 2; --d) {
+    if (!InFences(d)) continue;
+    // Nothing above the leaf changed since: the path above d still leads here.
+    for (int above = 1; above < d; ++above) {
+      FPath[static_cast<size_t>(above)].PageNo = FHintPages[static_cast<size_t>(above)];
+      FPathPos[static_cast<size_t>(above)] = FHintPositions[static_cast<size_t>(above)];
+    }
+    return d;
+  }
+  return 1;
+}
+
 int TQvlBTree::FindInHintLeaf() {
-  if (FHdrHeight != FHintHeight || FHdrPageCount != FHintPageCount || FHintDepth != FHdrHeight) return kHintMiss;
+  if (!HintShapeHolds()) return kHintMiss;
   const TNode leaf = PathNode(FHintDepth, FHintPage);
   const int m = Count(leaf);
   if (m >= FPageCapacity || P0(leaf) != 0) return kHintMiss;
@@ -1004,8 +1115,7 @@ int TQvlBTree::FindInHintLeaf() {
   const int p = FHintPos;
   // Right after the key inserted last and before its neighbour: two comparisons.
   if (p >= 1 && p < m && IsLess(KeyAt(leaf, p), key) && IsLess(key, KeyAt(leaf, p + 1))) return p;
-  if ((FHasLowFence && !IsLess(FLowFence.data(), key)) || (FHasHighFence && !IsLess(key, FHighFence.data())))
-    return kHintMiss;
+  if (!InFences(FHintDepth)) return kHintMiss;
   bool found = false;
   const int r = SearchPage(leaf, key, found);
   if (r < 0) return kHintMiss;

@@ -80,12 +80,24 @@ class TQvlBTree : public TQvlTreeBase {
   // the next insertion that searches the whole path.
   void BeginSequentialInserts();
   void EndSequentialInserts();
+  // Inserts the first of KeyCount keys of ItemSize bytes each, stored one
+  // after the other, as Insert does; between sequential-insert calls it
+  // then places the following keys into the same leaf with one move of its
+  // tail, as long as each is greater than the one before it and belongs in
+  // that leaf before the stored key after it, and the leaf has room. Gives
+  // the number of keys inserted: 0 when an equal key to the first is stored.
+  int InsertRun(const void* Keys, int KeyCount, uint16_t ItemSize);
 
   // When on, a full leaf first passes items to a neighbour leaf with room
   // (through the parent's separator) and splits only when neither has
   // room: trees filled in ascending runs then keep their pages fuller. The
   // layout and the n..2n items per page stay as they are. Off by default.
   void SetShareWithNeighbours(bool Value) { FShareWithNeighbours = Value; }
+
+  // Declares that the comparison function orders keys by the signed
+  // little-endian Int32 at FirstAt, then by the one at SecondAt: the tree
+  // then compares such keys inline. Both fields must lie within the key.
+  void SetInt32PairOrder(uint16_t FirstAt, uint16_t SecondAt);
 
   // Calls Visit with each stored key from the first one not less than From,
   // in order, until it answers false or the keys run out. Visit sees the
@@ -118,6 +130,7 @@ class TQvlBTree : public TQvlTreeBase {
   };
 
   void CheckOpen() const;
+  void UpdatePairOrder();
   bool SetLayout(int32_t PageSize);
   int32_t MaxPageCount() const;
   void ReadTreeHeader();
@@ -154,14 +167,29 @@ class TQvlBTree : public TQvlTreeBase {
   void WriteItem(const TNode& N, int I, const TQvlBTreeItem& Item) const;
   void MoveItems(const TNode& Dst, int DstIndex, const TNode& Src, int SrcIndex, int Count) const;
   void RemoveItem(const TNode& N, int I) const;
-  bool IsLess(const void* X, const void* Y) { return Less(X, Y, &FUnique, 0, FCompareParam); }
+  bool IsLess(const void* X, const void* Y) {
+    if (FPairOrder) return PairLess(static_cast<const uint8_t*>(X), static_cast<const uint8_t*>(Y));
+    return Less(X, Y, &FUnique, 0, FCompareParam);
+  }
+  bool PairLess(const uint8_t* X, const uint8_t* Y) const {
+    const int32_t x1 = LoadInt32(X + FPairFirst);
+    const int32_t y1 = LoadInt32(Y + FPairFirst);
+    if (x1 != y1) return x1 < y1;
+    return LoadInt32(X + FPairSecond) < LoadInt32(Y + FPairSecond);
+  }
+  static int32_t LoadInt32(const uint8_t* P) {
+    return static_cast<int32_t>(uint32_t{P[0]} | uint32_t{P[1]} << 8 | uint32_t{P[2]} << 16 | uint32_t{P[3]} << 24);
+  }
 
   // r = items not greater than Key (0..m), Found when item r equals it;
   // -1 when the search did not converge (TreeError 1).
   int SearchPage(const TNode& N, const uint8_t* Key, bool& Found);
   // 0 found, 1 not found (FDepth at the leaf), 2 load or search error;
   // FPathPos holds r per depth.
-  int16_t PathSearch(const uint8_t* Key);
+  int16_t PathSearch(const uint8_t* Key) { return PathSearchFrom(Key, 1, 1); }
+  // The same below the path's depths 1..StartDepth - 1 (already set): from
+  // page PageNo at StartDepth.
+  int16_t PathSearchFrom(const uint8_t* Key, int StartDepth, int32_t PageNo);
   TNode LeftmostLeaf(int Depth, int32_t PageNo);
   TNode RightmostLeaf(int Depth, int32_t PageNo);
   int16_t ClimbNext(int Depth, void* Dest, uint16_t Size);
@@ -176,8 +204,20 @@ class TQvlBTree : public TQvlTreeBase {
   // kHintEqual when an equal key is stored there, or kHintMiss when u may
   // belong elsewhere (search the path instead).
   int FindInHintLeaf();
-  // Remembers the leaf reached by the last path search and the keys bounding it.
+  // Remembers the leaf reached by the last path search, its path and the
+  // keys bounding each node on it.
   void RememberLeaf();
+  const uint8_t* LowFence(int Depth) const { return FFences.data() + static_cast<size_t>(2 * Depth) * FKeySize; }
+  const uint8_t* HighFence(int Depth) const {
+    return FFences.data() + static_cast<size_t>(2 * Depth + 1) * FKeySize;
+  }
+  bool HintShapeHolds() const;
+  // The key u lies strictly within the range of the remembered node at Depth.
+  bool InFences(int Depth);
+  // Depth to search u from after a miss in the remembered leaf: the deepest
+  // remembered node whose range holds u, its path above restored; 1 (the
+  // root) when none does or the tree changed shape.
+  int FingerStart();
   void DropInsertHint() { FHintValid = false; }
   void InsertAt(int Depth, int R);
   // Makes room in the full leaf at Depth by moving items to a neighbour and
@@ -234,6 +274,12 @@ class TQvlBTree : public TQvlTreeBase {
   // was found in, and the nearest keys above it on its path (every key
   // strictly between them lies in that leaf).
   bool FShareWithNeighbours = false;
+  // Keys ordered by two Int32 fields (SetInt32PairOrder); in use while the
+  // key size holds both.
+  bool FPairWanted = false;
+  bool FPairOrder = false;
+  uint16_t FPairFirst = 0;
+  uint16_t FPairSecond = 0;
   bool FSequential = false;
   bool FHintValid = false;
   int32_t FHintPage = 0;
@@ -241,10 +287,17 @@ class TQvlBTree : public TQvlTreeBase {
   int FHintPos = 0;
   int32_t FHintHeight = 0;
   int32_t FHintPageCount = 0;
-  bool FHasLowFence = false;
-  bool FHasHighFence = false;
-  std::vector<uint8_t> FLowFence;
-  std::vector<uint8_t> FHighFence;
+  int32_t FHintFreeHead = 0;
+  // The path to that leaf: page and position per depth above it, and per
+  // depth the nearest separators above that node (its key range). A miss
+  // in the leaf searches again from the deepest node whose range holds the
+  // key instead of from the root.
+  std::array<int32_t, kQvlMaxTreeHeight + 1> FHintPages{};
+  std::array<int, kQvlMaxTreeHeight + 1> FHintPositions{};
+  std::array<bool, kQvlMaxTreeHeight + 1> FHasLowFence{};
+  std::array<bool, kQvlMaxTreeHeight + 1> FHasHighFence{};
+  // Low and high fence of depth d at (2d) and (2d + 1) times the key size.
+  std::vector<uint8_t> FFences;
 };
 
 }  // namespace engine

@@ -27,6 +27,8 @@ constexpr int32_t kProgressStep = 100;
 // A level 5 entry's count reads at most this.
 constexpr int32_t kMaxReadCountV5 = 255;
 constexpr int16_t kAutoInsertFlag = 1;
+// Most changes handed to the tree in one run.
+constexpr size_t kMaxRun = 4096;
 
 // Little-endian Int32 at P; inline, as the tree compares entries with it.
 inline int32_t Load32(const uint8_t* P) {
@@ -251,7 +253,8 @@ int64_t TQvlFulltextIndex::CalcColumnMask(const TQvlColumnNoList& ColumnNos) con
 }
 
 TVglFun TQvlFulltextIndex::CompareFunction() const {
-  // Word id first, then record number, both signed.
+  // Word id first, then record number, both signed (the tree is told so and
+  // compares inline).
   return [](const void* X, const void* Y, void*, TVglOptions, void*) {
     const auto* x = static_cast<const uint8_t*>(X);
     const auto* y = static_cast<const uint8_t*>(Y);
@@ -295,6 +298,7 @@ void TQvlFulltextIndex::NewFile() {
     FTree = std::make_unique<TQvlBTree>(*FStorage, static_cast<uint16_t>(FTableLevel), kTreeOffset,
                                         CompareFunction());
     FTree->SetItemSize(static_cast<uint16_t>(FEntrySize));
+    FTree->SetInt32PairOrder(kWordIdAt, kRecordNoAt);
     // Entries arrive in runs per word: full leaves share with neighbours.
     FTree->SetShareWithNeighbours(true);
     FTree->New(kQvlFulltextPageSize, nullptr);
@@ -339,6 +343,7 @@ void TQvlFulltextIndex::Open() {
     FTree->Open(nullptr);
     if (FTree->TreeError() != 0) throw EQvlEngine(kMsgInconsistent, {FFileName});
     FTree->SetShareWithNeighbours(true);
+    FTree->SetInt32PairOrder(kWordIdAt, kRecordNoAt);
     FPageSize = FTree->GetPageSize();
     FPageSite = FStorage->CreatePageSite();
     FPageSite->LoadPage(0);
@@ -503,7 +508,6 @@ void TQvlFulltextIndex::ScanWord(int32_t WordId, const std::function<bool(const 
 void TQvlFulltextIndex::ApplyChange(int32_t RecordNo, int32_t WordId, int32_t FrequencyChange, int64_t Changed,
                                     int64_t Present) {
   uint8_t* probe = FProbe.data();
-  uint8_t* found = FFound.data();
   const int32_t limit = FCountSize == 1 ? UINT8_MAX : INT16_MAX;
   // A new entry takes one tree search: the tree refuses an equal one, which
   // is then read and replaced.
@@ -511,6 +515,14 @@ void TQvlFulltextIndex::ApplyChange(int32_t RecordNo, int32_t WordId, int32_t Fr
     WriteEntry(probe, RecordNo, WordId, std::min(FrequencyChange, limit), FMaskSize == 0 ? 0 : (Present & Changed));
     if (FTree->Insert(probe, static_cast<uint16_t>(FEntrySize))) return;
   }
+  ReplaceEntry(RecordNo, WordId, FrequencyChange, Changed, Present);
+}
+
+void TQvlFulltextIndex::ReplaceEntry(int32_t RecordNo, int32_t WordId, int32_t FrequencyChange, int64_t Changed,
+                                     int64_t Present) {
+  uint8_t* probe = FProbe.data();
+  uint8_t* found = FFound.data();
+  const int32_t limit = FCountSize == 1 ? UINT8_MAX : INT16_MAX;
   WriteEntry(probe, RecordNo, WordId, 0, 0);
   int32_t count = 0;
   int64_t mask = 0;
@@ -647,6 +659,43 @@ void TQvlFulltextIndex::SortChanges() {
   }
 }
 
+// Consecutive changes that only add entries go to the tree in runs: it
+// places the keys that follow each other in one leaf with one move. A key
+// already stored stops a run; that change reads and replaces the entry.
+void TQvlFulltextIndex::ApplyChanges() {
+  const std::vector<TChange>& changes = FChanges;
+  const auto size = static_cast<size_t>(FEntrySize);
+  const int32_t limit = FCountSize == 1 ? UINT8_MAX : INT16_MAX;
+  std::vector<uint8_t>& run = FRunEntries;
+  for (size_t i = 0; i < changes.size();) {
+    size_t end = i;
+    while (end < changes.size() && changes[end].Frequency > 0 && end - i < kMaxRun) ++end;
+    if (end == i) {
+      const TChange& c = changes[i++];
+      ApplyChange(c.RecordNo, c.WordId, c.Frequency, c.Changed, c.Present);
+      continue;
+    }
+    run.resize((end - i) * size);
+    for (size_t k = i; k < end; ++k) {
+      const TChange& c = changes[k];
+      WriteEntry(run.data() + (k - i) * size, c.RecordNo, c.WordId, std::min(c.Frequency, limit),
+                 FMaskSize == 0 ? 0 : (c.Present & c.Changed));
+    }
+    for (size_t at = 0; at < end - i;) {
+      const int done = FTree->InsertRun(run.data() + at * size, static_cast<int>(end - i - at),
+                                        static_cast<uint16_t>(FEntrySize));
+      if (done > 0) {
+        at += static_cast<size_t>(done);
+        continue;
+      }
+      const TChange& c = changes[i + at];
+      ReplaceEntry(c.RecordNo, c.WordId, c.Frequency, c.Changed, c.Present);
+      ++at;
+    }
+    i = end;
+  }
+}
+
 void TQvlFulltextIndex::ApplyScan(const TQvlProgressFunc2& ProgressFunc, void* ProgressParam, int32_t ProgressFrom,
                                   int32_t ProgressTo, int32_t ProgressTotal) {
   if (FKeywordBuffer.Empty()) return;
@@ -707,7 +756,7 @@ void TQvlFulltextIndex::ApplyScan(const TQvlProgressFunc2& ProgressFunc, void* P
     // The changes come in key order: the tree may insert into the leaf it
     // used last instead of searching from the root each time.
     FTree->BeginSequentialInserts();
-    for (const TChange& c : changes) ApplyChange(c.RecordNo, c.WordId, c.Frequency, c.Changed, c.Present);
+    ApplyChanges();
     FTree->EndSequentialInserts();
   } catch (...) {
     FTree->EndSequentialInserts();

@@ -430,6 +430,10 @@ class TQvlFulltextIndex {
   void RecordStrings(const TQvlBlobDataList& Strings, int16_t Delta, int32_t RecordNo);
   void WriteEntry(uint8_t* Entry, int32_t RecordNo, int32_t WordId, int32_t Count, int64_t Mask) const;
   void ApplyChange(int32_t RecordNo, int32_t WordId, int32_t FrequencyChange, int64_t Changed, int64_t Present);
+  // The entry (RecordNo, WordId) read, removed and written back changed.
+  void ReplaceEntry(int32_t RecordNo, int32_t WordId, int32_t FrequencyChange, int64_t Changed, int64_t Present);
+  // The sorted changes of a merge applied to the tree.
+  void ApplyChanges();
 
   String FName;
   int16_t FTableLevel;
@@ -480,6 +484,8 @@ class TQvlFulltextIndex {
   // Sorting room of a merge.
   std::vector<TChange> FSortedChanges;
   std::vector<int32_t> FIdCounts;
+  // Entries of a run of added entries, handed to the tree together.
+  std::vector<uint8_t> FRunEntries;
   void SortChanges();
 };
 

@@ -1,0 +1,215 @@
+// Tests of the page B-tree's batched sorted insertion (runs placed into one
+// leaf with one move, searches that restart below the root after a miss)
+// and of the inline order of keys made of two signed Int32 fields.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "TreeTestSupport.h"
+#include "engine/storage/index/QvlBTree.h"
+
+namespace engine::tree_test {
+namespace {
+namespace btree_run {
+
+// 12-byte keys: Int32 second field at 0, Int32 first field at 4, 4 bytes
+// of payload that take no part in the order.
+constexpr uint16_t kRunKey = 12;
+constexpr int32_t kPageSize = 512;
+
+struct TRunKey {
+  int32_t First;
+  int32_t Second;
+};
+
+std::vector<uint8_t> RunKey(const TRunKey& K) {
+  std::vector<uint8_t> k(kRunKey, 0);
+  TmkMemory::WriteInt32(k.data(), 0, K.Second);
+  TmkMemory::WriteInt32(k.data(), 4, K.First);
+  TmkMemory::WriteInt32(k.data(), 8, K.First ^ K.Second);
+  return k;
+}
+
+bool PairLessThrough(const void* X, const void* Y, void*, TVglOptions, void*) {
+  const int32_t x1 = TmkMemory::ReadInt32(X, 4);
+  const int32_t y1 = TmkMemory::ReadInt32(Y, 4);
+  if (x1 != y1) return x1 < y1;
+  return TmkMemory::ReadInt32(X, 0) < TmkMemory::ReadInt32(Y, 0);
+}
+
+// Rounds of ascending keys per group (groups of both signs, the second
+// field growing round by round, as entries of a word arrive merge after
+// merge), with keys already stored, a key twice in a row and keys out of
+// order mixed in; every step also names whether a deletion or a search
+// comes before it.
+struct TRunStep {
+  TRunKey Key;
+  bool DeleteBefore = false;
+  bool FindBefore = false;
+};
+
+std::vector<std::vector<TRunStep>> RunRounds() {
+  std::vector<std::vector<TRunStep>> rounds;
+  std::mt19937 rng(11);
+  for (int32_t round = 0; round < 30; ++round) {
+    std::vector<TRunStep> steps;
+    for (int32_t group = -40; group < 80; group += 1 + static_cast<int32_t>(rng() % 3)) {
+      const int32_t n = 1 + static_cast<int32_t>(rng() % 9);
+      for (int32_t i = 0; i < n; ++i) steps.push_back({{group, round * 20 + i}});
+      if (rng() % 7 == 0) steps.push_back({{group, round * 20 + n - 1}});
+      if (round > 0 && rng() % 5 == 0) steps.push_back({{group, (round - 1) * 20}});
+      if (rng() % 11 == 0) steps.push_back({{group, -1 - round}});
+    }
+    for (size_t i = 0; i < steps.size(); i += 37) steps[i].DeleteBefore = true;
+    for (size_t i = 5; i < steps.size(); i += 23) steps[i].FindBefore = true;
+    rounds.push_back(std::move(steps));
+  }
+  return rounds;
+}
+
+class BTreeRunTest : public TreeStorageTest {
+ protected:
+  std::unique_ptr<TQvlBTree> MakeTree(const String& Name, bool Share) {
+    FStorages.push_back(NewStorage(Name, kPageSize));
+    auto tree = std::make_unique<TQvlBTree>(*FStorages.back(), 6, 6, PairLessThrough);
+    tree->SetItemSize(kRunKey);
+    tree->New(kPageSize, nullptr);
+    tree->SetShareWithNeighbours(Share);
+    return tree;
+  }
+
+  std::vector<std::vector<uint8_t>> PageImages(TQvlBTree& Tree) {
+    Tree.Flush();
+    TQvlClientStorage& storage = *FStorages.back();
+    std::vector<std::vector<uint8_t>> images;
+    for (int32_t page = 0; page < storage.GetPageCount(); ++page) {
+      std::vector<uint8_t> bytes(static_cast<size_t>(kPageSize));
+      storage.ReadPage(page)->CopyTo(0, bytes.data(), 0, kPageSize);
+      images.push_back(std::move(bytes));
+    }
+    return images;
+  }
+
+  // The step before a key: a deletion of a stored key or a search.
+  static void Before(TQvlBTree& Tree, const TRunStep& Step, std::vector<bool>& Answers) {
+    if (Step.DeleteBefore) {
+      const auto k = RunKey({Step.Key.First, Step.Key.Second - 3});
+      Answers.push_back(Tree.Delete(k.data()));
+    }
+    if (Step.FindBefore) {
+      const auto k = RunKey({Step.Key.First + 1, 0});
+      std::vector<uint8_t> found(kRunKey);
+      Answers.push_back(Tree.Find(k.data(), found.data(), kRunKey) == kQvlTreeFound);
+    }
+  }
+
+  std::vector<std::unique_ptr<TQvlClientStorage>> FStorages;
+};
+
+// Runs handed to InsertRun (the inline order on, sequential inserts on)
+// leave the same pages and answers as one plain Insert per key through the
+// comparison function; runs stop before deletions and searches.
+TEST_F(BTreeRunTest, RunsGiveTheSamePagesAndAnswersAsOneInsertPerKey) {
+  const auto rounds = RunRounds();
+  for (const bool share : {false, true}) {
+    auto plain = MakeTree(u"plain" + platform::rtl::IntToStr(share) + u".qvli", share);
+    std::vector<bool> plainAnswers;
+    for (const auto& steps : rounds) {
+      for (const TRunStep& step : steps) {
+        Before(*plain, step, plainAnswers);
+        const auto k = RunKey(step.Key);
+        plainAnswers.push_back(plain->Insert(k.data(), kRunKey));
+      }
+    }
+    const auto plainPages = PageImages(*plain);
+    EXPECT_GE(plain->GetHeight(), 3);
+
+    auto runs = MakeTree(u"runs" + platform::rtl::IntToStr(share) + u".qvli", share);
+    runs->SetInt32PairOrder(4, 0);
+    std::vector<bool> runAnswers;
+    int longest = 0;
+    for (const auto& steps : rounds) {
+      runs->BeginSequentialInserts();
+      for (size_t i = 0; i < steps.size();) {
+        Before(*runs, steps[i], runAnswers);
+        size_t end = i + 1;
+        while (end < steps.size() && !steps[end].DeleteBefore && !steps[end].FindBefore) ++end;
+        std::vector<uint8_t> keys;
+        for (size_t j = i; j < end; ++j) {
+          const auto k = RunKey(steps[j].Key);
+          keys.insert(keys.end(), k.begin(), k.end());
+        }
+        for (size_t at = 0; at < end - i;) {
+          const int done = runs->InsertRun(keys.data() + at * kRunKey, static_cast<int>(end - i - at), kRunKey);
+          longest = std::max(longest, done);
+          for (int d = 0; d < done; ++d) runAnswers.push_back(true);
+          if (done == 0) runAnswers.push_back(false);
+          at += done == 0 ? 1 : static_cast<size_t>(done);
+        }
+        i = end;
+      }
+      runs->EndSequentialInserts();
+    }
+    EXPECT_GT(longest, 3);
+    EXPECT_EQ(runAnswers, plainAnswers);
+    int32_t items = 0;
+    int32_t wrong = 0;
+    runs->Check(items, wrong);
+    EXPECT_EQ(wrong, 0);
+    const auto runPages = PageImages(*runs);
+    ASSERT_EQ(runPages.size(), plainPages.size());
+    for (size_t page = 0; page < runPages.size(); ++page) EXPECT_EQ(runPages[page], plainPages[page]) << page;
+  }
+}
+
+// A run of a single key, an empty run and a first key already stored.
+TEST_F(BTreeRunTest, ShortRunsAndAStoredFirstKey) {
+  auto tree = MakeTree(u"short.qvli", false);
+  tree->SetInt32PairOrder(4, 0);
+  tree->BeginSequentialInserts();
+  const auto a = RunKey({1, 1});
+  EXPECT_EQ(tree->InsertRun(a.data(), 0, kRunKey), 0);
+  EXPECT_EQ(tree->InsertRun(a.data(), 1, kRunKey), 1);
+  std::vector<uint8_t> keys = RunKey({1, 1});
+  for (const int32_t n : {2, 3}) {
+    const auto k = RunKey({1, n});
+    keys.insert(keys.end(), k.begin(), k.end());
+  }
+  EXPECT_EQ(tree->InsertRun(keys.data(), 3, kRunKey), 0);
+  EXPECT_EQ(tree->InsertRun(keys.data() + kRunKey, 2, kRunKey), 2);
+  tree->EndSequentialInserts();
+  int32_t items = 0;
+  int32_t wrong = 0;
+  tree->Check(items, wrong);
+  EXPECT_EQ(items, 3);
+  EXPECT_EQ(wrong, 0);
+}
+
+// Keys too short to hold both fields keep the comparison function: here it
+// orders 6-byte keys from the largest down, which the two-field order read
+// past the key's end would not.
+bool DescendingLess(const void* X, const void* Y, void*, TVglOptions, void*) { return std::memcmp(X, Y, 6) > 0; }
+
+TEST_F(BTreeRunTest, KeysTooShortForBothFieldsKeepTheComparisonFunction) {
+  FStorages.push_back(NewStorage(u"short6.qvli", kPageSize));
+  TQvlBTree tree(*FStorages.back(), 6, 6, DescendingLess);
+  tree.SetItemSize(6);
+  tree.SetInt32PairOrder(0, 4);
+  tree.New(kPageSize, nullptr);
+  for (uint8_t n = 1; n <= 200; ++n) {
+    const std::vector<uint8_t> k = {n, 0, 0, 0, 0, static_cast<uint8_t>(200 - n)};
+    ASSERT_TRUE(tree.Insert(k.data(), 6)) << int{n};
+  }
+  std::vector<uint8_t> first(6);
+  ASSERT_EQ(tree.FindFirst(first.data(), 6), kQvlTreeFound);
+  EXPECT_EQ(first[0], 200);
+  int32_t items = 0;
+  int32_t wrong = 0;
+  tree.Check(items, wrong);
+  EXPECT_EQ(items, 200);
+  EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace btree_run
+}  // namespace
+}  // namespace engine::tree_test
