@@ -1514,11 +1514,18 @@ int32_t TQvlRedoLog::Rollback(IQvlRollbackTable& Table) {
     const int64_t end = end0 = FPosition;
     if (!ReadPriorAction()) break;
     const int64_t start = FPosition;
+    const TQvlTableActionKind kind = FLastActionKind;
     result = UndoAction(Table, current, end);
     if (result < 0) {
       // The log keeps this action and every one before it.
       FPosition = end;
       return result;
+    }
+    // A process that dies after the cut must find the undo in the table's
+    // files: until they hold it, the action stays in the log.
+    if (const int16_t flushed = Table.FlushUndo(kind); flushed < 0) {
+      FPosition = end;
+      return Fail(flushed);
     }
     // The cut takes a saved moved record along; its mark goes after it.
     int16_t cut = CutAt(start);

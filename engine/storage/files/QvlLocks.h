@@ -333,6 +333,18 @@ class IQvlRollbackTable {
   virtual void CopyBlobBlockIndexes(const uint8_t* Source, uint8_t* Dest) = 0;
   // Sets the block index of every memo, blob and wide-memo column to 0.
   virtual void ClearBlobBlockIndexes(uint8_t* RecBuffer) = 0;
+  // Puts the table's changed pages into its files once the undo of an
+  // action of Kind is done, before the action leaves the log; 0 or a
+  // negative result. Files derived from the records (indexes) go first, so
+  // that undoing the action again after a kill in between finds them
+  // already holding the restored keys; then, for an undone insert, the
+  // records before the freed chains (a kill between leaks a chain instead
+  // of freeing it twice), for the other kinds the chains before the
+  // records that name them.
+  virtual int16_t FlushUndo(TQvlTableActionKind Kind) {
+    (void)Kind;
+    return 0;
+  }
 };
 
 // The undo log of one table's running transaction: written forwards while
@@ -389,10 +401,12 @@ class TQvlRedoLog {
   bool ReadPriorAction();
 
   // Undoes every action of the log on Table, newest first. Each undone
-  // action is cut off the log before the next one starts, so a rollback
-  // that fails or is killed keeps exactly the actions still to undo and a
-  // later run (on a fresh object after Open, or on this one) resumes there
-  // without changing the table twice. Erases the log when all is undone
+  // action leaves the log only after the table's files hold its undo
+  // (Table.FlushUndo), so a rollback that fails or is killed keeps every
+  // action whose undo may not be in the files yet; a later run (on a fresh
+  // object after Open, or on this one) resumes there, and undoing an action
+  // again is harmless whichever of its files were written. Erases the log
+  // when all is undone
   // and returns the last operation's result (an append gives its record
   // number, 0 for none); a failure returns its negative result (-134 for a
   // damaged log) and keeps the log.

@@ -50,6 +50,9 @@ class TRollbackAdapter : public IQvlRollbackTable {
   void ClearBlobBlockIndexes(uint8_t* RecBuffer) override {
     ForBlobColumns([&](int16_t FieldNo) { FTable.SetBlockIdx(RecBuffer, FieldNo, 0); });
   }
+  int16_t FlushUndo(TQvlTableActionKind Kind) override {
+    return FTable.FlushUndoStep(Kind == TQvlTableActionKind::takInsert);
+  }
 
  private:
   template <class F>
@@ -650,6 +653,9 @@ void TQvlBaseTable::RecoverDeadSession() {
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
   // Only a log whose owner is gone can be opened.
   if (log->Open() < 0) return;
+  // The undo writes whole pages: pages cached before other sessions'
+  // commits would carry their old records back into the files.
+  ReloadBeforeRecovery();
   const TQvlIsolationLevel saved = FServices->GetIsolationLevel();
   FServices->SetIsolationLevel(TQvlIsolationLevel::tilNone);
   FRedoLog = std::move(log);
@@ -663,6 +669,55 @@ void TQvlBaseTable::RecoverDeadSession() {
   // A dead session's log that fails to undo is left for the next open.
   FRedoLog.reset();
   FServices->SetIsolationLevel(saved);
+}
+
+void TQvlBaseTable::ReloadBeforeRecovery() {
+  if (!IsTableChanged()) return;
+  // Unflushed pages of this session exist only under a write lock, and
+  // then no other session can have changed the table.
+  FDataFile->Invalidate();
+  if (FLockFile && static_cast<int32_t>(FDataFile->IndexNames().size()) < FLockFile->TableIndexCount() &&
+      FDataFile->ReadIndexNames() >= 0) {
+    OpenNewIndexes();
+  }
+  for (int32_t n = 0; n < kQvlIndexSlots; ++n) {
+    if (FIndexFiles[static_cast<size_t>(n)] && CheckIndexOpen(static_cast<TQvlIndexNo>(n), false)) {
+      FIndexFiles[static_cast<size_t>(n)]->Update();
+    }
+  }
+  for (int16_t n = 1; n <= GetFullTextIndexCount(); ++n) {
+    if (GetFullTextIndex(n) && CheckFullTextIndexOpen(n)) GetFullTextIndex(n)->Update();
+  }
+  if (FMemo && FMemo->IsOpen()) FMemo->Update();
+  if (FBlob && FBlob->IsOpen()) FBlob->Update();
+}
+
+// The files derived from the records go first: undoing the action again
+// after a kill finds them holding the restored keys already, which it
+// neither removes nor adds twice. Then records and chains in the order
+// that leaves a kill in between with a chain too many, never one too few.
+int16_t TQvlBaseTable::FlushUndoStep(bool RecordsFirst) {
+  TLockingScope locking(*this);
+  if (!FDataFile || !FDataFile->IsOpen()) return 0;
+  try {
+    for (const auto& file : FIndexFiles) {
+      if (file && file->IsOpen()) file->Flush();
+    }
+    for (const auto& fullText : FFullTextIndexes) {
+      if (fullText && fullText->IsOpen()) fullText->Flush();
+    }
+    const auto flushChains = [this] {
+      if (FBlob && FBlob->IsOpen()) FBlob->Flush();
+      if (FMemo && FMemo->IsOpen()) FMemo->Flush();
+    };
+    if (!RecordsFirst) flushChains();
+    const int16_t result = FDataFile->Flush();
+    if (result < 0) return FServices->SetLastError(3, {FFileName});
+    if (RecordsFirst) flushChains();
+    return 0;
+  } catch (const EQvlPageManager&) {
+    return FServices->SetLastError(3, {FFileName});
+  }
 }
 
 int16_t TQvlBaseTable::CommitModifications() {
