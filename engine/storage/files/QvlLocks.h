@@ -345,6 +345,19 @@ class IQvlRollbackTable {
     (void)Kind;
     return 0;
   }
+  // The content of every memo, blob and wide-memo column of a record, as
+  // the blob list of an append takes it; columns without content are left
+  // out. 0 or a negative result.
+  virtual int16_t ReadBlobs(const uint8_t* RecBuffer, TQvlBlobDataList& Blobs) {
+    (void)RecBuffer;
+    Blobs.clear();
+    return 0;
+  }
+  // Puts the bytes of a record back as they are (record RecNo exists; its
+  // keys and chains are in place already). 0 or a negative result.
+  virtual int16_t WriteRecordImage(int32_t RecNo, const uint8_t* RecBuffer) {
+    return ReplaceRecord(RecBuffer, RecBuffer, {}, RecNo);
+  }
 };
 
 // The undo log of one table's running transaction: written forwards while
@@ -457,11 +470,27 @@ class TQvlRedoLog {
   // The delete of a record into whose place the last record had moved,
   // undone in steps that a later run can pick up (see the .cpp).
   int32_t UndoMovedDelete(IQvlRollbackTable& Table, std::vector<uint8_t>& Current, int64_t End);
+  // The delete of the last record, its entry already turned into an update
+  // of that number: appends the record again, or (after a kill) puts back
+  // what the saved entries say it became.
+  int32_t UndoLastDelete(IQvlRollbackTable& Table, std::vector<uint8_t>& Current, int64_t End);
   // The header's second word: 0, or minus the end of the action whose undo
-  // saved the moved record after it.
+  // saved records after it.
   int16_t WriteMoveMark(int64_t End);
-  // At Open: takes up a saved moved record, or drops a mark that no longer
-  // applies. Size is the file's size; False when the log is damaged.
+  // Saves records after the action that ends at End (the mark set first
+  // when none is), each an update entry with its blob entries; 0 or a
+  // negative result.
+  int16_t SaveRecords(int64_t End, const std::vector<int32_t>& Numbers,
+                      const std::vector<const std::vector<uint8_t>*>& Images,
+                      const std::vector<const TQvlBlobDataList*>& Blobs);
+  // The last image of record Number saved at or after position From of
+  // the saved list, or null.
+  const std::vector<uint8_t>* SavedImage(int32_t Number, size_t From) const;
+  // Writes that image to the table when the record does not hold it already.
+  int16_t PutSaved(IQvlRollbackTable& Table, std::vector<uint8_t>& Current, int32_t Number, size_t From);
+  // At Open: takes up the records saved after the marked action, or drops
+  // a mark that no longer applies. Size is the file's size; False when the
+  // log is damaged.
   bool LoadMoveMark(int32_t Word, int64_t Size);
   int16_t ReadAt(int64_t Pos, void* Data, int32_t Count);
   int16_t WriteAt(int64_t Pos, const void* Data, int32_t Count);
@@ -492,11 +521,19 @@ class TQvlRedoLog {
   // NewFile or Open succeeded and the file is still this object's.
   bool FOwned = false;
   int16_t FLastError = 0;
-  // A moved record saved after the log's last action (FMovedEnd, 0 when
-  // none), with the number it gets back.
+  // Records saved after the log's last action (FMovedEnd, 0 when none, up
+  // to FSavedEnd), in the order written: for a delete that had moved a
+  // record, first that record as it was with its column contents, later
+  // the records as the undo left them; for the delete of the last record,
+  // the record as appended again.
+  struct TSaved {
+    int32_t Number = 0;
+    std::vector<uint8_t> Image;
+    TQvlBlobDataList Blobs;
+  };
   int64_t FMovedEnd = 0;
-  int32_t FMovedRecordNo = 0;
-  std::vector<uint8_t> FMovedImage;
+  int64_t FSavedEnd = 0;
+  std::vector<TSaved> FSaved;
 };
 
 }  // namespace engine

@@ -247,6 +247,13 @@ class TQvlBaseTable : public TQvlRelation {
   // files: indexes first, then records and chains (records first when
   // RecordsFirst); 0, or -3 when a file cannot be written.
   int16_t FlushUndoStep(bool RecordsFirst);
+  // The content of every memo, blob and wide-memo column of a record whose
+  // chain exists, for appending the record with chains of its own.
+  int16_t ReadBlobContents(const uint8_t* RecBuffer, TQvlBlobDataList& Blobs);
+  // Writes a record's bytes to the data file as they are (its keys and
+  // chains are in place); used by a rollback to finish what a killed one
+  // left. 0 or a negative result.
+  int16_t RestoreRecordImage(int32_t RecNo, const uint8_t* RecBuffer);
 
   TQvlRecordChangeEvent FOnRecordChange;
   // Set by the catalog; unset, a parent is only looked up among the open

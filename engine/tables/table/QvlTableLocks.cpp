@@ -9,6 +9,7 @@
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/fs/mkCompoundFile.h"
 #include "engine/tables/table/QvlBaseTable.h"
+#include "engine/tables/table/QvlTableLockGuard.h"
 #include "platform/os/Path.h"
 #include "platform/os/Thread.h"
 #include "platform/rtl/Format.h"
@@ -52,6 +53,12 @@ class TRollbackAdapter : public IQvlRollbackTable {
   }
   int16_t FlushUndo(TQvlTableActionKind Kind) override {
     return FTable.FlushUndoStep(Kind == TQvlTableActionKind::takInsert);
+  }
+  int16_t ReadBlobs(const uint8_t* RecBuffer, TQvlBlobDataList& Blobs) override {
+    return FTable.ReadBlobContents(RecBuffer, Blobs);
+  }
+  int16_t WriteRecordImage(int32_t RecNo, const uint8_t* RecBuffer) override {
+    return FTable.RestoreRecordImage(RecNo, RecBuffer);
   }
 
  private:
@@ -286,7 +293,8 @@ int16_t TQvlBaseTable::StartUndoLog() {
 // ---------------------------------------------------------------- end
 
 void TQvlBaseTable::FinishEnd(bool CounterAtZero, bool EarlyRelease) {
-  if (EarlyRelease) {
+  // A rollback writes the table's pages only once its log covers them.
+  if (EarlyRelease && !FRollingBack) {
     if (CounterAtZero) {
       ReleaseToNeed();
       os::Sleep(static_cast<uint32_t>(kQvlLockWaitUnit));
@@ -718,6 +726,32 @@ int16_t TQvlBaseTable::FlushUndoStep(bool RecordsFirst) {
   } catch (const EQvlPageManager&) {
     return FServices->SetLastError(3, {FFileName});
   }
+}
+
+int16_t TQvlBaseTable::ReadBlobContents(const uint8_t* RecBuffer, TQvlBlobDataList& Blobs) {
+  if (const int16_t rc = ReadOldBlobs(RecBuffer, false, Blobs, nullptr, false); rc < 0) return rc;
+  for (TQvlBlobData& blob : Blobs) {
+    int32_t block = 0;
+    if (blob.FieldNo > 0) GetBlockIdx(RecBuffer, static_cast<int16_t>(blob.FieldNo), block);
+    if (block == 0) blob.FieldNo = 0;
+  }
+  return 0;
+}
+
+int16_t TQvlBaseTable::RestoreRecordImage(int32_t RecNo, const uint8_t* RecBuffer) {
+  if (!FDataFile) return FServices->SetLastError(19, {StdName()});
+  if (RecNo < 1 || RecNo > GetRecordCount()) return FServices->SetLastError(19, {StdName()});
+  TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
+  if (const int16_t rc = write.Take(BeginWrite(true)); rc < 0) return rc;
+  int16_t written = 0;
+  try {
+    written = FDataFile->WriteRecord(RecNo, RecBuffer);
+  } catch (const EQvlEngine& e) {
+    return FServices->SetLastError(e);
+  }
+  if (written < 0) return FServices->SetLastError(static_cast<int16_t>(-written), {StdName()});
+  NotifyRecordChanged(RecNo);
+  return 0;
 }
 
 int16_t TQvlBaseTable::CommitModifications() {
