@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -280,6 +281,70 @@ TEST_F(QvlEngLinkIndexTest, RefreshingAllIndexesRebuildsTheLinkTablesIndexes) {
     std::sort(order.begin(), order.end());
     EXPECT_EQ(order, (std::vector<int32_t>{1, 2, 3})) << "index " << int{no};
   }
+}
+
+// Orders with the full-text index Text over Name.
+class QvlEngFullTextAnswerTest : public handles_test::HandleDatabaseTest {
+ protected:
+  void SetUp() override {
+    HandleDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(catalog_test::CreateOrders(Catalog(), u"Orders"), 0);
+    TQvlColumnDefs words;
+    catalog_test::AddWide(words, u"Word", 40);
+    catalog_test::AddRecordId(words, u"Id");
+    TQvlNamedDefs byWord;
+    byWord.Add(std::make_unique<TQvlSortDef>(u"ByWord", u"Word", false, false));
+    ASSERT_EQ(Catalog().CreateTable(u"Words", String(), TQvlEncryptionMethod::temNone, String(), 6, 100, words,
+                                    nullptr, nullptr, nullptr, &byWord, TRelFieldsMode::rfmAll, nullptr),
+              0);
+    OrdersHdl = QvlSessOpenTable(SessHdl, u"Orders", nullptr, 15, 0, 0);
+    ASSERT_GT(OrdersHdl, 0);
+    ASSERT_GT(QvlSessOpenTable(SessHdl, u"Words", nullptr, 15, 0, 0), 0);
+    ASSERT_EQ(QvlRltnCreateFullTextIndex2(OrdersHdl, u"Text", u"Name", u"Words", nullptr, nullptr, nullptr), 0);
+  }
+  // The full-text index's file in the database folder.
+  std::filesystem::path FullTextFile() {
+    for (const auto& entry : std::filesystem::directory_iterator(Folder.Path(u"db"))) {
+      const std::string name = entry.path().filename().string();
+      if (name.find("Orders") == 0 && name.find("Text") != std::string::npos) return entry.path();
+    }
+    return {};
+  }
+
+  int16_t OrdersHdl = 0;
+};
+
+TEST_F(QvlEngFullTextAnswerTest, AnIndexThatCannotBeOpenedIsNamedButNotDescribed) {
+  const std::filesystem::path file = FullTextFile();
+  ASSERT_FALSE(file.empty());
+  ASSERT_EQ(QvlRltnClose(OrdersHdl), 0);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << std::string(600, 'x');
+  }
+  OrdersHdl = QvlSessOpenTable(SessHdl, u"Orders", nullptr, 15, 0, 0);
+  ASSERT_GT(OrdersHdl, 0);
+  ASSERT_EQ(QvlRltnGetFullTextIndexCount(OrdersHdl), 1);
+  TQvlFullTextIndexSpec spec{};
+  spec.Fields[0] = u'?';
+  EXPECT_EQ(QvlRltnGetFulltextIndexSpec(OrdersHdl, 1, &spec), -32);
+  EXPECT_EQ(std::u16string(spec.Name), u"Text");
+  EXPECT_EQ(spec.Fields[0], u'?') << "nothing more is described";
+}
+
+TEST_F(QvlEngFullTextAnswerTest, AnIndexThatAnotherSessionUsesIsNotDeleted) {
+  const int16_t other = QvlCreateSession(nullptr);
+  ASSERT_GT(other, 0);
+  ASSERT_EQ(QvlSessOpenDb(other, Db.c_str(), nullptr, nullptr, 40960, 0), 0);
+  ASSERT_GT(QvlSessOpenTable(other, u"Orders", nullptr, 15, 0, 0), 0);
+  EXPECT_EQ(QvlRltnDeleteFulltextIndex(OrdersHdl, u"Text"), -48);
+  EXPECT_EQ(QvlRltnGetFullTextIndexCount(OrdersHdl), 1) << "the index stays";
+  EXPECT_FALSE(FullTextFile().empty());
+  ASSERT_EQ(QvlSessDelete(other), 0);
+  EXPECT_EQ(QvlRltnDeleteFulltextIndex(OrdersHdl, u"Text"), 0);
+  EXPECT_EQ(QvlRltnGetFullTextIndexCount(OrdersHdl), 0);
+  EXPECT_TRUE(FullTextFile().empty());
 }
 
 // What a location must be to open as a directory database: any existing
