@@ -21,6 +21,13 @@ using platform::rtl::IntToStr;
 using platform::rtl::StringToAnsi;
 
 constexpr int32_t kRecords = 20;
+// Every write is a kill point; under the address sanitizer, whose processes
+// start and end slowly, every third.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int32_t kKillStep = 3;
+#else
+constexpr int32_t kKillStep = 1;
+#endif
 
 // The container of a single-file database with a write count after which
 // the process kills itself.
@@ -280,7 +287,7 @@ TEST_P(RollbackKillTest, AKillAtAnyWriteOfTheRollbackLeavesTheRestToTheNextOpen)
   std::ifstream(StringToUtf8(countFile)) >> writes;
   // Every undone action writes the table's pages and cuts the log.
   ASSERT_GT(writes, 12);
-  for (int32_t at = 1; at <= writes; ++at) {
+  for (int32_t at = 1; at <= writes; at += kKillStep) {
     ASSERT_NO_FATAL_FAILURE(Prepare());
     TForkedChild child([&] { return RunRollback(Folder.Dir, SingleFile(), Way(), at, String()); });
     ASSERT_EQ(child.Run(), 92) << "killed at write " << at;
