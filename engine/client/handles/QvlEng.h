@@ -172,6 +172,7 @@ int16_t QvlRltnDeleteIndex(int16_t RltnHdl, const char16_t* Name);
 // of the link tables of its relation columns; -16 for an unknown index, -100
 // for a failure (the others are still rebuilt).
 int16_t QvlRltnRefreshIndex(int16_t RltnHdl, const char16_t* IndexName, TQvlEngProgressFunc ProgFun);
+int16_t QvlRltnRecalcAutoInc(int16_t RltnHdl);
 // Switches the relation's record edit locks; -105 for an invalid handle.
 int16_t QvlRltnActivateEditLocks(int16_t RltnHdl, bool Value);
 // The file name of the link table of the relation column FieldName.

@@ -325,6 +325,17 @@ int16_t QvlRltnRefreshIndex(int16_t RltnHdl, const char16_t* IndexName, TQvlEngP
       [&](TQvlRemoteSession& Session) { return Session.QvlRltnRefreshIndex(RltnHdl, IndexName); });
 }
 
+// The counter follows the highest record id in use; a table that cannot
+// be written or read answers the engine failure (its reason stays the last
+// error) rather than a success.
+int16_t QvlRltnRecalcAutoInc(int16_t RltnHdl) {
+  return OnBaseTable(RltnHdl, kQvlInvalidRltnHdl, [&](TQvlBaseTable& Table) -> int16_t {
+    return GuardedCall(Table.Services(), kQvlEngineFailure, [&]() -> int16_t {
+      return Table.RecalcAutoInc() < 0 ? kQvlEngineFailure : int16_t{0};
+    });
+  });
+}
+
 int16_t QvlRltnActivateEditLocks(int16_t RltnHdl, bool Value) {
   return OnRelation(
       RltnHdl, kQvlInvalidSessionHdl,

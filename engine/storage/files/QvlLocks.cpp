@@ -1249,24 +1249,101 @@ int16_t TQvlRedoLog::WriteMoveMark(int64_t End) {
   return WriteAt(4, word, 4);
 }
 
-// A mark is followed by the saved record exactly (one update entry up to
-// the end of the file) while the undo it belongs to runs; before the record
-// was saved and after the action was cut off the log it names an end that
-// is not followed by a whole entry any more, and it is dropped.
+// A mark is followed by saved records (update entries, each with its blob
+// entries, up to the end of the file) while the undo it belongs to runs;
+// before the first of them was written whole and after the action was cut
+// off the log it names an end that nothing follows any more, and it is
+// dropped.
 bool TQvlRedoLog::LoadMoveMark(int32_t Word, int64_t Size) {
   FMovedEnd = 0;
+  FSavedEnd = 0;
+  FSaved.clear();
   if (Word == 0) return true;
   const int64_t markEnd = -static_cast<int64_t>(Word);
   if (markEnd >= Size) return WriteMoveMark(0) == 0;
-  TEntry saved;
-  if (EntryBefore(Size, saved) != TStep::stEntry || saved.Start != markEnd || saved.Kind != kKindUpdate) return false;
-  FMovedImage.resize(static_cast<size_t>(FRecordSize));
-  if (FRecordSize > 0 && ReadAt(saved.Start + kQvlRedoLogEntryHead, FMovedImage.data(), FRecordSize) < 0)
-    return false;
+  std::vector<TEntry> entries;
+  for (int64_t end = Size; end > markEnd;) {
+    TEntry entry;
+    if (EntryBefore(end, entry) != TStep::stEntry || entry.Start < markEnd) return false;
+    entries.push_back(entry);
+    end = entry.Start;
+  }
+  std::reverse(entries.begin(), entries.end());
+  for (const TEntry& entry : entries) {
+    const int64_t payloadPos = entry.Start + kQvlRedoLogEntryHead;
+    const int32_t payload = entry.Length - kQvlRedoLogEntryHead;
+    if (entry.Kind == kKindUpdate) {
+      TSaved saved;
+      saved.Number = entry.Number;
+      saved.Image.resize(static_cast<size_t>(FRecordSize));
+      if (FRecordSize > 0 && ReadAt(payloadPos, saved.Image.data(), FRecordSize) < 0) return false;
+      FSaved.push_back(std::move(saved));
+      continue;
+    }
+    if (!IsBlobKind(entry.Kind) || FSaved.empty()) return false;
+    TQvlBlobDataList& blobs = FSaved.back().Blobs;
+    if (blobs.size() < static_cast<size_t>(entry.Number)) blobs.resize(static_cast<size_t>(entry.Number));
+    TQvlBlobData& blob = blobs[static_cast<size_t>(entry.Number - 1)];
+    blob = TQvlBlobData{};
+    blob.FieldNo = entry.Number;
+    if (entry.Kind == kKindBlob) {
+      blob.AnsiData.resize(static_cast<size_t>(payload));
+      if (payload > 0 && ReadAt(payloadPos, blob.AnsiData.data(), payload) < 0) return false;
+    } else {
+      blob.WideData.resize(static_cast<size_t>(payload / 2));
+      if (payload > 0 && ReadAt(payloadPos, blob.WideData.data(), payload) < 0) return false;
+    }
+  }
   FMovedEnd = markEnd;
-  FMovedRecordNo = saved.Number;
+  FSavedEnd = Size;
   FPosition = markEnd;
   return true;
+}
+
+int16_t TQvlRedoLog::SaveRecords(int64_t End, const std::vector<int32_t>& Numbers,
+                                 const std::vector<const std::vector<uint8_t>*>& Images,
+                                 const std::vector<const TQvlBlobDataList*>& Blobs) {
+  if (FMovedEnd != End) {
+    FSaved.clear();
+    if (const int16_t result = WriteMoveMark(End); result < 0) return result;
+    FMovedEnd = End;
+    FSavedEnd = End;
+  }
+  // One record with its blob entries at a time: a kill leaves at most the
+  // last of them torn, which Open drops.
+  for (size_t i = 0; i < Numbers.size(); ++i) {
+    std::vector<uint8_t> buffer;
+    PutEntry(buffer, TQvlTableActionKind::takUpdate, Numbers[i], Images[i]->data(), static_cast<size_t>(FRecordSize));
+    if (Blobs[i] != nullptr) {
+      for (const TQvlBlobData& blob : *Blobs[i]) {
+        if (blob.FieldNo <= 0) continue;
+        if (!blob.WideData.empty())
+          PutEntry(buffer, TQvlTableActionKind::takWideMemo, blob.FieldNo, blob.WideData.data(),
+                   blob.WideData.size() * sizeof(char16_t));
+        else
+          PutEntry(buffer, TQvlTableActionKind::takBlob, blob.FieldNo, blob.AnsiData.data(), blob.AnsiData.size());
+      }
+    }
+    if (const int16_t result = WriteAction(FSavedEnd, buffer); result < 0) return result;
+    FSavedEnd += static_cast<int64_t>(buffer.size());
+    FSaved.push_back({Numbers[i], *Images[i], Blobs[i] != nullptr ? *Blobs[i] : TQvlBlobDataList()});
+  }
+  return 0;
+}
+
+const std::vector<uint8_t>* TQvlRedoLog::SavedImage(int32_t Number, size_t From) const {
+  for (size_t i = FSaved.size(); i-- > From;) {
+    if (FSaved[i].Number == Number) return &FSaved[i].Image;
+  }
+  return nullptr;
+}
+
+int16_t TQvlRedoLog::PutSaved(IQvlRollbackTable& Table, std::vector<uint8_t>& Current, int32_t Number, size_t From) {
+  const std::vector<uint8_t>* image = SavedImage(Number, From);
+  if (image == nullptr) return 0;
+  if (const int16_t result = Table.ReadRecord(Number, Current.data()); result < 0) return result;
+  if (Current == *image) return 0;
+  return Table.WriteRecordImage(Number, image->data());
 }
 
 void TQvlRedoLog::Close() {
@@ -1600,17 +1677,28 @@ int32_t TQvlRedoLog::Rollback(IQvlRollbackTable& Table) {
     const int64_t end = end0 = FPosition;
     if (!ReadPriorAction()) break;
     const int64_t start = FPosition;
+    const TQvlTableActionKind kind = FLastActionKind;
     result = UndoAction(Table, current, end);
     if (result < 0) {
       // The log keeps this action and every one before it.
       FPosition = end;
       return result;
     }
+    // A process that dies after the cut must find the undo in the table's
+    // files: until they hold it, the action stays in the log.
+    if (const int16_t flushed = Table.FlushUndo(kind); flushed < 0) {
+      FPosition = end;
+      return Fail(flushed);
+    }
     // The cut takes a saved moved record along; its mark goes after it.
     int16_t cut = CutAt(start);
     if (cut == 0 && FMovedEnd != 0) {
       cut = WriteMoveMark(0);
-      if (cut == 0) FMovedEnd = 0;
+      if (cut == 0) {
+        FMovedEnd = 0;
+        FSavedEnd = 0;
+        FSaved.clear();
+      }
     }
     if (cut < 0) {
       FPosition = end;
@@ -1626,24 +1714,25 @@ int32_t TQvlRedoLog::Rollback(IQvlRollbackTable& Table) {
 }
 
 // An action whose undo was done but not yet cut off the log (the process
-// died in between) is met again: an insert whose record is gone is skipped,
-// an update writes the same image again, and a delete of the last record
-// first turns its entry into an update of the record just beyond the end,
-// which appends the image once and rewrites it in place after that.
+// died in between, perhaps while the table's files were being written) is
+// met again: an insert whose record is gone is skipped, an update writes
+// the same image again, and a delete puts back what the records saved
+// after it say (see UndoLastDelete and UndoMovedDelete).
 int32_t TQvlRedoLog::UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& Current, int64_t End) {
   const int32_t recNo = FLastActionRecordNo;
   uint8_t* const image = FLastActionRecBuffer.data();
   const int64_t start = FPosition;
-  if (FMovedEnd == End && FLastActionKind != TQvlTableActionKind::takDelete) return Fail(kQvlRedoLogDamaged);
+  const bool saved = FMovedEnd == End;
   switch (FLastActionKind) {
     case TQvlTableActionKind::takInsert: {
+      if (saved) return Fail(kQvlRedoLogDamaged);
       if (recNo > Table.GetRecordCount()) return 0;
       if (const int16_t result = Table.ReadRecord(recNo, Current.data()); result < 0) return result;
       return Table.DeleteRecord(Current.data(), recNo);
     }
     case TQvlTableActionKind::takUpdate: {
       const int32_t count = Table.GetRecordCount();
-      if (recNo == count + 1) return Table.AppendRecord(image, FLastActionBlobs);
+      if (saved || recNo == count + 1) return UndoLastDelete(Table, Current, End);
       if (recNo > count) return Fail(kQvlRedoLogDamaged);
       if (const int16_t result = Table.ReadRecord(recNo, Current.data()); result < 0) return result;
       Table.CopyBlobBlockIndexes(Current.data(), image);
@@ -1652,14 +1741,14 @@ int32_t TQvlRedoLog::UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& 
     case TQvlTableActionKind::takDelete: {
       // The old chains were freed by the delete.
       Table.ClearBlobBlockIndexes(image);
-      if (FMovedEnd != End && recNo > Table.GetRecordCount()) {
+      if (!saved && recNo > Table.GetRecordCount()) {
         if (const int16_t result = WriteAt(start + kQvlRedoLogEntryHead, image, FRecordSize); result < 0)
           return result;
         if (const int16_t result = WriteAt(start, &kKindUpdate, 1); result < 0) return result;
         // The entry must read as an update before the appended record can
         // be in the table's file.
         if (const int16_t result = FlushLog(); result < 0) return result;
-        return Table.AppendRecord(image, FLastActionBlobs);
+        return UndoLastDelete(Table, Current, End);
       }
       return UndoMovedDelete(Table, Current, End);
     }
@@ -1668,43 +1757,80 @@ int32_t TQvlRedoLog::UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& 
   }
 }
 
+// The deleted last record (n) is appended again, then saved after the
+// action as it now is, chains included, before any of the table's pages
+// can reach the files. A later run finds the table with n - 1 records (the
+// records' file was not written: append again) or n records, whose pages
+// may have been cut short by the kill: record n gets the saved bytes.
+int32_t TQvlRedoLog::UndoLastDelete(IQvlRollbackTable& Table, std::vector<uint8_t>& Current, int64_t End) {
+  const int32_t recNo = FLastActionRecordNo;
+  const int32_t count = Table.GetRecordCount();
+  if (FMovedEnd == End && count == recNo) {
+    if (const int16_t result = PutSaved(Table, Current, recNo, 0); result < 0) return result;
+    return recNo;
+  }
+  if (count != recNo - 1) return Fail(kQvlRedoLogDamaged);
+  const int32_t appended = Table.AppendRecord(FLastActionRecBuffer.data(), FLastActionBlobs);
+  if (appended < 0) return appended;
+  if (End > INT32_MAX) return appended;  // the mark cannot name so late an end
+  if (const int16_t result = Table.ReadRecord(appended, Current.data()); result < 0) return result;
+  if (const int16_t result = SaveRecords(End, {appended}, {&Current}, {nullptr}); result < 0) return result;
+  return appended;
+}
+
 // The last record (M) had been moved into the hole at n: the deleted
-// record goes back to n, M back to the end. Between those two steps M
-// would live in memory only, so first the header's second word is set to
-// minus the action's end and M is saved after the action as an update of
-// the number it gets back (K + 1, K the record count now). A later run finds
-// the mark and the saved record and goes on by the table's state: count K
-// and n still holding M: restore n; count K: append M; count K + 1: done.
-// A failing restore stops before M is appended, so M is never there twice.
+// record goes back to n, M back to the end (number A, the record count + 1)
+// with chains of its own. First the header's second word is set to minus
+// the action's end and M is saved after the action, with the content of
+// its columns, as an update of A: restoring n writes the old contents into
+// the chains M had. Once both steps are done, the two records are saved
+// again as they now are. A later run finds the mark and goes on by the
+// table's state: count A - 1 and n still holding M: restore n, append M;
+// count A - 1: append M; count A: done, the two records put back from the
+// later saves where a kill cut their pages short. A failing restore stops
+// before M is appended, so M is never there twice.
 int32_t TQvlRedoLog::UndoMovedDelete(IQvlRollbackTable& Table, std::vector<uint8_t>& Current, int64_t End) {
   const int32_t recNo = FLastActionRecordNo;
   uint8_t* const image = FLastActionRecBuffer.data();
   if (FMovedEnd != End) {
     if (const int16_t result = Table.ReadRecord(recNo, Current.data()); result < 0) return result;
+    TQvlBlobDataList movedBlobs;
+    if (const int16_t result = Table.ReadBlobs(Current.data(), movedBlobs); result < 0) return result;
     if (End > INT32_MAX) {
       // The mark cannot name so late an end: the two steps without it.
       if (const int16_t result = Table.ReplaceRecord(image, Current.data(), FLastActionBlobs, recNo); result < 0)
         return result;
-      return Table.AppendRecord(Current.data(), {});
+      return Table.AppendRecord(Current.data(), movedBlobs);
     }
     const int32_t count = Table.GetRecordCount();
-    if (const int16_t result = WriteMoveMark(End); result < 0) return result;
-    std::vector<uint8_t> saved;
-    PutEntry(saved, TQvlTableActionKind::takUpdate, count + 1, Current.data(), static_cast<size_t>(FRecordSize));
-    if (const int16_t result = WriteAction(End, saved); result < 0) return result;
-    FMovedEnd = End;
-    FMovedRecordNo = count + 1;
-    FMovedImage = Current;
+    if (const int16_t result = SaveRecords(End, {count + 1}, {&Current}, {&movedBlobs}); result < 0) return result;
   }
+  if (FSaved.empty()) return Fail(kQvlRedoLogDamaged);
+  const int32_t movedNo = FSaved.front().Number;
   const int32_t count = Table.GetRecordCount();
-  if (count == FMovedRecordNo) return count;
-  if (count != FMovedRecordNo - 1) return Fail(kQvlRedoLogDamaged);
+  if (count == movedNo) {
+    // The first save holds M as it was: only the later ones count here.
+    if (const int16_t result = PutSaved(Table, Current, recNo, 1); result < 0) return result;
+    if (const int16_t result = PutSaved(Table, Current, movedNo, 1); result < 0) return result;
+    return count;
+  }
+  if (count != movedNo - 1 || recNo >= movedNo) return Fail(kQvlRedoLogDamaged);
+  const std::vector<uint8_t> moved = FSaved.front().Image;
+  const TQvlBlobDataList movedBlobs = FSaved.front().Blobs;
   if (const int16_t result = Table.ReadRecord(recNo, Current.data()); result < 0) return result;
-  if (Current == FMovedImage) {
+  if (Current == moved) {
     if (const int16_t result = Table.ReplaceRecord(image, Current.data(), FLastActionBlobs, recNo); result < 0)
       return result;
   }
-  return Table.AppendRecord(FMovedImage.data(), {});
+  const int32_t appended = Table.AppendRecord(moved.data(), movedBlobs);
+  if (appended < 0) return appended;
+  std::vector<uint8_t> restored(static_cast<size_t>(FRecordSize));
+  if (const int16_t result = Table.ReadRecord(recNo, restored.data()); result < 0) return result;
+  if (const int16_t result = Table.ReadRecord(appended, Current.data()); result < 0) return result;
+  if (const int16_t result = SaveRecords(End, {recNo, appended}, {&restored, &Current}, {nullptr, nullptr});
+      result < 0)
+    return result;
+  return appended;
 }
 
 }  // namespace engine

@@ -345,6 +345,31 @@ class IQvlRollbackTable {
   virtual void CopyBlobBlockIndexes(const uint8_t* Source, uint8_t* Dest) = 0;
   // Sets the block index of every memo, blob and wide-memo column to 0.
   virtual void ClearBlobBlockIndexes(uint8_t* RecBuffer) = 0;
+  // Puts the table's changed pages into its files once the undo of an
+  // action of Kind is done, before the action leaves the log; 0 or a
+  // negative result. Files derived from the records (indexes) go first, so
+  // that undoing the action again after a kill in between finds them
+  // already holding the restored keys; then, for an undone insert, the
+  // records before the freed chains (a kill between leaks a chain instead
+  // of freeing it twice), for the other kinds the chains before the
+  // records that name them.
+  virtual int16_t FlushUndo(TQvlTableActionKind Kind) {
+    (void)Kind;
+    return 0;
+  }
+  // The content of every memo, blob and wide-memo column of a record, as
+  // the blob list of an append takes it; columns without content are left
+  // out. 0 or a negative result.
+  virtual int16_t ReadBlobs(const uint8_t* RecBuffer, TQvlBlobDataList& Blobs) {
+    (void)RecBuffer;
+    Blobs.clear();
+    return 0;
+  }
+  // Puts the bytes of a record back as they are (record RecNo exists; its
+  // keys and chains are in place already). 0 or a negative result.
+  virtual int16_t WriteRecordImage(int32_t RecNo, const uint8_t* RecBuffer) {
+    return ReplaceRecord(RecBuffer, RecBuffer, {}, RecNo);
+  }
 };
 
 // The undo log of one table's running transaction: written forwards while
@@ -413,10 +438,12 @@ class TQvlRedoLog {
   bool ReadPriorAction();
 
   // Undoes every action of the log on Table, newest first. Each undone
-  // action is cut off the log before the next one starts, so a rollback
-  // that fails or is killed keeps exactly the actions still to undo and a
-  // later run (on a fresh object after Open, or on this one) resumes there
-  // without changing the table twice. Erases the log when all is undone
+  // action leaves the log only after the table's files hold its undo
+  // (Table.FlushUndo), so a rollback that fails or is killed keeps every
+  // action whose undo may not be in the files yet; a later run (on a fresh
+  // object after Open, or on this one) resumes there, and undoing an action
+  // again is harmless whichever of its files were written. Erases the log
+  // when all is undone
   // and returns the last operation's result (an append gives its record
   // number, 0 for none); a failure returns its negative result (-134 for a
   // damaged log) and keeps the log.
@@ -467,11 +494,27 @@ class TQvlRedoLog {
   // The delete of a record into whose place the last record had moved,
   // undone in steps that a later run can pick up (see the .cpp).
   int32_t UndoMovedDelete(IQvlRollbackTable& Table, std::vector<uint8_t>& Current, int64_t End);
+  // The delete of the last record, its entry already turned into an update
+  // of that number: appends the record again, or (after a kill) puts back
+  // what the saved entries say it became.
+  int32_t UndoLastDelete(IQvlRollbackTable& Table, std::vector<uint8_t>& Current, int64_t End);
   // The header's second word: 0, or minus the end of the action whose undo
-  // saved the moved record after it.
+  // saved records after it.
   int16_t WriteMoveMark(int64_t End);
-  // At Open: takes up a saved moved record, or drops a mark that no longer
-  // applies. Size is the file's size; False when the log is damaged.
+  // Saves records after the action that ends at End (the mark set first
+  // when none is), each an update entry with its blob entries; 0 or a
+  // negative result.
+  int16_t SaveRecords(int64_t End, const std::vector<int32_t>& Numbers,
+                      const std::vector<const std::vector<uint8_t>*>& Images,
+                      const std::vector<const TQvlBlobDataList*>& Blobs);
+  // The last image of record Number saved at or after position From of
+  // the saved list, or null.
+  const std::vector<uint8_t>* SavedImage(int32_t Number, size_t From) const;
+  // Writes that image to the table when the record does not hold it already.
+  int16_t PutSaved(IQvlRollbackTable& Table, std::vector<uint8_t>& Current, int32_t Number, size_t From);
+  // At Open: takes up the records saved after the marked action, or drops
+  // a mark that no longer applies. Size is the file's size; False when the
+  // log is damaged.
   bool LoadMoveMark(int32_t Word, int64_t Size);
   int16_t ReadAt(int64_t Pos, void* Data, int32_t Count);
   int16_t WriteAt(int64_t Pos, const void* Data, int32_t Count);
@@ -515,11 +558,19 @@ class TQvlRedoLog {
   // NewFile or Open succeeded and the file is still this object's.
   bool FOwned = false;
   int16_t FLastError = 0;
-  // A moved record saved after the log's last action (FMovedEnd, 0 when
-  // none), with the number it gets back.
+  // Records saved after the log's last action (FMovedEnd, 0 when none, up
+  // to FSavedEnd), in the order written: for a delete that had moved a
+  // record, first that record as it was with its column contents, later
+  // the records as the undo left them; for the delete of the last record,
+  // the record as appended again.
+  struct TSaved {
+    int32_t Number = 0;
+    std::vector<uint8_t> Image;
+    TQvlBlobDataList Blobs;
+  };
   int64_t FMovedEnd = 0;
-  int32_t FMovedRecordNo = 0;
-  std::vector<uint8_t> FMovedImage;
+  int64_t FSavedEnd = 0;
+  std::vector<TSaved> FSaved;
   // Actions appended but not yet in the file: they start at FHeldPos and
   // end at FPosition.
   std::vector<uint8_t> FHeld;

@@ -243,6 +243,17 @@ class TQvlBaseTable : public TQvlRelation {
   // Undoes what a failed undo left in the log (its own or the one on disk,
   // when no other session owns it): 0 when nothing is left to undo.
   int16_t ResumeUndoModifications();
+  // Writes what the undo of one logged action changed into the table's
+  // files: indexes first, then records and chains (records first when
+  // RecordsFirst); 0, or -3 when a file cannot be written.
+  int16_t FlushUndoStep(bool RecordsFirst);
+  // The content of every memo, blob and wide-memo column of a record whose
+  // chain exists, for appending the record with chains of its own.
+  int16_t ReadBlobContents(const uint8_t* RecBuffer, TQvlBlobDataList& Blobs);
+  // Writes a record's bytes to the data file as they are (its keys and
+  // chains are in place); used by a rollback to finish what a killed one
+  // left. 0 or a negative result.
+  int16_t RestoreRecordImage(int32_t RecNo, const uint8_t* RecBuffer);
 
   TQvlRecordChangeEvent FOnRecordChange;
   // Set by the catalog; unset, a parent is only looked up among the open
@@ -278,6 +289,10 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t DeleteRecord(const uint8_t* RecBuffer, int32_t RecNo) override;
   int16_t BerechneFormeln(uint8_t* ARecordPtr, const TQvlCalculationPurposes& Purposes) override;
   int32_t ReadNextRecordId() override;
+  // Sets the next record id to the highest id in the record-number index
+  // + 1; left as it is without records or without that index. 0 or a
+  // negative result.
+  int16_t RecalcAutoInc();
   int16_t WriteMemoString(uint8_t* ARecordPtr, int32_t FieldNo, const AnsiString& MemoStr) override;
   int16_t WriteBlobData(uint8_t* ARecordPtr, int32_t FieldNo, const AnsiString& BlobData) override;
   int16_t WriteBlobDataWide(uint8_t* ARecordPtr, int32_t FieldNo, const String& BlobData) override;
@@ -357,6 +372,10 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t CheckRecordFree(int32_t RecordNo);
   // Every open file of the table writes the undo log before its pages.
   void GuardFilesWithUndoLog();
+  // Drops the cached pages of every file of the table when other sessions
+  // changed it, so that a dead session's log is undone on what the files
+  // hold now.
+  void ReloadBeforeRecovery();
   // Counts a granted lock and refreshes the table when the lock file showed
   // foreign changes; a failed refresh takes the lock back.
   int16_t Counted(int32_t& Counter, bool Changed);

@@ -159,6 +159,34 @@ int32_t TQvlBaseTable::ReadNextRecordId() {
   }
 }
 
+// The record-number index holds (record number, record id) entries in id
+// order: its last entry has the highest id in use.
+int16_t TQvlBaseTable::RecalcAutoInc() {
+  if (!FDataFile) return FServices->SetLastError(2, {StdName()});
+  if (!HasAuto() || FInrIndexNo < 0 || GetIndexFile(FInrIndexNo) == nullptr) return 0;
+  if (const int16_t rc = CheckWriteRight(false); rc < 0) return rc;
+  TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
+  if (const int16_t rc = write.Take(BeginWrite(true)); rc < 0) return rc;
+  if (!CheckIndexOpen(FInrIndexNo, false)) return FServices->SetLastError(2, {GetIndexFile(FInrIndexNo)->Name()});
+  TQvlIndexFile& file = *GetIndexFile(FInrIndexNo);
+  if (file.IndSize() < 8) return FServices->SetLastError(134, {StdName()});
+  // Entries are read into buffers of the longest entry.
+  auto entry = std::make_unique<TQvlLongIndexInfo>();
+  const int16_t found = TQvlRelation::FindLastIndexInfo(FInrIndexNo, entry->Item.data());
+  if (found < 0) return found;
+  if (found != 0) return 0;  // no records: the counter stays
+  const int32_t highest = TmkMemory::ReadInt32(entry->Item.data(), 4);
+  // An id of INT32_MAX leaves no next one: the counter stays.
+  if (highest < 0 || highest == INT32_MAX) return 0;
+  try {
+    if (FDataFile->WriteNextRecordId(highest + 1) < 0) return FServices->SetLastError(3, {FFileName});
+    FDataFile->SetNextRecordId(highest + 1);
+  } catch (const EQvlEngine& e) {
+    return FServices->SetLastError(e);
+  }
+  return 0;
+}
+
 int16_t TQvlBaseTable::InitRecord(uint8_t* RecBuffer, bool Preset) {
   std::memset(RecBuffer, 0, static_cast<size_t>(GetRecordSize()));
   for (int32_t i = 1; i <= ColumnCount(); ++i) {

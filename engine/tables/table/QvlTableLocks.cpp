@@ -9,6 +9,7 @@
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/fs/mkCompoundFile.h"
 #include "engine/tables/table/QvlBaseTable.h"
+#include "engine/tables/table/QvlTableLockGuard.h"
 #include "platform/os/Path.h"
 #include "platform/os/Thread.h"
 #include "platform/rtl/Format.h"
@@ -49,6 +50,15 @@ class TRollbackAdapter : public IQvlRollbackTable {
   }
   void ClearBlobBlockIndexes(uint8_t* RecBuffer) override {
     ForBlobColumns([&](int16_t FieldNo) { FTable.SetBlockIdx(RecBuffer, FieldNo, 0); });
+  }
+  int16_t FlushUndo(TQvlTableActionKind Kind) override {
+    return FTable.FlushUndoStep(Kind == TQvlTableActionKind::takInsert);
+  }
+  int16_t ReadBlobs(const uint8_t* RecBuffer, TQvlBlobDataList& Blobs) override {
+    return FTable.ReadBlobContents(RecBuffer, Blobs);
+  }
+  int16_t WriteRecordImage(int32_t RecNo, const uint8_t* RecBuffer) override {
+    return FTable.RestoreRecordImage(RecNo, RecBuffer);
   }
 
  private:
@@ -297,7 +307,8 @@ void TQvlBaseTable::GuardFilesWithUndoLog() {
 // ---------------------------------------------------------------- end
 
 void TQvlBaseTable::FinishEnd(bool CounterAtZero, bool EarlyRelease) {
-  if (EarlyRelease) {
+  // A rollback writes the table's pages only once its log covers them.
+  if (EarlyRelease && !FRollingBack) {
     if (CounterAtZero) {
       ReleaseToNeed();
       os::Sleep(static_cast<uint32_t>(kQvlLockWaitUnit));
@@ -686,6 +697,9 @@ void TQvlBaseTable::RecoverDeadSession() {
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
   // Only a log whose owner is gone can be opened.
   if (log->Open() < 0) return;
+  // The undo writes whole pages: pages cached before other sessions'
+  // commits would carry their old records back into the files.
+  ReloadBeforeRecovery();
   const TQvlIsolationLevel saved = FServices->GetIsolationLevel();
   FServices->SetIsolationLevel(TQvlIsolationLevel::tilNone);
   FRedoLog = std::move(log);
@@ -699,6 +713,81 @@ void TQvlBaseTable::RecoverDeadSession() {
   // A dead session's log that fails to undo is left for the next open.
   FRedoLog.reset();
   FServices->SetIsolationLevel(saved);
+}
+
+void TQvlBaseTable::ReloadBeforeRecovery() {
+  if (!IsTableChanged()) return;
+  // Unflushed pages of this session exist only under a write lock, and
+  // then no other session can have changed the table.
+  FDataFile->Invalidate();
+  if (FLockFile && static_cast<int32_t>(FDataFile->IndexNames().size()) < FLockFile->TableIndexCount() &&
+      FDataFile->ReadIndexNames() >= 0) {
+    OpenNewIndexes();
+  }
+  for (int32_t n = 0; n < kQvlIndexSlots; ++n) {
+    if (FIndexFiles[static_cast<size_t>(n)] && CheckIndexOpen(static_cast<TQvlIndexNo>(n), false)) {
+      FIndexFiles[static_cast<size_t>(n)]->Update();
+    }
+  }
+  for (int16_t n = 1; n <= GetFullTextIndexCount(); ++n) {
+    if (GetFullTextIndex(n) && CheckFullTextIndexOpen(n)) GetFullTextIndex(n)->Update();
+  }
+  if (FMemo && FMemo->IsOpen()) FMemo->Update();
+  if (FBlob && FBlob->IsOpen()) FBlob->Update();
+}
+
+// The files derived from the records go first: undoing the action again
+// after a kill finds them holding the restored keys already, which it
+// neither removes nor adds twice. Then records and chains in the order
+// that leaves a kill in between with a chain too many, never one too few.
+int16_t TQvlBaseTable::FlushUndoStep(bool RecordsFirst) {
+  TLockingScope locking(*this);
+  if (!FDataFile || !FDataFile->IsOpen()) return 0;
+  try {
+    for (const auto& file : FIndexFiles) {
+      if (file && file->IsOpen()) file->Flush();
+    }
+    for (const auto& fullText : FFullTextIndexes) {
+      if (fullText && fullText->IsOpen()) fullText->Flush();
+    }
+    const auto flushChains = [this] {
+      if (FBlob && FBlob->IsOpen()) FBlob->Flush();
+      if (FMemo && FMemo->IsOpen()) FMemo->Flush();
+    };
+    if (!RecordsFirst) flushChains();
+    const int16_t result = FDataFile->Flush();
+    if (result < 0) return FServices->SetLastError(3, {FFileName});
+    if (RecordsFirst) flushChains();
+    return 0;
+  } catch (const EQvlPageManager&) {
+    return FServices->SetLastError(3, {FFileName});
+  }
+}
+
+int16_t TQvlBaseTable::ReadBlobContents(const uint8_t* RecBuffer, TQvlBlobDataList& Blobs) {
+  if (const int16_t rc = ReadOldBlobs(RecBuffer, false, Blobs, nullptr, false); rc < 0) return rc;
+  for (TQvlBlobData& blob : Blobs) {
+    int32_t block = 0;
+    if (blob.FieldNo > 0) GetBlockIdx(RecBuffer, static_cast<int16_t>(blob.FieldNo), block);
+    if (block == 0) blob.FieldNo = 0;
+  }
+  return 0;
+}
+
+int16_t TQvlBaseTable::RestoreRecordImage(int32_t RecNo, const uint8_t* RecBuffer) {
+  if (!FDataFile) return FServices->SetLastError(19, {StdName()});
+  if (RecNo < 1 || RecNo > GetRecordCount()) return FServices->SetLastError(19, {StdName()});
+  TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
+  if (const int16_t rc = write.Take(BeginWrite(true)); rc < 0) return rc;
+  int16_t written = 0;
+  try {
+    written = FDataFile->WriteRecord(RecNo, RecBuffer);
+  } catch (const EQvlEngine& e) {
+    return FServices->SetLastError(e);
+  }
+  if (written < 0) return FServices->SetLastError(static_cast<int16_t>(-written), {StdName()});
+  NotifyRecordChanged(RecNo);
+  return 0;
 }
 
 int16_t TQvlBaseTable::CommitModifications() {
