@@ -379,6 +379,8 @@ TEST_F(QvlEngTableTest, LinkEntriesAreAppendedReplacedAndDeleted) {
   EXPECT_EQ(QvlTableCreateRelTable(Hdl, nullptr, u"Name"), -22);
   const int32_t links = QvlTableCreateRelTable(t, nullptr, u"Teile");
   ASSERT_GT(links, 0);
+  EXPECT_EQ(GetCursorOfTableHdl(links)->Accessor().Tag(), u"RelTable_Access");
+  EXPECT_EQ(GetCursorOfTableHdl(links)->PrimHdl(), t);
   EXPECT_EQ(QvlTableGetRowCount(links), 0);
   char16_t access[40] = {};
   ASSERT_EQ(QvlTableGetAccess(links, access, 39), 0);
