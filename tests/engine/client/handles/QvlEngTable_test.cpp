@@ -232,6 +232,11 @@ TEST_F(QvlEngTableTest, AFilterThatDoesNotCompileAnswers44) {
   EXPECT_EQ(Walk(), (std::vector<int32_t>{50, 40, 30}));
   EXPECT_EQ(QvlTableActivateFilter(Hdl, false), 0);
   EXPECT_EQ(Walk().size(), 5u);
+  EXPECT_EQ(QvlTableSetSQLFilter(Hdl, u"Menge > 25", 1, false), 0);
+  EXPECT_EQ(Walk().size(), 3u);
+  // No text removes the filter.
+  EXPECT_EQ(QvlTableSetSQLFilter(Hdl, nullptr, 1, false), 0);
+  EXPECT_EQ(Walk().size(), 5u);
 }
 
 TEST_F(QvlEngTableTest, MarksAreSetTestedVisitedAndCleared) {
