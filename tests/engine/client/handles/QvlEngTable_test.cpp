@@ -490,6 +490,14 @@ TEST(QvlEngTableLockTest, AnotherProcesssLockIsAnsweredAtOnce) {
   if (childLocked) {
     EXPECT_EQ(QvlTableLock(hdl, 2, 0), -47);
     EXPECT_EQ(QvlTableLock(hdl, 1, 0), -47);
+    // Nor can the table be emptied (after the table layer's own wait for
+    // the lock): the relation's failure -104 is recorded as message 104.
+    EXPECT_EQ(QvlTableEmpty(hdl), -100);
+    int16_t code = 0;
+    char16_t text[256] = {};
+    QvlSessGetLastError(sess, &code, text, 255);
+    EXPECT_EQ(code, -104);
+    EXPECT_EQ(std::u16string(text), u"Table is locked by another session");
   }
   std::ofstream(platform::rtl::StringToUtf8(folder.Dir + u"release")) << "1";
   runner.join();
