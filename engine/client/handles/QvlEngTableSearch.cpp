@@ -233,7 +233,13 @@ int16_t QvlTableClearRange(int32_t TableHdl) {
 
 int16_t QvlTableSetSQLFilter(int32_t TableHdl, const char16_t* SQLFilter, int16_t Mode, bool Background) {
   return OnCursorGuarded<int16_t>(TableHdl, kCurInvalidCondition, [&](TQvlCursor& Cursor) -> int16_t {
-    Cursor.SetUserSqlFilter(InText(SQLFilter), TQvlExpressionSyntax::tesQuorvelSQL, Mode, Background);
+    const String filter = InText(SQLFilter);
+    // No text removes the filter, in force and pending alike.
+    if (filter.empty()) {
+      Cursor.CloseFilters();
+      return 0;
+    }
+    Cursor.SetUserSqlFilter(filter, TQvlExpressionSyntax::tesQuorvelSQL, Mode, Background);
     return 0;
   });
 }

@@ -136,6 +136,7 @@ TEST_F(QvlEngStmtFuncTest, AStaticResultIsReadAfterItsStatementIsGone) {
   const int32_t result = QvlStmtCreateResultTableHdl(stmt);
   ASSERT_GT(result, 0);
   const int16_t resultRltn = QvlTableGetRltnHdl(result);
+  EXPECT_EQ(GetCursorOfTableHdl(result)->Accessor().Tag(), u"ResultTable");
   EXPECT_TRUE(GetCursorOfTableHdl(result)->Relation().Temporary);
 
   EXPECT_EQ(QvlStmtUnprepare(stmt), 0);

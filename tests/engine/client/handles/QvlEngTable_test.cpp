@@ -232,6 +232,11 @@ TEST_F(QvlEngTableTest, AFilterThatDoesNotCompileAnswers44) {
   EXPECT_EQ(Walk(), (std::vector<int32_t>{50, 40, 30}));
   EXPECT_EQ(QvlTableActivateFilter(Hdl, false), 0);
   EXPECT_EQ(Walk().size(), 5u);
+  EXPECT_EQ(QvlTableSetSQLFilter(Hdl, u"Menge > 25", 1, false), 0);
+  EXPECT_EQ(Walk().size(), 3u);
+  // No text removes the filter.
+  EXPECT_EQ(QvlTableSetSQLFilter(Hdl, nullptr, 1, false), 0);
+  EXPECT_EQ(Walk().size(), 5u);
 }
 
 TEST_F(QvlEngTableTest, MarksAreSetTestedVisitedAndCleared) {
@@ -379,6 +384,8 @@ TEST_F(QvlEngTableTest, LinkEntriesAreAppendedReplacedAndDeleted) {
   EXPECT_EQ(QvlTableCreateRelTable(Hdl, nullptr, u"Name"), -22);
   const int32_t links = QvlTableCreateRelTable(t, nullptr, u"Teile");
   ASSERT_GT(links, 0);
+  EXPECT_EQ(GetCursorOfTableHdl(links)->Accessor().Tag(), u"RelTable_Access");
+  EXPECT_EQ(GetCursorOfTableHdl(links)->PrimHdl(), t);
   EXPECT_EQ(QvlTableGetRowCount(links), 0);
   char16_t access[40] = {};
   ASSERT_EQ(QvlTableGetAccess(links, access, 39), 0);
@@ -483,6 +490,14 @@ TEST(QvlEngTableLockTest, AnotherProcesssLockIsAnsweredAtOnce) {
   if (childLocked) {
     EXPECT_EQ(QvlTableLock(hdl, 2, 0), -47);
     EXPECT_EQ(QvlTableLock(hdl, 1, 0), -47);
+    // Nor can the table be emptied (after the table layer's own wait for
+    // the lock): the relation's failure -104 is recorded as message 104.
+    EXPECT_EQ(QvlTableEmpty(hdl), -100);
+    int16_t code = 0;
+    char16_t text[256] = {};
+    QvlSessGetLastError(sess, &code, text, 255);
+    EXPECT_EQ(code, -104);
+    EXPECT_EQ(std::u16string(text), u"Table is locked by another session");
   }
   std::ofstream(platform::rtl::StringToUtf8(folder.Dir + u"release")) << "1";
   runner.join();
