@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "engine/client/handles/QvlEng.h"
-#include "engine/client/handles/QvlEngStartup.h"
+#include "engine/client/components/QvlEngStartup.h"
 #include "engine/storage/base/mkMemory.h"
 #include "engine/storage/schema/QvlColumnDefs.h"
 #include "engine/storage/types/QvlData.h"

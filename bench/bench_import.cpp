@@ -15,7 +15,7 @@
 #include "engine/client/external/ExternalTable.h"
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/handles/QvlEngExport.h"
-#include "engine/client/handles/QvlEngStartup.h"
+#include "engine/client/components/QvlEngStartup.h"
 #include "engine/storage/types/QvlData.h"
 #include "engine/tables/catalog/QvlLocSess.h"
 #include "engine/tables/relation/QvlFieldSpec.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/client/remote/QvlNPipeComm.h"
-#include "engine/client/handles/QvlEngStartup.h"
+#include "engine/client/components/QvlEngStartup.h"
 #include "platform/os/SeqPacketSocket.h"
 
 namespace qvltest {

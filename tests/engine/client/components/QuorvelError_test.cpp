@@ -8,7 +8,7 @@
 
 #include "engine/client/components/QuorvelError.h"
 #include "engine/client/handles/QvlEng.h"
-#include "engine/client/handles/QvlEngStartup.h"
+#include "engine/client/components/QvlEngStartup.h"
 #include "engine/tables/catalog/QvlLocSess.h"
 
 namespace engine::components {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "engine/client/handles/QvlEng.h"
-#include "engine/client/handles/QvlEngStartup.h"
+#include "engine/client/components/QvlEngStartup.h"
 #include "engine/tables/catalog/QvlLocSess.h"
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
 #include "tests/support/pipeserver/TestServerProcess.h"
@@ -51,8 +51,9 @@ class THandleDatabase : public TBase {
   // The local session's catalog (local mode only).
   TQvlCatalog& Catalog() { return *GetLocalSessionByHdl(SessHdl)->Catalog(); }
 
-  TQvlEngineLibraryScope Library;
+  // The folder goes last: the library's shut-down still closes databases in it.
   catalog_test::TFolder Folder;
+  TQvlEngineLibraryScope Library;
   const String Db = Folder.Dir + u"db";
   int16_t SessHdl = 0;
   std::unique_ptr<TTestServerProcess> Server;

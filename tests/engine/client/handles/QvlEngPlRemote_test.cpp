@@ -9,7 +9,7 @@
 
 #include "engine/client/external/ExternalTable.h"
 #include "engine/client/handles/QvlEng.h"
-#include "engine/client/handles/QvlEngStartup.h"
+#include "engine/client/components/QvlEngStartup.h"
 #include "engine/client/remote/QvlRemSess.h"
 #include "engine/tables/relation/QvlSession.h"
 

@@ -11,7 +11,7 @@
 
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/handles/QvlEngHandles.h"
-#include "engine/client/handles/QvlEngStartup.h"
+#include "engine/client/components/QvlEngStartup.h"
 #include "engine/client/handles/QvlJobs.h"
 #include "engine/sql/pl/QplUnitList.h"
 #include "engine/storage/types/QvlData.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/client/handles/QvlEng.h"
-#include "engine/client/handles/QvlEngStartup.h"
+#include "engine/client/components/QvlEngStartup.h"
 #include "engine/tables/relation/QvlFieldSpec.h"
 #include "engine/tables/relation/QvlRelationList.h"
 #include "engine/tables/table/QvlBaseTable.h"

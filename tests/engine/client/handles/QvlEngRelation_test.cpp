@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/client/handles/QvlEng.h"
-#include "engine/client/handles/QvlEngStartup.h"
+#include "engine/client/components/QvlEngStartup.h"
 #include "engine/tables/relation/QvlRelationList.h"
 #include "tests/engine/tables/access/CursorFixture.h"
 
@@ -35,8 +35,9 @@ class QvlEngRelationTest : public ::testing::Test {
     return buffer;
   }
 
-  TQvlEngineLibraryScope Library;
+  // The folder goes last: the library's shut-down still closes databases in it.
   TFolder Folder;
+  TQvlEngineLibraryScope Library;
   const String Db = Folder.Dir + u"db";
   int16_t SessHdl = 0;
   int16_t RltnHdl = 0;

@@ -12,7 +12,7 @@
 
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/handles/QvlEngHandles.h"
-#include "engine/client/handles/QvlEngStartup.h"
+#include "engine/client/components/QvlEngStartup.h"
 #include "engine/storage/types/QvlData.h"
 #include "engine/tables/relation/QvlFieldSpec.h"
 #include "engine/tables/relation/QvlRelationList.h"
@@ -55,8 +55,9 @@ class QvlEngSessionTest : public ::testing::Test {
     });
   }
 
-  TQvlEngineLibraryScope Library;
+  // The folder goes last: the library's shut-down still closes databases in it.
   TFolder Folder;
+  TQvlEngineLibraryScope Library;
 };
 
 TEST_F(QvlEngSessionTest, AHundredSessionsAndNoMore) {

@@ -7,7 +7,7 @@
 
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/handles/QvlEngHandles.h"
-#include "engine/client/handles/QvlEngStartup.h"
+#include "engine/client/components/QvlEngStartup.h"
 #include "engine/sql/exec/QvlStatement.h"
 #include "engine/tables/relation/QvlRelationList.h"
 #include "tests/engine/tables/access/CursorFixture.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/client/handles/QvlEng.h"
-#include "engine/client/handles/QvlEngStartup.h"
+#include "engine/client/components/QvlEngStartup.h"
 #include "engine/storage/schema/QvlDefinitions.h"
 #include "engine/storage/types/QvlStringType.h"
 #include "engine/tables/relation/QvlFieldSpec.h"

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "engine/client/handles/QvlEng.h"
-#include "engine/client/handles/QvlEngStartup.h"
+#include "engine/client/components/QvlEngStartup.h"
 #include "engine/client/remote/QvlRemSess.h"
 #include "engine/tables/catalog/QvlLocSess.h"
 #include "engine/tables/relation/QvlSession.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/client/handles/QvlEng.h"
-#include "engine/client/handles/QvlEngStartup.h"
+#include "engine/client/components/QvlEngStartup.h"
 #include "engine/storage/files/QvlLocks.h"
 #include "engine/tables/access/QvlCursor.h"
 #include "engine/tables/relation/QvlRelationList.h"

@@ -18,6 +18,7 @@
 #include "engine/storage/fs/mkFileSystem.h"
 #include "engine/storage/index/QvlTreeBase.h"
 #include "engine/storage/pages/QvlPageMan.h"
+#include "tests/support/TempFolder.h"
 #include "platform/os/TempDir.h"
 #include "platform/rtl/String.h"
 
@@ -62,11 +63,9 @@ inline std::vector<uint8_t> VarKey(const std::string& text, int32_t recNo, size_
 class TreeStorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FDir = platform::os::CreateUniqueTempDir(u"trees");
     FFs.SetBaseDirectory(FDir);
     FPm.RegisterClient(1, 256 * 1024);
   }
-  void TearDown() override { platform::os::DeleteTree(FDir); }
 
   std::unique_ptr<TQvlClientStorage> NewStorage(const String& name, int32_t pageSize = 4096) {
     auto storage = std::make_unique<TQvlClientStorage>(FPm, &FFs, 1, nullptr);
@@ -96,7 +95,9 @@ class TreeStorageTest : public ::testing::Test {
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
 
-  String FDir;
+  // Removed after every storage of the fixture (and of derived ones) is freed.
+  test_support::TTempFolder FFolder{u"trees"};
+  const String FDir = FFolder.Dir;
   TmkOSFileSystem FFs;
   TQvlPageManager FPm;
 };

@@ -21,6 +21,7 @@
 #include "engine/storage/crypto/mkCrypt.h"
 #include "engine/storage/fs/mkCompoundFile.h"
 #include "engine/storage/session/mkLog.h"
+#include "tests/support/TempFolder.h"
 #include "platform/os/File.h"
 #include "platform/os/TempDir.h"
 #include "platform/rtl/Format.h"
@@ -55,10 +56,8 @@ class TTestFileSystem : public TmkOSFileSystem {
 class PageManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FDir = platform::os::CreateUniqueTempDir(u"pages");
     FFs.SetBaseDirectory(FDir);
   }
-  void TearDown() override { platform::os::DeleteTree(FDir); }
 
   // A file of `tiles` tiles; byte i of tile t is (t + i) mod 251. sparse:
   // only the size is set and every byte is 0.
@@ -95,7 +94,9 @@ class PageManagerTest : public ::testing::Test {
       FPm.ReadStorageTile(1, hdl, t, tilesPerPage);
   }
 
-  String FDir;
+  // Removed after the page manager, which writes its files when freed.
+  test_support::TTempFolder FFolder{u"pages"};
+  const String FDir = FFolder.Dir;
   TTestFileSystem FFs;
   TQvlPageManager FPm;
 };

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/support/TempFolder.h"
 #include "platform/os/File.h"
 #include "platform/os/Path.h"
 #include "platform/os/TempDir.h"
@@ -26,10 +27,8 @@ const char kStamp[] = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FDir = os::CreateUniqueTempDir(u"log-test");
     FLog.SetFilePath(FDir + u"N.log");
   }
-  void TearDown() override { os::DeleteTree(FDir); }
 
   std::set<std::string> Files() const {
     std::vector<os::TDirEntry> entries;
@@ -48,7 +47,9 @@ class LogTest : public ::testing::Test {
     std::ofstream(rtl::StringToUtf8(FDir) + name, std::ios::binary) << text;
   }
 
-  String FDir;  // with a trailing "/"
+  // Removed after the log, which may still write when freed.
+  test_support::TTempFolder FFolder{u"log-test"};
+  const String FDir = FFolder.Dir;  // with a trailing "/"
   TmkLog FLog;
 };
 

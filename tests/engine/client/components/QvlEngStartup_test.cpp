@@ -8,7 +8,7 @@
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/handles/QvlEngFrame.h"
 #include "engine/client/handles/QvlEngHandles.h"
-#include "engine/client/handles/QvlEngStartup.h"
+#include "engine/client/components/QvlEngStartup.h"
 #include "tests/engine/tables/access/CursorFixture.h"
 
 namespace engine {

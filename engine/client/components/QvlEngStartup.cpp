@@ -1,7 +1,7 @@
 // The engine library's start-up table and its one owner: every unit's step
 // in order, shut-down in reverse, counted so that nested scopes share one
 // start.
-#include "engine/client/handles/QvlEngStartup.h"
+#include "engine/client/components/QvlEngStartup.h"
 
 #include <array>
 #include <mutex>
