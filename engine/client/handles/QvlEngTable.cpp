@@ -8,6 +8,7 @@
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/handles/QvlEngFrame.h"
 #include "engine/client/handles/QvlEngHandles.h"
+#include "engine/client/handles/QvlEngTableFrame.h"
 #include "engine/client/remote/QvlRemSess.h"
 #include "engine/storage/files/QvlLocks.h"
 #include "engine/tables/access/QvlCursor.h"
@@ -24,22 +25,6 @@ namespace {
 constexpr int16_t kQvlBufferTooSmall = -103;
 constexpr int16_t kQvlReadOnlyTable = -30;
 
-// The table frame: Local(cursor) for a local handle; a remote handle is
-// answered by its session (not offered yet); else -101.
-template <typename TResult, typename TLocal>
-TResult OnCursor(int32_t TableHdl, TLocal&& Local) {
-  return DispatchTableHdl<TResult>(TableHdl, std::forward<TLocal>(Local),
-                                   [](TQvlRemoteSession& Session) -> TResult { return Session.NotYetImplemented(); });
-}
-
-// The same with an engine exception recorded as the session's last error
-// and answered with EngineResult.
-template <typename TResult, typename TLocal>
-TResult OnCursorGuarded(int32_t TableHdl, TResult EngineResult, TLocal&& Local) {
-  return OnCursor<TResult>(TableHdl, [&](TQvlCursor& Cursor) -> TResult {
-    return GuardedCall<TResult>(Cursor.Accessor().Services(), EngineResult, [&] { return Local(Cursor); });
-  });
-}
 
 bool ValidFieldNo(const TQvlCursor& Cursor, int32_t FieldNo) {
   return FieldNo >= 1 && FieldNo <= Cursor.GetCountFields();

@@ -1271,7 +1271,6 @@ bool TQvlRedoLog::LoadMoveMark(int32_t Word, int64_t Size) {
   std::reverse(entries.begin(), entries.end());
   for (const TEntry& entry : entries) {
     const int64_t payloadPos = entry.Start + kQvlRedoLogEntryHead;
-    const int32_t payload = entry.Length - kQvlRedoLogEntryHead;
     if (entry.Kind == kKindUpdate) {
       TSaved saved;
       saved.Number = entry.Number;
@@ -1281,18 +1280,7 @@ bool TQvlRedoLog::LoadMoveMark(int32_t Word, int64_t Size) {
       continue;
     }
     if (!IsBlobKind(entry.Kind) || FSaved.empty()) return false;
-    TQvlBlobDataList& blobs = FSaved.back().Blobs;
-    if (blobs.size() < static_cast<size_t>(entry.Number)) blobs.resize(static_cast<size_t>(entry.Number));
-    TQvlBlobData& blob = blobs[static_cast<size_t>(entry.Number - 1)];
-    blob = TQvlBlobData{};
-    blob.FieldNo = entry.Number;
-    if (entry.Kind == kKindBlob) {
-      blob.AnsiData.resize(static_cast<size_t>(payload));
-      if (payload > 0 && ReadAt(payloadPos, blob.AnsiData.data(), payload) < 0) return false;
-    } else {
-      blob.WideData.resize(static_cast<size_t>(payload / 2));
-      if (payload > 0 && ReadAt(payloadPos, blob.WideData.data(), payload) < 0) return false;
-    }
+    if (!ReadBlobEntry(entry, FSaved.back().Blobs)) return false;
   }
   FMovedEnd = markEnd;
   FSavedEnd = Size;
@@ -1619,6 +1607,22 @@ int64_t TQvlRedoLog::SoundEnd(int64_t FileSize) {
   }
 }
 
+// The column content of a blob or wide-memo entry into its place in Blobs.
+bool TQvlRedoLog::ReadBlobEntry(const TEntry& Entry, TQvlBlobDataList& Blobs) {
+  const int32_t payload = Entry.Length - kQvlRedoLogEntryHead;
+  const int64_t payloadPos = Entry.Start + kQvlRedoLogEntryHead;
+  if (Blobs.size() < static_cast<size_t>(Entry.Number)) Blobs.resize(static_cast<size_t>(Entry.Number));
+  TQvlBlobData& blob = Blobs[static_cast<size_t>(Entry.Number - 1)];
+  blob = TQvlBlobData{};
+  blob.FieldNo = Entry.Number;
+  if (Entry.Kind == kKindBlob) {
+    blob.AnsiData.resize(static_cast<size_t>(payload));
+    return payload <= 0 || ReadAt(payloadPos, blob.AnsiData.data(), payload) >= 0;
+  }
+  blob.WideData.resize(static_cast<size_t>(payload / 2));
+  return payload <= 0 || ReadAt(payloadPos, blob.WideData.data(), payload) >= 0;
+}
+
 bool TQvlRedoLog::ReadPriorAction() {
   FLastError = 0;
   FLastActionBlobs.clear();
@@ -1633,21 +1637,9 @@ bool TQvlRedoLog::ReadPriorAction() {
       if (FLastError == 0) Fail(kQvlRedoLogDamaged);
       return false;
     }
-    const int32_t payload = entry.Length - kQvlRedoLogEntryHead;
     const int64_t payloadPos = entry.Start + kQvlRedoLogEntryHead;
     if (IsBlobKind(entry.Kind)) {
-      if (FLastActionBlobs.size() < static_cast<size_t>(entry.Number))
-        FLastActionBlobs.resize(static_cast<size_t>(entry.Number));
-      TQvlBlobData& blob = FLastActionBlobs[static_cast<size_t>(entry.Number - 1)];
-      blob = TQvlBlobData{};
-      blob.FieldNo = entry.Number;
-      if (entry.Kind == kKindBlob) {
-        blob.AnsiData.resize(static_cast<size_t>(payload));
-        if (payload > 0 && ReadAt(payloadPos, blob.AnsiData.data(), payload) < 0) return false;
-      } else {
-        blob.WideData.resize(static_cast<size_t>(payload / 2));
-        if (payload > 0 && ReadAt(payloadPos, blob.WideData.data(), payload) < 0) return false;
-      }
+      if (!ReadBlobEntry(entry, FLastActionBlobs)) return false;
       FPosition = entry.Start;
       continue;
     }

@@ -517,6 +517,7 @@ class TQvlRedoLog {
   // log is damaged.
   bool LoadMoveMark(int32_t Word, int64_t Size);
   int16_t ReadAt(int64_t Pos, void* Data, int32_t Count);
+  bool ReadBlobEntry(const TEntry& Entry, TQvlBlobDataList& Blobs);
   int16_t WriteAt(int64_t Pos, const void* Data, int32_t Count);
   // Cuts the file at Pos (the log then ends there).
   int16_t CutAt(int64_t Pos);

@@ -376,6 +376,7 @@ class TQvlBaseTable : public TQvlRelation {
   // changed it, so that a dead session's log is undone on what the files
   // hold now.
   void ReloadBeforeRecovery();
+  void ReloadFiles(int32_t IndexCount);
   // Counts a granted lock and refreshes the table when the lock file showed
   // foreign changes; a failed refresh takes the lock back.
   int16_t Counted(int32_t& Counter, bool Changed);

@@ -420,20 +420,7 @@ void TQvlBaseTable::UpdateTable(int64_t TableChangeCount, int32_t, int16_t Index
       Table->EndRead();
     }
   } done{this};
-  FDataFile->Invalidate();
-  if (static_cast<int32_t>(FDataFile->IndexNames().size()) < IndexCount && FDataFile->ReadIndexNames() >= 0) {
-    OpenNewIndexes();
-  }
-  for (int32_t n = 0; n < kQvlIndexSlots; ++n) {
-    if (FIndexFiles[static_cast<size_t>(n)] && CheckIndexOpen(static_cast<TQvlIndexNo>(n), false)) {
-      FIndexFiles[static_cast<size_t>(n)]->Update();
-    }
-  }
-  for (int16_t n = 1; n <= GetFullTextIndexCount(); ++n) {
-    if (GetFullTextIndex(n) && CheckFullTextIndexOpen(n)) GetFullTextIndex(n)->Update();
-  }
-  if (FMemo && FMemo->IsOpen()) FMemo->Update();
-  if (FBlob && FBlob->IsOpen()) FBlob->Update();
+  ReloadFiles(IndexCount);
   if (FLockFile) {
     FLockFile->SetSessionChangeCount(TableChangeCount);
     int32_t from = 0, to = 0;
@@ -719,9 +706,14 @@ void TQvlBaseTable::ReloadBeforeRecovery() {
   if (!IsTableChanged()) return;
   // Unflushed pages of this session exist only under a write lock, and
   // then no other session can have changed the table.
+  ReloadFiles(FLockFile ? FLockFile->TableIndexCount() : 0);
+}
+
+// Drops the cached pages of every file of the table and opens the indexes
+// other sessions added (the lock file counts IndexCount).
+void TQvlBaseTable::ReloadFiles(int32_t IndexCount) {
   FDataFile->Invalidate();
-  if (FLockFile && static_cast<int32_t>(FDataFile->IndexNames().size()) < FLockFile->TableIndexCount() &&
-      FDataFile->ReadIndexNames() >= 0) {
+  if (static_cast<int32_t>(FDataFile->IndexNames().size()) < IndexCount && FDataFile->ReadIndexNames() >= 0) {
     OpenNewIndexes();
   }
   for (int32_t n = 0; n < kQvlIndexSlots; ++n) {

@@ -1,0 +1,33 @@
+// The frame of the table-handle functions: a handle's cursor for a local
+// handle, the remote session's answer for a remote one (not offered yet),
+// else -101; the guarded form records engine exceptions as last error.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "engine/client/handles/QvlEngFrame.h"
+#include "engine/client/handles/QvlEngHandles.h"
+#include "engine/client/remote/QvlRemSess.h"
+#include "engine/tables/access/QvlCursor.h"
+
+namespace engine {
+
+// The table frame: Local(cursor) for a local handle; a remote handle is
+// answered by its session (not offered yet); else -101.
+template <typename TResult, typename TLocal>
+TResult OnCursor(int32_t TableHdl, TLocal&& Local) {
+  return DispatchTableHdl<TResult>(TableHdl, std::forward<TLocal>(Local),
+                                   [](TQvlRemoteSession& Session) -> TResult { return Session.NotYetImplemented(); });
+}
+
+// The same with an engine exception recorded as the session's last error
+// and answered with EngineResult.
+template <typename TResult, typename TLocal>
+TResult OnCursorGuarded(int32_t TableHdl, TResult EngineResult, TLocal&& Local) {
+  return OnCursor<TResult>(TableHdl, [&](TQvlCursor& Cursor) -> TResult {
+    return GuardedCall<TResult>(Cursor.Accessor().Services(), EngineResult, [&] { return Local(Cursor); });
+  });
+}
+
+}  // namespace engine
