@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "engine/storage/fs/mkCompoundFile.h"
+#include "tests/engine/tables/table/KillTestSupport.h"
 #include "tests/engine/tables/table/TableFixture.h"
 #include "tests/support/ChildProcess.h"
 
@@ -26,106 +27,6 @@ constexpr int32_t kKills = 20;
 constexpr int32_t kContainerUpdates = 200;
 constexpr int32_t kContainerKills = 20;
 
-// The container of a single-file database with a write count after which
-// the process kills itself.
-class TProbeCompound : public TmkCompoundFileIntf {
- public:
-  int32_t FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) override {
-    ++Writes;
-    if (KillAtWrite > 0 && Writes >= KillAtWrite) ::raise(SIGKILL);
-    return TmkCompoundFileIntf::FileWrite(handle, pos, data, count);
-  }
-  int32_t KillAtWrite = 0;
-  int32_t Writes = 0;
-};
-
-// A session of a directory database or of a single-file database in Dir.
-class TCrashSession {
- public:
-  TCrashSession(const String& Dir, bool SingleFile, int16_t Hdl, int32_t Station) : Services(Hdl), FHdl(Hdl) {
-    auto locks = std::make_unique<TProbeFileSystem>();
-    locks->SetBaseDirectory(Dir);
-    Services.SetLockFileSystem(std::move(locks));
-    if (SingleFile) {
-      auto data = std::make_unique<TProbeCompound>();
-      data->SetFileName(Dir + u"Shop.qvldb");
-      data->SetSharedAccess(true);
-      if (!std::filesystem::exists(StringToUtf8(Dir + u"Shop.qvldb"))) data->NewFile();
-      data->Open();
-      Compound = data.get();
-      Services.SetDataFileSystem(std::move(data));
-      Services.SetDatabaseType(TQvlDatabaseType::dbtSingleFile);
-    } else {
-      auto data = std::make_unique<TProbeFileSystem>();
-      data->SetBaseDirectory(Dir);
-      Plain = data.get();
-      Services.SetDataFileSystem(std::move(data));
-    }
-    Services.SetStationId(Station);
-    GetPageManager().RegisterClient(Hdl, 2048);
-  }
-  ~TCrashSession() { GetPageManager().UnregisterClient(FHdl, 2048); }
-  void KillAtWrite(int32_t Write) {
-    if (Plain) Plain->KillAtWrite = Write;
-    if (Compound) Compound->KillAtWrite = Write;
-  }
-  int32_t Writes() const { return Plain ? Plain->Writes : Compound->Writes; }
-  std::unique_ptr<TQvlBaseTable> Open() {
-    auto table = std::make_unique<TQvlBaseTable>(Services);
-    table->SetFileName(u"Orders.qvlt");
-    table->SetRights(kQvlRightsAccess);
-    if (table->Open(false) != 0 || table->Setup(false) != 0) return nullptr;
-    return table;
-  }
-
-  TQvlServices Services;
-  TProbeFileSystem* Plain = nullptr;
-  TProbeCompound* Compound = nullptr;
-
- private:
-  int16_t FHdl;
-};
-
-// Every record's bytes and every index's entries.
-struct TTableImage {
-  std::vector<std::vector<uint8_t>> Records;
-  std::vector<std::vector<int32_t>> Indexes;
-  bool operator==(const TTableImage&) const = default;
-};
-
-TTableImage ImageOf(TQvlBaseTable& Table) {
-  TTableImage image;
-  for (int32_t r = 1; r <= Table.RecordCount(); ++r) {
-    std::vector<uint8_t> record(static_cast<size_t>(Table.RecordSize()));
-    Table.ReadRecord(r, record.data());
-    // Memo chains may be rewritten elsewhere: their content counts, not their block.
-    AnsiString memo;
-    Table.TQvlRelation::ReadMemoString(record.data(), 3, memo, -1, false);
-    Table.SetBlockIdx(record.data(), 3, 0);
-    record.insert(record.end(), memo.begin(), memo.end());
-    image.Records.push_back(record);
-  }
-  for (int32_t n = Table.FirstIndexNo(); n <= Table.LastIndexNo(); ++n) {
-    const auto indexNo = static_cast<TQvlIndexNo>(n);
-    if (Table.GetIndexFile(indexNo) == nullptr) continue;
-    std::vector<int32_t> order;
-    auto entry = std::make_unique<TQvlLongIndexInfo>();
-    for (int16_t rc = Table.FindFirstIndexInfo(indexNo, entry->Item.data()); rc == 0;
-         rc = Table.FindNextIndexInfo(indexNo, entry->Item.data())) {
-      order.push_back(entry->DateiVerweis());
-    }
-    image.Indexes.push_back(order);
-  }
-  return image;
-}
-
-std::vector<uint8_t> OrderRecord(TQvlBaseTable& Table, const String& Name, int32_t Menge) {
-  std::vector<uint8_t> record(static_cast<size_t>(Table.RecordSize()));
-  Table.InitRecord(record.data(), false);
-  Table.SetAnsiString(record.data(), 1, StringToAnsi(Name), false);
-  Table.SetInt32(record.data(), 2, Menge, false);
-  return record;
-}
 
 // Where a child counts the writes that its kill point refers to.
 enum class TKillCount {
@@ -143,7 +44,7 @@ enum class TKillCount {
 // and ends at once.
 int RunTransaction(const String& Dir, bool SingleFile, int32_t KillAt, const String& CountFile, TKillCount Count,
                    int32_t Updates) {
-  TCrashSession session(Dir, SingleFile, 2, 202);
+  TKillSession session(Dir, SingleFile, 2, 202);
   auto table = session.Open();
   if (!table) return 10;
   session.Services.SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
@@ -188,7 +89,7 @@ void KillTransactions(const TTableFolder& Folder, bool SingleFile, TKillCount Co
                       int32_t Kills) {
   TTableImage original;
   {
-    TCrashSession session(Folder.Dir, SingleFile, 1, 101);
+    TKillSession session(Folder.Dir, SingleFile, 1, 101);
     auto table = std::make_unique<TQvlBaseTable>(session.Services);
     table->SetFileName(u"Orders.qvlt");
     table->SetLevel(6);
@@ -224,7 +125,7 @@ void KillTransactions(const TTableFolder& Folder, bool SingleFile, TKillCount Co
       TForkedChild child([&] { return RunTransaction(Folder.Dir, SingleFile, at, String(), Count, Updates); });
       ASSERT_EQ(child.Run(), 92) << "killed at write " << at;
     }
-    TCrashSession session(Folder.Dir, SingleFile, 1, 101);
+    TKillSession session(Folder.Dir, SingleFile, 1, 101);
     auto table = session.Open();
     ASSERT_TRUE(table) << StringToUtf8(session.Services.LastErrorMsg());
     EXPECT_TRUE(ImageOf(*table) == original) << "after kill " << kill;
@@ -240,7 +141,7 @@ void KillTransactions(const TTableFolder& Folder, bool SingleFile, TKillCount Co
 // Creates the table of the crash tests in Dir with kRecords records and
 // returns its image.
 TTableImage CreateOrders(const String& Dir) {
-  TCrashSession session(Dir, false, 1, 101);
+  TKillSession session(Dir, false, 1, 101);
   auto table = std::make_unique<TQvlBaseTable>(session.Services);
   table->SetFileName(u"Orders.qvlt");
   table->SetLevel(6);
@@ -265,7 +166,7 @@ TTableImage CreateOrders(const String& Dir) {
 // flushes. With Foreign the pages reach the file through a second open of
 // the table that shares its cached pages and holds no log of its own.
 int RunHeldTransaction(const String& Dir, int32_t KillAt, const String& CountFile, bool Foreign) {
-  TCrashSession session(Dir, false, 2, 202);
+  TKillSession session(Dir, false, 2, 202);
   auto table = session.Open();
   if (!table) return 10;
   auto other = Foreign ? session.Open() : nullptr;
@@ -304,7 +205,7 @@ void KillAtEveryWrite(bool Foreign) {
   for (int32_t at = 1; at <= writes; ++at) {
     TForkedChild child([&] { return RunHeldTransaction(folder.Dir, at, String(), Foreign); });
     ASSERT_EQ(child.Run(), 92) << "killed at write " << at;
-    TCrashSession session(folder.Dir, false, 1, 101);
+    TKillSession session(folder.Dir, false, 1, 101);
     auto table = session.Open();
     ASSERT_TRUE(table) << StringToUtf8(session.Services.LastErrorMsg());
     ASSERT_TRUE(ImageOf(*table) == original) << "killed at write " << at << " of " << writes;
