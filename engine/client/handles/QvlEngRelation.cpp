@@ -589,22 +589,6 @@ uint16_t KeywordOptions(const TQvlFullTextDefinition& Definition) {
   return mode;
 }
 
-// The field list of names each ended by a zero (an empty name or the end of
-// the field ends it) as comma text.
-template <size_t N>
-String CommaFieldList(const char16_t (&Fields)[N]) {
-  String text;
-  size_t start = 0;
-  while (start < N && Fields[start] != 0) {
-    size_t end = start;
-    while (end < N && Fields[end] != 0) ++end;
-    if (!text.empty()) text += u',';
-    text.append(Fields + start, Fields + end);
-    start = end + 1;
-  }
-  return text;
-}
-
 }  // namespace
 
 int16_t QvlRltnCreateFullTextIndex(int16_t RltnHdl, TQvlFullTextDefinition* FullTextDefinition,
@@ -641,7 +625,7 @@ int16_t QvlRltnCreateFullTextIndex(int16_t RltnHdl, TQvlFullTextDefinition* Full
         int32_t sizeIndex = 0;
         int32_t recordsRead = 0;
         const int16_t rc = session.Catalog()->CreateFullTextIndex(
-            TRelationList::GetRltnIdx(RltnHdl), columnName, CommaFieldList(def.FieldList), TextOf(def.ExtendedCharSet),
+            TRelationList::GetRltnIdx(RltnHdl), columnName, FullTextFieldListText(def), TextOf(def.ExtendedCharSet),
             maskNo, def.MaxReference, TextOf(def.ContraIndex), KeywordOptions(def), def.WorkStep,
             ToProgressFunc(Progress), sizeRel, sizeIndex, recordsRead);
         def.RecordsRead = recordsRead;

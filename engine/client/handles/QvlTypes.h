@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
+#include <string>
 
 namespace engine {
 
@@ -118,6 +120,23 @@ static_assert(offsetof(TQvlFullTextDefinition, MinimalMode) == 1816);
 static_assert(offsetof(TQvlFullTextDefinition, RecordsRead) == 1820);
 static_assert(offsetof(TQvlFullTextDefinition, SizeOfRelTable) == 1828);
 static_assert(sizeof(TQvlFullTextDefinition) == 1832);
+
+// The definition's field list, names each ended by a zero (an empty name or
+// the end of the field ends the list), as comma text.
+inline std::u16string FullTextFieldListText(const TQvlFullTextDefinition& Definition) {
+  constexpr size_t n = std::size(TQvlFullTextDefinition{}.FieldList);
+  const char16_t* fields = Definition.FieldList;
+  std::u16string text;
+  size_t start = 0;
+  while (start < n && fields[start] != 0) {
+    size_t end = start;
+    while (end < n && fields[end] != 0) ++end;
+    if (!text.empty()) text += u',';
+    text.append(fields + start, fields + end);
+    start = end + 1;
+  }
+  return text;
+}
 
 // Progress of a long operation: work done of Total; an answer of 1 asks the
 // operation to stop.

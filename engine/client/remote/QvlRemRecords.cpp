@@ -308,30 +308,12 @@ void DecodeFullTextDefinition(const TQvlWireFullTextDefinition& Bytes, TQvlFullT
   D.SizeOfRelTable = GetInt32(&Bytes[1816]);
 }
 
-namespace {
-
-// The field list's names, each ended by a zero in the record, as comma
-// text: a zero-terminated field would carry the first name only.
-template <size_t N>
-String FieldListText(const char16_t (&Fields)[N]) {
-  String text;
-  size_t start = 0;
-  while (start < N && Fields[start] != 0) {
-    size_t end = start;
-    while (end < N && Fields[end] != 0) ++end;
-    if (!text.empty()) text += u',';
-    text.append(Fields + start, Fields + end);
-    start = end + 1;
-  }
-  return text;
-}
-
-}  // namespace
-
 void WriteFullTextDefinitionFields(TQvlFormatter& Out, const TQvlFullTextDefinition& D) {
   Out.WriteZTWideString(ArrayText(D.IndexTable));
   Out.WriteZTWideString(ArrayText(D.Relation));
-  Out.WriteZTWideString(StringView(FieldListText(D.FieldList)));
+  // As comma text: the zero-separated list in one zero-terminated text
+  // would carry the first name only.
+  Out.WriteZTWideString(StringView(FullTextFieldListText(D)));
   Out.WriteZTWideString(ArrayText(D.ExtendedCharSet));
   Out.WriteZTWideString(ArrayText(D.ContraIndex));
   Out.WriteBool(D.ContraIndexIsAnsi);
