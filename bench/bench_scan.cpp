@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchRows.h"
 #include "engine/storage/fs/mkFileSystem.h"
 #include "engine/storage/pages/QvlPageMan.h"
 #include "engine/tables/access/QvlAccessor.h"
@@ -48,9 +49,9 @@ double CpuNow() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-int32_t MengeOf(int32_t N) { return static_cast<int32_t>(int64_t{N} * 7919 % 1000003); }
-int32_t CodeOf(int32_t N) { return N % 977; }
-std::string NameOf(int32_t N) { return "Name" + std::to_string(N); }
+using bench::CodeOf;
+using bench::MengeOf;
+using bench::NameOf;
 
 struct TScan {
   double Seconds = 1e30;
@@ -148,12 +149,7 @@ TTimes RunOurs(const String& Dir, int32_t Rows, int Rounds, const std::function<
   return times;
 }
 
-void Exec(sqlite3* Db, const char* Sql) {
-  if (sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    std::printf("SQLite: %s\n", sqlite3_errmsg(Db));
-    std::exit(1);
-  }
-}
+void Exec(sqlite3* Db, const char* Sql) { bench::ExecOrExit(Db, Sql); }
 
 bool ScanSqlite(sqlite3* Db, const char* Sql, TScan& Best) {
   const auto start = TClock::now();
@@ -197,28 +193,9 @@ constexpr const char* kIndexScan = "SELECT menge, code FROM rows ORDER BY menge"
 
 // Loads the rows and the index into a new database at Path; null on failure.
 sqlite3* SetupSqlite(const std::string& Path, int32_t Rows, std::string& Plan) {
-  std::remove(Path.c_str());
-  sqlite3* db = nullptr;
-  if (sqlite3_open(Path.c_str(), &db) != SQLITE_OK) return nullptr;
-  Exec(db,
-       "PRAGMA page_size=4096; PRAGMA cache_size=-262144; PRAGMA synchronous=OFF;"
-       "CREATE TABLE rows(name TEXT, menge INTEGER, code INTEGER); BEGIN;");
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO rows VALUES(?,?,?)", -1, &insert, nullptr);
-  for (int32_t n = 1; n <= Rows; ++n) {
-    const std::string name = NameOf(n);
-    sqlite3_bind_text(insert, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int(insert, 2, MengeOf(n));
-    sqlite3_bind_int(insert, 3, CodeOf(n));
-    if (sqlite3_step(insert) != SQLITE_DONE) {
-      sqlite3_finalize(insert);
-      sqlite3_close(db);
-      return nullptr;
-    }
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  Exec(db, "COMMIT; CREATE INDEX by_menge ON rows(menge);");
+  sqlite3* db = bench::LoadPeerRows(Path, Rows);
+  if (db == nullptr) return nullptr;
+  Exec(db, "CREATE INDEX by_menge ON rows(menge);");
   Plan = PlanOf(db, kIndexScan);
   return db;
 }

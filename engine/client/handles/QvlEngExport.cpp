@@ -522,15 +522,25 @@ int32_t QvlTableExportToText(int32_t TableHdl, const char16_t* FileName, char Qu
   });
 }
 
+namespace {
+
+// The file system dBase files go through: the session's lock file system
+// (shared-access locks), else the OS's; null, with the last error set,
+// when the session has neither.
+TmkFileSystem* DBaseFileSystem(TQvlCursor& Cursor) {
+  TQvlServices& services = *Cursor.Session().Services();
+  TmkFileSystem* files = services.LockFileSystem() != nullptr ? services.LockFileSystem() : services.OSFileSystem();
+  if (files == nullptr) services.SetLastError(kMsgUnknownError, {u"no file system for the dBase file"});
+  return files;
+}
+
+}  // namespace
+
 int32_t QvlTableExportToDBase(int32_t TableHdl, const char16_t* FileName, TQvlCharSet CharSet,
                               TColumnList TargetColumns, const char16_t* Condition, TQvlEngProgressFunc ProgFun) {
   return OnLocalTable(TableHdl, kQvlExportFailed, [&](TQvlCursor& Cursor) {
-    TQvlServices& services = *Cursor.Session().Services();
-    TmkFileSystem* files = services.LockFileSystem() != nullptr ? services.LockFileSystem() : services.OSFileSystem();
-    if (files == nullptr) {
-      services.SetLastError(kMsgUnknownError, {u"no file system for the dBase file"});
-      return kQvlExportFailed;
-    }
+    TmkFileSystem* files = DBaseFileSystem(Cursor);
+    if (files == nullptr) return kQvlExportFailed;
     TDBaseTable table(*files);
     table.SetCharSet(CharSet);
     table.SetTableName(InText(FileName));
@@ -587,12 +597,8 @@ int32_t QvlTableImportFromDBase(int32_t TableHdl, const char16_t* FileName, TQvl
                                 bool /*Reserved*/, bool KeepIds, TQvlEngProgressFunc ProgFun,
                                 int32_t* ProblemCount) {
   return OnLocalTable(TableHdl, kQvlImportFailed, [&](TQvlCursor& Cursor) {
-    TQvlServices& services = *Cursor.Session().Services();
-    TmkFileSystem* files = services.LockFileSystem() != nullptr ? services.LockFileSystem() : services.OSFileSystem();
-    if (files == nullptr) {
-      services.SetLastError(kMsgUnknownError, {u"no file system for the dBase file"});
-      return kQvlImportFailed;
-    }
+    TmkFileSystem* files = DBaseFileSystem(Cursor);
+    if (files == nullptr) return kQvlImportFailed;
     TDBaseTable table(*files);
     table.SetCharSet(CharSet);
     table.SetTableName(InText(FileName));
