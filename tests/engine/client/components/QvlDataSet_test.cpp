@@ -12,6 +12,7 @@
 #include "engine/client/components/QuorvelError.h"
 #include "engine/client/components/QvlDataSet.h"
 #include "engine/client/components/QvlEngStartup.h"
+#include "engine/client/components/QvlFields.h"
 #include "engine/client/handles/QvlEng.h"
 #include "engine/storage/schema/QvlDefinitions.h"
 #include "engine/storage/types/QvlData.h"
@@ -427,6 +428,44 @@ TEST_F(QvlDataSetTest, EditCancelAndInsertCancelLeaveTheTable) {
   EXPECT_EQ(ds->RecordCount(), 3);
   ds->Last();
   EXPECT_EQ(ds->FieldByName(u"Name").AsString(), u"B");
+}
+
+TEST_F(QvlDataSetTest, TheVersionNamesTheComponentAndTheInterface) {
+  TTestDataSet ds;
+  EXPECT_EQ(ds.Version(), u"6.1.14/8.2.0");
+  ds.SetVersion(u"1.0");
+  EXPECT_EQ(ds.Version(), u"6.1.14/8.2.0") << "writing it does nothing";
+}
+
+TEST_F(QvlDataSetTest, TheEngineFieldClassesAreCreated) {
+  CreateTable(u"F", {Column(u"S", kQvlTypeString, 5), Column(u"W", kQvlTypeWideString, 5),
+                     Column(u"L", kQvlTypeInt64), Column(u"B", kQvlTypeBlob)});
+  auto ds = Open(u"F");
+  EXPECT_NE(dynamic_cast<TQvlStringField*>(&ds->FieldByName(u"S")), nullptr);
+  EXPECT_NE(dynamic_cast<TQvlWideStringField*>(&ds->FieldByName(u"W")), nullptr);
+  EXPECT_NE(dynamic_cast<TQvlLargeIntField*>(&ds->FieldByName(u"L")), nullptr);
+  EXPECT_NE(dynamic_cast<TQvlBlobField*>(&ds->FieldByName(u"B")), nullptr);
+  ds->Append();
+  ds->FieldByName(u"L").SetValue(Variant(String(u"1234567890123")));
+  EXPECT_EQ(ds->FieldByName(u"L").AsLargeInt(), 1234567890123);
+  ds->Cancel();
+}
+
+TEST_F(QvlDataSetTest, ALockedRecordCannotBeEntered) {
+  NamesTable({u"A"});
+  Database.Close();
+  Database.SetLockingTimeout(50);
+  Database.Open();
+  auto one = Open(u"T", u"One");
+  auto other = Open(u"T", u"Other");
+  one->Edit();
+  const String message = MessageOf([&] { other->Edit(); });
+  EXPECT_EQ(message.rfind(u"Entering record: ", 0), 0U) << StringToUtf8(message);
+  EXPECT_EQ(other->State(), TDataSetState::dsBrowse);
+  one->Cancel();
+  other->Edit();
+  EXPECT_EQ(other->State(), TDataSetState::dsEdit);
+  other->Cancel();
 }
 
 // ---- Filters ----
