@@ -541,6 +541,10 @@ void TQvlPageManager::ReloadTile(TQvlStoragePage* page) {
 
 namespace {
 
+// Changes one opening of a storage may count before its numbers would reach
+// those of a later opening.
+constexpr int kChangeCountBits = 40;
+
 int32_t StorageMode(bool exclusive, bool readOnly) {
   if (exclusive) return readOnly ? kQvlModeExclusiveRead : kQvlModeExclusiveReadWrite;
   return readOnly ? kQvlModeSharedRead : kQvlModeSharedReadWrite;
@@ -557,6 +561,7 @@ std::unique_ptr<TQvlStorage> TQvlPageManager::MakeStorage(TmkFileSystem* fileSys
   auto storage = std::make_unique<TQvlStorage>(fileName, fileSystem, fileHdl,
                                                std::move(encryption), readOnly, exclusive);
   storage->FRefCounter = 1;
+  storage->FChangeCount.store(++FOpenings << kChangeCountBits, std::memory_order_relaxed);
   return storage;
 }
 
@@ -703,6 +708,7 @@ void TQvlClientStorage::NewStorage() {
   FStorageHdl = FPageManager->CreateStorage(FFileSystem, FName, FCryptor);
   if (FPageSize == 0) FPageSize = TileSize();
   Storage().SetPageSize(FPageSize);
+  FChangeCounter = &Storage().FChangeCount;
   FWorkPage = std::make_unique<TQvlStoragePageSite>(*this);
 }
 
@@ -717,6 +723,7 @@ void TQvlClientStorage::Open(bool readOnly, bool exclusive) {
     if (FPageSize == 0) FPageSize = TileSize();
     storage.SetPageSize(FPageSize);
   }
+  FChangeCounter = &storage.FChangeCount;
   FWorkPage = std::make_unique<TQvlStoragePageSite>(*this);
 }
 
@@ -727,6 +734,7 @@ void TQvlClientStorage::Close() {
   for (TQvlStoragePageSite* site : FSites) site->UnloadPage();
   const TQvlStorageHdl hdl = FStorageHdl;
   FStorageHdl = 0;
+  FChangeCounter = nullptr;
   FPageManager->CloseStorage(hdl);
 }
 
@@ -813,6 +821,7 @@ void TQvlClientStorage::Undo() {
   FPageManager->FreePages(takenOut);
   storage.FModified.clear();
   storage.ReadTileCount();
+  storage.CountChange();
 }
 
 namespace {
@@ -835,11 +844,14 @@ void TQvlClientStorage::Invalidate() {
   storage.ForEachPage(InvalidatePage, takenOut);
   FPageManager->FreePages(takenOut);
   storage.ReadTileCount();
+  storage.CountChange();
 }
 
 void TQvlClientStorage::UpdateDir() {
   std::lock_guard lock(FPageManager->CriticalSection());
   FPageManager->UpdateStorageDir(FStorageHdl);
+  // The name may lead to another file now.
+  Storage().CountChange();
 }
 
 void TQvlClientStorage::SetPageSize(int32_t pageSize) {
@@ -853,6 +865,7 @@ void TQvlClientStorage::SetPageSize(int32_t pageSize) {
       FPageManager->FreePages(takenOut);
     }
     storage.SetPageSize(pageSize);
+    storage.CountChange();
   }
   FPageSize = pageSize;
 }
@@ -881,6 +894,7 @@ void TQvlClientStorage::SetPageCount(int32_t pageCount) {
   const auto newTileCount = static_cast<int32_t>(tiles);
   if (newTileCount == storage.TileCount()) return;
   storage.SetTileCount(newTileCount);
+  storage.CountChange();
   if (FWorkPage) FWorkPage->UnloadPage();
   std::vector<TQvlStoragePagePtr> takenOut;
   storage.ForEachPage(
@@ -921,6 +935,7 @@ int32_t TQvlClientStorage::ReadDirect(int64_t pos, void* buffer, int32_t size) {
 }
 
 int32_t TQvlClientStorage::WriteDirect(int64_t pos, const void* buffer, int32_t size) {
+  if (FChangeCounter) FChangeCounter->fetch_add(1, std::memory_order_relaxed);
   return FFileSystem->FileWrite(FileHdl(), pos, buffer, size);
 }
 
@@ -1093,7 +1108,13 @@ void TQvlStoragePageSite::MovePage(int32_t pageNo) {
 
 void TQvlStoragePageSite::Modify() {
   TQvlStoragePage* page = FStorageTile;
-  if (!page || page->ClientHdl() != 0) return;
+  if (!page) return;
+  // Counted on every call: writers call Modify before each change. Writers
+  // of one storage take turns under the table's lock, so a plain increment
+  // does (a lost one would still move the count on).
+  if (std::atomic<uint64_t>* counter = FClientStorage->FChangeCounter)
+    counter->store(counter->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (page->ClientHdl() != 0) return;
   // The modified list is shared by every session of the storage.
   std::lock_guard lock(FClientStorage->PageManager().CriticalSection());
   if (page->ClientHdl() != 0) return;

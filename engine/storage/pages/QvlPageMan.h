@@ -217,6 +217,10 @@ class TQvlStorage {
   size_t CachedPageCount() const { return FPages.size(); }
   // Modified pages, the most recently modified first.
   std::vector<TQvlStoragePage*> ModifiedPages() const;
+  // Counts every event that may change what the cached pages show; see
+  // TQvlClientStorage::ChangeCount.
+  uint64_t ChangeCount() const { return FChangeCount.load(std::memory_order_relaxed); }
+  void CountChange() { FChangeCount.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   friend class TQvlPageManager;
@@ -243,6 +247,9 @@ class TQvlStorage {
   std::vector<TQvlStoragePage*> FModified;
   // Written ahead of every flush of this storage's pages.
   std::vector<std::weak_ptr<IQvlWriteAhead>> FWriteAheads;
+  // Starts at a number of its own for each opening (set by the page
+  // manager); page writes bump it without the page-manager lock.
+  std::atomic<uint64_t> FChangeCount{0};
 };
 
 // The process-wide tile cache. Operations noted "lock held" expect the
@@ -342,6 +349,9 @@ class TQvlPageManager {
   // Bytes; 64-bit so that limits above 2 GB do not wrap.
   int64_t FCacheLimit = 0;
   int64_t FCacheSize = 0;
+  // Openings of storages so far; each starts its change count above the
+  // counts of those before.
+  uint64_t FOpenings = 0;
 };
 
 // The process-wide page manager, made on the first call (thread-safe).
@@ -411,6 +421,12 @@ class TQvlClientStorage {
   int32_t ClientHdl() const { return static_cast<int32_t>(FPageManClientHdl); }
   TQvlStorageHdl StorageHdl() const { return FStorageHdl; }
   int32_t ReadCount() const { return FReadCount; }
+  // A number that changes whenever the cached contents of the open storage
+  // may have changed, by any client: a page modified, changes undone, pages
+  // dropped because another process may have changed them, the size or page
+  // size set. Each opening of a file starts at a number no earlier opening
+  // reached, so an unchanged number means unchanged contents. 0 while closed.
+  uint64_t ChangeCount() const { return FChangeCounter ? FChangeCounter->load(std::memory_order_relaxed) : 0; }
 
  private:
   friend class TQvlStoragePageSite;
@@ -433,6 +449,8 @@ class TQvlClientStorage {
   String FName;
   std::unique_ptr<TQvlStoragePageSite> FWorkPage;
   int32_t FReadCount = 0;
+  // The shared storage's change count while open.
+  std::atomic<uint64_t>* FChangeCounter = nullptr;
   // Live sites, so that closing lets their pages go and freeing the storage
   // leaves no site pointing at it.
   std::vector<TQvlStoragePageSite*> FSites;

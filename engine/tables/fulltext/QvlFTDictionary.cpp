@@ -8,8 +8,11 @@
 
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/base/mkMemory.h"
+#include "engine/storage/files/QvlDataFile.h"
+#include "engine/storage/pages/QvlPageMan.h"
 #include "engine/storage/types/QvlData.h"
 #include "engine/storage/types/QvlStringType.h"
+#include "engine/tables/table/QvlBaseTable.h"
 #include "platform/rtl/Exception.h"
 
 namespace engine {
@@ -23,7 +26,8 @@ constexpr size_t kMaxCachedWords = size_t{1} << 20;
 
 }  // namespace
 
-TQvlRelationDictionary::TQvlRelationDictionary(TQvlRelation& Relation) : FRelation(&Relation) {
+TQvlRelationDictionary::TQvlRelationDictionary(TQvlRelation& Relation)
+    : FRelation(&Relation), FTable(dynamic_cast<const TQvlBaseTable*>(&Relation)) {
   const bool hasWordColumn =
       Relation.ColumnCount() >= 1 && (Relation.GetDataType(1) == kQvlTypeString ||
                                       Relation.GetDataType(1) == kQvlTypeWideString);
@@ -121,11 +125,33 @@ size_t TQvlRelationDictionary::CacheSlot(uint64_t Hash) const {
   return slot;
 }
 
+uint64_t TQvlRelationDictionary::DataChangeCount() const {
+  const TQvlDataFile* file = FTable ? FTable->DataFile() : nullptr;
+  const TQvlClientStorage* storage = file ? file->Storage() : nullptr;
+  return storage ? storage->ChangeCount() : 0;
+}
+
+void TQvlRelationDictionary::DropCache() {
+  std::fill(FCache.begin(), FCache.end(), TCachedWord{});
+  FCacheCount = 0;
+}
+
+bool TQvlRelationDictionary::CacheTrusted() {
+  const uint64_t count = DataChangeCount();
+  if (count != FTrustedCount) {
+    if (FCacheCount != 0) DropCache();
+    FTrustedCount = count;
+  }
+  return count != 0;
+}
+
 int32_t TQvlRelationDictionary::CachedLookup(const String& Word) {
-  if (FCache.empty()) return 0;
+  const bool trusted = CacheTrusted();
+  if (FCacheCount == 0) return 0;
   const uint64_t hash = HashFulltextWord(Word);
   TCachedWord& cached = FCache[CacheSlot(hash)];
   if (cached.RecNo == 0) return 0;
+  if (trusted) return cached.Id;
   const int32_t recNo = cached.RecNo;
   const int32_t cachedId = cached.Id;
   // Trusted again only once checked.
@@ -206,6 +232,8 @@ int32_t TQvlRelationDictionary::Lookup(const String& Word) {
 }
 
 int32_t TQvlRelationDictionary::Append(const String& Word) {
+  // The cache still holds after the append when it held before.
+  const bool trusted = CacheTrusted();
   uint8_t* record = FRecord.data();
   FRelation->InitRecord(record, true);
   if (FWide)
@@ -217,6 +245,7 @@ int32_t TQvlRelationDictionary::Append(const String& Word) {
   String stored;
   int32_t id = 0;
   ReadWord(recNo, stored, id);
+  if (trusted) FTrustedCount = DataChangeCount();
   Remember(Word, recNo, id);
   return id;
 }
@@ -244,6 +273,7 @@ bool TQvlRelationDictionary::NextWord(const String& Word, int32_t RecNo, const S
 int16_t TQvlRelationDictionary::Clear() {
   FCache.clear();
   FCacheCount = 0;
+  FTrustedCount = 0;
   const int32_t result = FRelation->ClearDat();
   return static_cast<int16_t>(std::min(result, 0));
 }

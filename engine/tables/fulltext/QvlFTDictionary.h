@@ -11,6 +11,8 @@
 
 namespace engine {
 
+class TQvlBaseTable;
+
 class TQvlRelationDictionary : public TQvlFulltextDictionary {
  public:
   // Relation is not owned and must be open. Without an index on its first
@@ -44,9 +46,19 @@ class TQvlRelationDictionary : public TQvlFulltextDictionary {
   // The id of the cached record of Word when that record still holds the
   // word with that id; 0 otherwise (the entry is then dropped).
   int32_t CachedLookup(const String& Word);
+  // The change count of the dictionary's data file; 0 when the relation is
+  // not a base table with an open data file.
+  uint64_t DataChangeCount() const;
+  // Empties the cache when the data file changed since its entries were
+  // known to hold; true when its entries may be trusted without reading
+  // their records.
+  bool CacheTrusted();
+  void DropCache();
   void Remember(const String& Word, int32_t RecNo, int32_t Id);
 
   TQvlRelation* FRelation;
+  // FRelation as a base table, or null.
+  const TQvlBaseTable* FTable = nullptr;
   TQvlIndexNo FWordIndexNo = -1;
   bool FWide = false;
   int32_t FLocaleId = kBuiltInLocale;
@@ -56,10 +68,12 @@ class TQvlRelationDictionary : public TQvlFulltextDictionary {
   std::vector<uint8_t> FProbe;
   std::vector<uint8_t> FFound;
   // Words met before with the record that held them, by the hash of the
-  // word: a hit is checked against that record (its word must be the one
-  // sought), so a changed or moved record, or two words of one hash, only
-  // cost the search they would have cost anyway. Open addressing, at most
-  // half full.
+  // word. While the data file's change count stays at FTrustedCount (only
+  // this object's appends move it on) a hit is taken as it is; otherwise the
+  // cache starts again. Without a change count a hit is checked against its
+  // record (its word must be the one sought), so a changed or moved record,
+  // or two words of one hash, only cost the search they would have cost
+  // anyway. Open addressing, at most half full.
   struct TCachedWord {
     uint64_t Hash = 0;
     int32_t RecNo = 0;  // 0: empty slot
@@ -68,6 +82,7 @@ class TQvlRelationDictionary : public TQvlFulltextDictionary {
   size_t CacheSlot(uint64_t Hash) const;
   std::vector<TCachedWord> FCache;
   size_t FCacheCount = 0;
+  uint64_t FTrustedCount = 0;
   String FCachedText;
   AnsiString FCachedAnsi;
 };

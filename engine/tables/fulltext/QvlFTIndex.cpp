@@ -79,7 +79,10 @@ int32_t TKeywordBuffer::FindOrAdd(std::u16string_view Word) {
   size_t slot = static_cast<size_t>(hash) & mask;
   for (int32_t at; (at = FTable[slot]) != 0; slot = (slot + 1) & mask) {
     const TWordSlot& w = FWords[static_cast<size_t>(at - 1)];
-    if (w.Hash == hash && std::u16string_view(w.Word) == Word) return at - 1;
+    // Code units compared as bytes: equal either way, and memcmp is faster.
+    if (w.Hash == hash && w.Word.size() == Word.size() &&
+        std::memcmp(w.Word.data(), Word.data(), Word.size() * sizeof(char16_t)) == 0)
+      return at - 1;
   }
   if ((FUsed + 1) * 2 > FTable.size()) {
     GrowTable();

@@ -154,14 +154,15 @@ class TKeywordBuffer {
   int32_t FNodeCount = 0;
 };
 
-// Hash of a word's code units (64-bit FNV-1a).
+// Hash of a word's code units (64-bit FNV-1a). The tables use its low bits,
+// which FNV-1a mixes only with each other: the high half is folded in.
 inline uint64_t HashFulltextWord(std::u16string_view Word) {
   uint64_t h = 14695981039346656037ull;
   for (const char16_t c : Word) {
     h ^= static_cast<uint64_t>(c);
     h *= 1099511628211ull;
   }
-  return h;
+  return h ^ (h >> 32);
 }
 
 // ---------------------------------------------------------------------------
