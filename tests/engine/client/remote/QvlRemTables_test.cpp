@@ -242,6 +242,32 @@ TEST_P(RemoteTablesTest, StatementsAndTheirResults) {
   EXPECT_EQ(QvlStmtDelete(bad), 0);
 }
 
+TEST_P(RemoteTablesTest, StatementsThatFailAndUpdatesWithoutResult) {
+  const int32_t stmt = QvlSessCreateStatement(SessHdl);
+  ASSERT_EQ(QvlStmtSetSqlText(stmt, u"SELECT Name FROM Nowhere"), 0);
+  EXPECT_EQ(QvlStmtPrepare(stmt, 0), -64);
+  EXPECT_EQ(QvlStmtExecute(stmt), -46);
+  EXPECT_EQ(QvlStmtDelete(stmt), 0);
+
+  const int32_t update = QvlSessCreateStatement(SessHdl);
+  ASSERT_EQ(QvlStmtSetSqlText(update, u"UPDATE Items SET Menge = Menge + 1 WHERE Menge > 15"), 0);
+  ASSERT_EQ(QvlStmtPrepare(update, 0), 0);
+  EXPECT_EQ(QvlStmtExecute(update), 4);
+  EXPECT_EQ(QvlStmtCreateResultTableHdl(update), 0);
+  EXPECT_EQ(QvlStmtDelete(update), 0);
+}
+
+TEST_P(RemoteTablesTest, UnknownHandlesGetTheirFamilysCode) {
+  // A handle the session never gave: the server answers for a remote one.
+  const int32_t unknown = Remote() ? SessHdl * 65536 + 999 : 999;
+  EXPECT_EQ(QvlTableFirst(unknown), -101);
+  EXPECT_EQ(QvlTableGetRecordSize(unknown), -101);
+  EXPECT_EQ(QvlTableSetBlob(unknown, 3, nullptr, 0), -101);
+  EXPECT_EQ(QvlStmtExecute(unknown), -104);
+  EXPECT_EQ(QvlStmtDelete(unknown), -104);
+  EXPECT_EQ(QvlTableCreate(static_cast<int16_t>(RltnHdl + 50), u"T"), -17);
+}
+
 TEST_P(RemoteTablesTest, ExportToAnEngineTable) {
   // The server writes below its root; a local path names the same folder.
   const String target = Remote() ? String(u"db/Copy") : Db + u"/Copy";
