@@ -239,7 +239,8 @@ class TQvlRemoteSession : public TQvlSession {
   int16_t QvlTableClearRange(int32_t TableHdl);
   int32_t QvlTableClone(int32_t TableHdl);
   int16_t QvlTableCompareBookmarks(int32_t TableHdl, const char16_t* IndexName, int32_t Bookmark1, int32_t Bookmark2);
-  // Both key records go whole, BufferSize bytes each (nil: zeros).
+  // Both key records go whole, BufferSize bytes each. Here and in the
+  // record, locate and blob requests a nil buffer is refused (-103) unsent.
   int16_t QvlTableSetRange(int32_t TableHdl, const void* RangeLower, const void* RangeUpper, int32_t BufferSize,
                            int16_t FieldCountStart, int16_t FieldCountEnd);
   int16_t QvlTableSetWordFilter(int32_t TableHdl, const char16_t* FulltextIndexName, const char16_t* Words,

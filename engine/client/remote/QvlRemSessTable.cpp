@@ -104,6 +104,9 @@ enum : int16_t {
   kReqStmtClearParams = 4011,
 };
 
+// A nil buffer where bytes are to be read or written: refused unsent.
+constexpr int16_t kBufferTooSmall = -103;
+
 // Chunk sizes of the blob transfer.
 constexpr int32_t kGetBlobChunk = 4096;
 constexpr int32_t kSetBlobChunk = 32768;
@@ -243,6 +246,7 @@ int32_t TQvlRemoteSession::QvlTableClone(int32_t TableHdl) {
 // Records and schema
 
 int16_t TQvlRemoteSession::QvlTableGetRecord(int32_t TableHdl, void* Buffer, int32_t RecBufSize, int32_t* CurRecno) {
+  if (Buffer == nullptr) return kBufferTooSmall;
   return Call<int16_t>(
       kReqTableGetRecord,
       [&] {
@@ -549,14 +553,13 @@ int16_t TQvlRemoteSession::QvlTableSetSortOrder(int32_t TableHdl, const char16_t
 
 int16_t TQvlRemoteSession::QvlTableSetRange(int32_t TableHdl, const void* RangeLower, const void* RangeUpper,
                                             int32_t BufferSize, int16_t FieldCountStart, int16_t FieldCountEnd) {
+  if (RangeLower == nullptr || RangeUpper == nullptr) return kBufferTooSmall;
   const int32_t size = Keep(BufferSize);
-  // A nil key record travels as zeros of the same length.
-  const std::vector<uint8_t> zeros(RangeLower == nullptr || RangeUpper == nullptr ? static_cast<size_t>(size) : 0);
   return CallInt16(kReqTableSetRange, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteInt32(size);
-    FFormatter->WriteLPData(RangeLower != nullptr ? RangeLower : zeros.data(), size);
-    FFormatter->WriteLPData(RangeUpper != nullptr ? RangeUpper : zeros.data(), size);
+    FFormatter->WriteLPData(RangeLower, size);
+    FFormatter->WriteLPData(RangeUpper, size);
     FFormatter->WriteInt16(FieldCountStart);
     FFormatter->WriteInt16(FieldCountEnd);
   });
@@ -626,16 +629,16 @@ int32_t TQvlRemoteSession::QvlTableLocateRec1(int32_t TableHdl, const char16_t* 
 
 int32_t TQvlRemoteSession::QvlTableLocateRec2(int32_t TableHdl, const char16_t* IndexName, const void* RecordBuffer,
                                               int16_t IndexItemCount, bool* ExactMatch) {
+  if (RecordBuffer == nullptr) return kBufferTooSmall;
   const int16_t size = QvlGenericInt16(kReqTableGetRecordSize, TableHdl);
   if (size < 0) return size;
-  const std::vector<uint8_t> zeros(RecordBuffer == nullptr ? static_cast<size_t>(size) : 0);
   return Call<int32_t>(
       kReqTableLocateRec2,
       [&] {
         WriteHdl(TableHdl);
         FFormatter->WriteZTWideString(In(IndexName));
         FFormatter->WriteInt32(size);
-        FFormatter->WriteLPData(RecordBuffer != nullptr ? RecordBuffer : zeros.data(), size);
+        FFormatter->WriteLPData(RecordBuffer, size);
         FFormatter->WriteInt16(IndexItemCount);
         FFormatter->WriteBool(ExactMatch != nullptr && *ExactMatch);
       },
@@ -839,6 +842,7 @@ int32_t TQvlRemoteSession::QvlTableInitGetBlob(int32_t TableHdl, int16_t FieldNo
 }
 
 int16_t TQvlRemoteSession::QvlTablePerformGetBlob(int32_t TableHdl, void* BlobBuffer, int32_t Size) {
+  if (BlobBuffer == nullptr && Size > 0) return kBufferTooSmall;
   auto* buffer = static_cast<uint8_t*>(BlobBuffer);
   int16_t failed = 0;
   for (int32_t offset = 0; offset < Size;) {
@@ -891,6 +895,7 @@ int16_t TQvlRemoteSession::QvlTableDoneSetBlob(int32_t TableHdl) {
 }
 
 int16_t TQvlRemoteSession::QvlTableSetBlob(int32_t TableHdl, int16_t FieldNo, const void* Blob, int32_t Size) {
+  if (Blob == nullptr && Size > 0) return kBufferTooSmall;
   int16_t last = QvlTableInitSetBlob(TableHdl, FieldNo, Size);
   if (last < 0 || Size <= 0) return last;
   const auto* bytes = static_cast<const uint8_t*>(Blob);

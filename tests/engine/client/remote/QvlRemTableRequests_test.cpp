@@ -132,8 +132,9 @@ TEST_F(RemoteTableRequestsTest, RangeExportAndLocateSendTheirBlocks) {
 TEST_F(RemoteTableRequestsTest, ANegativeRecordSizeEndsTheRequestsThatNeedIt) {
   Replies[3085] = Message([](TQvlFormatter& f) { f.WriteInt16(-101); });
   Connect();
+  const uint8_t record[1] = {0};
   EXPECT_EQ(FSession->QvlTableCreateRelTable(kTable, nullptr, u"F"), -101);
-  EXPECT_EQ(FSession->QvlTableLocateRec2(kTable, u"i", nullptr, 1, nullptr), -101);
+  EXPECT_EQ(FSession->QvlTableLocateRec2(kTable, u"i", record, 1, nullptr), -101);
   EXPECT_EQ(Codes(), (std::vector<int16_t>{3085, 3085}));
 }
 
@@ -302,6 +303,17 @@ TEST_F(RemoteTableRequestsTest, ABinaryParameterIsRefusedUnsent) {
   EXPECT_EQ(FSession->QvlStmtSetParam(kTable, u"p", u"12", 2), 0);
   EXPECT_EQ(HexOf(LastRequest()), "0100" "a60f" "05000000" "70000000" "310032000000" "02000000");
   EXPECT_EQ(FSession->QvlStmtSetParam(kTable, u"p", u"", -1), 0) << "a null value is sent";
+}
+
+TEST_F(RemoteTableRequestsTest, NilBuffersAreRefusedUnsent) {
+  Connect();
+  int32_t recNo = 0;
+  EXPECT_EQ(FSession->QvlTableGetRecord(kTable, nullptr, 10, &recNo), -103);
+  EXPECT_EQ(FSession->QvlTableSetRange(kTable, nullptr, nullptr, 10, 1, 1), -103);
+  EXPECT_EQ(FSession->QvlTableLocateRec2(kTable, u"i", nullptr, 1, nullptr), -103);
+  EXPECT_EQ(FSession->QvlTablePerformGetBlob(kTable, nullptr, 10), -103);
+  EXPECT_EQ(FSession->QvlTableSetBlob(kTable, 3, nullptr, 10), -103);
+  EXPECT_TRUE(Codes().empty());
 }
 
 TEST_F(RemoteTableRequestsTest, HandlesInResultsComeBackInThisClientsNumbering) {
