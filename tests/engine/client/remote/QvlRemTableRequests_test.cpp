@@ -175,9 +175,9 @@ TEST_F(RemoteTableRequestsTest, FieldSpecsAreDecodedAndKeptToTheCallersArray) {
   Connect();
   TQvlFieldSpec one{};
   EXPECT_EQ(FSession->QvlTableGetFieldSpec(kTable, 2, &one), 0);
-  EXPECT_EQ(one.No, 2);
+  EXPECT_EQ(int16_t{one.No}, 2);
   EXPECT_EQ(FieldSpecText(one, offsetof(TQvlFieldSpec, Name), 41), u"Menge");
-  EXPECT_EQ(one.Param, 20);
+  EXPECT_EQ(int32_t{one.Param}, 20);
   EXPECT_EQ(HexOf(LastRequest()), "0100" "d10b" "05000000" "0200");
 
   TQvlFieldSpec specs[3] = {};
@@ -185,7 +185,7 @@ TEST_F(RemoteTableRequestsTest, FieldSpecsAreDecodedAndKeptToTheCallersArray) {
   EXPECT_EQ(FSession->QvlTableGetFieldSpecs(kTable, specs, 2), 3) << "the count answers";
   EXPECT_EQ(FieldSpecText(specs[0], offsetof(TQvlFieldSpec, Name), 41), u"A");
   EXPECT_EQ(FieldSpecText(specs[1], offsetof(TQvlFieldSpec, Name), 41), u"B");
-  EXPECT_EQ(specs[2].No, 99) << "no spec beyond the caller's array";
+  EXPECT_EQ(int16_t{specs[2].No}, 99) << "no spec beyond the caller's array";
 }
 
 TEST_F(RemoteTableRequestsTest, TheUsageRecordIsDecodedFieldByField) {
