@@ -17,6 +17,7 @@
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/handles/QvlEngFrame.h"
 #include "engine/client/handles/QvlEngHandles.h"
+#include "engine/client/remote/QvlRemSess.h"
 #include "engine/storage/types/QvlData.h"
 #include "engine/tables/access/QvlCursorOps.h"
 #include "engine/tables/catalog/QvlCatalog.h"
@@ -489,6 +490,9 @@ int32_t ImportRows(TQvlCursor& Cursor, TExternalTable& Table, TQvlBatchMode Mode
 
 int32_t QvlTableExportToQvl(int32_t TableHdl, const char16_t* PathName, TColumnList TargetColumns,
                             const char16_t* Condition, TQvlEngProgressFunc ProgFun) {
+  // A remote table exports on its server, which answers.
+  if (GetRemoteSessionOfHdl(TableHdl) != nullptr)
+    return GetRemoteSessionOfHdl(TableHdl)->QvlTableExportToQvl(TableHdl, PathName, TargetColumns, Condition);
   return OnLocalTable(TableHdl, kQvlExportFailed, [&](TQvlCursor& Cursor) {
     TQvlRelation& relation = Cursor.Relation();
     TExtQvlTable table(Cursor.Catalog());

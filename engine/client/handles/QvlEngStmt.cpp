@@ -26,12 +26,11 @@ constexpr int16_t kQvlMsgUnexpected = 123;
 // A result index number with this bit set names no index.
 constexpr uint8_t kQvlNoResultIndex = 0x80;
 
-// The statement frame: Local(statement) for a local handle; a remote handle
-// is answered by its session (not offered yet); else -104.
-template <typename TResult, typename TLocal>
-TResult OnStatement(int32_t StmtHdl, TLocal&& Local) {
-  return DispatchStmtHdl<TResult>(StmtHdl, std::forward<TLocal>(Local),
-                                  [](TQvlRemoteSession& Session) -> TResult { return Session.NotYetImplemented(); });
+// The statement frame: Local(statement) for a local handle, Remote(session)
+// for a remote one (the request of the same name); else -104.
+template <typename TResult, typename TLocal, typename TRemote>
+TResult OnStatement(int32_t StmtHdl, TLocal&& Local, TRemote&& Remote) {
+  return DispatchStmtHdl<TResult>(StmtHdl, std::forward<TLocal>(Local), std::forward<TRemote>(Remote));
 }
 
 // Runs Body; any exception, the engine's too, becomes last error 123 with
@@ -64,7 +63,7 @@ int32_t QvlSessCreateStatement(int16_t SessHdl) {
       return hdl > 0 ? hdl : kQvlOutOfHandles;
     }
     case kQvlHdlRemote:
-      return GetRemoteSession(SessHdl)->NotYetImplemented();
+      return GetRemoteSession(SessHdl)->QvlSessCreateStatement();
     default:
       return kQvlInvalidSessionHdl;
   }
@@ -73,26 +72,26 @@ int32_t QvlSessCreateStatement(int16_t SessHdl) {
 int16_t QvlStmtSetSqlText(int32_t StmtHdl, const char16_t* SqlText) {
   return OnStatement<int16_t>(StmtHdl, [SqlText](TQvlStatement& Statement) {
     return RecordingAnyFailure<int16_t>(Statement, [&] { return Statement.SetText(InText(SqlText)); });
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlStmtSetSqlText(StmtHdl, SqlText); });
 }
 
 int16_t QvlStmtAddParam(int32_t StmtHdl, const char16_t* ParamName, int16_t ParamType, int32_t ParamSpec) {
   return OnStatement<int16_t>(StmtHdl, [&](TQvlStatement& Statement) {
     return Statement.AddParameter(InText(ParamName), static_cast<int8_t>(ParamType), ParamSpec);
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlStmtAddParam(StmtHdl, ParamName, ParamType, ParamSpec); });
 }
 
 int16_t QvlStmtClearParams(int32_t StmtHdl) {
   return OnStatement<int16_t>(StmtHdl, [](TQvlStatement& Statement) -> int16_t {
     Statement.ClearParams();
     return 0;
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlStmtClearParams(StmtHdl); });
 }
 
 int16_t QvlStmtSetParam(int32_t StmtHdl, const char16_t* ParamName, const char16_t* ParamValue, int32_t ParamSize) {
   return OnStatement<int16_t>(StmtHdl, [&](TQvlStatement& Statement) {
     return Statement.SetParamValue(InText(ParamName), ParamValue, ParamSize);
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlStmtSetParam(StmtHdl, ParamName, ParamValue, ParamSize); });
 }
 
 int16_t QvlStmtPrepare(int32_t StmtHdl, int16_t CursorType) {
@@ -118,13 +117,13 @@ int16_t QvlStmtPrepare(int32_t StmtHdl, int16_t CursorType) {
     } catch (const std::exception&) {
       return kQvlUnexpectedFailure;
     }
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlStmtPrepare(StmtHdl, CursorType); });
 }
 
 int32_t QvlStmtExecute(int32_t StmtHdl) {
   return OnStatement<int32_t>(StmtHdl, [](TQvlStatement& Statement) {
     return RecordingAnyFailure<int32_t>(Statement, [&] { return Statement.Execute(); });
-  });
+  }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlStmtExecute(StmtHdl); });
 }
 
 int32_t QvlStmtCreateResultTableHdl(int32_t StmtHdl) {
@@ -141,7 +140,7 @@ int32_t QvlStmtCreateResultTableHdl(int32_t StmtHdl) {
         cursor.SetIndex(file->Name(), false);
     }
     return tableHdl;
-  });
+  }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlStmtCreateResultTableHdl(StmtHdl); });
 }
 
 int16_t QvlStmtGetErrorPos(int32_t StmtHdl, int32_t* Row, int32_t* Col) {
@@ -149,21 +148,21 @@ int16_t QvlStmtGetErrorPos(int32_t StmtHdl, int32_t* Row, int32_t* Col) {
     if (Row != nullptr) *Row = Statement.LastErrorRow();
     if (Col != nullptr) *Col = Statement.LastErrorCol();
     return 0;
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlStmtGetErrorPos(StmtHdl, Row, Col); });
 }
 
 int16_t QvlStmtUnprepare(int32_t StmtHdl) {
   return OnStatement<int16_t>(StmtHdl, [](TQvlStatement& Statement) -> int16_t {
     Statement.Unprepare();
     return 0;
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlStmtUnprepare(StmtHdl); });
 }
 
 int16_t QvlStmtDelete(int32_t StmtHdl) {
   return OnStatement<int16_t>(StmtHdl, [StmtHdl](TQvlStatement&) -> int16_t {
     GlobalStmtList().Delete(StmtHdl);
     return 0;
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlStmtDelete(StmtHdl); });
 }
 
 }  // namespace engine

@@ -47,7 +47,7 @@ int32_t QvlTableCreate(int16_t RltnHdl, const char16_t* Name) {
       });
     }
     case kQvlHdlRemote:
-      return GetRemoteSessionOfRltnHdl(RltnHdl)->NotYetImplemented();
+      return GetRemoteSessionOfRltnHdl(RltnHdl)->QvlTableCreate(RltnHdl, Name);
     default:
       return kQvlInvalidRltnHdl;
   }
@@ -61,7 +61,7 @@ int16_t QvlTableDelete(int32_t TableHdl) {
     // A result relation nobody reads any more is closed with its files.
     if (temporary) catalog.CloseUnneededTables(true, false);
     return 0;
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableDelete(TableHdl); });
 }
 
 int16_t QvlTableSetOnChange(int32_t TableHdl, TQvlEngTableCallback Callback) {
@@ -79,50 +79,50 @@ int16_t QvlTableSetOnChange(int32_t TableHdl, TQvlEngTableCallback Callback) {
 }
 
 int16_t QvlTableRefresh(int32_t TableHdl, bool CheckNet) {
-  return OnCursor<int16_t>(TableHdl, [CheckNet](TQvlCursor& Cursor) { return Cursor.Refresh(CheckNet); });
+  return OnCursor<int16_t>(TableHdl, [CheckNet](TQvlCursor& Cursor) { return Cursor.Refresh(CheckNet); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableRefresh(TableHdl, CheckNet); });
 }
 
 // ---------------------------------------------------------------------------
 // Position
 
 int32_t QvlTableFirst(int32_t TableHdl) {
-  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) -> int32_t { return Cursor.First(); });
+  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) -> int32_t { return Cursor.First(); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(3019, TableHdl); });
 }
 
 int32_t QvlTableLast(int32_t TableHdl) {
-  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) -> int32_t { return Cursor.Last(); });
+  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) -> int32_t { return Cursor.Last(); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(3020, TableHdl); });
 }
 
 int32_t QvlTableMoveBy(int32_t TableHdl, int32_t Delta) {
-  return OnCursor<int32_t>(TableHdl, [Delta](TQvlCursor& Cursor) -> int32_t { return Cursor.MoveBy(Delta); });
+  return OnCursor<int32_t>(TableHdl, [Delta](TQvlCursor& Cursor) -> int32_t { return Cursor.MoveBy(Delta); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlTableMoveBy(TableHdl, Delta); });
 }
 
 int32_t QvlTableGetRecNo(int32_t TableHdl) {
-  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.GetRecordNo(); });
+  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.GetRecordNo(); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(3022, TableHdl); });
 }
 
 int32_t QvlTableSetRecNo(int32_t TableHdl, int32_t RecNo) {
-  return OnCursor<int32_t>(TableHdl, [RecNo](TQvlCursor& Cursor) { return Cursor.SetRecordNo(RecNo); });
+  return OnCursor<int32_t>(TableHdl, [RecNo](TQvlCursor& Cursor) { return Cursor.SetRecordNo(RecNo); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlTableSetRecNo(TableHdl, RecNo); });
 }
 
 int32_t QvlTableGetRowCount(int32_t TableHdl) {
-  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.RowCount(); });
+  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.RowCount(); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(3015, TableHdl); });
 }
 
 int32_t QvlTableGetSequenceNo(int32_t TableHdl) {
-  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.GetSequenceNo(); });
+  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.GetSequenceNo(); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(3110, TableHdl); });
 }
 
 int32_t QvlTableSetSequenceNo(int32_t TableHdl, int32_t SequenceNo) {
-  return OnCursor<int32_t>(TableHdl, [SequenceNo](TQvlCursor& Cursor) { return Cursor.SetSequenceNo(SequenceNo); });
+  return OnCursor<int32_t>(TableHdl, [SequenceNo](TQvlCursor& Cursor) { return Cursor.SetSequenceNo(SequenceNo); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlTableSetSequenceNo(TableHdl, SequenceNo); });
 }
 
 int16_t QvlTableIsSequenced(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) -> int16_t { return Cursor.IsSequenced() > 0 ? 1 : 0; });
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) -> int16_t { return Cursor.IsSequenced() > 0 ? 1 : 0; }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3098, TableHdl); });
 }
 
 int32_t QvlTableGotoMark(int32_t TableHdl, int32_t Delta, bool Restart) {
-  return OnCursor<int32_t>(TableHdl, [&](TQvlCursor& Cursor) { return Cursor.GotoMark(Delta, Restart); });
+  return OnCursor<int32_t>(TableHdl, [&](TQvlCursor& Cursor) { return Cursor.GotoMark(Delta, Restart); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlTableGotoMark(TableHdl, Delta, Restart); });
 }
 
 // ---------------------------------------------------------------------------
@@ -135,7 +135,7 @@ int16_t QvlTableGetRecord(int32_t TableHdl, void* Buffer, int32_t RecBufSize, in
     Cursor.GetRecord(static_cast<uint8_t*>(Buffer));
     if (CurRecno != nullptr) *CurRecno = Cursor.GetRecordNo();
     return 0;
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableGetRecord(TableHdl, Buffer, RecBufSize, CurRecno); });
 }
 
 int16_t QvlTableSetRecord(int32_t TableHdl, const void* Buffer, int32_t RecBufSize) {
@@ -143,23 +143,23 @@ int16_t QvlTableSetRecord(int32_t TableHdl, const void* Buffer, int32_t RecBufSi
     // The record is read whole: a smaller buffer would be overread.
     if (Buffer == nullptr || RecBufSize < Cursor.GetRecordSize()) return kQvlBufferTooSmall;
     return Cursor.SetRecord(static_cast<const uint8_t*>(Buffer));
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableSetRecord(TableHdl, Buffer, RecBufSize); });
 }
 
 int32_t QvlTableGetRecordSize(int32_t TableHdl) {
-  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.GetRecordSize(); });
+  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.GetRecordSize(); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt16(3085, TableHdl); });
 }
 
 int16_t QvlTableGetNumFields(int32_t TableHdl) {
   return OnCursor<int16_t>(TableHdl,
-                           [](TQvlCursor& Cursor) { return static_cast<int16_t>(Cursor.GetCountFields()); });
+                           [](TQvlCursor& Cursor) { return static_cast<int16_t>(Cursor.GetCountFields()); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableGetNumFields(TableHdl); });
 }
 
 int16_t QvlTableGetFieldSpec(int32_t TableHdl, int16_t FieldNo, TQvlFieldSpec* FieldSpec) {
   return OnCursor<int16_t>(TableHdl, [&](TQvlCursor& Cursor) -> int16_t {
     if (FieldSpec == nullptr) return kQvlBufferTooSmall;
     return Cursor.GetFieldSpec(FieldNo, *FieldSpec);
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableGetFieldSpec(TableHdl, FieldNo, FieldSpec); });
 }
 
 int16_t QvlTableGetFieldSpecs(int32_t TableHdl, TQvlFieldSpec* FieldSpecs, int16_t MaxCount) {
@@ -168,21 +168,21 @@ int16_t QvlTableGetFieldSpecs(int32_t TableHdl, TQvlFieldSpec* FieldSpecs, int16
     if (FieldSpecs == nullptr || MaxCount < count) return kQvlBufferTooSmall;
     for (int32_t no = 1; no <= count; ++no) Cursor.GetFieldSpec(no, FieldSpecs[no - 1]);
     return 0;
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableGetFieldSpecs(TableHdl, FieldSpecs, MaxCount); });
 }
 
 int16_t QvlTableGetDataType(int32_t TableHdl, int16_t FieldNo) {
   return OnCursor<int16_t>(TableHdl, [FieldNo](TQvlCursor& Cursor) -> int16_t {
     if (!ValidFieldNo(Cursor, FieldNo)) return kCurUnknownColumn;
     return Cursor.GetDataType(FieldNo);
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableGetDataType(TableHdl, FieldNo); });
 }
 
 int16_t QvlTableGetEnumValue(int32_t TableHdl, int16_t FieldNo, const char16_t* EnumStr) {
   return OnCursor<int16_t>(TableHdl, [&](TQvlCursor& Cursor) -> int16_t {
     if (!ValidFieldNo(Cursor, FieldNo)) return kCurUnknownColumn;
     return static_cast<int16_t>(Cursor.GetEnumValue(FieldNo, InText(EnumStr)));
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableGetEnumValue(TableHdl, FieldNo, EnumStr); });
 }
 
 int16_t QvlTableGetFieldNo(int32_t TableHdl, const char16_t* Name) {
@@ -190,21 +190,21 @@ int16_t QvlTableGetFieldNo(int32_t TableHdl, const char16_t* Name) {
     const String name = InText(Name);
     if (name.find(u'.') != String::npos) return 0;
     return std::max<int16_t>(Cursor.Relation().FindColumn(name, false), 0);
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableGetFieldNo(TableHdl, Name); });
 }
 
 int16_t QvlTableGetRltnHdl(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.DFNo(); });
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.DFNo(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableGetRltnHdl(TableHdl); });
 }
 
 int16_t QvlTableGetRltnName(int32_t TableHdl, char16_t* RltnName, int16_t MaxLen, bool FullName) {
   return OnCursor<int16_t>(TableHdl, [&](TQvlCursor& Cursor) {
     return QvlRltnGetName(Cursor.DFNo(), RltnName, MaxLen, FullName);
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableGetRltnName(TableHdl, RltnName, MaxLen, FullName); });
 }
 
 int16_t QvlTableGetRltnVersion(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.Relation().Level(); });
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.Relation().Level(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableGetRltnVersion(TableHdl); });
 }
 
 int16_t QvlTableGetUsage(int32_t TableHdl, TQvlTableUsage* TableUsage) {
@@ -214,7 +214,7 @@ int16_t QvlTableGetUsage(int32_t TableHdl, TQvlTableUsage* TableUsage) {
     if (table == nullptr) return kQvlInvalidRltnHdl;
     if (TableUsage == nullptr) return kQvlBufferTooSmall;
     return table->GetUsage(*TableUsage);
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableGetUsage(TableHdl, TableUsage); });
 }
 
 int16_t QvlTableGetAccess(int32_t TableHdl, char16_t* AccessName, int16_t TextLen) {
@@ -234,11 +234,11 @@ int16_t QvlTableGetAccess(int32_t TableHdl, char16_t* AccessName, int16_t TextLe
     }
     OutText(name, AccessName, TextLen);
     return 0;
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableGetAccess(TableHdl, AccessName, TextLen); });
 }
 
 int16_t QvlTableCanModify(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) -> int16_t { return Cursor.CanModify() ? 1 : 0; });
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) -> int16_t { return Cursor.CanModify() ? 1 : 0; }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3093, TableHdl); });
 }
 
 // ---------------------------------------------------------------------------
@@ -248,39 +248,39 @@ int16_t QvlTableAppend(int32_t TableHdl) {
   return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) -> int16_t {
     if (Cursor.PrimHdl() != 0) return Cursor.AppendLinked(Cursor.PrimHdl());
     return Cursor.Append();
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3002, TableHdl); });
 }
 
 int16_t QvlTableAppendDuplicate(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.AppendDuplicate(); });
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.AppendDuplicate(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableAppendDuplicate(TableHdl); });
 }
 
 int16_t QvlTableAppendLinked(int32_t TableHdl, int32_t PrimaryHdl) {
-  return OnCursor<int16_t>(TableHdl, [PrimaryHdl](TQvlCursor& Cursor) { return Cursor.AppendLinked(PrimaryHdl); });
+  return OnCursor<int16_t>(TableHdl, [PrimaryHdl](TQvlCursor& Cursor) { return Cursor.AppendLinked(PrimaryHdl); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableAppendLinked(TableHdl, PrimaryHdl); });
 }
 
 int16_t QvlTableAppendConfirm(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.AppendConfirm(); });
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.AppendConfirm(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3003, TableHdl); });
 }
 
 int16_t QvlTableAppendCancel(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.AppendCancel(); });
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.AppendCancel(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3004, TableHdl); });
 }
 
 int16_t QvlTableEdit(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.Edit(); });
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.Edit(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3006, TableHdl); });
 }
 
 int16_t QvlTableEditConfirm(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.EditConfirm(); });
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.EditConfirm(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3007, TableHdl); });
 }
 
 int16_t QvlTableEditCancel(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.EditCancel(); });
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.EditCancel(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3008, TableHdl); });
 }
 
 int16_t QvlTableDeleteRecord(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.DeleteRecord(); });
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.DeleteRecord(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3005, TableHdl); });
 }
 
 int16_t QvlTableEmpty(int32_t TableHdl) {
@@ -291,7 +291,7 @@ int16_t QvlTableEmpty(int32_t TableHdl) {
     if (rc >= 0) return 0;
     relation.Services().SetLastError(static_cast<int16_t>(-rc), {relation.Name()});
     return kQvlEngineFailure;
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableEmpty(TableHdl); });
 }
 
 int16_t QvlTableSetAutoNo(int32_t TableHdl, int32_t RecordId) {
@@ -300,7 +300,7 @@ int16_t QvlTableSetAutoNo(int32_t TableHdl, int32_t RecordId) {
     if (table == nullptr) return kQvlInvalidTableHdl;
     if (table->HasRecordId()) table->SetRecordId(Cursor.Accessor().RecordPtr(), RecordId);
     return 0;
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableSetAutoNo(TableHdl, RecordId); });
 }
 
 int32_t QvlTableGetAutoNo(int32_t TableHdl) {
@@ -308,10 +308,10 @@ int32_t QvlTableGetAutoNo(int32_t TableHdl) {
     int32_t recordId = 0;
     if (Cursor.Relation().GetRecordId(Cursor.Accessor().RecordPtr(), recordId) < 0) return 0;
     return recordId;
-  });
+  }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlTableGetAutoNo(TableHdl); });
 }
 
-int16_t QvlTableSetNextRecordId(int32_t TableHdl, int16_t /*FieldNo*/, int32_t RecordId) {
+int16_t QvlTableSetNextRecordId(int32_t TableHdl, int16_t FieldNo, int32_t RecordId) {
   return OnCursor<int16_t>(TableHdl, [RecordId](TQvlCursor& Cursor) -> int16_t {
     auto* table = dynamic_cast<TQvlBaseTable*>(&Cursor.Relation());
     if (table == nullptr || table->DataFile() == nullptr) return kQvlInvalidRltnHdl;
@@ -329,7 +329,7 @@ int16_t QvlTableSetNextRecordId(int32_t TableHdl, int16_t /*FieldNo*/, int32_t R
     if (rc < 0) return rc;
     table->DataFile()->SetNextRecordId(RecordId);
     return 0;
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableSetNextRecordId(TableHdl, FieldNo, RecordId); });
 }
 
 // ---------------------------------------------------------------------------
@@ -341,21 +341,21 @@ int32_t QvlTableInitGetBlob(int32_t TableHdl, int16_t FieldNo, int32_t MaxSize, 
     const int32_t rc = Cursor.InitGetBlob(FieldNo, MaxSize, type);
     if (BlobType != nullptr) *BlobType = type;
     return rc;
-  });
+  }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlTableInitGetBlob(TableHdl, FieldNo, MaxSize, BlobType); });
 }
 
 int16_t QvlTablePerformGetBlob(int32_t TableHdl, void* BlobBuffer, int32_t Size) {
   return OnCursor<int16_t>(TableHdl, [&](TQvlCursor& Cursor) -> int16_t {
     if (BlobBuffer == nullptr && Size > 0) return kQvlBufferTooSmall;
     return Cursor.PerformGetBlob(BlobBuffer, Size);
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTablePerformGetBlob(TableHdl, BlobBuffer, Size); });
 }
 
 int16_t QvlTableSetBlob(int32_t TableHdl, int16_t FieldNo, const void* Blob, int32_t Size) {
   return OnCursor<int16_t>(TableHdl, [&](TQvlCursor& Cursor) -> int16_t {
     if (Blob == nullptr && Size > 0) return kQvlBufferTooSmall;
     return Cursor.SetBlob(FieldNo, Blob, Size);
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableSetBlob(TableHdl, FieldNo, Blob, Size); });
 }
 
 }  // namespace engine

@@ -21,6 +21,23 @@ TResult OnCursor(int32_t TableHdl, TLocal&& Local) {
                                    [](TQvlRemoteSession& Session) -> TResult { return Session.NotYetImplemented(); });
 }
 
+// The table frame with the remote form: Remote(session) for a remote
+// handle, which sends the request of the same name.
+template <typename TResult, typename TLocal, typename TRemote>
+TResult OnCursor(int32_t TableHdl, TLocal&& Local, TRemote&& Remote) {
+  return DispatchTableHdl<TResult>(TableHdl, std::forward<TLocal>(Local), std::forward<TRemote>(Remote));
+}
+
+template <typename TResult, typename TLocal, typename TRemote>
+TResult OnCursorGuarded(int32_t TableHdl, TResult EngineResult, TLocal&& Local, TRemote&& Remote) {
+  return OnCursor<TResult>(
+      TableHdl,
+      [&](TQvlCursor& Cursor) -> TResult {
+        return GuardedCall<TResult>(Cursor.Accessor().Services(), EngineResult, [&] { return Local(Cursor); });
+      },
+      std::forward<TRemote>(Remote));
+}
+
 // The same with an engine exception recorded as the session's last error
 // and answered with EngineResult.
 template <typename TResult, typename TLocal>

@@ -184,18 +184,18 @@ int16_t QvlTableCompareBookmarks(int32_t TableHdl, const char16_t* IndexName, in
       default:
         return kQvlNoIndex;
     }
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableCompareBookmarks(TableHdl, IndexName, Bookmark1, Bookmark2); });
 }
 
 // ---------------------------------------------------------------------------
 // Indexes, ranges, filters and searching
 
 int16_t QvlTableSetIndex(int32_t TableHdl, const char16_t* IndexName, bool Reverse) {
-  return OnCursor<int16_t>(TableHdl, [&](TQvlCursor& Cursor) { return Cursor.SetIndex(InText(IndexName), Reverse); });
+  return OnCursor<int16_t>(TableHdl, [&](TQvlCursor& Cursor) { return Cursor.SetIndex(InText(IndexName), Reverse); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableSetIndex(TableHdl, IndexName, Reverse); });
 }
 
 int16_t QvlTableSetSortOrder(int32_t TableHdl, const char16_t* SortOrder) {
-  return OnCursor<int16_t>(TableHdl, [&](TQvlCursor& Cursor) { return Cursor.SetSortOrder(InText(SortOrder)); });
+  return OnCursor<int16_t>(TableHdl, [&](TQvlCursor& Cursor) { return Cursor.SetSortOrder(InText(SortOrder)); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableSetSortOrder(TableHdl, SortOrder); });
 }
 
 int16_t QvlTableSetRange(int32_t TableHdl, const void* RangeLower, const void* RangeUpper, int32_t BufferSize,
@@ -206,14 +206,14 @@ int16_t QvlTableSetRange(int32_t TableHdl, const void* RangeLower, const void* R
       return kQvlBufferTooSmall;
     return Cursor.SetUserRange(static_cast<const uint8_t*>(RangeLower), static_cast<const uint8_t*>(RangeUpper),
                                FieldCountStart, FieldCountEnd);
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableSetRange(TableHdl, RangeLower, RangeUpper, BufferSize, FieldCountStart, FieldCountEnd); });
 }
 
 int16_t QvlTableClearRange(int32_t TableHdl) {
   return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) -> int16_t {
     Cursor.ClearUserRange();
     return 0;
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableClearRange(TableHdl); });
 }
 
 int16_t QvlTableSetSQLFilter(int32_t TableHdl, const char16_t* SQLFilter, int16_t Mode, bool Background) {
@@ -226,7 +226,7 @@ int16_t QvlTableSetSQLFilter(int32_t TableHdl, const char16_t* SQLFilter, int16_
     }
     Cursor.SetUserSqlFilter(filter, TQvlExpressionSyntax::tesQuorvelSQL, Mode, Background);
     return 0;
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableSetSQLFilter(TableHdl, SQLFilter, Mode, Background); });
 }
 
 int16_t QvlTableActivateFilter(int32_t TableHdl, bool Active) {
@@ -234,7 +234,7 @@ int16_t QvlTableActivateFilter(int32_t TableHdl, bool Active) {
     if (Active) return Cursor.ActivateFilter();
     Cursor.DeactivateFilter();
     return 0;
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableActivateFilter(TableHdl, Active); });
 }
 
 namespace {
@@ -248,18 +248,18 @@ int16_t SetWords(TQvlCursor& Cursor, const String& Words, int16_t Mode) {
 
 }  // namespace
 
-int16_t QvlTableSetWordFilter(int32_t TableHdl, const char16_t* /*FulltextIndexName*/, const char16_t* Words,
+int16_t QvlTableSetWordFilter(int32_t TableHdl, const char16_t* FulltextIndexName, const char16_t* Words,
                               int16_t Mode) {
   return OnCursorGuarded<int16_t>(TableHdl, kCurInvalidCondition,
-                                  [&](TQvlCursor& Cursor) { return SetWords(Cursor, InText(Words), Mode); });
+                                  [&](TQvlCursor& Cursor) { return SetWords(Cursor, InText(Words), Mode); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableSetWordFilter(TableHdl, FulltextIndexName, Words, Mode); });
 }
 
-int32_t QvlTableMarkFullText(int32_t TableHdl, const TQvlFullTextSearch* FullTextSearch, bool /*AndMarks*/,
+int32_t QvlTableMarkFullText(int32_t TableHdl, const TQvlFullTextSearch* FullTextSearch, bool AndMarks,
                              TQvlEngProgressFunc /*ProgressFunc*/) {
   return OnCursorGuarded<int32_t>(TableHdl, kCurInvalidCondition, [&](TQvlCursor& Cursor) -> int32_t {
     if (FullTextSearch == nullptr) return kQvlBufferTooSmall;
     return SetWords(Cursor, TextOf(FullTextSearch->Expression), 1);
-  });
+  }, [&](TQvlRemoteSession& S) -> int32_t { return FullTextSearch != nullptr ? S.QvlTableMarkFullText(TableHdl, *FullTextSearch, AndMarks) : int32_t{-103}; });
 }
 
 int32_t QvlTableLocateRec2(int32_t TableHdl, const char16_t* IndexName, const void* RecordBuffer,
@@ -277,13 +277,13 @@ int32_t QvlTableLocateRec2(int32_t TableHdl, const char16_t* IndexName, const vo
     const int32_t rc = Cursor.Accessor().LocateRecord2(indexNo, key, levels, exact);
     if (ExactMatch != nullptr) *ExactMatch = exact;
     return rc;
-  });
+  }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlTableLocateRec2(TableHdl, IndexName, RecordBuffer, IndexItemCount, ExactMatch); });
 }
 
 int16_t QvlTableLocateRec3(int32_t TableHdl, const char16_t* SearchCondition, int16_t Mode) {
   return OnCursor<int16_t>(TableHdl, [&](TQvlCursor& Cursor) {
     return Cursor.Locate(InText(SearchCondition), TQvlExpressionSyntax::tesQuorvelSQL, Mode);
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableLocateRec3(TableHdl, SearchCondition, Mode); });
 }
 
 int32_t QvlTableFindLinkedRecordId(int32_t TableHdl, int16_t FieldNo, const char16_t* IdInfo, int16_t* MatchKind) {
@@ -292,7 +292,7 @@ int32_t QvlTableFindLinkedRecordId(int32_t TableHdl, int16_t FieldNo, const char
     const int32_t rc = Cursor.FindLinkedRecordId(FieldNo, InText(IdInfo), kind);
     if (MatchKind != nullptr) *MatchKind = kind;
     return rc;
-  });
+  }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlTableFindLinkedRecordId(TableHdl, FieldNo, IdInfo, MatchKind); });
 }
 
 int16_t QvlTableGetLinkInfo1(int32_t TableHdl, int16_t FieldNo, int32_t RecordId, char16_t* LinkInfo,
@@ -302,7 +302,7 @@ int16_t QvlTableGetLinkInfo1(int32_t TableHdl, int16_t FieldNo, int32_t RecordId
     const int16_t rc = Cursor.GetLinkInfo(FieldNo, RecordId, text);
     if (rc == 0) OutText(text, LinkInfo, MaxLen);
     return rc;
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableGetLinkInfo1(TableHdl, FieldNo, RecordId, LinkInfo, MaxLen); });
 }
 
 int16_t QvlTableLink(int32_t TableHdl, int32_t MasterTableHdl, int32_t RecNo, const char16_t* AStaticLink,
@@ -310,18 +310,22 @@ int16_t QvlTableLink(int32_t TableHdl, int32_t MasterTableHdl, int32_t RecNo, co
   return OnCursor<int16_t>(TableHdl, [&](TQvlCursor& Cursor) -> int16_t {
     const int16_t rc = Cursor.SetLink(MasterTableHdl, RecNo, InText(AStaticLink), InText(ASortBy));
     return rc < 0 ? kQvlBadEquateJoin : int16_t{0};
+  }, [&](TQvlRemoteSession& S) -> int16_t {
+    // The handle function answers 0 on success.
+    const int32_t rc = S.QvlTableLink(TableHdl, MasterTableHdl, RecNo, AStaticLink, ASortBy);
+    return rc < 0 ? static_cast<int16_t>(rc) : int16_t{0};
   });
 }
 
-int16_t QvlTableCheckReplacement(int32_t TableHdl, const char16_t* /*Replacement*/) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor&) -> int16_t { return 0; });
+int16_t QvlTableCheckReplacement(int32_t TableHdl, const char16_t* Replacement) {
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor&) -> int16_t { return 0; }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableCheckReplacement(TableHdl, Replacement); });
 }
 
 int32_t QvlTableReplace(int32_t TableHdl, const char16_t* Selection, const char16_t* Replacement,
                         TQvlEngProgressFunc Prog, bool DoTrans) {
   return OnCursorGuarded<int32_t>(TableHdl, kQvlSqlFailed, [&](TQvlCursor& Cursor) {
     return Cursor.SearchAndReplace(InText(Selection), InText(Replacement), ToProgressFunc(Prog), DoTrans);
-  });
+  }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlTableReplace(TableHdl, Selection, Replacement, DoTrans); });
 }
 
 // ---------------------------------------------------------------------------
@@ -331,28 +335,28 @@ int16_t QvlTableAddMark(int32_t TableHdl, int32_t RecNo) {
   return OnCursorGuarded<int16_t>(TableHdl, kQvlEngineFailure, [RecNo](TQvlCursor& Cursor) -> int16_t {
     Cursor.AddMark(RecNo);
     return 0;
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.NotYetImplemented(); });
 }
 
 int16_t QvlTableRemoveMark(int32_t TableHdl, int32_t RecNo) {
   return OnCursorGuarded<int16_t>(TableHdl, kQvlEngineFailure, [RecNo](TQvlCursor& Cursor) -> int16_t {
     Cursor.RemoveMark(RecNo);
     return 0;
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.NotYetImplemented(); });
 }
 
 int16_t QvlTableIsMarked(int32_t TableHdl, int32_t RecNo) {
-  return OnCursor<int16_t>(TableHdl, [RecNo](TQvlCursor& Cursor) -> int16_t { return Cursor.IsMarked(RecNo) ? 1 : 0; });
+  return OnCursor<int16_t>(TableHdl, [RecNo](TQvlCursor& Cursor) -> int16_t { return Cursor.IsMarked(RecNo) ? 1 : 0; }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableIsMarked(TableHdl, RecNo); });
 }
 
 int16_t QvlTableUnmark(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.Unmark(); });
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.Unmark(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableUnmark(TableHdl); });
 }
 
 int16_t QvlTableDeleteMarkedRecs(int32_t TableHdl, TQvlEngProgressFunc Prog, bool DoTrans) {
   return OnCursor<int16_t>(TableHdl, [&](TQvlCursor& Cursor) {
     return Cursor.DeleteMarkedRecords(ToProgressFunc(Prog), DoTrans);
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableDeleteMarkedRecs(TableHdl, DoTrans); });
 }
 
 int16_t QvlTableLock(int32_t TableHdl, int16_t LockType, int32_t TimeOut) {
@@ -361,7 +365,7 @@ int16_t QvlTableLock(int32_t TableHdl, int16_t LockType, int32_t TimeOut) {
     const bool wait = TimeOut != 0;
     const int16_t rc = LockType == 1 ? relation.BeginRead(wait) : relation.BeginWrite(wait);
     return rc != 0 ? kQvlLocked : int16_t{0};
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableLock(TableHdl, LockType, TimeOut); });
 }
 
 int16_t QvlTableUnlock(int32_t TableHdl, int16_t LockType) {
@@ -373,7 +377,7 @@ int16_t QvlTableUnlock(int32_t TableHdl, int16_t LockType) {
       relation.EndWrite();
     }
     return 0;
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableUnlock(TableHdl, LockType); });
 }
 
 // ---------------------------------------------------------------------------
@@ -383,7 +387,7 @@ int16_t QvlTableChangeRelEntry(int32_t TableHdl, int32_t PrimAutoNo, int32_t Old
   return OnCursor<int16_t>(TableHdl, [&](TQvlCursor& Cursor) -> int16_t {
     if (OldAutoNo == NewAutoNo) return 0;
     return ChangeLink(Cursor, PrimAutoNo, OldAutoNo, NewAutoNo);
-  });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableChangeRelEntry(TableHdl, PrimAutoNo, OldAutoNo, NewAutoNo); });
 }
 
 int32_t QvlTableCreateRelTable(int32_t TableHdl, const void* RecordBuf, const char16_t* AFieldName) {
@@ -422,7 +426,7 @@ int32_t QvlTableCreateRelTable(int32_t TableHdl, const void* RecordBuf, const ch
     }
     links.First();
     return linkHdl;
-  });
+  }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlTableCreateRelTable(TableHdl, RecordBuf, AFieldName); });
 }
 
 }  // namespace engine

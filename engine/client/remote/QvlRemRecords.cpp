@@ -115,45 +115,48 @@ TQvlTableInfo ReadTableInfo(TQvlFormatter& In) {
   return info;
 }
 
+void WriteFieldSpec(TQvlFormatter& Out, const TQvlFieldSpec& Spec) {
+  // The record is packed: its members are copied out, never bound.
+  const int16_t no = Spec.No;
+  const int16_t type = Spec.FldType;
+  const int32_t param = Spec.Param;
+  const int16_t position = Spec.InternalPosition;
+  const int16_t size = Spec.InternalSize;
+  Out.WriteInt16(no);
+  Out.WriteZTWideString(StringView(FieldSpecText(Spec, offsetof(TQvlFieldSpec, Name), 41)));
+  Out.WriteByte(Spec.Options);
+  Out.WriteZTWideString(StringView(FieldSpecText(Spec, offsetof(TQvlFieldSpec, RangeOrFormula), 256)));
+  Out.WriteZTWideString(StringView(FieldSpecText(Spec, offsetof(TQvlFieldSpec, SelectOrLink), 2001)));
+  Out.WriteInt16(type);
+  Out.WriteInt32(param);
+  Out.WriteInt16(position);
+  Out.WriteInt16(size);
+}
+
+TQvlFieldSpec ReadFieldSpec(TQvlFormatter& In) {
+  TQvlFieldSpec spec{};
+  spec.No = In.ReadInt16();
+  SetFieldSpecText(spec, offsetof(TQvlFieldSpec, Name), 41, In.ReadZTWideString(40));
+  spec.Options = In.ReadByte();
+  SetFieldSpecText(spec, offsetof(TQvlFieldSpec, RangeOrFormula), 256, In.ReadZTWideString(255));
+  SetFieldSpecText(spec, offsetof(TQvlFieldSpec, SelectOrLink), 2001, In.ReadZTWideString(2000));
+  spec.FldType = In.ReadInt16();
+  spec.Param = In.ReadInt32();
+  spec.InternalPosition = In.ReadInt16();
+  spec.InternalSize = In.ReadInt16();
+  return spec;
+}
+
 void WriteFieldSpecs(TQvlFormatter& Out, int16_t Count, const TQvlFieldSpec* Specs) {
   const int16_t count = ListCount(Count, Specs);
   Out.WriteInt16(count);
-  for (int16_t i = 0; i < count; ++i) {
-    const TQvlFieldSpec& spec = Specs[i];
-    // The record is packed: its members are copied out, never bound.
-    const int16_t no = spec.No;
-    const int16_t type = spec.FldType;
-    const int32_t param = spec.Param;
-    const int16_t position = spec.InternalPosition;
-    const int16_t size = spec.InternalSize;
-    Out.WriteInt16(no);
-    Out.WriteZTWideString(StringView(FieldSpecText(spec, offsetof(TQvlFieldSpec, Name), 41)));
-    Out.WriteByte(spec.Options);
-    Out.WriteZTWideString(StringView(FieldSpecText(spec, offsetof(TQvlFieldSpec, RangeOrFormula), 256)));
-    Out.WriteZTWideString(StringView(FieldSpecText(spec, offsetof(TQvlFieldSpec, SelectOrLink), 2001)));
-    Out.WriteInt16(type);
-    Out.WriteInt32(param);
-    Out.WriteInt16(position);
-    Out.WriteInt16(size);
-  }
+  for (int16_t i = 0; i < count; ++i) WriteFieldSpec(Out, Specs[i]);
 }
 
 std::vector<TQvlFieldSpec> ReadFieldSpecs(TQvlFormatter& In) {
   const int16_t count = ReadListCount(In);
   std::vector<TQvlFieldSpec> specs;
-  for (int16_t i = 0; i < count; ++i) {
-    TQvlFieldSpec spec{};
-    spec.No = In.ReadInt16();
-    SetFieldSpecText(spec, offsetof(TQvlFieldSpec, Name), 41, In.ReadZTWideString(40));
-    spec.Options = In.ReadByte();
-    SetFieldSpecText(spec, offsetof(TQvlFieldSpec, RangeOrFormula), 256, In.ReadZTWideString(255));
-    SetFieldSpecText(spec, offsetof(TQvlFieldSpec, SelectOrLink), 2001, In.ReadZTWideString(2000));
-    spec.FldType = In.ReadInt16();
-    spec.Param = In.ReadInt32();
-    spec.InternalPosition = In.ReadInt16();
-    spec.InternalSize = In.ReadInt16();
-    specs.push_back(spec);
-  }
+  for (int16_t i = 0; i < count; ++i) specs.push_back(ReadFieldSpec(In));
   return specs;
 }
 
@@ -350,6 +353,96 @@ TQvlFullTextDefinition ReadFullTextDefinitionFields(TQvlFormatter& In) {
   d.SizeOfIndexTable = In.ReadInt32();
   d.SizeOfRelTable = In.ReadInt32();
   return d;
+}
+
+// ---------------------------------------------------------------------------
+// Full-text search, relation information and table usage
+
+TQvlWireFullTextSearch EncodeFullTextSearch(const TQvlFullTextSearch& Search) {
+  TQvlWireFullTextSearch bytes{};
+  PutText(bytes.data() + 0, 45, Search.IndexTable);
+  PutText(bytes.data() + 90, 256, Search.RelationList);
+  PutText(bytes.data() + 602, 256, Search.Expression);
+  PutText(bytes.data() + 1114, 256, Search.ExtendedCharSet);
+  PutText(bytes.data() + 1626, 4, Search.Operators);
+  PutInt16(bytes.data() + 1634, Search.Mask);
+  return bytes;
+}
+
+void DecodeFullTextSearch(const TQvlWireFullTextSearch& Bytes, TQvlFullTextSearch& Search) {
+  GetText(Bytes.data() + 0, 45, Search.IndexTable);
+  GetText(Bytes.data() + 90, 256, Search.RelationList);
+  GetText(Bytes.data() + 602, 256, Search.Expression);
+  GetText(Bytes.data() + 1114, 256, Search.ExtendedCharSet);
+  GetText(Bytes.data() + 1626, 4, Search.Operators);
+  Search.Mask = GetInt16(Bytes.data() + 1634);
+}
+
+TQvlWireRltnInfo EncodeRltnInfo(const TQvlRltnInfo& Info) {
+  TQvlWireRltnInfo bytes{};
+  PutInt32(bytes.data() + 0, Info.nRecs);
+  PutInt16(bytes.data() + 4, static_cast<int16_t>(Info.nFields));
+  PutInt16(bytes.data() + 6, static_cast<int16_t>(Info.RecSize));
+  PutInt32(bytes.data() + 8, Info.FSize);
+  PutInt32(bytes.data() + 12, Info.TotalSize);
+  bytes[16] = Info.MemoOkay ? 1 : 0;
+  bytes[17] = Info.BlobOkay ? 1 : 0;
+  return bytes;
+}
+
+void DecodeRltnInfo(const TQvlWireRltnInfo& Bytes, TQvlRltnInfo& Info) {
+  Info.nRecs = GetInt32(Bytes.data() + 0);
+  Info.nFields = static_cast<uint16_t>(GetInt16(Bytes.data() + 4));
+  Info.RecSize = static_cast<uint16_t>(GetInt16(Bytes.data() + 6));
+  Info.FSize = GetInt32(Bytes.data() + 8);
+  Info.TotalSize = GetInt32(Bytes.data() + 12);
+  Info.MemoOkay = Bytes[16] != 0;
+  Info.BlobOkay = Bytes[17] != 0;
+}
+
+namespace {
+
+constexpr size_t kUsageHeaderSize = 32;
+constexpr size_t kUserInfoSize = 276;
+
+}  // namespace
+
+std::vector<uint8_t> EncodeTableUsage(const TQvlTableUsage& Usage, int32_t MaxUsers) {
+  const int32_t users = std::clamp(std::min(Usage.ItemCount, MaxUsers), 0, kQvlMaxUserInfo);
+  std::vector<uint8_t> bytes(kUsageHeaderSize + static_cast<size_t>(users) * kUserInfoSize, 0);
+  const int32_t counters[8] = {Usage.ItemCount, Usage.UserCount, Usage.ReadCount,  Usage.UpgradeCount,
+                               Usage.WriteCount, Usage.WaitCount, Usage.WaitWriteCount, Usage.UpdateCount};
+  for (size_t i = 0; i < 8; ++i) PutInt32(bytes.data() + i * 4, counters[i]);
+  for (int32_t u = 0; u < users; ++u) {
+    const TQvlUserInfo& user = Usage.UserInfo[u];
+    uint8_t* at = bytes.data() + kUsageHeaderSize + static_cast<size_t>(u) * kUserInfoSize;
+    std::memcpy(at, user.Name, sizeof(user.Name));
+    PutInt32(at + 256, user.Id);
+    at[260] = user.Used ? 1 : 0;
+    PutInt32(at + 264, user.LockType);
+    PutInt32(at + 268, user.Reserved);
+    PutInt32(at + 272, user.EditRecNo);
+  }
+  return bytes;
+}
+
+void DecodeTableUsage(const uint8_t* Bytes, int32_t Size, TQvlTableUsage& Usage) {
+  if (Size < static_cast<int32_t>(kUsageHeaderSize)) return;
+  int32_t* counters[8] = {&Usage.ItemCount, &Usage.UserCount, &Usage.ReadCount,  &Usage.UpgradeCount,
+                          &Usage.WriteCount, &Usage.WaitCount, &Usage.WaitWriteCount, &Usage.UpdateCount};
+  for (size_t i = 0; i < 8; ++i) *counters[i] = GetInt32(Bytes + i * 4);
+  const auto users = std::min<size_t>((static_cast<size_t>(Size) - kUsageHeaderSize) / kUserInfoSize,
+                                      static_cast<size_t>(kQvlMaxUserInfo));
+  for (size_t u = 0; u < users; ++u) {
+    TQvlUserInfo& user = Usage.UserInfo[u];
+    const uint8_t* at = Bytes + kUsageHeaderSize + u * kUserInfoSize;
+    std::memcpy(user.Name, at, sizeof(user.Name));
+    user.Id = GetInt32(at + 256);
+    user.Used = at[260] != 0;
+    user.LockType = GetInt32(at + 264);
+    user.Reserved = GetInt32(at + 268);
+    user.EditRecNo = GetInt32(at + 272);
+  }
 }
 
 }  // namespace engine

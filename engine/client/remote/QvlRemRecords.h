@@ -10,6 +10,7 @@
 
 #include "engine/client/handles/QvlTypes.h"
 #include "engine/client/remote/QvlNPipeComm.h"
+#include "engine/storage/files/QvlLocks.h"
 #include "engine/storage/schema/QvlDefinitions.h"
 #include "engine/tables/relation/QvlFieldSpec.h"
 
@@ -19,6 +20,19 @@ namespace engine {
 inline constexpr int32_t kQvlWireDatabaseInfoSize = 4;
 inline constexpr int32_t kQvlWireCheckSpecSize = 596;
 inline constexpr int32_t kQvlWireFullTextDefinitionSize = 1820;
+inline constexpr int32_t kQvlWireFullTextSearchSize = 1636;
+inline constexpr int32_t kQvlWireRltnInfoSize = 20;
+
+// A relation's figures as request 2027 brings them.
+struct TQvlRltnInfo {
+  int32_t nRecs = 0;
+  uint16_t nFields = 0;
+  uint16_t RecSize = 0;
+  int32_t FSize = 0;
+  int32_t TotalSize = 0;
+  bool MemoOkay = false;
+  bool BlobOkay = false;
+};
 
 // Table information as request 1031 sends it: lpw FileName, Int16 Level,
 // lpw Language, Int16 EncryptionMethod, Int32 Capacity.
@@ -33,6 +47,10 @@ TQvlTableInfo ReadTableInfo(TQvlFormatter& In);
 // is sent as count 0.
 void WriteFieldSpecs(TQvlFormatter& Out, int16_t Count, const TQvlFieldSpec* Specs);
 std::vector<TQvlFieldSpec> ReadFieldSpecs(TQvlFormatter& In);
+// One field as the lists and reply 3025 carry it (texts cut at 40, 255 and
+// 2,000 units).
+void WriteFieldSpec(TQvlFormatter& Out, const TQvlFieldSpec& Spec);
+TQvlFieldSpec ReadFieldSpec(TQvlFormatter& In);
 void WriteKeySpecs(TQvlFormatter& Out, int16_t Count, const TQvlKeySpec* Specs);
 std::vector<TQvlKeySpec> ReadKeySpecs(TQvlFormatter& In);
 void WriteCheckSpecs(TQvlFormatter& Out, int16_t Count, const TQvlCheckSpec* Specs);
@@ -54,6 +72,19 @@ TQvlWireCheckSpec EncodeCheckSpec(const TQvlCheckSpec& Spec);
 void DecodeCheckSpec(const TQvlWireCheckSpec& Bytes, TQvlCheckSpec& Spec);
 TQvlWireFullTextDefinition EncodeFullTextDefinition(const TQvlFullTextDefinition& Definition);
 void DecodeFullTextDefinition(const TQvlWireFullTextDefinition& Bytes, TQvlFullTextDefinition& Definition);
+
+using TQvlWireFullTextSearch = std::array<uint8_t, kQvlWireFullTextSearchSize>;
+using TQvlWireRltnInfo = std::array<uint8_t, kQvlWireRltnInfoSize>;
+TQvlWireFullTextSearch EncodeFullTextSearch(const TQvlFullTextSearch& Search);
+void DecodeFullTextSearch(const TQvlWireFullTextSearch& Bytes, TQvlFullTextSearch& Search);
+TQvlWireRltnInfo EncodeRltnInfo(const TQvlRltnInfo& Info);
+void DecodeRltnInfo(const TQvlWireRltnInfo& Bytes, TQvlRltnInfo& Info);
+// The usage record: eight Int32 counters, then 276 bytes per user (name
+// bytes, Int32 Id at 256, Used at 260, Int32 LockType, Reserved and
+// EditRecNo at 264, 268, 272), at most min(ItemCount, MaxUsers) users.
+// Decode fills what Size bytes hold and leaves the rest.
+std::vector<uint8_t> EncodeTableUsage(const TQvlTableUsage& Usage, int32_t MaxUsers);
+void DecodeTableUsage(const uint8_t* Bytes, int32_t Size, TQvlTableUsage& Usage);
 
 // The fields of a full-text definition as request 2022 sends them (zt
 // texts, bool flags, Int32 numbers in the record's order).

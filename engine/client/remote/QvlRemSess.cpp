@@ -19,6 +19,7 @@ bool QvlIsSecretRequest(int16_t Code) {
     case kQvlReqSessDeleteDatabase:
     case kQvlReqSessCreateTable:
     case kQvlReqRltnRestructure:
+    case kQvlReqSessCopyStructure:
       return true;
     default:
       return false;

@@ -11,6 +11,7 @@
 
 #include "engine/client/handles/QvlTypes.h"
 #include "engine/client/remote/QvlNPipeComm.h"
+#include "engine/client/remote/QvlRemRecords.h"
 #include "engine/storage/base/mkUtils.h"
 #include "engine/storage/index/QvlIndexFile.h"
 #include "engine/storage/schema/QvlDefinitions.h"
@@ -43,6 +44,7 @@ inline constexpr int16_t kQvlReqSessCreateTable = 1031;
 inline constexpr int16_t kQvlReqRltnRestructure = 2004;
 inline constexpr int16_t kQvlReqRltnCreateFullTextIndex2 = 2023;
 inline constexpr int16_t kQvlReqRltnRefreshFullTextIndex = 2024;
+inline constexpr int16_t kQvlReqSessCopyStructure = 1029;
 // Message kinds: the request marker, a final reply, a progress reply.
 inline constexpr int16_t kQvlMsgRequest = 1;
 inline constexpr int16_t kQvlMsgFinalReply = 2;
@@ -213,6 +215,130 @@ class TQvlRemoteSession : public TQvlSession {
                                       int16_t MaxLen);
   int16_t QvlRltnActivateEditLocks(int16_t RltnHdl, bool Value);
 
+  // Session and relation requests of the table family.
+  // Key: the key of the copied table; it travels like a password.
+  int16_t QvlSessCopyStructure(const char16_t* OldName, const char16_t* NewName, const char16_t* Key);
+  int16_t QvlRltnGetInfo(int16_t RltnHdl, TQvlRltnInfo* Info);
+
+  // Table requests. Table handles go in the server's numbering and handles
+  // in results come back in this client's.
+  int32_t QvlTableCreate(int16_t RltnHdl, const char16_t* Name);
+  int16_t QvlTableDelete(int32_t TableHdl);
+  int32_t QvlTableFindLinkedRecordId(int32_t TableHdl, int16_t FieldNo, const char16_t* IdInfo, int16_t* MatchKind);
+  // No length is sent; the text is cut to TextLen here.
+  int16_t QvlTableGetAccess(int32_t TableHdl, char16_t* AccessName, int16_t TextLen);
+  int16_t QvlTableGetAccessIndex(int32_t TableHdl);
+  int16_t QvlTableGetNumFields(int32_t TableHdl);
+  int32_t QvlTableMoveBy(int32_t TableHdl, int32_t Delta);
+  int32_t QvlTableMark(int32_t TableHdl, const char16_t* Expression, int16_t Mode);
+  int32_t QvlTableSetRecNo(int32_t TableHdl, int32_t RecNo);
+  int16_t QvlTableGetFieldSpec(int32_t TableHdl, int16_t Index, TQvlFieldSpec* FieldSpec);
+  int16_t QvlTableAppendWithIDInfo(int32_t TableHdl, const char16_t* IdInfo);
+  int16_t QvlTableAppendLinked(int32_t LinkedHdl, int32_t PrimaryHdl);
+  int16_t QvlTableRecalc(int32_t TableHdl);
+  int16_t QvlTableClearRange(int32_t TableHdl);
+  int32_t QvlTableClone(int32_t TableHdl);
+  int16_t QvlTableCompareBookmarks(int32_t TableHdl, const char16_t* IndexName, int32_t Bookmark1, int32_t Bookmark2);
+  // Both key records go whole, BufferSize bytes each. Here and in the
+  // record, locate and blob requests a nil buffer is refused (-103) unsent.
+  int16_t QvlTableSetRange(int32_t TableHdl, const void* RangeLower, const void* RangeUpper, int32_t BufferSize,
+                           int16_t FieldCountStart, int16_t FieldCountEnd);
+  int16_t QvlTableSetWordFilter(int32_t TableHdl, const char16_t* FulltextIndexName, const char16_t* Words,
+                                int16_t Mode);
+  // The marks' count; at most MaxCount record numbers into RecNos.
+  int32_t QvlTableGetMarks(int32_t TableHdl, int32_t* RecNos, int32_t MaxCount);
+  int16_t QvlTableGetMaxStrLen(int32_t TableHdl, uint16_t Field);
+  // TimeOut travels as Int16 (kept to its range).
+  int16_t QvlTableLock(int32_t TableHdl, int16_t LockType, int32_t TimeOut);
+  int32_t QvlTableGotoAutoNo(int32_t TableHdl, int32_t AutoNo);
+  int32_t QvlTableGotoMark(int32_t TableHdl, int32_t Delta, bool Restart);
+  int32_t QvlTableExportToQvl(int32_t TableHdl, const char16_t* PathName, TColumnList TargetColumns,
+                              const char16_t* Condition);
+  int16_t QvlTableGetFieldName(int32_t TableHdl, int16_t FieldNo, char16_t* Name, int16_t MaxLen);
+  int16_t QvlTableGetBaseField(int32_t TableHdl, int16_t FieldNo, char16_t* TableName, int16_t TableNameMaxLen,
+                               char16_t* ColumnName, int16_t ColumnNameMaxLen);
+  int16_t QvlTableDeleteMarkedRecs(int32_t TableHdl, bool DoTrans);
+  int16_t QvlTableSetAccess(int32_t TableHdl, const char16_t* Name, int16_t SwitchMarks);
+  int16_t QvlTableGetRltnHdl(int32_t TableHdl);
+  int16_t QvlTableGetIdInfo(int32_t TableHdl, char16_t* IdInfo, int16_t AMaxLen);
+  int32_t QvlTableGetAutoNo(int32_t TableHdl);
+  int16_t QvlTableCheckReplacement(int32_t TableHdl, const char16_t* Replacement);
+  int32_t QvlTableReplace(int32_t TableHdl, const char16_t* Selection, const char16_t* Replacement, bool DoTrans);
+  int32_t QvlTableGetNumMarks(int32_t TableHdl);
+  int32_t QvlTableLocateRec1(int32_t TableHdl, const char16_t* IndexName, const char16_t* IndexStr,
+                             int16_t IndexItemCount, bool* ExactMatch);
+  // Asks the record size first (3085) and sends that many bytes of the
+  // record; a negative size is the answer.
+  int32_t QvlTableLocateRec2(int32_t TableHdl, const char16_t* IndexName, const void* RecordBuffer,
+                             int16_t IndexItemCount, bool* ExactMatch);
+  // The usage record's bytes, at most what the record holds.
+  int16_t QvlTableGetUsage(int32_t TableHdl, TQvlTableUsage* TableUsage);
+  int16_t QvlTableToggleMark(int32_t TableHdl);
+  int16_t QvlTableUnlock(int32_t TableHdl, int16_t LockType);
+  int16_t QvlTableUnmark(int32_t TableHdl);
+  int16_t QvlTableGetRltnName(int32_t TableHdl, char16_t* RltnName, int16_t MaxLen, bool FullName);
+  int16_t QvlTableIsMarked(int32_t TableHdl, int32_t RecNo);
+  int16_t QvlTableGetFieldNo(int32_t TableHdl, const char16_t* Name);
+  // Asks the record size first (3085); a nil record goes as an empty block
+  // (the server then uses its current record).
+  int32_t QvlTableCreateRelTable(int32_t TableHdl, const void* RecordBuf, const char16_t* AFieldName);
+  int16_t QvlTableTokenize(int32_t TableHdl, std::string_view Tokens, const char16_t* Source, int32_t Size);
+  int16_t QvlTableChangeRelEntry(int32_t TableHdl, int32_t PrimAutoNo, int32_t OldAutoNo, int32_t NewAutoNo);
+  int32_t QvlTableMarkDoubles(int32_t TableHdl);
+  int32_t QvlTableMarkFullText(int32_t TableHdl, const TQvlFullTextSearch& FullTextSearch, bool AndMarks);
+  // A positive answer is a table handle and comes back translated.
+  int32_t QvlTableLink(int32_t TableHdl, int32_t MasterTableHdl, int32_t RecNo, const char16_t* AStaticLink,
+                       const char16_t* ASortBy);
+  int16_t QvlTableSetNextRecordId(int32_t TableHdl, int16_t FieldNo, int32_t RecordId);
+  int16_t QvlTableAppendDuplicate(int32_t TableHdl);
+  // At most RecBufSize bytes of the record into Buffer.
+  int16_t QvlTableGetRecord(int32_t TableHdl, void* Buffer, int32_t RecBufSize, int32_t* CurRecno);
+  int16_t QvlTableSetRecord(int32_t TableHdl, const void* Buffer, int32_t RecBufSize);
+  int16_t QvlTableEmpty(int32_t TableHdl);
+  int16_t QvlTableGetEnumValue(int32_t TableHdl, int16_t FieldNo, const char16_t* EnumStr);
+  int16_t QvlTableGetDataType(int32_t TableHdl, int16_t FieldNo);
+  int16_t QvlTableSetAutoNo(int32_t TableHdl, int32_t AutoNo);
+  int16_t QvlTableActivateFilter(int32_t TableHdl, bool Active);
+  int16_t QvlTableSetIndex(int32_t TableHdl, const char16_t* IndexName, bool Reverse);
+  int16_t QvlTableSetSQLFilter(int32_t TableHdl, const char16_t* SQLFilter, int16_t Mode, bool Background);
+  int32_t QvlTableSetSequenceNo(int32_t TableHdl, int32_t SequenceNo);
+  int16_t QvlTableSortMarkedRecs(int32_t TableHdl, const char16_t* IndexDesc);
+  int16_t QvlTableGetRltnVersion(int32_t TableHdl);
+  int16_t QvlTableGetLinkInfo1(int32_t TableHdl, int16_t FieldNo, int32_t RecordId, char16_t* LinkInfo,
+                               int16_t MaxLen);
+  int16_t QvlTableRefresh(int32_t TableHdl, bool CheckNet);
+  int16_t QvlTableLocateRec3(int32_t TableHdl, const char16_t* SearchCondition, int16_t Mode);
+  int16_t QvlTableSetSortOrder(int32_t TableHdl, const char16_t* SortOrder);
+  // The field count; at most MaxCount specs into FieldSpecs.
+  int16_t QvlTableGetFieldSpecs(int32_t TableHdl, TQvlFieldSpec* FieldSpecs, int16_t MaxCount);
+
+  // Blob transfer. Reading: chunks of at most 4,096 bytes, then 3502.
+  int32_t QvlTableInitGetBlob(int32_t TableHdl, int16_t FieldNo, int32_t MaxSize, uint16_t* BlobType);
+  int16_t QvlTablePerformGetBlob(int32_t TableHdl, void* BlobBuffer, int32_t Size);
+  // Writing: 3503, chunks of at most 32,768 bytes, 3505; a size of 0 or
+  // less sends only 3503.
+  int16_t QvlTableSetBlob(int32_t TableHdl, int16_t FieldNo, const void* Blob, int32_t Size);
+  int16_t QvlTableInitSetBlob(int32_t TableHdl, int16_t FieldNo, int32_t Size);
+  int16_t QvlTableSetBlobChunk(int32_t TableHdl, int32_t Start, const void* Chunk, int32_t Size);
+  int16_t QvlTableDoneSetBlob(int32_t TableHdl);
+
+  // Statement requests.
+  int32_t QvlSessCreateStatement();
+  int16_t QvlStmtGetErrorPos(int32_t StmtHdl, int32_t* Row, int32_t* Col);
+  int16_t QvlStmtIsPrepared(int32_t StmtHdl);
+  int16_t QvlStmtSetCompat(int32_t StmtHdl, int16_t Compat);
+  int16_t QvlStmtUnprepare(int32_t StmtHdl);
+  int16_t QvlStmtSetSqlText(int32_t StmtHdl, const char16_t* SqlText);
+  int16_t QvlStmtAddParam(int32_t StmtHdl, const char16_t* ParamName, int16_t ParamType, int32_t ParamSpec);
+  // The value travels as zero-terminated text: a binary value (its text
+  // starts with a zero unit) cannot cross and is refused with -107 unsent.
+  int16_t QvlStmtSetParam(int32_t StmtHdl, const char16_t* ParamName, const char16_t* ParamValue, int32_t ParamSize);
+  int16_t QvlStmtPrepare(int32_t StmtHdl, int16_t CursorType);
+  int32_t QvlStmtExecute(int32_t StmtHdl);
+  int32_t QvlStmtCreateResultTableHdl(int32_t StmtHdl);
+  int16_t QvlStmtDelete(int32_t StmtHdl);
+  int16_t QvlStmtClearParams(int32_t StmtHdl);
+
   // Simple table requests: the code and the table handle; the reply's first
   // field.
   int16_t QvlGenericInt16(int16_t Request, int32_t TableHdl);
@@ -227,6 +353,10 @@ class TQvlRemoteSession : public TQvlSession {
   template <class R>
   using TReadReply = std::function<R()>;
 
+  // Writes a table or statement handle in the server's numbering.
+  void WriteHdl(int32_t Hdl);
+  // Reads a table or statement handle result into this client's numbering.
+  int32_t ReadHdl();
   // The request's relation handle in the server's numbering.
   int16_t ToServer(int16_t RltnHdl) const { return RltnHdlToServer(FRemoteSessHdl, RltnHdl); }
   // A request whose whole reply is one Int16 result.

@@ -53,6 +53,14 @@ struct TQvlServerConnection {
   std::string DatabasePath;  // the database folder request 1 named, under the root
   // Sends a progress reply (kind 4) for the request being answered.
   std::function<void(int32_t Achieved, int32_t Total)> Progress;
+  // Blobs in transfer by table handle: read whole at 3500 and served in
+  // chunks; written in chunks and stored at 3505.
+  std::map<int32_t, std::vector<uint8_t>> BlobsRead;
+  struct TBlobWrite {
+    int16_t FieldNo = 0;
+    std::vector<uint8_t> Bytes;
+  };
+  std::map<int32_t, TBlobWrite> BlobsWritten;
 };
 
 class TQvlTestPipeServer {
@@ -95,6 +103,8 @@ class TQvlTestPipeServer {
   // Every request the handle interface sends, answered by the handle
   // function of the same name on this server's handles.
   void AddHandleRequests();
+  // The table, blob and statement requests of the same kind.
+  void AddTableRequests();
 
   TQvlTestServerOptions FOptions;
   std::string FSocketPath;

@@ -483,6 +483,7 @@ void TQvlTestPipeServer::AddHandleRequests() {
     const int16_t r = ReadRltn(in, c);
     out.WriteInt16(QvlRltnActivateEditLocks(r, in.ReadByte() != 0));
   });
+  AddTableRequests();
 }
 
 }  // namespace qvltest

@@ -1,6 +1,7 @@
 // Remote sessions and their table handles at the procedural-language,
-// export and import functions: the tokenizing, export and import are not
-// offered here (-107); evaluation and procedures exist only for local
+// export and import functions: the tokenizing, the exports other than to an
+// engine table and the imports are not offered here (-107); the export to an
+// engine table goes to the server (none here: -106); evaluation and procedures exist only for local
 // sessions, so a remote session is an invalid one for them (-105).
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ TEST(QvlEngPlRemoteTest, RemoteSessionsAndHandlesAreAnsweredWithoutTheServer) {
   const int32_t table = remote * 65536 + 7;
   const std::vector<int16_t> map = {1};
   int32_t problems = 3;
-  EXPECT_EQ(QvlTableExportToQvl(table, u"T", map, nullptr, nullptr), -107);
+  EXPECT_EQ(QvlTableExportToQvl(table, u"T", map, nullptr, nullptr), -106);
   EXPECT_EQ(QvlTableExportToText(table, u"t.txt", 0, ';', false, tcsUtf8, map, nullptr, nullptr), -107);
   EXPECT_EQ(QvlTableExportToXml(table, u"t.xml", map, nullptr, nullptr), -107);
   EXPECT_EQ(QvlTableExportToDBase(table, u"t.dbf", tcsAnsi, map, nullptr, nullptr), -107);

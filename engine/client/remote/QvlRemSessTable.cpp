@@ -1,0 +1,1001 @@
+// The remote session's table, blob and statement requests: each writes its
+// arguments and reads its result and outputs after a successful exchange.
+// Outputs that come length-prefixed never pass the caller's buffer.
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "engine/client/remote/QvlRemRecords.h"
+#include "engine/client/remote/QvlRemSess.h"
+
+namespace engine {
+
+namespace {
+
+enum : int16_t {
+  kReqSessCreateStatement = 1042,
+  kReqRltnGetInfo = 2027,
+  kReqTableCreate = 3000,
+  kReqTableDelete = 3001,
+  kReqTableFindLinkedRecordId = 3009,
+  kReqTableGetAccess = 3010,
+  kReqTableGetAccessIndex = 3011,
+  kReqTableGetNumFields = 3014,
+  kReqTableMoveBy = 3021,
+  kReqTableMark = 3023,
+  kReqTableSetRecNo = 3024,
+  kReqTableGetFieldSpec = 3025,
+  kReqTableAppendWithIDInfo = 3027,
+  kReqTableAppendLinked = 3028,
+  kReqTableRecalc = 3030,
+  kReqTableClearRange = 3031,
+  kReqTableClone = 3032,
+  kReqTableCompareBookmarks = 3033,
+  kReqTableSetRange = 3035,
+  kReqTableSetWordFilter = 3037,
+  kReqTableGetMarks = 3038,
+  kReqTableGetMaxStrLen = 3039,
+  kReqTableLock = 3040,
+  kReqTableGotoAutoNo = 3041,
+  kReqTableGotoMark = 3042,
+  kReqTableExportToQvl = 3043,
+  kReqTableGetFieldName = 3045,
+  kReqTableGetBaseField = 3046,
+  kReqTableDeleteMarkedRecs = 3049,
+  kReqTableSetAccess = 3050,
+  kReqTableGetRltnHdl = 3052,
+  kReqTableGetIdInfo = 3053,
+  kReqTableGetAutoNo = 3054,
+  kReqTableCheckReplacement = 3055,
+  kReqTableReplace = 3056,
+  kReqTableGetNumMarks = 3057,
+  kReqTableLocateRec1 = 3058,
+  kReqTableLocateRec2 = 3059,
+  kReqTableGetUsage = 3060,
+  kReqTableToggleMark = 3061,
+  kReqTableUnlock = 3062,
+  kReqTableUnmark = 3063,
+  kReqTableGetRltnName = 3064,
+  kReqTableIsMarked = 3065,
+  kReqTableGetFieldNo = 3066,
+  kReqTableCreateRelTable = 3067,
+  kReqTableTokenize = 3069,
+  kReqTableChangeRelEntry = 3070,
+  kReqTableMarkDoubles = 3071,
+  kReqTableMarkFullText = 3072,
+  kReqTableLink = 3073,
+  kReqTableSetNextRecordId = 3074,
+  kReqTableAppendDuplicate = 3075,
+  kReqTableGetRecordSize = 3085,
+  kReqTableGetRecord = 3086,
+  kReqTableSetRecord = 3088,
+  kReqTableEmpty = 3089,
+  kReqTableGetEnumValue = 3090,
+  kReqTableGetDataType = 3094,
+  kReqTableSetAutoNo = 3096,
+  kReqTableActivateFilter = 3100,
+  kReqTableSetIndex = 3108,
+  kReqTableSetSQLFilter = 3109,
+  kReqTableSetSequenceNo = 3111,
+  kReqTableSortMarkedRecs = 3112,
+  kReqTableGetRltnVersion = 3115,
+  kReqTableGetLinkInfo1 = 3116,
+  kReqTableRefresh = 3117,
+  kReqTableLocateRec3 = 3118,
+  kReqTableSetSortOrder = 3119,
+  kReqTableGetFieldSpecs = 3120,
+  kReqTableInitGetBlob = 3500,
+  kReqTableGetBlobChunk = 3501,
+  kReqTableDoneGetBlob = 3502,
+  kReqTableInitSetBlob = 3503,
+  kReqTableSetBlobChunk = 3504,
+  kReqTableDoneSetBlob = 3505,
+  kReqStmtGetErrorPos = 4000,
+  kReqStmtIsPrepared = 4001,
+  kReqStmtSetCompat = 4002,
+  kReqStmtUnprepare = 4003,
+  kReqStmtSetSqlText = 4004,
+  kReqStmtAddParam = 4005,
+  kReqStmtSetParam = 4006,
+  kReqStmtPrepare = 4007,
+  kReqStmtExecute = 4008,
+  kReqStmtCreateResultTableHdl = 4009,
+  kReqStmtDelete = 4010,
+  kReqStmtClearParams = 4011,
+};
+
+// A nil buffer where bytes are to be read or written: refused unsent.
+constexpr int16_t kBufferTooSmall = -103;
+
+// Chunk sizes of the blob transfer.
+constexpr int32_t kGetBlobChunk = 4096;
+constexpr int32_t kSetBlobChunk = 32768;
+
+StringView In(const char16_t* Value) { return Value ? StringView(Value) : StringView(); }
+
+// At most MaxLen units of Text and a zero into Buffer; nothing for a nil
+// buffer or a negative MaxLen.
+void CopyText(StringView Text, char16_t* Buffer, int32_t MaxLen) {
+  if (Buffer == nullptr || MaxLen < 0) return;
+  const size_t n = std::min(Text.size(), static_cast<size_t>(MaxLen));
+  std::copy_n(Text.data(), n, Buffer);
+  Buffer[n] = 0;
+}
+
+int32_t Keep(int32_t MaxLen) { return std::max(MaxLen, 0); }
+
+}  // namespace
+
+void TQvlRemoteSession::WriteHdl(int32_t Hdl) { FFormatter->WriteInt32(TableHdlToServer(Hdl)); }
+
+int32_t TQvlRemoteSession::ReadHdl() { return TableHdlFromServer(FLocalSessHdl, FFormatter->ReadInt32()); }
+
+// ---------------------------------------------------------------------------
+// Session and relation requests of the table family
+
+int16_t TQvlRemoteSession::QvlSessCopyStructure(const char16_t* OldName, const char16_t* NewName,
+                                                const char16_t* Key) {
+  return CallInt16(kQvlReqSessCopyStructure, [&] {
+    FFormatter->WriteInt16(FRemoteSessHdl);
+    FFormatter->WriteZTWideString(In(OldName));
+    FFormatter->WriteZTWideString(In(NewName));
+    WriteSecret(Key);
+  });
+}
+
+int16_t TQvlRemoteSession::QvlRltnGetInfo(int16_t RltnHdl, TQvlRltnInfo* Info) {
+  return Call<int16_t>(
+      kReqRltnGetInfo, [&] { FFormatter->WriteInt16(ToServer(RltnHdl)); },
+      [&] {
+        const int16_t result = FFormatter->ReadInt16();
+        TQvlWireRltnInfo bytes = EncodeRltnInfo(Info != nullptr ? *Info : TQvlRltnInfo{});
+        FFormatter->ReadLPData(bytes.data(), kQvlWireRltnInfoSize);
+        if (Info != nullptr && result >= 0) DecodeRltnInfo(bytes, *Info);
+        return result;
+      });
+}
+
+// ---------------------------------------------------------------------------
+// Opening, closing and positions
+
+int32_t TQvlRemoteSession::QvlTableCreate(int16_t RltnHdl, const char16_t* Name) {
+  return Call<int32_t>(
+      kReqTableCreate,
+      [&] {
+        FFormatter->WriteInt16(ToServer(RltnHdl));
+        FFormatter->WriteZTWideString(In(Name));
+      },
+      [&] { return ReadHdl(); });
+}
+
+int16_t TQvlRemoteSession::QvlTableDelete(int32_t TableHdl) { return QvlGenericInt16(kReqTableDelete, TableHdl); }
+
+int32_t TQvlRemoteSession::QvlTableMoveBy(int32_t TableHdl, int32_t Delta) {
+  return Call<int32_t>(
+      kReqTableMoveBy,
+      [&] {
+        WriteHdl(TableHdl);
+        FFormatter->WriteInt32(Delta);
+      },
+      [&] { return FFormatter->ReadInt32(); });
+}
+
+int32_t TQvlRemoteSession::QvlTableSetRecNo(int32_t TableHdl, int32_t RecNo) {
+  return Call<int32_t>(
+      kReqTableSetRecNo,
+      [&] {
+        WriteHdl(TableHdl);
+        FFormatter->WriteInt32(RecNo);
+      },
+      [&] { return FFormatter->ReadInt32(); });
+}
+
+int32_t TQvlRemoteSession::QvlTableSetSequenceNo(int32_t TableHdl, int32_t SequenceNo) {
+  return Call<int32_t>(
+      kReqTableSetSequenceNo,
+      [&] {
+        WriteHdl(TableHdl);
+        FFormatter->WriteInt32(SequenceNo);
+      },
+      [&] { return FFormatter->ReadInt32(); });
+}
+
+int32_t TQvlRemoteSession::QvlTableGotoAutoNo(int32_t TableHdl, int32_t AutoNo) {
+  return Call<int32_t>(
+      kReqTableGotoAutoNo,
+      [&] {
+        WriteHdl(TableHdl);
+        FFormatter->WriteInt32(AutoNo);
+      },
+      [&] { return FFormatter->ReadInt32(); });
+}
+
+int32_t TQvlRemoteSession::QvlTableGotoMark(int32_t TableHdl, int32_t Delta, bool Restart) {
+  return Call<int32_t>(
+      kReqTableGotoMark,
+      [&] {
+        WriteHdl(TableHdl);
+        FFormatter->WriteInt32(Delta);
+        FFormatter->WriteInt16(Restart ? 1 : 0);
+      },
+      [&] { return FFormatter->ReadInt32(); });
+}
+
+int16_t TQvlRemoteSession::QvlTableCompareBookmarks(int32_t TableHdl, const char16_t* IndexName, int32_t Bookmark1,
+                                                    int32_t Bookmark2) {
+  return CallInt16(kReqTableCompareBookmarks, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteZTWideString(In(IndexName));
+    FFormatter->WriteInt32(Bookmark1);
+    FFormatter->WriteInt32(Bookmark2);
+  });
+}
+
+int16_t TQvlRemoteSession::QvlTableRefresh(int32_t TableHdl, bool CheckNet) {
+  return CallInt16(kReqTableRefresh, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteInt16(CheckNet ? 1 : 0);
+  });
+}
+
+int32_t TQvlRemoteSession::QvlTableClone(int32_t TableHdl) {
+  return Call<int32_t>(kReqTableClone, [&] { WriteHdl(TableHdl); }, [&] { return ReadHdl(); });
+}
+
+// ---------------------------------------------------------------------------
+// Records and schema
+
+int16_t TQvlRemoteSession::QvlTableGetRecord(int32_t TableHdl, void* Buffer, int32_t RecBufSize, int32_t* CurRecno) {
+  if (Buffer == nullptr) return kBufferTooSmall;
+  return Call<int16_t>(
+      kReqTableGetRecord,
+      [&] {
+        WriteHdl(TableHdl);
+        FFormatter->WriteInt32(RecBufSize);
+      },
+      [&] {
+        const int16_t result = FFormatter->ReadInt16();
+        // No reply holds more than the stream, so no larger buffer is needed.
+        const int32_t keep = std::min(Keep(RecBufSize), kStreamCapacity);
+        std::vector<uint8_t> record(static_cast<size_t>(keep));
+        const int32_t got = FFormatter->ReadLPData(record.data(), keep);
+        const int32_t recNo = FFormatter->ReadInt32();
+        if (result >= 0) {
+          if (Buffer != nullptr) std::copy_n(record.data(), got, static_cast<uint8_t*>(Buffer));
+          if (CurRecno != nullptr) *CurRecno = recNo;
+        }
+        return result;
+      });
+}
+
+int16_t TQvlRemoteSession::QvlTableSetRecord(int32_t TableHdl, const void* Buffer, int32_t RecBufSize) {
+  const int32_t size = Buffer != nullptr ? Keep(RecBufSize) : 0;
+  return CallInt16(kReqTableSetRecord, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteInt32(size);
+    FFormatter->WriteLPData(Buffer, size);
+  });
+}
+
+int16_t TQvlRemoteSession::QvlTableGetNumFields(int32_t TableHdl) {
+  return QvlGenericInt16(kReqTableGetNumFields, TableHdl);
+}
+
+int16_t TQvlRemoteSession::QvlTableGetFieldSpec(int32_t TableHdl, int16_t Index, TQvlFieldSpec* FieldSpec) {
+  return Call<int16_t>(
+      kReqTableGetFieldSpec,
+      [&] {
+        WriteHdl(TableHdl);
+        FFormatter->WriteInt16(Index);
+      },
+      [&] {
+        const int16_t result = FFormatter->ReadInt16();
+        const TQvlFieldSpec spec = ReadFieldSpec(*FFormatter);
+        if (FieldSpec != nullptr && result >= 0) *FieldSpec = spec;
+        return result;
+      });
+}
+
+int16_t TQvlRemoteSession::QvlTableGetFieldSpecs(int32_t TableHdl, TQvlFieldSpec* FieldSpecs, int16_t MaxCount) {
+  return Call<int16_t>(
+      kReqTableGetFieldSpecs, [&] { WriteHdl(TableHdl); },
+      [&] {
+        const int16_t count = FFormatter->ReadInt16();
+        const int16_t keep = FieldSpecs != nullptr ? std::clamp<int16_t>(count, 0, std::max<int16_t>(MaxCount, 0)) : 0;
+        for (int16_t i = 0; i < keep; ++i) FieldSpecs[i] = ReadFieldSpec(*FFormatter);
+        return count;
+      });
+}
+
+int16_t TQvlRemoteSession::QvlTableGetDataType(int32_t TableHdl, int16_t FieldNo) {
+  return CallInt16(kReqTableGetDataType, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteInt16(FieldNo);
+  });
+}
+
+int16_t TQvlRemoteSession::QvlTableGetEnumValue(int32_t TableHdl, int16_t FieldNo, const char16_t* EnumStr) {
+  return CallInt16(kReqTableGetEnumValue, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteInt16(FieldNo);
+    FFormatter->WriteZTWideString(In(EnumStr));
+  });
+}
+
+int16_t TQvlRemoteSession::QvlTableGetFieldNo(int32_t TableHdl, const char16_t* Name) {
+  return CallInt16(kReqTableGetFieldNo, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteZTWideString(In(Name));
+  });
+}
+
+int16_t TQvlRemoteSession::QvlTableGetFieldName(int32_t TableHdl, int16_t FieldNo, char16_t* Name, int16_t MaxLen) {
+  return Call<int16_t>(
+      kReqTableGetFieldName,
+      [&] {
+        WriteHdl(TableHdl);
+        FFormatter->WriteInt16(FieldNo);
+        FFormatter->WriteInt16(MaxLen);
+      },
+      [&] {
+        const int16_t result = FFormatter->ReadInt16();
+        const String name = FFormatter->ReadZTWideString(Keep(MaxLen));
+        if (result >= 0) CopyText(name, Name, MaxLen);
+        return result;
+      });
+}
+
+int16_t TQvlRemoteSession::QvlTableGetBaseField(int32_t TableHdl, int16_t FieldNo, char16_t* TableName,
+                                                int16_t TableNameMaxLen, char16_t* ColumnName,
+                                                int16_t ColumnNameMaxLen) {
+  return Call<int16_t>(
+      kReqTableGetBaseField,
+      [&] {
+        WriteHdl(TableHdl);
+        FFormatter->WriteInt16(FieldNo);
+        FFormatter->WriteInt16(TableNameMaxLen);
+        FFormatter->WriteInt16(ColumnNameMaxLen);
+      },
+      [&] {
+        const int16_t result = FFormatter->ReadInt16();
+        const String table = FFormatter->ReadLPWideString(Keep(TableNameMaxLen));
+        const String column = FFormatter->ReadLPWideString(Keep(ColumnNameMaxLen));
+        if (result >= 0) {
+          CopyText(table, TableName, TableNameMaxLen);
+          CopyText(column, ColumnName, ColumnNameMaxLen);
+        }
+        return result;
+      });
+}
+
+int16_t TQvlRemoteSession::QvlTableGetRltnHdl(int32_t TableHdl) {
+  return Call<int16_t>(
+      kReqTableGetRltnHdl, [&] { WriteHdl(TableHdl); },
+      [&] { return RltnHdlFromServer(FLocalSessHdl, FFormatter->ReadInt16()); });
+}
+
+int16_t TQvlRemoteSession::QvlTableGetRltnName(int32_t TableHdl, char16_t* RltnName, int16_t MaxLen, bool FullName) {
+  return Call<int16_t>(
+      kReqTableGetRltnName,
+      [&] {
+        WriteHdl(TableHdl);
+        FFormatter->WriteInt16(MaxLen);
+        FFormatter->WriteWord(FullName ? 1 : 0);
+      },
+      [&] {
+        const int16_t result = FFormatter->ReadInt16();
+        const String name = FFormatter->ReadLPWideString(Keep(MaxLen));
+        if (result >= 0) CopyText(name, RltnName, MaxLen);
+        return result;
+      });
+}
+
+int16_t TQvlRemoteSession::QvlTableGetRltnVersion(int32_t TableHdl) {
+  return QvlGenericInt16(kReqTableGetRltnVersion, TableHdl);
+}
+
+int16_t TQvlRemoteSession::QvlTableGetUsage(int32_t TableHdl, TQvlTableUsage* TableUsage) {
+  return Call<int16_t>(
+      kReqTableGetUsage, [&] { WriteHdl(TableHdl); },
+      [&] {
+        const int16_t result = FFormatter->ReadInt16();
+        FFormatter->ReadInt32();  // the size the server sends; the block says it again
+        constexpr int32_t kMax = static_cast<int32_t>(sizeof(TQvlTableUsage));
+        std::vector<uint8_t> bytes(static_cast<size_t>(kMax));
+        const int32_t got = FFormatter->ReadLPData(bytes.data(), kMax);
+        if (TableUsage != nullptr && result >= 0) DecodeTableUsage(bytes.data(), got, *TableUsage);
+        return result;
+      });
+}
+
+int16_t TQvlRemoteSession::QvlTableGetAccess(int32_t TableHdl, char16_t* AccessName, int16_t TextLen) {
+  return Call<int16_t>(
+      kReqTableGetAccess, [&] { WriteHdl(TableHdl); },
+      [&] {
+        const int16_t result = FFormatter->ReadInt16();
+        const String name = FFormatter->ReadLPWideString(Keep(TextLen));
+        if (result >= 0) CopyText(name, AccessName, TextLen);
+        return result;
+      });
+}
+
+int16_t TQvlRemoteSession::QvlTableGetAccessIndex(int32_t TableHdl) {
+  return QvlGenericInt16(kReqTableGetAccessIndex, TableHdl);
+}
+
+int16_t TQvlRemoteSession::QvlTableSetAccess(int32_t TableHdl, const char16_t* Name, int16_t SwitchMarks) {
+  return CallInt16(kReqTableSetAccess, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteZTWideString(In(Name));
+    FFormatter->WriteInt16(SwitchMarks);
+  });
+}
+
+int16_t TQvlRemoteSession::QvlTableGetMaxStrLen(int32_t TableHdl, uint16_t Field) {
+  return CallInt16(kReqTableGetMaxStrLen, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteWord(Field);
+  });
+}
+
+int16_t TQvlRemoteSession::QvlTableGetIdInfo(int32_t TableHdl, char16_t* IdInfo, int16_t AMaxLen) {
+  return Call<int16_t>(
+      kReqTableGetIdInfo,
+      [&] {
+        WriteHdl(TableHdl);
+        FFormatter->WriteInt16(AMaxLen);
+      },
+      [&] {
+        const int16_t result = FFormatter->ReadInt16();
+        const String text = FFormatter->ReadLPWideString(Keep(AMaxLen));
+        if (result >= 0) CopyText(text, IdInfo, AMaxLen);
+        return result;
+      });
+}
+
+// ---------------------------------------------------------------------------
+// Editing
+
+int16_t TQvlRemoteSession::QvlTableAppendWithIDInfo(int32_t TableHdl, const char16_t* IdInfo) {
+  return CallInt16(kReqTableAppendWithIDInfo, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteZTWideString(In(IdInfo));
+  });
+}
+
+int16_t TQvlRemoteSession::QvlTableAppendLinked(int32_t LinkedHdl, int32_t PrimaryHdl) {
+  return CallInt16(kReqTableAppendLinked, [&] {
+    WriteHdl(LinkedHdl);
+    WriteHdl(PrimaryHdl);
+  });
+}
+
+int16_t TQvlRemoteSession::QvlTableAppendDuplicate(int32_t TableHdl) {
+  return QvlGenericInt16(kReqTableAppendDuplicate, TableHdl);
+}
+
+int16_t TQvlRemoteSession::QvlTableRecalc(int32_t TableHdl) { return QvlGenericInt16(kReqTableRecalc, TableHdl); }
+
+int16_t TQvlRemoteSession::QvlTableEmpty(int32_t TableHdl) { return QvlGenericInt16(kReqTableEmpty, TableHdl); }
+
+int16_t TQvlRemoteSession::QvlTableSetAutoNo(int32_t TableHdl, int32_t AutoNo) {
+  return CallInt16(kReqTableSetAutoNo, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteInt32(AutoNo);
+  });
+}
+
+int32_t TQvlRemoteSession::QvlTableGetAutoNo(int32_t TableHdl) {
+  return QvlGenericInt32(kReqTableGetAutoNo, TableHdl);
+}
+
+int16_t TQvlRemoteSession::QvlTableSetNextRecordId(int32_t TableHdl, int16_t FieldNo, int32_t RecordId) {
+  return CallInt16(kReqTableSetNextRecordId, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteInt16(FieldNo);
+    FFormatter->WriteInt32(RecordId);
+  });
+}
+
+int16_t TQvlRemoteSession::QvlTableChangeRelEntry(int32_t TableHdl, int32_t PrimAutoNo, int32_t OldAutoNo,
+                                                  int32_t NewAutoNo) {
+  return CallInt16(kReqTableChangeRelEntry, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteInt32(PrimAutoNo);
+    FFormatter->WriteInt32(OldAutoNo);
+    FFormatter->WriteInt32(NewAutoNo);
+  });
+}
+
+int32_t TQvlRemoteSession::QvlTableCreateRelTable(int32_t TableHdl, const void* RecordBuf,
+                                                  const char16_t* AFieldName) {
+  const int16_t size = QvlGenericInt16(kReqTableGetRecordSize, TableHdl);
+  if (size < 0) return size;
+  const int32_t block = RecordBuf != nullptr ? size : 0;
+  return Call<int32_t>(
+      kReqTableCreateRelTable,
+      [&] {
+        WriteHdl(TableHdl);
+        FFormatter->WriteInt32(size);
+        FFormatter->WriteLPData(RecordBuf, block);
+        FFormatter->WriteZTWideString(In(AFieldName));
+      },
+      [&] { return ReadHdl(); });
+}
+
+int16_t TQvlRemoteSession::QvlTableTokenize(int32_t TableHdl, std::string_view Tokens, const char16_t* Source,
+                                            int32_t Size) {
+  return CallInt16(kReqTableTokenize, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteLPAnsiString(Tokens);
+    FFormatter->WriteLPWideString(In(Source));
+    FFormatter->WriteInt32(Size);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Indexes, ranges, filters and searching
+
+int16_t TQvlRemoteSession::QvlTableSetIndex(int32_t TableHdl, const char16_t* IndexName, bool Reverse) {
+  return CallInt16(kReqTableSetIndex, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteZTWideString(In(IndexName));
+    FFormatter->WriteInt16(Reverse ? 1 : 0);
+  });
+}
+
+int16_t TQvlRemoteSession::QvlTableSetSortOrder(int32_t TableHdl, const char16_t* SortOrder) {
+  return CallInt16(kReqTableSetSortOrder, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteZTWideString(In(SortOrder));
+  });
+}
+
+int16_t TQvlRemoteSession::QvlTableSetRange(int32_t TableHdl, const void* RangeLower, const void* RangeUpper,
+                                            int32_t BufferSize, int16_t FieldCountStart, int16_t FieldCountEnd) {
+  if (RangeLower == nullptr || RangeUpper == nullptr) return kBufferTooSmall;
+  const int32_t size = Keep(BufferSize);
+  return CallInt16(kReqTableSetRange, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteInt32(size);
+    FFormatter->WriteLPData(RangeLower, size);
+    FFormatter->WriteLPData(RangeUpper, size);
+    FFormatter->WriteInt16(FieldCountStart);
+    FFormatter->WriteInt16(FieldCountEnd);
+  });
+}
+
+int16_t TQvlRemoteSession::QvlTableClearRange(int32_t TableHdl) {
+  return QvlGenericInt16(kReqTableClearRange, TableHdl);
+}
+
+int16_t TQvlRemoteSession::QvlTableSetSQLFilter(int32_t TableHdl, const char16_t* SQLFilter, int16_t Mode,
+                                                bool Background) {
+  return CallInt16(kReqTableSetSQLFilter, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteZTWideString(In(SQLFilter));
+    FFormatter->WriteInt16(Mode);
+    FFormatter->WriteInt16(Background ? 1 : 0);
+  });
+}
+
+int16_t TQvlRemoteSession::QvlTableActivateFilter(int32_t TableHdl, bool Active) {
+  return CallInt16(kReqTableActivateFilter, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteInt16(Active ? 1 : 0);
+  });
+}
+
+int16_t TQvlRemoteSession::QvlTableSetWordFilter(int32_t TableHdl, const char16_t* FulltextIndexName,
+                                                 const char16_t* Words, int16_t Mode) {
+  return CallInt16(kReqTableSetWordFilter, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteZTWideString(In(FulltextIndexName));
+    FFormatter->WriteZTWideString(In(Words));
+    FFormatter->WriteInt16(Mode);
+  });
+}
+
+int32_t TQvlRemoteSession::QvlTableMarkFullText(int32_t TableHdl, const TQvlFullTextSearch& FullTextSearch,
+                                                bool AndMarks) {
+  const TQvlWireFullTextSearch bytes = EncodeFullTextSearch(FullTextSearch);
+  return Call<int32_t>(
+      kReqTableMarkFullText,
+      [&] {
+        WriteHdl(TableHdl);
+        FFormatter->WriteLPData(bytes.data(), kQvlWireFullTextSearchSize);
+        FFormatter->WriteWord(AndMarks ? 1 : 0);
+      },
+      [&] { return FFormatter->ReadInt32(); });
+}
+
+int32_t TQvlRemoteSession::QvlTableLocateRec1(int32_t TableHdl, const char16_t* IndexName, const char16_t* IndexStr,
+                                              int16_t IndexItemCount, bool* ExactMatch) {
+  return Call<int32_t>(
+      kReqTableLocateRec1,
+      [&] {
+        WriteHdl(TableHdl);
+        FFormatter->WriteZTWideString(In(IndexName));
+        FFormatter->WriteZTWideString(In(IndexStr));
+        FFormatter->WriteInt16(IndexItemCount);
+      },
+      [&] {
+        const int32_t result = FFormatter->ReadInt32();
+        const int16_t exact = FFormatter->ReadInt16();
+        if (ExactMatch != nullptr) *ExactMatch = exact != 0;
+        return result;
+      });
+}
+
+int32_t TQvlRemoteSession::QvlTableLocateRec2(int32_t TableHdl, const char16_t* IndexName, const void* RecordBuffer,
+                                              int16_t IndexItemCount, bool* ExactMatch) {
+  if (RecordBuffer == nullptr) return kBufferTooSmall;
+  const int16_t size = QvlGenericInt16(kReqTableGetRecordSize, TableHdl);
+  if (size < 0) return size;
+  return Call<int32_t>(
+      kReqTableLocateRec2,
+      [&] {
+        WriteHdl(TableHdl);
+        FFormatter->WriteZTWideString(In(IndexName));
+        FFormatter->WriteInt32(size);
+        FFormatter->WriteLPData(RecordBuffer, size);
+        FFormatter->WriteInt16(IndexItemCount);
+        FFormatter->WriteBool(ExactMatch != nullptr && *ExactMatch);
+      },
+      [&] {
+        const int32_t result = FFormatter->ReadInt32();
+        const bool exact = FFormatter->ReadBool();
+        if (ExactMatch != nullptr) *ExactMatch = exact;
+        return result;
+      });
+}
+
+int16_t TQvlRemoteSession::QvlTableLocateRec3(int32_t TableHdl, const char16_t* SearchCondition, int16_t Mode) {
+  return CallInt16(kReqTableLocateRec3, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteZTWideString(In(SearchCondition));
+    FFormatter->WriteInt16(Mode);
+  });
+}
+
+int32_t TQvlRemoteSession::QvlTableFindLinkedRecordId(int32_t TableHdl, int16_t FieldNo, const char16_t* IdInfo,
+                                                      int16_t* MatchKind) {
+  return Call<int32_t>(
+      kReqTableFindLinkedRecordId,
+      [&] {
+        WriteHdl(TableHdl);
+        FFormatter->WriteInt16(FieldNo);
+        FFormatter->WriteZTWideString(In(IdInfo));
+      },
+      [&] {
+        const int32_t result = FFormatter->ReadInt32();
+        const int16_t kind = FFormatter->ReadInt16();
+        if (MatchKind != nullptr) *MatchKind = kind;
+        return result;
+      });
+}
+
+int16_t TQvlRemoteSession::QvlTableGetLinkInfo1(int32_t TableHdl, int16_t FieldNo, int32_t RecordId,
+                                                char16_t* LinkInfo, int16_t MaxLen) {
+  return Call<int16_t>(
+      kReqTableGetLinkInfo1,
+      [&] {
+        WriteHdl(TableHdl);
+        FFormatter->WriteInt16(FieldNo);
+        FFormatter->WriteInt32(RecordId);
+        FFormatter->WriteInt16(MaxLen);
+      },
+      [&] {
+        const int16_t result = FFormatter->ReadInt16();
+        const String text = FFormatter->ReadLPWideString(Keep(MaxLen));
+        if (result == 0) CopyText(text, LinkInfo, MaxLen);
+        return result;
+      });
+}
+
+int32_t TQvlRemoteSession::QvlTableLink(int32_t TableHdl, int32_t MasterTableHdl, int32_t RecNo,
+                                        const char16_t* AStaticLink, const char16_t* ASortBy) {
+  return Call<int32_t>(
+      kReqTableLink,
+      [&] {
+        WriteHdl(TableHdl);
+        WriteHdl(MasterTableHdl);
+        FFormatter->WriteInt32(RecNo);
+        FFormatter->WriteZTWideString(In(AStaticLink));
+        FFormatter->WriteZTWideString(In(ASortBy));
+      },
+      [&] { return ReadHdl(); });
+}
+
+int16_t TQvlRemoteSession::QvlTableCheckReplacement(int32_t TableHdl, const char16_t* Replacement) {
+  return CallInt16(kReqTableCheckReplacement, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteZTWideString(In(Replacement));
+  });
+}
+
+int32_t TQvlRemoteSession::QvlTableReplace(int32_t TableHdl, const char16_t* Selection, const char16_t* Replacement,
+                                           bool DoTrans) {
+  return Call<int32_t>(
+      kReqTableReplace,
+      [&] {
+        WriteHdl(TableHdl);
+        FFormatter->WriteZTWideString(In(Selection));
+        FFormatter->WriteZTWideString(In(Replacement));
+        FFormatter->WriteInt16(DoTrans ? 1 : 0);
+      },
+      [&] { return FFormatter->ReadInt32(); });
+}
+
+int32_t TQvlRemoteSession::QvlTableExportToQvl(int32_t TableHdl, const char16_t* PathName, TColumnList TargetColumns,
+                                               const char16_t* Condition) {
+  const auto count = static_cast<int32_t>(std::min<size_t>(TargetColumns.size(), 32767));
+  return Call<int32_t>(
+      kReqTableExportToQvl,
+      [&] {
+        WriteHdl(TableHdl);
+        FFormatter->WriteZTWideString(In(PathName));
+        FFormatter->WriteInt32(count);
+        // The column numbers as Int16 each, little-endian like every field.
+        FFormatter->WriteInt32(count * 2);
+        for (int32_t i = 0; i < count; ++i) FFormatter->WriteInt16(TargetColumns[static_cast<size_t>(i)]);
+        FFormatter->WriteZTWideString(In(Condition));
+      },
+      [&] { return FFormatter->ReadInt32(); });
+}
+
+// ---------------------------------------------------------------------------
+// Marks and locks
+
+int32_t TQvlRemoteSession::QvlTableMark(int32_t TableHdl, const char16_t* Expression, int16_t Mode) {
+  return Call<int32_t>(
+      kReqTableMark,
+      [&] {
+        WriteHdl(TableHdl);
+        FFormatter->WriteZTWideString(In(Expression));
+        FFormatter->WriteInt16(Mode);
+      },
+      [&] { return FFormatter->ReadInt32(); });
+}
+
+int32_t TQvlRemoteSession::QvlTableGetMarks(int32_t TableHdl, int32_t* RecNos, int32_t MaxCount) {
+  return Call<int32_t>(
+      kReqTableGetMarks, [&] { WriteHdl(TableHdl); },
+      [&] {
+        const int32_t count = FFormatter->ReadInt32();
+        const int32_t keep = RecNos != nullptr ? std::clamp(count, 0, Keep(MaxCount)) : 0;
+        for (int32_t i = 0; i < keep; ++i) RecNos[i] = FFormatter->ReadInt32();
+        return count;
+      });
+}
+
+int32_t TQvlRemoteSession::QvlTableGetNumMarks(int32_t TableHdl) {
+  return QvlGenericInt32(kReqTableGetNumMarks, TableHdl);
+}
+
+int16_t TQvlRemoteSession::QvlTableToggleMark(int32_t TableHdl) {
+  return QvlGenericInt16(kReqTableToggleMark, TableHdl);
+}
+
+int16_t TQvlRemoteSession::QvlTableIsMarked(int32_t TableHdl, int32_t RecNo) {
+  return CallInt16(kReqTableIsMarked, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteInt32(RecNo);
+  });
+}
+
+int16_t TQvlRemoteSession::QvlTableUnmark(int32_t TableHdl) { return QvlGenericInt16(kReqTableUnmark, TableHdl); }
+
+int32_t TQvlRemoteSession::QvlTableMarkDoubles(int32_t TableHdl) {
+  return QvlGenericInt32(kReqTableMarkDoubles, TableHdl);
+}
+
+int16_t TQvlRemoteSession::QvlTableDeleteMarkedRecs(int32_t TableHdl, bool DoTrans) {
+  return CallInt16(kReqTableDeleteMarkedRecs, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteWord(DoTrans ? 1 : 0);
+  });
+}
+
+int16_t TQvlRemoteSession::QvlTableSortMarkedRecs(int32_t TableHdl, const char16_t* IndexDesc) {
+  return CallInt16(kReqTableSortMarkedRecs, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteLPWideString(In(IndexDesc));
+  });
+}
+
+int16_t TQvlRemoteSession::QvlTableLock(int32_t TableHdl, int16_t LockType, int32_t TimeOut) {
+  const auto timeOut = static_cast<int16_t>(
+      std::clamp<int32_t>(TimeOut, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max()));
+  return CallInt16(kReqTableLock, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteInt16(LockType);
+    FFormatter->WriteInt16(timeOut);
+  });
+}
+
+int16_t TQvlRemoteSession::QvlTableUnlock(int32_t TableHdl, int16_t LockType) {
+  return CallInt16(kReqTableUnlock, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteInt16(LockType);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Blob transfer
+
+int32_t TQvlRemoteSession::QvlTableInitGetBlob(int32_t TableHdl, int16_t FieldNo, int32_t MaxSize,
+                                               uint16_t* BlobType) {
+  return Call<int32_t>(
+      kReqTableInitGetBlob,
+      [&] {
+        WriteHdl(TableHdl);
+        FFormatter->WriteInt16(FieldNo);
+        FFormatter->WriteInt32(MaxSize);
+      },
+      [&] {
+        const int32_t size = FFormatter->ReadInt32();
+        const uint16_t type = FFormatter->ReadWord();
+        if (BlobType != nullptr) *BlobType = type;
+        return size;
+      });
+}
+
+int16_t TQvlRemoteSession::QvlTablePerformGetBlob(int32_t TableHdl, void* BlobBuffer, int32_t Size) {
+  if (BlobBuffer == nullptr && Size > 0) return kBufferTooSmall;
+  auto* buffer = static_cast<uint8_t*>(BlobBuffer);
+  int16_t failed = 0;
+  for (int32_t offset = 0; offset < Size;) {
+    const int32_t count = std::min(kGetBlobChunk, Size - offset);
+    const int16_t rc = Call<int16_t>(
+        kReqTableGetBlobChunk,
+        [&] {
+          WriteHdl(TableHdl);
+          FFormatter->WriteInt32(offset);
+          FFormatter->WriteInt32(count);
+        },
+        [&]() -> int16_t {
+          FFormatter->ReadInt16();  // not evaluated
+          if (buffer != nullptr) {
+            FFormatter->ReadData(buffer + offset, count);
+          } else {
+            FFormatter->Skip(count);
+          }
+          return 0;
+        });
+    if (rc != 0) {
+      failed = rc;
+      break;
+    }
+    offset += count;
+  }
+  const int16_t answer = QvlGenericInt16(kReqTableDoneGetBlob, TableHdl);
+  if (failed < 0) return failed;
+  return answer >= 0 ? int16_t{0} : answer;
+}
+
+int16_t TQvlRemoteSession::QvlTableInitSetBlob(int32_t TableHdl, int16_t FieldNo, int32_t Size) {
+  return CallInt16(kReqTableInitSetBlob, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteInt16(FieldNo);
+    FFormatter->WriteInt32(Size);
+  });
+}
+
+int16_t TQvlRemoteSession::QvlTableSetBlobChunk(int32_t TableHdl, int32_t Start, const void* Chunk, int32_t Size) {
+  return CallInt16(kReqTableSetBlobChunk, [&] {
+    WriteHdl(TableHdl);
+    FFormatter->WriteInt32(Start);
+    FFormatter->WriteLPData(Chunk, Size);
+  });
+}
+
+int16_t TQvlRemoteSession::QvlTableDoneSetBlob(int32_t TableHdl) {
+  return QvlGenericInt16(kReqTableDoneSetBlob, TableHdl);
+}
+
+int16_t TQvlRemoteSession::QvlTableSetBlob(int32_t TableHdl, int16_t FieldNo, const void* Blob, int32_t Size) {
+  if (Blob == nullptr && Size > 0) return kBufferTooSmall;
+  int16_t last = QvlTableInitSetBlob(TableHdl, FieldNo, Size);
+  if (last < 0 || Size <= 0) return last;
+  const auto* bytes = static_cast<const uint8_t*>(Blob);
+  int16_t failed = 0;
+  for (int32_t start = 0; start < Size;) {
+    const int32_t count = std::min(kSetBlobChunk, Size - start);
+    last = QvlTableSetBlobChunk(TableHdl, start, bytes + start, count);
+    if (last < 0) {
+      failed = last;
+      break;
+    }
+    start += count;
+  }
+  const int16_t done = QvlTableDoneSetBlob(TableHdl);
+  if (failed < 0) return failed;
+  if (done < 0) return done;
+  return last;
+}
+
+// ---------------------------------------------------------------------------
+// Statements
+
+int32_t TQvlRemoteSession::QvlSessCreateStatement() {
+  return Call<int32_t>(
+      kReqSessCreateStatement, [&] { FFormatter->WriteInt16(FRemoteSessHdl); }, [&] { return ReadHdl(); });
+}
+
+int16_t TQvlRemoteSession::QvlStmtGetErrorPos(int32_t StmtHdl, int32_t* Row, int32_t* Col) {
+  return Call<int16_t>(
+      kReqStmtGetErrorPos, [&] { WriteHdl(StmtHdl); },
+      [&] {
+        const int16_t result = FFormatter->ReadInt16();
+        const int32_t row = FFormatter->ReadInt32();
+        const int32_t col = FFormatter->ReadInt32();
+        if (Row != nullptr) *Row = row;
+        if (Col != nullptr) *Col = col;
+        return result;
+      });
+}
+
+int16_t TQvlRemoteSession::QvlStmtIsPrepared(int32_t StmtHdl) { return QvlGenericInt16(kReqStmtIsPrepared, StmtHdl); }
+
+int16_t TQvlRemoteSession::QvlStmtSetCompat(int32_t StmtHdl, int16_t Compat) {
+  return CallInt16(kReqStmtSetCompat, [&] {
+    WriteHdl(StmtHdl);
+    FFormatter->WriteInt16(Compat);
+  });
+}
+
+int16_t TQvlRemoteSession::QvlStmtUnprepare(int32_t StmtHdl) { return QvlGenericInt16(kReqStmtUnprepare, StmtHdl); }
+
+int16_t TQvlRemoteSession::QvlStmtSetSqlText(int32_t StmtHdl, const char16_t* SqlText) {
+  return CallInt16(kReqStmtSetSqlText, [&] {
+    WriteHdl(StmtHdl);
+    FFormatter->WriteLPWideString(In(SqlText));
+  });
+}
+
+int16_t TQvlRemoteSession::QvlStmtAddParam(int32_t StmtHdl, const char16_t* ParamName, int16_t ParamType,
+                                           int32_t ParamSpec) {
+  const auto spec = static_cast<int16_t>(
+      std::clamp<int32_t>(ParamSpec, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max()));
+  return CallInt16(kReqStmtAddParam, [&] {
+    WriteHdl(StmtHdl);
+    FFormatter->WriteZTWideString(In(ParamName));
+    FFormatter->WriteInt16(ParamType);
+    FFormatter->WriteInt16(spec);
+  });
+}
+
+int16_t TQvlRemoteSession::QvlStmtSetParam(int32_t StmtHdl, const char16_t* ParamName, const char16_t* ParamValue,
+                                           int32_t ParamSize) {
+  // A binary value starts with its zero header word: as zero-terminated
+  // text the server would receive an empty value.
+  if (ParamValue != nullptr && ParamSize > 0 && ParamValue[0] == 0) return kQvlResultNotSupported;
+  return CallInt16(kReqStmtSetParam, [&] {
+    WriteHdl(StmtHdl);
+    FFormatter->WriteZTWideString(In(ParamName));
+    FFormatter->WriteZTWideString(In(ParamValue));
+    FFormatter->WriteInt32(ParamSize);
+  });
+}
+
+int16_t TQvlRemoteSession::QvlStmtPrepare(int32_t StmtHdl, int16_t CursorType) {
+  return CallInt16(kReqStmtPrepare, [&] {
+    WriteHdl(StmtHdl);
+    FFormatter->WriteInt16(CursorType);
+  });
+}
+
+int32_t TQvlRemoteSession::QvlStmtExecute(int32_t StmtHdl) { return QvlGenericInt32(kReqStmtExecute, StmtHdl); }
+
+int32_t TQvlRemoteSession::QvlStmtCreateResultTableHdl(int32_t StmtHdl) {
+  return Call<int32_t>(kReqStmtCreateResultTableHdl, [&] { WriteHdl(StmtHdl); }, [&] { return ReadHdl(); });
+}
+
+int16_t TQvlRemoteSession::QvlStmtDelete(int32_t StmtHdl) { return QvlGenericInt16(kReqStmtDelete, StmtHdl); }
+
+int16_t TQvlRemoteSession::QvlStmtClearParams(int32_t StmtHdl) {
+  return QvlGenericInt16(kReqStmtClearParams, StmtHdl);
+}
+
+}  // namespace engine
