@@ -3,49 +3,42 @@
 // expression evaluation against the current record.
 #include "engine/client/components/QvlDataSetSearch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
+#include "engine/client/handles/QvlEng.h"
+#include "engine/storage/types/QvlData.h"
+#include "engine/storage/base/QvlDateTime.h"
 #include "engine/storage/base/mkStrUtils.h"
-#include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/Format.h"
+#include "platform/rtl/StringList.h"
 
 namespace engine::components {
 
 using platform::rtl::EConvertError;
+using platform::rtl::EDatabaseError;
 using platform::rtl::Format;
 using platform::rtl::String;
 using platform::rtl::StringView;
-using platform::rtl::TDateTime;
 using platform::rtl::Variant;
 
 namespace {
 
-constexpr int64_t kMsPerDay = 86400000;
-
-// A time stamp broken down to the millisecond.
+// A time stamp broken down to the millisecond; values outside the years 1 to
+// 9999 raise EConvertError.
 struct TStampParts {
   int32_t Year = 0, Month = 0, Day = 0;
   int32_t Hour = 0, Minute = 0, Second = 0, MilliSecond = 0;
 };
 
-// The day number is the whole part, the time the fraction's magnitude (days
-// before 1899-12-30 count their time forwards too).
 TStampParts DecodeStamp(TDateTime Value) {
-  if (!std::isfinite(Value) || std::fabs(Value) > 2958466.0) throw EConvertError(u"Invalid date and time value");
-  int64_t days = static_cast<int64_t>(std::trunc(Value));
-  int64_t ms = std::llround(std::fabs(Value - static_cast<double>(days)) * kMsPerDay);
-  if (ms >= kMsPerDay) {
-    ms -= kMsPerDay;
-    days += Value < 0 ? -1 : 1;
-  }
+  const TQvlTimeStamp stamp = DateTimeToQvlTimeStamp(Value);
   TStampParts parts;
-  platform::rtl::CivilFromDays(days, parts.Year, parts.Month, parts.Day);
-  parts.Hour = static_cast<int32_t>(ms / 3600000);
-  parts.Minute = static_cast<int32_t>(ms / 60000 % 60);
-  parts.Second = static_cast<int32_t>(ms / 1000 % 60);
-  parts.MilliSecond = static_cast<int32_t>(ms % 1000);
+  DecodePackedDate(stamp.Date, parts.Year, parts.Month, parts.Day);
+  DecodeTimeMs(stamp.Time, parts.Hour, parts.Minute, parts.Second, parts.MilliSecond);
   return parts;
 }
 
@@ -143,5 +136,6 @@ std::vector<String> SplitOutsideQuotes(StringView Text, char16_t Separator) {
   pieces.emplace_back(Text.substr(start));
   return pieces;
 }
+
 
 }  // namespace engine::components
