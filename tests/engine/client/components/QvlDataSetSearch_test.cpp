@@ -1,6 +1,8 @@
 // Searches of the data sets: the literal writer (converted, quoted, never
 // able to carry more than one value into a condition), the splitter of
-// assignment lists, and the literals as the engine reads them back.
+// assignment lists, the literals as the engine reads them back, and the
+// finds, locates, lookups, selections, replacements and expressions of a
+// data set on a table with a column of each searchable type.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -8,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "engine/client/components/QuorvelError.h"
+#include "engine/client/components/QvlDataSet.h"
 #include "engine/client/components/QvlDataSetSearch.h"
 #include "engine/client/components/QvlEngStartup.h"
 #include "engine/client/handles/QvlEng.h"
@@ -16,6 +20,7 @@
 #include "engine/tables/relation/QvlFieldSpec.h"
 #include "platform/rtl/Exception.h"
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
+#include "tests/support/ExceptionMessage.h"
 
 namespace engine::components {
 namespace {
@@ -219,6 +224,283 @@ TEST_F(SearchTableTest, AQuotedInjectionAttemptIsOneTextThatMatchesNothing) {
   // The engine refuses a text that is no value of an enumeration.
   EXPECT_EQ(Find(u"Kind = " + QvlFieldLiteral(T::dtEnum, 0, Variant(u"x' or 'a'='a"))), -44);
   EXPECT_EQ(Find(u"Kind = " + QvlFieldLiteral(T::dtEnum, 0, Variant(u"green"))), 2);
+}
+
+// ---------------------------------------------------------------------------
+// The searches of a data set on that table
+
+// A data set on one table of the database in Folder.
+class TSearchDataSet : public TQvlDataSet {
+ public:
+  explicit TSearchDataSet(String Table) : FTable(std::move(Table)) {}
+  ~TSearchDataSet() override { CloseOnDestroy(); }
+  using TQvlDataSet::FilterMode;
+  int32_t HandleRecNo() const { return QvlTableGetRecNo(Handle()); }
+
+ protected:
+  void OpenTableHandle() override {
+    const int16_t rltn = Database().OpenTableHandle(FTable, u"", false, 15);
+    Check(rltn, u"Opening table");
+    FHandle = QvlTableCreate(rltn, FTable.c_str());
+    Check(FHandle, u"Opening table");
+  }
+
+ private:
+  String FTable;
+};
+
+class DataSetSearchTest : public SearchTableTest {
+ protected:
+  void SetUp() override {
+    SearchTableTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The data set opens the database through a session of its own.
+    QvlTableDelete(TableHdl);
+    TableHdl = 0;
+    QvlSessDelete(SessHdl);
+    SessHdl = 0;
+    Data = std::make_unique<TSearchDataSet>(u"Items");
+    Data->SetDatabaseName(Db);
+    Data->Open();
+  }
+  void TearDown() override {
+    Data.reset();
+    SearchTableTest::TearDown();
+  }
+
+  int32_t Qty() { return Data->FieldByName(u"Qty").AsInteger(); }
+  // The Qty of every record the data set shows, first to last.
+  std::vector<int32_t> Shown() {
+    std::vector<int32_t> values;
+    for (Data->First(); !Data->Eof(); Data->Next()) values.push_back(Qty());
+    return values;
+  }
+
+  std::unique_ptr<TSearchDataSet> Data;
+};
+
+TEST_F(DataSetSearchTest, FilterModeFollowsMethodAndOptions) {
+  using platform::data::foCaseInsensitive;
+  using platform::data::foNoPartialCompare;
+  struct TCase {
+    TQvlFilterMethod Method;
+    platform::data::TFilterOptions Options;
+    uint16_t Mode;
+  };
+  const TCase cases[] = {
+      {TQvlFilterMethod::tfeDefault, 0, 0x61},
+      {TQvlFilterMethod::tfeAuto, 0, 0x61},
+      {TQvlFilterMethod::tfeStatic, foCaseInsensitive, 0x71},
+      {TQvlFilterMethod::tfeDefault, foNoPartialCompare, 0x41},
+      {TQvlFilterMethod::tfeIncremental, 0, 0x6F},
+      {TQvlFilterMethod::tfeIncremental, foCaseInsensitive | foNoPartialCompare, 0x5F},
+  };
+  for (const TCase& c : cases) {
+    Data->SetFilterMethod(c.Method);
+    EXPECT_EQ(Data->FilterMode(c.Options), c.Mode) << static_cast<int>(c.Method) << " " << int{c.Options};
+  }
+}
+
+TEST_F(DataSetSearchTest, FindFirstOnAnUnfilteredDataSetHonoursTheFilterText) {
+  Data->SetFilterText(u"$Qty > 15 and $Qty < 40");
+  EXPECT_EQ(Shown(), (std::vector<int32_t>{10, 20, 30, 40})) << "not filtered: every record shows";
+  EXPECT_TRUE(Data->FindFirst());
+  EXPECT_EQ(Qty(), 20);
+  EXPECT_TRUE(Data->FindNext());
+  EXPECT_EQ(Qty(), 30);
+  EXPECT_FALSE(Data->FindNext());
+  EXPECT_EQ(Qty(), 30) << "the position is kept";
+  EXPECT_TRUE(Data->FindLast());
+  EXPECT_EQ(Qty(), 30);
+  EXPECT_TRUE(Data->FindPrior());
+  EXPECT_EQ(Qty(), 20);
+  EXPECT_FALSE(Data->FindPrior());
+  EXPECT_EQ(Qty(), 20);
+  Data->Next();
+  EXPECT_EQ(Qty(), 30) << "the handle went back to the shown record";
+}
+
+TEST_F(DataSetSearchTest, FindRecordWithoutFilterTextWalksEveryRecordAndAsksTheEvent) {
+  EXPECT_TRUE(Data->FindLast());
+  EXPECT_EQ(Qty(), 40);
+  std::vector<int32_t> offered;
+  Data->SetOnFilterRecord([&](platform::data::TDataSet& D, bool& Accept) {
+    offered.push_back(D.FieldByName(u"Qty").AsInteger());
+    Accept = D.FieldByName(u"Qty").AsInteger() % 20 == 0;
+  });
+  EXPECT_TRUE(Data->FindFirst());
+  EXPECT_EQ(Qty(), 20);
+  EXPECT_EQ(offered, (std::vector<int32_t>{10, 20}));
+  EXPECT_TRUE(Data->FindNext());
+  EXPECT_EQ(Qty(), 40);
+  EXPECT_FALSE(Data->FindNext());
+  EXPECT_EQ(Qty(), 40);
+}
+
+TEST_F(DataSetSearchTest, AStaleFilterReachesTheHandleOnlyWhenSearched) {
+  // A condition the engine refuses shows when it is handed over.
+  Data->SetFilterText(u"$Nothing > 1");
+  Data->First();
+  Data->Next();
+  EXPECT_EQ(Qty(), 20) << "browsing does not hand the filter";
+  EXPECT_THROW(Data->FindFirst(), EQuorvelError);
+  Data->SetFilterText(u"$Qty = 40");
+  EXPECT_TRUE(Data->FindFirst());
+  EXPECT_EQ(Qty(), 40);
+}
+
+TEST_F(DataSetSearchTest, FilteredDataSetFindsAmongItsRecords) {
+  Data->SetFilterText(u"$Qty >= 20");
+  Data->SetFiltered(true);
+  EXPECT_EQ(Shown(), (std::vector<int32_t>{20, 30, 40}));
+  EXPECT_TRUE(Data->FindFirst());
+  EXPECT_EQ(Qty(), 20);
+  EXPECT_TRUE(Data->FindLast());
+  EXPECT_EQ(Qty(), 40);
+  EXPECT_TRUE(Data->FindPrior());
+  EXPECT_EQ(Qty(), 30);
+}
+
+TEST_F(DataSetSearchTest, LocateExactPartialCaseInsensitiveAndNull) {
+  using platform::data::loCaseInsensitive;
+  using platform::data::loPartialKey;
+  EXPECT_TRUE(Data->Locate(u"Name", Variant(u"O'Brien"), 0));
+  EXPECT_EQ(Qty(), 20);
+  EXPECT_FALSE(Data->Locate(u"Name", Variant(u"O'B"), 0));
+  EXPECT_TRUE(Data->Locate(u"Name", Variant(u"O'B"), loPartialKey));
+  EXPECT_EQ(Qty(), 20);
+  EXPECT_TRUE(Data->Locate(u"Name", Variant(u"ALPINE"), loCaseInsensitive));
+  EXPECT_EQ(Qty(), 30);
+  EXPECT_TRUE(Data->Locate(u"Name", Variant::Null(), 0));
+  EXPECT_EQ(Qty(), 40);
+  EXPECT_TRUE(Data->Locate(u" Kind ; Qty", Variant::FromArray({Variant(u"red"), Variant(int32_t{10})}), 0));
+  EXPECT_EQ(Qty(), 10);
+  EXPECT_TRUE(Data->Locate(u"Day", Variant::FromDate(kDay + 1), 0));
+  EXPECT_EQ(Qty(), 20);
+  EXPECT_TRUE(Data->Locate(u"Price", Variant(3.0), 0));
+  EXPECT_EQ(Qty(), 30);
+  EXPECT_FALSE(Data->Locate(u"Name", Variant(u"Nobody"), 0));
+  EXPECT_EQ(Qty(), 30) << "the position is kept";
+  Data->Next();
+  EXPECT_EQ(Qty(), 40);
+  EXPECT_THROW(Data->Locate(u"Nope", Variant(int32_t{1}), 0), platform::rtl::EDatabaseError);
+}
+
+TEST_F(DataSetSearchTest, ValuesCannotWidenTheLocateCondition) {
+  Data->Last();
+  EXPECT_FALSE(Data->Locate(u"Kind", Variant(u"x' or 'a'='a"), 0)) << "no enumeration value";
+  EXPECT_FALSE(Data->Locate(u"Name", Variant(u"x' or 'a'='a"), 0));
+  EXPECT_EQ(Qty(), 40);
+  EXPECT_THROW(Data->Locate(u"Qty", Variant(u"1 or 1=1"), 0), EConvertError);
+  EXPECT_EQ(Qty(), 40);
+  EXPECT_TRUE(Data->Locate(u"Kind", Variant(u"green"), 0));
+  EXPECT_EQ(Qty(), 20);
+}
+
+TEST_F(DataSetSearchTest, LocateOnAFilteredDataSetWithAnEventAsksTheEvent) {
+  Data->SetFilterText(u"$Qty > 10");
+  Data->SetFiltered(true);
+  Data->SetOnFilterRecord([](platform::data::TDataSet& D, bool& Accept) {
+    Accept = D.FieldByName(u"Qty").AsInteger() != 30;
+  });
+  EXPECT_EQ(Shown(), (std::vector<int32_t>{20, 40}));
+  EXPECT_FALSE(Data->Locate(u"Kind", Variant(u"blue"), 0)) << "refused by the event";
+  EXPECT_TRUE(Data->Locate(u"Kind", Variant(u"red"), 0));
+  EXPECT_EQ(Qty(), 40) << "record 1 is red too, but filtered out";
+  EXPECT_EQ(Shown(), (std::vector<int32_t>{20, 40})) << "the data set's filter is unchanged";
+}
+
+TEST_F(DataSetSearchTest, LookupKeepsThePosition) {
+  Data->First();
+  Data->Next();
+  EXPECT_EQ(Data->Lookup(u"Name", Variant(u"alpine"), u"Qty").AsInteger(), 30);
+  EXPECT_EQ(Qty(), 20);
+  const Variant both = Data->Lookup(u"Qty", Variant(int32_t{10}), u"Name;Kind");
+  ASSERT_EQ(both.Items().size(), 2u);
+  EXPECT_EQ(both.Items()[0].AsString(), u"Alpha");
+  EXPECT_EQ(both.Items()[1].AsString(), u"red");
+  EXPECT_TRUE(Data->Lookup(u"Qty", Variant(int32_t{99}), u"Name").IsNull());
+  EXPECT_EQ(Qty(), 20);
+  Data->Next();
+  EXPECT_EQ(Qty(), 30) << "browsing goes on from the shown record";
+}
+
+TEST_F(DataSetSearchTest, SelectionsMarkRecords) {
+  Data->AddToSelection(1);
+  Data->AddToSelection(3);
+  EXPECT_TRUE(Data->IsSelected(1));
+  EXPECT_FALSE(Data->IsSelected(2));
+  Data->RemoveFromSelection(1);
+  EXPECT_FALSE(Data->IsSelected(1));
+  Data->ClearSelection();
+  EXPECT_FALSE(Data->IsSelected(3));
+  Data->AddToSelection(u"$Qty > 15");
+  Data->IntersectSelection(u"$Qty < 35");
+  Data->RemoveFromSelection(u"$Qty = 20");
+  EXPECT_FALSE(Data->IsSelected(2));
+  EXPECT_TRUE(Data->IsSelected(3));
+  EXPECT_FALSE(Data->IsSelected(4));
+  Data->ActivateSelection();
+  EXPECT_TRUE(Data->Filtered());
+  EXPECT_EQ(Shown(), (std::vector<int32_t>{30}));
+  EXPECT_THROW(Data->AddToSelection(u"$Qty >"), EQuorvelError);
+}
+
+TEST_F(DataSetSearchTest, ReplaceSplitsExpressionsOutsideQuotes) {
+  EXPECT_EQ(Data->Replace(u"$Qty > 25", u"Name,Qty", u"'a,b', Qty + 100"), 2);
+  EXPECT_EQ(Data->Replace(u"$Qty = 140", u"Name", u"\"c,d\""), 1);
+  EXPECT_EQ(Shown(), (std::vector<int32_t>{10, 20, 130, 140})) << "the buffers show the new values";
+  EXPECT_TRUE(Data->Locate(u"Qty", Variant(int32_t{130}), 0));
+  EXPECT_EQ(Data->FieldByName(u"Name").AsString(), u"a,b");
+  EXPECT_TRUE(Data->Locate(u"Qty", Variant(int32_t{140}), 0));
+  EXPECT_EQ(Data->FieldByName(u"Name").AsString(), u"c,d");
+  EXPECT_TRUE(Data->Locate(u"Qty", Variant(int32_t{20}), 0));
+  EXPECT_EQ(Data->FieldByName(u"Name").AsString(), u"O'Brien");
+  EXPECT_EQ(test_support::MessageOf([&] { Data->Replace(u"", u"Name,Qty", u"'a,b'"); }),
+            u"Number of fields differs from number of expressions");
+  EXPECT_THROW(Data->Replace(u"$Qty >", u"Name", u"'x'"), EQuorvelError);
+}
+
+TEST_F(DataSetSearchTest, CalcExpressionGivesTheValueOfItsType) {
+  Data->First();
+  Data->Next();
+  const Variant twice = Data->CalcExpression(u"Qty * 2");
+  EXPECT_EQ(twice.VarType(), platform::rtl::TVarType::varInt64);
+  EXPECT_EQ(twice.AsInt64(), 40);
+  const Variant price = Data->CalcExpression(u"Price * 2");
+  EXPECT_EQ(price.VarType(), platform::rtl::TVarType::varDouble);
+  EXPECT_DOUBLE_EQ(price.AsDouble(), 4.5);
+  const Variant day = Data->CalcExpression(u"Day");
+  EXPECT_EQ(day.VarType(), platform::rtl::TVarType::varDate);
+  EXPECT_DOUBLE_EQ(day.AsDouble(), kDay + 1);
+  const Variant at = Data->CalcExpression(u"At");
+  EXPECT_EQ(at.VarType(), platform::rtl::TVarType::varDate);
+  EXPECT_NEAR(at.AsDouble(), 8 / 24.0, 1e-9);
+  const Variant stamp = Data->CalcExpression(u"Stamp");
+  EXPECT_NEAR(stamp.AsDouble(), kDay + 1 + 8 / 24.0, 1e-9);
+  EXPECT_EQ(Data->CalcExpression(u"Name").AsString(), u"O'Brien");
+  const Variant done = Data->CalcExpression(u"Qty > 15");
+  EXPECT_EQ(done.VarType(), platform::rtl::TVarType::varBoolean);
+  EXPECT_TRUE(done.AsBoolean());
+  Data->Last();
+  EXPECT_TRUE(Data->CalcExpression(u"Price").IsNull());
+  EXPECT_THROW(Data->CalcExpression(u"Qty +"), EQuorvelExpressionError);
+}
+
+TEST_F(DataSetSearchTest, IsConditionValidTellsWhetherTheCurrentRecordSatisfiesIt) {
+  Data->First();
+  EXPECT_FALSE(Data->IsConditionValid(u"$Qty > 15"));
+  Data->Next();
+  EXPECT_TRUE(Data->IsConditionValid(u"$Qty > 15"));
+  EXPECT_TRUE(Data->IsConditionValid(u""));
+  EXPECT_THROW(Data->IsConditionValid(u"$Qty >"), EQuorvelError);
+}
+
+TEST_F(DataSetSearchTest, SearchesRequireAnActiveDataSet) {
+  Data->Close();
+  EXPECT_THROW(Data->ClearSelection(), platform::rtl::EDatabaseError);
+  EXPECT_THROW(Data->Replace(u"", u"Name", u"'x'"), platform::rtl::EDatabaseError);
+  EXPECT_THROW(Data->CalcExpression(u"1"), platform::rtl::EDatabaseError);
 }
 
 }  // namespace data_set_search
