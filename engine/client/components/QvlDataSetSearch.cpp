@@ -473,6 +473,9 @@ int32_t TQvlDataSet::Replace(StringView Filter, StringView Fields, StringView Ex
     count = QvlTableReplace(FHandle, filter.c_str(), assignments.c_str(), QvlProgressRelay, false);
   }
   Check(count, u"Replacing %s", {assignments});
+  // The replacement walked the table: back to the shown record, then reread.
+  CursorPosChanged();
+  UpdateCursorPos();
   Resync(0);
   return count;
 }
