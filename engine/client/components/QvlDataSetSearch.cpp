@@ -406,12 +406,20 @@ void TQvlDataSet::MarkByCondition(StringView Filter, int16_t Mode, StringView Co
 
 void TQvlDataSet::ActivateSelection() {
   CheckActive();
-  if (Filtered()) {
-    Check(QvlTableActivateFilter(FHandle, true), u"Activating selection");
-    First();
-  } else {
-    SetFiltered(true);
+  if (!Filtered()) {
+    // With a condition, switching on brings the handle's marks into force.
+    if (!FilterW().empty() || !WordFilter().empty()) {
+      SetFiltered(true);
+      return;
+    }
+    // Without one the setter would switch the handle's filter off, and with
+    // it the marks: only the flag is set here.
+    CheckBrowseMode();
+    ResetFilteredCount();
+    platform::data::TDataSet::SetFiltered(true);
   }
+  Check(QvlTableActivateFilter(FHandle, true), u"Activating selection");
+  First();
 }
 
 void TQvlDataSet::AddToSelection(int32_t ARecordNo) {

@@ -338,12 +338,11 @@ TEST_F(DataSetSearchTest, FindRecordWithoutFilterTextWalksEveryRecordAndAsksTheE
 }
 
 TEST_F(DataSetSearchTest, AStaleFilterReachesTheHandleOnlyWhenSearched) {
-  // A condition the engine refuses shows when it is handed over.
-  Data->SetFilterText(u"$Nothing > 1");
-  Data->First();
   Data->Next();
-  EXPECT_EQ(Qty(), 20) << "browsing does not hand the filter";
-  EXPECT_THROW(Data->FindFirst(), EQuorvelError);
+  // A condition the engine refuses shows when it is handed over.
+  EXPECT_NO_THROW(Data->SetFilterText(u"$Nothing > 1"));
+  EXPECT_EQ(Qty(), 20) << "setting the text leaves the handle alone";
+  EXPECT_EQ(test_support::MessageOf([&] { Data->FindFirst(); }).substr(0, 15), u"Setting filter:");
   Data->SetFilterText(u"$Qty = 40");
   EXPECT_TRUE(Data->FindFirst());
   EXPECT_EQ(Qty(), 40);
@@ -479,9 +478,12 @@ TEST_F(DataSetSearchTest, CalcExpressionGivesTheValueOfItsType) {
   const Variant stamp = Data->CalcExpression(u"Stamp");
   EXPECT_NEAR(stamp.AsDouble(), kDay + 1 + 8 / 24.0, 1e-9);
   EXPECT_EQ(Data->CalcExpression(u"Name").AsString(), u"O'Brien");
-  const Variant done = Data->CalcExpression(u"Qty > 15");
+  const Variant done = Data->CalcExpression(u"Done");
   EXPECT_EQ(done.VarType(), platform::rtl::TVarType::varBoolean);
-  EXPECT_TRUE(done.AsBoolean());
+  EXPECT_FALSE(done.AsBoolean());
+  Data->First();
+  EXPECT_TRUE(Data->CalcExpression(u"Done").AsBoolean());
+  EXPECT_EQ(Data->CalcExpression(u"Qty * 2").AsInt64(), 20) << "evaluated on the record shown";
   Data->Last();
   EXPECT_TRUE(Data->CalcExpression(u"Price").IsNull());
   EXPECT_THROW(Data->CalcExpression(u"Qty +"), EQuorvelExpressionError);
