@@ -164,6 +164,7 @@ constexpr int16_t kModeIntersectMarks = 6;
 constexpr int16_t kModeAddMarks = 7;
 constexpr int16_t kModeCaseInsensitive = 0x10;
 constexpr int16_t kModePartialKey = 0x20;
+constexpr int16_t kModeFlags = kModeCaseInsensitive | kModePartialKey;
 // The engine's answer for a condition that does not compile.
 constexpr int32_t kInvalidCondition = -44;
 
@@ -287,6 +288,14 @@ bool TQvlDataSet::FindRecord(bool Restart, bool GoForward) {
     }
     found = GetRecord(TempBuffer(), GoForward ? TGetMode::gmNext : TGetMode::gmPrior, true) == TGetResult::grOK;
   } else {
+    if (hasCondition && FilterMethod() == TQvlFilterMethod::tfeIncremental && !FilterW().empty()) {
+      // A waiting incremental filter marks no records: the marks are made
+      // from it for this search, and the filter is handed again before it
+      // is next needed.
+      const auto mode = static_cast<int16_t>(kModeAddMarks | (FilterMode(FilterOptions()) & kModeFlags));
+      FFilterUpToDate = false;
+      Check(QvlTableSetSQLFilter(FHandle, FilterW().c_str(), mode, true), u"Setting filter");
+    }
     found = MoveToAcceptedRecord(Restart, GoForward ? 1 : -1, hasCondition);
     if (!found) FOutOfTable = GoForward ? TQvlOutOfTable::ootEOT : TQvlOutOfTable::ootBOT;
   }

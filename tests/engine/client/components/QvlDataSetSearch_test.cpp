@@ -320,6 +320,21 @@ TEST_F(DataSetSearchTest, FindFirstOnAnUnfilteredDataSetHonoursTheFilterText) {
   EXPECT_EQ(Qty(), 30) << "the handle went back to the shown record";
 }
 
+TEST_F(DataSetSearchTest, FindFirstWorksForEveryFilterMethod) {
+  for (const TQvlFilterMethod method : {TQvlFilterMethod::tfeIncremental, TQvlFilterMethod::tfeStatic,
+                                        TQvlFilterMethod::tfeDefault, TQvlFilterMethod::tfeIncremental}) {
+    Data->SetFilterMethod(method);
+    Data->SetFilterText(u"");
+    Data->SetFilterText(u"$Qty > 25");
+    EXPECT_TRUE(Data->FindFirst()) << static_cast<int>(method);
+    EXPECT_EQ(Qty(), 30) << static_cast<int>(method);
+    EXPECT_TRUE(Data->FindNext()) << static_cast<int>(method);
+    EXPECT_EQ(Qty(), 40) << static_cast<int>(method);
+  }
+  Data->SetFiltered(true);
+  EXPECT_EQ(Shown(), (std::vector<int32_t>{30, 40})) << "the searches left the filter as it was";
+}
+
 TEST_F(DataSetSearchTest, FindRecordWithoutFilterTextWalksEveryRecordAndAsksTheEvent) {
   EXPECT_TRUE(Data->FindLast());
   EXPECT_EQ(Qty(), 40);
