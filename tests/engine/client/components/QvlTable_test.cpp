@@ -366,8 +366,9 @@ TEST_F(QvlTableTest, ThirtyUniqueKeysWithLongNamesSurviveAnAlteration) {
     table->CreateTable();
   }
   auto table = NewTable(u"Keys");
+  table->IndexDefs().Update();
+  EXPECT_EQ(table->IndexDefs().Count(), count) << "every name, though the list is longer than 1,023 characters";
   table->Open();
-  ASSERT_EQ(table->IndexDefs().Count() >= count, true);
   table->FieldDefsQvl().Add(u"Extra", TQvlDataType::dtInteger, 0, false);
   table->AlterTable();
   table->Close();
