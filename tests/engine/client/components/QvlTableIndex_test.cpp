@@ -227,6 +227,40 @@ TEST_F(QvlTableIndexTest, AFieldListLinkWritesMasterValuesAsLiterals) {
   EXPECT_EQ(MessageOf([&] { items->Open(); }), u"Cannot use this field type for master-detail relationship");
 }
 
+TEST_F(QvlTableIndexTest, AFailedIndexCreationRestoresActiveAndTheProgressOwner) {
+  MakeAbc()->Close();
+  auto table = NewTable(u"Abc");
+  EXPECT_THROW(table->AddIndex(u"ByNothing", u"Nothing", 0), EDatabaseError);
+  EXPECT_FALSE(table->Active()) << "opened for the duration only";
+  EXPECT_EQ(ThreadProgressOwner(), nullptr);
+  table->AddIndex(u"ByC", u"C", 0, u"C");
+  EXPECT_FALSE(table->Active());
+  table->IndexDefs().Update();
+  auto* def = table->IndexDefs().Find(u"ByC");
+  ASSERT_NE(def, nullptr) << "the definitions are read again";
+  EXPECT_EQ(def->DescFields(), u"C");
+  table->DeleteIndex(u"ByC.qvli");
+  table->IndexDefs().Update();
+  EXPECT_EQ(table->IndexDefs().Find(u"ByC"), nullptr);
+}
+
+TEST_F(QvlTableIndexTest, GotoCurrentFollowsAnotherComponentOnTheSameTable) {
+  auto table = MakeAbc();
+  ASSERT_TRUE(table->FindKey({Variant(2)}));
+  auto other = NewTable(u"Abc");
+  other->Open();
+  other->GotoCurrent(*table);
+  EXPECT_EQ(Row(*other), (std::vector<int32_t>{2, 1, 1}));
+  {
+    auto docs = NewTable(u"Docs");
+    docs->FieldDefsQvl().Add(u"Body", TQvlDataType::dtWideString, 80, false);
+    docs->CreateTable();
+  }
+  auto docs = NewTable(u"Docs");
+  docs->Open();
+  EXPECT_EQ(MessageOf([&] { docs->GotoCurrent(*table); }), u"Source and destination tables are incompatible");
+}
+
 TEST_F(QvlTableIndexTest, ACircularLinkIsRefused) {
   auto first = NewTable(u"Abc");
   auto second = NewTable(u"Abc");
