@@ -602,6 +602,16 @@ void TQvlDatabase::OpenLinkedTables(int16_t Relation, StringView TableName, Stri
   }
 }
 
+void QvlRecordMoveCallback(int16_t SessHdl, int32_t TableHdl, int32_t R, int32_t M) {
+  ForEachDatabase([&](TQvlDatabase& database) {
+    if (database.Handle() != SessHdl) return;
+    for (int32_t i = 0; i < database.DataSetCount(); ++i) {
+      auto* client = dynamic_cast<IQvlDatabaseClient*>(database.DataSets(i));
+      if (client != nullptr && client->Handle() == TableHdl) client->RecordMoved(R, M);
+    }
+  });
+}
+
 void TQvlDatabase::RefreshDataSets() {
   CheckConnected();
   QvlSessRegisterModifications(FHandle);

@@ -43,7 +43,15 @@ class IQvlDatabaseClient {
   virtual int32_t Handle() const = 0;
   // After the engine re-read the table: reposition and reread the buffers.
   virtual void ResyncAfterRefresh() = 0;
+  // Record R of the data set's table was deleted and record M took its
+  // place (0 when none): buffered records follow.
+  virtual void RecordMoved(int32_t R, int32_t M) { (void)R; (void)M; }
 };
+
+// The engine's record-move notice for table handles: every data set of a
+// database component of session SessHdl whose handle is TableHdl is told
+// (under the list's lock). Registered by the data sets on their handles.
+void QvlRecordMoveCallback(int16_t SessHdl, int32_t TableHdl, int32_t R, int32_t M);
 
 class TQvlDatabase : public platform::data::TCustomConnection {
  public:
