@@ -498,14 +498,20 @@ void TQvlQuery::ExecSQL() {
   }
   // The statement goes before the database may free its session.
   if (preparedHere) UnPrepare();
+  database.UnRegisterClient(this);
   ForgetDatabase();
   if (failure) std::rethrow_exception(failure);
 }
 
-void TQvlQuery::PSSetParams(const TParams& Value) {
-  if (Value.Count() != 0) FParams->Assign(Value);
-  Close();
+void TQvlQuery::ForgetDatabase() {
+  // A change of DatabaseName forgets the component; the query is inactive,
+  // so nothing is closed or opened by it.
+  const String name = DatabaseName();
+  SetDatabaseName(name + u"*");
+  SetDatabaseName(name);
 }
+
+void TQvlQuery::PSSetParams(const TParams& Value) { FParams->AssignValues(Value); }
 
 String TQvlQuery::PSGetTableName() {
   if (FHandle <= 0) return {};
