@@ -142,6 +142,10 @@ class TQvlDatabase : public platform::data::TCustomConnection {
   void CloseCachedTables();
   void AddTable(StringView TableName);
   void RemoveTable(StringView TableName);
+  // Checks CheckTable's relation (every relation when it has none) and
+  // opens the engine's result table in ResultTable, which is closed first.
+  // Defined with the table component.
+  void Check(class TQvlTable& CheckTable, class TQvlTable& ResultTable);
   // The relation handle of the open table.
   int16_t OpenTable(StringView TableName, StringView Key, bool AExclusive, TQvlAccessRights AccessRights,
                     TQvlFlushMode AFlushMode);
