@@ -138,16 +138,22 @@ TEST_F(QvlBatchMoveTest, ExportWritesEveryFieldWhateverTheMappings) {
 }
 
 TEST_F(QvlBatchMoveTest, ExportsToEveryFormatAndImportsBack) {
-  auto table = OpenTable(u"Kunden");
+  // Without an AutoInc column, which the engine-table export cannot create.
+  Database->Execute(u"CREATE TABLE Schlicht (Name VARCHAR(20), Ort VARCHAR(20), Menge INTEGER)");
+  Database->Execute(u"INSERT INTO Schlicht SELECT Name, Ort, Menge FROM Kunden");
+  auto table = OpenTable(u"Schlicht");
   struct TCase {
     TQvlTableFormat Format;
-    const char16_t* File;
+    String File;
   };
-  for (const TCase& c : {TCase{TQvlTableFormat::tffDBase, u"/kunden.dbf"}, TCase{TQvlTableFormat::tffSDF, u"/k.txt"},
-                         TCase{TQvlTableFormat::tffMyBase, u"/kunden.xml"}, TCase{TQvlTableFormat::tffQvl, u"Kopie"}}) {
+  const std::vector<TCase> exports = {{TQvlTableFormat::tffDBase, Folder.Dir + u"/kunden.dbf"},
+                                      {TQvlTableFormat::tffSDF, Folder.Dir + u"/k.txt"},
+                                      {TQvlTableFormat::tffMyBase, Folder.Dir + u"/kunden.xml"},
+                                      {TQvlTableFormat::tffQvl, u"Kopie"}};
+  for (const TCase& c : exports) {
     TQvlBatchMove move;
     move.SetQvlDataSet(table.get());
-    move.SetFileName(c.Format == TQvlTableFormat::tffQvl ? String(c.File) : Folder.Dir + c.File);
+    move.SetFileName(c.File);
     move.SetFileType(c.Format);
     move.SetSeparator(';');
     move.SetDirection(TBatchMoveDirection::bmdExport);
@@ -157,28 +163,22 @@ TEST_F(QvlBatchMoveTest, ExportsToEveryFormatAndImportsBack) {
   EXPECT_EQ(ReadFile(Folder.Dir + u"/kunden.xml").substr(0, 5), "<?xml");
 
   // Text, dBase and engine tables come back in; the XML packet does not.
-  struct TImport {
-    TQvlTableFormat Format;
-    String File;
-    const char16_t* Table;
-  };
-  for (const TImport& c : {TImport{TQvlTableFormat::tffDBase, Folder.Dir + u"/kunden.dbf", u"AusDbf"},
-                           TImport{TQvlTableFormat::tffSDF, Folder.Dir + u"/k.txt", u"AusText"},
-                           TImport{TQvlTableFormat::tffQvl, u"Kopie", u"AusQvl"}}) {
-    MakeTable(c.Table);
-    auto target = OpenTable(c.Table);
+  for (const TCase& c : {exports[0], exports[1], exports[3]}) {
+    const String name = u"Aus" + platform::rtl::IntToStr(static_cast<int>(c.Format));
+    MakeTable(name);
+    auto target = OpenTable(name);
     TQvlBatchMove move;
     move.SetQvlDataSet(target.get());
     move.SetFileName(c.File);
     move.SetFileType(c.Format);
     move.SetSeparator(';');
+    for (const char16_t* line : {u"Name=$1", u"Ort=$2", u"Menge=$3"}) move.Mappings().Add(line);
     move.Execute();
-    EXPECT_EQ(move.MovedCount(), 3) << StringToUtf8(c.Table);
-    EXPECT_EQ(Rows(*target), (std::vector<String>{u"Anna:5", u"Bert:12", u"Carla:20"})) << StringToUtf8(c.Table);
+    EXPECT_EQ(move.MovedCount(), 3) << static_cast<int>(c.Format);
+    EXPECT_EQ(Rows(*target), (std::vector<String>{u"Anna:5", u"Bert:12", u"Carla:20"})) << static_cast<int>(c.Format);
   }
-  auto target = OpenTable(u"AusText");
   TQvlBatchMove xml;
-  xml.SetQvlDataSet(target.get());
+  xml.SetQvlDataSet(table.get());
   xml.SetFileName(Folder.Dir + u"/kunden.xml");
   xml.SetFileType(TQvlTableFormat::tffMyBase);
   EXPECT_EQ(MessageOf([&] { xml.Execute(); }), u"Cannot import from this table format.");

@@ -244,10 +244,27 @@ TEST_F(QvlQueryTest, ExecSqlChecksTextAndState) {
 }
 
 TEST_F(QvlQueryTest, FailedExecutionLeavesRowsAffectedMinusOne) {
-  auto query = MakeQuery(u"INSERT INTO Missing VALUES (1)");
-  EXPECT_THROW(query->ExecSQL(), platform::rtl::EDatabaseError);
+  Database->Execute(u"CREATE TABLE Einmal (a INTEGER NOT NULL, PRIMARY KEY (a))");
+  auto query = MakeQuery(u"INSERT INTO Einmal VALUES (1)");
+  query->ExecSQL();
+  EXPECT_EQ(query->RowsAffected(), 1);
+  const String message = MessageOf([&] { query->ExecSQL(); });
+  EXPECT_EQ(message.rfind(u"Executing SQL statement: ", 0), 0u) << platform::rtl::StringToUtf8(message);
   EXPECT_EQ(query->RowsAffected(), -1);
-  // Nothing stays prepared or registered after the failure.
+  // Nothing stays prepared after the failure.
+  EXPECT_FALSE(query->Prepared());
+  // A text that does not parse fails while preparing.
+  auto missing = MakeQuery(u"INSERT INTO Missing VALUES (1)");
+  EXPECT_EQ(MessageOf([&] { missing->ExecSQL(); }).rfind(u"Preparing SQL statement: ", 0), 0u);
+}
+
+TEST_F(QvlQueryTest, RefusedParameterValueNamesParameterAndValue) {
+  auto query = MakeQuery(u"SELECT * FROM Orders WHERE Menge >= :lo");
+  query->Params().Items(0).SetDataType(TFieldType::ftInteger);
+  query->Params().Items(0).SetValue(Variant(String(u"abc")));
+  const String message = MessageOf([&] { query->Open(); });
+  EXPECT_EQ(message.rfind(u"Cannot set parameter \"lo\" to \"abc\": ", 0), 0u) << platform::rtl::StringToUtf8(message);
+  EXPECT_FALSE(query->Active());
   EXPECT_FALSE(query->Prepared());
 }
 
