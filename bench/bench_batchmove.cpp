@@ -62,6 +62,7 @@ bool WriteSourceFile(const std::string& Path) {
 
 struct TResult {
   double Seconds = -1;
+  double ExportSeconds = -1;
   int32_t Exported = 0;
   int32_t Imported = 0;
 };
@@ -110,6 +111,7 @@ TResult RunOurs(const String& Dir, const String& SourceFile) {
   const auto start = bench::TClock::now();
   TQvlBatchMove exporting;
   MoveFile(source, file, TBatchMoveDirection::bmdExport, exporting);
+  result.ExportSeconds = bench::Since(start);
   TQvlBatchMove importing;
   MoveFile(target, file, TBatchMoveDirection::bmdImport, importing);
   result.Seconds = bench::Since(start);
@@ -192,6 +194,7 @@ TResult RunSqlite(const std::string& Dir) {
     }
     sqlite3_finalize(select);
   }
+  result.ExportSeconds = bench::Since(start);
   {
     std::ifstream in(file, std::ios::binary);
     sqlite3_stmt* insert = nullptr;
@@ -242,8 +245,10 @@ int main() {
     return 1;
   }
   std::printf("SQLite runs with synchronous=OFF; its rows are written and read by plain C++ code\n");
-  std::printf("ours:   %d rows exported to UTF-8 text and imported %.3f s\n", kRows, ours.Seconds);
-  std::printf("SQLite: %d rows selected into UTF-8 text and inserted %.3f s\n", kRows, peer.Seconds);
+  std::printf("ours:   %d rows exported to UTF-8 text and imported %.3f s (export %.3f s)\n", kRows, ours.Seconds,
+              ours.ExportSeconds);
+  std::printf("SQLite: %d rows selected into UTF-8 text and inserted %.3f s (export %.3f s)\n", kRows, peer.Seconds,
+              peer.ExportSeconds);
   std::printf("ratio: %.2f\n", ours.Seconds / peer.Seconds);
   return 0;
 }
