@@ -263,7 +263,8 @@ class TQvlDataSet : public platform::data::TDataSet, public IQvlDatabaseClient, 
     std::vector<std::unique_ptr<TRelations>> Items;  // by field number
   };
 
-  int32_t& CacheIndex(TRecordBuffer Buffer, uint16_t Offset) const;
+  int32_t GetCacheIndex(TRecordBuffer Buffer, uint16_t Offset) const;
+  void SetCacheIndex(TRecordBuffer Buffer, uint16_t Offset, int32_t Value) const;
   int32_t BlobIndexOf(const TField& Field) const;
   int32_t AcquireBlobEntry(TRecordBuffer Buffer);
   void ReleaseBlobEntry(TRecordBuffer Buffer);
@@ -275,14 +276,17 @@ class TQvlDataSet : public platform::data::TDataSet, public IQvlDatabaseClient, 
   void WriteBlobs();
   void WriteRelations();
   void WriteFieldValue(TField& Field, const TQvlFieldDef& Def, const void* Buffer, TRecordBuffer Record);
-  int32_t ResolveLink(int16_t FieldNo, StringView Text);
+  // The record id for a link text; 0 for an unresolved text unless
+  // RaiseUnresolved.
+  int32_t ResolveLink(int16_t FieldNo, StringView Text, bool RaiseUnresolved = true);
+  // The folder linked blob files are relative to.
+  String BlobBaseFolder();
   bool ReadFieldValue(TField& Field, const TQvlFieldDef& Def, TRecordBuffer Record, void* Buffer);
   String LinkText(int16_t FieldNo, int32_t RecordId);
   void SetPositionFromBuffer(TRecordBuffer Buffer);
   void UpdateSequenceNumbers();
   TGetResult FetchRecord(TRecordBuffer Buffer, TGetMode Mode);
   void EndKeyEditing();
-  bool ReadOnlyRemote() const;
 
   String FDatabaseName;
   TQvlDatabase* FDatabase = nullptr;
@@ -300,6 +304,8 @@ class TQvlDataSet : public platform::data::TDataSet, public IQvlDatabaseClient, 
   // Blob item index per field number (-1: not a blob field).
   std::vector<int32_t> FBlobIndexByFieldNo;
   int32_t FBlobFieldCount = 0;
+  // The handle's answer of the last fetch.
+  int32_t FLastFetchResult = 0;
 
  public:
 
