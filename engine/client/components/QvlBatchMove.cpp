@@ -425,9 +425,23 @@ void TQvlBatchMove::MoveRows(TDataSet& Source, TDataSet& Target, const std::vect
   }
 }
 
+namespace {
+
+// The field's value; binary blobs as their bytes, so that no text
+// conversion touches them on the way.
+Variant FieldValue(TField& Field) {
+  auto* blob = dynamic_cast<platform::data::TBlobField*>(&Field);
+  if (blob != nullptr && Field.DataType() != TFieldType::ftMemo && Field.DataType() != TFieldType::ftFmtMemo &&
+      Field.DataType() != TFieldType::ftWideMemo)
+    return Field.IsNull() ? Variant::Null() : Variant::FromBytes(blob->AsBytes());
+  return Field.Value();
+}
+
+}  // namespace
+
 TQvlBatchMove::TFieldValue TQvlBatchMove::ReadValue(TDataSet& Source, TDataSet& Target, TField& Field) const {
   auto* engineSource = dynamic_cast<TQvlDataSet*>(&Source);
-  if (engineSource == nullptr) return {Field.Value(), {}};
+  if (engineSource == nullptr) return {FieldValue(Field), {}};
   switch (engineSource->FieldQvlType(Field)) {
     case TQvlDataType::dtLink:
       if (FAdlBatchMode == TQvlAdlBatchMode::tamRecordId)
@@ -445,7 +459,7 @@ TQvlBatchMove::TFieldValue TQvlBatchMove::ReadValue(TDataSet& Source, TDataSet& 
     default:
       break;
   }
-  return {Field.Value(), {}};
+  return {FieldValue(Field), {}};
 }
 
 void TQvlBatchMove::WriteValue(TDataSet& Target, TField& Field, const TFieldValue& Value) const {
