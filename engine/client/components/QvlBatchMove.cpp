@@ -1,7 +1,7 @@
 // The batch move: checks, the process-wide executing batch move that the
 // engine's progress callback reaches, the file moves through the handle
 // interface's export and import functions, the data-set moves row by row,
-// and a data set's SaveToFile.
+// a data set's SaveToFile and a table's BatchMove.
 #include "engine/client/components/QvlBatchMove.h"
 
 #include <atomic>
@@ -503,6 +503,19 @@ int32_t TQvlDataSet::SaveToFile(StringView FileName, TQvlTableFormat Format) {
   move.SetDirection(TBatchMoveDirection::bmdExport);
   move.SetFileType(Format);
   move.SetMode(TQvlBatchMode::tbmCopy);
+  move.OnProgress = OnProgress;
+  move.Execute();
+  return move.MovedCount();
+}
+
+// ---- The table's import from another data set ----
+
+int32_t TQvlTable::BatchMove(TDataSet& ASource, TQvlBatchMode AMode) {
+  TQvlBatchMove move;
+  move.SetQvlDataSet(this);
+  move.SetDataSet(&ASource);
+  move.SetDirection(TBatchMoveDirection::bmdImport);
+  move.SetMode(AMode);
   move.OnProgress = OnProgress;
   move.Execute();
   return move.MovedCount();

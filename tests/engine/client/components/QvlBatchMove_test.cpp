@@ -481,6 +481,20 @@ TEST_F(QvlBatchMoveTest, LinkedBlobsStayLinkedAndLookalikeContentIsCopied) {
   EXPECT_EQ(target->FieldByName(u"Bild").AsString(), u"@LINKEDBLOB@bild.bin");
 }
 
+TEST_F(QvlBatchMoveTest, TableBatchMoveAppendsFromAnotherDataSet) {
+  MakeTable(u"Ziel");
+  TQvlQuery source;
+  source.SetDatabaseName(u"MoveDb");
+  source.SetSQLW(u"SELECT Nr, Name, Ort, Menge FROM Kunden WHERE Menge > 10");
+  source.Open();
+  auto target = OpenTable(u"Ziel");
+  std::vector<int> seen;
+  target->OnProgress = [&](TQvlProgressOwner&, uint8_t Percent, bool&) { seen.push_back(Percent); };
+  EXPECT_EQ(target->BatchMove(source, TQvlBatchMode::tbmAppend), 2);
+  EXPECT_EQ(Rows(*target), (std::vector<String>{u"Bert:12", u"Carla:20"}));
+  EXPECT_EQ(seen, (std::vector<int>{0, 50, 100}));
+}
+
 TEST_F(QvlBatchMoveTest, RemovedDataSetsAreForgotten) {
   auto source = OpenTable(u"Kunden");
   TQvlBatchMove move;
