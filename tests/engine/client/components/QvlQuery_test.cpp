@@ -310,6 +310,12 @@ TEST_F(QvlQueryTest, DetailQueryFollowsItsMaster) {
   detail->SetName(u"D");
   EXPECT_EQ(MessageOf([&] { detail->SetDataSource(&own); }),
             u"DataSource property of query D refers to a data source that is itself linked to D");
+  // A removed data source is forgotten.
+  auto gone = std::make_unique<TDataSource>();
+  gone->SetDataSet(master.get());
+  detail->SetDataSource(gone.get());
+  gone.reset();
+  EXPECT_EQ(detail->DataSource(), nullptr);
 }
 
 }  // namespace query_test
