@@ -323,13 +323,13 @@ TEST_F(QvlDataSetTest, ADeleteInOneDataSetMarksAndRenumbersTheOthersBuffers) {
   const int32_t before = other->RecordNo();
   one->First();
   one->Delete();
-  const int32_t after = other->RecordNo();
+  EXPECT_EQ(before, 2);
+  EXPECT_EQ(other->RecordNo(), 1) << "the moved record keeps its buffer under its new number";
+  EXPECT_EQ(other->ActiveInfo().Deleted, 0);
   EXPECT_EQ(other->FieldByName(u"Name").AsString(), last);
-  if (after != before) {
-    EXPECT_EQ(other->ActiveInfo().Deleted, 0);
-    other->Refresh();
-    EXPECT_EQ(other->FieldByName(u"Name").AsString(), last) << "the buffer's new number reads the same record";
-  }
+  other->Refresh();
+  EXPECT_EQ(other->FieldByName(u"Name").AsString(), last) << "the new number reads the same record";
+  EXPECT_EQ(other->RecordCount(), 1);
 }
 
 // ---- Editing ----
