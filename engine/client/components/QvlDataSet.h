@@ -310,7 +310,48 @@ class TQvlDataSet : public platform::data::TDataSet, public IQvlDatabaseClient, 
  public:
 
   // ---- searches, selections, expressions ----
-  // (declarations of QvlDataSetSearch.cpp)
+  // Moves to the record that KeyValues (one value, or an array of one per
+  // field) match in the ";"-separated KeyFields.
+  bool Locate(StringView KeyFields, const platform::rtl::Variant& KeyValues,
+              platform::data::TLocateOptions Options) override;
+  // The values of ResultFields (";"-separated; an array for more than one)
+  // of the record that KeyValues match, or null; the position is kept.
+  platform::rtl::Variant Lookup(StringView KeyFields, const platform::rtl::Variant& KeyValues,
+                                StringView ResultFields) override;
+  // Selections: the handle's marks.
+  void ActivateSelection();
+  void AddToSelection(int32_t ARecordNo);
+  void AddToSelection(StringView Filter);
+  void RemoveFromSelection(int32_t ARecordNo);
+  void RemoveFromSelection(StringView Filter);
+  void IntersectSelection(StringView Filter);
+  void ClearSelection();
+  bool IsSelected(int32_t ARecordNo);
+  // Assigns Expressions (split at commas outside quotes) to Fields (comma
+  // text) in the records that satisfy Filter: the number of records.
+  int32_t Replace(StringView Filter, StringView Fields, StringView Expressions);
+  // Expression evaluated against the current record.
+  platform::rtl::Variant CalcExpression(StringView Expression);
+  // True when Condition holds for the current record.
+  bool IsConditionValid(StringView Condition);
+
+ protected:
+  bool FindRecord(bool Restart, bool GoForward) override;
+  // Finds the record that KeyValues match; with Move the handle stays on it.
+  bool LocateRecord(StringView KeyFields, const platform::rtl::Variant& KeyValues, bool Move,
+                    platform::data::TLocateOptions Options);
+  // The condition that Locate hands to the handle; False when no record
+  // can match (a text that is no value of an enumeration field).
+  bool LocateCondition(StringView KeyFields, const platform::rtl::Variant& KeyValues,
+                       platform::data::TLocateOptions Options, String& Condition);
+
+ private:
+  // Moves the handle by Delta (to the next marked record when Marked; from
+  // the first or last with Restart) until OnFilterRecord, when assigned,
+  // accepts the record: False when a move fails.
+  bool MoveToAcceptedRecord(bool Restart, int32_t Delta, bool Marked);
+  // Hands Filter to the handle's marks with Mode.
+  void MarkByCondition(StringView Filter, int16_t Mode, StringView Context);
   // ---- end of searches ----
 };
 

@@ -231,6 +231,8 @@ class TQvlTable : public TQvlDataSet {
   void DeleteFulltextIndex(StringView FulltextIndexName);
 
   // ---- Data set ----
+  // Switching on also hands the word filter to the handle.
+  void SetFiltered(bool Value) override;
   platform::data::TDataSource* GetDataSource() const override;
   String PSGetKeyFields() override;
 

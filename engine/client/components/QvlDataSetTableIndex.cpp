@@ -43,11 +43,12 @@ String Replaced(StringView Text, char16_t From, char16_t To) {
   return text;
 }
 
-// A file name without an extension ".dat".
-String WithoutDat(StringView FileName) {
-  const String ext = platform::os::ExtractFileExt(FileName);
-  if (SameText(ext, u".dat")) return String(FileName.substr(0, FileName.size() - ext.size()));
-  return String(FileName);
+// The name the session knows a table file by: no folder, no extension.
+String RelationName(StringView FileName) {
+  String name = platform::os::ExtractFileName(platform::os::NormalizePath(FileName));
+  const String ext = platform::os::ExtractFileExt(name);
+  if (SameText(ext, u".dat") || SameText(ext, u".qvlt")) name.resize(name.size() - ext.size());
+  return name;
 }
 
 // True when Specification (a table name or file name) names the table file
@@ -432,7 +433,7 @@ void TQvlTable::LinkToOtherMaster(TDataSet& Master) {
     if (!condition.empty()) condition += u" and ";
     condition += piece;
   }
-  int16_t result = QvlTableSetSQLFilter(FHandle, condition.c_str(), kConditionSet, false);
+  int16_t result = QvlTableSetSQLFilter(FHandle, condition.c_str(), kConditionSet, true);
   if (result >= 0) result = QvlTableActivateFilter(FHandle, true);
   Check(result, u"Opening Quorvel detail table %s", {FTableName});
   const String sort = ActiveIndexDescription();
@@ -457,8 +458,8 @@ String TQvlTable::AutoIncFieldName(StringView TableFile) {
 }
 
 String TQvlTable::StaticLinkText(TQvlTable& Master) {
-  const String masterFile = WithoutDat(Master.TableFileName());
-  const String detailFile = WithoutDat(TableFileName());
+  const String masterFile = RelationName(Master.TableFileName());
+  const String detailFile = RelationName(TableFileName());
   String detailNames;
   String masterNames;
   if (FMasterFields.empty()) {
@@ -689,18 +690,47 @@ void TQvlTable::ApplyKeywordFilter(StringView Filter, StringView WordFilter) {
 }
 
 void TQvlTable::ApplyFilter(StringView Filter, StringView WordFilter, TFilterOptions Options) {
-  TQvlDataSet::ApplyFilter(Filter, WordFilter, Options);
-  if (WordFilter.empty()) return;
+  if (WordFilter.empty() || !Filtered()) {
+    TQvlDataSet::ApplyFilter(Filter, WordFilter, Options);
+    // Words reach the handle once the data set is filtered.
+    if (!WordFilter.empty()) FFilterUpToDate = false;
+    return;
+  }
   if (FTableLevel < 4) {
+    TQvlDataSet::ApplyFilter(Filter, WordFilter, Options);
     ApplyKeywordFilter(Filter, WordFilter);
-  } else {
-    TQvlProgressOwnerGuard owner(this);
-    const String words(WordFilter);
+    FFilterUpToDate = true;
+    return;
+  }
+  // The handle takes words in force while no filter is, and pending (with
+  // a pending condition) while one is: so the words go in force first, then
+  // the condition and the words again pending, and both are switched on.
+  const String text(Filter);
+  const String words(WordFilter);
+  TQvlProgressOwnerGuard owner(this);
+  auto setWords = [&] {
     Check(QvlTableSetWordFilter(FHandle, FFulltextIndexName.c_str(), words.c_str(),
-                                Filter.empty() ? kWordFilterSet : kWordFilterAnd),
+                                text.empty() ? kWordFilterSet : kWordFilterAnd),
           u"Setting word filter");
+  };
+  QvlTableActivateFilter(FHandle, false);
+  setWords();
+  if (!text.empty()) {
+    Check(QvlTableSetSQLFilter(FHandle, text.c_str(), static_cast<int16_t>(FilterMode(Options)), true),
+          u"Setting filter");
+    setWords();
+    QvlTableActivateFilter(FHandle, true);
   }
   FFilterUpToDate = true;
+}
+
+void TQvlTable::SetFiltered(bool Value) {
+  const bool words = Value && Active() && !Filtered() && !WordFilter().empty();
+  TQvlDataSet::SetFiltered(Value);
+  if (!words) return;
+  FFilterUpToDate = false;
+  ApplyStaleFilter();
+  First();
 }
 
 }  // namespace engine::components

@@ -121,14 +121,18 @@ TEST_F(QvlTableIndexTest, RangesAreSetAppliedAndCancelled) {
   table->SetRangeStart();
   table->FieldByName(u"A").SetAsInteger(2);
   table->SetRangeEnd();
-  table->FieldByName(u"A").SetAsInteger(3);
+  for (const char16_t* name : {u"A", u"B", u"C"}) table->FieldByName(name).SetAsInteger(3);
+  table->ApplyRange();
+  EXPECT_EQ(Count(*table), 1) << "(3,5,0) lies above the end (3,3,3)";
+  table->EditRangeEnd();
+  table->FieldByName(u"B").SetAsInteger(9);
   table->ApplyRange();
   EXPECT_EQ(Count(*table), 2);
 
   table->EditRangeEnd();
   table->FieldByName(u"A").SetAsInteger(2);
   table->ApplyRange();
-  EXPECT_EQ(Count(*table), 1) << "editing keeps the range start";
+  EXPECT_EQ(Count(*table), 1) << "editing keeps the range start and the other end values";
 
   table->CancelRange();
   EXPECT_EQ(Count(*table), 5);
