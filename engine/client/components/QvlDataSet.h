@@ -275,6 +275,7 @@ class TQvlDataSet : public platform::data::TDataSet, public IQvlDatabaseClient, 
   void LoadRelations(TRecordBuffer Buffer, TField& Field, TRelations& Relations);
   void WriteBlobs();
   void WriteRelations();
+  void WriteRelationText(TField& Field, const TQvlFieldDef& Def, const void* Buffer, TRecordBuffer Record);
   void WriteFieldValue(TField& Field, const TQvlFieldDef& Def, const void* Buffer, TRecordBuffer Record);
   // The record id for a link text; 0 for an unresolved text unless
   // RaiseUnresolved.

@@ -112,6 +112,13 @@ String TQvlDataSet::LinkText(int16_t FieldNo, int32_t RecordId) {
 }
 
 bool TQvlDataSet::ReadFieldValue(TField& Field, const TQvlFieldDef& Def, TRecordBuffer Record, void* Buffer) {
+  // Relation links live outside the record.
+  if (Def.DataTypeQvl() == TQvlDataType::dtRelation) {
+    String text = CachedRelations(Record, Field).Text();
+    if (text.size() > kRelationTextLen) text.resize(kRelationTextLen);
+    if (Buffer != nullptr) PutWide(Buffer, text, std::min<int32_t>(Field.Size(), kRelationTextLen));
+    return !text.empty();
+  }
   const int32_t pos = Def.BufferPos();
   const int32_t size = Def.BufferSize();
   if (pos < 0 || size <= 0 || pos + size > FRecordSize) return false;
@@ -216,12 +223,6 @@ bool TQvlDataSet::ReadFieldValue(TField& Field, const TQvlFieldDef& Def, TRecord
       if (Buffer != nullptr) PutWide(Buffer, LinkText(static_cast<int16_t>(Def.FieldNo()), id), Field.Size());
       return true;
     }
-    case TQvlDataType::dtRelation: {
-      String text = CachedRelations(Record, Field).Text();
-      if (text.size() > kRelationTextLen) text.resize(kRelationTextLen);
-      if (Buffer != nullptr) PutWide(Buffer, text, std::min<int32_t>(Field.Size(), kRelationTextLen));
-      return !text.empty();
-    }
     case TQvlDataType::dtGuid: {
       TGUID guid;
       if (!ReadRecordGuid(Record, pos, size, hasNull, level, guid)) return false;
@@ -274,6 +275,7 @@ void TQvlDataSet::SetFieldData(TField& Field, const void* Buffer, bool NativeFor
 
 void TQvlDataSet::WriteFieldValue(TField& Field, const TQvlFieldDef& Def, const void* Buffer,
                                   TRecordBuffer Record) {
+  if (Def.DataTypeQvl() == TQvlDataType::dtRelation) return WriteRelationText(Field, Def, Buffer, Record);
   const int32_t pos = Def.BufferPos();
   const int32_t size = Def.BufferSize();
   if (pos < 0 || size <= 0 || pos + size > FRecordSize) return;
@@ -388,25 +390,26 @@ void TQvlDataSet::WriteFieldValue(TField& Field, const TQvlFieldDef& Def, const 
       WriteRecordLink(Record, pos, size, false, level, id, id == 0);
       return;
     }
-    case TQvlDataType::dtRelation: {
-      TRelations& relations = CachedRelations(Record, Field);
-      relations.RemoveAllLinks();
-      const String text = isNull ? String() : WideOf(Buffer);
-      if (text.empty()) return;
-      int32_t index = 0;
-      size_t start = 0;
-      for (;;) {
-        const size_t slash = text.find(u'/', start);
-        const String piece = text.substr(start, slash == String::npos ? String::npos : slash - start);
-        const int32_t id = ResolveLink(static_cast<int16_t>(Def.FieldNo()), piece, false);
-        if (id <= 0) break;
-        relations.SetLink(index++, id, LinkText(static_cast<int16_t>(Def.FieldNo()), id));
-        if (slash == String::npos) break;
-        start = slash + 1;
-      }
-      return;
-    }
     default: return;
+  }
+}
+
+void TQvlDataSet::WriteRelationText(TField& Field, const TQvlFieldDef& Def, const void* Buffer,
+                                     TRecordBuffer Record) {
+  TRelations& relations = CachedRelations(Record, Field);
+  relations.RemoveAllLinks();
+  const String text = Buffer == nullptr ? String() : WideOf(Buffer);
+  if (text.empty()) return;
+  int32_t index = 0;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = text.find(u'/', start);
+    const String piece = text.substr(start, slash == String::npos ? String::npos : slash - start);
+    const int32_t id = ResolveLink(static_cast<int16_t>(Def.FieldNo()), piece, false);
+    if (id <= 0) break;
+    relations.SetLink(index++, id, LinkText(static_cast<int16_t>(Def.FieldNo()), id));
+    if (slash == String::npos) break;
+    start = slash + 1;
   }
 }
 

@@ -596,8 +596,9 @@ void TQvlDatabase::OpenLinkedTables(int16_t Relation, StringView TableName, Stri
   for (const TQvlFieldSpec& spec : specs) {
     const int16_t type = spec.FldType;
     if (type != kLinkColumn && type != kRelationColumn) continue;
-    const String linked =
-        directory + FieldSpecText(spec, offsetof(TQvlFieldSpec, SelectOrLink), std::size(spec.SelectOrLink));
+    // The packed array is measured without binding a reference to it.
+    constexpr size_t linkChars = sizeof(TQvlFieldSpec::SelectOrLink) / sizeof(char16_t);
+    const String linked = directory + FieldSpecText(spec, offsetof(TQvlFieldSpec, SelectOrLink), linkChars);
     if (QvlSessFindRltnHdl(FHandle, linked.c_str()) <= 0) OpenTableHandle(linked, Key, Force, Rights);
   }
 }

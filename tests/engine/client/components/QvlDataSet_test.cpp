@@ -12,6 +12,7 @@
 #include "engine/client/components/QuorvelError.h"
 #include "engine/client/components/QvlDataSet.h"
 #include "engine/client/components/QvlEngStartup.h"
+#include "engine/client/components/QvlFields.h"
 #include "engine/client/handles/QvlEng.h"
 #include "engine/storage/schema/QvlDefinitions.h"
 #include "engine/storage/types/QvlData.h"
@@ -429,6 +430,44 @@ TEST_F(QvlDataSetTest, EditCancelAndInsertCancelLeaveTheTable) {
   EXPECT_EQ(ds->FieldByName(u"Name").AsString(), u"B");
 }
 
+TEST_F(QvlDataSetTest, TheVersionNamesTheComponentAndTheInterface) {
+  TTestDataSet ds;
+  EXPECT_EQ(ds.Version(), u"6.1.14/8.2.0");
+  ds.SetVersion(u"1.0");
+  EXPECT_EQ(ds.Version(), u"6.1.14/8.2.0") << "writing it does nothing";
+}
+
+TEST_F(QvlDataSetTest, TheEngineFieldClassesAreCreated) {
+  CreateTable(u"F", {Column(u"S", kQvlTypeString, 5), Column(u"W", kQvlTypeWideString, 5),
+                     Column(u"L", kQvlTypeInt64), Column(u"B", kQvlTypeBlob)});
+  auto ds = Open(u"F");
+  EXPECT_NE(dynamic_cast<TQvlStringField*>(&ds->FieldByName(u"S")), nullptr);
+  EXPECT_NE(dynamic_cast<TQvlWideStringField*>(&ds->FieldByName(u"W")), nullptr);
+  EXPECT_NE(dynamic_cast<TQvlLargeIntField*>(&ds->FieldByName(u"L")), nullptr);
+  EXPECT_NE(dynamic_cast<TQvlBlobField*>(&ds->FieldByName(u"B")), nullptr);
+  ds->Append();
+  ds->FieldByName(u"L").SetValue(Variant(String(u"1234567890123")));
+  EXPECT_EQ(ds->FieldByName(u"L").AsLargeInt(), 1234567890123);
+  ds->Cancel();
+}
+
+TEST_F(QvlDataSetTest, ALockedRecordCannotBeEntered) {
+  NamesTable({u"A"});
+  Database.Close();
+  Database.SetLockingTimeout(50);
+  Database.Open();
+  auto one = Open(u"T", u"One");
+  auto other = Open(u"T", u"Other");
+  one->Edit();
+  const String message = MessageOf([&] { other->Edit(); });
+  EXPECT_EQ(message.rfind(u"Entering record: ", 0), 0U) << StringToUtf8(message);
+  EXPECT_EQ(other->State(), TDataSetState::dsBrowse);
+  one->Cancel();
+  other->Edit();
+  EXPECT_EQ(other->State(), TDataSetState::dsEdit);
+  other->Cancel();
+}
+
 // ---- Filters ----
 
 TEST_F(QvlDataSetTest, TheEngineFilterAndOnFilterRecordNarrowTheRecords) {
@@ -574,5 +613,81 @@ TEST_F(QvlDataSetBlobTest, BadNameLengthsReadAsNoContent) {
 }
 
 }  // namespace dataset_test
+}  // namespace
+}  // namespace engine::components
+
+namespace engine::components {
+namespace {
+namespace dataset_link_test {
+
+using dataset_test::Column;
+using dataset_test::MessageOf;
+
+// Groups with an id index over their names; items link one group and
+// relate to several.
+class QvlDataSetLinkTest : public dataset_test::QvlDataSetTest {
+ protected:
+  void SetUp() override {
+    QvlDataSetTest::SetUp();
+    CreateTable(u"Groups", {Column(u"Id", kQvlTypeRecordId, 1, 0, u"Name"), Column(u"Name", kQvlTypeWideString, 20)});
+    {
+      auto groups = Open(u"Groups", u"Groups");
+      for (const char16_t* name : {u"Alpha", u"Beta", u"Gamma"}) groups->AppendRecord({Variant(), Variant(String(name))});
+    }
+    CreateTable(u"Items", {Column(u"Id", kQvlTypeRecordId, 1, 0), Column(u"Grp", kQvlTypeLink, 0, 0x20, u"Groups"),
+                           Column(u"Rel", kQvlTypeRelation, 0, 0x20, u"Groups")});
+    Items = Open(u"Items", u"Items");
+  }
+  void TearDown() override { Items.reset(); }
+
+  std::unique_ptr<dataset_test::TTestDataSet> Items;
+};
+
+TEST_F(QvlDataSetLinkTest, LinkTextsResolveToRecordIds) {
+  Items->Append();
+  Items->FieldByName(u"Grp").SetAsString(u"Beta");
+  EXPECT_EQ(Items->FieldByName(u"Grp").AsInteger(), 2);
+  EXPECT_EQ(Items->FieldByName(u"Grp").AsString(), u"Beta");
+  Items->Post();
+  EXPECT_EQ(Items->GetLinkData(Items->FieldByName(u"Grp")), 2);
+}
+
+TEST_F(QvlDataSetLinkTest, ALooseMatchWithoutHandlerRaisesAndAHandlerMayAcceptIt) {
+  Items->Append();
+  EXPECT_EQ(MessageOf([&] { Items->FieldByName(u"Grp").SetAsString(u"Be"); }),
+            u"\"Be\" is no valid entry for field \"Grp\"");
+  int calls = 0;
+  String asked;
+  Items->OnResolveLink = [&](TQvlDataSet&, int16_t FieldNo, StringView LinkInfo, int32_t& RecordId, bool& Cancel) {
+    ++calls;
+    EXPECT_EQ(FieldNo, 2);
+    asked = String(LinkInfo);
+    EXPECT_TRUE(Cancel);
+    RecordId = 3;
+    Cancel = false;
+  };
+  Items->FieldByName(u"Grp").SetAsString(u"Be");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(asked, u"Be");
+  EXPECT_EQ(Items->FieldByName(u"Grp").AsInteger(), 3);
+  Items->SetResolveAlways(true);
+  Items->FieldByName(u"Grp").SetAsString(u"Alpha");
+  EXPECT_EQ(calls, 2) << "even an exact match goes through the handler";
+  EXPECT_EQ(asked, u"Alpha");
+  Items->Cancel();
+}
+
+TEST_F(QvlDataSetLinkTest, ARelationTextStopsAtTheFirstUnresolvedPiece) {
+  Items->Append();
+  Items->FieldByName(u"Rel").SetAsString(u"Alpha/Nobody/Gamma");
+  EXPECT_EQ(Items->FieldByName(u"Rel").AsString(), u"Alpha");
+  Items->FieldByName(u"Rel").SetAsString(u"Alpha/Gamma");
+  Items->Post();
+  Items->Close();
+  Items->Open();
+  EXPECT_EQ(Items->FieldByName(u"Rel").AsString(), u"Alpha/Gamma");
+}
+
+}  // namespace dataset_link_test
 }  // namespace
 }  // namespace engine::components
