@@ -388,10 +388,10 @@ void TQvlQuery::DeclareParams() {
   for (int32_t i = 0; i < FParams->Count(); ++i) {
     const TParam& param = FParams->Items(i);
     const int16_t type = QvlParamEngineType(param.DataType());
-    int32_t spec = 0;
+    int32_t declaredSize = 0;
     if (type == 1 || type == 18)
-      spec = param.Size() >= 1 ? param.Size() : static_cast<int32_t>(param.AsString().size());
-    QvlStmtAddParam(FStmtHandle, param.Name().c_str(), type, spec);
+      declaredSize = param.Size() >= 1 ? param.Size() : static_cast<int32_t>(param.AsString().size());
+    QvlStmtAddParam(FStmtHandle, param.Name().c_str(), type, declaredSize);
   }
 }
 
