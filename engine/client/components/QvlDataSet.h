@@ -34,6 +34,7 @@ using platform::data::TRecordBuffer;
 
 class TQvlDataSet;
 
+enum class TQvlTableFormat : uint8_t;
 enum class TQvlFilterMethod : uint8_t { tfeDefault, tfeAuto, tfeStatic, tfeIncremental };
 // Where the cursor stands relative to the table: on a record (or unknown),
 // before the first or after the last.
@@ -146,6 +147,7 @@ class TQvlDataSet : public platform::data::TDataSet, public IQvlDatabaseClient, 
   void PSReset() override;
   // Marks the data set modified.
   void Invalidate() { SetModified(true); }
+  int32_t SaveToFile(StringView FileName, TQvlTableFormat Format);
 
   // ---- Services of the database component ----
   void ResyncAfterRefresh() override;

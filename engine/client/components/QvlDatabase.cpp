@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/client/components/QuorvelError.h"
+#include "engine/client/components/QvlQuery.h"
 #include "engine/client/handles/QvlEng.h"
 #include "engine/storage/base/mkUtils.h"
 #include "engine/tables/relation/QvlFieldSpec.h"
@@ -637,6 +638,16 @@ void TQvlDatabase::LoadProgram(StringView ProgramName) {
   const String name(ProgramName);
   QvlCheckResult(QvlJobLoadProgram(FHandle, name.c_str()), FHandle, u"Loading program \"%s\"", {name});
   QvlJobLoadProgram(FHandle, u"StoredProcs");
+}
+
+int32_t TQvlDatabase::Execute(StringView SQL, const platform::data::TParams* Params) {
+  TQvlQuery query;
+  query.SetDatabaseName(FDatabaseName);
+  query.SetSQLW(SQL);
+  if (Params != nullptr) query.Params().Assign(*Params);
+  else query.Params().Clear();
+  query.ExecSQL();
+  return query.RowsAffected();
 }
 
 void TQvlDatabase::GetTableNames(TStringList& List, bool SystemTables) {

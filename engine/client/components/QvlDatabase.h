@@ -11,6 +11,7 @@
 #include "engine/client/components/QvlDefCollections.h"
 #include "engine/storage/base/QvlCommon.h"
 #include "platform/data/Connection.h"
+#include "platform/data/Params.h"
 #include "platform/rtl/StringList.h"
 #include "platform/rtl/Variant.h"
 
@@ -158,6 +159,9 @@ class TQvlDatabase : public platform::data::TCustomConnection {
   void RefreshDataSets();
   // Closes every data set of the component, last first.
   void CloseDataSets();
+  // Runs SQL through a query of its own on this database, with the given
+  // parameters (none when nil); the rows affected.
+  int32_t Execute(StringView SQL, const platform::data::TParams* Params = nullptr);
   // SystemTables only clears List; otherwise connects for the call when
   // disconnected.
   void GetTableNames(platform::rtl::TStringList& List, bool SystemTables);
