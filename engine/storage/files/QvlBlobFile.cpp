@@ -147,8 +147,35 @@ void TQvlBlockedBinaryFile::Close() {
   FCryptBlock.clear();
 }
 
+// The pages of one flush reach the file in any order. A header that
+// reached it before the blocks it adds (or before the freed blocks that its
+// free list leads into) would name blocks the file does not hold as such:
+// unless free blocks were handed out since the last flush (whose header
+// must go first), the file keeps its header until the blocks are written,
+// then gets the new one.
 void TQvlBlockedBinaryFile::Flush() {
-  if (FStorage->IsOpen()) FStorage->Flush();
+  if (!FStorage->IsOpen()) return;
+  const bool reused = FReusedBlocks;
+  FReusedBlocks = false;
+  uint8_t stored[8];
+  if (reused || !FPage || FStorage->GetReadOnly() || FStorage->Cryptor() != nullptr ||
+      FStorage->ReadDirect(0, stored, 8) != 8) {
+    FStorage->Flush();
+    return;
+  }
+  FPage->LoadPage(0);
+  const int32_t next = FPage->ReadInt32(kQvlOfsHeaderNextBlock);
+  const int32_t last = FPage->ReadInt32(kQvlOfsHeaderLastBlock);
+  const int32_t storedNext = TmkMemory::ReadInt32(stored, kQvlOfsHeaderNextBlock);
+  const int32_t storedLast = TmkMemory::ReadInt32(stored, kQvlOfsHeaderLastBlock);
+  if (storedLast >= 0 && storedLast <= last && (storedNext != next || storedLast != last)) {
+    FPage->WriteInt32(kQvlOfsHeaderNextBlock, storedNext);
+    FPage->WriteInt32(kQvlOfsHeaderLastBlock, storedLast);
+    FStorage->Flush();
+    FPage->WriteInt32(kQvlOfsHeaderNextBlock, next);
+    FPage->WriteInt32(kQvlOfsHeaderLastBlock, last);
+  }
+  FStorage->Flush();
 }
 
 void TQvlBlockedBinaryFile::UpdateDir() {
@@ -260,7 +287,8 @@ int16_t TQvlBlockedBinaryFile::WriteBlock(int32_t blockNo, const uint8_t* block)
 int32_t TQvlBlockedBinaryFile::AllocateBlock(uint8_t* block, bool isLast) {
   const int32_t n = FNextBlock;
   if (n > kQvlMaxBlockNo) return kQvlBlockFileTooLarge;
-  if (n < 1 || n > FLastBlock) {
+  const bool freeListEmpty = n < 1 || n > FLastBlock;
+  if (freeListEmpty || FAppendOnly) {
     const int64_t appended = int64_t{FLastBlock} + 1;
     if (appended > kQvlMaxBlockNo) return kQvlBlockFileTooLarge;
     if (appended > FStorage->GetPageCount()) return MarkDamaged();
@@ -268,7 +296,8 @@ int32_t TQvlBlockedBinaryFile::AllocateBlock(uint8_t* block, bool isLast) {
     SetNext(block, isLast ? kQvlEndOfChain : blockNo + 1);
     if (const int16_t r = WriteBlock(blockNo, block); r < 0) return r;
     FLastBlock = blockNo;
-    FNextBlock = blockNo + 1;
+    // A free list that is there stays the head.
+    if (freeListEmpty) FNextBlock = blockNo + 1;
     FChainBlocks.insert(blockNo);
     return blockNo;
   }
@@ -283,6 +312,7 @@ int32_t TQvlBlockedBinaryFile::AllocateBlock(uint8_t* block, bool isLast) {
   SetNext(block, isLast ? kQvlEndOfChain : successor);
   if (const int16_t r = WriteBlock(n, block); r < 0) return r;
   FNextBlock = successor;
+  FReusedBlocks = true;
   FChainBlocks.insert(n);
   return n;
 }

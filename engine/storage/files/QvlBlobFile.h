@@ -130,6 +130,9 @@ class TQvlBlockedBinaryFile {
   int16_t Version() const { return FVersion; }
   void SetVersion(int16_t version) { FVersion = version; }
   bool Damaged() const { return FDamaged; }
+  // New chains take blocks past the last one only, leaving the free list
+  // and every block in the file as they are.
+  void SetAppendOnly(bool appendOnly) { FAppendOnly = appendOnly; }
   int64_t FileSize() const;
   int32_t NextBlock() const { return FNextBlock; }
   int32_t LastBlock() const { return FLastBlock; }
@@ -186,6 +189,9 @@ class TQvlBlockedBinaryFile {
   int32_t FNextBlock = 1;
   int32_t FLastBlock = 0;
   bool FDamaged = false;
+  bool FAppendOnly = false;
+  // Free blocks were handed out since the last flush.
+  bool FReusedBlocks = false;
   std::vector<uint8_t> FWorkBlock;
   std::vector<uint8_t> FTempBlock;
   std::vector<uint8_t> FCryptBlock;  // encrypted copy of a block being written

@@ -226,8 +226,47 @@ void TQvlHeapDataFile::Invalidate() {
   uint8_t raw[4];
   if (ReadData(raw, 4, false, GetRecordCountOffset()) == 0) {
     FFileSize = std::max(0, TmkMemory::ReadInt32(raw, 0));
+    FStoredCount = FFileSize;
     RepairRecordCount(true);
   }
+}
+
+int32_t TQvlHeapDataFile::StoredRecordCount() {
+  // An encrypted page cannot be read in part: the count this object wrote
+  // or read last stands for it.
+  if (FStorage->Cryptor() != nullptr) return FStoredCount;
+  uint8_t raw[4];
+  if (FStorage->ReadDirect(GetRecordCountOffset(), raw, 4) != 4) return FStoredCount;
+  return TmkMemory::ReadInt32(raw, 0);
+}
+
+// The pages of one flush reach the file in any order. A count that reached
+// it before the records it adds would make their stale bytes records, which
+// the undo of their appends would then take for theirs: the file keeps the
+// lower count until every page is written, then gets the grown one. Another
+// open of the file that shares the pages may have grown the count: the one
+// in the first page counts.
+int16_t TQvlHeapDataFile::Flush() {
+  if (!FStorage || !FStorage->IsOpen() || FLevel < 1 || StorageReadOnly()) return TQvlDataFile::Flush();
+  try {
+    if (!FCountPage) FCountPage = FStorage->CreatePageSite();
+    FCountPage->LoadPage(0);
+    const int32_t offset = GetRecordCountOffset();
+    const int32_t count = FCountPage->ReadInt32(offset);
+    const int32_t stored = StoredRecordCount();
+    if (stored >= 0 && stored < count) {
+      FCountPage->WriteInt32(offset, stored);
+      FStorage->Flush();
+      FCountPage->WriteInt32(offset, count);
+    }
+    FStorage->Flush();
+    FStoredCount = count;
+  } catch (const EQvlPageManager&) {
+    return SetError(3, {FileName()});
+  } catch (const std::exception&) {
+    return SetError(3, {FileName()});
+  }
+  return 0;
 }
 
 void TQvlHeapDataFile::RepairRecordCount(bool ReadOnly) {
@@ -318,6 +357,7 @@ int16_t TQvlHeapDataFile::Open(bool ReadOnly, bool Exclusive, TmkCryptor* Crypto
     else
       OpenOldHeader(Cryptor, Capacity, CollationName, columns, CheckDefs, KeyDefs,
                     ForeignKeyDefs);
+    FStoredCount = FFileSize;
     RepairRecordCount(readOnly);
   } catch (...) {
     Close();

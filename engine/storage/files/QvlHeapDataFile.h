@@ -58,6 +58,9 @@ class TQvlHeapDataFile : public TQvlDataFile {
   int16_t Close() override;
   int16_t Clear() override;
   void Invalidate() override;
+  // Writes the cached pages; a grown record count goes into the file after
+  // the records it counts.
+  int16_t Flush() override;
   bool CanAppend() const override { return FFileSize < INT32_MAX; }
   int32_t GetFirstRecordNo() const override;
   int32_t GetNextRecordNo(int32_t RecNo) const override;
@@ -122,6 +125,8 @@ class TQvlHeapDataFile : public TQvlDataFile {
   // Lowers a stored count that exceeds the records present; written back
   // unless the file is read-only.
   void RepairRecordCount(bool ReadOnly);
+  // The record count that the file holds now, past the cache.
+  int32_t StoredRecordCount();
   // Frees what a failed creation left and deletes the file.
   void AbandonNewFile() noexcept;
 
@@ -131,6 +136,8 @@ class TQvlHeapDataFile : public TQvlDataFile {
   std::vector<TRangeBounds> FBerList;
   // Site on the first page for the record count.
   std::unique_ptr<TQvlStoragePageSite> FCountPage;
+  // The count last read from or written to the file.
+  int32_t FStoredCount = 0;
 };
 
 // Renames columns whose name repeats an earlier one to "name_k" (k = 2, 3,

@@ -1731,6 +1731,14 @@ int32_t TQvlRedoLog::UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& 
       return Table.ReplaceRecord(image, Current.data(), FLastActionBlobs, recNo);
     }
     case TQvlTableActionKind::takDelete: {
+      // A delete drops the last record. Its number still counted with the
+      // record there as the log has it: the drop never reached the files.
+      if (!saved && recNo <= Table.GetRecordCount()) {
+        if (const int16_t result = Table.ReadRecord(recNo, Current.data()); result < 0) return result;
+        std::vector<uint8_t> logged(image, image + FRecordSize);
+        Table.CopyBlobBlockIndexes(Current.data(), logged.data());
+        if (logged == Current) return 0;
+      }
       // The old chains were freed by the delete.
       Table.ClearBlobBlockIndexes(image);
       if (!saved && recNo > Table.GetRecordCount()) {

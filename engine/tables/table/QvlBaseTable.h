@@ -432,6 +432,19 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t WriteBlobs(uint8_t* RecBuffer, const TQvlBlobDataList& Blobs);
   // Frees every memo, blob and wide-memo chain of RecBuffer (indexes set to 0).
   int16_t FreeBlobs(uint8_t* RecBuffer);
+  // FreeBlobs, but while an undo log is open the chains are only taken off
+  // RecBuffer and freed when the transaction or its rollback ends: a record
+  // that a kill leaves in the files may still name them.
+  int16_t ReleaseBlobs(uint8_t* RecBuffer);
+  // The chain of column FieldNo that a write of its value replaces; inside
+  // a transaction 0 (a new chain), the old one kept as ReleaseBlobs keeps it.
+  int32_t ChainToWrite(TQvlBlockedBinaryFile& File, uint8_t* ARecordPtr, int32_t FieldNo);
+  // Frees the chains ReleaseBlobs kept (the transaction has ended).
+  void FreeReleasedBlobs();
+  // Whether changes now go into the undo log.
+  bool Logging() const;
+  // Whether chains are neither freed nor reused now (an undo log is open).
+  bool KeepsChains() const;
   // The current content of the columns that change (OnlyWritten: those New
   // lists) and are needed (ForFullTextOnly: only full-text columns).
   int16_t ReadOldBlobs(const uint8_t* Record, bool ForFullTextOnly, TQvlBlobDataList& Old,
@@ -471,7 +484,10 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t OpenDictionaryAccessor(int16_t IndexNo);
   int16_t SetFullTextColumns(int16_t IndexNo);
   void ForEachOpenFullTextIndex(const std::function<void(TQvlFulltextIndex&)>& Fn);
-  int16_t DeleteMovingLast(const uint8_t* RecBuffer, int32_t RecNo, const TQvlBlobDataList& DeletedBlobs);
+  // Moves the last record into the hole at RecNo; Moved and MovedBlobs get
+  // the last record as it was and the content of its chains.
+  int16_t DeleteMovingLast(const uint8_t* RecBuffer, int32_t RecNo, const TQvlBlobDataList& DeletedBlobs,
+                           std::vector<uint8_t>& Moved, TQvlBlobDataList& MovedBlobs);
   int16_t RunCalculationPasses(uint8_t* ARecordPtr, const TQvlCalculationPurposes& Purposes);
 
   // Structure.
@@ -512,6 +528,8 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t FWriteError = 0;
   int32_t FFlushCounter = 0;
   std::unique_ptr<TQvlRedoLog> FRedoLog;
+  // Records whose chains the transaction released (see ReleaseBlobs).
+  std::vector<std::vector<uint8_t>> FReleasedBlobs;
 };
 
 }  // namespace engine

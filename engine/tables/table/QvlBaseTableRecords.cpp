@@ -84,11 +84,28 @@ int16_t TQvlBaseTable::ReadBlobDataWide(int16_t FieldNo, int32_t BlockIdx, Strin
   return result;
 }
 
-int16_t TQvlBaseTable::WriteMemoString(uint8_t* ARecordPtr, int32_t FieldNo, const AnsiString& MemoStr) {
-  if (!FMemo) return FServices->SetLastError(3, {StdName()});
+int32_t TQvlBaseTable::ChainToWrite(TQvlBlockedBinaryFile& File, uint8_t* ARecordPtr, int32_t FieldNo) {
   int32_t block = 0;
   GetBlockIdx(ARecordPtr, static_cast<int16_t>(FieldNo), block);
+  const bool keep = KeepsChains();
+  File.SetAppendOnly(keep);
+  if (!keep || block == 0) return block;
+  // While an undo log is open (a transaction or its rollback) a value gets
+  // a new chain past the file's blocks: the chain a kill may leave the
+  // record in the files naming stays whole, and so does the free list the
+  // file's header may still hold.
+  std::vector<uint8_t> released(static_cast<size_t>(GetRecordSize()), 0);
+  SetBlockIdx(released.data(), static_cast<int16_t>(FieldNo), block);
+  FReleasedBlobs.push_back(std::move(released));
+  SetBlockIdx(ARecordPtr, static_cast<int16_t>(FieldNo), 0);
+  return 0;
+}
+
+int16_t TQvlBaseTable::WriteMemoString(uint8_t* ARecordPtr, int32_t FieldNo, const AnsiString& MemoStr) {
+  if (!FMemo) return FServices->SetLastError(3, {StdName()});
+  const int32_t block = ChainToWrite(*FMemo, ARecordPtr, FieldNo);
   const int32_t result = FMemo->WriteString(block, MemoStr);
+  FMemo->SetAppendOnly(false);
   if (result < 0) return FServices->SetLastError(static_cast<int16_t>(-result), {StdName()});
   SetBlockIdx(ARecordPtr, static_cast<int16_t>(FieldNo), result);
   return static_cast<int16_t>(result > INT16_MAX ? 0 : result);
@@ -96,9 +113,9 @@ int16_t TQvlBaseTable::WriteMemoString(uint8_t* ARecordPtr, int32_t FieldNo, con
 
 int16_t TQvlBaseTable::WriteBlobData(uint8_t* ARecordPtr, int32_t FieldNo, const AnsiString& BlobData) {
   if (!FBlob) return FServices->SetLastError(3, {StdName()});
-  int32_t block = 0;
-  GetBlockIdx(ARecordPtr, static_cast<int16_t>(FieldNo), block);
+  const int32_t block = ChainToWrite(*FBlob, ARecordPtr, FieldNo);
   const int32_t result = FBlob->WriteData(block, BlobData.data(), static_cast<int32_t>(BlobData.size()));
+  FBlob->SetAppendOnly(false);
   if (result < 0) return FServices->SetLastError(static_cast<int16_t>(-result), {StdName()});
   SetBlockIdx(ARecordPtr, static_cast<int16_t>(FieldNo), result);
   return static_cast<int16_t>(result > INT16_MAX ? 0 : result);
@@ -321,6 +338,46 @@ int16_t TQvlBaseTable::FreeBlobs(uint8_t* RecBuffer) {
     if (result < 0) return result;
   }
   return 0;
+}
+
+bool TQvlBaseTable::Logging() const {
+  return !Temporary && !FRollingBack && FRedoLog && FServices->GetIsolationLevel() != TQvlIsolationLevel::tilNone;
+}
+
+bool TQvlBaseTable::KeepsChains() const { return !Temporary && FRedoLog; }
+
+int16_t TQvlBaseTable::ReleaseBlobs(uint8_t* RecBuffer) {
+  if (!KeepsChains()) return FreeBlobs(RecBuffer);
+  bool any = false;
+  for (int32_t i = 1; i <= ColumnCount(); ++i) {
+    if (!IsBlobColumn(i)) continue;
+    int32_t block = 0;
+    GetBlockIdx(RecBuffer, static_cast<int16_t>(i), block);
+    any = any || block != 0;
+  }
+  if (!any) return 0;
+  FReleasedBlobs.push_back(CopyRecord(RecBuffer, GetRecordSize()));
+  for (int32_t i = 1; i <= ColumnCount(); ++i) {
+    if (IsBlobColumn(i)) SetBlockIdx(RecBuffer, static_cast<int16_t>(i), 0);
+  }
+  return 0;
+}
+
+void TQvlBaseTable::FreeReleasedBlobs() {
+  std::vector<std::vector<uint8_t>> released = std::move(FReleasedBlobs);
+  FReleasedBlobs.clear();
+  if (released.empty()) return;
+  // The write lock taken here starts no undo log: the transaction is over.
+  const TQvlIsolationLevel level = FServices->GetIsolationLevel();
+  FServices->SetIsolationLevel(TQvlIsolationLevel::tilNone);
+  {
+    TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
+    // A chain that cannot be freed now is lost space, never a wrong record.
+    if (write.Take(BeginWrite(true)) >= 0) {
+      for (std::vector<uint8_t>& record : released) FreeBlobs(record.data());
+    }
+  }
+  FServices->SetIsolationLevel(level);
 }
 
 int16_t TQvlBaseTable::ReadOldBlobs(const uint8_t* Record, bool ForFullTextOnly, TQvlBlobDataList& Old,
@@ -632,21 +689,28 @@ int16_t TQvlBaseTable::ReplaceRecord(const uint8_t* RecBuffer, const uint8_t* Or
 
 // ---------------------------------------------------------------- delete
 
-int16_t TQvlBaseTable::DeleteMovingLast(const uint8_t* RecBuffer, int32_t RecNo, const TQvlBlobDataList& DeletedBlobs) {
+int16_t TQvlBaseTable::DeleteMovingLast(const uint8_t* RecBuffer, int32_t RecNo, const TQvlBlobDataList& DeletedBlobs,
+                                       std::vector<uint8_t>& Moved, TQvlBlobDataList& MovedBlobs) {
   const int32_t last = GetRecordCount();
-  std::vector<uint8_t> moved(static_cast<size_t>(GetRecordSize()));
-  if (const int16_t rc = FDataFile->ReadRecord(last, moved.data()); rc < 0) return rc;
+  Moved.assign(static_cast<size_t>(GetRecordSize()), 0);
+  if (const int16_t rc = FDataFile->ReadRecord(last, Moved.data()); rc < 0) return rc;
   for (int32_t n = FirstIndexNo(); n <= LastIndexNo(); ++n) {
     const auto indexNo = static_cast<TQvlIndexNo>(n);
     if (GetIndexFile(indexNo) == nullptr) continue;
-    if (const int16_t rc = RemoveKey(indexNo, moved.data(), last); rc < 0) return rc;
-    if (const int16_t rc = InsertKey(indexNo, moved.data(), RecNo); rc < 0) return rc;
+    if (const int16_t rc = RemoveKey(indexNo, Moved.data(), last); rc < 0) return rc;
+    if (const int16_t rc = InsertKey(indexNo, Moved.data(), RecNo); rc < 0) return rc;
   }
-  TQvlBlobDataList movedBlobs;
-  ReadOldBlobs(moved.data(), true, movedBlobs, nullptr, false);
-  UpdateFullText(RecBuffer, moved.data(), RecNo, movedBlobs, DeletedBlobs);
-  RemoveFullText(moved.data(), movedBlobs, last);
-  return FDataFile->WriteRecord(RecNo, moved.data());
+  const bool logging = Logging();
+  if (const int16_t rc = ReadOldBlobs(Moved.data(), !logging, MovedBlobs, nullptr, false); rc < 0) return rc;
+  UpdateFullText(RecBuffer, Moved.data(), RecNo, MovedBlobs, DeletedBlobs);
+  RemoveFullText(Moved.data(), MovedBlobs, last);
+  if (!logging) return FDataFile->WriteRecord(RecNo, Moved.data());
+  // Inside a transaction the record takes copies of its chains: the last
+  // record, which a kill may leave in the files, keeps its own.
+  std::vector<uint8_t> copy = Moved;
+  if (const int16_t rc = ReleaseBlobs(copy.data()); rc < 0) return rc;
+  if (const int16_t rc = WriteBlobs(copy.data(), MovedBlobs); rc < 0) return rc;
+  return FDataFile->WriteRecord(RecNo, copy.data());
 }
 
 int16_t TQvlBaseTable::DeleteRecord(const uint8_t* RecBuffer, int32_t RecNo) {
@@ -678,11 +742,13 @@ int16_t TQvlBaseTable::DeleteRecord(const uint8_t* RecBuffer, int32_t RecNo) {
   if (const int16_t rc = write.Take(BeginWrite(true)); rc < 0) return rc;
   // The keys go first, so that a refused key leaves the record whole.
   if (const int16_t rc = RemoveRecordFromIndexes(record.data(), RecNo); rc < 0) return rc;
-  if (const int16_t rc = FreeBlobs(record.data()); rc < 0) return rc;
+  if (const int16_t rc = ReleaseBlobs(record.data()); rc < 0) return rc;
   const int32_t count = GetRecordCount();
   int16_t result = 0;
+  std::vector<uint8_t> moved;
+  TQvlBlobDataList movedBlobs;
   if (!inPlace && RecNo < count) {
-    result = DeleteMovingLast(record.data(), RecNo, deletedBlobs);
+    result = DeleteMovingLast(record.data(), RecNo, deletedBlobs, moved, movedBlobs);
   } else if (HasFullTextIndexes()) {
     RemoveFullText(record.data(), deletedBlobs, RecNo);
   }
@@ -698,7 +764,15 @@ int16_t TQvlBaseTable::DeleteRecord(const uint8_t* RecBuffer, int32_t RecNo) {
     return FServices->SetLastError(static_cast<int16_t>(-result), {StdName()});
   }
   if (HasFullTextIndexes()) ApplyFullTextScans();
-  if (const int16_t rc = LogAction(TLogKind::lkDelete, RecNo, deletedBlobs, record.data()); rc < 0) return rc;
+  if (moved.empty()) {
+    if (const int16_t rc = LogAction(TLogKind::lkDelete, RecNo, deletedBlobs, record.data()); rc < 0) return rc;
+  } else {
+    // The log sees the move as what it is in the files: the hole's record
+    // changed, then the last record dropped. Each undoes on its own, in
+    // whatever part of the move a kill left in the files.
+    if (const int16_t rc = LogAction(TLogKind::lkUpdate, RecNo, deletedBlobs, record.data()); rc < 0) return rc;
+    if (const int16_t rc = LogAction(TLogKind::lkDelete, count, movedBlobs, moved.data()); rc < 0) return rc;
+  }
   const int16_t after = RunIntegrityRules(OnExecuteDeleteIntegrityRules, nullptr, record.data(), false);
   const int32_t after_count = GetRecordCount();
   const int32_t from = inPlace ? 0 : (RecNo <= after_count ? after_count + 1 : 0);

@@ -561,9 +561,13 @@ int16_t TQvlBaseTable::Flush(bool) {
   TLockingScope locking(*this);
   if (!FDataFile || !FDataFile->IsOpen()) return 0;
   try {
-    const int16_t result = FDataFile->Flush();
+    // Chains before the records that name them: a record in the file never
+    // names a chain that is not there (the chains a transaction frees stay
+    // until it ends), and keys last (undoing a change finds its keys gone
+    // or there, never half of a record).
     if (FBlob && FBlob->IsOpen()) FBlob->Flush();
     if (FMemo && FMemo->IsOpen()) FMemo->Flush();
+    const int16_t result = FDataFile->Flush();
     for (const auto& file : FIndexFiles) {
       if (file && file->IsOpen()) file->Flush();
     }
@@ -787,6 +791,7 @@ int16_t TQvlBaseTable::CommitModifications() {
     FRedoLog->Erase();
     FRedoLog.reset();
   }
+  FreeReleasedBlobs();
   return 0;
 }
 
@@ -803,6 +808,8 @@ int16_t TQvlBaseTable::UndoModifications() {
   const int32_t result = FRedoLog->Rollback(table);
   if (result < 0) return static_cast<int16_t>(result);
   FRedoLog.reset();
+  // The deleted records came back with chains of their own.
+  FreeReleasedBlobs();
   return 0;
 }
 
