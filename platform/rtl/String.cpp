@@ -114,6 +114,15 @@ ConverterPtr OpenConverter(int codePage) {
   return conv;
 }
 
+// Every code page with a known converter maps the 7-bit range to itself, so
+// pure ASCII needs no converter (opening one costs more than most texts).
+bool IsAsciiCompatible(int codePage) { return IcuConverterName(ResolveCodePage(codePage)) != nullptr; }
+
+template <typename Char>
+bool AllAscii(std::basic_string_view<Char> text) {
+  return std::all_of(text.begin(), text.end(), [](Char c) { return static_cast<uint32_t>(c) < 0x80; });
+}
+
 }  // namespace
 
 String Utf8ToString(std::string_view utf8) {
@@ -155,6 +164,7 @@ void SetDefaultAnsiCodePage(int codePage) { gDefaultAnsiCodePage.store(codePage)
 String AnsiToString(std::string_view bytes, int codePage) {
   if (bytes.empty()) return {};
   if (ResolveCodePage(codePage) == kCodePageOem850) return Oem850ToString(bytes);
+  if (IsAsciiCompatible(codePage) && AllAscii(bytes)) return AsciiToString(bytes);
   const ConverterPtr conv = OpenConverter(codePage);
   String out(bytes.size() * 2 + 2, u'\0');
   UErrorCode status = U_ZERO_ERROR;
@@ -170,6 +180,7 @@ String AnsiToString(std::string_view bytes, int codePage) {
 AnsiString StringToAnsi(StringView text, int codePage) {
   if (text.empty()) return {};
   if (ResolveCodePage(codePage) == kCodePageOem850) return StringToOem850(text);
+  if (IsAsciiCompatible(codePage) && AllAscii(text)) return AnsiString(text.begin(), text.end());
   const ConverterPtr conv = OpenConverter(codePage);
   UErrorCode status = U_ZERO_ERROR;
   ucnv_setSubstChars(conv.get(), "?", 1, &status);
