@@ -638,6 +638,7 @@ int16_t TQvlBTree::FindFirst(void* Item, uint16_t MaxSize) {
   }
   if (Count(leaf) == 0) return kQvlTreeNone;
   Deliver(KeyAt(leaf, 1), Item, MaxSize);
+  RememberNextLeaf(leaf.PageNo, 1);
   return kQvlTreeFound;
 }
 
@@ -665,13 +666,17 @@ int16_t TQvlBTree::Find(const void* Item, void* FoundItem, uint16_t FoundSize) {
   if (res == 2 || FHdrHeight == 0) return kQvlTreeNotStored;
   const TNode node = PathNode(FDepth);
   const int r = FPathPos[static_cast<size_t>(FDepth)];
+  // A scan goes on from the found key with FindNext.
+  const bool leaf = FDepth == FHdrHeight;
   if (res == 0) {
     Deliver(KeyAt(node, r), FoundItem, FoundSize);
+    if (leaf) RememberNextLeaf(node.PageNo, r);
     return kQvlTreeFound;
   }
   const int m = Count(node);
   if (r < m) {
     Deliver(KeyAt(node, r + 1), FoundItem, FoundSize);
+    if (leaf) RememberNextLeaf(node.PageNo, r + 1);
     return kQvlTreeFound;
   }
   if (m == 0) return kQvlTreeNone;
@@ -699,14 +704,12 @@ int16_t TQvlBTree::FindNext(const void* Item, void* SuccItem, uint16_t SuccSize)
     }
     if (Count(leaf) == 0) RaiseDamaged();
     Deliver(KeyAt(leaf, 1), SuccItem, SuccSize);
-    FNextLeafPage = leaf.PageNo;
-    FNextLeafPos = 1;
+    RememberNextLeaf(leaf.PageNo, 1);
     return kQvlTreeFound;
   }
   if (r < Count(node)) {
     Deliver(KeyAt(node, r + 1), SuccItem, SuccSize);
-    FNextLeafPage = node.PageNo;
-    FNextLeafPos = r + 1;
+    RememberNextLeaf(node.PageNo, r + 1);
     return kQvlTreeFound;
   }
   return ClimbNext(depth, SuccItem, SuccSize);

@@ -196,6 +196,10 @@ class TQvlBTree : public TQvlTreeBase {
   // The successor of Key from the leaf FindNext delivered from last, without
   // a search from the root; false when that leaf cannot tell.
   bool NextInSameLeaf(const uint8_t* Key, void* SuccItem, uint16_t SuccSize);
+  void RememberNextLeaf(int32_t PageNo, int Pos) {
+    FNextLeafPage = PageNo;
+    FNextLeafPos = Pos;
+  }
   int16_t ClimbPrev(int Depth, void* Dest, uint16_t Size);
   void Deliver(const uint8_t* Key, void* Dest, uint16_t Size) const;
 
