@@ -262,7 +262,10 @@ class TQvlQuery::TImpl {
   };
   static int32_t ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression& Select, const TAccumulated* Accumulated);
   static void ResetAggregates(TQvlSqlSelectExpression& Select);
-  static void AccumulateAggregates(TQvlSqlSelectExpression& Select);
+  // The functions of the select list and HAVING in the order a depth-first
+  // walk meets them: found once per run, then fed every row directly.
+  static std::vector<TQvlFunction*> AggregateFunctions(TQvlSqlSelectExpression& Select);
+  static void AccumulateAggregates(const std::vector<TQvlFunction*>& Functions);
   static int32_t ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression& Select);
   static int32_t ExecuteUnion(TQvlQuery& Q);
   static int32_t ExecuteExceptIntersect(TQvlQuery& Q, bool Intersect, bool All);
@@ -1233,11 +1236,16 @@ void TQvlQuery::TImpl::ResetAggregates(TQvlSqlSelectExpression& Select) {
   if (Select.HavingCondition()) Select.HavingCondition()->TraverseDepthFirst(reset);
 }
 
-void TQvlQuery::TImpl::AccumulateAggregates(TQvlSqlSelectExpression& Select) {
-  TQvlCalcAggregationsVisitor accumulate;
+std::vector<TQvlFunction*> TQvlQuery::TImpl::AggregateFunctions(TQvlSqlSelectExpression& Select) {
+  TQvlCollectFunctionsVisitor collect;
   for (int32_t i = 0; i < Select.SelectElementCount(); ++i)
-    Select.GetSelectElement(i)->ScalarExpression()->TraverseDepthFirst(accumulate);
-  if (Select.HavingCondition()) Select.HavingCondition()->TraverseDepthFirst(accumulate);
+    Select.GetSelectElement(i)->ScalarExpression()->TraverseDepthFirst(collect);
+  if (Select.HavingCondition()) Select.HavingCondition()->TraverseDepthFirst(collect);
+  return std::move(collect.Functions);
+}
+
+void TQvlQuery::TImpl::AccumulateAggregates(const std::vector<TQvlFunction*>& Functions) {
+  for (TQvlFunction* function : Functions) function->CalcAggregations();
 }
 
 int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression& Select,
@@ -1276,7 +1284,8 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
   try {
     if (Accumulated != nullptr && Accumulated->Error) std::rethrow_exception(Accumulated->Error);
     auto resetAll = [&] { ResetAggregates(Select); };
-    auto accumulateAll = [&] { AccumulateAggregates(Select); };
+    const std::vector<TQvlFunction*> functions = AggregateFunctions(Select);
+    auto accumulateAll = [&] { AccumulateAggregates(functions); };
     TQvlAccessor reader(&intermediate, u"Grouping");
     TQvlAccessor target(&table, u"ResultSet");
     const size_t keySize = keyDef ? static_cast<size_t>(keyDef->Size()) : 0;
@@ -1478,10 +1487,10 @@ int32_t TQvlQuery::Execute() {
     TImpl::TAccumulated accumulated;
     if (singleGroup) {
       TImpl::ResetAggregates(*select);
-      fill->OnRowAdded = [select, &accumulated] {
+      fill->OnRowAdded = [functions = TImpl::AggregateFunctions(*select), &accumulated] {
         if (accumulated.Error) return;
         try {
-          TImpl::AccumulateAggregates(*select);
+          TImpl::AccumulateAggregates(functions);
         } catch (...) {
           accumulated.Error = std::current_exception();
         }

@@ -111,8 +111,8 @@ bool TQvlResetAggregationsVisitor::PerformOperation(TQvlSyntaxNode& Node) {
   return true;
 }
 
-bool TQvlCalcAggregationsVisitor::PerformOperation(TQvlSyntaxNode& Node) {
-  if (auto* function = dynamic_cast<TQvlFunction*>(&Node)) function->CalcAggregations();
+bool TQvlCollectFunctionsVisitor::PerformOperation(TQvlSyntaxNode& Node) {
+  if (auto* function = dynamic_cast<TQvlFunction*>(&Node)) Functions.push_back(function);
   return true;
 }
 

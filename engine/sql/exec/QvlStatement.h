@@ -20,6 +20,7 @@ class TQvlAccessor;
 class TQvlAccessorSet;
 class TQvlCatalog;
 class TQvlDataType;
+class TQvlFunction;
 class TQvlRelation;
 class TQvlQueryExecutionPlan;
 class TQvlResultSet;
@@ -346,9 +347,11 @@ class TQvlResetAggregationsVisitor : public TQvlSyntaxNodeVisitor {
   bool PerformOperation(TQvlSyntaxNode& Node) override;
 };
 
-class TQvlCalcAggregationsVisitor : public TQvlSyntaxNodeVisitor {
+// Lists the functions of a tree in the order a depth-first walk meets them.
+class TQvlCollectFunctionsVisitor : public TQvlSyntaxNodeVisitor {
  public:
   bool PerformOperation(TQvlSyntaxNode& Node) override;
+  std::vector<TQvlFunction*> Functions;
 };
 
 }  // namespace engine

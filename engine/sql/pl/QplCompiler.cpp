@@ -1396,6 +1396,10 @@ void TQplCompiler::CompileFactor() {
       CompilePrimary();
       CompileMemberChain();
       return;
+    case T::tptLeftBracket:
+      CompileBracketedColumn();
+      CompileMemberChain();
+      return;
     default: {
       // What code completion reads: the static members of the active class
       // (or of no class) may stand here.
@@ -1683,6 +1687,25 @@ bool TQplCompiler::TryCompileTableColumn() {
   if (!FEnvironment->FindTableColumn(Text(), rltnIdx, type, column)) return false;
   append(rltnIdx, column, type);
   return true;
+}
+
+// A column name in brackets, "[name]", the form texts of tables from level 5
+// use: every character up to "]" belongs to the name.
+void TQplCompiler::CompileBracketedColumn() {
+  FScanner->ReadToChar(u']');
+  const String name = Text();
+  Next();
+  if (!Is(T::tptRightBracket)) FScanner->UnexpectedToken(Text(), T::tptRightBracket);
+  TQvlRltnIdx rltnIdx = 0;
+  const TQvlDataType* type = nullptr;
+  int32_t column = 0;
+  if (FEnvironment == nullptr || !FEnvironment->FindTableColumn(name, rltnIdx, type, column))
+    FScanner->UnexpectedToken(name, T::tptIdentifier);
+  FProgram->AppendPCode(kQplOpColumn);
+  FProgram->AppendWord(static_cast<uint16_t>(rltnIdx));
+  FProgram->AppendWord(static_cast<uint16_t>(column));
+  FLastDataType = type;
+  Next();
 }
 
 // ---------------------------------------------------------------------------

@@ -177,6 +177,7 @@ class TQplCompiler final : public IQplCompiler {
   void CompileVariable(uint16_t RefOp, uint16_t Index, const TQplVariable& Variable);
   void CompileChoice();
   bool TryCompileTableColumn();
+  void CompileBracketedColumn();
   void CompileLibraryCall(uint16_t ClassId, int32_t MemberIdx);
   void ApplyBinaryType(TQvlDataBinaryOperator Op, const TQvlDataType* Left);
   void CheckPure(const TQplProcedure& Procedure);

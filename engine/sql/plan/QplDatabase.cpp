@@ -493,7 +493,7 @@ void TQvlSqlCondition::CalculateIndexBounds(TQvlRelation& Relation, const TQvlSo
 void TQvlSqlCondition::CalculateIndexInfo(TQvlRelation& Relation, TQvlIndexNo IndexNo,
                                           bool IndexReverse, int32_t RecNo,
                                           const TQvlExpressionArray& Expressions,
-                                          TQvlLongIndexInfo& IndexInfo) {
+                                          TQvlLongIndexInfo& IndexInfo, bool TailClear) {
   if (!Relation.CheckIndexOpen(IndexNo, false)) RaiseInternal();
   TQvlIndexFile* file = Relation.GetIndexFile(IndexNo);
   if (file == nullptr || file->IndexDef() == nullptr) RaiseInternal();
@@ -518,7 +518,8 @@ void TQvlSqlCondition::CalculateIndexInfo(TQvlRelation& Relation, TQvlIndexNo In
     if (Relation.SetValue(record.data(), item.FieldNo, value, *column.DataType) < 0)
       RaiseInternal();
   }
-  IndexInfo.Item.fill(0);
+  // The entry itself (record number and key) is written whole below.
+  if (!TailClear) IndexInfo.Item.fill(0);
   if (Relation.CalcIndexInfo(record.data(), def, RecNo, IndexInfo.Item.data()) < 0)
     RaiseInternal();
 }

@@ -125,10 +125,12 @@ class TQvlSqlCondition final : public TQvlContextCondition {
                                    const TQvlFieldRatingArray& FieldRatings,
                                    TQvlExpressionArray& Expressions);
   // The index entry of one end of the range: RecNo 1 the lower end,
-  // 2147483647 the upper end (in index order unless IndexReverse).
+  // 2147483647 the upper end (in index order unless IndexReverse). The
+  // entry is written whole and the rest of IndexInfo cleared, unless
+  // TailClear says only this index's entries were ever written there.
   static void CalculateIndexInfo(TQvlRelation& Relation, TQvlIndexNo IndexNo, bool IndexReverse,
                                  int32_t RecNo, const TQvlExpressionArray& Expressions,
-                                 TQvlLongIndexInfo& IndexInfo);
+                                 TQvlLongIndexInfo& IndexInfo, bool TailClear = false);
 
  private:
   std::unique_ptr<TQvlSearchCondition> FSearchCondition;

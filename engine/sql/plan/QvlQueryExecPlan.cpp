@@ -252,10 +252,20 @@ void TQvlQueryRelationNode::SetExpressionRange() {
   if (FIndexNo < 0) return;
   TQvlRelation& relation = *FAccessor->Relation();
   const size_t size = static_cast<size_t>(std::max(FAccessor->IndexInfoSize(), kQvlIndexEntryRefSize));
-  auto lower = std::make_unique<TQvlLongIndexInfo>();
-  auto upper = std::make_unique<TQvlLongIndexInfo>();
-  TQvlSqlCondition::CalculateIndexInfo(relation, FIndexNo, false, 1, FExpressions, *lower);
-  TQvlSqlCondition::CalculateIndexInfo(relation, FIndexNo, false, kUpperRecordNo, FExpressions, *upper);
+  // The inner relation of a join gets its range once per outer row: the
+  // two work keys are kept (made zeroed, then only this node's index
+  // entries are written into them), so nothing is cleared per row.
+  if (!FLowerRangeInfo) {
+    FLowerRangeInfo = std::make_unique<TQvlLongIndexInfo>();
+    FUpperRangeInfo = std::make_unique<TQvlLongIndexInfo>();
+    FRangeInfoIndexNo = FIndexNo;
+  }
+  const bool tailClear = FRangeInfoIndexNo == FIndexNo;
+  TQvlLongIndexInfo* lower = FLowerRangeInfo.get();
+  TQvlLongIndexInfo* upper = FUpperRangeInfo.get();
+  TQvlSqlCondition::CalculateIndexInfo(relation, FIndexNo, false, 1, FExpressions, *lower, tailClear);
+  TQvlSqlCondition::CalculateIndexInfo(relation, FIndexNo, false, kUpperRecordNo, FExpressions, *upper, tailClear);
+  FRangeInfoIndexNo = FIndexNo;
   uint8_t* lowerInfo = FAccessor->GetIndexWorkInfo(0);
   uint8_t* upperInfo = FAccessor->GetIndexWorkInfo(1);
   std::memcpy(lowerInfo, lower->Item.data(), std::min(size, lower->Item.size()));

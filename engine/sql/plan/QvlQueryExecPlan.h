@@ -127,6 +127,10 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   TQvlIndexNo FIndexNo = kNotSet;
   std::vector<uint8_t> FFirstIndexInfo;
   std::vector<uint8_t> FLastIndexInfo;
+  // Work room for the range keys computed per outer row; made on first use.
+  std::unique_ptr<TQvlLongIndexInfo> FLowerRangeInfo;
+  std::unique_ptr<TQvlLongIndexInfo> FUpperRangeInfo;
+  TQvlIndexNo FRangeInfoIndexNo = kNotSet;
   int32_t FFixedRecNo = 0;
   TQvlExpressionArray FExpressions;
   TQvlFulltextResult* FFulltextResult = nullptr;

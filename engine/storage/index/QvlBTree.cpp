@@ -638,6 +638,7 @@ int16_t TQvlBTree::FindFirst(void* Item, uint16_t MaxSize) {
   }
   if (Count(leaf) == 0) return kQvlTreeNone;
   Deliver(KeyAt(leaf, 1), Item, MaxSize);
+  RememberNextLeaf(leaf.PageNo, 1);
   return kQvlTreeFound;
 }
 
@@ -665,13 +666,17 @@ int16_t TQvlBTree::Find(const void* Item, void* FoundItem, uint16_t FoundSize) {
   if (res == 2 || FHdrHeight == 0) return kQvlTreeNotStored;
   const TNode node = PathNode(FDepth);
   const int r = FPathPos[static_cast<size_t>(FDepth)];
+  // A scan goes on from the found key with FindNext.
+  const bool leaf = FDepth == FHdrHeight;
   if (res == 0) {
     Deliver(KeyAt(node, r), FoundItem, FoundSize);
+    if (leaf) RememberNextLeaf(node.PageNo, r);
     return kQvlTreeFound;
   }
   const int m = Count(node);
   if (r < m) {
     Deliver(KeyAt(node, r + 1), FoundItem, FoundSize);
+    if (leaf) RememberNextLeaf(node.PageNo, r + 1);
     return kQvlTreeFound;
   }
   if (m == 0) return kQvlTreeNone;
@@ -682,6 +687,8 @@ int16_t TQvlBTree::FindNext(const void* Item, void* SuccItem, uint16_t SuccSize)
   CheckOpen();
   ReadHeader();
   std::memcpy(w.Key.data(), Item, FKeySize);
+  if (NextInSameLeaf(w.Key.data(), SuccItem, SuccSize)) return kQvlTreeFound;
+  FNextLeafPage = 0;
   const int16_t res = PathSearch(w.Key.data());
   if (res == 2) throw Exception(u"FindNext");
   if (res == 1) return kQvlTreeNotStored;
@@ -697,13 +704,38 @@ int16_t TQvlBTree::FindNext(const void* Item, void* SuccItem, uint16_t SuccSize)
     }
     if (Count(leaf) == 0) RaiseDamaged();
     Deliver(KeyAt(leaf, 1), SuccItem, SuccSize);
+    RememberNextLeaf(leaf.PageNo, 1);
     return kQvlTreeFound;
   }
   if (r < Count(node)) {
     Deliver(KeyAt(node, r + 1), SuccItem, SuccSize);
+    RememberNextLeaf(node.PageNo, r + 1);
     return kQvlTreeFound;
   }
   return ClimbNext(depth, SuccItem, SuccSize);
+}
+
+// Scans ask for the successor of the key they were given last. A page with
+// items whose first child pointer is 0 is a leaf of the tree (inner pages
+// point at a child there, freed pages hold no items), and the items of a
+// leaf are consecutive in key order: when Key is still the item at the
+// remembered position and an item follows it there, that item is the
+// successor, whatever changed elsewhere in the tree.
+bool TQvlBTree::NextInSameLeaf(const uint8_t* Key, void* SuccItem, uint16_t SuccSize) {
+  if (FNextLeafPage < 1 || FHdrHeight < 1 || FNextLeafPage > FHdrPageCount) return false;
+  try {
+    const TNode leaf = PathNode(FHdrHeight, FNextLeafPage);
+    const int q = FNextLeafPos;
+    if (q < 1 || q >= Count(leaf) || P0(leaf) != 0) return false;
+    const uint8_t* stored = KeyAt(leaf, q);
+    if (IsLess(Key, stored) || IsLess(stored, Key)) return false;
+    Deliver(KeyAt(leaf, q + 1), SuccItem, SuccSize);
+    FNextLeafPos = q + 1;
+    return true;
+  } catch (const std::exception&) {
+    // The full search meets the same fault and reports it.
+    return false;
+  }
 }
 
 // The walk keeps the path of the search: at a leaf the items after the

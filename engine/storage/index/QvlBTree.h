@@ -193,6 +193,13 @@ class TQvlBTree : public TQvlTreeBase {
   TNode LeftmostLeaf(int Depth, int32_t PageNo);
   TNode RightmostLeaf(int Depth, int32_t PageNo);
   int16_t ClimbNext(int Depth, void* Dest, uint16_t Size);
+  // The successor of Key from the leaf FindNext delivered from last, without
+  // a search from the root; false when that leaf cannot tell.
+  bool NextInSameLeaf(const uint8_t* Key, void* SuccItem, uint16_t SuccSize);
+  void RememberNextLeaf(int32_t PageNo, int Pos) {
+    FNextLeafPage = PageNo;
+    FNextLeafPos = Pos;
+  }
   int16_t ClimbPrev(int Depth, void* Dest, uint16_t Size);
   void Deliver(const uint8_t* Key, void* Dest, uint16_t Size) const;
 
@@ -285,6 +292,9 @@ class TQvlBTree : public TQvlTreeBase {
   int32_t FHintPage = 0;
   int FHintDepth = 0;
   int FHintPos = 0;
+  // The leaf page and position of the item FindNext delivered last (0: none).
+  int32_t FNextLeafPage = 0;
+  int FNextLeafPos = 0;
   int32_t FHintHeight = 0;
   int32_t FHintPageCount = 0;
   int32_t FHintFreeHead = 0;

@@ -188,6 +188,30 @@ TEST_F(QplOnCatalog, CalculationReadsTheCurrentRecord) {
   calculation.ResultType()->DoneValue(result);
 }
 
+// A column name may be written in brackets, as the texts of tables from
+// level 5 write it; the text up to "]" is the name.
+TEST_F(QplOnCatalog, BracketedColumnNameReadsTheColumn) {
+  TQvlAccessor& a = *Accessors->GetAccessor(1);
+  for (const char16_t* source : {u"[Menge] * 2 + 1", u"1 + 2 * [Menge]", u"([Menge]) * 2 + 1"}) {
+    TQvlQplCalculation calculation(source, Environment.get(), Context.get(), Compiler.get(), &Interpreter);
+    calculation.Prepare(1, TQvlPrepareOptions{});
+    EXPECT_EQ(calculation.UsedRelations(), RltnIdxSetOf(1)) << platform::rtl::StringToUtf8(source);
+    std::vector<int64_t> values;
+    for (int16_t rc = a.First(); rc == 0; rc = a.Next()) {
+      TQvlDataValue result;
+      calculation.Calculate(result);
+      values.push_back(calculation.ResultType()->GetInteger(result));
+      calculation.ResultType()->DoneValue(result);
+    }
+    EXPECT_EQ(values, (std::vector<int64_t>{3, 5, 7, 5})) << platform::rtl::StringToUtf8(source);
+  }
+  // An unknown name and a missing "]" are compile errors.
+  for (const char16_t* source : {u"[Mengen] * 2", u"[Menge * 2", u"[] * 2"}) {
+    TQvlQplCalculation calculation(source, Environment.get(), Context.get(), Compiler.get(), &Interpreter);
+    EXPECT_THROW(calculation.Prepare(1, TQvlPrepareOptions{}), EQvlEngine) << platform::rtl::StringToUtf8(source);
+  }
+}
+
 TEST_F(QplOnCatalog, CalculationSameCloneAndUsedRelations) {
   TQvlQplCalculation calculation(u"A.Menge + C.Menge", Environment.get(), Context.get(), Compiler.get(),
                                  &Interpreter);

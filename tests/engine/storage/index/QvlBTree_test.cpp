@@ -238,6 +238,67 @@ TEST_F(BTreeTest, DeletingBorrowsFromARichSiblingThenMergesBackToOneLevel) {
   EXPECT_FALSE(tree->Delete(k.data()));
 }
 
+// A scan that changes the tree between its steps: keys inserted and deleted
+// around the scan's position and elsewhere split, borrow, merge and free
+// pages, and every step's successor must still be the model's. Find,
+// FindFirst and FindNext go on from the leaf they read last while the key
+// is still there; this catches a leaf trusted after it changed.
+TEST_F(BTreeTest, ScanStepsFollowChangesBetweenThem) {
+  for (const uint16_t version : {uint16_t{2}, uint16_t{6}}) {
+    auto tree = MakeTree(version, 1024);
+    std::set<uint32_t> model;
+    std::mt19937 rng(version);
+    auto change = [&](uint32_t k, bool insert) {
+      auto key = Key(k);
+      if (insert)
+        EXPECT_EQ(tree->Insert(key.data(), kKey), model.insert(k).second) << k;
+      else
+        EXPECT_EQ(tree->Delete(key.data()), model.erase(k) == 1) << k;
+    };
+    for (int n = 0; n < 3000; ++n) change(static_cast<uint32_t>(rng() % 20000), true);
+    std::vector<uint8_t> out(kKey);
+    int steps = 0;
+    for (int16_t r = tree->FindFirst(out.data(), kKey); r == 0; ++steps) {
+      const uint32_t at = KeyNo(out);
+      ASSERT_TRUE(model.count(at)) << at;
+      // Changes before the next step: near the position and anywhere.
+      for (int c = 0; c < 3; ++c) {
+        const uint32_t k = rng() % 4 == 0 ? static_cast<uint32_t>(rng() % 20000) : at + 1 + static_cast<uint32_t>(rng() % 40);
+        // The scan's own key stays: FindNext answers "not stored" for a
+        // key that is gone.
+        if (k != at) change(k, rng() % 2 == 0);
+      }
+      const auto next = model.upper_bound(at);
+      auto probe = Key(at);
+      r = tree->FindNext(probe.data(), out.data(), kKey);
+      if (next == model.end()) {
+        EXPECT_NE(r, 0) << at;
+        break;
+      }
+      ASSERT_EQ(r, 0) << at;
+      ASSERT_EQ(KeyNo(out), *next) << "after " << at << ", step " << steps;
+      // Now and then a Find elsewhere, as a join's probe does, then back.
+      if (steps % 50 == 0) {
+        auto elsewhere = Key(static_cast<uint32_t>(rng() % 20000));
+        const auto found = model.lower_bound(KeyNo(elsewhere));
+        if (found != model.end()) {
+          ASSERT_EQ(tree->Find(elsewhere.data(), out.data(), kKey), 0);
+          ASSERT_EQ(KeyNo(out), *found);
+        }
+        auto back = Key(*next);
+        ASSERT_EQ(tree->Find(back.data(), out.data(), kKey), 0);
+        ASSERT_EQ(KeyNo(out), *next);
+      }
+    }
+    EXPECT_GT(steps, 1000);
+    int32_t items = 0;
+    int32_t wrong = 0;
+    tree->Check(items, wrong);
+    EXPECT_EQ(items, static_cast<int32_t>(model.size()));
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST_F(BTreeTest, NavigationResults) {
   auto tree = MakeTree(6);
   std::vector<uint8_t> out(kKey);
