@@ -4,6 +4,7 @@
 // functions and the print adapter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -18,6 +19,7 @@
 #include "engine/tables/access/QvlCursor.h"
 #include "engine/tables/relation/QvlFieldSpec.h"
 #include "engine/tables/relation/QvlRelationList.h"
+#include "platform/rtl/String.h"
 #include "tests/engine/client/handles/HandleTestSupport.h"
 
 namespace engine {
@@ -118,19 +120,25 @@ TEST_F(QvlEngPlTest, EmptySelectionIsOneZeroByte) {
 }
 
 TEST_F(QvlEngPlTest, ExpressionEvaluatesOnTheCurrentRow) {
-  std::vector<uint8_t> tokens(256);
-  ASSERT_EQ(QvlSessTokenize(SessHdl, 0, Hdls(), tokens.data(), u"a * 2", 256), kQvlTypeInt64);
-  OnRow(3);
-  std::vector<uint8_t> result(16, 0xEE);
-  const int16_t type = QvlEvaluateExpression(SessHdl, 0, Hdls(), kQvlTypeLongInt, tokens.data(), result.data(), 16);
-  ASSERT_EQ(type, kQvlTypeInt64) << "integers evaluate as the language's Int64";
   const TQvlDataType& int64 = *TQvlDataType::GetQuorvelPLDataType(kQvlTypeInt64);
-  TQvlDataValue value;
-  std::memcpy(value.Data, result.data(), static_cast<size_t>(int64.DataSize()));
-  value.TakeCode(kQvlTypeInt64);
-  value.Assigned = true;
-  EXPECT_EQ(int64.GetInteger(value), 60);
-  EXPECT_EQ(result[static_cast<size_t>(int64.DataSize())], 0xEE) << "nothing beyond the value";
+  std::vector<uint8_t> tokens(256);
+  std::vector<uint8_t> result(16, 0xEE);
+  // The field by its plain and its bracketed name.
+  for (const char16_t* source : {u"a * 2", u"[a] * 2"}) {
+    SCOPED_TRACE(platform::rtl::StringToUtf8(source));
+    ASSERT_EQ(QvlSessTokenize(SessHdl, 0, Hdls(), tokens.data(), source, 256), kQvlTypeInt64);
+    OnRow(3);
+    std::fill(result.begin(), result.end(), 0xEE);
+    const int16_t type =
+        QvlEvaluateExpression(SessHdl, 0, Hdls(), kQvlTypeLongInt, tokens.data(), result.data(), 16);
+    ASSERT_EQ(type, kQvlTypeInt64) << "integers evaluate as the language's Int64";
+    TQvlDataValue value;
+    std::memcpy(value.Data, result.data(), static_cast<size_t>(int64.DataSize()));
+    value.TakeCode(kQvlTypeInt64);
+    value.Assigned = true;
+    EXPECT_EQ(int64.GetInteger(value), 60);
+    EXPECT_EQ(result[static_cast<size_t>(int64.DataSize())], 0xEE) << "nothing beyond the value";
+  }
   EXPECT_EQ(QvlEvaluateExpression(SessHdl, 0, Hdls(), kQvlTypeLongInt, tokens.data(), result.data(),
                                   int64.DataSize() - 1),
             -103);
