@@ -511,24 +511,16 @@ int32_t TQvlDataSet::GetRecordNo() {
 
 void TQvlDataSet::SetRecNo(int32_t Value) {
   if (!IsSequenced()) return SetRecordNo(Value);
-  CheckActive();
-  CheckBrowseMode();
-  DoBeforeScroll();
-  const int32_t rc = QvlTableSetSequenceNo(FHandle, Value);
-  if (rc != Value) {
-    if (rc < 0) QvlResultErrorFmt(SessionHandle(), u"Setting to record number %d", {Value}, rc);
-    DatabaseErrorFmt(u"Record %d not found", {Value});
-  }
-  FOutOfTable = TQvlOutOfTable::ootNone;
-  Resync(rmCenter);
-  DoAfterScroll();
+  MoveToNumber(Value, QvlTableSetSequenceNo);
 }
 
-void TQvlDataSet::SetRecordNo(int32_t Value) {
+void TQvlDataSet::SetRecordNo(int32_t Value) { MoveToNumber(Value, QvlTableSetRecNo); }
+
+void TQvlDataSet::MoveToNumber(int32_t Value, int32_t (*Move)(int32_t TableHdl, int32_t Number)) {
   CheckActive();
   CheckBrowseMode();
   DoBeforeScroll();
-  const int32_t rc = QvlTableSetRecNo(FHandle, Value);
+  const int32_t rc = Move(FHandle, Value);
   if (rc != Value) {
     if (rc < 0) QvlResultErrorFmt(SessionHandle(), u"Setting to record number %d", {Value}, rc);
     DatabaseErrorFmt(u"Record %d not found", {Value});

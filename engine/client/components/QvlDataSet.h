@@ -263,6 +263,9 @@ class TQvlDataSet : public platform::data::TDataSet, public IQvlDatabaseClient, 
     std::vector<std::unique_ptr<TRelations>> Items;  // by field number
   };
 
+  // Moves the handle to the record Value by record or sequence number
+  // (Move) and shows it; a number the handle does not reach raises.
+  void MoveToNumber(int32_t Value, int32_t (*Move)(int32_t TableHdl, int32_t Number));
   int32_t GetCacheIndex(TRecordBuffer Buffer, uint16_t Offset) const;
   void SetCacheIndex(TRecordBuffer Buffer, uint16_t Offset, int32_t Value) const;
   int32_t BlobIndexOf(const TField& Field) const;

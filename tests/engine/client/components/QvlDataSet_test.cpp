@@ -18,6 +18,7 @@
 #include "engine/storage/types/QvlData.h"
 #include "engine/tables/relation/QvlFieldSpec.h"
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
+#include "tests/support/ExceptionMessage.h"
 
 namespace engine::components {
 namespace {
@@ -32,15 +33,7 @@ using platform::rtl::EDatabaseError;
 using platform::rtl::StringToUtf8;
 using platform::rtl::Variant;
 
-template <typename TBody>
-String MessageOf(TBody&& Body) {
-  try {
-    Body();
-  } catch (const platform::rtl::Exception& e) {
-    return e.Message();
-  }
-  return u"<no exception>";
-}
+using test_support::MessageOf;
 
 TQvlFieldSpec Column(const char16_t* Name, int16_t Type, int32_t Param = 0, uint8_t Options = 0x20,
                      const char16_t* SelectOrLink = u"") {

@@ -17,6 +17,7 @@
 #include "engine/tables/relation/QvlFieldSpec.h"
 #include "platform/rtl/Format.h"
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
+#include "tests/support/ExceptionMessage.h"
 
 namespace engine::components {
 namespace {
@@ -26,16 +27,7 @@ using platform::rtl::EDatabaseError;
 using platform::rtl::StringToUtf8;
 using platform::rtl::TStringList;
 
-// Runs Body and answers the message of the EDatabaseError it raised.
-template <typename TBody>
-String MessageOf(TBody&& Body) {
-  try {
-    Body();
-  } catch (const EDatabaseError& e) {
-    return e.Message();
-  }
-  return u"<no exception>";
-}
+using test_support::MessageOf;
 
 class QvlDatabaseTest : public ::testing::Test {
  protected:

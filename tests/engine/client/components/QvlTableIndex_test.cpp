@@ -8,12 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "engine/client/components/QvlDataSetTable.h"
-#include "engine/client/components/QvlDatabase.h"
-#include "engine/client/components/QvlEngStartup.h"
 #include "platform/data/DataLinks.h"
-#include "tests/engine/tables/catalog/CatalogTestSupport.h"
+#include "tests/engine/client/components/TableTestSupport.h"
 #include "tests/platform/data/MemDataSet.h"
+#include "tests/support/ExceptionMessage.h"
 
 namespace engine::components {
 namespace {
@@ -25,30 +23,10 @@ using platform::data::ixUnique;
 using platform::rtl::EDatabaseError;
 using platform::rtl::Variant;
 
-template <typename TBody>
-String MessageOf(TBody&& Body) {
-  try {
-    Body();
-  } catch (const EDatabaseError& e) {
-    return e.Message();
-  }
-  return u"<no exception>";
-}
+using test_support::MessageOf;
 
-class QvlTableIndexTest : public ::testing::Test {
+class QvlTableIndexTest : public table_test_support::TTableDatabaseTest {
  protected:
-  QvlTableIndexTest() {
-    Database.SetDatabaseName(u"IndexDb");
-    Database.SetLocation(Folder.Dir + u"db");
-    Database.CreateDatabase();
-    Database.Open();
-  }
-  std::unique_ptr<TQvlTable> NewTable(const String& Name) {
-    auto table = std::make_unique<TQvlTable>();
-    table->SetDatabaseName(u"IndexDb");
-    table->SetTableName(Name);
-    return table;
-  }
   // "Abc": integers A, B, C with the index "ByABC" over all three, and the
   // rows (1,1,1), (1,2,1), (1,2,2), (2,1,1), (3,5,0) in another order.
   std::unique_ptr<TQvlTable> MakeAbc() {
@@ -75,10 +53,6 @@ class QvlTableIndexTest : public ::testing::Test {
     for (Table.First(); !Table.Eof(); Table.Next()) ++n;
     return n;
   }
-
-  TQvlEngineLibraryScope Library;
-  catalog_test::TFolder Folder;
-  TQvlDatabase Database;
 };
 
 TEST_F(QvlTableIndexTest, FindKeySearchesOnTheGivenNumberOfIndexFields) {

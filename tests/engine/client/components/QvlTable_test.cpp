@@ -8,13 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "engine/client/components/QvlDataSetTable.h"
-#include "engine/client/components/QvlDatabase.h"
-#include "engine/client/components/QvlEngStartup.h"
 #include "engine/client/handles/QvlEng.h"
 #include "platform/rtl/Format.h"
 #include "platform/rtl/StringList.h"
-#include "tests/engine/tables/catalog/CatalogTestSupport.h"
+#include "tests/engine/client/components/TableTestSupport.h"
+#include "tests/support/ExceptionMessage.h"
 
 namespace engine::components {
 namespace {
@@ -28,32 +26,10 @@ using platform::rtl::EDatabaseError;
 using platform::rtl::StringToUtf8;
 using platform::rtl::Variant;
 
-template <typename TBody>
-String MessageOf(TBody&& Body) {
-  try {
-    Body();
-  } catch (const EDatabaseError& e) {
-    return e.Message();
-  }
-  return u"<no exception>";
-}
+using test_support::MessageOf;
 
-class QvlTableTest : public ::testing::Test {
+class QvlTableTest : public table_test_support::TTableDatabaseTest {
  protected:
-  QvlTableTest() {
-    Database.SetDatabaseName(u"TableDb");
-    Database.SetLocation(Folder.Dir + u"db");
-    Database.CreateDatabase();
-    Database.Open();
-  }
-  std::unique_ptr<TQvlTable> NewTable(const String& Name) {
-    auto table = std::make_unique<TQvlTable>();
-    table->SetDatabaseName(u"TableDb");
-    table->SetTableName(Name);
-    return table;
-  }
-  // A level-6 table Name with an auto-increment "Id", a wide string "Name"
-  // and an integer "Amount", created from the collections.
   // The dictionary table "Words" of named full-text indexes, open.
   void MakeDictionary() {
     auto words = NewTable(u"Words");
@@ -63,6 +39,8 @@ class QvlTableTest : public ::testing::Test {
     words->CreateTable();
     ASSERT_GT(Database.OpenTable(u"Words", u"", false, kAllAccessRights, TQvlFlushMode::tfmDefault), 0);
   }
+  // A table Name of the given level with an auto-increment "Id", a wide
+  // string "Name" and an integer "Amount", created from the collections.
   void MakeSimple(const String& Name, int32_t Level = 6) {
     auto table = NewTable(Name);
     table->SetTableLevel(Level);
@@ -71,10 +49,6 @@ class QvlTableTest : public ::testing::Test {
     table->FieldDefsQvl().Add(u"Amount", TQvlDataType::dtInteger, 0, false);
     table->CreateTable();
   }
-
-  TQvlEngineLibraryScope Library;
-  catalog_test::TFolder Folder;
-  TQvlDatabase Database;
 };
 
 TEST_F(QvlTableTest, ALevelSixTableCreatedFromTheCollectionsReadsBackTheSameDefinitions) {

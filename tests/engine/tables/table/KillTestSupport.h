@@ -130,4 +130,30 @@ inline std::vector<uint8_t> OrderRecord(TQvlBaseTable& Table, const String& Name
   return record;
 }
 
+// Creates the kill tests' table "Orders.qvlt" (Name, Menge, a memo Notiz;
+// indexes ByName, unique, and ByMenge) in Dir with Records records, each
+// with a memo unless MemoLessEvery divides its number, and returns its image.
+inline TTableImage CreateOrders(const String& Dir, int32_t Records, int32_t MemoLessEvery = 0) {
+  TKillSession session(Dir, false, 1, 101);
+  auto table = std::make_unique<TQvlBaseTable>(session.Services);
+  table->SetFileName(u"Orders.qvlt");
+  table->SetLevel(6);
+  table->SetCapacity(1000);
+  AddColumnOk(*table, u"Name", kQvlTypeString, 20);
+  AddColumnOk(*table, u"Menge", kQvlTypeLongInt);
+  AddColumnOk(*table, u"Notiz", kQvlTypeMemo);
+  EXPECT_EQ(table->NewFile(session.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0);
+  EXPECT_GE(table->CreateUserIndex(u"ByName", u"Name", true, 0, TQvlProgressFunc()), 0);
+  EXPECT_GE(table->CreateUserIndex(u"ByMenge", u"Menge", false, 0, TQvlProgressFunc()), 0);
+  for (int32_t r = 1; r <= Records; ++r) {
+    TQvlBlobDataList blobs;
+    if (MemoLessEvery == 0 || r % MemoLessEvery != 0)
+      blobs.push_back({3, StringToAnsi(u"first " + platform::rtl::IntToStr(r)), String()});
+    EXPECT_EQ(table->AppendRecord(OrderRecord(*table, u"R" + platform::rtl::IntToStr(r), r).data(), blobs), r);
+  }
+  TTableImage image = ImageOf(*table);
+  EXPECT_EQ(table->Close(), 0);
+  return image;
+}
+
 }  // namespace engine::table_test

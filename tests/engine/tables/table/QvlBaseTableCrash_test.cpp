@@ -138,29 +138,6 @@ void KillTransactions(const TTableFolder& Folder, bool SingleFile, TKillCount Co
   }
 }
 
-// Creates the table of the crash tests in Dir with kRecords records and
-// returns its image.
-TTableImage CreateOrders(const String& Dir) {
-  TKillSession session(Dir, false, 1, 101);
-  auto table = std::make_unique<TQvlBaseTable>(session.Services);
-  table->SetFileName(u"Orders.qvlt");
-  table->SetLevel(6);
-  table->SetCapacity(1000);
-  AddColumnOk(*table, u"Name", kQvlTypeString, 20);
-  AddColumnOk(*table, u"Menge", kQvlTypeLongInt);
-  AddColumnOk(*table, u"Notiz", kQvlTypeMemo);
-  EXPECT_EQ(table->NewFile(session.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0);
-  EXPECT_GE(table->CreateUserIndex(u"ByName", u"Name", true, 0, TQvlProgressFunc()), 0);
-  EXPECT_GE(table->CreateUserIndex(u"ByMenge", u"Menge", false, 0, TQvlProgressFunc()), 0);
-  for (int32_t r = 1; r <= kRecords; ++r) {
-    TQvlBlobDataList blobs{{3, StringToAnsi(u"first " + IntToStr(r)), String()}};
-    EXPECT_EQ(table->AppendRecord(OrderRecord(*table, u"R" + IntToStr(r), r).data(), blobs), r);
-  }
-  TTableImage image = ImageOf(*table);
-  EXPECT_EQ(table->Close(), 0);
-  return image;
-}
-
 // The child: updates in one transaction, every other one with a memo, so
 // that the log holds runs of several actions with memo entries between
 // flushes. With Foreign the pages reach the file through a second open of
@@ -193,7 +170,7 @@ int RunHeldTransaction(const String& Dir, int32_t KillAt, const String& CountFil
 // finds the table exactly as it was.
 void KillAtEveryWrite(bool Foreign) {
   TTableFolder folder;
-  const TTableImage original = CreateOrders(folder.Dir);
+  const TTableImage original = CreateOrders(folder.Dir, kRecords);
   const String countFile = folder.Dir + u"count.txt";
   {
     TForkedChild child([&] { return RunHeldTransaction(folder.Dir, 0, countFile, Foreign); });

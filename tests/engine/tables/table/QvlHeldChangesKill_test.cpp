@@ -50,29 +50,6 @@ void PrintTo(const TScenario& Scenario, std::ostream* Out) { *Out << Scenario.Na
 
 bool Every(int32_t Step, int32_t Period) { return Period > 0 && Step % Period == 0; }
 
-TTableImage CreateOrders(const String& Dir) {
-  TKillSession session(Dir, false, 1, 101);
-  auto table = std::make_unique<TQvlBaseTable>(session.Services);
-  table->SetFileName(u"Orders.qvlt");
-  table->SetLevel(6);
-  table->SetCapacity(1000);
-  AddColumnOk(*table, u"Name", kQvlTypeString, 20);
-  AddColumnOk(*table, u"Menge", kQvlTypeLongInt);
-  AddColumnOk(*table, u"Notiz", kQvlTypeMemo);
-  EXPECT_EQ(table->NewFile(session.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0);
-  EXPECT_GE(table->CreateUserIndex(u"ByName", u"Name", true, 0, TQvlProgressFunc()), 0);
-  EXPECT_GE(table->CreateUserIndex(u"ByMenge", u"Menge", false, 0, TQvlProgressFunc()), 0);
-  for (int32_t r = 1; r <= kRecords; ++r) {
-    // Some records own no memo chain.
-    TQvlBlobDataList blobs;
-    if (r % 4 != 0) blobs.push_back({3, StringToAnsi(u"first " + IntToStr(r)), String()});
-    EXPECT_EQ(table->AppendRecord(OrderRecord(*table, u"R" + IntToStr(r), r).data(), blobs), r);
-  }
-  TTableImage image = ImageOf(*table);
-  EXPECT_EQ(table->Close(), 0);
-  return image;
-}
-
 int Delete(TQvlBaseTable& Table, int32_t RecNo) {
   std::vector<uint8_t> record(static_cast<size_t>(Table.RecordSize()));
   if (Table.ReadRecord(RecNo, record.data()) != 0) return -1;
@@ -116,7 +93,7 @@ class HeldChangesKillTest : public ::testing::TestWithParam<TScenario> {};
 TEST_P(HeldChangesKillTest, AKillAtEveryWriteLeavesTheWholeTransactionToUndo) {
   const TScenario& scenario = GetParam();
   TTableFolder folder;
-  const TTableImage original = CreateOrders(folder.Dir);
+  const TTableImage original = CreateOrders(folder.Dir, kRecords, 4);
   ASSERT_EQ(original.Records.size(), static_cast<size_t>(kRecords));
   const String countFile = folder.Dir + u"count.txt";
   {
