@@ -12,7 +12,6 @@
 #include "engine/storage/pages/QvlPageMan.h"
 #include "engine/storage/types/QvlData.h"
 #include "engine/storage/types/QvlStringType.h"
-#include "engine/tables/table/QvlBaseTable.h"
 #include "platform/rtl/Exception.h"
 
 namespace engine {
@@ -27,7 +26,7 @@ constexpr size_t kMaxCachedWords = size_t{1} << 20;
 }  // namespace
 
 TQvlRelationDictionary::TQvlRelationDictionary(TQvlRelation& Relation)
-    : FRelation(&Relation), FTable(dynamic_cast<const TQvlBaseTable*>(&Relation)) {
+    : FRelation(&Relation) {
   const bool hasWordColumn =
       Relation.ColumnCount() >= 1 && (Relation.GetDataType(1) == kQvlTypeString ||
                                       Relation.GetDataType(1) == kQvlTypeWideString);
@@ -125,19 +124,13 @@ size_t TQvlRelationDictionary::CacheSlot(uint64_t Hash) const {
   return slot;
 }
 
-uint64_t TQvlRelationDictionary::DataChangeCount() const {
-  const TQvlDataFile* file = FTable ? FTable->DataFile() : nullptr;
-  const TQvlClientStorage* storage = file ? file->Storage() : nullptr;
-  return storage ? storage->ChangeCount() : 0;
-}
-
 void TQvlRelationDictionary::DropCache() {
   std::fill(FCache.begin(), FCache.end(), TCachedWord{});
   FCacheCount = 0;
 }
 
 bool TQvlRelationDictionary::CacheTrusted() {
-  const uint64_t count = DataChangeCount();
+  const uint64_t count = FRelation->DataChangeCount();
   if (count != FTrustedCount) {
     if (FCacheCount != 0) DropCache();
     FTrustedCount = count;
@@ -245,7 +238,7 @@ int32_t TQvlRelationDictionary::Append(const String& Word) {
   String stored;
   int32_t id = 0;
   ReadWord(recNo, stored, id);
-  if (trusted) FTrustedCount = DataChangeCount();
+  if (trusted) FTrustedCount = FRelation->DataChangeCount();
   Remember(Word, recNo, id);
   return id;
 }

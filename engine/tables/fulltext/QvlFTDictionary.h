@@ -11,8 +11,6 @@
 
 namespace engine {
 
-class TQvlBaseTable;
-
 class TQvlRelationDictionary : public TQvlFulltextDictionary {
  public:
   // Relation is not owned and must be open. Without an index on its first
@@ -46,9 +44,6 @@ class TQvlRelationDictionary : public TQvlFulltextDictionary {
   // The id of the cached record of Word when that record still holds the
   // word with that id; 0 otherwise (the entry is then dropped).
   int32_t CachedLookup(const String& Word);
-  // The change count of the dictionary's data file; 0 when the relation is
-  // not a base table with an open data file.
-  uint64_t DataChangeCount() const;
   // Empties the cache when the data file changed since its entries were
   // known to hold; true when its entries may be trusted without reading
   // their records.
@@ -57,8 +52,6 @@ class TQvlRelationDictionary : public TQvlFulltextDictionary {
   void Remember(const String& Word, int32_t RecNo, int32_t Id);
 
   TQvlRelation* FRelation;
-  // FRelation as a base table, or null.
-  const TQvlBaseTable* FTable = nullptr;
   TQvlIndexNo FWordIndexNo = -1;
   bool FWide = false;
   int32_t FLocaleId = kBuiltInLocale;

@@ -108,6 +108,9 @@ class TQvlRelation {
   virtual int16_t GetLevel() = 0;
   virtual int32_t GetRecordSize() = 0;
   virtual int32_t GetRecordCount() = 0;
+  // A count that moves whenever the relation's stored records may have
+  // changed; 0 when the relation keeps none.
+  virtual uint64_t DataChangeCount() const { return 0; }
   virtual int32_t GetConstraintCount() = 0;
   virtual TQvlCheckDef* GetConstraint(int32_t Index) = 0;
   virtual int32_t GetIntegrityRuleCount() = 0;

@@ -108,6 +108,11 @@ const TQvlSortDef& TQvlBaseTable::GetNativeSortDef() {
 
 int32_t TQvlBaseTable::GetRecordCount() { return FDataFile && FDataFile->IsOpen() ? FDataFile->RecordCount() : 0; }
 
+uint64_t TQvlBaseTable::DataChangeCount() const {
+  const TQvlClientStorage* storage = FDataFile ? FDataFile->Storage() : nullptr;
+  return storage ? storage->ChangeCount() : 0;
+}
+
 int32_t TQvlBaseTable::GetRecordSize() { return FColumnDefs->RecordSize(); }
 
 TQvlCheckDef* TQvlBaseTable::GetConstraint(int32_t Index) {

@@ -85,6 +85,7 @@ class TQvlBaseTable : public TQvlRelation {
   int32_t GetCapacity() override { return FCapacity; }
   const TQvlSortDef& GetNativeSortDef() override;
   int32_t GetRecordCount() override;
+  uint64_t DataChangeCount() const override;
   int32_t GetRecordSize() override;
   int32_t GetConstraintCount() override { return FChecks.Count(); }
   TQvlCheckDef* GetConstraint(int32_t Index) override;
