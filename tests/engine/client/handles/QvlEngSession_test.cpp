@@ -254,6 +254,9 @@ TEST_F(QvlEngSessionTest, SettingsGoToTheSessionsServices) {
   EXPECT_EQ(services.DefBlobBlockSize, 1024);
   EXPECT_EQ(QvlSessSetLogLevel(hdl, 2), 0);
   EXPECT_EQ(services.LogLevel(), 2);
+  // The log goes to the user's private folder: closed and removed again.
+  EXPECT_EQ(QvlSessSetLogLevel(hdl, 0), 0);
+  std::filesystem::remove(platform::rtl::StringToUtf8(services.LogFileName(1)));
   EXPECT_EQ(QvlSessGetIsolationLevel(hdl), static_cast<int16_t>(services.GetIsolationLevel()));
   char16_t line[16] = {u'#', 0};
   EXPECT_EQ(QvlSessGetLastErrorPos(hdl, line, 15), 0);
@@ -414,6 +417,10 @@ TEST_P(QvlEngSessionBothTest, TransactionsSettingsAndTheLocalOnlyAnswers) {
   EXPECT_EQ(QvlSessSetSettings(SessHdl, true, true, true, 1234), 0);
   EXPECT_EQ(QvlSessSetSystemSettings(SessHdl, 8192, 1024), 0);
   EXPECT_EQ(QvlSessSetLogLevel(SessHdl, 2), 0);
+  if (!Remote()) {
+    EXPECT_EQ(QvlSessSetLogLevel(SessHdl, 0), 0);
+    std::filesystem::remove(platform::rtl::StringToUtf8(GetLocalSessionByHdl(SessHdl)->Services()->LogFileName(1)));
+  }
   EXPECT_EQ(QvlSessRegisterModifications(SessHdl), 0);
   EXPECT_EQ(QvlSessSetPasswordCallback(SessHdl, nullptr), 0);
   if (Remote()) {
