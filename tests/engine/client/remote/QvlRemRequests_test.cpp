@@ -24,16 +24,6 @@ using platform::rtl::Utf8ToString;
 namespace {
 namespace remote_requests {
 
-std::string Hex(const TBytes& Bytes) {
-  std::string text;
-  char two[4];
-  for (const uint8_t b : Bytes) {
-    std::snprintf(two, sizeof(two), "%02x", b);
-    text += two;
-  }
-  return text;
-}
-
 TBytes FromHex(const std::string& Text) {
   TBytes bytes;
   std::string digits;
@@ -108,7 +98,7 @@ TEST_F(RemoteRequestsTest, TableCreationSendsTheCreateFormAndCountFirstLists) {
   check.Name[0] = u'C';
   std::u16string(u"A>0").copy(check.SearchCondition, 3);
   EXPECT_EQ(FSession->QvlSessCreateTable(Info(), u"pw", 1, &field, 1, &key, 1, &check, 0, nullptr), 0);
-  EXPECT_EQ(Hex(LastRequest()),
+  EXPECT_EQ(HexOf(LastRequest()),
             "0100" "0704" "0700"
             "01000000" "5400" "0600" "01000000" "4c00" "0000" "64000000"  // lpw texts, Int16 method
             "70007700" "0000"                                              // the password
@@ -124,7 +114,7 @@ TEST_F(RemoteRequestsTest, TableCreationSendsTheCreateFormAndCountFirstLists) {
 TEST_F(RemoteRequestsTest, RestructuringSendsTheRestructureForm) {
   Connect();
   EXPECT_EQ(FSession->QvlRltnRestructure(513, Info(), u"k", 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr), 0);
-  EXPECT_EQ(Hex(LastRequest()),
+  EXPECT_EQ(HexOf(LastRequest()),
             "0100" "d407" "0106"
             "54000000" "0600" "4c000000" "00" "64000000"  // zt texts, Byte method
             "6b000000"
@@ -163,7 +153,7 @@ TEST_F(RemoteRequestsTest, TheOlderFullTextCreationSendsItsFieldsAndTakesTheServ
   def.SizeOfIndexTable = 8;
   def.SizeOfRelTable = 9;
   EXPECT_EQ(FSession->QvlRltnCreateFullTextIndex(513, &def), 0);
-  EXPECT_EQ(Hex(LastRequest()),
+  EXPECT_EQ(HexOf(LastRequest()),
             "0100" "e607" "0106"
             "44000000" "4b000000" "41002c0042000000" "0000" "0000" "01" "0000"  // zero-separated names as a list
             "05000000" "06000000" "0001000100" "07000000" "08000000" "09000000");
@@ -248,19 +238,19 @@ TEST_F(RemoteRequestsTest, TableNamesAnswerTheWholeLengthAndCutTheText) {
   char16_t names[8] = {u'#', u'#', u'#', u'#', u'#', u'#', u'#', u'#'};
   EXPECT_EQ(FSession->QvlSessGetTableNames(names, 5), 25);
   EXPECT_EQ(std::u16string(names), u"Order");
-  EXPECT_EQ(Hex(LastRequest()), "0100" "ee03" "0700" "05000000");
+  EXPECT_EQ(HexOf(LastRequest()), "0100" "ee03" "0700" "05000000");
 }
 
 TEST_F(RemoteRequestsTest, BooleansGoAsTheirRequestSendsThem) {
   Connect();
   FSession->QvlRltnGetName(513, nullptr, 10, true);
-  EXPECT_EQ(Hex(LastRequest()), "0100" "d007" "0106" "0a00" "0100") << "wbool";
+  EXPECT_EQ(HexOf(LastRequest()), "0100" "d007" "0106" "0a00" "0100") << "wbool";
   FSession->QvlRltnActivateEditLocks(513, true);
-  EXPECT_EQ(Hex(LastRequest()), "0100" "f107" "0106" "01") << "Byte";
+  EXPECT_EQ(HexOf(LastRequest()), "0100" "f107" "0106" "01") << "Byte";
   FSession->QvlSessSetSettings(true, false, true, 9);
-  EXPECT_EQ(Hex(LastRequest()), "0100" "1104" "0700" "0100" "0000" "0100" "09000000") << "Int16";
+  EXPECT_EQ(HexOf(LastRequest()), "0100" "1104" "0700" "0100" "0000" "0100" "09000000") << "Int16";
   FSession->QvlRltnCreateIndex(513, u"I", u"A", true);
-  EXPECT_EQ(Hex(LastRequest()), "0100" "dc07" "0106" "49000000" "41000000" "0100");
+  EXPECT_EQ(HexOf(LastRequest()), "0100" "dc07" "0106" "49000000" "41000000" "0100");
 }
 
 TEST_F(RemoteRequestsTest, RelationHandlesComeBackInThisSessionsNumbering) {
@@ -276,7 +266,7 @@ TEST_F(RemoteRequestsTest, RelationHandlesComeBackInThisSessionsNumbering) {
   EXPECT_EQ(std::u16string(parent), u"Par");
   EXPECT_EQ(std::u16string(child), u"Child");
   FSession->QvlRltnFullTextIndexGetRelationNames(513, 514, nullptr, 0);
-  EXPECT_EQ(Hex(LastRequest()), "0100" "ea07" "0106" "0206" "0000") << "the index relation in the server's numbering";
+  EXPECT_EQ(HexOf(LastRequest()), "0100" "ea07" "0106" "0206" "0000") << "the index relation in the server's numbering";
 }
 
 TEST_F(RemoteRequestsTest, AdministrationPropertiesRaiseTheirTexts) {
@@ -333,9 +323,9 @@ TEST_F(RemoteRequestsTest, RequestsOnlyOtherClientsSend) {
   char tokens[4] = {};
   EXPECT_EQ(FSession->QvlSessTokenizeSelection(2, tables, 9, u"x", tokens, 4), 0);
   EXPECT_EQ(std::string(tokens, 4), "abcd") << "at most BufferSize bytes";
-  EXPECT_EQ(Hex(LastRequest()), "0100" "0604" "0700" "02000000" "05000000" "06000000" "0900" "78000000" "04000000");
+  EXPECT_EQ(HexOf(LastRequest()), "0100" "0604" "0700" "02000000" "05000000" "06000000" "0900" "78000000" "04000000");
   EXPECT_EQ(FSession->QvlSessTokenize(9, 2, tables, u"x", nullptr, 0), 0);
-  EXPECT_EQ(Hex(LastRequest()),
+  EXPECT_EQ(HexOf(LastRequest()),
             "0100" "1a04" "0700" "0900" "02000000" "08000000" "05000300" "06000300" "01000000" "7800" "00000000")
       << "the handle block as held";
   char16_t name[45] = {};
@@ -351,15 +341,15 @@ TEST_F(RemoteRequestsTest, RequestsOnlyOtherClientsSend) {
   EXPECT_EQ(FSession->QvlSessGetStaticLinks(links, 3), 5);
   EXPECT_EQ(std::u16string(links), u"a;b");
   FSession->QvlSessGetRltnHdl(2);
-  EXPECT_EQ(Hex(LastRequest()), "0100" "ef03" "0700" "0200");
+  EXPECT_EQ(HexOf(LastRequest()), "0100" "ef03" "0700" "0200");
   FSession->QvlSessSetPrimaryRltn(514);
-  EXPECT_EQ(Hex(LastRequest()), "0100" "f003" "0700" "0206");
+  EXPECT_EQ(HexOf(LastRequest()), "0100" "f003" "0700" "0206");
   FSession->QvlEnableBreak(true);
-  EXPECT_EQ(Hex(LastRequest()), "0100" "1e04" "0700" "0100") << "wbool";
+  EXPECT_EQ(HexOf(LastRequest()), "0100" "1e04" "0700" "0100") << "wbool";
   FSession->QvlSetProjectDir("p");
-  EXPECT_EQ(Hex(LastRequest()), "0100" "2004" "0700" "01000000" "70") << "lpa";
+  EXPECT_EQ(HexOf(LastRequest()), "0100" "2004" "0700" "01000000" "70") << "lpa";
   FSession->QvlSessCheckStaticLink(u"s");
-  EXPECT_EQ(Hex(LastRequest()), "0100" "fb03" "0700" "01000000" "7300") << "lpw";
+  EXPECT_EQ(HexOf(LastRequest()), "0100" "fb03" "0700" "01000000" "7300") << "lpw";
 }
 
 TEST(RemoteRecords, DamagedListsAndTextsFailCleanly) {

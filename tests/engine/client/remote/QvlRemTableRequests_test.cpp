@@ -25,16 +25,6 @@ using platform::rtl::Utf8ToString;
 namespace {
 namespace remote_table_requests {
 
-std::string HexOf(const TBytes& Bytes) {
-  std::string text;
-  char two[4];
-  for (const uint8_t b : Bytes) {
-    std::snprintf(two, sizeof(two), "%02x", b);
-    text += two;
-  }
-  return text;
-}
-
 // Table handle 5 of local session 3 as this client holds it.
 constexpr int32_t kTable = 3 * 65536 + 5;
 

@@ -47,6 +47,17 @@ inline int16_t CodeOf(const TBytes& Request) {
   return code;
 }
 
+// Bytes as lower-case hex digits, two a byte.
+inline std::string HexOf(const TBytes& Bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const uint8_t b : Bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  return text;
+}
+
 inline bool Contains(const uint8_t* Data, size_t Size, const TBytes& Needle) {
   return std::search(Data, Data + Size, Needle.begin(), Needle.end()) != Data + Size;
 }
