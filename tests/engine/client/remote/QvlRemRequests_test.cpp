@@ -13,7 +13,7 @@
 #include "engine/client/remote/QvlRemRecords.h"
 #include "engine/client/remote/QvlRemSess.h"
 #include "platform/os/TempDir.h"
-#include "tests/engine/client/remote/ScriptedPeer.h"
+#include "tests/engine/client/remote/ScriptedSessionTest.h"
 
 using namespace engine;
 using namespace remotetest;
@@ -34,45 +34,7 @@ TBytes FromHex(const std::string& Text) {
   return bytes;
 }
 
-// A scripted peer whose request 1 gives session 7 and whose other requests
-// get the reply contents Replies holds for their code (else Int16 0); the
-// client's session is local session 3.
-class RemoteRequestsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    FDir = StringToUtf8(platform::os::CreateUniqueTempDir(u"remreq"));
-    FPipes = FDir + "pipes";
-    ::mkdir(FPipes.c_str(), 0700);
-  }
-  void TearDown() override {
-    FSession.reset();
-    FPeer.reset();
-    platform::os::DeleteTree(Utf8ToString(FDir));
-  }
-  void Connect() {
-    FPeer = std::make_unique<TScriptedPeer>(FPipes, [this](const TBytes& request) -> std::vector<TBytes> {
-      const int16_t code = CodeOf(request);
-      if (code == 1) return {Reply(2, 1, [](TQvlFormatter& f) { f.WriteInt16(7); })};
-      const auto found = Replies.find(code);
-      if (found == Replies.end()) return {Reply(2, code, [](TQvlFormatter& f) { f.WriteInt16(0); })};
-      TBytes reply = Reply(2, code, [](TQvlFormatter&) {});
-      reply.insert(reply.end(), found->second.begin(), found->second.end());
-      return {reply};
-    });
-    FSession = std::make_unique<TQvlRemoteSession>(u"db@peer", TQvlPipeSettings{Utf8ToString(FPipes), std::nullopt});
-    ASSERT_EQ(FSession->Initialize(3), 7);
-  }
-  // The last request the peer received.
-  TBytes LastRequest() const {
-    const auto requests = FPeer->Requests();
-    return requests.empty() ? TBytes() : requests.back();
-  }
-
-  std::map<int16_t, TBytes> Replies;
-  std::string FDir, FPipes;
-  std::unique_ptr<TScriptedPeer> FPeer;
-  std::unique_ptr<TQvlRemoteSession> FSession;
-};
+class RemoteRequestsTest : public TScriptedSessionTest {};
 
 TQvlTableInfo Info() {
   TQvlTableInfo info{};

@@ -15,7 +15,7 @@
 #include "engine/client/remote/QvlRemRecords.h"
 #include "engine/client/remote/QvlRemSess.h"
 #include "platform/os/TempDir.h"
-#include "tests/engine/client/remote/ScriptedPeer.h"
+#include "tests/engine/client/remote/ScriptedSessionTest.h"
 
 using namespace engine;
 using namespace remotetest;
@@ -28,54 +28,28 @@ namespace remote_table_requests {
 // Table handle 5 of local session 3 as this client holds it.
 constexpr int32_t kTable = 3 * 65536 + 5;
 
-// A scripted peer whose request 1 gives session 7; other requests get the
-// reply contents Replies holds for their code (else Int16 0). Every request
-// is kept.
-class RemoteTableRequestsTest : public ::testing::Test {
+// Request 3501 is answered with the count of bytes asked for: byte i of the
+// blob is (offset + i) mod 251.
+class RemoteTableRequestsTest : public TScriptedSessionTest {
  protected:
   void SetUp() override {
-    FDir = StringToUtf8(platform::os::CreateUniqueTempDir(u"remtab"));
-    FPipes = FDir + "pipes";
-    ::mkdir(FPipes.c_str(), 0700);
-  }
-  void TearDown() override {
-    FSession.reset();
-    FPeer.reset();
-    platform::os::DeleteTree(Utf8ToString(FDir));
-  }
-  void Connect() {
-    FPeer = std::make_unique<TScriptedPeer>(FPipes, [this](const TBytes& request) -> std::vector<TBytes> {
-      const int16_t code = CodeOf(request);
-      if (code == 1) return {Reply(2, 1, [](TQvlFormatter& f) { f.WriteInt16(7); })};
-      if (code == 3501) {
-        // Int16, then the count of bytes asked for: byte i of the blob is
-        // (offset + i) mod 251.
-        int32_t offset = 0;
-        int32_t count = 0;
-        std::memcpy(&offset, request.data() + 8, 4);
-        std::memcpy(&count, request.data() + 12, 4);
-        return {Reply(2, code, [&](TQvlFormatter& f) {
-          f.WriteInt16(0);
-          for (int32_t i = 0; i < count; ++i) f.WriteByte(static_cast<uint8_t>((offset + i) % 251));
-        })};
-      }
-      const auto found = Replies.find(code);
-      if (found == Replies.end()) return {Reply(2, code, [](TQvlFormatter& f) { f.WriteInt16(0); })};
-      TBytes reply = Reply(2, code, [](TQvlFormatter&) {});
-      reply.insert(reply.end(), found->second.begin(), found->second.end());
-      return {reply};
-    });
-    FSession = std::make_unique<TQvlRemoteSession>(u"db@peer", TQvlPipeSettings{Utf8ToString(FPipes), std::nullopt});
-    ASSERT_EQ(FSession->Initialize(3), 7);
+    TScriptedSessionTest::SetUp();
+    Answer = [](const TBytes& request) -> std::optional<std::vector<TBytes>> {
+      if (CodeOf(request) != 3501) return std::nullopt;
+      int32_t offset = 0;
+      int32_t count = 0;
+      std::memcpy(&offset, request.data() + 8, 4);
+      std::memcpy(&count, request.data() + 12, 4);
+      return std::vector<TBytes>{Reply(2, 3501, [&](TQvlFormatter& f) {
+        f.WriteInt16(0);
+        for (int32_t i = 0; i < count; ++i) f.WriteByte(static_cast<uint8_t>((offset + i) % 251));
+      })};
+    };
   }
   std::vector<TBytes> Sent() const {
     auto requests = FPeer->Requests();
     requests.erase(requests.begin());  // request 1
     return requests;
-  }
-  TBytes LastRequest() const {
-    const auto requests = FPeer->Requests();
-    return requests.empty() ? TBytes() : requests.back();
   }
   // The codes of the requests after request 1.
   std::vector<int16_t> Codes() const {
@@ -83,11 +57,6 @@ class RemoteTableRequestsTest : public ::testing::Test {
     for (const TBytes& request : Sent()) codes.push_back(CodeOf(request));
     return codes;
   }
-
-  std::map<int16_t, TBytes> Replies;
-  std::string FDir, FPipes;
-  std::unique_ptr<TScriptedPeer> FPeer;
-  std::unique_ptr<TQvlRemoteSession> FSession;
 };
 
 TEST_F(RemoteTableRequestsTest, RangeExportAndLocateSendTheirBlocks) {
