@@ -131,10 +131,12 @@ inline std::vector<uint8_t> OrderRecord(TQvlBaseTable& Table, const String& Name
 }
 
 // Creates the kill tests' table "Orders.qvlt" (Name, Menge, a memo Notiz;
-// indexes ByName, unique, and ByMenge) in Dir with Records records, each
-// with a memo unless MemoLessEvery divides its number, and returns its image.
-inline TTableImage CreateOrders(const String& Dir, int32_t Records, int32_t MemoLessEvery = 0) {
-  TKillSession session(Dir, false, 1, 101);
+// indexes ByName, unique, and ByMenge) in the directory or single-file
+// database Dir with Records records, each with the memo "first <n>" unless
+// MemoLessEvery divides its number, and returns its image.
+inline TTableImage CreateOrders(const String& Dir, int32_t Records, int32_t MemoLessEvery = 0,
+                                bool SingleFile = false) {
+  TKillSession session(Dir, SingleFile, 1, 101);
   auto table = std::make_unique<TQvlBaseTable>(session.Services);
   table->SetFileName(u"Orders.qvlt");
   table->SetLevel(6);
@@ -142,7 +144,8 @@ inline TTableImage CreateOrders(const String& Dir, int32_t Records, int32_t Memo
   AddColumnOk(*table, u"Name", kQvlTypeString, 20);
   AddColumnOk(*table, u"Menge", kQvlTypeLongInt);
   AddColumnOk(*table, u"Notiz", kQvlTypeMemo);
-  EXPECT_EQ(table->NewFile(session.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(table->NewFile(session.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0)
+      << platform::rtl::StringToUtf8(session.Services.LastErrorMsg());
   EXPECT_GE(table->CreateUserIndex(u"ByName", u"Name", true, 0, TQvlProgressFunc()), 0);
   EXPECT_GE(table->CreateUserIndex(u"ByMenge", u"Menge", false, 0, TQvlProgressFunc()), 0);
   for (int32_t r = 1; r <= Records; ++r) {

@@ -87,27 +87,8 @@ int RunTransaction(const String& Dir, bool SingleFile, int32_t KillAt, const Str
 // says): every next open finds the table exactly as it was.
 void KillTransactions(const TTableFolder& Folder, bool SingleFile, TKillCount Count, int32_t Updates,
                       int32_t Kills) {
-  TTableImage original;
-  {
-    TKillSession session(Folder.Dir, SingleFile, 1, 101);
-    auto table = std::make_unique<TQvlBaseTable>(session.Services);
-    table->SetFileName(u"Orders.qvlt");
-    table->SetLevel(6);
-    table->SetCapacity(1000);
-    AddColumnOk(*table, u"Name", kQvlTypeString, 20);
-    AddColumnOk(*table, u"Menge", kQvlTypeLongInt);
-    AddColumnOk(*table, u"Notiz", kQvlTypeMemo);
-    ASSERT_EQ(table->NewFile(session.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0)
-        << StringToUtf8(session.Services.LastErrorMsg());
-    ASSERT_GE(table->CreateUserIndex(u"ByName", u"Name", true, 0, TQvlProgressFunc()), 0);
-    ASSERT_GE(table->CreateUserIndex(u"ByMenge", u"Menge", false, 0, TQvlProgressFunc()), 0);
-    for (int32_t r = 1; r <= kRecords; ++r) {
-      TQvlBlobDataList blobs{{3, StringToAnsi(u"first " + IntToStr(r)), String()}};
-      ASSERT_EQ(table->AppendRecord(OrderRecord(*table, u"R" + IntToStr(r), r).data(), blobs), r);
-    }
-    original = ImageOf(*table);
-    ASSERT_EQ(table->Close(), 0);
-  }
+  const TTableImage original = CreateOrders(Folder.Dir, kRecords, 0, SingleFile);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   // How many writes a whole transaction makes.
   const String countFile = Folder.Dir + u"count.txt";
   {

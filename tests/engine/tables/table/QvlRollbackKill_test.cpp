@@ -125,25 +125,9 @@ class RollbackKillTest : public ::testing::TestWithParam<std::tuple<bool, TRollb
   TRollbackWay Way() const { return std::get<1>(GetParam()); }
 
   void CreateOrders() {
-    TKillSession session(Folder.Dir, SingleFile(), 1, 101);
-    auto table = std::make_unique<TQvlBaseTable>(session.Services);
-    table->SetFileName(u"Orders.qvlt");
-    table->SetLevel(6);
-    table->SetCapacity(1000);
-    AddColumnOk(*table, u"Name", kQvlTypeString, 20);
-    AddColumnOk(*table, u"Menge", kQvlTypeLongInt);
-    AddColumnOk(*table, u"Notiz", kQvlTypeMemo);
-    ASSERT_EQ(table->NewFile(session.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0)
-        << StringToUtf8(session.Services.LastErrorMsg());
-    ASSERT_GE(table->CreateUserIndex(u"ByName", u"Name", true, 0, TQvlProgressFunc()), 0);
-    ASSERT_GE(table->CreateUserIndex(u"ByMenge", u"Menge", false, 0, TQvlProgressFunc()), 0);
-    for (int32_t r = 1; r <= kRecords; ++r) {
-      const std::string text = "first " + std::to_string(r);
-      ASSERT_EQ(table->AppendRecord(OrderRecord(*table, u"R" + IntToStr(r), r).data(), Memo(text.c_str())), r);
-    }
-    Original = ImageOf(*table);
+    Original = table_test::CreateOrders(Folder.Dir, kRecords, 0, SingleFile());
+    ASSERT_FALSE(HasFailure());
     ASSERT_EQ(Original.Indexes.size(), 2u);
-    ASSERT_EQ(table->Close(), 0);
   }
   // Leaves the transaction behind when the rollback under test is the
   // recovery of a dead process's log.
