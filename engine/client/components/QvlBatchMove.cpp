@@ -400,7 +400,8 @@ void TQvlBatchMove::MoveRows(TDataSet& Source, TDataSet& Target, const std::vect
   Source.First();
   bool stop = false;
   int32_t processed = 0;
-  while (!stop && !Source.Eof() && processed < total) {
+  // The source's count only scales the progress: a data set may not know it.
+  while (!stop && !Source.Eof()) {
     if (IsKeyMode(FMode)) {
       auto& table = static_cast<TQvlTable&>(Target);
       table.SetKey();
@@ -420,7 +421,7 @@ void TQvlBatchMove::MoveRows(TDataSet& Source, TDataSet& Target, const std::vect
       ++FMovedCount;
     }
     ++processed;
-    stop = ReportProgress(static_cast<uint8_t>(std::min<int64_t>(int64_t{processed} * 100 / total, 100)));
+    stop = ReportProgress(BatchMovePercent(processed, std::max(total, processed)));
     Source.Next();
   }
 }

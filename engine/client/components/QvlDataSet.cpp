@@ -184,7 +184,12 @@ void TQvlDataSet::InternalOpen() {
   if (DefaultFields()) CreateFields();
   BindFields(true);
   FTableLevel = QvlTableGetRltnVersion(FHandle);
-  FRecordSize = static_cast<uint16_t>(std::max(QvlTableGetRecordSize(FHandle), 0));
+  // The buffer's offsets are 16-bit: a record and calculated fields too
+  // large for them are refused before a buffer is sized.
+  const int32_t recordSize = std::max(QvlTableGetRecordSize(FHandle), 0);
+  const int64_t bufferSize = int64_t{recordSize} + CalcFieldsSize() + 8 + int64_t{sizeof(TQvlRecInfo)};
+  if (bufferSize > UINT16_MAX) DatabaseErrorFmt(u"Record buffer of %d bytes is too large", {bufferSize});
+  FRecordSize = static_cast<uint16_t>(recordSize);
   FBlobCacheOfs = static_cast<uint16_t>(FRecordSize + CalcFieldsSize());
   FRelationCacheOfs = static_cast<uint16_t>(FBlobCacheOfs + 4);
   FRecInfoOfs = static_cast<uint16_t>(FRelationCacheOfs + 4);
@@ -271,6 +276,10 @@ void TQvlDataSet::InternalInitFieldDefs() {
 }
 
 void TQvlDataSet::InternalClose() {
+  // The handle goes before the database: an automatic database whose last
+  // client this was frees its session with it.
+  if (FHandle > 0) QvlTableDelete(FHandle);
+  FHandle = 0;
   if (FDatabase != nullptr) {
     TQvlDatabase* database = FDatabase;
     FDatabase = nullptr;
@@ -282,8 +291,6 @@ void TQvlDataSet::InternalClose() {
   FFreeBlobEntries.clear();
   BindFields(false);
   if (DefaultFields()) DestroyFields();
-  if (FHandle > 0) QvlTableDelete(FHandle);
-  FHandle = 0;
 }
 
 void TQvlDataSet::PSReset() {

@@ -875,7 +875,10 @@ void TQvlDataSet::WriteRelations() {
     for (int32_t i = 0; i < relations->Count(); ++i) {
       TRelation* link = relations->Items(i);
       if (link == nullptr || link->OldRecordId == link->NewRecordId) continue;
-      QvlTableChangeRelEntry(rel, primary, link->OldRecordId, link->NewRecordId);
+      if (const int16_t rc = QvlTableChangeRelEntry(rel, primary, link->OldRecordId, link->NewRecordId); rc < 0) {
+        QvlTableDelete(rel);
+        QvlResultError(SessionHandle(), u"Writing relations", rc);
+      }
       link->OldRecordId = link->NewRecordId;
     }
     QvlTableDelete(rel);

@@ -256,7 +256,11 @@ int16_t QvlTableAppendDuplicate(int32_t TableHdl) {
 }
 
 int16_t QvlTableAppendLinked(int32_t TableHdl, int32_t PrimaryHdl) {
-  return OnCursor<int16_t>(TableHdl, [PrimaryHdl](TQvlCursor& Cursor) { return Cursor.AppendLinked(PrimaryHdl); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableAppendLinked(TableHdl, PrimaryHdl); });
+  return OnCursor<int16_t>(TableHdl, [PrimaryHdl](TQvlCursor& Cursor) { return Cursor.AppendLinked(PrimaryHdl); }, [&](TQvlRemoteSession& S) -> int16_t {
+    // The server knows only the handles of its own session.
+    if (GetRemoteSessionOfHdl(PrimaryHdl) != &S) return kQvlInvalidTableHdl;
+    return S.QvlTableAppendLinked(TableHdl, PrimaryHdl);
+  });
 }
 
 int16_t QvlTableAppendConfirm(int32_t TableHdl) {

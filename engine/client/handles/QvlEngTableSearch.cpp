@@ -311,6 +311,9 @@ int16_t QvlTableLink(int32_t TableHdl, int32_t MasterTableHdl, int32_t RecNo, co
     const int16_t rc = Cursor.SetLink(MasterTableHdl, RecNo, InText(AStaticLink), InText(ASortBy));
     return rc < 0 ? kQvlBadEquateJoin : int16_t{0};
   }, [&](TQvlRemoteSession& S) -> int16_t {
+    // The server knows only the handles of its own session; a master of
+    // none (0 or less) unlinks.
+    if (MasterTableHdl > 0 && GetRemoteSessionOfHdl(MasterTableHdl) != &S) return kQvlInvalidTableHdl;
     // The handle function answers 0 on success.
     const int32_t rc = S.QvlTableLink(TableHdl, MasterTableHdl, RecNo, AStaticLink, ASortBy);
     return rc < 0 ? static_cast<int16_t>(rc) : int16_t{0};
