@@ -114,9 +114,13 @@ ConverterPtr OpenConverter(int codePage) {
   return conv;
 }
 
-// Every code page with a known converter maps the 7-bit range to itself, so
-// pure ASCII needs no converter (opening one costs more than most texts).
-bool IsAsciiCompatible(int codePage) { return IcuConverterName(ResolveCodePage(codePage)) != nullptr; }
+// Every code page with a known converter but 437 (which swaps some control
+// characters) maps the 7-bit range to itself, so pure ASCII needs no
+// converter there (opening one costs more than most texts).
+bool IsAsciiCompatible(int codePage) {
+  const int resolved = ResolveCodePage(codePage);
+  return resolved != 437 && IcuConverterName(resolved) != nullptr;
+}
 
 template <typename Char>
 bool AllAscii(std::basic_string_view<Char> text) {

@@ -171,7 +171,15 @@ void TQvlBlockedBinaryFile::Flush() {
   if (storedLast >= 0 && storedLast <= last && (storedNext != next || storedLast != last)) {
     FPage->WriteInt32(kQvlOfsHeaderNextBlock, storedNext);
     FPage->WriteInt32(kQvlOfsHeaderLastBlock, storedLast);
-    FStorage->Flush();
+    // The cached header is the current one again whatever the flush does.
+    try {
+      FStorage->Flush();
+    } catch (...) {
+      FPage->WriteInt32(kQvlOfsHeaderNextBlock, next);
+      FPage->WriteInt32(kQvlOfsHeaderLastBlock, last);
+      FReusedBlocks = reused;
+      throw;
+    }
     FPage->WriteInt32(kQvlOfsHeaderNextBlock, next);
     FPage->WriteInt32(kQvlOfsHeaderLastBlock, last);
   }

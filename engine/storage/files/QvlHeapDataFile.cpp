@@ -232,9 +232,10 @@ void TQvlHeapDataFile::Invalidate() {
 }
 
 int32_t TQvlHeapDataFile::StoredRecordCount() {
-  // An encrypted page cannot be read in part: the count this object wrote
-  // or read last stands for it.
-  if (FStorage->Cryptor() != nullptr) return FStoredCount;
+  // An encrypted page cannot be read in part, and the count this object
+  // wrote last may be older than another open's flush: unknown (-1), so the
+  // flush keeps its pages' order as they come.
+  if (FStorage->Cryptor() != nullptr) return -1;
   uint8_t raw[4];
   if (FStorage->ReadDirect(GetRecordCountOffset(), raw, 4) != 4) return FStoredCount;
   return TmkMemory::ReadInt32(raw, 0);
@@ -256,7 +257,13 @@ int16_t TQvlHeapDataFile::Flush() {
     const int32_t stored = StoredRecordCount();
     if (stored >= 0 && stored < count) {
       FCountPage->WriteInt32(offset, stored);
-      FStorage->Flush();
+      // The cached count is the current one again whatever the flush does.
+      try {
+        FStorage->Flush();
+      } catch (...) {
+        FCountPage->WriteInt32(offset, count);
+        throw;
+      }
       FCountPage->WriteInt32(offset, count);
     }
     FStorage->Flush();

@@ -1109,11 +1109,9 @@ void TQvlStoragePageSite::MovePage(int32_t pageNo) {
 void TQvlStoragePageSite::Modify() {
   TQvlStoragePage* page = FStorageTile;
   if (!page) return;
-  // Counted on every call: writers call Modify before each change. Writers
-  // of one storage take turns under the table's lock, so a plain increment
-  // does (a lost one would still move the count on).
+  // Counted on every call: writers call Modify before each change.
   if (std::atomic<uint64_t>* counter = FClientStorage->FChangeCounter)
-    counter->store(counter->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    counter->fetch_add(1, std::memory_order_relaxed);
   if (page->ClientHdl() != 0) return;
   // The modified list is shared by every session of the storage.
   std::lock_guard lock(FClientStorage->PageManager().CriticalSection());
