@@ -225,7 +225,13 @@ int32_t TQvlRelationDictionary::Lookup(const String& Word) {
 }
 
 int32_t TQvlRelationDictionary::Append(const String& Word) {
-  // The cache still holds after the append when it held before.
+  // The cache still holds after the append when it held before: the write
+  // lock keeps other sessions' changes out from the check to the re-read.
+  if (FRelation->WaitWrite() < 0) throw EQvlEngine(kMsgRecorded, platform::rtl::FormatArgs{});
+  struct TEndWrite {
+    TQvlRelation* Relation;
+    ~TEndWrite() { Relation->EndWrite(); }
+  } const endWrite{FRelation};
   const bool trusted = CacheTrusted();
   uint8_t* record = FRecord.data();
   FRelation->InitRecord(record, true);

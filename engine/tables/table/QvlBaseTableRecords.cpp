@@ -650,6 +650,9 @@ int16_t TQvlBaseTable::ReplaceRecord(const uint8_t* RecBuffer, const uint8_t* Or
     RestartFullTextScans();
     return rc;
   }
+  // The chains set aside for the new values stay the record's until it is
+  // written.
+  const size_t released = FReleasedBlobs.size();
   int16_t written = WriteBlobs(record.data(), Blobs);
   if (written >= 0) {
     try {
@@ -659,6 +662,7 @@ int16_t TQvlBaseTable::ReplaceRecord(const uint8_t* RecBuffer, const uint8_t* Or
     }
   }
   if (written < 0) {
+    FReleasedBlobs.resize(released);
     RestartFullTextScans();
     ReplaceRecordToIndexes(original.data(), record.data(), RecNo);
     FServices->SetLastError(static_cast<int16_t>(-written), {StdName()});
@@ -708,9 +712,13 @@ int16_t TQvlBaseTable::DeleteMovingLast(const uint8_t* RecBuffer, int32_t RecNo,
   // Inside a transaction the record takes copies of its chains: the last
   // record, which a kill may leave in the files, keeps its own.
   std::vector<uint8_t> copy = Moved;
-  if (const int16_t rc = ReleaseBlobs(copy.data()); rc < 0) return rc;
-  if (const int16_t rc = WriteBlobs(copy.data(), MovedBlobs); rc < 0) return rc;
-  return FDataFile->WriteRecord(RecNo, copy.data());
+  const size_t released = FReleasedBlobs.size();
+  int16_t rc = ReleaseBlobs(copy.data());
+  if (rc >= 0) rc = WriteBlobs(copy.data(), MovedBlobs);
+  if (rc >= 0) rc = FDataFile->WriteRecord(RecNo, copy.data());
+  // The last record keeps naming its chains when the move failed.
+  if (rc < 0) FReleasedBlobs.resize(released);
+  return rc;
 }
 
 int16_t TQvlBaseTable::DeleteRecord(const uint8_t* RecBuffer, int32_t RecNo) {
