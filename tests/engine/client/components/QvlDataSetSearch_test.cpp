@@ -421,6 +421,11 @@ TEST_F(DataSetSearchTest, LocateOnAFilteredDataSetWithAnEventAsksTheEvent) {
   EXPECT_FALSE(Data->Locate(u"Kind", Variant(u"blue"), 0)) << "refused by the event";
   EXPECT_TRUE(Data->Locate(u"Kind", Variant(u"red"), 0));
   EXPECT_EQ(Qty(), 40) << "record 1 is red too, but filtered out";
+  ASSERT_TRUE(Data->Locate(u"Kind", Variant(u"green"), 0));
+  EXPECT_EQ(Qty(), 20);
+  Data->Next();
+  ASSERT_FALSE(Data->Eof()) << "the rows after a locate are the filtered ones, not the condition's";
+  EXPECT_EQ(Qty(), 40);
   EXPECT_EQ(Shown(), (std::vector<int32_t>{20, 40})) << "the data set's filter is unchanged";
 }
 
