@@ -632,12 +632,16 @@ void TQvlTable::UpdateFulltextIndex(StringView Fields, StringView RelationField,
   // Each name with its "$", ended by a zero; one more zero ends the list.
   String list;
   for (const String& item : SplitGrouped(Replaced(Fields, u',', u';'), u';', u'"', u'"')) {
+    if (item.empty()) continue;
     list += item.front() == u'$' ? item : u"$" + item;
     list += u'\0';
   }
   list += u'\0';
-  const size_t listChars = std::min(list.size(), std::size(definition->FieldList) - 1);
-  std::copy_n(list.data(), listChars, definition->FieldList);
+  // A cut list would index other fields than those named.
+  if (list.size() > std::size(definition->FieldList))
+    DatabaseErrorFmt(u"The field list of the full-text index does not fit in %d characters",
+                     {static_cast<int32_t>(std::size(definition->FieldList))}, this);
+  std::copy_n(list.data(), list.size(), definition->FieldList);
   PutText(definition->ExtendedCharSet, u"_0123456789");
   PutText(definition->ContraIndex, CounterIndexFileName, 255);
   definition->ContraIndexIsAnsi = true;

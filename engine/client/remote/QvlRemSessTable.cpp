@@ -269,7 +269,9 @@ int16_t TQvlRemoteSession::QvlTableGetRecord(int32_t TableHdl, void* Buffer, int
 }
 
 int16_t TQvlRemoteSession::QvlTableSetRecord(int32_t TableHdl, const void* Buffer, int32_t RecBufSize) {
-  const int32_t size = Buffer != nullptr ? Keep(RecBufSize) : 0;
+  // As locally: no record, nothing sent (the server would store an empty one).
+  if (Buffer == nullptr) return kBufferTooSmall;
+  const int32_t size = Keep(RecBufSize);
   return CallInt16(kReqTableSetRecord, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteInt32(size);

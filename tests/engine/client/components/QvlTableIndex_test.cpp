@@ -288,6 +288,24 @@ TEST_F(QvlTableIndexTest, ANamedFullTextIndexFiltersByWords) {
   EXPECT_EQ(table->FulltextIndexDefs().Count(), 0);
 }
 
+TEST_F(QvlTableIndexTest, AKeywordFullTextIndexRefusesAFieldListItCannotHold) {
+  for (const char16_t* name : {u"Docs", u"Words"}) {
+    auto table = NewTable(name);
+    table->FieldDefsQvl().Add(u"Body", TQvlDataType::dtWideString, 40, false);
+    table->CreateTable();
+  }
+  auto words = NewTable(u"Words");
+  words->Open();
+  auto table = NewTable(u"Docs");
+  table->Open();
+  table->SetFullTextTable(words.get());
+  String fields;
+  for (int i = 0; i < 40; ++i) fields += u"Field" + platform::rtl::IntToStr(i) + u",";
+  EXPECT_EQ(MessageOf([&] { table->UpdateFulltextIndex(fields, u"Id", u"", 100); }),
+            u"The field list of the full-text index does not fit in 257 characters")
+      << "a cut list would index other fields than those named";
+}
+
 }  // namespace table_index_test
 }  // namespace
 }  // namespace engine::components

@@ -268,6 +268,7 @@ TEST_F(RemoteTableRequestsTest, NilBuffersAreRefusedUnsent) {
   Connect();
   int32_t recNo = 0;
   EXPECT_EQ(FSession->QvlTableGetRecord(kTable, nullptr, 10, &recNo), -103);
+  EXPECT_EQ(FSession->QvlTableSetRecord(kTable, nullptr, 10), -103);
   EXPECT_EQ(FSession->QvlTableSetRange(kTable, nullptr, nullptr, 10, 1, 1), -103);
   EXPECT_EQ(FSession->QvlTableLocateRec2(kTable, u"i", nullptr, 1, nullptr), -103);
   EXPECT_EQ(FSession->QvlTablePerformGetBlob(kTable, nullptr, 10), -103);
