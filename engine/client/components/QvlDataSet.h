@@ -228,6 +228,11 @@ class TQvlDataSet : public platform::data::TDataSet, public IQvlDatabaseClient, 
   void Check(int32_t Result, StringView Context, platform::rtl::FormatArgs Args = {}) const;
   // The database component as known (nullptr when none is resolved yet).
   TQvlDatabase* KnownDatabase() const { return FDatabase; }
+  // An inactive data set lets go of its database component, as a change of
+  // DatabaseName does: the next use looks it up again.
+  void ForgetDatabase() {
+    if (!Active()) FDatabase = nullptr;
+  }
   // Finds or creates the database component and connects it.
   TQvlDatabase& ResolveDatabase();
   // Releases Buffer's blob-cache and relation-cache entries.

@@ -503,14 +503,6 @@ void TQvlQuery::ExecSQL() {
   if (failure) std::rethrow_exception(failure);
 }
 
-void TQvlQuery::ForgetDatabase() {
-  // A change of DatabaseName forgets the component; the query is inactive,
-  // so nothing is closed or opened by it.
-  const String name = DatabaseName();
-  SetDatabaseName(name + u"*");
-  SetDatabaseName(name);
-}
-
 void TQvlQuery::PSSetParams(const TParams& Value) { FParams->AssignValues(Value); }
 
 String TQvlQuery::PSGetTableName() {

@@ -126,8 +126,6 @@ class TQvlQuery : public TQvlDataSet {
   // Parameters not bound take the master's field values.
   void SetParamsFromCursor();
   void CheckText() const;
-  // Drops the reference to the database component, as closing does.
-  void ForgetDatabase();
   // Raises for a failed prepare step (the SQL error for -59).
   void CheckPrepare(int32_t Result);
 
