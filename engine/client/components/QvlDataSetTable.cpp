@@ -64,12 +64,6 @@ class TOnExit {
   TAction FAction;
 };
 
-String Replaced(StringView Text, char16_t From, char16_t To) {
-  String text(Text);
-  std::replace(text.begin(), text.end(), From, To);
-  return text;
-}
-
 // A text that must reach the engine whole: refused rather than cut.
 template <size_t N>
 void PutWhole(char16_t (&Dest)[N], StringView Text, size_t MaxChars, StringView What, StringView Owner) {

@@ -44,6 +44,13 @@ String ArrayText(const char16_t (&Source)[N]) {
   return String(Source, end);
 }
 
+// Text with every From replaced by To (the ";" and "," of field lists).
+inline String Replaced(StringView Text, char16_t From, char16_t To) {
+  String text(Text);
+  std::replace(text.begin(), text.end(), From, To);
+  return text;
+}
+
 // Splits Text at Separator where it stands outside Open..Close groups;
 // items are trimmed, empty items dropped.
 std::vector<String> SplitGrouped(StringView Text, char16_t Separator, char16_t Open, char16_t Close);

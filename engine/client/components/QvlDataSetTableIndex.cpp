@@ -37,12 +37,6 @@ constexpr int16_t kWordFilterSet = 1;
 constexpr int16_t kWordFilterAnd = 6;
 constexpr size_t kMaxDescChars = 1023;
 
-String Replaced(StringView Text, char16_t From, char16_t To) {
-  String text(Text);
-  std::replace(text.begin(), text.end(), From, To);
-  return text;
-}
-
 // The name the session knows a table file by: no folder, no extension.
 String RelationName(StringView FileName) {
   String name = platform::os::ExtractFileName(platform::os::NormalizePath(FileName));
