@@ -29,17 +29,16 @@ constexpr int16_t kLinkInfoLen = 255;
 constexpr size_t kRelationTextLen = 8192;
 constexpr StringView kDeleted = u"This record has been deleted";
 
-// The items of a comma-separated value list.
-std::vector<String> SplitList(StringView Text) {
-  std::vector<String> items;
+// Item N (from 1) of a comma-separated value list, empty past its end;
+// read in place, as every read of an enumeration field asks for one.
+StringView ListItem(StringView Text, size_t N) {
   size_t start = 0;
-  for (;;) {
+  for (size_t i = 1; i < N; ++i) {
     const size_t comma = Text.find(u',', start);
-    items.emplace_back(Text.substr(start, comma == StringView::npos ? StringView::npos : comma - start));
-    if (comma == StringView::npos) break;
+    if (comma == StringView::npos) return {};
     start = comma + 1;
   }
-  return items;
+  return Text.substr(start, Text.find(u',', start) - start);
 }
 
 // Copies Text zero-terminated into Target, at most MaxChars characters.
@@ -207,12 +206,8 @@ bool TQvlDataSet::ReadFieldValue(TField& Field, const TQvlFieldDef& Def, TRecord
       uint8_t n = 0;
       if (!ReadRecordUInt8(Record, pos, size, hasNull, level, n)) return false;
       if (IsRecordFieldNull(Record, kQvlTypeEnum, pos, size, hasNull, level)) return false;
-      String text;
-      if (n > 0) {
-        const std::vector<String> items = SplitList(Def.Specification());
-        // An ordinal past the list reads as empty.
-        if (n <= items.size()) text = items[n - 1U];
-      }
+      // An ordinal past the list reads as empty.
+      const StringView text = n > 0 ? ListItem(Def.Specification(), n) : StringView();
       if (Buffer != nullptr) PutWide(Buffer, text, Field.Size());
       return true;
     }
