@@ -445,4 +445,11 @@ void DecodeTableUsage(const uint8_t* Bytes, int32_t Size, TQvlTableUsage& Usage)
   }
 }
 
+void QvlCopyText(std::u16string_view Text, char16_t* Buffer, int32_t MaxLen) {
+  if (Buffer == nullptr || MaxLen < 0) return;
+  const size_t n = std::min(Text.size(), static_cast<size_t>(MaxLen));
+  std::copy_n(Text.data(), n, Buffer);
+  Buffer[n] = 0;
+}
+
 }  // namespace engine

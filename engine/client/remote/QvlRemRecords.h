@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "engine/client/handles/QvlTypes.h"
@@ -90,5 +91,14 @@ void DecodeTableUsage(const uint8_t* Bytes, int32_t Size, TQvlTableUsage& Usage)
 // texts, bool flags, Int32 numbers in the record's order).
 void WriteFullTextDefinitionFields(TQvlFormatter& Out, const TQvlFullTextDefinition& Definition);
 TQvlFullTextDefinition ReadFullTextDefinitionFields(TQvlFormatter& In);
+
+// A caller's zero-terminated text; empty for nil.
+inline std::u16string_view QvlTextOf(const char16_t* Value) {
+  return Value != nullptr ? std::u16string_view(Value) : std::u16string_view();
+}
+
+// At most MaxLen units of Text and a zero into Buffer (which holds MaxLen +
+// 1); nothing for a nil buffer or a negative MaxLen.
+void QvlCopyText(std::u16string_view Text, char16_t* Buffer, int32_t MaxLen);
 
 }  // namespace engine

@@ -79,20 +79,9 @@ constexpr char16_t kThreadCountFailed[] = u"Cannot define thread count - communi
 constexpr char16_t kThreadCountInvalid[] = u"Cannot define thread count - value is invalid.";
 constexpr char16_t kDatabaseNamesInvalid[] = u"Cannot define database names - value is invalid.";
 
-StringView TextOf(const char16_t* Value) { return Value ? StringView(Value) : StringView(); }
-
-// Text into Buffer: at most MaxLen units and a zero (Buffer holds MaxLen +
-// 1). A nil buffer or a negative MaxLen gets nothing.
-void CopyOut(StringView Text, char16_t* Buffer, int32_t MaxLen) {
-  if (Buffer == nullptr || MaxLen < 0) return;
-  const size_t n = std::min(Text.size(), static_cast<size_t>(MaxLen));
-  std::copy_n(Text.data(), n, Buffer);
-  Buffer[n] = 0;
-}
-
 template <size_t N>
 void CopyOut(StringView Text, char16_t (&Field)[N]) {
-  CopyOut(Text, Field, static_cast<int32_t>(N - 1));
+  QvlCopyText(Text, Field, static_cast<int32_t>(N - 1));
 }
 
 [[noreturn]] void Raise(const char16_t* Text) { throw platform::rtl::Exception(String(Text)); }
@@ -111,7 +100,7 @@ int16_t TQvlRemoteSession::QvlGetErrorMsg(int16_t QvlError, char16_t* ErrorMsg, 
       },
       [&] {
         const int16_t result = FFormatter->ReadInt16();
-        CopyOut(FFormatter->ReadLPWideString(std::max<int32_t>(MaxLen, 0)), ErrorMsg, MaxLen);
+        QvlCopyText(FFormatter->ReadLPWideString(std::max<int32_t>(MaxLen, 0)), ErrorMsg, MaxLen);
         return result;
       });
 }
@@ -199,7 +188,7 @@ int32_t TQvlRemoteSession::QvlSessGetTableNames(char16_t* TableNames, int32_t Ma
       [&] {
         // The result is the whole list's length; the names come cut.
         const int32_t length = FFormatter->ReadInt32();
-        if (length >= 0 && MaxLen > 0) CopyOut(FFormatter->ReadLPWideString(MaxLen), TableNames, MaxLen);
+        if (length >= 0 && MaxLen > 0) QvlCopyText(FFormatter->ReadLPWideString(MaxLen), TableNames, MaxLen);
         return length;
       });
 }
@@ -216,7 +205,7 @@ int16_t TQvlRemoteSession::QvlSessGetLastError(int16_t* ErrCode, char16_t* ErrMs
         const int16_t code = FFormatter->ReadInt16();
         const String text = FFormatter->ReadLPWideString(std::max<int32_t>(MaxLen, 0));
         if (ErrCode != nullptr) *ErrCode = code;
-        CopyOut(text, ErrMsg, MaxLen);
+        QvlCopyText(text, ErrMsg, MaxLen);
         return result;
       });
 }
@@ -230,7 +219,7 @@ int16_t TQvlRemoteSession::QvlSessGetLastErrorPos(char16_t* ErrMsg, int16_t MaxL
       },
       [&] {
         const int16_t result = FFormatter->ReadInt16();
-        CopyOut(FFormatter->ReadLPWideString(std::max<int32_t>(MaxLen, 0)), ErrMsg, MaxLen);
+        QvlCopyText(FFormatter->ReadLPWideString(std::max<int32_t>(MaxLen, 0)), ErrMsg, MaxLen);
         return result;
       });
 }
@@ -260,7 +249,7 @@ int16_t TQvlRemoteSession::QvlSessAddTable(const char16_t* TablePath) {
       kReqSessAddTable,
       [&] {
         FFormatter->WriteInt16(FRemoteSessHdl);
-        FFormatter->WriteZTWideString(TextOf(TablePath));
+        FFormatter->WriteZTWideString(QvlTextOf(TablePath));
       },
       [&] { return RltnHdlFromServer(FLocalSessHdl, FFormatter->ReadInt16()); });
 }
@@ -272,7 +261,7 @@ int16_t TQvlRemoteSession::QvlSessCloseUnneededTables() {
 int16_t TQvlRemoteSession::QvlSessExistsTable(const char16_t* TableName) {
   return CallInt16(kReqSessExistsTable, [&] {
     FFormatter->WriteInt16(FRemoteSessHdl);
-    FFormatter->WriteZTWideString(TextOf(TableName));
+    FFormatter->WriteZTWideString(QvlTextOf(TableName));
   });
 }
 
@@ -306,7 +295,7 @@ int16_t TQvlRemoteSession::QvlSessGetDbInfo(TQvlDatabaseInfo* DbInfo) {
 int16_t TQvlRemoteSession::QvlSessRemoveTable(const char16_t* TableName) {
   return CallInt16(kReqSessRemoveTable, [&] {
     FFormatter->WriteInt16(FRemoteSessHdl);
-    FFormatter->WriteZTWideString(TextOf(TableName));
+    FFormatter->WriteZTWideString(QvlTextOf(TableName));
   });
 }
 
@@ -352,7 +341,7 @@ int16_t TQvlRemoteSession::QvlSessFindRltnHdl(const char16_t* Name) {
       kReqSessFindRltnHdl,
       [&] {
         FFormatter->WriteInt16(FRemoteSessHdl);
-        FFormatter->WriteZTWideString(TextOf(Name));
+        FFormatter->WriteZTWideString(QvlTextOf(Name));
       },
       [&] { return RltnHdlFromServer(FLocalSessHdl, FFormatter->ReadInt16()); });
 }
@@ -389,7 +378,7 @@ int16_t TQvlRemoteSession::QvlSessBackupDatabase(int16_t DbType, const char16_t*
   return CallInt16(kReqSessBackupDatabase, [&] {
     FFormatter->WriteInt16(FRemoteSessHdl);
     FFormatter->WriteInt16(DbType);
-    FFormatter->WriteZTWideString(TextOf(BackupPath));
+    FFormatter->WriteZTWideString(QvlTextOf(BackupPath));
   });
 }
 
@@ -407,7 +396,7 @@ int16_t TQvlRemoteSession::QvlRltnGetName(int16_t RltnHdl, char16_t* Name, int16
       [&] {
         const int16_t result = FFormatter->ReadInt16();
         const String name = FFormatter->ReadLPWideString(std::max<int32_t>(TextLen, 0));
-        if (result >= 0) CopyOut(name, Name, TextLen);
+        if (result >= 0) QvlCopyText(name, Name, TextLen);
         return result;
       });
 }
@@ -426,8 +415,8 @@ int16_t TQvlRemoteSession::QvlRltnGetParentRltn(int16_t RltnHdl, char16_t* Paren
         const String parent = FFormatter->ReadZTWideString(std::max<int32_t>(ParentMaxLen, 0));
         const String child = FFormatter->ReadZTWideString(std::max<int32_t>(ChildMaxLen, 0));
         if (result >= 0) {
-          CopyOut(parent, ParentFields, ParentMaxLen);
-          CopyOut(child, ChildFields, ChildMaxLen);
+          QvlCopyText(parent, ParentFields, ParentMaxLen);
+          QvlCopyText(child, ChildFields, ChildMaxLen);
         }
         return RltnHdlFromServer(FLocalSessHdl, result);
       });
@@ -511,7 +500,7 @@ int16_t TQvlRemoteSession::QvlRltnGetIndexNames(int16_t RltnHdl, char16_t* Names
       [&] {
         const int16_t result = FFormatter->ReadInt16();
         const String names = FFormatter->ReadLPWideString(std::max<int32_t>(MaxLen, 0));
-        if (result >= 0) CopyOut(names, Names, MaxLen);
+        if (result >= 0) QvlCopyText(names, Names, MaxLen);
         return result;
       });
 }
@@ -538,7 +527,7 @@ int16_t TQvlRemoteSession::QvlRltnGetIndexDesc(int16_t RltnHdl, const char16_t* 
       kReqRltnGetIndexDesc,
       [&] {
         FFormatter->WriteInt16(ToServer(RltnHdl));
-        FFormatter->WriteZTWideString(TextOf(Name));
+        FFormatter->WriteZTWideString(QvlTextOf(Name));
         FFormatter->WriteInt16(MaxLen);
         FFormatter->WriteInt16(Readable ? 1 : 0);
         FFormatter->WriteInt16(IncludeLen ? 1 : 0);
@@ -546,7 +535,7 @@ int16_t TQvlRemoteSession::QvlRltnGetIndexDesc(int16_t RltnHdl, const char16_t* 
       [&] {
         const int16_t result = FFormatter->ReadInt16();
         const String desc = FFormatter->ReadLPWideString(std::max<int32_t>(MaxLen, 0));
-        if (result >= 0) CopyOut(desc, Desc, MaxLen);
+        if (result >= 0) QvlCopyText(desc, Desc, MaxLen);
         return result;
       });
 }
@@ -555,8 +544,8 @@ int16_t TQvlRemoteSession::QvlRltnCreateIndex(int16_t RltnHdl, const char16_t* N
                                               bool MustBeUnique) {
   return CallInt16(kReqRltnCreateIndex, [&] {
     FFormatter->WriteInt16(ToServer(RltnHdl));
-    FFormatter->WriteZTWideString(TextOf(Name));
-    FFormatter->WriteZTWideString(TextOf(Desc));
+    FFormatter->WriteZTWideString(QvlTextOf(Name));
+    FFormatter->WriteZTWideString(QvlTextOf(Desc));
     FFormatter->WriteInt16(MustBeUnique ? 1 : 0);
   });
 }
@@ -564,7 +553,7 @@ int16_t TQvlRemoteSession::QvlRltnCreateIndex(int16_t RltnHdl, const char16_t* N
 int16_t TQvlRemoteSession::QvlRltnDeleteIndex(int16_t RltnHdl, const char16_t* Name) {
   return CallInt16(kReqRltnDeleteIndex, [&] {
     FFormatter->WriteInt16(ToServer(RltnHdl));
-    FFormatter->WriteZTWideString(TextOf(Name));
+    FFormatter->WriteZTWideString(QvlTextOf(Name));
   });
 }
 
@@ -583,7 +572,7 @@ int16_t TQvlRemoteSession::QvlRltnGetTableInfo(int16_t RltnHdl, TQvlTableInfo* T
 int16_t TQvlRemoteSession::QvlRltnDeleteFulltextIndex(int16_t RltnHdl, const char16_t* IndexName) {
   return CallInt16(kReqRltnDeleteFulltextIndex, [&] {
     FFormatter->WriteInt16(ToServer(RltnHdl));
-    FFormatter->WriteZTWideString(TextOf(IndexName));
+    FFormatter->WriteZTWideString(QvlTextOf(IndexName));
   });
 }
 
@@ -623,8 +612,8 @@ int16_t TQvlRemoteSession::QvlRltnGetMasterLink(int16_t RltnHdl, int16_t MasterR
         const String parent = FFormatter->ReadLPWideString(std::max<int32_t>(ParentMaxLen, 0));
         const String child = FFormatter->ReadLPWideString(std::max<int32_t>(ChildMaxLen, 0));
         if (result >= 0) {
-          CopyOut(parent, ParentIndexDesc, ParentMaxLen);
-          CopyOut(child, ChildIndexDesc, ChildMaxLen);
+          QvlCopyText(parent, ParentIndexDesc, ParentMaxLen);
+          QvlCopyText(child, ChildIndexDesc, ChildMaxLen);
         }
         return result;
       });
@@ -633,7 +622,7 @@ int16_t TQvlRemoteSession::QvlRltnGetMasterLink(int16_t RltnHdl, int16_t MasterR
 int16_t TQvlRemoteSession::QvlRltnRefreshIndex(int16_t RltnHdl, const char16_t* IndexName) {
   return CallInt16(kReqRltnRefreshIndex, [&] {
     FFormatter->WriteInt16(ToServer(RltnHdl));
-    FFormatter->WriteZTWideString(TextOf(IndexName));
+    FFormatter->WriteZTWideString(QvlTextOf(IndexName));
   });
 }
 
@@ -675,7 +664,7 @@ int16_t TQvlRemoteSession::QvlRltnFullTextIndexGetRelationNames(int16_t RltnHdl,
       [&] {
         const int16_t result = FFormatter->ReadInt16();
         const String names = FFormatter->ReadZTWideString(std::max<int32_t>(MaxLen, 0));
-        if (result >= 0) CopyOut(names, Names, MaxLen);
+        if (result >= 0) QvlCopyText(names, Names, MaxLen);
         return result;
       });
 }
@@ -690,13 +679,13 @@ int16_t TQvlRemoteSession::QvlRltnGetRelationTableName(int16_t RltnHdl, const ch
       kReqRltnGetRelationTableName,
       [&] {
         FFormatter->WriteInt16(ToServer(RltnHdl));
-        FFormatter->WriteZTWideString(TextOf(FieldName));
+        FFormatter->WriteZTWideString(QvlTextOf(FieldName));
         FFormatter->WriteInt16(MaxLen);
       },
       [&] {
         const int16_t result = FFormatter->ReadInt16();
         const String name = FFormatter->ReadLPWideString(std::max<int32_t>(MaxLen, 0));
-        if (result >= 0) CopyOut(name, TableName, MaxLen);
+        if (result >= 0) QvlCopyText(name, TableName, MaxLen);
         return result;
       });
 }

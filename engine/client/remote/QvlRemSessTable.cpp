@@ -111,17 +111,6 @@ constexpr int16_t kBufferTooSmall = -103;
 constexpr int32_t kGetBlobChunk = 4096;
 constexpr int32_t kSetBlobChunk = 32768;
 
-StringView In(const char16_t* Value) { return Value ? StringView(Value) : StringView(); }
-
-// At most MaxLen units of Text and a zero into Buffer; nothing for a nil
-// buffer or a negative MaxLen.
-void CopyText(StringView Text, char16_t* Buffer, int32_t MaxLen) {
-  if (Buffer == nullptr || MaxLen < 0) return;
-  const size_t n = std::min(Text.size(), static_cast<size_t>(MaxLen));
-  std::copy_n(Text.data(), n, Buffer);
-  Buffer[n] = 0;
-}
-
 int32_t Keep(int32_t MaxLen) { return std::max(MaxLen, 0); }
 
 }  // namespace
@@ -137,8 +126,8 @@ int16_t TQvlRemoteSession::QvlSessCopyStructure(const char16_t* OldName, const c
                                                 const char16_t* Key) {
   return CallInt16(kQvlReqSessCopyStructure, [&] {
     FFormatter->WriteInt16(FRemoteSessHdl);
-    FFormatter->WriteZTWideString(In(OldName));
-    FFormatter->WriteZTWideString(In(NewName));
+    FFormatter->WriteZTWideString(QvlTextOf(OldName));
+    FFormatter->WriteZTWideString(QvlTextOf(NewName));
     WriteSecret(Key);
   });
 }
@@ -163,7 +152,7 @@ int32_t TQvlRemoteSession::QvlTableCreate(int16_t RltnHdl, const char16_t* Name)
       kReqTableCreate,
       [&] {
         FFormatter->WriteInt16(ToServer(RltnHdl));
-        FFormatter->WriteZTWideString(In(Name));
+        FFormatter->WriteZTWideString(QvlTextOf(Name));
       },
       [&] { return ReadHdl(); });
 }
@@ -225,7 +214,7 @@ int16_t TQvlRemoteSession::QvlTableCompareBookmarks(int32_t TableHdl, const char
                                                     int32_t Bookmark2) {
   return CallInt16(kReqTableCompareBookmarks, [&] {
     WriteHdl(TableHdl);
-    FFormatter->WriteZTWideString(In(IndexName));
+    FFormatter->WriteZTWideString(QvlTextOf(IndexName));
     FFormatter->WriteInt32(Bookmark1);
     FFormatter->WriteInt32(Bookmark2);
   });
@@ -320,14 +309,14 @@ int16_t TQvlRemoteSession::QvlTableGetEnumValue(int32_t TableHdl, int16_t FieldN
   return CallInt16(kReqTableGetEnumValue, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteInt16(FieldNo);
-    FFormatter->WriteZTWideString(In(EnumStr));
+    FFormatter->WriteZTWideString(QvlTextOf(EnumStr));
   });
 }
 
 int16_t TQvlRemoteSession::QvlTableGetFieldNo(int32_t TableHdl, const char16_t* Name) {
   return CallInt16(kReqTableGetFieldNo, [&] {
     WriteHdl(TableHdl);
-    FFormatter->WriteZTWideString(In(Name));
+    FFormatter->WriteZTWideString(QvlTextOf(Name));
   });
 }
 
@@ -342,7 +331,7 @@ int16_t TQvlRemoteSession::QvlTableGetFieldName(int32_t TableHdl, int16_t FieldN
       [&] {
         const int16_t result = FFormatter->ReadInt16();
         const String name = FFormatter->ReadZTWideString(Keep(MaxLen));
-        if (result >= 0) CopyText(name, Name, MaxLen);
+        if (result >= 0) QvlCopyText(name, Name, MaxLen);
         return result;
       });
 }
@@ -363,8 +352,8 @@ int16_t TQvlRemoteSession::QvlTableGetBaseField(int32_t TableHdl, int16_t FieldN
         const String table = FFormatter->ReadLPWideString(Keep(TableNameMaxLen));
         const String column = FFormatter->ReadLPWideString(Keep(ColumnNameMaxLen));
         if (result >= 0) {
-          CopyText(table, TableName, TableNameMaxLen);
-          CopyText(column, ColumnName, ColumnNameMaxLen);
+          QvlCopyText(table, TableName, TableNameMaxLen);
+          QvlCopyText(column, ColumnName, ColumnNameMaxLen);
         }
         return result;
       });
@@ -387,7 +376,7 @@ int16_t TQvlRemoteSession::QvlTableGetRltnName(int32_t TableHdl, char16_t* RltnN
       [&] {
         const int16_t result = FFormatter->ReadInt16();
         const String name = FFormatter->ReadLPWideString(Keep(MaxLen));
-        if (result >= 0) CopyText(name, RltnName, MaxLen);
+        if (result >= 0) QvlCopyText(name, RltnName, MaxLen);
         return result;
       });
 }
@@ -416,7 +405,7 @@ int16_t TQvlRemoteSession::QvlTableGetAccess(int32_t TableHdl, char16_t* AccessN
       [&] {
         const int16_t result = FFormatter->ReadInt16();
         const String name = FFormatter->ReadLPWideString(Keep(TextLen));
-        if (result >= 0) CopyText(name, AccessName, TextLen);
+        if (result >= 0) QvlCopyText(name, AccessName, TextLen);
         return result;
       });
 }
@@ -428,7 +417,7 @@ int16_t TQvlRemoteSession::QvlTableGetAccessIndex(int32_t TableHdl) {
 int16_t TQvlRemoteSession::QvlTableSetAccess(int32_t TableHdl, const char16_t* Name, int16_t SwitchMarks) {
   return CallInt16(kReqTableSetAccess, [&] {
     WriteHdl(TableHdl);
-    FFormatter->WriteZTWideString(In(Name));
+    FFormatter->WriteZTWideString(QvlTextOf(Name));
     FFormatter->WriteInt16(SwitchMarks);
   });
 }
@@ -450,7 +439,7 @@ int16_t TQvlRemoteSession::QvlTableGetIdInfo(int32_t TableHdl, char16_t* IdInfo,
       [&] {
         const int16_t result = FFormatter->ReadInt16();
         const String text = FFormatter->ReadLPWideString(Keep(AMaxLen));
-        if (result >= 0) CopyText(text, IdInfo, AMaxLen);
+        if (result >= 0) QvlCopyText(text, IdInfo, AMaxLen);
         return result;
       });
 }
@@ -461,7 +450,7 @@ int16_t TQvlRemoteSession::QvlTableGetIdInfo(int32_t TableHdl, char16_t* IdInfo,
 int16_t TQvlRemoteSession::QvlTableAppendWithIDInfo(int32_t TableHdl, const char16_t* IdInfo) {
   return CallInt16(kReqTableAppendWithIDInfo, [&] {
     WriteHdl(TableHdl);
-    FFormatter->WriteZTWideString(In(IdInfo));
+    FFormatter->WriteZTWideString(QvlTextOf(IdInfo));
   });
 }
 
@@ -520,7 +509,7 @@ int32_t TQvlRemoteSession::QvlTableCreateRelTable(int32_t TableHdl, const void* 
         WriteHdl(TableHdl);
         FFormatter->WriteInt32(size);
         FFormatter->WriteLPData(RecordBuf, block);
-        FFormatter->WriteZTWideString(In(AFieldName));
+        FFormatter->WriteZTWideString(QvlTextOf(AFieldName));
       },
       [&] { return ReadHdl(); });
 }
@@ -530,7 +519,7 @@ int16_t TQvlRemoteSession::QvlTableTokenize(int32_t TableHdl, std::string_view T
   return CallInt16(kReqTableTokenize, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteLPAnsiString(Tokens);
-    FFormatter->WriteLPWideString(In(Source));
+    FFormatter->WriteLPWideString(QvlTextOf(Source));
     FFormatter->WriteInt32(Size);
   });
 }
@@ -541,7 +530,7 @@ int16_t TQvlRemoteSession::QvlTableTokenize(int32_t TableHdl, std::string_view T
 int16_t TQvlRemoteSession::QvlTableSetIndex(int32_t TableHdl, const char16_t* IndexName, bool Reverse) {
   return CallInt16(kReqTableSetIndex, [&] {
     WriteHdl(TableHdl);
-    FFormatter->WriteZTWideString(In(IndexName));
+    FFormatter->WriteZTWideString(QvlTextOf(IndexName));
     FFormatter->WriteInt16(Reverse ? 1 : 0);
   });
 }
@@ -549,7 +538,7 @@ int16_t TQvlRemoteSession::QvlTableSetIndex(int32_t TableHdl, const char16_t* In
 int16_t TQvlRemoteSession::QvlTableSetSortOrder(int32_t TableHdl, const char16_t* SortOrder) {
   return CallInt16(kReqTableSetSortOrder, [&] {
     WriteHdl(TableHdl);
-    FFormatter->WriteZTWideString(In(SortOrder));
+    FFormatter->WriteZTWideString(QvlTextOf(SortOrder));
   });
 }
 
@@ -575,7 +564,7 @@ int16_t TQvlRemoteSession::QvlTableSetSQLFilter(int32_t TableHdl, const char16_t
                                                 bool Background) {
   return CallInt16(kReqTableSetSQLFilter, [&] {
     WriteHdl(TableHdl);
-    FFormatter->WriteZTWideString(In(SQLFilter));
+    FFormatter->WriteZTWideString(QvlTextOf(SQLFilter));
     FFormatter->WriteInt16(Mode);
     FFormatter->WriteInt16(Background ? 1 : 0);
   });
@@ -592,8 +581,8 @@ int16_t TQvlRemoteSession::QvlTableSetWordFilter(int32_t TableHdl, const char16_
                                                  const char16_t* Words, int16_t Mode) {
   return CallInt16(kReqTableSetWordFilter, [&] {
     WriteHdl(TableHdl);
-    FFormatter->WriteZTWideString(In(FulltextIndexName));
-    FFormatter->WriteZTWideString(In(Words));
+    FFormatter->WriteZTWideString(QvlTextOf(FulltextIndexName));
+    FFormatter->WriteZTWideString(QvlTextOf(Words));
     FFormatter->WriteInt16(Mode);
   });
 }
@@ -617,8 +606,8 @@ int32_t TQvlRemoteSession::QvlTableLocateRec1(int32_t TableHdl, const char16_t* 
       kReqTableLocateRec1,
       [&] {
         WriteHdl(TableHdl);
-        FFormatter->WriteZTWideString(In(IndexName));
-        FFormatter->WriteZTWideString(In(IndexStr));
+        FFormatter->WriteZTWideString(QvlTextOf(IndexName));
+        FFormatter->WriteZTWideString(QvlTextOf(IndexStr));
         FFormatter->WriteInt16(IndexItemCount);
       },
       [&] {
@@ -638,7 +627,7 @@ int32_t TQvlRemoteSession::QvlTableLocateRec2(int32_t TableHdl, const char16_t* 
       kReqTableLocateRec2,
       [&] {
         WriteHdl(TableHdl);
-        FFormatter->WriteZTWideString(In(IndexName));
+        FFormatter->WriteZTWideString(QvlTextOf(IndexName));
         FFormatter->WriteInt32(size);
         FFormatter->WriteLPData(RecordBuffer, size);
         FFormatter->WriteInt16(IndexItemCount);
@@ -655,7 +644,7 @@ int32_t TQvlRemoteSession::QvlTableLocateRec2(int32_t TableHdl, const char16_t* 
 int16_t TQvlRemoteSession::QvlTableLocateRec3(int32_t TableHdl, const char16_t* SearchCondition, int16_t Mode) {
   return CallInt16(kReqTableLocateRec3, [&] {
     WriteHdl(TableHdl);
-    FFormatter->WriteZTWideString(In(SearchCondition));
+    FFormatter->WriteZTWideString(QvlTextOf(SearchCondition));
     FFormatter->WriteInt16(Mode);
   });
 }
@@ -667,7 +656,7 @@ int32_t TQvlRemoteSession::QvlTableFindLinkedRecordId(int32_t TableHdl, int16_t 
       [&] {
         WriteHdl(TableHdl);
         FFormatter->WriteInt16(FieldNo);
-        FFormatter->WriteZTWideString(In(IdInfo));
+        FFormatter->WriteZTWideString(QvlTextOf(IdInfo));
       },
       [&] {
         const int32_t result = FFormatter->ReadInt32();
@@ -690,7 +679,7 @@ int16_t TQvlRemoteSession::QvlTableGetLinkInfo1(int32_t TableHdl, int16_t FieldN
       [&] {
         const int16_t result = FFormatter->ReadInt16();
         const String text = FFormatter->ReadLPWideString(Keep(MaxLen));
-        if (result == 0) CopyText(text, LinkInfo, MaxLen);
+        if (result == 0) QvlCopyText(text, LinkInfo, MaxLen);
         return result;
       });
 }
@@ -703,8 +692,8 @@ int32_t TQvlRemoteSession::QvlTableLink(int32_t TableHdl, int32_t MasterTableHdl
         WriteHdl(TableHdl);
         WriteHdl(MasterTableHdl);
         FFormatter->WriteInt32(RecNo);
-        FFormatter->WriteZTWideString(In(AStaticLink));
-        FFormatter->WriteZTWideString(In(ASortBy));
+        FFormatter->WriteZTWideString(QvlTextOf(AStaticLink));
+        FFormatter->WriteZTWideString(QvlTextOf(ASortBy));
       },
       [&] { return ReadHdl(); });
 }
@@ -712,7 +701,7 @@ int32_t TQvlRemoteSession::QvlTableLink(int32_t TableHdl, int32_t MasterTableHdl
 int16_t TQvlRemoteSession::QvlTableCheckReplacement(int32_t TableHdl, const char16_t* Replacement) {
   return CallInt16(kReqTableCheckReplacement, [&] {
     WriteHdl(TableHdl);
-    FFormatter->WriteZTWideString(In(Replacement));
+    FFormatter->WriteZTWideString(QvlTextOf(Replacement));
   });
 }
 
@@ -722,8 +711,8 @@ int32_t TQvlRemoteSession::QvlTableReplace(int32_t TableHdl, const char16_t* Sel
       kReqTableReplace,
       [&] {
         WriteHdl(TableHdl);
-        FFormatter->WriteZTWideString(In(Selection));
-        FFormatter->WriteZTWideString(In(Replacement));
+        FFormatter->WriteZTWideString(QvlTextOf(Selection));
+        FFormatter->WriteZTWideString(QvlTextOf(Replacement));
         FFormatter->WriteInt16(DoTrans ? 1 : 0);
       },
       [&] { return FFormatter->ReadInt32(); });
@@ -736,12 +725,12 @@ int32_t TQvlRemoteSession::QvlTableExportToQvl(int32_t TableHdl, const char16_t*
       kReqTableExportToQvl,
       [&] {
         WriteHdl(TableHdl);
-        FFormatter->WriteZTWideString(In(PathName));
+        FFormatter->WriteZTWideString(QvlTextOf(PathName));
         FFormatter->WriteInt32(count);
         // The column numbers as Int16 each, little-endian like every field.
         FFormatter->WriteInt32(count * 2);
         for (int32_t i = 0; i < count; ++i) FFormatter->WriteInt16(TargetColumns[static_cast<size_t>(i)]);
-        FFormatter->WriteZTWideString(In(Condition));
+        FFormatter->WriteZTWideString(QvlTextOf(Condition));
       },
       [&] { return FFormatter->ReadInt32(); });
 }
@@ -754,7 +743,7 @@ int32_t TQvlRemoteSession::QvlTableMark(int32_t TableHdl, const char16_t* Expres
       kReqTableMark,
       [&] {
         WriteHdl(TableHdl);
-        FFormatter->WriteZTWideString(In(Expression));
+        FFormatter->WriteZTWideString(QvlTextOf(Expression));
         FFormatter->WriteInt16(Mode);
       },
       [&] { return FFormatter->ReadInt32(); });
@@ -802,7 +791,7 @@ int16_t TQvlRemoteSession::QvlTableDeleteMarkedRecs(int32_t TableHdl, bool DoTra
 int16_t TQvlRemoteSession::QvlTableSortMarkedRecs(int32_t TableHdl, const char16_t* IndexDesc) {
   return CallInt16(kReqTableSortMarkedRecs, [&] {
     WriteHdl(TableHdl);
-    FFormatter->WriteLPWideString(In(IndexDesc));
+    FFormatter->WriteLPWideString(QvlTextOf(IndexDesc));
   });
 }
 
@@ -952,7 +941,7 @@ int16_t TQvlRemoteSession::QvlStmtUnprepare(int32_t StmtHdl) { return QvlGeneric
 int16_t TQvlRemoteSession::QvlStmtSetSqlText(int32_t StmtHdl, const char16_t* SqlText) {
   return CallInt16(kReqStmtSetSqlText, [&] {
     WriteHdl(StmtHdl);
-    FFormatter->WriteLPWideString(In(SqlText));
+    FFormatter->WriteLPWideString(QvlTextOf(SqlText));
   });
 }
 
@@ -962,7 +951,7 @@ int16_t TQvlRemoteSession::QvlStmtAddParam(int32_t StmtHdl, const char16_t* Para
       std::clamp<int32_t>(ParamSpec, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max()));
   return CallInt16(kReqStmtAddParam, [&] {
     WriteHdl(StmtHdl);
-    FFormatter->WriteZTWideString(In(ParamName));
+    FFormatter->WriteZTWideString(QvlTextOf(ParamName));
     FFormatter->WriteInt16(ParamType);
     FFormatter->WriteInt16(spec);
   });
@@ -975,8 +964,8 @@ int16_t TQvlRemoteSession::QvlStmtSetParam(int32_t StmtHdl, const char16_t* Para
   if (ParamValue != nullptr && ParamSize > 0 && ParamValue[0] == 0) return kQvlResultNotSupported;
   return CallInt16(kReqStmtSetParam, [&] {
     WriteHdl(StmtHdl);
-    FFormatter->WriteZTWideString(In(ParamName));
-    FFormatter->WriteZTWideString(In(ParamValue));
+    FFormatter->WriteZTWideString(QvlTextOf(ParamName));
+    FFormatter->WriteZTWideString(QvlTextOf(ParamValue));
     FFormatter->WriteInt32(ParamSize);
   });
 }
