@@ -193,13 +193,11 @@ void TQvlRelation::EnableNotifications(bool Enabled) {
 
 void TQvlRelation::AddAccessor(IRelationListener* Accessor) { FClientAccessors.push_back(Accessor); }
 
+// Searched from the newest: accessors mostly close in the reverse order of
+// opening, so closing many stays linear instead of quadratic.
 void TQvlRelation::RemoveAccessor(IRelationListener* Accessor) {
-  for (auto it = FClientAccessors.begin(); it != FClientAccessors.end(); ++it) {
-    if (*it == Accessor) {
-      FClientAccessors.erase(it);
-      return;
-    }
-  }
+  const auto it = std::find(FClientAccessors.rbegin(), FClientAccessors.rend(), Accessor);
+  if (it != FClientAccessors.rend()) FClientAccessors.erase(std::next(it).base());
 }
 
 IRelationListener* TQvlRelation::GetAccessor(int32_t Index) const {
