@@ -244,15 +244,10 @@ int16_t TQvlRemoteSession::QvlTableGetRecord(int32_t TableHdl, void* Buffer, int
       },
       [&] {
         const int16_t result = FFormatter->ReadInt16();
-        // No reply holds more than the stream, so no larger buffer is needed.
-        const int32_t keep = std::min(Keep(RecBufSize), kStreamCapacity);
-        std::vector<uint8_t> record(static_cast<size_t>(keep));
-        const int32_t got = FFormatter->ReadLPData(record.data(), keep);
+        // A failed read leaves the caller's record as it was.
+        FFormatter->ReadLPData(result >= 0 ? Buffer : nullptr, Keep(RecBufSize));
         const int32_t recNo = FFormatter->ReadInt32();
-        if (result >= 0) {
-          if (Buffer != nullptr) std::copy_n(record.data(), got, static_cast<uint8_t*>(Buffer));
-          if (CurRecno != nullptr) *CurRecno = recNo;
-        }
+        if (result >= 0 && CurRecno != nullptr) *CurRecno = recNo;
         return result;
       });
 }

@@ -111,6 +111,16 @@ TEST_F(RemoteTableRequestsTest, ARecordNeverPassesTheCallersBuffer) {
   EXPECT_EQ(HexOf(TBytes(buffer, buffer + 6)), "01020304eeee");
   EXPECT_EQ(recNo, 42) << "the record number after the cut record";
   EXPECT_EQ(HexOf(LastRequest()), "0100" "0e0c" "05000000" "04000000");
+
+  Replies[3086] = Message([](TQvlFormatter& f) {
+    f.WriteInt16(-5);
+    const uint8_t bytes[2] = {9, 9};
+    f.WriteLPData(bytes, 2);
+    f.WriteInt32(7);
+  });
+  EXPECT_EQ(FSession->QvlTableGetRecord(kTable, buffer, 4, &recNo), -5);
+  EXPECT_EQ(HexOf(TBytes(buffer, buffer + 6)), "01020304eeee") << "a failed read leaves the record";
+  EXPECT_EQ(recNo, 42);
 }
 
 TQvlFieldSpec Spec(int16_t No, const char16_t* Name) {
