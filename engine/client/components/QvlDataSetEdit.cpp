@@ -821,29 +821,27 @@ void TQvlDataSet::LoadRelations(TRecordBuffer Buffer, TField& Field, TRelations&
   const String name = Field.FieldName();
   const int32_t rel = QvlTableCreateRelTable(FHandle, Buffer, name.c_str());
   if (rel <= 0) QvlResultError(SessionHandle(), u"Creating access to relations", rel == 0 ? -100 : rel);
+  // The relation table goes however the loading ends.
+  struct TRelTableGuard {
+    int32_t Handle;
+    ~TRelTableGuard() { QvlTableDelete(Handle); }
+  } guard{rel};
+  // One record image for all rows: the relation table's records are alike.
+  const int32_t size = std::max(QvlTableGetRecordSize(rel), 8);
+  std::vector<uint8_t> image(static_cast<size_t>(size));
   int32_t index = 0;
-  try {
-    uint8_t record[8] = {};
-    for (int32_t rc = QvlTableFirst(rel); rc >= 0; rc = QvlTableMoveBy(rel, 1)) {
-      int32_t recNo = 0;
-      const int32_t size = std::max(QvlTableGetRecordSize(rel), 8);
-      std::vector<uint8_t> image(static_cast<size_t>(size));
-      if (QvlTableGetRecord(rel, image.data(), size, &recNo) < 0) break;
-      std::memcpy(record, image.data(), 8);
-      int32_t id = 0;
-      std::memcpy(&id, record + 4, 4);
-      char16_t text[kLinkInfoLen + 1] = {};
-      const int16_t info = QvlTableGetLinkInfo1(rel, 2, id, text, kLinkInfoLen);
-      const String indication = info == kLinkNotFound ? u"(" + platform::rtl::IntToStr(id) + u")" : String(text);
-      Relations.SetLink(index, id, indication);
-      Relations.Items(index)->OldRecordId = id;
-      ++index;
-    }
-  } catch (...) {
-    QvlTableDelete(rel);
-    throw;
+  for (int32_t rc = QvlTableFirst(rel); rc >= 0; rc = QvlTableMoveBy(rel, 1)) {
+    int32_t recNo = 0;
+    if (QvlTableGetRecord(rel, image.data(), size, &recNo) < 0) break;
+    int32_t id = 0;
+    std::memcpy(&id, image.data() + 4, 4);
+    char16_t text[kLinkInfoLen + 1] = {};
+    const int16_t info = QvlTableGetLinkInfo1(rel, 2, id, text, kLinkInfoLen);
+    const String indication = info == kLinkNotFound ? u"(" + platform::rtl::IntToStr(id) + u")" : String(text);
+    Relations.SetLink(index, id, indication);
+    Relations.Items(index)->OldRecordId = id;
+    ++index;
   }
-  QvlTableDelete(rel);
 }
 
 void TQvlDataSet::WriteRelations() {
