@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "engine/client/components/QvlDataSet.h"
 #include "engine/client/handles/QvlEng.h"
@@ -715,6 +716,9 @@ void TQvlDataSet::ReadLinkedBlobFile(std::vector<uint8_t>& Data) {
   if (!platform::os::FileExists(full)) DatabaseErrorFmt(u"Linked blob file \"%s\" does not exist.", {full});
   platform::os::TFileStream file(full, platform::os::fmOpenRead | platform::os::fmShareDenyNone);
   const int64_t size = file.GetSize();
+  // A blob value is addressed with 32 bits: a larger file cannot be one.
+  if (size > std::numeric_limits<int32_t>::max() - static_cast<int64_t>(4 + length))
+    DatabaseErrorFmt(u"Linked blob file \"%s\" is too large", {full});
   Data.resize(4 + length + static_cast<size_t>(std::max<int64_t>(size, 0)));
   if (size > 0) file.ReadBuffer(Data.data() + 4 + length, static_cast<int32_t>(size));
 }
@@ -731,7 +735,8 @@ void TQvlDataSet::LinkBlob(TField& Field, StringView FileName) {
   if (full.size() <= base.size() || full.compare(0, base.size(), base) != 0)
     DatabaseErrorFmt(u"Linked blob file \"%s\" is outside the database folder", {String(FileName)});
   const AnsiString name = platform::rtl::StringToAnsi(full.substr(base.size()));
-  if (name.size() > 0xFFFF) DatabaseErrorFmt(u"Linked blob file \"%s\" is outside the database folder", {full});
+  // The stored name's length has 16 bits.
+  if (name.size() > 0xFFFF) DatabaseErrorFmt(u"Linked blob file name \"%s\" is too long", {full});
   TRecordBuffer buffer = ActiveBuffer();
   std::vector<uint8_t> data{1, 0, static_cast<uint8_t>(name.size() & 0xFF), static_cast<uint8_t>(name.size() >> 8)};
   data.insert(data.end(), name.begin(), name.end());

@@ -576,6 +576,12 @@ TEST_F(QvlDataSetBlobTest, LinkedBlobFilesAreReadAndNewLinksStayInsideTheDatabas
   Ds->Open();
   EXPECT_EQ(MessageOf([&] { ReadAll(); }),
             u"Linked blob file \"" + Db + u"/pic.bin\" does not exist.");
+
+  // A sparse file past what a blob value can address.
+  WriteFile("pic.bin", "");
+  std::filesystem::resize_file(Folder.Path(u"db/pic.bin"), (uint64_t{1} << 31) + 10);
+  EXPECT_EQ(MessageOf([&] { ReadAll(); }), u"Linked blob file \"" + Db + u"/pic.bin\" is too large");
+  std::filesystem::remove(Folder.Path(u"db/pic.bin"));
 }
 
 TEST_F(QvlDataSetBlobTest, OlderRelativeNamesAreReadButAbsoluteNamesAreRefused) {
