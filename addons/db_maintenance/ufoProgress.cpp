@@ -157,6 +157,9 @@ void HideProgress() {
   TLibraryState& state = State();
   if (!state.ProgressForm) return;
   std::unique_ptr<TfoProgress> form = std::move(state.ProgressForm);
+  // The animation ends with its window; left running, its next step would
+  // hide a window shown later.
+  if (state.ProgressAnimation) state.ProgressAnimation->stop();
   if (form->FWindowList) {
     for (const QPointer<QWidget>& window : *form->FWindowList) {
       if (!window.isNull()) window->setEnabled(true);

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
@@ -148,6 +149,20 @@ TEST_F(ProgressTest, TheAnimationStepsTheBarAndHidesTheWindowWhenStopped) {
 
   // A new window starts without animation.
   ShowProgress(5, u"Titel", u"Text");
+  EXPECT_EQ(ProgressForm()->Tag(), 0);
+  FinishProgress();
+  EXPECT_EQ(ProgressForm(), nullptr);
+}
+
+TEST_F(ProgressTest, HidingEndsTheAnimationOfItsWindow) {
+  ShowProgress(10, u"Titel", u"Text");
+  TfoProgress::StartAnimation();
+  ASSERT_TRUE(State().ProgressAnimation->isActive());
+  HideProgress();
+  EXPECT_EQ(ProgressForm(), nullptr);
+  EXPECT_FALSE(State().ProgressAnimation->isActive());
+  // A window shown afterwards is not taken for the old one's animation.
+  ShowProgress(20, u"Titel", u"Text");
   EXPECT_EQ(ProgressForm()->Tag(), 0);
   FinishProgress();
   EXPECT_EQ(ProgressForm(), nullptr);
