@@ -161,6 +161,8 @@ bool ReadFileBytes(StringView aPath, std::string& aBytes) {
 
 TQZDEDDTable_QVL::TQZDEDDTable_QVL(TQZDEDDStructure* aParent) : TQZDEDDTable(aParent) {}
 
+TQZDEDDTable_QVL::~TQZDEDDTable_QVL() = default;
+
 String TQZDEDDTable_QVL::GetTableOptions() const {
   return u" LEVEL " + IntToStr(kTableLevel) + u" COLLATE " + kCollation;
 }
@@ -341,8 +343,11 @@ bool TQZDEDDTable_QVL::CheckIndexes(bool aDoChanges) {
       ok = ok && createIndex(*index);
     }
   }
+  // The engine's own indexes (of auto-increment columns and the like) are
+  // not the dictionary's to drop.
   for (const TPhysicalIndex& physical : indexes) {
     if (physical.Name.empty() || physical.Primary) continue;
+    if (engine::components::table_text::IsEngineOwnedIndexName(physical.Name)) continue;
     if (IndexDefinition().Find(physical.Name) == nullptr) ok = ok && dropIndex(physical.Name);
   }
   return ok;
