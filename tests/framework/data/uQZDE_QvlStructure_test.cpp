@@ -69,11 +69,18 @@ TEST(StructureTableOptions, LevelSixAndTheCollation) {
 
 // ---------------------------------------------------------- the check
 
-// The dictionary of the bench with a time stamp column in "kunden".
+// The dictionary of the bench with a time stamp column and a unique index
+// with a descending field in "kunden", and a default with a quote.
 std::string DictionaryWithTimeStamp() {
   std::string xml(kDictionaryXml);
   const std::string anchor = R"(<field fieldname="intern")";
   xml.insert(xml.find(anchor), R"(<field fieldname="timestamp" type="timestamp"/>)");
+  const std::string indexAnchor = R"(<index indexname="kunden_name">)";
+  xml.insert(xml.find(indexAnchor), R"(<index indexname="kunden_ort" unique="1"><field fieldname="ort" )"
+                                    R"(direction="desc"/><field fieldname="name"/></index>)");
+  // A default with a quote in it: the engine keeps it as a quoted literal.
+  const std::string caption = R"(<field fieldname="caption" type="varchar" length="80")";
+  xml.insert(xml.find(caption) + caption.size(), R"( default="it's")");
   return xml;
 }
 
@@ -144,6 +151,7 @@ TEST_F(StructureCheckTest, TestModeReportsEveryDifferenceAndChangesNothing) {
                   {ddmtWarning, u"Tabelle: kunden Felder müssen geändert werden."},
                   {ddmtSql, kKundenAlter},
                   {ddmtWarning, u"Primär-Index wird neu erstellt:  \"KUNDEN\""},
+                  {ddmtInformation, u"Index anlegen:  \"KUNDEN\".kunden_ort"},
                   {ddmtInformation, u"Index löschen:  \"KUNDEN\".kunden_name"},
                   {ddmtInformation, u"Index anlegen:  \"KUNDEN\".kunden_name"},
                   {ddmtInformation, u"Index löschen:  \"KUNDEN\".kunden_alt"}});
@@ -193,6 +201,10 @@ TEST_F(StructureCheckTest, ChangeModeBringsEveryTableInLine) {
   EXPECT_EQ(indexes.Find(u"kunden_alt"), nullptr);
   ASSERT_NE(indexes.Find(u"kunden_name"), nullptr);
   EXPECT_EQ(indexes.Find(u"kunden_name")->Fields(), u"NAME");
+  ASSERT_NE(indexes.Find(u"kunden_ort"), nullptr);
+  EXPECT_EQ(indexes.Find(u"kunden_ort")->Fields(), u"ORT;NAME");
+  EXPECT_EQ(indexes.Find(u"kunden_ort")->DescFields(), u"ORT");
+  EXPECT_NE(indexes.Find(u"kunden_ort")->Options() & platform::data::ixUnique, 0);
   const platform::data::TIndexDef* primary = nullptr;
   for (int32_t i = 0; i < indexes.Count(); ++i) {
     if ((indexes.Items(i).Options() & platform::data::ixPrimary) != 0) primary = &indexes.Items(i);
