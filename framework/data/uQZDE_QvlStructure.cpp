@@ -161,8 +161,6 @@ bool ReadFileBytes(StringView aPath, std::string& aBytes) {
 
 TQZDEDDTable_QVL::TQZDEDDTable_QVL(TQZDEDDStructure* aParent) : TQZDEDDTable(aParent) {}
 
-TQZDEDDTable_QVL::~TQZDEDDTable_QVL() = default;
-
 String TQZDEDDTable_QVL::GetTableOptions() const {
   return u" LEVEL " + IntToStr(kTableLevel) + u" COLLATE " + kCollation;
 }
