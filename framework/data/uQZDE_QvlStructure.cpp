@@ -341,8 +341,11 @@ bool TQZDEDDTable_QVL::CheckIndexes(bool aDoChanges) {
       ok = ok && createIndex(*index);
     }
   }
+  // The engine's own indexes (of auto-increment columns and the like) are
+  // not the dictionary's to drop.
   for (const TPhysicalIndex& physical : indexes) {
     if (physical.Name.empty() || physical.Primary) continue;
+    if (engine::components::table_text::IsEngineOwnedIndexName(physical.Name)) continue;
     if (IndexDefinition().Find(physical.Name) == nullptr) ok = ok && dropIndex(physical.Name);
   }
   return ok;
