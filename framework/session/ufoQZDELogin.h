@@ -8,6 +8,7 @@
 #include "platform/rtl/String.h"
 
 class QComboBox;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -49,18 +50,18 @@ class TfoQZDELogin : public QDialog {
   // Application title and host version, the database list's state and the
   // first focus; runs when the dialog is shown.
   void FormShow();
+  // Alt+F4 is swallowed, so the dialog cannot be closed that way; true when
+  // the key was taken.
+  bool FormShortCut(const QKeyEvent& aKey);
+  // The window the dialog hangs on: aOwner, else the application's window
+  // when it is visible, else none (the dialog then is a window of its own
+  // with its own taskbar entry).
+  static QWidget* CreateParams(QWidget* aOwner);
 
  protected:
   void showEvent(QShowEvent* event) override;
-  // Alt+F4 is swallowed: the dialog closes only by its buttons or Escape.
-  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
-  void closeEvent(QCloseEvent* event) override;
-
- private:
-  // Set while a button or Escape ends the dialog, so that window-close
-  // requests (Alt+F4 through the window manager) can be refused.
-  bool FClosingByButton = false;
 };
 
 }  // namespace framework
