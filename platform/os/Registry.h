@@ -29,8 +29,8 @@ inline constexpr HKEY HKEY_LOCAL_MACHINE = 0x80000002u;
 enum class TRegDataType { rdUnknown, rdString, rdInteger };
 
 // The folder of a root's file: $XDG_CONFIG_HOME/quorvel/registry for
-// HKEY_CURRENT_USER; $QVL_MACHINE_REGISTRY when absolute, else the machine
-// folder's "registry" for HKEY_LOCAL_MACHINE. Empty for any other root.
+// HKEY_CURRENT_USER; $QVL_MACHINE_REGISTRY when absolute, else
+// "/etc/quorvel/registry" for HKEY_LOCAL_MACHINE. Empty for any other root.
 String RegistryFolder(HKEY root);
 // The full name of a root's file; empty for an unknown root.
 String RegistryFileName(HKEY root);
