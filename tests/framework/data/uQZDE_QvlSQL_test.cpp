@@ -62,7 +62,7 @@ TEST_F(EnvironmentSql, ParametersBindOnlyTheNamesPresent) {
   // P2 does not occur: the second value is skipped, the third goes to P3.
   EXPECT_EQ(Env->ExecSQL(u"UPDATE [kunden] SET [intern]=:P3 WHERE [ort]=:P1", {u"Hamburg", u"nie", u"x"}), 2);
   TStringList values;
-  Env->GetValues(u"SELECT [intern] FROM [kunden] WHERE [id]>=:P1 ORDER BY [id]", {int32_t(2)}, u"intern", values);
+  Env->GetValues(u"SELECT [id],[intern] FROM [kunden] WHERE [id]>=:P1 ORDER BY [id]", {int32_t(2)}, u"intern", values);
   EXPECT_EQ(values.Text(), u"x\r\nx\r\n");
 }
 
@@ -72,9 +72,9 @@ TEST_F(EnvironmentSql, ScalarsListsAndCounts) {
             u"Cora");
   EXPECT_TRUE(Env->GetScalar(u"SELECT [name] FROM [kunden] WHERE [id]=99", u"").IsNull());
   EXPECT_EQ(Env->GetScalarAsString(u"SELECT [name] FROM [kunden] WHERE [id]=99", u""), u"");
-  EXPECT_EQ(Env->GetValues(u"SELECT [name] FROM [kunden] ORDER BY [id]", u"name"),
+  EXPECT_EQ(Env->GetValues(u"SELECT [id],[name] FROM [kunden] ORDER BY [id]", u"name"),
             (std::vector<String>{u"Anna", u"Bert", u"Cora"}));
-  EXPECT_EQ(Env->GetValues(u"SELECT [name] FROM [kunden] WHERE [ort]=:P1 ORDER BY [id]", {u"Hamburg"}, u"name"),
+  EXPECT_EQ(Env->GetValues(u"SELECT [id],[name] FROM [kunden] WHERE [ort]=:P1 ORDER BY [id]", {u"Hamburg"}, u"name"),
             (std::vector<String>{u"Bert", u"Cora"}));
   TStringList list;
   list.Add(u"vorher");
