@@ -82,6 +82,9 @@ class TQZDEUserInfo_QVL {
   // table=right lines.
   TStringList& TableRights() const { return *FTableRights; }
   void SetTableRights(std::unique_ptr<TStringList> v);
+  // A rejected logon: no table is accessible until the next Clear.
+  bool Rejected() const { return FRejected; }
+  void SetRejected(bool v) { FRejected = v; }
 
  private:
   String FDescription;
@@ -91,6 +94,7 @@ class TQZDEUserInfo_QVL {
   std::unique_ptr<TStringList> FPolicies;
   std::unique_ptr<TStringList> FTableRights;
   String FPassword;
+  bool FRejected = false;
 };
 
 // ------------------------------------------------------ dictionary table
@@ -265,6 +269,8 @@ class TQZDEnvironment_QVL : public TQZDEnvironment {
   std::vector<std::pair<String, platform::data::TDataSet*>> FTableReferenceList;
   std::unique_ptr<TQZDEUserInfo_QVL> FUserInfo;
   std::unique_ptr<TFileLogger> FLogger;
+  // The temporary database folder this environment made; removed at close.
+  String FTempLocation;
 };
 
 }  // namespace framework

@@ -156,9 +156,10 @@ class TEnvironmentBench {
     Env->SetDataBases(RW.get(), RO.get(), Temp.get());
   }
 
-  // Closes the databases (errors ignored) before the components go.
+  // Closes the databases (errors ignored) before the components go. A test
+  // may free Env earlier (to have its log written) after closing.
   ~TEnvironmentBench() {
-    if (RW->Connected() || RO->Connected() || Temp->Connected()) {
+    if (Env && (RW->Connected() || RO->Connected() || Temp->Connected())) {
       try {
         Env->CloseDataBase();
       } catch (...) {
