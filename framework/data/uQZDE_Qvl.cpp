@@ -124,6 +124,10 @@ void TQZDEUserInfo_QVL::SetTableRights(std::unique_ptr<TStringList> v) {
   FTableRights = v ? std::move(v) : std::make_unique<TStringList>();
 }
 
+// ------------------------------------------------------ dictionary table
+
+TQZDEDDTable_QVL::~TQZDEDDTable_QVL() = default;
+
 // ------------------------------------------------------------ environment
 
 TQZDEnvironment_QVL::TQZDEnvironment_QVL(StringView aXMLDD, StringView aSharedFolder, StringView aPrivateFolder)

@@ -46,7 +46,13 @@ void SetStatement(TQvlQuery& aQuery, StringView aSQL, bool aParamCheck) {
   aQuery.SetSQLW(aSQL);
 }
 
-platform::data::TField& ResultField(const TDataSet& aDataSet, StringView aField) {
+// "SELECT * FROM <table> TAB <where> <order>": the engine does not take
+// "TAB.*" yet; with the one table in the FROM list both select the same.
+String QueryAsTableText(const String& aQuotedTable, StringView aWhere, StringView aOrderBy) {
+  return u"SELECT * FROM " + aQuotedTable + u" TAB " + String(aWhere) + u" " + String(aOrderBy);
+}
+
+platform::data::TField& ResultField(TDataSet& aDataSet, StringView aField) {
   if (aField.empty()) return aDataSet.Fields()[0];
   return aDataSet.FieldByName(aField);
 }
@@ -242,8 +248,7 @@ void TQZDEnvironment_QVL::OpenQueryAsTable(TQvlQuery& atdbQuery, StringView aNam
     FTableReferenceList.emplace_back(String(aName), &atdbQuery);
   }
   if (FUserInfo->GetTableAccessType(aName) == qztaNone) return;
-  OpenQuery(u"SELECT TAB.* FROM " + quoted + u" TAB " + String(aWhere) + u" " + String(aOrderBy), &atdbQuery,
-            aReadOnly);
+  OpenQuery(QueryAsTableText(quoted, aWhere, aOrderBy), &atdbQuery, aReadOnly);
   AssignDDFieldProperties(atdbQuery, dd);
 }
 
@@ -259,8 +264,7 @@ void TQZDEnvironment_QVL::OpenQueryAsTable(TQvlQuery& atdbQuery, StringView aNam
     FTableReferenceList.emplace_back(String(aName), &atdbQuery);
   }
   if (FUserInfo->GetTableAccessType(aName) == qztaNone) return;
-  OpenQuery(u"SELECT TAB.* FROM " + quoted + u" TAB " + String(aWhere) + u" " + String(aOrderBy), &atdbQuery,
-            aReadOnly, aVarParameters);
+  OpenQuery(QueryAsTableText(quoted, aWhere, aOrderBy), &atdbQuery, aReadOnly, aVarParameters);
   AssignDDFieldProperties(atdbQuery, dd);
 }
 

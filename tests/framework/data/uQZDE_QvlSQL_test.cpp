@@ -6,6 +6,7 @@
 #include "engine/client/components/QvlDataSetTable.h"
 #include "engine/client/components/QvlQuery.h"
 #include "platform/data/Fields.h"
+#include "platform/os/Path.h"
 #include "tests/framework/data/EnvironmentTestSupport.h"
 
 namespace {
@@ -62,7 +63,7 @@ TEST_F(EnvironmentSql, ParametersBindOnlyTheNamesPresent) {
   // P2 does not occur: the second value is skipped, the third goes to P3.
   EXPECT_EQ(Env->ExecSQL(u"UPDATE [kunden] SET [intern]=:P3 WHERE [ort]=:P1", {u"Hamburg", u"nie", u"x"}), 2);
   TStringList values;
-  Env->GetValues(u"SELECT [intern] FROM [kunden] WHERE [id]>=:P1 ORDER BY [id]", {int32_t(2)}, u"intern", values);
+  Env->GetValues(u"SELECT [id],[intern] FROM [kunden] WHERE [id]>=:P1 ORDER BY [id]", {int32_t(2)}, u"intern", values);
   EXPECT_EQ(values.Text(), u"x\r\nx\r\n");
 }
 
@@ -72,9 +73,9 @@ TEST_F(EnvironmentSql, ScalarsListsAndCounts) {
             u"Cora");
   EXPECT_TRUE(Env->GetScalar(u"SELECT [name] FROM [kunden] WHERE [id]=99", u"").IsNull());
   EXPECT_EQ(Env->GetScalarAsString(u"SELECT [name] FROM [kunden] WHERE [id]=99", u""), u"");
-  EXPECT_EQ(Env->GetValues(u"SELECT [name] FROM [kunden] ORDER BY [id]", u"name"),
+  EXPECT_EQ(Env->GetValues(u"SELECT [id],[name] FROM [kunden] ORDER BY [id]", u"name"),
             (std::vector<String>{u"Anna", u"Bert", u"Cora"}));
-  EXPECT_EQ(Env->GetValues(u"SELECT [name] FROM [kunden] WHERE [ort]=:P1 ORDER BY [id]", {u"Hamburg"}, u"name"),
+  EXPECT_EQ(Env->GetValues(u"SELECT [id],[name] FROM [kunden] WHERE [ort]=:P1 ORDER BY [id]", {u"Hamburg"}, u"name"),
             (std::vector<String>{u"Bert", u"Cora"}));
   TStringList list;
   list.Add(u"vorher");
@@ -227,4 +228,37 @@ TEST_F(EnvironmentSql, TryToPostAllPostsPendingEdits) {
 }
 
 }  // namespace uqzde_qvlsql_test
+}  // namespace
+
+namespace {
+namespace uqzde_qvlsql_temp_test {
+
+using namespace framework;
+using namespace framework::environment_test;
+using engine::components::TQvlTable;
+
+using EnvironmentTempTable = TEnvironmentTest;
+
+TEST_F(EnvironmentTempTable, ATableOutsideTheDatabaseLivesInTheTemporaryOne) {
+  ASSERT_EQ(OpenDataBase(), 0);
+  const String tempLocation = Temp->Location();
+  {
+    TQvlTable table;
+    Env->OpenTable(table, u"merkliste", true);
+    ASSERT_TRUE(table.Active());
+    EXPECT_EQ(table.DatabaseName(), Temp->DatabaseName());
+    EXPECT_TRUE(table.Exclusive());
+    EXPECT_EQ(table.FieldByName(u"notiz").DisplayLabel(), u"Notiz");
+    table.AppendRecord({int32_t(1), String(u"Milch")});
+    EXPECT_EQ(table.RecordCount(), 1);
+
+    // Closing through the environment deletes the table again.
+    Env->CloseDataSet(table);
+    EXPECT_FALSE(table.Exists());
+  }
+  Env->CloseDataBase();
+  EXPECT_FALSE(platform::os::DirectoryExists(tempLocation));
+}
+
+}  // namespace uqzde_qvlsql_temp_test
 }  // namespace

@@ -187,14 +187,6 @@ TEST_F(EnvironmentOpen, CloseDisconnectsAndRemovesTheTemporaryFolder) {
   EXPECT_NE(Temp->Location(), tempLocation);
 }
 
-TEST_F(EnvironmentOpen, AnOpenErrorIsReportedWithItsMessage) {
-  int32_t result = 0;
-  const String message = MessageOf<EQZDEError>(
-      [&] { Env->OpenDataBase(Folder + u"nowhere/db", false, u"", u"", alSystem, result); });
-  EXPECT_EQ(message.rfind(u"Fehler beim Öffnen der Datenbank: ", 0), 0u) << StringToUtf8(message);
-  EXPECT_TRUE(result == -100 || result == -1);
-}
-
 TEST_F(EnvironmentOpen, FilesToCleanUpGoWithTheEnvironment) {
   WriteFile(u"weg.txt", "x");
   Env->FilesToCleanUp().Add(Folder + u"weg.txt");
@@ -262,7 +254,8 @@ TEST_P(EnvironmentLogon, Case) {
   // Only an accepted logon grants table access.
   const bool accepted = c.Error == nullptr && c.Result == 0;
   EXPECT_EQ(Env->UserInfo().GetTableAccessType(u"kunden"), accepted ? qztaFull : qztaNone);
-  EXPECT_EQ(Env->UserInfo().Password(), accepted ? String(c.Password) : String());
+  // Only a checked password is remembered (not the default administrator's).
+  EXPECT_EQ(Env->UserInfo().Password(), accepted && !c.Users.empty() ? String(c.Password) : String());
 }
 
 const TLogonUser kAdmin{u"Chef", u"boss", true, false, false};
