@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QShowEvent>
 
 #include "framework/rtl/SystemUtils.h"
@@ -189,6 +190,10 @@ bool ShowLoginDialog(TQZGDESession& aSession, QWidget* aOwner, String& aDataBase
 
   dialog.edName->setText(ToQString(user));
   dialog.edPwd->setText(ToQString(aPassword));
+  // Centred on the screen, also when it has an owner.
+  if (const QScreen* screen = dialog.screen()) {
+    dialog.move(screen->availableGeometry().center() - dialog.rect().center());
+  }
   if (dialog.exec() != QDialog::Accepted) return false;
 
   aDataBaseName = FromQString(dialog.cbDB->currentText());

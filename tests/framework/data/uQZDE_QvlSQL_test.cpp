@@ -6,6 +6,7 @@
 #include "engine/client/components/QvlDataSetTable.h"
 #include "engine/client/components/QvlQuery.h"
 #include "platform/data/Fields.h"
+#include "platform/os/Path.h"
 #include "tests/framework/data/EnvironmentTestSupport.h"
 
 namespace {
@@ -227,4 +228,37 @@ TEST_F(EnvironmentSql, TryToPostAllPostsPendingEdits) {
 }
 
 }  // namespace uqzde_qvlsql_test
+}  // namespace
+
+namespace {
+namespace uqzde_qvlsql_temp_test {
+
+using namespace framework;
+using namespace framework::environment_test;
+using engine::components::TQvlTable;
+
+using EnvironmentTempTable = TEnvironmentTest;
+
+TEST_F(EnvironmentTempTable, ATableOutsideTheDatabaseLivesInTheTemporaryOne) {
+  ASSERT_EQ(OpenDataBase(), 0);
+  const String tempLocation = Temp->Location();
+  {
+    TQvlTable table;
+    Env->OpenTable(table, u"merkliste", true);
+    ASSERT_TRUE(table.Active());
+    EXPECT_EQ(table.DatabaseName(), Temp->DatabaseName());
+    EXPECT_TRUE(table.Exclusive());
+    EXPECT_EQ(table.FieldByName(u"notiz").DisplayLabel(), u"Notiz");
+    table.AppendRecord({int32_t(1), String(u"Milch")});
+    EXPECT_EQ(table.RecordCount(), 1);
+
+    // Closing through the environment deletes the table again.
+    Env->CloseDataSet(table);
+    EXPECT_FALSE(table.Exists());
+  }
+  Env->CloseDataBase();
+  EXPECT_FALSE(platform::os::DirectoryExists(tempLocation));
+}
+
+}  // namespace uqzde_qvlsql_temp_test
 }  // namespace

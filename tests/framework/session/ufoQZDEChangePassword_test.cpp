@@ -31,6 +31,7 @@ using framework::environment_test::TEnvironmentBench;
 using framework::environment_test::TEnvironmentScope;
 using platform::rtl::String;
 using platform::rtl::StringToUtf8;
+using platform::rtl::Variant;
 using platform::ui::TMessageBoxScript;
 
 std::string Show(const String& s) { return StringToUtf8(s); }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <QApplication>
+#include <QImage>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -68,6 +69,21 @@ class LoginDialogTest : public testing::Test {
     FDriver.stop();
     auto act = std::move(FAct);
     act(*dialog);
+  }
+
+  // Loads a configuration whose dictionary names the login picture
+  // "bilder\login.png" in the shared folder.
+  void LoadPictureConfiguration() {
+    std::ofstream(StringToUtf8(FScratch.Dir + u"shared/dd.xml"))
+        << "<environment><application><appname>Bild</appname><bitmapfile>bilder\\login.png</bitmapfile>"
+           "</application><tables version=\"1\"/></environment>";
+    std::ofstream(StringToUtf8(FScratch.Dir + u"app.xml"))
+        << "<application><name>Bild</name><dd filename=\"dd.xml\"/><folders><folder id=\"shared\"><standard>"
+        << StringToUtf8(FScratch.Dir) << "shared</standard></folder><folder id=\"private\"><standard>"
+        << StringToUtf8(FScratch.Dir) << "private</standard></folder></folders><registry>"
+        << "<user root=\"HKEY_CURRENT_USER\" key=\"Software\\Quorvel\\LoginTest\"/></registry></application>";
+    FSession.LoadConfig(FScratch.Dir + u"app.xml");
+    ASSERT_TRUE(FSession.LoadSettings());
   }
 
   bool ShowLogin() { return framework::ShowLoginDialog(FSession, nullptr, FDataBase, FUser, FPassword); }
@@ -225,6 +241,34 @@ TEST_F(LoginDialogTest, WithoutAnyUserTheAccountNameIsTaken) {
   });
   ASSERT_TRUE(ShowLogin());
   EXPECT_EQ(Show(FUser), Show(account));
+}
+
+TEST_F(LoginDialogTest, ThePictureFillsItsAreaInProportion) {
+  AddFolder(u"alpha");
+  ASSERT_NO_FATAL_FAILURE(LoadPictureConfiguration());
+  std::filesystem::create_directories(StringToUtf8(FScratch.Dir + u"shared/bilder"));
+  QImage picture(888, 150, QImage::Format_RGB32);
+  picture.fill(QColor(40, 90, 160));
+  ASSERT_TRUE(picture.save(QString::fromStdU16String(FScratch.Dir + u"shared/bilder/login.png"), "PNG"));
+  WhenShown([&](TfoQZDELogin& d) {
+    const QPixmap shown = d.imLogin->pixmap();
+    EXPECT_EQ(shown.size(), QSize(444, 75));
+    EXPECT_EQ(d.imLogin->alignment(), Qt::AlignCenter);
+    qvl_ui_test::SaveScreenshot(d, QStringLiteral("login_dialog_picture"));
+    d.btnCancel->click();
+  });
+  EXPECT_FALSE(ShowLogin());
+}
+
+TEST_F(LoginDialogTest, AMissingPictureIsIgnored) {
+  AddFolder(u"alpha");
+  ASSERT_NO_FATAL_FAILURE(LoadPictureConfiguration());
+  WhenShown([&](TfoQZDELogin& d) {
+    EXPECT_TRUE(d.imLogin->pixmap().isNull());
+    d.btnConnect->click();
+  });
+  EXPECT_TRUE(ShowLogin());
+  EXPECT_EQ(Show(FDataBase), "alpha");
 }
 
 }  // namespace ufoQZDELogin_test
