@@ -319,7 +319,7 @@ TEST(SessionVersions, CompareVersions) {
                          TCase{u"1.2", u"1.2.0.0", 0}, TCase{u"2", u"1.9.9.9", 1}, TCase{u"1.10", u"1.9", 1},
                          TCase{u"1.x.3", u"1.0.3", 0}, TCase{u"", u"0.0.0.1", -1},
                          TCase{u"1.2.3.4.9", u"1.2.3.4.1", 0}, TCase{u"3.0.0.0", u"1.0.0.0", 2}})
-    EXPECT_EQ(TQZGDESession::CompareVersions(c.A, c.B), c.Result) << String(c.A) << " " << String(c.B);
+    EXPECT_EQ(TQZGDESession::CompareVersions(c.A, c.B), c.Result) << platform::rtl::StringToUtf8(c.A) << " " << platform::rtl::StringToUtf8(c.B);
 }
 
 TEST_F(SessionConfigTest, UpdateCheckFindsNothingToDo) {
