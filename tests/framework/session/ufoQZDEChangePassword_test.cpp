@@ -131,7 +131,7 @@ TEST_F(ChangePasswordTest, FormTextsAndSizes) {
     EXPECT_EQ(Show(d.btnClose->text()), "Abbrechen");
     EXPECT_EQ(Show(d.acClose->text()), "Abbrechen");
     EXPECT_TRUE(d.btnChange->isDefault());
-    EXPECT_EQ(QApplication::focusWidget(), d.edNowPassword);
+    EXPECT_EQ(d.focusWidget(), d.edNowPassword);
     qvl_ui_test::SaveScreenshot(d, QStringLiteral("changepassword_dialog"));
     checked = true;
     d.btnClose->click();
