@@ -205,6 +205,11 @@ void TQZDEnvironment_QVL::SetUpDataBases(StringView aLocation, bool aExclusive) 
 
   if (FTempDatabase == nullptr) return;
   FTempDatabase->Close();
+  // Opened again without a close: the earlier temporary folder goes now.
+  if (!FTempLocation.empty()) {
+    platform::os::DeleteTree(FTempLocation);
+    FTempLocation.clear();
+  }
   FTempDatabase->SetAutoDatabaseName(false);
   String base = u"TEMP_" + FAppName + u"_" + last;
   for (char16_t& c : base) {

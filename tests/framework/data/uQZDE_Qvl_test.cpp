@@ -187,6 +187,14 @@ TEST_F(EnvironmentOpen, CloseDisconnectsAndRemovesTheTemporaryFolder) {
   EXPECT_NE(Temp->Location(), tempLocation);
 }
 
+TEST_F(EnvironmentOpen, OpeningAgainWithoutCloseRemovesTheEarlierTemporaryFolder) {
+  ASSERT_EQ(OpenDataBase(), 0);
+  const String first = Temp->Location();
+  ASSERT_EQ(OpenDataBase(), 0);
+  EXPECT_FALSE(platform::os::DirectoryExists(first));
+  EXPECT_TRUE(platform::os::DirectoryExists(Temp->Location()));
+}
+
 TEST_F(EnvironmentOpen, FilesToCleanUpGoWithTheEnvironment) {
   WriteFile(u"weg.txt", "x");
   Env->FilesToCleanUp().Add(Folder + u"weg.txt");
