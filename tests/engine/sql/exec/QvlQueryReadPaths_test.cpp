@@ -1,6 +1,7 @@
 // Query read paths that skip work: index ranges whose columns come from the
 // index entries, IN look-ups in a sub-result read once per change of its
-// rows, and sorted results (equal keys keep the order the rows were found).
+// rows, DISTINCT rows dropped before an append, and sorted results (equal
+// keys keep the order the rows were found).
 #include <gtest/gtest.h>
 
 #include "tests/engine/sql/exec/StatementTestSupport.h"
@@ -92,7 +93,7 @@ class NullReadPathsTest : public SqlDatabaseTest {
     for (const char16_t* row : {u"1, 5", u"2, NULL", u"3, 1", u"4, NULL", u"5, 7"})
       ASSERT_EQ(Run(String(u"INSERT INTO Nums (a, b) VALUES (") + row + u")"), 1) << S.LastError();
   }
-  // The rows of a query in the result's order.
+  // The rows of a query in record order.
   Rows Select(const String& Sql) {
     TQvlStatement statement(&S.Catalog());
     int32_t rc = statement.SetText(Sql);
@@ -105,7 +106,7 @@ class NullReadPathsTest : public SqlDatabaseTest {
   }
 };
 
-TEST_F(NullReadPathsTest, IndexRangesAndInLookUpsSkipNulls) {
+TEST_F(NullReadPathsTest, IndexRangesInLookUpsAndDistinctWithNulls) {
   struct Case {
     const char16_t* Sql;
     Rows Expected;
@@ -115,6 +116,9 @@ TEST_F(NullReadPathsTest, IndexRangesAndInLookUpsSkipNulls) {
       {u"SELECT a, b FROM Nums WHERE b >= 1 ORDER BY a", {"1|5", "3|1", "5|7"}},
       {u"SELECT a FROM Nums WHERE a IN (SELECT b FROM Nums) ORDER BY a", {"1", "5"}},
       {u"SELECT a FROM Nums WHERE a NOT IN (SELECT b FROM Nums) ORDER BY a", {"2", "3", "4"}},
+      // Distinct rows in the order they were found.
+      {u"SELECT DISTINCT b FROM Nums", {"5", "", "1", "7"}},
+      {u"SELECT DISTINCT b, a - a AS z FROM Nums", {"5|0", "|0", "1|0", "7|0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(StringToUtf8(c.Sql));
