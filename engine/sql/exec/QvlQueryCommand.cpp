@@ -1442,10 +1442,48 @@ int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression&
     // it is dropped without asking the index.
     std::unordered_set<std::string> seen;
     const size_t recordSize = static_cast<size_t>(std::max(table.RecordSize(), 0));
+    // Without long or record-id columns a new record is the same blank
+    // filled with the row's values: composed in a scratch copy first, a
+    // record already seen is dropped without an append. Every append
+    // checks that it still starts from that blank.
+    bool precheck = true;
+    for (int32_t c = 1; c <= table.GetColumnCount() && precheck; ++c) {
+      const int16_t type = table.GetColumnDef(c).ColumnType();
+      precheck = !IsLongType(type) && type != kQvlTypeRecordId;
+    }
+    std::string blank;
+    std::string scratch;
+    auto composeScratch = [&]() -> bool {
+      scratch = blank;
+      auto* bytes = reinterpret_cast<uint8_t*>(scratch.data());
+      for (int32_t i = 0; i < Select.SelectElementCount(); ++i) {
+        TQvlExpression& expression = *Select.GetSelectElement(i)->ScalarExpression();
+        TQvlRltnIdxSet usedRelations;
+        expression.Calculate(value, usedRelations);
+        int16_t set = -1;
+        try {
+          set = table.SetValue(bytes, static_cast<int16_t>(i + 1), value, *expression.DataType());
+        } catch (const EQvlEngine&) {
+          // The append below meets the same failure and reports it.
+        }
+        expression.DataType()->DoneValue(value);
+        if (set < 0) return false;
+      }
+      return true;
+    };
     for (int16_t step = reader.First(); step >= 0; step = reader.Next()) {
       // Reading the row puts the base accessors on it.
       reader.RecordPtr();
+      if (precheck && !blank.empty() && composeScratch() && seen.contains(scratch)) continue;
       if ((rc = target.Append()) < 0) return rc;
+      if (precheck) {
+        const std::string fresh(reinterpret_cast<const char*>(target.RecordPtr()), recordSize);
+        if (blank.empty()) {
+          blank = fresh;
+        } else if (fresh != blank) {
+          precheck = false;
+        }
+      }
       for (int32_t i = 0; i < Select.SelectElementCount(); ++i) {
         TQvlExpression& expression = *Select.GetSelectElement(i)->ScalarExpression();
         if (IsLongType(table.GetColumnDef(i + 1).ColumnType())) continue;

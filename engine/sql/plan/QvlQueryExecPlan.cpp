@@ -177,6 +177,9 @@ void TQvlQueryRelationNode::Reset() {
   if (FFulltextResult != nullptr) FAccessor->AddFullTextResult(FFulltextResult->Clone());
   if (FIndexNo >= 0) {
     FAccessor->SetAccess(FIndexNo, false);
+    // The pass reads under the query's read lock and changes nothing: the
+    // columns the index holds come from its entries.
+    FAccessor->SetKeyReads(true);
   } else if (FIndexNo == kRecordOrder) {
     FAccessor->SetAccess(kNativeSortNo, false);
   } else if (FIndexNo == kBookmarkOrder) {

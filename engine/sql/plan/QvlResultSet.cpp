@@ -18,7 +18,6 @@ namespace {
 
 constexpr int16_t kMsgNotSupported = 187;
 constexpr int16_t kMsgUnknownColumn = 50;
-constexpr int16_t kMsgSorterFailed = 99;
 constexpr int16_t kMsgSchema = 117;
 constexpr int16_t kNoRecord = -19;
 constexpr int16_t kUnknownColumn = -10;
@@ -173,6 +172,7 @@ void TQvlResultSet::ReadSubResultValue(int32_t RowNo, int16_t FieldNo, TQvlDataV
 }
 
 void TQvlResultSet::ForgetSubResultRecords() {
+  ++FSubResultVersion;
   FSubRecords.clear();
   FSubRecordsFilled.clear();
 }
@@ -352,20 +352,17 @@ int16_t TQvlResultSet::FillRows() {
 }
 
 // Keys carry the row's place as their record number, so equal keys keep
-// the plan's order.
+// the plan's order. The keys lie one after the other in one buffer; the
+// sort moves only their offsets.
 int16_t TQvlResultSet::FillSortedRows() {
   if (!FPlan) return 0;
-  TQvlSorter& sorter = FServices->Sorter();
-  sorter.InitSort();
-  sorter.InitSortVar(FIndexDef.get());
-  struct TSorterScope {
-    TQvlSorter& Sorter;
-    ~TSorterScope() { Sorter.ExitSort(); }
-  } scope{sorter};
   const TQvlSortDef& def = *FIndexDef;
-  std::vector<uint8_t> entry(static_cast<size_t>(std::max(def.Size(), kQvlIndexEntryRefSize)));
+  const size_t entrySize = static_cast<size_t>(std::max(def.Size(), kQvlIndexEntryRefSize));
+  std::vector<uint8_t> entry(entrySize);
   std::vector<uint8_t> record(static_cast<size_t>(std::max(GetRecordSize(), 1)));
   std::vector<int32_t> pending;
+  std::vector<uint8_t> entries;
+  std::vector<size_t> offsets;
   int32_t count = 0;
   // The key reads only its levels' columns: the others are not composed.
   std::vector<int32_t> keyColumns;
@@ -387,21 +384,21 @@ int16_t TQvlResultSet::FillSortedRows() {
       ComposeColumns(record.data(), keyColumns);
     }
     const int16_t length = CalcIndexInfo(record.data(), def, count, entry.data());
-    if (length >= 0) sorter.ToSort(entry.data(), length + kQvlIndexEntryRefSize);
-    if (sorter.SortError) return FServices->SetLastError(kMsgSorterFailed, platform::rtl::FormatArgs{});
+    if (length < 0) continue;
+    const size_t used = std::min(entrySize, static_cast<size_t>(length) + kQvlIndexEntryRefSize);
+    offsets.push_back(entries.size());
+    entries.insert(entries.end(), entry.begin(), entry.begin() + static_cast<std::ptrdiff_t>(used));
   }
-  sorter.SortStart(
-      [this, &def](const void* X, const void* Y, int32_t Options, void*) {
-        bool unique = true;
-        return IndexLess(static_cast<const uint8_t*>(X), static_cast<const uint8_t*>(Y),
-                         static_cast<uint8_t>(Options), unique, def);
-      },
-      0);
-  if (sorter.SortError) return FServices->SetLastError(kMsgSorterFailed, platform::rtl::FormatArgs{});
+  // The last key keeps a whole entry's room behind it, as a key buffer has.
+  entries.resize(entries.size() + entrySize, 0);
+  const uint8_t* base = entries.data();
+  std::stable_sort(offsets.begin(), offsets.end(), [this, &def, base](size_t X, size_t Y) {
+    bool unique = true;
+    return IndexLess(base + X, base + Y, 0, unique, def);
+  });
   const int32_t width = FRows.Width();
-  while (!sorter.SortEmpty()) {
-    sorter.FromSort(entry.data());
-    const int32_t place = TmkMemory::ReadInt32(entry.data(), 0);
+  for (const size_t offset : offsets) {
+    const int32_t place = TmkMemory::ReadInt32(base + offset, 0);
     if (place < 1 || place > count) continue;
     FRows.Append(&pending[static_cast<size_t>(place - 1) * width]);
     if (FTopCount > 0 && FRows.Count() >= FTopCount) break;

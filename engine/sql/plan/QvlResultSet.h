@@ -79,6 +79,7 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   int32_t SubResultRowCount() override { return FRows.Count(); }
   const TQvlDataType* SubResultColumnType(int16_t FieldNo) override;
   void ReadSubResultValue(int32_t RowNo, int16_t FieldNo, TQvlDataValue& Value) override;
+  uint64_t SubResultVersion() override { return FSubResultVersion; }
 
   // ---- Own data ----
   bool GetActive() const override { return FUsingRowList; }
@@ -235,6 +236,8 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // (FSubRecordsFilled[r] != 0); forgotten whenever the rows change.
   std::vector<uint8_t> FSubRecords;
   std::vector<uint8_t> FSubRecordsFilled;
+  // Counts the changes of the rows (from 1, so that 0 means untracked).
+  uint64_t FSubResultVersion = 1;
 };
 
 }  // namespace engine

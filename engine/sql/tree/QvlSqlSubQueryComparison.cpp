@@ -2,7 +2,9 @@
 // look-up and the EXISTS rewrite, evaluation and SQL text.
 #include "engine/sql/tree/QvlSqlSubQueryComparison.h"
 
+#include <algorithm>
 #include <cstring>
+#include <typeinfo>
 #include <vector>
 
 #include "engine/sql/tree/QvlSqlCommand.h"
@@ -10,6 +12,7 @@
 #include "engine/sql/tree/QvlSqlQuery.h"
 #include "engine/sql/tree/QvlSubQueryResult.h"
 #include "engine/storage/schema/QvlDefinitions.h"
+#include "engine/storage/types/QvlIntegerType.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/relation/QvlRelation.h"
 
@@ -204,6 +207,39 @@ bool TQvlSqlSubQueryComparison::FindInOwnOrder(const TQvlDataValue& Value,
   const TQvlDataType* columnType = FSubResult->SubResultColumnType(1);
   int32_t low = 1;
   int32_t high = FSubResult->SubResultRowCount();
+  const uint64_t version = FSubResult->SubResultVersion();
+  // Integers on both sides compare as numbers: the column is read once per
+  // version of the rows and searched the same way as below.
+  if (version != 0 && columnType != nullptr && typeid(*columnType) == typeid(TQvlIntegerType) &&
+      columnType->CanCompareTo(Type)) {
+    if (version != FOwnOrderVersion || FOwnOrderNumbers.size() != static_cast<size_t>(std::max(high, 0))) {
+      FOwnOrderVersion = 0;
+      FOwnOrderNumbers.assign(static_cast<size_t>(std::max(high, 0)), 0);
+      FOwnOrderNulls.assign(FOwnOrderNumbers.size(), 0);
+      TQvlDataValue row;
+      for (int32_t rowNo = 1; rowNo <= high; ++rowNo) {
+        FSubResult->ReadSubResultValue(rowNo, 1, row);
+        const auto at = static_cast<size_t>(rowNo - 1);
+        if (columnType->IsNull(row)) {
+          FOwnOrderNulls[at] = 1;
+        } else {
+          FOwnOrderNumbers[at] = columnType->GetInteger(row);
+        }
+      }
+      FOwnOrderVersion = version;
+    }
+    const int64_t value = Type->GetInteger(Value);
+    while (low <= high) {
+      const int32_t middle = low + (high - low) / 2;
+      const auto at = static_cast<size_t>(middle - 1);
+      if (FOwnOrderNulls[at] == 0 && FOwnOrderNumbers[at] == value) return true;
+      if (FOwnOrderNulls[at] != 0 || FOwnOrderNumbers[at] < value)
+        low = middle + 1;
+      else
+        high = middle - 1;
+    }
+    return false;
+  }
   TQvlDataValue row;
   while (low <= high) {
     const int32_t middle = low + (high - low) / 2;
@@ -246,7 +282,11 @@ TQvlTruthValue TQvlSqlSubQueryComparison::DoEvaluate(TQvlRltnIdxSet& RltnIdxs) {
   // A sub-query whose outer values changed is computed anew first.
   if (FSubQueryRef != nullptr && FSubQueryRef->MustRecalc()) FSubQueryRef->Recalc();
   // The outcome may depend on any relation of the sub-query.
-  for (TQvlRltnIdx r = 1; r <= 254; ++r) IncludeRltnIdx(RltnIdxs, r);
+  TQvlRltnIdxSet all;
+  all.set();
+  all.reset(0);
+  all.reset(255);
+  RltnIdxs |= all;
   bool holds = false;
   if (FComparisonOperator == Op::tcoIn) {
     TQvlDataValue value;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/sql/tree/QvlSearchCondition.h"
 
@@ -64,6 +65,11 @@ class TQvlSqlSubQueryComparison final : public TQvlBooleanFactor {
   TQvlRelation* FSubResultSet = nullptr;     // not owned
   IQvlSubQueryResult* FSubResult = nullptr;  // not owned
   int32_t FSubResultSetIndexNo = -1;
+  // The sub-result's integer column in its own order, read once per version
+  // of its rows for the binary searches of IN.
+  std::vector<int64_t> FOwnOrderNumbers;
+  std::vector<uint8_t> FOwnOrderNulls;
+  uint64_t FOwnOrderVersion = 0;
 };
 
 // Refuses (187) the sub-query comparisons and full-text predicates of a tree

@@ -25,6 +25,9 @@ class IQvlSubQueryResult {
   // Column FieldNo of row RowNo (from 1, in the result's own order) into
   // Value, written by SubResultColumnType(FieldNo).
   virtual void ReadSubResultValue(int32_t RowNo, int16_t FieldNo, TQvlDataValue& Value) = 0;
+  // Changes whenever the delivered rows may have changed; 0 when that is
+  // not tracked (then values read from the rows must not be kept).
+  virtual uint64_t SubResultVersion() { return 0; }
 };
 
 }  // namespace engine

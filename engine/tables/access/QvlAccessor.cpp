@@ -241,6 +241,8 @@ void TQvlAccessor::SetAccess(TQvlSortNo AccessId, bool Reverse) {
     }
   }
   FReverse = Reverse;
+  FKeyReads = false;
+  FKeyOffsetsIndexNo = kNoIndex;
   if (AccessId == kNativeSortNo) {
     FCurrentAccessType = TQvlAccessType::tatRecordNo;
     FCurrentIndexNo = kNoIndex;
@@ -1184,6 +1186,8 @@ void TQvlAccessor::ListenerRecordChanged(int32_t RecordNo) {
 
 void TQvlAccessor::ListenerRelationChanged() {
   FCurrentRecBufUpdated = false;
+  // The entry may no longer match the record.
+  FKeyReads = false;
   if (FOnRelationChanged) FOnRelationChanged();
 }
 
@@ -1199,6 +1203,7 @@ void TQvlAccessor::ListenerCanRemoveIndex(TQvlIndexNo IndexNo, bool& CanRemove) 
 }
 
 void TQvlAccessor::ListenerIndexRemoved(TQvlIndexNo IndexNo) {
+  FKeyOffsetsIndexNo = kNoIndex;
   if (FCurrentAccessType != TQvlAccessType::tatIndex) return;
   if (FCurrentIndexNo == IndexNo) {
     FCurrentAccessType = TQvlAccessType::tatRecordNo;

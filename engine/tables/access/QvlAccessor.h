@@ -192,6 +192,12 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
 
   // ---- Values (FieldNo 1-based) ----
   int16_t GetValue(int16_t FieldNo, TQvlDataValue& DataValue, const TQvlDataType& DataType);
+  // While on, GetValue takes a column that the current index holds whole
+  // (fixed-size, not text) from the index entry the accessor stands on and
+  // leaves the record unread. For readers that change nothing meanwhile (a
+  // query's pass under its read lock); a new access path turns it off.
+  void SetKeyReads(bool Value) { FKeyReads = Value; }
+  bool KeyReads() const { return FKeyReads; }
   int16_t SetValue(int16_t FieldNo, const TQvlDataValue& DataValue, const TQvlDataType& DataType);
   // Whole memo, blob or wide-memo value; -52 for other columns.
   int16_t GetLongValue(int16_t FieldNo, TQvlDataValue& DataValue, const TQvlDataType& DataType);
@@ -319,6 +325,9 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   int16_t ColumnType(int16_t FieldNo) const;
   int16_t CopyColumn(TQvlAccessor& Source, int16_t SourceFieldNo, int16_t DestFieldNo);
   int16_t PrepareNewRecord(uint8_t* RecBuffer);
+  // Offset of column FieldNo's image in the current index key; -1 when the
+  // key does not hold it whole.
+  int32_t KeyFieldOffset(int16_t FieldNo);
 
   TQvlRelation* FRelation;
   String FName;
@@ -357,6 +366,10 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   int32_t FBlobTransferSize = 0;
   // A full-size key for the relation's calls that take one.
   std::unique_ptr<TQvlLongIndexInfo> FKeyScratch;
+  bool FKeyReads = false;
+  // Key offsets per column (-1: not held whole) of index FKeyOffsetsIndexNo.
+  TQvlIndexNo FKeyOffsetsIndexNo = kNoIndex;
+  std::vector<int32_t> FKeyOffsets;
   TQvlRecordDeletedEvent FOnRecordDeleted;
   TQvlRelationChangedEvent FOnRelationChanged;
   TQvlRelationEmptiedEvent FOnRelationEmptied;

@@ -23,6 +23,41 @@ bool IsLongColumn(int16_t Type) {
 }
 
 
+// Fixed-size column types whose index key part is the field image itself.
+bool IsKeyImageType(int16_t Type) {
+  switch (Type) {
+    case kQvlTypeInt16:
+    case kQvlTypeFloat:
+    case kQvlTypeByte:
+    case kQvlTypeBoolean:
+    case kQvlTypeDate:
+    case kQvlTypeTime:
+    case kQvlTypeLongInt:
+    case kQvlTypeDateTime:
+    case kQvlTypeInt64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A value of Type that refers to field bytes; released on scope exit.
+class TKeyFieldRef {
+ public:
+  TKeyFieldRef(const TQvlDataType& Type, const uint8_t* Bytes) : FType(Type) {
+    TQvlDataType::InitValue(FValue);
+    FType.SetReference(FValue, const_cast<uint8_t*>(Bytes));
+  }
+  ~TKeyFieldRef() { FType.DoneValue(FValue); }
+  TKeyFieldRef(const TKeyFieldRef&) = delete;
+  TKeyFieldRef& operator=(const TKeyFieldRef&) = delete;
+  TQvlDataValue& Value() { return FValue; }
+
+ private:
+  const TQvlDataType& FType;
+  TQvlDataValue FValue;
+};
+
 uint16_t BlobTypeOf(const AnsiString& Data) {
   if (Data.size() < 2) return 0;
   return static_cast<uint16_t>(static_cast<uint8_t>(Data[0]) | (static_cast<uint8_t>(Data[1]) << 8));
@@ -158,11 +193,52 @@ int16_t TQvlAccessor::ColumnType(int16_t FieldNo) const {
 // ---------------------------------------------------------------------------
 // Values
 
+// The levels are walked in key order up to the first one whose part is not
+// a whole field image of fixed size: past it the offsets are not fixed.
+int32_t TQvlAccessor::KeyFieldOffset(int16_t FieldNo) {
+  if (FKeyOffsetsIndexNo != FCurrentIndexNo) {
+    FKeyOffsets.assign(static_cast<size_t>(std::max(FRelation->ColumnCount(), 0)), -1);
+    FKeyOffsetsIndexNo = FCurrentIndexNo;
+    const TQvlIndexFile* file = FRelation->CheckIndexOpen(FCurrentIndexNo, true) ? FRelation->GetIndexFile(FCurrentIndexNo)
+                                                                                 : nullptr;
+    const TQvlSortDef* def = file != nullptr ? file->IndexDef() : nullptr;
+    const int16_t level = FRelation->Level();
+    const int32_t room = std::min<int32_t>(IndexInfoSize(), static_cast<int32_t>(FCurrentIndexInfo.size())) -
+                         kQvlIndexEntryRefSize;
+    int32_t offset = 0;
+    for (int32_t n = 0; def != nullptr && !def->IsCalculated && n < def->LevelCount; ++n) {
+      const TQvlSortDefItem& item = def->Items[static_cast<size_t>(n)];
+      if (item.FieldNo < 1 || item.FieldNo > FRelation->ColumnCount()) break;
+      const TQvlColumnDef& col = FRelation->GetColumnDef(item.FieldNo);
+      // Below level 4 a null byte is cleared in the key.
+      if (!IsKeyImageType(col.ColumnType()) || item.Size != col.Size || col.Size <= 0 ||
+          (col.HasNullByte() && level < 4) || offset + col.Size > room) {
+        break;
+      }
+      int32_t& slot = FKeyOffsets[static_cast<size_t>(item.FieldNo - 1)];
+      if (slot < 0) slot = offset;
+      offset += item.Size;
+    }
+  }
+  if (FieldNo < 1 || FieldNo > static_cast<int32_t>(FKeyOffsets.size())) return -1;
+  return FKeyOffsets[static_cast<size_t>(FieldNo - 1)];
+}
+
 int16_t TQvlAccessor::GetValue(int16_t FieldNo, TQvlDataValue& DataValue, const TQvlDataType& DataType) {
   const int16_t type = ColumnType(FieldNo);
   if (type == kQvlTypeNull) return Services().SetLastError(49, {u"FieldNo"});
   if (IsLongColumn(type)) return GetLongValue(FieldNo, DataValue, DataType);
   try {
+    if (FKeyReads && !FCurrentRecBufUpdated && FCurrentAccessType == TQvlAccessType::tatIndex && FCurrentRecordNo > 0 &&
+        !CurrentIsWork() && TmkMemory::ReadInt32(FCurrentIndexInfo.data(), 0) == FCurrentRecordNo) {
+      const int32_t offset = KeyFieldOffset(FieldNo);
+      if (offset >= 0) {
+        const TQvlColumnDef& def = FRelation->GetColumnDef(FieldNo);
+        TKeyFieldRef field(*def.DataType, FCurrentIndexInfo.data() + kQvlIndexEntryRefSize + offset);
+        DataType.Assign(DataValue, field.Value(), def.DataType);
+        return 0;
+      }
+    }
     return FRelation->GetValue(RecordPtr(), FieldNo, DataValue, DataType);
   } catch (const EQvlEngine& e) {
     return Services().SetLastError(e);

@@ -1,0 +1,131 @@
+// Query read paths that skip work: index ranges whose columns come from the
+// index entries, IN look-ups in a sub-result read once per change of its
+// rows, DISTINCT rows dropped before an append, and sorted results (equal
+// keys keep the order the rows were found).
+#include <gtest/gtest.h>
+
+#include "tests/engine/sql/exec/StatementTestSupport.h"
+
+namespace engine::stmt_test {
+namespace {
+namespace read_paths_test {
+
+class QueryReadPathsTest : public StatementTest {
+ protected:
+  // Appends (Name, Number) to table Name.
+  void Append(const String& Table, const String& Name, int32_t Number) {
+    const TQvlRltnIdx idx = Catalog().FindRltnIdx(Table);
+    ASSERT_GT(idx, 0);
+    TQvlAccessor& accessor = *Catalog().GetAccessor(idx);
+    ASSERT_EQ(accessor.Append(), 0);
+    accessor.SetAsStringW(1, Name, false);
+    accessor.WriteInt32(2, Number, false);
+    ASSERT_GE(accessor.Post(), 0) << LastError();
+  }
+};
+
+TEST_F(QueryReadPathsTest, IndexRangesGiveTheSameRowsAsScans) {
+  struct Case {
+    const char16_t* Sql;
+    Rows Expected;
+  };
+  const Case cases[] = {
+      {u"SELECT COUNT(*) AS n, SUM(Menge) AS s, MIN(Menge) AS lo, MAX(Menge) AS hi FROM Big "
+       u"WHERE Menge >= 10 AND Menge < 20",
+       {"10|145|10|19"}},
+      {u"SELECT COUNT(*) AS n, AVG(Menge) AS m FROM Big WHERE Menge >= 990", {"10|994.5"}},
+      {u"SELECT Name, Menge FROM Big WHERE Menge > 996 ORDER BY Menge DESC", {"n999|999", "n998|998", "n997|997"}},
+      {u"SELECT COUNT(*) AS n FROM Big WHERE Menge >= 2000", {"0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    EXPECT_EQ(Run(c.Sql), c.Expected);
+  }
+}
+
+TEST_F(QueryReadPathsTest, InLooksUpIntegers) {
+  struct Case {
+    const char16_t* Sql;
+    Rows Expected;
+  };
+  const Case cases[] = {
+      {u"SELECT Name FROM Orders WHERE Menge IN (SELECT Nr FROM Kunden) ORDER BY Name", {"d", "e"}},
+      {u"SELECT Name FROM Orders WHERE Menge NOT IN (SELECT Nr FROM Kunden) ORDER BY Name", {"a", "b", "c", "f"}},
+      {u"SELECT COUNT(*) AS n FROM Big WHERE Menge IN (SELECT Menge FROM Orders)", {"5"}},
+      {u"SELECT COUNT(*) AS n FROM Big WHERE Menge IN (SELECT Menge FROM Leer)", {"0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    EXPECT_EQ(Run(c.Sql), c.Expected);
+  }
+}
+
+TEST_F(QueryReadPathsTest, ARepeatedInSeesTheSubQuerysNewRows) {
+  TQvlStatement statement(&Catalog());
+  ASSERT_EQ(statement.SetText(u"SELECT Name FROM Orders WHERE Menge IN (SELECT Nr FROM Kunden)"), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << LastError();
+  ASSERT_GE(statement.Execute(), 0) << LastError();
+  Rows first = ResultRows(statement);
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (Rows{"d", "e"}));
+  Append(u"Kunden", u"v", 13);
+  ASSERT_GE(statement.Execute(), 0) << LastError();
+  Rows second = ResultRows(statement);
+  std::sort(second.begin(), second.end());
+  EXPECT_EQ(second, (Rows{"a", "d", "e"}));
+  statement.Unprepare();
+}
+
+TEST_F(QueryReadPathsTest, EqualSortKeysKeepTheOrderTheRowsWereFound) {
+  EXPECT_EQ(Run(u"SELECT Name, Menge FROM Orders ORDER BY Menge"), (Rows{"d|1", "b|5", "c|5", "f|7", "e|9", "a|13"}));
+  EXPECT_EQ(Run(u"SELECT Name, Menge FROM Orders ORDER BY Menge DESC"),
+            (Rows{"a|13", "e|9", "f|7", "b|5", "c|5", "d|1"}));
+  EXPECT_EQ(Run(u"SELECT Name, Menge FROM Leer ORDER BY Menge"), Rows{});
+}
+
+// A table whose indexed column holds NULLs.
+class NullReadPathsTest : public SqlDatabaseTest {
+ protected:
+  void SetUp() override {
+    SqlDatabaseTest::SetUp();
+    ASSERT_EQ(Run(u"CREATE TABLE Nums (a INTEGER NOT NULL, b INTEGER, PRIMARY KEY (a))"), 0) << S.LastError();
+    ASSERT_EQ(Run(u"CREATE INDEX numsb ON Nums (b)"), 0) << S.LastError();
+    for (const char16_t* row : {u"1, 5", u"2, NULL", u"3, 1", u"4, NULL", u"5, 7"})
+      ASSERT_EQ(Run(String(u"INSERT INTO Nums (a, b) VALUES (") + row + u")"), 1) << S.LastError();
+  }
+  // The rows of a query in record order.
+  Rows Select(const String& Sql) {
+    TQvlStatement statement(&S.Catalog());
+    int32_t rc = statement.SetText(Sql);
+    if (rc >= 0) rc = statement.Prepare();
+    if (rc >= 0) rc = statement.Execute();
+    if (rc < 0) return {"error " + std::to_string(rc) + ": " + S.LastError()};
+    Rows rows = RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx()));
+    statement.Unprepare();
+    return rows;
+  }
+};
+
+TEST_F(NullReadPathsTest, IndexRangesInLookUpsAndDistinctWithNulls) {
+  struct Case {
+    const char16_t* Sql;
+    Rows Expected;
+  };
+  const Case cases[] = {
+      {u"SELECT COUNT(*) AS n, COUNT(b) AS m, SUM(b) AS s FROM Nums WHERE b < 6", {"2|2|6"}},
+      {u"SELECT a, b FROM Nums WHERE b >= 1 ORDER BY a", {"1|5", "3|1", "5|7"}},
+      {u"SELECT a FROM Nums WHERE a IN (SELECT b FROM Nums) ORDER BY a", {"1", "5"}},
+      {u"SELECT a FROM Nums WHERE a NOT IN (SELECT b FROM Nums) ORDER BY a", {"2", "3", "4"}},
+      // Distinct rows in the order they were found.
+      {u"SELECT DISTINCT b FROM Nums", {"5", "", "1", "7"}},
+      {u"SELECT DISTINCT b, a - a AS z FROM Nums", {"5|0", "|0", "1|0", "7|0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    EXPECT_EQ(Select(c.Sql), c.Expected);
+  }
+}
+
+}  // namespace read_paths_test
+}  // namespace
+}  // namespace engine::stmt_test
