@@ -501,6 +501,10 @@ int32_t QvlTableExportToQvl(int32_t TableHdl, const char16_t* PathName, TColumnL
     for (int32_t i = 1; i <= relation.ColumnCount(); ++i) {
       std::unique_ptr<TQvlColumnDef> column = relation.GetColumnDef(i).Clone();
       column->SetCalculation(nullptr);
+      // A table keeps no start value with its record-id column: the copy,
+      // which numbers its rows itself, starts at 1.
+      if (auto* recordId = dynamic_cast<TQvlRecordIdColumnDef*>(column.get()); recordId && recordId->StartValue < 1)
+        recordId->StartValue = 1;
       table.AddColumnDef(std::move(column));
     }
     return ExportRows(Cursor, table, TargetColumns, ProgFun, InText(Condition));

@@ -194,7 +194,7 @@ TQvlStorage::TQvlStorage(String name, TmkFileSystem* fileSystem, int32_t fileHdl
       FTileSize(fileSystem->GetPageSize()),
       FCachedPages(0) {
   ReadTileCount();
-  FBucketCount = std::max(kMinBuckets, FTileCount / 10);
+  FBucketCount = std::max(kMinBuckets, TileCount() / 10);
 }
 
 TQvlStorage::~TQvlStorage() = default;
@@ -261,7 +261,7 @@ void TQvlStorage::ForEachPage(const TQvlPageCallback& callback,
 void TQvlStorage::ReadTileCount() {
   const int64_t size = FFileSystem->GetFileSize(FFileHdl);
   const int64_t tiles = size <= 0 ? 0 : (size + FTileSize - 1) / FTileSize;
-  FTileCount = static_cast<int32_t>(std::min<int64_t>(tiles, INT32_MAX));
+  SetTileCount(static_cast<int32_t>(std::min<int64_t>(tiles, INT32_MAX)));
 }
 
 int32_t TQvlStorage::TilesPerPageFor(int32_t pageSize) const {
@@ -525,7 +525,7 @@ TQvlStoragePage* TQvlPageManager::NewStorageTile(int32_t /*clientHdl*/, TQvlStor
     fresh->FTileNo = tileNo;
     page = storage.AddPage(std::move(fresh));
   }
-  if (tileNo >= storage.FTileCount) storage.FTileCount = tileNo + tileCount;
+  if (tileNo >= storage.TileCount()) storage.SetTileCount(tileNo + tileCount);
   return page;
 }
 
@@ -706,6 +706,7 @@ void TQvlClientStorage::NewStorage() {
   std::lock_guard lock(FPageManager->CriticalSection());
   if (IsOpen()) Close();
   FStorageHdl = FPageManager->CreateStorage(FFileSystem, FName, FCryptor);
+  FStorage = &Storage();
   if (FPageSize == 0) FPageSize = TileSize();
   Storage().SetPageSize(FPageSize);
   FChangeCounter = &Storage().FChangeCount;
@@ -717,6 +718,7 @@ void TQvlClientStorage::Open(bool readOnly, bool exclusive) {
   if (IsOpen()) Close();
   FStorageHdl = FPageManager->OpenStorage(FFileSystem, FName, FCryptor, exclusive, readOnly);
   TQvlStorage& storage = Storage();
+  FStorage = &storage;
   if (storage.PageSize() > 0) {
     FPageSize = storage.PageSize();
   } else {
@@ -734,6 +736,7 @@ void TQvlClientStorage::Close() {
   for (TQvlStoragePageSite* site : FSites) site->UnloadPage();
   const TQvlStorageHdl hdl = FStorageHdl;
   FStorageHdl = 0;
+  FStorage = nullptr;
   FChangeCounter = nullptr;
   FPageManager->CloseStorage(hdl);
 }
@@ -871,10 +874,8 @@ void TQvlClientStorage::SetPageSize(int32_t pageSize) {
 }
 
 int64_t TQvlClientStorage::GetSize() {
-  if (!IsOpen()) return 0;
-  std::lock_guard lock(FPageManager->CriticalSection());
-  const TQvlStorage& storage = Storage();
-  return int64_t{storage.TileCount()} * storage.TileSize();
+  if (!FStorage) return 0;
+  return int64_t{FStorage->TileCount()} * FStorage->TileSize();
 }
 
 int32_t TQvlClientStorage::GetPageCount() {
@@ -885,6 +886,12 @@ int32_t TQvlClientStorage::GetPageCount() {
 }
 
 void TQvlClientStorage::SetPageCount(int32_t pageCount) {
+  // Most calls (a record appended within the last page) change nothing:
+  // they need no lock.
+  if (FStorage && pageCount >= 0) {
+    const int64_t tileSize = FStorage->TileSize();
+    if ((int64_t{pageCount} * FPageSize + tileSize - 1) / tileSize == FStorage->TileCount()) return;
+  }
   std::lock_guard lock(FPageManager->CriticalSection());
   TQvlStorage& storage = Storage();
   const int64_t tileSize = storage.TileSize();
@@ -910,19 +917,10 @@ void TQvlClientStorage::SetPageCount(int32_t pageCount) {
   FPageManager->FreePages(takenOut);
 }
 
-// The storage list may grow under another session's open, so even a plain
-// look-up of the storage takes the lock.
-bool TQvlClientStorage::GetReadOnly() const {
-  if (!IsOpen()) return false;
-  std::lock_guard lock(FPageManager->CriticalSection());
-  return Storage().ReadOnly();
-}
+// The modes are fixed while the storage is open.
+bool TQvlClientStorage::GetReadOnly() const { return FStorage && FStorage->ReadOnly(); }
 
-bool TQvlClientStorage::GetExclusive() const {
-  if (!IsOpen()) return false;
-  std::lock_guard lock(FPageManager->CriticalSection());
-  return Storage().Exclusive();
-}
+bool TQvlClientStorage::GetExclusive() const { return FStorage && FStorage->Exclusive(); }
 
 int32_t TQvlClientStorage::FileHdl() const {
   std::lock_guard lock(FPageManager->CriticalSection());

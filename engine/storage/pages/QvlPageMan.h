@@ -207,8 +207,10 @@ class TQvlStorage {
   bool Exclusive() const { return FExclusive; }
   int32_t FileHdl() const { return FFileHdl; }
   TQvlEncryption* Encryption() const { return FEncryption.get(); }
-  int32_t TileCount() const { return FTileCount; }
-  void SetTileCount(int32_t value) { FTileCount = value; }
+  // Read without the page-manager lock by the client storages' size
+  // queries; written under it.
+  int32_t TileCount() const { return FTileCount.load(std::memory_order_relaxed); }
+  void SetTileCount(int32_t value) { FTileCount.store(value, std::memory_order_relaxed); }
   int32_t PageSize() const { return FPageSize; }
   void SetPageSize(int32_t value) { FPageSize = value; }
   int32_t RefCounter() const { return FRefCounter; }
@@ -234,7 +236,7 @@ class TQvlStorage {
   bool FExclusive;
   int32_t FFileHdl;
   std::unique_ptr<TQvlEncryption> FEncryption;
-  int32_t FTileCount = 0;
+  std::atomic<int32_t> FTileCount{0};
   int32_t FPageSize = 0;
   int32_t FRefCounter = 0;
   int32_t FTileSize;
@@ -446,6 +448,10 @@ class TQvlClientStorage {
   int32_t FPageSize = 0;
   uint32_t FPageManClientHdl;
   TQvlStorageHdl FStorageHdl = 0;
+  // The shared storage while open: it stays where it is (the page manager
+  // holds it by pointer) until the last client closes it, so size queries
+  // reach it without the lock that guards the storage list.
+  TQvlStorage* FStorage = nullptr;
   String FName;
   std::unique_ptr<TQvlStoragePageSite> FWorkPage;
   int32_t FReadCount = 0;

@@ -310,8 +310,11 @@ void TQvlBaseTable::FinishEnd(bool CounterAtZero, bool EarlyRelease) {
   // A rollback writes the table's pages only once its log covers them.
   if (EarlyRelease && !FRollingBack) {
     if (CounterAtZero) {
+      // The nap lets other sessions take the lock given back; while another
+      // counter still needs it, nothing went back and nobody could enter.
+      const L held = FUnlockAction.load();
       ReleaseToNeed();
-      os::Sleep(static_cast<uint32_t>(kQvlLockWaitUnit));
+      if (FUnlockAction.load() != held) os::Sleep(static_cast<uint32_t>(kQvlLockWaitUnit));
     } else {
       Flush(false);
     }

@@ -422,6 +422,19 @@ TEST_F(QvlEngImportTest, SizesBeyondInt32AreHalvedWithTheirPositions) {
   EXPECT_EQ(gProgress.Calls, expected);
 }
 
+// An AUTOINC column comes from its table without a start value: the copy
+// numbers its rows from 1.
+TEST_F(QvlEngExportTest, EngineTableExportTakesAnAutoIncColumn) {
+  TQvlFieldSpec number = Field(u"Nr", kQvlTypeRecordId);
+  number.Param = 7;
+  const int32_t hdl = MakeTable(u"Numbered", {number, Field(u"Name", kQvlTypeWideString, 10)});
+  AddRow(hdl, {{u"Name", u"a"}});
+  AddRow(hdl, {{u"Name", u"b"}});
+  ASSERT_EQ(Rows(hdl), (std::vector<std::u16string>{u"7|a", u"8|b"}));
+  ASSERT_EQ(QvlTableExportToQvl(hdl, u"NumberedCopy", std::vector<int16_t>{1, 2}, nullptr, nullptr), 2) << LastError();
+  EXPECT_EQ(Rows(OpenTable(u"NumberedCopy")), (std::vector<std::u16string>{u"1|a", u"2|b"}));
+}
+
 }  // namespace export_import
 }  // namespace
 }  // namespace engine
