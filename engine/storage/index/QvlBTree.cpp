@@ -469,6 +469,15 @@ void TQvlBTree::WritePtr(uint8_t* P, int32_t Value) const {
 
 int TQvlBTree::Count(const TNode& N) const { return Load16(N.Base + FItemCountOffset); }
 
+// A leaf met in a search is mostly not in the processor cache: asking for
+// all of its lines at once lets the search's probes and the move of its
+// tail wait for memory together instead of one after the other.
+void TQvlBTree::PrefetchItems(const TNode& N) const {
+  const int m = Count(N);
+  const uint8_t* end = ItemAt(N, m + 1);
+  for (const uint8_t* line = N.Base + 64; line < end; line += 64) __builtin_prefetch(line, 1, 3);
+}
+
 // Writers mark the page modified; the bytes themselves are changed in place.
 void TQvlBTree::SetCount(const TNode& N, int Value) const {
   N.Site->Modify();
@@ -552,6 +561,7 @@ int16_t TQvlBTree::PathSearchFrom(const uint8_t* Key, int StartDepth, int32_t Pa
     } catch (const EQvlPageManager&) {
       return 2;
     }
+    if (depth == height) PrefetchItems(node);
     bool found = false;
     const int r = SearchPage(node, Key, found);
     if (r < 0) return 2;
@@ -1037,28 +1047,40 @@ int TQvlBTree::InsertRun(const void* Keys, int KeyCount, uint16_t ItemSize) {
   const int p = FHintPos;
   if (p < 1 || p > m) return 1;
   const int room = FPageCapacity - m;
-  const uint8_t* next = p < m ? KeyAt(leaf, p + 1) : nullptr;
-  // Below the next stored key every key stays below the leaf's upper bound;
-  // at the leaf's end the bound itself limits the run.
+  // Every key below the leaf's upper bound belongs in it (the rightmost
+  // leaf has none).
   const bool fenced = FHasHighFence[static_cast<size_t>(FHintDepth)];
-  const uint8_t* bound = next ? next : (fenced ? HighFence(FHintDepth) : nullptr);
+  const uint8_t* bound = fenced ? HighFence(FHintDepth) : nullptr;
+  FRunSlots.resize(static_cast<size_t>(FPageCapacity));
+  // One pass along the stored items: key i goes after stored item
+  // FRunSlots[i - 1]; an equal stored key ends the run.
   const uint8_t* prev = keys;
+  int at = p;
   int more = 0;
   while (more < room && 1 + more < KeyCount) {
     const uint8_t* key = keys + static_cast<size_t>(1 + more) * ItemSize;
     if (!IsLess(prev, key) || (bound && !IsLess(key, bound))) break;
+    while (at < m && IsLess(KeyAt(leaf, at + 1), key)) ++at;
+    if (at < m && !IsLess(key, KeyAt(leaf, at + 1))) break;
+    FRunSlots[static_cast<size_t>(more)] = at;
     prev = key;
     ++more;
   }
   if (more == 0) return 1;
-  MoveItems(leaf, p + 1 + more, leaf, p + 1, m - p);
-  for (int i = 1; i <= more; ++i) {
-    uint8_t* at = ItemAt(leaf, p + i);
-    WritePtr(at, 0);
-    std::memcpy(at + FPtrSize, keys + static_cast<size_t>(i) * ItemSize, FKeySize);
+  // From the end: each stored item moves once, up by the keys placed
+  // before it.
+  leaf.Site->Modify();
+  int last = m;
+  for (int k = more; k >= 1; --k) {
+    const int after = FRunSlots[static_cast<size_t>(k - 1)];
+    MoveItems(leaf, after + 1 + k, leaf, after + 1, last - after);
+    uint8_t* item = ItemAt(leaf, after + k);
+    WritePtr(item, 0);
+    std::memcpy(item + FPtrSize, keys + static_cast<size_t>(k) * ItemSize, FKeySize);
+    last = after;
   }
   SetCount(leaf, m + more);
-  FHintPos = p + more;
+  FHintPos = FRunSlots[static_cast<size_t>(more - 1)] + more;
   return 1 + more;
 }
 

@@ -82,10 +82,11 @@ class TQvlBTree : public TQvlTreeBase {
   void EndSequentialInserts();
   // Inserts the first of KeyCount keys of ItemSize bytes each, stored one
   // after the other, as Insert does; between sequential-insert calls it
-  // then places the following keys into the same leaf with one move of its
-  // tail, as long as each is greater than the one before it and belongs in
-  // that leaf before the stored key after it, and the leaf has room. Gives
-  // the number of keys inserted: 0 when an equal key to the first is stored.
+  // then merges the following keys into the same leaf in one pass that
+  // moves each stored item once, as long as each key is greater than the
+  // one before it, lies below the leaf's upper bound, equals no stored key
+  // and the leaf has room. Gives the number of keys inserted: 0 when an
+  // equal key to the first is stored.
   int InsertRun(const void* Keys, int KeyCount, uint16_t ItemSize);
 
   // When on, a full leaf first passes items to a neighbour leaf with room
@@ -155,6 +156,7 @@ class TQvlBTree : public TQvlTreeBase {
   int32_t ReadPtr(const uint8_t* P) const;
   void WritePtr(uint8_t* P, int32_t Value) const;
   int Count(const TNode& N) const;
+  void PrefetchItems(const TNode& N) const;
   void SetCount(const TNode& N, int Value) const;
   int32_t P0(const TNode& N) const { return ReadPtr(N.Base); }
   void SetP0(const TNode& N, int32_t Value) const { WritePtr(N.Base, Value); }
@@ -308,6 +310,8 @@ class TQvlBTree : public TQvlTreeBase {
   std::array<bool, kQvlMaxTreeHeight + 1> FHasHighFence{};
   // Low and high fence of depth d at (2d) and (2d + 1) times the key size.
   std::vector<uint8_t> FFences;
+  // InsertRun's positions: after which stored item each key of a run goes.
+  std::vector<int> FRunSlots;
 };
 
 }  // namespace engine

@@ -104,12 +104,9 @@ void TKeywordBuffer::ChangeWordFrequency(std::u16string_view Word, int32_t Recor
                                          int16_t ColumnNo, int16_t Delta) {
   const int32_t word = FindOrAdd(Word);
   TKeywordNode& node = FWords[static_cast<size_t>(word)].Node;
-  if (node.FLastReference >= 0) {
-    TKeywordReference& last = FReferenceList[static_cast<size_t>(node.FLastReference)];
-    if (last.RecordNo == RecordNo) {
-      UpdateReference(last, ColumnBit, ColumnNo, Delta);
-      return;
-    }
+  if (node.FLastReference >= 0 && node.FLastRecordNo == RecordNo) {
+    UpdateReference(FReferenceList[static_cast<size_t>(node.FLastReference)], ColumnBit, ColumnNo, Delta);
+    return;
   }
   TKeywordReference r;
   r.RecordNo = RecordNo;
@@ -124,6 +121,7 @@ void TKeywordBuffer::ChangeWordFrequency(std::u16string_view Word, int32_t Recor
   FReferenceList.push_back(r);
   FReferenceWord.push_back(word);
   node.FLastReference = static_cast<int32_t>(FReferenceList.size() - 1);
+  node.FLastRecordNo = RecordNo;
 }
 
 void TKeywordBuffer::UpdateReference(TKeywordReference& R, int64_t ColumnBit, int16_t ColumnNo, int16_t Delta) {

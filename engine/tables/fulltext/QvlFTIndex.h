@@ -88,6 +88,9 @@ struct TKeywordNode {
   int32_t FFrequency = 0;
   // Index of the word's newest reference, -1 none.
   int32_t FLastReference = -1;
+  // That reference's record number: a word met again in the same record is
+  // told apart without reading the reference list.
+  int32_t FLastRecordNo = 0;
 };
 
 // The buffer's word order: by length, then by code units. The merge applies

@@ -210,6 +210,42 @@ TEST_F(BTreeRunTest, KeysTooShortForBothFieldsKeepTheComparisonFunction) {
   EXPECT_EQ(wrong, 0);
 }
 
+// A run merges past the keys stored between its keys in one leaf; a key
+// equal to a stored one ends the run just before it.
+TEST_F(BTreeRunTest, RunsMergePastStoredKeysAndStopAtAnEqualOne) {
+  auto tree = MakeTree(u"merge.qvli", false);
+  tree->SetInt32PairOrder(4, 0);
+  const auto keysOf = [](std::initializer_list<int32_t> Seconds) {
+    std::vector<uint8_t> keys;
+    for (const int32_t n : Seconds) {
+      const auto k = RunKey({1, n});
+      keys.insert(keys.end(), k.begin(), k.end());
+    }
+    return keys;
+  };
+  for (const int32_t n : {10, 20, 30, 40}) {
+    const auto k = RunKey({1, n});
+    ASSERT_TRUE(tree->Insert(k.data(), kRunKey));
+  }
+  tree->BeginSequentialInserts();
+  const auto spread = keysOf({5, 15, 25, 35, 45});
+  EXPECT_EQ(tree->InsertRun(spread.data(), 5, kRunKey), 5);
+  const auto stopped = keysOf({12, 20, 22});
+  EXPECT_EQ(tree->InsertRun(stopped.data(), 3, kRunKey), 1);
+  EXPECT_EQ(tree->InsertRun(stopped.data() + kRunKey, 2, kRunKey), 0);
+  EXPECT_EQ(tree->InsertRun(stopped.data() + 2 * kRunKey, 1, kRunKey), 1);
+  tree->EndSequentialInserts();
+
+  std::vector<int32_t> stored;
+  std::vector<uint8_t> key(kRunKey);
+  for (int16_t res = tree->FindFirst(key.data(), kRunKey); res == kQvlTreeFound;
+       res = tree->FindNext(key.data(), key.data(), kRunKey)) {
+    stored.push_back(TmkMemory::ReadInt32(key.data(), 0));
+    EXPECT_EQ(TmkMemory::ReadInt32(key.data(), 8), 1 ^ stored.back());
+  }
+  EXPECT_EQ(stored, (std::vector<int32_t>{5, 10, 12, 15, 20, 22, 25, 30, 35, 40, 45}));
+}
+
 }  // namespace btree_run
 }  // namespace
 }  // namespace engine::tree_test
