@@ -401,7 +401,10 @@ void TQZGDESessionUnit::SetSession(std::unique_ptr<TQZGDESession> aSession) {
 
 bool TQZGDESessionUnit::CommandLineParsed() { return GSessionUnit && GSessionUnit->CommandLineParsed; }
 
-void TQZGDESessionUnit::SetCommandLineParsed(bool v) { UnitState().CommandLineParsed = v; }
+void TQZGDESessionUnit::SetCommandLineParsed(bool v) {
+  // A session used before the unit started has no flag to keep.
+  if (GSessionUnit) GSessionUnit->CommandLineParsed = v;
+}
 
 std::vector<String> TQZGDESessionUnit::CommandLineParams() {
   if (GSessionUnit && GSessionUnit->CommandLineSource) return GSessionUnit->CommandLineSource();

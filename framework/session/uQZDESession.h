@@ -252,6 +252,7 @@ class TQZGDESessionUnit {
   // Makes aSession the global session, freeing the one before.
   static void SetSession(std::unique_ptr<TQZGDESession> aSession);
 
+  // False, and setting is ignored, while the unit is not started.
   static bool CommandLineParsed();
   static void SetCommandLineParsed(bool v);
   // The host program's parameters in order.

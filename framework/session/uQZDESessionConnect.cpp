@@ -9,16 +9,13 @@
 
 #include "engine/client/components/QvlDatabase.h"
 #include "framework/session/uQZDESession.h"
+#include "framework/session/ufoQZDEChangePassword.h"
+#include "framework/session/ufoQZDELogin.h"
 #include "framework/xml/Xpath.h"
 #include "platform/os/Path.h"
 #include "platform/ui/MessageBox.h"
 #include "platform/xml/XmlDocument.h"
 
-#if __has_include("framework/session/ufoQZDELogin.h")
-#include "framework/session/ufoQZDEChangePassword.h"
-#include "framework/session/ufoQZDELogin.h"
-#define QVL_SESSION_HAS_DIALOGS 1
-#endif
 
 namespace framework {
 
@@ -77,25 +74,10 @@ void ShowWrongCredentials() {
                            platform::ui::TMsgDlgType::mtWarning, {platform::ui::TMsgDlgBtn::mbOK});
 }
 
-bool ShowLogin(TQZGDESession& aSession, QWidget* aOwner, String& aDataBaseName, String& aUserName,
-               String& aPassword) {
-#ifdef QVL_SESSION_HAS_DIALOGS
-  return ShowLoginDialog(aSession, aOwner, aDataBaseName, aUserName, aPassword);
-#else
-  (void)aSession, (void)aOwner, (void)aDataBaseName, (void)aUserName, (void)aPassword;
-  throw EQZDEError(u"Der Anmeldedialog ist nicht verfügbar.");
-#endif
-}
-
 }  // namespace
 
 bool TQZGDESession::ChangePassword(QWidget* aOwner) {
-#ifdef QVL_SESSION_HAS_DIALOGS
   return TfoQZDEChangePassword::ShowDialog(*this, aOwner);
-#else
-  (void)aOwner;
-  throw EQZDEError(u"Der Dialog ist nicht verfügbar.");
-#endif
 }
 
 bool TQZGDESession::Connected() const {
@@ -170,7 +152,7 @@ int32_t TQZGDESession::LogonWithDialog(QWidget* aOwner, String& aDataBaseName, S
                                        bool aExclusive, TQZDEAccessLevel aAccesLevel) {
   int32_t code = kLogonShownError;
   for (int attempt = 0; attempt < kLogonAttempts; ++attempt) {
-    if (!ShowLogin(*this, aOwner, aDataBaseName, aUserName, aPassword)) return kLogonCancelled;
+    if (!ShowLoginDialog(*this, aOwner, aDataBaseName, aUserName, aPassword)) return kLogonCancelled;
     try {
       FEnvironment->OpenDataBase(DataBaseLocation(aDataBaseName), aExclusive, aUserName, aPassword, aAccesLevel,
                                  code);

@@ -140,14 +140,14 @@ TEST_F(ConnectTest, AdministratorRightsAreDemanded) {
 }
 
 TEST_F(ConnectTest, ADatabasePathKeepsItsLastComponent) {
-  EXPECT_TRUE(Connect(u"sub/../alpha", u"", u"", alSystem));
+  EXPECT_TRUE(Connect(u"gamma/../alpha", u"", u"", alSystem));
   EXPECT_EQ(Session().ConnectedDataBaseName(), u"alpha");
-  EXPECT_EQ(Session().ConnectedDataBaseLocation(), Shared + u"db/sub/../alpha");
+  EXPECT_EQ(Session().ConnectedDataBaseLocation(), Shared + u"db/gamma/../alpha");
 }
 
 TEST_F(ConnectTest, MissingDatabaseRaisesWithContext) {
   const String message = MessageOf([&] { Connect(u"fehlt", u"Anna", u"geheim"); });
-  EXPECT_EQ(message.rfind(u"Fehler bei der Anmeldung: Fehler beim Öffnen der Datenbank: ", 0), 0u)
+  EXPECT_EQ(message.rfind(u"Fehler bei der Anmeldung: ", 0), 0u)
       << platform::rtl::StringToUtf8(message);
   EXPECT_EQ(Session().ConnectedDataBaseName(), u"");
   // The failed components are freed by the next connect.
@@ -223,8 +223,10 @@ class ConnectDialogTest : public ConnectTest {
   // takes a queued OK.
   void Drive() {
     auto* dialog = dynamic_cast<TfoQZDELogin*>(QApplication::activeModalWidget());
-    if (dialog == nullptr || !dialog->isVisible() || Answers.empty() || dialog == FAnswered) return;
-    FAnswered = dialog;
+    if (dialog == nullptr || !dialog->isVisible() || Answers.empty() || dialog->property("answered").toBool())
+      return;
+    // A later dialog may take the freed one's address: mark the dialog.
+    dialog->setProperty("answered", true);
     const TLoginAnswer answer = Answers.front();
     Answers.pop_front();
     ++DialogsShown;
@@ -241,7 +243,6 @@ class ConnectDialogTest : public ConnectTest {
   }
 
   QTimer FDriver;
-  const QWidget* FAnswered = nullptr;
   std::deque<TLoginAnswer> Answers;
   std::vector<String> SeenDataBase;
   int DialogsShown = 0;

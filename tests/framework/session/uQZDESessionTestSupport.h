@@ -20,6 +20,7 @@
 #include "engine/client/components/QvlDatabase.h"
 #include "engine/client/components/QvlEngStartup.h"
 #include "framework/session/uQZDESession.h"
+#include "platform/os/Path.h"
 #include "platform/ui/MessageBox.h"
 #include "platform/ui/UiApplication.h"
 #include "tests/support/TempFolder.h"
@@ -61,6 +62,7 @@ class TScriptedUi {
  public:
   TScriptedUi() {
     platform::ui::StartUp();
+    FWasScripted = platform::ui::TMessageBoxScript::Scripted();
     platform::ui::TMessageBoxScript::SetScripted(true);
     platform::ui::TMessageBoxScript::ClearAnswers();
     platform::ui::TMessageBoxScript::SetOnShow([this](QWidget& box) {
@@ -71,7 +73,8 @@ class TScriptedUi {
   ~TScriptedUi() {
     platform::ui::TMessageBoxScript::SetOnShow(nullptr);
     platform::ui::TMessageBoxScript::ClearAnswers();
-    platform::ui::TMessageBoxScript::SetScripted(false);
+    // Other tests of the program may rely on scripting being on.
+    platform::ui::TMessageBoxScript::SetScripted(FWasScripted);
     platform::ui::ShutDown();
   }
   TScriptedUi(const TScriptedUi&) = delete;
@@ -80,6 +83,9 @@ class TScriptedUi {
   static void Answer(int aModalResult) { platform::ui::TMessageBoxScript::QueueAnswer(aModalResult); }
 
   std::vector<TShownBox> Boxes;
+
+ private:
+  bool FWasScripted = false;
 };
 
 inline std::string ReadBytes(const String& aFileName) {
@@ -101,7 +107,7 @@ inline void WriteBytes(const String& aFileName, std::string_view aBytes) {
 // registry in Root/machine/registry.
 struct TInstallationFolders {
   test_support::TTempFolder Temp{u"qzde-sess-"};
-  String Root = Temp.Dir + u"/";
+  String Root = platform::os::IncludeTrailingPathDelimiter(Temp.Dir);
   TEnvVar Config{"XDG_CONFIG_HOME", Root + u"config"};
   TEnvVar Machine{"QVL_MACHINE_FOLDER", Root + u"machine"};
   TEnvVar MachineRegistry{"QVL_MACHINE_REGISTRY", Root + u"machine/registry"};

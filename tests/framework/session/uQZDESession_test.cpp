@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+
+#include <chrono>
 #include <filesystem>
 
 #include "platform/os/Path.h"
@@ -333,6 +336,54 @@ TEST_F(SessionConfigTest, UpdateCheckFindsNothingToDo) {
   WriteBytes(Shared + u"update/" + platform::os::ExtractFileName(host), "neu");
   EXPECT_FALSE(Session().CheckUpdate());
   EXPECT_TRUE(Ui.Boxes.empty());
+}
+
+TEST_F(SessionConfigTest, UpdateCheckOffersANewerVersionAndStartsTheCommand) {
+  namespace fs = std::filesystem;
+  LoadInstallation();
+  const String host = TQZGDESessionUnit::HostProgramFileName();
+  const String name = platform::os::ExtractFileName(host);
+  const String updateFolder = Shared + u"update/";
+  const fs::path upd(platform::rtl::StringToUtf8(updateFolder + name));
+  fs::create_directories(upd.parent_path());
+  fs::copy_file(QVL_SESSION_UPDATE_STUB, upd, fs::copy_options::overwrite_existing);
+  const auto hostTime = fs::last_write_time(platform::rtl::StringToUtf8(host));
+  fs::last_write_time(upd, hostTime + std::chrono::hours(1));
+  // The command records its arguments and the folder it runs in.
+  const fs::path script(platform::rtl::StringToUtf8(updateFolder + u"setup.sh"));
+  WriteBytes(updateFolder + u"setup.sh", "#!/bin/sh\nprintf '%s|' \"$@\" \"$PWD\" > ran.tmp && mv ran.tmp ran.txt\n");
+  fs::permissions(script, fs::perms::owner_all);
+
+  Ui.Answer(platform::ui::mrNo);
+  EXPECT_FALSE(Session().CheckUpdate(name + u"/", true));
+  ASSERT_EQ(Ui.Boxes.size(), 1u);
+  EXPECT_EQ(Ui.Boxes[0].Icon, QMessageBox::Question);
+  EXPECT_EQ(Ui.Boxes[0].Text, u"Für " + QCoreApplication::applicationName().toStdU16String() +
+                                  u" wurde eine aktualisierte Version 1.2.3.5 (installiert: 1.2.3.4) gefunden. Soll "
+                                  u"die Anwendung beendet werden und das Update ausgeführt werden?");
+
+  Ui.Answer(platform::ui::mrYes);
+  EXPECT_TRUE(Session().CheckUpdate());
+  ASSERT_EQ(Ui.Boxes.size(), 2u);
+  EXPECT_EQ(Ui.Boxes[1].Text, u"Für die Anwendung wurde eine aktualisierte Version gefunden. Soll die Anwendung "
+                              u"beendet werden und das Update ausgeführt werden?");
+  // The detached command ends on its own; wait for its record.
+  const String ran = updateFolder + u"ran.txt";
+  for (int i = 0; i < 500 && !platform::os::FileExists(ran); ++i) ::usleep(20000);
+  EXPECT_EQ(ReadBytes(ran), "--silent|--dir=" + platform::rtl::StringToUtf8(Shared) + "update|" +
+                                platform::rtl::StringToUtf8(Shared) + "update|");
+
+  // A command that cannot start is an error, not a started update.
+  fs::remove(script);
+  Ui.Answer(platform::ui::mrYes);
+  EXPECT_EQ(MessageOf([&] { Session().CheckUpdate(); }),
+            u"Fehler bei der Updateprüfung: Das Programm \"" + Shared + u"update/setup.sh\" konnte nicht gestartet "
+            u"werden.");
+
+  // An update file older than the installed program is not offered.
+  fs::last_write_time(upd, hostTime - std::chrono::hours(1));
+  EXPECT_FALSE(Session().CheckUpdate());
+  EXPECT_EQ(Ui.Boxes.size(), 3u);
 }
 
 }  // namespace uQZDESession_test
