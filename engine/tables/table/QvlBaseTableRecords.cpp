@@ -846,8 +846,10 @@ int16_t TQvlBaseTable::BerechneFormeln(uint8_t* ARecordPtr, const TQvlCalculatio
       if (calc == nullptr || (def.CalculationPurposes() * Purposes).Empty()) continue;
       calc->Unprepare();
       calc->Prepare(RltnIdx(), TQvlPrepareOptions());
+      // The value is stored as an assignment stores it (a default '5' of an
+      // integer column, a BIGINT result into an INTEGER column).
       const TQvlDataType* result = calc->ResultType();
-      if (result == nullptr || !TQvlDataType::CanConvert(result, def.DataType, false)) {
+      if (result == nullptr || !TQvlDataType::CanConvert(result, def.DataType, true)) {
         const String from = result ? result->SqlName() : String();
         return FServices->SetLastError(44, {from + u"->" + def.DataType->SqlName()});
       }

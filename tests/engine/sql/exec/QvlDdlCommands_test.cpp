@@ -161,6 +161,16 @@ TEST_F(SqlDdl, AlterTableOfAnUnknownColumnChangesNothing) {
   EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"1|2"}));
 }
 
+TEST_F(SqlDdl, DefaultsOfNumericColumnsFillInsertsThatLeaveThemOut) {
+  ASSERT_EQ(Run(u"CREATE TABLE T (a INTEGER DEFAULT '5', b VARCHAR(10), c INTEGER DEFAULT 7, "
+                u"d FLOAT DEFAULT '2.5', e SMALLINT DEFAULT 3)"),
+            0)
+      << S.LastError();
+  ASSERT_EQ(Run(u"INSERT INTO T (a, b, c, d, e) VALUES (1, 'x', 2, 1.5, 4)"), 1) << S.LastError();
+  ASSERT_EQ(Run(u"INSERT INTO T (b) VALUES ('y')"), 1) << S.LastError();
+  EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"1|x|2|1.5|4", "5|y|7|2.5|3"}));
+}
+
 TEST(SqlDdlColumnMap, DropRenumbersLaterColumns) {
   TQvlTransferVector map;
   TQvlAlterTableCommand::InitColumnMap(map, 4);
