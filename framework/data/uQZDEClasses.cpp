@@ -481,4 +481,148 @@ void TQZDEDDStructure::Load(const IXmlNode& aNode, bool aIsAdditional) {
   for (const auto& table : FItems) table->Resolve();
 }
 
+// ------------------------------------------- structure check and clean-up
+
+bool TQZDEDDField::Compare(const TQZDEDDField& aField) const {
+  if (!SameText(FDataType, aField.FDataType)) return false;
+  if (SameText(aField.FDataType, u"TEXT")) return true;
+  return FLength == aField.FLength && FNull == aField.FNull &&
+         FDefaultValue.value_or(String()) == aField.FDefaultValue.value_or(String());
+}
+
+bool TQZDEDDStructure::Check(bool aDoChanges) {
+  bool result = true;
+  const int32_t count = Count();
+  for (int32_t i = 0; i < count; ++i) {
+    if (FParent != nullptr) {
+      FParent->SetProgressPercent(i * 100 / count);
+      if (FParent->OnProgress()) FParent->OnProgress()(this);
+    }
+    TQZDEDDTable& table = (*this)[i];
+    // Once a table has failed, later tables are neither checked nor changed.
+    if (table.Persistent()) result = result && table.CheckTable(aDoChanges) && table.CheckIndexes(aDoChanges);
+  }
+  return result;
+}
+
+namespace {
+
+const String kNotInSelect = u" NOT IN  (SELECT ";
+
+// Rows changed (change mode) or the count the statement answers (test mode).
+int32_t RunCleanUp(TQZDEnvironment& env, StringView sql, bool doChanges) {
+  if (doChanges) return env.ExecSQL(sql);
+  const Variant value = env.GetScalar(sql, u"");
+  return value.IsClear() ? 0 : value.AsInteger();
+}
+
+String CleanUpPrefix(bool doChanges) { return doChanges ? u"Ausführen: " : u"Test: "; }
+
+}  // namespace
+
+String TQZDEDDTableDetail::GetCleanUpSql(bool aDoChanges) const {
+  const TQZDEDDTable* owner = FParent != nullptr ? FParent->Parent() : nullptr;
+  if (FDetailTable == nullptr || owner == nullptr) return String();
+  TQZDEnvironment* env = owner->Environment();
+  const String d = Quote(env, FDetailTable->TableName());
+  const String f = Quote(env, FDetailField);
+  const String m = Quote(env, FMasterField);
+  const String t = Quote(env, owner->TableName());
+  return String(aDoChanges ? u"DELETE FROM " : u"SELECT Count(*) AS COUNT FROM ") + d + u" " + u"WHERE (" + f +
+         u" IS NOT NULL) AND " + f + kNotInSelect + m + u" FROM " + t + u")";
+}
+
+String TQZDEDDLookUpLink::GetReferenceClause() const {
+  const TQZDEDDTable* owner = FParent->Table();
+  if (FLookUpTable == nullptr) {
+    throw EQZDEError(u"Lookup konnte nicht aufgeläst werden: " + (owner != nullptr ? owner->TableName() : String()) +
+                     u"." + FParent->FieldName());
+  }
+  TQZDEnvironment* env = FParent->Environment();
+  const String f = Quote(env, FParent->FieldName());
+  const String l = Quote(env, FFieldName);
+  const String u = Quote(env, FLookUpTable->TableName());
+  String clause = u"WHERE (" + f + u" IS NOT NULL) AND " + f + kNotInSelect + l + u" FROM " + u + u")";
+  if (FReferenceAction == ddmtSetNull) clause += u" AND (" + f + u" IS NOT NULL)AND(" + f + u"<>" + u"''" + u")";
+  return clause;
+}
+
+String TQZDEDDLookUpLink::GetCleanUpSql(bool aDoChanges) const {
+  const TQZDEDDTable* owner = FParent->Table();
+  TQZDEnvironment* env = FParent->Environment();
+  const String o = Quote(env, owner != nullptr ? owner->TableName() : String());
+  if (!aDoChanges) return u"SELECT Count(*) AS COUNT FROM " + o + u" " + GetReferenceClause();
+  switch (FReferenceAction) {
+    case ddmtDelete: return u"DELETE FROM " + o + u" " + GetReferenceClause();
+    case ddmtSetNull:
+      return u"UPDATE " + o + u" SET " + Quote(env, FParent->FieldName()) + u" = NULL " + GetReferenceClause();
+    case ddmtNone: break;
+  }
+  return String();
+}
+
+void TQZDEDDTable::CleanUpReferences(bool aDoChanges) {
+  TQZDEnvironment* env = Environment();
+  if (env == nullptr) return;
+  const String prefix = CleanUpPrefix(aDoChanges);
+  const String self = FTableName + u" (" + FDisplayName + u")";
+  for (const auto& detail : *FDetails) {
+    if (detail->DetailTable() == nullptr) {
+      // Without the detail table the statement cannot be built.
+      env->DoMessage(ddmtWarning, prefix + u"Detail: " + detail->TableName() + u" von " + self +
+                                      u" nicht im DD gefunden, wird übersprungen.");
+      continue;
+    }
+    const String sql = detail->GetCleanUpSql(aDoChanges);
+    if (sql.empty()) continue;
+    const int32_t n = RunCleanUp(*env, sql, aDoChanges);
+    if (n <= 0) continue;
+    const TQZDEDDTable& detailTable = *detail->DetailTable();
+    env->DoMessage(ddmtWarning, prefix + IntToStr(n) + u" Element(e) aus Detail: " + detailTable.TableName() + u" (" +
+                                    detailTable.DisplayName() + u") löschen, da " + detail->DetailField() + u" in " +
+                                    self + u" unreferenziert ist.");
+  }
+  for (const auto& field : *FFields) {
+    const TQZDEDDLookUpLink* lookup = field->LookUp();
+    if (lookup == nullptr) continue;
+    const String sql = lookup->GetCleanUpSql(aDoChanges);
+    if (sql.empty()) continue;
+    const int32_t n = RunCleanUp(*env, sql, aDoChanges);
+    if (n <= 0) continue;
+    const TQZDEDDTable* target = lookup->LookUpTable();
+    const String reason = u", da " + field->FieldName() + u" (" + field->GetDisplayName() + u") in " +
+                          target->TableName() + u" (" + target->DisplayName() + u") unreferenziert ist.";
+    if (lookup->ReferenceAction() == ddmtDelete) {
+      env->DoMessage(ddmtWarning, prefix + IntToStr(n) + u" Element(e) aus " + self + u" löschen" + reason);
+    } else if (lookup->ReferenceAction() == ddmtSetNull) {
+      env->DoMessage(ddmtWarning, prefix + IntToStr(n) + u" Element(e) in " + self + u" auf NULL Setzen" + reason);
+    }
+  }
+}
+
+void TQZDEDDTable::CleanUpReferences(bool aDoChanges, bool aIncludeReferencedTables) {
+  (void)aIncludeReferencedTables;
+  if (FParent != nullptr) {
+    for (const auto& table : *FParent) {
+      for (const auto& field : table->Fields()) {
+        const TQZDEDDLookUpLink* lookup = field->LookUp();
+        if (lookup != nullptr && lookup->LookUpTable() == this) table->CleanUpReferences(aDoChanges);
+      }
+    }
+  }
+  CleanUpReferences(aDoChanges);
+}
+
+void TQZDEDDStructure::CleanUpReferences(bool aDoChanges) {
+  const int32_t count = Count();
+  for (int32_t i = 0; i < count; ++i) {
+    if (FParent != nullptr) {
+      FParent->SetProgressPercent(i * 100 / count);
+      if (FParent->OnProgress()) FParent->OnProgress()(this);
+    }
+    TQZDEDDTable& table = (*this)[i];
+    if (table.Persistent()) table.CleanUpReferences(aDoChanges);
+  }
+}
+
 }  // namespace framework

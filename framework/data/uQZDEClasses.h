@@ -99,6 +99,12 @@ class TQZDEDDLookUpLink {
   // LookUpTable := the dictionary table of TableName; warns through the
   // environment when it or its field is missing.
   void Resolve();
+  // "WHERE ..." selecting the rows whose value the lookup table lacks;
+  // raises EQZDEError when the lookup table was not resolved.
+  String GetReferenceClause() const;
+  // The clean-up statement: DELETE or UPDATE ... SET NULL (empty for a
+  // lookup without action) in change mode, a count in test mode.
+  String GetCleanUpSql(bool aDoChanges) const;
 
   const String& TableName() const { return FTableName; }
   const String& FieldName() const { return FFieldName; }
@@ -128,6 +134,9 @@ class TQZDEDDField {
   String DisplayName() const { return GetDisplayName(); }
   const String& OriginalDisplayName() const { return FDisplayName; }
   String GetLinkText() const;  // table name + "." + field name
+  // Same type (any case) and, unless aField's type is "TEXT", the same
+  // length, NULL rule and default (case-sensitive; none counts as empty).
+  bool Compare(const TQZDEDDField& aField) const;
   bool CanUIDisplay() const;
   bool CanCustomize() const { return FCustomizeMode == ddcmDisplayName || FCustomizeMode == ddcmInput; }
   TQZDEDDTable* Table() const;
@@ -263,6 +272,10 @@ class TQZDEDDTableDetail {
  public:
   explicit TQZDEDDTableDetail(TQZDEDDTableDetailList* aParent) : FParent(aParent) {}
   void Load(const IXmlNode& aNode);
+  // The clean-up statement for detail rows whose master is gone: DELETE in
+  // change mode, a count in test mode; empty when the detail table was not
+  // resolved.
+  String GetCleanUpSql(bool aDoChanges) const;
 
   TQZDEDDTableDetailList* Parent() const { return FParent; }
   const String& TableName() const { return FTableName; }
@@ -402,6 +415,12 @@ class TQZDEDDTable {
   // is set and the folder cannot be created.
   String GetFolder(TQZDEFolderScope aScope, TQZDEFolderLocation aFolder,
                    StringView aDataBaseLocationFolder, bool aAutoCreate) const;
+  // Removes (change mode) or counts (test mode) the rows of this table's
+  // details and lookups that point nowhere; reports non-zero results.
+  void CleanUpReferences(bool aDoChanges);
+  // First every table that looks this one up (once per such field), then
+  // this table. aIncludeReferencedTables changes nothing.
+  void CleanUpReferences(bool aDoChanges, bool aIncludeReferencedTables);
 
   TQZDEDDStructure* Parent() const { return FParent; }
   const String& DisplayName() const { return FDisplayName; }
@@ -450,6 +469,12 @@ class TQZDEDDStructure : public TQZDEOwnedList<TQZDEDDTable> {
   void Delete(int32_t aIndex);
   // Removes all tables and all policies.
   void Clear();
+  // Checks (and in change mode updates) every persistent table in order,
+  // reporting progress; after the first failed table no later table is
+  // checked. True when every table succeeded.
+  bool Check(bool aDoChanges);
+  // The clean-up of every persistent table, with progress.
+  void CleanUpReferences(bool aDoChanges);
 
   TQZDEnvironment* Parent() const { return FParent; }
   int32_t Version() const { return FVersion; }
