@@ -117,13 +117,16 @@ String FormatNumber(int32_t aNumber, int32_t aDigitCount) {
   return text;
 }
 
-// Ends a transaction of the read-write component on every way out: commits
-// when asked, else rolls back (errors of the roll-back are dropped, the
-// first failure is the one to report).
+// A transaction of the read-write component, ended on every way out:
+// committed when asked, else rolled back (errors of the roll-back are
+// dropped, the first failure is the one to report). Inside a transaction
+// the caller already runs, nothing is started or ended here: the caller's
+// transaction keeps the write lock until it ends.
 class TTransactionScope {
  public:
-  explicit TTransactionScope(engine::components::TQvlDatabase& aDatabase) : FDatabase(aDatabase) {
-    FDatabase.StartTransaction();
+  explicit TTransactionScope(engine::components::TQvlDatabase& aDatabase)
+      : FDatabase(aDatabase), FOpen(!aDatabase.InTransaction()) {
+    if (FOpen) FDatabase.StartTransaction();
   }
   TTransactionScope(const TTransactionScope&) = delete;
   TTransactionScope& operator=(const TTransactionScope&) = delete;
@@ -136,13 +139,14 @@ class TTransactionScope {
     }
   }
   void Commit() {
+    if (!FOpen) return;
     FDatabase.Commit();
     FOpen = false;
   }
 
  private:
   engine::components::TQvlDatabase& FDatabase;
-  bool FOpen = true;
+  bool FOpen;
 };
 
 }  // namespace

@@ -125,6 +125,17 @@ TEST_F(OptionsTest, ANewCounterStartsAtOne) {
   EXPECT_EQ(CounterValue(u"nextnum", u"kunden", u"id"), u"3");
 }
 
+// Inside the caller's transaction a number belongs to that transaction.
+TEST_F(OptionsTest, ANumberDrawnInTheCallersTransactionGoesWithIt) {
+  RW->StartTransaction();
+  EXPECT_EQ(Env->AutoNumberGetNext(u"kunden", u"id", u""), u"1");
+  EXPECT_TRUE(RW->InTransaction());
+  RW->Rollback();
+  EXPECT_FALSE(Env->AutoNumberExists(u"kunden", u"id"));
+  EXPECT_EQ(Env->AutoNumberGetNext(u"kunden", u"id", u""), u"1");
+  EXPECT_FALSE(RW->InTransaction());
+}
+
 TEST_F(OptionsTest, DigitsPadAndANegativeCountLeavesTheNumberOut) {
   Env->AutoNumberSetFormat(u"kunden", u"nr", 7, 4, u"", u"");
   EXPECT_EQ(Env->AutoNumberGetNext(u"kunden", u"nr", u""), u"0007");

@@ -308,7 +308,7 @@ class StructureUpdateTest : public TEnvironmentTest {
     const std::filesystem::path fixtures = QVL_DD_FIXTURES_DIR "/update";
     const std::filesystem::path target(platform::rtl::StringToUtf8(Folder + u"shared/db"));
     std::filesystem::create_directories(target);
-    for (const char* name : {"dbupdate_pre_5.sql", "dbupdate_pre_7.sql"}) {
+    for (const char* name : {"dbupdate_pre_5.sql", "dbupdate_pre_6.sql", "dbupdate_pre_7.sql"}) {
       std::filesystem::copy_file(fixtures / name, target / name);
     }
   }
@@ -346,11 +346,13 @@ TEST_F(StructureUpdateTest, ScriptsFromTheStoredVersionOnRunInOrder) {
   EXPECT_TRUE(Env->DoStructureUpdate());
 
   ExpectMessages(ScriptMessages(), {{ddmtInformation, u"Updatescript: dbupdate_pre_5 wird ausgeführt."},
+                                    {ddmtInformation, u"Updatescript: dbupdate_pre_6 wird ausgeführt."},
                                     {ddmtInformation, u"Updatescript: dbupdate_pre_7 wird ausgeführt."},
                                     {ddmtError, u"SQL fehlgeschlagen: KEIN SQL"},
                                     {ddmtError, u"SQL fehlgeschlagen: "}});
-  // The mark chose UTF-8 for script 5; script 7 is Windows-1252.
-  EXPECT_EQ(ScriptRows(), (std::vector<String>{u"Größe 5", u"Maß 7", u"sieben"}));
+  // The marks chose UTF-8 for script 5 and UTF-16 for script 6; script 7
+  // is Windows-1252.
+  EXPECT_EQ(ScriptRows(), (std::vector<String>{u"Größe 5", u"sechs €", u"Maß 7", u"sieben"}));
   EXPECT_EQ(Env->OptionGetInt(u"_dd_tables_version", 0), 7);
   EXPECT_EQ(Env->OptionGetDate(u"_dd_datetime", 0), DictionaryDate());
   EXPECT_FALSE(Env->NeedStructureUpdate());
