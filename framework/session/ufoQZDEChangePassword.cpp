@@ -44,14 +44,14 @@ void Warn(StringView aText) { MessageDlg(aText, TMsgDlgType::mtWarning, {TMsgDlg
 
 TVOKPasswordEdit* NewPasswordEdit(QWidget& aParent, const char16_t* aHint, int y) {
   auto* edit = new TVOKPasswordEdit(&aParent);
-  edit->setGeometry(180, y, 200, 23);
+  edit->setGeometry(150, y, 240, 23);
   edit->setPlaceholderText(ToQString(aHint));
   return edit;
 }
 
 QLabel* NewLabel(QWidget& aParent, const char16_t* aCaption, QWidget& aBuddy) {
   auto* label = new QLabel(ToQString(aCaption), &aParent);
-  label->setGeometry(25, aBuddy.y() + 3, 150, 17);
+  label->setGeometry(12, aBuddy.y() + 3, 136, 17);
   label->setBuddy(&aBuddy);
   return label;
 }
@@ -87,7 +87,7 @@ TfoQZDEChangePassword::TfoQZDEChangePassword(TQZGDESession& aSession, QWidget* a
 
   htUser = new TQZHTMLText(this);
   htUser->SetAutoSize(false);
-  htUser->setGeometry(25, 12, 355, 31);
+  htUser->setGeometry(12, 12, 355, 31);
 
   edNowPassword = NewPasswordEdit(*this, u"Ihr jetziges Kennwort", 58);
   edNewPassword = NewPasswordEdit(*this, u"Ihr neues Kennwort", 98);
@@ -104,10 +104,10 @@ TfoQZDEChangePassword::TfoQZDEChangePassword(TQZGDESession& aSession, QWidget* a
                    [this] { platform::ui::HandleExceptions([this] { acCloseExecute(); }); });
 
   btnChange = new QPushButton(acChange->text(), this);
-  btnChange->setGeometry(168, 180, 120, 25);
+  btnChange->setGeometry(178, 180, 120, 25);
   btnChange->setDefault(true);
   btnClose = new QPushButton(acClose->text(), this);
-  btnClose->setGeometry(298, 180, 82, 25);
+  btnClose->setGeometry(308, 180, 82, 25);
   btnClose->setAutoDefault(false);
   QObject::connect(btnChange, &QPushButton::clicked, acChange, &QAction::trigger);
   QObject::connect(btnClose, &QPushButton::clicked, acClose, &QAction::trigger);

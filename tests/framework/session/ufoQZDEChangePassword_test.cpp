@@ -131,7 +131,7 @@ TEST_F(ChangePasswordTest, FormTextsAndSizes) {
     EXPECT_EQ(Show(d.btnClose->text()), "Abbrechen");
     EXPECT_EQ(Show(d.acClose->text()), "Abbrechen");
     EXPECT_TRUE(d.btnChange->isDefault());
-    EXPECT_EQ(QApplication::focusWidget(), d.edNowPassword);
+    EXPECT_EQ(d.focusWidget(), d.edNowPassword);
     qvl_ui_test::SaveScreenshot(d, QStringLiteral("changepassword_dialog"));
     checked = true;
     d.btnClose->click();
@@ -201,6 +201,24 @@ TEST_P(ChangePasswordCaseTest, ChecksAndStores) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChangePasswordCaseTest, testing::ValuesIn(kChangeCases),
                          [](const testing::TestParamInfo<TChangeCase>& info) { return info.param.Name; });
+
+// The login and the digest travel as parameters: a quote in the login
+// neither breaks the statements nor reaches another row.
+TEST_F(ChangePasswordTest, ALoginWithAQuoteChangesOnlyItsOwnRow) {
+  FBench.AddUser(u"d'Arc", Digest(u"alt"));
+  FBench.AddUser(u"dArc", Digest(u"alt"));
+  ASSERT_EQ(LogOn(u"d'Arc", u"alt"), 0);
+  WhenShown([&](TfoQZDEChangePassword& d) {
+    d.edNowPassword->setText(QStringLiteral("alt"));
+    d.edNewPassword->setText(QStringLiteral("neu'--"));
+    d.edNewPassword1->setText(QStringLiteral("neu'--"));
+    TMessageBoxScript::QueueAnswer(platform::ui::mrOk);
+    d.btnChange->click();
+  });
+  EXPECT_TRUE(ShowDialog());
+  EXPECT_EQ(Show(StoredPassword(u"d'Arc")), Show(Digest(u"neu'--")));
+  EXPECT_EQ(Show(StoredPassword(u"dArc")), Show(Digest(u"alt")));
+}
 
 TEST_F(ChangePasswordTest, APasswordThatMayNotBeChangedIsRefusedBeforeTheDialog) {
   FBench.AddUser(u"meier", Digest(u"alt"));

@@ -136,7 +136,7 @@ TEST_F(LoginDialogTest, FormTextsSizesAndCancel) {
     EXPECT_EQ(Show(d.edPwd->text()), "pw");
     EXPECT_EQ(d.edPwd->echoMode(), QLineEdit::Password);
     // A name is given: the password is where the user starts.
-    EXPECT_EQ(QApplication::focusWidget(), d.edPwd);
+    EXPECT_EQ(d.focusWidget(), d.edPwd);
     qvl_ui_test::SaveScreenshot(d, QStringLiteral("login_dialog"));
     checked = true;
     d.edName->setText(QStringLiteral("anders"));
