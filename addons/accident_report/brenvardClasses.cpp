@@ -121,7 +121,8 @@ bool DecodeDateText(StringView aStringDate, int32_t& aYear, int32_t& aMonth, int
     const TDateTime value = platform::rtl::StrToDateTime(aStringDate, platform::rtl::FormatSettings());
     platform::rtl::CivilFromDays(static_cast<int64_t>(std::floor(value)), aYear, aMonth, aDay);
     return true;
-  } catch (const platform::rtl::EConvertError&) {
+  } catch (const platform::rtl::Exception&) {
+    // EConvertError, or a range error of a date outside the calendar.
     return false;
   }
 }

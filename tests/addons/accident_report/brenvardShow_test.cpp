@@ -44,6 +44,8 @@ class ShowTest : public ::testing::Test {
     fs::copy(StringToUtf8(kSample + u"/config.xml"), StringToUtf8(Root + u"app/config.xml"));
     fs::create_directories(StringToUtf8(Shared));
     fs::copy(StringToUtf8(kSample + u"/shared"), StringToUtf8(Shared), fs::copy_options::recursive);
+    fs::copy(StringToUtf8(kSample + u"/addons"), StringToUtf8(Root + u"addons"), fs::copy_options::recursive);
+    fs::create_directories(StringToUtf8(Root + u"config/Schulverwaltung/private"));
     framework::TQZGDESessionUnit::SetCommandLineSource([] { return std::vector<String>(); });
     framework::QZGDESession().LoadConfig(Root + u"app/config.xml");
     EXPECT_TRUE(framework::QZGDESession().LoadSettings());
@@ -83,7 +85,7 @@ class ShowTest : public ::testing::Test {
     p.SetCurrentPassword(aPassword);
     p.SetAppConfigFile(Root + u"app/config.xml");
     p.SetTable(aTable);
-    p.SetAddOnConfigFile(aConfig.empty() ? Shared + u"addons/brenvard.xml" : aConfig);
+    p.SetAddOnConfigFile(aConfig.empty() ? Root + u"addons/brenvard.xml" : aConfig);
     for (const String& guid : Selection) p.CurrentSelection().Add(guid);
     return p.AsString();
   }
