@@ -186,7 +186,6 @@ void TfoMain::DisplayForms() {
     QTreeWidgetItem& item = FlvForms->AddItem(
         report.DisplayName(), {platform::rtl::DateToStr(report.DateChanged(), platform::rtl::FormatSettings())});
     item.setData(0, Qt::UserRole, QVariant::fromValue(static_cast<void*>(&report)));
-    item.setCheckState(0, Qt::Unchecked);
   }
   FlvForms->setUpdatesEnabled(true);
 }
