@@ -69,15 +69,12 @@ void RunShow(const THostRecord& aRecord) {
   session.LoadConfig(addOnInterface.AppConfigFile());
   if (!session.LoadSettings())
     throw platform::rtl::Exception(u"Datenbankumgebung kann nicht initialisiert werden.");
-  // A refused login has shown its warning; without a database there is
-  // nothing to list.
-  if (!session.ConnectDataBase(nullptr, false, addOnInterface.CurrentDataBase(), addOnInterface.CurrentUserName(),
-                               addOnInterface.CurrentPassword(), false, framework::alStandard, true)) {
-    session.DisconnectDataBase();
-    return;
-  }
+  // Whatever happens from here on, the database ends disconnected: a refused
+  // login has shown its warning and leaves nothing to list.
   try {
-    TfoMain::Show(addOnInterface);
+    if (session.ConnectDataBase(nullptr, false, addOnInterface.CurrentDataBase(), addOnInterface.CurrentUserName(),
+                                addOnInterface.CurrentPassword(), false, framework::alStandard, true))
+      TfoMain::Show(addOnInterface);
   } catch (...) {
     session.DisconnectDataBase();
     throw;

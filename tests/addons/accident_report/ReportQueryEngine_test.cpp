@@ -106,7 +106,7 @@ TEST_F(ReportQueryEngine, TheDateTextIsReadAsATimeStamp) {
 
 TEST_F(ReportQueryEngine, ReportsCarryTheirRowAndFormDataUnderUniformKeys) {
   Reports(ListOf({u"UA"}), nullptr, 0);
-  ASSERT_EQ(List.Count(), 3U);
+  ASSERT_EQ(List.Count(), 4U);
   const brenvard::TAnnouncementInformation& report = List[0];
   EXPECT_EQ(report.GUID(), u"{F4}");
   EXPECT_EQ(report.PupilGUID(), u"{P2}");

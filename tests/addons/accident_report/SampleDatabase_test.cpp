@@ -166,8 +166,8 @@ TEST_F(SampleDatabase, OptionsKeepTheUserNameAndTheLastSubmissionNarrowsTheRepor
     return out;
   };
   EXPECT_EQ(guids(0), (std::vector<String>{u"{F2}", u"{F1}"}));
-  Env->OptionSetDate(brenvard::kOptionLastSubmissionDate,
-                     platform::rtl::StrToDateTime(u"25.12.2026 12:00:00", platform::rtl::FormatSettings()));
+  // The host stores the date; 31 days before it is 24.11.2026.
+  Exec(u"INSERT INTO [_options] ([id],[datevalue]) VALUES ('drel_LastSubmissionDate',DATE '2026-12-25')");
   EXPECT_EQ(guids(Env->OptionGetDate(brenvard::kOptionLastSubmissionDate, 0)), (std::vector<String>{u"{F2}"}));
   EXPECT_EQ(list[0].DisplayName(), u"Öztürk, Can (4b)");
   EXPECT_EQ(list.GetNationality(list[0].GetValue(u"PUPIL_STAAT", 0)), u"0163");

@@ -21,6 +21,8 @@
 #include "addons/accident_report/ufoMain.h"
 #include "engine/client/components/QvlQuery.h"
 #include "framework/ui/VOKListView.h"
+#include "platform/os/Path.h"
+#include "platform/ui/MessageBox.h"
 #include "platform/rtl/FormatSettings.h"
 #include "tests/framework/session/uQZDESessionTestSupport.h"
 
@@ -181,6 +183,7 @@ TEST_F(ShowTest, AHostSelectionRestrictsThePupils) {
 }
 
 TEST_F(ShowTest, AWrongPasswordWarnsAndShowsNoForm) {
+  TScriptedUi::Answer(platform::ui::MsgDlgButtonResult(platform::ui::TMsgDlgBtn::mbOK));
   CallShow(Parameters(u"falsch"));
   EXPECT_FALSE(FormShown);
   EXPECT_EQ(Texts(), (std::vector<String>{
@@ -189,6 +192,7 @@ TEST_F(ShowTest, AWrongPasswordWarnsAndShowsNoForm) {
 }
 
 TEST_F(ShowTest, AMissingSettingsFileGivesAnErrorBoxAndDisconnects) {
+  TScriptedUi::Answer(platform::ui::MsgDlgButtonResult(platform::ui::TMsgDlgBtn::mbOK));
   CallShow(Parameters(u"geheim", u"T45000", Root + u"fehlt.xml"));
   EXPECT_FALSE(FormShown);
   ASSERT_EQ(Ui.Boxes.size(), 1U);
@@ -197,6 +201,7 @@ TEST_F(ShowTest, AMissingSettingsFileGivesAnErrorBoxAndDisconnects) {
 }
 
 TEST_F(ShowTest, AnUnknownHostTableIsRefused) {
+  TScriptedUi::Answer(platform::ui::MsgDlgButtonResult(platform::ui::TMsgDlgBtn::mbOK));
   CallShow(Parameters(u"geheim", u"T99999"));
   EXPECT_FALSE(FormShown);
   EXPECT_EQ(Texts(), (std::vector<String>{u"Die Tabelle \"T99999\" wird nicht unterstützt."}));
@@ -206,7 +211,7 @@ TEST_F(ShowTest, AnUnknownHostTableIsRefused) {
 TEST_F(ShowTest, LevelOneAsksForTheUpdateAndShowsNoForm) {
   brenvard::TTXAddOnInterface p;
   p.SetAddOnLevel(1);
-  TScriptedUi::Answer(QMessageBox::No);
+  TScriptedUi::Answer(platform::ui::MsgDlgButtonResult(platform::ui::TMsgDlgBtn::mbNo));
   CallShow(p.AsString());
   EXPECT_FALSE(FormShown);
   EXPECT_EQ(Ui.Boxes.size(), 1U);
