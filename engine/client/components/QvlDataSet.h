@@ -159,6 +159,8 @@ class TQvlDataSet : public platform::data::TDataSet, public IQvlDatabaseClient, 
   // The field's cached item of Buffer, read from the engine when needed.
   TQvlBlobItem& CachedBlob(TRecordBuffer Buffer, TField& Field);
   // The item of Buffer without loading it (made empty and loaded when new).
+  // The blob written since the record was read, or none.
+  const TQvlBlobItem* ModifiedBlob(TRecordBuffer Buffer, const platform::data::TField& Field) const;
   TQvlBlobItem& BlobItem(TRecordBuffer Buffer, TField& Field);
   // Writes Count bytes at Position of the item (cutting what lies behind).
   void StoreBlob(TRecordBuffer Buffer, TField& Field, int64_t Position, const void* Data, int64_t Count);

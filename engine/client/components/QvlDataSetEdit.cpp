@@ -232,6 +232,8 @@ bool TQvlDataSet::ReadFieldValue(TField& Field, const TQvlFieldDef& Def, TRecord
     case TQvlDataType::dtMemo:
     case TQvlDataType::dtBlob:
     case TQvlDataType::dtWideMemo: {
+      // A value written in this edit is in the cache, not yet in the record.
+      if (const TQvlBlobItem* pending = ModifiedBlob(Record, Field)) return !pending->Data.empty();
       const int16_t type = QvlTypeToEngineType(Def.DataTypeQvl());
       if (IsRecordFieldNull(Record, type, pos, size, hasNull, level)) return false;
       int32_t ref = 0;
@@ -638,6 +640,15 @@ TQvlBlobItem& TQvlDataSet::BlobItem(TRecordBuffer Buffer, TField& Field) {
   if (item < 0) DatabaseErrorFmt(u"Field %s is not a blob field", {Field.FieldName()});
   const int32_t entry = AcquireBlobEntry(Buffer);
   return FBlobCache[static_cast<size_t>(entry)].Items[static_cast<size_t>(item)];
+}
+
+const TQvlBlobItem* TQvlDataSet::ModifiedBlob(TRecordBuffer Buffer, const TField& Field) const {
+  const int32_t entry = GetCacheIndex(Buffer, FBlobCacheOfs);
+  const int32_t item = BlobIndexOf(Field);
+  if (entry < 0 || entry >= static_cast<int32_t>(FBlobCache.size()) || item < 0) return nullptr;
+  const auto& items = FBlobCache[static_cast<size_t>(entry)].Items;
+  if (static_cast<size_t>(item) >= items.size() || !items[static_cast<size_t>(item)].Modified) return nullptr;
+  return &items[static_cast<size_t>(item)];
 }
 
 TQvlBlobItem& TQvlDataSet::CachedBlob(TRecordBuffer Buffer, TField& Field) {

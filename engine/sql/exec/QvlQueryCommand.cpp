@@ -246,6 +246,9 @@ class TQvlQuery::TImpl {
   static int16_t OpenAlias(TQvlQuery& Q, const String& TableName);
   static int16_t OpenReference(TQvlQuery& Q, TQvlSqlTableReference& Reference);
   static int16_t ExpandSelectList(TQvlQuery& Q, TQvlSqlSelectExpression& Select);
+  // The internal name of the table Name (an alias, else a table name) stands
+  // for among the references; false when none is named so.
+  static bool FindInternalName(TQvlSqlTableReference& Reference, const String& Name, String& Internal);
   static int16_t BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Select, bool SkipAggregated,
                               TQvlColumnDefs& Defs, TQvlColumnOrigins* Origins);
   static int16_t SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Select, TQvlSqlVariableList* Parameters);
@@ -442,6 +445,16 @@ int16_t TQvlQuery::OpenTables() {
   return rc;
 }
 
+bool TQvlQuery::TImpl::FindInternalName(TQvlSqlTableReference& Reference, const String& Name, String& Internal) {
+  if (Reference.IsJoinedTable()) {
+    return FindInternalName(*Reference.SqlTableReferenceLeft(), Name, Internal) ||
+           FindInternalName(*Reference.SqlTableReferenceRight(), Name, Internal);
+  }
+  const bool named = Reference.TableAlias().empty() ? SameName(Reference.TableName(), Name) : Reference.TableAlias() == Name;
+  if (named) Internal = Reference.GetInternalName();
+  return named;
+}
+
 int16_t TQvlQuery::TImpl::ExpandSelectList(TQvlQuery& Q, TQvlSqlSelectExpression& Select) {
   TQvlAccessorSet& accessors = *Q.Context()->Accessors();
   auto columnsOf = [&Select](TQvlRelation& Relation) {
@@ -461,10 +474,16 @@ int16_t TQvlQuery::TImpl::ExpandSelectList(TQvlQuery& Q, TQvlSqlSelectExpression
       Select.AddSelectElement(std::move(element));
       if (!label.empty()) Select.AddLabelForSelectElement(label, moved);
     } else if (element->IsQualifiedAsterisk()) {
+      // "x.*" names a table by its alias (or, without one, by its name); the
+      // table is read through the relation opened under its internal name.
+      String name = element->TableName();
+      for (int32_t r = 0; r < Select.TableReferenceList().Count(); ++r) {
+        if (FindInternalName(*Select.TableReferenceList().GetItem(r), element->TableName(), name)) break;
+      }
       TQvlRelation* relation = nullptr;
       for (int32_t a = 0; a < accessors.AccessorCount() && relation == nullptr; ++a) {
         TQvlRelation* candidate = accessors.GetAccessorAt(a)->Relation();
-        if (SameName(candidate->StdName(), element->TableName())) relation = candidate;
+        if (SameName(candidate->StdName(), name)) relation = candidate;
       }
       if (relation == nullptr) return Services(Q).SetLastError(kMsgUnknownIdentifier, {element->TableName()});
       columnsOf(*relation);

@@ -202,6 +202,11 @@ TEST_F(QvlDataSetTest, EveryColumnTypeWritesReadsAndClears) {
   ds->FieldByName(u"WMemo").SetAsString(u"wide memo \u20ac");
   ds->FieldByName(u"Big").SetAsLargeInt(int64_t{1} << 40);
   ds->FieldByName(u"Uid").SetAsString(u"{01234567-89AB-CDEF-0123-456789ABCDEF}");
+  // Blob values read back before the post, as written.
+  EXPECT_EQ(ds->FieldByName(u"Memo").AsString(), u"memo text");
+  EXPECT_FALSE(ds->FieldByName(u"Memo").IsNull());
+  EXPECT_EQ(ds->FieldByName(u"WMemo").AsString(), u"wide memo \u20ac");
+  EXPECT_EQ(ds->FieldByName(u"Pic").AsString(), u"xyz");
   ds->Post();
   ds->Close();
   ds->Open();
