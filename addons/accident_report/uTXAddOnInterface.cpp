@@ -69,12 +69,7 @@ String TTXAddOnInterface::CurrentSelectionAsString() const {
   String text;
   for (size_t i = 0; i < FCurrentSelection.Count(); ++i) {
     if (i > 0) text += u',';
-    text += u'\'';
-    for (const char16_t c : FCurrentSelection[i]) {
-      if (c == u'\'') text += u'\'';
-      text += c;
-    }
-    text += u'\'';
+    text += platform::rtl::QuotedStr(FCurrentSelection[i]);
   }
   return text;
 }

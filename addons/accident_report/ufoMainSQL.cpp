@@ -20,12 +20,7 @@ String QuotedValueList(const TStringList& aItems) {
   String list;
   for (size_t i = 0; i < aItems.Count(); ++i) {
     if (i > 0) list += u',';
-    list += u'\'';
-    for (const char16_t c : aItems[i]) {
-      list += c;
-      if (c == u'\'') list += u'\'';
-    }
-    list += u'\'';
+    list += platform::rtl::QuotedStr(aItems[i]);
   }
   return list;
 }

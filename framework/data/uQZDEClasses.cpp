@@ -15,6 +15,7 @@ namespace framework {
 using namespace framework::ddxml;
 using platform::os::IncludeTrailingPathDelimiter;
 using platform::rtl::IntToStr;
+using platform::rtl::QuotedStr;
 using platform::rtl::SameText;
 using platform::rtl::UpperCase;
 
@@ -26,17 +27,6 @@ const String kCrLf = u"\r\n";
 String Quote(TQZDEnvironment* env, StringView name) {
   if (env != nullptr) return env->QuoteObject(name);
   return u"\"" + String(name) + u"\"";
-}
-
-// A string literal: single quotes, inner quotes doubled.
-String QuotedStr(StringView text) {
-  String out = u"'";
-  for (const char16_t c : text) {
-    out.push_back(c);
-    if (c == u'\'') out.push_back(u'\'');
-  }
-  out.push_back(u'\'');
-  return out;
 }
 
 // An XPath string literal for text: in double quotes as usual; a text that

@@ -22,8 +22,8 @@
 namespace framework {
 
 using engine::components::EQuorvelError;
-using engine::components::TQvlDatabase;
 using engine::components::TQvlDataSet;
+using engine::components::TQvlDatabase;
 using engine::components::TQvlFlushMode;
 using engine::components::TQvlQuery;
 using engine::components::TQvlTable;
@@ -31,6 +31,7 @@ using platform::os::ExcludeTrailingPathDelimiter;
 using platform::os::ExtractFileName;
 using platform::os::IncludeTrailingPathDelimiter;
 using platform::rtl::LowerCase;
+using platform::rtl::QuotedStr;
 using platform::rtl::UpperCase;
 
 namespace {
@@ -42,17 +43,6 @@ template <size_t N>
 String RandomText(const char16_t (&chars)[N], int32_t count) {
   String out;
   for (int32_t i = 0; i < count; ++i) out.push_back(chars[platform::rtl::Random(static_cast<int32_t>(N - 1))]);
-  return out;
-}
-
-// A string literal: single quotes, inner quotes doubled.
-String SqlLiteral(StringView text) {
-  String out = u"'";
-  for (const char16_t c : text) {
-    out.push_back(c);
-    if (c == u'\'') out.push_back(u'\'');
-  }
-  out.push_back(u'\'');
   return out;
 }
 
@@ -337,7 +327,7 @@ void TQZDEnvironment_QVL::OpenDataBase(StringView aLocation, bool aExclusive, St
 void TQZDEnvironment_QVL::CheckUser(StringView aUserName, StringView aPassword, TQZDEAccessLevel aAccesLevel,
                                     int32_t& aResult) {
   const String quotedUsers = QuoteObject(u"_sec01");
-  const String literal = SqlLiteral(aUserName);
+  const String literal = QuotedStr(aUserName);
   TQZDEUserInfo_QVL& user = *FUserInfo;
 
   auto countOf = [this](StringView aSQL) { return platform::rtl::StrToIntDef(GetScalarAsString(aSQL, u""), -1); };

@@ -12,6 +12,7 @@
 namespace framework {
 
 using engine::components::TQvlQuery;
+using platform::rtl::QuotedStr;
 
 namespace {
 
@@ -23,16 +24,6 @@ String KeyValues(const TQZDEDDTable& aTable, const platform::data::TDataSet& aDa
     if (!out.empty()) out += u", ";
     out += field->FieldName() + u"=" + aDataSet.FieldByName(field->FieldName()).AsString();
   }
-  return out;
-}
-
-String Literal(StringView aText) {
-  String out = u"'";
-  for (const char16_t c : aText) {
-    out.push_back(c);
-    if (c == u'\'') out.push_back(u'\'');
-  }
-  out.push_back(u'\'');
   return out;
 }
 
@@ -59,7 +50,7 @@ void TQZDEnvironment_QVL::LoadCustomNames() {
       if (!fields.HasCustomizedFields()) continue;
       fields.ClearCustomFields();
       TQvlQuery query;
-      OpenQuery(u"SELECT [fieldname],[caption] FROM [_custfields] WHERE [tablename]=" + Literal(table->TableName()),
+      OpenQuery(u"SELECT [fieldname],[caption] FROM [_custfields] WHERE [tablename]=" + QuotedStr(table->TableName()),
                 &query, true);
       for (query.First(); !query.Eof(); query.Next()) {
         TQZDEDDField* field = fields.Find(query.FieldByName(u"fieldname").AsString());

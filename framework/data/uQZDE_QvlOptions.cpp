@@ -15,31 +15,22 @@ namespace framework {
 
 using engine::components::TQvlQuery;
 using platform::rtl::IntToStr;
+using platform::rtl::QuotedStr;
 using platform::rtl::SameText;
 using platform::rtl::TDateTime;
 
 namespace {
 
-String Literal(StringView aText) {
-  String out = u"'";
-  for (const char16_t c : aText) {
-    out.push_back(c);
-    if (c == u'\'') out.push_back(u'\'');
-  }
-  out.push_back(u'\'');
-  return out;
-}
-
 String OptionSelect(StringView aColumn, StringView aID) {
-  return u"SELECT [" + String(aColumn) + u"] FROM [_options] WHERE [id]=" + Literal(aID);
+  return u"SELECT [" + String(aColumn) + u"] FROM [_options] WHERE [id]=" + QuotedStr(aID);
 }
 
 String OptionUpdate(StringView aColumn, StringView aID) {
-  return u"UPDATE [_options] SET [" + String(aColumn) + u"]=:P1 WHERE [id]=" + Literal(aID);
+  return u"UPDATE [_options] SET [" + String(aColumn) + u"]=:P1 WHERE [id]=" + QuotedStr(aID);
 }
 
 String CounterWhere(StringView aTable, StringView aField) {
-  return u" WHERE [table]=" + Literal(aTable) + u" AND [field]=" + Literal(aField);
+  return u" WHERE [table]=" + QuotedStr(aTable) + u" AND [field]=" + QuotedStr(aField);
 }
 
 // Every occurrence of aPattern in any case replaced by aValue; case mapping
@@ -222,7 +213,7 @@ void TQZDEnvironment_QVL::OptionSetText(StringView aID, StringView aTextValue) {
 bool TQZDEnvironment_QVL::EnsureOptionRow(StringView aID, bool aCreate) {
   if (SameText(GetScalarAsString(OptionSelect(u"id", aID), u""), aID)) return true;
   if (!aCreate) return false;
-  return ExecSQL(u"INSERT INTO [_options] ([id]) VALUES (" + Literal(aID) + u")") == 1;
+  return ExecSQL(u"INSERT INTO [_options] ([id]) VALUES (" + QuotedStr(aID) + u")") == 1;
 }
 
 // ------------------------------------------------------ automatic numbers
@@ -270,10 +261,10 @@ void TQZDEnvironment_QVL::AutoNumberSetFormat(StringView aTable, StringView aFie
   CheckOptionRights(*FUserInfo, u"_num", kNoOptionRightsShort);
   const String where = CounterWhere(aTable, aField);
   if (!SameText(GetScalarAsString(u"SELECT [field] FROM [_num]" + where, u""), aField)) {
-    ExecSQL(u"INSERT INTO [_num] ([table],[field]) VALUES (" + Literal(aTable) + u"," + Literal(aField) + u")");
+    ExecSQL(u"INSERT INTO [_num] ([table],[field]) VALUES (" + QuotedStr(aTable) + u"," + QuotedStr(aField) + u")");
   }
   ExecSQL(u"UPDATE [_num] SET [nextnum]=" + IntToStr(aNextNumber) + u",[digits]=" + IntToStr(aDigitCount) +
-          u",[prefix]=" + Literal(aPrefix) + u",[suffix]=" + Literal(aSuffix) + where);
+          u",[prefix]=" + QuotedStr(aPrefix) + u",[suffix]=" + QuotedStr(aSuffix) + where);
 }
 
 // The counter is incremented first and read afterwards, inside one

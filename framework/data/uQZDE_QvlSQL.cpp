@@ -15,20 +15,11 @@ using engine::components::TQvlDatabase;
 using engine::components::TQvlQuery;
 using engine::components::TQvlTable;
 using platform::data::TDataSet;
+using platform::rtl::QuotedStr;
 using platform::rtl::SameText;
 using platform::rtl::UpperCase;
 
 namespace {
-
-String SqlLiteral(StringView text) {
-  String out = u"'";
-  for (const char16_t c : text) {
-    out.push_back(c);
-    if (c == u'\'') out.push_back(u'\'');
-  }
-  out.push_back(u'\'');
-  return out;
-}
 
 // Value i (from 1) goes to parameter "Pi" when the statement has one.
 void BindParameters(TQvlQuery& aQuery, const TQZDEVariantArray& aValues) {
@@ -66,7 +57,7 @@ String TQZDEnvironment_QVL::QuotedList(const TStringList& aList, bool aNoQuotes)
   String out = u"(";
   for (size_t i = 0; i < aList.Count(); ++i) {
     if (i > 0) out += u",";
-    out += aNoQuotes ? aList[i] : SqlLiteral(aList[i]);
+    out += aNoQuotes ? aList[i] : QuotedStr(aList[i]);
   }
   return out + u")";
 }

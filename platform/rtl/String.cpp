@@ -310,6 +310,16 @@ namespace {
 bool IsTrimmed(char16_t c) { return c <= u' '; }
 }  // namespace
 
+String QuotedStr(StringView text) {
+  String out = u"'";
+  for (const char16_t c : text) {
+    out.push_back(c);
+    if (c == u'\'') out.push_back(u'\'');
+  }
+  out.push_back(u'\'');
+  return out;
+}
+
 String Trim(StringView text) {
   size_t b = 0;
   size_t e = text.size();

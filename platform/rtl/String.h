@@ -52,6 +52,8 @@ char16_t UpCase(char16_t c);
 bool SameText(StringView a, StringView b);
 
 String Trim(StringView text);
+// Text in single quotes, each inner single quote doubled (an SQL string literal).
+String QuotedStr(StringView text);
 String TrimLeft(StringView text);
 String TrimRight(StringView text);
 

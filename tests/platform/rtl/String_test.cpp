@@ -80,5 +80,11 @@ TEST(IntegerText, StrictParsing) {
   EXPECT_EQ(IntToHex(255, 4), u"00FF");
 }
 
+TEST(QuotedText, SingleQuotesDoubledInside) {
+  EXPECT_EQ(QuotedStr(u""), u"''");
+  EXPECT_EQ(QuotedStr(u"O'Brien"), u"'O''Brien'");
+  EXPECT_EQ(QuotedStr(u"'"), u"''''");
+}
+
 }  // namespace
 }  // namespace platform::rtl
