@@ -255,6 +255,11 @@ class TQZDEnvironment_QVL : public TQZDEnvironment {
   // The connection names of the users the usage information of _sec01 lists.
   std::vector<String> ConnectedUsers();
   void RemoveReferences(const platform::data::TDataSet* aDataSet);
+  // The two forms of OpenQuery and OpenQueryAsTable: parameters parsed and
+  // bound only when aVarParameters is given.
+  void OpenQueryWith(StringView aSQL, platform::data::TDataSet* aQuery, const TQZDEVariantArray* aVarParameters);
+  void OpenQueryAsTableWith(engine::components::TQvlQuery& atdbQuery, StringView aName, StringView aWhere,
+                            const TQZDEVariantArray* aVarParameters, StringView aOrderBy, bool aSaveReference);
   // An unowned query on the read-write component with aSQL, opened.
   std::unique_ptr<engine::components::TQvlQuery> OpenScalarQuery(StringView aSQL,
                                                                  const TQZDEVariantArray* aVarParameters);

@@ -81,27 +81,24 @@ int32_t TQZDEnvironment_QVL::ExecSQL(StringView aSQL, const TQZDEVariantArray& a
   return query.RowsAffected();
 }
 
-void TQZDEnvironment_QVL::OpenQuery(StringView aSQL, TDataSet* aQuery, bool aReadOnly) {
-  (void)aReadOnly;  // every query runs on the read-write component
-  CheckDataBase();
-  auto* query = dynamic_cast<TQvlQuery*>(aQuery);
-  if (query == nullptr) return;
-  query->Close();
-  query->SetDatabaseName(FRWDatabase->DatabaseName());
-  SetStatement(*query, aSQL, false);
-  query->Open();
+void TQZDEnvironment_QVL::OpenQuery(StringView aSQL, TDataSet* aQuery, bool /*aReadOnly*/) {
+  // Every query runs on the read-write component, whatever the caller wishes.
+  OpenQueryWith(aSQL, aQuery, nullptr);
 }
 
-void TQZDEnvironment_QVL::OpenQuery(StringView aSQL, TDataSet* aQuery, bool aReadOnly,
+void TQZDEnvironment_QVL::OpenQuery(StringView aSQL, TDataSet* aQuery, bool /*aReadOnly*/,
                                     const TQZDEVariantArray& aVarParameters) {
-  (void)aReadOnly;
+  OpenQueryWith(aSQL, aQuery, &aVarParameters);
+}
+
+void TQZDEnvironment_QVL::OpenQueryWith(StringView aSQL, TDataSet* aQuery, const TQZDEVariantArray* aVarParameters) {
   CheckDataBase();
   auto* query = dynamic_cast<TQvlQuery*>(aQuery);
   if (query == nullptr) return;
   query->Close();
   query->SetDatabaseName(FRWDatabase->DatabaseName());
-  SetStatement(*query, aSQL, true);
-  BindParameters(*query, aVarParameters);
+  SetStatement(*query, aSQL, aVarParameters != nullptr);
+  if (aVarParameters != nullptr) BindParameters(*query, *aVarParameters);
   query->Open();
 }
 
@@ -229,23 +226,19 @@ void TQZDEnvironment_QVL::OpenTable(TQvlTable& atdbTable, StringView aName, bool
 }
 
 void TQZDEnvironment_QVL::OpenQueryAsTable(TQvlQuery& atdbQuery, StringView aName, StringView aWhere,
-                                           StringView aOrderBy, bool aReadOnly, bool aSaveReference) {
-  if (atdbQuery.Active()) CloseDataSet(atdbQuery);
-  const String quoted = QuoteObject(aName);
-  TQZDEDDTable* dd = FStructure->Find(aName);
-  RemoveReferences(&atdbQuery);
-  if (aSaveReference) {
-    FDDReferenceList.emplace_back(&atdbQuery, dd);
-    FTableReferenceList.emplace_back(String(aName), &atdbQuery);
-  }
-  if (FUserInfo->GetTableAccessType(aName) == qztaNone) return;
-  OpenQuery(QueryAsTableText(quoted, aWhere, aOrderBy), &atdbQuery, aReadOnly);
-  AssignDDFieldProperties(atdbQuery, dd);
+                                           StringView aOrderBy, bool /*aReadOnly*/, bool aSaveReference) {
+  OpenQueryAsTableWith(atdbQuery, aName, aWhere, nullptr, aOrderBy, aSaveReference);
 }
 
 void TQZDEnvironment_QVL::OpenQueryAsTable(TQvlQuery& atdbQuery, StringView aName, StringView aWhere,
                                            const TQZDEVariantArray& aVarParameters, StringView aOrderBy,
-                                           bool aReadOnly, bool aSaveReference) {
+                                           bool /*aReadOnly*/, bool aSaveReference) {
+  OpenQueryAsTableWith(atdbQuery, aName, aWhere, &aVarParameters, aOrderBy, aSaveReference);
+}
+
+void TQZDEnvironment_QVL::OpenQueryAsTableWith(TQvlQuery& atdbQuery, StringView aName, StringView aWhere,
+                                               const TQZDEVariantArray* aVarParameters, StringView aOrderBy,
+                                               bool aSaveReference) {
   if (atdbQuery.Active()) CloseDataSet(atdbQuery);
   const String quoted = QuoteObject(aName);
   TQZDEDDTable* dd = FStructure->Find(aName);
@@ -255,7 +248,7 @@ void TQZDEnvironment_QVL::OpenQueryAsTable(TQvlQuery& atdbQuery, StringView aNam
     FTableReferenceList.emplace_back(String(aName), &atdbQuery);
   }
   if (FUserInfo->GetTableAccessType(aName) == qztaNone) return;
-  OpenQuery(QueryAsTableText(quoted, aWhere, aOrderBy), &atdbQuery, aReadOnly, aVarParameters);
+  OpenQueryWith(QueryAsTableText(quoted, aWhere, aOrderBy), &atdbQuery, aVarParameters);
   AssignDDFieldProperties(atdbQuery, dd);
 }
 
