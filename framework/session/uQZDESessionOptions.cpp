@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "framework/session/uQZDESession.h"
+#include "platform/os/FileReplace.h"
 #include "platform/os/Path.h"
 
 namespace framework {
 
 namespace {
 
+using platform::os::TFd;
 using platform::rtl::SameText;
 using platform::rtl::StringToUtf8;
 using platform::rtl::Utf8ToString;
@@ -149,57 +151,6 @@ std::string SerializeIni(const TIniText& ini) {
   return out;
 }
 
-class TFd {
- public:
-  explicit TFd(int fd) : FFd(fd) {}
-  ~TFd() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return FFd; }
-  void Reset(int fd) {
-    if (FFd >= 0) ::close(FFd);
-    FFd = fd;
-  }
-  int Release() {
-    const int fd = FFd;
-    FFd = -1;
-    return fd;
-  }
-
- private:
-  int FFd;
-};
-
-// Reads the whole file from fd; false when it cannot be read or is too big.
-bool ReadAll(int fd, std::string& bytes) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxOptionsFileSize) return false;
-  bytes.assign(static_cast<size_t>(st.st_size), '\0');
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bytes.resize(done);
-  return true;
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Opens and locks the file that is in place under its name: a writer that
 // replaced it while this one waited leaves a lock on the old file.
 bool LockCurrentFile(const std::string& name, TFd& fd) {
@@ -223,20 +174,12 @@ bool WriteEntry(StringView fileName, StringView aSection, StringView aName, Stri
   TFd fd(-1);
   if (!LockCurrentFile(name, fd)) return false;
   std::string bytes;
-  if (!ReadAll(fd.Get(), bytes)) return false;
+  if (!platform::os::ReadWholeFile(fd.Get(), kMaxOptionsFileSize, bytes)) return false;
   TIniText ini = ParseIni(bytes);
   SetEntry(ini, aSection, aName, aValue);
-  const std::string out = SerializeIni(ini);
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return false;
-  std::string tempName = name + ".XXXXXX";
-  TFd temp(::mkostemp(tempName.data(), O_CLOEXEC));
-  if (temp.Get() < 0) return false;
-  const bool written = WriteAll(temp.Get(), out) && ::fchmod(temp.Get(), st.st_mode & 07777) == 0 &&
-                       ::fsync(temp.Get()) == 0 && ::close(temp.Release()) == 0 &&
-                       ::rename(tempName.c_str(), name.c_str()) == 0;
-  if (!written) ::unlink(tempName.c_str());
-  return written;
+  return platform::os::ReplaceFileContents(name, SerializeIni(ini), st.st_mode & 07777);
 }
 
 // A name or section that would break the file's line structure.
@@ -257,7 +200,7 @@ String TQZGDESession::GetGlobalOption(StringView aSection, StringView aName) {
     if (fileName.empty()) return result;
     const TFd fd(::open(StringToUtf8(platform::os::ResolvePath(fileName)).c_str(), O_RDONLY | O_CLOEXEC));
     std::string bytes;
-    if (fd.Get() < 0 || !ReadAll(fd.Get(), bytes)) return result;
+    if (fd.Get() < 0 || !platform::os::ReadWholeFile(fd.Get(), kMaxOptionsFileSize, bytes)) return result;
     String stored;
     if (FindEntry(ParseIni(bytes), aSection, aName, stored)) result = DecodeValue(stored);
   } catch (const std::exception&) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os/FileReplace.h"
 #include "platform/os/OsError.h"
 #include "platform/os/UserEnvironment.h"
 #include "platform/rtl/Format.h"
@@ -260,25 +261,6 @@ std::string Serialize(const TRegDocument& doc) {
 
 // ------------------------------------------------------------------ files
 
-class TFd {
- public:
-  explicit TFd(int fd) : FFd(fd) {}
-  ~TFd() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return FFd; }
-  int Release() {
-    const int fd = FFd;
-    FFd = -1;
-    return fd;
-  }
-
- private:
-  int FFd;
-};
-
 bool IsMachineRoot(HKEY root) { return root == HKEY_LOCAL_MACHINE; }
 
 // The file of an unknown root is refused.
@@ -296,21 +278,11 @@ TRegDocument LoadDocument(HKEY root) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     RaiseOs(u"read", fileName, errno);
   }
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) RaiseOs(u"read", fileName, errno);
-  if (!S_ISREG(st.st_mode)) RaiseOs(u"read", fileName, EISDIR);
-  if (st.st_size > kMaxRegistryFileSize)
-    throw ERegistryException(Format(u"Registry file \"%s\" is too large", {fileName}));
-  std::string bytes(static_cast<size_t>(st.st_size), '\0');
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd.Get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) RaiseOs(u"read", fileName, errno);
-    if (n == 0) break;  // shrunk meanwhile: a replaced file is renamed, never truncated
-    done += static_cast<size_t>(n);
+  std::string bytes;
+  if (!ReadWholeFile(fd.Get(), kMaxRegistryFileSize, bytes)) {
+    if (errno == EFBIG) throw ERegistryException(Format(u"Registry file \"%s\" is too large", {fileName}));
+    RaiseOs(u"read", fileName, errno);
   }
-  bytes.resize(done);
   return Parse(bytes);
 }
 
@@ -322,16 +294,6 @@ void ForceFolder(const std::string& folder, mode_t mode, StringView fileName) {
   const size_t slash = folder.find_last_of('/');
   if (slash != std::string::npos && slash > 0) ForceFolder(folder.substr(0, slash), mode, fileName);
   if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) RaiseOs(u"create the folder of", fileName, errno);
-}
-
-void WriteAll(int fd, const std::string& bytes, StringView fileName) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) RaiseOs(u"write", fileName, errno);
-    done += static_cast<size_t>(n);
-  }
 }
 
 // Changes the root's document under its lock file and replaces the file by
@@ -354,18 +316,7 @@ void UpdateDocument(HKEY root, const std::function<bool(TRegDocument&)>& change)
   if (static_cast<off_t>(bytes.size()) > kMaxRegistryFileSize)
     throw ERegistryException(Format(u"Registry file \"%s\" would grow too large", {fileName}));
 
-  std::string tempName = sysName + ".XXXXXX";
-  TFd temp(::mkostemp(tempName.data(), O_CLOEXEC));
-  if (temp.Get() < 0) RaiseOs(u"write", fileName, errno);
-  try {
-    WriteAll(temp.Get(), bytes, fileName);
-    if (::fchmod(temp.Get(), fileMode) != 0 || ::fsync(temp.Get()) != 0) RaiseOs(u"write", fileName, errno);
-    if (::close(temp.Release()) != 0) RaiseOs(u"write", fileName, errno);
-    if (::rename(tempName.c_str(), sysName.c_str()) != 0) RaiseOs(u"replace", fileName, errno);
-  } catch (...) {
-    ::unlink(tempName.c_str());
-    throw;
-  }
+  if (!ReplaceFileContents(sysName, bytes, fileMode)) RaiseOs(u"write", fileName, errno);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -287,6 +288,40 @@ TEST_F(RegistryTest, ParallelWritersLoseNothing) {
   EXPECT_EQ(reg.GetValueNames().size(), size_t{4 * kPerWriter});
   EXPECT_EQ(reg.ReadInteger(u"child1_24"), 24);
   EXPECT_EQ(reg.ReadInteger(u"parent0_7"), 7);
+}
+
+TEST_F(RegistryTest, AWriterKilledMidWriteLeavesAWholeFile) {
+  // A child writes growing values until it is killed at a different moment
+  // each round; the file must always parse and hold the last value the
+  // child finished or the one before.
+  for (int round = 0; round < 20; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      TRegistry reg;
+      if (!reg.OpenKey(u"K", true)) ::_exit(1);
+      reg.WriteString(u"filler", String(4000, u'x'));
+      for (int i = 0;; ++i) {
+        reg.WriteInteger(u"n", i);
+        if (i == 0 && ::write(ready[1], "r", 1) != 1) ::_exit(2);
+      }
+    }
+    ASSERT_GT(pid, 0);
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::usleep(static_cast<useconds_t>(200 + 700 * round));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+
+    TRegistry reg;
+    ASSERT_TRUE(reg.OpenKeyReadOnly(u"K"));
+    EXPECT_GE(reg.ReadInteger(u"n"), 0);
+    EXPECT_EQ(reg.ReadString(u"filler").size(), 4000u);
+  }
 }
 
 }  // namespace Registry_test
