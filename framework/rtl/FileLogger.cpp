@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "platform/os/File.h"
+#include "platform/os/FileReplace.h"
 #include "platform/os/Path.h"
 #include "platform/os/Thread.h"
 #include "platform/os/UserEnvironment.h"
@@ -22,6 +23,7 @@ namespace framework {
 namespace {
 
 namespace os = platform::os;
+using os::TFd;
 using platform::rtl::StringToUtf8;
 
 constexpr int kOpenAttempts = 10;
@@ -35,31 +37,6 @@ String Digits(int32_t value, int width) {
 
 String DateText(const platform::rtl::TLocalTime& t) {
   return Digits(t.Year, 4) + u"-" + Digits(t.Month, 2) + u"-" + Digits(t.Day, 2);
-}
-
-class TFd {
- public:
-  explicit TFd(int fd) : FFd(fd) {}
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  ~TFd() {
-    if (FFd >= 0) close(FFd);
-  }
-  int Get() const { return FFd; }
-
- private:
-  int FFd;
-};
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -137,13 +114,19 @@ void TFileLogger::WriterLoop() {
         lines.pop_front();
         ++count;
       }
-      if (!WriteToFile(fileName, text)) FFailureCount.fetch_add(count);
+      bool disable = false;
+      if (!WriteToFile(fileName, text, disable)) {
+        // Counted before the logger turns itself off: whoever sees it off
+        // sees the lost lines counted.
+        FFailureCount.fetch_add(count);
+        if (disable) FEnabled.store(false);
+      }
     }
     lock.lock();
   }
 }
 
-bool TFileLogger::WriteToFile(const String& fileName, const std::string& utf8) {
+bool TFileLogger::WriteToFile(const String& fileName, const std::string& utf8, bool& aDisable) {
   const std::lock_guard<std::recursive_mutex> guard(FCS);
   const std::string path = os::ToSysPath(fileName);
   // Bounded, in case the file keeps vanishing between creating and opening.
@@ -155,12 +138,12 @@ bool TFileLogger::WriteToFile(const String& fileName, const std::string& utf8) {
       // the race to create it, then its file is opened as an existing one.
       const String folder = os::ExtractFileDir(fileName);
       if (!folder.empty() && !os::DirectoryExists(folder) && !os::ForceDirectories(folder)) {
-        FEnabled.store(false);
+        aDisable = true;
         return false;
       }
       TFd created(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
       if (created.Get() < 0 && errno != EEXIST) {
-        FEnabled.store(false);
+        aDisable = true;
         return false;
       }
       continue;  // open it like an existing file, under the lock below
@@ -176,8 +159,8 @@ bool TFileLogger::WriteToFile(const String& fileName, const std::string& utf8) {
     if (fstat(fd.Get(), &st) != 0) return false;
     // Whoever first writes to the empty file starts it with the BOM, so a
     // file created by one process and written first by another has one too.
-    if (st.st_size == 0 && !WriteAll(fd.Get(), kBom, 3)) return false;
-    return WriteAll(fd.Get(), utf8.data(), utf8.size());
+    if (st.st_size == 0 && !os::WriteWholeFile(fd.Get(), std::string(kBom, 3))) return false;
+    return os::WriteWholeFile(fd.Get(), utf8);
   }
   return false;
 }

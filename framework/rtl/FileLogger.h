@@ -82,8 +82,9 @@ class TFileLogger {
   void WriteLogLine(TFileLoggerLevel level, StringView aMessage);
   void WriteToFileAsync(String fileName, std::string utf8);
   // Appends text (UTF-8) to the file, sharing it with other processes by a
-  // deny-writers lock with retries; false when it could not be written.
-  bool WriteToFile(const String& fileName, const std::string& utf8);
+  // deny-writers lock with retries; false when it could not be written,
+  // with aDisable set when its folder or file cannot be made at all.
+  bool WriteToFile(const String& fileName, const std::string& utf8, bool& aDisable);
   void WriterLoop();
 
   String FPath;
