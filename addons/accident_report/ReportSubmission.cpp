@@ -2,6 +2,7 @@
 // protocol and the boxes, the PUT, and the reading of the service's answers.
 #include "addons/accident_report/ReportSubmission.h"
 
+#include "addons/accident_report/AnnouncementXML.h"
 #include "addons/accident_report/XMLValidate.h"
 #include "framework/xml/Xpath.h"
 #include "platform/os/Path.h"
@@ -19,28 +20,6 @@ using platform::ui::TMsgDlgType;
 
 constexpr size_t kMaxFieldNameLength = 100;
 constexpr StringView kFieldPrefix = u"FLD_";
-
-bool SameAsciiText(StringView a, StringView b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// The answer was decoded already: an XML declaration naming another encoding
-// must not make the parser decode the UTF-8 bytes a second time.
-std::string AnswerAsUtf8(StringView answer) {
-  std::string text = StringToUtf8(answer);
-  size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-  if (text.compare(start, 5, "<?xml") == 0 && text.size() > start + 5 &&
-      (text[start + 5] == ' ' || text[start + 5] == '\t' || text[start + 5] == '\r' || text[start + 5] == '\n')) {
-    const size_t end = text.find("?>", start);
-    if (end != std::string::npos) text.erase(0, end + 2);
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -128,7 +107,9 @@ TSubmitResult TReportSubmission::SubmitAnnouncement(StringView displayName, Stri
 
 bool TReportSubmission::HandleSubmitResponse(StringView answer, String& reason,
                                              const std::function<void(StringView id)>& markSent) {
-  const platform::xml::IXmlDocument document = platform::xml::TXmlDocument::LoadFromXml(AnswerAsUtf8(answer));
+  // The answer was decoded already: a declaration naming another encoding
+  // must not make the parser decode it a second time.
+  const platform::xml::IXmlDocument document = LoadXmlText(answer);
   const platform::xml::IXmlNode root = document->DocumentElement();
   const String rootName = root ? root->NodeName() : String();
   // Read relative to the root element, whatever the case of its name.

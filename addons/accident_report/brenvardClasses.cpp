@@ -21,17 +21,31 @@ using platform::rtl::LowerCase;
 using platform::rtl::UpperCase;
 
 void TValueDictionary::AddOrSetValue(StringView aKey, StringView aValue) {
-  FItems.insert_or_assign(LowerCase(aKey), String(aValue));
+  const auto [it, added] = FIndex.try_emplace(LowerCase(aKey), FEntries.size());
+  if (added)
+    FEntries.emplace_back(String(aKey), String(aValue));
+  else
+    FEntries[it->second].second = String(aValue);
 }
 
 bool TValueDictionary::TryGetValue(StringView aKey, String& aValue) const {
-  const auto it = FItems.find(LowerCase(aKey));
-  if (it == FItems.end()) return false;
-  aValue = it->second;
+  const auto it = FIndex.find(LowerCase(aKey));
+  if (it == FIndex.end()) return false;
+  aValue = FEntries[it->second].second;
   return true;
 }
 
-bool TValueDictionary::ContainsKey(StringView aKey) const { return FItems.contains(LowerCase(aKey)); }
+bool TValueDictionary::ContainsKey(StringView aKey) const { return FIndex.contains(LowerCase(aKey)); }
+
+void TValueDictionary::Clear() {
+  FEntries.clear();
+  FIndex.clear();
+}
+
+void TValueDictionary::ForEach(const std::function<bool(StringView aKey, StringView aValue)>& aFn) const {
+  for (const auto& [key, value] : FEntries)
+    if (!aFn(key, value)) return;
+}
 
 String DictionaryValue(const TValueDictionary& aValues, StringView aString, int32_t aMaxLength) {
   String value;

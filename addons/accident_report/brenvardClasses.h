@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/rtl/DateTime.h"
@@ -22,17 +24,23 @@ using platform::rtl::StringView;
 using platform::rtl::TDateTime;
 
 // String to string; keys compare and hash after lower-casing, so a later
-// AddOrSetValue with a key that differs only in case replaces the value.
+// AddOrSetValue with a key that differs only in case replaces the value (the
+// key keeps its first spelling and its place). Entries are walked in the
+// order in which their keys were first added.
 class TValueDictionary {
  public:
   void AddOrSetValue(StringView aKey, StringView aValue);
   bool TryGetValue(StringView aKey, String& aValue) const;
   bool ContainsKey(StringView aKey) const;
-  void Clear() { FItems.clear(); }
-  size_t Count() const { return FItems.size(); }
+  void Clear();
+  size_t Count() const { return FEntries.size(); }
+  // Calls aFn with key and value of each entry in insertion order until it
+  // returns false.
+  void ForEach(const std::function<bool(StringView aKey, StringView aValue)>& aFn) const;
 
  private:
-  std::unordered_map<String, String> FItems;
+  std::vector<std::pair<String, String>> FEntries;
+  std::unordered_map<String, size_t> FIndex;  // lower-cased key -> entry
 };
 
 // A value of a dictionary: empty when the key is absent, else cut to its

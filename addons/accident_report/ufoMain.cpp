@@ -14,6 +14,8 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "addons/accident_report/AnnouncementXML.h"
+#include "addons/accident_report/ProtocolLog.h"
 #include "addons/accident_report/ufoMainSQL.h"
 #include "addons/accident_report/ufoMainSettings.h"
 #include "engine/client/components/QvlQuery.h"
@@ -21,7 +23,9 @@
 #include "framework/session/uQZDESession.h"
 #include "framework/ui/VOKListView.h"
 #include "platform/rtl/FormatSettings.h"
+#include "platform/data/Fields.h"
 #include "platform/rtl/Variant.h"
+#include "platform/xml/XmlDocument.h"
 #include "platform/ui/UiApplication.h"
 
 namespace brenvard {
@@ -40,8 +44,14 @@ framework::TQZDEnvironment_QVL& Environment() {
 }  // namespace
 
 TfoMain::TfoMain(TTXAddOnInterface& aAddOnInterface)
-    : FAddOnInterface(aAddOnInterface), FQuery(std::make_unique<engine::components::TQvlQuery>()) {
+    : FAddOnInterface(aAddOnInterface),
+      FQuery(std::make_unique<engine::components::TQvlQuery>()),
+      FSubmission(std::make_unique<TReportSubmission>(static_cast<IReportSubmissionForm&>(*this))) {
   CreateControls();
+  FSubmission->HTTPClient().SetOnAuthEvent(
+      [this](StringView aURL, String& aUserName, String& aPassword, bool& aAbortAuth) {
+        HTTPClientAuthEvent(aURL, aUserName, aPassword, aAbortAuth);
+      });
 }
 
 TfoMain::~TfoMain() { FSQLCommand.clear(); }
@@ -56,6 +66,8 @@ void TfoMain::CreateControls() {
   FacSubmit = new QAction(Q(u"Übertragen"), this);
   FacSubmit->setEnabled(false);
   connect(FacClose, &QAction::triggered, this, [this] { platform::ui::HandleExceptions([this] { acCloseExecute(); }); });
+  connect(FacSubmit, &QAction::triggered, this,
+          [this] { platform::ui::HandleExceptions([this] { acSubmitExecute(); }); });
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -164,6 +176,7 @@ void TfoMain::LoadSettings() {
 
 void TfoMain::LoadAddOnSettings(StringView aConfigFileName) {
   brenvard::LoadAddOnSettings(aConfigFileName, FForms, FTargetURL, FAnnouncementList);
+  FSubmission->LoadTargetSettings(platform::xml::TXmlDocument::LoadFromFile(aConfigFileName), aConfigFileName);
 }
 
 void TfoMain::LoadSchoolSettings() { brenvard::LoadSchoolSettings(Environment(), FAnnouncementList); }
@@ -202,5 +215,116 @@ String TfoMain::GetWhereClause(bool aRestrictToPupils) const {
 void TfoMain::acCloseExecute() { done(QDialog::Accepted); }
 
 void TfoMain::llProtocolLinkClick() { FpcMain->setCurrentWidget(FtsResults); }
+
+String TfoMain::CreateAnnouncementXML(const TAnnouncementInformation& aReport) const {
+  const String templateFile = AddOnDataFile(FAddOnInterface.AddOnConfigFile(), u"brenvard/suaz.xml");
+  return FillSingleAnnouncement(ReadXmlFileText(templateFile), aReport);
+}
+
+String TfoMain::FillSingleAnnouncement(StringView aSingleNodeText, const TAnnouncementInformation& aExportData) const {
+  return brenvard::FillSingleAnnouncement(aSingleNodeText, aExportData, FAnnouncementList);
+}
+
+bool TfoMain::SetNodeText(const platform::xml::IXmlDocument& aDocument, StringView aXPath, StringView aValue) {
+  return brenvard::SetNodeText(aDocument, aXPath, aValue);
+}
+
+bool TfoMain::ValidateAnnouncement(const TAnnouncementInformation& aReport) {
+  const platform::xml::IXmlDocument document = LoadXmlText(CreateAnnouncementXML(aReport));
+  FSubmission->SetSchemaFile(AddOnDataFile(FAddOnInterface.AddOnConfigFile(), u"brenvard/suaz_schema.xsd"));
+  return FSubmission->ValidateAnnouncement(aReport.DisplayName(), document);
+}
+
+void TfoMain::acSubmitExecute() {
+  FacSubmit->setEnabled(false);
+  // Enabled again however the handler ends.
+  const std::unique_ptr<QAction, void (*)(QAction*)> enableAgain(FacSubmit,
+                                                                  [](QAction* action) { action->setEnabled(true); });
+  std::vector<const TAnnouncementInformation*> reports;
+  for (int i = 0; i < FlvForms->topLevelItemCount(); ++i) {
+    const QTreeWidgetItem* item = FlvForms->topLevelItem(i);
+    if (item->checkState(0) != Qt::Checked) continue;
+    const auto* report = static_cast<const TAnnouncementInformation*>(item->data(0, Qt::UserRole).value<void*>());
+    if (report == nullptr) continue;
+    if (!ValidateAnnouncement(*report)) return;
+    reports.push_back(report);
+  }
+
+  brenvard::SetProtocolText(*FmmLog, u"");
+  int accepted = 0;
+  bool leaveLoop = false;
+  for (size_t i = 0; i < reports.size() && !leaveLoop; ++i) {
+    const TAnnouncementInformation& report = *reports[i];
+    const String document = CreateAnnouncementXML(report);
+    switch (FSubmission->SubmitAnnouncement(report.DisplayName(), document,
+                                            [&](StringView aId) { MarkAsSent(report, aId); })) {
+      case TSubmitResult::srAccepted:
+        ++accepted;
+        break;
+      case TSubmitResult::srNext:
+        break;
+      case TSubmitResult::srLeaveLoop:
+        leaveLoop = true;
+        break;
+      case TSubmitResult::srEndHandler:
+        return;
+    }
+  }
+  TReportSubmission::ShowSubmitSummary(accepted);
+  ExecuteQuery();
+  FAnnouncementList.GetFromQuery(FQuery.get());
+  DisplayForms();
+}
+
+void TfoMain::HTTPClientAuthEvent(StringView aURL, String& aUserName, String& aPassword, bool& aAbortAuth) {
+  FSubmission->HTTPClientAuthEvent(aURL, aUserName, aPassword, aAbortAuth);
+}
+
+bool TfoMain::HandleSubmitResponse(const TAnnouncementInformation& aReport, StringView aAnswer, String& aReason) {
+  return FSubmission->HandleSubmitResponse(aAnswer, aReason, [&](StringView aId) { MarkAsSent(aReport, aId); });
+}
+
+void TfoMain::MarkAsSent(const TAnnouncementInformation& aReport, StringView aId) {
+  const String formsTable = FormsTableOf(FAddOnInterface.Table());
+  engine::components::TQvlQuery query;
+  Environment().OpenQuery(u"SELECT * FROM [" + formsTable + u"] WHERE [guid]=:P1", &query, true,
+                          {platform::rtl::Variant(aReport.GUID())});
+  query.First();
+  if (query.Eof()) return;
+  query.Next();
+  const bool exactlyOne = query.Eof();
+  query.First();
+  if (!exactlyOne) return;
+
+  const platform::rtl::TDateTime now = platform::rtl::Now();
+  const platform::rtl::TFormatSettings& settings = platform::rtl::FormatSettings();
+  query.Edit();
+  platform::data::TField& bez = query.FieldByName(u"bez");
+  bez.SetAsString(bez.AsString() + u" (Versendet: " + platform::rtl::DateToStr(now, settings) + u" " +
+                  platform::rtl::TimeToStr(now, settings) + u")");
+  platform::data::TField& formData = query.FieldByName(u"formdata");
+  const String oldFormData = formData.AsString();
+  const platform::xml::IXmlDocument document = LoadXmlText(oldFormData);
+  SetFormDataProperty(document, u"brenvard_timestamp", platform::rtl::DateTimeToStr(now, settings));
+  SetFormDataProperty(document, u"brenvard_id", aId);
+  formData.SetAsString(DocumentText(document, HasXmlDeclaration(oldFormData)));
+  query.Post();
+}
+
+void TfoMain::SetProtocolText(StringView aText) { brenvard::SetProtocolText(*FmmLog, aText); }
+
+void TfoMain::AddProtocolLine(StringView aLine) { brenvard::AddProtocolLine(*FmmLog, aLine); }
+
+String TfoMain::UserName() const { return FedUserName->text().toStdU16String(); }
+
+String TfoMain::Password() const { return FedPassword->text().toStdU16String(); }
+
+void TfoMain::ForEachValue(const std::function<bool(StringView aKey, StringView aValue)>& aFn) const {
+  FAnnouncementList.Values().ForEach(aFn);
+}
+
+bool TfoMain::FindValue(StringView aKey, String& aValue) const {
+  return FAnnouncementList.Values().TryGetValue(aKey, aValue);
+}
 
 }  // namespace brenvard

@@ -103,7 +103,7 @@ TEST_F(SampleDatabase, SettingsFileAndSchoolRowFillTheSharedValues) {
   ASSERT_EQ(forms.Count(), 2U);
   EXPECT_EQ(forms[0], u"UNFALL");
   EXPECT_EQ(forms[1], u"UNFALL_SPORT");
-  EXPECT_EQ(targetURL, u"https://127.0.0.1:8443/drel/upload");
+  EXPECT_EQ(targetURL, u"https://127.0.0.1:@PORT@/unfallanzeige");
   EXPECT_EQ(list.Count(), 0U);
   EXPECT_EQ(list.GetValue(u"bleibt", 0), u"1");
   EXPECT_EQ(list.GetValue(u"unternehmensnummer", 0), u"12345678");
