@@ -139,15 +139,9 @@ class ShowTest : public ::testing::Test {
 
   // The stored user name, read past the add-on.
   String StoredUserName() const {
-    engine::components::TQvlDatabase db;
-    db.SetDatabaseName(u"ShowCheck");
-    db.SetLocation(Shared + u"db/schule");
-    db.Open();
-    engine::components::TQvlQuery query;
-    query.SetDatabaseName(u"ShowCheck");
-    query.SetSQLW(u"SELECT [strvalue] FROM [_options] WHERE [id]='drel_Username'");
-    query.Open();
-    return query.Eof() ? String(u"<none>") : query.FieldByName(u"strvalue").AsString();
+    const std::vector<String> values =
+        Values(u"SELECT [strvalue] FROM [_options] WHERE [id]='drel_Username'", u"strvalue");
+    return values.empty() ? String(u"<none>") : values.front();
   }
 
   std::vector<String> Texts() const {
