@@ -83,7 +83,13 @@ class SubmitTest : public qvl_show_test::ShowTest {
       form.edUserName().setText(TReportServiceProcess::kUser);
       form.edPassword().setText(QString::fromStdU16String(aPassword));
       form.Submission().HTTPClient().SetResponseTimeout(20000);
+      // Every box is recorded with the action's state while it is shown.
+      platform::ui::TMessageBoxScript::SetOnShow([&](QWidget& box) {
+        Record(box);
+        SubmitEnabledDuringBoxes.push_back(form.acSubmit().isEnabled());
+      });
       form.btnSubmit().click();
+      platform::ui::TMessageBoxScript::SetOnShow([this](QWidget& box) { Record(box); });
       SubmitEnabled = form.acSubmit().isEnabled();
       Rows.clear();
       for (int r = 0; r < form.lvForms().topLevelItemCount(); ++r)
@@ -94,6 +100,11 @@ class SubmitTest : public qvl_show_test::ShowTest {
     };
     CallShow(Parameters());
     ASSERT_TRUE(FormShown);
+  }
+
+  void Record(QWidget& aBox) {
+    if (auto* message = qobject_cast<QMessageBox*>(&aBox))
+      Ui.Boxes.push_back({message->windowTitle().toStdU16String(), message->icon(), message->text().toStdU16String()});
   }
 
   String Bez(const String& aGUID) const {
@@ -116,6 +127,7 @@ class SubmitTest : public qvl_show_test::ShowTest {
   std::vector<String> Rows;
   String Protocol;
   bool SubmitEnabled = false;
+  std::vector<bool> SubmitEnabledDuringBoxes;
   std::function<void(brenvard::TfoMain&)> OnProtocol;
 };
 
@@ -212,6 +224,8 @@ TEST_F(SubmitTest, AnotherStatusOffersCancelAndIgnore) {
   EXPECT_EQ(Texts(), (std::vector<String>{kCan + u": Unbekannter Fehler (500).", kCan + u": Unbekannter Fehler (500)."}));
   EXPECT_TRUE(Has(Protocol, u"Fehler: 500 (Internal Server Error)\n\nAnzeige: " + kCan));
   EXPECT_FALSE(Has(Protocol, u"Anzeige: " + kAnna));
+  EXPECT_EQ(SubmitEnabledDuringBoxes, (std::vector<bool>{false, false}));
+  EXPECT_TRUE(SubmitEnabled);
   // Cancel left the loop: the list was read again.
   EXPECT_EQ(Rows, (std::vector<String>{kCan, kCan, kAnna}));
 }
