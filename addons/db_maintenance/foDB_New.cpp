@@ -41,7 +41,7 @@ String CreateDataBaseFolder(const framework::TQZGDESession& aSession, StringView
 }  // namespace
 
 TfoDB_New::TfoDB_New()
-    : TfoDB_Dialog(u"Neue Datenbank anlegen", 173, 61, u"Datenbank erstellen",
+    : TfoDB_Dialog(u"Neue Datenbank anlegen", 173, 61, false, u"Datenbank erstellen",
                    u"Möchten Sie die Erstellung einer neuen Datenbank wirklich abbrechen?",
                    TSqlMessageStyle::smsShortPrefix) {
   setObjectName(QStringLiteral("foDB_New"));

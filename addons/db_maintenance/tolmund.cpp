@@ -105,6 +105,16 @@ void RunConnected(TQZGDESession& aSession, const TMaintenanceParams& aParams, F&
   TryFinally(std::forward<F>(aWork), [&] { TryFinally(FinishProgress, [&] { aSession.DisconnectDataBase(); }); });
 }
 
+// The frame of xmlmerge and execsql: nothing without databases; else aWork
+// runs with the environment of the connected database.
+template <class F>
+void RunOnDataBase(const TMaintenanceParams& aParams, F&& aWork) {
+  if (!StartSession(aParams)) return;
+  TQZGDESession& session = framework::QZGDESession();
+  if (session.DataBases().Count() == 0) return;
+  RunConnected(session, aParams, [&] { aWork(*session.Environment()); });
+}
+
 // One table element of the import file, when the dictionary knows its table.
 void ImportEntry(framework::TQZDEnvironment_QVL& aEnv, const IXmlNode& aTables,
                  const TQZDEXMLImportNodeHolder& aEntry, int32_t aIndex, int32_t aCount) {
@@ -182,26 +192,20 @@ void DataCheck(const TMaintenanceParams& aParams) {
 }
 
 void XmlMerge(const TMaintenanceParams& aParams) {
-  if (!StartSession(aParams)) return;
-  TQZGDESession& session = framework::QZGDESession();
-  if (session.DataBases().Count() == 0) return;
-  RunConnected(session, aParams, [&] {
+  RunOnDataBase(aParams, [&](framework::TQZDEnvironment_QVL& aEnv) {
     ShowProgress(0, kImportCaption, kPatience);
-    ImportFile(*session.Environment(), aParams.Value(u"file"));
+    ImportFile(aEnv, aParams.Value(u"file"));
   });
 }
 
 void ExecSql(const TMaintenanceParams& aParams) {
-  if (!StartSession(aParams)) return;
-  TQZGDESession& session = framework::QZGDESession();
-  if (session.DataBases().Count() == 0) return;
-  RunConnected(session, aParams, [&] {
+  RunOnDataBase(aParams, [&](framework::TQZDEnvironment_QVL& aEnv) {
     ShowProgress(0, kScriptCaption, kPatience);
     const String script = ScriptText(aParams);
     framework::TQZDEVariantArray values;
     for (String& value : aParams.StatementParameters()) values.emplace_back(std::move(value));
-    if (values.empty()) session.Environment()->ExecSQL(script);
-    else session.Environment()->ExecSQL(script, values);
+    if (values.empty()) aEnv.ExecSQL(script);
+    else aEnv.ExecSQL(script, values);
   });
 }
 

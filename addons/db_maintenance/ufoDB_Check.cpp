@@ -94,8 +94,8 @@ String EnvironmentMessageHtml(framework::TQZDEMessageType aType, StringView aMes
 
 // ----------------------------------------------------------- shared frame
 
-TfoDB_Dialog::TfoDB_Dialog(StringView aCaption, int aClientHeight, int aTextHeight, StringView aButtonCaption,
-                           StringView aCloseQuestion, TSqlMessageStyle aSqlStyle)
+TfoDB_Dialog::TfoDB_Dialog(StringView aCaption, int aClientHeight, int aTextHeight, bool aCenterText,
+                           StringView aButtonCaption, StringView aCloseQuestion, TSqlMessageStyle aSqlStyle)
     : QDialog(OwnerWindow()), FCloseQuestion(aCloseQuestion), FSqlStyle(aSqlStyle) {
   setWindowTitle(ToQString(aCaption));
   // A dialog border: fixed size, no minimise, maximise or help buttons.
@@ -106,7 +106,7 @@ TfoDB_Dialog::TfoDB_Dialog(StringView aCaption, int aClientHeight, int aTextHeig
   skht = new framework::TQZHTMLText(this);  // owned by the dialog
   skht->setObjectName(QStringLiteral("skht"));
   skht->SetAutoSize(false);
-  skht->SetCenterVertical(true);
+  skht->SetCenterVertical(aCenterText);
   skht->setGeometry(kTextLeft, kTextTop, kTextWidth, aTextHeight);
 
   btnCheck = new QPushButton(ToQString(aButtonCaption), this);
@@ -174,7 +174,7 @@ void TfoDB_Dialog::UpdateStructure(framework::TQZGDESession& aSession) {
 // ------------------------------------------------------ structure check
 
 TfoDB_Check::TfoDB_Check()
-    : TfoDB_Dialog(u"Datenstrukturen anpassen", 203, 130, u"Datenstruktur prüfen",
+    : TfoDB_Dialog(u"Datenstrukturen anpassen", 203, 130, true, u"Datenstruktur prüfen",
                    u"Möchten Sie die Überprüfung der Datenbanken wirklich abbrechen?",
                    TSqlMessageStyle::smsCaptionAndGrey) {
   setObjectName(QStringLiteral("foDB_Check"));

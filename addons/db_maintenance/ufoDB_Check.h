@@ -61,7 +61,9 @@ class TfoDB_Dialog : public QDialog {
   void done(int aResult) override;
 
  protected:
-  TfoDB_Dialog(StringView aCaption, int aClientHeight, int aTextHeight, StringView aButtonCaption,
+  // aTextHeight: the height of skht, whose text is centred vertically when
+  // aCenterText is set.
+  TfoDB_Dialog(StringView aCaption, int aClientHeight, int aTextHeight, bool aCenterText, StringView aButtonCaption,
                StringView aCloseQuestion, TSqlMessageStyle aSqlStyle);
 
   // Runs aWork with the hourglass and btnCheck disabled, restoring both and
