@@ -34,6 +34,7 @@
 #include "engine/client/components/QvlDataSetTable.h"
 #include "engine/client/components/QvlEngStartup.h"
 #include "engine/client/components/QvlQuery.h"
+#include "framework/session/ufoQZDELogin.h"
 #include "framework/ui/uQZHTMLText.h"
 #include "platform/data/Fields.h"
 #include "tests/framework/session/uQZDESessionTestSupport.h"
@@ -376,6 +377,31 @@ TEST_F(ExportTest, WithDatabaseAndUserTheCheckStartsByItselfAndUpdatesTheDatabas
     sqlShown = sqlShown || text.starts_with(u"<b>SQL Anweisung wird ausgeführt... </b><br><font color=clGray size=85%>");
   EXPECT_TRUE(sqlShown);
   EXPECT_FALSE(Session().Connected());
+}
+
+TEST_F(ExportTest, WithTheDatabaseOnlyTheCheckWaitsForTheClickAndAsksForTheLogin) {
+  CreateOutdated(u"schule", {});
+  bool enabledAtShow = false;
+  bool loginShown = false;
+  Call(datacheck, Params({{u"db", u"schule"}}), [&](tolmund::TfoDB_Dialog& dialog) {
+    enabledAtShow = dialog.btnCheck->isEnabled();
+    // Nothing starts by itself.
+    QTest::qWait(700);
+    QTimer::singleShot(50, [&] {
+      auto* login = dynamic_cast<framework::TfoQZDELogin*>(QApplication::activeModalWidget());
+      loginShown = login != nullptr;
+      if (login != nullptr) login->reject();
+    });
+    TScriptedUi::Answer(mrOk);
+    QTest::mouseClick(dialog.btnCheck, Qt::LeftButton);
+    TScriptedUi::Answer(mrYes);
+    dialog.close();
+  });
+  EXPECT_TRUE(enabledAtShow);
+  EXPECT_TRUE(loginShown);
+  EXPECT_EQ(BoxTexts(), (std::vector<String>{u"Anmeldung fehlgeschlagen",
+                                             u"Möchten Sie die Überprüfung der Datenbanken wirklich abbrechen?"}));
+  EXPECT_EQ(TableNames(u"schule"), Lowered({u"_custfields", u"_sec01", u"_sec02", u"_sec03"}));
 }
 
 TEST_F(ExportTest, AnAdministratorsWrongPasswordFailsTheLoginAndKeepsTheDialog) {
