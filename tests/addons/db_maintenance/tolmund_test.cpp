@@ -115,11 +115,18 @@ int CallExport(void (*aExport)(uintptr_t, const char16_t*, uint8_t*), const Stri
   return shown;
 }
 
-// The threads of this process.
-size_t ThreadCount() {
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
+// The names of this process's threads, sorted; the idle workers of Qt's
+// own thread pool, which Qt ends by itself, are left out.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "Thread (pooled)") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class ExportTest : public framework::session_test::TSessionTest {
@@ -662,12 +669,12 @@ class ExportThreadsTest : public ::testing::Test, protected framework::session_t
 TEST_F(ExportThreadsTest, EveryThreadOfACallHasEndedWhenItReturns) {
   // Whatever Qt starts once for the process is there after the first call.
   CallExport(execsql, Params(u"sql", u"DELETE FROM [T_KEEP]"));
-  const size_t before = ThreadCount();
+  const std::vector<std::string> before = ThreadNames();
   CallExport(xmlmerge, Params(u"file", kFixtures + u"/import.xml"));
   // Closed while its delayed start still waits in its worker.
   TScriptedUi::Answer(mrYes);
   EXPECT_EQ(CallExport(datacheck, Params(u"", u""), [](tolmund::TfoDB_Dialog& dialog) { dialog.close(); }), 1);
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(ThreadNames(), before);
   EXPECT_FALSE(tolmund::IsStarted());
   EXPECT_FALSE(framework::TQZGDESessionUnit::Started());
   EXPECT_EQ(engine::QvlStartedSteps(), 0);
