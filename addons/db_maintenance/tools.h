@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/rtl/DateTime.h"
@@ -34,6 +35,23 @@ TDateTime XMLStrToDateTime(StringView aText);
 // kept. Empty pieces count, except an empty last one.
 void SplitQuoted(StringView aText, char16_t aDelimiter, char16_t aQuoteChar, TStringList& aList);
 void SplitText(StringView aText, char16_t aDelimiter, TStringList& aList);
+
+// Runs aWork, then aFinally, also when aWork raises; then aWork's exception
+// passes on, and one that aFinally raises meanwhile is dropped.
+template <class Work, class Finally>
+void TryFinally(Work&& aWork, Finally&& aFinally) {
+  try {
+    std::forward<Work>(aWork)();
+  } catch (...) {
+    try {
+      std::forward<Finally>(aFinally)();
+    } catch (...) {
+      // The first failure is the one reported.
+    }
+    throw;
+  }
+  std::forward<Finally>(aFinally)();
+}
 
 using TDelayedProc = std::function<void()>;
 using TWaitForFunc = std::function<bool()>;

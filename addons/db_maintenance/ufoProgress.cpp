@@ -28,8 +28,9 @@ QString ToQString(StringView text) {
   return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-QLabel* MakeLine(QWidget* parent, int top, int height) {
+QLabel* MakeLine(QWidget* parent, const char* name, int top, int height) {
   auto* label = new QLabel(parent);  // owned by the window
+  label->setObjectName(QLatin1String(name));
   label->setGeometry(24, top, 271, height);
   label->setWordWrap(true);
   label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -51,6 +52,7 @@ std::vector<QPointer<QWidget>> DisableOtherWindows(const QWidget* aSelf) {
 }  // namespace
 
 TfoProgress::TfoProgress() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+  setObjectName(QStringLiteral("foProgress"));
   setWindowTitle(QStringLiteral("Fortschritt"));
   setFixedSize(kClientWidth, kClientHeight);
   setCursor(Qt::BusyCursor);
@@ -58,12 +60,13 @@ TfoProgress::TfoProgress() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHi
   bvMain->setFrameStyle(QFrame::Panel | QFrame::Raised);
   bvMain->setGeometry(0, 0, kClientWidth, kClientHeight);
   pbMain = new QProgressBar(this);
+  pbMain->setObjectName(QStringLiteral("pbMain"));
   pbMain->setGeometry(24, 18, 271, 17);
   pbMain->setRange(0, 100);
   pbMain->setValue(0);
   pbMain->setTextVisible(false);
-  lb1 = MakeLine(this, 47, 29);
-  lb2 = MakeLine(this, 82, 30);
+  lb1 = MakeLine(this, "lb1", 47, 29);
+  lb2 = MakeLine(this, "lb2", 82, 30);
 }
 
 TfoProgress::~TfoProgress() = default;
@@ -137,16 +140,20 @@ void ShowProgress(int32_t aPosition, StringView aCaption, StringView aText) {
   const QString caption = ToQString(aCaption);
   const QString text = ToQString(aText);
   if (bar.value() == position && form.lb1->text() == caption && form.lb2->text() == text) return;
+  bar.setValue(position);
+  form.lb1->setText(caption);
+  form.lb2->setText(text);
   if (!form.isVisible()) {
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
       const QRect area = screen->availableGeometry();
       form.move(area.center() - QPoint(form.width() / 2, form.height() / 2));
     }
     form.show();
+    // A window just shown paints only once the window system has exposed
+    // it; let that happen now, before the caller's long work begins (input
+    // stays queued).
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   }
-  bar.setValue(position);
-  form.lb1->setText(caption);
-  form.lb2->setText(text);
   platform::ui::ProcessPaintEvents(form);
   if (!form.FWindowList) form.FWindowList = DisableOtherWindows(&form);
   form.raise();

@@ -3,8 +3,6 @@
 // CREATE, ALTER, CREATE INDEX and DROP INDEX statements; update scripts.
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "engine/client/components/QvlDataSetTable.h"
 #include "engine/client/components/QvlDatabase.h"
 #include "framework/data/uQZDE_Qvl.h"
+#include "framework/rtl/TextFile.h"
 #include "platform/data/DataDefs.h"
 #include "platform/os/File.h"
 #include "platform/os/Path.h"
@@ -118,22 +117,7 @@ const TPhysicalIndex* FindIndex(const std::vector<TPhysicalIndex>& aIndexes, Str
 // A script file's text: a byte-order mark chooses UTF-8 or UTF-16, any
 // other file is Windows-1252.
 String DecodeScript(const std::string& aBytes) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(aBytes[i]); };
-  if (aBytes.size() >= 3 && byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) {
-    return platform::rtl::Utf8ToString(std::string_view(aBytes).substr(3));
-  }
-  if (aBytes.size() >= 2 && ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF))) {
-    const bool littleEndian = byte(0) == 0xFF;
-    String out;
-    out.reserve((aBytes.size() - 2) / 2);
-    for (size_t i = 2; i + 1 < aBytes.size(); i += 2) {
-      const char16_t lo = littleEndian ? byte(i) : byte(i + 1);
-      const char16_t hi = littleEndian ? byte(i + 1) : byte(i);
-      out.push_back(static_cast<char16_t>(hi << 8 | lo));
-    }
-    return out;
-  }
-  return platform::rtl::AnsiToString(aBytes, platform::rtl::kCodePage1252);
+  return TextFileBytesToString(aBytes, platform::rtl::kCodePage1252);
 }
 
 // The pieces between separator lines; a text ending with a separator gives
@@ -146,13 +130,6 @@ std::vector<String> SplitScript(StringView aText) {
   }
   pieces.emplace_back(aText.substr(from));
   return pieces;
-}
-
-bool ReadFileBytes(StringView aPath, std::string& aBytes) {
-  std::ifstream in(platform::os::ToSysPath(aPath), std::ios::binary);
-  if (!in) return false;
-  aBytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
 }
 
 }  // namespace
