@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTextDocumentFragment>
 #include <QTreeWidget>
@@ -62,7 +63,10 @@ void TRobot::Line(const QString& text) { FOut << text.toStdString() << std::endl
 
 TRobot::TWindowState& TRobot::StateOf(QWidget& window) {
   TWindowState& state = FWindows[&window];
-  if (state.Window != &window) state = TWindowState{&window};
+  if (state.Window != &window) {
+    state = TWindowState();
+    state.Window = &window;
+  }
   return state;
 }
 

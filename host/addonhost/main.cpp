@@ -87,6 +87,14 @@ TRobotScript RobotScript(const TArguments& args) {
   return script;
 }
 
+// The offscreen platform warns about every dialog that sizes itself; that
+// says nothing about the add-on, so it is dropped. Everything else passes.
+QtMessageHandler gQtHandler = nullptr;
+void FilterQtMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (message.contains(QStringLiteral("does not support propagateSizeHints"))) return;
+  if (gQtHandler != nullptr) gQtHandler(type, context, message);
+}
+
 int Run(int argc, char** argv) {
   const TArguments args = ParseArguments(argc, argv);
   // The robot needs no screen: without a display it works offscreen.
@@ -95,6 +103,7 @@ int Run(int argc, char** argv) {
   const std::u16string text = ParameterText(ReadPrivateFile(args.ParamFile));
   const TRobotScript script = RobotScript(args);
 
+  gQtHandler = qInstallMessageHandler(FilterQtMessages);
   QApplication application(argc, argv);
   std::string error;
   std::unique_ptr<TAddOnLibrary> library = TAddOnLibrary::Load(args.Library, error);

@@ -223,7 +223,9 @@ TEST_P(WrongPasswordTest, ShowsItsWarningAndTheHostEndsNormally) {
   EXPECT_EQ(run.Code, 0) << run.Output;
   EXPECT_TRUE(Contains(run.Output, c.Expected)) << run.Output;
   EXPECT_EQ(Contains(run.Output, "== Unfallmeldungen exportieren"), !c.Teacher) << run.Output;
-  if (!c.Teacher) EXPECT_FALSE(Contains(run.Output, "erfolgreich übertragen")) << run.Output;
+  if (!c.Teacher) {
+    EXPECT_FALSE(Contains(run.Output, "erfolgreich übertragen")) << run.Output;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
