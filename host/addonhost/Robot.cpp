@@ -6,6 +6,7 @@
 #include "host/addonhost/Robot.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -54,9 +55,47 @@ TRobot::TRobot(TRobotScript script, std::ostream& out, QWidget* hostWindow)
   connect(&FTimer, &QTimer::timeout, this, [this] { Tick(); });
 }
 
+// The robot that receives text changes: one per process at a time.
+namespace {
+TRobot* gListening = nullptr;
+}  // namespace
+
 void TRobot::Start() {
   FDeadline = std::chrono::steady_clock::now() + FScript.TimeOut;
+  qApp->installEventFilter(this);
+  // Labels and HTML texts announce every change to accessibility at once,
+  // even while work runs without an event loop (an import, a structure
+  // update): the robot listens there.
+  gListening = this;
+  FPreviousHandler = QAccessible::installUpdateHandler([](QAccessibleEvent* event) {
+    const auto type = event->type();
+    if (gListening != nullptr && (type == QAccessible::NameChanged || type == QAccessible::DescriptionChanged))
+      if (QObject* object = event->object(); object != nullptr && object->isWidgetType())
+        gListening->TextChanged(*static_cast<QWidget*>(object));
+  });
+  QAccessible::setActive(true);
   FTimer.start();
+}
+
+TRobot::~TRobot() {
+  if (gListening == this) {
+    QAccessible::installUpdateHandler(FPreviousHandler);
+    gListening = nullptr;
+  }
+}
+
+void TRobot::TextChanged(QWidget& widget) {
+  QWidget* window = widget.window();
+  if (FReadingTexts || window == FHostWindow || qobject_cast<QMessageBox*>(window) != nullptr || IsReportForm(*window))
+    return;
+  FReadingTexts = true;
+  WatchTexts(*window, StateOf(*window));
+  FReadingTexts = false;
+}
+
+bool TRobot::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Paint && watched->isWidgetType()) TextChanged(*static_cast<QWidget*>(watched));
+  return false;
 }
 
 void TRobot::Line(const QString& text) { FOut << text.toStdString() << std::endl; }
@@ -98,23 +137,32 @@ void TRobot::Watch(QWidget& window, TWindowState& state) {
     }
     return;
   }
+  Title(window, state);
   if (!state.Grabbed) {
     state.Grabbed = true;
-    Line(QStringLiteral("== ") + window.windowTitle());
     Grab(window);
   }
-  if (IsReportForm(window)) return;  // its list and protocol are printed whole
-  int index = 0;
-  auto note = [&](const QString& text) {
-    QString& last = state.Texts[std::to_string(index++)];
-    if (text.isEmpty() || text == last) return;
-    last = text;
-    Line(QStringLiteral("   ") + text);
-  };
+  if (!IsReportForm(window)) WatchTexts(window, state);  // the form's list and protocol are printed whole
+}
+
+void TRobot::Title(QWidget& window, TWindowState& state) {
+  if (state.Titled) return;
+  state.Titled = true;
+  Line(QStringLiteral("== ") + window.windowTitle());
+}
+
+// Prints each label and HTML text of the window once per change.
+void TRobot::WatchTexts(QWidget& window, TWindowState& state) {
+  Title(window, state);
   for (QWidget* child : window.findChildren<QWidget*>()) {
     if (!child->isVisible()) continue;
-    if (auto* label = qobject_cast<QLabel*>(child)) note(PlainText(label->text()));
-    else if (child->objectName() == QStringLiteral("skht")) note(PlainText(child->accessibleDescription()));
+    QString text;
+    if (auto* label = qobject_cast<QLabel*>(child)) text = PlainText(label->text());
+    else if (child->objectName() == QStringLiteral("skht")) text = PlainText(child->accessibleDescription());
+    QString& last = state.Texts[child];
+    if (text.isEmpty() || text == last) continue;
+    last = text;
+    Line(QStringLiteral("   ") + text);
   }
 }
 

@@ -5,6 +5,8 @@
 // it. Without --auto it only watches: prints boxes and grabs windows.
 #pragma once
 
+#include <QAccessible>
+#include <QEvent>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -31,23 +33,35 @@ struct TRobotScript {
 class TRobot : public QObject {
  public:
   TRobot(TRobotScript script, std::ostream& out, QWidget* hostWindow);
+  ~TRobot() override;
+  TRobot(const TRobot&) = delete;
+  TRobot& operator=(const TRobot&) = delete;
   // Polls the windows every 100 ms from the UI thread's event loop, also
   // while an add-on's modal loop runs.
   void Start();
+
+ protected:
+  // Reads a window's texts whenever it paints: work that runs without an
+  // event loop (an import, a structure update) still repaints its window.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   enum class TFormPhase { fpWaiting, fpSubmitted, fpClosed };
   struct TWindowState {
     QPointer<QWidget> Window;
+    bool Titled = false;
     bool Grabbed = false;
     bool Acted = false;
     TFormPhase Phase = TFormPhase::fpWaiting;
-    std::map<std::string, QString> Texts;  // watched texts by control
+    std::map<const QWidget*, QString> Texts;  // last text printed, by control
   };
 
   void Tick();
   TWindowState& StateOf(QWidget& window);
+  void TextChanged(QWidget& widget);
   void Watch(QWidget& window, TWindowState& state);
+  void Title(QWidget& window, TWindowState& state);
+  void WatchTexts(QWidget& window, TWindowState& state);
   void Act(QWidget& modal, TWindowState& state);
   void AnswerBox(QWidget& box, TWindowState& state);
   void NameNewDatabase(QWidget& dialog, TWindowState& state);
@@ -62,6 +76,8 @@ class TRobot : public QObject {
   QTimer FTimer;
   std::map<const QWidget*, TWindowState> FWindows;
   int FShots = 0;
+  bool FReadingTexts = false;
+  QAccessible::UpdateHandler FPreviousHandler = nullptr;
   std::chrono::steady_clock::time_point FDeadline;
 };
 

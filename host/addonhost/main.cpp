@@ -87,11 +87,12 @@ TRobotScript RobotScript(const TArguments& args) {
   return script;
 }
 
-// The offscreen platform warns about every dialog that sizes itself; that
-// says nothing about the add-on, so it is dropped. Everything else passes.
+// The offscreen platform warns about every window operation it lacks (size
+// hints, raising); that says nothing about the add-on, so it is dropped.
+// Everything else passes.
 QtMessageHandler gQtHandler = nullptr;
 void FilterQtMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (message.contains(QStringLiteral("does not support propagateSizeHints"))) return;
+  if (message.startsWith(QStringLiteral("This plugin does not support"))) return;
   if (gQtHandler != nullptr) gQtHandler(type, context, message);
 }
 
