@@ -6,7 +6,9 @@
 // it with 2, bad arguments or unreadable files with 1. With --auto the robot
 // drives the add-on's windows (offscreen when there is no display) with the
 // database name and service credentials of CREDFILE (0600: "database=",
-// "serviceuser=", "servicepassword=" lines); secrets never travel in argv.
+// "serviceuser=", "servicepassword=" lines) and ends the program with 3 when
+// the add-on has not finished within its time-out; secrets never travel in
+// argv. --screens DIR saves a picture of every window the add-on shows.
 #include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
