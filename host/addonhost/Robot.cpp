@@ -86,7 +86,8 @@ TRobot::~TRobot() {
 
 void TRobot::TextChanged(QWidget& widget) {
   QWidget* window = widget.window();
-  if (FReadingTexts || window == FHostWindow || qobject_cast<QMessageBox*>(window) != nullptr || IsReportForm(*window))
+  // A window still being built has neither its title nor its texts.
+  if (FReadingTexts || !window->isVisible() || window == FHostWindow || qobject_cast<QMessageBox*>(window) != nullptr || IsReportForm(*window))
     return;
   FReadingTexts = true;
   WatchTexts(*window, StateOf(*window));
