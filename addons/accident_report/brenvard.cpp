@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include "addons/accident_report/ufoMain.h"
+#include "engine/client/components/QvlEngStartup.h"
 #include "framework/session/uQZDESession.h"
 #include "platform/rtl/Exception.h"
 #include "platform/ui/UiApplication.h"
@@ -92,7 +93,11 @@ void ShowAddOn(const THostRecord* aRecord) noexcept {
       ~TUiLoan() { platform::ui::ShutDown(); }
     } ui;
     THostWindowLoan window(aRecord->WindowId);
-    platform::ui::HandleExceptions([&] { RunShow(*aRecord); });
+    platform::ui::HandleExceptions([&] {
+      // The engine runs for the call (nested in a start of the caller's).
+      const engine::TQvlEngineLibraryScope engine;
+      RunShow(*aRecord);
+    });
   });
 }
 

@@ -199,6 +199,8 @@ void TQZCustomHTMLText::UpdateHTML() {
   const bool changed = source != FHTMLParser.Text();
   FHTMLParser.SetText(source);
   if (changed) {
+    // Screen readers and scripted drivers read what the control shows.
+    setAccessibleDescription(QString::fromStdU16String(source));
     FHasLruClientRect = false;
     if (HasParent()) CalcHTMLRect();
   }
