@@ -39,8 +39,6 @@ std::string Sha1Hex(const std::string& aText) {
 class BothLibrariesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!host_test::HasExport(QVL_TOLMUND_LIBRARY, "datacheck"))
-      GTEST_SKIP() << "the maintenance library has no datacheck export yet";
     namespace fs = std::filesystem;
     fs::create_directories(Root + "/app");
     fs::create_directories(Root + "/tmp");

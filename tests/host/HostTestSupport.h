@@ -3,7 +3,6 @@
 // whether a library has an export yet.
 #pragma once
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -111,16 +110,6 @@ inline std::string ReadTree(const std::string& aDir) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(aDir, error))
     if (entry.is_regular_file()) all += ReadFile(entry.path().string());
   return all;
-}
-
-// True when the library loads and has the export (the maintenance add-on
-// may not have its exports yet).
-inline bool HasExport(const std::string& aLibrary, const char* aName) {
-  void* handle = dlopen(aLibrary.c_str(), RTLD_LAZY | RTLD_LOCAL);
-  if (handle == nullptr) return false;
-  const bool found = dlsym(handle, aName) != nullptr;
-  dlclose(handle);
-  return found;
 }
 
 }  // namespace host_test

@@ -17,11 +17,6 @@ using host_test::Contains;
 
 class MainJobTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!host_test::HasExport(QVL_TOLMUND_LIBRARY, "datacheck"))
-      GTEST_SKIP() << "the maintenance library has no datacheck export yet";
-  }
-
   host_test::TRunResult Run(const std::vector<std::string>& aOptions) {
     std::vector<std::string> argv{std::string(QVL_SOURCE_DIR) + "/scripts/run", "--build-dir", QVL_BUILD_DIR};
     argv.insert(argv.end(), aOptions.begin(), aOptions.end());
@@ -41,8 +36,6 @@ class MainJobTest : public ::testing::Test {
 };
 
 TEST_F(MainJobTest, SetsUpTheSchoolAndSendsTwoOfThreeReports) {
-  if (!std::filesystem::exists(std::string(QVL_HOST_SAMPLE_DIR) + "/addons/brenvard/suaz.xml"))
-    GTEST_SKIP() << "the sample installation has no report template yet";
   const auto run = Run({});
   const std::string& out = run.Output;
   ASSERT_EQ(run.Code, 0) << out;

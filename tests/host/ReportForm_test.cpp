@@ -107,7 +107,6 @@ class ReportFormTest : public ::testing::Test {
     setup.Close();
   }
 
-  bool HasTemplate() const { return std::filesystem::exists(kSample + "/addons/brenvard/suaz.xml"); }
 
   // Runs the host with the robot; the teacher and the service password as
   // given to the add-on.
@@ -187,7 +186,6 @@ TEST_F(ReportFormTest, TheRobotTicksEveryReportSubmitsPrintsTheProtocolAndCloses
 // nationality code is refused, the robot ignores the refusal, and only that
 // one stays in the list.
 TEST_F(ReportFormTest, AcceptedReportsAreMarkedAndOnlyTheRefusedOneStays) {
-  if (!HasTemplate()) GTEST_SKIP() << "the sample installation has no report template yet";
   const auto run = RunShow(kTeacherPassword, kServicePassword);
   const std::string& out = run.Output;
   EXPECT_EQ(run.Code, 0) << out;
@@ -218,7 +216,6 @@ class WrongPasswordTest : public ReportFormTest, public ::testing::WithParamInte
 
 TEST_P(WrongPasswordTest, ShowsItsWarningAndTheHostEndsNormally) {
   const TWrongPassword& c = GetParam();
-  if (!c.Teacher && !HasTemplate()) GTEST_SKIP() << "the sample installation has no report template yet";
   const auto run = RunShow(c.Teacher ? "falsch" : kTeacherPassword, c.Teacher ? kServicePassword : "falsch");
   EXPECT_EQ(run.Code, 0) << run.Output;
   EXPECT_TRUE(Contains(run.Output, c.Expected)) << run.Output;
