@@ -899,8 +899,12 @@ int CompareTextBuiltIn(StringView S1, StringView S2) {
 int CompareNamesBuiltIn(StringView S1, StringView S2) { return CompareTextBuiltIn(S1, S2); }
 
 int CompareShortTextBuiltIn(std::string_view S1, std::string_view S2) {
+  return CompareShortTextBuiltIn(S1, S2, TStrCmpOptions{});
+}
+
+int CompareShortTextBuiltIn(std::string_view S1, std::string_view S2, TStrCmpOptions Flags) {
   return BuiltInCompare(S1.data(), static_cast<int>(S1.size()), S2.data(),
-                        static_cast<int>(S2.size()), TStrCmpOptions{});
+                        static_cast<int>(S2.size()), Flags);
 }
 
 bool MatchLikeW(const char16_t* Text, const char16_t* Pattern, int TextLen, char16_t EscapeChar,
