@@ -374,6 +374,18 @@ int16_t TQvlResultSet::FillSortedRows() {
         keyColumns.push_back(column);
     }
   }
+  // Room for as many rows as the first relation has (a guess: a filter
+  // gives fewer, a join may give more); reserved pages that stay unused are
+  // never touched.
+  const int32_t guess = FAccessors && FAccessors->AccessorCount() > 0 && FAccessors->GetAccessorAt(0) != nullptr
+                            ? FAccessors->GetAccessorAt(0)->Relation()->GetRecordCount()
+                            : 0;
+  if (guess > 0) {
+    const auto rows = static_cast<size_t>(guess);
+    offsets.reserve(rows);
+    pending.reserve(rows * static_cast<size_t>(std::max(FRows.Width(), 1)));
+    entries.reserve(rows * entrySize + entrySize);
+  }
   FPlan->Reset();
   while (FPlan->FindNext()) {
     AppendCurrentRow(pending);
@@ -387,12 +399,16 @@ int16_t TQvlResultSet::FillSortedRows() {
     if (length < 0) continue;
     const size_t used = std::min(entrySize, static_cast<size_t>(length) + kQvlIndexEntryRefSize);
     offsets.push_back(entries.size());
-    entries.insert(entries.end(), entry.begin(), entry.begin() + static_cast<std::ptrdiff_t>(used));
+    const size_t at = entries.size();
+    entries.resize(at + used);
+    std::memcpy(entries.data() + at, entry.data(), used);
   }
   // The last key keeps a whole entry's room behind it, as a key buffer has.
   entries.resize(entries.size() + entrySize, 0);
   const uint8_t* base = entries.data();
-  std::stable_sort(offsets.begin(), offsets.end(), [this, &def, base](size_t X, size_t Y) {
+  // No two keys are equal (each ends in its row's place), so an unstable
+  // sort gives the same order.
+  std::sort(offsets.begin(), offsets.end(), [this, &def, base](size_t X, size_t Y) {
     bool unique = true;
     return IndexLess(base + X, base + Y, 0, unique, def);
   });

@@ -537,6 +537,41 @@ bool TokenizeLike(const Ch* pattern, int patternLen, Ch escape, Ch anyString, Ch
   return true;
 }
 
+// A pattern split into tokens, kept per thread with its scratch rows: a LIKE
+// over many rows passes the same pattern each time and splits it once.
+template <class Ch>
+struct CompiledLike {
+  std::basic_string<Ch> Pattern;
+  Ch Escape = 0;
+  Ch AnyString = 0;
+  Ch AnyChar = 0;
+  bool Filled = false;
+  bool Valid = false;  // false: the pattern ends in a lone escape
+  std::vector<LikeToken<Ch>> Tokens;
+  std::basic_string<Ch> Literals;
+  std::vector<uint8_t> Reach;
+  std::vector<uint8_t> Next;
+};
+
+template <class Ch>
+CompiledLike<Ch>& CompileLike(const Ch* pattern, int patternLen, Ch escape, Ch anyString, Ch anyChar) {
+  thread_local CompiledLike<Ch> c;
+  const std::basic_string_view<Ch> text(pattern, static_cast<size_t>(patternLen));
+  if (c.Filled && c.Escape == escape && c.AnyString == anyString && c.AnyChar == anyChar &&
+      std::basic_string_view<Ch>(c.Pattern) == text)
+    return c;
+  c.Filled = false;
+  c.Pattern.assign(text);
+  c.Escape = escape;
+  c.AnyString = anyString;
+  c.AnyChar = anyChar;
+  c.Tokens.clear();
+  c.Literals.clear();
+  c.Valid = TokenizeLike(pattern, patternLen, escape, anyString, anyChar, c.Tokens, c.Literals);
+  c.Filled = true;
+  return c;
+}
+
 // Iterative matcher: Reach[t] says the pattern tokens so far can end at text
 // position t. Each token moves the set forward in O(TextLen) steps (a literal
 // run costs its length per position), so the whole match is
@@ -546,17 +581,23 @@ bool MatchLike(const Ch* text, const Ch* pattern, int textLen, Ch escape, Ch any
                Ch anyChar, TStrCmpOptions flags, int32_t locale, int patternLen) {
   if (textLen < 0) textLen = MeasureZ(text);
   if (patternLen < 0) patternLen = MeasureZ(pattern);
-  std::vector<LikeToken<Ch>> tokens;
-  std::basic_string<Ch> literals;
-  if (!TokenizeLike(pattern, patternLen, escape, anyString, anyChar, tokens, literals))
-    return false;
+  CompiledLike<Ch>& compiled = CompileLike(pattern, patternLen, escape, anyString, anyChar);
+  if (!compiled.Valid) return false;
 
   const TStrCmpOptions runFlags = flags + TStrCmpOptions{scoLigatureSensitive};
+  // In the built-in collation a run of Length characters matches at t
+  // exactly when the next Length text characters compare equal to it (the
+  // prefix comparison's own path, less its length and zero-end handling,
+  // which only a zero character at either end would take).
+  const TStrCmpOptions builtInFlags = runFlags - TStrCmpOptions{scoLigatureSensitive};
+  const bool builtIn = locale == kBuiltInLocale;
   const size_t n = static_cast<size_t>(textLen);
-  std::vector<uint8_t> reach(n + 1, 0);
-  std::vector<uint8_t> next(n + 1, 0);
+  std::vector<uint8_t>& reach = compiled.Reach;
+  std::vector<uint8_t>& next = compiled.Next;
+  reach.assign(n + 1, 0);
+  next.assign(n + 1, 0);
   reach[0] = 1;
-  for (const LikeToken<Ch>& tok : tokens) {
+  for (const LikeToken<Ch>& tok : compiled.Tokens) {
     std::fill(next.begin(), next.end(), 0);
     bool any = false;
     switch (tok.Kind) {
@@ -578,9 +619,19 @@ bool MatchLike(const Ch* text, const Ch* pattern, int textLen, Ch escape, Ch any
         break;
       }
       case LikeTokenKind::Literal: {
-        const Ch* run = literals.data() + tok.Start;
+        const Ch* run = compiled.Literals.data() + tok.Start;
+        const auto length = static_cast<size_t>(tok.Length);
+        const bool fast = builtIn && run[length - 1] != 0;
         for (size_t t = 0; t < n; ++t) {
           if (!reach[t]) continue;
+          if (fast && (t + length > n || text[t + length - 1] != 0)) {
+            // Fewer characters left than the run has never match.
+            if (t + length <= n && BuiltInCompare(text + t, tok.Length, run, tok.Length, builtInFlags) == 0) {
+              next[t + length] = 1;
+              any = true;
+            }
+            continue;
+          }
           int consumed = 0;
           const int r = PrefixCompare(text + t, run, textLen - static_cast<int>(t), consumed,
                                       runFlags, locale, tok.Length);
@@ -848,8 +899,12 @@ int CompareTextBuiltIn(StringView S1, StringView S2) {
 int CompareNamesBuiltIn(StringView S1, StringView S2) { return CompareTextBuiltIn(S1, S2); }
 
 int CompareShortTextBuiltIn(std::string_view S1, std::string_view S2) {
+  return CompareShortTextBuiltIn(S1, S2, TStrCmpOptions{});
+}
+
+int CompareShortTextBuiltIn(std::string_view S1, std::string_view S2, TStrCmpOptions Flags) {
   return BuiltInCompare(S1.data(), static_cast<int>(S1.size()), S2.data(),
-                        static_cast<int>(S2.size()), TStrCmpOptions{});
+                        static_cast<int>(S2.size()), Flags);
 }
 
 bool MatchLikeW(const char16_t* Text, const char16_t* Pattern, int TextLen, char16_t EscapeChar,

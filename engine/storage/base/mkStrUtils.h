@@ -89,6 +89,9 @@ int CompareTextBuiltIn(StringView S1, StringView S2);
 int CompareNamesBuiltIn(StringView S1, StringView S2);
 // The same for 8-bit (Windows-1252) short strings.
 int CompareShortTextBuiltIn(std::string_view S1, std::string_view S2);
+// The same with compare options (what the locale comparison of the built-in
+// collation gives for texts without a closing zero).
+int CompareShortTextBuiltIn(std::string_view S1, std::string_view S2, TStrCmpOptions Flags);
 
 // SQL LIKE. A zero EscapeChar, AnyStringChar or AnyChar means "none".
 // Runs in O(TextLen x PatternLen) whatever the pattern.

@@ -63,12 +63,11 @@ int CompareAnsi(const uint8_t* A, const uint8_t* B, int32_t RoomA, int32_t RoomB
   const int32_t lenB = std::clamp<int32_t>(Width == 1 ? B[0] : ReadI16(B), 0, RoomB - Width);
   const auto* a = reinterpret_cast<const char*>(A + Width);
   const auto* b = reinterpret_cast<const char*>(B + Width);
-  // The built-in collation without options and without a closing zero
-  // byte (which asks for a prefix comparison) compares the texts directly.
-  if (LocaleId == kBuiltInLocale && Options.ToByte() == 0 && (lenA == 0 || a[lenA - 1] != 0) &&
-      (lenB == 0 || b[lenB - 1] != 0)) {
+  // The built-in collation without a closing zero byte (which asks for a
+  // prefix comparison) compares the texts directly.
+  if (LocaleId == kBuiltInLocale && (lenA == 0 || a[lenA - 1] != 0) && (lenB == 0 || b[lenB - 1] != 0)) {
     const int c = CompareShortTextBuiltIn(std::string_view(a, static_cast<size_t>(lenA)),
-                                          std::string_view(b, static_cast<size_t>(lenB)));
+                                          std::string_view(b, static_cast<size_t>(lenB)), Options);
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
   return LocaleCompareBufA(reinterpret_cast<const char*>(A + Width), reinterpret_cast<const char*>(B + Width), lenA,

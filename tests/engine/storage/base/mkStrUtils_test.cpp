@@ -352,6 +352,47 @@ TEST(MatchLike, TableIcuGerman) {
   }
 }
 
+TEST(MatchLike, RepeatedPatternGivesTheSameAnswersInAnyOrder) {
+  // A pattern used for many texts in a row is split once and reused; the
+  // answers must not depend on the order of calls, and a pattern with other
+  // special characters is not the one split before.
+  const std::vector<String> texts = {u"one hundred five", u"five", u"", u"fiv", u"FIVE AND",
+                                     u"a%b", u"a_b", String(u"fi\0ve", 5), u"Stra\u00dfe",
+                                     u"ss", u"x\\y"};
+  const std::vector<String> patterns = {u"%five%", u"one%", u"%",       u"",    u"_",
+                                        u"a\\%b", u"a\\_b", u"%\u00df%", u"%ss%", u"x\\\\y",
+                                        u"%e",     u"f_v%"};
+  struct TAnswer {
+    bool Wide;
+    bool Narrow;
+  };
+  auto ask = [](const String& Text, const String& Pattern, char16_t Escape) {
+    const std::string t8 = StringToAnsi(Text, 1252);
+    const std::string p8 = StringToAnsi(Pattern, 1252);
+    return TAnswer{MatchLikeW(Text.data(), Pattern.data(), static_cast<int>(Text.size()), Escape, u'%', u'_',
+                              kNone, kBuiltInLocale, static_cast<int>(Pattern.size())),
+                   MatchLikeA(t8.data(), p8.data(), static_cast<int>(t8.size()), static_cast<char>(Escape), '%',
+                              '_', kNone, kBuiltInLocale, static_cast<int>(p8.size()))};
+  };
+  for (const char16_t escape : {u'\\', u'!'}) {
+    std::vector<std::vector<TAnswer>> byPattern(patterns.size());
+    for (size_t p = 0; p < patterns.size(); ++p)
+      for (const String& text : texts) byPattern[p].push_back(ask(text, patterns[p], escape));
+    for (size_t t = 0; t < texts.size(); ++t) {
+      for (size_t p = 0; p < patterns.size(); ++p) {
+        const TAnswer again = ask(texts[t], patterns[p], escape);
+        EXPECT_EQ(again.Wide, byPattern[p][t].Wide) << t << " " << p;
+        EXPECT_EQ(again.Narrow, byPattern[p][t].Narrow) << t << " " << p;
+      }
+    }
+  }
+  // With "!" as the escape, "\\" is an ordinary character.
+  EXPECT_TRUE(ask(u"a\\b", u"a\\_", u'!').Wide);
+  EXPECT_FALSE(ask(u"a\\b", u"a\\_", u'\\').Wide);
+  EXPECT_TRUE(ask(u"one hundred five", u"%five%", u'\\').Narrow);
+  EXPECT_FALSE(ask(u"fiv", u"%five%", u'\\').Narrow);
+}
+
 TEST(MatchLike, OtherWildcardsAndNoEscape) {
   // The full-text dictionary style: "*" and "?", no escape character.
   const String text = u"Kundennummer";
