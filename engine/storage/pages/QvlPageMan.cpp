@@ -766,8 +766,57 @@ void TQvlClientStorage::WriteAheadOf(TQvlStorage& storage) {
   }
 }
 
-// Writes the modified list from its head. Encryption works on a scratch copy:
-// the cached page is shared and must stay plain for every reader.
+namespace {
+
+// A gathered write covers at most this many bytes (and IOV_MAX pages).
+constexpr int64_t kFlushRunBytes = int64_t{8} << 20;
+constexpr size_t kFlushRunPages = 1024;
+
+int64_t PageStart(const TQvlStoragePage* page, int32_t tileSize) { return int64_t{page->TileNo()} * tileSize; }
+int64_t PageEnd(const TQvlStoragePage* page, int32_t tileSize) {
+  return PageStart(page, tileSize) + page->MemorySize();
+}
+
+// The modified pages of a list, each once, in the order they are written:
+// the list's last page first.
+std::vector<TQvlStoragePage*> PagesToWrite(const std::vector<TQvlStoragePage*>& modified) {
+  std::vector<TQvlStoragePage*> pages;
+  pages.reserve(modified.size());
+  std::unordered_set<const TQvlStoragePage*> seen;
+  for (auto it = modified.rbegin(); it != modified.rend(); ++it)
+    if ((*it)->IsModified() && seen.insert(*it).second) pages.push_back(*it);
+  return pages;
+}
+
+// The end of the run of pages from first on that lie next to each other in
+// the file, one after the other in the same direction, within the limits of
+// one gathered write.
+size_t RunEnd(const std::vector<TQvlStoragePage*>& pages, size_t first, int32_t tileSize) {
+  size_t end = first + 1;
+  int64_t bytes = pages[first]->MemorySize();
+  bool ascending = true;
+  while (end < pages.size() && end - first < kFlushRunPages &&
+         bytes + pages[end]->MemorySize() <= kFlushRunBytes) {
+    const TQvlStoragePage* last = pages[end - 1];
+    const TQvlStoragePage* next = pages[end];
+    const bool up = PageEnd(last, tileSize) == PageStart(next, tileSize);
+    const bool down = PageEnd(next, tileSize) == PageStart(last, tileSize);
+    if (end - first == 1 && (up || down))
+      ascending = up;
+    else if (!(ascending ? up : down))
+      break;
+    bytes += next->MemorySize();
+    ++end;
+  }
+  return end;
+}
+
+}  // namespace
+
+// Writes the modified pages, the last modified first; neighbours in the file
+// that follow each other in that order go out in one gathered write.
+// Encryption works on a scratch copy: the cached page is shared and must
+// stay plain for every reader.
 void TQvlClientStorage::Flush() {
   std::lock_guard lock(FPageManager->CriticalSection());
   TQvlStorage& storage = Storage();
@@ -775,34 +824,47 @@ void TQvlClientStorage::Flush() {
   WriteAheadOf(storage);
   if (!storage.ReadOnly())
     FFileSystem->SetFileSize(storage.FileHdl(), int64_t{storage.TileCount()} * tileSize);
-  std::vector<uint8_t> scratch;
   auto& modified = storage.FModified;
-  bool wrotePages = false;
-  while (!modified.empty()) {
-    TQvlStoragePage* page = modified.back();
-    if (page->IsModified()) {
-      if (page->MemorySize() < FPageSize)
-        FPageManager->RaiseError(u"Saving tile", u"Page is smaller than the page size");
-      const uint8_t* data = page->Memory();
-      if (storage.Encryption()) {
-        scratch.assign(page->Memory(), page->Memory() + page->MemorySize());
-        CryptBlocks(storage.Encryption(), scratch.data(), page->MemorySize(), tileSize, true);
-        data = scratch.data();
+  const std::vector<TQvlStoragePage*> pages = PagesToWrite(modified);
+  for (const TQvlStoragePage* page : pages)
+    if (page->MemorySize() < FPageSize)
+      FPageManager->RaiseError(u"Saving tile", u"Page is smaller than the page size");
+  std::vector<TQvlStoragePage*> run;
+  std::vector<uint8_t> scratch;
+  std::vector<TmkWriteBuffer> buffers;
+  for (size_t first = 0; first < pages.size();) {
+    const size_t end = RunEnd(pages, first, tileSize);
+    run.assign(pages.begin() + static_cast<std::ptrdiff_t>(first), pages.begin() + static_cast<std::ptrdiff_t>(end));
+    if (PageStart(run.back(), tileSize) < PageStart(run.front(), tileSize)) std::reverse(run.begin(), run.end());
+    buffers.clear();
+    if (storage.Encryption()) {
+      size_t bytes = 0;
+      for (const TQvlStoragePage* page : run) bytes += static_cast<size_t>(page->MemorySize());
+      scratch.resize(bytes);
+      size_t offset = 0;
+      for (const TQvlStoragePage* page : run) {
+        std::memcpy(scratch.data() + offset, page->Memory(), static_cast<size_t>(page->MemorySize()));
+        CryptBlocks(storage.Encryption(), scratch.data() + offset, page->MemorySize(), tileSize, true);
+        offset += static_cast<size_t>(page->MemorySize());
       }
-      const int32_t written = storage.FileSystem()->FileWrite(
-          storage.FileHdl(), int64_t{page->TileNo()} * tileSize, data, page->MemorySize());
-      if (written != page->MemorySize())
-        FPageManager->RaiseError(u"Saving tile", u"Cannot write tile to storage");
-      page->SetClientHdl(0);
-      wrotePages = true;
+      buffers.push_back({scratch.data(), static_cast<int32_t>(bytes)});
+    } else {
+      for (const TQvlStoragePage* page : run) buffers.push_back({page->Memory(), page->MemorySize()});
     }
-    modified.pop_back();
+    if (!storage.FileSystem()->FileWriteGathered(storage.FileHdl(), PageStart(run.front(), tileSize), buffers)) {
+      // What was written is clean; the rest stays listed for the next flush.
+      std::erase_if(modified, [](const TQvlStoragePage* page) { return !page->IsModified(); });
+      FPageManager->RaiseError(u"Saving tile", u"Cannot write tile to storage");
+    }
+    for (TQvlStoragePage* page : run) page->SetClientHdl(0);
+    first = end;
   }
+  modified.clear();
   // The pages go on into the file now: a file system that caches (a
   // container's tiles) would otherwise write the files of a table in an
   // order of its own, while recovery after a crash relies on the order in
   // which they are flushed (the undo log first, records before their keys).
-  if (wrotePages && !storage.FileSystem()->FlushFile(storage.FileHdl()))
+  if (!pages.empty() && !storage.FileSystem()->FlushFile(storage.FileHdl()))
     FPageManager->RaiseError(u"Saving tile", u"Cannot write tile to storage");
 }
 
