@@ -50,11 +50,27 @@ TQvlPageBuffer ZeroedBuffer(int32_t size) {
 }
 
 // A buffer for a page of the manager: from the pool for the pooled size
-// (its bytes undefined; every new page is filled before use), else zeroed.
-TQvlPageBuffer PageBuffer(TQvlPageManager* pageManager, int32_t size) {
+// (its bytes undefined unless zeroed is set; every new page is filled
+// before use), else zeroed.
+TQvlPageBuffer PageBuffer(TQvlPageManager* pageManager, int32_t size, bool& zeroed) {
+  zeroed = true;
   if (!pageManager || size != kQvlSizeClassBytes) return ZeroedBuffer(size);
   TQvlPageBufferPool& pool = pageManager->BufferPool();
-  return TQvlPageBuffer(pool.Take(), TQvlPageBufferRelease{&pool});
+  return TQvlPageBuffer(pool.Take(&zeroed), TQvlPageBufferRelease{&pool});
+}
+
+// A block of kPoolBlockBytes at an address that is a multiple of its size,
+// mapped fresh (zero) from the system; null when none is left.
+uint8_t* MapBlock() {
+  void* const mapped = mmap(nullptr, 2 * kPoolBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = (start + kPoolBlockBytes - 1) & ~uintptr_t{kPoolBlockBytes - 1};
+  if (aligned > start) munmap(mapped, aligned - start);
+  const uintptr_t tail = aligned + kPoolBlockBytes;
+  const uintptr_t end = start + 2 * kPoolBlockBytes;
+  if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
+  return reinterpret_cast<uint8_t*>(aligned);
 }
 
 }  // namespace
@@ -62,21 +78,23 @@ TQvlPageBuffer PageBuffer(TQvlPageManager* pageManager, int32_t size) {
 // ---------------------------------------------------------------------------
 // TQvlPageBufferPool
 
-void TQvlPageBufferPool::TBlockFree::operator()(uint8_t* block) const { std::free(block); }
+void TQvlPageBufferPool::TBlockFree::operator()(uint8_t* block) const { munmap(block, kPoolBlockBytes); }
 
-uint8_t* TQvlPageBufferPool::Take() {
-  if (FFree.empty()) {
-    auto* block = static_cast<uint8_t*>(std::aligned_alloc(kPoolBlockBytes, kPoolBlockBytes));
+uint8_t* TQvlPageBufferPool::Take(bool* zeroed) {
+  if (FFree.empty() && FUnused.empty()) {
+    uint8_t* const block = MapBlock();
     if (!block) throw std::bad_alloc();
     FBlocks[reinterpret_cast<uintptr_t>(block)].Memory.reset(block);
     // A hint only: without huge pages the block is used as it is.
     (void)madvise(block, kPoolBlockBytes, MADV_HUGEPAGE);
     constexpr size_t perBlock = kPoolBlockBytes / kQvlSizeClassBytes;
-    FFree.reserve(FFree.size() + perBlock);
-    for (size_t i = perBlock; i-- > 0;) FFree.push_back(block + i * kQvlSizeClassBytes);
+    FUnused.reserve(FUnused.size() + perBlock);
+    for (size_t i = perBlock; i-- > 0;) FUnused.push_back(block + i * kQvlSizeClassBytes);
   }
-  uint8_t* buffer = FFree.back();
-  FFree.pop_back();
+  std::vector<uint8_t*>& from = FFree.empty() ? FUnused : FFree;
+  if (zeroed) *zeroed = &from == &FUnused;
+  uint8_t* buffer = from.back();
+  from.pop_back();
   ++FBlocks[reinterpret_cast<uintptr_t>(buffer) & ~uintptr_t{kPoolBlockBytes - 1}].Taken;
   return buffer;
 }
@@ -86,9 +104,11 @@ void TQvlPageBufferPool::Give(uint8_t* buffer) {
   const auto block = FBlocks.find(base);
   FFree.push_back(buffer);
   if (block == FBlocks.end() || --block->second.Taken > 0) return;
-  std::erase_if(FFree, [base](const uint8_t* b) {
+  const auto inBlock = [base](const uint8_t* b) {
     return (reinterpret_cast<uintptr_t>(b) & ~uintptr_t{kPoolBlockBytes - 1}) == base;
-  });
+  };
+  std::erase_if(FFree, inBlock);
+  std::erase_if(FUnused, inBlock);
   FBlocks.erase(block);
 }
 
@@ -96,13 +116,16 @@ void TQvlPageBufferPool::Give(uint8_t* buffer) {
 // TQvlStoragePage
 
 TQvlStoragePage::TQvlStoragePage(TQvlPageManager* pageManager, int32_t memorySize)
-    : FPageManager(pageManager), FMemory(PageBuffer(pageManager, memorySize)), FMemorySize(memorySize) {}
+    : FPageManager(pageManager), FMemorySize(memorySize) {
+  FMemory = PageBuffer(pageManager, memorySize, FZeroed);
+}
 
 void TQvlStoragePage::Enlarge(int32_t newSize) {
   TQvlPageBuffer memory = ZeroedBuffer(newSize);
   std::memcpy(memory.get(), FMemory.get(), static_cast<size_t>(FMemorySize));
   FMemory = std::move(memory);
   FMemorySize = newSize;
+  FZeroed = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -367,7 +390,7 @@ TQvlStoragePagePtr TQvlPageManager::GetPage(int32_t size) {
       // A class may hold buffers of slightly different sizes (tile sizes
       // other than 8192); keep the accounting exact.
       FCacheSize += size - page->FMemorySize;
-      page->FMemory = PageBuffer(this, size);
+      page->FMemory = PageBuffer(this, size, page->FZeroed);
       page->FMemorySize = size;
     }
   } else {
@@ -380,6 +403,7 @@ TQvlStoragePagePtr TQvlPageManager::GetPage(int32_t size) {
 
 void TQvlPageManager::GiveUpPage(TQvlStoragePagePtr page) {
   page->SetClientHdl(0);
+  page->FZeroed = false;
   page->FStorageHdl = 0;
   page->FTileNo = 0;
   page->FLocks = 0;
@@ -475,6 +499,7 @@ TQvlStoragePage* TQvlPageManager::LoadTile(int32_t clientHdl, TQvlStorageHdl sto
   TQvlStorage& storage = *StorageOf(storageHdl);
   ReserveStep();
   TQvlStoragePagePtr page = GetPage(tileCount * storage.FTileSize);
+  page->TakeZeroed();  // the file's bytes go in now
   page->FStorageHdl = static_cast<uint32_t>(storageHdl);
   page->FTileNo = tileNo;
   if (ReadPageData(storage, *page, 0) < 0) {
@@ -520,7 +545,8 @@ TQvlStoragePage* TQvlPageManager::NewStorageTile(int32_t /*clientHdl*/, TQvlStor
   } else {
     ReserveStep();
     TQvlStoragePagePtr fresh = GetPage(size);
-    std::memset(fresh->FMemory.get(), 0, static_cast<size_t>(size));
+    // Memory the system just gave is zero already; touching it twice costs.
+    if (!fresh->TakeZeroed()) std::memset(fresh->FMemory.get(), 0, static_cast<size_t>(size));
     fresh->FStorageHdl = static_cast<uint32_t>(storageHdl);
     fresh->FTileNo = tileNo;
     page = storage.AddPage(std::move(fresh));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -351,6 +352,32 @@ TEST_F(PageManagerTest, ReusedPageBuffersAreZeroFilled) {
   EXPECT_EQ(FPm.FreePageCount(1), 0);
   EXPECT_EQ(std::vector<uint8_t>(page->Memory(), page->Memory() + kTile), std::vector<uint8_t>(kTile, 0));
   EXPECT_EQ(FPm.StorageOf(fresh)->TileCount(), 1);
+}
+
+// Buffers of a new block come zero and say so, which spares a new tile its
+// clearing; a buffer given back is taken first and is not said to be zero;
+// a block whose buffers are all back goes back to the system, and the next
+// block is zero again.
+TEST(PageBufferPoolTest, OnlyBuffersNeverHandedOutAreSaidToBeZero) {
+  const std::vector<uint8_t> zeros(kQvlSizeClassBytes, 0);
+  TQvlPageBufferPool pool;
+  bool zeroed = false;
+  uint8_t* const first = pool.Take(&zeroed);
+  EXPECT_TRUE(zeroed);
+  EXPECT_EQ(std::vector<uint8_t>(first, first + kQvlSizeClassBytes), zeros);
+  std::memset(first, 0xAB, kQvlSizeClassBytes);
+  uint8_t* const second = pool.Take(&zeroed);
+  EXPECT_TRUE(zeroed);
+  EXPECT_EQ(std::vector<uint8_t>(second, second + kQvlSizeClassBytes), zeros);
+  pool.Give(first);
+  EXPECT_EQ(pool.Take(&zeroed), first);
+  EXPECT_FALSE(zeroed);
+  pool.Give(first);
+  pool.Give(second);
+  uint8_t* const again = pool.Take(&zeroed);
+  EXPECT_TRUE(zeroed);
+  EXPECT_EQ(std::vector<uint8_t>(again, again + kQvlSizeClassBytes), zeros);
+  pool.Give(again);
 }
 
 TEST_F(PageManagerTest, FailedLoadKeepsNoPageAndGivesTheText) {
