@@ -53,6 +53,10 @@ class TMemoryTable final : public engine::TFileTable {
   int64_t GetSize() override { return static_cast<int64_t>(FRows.size()); }
   int64_t GetPosition() override { return FRow; }
   String GetFieldString(int32_t Index) override { return FRows[static_cast<size_t>(FRow)][static_cast<size_t>(Index)]; }
+  // Copies into the reader's buffer, as a source that holds its rows would.
+  void ReadFieldString(int32_t Index, String& Into) override {
+    Into.assign(FRows[static_cast<size_t>(FRow)][static_cast<size_t>(Index)]);
+  }
   void Open() override { FRow = 0; }
   void Close() override {}
   void First() override { FRow = 0; }

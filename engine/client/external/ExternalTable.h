@@ -55,6 +55,9 @@ class TExternalTable {
   virtual int64_t GetSize() = 0;
   virtual int64_t GetPosition() = 0;
   virtual String GetFieldString(int32_t ColumnIdx) = 0;
+  // The field's text into Into, whose storage a reader may reuse from row to
+  // row (an import reads every row so). Base: GetFieldString.
+  virtual void ReadFieldString(int32_t ColumnIdx, String& Into) { Into = GetFieldString(ColumnIdx); }
   virtual void SetFieldString(int32_t ColumnIdx, const String& Str) = 0;
   virtual void Open() = 0;
   virtual void Close() = 0;

@@ -261,6 +261,8 @@ class TImporter {
   // Sets the mapped fields into the accessor's record: false (a problem
   // counted) when one is refused.
   bool SetFields(TQvlAccessor& Accessor);
+  // The fields an import sets and their source columns, worked out once.
+  void PlanFields();
   void ImportRow(TQvlAccessor& Accessor, const TQvlCursorCondition* Condition);
   void Loop(TQvlAccessor& Accessor, const TQvlCursorCondition* Condition);
   void RecalculateIds();
@@ -275,16 +277,31 @@ class TImporter {
   int16_t FErrorCode = 0;
   String FErrorText;
   bool FCanceled = false;
+  struct TFieldSource {
+    int16_t FieldNo;
+    int32_t ColumnIdx;  // from 0
+  };
+  std::vector<TFieldSource> FFieldSources;
+  // The text of the field being set; its storage serves every row.
+  String FText;
 };
 
-bool TImporter::SetFields(TQvlAccessor& Accessor) {
+void TImporter::PlanFields() {
+  FFieldSources.clear();
   const int32_t columns = FTable.GetColumnCount();
   const int32_t count = FCursor.GetCountFields();
   for (int32_t f = 1; f <= count; ++f) {
     const int32_t column = MapEntry(FOptions.ColumnMap, f);
     if (column < 1 || column > columns) continue;
     if (FCursor.GetDataType(f) == kQvlTypeRecordId && !FOptions.KeepIds) continue;
-    const int16_t rc = Accessor.SetAsStringW(static_cast<int16_t>(f), FTable.GetFieldString(column - 1), false);
+    FFieldSources.push_back({static_cast<int16_t>(f), column - 1});
+  }
+}
+
+bool TImporter::SetFields(TQvlAccessor& Accessor) {
+  for (const TFieldSource& source : FFieldSources) {
+    FTable.ReadFieldString(source.ColumnIdx, FText);
+    const int16_t rc = Accessor.SetAsStringW(source.FieldNo, FText, false);
     if (rc < 0) {
       CountProblem();
       FailWith(rc);
@@ -349,6 +366,7 @@ void TImporter::ImportRow(TQvlAccessor& Accessor, const TQvlCursorCondition* Con
 
 void TImporter::Loop(TQvlAccessor& Accessor, const TQvlCursorCondition* Condition) {
   const int64_t total = FTable.GetSize();
+  PlanFields();
   for (FTable.First(); !FTable.Eof(); FTable.Next()) {
     ImportRow(Accessor, Condition);
     if (FErrorCode != 0) return;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 
 #include "platform/os/File.h"
 #include "platform/os/FileStream.h"
@@ -66,6 +67,12 @@ using platform::rtl::EFOpenError;
 QVL_DECLARE_EXCEPTION(EmkFileNotFoundError, EFOpenError);
 QVL_DECLARE_EXCEPTION(EmkFileAlreadyExistsError, EFCreateError);
 
+// One buffer of a gathered write.
+struct TmkWriteBuffer {
+  const void* Data = nullptr;
+  int32_t Count = 0;
+};
+
 // The abstract file system. Handles are Integers, valid when >= 0; failures
 // are reported by result with the reason in GetLastError (Windows numbering:
 // 2 not found, 3 path not found, 6 invalid handle, 32 sharing violation,
@@ -103,6 +110,9 @@ class TmkFileSystem {
   virtual int32_t FileRead(int32_t handle, int64_t pos, void* data, int32_t count) = 0;
   // Writes count bytes at pos; bytes written, 0 when pos cannot be reached, < 0 on error.
   virtual int32_t FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) = 0;
+  // Writes the buffers one after the other from pos; false (the reason in
+  // GetLastError) when not every byte went. Base: one FileWrite per buffer.
+  virtual bool FileWriteGathered(int32_t handle, int64_t pos, std::span<const TmkWriteBuffer> buffers);
   // Size of the open file in bytes.
   virtual int64_t GetFileSize(int32_t handle) = 0;
   // Shortens the file to size (never lengthens it).
@@ -179,6 +189,8 @@ class TmkOSFileSystem : public TmkFileSystem {
   int32_t OpenFile(const String& filePath, int32_t mode) override;
   int32_t FileRead(int32_t handle, int64_t pos, void* data, int32_t count) override;
   int32_t FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) override;
+  // One vectored system write per run of up to IOV_MAX buffers.
+  bool FileWriteGathered(int32_t handle, int64_t pos, std::span<const TmkWriteBuffer> buffers) override;
   int64_t GetFileSize(int32_t handle) override;
   void SetFileSize(int32_t handle, int64_t size) override;
   bool EndOfFile(int32_t handle, int64_t pos) override;

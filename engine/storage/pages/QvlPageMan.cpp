@@ -50,11 +50,27 @@ TQvlPageBuffer ZeroedBuffer(int32_t size) {
 }
 
 // A buffer for a page of the manager: from the pool for the pooled size
-// (its bytes undefined; every new page is filled before use), else zeroed.
-TQvlPageBuffer PageBuffer(TQvlPageManager* pageManager, int32_t size) {
+// (its bytes undefined unless zeroed is set; every new page is filled
+// before use), else zeroed.
+TQvlPageBuffer PageBuffer(TQvlPageManager* pageManager, int32_t size, bool& zeroed) {
+  zeroed = true;
   if (!pageManager || size != kQvlSizeClassBytes) return ZeroedBuffer(size);
   TQvlPageBufferPool& pool = pageManager->BufferPool();
-  return TQvlPageBuffer(pool.Take(), TQvlPageBufferRelease{&pool});
+  return TQvlPageBuffer(pool.Take(&zeroed), TQvlPageBufferRelease{&pool});
+}
+
+// A block of kPoolBlockBytes at an address that is a multiple of its size,
+// mapped fresh (zero) from the system; null when none is left.
+uint8_t* MapBlock() {
+  void* const mapped = mmap(nullptr, 2 * kPoolBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = (start + kPoolBlockBytes - 1) & ~uintptr_t{kPoolBlockBytes - 1};
+  if (aligned > start) munmap(mapped, aligned - start);
+  const uintptr_t tail = aligned + kPoolBlockBytes;
+  const uintptr_t end = start + 2 * kPoolBlockBytes;
+  if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
+  return reinterpret_cast<uint8_t*>(aligned);
 }
 
 }  // namespace
@@ -62,21 +78,23 @@ TQvlPageBuffer PageBuffer(TQvlPageManager* pageManager, int32_t size) {
 // ---------------------------------------------------------------------------
 // TQvlPageBufferPool
 
-void TQvlPageBufferPool::TBlockFree::operator()(uint8_t* block) const { std::free(block); }
+void TQvlPageBufferPool::TBlockFree::operator()(uint8_t* block) const { munmap(block, kPoolBlockBytes); }
 
-uint8_t* TQvlPageBufferPool::Take() {
-  if (FFree.empty()) {
-    auto* block = static_cast<uint8_t*>(std::aligned_alloc(kPoolBlockBytes, kPoolBlockBytes));
+uint8_t* TQvlPageBufferPool::Take(bool* zeroed) {
+  if (FFree.empty() && FUnused.empty()) {
+    uint8_t* const block = MapBlock();
     if (!block) throw std::bad_alloc();
     FBlocks[reinterpret_cast<uintptr_t>(block)].Memory.reset(block);
     // A hint only: without huge pages the block is used as it is.
     (void)madvise(block, kPoolBlockBytes, MADV_HUGEPAGE);
     constexpr size_t perBlock = kPoolBlockBytes / kQvlSizeClassBytes;
-    FFree.reserve(FFree.size() + perBlock);
-    for (size_t i = perBlock; i-- > 0;) FFree.push_back(block + i * kQvlSizeClassBytes);
+    FUnused.reserve(FUnused.size() + perBlock);
+    for (size_t i = perBlock; i-- > 0;) FUnused.push_back(block + i * kQvlSizeClassBytes);
   }
-  uint8_t* buffer = FFree.back();
-  FFree.pop_back();
+  std::vector<uint8_t*>& from = FFree.empty() ? FUnused : FFree;
+  if (zeroed) *zeroed = &from == &FUnused;
+  uint8_t* buffer = from.back();
+  from.pop_back();
   ++FBlocks[reinterpret_cast<uintptr_t>(buffer) & ~uintptr_t{kPoolBlockBytes - 1}].Taken;
   return buffer;
 }
@@ -86,9 +104,11 @@ void TQvlPageBufferPool::Give(uint8_t* buffer) {
   const auto block = FBlocks.find(base);
   FFree.push_back(buffer);
   if (block == FBlocks.end() || --block->second.Taken > 0) return;
-  std::erase_if(FFree, [base](const uint8_t* b) {
+  const auto inBlock = [base](const uint8_t* b) {
     return (reinterpret_cast<uintptr_t>(b) & ~uintptr_t{kPoolBlockBytes - 1}) == base;
-  });
+  };
+  std::erase_if(FFree, inBlock);
+  std::erase_if(FUnused, inBlock);
   FBlocks.erase(block);
 }
 
@@ -96,13 +116,16 @@ void TQvlPageBufferPool::Give(uint8_t* buffer) {
 // TQvlStoragePage
 
 TQvlStoragePage::TQvlStoragePage(TQvlPageManager* pageManager, int32_t memorySize)
-    : FPageManager(pageManager), FMemory(PageBuffer(pageManager, memorySize)), FMemorySize(memorySize) {}
+    : FPageManager(pageManager), FMemorySize(memorySize) {
+  FMemory = PageBuffer(pageManager, memorySize, FZeroed);
+}
 
 void TQvlStoragePage::Enlarge(int32_t newSize) {
   TQvlPageBuffer memory = ZeroedBuffer(newSize);
   std::memcpy(memory.get(), FMemory.get(), static_cast<size_t>(FMemorySize));
   FMemory = std::move(memory);
   FMemorySize = newSize;
+  FZeroed = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -367,7 +390,7 @@ TQvlStoragePagePtr TQvlPageManager::GetPage(int32_t size) {
       // A class may hold buffers of slightly different sizes (tile sizes
       // other than 8192); keep the accounting exact.
       FCacheSize += size - page->FMemorySize;
-      page->FMemory = PageBuffer(this, size);
+      page->FMemory = PageBuffer(this, size, page->FZeroed);
       page->FMemorySize = size;
     }
   } else {
@@ -380,6 +403,7 @@ TQvlStoragePagePtr TQvlPageManager::GetPage(int32_t size) {
 
 void TQvlPageManager::GiveUpPage(TQvlStoragePagePtr page) {
   page->SetClientHdl(0);
+  page->FZeroed = false;
   page->FStorageHdl = 0;
   page->FTileNo = 0;
   page->FLocks = 0;
@@ -475,6 +499,7 @@ TQvlStoragePage* TQvlPageManager::LoadTile(int32_t clientHdl, TQvlStorageHdl sto
   TQvlStorage& storage = *StorageOf(storageHdl);
   ReserveStep();
   TQvlStoragePagePtr page = GetPage(tileCount * storage.FTileSize);
+  page->TakeZeroed();  // the file's bytes go in now
   page->FStorageHdl = static_cast<uint32_t>(storageHdl);
   page->FTileNo = tileNo;
   if (ReadPageData(storage, *page, 0) < 0) {
@@ -520,7 +545,8 @@ TQvlStoragePage* TQvlPageManager::NewStorageTile(int32_t /*clientHdl*/, TQvlStor
   } else {
     ReserveStep();
     TQvlStoragePagePtr fresh = GetPage(size);
-    std::memset(fresh->FMemory.get(), 0, static_cast<size_t>(size));
+    // Memory the system just gave is zero already; touching it twice costs.
+    if (!fresh->TakeZeroed()) std::memset(fresh->FMemory.get(), 0, static_cast<size_t>(size));
     fresh->FStorageHdl = static_cast<uint32_t>(storageHdl);
     fresh->FTileNo = tileNo;
     page = storage.AddPage(std::move(fresh));
@@ -766,8 +792,57 @@ void TQvlClientStorage::WriteAheadOf(TQvlStorage& storage) {
   }
 }
 
-// Writes the modified list from its head. Encryption works on a scratch copy:
-// the cached page is shared and must stay plain for every reader.
+namespace {
+
+// A gathered write covers at most this many bytes (and IOV_MAX pages).
+constexpr int64_t kFlushRunBytes = int64_t{8} << 20;
+constexpr size_t kFlushRunPages = 1024;
+
+int64_t PageStart(const TQvlStoragePage* page, int32_t tileSize) { return int64_t{page->TileNo()} * tileSize; }
+int64_t PageEnd(const TQvlStoragePage* page, int32_t tileSize) {
+  return PageStart(page, tileSize) + page->MemorySize();
+}
+
+// The modified pages of a list, each once, in the order they are written:
+// the list's last page first.
+std::vector<TQvlStoragePage*> PagesToWrite(const std::vector<TQvlStoragePage*>& modified) {
+  std::vector<TQvlStoragePage*> pages;
+  pages.reserve(modified.size());
+  std::unordered_set<const TQvlStoragePage*> seen;
+  for (auto it = modified.rbegin(); it != modified.rend(); ++it)
+    if ((*it)->IsModified() && seen.insert(*it).second) pages.push_back(*it);
+  return pages;
+}
+
+// The end of the run of pages from first on that lie next to each other in
+// the file, one after the other in the same direction, within the limits of
+// one gathered write.
+size_t RunEnd(const std::vector<TQvlStoragePage*>& pages, size_t first, int32_t tileSize) {
+  size_t end = first + 1;
+  int64_t bytes = pages[first]->MemorySize();
+  bool ascending = true;
+  while (end < pages.size() && end - first < kFlushRunPages &&
+         bytes + pages[end]->MemorySize() <= kFlushRunBytes) {
+    const TQvlStoragePage* last = pages[end - 1];
+    const TQvlStoragePage* next = pages[end];
+    const bool up = PageEnd(last, tileSize) == PageStart(next, tileSize);
+    const bool down = PageEnd(next, tileSize) == PageStart(last, tileSize);
+    if (end - first == 1 && (up || down))
+      ascending = up;
+    else if (!(ascending ? up : down))
+      break;
+    bytes += next->MemorySize();
+    ++end;
+  }
+  return end;
+}
+
+}  // namespace
+
+// Writes the modified pages, the last modified first; neighbours in the file
+// that follow each other in that order go out in one gathered write.
+// Encryption works on a scratch copy: the cached page is shared and must
+// stay plain for every reader.
 void TQvlClientStorage::Flush() {
   std::lock_guard lock(FPageManager->CriticalSection());
   TQvlStorage& storage = Storage();
@@ -775,34 +850,47 @@ void TQvlClientStorage::Flush() {
   WriteAheadOf(storage);
   if (!storage.ReadOnly())
     FFileSystem->SetFileSize(storage.FileHdl(), int64_t{storage.TileCount()} * tileSize);
-  std::vector<uint8_t> scratch;
   auto& modified = storage.FModified;
-  bool wrotePages = false;
-  while (!modified.empty()) {
-    TQvlStoragePage* page = modified.back();
-    if (page->IsModified()) {
-      if (page->MemorySize() < FPageSize)
-        FPageManager->RaiseError(u"Saving tile", u"Page is smaller than the page size");
-      const uint8_t* data = page->Memory();
-      if (storage.Encryption()) {
-        scratch.assign(page->Memory(), page->Memory() + page->MemorySize());
-        CryptBlocks(storage.Encryption(), scratch.data(), page->MemorySize(), tileSize, true);
-        data = scratch.data();
+  const std::vector<TQvlStoragePage*> pages = PagesToWrite(modified);
+  for (const TQvlStoragePage* page : pages)
+    if (page->MemorySize() < FPageSize)
+      FPageManager->RaiseError(u"Saving tile", u"Page is smaller than the page size");
+  std::vector<TQvlStoragePage*> run;
+  std::vector<uint8_t> scratch;
+  std::vector<TmkWriteBuffer> buffers;
+  for (size_t first = 0; first < pages.size();) {
+    const size_t end = RunEnd(pages, first, tileSize);
+    run.assign(pages.begin() + static_cast<std::ptrdiff_t>(first), pages.begin() + static_cast<std::ptrdiff_t>(end));
+    if (PageStart(run.back(), tileSize) < PageStart(run.front(), tileSize)) std::reverse(run.begin(), run.end());
+    buffers.clear();
+    if (storage.Encryption()) {
+      size_t bytes = 0;
+      for (const TQvlStoragePage* page : run) bytes += static_cast<size_t>(page->MemorySize());
+      scratch.resize(bytes);
+      size_t offset = 0;
+      for (const TQvlStoragePage* page : run) {
+        std::memcpy(scratch.data() + offset, page->Memory(), static_cast<size_t>(page->MemorySize()));
+        CryptBlocks(storage.Encryption(), scratch.data() + offset, page->MemorySize(), tileSize, true);
+        offset += static_cast<size_t>(page->MemorySize());
       }
-      const int32_t written = storage.FileSystem()->FileWrite(
-          storage.FileHdl(), int64_t{page->TileNo()} * tileSize, data, page->MemorySize());
-      if (written != page->MemorySize())
-        FPageManager->RaiseError(u"Saving tile", u"Cannot write tile to storage");
-      page->SetClientHdl(0);
-      wrotePages = true;
+      buffers.push_back({scratch.data(), static_cast<int32_t>(bytes)});
+    } else {
+      for (const TQvlStoragePage* page : run) buffers.push_back({page->Memory(), page->MemorySize()});
     }
-    modified.pop_back();
+    if (!storage.FileSystem()->FileWriteGathered(storage.FileHdl(), PageStart(run.front(), tileSize), buffers)) {
+      // What was written is clean; the rest stays listed for the next flush.
+      std::erase_if(modified, [](const TQvlStoragePage* page) { return !page->IsModified(); });
+      FPageManager->RaiseError(u"Saving tile", u"Cannot write tile to storage");
+    }
+    for (TQvlStoragePage* page : run) page->SetClientHdl(0);
+    first = end;
   }
+  modified.clear();
   // The pages go on into the file now: a file system that caches (a
   // container's tiles) would otherwise write the files of a table in an
   // order of its own, while recovery after a crash relies on the order in
   // which they are flushed (the undo log first, records before their keys).
-  if (wrotePages && !storage.FileSystem()->FlushFile(storage.FileHdl()))
+  if (!pages.empty() && !storage.FileSystem()->FlushFile(storage.FileHdl()))
     FPageManager->RaiseError(u"Saving tile", u"Cannot write tile to storage");
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/storage/fs/mkFileSystem.h"
@@ -67,8 +68,9 @@ class TQvlPageBufferPool {
   TQvlPageBufferPool() = default;
   TQvlPageBufferPool(const TQvlPageBufferPool&) = delete;
   TQvlPageBufferPool& operator=(const TQvlPageBufferPool&) = delete;
-  // A buffer of kQvlSizeClassBytes; its bytes are undefined.
-  uint8_t* Take();
+  // A buffer of kQvlSizeClassBytes; its bytes are undefined unless zeroed
+  // is set (a buffer never handed out before: the system gave it zeroed).
+  uint8_t* Take(bool* zeroed = nullptr);
   void Give(uint8_t* buffer);
 
  private:
@@ -81,7 +83,10 @@ class TQvlPageBufferPool {
   };
   // Blocks by their (aligned) address.
   std::unordered_map<uintptr_t, TBlock> FBlocks;
+  // Buffers given back, taken first (their memory is already mapped in).
   std::vector<uint8_t*> FFree;
+  // Buffers of new blocks never handed out yet: still zero.
+  std::vector<uint8_t*> FUnused;
 };
 
 // Gives a page buffer back to its pool, or frees it when it has none.
@@ -124,6 +129,8 @@ class TQvlStoragePage {
 
   // Grows the buffer to newSize bytes; the new part is zero.
   void Enlarge(int32_t newSize);
+  // True when the buffer is known to be zero (and was never used).
+  bool TakeZeroed() { return std::exchange(FZeroed, false); }
 
   TQvlPageManager* FPageManager;
   TQvlPageBuffer FMemory;
@@ -134,6 +141,7 @@ class TQvlStoragePage {
   int32_t FMemorySize = 0;
   int32_t FLocks = 0;
   size_t FPosition = 0;  // index in its storage's page list
+  bool FZeroed = false;
 };
 
 using TQvlStoragePagePtr = std::unique_ptr<TQvlStoragePage>;

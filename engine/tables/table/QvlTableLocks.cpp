@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
+
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/fs/mkCompoundFile.h"
 #include "engine/tables/table/QvlBaseTable.h"
@@ -24,6 +26,20 @@ using L = TQvlTableLockType;
 namespace {
 
 int Rank(L Lock) { return static_cast<int>(Lock); }
+
+// Whether this end of a lock is one of the rare early releases (odds 1 in
+// kQvlEarlyReleaseOdds). Instead of a draw at every end, the thread draws how
+// many ends pass until the next early one (geometrically distributed), which
+// gives every end the same independent odds at a fraction of the cost.
+bool EarlyReleaseDrawn() {
+  thread_local int64_t endsToGo = -1;
+  if (endsToGo < 0) {
+    const double keep = std::log1p(-1.0 / kQvlEarlyReleaseOdds);
+    const double draw = std::floor(std::log1p(-platform::rtl::RandomFloat()) / keep);
+    endsToGo = draw < 1e12 ? static_cast<int64_t>(draw) : int64_t{1000000000000};
+  }
+  return endsToGo-- == 0;
+}
 
 // Rollback of the undo log through the table's own record operations.
 class TRollbackAdapter : public IQvlRollbackTable {
@@ -319,7 +335,9 @@ void TQvlBaseTable::FinishEnd(bool CounterAtZero, bool EarlyRelease) {
       Flush(false);
     }
   }
-  FUnlockTime.store(os::GetTickCount());
+  // The idle clock only matters to the unlock thread while it has something
+  // to give back; a nested end keeps the lock it holds.
+  if (Rank(NeededLock()) < Rank(FUnlockAction.load())) FUnlockTime.store(os::GetTickCount());
 }
 
 int16_t TQvlBaseTable::EndRead() {
@@ -332,7 +350,7 @@ int16_t TQvlBaseTable::EndRead() {
   // Only a lock that goes back is worth the nap and the idle clock: a nested
   // end gives nothing back.
   const bool released = NeededLock() == L::tltNone;
-  const bool early = released && platform::rtl::Random(kQvlEarlyReleaseOdds) == 0;
+  const bool early = released && EarlyReleaseDrawn();
   if (released) FinishEnd(true, early);
   return 0;
 }
@@ -346,7 +364,7 @@ int16_t TQvlBaseTable::EndUpgrade() {
     }
     --FUpgradeLocks;
   }
-  const bool early = platform::rtl::Random(kQvlEarlyReleaseOdds) == 0;
+  const bool early = EarlyReleaseDrawn();
   FinishEnd(FUpgradeLocks == 0, early);
   return 0;
 }
@@ -365,7 +383,7 @@ int16_t TQvlBaseTable::EndWrite() {
     }
     if (falls) --FWriteLocks;
   }
-  const bool early = platform::rtl::Random(kQvlEarlyReleaseOdds) == 0;
+  const bool early = EarlyReleaseDrawn();
   FinishEnd(FWriteLocks == 0, early);
   return 0;
 }
@@ -392,6 +410,9 @@ void TQvlBaseTable::CheckUnlock(uint32_t Ticks) {
       } catch (const EQvlEngine&) {
         // The lock stays held; the next pass tries again.
       }
+      // A lock still in use (its ends do not read the clock) is looked at
+      // again after the idle time; its last end sets the clock anew.
+      if (Rank(NeededLock()) >= Rank(FUnlockAction.load())) FUnlockTime.store(Ticks);
       LeaveLocking();
       return;
     }

@@ -31,6 +31,11 @@ using TLock = TQvlTableLockType;
 // with RefuseMutexAfter >= 0 the mutex is refused once it was granted that often.
 class TCountingFileSystem : public TmkOSFileSystem {
  public:
+  // Gathered writes go through FileWrite one buffer at a time, so every
+  // page write is seen here.
+  bool FileWriteGathered(int32_t handle, int64_t pos, std::span<const TmkWriteBuffer> buffers) override {
+    return TmkFileSystem::FileWriteGathered(handle, pos, buffers);
+  }
   int32_t FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) override {
     if (++Writes == KillAtWrite) ::kill(::getpid(), SIGKILL);
     return TmkOSFileSystem::FileWrite(handle, pos, data, count);

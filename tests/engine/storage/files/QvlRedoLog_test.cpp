@@ -48,6 +48,11 @@ Bytes FromHex(const std::string& hex) {
 // Fails writes while armed, as a full disk would.
 class TFailingFileSystem : public TmkOSFileSystem {
  public:
+  // Gathered writes go through FileWrite one buffer at a time, so every
+  // page write is seen here.
+  bool FileWriteGathered(int32_t handle, int64_t pos, std::span<const TmkWriteBuffer> buffers) override {
+    return TmkFileSystem::FileWriteGathered(handle, pos, buffers);
+  }
   int32_t FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) override {
     if (FailWrites) {
       SetLastError(static_cast<int32_t>(os::kErrorDiskFull));

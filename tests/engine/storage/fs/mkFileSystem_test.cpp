@@ -360,6 +360,48 @@ TEST_F(OSFileSystemTest, ReadsOutsideTheFileAndReadErrors) {
   FFs.CloseFile(readOnly);
 }
 
+// A gathered write puts its buffers one after the other, also past the
+// number of buffers one system call takes and with empty buffers between;
+// the base form (one write per buffer) gives the same file.
+TEST_F(OSFileSystemTest, GatheredWritesPutTheBuffersOneAfterTheOther) {
+  const std::vector<char> data = Pattern(3001);
+  std::vector<TmkWriteBuffer> buffers;
+  for (size_t at = 0; at < data.size(); at += 2) {
+    buffers.push_back({data.data() + at, static_cast<int32_t>(std::min<size_t>(2, data.size() - at))});
+    if (at % 500 == 0) buffers.push_back({data.data(), 0});
+  }
+  std::vector<char> expected(10, 0);
+  expected.insert(expected.end(), data.begin(), data.end());
+  for (const bool base : {false, true}) {
+    MakeFile(u"g.dat", {});
+    const int32_t h = FFs.OpenFile(u"g.dat", 66);
+    ASSERT_GE(h, 0);
+    EXPECT_TRUE(base ? FFs.TmkFileSystem::FileWriteGathered(h, 10, buffers) : FFs.FileWriteGathered(h, 10, buffers));
+    FFs.CloseFile(h);
+    EXPECT_EQ(ReadAll(u"g.dat"), expected) << base;
+  }
+  const int32_t h = FFs.OpenFile(u"g.dat", 66);
+  const int32_t readOnly = FFs.OpenFile(u"g.dat", fmOpenRead | fmShareDenyNone);
+  const int32_t closed = FFs.OpenFile(u"g.dat", 66);
+  FFs.CloseFile(closed);
+  struct Case {
+    int32_t Handle;
+    int64_t Pos;
+    int32_t Error;  // 0: any
+  };
+  for (const Case c : {Case{closed, 0, 6}, Case{h, -1, 131}, Case{readOnly, 0, 0}}) {
+    FFs.SetLastError(0);
+    EXPECT_FALSE(FFs.FileWriteGathered(c.Handle, c.Pos, buffers)) << c.Handle << " " << c.Pos;
+    if (c.Error != 0)
+      EXPECT_EQ(FFs.GetLastError(), c.Error);
+    else
+      EXPECT_NE(FFs.GetLastError(), 0);
+  }
+  FFs.CloseFile(readOnly);
+  FFs.CloseFile(h);
+  EXPECT_EQ(ReadAll(u"g.dat"), expected);
+}
+
 TEST_F(OSFileSystemTest, FindFirstAndNextListMatchingEntries) {
   MakeFile(u"a.dat", Pattern(3));
   MakeFile(u"B.DAT", Pattern(5));

@@ -719,6 +719,11 @@ class TFailingFileSystem : public TmkOSFileSystem {
   int32_t FileRead(int32_t handle, int64_t pos, void* data, int32_t count) override {
     return FailReads ? -1 : TmkOSFileSystem::FileRead(handle, pos, data, count);
   }
+  // Gathered writes go through FileWrite one buffer at a time, so every
+  // page write is seen here.
+  bool FileWriteGathered(int32_t handle, int64_t pos, std::span<const TmkWriteBuffer> buffers) override {
+    return TmkFileSystem::FileWriteGathered(handle, pos, buffers);
+  }
   int32_t FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) override {
     return FailWrites ? -1 : TmkOSFileSystem::FileWrite(handle, pos, data, count);
   }

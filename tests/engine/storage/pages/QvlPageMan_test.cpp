@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,9 +36,21 @@ using platform::rtl::Format;
 constexpr int32_t kTile = 8192;
 
 // The OS file system with switchable read and write failures, a count of
-// the writes it did and a hook that runs before each write.
+// the writes it did and a hook that runs before each write. Gathered writes
+// are recorded (position and number of buffers) and go one buffer at a time
+// through FileWrite, so failures, counts and the hook see every page.
 class TTestFileSystem : public TmkOSFileSystem {
  public:
+  struct TGathered {
+    int64_t Pos;
+    size_t Buffers;
+    bool operator==(const TGathered&) const = default;
+  };
+  bool FileWriteGathered(int32_t handle, int64_t pos, std::span<const TmkWriteBuffer> buffers) override {
+    Gathered.push_back({pos, buffers.size()});
+    return TmkFileSystem::FileWriteGathered(handle, pos, buffers);
+  }
+  std::vector<TGathered> Gathered;
   int32_t FileRead(int32_t handle, int64_t pos, void* data, int32_t count) override {
     if (FailReads) return -1;
     return TmkOSFileSystem::FileRead(handle, pos, data, count);
@@ -338,6 +352,32 @@ TEST_F(PageManagerTest, ReusedPageBuffersAreZeroFilled) {
   EXPECT_EQ(FPm.FreePageCount(1), 0);
   EXPECT_EQ(std::vector<uint8_t>(page->Memory(), page->Memory() + kTile), std::vector<uint8_t>(kTile, 0));
   EXPECT_EQ(FPm.StorageOf(fresh)->TileCount(), 1);
+}
+
+// Buffers of a new block come zero and say so, which spares a new tile its
+// clearing; a buffer given back is taken first and is not said to be zero;
+// a block whose buffers are all back goes back to the system, and the next
+// block is zero again.
+TEST(PageBufferPoolTest, OnlyBuffersNeverHandedOutAreSaidToBeZero) {
+  const std::vector<uint8_t> zeros(kQvlSizeClassBytes, 0);
+  TQvlPageBufferPool pool;
+  bool zeroed = false;
+  uint8_t* const first = pool.Take(&zeroed);
+  EXPECT_TRUE(zeroed);
+  EXPECT_EQ(std::vector<uint8_t>(first, first + kQvlSizeClassBytes), zeros);
+  std::memset(first, 0xAB, kQvlSizeClassBytes);
+  uint8_t* const second = pool.Take(&zeroed);
+  EXPECT_TRUE(zeroed);
+  EXPECT_EQ(std::vector<uint8_t>(second, second + kQvlSizeClassBytes), zeros);
+  pool.Give(first);
+  EXPECT_EQ(pool.Take(&zeroed), first);
+  EXPECT_FALSE(zeroed);
+  pool.Give(first);
+  pool.Give(second);
+  uint8_t* const again = pool.Take(&zeroed);
+  EXPECT_TRUE(zeroed);
+  EXPECT_EQ(std::vector<uint8_t>(again, again + kQvlSizeClassBytes), zeros);
+  pool.Give(again);
 }
 
 TEST_F(PageManagerTest, FailedLoadKeepsNoPageAndGivesTheText) {
@@ -666,6 +706,50 @@ TEST_F(ClientStorageTest, OffsetsAndLengthsOutsideThePageRaise134) {
   EXPECT_EQ(site->ReadInt16(4090), -1);  // a refused write leaves the page as it was
   auto empty = storage->CreatePageSite();
   EXPECT_THROW(empty->ReadInt8(0), EQvlPageManager);
+}
+
+// A flush writes the last modified page first; pages that lie next to each
+// other in the file and follow each other in that order, either way, go out
+// in one gathered write (encrypted: one scratch buffer a run), and the file
+// reads back the same.
+TEST_F(ClientStorageTest, FlushGathersNeighbouringPagesIntoOneWrite) {
+  TmkCryptor cryptor;
+  cryptor.SetEncryptionMethod(TmkEncryptionMethod::emBlowfish);
+  cryptor.SetKey(u"pass phrase");
+  for (TmkCryptor* const used : {static_cast<TmkCryptor*>(nullptr), &cryptor}) {
+    const String name = used ? u"e.dat" : u"p.dat";
+    MakeFile(name, 3);
+    auto storage = MakeStorage(name, 0, false, 1, used);
+    // Written back to front: 3 4 5 | 8 7 | 2 1 0 (tile 6 stays a hole).
+    for (const int32_t pageNo : {0, 1, 2, 7, 8, 5, 4, 3}) {
+      auto site = pageNo < 3 ? storage->ReadPage(pageNo) : storage->NewPage(pageNo);
+      site->WriteInt32(16, 1000 + pageNo);
+    }
+    FFs.Gathered.clear();
+    storage->Flush();
+    using G = TTestFileSystem::TGathered;
+    const auto pieces = [used](size_t pages) { return used ? size_t{1} : pages; };
+    EXPECT_EQ(FFs.Gathered, (std::vector<G>{{3 * kTile, pieces(3)}, {7 * kTile, pieces(2)}, {0, pieces(3)}}))
+        << (used ? "encrypted" : "plain");
+    storage.reset();
+    if (!used) {
+      const auto bytes = FileBytes(name);
+      ASSERT_EQ(bytes.size(), size_t{9 * kTile});
+      EXPECT_EQ(bytes[1 * kTile + 20], static_cast<uint8_t>((1 + 20) % 251));  // the rest of a tile stays
+      EXPECT_EQ(bytes[6 * kTile + 16], 0);
+    }
+    // A hole reads as zeros only in a plain file (an encrypted one deciphers it).
+    auto reopened = MakeStorage(name, 0, false, 1, used);
+    ASSERT_EQ(reopened->GetPageCount(), 9);
+    for (int32_t pageNo = 0; pageNo < 9; ++pageNo) {
+      if (pageNo != 6) {
+        EXPECT_EQ(reopened->ReadPage(pageNo)->ReadInt32(16), 1000 + pageNo) << pageNo;
+      }
+    }
+    if (!used) {
+      EXPECT_EQ(reopened->ReadPage(6)->ReadInt32(16), 0);
+    }
+  }
 }
 
 TEST_F(ClientStorageTest, EncryptedStorageKeepsPlainPagesAndEncryptedTiles) {

@@ -34,6 +34,11 @@ class TProbeFileSystem : public TmkOSFileSystem {
     if (FailReads) return -1;
     return TmkOSFileSystem::FileRead(handle, pos, data, count);
   }
+  // Gathered writes go through FileWrite one buffer at a time, so every
+  // page write is seen here.
+  bool FileWriteGathered(int32_t handle, int64_t pos, std::span<const TmkWriteBuffer> buffers) override {
+    return TmkFileSystem::FileWriteGathered(handle, pos, buffers);
+  }
   int32_t FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) override {
     ++Calls;
     ++Writes;
