@@ -2,10 +2,6 @@
 // connection, the main form, and the host's window as owner of every box.
 #include "addons/accident_report/brenvard.h"
 
-#include <QApplication>
-#include <QIcon>
-#include <QWidget>
-
 #include "addons/accident_report/ufoMain.h"
 #include "engine/client/components/QvlEngStartup.h"
 #include "framework/session/uQZDESession.h"
@@ -16,56 +12,17 @@ namespace brenvard {
 
 namespace {
 
-// The host's window owns our boxes and lends its icon while Show runs; both
-// are given back when it ends.
-class THostWindowLoan {
- public:
-  explicit THostWindowLoan(uint32_t aWindowId)
-      : FPreviousWindow(platform::ui::ApplicationWindow()), FPreviousIcon(QApplication::windowIcon()) {
-    QWidget* host = aWindowId != 0 ? QWidget::find(static_cast<WId>(aWindowId)) : nullptr;
-    if (host == nullptr) host = QApplication::activeWindow();
-    platform::ui::SetApplicationWindow(host);
-    if (host != nullptr) QApplication::setWindowIcon(host->windowIcon());
-  }
-  ~THostWindowLoan() {
-    QApplication::setWindowIcon(FPreviousIcon);
-    platform::ui::SetApplicationWindow(FPreviousWindow);
-  }
-  THostWindowLoan(const THostWindowLoan&) = delete;
-  THostWindowLoan& operator=(const THostWindowLoan&) = delete;
-
- private:
-  QWidget* FPreviousWindow;
-  QIcon FPreviousIcon;
-};
-
 String ParamTextOf(const THostRecord& aRecord) {
   const auto* text = reinterpret_cast<const char16_t*>(static_cast<uintptr_t>(aRecord.ParamText));
   return text != nullptr ? String(text) : String();
 }
-
-// The session unit runs for the call unless the process started it already.
-class TSessionUnitLoan {
- public:
-  TSessionUnitLoan() : FOwn(!framework::TQZGDESessionUnit::Started()) {
-    if (FOwn) framework::TQZGDESessionUnit::StartUp();
-  }
-  ~TSessionUnitLoan() {
-    if (FOwn) framework::TQZGDESessionUnit::ShutDown();
-  }
-  TSessionUnitLoan(const TSessionUnitLoan&) = delete;
-  TSessionUnitLoan& operator=(const TSessionUnitLoan&) = delete;
-
- private:
-  bool FOwn;
-};
 
 void RunShow(const THostRecord& aRecord) {
   TTXAddOnInterface addOnInterface;
   addOnInterface.SetAsString(ParamTextOf(aRecord));
   if (!addOnInterface.CheckAddOnLevel()) return;
 
-  TSessionUnitLoan unit;
+  const framework::TQZGDESessionUnitLoan unit;
   framework::TQZGDESession& session = framework::QZGDESession();
   session.LoadConfig(addOnInterface.AppConfigFile());
   if (!session.LoadSettings())
@@ -92,7 +49,7 @@ void ShowAddOn(const THostRecord* aRecord) noexcept {
     struct TUiLoan {
       ~TUiLoan() { platform::ui::ShutDown(); }
     } ui;
-    THostWindowLoan window(aRecord->WindowId);
+    const platform::ui::THostWindowLoan window(aRecord->WindowId);
     platform::ui::HandleExceptions([&] {
       // The engine runs for the call (nested in a start of the caller's).
       const engine::TQvlEngineLibraryScope engine;

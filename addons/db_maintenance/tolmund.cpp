@@ -4,8 +4,6 @@
 // is never written anywhere.
 #include "addons/db_maintenance/tolmund.h"
 
-#include <QWidget>
-
 #include <limits>
 #include <memory>
 #include <string>
@@ -35,21 +33,6 @@ constexpr StringView kImportCaption = u"XML Daten werden importiert";
 constexpr StringView kScriptCaption = u"SQL Scripte werden ausgeführt";
 constexpr StringView kStatementParameterPrefix = u":P";
 
-// The host's window owns our boxes and dialogs while the call runs.
-class THostWindowLoan {
- public:
-  explicit THostWindowLoan(uintptr_t aWindow) : FPrevious(platform::ui::ApplicationWindow()) {
-    QWidget* host = aWindow != 0 ? QWidget::find(static_cast<WId>(aWindow)) : nullptr;
-    platform::ui::SetApplicationWindow(host);
-  }
-  ~THostWindowLoan() { platform::ui::SetApplicationWindow(FPrevious); }
-  THostWindowLoan(const THostWindowLoan&) = delete;
-  THostWindowLoan& operator=(const THostWindowLoan&) = delete;
-
- private:
-  QWidget* FPrevious;
-};
-
 // The add-on's state (and with it the user-interface layer) for the call.
 class TLibraryLoan {
  public:
@@ -57,22 +40,6 @@ class TLibraryLoan {
   ~TLibraryLoan() { ShutDown(); }
   TLibraryLoan(const TLibraryLoan&) = delete;
   TLibraryLoan& operator=(const TLibraryLoan&) = delete;
-};
-
-// The session unit runs for the call unless the process started it already.
-class TSessionUnitLoan {
- public:
-  TSessionUnitLoan() : FOwn(!TQZGDESessionUnit::Started()) {
-    if (FOwn) TQZGDESessionUnit::StartUp();
-  }
-  ~TSessionUnitLoan() {
-    if (FOwn) TQZGDESessionUnit::ShutDown();
-  }
-  TSessionUnitLoan(const TSessionUnitLoan&) = delete;
-  TSessionUnitLoan& operator=(const TSessionUnitLoan&) = delete;
-
- private:
-  bool FOwn;
 };
 
 // A new global session with the installation's configuration and its
@@ -215,8 +182,8 @@ void RunExport(uintptr_t aWindow, const char16_t* aText, uint8_t* aResult, TExpo
     const String text = aText != nullptr ? String(aText) : String();
     const engine::TQvlEngineLibraryScope engineScope;
     const TLibraryLoan library;
-    const THostWindowLoan window(aWindow);
-    const TSessionUnitLoan unit;
+    const platform::ui::THostWindowLoan window(aWindow);
+    const framework::TQZGDESessionUnitLoan unit;
     platform::ui::HandleExceptions([&] { aBody(TMaintenanceParams(text)); });
   });
 }

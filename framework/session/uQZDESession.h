@@ -275,6 +275,23 @@ class TQZGDESessionUnitScope {
   TQZGDESessionUnitScope& operator=(const TQZGDESessionUnitScope&) = delete;
 };
 
+// Starts the session unit for a scope unless the process has started it
+// already (a library's entry point inside a host that uses the unit too).
+class TQZGDESessionUnitLoan {
+ public:
+  TQZGDESessionUnitLoan() : FOwn(!TQZGDESessionUnit::Started()) {
+    if (FOwn) TQZGDESessionUnit::StartUp();
+  }
+  ~TQZGDESessionUnitLoan() {
+    if (FOwn) TQZGDESessionUnit::ShutDown();
+  }
+  TQZGDESessionUnitLoan(const TQZGDESessionUnitLoan&) = delete;
+  TQZGDESessionUnitLoan& operator=(const TQZGDESessionUnitLoan&) = delete;
+
+ private:
+  bool FOwn;
+};
+
 // Reads the parameters (without the program name) from /proc/self/cmdline.
 std::vector<String> ReadHostCommandLineParams();
 

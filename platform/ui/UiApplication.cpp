@@ -76,6 +76,19 @@ QWidget* ApplicationWindow() {
 
 void SetApplicationWindow(QWidget* window) { detail::State().ApplicationWindow = window; }
 
+THostWindowLoan::THostWindowLoan(uintptr_t aWindowId)
+    : FPreviousWindow(ApplicationWindow()), FPreviousIcon(QApplication::windowIcon()) {
+  QWidget* host = aWindowId != 0 ? QWidget::find(static_cast<WId>(aWindowId)) : nullptr;
+  if (host == nullptr) host = QApplication::activeWindow();
+  SetApplicationWindow(host);
+  if (host != nullptr) QApplication::setWindowIcon(host->windowIcon());
+}
+
+THostWindowLoan::~THostWindowLoan() {
+  QApplication::setWindowIcon(FPreviousIcon);
+  SetApplicationWindow(FPreviousWindow);
+}
+
 void Queue(std::function<void()> aCall) {
   QObject* const context = detail::State().QueueContext.get();
   QMetaObject::invokeMethod(

@@ -3,10 +3,12 @@
 // thread and turns exceptions of event handlers into the error box.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <utility>
 
+#include <QIcon>
 #include <QPixmap>
 
 #include "platform/rtl/Exception.h"
@@ -35,6 +37,21 @@ bool UsesHostApplication();
 // host, else the active window; none when there is neither.
 QWidget* ApplicationWindow();
 void SetApplicationWindow(QWidget* window);
+
+// A host's window (by its window id; 0 or unknown: the active window) owns
+// our boxes and dialogs and lends its icon for a scope; both are given back
+// when the scope ends.
+class THostWindowLoan {
+ public:
+  explicit THostWindowLoan(uintptr_t aWindowId);
+  ~THostWindowLoan();
+  THostWindowLoan(const THostWindowLoan&) = delete;
+  THostWindowLoan& operator=(const THostWindowLoan&) = delete;
+
+ private:
+  QWidget* FPreviousWindow;
+  QIcon FPreviousIcon;
+};
 
 // Runs aCall on the UI thread from its event loop. Safe from any thread;
 // a call still waiting at ShutDown is dropped, not run.
