@@ -107,6 +107,7 @@ struct THTTPClient::TTransfer {
 struct THTTPClient::TCredentials {
   std::string UserName;
   std::string Password;
+  long Schemes;  // the schemes the server's challenge offered
 };
 
 namespace {
@@ -215,7 +216,7 @@ IHTTPResponse THTTPClient::Put(StringView url, TStream& source) {
   bool abortAuth = false;
   FOnAuthEvent(url, userName, password, abortAuth);
   if (abortAuth) return response;
-  const TCredentials credentials{StringToUtf8(userName), StringToUtf8(password)};
+  const TCredentials credentials{StringToUtf8(userName), StringToUtf8(password), offered};
   source.Seek(transfer.Start, platform::rtl::TSeekOrigin::soBeginning);
   return Perform(address, transfer, &credentials);
 }
@@ -262,9 +263,10 @@ IHTTPResponse THTTPClient::Perform(const std::string& url, TTransfer& transfer,
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
 
   if (credentials) {
-    // Several schemes allowed: libcurl asks first and answers the server's
-    // challenge; proxies get nothing.
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
+    // Only the schemes the challenge offered: with one, libcurl answers at
+    // once instead of probing with yet another unauthenticated request;
+    // proxies get nothing.
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, credentials->Schemes & static_cast<long>(CURLAUTH_ANY));
     curl_easy_setopt(curl, CURLOPT_USERNAME, credentials->UserName.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, credentials->Password.c_str());
   }

@@ -65,7 +65,8 @@ TEST_F(HttpClientTest, CredentialsFollowTheChallengeAndTheBodyIsSentAgain) {
   EXPECT_EQ(FAuthUrls[0], Utf8ToString(FService.Url("/unfallanzeige")));
 
   const std::vector<std::string> log = FService.RequestLog();
-  ASSERT_GE(log.size(), 2u);
+  // The challenge, then the answer to it: no second probe without credentials.
+  ASSERT_EQ(log.size(), 2u);
   EXPECT_TRUE(Contains(log.front(), "auth=none " + BodyField(kBody.size()) + " status=401")) << log.front();
   EXPECT_TRUE(Contains(log.back(), "auth=valid " + BodyField(kBody.size()) + " status=200")) << log.back();
   for (const std::string& line : log) {
