@@ -415,6 +415,31 @@ void TSqlStdFunction::ResetAggregations() {
   }
 }
 
+namespace {
+
+// Adds a row's number to a running Float or BigInt sum in place: the result
+// of the general addition (doubles; 64-bit integers wrapping), without its
+// per-row result type look-up. False when the general path must do it.
+bool AddToRunningSum(TQvlDataValue& Sum, const TQvlDataType* SumType, const TQvlDataValue& Value,
+                     const TQvlDataType* Type) {
+  // The general result type is nullable when either operand is: it is the
+  // sum's own type only when that is nullable.
+  const int16_t code = SumType->ColumnType();
+  if (!SumType->Nullable() || Sum.IsReference() || Sum.Code() != code || Type->IsNull(Value)) return false;
+  if (code == kQvlTypeFloat && IsNumericTypeCode(Type->ColumnType())) {
+    SumType->SetDouble(Sum, SumType->GetDouble(Sum) + Type->GetDouble(Value));
+    return true;
+  }
+  if (code == kQvlTypeInt64 && IsIntegerTypeCode(Type->ColumnType())) {
+    const auto total = static_cast<uint64_t>(SumType->GetInteger(Sum)) + static_cast<uint64_t>(Type->GetInteger(Value));
+    SumType->SetInteger(Sum, static_cast<int64_t>(total));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void TSqlStdFunction::Aggregate(TQvlExpression& Argument) {
   const TQvlDataValue& value = Argument.ResultValue();
   const TQvlDataType* type = Argument.DataType();
@@ -434,6 +459,7 @@ void TSqlStdFunction::Aggregate(TQvlExpression& Argument) {
         FDataType1->ConvertFrom(FValue1, value, type);
       return;
     default: {
+      if (AddToRunningSum(FValue1, FDataType1, value, type)) return;
       TQvlDataValue sum;
       TQvlDataType::Calculate(dboPlus, FValue1, value, sum, FDataType1, type, FDataType1);
       FDataType1->DoneValue(FValue1);

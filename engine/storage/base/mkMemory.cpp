@@ -22,21 +22,12 @@ uint8_t* At(void* ptr, size_t offset) { return static_cast<uint8_t*>(ptr) + offs
 
 template <class U>
 U LoadLE(const void* ptr, size_t offset) {
-  std::array<uint8_t, sizeof(U)> b;
-  std::memcpy(b.data(), At(ptr, offset), sizeof(U));
-  U v = 0;
-  for (size_t i = sizeof(U); i-- > 0;) v = static_cast<U>((v << 8) | b[i]);
-  return v;
+  return TmkMemory::LoadLE<U>(ptr, offset);
 }
 
 template <class U>
 void StoreLE(void* ptr, size_t offset, U v) {
-  std::array<uint8_t, sizeof(U)> b;
-  for (size_t i = 0; i < sizeof(U); ++i) {
-    b[i] = static_cast<uint8_t>(v & 0xFF);
-    v = static_cast<U>(v >> 8);
-  }
-  std::memcpy(At(ptr, offset), b.data(), sizeof(U));
+  TmkMemory::StoreLE<U>(ptr, offset, v);
 }
 
 constexpr int kReal48Bias = 129;
@@ -118,47 +109,6 @@ void TmkMemory::Fill(void* Ptr, size_t Offset, size_t Size, uint8_t Value) {
 
 // ---------------------------------------------------------------------------
 // Scalars
-
-int8_t TmkMemory::ReadInt8(const void* Ptr, size_t Offset) {
-  return static_cast<int8_t>(*At(Ptr, Offset));
-}
-void TmkMemory::WriteInt8(void* Ptr, size_t Offset, int8_t Value) {
-  *At(Ptr, Offset) = static_cast<uint8_t>(Value);
-}
-uint8_t TmkMemory::ReadUInt8(const void* Ptr, size_t Offset) { return *At(Ptr, Offset); }
-void TmkMemory::WriteUInt8(void* Ptr, size_t Offset, uint8_t Value) { *At(Ptr, Offset) = Value; }
-
-int16_t TmkMemory::ReadInt16(const void* Ptr, size_t Offset) {
-  return static_cast<int16_t>(LoadLE<uint16_t>(Ptr, Offset));
-}
-void TmkMemory::WriteInt16(void* Ptr, size_t Offset, int16_t Value) {
-  StoreLE<uint16_t>(Ptr, Offset, static_cast<uint16_t>(Value));
-}
-int32_t TmkMemory::ReadInt32(const void* Ptr, size_t Offset) {
-  return static_cast<int32_t>(LoadLE<uint32_t>(Ptr, Offset));
-}
-void TmkMemory::WriteInt32(void* Ptr, size_t Offset, int32_t Value) {
-  StoreLE<uint32_t>(Ptr, Offset, static_cast<uint32_t>(Value));
-}
-int64_t TmkMemory::ReadInt64(const void* Ptr, size_t Offset) {
-  return static_cast<int64_t>(LoadLE<uint64_t>(Ptr, Offset));
-}
-void TmkMemory::WriteInt64(void* Ptr, size_t Offset, int64_t Value) {
-  StoreLE<uint64_t>(Ptr, Offset, static_cast<uint64_t>(Value));
-}
-
-double TmkMemory::ReadDouble(const void* Ptr, size_t Offset) {
-  const uint64_t bits = LoadLE<uint64_t>(Ptr, Offset);
-  double v = 0;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}
-
-void TmkMemory::WriteDouble(void* Ptr, size_t Offset, double Value) {
-  uint64_t bits = 0;
-  std::memcpy(&bits, &Value, sizeof bits);
-  StoreLE<uint64_t>(Ptr, Offset, bits);
-}
 
 double TmkMemory::ReadReal48(const void* Ptr, size_t Offset) {
   const uint8_t exponent = *At(Ptr, Offset);

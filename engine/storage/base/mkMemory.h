@@ -3,9 +3,11 @@
 // header layouts are lists of offsets. Also the Base64 text encoding.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -46,18 +48,53 @@ class TmkMemory {
     return Offset <= BufSize && Size <= BufSize - Offset;
   }
 
-  static int8_t ReadInt8(const void* Ptr, size_t Offset);
-  static void WriteInt8(void* Ptr, size_t Offset, int8_t Value);
-  static uint8_t ReadUInt8(const void* Ptr, size_t Offset);
-  static void WriteUInt8(void* Ptr, size_t Offset, uint8_t Value);
-  static int16_t ReadInt16(const void* Ptr, size_t Offset);
-  static void WriteInt16(void* Ptr, size_t Offset, int16_t Value);
-  static int32_t ReadInt32(const void* Ptr, size_t Offset);
-  static void WriteInt32(void* Ptr, size_t Offset, int32_t Value);
-  static int64_t ReadInt64(const void* Ptr, size_t Offset);
-  static void WriteInt64(void* Ptr, size_t Offset, int64_t Value);
-  static double ReadDouble(const void* Ptr, size_t Offset);
-  static void WriteDouble(void* Ptr, size_t Offset, double Value);
+  // Fixed-width scalars, inline: record and key code reads them per row.
+  static int8_t ReadInt8(const void* Ptr, size_t Offset) {
+    return static_cast<int8_t>(*(static_cast<const uint8_t*>(Ptr) + Offset));
+  }
+  static void WriteInt8(void* Ptr, size_t Offset, int8_t Value) {
+    *(static_cast<uint8_t*>(Ptr) + Offset) = static_cast<uint8_t>(Value);
+  }
+  static uint8_t ReadUInt8(const void* Ptr, size_t Offset) { return *(static_cast<const uint8_t*>(Ptr) + Offset); }
+  static void WriteUInt8(void* Ptr, size_t Offset, uint8_t Value) { *(static_cast<uint8_t*>(Ptr) + Offset) = Value; }
+  static int16_t ReadInt16(const void* Ptr, size_t Offset) {
+    return static_cast<int16_t>(LoadLE<uint16_t>(Ptr, Offset));
+  }
+  static void WriteInt16(void* Ptr, size_t Offset, int16_t Value) {
+    StoreLE<uint16_t>(Ptr, Offset, static_cast<uint16_t>(Value));
+  }
+  static int32_t ReadInt32(const void* Ptr, size_t Offset) {
+    return static_cast<int32_t>(LoadLE<uint32_t>(Ptr, Offset));
+  }
+  static void WriteInt32(void* Ptr, size_t Offset, int32_t Value) {
+    StoreLE<uint32_t>(Ptr, Offset, static_cast<uint32_t>(Value));
+  }
+  static int64_t ReadInt64(const void* Ptr, size_t Offset) {
+    return static_cast<int64_t>(LoadLE<uint64_t>(Ptr, Offset));
+  }
+  static void WriteInt64(void* Ptr, size_t Offset, int64_t Value) {
+    StoreLE<uint64_t>(Ptr, Offset, static_cast<uint64_t>(Value));
+  }
+  static double ReadDouble(const void* Ptr, size_t Offset) {
+    return std::bit_cast<double>(LoadLE<uint64_t>(Ptr, Offset));
+  }
+  static void WriteDouble(void* Ptr, size_t Offset, double Value) {
+    StoreLE<uint64_t>(Ptr, Offset, std::bit_cast<uint64_t>(Value));
+  }
+
+  // An unsigned little-endian value at any offset, whatever the host's order.
+  template <class U>
+  static U LoadLE(const void* Ptr, size_t Offset) {
+    U v = 0;
+    std::memcpy(&v, static_cast<const uint8_t*>(Ptr) + Offset, sizeof(U));
+    if constexpr (std::endian::native == std::endian::big) v = ByteSwap(v);
+    return v;
+  }
+  template <class U>
+  static void StoreLE(void* Ptr, size_t Offset, U Value) {
+    if constexpr (std::endian::native == std::endian::big) Value = ByteSwap(Value);
+    std::memcpy(static_cast<uint8_t*>(Ptr) + Offset, &Value, sizeof(U));
+  }
 
   // The 6-byte real: byte 0 the exponent biased by 129 (0 = zero), bytes 1..5
   // 39 bits of fraction below an implied 1 (lowest byte first), bit 7 of
@@ -101,6 +138,17 @@ class TmkMemory {
   // n = min(Length, MaxLen) characters and a zero; the slot holds MaxLen + 1.
   static void WriteZTAnsiString(void* Ptr, size_t Offset, int MaxLen, std::string_view Value);
   static void WriteZTWideString(void* Ptr, size_t Offset, int MaxLen, StringView Value);
+
+ private:
+  template <class U>
+  static U ByteSwap(U Value) {
+    U out = 0;
+    for (size_t i = 0; i < sizeof(U); ++i) {
+      out = static_cast<U>((out << 8) | (Value & 0xFF));
+      Value = static_cast<U>(Value >> 8);
+    }
+    return out;
+  }
 };
 
 // Base64 (RFC 4648 alphabet, "=" padding).

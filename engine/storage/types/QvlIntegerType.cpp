@@ -171,10 +171,6 @@ int32_t IntegerKindBytes(int16_t ColumnType) {
 TQvlIntegerType::TQvlIntegerType(int16_t ColumnType, bool Nullable, int16_t Level)
     : TQvlNumericType(ColumnType, Nullable, Level) {}
 
-bool TQvlIntegerType::IsIdKind() const {
-  return ColumnType() == kQvlTypeRecordId || ColumnType() == kQvlTypeLink;
-}
-
 bool TQvlIntegerType::IsBigger(const TQvlDataType* IntegerType) const {
   const int16_t other = IntegerType->ColumnType();
   const bool small = other == kQvlTypeInt16 || other == kQvlTypeByte || other == kQvlTypeBoolean;
@@ -219,7 +215,7 @@ String IntegerKindSqlName(int16_t ColumnType) {
   }
 }
 
-void TQvlIntegerType::CheckRange(int16_t Kind, int64_t Value) {
+void TQvlIntegerType::CheckWideRange(int16_t Kind, int64_t Value) {
   const int64_t minimum = IntegerKindMinimum(Kind);
   const int64_t maximum = IntegerKindMaximum(Kind);
   if (Value < minimum || Value > maximum)

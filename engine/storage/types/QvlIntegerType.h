@@ -82,9 +82,15 @@ class TQvlIntegerType : public TQvlNumericType {
 
  private:
   // Engine error 81 when Value lies outside the kind's range.
-  static void CheckRange(int16_t Kind, int64_t Value);
+  // The common kinds are checked inline, the rest out of line.
+  static void CheckRange(int16_t Kind, int64_t Value) {
+    if (Kind == kQvlTypeInt64) return;
+    if (Kind == kQvlTypeLongInt && Value >= INT32_MIN && Value <= INT32_MAX) return;
+    CheckWideRange(Kind, Value);
+  }
+  static void CheckWideRange(int16_t Kind, int64_t Value);
   // RecordId and Link: NULL is the value 0, never a null byte.
-  bool IsIdKind() const;
+  bool IsIdKind() const { return ColumnType() == kQvlTypeRecordId || ColumnType() == kQvlTypeLink; }
 };
 
 }  // namespace engine

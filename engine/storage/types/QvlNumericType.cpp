@@ -10,20 +10,6 @@ TQvlNumericType::TQvlNumericType(int16_t ColumnType, bool Nullable, int16_t Leve
 
 bool TQvlNumericType::GetHasNullByte() const { return FHasNullByte; }
 
-int32_t TQvlNumericType::DataOffset() const {
-  return FHasNullByte && Level() >= 6 ? 1 : 0;
-}
-
-int32_t TQvlNumericType::NullByteOffset() const { return Level() >= 6 ? 0 : DataSize() - 1; }
-
-void TQvlNumericType::WriteNullByte(TQvlDataValue& Value, bool Assigned) const {
-  if (FHasNullByte) Value.FieldBytes()[NullByteOffset()] = Assigned ? 1 : 0;
-}
-
-bool TQvlNumericType::NullByteIsClear(const TQvlDataValue& Value) const {
-  return FHasNullByte && Value.FieldBytes()[NullByteOffset()] == 0;
-}
-
 const TQvlDataType* TQvlNumericType::GetSuperType(const TQvlDataType* OtherType) const {
   if (!IsNumericTypeCode(OtherType->ColumnType())) return nullptr;
   if (CanConvert(this, OtherType, false)) return OtherType;

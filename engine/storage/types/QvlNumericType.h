@@ -26,15 +26,19 @@ class TQvlNumericType : public TQvlDataType {
 
   // Offset of the number within the field bytes: 1 when a null byte leads
   // (level 6), else 0.
-  int32_t DataOffset() const;
+  int32_t DataOffset() const { return FHasNullByte && Level() >= 6 ? 1 : 0; }
   // Offset of the null byte within the field bytes (only with a null byte):
   // first from level 6, else the last byte of DataSize.
-  int32_t NullByteOffset() const;
+  int32_t NullByteOffset() const { return Level() >= 6 ? 0 : DataSize() - 1; }
   // Writes the null byte of a value's field bytes (1 assigned, 0 NULL) when
   // the type has one.
-  void WriteNullByte(TQvlDataValue& Value, bool Assigned) const;
+  void WriteNullByte(TQvlDataValue& Value, bool Assigned) const {
+    if (FHasNullByte) Value.FieldBytes()[NullByteOffset()] = Assigned ? 1 : 0;
+  }
   // The value's null byte is 0 (the type has one).
-  bool NullByteIsClear(const TQvlDataValue& Value) const;
+  bool NullByteIsClear(const TQvlDataValue& Value) const {
+    return FHasNullByte && Value.FieldBytes()[NullByteOffset()] == 0;
+  }
 
  private:
   // Fixed by code, nullability and level, so kept from construction.
