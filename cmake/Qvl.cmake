@@ -17,6 +17,29 @@ function(qvl_add_library target)
   endif()
 endfunction()
 
+# qvl_add_addon(<library> UNITS <target> DEPS <targets...>)
+# An add-on for the host: the folder's units (without <library>.cpp) as the
+# static <target>, and lib<library>.so from <library>.cpp linking them and
+# every layer below statically, with hidden visibility, -Bsymbolic and the
+# version script <library>.map, so that it exports its entry points alone and
+# two add-ons in one host keep separate state.
+function(qvl_add_addon library)
+  cmake_parse_arguments(A "" "UNITS" "DEPS" ${ARGN})
+  qvl_add_library(${A_UNITS} DEPS ${A_DEPS})
+  get_target_property(unit_srcs ${A_UNITS} SOURCES)
+  list(FILTER unit_srcs EXCLUDE REGEX "/${library}\\.cpp$")
+  set_target_properties(${A_UNITS} PROPERTIES SOURCES "${unit_srcs}"
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
+  set(map ${CMAKE_CURRENT_SOURCE_DIR}/${library}.map)
+  add_library(${library} SHARED ${library}.cpp)
+  target_link_libraries(${library} PRIVATE ${A_UNITS})
+  set_target_properties(${library} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${map})
+  target_link_options(${library} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined -Wl,--exclude-libs,ALL
+    -Wl,--version-script=${map})
+endfunction()
+
 # qvl_add_test(<prefix> LABEL <label> [DEPS <targets...>])
 # One GoogleTest program per folder (<prefix>_test) from every .cpp in it,
 # registered with CTest under the subsystem's label. One program per folder
