@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "addons/accident_report/AnnouncementXML.h"
 #include "framework/xml/Xpath.h"
 #include "platform/data/DataSet.h"
 #include "platform/data/Fields.h"
@@ -49,7 +50,7 @@ void TValueDictionary::ForEach(const std::function<bool(StringView aKey, StringV
 
 String DictionaryValue(const TValueDictionary& aValues, StringView aString, int32_t aMaxLength) {
   String value;
-  if (!aValues.TryGetValue(UpperCase(aString), value)) return String();
+  if (!aValues.TryGetValue(aString, value)) return String();
   if (aMaxLength > 0 && value.size() > static_cast<size_t>(aMaxLength)) value.resize(static_cast<size_t>(aMaxLength));
   return value;
 }
@@ -73,8 +74,8 @@ void TAnnouncementInformation::GetFromQuery(platform::data::TDataSet* aQuery) {
     FValues.AddOrSetValue(u"PUPIL_" + UpperCase(field.FieldName()), field.AsString());
   }
 
-  const platform::xml::IXmlDocument document =
-      platform::xml::TXmlDocument::LoadFromXml(platform::rtl::StringToUtf8(FFormData));
+  // The text is already decoded: a declared encoding must not decode it again.
+  const platform::xml::IXmlDocument document = LoadXmlText(FFormData);
   const platform::xml::IXmlNode root = document->DocumentElement();
   for (const platform::xml::IXmlNode& property : framework::TXPath::SelectNodes(root, u"//data/property")) {
     FValues.AddOrSetValue(u"FORM_" + UpperCase(framework::TXPath::SelectNodeText(property, u"@name")),
@@ -91,13 +92,18 @@ String TAnnouncementInformation::DisplayName() const {
 }
 
 void TAnnouncementList::GetFromQuery(platform::data::TDataSet* aQuery) {
-  FItems.clear();
-  if (aQuery == nullptr) return;
-  aQuery->First();
-  while (!aQuery->Eof()) {
-    New().GetFromQuery(aQuery);
-    aQuery->Next();
+  // A row that cannot be read leaves the reports before in place: the form's
+  // list still points at them.
+  std::vector<std::unique_ptr<TAnnouncementInformation>> items;
+  if (aQuery != nullptr) {
+    aQuery->First();
+    while (!aQuery->Eof()) {
+      items.push_back(std::make_unique<TAnnouncementInformation>());
+      items.back()->GetFromQuery(aQuery);
+      aQuery->Next();
+    }
   }
+  FItems = std::move(items);
 }
 
 TAnnouncementInformation& TAnnouncementList::New() {

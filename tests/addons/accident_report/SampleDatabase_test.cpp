@@ -173,5 +173,32 @@ TEST_F(SampleDatabase, OptionsKeepTheUserNameAndTheLastSubmissionNarrowsTheRepor
   EXPECT_EQ(list.GetNationality(list[0].GetValue(u"PUPIL_STAAT", 0)), u"0163");
 }
 
+TEST_F(SampleDatabase, FormDataIsReadAsDecodedTextAndAnUnreadableRowKeepsTheReportsBefore) {
+  FillSample();
+  TStringList forms;
+  String targetURL;
+  brenvard::TAnnouncementList list;
+  brenvard::LoadAddOnSettings(kSample + u"/addons/brenvard.xml", forms, targetURL, list);
+  auto load = [&] {
+    TQvlQuery query;
+    Env->OpenQuery(brenvard::ReportSQLCommand(u"T45000", brenvard::ReportWhereClause(forms, nullptr, 0)), &query,
+                   true);
+    list.GetFromQuery(&query);
+  };
+  // A declared encoding other than UTF-8 must not decode the stored text twice.
+  Exec(u"UPDATE T45080 SET [FORMDATA]='<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
+       u"<data><property name=\"Unfallort\"><value>Schulhof Süd</value></property></data>' WHERE [GUID]='{F1}'");
+  load();
+  ASSERT_EQ(list.Count(), 2U);
+  const brenvard::TAnnouncementInformation* first = &list[0];
+  EXPECT_EQ(list[1].GetValue(u"FORM_UNFALLORT", 0), u"Schulhof Süd");
+
+  Exec(u"UPDATE T45080 SET [FORMDATA]='<data><property' WHERE [GUID]='{F1}'");
+  EXPECT_ANY_THROW(load());
+  ASSERT_EQ(list.Count(), 2U);
+  EXPECT_EQ(&list[0], first);
+  EXPECT_EQ(list[0].GUID(), u"{F2}");
+}
+
 }  // namespace SampleDatabase_test
 }  // namespace
