@@ -375,13 +375,14 @@ int16_t TQvlResultSet::FillSortedRows() {
     }
   }
   // Room for as many rows as the first relation has (a guess: a filter
-  // gives fewer, a join may give more); reserved pages that stay unused are
-  // never touched.
+  // gives fewer, a join may give more), capped so that a selective query on
+  // a large table does not ask for memory it will never use.
   const int32_t guess = FAccessors && FAccessors->AccessorCount() > 0 && FAccessors->GetAccessorAt(0) != nullptr
                             ? FAccessors->GetAccessorAt(0)->Relation()->GetRecordCount()
                             : 0;
   if (guess > 0) {
-    const auto rows = static_cast<size_t>(guess);
+    constexpr size_t kMaxReservedRows = 1 << 20;
+    const size_t rows = std::min(static_cast<size_t>(guess), kMaxReservedRows);
     offsets.reserve(rows);
     pending.reserve(rows * static_cast<size_t>(std::max(FRows.Width(), 1)));
     entries.reserve(rows * entrySize + entrySize);
@@ -399,9 +400,7 @@ int16_t TQvlResultSet::FillSortedRows() {
     if (length < 0) continue;
     const size_t used = std::min(entrySize, static_cast<size_t>(length) + kQvlIndexEntryRefSize);
     offsets.push_back(entries.size());
-    const size_t at = entries.size();
-    entries.resize(at + used);
-    std::memcpy(entries.data() + at, entry.data(), used);
+    entries.insert(entries.end(), entry.begin(), entry.begin() + static_cast<std::ptrdiff_t>(used));
   }
   // The last key keeps a whole entry's room behind it, as a key buffer has.
   entries.resize(entries.size() + entrySize, 0);
