@@ -22,7 +22,7 @@ void RunShow(const THostRecord& aRecord) {
   addOnInterface.SetAsString(ParamTextOf(aRecord));
   if (!addOnInterface.CheckAddOnLevel()) return;
 
-  const framework::TQZGDESessionUnitLoan unit;
+  const framework::TQZGDESessionUnitScope unit;
   framework::TQZGDESession& session = framework::QZGDESession();
   session.LoadConfig(addOnInterface.AppConfigFile());
   if (!session.LoadSettings())

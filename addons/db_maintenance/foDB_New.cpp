@@ -13,6 +13,7 @@
 #include "framework/session/uQZDESession.h"
 #include "framework/ui/uQZHTMLText.h"
 #include "platform/os/File.h"
+#include "platform/os/OsError.h"
 #include "platform/os/Path.h"
 
 namespace tolmund {
@@ -26,12 +27,15 @@ String CreateDataBaseFolder(const framework::TQZGDESession& aSession, StringView
   const String dbFolder = aSession.Folders().GetLocation(u"shared", u"db");
   const String folder = (dbFolder.empty() ? String() : platform::os::IncludeTrailingPathDelimiter(dbFolder)) +
                         String(aName);
-  if (!dbFolder.empty() && platform::os::DirectoryExists(folder)) {
+  // Without a shared folder there is no place for it (never the root). The
+  // database's own folder is made exclusively: of two processes creating
+  // one name, the second is told that it exists.
+  const bool made = !dbFolder.empty() && platform::os::ForceDirectories(dbFolder) && platform::os::CreateDir(folder);
+  if (!made && !dbFolder.empty() && platform::os::GetLastOSError() == platform::os::kErrorAlreadyExists) {
     throw platform::rtl::Exception(
         u"Die Datenbank existiert bereits. Verwenden Sie einen anderen Namen um eine Datenbank zu erstellen.");
   }
-  // Without a shared folder there is no place for it (never the root).
-  if (dbFolder.empty() || !platform::os::ForceDirectories(folder)) {
+  if (!made) {
     throw platform::rtl::Exception(u"Die Datenbank kann nicht erstellt werden, da kein Zugriff auf den Ordner: " +
                                    folder + u" besteht.");
   }

@@ -183,7 +183,7 @@ void RunExport(uintptr_t aWindow, const char16_t* aText, uint8_t* aResult, TExpo
     const engine::TQvlEngineLibraryScope engineScope;
     const TLibraryLoan library;
     const platform::ui::THostWindowLoan window(aWindow);
-    const framework::TQZGDESessionUnitLoan unit;
+    const framework::TQZGDESessionUnitScope unit;
     platform::ui::HandleExceptions([&] { aBody(TMaintenanceParams(text)); });
   });
 }

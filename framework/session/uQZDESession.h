@@ -266,30 +266,14 @@ class TQZGDESessionUnit {
 // The library's global session (TQZGDESessionUnit::Session).
 TQZGDESession& QZGDESession();
 
-// Starts the session unit for a scope (tests, library entry points).
+// Starts the session unit for a scope (tests, library entry points). Starts
+// nest: a host that started the unit keeps it after the scope.
 class TQZGDESessionUnitScope {
  public:
   TQZGDESessionUnitScope() { TQZGDESessionUnit::StartUp(); }
   ~TQZGDESessionUnitScope() { TQZGDESessionUnit::ShutDown(); }
   TQZGDESessionUnitScope(const TQZGDESessionUnitScope&) = delete;
   TQZGDESessionUnitScope& operator=(const TQZGDESessionUnitScope&) = delete;
-};
-
-// Starts the session unit for a scope unless the process has started it
-// already (a library's entry point inside a host that uses the unit too).
-class TQZGDESessionUnitLoan {
- public:
-  TQZGDESessionUnitLoan() : FOwn(!TQZGDESessionUnit::Started()) {
-    if (FOwn) TQZGDESessionUnit::StartUp();
-  }
-  ~TQZGDESessionUnitLoan() {
-    if (FOwn) TQZGDESessionUnit::ShutDown();
-  }
-  TQZGDESessionUnitLoan(const TQZGDESessionUnitLoan&) = delete;
-  TQZGDESessionUnitLoan& operator=(const TQZGDESessionUnitLoan&) = delete;
-
- private:
-  bool FOwn;
 };
 
 // Reads the parameters (without the program name) from /proc/self/cmdline.

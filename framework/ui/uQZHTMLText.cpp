@@ -200,7 +200,7 @@ void TQZCustomHTMLText::UpdateHTML() {
   FHTMLParser.SetText(source);
   if (changed) {
     // Screen readers and scripted drivers read what the control shows.
-    setAccessibleDescription(QString::fromStdU16String(source));
+    setAccessibleDescription(QString::fromStdU16String(FHTMLParser.GetPlainText()));
     FHasLruClientRect = false;
     if (HasParent()) CalcHTMLRect();
   }
