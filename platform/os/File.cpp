@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -301,6 +302,47 @@ int64_t TFileHandle::WriteAt(const void* buffer, int64_t count, int64_t offset) 
     done += n;
   }
   return done;
+}
+
+bool TFileHandle::WriteAtGathered(std::span<const TWritePiece> pieces, int64_t offset) {
+  if (FFd < 0) return Fail(kErrorInvalidHandle);
+  if (offset < 0) return Fail(kErrorInvalidParameter);
+  std::vector<iovec> batch;
+  batch.reserve(std::min<size_t>(pieces.size(), IOV_MAX));
+  size_t next = 0;
+  // Bytes of pieces[next] that a short write has already put.
+  size_t skip = 0;
+  while (next < pieces.size()) {
+    batch.clear();
+    size_t bytes = 0;
+    for (size_t i = next; i < pieces.size() && batch.size() < static_cast<size_t>(IOV_MAX); ++i) {
+      const size_t from = i == next ? skip : 0;
+      batch.push_back({const_cast<char*>(static_cast<const char*>(pieces[i].Data) + from), pieces[i].Size - from});
+      bytes += pieces[i].Size - from;
+    }
+    if (bytes == 0) {
+      next += batch.size();
+      skip = 0;
+      continue;
+    }
+    const ssize_t n = ::pwritev(FFd, batch.data(), static_cast<int>(batch.size()), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FailErrno(errno);
+    if (n == 0) return Fail(kErrorWriteFault);
+    offset += n;
+    // Steps past what went: whole pieces, then into the first one left.
+    auto left = static_cast<size_t>(n);
+    for (const iovec& piece : batch) {
+      if (left < piece.iov_len) {
+        skip += left;
+        break;
+      }
+      left -= piece.iov_len;
+      ++next;
+      skip = 0;
+    }
+  }
+  return true;
 }
 
 int64_t TFileHandle::Size() {

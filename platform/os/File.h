@@ -3,7 +3,9 @@
 // Windows locks), and refusal to delete or rename a file open elsewhere.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "platform/rtl/String.h"
@@ -18,6 +20,12 @@ enum class TFileAccess { faRead, faWrite, faReadWrite };
 // handles may (Windows FILE_SHARE_READ | FILE_SHARE_WRITE).
 enum class TShareMode { smExclusive, smShared };
 enum class TCreateDisposition { cdOpenExisting, cdCreateAlways, cdCreateNew, cdOpenAlways };
+
+// One piece of a gathered write.
+struct TWritePiece {
+  const void* Data;
+  size_t Size;
+};
 
 // An open file. Move-only; closing releases its share mode and its locks.
 // Failures return false / -1 and set the thread's last OS error (OsError.h).
@@ -51,6 +59,9 @@ class TFileHandle {
   // the end of the file or an error (then -1) stops them.
   int64_t ReadAt(void* buffer, int64_t count, int64_t offset);
   int64_t WriteAt(const void* buffer, int64_t count, int64_t offset);
+  // Writes the pieces one after the other from offset, as WriteAt of their
+  // joined bytes would, in as few system calls as the system allows.
+  bool WriteAtGathered(std::span<const TWritePiece> pieces, int64_t offset);
 
   int64_t Size();               // -1 on error
   bool SetSize(int64_t size);   // truncate or extend

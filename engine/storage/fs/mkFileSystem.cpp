@@ -3,12 +3,9 @@
 // stream adapter over any file system.
 #include "engine/storage/fs/mkFileSystem.h"
 
-#include <limits.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <mutex>
 #include <utility>
@@ -318,53 +315,16 @@ bool TmkOSFileSystem::FileWriteGathered(int32_t handle, int64_t pos, std::span<c
     os::SetLastOSError(kErrorNegativeSeek);
     return false;
   }
-  std::vector<iovec> pieces;
-  pieces.reserve(std::min<size_t>(buffers.size(), IOV_MAX));
-  size_t next = 0;
-  // Offset into buffers[next] that a short write left unwritten.
-  size_t skip = 0;
-  while (next < buffers.size()) {
-    pieces.clear();
-    for (size_t i = next; i < buffers.size() && pieces.size() < static_cast<size_t>(IOV_MAX); ++i) {
-      if (buffers[i].Count < 0) {
-        os::SetLastOSError(os::kErrorInvalidParameter);
-        return false;
-      }
-      const size_t from = i == next ? skip : 0;
-      auto* data = static_cast<const char*>(buffers[i].Data);
-      pieces.push_back({const_cast<char*>(data + from), static_cast<size_t>(buffers[i].Count) - from});
-    }
-    size_t bytes = 0;
-    for (const iovec& piece : pieces) bytes += piece.iov_len;
-    if (bytes == 0) {
-      next += pieces.size();
-      skip = 0;
-      continue;
-    }
-    const ssize_t n = ::pwritev(file->Fd(), pieces.data(), static_cast<int>(pieces.size()), static_cast<off_t>(pos));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      os::SetLastOSErrorFromErrno(errno);
+  std::vector<os::TWritePiece> pieces;
+  pieces.reserve(buffers.size());
+  for (const TmkWriteBuffer& buffer : buffers) {
+    if (buffer.Count < 0) {
+      os::SetLastOSError(os::kErrorInvalidParameter);
       return false;
     }
-    if (n == 0) {
-      os::SetLastOSError(os::kErrorWriteFault);
-      return false;
-    }
-    pos += n;
-    // Steps past what went: whole buffers, then into the first one left.
-    auto left = static_cast<size_t>(n);
-    for (const iovec& piece : pieces) {
-      if (left < piece.iov_len) {
-        skip += left;
-        break;
-      }
-      left -= piece.iov_len;
-      ++next;
-      skip = 0;
-    }
+    pieces.push_back({buffer.Data, static_cast<size_t>(buffer.Count)});
   }
-  return true;
+  return file->WriteAtGathered(pieces, pos);
 }
 
 int64_t TmkOSFileSystem::GetFileSize(int32_t handle) {
