@@ -272,7 +272,8 @@ class TOurs : public IEngine {
     for (size_t i = 0; i < List.size() && i < vector.Items.size(); ++i) vector[i] = List[i];
     return vector;
   }
-  // Every column of every row, as a client would read them.
+  // Every column of every row, as a client would read them: numbers as
+  // numbers, texts as text (the peer's reader does the same).
   int64_t ReadAll(engine::TQvlRelation& Result, engine::TQvlIndexNo IndexNo) {
     using namespace engine;
     (void)IndexNo;
@@ -282,13 +283,34 @@ class TOurs : public IEngine {
     String text;
     for (int32_t recNo = Result.GetFirstRecordNo(); recNo > 0; recNo = Result.GetNextRecordNo(recNo)) {
       if (Result.ReadRecord(recNo, record.data()) < 0) return -1;
-      for (int16_t fieldNo = 1; fieldNo <= columns; ++fieldNo) {
-        Result.GetAsStringW(record.data(), fieldNo, text);
-        FSink += static_cast<int64_t>(text.size());
-      }
+      for (int16_t fieldNo = 1; fieldNo <= columns; ++fieldNo) FSink += ReadField(Result, record.data(), fieldNo, text);
       ++rows;
     }
     return rows;
+  }
+  static int64_t ReadField(engine::TQvlRelation& Result, const uint8_t* Record, int16_t FieldNo, String& Text) {
+    using namespace engine;
+    switch (Result.GetColumnDef(FieldNo).ColumnType()) {
+      case kQvlTypeInt16: {
+        int16_t v = 0;
+        return Result.GetInt16(Record, FieldNo, v) ? v : 0;
+      }
+      case kQvlTypeLongInt: {
+        int32_t v = 0;
+        return Result.GetInt32(Record, FieldNo, v) ? v : 0;
+      }
+      case kQvlTypeInt64: {
+        int64_t v = 0;
+        return Result.GetInt64(Record, FieldNo, v) ? v : 0;
+      }
+      case kQvlTypeFloat: {
+        double v = 0;
+        return Result.GetDouble(Record, FieldNo, v) ? static_cast<int64_t>(v) : 0;
+      }
+      default:
+        Result.GetAsStringW(Record, FieldNo, Text);
+        return static_cast<int64_t>(Text.size());
+    }
   }
 
   bench::TBenchDatabase FDatabase;
