@@ -407,10 +407,7 @@ int16_t TQvlResultSet::FillSortedRows() {
   const uint8_t* base = entries.data();
   // No two keys are equal (each ends in its row's place), so an unstable
   // sort gives the same order.
-  std::sort(offsets.begin(), offsets.end(), [this, &def, base](size_t X, size_t Y) {
-    bool unique = true;
-    return IndexLess(base + X, base + Y, 0, unique, def);
-  });
+  SortEntries(base, offsets, def);
   const int32_t width = FRows.Width();
   for (const size_t offset : offsets) {
     const int32_t place = TmkMemory::ReadInt32(base + offset, 0);
