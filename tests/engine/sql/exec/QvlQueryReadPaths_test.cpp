@@ -208,11 +208,13 @@ TEST_F(SelectingTest, SortedTextsFollowTheirCollation) {
       // Equal keys keep the order the rows were found in.
       std::stable_sort(expected.begin(), expected.end(),
                        [&](const TRow& A, const TRow& B) { return query.Compare(A, B) < 0; });
-      Rows keys;
-      for (const TRow& row : expected) keys.push_back(std::to_string(row.K));
-      Rows found = Select(u"SELECT k, t, n FROM " + name + u" ORDER BY " + query.Order);
-      for (std::string& row : found) row = row.substr(0, row.find('|'));
-      EXPECT_EQ(found, keys);
+      Rows texts;
+      for (const TRow& row : expected) {
+        String text;
+        for (const char ch : row.Null ? std::string() : row.Text) text += static_cast<char16_t>(static_cast<uint8_t>(ch));
+        texts.push_back(std::to_string(row.K) + "|" + StringToUtf8(text) + "|" + std::to_string(row.N));
+      }
+      EXPECT_EQ(Select(u"SELECT k, t, n FROM " + name + u" ORDER BY " + query.Order), texts);
     }
   }
 }
