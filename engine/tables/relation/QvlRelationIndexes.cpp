@@ -5,6 +5,7 @@
 // the level, the index files and the read lock.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -961,7 +962,21 @@ constexpr int32_t kImageChars = 7;
 // kImageChars weights are equal.
 int CompareImageTails(const uint8_t* A, int32_t LenA, const uint8_t* B, int32_t LenB, const uint8_t* Weights) {
   const int32_t common = std::min(LenA, LenB);
-  for (int32_t i = kImageChars; i < common; ++i) {
+  int32_t i = kImageChars;
+  // Equal characters weigh the same: runs of them are passed eight at a time.
+  while (i + 8 <= common) {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    std::memcpy(&a, A + i, 8);
+    std::memcpy(&b, B + i, 8);
+    if (a != b) {
+      const uint64_t diff = a ^ b;
+      i += (std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff)) / 8;
+      break;
+    }
+    i += 8;
+  }
+  for (; i < common; ++i) {
     if (A[i] == B[i]) continue;
     const uint8_t wa = Weights[A[i]];
     const uint8_t wb = Weights[B[i]];
