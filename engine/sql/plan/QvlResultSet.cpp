@@ -9,6 +9,7 @@
 #include "engine/sql/pl/QvlSqlVariable.h"
 #include "engine/storage/base/mkMemory.h"
 #include "engine/storage/base/mkStrUtils.h"
+#include "engine/storage/types/QvlRecordFields.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 
@@ -46,6 +47,43 @@ bool ParseColumnNumber(const String& Text, int32_t Count, int16_t& ColumnNo) {
   return true;
 }
 
+
+// Writes the base field of a result column that has its base column's type
+// and storage straight into the result record, as composing it through a
+// value would; false (nothing written) for other columns and for an
+// accessor that may read its columns from index keys.
+bool CopyPlainField(uint8_t* RecBuffer, int16_t Level, const TQvlColumnDef& Def, const TQvlColumnDef& Base,
+                    TQvlAccessor& Accessor) {
+  const TQvlDataType* type = Def.DataType;
+  if (type == nullptr || type != Base.DataType || Def.Size != Base.Size || type->Level() != Level ||
+      Def.HasNullByte() != type->HasNullByte() || Base.HasNullByte() != type->HasNullByte() ||
+      type->Nullable() != type->HasNullByte() || Accessor.KeyReads())
+    return false;
+  const int16_t code = Def.ColumnType();
+  if (code != kQvlTypeString && code != kQvlTypeLongInt && code != kQvlTypeInt64) return false;
+  const bool nullByte = Def.HasNullByte();
+  const uint8_t* record = Accessor.RecordPtr();
+  bool assigned = false;
+  if (code == kQvlTypeString) {
+    int32_t length = 0;
+    const char* chars = nullptr;
+    assigned = GetRecordAnsiStringPtr(record, Base.Position, Base.Size, nullByte, Level, length, chars);
+    if (assigned) {
+      WriteRecordAnsiString(RecBuffer, Def.Position, Def.Size, nullByte, Level,
+                            std::string_view(chars, static_cast<size_t>(length)), false);
+    }
+  } else if (code == kQvlTypeLongInt) {
+    int32_t value = 0;
+    assigned = ReadRecordInt32(record, Base.Position, Base.Size, nullByte, Level, value);
+    if (assigned) WriteRecordInt32(RecBuffer, Def.Position, Def.Size, nullByte, Level, value, false);
+  } else {
+    int64_t value = 0;
+    assigned = ReadRecordInt64(record, Base.Position, Base.Size, nullByte, Level, value);
+    if (assigned) WriteRecordInt64(RecBuffer, Def.Position, Def.Size, nullByte, Level, value, false);
+  }
+  if (!assigned) SetRecordFieldNull(RecBuffer, Def.Position, Def.Size, code, nullByte, Level);
+  return true;
+}
 
 }  // namespace
 
@@ -288,6 +326,7 @@ int16_t TQvlResultSet::ComposeData(uint8_t* RecBuffer, int32_t ColumnNo) {
     std::memcpy(RecBuffer + def.Position, record + base.Position, static_cast<size_t>(std::min(def.Size, base.Size)));
     return 0;
   }
+  if (CopyPlainField(RecBuffer, Level(), def, base, *accessor)) return 0;
   TQvlOwnedValue value(*def.DataType);
   accessor->GetValue(def.BaseFieldNo, value.Value(), *def.DataType);
   return SetValue(RecBuffer, static_cast<int16_t>(ColumnNo), value.Value(), *def.DataType);
@@ -407,10 +446,7 @@ int16_t TQvlResultSet::FillSortedRows() {
   const uint8_t* base = entries.data();
   // No two keys are equal (each ends in its row's place), so an unstable
   // sort gives the same order.
-  std::sort(offsets.begin(), offsets.end(), [this, &def, base](size_t X, size_t Y) {
-    bool unique = true;
-    return IndexLess(base + X, base + Y, 0, unique, def);
-  });
+  SortEntries(base, offsets, def);
   const int32_t width = FRows.Width();
   for (const size_t offset : offsets) {
     const int32_t place = TmkMemory::ReadInt32(base + offset, 0);

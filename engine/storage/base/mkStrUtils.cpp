@@ -907,6 +907,13 @@ int CompareShortTextBuiltIn(std::string_view S1, std::string_view S2, TStrCmpOpt
                         static_cast<int>(S2.size()), Flags);
 }
 
+uint8_t BuiltInPlainWeight(unsigned char C, TStrCmpOptions Flags) {
+  if (C == kSharpS && !Flags.Contains(scoLigatureSensitive)) return 0;
+  if (C >= 128 && Flags.Contains(scoAccentSensitive)) return 0;
+  const uint16_t weight = (Flags.Contains(scoCaseSensitive) ? kWeightsCase : kWeightsNoCase)[C];
+  return weight < 256 ? static_cast<uint8_t>(weight) : uint8_t{0};
+}
+
 bool MatchLikeW(const char16_t* Text, const char16_t* Pattern, int TextLen, char16_t EscapeChar,
                 char16_t AnyStringChar, char16_t AnyChar, TStrCmpOptions Flags, int32_t Locale,
                 int PatternLen) {

@@ -92,6 +92,11 @@ int CompareShortTextBuiltIn(std::string_view S1, std::string_view S2);
 // The same with compare options (what the locale comparison of the built-in
 // collation gives for texts without a closing zero).
 int CompareShortTextBuiltIn(std::string_view S1, std::string_view S2, TStrCmpOptions Flags);
+// The weight (1..255) the built-in collation under Flags gives an 8-bit code
+// that is weighed on its own, so that texts of such codes compare as their
+// weight sequences; 0 for a code that is not (0, 127, a ligature or an
+// accent the options attend to).
+uint8_t BuiltInPlainWeight(unsigned char C, TStrCmpOptions Flags);
 
 // SQL LIKE. A zero EscapeChar, AnyStringChar or AnyChar means "none".
 // Runs in O(TextLen x PatternLen) whatever the pattern.

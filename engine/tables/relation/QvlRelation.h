@@ -494,6 +494,10 @@ class TQvlRelation {
   // Whether entry X sorts before entry Y; equal keys clear Unique and sort
   // by record number.
   bool IndexLess(const uint8_t* X, const uint8_t* Y, uint8_t Options, bool& Unique, const TQvlSortDef& IndexDef);
+  // Sorts Offsets, each the start of an entry of IndexDef in Entries, into
+  // the order IndexLess without options gives. Room for a whole entry lies
+  // behind the last entry.
+  void SortEntries(const uint8_t* Entries, std::vector<size_t>& Offsets, const TQvlSortDef& IndexDef);
   // Number of leading levels whose key parts are equal.
   int32_t FindSortKeyDiff(const uint8_t* Value1, const uint8_t* Value2, const TQvlSortDef& SortDef);
   bool IsSameIndexKey(const uint8_t* Value1, const uint8_t* Value2, const TQvlSortDef& IndexDef);
@@ -646,6 +650,13 @@ class TQvlRelation {
                        int32_t& Equal);
   static int CompareLayoutKeys(const TKeyLayout& Layout, const uint8_t* X, const uint8_t* Y, bool Directed,
                                uint8_t Options, int32_t& Equal);
+  // An entry's first level in a form that sorts without the general
+  // comparison (defined with EntryImage).
+  struct TEntryImage;
+  // The image of Entry's first level; Weights: the plain weight of each
+  // 8-bit code under the level's collation options. False when the level
+  // has no image.
+  static bool EntryImage(const TKeyLayout& Layout, const uint8_t* Weights, const uint8_t* Entry, TEntryImage& Image);
   // The index's name, or "Index#n" without an index file.
   String GetIndexName(TQvlIndexNo IndexNo);
   bool IsObsoleteIndex(TQvlIndexNo IndexNo);

@@ -4,6 +4,8 @@
 // ordering. Shared by every kind of relation; relies only on the columns,
 // the level, the index files and the read lock.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -938,6 +940,154 @@ bool TQvlRelation::IndexLess(const uint8_t* X, const uint8_t* Y, uint8_t Options
   if (c != 0) return c < 0;
   Unique = false;
   return LoadI32(X) < LoadI32(Y);
+}
+
+// The first level as 64 bits that order as the level does (nulls first,
+// all equal; then values with bit 56 or 32 set): entries with unequal images
+// compare as their images. A text level (built-in collation, every character
+// weighed on its own) keeps its first characters' weights in the image and
+// the whole text beside it; equal images and texts of equal weights mean
+// equal levels.
+struct TQvlRelation::TEntryImage {
+  uint64_t Image = 0;
+  const uint8_t* Chars = nullptr;
+  int32_t Length = 0;
+};
+
+namespace {
+
+constexpr int32_t kImageChars = 7;
+
+// Three-way comparison of two texts of plain characters whose first
+// kImageChars weights are equal.
+int CompareImageTails(const uint8_t* A, int32_t LenA, const uint8_t* B, int32_t LenB, const uint8_t* Weights) {
+  const int32_t common = std::min(LenA, LenB);
+  int32_t i = kImageChars;
+  // Equal characters weigh the same: runs of them are passed eight at a time.
+  while (i + 8 <= common) {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    std::memcpy(&a, A + i, 8);
+    std::memcpy(&b, B + i, 8);
+    if (a != b) {
+      const uint64_t diff = a ^ b;
+      i += (std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff)) / 8;
+      break;
+    }
+    i += 8;
+  }
+  for (; i < common; ++i) {
+    if (A[i] == B[i]) continue;
+    const uint8_t wa = Weights[A[i]];
+    const uint8_t wb = Weights[B[i]];
+    if (wa != wb) return wa < wb ? -1 : 1;
+  }
+  return Sign(LenA, LenB);
+}
+
+}  // namespace
+
+bool TQvlRelation::EntryImage(const TKeyLayout& Layout, const uint8_t* Weights, const uint8_t* Entry,
+                              TEntryImage& Image) {
+  if (Layout.Levels.empty()) return false;
+  const TKeyLevel& k = Layout.Levels.front();
+  const int16_t level = Layout.Level;
+  const int32_t room = Layout.Size - kQvlIndexEntryRefSize;
+  const uint8_t* p = Entry + kQvlIndexEntryRefSize;
+  TEntryImage image;
+  if (k.Int32Part != 0) {
+    if (room < k.Item.Size) return false;
+    const uint8_t* value = k.Int32Part == 1 ? p : p + 1;
+    if (k.Int32Part == 1 || p[0] != 0) {
+      image.Image = (uint64_t{1} << 32) | (static_cast<uint32_t>(ReadI32(value)) ^ 0x80000000u);
+    }
+  } else if (k.Item.DataType == kQvlTypeString && k.LocaleId == kBuiltInLocale) {
+    const int32_t size = KeyPartSize(p, k.Item, k.VarText, k.HasNullByte, level, k.ColumnSize, room);
+    if (size < 1) return false;
+    const uint8_t* value = p;
+    int32_t valueRoom = size;
+    bool null = false;
+    if (k.HasNullByte) {
+      // Below the null-byte-first levels the flag closes the part.
+      if (level < kQvlNullByteFirstLevel) return false;
+      null = p[0] == 0;
+      ++value;
+      --valueRoom;
+    }
+    if (!null) {
+      const int width = AnsiLengthWidth(k.ColumnSize, k.HasNullByte);
+      if (valueRoom < width) return false;
+      const int32_t length = std::clamp<int32_t>(width == 1 ? value[0] : ReadI16(value), 0, valueRoom - width);
+      const uint8_t* chars = value + width;
+      image.Image = uint64_t{1} << 56;
+      for (int32_t i = 0; i < length; ++i) {
+        // Zero (a closing zero asks for a prefix comparison) weighs 0 too.
+        const uint8_t weight = Weights[chars[i]];
+        if (weight == 0) return false;
+        if (i < kImageChars) image.Image |= uint64_t{weight} << (8 * (kImageChars - 1 - i));
+      }
+      image.Chars = chars;
+      image.Length = length;
+    }
+  } else {
+    return false;
+  }
+  if (k.Item.Descending) image.Image = ~image.Image;
+  Image = image;
+  return true;
+}
+
+void TQvlRelation::SortEntries(const uint8_t* Entries, std::vector<size_t>& Offsets, const TQvlSortDef& IndexDef) {
+  if (IndexDef.IsCalculated || KeyLayout(IndexDef).Def != &IndexDef) {
+    std::sort(Offsets.begin(), Offsets.end(), [this, &IndexDef, Entries](size_t X, size_t Y) {
+      bool unique = true;
+      return IndexLess(Entries + X, Entries + Y, 0, unique, IndexDef);
+    });
+    return;
+  }
+  // Nothing changes the columns while the entries sort: the levels are
+  // taken once.
+  const TKeyLayout layout = KeyLayout(IndexDef);
+  const auto less = [&layout](const uint8_t* X, const uint8_t* Y) {
+    int32_t equal = 0;
+    const int c = CompareLayoutKeys(layout, X, Y, true, 0, equal);
+    return c != 0 ? c < 0 : LoadI32(X) < LoadI32(Y);
+  };
+  // Most pairs are told apart by the images of their first level; the
+  // images serve only when every entry has one.
+  struct TItem {
+    TEntryImage Image;
+    size_t Offset;
+  };
+  std::vector<TItem> items;
+  items.reserve(Offsets.size());
+  std::array<uint8_t, 256> weights{};
+  if (!layout.Levels.empty()) {
+    const TStrCmpOptions options = TStrCmpOptions::FromByte(layout.Levels.front().StrOptions);
+    for (size_t c = 0; c < weights.size(); ++c) weights[c] = BuiltInPlainWeight(static_cast<unsigned char>(c), options);
+  }
+  for (const size_t offset : Offsets) {
+    TItem item{{}, offset};
+    if (!EntryImage(layout, weights.data(), Entries + offset, item.Image)) {
+      std::sort(Offsets.begin(), Offsets.end(), [&](size_t X, size_t Y) { return less(Entries + X, Entries + Y); });
+      return;
+    }
+    items.push_back(item);
+  }
+  const bool single = layout.Levels.size() == 1;
+  const bool descending = !layout.Levels.empty() && layout.Levels.front().Item.Descending;
+  std::sort(items.begin(), items.end(), [&](const TItem& X, const TItem& Y) {
+    if (X.Image.Image != Y.Image.Image) return X.Image.Image < Y.Image.Image;
+    if (X.Image.Chars != nullptr && Y.Image.Chars != nullptr) {
+      const int c = CompareImageTails(X.Image.Chars, X.Image.Length, Y.Image.Chars, Y.Image.Length, weights.data());
+      if (c != 0) return descending ? c > 0 : c < 0;
+    }
+    // The first levels are equal.
+    const uint8_t* x = Entries + X.Offset;
+    const uint8_t* y = Entries + Y.Offset;
+    return single ? LoadI32(x) < LoadI32(y) : less(x, y);
+  });
+  for (size_t i = 0; i < items.size(); ++i) Offsets[i] = items[i].Offset;
 }
 
 int32_t TQvlRelation::FindSortKeyDiff(const uint8_t* Value1, const uint8_t* Value2, const TQvlSortDef& SortDef) {

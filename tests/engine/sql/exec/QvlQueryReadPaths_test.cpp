@@ -4,6 +4,13 @@
 // keys keep the order the rows were found).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/storage/base/mkStrUtils.h"
+
 #include "tests/engine/sql/exec/StatementTestSupport.h"
 
 namespace engine::stmt_test {
@@ -83,16 +90,8 @@ TEST_F(QueryReadPathsTest, EqualSortKeysKeepTheOrderTheRowsWereFound) {
   EXPECT_EQ(Run(u"SELECT Name, Menge FROM Leer ORDER BY Menge"), Rows{});
 }
 
-// A table whose indexed column holds NULLs.
-class NullReadPathsTest : public SqlDatabaseTest {
+class SelectingTest : public SqlDatabaseTest {
  protected:
-  void SetUp() override {
-    SqlDatabaseTest::SetUp();
-    ASSERT_EQ(Run(u"CREATE TABLE Nums (a INTEGER NOT NULL, b INTEGER, PRIMARY KEY (a))"), 0) << S.LastError();
-    ASSERT_EQ(Run(u"CREATE INDEX numsb ON Nums (b)"), 0) << S.LastError();
-    for (const char16_t* row : {u"1, 5", u"2, NULL", u"3, 1", u"4, NULL", u"5, 7"})
-      ASSERT_EQ(Run(String(u"INSERT INTO Nums (a, b) VALUES (") + row + u")"), 1) << S.LastError();
-  }
   // The rows of a query in record order.
   Rows Select(const String& Sql) {
     TQvlStatement statement(&S.Catalog());
@@ -103,6 +102,18 @@ class NullReadPathsTest : public SqlDatabaseTest {
     Rows rows = RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx()));
     statement.Unprepare();
     return rows;
+  }
+};
+
+// A table whose indexed column holds NULLs.
+class NullReadPathsTest : public SelectingTest {
+ protected:
+  void SetUp() override {
+    SelectingTest::SetUp();
+    ASSERT_EQ(Run(u"CREATE TABLE Nums (a INTEGER NOT NULL, b INTEGER, PRIMARY KEY (a))"), 0) << S.LastError();
+    ASSERT_EQ(Run(u"CREATE INDEX numsb ON Nums (b)"), 0) << S.LastError();
+    for (const char16_t* row : {u"1, 5", u"2, NULL", u"3, 1", u"4, NULL", u"5, 7"})
+      ASSERT_EQ(Run(String(u"INSERT INTO Nums (a, b) VALUES (") + row + u")"), 1) << S.LastError();
   }
 };
 
@@ -123,6 +134,88 @@ TEST_F(NullReadPathsTest, IndexRangesInLookUpsAndDistinctWithNulls) {
   for (const Case& c : cases) {
     SCOPED_TRACE(StringToUtf8(c.Sql));
     EXPECT_EQ(Select(c.Sql), c.Expected);
+  }
+}
+
+// Sorted results order texts as their column's collation compares them,
+// whichever characters they hold: plain letters with long common
+// beginnings, blanks, case, accents, a ligature, code 127 and NULL.
+TEST_F(SelectingTest, SortedTextsFollowTheirCollation) {
+  struct TRow {
+    int32_t K;
+    bool Null;
+    std::string Text;  // Windows-1252
+    int32_t N;
+  };
+  struct Case {
+    const char16_t* Collation;
+    TStrCmpOptions Flags;
+    std::vector<std::string> Extra;
+  };
+  const Case cases[] = {
+      {u"", {scoLigatureSensitive, scoAccentSensitive}, {}},
+      {u"", {scoLigatureSensitive, scoAccentSensitive}, {"caf\xE9", "cafe", "\x7F" "a", "one\x7F"}},
+      {u" COLLATE Quorvel_CS_AI", {scoCaseSensitive}, {"caf\xE9", "Cafe", "cafe", "caf\xC9s"}},
+      {u" COLLATE Quorvel_CS_AI", {scoCaseSensitive}, {"stra\xDF" "e", "strasse", "Strasse"}},
+  };
+  const char* const words[] = {"one", "One", "one hundred", "one hundred twenty", "one hundred twenty one",
+                               "one hundred Twenty", "seven", "sevenA", "sevena", "", " ", "^", "a^b", "a b", "zz",
+                               "Z", "eleven thousand", "eleven thousand one", "eleven", "onehundre"};
+  const int32_t wordCount = static_cast<int32_t>(std::size(words));
+  int32_t table = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Collation) + " case " + std::to_string(table));
+    const String name = u"s" + platform::rtl::IntToStr(++table);
+    ASSERT_EQ(Run(u"CREATE TABLE " + name + u" (k INTEGER NOT NULL, t VARCHAR(60)" + c.Collation +
+                  u", n INTEGER, PRIMARY KEY (k))"),
+              0)
+        << S.LastError();
+    std::vector<TRow> rows;
+    for (int32_t i = 0; i < 240; ++i) {
+      std::string text = words[(i * 7) % wordCount];
+      if (i % 3 != 0) text += std::string(" ") + words[(i * 5 + i / 20) % wordCount];
+      rows.push_back({i + 1, i % 29 == 0, text, i % 4});
+    }
+    for (size_t e = 0; e < c.Extra.size(); ++e) rows[e * 37 + 6].Text = c.Extra[e];
+    for (const TRow& row : rows) {
+      String text;
+      for (const char ch : row.Text) text += static_cast<char16_t>(static_cast<uint8_t>(ch));
+      const String value = row.Null ? String(u"NULL") : u"'" + text + u"'";
+      ASSERT_EQ(Run(u"INSERT INTO " + name + u" (k, t, n) VALUES (" + platform::rtl::IntToStr(row.K) + u", " + value +
+                    u", " + platform::rtl::IntToStr(row.N) + u")"),
+                1)
+          << S.LastError();
+    }
+    // Three-way comparison of the texts, NULL first.
+    const auto text = [&](const TRow& A, const TRow& B) {
+      if (A.Null || B.Null) return static_cast<int>(B.Null) - static_cast<int>(A.Null);
+      return CompareShortTextBuiltIn(A.Text, B.Text, c.Flags);
+    };
+    const auto sign = [](int32_t A, int32_t B) { return A < B ? -1 : (A > B ? 1 : 0); };
+    struct Query {
+      const char16_t* Order;
+      std::function<int(const TRow&, const TRow&)> Compare;
+    };
+    const Query queries[] = {
+        {u"t", [&](const TRow& A, const TRow& B) { return text(A, B); }},
+        {u"t DESC", [&](const TRow& A, const TRow& B) { return -text(A, B); }},
+        {u"t, n DESC", [&](const TRow& A, const TRow& B) { return text(A, B) != 0 ? text(A, B) : sign(B.N, A.N); }},
+        {u"n, t", [&](const TRow& A, const TRow& B) { return A.N != B.N ? sign(A.N, B.N) : text(A, B); }},
+    };
+    for (const Query& query : queries) {
+      SCOPED_TRACE(StringToUtf8(query.Order));
+      std::vector<TRow> expected = rows;
+      // Equal keys keep the order the rows were found in.
+      std::stable_sort(expected.begin(), expected.end(),
+                       [&](const TRow& A, const TRow& B) { return query.Compare(A, B) < 0; });
+      Rows texts;
+      for (const TRow& row : expected) {
+        String text;
+        for (const char ch : row.Null ? std::string() : row.Text) text += static_cast<char16_t>(static_cast<uint8_t>(ch));
+        texts.push_back(std::to_string(row.K) + "|" + StringToUtf8(text) + "|" + std::to_string(row.N));
+      }
+      EXPECT_EQ(Select(u"SELECT k, t, n FROM " + name + u" ORDER BY " + query.Order), texts);
+    }
   }
 }
 
