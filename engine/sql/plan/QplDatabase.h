@@ -131,6 +131,12 @@ class TQvlSqlCondition final : public TQvlContextCondition {
   static void CalculateIndexInfo(TQvlRelation& Relation, TQvlIndexNo IndexNo, bool IndexReverse,
                                  int32_t RecNo, const TQvlExpressionArray& Expressions,
                                  TQvlLongIndexInfo& IndexInfo, bool TailClear = false);
+  // Both ends at once (RecNo 1 and 2147483647, in index order), as the
+  // calls above make them. A level whose two bounds are the same column is
+  // read once; Scratch holds the two key records between calls.
+  static void CalculateIndexRange(TQvlRelation& Relation, TQvlIndexNo IndexNo,
+                                  const TQvlExpressionArray& Expressions, TQvlLongIndexInfo& Lower,
+                                  TQvlLongIndexInfo& Upper, bool TailClear, std::vector<uint8_t>& Scratch);
 
  private:
   std::unique_ptr<TQvlSearchCondition> FSearchCondition;

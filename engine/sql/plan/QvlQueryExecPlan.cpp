@@ -266,8 +266,7 @@ void TQvlQueryRelationNode::SetExpressionRange() {
   const bool tailClear = FRangeInfoIndexNo == FIndexNo;
   TQvlLongIndexInfo* lower = FLowerRangeInfo.get();
   TQvlLongIndexInfo* upper = FUpperRangeInfo.get();
-  TQvlSqlCondition::CalculateIndexInfo(relation, FIndexNo, false, 1, FExpressions, *lower, tailClear);
-  TQvlSqlCondition::CalculateIndexInfo(relation, FIndexNo, false, kUpperRecordNo, FExpressions, *upper, tailClear);
+  TQvlSqlCondition::CalculateIndexRange(relation, FIndexNo, FExpressions, *lower, *upper, tailClear, FRangeRecords);
   FRangeInfoIndexNo = FIndexNo;
   uint8_t* lowerInfo = FAccessor->GetIndexWorkInfo(0);
   uint8_t* upperInfo = FAccessor->GetIndexWorkInfo(1);

@@ -131,6 +131,8 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   std::unique_ptr<TQvlLongIndexInfo> FLowerRangeInfo;
   std::unique_ptr<TQvlLongIndexInfo> FUpperRangeInfo;
   TQvlIndexNo FRangeInfoIndexNo = kNotSet;
+  // The two key records the range keys are made from, kept between rows.
+  std::vector<uint8_t> FRangeRecords;
   int32_t FFixedRecNo = 0;
   TQvlExpressionArray FExpressions;
   TQvlFulltextResult* FFulltextResult = nullptr;
