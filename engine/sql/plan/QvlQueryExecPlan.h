@@ -133,6 +133,9 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   TQvlIndexNo FRangeInfoIndexNo = kNotSet;
   // The two key records the range keys are made from, kept between rows.
   std::vector<uint8_t> FRangeRecords;
+  // The range is one key of a unique index: after its entry it is done.
+  bool FSingleEntry = false;
+  bool FEntryDelivered = false;
   int32_t FFixedRecNo = 0;
   TQvlExpressionArray FExpressions;
   TQvlFulltextResult* FFulltextResult = nullptr;
