@@ -549,9 +549,19 @@ void TQvlSqlCondition::CalculateIndexInfo(TQvlRelation& Relation, TQvlIndexNo In
   PutEntry(Relation, record.data(), def, RecNo, IndexInfo, TailClear);
 }
 
+std::vector<uint8_t> TQvlSqlCondition::SharedBoundLevels(const TQvlExpressionArray& Expressions) {
+  std::vector<uint8_t> shared(Expressions.size() / 2, 0);
+  for (size_t level = 0; level < shared.size(); ++level) {
+    const TQvlExpression* lower = Expressions[level * 2].get();
+    const TQvlExpression* upper = Expressions[level * 2 + 1].get();
+    shared[level] = lower != nullptr && upper != nullptr && lower->IsColumnName() && lower->IsSyntacticallyEqual(*upper);
+  }
+  return shared;
+}
+
 void TQvlSqlCondition::CalculateIndexRange(TQvlRelation& Relation, TQvlIndexNo IndexNo,
-                                           const TQvlExpressionArray& Expressions, TQvlLongIndexInfo& Lower,
-                                           TQvlLongIndexInfo& Upper, bool TailClear,
+                                           const TQvlExpressionArray& Expressions, const std::vector<uint8_t>& Shared,
+                                           TQvlLongIndexInfo& Lower, TQvlLongIndexInfo& Upper, bool TailClear,
                                            std::vector<uint8_t>& Scratch) {
   const TQvlSortDef& def = OpenIndexDef(Relation, IndexNo);
   const auto size = static_cast<size_t>(Relation.RecordSize());
@@ -566,10 +576,8 @@ void TQvlSqlCondition::CalculateIndexRange(TQvlRelation& Relation, TQvlIndexNo I
     TQvlDataValue lower;
     LevelBound(lowerBound, column, !item.Descending, lower);
     PutLevel(Relation, lowerRecord, item, column, lower);
-    // An equality with a column (a join's link) bounds both ends by it.
-    const bool same = lowerBound != nullptr && upperBound != nullptr && lowerBound->IsColumnName() &&
-                      lowerBound->IsSyntacticallyEqual(*upperBound);
-    if (same) {
+    const auto at = static_cast<size_t>(level);
+    if (at < Shared.size() && Shared[at] != 0 && lowerBound != nullptr) {
       PutLevel(Relation, upperRecord, item, column, lower);
     } else {
       TQvlDataValue upper;

@@ -136,6 +136,7 @@ bool TQvlQueryRelationNode::SetIndexRange(TQvlRltnIdx RltnIdx, TQvlIndexNo Index
   if (RltnIdx != OwnRltnIdx() || FIndexNo >= 0 || FFulltextResult != nullptr) return false;
   FIndexNo = IndexNo;
   FExpressions = std::move(Expressions);
+  FSharedBounds = TQvlSqlCondition::SharedBoundLevels(FExpressions);
   return true;
 }
 
@@ -269,7 +270,8 @@ void TQvlQueryRelationNode::SetExpressionRange() {
   const bool tailClear = FRangeInfoIndexNo == FIndexNo;
   TQvlLongIndexInfo* lower = FLowerRangeInfo.get();
   TQvlLongIndexInfo* upper = FUpperRangeInfo.get();
-  TQvlSqlCondition::CalculateIndexRange(relation, FIndexNo, FExpressions, *lower, *upper, tailClear, FRangeRecords);
+  TQvlSqlCondition::CalculateIndexRange(relation, FIndexNo, FExpressions, FSharedBounds, *lower, *upper, tailClear,
+                                        FRangeRecords);
   FRangeInfoIndexNo = FIndexNo;
   uint8_t* lowerInfo = FAccessor->GetIndexWorkInfo(0);
   uint8_t* upperInfo = FAccessor->GetIndexWorkInfo(1);

@@ -138,6 +138,8 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   bool FEntryDelivered = false;
   int32_t FFixedRecNo = 0;
   TQvlExpressionArray FExpressions;
+  // Its levels whose two bounds are one column (read once per range).
+  std::vector<uint8_t> FSharedBounds;
   TQvlFulltextResult* FFulltextResult = nullptr;
   TQvlRltnIdx FLinkRltnIdx = 0;
   std::unique_ptr<TQvlSortDef> FLinkIndexDef;
