@@ -490,38 +490,103 @@ void TQvlSqlCondition::CalculateIndexBounds(TQvlRelation& Relation, const TQvlSo
   }
 }
 
+namespace {
+
+const TQvlSortDef& OpenIndexDef(TQvlRelation& Relation, TQvlIndexNo IndexNo) {
+  if (!Relation.CheckIndexOpen(IndexNo, false)) RaiseInternal();
+  TQvlIndexFile* file = Relation.GetIndexFile(IndexNo);
+  if (file == nullptr || file->IndexDef() == nullptr) RaiseInternal();
+  return *file->IndexDef();
+}
+
+// One end of a level: the bound's value in the column's type, or without a
+// bound the type's smallest (Minimum) or largest value.
+void LevelBound(const TQvlExpression* Expression, const TQvlColumnDef& Column, bool Minimum, TQvlDataValue& Value) {
+  if (Expression != nullptr) {
+    TQvlDataValue calculated;
+    const_cast<TQvlExpression*>(Expression)->Calculate(calculated);
+    TQvlDataType::Convert(calculated, Value, Expression->DataType(), Column.DataType, true);
+  } else if (Minimum) {
+    Column.DataType->GetMinimum(Value);
+  } else {
+    Column.DataType->GetMaximum(Value);
+  }
+}
+
+const TQvlExpression* BoundAt(const TQvlExpressionArray& Expressions, size_t At) {
+  return At < Expressions.size() ? Expressions[At].get() : nullptr;
+}
+
+void PutLevel(TQvlRelation& Relation, uint8_t* Record, const TQvlSortDefItem& Item, const TQvlColumnDef& Column,
+              const TQvlDataValue& Value) {
+  if (Relation.SetValue(Record, Item.FieldNo, Value, *Column.DataType) < 0) RaiseInternal();
+}
+
+// The entry itself (record number and key) is written whole.
+void PutEntry(TQvlRelation& Relation, const uint8_t* Record, const TQvlSortDef& Def, int32_t RecNo,
+              TQvlLongIndexInfo& IndexInfo, bool TailClear) {
+  if (!TailClear) IndexInfo.Item.fill(0);
+  if (Relation.CalcIndexInfo(Record, Def, RecNo, IndexInfo.Item.data()) < 0) RaiseInternal();
+}
+
+}  // namespace
+
 void TQvlSqlCondition::CalculateIndexInfo(TQvlRelation& Relation, TQvlIndexNo IndexNo,
                                           bool IndexReverse, int32_t RecNo,
                                           const TQvlExpressionArray& Expressions,
                                           TQvlLongIndexInfo& IndexInfo, bool TailClear) {
-  if (!Relation.CheckIndexOpen(IndexNo, false)) RaiseInternal();
-  TQvlIndexFile* file = Relation.GetIndexFile(IndexNo);
-  if (file == nullptr || file->IndexDef() == nullptr) RaiseInternal();
-  const TQvlSortDef& def = *file->IndexDef();
+  const TQvlSortDef& def = OpenIndexDef(Relation, IndexNo);
   std::vector<uint8_t> record(static_cast<size_t>(Relation.RecordSize()), 0);
   const bool lowerEnd = (RecNo == 1) != IndexReverse;
   for (int16_t level = 0; level < def.LevelCount; ++level) {
     const TQvlSortDefItem& item = def.Items[static_cast<size_t>(level)];
     const TQvlColumnDef& column = Relation.GetColumnDef(item.FieldNo);
-    const size_t at = static_cast<size_t>(level) * 2 + (lowerEnd ? 0 : 1);
-    const TQvlExpression* expression = at < Expressions.size() ? Expressions[at].get() : nullptr;
     TQvlDataValue value;
-    if (expression != nullptr) {
-      TQvlDataValue calculated;
-      const_cast<TQvlExpression*>(expression)->Calculate(calculated);
-      TQvlDataType::Convert(calculated, value, expression->DataType(), column.DataType, true);
-    } else if (lowerEnd != item.Descending) {
-      column.DataType->GetMinimum(value);
-    } else {
-      column.DataType->GetMaximum(value);
-    }
-    if (Relation.SetValue(record.data(), item.FieldNo, value, *column.DataType) < 0)
-      RaiseInternal();
+    LevelBound(BoundAt(Expressions, static_cast<size_t>(level) * 2 + (lowerEnd ? 0 : 1)), column,
+               lowerEnd != item.Descending, value);
+    PutLevel(Relation, record.data(), item, column, value);
   }
-  // The entry itself (record number and key) is written whole below.
-  if (!TailClear) IndexInfo.Item.fill(0);
-  if (Relation.CalcIndexInfo(record.data(), def, RecNo, IndexInfo.Item.data()) < 0)
-    RaiseInternal();
+  PutEntry(Relation, record.data(), def, RecNo, IndexInfo, TailClear);
+}
+
+std::vector<uint8_t> TQvlSqlCondition::SharedBoundLevels(const TQvlExpressionArray& Expressions) {
+  std::vector<uint8_t> shared(Expressions.size() / 2, 0);
+  for (size_t level = 0; level < shared.size(); ++level) {
+    const TQvlExpression* lower = Expressions[level * 2].get();
+    const TQvlExpression* upper = Expressions[level * 2 + 1].get();
+    shared[level] = lower != nullptr && upper != nullptr && lower->IsColumnName() && lower->IsSyntacticallyEqual(*upper);
+  }
+  return shared;
+}
+
+void TQvlSqlCondition::CalculateIndexRange(TQvlRelation& Relation, TQvlIndexNo IndexNo,
+                                           const TQvlExpressionArray& Expressions, const std::vector<uint8_t>& Shared,
+                                           TQvlLongIndexInfo& Lower, TQvlLongIndexInfo& Upper, bool TailClear,
+                                           std::vector<uint8_t>& Scratch) {
+  const TQvlSortDef& def = OpenIndexDef(Relation, IndexNo);
+  const auto size = static_cast<size_t>(Relation.RecordSize());
+  Scratch.assign(size * 2, 0);
+  uint8_t* lowerRecord = Scratch.data();
+  uint8_t* upperRecord = lowerRecord + size;
+  for (int16_t level = 0; level < def.LevelCount; ++level) {
+    const TQvlSortDefItem& item = def.Items[static_cast<size_t>(level)];
+    const TQvlColumnDef& column = Relation.GetColumnDef(item.FieldNo);
+    const TQvlExpression* lowerBound = BoundAt(Expressions, static_cast<size_t>(level) * 2);
+    const TQvlExpression* upperBound = BoundAt(Expressions, static_cast<size_t>(level) * 2 + 1);
+    TQvlDataValue lower;
+    LevelBound(lowerBound, column, !item.Descending, lower);
+    PutLevel(Relation, lowerRecord, item, column, lower);
+    const auto at = static_cast<size_t>(level);
+    if (at < Shared.size() && Shared[at] != 0 && lowerBound != nullptr) {
+      PutLevel(Relation, upperRecord, item, column, lower);
+    } else {
+      TQvlDataValue upper;
+      LevelBound(upperBound, column, item.Descending, upper);
+      PutLevel(Relation, upperRecord, item, column, upper);
+    }
+  }
+  PutEntry(Relation, lowerRecord, def, 1, Lower, TailClear);
+  PutEntry(Relation, upperRecord, def, kUpperRecNo, Upper, TailClear);
 }
 
 }  // namespace engine

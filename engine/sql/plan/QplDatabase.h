@@ -131,6 +131,16 @@ class TQvlSqlCondition final : public TQvlContextCondition {
   static void CalculateIndexInfo(TQvlRelation& Relation, TQvlIndexNo IndexNo, bool IndexReverse,
                                  int32_t RecNo, const TQvlExpressionArray& Expressions,
                                  TQvlLongIndexInfo& IndexInfo, bool TailClear = false);
+  // Per level of Expressions (lower, upper, lower, ...): 1 where both bounds
+  // are the same column (an equality with a column, a join's link).
+  static std::vector<uint8_t> SharedBoundLevels(const TQvlExpressionArray& Expressions);
+  // Both ends at once (RecNo 1 and 2147483647, in index order), as the
+  // calls above make them. A level marked in Shared (SharedBoundLevels) is
+  // read once; Scratch holds the two key records between calls.
+  static void CalculateIndexRange(TQvlRelation& Relation, TQvlIndexNo IndexNo,
+                                  const TQvlExpressionArray& Expressions, const std::vector<uint8_t>& Shared,
+                                  TQvlLongIndexInfo& Lower, TQvlLongIndexInfo& Upper, bool TailClear,
+                                  std::vector<uint8_t>& Scratch);
 
  private:
   std::unique_ptr<TQvlSearchCondition> FSearchCondition;

@@ -136,6 +136,7 @@ bool TQvlQueryRelationNode::SetIndexRange(TQvlRltnIdx RltnIdx, TQvlIndexNo Index
   if (RltnIdx != OwnRltnIdx() || FIndexNo >= 0 || FFulltextResult != nullptr) return false;
   FIndexNo = IndexNo;
   FExpressions = std::move(Expressions);
+  FSharedBounds = TQvlSqlCondition::SharedBoundLevels(FExpressions);
   return true;
 }
 
@@ -161,6 +162,7 @@ int32_t TQvlQueryRelationNode::CalcRltnVectorIdx(int32_t Position) {
 }
 
 void TQvlQueryRelationNode::ToBot() {
+  FSingleEntry = false;
   FAccessor->SetAccess(kNativeSortNo, false);
   FAccessor->ToBoT();
   FRowNo = 0;
@@ -168,6 +170,8 @@ void TQvlQueryRelationNode::ToBot() {
 
 void TQvlQueryRelationNode::Reset() {
   FRowNo = 0;
+  FSingleEntry = false;
+  FEntryDelivered = false;
   FAccessor->ToBoT();
   if (FBrowseMode == TQvlQueryBrowseMode::qbmOuter) {
     FAccessor->SetAccess(kNativeSortNo, false);
@@ -266,14 +270,20 @@ void TQvlQueryRelationNode::SetExpressionRange() {
   const bool tailClear = FRangeInfoIndexNo == FIndexNo;
   TQvlLongIndexInfo* lower = FLowerRangeInfo.get();
   TQvlLongIndexInfo* upper = FUpperRangeInfo.get();
-  TQvlSqlCondition::CalculateIndexInfo(relation, FIndexNo, false, 1, FExpressions, *lower, tailClear);
-  TQvlSqlCondition::CalculateIndexInfo(relation, FIndexNo, false, kUpperRecordNo, FExpressions, *upper, tailClear);
+  TQvlSqlCondition::CalculateIndexRange(relation, FIndexNo, FExpressions, FSharedBounds, *lower, *upper, tailClear,
+                                        FRangeRecords);
   FRangeInfoIndexNo = FIndexNo;
   uint8_t* lowerInfo = FAccessor->GetIndexWorkInfo(0);
   uint8_t* upperInfo = FAccessor->GetIndexWorkInfo(1);
   std::memcpy(lowerInfo, lower->Item.data(), std::min(size, lower->Item.size()));
   std::memcpy(upperInfo, upper->Item.data(), std::min(size, upper->Item.size()));
   FAccessor->SetRange(FIndexNo, lowerInfo, upperInfo);
+  // Both ends on one key (past the record number) of an index that holds
+  // each key once: no second entry can follow the first.
+  const size_t keySize = std::min({size, lower->Item.size(), upper->Item.size()});
+  const auto ref = static_cast<size_t>(kQvlIndexEntryRefSize);
+  FSingleEntry = keySize > ref && relation.GetIndexFile(FIndexNo)->MustBeUnique() &&
+                 std::memcmp(lower->Item.data() + ref, upper->Item.data() + ref, keySize - ref) == 0;
 }
 
 TQvlQueryFindResult TQvlQueryRelationNode::FindNext(int32_t CutRltnPos) {
@@ -284,12 +294,14 @@ TQvlQueryFindResult TQvlQueryRelationNode::FindNext(int32_t CutRltnPos) {
     return TFind::tqfSuccess;
   }
   if (FRltnVectorIdx > CutRltnPos || FAccessor->RecordNo() == 0) return TFind::tqfFailure;
+  if (FSingleEntry && FEntryDelivered) return TFind::tqfFailure;
   for (;;) {
     const int16_t result = FAccessor->Next();
     if (result == kNoRecordResult) return TFind::tqfFailure;
     if (result < 0) return TFind::tqfError;
     if (FBrowseMode != TQvlQueryBrowseMode::qbmOuter || !IsVisited(FAccessor->RecordNo())) break;
   }
+  FEntryDelivered = true;
   FRowNo = FAccessor->RecordNo();
   return TFind::tqfSuccess;
 }

@@ -131,8 +131,15 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   std::unique_ptr<TQvlLongIndexInfo> FLowerRangeInfo;
   std::unique_ptr<TQvlLongIndexInfo> FUpperRangeInfo;
   TQvlIndexNo FRangeInfoIndexNo = kNotSet;
+  // The two key records the range keys are made from, kept between rows.
+  std::vector<uint8_t> FRangeRecords;
+  // The range is one key of a unique index: after its entry it is done.
+  bool FSingleEntry = false;
+  bool FEntryDelivered = false;
   int32_t FFixedRecNo = 0;
   TQvlExpressionArray FExpressions;
+  // Its levels whose two bounds are one column (read once per range).
+  std::vector<uint8_t> FSharedBounds;
   TQvlFulltextResult* FFulltextResult = nullptr;
   TQvlRltnIdx FLinkRltnIdx = 0;
   std::unique_ptr<TQvlSortDef> FLinkIndexDef;

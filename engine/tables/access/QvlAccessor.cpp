@@ -467,7 +467,7 @@ int16_t TQvlAccessor::RawFirst() {
           if (!FRelation->CheckIndexOpen(indexNo, false)) {
             rc = IndexNotOpen(indexNo);
           } else {
-            rc = FRelation->GetIndexFile(indexNo)->Suche_Index(key.data());
+            rc = FRelation->SearchIndexInfo(indexNo, key.data());
           }
         }
       } else {
@@ -517,7 +517,7 @@ int16_t TQvlAccessor::RawLast() {
         if (rc >= 0) {
           TQvlIndexFile& file = *FRelation->GetIndexFile(indexNo);
           std::memcpy(key.data(), FRangeUpperBound.data(), static_cast<size_t>(FKeySize));
-          rc = file.Suche_Index(key.data());
+          rc = FRelation->SearchIndexInfo(indexNo, key.data());
           // Nothing at or after the bound: the last entry may still lie inside.
           if (rc == 1) rc = file.Letzter_Index(key.data());
           if (rc == 0 && KeyOutOfRange(key.data())) {
@@ -1138,7 +1138,7 @@ void TQvlAccessor::ListenerRecordDeleted(int32_t DeletedRecordNo, int32_t MovedR
         std::memcpy(saved, key, static_cast<size_t>(FKeySize));
         int16_t rc = 1;
         if (FRelation->CheckIndexOpen(FCurrentIndexNo, false)) {
-          rc = FRelation->GetIndexFile(FCurrentIndexNo)->Suche_Index(key);
+          rc = FRelation->SearchIndexInfo(FCurrentIndexNo, key);
         }
         const bool beyond =
             rc == 0 && UpperSet() && FRelation->TestFilterRange(FCurrentIndexNo, nullptr, UpperPtr(), key, 0) != 0;

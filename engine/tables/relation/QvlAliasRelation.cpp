@@ -113,6 +113,9 @@ int16_t TQvlVirtualRelation::FindSortInfo(TQvlSortNo AccessId, const uint8_t* Se
 int16_t TQvlVirtualRelation::FindNextIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
   return FBaseRelation->FindNextIndexInfo(IndexNo, Value);
 }
+int16_t TQvlVirtualRelation::SearchIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
+  return FBaseRelation->SearchIndexInfo(IndexNo, Value);
+}
 int16_t TQvlVirtualRelation::FindLastIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
   return FBaseRelation->FindLastIndexInfo(IndexNo, Value);
 }

@@ -177,6 +177,10 @@ class TQvlRelation {
   // number, 1 the next greater one; -6 for an AccessId of 100 or above.
   virtual int16_t FindSortInfo(TQvlSortNo AccessId, const uint8_t* SearchInfo, uint8_t* FoundInfo);
   virtual int16_t FindNextIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value);
+  // Without locks, on an open index: Value becomes the first entry at or
+  // after it; 0 found, 1 none, below -1 an error. The key layout is checked
+  // once for the whole descent.
+  virtual int16_t SearchIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value);
   virtual int16_t FindLastIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value);
   virtual int16_t FindPrevIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value);
   // -187: not supported here.

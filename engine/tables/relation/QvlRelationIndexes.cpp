@@ -1364,6 +1364,14 @@ int16_t TQvlRelation::FindNextIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
   return result;
 }
 
+int16_t TQvlRelation::SearchIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
+  TQvlIndexFile& file = *GetIndexFile(IndexNo);
+  PinKeyLayout(file.IndexDef());
+  const int16_t result = file.Suche_Index(Value);
+  UnpinKeyLayout();
+  return result;
+}
+
 int16_t TQvlRelation::FindLastIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
   const TReadLock lock(*this);
   if (lock.Result() < 0) return lock.Result();

@@ -263,7 +263,7 @@ int16_t TQvlBaseTable::CheckUniqueKeys(const uint8_t* RecBuffer, int32_t RecNo) 
     if (CalcIndexInfo(RecBuffer, def, RecNo, probe) < 0) return -9999;
     std::memcpy(found, probe, static_cast<size_t>(file->IndSize()));
     TmkMemory::WriteInt32(found, 0, 0);
-    const int16_t result = file->Suche_Index(found);
+    const int16_t result = SearchIndexInfo(indexNo, found);
     if (result < -1) return result;
     if (result == 0 && IsSameIndexInfo(probe, found, def) && TmkMemory::ReadInt32(found, 0) != RecNo) {
       return FServices->SetLastError(30, {CalcIndexSpecification(def, true, false, 0, false)});

@@ -219,6 +219,82 @@ TEST_F(SelectingTest, SortedTextsFollowTheirCollation) {
   }
 }
 
+// Joins whose inner side is reached through a key range per outer row: a
+// range on one key of a unique index ends after its entry; a non-unique
+// index or a range over the leading level only goes on to every entry.
+class JoinReadPathsTest : public SqlDatabaseTest {
+ protected:
+  void SetUp() override {
+    SqlDatabaseTest::SetUp();
+    const char16_t* const statements[] = {
+        u"CREATE TABLE P (a INTEGER NOT NULL, c VARCHAR(10), PRIMARY KEY (a))",
+        u"CREATE TABLE D (k INTEGER, v VARCHAR(10))",
+        u"CREATE INDEX dk ON D (k)",
+        u"CREATE TABLE M (x INTEGER NOT NULL, y INTEGER NOT NULL, PRIMARY KEY (x, y))",
+        u"INSERT INTO P (a, c) VALUES (1, 'p1')",
+        u"INSERT INTO P (a, c) VALUES (2, 'p2')",
+        u"INSERT INTO P (a, c) VALUES (3, 'p3')",
+        u"INSERT INTO D (k, v) VALUES (2, 'd2a')",
+        u"INSERT INTO D (k, v) VALUES (2, 'd2b')",
+        u"INSERT INTO D (k, v) VALUES (3, 'd3')",
+        u"INSERT INTO D (k, v) VALUES (4, 'd4')",
+        u"INSERT INTO D (k, v) VALUES (NULL, 'dn')",
+        u"INSERT INTO M (x, y) VALUES (1, 10)",
+        u"INSERT INTO M (x, y) VALUES (1, 11)",
+        u"INSERT INTO M (x, y) VALUES (3, 30)",
+    };
+    for (const char16_t* sql : statements) ASSERT_GE(Run(sql), 0) << StringToUtf8(sql) << ": " << S.LastError();
+  }
+  Rows Select(const String& Sql) {
+    TQvlStatement statement(&S.Catalog());
+    int32_t rc = statement.SetText(Sql);
+    if (rc >= 0) rc = statement.Prepare();
+    if (rc >= 0) rc = statement.Execute();
+    if (rc < 0) return {"error " + std::to_string(rc) + ": " + S.LastError()};
+    Rows rows = RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx()));
+    statement.Unprepare();
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+};
+
+TEST_F(JoinReadPathsTest, KeyRangesOfUniqueAndRepeatedKeysFindEveryPartner) {
+  struct Case {
+    const char16_t* Sql;
+    Rows Expected;
+  };
+  const Case cases[] = {
+      // The primary key: one partner at most.
+      {u"SELECT d.v, p.c FROM D d INNER JOIN P p ON d.k = p.a", {"d2a|p2", "d2b|p2", "d3|p3"}},
+      {u"SELECT d.v, p.c FROM D d LEFT OUTER JOIN P p ON d.k = p.a", {"d2a|p2", "d2b|p2", "d3|p3", "d4|", "dn|"}},
+      {u"SELECT d.v, p.c FROM D d INNER JOIN P p ON d.k = p.a WHERE p.c <> 'p2'", {"d3|p3"}},
+      // A repeated key: every partner.
+      {u"SELECT p.c, d.v FROM P p INNER JOIN D d ON p.a = d.k", {"p2|d2a", "p2|d2b", "p3|d3"}},
+      {u"SELECT p.c, d.v FROM P p LEFT OUTER JOIN D d ON p.a = d.k", {"p1|", "p2|d2a", "p2|d2b", "p3|d3"}},
+      // A unique key of two levels bound on the first only.
+      {u"SELECT p.c, m.y FROM P p INNER JOIN M m ON p.a = m.x", {"p1|10", "p1|11", "p3|30"}},
+      {u"SELECT p.c, m.y FROM P p LEFT OUTER JOIN M m ON p.a = m.x", {"p1|10", "p1|11", "p2|", "p3|30"}},
+      // Bound on both levels: one entry each.
+      {u"SELECT m.x, m.y FROM M m INNER JOIN M n ON m.x = n.x AND m.y = n.y", {"1|10", "1|11", "3|30"}},
+      // Point reads of a unique key.
+      {u"SELECT c FROM P WHERE a = 2", {"p2"}},
+      {u"SELECT c FROM P WHERE a = 7", {}},
+      {u"SELECT y FROM M WHERE x = 1 AND y = 11", {"11"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    EXPECT_EQ(Select(c.Sql), c.Expected);
+  }
+}
+
+TEST_F(JoinReadPathsTest, WritesThroughAUniqueKeyRangeTouchItsOneRow) {
+  EXPECT_EQ(Run(u"UPDATE P SET a = 5 WHERE a = 2"), 1) << S.LastError();
+  EXPECT_EQ(Run(u"DELETE FROM P WHERE a = 3"), 1) << S.LastError();
+  EXPECT_EQ(Run(u"DELETE FROM P WHERE a = 3"), 0) << S.LastError();
+  EXPECT_EQ(Select(u"SELECT a, c FROM P"), (Rows{"1|p1", "5|p2"}));
+  EXPECT_EQ(Select(u"SELECT d.v, p.a FROM D d INNER JOIN P p ON d.k = p.a"), Rows{});
+}
+
 }  // namespace read_paths_test
 }  // namespace
 }  // namespace engine::stmt_test
