@@ -588,6 +588,9 @@ CompiledLike<Ch>& CompileLike(const Ch* pattern, int patternLen, Ch escape, Ch a
   return c;
 }
 
+bool HasZeroUnit(const char* text, size_t n) { return n > 0 && std::memchr(text, 0, n) != nullptr; }
+bool HasZeroUnit(const char16_t* text, size_t n) { return std::find(text, text + n, u'\0') != text + n; }
+
 // Whether the fixed-width tokens [first, last) match the text at t: each
 // literal run its own length of characters, each "_" one character.
 template <class Ch>
@@ -699,7 +702,7 @@ bool MatchLike(const Ch* text, const Ch* pattern, int textLen, Ch escape, Ch any
   const TStrCmpOptions builtInFlags = runFlags - TStrCmpOptions{scoLigatureSensitive};
   const bool builtIn = locale == kBuiltInLocale;
   const size_t n = static_cast<size_t>(textLen);
-  if (builtIn && compiled.SegmentsOnly && std::find(text, text + n, Ch{0}) == text + n)
+  if (builtIn && compiled.SegmentsOnly && !HasZeroUnit(text, n))
     return MatchLikeSegments(compiled, text, n, builtInFlags);
   std::vector<uint8_t>& reach = compiled.Reach;
   std::vector<uint8_t>& next = compiled.Next;
