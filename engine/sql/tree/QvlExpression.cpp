@@ -12,9 +12,9 @@
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/base/QvlTextUtils.h"
 #include "engine/storage/base/mkStrUtils.h"
+#include "engine/storage/types/QvlStringType.h"
 #include "engine/storage/types/QvlEnumType.h"
 #include "engine/storage/types/QvlGuidType.h"
-#include "engine/storage/types/QvlStringType.h"
 #include "platform/rtl/FormatSettings.h"
 
 namespace engine {
@@ -713,7 +713,7 @@ void TQvlSimpleFactor::Calculate(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdxs
     }
     case TQvlSimpleFactorType::sftParameter:
     case TQvlSimpleFactorType::sftOuterReference: {
-      TQvlDataType::InitValue(Result);
+      TQvlStringType::ClearKeepingBuffers(Result);
       if (!FVariable || !FVariable->Value().Assigned || !FVariable->DataType())
         throw EQvlNoValue(u":" + (FVariable ? FVariable->Name() : FParameterName));
       if (FDataType)

@@ -4,6 +4,7 @@
 
 #include "engine/sql/pl/QplContext.h"
 #include "engine/storage/base/QvlMessages.h"
+#include "engine/storage/types/QvlStringType.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 
@@ -13,6 +14,7 @@ namespace {
 TQvlAccessorSet* AccessorSetOf(TQplContext* Context) {
   return Context ? Context->Accessors() : nullptr;
 }
+
 }  // namespace
 
 bool FindColumn(TQplContext* Context, const String& Name, TColumnRef& Ref) {
@@ -36,7 +38,7 @@ const TQvlDataType* ColumnDataType(TQvlAccessor* Accessor, int16_t FieldNo) {
 
 void ReadColumn(TQvlAccessor* Accessor, int16_t FieldNo, TQvlDataValue& Value,
                 const TQvlDataType* DataType) {
-  TQvlDataType::InitValue(Value);
+  TQvlStringType::ClearKeepingBuffers(Value);
   if (!Accessor || !DataType) RaiseEngineError(kInternalEngineError, u"");
   CheckEngineResultInternal(Accessor->GetValue(FieldNo, Value, *DataType));
 }

@@ -165,6 +165,20 @@ template <class Ch>
 // same position in both is forgotten at once), and differing characters are
 // weighed here unless one of them would hold an "ß" or remember an accent;
 // then the general walk takes over at that position.
+// One step of the fast walk over differing units a and b: kStepWalk when the
+// general walk must take over, else the order of their weights (0: equal).
+inline constexpr int kStepWalk = 2;
+
+inline int BuiltInStep(unsigned a, unsigned b, const uint16_t* weights, bool ligatureSensitive,
+                       bool accentSensitive) {
+  if ((!ligatureSensitive && (a == kSharpS || b == kSharpS)) ||
+      (accentSensitive && ((a >= 128 && a < 256) || (b >= 128 && b < 256))))
+    return kStepWalk;
+  const int wa = static_cast<int>(a < 256 ? weights[a] : a);
+  const int wb = static_cast<int>(b < 256 ? weights[b] : b);
+  return (wa > wb) - (wa < wb);
+}
+
 template <class Ch>
 inline int BuiltInCompare(const Ch* s1, int n1, const Ch* s2, int n2, TStrCmpOptions flags) {
   const bool ligatureSensitive = flags.Contains(scoLigatureSensitive);
@@ -176,12 +190,9 @@ inline int BuiltInCompare(const Ch* s1, int n1, const Ch* s2, int n2, TStrCmpOpt
     const unsigned a = Unit(s1[k]);
     const unsigned b = Unit(s2[k]);
     if (a == b) continue;
-    if ((!ligatureSensitive && (a == kSharpS || b == kSharpS)) ||
-        (accentSensitive && ((a >= 128 && a < 256) || (b >= 128 && b < 256))))
-      return BuiltInCompareFrom(s1, n1, s2, n2, flags, k);
-    const int wa = static_cast<int>(a < 256 ? weights[a] : a);
-    const int wb = static_cast<int>(b < 256 ? weights[b] : b);
-    if (wa != wb) return (wa > wb) - (wa < wb);
+    const int step = BuiltInStep(a, b, weights, ligatureSensitive, accentSensitive);
+    if (step == kStepWalk) return BuiltInCompareFrom(s1, n1, s2, n2, flags, k);
+    if (step != 0) return step;
   }
   return (n1 > n2) - (n1 < n2);
 }
@@ -547,6 +558,7 @@ struct CompiledLike {
   Ch AnyChar = 0;
   bool Filled = false;
   bool Valid = false;  // false: the pattern ends in a lone escape
+  bool SegmentsOnly = false;  // no literal run ends in a zero character
   std::vector<LikeToken<Ch>> Tokens;
   std::basic_string<Ch> Literals;
   std::vector<uint8_t> Reach;
@@ -568,8 +580,106 @@ CompiledLike<Ch>& CompileLike(const Ch* pattern, int patternLen, Ch escape, Ch a
   c.Tokens.clear();
   c.Literals.clear();
   c.Valid = TokenizeLike(pattern, patternLen, escape, anyString, anyChar, c.Tokens, c.Literals);
+  const std::basic_string<Ch>& literals = c.Literals;
+  c.SegmentsOnly = std::none_of(c.Tokens.begin(), c.Tokens.end(), [&literals](const LikeToken<Ch>& t) {
+    return t.Kind == LikeTokenKind::Literal && literals[t.Start + static_cast<size_t>(t.Length) - 1] == 0;
+  });
   c.Filled = true;
   return c;
+}
+
+bool HasZeroUnit(const char* text, size_t n) { return n > 0 && std::memchr(text, 0, n) != nullptr; }
+bool HasZeroUnit(const char16_t* text, size_t n) { return std::find(text, text + n, u'\0') != text + n; }
+
+// Whether the fixed-width tokens [first, last) match the text at t: each
+// literal run its own length of characters, each "_" one character.
+template <class Ch>
+bool SegmentMatchesAt(const CompiledLike<Ch>& compiled, size_t first, size_t last, const Ch* text,
+                      TStrCmpOptions flags) {
+  for (size_t i = first; i < last; ++i) {
+    const LikeToken<Ch>& tok = compiled.Tokens[i];
+    if (tok.Kind == LikeTokenKind::Literal &&
+        BuiltInCompare(text, tok.Length, compiled.Literals.data() + tok.Start, tok.Length, flags) != 0)
+      return false;
+    text += tok.Kind == LikeTokenKind::Literal ? tok.Length : 1;
+  }
+  return true;
+}
+
+// The built-in collation with no zero character in the text nor at the end
+// of a literal run: every literal run and every "_" matches a fixed number of
+// characters, so the pattern is fixed-width segments between "%". Then the
+// leftmost place of each segment is as good as any later one, and one pass
+// from left to right decides (the first segment is anchored at the start
+// unless "%" leads, the last one at the end unless "%" ends the pattern).
+template <class Ch>
+bool MatchLikeSegments(const CompiledLike<Ch>& compiled, const Ch* text, size_t n,
+                       TStrCmpOptions flags) {
+  const std::vector<LikeToken<Ch>>& tokens = compiled.Tokens;
+  const size_t count = tokens.size();
+  auto width = [&](size_t first, size_t last) {
+    size_t w = 0;
+    for (size_t i = first; i < last; ++i)
+      w += tokens[i].Kind == LikeTokenKind::Literal ? static_cast<size_t>(tokens[i].Length) : 1;
+    return w;
+  };
+  auto segmentEnd = [&](size_t first) {
+    while (first < count && tokens[first].Kind != LikeTokenKind::AnyString) ++first;
+    return first;
+  };
+  size_t i = 0;
+  size_t pos = 0;
+  if (count > 0 && tokens[0].Kind != LikeTokenKind::AnyString) {
+    const size_t end = segmentEnd(0);
+    const size_t w = width(0, end);
+    if (w > n || (end == count && w != n)) return false;
+    if (!SegmentMatchesAt(compiled, 0, end, text, flags)) return false;
+    if (end == count) return true;
+    pos = w;
+    i = end;
+  } else if (count == 0) {
+    return n == 0;
+  }
+  // tokens[i] is "%" here. The trailing segment, unless "%" ends the
+  // pattern, must end at the text's end.
+  size_t tailFirst = count;
+  size_t tailWidth = 0;
+  if (tokens[count - 1].Kind != LikeTokenKind::AnyString) {
+    tailFirst = count - 1;
+    while (tokens[tailFirst - 1].Kind != LikeTokenKind::AnyString) --tailFirst;
+    tailWidth = width(tailFirst, count);
+    if (tailWidth > n - pos) return false;
+  }
+  const size_t limit = n - tailWidth;
+  const bool ligatureSensitive = flags.Contains(scoLigatureSensitive);
+  const bool accentSensitive = flags.Contains(scoAccentSensitive);
+  const uint16_t* weights =
+      flags.Contains(scoCaseSensitive) ? kWeightsCase.data() : kWeightsNoCase.data();
+  while (i < tailFirst) {
+    ++i;  // past "%"
+    if (i >= tailFirst) break;
+    const size_t end = segmentEnd(i);
+    const size_t w = width(i, end);
+    // A segment opening with a literal is tried only where the text's unit
+    // does not already decide its first comparison step against it.
+    const bool literalFirst = tokens[i].Kind == LikeTokenKind::Literal;
+    const unsigned first = literalFirst ? Unit(compiled.Literals[tokens[i].Start]) : 0;
+    for (;;) {
+      if (w > limit - pos) return false;
+      bool tryHere = true;
+      if (literalFirst) {
+        const unsigned unit = Unit(text[pos]);
+        const int step =
+            unit == first ? 0 : BuiltInStep(unit, first, weights, ligatureSensitive, accentSensitive);
+        tryHere = step == 0 || step == kStepWalk;
+      }
+      if (tryHere && SegmentMatchesAt(compiled, i, end, text + pos, flags)) break;
+      ++pos;
+    }
+    pos += w;
+    i = end;
+  }
+  return tailFirst == count || SegmentMatchesAt(compiled, tailFirst, count, text + limit, flags);
 }
 
 // Iterative matcher: Reach[t] says the pattern tokens so far can end at text
@@ -592,6 +702,8 @@ bool MatchLike(const Ch* text, const Ch* pattern, int textLen, Ch escape, Ch any
   const TStrCmpOptions builtInFlags = runFlags - TStrCmpOptions{scoLigatureSensitive};
   const bool builtIn = locale == kBuiltInLocale;
   const size_t n = static_cast<size_t>(textLen);
+  if (builtIn && compiled.SegmentsOnly && !HasZeroUnit(text, n))
+    return MatchLikeSegments(compiled, text, n, builtInFlags);
   std::vector<uint8_t>& reach = compiled.Reach;
   std::vector<uint8_t>& next = compiled.Next;
   reach.assign(n + 1, 0);

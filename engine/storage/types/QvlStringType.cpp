@@ -168,6 +168,20 @@ bool TQvlStringType::IsSupportedCollation(StringView CollationName) {
   return ParseCollationName(CollationName, locale, flags);
 }
 
+void TQvlStringType::ClearKeepingBuffers(TQvlDataValue& Value) {
+  std::unique_ptr<uint8_t[]> ansi = std::move(Value.YStr);
+  std::unique_ptr<uint8_t[]> wide = std::move(Value.XStr);
+  const int32_t ansiSize = ansi ? Value.YSize : 0;
+  const int32_t wideSize = wide ? Value.XSize : 0;
+  InitValue(Value);
+  if (ansi) std::memset(ansi.get(), 0, static_cast<size_t>(ansiSize));
+  if (wide) std::memset(wide.get(), 0, static_cast<size_t>(wideSize));
+  Value.YStr = std::move(ansi);
+  Value.YSize = ansiSize;
+  Value.XStr = std::move(wide);
+  Value.XSize = wideSize;
+}
+
 // ---------------------------------------------------------------------------
 // Layout
 

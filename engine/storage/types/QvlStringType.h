@@ -45,6 +45,9 @@ class TQvlStringType : public TQvlDataType {
   static int32_t CalcMaxLength(int16_t ColumnType, bool Nullable, int32_t Size, int16_t Level);
   // The collation name is known.
   static bool IsSupportedCollation(StringView CollationName);
+  // Clears Value as InitValue does but keeps its text buffers, zeroed as new
+  // ones would be: a value read or bound row after row reuses one buffer.
+  static void ClearKeepingBuffers(TQvlDataValue& Value);
 
   int32_t MaxLength() const { return FMaxLength; }
   const String& CollationName() const { return FCollationName; }

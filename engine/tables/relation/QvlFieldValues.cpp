@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "engine/storage/base/mkMemory.h"
 #include "engine/storage/types/QvlEnumType.h"
@@ -266,7 +267,18 @@ int16_t WriteFieldValue(uint8_t* Buffer, uint8_t ColumnType, int32_t Position, c
       return 0;
     }
     case kQvlTypeString:
-      WriteRecordAnsiString(Buffer, Position, Size, HasNullByte, Level, DataType.GetAnsiString(Value), false);
+      if (DataType.ColumnType() == kQvlTypeString) {
+        // An 8-bit text value's characters go into the record in place.
+        int32_t length = 0;
+        const uint8_t* chars = static_cast<const TQvlStringType&>(DataType).CharBytes(Value, length);
+        const std::string_view text =
+            chars != nullptr && length > 0
+                ? std::string_view(reinterpret_cast<const char*>(chars), static_cast<size_t>(length))
+                : std::string_view();
+        WriteRecordAnsiString(Buffer, Position, Size, HasNullByte, Level, text, false);
+      } else {
+        WriteRecordAnsiString(Buffer, Position, Size, HasNullByte, Level, DataType.GetAnsiString(Value), false);
+      }
       return 0;
     case kQvlTypeInt16: {
       const int64_t v = DataType.GetInteger(Value);

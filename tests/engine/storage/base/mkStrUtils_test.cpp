@@ -9,6 +9,7 @@
 #include <climits>
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -322,6 +323,12 @@ const LikeCase kLikeCases[] = {
     {"Müller", "mul%", kAccent, false},
     {"Müller", "%ü%", kAccent, true},
     {"Müller", "M_ller", kNone, true},
+    {"ONE HUNDRED FIVE", "%five%", kNone, true},
+    {"ONE HUNDRED FIVE", "%five%", kCase, false},
+    {"Herr Müller", "%mül%", kAccent, true},
+    {"Herr Muller", "%mül%", kAccent, false},
+    {"Herr Müller", "%mul%", kNone, true},
+    {"Herr Müller", "%mul%", kAccent, false},
 };
 
 TEST(MatchLike, TableBuiltIn) {
@@ -391,6 +398,75 @@ TEST(MatchLike, RepeatedPatternGivesTheSameAnswersInAnyOrder) {
   EXPECT_FALSE(ask(u"a\\b", u"a\\_", u'\\').Wide);
   EXPECT_TRUE(ask(u"one hundred five", u"%five%", u'\\').Narrow);
   EXPECT_FALSE(ask(u"fiv", u"%five%", u'\\').Narrow);
+}
+
+// Plain wildcard matching over {a, b}: "%" any run, "_" one character.
+bool ReferenceLike(std::string_view Text, std::string_view Pattern) {
+  if (Pattern.empty()) return Text.empty();
+  if (Pattern[0] == '%') {
+    for (size_t k = 0; k <= Text.size(); ++k)
+      if (ReferenceLike(Text.substr(k), Pattern.substr(1))) return true;
+    return false;
+  }
+  if (Text.empty()) return false;
+  return (Pattern[0] == '_' || Pattern[0] == Text[0]) && ReferenceLike(Text.substr(1), Pattern.substr(1));
+}
+
+// Every string of Alphabet up to MaxLen characters.
+std::vector<std::string> AllStrings(std::string_view Alphabet, size_t MaxLen) {
+  std::vector<std::string> out = {""};
+  for (size_t from = 0; from < out.size(); ++from) {
+    if (out[from].size() == MaxLen) continue;
+    for (const char c : Alphabet) out.push_back(out[from] + c);
+  }
+  return out;
+}
+
+TEST(MatchLike, EveryShortPatternAgreesWithPlainWildcardMatching) {
+  // Texts without a zero character in the built-in collation take the
+  // left-to-right segment match; ICU locales and texts holding a zero take
+  // the general matcher. All answer as plain wildcard matching would.
+  const std::vector<std::string> texts = AllStrings("ab", 5);
+  const std::vector<std::string> patterns = AllStrings("ab%_", 4);
+  for (const std::string& pattern : patterns) {
+    const String p16 = Utf8ToString(pattern);
+    for (const std::string& text : texts) {
+      const bool expected = ReferenceLike(text, pattern);
+      const String t16 = Utf8ToString(text);
+      EXPECT_EQ(MatchLikeA(text.data(), pattern.data(), static_cast<int>(text.size()), '\\', '%', '_', kNone,
+                           kBuiltInLocale, static_cast<int>(pattern.size())),
+                expected)
+          << text << " LIKE " << pattern;
+      EXPECT_EQ(MatchLikeW(t16.data(), p16.data(), static_cast<int>(t16.size()), u'\\', u'%', u'_', kNone,
+                           kGerman, static_cast<int>(p16.size())),
+                expected)
+          << text << " LIKE " << pattern << " (ICU)";
+    }
+  }
+  // A zero character in the text or ending a literal run: only "_" or "%"
+  // covers it, and a literal zero only a zero.
+  struct ZeroCase {
+    String Text;
+    String Pattern;
+    bool Expected;
+  };
+  const ZeroCase zeroCases[] = {
+      {String(u"ab\0", 3), u"ab_", true},          {String(u"ab\0", 3), u"ab%", true},
+      {String(u"ab\0", 3), u"ab", false},          {String(u"a\0b", 3), u"%b", true},
+      {String(u"a\0b", 3), String(u"a\0b", 3), true}, {u"ab", String(u"ab\0", 3), false},
+  };
+  for (const ZeroCase& c : zeroCases) {
+    const std::string t8 = StringToAnsi(c.Text, 1252);
+    const std::string p8 = StringToAnsi(c.Pattern, 1252);
+    EXPECT_EQ(MatchLikeW(c.Text.data(), c.Pattern.data(), static_cast<int>(c.Text.size()), u'\\', u'%', u'_',
+                         kNone, kBuiltInLocale, static_cast<int>(c.Pattern.size())),
+              c.Expected)
+        << StringToUtf8(c.Text) << " LIKE " << StringToUtf8(c.Pattern);
+    EXPECT_EQ(MatchLikeA(t8.data(), p8.data(), static_cast<int>(t8.size()), '\\', '%', '_', kNone,
+                         kBuiltInLocale, static_cast<int>(p8.size())),
+              c.Expected)
+        << "8-bit " << StringToUtf8(c.Text) << " LIKE " << StringToUtf8(c.Pattern);
+  }
 }
 
 TEST(MatchLike, OtherWildcardsAndNoEscape) {
