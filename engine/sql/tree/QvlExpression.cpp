@@ -14,6 +14,7 @@
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/types/QvlEnumType.h"
 #include "engine/storage/types/QvlGuidType.h"
+#include "engine/storage/types/QvlIntegerType.h"
 #include "engine/storage/types/QvlStringType.h"
 #include "platform/rtl/FormatSettings.h"
 
@@ -727,6 +728,18 @@ void TQvlSimpleFactor::Calculate(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdxs
       break;
   }
   if (FSign == TSqlFactorSign::sfsMinus) NegateValue(Result, FDataType);
+}
+
+bool TQvlSimpleFactor::PeekParameterInteger(int64_t& Value, bool& IsNull) const {
+  if (FType != TQvlSimpleFactorType::sftParameter || FSign == TSqlFactorSign::sfsMinus || !FVariable ||
+      !FDataType || FVariable->DataType() != FDataType || !FVariable->Value().Assigned ||
+      !dynamic_cast<const TQvlIntegerType*>(FDataType)) {
+    return false;
+  }
+  const TQvlDataValue& value = FVariable->Value();
+  IsNull = FDataType->IsNull(value);
+  Value = IsNull ? 0 : FDataType->GetInteger(value);
+  return true;
 }
 
 void TQvlSimpleFactor::AssignValue(const TQvlDataValue& Value, const TQvlDataType* DataType) {

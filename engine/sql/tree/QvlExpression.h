@@ -164,6 +164,11 @@ class TQvlSimpleFactor final : public TQvlFactor {
   int16_t RltnPos() const { return FRltnPos; }
   int16_t FieldNo() const { return FFieldNo; }
 
+  // A parameter whose variable holds a value of the factor's own type, read
+  // as Calculate would give it: true with the integer (or IsNull) when that
+  // type reads as integers; false when Calculate must run.
+  bool PeekParameterInteger(int64_t& Value, bool& IsNull) const;
+
   // Writes Value into the referenced column of the accessor's record; a
   // failure raises engine error 9999.
   void AssignValue(const TQvlDataValue& Value, const TQvlDataType* DataType);

@@ -5,7 +5,9 @@
 
 #include <array>
 
+#include "engine/sql/tree/QvlTreeAccess.h"
 #include "engine/storage/base/QvlMessages.h"
+#include "engine/storage/types/QvlIntegerType.h"
 #include "engine/storage/types/QvlStringType.h"
 
 namespace engine {
@@ -166,6 +168,7 @@ TQvlBooleanFactor::TQvlBooleanFactor(const TQvlBooleanFactor& Source)
   if (leftType && Source.FLeftValue.Assigned) leftType->CopyTo(Source.FLeftValue, FLeftValue);
   if (rightType && Source.FRightValue.Assigned)
     rightType->CopyTo(Source.FRightValue, FRightValue);
+  PrepareKeyColumn();
 }
 
 std::unique_ptr<TQvlBooleanFactor> TQvlBooleanFactor::CreateSearchCondition(
@@ -267,6 +270,49 @@ void TQvlBooleanFactor::Prepare(TQplContext* Context, TQvlPrepareOptions Options
     }
   }
   FRightIsFixed = right && !lower && right->IsLiteral();
+  PrepareKeyColumn();
+}
+
+// Both sides must be of the one integer type class, so that the general
+// comparison would read the same two integers (or find a NULL); the column
+// factor must read the column in its own type, so that its value is the
+// stored one.
+void TQvlBooleanFactor::PrepareKeyColumn() {
+  FKeyColumn = nullptr;
+  FKeyColumnExpression = nullptr;
+  FKeyColumnType = nullptr;
+  FKeyOperand = nullptr;
+  if (FSearchCondition || FValueSet || FExpressionRightEx || !FExpressionLeft || !FExpressionRight) return;
+  switch (FComparisonOperator) {
+    case Op::tcoEqual:
+    case Op::tcoEqualNull:
+    case Op::tcoUnequal:
+    case Op::tcoLess:
+    case Op::tcoLessOrEqual:
+    case Op::tcoGreater:
+    case Op::tcoGreaterOrEqual:
+      break;
+    default:
+      return;
+  }
+  TQvlSimpleFactor* column = FExpressionLeft->SimpleFactor();
+  if (!column || !column->IsColumnName() || column->Sign() == TSqlFactorSign::sfsMinus || !column->Accessor() ||
+      column->FieldNo() < 1) {
+    return;
+  }
+  const TQvlDataType* columnType = column->DataType();
+  const TQvlDataType* rightType = FExpressionRight->DataType();
+  if (!columnType || !rightType || FExpressionLeft->DataType() != columnType ||
+      tree_access::ColumnDataType(column->Accessor(), column->FieldNo()) != columnType ||
+      !dynamic_cast<const TQvlIntegerType*>(columnType) || !dynamic_cast<const TQvlIntegerType*>(rightType) ||
+      !columnType->CanCompareTo(rightType)) {
+    return;
+  }
+  FKeyColumn = column;
+  FKeyColumnExpression = FExpressionLeft.get();
+  FKeyColumnType = columnType;
+  const TQvlSimpleFactor* operand = FExpressionRight->SimpleFactor();
+  if (operand && operand->IsParam() && operand->DataType() == rightType) FKeyOperand = operand;
 }
 
 // ---------------------------------------------------------------------------
@@ -327,8 +373,60 @@ TQvlTruthValue TQvlBooleanFactor::EvaluateIn(TQvlRltnIdxSet& RltnIdxs) {
   return unknown ? TV::tvUnknown : TV::tvFalse;
 }
 
+TQvlTruthValue TQvlBooleanFactor::CompareKeyColumn(const uint8_t* Bytes, TQvlRltnIdxSet& RltnIdxs) {
+  const TQvlRltnIdx rltnIdx = tree_access::AccessorRltnIdx(FKeyColumn->Accessor());
+  if (rltnIdx >= 0 && rltnIdx <= 255) IncludeRltnIdx(RltnIdxs, rltnIdx);
+  int64_t right = 0;
+  bool rightNull = false;
+  if (!FKeyOperand || !FKeyOperand->PeekParameterInteger(right, rightNull)) {
+    const TQvlDataType* rightType = FExpressionRight->DataType();
+    if (!FRightReady) {
+      FExpressionRight->Calculate(FRightValue, RltnIdxs);
+      FRightReady = FRightIsFixed;
+    }
+    rightNull = rightType->IsNull(FRightValue);
+    if (!rightNull) right = rightType->GetInteger(FRightValue);
+  }
+  FKeyColumnType->SetReference(FKeyColumnRef, const_cast<uint8_t*>(Bytes));
+  const bool leftNull = FKeyColumnType->IsNull(FKeyColumnRef);
+  if (leftNull || rightNull) {
+    if (FComparisonOperator != Op::tcoEqualNull) return TV::tvUnknown;
+    return leftNull && rightNull ? TV::tvTrue : TV::tvFalse;
+  }
+  const int64_t left = FKeyColumnType->GetInteger(FKeyColumnRef);
+  bool holds = false;
+  switch (FComparisonOperator) {
+    case Op::tcoEqual:
+    case Op::tcoEqualNull:
+      holds = left == right;
+      break;
+    case Op::tcoUnequal:
+      holds = left != right;
+      break;
+    case Op::tcoLess:
+      holds = left < right;
+      break;
+    case Op::tcoLessOrEqual:
+      holds = left <= right;
+      break;
+    case Op::tcoGreater:
+      holds = left > right;
+      break;
+    case Op::tcoGreaterOrEqual:
+      holds = left >= right;
+      break;
+    default:
+      break;
+  }
+  return holds ? TV::tvTrue : TV::tvFalse;
+}
+
 TQvlTruthValue TQvlBooleanFactor::EvaluatePredicate(TQvlRltnIdxSet& RltnIdxs) {
   ClearRltnIdxSet(RltnIdxs);
+  if (FKeyColumn && FKeyColumnExpression == FExpressionLeft.get()) {
+    if (const uint8_t* bytes = tree_access::KeyColumnBytes(FKeyColumn->Accessor(), FKeyColumn->FieldNo()))
+      return CompareKeyColumn(bytes, RltnIdxs);
+  }
   const TQvlDataType* leftType = FExpressionLeft->DataType();
   FExpressionLeft->Calculate(FLeftValue, RltnIdxs);
   if (FExpressionRight) {

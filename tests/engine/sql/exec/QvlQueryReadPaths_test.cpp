@@ -126,6 +126,64 @@ TEST_F(NullReadPathsTest, IndexRangesInLookUpsAndDistinctWithNulls) {
   }
 }
 
+// Comparisons of the indexed column with parameters: integer parameters of
+// any width are read straight from the variables and compared with the
+// integers of the index entries; NULLs on either side and parameters of
+// other types (compared through their values) give the same rows.
+TEST_F(NullReadPathsTest, ParameterComparisonsOfAnIndexedColumnWithNulls) {
+  struct Param {
+    int16_t Type;  // 0: NULL
+    double Value;
+  };
+  struct Case {
+    const char16_t* Sql;
+    Param Lo;
+    Param Hi;
+    Rows Expected;
+  };
+  const Param null{0, 0};
+  const Case cases[] = {
+      {u"SELECT COUNT(*) AS n, SUM(a) AS s FROM Nums WHERE b >= :lo AND b < :hi", {kQvlTypeInt64, 1}, {kQvlTypeInt64, 7},
+       {"2|4"}},
+      {u"SELECT COUNT(*) AS n, SUM(a) AS s FROM Nums WHERE b >= :lo AND b < :hi", {kQvlTypeInt16, 5}, {kQvlTypeInt16, 8},
+       {"2|6"}},
+      {u"SELECT COUNT(*) AS n, SUM(a) AS s FROM Nums WHERE b >= :lo AND b < :hi", {kQvlTypeFloat, 0.5},
+       {kQvlTypeFloat, 5.5}, {"2|4"}},
+      {u"SELECT COUNT(*) AS n, SUM(a) AS s FROM Nums WHERE b >= :lo AND b < :hi", null, {kQvlTypeInt64, 7}, {"0|"}},
+      {u"SELECT COUNT(*) AS n, SUM(a) AS s FROM Nums WHERE b > :lo AND b <= :hi", {kQvlTypeInt64, 1}, {kQvlTypeInt64, 7},
+       {"2|6"}},
+      {u"SELECT COUNT(*) AS n FROM Nums WHERE b = :lo OR b = :hi", {kQvlTypeInt64, 7}, null, {"1"}},
+      {u"SELECT COUNT(*) AS n FROM Nums WHERE b <> :lo AND a > :hi", {kQvlTypeInt64, 5}, {kQvlTypeInt64, 0}, {"2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    TQvlStatement statement(&S.Catalog());
+    ASSERT_EQ(statement.SetText(c.Sql), 0);
+    ASSERT_EQ(statement.AddParameter(u"lo", 0, 0), 0);
+    ASSERT_EQ(statement.AddParameter(u"hi", 0, 0), 0);
+    ASSERT_GE(statement.Prepare(), 0) << S.LastError();
+    // Twice: the second run must not see the first one's values.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& [name, param] : {std::pair{u"lo", c.Lo}, std::pair{u"hi", c.Hi}}) {
+        TQvlDataValue value;
+        const TQvlDataType* type =
+            TQvlDataType::GetDataType(param.Type == 0 ? kQvlTypeInt64 : param.Type, true, static_cast<int16_t>(6));
+        if (param.Type == 0) {
+          type->SetNull(value);
+        } else if (param.Type == kQvlTypeFloat) {
+          type->SetDouble(value, param.Value);
+        } else {
+          type->SetInteger(value, static_cast<int64_t>(param.Value));
+        }
+        ASSERT_EQ(statement.SetParamValue(name, value, type), 0);
+      }
+      ASSERT_GE(statement.Execute(), 0) << S.LastError();
+      EXPECT_EQ(RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx())), c.Expected);
+    }
+    statement.Unprepare();
+  }
+}
+
 }  // namespace read_paths_test
 }  // namespace
 }  // namespace engine::stmt_test
