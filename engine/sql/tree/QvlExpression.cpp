@@ -730,10 +730,25 @@ void TQvlSimpleFactor::Calculate(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdxs
   if (FSign == TSqlFactorSign::sfsMinus) NegateValue(Result, FDataType);
 }
 
+bool TQvlSimpleFactor::HasIntegerClass() const {
+  if (FClassCheckedType != FDataType) {
+    FClassCheckedType = FDataType;
+    FIntegerClass = dynamic_cast<const TQvlIntegerType*>(FDataType) != nullptr;
+  }
+  return FIntegerClass;
+}
+
+const uint8_t* TQvlSimpleFactor::KeyIntegerBytes() const {
+  if (FType != TQvlSimpleFactorType::sftColumn || FSign == TSqlFactorSign::sfsMinus || !FAccessor || FFieldNo < 1 ||
+      !FDataType || !HasIntegerClass() || tree_access::ColumnDataType(FAccessor, FFieldNo) != FDataType) {
+    return nullptr;
+  }
+  return tree_access::KeyColumnBytes(FAccessor, FFieldNo);
+}
+
 bool TQvlSimpleFactor::PeekParameterInteger(int64_t& Value, bool& IsNull) const {
   if (FType != TQvlSimpleFactorType::sftParameter || FSign == TSqlFactorSign::sfsMinus || !FVariable ||
-      !FDataType || FVariable->DataType() != FDataType || !FVariable->Value().Assigned ||
-      !dynamic_cast<const TQvlIntegerType*>(FDataType)) {
+      !FDataType || FVariable->DataType() != FDataType || !FVariable->Value().Assigned || !HasIntegerClass()) {
     return false;
   }
   const TQvlDataValue& value = FVariable->Value();

@@ -280,7 +280,6 @@ void TQvlBooleanFactor::Prepare(TQplContext* Context, TQvlPrepareOptions Options
 void TQvlBooleanFactor::PrepareKeyColumn() {
   FKeyColumn = nullptr;
   FKeyColumnExpression = nullptr;
-  FKeyColumnType = nullptr;
   FKeyOperand = nullptr;
   if (FSearchCondition || FValueSet || FExpressionRightEx || !FExpressionLeft || !FExpressionRight) return;
   switch (FComparisonOperator) {
@@ -295,22 +294,16 @@ void TQvlBooleanFactor::PrepareKeyColumn() {
     default:
       return;
   }
-  TQvlSimpleFactor* column = FExpressionLeft->SimpleFactor();
-  if (!column || !column->IsColumnName() || column->Sign() == TSqlFactorSign::sfsMinus || !column->Accessor() ||
-      column->FieldNo() < 1) {
-    return;
-  }
+  const TQvlSimpleFactor* column = FExpressionLeft->SimpleFactor();
+  if (!column || !column->IsColumnName() || !column->HasIntegerClass()) return;
   const TQvlDataType* columnType = column->DataType();
   const TQvlDataType* rightType = FExpressionRight->DataType();
-  if (!columnType || !rightType || FExpressionLeft->DataType() != columnType ||
-      tree_access::ColumnDataType(column->Accessor(), column->FieldNo()) != columnType ||
-      !dynamic_cast<const TQvlIntegerType*>(columnType) || !dynamic_cast<const TQvlIntegerType*>(rightType) ||
+  if (!rightType || FExpressionLeft->DataType() != columnType || !dynamic_cast<const TQvlIntegerType*>(rightType) ||
       !columnType->CanCompareTo(rightType)) {
     return;
   }
   FKeyColumn = column;
   FKeyColumnExpression = FExpressionLeft.get();
-  FKeyColumnType = columnType;
   const TQvlSimpleFactor* operand = FExpressionRight->SimpleFactor();
   if (operand && operand->IsParam() && operand->DataType() == rightType) FKeyOperand = operand;
 }
@@ -387,13 +380,14 @@ TQvlTruthValue TQvlBooleanFactor::CompareKeyColumn(const uint8_t* Bytes, TQvlRlt
     rightNull = rightType->IsNull(FRightValue);
     if (!rightNull) right = rightType->GetInteger(FRightValue);
   }
-  FKeyColumnType->SetReference(FKeyColumnRef, const_cast<uint8_t*>(Bytes));
-  const bool leftNull = FKeyColumnType->IsNull(FKeyColumnRef);
+  const TQvlDataType* columnType = FKeyColumn->DataType();
+  columnType->SetReference(FKeyColumnRef, const_cast<uint8_t*>(Bytes));
+  const bool leftNull = columnType->IsNull(FKeyColumnRef);
   if (leftNull || rightNull) {
     if (FComparisonOperator != Op::tcoEqualNull) return TV::tvUnknown;
     return leftNull && rightNull ? TV::tvTrue : TV::tvFalse;
   }
-  const int64_t left = FKeyColumnType->GetInteger(FKeyColumnRef);
+  const int64_t left = columnType->GetInteger(FKeyColumnRef);
   bool holds = false;
   switch (FComparisonOperator) {
     case Op::tcoEqual:
@@ -424,8 +418,7 @@ TQvlTruthValue TQvlBooleanFactor::CompareKeyColumn(const uint8_t* Bytes, TQvlRlt
 TQvlTruthValue TQvlBooleanFactor::EvaluatePredicate(TQvlRltnIdxSet& RltnIdxs) {
   ClearRltnIdxSet(RltnIdxs);
   if (FKeyColumn && FKeyColumnExpression == FExpressionLeft.get()) {
-    if (const uint8_t* bytes = tree_access::KeyColumnBytes(FKeyColumn->Accessor(), FKeyColumn->FieldNo()))
-      return CompareKeyColumn(bytes, RltnIdxs);
+    if (const uint8_t* bytes = FKeyColumn->KeyIntegerBytes()) return CompareKeyColumn(bytes, RltnIdxs);
   }
   const TQvlDataType* leftType = FExpressionLeft->DataType();
   FExpressionLeft->Calculate(FLeftValue, RltnIdxs);

@@ -166,11 +166,10 @@ class TQvlBooleanFactor : public TQvlSyntaxNode {
   // A comparison of a bare integer column with an integer operand: while
   // the index entry holds the column, its stored integer is compared
   // directly (the same truth value as the general comparison).
-  TQvlSimpleFactor* FKeyColumn = nullptr;
+  const TQvlSimpleFactor* FKeyColumn = nullptr;
   const TQvlExpression* FKeyColumnExpression = nullptr;
   // The right operand when it is a bare parameter of its expression's type.
   const TQvlSimpleFactor* FKeyOperand = nullptr;
-  const TQvlDataType* FKeyColumnType = nullptr;
   TQvlDataValue FKeyColumnRef;
 
   void PrepareKeyColumn();

@@ -129,7 +129,9 @@ TEST_F(NullReadPathsTest, IndexRangesInLookUpsAndDistinctWithNulls) {
 // Comparisons of the indexed column with parameters: integer parameters of
 // any width are read straight from the variables and compared with the
 // integers of the index entries; NULLs on either side and parameters of
-// other types (compared through their values) give the same rows.
+// other types (compared through their values) give the same rows, and the
+// aggregates that fold the index entries' integers in give the values of
+// the general path.
 TEST_F(NullReadPathsTest, ParameterComparisonsOfAnIndexedColumnWithNulls) {
   struct Param {
     int16_t Type;  // 0: NULL
@@ -154,6 +156,14 @@ TEST_F(NullReadPathsTest, ParameterComparisonsOfAnIndexedColumnWithNulls) {
        {"2|6"}},
       {u"SELECT COUNT(*) AS n FROM Nums WHERE b = :lo OR b = :hi", {kQvlTypeInt64, 7}, null, {"1"}},
       {u"SELECT COUNT(*) AS n FROM Nums WHERE b <> :lo AND a > :hi", {kQvlTypeInt64, 5}, {kQvlTypeInt64, 0}, {"2"}},
+      // Aggregates of the column the index entries hold, of a negated one
+      // and of one only the records hold.
+      {u"SELECT MIN(b) AS lo, MAX(b) AS hi, AVG(b) AS m, COUNT(b) AS c, SUM(b) AS s FROM Nums WHERE b >= :lo AND b < :hi",
+       {kQvlTypeInt64, 1}, {kQvlTypeInt64, 6}, {"1|5|3|2|6"}},
+      {u"SELECT MAX(-b) AS m, SUM(-b) AS s FROM Nums WHERE b >= :lo AND b < :hi", {kQvlTypeInt64, 1},
+       {kQvlTypeInt64, 6}, {"-1|-6"}},
+      {u"SELECT SUM(b) AS s, MAX(b) AS m, COUNT(b) AS c FROM Nums WHERE a >= :lo AND a < :hi", {kQvlTypeInt64, 1},
+       {kQvlTypeInt64, 5}, {"6|5|2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(StringToUtf8(c.Sql));
