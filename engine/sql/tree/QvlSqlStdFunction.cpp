@@ -467,7 +467,7 @@ void TSqlStdFunction::Aggregate(const TQvlDataValue& value, const TQvlDataType* 
   }
 }
 
-bool TSqlStdFunction::AggregateKeyColumn() {
+bool TSqlStdFunction::AggregateDirect() {
   switch (FSqlFunction) {
     case sftCount: case sftAvg: case sftSum: case sftMax: case sftMin: break;
     default: return false;
@@ -477,27 +477,40 @@ bool TSqlStdFunction::AggregateKeyColumn() {
   if (argument != FKeyArgument) {
     FKeyArgument = argument;
     FKeyArgumentColumn = argument ? argument->SimpleFactor() : nullptr;
-    if (FKeyArgumentColumn && argument->DataType() != FKeyArgumentColumn->DataType()) FKeyArgumentColumn = nullptr;
+    if (FKeyArgumentColumn && (!argument->DataType() || argument->DataType() != FKeyArgumentColumn->DataType()))
+      FKeyArgumentColumn = nullptr;
   }
-  const uint8_t* bytes = FKeyArgumentColumn ? FKeyArgumentColumn->KeyIntegerBytes() : nullptr;
-  if (!bytes) return false;
+  if (!FKeyArgumentColumn) return false;
   const TQvlDataType* type = FKeyArgumentColumn->DataType();
-  type->SetReference(FKeyArgumentRef, const_cast<uint8_t*>(bytes));
+  const TQvlDataValue* value = &FKeyArgumentRef;
+  if (FKeyArgumentColumn->IsLiteral()) {
+    // A literal (COUNT(*) counts one) is its prepared value on every row;
+    // a negated or Float one is left to the calculation and its checks.
+    if (FKeyArgumentColumn->Sign() == TSqlFactorSign::sfsMinus || type->ColumnType() == kQvlTypeFloat ||
+        !FKeyArgumentColumn->LiteralDataValue().Assigned) {
+      return false;
+    }
+    value = &FKeyArgumentColumn->LiteralDataValue();
+  } else {
+    const uint8_t* bytes = FKeyArgumentColumn->KeyIntegerBytes();
+    if (!bytes) return false;
+    type->SetReference(FKeyArgumentRef, const_cast<uint8_t*>(bytes));
+  }
   // A NULL argument leaves the running values as they are.
-  if (type->IsNull(FKeyArgumentRef)) return true;
+  if (type->IsNull(*value)) return true;
   if (FSqlFunction == sftCount) {
     FDataType1->SetInteger(FValue1, (TQvlDataType::IsEmpty(FValue1) ? 0 : FDataType1->GetInteger(FValue1)) + 1);
     return true;
   }
   if (FSqlFunction == sftAvg)
     FDataType2->SetInteger(FValue2, (TQvlDataType::IsEmpty(FValue2) ? 0 : FDataType2->GetInteger(FValue2)) + 1);
-  Aggregate(FKeyArgumentRef, type);
+  Aggregate(*value, type);
   return true;
 }
 
 void TSqlStdFunction::CalcAggregations() {
   if (!IsAggregation() || !FDataType1) return;
-  if (AggregateKeyColumn()) return;
+  if (AggregateDirect()) return;
   TQvlRltnIdxSet rltnIdxs;
   if (!CalculateArguments(rltnIdxs)) return;
   switch (FSqlFunction) {

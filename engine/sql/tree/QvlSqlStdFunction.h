@@ -57,9 +57,9 @@ class TSqlStdFunction : public TQvlFunction {
   // Folds the calculated argument of one row into the running values.
   void Aggregate(const TQvlDataValue& Value, const TQvlDataType* Type);
   // COUNT, AVG, SUM, MAX and MIN of a bare integer column that the index
-  // entry holds: the row is folded in from the stored bytes. False when the
-  // argument must be calculated.
-  bool AggregateKeyColumn();
+  // entry holds, or of a literal: the row is folded in from the stored bytes
+  // or the literal's value. False when the argument must be calculated.
+  bool AggregateDirect();
 
   TFunctionId FSqlFunction;
   // Running values of an aggregate (the second is AVG's row count).
@@ -69,8 +69,8 @@ class TSqlStdFunction : public TQvlFunction {
   const TQvlDataType* FDataType2 = nullptr;
 
  private:
-  // The argument AggregateKeyColumn looked at last and its column factor
-  // (none when it is not a bare column); a reference to the stored bytes.
+  // The argument AggregateDirect looked at last and its factor (none
+  // when it is not a bare factor); a reference to the stored bytes.
   const TQvlExpression* FKeyArgument = nullptr;
   const TQvlSimpleFactor* FKeyArgumentColumn = nullptr;
   TQvlDataValue FKeyArgumentRef;

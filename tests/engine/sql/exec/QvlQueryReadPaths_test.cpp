@@ -164,6 +164,9 @@ TEST_F(NullReadPathsTest, ParameterComparisonsOfAnIndexedColumnWithNulls) {
        {kQvlTypeInt64, 6}, {"-1|-6"}},
       {u"SELECT SUM(b) AS s, MAX(b) AS m, COUNT(b) AS c FROM Nums WHERE a >= :lo AND a < :hi", {kQvlTypeInt64, 1},
        {kQvlTypeInt64, 5}, {"6|5|2"}},
+      {u"SELECT COUNT(*) AS n, COUNT(NULL) AS z, SUM(2) AS t, MAX(-3) AS m, AVG(1.5) AS f FROM Nums "
+       u"WHERE b >= :lo AND b < :hi",
+       {kQvlTypeInt64, 1}, {kQvlTypeInt64, 6}, {"2|0|4|-3|1.5"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(StringToUtf8(c.Sql));
