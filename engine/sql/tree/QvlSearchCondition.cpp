@@ -17,6 +17,40 @@ namespace {
 using Op = TQvlComparisonOperator;
 using TV = TQvlTruthValue;
 
+// The truth of a comparison from the order of its operands: Order is
+// kQvlCompareNull when either is NULL, BothNull then gives EqualNull's answer.
+TV TruthOfOrder(Op Operator, int32_t Order, bool BothNull) {
+  if (Order == kQvlCompareNull) {
+    if (Operator != Op::tcoEqualNull) return TV::tvUnknown;
+    return BothNull ? TV::tvTrue : TV::tvFalse;
+  }
+  bool holds = false;
+  switch (Operator) {
+    case Op::tcoEqual:
+    case Op::tcoEqualNull:
+      holds = Order == kQvlCompareEqual;
+      break;
+    case Op::tcoUnequal:
+      holds = Order != kQvlCompareEqual;
+      break;
+    case Op::tcoLess:
+      holds = Order == kQvlCompareLess;
+      break;
+    case Op::tcoLessOrEqual:
+      holds = Order != kQvlCompareGreater;
+      break;
+    case Op::tcoGreater:
+      holds = Order == kQvlCompareGreater;
+      break;
+    case Op::tcoGreaterOrEqual:
+      holds = Order != kQvlCompareLess;
+      break;
+    default:
+      break;
+  }
+  return holds ? TV::tvTrue : TV::tvFalse;
+}
+
 struct TOperatorRow {
   Op Negated;
   Op Exchanged;
@@ -321,35 +355,9 @@ TQvlTruthValue TQvlBooleanFactor::CompareValues(TQvlComparisonOperator Operator,
           ? kQvlCompareNull
           : TQvlDataType::Compare(Left, Right, LeftType, RightType, TStrCmpOptions{});
   if (result < 0) RaiseEngineError(kInternalEngineError, u"");
-  if (result == kQvlCompareNull) {
-    if (Operator != Op::tcoEqualNull) return TV::tvUnknown;
-    return IsNullValue(Left, LeftType) && IsNullValue(Right, RightType) ? TV::tvTrue : TV::tvFalse;
-  }
-  bool holds = false;
-  switch (Operator) {
-    case Op::tcoEqual:
-    case Op::tcoEqualNull:
-      holds = result == kQvlCompareEqual;
-      break;
-    case Op::tcoUnequal:
-      holds = result != kQvlCompareEqual;
-      break;
-    case Op::tcoLess:
-      holds = result == kQvlCompareLess;
-      break;
-    case Op::tcoLessOrEqual:
-      holds = result != kQvlCompareGreater;
-      break;
-    case Op::tcoGreater:
-      holds = result == kQvlCompareGreater;
-      break;
-    case Op::tcoGreaterOrEqual:
-      holds = result != kQvlCompareLess;
-      break;
-    default:
-      break;
-  }
-  return holds ? TV::tvTrue : TV::tvFalse;
+  const bool bothNull = result == kQvlCompareNull && Operator == Op::tcoEqualNull && IsNullValue(Left, LeftType) &&
+                        IsNullValue(Right, RightType);
+  return TruthOfOrder(Operator, result, bothNull);
 }
 
 TQvlTruthValue TQvlBooleanFactor::EvaluateIn(TQvlRltnIdxSet& RltnIdxs) {
@@ -383,36 +391,10 @@ TQvlTruthValue TQvlBooleanFactor::CompareKeyColumn(const uint8_t* Bytes, TQvlRlt
   const TQvlDataType* columnType = FKeyColumn->DataType();
   columnType->SetReference(FKeyColumnRef, const_cast<uint8_t*>(Bytes));
   const bool leftNull = columnType->IsNull(FKeyColumnRef);
-  if (leftNull || rightNull) {
-    if (FComparisonOperator != Op::tcoEqualNull) return TV::tvUnknown;
-    return leftNull && rightNull ? TV::tvTrue : TV::tvFalse;
-  }
+  if (leftNull || rightNull) return TruthOfOrder(FComparisonOperator, kQvlCompareNull, leftNull && rightNull);
   const int64_t left = columnType->GetInteger(FKeyColumnRef);
-  bool holds = false;
-  switch (FComparisonOperator) {
-    case Op::tcoEqual:
-    case Op::tcoEqualNull:
-      holds = left == right;
-      break;
-    case Op::tcoUnequal:
-      holds = left != right;
-      break;
-    case Op::tcoLess:
-      holds = left < right;
-      break;
-    case Op::tcoLessOrEqual:
-      holds = left <= right;
-      break;
-    case Op::tcoGreater:
-      holds = left > right;
-      break;
-    case Op::tcoGreaterOrEqual:
-      holds = left >= right;
-      break;
-    default:
-      break;
-  }
-  return holds ? TV::tvTrue : TV::tvFalse;
+  const int32_t order = left < right ? kQvlCompareLess : left > right ? kQvlCompareGreater : kQvlCompareEqual;
+  return TruthOfOrder(FComparisonOperator, order, false);
 }
 
 TQvlTruthValue TQvlBooleanFactor::EvaluatePredicate(TQvlRltnIdxSet& RltnIdxs) {
