@@ -12,9 +12,10 @@
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/base/QvlTextUtils.h"
 #include "engine/storage/base/mkStrUtils.h"
-#include "engine/storage/types/QvlStringType.h"
 #include "engine/storage/types/QvlEnumType.h"
 #include "engine/storage/types/QvlGuidType.h"
+#include "engine/storage/types/QvlIntegerType.h"
+#include "engine/storage/types/QvlStringType.h"
 #include "platform/rtl/FormatSettings.h"
 
 namespace engine {
@@ -727,6 +728,33 @@ void TQvlSimpleFactor::Calculate(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdxs
       break;
   }
   if (FSign == TSqlFactorSign::sfsMinus) NegateValue(Result, FDataType);
+}
+
+bool TQvlSimpleFactor::HasIntegerClass() const {
+  if (FClassCheckedType != FDataType) {
+    FClassCheckedType = FDataType;
+    FIntegerClass = dynamic_cast<const TQvlIntegerType*>(FDataType) != nullptr;
+  }
+  return FIntegerClass;
+}
+
+const uint8_t* TQvlSimpleFactor::KeyIntegerBytes() const {
+  if (FType != TQvlSimpleFactorType::sftColumn || FSign == TSqlFactorSign::sfsMinus || !FAccessor || FFieldNo < 1 ||
+      !FDataType || !HasIntegerClass() || tree_access::ColumnDataType(FAccessor, FFieldNo) != FDataType) {
+    return nullptr;
+  }
+  return tree_access::KeyColumnBytes(FAccessor, FFieldNo);
+}
+
+bool TQvlSimpleFactor::PeekParameterInteger(int64_t& Value, bool& IsNull) const {
+  if (FType != TQvlSimpleFactorType::sftParameter || FSign == TSqlFactorSign::sfsMinus || !FVariable ||
+      !FDataType || FVariable->DataType() != FDataType || !FVariable->Value().Assigned || !HasIntegerClass()) {
+    return false;
+  }
+  const TQvlDataValue& value = FVariable->Value();
+  IsNull = FDataType->IsNull(value);
+  Value = IsNull ? 0 : FDataType->GetInteger(value);
+  return true;
 }
 
 void TQvlSimpleFactor::AssignValue(const TQvlDataValue& Value, const TQvlDataType* DataType) {

@@ -164,6 +164,17 @@ class TQvlSimpleFactor final : public TQvlFactor {
   int16_t RltnPos() const { return FRltnPos; }
   int16_t FieldNo() const { return FFieldNo; }
 
+  // A parameter whose variable holds a value of the factor's own type, read
+  // as Calculate would give it: true with the integer (or IsNull) when that
+  // type reads as integers; false when Calculate must run.
+  bool PeekParameterInteger(int64_t& Value, bool& IsNull) const;
+  // A column read in its own integer type, not negated: its bytes in the
+  // index entry its accessor stands on (as the record holds them); nullptr
+  // when Calculate must read it.
+  const uint8_t* KeyIntegerBytes() const;
+  // The factor's type is of the integer type class (checked once per type).
+  bool HasIntegerClass() const;
+
   // Writes Value into the referenced column of the accessor's record; a
   // failure raises engine error 9999.
   void AssignValue(const TQvlDataValue& Value, const TQvlDataType* DataType);
@@ -224,6 +235,9 @@ class TQvlSimpleFactor final : public TQvlFactor {
   TQvlAccessor* FAccessor = nullptr;
   int16_t FRltnPos = -1;
   int16_t FFieldNo = 0;
+  // The type HasIntegerClass answered for last, and its answer.
+  mutable const TQvlDataType* FClassCheckedType = nullptr;
+  mutable bool FIntegerClass = false;
 };
 
 // ---------------------------------------------------------------------------

@@ -5,7 +5,9 @@
 
 #include <array>
 
+#include "engine/sql/tree/QvlTreeAccess.h"
 #include "engine/storage/base/QvlMessages.h"
+#include "engine/storage/types/QvlIntegerType.h"
 #include "engine/storage/types/QvlStringType.h"
 
 namespace engine {
@@ -14,6 +16,40 @@ namespace {
 
 using Op = TQvlComparisonOperator;
 using TV = TQvlTruthValue;
+
+// The truth of a comparison from the order of its operands: Order is
+// kQvlCompareNull when either is NULL, BothNull then gives EqualNull's answer.
+TV TruthOfOrder(Op Operator, int32_t Order, bool BothNull) {
+  if (Order == kQvlCompareNull) {
+    if (Operator != Op::tcoEqualNull) return TV::tvUnknown;
+    return BothNull ? TV::tvTrue : TV::tvFalse;
+  }
+  bool holds = false;
+  switch (Operator) {
+    case Op::tcoEqual:
+    case Op::tcoEqualNull:
+      holds = Order == kQvlCompareEqual;
+      break;
+    case Op::tcoUnequal:
+      holds = Order != kQvlCompareEqual;
+      break;
+    case Op::tcoLess:
+      holds = Order == kQvlCompareLess;
+      break;
+    case Op::tcoLessOrEqual:
+      holds = Order != kQvlCompareGreater;
+      break;
+    case Op::tcoGreater:
+      holds = Order == kQvlCompareGreater;
+      break;
+    case Op::tcoGreaterOrEqual:
+      holds = Order != kQvlCompareLess;
+      break;
+    default:
+      break;
+  }
+  return holds ? TV::tvTrue : TV::tvFalse;
+}
 
 struct TOperatorRow {
   Op Negated;
@@ -166,6 +202,7 @@ TQvlBooleanFactor::TQvlBooleanFactor(const TQvlBooleanFactor& Source)
   if (leftType && Source.FLeftValue.Assigned) leftType->CopyTo(Source.FLeftValue, FLeftValue);
   if (rightType && Source.FRightValue.Assigned)
     rightType->CopyTo(Source.FRightValue, FRightValue);
+  PrepareKeyColumn();
 }
 
 std::unique_ptr<TQvlBooleanFactor> TQvlBooleanFactor::CreateSearchCondition(
@@ -267,6 +304,42 @@ void TQvlBooleanFactor::Prepare(TQplContext* Context, TQvlPrepareOptions Options
     }
   }
   FRightIsFixed = right && !lower && right->IsLiteral();
+  PrepareKeyColumn();
+}
+
+// Both sides must be of the one integer type class, so that the general
+// comparison would read the same two integers (or find a NULL); the column
+// factor must read the column in its own type, so that its value is the
+// stored one.
+void TQvlBooleanFactor::PrepareKeyColumn() {
+  FKeyColumn = nullptr;
+  FKeyColumnExpression = nullptr;
+  FKeyOperand = nullptr;
+  if (FSearchCondition || FValueSet || FExpressionRightEx || !FExpressionLeft || !FExpressionRight) return;
+  switch (FComparisonOperator) {
+    case Op::tcoEqual:
+    case Op::tcoEqualNull:
+    case Op::tcoUnequal:
+    case Op::tcoLess:
+    case Op::tcoLessOrEqual:
+    case Op::tcoGreater:
+    case Op::tcoGreaterOrEqual:
+      break;
+    default:
+      return;
+  }
+  const TQvlSimpleFactor* column = FExpressionLeft->SimpleFactor();
+  if (!column || !column->IsColumnName() || !column->HasIntegerClass()) return;
+  const TQvlDataType* columnType = column->DataType();
+  const TQvlDataType* rightType = FExpressionRight->DataType();
+  if (!rightType || FExpressionLeft->DataType() != columnType || !dynamic_cast<const TQvlIntegerType*>(rightType) ||
+      !columnType->CanCompareTo(rightType)) {
+    return;
+  }
+  FKeyColumn = column;
+  FKeyColumnExpression = FExpressionLeft.get();
+  const TQvlSimpleFactor* operand = FExpressionRight->SimpleFactor();
+  if (operand && operand->IsParam() && operand->DataType() == rightType) FKeyOperand = operand;
 }
 
 // ---------------------------------------------------------------------------
@@ -282,35 +355,9 @@ TQvlTruthValue TQvlBooleanFactor::CompareValues(TQvlComparisonOperator Operator,
           ? kQvlCompareNull
           : TQvlDataType::Compare(Left, Right, LeftType, RightType, TStrCmpOptions{});
   if (result < 0) RaiseEngineError(kInternalEngineError, u"");
-  if (result == kQvlCompareNull) {
-    if (Operator != Op::tcoEqualNull) return TV::tvUnknown;
-    return IsNullValue(Left, LeftType) && IsNullValue(Right, RightType) ? TV::tvTrue : TV::tvFalse;
-  }
-  bool holds = false;
-  switch (Operator) {
-    case Op::tcoEqual:
-    case Op::tcoEqualNull:
-      holds = result == kQvlCompareEqual;
-      break;
-    case Op::tcoUnequal:
-      holds = result != kQvlCompareEqual;
-      break;
-    case Op::tcoLess:
-      holds = result == kQvlCompareLess;
-      break;
-    case Op::tcoLessOrEqual:
-      holds = result != kQvlCompareGreater;
-      break;
-    case Op::tcoGreater:
-      holds = result == kQvlCompareGreater;
-      break;
-    case Op::tcoGreaterOrEqual:
-      holds = result != kQvlCompareLess;
-      break;
-    default:
-      break;
-  }
-  return holds ? TV::tvTrue : TV::tvFalse;
+  const bool bothNull = result == kQvlCompareNull && Operator == Op::tcoEqualNull && IsNullValue(Left, LeftType) &&
+                        IsNullValue(Right, RightType);
+  return TruthOfOrder(Operator, result, bothNull);
 }
 
 TQvlTruthValue TQvlBooleanFactor::EvaluateIn(TQvlRltnIdxSet& RltnIdxs) {
@@ -327,8 +374,34 @@ TQvlTruthValue TQvlBooleanFactor::EvaluateIn(TQvlRltnIdxSet& RltnIdxs) {
   return unknown ? TV::tvUnknown : TV::tvFalse;
 }
 
+TQvlTruthValue TQvlBooleanFactor::CompareKeyColumn(const uint8_t* Bytes, TQvlRltnIdxSet& RltnIdxs) {
+  const TQvlRltnIdx rltnIdx = tree_access::AccessorRltnIdx(FKeyColumn->Accessor());
+  if (rltnIdx >= 0 && rltnIdx <= 255) IncludeRltnIdx(RltnIdxs, rltnIdx);
+  int64_t right = 0;
+  bool rightNull = false;
+  if (!FKeyOperand || !FKeyOperand->PeekParameterInteger(right, rightNull)) {
+    const TQvlDataType* rightType = FExpressionRight->DataType();
+    if (!FRightReady) {
+      FExpressionRight->Calculate(FRightValue, RltnIdxs);
+      FRightReady = FRightIsFixed;
+    }
+    rightNull = rightType->IsNull(FRightValue);
+    if (!rightNull) right = rightType->GetInteger(FRightValue);
+  }
+  const TQvlDataType* columnType = FKeyColumn->DataType();
+  columnType->SetReference(FKeyColumnRef, const_cast<uint8_t*>(Bytes));
+  const bool leftNull = columnType->IsNull(FKeyColumnRef);
+  if (leftNull || rightNull) return TruthOfOrder(FComparisonOperator, kQvlCompareNull, leftNull && rightNull);
+  const int64_t left = columnType->GetInteger(FKeyColumnRef);
+  const int32_t order = left < right ? kQvlCompareLess : left > right ? kQvlCompareGreater : kQvlCompareEqual;
+  return TruthOfOrder(FComparisonOperator, order, false);
+}
+
 TQvlTruthValue TQvlBooleanFactor::EvaluatePredicate(TQvlRltnIdxSet& RltnIdxs) {
   ClearRltnIdxSet(RltnIdxs);
+  if (FKeyColumn && FKeyColumnExpression == FExpressionLeft.get()) {
+    if (const uint8_t* bytes = FKeyColumn->KeyIntegerBytes()) return CompareKeyColumn(bytes, RltnIdxs);
+  }
   const TQvlDataType* leftType = FExpressionLeft->DataType();
   FExpressionLeft->Calculate(FLeftValue, RltnIdxs);
   if (FExpressionRight) {

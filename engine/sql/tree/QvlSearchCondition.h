@@ -163,6 +163,17 @@ class TQvlBooleanFactor : public TQvlSyntaxNode {
   // A literal right operand (not of BETWEEN) is calculated once per Prepare.
   bool FRightIsFixed = false;
   bool FRightReady = false;
+  // A comparison of a bare integer column with an integer operand: while
+  // the index entry holds the column, its stored integer is compared
+  // directly (the same truth value as the general comparison).
+  const TQvlSimpleFactor* FKeyColumn = nullptr;
+  const TQvlExpression* FKeyColumnExpression = nullptr;
+  // The right operand when it is a bare parameter of its expression's type.
+  const TQvlSimpleFactor* FKeyOperand = nullptr;
+  TQvlDataValue FKeyColumnRef;
+
+  void PrepareKeyColumn();
+  TQvlTruthValue CompareKeyColumn(const uint8_t* Bytes, TQvlRltnIdxSet& RltnIdxs);
 
   TQvlTruthValue EvaluatePredicate(TQvlRltnIdxSet& RltnIdxs);
   TQvlTruthValue EvaluateIn(TQvlRltnIdxSet& RltnIdxs);

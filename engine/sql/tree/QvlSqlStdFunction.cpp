@@ -440,9 +440,7 @@ bool AddToRunningSum(TQvlDataValue& Sum, const TQvlDataType* SumType, const TQvl
 
 }  // namespace
 
-void TSqlStdFunction::Aggregate(TQvlExpression& Argument) {
-  const TQvlDataValue& value = Argument.ResultValue();
-  const TQvlDataType* type = Argument.DataType();
+void TSqlStdFunction::Aggregate(const TQvlDataValue& value, const TQvlDataType* type) {
   if (TQvlDataType::IsEmpty(FValue1) || FDataType1->IsNull(FValue1)) {
     FDataType1->ConvertFrom(FValue1, value, type);
     return;
@@ -469,8 +467,50 @@ void TSqlStdFunction::Aggregate(TQvlExpression& Argument) {
   }
 }
 
+bool TSqlStdFunction::AggregateDirect() {
+  switch (FSqlFunction) {
+    case sftCount: case sftAvg: case sftSum: case sftMax: case sftMin: break;
+    default: return false;
+  }
+  if (ArgumentCount() != 1) return false;
+  const TQvlExpression* argument = GetArgument(0);
+  if (argument != FKeyArgument) {
+    FKeyArgument = argument;
+    FKeyArgumentColumn = argument ? argument->SimpleFactor() : nullptr;
+    if (FKeyArgumentColumn && (!argument->DataType() || argument->DataType() != FKeyArgumentColumn->DataType()))
+      FKeyArgumentColumn = nullptr;
+  }
+  if (!FKeyArgumentColumn) return false;
+  const TQvlDataType* type = FKeyArgumentColumn->DataType();
+  const TQvlDataValue* value = &FKeyArgumentRef;
+  if (FKeyArgumentColumn->IsLiteral()) {
+    // A literal (COUNT(*) counts one) is its prepared value on every row;
+    // a negated or Float one is left to the calculation and its checks.
+    if (FKeyArgumentColumn->Sign() == TSqlFactorSign::sfsMinus || type->ColumnType() == kQvlTypeFloat ||
+        !FKeyArgumentColumn->LiteralDataValue().Assigned) {
+      return false;
+    }
+    value = &FKeyArgumentColumn->LiteralDataValue();
+  } else {
+    const uint8_t* bytes = FKeyArgumentColumn->KeyIntegerBytes();
+    if (!bytes) return false;
+    type->SetReference(FKeyArgumentRef, const_cast<uint8_t*>(bytes));
+  }
+  // A NULL argument leaves the running values as they are.
+  if (type->IsNull(*value)) return true;
+  if (FSqlFunction == sftCount) {
+    FDataType1->SetInteger(FValue1, (TQvlDataType::IsEmpty(FValue1) ? 0 : FDataType1->GetInteger(FValue1)) + 1);
+    return true;
+  }
+  if (FSqlFunction == sftAvg)
+    FDataType2->SetInteger(FValue2, (TQvlDataType::IsEmpty(FValue2) ? 0 : FDataType2->GetInteger(FValue2)) + 1);
+  Aggregate(*value, type);
+  return true;
+}
+
 void TSqlStdFunction::CalcAggregations() {
   if (!IsAggregation() || !FDataType1) return;
+  if (AggregateDirect()) return;
   TQvlRltnIdxSet rltnIdxs;
   if (!CalculateArguments(rltnIdxs)) return;
   switch (FSqlFunction) {
@@ -485,7 +525,7 @@ void TSqlStdFunction::CalcAggregations() {
                                            : FDataType2->GetInteger(FValue2)) + 1);
       [[fallthrough]];
     case sftMax: case sftMin: case sftSum:
-      if (TQvlExpression* argument = GetArgument(0)) Aggregate(*argument);
+      if (TQvlExpression* argument = GetArgument(0)) Aggregate(argument->ResultValue(), argument->DataType());
       return;
     case sftFirst: case sftLast: case sftPick: case sftMaxN: case sftMinN: {
       // FIRST: the group's first value; LAST: its last; PICK: the value on

@@ -55,7 +55,11 @@ class TSqlStdFunction : public TQvlFunction {
   void AddImpliedArguments(TQplContext* Context, TQvlPrepareOptions Options,
                            const TQvlOuterReferenceCallback& OuterReferenceCallback);
   // Folds the calculated argument of one row into the running values.
-  void Aggregate(TQvlExpression& Argument);
+  void Aggregate(const TQvlDataValue& Value, const TQvlDataType* Type);
+  // COUNT, AVG, SUM, MAX and MIN of a bare integer column that the index
+  // entry holds, or of a literal: the row is folded in from the stored bytes
+  // or the literal's value. False when the argument must be calculated.
+  bool AggregateDirect();
 
   TFunctionId FSqlFunction;
   // Running values of an aggregate (the second is AVG's row count).
@@ -63,6 +67,13 @@ class TSqlStdFunction : public TQvlFunction {
   const TQvlDataType* FDataType1 = nullptr;
   TQvlDataValue FValue2;
   const TQvlDataType* FDataType2 = nullptr;
+
+ private:
+  // The argument AggregateDirect looked at last and its factor (none
+  // when it is not a bare factor); a reference to the stored bytes.
+  const TQvlExpression* FKeyArgument = nullptr;
+  const TQvlSimpleFactor* FKeyArgumentColumn = nullptr;
+  TQvlDataValue FKeyArgumentRef;
 };
 
 class TSqlCastFunction : public TSqlStdFunction {

@@ -43,6 +43,16 @@ void ReadColumn(TQvlAccessor* Accessor, int16_t FieldNo, TQvlDataValue& Value,
   CheckEngineResultInternal(Accessor->GetValue(FieldNo, Value, *DataType));
 }
 
+const uint8_t* KeyColumnBytes(TQvlAccessor* Accessor, int16_t FieldNo) {
+  if (!Accessor) return nullptr;
+  try {
+    return Accessor->KeyFieldBytes(FieldNo);
+  } catch (const EQvlEngine&) {
+    // The record read meets the same fault and reports it.
+    return nullptr;
+  }
+}
+
 int32_t WriteColumn(TQvlAccessor* Accessor, int16_t FieldNo, const TQvlDataValue& Value,
                     const TQvlDataType* DataType) {
   if (!Accessor || !DataType) return -kInternalEngineError;

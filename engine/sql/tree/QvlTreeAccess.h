@@ -31,6 +31,9 @@ const TQvlDataType* ColumnDataType(TQvlAccessor* Accessor, int16_t FieldNo);
 // The column of the accessor's current record into Value, in DataType.
 void ReadColumn(TQvlAccessor* Accessor, int16_t FieldNo, TQvlDataValue& Value,
                 const TQvlDataType* DataType);
+// The column's bytes in the index entry the accessor stands on, laid out as
+// the record holds them; nullptr when only a record read gives the column.
+const uint8_t* KeyColumnBytes(TQvlAccessor* Accessor, int16_t FieldNo);
 // Writes Value into the column of the accessor's current record; 0 or a
 // negative result.
 int32_t WriteColumn(TQvlAccessor* Accessor, int16_t FieldNo, const TQvlDataValue& Value,

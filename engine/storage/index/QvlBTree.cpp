@@ -738,7 +738,9 @@ bool TQvlBTree::NextInSameLeaf(const uint8_t* Key, void* SuccItem, uint16_t Succ
     const int q = FNextLeafPos;
     if (q < 1 || q >= Count(leaf) || P0(leaf) != 0) return false;
     const uint8_t* stored = KeyAt(leaf, q);
-    if (IsLess(Key, stored) || IsLess(stored, Key)) return false;
+    // The same bytes are the same key whatever the order; only other bytes
+    // need the order's compare (equal keys of other bytes, say in case).
+    if (std::memcmp(Key, stored, FKeySize) != 0 && (IsLess(Key, stored) || IsLess(stored, Key))) return false;
     Deliver(KeyAt(leaf, q + 1), SuccItem, SuccSize);
     FNextLeafPos = q + 1;
     return true;

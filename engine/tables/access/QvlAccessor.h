@@ -198,6 +198,10 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   // query's pass under its read lock); a new access path turns it off.
   void SetKeyReads(bool Value) { FKeyReads = Value; }
   bool KeyReads() const { return FKeyReads; }
+  // Under key reads: the image of column FieldNo inside the index entry the
+  // accessor stands on, laid out as the record holds it; nullptr when the
+  // record must be read for it. Valid until the accessor moves.
+  const uint8_t* KeyFieldBytes(int16_t FieldNo);
   int16_t SetValue(int16_t FieldNo, const TQvlDataValue& DataValue, const TQvlDataType& DataType);
   // Whole memo, blob or wide-memo value; -52 for other columns.
   int16_t GetLongValue(int16_t FieldNo, TQvlDataValue& DataValue, const TQvlDataType& DataType);

@@ -224,20 +224,25 @@ int32_t TQvlAccessor::KeyFieldOffset(int16_t FieldNo) {
   return FKeyOffsets[static_cast<size_t>(FieldNo - 1)];
 }
 
+const uint8_t* TQvlAccessor::KeyFieldBytes(int16_t FieldNo) {
+  if (!FKeyReads || FCurrentRecBufUpdated || FCurrentAccessType != TQvlAccessType::tatIndex || FCurrentRecordNo <= 0 ||
+      CurrentIsWork() || TmkMemory::ReadInt32(FCurrentIndexInfo.data(), 0) != FCurrentRecordNo) {
+    return nullptr;
+  }
+  const int32_t offset = KeyFieldOffset(FieldNo);
+  return offset >= 0 ? FCurrentIndexInfo.data() + kQvlIndexEntryRefSize + offset : nullptr;
+}
+
 int16_t TQvlAccessor::GetValue(int16_t FieldNo, TQvlDataValue& DataValue, const TQvlDataType& DataType) {
   const int16_t type = ColumnType(FieldNo);
   if (type == kQvlTypeNull) return Services().SetLastError(49, {u"FieldNo"});
   if (IsLongColumn(type)) return GetLongValue(FieldNo, DataValue, DataType);
   try {
-    if (FKeyReads && !FCurrentRecBufUpdated && FCurrentAccessType == TQvlAccessType::tatIndex && FCurrentRecordNo > 0 &&
-        !CurrentIsWork() && TmkMemory::ReadInt32(FCurrentIndexInfo.data(), 0) == FCurrentRecordNo) {
-      const int32_t offset = KeyFieldOffset(FieldNo);
-      if (offset >= 0) {
-        const TQvlColumnDef& def = FRelation->GetColumnDef(FieldNo);
-        TKeyFieldRef field(*def.DataType, FCurrentIndexInfo.data() + kQvlIndexEntryRefSize + offset);
-        DataType.Assign(DataValue, field.Value(), def.DataType);
-        return 0;
-      }
+    if (const uint8_t* bytes = KeyFieldBytes(FieldNo)) {
+      const TQvlColumnDef& def = FRelation->GetColumnDef(FieldNo);
+      TKeyFieldRef field(*def.DataType, bytes);
+      DataType.Assign(DataValue, field.Value(), def.DataType);
+      return 0;
     }
     return FRelation->GetValue(RecordPtr(), FieldNo, DataValue, DataType);
   } catch (const EQvlEngine& e) {

@@ -295,6 +295,77 @@ TEST_F(JoinReadPathsTest, WritesThroughAUniqueKeyRangeTouchItsOneRow) {
   EXPECT_EQ(Select(u"SELECT d.v, p.a FROM D d INNER JOIN P p ON d.k = p.a"), Rows{});
 }
 
+// Comparisons of the indexed column with parameters: integer parameters of
+// any width are read straight from the variables and compared with the
+// integers of the index entries; NULLs on either side and parameters of
+// other types (compared through their values) give the same rows, and the
+// aggregates that fold the index entries' integers in give the values of
+// the general path.
+TEST_F(NullReadPathsTest, ParameterComparisonsOfAnIndexedColumnWithNulls) {
+  struct Param {
+    int16_t Type;  // 0: NULL
+    double Value;
+  };
+  struct Case {
+    const char16_t* Sql;
+    Param Lo;
+    Param Hi;
+    Rows Expected;
+  };
+  const Param null{0, 0};
+  const Case cases[] = {
+      {u"SELECT COUNT(*) AS n, SUM(a) AS s FROM Nums WHERE b >= :lo AND b < :hi", {kQvlTypeInt64, 1}, {kQvlTypeInt64, 7},
+       {"2|4"}},
+      {u"SELECT COUNT(*) AS n, SUM(a) AS s FROM Nums WHERE b >= :lo AND b < :hi", {kQvlTypeInt16, 5}, {kQvlTypeInt16, 8},
+       {"2|6"}},
+      {u"SELECT COUNT(*) AS n, SUM(a) AS s FROM Nums WHERE b >= :lo AND b < :hi", {kQvlTypeFloat, 0.5},
+       {kQvlTypeFloat, 5.5}, {"2|4"}},
+      {u"SELECT COUNT(*) AS n, SUM(a) AS s FROM Nums WHERE b >= :lo AND b < :hi", null, {kQvlTypeInt64, 7}, {"0|"}},
+      {u"SELECT COUNT(*) AS n, SUM(a) AS s FROM Nums WHERE b > :lo AND b <= :hi", {kQvlTypeInt64, 1}, {kQvlTypeInt64, 7},
+       {"2|6"}},
+      {u"SELECT COUNT(*) AS n FROM Nums WHERE b = :lo OR b = :hi", {kQvlTypeInt64, 7}, null, {"1"}},
+      {u"SELECT COUNT(*) AS n FROM Nums WHERE b <> :lo AND a > :hi", {kQvlTypeInt64, 5}, {kQvlTypeInt64, 0}, {"2"}},
+      // Aggregates of the column the index entries hold, of a negated one
+      // and of one only the records hold.
+      {u"SELECT MIN(b) AS lo, MAX(b) AS hi, AVG(b) AS m, COUNT(b) AS c, SUM(b) AS s FROM Nums WHERE b >= :lo AND b < :hi",
+       {kQvlTypeInt64, 1}, {kQvlTypeInt64, 6}, {"1|5|3|2|6"}},
+      {u"SELECT MAX(-b) AS m, SUM(-b) AS s FROM Nums WHERE b >= :lo AND b < :hi", {kQvlTypeInt64, 1},
+       {kQvlTypeInt64, 6}, {"-1|-6"}},
+      {u"SELECT SUM(b) AS s, MAX(b) AS m, COUNT(b) AS c FROM Nums WHERE a >= :lo AND a < :hi", {kQvlTypeInt64, 1},
+       {kQvlTypeInt64, 5}, {"6|5|2"}},
+      {u"SELECT COUNT(*) AS n, COUNT(NULL) AS z, SUM(2) AS t, MAX(-3) AS m, AVG(1.5) AS f FROM Nums "
+       u"WHERE b >= :lo AND b < :hi",
+       {kQvlTypeInt64, 1}, {kQvlTypeInt64, 6}, {"2|0|4|-3|1.5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    TQvlStatement statement(&S.Catalog());
+    ASSERT_EQ(statement.SetText(c.Sql), 0);
+    ASSERT_EQ(statement.AddParameter(u"lo", 0, 0), 0);
+    ASSERT_EQ(statement.AddParameter(u"hi", 0, 0), 0);
+    ASSERT_GE(statement.Prepare(), 0) << S.LastError();
+    // Twice: the second run must not see the first one's values.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& [name, param] : {std::pair{u"lo", c.Lo}, std::pair{u"hi", c.Hi}}) {
+        TQvlDataValue value;
+        const TQvlDataType* type =
+            TQvlDataType::GetDataType(param.Type == 0 ? kQvlTypeInt64 : param.Type, true, static_cast<int16_t>(6));
+        if (param.Type == 0) {
+          type->SetNull(value);
+        } else if (param.Type == kQvlTypeFloat) {
+          type->SetDouble(value, param.Value);
+        } else {
+          type->SetInteger(value, static_cast<int64_t>(param.Value));
+        }
+        ASSERT_EQ(statement.SetParamValue(name, value, type), 0);
+      }
+      ASSERT_GE(statement.Execute(), 0) << S.LastError();
+      EXPECT_EQ(RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx())), c.Expected);
+    }
+    statement.Unprepare();
+  }
+}
+
 }  // namespace read_paths_test
 }  // namespace
 }  // namespace engine::stmt_test

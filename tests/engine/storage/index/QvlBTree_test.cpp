@@ -299,6 +299,30 @@ TEST_F(BTreeTest, ScanStepsFollowChangesBetweenThem) {
   }
 }
 
+// A step from a key that the order finds equal to the stored one but whose
+// bytes differ (bytes the order ignores) goes on from the same place.
+TEST_F(BTreeTest, ScanStepsFromAKeyEqualInOrderButNotInBytes) {
+  auto tree = MakeTree(6, 1024);
+  for (uint32_t n = 1; n <= 500; ++n) Put(*tree, n * 2);
+  // From here on the order reads only the number in the first four bytes.
+  FKeySize = 4;
+  std::vector<uint8_t> out(kKey);
+  ASSERT_EQ(tree->FindFirst(out.data(), kKey), 0);
+  uint32_t expected = 2;
+  for (;;) {
+    ASSERT_EQ(KeyNo(out), expected);
+    auto probe = out;
+    std::fill(probe.begin() + 4, probe.end(), uint8_t{0xFF});
+    const int16_t r = tree->FindNext(probe.data(), out.data(), kKey);
+    if (expected == 1000) {
+      EXPECT_NE(r, 0);
+      break;
+    }
+    ASSERT_EQ(r, 0) << expected;
+    expected += 2;
+  }
+}
+
 TEST_F(BTreeTest, NavigationResults) {
   auto tree = MakeTree(6);
   std::vector<uint8_t> out(kKey);
