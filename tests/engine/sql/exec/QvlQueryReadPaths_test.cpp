@@ -222,7 +222,7 @@ TEST_F(SelectingTest, SortedTextsFollowTheirCollation) {
 // Joins whose inner side is reached through a key range per outer row: a
 // range on one key of a unique index ends after its entry; a non-unique
 // index or a range over the leading level only goes on to every entry.
-class JoinReadPathsTest : public SqlDatabaseTest {
+class JoinReadPathsTest : public SelectingTest {
  protected:
   void SetUp() override {
     SqlDatabaseTest::SetUp();
@@ -245,14 +245,9 @@ class JoinReadPathsTest : public SqlDatabaseTest {
     };
     for (const char16_t* sql : statements) ASSERT_GE(Run(sql), 0) << StringToUtf8(sql) << ": " << S.LastError();
   }
+  // The rows of a query, sorted.
   Rows Select(const String& Sql) {
-    TQvlStatement statement(&S.Catalog());
-    int32_t rc = statement.SetText(Sql);
-    if (rc >= 0) rc = statement.Prepare();
-    if (rc >= 0) rc = statement.Execute();
-    if (rc < 0) return {"error " + std::to_string(rc) + ": " + S.LastError()};
-    Rows rows = RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx()));
-    statement.Unprepare();
+    Rows rows = SelectingTest::Select(Sql);
     std::sort(rows.begin(), rows.end());
     return rows;
   }
