@@ -164,7 +164,8 @@ void WriteRecordAnsiString(void* Buffer, int32_t Offset, int32_t Size, bool HasN
   else
     TmkMemory::WriteInt16(start, 0, static_cast<int16_t>(static_cast<uint16_t>(len)));
   uint8_t* chars = start + layout.PrefixBytes;
-  std::memcpy(chars, Value.data(), static_cast<size_t>(len));
+  // The text may lie in this record already (a field written back to itself).
+  if (len > 0) std::memmove(chars, Value.data(), static_cast<size_t>(len));
   // No stale characters of an earlier, longer text stay in the record.
   std::memset(chars + len, 0, static_cast<size_t>(layout.Capacity - len));
 }
