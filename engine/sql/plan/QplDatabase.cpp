@@ -552,9 +552,13 @@ void TQvlSqlCondition::CalculateIndexInfo(TQvlRelation& Relation, TQvlIndexNo In
 std::vector<uint8_t> TQvlSqlCondition::SharedBoundLevels(const TQvlExpressionArray& Expressions) {
   std::vector<uint8_t> shared(Expressions.size() / 2, 0);
   for (size_t level = 0; level < shared.size(); ++level) {
-    const TQvlExpression* lower = Expressions[level * 2].get();
-    const TQvlExpression* upper = Expressions[level * 2 + 1].get();
-    shared[level] = lower != nullptr && upper != nullptr && lower->IsColumnName() && lower->IsSyntacticallyEqual(*upper);
+    // Both ends read one bound column (a join's link): the same accessor
+    // and field, with the same sign.
+    const TQvlSimpleFactor* lower = Expressions[level * 2] ? Expressions[level * 2]->SimpleFactor() : nullptr;
+    const TQvlSimpleFactor* upper = Expressions[level * 2 + 1] ? Expressions[level * 2 + 1]->SimpleFactor() : nullptr;
+    shared[level] = lower != nullptr && upper != nullptr && lower->IsColumnName() && upper->IsColumnName() &&
+                    lower->Accessor() != nullptr && lower->Accessor() == upper->Accessor() && lower->FieldNo() > 0 &&
+                    lower->FieldNo() == upper->FieldNo() && lower->Sign() == upper->Sign();
   }
   return shared;
 }

@@ -648,6 +648,12 @@ class TQvlRelation {
   // compares then skip the check until UnpinKeyLayout.
   void PinKeyLayout(const TQvlSortDef* Def);
   void UnpinKeyLayout() { FPinnedLayoutDef = nullptr; }
+  // One tree operation of File with its key layout pinned; unpinned again
+  // also when the operation throws.
+  using TIndexFileOp = int16_t (TQvlIndexFile::*)(void*);
+  int16_t WithPinnedLayout(TQvlIndexFile& File, TIndexFileOp Op, uint8_t* Value);
+  // The same under the read lock, once the index is known to be open.
+  int16_t NavigateIndex(TQvlIndexNo IndexNo, TIndexFileOp Op, uint8_t* Value);
   // Compares two entries level by level; Directed applies the descending
   // flags and Options. Equal receives the number of leading equal levels.
   int CompareEntryKeys(const uint8_t* X, const uint8_t* Y, const TQvlSortDef& Def, bool Directed, uint8_t Options,

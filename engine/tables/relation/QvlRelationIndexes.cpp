@@ -1342,56 +1342,41 @@ int16_t TQvlRelation::TestFilterRange(TQvlIndexNo IndexNo, const uint8_t* RangeL
 // ---------------------------------------------------------------------------
 // Searching
 
-int16_t TQvlRelation::FindFirstIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
+int16_t TQvlRelation::WithPinnedLayout(TQvlIndexFile& File, TIndexFileOp Op, uint8_t* Value) {
+  struct TUnpin {
+    TQvlRelation& Relation;
+    ~TUnpin() { Relation.UnpinKeyLayout(); }
+  };
+  PinKeyLayout(File.IndexDef());
+  const TUnpin unpin{*this};
+  return (File.*Op)(Value);
+}
+
+int16_t TQvlRelation::NavigateIndex(TQvlIndexNo IndexNo, TIndexFileOp Op, uint8_t* Value) {
   const TReadLock lock(*this);
   if (lock.Result() < 0) return lock.Result();
   if (!CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(kMsgIndexCorrupt, {GetIndexName(IndexNo)});
-  TQvlIndexFile& file = *GetIndexFile(IndexNo);
-  PinKeyLayout(file.IndexDef());
-  const int16_t result = file.Erster_Index(Value);
-  UnpinKeyLayout();
-  return result;
+  return WithPinnedLayout(*GetIndexFile(IndexNo), Op, Value);
+}
+
+int16_t TQvlRelation::FindFirstIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
+  return NavigateIndex(IndexNo, &TQvlIndexFile::Erster_Index, Value);
 }
 
 int16_t TQvlRelation::FindNextIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
-  const TReadLock lock(*this);
-  if (lock.Result() < 0) return lock.Result();
-  if (!CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(kMsgIndexCorrupt, {GetIndexName(IndexNo)});
-  TQvlIndexFile& file = *GetIndexFile(IndexNo);
-  PinKeyLayout(file.IndexDef());
-  const int16_t result = file.Naechster_Index(Value);
-  UnpinKeyLayout();
-  return result;
+  return NavigateIndex(IndexNo, &TQvlIndexFile::Naechster_Index, Value);
 }
 
 int16_t TQvlRelation::SearchIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
-  TQvlIndexFile& file = *GetIndexFile(IndexNo);
-  PinKeyLayout(file.IndexDef());
-  const int16_t result = file.Suche_Index(Value);
-  UnpinKeyLayout();
-  return result;
+  return WithPinnedLayout(*GetIndexFile(IndexNo), &TQvlIndexFile::Suche_Index, Value);
 }
 
 int16_t TQvlRelation::FindLastIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
-  const TReadLock lock(*this);
-  if (lock.Result() < 0) return lock.Result();
-  if (!CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(kMsgIndexCorrupt, {GetIndexName(IndexNo)});
-  TQvlIndexFile& file = *GetIndexFile(IndexNo);
-  PinKeyLayout(file.IndexDef());
-  const int16_t result = file.Letzter_Index(Value);
-  UnpinKeyLayout();
-  return result;
+  return NavigateIndex(IndexNo, &TQvlIndexFile::Letzter_Index, Value);
 }
 
 int16_t TQvlRelation::FindPrevIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
-  const TReadLock lock(*this);
-  if (lock.Result() < 0) return lock.Result();
-  if (!CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(kMsgIndexCorrupt, {GetIndexName(IndexNo)});
-  TQvlIndexFile& file = *GetIndexFile(IndexNo);
-  PinKeyLayout(file.IndexDef());
-  const int16_t result = file.Vorheriger_Index(Value);
-  UnpinKeyLayout();
-  return result;
+  return NavigateIndex(IndexNo, &TQvlIndexFile::Vorheriger_Index, Value);
 }
 
 String TQvlRelation::GetIndexName(TQvlIndexNo IndexNo) {
