@@ -477,10 +477,10 @@ bool TSqlStdFunction::AggregateDirect() {
   if (argument != FKeyArgument) {
     FKeyArgument = argument;
     FKeyArgumentColumn = argument ? argument->SimpleFactor() : nullptr;
-    if (FKeyArgumentColumn && (!argument->DataType() || argument->DataType() != FKeyArgumentColumn->DataType()))
-      FKeyArgumentColumn = nullptr;
   }
-  if (!FKeyArgumentColumn) return false;
+  // The types are checked on every call: a new Prepare may give new ones.
+  if (!FKeyArgumentColumn || !argument->DataType() || argument->DataType() != FKeyArgumentColumn->DataType())
+    return false;
   const TQvlDataType* type = FKeyArgumentColumn->DataType();
   const TQvlDataValue* value = &FKeyArgumentRef;
   if (FKeyArgumentColumn->IsLiteral()) {

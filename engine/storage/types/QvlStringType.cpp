@@ -169,8 +169,13 @@ bool TQvlStringType::IsSupportedCollation(StringView CollationName) {
 }
 
 void TQvlStringType::ClearKeepingBuffers(TQvlDataValue& Value) {
+  // A large buffer is let go as a new value's would be: zeroing it row
+  // after row would cost more than the allocation it saves.
+  constexpr int32_t kKeptBufferLimit = 4096;
   std::unique_ptr<uint8_t[]> ansi = std::move(Value.YStr);
   std::unique_ptr<uint8_t[]> wide = std::move(Value.XStr);
+  if (Value.YSize > kKeptBufferLimit) ansi.reset();
+  if (Value.XSize > kKeptBufferLimit) wide.reset();
   const int32_t ansiSize = ansi ? Value.YSize : 0;
   const int32_t wideSize = wide ? Value.XSize : 0;
   InitValue(Value);
