@@ -101,6 +101,13 @@ void TQvlBTree::SetInt32PairOrder(uint16_t FirstAt, uint16_t SecondAt) {
 // size (as a file may state) goes through the comparison function.
 void TQvlBTree::UpdatePairOrder() {
   FPairOrder = FPairWanted && FPairFirst + 4 <= FKeySize && FPairSecond + 4 <= FKeySize;
+  FKeyOrderOn = FKeyOrderWanted && FKeyOrder.Size <= FKeySize && FKeySize >= 4;
+}
+
+void TQvlBTree::SetInt32KeyOrder(const TQvlInt32KeyOrder* Order) {
+  FKeyOrderWanted = Order != nullptr && Order->Count >= 0 && Order->Count <= TQvlInt32KeyOrder::kMaxLevels;
+  if (FKeyOrderWanted) FKeyOrder = *Order;
+  UpdatePairOrder();
 }
 
 int32_t TQvlBTree::CalcPageSize(uint16_t Version, uint16_t MaxKeySize, int32_t Capacity) {
@@ -523,6 +530,7 @@ void TQvlBTree::Deliver(const uint8_t* Key, void* Dest, uint16_t Size) const {
 // Search
 
 int TQvlBTree::SearchPage(const TNode& N, const uint8_t* Key, bool& Found) {
+  if (FKeyOrderOn) return SearchPageInOrder(N, Key, Found);
   int lo = 0;
   int hi = Count(N);
   int steps = 0;
@@ -543,6 +551,40 @@ int TQvlBTree::SearchPage(const TNode& N, const uint8_t* Key, bool& Found) {
       lo = mid;
   }
   Found = lo >= 1 && !IsLess(KeyAt(N, lo), Key);
+  return lo;
+}
+
+// Items 1..lo are not greater than Key and items hi+1..m greater; an item
+// equal to Key ends the search there (the tree holds no two equal items).
+int TQvlBTree::SearchPageInOrder(const TNode& N, const uint8_t* Key, bool& Found) {
+  Found = false;
+  int lo = 0;
+  int hi = Count(N);
+  if (hi > 0) {
+    const int c = KeyOrderCompare(Key, KeyAt(N, hi));
+    if (c >= 0) {
+      Found = c == 0;
+      return hi;
+    }
+    --hi;
+  }
+  int steps = 0;
+  while (lo < hi) {
+    if (++steps > kMaxSearchSteps) {
+      FTreeError = 1;
+      return -1;
+    }
+    const int mid = (lo + hi + 1) / 2;
+    const int c = KeyOrderCompare(Key, KeyAt(N, mid));
+    if (c < 0) {
+      hi = mid - 1;
+    } else if (c > 0) {
+      lo = mid;
+    } else {
+      Found = true;
+      return mid;
+    }
+  }
   return lo;
 }
 

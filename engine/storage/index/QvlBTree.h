@@ -74,6 +74,8 @@ class TQvlBTree : public TQvlTreeBase {
   bool Delete(const void* Item) override;
   void Clear() override;
   void BulkInsert() override {}
+  // In use while the key size holds the levels.
+  void SetInt32KeyOrder(const TQvlInt32KeyOrder* Order) override;
   // Between these two calls Insert may reuse the leaf of its previous
   // insertion when the new key provably belongs there, which makes runs of
   // ascending keys cheap. Any other change of the tree ends the reuse until
@@ -170,6 +172,7 @@ class TQvlBTree : public TQvlTreeBase {
   void MoveItems(const TNode& Dst, int DstIndex, const TNode& Src, int SrcIndex, int Count) const;
   void RemoveItem(const TNode& N, int I) const;
   bool IsLess(const void* X, const void* Y) {
+    if (FKeyOrderOn) return KeyOrderCompare(static_cast<const uint8_t*>(X), static_cast<const uint8_t*>(Y)) < 0;
     if (FPairOrder) return PairLess(static_cast<const uint8_t*>(X), static_cast<const uint8_t*>(Y));
     return Less(X, Y, &FUnique, 0, FCompareParam);
   }
@@ -182,10 +185,36 @@ class TQvlBTree : public TQvlTreeBase {
   static int32_t LoadInt32(const uint8_t* P) {
     return static_cast<int32_t>(uint32_t{P[0]} | uint32_t{P[1]} << 8 | uint32_t{P[2]} << 16 | uint32_t{P[3]} << 24);
   }
+  // Three-way comparison by FKeyOrder.
+  int KeyOrderCompare(const uint8_t* X, const uint8_t* Y) const {
+    for (int i = 0; i < FKeyOrder.Count; ++i) {
+      const TQvlInt32KeyOrder::TLevel& level = FKeyOrder.Levels[static_cast<size_t>(i)];
+      const uint8_t* a = X + level.At;
+      const uint8_t* b = Y + level.At;
+      int c = 0;
+      if (!level.NullByte) {
+        const int32_t x = LoadInt32(a);
+        const int32_t y = LoadInt32(b);
+        c = (x > y) - (x < y);
+      } else if (a[0] == 0 || b[0] == 0) {
+        c = (a[0] > b[0]) - (a[0] < b[0]);
+      } else {
+        const int32_t x = LoadInt32(a + 1);
+        const int32_t y = LoadInt32(b + 1);
+        c = (x > y) - (x < y);
+      }
+      if (c != 0) return level.Descending ? -c : c;
+    }
+    const int32_t x = LoadInt32(X);
+    const int32_t y = LoadInt32(Y);
+    return (x > y) - (x < y);
+  }
 
   // r = items not greater than Key (0..m), Found when item r equals it;
   // -1 when the search did not converge (TreeError 1).
   int SearchPage(const TNode& N, const uint8_t* Key, bool& Found);
+  // The same with one three-way comparison per step by FKeyOrder.
+  int SearchPageInOrder(const TNode& N, const uint8_t* Key, bool& Found);
   // 0 found, 1 not found (FDepth at the leaf), 2 load or search error;
   // FPathPos holds r per depth.
   int16_t PathSearch(const uint8_t* Key) { return PathSearchFrom(Key, 1, 1); }
@@ -289,6 +318,10 @@ class TQvlBTree : public TQvlTreeBase {
   bool FPairOrder = false;
   uint16_t FPairFirst = 0;
   uint16_t FPairSecond = 0;
+  // The owner's Int32 key order, while set and the key size holds it.
+  TQvlInt32KeyOrder FKeyOrder;
+  bool FKeyOrderWanted = false;
+  bool FKeyOrderOn = false;
   bool FSequential = false;
   bool FHintValid = false;
   int32_t FHintPage = 0;

@@ -3,6 +3,7 @@
 // implement it. Items are opaque byte strings ordered by the owner's callback.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,25 @@ using TVglOptions = uint32_t;
 // caller's probe); a callback reads no more than an item holds.
 using TVglFun = std::function<bool(const void* X, const void* Y, void* Z, TVglOptions Options,
                                    void* CompareParam)>;
+
+// An order of keys that a tree may apply itself instead of calling the
+// compare function: signed little-endian Int32 levels compared in turn,
+// each optionally behind a null byte (a zero byte sorts first, and two zero
+// bytes make the level equal) and optionally reversed; keys equal on every
+// level are ordered by the Int32 at offset 0. The owner sets it only while
+// it answers exactly as the function does.
+struct TQvlInt32KeyOrder {
+  struct TLevel {
+    uint16_t At = 0;
+    bool NullByte = false;
+    bool Descending = false;
+  };
+  static constexpr int kMaxLevels = 8;
+  std::array<TLevel, kMaxLevels> Levels{};
+  int Count = 0;
+  // Bytes from the key's start that the levels span.
+  uint16_t Size = 0;
+};
 
 // Results of the search operations.
 inline constexpr int16_t kQvlTreeFound = 0;      // an item was delivered
@@ -93,6 +113,9 @@ class TQvlTreeBase {
   virtual void Clear() = 0;
   // No operation in both trees.
   virtual void BulkInsert() = 0;
+  // Until called again with nullptr, compares keys by Order (copied) where
+  // the tree can; the compare function stays in use elsewhere.
+  virtual void SetInt32KeyOrder(const TQvlInt32KeyOrder* Order) { (void)Order; }
 };
 
 // Raises EQvlEngine 95 for a damaged tree page of Storage.

@@ -642,8 +642,12 @@ class TQvlRelation {
     bool VarSize = false;
     int32_t Size = 0;
     std::vector<TKeyLevel> Levels;
+    // When every level is an Int32 part that the key holds whole: the same
+    // order for the tree to apply inline (Count 0: none).
+    TQvlInt32KeyOrder Int32Order;
   };
   const TKeyLayout& KeyLayout(const TQvlSortDef& Def);
+  static void SetInt32Order(TKeyLayout& Layout);
   // Checks Def's layout once for the tree operation that follows; its
   // compares then skip the check until UnpinKeyLayout.
   void PinKeyLayout(const TQvlSortDef* Def);

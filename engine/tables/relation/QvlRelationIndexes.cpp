@@ -779,6 +779,29 @@ TLevelColumn LevelColumn(const TQvlColumnDef& Col) {
 
 }  // namespace
 
+// The order CompareLayoutKeys gives (directed, as the index compares) when
+// each level takes its Int32 path: every level an Int32 part lying whole
+// within the entry.
+void TQvlRelation::SetInt32Order(TKeyLayout& Layout) {
+  TQvlInt32KeyOrder& order = Layout.Int32Order;
+  order = TQvlInt32KeyOrder();
+  const int32_t levels = static_cast<int32_t>(Layout.Levels.size());
+  if (Layout.Def == nullptr || levels == 0 || levels > TQvlInt32KeyOrder::kMaxLevels) return;
+  int32_t at = kQvlIndexEntryRefSize;
+  TQvlInt32KeyOrder candidate;
+  for (const TKeyLevel& k : Layout.Levels) {
+    if (k.Int32Part == 0) return;
+    TQvlInt32KeyOrder::TLevel& level = candidate.Levels[static_cast<size_t>(candidate.Count++)];
+    level.At = static_cast<uint16_t>(at);
+    level.NullByte = k.Int32Part == 2;
+    level.Descending = k.Item.Descending;
+    at += k.Item.Size;
+  }
+  if (at > Layout.Size || at > 0xFFFF) return;
+  candidate.Size = static_cast<uint16_t>(at);
+  order = candidate;
+}
+
 void TQvlRelation::PinKeyLayout(const TQvlSortDef* Def) {
   FPinnedLayoutDef = nullptr;
   if (Def == nullptr || Def->IsCalculated) return;
@@ -840,6 +863,7 @@ const TQvlRelation::TKeyLayout& TQvlRelation::KeyLayout(const TQvlSortDef& Def) 
   }
   // A layout cut short must not match the definition next time.
   if (static_cast<int32_t>(layout.Levels.size()) != Def.LevelCount) layout.Def = nullptr;
+  SetInt32Order(layout);
   return layout;
 }
 
@@ -1343,12 +1367,20 @@ int16_t TQvlRelation::TestFilterRange(TQvlIndexNo IndexNo, const uint8_t* RangeL
 // Searching
 
 int16_t TQvlRelation::WithPinnedLayout(TQvlIndexFile& File, TIndexFileOp Op, uint8_t* Value) {
+  // The tree compares the pinned definition's keys inline where it can.
   struct TUnpin {
     TQvlRelation& Relation;
-    ~TUnpin() { Relation.UnpinKeyLayout(); }
+    TQvlIndexFile& File;
+    ~TUnpin() {
+      if (TQvlTreeBase* tree = File.Tree()) tree->SetInt32KeyOrder(nullptr);
+      Relation.UnpinKeyLayout();
+    }
   };
   PinKeyLayout(File.IndexDef());
-  const TUnpin unpin{*this};
+  const TUnpin unpin{*this, File};
+  TQvlTreeBase* tree = File.Tree();
+  if (tree != nullptr && FPinnedLayoutDef != nullptr && FKeyLayout.Int32Order.Count > 0)
+    tree->SetInt32KeyOrder(&FKeyLayout.Int32Order);
   return (File.*Op)(Value);
 }
 

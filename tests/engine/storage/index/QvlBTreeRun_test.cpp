@@ -210,6 +210,36 @@ TEST_F(BTreeRunTest, KeysTooShortForBothFieldsKeepTheComparisonFunction) {
   EXPECT_EQ(wrong, 0);
 }
 
+// An Int32 key order that reaches past the key keeps the comparison
+// function too (searches by the order would read beyond the key and ascend).
+TEST_F(BTreeRunTest, AnInt32KeyOrderPastTheKeyKeepsTheComparisonFunction) {
+  FStorages.push_back(NewStorage(u"order6.qvli", kPageSize));
+  TQvlBTree tree(*FStorages.back(), 6, 6, DescendingLess);
+  tree.SetItemSize(6);
+  tree.New(kPageSize, nullptr);
+  for (uint8_t n = 1; n <= 200; ++n) {
+    const std::vector<uint8_t> k = {n, 0, 0, 0, 0, static_cast<uint8_t>(200 - n)};
+    ASSERT_TRUE(tree.Insert(k.data(), 6)) << int{n};
+  }
+  TQvlInt32KeyOrder order;
+  order.Count = 1;
+  order.Levels[0].At = 4;
+  order.Size = 8;
+  tree.SetInt32KeyOrder(&order);
+  std::vector<uint8_t> found(6);
+  ASSERT_EQ(tree.FindFirst(found.data(), 6), kQvlTreeFound);
+  EXPECT_EQ(found[0], 200);
+  const std::vector<uint8_t> probe = {150, 0, 0, 0, 0, 50};
+  ASSERT_EQ(tree.Find(probe.data(), found.data(), 6), kQvlTreeFound);
+  EXPECT_EQ(found, probe);
+  tree.SetInt32KeyOrder(nullptr);
+  int32_t items = 0;
+  int32_t wrong = 0;
+  tree.Check(items, wrong);
+  EXPECT_EQ(items, 200);
+  EXPECT_EQ(wrong, 0);
+}
+
 // A run merges past the keys stored between its keys in one leaf; a key
 // equal to a stored one ends the run just before it.
 TEST_F(BTreeRunTest, RunsMergePastStoredKeysAndStopAtAnEqualOne) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <random>
 
@@ -656,6 +657,57 @@ TEST_F(RelationIndexesTest, SearchesFindEntriesAndRecords) {
   EXPECT_EQ(FR.FindIndexField(kCity, 0, pos), -1);
   EXPECT_EQ(FR.GetIndexSpecification(0, true, false, 0, false), u"Name");
   EXPECT_EQ(FR.GetIndexSpecification(9, true, false, 0, false), u"");
+}
+
+// Searches and walks of an index compare its keys inline when every level
+// is a whole Int32 part (NULLs, descending levels, several levels); other
+// indexes keep the comparison function. Either way the answers are those
+// of the comparison function: the walk follows IndexLess and every search
+// finds the entry the unpinned search of the file finds.
+TEST_F(RelationIndexesTest, InlineKeyOrderAnswersAsTheComparisonFunction) {
+  std::mt19937 rng(7);
+  for (int32_t i = 0; i < 300; ++i) {
+    const int32_t pick = static_cast<int32_t>(rng() % 40);
+    std::optional<int32_t> amount;
+    if (pick == 0) amount = std::numeric_limits<int32_t>::min();
+    if (pick == 1) amount = std::numeric_limits<int32_t>::max();
+    if (pick > 5) amount = pick - 20;
+    const char* names[] = {"Ida", "bob", "Bob", "Eva", ""};
+    Add(names[rng() % 5], amount, "Hof", static_cast<int32_t>(rng() % 50) - 25);
+  }
+  const char16_t* specs[] = {u"Amount", u"-Amount", u"Amount, -Id", u"-Id, Amount", u"Id",
+                             u"Amount, Name", u"Name, -Amount"};
+  TQvlIndexNo no = 0;
+  for (const char16_t* spec : specs) {
+    SCOPED_TRACE(platform::rtl::StringToUtf8(spec));
+    ASSERT_EQ(FR.CreateIndex(u"K" + platform::rtl::IntToStr(no), spec, false, 0, TQvlProgressFunc()), 0);
+    ASSERT_TRUE(FR.CheckIndexOpen(no, true));
+    const TQvlSortDef def(*FR.GetIndexFile(no)->IndexDef());
+    std::vector<int32_t> expected(FR.Records.size());
+    for (size_t r = 0; r < expected.size(); ++r) expected[r] = static_cast<int32_t>(r) + 1;
+    std::stable_sort(expected.begin(), expected.end(), [&](int32_t a, int32_t b) {
+      bool unique = true;
+      return FR.IndexLess(Entry(def, a).data(), Entry(def, b).data(), 0, unique, def);
+    });
+    EXPECT_EQ(Walk(no), expected);
+    const auto size = static_cast<size_t>(FR.GetIndexFile(no)->IndSize());
+    std::vector<uint8_t> probe(size);
+    std::vector<uint8_t> pinned(size);
+    std::vector<uint8_t> plain(size);
+    for (size_t r = 0; r < FR.Records.size(); r += 7) {
+      for (const int32_t recNo : {1, static_cast<int32_t>(r) + 1, std::numeric_limits<int32_t>::max()}) {
+        ASSERT_GE(FR.CalcIndexInfo(FR.Records[r].data(), def, recNo, probe.data()), 0);
+        pinned = probe;
+        const int16_t found = FR.SearchIndexInfo(no, pinned.data());
+        const int16_t plainFound = FR.FindSortInfo(no, probe.data(), plain.data());
+        EXPECT_EQ(found == 0, plainFound != 0) << r << " " << recNo;
+        if (found == 0) {
+          EXPECT_EQ(pinned, plain) << r << " " << recNo;
+        }
+      }
+    }
+    ++no;
+  }
 }
 
 TEST_F(RelationIndexesTest, IndexesAreFoundForSortOrders) {
