@@ -554,8 +554,9 @@ int TQvlBTree::SearchPage(const TNode& N, const uint8_t* Key, bool& Found) {
   return lo;
 }
 
-// Items 1..lo are not greater than Key and items hi+1..m greater; an item
-// equal to Key ends the search there (the tree holds no two equal items).
+// Items 1..lo are not greater than Key and items hi+1..m greater; item lo
+// equals Key exactly when some probe met an equal item (as in SearchPage,
+// the last of equal items is taken).
 int TQvlBTree::SearchPageInOrder(const TNode& N, const uint8_t* Key, bool& Found) {
   Found = false;
   int lo = 0;
@@ -572,17 +573,16 @@ int TQvlBTree::SearchPageInOrder(const TNode& N, const uint8_t* Key, bool& Found
   while (lo < hi) {
     if (++steps > kMaxSearchSteps) {
       FTreeError = 1;
+      Found = false;
       return -1;
     }
     const int mid = (lo + hi + 1) / 2;
     const int c = KeyOrderCompare(Key, KeyAt(N, mid));
     if (c < 0) {
       hi = mid - 1;
-    } else if (c > 0) {
-      lo = mid;
     } else {
-      Found = true;
-      return mid;
+      lo = mid;
+      Found = Found || c == 0;
     }
   }
   return lo;
