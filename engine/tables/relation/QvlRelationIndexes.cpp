@@ -1343,12 +1343,7 @@ int16_t TQvlRelation::TestFilterRange(TQvlIndexNo IndexNo, const uint8_t* RangeL
 // Searching
 
 int16_t TQvlRelation::WithPinnedLayout(TQvlIndexFile& File, TIndexFileOp Op, uint8_t* Value) {
-  struct TUnpin {
-    TQvlRelation& Relation;
-    ~TUnpin() { Relation.UnpinKeyLayout(); }
-  };
-  PinKeyLayout(File.IndexDef());
-  const TUnpin unpin{*this};
+  const TKeyLayoutPin pin(*this, File);
   return (File.*Op)(Value);
 }
 

@@ -454,6 +454,9 @@ class TQvlBaseTable : public TQvlRelation {
   // The key of RecBuffer for RecNo in index IndexNo into Key (IndSize bytes).
   int16_t BuildKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, int32_t RecNo, std::vector<uint8_t>& Key,
                    int32_t& KeySize);
+  // An entry into or out of File's tree with the key layout pinned.
+  int16_t AddEntry(TQvlIndexFile& File, const uint8_t* Entry, int32_t Size);
+  int16_t RemoveEntry(TQvlIndexFile& File, const uint8_t* Entry);
   int16_t InsertKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, int32_t RecNo);
   int16_t RemoveKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, int32_t RecNo);
   int16_t AddRecordToIndexes(const uint8_t* RecBuffer, int32_t RecNo);

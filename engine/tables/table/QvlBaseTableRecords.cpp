@@ -432,13 +432,23 @@ int16_t TQvlBaseTable::BuildKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, i
   return 0;
 }
 
+int16_t TQvlBaseTable::AddEntry(TQvlIndexFile& File, const uint8_t* Entry, int32_t Size) {
+  const TKeyLayoutPin pin(*this, File);
+  return File.Add_Index(Entry, Size);
+}
+
+int16_t TQvlBaseTable::RemoveEntry(TQvlIndexFile& File, const uint8_t* Entry) {
+  const TKeyLayoutPin pin(*this, File);
+  return File.Loesche_Index(Entry);
+}
+
 int16_t TQvlBaseTable::InsertKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, int32_t RecNo) {
   TQvlIndexFile* file = GetIndexFile(IndexNo);
   if (file == nullptr || !CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(4, {file ? file->Name() : String()});
   file = GetIndexFile(IndexNo);
   std::vector<uint8_t> key;
   int32_t size = 0;
-  if (BuildKey(IndexNo, RecBuffer, RecNo, key, size) < 0 || file->Add_Index(key.data(), size) < 0) {
+  if (BuildKey(IndexNo, RecBuffer, RecNo, key, size) < 0 || AddEntry(*file, key.data(), size) < 0) {
     return FServices->SetLastError(4, {file->Name()});
   }
   return 0;
@@ -450,7 +460,7 @@ int16_t TQvlBaseTable::RemoveKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, 
   file = GetIndexFile(IndexNo);
   std::vector<uint8_t> key;
   int32_t size = 0;
-  if (BuildKey(IndexNo, RecBuffer, RecNo, key, size) < 0 || file->Loesche_Index(key.data()) < 0) {
+  if (BuildKey(IndexNo, RecBuffer, RecNo, key, size) < 0 || RemoveEntry(*file, key.data()) < 0) {
     return FServices->SetLastError(5, {file->Name()});
   }
   return 0;
@@ -520,12 +530,12 @@ int16_t TQvlBaseTable::ReplaceRecordToIndexes(const uint8_t* RecBuffer, const ui
       return FServices->SetLastError(5, {file->Name()});
     }
     if (newSize == oldSize && newKey == oldKey) continue;
-    if (file->Loesche_Index(oldKey.data()) < 0) {
+    if (RemoveEntry(*file, oldKey.data()) < 0) {
       restore();
       return FServices->SetLastError(5, {file->Name()});
     }
-    if (file->Add_Index(newKey.data(), newSize) < 0) {
-      file->Add_Index(oldKey.data(), oldSize);
+    if (AddEntry(*file, newKey.data(), newSize) < 0) {
+      AddEntry(*file, oldKey.data(), oldSize);
       restore();
       return FServices->SetLastError(4, {file->Name()});
     }
