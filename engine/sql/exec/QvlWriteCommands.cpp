@@ -68,14 +68,25 @@ bool TargetIsOpen(const TQvlCommand& Command) {
   return accessor != nullptr && accessor->Relation() != nullptr && accessor->Relation()->Active();
 }
 
-// The target found by name is written.
+// The target found by name is written. The open target stands for its
+// name while the catalog holds it in its slot (a name is open once), which
+// spares the search through the catalog per execution.
 void AddWriteTarget(const TQvlCommand& Command, const String& Name, TQvlTouchedRelations& Relations) {
+  if (const TQvlAccessor* target = TargetAccessor(Command); target != nullptr) {
+    TQvlRelation* relation = target->Relation();
+    const TQvlRltnIdx open = relation != nullptr ? relation->RltnIdx() : 0;
+    if (open > 0 && Command.Catalog()->GetRelation(open) == relation && relation->Active() &&
+        relation->IsSameTableName(Name)) {
+      Relations.AddWrite(open);
+      return;
+    }
+  }
   const TQvlRltnIdx rltnIdx = Command.Catalog()->FindRltnIdx(Name);
   if (rltnIdx > 0) Relations.AddWrite(rltnIdx);
 }
 
 TQvlQuery* SubQuery(const TQvlCommand& Command, int32_t Index) {
-  return dynamic_cast<TQvlQuery*>(Command.GetSubCommand(Index));
+  return QueryOf(Command.GetSubCommand(Index));
 }
 
 TQvlRelation* SubResult(const TQvlCommand& Command, int32_t Index) {
@@ -336,7 +347,7 @@ int16_t TQvlUpdateCommand::SelectRows(TQvlAccessor& Target) {
   TQvlSqlUpdateCommand& update = Update();
   if (const int16_t rc = ExecuteFulltextSearches(update.SearchCondition()); rc < 0) return rc;
   TQvlSqlCondition condition(update.SearchCondition()->CreateCopy(), Context());
-  Target.SetBestAccess(condition);
+  // AppendBookmarks walks the best access path of the condition.
   TQvlBookmarkList& bookmarks = Target.Bookmarks();
   bookmarks.Clear();
   Target.AppendBookmarks(condition, nullptr, bookmarks);
