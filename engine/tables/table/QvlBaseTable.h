@@ -424,7 +424,9 @@ class TQvlBaseTable : public TQvlRelation {
   // The write right, unless rolling back or the table is temporary (Always:
   // temporary tables too).
   int16_t CheckWriteRight(bool Always);
-  int16_t CheckUniqueKeys(const uint8_t* RecBuffer, int32_t RecNo);
+  // With OrigRecBuffer (a replace), an index whose entry stays the same is
+  // not searched.
+  int16_t CheckUniqueKeys(const uint8_t* RecBuffer, int32_t RecNo, const uint8_t* OrigRecBuffer = nullptr);
   int16_t CheckConstraints(const uint8_t* RecBuffer);
   int16_t CheckForeignKeys(const uint8_t* RecBuffer);
   int16_t RunIntegrityRules(const TExecuteReferentialIntegrityRulesEvent& Rules, const uint8_t* NewRecBuffer,

@@ -248,7 +248,7 @@ int16_t TQvlBaseTable::CheckWriteRight(bool Always) {
   return 0;
 }
 
-int16_t TQvlBaseTable::CheckUniqueKeys(const uint8_t* RecBuffer, int32_t RecNo) {
+int16_t TQvlBaseTable::CheckUniqueKeys(const uint8_t* RecBuffer, int32_t RecNo, const uint8_t* OrigRecBuffer) {
   for (int32_t n = FirstIndexNo(); n <= LastIndexNo(); ++n) {
     const auto indexNo = static_cast<TQvlIndexNo>(n);
     TQvlIndexFile* file = GetIndexFile(indexNo);
@@ -257,11 +257,19 @@ int16_t TQvlBaseTable::CheckUniqueKeys(const uint8_t* RecBuffer, int32_t RecNo) 
     file = GetIndexFile(indexNo);
     if (!file->MustBeUnique()) continue;
     const TQvlSortDef& def = *file->IndexDef();
+    const auto size = static_cast<size_t>(file->IndSize());
     uint8_t* probe = file->GetWorkInfo(0);
     uint8_t* found = file->GetWorkInfo(1);
-    std::memset(probe, 0, static_cast<size_t>(file->IndSize()));
+    std::memset(probe, 0, size);
     if (CalcIndexInfo(RecBuffer, def, RecNo, probe) < 0) return -9999;
-    std::memcpy(found, probe, static_cast<size_t>(file->IndSize()));
+    if (OrigRecBuffer != nullptr) {
+      // An entry the record keeps byte for byte is the one the index holds
+      // for it already: no other record can have its key.
+      uint8_t* kept = file->GetWorkInfo(2);
+      std::memset(kept, 0, size);
+      if (CalcIndexInfo(OrigRecBuffer, def, RecNo, kept) >= 0 && std::memcmp(kept, probe, size) == 0) continue;
+    }
+    std::memcpy(found, probe, size);
     TmkMemory::WriteInt32(found, 0, 0);
     const int16_t result = SearchIndexInfo(indexNo, found);
     if (result < -1) return result;
@@ -639,7 +647,7 @@ int16_t TQvlBaseTable::ReplaceRecord(const uint8_t* RecBuffer, const uint8_t* Or
     SetBlockIdx(record.data(), static_cast<int16_t>(i), block);
   }
   if (!FRollingBack) {
-    if (const int16_t rc = CheckUniqueKeys(record.data(), RecNo); rc < 0) return rc;
+    if (const int16_t rc = CheckUniqueKeys(record.data(), RecNo, original.data()); rc < 0) return rc;
     if (const int16_t rc = CheckConstraints(record.data()); rc < 0) return rc;
     if (const int16_t rc = CheckForeignKeys(record.data()); rc < 0) return rc;
     if (const int16_t rc = RunIntegrityRules(OnExecuteUpdateIntegrityRules, record.data(), original.data(), true);

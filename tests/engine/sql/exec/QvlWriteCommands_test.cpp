@@ -243,5 +243,36 @@ TEST_F(SqlWrite, PreparedWritesKeepTheirTargetUntilPreparedAgain) {
   update.Unprepare();
 }
 
+TEST_F(SqlWrite, UpdateChecksEveryUniqueKeyItChanges) {
+  Exec(u"CREATE TABLE T (a INTEGER NOT NULL, b VARCHAR(20), c INTEGER, d INTEGER, PRIMARY KEY (a))");
+  Exec(u"CREATE UNIQUE INDEX tb ON T (b)");
+  Exec(u"CREATE UNIQUE INDEX tcd ON T (c, d)");
+  for (const String text : {u"INSERT INTO T VALUES (1, 'abc', 1, 1)", u"INSERT INTO T VALUES (2, 'xyz', 1, 2)"})
+    Exec(text);
+  struct TCase {
+    const char16_t* Sql;
+    int16_t Code;  // 0: written
+  };
+  const TCase cases[] = {
+      {u"UPDATE T SET c = c + 10 WHERE a = 1", 0},  // (c, d) changes to a free key
+      {u"UPDATE T SET b = 'ABC' WHERE a = 1", 0},   // only the row's own key is near
+      {u"UPDATE T SET b = 'xyz' WHERE a = 1", 30},  // another row's key
+      {u"UPDATE T SET c = 1, d = 2 WHERE a = 1", 30},
+      {u"UPDATE T SET a = 2 WHERE a = 1", 30},
+      {u"UPDATE T SET a = 3, d = 7 WHERE a = 1", 0},
+  };
+  for (const TCase& c : cases) {
+    S.Services().ClearLastError();
+    const int32_t rc = RunCommand(c.Sql);
+    if (c.Code == 0) {
+      EXPECT_EQ(rc, 1) << StringToUtf8(c.Sql) << ": " << S.LastError();
+    } else {
+      EXPECT_EQ(rc, -25) << StringToUtf8(c.Sql);
+      EXPECT_EQ(S.Services().LastErrorCode(), c.Code) << StringToUtf8(c.Sql) << ": " << S.LastError();
+    }
+  }
+  EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"3|ABC|11|7", "2|xyz|1|2"}));
+}
+
 }  // namespace
 }  // namespace engine
