@@ -193,6 +193,14 @@ class TQvlDmlCommand : public TQvlCommand {
 class TQvlWriteCommand : public TQvlDmlCommand {
  public:
   using TQvlDmlCommand::TQvlDmlCommand;
+
+  // The open target whose name was found to be the statement's target name
+  // (null until then; every preparation clears it).
+  const TQvlRelation* NamedTarget() const { return FNamedTarget; }
+  void SetNamedTarget(const TQvlRelation* Value) { FNamedTarget = Value; }
+
+ private:
+  const TQvlRelation* FNamedTarget = nullptr;
 };
 
 // The base of the data-definition executors.
