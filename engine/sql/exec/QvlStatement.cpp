@@ -180,7 +180,7 @@ int16_t TQvlCommandList::InitExecution() {
 int32_t TQvlCommandList::Execute() {
   int32_t sum = 0;
   for (const auto& command : FCommands) {
-    if (auto* query = dynamic_cast<TQvlQuery*>(command.get()); query && query->SqlQuery()->IsCorrelated())
+    if (auto* query = QueryOf(command.get()); query && query->SqlQuery()->IsCorrelated())
       continue;
     const int32_t rc = command->Execute();
     if (rc < 0) return rc;
@@ -304,7 +304,7 @@ TQvlCommand* TQvlCommand::GetSubCommand(int32_t Index) const {
 }
 
 String TQvlCommand::GetSubResultName(int32_t Index) const {
-  auto* query = dynamic_cast<TQvlQuery*>(GetSubCommand(Index));
+  auto* query = QueryOf(GetSubCommand(Index));
   if (query == nullptr || query->ResultSet() == nullptr) return String();
   return query->ResultSet()->StdName();
 }
@@ -471,7 +471,7 @@ void TQvlCommand::BindCondition(TQvlSearchCondition* SearchCondition, int32_t& C
     for (TQvlBooleanTerm* term = condition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
       TQvlBooleanFactor* factor = term->BooleanFactor();
       if (auto* comparison = dynamic_cast<TQvlSqlSubQueryComparison*>(factor)) {
-        auto* query = dynamic_cast<TQvlQuery*>(GetSubCommand(Counter++));
+        auto* query = QueryOf(GetSubCommand(Counter++));
         if (query != nullptr && query->ResultSet() != nullptr)
           comparison->ReplaceSubSelect(FCatalog, query->ResultSet()->StdName());
       } else if (factor != nullptr && factor->SearchCondition() != nullptr) {
@@ -637,7 +637,7 @@ int16_t TQvlStatement::SetParamValue(const String& Name, const char16_t* ParamVa
 int16_t TQvlStatement::Prepare() {
   Unprepare();
   for (int32_t i = 0; i < FCommands->CommandCount(); ++i)
-    if (auto* query = dynamic_cast<TQvlQuery*>(FCommands->GetCommand(i)))
+    if (auto* query = QueryOf(FCommands->GetCommand(i)))
       query->SetRequestedCursorType(FRequestedCursorType);
   int16_t rc = FCommands->SplitCommands();
   if (rc >= 0) rc = FCommands->SetupTables(FParameters.get());
@@ -693,7 +693,7 @@ void TQvlStatement::Unprepare() {
 
 TQvlQuery* TQvlStatement::LastQuery() const {
   for (int32_t i = FCommands->CommandCount() - 1; i >= 0; --i)
-    if (auto* query = dynamic_cast<TQvlQuery*>(FCommands->GetCommand(i))) return query;
+    if (auto* query = QueryOf(FCommands->GetCommand(i))) return query;
   return nullptr;
 }
 

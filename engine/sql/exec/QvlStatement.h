@@ -120,6 +120,9 @@ class TQvlCommand {
   virtual void Unprepare();
   // Adds the sub-commands' relations.
   virtual void GetTouchedRelations(TQvlTouchedRelations& Relations);
+  // This executor as a query executor; null for every other kind (asked
+  // per execution, so without a type test).
+  virtual TQvlQuery* AsQuery() { return nullptr; }
 
   // Sub-commands first, then ReplaceAliases, OpenTables, the parameters,
   // the first preparation phase and SetupResult.
@@ -190,6 +193,14 @@ class TQvlDmlCommand : public TQvlCommand {
 class TQvlWriteCommand : public TQvlDmlCommand {
  public:
   using TQvlDmlCommand::TQvlDmlCommand;
+
+  // The open target whose name was found to be the statement's target name
+  // (null until then; every preparation clears it).
+  const TQvlRelation* NamedTarget() const { return FNamedTarget; }
+  void SetNamedTarget(const TQvlRelation* Value) { FNamedTarget = Value; }
+
+ private:
+  const TQvlRelation* FNamedTarget = nullptr;
 };
 
 // The base of the data-definition executors.
@@ -214,6 +225,7 @@ class TQvlQuery : public TQvlDmlCommand {
   ~TQvlQuery() override;
 
   TQvlAccessorSet* GetAccessorSet() override;
+  TQvlQuery* AsQuery() override { return this; }
   int16_t SplitCommands() override;
   void ReplaceAliases() override;
   bool CheckForOuterReference(TQvlSqlQuery* SqlQuery, const String& Name,
@@ -270,6 +282,9 @@ class TQvlQuery : public TQvlDmlCommand {
   // Outer references resolved before the result set exists.
   std::unique_ptr<TQvlSqlVariableList> FPendingVariables;
 };
+
+// Command as a query executor; null for none or another kind.
+inline TQvlQuery* QueryOf(TQvlCommand* Command) { return Command != nullptr ? Command->AsQuery() : nullptr; }
 
 class TQvlStatement {
  public:

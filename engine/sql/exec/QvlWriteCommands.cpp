@@ -43,7 +43,8 @@ constexpr char16_t kSetValueLabel[] = u"SetValue";
 // Opens the target of a write executor and creates its context with the
 // accessor "WriteCommand_Base" over it: 0 or a negative result. Names from
 // a statement name tables of the database only.
-int16_t OpenWriteTarget(TQvlCommand& Command) {
+int16_t OpenWriteTarget(TQvlWriteCommand& Command) {
+  Command.SetNamedTarget(nullptr);
   TQvlCatalog& catalog = *Command.Catalog();
   const String& name = Command.SqlCommand()->TableName();
   if (!TQvlCatalog::IsPlainTableName(name)) return Command.RecordError(kMsgFileNotFound, {name});
@@ -68,14 +69,30 @@ bool TargetIsOpen(const TQvlCommand& Command) {
   return accessor != nullptr && accessor->Relation() != nullptr && accessor->Relation()->Active();
 }
 
-// The target found by name is written.
-void AddWriteTarget(const TQvlCommand& Command, const String& Name, TQvlTouchedRelations& Relations) {
+// The target found by name is written. The open target stands for its
+// name while the catalog holds it in its slot (a name is open once), which
+// spares the search through the catalog per execution; the statement's own
+// target name (OwnName) is compared with it once per preparation.
+void AddWriteTarget(TQvlWriteCommand& Command, const String& Name, TQvlTouchedRelations& Relations,
+                    bool OwnName = true) {
+  if (const TQvlAccessor* target = TargetAccessor(Command); target != nullptr) {
+    TQvlRelation* relation = target->Relation();
+    const TQvlRltnIdx open = relation != nullptr ? relation->RltnIdx() : 0;
+    if (open > 0 && Command.Catalog()->GetRelation(open) == relation && relation->Active()) {
+      const bool named = OwnName && Command.NamedTarget() == relation;
+      if (named || relation->IsSameTableName(Name)) {
+        if (OwnName) Command.SetNamedTarget(relation);
+        Relations.AddWrite(open);
+        return;
+      }
+    }
+  }
   const TQvlRltnIdx rltnIdx = Command.Catalog()->FindRltnIdx(Name);
   if (rltnIdx > 0) Relations.AddWrite(rltnIdx);
 }
 
 TQvlQuery* SubQuery(const TQvlCommand& Command, int32_t Index) {
-  return dynamic_cast<TQvlQuery*>(Command.GetSubCommand(Index));
+  return QueryOf(Command.GetSubCommand(Index));
 }
 
 TQvlRelation* SubResult(const TQvlCommand& Command, int32_t Index) {
@@ -336,7 +353,7 @@ int16_t TQvlUpdateCommand::SelectRows(TQvlAccessor& Target) {
   TQvlSqlUpdateCommand& update = Update();
   if (const int16_t rc = ExecuteFulltextSearches(update.SearchCondition()); rc < 0) return rc;
   TQvlSqlCondition condition(update.SearchCondition()->CreateCopy(), Context());
-  Target.SetBestAccess(condition);
+  // AppendBookmarks walks the best access path of the condition.
   TQvlBookmarkList& bookmarks = Target.Bookmarks();
   bookmarks.Clear();
   Target.AppendBookmarks(condition, nullptr, bookmarks);
@@ -474,7 +491,7 @@ int32_t TQvlDeleteCommand::DeleteRowByRow(TQvlAccessor& Target) {
 void TQvlDeleteCommand::GetTouchedRelations(TQvlTouchedRelations& Relations) {
   TQvlWriteCommand::GetTouchedRelations(Relations);
   AddWriteTarget(*this, Delete().TableName(), Relations);
-  if (!FBaseTableName.empty()) AddWriteTarget(*this, FBaseTableName, Relations);
+  if (!FBaseTableName.empty()) AddWriteTarget(*this, FBaseTableName, Relations, false);
 }
 
 // ---------------------------------------------------------------------------

@@ -720,6 +720,7 @@ int16_t TQvlBTree::Find(const void* Item, void* FoundItem, uint16_t FoundSize) {
   const int r = FPathPos[static_cast<size_t>(FDepth)];
   // A scan goes on from the found key with FindNext.
   const bool leaf = FDepth == FHdrHeight;
+  if (res == 1 && leaf) RememberSearchedLeaf();
   if (res == 0) {
     Deliver(KeyAt(node, r), FoundItem, FoundSize);
     if (leaf) RememberNextLeaf(node.PageNo, r);
@@ -1031,6 +1032,30 @@ bool TQvlBTree::Insert(const void* Item, uint16_t ItemSize) {
     }
     return true;
   }
+  if (!FSequential && FSearchedLeaf.Page != 0) {
+    // The check for an equal key searched the same place a moment ago.
+    int at = kHintMiss;
+    try {
+      at = FindInSearchedLeaf();
+    } catch (const std::exception&) {
+      // The full search below meets the same fault and reports it.
+      at = kHintMiss;
+    }
+    FSearchedLeaf.Page = 0;
+    if (at >= 0) {
+      try {
+        FHintValid = false;
+        FDepth = FHdrHeight;
+        FPathPos[static_cast<size_t>(FDepth)] = at;
+        InsertAt(FDepth, at);
+      } catch (const EQvlEngine&) {
+        throw;
+      } catch (const std::exception&) {
+        throw EQvlEngine(90, {});
+      }
+      return true;
+    }
+  }
   int hinted = kHintMiss;
   int startDepth = 1;
   if (FSequential && FHintValid) {
@@ -1218,6 +1243,41 @@ int TQvlBTree::FindInHintLeaf() {
   const int r = SearchPage(leaf, key, found);
   if (r < 0) return kHintMiss;
   return found ? kHintEqual : r;
+}
+
+void TQvlBTree::RememberSearchedLeaf() {
+  TSearchedLeaf& leaf = FSearchedLeaf;
+  leaf.Page = FPath[static_cast<size_t>(FDepth)].PageNo;
+  leaf.Pos = FPathPos[static_cast<size_t>(FDepth)];
+  leaf.First = true;
+  leaf.Last = true;
+  for (int d = 1; d < FDepth; ++d) {
+    const int r = FPathPos[static_cast<size_t>(d)];
+    leaf.First = leaf.First && r == 0;
+    leaf.Last = leaf.Last && r == Count(PathNode(d));
+  }
+  leaf.Height = FHdrHeight;
+  leaf.PageCount = FHdrPageCount;
+  leaf.FreeHead = FHdrFreeHead;
+}
+
+int TQvlBTree::FindInSearchedLeaf() {
+  const TSearchedLeaf& searched = FSearchedLeaf;
+  // Without a page taken or given back the leaf is where it was, and the
+  // first and last leaves stay first and last.
+  if (searched.Height != FHdrHeight || searched.PageCount != FHdrPageCount || searched.FreeHead != FHdrFreeHead)
+    return kHintMiss;
+  const TNode leaf = PathNode(FHdrHeight, searched.Page);
+  const int m = Count(leaf);
+  const int p = searched.Pos;
+  if (m >= FPageCapacity || P0(leaf) != 0 || p < 0 || p > m) return kHintMiss;
+  // Neighbouring items of a leaf are neighbours in the tree's order: a key
+  // strictly between them belongs between them.
+  const uint8_t* key = u.Key.data();
+  const bool afterLow = p >= 1 ? IsLess(KeyAt(leaf, p), key) : searched.First;
+  if (!afterLow) return kHintMiss;
+  const bool beforeHigh = p < m ? IsLess(key, KeyAt(leaf, p + 1)) : searched.Last;
+  return beforeHigh ? p : kHintMiss;
 }
 
 // Insertion of u after position R of the page at Depth. A full page

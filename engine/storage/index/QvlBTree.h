@@ -242,6 +242,11 @@ class TQvlBTree : public TQvlTreeBase {
   // kHintEqual when an equal key is stored there, or kHintMiss when u may
   // belong elsewhere (search the path instead).
   int FindInHintLeaf();
+  // Remembers the leaf the path search of a Find ended in.
+  void RememberSearchedLeaf();
+  // Position in the leaf the last Find ended in after which u goes (it has
+  // room and u lies strictly between its neighbours there), else kHintMiss.
+  int FindInSearchedLeaf();
   // Remembers the leaf reached by the last path search, its path and the
   // keys bounding each node on it.
   void RememberLeaf();
@@ -256,7 +261,10 @@ class TQvlBTree : public TQvlTreeBase {
   // remembered node whose range holds u, its path above restored; 1 (the
   // root) when none does or the tree changed shape.
   int FingerStart();
-  void DropInsertHint() { FHintValid = false; }
+  void DropInsertHint() {
+    FHintValid = false;
+    FSearchedLeaf.Page = 0;
+  }
   void InsertAt(int Depth, int R);
   // Makes room in the full leaf at Depth by moving items to a neighbour and
   // inserts u after position R: false when no neighbour has room.
@@ -327,6 +335,20 @@ class TQvlBTree : public TQvlTreeBase {
   int32_t FHintPage = 0;
   int FHintDepth = 0;
   int FHintPos = 0;
+  // The leaf the last Find ended in without meeting its key, for the
+  // insertion that may follow: page, position, whether the leaf is the
+  // tree's first or last one, and the tree's shape then (valid while the
+  // page is not 0; an insertion uses it once).
+  struct TSearchedLeaf {
+    int32_t Page = 0;
+    int Pos = 0;
+    bool First = false;
+    bool Last = false;
+    int32_t Height = 0;
+    int32_t PageCount = 0;
+    int32_t FreeHead = 0;
+  };
+  TSearchedLeaf FSearchedLeaf;
   // The leaf page and position of the item FindNext delivered last (0: none).
   int32_t FNextLeafPage = 0;
   int FNextLeafPos = 0;

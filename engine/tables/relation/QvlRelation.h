@@ -614,6 +614,21 @@ class TQvlRelation {
   bool FUpdating = false;
   TQvlRltnIdx FRltnIdx = 0;
 
+  // Pins the key layout of File's definition while it lives: the compares
+  // of the tree operations meanwhile skip the layout check.
+  class TKeyLayoutPin {
+   public:
+    TKeyLayoutPin(TQvlRelation& Relation, const TQvlIndexFile& File) : FRelation(Relation) {
+      Relation.PinKeyLayout(File.IndexDef());
+    }
+    ~TKeyLayoutPin() { FRelation.UnpinKeyLayout(); }
+    TKeyLayoutPin(const TKeyLayoutPin&) = delete;
+    TKeyLayoutPin& operator=(const TKeyLayoutPin&) = delete;
+
+   private:
+    TQvlRelation& FRelation;
+  };
+
  private:
   template <class F>
   void Dispatch(F&& Call);

@@ -1367,20 +1367,19 @@ int16_t TQvlRelation::TestFilterRange(TQvlIndexNo IndexNo, const uint8_t* RangeL
 // Searching
 
 int16_t TQvlRelation::WithPinnedLayout(TQvlIndexFile& File, TIndexFileOp Op, uint8_t* Value) {
-  // The tree compares the pinned definition's keys inline where it can.
-  struct TUnpin {
-    TQvlRelation& Relation;
-    TQvlIndexFile& File;
-    ~TUnpin() {
-      if (TQvlTreeBase* tree = File.Tree()) tree->SetInt32KeyOrder(nullptr);
-      Relation.UnpinKeyLayout();
+  const TKeyLayoutPin pin(*this, File);
+  // The tree compares the pinned definition's keys inline where it can; the
+  // order is taken back before the layout is unpinned.
+  struct TInlineOrder {
+    TQvlTreeBase* Tree;
+    ~TInlineOrder() {
+      if (Tree != nullptr) Tree->SetInt32KeyOrder(nullptr);
     }
   };
-  PinKeyLayout(File.IndexDef());
-  const TUnpin unpin{*this, File};
   TQvlTreeBase* tree = File.Tree();
-  if (tree != nullptr && FPinnedLayoutDef != nullptr && FKeyLayout.Int32Order.Count > 0)
-    tree->SetInt32KeyOrder(&FKeyLayout.Int32Order);
+  const bool inlineOrder = tree != nullptr && FPinnedLayoutDef != nullptr && FKeyLayout.Int32Order.Count > 0;
+  if (inlineOrder) tree->SetInt32KeyOrder(&FKeyLayout.Int32Order);
+  const TInlineOrder restore{inlineOrder ? tree : nullptr};
   return (File.*Op)(Value);
 }
 

@@ -424,7 +424,9 @@ class TQvlBaseTable : public TQvlRelation {
   // The write right, unless rolling back or the table is temporary (Always:
   // temporary tables too).
   int16_t CheckWriteRight(bool Always);
-  int16_t CheckUniqueKeys(const uint8_t* RecBuffer, int32_t RecNo);
+  // With OrigRecBuffer (a replace), an index whose entry stays the same is
+  // not searched.
+  int16_t CheckUniqueKeys(const uint8_t* RecBuffer, int32_t RecNo, const uint8_t* OrigRecBuffer = nullptr);
   int16_t CheckConstraints(const uint8_t* RecBuffer);
   int16_t CheckForeignKeys(const uint8_t* RecBuffer);
   int16_t RunIntegrityRules(const TExecuteReferentialIntegrityRulesEvent& Rules, const uint8_t* NewRecBuffer,
@@ -454,6 +456,9 @@ class TQvlBaseTable : public TQvlRelation {
   // The key of RecBuffer for RecNo in index IndexNo into Key (IndSize bytes).
   int16_t BuildKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, int32_t RecNo, std::vector<uint8_t>& Key,
                    int32_t& KeySize);
+  // An entry into or out of File's tree with the key layout pinned.
+  int16_t AddEntry(TQvlIndexFile& File, const uint8_t* Entry, int32_t Size);
+  int16_t RemoveEntry(TQvlIndexFile& File, const uint8_t* Entry);
   int16_t InsertKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, int32_t RecNo);
   int16_t RemoveKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, int32_t RecNo);
   int16_t AddRecordToIndexes(const uint8_t* RecBuffer, int32_t RecNo);

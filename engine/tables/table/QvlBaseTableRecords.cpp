@@ -248,7 +248,7 @@ int16_t TQvlBaseTable::CheckWriteRight(bool Always) {
   return 0;
 }
 
-int16_t TQvlBaseTable::CheckUniqueKeys(const uint8_t* RecBuffer, int32_t RecNo) {
+int16_t TQvlBaseTable::CheckUniqueKeys(const uint8_t* RecBuffer, int32_t RecNo, const uint8_t* OrigRecBuffer) {
   for (int32_t n = FirstIndexNo(); n <= LastIndexNo(); ++n) {
     const auto indexNo = static_cast<TQvlIndexNo>(n);
     TQvlIndexFile* file = GetIndexFile(indexNo);
@@ -257,11 +257,19 @@ int16_t TQvlBaseTable::CheckUniqueKeys(const uint8_t* RecBuffer, int32_t RecNo) 
     file = GetIndexFile(indexNo);
     if (!file->MustBeUnique()) continue;
     const TQvlSortDef& def = *file->IndexDef();
+    const auto size = static_cast<size_t>(file->IndSize());
     uint8_t* probe = file->GetWorkInfo(0);
     uint8_t* found = file->GetWorkInfo(1);
-    std::memset(probe, 0, static_cast<size_t>(file->IndSize()));
+    std::memset(probe, 0, size);
     if (CalcIndexInfo(RecBuffer, def, RecNo, probe) < 0) return -9999;
-    std::memcpy(found, probe, static_cast<size_t>(file->IndSize()));
+    if (OrigRecBuffer != nullptr) {
+      // An entry the record keeps byte for byte is the one the index holds
+      // for it already: no other record can have its key.
+      uint8_t* kept = file->GetWorkInfo(2);
+      std::memset(kept, 0, size);
+      if (CalcIndexInfo(OrigRecBuffer, def, RecNo, kept) >= 0 && std::memcmp(kept, probe, size) == 0) continue;
+    }
+    std::memcpy(found, probe, size);
     TmkMemory::WriteInt32(found, 0, 0);
     const int16_t result = SearchIndexInfo(indexNo, found);
     if (result < -1) return result;
@@ -432,13 +440,23 @@ int16_t TQvlBaseTable::BuildKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, i
   return 0;
 }
 
+int16_t TQvlBaseTable::AddEntry(TQvlIndexFile& File, const uint8_t* Entry, int32_t Size) {
+  const TKeyLayoutPin pin(*this, File);
+  return File.Add_Index(Entry, Size);
+}
+
+int16_t TQvlBaseTable::RemoveEntry(TQvlIndexFile& File, const uint8_t* Entry) {
+  const TKeyLayoutPin pin(*this, File);
+  return File.Loesche_Index(Entry);
+}
+
 int16_t TQvlBaseTable::InsertKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, int32_t RecNo) {
   TQvlIndexFile* file = GetIndexFile(IndexNo);
   if (file == nullptr || !CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(4, {file ? file->Name() : String()});
   file = GetIndexFile(IndexNo);
   std::vector<uint8_t> key;
   int32_t size = 0;
-  if (BuildKey(IndexNo, RecBuffer, RecNo, key, size) < 0 || file->Add_Index(key.data(), size) < 0) {
+  if (BuildKey(IndexNo, RecBuffer, RecNo, key, size) < 0 || AddEntry(*file, key.data(), size) < 0) {
     return FServices->SetLastError(4, {file->Name()});
   }
   return 0;
@@ -450,7 +468,7 @@ int16_t TQvlBaseTable::RemoveKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, 
   file = GetIndexFile(IndexNo);
   std::vector<uint8_t> key;
   int32_t size = 0;
-  if (BuildKey(IndexNo, RecBuffer, RecNo, key, size) < 0 || file->Loesche_Index(key.data()) < 0) {
+  if (BuildKey(IndexNo, RecBuffer, RecNo, key, size) < 0 || RemoveEntry(*file, key.data()) < 0) {
     return FServices->SetLastError(5, {file->Name()});
   }
   return 0;
@@ -520,12 +538,12 @@ int16_t TQvlBaseTable::ReplaceRecordToIndexes(const uint8_t* RecBuffer, const ui
       return FServices->SetLastError(5, {file->Name()});
     }
     if (newSize == oldSize && newKey == oldKey) continue;
-    if (file->Loesche_Index(oldKey.data()) < 0) {
+    if (RemoveEntry(*file, oldKey.data()) < 0) {
       restore();
       return FServices->SetLastError(5, {file->Name()});
     }
-    if (file->Add_Index(newKey.data(), newSize) < 0) {
-      file->Add_Index(oldKey.data(), oldSize);
+    if (AddEntry(*file, newKey.data(), newSize) < 0) {
+      AddEntry(*file, oldKey.data(), oldSize);
       restore();
       return FServices->SetLastError(4, {file->Name()});
     }
@@ -629,7 +647,7 @@ int16_t TQvlBaseTable::ReplaceRecord(const uint8_t* RecBuffer, const uint8_t* Or
     SetBlockIdx(record.data(), static_cast<int16_t>(i), block);
   }
   if (!FRollingBack) {
-    if (const int16_t rc = CheckUniqueKeys(record.data(), RecNo); rc < 0) return rc;
+    if (const int16_t rc = CheckUniqueKeys(record.data(), RecNo, original.data()); rc < 0) return rc;
     if (const int16_t rc = CheckConstraints(record.data()); rc < 0) return rc;
     if (const int16_t rc = CheckForeignKeys(record.data()); rc < 0) return rc;
     if (const int16_t rc = RunIntegrityRules(OnExecuteUpdateIntegrityRules, record.data(), original.data(), true);

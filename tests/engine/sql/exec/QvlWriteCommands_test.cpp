@@ -199,5 +199,80 @@ TEST_F(SqlWrite, ExecutorsForEveryWriteNode) {
   EXPECT_EQ(statement.Execute(), 3) << S.LastError();
 }
 
+TEST_F(SqlWrite, PreparedWritesKeepTheirTargetUntilPreparedAgain) {
+  Exec(u"CREATE TABLE T (a INTEGER NOT NULL, b INTEGER, PRIMARY KEY (a))");
+  TQvlStatement insert(&S.Catalog());
+  ASSERT_EQ(insert.SetText(u"INSERT INTO T VALUES (:P1, 1)"), 0);
+  ASSERT_EQ(insert.AddParameter(u"P1", 0, 0), 0);
+  ASSERT_EQ(insert.Prepare(), 0) << S.LastError();
+  TQvlStatement update(&S.Catalog());
+  ASSERT_EQ(update.SetText(u"UPDATE T SET b = b + 1 WHERE a >= 1"), 0);
+  ASSERT_EQ(update.Prepare(), 0) << S.LastError();
+  const TQvlDataType* integer = TQvlDataType::GetDataType(kQvlTypeInt64, true, 6);
+  auto insertRow = [&](int64_t A) {
+    TQvlDataValue value;
+    integer->SetInteger(value, A);
+    EXPECT_EQ(insert.SetParamValue(u"P1", value, integer), 0);
+    return insert.Execute();
+  };
+  EXPECT_EQ(insertRow(1), 1) << S.LastError();
+  EXPECT_EQ(update.Execute(), 1) << S.LastError();
+  // The same key twice still fails with the key error.
+  EXPECT_LT(insertRow(1), 0);
+  EXPECT_EQ(S.Services().LastErrorCode(), 30) << S.LastError();
+
+  // A table a prepared statement holds open is not dropped; the statements
+  // go on writing into it.
+  EXPECT_LT(Run(u"DROP TABLE T"), 0);
+  EXPECT_EQ(insertRow(2), 1) << S.LastError();
+  EXPECT_EQ(update.Execute(), 2) << S.LastError();
+  EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"1|3", "2|2"}));
+  // Unprepared, the table goes; prepared again, they write into the new one.
+  insert.Unprepare();
+  update.Unprepare();
+  Exec(u"DROP TABLE T");
+  Exec(u"CREATE TABLE T (a INTEGER NOT NULL, b INTEGER, PRIMARY KEY (a))");
+  ASSERT_EQ(insert.Prepare(), 0) << S.LastError();
+  ASSERT_EQ(update.Prepare(), 0) << S.LastError();
+  EXPECT_EQ(insertRow(2), 1) << S.LastError();
+  EXPECT_EQ(update.Execute(), 1) << S.LastError();
+  EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"2|2"}));
+  EXPECT_EQ(insert.Execute(), -60);
+  EXPECT_EQ(S.Services().LastErrorCode(), 30) << S.LastError();
+  insert.Unprepare();
+  update.Unprepare();
+}
+
+TEST_F(SqlWrite, UpdateChecksEveryUniqueKeyItChanges) {
+  Exec(u"CREATE TABLE T (a INTEGER NOT NULL, b VARCHAR(20), c INTEGER, d INTEGER, PRIMARY KEY (a))");
+  Exec(u"CREATE UNIQUE INDEX tb ON T (b)");
+  Exec(u"CREATE UNIQUE INDEX tcd ON T (c, d)");
+  for (const String text : {u"INSERT INTO T VALUES (1, 'abc', 1, 1)", u"INSERT INTO T VALUES (2, 'xyz', 1, 2)"})
+    Exec(text);
+  struct TCase {
+    const char16_t* Sql;
+    int16_t Code;  // 0: written
+  };
+  const TCase cases[] = {
+      {u"UPDATE T SET c = c + 10 WHERE a = 1", 0},  // (c, d) changes to a free key
+      {u"UPDATE T SET b = 'ABC' WHERE a = 1", 0},   // only the row's own key is near
+      {u"UPDATE T SET b = 'xyz' WHERE a = 1", 30},  // another row's key
+      {u"UPDATE T SET c = 1, d = 2 WHERE a = 1", 30},
+      {u"UPDATE T SET a = 2 WHERE a = 1", 30},
+      {u"UPDATE T SET a = 3, d = 7 WHERE a = 1", 0},
+  };
+  for (const TCase& c : cases) {
+    S.Services().ClearLastError();
+    const int32_t rc = RunCommand(c.Sql);
+    if (c.Code == 0) {
+      EXPECT_EQ(rc, 1) << StringToUtf8(c.Sql) << ": " << S.LastError();
+    } else {
+      EXPECT_EQ(rc, -25) << StringToUtf8(c.Sql);
+      EXPECT_EQ(S.Services().LastErrorCode(), c.Code) << StringToUtf8(c.Sql) << ": " << S.LastError();
+    }
+  }
+  EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"3|ABC|11|7", "2|xyz|1|2"}));
+}
+
 }  // namespace
 }  // namespace engine

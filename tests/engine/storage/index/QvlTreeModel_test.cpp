@@ -1,6 +1,6 @@
-// Randomised model tests: 100,000 inserts and deletes with fixed-size and
-// variable-size keys into the B-tree (model: a set; an equal key is not
-// stored twice) and the B+ tree (unique items of key and record number).
+// Randomised model tests: 100,000 inserts (half of them right after a search)
+// and deletes with fixed-size and variable-size keys into the B-tree (model:
+// a set; an equal key is not stored twice) and the B+ tree (unique items of key and record number).
 // After each phase, and across a flush and reopen, the tree's check, order,
 // navigation and sequence numbers must equal the model's.
 #include <gtest/gtest.h>
@@ -206,6 +206,14 @@ class TreeModelTest : public TreeStorageTest {
       for (int op = 0; op < phase.operations; ++op) {
         if (rng() % 100 < phase.insertShare || model.empty()) {
           const TItem item = c.Make(rng, serial++);
+          if (rng() % 2 == 0) {
+            // A search first, as the check for an equal key makes one: for
+            // the item itself, or for another, whose leaf must not take it.
+            TItem probe = rng() % 4 == 0 ? c.Make(rng, -1) : item;
+            probe.resize(std::max<size_t>(probe.size(), c.BufferSize));
+            TItem found(std::max<size_t>(probe.size(), c.BufferSize));
+            tree->Find(probe.data(), found.data(), c.BufferSize);
+          }
           const bool fresh = model.insert(item).second;
           ASSERT_EQ(tree->Insert(item.data(), static_cast<uint16_t>(item.size())), fresh) << c.Name << " op " << done + op;
         } else {
