@@ -54,6 +54,7 @@ int16_t TQvlVirtualRelation::GetLastIndexNo() { return FBaseRelation->GetLastInd
 int16_t TQvlVirtualRelation::GetIndexCount() { return FBaseRelation->GetIndexCount(); }
 TQvlIndexFile* TQvlVirtualRelation::GetIndexFile(TQvlIndexNo IndexNo) { return FBaseRelation->GetIndexFile(IndexNo); }
 int16_t TQvlVirtualRelation::BeginRead(bool Wait) { return FBaseRelation->BeginRead(Wait); }
+bool TQvlVirtualRelation::ReadLockHeld() { return FBaseRelation->ReadLockHeld(); }
 int16_t TQvlVirtualRelation::BeginUpgrade(bool Wait) { return FBaseRelation->BeginUpgrade(Wait); }
 int16_t TQvlVirtualRelation::BeginWrite(bool Wait) { return FBaseRelation->BeginWrite(Wait); }
 int16_t TQvlVirtualRelation::BeginExclusive() { return FBaseRelation->BeginExclusive(); }

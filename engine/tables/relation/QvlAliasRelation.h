@@ -42,6 +42,7 @@ class TQvlVirtualRelation : public TQvlRelation, public IRelationListener {
   int16_t GetIndexCount() override;
   TQvlIndexFile* GetIndexFile(TQvlIndexNo IndexNo) override;
   int16_t BeginRead(bool Wait) override;
+  bool ReadLockHeld() override;
   int16_t BeginUpgrade(bool Wait) override;
   int16_t BeginWrite(bool Wait) override;
   int16_t BeginExclusive() override;

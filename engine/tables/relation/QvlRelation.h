@@ -128,6 +128,10 @@ class TQvlRelation {
   // Null for an unused number; the relation owns the index file.
   virtual TQvlIndexFile* GetIndexFile(TQvlIndexNo IndexNo) = 0;
   virtual int16_t BeginRead(bool Wait) = 0;
+  // True while the calling session holds the relation's read or write lock:
+  // the lock cannot go back before the session's own matching end, so a read
+  // may go ahead without a nested begin and end of its own.
+  virtual bool ReadLockHeld() { return false; }
   virtual int16_t BeginUpgrade(bool Wait) = 0;
   virtual int16_t BeginWrite(bool Wait) = 0;
   virtual int16_t BeginExclusive() = 0;

@@ -17,6 +17,7 @@
 #include "engine/storage/types/QvlStringType.h"
 #include "engine/tables/relation/QvlRelation.h"
 #include "engine/tables/relation/QvlRelationList.h"
+#include "engine/tables/relation/QvlRelationLocks.h"
 #include "engine/tables/relation/QvlSession.h"
 #include "platform/rtl/Exception.h"
 
@@ -209,23 +210,6 @@ const TQvlDataType* CalculatedKeyType(int16_t Type, int16_t Level) {
     default: return nullptr;
   }
 }
-
-
-// The read lock of a relation, given back at scope exit.
-class TReadLock {
- public:
-  explicit TReadLock(TQvlRelation& Relation) : FRelation(Relation), FResult(Relation.WaitRead()) {}
-  ~TReadLock() {
-    if (FResult >= 0) FRelation.EndRead();
-  }
-  TReadLock(const TReadLock&) = delete;
-  TReadLock& operator=(const TReadLock&) = delete;
-  int16_t Result() const { return FResult; }
-
- private:
-  TQvlRelation& FRelation;
-  int16_t FResult;
-};
 
 }  // namespace
 
@@ -1353,7 +1337,7 @@ int16_t TQvlRelation::WithPinnedLayout(TQvlIndexFile& File, TIndexFileOp Op, uin
 }
 
 int16_t TQvlRelation::NavigateIndex(TQvlIndexNo IndexNo, TIndexFileOp Op, uint8_t* Value) {
-  const TReadLock lock(*this);
+  const TRelationReadLock lock(*this);
   if (lock.Result() < 0) return lock.Result();
   if (!CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(kMsgIndexCorrupt, {GetIndexName(IndexNo)});
   return WithPinnedLayout(*GetIndexFile(IndexNo), Op, Value);
@@ -1454,7 +1438,7 @@ int32_t TQvlRelation::FindIdInfo(const String& IdInfo, int16_t& MatchKind) {
 
 int32_t TQvlRelation::ReadRecordId(int32_t RecordNo) {
   if (FRecordIdFieldNo <= 0) return -kMsgNoIdIndex;
-  const TReadLock lock(*this);
+  const TRelationReadLock lock(*this);
   if (lock.Result() < 0) return lock.Result();
   const int16_t read = ReadRecord(RecordNo, RecBuffer());
   if (read < 0) return read;
@@ -1518,7 +1502,7 @@ int16_t TQvlRelation::SortBookmarks(const String& IndexExpression, TQvlBookmarkL
   std::unique_ptr<TQvlSortDef> def;
   int16_t result = CalcIndexDefinition(IndexExpression, false, def);
   if (result < 0) return result;
-  const TReadLock lock(*this);
+  const TRelationReadLock lock(*this);
   if (lock.Result() < 0) return lock.Result();
   result = lock.Result();
   if (def->IsCalculated && def->Calculation() != nullptr) {
