@@ -114,6 +114,10 @@ int16_t TQvlVirtualRelation::FindSortInfo(TQvlSortNo AccessId, const uint8_t* Se
 int16_t TQvlVirtualRelation::FindNextIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
   return FBaseRelation->FindNextIndexInfo(IndexNo, Value);
 }
+int16_t TQvlVirtualRelation::FindNextIndexInfoUpTo(TQvlIndexNo IndexNo, uint8_t* Value, const uint8_t* Upper,
+                                                   bool& Beyond) {
+  return FBaseRelation->FindNextIndexInfoUpTo(IndexNo, Value, Upper, Beyond);
+}
 int16_t TQvlVirtualRelation::SearchIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
   return FBaseRelation->SearchIndexInfo(IndexNo, Value);
 }

@@ -1326,21 +1326,29 @@ int16_t TQvlRelation::TestFilterRange(TQvlIndexNo IndexNo, const uint8_t* RangeL
 // ---------------------------------------------------------------------------
 // Searching
 
-int16_t TQvlRelation::WithPinnedLayout(TQvlIndexFile& File, TIndexFileOp Op, uint8_t* Value) {
+int16_t TQvlRelation::WithPinnedLayout(TQvlIndexFile& File, TIndexFileOp Op, uint8_t* Value, const uint8_t* Upper,
+                                       bool* Beyond) {
   struct TUnpin {
     TQvlRelation& Relation;
     ~TUnpin() { Relation.UnpinKeyLayout(); }
   };
-  PinKeyLayout(File.IndexDef());
+  const TQvlSortDef* def = File.IndexDef();
+  PinKeyLayout(def);
   const TUnpin unpin{*this};
-  return (File.*Op)(Value);
+  const int16_t rc = (File.*Op)(Value);
+  if (rc == 0 && Upper != nullptr && Beyond != nullptr && def != nullptr) {
+    bool unique = true;
+    *Beyond = IndexLess(Upper, Value, 0, unique, *def);
+  }
+  return rc;
 }
 
-int16_t TQvlRelation::NavigateIndex(TQvlIndexNo IndexNo, TIndexFileOp Op, uint8_t* Value) {
+int16_t TQvlRelation::NavigateIndex(TQvlIndexNo IndexNo, TIndexFileOp Op, uint8_t* Value, const uint8_t* Upper,
+                                    bool* Beyond) {
   const TRelationReadLock lock(*this);
   if (lock.Result() < 0) return lock.Result();
   if (!CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(kMsgIndexCorrupt, {GetIndexName(IndexNo)});
-  return WithPinnedLayout(*GetIndexFile(IndexNo), Op, Value);
+  return WithPinnedLayout(*GetIndexFile(IndexNo), Op, Value, Upper, Beyond);
 }
 
 int16_t TQvlRelation::FindFirstIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
@@ -1349,6 +1357,11 @@ int16_t TQvlRelation::FindFirstIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
 
 int16_t TQvlRelation::FindNextIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
   return NavigateIndex(IndexNo, &TQvlIndexFile::Naechster_Index, Value);
+}
+
+int16_t TQvlRelation::FindNextIndexInfoUpTo(TQvlIndexNo IndexNo, uint8_t* Value, const uint8_t* Upper, bool& Beyond) {
+  Beyond = false;
+  return NavigateIndex(IndexNo, &TQvlIndexFile::Naechster_Index, Value, Upper, &Beyond);
 }
 
 int16_t TQvlRelation::SearchIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
