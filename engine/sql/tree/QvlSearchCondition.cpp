@@ -239,6 +239,8 @@ void TQvlBooleanFactor::Prepare(TQplContext* Context, TQvlPrepareOptions Options
   FRightReady = false;
   FRightParameter = nullptr;
   FRightVariable = nullptr;
+  FLikeCheckedType = nullptr;
+  FLikeStringType = nullptr;
   TQvlExpression* left = FExpressionLeft.get();
   TQvlExpression* right = FExpressionRight.get();
   TQvlExpression* lower = FExpressionRightEx.get();
@@ -437,7 +439,11 @@ TQvlTruthValue TQvlBooleanFactor::EvaluatePredicate(TQvlRltnIdxSet& RltnIdxs) {
       }
       case Op::tcoLike: {
         // A NULL operand makes LIKE false, not unknown.
-        const auto* stringType = dynamic_cast<const TQvlStringType*>(leftType);
+        if (FLikeCheckedType != leftType || !leftType) {
+          FLikeCheckedType = leftType;
+          FLikeStringType = dynamic_cast<const TQvlStringType*>(leftType);
+        }
+        const TQvlStringType* stringType = FLikeStringType;
         if (!stringType) return TV::tvFalse;
         return stringType->Matches(FLeftValue, FRightValue, rightType, u'%', u'_',
                                    FLikeEscapeChar)
