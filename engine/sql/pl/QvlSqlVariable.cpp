@@ -2,9 +2,17 @@
 
 #include "engine/sql/pl/QvlSqlVariable.h"
 
+#include <atomic>
+
 #include "engine/storage/base/mkStrUtils.h"
 
 namespace engine {
+
+uint64_t TQvlSqlVariable::NextStamp() {
+  // Shared by the variables of every thread.
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 TQvlSqlVariable::TQvlSqlVariable(String Name, const TQvlDataType* DataType)
     : FName(std::move(Name)), FDataType(DataType) {}
@@ -26,6 +34,7 @@ void TQvlSqlVariable::SetValue(const TQvlDataValue& Value, const TQvlDataType* D
     TQvlDataType::Convert(Value, fresh, DataType, FDataType, true);
   Clear();
   FValue = std::move(fresh);
+  FStamp = NextStamp();
 }
 
 void TQvlSqlVariable::GetValue(TQvlDataValue& Value) const {
@@ -49,15 +58,18 @@ void TQvlSqlVariable::AssignValue(const TQvlSqlVariable& Variable) {
 void TQvlSqlVariable::SetDataType(const TQvlDataType* DataType) {
   Clear();
   FDataType = DataType;
+  FStamp = NextStamp();
 }
 
 void TQvlSqlVariable::SetNull() {
   if (FDataType) FDataType->SetNull(FValue);
+  FStamp = NextStamp();
 }
 
 void TQvlSqlVariable::Clear() {
   if (FDataType) FDataType->DoneValue(FValue);
   TQvlDataType::InitValue(FValue);
+  FStamp = NextStamp();
 }
 
 int16_t TQvlSqlVariable::ColumnType() const {

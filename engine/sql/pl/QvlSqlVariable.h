@@ -45,11 +45,17 @@ class TQvlSqlVariable {
   void Clear();
   // The type's column type; kQvlSqlVariableNoType without a type.
   int16_t ColumnType() const;
+  // Changes with every change of the value or the type, and no two states
+  // of any variables share one (never 0): what was worked out from a
+  // variable under one stamp still holds while its stamp stays.
+  uint64_t Stamp() const { return FStamp; }
 
  private:
+  static uint64_t NextStamp();
   String FName;
   const TQvlDataType* FDataType;
   TQvlDataValue FValue;
+  uint64_t FStamp = NextStamp();
 };
 
 class TQvlSqlVariableList {

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "engine/sql/pl/QvlSqlVariable.h"
 #include "engine/sql/tree/QvlTreeAccess.h"
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/types/QvlIntegerType.h"
@@ -236,6 +237,10 @@ void TQvlBooleanFactor::Prepare(TQplContext* Context, TQvlPrepareOptions Options
   }
   FOptions = Options;
   FRightReady = false;
+  FRightParameter = nullptr;
+  FRightVariable = nullptr;
+  FLikeCheckedType = nullptr;
+  FLikeStringType = nullptr;
   TQvlExpression* left = FExpressionLeft.get();
   TQvlExpression* right = FExpressionRight.get();
   TQvlExpression* lower = FExpressionRightEx.get();
@@ -304,7 +309,26 @@ void TQvlBooleanFactor::Prepare(TQplContext* Context, TQvlPrepareOptions Options
     }
   }
   FRightIsFixed = right && !lower && right->IsLiteral();
+  if (right && !lower) {
+    const TQvlSimpleFactor* factor = right->SimpleFactor();
+    if (factor && factor->IsParam()) FRightParameter = factor;
+  }
   PrepareKeyColumn();
+}
+
+void TQvlBooleanFactor::CalculateRight(TQvlRltnIdxSet& RltnIdxs) {
+  if (FRightReady) return;
+  if (FRightParameter) {
+    const TQvlSqlVariable* variable = FRightParameter->Variable();
+    if (variable && variable == FRightVariable && variable->Stamp() == FRightStamp) return;
+    FRightVariable = nullptr;
+    FExpressionRight->Calculate(FRightValue, RltnIdxs);
+    FRightVariable = variable;
+    FRightStamp = variable ? variable->Stamp() : 0;
+    return;
+  }
+  FExpressionRight->Calculate(FRightValue, RltnIdxs);
+  FRightReady = FRightIsFixed;
 }
 
 // Both sides must be of the one integer type class, so that the general
@@ -381,10 +405,7 @@ TQvlTruthValue TQvlBooleanFactor::CompareKeyColumn(const uint8_t* Bytes, TQvlRlt
   bool rightNull = false;
   if (!FKeyOperand || !FKeyOperand->PeekParameterInteger(right, rightNull)) {
     const TQvlDataType* rightType = FExpressionRight->DataType();
-    if (!FRightReady) {
-      FExpressionRight->Calculate(FRightValue, RltnIdxs);
-      FRightReady = FRightIsFixed;
-    }
+    CalculateRight(RltnIdxs);
     rightNull = rightType->IsNull(FRightValue);
     if (!rightNull) right = rightType->GetInteger(FRightValue);
   }
@@ -406,10 +427,7 @@ TQvlTruthValue TQvlBooleanFactor::EvaluatePredicate(TQvlRltnIdxSet& RltnIdxs) {
   FExpressionLeft->Calculate(FLeftValue, RltnIdxs);
   if (FExpressionRight) {
     const TQvlDataType* rightType = FExpressionRight->DataType();
-    if (!FRightReady) {
-      FExpressionRight->Calculate(FRightValue, RltnIdxs);
-      FRightReady = FRightIsFixed;
-    }
+    CalculateRight(RltnIdxs);
     switch (FComparisonOperator) {
       case Op::tcoBetween: {
         const TV upper =
@@ -421,7 +439,11 @@ TQvlTruthValue TQvlBooleanFactor::EvaluatePredicate(TQvlRltnIdxSet& RltnIdxs) {
       }
       case Op::tcoLike: {
         // A NULL operand makes LIKE false, not unknown.
-        const auto* stringType = dynamic_cast<const TQvlStringType*>(leftType);
+        if (FLikeCheckedType != leftType || !leftType) {
+          FLikeCheckedType = leftType;
+          FLikeStringType = dynamic_cast<const TQvlStringType*>(leftType);
+        }
+        const TQvlStringType* stringType = FLikeStringType;
         if (!stringType) return TV::tvFalse;
         return stringType->Matches(FLeftValue, FRightValue, rightType, u'%', u'_',
                                    FLikeEscapeChar)

@@ -163,6 +163,18 @@ class TQvlBooleanFactor : public TQvlSyntaxNode {
   // A literal right operand (not of BETWEEN) is calculated once per Prepare.
   bool FRightIsFixed = false;
   bool FRightReady = false;
+  // A bare parameter as right operand (not of BETWEEN) is calculated again
+  // only when its variable or the variable's stamp differs from the ones
+  // FRightValue was calculated from.
+  const TQvlSimpleFactor* FRightParameter = nullptr;
+  const TQvlSqlVariable* FRightVariable = nullptr;
+  uint64_t FRightStamp = 0;
+  // FRightValue from FExpressionRight, unless it still holds that value.
+  void CalculateRight(TQvlRltnIdxSet& RltnIdxs);
+  // The left type LIKE last looked at, and its string type (none when it
+  // is not one).
+  const TQvlDataType* FLikeCheckedType = nullptr;
+  const TQvlStringType* FLikeStringType = nullptr;
   // A comparison of a bare integer column with an integer operand: while
   // the index entry holds the column, its stored integer is compared
   // directly (the same truth value as the general comparison).

@@ -201,13 +201,28 @@ int32_t TQvlBTree::MaxPageCount() const {
   return FVersion <= 3 ? kMaxPageCountV3 : kMaxPageCountV4;
 }
 
+// Every operation reads the header first: the page is attached (and a stale
+// one brought back) once, and the fields are read from its memory when the
+// layout puts them within the page (else the checked reads raise).
 void TQvlBTree::ReadHeader() {
-  TQvlStoragePageSite& h = *FHeaderPage;
-  const int32_t height = h.ReadInt16(FHeightOffset);
-  const int32_t pages = FVersion <= 3 ? h.ReadInt16(FPageCountOffset) : h.ReadInt32(FPageCountOffset);
+  const int32_t wide = FVersion <= 3 ? 2 : 4;
+  const bool inPage = FHeightOffset >= 0 && FHeightOffset + 2 <= FPageSize && FPageCountOffset >= 0 &&
+                      FPageCountOffset + wide <= FPageSize &&
+                      (FVersion < 3 || (FNextPageOffset >= 0 && FNextPageOffset + wide <= FPageSize));
+  int32_t height = 0;
+  int32_t pages = 0;
   int32_t head = 0;
-  if (FVersion == 3) head = h.ReadInt16(FNextPageOffset);
-  if (FVersion >= 4) head = h.ReadInt32(FNextPageOffset);
+  if (inPage) {
+    const uint8_t* h = FHeaderPage->GetMemory();
+    height = Load16(h + FHeightOffset);
+    pages = wide == 2 ? Load16(h + FPageCountOffset) : LoadInt32(h + FPageCountOffset);
+    if (FVersion >= 3) head = wide == 2 ? Load16(h + FNextPageOffset) : LoadInt32(h + FNextPageOffset);
+  } else {
+    TQvlStoragePageSite& h = *FHeaderPage;
+    height = h.ReadInt16(FHeightOffset);
+    pages = wide == 2 ? h.ReadInt16(FPageCountOffset) : h.ReadInt32(FPageCountOffset);
+    if (FVersion >= 3) head = wide == 2 ? h.ReadInt16(FNextPageOffset) : h.ReadInt32(FNextPageOffset);
+  }
   if (height < 0 || height > kQvlMaxTreeHeight || pages < 0 || pages > MaxPageCount() ||
       height > pages || head < 0 || head > pages)
     RaiseTreeHeaderDamaged();

@@ -523,7 +523,16 @@ class TQvlStoragePageSite {
 
   // Address of the page byte at offset; valid while the page stays attached.
   uint8_t* GetAddress(int32_t offset);
-  uint8_t* GetMemory() { return GetAddress(0); }
+  // The page's start. An attached, current page (every read of a tree step)
+  // is answered here; the rest goes through the checks of GetAddress.
+  uint8_t* GetMemory() {
+    const TQvlStoragePage* page = FStorageTile;
+    if (page != nullptr && !page->IsStale() && FClientStorage != nullptr && FTileOffset >= 0 &&
+        FTileOffset <= page->MemorySize()) {
+      return page->Memory() + FTileOffset;
+    }
+    return GetAddress(0);
+  }
   int32_t GetPageSize() const { return Owner().GetPageSize(); }
 
  private:

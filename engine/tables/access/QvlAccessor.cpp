@@ -579,11 +579,13 @@ int16_t TQvlAccessor::RawNext() {
       if (ReadRecNo(FCurrentIndexInfo.data()) != FCurrentRecordNo && UpdateRecBuf() < 0) return kQvlNoRecord;
       const TQvlIndexNo indexNo = FCurrentIndexNo;
       TWorkKey key(FCurrentIndexInfo);
-      const int16_t rc = FRelation->FindNextIndexInfo(indexNo, key.data());
+      // The upper bound is tested within the step's own tree operation.
+      bool beyond = false;
+      const int16_t rc = UpperSet() ? FRelation->FindNextIndexInfoUpTo(indexNo, key.data(), UpperPtr(), beyond)
+                                    : FRelation->FindNextIndexInfo(indexNo, key.data());
       if (FCurrentAccessType != TQvlAccessType::tatIndex || FCurrentIndexNo != indexNo) return kQvlNoRecord;
       if (rc < -1) return rc;
-      const bool beyond =
-          rc == 0 && UpperSet() && FRelation->TestFilterRange(indexNo, nullptr, UpperPtr(), key.data(), 0) != 0;
+      beyond = rc == 0 && beyond;
       if (rc == 0 && !beyond && key.CopyTo(FCurrentIndexInfo)) {
         FCurrentRecordNo = ReadRecNo(FCurrentIndexInfo.data());
         result = 0;

@@ -54,6 +54,7 @@ int16_t TQvlVirtualRelation::GetLastIndexNo() { return FBaseRelation->GetLastInd
 int16_t TQvlVirtualRelation::GetIndexCount() { return FBaseRelation->GetIndexCount(); }
 TQvlIndexFile* TQvlVirtualRelation::GetIndexFile(TQvlIndexNo IndexNo) { return FBaseRelation->GetIndexFile(IndexNo); }
 int16_t TQvlVirtualRelation::BeginRead(bool Wait) { return FBaseRelation->BeginRead(Wait); }
+bool TQvlVirtualRelation::ReadLockHeld() { return FBaseRelation->ReadLockHeld(); }
 int16_t TQvlVirtualRelation::BeginUpgrade(bool Wait) { return FBaseRelation->BeginUpgrade(Wait); }
 int16_t TQvlVirtualRelation::BeginWrite(bool Wait) { return FBaseRelation->BeginWrite(Wait); }
 int16_t TQvlVirtualRelation::BeginExclusive() { return FBaseRelation->BeginExclusive(); }
@@ -112,6 +113,10 @@ int16_t TQvlVirtualRelation::FindSortInfo(TQvlSortNo AccessId, const uint8_t* Se
 }
 int16_t TQvlVirtualRelation::FindNextIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
   return FBaseRelation->FindNextIndexInfo(IndexNo, Value);
+}
+int16_t TQvlVirtualRelation::FindNextIndexInfoUpTo(TQvlIndexNo IndexNo, uint8_t* Value, const uint8_t* Upper,
+                                                   bool& Beyond) {
+  return FBaseRelation->FindNextIndexInfoUpTo(IndexNo, Value, Upper, Beyond);
 }
 int16_t TQvlVirtualRelation::SearchIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
   return FBaseRelation->SearchIndexInfo(IndexNo, Value);

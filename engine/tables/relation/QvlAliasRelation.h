@@ -42,6 +42,7 @@ class TQvlVirtualRelation : public TQvlRelation, public IRelationListener {
   int16_t GetIndexCount() override;
   TQvlIndexFile* GetIndexFile(TQvlIndexNo IndexNo) override;
   int16_t BeginRead(bool Wait) override;
+  bool ReadLockHeld() override;
   int16_t BeginUpgrade(bool Wait) override;
   int16_t BeginWrite(bool Wait) override;
   int16_t BeginExclusive() override;
@@ -71,6 +72,7 @@ class TQvlVirtualRelation : public TQvlRelation, public IRelationListener {
   int16_t FindFirstIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) override;
   int16_t FindSortInfo(TQvlSortNo AccessId, const uint8_t* SearchInfo, uint8_t* FoundInfo) override;
   int16_t FindNextIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) override;
+  int16_t FindNextIndexInfoUpTo(TQvlIndexNo IndexNo, uint8_t* Value, const uint8_t* Upper, bool& Beyond) override;
   int16_t SearchIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) override;
   int16_t FindLastIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) override;
   int16_t FindPrevIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) override;

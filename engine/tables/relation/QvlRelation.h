@@ -128,6 +128,10 @@ class TQvlRelation {
   // Null for an unused number; the relation owns the index file.
   virtual TQvlIndexFile* GetIndexFile(TQvlIndexNo IndexNo) = 0;
   virtual int16_t BeginRead(bool Wait) = 0;
+  // True while the calling session holds the relation's read or write lock:
+  // the lock cannot go back before the session's own matching end, so a read
+  // may go ahead without a nested begin and end of its own.
+  virtual bool ReadLockHeld() { return false; }
   virtual int16_t BeginUpgrade(bool Wait) = 0;
   virtual int16_t BeginWrite(bool Wait) = 0;
   virtual int16_t BeginExclusive() = 0;
@@ -177,6 +181,10 @@ class TQvlRelation {
   // number, 1 the next greater one; -6 for an AccessId of 100 or above.
   virtual int16_t FindSortInfo(TQvlSortNo AccessId, const uint8_t* SearchInfo, uint8_t* FoundInfo);
   virtual int16_t FindNextIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value);
+  // FindNextIndexInfo, and on 0 Beyond tells whether the entry delivered
+  // lies after Upper (the upper test of TestFilterRange), compared within
+  // the same tree operation so that the key layout is checked once for both.
+  virtual int16_t FindNextIndexInfoUpTo(TQvlIndexNo IndexNo, uint8_t* Value, const uint8_t* Upper, bool& Beyond);
   // Without locks, on an open index: Value becomes the first entry at or
   // after it; 0 found, 1 none, below -1 an error. The key layout is checked
   // once for the whole descent.
@@ -669,10 +677,14 @@ class TQvlRelation {
   void UnpinKeyLayout() { FPinnedLayoutDef = nullptr; }
   // One tree operation of File with its key layout pinned; unpinned again
   // also when the operation throws.
+  // With an Upper bound, Beyond receives (on 0) whether the entry delivered
+  // lies after it, compared under the same pin.
   using TIndexFileOp = int16_t (TQvlIndexFile::*)(void*);
-  int16_t WithPinnedLayout(TQvlIndexFile& File, TIndexFileOp Op, uint8_t* Value);
+  int16_t WithPinnedLayout(TQvlIndexFile& File, TIndexFileOp Op, uint8_t* Value, const uint8_t* Upper = nullptr,
+                           bool* Beyond = nullptr);
   // The same under the read lock, once the index is known to be open.
-  int16_t NavigateIndex(TQvlIndexNo IndexNo, TIndexFileOp Op, uint8_t* Value);
+  int16_t NavigateIndex(TQvlIndexNo IndexNo, TIndexFileOp Op, uint8_t* Value, const uint8_t* Upper = nullptr,
+                        bool* Beyond = nullptr);
   // Compares two entries level by level; Directed applies the descending
   // flags and Options. Equal receives the number of leading equal levels.
   int CompareEntryKeys(const uint8_t* X, const uint8_t* Y, const TQvlSortDef& Def, bool Directed, uint8_t Options,

@@ -17,6 +17,7 @@
 #include "engine/storage/types/QvlStringType.h"
 #include "engine/tables/relation/QvlRelation.h"
 #include "engine/tables/relation/QvlRelationList.h"
+#include "engine/tables/relation/QvlRelationLocks.h"
 #include "engine/tables/relation/QvlSession.h"
 #include "platform/rtl/Exception.h"
 
@@ -209,23 +210,6 @@ const TQvlDataType* CalculatedKeyType(int16_t Type, int16_t Level) {
     default: return nullptr;
   }
 }
-
-
-// The read lock of a relation, given back at scope exit.
-class TReadLock {
- public:
-  explicit TReadLock(TQvlRelation& Relation) : FRelation(Relation), FResult(Relation.WaitRead()) {}
-  ~TReadLock() {
-    if (FResult >= 0) FRelation.EndRead();
-  }
-  TReadLock(const TReadLock&) = delete;
-  TReadLock& operator=(const TReadLock&) = delete;
-  int16_t Result() const { return FResult; }
-
- private:
-  TQvlRelation& FRelation;
-  int16_t FResult;
-};
 
 }  // namespace
 
@@ -1366,7 +1350,8 @@ int16_t TQvlRelation::TestFilterRange(TQvlIndexNo IndexNo, const uint8_t* RangeL
 // ---------------------------------------------------------------------------
 // Searching
 
-int16_t TQvlRelation::WithPinnedLayout(TQvlIndexFile& File, TIndexFileOp Op, uint8_t* Value) {
+int16_t TQvlRelation::WithPinnedLayout(TQvlIndexFile& File, TIndexFileOp Op, uint8_t* Value, const uint8_t* Upper,
+                                       bool* Beyond) {
   const TKeyLayoutPin pin(*this, File);
   // The tree compares the pinned definition's keys inline where it can; the
   // order is taken back before the layout is unpinned.
@@ -1380,14 +1365,21 @@ int16_t TQvlRelation::WithPinnedLayout(TQvlIndexFile& File, TIndexFileOp Op, uin
   const bool inlineOrder = tree != nullptr && FPinnedLayoutDef != nullptr && FKeyLayout.Int32Order.Count > 0;
   if (inlineOrder) tree->SetInt32KeyOrder(&FKeyLayout.Int32Order);
   const TInlineOrder restore{inlineOrder ? tree : nullptr};
-  return (File.*Op)(Value);
+  const int16_t rc = (File.*Op)(Value);
+  const TQvlSortDef* def = File.IndexDef();
+  if (rc == 0 && Upper != nullptr && Beyond != nullptr && def != nullptr) {
+    bool unique = true;
+    *Beyond = IndexLess(Upper, Value, 0, unique, *def);
+  }
+  return rc;
 }
 
-int16_t TQvlRelation::NavigateIndex(TQvlIndexNo IndexNo, TIndexFileOp Op, uint8_t* Value) {
-  const TReadLock lock(*this);
+int16_t TQvlRelation::NavigateIndex(TQvlIndexNo IndexNo, TIndexFileOp Op, uint8_t* Value, const uint8_t* Upper,
+                                    bool* Beyond) {
+  const TRelationReadLock lock(*this);
   if (lock.Result() < 0) return lock.Result();
   if (!CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(kMsgIndexCorrupt, {GetIndexName(IndexNo)});
-  return WithPinnedLayout(*GetIndexFile(IndexNo), Op, Value);
+  return WithPinnedLayout(*GetIndexFile(IndexNo), Op, Value, Upper, Beyond);
 }
 
 int16_t TQvlRelation::FindFirstIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
@@ -1396,6 +1388,11 @@ int16_t TQvlRelation::FindFirstIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
 
 int16_t TQvlRelation::FindNextIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
   return NavigateIndex(IndexNo, &TQvlIndexFile::Naechster_Index, Value);
+}
+
+int16_t TQvlRelation::FindNextIndexInfoUpTo(TQvlIndexNo IndexNo, uint8_t* Value, const uint8_t* Upper, bool& Beyond) {
+  Beyond = false;
+  return NavigateIndex(IndexNo, &TQvlIndexFile::Naechster_Index, Value, Upper, &Beyond);
 }
 
 int16_t TQvlRelation::SearchIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
@@ -1485,7 +1482,7 @@ int32_t TQvlRelation::FindIdInfo(const String& IdInfo, int16_t& MatchKind) {
 
 int32_t TQvlRelation::ReadRecordId(int32_t RecordNo) {
   if (FRecordIdFieldNo <= 0) return -kMsgNoIdIndex;
-  const TReadLock lock(*this);
+  const TRelationReadLock lock(*this);
   if (lock.Result() < 0) return lock.Result();
   const int16_t read = ReadRecord(RecordNo, RecBuffer());
   if (read < 0) return read;
@@ -1549,7 +1546,7 @@ int16_t TQvlRelation::SortBookmarks(const String& IndexExpression, TQvlBookmarkL
   std::unique_ptr<TQvlSortDef> def;
   int16_t result = CalcIndexDefinition(IndexExpression, false, def);
   if (result < 0) return result;
-  const TReadLock lock(*this);
+  const TRelationReadLock lock(*this);
   if (lock.Result() < 0) return lock.Result();
   result = lock.Result();
   if (def->IsCalculated && def->Calculation() != nullptr) {

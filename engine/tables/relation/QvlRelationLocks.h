@@ -7,11 +7,15 @@
 namespace engine {
 
 // The relation's read lock, given back at scope exit when it was granted.
+// A session already holding it (a statement locks its tables for the whole
+// run) neither takes nor gives back a nested one: the held lock stays until
+// the holder's own end, which comes after this scope.
 class TRelationReadLock {
  public:
-  explicit TRelationReadLock(TQvlRelation& Relation) : FRelation(Relation), FResult(Relation.WaitRead()) {}
+  explicit TRelationReadLock(TQvlRelation& Relation)
+      : FRelation(Relation), FNested(Relation.ReadLockHeld()), FResult(FNested ? 0 : Relation.WaitRead()) {}
   ~TRelationReadLock() {
-    if (FResult >= 0) FRelation.EndRead();
+    if (!FNested && FResult >= 0) FRelation.EndRead();
   }
   TRelationReadLock(const TRelationReadLock&) = delete;
   TRelationReadLock& operator=(const TRelationReadLock&) = delete;
@@ -19,6 +23,7 @@ class TRelationReadLock {
 
  private:
   TQvlRelation& FRelation;
+  bool FNested;
   int16_t FResult;
 };
 

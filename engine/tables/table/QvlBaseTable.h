@@ -208,6 +208,10 @@ class TQvlBaseTable : public TQvlRelation {
 
   // ---- Locks (the caller's session thread; CheckUnlock: the unlock thread) ----
   int16_t BeginRead(bool Wait) override;
+  // Only the session's thread changes the counters, so it reads them without
+  // the mutex. A held upgrade lock alone does not count: under repeatable
+  // read its nested read would stay counted after its end.
+  bool ReadLockHeld() override { return FReadLocks > 0 || FWriteLocks > 0; }
   int16_t BeginUpgrade(bool Wait) override;
   int16_t BeginWrite(bool Wait) override;
   int16_t BeginExclusive() override;

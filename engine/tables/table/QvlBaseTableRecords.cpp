@@ -893,6 +893,9 @@ int32_t TQvlBaseTable::GetLastRecordNo() { return FDataFile ? FDataFile->GetLast
 
 int16_t TQvlBaseTable::ReadRecord(int32_t RecNo, uint8_t* RecBuffer) {
   if (!FDataFile) return -19;
+  // Under a held lock (a statement's, for its whole run) a nested begin and
+  // end would change nothing but the counter.
+  if (ReadLockHeld()) return FDataFile->ReadRecord(RecNo, RecBuffer);
   const int16_t locked = BeginRead(true);
   if (locked < 0) return locked;
   const int16_t result = FDataFile->ReadRecord(RecNo, RecBuffer);

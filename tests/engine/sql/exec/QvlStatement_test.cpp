@@ -58,6 +58,37 @@ TEST_F(StatementTest, ParametersSelectRows) {
   EXPECT_EQ(ResultRows(statement), (Rows{"a", "e", "f"}));
 }
 
+// A parameter compared with every row is read once per value: each new
+// value (the same text again included) counts anew; BETWEEN's two bounds
+// share one value holder and are read for every row.
+TEST_F(StatementTest, AParameterComparedWithEveryRowIsReadAgainWhenItChanges) {
+  const auto run = [this](const String& Sql, const std::vector<std::vector<String>>& Runs) {
+    TQvlStatement statement(&Catalog());
+    std::vector<Rows> results;
+    EXPECT_EQ(statement.SetText(Sql), 0);
+    const std::vector<String> names{u"p", u"q"};
+    for (size_t i = 0; i < Runs.front().size(); ++i) EXPECT_EQ(statement.AddParameter(names[i], 0, 0), 0);
+    if (statement.Prepare() < 0) return std::vector<Rows>{{"error: " + LastError()}};
+    for (const std::vector<String>& values : Runs) {
+      for (size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(statement.SetParamValue(names[i], values[i].c_str(), static_cast<int32_t>(values[i].size())), 0);
+      }
+      if (statement.Execute() < 0) {
+        results.push_back({"error: " + LastError()});
+        continue;
+      }
+      results.push_back(ResultRows(statement));
+    }
+    return results;
+  };
+  EXPECT_EQ(run(u"SELECT COUNT(*) FROM Orders WHERE Name LIKE :p", {{u"a%"}, {u"%"}, {u"z%"}, {u"a%"}, {u"a%"}}),
+            (std::vector<Rows>{{"1"}, {"6"}, {"0"}, {"1"}, {"1"}}));
+  EXPECT_EQ(run(u"SELECT COUNT(*) FROM Orders WHERE Name > :p", {{u"c"}, {u"e"}, {u"a"}}),
+            (std::vector<Rows>{{"3"}, {"1"}, {"5"}}));
+  EXPECT_EQ(run(u"SELECT COUNT(*) FROM Orders WHERE Menge BETWEEN :p AND :q", {{u"5", u"9"}, {u"1", u"5"}, {u"5", u"9"}}),
+            (std::vector<Rows>{{"4"}, {"3"}, {"4"}}));
+}
+
 TEST_F(StatementTest, WhereOnIndexedColumnReadsAnIndexRange) {
   TQvlStatement statement(&Catalog());
   ASSERT_EQ(statement.SetText(u"SELECT Name, Menge FROM Big WHERE Menge >= 100 AND Menge < 105"), 0);

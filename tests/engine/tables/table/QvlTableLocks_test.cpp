@@ -59,6 +59,43 @@ TEST_F(TableLocksTest, NestedReadsTouchTheLockFileOnceAndReleaseAfterTheIdleTime
   EXPECT_GT(A.Locks->Calls, afterFirst);
 }
 
+// A record read under a held read or write lock takes no nested lock of its
+// own; without one, or under an upgrade lock alone, it locks as before.
+TEST_F(TableLocksTest, ARecordReadSkipsTheNestedLockOnlyUnderAHeldReadOrWriteLock) {
+  auto table = A.Open(u"Orders.qvlt");
+  ASSERT_TRUE(table);
+  AppendOrder(*table, u"Nuts", 3);
+  ReleaseIdle(*table);
+  ASSERT_EQ(table->UnlockAction(), L::tltNone);
+  std::vector<uint8_t> record(static_cast<size_t>(table->RecordSize()));
+
+  EXPECT_FALSE(table->ReadLockHeld());
+  const int64_t calls = A.Locks->Calls;
+  ASSERT_EQ(table->ReadRecord(1, record.data()), 0);
+  EXPECT_GT(A.Locks->Calls, calls) << "an unlocked read takes the lock";
+  EXPECT_EQ(table->UnlockAction(), L::tltRead);
+  EXPECT_EQ(table->CountReadLocks(), 0);
+
+  struct TCase {
+    const char* Name;
+    int16_t (TQvlBaseTable::*Begin)(bool);
+    int16_t (TQvlBaseTable::*End)();
+    bool Held;
+  };
+  for (const TCase& c : {TCase{"read", &TQvlBaseTable::BeginRead, &TQvlBaseTable::EndRead, true},
+                         TCase{"write", &TQvlBaseTable::BeginWrite, &TQvlBaseTable::EndWrite, true},
+                         TCase{"upgrade", &TQvlBaseTable::BeginUpgrade, &TQvlBaseTable::EndUpgrade, false}}) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_EQ(((*table).*c.Begin)(true), 0);
+    EXPECT_EQ(table->ReadLockHeld(), c.Held);
+    const int32_t reads = table->CountReadLocks();
+    ASSERT_EQ(table->ReadRecord(1, record.data()), 0);
+    EXPECT_EQ(table->CountReadLocks(), reads);
+    ((*table).*c.End)();
+    EXPECT_FALSE(table->ReadLockHeld());
+  }
+}
+
 TEST_F(TableLocksTest, AReaderAskingForAnUpgradeOrWriteIsRefusedAtOnce) {
   auto table = A.Open(u"Orders.qvlt");
   ASSERT_TRUE(table);
