@@ -966,24 +966,31 @@ namespace {
 
 constexpr int32_t kImageChars = 7;
 
-// Three-way comparison of two texts of plain characters whose first
-// kImageChars weights are equal.
-int CompareImageTails(const uint8_t* A, int32_t LenA, const uint8_t* B, int32_t LenB, const uint8_t* Weights) {
-  const int32_t common = std::min(LenA, LenB);
-  int32_t i = kImageChars;
-  // Equal characters weigh the same: runs of them are passed eight at a time.
-  while (i + 8 <= common) {
+// How many of the first Count bytes of A and B are equal.
+int32_t SharedBytes(const uint8_t* A, const uint8_t* B, int32_t Count) {
+  int32_t i = 0;
+  while (i + 8 <= Count) {
     uint64_t a = 0;
     uint64_t b = 0;
     std::memcpy(&a, A + i, 8);
     std::memcpy(&b, B + i, 8);
     if (a != b) {
       const uint64_t diff = a ^ b;
-      i += (std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff)) / 8;
-      break;
+      return i + (std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff)) / 8;
     }
     i += 8;
   }
+  while (i < Count && A[i] == B[i]) ++i;
+  return i;
+}
+
+// Three-way comparison of two texts of plain characters whose first From
+// weights are equal.
+int CompareImageTails(const uint8_t* A, int32_t LenA, const uint8_t* B, int32_t LenB, const uint8_t* Weights,
+                      int32_t From = kImageChars) {
+  const int32_t common = std::min(LenA, LenB);
+  // Equal characters weigh the same: runs of them are passed eight at a time.
+  int32_t i = From < common ? From + SharedBytes(A + From, B + From, common - From) : From;
   for (; i < common; ++i) {
     if (A[i] == B[i]) continue;
     const uint8_t wa = Weights[A[i]];
@@ -991,6 +998,66 @@ int CompareImageTails(const uint8_t* A, int32_t LenA, const uint8_t* B, int32_t 
     if (wa != wb) return wa < wb ? -1 : 1;
   }
   return Sign(LenA, LenB);
+}
+
+// A three-way radix quicksort on the weights from Depth on (texts whose
+// first Depth weights are equal): each step splits by one character's
+// weight, so long shared beginnings are passed once per step instead of
+// once per comparison. The end of a text weighs below every character
+// (above them all when descending); texts equal to their ends go by Tie.
+template <class TItem, class TLessFrom, class TTieLess>
+void SortTextTails(TItem* Items, size_t Count, int32_t Depth, int32_t Nesting, const uint8_t* Weights, bool Descending,
+                   const TLessFrom& LessFrom, const TTieLess& Tie) {
+  constexpr size_t kSmall = 12;
+  // Deeper splits (unlucky pivots) sort by comparisons instead.
+  constexpr int32_t kMaxNesting = 64;
+  const auto key = [&](const TItem& Item) -> int32_t {
+    const int32_t weight = Depth < Item.Image.Length ? Weights[Item.Image.Chars[Depth]] : 0;
+    return Descending ? 256 - weight : weight;
+  };
+  while (Count > 1) {
+    if (Count <= kSmall || Nesting >= kMaxNesting) {
+      std::sort(Items, Items + Count, [&](const TItem& X, const TItem& Y) { return LessFrom(X, Y, Depth); });
+      return;
+    }
+    // Characters every text shares with the first one (equal characters
+    // weigh the same) are passed at once.
+    int32_t shared = Items[0].Image.Length - Depth;
+    for (size_t n = 1; n < Count && shared > 0; ++n) {
+      const TItem& item = Items[n];
+      shared = std::min(shared, item.Image.Length - Depth);
+      shared = SharedBytes(Items[0].Image.Chars + Depth, item.Image.Chars + Depth, shared);
+    }
+    if (shared > 0) Depth += shared;
+    const int32_t a = key(Items[0]);
+    const int32_t b = key(Items[Count / 2]);
+    const int32_t c = key(Items[Count - 1]);
+    const int32_t pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+    // [0, lt) below, [lt, gt) equal, [gt, Count) above the pivot.
+    size_t lt = 0;
+    size_t i = 0;
+    size_t gt = Count;
+    while (i < gt) {
+      const int32_t k = key(Items[i]);
+      if (k < pivot) {
+        std::swap(Items[lt++], Items[i++]);
+      } else if (k > pivot) {
+        std::swap(Items[i], Items[--gt]);
+      } else {
+        ++i;
+      }
+    }
+    SortTextTails(Items, lt, Depth, Nesting + 1, Weights, Descending, LessFrom, Tie);
+    SortTextTails(Items + gt, Count - gt, Depth, Nesting + 1, Weights, Descending, LessFrom, Tie);
+    Items += lt;
+    Count = gt - lt;
+    if (pivot == (Descending ? 256 : 0)) {
+      // Every text of the middle ended here: they are equal.
+      std::sort(Items, Items + Count, Tie);
+      return;
+    }
+    ++Depth;
+  }
 }
 
 }  // namespace
@@ -1084,19 +1151,37 @@ void TQvlRelation::SortEntries(const uint8_t* Entries, std::vector<size_t>& Offs
   }
   const bool single = layout.Levels.size() == 1;
   const bool descending = !layout.Levels.empty() && layout.Levels.front().Item.Descending;
-  std::sort(items.begin(), items.end(), [&](const TItem& X, const TItem& Y) {
-    if (X.Image.Image != Y.Image.Image) return X.Image.Image < Y.Image.Image;
-    if (X.Image.Chars != nullptr && Y.Image.Chars != nullptr) {
-      const int c = CompareImageTails(X.Image.Chars, X.Image.Length, Y.Image.Chars, Y.Image.Length, weights.data());
-      if (c != 0) return descending ? c > 0 : c < 0;
-    }
-    // The first levels are equal.
+  // Entries whose first levels are equal.
+  const auto tieLess = [&](const TItem& X, const TItem& Y) {
     const uint8_t* x = Entries + X.Offset;
     const uint8_t* y = Entries + Y.Offset;
     return single ? LoadI32(x) < LoadI32(y) : less(x, y);
-  });
+  };
+  // Entries whose first Depth weights are equal.
+  const auto lessFrom = [&](const TItem& X, const TItem& Y, int32_t Depth) {
+    const int c = CompareImageTails(X.Image.Chars, X.Image.Length, Y.Image.Chars, Y.Image.Length, weights.data(), Depth);
+    if (c != 0) return descending ? c > 0 : c < 0;
+    return tieLess(X, Y);
+  };
+  // First by the images alone; then each run of equal images by the rest
+  // of its texts, or by what follows the first level.
+  std::sort(items.begin(), items.end(), [](const TItem& X, const TItem& Y) { return X.Image.Image < Y.Image.Image; });
+  for (size_t begin = 0; begin < items.size();) {
+    size_t end = begin + 1;
+    while (end < items.size() && items[end].Image.Image == items[begin].Image.Image) ++end;
+    if (end - begin > 1) {
+      TItem* run = items.data() + begin;
+      if (run->Image.Chars != nullptr) {
+        SortTextTails(run, end - begin, kImageChars, 0, weights.data(), descending, lessFrom, tieLess);
+      } else {
+        std::sort(run, run + (end - begin), tieLess);
+      }
+    }
+    begin = end;
+  }
   for (size_t i = 0; i < items.size(); ++i) Offsets[i] = items[i].Offset;
 }
+
 
 int32_t TQvlRelation::FindSortKeyDiff(const uint8_t* Value1, const uint8_t* Value2, const TQvlSortDef& SortDef) {
   const int16_t level = Level();
