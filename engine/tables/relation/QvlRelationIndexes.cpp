@@ -1005,14 +1005,14 @@ int CompareImageTails(const uint8_t* A, int32_t LenA, const uint8_t* B, int32_t 
 // weight, so long shared beginnings are passed once per step instead of
 // once per comparison. The end of a text weighs below every character
 // (above them all when descending); texts equal to their ends go by Tie.
-template <class TItem, class TLessFrom, class TTieLess>
+template <class TItem, class TChars, class TLessFrom, class TTieLess>
 void SortTextTails(TItem* Items, size_t Count, int32_t Depth, int32_t Nesting, const uint8_t* Weights, bool Descending,
-                   const TLessFrom& LessFrom, const TTieLess& Tie) {
+                   const TChars& Chars, const TLessFrom& LessFrom, const TTieLess& Tie) {
   constexpr size_t kSmall = 12;
   // Deeper splits (unlucky pivots) sort by comparisons instead.
   constexpr int32_t kMaxNesting = 64;
   const auto key = [&](const TItem& Item) -> int32_t {
-    const int32_t weight = Depth < Item.Image.Length ? Weights[Item.Image.Chars[Depth]] : 0;
+    const int32_t weight = Depth < Item.Length ? Weights[Chars(Item)[Depth]] : 0;
     return Descending ? 256 - weight : weight;
   };
   while (Count > 1) {
@@ -1022,11 +1022,11 @@ void SortTextTails(TItem* Items, size_t Count, int32_t Depth, int32_t Nesting, c
     }
     // Characters every text shares with the first one (equal characters
     // weigh the same) are passed at once.
-    int32_t shared = Items[0].Image.Length - Depth;
+    int32_t shared = Items[0].Length - Depth;
     for (size_t n = 1; n < Count && shared > 0; ++n) {
       const TItem& item = Items[n];
-      shared = std::min(shared, item.Image.Length - Depth);
-      shared = SharedBytes(Items[0].Image.Chars + Depth, item.Image.Chars + Depth, shared);
+      shared = std::min(shared, item.Length - Depth);
+      shared = SharedBytes(Chars(Items[0]) + Depth, Chars(item) + Depth, shared);
     }
     if (shared > 0) Depth += shared;
     const int32_t a = key(Items[0]);
@@ -1047,8 +1047,8 @@ void SortTextTails(TItem* Items, size_t Count, int32_t Depth, int32_t Nesting, c
         ++i;
       }
     }
-    SortTextTails(Items, lt, Depth, Nesting + 1, Weights, Descending, LessFrom, Tie);
-    SortTextTails(Items + gt, Count - gt, Depth, Nesting + 1, Weights, Descending, LessFrom, Tie);
+    SortTextTails(Items, lt, Depth, Nesting + 1, Weights, Descending, Chars, LessFrom, Tie);
+    SortTextTails(Items + gt, Count - gt, Depth, Nesting + 1, Weights, Descending, Chars, LessFrom, Tie);
     Items += lt;
     Count = gt - lt;
     if (pivot == (Descending ? 256 : 0)) {
@@ -1129,11 +1129,19 @@ void TQvlRelation::SortEntries(const uint8_t* Entries, std::vector<size_t>& Offs
     return c != 0 ? c < 0 : LoadI32(X) < LoadI32(Y);
   };
   // Most pairs are told apart by the images of their first level; the
-  // images serve only when every entry has one.
+  // images serve only when every entry has one. An item is small (fresh
+  // memory is costly): the image, the entry's place (below 4 GiB) and its
+  // text's length (-1 without a text); a text starts the same number of
+  // bytes into every entry of the layout.
   struct TItem {
-    TEntryImage Image;
-    size_t Offset;
+    uint64_t Image;
+    uint32_t Offset;
+    int32_t Length;
   };
+  const auto sortByKeys = [&] {
+    std::sort(Offsets.begin(), Offsets.end(), [&](size_t X, size_t Y) { return less(Entries + X, Entries + Y); });
+  };
+  std::ptrdiff_t charsAt = -1;
   std::vector<TItem> items;
   items.reserve(Offsets.size());
   std::array<uint8_t, 256> weights{};
@@ -1142,13 +1150,24 @@ void TQvlRelation::SortEntries(const uint8_t* Entries, std::vector<size_t>& Offs
     for (size_t c = 0; c < weights.size(); ++c) weights[c] = BuiltInPlainWeight(static_cast<unsigned char>(c), options);
   }
   for (const size_t offset : Offsets) {
-    TItem item{{}, offset};
-    if (!EntryImage(layout, weights.data(), Entries + offset, item.Image)) {
-      std::sort(Offsets.begin(), Offsets.end(), [&](size_t X, size_t Y) { return less(Entries + X, Entries + Y); });
+    TEntryImage image;
+    if (offset > std::numeric_limits<uint32_t>::max() || !EntryImage(layout, weights.data(), Entries + offset, image)) {
+      sortByKeys();
       return;
     }
-    items.push_back(item);
+    int32_t length = -1;
+    if (image.Chars != nullptr) {
+      const std::ptrdiff_t at = image.Chars - (Entries + offset);
+      if (charsAt < 0) charsAt = at;
+      if (at != charsAt) {
+        sortByKeys();
+        return;
+      }
+      length = image.Length;
+    }
+    items.push_back(TItem{image.Image, static_cast<uint32_t>(offset), length});
   }
+  const auto chars = [&](const TItem& Item) { return Entries + Item.Offset + charsAt; };
   const bool single = layout.Levels.size() == 1;
   const bool descending = !layout.Levels.empty() && layout.Levels.front().Item.Descending;
   // Entries whose first levels are equal.
@@ -1159,20 +1178,20 @@ void TQvlRelation::SortEntries(const uint8_t* Entries, std::vector<size_t>& Offs
   };
   // Entries whose first Depth weights are equal.
   const auto lessFrom = [&](const TItem& X, const TItem& Y, int32_t Depth) {
-    const int c = CompareImageTails(X.Image.Chars, X.Image.Length, Y.Image.Chars, Y.Image.Length, weights.data(), Depth);
+    const int c = CompareImageTails(chars(X), X.Length, chars(Y), Y.Length, weights.data(), Depth);
     if (c != 0) return descending ? c > 0 : c < 0;
     return tieLess(X, Y);
   };
   // First by the images alone; then each run of equal images by the rest
   // of its texts, or by what follows the first level.
-  std::sort(items.begin(), items.end(), [](const TItem& X, const TItem& Y) { return X.Image.Image < Y.Image.Image; });
+  std::sort(items.begin(), items.end(), [](const TItem& X, const TItem& Y) { return X.Image < Y.Image; });
   for (size_t begin = 0; begin < items.size();) {
     size_t end = begin + 1;
-    while (end < items.size() && items[end].Image.Image == items[begin].Image.Image) ++end;
+    while (end < items.size() && items[end].Image == items[begin].Image) ++end;
     if (end - begin > 1) {
       TItem* run = items.data() + begin;
-      if (run->Image.Chars != nullptr) {
-        SortTextTails(run, end - begin, kImageChars, 0, weights.data(), descending, lessFrom, tieLess);
+      if (run->Length >= 0) {
+        SortTextTails(run, end - begin, kImageChars, 0, weights.data(), descending, chars, lessFrom, tieLess);
       } else {
         std::sort(run, run + (end - begin), tieLess);
       }
@@ -1181,7 +1200,6 @@ void TQvlRelation::SortEntries(const uint8_t* Entries, std::vector<size_t>& Offs
   }
   for (size_t i = 0; i < items.size(); ++i) Offsets[i] = items[i].Offset;
 }
-
 
 int32_t TQvlRelation::FindSortKeyDiff(const uint8_t* Value1, const uint8_t* Value2, const TQvlSortDef& SortDef) {
   const int16_t level = Level();
