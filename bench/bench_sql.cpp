@@ -273,14 +273,15 @@ class TOurs : public IEngine {
     return vector;
   }
   // Every column of every row, as a client would read them: numbers as
-  // numbers, texts as text (the peer's reader does the same).
+  // numbers, texts as text in their stored encoding (the peer's reader does
+  // the same).
   int64_t ReadAll(engine::TQvlRelation& Result, engine::TQvlIndexNo IndexNo) {
     using namespace engine;
     (void)IndexNo;
     std::vector<uint8_t> record(static_cast<size_t>(std::max(Result.GetRecordSize(), 1)));
     const int32_t columns = Result.ColumnCount();
     int64_t rows = 0;
-    String text;
+    TText text;
     for (int32_t recNo = Result.GetFirstRecordNo(); recNo > 0; recNo = Result.GetNextRecordNo(recNo)) {
       if (Result.ReadRecord(recNo, record.data()) < 0) return -1;
       for (int16_t fieldNo = 1; fieldNo <= columns; ++fieldNo) FSink += ReadField(Result, record.data(), fieldNo, text);
@@ -288,7 +289,13 @@ class TOurs : public IEngine {
     }
     return rows;
   }
-  static int64_t ReadField(engine::TQvlRelation& Result, const uint8_t* Record, int16_t FieldNo, String& Text) {
+  // Text read in its stored encoding, as the peer hands out its UTF-8 text
+  // without converting it.
+  struct TText {
+    std::string Narrow;
+    String Wide;
+  };
+  static int64_t ReadField(engine::TQvlRelation& Result, const uint8_t* Record, int16_t FieldNo, TText& Text) {
     using namespace engine;
     switch (Result.GetColumnDef(FieldNo).ColumnType()) {
       case kQvlTypeInt16: {
@@ -307,9 +314,12 @@ class TOurs : public IEngine {
         double v = 0;
         return Result.GetDouble(Record, FieldNo, v) ? static_cast<int64_t>(v) : 0;
       }
+      case kQvlTypeString:
+        if (!Result.GetAnsiString(Record, FieldNo, Text.Narrow)) Text.Narrow.clear();
+        return static_cast<int64_t>(Text.Narrow.size());
       default:
-        Result.GetAsStringW(Record, FieldNo, Text);
-        return static_cast<int64_t>(Text.size());
+        Result.GetAsStringW(Record, FieldNo, Text.Wide);
+        return static_cast<int64_t>(Text.Wide.size());
     }
   }
 
