@@ -569,9 +569,9 @@ int TQvlBTree::SearchPage(const TNode& N, const uint8_t* Key, bool& Found) {
   return lo;
 }
 
-// Items 1..lo are not greater than Key and items hi+1..m greater; item lo
-// equals Key exactly when some probe met an equal item (as in SearchPage,
-// the last of equal items is taken).
+// Items 1..lo are not greater than Key and items hi+1..m greater; Found
+// tells whether item lo itself equals Key (as in SearchPage, the last of
+// equal items is taken).
 int TQvlBTree::SearchPageInOrder(const TNode& N, const uint8_t* Key, bool& Found) {
   Found = false;
   int lo = 0;
@@ -597,7 +597,7 @@ int TQvlBTree::SearchPageInOrder(const TNode& N, const uint8_t* Key, bool& Found
       hi = mid - 1;
     } else {
       lo = mid;
-      Found = Found || c == 0;
+      Found = c == 0;
     }
   }
   return lo;
