@@ -105,7 +105,7 @@ void TQvlBTree::UpdatePairOrder() {
 }
 
 void TQvlBTree::SetInt32KeyOrder(const TQvlInt32KeyOrder* Order) {
-  FKeyOrderWanted = Order != nullptr && Order->Count >= 0 && Order->Count <= TQvlInt32KeyOrder::kMaxLevels;
+  FKeyOrderWanted = Order != nullptr && Order->Count >= 1 && Order->Count <= TQvlInt32KeyOrder::kMaxLevels;
   if (FKeyOrderWanted) FKeyOrder = *Order;
   UpdatePairOrder();
 }
@@ -1274,13 +1274,16 @@ void TQvlBTree::RememberSearchedLeaf() {
   leaf.Height = FHdrHeight;
   leaf.PageCount = FHdrPageCount;
   leaf.FreeHead = FHdrFreeHead;
+  leaf.ChangeCount = FStorage->ChangeCount();
 }
 
 int TQvlBTree::FindInSearchedLeaf() {
   const TSearchedLeaf& searched = FSearchedLeaf;
-  // Without a page taken or given back the leaf is where it was, and the
-  // first and last leaves stay first and last.
-  if (searched.Height != FHdrHeight || searched.PageCount != FHdrPageCount || searched.FreeHead != FHdrFreeHead)
+  // With the storage unchanged since the search the leaf holds what it held
+  // and the first and last leaves stay first and last; the shape is checked
+  // besides.
+  if (searched.ChangeCount != FStorage->ChangeCount() || searched.Height != FHdrHeight ||
+      searched.PageCount != FHdrPageCount || searched.FreeHead != FHdrFreeHead)
     return kHintMiss;
   const TNode leaf = PathNode(FHdrHeight, searched.Page);
   const int m = Count(leaf);

@@ -347,6 +347,9 @@ class TQvlBTree : public TQvlTreeBase {
     int32_t Height = 0;
     int32_t PageCount = 0;
     int32_t FreeHead = 0;
+    // The storage's change count then: any change since, by this or
+    // another client or process, voids the leaf.
+    uint64_t ChangeCount = 0;
   };
   TSearchedLeaf FSearchedLeaf;
   // The leaf page and position of the item FindNext delivered last (0: none).
