@@ -545,7 +545,6 @@ void TQvlBTree::Deliver(const uint8_t* Key, void* Dest, uint16_t Size) const {
 // Search
 
 int TQvlBTree::SearchPage(const TNode& N, const uint8_t* Key, bool& Found) {
-  if (FKeyOrderOn) return SearchPageInOrder(N, Key, Found);
   int lo = 0;
   int hi = Count(N);
   int steps = 0;
@@ -566,40 +565,6 @@ int TQvlBTree::SearchPage(const TNode& N, const uint8_t* Key, bool& Found) {
       lo = mid;
   }
   Found = lo >= 1 && !IsLess(KeyAt(N, lo), Key);
-  return lo;
-}
-
-// Items 1..lo are not greater than Key and items hi+1..m greater; Found
-// tells whether item lo itself equals Key (as in SearchPage, the last of
-// equal items is taken).
-int TQvlBTree::SearchPageInOrder(const TNode& N, const uint8_t* Key, bool& Found) {
-  Found = false;
-  int lo = 0;
-  int hi = Count(N);
-  if (hi > 0) {
-    const int c = KeyOrderCompare(Key, KeyAt(N, hi));
-    if (c >= 0) {
-      Found = c == 0;
-      return hi;
-    }
-    --hi;
-  }
-  int steps = 0;
-  while (lo < hi) {
-    if (++steps > kMaxSearchSteps) {
-      FTreeError = 1;
-      Found = false;
-      return -1;
-    }
-    const int mid = (lo + hi + 1) / 2;
-    const int c = KeyOrderCompare(Key, KeyAt(N, mid));
-    if (c < 0) {
-      hi = mid - 1;
-    } else {
-      lo = mid;
-      Found = c == 0;
-    }
-  }
   return lo;
 }
 

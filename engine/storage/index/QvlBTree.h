@@ -213,8 +213,6 @@ class TQvlBTree : public TQvlTreeBase {
   // r = items not greater than Key (0..m), Found when item r equals it;
   // -1 when the search did not converge (TreeError 1).
   int SearchPage(const TNode& N, const uint8_t* Key, bool& Found);
-  // The same with one three-way comparison per step by FKeyOrder.
-  int SearchPageInOrder(const TNode& N, const uint8_t* Key, bool& Found);
   // 0 found, 1 not found (FDepth at the leaf), 2 load or search error;
   // FPathPos holds r per depth.
   int16_t PathSearch(const uint8_t* Key) { return PathSearchFrom(Key, 1, 1); }
