@@ -379,6 +379,9 @@ TEST_F(TableLocksTest, TheUnlockThreadGivesLocksBackWhileTheSessionWorks) {
   auto table = A.Open(u"Orders.qvlt");
   auto other = B.Open(u"Orders.qvlt");
   ASSERT_TRUE(table && other);
+  AppendOrder(*table, u"Nuts", 3);
+  ReleaseIdle(*table);
+  std::vector<uint8_t> record(static_cast<size_t>(table->RecordSize()));
   std::atomic<bool> stop{false};
   std::thread unlocker([&] {
     while (!stop.load()) {
@@ -388,6 +391,14 @@ TEST_F(TableLocksTest, TheUnlockThreadGivesLocksBackWhileTheSessionWorks) {
   });
   for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(table->BeginRead(true), 0);
+    // Reads under the held lock take no nested one, and the lock stays
+    // held meanwhile: the other session cannot write.
+    ASSERT_EQ(table->ReadRecord(1, record.data()), 0);
+    if (i % 50 == 0) {
+      platform::os::Sleep(3);
+      ASSERT_EQ(table->ReadRecord(1, record.data()), 0);
+      EXPECT_LT(other->BeginWrite(false), 0) << "round " << i;
+    }
     ASSERT_EQ(table->EndRead(), 0);
     if (i % 20 == 0) {
       ASSERT_EQ(table->BeginUpgrade(true), 0);
