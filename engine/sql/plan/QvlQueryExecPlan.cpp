@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/sql/tree/QvlSearchCondition.h"
+#include "engine/storage/index/QvlIndexFile.h"
 #include "engine/storage/base/mkMemory.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlAdlModel.h"
@@ -40,6 +41,26 @@ TQvlJoinType Mirrored(TQvlJoinType Type) {
 
 std::unique_ptr<TQvlSortDef> CopyOf(const TQvlSortDef* Def) {
   return Def != nullptr ? std::make_unique<TQvlSortDef>(*Def) : nullptr;
+}
+
+// Integer columns: a value's record image is the same bytes in every
+// record of the type and level, and equal keys mean equal values (unless
+// the key clears a null byte, below level 4: not taken then).
+bool IsCopiedKeyType(int16_t Type) {
+  return Type == kQvlTypeInt16 || Type == kQvlTypeByte || Type == kQvlTypeLongInt || Type == kQvlTypeInt64;
+}
+
+// A column of its own stored type, not negated: the factor's value is the
+// column's value as its record holds it.
+const TQvlColumnDef* PlainColumn(const TQvlSimpleFactor* Factor) {
+  if (Factor == nullptr || !Factor->IsColumnName() || Factor->Sign() == TSqlFactorSign::sfsMinus ||
+      Factor->Accessor() == nullptr || Factor->FieldNo() < 1) {
+    return nullptr;
+  }
+  TQvlRelation* relation = Factor->Accessor()->Relation();
+  if (relation == nullptr || Factor->FieldNo() > relation->ColumnCount()) return nullptr;
+  const TQvlColumnDef& column = relation->GetColumnDef(Factor->FieldNo());
+  return column.DataType == Factor->DataType() ? &column : nullptr;
 }
 
 }  // namespace
@@ -172,6 +193,7 @@ void TQvlQueryRelationNode::Reset() {
   FRowNo = 0;
   FSingleEntry = false;
   FEntryDelivered = false;
+  FRangeCopied = false;
   FAccessor->ToBoT();
   if (FBrowseMode == TQvlQueryBrowseMode::qbmOuter) {
     FAccessor->SetAccess(kNativeSortNo, false);
@@ -197,6 +219,118 @@ void TQvlQueryRelationNode::Reset() {
     FAccessor->SetRange(FIndexNo, FFirstIndexInfo.data(), FLastIndexInfo.data());
   }
   FAccessor->ToBoT();
+}
+
+// While the accessor still stands on this leaf's index path as Reset set
+// it (any new access path turns key reads off), only the range changes.
+void TQvlQueryRelationNode::Rewind() {
+  if (FBrowseMode == TQvlQueryBrowseMode::qbmOuter || FFulltextResult != nullptr || FIndexNo < 0 ||
+      FExpressions.empty() || !FAccessor->KeyReads() || FAccessor->AccessType() != TQvlAccessType::tatIndex ||
+      FAccessor->CurrentIndexNo() != FIndexNo || FAccessor->Reverse()) {
+    Reset();
+    return;
+  }
+  FRowNo = 0;
+  FSingleEntry = false;
+  FEntryDelivered = false;
+  FRangeCopied = false;
+  FAccessor->ToBoT();
+  SetExpressionRange();
+  FAccessor->ToBoT();
+}
+
+bool TQvlQueryRelationNode::RangeEquates(const TQvlSimpleFactor& Own, const TQvlSimpleFactor& Other) const {
+  if (!FRangeCopied || FFixedRecNo > 0 || FBrowseMode == TQvlQueryBrowseMode::qbmOuter ||
+      Own.Accessor() != FAccessor || PlainColumn(&Own) == nullptr || PlainColumn(&Other) == nullptr) {
+    return false;
+  }
+  for (const TCopiedLevel& level : FCopiedLevels) {
+    if (level.Fixed && level.FieldNo == Own.FieldNo() && level.Source == Other.Accessor() &&
+        level.SourceFieldNo == Other.FieldNo()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void TQvlQueryRelationNode::PlanCopiedLevels() {
+  FCopyIndexNo = FIndexNo;
+  FCopiedLevels.clear();
+  FCopyRange = false;
+  FRangeRecordsReady = false;
+  TQvlRelation& relation = *FAccessor->Relation();
+  if (!relation.CheckIndexOpen(FIndexNo, false)) return;
+  const TQvlIndexFile* file = relation.GetIndexFile(FIndexNo);
+  const TQvlSortDef* def = file != nullptr ? file->IndexDef() : nullptr;
+  if (def == nullptr || def->IsCalculated || static_cast<size_t>(def->LevelCount) * 2 != FExpressions.size()) return;
+  bool fixed = true;
+  for (int16_t level = 0; level < def->LevelCount; ++level) {
+    const auto at = static_cast<size_t>(level);
+    const TQvlExpression* lower = FExpressions[at * 2].get();
+    const TQvlExpression* upper = FExpressions[at * 2 + 1].get();
+    if (lower == nullptr && upper == nullptr) {
+      fixed = false;
+      continue;
+    }
+    const TQvlSortDefItem& item = def->Items[at];
+    const TQvlSimpleFactor* factor = lower != nullptr ? lower->SimpleFactor() : nullptr;
+    const TQvlColumnDef* source = PlainColumn(factor);
+    if (at >= FSharedBounds.size() || FSharedBounds[at] == 0 || source == nullptr ||
+        lower->DataType() != factor->DataType() || upper->DataType() != factor->DataType() ||
+        factor->Accessor() == FAccessor || item.FieldNo < 1 || item.FieldNo > relation.ColumnCount()) {
+      return;
+    }
+    const TQvlColumnDef& column = relation.GetColumnDef(item.FieldNo);
+    TQvlRelation* sourceRelation = factor->Accessor()->Relation();
+    if (!IsCopiedKeyType(column.ColumnType()) || source->DataType != column.DataType || source->Size != column.Size ||
+        source->HasNullByte() != column.HasNullByte() || item.Size != column.Size ||
+        sourceRelation->Level() != relation.Level() || (column.HasNullByte() && relation.Level() < 4)) {
+      return;
+    }
+    TCopiedLevel copied;
+    copied.Source = factor->Accessor();
+    copied.SourceFieldNo = factor->FieldNo();
+    copied.FieldNo = item.FieldNo;
+    copied.SourcePosition = source->Position;
+    copied.Position = column.Position;
+    copied.Size = column.Size;
+    copied.Type = column.DataType;
+    copied.Fixed = fixed;
+    FCopiedLevels.push_back(copied);
+  }
+  FCopyRange = !FCopiedLevels.empty();
+}
+
+bool TQvlQueryRelationNode::CopyLevels() {
+  const size_t size = FRangeRecords.size() / 2;
+  uint8_t* lowerRecord = FRangeRecords.data();
+  uint8_t* upperRecord = lowerRecord + size;
+  for (const TCopiedLevel& level : FCopiedLevels) {
+    TQvlAccessor& source = *level.Source;
+    if (source.RecordNo() <= 0) return false;
+    // As the column's reading takes it: from the index entry the source
+    // stands on, else from its record.
+    const uint8_t* bytes = nullptr;
+    try {
+      bytes = source.KeyFieldBytes(level.SourceFieldNo);
+    } catch (const EQvlEngine&) {
+      return false;
+    }
+    if (bytes == nullptr) {
+      const uint8_t* record = source.RecordPtr();
+      if (record == nullptr) return false;
+      bytes = record + level.SourcePosition;
+    }
+    TQvlDataValue reference;
+    TQvlDataType::InitValue(reference);
+    level.Type->SetReference(reference, const_cast<uint8_t*>(bytes));
+    const bool isNull = level.Type->IsNull(reference);
+    level.Type->DoneValue(reference);
+    if (isNull || static_cast<size_t>(level.Position + level.Size) > size) return false;
+    std::memcpy(lowerRecord + level.Position, bytes, static_cast<size_t>(level.Size));
+    std::memcpy(upperRecord + level.Position, bytes, static_cast<size_t>(level.Size));
+  }
+  return true;
 }
 
 // The linked row's values become the leading levels of both ends; the other
@@ -270,8 +404,22 @@ void TQvlQueryRelationNode::SetExpressionRange() {
   const bool tailClear = FRangeInfoIndexNo == FIndexNo;
   TQvlLongIndexInfo* lower = FLowerRangeInfo.get();
   TQvlLongIndexInfo* upper = FUpperRangeInfo.get();
-  TQvlSqlCondition::CalculateIndexRange(relation, FIndexNo, FExpressions, FSharedBounds, *lower, *upper, tailClear,
-                                        FRangeRecords);
+  if (FCopyIndexNo != FIndexNo) PlanCopiedLevels();
+  // Copied levels replace theirs in the key records the general
+  // calculation left; the entries are made from them as it makes them.
+  FRangeCopied = FCopyRange && FRangeRecordsReady && tailClear && CopyLevels();
+  if (FRangeCopied) {
+    const TQvlSortDef& def = *relation.GetIndexFile(FIndexNo)->IndexDef();
+    const size_t recordSize = FRangeRecords.size() / 2;
+    FRangeCopied = relation.CalcIndexInfo(FRangeRecords.data(), def, 1, lower->Item.data()) >= 0 &&
+                   relation.CalcIndexInfo(FRangeRecords.data() + recordSize, def, kUpperRecordNo,
+                                          upper->Item.data()) >= 0;
+  }
+  if (!FRangeCopied) {
+    TQvlSqlCondition::CalculateIndexRange(relation, FIndexNo, FExpressions, FSharedBounds, *lower, *upper, tailClear,
+                                          FRangeRecords);
+    FRangeRecordsReady = FCopyRange;
+  }
   FRangeInfoIndexNo = FIndexNo;
   uint8_t* lowerInfo = FAccessor->GetIndexWorkInfo(0);
   uint8_t* upperInfo = FAccessor->GetIndexWorkInfo(1);
@@ -449,6 +597,7 @@ void TQvlQueryOperatorNode::Reset() {
   FRightOperand->Reset();
   FRowNo = 0;
   FLeftRowDone = false;
+  FHeldChecked = false;
 }
 
 void TQvlQueryOperatorNode::ToBot() {
@@ -467,11 +616,36 @@ TQvlQueryFindResult TQvlQueryOperatorNode::Match(int32_t Cut) {
     const TFind result = FRightOperand->FindNext(cut);
     if (result != TFind::tqfSuccess) return result;
     if (FRightOperand->BrowseMode() != TQvlQueryBrowseMode::qbmOuter && FSearchCondition != nullptr &&
-        !FSearchCondition->Evaluate()) {
+        !ConditionHeldByRange() && !FSearchCondition->Evaluate()) {
       continue;
     }
     return result;
   }
+}
+
+bool TQvlQueryOperatorNode::ConditionHeldByRange() {
+  if (!FHeldChecked) {
+    FHeldChecked = true;
+    FHeldLeft = nullptr;
+    FHeldRight = nullptr;
+    const TQvlBooleanTerm* term = FSearchCondition->SearchCondition() == nullptr ? FSearchCondition->BooleanTerm() : nullptr;
+    const TQvlBooleanFactor* factor = term != nullptr && term->BooleanTerm() == nullptr ? term->BooleanFactor() : nullptr;
+    if (factor != nullptr && factor->SearchCondition() == nullptr && !factor->IsNot() &&
+        factor->ComparisonOperator() == TQvlComparisonOperator::tcoEqual && factor->ExpressionLeft() != nullptr &&
+        factor->ExpressionRight() != nullptr && factor->ExpressionRightEx() == nullptr && factor->ValueSet() == nullptr &&
+        factor->ExpressionLeft()->DataType() != nullptr &&
+        factor->ExpressionLeft()->DataType() == factor->ExpressionRight()->DataType()) {
+      const TQvlSimpleFactor* left = factor->ExpressionLeft()->SimpleFactor();
+      const TQvlSimpleFactor* right = factor->ExpressionRight()->SimpleFactor();
+      if (left != nullptr && right != nullptr && left->DataType() == factor->ExpressionLeft()->DataType() &&
+          right->DataType() == factor->ExpressionRight()->DataType()) {
+        FHeldLeft = left;
+        FHeldRight = right;
+      }
+    }
+  }
+  return FHeldLeft != nullptr &&
+         (FRightOperand->RangeEquates(*FHeldLeft, *FHeldRight) || FRightOperand->RangeEquates(*FHeldRight, *FHeldLeft));
 }
 
 TQvlQueryFindResult TQvlQueryOperatorNode::FindNext(int32_t CutRltnPos) {
@@ -484,7 +658,7 @@ TQvlQueryFindResult TQvlQueryOperatorNode::FindNext(int32_t CutRltnPos) {
     while (result == TFind::tqfFailure) {
       result = FLeftOperand->FindNext(CutRltnPos);
       if (result != TFind::tqfSuccess) break;
-      FRightOperand->Reset();
+      FRightOperand->Rewind();
       result = Match(kQvlNoCut);
       if (result == TFind::tqfFailure && IsLeftOrFull(FOperator)) {
         // The left row without a partner; its right side is done.

@@ -24,6 +24,7 @@ class TQvlQueryExecutionPlan;
 class TQvlSearchCondition;
 class TQvlSortDef;
 class TQvlFulltextResult;
+class TQvlSimpleFactor;
 
 enum class TQvlQueryBrowseMode : uint8_t { qbmNormal, qbmLog, qbmOuter };
 enum class TQvlQueryFindResult : uint8_t { tqfError, tqfSuccess, tqfFailure };
@@ -60,6 +61,17 @@ class TQvlQueryExecNode {
   virtual int32_t CalcRltnVectorIdx(int32_t Position) = 0;
   virtual void Initialize() = 0;
   virtual void Reset() = 0;
+  // Starts again for the next row of the left side of a join; the same as
+  // Reset unless the node can keep its access path.
+  virtual void Rewind() { Reset(); }
+  // Every row delivered since the last Rewind or Reset has column Own of
+  // this node's relation equal to column Other of another relation's
+  // current row, both not NULL (the range was made from Other's value).
+  virtual bool RangeEquates(const TQvlSimpleFactor& Own, const TQvlSimpleFactor& Other) const {
+    (void)Own;
+    (void)Other;
+    return false;
+  }
   // Before the first row, in record-number order.
   virtual void ToBot() = 0;
   virtual TQvlQueryFindResult FindNext(int32_t CutRltnPos) = 0;
@@ -110,6 +122,8 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   int32_t CalcRltnVectorIdx(int32_t Position) override;
   void Initialize() override {}
   void Reset() override;
+  void Rewind() override;
+  bool RangeEquates(const TQvlSimpleFactor& Own, const TQvlSimpleFactor& Other) const override;
   void ToBot() override;
   TQvlQueryFindResult FindNext(int32_t CutRltnPos) override;
 
@@ -121,6 +135,26 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   // The link's key range from the linked relation's current row.
   void SetLinkRange();
   void SetExpressionRange();
+  // A level of the range whose two bounds read one integer column of
+  // another relation's current row, stored exactly as this level's column
+  // is: its bytes go into the key records as they stand.
+  struct TCopiedLevel {
+    TQvlAccessor* Source = nullptr;
+    int16_t SourceFieldNo = 0;
+    int16_t FieldNo = 0;
+    int32_t SourcePosition = 0;
+    int32_t Position = 0;
+    int32_t Size = 0;
+    const TQvlDataType* Type = nullptr;
+    // Every level before it is copied too: the range holds one value here.
+    bool Fixed = false;
+  };
+  // Finds the copied levels of FIndexNo's range; FCopyRange when every
+  // other level has no bounds (it spans its type).
+  void PlanCopiedLevels();
+  // The copied levels into the kept key records; false when a value is
+  // NULL or the source has no row (the general calculation decides then).
+  bool CopyLevels();
 
   TQvlCatalog* FCatalog;
   TQvlAccessor* FAccessor;
@@ -140,6 +174,14 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   TQvlExpressionArray FExpressions;
   // Its levels whose two bounds are one column (read once per range).
   std::vector<uint8_t> FSharedBounds;
+  std::vector<TCopiedLevel> FCopiedLevels;
+  TQvlIndexNo FCopyIndexNo = kNotSet;
+  bool FCopyRange = false;
+  // FRangeRecords hold the levels that are not copied, as the general
+  // calculation wrote them for FIndexNo.
+  bool FRangeRecordsReady = false;
+  // The current range was made by copying.
+  bool FRangeCopied = false;
   TQvlFulltextResult* FFulltextResult = nullptr;
   TQvlRltnIdx FLinkRltnIdx = 0;
   std::unique_ptr<TQvlSortDef> FLinkIndexDef;
@@ -183,6 +225,9 @@ class TQvlQueryOperatorNode final : public TQvlQueryExecNode {
 
  private:
   TQvlQueryFindResult Match(int32_t Cut);
+  // The condition is one equality of a column of each side that the right
+  // side's range already makes true for each of its rows.
+  bool ConditionHeldByRange();
   bool IsLinked() const { return FLeftRltnIdx > 0 && FRightRltnIdx > 0; }
   bool RightLogs() const { return FRightOperand->BrowseMode() == TQvlQueryBrowseMode::qbmLog; }
 
@@ -197,6 +242,10 @@ class TQvlQueryOperatorNode final : public TQvlQueryExecNode {
   // The left row was just delivered without a partner: its right side is
   // done until the left operand moves on.
   bool FLeftRowDone = false;
+  // ConditionHeldByRange's analysis, made once per Reset.
+  bool FHeldChecked = false;
+  const TQvlSimpleFactor* FHeldLeft = nullptr;
+  const TQvlSimpleFactor* FHeldRight = nullptr;
 };
 
 class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {

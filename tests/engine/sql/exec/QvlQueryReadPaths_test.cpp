@@ -282,6 +282,79 @@ TEST_F(JoinReadPathsTest, KeyRangesOfUniqueAndRepeatedKeysFindEveryPartner) {
   }
 }
 
+// The inner key is copied from the outer row only for integer columns of
+// one type, and the ON equality is skipped only when it is that one
+// comparison: other types, NULLs, further ON terms and expressions take the
+// general path and give the same rows.
+TEST_F(JoinReadPathsTest, CopiedJoinKeysKeepTheRowsOfEveryOtherShape) {
+  const char16_t* const statements[] = {
+      u"CREATE TABLE S (s SMALLINT, w VARCHAR(10))",
+      u"CREATE TABLE B (g BIGINT, w VARCHAR(10))",
+      u"CREATE TABLE T (n VARCHAR(10) NOT NULL, z INTEGER, PRIMARY KEY (n))",
+      u"CREATE TABLE U (n VARCHAR(10))",
+      u"INSERT INTO S (s, w) VALUES (1, 's1')",
+      u"INSERT INTO S (s, w) VALUES (3, 's3')",
+      u"INSERT INTO S (s, w) VALUES (NULL, 'sn')",
+      u"INSERT INTO B (g, w) VALUES (2, 'b2')",
+      u"INSERT INTO B (g, w) VALUES (5, 'b5')",
+      u"INSERT INTO T (n, z) VALUES ('x', 1)",
+      u"INSERT INTO T (n, z) VALUES ('y', 2)",
+      u"INSERT INTO U (n) VALUES ('x')",
+      u"INSERT INTO U (n) VALUES ('q')",
+  };
+  for (const char16_t* sql : statements) ASSERT_GE(Run(sql), 0) << StringToUtf8(sql) << ": " << S.LastError();
+  struct Case {
+    const char16_t* Sql;
+    Rows Expected;
+  };
+  const Case cases[] = {
+      // Integer columns of other types than the key's.
+      {u"SELECT s.w, p.c FROM S s INNER JOIN P p ON s.s = p.a", {"s1|p1", "s3|p3"}},
+      {u"SELECT s.w, p.c FROM S s LEFT OUTER JOIN P p ON s.s = p.a", {"s1|p1", "s3|p3", "sn|"}},
+      {u"SELECT b.w, p.c FROM B b LEFT OUTER JOIN P p ON b.g = p.a", {"b2|p2", "b5|"}},
+      // The ON condition holds more than the key's equality.
+      {u"SELECT d.v, p.c FROM D d INNER JOIN P p ON d.k = p.a AND p.c <> 'p2'", {"d3|p3"}},
+      {u"SELECT d.v, p.c FROM D d LEFT OUTER JOIN P p ON d.k = p.a AND p.c <> 'p2'",
+       {"d2a|", "d2b|", "d3|p3", "d4|", "dn|"}},
+      {u"SELECT d.v, p.c FROM D d INNER JOIN P p ON d.k = p.a OR p.a = 1",
+       {"d2a|p1", "d2a|p2", "d2b|p1", "d2b|p2", "d3|p1", "d3|p3", "d4|p1", "dn|p1"}},
+      {u"SELECT d.v, p.c FROM D d INNER JOIN P p ON d.k + 0 = p.a", {"d2a|p2", "d2b|p2", "d3|p3"}},
+      // The equality written the other way round, a WHERE on the inner side
+      // and a second join.
+      {u"SELECT d.v, p.c FROM D d INNER JOIN P p ON p.a = d.k", {"d2a|p2", "d2b|p2", "d3|p3"}},
+      {u"SELECT d.v, p.c FROM D d INNER JOIN P p ON d.k = p.a WHERE p.a > 2", {"d3|p3"}},
+      {u"SELECT d.v, p.c, m.y FROM D d INNER JOIN P p ON d.k = p.a INNER JOIN M m ON p.a = m.x", {"d3|p3|30"}},
+      {u"SELECT d.v, p.c FROM P p RIGHT OUTER JOIN D d ON d.k = p.a", {"d2a|p2", "d2b|p2", "d3|p3", "d4|", "dn|"}},
+      // Text keys.
+      {u"SELECT u.n, t.z FROM U u INNER JOIN T t ON u.n = t.n", {"x|1"}},
+      {u"SELECT u.n, t.z FROM U u LEFT OUTER JOIN T t ON u.n = t.n", {"q|", "x|1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    EXPECT_EQ(Select(c.Sql), c.Expected);
+  }
+}
+
+// A prepared join run again reads the keys and partners as they are now.
+TEST_F(JoinReadPathsTest, ARepeatedJoinSeesChangedKeysAndPartners) {
+  TQvlStatement statement(&S.Catalog());
+  ASSERT_EQ(statement.SetText(u"SELECT d.v, p.c FROM D d LEFT OUTER JOIN P p ON d.k = p.a"), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
+  const auto rows = [&] {
+    Rows result = RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx()));
+    std::sort(result.begin(), result.end());
+    return result;
+  };
+  ASSERT_GE(statement.Execute(), 0) << S.LastError();
+  EXPECT_EQ(rows(), (Rows{"d2a|p2", "d2b|p2", "d3|p3", "d4|", "dn|"}));
+  ASSERT_EQ(Run(u"INSERT INTO P (a, c) VALUES (4, 'p4')"), 1) << S.LastError();
+  ASSERT_EQ(Run(u"UPDATE D SET k = 1 WHERE v = 'd3'"), 1) << S.LastError();
+  ASSERT_EQ(Run(u"UPDATE D SET k = NULL WHERE v = 'd2b'"), 1) << S.LastError();
+  ASSERT_GE(statement.Execute(), 0) << S.LastError();
+  EXPECT_EQ(rows(), (Rows{"d2a|p2", "d2b|", "d3|p1", "d4|p4", "dn|"}));
+  statement.Unprepare();
+}
+
 TEST_F(JoinReadPathsTest, WritesThroughAUniqueKeyRangeTouchItsOneRow) {
   EXPECT_EQ(Run(u"UPDATE P SET a = 5 WHERE a = 2"), 1) << S.LastError();
   EXPECT_EQ(Run(u"DELETE FROM P WHERE a = 3"), 1) << S.LastError();
