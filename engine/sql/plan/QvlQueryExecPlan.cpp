@@ -257,6 +257,7 @@ void TQvlQueryRelationNode::PlanCopiedLevels() {
   FCopyIndexNo = FIndexNo;
   FCopiedLevels.clear();
   FCopyRange = false;
+  FCopyAllLevels = false;
   FRangeRecordsReady = false;
   TQvlRelation& relation = *FAccessor->Relation();
   if (!relation.CheckIndexOpen(FIndexNo, false)) return;
@@ -299,6 +300,7 @@ void TQvlQueryRelationNode::PlanCopiedLevels() {
     FCopiedLevels.push_back(copied);
   }
   FCopyRange = !FCopiedLevels.empty();
+  FCopyAllLevels = FCopyRange && FCopiedLevels.size() == static_cast<size_t>(def->LevelCount);
 }
 
 bool TQvlQueryRelationNode::CopyLevels() {
@@ -411,9 +413,15 @@ void TQvlQueryRelationNode::SetExpressionRange() {
   if (FRangeCopied) {
     const TQvlSortDef& def = *relation.GetIndexFile(FIndexNo)->IndexDef();
     const size_t recordSize = FRangeRecords.size() / 2;
-    FRangeCopied = relation.CalcIndexInfo(FRangeRecords.data(), def, 1, lower->Item.data()) >= 0 &&
-                   relation.CalcIndexInfo(FRangeRecords.data() + recordSize, def, kUpperRecordNo,
-                                          upper->Item.data()) >= 0;
+    FRangeCopied = relation.CalcIndexInfo(FRangeRecords.data(), def, 1, lower->Item.data()) >= 0;
+    if (FRangeCopied && FCopyAllLevels) {
+      const auto entrySize = static_cast<size_t>(def.Size());
+      std::memcpy(upper->Item.data(), lower->Item.data(), std::min(entrySize, upper->Item.size()));
+      TmkMemory::WriteInt32(upper->Item.data(), 0, kUpperRecordNo);
+    } else if (FRangeCopied) {
+      FRangeCopied = relation.CalcIndexInfo(FRangeRecords.data() + recordSize, def, kUpperRecordNo,
+                                            upper->Item.data()) >= 0;
+    }
   }
   if (!FRangeCopied) {
     TQvlSqlCondition::CalculateIndexRange(relation, FIndexNo, FExpressions, FSharedBounds, *lower, *upper, tailClear,

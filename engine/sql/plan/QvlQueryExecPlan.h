@@ -177,6 +177,9 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   std::vector<TCopiedLevel> FCopiedLevels;
   TQvlIndexNo FCopyIndexNo = kNotSet;
   bool FCopyRange = false;
+  // Every level is copied: both key records, and so both entries but for
+  // their record numbers, are the same.
+  bool FCopyAllLevels = false;
   // FRangeRecords hold the levels that are not copied, as the general
   // calculation wrote them for FIndexNo.
   bool FRangeRecordsReady = false;
