@@ -48,20 +48,29 @@ bool ParseColumnNumber(const String& Text, int32_t Count, int16_t& ColumnNo) {
 }
 
 
-// Writes the base field of a result column that has its base column's type
-// and storage straight into the result record, as composing it through a
-// value would; false (nothing written) for other columns and for an
-// accessor that may read its columns from index keys.
+// Writes the base field of a result column straight into the result
+// record, as composing it through a value would: a text of its base
+// column's very type, or an integer of its base column's code and width
+// that may only add NULL to the base's values. False (nothing written) for
+// other columns and for an accessor that may read its columns from index
+// keys.
 bool CopyPlainField(uint8_t* RecBuffer, int16_t Level, const TQvlColumnDef& Def, const TQvlColumnDef& Base,
                     TQvlAccessor& Accessor) {
   const TQvlDataType* type = Def.DataType;
-  if (type == nullptr || type != Base.DataType || Def.Size != Base.Size || type->Level() != Level ||
-      Def.HasNullByte() != type->HasNullByte() || Base.HasNullByte() != type->HasNullByte() ||
-      type->Nullable() != type->HasNullByte() || Accessor.KeyReads())
+  const TQvlDataType* baseType = Base.DataType;
+  if (type == nullptr || baseType == nullptr || type->Level() != Level || baseType->Level() != Level ||
+      Def.HasNullByte() != type->HasNullByte() || Base.HasNullByte() != baseType->HasNullByte() ||
+      type->Nullable() != type->HasNullByte() || baseType->Nullable() != baseType->HasNullByte() ||
+      (baseType->Nullable() && !type->Nullable()) || Accessor.KeyReads())
     return false;
   const int16_t code = Def.ColumnType();
-  if (code != kQvlTypeString && code != kQvlTypeLongInt && code != kQvlTypeInt64) return false;
+  if (code != Base.ColumnType() || (code != kQvlTypeString && code != kQvlTypeLongInt && code != kQvlTypeInt64))
+    return false;
+  const bool sameType = type == baseType && Def.Size == Base.Size;
+  if (code == kQvlTypeString ? !sameType : Def.Size - Def.HasNullByte() != Base.Size - Base.HasNullByte())
+    return false;
   const bool nullByte = Def.HasNullByte();
+  const bool baseNullByte = Base.HasNullByte();
   const uint8_t* record = Accessor.RecordPtr();
   bool assigned = false;
   if (code == kQvlTypeString) {
@@ -74,11 +83,11 @@ bool CopyPlainField(uint8_t* RecBuffer, int16_t Level, const TQvlColumnDef& Def,
     }
   } else if (code == kQvlTypeLongInt) {
     int32_t value = 0;
-    assigned = ReadRecordInt32(record, Base.Position, Base.Size, nullByte, Level, value);
+    assigned = ReadRecordInt32(record, Base.Position, Base.Size, baseNullByte, Level, value);
     if (assigned) WriteRecordInt32(RecBuffer, Def.Position, Def.Size, nullByte, Level, value, false);
   } else {
     int64_t value = 0;
-    assigned = ReadRecordInt64(record, Base.Position, Base.Size, nullByte, Level, value);
+    assigned = ReadRecordInt64(record, Base.Position, Base.Size, baseNullByte, Level, value);
     if (assigned) WriteRecordInt64(RecBuffer, Def.Position, Def.Size, nullByte, Level, value, false);
   }
   if (!assigned) SetRecordFieldNull(RecBuffer, Def.Position, Def.Size, code, nullByte, Level);

@@ -289,7 +289,7 @@ TEST_F(JoinReadPathsTest, KeyRangesOfUniqueAndRepeatedKeysFindEveryPartner) {
 TEST_F(JoinReadPathsTest, CopiedJoinKeysKeepTheRowsOfEveryOtherShape) {
   const char16_t* const statements[] = {
       u"CREATE TABLE S (s SMALLINT, w VARCHAR(10))",
-      u"CREATE TABLE B (g BIGINT, w VARCHAR(10))",
+      u"CREATE TABLE B (g BIGINT NOT NULL, w VARCHAR(10))",
       u"CREATE TABLE T (n VARCHAR(10) NOT NULL, z INTEGER, PRIMARY KEY (n))",
       u"CREATE TABLE U (n VARCHAR(10))",
       u"INSERT INTO S (s, w) VALUES (1, 's1')",
@@ -312,6 +312,9 @@ TEST_F(JoinReadPathsTest, CopiedJoinKeysKeepTheRowsOfEveryOtherShape) {
       {u"SELECT s.w, p.c FROM S s INNER JOIN P p ON s.s = p.a", {"s1|p1", "s3|p3"}},
       {u"SELECT s.w, p.c FROM S s LEFT OUTER JOIN P p ON s.s = p.a", {"s1|p1", "s3|p3", "sn|"}},
       {u"SELECT b.w, p.c FROM B b LEFT OUTER JOIN P p ON b.g = p.a", {"b2|p2", "b5|"}},
+      // Integer columns that hold no NULL read into result columns that may.
+      {u"SELECT b.g, p.a FROM B b LEFT OUTER JOIN P p ON b.g = p.a", {"2|2", "5|"}},
+      {u"SELECT p.a, b.g FROM P p LEFT OUTER JOIN B b ON p.a = b.g", {"1|", "2|2", "3|"}},
       // The ON condition holds more than the key's equality.
       {u"SELECT d.v, p.c FROM D d INNER JOIN P p ON d.k = p.a AND p.c <> 'p2'", {"d3|p3"}},
       {u"SELECT d.v, p.c FROM D d LEFT OUTER JOIN P p ON d.k = p.a AND p.c <> 'p2'",
