@@ -345,6 +345,9 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   std::unique_ptr<TQvlFulltextResult> FFullTextResult;
   std::vector<uint8_t> FRangeLowerBound;
   std::vector<uint8_t> FRangeUpperBound;
+  // The bound entries SetBestAccess had computed, kept for its next call:
+  // two fresh entries of this size each time cost more than the search.
+  std::unique_ptr<std::array<TQvlLongIndexInfo, 2>> FBestAccessBounds;
   int32_t FCurrentRecordNo = -1;
   int32_t FCurrentSequenceNo = -1;
   bool FCurrentRecBufUpdated = false;
