@@ -147,7 +147,7 @@ void LabelFirstColumn(TQvlSqlQuery& Query) {
 // Whether an open table has a foreign key to RltnIdx (its rows then are
 // deleted one by one, so that the rules run).
 bool IsReferenced(const TQvlCatalog& Catalog, TQvlRltnIdx RltnIdx) {
-  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
+  for (TQvlRltnIdx i = Catalog.NextPlacedRltnIdx(0); i != 0; i = Catalog.NextPlacedRltnIdx(i)) {
     if (!Catalog.IsActiveRltnIdx(i)) continue;
     TQvlRelation& child = *Catalog.GetRelation(i);
     for (int32_t r = 0; r < child.GetIntegrityRuleCount(); ++r) {

@@ -746,6 +746,14 @@ const uint8_t* TQvlSimpleFactor::KeyIntegerBytes() const {
   return tree_access::KeyColumnBytes(FAccessor, FFieldNo);
 }
 
+const uint8_t* TQvlSimpleFactor::StoredColumnBytes() const {
+  if (FType != TQvlSimpleFactorType::sftColumn || FSign == TSqlFactorSign::sfsMinus || !FAccessor || FFieldNo < 1 ||
+      !FDataType || tree_access::ColumnDataType(FAccessor, FFieldNo) != FDataType) {
+    return nullptr;
+  }
+  return tree_access::CurrentColumnBytes(FAccessor, FFieldNo);
+}
+
 bool TQvlSimpleFactor::PeekParameterInteger(int64_t& Value, bool& IsNull) const {
   if (FType != TQvlSimpleFactorType::sftParameter || FSign == TSqlFactorSign::sfsMinus || !FVariable ||
       !FDataType || FVariable->DataType() != FDataType || !FVariable->Value().Assigned || !HasIntegerClass()) {

@@ -172,6 +172,10 @@ class TQvlSimpleFactor final : public TQvlFactor {
   // index entry its accessor stands on (as the record holds them); nullptr
   // when Calculate must read it.
   const uint8_t* KeyIntegerBytes() const;
+  // A column read in its own type, not negated: its bytes in the accessor's
+  // current row (as the record holds them), which Calculate would copy;
+  // nullptr when Calculate must read it.
+  const uint8_t* StoredColumnBytes() const;
   // The factor's type is of the integer type class (checked once per type).
   bool HasIntegerClass() const;
 

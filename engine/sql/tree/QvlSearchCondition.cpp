@@ -336,6 +336,7 @@ void TQvlBooleanFactor::CalculateRight(TQvlRltnIdxSet& RltnIdxs) {
 // factor must read the column in its own type, so that its value is the
 // stored one.
 void TQvlBooleanFactor::PrepareKeyColumn() {
+  PrepareLikeColumn();
   FKeyColumn = nullptr;
   FKeyColumnExpression = nullptr;
   FKeyOperand = nullptr;
@@ -364,6 +365,19 @@ void TQvlBooleanFactor::PrepareKeyColumn() {
   FKeyColumnExpression = FExpressionLeft.get();
   const TQvlSimpleFactor* operand = FExpressionRight->SimpleFactor();
   if (operand && operand->IsParam() && operand->DataType() == rightType) FKeyOperand = operand;
+}
+
+void TQvlBooleanFactor::PrepareLikeColumn() {
+  FLikeColumn = nullptr;
+  FLikeColumnExpression = nullptr;
+  if (FComparisonOperator != Op::tcoLike || FSearchCondition || FValueSet || FExpressionRightEx || !FExpressionLeft ||
+      !FExpressionRight) {
+    return;
+  }
+  const TQvlSimpleFactor* column = FExpressionLeft->SimpleFactor();
+  if (!column || !column->IsColumnName()) return;
+  FLikeColumn = column;
+  FLikeColumnExpression = FExpressionLeft.get();
 }
 
 // ---------------------------------------------------------------------------
@@ -418,10 +432,35 @@ TQvlTruthValue TQvlBooleanFactor::CompareKeyColumn(const uint8_t* Bytes, TQvlRlt
   return TruthOfOrder(FComparisonOperator, order, false);
 }
 
+TQvlTruthValue TQvlBooleanFactor::MatchLikeColumn(const uint8_t* Bytes, TQvlRltnIdxSet& RltnIdxs) {
+  const TQvlRltnIdx rltnIdx = tree_access::AccessorRltnIdx(FLikeColumn->Accessor());
+  if (rltnIdx >= 0 && rltnIdx <= 255) IncludeRltnIdx(RltnIdxs, rltnIdx);
+  CalculateRight(RltnIdxs);
+  const TQvlDataType* columnType = FLikeColumn->DataType();
+  columnType->SetReference(FLikeColumnRef, const_cast<uint8_t*>(Bytes));
+  return MatchLike(FLikeColumnRef, columnType, FExpressionRight->DataType());
+}
+
+TQvlTruthValue TQvlBooleanFactor::MatchLike(const TQvlDataValue& Left, const TQvlDataType* LeftType,
+                                            const TQvlDataType* RightType) {
+  // A NULL operand makes LIKE false, not unknown.
+  if (FLikeCheckedType != LeftType || !LeftType) {
+    FLikeCheckedType = LeftType;
+    FLikeStringType = dynamic_cast<const TQvlStringType*>(LeftType);
+  }
+  const TQvlStringType* stringType = FLikeStringType;
+  if (!stringType) return TV::tvFalse;
+  return stringType->Matches(Left, FRightValue, RightType, u'%', u'_', FLikeEscapeChar) ? TV::tvTrue : TV::tvFalse;
+}
+
 TQvlTruthValue TQvlBooleanFactor::EvaluatePredicate(TQvlRltnIdxSet& RltnIdxs) {
   ClearRltnIdxSet(RltnIdxs);
   if (FKeyColumn && FKeyColumnExpression == FExpressionLeft.get()) {
     if (const uint8_t* bytes = FKeyColumn->KeyIntegerBytes()) return CompareKeyColumn(bytes, RltnIdxs);
+  }
+  if (FLikeColumn && FLikeColumnExpression == FExpressionLeft.get() &&
+      FLikeColumn->DataType() == FExpressionLeft->DataType() && IsStringType(FLikeColumn->DataType())) {
+    if (const uint8_t* bytes = FLikeColumn->StoredColumnBytes()) return MatchLikeColumn(bytes, RltnIdxs);
   }
   const TQvlDataType* leftType = FExpressionLeft->DataType();
   FExpressionLeft->Calculate(FLeftValue, RltnIdxs);
@@ -437,19 +476,8 @@ TQvlTruthValue TQvlBooleanFactor::EvaluatePredicate(TQvlRltnIdxSet& RltnIdxs) {
         return CompareValues(Op::tcoGreaterOrEqual, FLeftValue, leftType, FRightValue,
                              FExpressionRightEx->DataType());
       }
-      case Op::tcoLike: {
-        // A NULL operand makes LIKE false, not unknown.
-        if (FLikeCheckedType != leftType || !leftType) {
-          FLikeCheckedType = leftType;
-          FLikeStringType = dynamic_cast<const TQvlStringType*>(leftType);
-        }
-        const TQvlStringType* stringType = FLikeStringType;
-        if (!stringType) return TV::tvFalse;
-        return stringType->Matches(FLeftValue, FRightValue, rightType, u'%', u'_',
-                                   FLikeEscapeChar)
-                   ? TV::tvTrue
-                   : TV::tvFalse;
-      }
+      case Op::tcoLike:
+        return MatchLike(FLeftValue, leftType, rightType);
       case Op::tcoHas: {
         // A NULL operand makes HAS false, not unknown.
         if (IsNullValue(FLeftValue, leftType) || IsNullValue(FRightValue, rightType))

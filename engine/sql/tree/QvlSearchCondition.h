@@ -175,6 +175,15 @@ class TQvlBooleanFactor : public TQvlSyntaxNode {
   // is not one).
   const TQvlDataType* FLikeCheckedType = nullptr;
   const TQvlStringType* FLikeStringType = nullptr;
+  // LIKE on a bare column read in its own type: the pattern is matched on
+  // the column's bytes in the row, not on a copy.
+  const TQvlSimpleFactor* FLikeColumn = nullptr;
+  const TQvlExpression* FLikeColumnExpression = nullptr;
+  TQvlDataValue FLikeColumnRef;
+  void PrepareLikeColumn();
+  TQvlTruthValue MatchLikeColumn(const uint8_t* Bytes, TQvlRltnIdxSet& RltnIdxs);
+  // LIKE of Left (of LeftType) against FRightValue.
+  TQvlTruthValue MatchLike(const TQvlDataValue& Left, const TQvlDataType* LeftType, const TQvlDataType* RightType);
   // A comparison of a bare integer column with an integer operand: while
   // the index entry holds the column, its stored integer is compared
   // directly (the same truth value as the general comparison).

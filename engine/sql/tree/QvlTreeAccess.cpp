@@ -53,6 +53,10 @@ const uint8_t* KeyColumnBytes(TQvlAccessor* Accessor, int16_t FieldNo) {
   }
 }
 
+const uint8_t* CurrentColumnBytes(TQvlAccessor* Accessor, int16_t FieldNo) {
+  return Accessor ? Accessor->CurrentFieldBytes(FieldNo) : nullptr;
+}
+
 int32_t WriteColumn(TQvlAccessor* Accessor, int16_t FieldNo, const TQvlDataValue& Value,
                     const TQvlDataType* DataType) {
   if (!Accessor || !DataType) return -kInternalEngineError;

@@ -34,6 +34,9 @@ void ReadColumn(TQvlAccessor* Accessor, int16_t FieldNo, TQvlDataValue& Value,
 // The column's bytes in the index entry the accessor stands on, laid out as
 // the record holds them; nullptr when only a record read gives the column.
 const uint8_t* KeyColumnBytes(TQvlAccessor* Accessor, int16_t FieldNo);
+// The column's bytes in the accessor's current row where a read would take
+// them, laid out as the record holds them; nullptr when it must be read.
+const uint8_t* CurrentColumnBytes(TQvlAccessor* Accessor, int16_t FieldNo);
 // Writes Value into the column of the accessor's current record; 0 or a
 // negative result.
 int32_t WriteColumn(TQvlAccessor* Accessor, int16_t FieldNo, const TQvlDataValue& Value,

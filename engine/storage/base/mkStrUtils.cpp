@@ -563,7 +563,40 @@ struct CompiledLike {
   std::basic_string<Ch> Literals;
   std::vector<uint8_t> Reach;
   std::vector<uint8_t> Next;
+  // 8-bit text in the built-in collation under FoldFlags: the weight of every
+  // code that is weighed on its own (0 for the others), and each literal
+  // character's. With PlainLiterals (no literal character weighs 0) a
+  // literal run matches exactly where every text byte weighs what its
+  // character does: the collation's walk over an "ß" or a remembered accent
+  // never ends equal against such a run.
+  bool FoldReady = false;
+  uint8_t FoldFlags = 0;
+  bool PlainLiterals = false;
+  std::array<uint8_t, 256> Fold{};
+  std::vector<uint8_t> LiteralWeights;
 };
+
+// The byte weights of an 8-bit pattern under Flags (see CompiledLike), made
+// once per pattern and flags; null when a literal character has no weight of
+// its own, so that the collation's walk must decide.
+const CompiledLike<char>* PlainFold(CompiledLike<char>& Compiled, TStrCmpOptions Flags) {
+  if (!Compiled.FoldReady || Compiled.FoldFlags != Flags.ToByte()) {
+    for (int c = 0; c < 256; ++c) {
+      Compiled.Fold[static_cast<size_t>(c)] = BuiltInPlainWeight(static_cast<unsigned char>(c), Flags);
+    }
+    Compiled.LiteralWeights.resize(Compiled.Literals.size());
+    Compiled.PlainLiterals = true;
+    for (size_t i = 0; i < Compiled.Literals.size(); ++i) {
+      const uint8_t weight = Compiled.Fold[static_cast<unsigned char>(Compiled.Literals[i])];
+      Compiled.LiteralWeights[i] = weight;
+      if (weight == 0) Compiled.PlainLiterals = false;
+    }
+    Compiled.FoldFlags = Flags.ToByte();
+    Compiled.FoldReady = true;
+  }
+  return Compiled.PlainLiterals ? &Compiled : nullptr;
+}
+const CompiledLike<char16_t>* PlainFold(CompiledLike<char16_t>&, TStrCmpOptions) { return nullptr; }
 
 template <class Ch>
 CompiledLike<Ch>& CompileLike(const Ch* pattern, int patternLen, Ch escape, Ch anyString, Ch anyChar) {
@@ -579,6 +612,7 @@ CompiledLike<Ch>& CompileLike(const Ch* pattern, int patternLen, Ch escape, Ch a
   c.AnyChar = anyChar;
   c.Tokens.clear();
   c.Literals.clear();
+  c.FoldReady = false;
   c.Valid = TokenizeLike(pattern, patternLen, escape, anyString, anyChar, c.Tokens, c.Literals);
   const std::basic_string<Ch>& literals = c.Literals;
   c.SegmentsOnly = std::none_of(c.Tokens.begin(), c.Tokens.end(), [&literals](const LikeToken<Ch>& t) {
@@ -593,14 +627,22 @@ bool HasZeroUnit(const char16_t* text, size_t n) { return std::find(text, text +
 
 // Whether the fixed-width tokens [first, last) match the text at t: each
 // literal run its own length of characters, each "_" one character.
+// With Plain (the pattern's byte weights) each byte is weighed by table.
 template <class Ch>
 bool SegmentMatchesAt(const CompiledLike<Ch>& compiled, size_t first, size_t last, const Ch* text,
-                      TStrCmpOptions flags) {
+                      TStrCmpOptions flags, const CompiledLike<Ch>* plain) {
   for (size_t i = first; i < last; ++i) {
     const LikeToken<Ch>& tok = compiled.Tokens[i];
-    if (tok.Kind == LikeTokenKind::Literal &&
-        BuiltInCompare(text, tok.Length, compiled.Literals.data() + tok.Start, tok.Length, flags) != 0)
-      return false;
+    if (tok.Kind == LikeTokenKind::Literal) {
+      if (plain != nullptr) {
+        const uint8_t* weights = plain->LiteralWeights.data() + tok.Start;
+        for (int k = 0; k < tok.Length; ++k) {
+          if (plain->Fold[Unit(text[k]) & 0xFF] != weights[k]) return false;
+        }
+      } else if (BuiltInCompare(text, tok.Length, compiled.Literals.data() + tok.Start, tok.Length, flags) != 0) {
+        return false;
+      }
+    }
     text += tok.Kind == LikeTokenKind::Literal ? tok.Length : 1;
   }
   return true;
@@ -614,7 +656,7 @@ bool SegmentMatchesAt(const CompiledLike<Ch>& compiled, size_t first, size_t las
 // unless "%" leads, the last one at the end unless "%" ends the pattern).
 template <class Ch>
 bool MatchLikeSegments(const CompiledLike<Ch>& compiled, const Ch* text, size_t n,
-                       TStrCmpOptions flags) {
+                       TStrCmpOptions flags, const CompiledLike<Ch>* plain) {
   const std::vector<LikeToken<Ch>>& tokens = compiled.Tokens;
   const size_t count = tokens.size();
   auto width = [&](size_t first, size_t last) {
@@ -633,7 +675,7 @@ bool MatchLikeSegments(const CompiledLike<Ch>& compiled, const Ch* text, size_t 
     const size_t end = segmentEnd(0);
     const size_t w = width(0, end);
     if (w > n || (end == count && w != n)) return false;
-    if (!SegmentMatchesAt(compiled, 0, end, text, flags)) return false;
+    if (!SegmentMatchesAt(compiled, 0, end, text, flags, plain)) return false;
     if (end == count) return true;
     pos = w;
     i = end;
@@ -666,6 +708,16 @@ bool MatchLikeSegments(const CompiledLike<Ch>& compiled, const Ch* text, size_t 
     const unsigned first = literalFirst ? Unit(compiled.Literals[tokens[i].Start]) : 0;
     for (;;) {
       if (w > limit - pos) return false;
+      if (plain != nullptr && literalFirst) {
+        // Straight to the next byte of the segment's first weight.
+        const uint8_t firstWeight = plain->LiteralWeights[tokens[i].Start];
+        const size_t last = limit - w;
+        while (pos <= last && plain->Fold[Unit(text[pos]) & 0xFF] != firstWeight) ++pos;
+        if (pos > last) return false;
+        if (SegmentMatchesAt(compiled, i, end, text + pos, flags, plain)) break;
+        ++pos;
+        continue;
+      }
       bool tryHere = true;
       if (literalFirst) {
         const unsigned unit = Unit(text[pos]);
@@ -673,13 +725,13 @@ bool MatchLikeSegments(const CompiledLike<Ch>& compiled, const Ch* text, size_t 
             unit == first ? 0 : BuiltInStep(unit, first, weights, ligatureSensitive, accentSensitive);
         tryHere = step == 0 || step == kStepWalk;
       }
-      if (tryHere && SegmentMatchesAt(compiled, i, end, text + pos, flags)) break;
+      if (tryHere && SegmentMatchesAt(compiled, i, end, text + pos, flags, plain)) break;
       ++pos;
     }
     pos += w;
     i = end;
   }
-  return tailFirst == count || SegmentMatchesAt(compiled, tailFirst, count, text + limit, flags);
+  return tailFirst == count || SegmentMatchesAt(compiled, tailFirst, count, text + limit, flags, plain);
 }
 
 // Iterative matcher: Reach[t] says the pattern tokens so far can end at text
@@ -703,7 +755,7 @@ bool MatchLike(const Ch* text, const Ch* pattern, int textLen, Ch escape, Ch any
   const bool builtIn = locale == kBuiltInLocale;
   const size_t n = static_cast<size_t>(textLen);
   if (builtIn && compiled.SegmentsOnly && !HasZeroUnit(text, n))
-    return MatchLikeSegments(compiled, text, n, builtInFlags);
+    return MatchLikeSegments(compiled, text, n, builtInFlags, PlainFold(compiled, builtInFlags));
   std::vector<uint8_t>& reach = compiled.Reach;
   std::vector<uint8_t>& next = compiled.Next;
   reach.assign(n + 1, 0);

@@ -83,7 +83,8 @@ class TQvlCondition {
   // Evaluates while relation RltnIdx reads RecBuffer.
   virtual bool Evaluate(TQvlRltnIdx RltnIdx, const uint8_t* RecBuffer) = 0;
   // An index of RltnIdx that narrows the records to test, with the range's
-  // lower and upper entries; kNoIndex when none helps.
+  // lower and upper entries (each written whole: the buffers may hold an
+  // earlier call's entries); kNoIndex when none helps.
   virtual TQvlIndexNo FindBestIndexAndBounds(TQvlRltnIdx RltnIdx,
                                              TQvlLongIndexInfo* RangeLowerBound,
                                              TQvlLongIndexInfo* RangeUpperBound) = 0;

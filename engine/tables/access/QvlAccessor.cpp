@@ -283,12 +283,18 @@ void TQvlAccessor::SetAccess(TQvlAccessType AccessType, TQvlIndexNo IndexNo, boo
 }
 
 void TQvlAccessor::SetBestAccess(TQvlCondition& Condition) {
-  auto lower = std::make_unique<TQvlLongIndexInfo>();
-  auto upper = std::make_unique<TQvlLongIndexInfo>();
-  const TQvlIndexNo indexNo = Condition.FindBestIndexAndBounds(RltnIdx(), lower.get(), upper.get());
-  if (indexNo < 0) return;
-  SetAccess(static_cast<TQvlSortNo>(indexNo), false);
-  SetRange(indexNo, lower->Item.data(), upper->Item.data());
+  // Taken out for the call, so that a nested call on this accessor gets
+  // entries of its own. A condition that answers an index writes both whole.
+  std::unique_ptr<std::array<TQvlLongIndexInfo, 2>> bounds = std::move(FBestAccessBounds);
+  if (!bounds) bounds = std::make_unique<std::array<TQvlLongIndexInfo, 2>>();
+  TQvlLongIndexInfo& lower = (*bounds)[0];
+  TQvlLongIndexInfo& upper = (*bounds)[1];
+  const TQvlIndexNo indexNo = Condition.FindBestIndexAndBounds(RltnIdx(), &lower, &upper);
+  if (indexNo >= 0) {
+    SetAccess(static_cast<TQvlSortNo>(indexNo), false);
+    SetRange(indexNo, lower.Item.data(), upper.Item.data());
+  }
+  FBestAccessBounds = std::move(bounds);
 }
 
 void TQvlAccessor::SetRange(TQvlIndexNo /*IndexNo*/, const uint8_t* LowerBound, const uint8_t* UpperBound) {

@@ -202,6 +202,11 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   // accessor stands on, laid out as the record holds it; nullptr when the
   // record must be read for it. Valid until the accessor moves.
   const uint8_t* KeyFieldBytes(int16_t FieldNo);
+  // The bytes of column FieldNo of the current record, laid out as the
+  // record holds them, where GetValue would read them (the index entry under
+  // key reads, else the current or work buffer); nullptr for a long column
+  // or a bad number. Valid until the accessor moves or its record changes.
+  const uint8_t* CurrentFieldBytes(int16_t FieldNo);
   int16_t SetValue(int16_t FieldNo, const TQvlDataValue& DataValue, const TQvlDataType& DataType);
   // Whole memo, blob or wide-memo value; -52 for other columns.
   int16_t GetLongValue(int16_t FieldNo, TQvlDataValue& DataValue, const TQvlDataType& DataType);
@@ -345,6 +350,9 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   std::unique_ptr<TQvlFulltextResult> FFullTextResult;
   std::vector<uint8_t> FRangeLowerBound;
   std::vector<uint8_t> FRangeUpperBound;
+  // The bound entries SetBestAccess had computed, kept for its next call:
+  // two fresh entries of this size each time cost more than the search.
+  std::unique_ptr<std::array<TQvlLongIndexInfo, 2>> FBestAccessBounds;
   int32_t FCurrentRecordNo = -1;
   int32_t FCurrentSequenceNo = -1;
   bool FCurrentRecBufUpdated = false;

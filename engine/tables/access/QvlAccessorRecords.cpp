@@ -233,6 +233,17 @@ const uint8_t* TQvlAccessor::KeyFieldBytes(int16_t FieldNo) {
   return offset >= 0 ? FCurrentIndexInfo.data() + kQvlIndexEntryRefSize + offset : nullptr;
 }
 
+const uint8_t* TQvlAccessor::CurrentFieldBytes(int16_t FieldNo) {
+  const int16_t type = ColumnType(FieldNo);
+  if (type == kQvlTypeNull || IsLongColumn(type)) return nullptr;
+  try {
+    if (const uint8_t* bytes = KeyFieldBytes(FieldNo)) return bytes;
+    return RecordPtr() + FRelation->GetColumnDef(FieldNo).Position;
+  } catch (const EQvlEngine&) {
+    return nullptr;
+  }
+}
+
 int16_t TQvlAccessor::GetValue(int16_t FieldNo, TQvlDataValue& DataValue, const TQvlDataType& DataType) {
   const int16_t type = ColumnType(FieldNo);
   if (type == kQvlTypeNull) return Services().SetLastError(49, {u"FieldNo"});

@@ -3,6 +3,8 @@
 // tables: QvlCatalogTables.cpp; the accessor set: QvlAccessorSet.cpp.
 #include "engine/tables/catalog/QvlCatalog.h"
 
+#include <algorithm>
+
 #include "engine/storage/base/mkDelCompat.h"
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/fs/mkCompoundFile.h"
@@ -191,6 +193,10 @@ void TQvlCatalog::PlaceRelation(TQvlRltnIdx RltnIdx, std::unique_ptr<TQvlRelatio
   TQvlRelation* relation = Relation.get();
   relation->SetRltnIdx(RltnIdx);
   FRelations[static_cast<size_t>(RltnIdx - 1)] = std::move(Relation);
+  if (const auto at = std::lower_bound(FPlacedRltnIdxs.begin(), FPlacedRltnIdxs.end(), RltnIdx);
+      at == FPlacedRltnIdxs.end() || *at != RltnIdx) {
+    FPlacedRltnIdxs.insert(at, RltnIdx);
+  }
   IncludeRltnIdx(FLegalFiles, RltnIdx);
   GlobalRelationList().SetRelation(CalcRltnHdl(RltnIdx), relation);
 }
@@ -200,6 +206,10 @@ std::unique_ptr<TQvlRelation> TQvlCatalog::TakeRelation(TQvlRltnIdx RltnIdx) {
   if (FRelationListSync) guard = std::unique_lock(*FRelationListSync);
   GlobalRelationList().RemoveRelation(CalcRltnHdl(RltnIdx));
   ExcludeRltnIdx(FLegalFiles, RltnIdx);
+  if (const auto at = std::lower_bound(FPlacedRltnIdxs.begin(), FPlacedRltnIdxs.end(), RltnIdx);
+      at != FPlacedRltnIdxs.end() && *at == RltnIdx) {
+    FPlacedRltnIdxs.erase(at);
+  }
   return std::move(FRelations[static_cast<size_t>(RltnIdx - 1)]);
 }
 
@@ -240,6 +250,11 @@ bool TQvlCatalog::IsValidRltnIdx(TQvlRltnIdx RltnIdx) const { return SlotOf(Rltn
 bool TQvlCatalog::IsActiveRltnIdx(TQvlRltnIdx RltnIdx) const {
   const TQvlRelation* relation = SlotOf(RltnIdx);
   return relation != nullptr && relation->Active();
+}
+
+TQvlRltnIdx TQvlCatalog::NextPlacedRltnIdx(TQvlRltnIdx After) const {
+  const auto at = std::upper_bound(FPlacedRltnIdxs.begin(), FPlacedRltnIdxs.end(), After);
+  return at != FPlacedRltnIdxs.end() && *at <= kMaxRltnIdx ? *at : TQvlRltnIdx{0};
 }
 
 TQvlRltnIdx TQvlCatalog::GetFreeRltnIdx() const {

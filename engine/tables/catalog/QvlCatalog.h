@@ -192,6 +192,9 @@ class TQvlCatalog {
   TQvlRelation* GetRelation(TQvlRltnIdx RltnIdx) const;
   bool IsValidRltnIdx(TQvlRltnIdx RltnIdx) const;
   bool IsActiveRltnIdx(TQvlRltnIdx RltnIdx) const;
+  // The first occupied index 1..254 above After; 0 when none. A walk over
+  // the open relations visits only these instead of every slot.
+  TQvlRltnIdx NextPlacedRltnIdx(TQvlRltnIdx After) const;
   // First free index 1..254; 0 when none.
   TQvlRltnIdx GetFreeRltnIdx() const;
   TQvlRltnIdxSet GetCurrentRltnSet() const;
@@ -478,6 +481,8 @@ class TQvlCatalog {
   TQvlServices* FServices;
   // Slot RltnIdx - 1 owns the relation of that index.
   std::vector<std::unique_ptr<TQvlRelation>> FRelations;
+  // The occupied slots' indexes in ascending order, kept with FRelations.
+  std::vector<TQvlRltnIdx> FPlacedRltnIdxs;
   std::unique_ptr<TQvlAccessorSet> FAccessorSet;
   struct TAdlModelDeleter {
     void operator()(TQvlAdlModel* Model) const;

@@ -163,7 +163,7 @@ int16_t TQvlCatalog::CheckReferentialIntegrity(TQvlRelation& Relation, const TQv
 int16_t TQvlCatalog::ExecuteDeleteIntegrityRules(TQvlRelation& Relation, const uint8_t* OrigRecBuffer,
                                                  bool Before) {
   const TQvlReferentialAction selected = Before ? TQvlReferentialAction::traNone : TQvlReferentialAction::traCascade;
-  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
+  for (TQvlRltnIdx i = NextPlacedRltnIdx(0); i != 0; i = NextPlacedRltnIdx(i)) {
     if (!IsActiveRltnIdx(i)) continue;
     TQvlRelation& child = *GetRelation(i);
     for (int32_t r = 0; r < child.GetIntegrityRuleCount(); ++r) {
@@ -181,7 +181,7 @@ int16_t TQvlCatalog::ExecuteDeleteIntegrityRules(TQvlRelation& Relation, const u
 int16_t TQvlCatalog::ExecuteUpdateIntegrityRules(TQvlRelation& Relation, const uint8_t* NewRecBuffer,
                                                  const uint8_t* OrigRecBuffer, bool Before) {
   const TQvlReferentialAction selected = Before ? TQvlReferentialAction::traNone : TQvlReferentialAction::traCascade;
-  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
+  for (TQvlRltnIdx i = NextPlacedRltnIdx(0); i != 0; i = NextPlacedRltnIdx(i)) {
     if (!IsActiveRltnIdx(i)) continue;
     TQvlRelation& child = *GetRelation(i);
     for (int32_t r = 0; r < child.GetIntegrityRuleCount(); ++r) {
@@ -266,7 +266,7 @@ int16_t TQvlCatalog::CheckCascadeRule(TQvlRelation& Child, const TQvlForeignKeyD
 }
 
 int16_t TQvlCatalog::CheckCascadeDeletes(TQvlRelation& Relation, const uint8_t* Record, int32_t Depth) {
-  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
+  for (TQvlRltnIdx i = NextPlacedRltnIdx(0); i != 0; i = NextPlacedRltnIdx(i)) {
     if (!IsActiveRltnIdx(i)) continue;
     TQvlRelation& child = *GetRelation(i);
     for (int32_t r = 0; r < child.GetIntegrityRuleCount(); ++r) {

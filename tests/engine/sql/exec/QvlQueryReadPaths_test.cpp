@@ -137,6 +137,48 @@ TEST_F(NullReadPathsTest, IndexRangesInLookUpsAndDistinctWithNulls) {
   }
 }
 
+// LIKE on a bare text column matches the row's text where the row holds
+// it: under the column's own collation, for 8-bit and wide columns alike,
+// NULL never matching, and a text changed by a statement read anew.
+TEST_F(SelectingTest, LikeOnATextColumnFollowsItsCollation) {
+  const char16_t* const patterns[] = {u"%five%", u"one%", u"%\u00e9 n%", u"%e n%", u"%ss%", u"stra_e", u"%"};
+  struct Case {
+    const char16_t* Column;
+    Rows Counts;       // per pattern
+    const char* After;  // "%five%" once row 8 reads "FIVE"
+  };
+  const Rows accentSensitive{"2", "2", "1", "1", "1", "1", "7"};
+  const Rows caseSensitive{"1", "1", "2", "2", "1", "1", "7"};
+  const Case cases[] = {
+      {u"VARCHAR(30)", accentSensitive, "3"},
+      {u"VARWCHAR(30)", accentSensitive, "3"},
+      {u"VARCHAR(30) COLLATE Quorvel_CS_AI", caseSensitive, "1"},
+      {u"VARWCHAR(30) COLLATE Quorvel_CS_AI", caseSensitive, "1"},
+  };
+  const char16_t* const texts[] = {u"'one hundred five'", u"'Five'",     u"NULL",     u"'caf\u00e9 noir'",
+                                   u"'cafe noir'",        u"'stra\u00dfe'", u"'strasse'", u"'ONE'"};
+  int32_t table = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Column));
+    const String name = u"l" + platform::rtl::IntToStr(++table);
+    ASSERT_EQ(Run(u"CREATE TABLE " + name + u" (k INTEGER NOT NULL, t " + c.Column + u", PRIMARY KEY (k))"), 0)
+        << S.LastError();
+    for (size_t i = 0; i < std::size(texts); ++i) {
+      const String k = platform::rtl::IntToStr(static_cast<int32_t>(i + 1));
+      ASSERT_EQ(Run(u"INSERT INTO " + name + u" (k, t) VALUES (" + k + u", " + texts[i] + u")"),
+                1)
+          << S.LastError();
+    }
+    for (size_t p = 0; p < std::size(patterns); ++p) {
+      EXPECT_EQ(Select(u"SELECT COUNT(*) FROM " + name + u" WHERE t LIKE '" + patterns[p] + u"'"), Rows{c.Counts[p]})
+          << StringToUtf8(patterns[p]);
+    }
+    ASSERT_EQ(Run(u"UPDATE " + name + u" SET t = 'FIVE' WHERE k = 8"), 1) << S.LastError();
+    EXPECT_EQ(Select(u"SELECT COUNT(*) FROM " + name + u" WHERE t LIKE '%five%'"), Rows{c.After});
+    EXPECT_EQ(Select(u"SELECT k FROM " + name + u" WHERE t LIKE 'stra_e' OR t LIKE 'c%'"), (Rows{"4", "5", "6"}));
+  }
+}
+
 // Sorted results order texts as their column's collation compares them,
 // whichever characters they hold: plain letters with long common
 // beginnings, blanks, case, accents, a ligature, code 127 and NULL.

@@ -19,6 +19,7 @@
 namespace engine {
 namespace {
 
+using platform::rtl::AnsiToString;
 using platform::rtl::StringToAnsi;
 using platform::rtl::StringToUtf8;
 using platform::rtl::Utf8ToString;
@@ -467,6 +468,43 @@ TEST(MatchLike, EveryShortPatternAgreesWithPlainWildcardMatching) {
               c.Expected)
         << "8-bit " << StringToUtf8(c.Text) << " LIKE " << StringToUtf8(c.Pattern);
   }
+}
+
+TEST(MatchLike, EightBitTextAnswersAsWideTextUnderEveryOption) {
+  // 8-bit text in the built-in collation is matched byte by byte by weight
+  // when every literal character weighs on its own; accents under accent
+  // sensitivity, "ß", code 127 and case make the texts below where that
+  // must give the collation's answer, or must not be taken at all. The wide
+  // matcher, which weighs characters one by one, is the reference. One
+  // pattern runs under every option set in turn, so that what was prepared
+  // for one set never serves another.
+  const std::vector<std::string> texts = AllStrings("aEs\xE9\xDF\x7F", 3);
+  const std::vector<std::string> patterns = AllStrings("ae\xE9s\xDF%_", 3);
+  const TStrCmpOptions optionSets[] = {
+      kNone, kCase, kAccent, kLig, kCaseAccent,
+      TStrCmpOptions{scoCaseSensitive, scoAccentSensitive, scoLigatureSensitive}};
+  for (const std::string& pattern : patterns) {
+    const String p16 = AnsiToString(pattern, 1252);
+    for (const TStrCmpOptions flags : optionSets) {
+      for (const std::string& text : texts) {
+        const String t16 = AnsiToString(text, 1252);
+        EXPECT_EQ(MatchLikeA(text.data(), pattern.data(), static_cast<int>(text.size()), '\\', '%', '_', flags,
+                             kBuiltInLocale, static_cast<int>(pattern.size())),
+                  MatchLikeW(t16.data(), p16.data(), static_cast<int>(t16.size()), u'\\', u'%', u'_', flags,
+                             kBuiltInLocale, static_cast<int>(p16.size())))
+            << StringToUtf8(t16) << " LIKE " << StringToUtf8(p16) << " options " << int{flags.ToByte()};
+      }
+    }
+  }
+  // A few answers spelled out: case folds, accents count only when asked,
+  // "ß" is never one "s".
+  EXPECT_TRUE(MatchLikeA("ONE HUNDRED FIVE", "%five%", -1, 0, '%', '_', kNone, kBuiltInLocale, -1));
+  EXPECT_TRUE(MatchLikeA("caf\xC9 noir", "%\xE9 n%", -1, 0, '%', '_', kNone, kBuiltInLocale, -1));
+  EXPECT_TRUE(MatchLikeA("cafe noir", "%\xE9 n%", -1, 0, '%', '_', kNone, kBuiltInLocale, -1));
+  EXPECT_FALSE(MatchLikeA("cafe noir", "%\xE9 n%", -1, 0, '%', '_', kAccent, kBuiltInLocale, -1));
+  EXPECT_FALSE(MatchLikeA("caf\xE9 noir", "%e n%", -1, 0, '%', '_', kAccent, kBuiltInLocale, -1));
+  EXPECT_FALSE(MatchLikeA("stra\xDF" "e", "%ss_", -1, 0, '%', '_', kNone, kBuiltInLocale, -1));
+  EXPECT_FALSE(MatchLikeA("ma\xDF" "e", "%s%", -1, 0, '%', '_', kNone, kBuiltInLocale, -1));
 }
 
 TEST(MatchLike, OtherWildcardsAndNoEscape) {

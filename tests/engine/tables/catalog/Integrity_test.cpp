@@ -341,6 +341,37 @@ TEST_F(IntegrityTest, ACascadeThatCannotRunKeepsTheParent) {
   EXPECT_EQ(Rows(Posten), (TRows{{211, 21}}));
 }
 
+TEST_F(IntegrityTest, TheRulesFollowTablesClosedAndOpenedAgain) {
+  // The rules walk the occupied slots only: that walk must see exactly the
+  // open relations, in ascending order, after closes and reopens.
+  auto walk = [this] {
+    TQvlRltnIdxSet seen;
+    TQvlRltnIdx last = 0;
+    for (TQvlRltnIdx i = Cat().NextPlacedRltnIdx(0); i != 0; i = Cat().NextPlacedRltnIdx(i)) {
+      EXPECT_GT(i, last);
+      last = i;
+      IncludeRltnIdx(seen, i);
+    }
+    return seen;
+  };
+  MakeChain(TAction::traCascade, TAction::traCascade);
+  Fill();
+  EXPECT_EQ(walk(), Cat().GetCurrentRltnSet());
+  Cat().CloseRelations(RltnIdxSetOf(Posten));
+  ASSERT_EQ(Cat().FindRltnIdx(u"Posten"), 0);
+  EXPECT_EQ(walk(), Cat().GetCurrentRltnSet());
+  Posten = Open(u"Posten");
+  EXPECT_EQ(walk(), Cat().GetCurrentRltnSet());
+  // The child opened again is found by the cascades.
+  ASSERT_EQ(Renumber(Auftraege, 11, 15), 0) << S.LastError();
+  EXPECT_EQ(Rows(Posten), (TRows{{111, 15}, {112, 15}, {121, 12}, {211, 21}}));
+  ASSERT_EQ(Delete(Kunden, 1), 0) << S.LastError();
+  EXPECT_EQ(Rows(Auftraege), (TRows{{21, 2}}));
+  EXPECT_EQ(Rows(Posten), (TRows{{211, 21}}));
+  Cat().CloseRelations(Cat().GetCurrentRltnSet());
+  EXPECT_EQ(Cat().NextPlacedRltnIdx(0), 0);
+}
+
 TEST_F(IntegrityTest, AParentWithANullKeyHasNoChildren) {
   // Codes (Nr primary, Code unique and nullable); Refs (Nr, Code -> Codes.Code).
   auto create = [&](const String& Name, const TQvlNamedDefs* Keys, const TQvlNamedDefs* Foreign) {
