@@ -4,6 +4,7 @@
 #include "engine/sql/tree/QvlSearchCondition.h"
 
 #include <array>
+#include <typeinfo>
 
 #include "engine/sql/pl/QvlSqlVariable.h"
 #include "engine/sql/tree/QvlTreeAccess.h"
@@ -416,6 +417,39 @@ TQvlTruthValue TQvlBooleanFactor::CompareKeyColumn(const uint8_t* Bytes, TQvlRlt
   const int64_t left = columnType->GetInteger(FKeyColumnRef);
   const int32_t order = left < right ? kQvlCompareLess : left > right ? kQvlCompareGreater : kQvlCompareEqual;
   return TruthOfOrder(FComparisonOperator, order, false);
+}
+
+bool TQvlBooleanFactor::FixedIntegerTest(TQvlFixedIntegerTest& Test) {
+  if (typeid(*this) != typeid(TQvlBooleanFactor) || FSearchCondition || IsFullText() || !FKeyColumn ||
+      FKeyColumnExpression != FExpressionLeft.get()) {
+    return false;
+  }
+  const TQvlSimpleFactor* operand = FExpressionRight->SimpleFactor();
+  if (!operand || !(operand->IsParam() || operand->IsLiteral())) return false;
+  int64_t right = 0;
+  bool rightNull = false;
+  if (!FKeyOperand || !FKeyOperand->PeekParameterInteger(right, rightNull)) {
+    try {
+      TQvlRltnIdxSet unused;
+      const TQvlDataType* rightType = FExpressionRight->DataType();
+      CalculateRight(unused);
+      rightNull = rightType->IsNull(FRightValue);
+      if (!rightNull) right = rightType->GetInteger(FRightValue);
+    } catch (const std::exception&) {
+      // The evaluation of a row meets the same failure and reports it.
+      return false;
+    }
+  }
+  const auto holds = [this](int32_t Order, bool BothNull) {
+    const TV truth = TruthOfOrder(FComparisonOperator, Order, BothNull);
+    return (FIsNot ? Negate(truth) : truth) == TV::tvTrue;
+  };
+  Test.Holds[kQvlCompareNull] = holds(kQvlCompareNull, rightNull);
+  for (const int32_t order : {kQvlCompareLess, kQvlCompareEqual, kQvlCompareGreater})
+    Test.Holds[static_cast<size_t>(order)] = holds(rightNull ? kQvlCompareNull : order, false);
+  Test.Column = FKeyColumn;
+  Test.Operand = right;
+  return true;
 }
 
 TQvlTruthValue TQvlBooleanFactor::EvaluatePredicate(TQvlRltnIdxSet& RltnIdxs) {

@@ -34,6 +34,11 @@ void ReadColumn(TQvlAccessor* Accessor, int16_t FieldNo, TQvlDataValue& Value,
 // The column's bytes in the index entry the accessor stands on, laid out as
 // the record holds them; nullptr when only a record read gives the column.
 const uint8_t* KeyColumnBytes(TQvlAccessor* Accessor, int16_t FieldNo);
+// Where the column's bytes lie in each entry of the index path the accessor
+// walks under key reads (from the entry's start); -1 when they do not.
+int32_t KeyColumnOffset(TQvlAccessor* Accessor, int16_t FieldNo);
+// Where the column's bytes lie in the accessor's records.
+int32_t RecordColumnOffset(TQvlAccessor* Accessor, int16_t FieldNo);
 // Writes Value into the column of the accessor's current record; 0 or a
 // negative result.
 int32_t WriteColumn(TQvlAccessor* Accessor, int16_t FieldNo, const TQvlDataValue& Value,
