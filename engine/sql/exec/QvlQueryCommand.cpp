@@ -11,6 +11,7 @@
 #include "engine/sql/pl/QplContext.h"
 #include "engine/sql/pl/QvlSqlVariable.h"
 #include "engine/sql/plan/QplDatabase.h"
+#include "engine/sql/plan/QvlKeyAggregatePass.h"
 #include "engine/sql/plan/QvlQueryExecPlan.h"
 #include "engine/sql/plan/QvlResultSet.h"
 #include "engine/sql/tree/QvlExpression.h"
@@ -1552,10 +1553,19 @@ int32_t TQvlQuery::Execute() {
           accumulated.Error = std::current_exception();
         }
       };
+      // Without outer references to update per row, the pass may test and
+      // fold the rows' integers itself.
+      if (SqlQuery()->OuterReferenceCount() == 0) {
+        fill->OnPlainPass = [functions = TImpl::AggregateFunctions(*select), &accumulated](
+                                IQvlQueryExecutionPlan& Plan, TQvlResultRows& Rows) {
+          return RunKeyAggregatePass(Plan, functions, Rows, accumulated.Error);
+        };
+      }
     }
     rc = ExecuteFulltextSearches(select->SearchCondition());
     if (rc >= 0) rc = fill->Recalc();
     fill->OnRowAdded = nullptr;
+    fill->OnPlainPass = nullptr;
     if (rc >= 0 && grouping) {
       rc = aggregated || select->GroupByExpressionCount() > 0
                ? TImpl::ExecuteGrouping(*this, *select, singleGroup ? &accumulated : nullptr)

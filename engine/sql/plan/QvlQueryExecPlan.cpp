@@ -850,6 +850,11 @@ int32_t TQvlQueryExecutionPlan::LastInvolvedPosition(const TQvlRltnIdxSet& Invol
   return 0;
 }
 
+TQvlAccessor* TQvlQueryExecutionPlan::PlainPassAccessor() const {
+  const auto* leaf = dynamic_cast<const TQvlQueryRelationNode*>(FRelationTree.get());
+  return leaf != nullptr && leaf->IsPlainPass() ? &leaf->Accessor() : nullptr;
+}
+
 TQvlAccessor* TQvlQueryExecutionPlan::GetAccessor(TQvlRltnIdx RltnIdx) {
   return FContext != nullptr ? FContext->GetAccessor(RltnIdx) : nullptr;
 }

@@ -129,6 +129,11 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
 
   TQvlAccessor& Accessor() const { return *FAccessor; }
   TQvlIndexNo IndexNo() const { return FIndexNo; }
+  // After Reset: the pass is the accessor's forward steps from before its
+  // first record (no fixed record, no outer-join log, no single entry).
+  bool IsPlainPass() const {
+    return FFixedRecNo <= 0 && FBrowseMode == TQvlQueryBrowseMode::qbmNormal && !FSingleEntry;
+  }
 
  private:
   TQvlRltnIdx OwnRltnIdx() const;
@@ -285,6 +290,10 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
 
   // ---- Queries and settings ----
   TQvlAccessor* GetAccessor(TQvlRltnIdx RltnIdx) override;
+  // After Reset: the accessor of a plan of one relation whose pass is that
+  // accessor's plain forward steps, each row then tested by the search
+  // condition; null for any other plan.
+  TQvlAccessor* PlainPassAccessor() const;
   int32_t GetRltnIdxCount() const;
   TQvlRltnIdx GetRltnIdx(int32_t Index) const;
   TQvlRltnIdxSet GetRltnIdxSet() const;

@@ -388,6 +388,7 @@ int16_t TQvlResultSet::Recalc() {
 int16_t TQvlResultSet::FillRows() {
   if (!FPlan) return 0;
   FPlan->Reset();
+  if (OnPlainPass && FTopCount <= 0 && FRows.Width() == 1 && OnPlainPass(*FPlan, FRows)) return 0;
   std::vector<int32_t> numbers;
   while (FPlan->FindNext()) {
     numbers.clear();

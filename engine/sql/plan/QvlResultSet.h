@@ -61,6 +61,11 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // Called by a fill without sort order after each row it appends, while
   // the accessors stand on that row's records.
   std::function<void()> OnRowAdded;
+  // Called by a fill without sort order and TOP once the plan is reset: it
+  // may make the plan's pass itself, appending each row (its one record
+  // number) to Rows and doing for it what OnRowAdded would, and answer
+  // true; false (nothing appended) leaves the pass to the plan.
+  std::function<bool(IQvlQueryExecutionPlan& Plan, TQvlResultRows& Rows)> OnPlainPass;
   // Each variable of Variables with a namesake here gives it its value
   // (and its type when it has none).
   void UpdateVariableValues(const TQvlSqlVariableList& Variables);

@@ -738,12 +738,28 @@ bool TQvlSimpleFactor::HasIntegerClass() const {
   return FIntegerClass;
 }
 
+bool TQvlSimpleFactor::IsOwnIntegerColumn() const {
+  return FType == TQvlSimpleFactorType::sftColumn && FSign != TSqlFactorSign::sfsMinus && FAccessor && FFieldNo >= 1 &&
+         FDataType && HasIntegerClass() && tree_access::ColumnDataType(FAccessor, FFieldNo) == FDataType;
+}
+
 const uint8_t* TQvlSimpleFactor::KeyIntegerBytes() const {
-  if (FType != TQvlSimpleFactorType::sftColumn || FSign == TSqlFactorSign::sfsMinus || !FAccessor || FFieldNo < 1 ||
-      !FDataType || !HasIntegerClass() || tree_access::ColumnDataType(FAccessor, FFieldNo) != FDataType) {
-    return nullptr;
-  }
-  return tree_access::KeyColumnBytes(FAccessor, FFieldNo);
+  return IsOwnIntegerColumn() ? tree_access::KeyColumnBytes(FAccessor, FFieldNo) : nullptr;
+}
+
+bool TQvlSimpleFactor::RecordIntegerColumn(int32_t& RecordOffset, TQvlIntegerImage& Image) const {
+  if (!IsOwnIntegerColumn()) return false;
+  RecordOffset = tree_access::RecordColumnOffset(FAccessor, FFieldNo);
+  Image = static_cast<const TQvlIntegerType*>(FDataType)->Image();
+  return RecordOffset >= 0;
+}
+
+bool TQvlSimpleFactor::KeyIntegerColumn(int32_t& EntryOffset, TQvlIntegerImage& Image) const {
+  if (!IsOwnIntegerColumn()) return false;
+  EntryOffset = tree_access::KeyColumnOffset(FAccessor, FFieldNo);
+  if (EntryOffset < 0) return false;
+  Image = static_cast<const TQvlIntegerType*>(FDataType)->Image();
+  return true;
 }
 
 const uint8_t* TQvlSimpleFactor::StoredColumnBytes() const {

@@ -15,6 +15,8 @@
 
 namespace engine {
 
+struct TQvlIntegerImage;
+
 class TQplContext;
 class TQvlAccessor;
 class TQvlCatalog;
@@ -176,6 +178,12 @@ class TQvlSimpleFactor final : public TQvlFactor {
   // current row (as the record holds them), which Calculate would copy;
   // nullptr when Calculate must read it.
   const uint8_t* StoredColumnBytes() const;
+  // The same column for a reader of many entries of the index path its
+  // accessor walks: where its image lies in each entry (from the entry's
+  // start) and how the image reads; false when Calculate must read it.
+  bool KeyIntegerColumn(int32_t& EntryOffset, TQvlIntegerImage& Image) const;
+  // The same column in its accessor's records, as Calculate reads it there.
+  bool RecordIntegerColumn(int32_t& RecordOffset, TQvlIntegerImage& Image) const;
   // The factor's type is of the integer type class (checked once per type).
   bool HasIntegerClass() const;
 
@@ -239,6 +247,8 @@ class TQvlSimpleFactor final : public TQvlFactor {
   TQvlAccessor* FAccessor = nullptr;
   int16_t FRltnPos = -1;
   int16_t FFieldNo = 0;
+  // A column read in its own integer type, not negated.
+  bool IsOwnIntegerColumn() const;
   // The type HasIntegerClass answered for last, and its answer.
   mutable const TQvlDataType* FClassCheckedType = nullptr;
   mutable bool FIntegerClass = false;

@@ -4,6 +4,7 @@
 #include "engine/sql/tree/QvlSearchCondition.h"
 
 #include <array>
+#include <typeinfo>
 
 #include "engine/sql/pl/QvlSqlVariable.h"
 #include "engine/sql/tree/QvlTreeAccess.h"
@@ -451,6 +452,39 @@ TQvlTruthValue TQvlBooleanFactor::MatchLike(const TQvlDataValue& Left, const TQv
   const TQvlStringType* stringType = FLikeStringType;
   if (!stringType) return TV::tvFalse;
   return stringType->Matches(Left, FRightValue, RightType, u'%', u'_', FLikeEscapeChar) ? TV::tvTrue : TV::tvFalse;
+}
+
+bool TQvlBooleanFactor::FixedIntegerTest(TQvlFixedIntegerTest& Test) {
+  if (typeid(*this) != typeid(TQvlBooleanFactor) || FSearchCondition || IsFullText() || !FKeyColumn ||
+      FKeyColumnExpression != FExpressionLeft.get()) {
+    return false;
+  }
+  const TQvlSimpleFactor* operand = FExpressionRight->SimpleFactor();
+  if (!operand || !(operand->IsParam() || operand->IsLiteral())) return false;
+  int64_t right = 0;
+  bool rightNull = false;
+  if (!FKeyOperand || !FKeyOperand->PeekParameterInteger(right, rightNull)) {
+    try {
+      TQvlRltnIdxSet unused;
+      const TQvlDataType* rightType = FExpressionRight->DataType();
+      CalculateRight(unused);
+      rightNull = rightType->IsNull(FRightValue);
+      if (!rightNull) right = rightType->GetInteger(FRightValue);
+    } catch (const std::exception&) {
+      // The evaluation of a row meets the same failure and reports it.
+      return false;
+    }
+  }
+  const auto holds = [this](int32_t Order, bool BothNull) {
+    const TV truth = TruthOfOrder(FComparisonOperator, Order, BothNull);
+    return (FIsNot ? Negate(truth) : truth) == TV::tvTrue;
+  };
+  Test.Holds[kQvlCompareNull] = holds(kQvlCompareNull, rightNull);
+  for (const int32_t order : {kQvlCompareLess, kQvlCompareEqual, kQvlCompareGreater})
+    Test.Holds[static_cast<size_t>(order)] = holds(rightNull ? kQvlCompareNull : order, false);
+  Test.Column = FKeyColumn;
+  Test.Operand = right;
+  return true;
 }
 
 TQvlTruthValue TQvlBooleanFactor::EvaluatePredicate(TQvlRltnIdxSet& RltnIdxs) {

@@ -5,6 +5,7 @@
 // decided the result.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -45,6 +46,7 @@ StringView QvlOperatorQplText(TQvlComparisonOperator Op);
 enum class TQvlTruthValue : uint8_t { tvTrue = 0, tvFalse = 1, tvUnknown = 2 };
 
 class TQvlSearchCondition;
+class TQvlSqlSubQueryComparison;
 
 // ---------------------------------------------------------------------------
 // Value set of IN
@@ -73,6 +75,20 @@ class TQvlSqlValueSet : public TQvlSyntaxNode {
 
  private:
   std::vector<std::unique_ptr<TQvlExpression>> FExpressions;
+};
+
+// A comparison of a bare integer column with an operand that stays the same
+// for a whole pass, as a test of the column's stored integer: Holds, by the
+// order code of the integer to the operand (kQvlCompareLess, ...Equal,
+// ...Greater), and at kQvlCompareNull for a NULL column, tells whether the
+// factor is true.
+// With Members set, the test is membership: order kQvlCompareEqual when
+// Members holds the integer, kQvlCompareLess when not.
+struct TQvlFixedIntegerTest {
+  const TQvlSimpleFactor* Column = nullptr;
+  int64_t Operand = 0;
+  const TQvlSqlSubQueryComparison* Members = nullptr;
+  std::array<bool, 4> Holds{};
 };
 
 // ---------------------------------------------------------------------------
@@ -136,6 +152,11 @@ class TQvlBooleanFactor : public TQvlSyntaxNode {
   // True only when the factor is true.
   bool Evaluate(TQvlRltnIdxSet& RltnIdxs) { return DoEvaluate(RltnIdxs) == TQvlTruthValue::tvTrue; }
   bool Evaluate();
+  // This factor as such a test when it compares a bare integer column (that
+  // its evaluation reads from index entries) with a literal or a parameter:
+  // the operand is calculated now, as the evaluation would. False when the
+  // factor must be evaluated row by row.
+  virtual bool FixedIntegerTest(TQvlFixedIntegerTest& Test);
 
   // The truth value of comparing two values with a comparison operator
   // (IN and BETWEEN compare with tcoEqual, tcoLessOrEqual, tcoGreaterOrEqual).

@@ -508,6 +508,78 @@ bool TSqlStdFunction::AggregateDirect() {
   return true;
 }
 
+bool TSqlStdFunction::IntegerFoldKind(const TQvlSimpleFactor*& Column, bool& CountsEveryRow, TQvlFoldKind& Kind) const {
+  switch (FSqlFunction) {
+    case sftCount: case sftAvg: case sftSum: case sftMax: case sftMin: break;
+    default: return false;
+  }
+  if (!FDataType1 || (FSqlFunction == sftAvg && !FDataType2) || ArgumentCount() != 1) return false;
+  const TQvlExpression* argument = GetArgument(0);
+  const TQvlSimpleFactor* factor = argument ? argument->SimpleFactor() : nullptr;
+  if (!factor || !argument->DataType() || argument->DataType() != factor->DataType()) return false;
+  // The running values must be those of a reset.
+  const bool fresh = TQvlDataType::IsEmpty(FValue1) || (FSqlFunction == sftCount ? FDataType1->GetInteger(FValue1) == 0
+                                                                                   : FDataType1->IsNull(FValue1));
+  const bool freshCount =
+      FSqlFunction != sftAvg || TQvlDataType::IsEmpty(FValue2) || FDataType2->GetInteger(FValue2) == 0;
+  if (!fresh || !freshCount) return false;
+  const TQvlDataType* type = factor->DataType();
+  if (factor->IsLiteral()) {
+    // As AggregateDirect takes a literal.
+    if (FSqlFunction != sftCount || factor->Sign() == TSqlFactorSign::sfsMinus || type->ColumnType() == kQvlTypeFloat ||
+        !factor->LiteralDataValue().Assigned) {
+      return false;
+    }
+    Column = nullptr;
+    CountsEveryRow = !type->IsNull(factor->LiteralDataValue());
+    Kind = TQvlFoldKind::fkCount;
+    return true;
+  }
+  if (!factor->IsColumnName()) return false;
+  Column = factor;
+  CountsEveryRow = false;
+  switch (FSqlFunction) {
+    case sftCount: Kind = TQvlFoldKind::fkCount; return true;
+    case sftMin: Kind = TQvlFoldKind::fkMin; return true;
+    case sftMax: Kind = TQvlFoldKind::fkMax; return true;
+    case sftSum: case sftAvg:
+      // The running sums AddToRunningSum keeps in place.
+      if (!FDataType1->Nullable()) return false;
+      if (FDataType1->ColumnType() == kQvlTypeInt64) {
+        Kind = TQvlFoldKind::fkSum;
+        return true;
+      }
+      if (FDataType1->ColumnType() == kQvlTypeFloat) {
+        Kind = TQvlFoldKind::fkFloatSum;
+        return true;
+      }
+      return false;
+    default: return false;
+  }
+}
+
+void TSqlStdFunction::ApplyIntegerFold(const TQvlIntegerFold& Fold) {
+  if (Fold.Count == 0) return;
+  const auto addCount = [](TQvlDataValue& Value, const TQvlDataType* Type, int64_t Count) {
+    Type->SetInteger(Value, (TQvlDataType::IsEmpty(Value) ? 0 : Type->GetInteger(Value)) + Count);
+  };
+  if (FSqlFunction == sftCount) return addCount(FValue1, FDataType1, Fold.Count);
+  if (FSqlFunction == sftAvg) addCount(FValue2, FDataType2, Fold.Count);
+  // The first row's value (or the best one) goes in as a row's would; the
+  // sums of the others replace the running sum as its last addition did.
+  const TQvlDataType* type = GetArgument(0)->DataType();
+  const bool best = FSqlFunction == sftMin || FSqlFunction == sftMax;
+  TQvlOwnedValue value(*type);
+  type->SetInteger(value.Value(), best ? Fold.Best : Fold.First);
+  Aggregate(value.Value(), type);
+  if (best || Fold.Count == 1) return;
+  if (FDataType1->ColumnType() == kQvlTypeFloat) {
+    FDataType1->SetDouble(FValue1, Fold.FloatSum);
+  } else {
+    FDataType1->SetInteger(FValue1, static_cast<int64_t>(Fold.Sum));
+  }
+}
+
 void TSqlStdFunction::CalcAggregations() {
   if (!IsAggregation() || !FDataType1) return;
   if (AggregateDirect()) return;

@@ -15,6 +15,19 @@ class TQvlAccessorSet;
 class TQvlSearchCondition;
 class TQvlSqlColumnDefinition;
 
+// What a pass that reads the integers of its rows itself keeps for one
+// aggregate (see TSqlStdFunction::IntegerFoldKind): the values folded, the
+// first one, their sum (wrapping on 64 bits, and in double value by value
+// in order) and the smallest or greatest one.
+enum class TQvlFoldKind : uint8_t { fkCount, fkSum, fkFloatSum, fkMin, fkMax };
+struct TQvlIntegerFold {
+  int64_t Count = 0;
+  int64_t First = 0;
+  uint64_t Sum = 0;
+  double FloatSum = 0;
+  int64_t Best = 0;
+};
+
 class TSqlStdFunction : public TQvlFunction {
  public:
   explicit TSqlStdFunction(TFunctionId FunctionId);
@@ -41,6 +54,16 @@ class TSqlStdFunction : public TQvlFunction {
                const TQvlOuterReferenceCallback& OuterReferenceCallback) override;
   void ResetAggregations() override;
   void CalcAggregations() override;
+  // Whether the rows of a pass can be folded into this aggregate from
+  // their integers as CalcAggregations would fold them one by one after a
+  // reset: COUNT, SUM, AVG, MIN or MAX of a bare column (Column; the pass
+  // reads it as KeyIntegerColumn tells), or COUNT of a literal (Column null;
+  // CountsEveryRow tells whether it counts each row or none). Kind tells
+  // what the pass keeps for it.
+  bool IntegerFoldKind(const TQvlSimpleFactor*& Column, bool& CountsEveryRow, TQvlFoldKind& Kind) const;
+  // Sets the running values, fresh from a reset, as CalcAggregations over
+  // the folded rows would have left them.
+  void ApplyIntegerFold(const TQvlIntegerFold& Fold);
 
  protected:
   // CreateCopy: the id and the arguments, fresh running values.

@@ -200,6 +200,75 @@ int32_t TQvlSqlSubQueryComparison::SubResultCount() {
   return FSubResultSet != nullptr ? FSubResultSet->RecordCount() : 0;
 }
 
+bool TQvlSqlSubQueryComparison::ReadOwnOrderIntegers(const TQvlDataType* Type) {
+  const TQvlDataType* columnType = FSubResult->SubResultColumnType(1);
+  const int32_t count = FSubResult->SubResultRowCount();
+  const uint64_t version = FSubResult->SubResultVersion();
+  // Integers on both sides compare as numbers.
+  if (version == 0 || columnType == nullptr || typeid(*columnType) != typeid(TQvlIntegerType) ||
+      !columnType->CanCompareTo(Type)) {
+    return false;
+  }
+  if (version != FOwnOrderVersion || FOwnOrderNumbers.size() != static_cast<size_t>(std::max(count, 0))) {
+    FOwnOrderVersion = 0;
+    FOwnOrderNumbers.assign(static_cast<size_t>(std::max(count, 0)), 0);
+    FOwnOrderNulls.assign(FOwnOrderNumbers.size(), 0);
+    TQvlDataValue row;
+    for (int32_t rowNo = 1; rowNo <= count; ++rowNo) {
+      FSubResult->ReadSubResultValue(rowNo, 1, row);
+      const auto at = static_cast<size_t>(rowNo - 1);
+      if (columnType->IsNull(row)) {
+        FOwnOrderNulls[at] = 1;
+      } else {
+        FOwnOrderNumbers[at] = columnType->GetInteger(row);
+      }
+    }
+    FOwnOrderVersion = version;
+  }
+  return true;
+}
+
+bool TQvlSqlSubQueryComparison::HasOwnOrderInteger(int64_t Value) const {
+  int32_t low = 1;
+  int32_t high = static_cast<int32_t>(FOwnOrderNumbers.size());
+  while (low <= high) {
+    const int32_t middle = low + (high - low) / 2;
+    const auto at = static_cast<size_t>(middle - 1);
+    if (FOwnOrderNulls[at] == 0 && FOwnOrderNumbers[at] == Value) return true;
+    if (FOwnOrderNulls[at] != 0 || FOwnOrderNumbers[at] < Value)
+      low = middle + 1;
+    else
+      high = middle - 1;
+  }
+  return false;
+}
+
+bool TQvlSqlSubQueryComparison::FixedIntegerTest(TQvlFixedIntegerTest& Test) {
+  if (FComparisonOperator != Op::tcoIn || FSubResultSetIndexNo != kQvlSubResultOwnOrder || FSubResult == nullptr ||
+      !FExpressionLeft) {
+    return false;
+  }
+  const TQvlSimpleFactor* column = FExpressionLeft->SimpleFactor();
+  const TQvlDataType* type = FExpressionLeft->DataType();
+  if (!column || !column->IsColumnName() || !type || column->DataType() != type) return false;
+  try {
+    // As the first row's evaluation would.
+    if (FSubQueryRef != nullptr && FSubQueryRef->MustRecalc()) FSubQueryRef->Recalc();
+    if (FSubQueryRef != nullptr && FSubQueryRef->MustRecalc()) return false;
+    if (!ReadOwnOrderIntegers(type)) return false;
+  } catch (const std::exception&) {
+    // The evaluation of a row meets the same failure and reports it.
+    return false;
+  }
+  // A NULL column is unknown; else found or not, negated by NOT.
+  Test.Column = column;
+  Test.Members = this;
+  Test.Holds = {};
+  Test.Holds[kQvlCompareEqual] = !FIsNot;
+  Test.Holds[kQvlCompareLess] = FIsNot;
+  return true;
+}
+
 // Binary search over the rows in the result's own order (ascending by the
 // first column; NULLs sort before every value).
 bool TQvlSqlSubQueryComparison::FindInOwnOrder(const TQvlDataValue& Value,
@@ -207,39 +276,8 @@ bool TQvlSqlSubQueryComparison::FindInOwnOrder(const TQvlDataValue& Value,
   const TQvlDataType* columnType = FSubResult->SubResultColumnType(1);
   int32_t low = 1;
   int32_t high = FSubResult->SubResultRowCount();
-  const uint64_t version = FSubResult->SubResultVersion();
-  // Integers on both sides compare as numbers: the column is read once per
-  // version of the rows and searched the same way as below.
-  if (version != 0 && columnType != nullptr && typeid(*columnType) == typeid(TQvlIntegerType) &&
-      columnType->CanCompareTo(Type)) {
-    if (version != FOwnOrderVersion || FOwnOrderNumbers.size() != static_cast<size_t>(std::max(high, 0))) {
-      FOwnOrderVersion = 0;
-      FOwnOrderNumbers.assign(static_cast<size_t>(std::max(high, 0)), 0);
-      FOwnOrderNulls.assign(FOwnOrderNumbers.size(), 0);
-      TQvlDataValue row;
-      for (int32_t rowNo = 1; rowNo <= high; ++rowNo) {
-        FSubResult->ReadSubResultValue(rowNo, 1, row);
-        const auto at = static_cast<size_t>(rowNo - 1);
-        if (columnType->IsNull(row)) {
-          FOwnOrderNulls[at] = 1;
-        } else {
-          FOwnOrderNumbers[at] = columnType->GetInteger(row);
-        }
-      }
-      FOwnOrderVersion = version;
-    }
-    const int64_t value = Type->GetInteger(Value);
-    while (low <= high) {
-      const int32_t middle = low + (high - low) / 2;
-      const auto at = static_cast<size_t>(middle - 1);
-      if (FOwnOrderNulls[at] == 0 && FOwnOrderNumbers[at] == value) return true;
-      if (FOwnOrderNulls[at] != 0 || FOwnOrderNumbers[at] < value)
-        low = middle + 1;
-      else
-        high = middle - 1;
-    }
-    return false;
-  }
+  // Integers are read once per version of the rows and searched as numbers.
+  if (ReadOwnOrderIntegers(Type)) return HasOwnOrderInteger(Type->GetInteger(Value));
   TQvlDataValue row;
   while (low <= high) {
     const int32_t middle = low + (high - low) / 2;

@@ -52,11 +52,20 @@ class TQvlSqlSubQueryComparison final : public TQvlBooleanFactor {
                const TQvlOuterReferenceCallback& OuterReferenceCallback) override;
   TQvlTruthValue DoEvaluate(TQvlRltnIdxSet& RltnIdxs) override;
   void ReplaceAlias(StringView Alias, StringView InternalName) override;
+  // IN of a bare integer column and a sub-result of integers in its own
+  // order, as a membership test (the sub-query is computed first when it
+  // must be, as the first row's evaluation would).
+  bool FixedIntegerTest(TQvlFixedIntegerTest& Test) override;
+  // The sub-result's integers read by FixedIntegerTest hold Value.
+  bool HasOwnOrderInteger(int64_t Value) const;
 
  private:
   void RewriteAsExists();
   int32_t SubResultCount();
   bool FindInOwnOrder(const TQvlDataValue& Value, const TQvlDataType* Type);
+  // Reads the sub-result's integers in its own order once per version of
+  // its rows; false when its column and Type do not compare as integers.
+  bool ReadOwnOrderIntegers(const TQvlDataType* Type);
   bool FindInIndex(const TQvlDataValue& Value, const TQvlDataType* Type);
 
   bool FIsAll = false;

@@ -63,6 +63,19 @@ int32_t WriteColumn(TQvlAccessor* Accessor, int16_t FieldNo, const TQvlDataValue
   return Accessor->PutFieldValue(FieldNo, Value, *DataType);
 }
 
+int32_t KeyColumnOffset(TQvlAccessor* Accessor, int16_t FieldNo) {
+  if (!Accessor) return -1;
+  try {
+    return Accessor->KeyColumnOffset(FieldNo);
+  } catch (const EQvlEngine&) {
+    return -1;
+  }
+}
+
+int32_t RecordColumnOffset(TQvlAccessor* Accessor, int16_t FieldNo) {
+  return Accessor->Relation()->GetColumnDef(FieldNo).Position;
+}
+
 TQvlRltnIdx AccessorRltnIdx(const TQvlAccessor* Accessor) {
   return Accessor ? Accessor->RltnIdx() : 0;
 }

@@ -37,6 +37,11 @@ const uint8_t* KeyColumnBytes(TQvlAccessor* Accessor, int16_t FieldNo);
 // The column's bytes in the accessor's current row where a read would take
 // them, laid out as the record holds them; nullptr when it must be read.
 const uint8_t* CurrentColumnBytes(TQvlAccessor* Accessor, int16_t FieldNo);
+// Where the column's bytes lie in each entry of the index path the accessor
+// walks under key reads (from the entry's start); -1 when they do not.
+int32_t KeyColumnOffset(TQvlAccessor* Accessor, int16_t FieldNo);
+// Where the column's bytes lie in the accessor's records.
+int32_t RecordColumnOffset(TQvlAccessor* Accessor, int16_t FieldNo);
 // Writes Value into the column of the accessor's current record; 0 or a
 // negative result.
 int32_t WriteColumn(TQvlAccessor* Accessor, int16_t FieldNo, const TQvlDataValue& Value,

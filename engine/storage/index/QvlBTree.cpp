@@ -773,27 +773,40 @@ bool TQvlBTree::NextInSameLeaf(const uint8_t* Key, void* SuccItem, uint16_t Succ
   }
 }
 
-// The walk keeps the path of the search: at a leaf the items after the
-// position are visited; at an inner page whose child at the position is
-// done, the next item is visited and the walk goes down to the leftmost
-// leaf of the child after it; a page with nothing left hands over to its
-// parent.
 void TQvlBTree::ForEachFrom(const void* From, const std::function<bool(const uint8_t* Key)>& Visit) {
+  ForEachRunFrom(From, [&](const uint8_t* Keys, int Count, int Stride) {
+    for (int i = 0; i < Count; ++i)
+      if (!Visit(Keys + static_cast<ptrdiff_t>(i) * Stride)) return false;
+    return true;
+  });
+}
+
+// The walk keeps the path of the search: at a leaf the items after the
+// position are visited as one run; at an inner page whose child at the
+// position is done, the next item is visited and the walk goes down to the
+// leftmost leaf of the child after it; a page with nothing left hands over
+// to its parent.
+void TQvlBTree::ForEachRunFrom(const void* From, const TQvlKeyRunVisitor& Visit) {
   CheckOpen();
   ReadHeader();
   if (FHdrHeight == 0) return;
-  std::memcpy(w.Key.data(), From, FKeySize);
-  const int16_t res = PathSearch(w.Key.data());
-  if (res == 2) throw Exception(u"ForEachFrom");
-  int depth = FDepth;
-  // An equal key is the first one visited.
-  int pos = FPathPos[static_cast<size_t>(depth)] - (res == 0 ? 1 : 0);
+  int depth = FHdrHeight;
+  int pos = 0;
+  if (From == nullptr) {
+    LeftmostLeaf(1, 1);
+  } else {
+    std::memcpy(w.Key.data(), From, FKeySize);
+    const int16_t res = PathSearch(w.Key.data());
+    if (res == 2) throw Exception(u"ForEachFrom");
+    depth = FDepth;
+    // An equal key is the first one visited.
+    pos = FPathPos[static_cast<size_t>(depth)] - (res == 0 ? 1 : 0);
+  }
   for (;;) {
     if (depth == FHdrHeight) {
       const TNode leaf = PathNode(depth);
       const int m = Count(leaf);
-      for (int i = pos + 1; i <= m; ++i)
-        if (!Visit(KeyAt(leaf, i))) return;
+      if (pos < m && !Visit(KeyAt(leaf, pos + 1), m - pos, FItemSize)) return;
       if (--depth < 1) return;
       pos = FPathPos[static_cast<size_t>(depth)];
     }
@@ -804,7 +817,7 @@ void TQvlBTree::ForEachFrom(const void* From, const std::function<bool(const uin
       continue;
     }
     FPathPos[static_cast<size_t>(depth)] = ++pos;
-    if (!Visit(KeyAt(node, pos))) return;
+    if (!Visit(KeyAt(node, pos), 1, FItemSize)) return;
     const int32_t child = Child(node, pos);
     if (child == 0) RaiseDamaged();
     CheckNotOnPath(depth + 1, child);

@@ -106,6 +106,10 @@ class TQvlBTree : public TQvlTreeBase {
   // in order, until it answers false or the keys run out. Visit sees the
   // key in the page and must not change the tree.
   void ForEachFrom(const void* From, const std::function<bool(const uint8_t* Key)>& Visit);
+  // The same keys in runs: Visit gets the first key of Count keys that lie
+  // Stride bytes apart in one page (the rest of a leaf, or one key of an
+  // inner page) and answers false to stop. From null: from the first key.
+  void ForEachRunFrom(const void* From, const TQvlKeyRunVisitor& Visit);
 
   // Room in page 0 after the tree header that the owner may use.
   void ReadUserData(int32_t Offset, void* Data, int32_t Size);

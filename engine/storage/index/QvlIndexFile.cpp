@@ -481,6 +481,15 @@ int16_t TQvlIndexFile::Naechster_Index(void* Key) {
   return Search([Key](TQvlTreeBase& T, uint16_t Size) { return T.FindNext(Key, Key, Size); });
 }
 
+int16_t TQvlIndexFile::WalkFrom(const void* From, const TQvlKeyRunVisitor& Visit) {
+  auto* tree = FIsOpen ? dynamic_cast<TQvlBTree*>(BTree.get()) : nullptr;
+  if (tree == nullptr || tree->KeySize() != BufferSize() || IndSize() != BufferSize()) return 1;
+  return Search([&](TQvlTreeBase&, uint16_t) -> int16_t {
+    tree->ForEachRunFrom(From, Visit);
+    return 0;
+  });
+}
+
 int16_t TQvlIndexFile::Vorheriger_Index(void* Key) {
   return Search([Key](TQvlTreeBase& T, uint16_t Size) { return T.FindPrev(Key, Key, Size); });
 }

@@ -111,6 +111,10 @@ class TQvlIndexFile {
   int16_t Letzter_Index(void* Key);
   int16_t Naechster_Index(void* Key);
   int16_t Vorheriger_Index(void* Key);
+  // Hands the stored entries from the first one not less than From (IndSize
+  // bytes; null: from the first) to Visit in runs: 0 when walked; 1 when this index's tree walks
+  // no runs (step through it instead); -91 on a read error (reported).
+  int16_t WalkFrom(const void* From, const TQvlKeyRunVisitor& Visit);
   // Inserts the entries GetIndexItemFunc supplies, calling ProgressFunc
   // (when given) at the start, after every 1000th entry and at the end.
   // Errors are recorded in the services and returned as their result.

@@ -41,6 +41,11 @@ struct TQvlInt32KeyOrder {
   uint16_t Size = 0;
 };
 
+// Receives stored keys in runs: the first of Count keys that lie Stride
+// bytes apart in one page; answers false to end the walk. The keys may be
+// read only while the call lasts.
+using TQvlKeyRunVisitor = std::function<bool(const uint8_t* Keys, int Count, int Stride)>;
+
 // Results of the search operations.
 inline constexpr int16_t kQvlTreeFound = 0;      // an item was delivered
 inline constexpr int16_t kQvlTreeNone = 1;       // no such item (empty, no successor, ...)

@@ -321,6 +321,17 @@ void TQvlIntegerType::SetInteger(TQvlDataValue& ThisValue, int64_t Value) const 
   WriteNullByte(ThisValue, true);
 }
 
+TQvlIntegerImage TQvlIntegerType::Image() const {
+  TQvlIntegerImage image;
+  image.Width = static_cast<uint8_t>(IntegerKindBytes(ColumnType()));
+  if (HasNullByte()) {
+    image.NullAt = static_cast<int8_t>(NullByteOffset());
+    image.DataAt = static_cast<uint8_t>(DataOffset());
+  }
+  image.ZeroIsNull = Nullable() && IsIdKind();
+  return image;
+}
+
 int64_t TQvlIntegerType::GetInteger(const TQvlDataValue& ThisValue) const {
   const uint8_t* data = ThisValue.FieldBytes() + DataOffset();
   switch (ThisValue.Code()) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "engine/storage/base/mkMemory.h"
 #include "engine/storage/types/QvlNumericType.h"
 
 namespace engine {
@@ -15,6 +16,30 @@ int64_t IntegerKindMaximum(int16_t ColumnType);
 int32_t IntegerKindBytes(int16_t ColumnType);
 // "Boolean", "Byte", "SmallInt", "Integer", "RecordId", "Link", "BigInt".
 String IntegerKindSqlName(int16_t ColumnType);
+
+// Where a field image of an integer type keeps its parts, for readers that
+// take many images of one type at a time: the number's offset and width in
+// bytes, and the offset of the null byte (-1: none). A nullable id kind is
+// NULL when its number is 0.
+struct TQvlIntegerImage {
+  int8_t NullAt = -1;
+  uint8_t DataAt = 0;
+  uint8_t Width = 4;
+  bool ZeroIsNull = false;
+};
+
+// The number of a field image laid out as Layout says; false for NULL.
+inline bool ReadIntegerImage(const TQvlIntegerImage& Layout, const uint8_t* Field, int64_t& Value) {
+  if (Layout.NullAt >= 0 && Field[Layout.NullAt] == 0) return false;
+  const uint8_t* data = Field + Layout.DataAt;
+  switch (Layout.Width) {
+    case 1: Value = data[0]; break;
+    case 2: Value = TmkMemory::ReadInt16(data, 0); break;
+    case 8: Value = TmkMemory::ReadInt64(data, 0); break;
+    default: Value = TmkMemory::ReadInt32(data, 0); break;
+  }
+  return !(Layout.ZeroIsNull && Value == 0);
+}
 
 // One integer kind. RecordId and Link never carry a null byte; a nullable
 // one is NULL when its value is 0. Wrapping arithmetic (plus, minus,
@@ -33,6 +58,9 @@ class TQvlIntegerType : public TQvlNumericType {
 
   // This kind is wider than the other integer kind.
   bool IsBigger(const TQvlDataType* IntegerType) const;
+
+  // Where a field image of this type keeps its parts.
+  TQvlIntegerImage Image() const;
 
   int16_t GetDataSize() const override;
   String GetSqlName() const override;

@@ -747,6 +747,31 @@ int16_t TQvlAccessor::Step(bool Forward) {
 }
 
 int16_t TQvlAccessor::Next() { return Step(true); }
+
+int16_t TQvlAccessor::WalkPath(const TQvlKeyRunVisitor& Visit) {
+  if (FCurrentAccessType != TQvlAccessType::tatIndex || FFilter || FReverse || FFullTextResult ||
+      FCurrentRecordNo != -1 || FCurrentEditState != TQvlEditState::esBrowse || FWorkRecordNo == 0 ||
+      IndexInfoSize() != static_cast<int32_t>(FCurrentIndexInfo.size())) {
+    return 1;
+  }
+  if (FRelation->RecordCount() == 0) return 0;
+  bool handed = false;
+  const int16_t rc = FRelation->ScanIndexRange(
+      FCurrentIndexNo, LowerPtr(), UpperPtr(), [&](const uint8_t* Keys, int Count, int Stride) {
+        const bool more = Visit(Keys, Count, Stride);
+        const uint8_t* last = Keys + static_cast<ptrdiff_t>(Count - 1) * Stride;
+        // Entries of the path have the size of its key buffer.
+        std::memcpy(FCurrentIndexInfo.data(), last, FCurrentIndexInfo.size());
+        handed = true;
+        return more;
+      });
+  if (handed) {
+    FCurrentRecordNo = ReadRecNo(FCurrentIndexInfo.data());
+    Moved();
+    FRecordDeleted = false;
+  }
+  return rc;
+}
 int16_t TQvlAccessor::Prior() { return Step(false); }
 
 int16_t TQvlAccessor::MoveBy(int32_t Delta) {

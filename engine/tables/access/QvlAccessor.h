@@ -135,6 +135,16 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   int32_t LocateRecord2(TQvlIndexNo IndexNo, const uint8_t* IndexInfo, int32_t IndexItemCount, bool& Exact);
   bool FindFirstCommonRecord(TQvlAccessor& Accessor, bool Move);
 
+  // Hands the entries that forward steps from before the first record would
+  // go through on the current index path (its range included) to Visit in
+  // runs, without stepping: for a pass over a path without filter, bookmarks
+  // or full-text result, not reversed and not editing. Afterwards the
+  // accessor stands on the last entry handed, as after those steps (before
+  // the first record when none was). 0 walked (also when Visit stopped it),
+  // 1 when the path is not walked this way (step through it instead), below
+  // 0 an error (recorded).
+  int16_t WalkPath(const TQvlKeyRunVisitor& Visit);
+
   // ---- Properties ----
   const String& Name() const { return FName; }
   void SetName(const String& Value) { FName = Value; }
@@ -207,6 +217,10 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   // key reads, else the current or work buffer); nullptr for a long column
   // or a bad number. Valid until the accessor moves or its record changes.
   const uint8_t* CurrentFieldBytes(int16_t FieldNo);
+  // Under key reads on an index path: where the image of column FieldNo
+  // lies in each entry of the path (from the entry's start), as
+  // KeyFieldBytes finds it; -1 when the record must be read for it.
+  int32_t KeyColumnOffset(int16_t FieldNo);
   int16_t SetValue(int16_t FieldNo, const TQvlDataValue& DataValue, const TQvlDataType& DataType);
   // Whole memo, blob or wide-memo value; -52 for other columns.
   int16_t GetLongValue(int16_t FieldNo, TQvlDataValue& DataValue, const TQvlDataType& DataType);

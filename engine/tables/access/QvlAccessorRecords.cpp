@@ -244,6 +244,12 @@ const uint8_t* TQvlAccessor::CurrentFieldBytes(int16_t FieldNo) {
   }
 }
 
+int32_t TQvlAccessor::KeyColumnOffset(int16_t FieldNo) {
+  if (!FKeyReads || FCurrentAccessType != TQvlAccessType::tatIndex) return -1;
+  const int32_t offset = KeyFieldOffset(FieldNo);
+  return offset >= 0 ? offset + kQvlIndexEntryRefSize : -1;
+}
+
 int16_t TQvlAccessor::GetValue(int16_t FieldNo, TQvlDataValue& DataValue, const TQvlDataType& DataType) {
   const int16_t type = ColumnType(FieldNo);
   if (type == kQvlTypeNull) return Services().SetLastError(49, {u"FieldNo"});

@@ -114,6 +114,10 @@ int16_t TQvlVirtualRelation::FindSortInfo(TQvlSortNo AccessId, const uint8_t* Se
 int16_t TQvlVirtualRelation::FindNextIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
   return FBaseRelation->FindNextIndexInfo(IndexNo, Value);
 }
+int16_t TQvlVirtualRelation::ScanIndexRange(TQvlIndexNo IndexNo, const uint8_t* Lower, const uint8_t* Upper,
+                                            const TQvlKeyRunVisitor& Visit) {
+  return FBaseRelation->ScanIndexRange(IndexNo, Lower, Upper, Visit);
+}
 int16_t TQvlVirtualRelation::FindNextIndexInfoUpTo(TQvlIndexNo IndexNo, uint8_t* Value, const uint8_t* Upper,
                                                    bool& Beyond) {
   return FBaseRelation->FindNextIndexInfoUpTo(IndexNo, Value, Upper, Beyond);

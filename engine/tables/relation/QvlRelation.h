@@ -185,6 +185,16 @@ class TQvlRelation {
   // lies after Upper (the upper test of TestFilterRange), compared within
   // the same tree operation so that the key layout is checked once for both.
   virtual int16_t FindNextIndexInfoUpTo(TQvlIndexNo IndexNo, uint8_t* Value, const uint8_t* Upper, bool& Beyond);
+  // The entries a forward pass from the first entry not less than Lower up
+  // to the last one not after Upper would step through (either bound may be
+  // null: from the first, to the last entry), under the read lock taken once
+  // and with the key layout pinned, handed to Visit in runs of entries that
+  // lie one after the other in a page. The first entry is tested against
+  // both bounds as a pass's first step tests it. 0 when walked (also when
+  // Visit stopped it), 1 when the index is not walked this way (step through
+  // it instead), below 0 an error (recorded).
+  virtual int16_t ScanIndexRange(TQvlIndexNo IndexNo, const uint8_t* Lower, const uint8_t* Upper,
+                                 const TQvlKeyRunVisitor& Visit);
   // Without locks, on an open index: Value becomes the first entry at or
   // after it; 0 found, 1 none, below -1 an error. The key layout is checked
   // once for the whole descent.
@@ -680,6 +690,10 @@ class TQvlRelation {
   // With an Upper bound, Beyond receives (on 0) whether the entry delivered
   // lies after it, compared under the same pin.
   using TIndexFileOp = int16_t (TQvlIndexFile::*)(void*);
+  // Op() with File's key layout pinned and the tree comparing by its Int32
+  // order inline where the layout has one.
+  template <class F>
+  int16_t WithPinnedOrder(TQvlIndexFile& File, F&& Op);
   int16_t WithPinnedLayout(TQvlIndexFile& File, TIndexFileOp Op, uint8_t* Value, const uint8_t* Upper = nullptr,
                            bool* Beyond = nullptr);
   // The same under the read lock, once the index is known to be open.

@@ -1453,8 +1453,8 @@ int16_t TQvlRelation::TestFilterRange(TQvlIndexNo IndexNo, const uint8_t* RangeL
 // ---------------------------------------------------------------------------
 // Searching
 
-int16_t TQvlRelation::WithPinnedLayout(TQvlIndexFile& File, TIndexFileOp Op, uint8_t* Value, const uint8_t* Upper,
-                                       bool* Beyond) {
+template <class F>
+int16_t TQvlRelation::WithPinnedOrder(TQvlIndexFile& File, F&& Op) {
   const TKeyLayoutPin pin(*this, File);
   // The tree compares the pinned definition's keys inline where it can; the
   // order is taken back before the layout is unpinned.
@@ -1468,13 +1468,20 @@ int16_t TQvlRelation::WithPinnedLayout(TQvlIndexFile& File, TIndexFileOp Op, uin
   const bool inlineOrder = tree != nullptr && FPinnedLayoutDef != nullptr && FKeyLayout.Int32Order.Count > 0;
   if (inlineOrder) tree->SetInt32KeyOrder(&FKeyLayout.Int32Order);
   const TInlineOrder restore{inlineOrder ? tree : nullptr};
-  const int16_t rc = (File.*Op)(Value);
-  const TQvlSortDef* def = File.IndexDef();
-  if (rc == 0 && Upper != nullptr && Beyond != nullptr && def != nullptr) {
-    bool unique = true;
-    *Beyond = IndexLess(Upper, Value, 0, unique, *def);
-  }
-  return rc;
+  return Op();
+}
+
+int16_t TQvlRelation::WithPinnedLayout(TQvlIndexFile& File, TIndexFileOp Op, uint8_t* Value, const uint8_t* Upper,
+                                       bool* Beyond) {
+  return WithPinnedOrder(File, [&] {
+    const int16_t rc = (File.*Op)(Value);
+    const TQvlSortDef* def = File.IndexDef();
+    if (rc == 0 && Upper != nullptr && Beyond != nullptr && def != nullptr) {
+      bool unique = true;
+      *Beyond = IndexLess(Upper, Value, 0, unique, *def);
+    }
+    return rc;
+  });
 }
 
 int16_t TQvlRelation::NavigateIndex(TQvlIndexNo IndexNo, TIndexFileOp Op, uint8_t* Value, const uint8_t* Upper,
@@ -1483,6 +1490,34 @@ int16_t TQvlRelation::NavigateIndex(TQvlIndexNo IndexNo, TIndexFileOp Op, uint8_
   if (lock.Result() < 0) return lock.Result();
   if (!CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(kMsgIndexCorrupt, {GetIndexName(IndexNo)});
   return WithPinnedLayout(*GetIndexFile(IndexNo), Op, Value, Upper, Beyond);
+}
+
+int16_t TQvlRelation::ScanIndexRange(TQvlIndexNo IndexNo, const uint8_t* Lower, const uint8_t* Upper,
+                                     const TQvlKeyRunVisitor& Visit) {
+  const TRelationReadLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
+  if (!CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(kMsgIndexCorrupt, {GetIndexName(IndexNo)});
+  TQvlIndexFile& file = *GetIndexFile(IndexNo);
+  const TQvlSortDef* def = file.IndexDef();
+  if (def == nullptr) return 1;
+  return WithPinnedOrder(file, [&] {
+    bool first = true;
+    bool unique = true;
+    auto beyond = [&](const uint8_t* Entry) { return IndexLess(Upper, Entry, 0, unique, *def); };
+    return file.WalkFrom(Lower, [&](const uint8_t* Keys, int Count, int Stride) {
+      if (first) {
+        first = false;
+        if ((Lower != nullptr && IndexLess(Keys, Lower, 0, unique, *def)) || (Upper != nullptr && beyond(Keys)))
+          return false;
+      }
+      if (Upper == nullptr || !beyond(Keys + static_cast<ptrdiff_t>(Count - 1) * Stride)) return Visit(Keys, Count, Stride);
+      // The run crosses the upper bound: its entries up to the bound end the walk.
+      int inside = 0;
+      while (inside < Count && !beyond(Keys + static_cast<ptrdiff_t>(inside) * Stride)) ++inside;
+      if (inside > 0) Visit(Keys, inside, Stride);
+      return false;
+    });
+  });
 }
 
 int16_t TQvlRelation::FindFirstIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {

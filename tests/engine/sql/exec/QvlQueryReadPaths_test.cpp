@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -477,6 +478,183 @@ TEST_F(NullReadPathsTest, ParameterComparisonsOfAnIndexedColumnWithNulls) {
     }
     statement.Unprepare();
   }
+}
+
+// Aggregations without GROUP BY over an index whose entries hold every
+// column they read fold the entries straight from the index pages. Over
+// several pages, NULLs, negative, 16- and 64-bit keys, a descending index
+// and a second key level, and over the records when no index serves, each
+// query gives what the same query gives with a calculated comparison added
+// (which takes the row-by-row pass), and the integer aggregates match the
+// rows counted here. Queries
+// the entries cannot answer (OR, a text column, a Float operand, a column
+// outside the aggregates) give their values too.
+class KeyAggregateTest : public SelectingTest {
+ protected:
+  struct TRow {
+    int32_t A;
+    bool BNull;
+    int32_t B;
+    bool SNull;
+    int32_t S;
+    int64_t G;
+  };
+  void SetUp() override {
+    SelectingTest::SetUp();
+    ASSERT_EQ(Run(u"CREATE TABLE W (a INTEGER NOT NULL, b INTEGER, s SMALLINT, g BIGINT, t VARCHAR(10), "
+                  u"PRIMARY KEY (a))"),
+              0)
+        << S.LastError();
+    for (const char16_t* index : {u"CREATE INDEX wb ON W (b)", u"CREATE INDEX ws ON W (s DESC)",
+                                  u"CREATE INDEX wg ON W (g, b)"})
+      ASSERT_EQ(Run(index), 0) << S.LastError();
+    for (int32_t i = 1; i <= 1200; ++i) {
+      TRow row{i, i % 13 == 0, (i * 37) % 200, i % 17 == 0, (i * 11) % 50 - 25, int64_t{(i * i) % 1000} * 1000000007};
+      Data.push_back(row);
+      const String b = row.BNull ? String(u"NULL") : platform::rtl::IntToStr(row.B);
+      const String s = row.SNull ? String(u"NULL") : platform::rtl::IntToStr(row.S);
+      ASSERT_EQ(Run(u"INSERT INTO W (a, b, s, g, t) VALUES (" + platform::rtl::IntToStr(i) + u", " + b + u", " + s +
+                    u", " + platform::rtl::IntToStr(row.G) + u", 'x" + platform::rtl::IntToStr(i % 7) + u"')"),
+                1)
+          << S.LastError();
+    }
+  }
+  // "count|sum|min|max" of the non-NULL values Value gives for the rows
+  // Holds takes, and the count of those rows first.
+  template <class F, class V>
+  std::string Expected(F Holds, V Value) const {
+    int64_t rows = 0;
+    int64_t count = 0;
+    int64_t sum = 0;
+    int64_t lo = 0;
+    int64_t hi = 0;
+    for (const TRow& row : Data) {
+      if (!Holds(row)) continue;
+      ++rows;
+      int64_t v = 0;
+      if (!Value(row, v)) continue;
+      lo = count == 0 ? v : std::min(lo, v);
+      hi = count == 0 ? v : std::max(hi, v);
+      sum += v;
+      ++count;
+    }
+    if (count == 0) return std::to_string(rows) + "|0|||";
+    return std::to_string(rows) + "|" + std::to_string(count) + "|" + std::to_string(sum) + "|" + std::to_string(lo) +
+           "|" + std::to_string(hi);
+  }
+  std::vector<TRow> Data;
+};
+
+TEST_F(KeyAggregateTest, FoldedEntriesGiveTheRowByRowValues) {
+  const auto b = [](const TRow& R, int64_t& V) {
+    V = R.B;
+    return !R.BNull;
+  };
+  const auto s = [](const TRow& R, int64_t& V) {
+    V = R.S;
+    return !R.SNull;
+  };
+  const auto g = [](const TRow& R, int64_t& V) {
+    V = R.G;
+    return true;
+  };
+  struct Case {
+    const char16_t* Column;
+    const char16_t* Where;
+    std::string Expected;
+  };
+  const Case cases[] = {
+      {u"b", u"b >= 20 AND b < 150", Expected([](const TRow& R) { return !R.BNull && R.B >= 20 && R.B < 150; }, b)},
+      {u"b", u"b = 74", Expected([](const TRow& R) { return !R.BNull && R.B == 74; }, b)},
+      {u"b", u"b <> 74 AND b <= 30", Expected([](const TRow& R) { return !R.BNull && R.B != 74 && R.B <= 30; }, b)},
+      {u"b", u"NOT (b < 50) AND b <= 120", Expected([](const TRow& R) { return !R.BNull && R.B >= 50 && R.B <= 120; }, b)},
+      {u"b", u"b > 500", Expected([](const TRow&) { return false; }, b)},
+      {u"b", u"b < NULL", Expected([](const TRow&) { return false; }, b)},
+      {u"b", u"", Expected([](const TRow&) { return true; }, b)},
+      {u"s", u"s > -10 AND s <= 12", Expected([](const TRow& R) { return !R.SNull && R.S > -10 && R.S <= 12; }, s)},
+      {u"s", u"s < 0", Expected([](const TRow& R) { return !R.SNull && R.S < 0; }, s)},
+      {u"g", u"g >= 5000000000 AND g < 600000000000 AND b <> 7",
+       Expected([](const TRow& R) { return R.G >= 5000000000 && R.G < 600000000000 && !R.BNull && R.B != 7; }, g)},
+      {u"b", u"g >= 5000000000 AND g < 600000000000",
+       Expected([](const TRow& R) { return R.G >= 5000000000 && R.G < 600000000000; }, b)},
+  };
+  for (const Case& c : cases) {
+    const String column = c.Column;
+    const String where = *c.Where != 0 ? u" WHERE " + String(c.Where) : String();
+    const String select = u"SELECT COUNT(*) AS n, COUNT(" + column + u") AS c, SUM(" + column + u") AS s, MIN(" +
+                          column + u") AS lo, MAX(" + column + u") AS hi, AVG(" + column + u") AS m FROM W";
+    SCOPED_TRACE(StringToUtf8(select + where));
+    const Rows folded = Select(select + where);
+    ASSERT_EQ(folded.size(), 1U) << (folded.empty() ? std::string() : folded[0]);
+    EXPECT_EQ(folded[0].substr(0, folded[0].rfind('|')), c.Expected);
+    // A calculated comparison makes the row-by-row pass run.
+    const String rowByRow = select + (where.empty() ? String(u" WHERE ") : where + u" AND ") + u"a + 0 > -1";
+    EXPECT_EQ(Select(rowByRow), folded);
+  }
+}
+
+// IN and NOT IN of an integer sub-result (with NULLs on both sides) tested
+// as membership in a pass give the row-by-row counts.
+TEST_F(KeyAggregateTest, InSubQueriesGiveTheRowByRowCounts) {
+  std::set<int64_t> members;
+  for (const TRow& row : Data)
+    if (row.A < 300 && !row.SNull) members.insert(row.S);
+  int64_t in = 0;
+  int64_t notIn = 0;
+  for (const TRow& row : Data) {
+    if (row.BNull) continue;
+    ++(members.contains(row.B) ? in : notIn);
+  }
+  struct Case {
+    const char16_t* Where;
+    int64_t Expected;
+  };
+  const Case cases[] = {
+      {u"b IN (SELECT s FROM W WHERE a < 300)", in},
+      {u"b NOT IN (SELECT s FROM W WHERE a < 300)", notIn},
+      {u"b IN (SELECT s FROM W WHERE a < 0)", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Where));
+    const String select = u"SELECT COUNT(*) AS n, SUM(b) AS s FROM W WHERE " + String(c.Where);
+    const Rows rows = Select(select);
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].substr(0, rows[0].find('|')), std::to_string(c.Expected));
+    EXPECT_EQ(Select(select + u" AND a + 0 > -1"), rows);
+  }
+}
+
+TEST_F(KeyAggregateTest, QueriesTheEntriesCannotAnswerGiveTheirValues) {
+  struct Case {
+    const char16_t* Sql;
+    const char16_t* Same;
+  };
+  const Case cases[] = {
+      {u"SELECT COUNT(*) AS n, SUM(b) AS s FROM W WHERE b < 10 OR b > 190",
+       u"SELECT COUNT(*) AS n, SUM(b) AS s FROM W WHERE NOT (b >= 10 AND b <= 190)"},
+      {u"SELECT COUNT(*) AS n, MAX(b) AS m FROM W WHERE b < 20.5", u"SELECT COUNT(*) AS n, MAX(b) AS m FROM W WHERE b <= 20"},
+      {u"SELECT COUNT(*) AS n, MIN(b) AS m FROM W WHERE b >= 100 AND t = 'x3'",
+       u"SELECT COUNT(*) AS n, MIN(b) AS m FROM W WHERE b >= 100 AND a > 0 AND t = 'x3'"},
+      {u"SELECT COUNT(*) AS n, SUM(b + 1) AS s FROM W WHERE b >= 100", u"SELECT COUNT(*) AS n, SUM(b) + COUNT(b) AS s FROM W WHERE b >= 100"},
+      {u"SELECT COUNT(*) + 1 AS n, MAX(-b) AS m FROM W WHERE b >= 150", u"SELECT COUNT(*) + 1 AS n, -MIN(b) AS m FROM W WHERE b >= 150"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    const Rows rows = Select(c.Sql);
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows, Select(c.Same));
+  }
+  // "rows|count|sum|min|max": the first and third field.
+  const std::string expected = Expected([](const TRow& R) { return !R.BNull && (R.B < 10 || R.B > 190); },
+                                        [](const TRow& R, int64_t& V) {
+                                          V = R.B;
+                                          return true;
+                                        });
+  const size_t first = expected.find('|');
+  const size_t second = expected.find('|', first + 1);
+  const size_t third = expected.find('|', second + 1);
+  EXPECT_EQ(Select(cases[0].Sql),
+            (Rows{expected.substr(0, first) + "|" + expected.substr(second + 1, third - second - 1)}));
 }
 
 }  // namespace read_paths_test

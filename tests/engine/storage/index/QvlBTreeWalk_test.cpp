@@ -92,6 +92,49 @@ TEST_F(BTreeWalkTest, StopsWhenTheVisitorSaysSoAndAnEmptyTreeVisitsNothing) {
   EXPECT_TRUE(Walk(*empty, 0).empty());
 }
 
+// The walk in runs: the runs hold the keys the key-by-key walk visits, in
+// the same order, each run's keys one stride apart in a page; a walk
+// without a start key begins at the first key, and a run's visitor may stop
+// the walk.
+TEST_F(BTreeWalkTest, RunsHoldTheKeysInOrderFromTheStartOrTheFirstKey) {
+  std::set<uint32_t> keys;
+  std::mt19937 rng(11);
+  while (keys.size() < 5000) keys.insert((rng() % 100000) * 2 + 2);
+  auto tree = Build(keys, 1024);
+  ASSERT_GE(tree->GetHeight(), 3);
+  auto runsOf = [](TQvlBTree& Tree, const uint8_t* From, size_t StopAfterRuns, size_t& Runs) {
+    std::vector<uint32_t> seen;
+    Runs = 0;
+    Tree.ForEachRunFrom(From, [&](const uint8_t* Keys, int Count, int Stride) {
+      EXPECT_GE(Count, 1);
+      EXPECT_GE(Stride, kWalkKey);
+      for (int i = 0; i < Count; ++i) seen.push_back(WalkKeyNo(Keys + static_cast<ptrdiff_t>(i) * Stride));
+      return ++Runs < StopAfterRuns;
+    });
+    return seen;
+  };
+  auto runs = [&](const uint8_t* From, size_t StopAfterRuns, size_t& Runs) {
+    return runsOf(*tree, From, StopAfterRuns, Runs);
+  };
+  size_t count = 0;
+  const std::vector<uint32_t> all(keys.begin(), keys.end());
+  EXPECT_EQ(runs(nullptr, SIZE_MAX, count), all);
+  // Far fewer runs than keys: the leaves come whole.
+  EXPECT_LT(count * 4, keys.size());
+  for (const uint32_t from : {uint32_t{0}, uint32_t{777}, *std::next(keys.begin(), 1234), uint32_t{300000}}) {
+    const auto k = WalkKey(from);
+    EXPECT_EQ(runs(k.data(), SIZE_MAX, count), Walk(*tree, from)) << from;
+  }
+  const std::vector<uint32_t> firstTwo = runs(nullptr, 2, count);
+  EXPECT_EQ(count, 2U);
+  ASSERT_FALSE(firstTwo.empty());
+  EXPECT_EQ(firstTwo, std::vector<uint32_t>(all.begin(), all.begin() + static_cast<ptrdiff_t>(firstTwo.size())));
+  tree.reset();
+  auto empty = Build({}, 1024);
+  EXPECT_TRUE(runsOf(*empty, nullptr, SIZE_MAX, count).empty());
+  EXPECT_EQ(count, 0U);
+}
+
 // Runs of ascending keys per group, added round after round (as full-text
 // entries arrive per word), then random deletions: both trees hold the same
 // keys in order, the sharing one in fewer pages, and every page keeps at

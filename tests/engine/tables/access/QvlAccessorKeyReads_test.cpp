@@ -89,6 +89,68 @@ TEST_P(AccessorKeyReadsTest, AWorkRecordANewPathAndAChangedRelationReadTheRecord
   EXPECT_FALSE(Acc->KeyReads());
 }
 
+// A walk of an index path hands the entries that steps from before the
+// first record go through (several pages, duplicate keys, ranges starting,
+// ending and crossing inside pages, empty and inverted ranges) and leaves
+// the accessor on the same record; paths that steps must take are refused.
+TEST_P(AccessorKeyReadsTest, AWalkOfThePathHandsTheEntriesTheStepsGoThrough) {
+  table_test::CreateOrders(A, u"Many.qvlt", false, GetParam());
+  std::unique_ptr<TTestTable> many = OpenTestTable(A, u"Many.qvlt");
+  ASSERT_TRUE(many);
+  std::vector<std::pair<String, int32_t>> orders;
+  for (int32_t i = 0; i < 3000; ++i) orders.emplace_back(u"n", (i * 7919) % 500);
+  FillOrders(*many, orders);
+  const int16_t slot = many->CreateUserIndex(u"ManyMen", u"Menge", false, 0, TQvlProgressFunc());
+  ASSERT_GE(slot, 0) << StringToUtf8(A.Services.LastErrorMsg());
+  const auto index = static_cast<TQvlIndexNo>(slot);
+  TQvlAccessor acc(many.get(), u"walk");
+  auto onPath = [&](const char16_t* Lower, const char16_t* Upper) {
+    acc.SetAccess(index, false);
+    if (*Lower != 0 || *Upper != 0) {
+      ASSERT_EQ(acc.SetRange(index, Lower, Upper, u','), 0);
+    }
+    acc.ToBoT();
+  };
+  struct Range {
+    const char16_t* Lower;
+    const char16_t* Upper;
+  };
+  for (const Range& r : {Range{u"", u""}, Range{u"100", u"200"}, Range{u"0", u"0"}, Range{u"499", u""},
+                         Range{u"", u"3"}, Range{u"250", u"250"}, Range{u"600", u""}, Range{u"300", u"100"}}) {
+    SCOPED_TRACE(StringToUtf8(String(r.Lower) + u".." + r.Upper));
+    onPath(r.Lower, r.Upper);
+    std::vector<int32_t> stepped;
+    for (int16_t rc = acc.Next(); rc == 0; rc = acc.Next()) stepped.push_back(acc.RecordNo());
+    const int32_t steppedLast = acc.RecordNo();
+    onPath(r.Lower, r.Upper);
+    std::vector<int32_t> walked;
+    size_t runs = 0;
+    ASSERT_EQ(acc.WalkPath([&](const uint8_t* Entries, int Count, int Stride) {
+      ++runs;
+      for (int i = 0; i < Count; ++i)
+        walked.push_back(TmkMemory::ReadInt32(Entries + static_cast<ptrdiff_t>(i) * Stride, 0));
+      return true;
+    }),
+              0);
+    EXPECT_EQ(walked, stepped);
+    EXPECT_EQ(acc.RecordNo(), steppedLast);
+    if (stepped.size() > 1000) {
+      EXPECT_LT(runs * 4, stepped.size());
+    }
+  }
+  const auto none = [](const uint8_t*, int, int) { return true; };
+  acc.SetAccess(kNativeSortNo, false);
+  EXPECT_EQ(acc.WalkPath(none), 1);
+  acc.SetAccess(index, true);
+  EXPECT_EQ(acc.WalkPath(none), 1);
+  acc.SetAccess(index, false);
+  ASSERT_EQ(acc.First(), 0);
+  EXPECT_EQ(acc.WalkPath(none), 1);
+  acc.ToBoT();
+  acc.SetFilter(std::make_unique<TFuncCondition>(&acc, [](const uint8_t*) { return true; }));
+  EXPECT_EQ(acc.WalkPath(none), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, AccessorKeyReadsTest, ::testing::Values(int16_t{3}, int16_t{6}),
                          [](const ::testing::TestParamInfo<int16_t>& Info) {
                            return "Level" + std::to_string(Info.param);

@@ -1,0 +1,225 @@
+// The aggregation pass over index entries or records: compiled once per
+// execution from the plan's condition and the query's functions, then run
+// as one loop over the entries of the index pages, or over the records the
+// accessor steps to when the entries do not hold every column.
+#include "engine/sql/plan/QvlKeyAggregatePass.h"
+
+#include <array>
+#include <cstdint>
+
+#include "engine/sql/plan/QvlQueryExecPlan.h"
+#include "engine/sql/plan/QvlResultRows.h"
+#include "engine/sql/tree/QvlSearchCondition.h"
+#include "engine/sql/tree/QvlSqlStdFunction.h"
+#include "engine/sql/tree/QvlSqlSubQueryComparison.h"
+#include "engine/storage/base/mkMemory.h"
+#include "engine/storage/types/QvlIntegerType.h"
+#include "engine/tables/access/QvlAccessor.h"
+
+namespace engine {
+
+namespace {
+
+// Columns one pass reads at most; a query reading more takes the plan's pass.
+constexpr size_t kMaxColumns = 8;
+
+// A column image in the entries.
+struct TColumn {
+  int32_t At = 0;
+  TQvlIntegerImage Image;
+};
+
+// A comparison of the condition: column, operand (or members) and truth by
+// order code.
+struct TTest {
+  size_t Column = 0;
+  int64_t Operand = 0;
+  const TQvlSqlSubQueryComparison* Members = nullptr;
+  std::array<bool, 4> Holds{};
+};
+
+// An aggregate and what the pass keeps for it; Column < 0: a literal.
+struct TFold {
+  TSqlStdFunction* Function = nullptr;
+  int32_t Column = -1;
+  bool CountsEveryRow = false;
+  TQvlFoldKind Kind = TQvlFoldKind::fkCount;
+  TQvlIntegerFold State;
+};
+
+class TKeyAggregateProgram {
+ public:
+  // FromEntries: the columns are read from the index entries, else from
+  // the records.
+  TKeyAggregateProgram(TQvlAccessor& Accessor, bool FromEntries) : FAccessor(Accessor), FFromEntries(FromEntries) {}
+
+  // False when the condition or a function is not of the pass's forms.
+  bool Compile(TQvlSearchCondition* Condition, const std::vector<TQvlFunction*>& Functions) {
+    return CompileCondition(Condition) && CompileFunctions(Functions);
+  }
+
+  // The rows of Count entries Stride bytes apart.
+  void FoldEntries(const uint8_t* Entries, int Count, int Stride, TQvlResultRows& Rows) {
+    for (int i = 0; i < Count; ++i) {
+      const uint8_t* entry = Entries + static_cast<ptrdiff_t>(i) * Stride;
+      FoldRow(entry, TmkMemory::ReadInt32(entry, 0), Rows);
+    }
+  }
+
+  // The row of record RecordNo, whose columns Image holds.
+  void FoldRow(const uint8_t* Image, int32_t RecordNo, TQvlResultRows& Rows) {
+    std::array<int64_t, kMaxColumns> values{};
+    std::array<bool, kMaxColumns> nulls{};
+    for (size_t c = 0; c < FColumns.size(); ++c)
+      nulls[c] = !ReadIntegerImage(FColumns[c].Image, Image + FColumns[c].At, values[c]);
+    if (!Holds(values, nulls)) return;
+    Rows.Append(&RecordNo);
+    for (TFold& fold : FFolds) Add(fold, values, nulls);
+  }
+
+  // The kept values into the functions; the first failure goes to Error.
+  void Apply(std::exception_ptr& Error) {
+    for (TFold& fold : FFolds) {
+      try {
+        fold.Function->ApplyIntegerFold(fold.State);
+      } catch (...) {
+        Error = std::current_exception();
+        return;
+      }
+    }
+  }
+
+ private:
+  // The column's place among the columns read; -1 when the entries do not
+  // hold it or the pass reads too many.
+  int32_t ColumnOf(const TQvlSimpleFactor& Factor) {
+    int32_t at = 0;
+    TQvlIntegerImage image;
+    if (Factor.Accessor() != &FAccessor) return -1;
+    if (!(FFromEntries ? Factor.KeyIntegerColumn(at, image) : Factor.RecordIntegerColumn(at, image))) return -1;
+    for (size_t c = 0; c < FColumns.size(); ++c)
+      if (FColumns[c].At == at) return static_cast<int32_t>(c);
+    if (FColumns.size() >= kMaxColumns) return -1;
+    FColumns.push_back(TColumn{at, image});
+    return static_cast<int32_t>(FColumns.size() - 1);
+  }
+
+  // One term of factors joined by AND, each a fixed integer test.
+  bool CompileCondition(TQvlSearchCondition* Condition) {
+    if (Condition == nullptr) return true;
+    if (Condition->SearchCondition() != nullptr || Condition->BooleanTerm() == nullptr) return false;
+    for (TQvlBooleanTerm* term = Condition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
+      TQvlBooleanFactor* factor = term->BooleanFactor();
+      TQvlFixedIntegerTest test;
+      if (factor == nullptr || !factor->FixedIntegerTest(test)) return false;
+      const int32_t column = ColumnOf(*test.Column);
+      if (column < 0) return false;
+      FTests.push_back(TTest{static_cast<size_t>(column), test.Operand, test.Members, test.Holds});
+    }
+    return true;
+  }
+
+  // Every function an aggregate of the pass's forms, or one that folds
+  // nothing row by row.
+  bool CompileFunctions(const std::vector<TQvlFunction*>& Functions) {
+    for (TQvlFunction* function : Functions) {
+      if (!function->IsAggregation()) {
+        // Neither kind of function folds anything when it is no aggregate.
+        continue;
+      }
+      auto* standard = dynamic_cast<TSqlStdFunction*>(function);
+      TFold fold;
+      const TQvlSimpleFactor* column = nullptr;
+      if (standard == nullptr || !standard->IntegerFoldKind(column, fold.CountsEveryRow, fold.Kind)) return false;
+      fold.Function = standard;
+      if (column != nullptr && (fold.Column = ColumnOf(*column)) < 0) return false;
+      FFolds.push_back(fold);
+    }
+    return true;
+  }
+
+  template <class TValues, class TNulls>
+  bool Holds(const TValues& Values, const TNulls& Nulls) const {
+    for (const TTest& test : FTests) {
+      const int64_t value = Values[test.Column];
+      int32_t order = kQvlCompareNull;
+      if (Nulls[test.Column]) {
+        order = kQvlCompareNull;
+      } else if (test.Members != nullptr) {
+        order = test.Members->HasOwnOrderInteger(value) ? kQvlCompareEqual : kQvlCompareLess;
+      } else {
+        order = value < test.Operand ? kQvlCompareLess : value > test.Operand ? kQvlCompareGreater : kQvlCompareEqual;
+      }
+      if (!test.Holds[static_cast<size_t>(order)]) return false;
+    }
+    return true;
+  }
+
+  template <class TValues, class TNulls>
+  static void Add(TFold& Fold, const TValues& Values, const TNulls& Nulls) {
+    TQvlIntegerFold& state = Fold.State;
+    if (Fold.Column < 0) {
+      if (Fold.CountsEveryRow) ++state.Count;
+      return;
+    }
+    if (Nulls[static_cast<size_t>(Fold.Column)]) return;
+    const int64_t value = Values[static_cast<size_t>(Fold.Column)];
+    const bool first = state.Count == 0;
+    if (first) state.First = value;
+    switch (Fold.Kind) {
+      case TQvlFoldKind::fkCount:
+        break;
+      case TQvlFoldKind::fkSum:
+        state.Sum += static_cast<uint64_t>(value);
+        break;
+      case TQvlFoldKind::fkFloatSum:
+        // Value by value, in the order of the rows, as the running sum adds.
+        state.FloatSum = first ? static_cast<double>(value) : state.FloatSum + static_cast<double>(value);
+        break;
+      case TQvlFoldKind::fkMin:
+        if (first || value < state.Best) state.Best = value;
+        break;
+      case TQvlFoldKind::fkMax:
+        if (first || value > state.Best) state.Best = value;
+        break;
+    }
+    ++state.Count;
+  }
+
+  TQvlAccessor& FAccessor;
+  bool FFromEntries;
+  std::vector<TColumn> FColumns;
+  std::vector<TTest> FTests;
+  std::vector<TFold> FFolds;
+};
+
+}  // namespace
+
+bool RunKeyAggregatePass(IQvlQueryExecutionPlan& Plan, const std::vector<TQvlFunction*>& Functions,
+                         TQvlResultRows& Rows, std::exception_ptr& FoldError) {
+  auto* plan = dynamic_cast<TQvlQueryExecutionPlan*>(&Plan);
+  TQvlAccessor* accessor = plan != nullptr ? plan->PlainPassAccessor() : nullptr;
+  if (accessor == nullptr || Rows.Width() != 1 || accessor->EditState() != TQvlEditState::esBrowse) return false;
+  TKeyAggregateProgram entries(*accessor, true);
+  if (entries.Compile(plan->SearchCondition(), Functions)) {
+    const int16_t rc = accessor->WalkPath([&](const uint8_t* Entries, int Count, int Stride) {
+      entries.FoldEntries(Entries, Count, Stride, Rows);
+      return true;
+    });
+    if (rc != 1) {
+      // A failed walk ends the pass where it failed, as a failed step does.
+      entries.Apply(FoldError);
+      return true;
+    }
+  }
+  // The accessor's own steps, each record's columns read in place; a
+  // failed step ends the pass as it ends the plan's.
+  TKeyAggregateProgram records(*accessor, false);
+  if (!records.Compile(plan->SearchCondition(), Functions)) return false;
+  while (accessor->RecordNo() != 0 && accessor->Next() == 0)
+    records.FoldRow(accessor->RecordPtr(), accessor->RecordNo(), Rows);
+  records.Apply(FoldError);
+  return true;
+}
+
+}  // namespace engine
