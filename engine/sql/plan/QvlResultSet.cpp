@@ -7,6 +7,8 @@
 #include <numeric>
 
 #include "engine/sql/pl/QvlSqlVariable.h"
+#include "engine/storage/base/QvlSorter.h"
+#include "engine/storage/session/QvlServices.h"
 #include "engine/storage/base/mkMemory.h"
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/types/QvlRecordFields.h"
@@ -399,9 +401,14 @@ int16_t TQvlResultSet::FillSortedRows() {
   const size_t entrySize = static_cast<size_t>(std::max(def.Size(), kQvlIndexEntryRefSize));
   std::vector<uint8_t> entry(entrySize);
   std::vector<uint8_t> record(static_cast<size_t>(std::max(GetRecordSize(), 1)));
-  std::vector<int32_t> pending;
-  std::vector<uint8_t> entries;
-  std::vector<size_t> offsets;
+  // The work buffers are the session's, reused from sort to sort.
+  TQvlSorter& sorter = FServices->Sorter();
+  TQvlBorrowedBuffer<int32_t> borrowedPending(sorter.RowNumbers);
+  TQvlBorrowedBuffer<uint8_t> borrowedEntries(sorter.EntryBytes);
+  TQvlBorrowedBuffer<size_t> borrowedOffsets(sorter.EntryOffsets);
+  std::vector<int32_t>& pending = *borrowedPending;
+  std::vector<uint8_t>& entries = *borrowedEntries;
+  std::vector<size_t>& offsets = *borrowedOffsets;
   int32_t count = 0;
   // The key reads only its levels' columns: the others are not composed.
   std::vector<int32_t> keyColumns;
@@ -448,6 +455,8 @@ int16_t TQvlResultSet::FillSortedRows() {
   // sort gives the same order.
   SortEntries(base, offsets, def);
   const int32_t width = FRows.Width();
+  FRows.Reserve(FTopCount > 0 ? std::min(FTopCount, static_cast<int32_t>(offsets.size()))
+                              : static_cast<int32_t>(offsets.size()));
   for (const size_t offset : offsets) {
     const int32_t place = TmkMemory::ReadInt32(base + offset, 0);
     if (place < 1 || place > count) continue;
