@@ -1533,6 +1533,9 @@ int32_t TQvlQuery::Execute() {
                                                                                         : FResultSet);
     if (fill == nullptr) return kResultGroupingFailed;
     const bool grouping = FQueryType == TQvlQueryType::tqtGrouping;
+    // The grouping pass reads each intermediate row once, and its
+    // expressions read the base records themselves.
+    fill->SetKeepRowImages(!grouping);
     bool aggregated = false;
     for (int32_t i = 0; grouping && i < select->SelectElementCount(); ++i)
       if (select->GetSelectElement(i)->ScalarExpression()->IsAggregated()) aggregated = true;
