@@ -1471,9 +1471,11 @@ int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression&
       }
       return true;
     };
+    auto* rows = dynamic_cast<TQvlResultSet*>(&intermediate);
     for (int16_t step = reader.First(); step >= 0; step = reader.Next()) {
-      // Reading the row puts the base accessors on it.
-      reader.RecordPtr();
+      // The expressions read the base records: the row's base accessors are
+      // put on it, its own record is not composed (reading it would).
+      if (rows == nullptr || !rows->PositionOnRow(reader.RecordNo())) reader.RecordPtr();
       if (precheck && !blank.empty() && composeScratch() && seen.contains(scratch)) continue;
       if ((rc = target.Append()) < 0) return rc;
       if (precheck) {

@@ -351,6 +351,13 @@ int16_t TQvlResultSet::PositionAccessors(int32_t RecNo) {
   return 0;
 }
 
+bool TQvlResultSet::PositionOnRow(int32_t RecNo) {
+  for (const TQvlColumnOrigin& origin : FColumnOrigins) {
+    if (origin.Kind == TCursorColumnKind::qckCalculated) return false;
+  }
+  return PositionAccessors(RecNo) >= 0;
+}
+
 int16_t TQvlResultSet::ReadRecord(int32_t RecNo, uint8_t* RecBuffer) {
   const int16_t positioned = PositionAccessors(RecNo);
   if (positioned < 0) return positioned;

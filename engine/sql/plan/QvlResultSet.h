@@ -58,6 +58,11 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // Fills the rows from the plan: 0, -99 when the sorter fails, or minus an
   // engine message code.
   int16_t Recalc();
+  // Puts the accessors on row RecNo (1-based) without composing its record,
+  // for a reader that reads only the base records; false (nothing done)
+  // when a column is calculated (composing it may report an error) or RecNo
+  // is outside the rows.
+  bool PositionOnRow(int32_t RecNo);
   // Whether sorted rows keep images of their records (see FRowImages); off
   // for rows read once by a pass that reads the base records anyway.
   void SetKeepRowImages(bool Value) { FKeepRowImages = Value; }
