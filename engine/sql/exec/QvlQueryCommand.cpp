@@ -1472,9 +1472,11 @@ int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression&
       }
       return true;
     };
+    auto* rows = dynamic_cast<TQvlResultSet*>(&intermediate);
     for (int16_t step = reader.First(); step >= 0; step = reader.Next()) {
-      // Reading the row puts the base accessors on it.
-      reader.RecordPtr();
+      // The expressions read the base records: the row's base accessors are
+      // put on it, its own record is not composed (reading it would).
+      if (rows == nullptr || !rows->PositionOnRow(reader.RecordNo())) reader.RecordPtr();
       if (precheck && !blank.empty() && composeScratch() && seen.contains(scratch)) continue;
       if ((rc = target.Append()) < 0) return rc;
       if (precheck) {
@@ -1534,6 +1536,9 @@ int32_t TQvlQuery::Execute() {
                                                                                         : FResultSet);
     if (fill == nullptr) return kResultGroupingFailed;
     const bool grouping = FQueryType == TQvlQueryType::tqtGrouping;
+    // The grouping pass reads each intermediate row once, and its
+    // expressions read the base records themselves.
+    fill->SetKeepRowImages(!grouping);
     bool aggregated = false;
     for (int32_t i = 0; grouping && i < select->SelectElementCount(); ++i)
       if (select->GetSelectElement(i)->ScalarExpression()->IsAggregated()) aggregated = true;

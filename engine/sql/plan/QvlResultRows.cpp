@@ -19,6 +19,12 @@ void TQvlResultRows::Reset(int32_t Width) {
   FIndexed = false;
 }
 
+void TQvlResultRows::Reserve(int32_t Rows) {
+  if (Rows <= 0) return;
+  FNumbers.reserve(FNumbers.size() + static_cast<size_t>(Rows) * static_cast<size_t>(FWidth));
+  FAlive.reserve(FAlive.size() + static_cast<size_t>(Rows));
+}
+
 void TQvlResultRows::Append(const int32_t* Numbers) {
   const int32_t slot = FSlots++;
   FNumbers.insert(FNumbers.end(), Numbers, Numbers + FWidth);

@@ -19,6 +19,8 @@ class TQvlResultRows {
   void Clear() { Reset(FWidth); }
   int32_t Width() const { return FWidth; }
   int32_t Count() const { return FLive; }
+  // Room for Rows more rows without growing (growing copies into fresh memory).
+  void Reserve(int32_t Rows);
   // Appends a row of Width numbers.
   void Append(const int32_t* Numbers);
   // The numbers of the row at Position (0-based among the live rows).

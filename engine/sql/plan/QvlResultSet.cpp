@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <numeric>
 
 #include "engine/sql/pl/QvlSqlVariable.h"
+#include "engine/storage/base/QvlSorter.h"
+#include "engine/storage/session/QvlServices.h"
 #include "engine/storage/base/mkMemory.h"
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/types/QvlRecordFields.h"
@@ -222,6 +225,82 @@ void TQvlResultSet::ForgetSubResultRecords() {
   ++FSubResultVersion;
   FSubRecords.clear();
   FSubRecordsFilled.clear();
+  ForgetRowImages();
+}
+
+// ---------------------------------------------------------------- row images
+
+void TQvlResultSet::ForgetRowImages() {
+  FRowImages.clear();
+  FRowImageAt.clear();
+  FRowImageStamp = 0;
+}
+
+// Only rows of one relation whose columns are all its data columns: their
+// records depend on nothing but the base record.
+bool TQvlResultSet::CanKeepRowImages() {
+  FImageSegments.clear();
+  FImageRecordSize = GetRecordSize();
+  if (!FKeepRowImages || !FAccessors || FAccessors->AccessorCount() != 1 || FAccessors->GetAccessorAt(0) == nullptr ||
+      GetColumnCount() == 0 || FImageRecordSize <= 0)
+    return false;
+  for (int32_t column = 1; column <= GetColumnCount(); ++column) {
+    if (FColumnOrigins[static_cast<size_t>(column - 1)].Kind != TCursorColumnKind::qckData) return false;
+    if (BaseAccessor(column) == nullptr) return false;
+    const int32_t position = GetColumnDef(column).Position;
+    if (position > 0 && position < FImageRecordSize) FImageSegments.push_back(position);
+  }
+  if (Primary().DataChangeCount() == 0) return false;
+  FImageSegments.push_back(0);
+  std::sort(FImageSegments.begin(), FImageSegments.end());
+  FImageSegments.erase(std::unique(FImageSegments.begin(), FImageSegments.end()), FImageSegments.end());
+  FImageSegments.push_back(FImageRecordSize);
+  for (size_t i = 0; i + 1 < FImageSegments.size(); ++i) {
+    if (FImageSegments[i + 1] - FImageSegments[i] > 0xFFFF) return false;
+  }
+  return true;
+}
+
+void TQvlResultSet::PackRowImage(const uint8_t* Record, std::vector<uint8_t>& Images) const {
+  // Room for the whole record first (reserved room: no move), cut to what
+  // was written after.
+  const size_t start = Images.size();
+  Images.resize(start + FImageSegments.size() * 2 + static_cast<size_t>(FImageRecordSize));
+  uint8_t* out = Images.data() + start;
+  for (size_t i = 0; i + 1 < FImageSegments.size(); ++i) {
+    const uint8_t* begin = Record + FImageSegments[i];
+    const uint8_t* end = Record + FImageSegments[i + 1];
+    while (end > begin && end[-1] == 0) --end;
+    const auto length = static_cast<size_t>(end - begin);
+    out[0] = static_cast<uint8_t>(length & 0xFF);
+    out[1] = static_cast<uint8_t>(length >> 8);
+    std::memcpy(out + 2, begin, length);
+    out += 2 + length;
+  }
+  Images.resize(static_cast<size_t>(out - Images.data()));
+}
+
+bool TQvlResultSet::ReadRowImage(int32_t RecNo, uint8_t* RecBuffer) {
+  if (FRowImageAt.empty() || RecBuffer == nullptr || RecNo < 1 || RecNo > static_cast<int32_t>(FRowImageAt.size()))
+    return false;
+  TQvlRelation& base = Primary();
+  // The read lock notices another process's changes, as reading the base
+  // record would; they move the count.
+  if (base.BeginRead(true) < 0) return false;
+  const bool unchanged = base.DataChangeCount() == FRowImageStamp;
+  base.EndRead();
+  if (!unchanged) {
+    ForgetRowImages();
+    return false;
+  }
+  std::memset(RecBuffer, 0, static_cast<size_t>(FImageRecordSize));
+  const uint8_t* image = FRowImages.data() + FRowImageAt[static_cast<size_t>(RecNo - 1)];
+  for (size_t i = 0; i + 1 < FImageSegments.size(); ++i) {
+    const size_t length = static_cast<size_t>(image[0]) | (static_cast<size_t>(image[1]) << 8);
+    std::memcpy(RecBuffer + FImageSegments[i], image + 2, length);
+    image += 2 + length;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------- own data
@@ -281,9 +360,17 @@ int16_t TQvlResultSet::PositionAccessors(int32_t RecNo) {
   return 0;
 }
 
+bool TQvlResultSet::PositionOnRow(int32_t RecNo) {
+  for (const TQvlColumnOrigin& origin : FColumnOrigins) {
+    if (origin.Kind == TCursorColumnKind::qckCalculated) return false;
+  }
+  return PositionAccessors(RecNo) >= 0;
+}
+
 int16_t TQvlResultSet::ReadRecord(int32_t RecNo, uint8_t* RecBuffer) {
   const int16_t positioned = PositionAccessors(RecNo);
   if (positioned < 0) return positioned;
+  if (ReadRowImage(RecNo, RecBuffer)) return 0;
   return ComposeRow(RecBuffer);
 }
 
@@ -409,9 +496,14 @@ int16_t TQvlResultSet::FillSortedRows() {
   const size_t entrySize = static_cast<size_t>(std::max(def.Size(), kQvlIndexEntryRefSize));
   std::vector<uint8_t> entry(entrySize);
   std::vector<uint8_t> record(static_cast<size_t>(std::max(GetRecordSize(), 1)));
-  std::vector<int32_t> pending;
-  std::vector<uint8_t> entries;
-  std::vector<size_t> offsets;
+  // The work buffers are the session's, reused from sort to sort.
+  TQvlSorter& sorter = FServices->Sorter();
+  TQvlBorrowedBuffer<int32_t> borrowedPending(sorter.RowNumbers);
+  TQvlBorrowedBuffer<uint8_t> borrowedEntries(sorter.EntryBytes);
+  TQvlBorrowedBuffer<size_t> borrowedOffsets(sorter.EntryOffsets);
+  std::vector<int32_t>& pending = *borrowedPending;
+  std::vector<uint8_t>& entries = *borrowedEntries;
+  std::vector<size_t>& offsets = *borrowedOffsets;
   int32_t count = 0;
   // The key reads only its levels' columns: the others are not composed.
   std::vector<int32_t> keyColumns;
@@ -429,18 +521,39 @@ int16_t TQvlResultSet::FillSortedRows() {
   const int32_t guess = FAccessors && FAccessors->AccessorCount() > 0 && FAccessors->GetAccessorAt(0) != nullptr
                             ? FAccessors->GetAccessorAt(0)->Relation()->GetRecordCount()
                             : 0;
+  constexpr size_t kMaxReservedRows = 1 << 20;
   if (guess > 0) {
-    constexpr size_t kMaxReservedRows = 1 << 20;
     const size_t rows = std::min(static_cast<size_t>(guess), kMaxReservedRows);
     offsets.reserve(rows);
     pending.reserve(rows * static_cast<size_t>(std::max(FRows.Width(), 1)));
     entries.reserve(rows * entrySize + entrySize);
   }
+  // Each row's whole record is composed while its base record is at hand
+  // and kept as an image, by place.
+  bool images = CanKeepRowImages();
+  const uint64_t stamp = images ? Primary().DataChangeCount() : 0;
+  TQvlBorrowedBuffer<int32_t> borrowedImageAt(sorter.RowNumbers);
+  std::vector<int32_t>& imageAt = *borrowedImageAt;
+  if (images && guess > 0) {
+    // Reserved room is only touched as the images fill it.
+    const size_t most = FImageSegments.size() * 2 + static_cast<size_t>(FImageRecordSize);
+    FRowImages.reserve(std::min(static_cast<size_t>(guess), kMaxReservedRows) * most);
+    imageAt.reserve(std::min(static_cast<size_t>(guess), kMaxReservedRows));
+  }
   FPlan->Reset();
   while (FPlan->FindNext()) {
     AppendCurrentRow(pending);
     ++count;
-    if (keyColumns.empty()) {
+    if (images) {
+      if (ComposeRow(record.data()) < 0 || PrimaryAccessor().KeyReads() ||
+          FRowImages.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        images = false;
+        ForgetRowImages();
+      } else {
+        imageAt.push_back(static_cast<int32_t>(FRowImages.size()));
+        PackRowImage(record.data(), FRowImages);
+      }
+    } else if (keyColumns.empty()) {
       ComposeRow(record.data());
     } else {
       ComposeColumns(record.data(), keyColumns);
@@ -458,10 +571,21 @@ int16_t TQvlResultSet::FillSortedRows() {
   // sort gives the same order.
   SortEntries(base, offsets, def);
   const int32_t width = FRows.Width();
+  const int32_t rows = FTopCount > 0 ? std::min(FTopCount, static_cast<int32_t>(offsets.size()))
+                                     : static_cast<int32_t>(offsets.size());
+  FRows.Reserve(rows);
+  images = images && stamp != 0 && stamp == Primary().DataChangeCount();
+  if (images) {
+    FRowImageStamp = stamp;
+    FRowImageAt.reserve(static_cast<size_t>(rows));
+  } else {
+    ForgetRowImages();
+  }
   for (const size_t offset : offsets) {
     const int32_t place = TmkMemory::ReadInt32(base + offset, 0);
     if (place < 1 || place > count) continue;
     FRows.Append(&pending[static_cast<size_t>(place - 1) * width]);
+    if (images) FRowImageAt.push_back(static_cast<uint32_t>(imageAt[static_cast<size_t>(place - 1)]));
     if (FTopCount > 0 && FRows.Count() >= FTopCount) break;
   }
   return 0;

@@ -58,6 +58,14 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // Fills the rows from the plan: 0, -99 when the sorter fails, or minus an
   // engine message code.
   int16_t Recalc();
+  // Puts the accessors on row RecNo (1-based) without composing its record,
+  // for a reader that reads only the base records; false (nothing done)
+  // when a column is calculated (composing it may report an error) or RecNo
+  // is outside the rows.
+  bool PositionOnRow(int32_t RecNo);
+  // Whether sorted rows keep images of their records (see FRowImages); off
+  // for rows read once by a pass that reads the base records anyway.
+  void SetKeepRowImages(bool Value) { FKeepRowImages = Value; }
   // Called by a fill without sort order after each row it appends, while
   // the accessors stand on that row's records.
   std::function<void()> OnRowAdded;
@@ -222,6 +230,13 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   void OnBaseRecordDeleted(TQvlAccessor& Sender, int32_t DeletedRecordNo, int32_t MovedRecordNo);
   int16_t FindSortColumn(const String& Item);
   void ForgetSubResultRecords();
+  // Row images: whether the rows being filled can keep them (sets the
+  // segments), one composed record packed, and a row's record unpacked
+  // (false when there is none or the base data may have changed since).
+  bool CanKeepRowImages();
+  void PackRowImage(const uint8_t* Record, std::vector<uint8_t>& Images) const;
+  bool ReadRowImage(int32_t RecNo, uint8_t* RecBuffer);
+  void ForgetRowImages();
   [[noreturn]] void NotSupported() const;
 
   TQvlCatalog& FCatalog;
@@ -243,6 +258,20 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   std::vector<uint8_t> FSubRecordsFilled;
   // Counts the changes of the rows (from 1, so that 0 means untracked).
   uint64_t FSubResultVersion = 1;
+  // Compact images of the sorted rows' records, composed while the rows
+  // were found (the base records were read in their stored order then;
+  // reading them again in sorted order jumps from page to page). Each
+  // record is cut into segments, one per column start, each kept up to its
+  // last non-zero byte. They stand for the base records while the base
+  // relation's data change count is the one seen while filling; any change
+  // of the rows forgets them.
+  std::vector<uint8_t> FRowImages;
+  // Where each row's image starts, by row position; empty without images.
+  std::vector<uint32_t> FRowImageAt;
+  std::vector<int32_t> FImageSegments;
+  bool FKeepRowImages = true;
+  int32_t FImageRecordSize = 0;
+  uint64_t FRowImageStamp = 0;
 };
 
 }  // namespace engine

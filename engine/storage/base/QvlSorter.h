@@ -3,9 +3,11 @@
 // sort inside another sort (a nested query) keeps both lists apart.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/storage/base/QvlStack.h"
@@ -21,6 +23,59 @@ using platform::rtl::StringView;
 // function.
 using TQvlSortLess =
     std::function<bool(const void* X, const void* Y, int32_t Options, void* SortVar)>;
+
+// An item of a sort by key images: the image of the first key level, the
+// entry's place in its buffer and its text's length (-1 without a text).
+struct TQvlImageItem {
+  uint64_t Image;
+  uint32_t Offset;
+  int32_t Length;
+};
+
+// Work buffers of one element type that a session's sorts borrow and give
+// back: first touching fresh memory costs far more than reusing pages a
+// previous sort touched. A borrowed buffer is empty; the one with the most
+// room is lent first. Nested sorts borrow apart.
+template <class T>
+class TQvlBufferShelf {
+ public:
+  // Buffers larger than this go back to the system.
+  static constexpr size_t kMaxKeptBytes = size_t{64} << 20;
+
+  std::vector<T> Take() {
+    if (FFree.empty()) return {};
+    std::vector<T> buffer = std::move(FFree.back());
+    FFree.pop_back();
+    return buffer;
+  }
+  void Give(std::vector<T>&& Buffer) {
+    if (Buffer.capacity() == 0 || Buffer.capacity() * sizeof(T) > kMaxKeptBytes || FFree.size() >= kKept) return;
+    Buffer.clear();
+    FFree.push_back(std::move(Buffer));
+    // The roomiest buffer is lent first.
+    if (FFree.size() == 2 && FFree[0].capacity() > FFree[1].capacity()) std::swap(FFree[0], FFree[1]);
+  }
+
+ private:
+  static constexpr size_t kKept = 2;
+  std::vector<std::vector<T>> FFree;
+};
+
+// A buffer borrowed from a shelf for a scope; given back on exit.
+template <class T>
+class TQvlBorrowedBuffer {
+ public:
+  explicit TQvlBorrowedBuffer(TQvlBufferShelf<T>& Shelf) : FShelf(Shelf), FBuffer(Shelf.Take()) {}
+  ~TQvlBorrowedBuffer() { FShelf.Give(std::move(FBuffer)); }
+  TQvlBorrowedBuffer(const TQvlBorrowedBuffer&) = delete;
+  TQvlBorrowedBuffer& operator=(const TQvlBorrowedBuffer&) = delete;
+  std::vector<T>& operator*() { return FBuffer; }
+  std::vector<T>* operator->() { return &FBuffer; }
+
+ private:
+  TQvlBufferShelf<T>& FShelf;
+  std::vector<T> FBuffer;
+};
 
 class TQvlSorter {
  public:
@@ -69,6 +124,12 @@ class TQvlSorter {
   void* SortVar = nullptr;
   bool SortError = false;
   int32_t SortReserve = 20000;
+
+  // Work buffers of the session's sorts of entry keys.
+  TQvlBufferShelf<uint8_t> EntryBytes;
+  TQvlBufferShelf<size_t> EntryOffsets;
+  TQvlBufferShelf<int32_t> RowNumbers;
+  TQvlBufferShelf<TQvlImageItem> ImageItems;
 
  private:
   struct TSortList;

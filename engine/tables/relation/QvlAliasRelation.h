@@ -33,6 +33,7 @@ class TQvlVirtualRelation : public TQvlRelation, public IRelationListener {
   int16_t GetLevel() override;
   int32_t GetRecordSize() override;
   int32_t GetRecordCount() override;
+  uint64_t DataChangeCount() const override { return FBaseRelation->DataChangeCount(); }
   int32_t GetConstraintCount() override;
   TQvlCheckDef* GetConstraint(int32_t Index) override;
   int32_t GetIntegrityRuleCount() override;

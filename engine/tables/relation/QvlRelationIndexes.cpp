@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/storage/base/QvlSorter.h"
 #include "engine/storage/base/QvlTextUtils.h"
 #include "engine/storage/base/mkMemory.h"
 #include "engine/storage/base/mkStrUtils.h"
@@ -19,6 +20,7 @@
 #include "engine/tables/relation/QvlRelationList.h"
 #include "engine/tables/relation/QvlRelationLocks.h"
 #include "engine/tables/relation/QvlSession.h"
+#include "engine/storage/session/QvlServices.h"
 #include "platform/rtl/Exception.h"
 
 namespace engine {
@@ -1133,16 +1135,13 @@ void TQvlRelation::SortEntries(const uint8_t* Entries, std::vector<size_t>& Offs
   // memory is costly): the image, the entry's place (below 4 GiB) and its
   // text's length (-1 without a text); a text starts the same number of
   // bytes into every entry of the layout.
-  struct TItem {
-    uint64_t Image;
-    uint32_t Offset;
-    int32_t Length;
-  };
+  using TItem = TQvlImageItem;
   const auto sortByKeys = [&] {
     std::sort(Offsets.begin(), Offsets.end(), [&](size_t X, size_t Y) { return less(Entries + X, Entries + Y); });
   };
   std::ptrdiff_t charsAt = -1;
-  std::vector<TItem> items;
+  TQvlBorrowedBuffer<TItem> borrowed(FServices->Sorter().ImageItems);
+  std::vector<TItem>& items = *borrowed;
   items.reserve(Offsets.size());
   std::array<uint8_t, 256> weights{};
   if (!layout.Levels.empty()) {

@@ -357,6 +357,53 @@ TEST_F(ResultSetTest, LiveResultWritesThroughAndFollowsBaseDeletions) {
   EXPECT_EQ(Relation(OrdersIdx).GetRecordCount(), 3);
 }
 
+// Sorted rows over one table keep their records as read while filling;
+// every change of the base table (here through another accessor, then
+// through the result) must still show on the next read, and results with a
+// calculated column or over two tables read their base records.
+TEST_F(ResultSetTest, SortedRowsShowTheBaseTablesLaterChanges) {
+  auto result = MakeResult({OrdersIdx}, {{OrdersIdx, 1}, {OrdersIdx, 2}}, Each(6));
+  ASSERT_EQ(result->SetSortOrder(u"Menge, Name"), 0);
+  ASSERT_EQ(result->Recalc(), 0) << Local.LastError();
+  ASSERT_EQ(Rows(*result), (Texts{"d|1", "b|5", "c|5", "f|7", "e|9", "a|13"}));
+  TQvlAccessor& other = *Local.Catalog().GetAccessor(OrdersIdx);
+  ASSERT_EQ(other.GotoRecord(3), 0);
+  ASSERT_EQ(other.Edit(), 0) << Local.LastError();
+  other.SetAsStringW(1, u"changed", false);
+  other.WriteInt32(2, 42, false);
+  ASSERT_GE(other.Post(), 0) << Local.LastError();
+  // The rows keep their order until recalculated; the values are new.
+  EXPECT_EQ(Rows(*result), (Texts{"d|1", "b|5", "changed|42", "f|7", "e|9", "a|13"}));
+  ASSERT_EQ(result->Recalc(), 0);
+  EXPECT_EQ(Rows(*result), (Texts{"d|1", "b|5", "f|7", "e|9", "a|13", "changed|42"}));
+  std::vector<uint8_t> record(static_cast<size_t>(result->GetRecordSize()));
+  ASSERT_EQ(result->ReadRecord(2, record.data()), 0);
+  result->SetAsStringW(record.data(), 1, u"through", false);
+  ASSERT_GE(result->ReplaceRecord(record.data(), nullptr, {}, 2), 0) << Local.LastError();
+  EXPECT_EQ(Rows(*result), (Texts{"d|1", "through|5", "f|7", "e|9", "a|13", "changed|42"}));
+
+  // (The calculation fails on 13: "a" reads null.)
+  auto calculated = MakeResult({OrdersIdx}, {{OrdersIdx, 1}}, Each(6), true);
+  ASSERT_EQ(calculated->SetSortOrder(u"Name"), 0);
+  ASSERT_EQ(calculated->Recalc(), 0);
+  EXPECT_EQ(Rows(*calculated), (Texts{"a|", "changed|84", "d|2", "e|18", "f|14", "through|10"}));
+  ASSERT_EQ(other.GotoRecord(4), 0);
+  ASSERT_EQ(other.Edit(), 0);
+  other.WriteInt32(2, 3, false);
+  ASSERT_GE(other.Post(), 0) << Local.LastError();
+  EXPECT_EQ(Rows(*calculated), (Texts{"a|", "changed|84", "d|6", "e|18", "f|14", "through|10"}));
+
+  auto joined = MakeResult({OrdersIdx, KundenIdx}, {{OrdersIdx, 1}, {KundenIdx, 1}}, {{1, 2}, {4, 1}, {2, 0}});
+  ASSERT_EQ(joined->SetSortOrder(u"$1"), 0);
+  ASSERT_EQ(joined->Recalc(), 0);
+  EXPECT_EQ(Rows(*joined), (Texts{"a|", "d|x", "through|y"}));
+  ASSERT_EQ(other.GotoRecord(4), 0);
+  ASSERT_EQ(other.Edit(), 0);
+  other.SetAsStringW(1, u"z", false);
+  ASSERT_GE(other.Post(), 0) << Local.LastError();
+  EXPECT_EQ(Rows(*joined), (Texts{"a|", "z|x", "through|y"}));
+}
+
 TEST_F(ResultSetTest, JoinResultIsReadOnly) {
   auto result = MakeResult({OrdersIdx, KundenIdx}, {{OrdersIdx, 1}, {KundenIdx, 1}}, {{1, 2}, {3, 0}});
   ASSERT_EQ(result->Recalc(), 0);
