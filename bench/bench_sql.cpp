@@ -234,10 +234,10 @@ class TOurs : public IEngine {
       TQvlDataValue value;
       if (Params[i].IsText) {
         FText->SetAnsiString(value, Params[i].Text);
-        if (statement.SetParamValue(ParamName(static_cast<int>(i) + 1), value, FText) != 0) return -1;
+        if (statement.SetParamValue(BoundName(i), value, FText) != 0) return -1;
       } else {
         FInt->SetInteger(value, Params[i].Int);
-        if (statement.SetParamValue(ParamName(static_cast<int>(i) + 1), value, FInt) != 0) return -1;
+        if (statement.SetParamValue(BoundName(i), value, FInt) != 0) return -1;
       }
     }
     const int32_t result = statement.Execute();
@@ -267,6 +267,12 @@ class TOurs : public IEngine {
 
  private:
   static String ParamName(int I) { return u"P" + platform::rtl::IntToStr(I); }
+  // The name of parameter Index + 1, made once: the peer binds by position
+  // and builds nothing per run.
+  const String& BoundName(size_t Index) {
+    while (FNames.size() <= Index) FNames.push_back(ParamName(static_cast<int>(FNames.size()) + 1));
+    return FNames[Index];
+  }
   static engine::TQvlRltnIdxVector ToVector(const std::vector<engine::TQvlRltnIdx>& List) {
     engine::TQvlRltnIdxVector vector;
     for (size_t i = 0; i < List.size() && i < vector.Items.size(); ++i) vector[i] = List[i];
@@ -326,6 +332,7 @@ class TOurs : public IEngine {
   bench::TBenchDatabase FDatabase;
   std::vector<std::unique_ptr<engine::TQvlStatement>> FStatements;
   std::vector<engine::TQvlRltnIdx> FBulkTables;
+  std::vector<String> FNames;
   const engine::TQvlDataType* FInt = engine::TQvlDataType::GetDataType(engine::kQvlTypeInt64, true, 6);
   const engine::TQvlStringType* FText = engine::TQvlDataType::GetStringType(engine::kQvlTypeString, true, 255, engine::String(), 6);
   int64_t FSink = 0;

@@ -62,10 +62,12 @@ TQvlSqlInsertCommand::TQvlSqlInsertCommand(TQvlCatalog* Catalog) : TQvlSqlComman
 TQvlSqlInsertCommand::~TQvlSqlInsertCommand() = default;
 
 void TQvlSqlInsertCommand::AddColumn(std::unique_ptr<TQvlExpression> Column) {
+  FDirect.clear();
   FColumns.push_back(std::move(Column));
 }
 
 void TQvlSqlInsertCommand::AddValue(std::unique_ptr<TQvlExpression> Value) {
+  FDirect.clear();
   FValues.push_back(std::move(Value));
 }
 
@@ -116,6 +118,7 @@ void TQvlSqlInsertCommand::Optimize() {
 
 void TQvlSqlInsertCommand::PreparePhase1(TQplContext* Context, TQvlPrepareOptions Options,
                                          const TQvlOuterReferenceCallback& OnOuterReference) {
+  FDirect.clear();
   TQvlSqlCommand::PreparePhase1(Context, Options, OnOuterReference);
   if (FColumns.empty()) {
     TQvlAccessorSet* accessors = Context ? Context->Accessors() : nullptr;
@@ -143,11 +146,35 @@ void TQvlSqlInsertCommand::PreparePhase2(TQplContext* Context, TQvlPrepareOption
                                          const TQvlOuterReferenceCallback& OnOuterReference) {
   FContext = Context;
   TQvlSqlCommand::PreparePhase2(Context, Options, OnOuterReference);
+  FDirect.clear();
+  if (FSourceQuery) return;
+  const size_t count = std::min(FColumns.size(), FValues.size());
+  FDirect.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    FDirect[i].Column = FColumns[i]->SimpleFactor();
+    TQvlSimpleFactor* value = FValues[i]->SimpleFactor();
+    if (value != nullptr && value->IsParam()) FDirect[i].Parameter = value;
+  }
 }
 
 void TQvlSqlInsertCommand::ExecuteAssignment() {
-  for (size_t i = 0; i < FColumns.size() && i < FValues.size(); ++i)
+  const size_t count = std::min(FColumns.size(), FValues.size());
+  const bool direct = FDirect.size() == count;
+  for (size_t i = 0; i < count; ++i) {
+    if (direct && FDirect[i].Column != nullptr && FDirect[i].Parameter != nullptr) {
+      // The value the calculation would give: the parameter's own, unsigned
+      // and of the same type; anything else takes the calculation.
+      const TQvlSimpleFactor& parameter = *FDirect[i].Parameter;
+      const TQvlSqlVariable* variable = parameter.Variable();
+      const TQvlDataType* type = FValues[i]->DataType();
+      if (variable != nullptr && type != nullptr && variable->Value().Assigned && variable->DataType() == type &&
+          parameter.DataType() == type && parameter.Sign() == TSqlFactorSign::sfsNone) {
+        FDirect[i].Column->AssignValue(variable->Value(), type);
+        continue;
+      }
+    }
     Assign(*FColumns[i], *FValues[i]);
+  }
 }
 
 std::unique_ptr<TQvlSqlQuery> TQvlSqlInsertCommand::ReplaceSourceQuery(const String& TableName) {

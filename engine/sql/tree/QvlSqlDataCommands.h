@@ -11,6 +11,8 @@
 
 namespace engine {
 
+class TQvlSimpleFactor;
+
 class TQvlSqlInsertCommand : public TQvlSqlCommand {
  public:
   explicit TQvlSqlInsertCommand(TQvlCatalog* Catalog);
@@ -55,6 +57,15 @@ class TQvlSqlInsertCommand : public TQvlSqlCommand {
   std::vector<std::unique_ptr<TQvlExpression>> FColumns;
   std::vector<std::unique_ptr<TQvlExpression>> FValues;
   std::unique_ptr<TQvlSqlQuery> FSourceQuery;
+  // Per assignment, found once per preparation: the column's factor and,
+  // where the value is a lone parameter, the parameter's factor. A
+  // parameter already of the value's type is written into the column
+  // without the calculation's copy.
+  struct TDirectAssignment {
+    TQvlSimpleFactor* Column = nullptr;
+    TQvlSimpleFactor* Parameter = nullptr;
+  };
+  std::vector<TDirectAssignment> FDirect;
 };
 
 // Columns, and in parallel either an expression or a sub-query per column.

@@ -202,6 +202,7 @@ class TQvlBPlusTree : public TQvlTreeBase {
   // Insert, unless an item equal to Item is stored (then false): the equal
   // item sits just before Item's place, so no second search is needed.
   bool InsertUnique(const void* Item, uint16_t ItemSize);
+  bool InsertOnce(const void* Item, uint16_t ItemSize) override { return InsertUnique(Item, ItemSize); }
   bool Delete(const void* Item) override;
   void Clear() override;
   void BulkInsert() override {}

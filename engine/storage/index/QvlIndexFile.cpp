@@ -425,9 +425,7 @@ void TQvlIndexFile::Clear_Index() {
 // stored once in both trees: the B+ tree would keep both, and a key-based
 // walk cannot tell two equal entries apart.
 bool TQvlIndexFile::InsertEntry(const void* Item, int32_t ItemSize) {
-  auto* bPlus = dynamic_cast<TQvlBPlusTree*>(BTree.get());
-  if (bPlus != nullptr && FCompareFunction)
-    return bPlus->InsertUnique(Item, static_cast<uint16_t>(ItemSize));
+  if (FCompareFunction) return BTree->InsertOnce(Item, static_cast<uint16_t>(ItemSize));
   return BTree->Insert(Item, static_cast<uint16_t>(ItemSize));
 }
 

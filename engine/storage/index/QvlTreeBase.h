@@ -112,6 +112,9 @@ class TQvlTreeBase {
   // Stores an item of ItemSize bytes; false when nothing was stored (the
   // B-tree keeps one of equal items). Too large an item raises EQvlEngine 11.
   virtual bool Insert(const void* Item, uint16_t ItemSize) = 0;
+  // Insert, unless an item equal to Item is stored (then false). The B-tree
+  // keeps one of equal items anyway.
+  virtual bool InsertOnce(const void* Item, uint16_t ItemSize) { return Insert(Item, ItemSize); }
   // True when the item was found and removed.
   virtual bool Delete(const void* Item) = 0;
   // Removes all items.

@@ -5,6 +5,7 @@
 // hear about record and index changes.
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <functional>
@@ -633,18 +634,19 @@ class TQvlRelation {
   TQvlRltnIdx FRltnIdx = 0;
 
   // Pins the key layout of File's definition while it lives: the compares
-  // of the tree operations meanwhile skip the layout check.
+  // of the tree operations meanwhile skip the layout check, and the tree
+  // compares the keys inline where every level is an Int32 part. Both are
+  // taken back when the pin ends, also when the operation throws.
   class TKeyLayoutPin {
    public:
-    TKeyLayoutPin(TQvlRelation& Relation, const TQvlIndexFile& File) : FRelation(Relation) {
-      Relation.PinKeyLayout(File.IndexDef());
-    }
-    ~TKeyLayoutPin() { FRelation.UnpinKeyLayout(); }
+    TKeyLayoutPin(TQvlRelation& Relation, TQvlIndexFile& File);
+    ~TKeyLayoutPin();
     TKeyLayoutPin(const TKeyLayoutPin&) = delete;
     TKeyLayoutPin& operator=(const TKeyLayoutPin&) = delete;
 
    private:
     TQvlRelation& FRelation;
+    TQvlTreeBase* FTree = nullptr;
   };
 
  private:
@@ -667,8 +669,9 @@ class TQvlRelation {
     // 2 with a leading null byte (5 bytes); 0 for the general comparison.
     uint8_t Int32Part = 0;
   };
-  // The levels of the definition compared last; rebuilt when the definition,
-  // the level or a level's column is not the one it was made from.
+  // The levels of a definition compared lately (one per index in use);
+  // rebuilt when the definition, the level or a level's column is not the
+  // one it was made from.
   struct TKeyLayout {
     const TQvlSortDef* Def = nullptr;
     int16_t Level = 0;
@@ -679,12 +682,13 @@ class TQvlRelation {
     // order for the tree to apply inline (Count 0: none).
     TQvlInt32KeyOrder Int32Order;
   };
-  const TKeyLayout& KeyLayout(const TQvlSortDef& Def);
+  const TKeyLayout& KeyLayout(const TQvlSortDef& Def) { return LayoutOf(Def); }
+  TKeyLayout& LayoutOf(const TQvlSortDef& Def);
   static void SetInt32Order(TKeyLayout& Layout);
   // Checks Def's layout once for the tree operation that follows; its
   // compares then skip the check until UnpinKeyLayout.
   void PinKeyLayout(const TQvlSortDef* Def);
-  void UnpinKeyLayout() { FPinnedLayoutDef = nullptr; }
+  void UnpinKeyLayout() { FPinnedLayout = nullptr; }
   // One tree operation of File with its key layout pinned; unpinned again
   // also when the operation throws.
   // With an Upper bound, Beyond receives (on 0) whether the entry delivered
@@ -727,8 +731,12 @@ class TQvlRelation {
   // Scratch of the entry computations (a field image and an entry).
   std::vector<uint8_t> FFieldScratch;
   std::vector<uint8_t> FEntryScratch;
-  TKeyLayout FKeyLayout;
-  const TQvlSortDef* FPinnedLayoutDef = nullptr;
+  // A table's indexes take turns in one statement (the checks and inserts of
+  // a row): each keeps its layout while no more than this many alternate.
+  static constexpr size_t kKeyLayoutSlots = 4;
+  std::array<TKeyLayout, kKeyLayoutSlots> FKeyLayouts;
+  size_t FNextLayoutSlot = 0;
+  TKeyLayout* FPinnedLayout = nullptr;
 };
 
 // Writes Value (of DataType) into the field at Position: 0, or -81 when the

@@ -789,16 +789,41 @@ void TQvlRelation::SetInt32Order(TKeyLayout& Layout) {
 }
 
 void TQvlRelation::PinKeyLayout(const TQvlSortDef* Def) {
-  FPinnedLayoutDef = nullptr;
+  FPinnedLayout = nullptr;
   if (Def == nullptr || Def->IsCalculated) return;
-  if (KeyLayout(*Def).Def == Def) FPinnedLayoutDef = Def;
+  TKeyLayout& layout = LayoutOf(*Def);
+  if (layout.Def == Def) FPinnedLayout = &layout;
 }
 
-const TQvlRelation::TKeyLayout& TQvlRelation::KeyLayout(const TQvlSortDef& Def) {
+TQvlRelation::TKeyLayoutPin::TKeyLayoutPin(TQvlRelation& Relation, TQvlIndexFile& File) : FRelation(Relation) {
+  Relation.PinKeyLayout(File.IndexDef());
+  const TKeyLayout* layout = Relation.FPinnedLayout;
+  if (layout == nullptr || layout->Int32Order.Count == 0) return;
+  FTree = File.Tree();
+  if (FTree != nullptr) FTree->SetInt32KeyOrder(&layout->Int32Order);
+}
+
+TQvlRelation::TKeyLayoutPin::~TKeyLayoutPin() {
+  if (FTree != nullptr) FTree->SetInt32KeyOrder(nullptr);
+  FRelation.UnpinKeyLayout();
+}
+
+TQvlRelation::TKeyLayout& TQvlRelation::LayoutOf(const TQvlSortDef& Def) {
   // Within one tree operation the definition cannot change.
-  if (FPinnedLayoutDef == &Def && FKeyLayout.Def == &Def) return FKeyLayout;
+  if (FPinnedLayout != nullptr && FPinnedLayout->Def == &Def) return *FPinnedLayout;
+  TKeyLayout* slot = nullptr;
+  for (TKeyLayout& candidate : FKeyLayouts) {
+    if (candidate.Def == &Def) {
+      slot = &candidate;
+      break;
+    }
+  }
+  if (slot == nullptr) {
+    slot = &FKeyLayouts[FNextLayoutSlot];
+    FNextLayoutSlot = (FNextLayoutSlot + 1) % kKeyLayoutSlots;
+  }
   const int16_t level = Level();
-  TKeyLayout& layout = FKeyLayout;
+  TKeyLayout& layout = *slot;
   const int32_t columns = ColumnCount();
   bool valid = layout.Def == &Def && layout.Level == level && layout.VarSize == Def.IsVarSize &&
                layout.Size == Def.Size() && static_cast<int32_t>(layout.Levels.size()) == Def.LevelCount;
@@ -1454,19 +1479,8 @@ int16_t TQvlRelation::TestFilterRange(TQvlIndexNo IndexNo, const uint8_t* RangeL
 
 template <class F>
 int16_t TQvlRelation::WithPinnedOrder(TQvlIndexFile& File, F&& Op) {
+  // The pin also lends the tree the layout's inline key order.
   const TKeyLayoutPin pin(*this, File);
-  // The tree compares the pinned definition's keys inline where it can; the
-  // order is taken back before the layout is unpinned.
-  struct TInlineOrder {
-    TQvlTreeBase* Tree;
-    ~TInlineOrder() {
-      if (Tree != nullptr) Tree->SetInt32KeyOrder(nullptr);
-    }
-  };
-  TQvlTreeBase* tree = File.Tree();
-  const bool inlineOrder = tree != nullptr && FPinnedLayoutDef != nullptr && FKeyLayout.Int32Order.Count > 0;
-  if (inlineOrder) tree->SetInt32KeyOrder(&FKeyLayout.Int32Order);
-  const TInlineOrder restore{inlineOrder ? tree : nullptr};
   return Op();
 }
 

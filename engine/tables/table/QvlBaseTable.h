@@ -540,6 +540,8 @@ class TQvlBaseTable : public TQvlRelation {
   std::unique_ptr<TQvlRedoLog> FRedoLog;
   // Records whose chains the transaction released (see ReleaseBlobs).
   std::vector<std::vector<uint8_t>> FReleasedBlobs;
+  // The entry InsertKey and RemoveKey build (kept for its capacity).
+  std::vector<uint8_t> FKeyScratch;
 };
 
 }  // namespace engine

@@ -3,6 +3,8 @@
 // upkeep, the heap's move of the last record into a hole, notifications,
 // undo logging, automatic record ids and calculated columns. The table
 // check answers "not supported" (-187) until built.
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "engine/storage/base/QvlDateTime.h"
@@ -22,6 +24,30 @@ constexpr int32_t kFirstPackedDate = 545;
 std::vector<uint8_t> CopyRecord(const uint8_t* RecBuffer, int32_t Size) {
   return std::vector<uint8_t>(RecBuffer, RecBuffer + Size);
 }
+
+// A record's copy that the operation may change; a record of common size is
+// kept on the stack (no allocation per written row).
+class TRecordCopy {
+ public:
+  TRecordCopy(const uint8_t* RecBuffer, int32_t Size) {
+    const auto size = static_cast<size_t>(std::max(Size, 0));
+    if (size <= FLocal.size()) {
+      std::memcpy(FLocal.data(), RecBuffer, size);
+      FData = FLocal.data();
+    } else {
+      FHeap.assign(RecBuffer, RecBuffer + size);
+      FData = FHeap.data();
+    }
+  }
+  TRecordCopy(const TRecordCopy&) = delete;
+  TRecordCopy& operator=(const TRecordCopy&) = delete;
+  uint8_t* data() { return FData; }
+
+ private:
+  std::array<uint8_t, 1024> FLocal;
+  std::vector<uint8_t> FHeap;
+  uint8_t* FData = nullptr;
+};
 
 }  // namespace
 
@@ -454,7 +480,8 @@ int16_t TQvlBaseTable::InsertKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, 
   TQvlIndexFile* file = GetIndexFile(IndexNo);
   if (file == nullptr || !CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(4, {file ? file->Name() : String()});
   file = GetIndexFile(IndexNo);
-  std::vector<uint8_t> key;
+  // The key is built in the table's own buffer: no allocation per key.
+  std::vector<uint8_t>& key = FKeyScratch;
   int32_t size = 0;
   if (BuildKey(IndexNo, RecBuffer, RecNo, key, size) < 0 || AddEntry(*file, key.data(), size) < 0) {
     return FServices->SetLastError(4, {file->Name()});
@@ -466,7 +493,8 @@ int16_t TQvlBaseTable::RemoveKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, 
   TQvlIndexFile* file = GetIndexFile(IndexNo);
   if (file == nullptr || !CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(5, {file ? file->Name() : String()});
   file = GetIndexFile(IndexNo);
-  std::vector<uint8_t> key;
+  // The key is built in the table's own buffer: no allocation per key.
+  std::vector<uint8_t>& key = FKeyScratch;
   int32_t size = 0;
   if (BuildKey(IndexNo, RecBuffer, RecNo, key, size) < 0 || RemoveEntry(*file, key.data()) < 0) {
     return FServices->SetLastError(5, {file->Name()});
@@ -577,7 +605,7 @@ int32_t TQvlBaseTable::AppendRecord(const uint8_t* RecBuffer, const TQvlBlobData
   if (const int16_t rc = upgrade.Take(BeginUpgrade(true)); rc < 0) return rc;
   if (!FDataFile->CanAppend()) return FServices->SetLastError(171, {GetFullName()});
   // A new record owns no chain yet: only the listed contents get one.
-  std::vector<uint8_t> record = CopyRecord(RecBuffer, GetRecordSize());
+  TRecordCopy record(RecBuffer, GetRecordSize());
   for (int32_t i = 1; i <= ColumnCount(); ++i) {
     if (IsBlobColumn(i)) SetBlockIdx(record.data(), static_cast<int16_t>(i), 0);
   }

@@ -55,6 +55,118 @@ TEST_F(SqlWrite, InsertWithParametersAndWithoutColumnList) {
   EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"1|Zeile 1|", "2|Zeile 2|", "3|Zeile 3|"}));
 }
 
+// Lone parameters of the column's type are written straight into the
+// column; a signed parameter, one of another type and one without a value
+// take the calculation. Each row must equal the one the same values give as
+// literals, also after the table changed and the statement was prepared
+// again.
+TEST_F(SqlWrite, InsertOfParametersGivesTheRowsOfTheLiterals) {
+  Exec(u"CREATE TABLE T (a INTEGER, b VARCHAR(4), c INTEGER, d VARCHAR(20))");
+  Exec(u"CREATE TABLE L (a INTEGER, b VARCHAR(4), c INTEGER, d VARCHAR(20))");
+  TQvlStatement statement(&S.Catalog());
+  ASSERT_EQ(statement.SetText(u"INSERT INTO T (a, b, c, d) VALUES (:P1, :P2, -:P3, :P4)"), 0);
+  for (const char16_t* name : {u"P1", u"P2", u"P3", u"P4"}) ASSERT_EQ(statement.AddParameter(name, 0, 0), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
+  const TQvlDataType* integer = TQvlDataType::GetDataType(kQvlTypeInt64, true, 6);
+  const TQvlDataType* text = TQvlDataType::GetStringType(kQvlTypeString, true, 255, String(), 6);
+  auto bindInteger = [&](const char16_t* Name, int64_t V) {
+    TQvlDataValue value;
+    integer->SetInteger(value, V);
+    return statement.SetParamValue(Name, value, integer);
+  };
+  auto bindText = [&](const char16_t* Name, const std::string& V) {
+    TQvlDataValue value;
+    text->SetAnsiString(value, V);
+    const int16_t rc = statement.SetParamValue(Name, value, text);
+    text->DoneValue(value);
+    return rc;
+  };
+  // No value for P4 yet: the row is refused.
+  ASSERT_EQ(bindInteger(u"P1", 1), 0);
+  ASSERT_EQ(bindText(u"P2", "ab"), 0);
+  ASSERT_EQ(bindInteger(u"P3", 5), 0);
+  EXPECT_LT(statement.Execute(), 0);
+  EXPECT_TRUE(Rows(u"T").empty());
+  struct TCase {
+    int64_t A;
+    std::string B;
+    std::string C;  // text into the integer column: converted
+    std::string D;
+  };
+  const std::vector<TCase> cases = {{1, "ab", "5", "x"}, {-7, "abcd", "0", ""}, {2147483647, "z", "-12", "long text here"}};
+  for (const TCase& c : cases) {
+    ASSERT_EQ(bindInteger(u"P1", c.A), 0);
+    ASSERT_EQ(bindText(u"P2", c.B), 0);
+    ASSERT_EQ(bindText(u"P3", c.C), 0);
+    ASSERT_EQ(bindText(u"P4", c.D), 0);
+    EXPECT_EQ(statement.Execute(), 1) << S.LastError();
+    Exec(u"INSERT INTO L (a, b, c, d) VALUES (" + platform::rtl::IntToStr(c.A) + u", '" +
+         platform::rtl::Utf8ToString(c.B) + u"', -(" + platform::rtl::Utf8ToString(c.C) + u"), '" +
+         platform::rtl::Utf8ToString(c.D) + u"')");
+  }
+  EXPECT_EQ(Rows(u"T"), Rows(u"L"));
+  EXPECT_EQ(Rows(u"T").size(), cases.size());
+
+  // The columns change type: prepared again, the parameters follow them.
+  statement.Unprepare();
+  Exec(u"DROP TABLE T");
+  Exec(u"CREATE TABLE T (a VARCHAR(12), b INTEGER, c INTEGER, d INTEGER)");
+  ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
+  ASSERT_EQ(bindInteger(u"P1", 42), 0);
+  ASSERT_EQ(bindText(u"P2", "17"), 0);
+  ASSERT_EQ(bindInteger(u"P3", 3), 0);
+  ASSERT_EQ(bindInteger(u"P4", 9), 0);
+  EXPECT_EQ(statement.Execute(), 1) << S.LastError();
+  statement.Unprepare();
+  EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"42|17|-3|9"}));
+}
+
+// Rows go into a table with more indexes than the key layouts kept at once:
+// every index stays whole (its deletions find each row) and a duplicate of
+// any unique key is refused without a trace.
+TEST_F(SqlWrite, InsertIntoManyIndexesKeepsEachOfThem) {
+  Exec(u"CREATE TABLE T (a INTEGER NOT NULL, b INTEGER, c INTEGER, d VARCHAR(10), e INTEGER, PRIMARY KEY (a))");
+  Exec(u"CREATE INDEX tb ON T (b)");
+  Exec(u"CREATE UNIQUE INDEX tc ON T (c)");
+  Exec(u"CREATE INDEX td ON T (d)");
+  Exec(u"CREATE INDEX te ON T (e DESC)");
+  Exec(u"CREATE INDEX tbe ON T (b, e)");
+  TQvlStatement statement(&S.Catalog());
+  ASSERT_EQ(statement.SetText(u"INSERT INTO T (a, b, c, d, e) VALUES (:P1, :P2, :P3, :P4, :P5)"), 0);
+  for (const char16_t* name : {u"P1", u"P2", u"P3", u"P4", u"P5"}) ASSERT_EQ(statement.AddParameter(name, 0, 0), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
+  const TQvlDataType* integer = TQvlDataType::GetDataType(kQvlTypeInt64, true, 6);
+  auto insert = [&](int64_t A, int64_t C) {
+    for (const auto& [name, v] : std::vector<std::pair<const char16_t*, int64_t>>{
+             {u"P1", A}, {u"P2", A % 7}, {u"P3", C}, {u"P4", A % 5}, {u"P5", A % 3}}) {
+      TQvlDataValue value;
+      integer->SetInteger(value, v);
+      EXPECT_EQ(statement.SetParamValue(name, value, integer), 0);
+    }
+    return statement.Execute();
+  };
+  constexpr int64_t kRows = 600;
+  for (int64_t i = 0; i < kRows; ++i) {
+    const int64_t a = (i * 379) % kRows + 1;  // a permutation of 1..kRows
+    ASSERT_EQ(insert(a, 10 * a), 1) << S.LastError();
+  }
+  // Duplicates of the primary key and of the unique index on c.
+  EXPECT_LT(insert(5, 999999), 0);
+  EXPECT_EQ(S.Services().LastErrorCode(), 30) << S.LastError();
+  EXPECT_LT(insert(kRows + 1, 50), 0);
+  EXPECT_EQ(S.Services().LastErrorCode(), 30) << S.LastError();
+  statement.Unprepare();
+  EXPECT_EQ(Rows(u"T").size(), static_cast<size_t>(kRows));
+  // Each deletion goes through one index; together they take every row.
+  EXPECT_EQ(Run(u"DELETE FROM T WHERE c >= 10 AND c <= 1000"), 100) << S.LastError();
+  EXPECT_EQ(Run(u"DELETE FROM T WHERE b = 3"), 72) << S.LastError();
+  EXPECT_EQ(Run(u"DELETE FROM T WHERE d = '4'"), 86) << S.LastError();
+  EXPECT_EQ(Run(u"DELETE FROM T WHERE e = 1"), 113) << S.LastError();
+  EXPECT_EQ(Run(u"DELETE FROM T WHERE b = 1 AND e = 2"), 19) << S.LastError();
+  EXPECT_EQ(Run(u"DELETE FROM T WHERE a >= 1"), 210) << S.LastError();
+  EXPECT_TRUE(Rows(u"T").empty());
+}
+
 TEST_F(SqlWrite, InsertColumnsAndValues) {
   Exec(u"CREATE TABLE T (a INTEGER, b INTEGER)");
   // More values than columns without a column list: the columns are filled.
