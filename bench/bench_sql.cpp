@@ -473,14 +473,22 @@ class TWorkload {
                  {{TextParam("one%")}, {TextParam("%five%")}});
   }
 
-  // Two runs: the first apart, the second measured.
+  // Two runs of statements prepared once: the first run, with the
+  // preparation, apart; the second measured.
   bool Twice(TMeasure& Measure, const std::vector<std::string>& Sqls, int ParamCount, const std::vector<TParam>& Params) {
     TMeasure first;
+    std::vector<int> stmts;
     for (int run = 0; run < 2; ++run) {
       const auto start = TClock::now();
       int64_t rows = 0;
-      for (const std::string& sql : Sqls) {
-        if (!RunAll(sql, ParamCount, {Params}, rows)) return false;
+      for (size_t i = 0; i < Sqls.size(); ++i) {
+        if (run == 0) {
+          stmts.push_back(FEngine.Prepare(Sqls[i], ParamCount));
+          if (stmts.back() < 0) return Fail(Sqls[i]);
+        }
+        const int64_t n = FEngine.Run(stmts[i], Params);
+        if (n < 0) return Fail(Sqls[i]);
+        rows += n;
       }
       (run == 0 ? first : Measure).Seconds = Since(start);
       Measure.Rows = rows;
