@@ -417,6 +417,42 @@ TEST_F(ResultSetTest, JoinResultIsReadOnly) {
   EXPECT_EQ(Relation(OrdersIdx).GetRecordCount(), 6);
 }
 
+// Join rows keep their records as composed while filling; a change of
+// either relation must still show on the next read, rows without a record
+// of a relation read null there, and a calculated column reads the base
+// records.
+TEST_F(ResultSetTest, JoinRowsShowEitherRelationsLaterChanges) {
+  auto result = MakeResult({OrdersIdx, KundenIdx}, {{OrdersIdx, 1}, {KundenIdx, 1}, {KundenIdx, 2}},
+                           {{1, 2}, {3, 0}, {4, 1}, {2, 2}});
+  ASSERT_EQ(result->Recalc(), 0) << Local.LastError();
+  const Texts filled{"b|y|2", "c||0", "d|x|1", "a|y|2"};
+  EXPECT_EQ(Rows(*result), filled);
+  EXPECT_EQ(Rows(*result), filled);
+  TQvlAccessor& kunden = *Local.Catalog().GetAccessor(KundenIdx);
+  ASSERT_EQ(kunden.GotoRecord(2), 0);
+  ASSERT_EQ(kunden.Edit(), 0) << Local.LastError();
+  kunden.SetAsStringW(1, u"inner", false);
+  ASSERT_GE(kunden.Post(), 0) << Local.LastError();
+  EXPECT_EQ(Rows(*result), (Texts{"b|inner|2", "c||0", "d|x|1", "a|inner|2"}));
+  ASSERT_EQ(result->Recalc(), 0);
+  TQvlAccessor& orders = *Local.Catalog().GetAccessor(OrdersIdx);
+  ASSERT_EQ(orders.GotoRecord(4), 0);
+  ASSERT_EQ(orders.Edit(), 0) << Local.LastError();
+  orders.SetAsStringW(1, u"outer", false);
+  ASSERT_GE(orders.Post(), 0) << Local.LastError();
+  EXPECT_EQ(Rows(*result), (Texts{"b|inner|2", "c||0", "outer|x|1", "a|inner|2"}));
+
+  // (The calculation doubles Orders' "Menge".)
+  auto calculated = MakeResult({OrdersIdx, KundenIdx}, {{KundenIdx, 1}}, {{1, 2}, {3, 0}}, true);
+  ASSERT_EQ(calculated->Recalc(), 0);
+  EXPECT_EQ(Rows(*calculated), (Texts{"inner|10", "|10"}));
+  ASSERT_EQ(orders.GotoRecord(3), 0);
+  ASSERT_EQ(orders.Edit(), 0);
+  orders.WriteInt32(2, 21, false);
+  ASSERT_GE(orders.Post(), 0) << Local.LastError();
+  EXPECT_EQ(Rows(*calculated), (Texts{"inner|10", "|42"}));
+}
+
 // Rows go from the highest base record down: records 5 ("e", 9) and 2
 // ("a", 13) fail, record 5 first; its error is the one left recorded.
 TEST_F(ResultSetTest, ClearDatReportsTheFirstFailingRow) {
