@@ -280,6 +280,11 @@ void TQvlResultSet::PackRowImage(const uint8_t* Record, std::vector<uint8_t>& Im
   Images.resize(static_cast<size_t>(out - Images.data()));
 }
 
+namespace {
+// How many rows ahead a row read asks for the image it will need.
+constexpr size_t kImagePrefetchDistance = 8;
+}  // namespace
+
 bool TQvlResultSet::ReadRowImage(int32_t RecNo, uint8_t* RecBuffer) {
   if (FRowImageAt.empty() || RecBuffer == nullptr || RecNo < 1 || RecNo > static_cast<int32_t>(FRowImageAt.size()))
     return false;
@@ -293,6 +298,11 @@ bool TQvlResultSet::ReadRowImage(int32_t RecNo, uint8_t* RecBuffer) {
     ForgetRowImages();
     return false;
   }
+  // The images lie in the order the rows were found, not in row order: a
+  // reader going through the rows would wait for memory on every image, so
+  // the image a few rows ahead is asked for now.
+  const auto ahead = static_cast<size_t>(RecNo - 1) + kImagePrefetchDistance;
+  if (ahead < FRowImageAt.size()) __builtin_prefetch(FRowImages.data() + FRowImageAt[ahead]);
   std::memset(RecBuffer, 0, static_cast<size_t>(FImageRecordSize));
   const uint8_t* image = FRowImages.data() + FRowImageAt[static_cast<size_t>(RecNo - 1)];
   for (size_t i = 0; i + 1 < FImageSegments.size(); ++i) {

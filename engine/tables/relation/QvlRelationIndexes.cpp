@@ -1122,12 +1122,18 @@ bool TQvlRelation::EntryImage(const TKeyLayout& Layout, const uint8_t* Weights, 
       const int32_t length = std::clamp<int32_t>(width == 1 ? value[0] : ReadI16(value), 0, valueRoom - width);
       const uint8_t* chars = value + width;
       image.Image = uint64_t{1} << 56;
-      for (int32_t i = 0; i < length; ++i) {
+      const int32_t head = std::min(length, kImageChars);
+      for (int32_t i = 0; i < head; ++i) {
         // Zero (a closing zero asks for a prefix comparison) weighs 0 too.
         const uint8_t weight = Weights[chars[i]];
         if (weight == 0) return false;
-        if (i < kImageChars) image.Image |= uint64_t{weight} << (8 * (kImageChars - 1 - i));
+        image.Image |= uint64_t{weight} << (8 * (kImageChars - 1 - i));
       }
+      // The rest only has to weigh above zero: the lowest weight is taken
+      // without a branch per character.
+      uint8_t lowest = 0xFF;
+      for (int32_t i = head; i < length; ++i) lowest = std::min(lowest, Weights[chars[i]]);
+      if (lowest == 0) return false;
       image.Chars = chars;
       image.Length = length;
     }
