@@ -1567,10 +1567,18 @@ int32_t TQvlQuery::Execute() {
         };
       }
     }
-    rc = ExecuteFulltextSearches(select->SearchCondition());
-    if (rc >= 0) rc = fill->Recalc();
-    fill->OnRowAdded = nullptr;
-    fill->OnPlainPass = nullptr;
+    {
+      // The hooks refer to locals: they go also when the fill throws.
+      struct THooksCleared {
+        TQvlResultSet& Fill;
+        ~THooksCleared() {
+          Fill.OnRowAdded = nullptr;
+          Fill.OnPlainPass = nullptr;
+        }
+      } const hooks{*fill};
+      rc = ExecuteFulltextSearches(select->SearchCondition());
+      if (rc >= 0) rc = fill->Recalc();
+    }
     if (rc >= 0 && grouping) {
       rc = aggregated || select->GroupByExpressionCount() > 0
                ? TImpl::ExecuteGrouping(*this, *select, singleGroup ? &accumulated : nullptr)
