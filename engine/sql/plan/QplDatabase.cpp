@@ -13,6 +13,7 @@
 #include "engine/storage/index/QvlIndexFile.h"
 #include "engine/storage/schema/QvlDefinitions.h"
 #include "engine/storage/session/QvlServices.h"
+#include "engine/storage/types/QvlIntegerType.h"
 #include "engine/storage/types/QvlStringType.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlCatalog.h"
@@ -499,12 +500,42 @@ const TQvlSortDef& OpenIndexDef(TQvlRelation& Relation, TQvlIndexNo IndexNo) {
   return *file->IndexDef();
 }
 
+// A number beyond the range of an integer column: the nearest value the
+// column holds, which keeps every row the bound admits inside the range
+// (the condition itself is still tested on each row); false otherwise.
+// Converting such a number would keep its low bits and move the bound.
+bool ClampedBound(const TQvlDataValue& Calculated, const TQvlDataType* Type, const TQvlColumnDef& Column,
+                  TQvlDataValue& Value) {
+  const int16_t target = Column.ColumnType();
+  if (target != kQvlTypeByte && target != kQvlTypeInt16 && target != kQvlTypeLongInt) return false;
+  const int16_t source = Type->ColumnType();
+  const bool integer = IsIntegerTypeCode(source) && source != kQvlTypeBoolean;
+  if ((!integer && source != kQvlTypeFloat) || Type->IsNull(Calculated)) return false;
+  const int64_t minimum = IntegerKindMinimum(target);
+  const int64_t maximum = IntegerKindMaximum(target);
+  bool below = false;
+  bool above = false;
+  if (integer) {
+    const int64_t number = Type->GetInteger(Calculated);
+    below = number < minimum;
+    above = number > maximum;
+  } else {
+    const double number = Type->GetDouble(Calculated);
+    below = number < static_cast<double>(minimum);
+    above = number > static_cast<double>(maximum);
+  }
+  if (!below && !above) return false;
+  Column.DataType->SetInteger(Value, below ? minimum : maximum);
+  return true;
+}
+
 // One end of a level: the bound's value in the column's type, or without a
 // bound the type's smallest (Minimum) or largest value.
 void LevelBound(const TQvlExpression* Expression, const TQvlColumnDef& Column, bool Minimum, TQvlDataValue& Value) {
   if (Expression != nullptr) {
     TQvlDataValue calculated;
     const_cast<TQvlExpression*>(Expression)->Calculate(calculated);
+    if (ClampedBound(calculated, Expression->DataType(), Column, Value)) return;
     TQvlDataType::Convert(calculated, Value, Expression->DataType(), Column.DataType, true);
   } else if (Minimum) {
     Column.DataType->GetMinimum(Value);

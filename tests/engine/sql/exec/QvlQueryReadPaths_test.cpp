@@ -138,6 +138,45 @@ TEST_F(NullReadPathsTest, IndexRangesInLookUpsAndDistinctWithNulls) {
   }
 }
 
+// A bound beyond an indexed integer column's range keeps every row the
+// comparison admits (converted into the column it would keep its low bits:
+// 256 into a BYTE reads 0).
+TEST_F(SelectingTest, IndexBoundsBeyondAnIntegerColumnsRangeKeepTheirRows) {
+  ASSERT_EQ(Run(u"CREATE TABLE W (a INTEGER NOT NULL, y BYTE, s SMALLINT, i INTEGER, PRIMARY KEY (a))"), 0)
+      << S.LastError();
+  for (const char16_t* index : {u"CREATE INDEX wy ON W (y)", u"CREATE INDEX ws ON W (s DESC)", u"CREATE INDEX wi ON W (i)"})
+    ASSERT_EQ(Run(index), 0) << S.LastError();
+  for (const char16_t* row : {u"1, 200, -30000, -2000000000", u"2, 0, 0, 0", u"3, 100, 30000, 2000000000",
+                              u"4, NULL, NULL, NULL"})
+    ASSERT_EQ(Run(String(u"INSERT INTO W (a, y, s, i) VALUES (") + row + u")"), 1) << S.LastError();
+  struct Case {
+    const char16_t* Where;
+    Rows Expected;
+  };
+  const Case cases[] = {
+      {u"y < 256", {"1", "2", "3"}},
+      {u"y < 300", {"1", "2", "3"}},
+      {u"y < 256 + 0", {"1", "2", "3"}},
+      {u"y < 300.5", {"1", "2", "3"}},
+      {u"y > -1", {"1", "2", "3"}},
+      {u"y >= 256", {}},
+      {u"y = 256", {}},
+      {u"y BETWEEN -5 AND 1000", {"1", "2", "3"}},
+      {u"s < 40000", {"1", "2", "3"}},
+      {u"s > -40000 AND s <= 0", {"1", "2"}},
+      {u"s > 40000", {}},
+      {u"i < 3000000000", {"1", "2", "3"}},
+      {u"i >= -3000000000 AND i < 1", {"1", "2"}},
+      {u"i > 3000000000", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Where));
+    EXPECT_EQ(Select(String(u"SELECT a FROM W WHERE ") + c.Where + u" ORDER BY a"), c.Expected);
+    EXPECT_EQ(Select(String(u"SELECT COUNT(*) AS n FROM W WHERE ") + c.Where),
+              Rows{std::to_string(c.Expected.size())});
+  }
+}
+
 // LIKE on a bare text column matches the row's text where the row holds
 // it: under the column's own collation, for 8-bit and wide columns alike,
 // NULL never matching, and a text changed by a statement read anew.
