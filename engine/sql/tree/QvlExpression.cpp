@@ -738,10 +738,12 @@ bool TQvlSimpleFactor::HasIntegerClass() const {
   return FIntegerClass;
 }
 
-bool TQvlSimpleFactor::IsOwnIntegerColumn() const {
+bool TQvlSimpleFactor::IsOwnColumn() const {
   return FType == TQvlSimpleFactorType::sftColumn && FSign != TSqlFactorSign::sfsMinus && FAccessor && FFieldNo >= 1 &&
-         FDataType && HasIntegerClass() && tree_access::ColumnDataType(FAccessor, FFieldNo) == FDataType;
+         FDataType && tree_access::ColumnDataType(FAccessor, FFieldNo) == FDataType;
 }
+
+bool TQvlSimpleFactor::IsOwnIntegerColumn() const { return FDataType && HasIntegerClass() && IsOwnColumn(); }
 
 const uint8_t* TQvlSimpleFactor::KeyIntegerBytes() const {
   return IsOwnIntegerColumn() ? tree_access::KeyColumnBytes(FAccessor, FFieldNo) : nullptr;
@@ -763,11 +765,7 @@ bool TQvlSimpleFactor::KeyIntegerColumn(int32_t& EntryOffset, TQvlIntegerImage& 
 }
 
 const uint8_t* TQvlSimpleFactor::StoredColumnBytes() const {
-  if (FType != TQvlSimpleFactorType::sftColumn || FSign == TSqlFactorSign::sfsMinus || !FAccessor || FFieldNo < 1 ||
-      !FDataType || tree_access::ColumnDataType(FAccessor, FFieldNo) != FDataType) {
-    return nullptr;
-  }
-  return tree_access::CurrentColumnBytes(FAccessor, FFieldNo);
+  return IsOwnColumn() ? tree_access::CurrentColumnBytes(FAccessor, FFieldNo) : nullptr;
 }
 
 bool TQvlSimpleFactor::PeekParameterInteger(int64_t& Value, bool& IsNull) const {

@@ -247,7 +247,9 @@ class TQvlSimpleFactor final : public TQvlFactor {
   TQvlAccessor* FAccessor = nullptr;
   int16_t FRltnPos = -1;
   int16_t FFieldNo = 0;
-  // A column read in its own integer type, not negated.
+  // A column read in its own type, not negated (its value is the stored one).
+  bool IsOwnColumn() const;
+  // The same, of an integer type.
   bool IsOwnIntegerColumn() const;
   // The type HasIntegerClass answered for last, and its answer.
   mutable const TQvlDataType* FClassCheckedType = nullptr;
