@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/storage/base/mkStrUtils.h"
@@ -528,6 +529,48 @@ TEST_F(NullReadPathsTest, ParameterComparisonsOfAnIndexedColumnWithNulls) {
 // rows counted here. Queries
 // the entries cannot answer (OR, a text column, a Float operand, a column
 // outside the aggregates) give their values too.
+// An aggregation that walks the index pages while another session moves
+// every row of the range back and forth in one statement each: every count
+// and sum is the one before or after a whole statement, never a mix.
+TEST_F(SelectingTest, AnIndexWalkSeesWholeStatementsOfAnotherSession) {
+  ASSERT_EQ(Run(u"CREATE TABLE M (a INTEGER NOT NULL, b INTEGER, PRIMARY KEY (a))"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"CREATE INDEX mb ON M (b)"), 0) << S.LastError();
+  constexpr int32_t kRows = 600;
+  int64_t sum = 0;
+  for (int32_t a = 1; a <= kRows; ++a) {
+    const String b = platform::rtl::IntToStr(a % 50);
+    sum += a % 50;
+    ASSERT_EQ(Run(u"INSERT INTO M (a, b) VALUES (" + platform::rtl::IntToStr(a) + u", " + b + u")"), 1) << S.LastError();
+  }
+  std::thread writer([this] {
+    catalog_test::TLocal other;
+    if (other.Open(Db) != 0) return;
+    for (int32_t i = 0; i < 40; ++i) {
+      TQvlStatement statement(&other.Catalog());
+      if (statement.SetText(i % 2 == 0 ? u"UPDATE M SET b = b + 1000" : u"UPDATE M SET b = b - 1000") < 0 ||
+          statement.Prepare() < 0) {
+        return;
+      }
+      // A refused lock leaves the rows as they were; the next one tries again.
+      if (statement.Execute() < 0) --i;
+      statement.Unprepare();
+    }
+  });
+  const std::string before = std::to_string(kRows) + "|" + std::to_string(sum);
+  const std::string after = std::to_string(kRows) + "|" + std::to_string(sum + int64_t{1000} * kRows);
+  int32_t answered = 0;
+  for (int32_t i = 0; i < 200; ++i) {
+    const Rows rows = Select(u"SELECT COUNT(*) AS n, SUM(b) AS s FROM M WHERE b >= 0 AND b < 100000");
+    if (rows.size() == 1 && rows[0].rfind("error", 0) == 0) continue;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0] == before || rows[0] == after) << rows[0];
+    ++answered;
+  }
+  writer.join();
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(Select(u"SELECT COUNT(*) AS n, SUM(b) AS s FROM M WHERE b >= 0 AND b < 100000"), Rows{before});
+}
+
 class KeyAggregateTest : public SelectingTest {
  protected:
   struct TRow {
