@@ -11,6 +11,7 @@
 #include "engine/sql/pl/QplContext.h"
 #include "engine/sql/pl/QvlSqlVariable.h"
 #include "engine/sql/plan/QplDatabase.h"
+#include "engine/sql/plan/QvlIntegerGroups.h"
 #include "engine/sql/plan/QvlKeyAggregatePass.h"
 #include "engine/sql/plan/QvlQueryExecPlan.h"
 #include "engine/sql/plan/QvlResultSet.h"
@@ -264,7 +265,18 @@ class TQvlQuery::TImpl {
   struct TAccumulated {
     std::exception_ptr Error;
   };
-  static int32_t ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression& Select, const TAccumulated* Accumulated);
+  // Groups found by the fill's own pass over the integers of the rows of
+  // Accessor's relation (the fill then has no rows); Taken tells whether
+  // the pass was made.
+  struct TGroupPass {
+    TQvlIntegerGroups Groups;
+    TQvlAccessor* Accessor = nullptr;
+    bool Taken = false;
+  };
+  static int32_t ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression& Select, const TAccumulated* Accumulated,
+                                 TGroupPass* Pass);
+  // The bare columns the expressions are, in order; empty when one is not.
+  static std::vector<const TQvlSimpleFactor*> BareColumns(const std::vector<TQvlExpression*>& Expressions);
   static void ResetAggregates(TQvlSqlSelectExpression& Select);
   // The functions of the select list and HAVING in the order a depth-first
   // walk meets them: found once per run, then fed every row directly.
@@ -1268,8 +1280,20 @@ void TQvlQuery::TImpl::AccumulateAggregates(const std::vector<TQvlFunction*>& Fu
   for (TQvlFunction* function : Functions) function->CalcAggregations();
 }
 
+std::vector<const TQvlSimpleFactor*> TQvlQuery::TImpl::BareColumns(const std::vector<TQvlExpression*>& Expressions) {
+  std::vector<const TQvlSimpleFactor*> columns;
+  for (TQvlExpression* expression : Expressions) {
+    const TQvlSimpleFactor* factor = expression != nullptr ? expression->SimpleFactor() : nullptr;
+    if (factor == nullptr || !expression->IsColumnName() || expression->DataType() == nullptr ||
+        expression->DataType() != factor->DataType())
+      return {};
+    columns.push_back(factor);
+  }
+  return columns;
+}
+
 int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression& Select,
-                                          const TAccumulated* Accumulated) {
+                                          const TAccumulated* Accumulated, TGroupPass* Pass) {
   TQvlRelation& intermediate = *Q.FIntermediateResultSet;
   TQvlRelation& table = *Q.FResultSet;
   TQvlServices& services = Services(Q);
@@ -1327,8 +1351,17 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
       return true;
     };
     if (Accumulated == nullptr) resetAll();
-    int16_t step = reader.First();
-    if (step < 0) {
+    int16_t step = Pass != nullptr && Pass->Taken ? int16_t{-1} : reader.First();
+    if (Pass != nullptr && Pass->Taken) {
+      // Each group's row is emitted on its last row, as after a pass over
+      // its sorted rows, with the group's folds as its aggregates' values.
+      for (const int32_t group : Pass->Groups.InKeyOrder()) {
+        Pass->Accessor->GotoRecord(Pass->Groups.LastRecordNo(group));
+        resetAll();
+        Pass->Groups.Apply(group);
+        if (!emit() || topReached()) break;
+      }
+    } else if (step < 0) {
       if (Select.GroupByExpressionCount() == 0) emit();
     } else if (Accumulated != nullptr) {
       // One group, accumulated while the rows were found: its row is
@@ -1567,6 +1600,47 @@ int32_t TQvlQuery::Execute() {
         };
       }
     }
+    // GROUP BY or DISTINCT over integer columns of one relation, without
+    // outer references: the pass may group the rows by their integers
+    // itself. A grouping keeps each group's folds and emits the groups from
+    // them; a DISTINCT keeps each group's first row as the only row, which
+    // is the row the general pass keeps of the group's equal rows.
+    TImpl::TGroupPass groupPass;
+    if (grouping && !singleGroup && SqlQuery()->OuterReferenceCount() == 0) {
+      std::vector<TQvlExpression*> keyExpressions;
+      const bool distinct = !aggregated && select->GroupByExpressionCount() == 0;
+      // A group's key is the plain select element of its expression's text.
+      for (int32_t g = 0; g < select->GroupByExpressionCount(); ++g) {
+        TQvlExpression* key = nullptr;
+        for (int32_t i = 0; i < select->SelectElementCount() && key == nullptr; ++i) {
+          TQvlExpression* element = select->GetSelectElement(i)->ScalarExpression();
+          if (!element->IsAggregated() &&
+              CompareTextBuiltIn(element->SqlText(), select->GetGroupByExpression(g)->SqlText()) == 0)
+            key = element;
+        }
+        keyExpressions.push_back(key);
+      }
+      for (int32_t i = 0; distinct && i < select->SelectElementCount(); ++i)
+        keyExpressions.push_back(select->GetSelectElement(i)->ScalarExpression());
+      const std::vector<const TQvlSimpleFactor*> keys = TImpl::BareColumns(keyExpressions);
+      if (!keys.empty()) {
+        groupPass.Accessor = keys.front()->Accessor();
+        if (distinct) {
+          fill->OnPlainPass = [keys, &groupPass](IQvlQueryExecutionPlan& Plan, TQvlResultRows& Rows) {
+            return RunGroupAggregatePass(Plan, keys, {}, true, Rows, groupPass.Groups);
+          };
+        } else {
+          TImpl::ResetAggregates(*select);
+          fill->OnGroupPass = [keys, functions = TImpl::AggregateFunctions(*select),
+                               &groupPass](IQvlQueryExecutionPlan& Plan) {
+            TQvlResultRows none;
+            none.Reset(1);
+            groupPass.Taken = RunGroupAggregatePass(Plan, keys, functions, false, none, groupPass.Groups);
+            return groupPass.Taken;
+          };
+        }
+      }
+    }
     {
       // The hooks refer to locals: they go also when the fill throws.
       struct THooksCleared {
@@ -1574,6 +1648,7 @@ int32_t TQvlQuery::Execute() {
         ~THooksCleared() {
           Fill.OnRowAdded = nullptr;
           Fill.OnPlainPass = nullptr;
+          Fill.OnGroupPass = nullptr;
         }
       } const hooks{*fill};
       rc = ExecuteFulltextSearches(select->SearchCondition());
@@ -1581,7 +1656,7 @@ int32_t TQvlQuery::Execute() {
     }
     if (rc >= 0 && grouping) {
       rc = aggregated || select->GroupByExpressionCount() > 0
-               ? TImpl::ExecuteGrouping(*this, *select, singleGroup ? &accumulated : nullptr)
+               ? TImpl::ExecuteGrouping(*this, *select, singleGroup ? &accumulated : nullptr, &groupPass)
                : TImpl::ExecuteDistinct(*this, *select);
     }
   } else if (IsTableReference()) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 
+#include "engine/sql/plan/QvlIntegerGroups.h"
 #include "engine/sql/plan/QvlQueryExecPlan.h"
 #include "engine/sql/plan/QvlResultRows.h"
 #include "engine/sql/tree/QvlSearchCondition.h"
@@ -73,8 +74,27 @@ class TKeyAggregateProgram {
     for (size_t c = 0; c < FColumns.size(); ++c)
       nulls[c] = !ReadIntegerImage(FColumns[c].Image, Image + FColumns[c].At, values[c]);
     if (!Holds(values, nulls)) return;
+    if (FGroups != nullptr) return FoldGroupRow(values, nulls, RecordNo, Rows);
     Rows.Append(&RecordNo);
-    for (TFold& fold : FFolds) Add(fold, values, nulls);
+    for (TFold& fold : FFolds) Add(fold, fold.State, values, nulls);
+  }
+
+  // Groups the rows by Keys' columns into Groups, their folds kept per
+  // group; FirstRows: each group's first row becomes a row of Rows. False
+  // when a key is not of the pass's forms.
+  bool CompileGroups(const std::vector<const TQvlSimpleFactor*>& Keys, bool FirstRows, TQvlIntegerGroups& Groups) {
+    if (Keys.empty() || Keys.size() > TQvlIntegerGroups::kMaxKeys) return false;
+    for (const TQvlSimpleFactor* key : Keys) {
+      const int32_t column = key != nullptr ? ColumnOf(*key) : -1;
+      if (column < 0) return false;
+      FKeyColumns.push_back(static_cast<size_t>(column));
+    }
+    std::vector<TSqlStdFunction*> functions;
+    for (const TFold& fold : FFolds) functions.push_back(fold.Function);
+    Groups.Reset(Keys.size(), std::move(functions));
+    FGroups = &Groups;
+    FFirstRows = FirstRows;
+    return true;
   }
 
   // The kept values into the functions; the first failure goes to Error.
@@ -156,8 +176,23 @@ class TKeyAggregateProgram {
   }
 
   template <class TValues, class TNulls>
-  static void Add(TFold& Fold, const TValues& Values, const TNulls& Nulls) {
-    TQvlIntegerFold& state = Fold.State;
+  void FoldGroupRow(const TValues& Values, const TNulls& Nulls, int32_t RecordNo, TQvlResultRows& Rows) {
+    std::array<int64_t, TQvlIntegerGroups::kMaxKeys> keys{};
+    std::array<bool, TQvlIntegerGroups::kMaxKeys> keyNulls{};
+    for (size_t k = 0; k < FKeyColumns.size(); ++k) {
+      keys[k] = Values[FKeyColumns[k]];
+      keyNulls[k] = Nulls[FKeyColumns[k]];
+    }
+    bool made = false;
+    const int32_t group = FGroups->Find(keys.data(), keyNulls.data(), RecordNo, made);
+    if (made && FFirstRows) Rows.Append(&RecordNo);
+    TQvlIntegerFold* states = FGroups->Folds(group);
+    for (size_t f = 0; f < FFolds.size(); ++f) Add(FFolds[f], states[f], Values, Nulls);
+  }
+
+  template <class TValues, class TNulls>
+  static void Add(const TFold& Fold, TQvlIntegerFold& State, const TValues& Values, const TNulls& Nulls) {
+    TQvlIntegerFold& state = State;
     if (Fold.Column < 0) {
       if (Fold.CountsEveryRow) ++state.Count;
       return;
@@ -191,35 +226,69 @@ class TKeyAggregateProgram {
   std::vector<TColumn> FColumns;
   std::vector<TTest> FTests;
   std::vector<TFold> FFolds;
+  // Grouped: the key columns' places, the groups, and whether each
+  // group's first row becomes a row.
+  std::vector<size_t> FKeyColumns;
+  TQvlIntegerGroups* FGroups = nullptr;
+  bool FFirstRows = false;
 };
 
 }  // namespace
 
-bool RunKeyAggregatePass(IQvlQueryExecutionPlan& Plan, const std::vector<TQvlFunction*>& Functions,
-                         TQvlResultRows& Rows, std::exception_ptr& FoldError) {
+namespace {
+
+// The pass of Plan's plain accessor by a program Compile made ready (false:
+// not of its forms), over the index entries when they hold every column
+// read, else over the records; Finish gets the program that read the rows.
+// False when neither program could be made (nothing was read).
+template <class TCompile, class TFinish>
+bool RunProgram(IQvlQueryExecutionPlan& Plan, TQvlResultRows& Rows, const TCompile& Compile, const TFinish& Finish) {
   auto* plan = dynamic_cast<TQvlQueryExecutionPlan*>(&Plan);
   TQvlAccessor* accessor = plan != nullptr ? plan->PlainPassAccessor() : nullptr;
   if (accessor == nullptr || Rows.Width() != 1 || accessor->EditState() != TQvlEditState::esBrowse) return false;
   TKeyAggregateProgram entries(*accessor, true);
-  if (entries.Compile(plan->SearchCondition(), Functions)) {
+  if (Compile(entries, plan->SearchCondition())) {
     const int16_t rc = accessor->WalkPath([&](const uint8_t* Entries, int Count, int Stride) {
       entries.FoldEntries(Entries, Count, Stride, Rows);
       return true;
     });
     if (rc != 1) {
       // A failed walk ends the pass where it failed, as a failed step does.
-      entries.Apply(FoldError);
+      Finish(entries);
       return true;
     }
   }
   // The accessor's own steps, each record's columns read in place; a
   // failed step ends the pass as it ends the plan's.
   TKeyAggregateProgram records(*accessor, false);
-  if (!records.Compile(plan->SearchCondition(), Functions)) return false;
+  if (!Compile(records, plan->SearchCondition())) return false;
   while (accessor->RecordNo() != 0 && accessor->Next() == 0)
     records.FoldRow(accessor->RecordPtr(), accessor->RecordNo(), Rows);
-  records.Apply(FoldError);
+  Finish(records);
   return true;
+}
+
+}  // namespace
+
+bool RunKeyAggregatePass(IQvlQueryExecutionPlan& Plan, const std::vector<TQvlFunction*>& Functions,
+                         TQvlResultRows& Rows, std::exception_ptr& FoldError) {
+  return RunProgram(
+      Plan, Rows,
+      [&](TKeyAggregateProgram& Program, TQvlSearchCondition* Condition) {
+        return Program.Compile(Condition, Functions);
+      },
+      [&](TKeyAggregateProgram& Program) { Program.Apply(FoldError); });
+}
+
+bool RunGroupAggregatePass(IQvlQueryExecutionPlan& Plan, const std::vector<const TQvlSimpleFactor*>& Keys,
+                           const std::vector<TQvlFunction*>& Functions, bool FirstRows, TQvlResultRows& Rows,
+                           TQvlIntegerGroups& Groups) {
+  return RunProgram(
+      Plan, Rows,
+      [&](TKeyAggregateProgram& Program, TQvlSearchCondition* Condition) {
+        return Program.Compile(Condition, Functions) && Program.CompileGroups(Keys, FirstRows, Groups);
+      },
+      [](TKeyAggregateProgram&) {});
 }
 
 }  // namespace engine

@@ -13,7 +13,9 @@ namespace engine {
 
 class IQvlQueryExecutionPlan;
 class TQvlFunction;
+class TQvlIntegerGroups;
 class TQvlResultRows;
+class TQvlSimpleFactor;
 
 // Makes the pass of Plan (just reset) itself when it can: every entry or
 // record of the plan's path whose integers make the plan's condition true
@@ -24,5 +26,15 @@ class TQvlResultRows;
 // False when the pass cannot be made so (nothing was read or changed).
 bool RunKeyAggregatePass(IQvlQueryExecutionPlan& Plan, const std::vector<TQvlFunction*>& Functions,
                          TQvlResultRows& Rows, std::exception_ptr& FoldError);
+
+// The same pass grouping the rows by the integer columns Keys (at most
+// TQvlIntegerGroups::kMaxKeys): each group's folds are kept in Groups (made
+// anew), for the functions to take one group at a time. FirstRows: each
+// group's first row becomes a row of Rows (what a DISTINCT over the keys
+// keeps), else none does. False when the pass cannot be made so (nothing
+// was read or changed).
+bool RunGroupAggregatePass(IQvlQueryExecutionPlan& Plan, const std::vector<const TQvlSimpleFactor*>& Keys,
+                           const std::vector<TQvlFunction*>& Functions, bool FirstRows, TQvlResultRows& Rows,
+                           TQvlIntegerGroups& Groups);
 
 }  // namespace engine

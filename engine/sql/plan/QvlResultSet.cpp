@@ -468,7 +468,11 @@ int16_t TQvlResultSet::Recalc() {
   const int16_t locked = WaitRead();
   if (locked < 0) return locked;
   try {
-    result = FIndexDef->LevelCount > 0 ? FillSortedRows() : FillRows();
+    if (FIndexDef->LevelCount == 0) {
+      result = FillRows();
+    } else if (!GroupPassTaken()) {
+      result = FillSortedRows();
+    }
     if (result >= 0) {
       const bool single = FAccessors && FAccessors->AccessorCount() == 1;
       FRights = static_cast<uint16_t>((single ? Primary().Rights() : 0) | kRightIndex);
@@ -480,6 +484,12 @@ int16_t TQvlResultSet::Recalc() {
   }
   FinishRecalc();
   return result;
+}
+
+bool TQvlResultSet::GroupPassTaken() {
+  if (!OnGroupPass || !FPlan || FTopCount > 0) return false;
+  FPlan->Reset();
+  return OnGroupPass(*FPlan);
 }
 
 int16_t TQvlResultSet::FillRows() {

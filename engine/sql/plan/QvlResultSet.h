@@ -74,6 +74,11 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // number) to Rows and doing for it what OnRowAdded would, and answer
   // true; false (nothing appended) leaves the pass to the plan.
   std::function<bool(IQvlQueryExecutionPlan& Plan, TQvlResultRows& Rows)> OnPlainPass;
+  // Called by a fill with sort order and without TOP once the plan is
+  // reset: it may make the plan's pass itself, keeping what it needs of the
+  // rows, and answer true (the fill then has no rows); false (nothing read)
+  // leaves the pass to the sorted fill.
+  std::function<bool(IQvlQueryExecutionPlan& Plan)> OnGroupPass;
   // Each variable of Variables with a namesake here gives it its value
   // (and its type when it has none).
   void UpdateVariableValues(const TQvlSqlVariableList& Variables);
@@ -223,6 +228,8 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   void AppendCurrentRow(std::vector<int32_t>& Numbers) const;
   int16_t FillRows();
   int16_t FillSortedRows();
+  // Whether OnGroupPass made the plan's pass.
+  bool GroupPassTaken();
   void FinishRecalc();
   // The result record into the primary accessor's record.
   int16_t CopyToPrimary(const uint8_t* RecBuffer, const TQvlBlobDataList& Blobs);

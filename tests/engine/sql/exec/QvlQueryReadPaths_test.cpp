@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -737,6 +738,100 @@ TEST_F(KeyAggregateTest, QueriesTheEntriesCannotAnswerGiveTheirValues) {
   const size_t third = expected.find('|', second + 1);
   EXPECT_EQ(Select(cases[0].Sql),
             (Rows{expected.substr(0, first) + "|" + expected.substr(second + 1, third - second - 1)}));
+}
+
+// Groupings and DISTINCT over integer columns of one table, which the pass
+// groups by the rows' integers itself, give the rows of the row-by-row
+// grouping (a calculated comparison in WHERE makes that one run), in the
+// same order: NULL groups, negative and 64-bit keys, several keys, a pass
+// over a descending index, HAVING, TOP and ORDER BY.
+TEST_F(KeyAggregateTest, IntegerGroupsGiveTheRowByRowGroups) {
+  struct Case {
+    const char16_t* Select;
+    const char16_t* Where;
+    const char16_t* Rest;
+  };
+  const Case cases[] = {
+      {u"SELECT b, COUNT(*) AS n, SUM(a) AS sa, AVG(s) AS m, MIN(g) AS lo, MAX(s) AS hi, COUNT(s) AS c FROM W", u"",
+       u"GROUP BY b"},
+      {u"SELECT COUNT(*) AS n, b FROM W", u"", u"GROUP BY b"},
+      {u"SELECT b, COUNT(*) AS n, SUM(a) AS sa FROM W", u"b >= 20 AND b < 150", u"GROUP BY b"},
+      {u"SELECT b, COUNT(*) AS n FROM W", u"b >= 20 AND b < 150", u"GROUP BY b"},
+      {u"SELECT s, COUNT(*) AS n, SUM(b) AS sb, AVG(b) AS m FROM W", u"s > -10", u"GROUP BY s"},
+      {u"SELECT s, COUNT(*) AS n, MIN(a) AS lo FROM W", u"", u"GROUP BY s"},
+      {u"SELECT g, COUNT(*) AS n, SUM(g) AS sg FROM W", u"", u"GROUP BY g"},
+      {u"SELECT s, b, COUNT(*) AS n, MAX(a) AS hi FROM W", u"", u"GROUP BY s, b"},
+      {u"SELECT b, s, COUNT(*) AS n FROM W", u"a < 400", u"GROUP BY s, b"},
+      {u"SELECT b, COUNT(*) AS n, SUM(s) AS ss FROM W", u"", u"GROUP BY b HAVING COUNT(*) > 6"},
+      {u"SELECT b, COUNT(*) AS n FROM W", u"", u"GROUP BY b HAVING SUM(a) > 4000 ORDER BY n DESC"},
+      {u"SELECT TOP 5 b, COUNT(*) AS n FROM W", u"", u"GROUP BY b"},
+      {u"SELECT TOP 5 b, COUNT(*) AS n FROM W", u"", u"GROUP BY b ORDER BY b DESC"},
+      {u"SELECT b FROM W", u"", u"GROUP BY b"},
+      {u"SELECT b, COUNT(*) AS n FROM W", u"b > 500", u"GROUP BY b"},
+      {u"SELECT DISTINCT b FROM W", u"", u""},
+      {u"SELECT DISTINCT s, b FROM W", u"b < 50", u""},
+      {u"SELECT DISTINCT b FROM W", u"", u"ORDER BY b DESC"},
+  };
+  for (const Case& c : cases) {
+    const String where = *c.Where != 0 ? u" WHERE " + String(c.Where) : String();
+    const String sql = String(c.Select) + where + u" " + c.Rest;
+    SCOPED_TRACE(StringToUtf8(sql));
+    const Rows grouped = Select(sql);
+    ASSERT_FALSE(grouped.empty() && *c.Where == 0);
+    ASSERT_TRUE(grouped.empty() || grouped[0].rfind("error", 0) != 0) << grouped[0];
+    const String rowByRow = String(c.Select) + (where.empty() ? String(u" WHERE ") : where + u" AND ") +
+                            u"a + 0 > -1 " + c.Rest;
+    EXPECT_EQ(Select(rowByRow), grouped);
+  }
+}
+
+// Sums that wrap on 64 bits, the same statement run again after a change of
+// the rows, and shapes the pass does not take (a text key, a calculated key
+// or aggregate) give their values.
+TEST_F(KeyAggregateTest, GroupsOfEveryShapeGiveTheirValues) {
+  ASSERT_EQ(Run(u"CREATE TABLE Big (k INTEGER, v BIGINT)"), 0) << S.LastError();
+  for (const char16_t* row : {u"1, 9000000000000000000", u"1, 9000000000000000000", u"2, -5", u"NULL, 7",
+                              u"1, 9000000000000000000", u"NULL, NULL"})
+    ASSERT_EQ(Run(String(u"INSERT INTO Big (k, v) VALUES (") + row + u")"), 1) << S.LastError();
+  const String wrapped = platform::rtl::IntToStr(static_cast<int64_t>(uint64_t{9000000000000000000} * 3));
+  const std::string sum = StringToUtf8(wrapped);
+  EXPECT_EQ(Select(u"SELECT k, COUNT(*) AS n, COUNT(v) AS c, SUM(v) AS s FROM Big GROUP BY k"),
+            (Rows{"|2|1|7", "1|3|3|" + sum, "2|1|1|-5"}));
+  EXPECT_EQ(Select(u"SELECT k, COUNT(*) AS n, COUNT(v) AS c, SUM(v) AS s FROM Big WHERE k + 0 > 0 GROUP BY k"),
+            (Rows{"1|3|3|" + sum, "2|1|1|-5"}));
+  EXPECT_EQ(Select(u"SELECT DISTINCT k FROM Big"), (Rows{"1", "2", ""}));
+
+  TQvlStatement statement(&S.Catalog());
+  ASSERT_GE(statement.SetText(u"SELECT k, SUM(v) AS s FROM Big GROUP BY k"), 0);
+  ASSERT_GE(statement.Prepare(), 0) << S.LastError();
+  ASSERT_GE(statement.Execute(), 0) << S.LastError();
+  EXPECT_EQ(RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx())), (Rows{"|7", "1|" + sum, "2|-5"}));
+  ASSERT_EQ(Run(u"UPDATE Big SET k = 2 WHERE v = 7"), 1) << S.LastError();
+  ASSERT_GE(statement.Execute(), 0) << S.LastError();
+  EXPECT_EQ(RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx())), (Rows{"|", "1|" + sum, "2|2"}));
+  statement.Unprepare();
+
+  // Text keys, calculated keys and aggregates of calculations.
+  std::map<std::string, int64_t> byText;
+  std::map<int64_t, int64_t> byNext;
+  int64_t nullB = 0;
+  for (const TRow& row : Data) {
+    ++byText["x" + std::to_string(row.A % 7)];
+    if (row.BNull) {
+      ++nullB;
+    } else {
+      byNext[row.B + 1] += 1;
+    }
+  }
+  Rows texts;
+  for (const auto& [text, count] : byText) texts.push_back(text + "|" + std::to_string(count));
+  EXPECT_EQ(Select(u"SELECT t, COUNT(*) AS n FROM W GROUP BY t"), texts);
+  const Rows next = Select(u"SELECT b + 1 AS k, COUNT(*) AS n FROM W GROUP BY b + 1");
+  ASSERT_EQ(next.size(), byNext.size() + 1);
+  EXPECT_EQ(next[0], "|" + std::to_string(nullB));
+  EXPECT_EQ(next[1], std::to_string(byNext.begin()->first) + "|" + std::to_string(byNext.begin()->second));
+  EXPECT_EQ(Select(u"SELECT b, SUM(a + 1) AS s FROM W GROUP BY b"),
+            Select(u"SELECT b, SUM(a) + COUNT(a) AS s FROM W GROUP BY b"));
 }
 
 }  // namespace read_paths_test
