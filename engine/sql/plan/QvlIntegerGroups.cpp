@@ -25,6 +25,7 @@ void TQvlIntegerGroups::Reset(size_t KeyCount, std::vector<TSqlStdFunction*> Fun
   FKeyCount = std::min(KeyCount, kMaxKeys);
   FFunctions = std::move(Functions);
   FKeys.clear();
+  FFirst.clear();
   FLast.clear();
   FFolds.clear();
   FDirect.clear();
@@ -33,6 +34,7 @@ void TQvlIntegerGroups::Reset(size_t KeyCount, std::vector<TSqlStdFunction*> Fun
 
 int32_t TQvlIntegerGroups::Make(const TKey& Key, int32_t RecordNo) {
   FKeys.push_back(Key);
+  FFirst.push_back(RecordNo);
   FLast.push_back(RecordNo);
   FFolds.resize(FFolds.size() + FFunctions.size());
   return static_cast<int32_t>(FLast.size() - 1);

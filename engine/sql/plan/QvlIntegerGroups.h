@@ -32,6 +32,13 @@ class TQvlIntegerGroups {
   // The group's folds, one per function.
   TQvlIntegerFold* Folds(int32_t Group) { return FFolds.data() + static_cast<size_t>(Group) * FFunctions.size(); }
   int32_t LastRecordNo(int32_t Group) const { return FLast[static_cast<size_t>(Group)]; }
+  // The lowest record number of the group's rows, for passes that keep it
+  // (KeepEarliest); else the record number of the row that made it.
+  int32_t FirstRecordNo(int32_t Group) const { return FFirst[static_cast<size_t>(Group)]; }
+  void KeepEarliest(int32_t Group, int32_t RecordNo) {
+    int32_t& first = FFirst[static_cast<size_t>(Group)];
+    if (RecordNo < first) first = RecordNo;
+  }
   // The groups in the order of their tuples: level by level, NULL before
   // every number, numbers ascending.
   std::vector<int32_t> InKeyOrder() const;
@@ -53,6 +60,7 @@ class TQvlIntegerGroups {
   size_t FKeyCount = 0;
   std::vector<TSqlStdFunction*> FFunctions;
   std::vector<TKey> FKeys;
+  std::vector<int32_t> FFirst;
   std::vector<int32_t> FLast;
   std::vector<TQvlIntegerFold> FFolds;
   // One key of small numbers finds its group by the number (-1: none yet).

@@ -4,6 +4,7 @@
 // accessor steps to when the entries do not hold every column.
 #include "engine/sql/plan/QvlKeyAggregatePass.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -82,7 +83,10 @@ class TKeyAggregateProgram {
   // Groups the rows by Keys' columns into Groups, their folds kept per
   // group; FirstRows: each group's first row becomes a row of Rows. False
   // when a key is not of the pass's forms.
-  bool CompileGroups(const std::vector<const TQvlSimpleFactor*>& Keys, bool FirstRows, TQvlIntegerGroups& Groups) {
+  // Earliest: the rows come in another order than the plan's record order;
+  // each group keeps its lowest record number instead (no row is appended).
+  bool CompileGroups(const std::vector<const TQvlSimpleFactor*>& Keys, bool FirstRows, TQvlIntegerGroups& Groups,
+                     bool Earliest = false) {
     if (Keys.empty() || Keys.size() > TQvlIntegerGroups::kMaxKeys) return false;
     for (const TQvlSimpleFactor* key : Keys) {
       const int32_t column = key != nullptr ? ColumnOf(*key) : -1;
@@ -94,6 +98,7 @@ class TKeyAggregateProgram {
     Groups.Reset(Keys.size(), std::move(functions));
     FGroups = &Groups;
     FFirstRows = FirstRows;
+    FEarliest = Earliest;
     return true;
   }
 
@@ -185,7 +190,11 @@ class TKeyAggregateProgram {
     }
     bool made = false;
     const int32_t group = FGroups->Find(keys.data(), keyNulls.data(), RecordNo, made);
-    if (made && FFirstRows) Rows.Append(&RecordNo);
+    if (FEarliest) {
+      FGroups->KeepEarliest(group, RecordNo);
+    } else if (made && FFirstRows) {
+      Rows.Append(&RecordNo);
+    }
     TQvlIntegerFold* states = FGroups->Folds(group);
     for (size_t f = 0; f < FFolds.size(); ++f) Add(FFolds[f], states[f], Values, Nulls);
   }
@@ -231,6 +240,7 @@ class TKeyAggregateProgram {
   std::vector<size_t> FKeyColumns;
   TQvlIntegerGroups* FGroups = nullptr;
   bool FFirstRows = false;
+  bool FEarliest = false;
 };
 
 }  // namespace
@@ -280,9 +290,59 @@ bool RunKeyAggregatePass(IQvlQueryExecutionPlan& Plan, const std::vector<TQvlFun
       [&](TKeyAggregateProgram& Program) { Program.Apply(FoldError); });
 }
 
+namespace {
+
+// The first rows of the groups of a pass in record order without condition,
+// found from the entries of an index that holds every key: each group's
+// lowest record number, appended in record order (the order the plan's pass
+// would have met them in). False when no index serves (the accessor is left
+// on another path: the plan must be reset).
+bool RunEarliestRowsPass(IQvlQueryExecutionPlan& Plan, const std::vector<const TQvlSimpleFactor*>& Keys,
+                         TQvlResultRows& Rows, TQvlIntegerGroups& Groups) {
+  auto* plan = dynamic_cast<TQvlQueryExecutionPlan*>(&Plan);
+  TQvlAccessor* accessor = plan != nullptr ? plan->PlainPassAccessor() : nullptr;
+  if (accessor == nullptr || plan->SearchCondition() != nullptr || Rows.Width() != 1 || Rows.Count() != 0 ||
+      accessor->EditState() != TQvlEditState::esBrowse || accessor->AccessType() != TQvlAccessType::tatRecordNo ||
+      accessor->Reverse()) {
+    return false;
+  }
+  TQvlRelation& relation = *accessor->Relation();
+  for (TQvlIndexNo indexNo = 0; indexNo < relation.IndexCount(); ++indexNo) {
+    if (!relation.CheckIndexOpen(indexNo, false)) continue;
+    // The walk reads under the query's read lock and changes nothing: the
+    // keys come from the entries.
+    accessor->SetAccess(TQvlAccessType::tatIndex, indexNo, false);
+    accessor->SetKeyReads(true);
+    accessor->ToBoT();
+    TKeyAggregateProgram entries(*accessor, true);
+    if (!entries.Compile(nullptr, {}) || !entries.CompileGroups(Keys, true, Groups, true)) continue;
+    const int16_t rc = accessor->WalkPath([&](const uint8_t* Entries, int Count, int Stride) {
+      entries.FoldEntries(Entries, Count, Stride, Rows);
+      return true;
+    });
+    if (rc == 1) continue;
+    // A failed walk ends the pass where it failed, as a failed step does.
+    std::vector<int32_t> firsts(static_cast<size_t>(Groups.Count()));
+    for (int32_t group = 0; group < Groups.Count(); ++group) firsts[static_cast<size_t>(group)] = Groups.FirstRecordNo(group);
+    std::sort(firsts.begin(), firsts.end());
+    for (const int32_t recordNo : firsts) Rows.Append(&recordNo);
+    return true;
+  }
+  // Back on the plan's path, before its first record.
+  accessor->SetAccess(kNativeSortNo, false);
+  accessor->ToBoT();
+  return false;
+}
+
+}  // namespace
+
 bool RunGroupAggregatePass(IQvlQueryExecutionPlan& Plan, const std::vector<const TQvlSimpleFactor*>& Keys,
                            const std::vector<TQvlFunction*>& Functions, bool FirstRows, TQvlResultRows& Rows,
                            TQvlIntegerGroups& Groups) {
+  if (FirstRows && Functions.empty()) {
+    if (RunEarliestRowsPass(Plan, Keys, Rows, Groups)) return true;
+    Plan.Reset();
+  }
   return RunProgram(
       Plan, Rows,
       [&](TKeyAggregateProgram& Program, TQvlSearchCondition* Condition) {

@@ -771,6 +771,9 @@ TEST_F(KeyAggregateTest, IntegerGroupsGiveTheRowByRowGroups) {
       {u"SELECT DISTINCT b FROM W", u"", u""},
       {u"SELECT DISTINCT s, b FROM W", u"b < 50", u""},
       {u"SELECT DISTINCT b FROM W", u"", u"ORDER BY b DESC"},
+      {u"SELECT DISTINCT s FROM W", u"", u""},
+      {u"SELECT DISTINCT g, b FROM W", u"", u""},
+      {u"SELECT DISTINCT b, a FROM W", u"", u""},
   };
   for (const Case& c : cases) {
     const String where = *c.Where != 0 ? u" WHERE " + String(c.Where) : String();
@@ -810,6 +813,16 @@ TEST_F(KeyAggregateTest, GroupsOfEveryShapeGiveTheirValues) {
   ASSERT_GE(statement.Execute(), 0) << S.LastError();
   EXPECT_EQ(RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx())), (Rows{"|", "1|" + sum, "2|2"}));
   statement.Unprepare();
+
+  // DISTINCT from an index's entries keeps the rows in record order, also
+  // after a deletion moved records.
+  ASSERT_EQ(Run(u"CREATE INDEX bigk ON Big (k)"), 0) << S.LastError();
+  EXPECT_EQ(Select(u"SELECT DISTINCT k FROM Big"), (Rows{"1", "2", ""}));
+  ASSERT_EQ(Run(u"DELETE FROM Big WHERE v = 9000000000000000000"), 3) << S.LastError();
+  Rows distinct = Select(u"SELECT DISTINCT k FROM Big");
+  ASSERT_EQ(distinct.size(), 2U);
+  distinct.erase(std::find(distinct.begin(), distinct.end(), ""));
+  EXPECT_EQ(distinct, Select(u"SELECT DISTINCT k FROM Big WHERE k + 0 > 0"));
 
   // Text keys, calculated keys and aggregates of calculations.
   std::map<std::string, int64_t> byText;
