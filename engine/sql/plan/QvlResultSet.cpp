@@ -487,7 +487,7 @@ int16_t TQvlResultSet::Recalc() {
 }
 
 bool TQvlResultSet::GroupPassTaken() {
-  if (!OnGroupPass || !FPlan || FTopCount > 0) return false;
+  if (!OnGroupPass || !FPlan || FTopCount > 0 || FRows.Width() != 1) return false;
   FPlan->Reset();
   return OnGroupPass(*FPlan);
 }

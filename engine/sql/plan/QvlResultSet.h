@@ -74,8 +74,8 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // number) to Rows and doing for it what OnRowAdded would, and answer
   // true; false (nothing appended) leaves the pass to the plan.
   std::function<bool(IQvlQueryExecutionPlan& Plan, TQvlResultRows& Rows)> OnPlainPass;
-  // Called by a fill with sort order and without TOP once the plan is
-  // reset: it may make the plan's pass itself, keeping what it needs of the
+  // Called by a fill with sort order, without TOP, of rows of one record
+  // number, once the plan is reset: it may make the plan's pass itself, keeping what it needs of the
   // rows, and answer true (the fill then has no rows); false (nothing read)
   // leaves the pass to the sorted fill.
   std::function<bool(IQvlQueryExecutionPlan& Plan)> OnGroupPass;

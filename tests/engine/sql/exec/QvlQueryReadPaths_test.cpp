@@ -845,6 +845,16 @@ TEST_F(KeyAggregateTest, GroupsOfEveryShapeGiveTheirValues) {
   EXPECT_EQ(next[1], std::to_string(byNext.begin()->first) + "|" + std::to_string(byNext.begin()->second));
   EXPECT_EQ(Select(u"SELECT b, SUM(a + 1) AS s FROM W GROUP BY b"),
             Select(u"SELECT b, SUM(a) + COUNT(a) AS s FROM W GROUP BY b"));
+
+  // A grouped sub-query's rows.
+  std::map<int64_t, int64_t> byB;
+  for (const TRow& row : Data)
+    if (!row.BNull) ++byB[row.B];
+  int64_t inLarge = 0;
+  for (const TRow& row : Data)
+    if (!row.BNull && byB[row.B] > 5) ++inLarge;
+  EXPECT_EQ(Select(u"SELECT COUNT(*) AS n FROM W WHERE b IN (SELECT b FROM W GROUP BY b HAVING COUNT(*) > 5)"),
+            (Rows{std::to_string(inLarge)}));
 }
 
 }  // namespace read_paths_test
