@@ -1327,8 +1327,12 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
   const bool ordered = Q.SqlQuery()->SortOrder().Count() > 0;
   try {
     if (Accumulated != nullptr && Accumulated->Error) std::rethrow_exception(Accumulated->Error);
-    auto resetAll = [&] { ResetAggregates(Select); };
     const std::vector<TQvlFunction*> functions = AggregateFunctions(Select);
+    // The functions a walk of the trees would reset, in its order, without
+    // the walk.
+    auto resetAll = [&] {
+      for (TQvlFunction* function : functions) function->ResetAggregations();
+    };
     auto accumulateAll = [&] { AccumulateAggregates(functions); };
     TQvlAccessor reader(&intermediate, u"Grouping");
     TQvlAccessor target(&table, u"ResultSet");
