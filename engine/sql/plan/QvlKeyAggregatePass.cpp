@@ -1,7 +1,8 @@
 // The aggregation pass over index entries or records: compiled once per
 // execution from the plan's condition and the query's functions, then run
 // as one loop over the entries of the index pages, or over the records the
-// accessor steps to when the entries do not hold every column.
+// accessor steps to when the entries do not hold every column. A grouped
+// pass folds each row into its group's accumulators instead.
 #include "engine/sql/plan/QvlKeyAggregatePass.h"
 
 #include <algorithm>
@@ -295,8 +296,9 @@ namespace {
 // The first rows of the groups of a pass in record order without condition,
 // found from the entries of an index that holds every key: each group's
 // lowest record number, appended in record order (the order the plan's pass
-// would have met them in). False when no index serves (the accessor is left
-// on another path: the plan must be reset).
+// would have met them in). False when no index serves (the accessor is put
+// back before the first record of its record-order path; the plan is to be
+// reset all the same).
 bool RunEarliestRowsPass(IQvlQueryExecutionPlan& Plan, const std::vector<const TQvlSimpleFactor*>& Keys,
                          TQvlResultRows& Rows, TQvlIntegerGroups& Groups) {
   auto* plan = dynamic_cast<TQvlQueryExecutionPlan*>(&Plan);

@@ -3,7 +3,9 @@
 // comparisons become integer tests fixed for the pass, the aggregates'
 // running values are kept as plain integers and folded in once at the end,
 // and the rows are taken from the index pages in runs when the entries hold
-// every column read, else from the records the accessor steps to.
+// every column read, else from the records the accessor steps to. The same
+// pass serves a GROUP BY or DISTINCT over integer keys, folding each row
+// into its group's accumulators.
 #pragma once
 
 #include <exception>
