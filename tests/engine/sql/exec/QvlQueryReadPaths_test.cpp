@@ -302,6 +302,57 @@ TEST_F(SelectingTest, SortedTextsFollowTheirCollation) {
   }
 }
 
+// Sorted rows of a table's own columns read as composed field by field,
+// whether every column is a text or integer of its base column's type (the
+// rows are written straight from the base fields) or not (a FLOAT column,
+// a calculated one); the rows show the base table's later changes.
+TEST_F(SelectingTest, SortedRowsOfPlainAndOtherColumnsReadTheirValues) {
+  ASSERT_EQ(Run(u"CREATE TABLE w (k INTEGER NOT NULL, t VARCHAR(20), n INTEGER, g BIGINT, f FLOAT, PRIMARY KEY (k))"),
+            0)
+      << S.LastError();
+  const char16_t* const rows[] = {
+      u"1, 'pear', 5, 50000000000, 1.5",   u"2, NULL, NULL, NULL, NULL", u"3, 'apple', -7, -3, 2.5",
+      u"4, '', 0, 0, 0",                   u"5, 'pear', NULL, 7, NULL",  u"6, 'apples and pears', 12, NULL, -1",
+      u"7, 'Apple', 3, 9000000000, 4.25",
+  };
+  for (const char16_t* row : rows)
+    ASSERT_EQ(Run(String(u"INSERT INTO w (k, t, n, g, f) VALUES (") + row + u")"), 1) << S.LastError();
+  struct Case {
+    const char16_t* Sql;
+    Rows Expected;
+  };
+  const Case cases[] = {
+      {u"SELECT t, n, g, k FROM w ORDER BY t, k",
+       {"|||2", "|0|0|4", "apple|-7|-3|3", "Apple|3|9000000000|7", "apples and pears|12||6", "pear|5|50000000000|1",
+        "pear||7|5"}},
+      {u"SELECT k, t, n FROM w ORDER BY n DESC, t DESC",
+       {"6|apples and pears|12", "1|pear|5", "7|Apple|3", "4||0", "3|apple|-7", "5|pear|", "2||"}},
+      {u"SELECT g, k FROM w ORDER BY g", {"|2", "|6", "-3|3", "0|4", "7|5", "9000000000|7", "50000000000|1"}},
+      {u"SELECT k, f, t FROM w ORDER BY t DESC, k",
+       {"1|1.5|pear", "5||pear", "6|-1|apples and pears", "3|2.5|apple", "7|4.25|Apple", "4|0|", "2||"}},
+      {u"SELECT k, n + 1 AS m, t FROM w ORDER BY t, k DESC",
+       {"2||", "4|1|", "7|4|Apple", "3|-6|apple", "6|13|apples and pears", "5||pear", "1|6|pear"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    EXPECT_EQ(Select(c.Sql), c.Expected);
+  }
+  // A kept result reads the base records' new values in its old order.
+  TQvlStatement statement(&S.Catalog());
+  ASSERT_EQ(statement.SetText(u"SELECT t, n, k FROM w ORDER BY t, k"), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
+  ASSERT_GE(statement.Execute(), 0) << S.LastError();
+  TQvlRelation* result = S.Catalog().GetRelation(statement.ResultRltnIdx());
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(RowsOf(result), (Rows{"||2", "|0|4", "apple|-7|3", "Apple|3|7", "apples and pears|12|6", "pear|5|1",
+                                  "pear||5"}));
+  ASSERT_EQ(Run(u"UPDATE w SET t = 'zebra', n = NULL WHERE k = 3"), 1) << S.LastError();
+  ASSERT_EQ(Run(u"UPDATE w SET t = NULL, n = 8 WHERE k = 1"), 1) << S.LastError();
+  EXPECT_EQ(RowsOf(result), (Rows{"||2", "|0|4", "zebra||3", "Apple|3|7", "apples and pears|12|6", "|8|1",
+                                  "pear||5"}));
+  statement.Unprepare();
+}
+
 // Joins whose inner side is reached through a key range per outer row: a
 // range on one key of a unique index ends after its entry; a non-unique
 // index or a range over the leading level only goes on to every entry.
