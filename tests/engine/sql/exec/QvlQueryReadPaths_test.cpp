@@ -353,6 +353,62 @@ TEST_F(SelectingTest, SortedRowsOfPlainAndOtherColumnsReadTheirValues) {
   statement.Unprepare();
 }
 
+// Long texts that share most of their characters sort by every one of
+// them, equal texts keeping the order they were found in: beginnings of
+// 20 and of 1,100 equal characters (deeper than the sort splits by words),
+// characters outside the plain ASCII range, lengths around eight.
+TEST_F(SelectingTest, LongSharedBeginningsSortByEveryCharacter) {
+  const std::string shortStem(20, 'm');
+  const std::string longStem(1100, 'q');
+  // An accented letter (or DEL) weighs nothing on its own under the
+  // default collation: the table holding one sorts by whole comparisons.
+  for (const bool accented : {false, true}) {
+    SCOPED_TRACE(accented ? "accented" : "plain");
+    const String table = accented ? u"lta" : u"ltp";
+    ASSERT_EQ(Run(u"CREATE TABLE " + table + u" (k INTEGER NOT NULL, t VARCHAR(1200), PRIMARY KEY (k))"), 0)
+        << S.LastError();
+    std::vector<std::string> tails = {"b", "a", "", "ab", "a", "B", "zzzzzzzz", "zzzzzzz", "zzzzzzzza", "e", "E",
+                                      "~", " ", "eeeeeeeeeeeeeeeeb", "eeeeeeeeeeeeeeeea"};
+    // Texts that differ first at each of seventeen places.
+    for (size_t same = 0; same <= 16; ++same) {
+      tails.push_back(std::string(same, 'e') + "b");
+      tails.push_back(std::string(same, 'e') + "a");
+    }
+    if (accented) tails.insert(tails.end(), {"\xE9", "\x7F"});
+    struct TRow {
+      int32_t K;
+      std::string Text;
+    };
+    std::vector<TRow> rows;
+    for (const std::string& stem : {shortStem, longStem}) {
+      for (const std::string& tail : tails) rows.push_back({static_cast<int32_t>(rows.size()) + 1, stem + tail});
+    }
+    rows.push_back({static_cast<int32_t>(rows.size()) + 1, "abc"});
+    for (const TRow& row : rows) {
+      String text;
+      for (const char ch : row.Text) text += static_cast<char16_t>(static_cast<uint8_t>(ch));
+      ASSERT_EQ(Run(u"INSERT INTO " + table + u" (k, t) VALUES (" + platform::rtl::IntToStr(row.K) + u", '" + text +
+                    u"')"),
+                1)
+          << S.LastError();
+    }
+    const TStrCmpOptions flags{scoLigatureSensitive, scoAccentSensitive};
+    for (const bool descending : {false, true}) {
+      SCOPED_TRACE(descending ? "DESC" : "ASC");
+      std::vector<TRow> expected = rows;
+      std::stable_sort(expected.begin(), expected.end(), [&](const TRow& A, const TRow& B) {
+        const int c = CompareShortTextBuiltIn(A.Text, B.Text, flags);
+        return descending ? c > 0 : c < 0;
+      });
+      Rows keys;
+      for (const TRow& row : expected) keys.push_back(std::to_string(row.K));
+      Rows selected = Select(u"SELECT k, t FROM " + table + u" ORDER BY t" + (descending ? u" DESC" : u""));
+      for (std::string& row : selected) row = row.substr(0, row.find('|'));
+      EXPECT_EQ(selected, keys);
+    }
+  }
+}
+
 // Joins whose inner side is reached through a key range per outer row: a
 // range on one key of a unique index ends after its entry; a non-unique
 // index or a range over the leading level only goes on to every entry.
