@@ -73,9 +73,11 @@ bool PlainFieldCopyable(int16_t Level, const TQvlColumnDef& Def, const TQvlColum
 
 // Writes a column PlainFieldCopyable allows from the base record Record;
 // answers how many of the field's bytes may be non-zero after (the rest of
-// the field is zero when it was zero before).
+// the field is zero when it was zero before, or when Clear is set). A null
+// clears the field when Clear is set; a value writes the whole field when
+// it fills it (see PlainFieldFilled).
 int32_t WritePlainField(uint8_t* RecBuffer, int16_t Level, const TQvlColumnDef& Def, const TQvlColumnDef& Base,
-                        const uint8_t* Record) {
+                        const uint8_t* Record, bool Clear = false) {
   const int16_t code = Def.ColumnType();
   const bool nullByte = Def.HasNullByte();
   const bool baseNullByte = Base.HasNullByte();
@@ -101,8 +103,25 @@ int32_t WritePlainField(uint8_t* RecBuffer, int16_t Level, const TQvlColumnDef& 
     assigned = ReadRecordInt64(Record, Base.Position, Base.Size, baseNullByte, Level, value);
     if (assigned) WriteRecordInt64(RecBuffer, Def.Position, Def.Size, nullByte, Level, value, false);
   }
-  if (!assigned) SetRecordFieldNull(RecBuffer, Def.Position, Def.Size, code, nullByte, Level);
+  if (!assigned) {
+    if (Clear) std::memset(RecBuffer + Def.Position, 0, static_cast<size_t>(Def.Size));
+    SetRecordFieldNull(RecBuffer, Def.Position, Def.Size, code, nullByte, Level);
+    return 0;
+  }
   return extent;
+}
+
+// Whether WritePlainField writes every byte of the field for a value: a
+// text writes its characters and clears the rest of its room; an integer
+// fills the field when it holds just the value and its null byte.
+bool PlainFieldFilled(const TQvlColumnDef& Def) {
+  const int32_t value = Def.Size - (Def.HasNullByte() ? 1 : 0);
+  switch (Def.ColumnType()) {
+    case kQvlTypeString: return value <= 0xFFFF + 2;
+    case kQvlTypeLongInt: return value == 4;
+    case kQvlTypeInt64: return value == 8;
+    default: return false;
+  }
 }
 
 // Writes the base field of a result column straight into the result record
@@ -318,6 +337,7 @@ bool TQvlResultSet::PlainImageColumns(std::vector<TPlainImageColumn>& Columns) {
     if (slot.Def != nullptr || def.Size <= 0 || def.Size > slot.Room) return false;
     slot.Def = &def;
     slot.Base = &baseDef;
+    slot.Filled = PlainFieldFilled(def);
   }
   return true;
 }
@@ -338,10 +358,10 @@ void TQvlResultSet::WritePlainRow(const std::vector<TPlainImageColumn>& Columns,
     const TPlainImageColumn& column = Columns[i];
     int32_t written = 0;
     if (column.Def != nullptr) {
-      // A null writes only its null byte: the field is cleared first, as
-      // composing the row clears the record.
-      std::memset(Record + column.Def->Position, 0, static_cast<size_t>(column.Def->Size));
-      written = WritePlainField(Record, level, *column.Def, *column.Base, BaseRecord);
+      // Bytes a value or a null does not write are cleared, as composing
+      // the row clears the record.
+      if (!column.Filled) std::memset(Record + column.Def->Position, 0, static_cast<size_t>(column.Def->Size));
+      written = WritePlainField(Record, level, *column.Def, *column.Base, BaseRecord, true);
     }
     extent[i] = std::clamp(written, 0, column.Room);
     total += 2 + static_cast<size_t>(extent[i]);

@@ -241,6 +241,8 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
     const TQvlColumnDef* Def = nullptr;
     const TQvlColumnDef* Base = nullptr;
     int32_t Room = 0;
+    // A value writes every byte of the field.
+    bool Filled = false;
   };
   // The segments, when every column's field can be written straight from
   // its base field (see PlainFieldCopyable) and lies within its segment.
