@@ -3,6 +3,7 @@
 #include "engine/sql/plan/QvlResultSet.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -51,49 +52,85 @@ bool ParseColumnNumber(const String& Text, int32_t Count, int16_t& ColumnNo) {
 }
 
 
-// Writes the base field of a result column straight into the result
-// record, as composing it through a value would: a text of its base
-// column's very type, or an integer of its base column's code and width
-// that may only add NULL to the base's values. False (nothing written) for
-// other columns and for an accessor that may read its columns from index
-// keys.
-bool CopyPlainField(uint8_t* RecBuffer, int16_t Level, const TQvlColumnDef& Def, const TQvlColumnDef& Base,
-                    TQvlAccessor& Accessor) {
+// Whether the base field of a result column can be written straight into
+// the result record, as composing it through a value would: a text of its
+// base column's very type, or an integer of its base column's code and
+// width that may only add NULL to the base's values.
+bool PlainFieldCopyable(int16_t Level, const TQvlColumnDef& Def, const TQvlColumnDef& Base) {
   const TQvlDataType* type = Def.DataType;
   const TQvlDataType* baseType = Base.DataType;
   if (type == nullptr || baseType == nullptr || type->Level() != Level || baseType->Level() != Level ||
       Def.HasNullByte() != type->HasNullByte() || Base.HasNullByte() != baseType->HasNullByte() ||
       type->Nullable() != type->HasNullByte() || baseType->Nullable() != baseType->HasNullByte() ||
-      (baseType->Nullable() && !type->Nullable()) || Accessor.KeyReads())
+      (baseType->Nullable() && !type->Nullable()))
     return false;
   const int16_t code = Def.ColumnType();
   if (code != Base.ColumnType() || (code != kQvlTypeString && code != kQvlTypeLongInt && code != kQvlTypeInt64))
     return false;
   const bool sameType = type == baseType && Def.Size == Base.Size;
-  if (code == kQvlTypeString ? !sameType : Def.Size - Def.HasNullByte() != Base.Size - Base.HasNullByte())
-    return false;
+  return code == kQvlTypeString ? sameType : Def.Size - Def.HasNullByte() == Base.Size - Base.HasNullByte();
+}
+
+// Writes a column PlainFieldCopyable allows from the base record Record;
+// answers how many of the field's bytes may be non-zero after (the rest of
+// the field is zero when it was zero before, or when Clear is set). A null
+// clears the field when Clear is set; a value writes the whole field when
+// it fills it (see PlainFieldFilled).
+int32_t WritePlainField(uint8_t* RecBuffer, int16_t Level, const TQvlColumnDef& Def, const TQvlColumnDef& Base,
+                        const uint8_t* Record, bool Clear = false) {
+  const int16_t code = Def.ColumnType();
   const bool nullByte = Def.HasNullByte();
   const bool baseNullByte = Base.HasNullByte();
-  const uint8_t* record = Accessor.RecordPtr();
   bool assigned = false;
+  int32_t extent = Def.Size;
   if (code == kQvlTypeString) {
     int32_t length = 0;
     const char* chars = nullptr;
-    assigned = GetRecordAnsiStringPtr(record, Base.Position, Base.Size, nullByte, Level, length, chars);
+    assigned = GetRecordAnsiStringPtr(Record, Base.Position, Base.Size, nullByte, Level, length, chars);
     if (assigned) {
       WriteRecordAnsiString(RecBuffer, Def.Position, Def.Size, nullByte, Level,
                             std::string_view(chars, static_cast<size_t>(length)), false);
+      // Null byte and length prefix (at most two bytes) before the
+      // characters; a null byte after them ends the field.
+      if (!nullByte || Level >= kQvlNullByteFirstLevel) extent = std::min<int32_t>(Def.Size, (nullByte ? 3 : 2) + length);
     }
   } else if (code == kQvlTypeLongInt) {
     int32_t value = 0;
-    assigned = ReadRecordInt32(record, Base.Position, Base.Size, baseNullByte, Level, value);
+    assigned = ReadRecordInt32(Record, Base.Position, Base.Size, baseNullByte, Level, value);
     if (assigned) WriteRecordInt32(RecBuffer, Def.Position, Def.Size, nullByte, Level, value, false);
   } else {
     int64_t value = 0;
-    assigned = ReadRecordInt64(record, Base.Position, Base.Size, baseNullByte, Level, value);
+    assigned = ReadRecordInt64(Record, Base.Position, Base.Size, baseNullByte, Level, value);
     if (assigned) WriteRecordInt64(RecBuffer, Def.Position, Def.Size, nullByte, Level, value, false);
   }
-  if (!assigned) SetRecordFieldNull(RecBuffer, Def.Position, Def.Size, code, nullByte, Level);
+  if (!assigned) {
+    if (Clear) std::memset(RecBuffer + Def.Position, 0, static_cast<size_t>(Def.Size));
+    SetRecordFieldNull(RecBuffer, Def.Position, Def.Size, code, nullByte, Level);
+    return 0;
+  }
+  return extent;
+}
+
+// Whether WritePlainField writes every byte of the field for a value: a
+// text writes its characters and clears the rest of its room; an integer
+// fills the field when it holds just the value and its null byte.
+bool PlainFieldFilled(const TQvlColumnDef& Def) {
+  const int32_t value = Def.Size - (Def.HasNullByte() ? 1 : 0);
+  switch (Def.ColumnType()) {
+    case kQvlTypeString: return value <= 0xFFFF + 2;
+    case kQvlTypeLongInt: return value == 4;
+    case kQvlTypeInt64: return value == 8;
+    default: return false;
+  }
+}
+
+// Writes the base field of a result column straight into the result record
+// when PlainFieldCopyable allows it and the accessor does not read its
+// columns from index keys; false (nothing written) otherwise.
+bool CopyPlainField(uint8_t* RecBuffer, int16_t Level, const TQvlColumnDef& Def, const TQvlColumnDef& Base,
+                    TQvlAccessor& Accessor) {
+  if (Accessor.KeyReads() || !PlainFieldCopyable(Level, Def, Base)) return false;
+  WritePlainField(RecBuffer, Level, Def, Base, Accessor.RecordPtr());
   return true;
 }
 
@@ -278,6 +315,67 @@ void TQvlResultSet::PackRowImage(const uint8_t* Record, std::vector<uint8_t>& Im
     out += 2 + length;
   }
   Images.resize(static_cast<size_t>(out - Images.data()));
+}
+
+bool TQvlResultSet::PlainImageColumns(std::vector<TPlainImageColumn>& Columns) {
+  Columns.clear();
+  if (FImageSegments.size() < 2) return false;
+  TQvlAccessor& accessor = PrimaryAccessor();
+  TQvlRelation& base = *accessor.Relation();
+  const int16_t level = Level();
+  Columns.resize(FImageSegments.size() - 1);
+  for (size_t i = 0; i + 1 < FImageSegments.size(); ++i) Columns[i].Room = FImageSegments[i + 1] - FImageSegments[i];
+  for (int32_t column = 1; column <= GetColumnCount(); ++column) {
+    const TQvlColumnDef& def = GetColumnDef(column);
+    if (BaseAccessor(column) != &accessor || def.BaseFieldNo < 1 || def.BaseFieldNo > base.GetColumnCount()) return false;
+    const TQvlColumnDef& baseDef = base.GetColumnDef(def.BaseFieldNo);
+    if (!PlainFieldCopyable(level, def, baseDef)) return false;
+    const auto at = std::find(FImageSegments.begin(), FImageSegments.end(), def.Position);
+    if (at == FImageSegments.end() || at + 1 == FImageSegments.end()) return false;
+    TPlainImageColumn& slot = Columns[static_cast<size_t>(at - FImageSegments.begin())];
+    // Two columns at one place, or a field running into the next segment.
+    if (slot.Def != nullptr || def.Size <= 0 || def.Size > slot.Room) return false;
+    slot.Def = &def;
+    slot.Base = &baseDef;
+    slot.Filled = PlainFieldFilled(def);
+  }
+  return true;
+}
+
+void TQvlResultSet::WritePlainRow(const std::vector<TPlainImageColumn>& Columns, const uint8_t* BaseRecord,
+                                  uint8_t* Record, std::vector<uint8_t>& Images) const {
+  constexpr size_t kMaxSegments = 64;
+  std::array<int32_t, kMaxSegments> extents;
+  std::vector<int32_t> moreExtents;
+  int32_t* extent = extents.data();
+  if (Columns.size() > kMaxSegments) {
+    moreExtents.resize(Columns.size());
+    extent = moreExtents.data();
+  }
+  const int16_t level = FTableLevel;
+  size_t total = 0;
+  for (size_t i = 0; i < Columns.size(); ++i) {
+    const TPlainImageColumn& column = Columns[i];
+    int32_t written = 0;
+    if (column.Def != nullptr) {
+      // Bytes a value or a null does not write are cleared, as composing
+      // the row clears the record.
+      if (!column.Filled) std::memset(Record + column.Def->Position, 0, static_cast<size_t>(column.Def->Size));
+      written = WritePlainField(Record, level, *column.Def, *column.Base, BaseRecord, true);
+    }
+    extent[i] = std::clamp(written, 0, column.Room);
+    total += 2 + static_cast<size_t>(extent[i]);
+  }
+  const size_t start = Images.size();
+  Images.resize(start + total);
+  uint8_t* out = Images.data() + start;
+  for (size_t i = 0; i < Columns.size(); ++i) {
+    const auto length = static_cast<size_t>(extent[i]);
+    out[0] = static_cast<uint8_t>(length & 0xFF);
+    out[1] = static_cast<uint8_t>(length >> 8);
+    if (length > 0) std::memcpy(out + 2, Record + FImageSegments[i], length);
+    out += 2 + length;
+  }
 }
 
 namespace {
@@ -560,11 +658,19 @@ int16_t TQvlResultSet::FillSortedRows() {
     FRowImages.reserve(std::min(static_cast<size_t>(guess), kMaxReservedRows) * most);
     imageAt.reserve(std::min(static_cast<size_t>(guess), kMaxReservedRows));
   }
+  // Rows of plain columns are written straight from their base fields.
+  std::vector<TPlainImageColumn> plainColumns;
+  const bool plain = images && PlainImageColumns(plainColumns);
+  TQvlAccessor* primary = images ? &PrimaryAccessor() : nullptr;
   FPlan->Reset();
   while (FPlan->FindNext()) {
     AppendCurrentRow(pending);
     ++count;
-    if (images) {
+    if (images && plain && !primary->KeyReads() && primary->RecordNo() > 0 &&
+        FRowImages.size() <= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+      imageAt.push_back(static_cast<int32_t>(FRowImages.size()));
+      WritePlainRow(plainColumns, primary->RecordPtr(), record.data(), FRowImages);
+    } else if (images) {
       if (ComposeRow(record.data()) < 0 || PrimaryAccessor().KeyReads() ||
           FRowImages.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
         images = false;

@@ -242,6 +242,22 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // (false when there is none or the base data may have changed since).
   bool CanKeepRowImages();
   void PackRowImage(const uint8_t* Record, std::vector<uint8_t>& Images) const;
+  // A segment of the row images that one column's base field fills
+  // (Def null: a segment no column starts, always zero).
+  struct TPlainImageColumn {
+    const TQvlColumnDef* Def = nullptr;
+    const TQvlColumnDef* Base = nullptr;
+    int32_t Room = 0;
+    // A value writes every byte of the field.
+    bool Filled = false;
+  };
+  // The segments, when every column's field can be written straight from
+  // its base field (see PlainFieldCopyable) and lies within its segment.
+  bool PlainImageColumns(std::vector<TPlainImageColumn>& Columns);
+  // The current base record's row into Record (only the columns' fields
+  // are written: the rest stays as it was) and its image onto Images.
+  void WritePlainRow(const std::vector<TPlainImageColumn>& Columns, const uint8_t* BaseRecord, uint8_t* Record,
+                     std::vector<uint8_t>& Images) const;
   bool ReadRowImage(int32_t RecNo, uint8_t* RecBuffer);
   void ForgetRowImages();
   [[noreturn]] void NotSupported() const;

@@ -713,9 +713,10 @@ class TQvlRelation {
   // comparison (defined with EntryImage).
   struct TEntryImage;
   // The image of Entry's first level; Weights: the plain weight of each
-  // 8-bit code under the level's collation options. False when the level
-  // has no image.
-  static bool EntryImage(const TKeyLayout& Layout, const uint8_t* Weights, const uint8_t* Entry, TEntryImage& Image);
+  // 8-bit code under the level's collation options, every code from
+  // PlainFrom to PlainTo weighing above 0. False when the level has no image.
+  static bool EntryImage(const TKeyLayout& Layout, const uint8_t* Weights, uint8_t PlainFrom, uint8_t PlainTo,
+                         const uint8_t* Entry, TEntryImage& Image);
   // The index's name, or "Index#n" without an index file.
   String GetIndexName(TQvlIndexNo IndexNo);
   bool IsObsoleteIndex(TQvlIndexNo IndexNo);

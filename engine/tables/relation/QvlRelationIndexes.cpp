@@ -1027,70 +1027,69 @@ int CompareImageTails(const uint8_t* A, int32_t LenA, const uint8_t* B, int32_t 
   return Sign(LenA, LenB);
 }
 
-// A three-way radix quicksort on the weights from Depth on (texts whose
-// first Depth weights are equal): each step splits by one character's
-// weight, so long shared beginnings are passed once per step instead of
-// once per comparison. The end of a text weighs below every character
-// (above them all when descending); texts equal to their ends go by Tie.
+// Whether each of Count bytes at P lies in [From, To]; eight at a time
+// when To is below 128 (a byte's high bit then means above).
+bool AllWithin(const uint8_t* P, int32_t Count, uint8_t From, uint8_t To) {
+  int32_t i = 0;
+  if (From <= To && To < 128) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    for (; i + 8 <= Count; i += 8) {
+      uint64_t x = 0;
+      std::memcpy(&x, P + i, 8);
+      const uint64_t below = (x - kOnes * From) & ~x & kHigh;
+      const uint64_t above = ((x + kOnes * (127U - To)) | x) & kHigh;
+      if ((below | above) != 0) return false;
+    }
+  }
+  for (; i < Count; ++i)
+    if (P[i] < From || P[i] > To) return false;
+  return true;
+}
+
+// Sorts texts whose first Depth weights are equal by the weights of their
+// next eight characters, taken as one 64-bit word (the end of a text weighs
+// below every character, above them all when descending); each run of
+// equal words goes on eight characters deeper. Texts that all ended are
+// equal and go by Tie. A word replaces each item's Image.
 template <class TItem, class TChars, class TLessFrom, class TTieLess>
-void SortTextTails(TItem* Items, size_t Count, int32_t Depth, int32_t Nesting, const uint8_t* Weights, bool Descending,
+void SortTextWords(TItem* Items, size_t Count, int32_t Depth, const uint8_t* Weights, bool Descending,
                    const TChars& Chars, const TLessFrom& LessFrom, const TTieLess& Tie) {
-  constexpr size_t kSmall = 12;
-  // Deeper splits (unlucky pivots) sort by comparisons instead.
-  constexpr int32_t kMaxNesting = 64;
-  const auto key = [&](const TItem& Item) -> int32_t {
-    const int32_t weight = Depth < Item.Length ? Weights[Chars(Item)[Depth]] : 0;
-    return Descending ? 256 - weight : weight;
-  };
-  while (Count > 1) {
-    if (Count <= kSmall || Nesting >= kMaxNesting) {
-      std::sort(Items, Items + Count, [&](const TItem& X, const TItem& Y) { return LessFrom(X, Y, Depth); });
-      return;
-    }
-    // Characters every text shares with the first one (equal characters
-    // weigh the same) are passed at once.
-    int32_t shared = Items[0].Length - Depth;
-    for (size_t n = 1; n < Count && shared > 0; ++n) {
-      const TItem& item = Items[n];
-      shared = std::min(shared, item.Length - Depth);
-      shared = SharedBytes(Chars(Items[0]) + Depth, Chars(item) + Depth, shared);
-    }
-    if (shared > 0) Depth += shared;
-    const int32_t a = key(Items[0]);
-    const int32_t b = key(Items[Count / 2]);
-    const int32_t c = key(Items[Count - 1]);
-    const int32_t pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
-    // [0, lt) below, [lt, gt) equal, [gt, Count) above the pivot.
-    size_t lt = 0;
-    size_t i = 0;
-    size_t gt = Count;
-    while (i < gt) {
-      const int32_t k = key(Items[i]);
-      if (k < pivot) {
-        std::swap(Items[lt++], Items[i++]);
-      } else if (k > pivot) {
-        std::swap(Items[i], Items[--gt]);
-      } else {
-        ++i;
-      }
-    }
-    SortTextTails(Items, lt, Depth, Nesting + 1, Weights, Descending, Chars, LessFrom, Tie);
-    SortTextTails(Items + gt, Count - gt, Depth, Nesting + 1, Weights, Descending, Chars, LessFrom, Tie);
-    Items += lt;
-    Count = gt - lt;
-    if (pivot == (Descending ? 256 : 0)) {
-      // Every text of the middle ended here: they are equal.
-      std::sort(Items, Items + Count, Tie);
-      return;
-    }
-    ++Depth;
+  // Texts sharing this many weights sort by comparisons instead.
+  constexpr int32_t kMaxWordDepth = 1024;
+  constexpr int32_t kWordChars = 8;
+  if (Count < 2) return;
+  if (Depth >= kMaxWordDepth) {
+    std::sort(Items, Items + Count, [&](const TItem& X, const TItem& Y) { return LessFrom(X, Y, Depth); });
+    return;
+  }
+  bool goesOn = false;
+  for (size_t n = 0; n < Count; ++n) {
+    TItem& item = Items[n];
+    const int32_t left = std::clamp(item.Length - Depth, 0, kWordChars);
+    const uint8_t* chars = Chars(item) + Depth;
+    uint64_t word = 0;
+    for (int32_t i = 0; i < left; ++i) word |= uint64_t{Weights[chars[i]]} << (8 * (kWordChars - 1 - i));
+    item.Image = Descending ? ~word : word;
+    goesOn = goesOn || left > 0;
+  }
+  if (!goesOn) {
+    std::sort(Items, Items + Count, Tie);
+    return;
+  }
+  std::sort(Items, Items + Count, [](const TItem& X, const TItem& Y) { return X.Image < Y.Image; });
+  for (size_t begin = 0; begin < Count;) {
+    size_t end = begin + 1;
+    while (end < Count && Items[end].Image == Items[begin].Image) ++end;
+    if (end - begin > 1) SortTextWords(Items + begin, end - begin, Depth + kWordChars, Weights, Descending, Chars, LessFrom, Tie);
+    begin = end;
   }
 }
 
 }  // namespace
 
-bool TQvlRelation::EntryImage(const TKeyLayout& Layout, const uint8_t* Weights, const uint8_t* Entry,
-                              TEntryImage& Image) {
+bool TQvlRelation::EntryImage(const TKeyLayout& Layout, const uint8_t* Weights, uint8_t PlainFrom, uint8_t PlainTo,
+                              const uint8_t* Entry, TEntryImage& Image) {
   if (Layout.Levels.empty()) return false;
   const TKeyLevel& k = Layout.Levels.front();
   const int16_t level = Layout.Level;
@@ -1129,11 +1128,14 @@ bool TQvlRelation::EntryImage(const TKeyLayout& Layout, const uint8_t* Weights, 
         if (weight == 0) return false;
         image.Image |= uint64_t{weight} << (8 * (kImageChars - 1 - i));
       }
-      // The rest only has to weigh above zero: the lowest weight is taken
+      // The rest only has to weigh above zero: codes all within the plain
+      // range do (tested eight at a time); else the lowest weight is taken
       // without a branch per character.
-      uint8_t lowest = 0xFF;
-      for (int32_t i = head; i < length; ++i) lowest = std::min(lowest, Weights[chars[i]]);
-      if (lowest == 0) return false;
+      if (!AllWithin(chars + head, length - head, PlainFrom, PlainTo)) {
+        uint8_t lowest = 0xFF;
+        for (int32_t i = head; i < length; ++i) lowest = std::min(lowest, Weights[chars[i]]);
+        if (lowest == 0) return false;
+      }
       image.Chars = chars;
       image.Length = length;
     }
@@ -1179,9 +1181,22 @@ void TQvlRelation::SortEntries(const uint8_t* Entries, std::vector<size_t>& Offs
     const TStrCmpOptions options = TStrCmpOptions::FromByte(layout.Levels.front().StrOptions);
     for (size_t c = 0; c < weights.size(); ++c) weights[c] = BuiltInPlainWeight(static_cast<unsigned char>(c), options);
   }
+  // The longest run of codes that all weigh above zero.
+  uint8_t plainFrom = 1;
+  uint8_t plainTo = 0;
+  for (size_t from = 0; from < weights.size();) {
+    size_t to = from;
+    while (to < weights.size() && weights[to] != 0) ++to;
+    if (to > from && to - from > static_cast<size_t>(plainTo + 1 - plainFrom)) {
+      plainFrom = static_cast<uint8_t>(from);
+      plainTo = static_cast<uint8_t>(to - 1);
+    }
+    from = to + 1;
+  }
   for (const size_t offset : Offsets) {
     TEntryImage image;
-    if (offset > std::numeric_limits<uint32_t>::max() || !EntryImage(layout, weights.data(), Entries + offset, image)) {
+    if (offset > std::numeric_limits<uint32_t>::max() ||
+        !EntryImage(layout, weights.data(), plainFrom, plainTo, Entries + offset, image)) {
       sortByKeys();
       return;
     }
@@ -1221,7 +1236,7 @@ void TQvlRelation::SortEntries(const uint8_t* Entries, std::vector<size_t>& Offs
     if (end - begin > 1) {
       TItem* run = items.data() + begin;
       if (run->Length >= 0) {
-        SortTextTails(run, end - begin, kImageChars, 0, weights.data(), descending, chars, lessFrom, tieLess);
+        SortTextWords(run, end - begin, kImageChars, weights.data(), descending, chars, lessFrom, tieLess);
       } else {
         std::sort(run, run + (end - begin), tieLess);
       }

@@ -303,6 +303,113 @@ TEST_F(SelectingTest, SortedTextsFollowTheirCollation) {
   }
 }
 
+// Sorted rows of a table's own columns read as composed field by field,
+// whether every column is a text or integer of its base column's type (the
+// rows are written straight from the base fields) or not (a FLOAT column,
+// a calculated one); the rows show the base table's later changes.
+TEST_F(SelectingTest, SortedRowsOfPlainAndOtherColumnsReadTheirValues) {
+  ASSERT_EQ(Run(u"CREATE TABLE w (k INTEGER NOT NULL, t VARCHAR(20), n INTEGER, g BIGINT, f FLOAT, PRIMARY KEY (k))"),
+            0)
+      << S.LastError();
+  const char16_t* const rows[] = {
+      u"1, 'pear', 5, 50000000000, 1.5",   u"2, NULL, NULL, NULL, NULL", u"3, 'apple', -7, -3, 2.5",
+      u"4, '', 0, 0, 0",                   u"5, 'pear', NULL, 7, NULL",  u"6, 'apples and pears', 12, NULL, -1",
+      u"7, 'Apple', 3, 9000000000, 4.25",
+  };
+  for (const char16_t* row : rows)
+    ASSERT_EQ(Run(String(u"INSERT INTO w (k, t, n, g, f) VALUES (") + row + u")"), 1) << S.LastError();
+  struct Case {
+    const char16_t* Sql;
+    Rows Expected;
+  };
+  const Case cases[] = {
+      {u"SELECT t, n, g, k FROM w ORDER BY t, k",
+       {"|||2", "|0|0|4", "apple|-7|-3|3", "Apple|3|9000000000|7", "apples and pears|12||6", "pear|5|50000000000|1",
+        "pear||7|5"}},
+      {u"SELECT k, t, n FROM w ORDER BY n DESC, t DESC",
+       {"6|apples and pears|12", "1|pear|5", "7|Apple|3", "4||0", "3|apple|-7", "5|pear|", "2||"}},
+      {u"SELECT g, k FROM w ORDER BY g", {"|2", "|6", "-3|3", "0|4", "7|5", "9000000000|7", "50000000000|1"}},
+      {u"SELECT k, f, t FROM w ORDER BY t DESC, k",
+       {"1|1.5|pear", "5||pear", "6|-1|apples and pears", "3|2.5|apple", "7|4.25|Apple", "4|0|", "2||"}},
+      {u"SELECT k, n + 1 AS m, t FROM w ORDER BY t, k DESC",
+       {"2||", "4|1|", "7|4|Apple", "3|-6|apple", "6|13|apples and pears", "5||pear", "1|6|pear"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    EXPECT_EQ(Select(c.Sql), c.Expected);
+  }
+  // A kept result reads the base records' new values in its old order.
+  TQvlStatement statement(&S.Catalog());
+  ASSERT_EQ(statement.SetText(u"SELECT t, n, k FROM w ORDER BY t, k"), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
+  ASSERT_GE(statement.Execute(), 0) << S.LastError();
+  TQvlRelation* result = S.Catalog().GetRelation(statement.ResultRltnIdx());
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(RowsOf(result), (Rows{"||2", "|0|4", "apple|-7|3", "Apple|3|7", "apples and pears|12|6", "pear|5|1",
+                                  "pear||5"}));
+  ASSERT_EQ(Run(u"UPDATE w SET t = 'zebra', n = NULL WHERE k = 3"), 1) << S.LastError();
+  ASSERT_EQ(Run(u"UPDATE w SET t = NULL, n = 8 WHERE k = 1"), 1) << S.LastError();
+  EXPECT_EQ(RowsOf(result), (Rows{"||2", "|0|4", "zebra||3", "Apple|3|7", "apples and pears|12|6", "|8|1",
+                                  "pear||5"}));
+  statement.Unprepare();
+}
+
+// Long texts that share most of their characters sort by every one of
+// them, equal texts keeping the order they were found in: beginnings of
+// 20 and of 1,100 equal characters (deeper than the sort splits by words),
+// characters outside the plain ASCII range, lengths around eight.
+TEST_F(SelectingTest, LongSharedBeginningsSortByEveryCharacter) {
+  const std::string shortStem(20, 'm');
+  const std::string longStem(1100, 'q');
+  // An accented letter (or DEL) weighs nothing on its own under the
+  // default collation: the table holding one sorts by whole comparisons.
+  for (const bool accented : {false, true}) {
+    SCOPED_TRACE(accented ? "accented" : "plain");
+    const String table = accented ? u"lta" : u"ltp";
+    ASSERT_EQ(Run(u"CREATE TABLE " + table + u" (k INTEGER NOT NULL, t VARCHAR(1200), PRIMARY KEY (k))"), 0)
+        << S.LastError();
+    std::vector<std::string> tails = {"b", "a", "", "ab", "a", "B", "zzzzzzzz", "zzzzzzz", "zzzzzzzza", "e", "E",
+                                      "~", " ", "eeeeeeeeeeeeeeeeb", "eeeeeeeeeeeeeeeea"};
+    // Texts that differ first at each of seventeen places.
+    for (size_t same = 0; same <= 16; ++same) {
+      tails.push_back(std::string(same, 'e') + "b");
+      tails.push_back(std::string(same, 'e') + "a");
+    }
+    if (accented) tails.insert(tails.end(), {"\xE9", "\x7F"});
+    struct TRow {
+      int32_t K;
+      std::string Text;
+    };
+    std::vector<TRow> rows;
+    for (const std::string& stem : {shortStem, longStem}) {
+      for (const std::string& tail : tails) rows.push_back({static_cast<int32_t>(rows.size()) + 1, stem + tail});
+    }
+    rows.push_back({static_cast<int32_t>(rows.size()) + 1, "abc"});
+    for (const TRow& row : rows) {
+      String text;
+      for (const char ch : row.Text) text += static_cast<char16_t>(static_cast<uint8_t>(ch));
+      ASSERT_EQ(Run(u"INSERT INTO " + table + u" (k, t) VALUES (" + platform::rtl::IntToStr(row.K) + u", '" + text +
+                    u"')"),
+                1)
+          << S.LastError();
+    }
+    const TStrCmpOptions flags{scoLigatureSensitive, scoAccentSensitive};
+    for (const bool descending : {false, true}) {
+      SCOPED_TRACE(descending ? "DESC" : "ASC");
+      std::vector<TRow> expected = rows;
+      std::stable_sort(expected.begin(), expected.end(), [&](const TRow& A, const TRow& B) {
+        const int c = CompareShortTextBuiltIn(A.Text, B.Text, flags);
+        return descending ? c > 0 : c < 0;
+      });
+      Rows keys;
+      for (const TRow& row : expected) keys.push_back(std::to_string(row.K));
+      Rows selected = Select(u"SELECT k, t FROM " + table + u" ORDER BY t" + (descending ? u" DESC" : u""));
+      for (std::string& row : selected) row = row.substr(0, row.find('|'));
+      EXPECT_EQ(selected, keys);
+    }
+  }
+}
+
 // Joins whose inner side is reached through a key range per outer row: a
 // range on one key of a unique index ends after its entry; a non-unique
 // index or a range over the leading level only goes on to every entry.
