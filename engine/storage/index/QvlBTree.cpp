@@ -87,27 +87,35 @@ TQvlBTree::~TQvlBTree() {
 
 void TQvlBTree::SetItemSize(uint16_t ItemSize) {
   FKeySize = ItemSize;
-  UpdatePairOrder();
+  UpdateInlineOrder();
 }
 
 void TQvlBTree::SetInt32PairOrder(uint16_t FirstAt, uint16_t SecondAt) {
   FPairWanted = true;
-  FPairFirst = FirstAt;
-  FPairSecond = SecondAt;
-  UpdatePairOrder();
+  FPairOrder = TQvlInt32KeyOrder{};
+  FPairOrder.Levels[0].At = FirstAt;
+  FPairOrder.Levels[1].At = SecondAt;
+  FPairOrder.Count = 2;
+  FPairOrder.Size = static_cast<uint16_t>(std::max(FirstAt, SecondAt) + 4);
+  FPairOrder.RecordTiebreak = false;
+  UpdateInlineOrder();
 }
 
-// The inline order serves only keys that hold both fields; any other key
-// size (as a file may state) goes through the comparison function.
-void TQvlBTree::UpdatePairOrder() {
-  FPairOrder = FPairWanted && FPairFirst + 4 <= FKeySize && FPairSecond + 4 <= FKeySize;
-  FKeyOrderOn = FKeyOrderWanted && FKeyOrder.Size <= FKeySize && FKeySize >= 4;
+// An inline order serves only keys that hold its fields; any other key size
+// (as a file may state) goes through the comparison function.
+void TQvlBTree::UpdateInlineOrder() {
+  if (FKeyOrderWanted && FKeyOrder.Size <= FKeySize && FKeySize >= 4)
+    FInlineOrder = &FKeyOrder;
+  else if (FPairWanted && FPairOrder.Size <= FKeySize)
+    FInlineOrder = &FPairOrder;
+  else
+    FInlineOrder = nullptr;
 }
 
 void TQvlBTree::SetInt32KeyOrder(const TQvlInt32KeyOrder* Order) {
   FKeyOrderWanted = Order != nullptr && Order->Count >= 1 && Order->Count <= TQvlInt32KeyOrder::kMaxLevels;
   if (FKeyOrderWanted) FKeyOrder = *Order;
-  UpdatePairOrder();
+  UpdateInlineOrder();
 }
 
 int32_t TQvlBTree::CalcPageSize(uint16_t Version, uint16_t MaxKeySize, int32_t Capacity) {
@@ -153,7 +161,7 @@ int32_t TQvlBTree::CalcCapacity() {
 std::unique_ptr<TQvlTreeBase> TQvlBTree::Clone(TQvlClientStorage& Storage) const {
   auto tree = std::make_unique<TQvlBTree>(Storage, FVersion, static_cast<uint16_t>(FOffset), Less);
   tree->SetItemSize(FKeySize);
-  if (FPairWanted) tree->SetInt32PairOrder(FPairFirst, FPairSecond);
+  if (FPairWanted) tree->SetInt32PairOrder(FPairOrder.Levels[0].At, FPairOrder.Levels[1].At);
   return tree;
 }
 
@@ -185,7 +193,7 @@ bool TQvlBTree::SetLayout(int32_t PageSize) {
     FNextPageOffset = FOffset + 18;
   }
   FItemSize = static_cast<uint16_t>(FKeySize + FPtrSize);
-  UpdatePairOrder();
+  UpdateInlineOrder();
   if (FKeySize == 0) return false;
   const int32_t order = ((PageSize - FDataOffset) / FItemSize) / 2;
   if (order <= 0 || order > kMaxOrder) return false;
