@@ -1033,33 +1033,23 @@ bool TQvlBTree::Insert(const void* Item, uint16_t ItemSize) {
     }
     return true;
   }
+  // A position in a leaf with room found without a search, and its depth.
+  int hinted = kHintMiss;
+  int hintedDepth = FHdrHeight;
   if (!FSequential && FSearchedLeaf.Page != 0) {
     // The check for an equal key searched the same place a moment ago.
-    int at = kHintMiss;
     try {
-      at = FindInSearchedLeaf();
+      hinted = FindInSearchedLeaf();
     } catch (const std::exception&) {
       // The full search below meets the same fault and reports it.
-      at = kHintMiss;
+      hinted = kHintMiss;
     }
     FSearchedLeaf.Page = 0;
-    if (at >= 0) {
-      try {
-        FHintValid = false;
-        FDepth = FHdrHeight;
-        FPathPos[static_cast<size_t>(FDepth)] = at;
-        InsertAt(FDepth, at);
-      } catch (const EQvlEngine&) {
-        throw;
-      } catch (const std::exception&) {
-        throw EQvlEngine(90, {});
-      }
-      return true;
-    }
+    if (hinted >= 0) FHintValid = false;
   }
-  int hinted = kHintMiss;
   int startDepth = 1;
-  if (FSequential && FHintValid) {
+  if (hinted < 0 && FSequential && FHintValid) {
+    hintedDepth = FHintDepth;
     try {
       hinted = FindInHintLeaf();
       if (hinted == kHintMiss) startDepth = FingerStart();
@@ -1081,10 +1071,10 @@ bool TQvlBTree::Insert(const void* Item, uint16_t ItemSize) {
   try {
     if (hinted >= 0) {
       // The leaf has room: no page splits, the remembered bounds still hold.
-      FDepth = FHintDepth;
+      FDepth = hintedDepth;
       FPathPos[static_cast<size_t>(FDepth)] = hinted;
       InsertAt(FDepth, hinted);
-      FHintPos = hinted + 1;
+      if (FHintValid) FHintPos = hinted + 1;
       return true;
     }
     CheckRoomForInsert();
@@ -1230,18 +1220,29 @@ int TQvlBTree::FingerStart() {
   return 1;
 }
 
+bool TQvlBTree::LeafWithRoom(int Depth, int32_t Page, TNode& Leaf, int& Items) {
+  Leaf = PathNode(Depth, Page);
+  Items = Count(Leaf);
+  return Items < FPageCapacity && P0(Leaf) == 0;
+}
+
+bool TQvlBTree::FitsAfter(const TNode& Leaf, int Items, int P, bool OpenBelow, bool OpenAbove) {
+  if (P < 0 || P > Items) return false;
+  const uint8_t* key = u.Key.data();
+  const bool afterLow = P >= 1 ? IsLess(KeyAt(Leaf, P), key) : OpenBelow;
+  return afterLow && (P < Items ? IsLess(key, KeyAt(Leaf, P + 1)) : OpenAbove);
+}
+
 int TQvlBTree::FindInHintLeaf() {
   if (!HintShapeHolds()) return kHintMiss;
-  const TNode leaf = PathNode(FHintDepth, FHintPage);
-  const int m = Count(leaf);
-  if (m >= FPageCapacity || P0(leaf) != 0) return kHintMiss;
-  const uint8_t* key = u.Key.data();
-  const int p = FHintPos;
+  TNode leaf;
+  int m = 0;
+  if (!LeafWithRoom(FHintDepth, FHintPage, leaf, m)) return kHintMiss;
   // Right after the key inserted last and before its neighbour: two comparisons.
-  if (p >= 1 && p < m && IsLess(KeyAt(leaf, p), key) && IsLess(key, KeyAt(leaf, p + 1))) return p;
+  if (FitsAfter(leaf, m, FHintPos, false, false)) return FHintPos;
   if (!InFences(FHintDepth)) return kHintMiss;
   bool found = false;
-  const int r = SearchPage(leaf, key, found);
+  const int r = SearchPage(leaf, u.Key.data(), found);
   if (r < 0) return kHintMiss;
   return found ? kHintEqual : r;
 }
@@ -1271,17 +1272,12 @@ int TQvlBTree::FindInSearchedLeaf() {
   if (searched.ChangeCount != FStorage->ChangeCount() || searched.Height != FHdrHeight ||
       searched.PageCount != FHdrPageCount || searched.FreeHead != FHdrFreeHead)
     return kHintMiss;
-  const TNode leaf = PathNode(FHdrHeight, searched.Page);
-  const int m = Count(leaf);
-  const int p = searched.Pos;
-  if (m >= FPageCapacity || P0(leaf) != 0 || p < 0 || p > m) return kHintMiss;
+  TNode leaf;
+  int m = 0;
+  if (!LeafWithRoom(FHdrHeight, searched.Page, leaf, m)) return kHintMiss;
   // Neighbouring items of a leaf are neighbours in the tree's order: a key
   // strictly between them belongs between them.
-  const uint8_t* key = u.Key.data();
-  const bool afterLow = p >= 1 ? IsLess(KeyAt(leaf, p), key) : searched.First;
-  if (!afterLow) return kHintMiss;
-  const bool beforeHigh = p < m ? IsLess(key, KeyAt(leaf, p + 1)) : searched.Last;
-  return beforeHigh ? p : kHintMiss;
+  return FitsAfter(leaf, m, searched.Pos, searched.First, searched.Last) ? searched.Pos : kHintMiss;
 }
 
 // Insertion of u after position R of the page at Depth. A full page

@@ -248,6 +248,13 @@ class TQvlBTree : public TQvlTreeBase {
   // Position in the leaf the last Find ended in after which u goes (it has
   // room and u lies strictly between its neighbours there), else kHintMiss.
   int FindInSearchedLeaf();
+  // The leaf Page at Depth while it has room for one more item, with its
+  // item count in Items; false for any other page.
+  bool LeafWithRoom(int Depth, int32_t Page, TNode& Leaf, int& Items);
+  // u lies strictly between the leaf's items P and P + 1; where there is no
+  // such item, OpenBelow or OpenAbove answers (the leaf is the tree's first
+  // or last).
+  bool FitsAfter(const TNode& Leaf, int Items, int P, bool OpenBelow, bool OpenAbove);
   // Remembers the leaf reached by the last path search, its path and the
   // keys bounding each node on it.
   void RememberLeaf();
