@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "engine/sql/plan/QvlIntegerGroups.h"
 #include "engine/sql/plan/QvlQueryExecPlan.h"
@@ -17,6 +18,7 @@
 #include "engine/sql/tree/QvlSqlSubQueryComparison.h"
 #include "engine/storage/base/mkMemory.h"
 #include "engine/storage/types/QvlIntegerType.h"
+#include "engine/storage/types/QvlStringType.h"
 #include "engine/tables/access/QvlAccessor.h"
 
 namespace engine {
@@ -39,6 +41,14 @@ struct TTest {
   int64_t Operand = 0;
   const TQvlSqlSubQueryComparison* Members = nullptr;
   std::array<bool, 4> Holds{};
+};
+
+// A LIKE of the condition over a text column of the records: where the
+// column lies, and a reference to it in the row at hand.
+struct TLike {
+  int32_t At = 0;
+  TQvlFixedLikeTest Test;
+  TQvlDataValue Field;
 };
 
 // An aggregate and what the pass keeps for it; Column < 0: a literal.
@@ -76,6 +86,8 @@ class TKeyAggregateProgram {
     for (size_t c = 0; c < FColumns.size(); ++c)
       nulls[c] = !ReadIntegerImage(FColumns[c].Image, Image + FColumns[c].At, values[c]);
     if (!Holds(values, nulls)) return;
+    for (const std::unique_ptr<TLike>& like : FLikes)
+      if (!LikeHolds(*like, Image)) return;
     if (FGroups != nullptr) return FoldGroupRow(values, nulls, RecordNo, Rows);
     Rows.Append(&RecordNo);
     for (TFold& fold : FFolds) Add(fold, fold.State, values, nulls);
@@ -136,13 +148,44 @@ class TKeyAggregateProgram {
     if (Condition->SearchCondition() != nullptr || Condition->BooleanTerm() == nullptr) return false;
     for (TQvlBooleanTerm* term = Condition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
       TQvlBooleanFactor* factor = term->BooleanFactor();
+      if (factor == nullptr) return false;
       TQvlFixedIntegerTest test;
-      if (factor == nullptr || !factor->FixedIntegerTest(test)) return false;
+      if (!factor->FixedIntegerTest(test)) {
+        if (!CompileLike(*factor)) return false;
+        continue;
+      }
       const int32_t column = ColumnOf(*test.Column);
       if (column < 0) return false;
       FTests.push_back(TTest{static_cast<size_t>(column), test.Operand, test.Members, test.Holds});
     }
     return true;
+  }
+
+  // A LIKE over a text column of the records.
+  bool CompileLike(TQvlBooleanFactor& Factor) {
+    if (FFromEntries) return false;
+    auto like = std::make_unique<TLike>();
+    if (!Factor.FixedLikeTest(like->Test) || like->Test.Column->Accessor() != &FAccessor ||
+        !like->Test.Column->RecordColumn(like->At)) {
+      return false;
+    }
+    like->Test.ColumnType->SetReference(like->Field, nullptr);
+    FLikes.push_back(std::move(like));
+    return true;
+  }
+
+  // The LIKE's truth for the record Image, as the factor's evaluation
+  // matching the column in place gives it.
+  static bool LikeHolds(TLike& Like, const uint8_t* Image) {
+    Like.Field.DataPtr = const_cast<uint8_t*>(Image + Like.At);
+    const TQvlStringType& type = *Like.Test.ColumnType;
+    bool matches = false;
+    if (Like.Test.Matcher != nullptr && !type.IsNullValue(Like.Field)) {
+      int32_t length = 0;
+      const uint8_t* chars = type.CharBytes(Like.Field, length);
+      matches = Like.Test.Matcher->Matches(reinterpret_cast<const char*>(chars), length);
+    }
+    return matches != Like.Test.Negated;
   }
 
   // Every function an aggregate of the pass's forms, or one that folds
@@ -235,6 +278,7 @@ class TKeyAggregateProgram {
   bool FFromEntries;
   std::vector<TColumn> FColumns;
   std::vector<TTest> FTests;
+  std::vector<std::unique_ptr<TLike>> FLikes;
   std::vector<TFold> FFolds;
   // Grouped: the key columns' places, the groups, and whether each
   // group's first row becomes a row.

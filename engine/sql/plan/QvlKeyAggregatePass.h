@@ -1,6 +1,8 @@
 // The pass of an aggregation without GROUP BY over one relation whose
-// condition and aggregates read only integer columns: the condition's
-// comparisons become integer tests fixed for the pass, the aggregates'
+// condition and aggregates read only integer columns, or whose condition
+// also matches bare 8-bit text columns of the records with LIKE in the
+// built-in collation: the condition's comparisons become integer tests
+// fixed for the pass, its LIKEs matchers of a pattern split once, the aggregates'
 // running values are kept as plain integers and folded in once at the end,
 // and the rows are taken from the index pages in runs when the entries hold
 // every column read, else from the records the accessor steps to. The same

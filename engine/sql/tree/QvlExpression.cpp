@@ -751,8 +751,13 @@ const uint8_t* TQvlSimpleFactor::KeyIntegerBytes() const {
 
 bool TQvlSimpleFactor::RecordIntegerColumn(int32_t& RecordOffset, TQvlIntegerImage& Image) const {
   if (!IsOwnIntegerColumn()) return false;
-  RecordOffset = tree_access::RecordColumnOffset(FAccessor, FFieldNo);
   Image = static_cast<const TQvlIntegerType*>(FDataType)->Image();
+  return RecordColumn(RecordOffset);
+}
+
+bool TQvlSimpleFactor::RecordColumn(int32_t& RecordOffset) const {
+  if (!IsOwnColumn()) return false;
+  RecordOffset = tree_access::RecordColumnOffset(FAccessor, FFieldNo);
   return RecordOffset >= 0;
 }
 

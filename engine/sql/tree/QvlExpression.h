@@ -184,6 +184,9 @@ class TQvlSimpleFactor final : public TQvlFactor {
   bool KeyIntegerColumn(int32_t& EntryOffset, TQvlIntegerImage& Image) const;
   // The same column in its accessor's records, as Calculate reads it there.
   bool RecordIntegerColumn(int32_t& RecordOffset, TQvlIntegerImage& Image) const;
+  // A column read in its own type, not negated, of any type: where its
+  // field lies in its accessor's records; false when Calculate must read it.
+  bool RecordColumn(int32_t& RecordOffset) const;
   // The factor's type is of the integer type class (checked once per type).
   bool HasIntegerClass() const;
 

@@ -487,6 +487,29 @@ bool TQvlBooleanFactor::FixedIntegerTest(TQvlFixedIntegerTest& Test) {
   return true;
 }
 
+bool TQvlBooleanFactor::FixedLikeTest(TQvlFixedLikeTest& Test) {
+  if (typeid(*this) != typeid(TQvlBooleanFactor) || FSearchCondition || IsFullText() || !FLikeColumn ||
+      FLikeColumnExpression != FExpressionLeft.get() || FLikeColumn->DataType() != FExpressionLeft->DataType()) {
+    return false;
+  }
+  const auto* columnType = dynamic_cast<const TQvlAnsiStringType*>(FLikeColumn->DataType());
+  if (!columnType || columnType->IsUnbounded() || columnType->LocaleId() != kBuiltInLocale) return false;
+  const TQvlSimpleFactor* operand = FExpressionRight->SimpleFactor();
+  if (!operand || !(operand->IsParam() || operand->IsLiteral())) return false;
+  try {
+    TQvlRltnIdxSet unused;
+    CalculateRight(unused);
+    Test.Matcher = columnType->LikeMatcher(FRightValue, FExpressionRight->DataType(), u'%', u'_', FLikeEscapeChar);
+  } catch (const std::exception&) {
+    // The evaluation of a row meets the same failure and reports it.
+    return false;
+  }
+  Test.Column = FLikeColumn;
+  Test.ColumnType = columnType;
+  Test.Negated = FIsNot;
+  return true;
+}
+
 TQvlTruthValue TQvlBooleanFactor::EvaluatePredicate(TQvlRltnIdxSet& RltnIdxs) {
   ClearRltnIdxSet(RltnIdxs);
   if (FKeyColumn && FKeyColumnExpression == FExpressionLeft.get()) {

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "engine/sql/tree/QvlExpression.h"
+#include "engine/storage/base/mkStrUtils.h"
 
 namespace engine {
+
+class TQvlStringType;
 
 enum class TQvlComparisonOperator : uint8_t {
   tcoNone,
@@ -91,6 +94,18 @@ struct TQvlFixedIntegerTest {
   std::array<bool, 4> Holds{};
 };
 
+// LIKE of a bare bounded 8-bit text column in the built-in collation with a
+// pattern that stays the same for a whole pass: the factor is true for a row
+// exactly when Matcher matching the column's characters (no match for a NULL
+// column, nor for any column without a Matcher: a NULL pattern) differs
+// from Negated.
+struct TQvlFixedLikeTest {
+  const TQvlSimpleFactor* Column = nullptr;
+  const TQvlStringType* ColumnType = nullptr;
+  std::unique_ptr<TLikeMatcherA> Matcher;
+  bool Negated = false;
+};
+
 // ---------------------------------------------------------------------------
 // Boolean factor
 
@@ -157,6 +172,9 @@ class TQvlBooleanFactor : public TQvlSyntaxNode {
   // the operand is calculated now, as the evaluation would. False when the
   // factor must be evaluated row by row.
   virtual bool FixedIntegerTest(TQvlFixedIntegerTest& Test);
+  // This factor as such a test when it is a LIKE of that form whose
+  // column its evaluation reads in place; the pattern is calculated now.
+  bool FixedLikeTest(TQvlFixedLikeTest& Test);
 
   // The truth value of comparing two values with a comparison operator
   // (IN and BETWEEN compare with tcoEqual, tcoLessOrEqual, tcoGreaterOrEqual).

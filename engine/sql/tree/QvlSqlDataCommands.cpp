@@ -53,6 +53,32 @@ void Assign(TQvlExpression& Column, TQvlExpression& Value) {
   factor->AssignValue(result, Value.DataType());
 }
 
+// The column's factor and, for a lone parameter value, the parameter's.
+TQvlDirectAssignment DirectAssignmentOf(const TQvlExpression& Column, const TQvlExpression& Value) {
+  TQvlDirectAssignment direct;
+  direct.Column = Column.SimpleFactor();
+  TQvlSimpleFactor* value = Value.SimpleFactor();
+  if (value != nullptr && value->IsParam()) direct.Parameter = value;
+  return direct;
+}
+
+// Assign, with a lone parameter of the value's own type, unsigned and
+// holding a value, written into the column as it is (the value the
+// calculation would give); anything else is calculated.
+void Assign(const TQvlDirectAssignment* Direct, TQvlExpression& Column, TQvlExpression& Value) {
+  if (Direct != nullptr && Direct->Column != nullptr && Direct->Parameter != nullptr) {
+    const TQvlSimpleFactor& parameter = *Direct->Parameter;
+    const TQvlSqlVariable* variable = parameter.Variable();
+    const TQvlDataType* type = Value.DataType();
+    if (variable != nullptr && type != nullptr && variable->Value().Assigned && variable->DataType() == type &&
+        parameter.DataType() == type && parameter.Sign() == TSqlFactorSign::sfsNone) {
+      Direct->Column->AssignValue(variable->Value(), type);
+      return;
+    }
+  }
+  Assign(Column, Value);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -150,31 +176,13 @@ void TQvlSqlInsertCommand::PreparePhase2(TQplContext* Context, TQvlPrepareOption
   if (FSourceQuery) return;
   const size_t count = std::min(FColumns.size(), FValues.size());
   FDirect.resize(count);
-  for (size_t i = 0; i < count; ++i) {
-    FDirect[i].Column = FColumns[i]->SimpleFactor();
-    TQvlSimpleFactor* value = FValues[i]->SimpleFactor();
-    if (value != nullptr && value->IsParam()) FDirect[i].Parameter = value;
-  }
+  for (size_t i = 0; i < count; ++i) FDirect[i] = DirectAssignmentOf(*FColumns[i], *FValues[i]);
 }
 
 void TQvlSqlInsertCommand::ExecuteAssignment() {
   const size_t count = std::min(FColumns.size(), FValues.size());
   const bool direct = FDirect.size() == count;
-  for (size_t i = 0; i < count; ++i) {
-    if (direct && FDirect[i].Column != nullptr && FDirect[i].Parameter != nullptr) {
-      // The value the calculation would give: the parameter's own, unsigned
-      // and of the same type; anything else takes the calculation.
-      const TQvlSimpleFactor& parameter = *FDirect[i].Parameter;
-      const TQvlSqlVariable* variable = parameter.Variable();
-      const TQvlDataType* type = FValues[i]->DataType();
-      if (variable != nullptr && type != nullptr && variable->Value().Assigned && variable->DataType() == type &&
-          parameter.DataType() == type && parameter.Sign() == TSqlFactorSign::sfsNone) {
-        FDirect[i].Column->AssignValue(variable->Value(), type);
-        continue;
-      }
-    }
-    Assign(*FColumns[i], *FValues[i]);
-  }
+  for (size_t i = 0; i < count; ++i) Assign(direct ? &FDirect[i] : nullptr, *FColumns[i], *FValues[i]);
 }
 
 std::unique_ptr<TQvlSqlQuery> TQvlSqlInsertCommand::ReplaceSourceQuery(const String& TableName) {
@@ -256,6 +264,7 @@ void TQvlSqlUpdateCommand::Optimize() {
 
 void TQvlSqlUpdateCommand::PreparePhase1(TQplContext* Context, TQvlPrepareOptions Options,
                                          const TQvlOuterReferenceCallback& OnOuterReference) {
+  FDirect.clear();
   TQvlSqlCommand::PreparePhase1(Context, Options, OnOuterReference);
   for (size_t i = 0; i < FExpressions.size() && i < FColumns.size(); ++i)
     if (FExpressions[i])
@@ -267,6 +276,10 @@ void TQvlSqlUpdateCommand::PreparePhase2(TQplContext* Context, TQvlPrepareOption
   FContext = Context;
   if (FSearchCondition) FSearchCondition->Prepare(Context, Options, OnOuterReference);
   TQvlSqlCommand::PreparePhase2(Context, Options, OnOuterReference);
+  const size_t count = std::min(FColumns.size(), FExpressions.size());
+  FDirect.assign(count, TQvlDirectAssignment{});
+  for (size_t i = 0; i < count; ++i)
+    if (FExpressions[i]) FDirect[i] = DirectAssignmentOf(*FColumns[i], *FExpressions[i]);
 }
 
 bool TQvlSqlUpdateCommand::CheckForOuterReference(TQvlSqlQuery* Source, const String& ColumnName,
@@ -275,12 +288,16 @@ bool TQvlSqlUpdateCommand::CheckForOuterReference(TQvlSqlQuery* Source, const St
 }
 
 void TQvlSqlUpdateCommand::ExecuteAssignment() {
-  for (size_t i = 0; i < FColumns.size() && i < FExpressions.size(); ++i)
-    if (FExpressions[i]) Assign(*FColumns[i], *FExpressions[i]);
+  const size_t count = std::min(FColumns.size(), FExpressions.size());
+  const bool direct = FDirect.size() == count;
+  for (size_t i = 0; i < count; ++i)
+    if (FExpressions[i]) Assign(direct ? &FDirect[i] : nullptr, *FColumns[i], *FExpressions[i]);
 }
 
 void TQvlSqlUpdateCommand::ReplaceExpression(int32_t Index,
                                              std::unique_ptr<TQvlExpression> NewExpression) {
+  // The factors found for the old expression go with it.
+  FDirect.clear();
   FExpressions.at(static_cast<size_t>(Index)) = std::move(NewExpression);
 }
 

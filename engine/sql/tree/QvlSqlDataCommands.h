@@ -13,6 +13,15 @@ namespace engine {
 
 class TQvlSimpleFactor;
 
+// Per assignment of INSERT or UPDATE, found once per preparation: the
+// column's factor and, where the value is a lone parameter, the parameter's
+// factor. A parameter already of the value's type is written into the
+// column without the calculation's copy.
+struct TQvlDirectAssignment {
+  TQvlSimpleFactor* Column = nullptr;
+  TQvlSimpleFactor* Parameter = nullptr;
+};
+
 class TQvlSqlInsertCommand : public TQvlSqlCommand {
  public:
   explicit TQvlSqlInsertCommand(TQvlCatalog* Catalog);
@@ -57,15 +66,7 @@ class TQvlSqlInsertCommand : public TQvlSqlCommand {
   std::vector<std::unique_ptr<TQvlExpression>> FColumns;
   std::vector<std::unique_ptr<TQvlExpression>> FValues;
   std::unique_ptr<TQvlSqlQuery> FSourceQuery;
-  // Per assignment, found once per preparation: the column's factor and,
-  // where the value is a lone parameter, the parameter's factor. A
-  // parameter already of the value's type is written into the column
-  // without the calculation's copy.
-  struct TDirectAssignment {
-    TQvlSimpleFactor* Column = nullptr;
-    TQvlSimpleFactor* Parameter = nullptr;
-  };
-  std::vector<TDirectAssignment> FDirect;
+  std::vector<TQvlDirectAssignment> FDirect;
 };
 
 // Columns, and in parallel either an expression or a sub-query per column.
@@ -83,13 +84,15 @@ class TQvlSqlUpdateCommand : public TQvlSqlCommand {
   // column; by now execution has replaced the sub-queries.
   void PreparePhase1(TQplContext* Context, TQvlPrepareOptions Options,
                      const TQvlOuterReferenceCallback& OnOuterReference) override;
-  // Stores the context and prepares the WHERE condition.
+  // Stores the context, prepares the WHERE condition and finds each
+  // assignment's factors (see TQvlDirectAssignment).
   void PreparePhase2(TQplContext* Context, TQvlPrepareOptions Options,
                      const TQvlOuterReferenceCallback& OnOuterReference) override;
   bool CheckForOuterReference(TQvlSqlQuery* Source, const String& ColumnName,
                               std::unique_ptr<TQvlSqlVariable>& Variable) override;
-  // Calculates each expression and writes it into its column of the
-  // current record, in column order.
+  // Calculates each expression (a lone parameter of the expression's type
+  // is taken as it is) and writes it into its column of the current
+  // record, in column order.
   void ExecuteAssignment();
   // Frees the expression at Index and stores NewExpression there.
   void ReplaceExpression(int32_t Index, std::unique_ptr<TQvlExpression> NewExpression);
@@ -122,6 +125,7 @@ class TQvlSqlUpdateCommand : public TQvlSqlCommand {
   std::vector<std::unique_ptr<TQvlExpression>> FExpressions;  // none where a sub-query stands
   std::vector<std::unique_ptr<TQvlSqlQuery>> FSubQueries;     // none where an expression stands
   std::unique_ptr<TQvlSearchCondition> FSearchCondition;
+  std::vector<TQvlDirectAssignment> FDirect;
 };
 
 class TQvlSqlDeleteCommand : public TQvlSqlCommand {

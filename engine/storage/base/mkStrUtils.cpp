@@ -598,13 +598,10 @@ const CompiledLike<char>* PlainFold(CompiledLike<char>& Compiled, TStrCmpOptions
 }
 const CompiledLike<char16_t>* PlainFold(CompiledLike<char16_t>&, TStrCmpOptions) { return nullptr; }
 
+// Splits the pattern into C (whatever C held before).
 template <class Ch>
-CompiledLike<Ch>& CompileLike(const Ch* pattern, int patternLen, Ch escape, Ch anyString, Ch anyChar) {
-  thread_local CompiledLike<Ch> c;
+void FillLike(CompiledLike<Ch>& c, const Ch* pattern, int patternLen, Ch escape, Ch anyString, Ch anyChar) {
   const std::basic_string_view<Ch> text(pattern, static_cast<size_t>(patternLen));
-  if (c.Filled && c.Escape == escape && c.AnyString == anyString && c.AnyChar == anyChar &&
-      std::basic_string_view<Ch>(c.Pattern) == text)
-    return c;
   c.Filled = false;
   c.Pattern.assign(text);
   c.Escape = escape;
@@ -619,6 +616,15 @@ CompiledLike<Ch>& CompileLike(const Ch* pattern, int patternLen, Ch escape, Ch a
     return t.Kind == LikeTokenKind::Literal && literals[t.Start + static_cast<size_t>(t.Length) - 1] == 0;
   });
   c.Filled = true;
+}
+
+template <class Ch>
+CompiledLike<Ch>& CompileLike(const Ch* pattern, int patternLen, Ch escape, Ch anyString, Ch anyChar) {
+  thread_local CompiledLike<Ch> c;
+  const std::basic_string_view<Ch> text(pattern, static_cast<size_t>(patternLen));
+  if (!(c.Filled && c.Escape == escape && c.AnyString == anyString && c.AnyChar == anyChar &&
+        std::basic_string_view<Ch>(c.Pattern) == text))
+    FillLike(c, pattern, patternLen, escape, anyString, anyChar);
   return c;
 }
 
@@ -1090,6 +1096,40 @@ bool MatchLikeA(const char* Text, const char* Pattern, int TextLen, char EscapeC
                 int PatternLen) {
   return MatchLike(Text, Pattern, TextLen, EscapeChar, AnyStringChar, AnyChar, Flags, Locale,
                    PatternLen);
+}
+
+struct TLikeMatcherA::TCompiled {
+  CompiledLike<char> Like;
+  TStrCmpOptions Flags;
+  int32_t Locale = 0;
+  // The segment matcher decides every text without a zero byte, with these
+  // byte weights when the literals have them.
+  bool Segments = false;
+  TStrCmpOptions SegmentFlags;
+  const CompiledLike<char>* Plain = nullptr;
+};
+
+TLikeMatcherA::TLikeMatcherA(std::string_view Pattern, char EscapeChar, char AnyStringChar, char AnyChar,
+                             TStrCmpOptions Flags, int32_t Locale)
+    : F(std::make_unique<TCompiled>()) {
+  FillLike(F->Like, Pattern.data(), static_cast<int>(Pattern.size()), EscapeChar, AnyStringChar, AnyChar);
+  F->Flags = Flags;
+  F->Locale = Locale;
+  // The flags and the choice MatchLike makes for each text.
+  F->SegmentFlags = Flags - TStrCmpOptions{scoLigatureSensitive};
+  F->Segments = Locale == kBuiltInLocale && F->Like.SegmentsOnly;
+  if (F->Segments) F->Plain = PlainFold(F->Like, F->SegmentFlags);
+}
+
+TLikeMatcherA::~TLikeMatcherA() = default;
+
+bool TLikeMatcherA::Matches(const char* Text, int TextLen) const {
+  const CompiledLike<char>& like = F->Like;
+  if (!like.Valid) return false;
+  const size_t n = static_cast<size_t>(std::max(TextLen, 0));
+  if (F->Segments && !HasZeroUnit(Text, n)) return MatchLikeSegments(like, Text, n, F->SegmentFlags, F->Plain);
+  return MatchLikeA(Text, like.Pattern.data(), TextLen, like.Escape, like.AnyString, like.AnyChar, F->Flags, F->Locale,
+                    static_cast<int>(like.Pattern.size()));
 }
 
 // ---------------------------------------------------------------------------

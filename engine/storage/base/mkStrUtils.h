@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,23 @@ bool MatchLikeW(const char16_t* Text, const char16_t* Pattern, int TextLen, char
 bool MatchLikeA(const char* Text, const char* Pattern, int TextLen, char EscapeChar,
                 char AnyStringChar, char AnyChar, TStrCmpOptions Flags, int32_t Locale,
                 int PatternLen);
+
+// SQL LIKE of many 8-bit texts against one pattern, split once: Matches
+// answers as MatchLikeA with the same pattern, characters, flags and locale.
+class TLikeMatcherA {
+ public:
+  TLikeMatcherA(std::string_view Pattern, char EscapeChar, char AnyStringChar, char AnyChar, TStrCmpOptions Flags,
+                int32_t Locale);
+  ~TLikeMatcherA();
+  TLikeMatcherA(const TLikeMatcherA&) = delete;
+  TLikeMatcherA& operator=(const TLikeMatcherA&) = delete;
+
+  bool Matches(const char* Text, int TextLen) const;
+
+ private:
+  struct TCompiled;
+  std::unique_ptr<TCompiled> F;
+};
 
 // ---------------------------------------------------------------------------
 // Case mapping and folding

@@ -623,6 +623,7 @@ void TQvlLockFile::CloseFiles(bool deleteThem) {
   FEntered = 0;
   FSessionDataPos = -1;
   FSessionLockData = TQvlSessionLockData{};
+  FKeptEditRecNo = 0;
   SetTableLock(TLock::tltNone);
   FPendingWait = TLock::tltNone;
   if (deleteThem) FFileSystem->DeleteFile(FNetFileName);  // refused while another handle has it open
@@ -709,6 +710,12 @@ void TQvlLockFile::IncrementChangeCount() {
 
 void TQvlLockFile::ReleaseOwnLock(TLock lock) {
   TQvlTableLockData& h = FTableLockData;
+  if (lock == TLock::tltWrite && FKeptEditRecNo != 0) {
+    // The kept claim goes to the own slot, which the caller writes with the
+    // lock's release, before any other session may claim a record.
+    FSessionLockData.EditRecNo = FKeptEditRecNo;
+    FKeptEditRecNo = 0;
+  }
   switch (lock) {
     case TLock::tltRead:
       if (h.ReadLocks > 0) --h.ReadLocks;
@@ -897,6 +904,7 @@ bool TQvlLockFile::TryLockRecord(int32_t recordNo, bool Take) {
     return true;
   }
   FNoEditsUnderWrite = false;
+  FKeptEditRecNo = 0;
   FSessionLockData.EditRecNo = recordNo;
   WriteOwnSlot();
   return true;
@@ -914,7 +922,14 @@ bool TQvlLockFile::RecordIsFree(int32_t recordNo) {
 }
 
 bool TQvlLockFile::LockRecord(int32_t recordNo) {
+  const auto keep = [this, recordNo] {
+    if (FTableLock != TLock::tltWrite || !FNoEditsUnderWrite || FSessionLockData.EditRecNo != 0) return false;
+    FKeptEditRecNo = recordNo;
+    return true;
+  };
+  if (keep()) return true;
   TQvlLockFileScope scope(*this);
+  if (FTableLock == TLock::tltWrite && TryLockRecord(recordNo, false) && keep()) return true;
   if (TryLockRecord(recordNo)) return true;
   scope.Leave();
   WaitRandom();
@@ -924,6 +939,10 @@ bool TQvlLockFile::LockRecord(int32_t recordNo) {
 }
 
 void TQvlLockFile::UnlockRecord(int32_t) {
+  if (FKeptEditRecNo != 0) {
+    FKeptEditRecNo = 0;
+    return;
+  }
   TQvlLockFileScope scope(*this);
   FSessionLockData.EditRecNo = 0;
   WriteOwnSlot();
@@ -932,6 +951,7 @@ void TQvlLockFile::UnlockRecord(int32_t) {
 // Free slots are skipped (they must stay all zero), and so is record 0,
 // which stands for no edit record: no session gains a lock it never took.
 void TQvlLockFile::SwitchRecordLock(int32_t fromRecNo, int32_t toRecNo) {
+  if (fromRecNo != 0 && FKeptEditRecNo == fromRecNo) FKeptEditRecNo = toRecNo;
   if (fromRecNo == 0 || (FTableLock == TLock::tltWrite && FNoEditsUnderWrite)) return;
   TQvlLockFileScope scope(*this);
   TQvlSessionLockData slot;
@@ -989,7 +1009,7 @@ void TQvlLockFile::GetLockInfo(TQvlTableUsage& tableUsage) {
       default: info.LockType = 0; break;
     }
     info.Reserved = 0;
-    info.EditRecNo = slot.EditRecNo;
+    info.EditRecNo = i == FSessionDataPos && FKeptEditRecNo != 0 ? FKeptEditRecNo : slot.EditRecNo;
   }
 }
 

@@ -168,7 +168,10 @@ class TQvlLockFile {
   bool LockExclusive();
   void UnlockExclusive();
 
-  // Claims recordNo as this session's edit record; one retry.
+  // Claims recordNo as this session's edit record; one retry. Under this
+  // session's write lock, once no slot edits any record (see RecordIsFree),
+  // the claim is kept here and written to the own slot only when the write
+  // lock goes: nobody else can claim a record before.
   bool LockRecord(int32_t recordNo);
   // Clears the own edit record (the argument is not used).
   void UnlockRecord(int32_t recordNo);
@@ -178,8 +181,10 @@ class TQvlLockFile {
   // retry). Under this session's write lock no session can claim a record,
   // so once no slot edits any record the answer holds until the lock goes.
   bool RecordIsFree(int32_t recordNo);
-  // The own edit record as last read or written.
-  int32_t GetLockedRecord() const { return FSessionLockData.EditRecNo; }
+  // The own edit record as last read or written, or as kept.
+  int32_t GetLockedRecord() const {
+    return FKeptEditRecNo != 0 ? FKeptEditRecNo : FSessionLockData.EditRecNo;
+  }
 
   // True when another session changed the table since SessionChangeCount.
   bool CheckUpdate();
@@ -284,6 +289,9 @@ class TQvlLockFile {
   // Seen under the mutex while this session held the write lock, which it
   // has held since: no slot edits a record.
   bool FNoEditsUnderWrite = false;
+  // The own edit record claimed under the write lock and not yet written
+  // to the own slot (0: none); giving up the write lock writes it.
+  int32_t FKeptEditRecNo = 0;
   int32_t FSessionDataPos = -1;
   TQvlSessionLockData FSessionLockData;
   int64_t FMovePos = 0;

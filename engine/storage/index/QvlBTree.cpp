@@ -87,27 +87,35 @@ TQvlBTree::~TQvlBTree() {
 
 void TQvlBTree::SetItemSize(uint16_t ItemSize) {
   FKeySize = ItemSize;
-  UpdatePairOrder();
+  UpdateInlineOrder();
 }
 
 void TQvlBTree::SetInt32PairOrder(uint16_t FirstAt, uint16_t SecondAt) {
   FPairWanted = true;
-  FPairFirst = FirstAt;
-  FPairSecond = SecondAt;
-  UpdatePairOrder();
+  FPairOrder = TQvlInt32KeyOrder{};
+  FPairOrder.Levels[0].At = FirstAt;
+  FPairOrder.Levels[1].At = SecondAt;
+  FPairOrder.Count = 2;
+  FPairOrder.Size = static_cast<uint16_t>(std::max(FirstAt, SecondAt) + 4);
+  FPairOrder.RecordTiebreak = false;
+  UpdateInlineOrder();
 }
 
-// The inline order serves only keys that hold both fields; any other key
-// size (as a file may state) goes through the comparison function.
-void TQvlBTree::UpdatePairOrder() {
-  FPairOrder = FPairWanted && FPairFirst + 4 <= FKeySize && FPairSecond + 4 <= FKeySize;
-  FKeyOrderOn = FKeyOrderWanted && FKeyOrder.Size <= FKeySize && FKeySize >= 4;
+// An inline order serves only keys that hold its fields; any other key size
+// (as a file may state) goes through the comparison function.
+void TQvlBTree::UpdateInlineOrder() {
+  if (FKeyOrderWanted && FKeyOrder.Size <= FKeySize && FKeySize >= 4)
+    FInlineOrder = &FKeyOrder;
+  else if (FPairWanted && FPairOrder.Size <= FKeySize)
+    FInlineOrder = &FPairOrder;
+  else
+    FInlineOrder = nullptr;
 }
 
 void TQvlBTree::SetInt32KeyOrder(const TQvlInt32KeyOrder* Order) {
   FKeyOrderWanted = Order != nullptr && Order->Count >= 1 && Order->Count <= TQvlInt32KeyOrder::kMaxLevels;
   if (FKeyOrderWanted) FKeyOrder = *Order;
-  UpdatePairOrder();
+  UpdateInlineOrder();
 }
 
 int32_t TQvlBTree::CalcPageSize(uint16_t Version, uint16_t MaxKeySize, int32_t Capacity) {
@@ -153,7 +161,7 @@ int32_t TQvlBTree::CalcCapacity() {
 std::unique_ptr<TQvlTreeBase> TQvlBTree::Clone(TQvlClientStorage& Storage) const {
   auto tree = std::make_unique<TQvlBTree>(Storage, FVersion, static_cast<uint16_t>(FOffset), Less);
   tree->SetItemSize(FKeySize);
-  if (FPairWanted) tree->SetInt32PairOrder(FPairFirst, FPairSecond);
+  if (FPairWanted) tree->SetInt32PairOrder(FPairOrder.Levels[0].At, FPairOrder.Levels[1].At);
   return tree;
 }
 
@@ -185,7 +193,7 @@ bool TQvlBTree::SetLayout(int32_t PageSize) {
     FNextPageOffset = FOffset + 18;
   }
   FItemSize = static_cast<uint16_t>(FKeySize + FPtrSize);
-  UpdatePairOrder();
+  UpdateInlineOrder();
   if (FKeySize == 0) return false;
   const int32_t order = ((PageSize - FDataOffset) / FItemSize) / 2;
   if (order <= 0 || order > kMaxOrder) return false;
@@ -1025,33 +1033,23 @@ bool TQvlBTree::Insert(const void* Item, uint16_t ItemSize) {
     }
     return true;
   }
+  // A position in a leaf with room found without a search, and its depth.
+  int hinted = kHintMiss;
+  int hintedDepth = FHdrHeight;
   if (!FSequential && FSearchedLeaf.Page != 0) {
     // The check for an equal key searched the same place a moment ago.
-    int at = kHintMiss;
     try {
-      at = FindInSearchedLeaf();
+      hinted = FindInSearchedLeaf();
     } catch (const std::exception&) {
       // The full search below meets the same fault and reports it.
-      at = kHintMiss;
+      hinted = kHintMiss;
     }
     FSearchedLeaf.Page = 0;
-    if (at >= 0) {
-      try {
-        FHintValid = false;
-        FDepth = FHdrHeight;
-        FPathPos[static_cast<size_t>(FDepth)] = at;
-        InsertAt(FDepth, at);
-      } catch (const EQvlEngine&) {
-        throw;
-      } catch (const std::exception&) {
-        throw EQvlEngine(90, {});
-      }
-      return true;
-    }
+    if (hinted >= 0) FHintValid = false;
   }
-  int hinted = kHintMiss;
   int startDepth = 1;
-  if (FSequential && FHintValid) {
+  if (hinted < 0 && FSequential && FHintValid) {
+    hintedDepth = FHintDepth;
     try {
       hinted = FindInHintLeaf();
       if (hinted == kHintMiss) startDepth = FingerStart();
@@ -1073,10 +1071,10 @@ bool TQvlBTree::Insert(const void* Item, uint16_t ItemSize) {
   try {
     if (hinted >= 0) {
       // The leaf has room: no page splits, the remembered bounds still hold.
-      FDepth = FHintDepth;
+      FDepth = hintedDepth;
       FPathPos[static_cast<size_t>(FDepth)] = hinted;
       InsertAt(FDepth, hinted);
-      FHintPos = hinted + 1;
+      if (FHintValid) FHintPos = hinted + 1;
       return true;
     }
     CheckRoomForInsert();
@@ -1222,18 +1220,29 @@ int TQvlBTree::FingerStart() {
   return 1;
 }
 
+bool TQvlBTree::LeafWithRoom(int Depth, int32_t Page, TNode& Leaf, int& Items) {
+  Leaf = PathNode(Depth, Page);
+  Items = Count(Leaf);
+  return Items < FPageCapacity && P0(Leaf) == 0;
+}
+
+bool TQvlBTree::FitsAfter(const TNode& Leaf, int Items, int P, bool OpenBelow, bool OpenAbove) {
+  if (P < 0 || P > Items) return false;
+  const uint8_t* key = u.Key.data();
+  const bool afterLow = P >= 1 ? IsLess(KeyAt(Leaf, P), key) : OpenBelow;
+  return afterLow && (P < Items ? IsLess(key, KeyAt(Leaf, P + 1)) : OpenAbove);
+}
+
 int TQvlBTree::FindInHintLeaf() {
   if (!HintShapeHolds()) return kHintMiss;
-  const TNode leaf = PathNode(FHintDepth, FHintPage);
-  const int m = Count(leaf);
-  if (m >= FPageCapacity || P0(leaf) != 0) return kHintMiss;
-  const uint8_t* key = u.Key.data();
-  const int p = FHintPos;
+  TNode leaf;
+  int m = 0;
+  if (!LeafWithRoom(FHintDepth, FHintPage, leaf, m)) return kHintMiss;
   // Right after the key inserted last and before its neighbour: two comparisons.
-  if (p >= 1 && p < m && IsLess(KeyAt(leaf, p), key) && IsLess(key, KeyAt(leaf, p + 1))) return p;
+  if (FitsAfter(leaf, m, FHintPos, false, false)) return FHintPos;
   if (!InFences(FHintDepth)) return kHintMiss;
   bool found = false;
-  const int r = SearchPage(leaf, key, found);
+  const int r = SearchPage(leaf, u.Key.data(), found);
   if (r < 0) return kHintMiss;
   return found ? kHintEqual : r;
 }
@@ -1263,17 +1272,12 @@ int TQvlBTree::FindInSearchedLeaf() {
   if (searched.ChangeCount != FStorage->ChangeCount() || searched.Height != FHdrHeight ||
       searched.PageCount != FHdrPageCount || searched.FreeHead != FHdrFreeHead)
     return kHintMiss;
-  const TNode leaf = PathNode(FHdrHeight, searched.Page);
-  const int m = Count(leaf);
-  const int p = searched.Pos;
-  if (m >= FPageCapacity || P0(leaf) != 0 || p < 0 || p > m) return kHintMiss;
+  TNode leaf;
+  int m = 0;
+  if (!LeafWithRoom(FHdrHeight, searched.Page, leaf, m)) return kHintMiss;
   // Neighbouring items of a leaf are neighbours in the tree's order: a key
   // strictly between them belongs between them.
-  const uint8_t* key = u.Key.data();
-  const bool afterLow = p >= 1 ? IsLess(KeyAt(leaf, p), key) : searched.First;
-  if (!afterLow) return kHintMiss;
-  const bool beforeHigh = p < m ? IsLess(key, KeyAt(leaf, p + 1)) : searched.Last;
-  return beforeHigh ? p : kHintMiss;
+  return FitsAfter(leaf, m, searched.Pos, searched.First, searched.Last) ? searched.Pos : kHintMiss;
 }
 
 // Insertion of u after position R of the page at Depth. A full page

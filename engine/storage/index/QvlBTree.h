@@ -137,7 +137,9 @@ class TQvlBTree : public TQvlTreeBase {
   };
 
   void CheckOpen() const;
-  void UpdatePairOrder();
+  // The inline order in use: the owner's key order while set and the key
+  // size holds it, else the pair order while the key size holds it.
+  void UpdateInlineOrder();
   bool SetLayout(int32_t PageSize);
   int32_t MaxPageCount() const;
   void ReadTreeHeader();
@@ -176,23 +178,19 @@ class TQvlBTree : public TQvlTreeBase {
   void MoveItems(const TNode& Dst, int DstIndex, const TNode& Src, int SrcIndex, int Count) const;
   void RemoveItem(const TNode& N, int I) const;
   bool IsLess(const void* X, const void* Y) {
-    if (FKeyOrderOn) return KeyOrderCompare(static_cast<const uint8_t*>(X), static_cast<const uint8_t*>(Y)) < 0;
-    if (FPairOrder) return PairLess(static_cast<const uint8_t*>(X), static_cast<const uint8_t*>(Y));
+    if (FInlineOrder != nullptr) {
+      return KeyOrderCompare(static_cast<const uint8_t*>(X), static_cast<const uint8_t*>(Y)) < 0;
+    }
     return Less(X, Y, &FUnique, 0, FCompareParam);
-  }
-  bool PairLess(const uint8_t* X, const uint8_t* Y) const {
-    const int32_t x1 = LoadInt32(X + FPairFirst);
-    const int32_t y1 = LoadInt32(Y + FPairFirst);
-    if (x1 != y1) return x1 < y1;
-    return LoadInt32(X + FPairSecond) < LoadInt32(Y + FPairSecond);
   }
   static int32_t LoadInt32(const uint8_t* P) {
     return static_cast<int32_t>(uint32_t{P[0]} | uint32_t{P[1]} << 8 | uint32_t{P[2]} << 16 | uint32_t{P[3]} << 24);
   }
-  // Three-way comparison by FKeyOrder.
+  // Three-way comparison by the inline order (FInlineOrder set).
   int KeyOrderCompare(const uint8_t* X, const uint8_t* Y) const {
-    for (int i = 0; i < FKeyOrder.Count; ++i) {
-      const TQvlInt32KeyOrder::TLevel& level = FKeyOrder.Levels[static_cast<size_t>(i)];
+    const TQvlInt32KeyOrder& order = *FInlineOrder;
+    for (int i = 0; i < order.Count; ++i) {
+      const TQvlInt32KeyOrder::TLevel& level = order.Levels[static_cast<size_t>(i)];
       const uint8_t* a = X + level.At;
       const uint8_t* b = Y + level.At;
       int c = 0;
@@ -209,6 +207,7 @@ class TQvlBTree : public TQvlTreeBase {
       }
       if (c != 0) return level.Descending ? -c : c;
     }
+    if (!order.RecordTiebreak) return 0;
     const int32_t x = LoadInt32(X);
     const int32_t y = LoadInt32(Y);
     return (x > y) - (x < y);
@@ -249,6 +248,13 @@ class TQvlBTree : public TQvlTreeBase {
   // Position in the leaf the last Find ended in after which u goes (it has
   // room and u lies strictly between its neighbours there), else kHintMiss.
   int FindInSearchedLeaf();
+  // The leaf Page at Depth while it has room for one more item, with its
+  // item count in Items; false for any other page.
+  bool LeafWithRoom(int Depth, int32_t Page, TNode& Leaf, int& Items);
+  // u lies strictly between the leaf's items P and P + 1; where there is no
+  // such item, OpenBelow or OpenAbove answers (the leaf is the tree's first
+  // or last).
+  bool FitsAfter(const TNode& Leaf, int Items, int P, bool OpenBelow, bool OpenAbove);
   // Remembers the leaf reached by the last path search, its path and the
   // keys bounding each node on it.
   void RememberLeaf();
@@ -322,16 +328,16 @@ class TQvlBTree : public TQvlTreeBase {
   // was found in, and the nearest keys above it on its path (every key
   // strictly between them lies in that leaf).
   bool FShareWithNeighbours = false;
-  // Keys ordered by two Int32 fields (SetInt32PairOrder); in use while the
-  // key size holds both.
+  // Keys ordered by two Int32 fields (SetInt32PairOrder), as an inline
+  // order of two levels without the record tie-break.
   bool FPairWanted = false;
-  bool FPairOrder = false;
-  uint16_t FPairFirst = 0;
-  uint16_t FPairSecond = 0;
-  // The owner's Int32 key order, while set and the key size holds it.
+  TQvlInt32KeyOrder FPairOrder;
+  // The owner's Int32 key order, while set.
   TQvlInt32KeyOrder FKeyOrder;
   bool FKeyOrderWanted = false;
-  bool FKeyOrderOn = false;
+  // The inline order IsLess applies (see UpdateInlineOrder); none: the
+  // comparison function.
+  const TQvlInt32KeyOrder* FInlineOrder = nullptr;
   bool FSequential = false;
   bool FHintValid = false;
   int32_t FHintPage = 0;

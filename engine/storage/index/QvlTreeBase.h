@@ -26,8 +26,9 @@ using TVglFun = std::function<bool(const void* X, const void* Y, void* Z, TVglOp
 // compare function: signed little-endian Int32 levels compared in turn,
 // each optionally behind a null byte (a zero byte sorts first, and two zero
 // bytes make the level equal) and optionally reversed; keys equal on every
-// level are ordered by the Int32 at offset 0. The owner sets it only while
-// it answers exactly as the function does.
+// level are ordered by the Int32 at offset 0 (with RecordTiebreak; without
+// it they are equal). The owner sets it only while it answers exactly as
+// the function does.
 struct TQvlInt32KeyOrder {
   struct TLevel {
     uint16_t At = 0;
@@ -39,6 +40,7 @@ struct TQvlInt32KeyOrder {
   int Count = 0;
   // Bytes from the key's start that the levels span.
   uint16_t Size = 0;
+  bool RecordTiebreak = true;
 };
 
 // Receives stored keys in runs: the first of Count keys that lie Stride

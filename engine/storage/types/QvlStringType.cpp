@@ -669,17 +669,31 @@ bool TQvlAnsiStringType::Matches(const TQvlDataValue& Value, const TQvlDataValue
   const char* text = reinterpret_cast<const char*>(CharBytes(Value, textLength));
   AnsiString converted;
   int32_t patternLength = 0;
-  const char* pattern = nullptr;
-  if (IsAnsiCode(OtherType->ColumnType())) {
-    pattern = reinterpret_cast<const char*>(AsString(OtherType)->CharBytes(Pattern, patternLength));
-  } else {
-    converted = OtherType->GetAnsiString(Pattern);
-    pattern = converted.data();
-    patternLength = static_cast<int32_t>(converted.size());
-  }
+  const char* pattern = PatternChars(Pattern, OtherType, converted, patternLength);
   return MatchLikeA(text ? text : "", pattern ? pattern : "", textLength, ToAnsiChar(Escape),
                     ToAnsiChar(MultiJoker), ToAnsiChar(SingleJoker), StrCmpOptions(), LocaleId(),
                     patternLength);
+}
+
+std::unique_ptr<TLikeMatcherA> TQvlAnsiStringType::LikeMatcher(const TQvlDataValue& Pattern,
+                                                               const TQvlDataType* OtherType, char16_t MultiJoker,
+                                                               char16_t SingleJoker, char16_t Escape) const {
+  if (OtherType->IsNull(Pattern)) return nullptr;
+  AnsiString converted;
+  int32_t patternLength = 0;
+  const char* pattern = PatternChars(Pattern, OtherType, converted, patternLength);
+  return std::make_unique<TLikeMatcherA>(
+      std::string_view(pattern ? pattern : "", static_cast<size_t>(pattern ? patternLength : 0)), ToAnsiChar(Escape),
+      ToAnsiChar(MultiJoker), ToAnsiChar(SingleJoker), StrCmpOptions(), LocaleId());
+}
+
+const char* TQvlAnsiStringType::PatternChars(const TQvlDataValue& Pattern, const TQvlDataType* OtherType,
+                                             AnsiString& Converted, int32_t& Length) const {
+  if (IsAnsiCode(OtherType->ColumnType()))
+    return reinterpret_cast<const char*>(AsString(OtherType)->CharBytes(Pattern, Length));
+  Converted = OtherType->GetAnsiString(Pattern);
+  Length = static_cast<int32_t>(Converted.size());
+  return Converted.data();
 }
 
 // ---------------------------------------------------------------------------

@@ -17,10 +17,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "engine/storage/types/QvlData.h"
 
 namespace engine {
+
+class TLikeMatcherA;
 
 // Longest String and WideString.
 inline constexpr int32_t kQvlMaxAnsiStringLength = 32764;
@@ -250,6 +253,16 @@ class TQvlAnsiStringType : public TQvlStringType {
   bool Matches(const TQvlDataValue& Value, const TQvlDataValue& Pattern,
                const TQvlDataType* OtherType, char16_t MultiJoker, char16_t SingleJoker,
                char16_t Escape) const override;
+  // Matches against one pattern for many values, the pattern split once:
+  // the matcher answers a value's characters as Matches answers the value.
+  // Null when the pattern is NULL (Matches is false for every value).
+  std::unique_ptr<TLikeMatcherA> LikeMatcher(const TQvlDataValue& Pattern, const TQvlDataType* OtherType,
+                                             char16_t MultiJoker, char16_t SingleJoker, char16_t Escape) const;
+
+ private:
+  // The pattern's 8-bit characters, in place or converted into Converted.
+  const char* PatternChars(const TQvlDataValue& Pattern, const TQvlDataType* OtherType, AnsiString& Converted,
+                           int32_t& Length) const;
 };
 
 // UTF-16 text (WideString, code 18; WideMemo, code 19).

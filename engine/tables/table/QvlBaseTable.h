@@ -542,6 +542,10 @@ class TQvlBaseTable : public TQvlRelation {
   std::vector<std::vector<uint8_t>> FReleasedBlobs;
   // The entry InsertKey and RemoveKey build (kept for its capacity).
   std::vector<uint8_t> FKeyScratch;
+  // The new and the old entry ReplaceRecordToIndexes builds (kept for their
+  // capacity).
+  std::vector<uint8_t> FNewEntryScratch;
+  std::vector<uint8_t> FOldEntryScratch;
 };
 
 }  // namespace engine

@@ -5,6 +5,7 @@
 // check answers "not supported" (-187) until built.
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstring>
 
 #include "engine/storage/base/QvlDateTime.h"
@@ -540,16 +541,19 @@ int16_t TQvlBaseTable::RemoveRecordFromIndexes(const uint8_t* RecBuffer, int32_t
 }
 
 int16_t TQvlBaseTable::ReplaceRecordToIndexes(const uint8_t* RecBuffer, const uint8_t* OrigRecBuffer, int32_t RecNo) {
-  // Indexes whose key moved, to be moved back on a failure.
-  std::vector<TQvlIndexNo> moved;
+  // Indexes whose key moved (by number), to be moved back on a failure.
+  std::bitset<256> moved;
   auto restore = [&] {
-    for (const TQvlIndexNo indexNo : moved) {
+    for (int32_t n = FirstIndexNo(); n <= LastIndexNo(); ++n) {
+      const auto indexNo = static_cast<TQvlIndexNo>(n);
+      if (!moved.test(static_cast<uint8_t>(indexNo))) continue;
       RemoveKey(indexNo, RecBuffer, RecNo);
       InsertKey(indexNo, OrigRecBuffer, RecNo);
     }
   };
-  std::vector<uint8_t> newKey;
-  std::vector<uint8_t> oldKey;
+  // The table's own buffers: no allocation per record.
+  std::vector<uint8_t>& newKey = FNewEntryScratch;
+  std::vector<uint8_t>& oldKey = FOldEntryScratch;
   for (int32_t n = FirstIndexNo(); n <= LastIndexNo(); ++n) {
     const auto indexNo = static_cast<TQvlIndexNo>(n);
     TQvlIndexFile* file = GetIndexFile(indexNo);
@@ -575,7 +579,7 @@ int16_t TQvlBaseTable::ReplaceRecordToIndexes(const uint8_t* RecBuffer, const ui
       restore();
       return FServices->SetLastError(4, {file->Name()});
     }
-    moved.push_back(indexNo);
+    moved.set(static_cast<uint8_t>(indexNo));
   }
   return 0;
 }
@@ -665,8 +669,8 @@ int16_t TQvlBaseTable::ReplaceRecord(const uint8_t* RecBuffer, const uint8_t* Or
   if (const int16_t rc = CheckWriteRight(true); rc < 0) return rc;
   TTableLockGuard upgrade(*this, &TQvlBaseTable::EndUpgrade);
   if (const int16_t rc = upgrade.Take(BeginUpgrade(true)); rc < 0) return rc;
-  std::vector<uint8_t> record = CopyRecord(RecBuffer, GetRecordSize());
-  const std::vector<uint8_t> original = CopyRecord(OrigRecBuffer, GetRecordSize());
+  TRecordCopy record(RecBuffer, GetRecordSize());
+  TRecordCopy original(OrigRecBuffer, GetRecordSize());
   // The record's chains stay its own: a new image never drops or borrows one.
   for (int32_t i = 1; i <= ColumnCount(); ++i) {
     if (!IsBlobColumn(i)) continue;
@@ -720,7 +724,7 @@ int16_t TQvlBaseTable::ReplaceRecord(const uint8_t* RecBuffer, const uint8_t* Or
   if (const int16_t rc = LogAction(TLogKind::lkUpdate, RecNo, oldBlobs, original.data()); rc < 0) {
     // A change the log does not know could not be rolled back: put the old
     // record, its keys and the old content of the written chains back.
-    std::vector<uint8_t> restore = original;
+    std::vector<uint8_t> restore = CopyRecord(original.data(), GetRecordSize());
     for (int32_t i = 1; i <= ColumnCount(); ++i) {
       if (!IsBlobColumn(i)) continue;
       int32_t block = 0;

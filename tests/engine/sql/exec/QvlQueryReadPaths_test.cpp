@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/storage/base/mkStrUtils.h"
+#include "engine/storage/types/QvlStringType.h"
 
 #include "tests/engine/sql/exec/StatementTestSupport.h"
 
@@ -219,6 +220,84 @@ TEST_F(SelectingTest, LikeOnATextColumnFollowsItsCollation) {
     EXPECT_EQ(Select(u"SELECT COUNT(*) FROM " + name + u" WHERE t LIKE '%five%'"), Rows{c.After});
     EXPECT_EQ(Select(u"SELECT k FROM " + name + u" WHERE t LIKE 'stra_e' OR t LIKE 'c%'"), (Rows{"4", "5", "6"}));
   }
+}
+
+// A count whose condition matches a bare 8-bit text column with LIKE folds
+// the records in one pass: every shape gives the count of the row-by-row
+// pass (forced by a calculated comparison), with NOT, NULL texts and
+// pattern, an escape, integer tests beside it, a pattern parameter changed
+// between runs, and the shapes the pass leaves alone (wide text, a memo, an
+// expression, two columns).
+TEST_F(SelectingTest, CountedLikesGiveTheRowByRowCounts) {
+  ASSERT_EQ(Run(u"CREATE TABLE L (k INTEGER NOT NULL, t VARCHAR(20), w VARWCHAR(20), m LONGVARCHAR, PRIMARY KEY (k))"),
+            0)
+      << S.LastError();
+  const char16_t* const texts[] = {u"'one'",     u"'One two'", u"NULL",  u"'five'", u"'a%b'",
+                                   u"'twenty five'", u"'ab'",      u"'onE'", u"''",     u"'x_five_'"};
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    const String k = platform::rtl::IntToStr(static_cast<int32_t>(i + 1));
+    ASSERT_EQ(Run(u"INSERT INTO L (k, t, w, m) VALUES (" + k + u", " + texts[i] + u", " + texts[i] + u", " + texts[i] +
+                  u")"),
+              1)
+        << S.LastError();
+  }
+  struct Case {
+    const char16_t* Where;
+    const char* Count;
+  };
+  const Case cases[] = {
+      {u"t LIKE 'one%'", "3"},
+      {u"t NOT LIKE 'one%'", "7"},
+      {u"NOT t LIKE 'one%'", "7"},
+      {u"t LIKE '%five%' AND k > 4", "2"},
+      {u"k >= 2 AND t LIKE '%e' AND k < 9", "3"},
+      {u"t LIKE 'a!%%' ESCAPE '!'", "1"},
+      {u"t LIKE '_'", "0"},
+      {u"t LIKE ''", "1"},
+      {u"t LIKE '%' AND t LIKE '%w%'", "2"},
+      {u"w LIKE 'one%'", "3"},
+      {u"m LIKE 'one%'", "3"},
+      {u"UPPER(t) LIKE 'ONE%'", "3"},
+      {u"t LIKE w", "9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Where));
+    const String where = c.Where;
+    EXPECT_EQ(Select(u"SELECT COUNT(*) FROM L WHERE " + where), Rows{c.Count});
+    EXPECT_EQ(Select(u"SELECT COUNT(*) FROM L WHERE " + where + u" AND k + 0 > -1"), Rows{c.Count});
+  }
+  EXPECT_EQ(Select(u"SELECT COUNT(*) AS n, SUM(k) AS s FROM L WHERE t LIKE '%five%'"), Rows{"3|20"});
+
+  // One prepared count, its pattern (8-bit or wide) bound anew for each run.
+  TQvlStatement statement(&S.Catalog());
+  ASSERT_EQ(statement.SetText(u"SELECT COUNT(*) FROM L WHERE t LIKE :p"), 0);
+  ASSERT_EQ(statement.AddParameter(u"p", 0, 0), 0);
+  ASSERT_GE(statement.Prepare(), 0) << S.LastError();
+  struct Bound {
+    int16_t Type;  // 0: NULL
+    const char16_t* Pattern;
+    const char* Count;
+  };
+  const Bound runs[] = {{kQvlTypeString, u"one%", "3"},
+                        {kQvlTypeString, u"%five%", "3"},
+                        {0, u"", "0"},
+                        {kQvlTypeWideString, u"%E", "4"},
+                        {kQvlTypeString, u"%", "9"}};
+  for (const Bound& run : runs) {
+    SCOPED_TRACE(StringToUtf8(run.Pattern));
+    TQvlDataValue value;
+    const TQvlDataType* type =
+        TQvlStringType::Obtain(run.Type == 0 ? kQvlTypeString : run.Type, true, 20, u"", static_cast<int16_t>(6));
+    ASSERT_NE(type, nullptr);
+    if (run.Type == 0)
+      type->SetNull(value);
+    else
+      type->SetWideString(value, String(run.Pattern));
+    ASSERT_EQ(statement.SetParamValue(u"p", value, type), 0);
+    ASSERT_GE(statement.Execute(), 0) << S.LastError();
+    EXPECT_EQ(RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx())), Rows{run.Count});
+  }
+  statement.Unprepare();
 }
 
 // Sorted results order texts as their column's collation compares them,

@@ -31,6 +31,22 @@ class SqlWrite : public stmt_test::SqlDatabaseTest {
   }
 
   void Exec(const String& Text) { ASSERT_GE(Run(Text), 0) << StringToUtf8(Text) << ": " << S.LastError(); }
+
+  // Binds an Int64 or an 8-bit text value to parameter Name.
+  static int16_t BindInteger(TQvlStatement& Statement, const char16_t* Name, int64_t V) {
+    const TQvlDataType* integer = TQvlDataType::GetDataType(kQvlTypeInt64, true, 6);
+    TQvlDataValue value;
+    integer->SetInteger(value, V);
+    return Statement.SetParamValue(Name, value, integer);
+  }
+  static int16_t BindText(TQvlStatement& Statement, const char16_t* Name, const std::string& V) {
+    const TQvlDataType* text = TQvlDataType::GetStringType(kQvlTypeString, true, 255, String(), 6);
+    TQvlDataValue value;
+    text->SetAnsiString(value, V);
+    const int16_t rc = Statement.SetParamValue(Name, value, text);
+    text->DoneValue(value);
+    return rc;
+  }
 };
 
 TEST_F(SqlWrite, InsertWithParametersAndWithoutColumnList) {
@@ -67,24 +83,10 @@ TEST_F(SqlWrite, InsertOfParametersGivesTheRowsOfTheLiterals) {
   ASSERT_EQ(statement.SetText(u"INSERT INTO T (a, b, c, d) VALUES (:P1, :P2, -:P3, :P4)"), 0);
   for (const char16_t* name : {u"P1", u"P2", u"P3", u"P4"}) ASSERT_EQ(statement.AddParameter(name, 0, 0), 0);
   ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
-  const TQvlDataType* integer = TQvlDataType::GetDataType(kQvlTypeInt64, true, 6);
-  const TQvlDataType* text = TQvlDataType::GetStringType(kQvlTypeString, true, 255, String(), 6);
-  auto bindInteger = [&](const char16_t* Name, int64_t V) {
-    TQvlDataValue value;
-    integer->SetInteger(value, V);
-    return statement.SetParamValue(Name, value, integer);
-  };
-  auto bindText = [&](const char16_t* Name, const std::string& V) {
-    TQvlDataValue value;
-    text->SetAnsiString(value, V);
-    const int16_t rc = statement.SetParamValue(Name, value, text);
-    text->DoneValue(value);
-    return rc;
-  };
   // No value for P4 yet: the row is refused.
-  ASSERT_EQ(bindInteger(u"P1", 1), 0);
-  ASSERT_EQ(bindText(u"P2", "ab"), 0);
-  ASSERT_EQ(bindInteger(u"P3", 5), 0);
+  ASSERT_EQ(BindInteger(statement, u"P1", 1), 0);
+  ASSERT_EQ(BindText(statement, u"P2", "ab"), 0);
+  ASSERT_EQ(BindInteger(statement, u"P3", 5), 0);
   EXPECT_LT(statement.Execute(), 0);
   EXPECT_TRUE(Rows(u"T").empty());
   struct TCase {
@@ -95,10 +97,10 @@ TEST_F(SqlWrite, InsertOfParametersGivesTheRowsOfTheLiterals) {
   };
   const std::vector<TCase> cases = {{1, "ab", "5", "x"}, {-7, "abcd", "0", ""}, {2147483647, "z", "-12", "long text here"}};
   for (const TCase& c : cases) {
-    ASSERT_EQ(bindInteger(u"P1", c.A), 0);
-    ASSERT_EQ(bindText(u"P2", c.B), 0);
-    ASSERT_EQ(bindText(u"P3", c.C), 0);
-    ASSERT_EQ(bindText(u"P4", c.D), 0);
+    ASSERT_EQ(BindInteger(statement, u"P1", c.A), 0);
+    ASSERT_EQ(BindText(statement, u"P2", c.B), 0);
+    ASSERT_EQ(BindText(statement, u"P3", c.C), 0);
+    ASSERT_EQ(BindText(statement, u"P4", c.D), 0);
     EXPECT_EQ(statement.Execute(), 1) << S.LastError();
     Exec(u"INSERT INTO L (a, b, c, d) VALUES (" + platform::rtl::IntToStr(c.A) + u", '" +
          platform::rtl::Utf8ToString(c.B) + u"', -(" + platform::rtl::Utf8ToString(c.C) + u"), '" +
@@ -112,13 +114,53 @@ TEST_F(SqlWrite, InsertOfParametersGivesTheRowsOfTheLiterals) {
   Exec(u"DROP TABLE T");
   Exec(u"CREATE TABLE T (a VARCHAR(12), b INTEGER, c INTEGER, d INTEGER)");
   ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
-  ASSERT_EQ(bindInteger(u"P1", 42), 0);
-  ASSERT_EQ(bindText(u"P2", "17"), 0);
-  ASSERT_EQ(bindInteger(u"P3", 3), 0);
-  ASSERT_EQ(bindInteger(u"P4", 9), 0);
+  ASSERT_EQ(BindInteger(statement, u"P1", 42), 0);
+  ASSERT_EQ(BindText(statement, u"P2", "17"), 0);
+  ASSERT_EQ(BindInteger(statement, u"P3", 3), 0);
+  ASSERT_EQ(BindInteger(statement, u"P4", 9), 0);
   EXPECT_EQ(statement.Execute(), 1) << S.LastError();
   statement.Unprepare();
   EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"42|17|-3|9"}));
+}
+
+// UPDATE takes lone parameters of the column's type as INSERT does: each
+// row equals the one the same values give as literals, a signed parameter
+// and text into an integer column are calculated, and a parameter without a
+// value refuses the row.
+TEST_F(SqlWrite, UpdateOfParametersGivesTheRowsOfTheLiterals) {
+  for (const char16_t* table : {u"T", u"L"}) {
+    Exec(String(u"CREATE TABLE ") + table + u" (k INTEGER, a INTEGER, b VARCHAR(4), c INTEGER)");
+    for (const char16_t* row : {u"1, 0, 'x', 0", u"2, 0, 'y', 0", u"3, 0, 'z', 0"})
+      Exec(String(u"INSERT INTO ") + table + u" (k, a, b, c) VALUES (" + row + u")");
+  }
+  TQvlStatement statement(&S.Catalog());
+  ASSERT_EQ(statement.SetText(u"UPDATE T SET a = :P1, b = :P2, c = -:P3 WHERE k = :K"), 0);
+  for (const char16_t* name : {u"P1", u"P2", u"P3", u"K"}) ASSERT_EQ(statement.AddParameter(name, 0, 0), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
+  ASSERT_EQ(BindInteger(statement, u"K", 1), 0);
+  ASSERT_EQ(BindText(statement, u"P2", "ab"), 0);
+  ASSERT_EQ(BindInteger(statement, u"P3", 5), 0);
+  EXPECT_LT(statement.Execute(), 0);
+  EXPECT_EQ(Rows(u"T"), Rows(u"L"));
+  struct TCase {
+    int64_t K;
+    int64_t A;
+    std::string B;
+    std::string C;  // text into the integer column: converted
+  };
+  const std::vector<TCase> cases = {{1, 4, "ab", "5"}, {3, -7, "abcd", "0"}, {1, 2147483647, "", "-12"}};
+  for (const TCase& c : cases) {
+    ASSERT_EQ(BindInteger(statement, u"K", c.K), 0);
+    ASSERT_EQ(BindInteger(statement, u"P1", c.A), 0);
+    ASSERT_EQ(BindText(statement, u"P2", c.B), 0);
+    ASSERT_EQ(BindText(statement, u"P3", c.C), 0);
+    EXPECT_EQ(statement.Execute(), 1) << S.LastError();
+    Exec(u"UPDATE L SET a = " + platform::rtl::IntToStr(c.A) + u", b = '" + platform::rtl::Utf8ToString(c.B) +
+         u"', c = -(" + platform::rtl::Utf8ToString(c.C) + u") WHERE k = " + platform::rtl::IntToStr(c.K));
+    EXPECT_EQ(Rows(u"T"), Rows(u"L"));
+  }
+  statement.Unprepare();
+  EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"1|2147483647||12", "2|0|y|0", "3|-7|abcd|0"}));
 }
 
 // Rows go into a table with more indexes than the key layouts kept at once:

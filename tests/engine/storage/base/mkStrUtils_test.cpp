@@ -477,8 +477,12 @@ TEST(MatchLike, EightBitTextAnswersAsWideTextUnderEveryOption) {
   // must give the collation's answer, or must not be taken at all. The wide
   // matcher, which weighs characters one by one, is the reference. One
   // pattern runs under every option set in turn, so that what was prepared
-  // for one set never serves another.
-  const std::vector<std::string> texts = AllStrings("aEs\xE9\xDF\x7F", 3);
+  // for one set never serves another. A matcher made once for the pattern
+  // and options answers each text as the 8-bit matcher does, also for
+  // texts holding a zero byte and for an ICU locale.
+  std::vector<std::string> texts = AllStrings("aEs\xE9\xDF\x7F", 3);
+  texts.push_back(std::string("a\0s", 3));
+  texts.push_back(std::string("\xE9\0", 2));
   const std::vector<std::string> patterns = AllStrings("ae\xE9s\xDF%_", 3);
   const TStrCmpOptions optionSets[] = {
       kNone, kCase, kAccent, kLig, kCaseAccent,
@@ -486,16 +490,33 @@ TEST(MatchLike, EightBitTextAnswersAsWideTextUnderEveryOption) {
   for (const std::string& pattern : patterns) {
     const String p16 = AnsiToString(pattern, 1252);
     for (const TStrCmpOptions flags : optionSets) {
+      const TLikeMatcherA matcher(pattern, '\\', '%', '_', flags, kBuiltInLocale);
       for (const std::string& text : texts) {
         const String t16 = AnsiToString(text, 1252);
-        EXPECT_EQ(MatchLikeA(text.data(), pattern.data(), static_cast<int>(text.size()), '\\', '%', '_', flags,
-                             kBuiltInLocale, static_cast<int>(pattern.size())),
-                  MatchLikeW(t16.data(), p16.data(), static_cast<int>(t16.size()), u'\\', u'%', u'_', flags,
-                             kBuiltInLocale, static_cast<int>(p16.size())))
-            << StringToUtf8(t16) << " LIKE " << StringToUtf8(p16) << " options " << int{flags.ToByte()};
+        const bool expected = MatchLikeA(text.data(), pattern.data(), static_cast<int>(text.size()), '\\', '%', '_',
+                                         flags, kBuiltInLocale, static_cast<int>(pattern.size()));
+        if (text.find('\0') == std::string::npos) {
+          EXPECT_EQ(expected, MatchLikeW(t16.data(), p16.data(), static_cast<int>(t16.size()), u'\\', u'%', u'_',
+                                         flags, kBuiltInLocale, static_cast<int>(p16.size())))
+              << StringToUtf8(t16) << " LIKE " << StringToUtf8(p16) << " options " << int{flags.ToByte()};
+        }
+        EXPECT_EQ(matcher.Matches(text.data(), static_cast<int>(text.size())), expected)
+            << "matcher: " << StringToUtf8(t16) << " LIKE " << StringToUtf8(p16) << " options "
+            << int{flags.ToByte()};
       }
     }
+    const TLikeMatcherA german(pattern, '\\', '%', '_', kNone, kGerman);
+    for (const std::string& text : {std::string("aes"), std::string("AE\xE9s"), std::string("s\xDF")}) {
+      EXPECT_EQ(german.Matches(text.data(), static_cast<int>(text.size())),
+                MatchLikeA(text.data(), pattern.data(), static_cast<int>(text.size()), '\\', '%', '_', kNone, kGerman,
+                           static_cast<int>(pattern.size())))
+          << "ICU matcher: " << text << " LIKE " << pattern;
+    }
   }
+  // A pattern ending in a lone escape matches nothing.
+  const TLikeMatcherA dangling("ab\\", '\\', '%', '_', kNone, kBuiltInLocale);
+  EXPECT_FALSE(dangling.Matches("ab\\", 3));
+  EXPECT_FALSE(dangling.Matches("ab", 2));
   // A few answers spelled out: case folds, accents count only when asked,
   // "ß" is never one "s".
   EXPECT_TRUE(MatchLikeA("ONE HUNDRED FIVE", "%five%", -1, 0, '%', '_', kNone, kBuiltInLocale, -1));

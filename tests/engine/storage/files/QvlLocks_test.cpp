@@ -136,8 +136,10 @@ TEST_F(QvlLocksTest, ByteLayoutOfHeaderAndSlot) {
   EXPECT_EQ(ReadBytes(FNet), loggedIn);
   EXPECT_EQ(ReadBytes(FMov), Bytes{});
 
-  ASSERT_TRUE(a->LockTable(TLock::tltNone, TLock::tltWrite, true));
+  // The record is claimed before the write lock: a claim made under it
+  // reaches the file only when the lock goes.
   ASSERT_TRUE(a->LockRecord(0x01020304));
+  ASSERT_TRUE(a->LockTable(TLock::tltNone, TLock::tltWrite, true));
   a->WriteIndexCount(5);
   Bytes locked = loggedIn;
   locked[14] = 5;     // index count
@@ -497,6 +499,51 @@ TEST_F(QvlLocksTest, RecordIsFreeLooksWithoutClaiming) {
   b->UnlockTable(TLock::tltWrite, TLock::tltNone);
   ASSERT_TRUE(a->LockRecord(4));
   EXPECT_FALSE(b->RecordIsFree(4));
+}
+
+// Under the own write lock with no edit lock anywhere, a record claim is
+// kept by the session (the file is not written) and reported as its own; it
+// follows record moves, and giving the write lock back writes it to the own
+// slot, where the others meet it. A claim kept and given up leaves nothing.
+TEST_F(QvlLocksTest, AClaimUnderTheOwnWriteLockIsWrittenWhenTheLockGoes) {
+  auto a = LoggedIn(1);
+  auto b = LoggedIn(2);
+  ASSERT_TRUE(b->LockTable(TLock::tltNone, TLock::tltWrite, true));
+  const Bytes before = ReadBytes(FNet);
+  ASSERT_TRUE(b->LockRecord(5));
+  EXPECT_EQ(b->GetLockedRecord(), 5);
+  b->UnlockRecord(0);
+  EXPECT_EQ(b->GetLockedRecord(), 0);
+  ASSERT_TRUE(b->LockRecord(6));
+  EXPECT_EQ(ReadBytes(FNet), before) << "a kept claim writes nothing";
+  EXPECT_EQ(Usage(*b).UserInfo[1].EditRecNo, 6);
+  EXPECT_FALSE(a->LockRecord(6)) << "a foreign write lock refuses record locks";
+  b->SwitchRecordLock(6, 2);  // record 6 was moved to 2
+  EXPECT_EQ(b->GetLockedRecord(), 2);
+
+  b->UnlockTable(TLock::tltWrite, TLock::tltNone);
+  EXPECT_EQ(b->GetLockedRecord(), 2);
+  EXPECT_FALSE(a->LockRecord(2)) << "the claim reached the file with the lock's release";
+  EXPECT_FALSE(a->RecordIsFree(2));
+  EXPECT_EQ(Usage(*a).UserInfo[1].EditRecNo, 2);
+  ASSERT_TRUE(a->LockRecord(3));
+  b->UnlockRecord(0);
+  a->UnlockRecord(0);
+  EXPECT_TRUE(a->LockRecord(2));
+  a->UnlockRecord(0);
+
+  // Another session's edit lock, taken before the write lock, makes the
+  // claim go to the file at once.
+  ASSERT_TRUE(a->LockRecord(7));
+  ASSERT_TRUE(b->LockTable(TLock::tltNone, TLock::tltWrite, true));
+  const Bytes held = ReadBytes(FNet);
+  EXPECT_FALSE(b->LockRecord(7));
+  ASSERT_TRUE(b->LockRecord(8));
+  EXPECT_NE(ReadBytes(FNet), held);
+  b->UnlockRecord(0);
+  b->UnlockTable(TLock::tltWrite, TLock::tltNone);
+  a->UnlockRecord(0);
+  EXPECT_TRUE(a->LockRecord(8));
 }
 
 TEST_F(QvlLocksTest, MovesAreReadOnceByTheOthers) {
