@@ -194,6 +194,7 @@ void TQvlQueryRelationNode::Reset() {
   FSingleEntry = false;
   FEntryDelivered = false;
   FRangeCopied = false;
+  FKeyOrder = TQvlInt32KeyOrder();
   FAccessor->ToBoT();
   if (FBrowseMode == TQvlQueryBrowseMode::qbmOuter) {
     FAccessor->SetAccess(kNativeSortNo, false);
@@ -206,6 +207,7 @@ void TQvlQueryRelationNode::Reset() {
     // The pass reads under the query's read lock and changes nothing: the
     // columns the index holds come from its entries.
     FAccessor->SetKeyReads(true);
+    if (!FExpressions.empty()) FAccessor->Relation()->GetInt32KeyOrder(FIndexNo, FKeyOrder);
   } else if (FIndexNo == kRecordOrder) {
     FAccessor->SetAccess(kNativeSortNo, false);
   } else if (FIndexNo == kBookmarkOrder) {
@@ -452,7 +454,13 @@ TQvlQueryFindResult TQvlQueryRelationNode::FindNext(int32_t CutRltnPos) {
   if (FRltnVectorIdx > CutRltnPos || FAccessor->RecordNo() == 0) return TFind::tqfFailure;
   if (FSingleEntry && FEntryDelivered) return TFind::tqfFailure;
   for (;;) {
-    const int16_t result = FAccessor->Next();
+    // A range of one key copied whole from the outer row: its first entry
+    // is searched by the index's inline order.
+    int16_t result = 1;
+    if (FRangeCopied && FCopyAllLevels && FKeyOrder.Count > 0 && FAccessor->RecordNo() == -1) {
+      result = FAccessor->NextInKeyRange(FKeyOrder);
+    }
+    if (result > 0) result = FAccessor->Next();
     if (result == kNoRecordResult) return TFind::tqfFailure;
     if (result < 0) return TFind::tqfError;
     if (FBrowseMode != TQvlQueryBrowseMode::qbmOuter || !IsVisited(FAccessor->RecordNo())) break;

@@ -124,6 +124,11 @@ class TQvlTreeBase {
   // Until called again with nullptr, compares keys by Order (copied) where
   // the tree can; the compare function stays in use elsewhere.
   virtual void SetInt32KeyOrder(const TQvlInt32KeyOrder* Order) { (void)Order; }
+  // Find, comparing keys by Order, which must order the keys exactly as
+  // the compare function does. Called while SetInt32KeyOrder set none;
+  // none is set afterwards.
+  virtual int16_t FindByInt32Order(const void* Item, const TQvlInt32KeyOrder& Order, void* FoundItem,
+                                   uint16_t FoundSize);
 };
 
 // Raises EQvlEngine 95 for a damaged tree page of Storage.

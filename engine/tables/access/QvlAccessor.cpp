@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "engine/storage/base/mkMemory.h"
 #include "engine/tables/access/QvlAccessorLocks.h"
@@ -14,6 +15,25 @@ namespace engine {
 namespace {
 
 int32_t ReadRecNo(const uint8_t* Key) { return TmkMemory::ReadInt32(Key, 0); }
+
+// Keys A and B equal on every level of Order, as its comparison finds.
+bool SameInt32Levels(const TQvlInt32KeyOrder& Order, const uint8_t* A, const uint8_t* B) {
+  for (int i = 0; i < Order.Count; ++i) {
+    const TQvlInt32KeyOrder::TLevel& level = Order.Levels[static_cast<size_t>(i)];
+    const uint8_t* a = A + level.At;
+    const uint8_t* b = B + level.At;
+    if (level.NullByte) {
+      if (a[0] == 0 || b[0] == 0) {
+        if (a[0] != b[0]) return false;
+        continue;
+      }
+      ++a;
+      ++b;
+    }
+    if (std::memcmp(a, b, 4) != 0) return false;
+  }
+  return true;
+}
 void WriteRecNo(uint8_t* Key, int32_t RecNo) { TmkMemory::WriteInt32(Key, 0, RecNo); }
 
 // A key the index moves while the accessor's own stays untouched: a
@@ -440,7 +460,7 @@ int16_t TQvlAccessor::FilterTest() {
 
 void TQvlAccessor::Moved() { FCurrentRecBufUpdated = false; }
 
-int16_t TQvlAccessor::RawFirst() {
+int16_t TQvlAccessor::RawFirst(const TQvlInt32KeyOrder* Order) {
   if (FRelation->RecordCount() == 0) return kQvlNoRecord;
   int32_t recNo = 0;
   switch (FCurrentAccessType) {
@@ -473,14 +493,18 @@ int16_t TQvlAccessor::RawFirst() {
           if (!FRelation->CheckIndexOpen(indexNo, false)) {
             rc = IndexNotOpen(indexNo);
           } else {
-            rc = FRelation->SearchIndexInfo(indexNo, key.data());
+            rc = Order != nullptr ? FRelation->SearchIndexInfoByOrder(indexNo, *Order, key.data())
+                                  : FRelation->SearchIndexInfo(indexNo, key.data());
           }
         }
       } else {
         rc = FRelation->FindFirstIndexInfo(indexNo, key.data());
       }
       if (FCurrentAccessType != TQvlAccessType::tatIndex || FCurrentIndexNo != indexNo) return kQvlNoRecord;
-      if (rc == 0 && KeyOutOfRange(key.data())) rc = kQvlNoRecord;
+      if (rc == 0 && (Order != nullptr ? !SameInt32Levels(*Order, key.data(), FRangeLowerBound.data())
+                                       : KeyOutOfRange(key.data()))) {
+        rc = kQvlNoRecord;
+      }
       if (rc != 0 || !key.CopyTo(FCurrentIndexInfo)) return rc < -1 ? rc : kQvlNoRecord;
       recNo = ReadRecNo(FCurrentIndexInfo.data());
       break;
@@ -747,6 +771,24 @@ int16_t TQvlAccessor::Step(bool Forward) {
 }
 
 int16_t TQvlAccessor::Next() { return Step(true); }
+
+// The first entry at or after the lower bound lies within the range when
+// its levels equal the bound's: no entry of those levels follows the upper
+// bound, and it cannot precede the lower one.
+int16_t TQvlAccessor::NextInKeyRange(const TQvlInt32KeyOrder& Order) {
+  if (FCurrentRecordNo != -1 || FFilter || FReverse || FCurrentAccessType != TQvlAccessType::tatIndex ||
+      Order.Count < 1 || Order.Count > TQvlInt32KeyOrder::kMaxLevels || Order.Size > FKeySize || !LowerSet() ||
+      ReadRecNo(FRangeUpperBound.data()) != std::numeric_limits<int32_t>::max() ||
+      !SameInt32Levels(Order, FRangeLowerBound.data(), FRangeUpperBound.data())) {
+    return 1;
+  }
+  // As Step takes the first step from before the first record.
+  const int16_t rc = RawFirst(&Order);
+  if (rc < 0) return rc;
+  if (FCurrentRecordNo == 0) FCurrentSequenceNo = -2;
+  FRecordDeleted = false;
+  return 0;
+}
 
 int16_t TQvlAccessor::WalkPath(const TQvlKeyRunVisitor& Visit) {
   if (FCurrentAccessType != TQvlAccessType::tatIndex || FFilter || FReverse || FFullTextResult ||

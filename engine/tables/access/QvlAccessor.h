@@ -120,6 +120,13 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   int16_t First();
   int16_t Last();
   int16_t Next();
+  // Next from before the first record of an index range whose two bounds
+  // are one key (equal levels by Order, the upper bound of the largest
+  // record number), the index searched by Order, the inline order
+  // GetInt32KeyOrder gives for the current index. 1, unmoved, when the
+  // accessor is not so placed (filtered, reversed, other bounds, no index
+  // path): Next is the step then.
+  int16_t NextInKeyRange(const TQvlInt32KeyOrder& Order);
   int16_t Prior();
   int16_t MoveBy(int32_t Delta);
   int16_t GotoRecord(int32_t RecordNo);
@@ -318,7 +325,9 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
 
   // Movements.
   int16_t FilterTest();
-  int16_t RawFirst();
+  // Order: the index is searched by it, and an entry lies within the range
+  // when its levels equal the lower bound's (NextInKeyRange's range).
+  int16_t RawFirst(const TQvlInt32KeyOrder* Order = nullptr);
   int16_t RawLast();
   int16_t RawNext();
   int16_t RawPrior();

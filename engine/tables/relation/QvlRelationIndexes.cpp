@@ -1556,6 +1556,21 @@ int16_t TQvlRelation::SearchIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
   return WithPinnedLayout(*GetIndexFile(IndexNo), &TQvlIndexFile::Suche_Index, Value);
 }
 
+bool TQvlRelation::GetInt32KeyOrder(TQvlIndexNo IndexNo, TQvlInt32KeyOrder& Order) {
+  Order = TQvlInt32KeyOrder();
+  if (!CheckIndexOpen(IndexNo, false)) return false;
+  const TQvlSortDef* def = GetIndexFile(IndexNo)->IndexDef();
+  if (def == nullptr || def->IsCalculated) return false;
+  const TKeyLayout& layout = LayoutOf(*def);
+  if (layout.Def != def) return false;
+  Order = layout.Int32Order;
+  return Order.Count > 0;
+}
+
+int16_t TQvlRelation::SearchIndexInfoByOrder(TQvlIndexNo IndexNo, const TQvlInt32KeyOrder& Order, uint8_t* Value) {
+  return GetIndexFile(IndexNo)->SearchByInt32Order(Order, Value);
+}
+
 int16_t TQvlRelation::FindLastIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
   return NavigateIndex(IndexNo, &TQvlIndexFile::Letzter_Index, Value);
 }
