@@ -207,7 +207,7 @@ void TQvlQueryRelationNode::Reset() {
     // The pass reads under the query's read lock and changes nothing: the
     // columns the index holds come from its entries.
     FAccessor->SetKeyReads(true);
-    if (!FExpressions.empty()) FAccessor->Relation()->GetInt32KeyOrder(FIndexNo, FKeyOrder);
+    FAccessor->Relation()->GetInt32KeyOrder(FIndexNo, FKeyOrder);
   } else if (FIndexNo == kRecordOrder) {
     FAccessor->SetAccess(kNativeSortNo, false);
   } else if (FIndexNo == kBookmarkOrder) {
@@ -456,9 +456,14 @@ TQvlQueryFindResult TQvlQueryRelationNode::FindNext(int32_t CutRltnPos) {
   for (;;) {
     // A range of one key copied whole from the outer row: its first entry
     // is searched by the index's inline order.
+    // Steps on compare by the same order.
     int16_t result = 1;
-    if (FRangeCopied && FCopyAllLevels && FKeyOrder.Count > 0 && FAccessor->RecordNo() == -1) {
-      result = FAccessor->NextInKeyRange(FKeyOrder);
+    if (FKeyOrder.Count > 0) {
+      if (FAccessor->RecordNo() > 0) {
+        result = FAccessor->NextByOrder(FIndexNo, FKeyOrder);
+      } else if (FRangeCopied && FCopyAllLevels) {
+        result = FAccessor->NextInKeyRange(FIndexNo, FKeyOrder);
+      }
     }
     if (result > 0) result = FAccessor->Next();
     if (result == kNoRecordResult) return TFind::tqfFailure;

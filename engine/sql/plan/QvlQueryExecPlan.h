@@ -191,8 +191,9 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   bool FRangeRecordsReady = false;
   // The current range was made by copying.
   bool FRangeCopied = false;
-  // The inline key order of FIndexNo (Count 0: none), found by Reset; a
-  // copied range of every level steps onto its first entry searching by it.
+  // The inline key order of FIndexNo (Count 0: none), found by Reset: the
+  // steps along the index compare by it, and a copied range of every level
+  // steps onto its first entry searching by it.
   TQvlInt32KeyOrder FKeyOrder;
   TQvlFulltextResult* FFulltextResult = nullptr;
   TQvlRltnIdx FLinkRltnIdx = 0;

@@ -582,7 +582,7 @@ int32_t TQvlAccessor::BookmarkSlot() const {
   return FBookmarks->Find(FCurrentRecordNo);
 }
 
-int16_t TQvlAccessor::RawNext() {
+int16_t TQvlAccessor::RawNext(const TQvlInt32KeyOrder* Order) {
   if (FRelation->RecordCount() == 0) return kQvlNoRecord;
   if (FCurrentRecordNo == -1) return RawFirst();
   if (FCurrentRecordNo == 0) return kQvlNoRecord;
@@ -611,8 +611,10 @@ int16_t TQvlAccessor::RawNext() {
       TWorkKey key(FCurrentIndexInfo);
       // The upper bound is tested within the step's own tree operation.
       bool beyond = false;
-      const int16_t rc = UpperSet() ? FRelation->FindNextIndexInfoUpTo(indexNo, key.data(), UpperPtr(), beyond)
-                                    : FRelation->FindNextIndexInfo(indexNo, key.data());
+      const int16_t rc =
+          Order != nullptr  ? FRelation->FindNextIndexInfoByOrder(indexNo, *Order, key.data(), UpperPtr(), beyond)
+          : UpperSet()      ? FRelation->FindNextIndexInfoUpTo(indexNo, key.data(), UpperPtr(), beyond)
+                            : FRelation->FindNextIndexInfo(indexNo, key.data());
       if (FCurrentAccessType != TQvlAccessType::tatIndex || FCurrentIndexNo != indexNo) return kQvlNoRecord;
       if (rc < -1) return rc;
       beyond = rc == 0 && beyond;
@@ -775,9 +777,8 @@ int16_t TQvlAccessor::Next() { return Step(true); }
 // The first entry at or after the lower bound lies within the range when
 // its levels equal the bound's: no entry of those levels follows the upper
 // bound, and it cannot precede the lower one.
-int16_t TQvlAccessor::NextInKeyRange(const TQvlInt32KeyOrder& Order) {
-  if (FCurrentRecordNo != -1 || FFilter || FReverse || FCurrentAccessType != TQvlAccessType::tatIndex ||
-      Order.Count < 1 || Order.Count > TQvlInt32KeyOrder::kMaxLevels || Order.Size > FKeySize || !LowerSet() ||
+int16_t TQvlAccessor::NextInKeyRange(TQvlIndexNo IndexNo, const TQvlInt32KeyOrder& Order) {
+  if (FCurrentRecordNo != -1 || !TakesOrder(IndexNo, Order) || !LowerSet() ||
       ReadRecNo(FRangeUpperBound.data()) != std::numeric_limits<int32_t>::max() ||
       !SameInt32Levels(Order, FRangeLowerBound.data(), FRangeUpperBound.data())) {
     return 1;
@@ -786,6 +787,25 @@ int16_t TQvlAccessor::NextInKeyRange(const TQvlInt32KeyOrder& Order) {
   const int16_t rc = RawFirst(&Order);
   if (rc < 0) return rc;
   if (FCurrentRecordNo == 0) FCurrentSequenceNo = -2;
+  FRecordDeleted = false;
+  return 0;
+}
+
+bool TQvlAccessor::TakesOrder(TQvlIndexNo IndexNo, const TQvlInt32KeyOrder& Order) const {
+  return !FFilter && !FReverse && FCurrentAccessType == TQvlAccessType::tatIndex && FCurrentIndexNo == IndexNo &&
+         Order.Count >= 1 && Order.Count <= TQvlInt32KeyOrder::kMaxLevels && Order.Size <= FKeySize;
+}
+
+int16_t TQvlAccessor::NextByOrder(TQvlIndexNo IndexNo, const TQvlInt32KeyOrder& Order) {
+  if (FCurrentRecordNo < 1 || !TakesOrder(IndexNo, Order)) return 1;
+  // As Step takes a step on.
+  const int16_t rc = RawNext(&Order);
+  if (rc < 0) return rc;
+  if (FCurrentRecordNo == 0) {
+    FCurrentSequenceNo = -2;
+  } else if (FCurrentSequenceNo > 0) {
+    ++FCurrentSequenceNo;
+  }
   FRecordDeleted = false;
   return 0;
 }

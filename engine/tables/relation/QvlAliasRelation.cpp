@@ -132,6 +132,10 @@ int16_t TQvlVirtualRelation::SearchIndexInfoByOrder(TQvlIndexNo IndexNo, const T
                                                     uint8_t* Value) {
   return FBaseRelation->SearchIndexInfoByOrder(IndexNo, Order, Value);
 }
+int16_t TQvlVirtualRelation::FindNextIndexInfoByOrder(TQvlIndexNo IndexNo, const TQvlInt32KeyOrder& Order,
+                                                      uint8_t* Value, const uint8_t* Upper, bool& Beyond) {
+  return FBaseRelation->FindNextIndexInfoByOrder(IndexNo, Order, Value, Upper, Beyond);
+}
 int16_t TQvlVirtualRelation::FindLastIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
   return FBaseRelation->FindLastIndexInfo(IndexNo, Value);
 }

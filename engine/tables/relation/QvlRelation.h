@@ -207,6 +207,10 @@ class TQvlRelation {
   // SearchIndexInfo with the tree comparing by Order, which GetInt32KeyOrder
   // gave for the index: no key layout is looked up.
   virtual int16_t SearchIndexInfoByOrder(TQvlIndexNo IndexNo, const TQvlInt32KeyOrder& Order, uint8_t* Value);
+  // FindNextIndexInfoUpTo with the tree comparing by Order, which
+  // GetInt32KeyOrder gave for the index, and Upper tested by it.
+  virtual int16_t FindNextIndexInfoByOrder(TQvlIndexNo IndexNo, const TQvlInt32KeyOrder& Order, uint8_t* Value,
+                                           const uint8_t* Upper, bool& Beyond);
   virtual int16_t FindLastIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value);
   virtual int16_t FindPrevIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value);
   // -187: not supported here.

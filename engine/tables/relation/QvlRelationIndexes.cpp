@@ -1571,6 +1571,26 @@ int16_t TQvlRelation::SearchIndexInfoByOrder(TQvlIndexNo IndexNo, const TQvlInt3
   return GetIndexFile(IndexNo)->SearchByInt32Order(Order, Value);
 }
 
+int16_t TQvlRelation::FindNextIndexInfoByOrder(TQvlIndexNo IndexNo, const TQvlInt32KeyOrder& Order, uint8_t* Value,
+                                               const uint8_t* Upper, bool& Beyond) {
+  Beyond = false;
+  const TRelationReadLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
+  if (!CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(kMsgIndexCorrupt, {GetIndexName(IndexNo)});
+  TQvlIndexFile& file = *GetIndexFile(IndexNo);
+  struct TOrderLent {
+    TQvlTreeBase* Tree;
+    ~TOrderLent() {
+      if (Tree != nullptr) Tree->SetInt32KeyOrder(nullptr);
+    }
+  };
+  const TOrderLent lent{file.Tree()};
+  if (lent.Tree != nullptr) lent.Tree->SetInt32KeyOrder(&Order);
+  const int16_t rc = file.Naechster_Index(Value);
+  if (rc == 0 && Upper != nullptr) Beyond = CompareByInt32Order(Order, Upper, Value) < 0;
+  return rc;
+}
+
 int16_t TQvlRelation::FindLastIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
   return NavigateIndex(IndexNo, &TQvlIndexFile::Letzter_Index, Value);
 }
