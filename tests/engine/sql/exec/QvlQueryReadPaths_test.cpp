@@ -346,6 +346,12 @@ TEST_F(JoinReadPathsTest, KeyRangesOfUniqueAndRepeatedKeysFindEveryPartner) {
       {u"SELECT d.v, p.c FROM D d INNER JOIN P p ON d.k = p.a", {"d2a|p2", "d2b|p2", "d3|p3"}},
       {u"SELECT d.v, p.c FROM D d LEFT OUTER JOIN P p ON d.k = p.a", {"d2a|p2", "d2b|p2", "d3|p3", "d4|", "dn|"}},
       {u"SELECT d.v, p.c FROM D d INNER JOIN P p ON d.k = p.a WHERE p.c <> 'p2'", {"d3|p3"}},
+      // Integer comparisons read from either side's record, rows without
+      // a partner and NULL keys among them.
+      {u"SELECT d.v, p.c FROM D d INNER JOIN P p ON d.k = p.a WHERE p.a < 3", {"d2a|p2", "d2b|p2"}},
+      {u"SELECT d.v, p.c FROM D d LEFT OUTER JOIN P p ON d.k = p.a WHERE d.k >= 3", {"d3|p3", "d4|"}},
+      {u"SELECT d.v, p.c FROM D d LEFT OUTER JOIN P p ON d.k = p.a WHERE d.k <> 2", {"d3|p3", "d4|"}},
+      {u"SELECT p.c, d.v FROM P p LEFT OUTER JOIN D d ON p.a = d.k WHERE d.k > 1", {"p2|d2a", "p2|d2b", "p3|d3"}},
       // A repeated key: every partner.
       {u"SELECT p.c, d.v FROM P p INNER JOIN D d ON p.a = d.k", {"p2|d2a", "p2|d2b", "p3|d3"}},
       {u"SELECT p.c, d.v FROM P p LEFT OUTER JOIN D d ON p.a = d.k", {"p1|", "p2|d2a", "p2|d2b", "p3|d3"}},
