@@ -194,6 +194,8 @@ void TQvlQueryRelationNode::Reset() {
   FSingleEntry = false;
   FEntryDelivered = false;
   FRangeCopied = false;
+  FKeyOrder = TQvlInt32KeyOrder();
+  FKeyOrderWanted = false;
   FAccessor->ToBoT();
   if (FBrowseMode == TQvlQueryBrowseMode::qbmOuter) {
     FAccessor->SetAccess(kNativeSortNo, false);
@@ -206,6 +208,7 @@ void TQvlQueryRelationNode::Reset() {
     // The pass reads under the query's read lock and changes nothing: the
     // columns the index holds come from its entries.
     FAccessor->SetKeyReads(true);
+    FKeyOrderWanted = true;
   } else if (FIndexNo == kRecordOrder) {
     FAccessor->SetAccess(kNativeSortNo, false);
   } else if (FIndexNo == kBookmarkOrder) {
@@ -452,7 +455,22 @@ TQvlQueryFindResult TQvlQueryRelationNode::FindNext(int32_t CutRltnPos) {
   if (FRltnVectorIdx > CutRltnPos || FAccessor->RecordNo() == 0) return TFind::tqfFailure;
   if (FSingleEntry && FEntryDelivered) return TFind::tqfFailure;
   for (;;) {
-    const int16_t result = FAccessor->Next();
+    // Steps on compare by the index's inline order; a range of one key
+    // copied whole from the outer row finds its first entry by it.
+    int16_t result = 1;
+    const bool byOrder = FAccessor->RecordNo() > 0 || (FRangeCopied && FCopyAllLevels);
+    if (byOrder && FKeyOrderWanted) {
+      FKeyOrderWanted = false;
+      FAccessor->Relation()->GetInt32KeyOrder(FIndexNo, FKeyOrder);
+    }
+    if (byOrder && FKeyOrder.Count > 0) {
+      if (FAccessor->RecordNo() > 0) {
+        result = FAccessor->NextByOrder(FIndexNo, FKeyOrder);
+      } else if (FRangeCopied && FCopyAllLevels) {
+        result = FAccessor->NextInKeyRange(FIndexNo, FKeyOrder);
+      }
+    }
+    if (result > 0) result = FAccessor->Next();
     if (result == kNoRecordResult) return TFind::tqfFailure;
     if (result < 0) return TFind::tqfError;
     if (FBrowseMode != TQvlQueryBrowseMode::qbmOuter || !IsVisited(FAccessor->RecordNo())) break;

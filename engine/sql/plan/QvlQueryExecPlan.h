@@ -13,6 +13,7 @@
 #include "engine/sql/plan/QplDatabase.h"
 #include "engine/sql/tree/QvlSqlQuery.h"
 #include "engine/storage/base/QvlBitArray.h"
+#include "engine/storage/index/QvlTreeBase.h"
 #include "engine/storage/schema/QvlLanguageServices.h"
 
 namespace engine {
@@ -190,6 +191,11 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   bool FRangeRecordsReady = false;
   // The current range was made by copying.
   bool FRangeCopied = false;
+  // The inline key order of FIndexNo (Count 0: none), found once per Reset
+  // when first needed: the steps along the index compare by it, and a
+  // copied range of every level steps onto its first entry searching by it.
+  TQvlInt32KeyOrder FKeyOrder;
+  bool FKeyOrderWanted = false;
   TQvlFulltextResult* FFulltextResult = nullptr;
   TQvlRltnIdx FLinkRltnIdx = 0;
   std::unique_ptr<TQvlSortDef> FLinkIndexDef;

@@ -512,8 +512,10 @@ bool TQvlBooleanFactor::FixedLikeTest(TQvlFixedLikeTest& Test) {
 
 TQvlTruthValue TQvlBooleanFactor::EvaluatePredicate(TQvlRltnIdxSet& RltnIdxs) {
   ClearRltnIdxSet(RltnIdxs);
+  // The integer where the column's reading finds it: in the index entry
+  // under key reads, else in the current record.
   if (FKeyColumn && FKeyColumnExpression == FExpressionLeft.get()) {
-    if (const uint8_t* bytes = FKeyColumn->KeyIntegerBytes()) return CompareKeyColumn(bytes, RltnIdxs);
+    if (const uint8_t* bytes = FKeyColumn->StoredColumnBytes()) return CompareKeyColumn(bytes, RltnIdxs);
   }
   if (FLikeColumn && FLikeColumnExpression == FExpressionLeft.get() &&
       FLikeColumn->DataType() == FExpressionLeft->DataType() && IsStringType(FLikeColumn->DataType())) {

@@ -724,6 +724,88 @@ int16_t TQvlBTree::Find(const void* Item, void* FoundItem, uint16_t FoundSize) {
   return ClimbNext(FDepth, FoundItem, FoundSize);
 }
 
+// The same answers as Find under that order, from the same path search
+// (page checks, path and positions kept for the steps that follow); the
+// leaf is not remembered for an insertion.
+int16_t TQvlBTree::FindByInt32Order(const void* Item, const TQvlInt32KeyOrder& Order, void* FoundItem,
+                                    uint16_t FoundSize) {
+  CheckOpen();
+  const TQvlInt32KeyOrder::TLevel& level = Order.Levels[0];
+  if (Order.Count != 1 || level.NullByte || Order.Size > FKeySize || level.At + 4 > FKeySize) {
+    return TQvlTreeBase::FindByInt32Order(Item, Order, FoundItem, FoundSize);
+  }
+  ReadHeader();
+  FSearchedLeaf.Page = 0;
+  FTreeError = 0;
+  FDepth = 0;
+  const int height = FHdrHeight;
+  if (height == 0) return kQvlTreeNotStored;
+  const auto* probe = static_cast<const uint8_t*>(Item);
+  const uint16_t at = level.At;
+  const bool descending = level.Descending;
+  const int32_t value = LoadInt32(probe + at);
+  const int32_t recordNo = LoadInt32(probe);
+  // Whether the probe sorts before the stored key Y; Equal when neither.
+  const auto probeLess = [&](const uint8_t* Y, bool& Equal) {
+    const int32_t y = LoadInt32(Y + at);
+    if (y != value) {
+      Equal = false;
+      return descending ? value > y : value < y;
+    }
+    const int32_t yRecordNo = LoadInt32(Y);
+    Equal = yRecordNo == recordNo;
+    return recordNo < yRecordNo;
+  };
+  int32_t pageNo = 1;
+  TNode node;
+  int r = 0;
+  for (int depth = 1; depth <= height; ++depth) {
+    CheckNotOnPath(depth, pageNo);
+    try {
+      node = PathNode(depth, pageNo);
+    } catch (const EQvlPageManager&) {
+      return kQvlTreeNotStored;
+    }
+    // Items 1..lo are not greater than the probe, items hi+1..m are greater.
+    int lo = 0;
+    int hi = Count(node);
+    bool found = false;
+    while (lo < hi) {
+      const int mid = (lo + hi + 1) / 2;
+      bool equal = false;
+      if (probeLess(KeyAt(node, mid), equal)) {
+        hi = mid - 1;
+      } else {
+        lo = mid;
+        found = equal;
+      }
+    }
+    r = lo;
+    FPathPos[static_cast<size_t>(depth)] = r;
+    FDepth = depth;
+    if (found) {
+      Deliver(KeyAt(node, r), FoundItem, FoundSize);
+      if (depth == height) RememberNextLeaf(node.PageNo, r);
+      return kQvlTreeFound;
+    }
+    const int32_t child = Child(node, r);
+    if (depth == height) {
+      if (child != 0) RaiseDamaged();
+      break;
+    }
+    if (child == 0) RaiseDamaged();
+    pageNo = child;
+  }
+  const int m = Count(node);
+  if (r < m) {
+    Deliver(KeyAt(node, r + 1), FoundItem, FoundSize);
+    RememberNextLeaf(node.PageNo, r + 1);
+    return kQvlTreeFound;
+  }
+  if (m == 0) return kQvlTreeNone;
+  return ClimbNext(FDepth, FoundItem, FoundSize);
+}
+
 int16_t TQvlBTree::FindNext(const void* Item, void* SuccItem, uint16_t SuccSize) {
   CheckOpen();
   ReadHeader();

@@ -76,6 +76,10 @@ class TQvlBTree : public TQvlTreeBase {
   void BulkInsert() override {}
   // In use while the key size holds the levels.
   void SetInt32KeyOrder(const TQvlInt32KeyOrder* Order) override;
+  // An order of one Int32 level without a null byte is searched by a
+  // binary search comparing the two integers in place; other orders as Find.
+  int16_t FindByInt32Order(const void* Item, const TQvlInt32KeyOrder& Order, void* FoundItem,
+                           uint16_t FoundSize) override;
   // Between these two calls Insert may reuse the leaf of its previous
   // insertion when the new key provably belongs there, which makes runs of
   // ascending keys cheap. Any other change of the tree ends the reuse until

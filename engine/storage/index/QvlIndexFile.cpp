@@ -465,6 +465,10 @@ int16_t TQvlIndexFile::Suche_Index(void* Key) {
   return Search([Key](TQvlTreeBase& T, uint16_t Size) { return T.Find(Key, Key, Size); });
 }
 
+int16_t TQvlIndexFile::SearchByInt32Order(const TQvlInt32KeyOrder& Order, void* Key) {
+  return Search([Key, &Order](TQvlTreeBase& T, uint16_t Size) { return T.FindByInt32Order(Key, Order, Key, Size); });
+}
+
 int16_t TQvlIndexFile::Erster_Index(void* Key) {
   return Search([Key](TQvlTreeBase& T, uint16_t Size) -> int16_t {
     return T.FindFirst(Key, Size) == 0 ? 0 : 1;

@@ -106,6 +106,8 @@ class TQvlIndexFile {
   // Searches with Key (a buffer of IndSize bytes) and delivers into it:
   // 0 delivered, 1 none, -1 Key is not stored; -91 on a read error.
   int16_t Suche_Index(void* Key);
+  // The same, the tree comparing keys by Order (the index's inline key order).
+  int16_t SearchByInt32Order(const TQvlInt32KeyOrder& Order, void* Key);
   // 0 or 1 (also for any other answer of the tree), or -91.
   int16_t Erster_Index(void* Key);
   int16_t Letzter_Index(void* Key);

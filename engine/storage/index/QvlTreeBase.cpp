@@ -18,4 +18,15 @@ void DeliverTreeItem(const TQvlClientStorage& Storage, const void* Source, int32
   std::memmove(Dest, Source, static_cast<size_t>(Size));
 }
 
+int16_t TQvlTreeBase::FindByInt32Order(const void* Item, const TQvlInt32KeyOrder& Order, void* FoundItem,
+                                       uint16_t FoundSize) {
+  struct TOrderSet {
+    TQvlTreeBase& Tree;
+    ~TOrderSet() { Tree.SetInt32KeyOrder(nullptr); }
+  };
+  SetInt32KeyOrder(&Order);
+  const TOrderSet set{*this};
+  return Find(Item, FoundItem, FoundSize);
+}
+
 }  // namespace engine

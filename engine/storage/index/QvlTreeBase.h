@@ -43,6 +43,34 @@ struct TQvlInt32KeyOrder {
   bool RecordTiebreak = true;
 };
 
+// Three-way comparison of keys X and Y by Order.
+inline int CompareByInt32Order(const TQvlInt32KeyOrder& Order, const uint8_t* X, const uint8_t* Y) {
+  const auto load = [](const uint8_t* P) {
+    return static_cast<int32_t>(uint32_t{P[0]} | uint32_t{P[1]} << 8 | uint32_t{P[2]} << 16 | uint32_t{P[3]} << 24);
+  };
+  for (int i = 0; i < Order.Count; ++i) {
+    const TQvlInt32KeyOrder::TLevel& level = Order.Levels[static_cast<size_t>(i)];
+    const uint8_t* a = X + level.At;
+    const uint8_t* b = Y + level.At;
+    int c = 0;
+    if (!level.NullByte) {
+      const int32_t x = load(a);
+      const int32_t y = load(b);
+      c = (x > y) - (x < y);
+    } else if (a[0] == 0 || b[0] == 0) {
+      c = (a[0] > b[0]) - (a[0] < b[0]);
+    } else {
+      const int32_t x = load(a + 1);
+      const int32_t y = load(b + 1);
+      c = (x > y) - (x < y);
+    }
+    if (c != 0) return level.Descending ? -c : c;
+  }
+  const int32_t x = load(X);
+  const int32_t y = load(Y);
+  return (x > y) - (x < y);
+}
+
 // Receives stored keys in runs: the first of Count keys that lie Stride
 // bytes apart in one page; answers false to end the walk. The keys may be
 // read only while the call lasts.
@@ -126,6 +154,11 @@ class TQvlTreeBase {
   // Until called again with nullptr, compares keys by Order (copied) where
   // the tree can; the compare function stays in use elsewhere.
   virtual void SetInt32KeyOrder(const TQvlInt32KeyOrder* Order) { (void)Order; }
+  // Find, comparing keys by Order, which must order the keys exactly as
+  // the compare function does. Called while SetInt32KeyOrder set none;
+  // none is set afterwards.
+  virtual int16_t FindByInt32Order(const void* Item, const TQvlInt32KeyOrder& Order, void* FoundItem,
+                                   uint16_t FoundSize);
 };
 
 // Raises EQvlEngine 95 for a damaged tree page of Storage.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "engine/storage/base/mkMemory.h"
 #include "engine/tables/access/QvlAccessorLocks.h"
@@ -14,6 +15,25 @@ namespace engine {
 namespace {
 
 int32_t ReadRecNo(const uint8_t* Key) { return TmkMemory::ReadInt32(Key, 0); }
+
+// Keys A and B equal on every level of Order, as its comparison finds.
+bool SameInt32Levels(const TQvlInt32KeyOrder& Order, const uint8_t* A, const uint8_t* B) {
+  for (int i = 0; i < Order.Count; ++i) {
+    const TQvlInt32KeyOrder::TLevel& level = Order.Levels[static_cast<size_t>(i)];
+    const uint8_t* a = A + level.At;
+    const uint8_t* b = B + level.At;
+    if (level.NullByte) {
+      if (a[0] == 0 || b[0] == 0) {
+        if (a[0] != b[0]) return false;
+        continue;
+      }
+      ++a;
+      ++b;
+    }
+    if (std::memcmp(a, b, 4) != 0) return false;
+  }
+  return true;
+}
 void WriteRecNo(uint8_t* Key, int32_t RecNo) { TmkMemory::WriteInt32(Key, 0, RecNo); }
 
 // A key the index moves while the accessor's own stays untouched: a
@@ -440,7 +460,7 @@ int16_t TQvlAccessor::FilterTest() {
 
 void TQvlAccessor::Moved() { FCurrentRecBufUpdated = false; }
 
-int16_t TQvlAccessor::RawFirst() {
+int16_t TQvlAccessor::RawFirst(const TQvlInt32KeyOrder* Order) {
   if (FRelation->RecordCount() == 0) return kQvlNoRecord;
   int32_t recNo = 0;
   switch (FCurrentAccessType) {
@@ -473,14 +493,18 @@ int16_t TQvlAccessor::RawFirst() {
           if (!FRelation->CheckIndexOpen(indexNo, false)) {
             rc = IndexNotOpen(indexNo);
           } else {
-            rc = FRelation->SearchIndexInfo(indexNo, key.data());
+            rc = Order != nullptr ? FRelation->SearchIndexInfoByOrder(indexNo, *Order, key.data())
+                                  : FRelation->SearchIndexInfo(indexNo, key.data());
           }
         }
       } else {
         rc = FRelation->FindFirstIndexInfo(indexNo, key.data());
       }
       if (FCurrentAccessType != TQvlAccessType::tatIndex || FCurrentIndexNo != indexNo) return kQvlNoRecord;
-      if (rc == 0 && KeyOutOfRange(key.data())) rc = kQvlNoRecord;
+      if (rc == 0 && (Order != nullptr ? !SameInt32Levels(*Order, key.data(), FRangeLowerBound.data())
+                                       : KeyOutOfRange(key.data()))) {
+        rc = kQvlNoRecord;
+      }
       if (rc != 0 || !key.CopyTo(FCurrentIndexInfo)) return rc < -1 ? rc : kQvlNoRecord;
       recNo = ReadRecNo(FCurrentIndexInfo.data());
       break;
@@ -558,7 +582,7 @@ int32_t TQvlAccessor::BookmarkSlot() const {
   return FBookmarks->Find(FCurrentRecordNo);
 }
 
-int16_t TQvlAccessor::RawNext() {
+int16_t TQvlAccessor::RawNext(const TQvlInt32KeyOrder* Order) {
   if (FRelation->RecordCount() == 0) return kQvlNoRecord;
   if (FCurrentRecordNo == -1) return RawFirst();
   if (FCurrentRecordNo == 0) return kQvlNoRecord;
@@ -587,8 +611,10 @@ int16_t TQvlAccessor::RawNext() {
       TWorkKey key(FCurrentIndexInfo);
       // The upper bound is tested within the step's own tree operation.
       bool beyond = false;
-      const int16_t rc = UpperSet() ? FRelation->FindNextIndexInfoUpTo(indexNo, key.data(), UpperPtr(), beyond)
-                                    : FRelation->FindNextIndexInfo(indexNo, key.data());
+      const int16_t rc =
+          Order != nullptr  ? FRelation->FindNextIndexInfoByOrder(indexNo, *Order, key.data(), UpperPtr(), beyond)
+          : UpperSet()      ? FRelation->FindNextIndexInfoUpTo(indexNo, key.data(), UpperPtr(), beyond)
+                            : FRelation->FindNextIndexInfo(indexNo, key.data());
       if (FCurrentAccessType != TQvlAccessType::tatIndex || FCurrentIndexNo != indexNo) return kQvlNoRecord;
       if (rc < -1) return rc;
       beyond = rc == 0 && beyond;
@@ -747,6 +773,42 @@ int16_t TQvlAccessor::Step(bool Forward) {
 }
 
 int16_t TQvlAccessor::Next() { return Step(true); }
+
+// The first entry at or after the lower bound lies within the range when
+// its levels equal the bound's: no entry of those levels follows the upper
+// bound, and it cannot precede the lower one.
+int16_t TQvlAccessor::NextInKeyRange(TQvlIndexNo IndexNo, const TQvlInt32KeyOrder& Order) {
+  if (FCurrentRecordNo != -1 || !TakesOrder(IndexNo, Order) || !LowerSet() ||
+      ReadRecNo(FRangeUpperBound.data()) != std::numeric_limits<int32_t>::max() ||
+      !SameInt32Levels(Order, FRangeLowerBound.data(), FRangeUpperBound.data())) {
+    return 1;
+  }
+  // As Step takes the first step from before the first record.
+  const int16_t rc = RawFirst(&Order);
+  if (rc < 0) return rc;
+  if (FCurrentRecordNo == 0) FCurrentSequenceNo = -2;
+  FRecordDeleted = false;
+  return 0;
+}
+
+bool TQvlAccessor::TakesOrder(TQvlIndexNo IndexNo, const TQvlInt32KeyOrder& Order) const {
+  return !FFilter && !FReverse && FCurrentAccessType == TQvlAccessType::tatIndex && FCurrentIndexNo == IndexNo &&
+         Order.Count >= 1 && Order.Count <= TQvlInt32KeyOrder::kMaxLevels && Order.Size <= FKeySize;
+}
+
+int16_t TQvlAccessor::NextByOrder(TQvlIndexNo IndexNo, const TQvlInt32KeyOrder& Order) {
+  if (FCurrentRecordNo < 1 || !TakesOrder(IndexNo, Order)) return 1;
+  // As Step takes a step on.
+  const int16_t rc = RawNext(&Order);
+  if (rc < 0) return rc;
+  if (FCurrentRecordNo == 0) {
+    FCurrentSequenceNo = -2;
+  } else if (FCurrentSequenceNo > 0) {
+    ++FCurrentSequenceNo;
+  }
+  FRecordDeleted = false;
+  return 0;
+}
 
 int16_t TQvlAccessor::WalkPath(const TQvlKeyRunVisitor& Visit) {
   if (FCurrentAccessType != TQvlAccessType::tatIndex || FFilter || FReverse || FFullTextResult ||

@@ -120,6 +120,17 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   int16_t First();
   int16_t Last();
   int16_t Next();
+  // Next from before the first record of an index range whose two bounds
+  // are one key (equal levels by Order, the upper bound of the largest
+  // record number), the index searched by Order, the inline order
+  // GetInt32KeyOrder gives for index IndexNo, the current one. 1, unmoved,
+  // when the accessor is not so placed (filtered, reversed, other bounds,
+  // another path): Next is the step then.
+  int16_t NextInKeyRange(TQvlIndexNo IndexNo, const TQvlInt32KeyOrder& Order);
+  // Next from a record of the unfiltered, forward path of index IndexNo,
+  // the tree and the upper bound compared by Order (as above); 1, unmoved,
+  // for any other state.
+  int16_t NextByOrder(TQvlIndexNo IndexNo, const TQvlInt32KeyOrder& Order);
   int16_t Prior();
   int16_t MoveBy(int32_t Delta);
   int16_t GotoRecord(int32_t RecordNo);
@@ -318,9 +329,12 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
 
   // Movements.
   int16_t FilterTest();
-  int16_t RawFirst();
+  // Order: the index is searched by it, and an entry lies within the range
+  // when its levels equal the lower bound's (NextInKeyRange's range).
+  int16_t RawFirst(const TQvlInt32KeyOrder* Order = nullptr);
   int16_t RawLast();
-  int16_t RawNext();
+  int16_t RawNext(const TQvlInt32KeyOrder* Order = nullptr);
+  bool TakesOrder(TQvlIndexNo IndexNo, const TQvlInt32KeyOrder& Order) const;
   int16_t RawPrior();
   int16_t RawForward() { return FReverse ? RawPrior() : RawNext(); }
   int16_t RawBackward() { return FReverse ? RawNext() : RawPrior(); }

@@ -125,6 +125,17 @@ int16_t TQvlVirtualRelation::FindNextIndexInfoUpTo(TQvlIndexNo IndexNo, uint8_t*
 int16_t TQvlVirtualRelation::SearchIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
   return FBaseRelation->SearchIndexInfo(IndexNo, Value);
 }
+bool TQvlVirtualRelation::GetInt32KeyOrder(TQvlIndexNo IndexNo, TQvlInt32KeyOrder& Order) {
+  return FBaseRelation->GetInt32KeyOrder(IndexNo, Order);
+}
+int16_t TQvlVirtualRelation::SearchIndexInfoByOrder(TQvlIndexNo IndexNo, const TQvlInt32KeyOrder& Order,
+                                                    uint8_t* Value) {
+  return FBaseRelation->SearchIndexInfoByOrder(IndexNo, Order, Value);
+}
+int16_t TQvlVirtualRelation::FindNextIndexInfoByOrder(TQvlIndexNo IndexNo, const TQvlInt32KeyOrder& Order,
+                                                      uint8_t* Value, const uint8_t* Upper, bool& Beyond) {
+  return FBaseRelation->FindNextIndexInfoByOrder(IndexNo, Order, Value, Upper, Beyond);
+}
 int16_t TQvlVirtualRelation::FindLastIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
   return FBaseRelation->FindLastIndexInfo(IndexNo, Value);
 }

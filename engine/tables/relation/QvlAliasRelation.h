@@ -75,6 +75,10 @@ class TQvlVirtualRelation : public TQvlRelation, public IRelationListener {
   int16_t FindNextIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) override;
   int16_t FindNextIndexInfoUpTo(TQvlIndexNo IndexNo, uint8_t* Value, const uint8_t* Upper, bool& Beyond) override;
   int16_t SearchIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) override;
+  bool GetInt32KeyOrder(TQvlIndexNo IndexNo, TQvlInt32KeyOrder& Order) override;
+  int16_t SearchIndexInfoByOrder(TQvlIndexNo IndexNo, const TQvlInt32KeyOrder& Order, uint8_t* Value) override;
+  int16_t FindNextIndexInfoByOrder(TQvlIndexNo IndexNo, const TQvlInt32KeyOrder& Order, uint8_t* Value,
+                                   const uint8_t* Upper, bool& Beyond) override;
   int16_t ScanIndexRange(TQvlIndexNo IndexNo, const uint8_t* Lower, const uint8_t* Upper,
                          const TQvlKeyRunVisitor& Visit) override;
   int16_t FindLastIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) override;

@@ -200,6 +200,17 @@ class TQvlRelation {
   // after it; 0 found, 1 none, below -1 an error. The key layout is checked
   // once for the whole descent.
   virtual int16_t SearchIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value);
+  // Without locks, on an open index: the inline Int32 order its keys take
+  // (false when they do not all take one). It stays the index's order while
+  // the index definition and its columns do.
+  virtual bool GetInt32KeyOrder(TQvlIndexNo IndexNo, TQvlInt32KeyOrder& Order);
+  // SearchIndexInfo with the tree comparing by Order, which GetInt32KeyOrder
+  // gave for the index: no key layout is looked up.
+  virtual int16_t SearchIndexInfoByOrder(TQvlIndexNo IndexNo, const TQvlInt32KeyOrder& Order, uint8_t* Value);
+  // FindNextIndexInfoUpTo with the tree comparing by Order, which
+  // GetInt32KeyOrder gave for the index, and Upper tested by it.
+  virtual int16_t FindNextIndexInfoByOrder(TQvlIndexNo IndexNo, const TQvlInt32KeyOrder& Order, uint8_t* Value,
+                                           const uint8_t* Upper, bool& Beyond);
   virtual int16_t FindLastIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value);
   virtual int16_t FindPrevIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value);
   // -187: not supported here.

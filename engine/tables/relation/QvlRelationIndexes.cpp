@@ -1571,6 +1571,41 @@ int16_t TQvlRelation::SearchIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
   return WithPinnedLayout(*GetIndexFile(IndexNo), &TQvlIndexFile::Suche_Index, Value);
 }
 
+bool TQvlRelation::GetInt32KeyOrder(TQvlIndexNo IndexNo, TQvlInt32KeyOrder& Order) {
+  Order = TQvlInt32KeyOrder();
+  if (!CheckIndexOpen(IndexNo, false)) return false;
+  const TQvlSortDef* def = GetIndexFile(IndexNo)->IndexDef();
+  if (def == nullptr || def->IsCalculated) return false;
+  const TKeyLayout& layout = LayoutOf(*def);
+  if (layout.Def != def) return false;
+  Order = layout.Int32Order;
+  return Order.Count > 0;
+}
+
+int16_t TQvlRelation::SearchIndexInfoByOrder(TQvlIndexNo IndexNo, const TQvlInt32KeyOrder& Order, uint8_t* Value) {
+  return GetIndexFile(IndexNo)->SearchByInt32Order(Order, Value);
+}
+
+int16_t TQvlRelation::FindNextIndexInfoByOrder(TQvlIndexNo IndexNo, const TQvlInt32KeyOrder& Order, uint8_t* Value,
+                                               const uint8_t* Upper, bool& Beyond) {
+  Beyond = false;
+  const TRelationReadLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
+  if (!CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(kMsgIndexCorrupt, {GetIndexName(IndexNo)});
+  TQvlIndexFile& file = *GetIndexFile(IndexNo);
+  struct TOrderLent {
+    TQvlTreeBase* Tree;
+    ~TOrderLent() {
+      if (Tree != nullptr) Tree->SetInt32KeyOrder(nullptr);
+    }
+  };
+  const TOrderLent lent{file.Tree()};
+  if (lent.Tree != nullptr) lent.Tree->SetInt32KeyOrder(&Order);
+  const int16_t rc = file.Naechster_Index(Value);
+  if (rc == 0 && Upper != nullptr) Beyond = CompareByInt32Order(Order, Upper, Value) < 0;
+  return rc;
+}
+
 int16_t TQvlRelation::FindLastIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) {
   return NavigateIndex(IndexNo, &TQvlIndexFile::Letzter_Index, Value);
 }

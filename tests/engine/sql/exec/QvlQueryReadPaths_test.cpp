@@ -533,6 +533,12 @@ TEST_F(JoinReadPathsTest, KeyRangesOfUniqueAndRepeatedKeysFindEveryPartner) {
       {u"SELECT d.v, p.c FROM D d INNER JOIN P p ON d.k = p.a", {"d2a|p2", "d2b|p2", "d3|p3"}},
       {u"SELECT d.v, p.c FROM D d LEFT OUTER JOIN P p ON d.k = p.a", {"d2a|p2", "d2b|p2", "d3|p3", "d4|", "dn|"}},
       {u"SELECT d.v, p.c FROM D d INNER JOIN P p ON d.k = p.a WHERE p.c <> 'p2'", {"d3|p3"}},
+      // Integer comparisons read from either side's record, rows without
+      // a partner and NULL keys among them.
+      {u"SELECT d.v, p.c FROM D d INNER JOIN P p ON d.k = p.a WHERE p.a < 3", {"d2a|p2", "d2b|p2"}},
+      {u"SELECT d.v, p.c FROM D d LEFT OUTER JOIN P p ON d.k = p.a WHERE d.k >= 3", {"d3|p3", "d4|"}},
+      {u"SELECT d.v, p.c FROM D d LEFT OUTER JOIN P p ON d.k = p.a WHERE d.k <> 2", {"d3|p3", "d4|"}},
+      {u"SELECT p.c, d.v FROM P p LEFT OUTER JOIN D d ON p.a = d.k WHERE d.k > 1", {"p2|d2a", "p2|d2b", "p3|d3"}},
       // A repeated key: every partner.
       {u"SELECT p.c, d.v FROM P p INNER JOIN D d ON p.a = d.k", {"p2|d2a", "p2|d2b", "p3|d3"}},
       {u"SELECT p.c, d.v FROM P p LEFT OUTER JOIN D d ON p.a = d.k", {"p1|", "p2|d2a", "p2|d2b", "p3|d3"}},
@@ -606,6 +612,71 @@ TEST_F(JoinReadPathsTest, CopiedJoinKeysKeepTheRowsOfEveryOtherShape) {
     SCOPED_TRACE(StringToUtf8(c.Sql));
     EXPECT_EQ(Select(c.Sql), c.Expected);
   }
+}
+
+// Inner keys searched over index trees of several levels: negative and
+// missing keys, keys beyond the last entry, repeated keys of a plain index,
+// NULLs, a WHERE on either side and a two-level key bound whole give the
+// rows a nested comparison of every pair gives.
+TEST_F(JoinReadPathsTest, SearchedKeysOfDeepIndexesFindEveryPartner) {
+  ASSERT_EQ(Run(u"CREATE TABLE Q (a INTEGER NOT NULL, b INTEGER NOT NULL, c INTEGER, PRIMARY KEY (a))"), 0)
+      << S.LastError();
+  ASSERT_EQ(Run(u"CREATE TABLE R (k INTEGER, j INTEGER, w INTEGER)"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"CREATE INDEX rk ON R (k)"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"CREATE INDEX rkj ON Q (b, a)"), 0) << S.LastError();
+  struct TRow {
+    int32_t K;
+    bool Null;
+    int32_t W;
+  };
+  std::vector<int32_t> keys;
+  for (int32_t i = 0; i < 700; ++i) {
+    const int32_t a = (i * 37) % 1400 - 700;
+    keys.push_back(a);
+    const String values = platform::rtl::IntToStr(a) + u", " + platform::rtl::IntToStr(a % 7) + u", " +
+                          platform::rtl::IntToStr(i);
+    ASSERT_EQ(Run(u"INSERT INTO Q (a, b, c) VALUES (" + values + u")"), 1) << S.LastError();
+  }
+  std::vector<TRow> rows;
+  for (int32_t i = 0; i < 300; ++i) {
+    const TRow row{(i * 53) % 1600 - 800, i % 29 == 0, i};
+    rows.push_back(row);
+    const String k = row.Null ? String(u"NULL") : platform::rtl::IntToStr(row.K);
+    ASSERT_EQ(Run(u"INSERT INTO R (k, j, w) VALUES (" + k + u", " + platform::rtl::IntToStr(row.K % 7) + u", " +
+                  platform::rtl::IntToStr(i) + u")"),
+              1)
+        << S.LastError();
+  }
+  const auto stored = [&](int32_t K) { return std::find(keys.begin(), keys.end(), K) != keys.end(); };
+  const auto text = [](int32_t V) { return std::to_string(V); };
+  Rows inner;
+  Rows left;
+  Rows whereInner;
+  Rows byTwoLevels;
+  Rows repeated;
+  for (const TRow& row : rows) {
+    const bool partner = !row.Null && stored(row.K);
+    if (partner) {
+      inner.push_back(text(row.W) + "|" + text(row.K));
+      if (row.K > 100) whereInner.push_back(text(row.W) + "|" + text(row.K));
+      byTwoLevels.push_back(text(row.W) + "|" + text(row.K));
+    }
+    left.push_back(text(row.W) + "|" + (partner ? text(row.K) : ""));
+  }
+  for (const int32_t a : keys) {
+    for (const TRow& row : rows)
+      if (!row.Null && row.K == a) repeated.push_back(text(a) + "|" + text(row.W));
+  }
+  std::sort(inner.begin(), inner.end());
+  std::sort(left.begin(), left.end());
+  std::sort(whereInner.begin(), whereInner.end());
+  std::sort(byTwoLevels.begin(), byTwoLevels.end());
+  std::sort(repeated.begin(), repeated.end());
+  EXPECT_EQ(Select(u"SELECT r.w, q.a FROM R r INNER JOIN Q q ON r.k = q.a"), inner);
+  EXPECT_EQ(Select(u"SELECT r.w, q.a FROM R r LEFT OUTER JOIN Q q ON r.k = q.a"), left);
+  EXPECT_EQ(Select(u"SELECT r.w, q.a FROM R r INNER JOIN Q q ON r.k = q.a WHERE q.a > 100"), whereInner);
+  EXPECT_EQ(Select(u"SELECT r.w, q.a FROM R r INNER JOIN Q q ON r.j = q.b AND r.k = q.a"), byTwoLevels);
+  EXPECT_EQ(Select(u"SELECT q.a, r.w FROM Q q INNER JOIN R r ON q.a = r.k"), repeated);
 }
 
 // A prepared join run again reads the keys and partners as they are now.

@@ -3,6 +3,7 @@
 // and of the inline order of keys made of two signed Int32 fields.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 #include "TreeTestSupport.h"
@@ -274,6 +275,90 @@ TEST_F(BTreeRunTest, RunsMergePastStoredKeysAndStopAtAnEqualOne) {
     EXPECT_EQ(TmkMemory::ReadInt32(key.data(), 8), 1 ^ stored.back());
   }
   EXPECT_EQ(stored, (std::vector<int32_t>{5, 10, 12, 15, 20, 22, 25, 30, 35, 40, 45}));
+}
+
+// A search by an inline Int32 order gives what Find gives through the
+// comparison function (key, answer and the step after it) for probes on,
+// between, before and after the stored keys: one level ascending or
+// descending (searched in place), two levels (searched as Find), an empty
+// tree, and a key order that reaches past the key.
+TEST_F(BTreeRunTest, SearchesByAnInt32OrderAnswerAsFind) {
+  struct TCase {
+    const char16_t* Name;
+    int Levels;
+    bool Descending;
+    uint16_t OrderSize;
+  };
+  const TCase cases[] = {
+      {u"find1.qvli", 1, false, 8}, {u"find2.qvli", 1, true, 8}, {u"find3.qvli", 2, false, 12},
+      {u"find4.qvli", 1, false, 16}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Levels * 10 + (c.Descending ? 1 : 0) + c.OrderSize * 100);
+    const TVglFun less = [c](const void* X, const void* Y, void*, TVglOptions, void*) {
+      for (int level = 0; level < c.Levels; ++level) {
+        const int32_t x = TmkMemory::ReadInt32(X, 4 + 4 * level);
+        const int32_t y = TmkMemory::ReadInt32(Y, 4 + 4 * level);
+        if (x != y) return c.Descending ? x > y : x < y;
+      }
+      return TmkMemory::ReadInt32(X, 0) < TmkMemory::ReadInt32(Y, 0);
+    };
+    FStorages.push_back(NewStorage(c.Name, kPageSize));
+    TQvlBTree tree(*FStorages.back(), 6, 6, less);
+    tree.SetItemSize(kRunKey);
+    tree.New(kPageSize, nullptr);
+    TQvlInt32KeyOrder order;
+    order.Count = c.Levels;
+    for (int level = 0; level < c.Levels; ++level) {
+      order.Levels[static_cast<size_t>(level)].At = static_cast<uint16_t>(4 + 4 * level);
+      order.Levels[static_cast<size_t>(level)].Descending = c.Descending;
+    }
+    order.Size = c.OrderSize;
+    const auto probe = [](int32_t First, int32_t Second, int32_t RecordNo) {
+      std::vector<uint8_t> k(kRunKey, 0);
+      TmkMemory::WriteInt32(k.data(), 0, RecordNo);
+      TmkMemory::WriteInt32(k.data(), 4, First);
+      TmkMemory::WriteInt32(k.data(), 8, Second);
+      return k;
+    };
+    std::vector<uint8_t> byFind(kRunKey);
+    std::vector<uint8_t> byOrder(kRunKey);
+    const auto empty = probe(5, 0, 1);
+    EXPECT_EQ(tree.FindByInt32Order(empty.data(), order, byOrder.data(), kRunKey),
+              tree.Find(empty.data(), byFind.data(), kRunKey));
+    std::mt19937 rng(5);
+    for (int32_t n = 0; n < 600; ++n) {
+      // Values -300..300 in steps of 3, each held by several records.
+      const int32_t first = 3 * static_cast<int32_t>(rng() % 201) - 300;
+      const auto k = probe(first, static_cast<int32_t>(rng() % 3), 1 + static_cast<int32_t>(rng() % 50));
+      tree.Insert(k.data(), kRunKey);
+    }
+    for (int32_t first = -310; first <= 310; ++first) {
+      for (const int32_t recordNo : {1, 25, std::numeric_limits<int32_t>::max()}) {
+        const auto k = probe(first, first & 1, recordNo);
+        const int16_t expected = tree.Find(k.data(), byFind.data(), kRunKey);
+        std::vector<uint8_t> nextByFind(kRunKey);
+        const int16_t expectedNext = expected == kQvlTreeFound
+                                         ? tree.FindNext(byFind.data(), nextByFind.data(), kRunKey)
+                                         : kQvlTreeNone;
+        const int16_t answer = tree.FindByInt32Order(k.data(), order, byOrder.data(), kRunKey);
+        ASSERT_EQ(answer, expected) << first << " " << recordNo;
+        if (expected != kQvlTreeFound) continue;
+        ASSERT_EQ(byOrder, byFind) << first << " " << recordNo;
+        std::vector<uint8_t> nextByOrder(kRunKey);
+        ASSERT_EQ(tree.FindNext(byOrder.data(), nextByOrder.data(), kRunKey), expectedNext);
+        if (expectedNext == kQvlTreeFound) {
+          EXPECT_EQ(nextByOrder, nextByFind) << first;
+        }
+      }
+    }
+    // The key order is not left set: inserting goes on through the function.
+    const auto last = probe(1000, 0, 1);
+    EXPECT_TRUE(tree.Insert(last.data(), kRunKey));
+    int32_t items = 0;
+    int32_t wrong = 0;
+    tree.Check(items, wrong);
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 }  // namespace btree_run
