@@ -731,7 +731,7 @@ int16_t TQvlBTree::FindByInt32Order(const void* Item, const TQvlInt32KeyOrder& O
                                     uint16_t FoundSize) {
   CheckOpen();
   const TQvlInt32KeyOrder::TLevel& level = Order.Levels[0];
-  if (Order.Count != 1 || level.NullByte || Order.Size > FKeySize || level.At + 4 > FKeySize) {
+  if (Order.Count != 1 || level.NullByte || !Order.RecordTiebreak || Order.Size > FKeySize || level.At + 4 > FKeySize) {
     return TQvlTreeBase::FindByInt32Order(Item, Order, FoundItem, FoundSize);
   }
   ReadHeader();

@@ -191,31 +191,7 @@ class TQvlBTree : public TQvlTreeBase {
     return static_cast<int32_t>(uint32_t{P[0]} | uint32_t{P[1]} << 8 | uint32_t{P[2]} << 16 | uint32_t{P[3]} << 24);
   }
   // Three-way comparison by the inline order (FInlineOrder set).
-  int KeyOrderCompare(const uint8_t* X, const uint8_t* Y) const {
-    const TQvlInt32KeyOrder& order = *FInlineOrder;
-    for (int i = 0; i < order.Count; ++i) {
-      const TQvlInt32KeyOrder::TLevel& level = order.Levels[static_cast<size_t>(i)];
-      const uint8_t* a = X + level.At;
-      const uint8_t* b = Y + level.At;
-      int c = 0;
-      if (!level.NullByte) {
-        const int32_t x = LoadInt32(a);
-        const int32_t y = LoadInt32(b);
-        c = (x > y) - (x < y);
-      } else if (a[0] == 0 || b[0] == 0) {
-        c = (a[0] > b[0]) - (a[0] < b[0]);
-      } else {
-        const int32_t x = LoadInt32(a + 1);
-        const int32_t y = LoadInt32(b + 1);
-        c = (x > y) - (x < y);
-      }
-      if (c != 0) return level.Descending ? -c : c;
-    }
-    if (!order.RecordTiebreak) return 0;
-    const int32_t x = LoadInt32(X);
-    const int32_t y = LoadInt32(Y);
-    return (x > y) - (x < y);
-  }
+  int KeyOrderCompare(const uint8_t* X, const uint8_t* Y) const { return CompareByInt32Order(*FInlineOrder, X, Y); }
 
   // r = items not greater than Key (0..m), Found when item r equals it;
   // -1 when the search did not converge (TreeError 1).

@@ -66,6 +66,7 @@ inline int CompareByInt32Order(const TQvlInt32KeyOrder& Order, const uint8_t* X,
     }
     if (c != 0) return level.Descending ? -c : c;
   }
+  if (!Order.RecordTiebreak) return 0;
   const int32_t x = load(X);
   const int32_t y = load(Y);
   return (x > y) - (x < y);
