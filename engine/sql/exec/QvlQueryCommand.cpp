@@ -278,6 +278,9 @@ class TQvlQuery::TImpl {
   // The bare columns the expressions are, in order; empty when one is not.
   static std::vector<const TQvlSimpleFactor*> BareColumns(const std::vector<TQvlExpression*>& Expressions);
   static void ResetAggregates(TQvlSqlSelectExpression& Select);
+  // Marks the accessors of the relations that an outer join may leave
+  // without a partner row (MayLackRow: Reference lies on such a side).
+  static void MarkPartnerlessSides(TQvlQuery& Q, TQvlSqlTableReference& Reference, bool MayLackRow);
   // The functions of the select list and HAVING in the order a depth-first
   // walk meets them: found once per run, then fed every row directly.
   static std::vector<TQvlFunction*> AggregateFunctions(TQvlSqlSelectExpression& Select);
@@ -424,6 +427,23 @@ void TQvlQuery::TImpl::ReplaceOuterAlias(TQvlQuery& Q, TQvlSqlTableReference& Re
   }
 }
 
+void TQvlQuery::TImpl::MarkPartnerlessSides(TQvlQuery& Q, TQvlSqlTableReference& Reference, bool MayLackRow) {
+  if (Reference.IsJoinedTable()) {
+    const TQvlJoinType type = Reference.JoinType();
+    const bool full = type == TQvlJoinType::tjtFullOuterJoin;
+    MarkPartnerlessSides(Q, *Reference.SqlTableReferenceLeft(),
+                         MayLackRow || full || type == TQvlJoinType::tjtRightOuterJoin);
+    MarkPartnerlessSides(Q, *Reference.SqlTableReferenceRight(),
+                         MayLackRow || full || type == TQvlJoinType::tjtLeftOuterJoin);
+    return;
+  }
+  if (!MayLackRow) return;
+  const TQvlRltnIdx idx = Q.Catalog()->FindRltnIdx(Reference.GetInternalName());
+  TQvlAccessorSet* accessors = Q.Context() != nullptr ? Q.Context()->Accessors() : nullptr;
+  if (TQvlAccessor* accessor = idx > 0 && accessors != nullptr ? accessors->GetAccessor(idx) : nullptr)
+    accessor->SetMayLackRow(true);
+}
+
 void TQvlQuery::TImpl::ReplaceOuterAliases(TQvlQuery& Q, TQvlSqlTableReferenceList& References) {
   for (int32_t i = 0; i < References.Count(); ++i) ReplaceOuterAlias(Q, *References.GetItem(i));
 }
@@ -454,6 +474,10 @@ int16_t TQvlQuery::OpenTables() {
   if (TQvlSqlSelectExpression* select = IsSelect() ? TImpl::Select(*this) : nullptr)
     TImpl::ReplaceOuterAliases(*this, select->TableReferenceList());
   CreateContext(u"Statement_Context");
+  if (TQvlSqlSelectExpression* select = IsSelect() ? TImpl::Select(*this) : nullptr) {
+    TQvlSqlTableReferenceList& references = select->TableReferenceList();
+    for (int32_t i = 0; i < references.Count(); ++i) TImpl::MarkPartnerlessSides(*this, *references.GetItem(i), false);
+  }
   if (IsSelect() && !IsUnion() && !IsExcept() && !IsIntersect()) rc = TImpl::ExpandSelectList(*this, *TImpl::Select(*this));
   return rc;
 }

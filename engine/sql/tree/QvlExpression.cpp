@@ -654,6 +654,8 @@ void TQvlSimpleFactor::PrepareColumn(TQplContext* Context,
     FRltnPos = ref.RltnPos;
     FFieldNo = ref.FieldNo;
     FDataType = TQvlDataType::GetVariableType(tree_access::ColumnDataType(FAccessor, FFieldNo));
+    // A column of an outer join's side without a partner may be NULL.
+    if (tree_access::MayLackRow(FAccessor) && FDataType != nullptr) FDataType = FDataType->GetNullableType(true);
     return;
   }
   ResolveOuterReference(OuterReferenceCallback, FColumnNameOrLiteral);

@@ -36,10 +36,18 @@ const TQvlDataType* ColumnDataType(TQvlAccessor* Accessor, int16_t FieldNo) {
   return Accessor->Relation()->GetColumnDef(FieldNo).DataType;
 }
 
+bool MayLackRow(const TQvlAccessor* Accessor) { return Accessor != nullptr && Accessor->MayLackRow(); }
+
 void ReadColumn(TQvlAccessor* Accessor, int16_t FieldNo, TQvlDataValue& Value,
                 const TQvlDataType* DataType) {
   TQvlStringType::ClearKeepingBuffers(Value);
   if (!Accessor || !DataType) RaiseEngineError(kInternalEngineError, u"");
+  // A join row without a partner on this side: every column is NULL, also
+  // one declared NOT NULL (read in its nullable type).
+  if (!Accessor->OnRow() && DataType->Nullable()) {
+    DataType->SetNull(Value);
+    return;
+  }
   CheckEngineResultInternal(Accessor->GetValue(FieldNo, Value, *DataType));
 }
 

@@ -28,6 +28,9 @@ struct TColumnRef {
 bool FindColumn(TQplContext* Context, const String& Name, TColumnRef& Ref);
 // The type of the column as stored (its column definition's type).
 const TQvlDataType* ColumnDataType(TQvlAccessor* Accessor, int16_t FieldNo);
+// Whether the accessor's relation lies on an outer join's side that may have
+// no partner row.
+bool MayLackRow(const TQvlAccessor* Accessor);
 // The column of the accessor's current record into Value, in DataType.
 void ReadColumn(TQvlAccessor* Accessor, int16_t FieldNo, TQvlDataValue& Value,
                 const TQvlDataType* DataType);

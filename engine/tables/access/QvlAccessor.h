@@ -179,6 +179,13 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   int32_t RecordCount();
   // -1 before the first record, 0 the appended record, n > 0 record n.
   int32_t RecordNo() const { return FCurrentRecordNo; }
+  // Whether the accessor's relation lies on the side of an outer join that
+  // may have no partner row: its columns are read as nullable values.
+  bool MayLackRow() const { return FMayLackRow; }
+  void SetMayLackRow(bool Value) { FMayLackRow = Value; }
+  // False while browsing without a current record (a join row without a
+  // partner on this side).
+  bool OnRow() const { return FCurrentEditState != TQvlEditState::esBrowse || FCurrentRecordNo > 0; }
   // 1-based place on the path; -2 when it cannot be determined.
   int32_t SequenceNo();
   bool RecordDeleted() const { return FRecordDeleted; }
@@ -407,6 +414,7 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   // A full-size key for the relation's calls that take one.
   std::unique_ptr<TQvlLongIndexInfo> FKeyScratch;
   bool FKeyReads = false;
+  bool FMayLackRow = false;
   // Key offsets per column (-1: not held whole) of index FKeyOffsetsIndexNo.
   TQvlIndexNo FKeyOffsetsIndexNo = kNoIndex;
   std::vector<int32_t> FKeyOffsets;

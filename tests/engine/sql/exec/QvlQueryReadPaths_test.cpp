@@ -539,6 +539,15 @@ TEST_F(JoinReadPathsTest, KeyRangesOfUniqueAndRepeatedKeysFindEveryPartner) {
       {u"SELECT d.v, p.c FROM D d LEFT OUTER JOIN P p ON d.k = p.a WHERE d.k >= 3", {"d3|p3", "d4|"}},
       {u"SELECT d.v, p.c FROM D d LEFT OUTER JOIN P p ON d.k = p.a WHERE d.k <> 2", {"d3|p3", "d4|"}},
       {u"SELECT p.c, d.v FROM P p LEFT OUTER JOIN D d ON p.a = d.k WHERE d.k > 1", {"p2|d2a", "p2|d2b", "p3|d3"}},
+      // A row without a partner shows NULL for every column of the missing
+      // side, also for a NOT NULL column, in the condition and in results.
+      {u"SELECT d.v, p.c FROM D d LEFT OUTER JOIN P p ON d.k = p.a WHERE p.a < 3", {"d2a|p2", "d2b|p2"}},
+      {u"SELECT d.v, p.c FROM D d LEFT OUTER JOIN P p ON d.k = p.a WHERE p.a + 0 < 3", {"d2a|p2", "d2b|p2"}},
+      {u"SELECT d.v, p.c FROM D d LEFT OUTER JOIN P p ON d.k = p.a WHERE p.a IS NULL", {"d4|", "dn|"}},
+      {u"SELECT d.v, p.a FROM D d LEFT OUTER JOIN P p ON d.k = p.a WHERE p.c IS NULL", {"d4|", "dn|"}},
+      {u"SELECT d.v, p.a + 1 FROM D d LEFT OUTER JOIN P p ON d.k = p.a", {"d2a|3", "d2b|3", "d3|4", "d4|", "dn|"}},
+      {u"SELECT p.c, m.y FROM P p LEFT OUTER JOIN M m ON p.a = m.x WHERE m.y < 20", {"p1|10", "p1|11"}},
+      {u"SELECT m.y, p.c FROM M m RIGHT OUTER JOIN P p ON m.x = p.a WHERE m.x IS NULL", {"|p2"}},
       // A repeated key: every partner.
       {u"SELECT p.c, d.v FROM P p INNER JOIN D d ON p.a = d.k", {"p2|d2a", "p2|d2b", "p3|d3"}},
       {u"SELECT p.c, d.v FROM P p LEFT OUTER JOIN D d ON p.a = d.k", {"p1|", "p2|d2a", "p2|d2b", "p3|d3"}},
