@@ -43,32 +43,38 @@ struct TQvlInt32KeyOrder {
   bool RecordTiebreak = true;
 };
 
-// Three-way comparison of keys X and Y by Order.
-inline int CompareByInt32Order(const TQvlInt32KeyOrder& Order, const uint8_t* X, const uint8_t* Y) {
-  const auto load = [](const uint8_t* P) {
-    return static_cast<int32_t>(uint32_t{P[0]} | uint32_t{P[1]} << 8 | uint32_t{P[2]} << 16 | uint32_t{P[3]} << 24);
-  };
+inline int32_t LoadInt32Key(const uint8_t* P) {
+  return static_cast<int32_t>(uint32_t{P[0]} | uint32_t{P[1]} << 8 | uint32_t{P[2]} << 16 | uint32_t{P[3]} << 24);
+}
+
+// Three-way comparison of keys X and Y on Order's levels only.
+inline int CompareInt32Levels(const TQvlInt32KeyOrder& Order, const uint8_t* X, const uint8_t* Y) {
   for (int i = 0; i < Order.Count; ++i) {
     const TQvlInt32KeyOrder::TLevel& level = Order.Levels[static_cast<size_t>(i)];
     const uint8_t* a = X + level.At;
     const uint8_t* b = Y + level.At;
     int c = 0;
     if (!level.NullByte) {
-      const int32_t x = load(a);
-      const int32_t y = load(b);
+      const int32_t x = LoadInt32Key(a);
+      const int32_t y = LoadInt32Key(b);
       c = (x > y) - (x < y);
     } else if (a[0] == 0 || b[0] == 0) {
       c = (a[0] > b[0]) - (a[0] < b[0]);
     } else {
-      const int32_t x = load(a + 1);
-      const int32_t y = load(b + 1);
+      const int32_t x = LoadInt32Key(a + 1);
+      const int32_t y = LoadInt32Key(b + 1);
       c = (x > y) - (x < y);
     }
     if (c != 0) return level.Descending ? -c : c;
   }
-  if (!Order.RecordTiebreak) return 0;
-  const int32_t x = load(X);
-  const int32_t y = load(Y);
+  return 0;
+}
+
+// Three-way comparison of keys X and Y by Order.
+inline int CompareByInt32Order(const TQvlInt32KeyOrder& Order, const uint8_t* X, const uint8_t* Y) {
+  if (const int c = CompareInt32Levels(Order, X, Y); c != 0 || !Order.RecordTiebreak) return c;
+  const int32_t x = LoadInt32Key(X);
+  const int32_t y = LoadInt32Key(Y);
   return (x > y) - (x < y);
 }
 

@@ -18,21 +18,7 @@ int32_t ReadRecNo(const uint8_t* Key) { return TmkMemory::ReadInt32(Key, 0); }
 
 // Keys A and B equal on every level of Order, as its comparison finds.
 bool SameInt32Levels(const TQvlInt32KeyOrder& Order, const uint8_t* A, const uint8_t* B) {
-  for (int i = 0; i < Order.Count; ++i) {
-    const TQvlInt32KeyOrder::TLevel& level = Order.Levels[static_cast<size_t>(i)];
-    const uint8_t* a = A + level.At;
-    const uint8_t* b = B + level.At;
-    if (level.NullByte) {
-      if (a[0] == 0 || b[0] == 0) {
-        if (a[0] != b[0]) return false;
-        continue;
-      }
-      ++a;
-      ++b;
-    }
-    if (std::memcmp(a, b, 4) != 0) return false;
-  }
-  return true;
+  return CompareInt32Levels(Order, A, B) == 0;
 }
 void WriteRecNo(uint8_t* Key, int32_t RecNo) { TmkMemory::WriteInt32(Key, 0, RecNo); }
 
@@ -734,18 +720,21 @@ int16_t TQvlAccessor::FirstOrLast(bool Forward) {
 int16_t TQvlAccessor::First() { return FirstOrLast(true); }
 int16_t TQvlAccessor::Last() { return FirstOrLast(false); }
 
+int16_t TQvlAccessor::AfterRawStep(int16_t Rc, bool FromBoT, bool Forward) {
+  if (Rc < 0) return Rc;
+  if (FCurrentRecordNo == 0) {
+    FCurrentSequenceNo = -2;
+  } else if (!FromBoT && FCurrentSequenceNo > 0) {
+    FCurrentSequenceNo += Forward ? 1 : -1;
+  }
+  FRecordDeleted = false;
+  return 0;
+}
+
 int16_t TQvlAccessor::Step(bool Forward) {
   const bool fromBoT = FCurrentRecordNo == -1;
   if (!FFilter) {
-    const int16_t rc = Forward ? RawForward() : RawBackward();
-    if (rc < 0) return rc;
-    if (FCurrentRecordNo == 0) {
-      FCurrentSequenceNo = -2;
-    } else if (!fromBoT && FCurrentSequenceNo > 0) {
-      FCurrentSequenceNo += Forward ? 1 : -1;
-    }
-    FRecordDeleted = false;
-    return 0;
+    return AfterRawStep(Forward ? RawForward() : RawBackward(), fromBoT, Forward);
   }
   const TPosition start = SavePosition();
   bool first = fromBoT;
@@ -784,11 +773,7 @@ int16_t TQvlAccessor::NextInKeyRange(TQvlIndexNo IndexNo, const TQvlInt32KeyOrde
     return 1;
   }
   // As Step takes the first step from before the first record.
-  const int16_t rc = RawFirst(&Order);
-  if (rc < 0) return rc;
-  if (FCurrentRecordNo == 0) FCurrentSequenceNo = -2;
-  FRecordDeleted = false;
-  return 0;
+  return AfterRawStep(RawFirst(&Order), true, true);
 }
 
 bool TQvlAccessor::TakesOrder(TQvlIndexNo IndexNo, const TQvlInt32KeyOrder& Order) const {
@@ -799,15 +784,7 @@ bool TQvlAccessor::TakesOrder(TQvlIndexNo IndexNo, const TQvlInt32KeyOrder& Orde
 int16_t TQvlAccessor::NextByOrder(TQvlIndexNo IndexNo, const TQvlInt32KeyOrder& Order) {
   if (FCurrentRecordNo < 1 || !TakesOrder(IndexNo, Order)) return 1;
   // As Step takes a step on.
-  const int16_t rc = RawNext(&Order);
-  if (rc < 0) return rc;
-  if (FCurrentRecordNo == 0) {
-    FCurrentSequenceNo = -2;
-  } else if (FCurrentSequenceNo > 0) {
-    ++FCurrentSequenceNo;
-  }
-  FRecordDeleted = false;
-  return 0;
+  return AfterRawStep(RawNext(&Order), false, true);
 }
 
 int16_t TQvlAccessor::WalkPath(const TQvlKeyRunVisitor& Visit) {

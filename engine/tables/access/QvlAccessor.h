@@ -350,6 +350,9 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   void RestorePosition(const TPosition& Position);
   int16_t FirstOrLast(bool Forward);
   int16_t Step(bool Forward);
+  // The bookkeeping after an unfiltered raw step whose result is Rc: the
+  // sequence number and the deleted mark; Rc when it failed, else 0.
+  int16_t AfterRawStep(int16_t Rc, bool FromBoT, bool Forward);
   int32_t BookmarkSlot() const;
   // Places on the path without the filter; -1 when not known.
   int32_t UnfilteredCount();
