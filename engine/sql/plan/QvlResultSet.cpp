@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "engine/sql/pl/QvlSqlVariable.h"
+#include "engine/sql/plan/QvlQueryExecPlan.h"
 #include "engine/storage/base/QvlSorter.h"
 #include "engine/storage/session/QvlServices.h"
 #include "engine/storage/base/mkMemory.h"
@@ -610,6 +611,7 @@ int16_t TQvlResultSet::FillRows() {
 // sort moves only their offsets.
 int16_t TQvlResultSet::FillSortedRows() {
   if (!FPlan) return 0;
+  if (FillSortedByByteKeys()) return 0;
   const TQvlSortDef& def = *FIndexDef;
   const size_t entrySize = static_cast<size_t>(std::max(def.Size(), kQvlIndexEntryRefSize));
   std::vector<uint8_t> entry(entrySize);
@@ -715,6 +717,105 @@ int16_t TQvlResultSet::FillSortedRows() {
     if (FTopCount > 0 && FRows.Count() >= FTopCount) break;
   }
   return 0;
+}
+
+namespace {
+void PutPlace(uint8_t* Dest, uint32_t Place) {
+  Dest[0] = static_cast<uint8_t>(Place >> 24);
+  Dest[1] = static_cast<uint8_t>(Place >> 16);
+  Dest[2] = static_cast<uint8_t>(Place >> 8);
+  Dest[3] = static_cast<uint8_t>(Place);
+}
+uint32_t GetPlace(const uint8_t* Source) {
+  return (uint32_t{Source[0]} << 24) | (uint32_t{Source[1]} << 16) | (uint32_t{Source[2]} << 8) | Source[3];
+}
+}  // namespace
+
+bool TQvlResultSet::FillSortedByByteKeys() {
+  auto* plan = dynamic_cast<TQvlQueryExecutionPlan*>(FPlan.get());
+  if (plan == nullptr || plan->SearchCondition() != nullptr || FRows.Width() != 1 || !FAccessors ||
+      FAccessors->AccessorCount() != 1)
+    return false;
+  FPlan->Reset();
+  TQvlAccessor* accessor = plan->PlainPassAccessor();
+  if (accessor == nullptr || FAccessors->GetAccessorAt(0) != accessor ||
+      accessor->EditState() != TQvlEditState::esBrowse || accessor->AccessType() != TQvlAccessType::tatRecordNo ||
+      accessor->Reverse() || accessor->IsFiltered() || accessor->HasRange() || accessor->FullTextResult() != nullptr ||
+      accessor->KeyReads() || !CanKeepRowImages())
+    return false;
+  std::vector<TPlainImageColumn> plainColumns;
+  TByteKeyLayout layout;
+  if (!PlainImageColumns(plainColumns) || !ByteKeyLayout(*FIndexDef, layout)) return false;
+  TQvlRelation& table = *accessor->Relation();
+  const uint64_t stamp = table.DataChangeCount();
+  // The work buffers are the session's, reused from sort to sort.
+  TQvlSorter& sorter = FServices->Sorter();
+  TQvlBorrowedBuffer<uint8_t> borrowedKeys(sorter.EntryBytes);
+  TQvlBorrowedBuffer<uint8_t> borrowedImages(sorter.EntryBytes);
+  TQvlBorrowedBuffer<int32_t> borrowedNumbers(sorter.RowNumbers);
+  TQvlBorrowedBuffer<int32_t> borrowedImageAt(sorter.RowNumbers);
+  TQvlBorrowedBuffer<TQvlImageItem> borrowedItems(sorter.ImageItems);
+  std::vector<uint8_t>& keys = *borrowedKeys;
+  std::vector<uint8_t>& images = *borrowedImages;
+  std::vector<int32_t>& numbers = *borrowedNumbers;
+  std::vector<int32_t>& imageAt = *borrowedImageAt;
+  std::vector<TQvlImageItem>& items = *borrowedItems;
+  const int32_t records = table.RecordCount();
+  if (records > 0) {
+    constexpr size_t kMaxReservedRows = 1 << 20;
+    const size_t rows = std::min(static_cast<size_t>(records), kMaxReservedRows);
+    numbers.reserve(rows);
+    imageAt.reserve(rows);
+    items.reserve(rows);
+    keys.reserve(rows * static_cast<size_t>(std::min(layout.MaxSize, 64)));
+    images.reserve(rows * std::min<size_t>(FImageSegments.size() * 2 + static_cast<size_t>(FImageRecordSize), 256));
+  }
+  std::vector<uint8_t> baseRecord(static_cast<size_t>(std::max(table.GetRecordSize(), 1)));
+  std::vector<uint8_t> record(static_cast<size_t>(std::max(GetRecordSize(), 1)));
+  std::vector<uint8_t> key(static_cast<size_t>(layout.MaxSize));
+  constexpr size_t kMaxBytes = std::numeric_limits<int32_t>::max();
+  // The records in the order the accessor's steps meet them, read under
+  // the fill's read lock.
+  for (int32_t recNo = records > 0 ? table.GetFirstRecordNo() : -1; recNo > 0; recNo = table.GetNextRecordNo(recNo)) {
+    if (table.ReadRecord(recNo, baseRecord.data()) != 0 || images.size() > kMaxBytes || keys.size() > kMaxBytes ||
+        numbers.size() >= kMaxBytes)
+      return false;
+    const auto place = static_cast<uint32_t>(numbers.size());
+    imageAt.push_back(static_cast<int32_t>(images.size()));
+    WritePlainRow(plainColumns, baseRecord.data(), record.data(), images);
+    int32_t length = WriteByteKey(layout, record.data(), key.data());
+    if (length < 0) return false;
+    // Equal keys keep the order the rows were found in.
+    PutPlace(key.data() + length, place);
+    length += 4;
+    items.push_back(TQvlImageItem{0, static_cast<uint32_t>(keys.size()), length});
+    keys.insert(keys.end(), key.data(), key.data() + length);
+    numbers.push_back(recNo);
+  }
+  SortByteKeys(keys.data(), items.data(), items.size());
+  const auto count = static_cast<int32_t>(items.size());
+  const int32_t rows = FTopCount > 0 ? std::min(FTopCount, count) : count;
+  FRows.Reserve(rows);
+  const bool keep = stamp != 0 && stamp == table.DataChangeCount();
+  ForgetRowImages();
+  if (keep) {
+    FRowImageStamp = stamp;
+    FRowImageAt.reserve(static_cast<size_t>(rows));
+    FRowImages.reserve(images.size());
+  }
+  // The images go in the rows' order: reading the rows walks them forward.
+  for (int32_t i = 0; i < rows; ++i) {
+    const TQvlImageItem& item = items[static_cast<size_t>(i)];
+    const uint32_t place = GetPlace(keys.data() + item.Offset + item.Length - 4);
+    FRows.Append(&numbers[place]);
+    if (!keep) continue;
+    const auto begin = static_cast<size_t>(imageAt[place]);
+    const size_t end = place + 1 < static_cast<uint32_t>(count) ? static_cast<size_t>(imageAt[place + 1]) : images.size();
+    FRowImageAt.push_back(static_cast<uint32_t>(FRowImages.size()));
+    FRowImages.insert(FRowImages.end(), images.begin() + static_cast<std::ptrdiff_t>(begin),
+                      images.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return true;
 }
 
 void TQvlResultSet::FinishRecalc() {

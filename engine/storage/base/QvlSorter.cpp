@@ -5,6 +5,7 @@
 #include "engine/storage/base/QvlSorter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -13,6 +14,61 @@
 #include "engine/storage/base/mkUtils.h"
 
 namespace engine {
+
+namespace {
+
+// The eight key bytes from Depth as a number of the same order (bytes past
+// the key's end read as 0).
+uint64_t KeyWord(const uint8_t* Key, int32_t Length, size_t Depth) {
+  if (Depth + 8 <= static_cast<size_t>(Length)) {
+    uint64_t word = 0;
+    std::memcpy(&word, Key + Depth, 8);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
+  }
+  uint8_t bytes[8] = {};
+  if (Depth < static_cast<size_t>(Length))
+    std::memcpy(bytes, Key + Depth, std::min<size_t>(8, static_cast<size_t>(Length) - Depth));
+  uint64_t word = 0;
+  for (const uint8_t b : bytes) word = (word << 8) | b;
+  return word;
+}
+
+bool KeyLess(const uint8_t* Keys, const TQvlImageItem& X, const TQvlImageItem& Y, size_t Depth) {
+  const auto lengthX = static_cast<size_t>(X.Length);
+  const auto lengthY = static_cast<size_t>(Y.Length);
+  const size_t common = std::min(lengthX, lengthY);
+  const int c = Depth < common ? std::memcmp(Keys + X.Offset + Depth, Keys + Y.Offset + Depth, common - Depth) : 0;
+  return c != 0 ? c < 0 : lengthX < lengthY;
+}
+
+void SortByteKeysFrom(const uint8_t* Keys, TQvlImageItem* Items, size_t Count, size_t Depth) {
+  constexpr size_t kSmallRun = 12;
+  if (Count < 2) return;
+  if (Count <= kSmallRun) {
+    std::sort(Items, Items + Count,
+              [Keys, Depth](const TQvlImageItem& X, const TQvlImageItem& Y) { return KeyLess(Keys, X, Y, Depth); });
+    return;
+  }
+  bool goesOn = false;
+  for (size_t n = 0; n < Count; ++n) {
+    TQvlImageItem& item = Items[n];
+    item.Image = KeyWord(Keys + item.Offset, item.Length, Depth);
+    goesOn = goesOn || static_cast<size_t>(item.Length) > Depth + 8;
+  }
+  std::sort(Items, Items + Count, [](const TQvlImageItem& X, const TQvlImageItem& Y) { return X.Image < Y.Image; });
+  // Equal keys (not expected) end the splitting.
+  if (!goesOn) return;
+  for (size_t begin = 0; begin < Count;) {
+    size_t end = begin + 1;
+    while (end < Count && Items[end].Image == Items[begin].Image) ++end;
+    if (end - begin > 1) SortByteKeysFrom(Keys, Items + begin, end - begin, Depth + 8);
+    begin = end;
+  }
+}
+
+}  // namespace
+
+void SortByteKeys(const uint8_t* Keys, TQvlImageItem* Items, size_t Count) { SortByteKeysFrom(Keys, Items, Count, 0); }
 
 namespace {
 

@@ -32,6 +32,12 @@ struct TQvlImageItem {
   int32_t Length;
 };
 
+// Sorts Count items, each the key of Length bytes at Offset in Keys, into
+// the keys' byte order (as memcmp orders them); no key may begin with
+// another whole key. Image is the items' work word. The sort splits on
+// eight bytes at a time, comparing whole keys only in small runs.
+void SortByteKeys(const uint8_t* Keys, TQvlImageItem* Items, size_t Count);
+
 // Work buffers of one element type that a session's sorts borrow and give
 // back: first touching fresh memory costs far more than reusing pages a
 // previous sort touched. A borrowed buffer is empty; the one with the most

@@ -532,6 +532,36 @@ class TQvlRelation {
   // the order IndexLess without options gives. Room for a whole entry lies
   // behind the last entry.
   void SortEntries(const uint8_t* Entries, std::vector<size_t>& Offsets, const TQvlSortDef& IndexDef);
+  // A sort definition's levels read from records of this relation as byte
+  // strings whose plain byte order (memcmp) is the order IndexLess gives
+  // their entries: levels of Int32 parts, and of 8-bit texts in the
+  // built-in collation whose characters are each weighed on their own.
+  struct TByteKeyLevel {
+    int32_t Position = 0;
+    int32_t Size = 0;
+    int16_t ColumnSize = 0;
+    bool HasNullByte = false;
+    bool VarText = false;
+    bool Descending = false;
+    // 1 or 2 as the key layout's Int32 parts; 0 for a text.
+    uint8_t Int32Part = 0;
+    // The plain weight of each 8-bit code under the text's options.
+    std::array<uint8_t, 256> Weights{};
+  };
+  struct TByteKeyLayout {
+    int16_t Level = 0;
+    std::vector<TByteKeyLevel> Levels;
+    // The most bytes a record's key takes.
+    int32_t MaxSize = 0;
+  };
+  // False when a level is of another kind (Layout then unusable).
+  bool ByteKeyLayout(const TQvlSortDef& Def, TByteKeyLayout& Layout);
+  // Writes Record's key at Dest (room for Layout.MaxSize bytes) and
+  // answers its length: each level in turn, a NULL as 0 alone, a value as 1
+  // and its Int32 big-endian with the sign bit flipped or its characters'
+  // weights and a closing 0, a descending level's bytes inverted. -1 when a
+  // character of a text weighs 0 (the text has no such key).
+  static int32_t WriteByteKey(const TByteKeyLayout& Layout, const uint8_t* Record, uint8_t* Dest);
   // Number of leading levels whose key parts are equal.
   int32_t FindSortKeyDiff(const uint8_t* Value1, const uint8_t* Value2, const TQvlSortDef& SortDef);
   bool IsSameIndexKey(const uint8_t* Value1, const uint8_t* Value2, const TQvlSortDef& IndexDef);

@@ -1246,6 +1246,99 @@ void TQvlRelation::SortEntries(const uint8_t* Entries, std::vector<size_t>& Offs
   for (size_t i = 0; i < items.size(); ++i) Offsets[i] = items[i].Offset;
 }
 
+bool TQvlRelation::ByteKeyLayout(const TQvlSortDef& Def, TByteKeyLayout& Layout) {
+  Layout = TByteKeyLayout();
+  if (Def.IsCalculated || Def.Calculation() != nullptr || Def.LevelCount < 1) return false;
+  const TKeyLayout& layout = KeyLayout(Def);
+  if (layout.Def != &Def || static_cast<int32_t>(layout.Levels.size()) != Def.LevelCount) return false;
+  Layout.Level = layout.Level;
+  // The place that ends every key (4 bytes) and a margin.
+  int64_t most = 8;
+  for (const TKeyLevel& k : layout.Levels) {
+    TByteKeyLevel level;
+    if (k.Column == nullptr || k.Item.Size != k.Column->Size || k.Item.Size <= 0) return false;
+    level.Position = k.Column->Position;
+    level.Size = k.Item.Size;
+    level.ColumnSize = k.ColumnSize;
+    level.HasNullByte = k.HasNullByte;
+    level.VarText = k.VarText;
+    level.Descending = k.Item.Descending;
+    level.Int32Part = k.Int32Part;
+    if (k.Int32Part != 0) {
+      most += 5;
+    } else if (k.Item.DataType == kQvlTypeString && k.LocaleId == kBuiltInLocale &&
+               (!k.HasNullByte || layout.Level >= kQvlNullByteFirstLevel)) {
+      const TStrCmpOptions options = TStrCmpOptions::FromByte(k.StrOptions);
+      for (size_t c = 0; c < level.Weights.size(); ++c)
+        level.Weights[c] = BuiltInPlainWeight(static_cast<unsigned char>(c), options);
+      most += 2 + int64_t{k.Item.Size};
+    } else {
+      return false;
+    }
+    Layout.Levels.push_back(level);
+  }
+  if (most > std::numeric_limits<int32_t>::max() / 2) return false;
+  Layout.MaxSize = static_cast<int32_t>(most);
+  return true;
+}
+
+int32_t TQvlRelation::WriteByteKey(const TByteKeyLayout& Layout, const uint8_t* Record, uint8_t* Dest) {
+  uint8_t* out = Dest;
+  for (const TByteKeyLevel& k : Layout.Levels) {
+    uint8_t* start = out;
+    const uint8_t* p = Record + k.Position;
+    if (k.Int32Part != 0) {
+      if (k.Int32Part == 2 && p[0] == 0) {
+        *out++ = 0;
+      } else {
+        *out++ = 1;
+        const uint32_t value = static_cast<uint32_t>(ReadI32(k.Int32Part == 1 ? p : p + 1)) ^ 0x80000000u;
+        out[0] = static_cast<uint8_t>(value >> 24);
+        out[1] = static_cast<uint8_t>(value >> 16);
+        out[2] = static_cast<uint8_t>(value >> 8);
+        out[3] = static_cast<uint8_t>(value);
+        out += 4;
+      }
+    } else {
+      // The text as the key part holds it (see EntryImage).
+      TQvlSortDefItem item{static_cast<uint8_t>(kQvlTypeString), 0, static_cast<int16_t>(k.Size), k.Descending};
+      const int32_t size = KeyPartSize(p, item, k.VarText, k.HasNullByte, Layout.Level, k.ColumnSize, k.Size);
+      if (size < 1) return -1;
+      const uint8_t* value = p;
+      int32_t valueRoom = size;
+      bool null = false;
+      if (k.HasNullByte) {
+        null = p[0] == 0;
+        ++value;
+        --valueRoom;
+      }
+      if (null) {
+        *out++ = 0;
+      } else {
+        const int width = AnsiLengthWidth(k.ColumnSize, k.HasNullByte);
+        if (valueRoom < width) return -1;
+        const int32_t length = std::clamp<int32_t>(width == 1 ? value[0] : ReadI16(value), 0, valueRoom - width);
+        const uint8_t* chars = value + width;
+        *out++ = 1;
+        // A character weighing 0 leaves its mark in the lowest weight.
+        uint8_t lowest = 0xFF;
+        for (int32_t i = 0; i < length; ++i) {
+          const uint8_t weight = k.Weights[chars[i]];
+          lowest = std::min(lowest, weight);
+          out[i] = weight;
+        }
+        if (lowest == 0) return -1;
+        out += length;
+        *out++ = 0;
+      }
+    }
+    if (k.Descending) {
+      for (uint8_t* b = start; b < out; ++b) *b = static_cast<uint8_t>(~*b);
+    }
+  }
+  return static_cast<int32_t>(out - Dest);
+}
+
 int32_t TQvlRelation::FindSortKeyDiff(const uint8_t* Value1, const uint8_t* Value2, const TQvlSortDef& SortDef) {
   const int16_t level = Level();
   if (SortDef.IsCalculated) {

@@ -489,6 +489,70 @@ TEST_F(SelectingTest, LongSharedBeginningsSortByEveryCharacter) {
   }
 }
 
+// Rows of a table's own columns sort as the same rows with a calculated
+// column beside them (which are composed and sorted entry by entry): texts
+// sharing beginnings of 20 and 1,100 characters, differing only in case or
+// by an accent, NULLs, integers at their limits, descending and two-level
+// orders, TOP, a condition, another collation, after rows were deleted (the
+// table's last records moved into the holes) and changed.
+TEST_F(SelectingTest, PlainSortedRowsOrderAsComposedRowsDo) {
+  for (const char16_t* collation : {u"", u" COLLATE Quorvel_CS_AI"}) {
+    SCOPED_TRACE(StringToUtf8(collation));
+    const String table = collation[0] == 0 ? String(u"pk1") : String(u"pk2");
+    ASSERT_EQ(Run(u"CREATE TABLE " + table + u" (k INTEGER NOT NULL, t VARCHAR(1200)" + collation +
+                  u", u VARCHAR(30), n INTEGER, PRIMARY KEY (k))"),
+              0)
+        << S.LastError();
+    uint32_t seed = 12345;
+    const auto next = [&seed](uint32_t Below) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 8) % Below;
+    };
+    const std::string stems[] = {"", std::string(20, 'm'), std::string(1100, 'q'), "ninety nine thousand nine hundred "};
+    const char* const words[] = {"apple", "Apple", "APPLE", "pear", "Pear", "ab", "a", "", "zz", "b c"};
+    const char* const numbers[] = {"-2147483648", "2147483647", "-1", "0", "1", "NULL", "-2147483647", "2147483646"};
+    for (int32_t k = 1; k <= 260; ++k) {
+      std::string text = stems[next(4)];
+      for (uint32_t i = next(12); i > 0; --i) text += "abAB e"[next(6)];
+      const bool nullText = next(17) == 0;
+      const std::string word = next(19) == 0 ? std::string("NULL") : "'" + std::string(words[next(10)]) + "'";
+      const std::string number = next(3) == 0 ? std::to_string(static_cast<int32_t>(next(2000)) - 1000)
+                                              : std::string(numbers[next(8)]);
+      const std::string values = std::to_string(k) + ", " + (nullText ? std::string("NULL") : "'" + text + "'") +
+                                 ", " + word + ", " + number;
+      ASSERT_EQ(Run(u"INSERT INTO " + table + u" (k, t, u, n) VALUES (" + platform::rtl::Utf8ToString(values) + u")"),
+                1)
+          << S.LastError();
+    }
+    // Accents weigh nothing on their own under the default collation.
+    ASSERT_EQ(Run(u"INSERT INTO " + table + u" (k, t, u, n) VALUES (300, 'caf\u00E9', 'caf\u00E9', 5)"), 1);
+    ASSERT_EQ(Run(u"INSERT INTO " + table + u" (k, t, u, n) VALUES (301, 'cafe', 'cafe', 5)"), 1);
+    const char16_t* const orders[] = {u"t",    u"t DESC", u"u",         u"u DESC, n", u"n",
+                                      u"n DESC", u"u, t DESC", u"n, u", u"t, n DESC", u"n DESC, t"};
+    const char16_t* const shapes[] = {u"", u" WHERE n > 0"};
+    // The rows of the plain query, and of the one with a calculated column
+    // (its last field dropped).
+    const auto compare = [&](const String& Top, const String& Where, const String& Order) {
+      SCOPED_TRACE(StringToUtf8(Top + Where + u" ORDER BY " + Order));
+      const String columns = u"SELECT " + Top + u"k, t, u, n";
+      const Rows plain = Select(columns + u" FROM " + table + Where + u" ORDER BY " + Order);
+      Rows composed = Select(columns + u", k + 0 AS z FROM " + table + Where + u" ORDER BY " + Order);
+      for (std::string& row : composed) row.erase(row.rfind('|'));
+      EXPECT_EQ(plain, composed);
+      EXPECT_FALSE(plain.empty());
+    };
+    for (const int pass : {0, 1}) {
+      SCOPED_TRACE(pass == 0 ? "as inserted" : "after deletes");
+      for (const char16_t* order : orders) {
+        for (const char16_t* where : shapes) compare(u"", where, order);
+      }
+      compare(u"TOP 7 ", u"", u"u, n");
+      ASSERT_GE(Run(u"DELETE FROM " + table + u" WHERE k < 40 AND n < 0"), 0) << S.LastError();
+      ASSERT_GE(Run(u"UPDATE " + table + u" SET u = 'Apple', n = -2147483648 WHERE k > 200"), 0) << S.LastError();
+    }
+  }
+}
+
 // Joins whose inner side is reached through a key range per outer row: a
 // range on one key of a unique index ends after its entry; a non-unique
 // index or a range over the leading level only goes on to every entry.
