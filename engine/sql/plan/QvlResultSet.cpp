@@ -389,10 +389,17 @@ bool TQvlResultSet::ReadRowImage(int32_t RecNo, uint8_t* RecBuffer) {
     return false;
   TQvlRelation& base = Primary();
   // The read lock notices another process's changes, as reading the base
-  // record would; they move the count.
-  if (base.BeginRead(true) < 0) return false;
-  const bool unchanged = base.DataChangeCount() == FRowImageStamp;
-  base.EndRead();
+  // record would; they move the count. While the table keeps the lock it
+  // took, a begin and end would only count (and might give the lock back
+  // and take it again for every row).
+  bool unchanged = false;
+  if (base.ReadLockKept()) {
+    unchanged = base.DataChangeCount() == FRowImageStamp;
+  } else {
+    if (base.BeginRead(true) < 0) return false;
+    unchanged = base.DataChangeCount() == FRowImageStamp;
+    base.EndRead();
+  }
   if (!unchanged) {
     ForgetRowImages();
     return false;
@@ -750,8 +757,9 @@ bool TQvlResultSet::FillSortedByByteKeys() {
   const uint64_t stamp = table.DataChangeCount();
   // The work buffers are the session's, reused from sort to sort.
   TQvlSorter& sorter = FServices->Sorter();
-  TQvlBorrowedBuffer<uint8_t> borrowedKeys(sorter.EntryBytes);
+  // The images take the most room: they borrow the roomier buffer.
   TQvlBorrowedBuffer<uint8_t> borrowedImages(sorter.EntryBytes);
+  TQvlBorrowedBuffer<uint8_t> borrowedKeys(sorter.EntryBytes);
   TQvlBorrowedBuffer<int32_t> borrowedNumbers(sorter.RowNumbers);
   TQvlBorrowedBuffer<int32_t> borrowedImageAt(sorter.RowNumbers);
   TQvlBorrowedBuffer<TQvlImageItem> borrowedItems(sorter.ImageItems);

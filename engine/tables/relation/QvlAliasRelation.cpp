@@ -55,6 +55,7 @@ int16_t TQvlVirtualRelation::GetIndexCount() { return FBaseRelation->GetIndexCou
 TQvlIndexFile* TQvlVirtualRelation::GetIndexFile(TQvlIndexNo IndexNo) { return FBaseRelation->GetIndexFile(IndexNo); }
 int16_t TQvlVirtualRelation::BeginRead(bool Wait) { return FBaseRelation->BeginRead(Wait); }
 bool TQvlVirtualRelation::ReadLockHeld() { return FBaseRelation->ReadLockHeld(); }
+bool TQvlVirtualRelation::ReadLockKept() { return FBaseRelation->ReadLockKept(); }
 int16_t TQvlVirtualRelation::BeginUpgrade(bool Wait) { return FBaseRelation->BeginUpgrade(Wait); }
 int16_t TQvlVirtualRelation::BeginWrite(bool Wait) { return FBaseRelation->BeginWrite(Wait); }
 int16_t TQvlVirtualRelation::BeginExclusive() { return FBaseRelation->BeginExclusive(); }

@@ -44,6 +44,7 @@ class TQvlVirtualRelation : public TQvlRelation, public IRelationListener {
   TQvlIndexFile* GetIndexFile(TQvlIndexNo IndexNo) override;
   int16_t BeginRead(bool Wait) override;
   bool ReadLockHeld() override;
+  bool ReadLockKept() override;
   int16_t BeginUpgrade(bool Wait) override;
   int16_t BeginWrite(bool Wait) override;
   int16_t BeginExclusive() override;

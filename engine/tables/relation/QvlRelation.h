@@ -133,6 +133,9 @@ class TQvlRelation {
   // the lock cannot go back before the session's own matching end, so a read
   // may go ahead without a nested begin and end of its own.
   virtual bool ReadLockHeld() { return false; }
+  // True while a read lock's begin would take no lock and find no change of
+  // another session: the relation keeps the lock it took (or needs none).
+  virtual bool ReadLockKept() { return false; }
   virtual int16_t BeginUpgrade(bool Wait) = 0;
   virtual int16_t BeginWrite(bool Wait) = 0;
   virtual int16_t BeginExclusive() = 0;

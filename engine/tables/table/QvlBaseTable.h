@@ -212,6 +212,9 @@ class TQvlBaseTable : public TQvlRelation {
   // the mutex. A held upgrade lock alone does not count: under repeatable
   // read its nested read would stay counted after its end.
   bool ReadLockHeld() override { return FReadLocks > 0 || FWriteLocks > 0; }
+  // The lock-file lock is still held (given back only lazily), or there is
+  // no lock file: BeginRead would only count.
+  bool ReadLockKept() override { return !FLockFile || FUnlockAction.load() != TQvlTableLockType::tltNone; }
   int16_t BeginUpgrade(bool Wait) override;
   int16_t BeginWrite(bool Wait) override;
   int16_t BeginExclusive() override;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -900,6 +901,38 @@ TEST_F(SelectingTest, AnIndexWalkSeesWholeStatementsOfAnotherSession) {
   writer.join();
   EXPECT_GT(answered, 0);
   EXPECT_EQ(Select(u"SELECT COUNT(*) AS n, SUM(b) AS s FROM M WHERE b >= 0 AND b < 100000"), Rows{before});
+}
+
+// A kept sorted result reads another session's later change of a row:
+// the table takes its lock again to read the rows and finds the change.
+TEST_F(SelectingTest, AKeptSortedResultSeesAnotherSessionsChange) {
+  ASSERT_EQ(Run(u"CREATE TABLE ks (k INTEGER NOT NULL, t VARCHAR(20), PRIMARY KEY (k))"), 0) << S.LastError();
+  for (const char16_t* row : {u"1, 'pear'", u"2, 'apple'", u"3, 'fig'"})
+    ASSERT_EQ(Run(String(u"INSERT INTO ks (k, t) VALUES (") + row + u")"), 1) << S.LastError();
+  TQvlStatement statement(&S.Catalog());
+  ASSERT_EQ(statement.SetText(u"SELECT k, t FROM ks ORDER BY t"), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
+  ASSERT_GE(statement.Execute(), 0) << S.LastError();
+  TQvlRelation* result = S.Catalog().GetRelation(statement.ResultRltnIdx());
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(RowsOf(result), (Rows{"2|apple", "3|fig", "1|pear"}));
+  int32_t changed = -1;
+  std::thread writer([this, &changed] {
+    catalog_test::TLocal other;
+    if (other.Open(Db) != 0) return;
+    // A refused lock (this session still keeps its read lock) is tried again.
+    for (int32_t attempt = 0; attempt < 200 && changed < 0; ++attempt) {
+      TQvlStatement update(&other.Catalog());
+      if (update.SetText(u"UPDATE ks SET t = 'zucchini' WHERE k = 3") < 0 || update.Prepare() < 0) return;
+      changed = update.Execute();
+      update.Unprepare();
+      if (changed < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  writer.join();
+  ASSERT_EQ(changed, 1);
+  EXPECT_EQ(RowsOf(result), (Rows{"2|apple", "3|zucchini", "1|pear"}));
+  statement.Unprepare();
 }
 
 class KeyAggregateTest : public SelectingTest {
