@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -280,6 +281,40 @@ TEST(QvlSorter, ManyItemsSortStably) {
                 (out[i - 1].Key == out[i].Key && out[i - 1].Seq < out[i].Seq));
   }
   sorter.ExitSort();
+}
+
+
+// Byte keys sort as memcmp orders them: keys sharing long beginnings (past
+// many eight-byte words), of lengths around eight, runs small and large,
+// and bytes of every value; each ends in its own number, so none begins
+// with another.
+TEST(QvlSorter, ByteKeysSortInByteOrder) {
+  uint32_t seed = 7;
+  const auto next = [&seed](uint32_t Below) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % Below;
+  };
+  for (const size_t count : {size_t{0}, size_t{1}, size_t{5}, size_t{13}, size_t{300}, size_t{3000}}) {
+    SCOPED_TRACE(count);
+    std::vector<uint8_t> keys;
+    std::vector<TQvlImageItem> items;
+    const std::vector<uint8_t> stems[] = {{}, std::vector<uint8_t>(9, 0x41), std::vector<uint8_t>(300, 0x7F)};
+    for (size_t n = 0; n < count; ++n) {
+      std::vector<uint8_t> key = stems[next(3)];
+      for (uint32_t i = next(12); i > 0; --i) key.push_back(static_cast<uint8_t>(next(2) == 0 ? next(256) : 0x41));
+      for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<uint8_t>(n >> shift));
+      items.push_back(TQvlImageItem{0, static_cast<uint32_t>(keys.size()), static_cast<int32_t>(key.size())});
+      keys.insert(keys.end(), key.begin(), key.end());
+    }
+    std::vector<TQvlImageItem> expected = items;
+    std::sort(expected.begin(), expected.end(), [&](const TQvlImageItem& X, const TQvlImageItem& Y) {
+      return std::lexicographical_compare(keys.begin() + X.Offset, keys.begin() + X.Offset + X.Length,
+                                          keys.begin() + Y.Offset, keys.begin() + Y.Offset + Y.Length);
+    });
+    SortByteKeys(keys.data(), items.data(), items.size());
+    ASSERT_EQ(items.size(), expected.size());
+    for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i].Offset, expected[i].Offset) << i;
+  }
 }
 
 }  // namespace
