@@ -570,16 +570,29 @@ void TQvlStatement::ClearParams() {
   for (int32_t i = 0; i < FParameters->Count(); ++i) FParameters->GetVariable(i)->Clear();
 }
 
+TQvlSqlVariable* TQvlStatement::FindParam(const String& Name) {
+  if (FParamSlotsCount != FParameters->Count()) {
+    FParamSlots.clear();
+    FParamSlotsCount = FParameters->Count();
+  }
+  for (const TParamSlot& slot : FParamSlots)
+    if (slot.Name == Name) return slot.Variable;
+  TQvlSqlVariable* variable = FParameters->FindVariable(Name);
+  // A few names are kept: a statement binds the same few again and again.
+  if (variable != nullptr && FParamSlots.size() < 16) FParamSlots.push_back(TParamSlot{Name, variable});
+  return variable;
+}
+
 int16_t TQvlStatement::SetParamValue(const String& Name, const TQvlDataValue& DataValue,
                                      const TQvlDataType* DataType) {
-  TQvlSqlVariable* variable = FParameters->FindVariable(Name);
+  TQvlSqlVariable* variable = FindParam(Name);
   if (variable == nullptr) return ServicesOf(FCatalog).SetLastError(kMsgUnknownIdentifier, {Name});
   variable->SetValue(DataValue, DataType);
   return 0;
 }
 
 int16_t TQvlStatement::SetParamValue(const String& Name, const char16_t* ParamValue, int32_t ParamSize) {
-  TQvlSqlVariable* variable = FParameters->FindVariable(Name);
+  TQvlSqlVariable* variable = FindParam(Name);
   if (variable == nullptr) {
     ServicesOf(FCatalog).SetLastError(kMsgUnknownIdentifier, {Name});
     return kResultUnknownParam;

@@ -331,11 +331,23 @@ class TQvlStatement {
 
  private:
   TQvlQuery* LastQuery() const;
+  // The parameter of that name (as the list finds it), looked up by the
+  // list once per name: a name bound again is known by its exact text.
+  TQvlSqlVariable* FindParam(const String& Name);
 
   TQvlCatalog* FCatalog;  // not owned
   TQvlCursorType FRequestedCursorType = TQvlCursorType::tctUnspecified;
   int16_t FCompat = 0;
   std::unique_ptr<TQvlSqlVariableList> FParameters;
+  // Names FindParam looked up, with their variables; valid while the list
+  // holds as many variables as then (variables are only ever added, and a
+  // name equal to one already there is refused).
+  struct TParamSlot {
+    String Name;
+    TQvlSqlVariable* Variable = nullptr;
+  };
+  std::vector<TParamSlot> FParamSlots;
+  int32_t FParamSlotsCount = 0;
   std::unique_ptr<TQvlCommandList> FCommands;
   int32_t FLastErrorRow = 0;
   int32_t FLastErrorCol = 0;

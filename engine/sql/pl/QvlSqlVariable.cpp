@@ -3,8 +3,10 @@
 #include "engine/sql/pl/QvlSqlVariable.h"
 
 #include <atomic>
+#include <typeinfo>
 
 #include "engine/storage/base/mkStrUtils.h"
+#include "engine/storage/types/QvlIntegerType.h"
 
 namespace engine {
 
@@ -30,11 +32,33 @@ void TQvlSqlVariable::SetValue(const TQvlDataValue& Value, const TQvlDataType* D
   TQvlDataValue fresh;
   if (DataType == FDataType)
     FDataType->Assign(fresh, Value, DataType);
+  else if (ConvertsByItsType(DataType))
+    FDataType->ConvertFrom(fresh, Value, DataType);
   else
     TQvlDataType::Convert(Value, fresh, DataType, FDataType, true);
   Clear();
   FValue = std::move(fresh);
   FStamp = NextStamp();
+}
+
+// The general conversion asks the source first: an integer source that
+// takes the target's values hands any integer kind (a NULL too) to the
+// target's ConvertFrom, and a source that does not leaves the value to the
+// target's ConvertFrom when the target takes the source's values.
+bool TQvlSqlVariable::ConvertsByItsType(const TQvlDataType* From) {
+  if (From == FDirectFrom && FDataType == FDirectTo) return true;
+  const int16_t to = FDataType->ColumnType();
+  if (!IsIntegerTypeCode(From->ColumnType()) || !IsIntegerTypeCode(to) || to == kQvlTypeFloat ||
+      IsStringTypeCode(to) || typeid(*FDataType) != typeid(TQvlIntegerType)) {
+    return false;
+  }
+  const bool direct = From->CanConvertFrom(FDataType, true) ? typeid(*From) == typeid(TQvlIntegerType)
+                                                           : FDataType->CanConvertFrom(From, true);
+  if (direct) {
+    FDirectFrom = From;
+    FDirectTo = FDataType;
+  }
+  return direct;
 }
 
 void TQvlSqlVariable::GetValue(TQvlDataValue& Value) const {

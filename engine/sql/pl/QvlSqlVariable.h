@@ -52,10 +52,17 @@ class TQvlSqlVariable {
 
  private:
   static uint64_t NextStamp();
+  // Whether the explicit conversion of From's values into the variable's
+  // type comes down to that type's own ConvertFrom (integers of another
+  // kind), found once per pair of types.
+  bool ConvertsByItsType(const TQvlDataType* From);
   String FName;
   const TQvlDataType* FDataType;
   TQvlDataValue FValue;
   uint64_t FStamp = NextStamp();
+  // The pair of types ConvertsByItsType found so.
+  const TQvlDataType* FDirectFrom = nullptr;
+  const TQvlDataType* FDirectTo = nullptr;
 };
 
 class TQvlSqlVariableList {

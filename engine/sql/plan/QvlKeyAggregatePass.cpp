@@ -79,6 +79,11 @@ class TKeyAggregateProgram {
     }
   }
 
+  // The rows of Count records Stride bytes apart, from record FirstRecNo on.
+  void FoldRecords(const uint8_t* Records, int Count, int Stride, int32_t FirstRecNo, TQvlResultRows& Rows) {
+    for (int i = 0; i < Count; ++i) FoldRow(Records + static_cast<ptrdiff_t>(i) * Stride, FirstRecNo + i, Rows);
+  }
+
   // The row of record RecordNo, whose columns Image holds.
   void FoldRow(const uint8_t* Image, int32_t RecordNo, TQvlResultRows& Rows) {
     std::array<int64_t, kMaxColumns> values{};
@@ -313,10 +318,19 @@ bool RunProgram(IQvlQueryExecutionPlan& Plan, TQvlResultRows& Rows, const TCompi
       return true;
     }
   }
-  // The accessor's own steps, each record's columns read in place; a
-  // failed step ends the pass as it ends the plan's.
+  // The records in runs read in place from the data pages where the path
+  // is the plain record order, else the accessor's own steps, each record's
+  // columns read in place; a failed step ends the pass as it ends the plan's.
   TKeyAggregateProgram records(*accessor, false);
   if (!Compile(records, plan->SearchCondition())) return false;
+  const int16_t walked = accessor->WalkRecords([&](const uint8_t* Records, int Count, int Stride, int32_t FirstRecNo) {
+    records.FoldRecords(Records, Count, Stride, FirstRecNo, Rows);
+    return true;
+  });
+  if (walked != 1) {
+    Finish(records);
+    return true;
+  }
   while (accessor->RecordNo() != 0 && accessor->Next() == 0)
     records.FoldRow(accessor->RecordPtr(), accessor->RecordNo(), Rows);
   Finish(records);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -1098,6 +1099,168 @@ bool MatchLikeA(const char* Text, const char* Pattern, int TextLen, char EscapeC
                    PatternLen);
 }
 
+namespace {
+
+// The segments of a pattern whose literal characters all have byte weights,
+// each flattened into the weight every one of its characters must have (0:
+// "_", any character), with the place of its first literal character and
+// the bytes of that character's weight, to find the places worth trying.
+struct TWeighedSegments {
+  struct TSegment {
+    size_t Start = 0;   // in Weights
+    size_t Width = 0;
+    size_t Key = 0;     // the first literal character (Width: none)
+    uint8_t KeyWeight = 0;
+    // The bytes of the key's weight when there are one or two (Count), to be
+    // found eight at a time; else (Count 0) each byte is weighed.
+    int Count = 0;
+    uint64_t BytesA = 0;
+    uint64_t BytesB = 0;
+  };
+  bool Head = false;  // the first segment is anchored at the start
+  bool Tail = false;  // the last one at the end
+  std::vector<TSegment> Segments;
+  std::vector<uint8_t> Weights;
+  const std::array<uint8_t, 256>* Fold = nullptr;
+
+  void Build(const CompiledLike<char>& Like) {
+    Fold = &Like.Fold;
+    const auto& tokens = Like.Tokens;
+    // An empty pattern is one empty segment anchored at both ends.
+    Head = tokens.empty() || tokens.front().Kind != LikeTokenKind::AnyString;
+    Tail = !tokens.empty() && tokens.back().Kind != LikeTokenKind::AnyString;
+    TSegment segment;
+    auto close = [&] {
+      segment.Width = Weights.size() - segment.Start;
+      segment.Key = segment.Width;
+      for (size_t k = 0; k < segment.Width; ++k) {
+        if (Weights[segment.Start + k] != 0) {
+          segment.Key = k;
+          break;
+        }
+      }
+      if (segment.Key < segment.Width) Classify(segment);
+      Segments.push_back(segment);
+      segment = TSegment{};
+      segment.Start = Weights.size();
+    };
+    bool open = false;
+    for (const LikeToken<char>& token : tokens) {
+      if (token.Kind == LikeTokenKind::AnyString) {
+        if (open) close();
+        open = false;
+        continue;
+      }
+      open = true;
+      if (token.Kind == LikeTokenKind::AnyChar) {
+        Weights.push_back(0);
+      } else {
+        for (int k = 0; k < token.Length; ++k) Weights.push_back(Like.LiteralWeights[token.Start + static_cast<size_t>(k)]);
+      }
+    }
+    if (open) close();
+  }
+
+  void Classify(TSegment& Segment) const {
+    Segment.KeyWeight = Weights[Segment.Start + Segment.Key];
+    int count = 0;
+    unsigned bytes[2] = {0, 0};
+    for (unsigned c = 0; c < 256; ++c) {
+      if ((*Fold)[c] != Segment.KeyWeight) continue;
+      if (count < 2) bytes[count] = c;
+      ++count;
+    }
+    if (count > 2) return;
+    Segment.Count = count;
+    Segment.BytesA = 0x0101010101010101ULL * bytes[0];
+    Segment.BytesB = 0x0101010101010101ULL * bytes[count == 2 ? 1 : 0];
+  }
+
+  // Whether Segment matches the text at T.
+  bool MatchesAt(const TSegment& Segment, const unsigned char* T) const {
+    const uint8_t* weights = Weights.data() + Segment.Start;
+    for (size_t k = 0; k < Segment.Width; ++k) {
+      if (weights[k] != 0 && (*Fold)[T[k]] != weights[k]) return false;
+    }
+    return true;
+  }
+
+  // The first place p in [From, Last] whose byte p + Segment.Key has the
+  // key's weight; Last + 1 when none.
+  size_t NextCandidate(const TSegment& Segment, const unsigned char* T, size_t From, size_t Last) const {
+    size_t at = From + Segment.Key;
+    const size_t end = Last + Segment.Key + 1;  // bytes [at, end) are looked at
+    if (Segment.Count > 0) {
+      constexpr uint64_t kLow = 0x0101010101010101ULL;
+      constexpr uint64_t kHigh = 0x8080808080808080ULL;
+      while (at + 8 <= end) {
+        uint64_t word = 0;
+        std::memcpy(&word, T + at, 8);
+        const uint64_t a = word ^ Segment.BytesA;
+        const uint64_t b = word ^ Segment.BytesB;
+        // The lowest flagged byte is the first zero byte of a or b.
+        const uint64_t found = ((a - kLow) & ~a & kHigh) | ((b - kLow) & ~b & kHigh);
+        if (found != 0) {
+          if constexpr (std::endian::native == std::endian::little) {
+            return at + static_cast<size_t>(std::countr_zero(found) / 8) - Segment.Key;
+          } else {
+            break;
+          }
+        }
+        at += 8;
+      }
+    }
+    while (at < end && (*Fold)[T[at]] != Segment.KeyWeight) ++at;
+    return at - Segment.Key;
+  }
+
+  // The leftmost place at or after From (up to Last) where Segment matches;
+  // Last + 1 when none.
+  size_t Find(const TSegment& Segment, const unsigned char* T, size_t From, size_t Last) const {
+    if (Segment.Key == Segment.Width) return From;
+    for (size_t at = From; at <= Last; ++at) {
+      at = NextCandidate(Segment, T, at, Last);
+      if (at > Last) break;
+      if (MatchesAt(Segment, T + at)) return at;
+    }
+    return Last + 1;
+  }
+
+  // As MatchLikeSegments with the pattern's byte weights decides.
+  bool Matches(const unsigned char* T, size_t N) const {
+    const size_t count = Segments.size();
+    if (count == 0) return Head ? N == 0 : true;
+    size_t first = 0;
+    size_t pos = 0;
+    size_t limit = N;
+    if (Head) {
+      const TSegment& head = Segments.front();
+      if (head.Width > N || (count == 1 && Tail && head.Width != N)) return false;
+      if (!MatchesAt(head, T)) return false;
+      if (count == 1 && Tail) return true;
+      pos = head.Width;
+      first = 1;
+    }
+    size_t last = count;
+    if (Tail && last > first) {
+      const TSegment& tail = Segments.back();
+      if (tail.Width > N - pos) return false;
+      limit = N - tail.Width;
+      --last;
+    }
+    for (size_t i = first; i < last; ++i) {
+      const TSegment& segment = Segments[i];
+      if (segment.Width > limit - pos) return false;
+      const size_t at = Find(segment, T, pos, limit - segment.Width);
+      if (at > limit - segment.Width) return false;
+      pos = at + segment.Width;
+    }
+    return last == count || MatchesAt(Segments.back(), T + limit);
+  }
+};
+
+}  // namespace
+
 struct TLikeMatcherA::TCompiled {
   CompiledLike<char> Like;
   TStrCmpOptions Flags;
@@ -1107,6 +1270,7 @@ struct TLikeMatcherA::TCompiled {
   bool Segments = false;
   TStrCmpOptions SegmentFlags;
   const CompiledLike<char>* Plain = nullptr;
+  TWeighedSegments Weighed;
 };
 
 TLikeMatcherA::TLikeMatcherA(std::string_view Pattern, char EscapeChar, char AnyStringChar, char AnyChar,
@@ -1119,6 +1283,7 @@ TLikeMatcherA::TLikeMatcherA(std::string_view Pattern, char EscapeChar, char Any
   F->SegmentFlags = Flags - TStrCmpOptions{scoLigatureSensitive};
   F->Segments = Locale == kBuiltInLocale && F->Like.SegmentsOnly;
   if (F->Segments) F->Plain = PlainFold(F->Like, F->SegmentFlags);
+  if (F->Plain != nullptr && F->Like.Valid) F->Weighed.Build(F->Like);
 }
 
 TLikeMatcherA::~TLikeMatcherA() = default;
@@ -1127,7 +1292,10 @@ bool TLikeMatcherA::Matches(const char* Text, int TextLen) const {
   const CompiledLike<char>& like = F->Like;
   if (!like.Valid) return false;
   const size_t n = static_cast<size_t>(std::max(TextLen, 0));
-  if (F->Segments && !HasZeroUnit(Text, n)) return MatchLikeSegments(like, Text, n, F->SegmentFlags, F->Plain);
+  if (F->Segments && !HasZeroUnit(Text, n)) {
+    if (F->Plain != nullptr) return F->Weighed.Matches(reinterpret_cast<const unsigned char*>(Text), n);
+    return MatchLikeSegments(like, Text, n, F->SegmentFlags, F->Plain);
+  }
   return MatchLikeA(Text, like.Pattern.data(), TextLen, like.Escape, like.AnyString, like.AnyChar, F->Flags, F->Locale,
                     static_cast<int>(like.Pattern.size()));
 }

@@ -9,6 +9,7 @@
 
 #include "engine/storage/base/QvlCommon.h"
 #include "engine/storage/crypto/mkCrypt.h"
+#include "engine/storage/index/QvlTreeBase.h"
 #include "engine/storage/pages/QvlPageMan.h"
 #include "engine/storage/schema/QvlDefinitions.h"
 #include "engine/storage/session/QvlServices.h"
@@ -140,6 +141,13 @@ class TQvlDataFile {
   virtual int32_t GetLastRecordNo() const = 0;
   // Buffers hold RecordSize() bytes.
   virtual int16_t ReadRecord(int32_t RecNo, void* Buffer) = 0;
+  // The records First..Last in record order, handed to Visit in runs read
+  // in place from the cached pages, until Visit returns false: the bytes
+  // ReadRecord would copy. 0 when walked, 1 when the file's records are not
+  // walked this way (read them one by one), below 0 an error (recorded).
+  virtual int16_t ScanRecords(int32_t /*First*/, int32_t /*Last*/, const TQvlRecordRunVisitor& /*Visit*/) {
+    return 1;
+  }
   virtual int16_t WriteRecord(int32_t RecNo, const void* Buffer) = 0;
   // The new record number, or a negative result.
   virtual int32_t InsertRecord(const void* RecBuffer) = 0;

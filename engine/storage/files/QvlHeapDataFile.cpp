@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <typeinfo>
 
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/base/QvlTextUtils.h"
@@ -172,6 +173,48 @@ int32_t TQvlHeapDataFile::GetLastRecordNo() const { return FFileSize > 0 ? FFile
 int16_t TQvlHeapDataFile::ReadRecord(int32_t RecNo, void* Buffer) {
   if (RecNo < 1 || RecNo > FFileSize) return SetError(19, platform::rtl::FormatArgs{});
   return ReadData(Buffer, FRecordSize, true, RecordOffset(RecNo));
+}
+
+int16_t TQvlHeapDataFile::ScanRecords(int32_t First, int32_t Last, const TQvlRecordRunVisitor& Visit) {
+  // Records stored as they are read (no encryption, or a password only).
+  if (const TQvlEncryption* encryption = FCryptor ? FCryptor->Encryption() : nullptr;
+      encryption != nullptr && typeid(*encryption) != typeid(TQvlNoEncryption)) {
+    return 1;
+  }
+  if (First > Last) return 0;
+  if (First < 1 || Last > FFileSize || FRecordSize == 0) return SetError(19, platform::rtl::FormatArgs{});
+  const int32_t size = FRecordSize;
+  int64_t recNo = First;
+  while (recNo <= Last) {
+    const int64_t at = RecordOffset(static_cast<int32_t>(recNo));
+    const uint8_t* records = nullptr;
+    int32_t count = 1;
+    try {
+      if (!FPage) RaiseCorruptHeader();
+      const int32_t pageSize = FStorage->GetPageSize();
+      const int64_t pageNo = at / pageSize;
+      if (pageNo > INT32_MAX) RaiseCorruptHeader();
+      const auto inPage = static_cast<int32_t>(at % pageSize);
+      const int32_t whole = (pageSize - inPage) / size;
+      if (whole > 0) {
+        count = static_cast<int32_t>(std::min<int64_t>(whole, Last - recNo + 1));
+        FPage->LoadPage(static_cast<int32_t>(pageNo));
+        // Checks that the run's end lies within the page's memory too.
+        FPage->GetAddress(inPage + count * size);
+        records = FPage->GetAddress(inPage);
+      }
+    } catch (const std::exception&) {
+      return SetError(2, {FileName()});
+    }
+    if (records == nullptr) {
+      FScanBuffer.resize(static_cast<size_t>(size));
+      if (const int16_t rc = ReadData(FScanBuffer.data(), size, false, at); rc < 0) return rc;
+      records = FScanBuffer.data();
+    }
+    if (!Visit(records, count, size, static_cast<int32_t>(recNo))) return 0;
+    recNo += count;
+  }
+  return 0;
 }
 
 int16_t TQvlHeapDataFile::WriteRecord(int32_t RecNo, const void* Buffer) {

@@ -68,6 +68,10 @@ class TQvlHeapDataFile : public TQvlDataFile {
   int32_t GetLastRecordNo() const override;
   // Record numbers outside 1..RecordCount give -19.
   int16_t ReadRecord(int32_t RecNo, void* Buffer) override;
+  // Records lying whole in a page are handed in runs in place; one across
+  // a page boundary is copied and handed alone. Encrypted records are not
+  // walked this way.
+  int16_t ScanRecords(int32_t First, int32_t Last, const TQvlRecordRunVisitor& Visit) override;
   // RecNo 1..RecordCount + 1; others give -3.
   int16_t WriteRecord(int32_t RecNo, const void* Buffer) override;
   int32_t InsertRecord(const void* RecBuffer) override;
@@ -136,6 +140,8 @@ class TQvlHeapDataFile : public TQvlDataFile {
   std::vector<TRangeBounds> FBerList;
   // Site on the first page for the record count.
   std::unique_ptr<TQvlStoragePageSite> FCountPage;
+  // A record ScanRecords found across a page boundary.
+  std::vector<uint8_t> FScanBuffer;
   // The count last read from or written to the file.
   int32_t FStoredCount = 0;
 };

@@ -82,6 +82,9 @@ inline int CompareByInt32Order(const TQvlInt32KeyOrder& Order, const uint8_t* X,
 // bytes apart in one page; answers false to end the walk. The keys may be
 // read only while the call lasts.
 using TQvlKeyRunVisitor = std::function<bool(const uint8_t* Keys, int Count, int Stride)>;
+// A run of Count data records Stride bytes apart, the first of them record
+// FirstRecNo; true to go on with the next run.
+using TQvlRecordRunVisitor = std::function<bool(const uint8_t* Records, int Count, int Stride, int32_t FirstRecNo)>;
 
 // Results of the search operations.
 inline constexpr int16_t kQvlTreeFound = 0;      // an item was delivered

@@ -811,6 +811,28 @@ int16_t TQvlAccessor::WalkPath(const TQvlKeyRunVisitor& Visit) {
   }
   return rc;
 }
+int16_t TQvlAccessor::WalkRecords(const TQvlRecordRunVisitor& Visit) {
+  if (FCurrentAccessType != TQvlAccessType::tatRecordNo || FFilter || FReverse || FFullTextResult ||
+      FCurrentRecordNo != -1 || FCurrentEditState != TQvlEditState::esBrowse || FWorkRecordNo == 0) {
+    return 1;
+  }
+  if (FRelation->RecordCount() == 0) return 0;
+  const int32_t first = LowerSet() ? ReadRecNo(FRangeLowerBound.data()) : FRelation->GetFirstRecordNo();
+  int32_t last = FRelation->GetLastRecordNo();
+  if (UpperSet()) last = std::min(last, ReadRecNo(FRangeUpperBound.data()));
+  if (first <= 0 || last < first) return 0;
+  int32_t handed = 0;
+  const int16_t rc = FRelation->ScanRecords(first, last, [&](const uint8_t* Records, int Count, int Stride, int32_t FirstRecNo) {
+    handed = FirstRecNo + Count - 1;
+    return Visit(Records, Count, Stride, FirstRecNo);
+  });
+  if (handed > 0) {
+    FCurrentRecordNo = handed;
+    Moved();
+    FRecordDeleted = false;
+  }
+  return rc;
+}
 int16_t TQvlAccessor::Prior() { return Step(false); }
 
 int16_t TQvlAccessor::MoveBy(int32_t Delta) {

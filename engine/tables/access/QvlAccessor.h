@@ -155,6 +155,12 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   // 1 when the path is not walked this way (step through it instead), below
   // 0 an error (recorded).
   int16_t WalkPath(const TQvlKeyRunVisitor& Visit);
+  // The same for a pass in record order: the records the steps would go
+  // through (the record-number range included) handed to Visit in runs read
+  // in place, under the read lock taken once. Afterwards the accessor
+  // stands on the last record handed, its record to be read again. 0 walked,
+  // 1 when not walked this way, below 0 an error (recorded).
+  int16_t WalkRecords(const TQvlRecordRunVisitor& Visit);
 
   // ---- Properties ----
   const String& Name() const { return FName; }

@@ -155,6 +155,9 @@ void TQvlVirtualRelation::CancelAutoNum(int32_t RecordId) { FBaseRelation->Cance
 int16_t TQvlVirtualRelation::ReadRecord(int32_t RecNo, uint8_t* RecBuffer) {
   return FBaseRelation->ReadRecord(RecNo, RecBuffer);
 }
+int16_t TQvlVirtualRelation::ScanRecords(int32_t First, int32_t Last, const TQvlRecordRunVisitor& Visit) {
+  return FBaseRelation->ScanRecords(First, Last, Visit);
+}
 int16_t TQvlVirtualRelation::InitRecord(uint8_t* RecBuffer, bool Preset) {
   return FBaseRelation->InitRecord(RecBuffer, Preset);
 }

@@ -92,6 +92,7 @@ class TQvlVirtualRelation : public TQvlRelation, public IRelationListener {
   int16_t AdjustRecordId(const uint8_t* RecBuffer) override;
   void CancelAutoNum(int32_t RecordId) override;
   int16_t ReadRecord(int32_t RecNo, uint8_t* RecBuffer) override;
+  int16_t ScanRecords(int32_t First, int32_t Last, const TQvlRecordRunVisitor& Visit) override;
   int16_t InitRecord(uint8_t* RecBuffer, bool Preset) override;
   int32_t AppendRecord(const uint8_t* RecBuffer, const TQvlBlobDataList& Blobs) override;
   int16_t ReplaceRecord(const uint8_t* RecBuffer, const uint8_t* OrigRecBuffer, const TQvlBlobDataList& Blobs,

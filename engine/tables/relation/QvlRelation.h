@@ -226,6 +226,11 @@ class TQvlRelation {
   virtual int16_t AdjustRecordId(const uint8_t* RecBuffer) = 0;
   virtual void CancelAutoNum(int32_t RecordId) = 0;
   virtual int16_t ReadRecord(int32_t RecNo, uint8_t* RecBuffer) = 0;
+  // The records First..Last in record order under the read lock taken
+  // once, handed to Visit in runs read in place (the bytes ReadRecord
+  // copies) until Visit returns false. 0 when walked, 1 when the records
+  // are not walked this way (read them one by one), below 0 an error.
+  virtual int16_t ScanRecords(int32_t /*First*/, int32_t /*Last*/, const TQvlRecordRunVisitor& /*Visit*/) { return 1; }
   virtual int16_t InitRecord(uint8_t* RecBuffer, bool Preset) = 0;
   // The new record number or a negative result.
   virtual int32_t AppendRecord(const uint8_t* RecBuffer, const TQvlBlobDataList& Blobs) = 0;

@@ -275,6 +275,8 @@ class TQvlBaseTable : public TQvlRelation {
   int32_t GetLastRecordNo() override;
   // Under a read lock; the data file's result.
   int16_t ReadRecord(int32_t RecNo, uint8_t* RecBuffer) override;
+  // Under a read lock taken once; the data file's walk.
+  int16_t ScanRecords(int32_t First, int32_t Last, const TQvlRecordRunVisitor& Visit) override;
   // The table's standard name and the column's name.
   int16_t GetBaseField(int16_t AFieldNo, String& TableName, String& ColumnName) override;
 

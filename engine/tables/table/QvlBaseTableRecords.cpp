@@ -10,6 +10,7 @@
 
 #include "engine/storage/base/QvlDateTime.h"
 #include "engine/storage/base/mkMemory.h"
+#include "engine/tables/relation/QvlRelationLocks.h"
 #include "engine/tables/table/QvlBaseTable.h"
 #include "engine/tables/table/QvlTableLockGuard.h"
 
@@ -933,6 +934,13 @@ int16_t TQvlBaseTable::ReadRecord(int32_t RecNo, uint8_t* RecBuffer) {
   const int16_t result = FDataFile->ReadRecord(RecNo, RecBuffer);
   EndRead();
   return result;
+}
+
+int16_t TQvlBaseTable::ScanRecords(int32_t First, int32_t Last, const TQvlRecordRunVisitor& Visit) {
+  if (!FDataFile) return -19;
+  const TRelationReadLock lock(*this);
+  if (lock.Result() < 0) return lock.Result();
+  return FDataFile->ScanRecords(First, Last, Visit);
 }
 
 int16_t TQvlBaseTable::GetBaseField(int16_t AFieldNo, String& TableName, String& ColumnName) {

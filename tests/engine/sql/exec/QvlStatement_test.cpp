@@ -45,6 +45,28 @@ TEST_F(StatementTest, ParameterValueThatDoesNotConvertGivesConversionError) {
   EXPECT_EQ(Services().LastErrorCode(), 50);
 }
 
+// A name bound again is found by its text as the list found it: another
+// case of the same name reaches the same parameter, a name unknown at first
+// is found once declared, and each parameter keeps its own value.
+TEST_F(StatementTest, ParameterNamesBoundAgainReachTheirParameters) {
+  TQvlStatement statement(&Catalog());
+  ASSERT_EQ(statement.AddParameter(u"lo", 16, 0), 0);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(statement.SetParamValue(u"lo", u"1", 1), 0);
+    EXPECT_EQ(statement.SetParamValue(u"LO", u"2", 1), 0);
+    EXPECT_EQ(statement.SetParamValue(u"hi", u"3", 1), round == 0 ? -43 : 0);
+    if (round == 0) {
+      ASSERT_EQ(statement.AddParameter(u"hi", 16, 0), 0);
+    }
+  }
+  TQvlDataValue value;
+  statement.Parameters()->GetVariable(0)->GetValue(value);
+  EXPECT_EQ(statement.Parameters()->GetVariable(0)->DataType()->GetInteger(value), 2);
+  statement.Parameters()->GetVariable(1)->GetValue(value);
+  EXPECT_EQ(statement.Parameters()->GetVariable(1)->DataType()->GetInteger(value), 3);
+  EXPECT_EQ(statement.Parameters()->Count(), 2);
+}
+
 TEST_F(StatementTest, ParametersSelectRows) {
   TQvlStatement statement(&Catalog());
   ASSERT_EQ(statement.SetText(u"SELECT Name FROM Orders WHERE Menge >= :lo ORDER BY Name"), 0);

@@ -32,6 +32,68 @@ TEST(QvlSqlVariableTest, ConvertsOnTheWayInAndOut) {
   EXPECT_TRUE(IntegerType()->IsNull(variable.Value()));
 }
 
+// Integers of one kind stored into a variable of another kind give what the
+// general conversion gives (narrowed, refused, NULL or default alike), each
+// pair of kinds one value after another so that what one pair found never
+// serves another.
+TEST(QvlSqlVariableTest, IntegersOfAnotherKindConvertAsTheGeneralConversion) {
+  const int16_t kinds[] = {kQvlTypeInt16, kQvlTypeByte,  kQvlTypeBoolean, kQvlTypeRecordId,
+                           kQvlTypeLink,  kQvlTypeLongInt, kQvlTypeInt64,   kQvlTypeFloat};
+  const int64_t values[] = {0, 1, -1, 255, 256, 70000, int64_t{1} << 32, -(int64_t{1} << 40)};
+  for (const bool nullable : {true, false}) {
+    for (const int16_t to : kinds) {
+      const TQvlDataType* target = TQvlDataType::GetDataType(to, nullable, 6);
+      ASSERT_NE(target, nullptr) << to;
+      TQvlSqlVariable variable(u"P", target);
+      for (int round = 0; round < 2; ++round) {
+        for (const int16_t from : kinds) {
+          const TQvlDataType* source = TQvlDataType::GetDataType(from, true, 6);
+          if (from == kQvlTypeFloat || source == target) continue;
+          for (size_t v = 0; v <= std::size(values); ++v) {
+            SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to) + " value " + std::to_string(v));
+            TQvlDataValue value;
+            bool settable = true;
+            try {
+              if (v == std::size(values))
+                source->SetNull(value);
+              else
+                source->SetInteger(value, values[v]);
+            } catch (const std::exception&) {
+              settable = false;
+            }
+            if (!settable) continue;
+            TQvlDataValue expected;
+            std::string expectedError;
+            try {
+              TQvlDataType::Convert(value, expected, source, target, true);
+            } catch (const std::exception& e) {
+              expectedError = e.what();
+            }
+            std::string error;
+            try {
+              variable.SetValue(value, source);
+            } catch (const std::exception& e) {
+              error = e.what();
+            }
+            EXPECT_EQ(error, expectedError);
+            if (error.empty() && expectedError.empty()) {
+              EXPECT_EQ(target->IsNull(variable.Value()), target->IsNull(expected));
+              if (!target->IsNull(expected)) {
+                if (to == kQvlTypeFloat)
+                  EXPECT_EQ(target->GetDouble(variable.Value()), target->GetDouble(expected));
+                else
+                  EXPECT_EQ(target->GetInteger(variable.Value()), target->GetInteger(expected));
+              }
+            }
+            target->DoneValue(expected);
+            source->DoneValue(value);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(QvlSqlVariableTest, UntypedVariable) {
   TQvlSqlVariable variable(u"X", nullptr);
   EXPECT_EQ(variable.ColumnType(), 0x9D);

@@ -528,6 +528,51 @@ TEST(MatchLike, EightBitTextAnswersAsWideTextUnderEveryOption) {
   EXPECT_FALSE(MatchLikeA("ma\xDF" "e", "%s%", -1, 0, '%', '_', kNone, kBuiltInLocale, -1));
 }
 
+TEST(MatchLike, LongTextsAnswerAsTheEightBitMatcherUnderEveryOption) {
+  // A matcher made once finds the places worth trying eight bytes at a time
+  // when the weight of a segment's first literal character has one or two
+  // bytes (a letter and its other case), else byte by byte (accented
+  // letters under accent insensitivity): long texts with such bytes at every
+  // place, segments opening with "_", escapes, anchored ends and zero bytes
+  // answer as the 8-bit matcher and, without a zero, the wide one.
+  const char alphabet[] = "fFvViIeE\xE9\xC9 _%!x\xDF";
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  std::vector<std::string> texts = {"", "five", "twenty five thousand", "FIVE HUNDRED AND FIFTY FIVE", "fffffffffffffffff"};
+  for (int i = 0; i < 400; ++i) {
+    std::string text(next() % 41, ' ');
+    for (char& c : text) c = alphabet[next() % (sizeof(alphabet) - 1)];
+    if (i % 50 == 0 && !text.empty()) text[next() % text.size()] = '\0';
+    texts.push_back(text);
+  }
+  const char* const patterns[] = {"%five%", "%f%",     "%F_v%",  "%_f%e",   "f%",      "%e",      "%\xE9%",
+                                  "f%i%e%", "%!%%",    "%f_%_e%", "____%",  "%",       "",        "%ff%f%",
+                                  "%_",     "_%v",     "%i!_%",  "%\xC9" "e%", "fi%ve", "%x%x%x%", "%\xDF%"};
+  const TStrCmpOptions optionSets[] = {kNone, kCase, kAccent, kCaseAccent};
+  for (const char* pattern : patterns) {
+    const std::string p8 = pattern;
+    const String p16 = AnsiToString(p8, 1252);
+    for (const TStrCmpOptions flags : optionSets) {
+      const TLikeMatcherA matcher(p8, '!', '%', '_', flags, kBuiltInLocale);
+      for (const std::string& text : texts) {
+        const bool expected = MatchLikeA(text.data(), p8.data(), static_cast<int>(text.size()), '!', '%', '_', flags,
+                                         kBuiltInLocale, static_cast<int>(p8.size()));
+        const String t16 = AnsiToString(text, 1252);
+        EXPECT_EQ(matcher.Matches(text.data(), static_cast<int>(text.size())), expected)
+            << StringToUtf8(t16) << " LIKE " << StringToUtf8(p16) << " options " << int{flags.ToByte()};
+        if (text.find('\0') == std::string::npos) {
+          EXPECT_EQ(expected, MatchLikeW(t16.data(), p16.data(), static_cast<int>(t16.size()), u'!', u'%', u'_', flags,
+                                         kBuiltInLocale, static_cast<int>(p16.size())))
+              << "wide: " << StringToUtf8(t16) << " LIKE " << StringToUtf8(p16) << " options " << int{flags.ToByte()};
+        }
+      }
+    }
+  }
+}
+
 TEST(MatchLike, OtherWildcardsAndNoEscape) {
   // The full-text dictionary style: "*" and "?", no escape character.
   const String text = u"Kundennummer";

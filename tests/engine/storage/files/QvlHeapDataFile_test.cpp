@@ -232,6 +232,64 @@ TEST_F(HeapDataFileTest, DeletingShrinksTheStorage) {
   EXPECT_EQ(file->GetFirstRecordNo(), -19);
 }
 
+// Walking records in runs hands every record of the range once, in order,
+// with the bytes ReadRecord gives: records across a page boundary (100-byte
+// records in 8192-byte pages) as well, a stop after the first run, bad
+// ranges refused; encrypted records are not walked this way.
+TEST_F(HeapDataFileTest, RecordRunsHandTheRecordsReadByNumber) {
+  TQvlColumnDefs columns;
+  for (int i = 0; i < 50; ++i) columns.Add(Plain(Format(u"C%d", {i}), kQvlTypeInt16, false, 6));
+  ASSERT_EQ(columns.RecordSize(), 100);
+  for (const auto method : {TmkEncryptionMethod::emNone, TmkEncryptionMethod::emBlowfish}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    const bool plain = method == TmkEncryptionMethod::emNone;
+    auto cryptor = Cryptor(method, plain ? u"" : u"ein geheimer Satz");
+    auto file = Heap(plain ? u"S.qvlt" : u"SE.qvlt");
+    ASSERT_EQ(file->NewFile(6, cryptor.get(), 1000, u"", nullptr, &columns, nullptr, nullptr, nullptr), 0);
+    for (int i = 1; i <= 400; ++i) ASSERT_EQ(file->InsertRecord(Record(100, i).data()), i);
+    int32_t next = 0;
+    int runs = 0;
+    bool failed = false;
+    const auto collect = [&](const uint8_t* Records, int Count, int Stride, int32_t FirstRecNo) {
+      ++runs;
+      failed = failed || Stride != 100 || Count < 1 || FirstRecNo != next;
+      for (int i = 0; i < Count && !failed; ++i) {
+        failed = !std::equal(Records + i * Stride, Records + i * Stride + 100, Record(100, FirstRecNo + i).begin());
+      }
+      next = FirstRecNo + Count;
+      return true;
+    };
+    if (!plain) {
+      EXPECT_EQ(file->ScanRecords(1, 400, collect), 1);
+      EXPECT_EQ(runs, 0);
+      continue;
+    }
+    for (const auto& [first, last] : {std::pair{1, 400}, std::pair{7, 250}, std::pair{400, 400}}) {
+      next = first;
+      runs = 0;
+      ASSERT_EQ(file->ScanRecords(first, last, collect), 0);
+      EXPECT_FALSE(failed) << first;
+      EXPECT_EQ(next, last + 1);
+      // 40 KB in 8 KB pages, some records across a boundary.
+      if (last - first > 200) {
+        EXPECT_GE(runs, 5) << first;
+      }
+    }
+    runs = 0;
+    next = 1;
+    EXPECT_EQ(file->ScanRecords(1, 400, [&](const uint8_t* Records, int Count, int Stride, int32_t FirstRecNo) {
+      collect(Records, Count, Stride, FirstRecNo);
+      return false;
+    }), 0);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(file->ScanRecords(5, 4, collect), 0);
+    EXPECT_EQ(runs, 1);
+    EXPECT_LT(file->ScanRecords(0, 3, collect), 0);
+    EXPECT_LT(file->ScanRecords(1, 401, collect), 0);
+    EXPECT_EQ(runs, 1);
+  }
+}
+
 TEST_F(HeapDataFileTest, EncryptedRecordsReadBackAndNeverLieInPlain) {
   for (const auto method : {TmkEncryptionMethod::emFast, TmkEncryptionMethod::emBlowfish,
                             TmkEncryptionMethod::emRijndael}) {
