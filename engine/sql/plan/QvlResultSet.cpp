@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "engine/sql/pl/QvlSqlVariable.h"
+#include "engine/sql/plan/QvlJoinPass.h"
 #include "engine/storage/base/QvlSorter.h"
 #include "engine/storage/session/QvlServices.h"
 #include "engine/storage/base/mkMemory.h"
@@ -594,6 +595,9 @@ int16_t TQvlResultSet::FillRows() {
   if (!FPlan) return 0;
   FPlan->Reset();
   if (OnPlainPass && FTopCount <= 0 && FRows.Width() == 1 && OnPlainPass(*FPlan, FRows)) return 0;
+  // A join by one key per outer row: the pass appends the rows itself
+  // (nothing is done per row besides).
+  if (!OnRowAdded && FTopCount <= 0 && FAccessors && RunKeyJoinPass(*FPlan, *FAccessors, FRows)) return 0;
   std::vector<int32_t> numbers;
   while (FPlan->FindNext()) {
     numbers.clear();
