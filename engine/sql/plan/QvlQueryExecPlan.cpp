@@ -51,9 +51,16 @@ bool IsCopiedKeyType(int16_t Type) {
   return Type == kQvlTypeInt16 || Type == kQvlTypeByte || Type == kQvlTypeLongInt || Type == kQvlTypeInt64;
 }
 
-// A column of its own stored type, not negated: the factor's value is the
-// column's value as its record holds it.
-const TQvlColumnDef* PlainColumn(const TQvlSimpleFactor* Factor) {
+// Two types that differ at most in whether they admit NULL: a column of an
+// outer join's side that may lack a row reads as nullable, its values the
+// column's.
+bool SameTypeButNull(const TQvlDataType* A, const TQvlDataType* B) {
+  return A != nullptr && B != nullptr && (A == B || A->GetNullableType(true) == B->GetNullableType(true));
+}
+
+// A column read in its stored type (or its nullable form, AnyNull), not
+// negated: the factor's value is the column's value as its record holds it.
+const TQvlColumnDef* PlainColumn(const TQvlSimpleFactor* Factor, bool AnyNull = false) {
   if (Factor == nullptr || !Factor->IsColumnName() || Factor->Sign() == TSqlFactorSign::sfsMinus ||
       Factor->Accessor() == nullptr || Factor->FieldNo() < 1) {
     return nullptr;
@@ -61,7 +68,8 @@ const TQvlColumnDef* PlainColumn(const TQvlSimpleFactor* Factor) {
   TQvlRelation* relation = Factor->Accessor()->Relation();
   if (relation == nullptr || Factor->FieldNo() > relation->ColumnCount()) return nullptr;
   const TQvlColumnDef& column = relation->GetColumnDef(Factor->FieldNo());
-  return column.DataType == Factor->DataType() ? &column : nullptr;
+  const bool same = AnyNull ? SameTypeButNull(column.DataType, Factor->DataType()) : column.DataType == Factor->DataType();
+  return same ? &column : nullptr;
 }
 
 // The condition is one equality of two bare columns, not negated: Left and
@@ -266,7 +274,7 @@ void TQvlQueryRelationNode::Rewind() {
 
 bool TQvlQueryRelationNode::RangeEquates(const TQvlSimpleFactor& Own, const TQvlSimpleFactor& Other) const {
   if (!FRangeCopied || FFixedRecNo > 0 || FBrowseMode == TQvlQueryBrowseMode::qbmOuter ||
-      Own.Accessor() != FAccessor || PlainColumn(&Own) == nullptr || PlainColumn(&Other) == nullptr) {
+      Own.Accessor() != FAccessor || PlainColumn(&Own, true) == nullptr || PlainColumn(&Other, true) == nullptr) {
     return false;
   }
   for (const TCopiedLevel& level : FCopiedLevels) {
@@ -709,8 +717,7 @@ bool TQvlQueryOperatorNode::IsKeyJoin(TQvlKeyJoin& Join) {
   // may lack a row): the same column all the same.
   const auto is = [](const TQvlSimpleFactor* Factor, const TQvlAccessor* Accessor, int16_t FieldNo) {
     if (Factor->Accessor() != Accessor || Factor->FieldNo() != FieldNo) return false;
-    const TQvlDataType* type = Accessor->Relation()->GetColumnDef(FieldNo).DataType;
-    return type != nullptr && type->GetNullableType(true) == Factor->DataType()->GetNullableType(true);
+    return SameTypeButNull(Accessor->Relation()->GetColumnDef(FieldNo).DataType, Factor->DataType());
   };
   if (!((is(a, Join.Outer, Join.OuterFieldNo) && is(b, Join.Inner, Join.InnerFieldNo)) ||
         (is(b, Join.Outer, Join.OuterFieldNo) && is(a, Join.Inner, Join.InnerFieldNo)))) {
@@ -725,20 +732,13 @@ bool TQvlQueryOperatorNode::ConditionHeldByRange() {
     FHeldChecked = true;
     FHeldLeft = nullptr;
     FHeldRight = nullptr;
-    const TQvlBooleanTerm* term = FSearchCondition->SearchCondition() == nullptr ? FSearchCondition->BooleanTerm() : nullptr;
-    const TQvlBooleanFactor* factor = term != nullptr && term->BooleanTerm() == nullptr ? term->BooleanFactor() : nullptr;
-    if (factor != nullptr && factor->SearchCondition() == nullptr && !factor->IsNot() &&
-        factor->ComparisonOperator() == TQvlComparisonOperator::tcoEqual && factor->ExpressionLeft() != nullptr &&
-        factor->ExpressionRight() != nullptr && factor->ExpressionRightEx() == nullptr && factor->ValueSet() == nullptr &&
-        factor->ExpressionLeft()->DataType() != nullptr &&
-        factor->ExpressionLeft()->DataType() == factor->ExpressionRight()->DataType()) {
-      const TQvlSimpleFactor* left = factor->ExpressionLeft()->SimpleFactor();
-      const TQvlSimpleFactor* right = factor->ExpressionRight()->SimpleFactor();
-      if (left != nullptr && right != nullptr && left->DataType() == factor->ExpressionLeft()->DataType() &&
-          right->DataType() == factor->ExpressionRight()->DataType()) {
-        FHeldLeft = left;
-        FHeldRight = right;
-      }
+    // The two sides' types may differ in admitting NULL only: the side of
+    // an outer join that may lack a row reads its columns as nullable.
+    const TQvlSimpleFactor* left = nullptr;
+    const TQvlSimpleFactor* right = nullptr;
+    if (SoleColumnEquality(*FSearchCondition, left, right) && SameTypeButNull(left->DataType(), right->DataType())) {
+      FHeldLeft = left;
+      FHeldRight = right;
     }
   }
   return FHeldLeft != nullptr &&
