@@ -126,7 +126,8 @@ class TInnerSearch {
 
 }  // namespace
 
-bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accessors, TQvlResultRows& Rows) {
+bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accessors, TQvlResultRows& Rows,
+                    const TQvlJoinRowVisitor* Visit) {
   auto* plan = dynamic_cast<TQvlQueryExecutionPlan*>(&Plan);
   TQvlKeyJoin join;
   if (plan == nullptr || Rows.Width() != 2 || Accessors.AccessorCount() != 2 || !plan->KeyJoin(join)) return false;
@@ -150,6 +151,22 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
   TInnerSearch search(join, inner, file, order);
   std::array<int32_t, 2> row{};
   const size_t innerAt = 1 - outerAt;
+  // The visitor's records: the outer one as the pass has it, the inner one
+  // read into a buffer of its own.
+  std::array<const uint8_t*, 2> records{};
+  std::vector<uint8_t> innerRecord(Visit != nullptr ? static_cast<size_t>(std::max(inner.GetRecordSize(), 1)) : 0);
+  const auto visit = [&](const uint8_t* Outer, int32_t InnerNo) {
+    if (Visit == nullptr) return;
+    records[outerAt] = Outer;
+    records[innerAt] = nullptr;
+    bool read = true;
+    if (InnerNo > 0) {
+      read = inner.ReadRecord(InnerNo, innerRecord.data()) >= 0;
+      records[innerAt] = innerRecord.data();
+    }
+    if (!read) records = {};
+    (*Visit)(records, read);
+  };
   // The rows of one outer record that passed the condition; false when the
   // inner index could not be read.
   const auto join1 = [&](int32_t RecordNo, const uint8_t* Record) {
@@ -158,12 +175,14 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
     const int16_t rc = search.Partners(Record + join.OuterPosition, [&](int32_t InnerNo) {
       row[innerAt] = InnerNo;
       Rows.Append(row.data());
+      visit(Record, InnerNo);
       partnered = true;
     });
     if (rc < 0) return false;
     if (!partnered && join.LeftOuter) {
       row[innerAt] = -1;
       Rows.Append(row.data());
+      visit(Record, -1);
     }
     return true;
   };

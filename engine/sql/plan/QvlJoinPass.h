@@ -7,17 +7,29 @@
 // entries of the same key, appending the rows as record numbers.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <functional>
+
 namespace engine {
 
 class IQvlQueryExecutionPlan;
 class TQvlAccessorSet;
 class TQvlResultRows;
 
+// Gets each row the pass appends with its two records, placed as the
+// accessor set orders the relations: null for the side of a left row
+// without partner. Read is false when a record could not be read (both are
+// null then).
+using TQvlJoinRowVisitor = std::function<void(const std::array<const uint8_t*, 2>& Records, bool Read)>;
+
 // Makes the pass of Plan (just reset) itself when it can: every row the
 // plan's pass would deliver becomes a row of Rows, in the same order, its
 // record numbers placed as Accessors orders the relations (a left row
 // without partner has -1 for the inner relation, as the plan leaves it).
+// With Visit, each row's records are read and handed to it after its append.
 // False when the pass cannot be made so (nothing was read or appended).
-bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accessors, TQvlResultRows& Rows);
+bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accessors, TQvlResultRows& Rows,
+                    const TQvlJoinRowVisitor* Visit = nullptr);
 
 }  // namespace engine

@@ -855,6 +855,44 @@ TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
   }
 }
 
+// The rows of a key join keep images of their records from the pass; read
+// again after a base row changed they show its new values, as rows composed
+// from the base records do.
+TEST_F(JoinReadPathsTest, KeyJoinRowsReadAgainShowChangedBaseRows) {
+  const char16_t* const statements[] = {
+      u"CREATE TABLE L (k INTEGER NOT NULL, v VARCHAR(10), n INTEGER)",
+      u"CREATE TABLE K (a INTEGER NOT NULL, c VARCHAR(10), PRIMARY KEY (a))",
+      u"INSERT INTO L (k, v, n) VALUES (1, 'l1', 10)",
+      u"INSERT INTO L (k, v, n) VALUES (2, 'l2', NULL)",
+      u"INSERT INTO L (k, v, n) VALUES (5, NULL, 50)",
+      u"INSERT INTO K (a, c) VALUES (1, 'k1')",
+      u"INSERT INTO K (a, c) VALUES (2, NULL)",
+  };
+  for (const char16_t* sql : statements) ASSERT_GE(Run(sql), 0) << StringToUtf8(sql) << ": " << S.LastError();
+  TQvlStatement statement(&S.Catalog());
+  ASSERT_EQ(statement.SetText(u"SELECT l.v, k.c, k.a, l.n FROM L l LEFT OUTER JOIN K k ON l.k = k.a WHERE l.k < 9"), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
+  const auto rows = [&] {
+    Rows result = RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx()));
+    std::sort(result.begin(), result.end());
+    return result;
+  };
+  ASSERT_GE(statement.Execute(), 0) << S.LastError();
+  auto* query = dynamic_cast<TQvlQuery*>(statement.Commands().GetCommand(0));
+  ASSERT_NE(query, nullptr);
+  ASSERT_NE(query->QueryPlan(), nullptr);
+  EXPECT_EQ(query->QueryPlan()->RowAccessCount(), 0);
+  const Rows first{"l1|k1|1|10", "l2||2|", "|||50"};
+  EXPECT_EQ(rows(), first);
+  EXPECT_EQ(rows(), first);
+  ASSERT_EQ(Run(u"UPDATE K SET c = 'new' WHERE a = 2"), 1) << S.LastError();
+  EXPECT_EQ(rows(), (Rows{"l1|k1|1|10", "l2|new|2|", "|||50"}));
+  ASSERT_GE(statement.Execute(), 0) << S.LastError();
+  ASSERT_EQ(Run(u"UPDATE L SET v = 'L1', n = NULL WHERE k = 1"), 1) << S.LastError();
+  EXPECT_EQ(rows(), (Rows{"L1|k1|1|", "l2|new|2|", "|||50"}));
+  statement.Unprepare();
+}
+
 TEST_F(JoinReadPathsTest, WritesThroughAUniqueKeyRangeTouchItsOneRow) {
   EXPECT_EQ(Run(u"UPDATE P SET a = 5 WHERE a = 2"), 1) << S.LastError();
   EXPECT_EQ(Run(u"DELETE FROM P WHERE a = 3"), 1) << S.LastError();
