@@ -522,6 +522,12 @@ class JoinReadPathsTest : public SelectingTest {
     std::sort(rows.begin(), rows.end());
     return rows;
   }
+  // The rows of an executed statement's result as they read now, sorted.
+  Rows SortedResult(TQvlStatement& Statement) {
+    Rows rows = RowsOf(S.Catalog().GetRelation(Statement.ResultRltnIdx()));
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
 };
 
 TEST_F(JoinReadPathsTest, KeyRangesOfUniqueAndRepeatedKeysFindEveryPartner) {
@@ -694,11 +700,7 @@ TEST_F(JoinReadPathsTest, ARepeatedJoinSeesChangedKeysAndPartners) {
   TQvlStatement statement(&S.Catalog());
   ASSERT_EQ(statement.SetText(u"SELECT d.v, p.c FROM D d LEFT OUTER JOIN P p ON d.k = p.a"), 0);
   ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
-  const auto rows = [&] {
-    Rows result = RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx()));
-    std::sort(result.begin(), result.end());
-    return result;
-  };
+  const auto rows = [&] { return SortedResult(statement); };
   ASSERT_GE(statement.Execute(), 0) << S.LastError();
   EXPECT_EQ(rows(), (Rows{"d2a|p2", "d2b|p2", "d3|p3", "d4|", "dn|"}));
   ASSERT_EQ(Run(u"INSERT INTO P (a, c) VALUES (4, 'p4')"), 1) << S.LastError();
@@ -872,11 +874,7 @@ TEST_F(JoinReadPathsTest, KeyJoinRowsReadAgainShowChangedBaseRows) {
   TQvlStatement statement(&S.Catalog());
   ASSERT_EQ(statement.SetText(u"SELECT l.v, k.c, k.a, l.n FROM L l LEFT OUTER JOIN K k ON l.k = k.a WHERE l.k < 9"), 0);
   ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
-  const auto rows = [&] {
-    Rows result = RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx()));
-    std::sort(result.begin(), result.end());
-    return result;
-  };
+  const auto rows = [&] { return SortedResult(statement); };
   ASSERT_GE(statement.Execute(), 0) << S.LastError();
   auto* query = dynamic_cast<TQvlQuery*>(statement.Commands().GetCommand(0));
   ASSERT_NE(query, nullptr);
