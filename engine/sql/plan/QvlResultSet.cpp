@@ -425,6 +425,7 @@ void TQvlResultSet::ForgetJoinImages() {
 // but the two base records.
 bool TQvlResultSet::CanKeepJoinImages() {
   FJoinImageColumns.clear();
+  FJoinImageRoom = 0;
   const int32_t size = GetRecordSize();
   if (!FKeepRowImages || !FAccessors || FAccessors->AccessorCount() != 2 || FRows.Width() != 2 ||
       GetColumnCount() == 0 || size <= 0)
@@ -447,7 +448,8 @@ bool TQvlResultSet::CanKeepJoinImages() {
       return false;
     const TQvlColumnDef& baseDef = base.GetColumnDef(def.BaseFieldNo);
     if (!PlainFieldCopyable(FTableLevel, def, baseDef)) return false;
-    FJoinImageColumns.push_back(TJoinImageColumn{&def, &baseDef, side});
+    FJoinImageColumns.push_back(TJoinImageColumn{&def, &baseDef, side, PlainFieldFilled(def)});
+    FJoinImageRoom += 2 + static_cast<size_t>(def.Size);
   }
   FJoinImageRecord.assign(static_cast<size_t>(size), 0);
   return true;
@@ -455,23 +457,28 @@ bool TQvlResultSet::CanKeepJoinImages() {
 
 void TQvlResultSet::AppendJoinImage(const std::array<const uint8_t*, 2>& Records) {
   uint8_t* record = FJoinImageRecord.data();
+  // Room for every whole field first (reserved room: no move), cut to what
+  // was written after.
+  const size_t start = FJoinImages.size();
+  FJoinImages.resize(start + FJoinImageRoom);
+  uint8_t* out = FJoinImages.data() + start;
   for (const TJoinImageColumn& column : FJoinImageColumns) {
     const TQvlColumnDef& def = *column.Def;
     uint8_t* field = record + def.Position;
     int32_t length = 0;
     // A side without a row leaves its fields zero, as composing does.
     if (const uint8_t* base = Records[column.Side]) {
-      std::memset(field, 0, static_cast<size_t>(def.Size));
+      if (!column.Filled) std::memset(field, 0, static_cast<size_t>(def.Size));
       length = WritePlainField(record, FTableLevel, def, *column.Base, base, true);
       length = length > 0 ? std::min<int32_t>(length, def.Size) : def.Size;
       while (length > 0 && field[length - 1] == 0) --length;
     }
-    const size_t at = FJoinImages.size();
-    FJoinImages.resize(at + 2 + static_cast<size_t>(length));
-    FJoinImages[at] = static_cast<uint8_t>(length & 0xFF);
-    FJoinImages[at + 1] = static_cast<uint8_t>(length >> 8);
-    if (length > 0) std::memcpy(FJoinImages.data() + at + 2, field, static_cast<size_t>(length));
+    out[0] = static_cast<uint8_t>(length & 0xFF);
+    out[1] = static_cast<uint8_t>(length >> 8);
+    if (length > 0) std::memcpy(out + 2, field, static_cast<size_t>(length));
+    out += 2 + length;
   }
+  FJoinImages.resize(static_cast<size_t>(out - FJoinImages.data()));
 }
 
 bool TQvlResultSet::ReadJoinImage(int32_t RecNo, uint8_t* RecBuffer) {

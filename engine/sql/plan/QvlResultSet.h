@@ -319,8 +319,12 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
     const TQvlColumnDef* Base = nullptr;
     // The relation's place in the accessor set.
     size_t Side = 0;
+    // A value writes every byte of the field.
+    bool Filled = false;
   };
   std::vector<TJoinImageColumn> FJoinImageColumns;
+  // The most bytes one row's image takes.
+  size_t FJoinImageRoom = 0;
   std::vector<uint8_t> FJoinImages;
   std::vector<uint32_t> FJoinImageAt;
   std::vector<uint8_t> FJoinImageRecord;
