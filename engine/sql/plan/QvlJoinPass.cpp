@@ -135,7 +135,10 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
   const size_t outerAt = Accessors.GetAccessorAt(0) == &outer ? 0 : 1;
   if (Accessors.GetAccessorAt(static_cast<int32_t>(outerAt)) != &outer ||
       Accessors.GetAccessorAt(static_cast<int32_t>(1 - outerAt)) != join.Inner ||
-      outer.EditState() != TQvlEditState::esBrowse || join.Inner->EditState() != TQvlEditState::esBrowse) {
+      outer.EditState() != TQvlEditState::esBrowse || join.Inner->EditState() != TQvlEditState::esBrowse ||
+      join.Inner->IsFiltered() || join.Inner->FullTextResult() != nullptr) {
+    // The inner rows are found in its index, not by its accessor's steps:
+    // a filter or full-text result of the accessor would be passed over.
     return false;
   }
   std::vector<TOuterTest> entryTests;
