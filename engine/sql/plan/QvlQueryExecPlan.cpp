@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 
 #include "engine/sql/tree/QvlSearchCondition.h"
 #include "engine/storage/index/QvlIndexFile.h"
@@ -50,9 +51,16 @@ bool IsCopiedKeyType(int16_t Type) {
   return Type == kQvlTypeInt16 || Type == kQvlTypeByte || Type == kQvlTypeLongInt || Type == kQvlTypeInt64;
 }
 
-// A column of its own stored type, not negated: the factor's value is the
-// column's value as its record holds it.
-const TQvlColumnDef* PlainColumn(const TQvlSimpleFactor* Factor) {
+// Two types that differ at most in whether they admit NULL: a column of an
+// outer join's side that may lack a row reads as nullable, its values the
+// column's.
+bool SameTypeButNull(const TQvlDataType* A, const TQvlDataType* B) {
+  return A != nullptr && B != nullptr && (A == B || A->GetNullableType(true) == B->GetNullableType(true));
+}
+
+// A column read in its stored type (or its nullable form, AnyNull), not
+// negated: the factor's value is the column's value as its record holds it.
+const TQvlColumnDef* PlainColumn(const TQvlSimpleFactor* Factor, bool AnyNull = false) {
   if (Factor == nullptr || !Factor->IsColumnName() || Factor->Sign() == TSqlFactorSign::sfsMinus ||
       Factor->Accessor() == nullptr || Factor->FieldNo() < 1) {
     return nullptr;
@@ -60,7 +68,29 @@ const TQvlColumnDef* PlainColumn(const TQvlSimpleFactor* Factor) {
   TQvlRelation* relation = Factor->Accessor()->Relation();
   if (relation == nullptr || Factor->FieldNo() > relation->ColumnCount()) return nullptr;
   const TQvlColumnDef& column = relation->GetColumnDef(Factor->FieldNo());
-  return column.DataType == Factor->DataType() ? &column : nullptr;
+  const bool same = AnyNull ? SameTypeButNull(column.DataType, Factor->DataType()) : column.DataType == Factor->DataType();
+  return same ? &column : nullptr;
+}
+
+// The condition is one equality of two bare columns, not negated: Left and
+// Right get them.
+bool SoleColumnEquality(const TQvlSearchCondition& Condition, const TQvlSimpleFactor*& Left,
+                        const TQvlSimpleFactor*& Right) {
+  const TQvlBooleanTerm* term = Condition.SearchCondition() == nullptr ? Condition.BooleanTerm() : nullptr;
+  const TQvlBooleanFactor* factor = term != nullptr && term->BooleanTerm() == nullptr ? term->BooleanFactor() : nullptr;
+  if (factor == nullptr || typeid(*factor) != typeid(TQvlBooleanFactor) || factor->SearchCondition() != nullptr ||
+      factor->IsNot() || factor->IsFullText() || factor->ComparisonOperator() != TQvlComparisonOperator::tcoEqual ||
+      factor->ExpressionLeft() == nullptr || factor->ExpressionRight() == nullptr ||
+      factor->ExpressionRightEx() != nullptr || factor->ValueSet() != nullptr) {
+    return false;
+  }
+  Left = factor->ExpressionLeft()->SimpleFactor();
+  Right = factor->ExpressionRight()->SimpleFactor();
+  const auto bare = [](const TQvlSimpleFactor* Factor, const TQvlExpression* Expression) {
+    return Factor != nullptr && Factor->IsColumnName() && Factor->Sign() != TSqlFactorSign::sfsMinus &&
+           Factor->Accessor() != nullptr && Factor->DataType() != nullptr && Expression->DataType() == Factor->DataType();
+  };
+  return bare(Left, factor->ExpressionLeft()) && bare(Right, factor->ExpressionRight());
 }
 
 }  // namespace
@@ -244,7 +274,7 @@ void TQvlQueryRelationNode::Rewind() {
 
 bool TQvlQueryRelationNode::RangeEquates(const TQvlSimpleFactor& Own, const TQvlSimpleFactor& Other) const {
   if (!FRangeCopied || FFixedRecNo > 0 || FBrowseMode == TQvlQueryBrowseMode::qbmOuter ||
-      Own.Accessor() != FAccessor || PlainColumn(&Own) == nullptr || PlainColumn(&Other) == nullptr) {
+      Own.Accessor() != FAccessor || PlainColumn(&Own, true) == nullptr || PlainColumn(&Other, true) == nullptr) {
     return false;
   }
   for (const TCopiedLevel& level : FCopiedLevels) {
@@ -254,6 +284,26 @@ bool TQvlQueryRelationNode::RangeEquates(const TQvlSimpleFactor& Own, const TQvl
     }
   }
   return false;
+}
+
+bool TQvlQueryRelationNode::ReachedByOneKey(TQvlKeyJoin& Join) {
+  if (FFixedRecNo > 0 || FBrowseMode != TQvlQueryBrowseMode::qbmNormal || FFulltextResult != nullptr || FIndexNo < 0 ||
+      FExpressions.empty() || FLinkRltnIdx > 0 || !FFirstIndexInfo.empty()) {
+    return false;
+  }
+  if (FCopyIndexNo != FIndexNo) PlanCopiedLevels();
+  if (!FCopyAllLevels || FCopiedLevels.size() != 1) return false;
+  const TCopiedLevel& level = FCopiedLevels.front();
+  Join.Inner = FAccessor;
+  Join.Outer = level.Source;
+  Join.IndexNo = FIndexNo;
+  Join.OuterFieldNo = level.SourceFieldNo;
+  Join.InnerFieldNo = level.FieldNo;
+  Join.OuterPosition = level.SourcePosition;
+  Join.InnerPosition = level.Position;
+  Join.Size = level.Size;
+  Join.Type = level.Type;
+  return true;
 }
 
 void TQvlQueryRelationNode::PlanCopiedLevels() {
@@ -649,25 +699,46 @@ TQvlQueryFindResult TQvlQueryOperatorNode::Match(int32_t Cut) {
   }
 }
 
+bool TQvlQueryOperatorNode::IsKeyJoin(TQvlKeyJoin& Join) {
+  if ((FOperator != TQvlJoinType::tjtInnerJoin && FOperator != TQvlJoinType::tjtLeftOuterJoin) || IsLinked() ||
+      FSearchCondition == nullptr) {
+    return false;
+  }
+  auto* left = dynamic_cast<TQvlQueryRelationNode*>(FLeftOperand.get());
+  auto* right = dynamic_cast<TQvlQueryRelationNode*>(FRightOperand.get());
+  if (left == nullptr || right == nullptr || !left->IsPlainPass() ||
+      !right->ReachedByOneKey(Join) || Join.Outer != &left->Accessor()) {
+    return false;
+  }
+  const TQvlSimpleFactor* a = nullptr;
+  const TQvlSimpleFactor* b = nullptr;
+  if (!SoleColumnEquality(*FSearchCondition, a, b)) return false;
+  // The inner column may read as nullable (the side of an outer join that
+  // may lack a row): the same column all the same.
+  const auto is = [](const TQvlSimpleFactor* Factor, const TQvlAccessor* Accessor, int16_t FieldNo) {
+    if (Factor->Accessor() != Accessor || Factor->FieldNo() != FieldNo) return false;
+    return SameTypeButNull(Accessor->Relation()->GetColumnDef(FieldNo).DataType, Factor->DataType());
+  };
+  if (!((is(a, Join.Outer, Join.OuterFieldNo) && is(b, Join.Inner, Join.InnerFieldNo)) ||
+        (is(b, Join.Outer, Join.OuterFieldNo) && is(a, Join.Inner, Join.InnerFieldNo)))) {
+    return false;
+  }
+  Join.LeftOuter = FOperator == TQvlJoinType::tjtLeftOuterJoin;
+  return true;
+}
+
 bool TQvlQueryOperatorNode::ConditionHeldByRange() {
   if (!FHeldChecked) {
     FHeldChecked = true;
     FHeldLeft = nullptr;
     FHeldRight = nullptr;
-    const TQvlBooleanTerm* term = FSearchCondition->SearchCondition() == nullptr ? FSearchCondition->BooleanTerm() : nullptr;
-    const TQvlBooleanFactor* factor = term != nullptr && term->BooleanTerm() == nullptr ? term->BooleanFactor() : nullptr;
-    if (factor != nullptr && factor->SearchCondition() == nullptr && !factor->IsNot() &&
-        factor->ComparisonOperator() == TQvlComparisonOperator::tcoEqual && factor->ExpressionLeft() != nullptr &&
-        factor->ExpressionRight() != nullptr && factor->ExpressionRightEx() == nullptr && factor->ValueSet() == nullptr &&
-        factor->ExpressionLeft()->DataType() != nullptr &&
-        factor->ExpressionLeft()->DataType() == factor->ExpressionRight()->DataType()) {
-      const TQvlSimpleFactor* left = factor->ExpressionLeft()->SimpleFactor();
-      const TQvlSimpleFactor* right = factor->ExpressionRight()->SimpleFactor();
-      if (left != nullptr && right != nullptr && left->DataType() == factor->ExpressionLeft()->DataType() &&
-          right->DataType() == factor->ExpressionRight()->DataType()) {
-        FHeldLeft = left;
-        FHeldRight = right;
-      }
+    // The two sides' types may differ in admitting NULL only: the side of
+    // an outer join that may lack a row reads its columns as nullable.
+    const TQvlSimpleFactor* left = nullptr;
+    const TQvlSimpleFactor* right = nullptr;
+    if (SoleColumnEquality(*FSearchCondition, left, right) && SameTypeButNull(left->DataType(), right->DataType())) {
+      FHeldLeft = left;
+      FHeldRight = right;
     }
   }
   return FHeldLeft != nullptr &&
@@ -871,6 +942,11 @@ int32_t TQvlQueryExecutionPlan::LastInvolvedPosition(const TQvlRltnIdxSet& Invol
 TQvlAccessor* TQvlQueryExecutionPlan::PlainPassAccessor() const {
   const auto* leaf = dynamic_cast<const TQvlQueryRelationNode*>(FRelationTree.get());
   return leaf != nullptr && leaf->IsPlainPass() ? &leaf->Accessor() : nullptr;
+}
+
+bool TQvlQueryExecutionPlan::KeyJoin(TQvlKeyJoin& Join) const {
+  auto* join = dynamic_cast<TQvlQueryOperatorNode*>(FRelationTree.get());
+  return join != nullptr && join->IsKeyJoin(Join);
 }
 
 TQvlAccessor* TQvlQueryExecutionPlan::GetAccessor(TQvlRltnIdx RltnIdx) {

@@ -21,6 +21,7 @@ namespace engine {
 class TQvlAccessor;
 class TQvlAccessorSet;
 class TQvlCatalog;
+class TQvlDataType;
 class TQvlQueryExecutionPlan;
 class TQvlSearchCondition;
 class TQvlSortDef;
@@ -32,6 +33,26 @@ enum class TQvlQueryFindResult : uint8_t { tqfError, tqfSuccess, tqfFailure };
 
 // Every position may move.
 inline constexpr int32_t kQvlNoCut = 32767;
+
+// A join of two relations whose inner one is reached by one key per row of
+// the outer one: the only level of an index of the inner relation takes the
+// value of an integer column of the outer row, stored alike (same type, size
+// and null byte at the same table level), and the join condition is just
+// the equality of the two columns.
+struct TQvlKeyJoin {
+  TQvlAccessor* Outer = nullptr;
+  TQvlAccessor* Inner = nullptr;
+  TQvlIndexNo IndexNo = -1;
+  int16_t OuterFieldNo = 0;
+  int16_t InnerFieldNo = 0;
+  // Where the column lies in the outer records and in the inner ones.
+  int32_t OuterPosition = 0;
+  int32_t InnerPosition = 0;
+  int32_t Size = 0;
+  const TQvlDataType* Type = nullptr;
+  // A left outer join: an outer row without partner is a row of its own.
+  bool LeftOuter = false;
+};
 
 class TQvlQueryExecNode {
  public:
@@ -130,6 +151,10 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
 
   TQvlAccessor& Accessor() const { return *FAccessor; }
   TQvlIndexNo IndexNo() const { return FIndexNo; }
+  // After Reset: the range is the only level of its index, copied from a
+  // column of another relation's current row (the leaf then delivers the
+  // entries of that one key); Join gets the index and both columns' places.
+  bool ReachedByOneKey(TQvlKeyJoin& Join);
   // After Reset: the pass is the accessor's forward steps from before its
   // first record (no fixed record, no outer-join log, no single entry).
   bool IsPlainPass() const {
@@ -236,6 +261,9 @@ class TQvlQueryOperatorNode final : public TQvlQueryExecNode {
   void SetLinkData(TQvlRltnIdx LeftRltnIdx, TQvlRltnIdx RightRltnIdx, std::unique_ptr<TQvlSortDef> LeftIndexDef,
                    std::unique_ptr<TQvlSortDef> RightIndexDef);
   TQvlJoinType Operator() const { return FOperator; }
+  // After Reset: whether this join is one TQvlKeyJoin describes, its left
+  // side a plain pass over its accessor; fills Join when it is.
+  bool IsKeyJoin(TQvlKeyJoin& Join);
 
  private:
   TQvlQueryFindResult Match(int32_t Cut);
@@ -300,6 +328,10 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
   // accessor's plain forward steps, each row then tested by the search
   // condition; null for any other plan.
   TQvlAccessor* PlainPassAccessor() const;
+  // After Reset: whether the plan is one join TQvlKeyJoin describes (its
+  // outer pass the outer accessor's plain forward steps, each row then
+  // tested by the search condition); fills Join when it is.
+  bool KeyJoin(TQvlKeyJoin& Join) const;
   int32_t GetRltnIdxCount() const;
   TQvlRltnIdx GetRltnIdx(int32_t Index) const;
   TQvlRltnIdxSet GetRltnIdxSet() const;

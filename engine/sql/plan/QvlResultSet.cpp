@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "engine/sql/pl/QvlSqlVariable.h"
+#include "engine/sql/plan/QvlJoinPass.h"
 #include "engine/sql/plan/QvlQueryExecPlan.h"
 #include "engine/storage/base/QvlSorter.h"
 #include "engine/storage/session/QvlServices.h"
@@ -264,6 +265,7 @@ void TQvlResultSet::ForgetSubResultRecords() {
   FSubRecords.clear();
   FSubRecordsFilled.clear();
   ForgetRowImages();
+  ForgetJoinImages();
 }
 
 // ---------------------------------------------------------------- row images
@@ -419,6 +421,121 @@ bool TQvlResultSet::ReadRowImage(int32_t RecNo, uint8_t* RecBuffer) {
   return true;
 }
 
+// ---------------------------------------------------------------- join row images
+
+void TQvlResultSet::ForgetJoinImages() {
+  FJoinImages.clear();
+  FJoinImageAt.clear();
+}
+
+// Rows of two relations whose columns are all data columns that composing
+// writes straight from their base fields: their records depend on nothing
+// but the two base records.
+bool TQvlResultSet::CanKeepJoinImages() {
+  FJoinImageColumns.clear();
+  FJoinImageRoom = 0;
+  const int32_t size = GetRecordSize();
+  if (!FKeepRowImages || !FAccessors || FAccessors->AccessorCount() != 2 || FRows.Width() != 2 ||
+      GetColumnCount() == 0 || size <= 0)
+    return false;
+  for (size_t side = 0; side < 2; ++side) {
+    TQvlAccessor* accessor = FAccessors->GetAccessorAt(static_cast<int32_t>(side));
+    if (accessor == nullptr || accessor->Relation() == nullptr) return false;
+    FJoinImageStamps[side] = accessor->Relation()->DataChangeCount();
+    if (FJoinImageStamps[side] == 0) return false;
+  }
+  for (int32_t column = 1; column <= GetColumnCount(); ++column) {
+    TQvlAccessor* accessor = BaseAccessor(column);
+    if (accessor == nullptr) return false;
+    const size_t side = accessor == FAccessors->GetAccessorAt(0) ? 0 : 1;
+    if (accessor != FAccessors->GetAccessorAt(static_cast<int32_t>(side))) return false;
+    const TQvlColumnDef& def = GetColumnDef(column);
+    TQvlRelation& base = *accessor->Relation();
+    if (def.BaseFieldNo < 1 || def.BaseFieldNo > base.GetColumnCount() || def.Size <= 0 ||
+        def.Position < 0 || def.Position + def.Size > size)
+      return false;
+    const TQvlColumnDef& baseDef = base.GetColumnDef(def.BaseFieldNo);
+    if (!PlainFieldCopyable(FTableLevel, def, baseDef)) return false;
+    FJoinImageColumns.push_back(TJoinImageColumn{&def, &baseDef, side, PlainFieldFilled(def)});
+    FJoinImageRoom += 2 + static_cast<size_t>(def.Size);
+  }
+  FJoinImageRecord.assign(static_cast<size_t>(size), 0);
+  return true;
+}
+
+void TQvlResultSet::AppendJoinImage(const std::array<const uint8_t*, 2>& Records) {
+  uint8_t* record = FJoinImageRecord.data();
+  // Room for every whole field first (reserved room: no move), cut to what
+  // was written after.
+  const size_t start = FJoinImages.size();
+  FJoinImages.resize(start + FJoinImageRoom);
+  uint8_t* out = FJoinImages.data() + start;
+  for (const TJoinImageColumn& column : FJoinImageColumns) {
+    const TQvlColumnDef& def = *column.Def;
+    uint8_t* field = record + def.Position;
+    int32_t length = 0;
+    // A side without a row leaves its fields zero, as composing does.
+    if (const uint8_t* base = Records[column.Side]) {
+      if (!column.Filled) std::memset(field, 0, static_cast<size_t>(def.Size));
+      length = WritePlainField(record, FTableLevel, def, *column.Base, base, true);
+      length = length > 0 ? std::min<int32_t>(length, def.Size) : def.Size;
+      while (length > 0 && field[length - 1] == 0) --length;
+    }
+    out[0] = static_cast<uint8_t>(length & 0xFF);
+    out[1] = static_cast<uint8_t>(length >> 8);
+    if (length > 0) std::memcpy(out + 2, field, static_cast<size_t>(length));
+    out += 2 + length;
+  }
+  FJoinImages.resize(static_cast<size_t>(out - FJoinImages.data()));
+}
+
+bool TQvlResultSet::ReadJoinImage(int32_t RecNo, uint8_t* RecBuffer) {
+  if (FJoinImageAt.empty() || RecBuffer == nullptr || RecNo < 1 || RecNo > static_cast<int32_t>(FJoinImageAt.size()) ||
+      FJoinImageAt.size() != static_cast<size_t>(FRows.Count()))
+    return false;
+  // The read locks notice another process's changes, as reading the base
+  // records would; they move the counts.
+  bool unchanged = true;
+  for (size_t side = 0; side < 2 && unchanged; ++side) {
+    TQvlRelation& base = *FAccessors->GetAccessorAt(static_cast<int32_t>(side))->Relation();
+    if (base.BeginRead(true) < 0) return false;
+    unchanged = base.DataChangeCount() == FJoinImageStamps[side];
+    base.EndRead();
+  }
+  if (!unchanged) {
+    ForgetJoinImages();
+    return false;
+  }
+  std::memset(RecBuffer, 0, static_cast<size_t>(GetRecordSize()));
+  const uint8_t* image = FJoinImages.data() + FJoinImageAt[static_cast<size_t>(RecNo - 1)];
+  for (const TJoinImageColumn& column : FJoinImageColumns) {
+    const size_t length = static_cast<size_t>(image[0]) | (static_cast<size_t>(image[1]) << 8);
+    if (length > 0) std::memcpy(RecBuffer + column.Def->Position, image + 2, length);
+    image += 2 + length;
+  }
+  return true;
+}
+
+bool TQvlResultSet::FillKeyJoinRows() {
+  if (!FAccessors) return false;
+  ForgetJoinImages();
+  bool images = CanKeepJoinImages();
+  const TQvlJoinRowVisitor keep = [&](const std::array<const uint8_t*, 2>& Records, bool Read) {
+    if (!images) return;
+    if (!Read || FJoinImages.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+      images = false;
+      return;
+    }
+    FJoinImageAt.push_back(static_cast<uint32_t>(FJoinImages.size()));
+    AppendJoinImage(Records);
+  };
+  if (!RunKeyJoinPass(*FPlan, *FAccessors, FRows, images ? &keep : nullptr)) return false;
+  for (size_t side = 0; side < 2 && images; ++side)
+    images = FAccessors->GetAccessorAt(static_cast<int32_t>(side))->Relation()->DataChangeCount() == FJoinImageStamps[side];
+  if (!images || FJoinImageAt.size() != static_cast<size_t>(FRows.Count())) ForgetJoinImages();
+  return true;
+}
+
 // ---------------------------------------------------------------- own data
 
 int32_t TQvlResultSet::GetRecordSize() {
@@ -486,7 +603,7 @@ bool TQvlResultSet::PositionOnRow(int32_t RecNo) {
 int16_t TQvlResultSet::ReadRecord(int32_t RecNo, uint8_t* RecBuffer) {
   const int16_t positioned = PositionAccessors(RecNo);
   if (positioned < 0) return positioned;
-  if (ReadRowImage(RecNo, RecBuffer)) return 0;
+  if (ReadRowImage(RecNo, RecBuffer) || ReadJoinImage(RecNo, RecBuffer)) return 0;
   return ComposeRow(RecBuffer);
 }
 
@@ -602,6 +719,9 @@ int16_t TQvlResultSet::FillRows() {
   if (!FPlan) return 0;
   FPlan->Reset();
   if (OnPlainPass && FTopCount <= 0 && FRows.Width() == 1 && OnPlainPass(*FPlan, FRows)) return 0;
+  // A join by one key per outer row: the pass appends the rows itself
+  // (nothing is done per row besides).
+  if (!OnRowAdded && FTopCount <= 0 && FillKeyJoinRows()) return 0;
   std::vector<int32_t> numbers;
   while (FPlan->FindNext()) {
     numbers.clear();

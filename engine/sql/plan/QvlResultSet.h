@@ -5,6 +5,7 @@
 // table and the base table's deletions remove the rows they concern.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -267,6 +268,17 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
                      std::vector<uint8_t>& Images) const;
   bool ReadRowImage(int32_t RecNo, uint8_t* RecBuffer);
   void ForgetRowImages();
+  // Join row images: the rows of a key join pass, composed from the two
+  // records the pass hands over (see FJoinImages). Whether every column can
+  // be so composed (sets the columns and stamps), one row's image appended,
+  // a row's record from its image (false when there is none or a base
+  // relation's data may have changed since), and forgetting them.
+  bool CanKeepJoinImages();
+  void AppendJoinImage(const std::array<const uint8_t*, 2>& Records);
+  bool ReadJoinImage(int32_t RecNo, uint8_t* RecBuffer);
+  void ForgetJoinImages();
+  // The key join pass with images of its rows; false when it was not taken.
+  bool FillKeyJoinRows();
   [[noreturn]] void NotSupported() const;
 
   TQvlCatalog& FCatalog;
@@ -302,6 +314,28 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   bool FKeepRowImages = true;
   int32_t FImageRecordSize = 0;
   uint64_t FRowImageStamp = 0;
+  // Images of the rows of a join of two relations filled by the key join
+  // pass, which reads both records of each row anyway: per row and column
+  // the length of the column's field up to its last non-zero byte (two
+  // bytes) and those bytes. They stand for the base records while both base
+  // relations' data change counts are the ones seen while filling; any
+  // change of the rows forgets them. Where each row's image starts, by row
+  // position; empty without images.
+  struct TJoinImageColumn {
+    const TQvlColumnDef* Def = nullptr;
+    const TQvlColumnDef* Base = nullptr;
+    // The relation's place in the accessor set.
+    size_t Side = 0;
+    // A value writes every byte of the field.
+    bool Filled = false;
+  };
+  std::vector<TJoinImageColumn> FJoinImageColumns;
+  // The most bytes one row's image takes.
+  size_t FJoinImageRoom = 0;
+  std::vector<uint8_t> FJoinImages;
+  std::vector<uint32_t> FJoinImageAt;
+  std::vector<uint8_t> FJoinImageRecord;
+  std::array<uint64_t, 2> FJoinImageStamps{};
 };
 
 }  // namespace engine

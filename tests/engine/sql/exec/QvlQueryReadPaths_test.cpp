@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -586,6 +587,12 @@ class JoinReadPathsTest : public SelectingTest {
     std::sort(rows.begin(), rows.end());
     return rows;
   }
+  // The rows of an executed statement's result as they read now, sorted.
+  Rows SortedResult(TQvlStatement& Statement) {
+    Rows rows = RowsOf(S.Catalog().GetRelation(Statement.ResultRltnIdx()));
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
 };
 
 TEST_F(JoinReadPathsTest, KeyRangesOfUniqueAndRepeatedKeysFindEveryPartner) {
@@ -758,11 +765,7 @@ TEST_F(JoinReadPathsTest, ARepeatedJoinSeesChangedKeysAndPartners) {
   TQvlStatement statement(&S.Catalog());
   ASSERT_EQ(statement.SetText(u"SELECT d.v, p.c FROM D d LEFT OUTER JOIN P p ON d.k = p.a"), 0);
   ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
-  const auto rows = [&] {
-    Rows result = RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx()));
-    std::sort(result.begin(), result.end());
-    return result;
-  };
+  const auto rows = [&] { return SortedResult(statement); };
   ASSERT_GE(statement.Execute(), 0) << S.LastError();
   EXPECT_EQ(rows(), (Rows{"d2a|p2", "d2b|p2", "d3|p3", "d4|", "dn|"}));
   ASSERT_EQ(Run(u"INSERT INTO P (a, c) VALUES (4, 'p4')"), 1) << S.LastError();
@@ -770,6 +773,186 @@ TEST_F(JoinReadPathsTest, ARepeatedJoinSeesChangedKeysAndPartners) {
   ASSERT_EQ(Run(u"UPDATE D SET k = NULL WHERE v = 'd2b'"), 1) << S.LastError();
   ASSERT_GE(statement.Execute(), 0) << S.LastError();
   EXPECT_EQ(rows(), (Rows{"d2a|p2", "d2b|", "d3|p1", "d4|p4", "dn|"}));
+  statement.Unprepare();
+}
+
+// A join by one integer key per outer row whose WHERE compares outer
+// integer columns with fixed values runs as one pass over the outer rows;
+// the same query with a WHERE that pass cannot test in place (a column plus
+// 0) runs through the plan. Over random keys with NULLs on both sides,
+// missing and repeated partners, negative keys, the integer limits and
+// deleted rows, with parameters rebound between runs, both give the same
+// rows in the same order. Other shapes keep the plan's pass.
+TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
+  ASSERT_EQ(Run(u"CREATE TABLE O (id INTEGER NOT NULL, k INTEGER, m INTEGER NOT NULL, b INTEGER)"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"CREATE TABLE I (a INTEGER NOT NULL, c VARCHAR(12), PRIMARY KEY (a))"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"CREATE TABLE N (x INTEGER, c VARCHAR(12))"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"CREATE INDEX nx ON N (x)"), 0) << S.LastError();
+  std::mt19937 random(4711);
+  const auto pick = [&](int32_t Lo, int32_t Hi) { return std::uniform_int_distribution<int32_t>(Lo, Hi)(random); };
+  const auto key = [&](bool Nullable) -> String {
+    switch (pick(Nullable ? 0 : 1, 12)) {
+      case 0: return u"NULL";
+      case 1: return u"2147483647";
+      case 2: return u"-2147483648";
+      default: return platform::rtl::IntToStr(pick(-30, 30));
+    }
+  };
+  for (int32_t i = 0; i < 400; ++i) {
+    const String b = pick(0, 9) == 0 ? String(u"NULL") : platform::rtl::IntToStr(pick(-50, 50));
+    ASSERT_EQ(Run(u"INSERT INTO O (id, k, m, b) VALUES (" + platform::rtl::IntToStr(i) + u", " + key(true) + u", " +
+                  key(false) + u", " + b + u")"),
+              1)
+        << S.LastError();
+  }
+  for (int32_t a : {-2147483647 - 1, 2147483647}) {
+    ASSERT_EQ(Run(u"INSERT INTO I (a, c) VALUES (" + platform::rtl::IntToStr(a) + u", 'lim')"), 1) << S.LastError();
+  }
+  for (int32_t a = -30; a <= 30; a += 2) {
+    ASSERT_EQ(Run(u"INSERT INTO I (a, c) VALUES (" + platform::rtl::IntToStr(a) + u", 'i" + platform::rtl::IntToStr(a) +
+                  u"')"),
+              1)
+        << S.LastError();
+  }
+  for (int32_t i = 0; i < 150; ++i) {
+    ASSERT_EQ(Run(u"INSERT INTO N (x, c) VALUES (" + key(true) + u", 'n" + platform::rtl::IntToStr(i) + u"')"), 1)
+        << S.LastError();
+  }
+  ASSERT_GT(Run(u"DELETE FROM O WHERE id >= 100 AND id < 130"), 0) << S.LastError();
+  ASSERT_GT(Run(u"DELETE FROM I WHERE a >= 10 AND a < 16"), 0) << S.LastError();
+  ASSERT_GT(Run(u"DELETE FROM N WHERE x = 4 OR x = -6"), 0) << S.LastError();
+
+  // The rows of Sql for each run of values of :p and :q (sorted unless
+  // Ordered: a WHERE the plan can narrow by an index reads the outer rows
+  // in another order), and whether the plan delivered none of them itself
+  // (the pass made them).
+  struct TRuns {
+    std::vector<Rows> Results;
+    bool Passed = true;
+  };
+  const auto runs = [&](const String& Sql, const std::vector<std::pair<int32_t, int32_t>>& Values,
+                        bool Ordered = false) {
+    TRuns result;
+    TQvlStatement statement(&S.Catalog());
+    EXPECT_EQ(statement.SetText(Sql), 0);
+    const bool two = Sql.find(u":q") != String::npos;
+    if (Sql.find(u":p") != String::npos) {
+      EXPECT_EQ(statement.AddParameter(u"p", 0, 0), 0);
+    }
+    if (two) {
+      EXPECT_EQ(statement.AddParameter(u"q", 0, 0), 0);
+    }
+    if (statement.Prepare() < 0) return TRuns{{{"error: " + S.LastError()}}, false};
+    for (const auto& [p, q] : Values) {
+      if (Sql.find(u":p") != String::npos) {
+        const String text = platform::rtl::IntToStr(p);
+        EXPECT_EQ(statement.SetParamValue(u"p", text.c_str(), static_cast<int32_t>(text.size())), 0);
+      }
+      if (two) {
+        const String text = platform::rtl::IntToStr(q);
+        EXPECT_EQ(statement.SetParamValue(u"q", text.c_str(), static_cast<int32_t>(text.size())), 0);
+      }
+      if (statement.Execute() < 0) {
+        result.Results.push_back({"error: " + S.LastError()});
+        continue;
+      }
+      result.Results.push_back(RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx())));
+      if (!Ordered) std::sort(result.Results.back().begin(), result.Results.back().end());
+      auto* query = dynamic_cast<TQvlQuery*>(statement.Commands().GetCommand(0));
+      if (query == nullptr || query->QueryPlan() == nullptr || query->QueryPlan()->RowAccessCount() != 0)
+        result.Passed = false;
+    }
+    statement.Unprepare();
+    return result;
+  };
+  const std::vector<std::pair<int32_t, int32_t>> values{{-1000, 1000}, {0, 20}, {1000, -1000}, {-20, 0}, {-1000, 1000}};
+  struct Case {
+    const char16_t* Fast;
+    const char16_t* General;
+  };
+  const Case cases[] = {
+      {u"SELECT o.id, i.c FROM O o INNER JOIN I i ON o.m = i.a WHERE o.b < :p",
+       u"SELECT o.id, i.c FROM O o INNER JOIN I i ON o.m = i.a WHERE o.b + 0 < :p"},
+      {u"SELECT o.id, i.c, i.a FROM O o LEFT OUTER JOIN I i ON o.m = i.a WHERE o.b < :p",
+       u"SELECT o.id, i.c, i.a FROM O o LEFT OUTER JOIN I i ON o.m = i.a WHERE o.b + 0 < :p"},
+      {u"SELECT i.c, o.id FROM O o INNER JOIN I i ON i.a = o.m WHERE o.b >= :p AND o.b < :q AND o.id <> 7",
+       u"SELECT i.c, o.id FROM O o INNER JOIN I i ON i.a = o.m WHERE o.b + 0 >= :p AND o.b < :q AND o.id <> 7"},
+      {u"SELECT o.id, n.c, n.x FROM O o INNER JOIN N n ON o.k = n.x WHERE o.b > :p",
+       u"SELECT o.id, n.c, n.x FROM O o INNER JOIN N n ON o.k = n.x WHERE o.b + 0 > :p"},
+      {u"SELECT o.id, o.k, n.c FROM O o LEFT OUTER JOIN N n ON o.k = n.x WHERE o.b <= :p OR o.b IS NULL",
+       u"SELECT o.id, o.k, n.c FROM O o LEFT OUTER JOIN N n ON o.k = n.x WHERE o.b + 0 <= :p OR o.b IS NULL"},
+      {u"SELECT o.id, n.c FROM O o LEFT OUTER JOIN N n ON o.k = n.x WHERE o.b <> :p",
+       u"SELECT o.id, n.c FROM O o LEFT OUTER JOIN N n ON o.k = n.x WHERE o.b + 0 <> :p"},
+      {u"SELECT o.id, n.c FROM O o LEFT OUTER JOIN N n ON o.k = n.x",
+       u"SELECT o.id, n.c FROM O o LEFT OUTER JOIN N n ON o.k = n.x WHERE 0 = 0"},
+      // A right join is a left one the other way round; a WHERE on the
+      // relation the plan reads first makes it the outer one.
+      {u"SELECT o.id, i.c FROM I i RIGHT OUTER JOIN O o ON o.m = i.a",
+       u"SELECT o.id, i.c FROM I i RIGHT OUTER JOIN O o ON o.m = i.a WHERE 0 = 0"},
+      {u"SELECT o.id, i.c FROM O o INNER JOIN I i ON o.m = i.a WHERE i.a > :p",
+       u"SELECT o.id, i.c FROM O o INNER JOIN I i ON o.m = i.a WHERE i.a + 0 > :p"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Fast));
+    // Without a WHERE both read the outer rows in record order.
+    const bool ordered = std::u16string_view(c.Fast).find(u"WHERE") == std::u16string_view::npos;
+    const TRuns fast = runs(c.Fast, values, ordered);
+    const TRuns general = runs(c.General, values, ordered);
+    EXPECT_EQ(fast.Results, general.Results);
+    EXPECT_FALSE(general.Passed);
+    // A WHERE with OR is no conjunction of fixed tests.
+    EXPECT_EQ(fast.Passed, std::u16string_view(c.Fast).find(u" OR ") == std::u16string_view::npos);
+    EXPECT_TRUE(std::any_of(fast.Results.begin(), fast.Results.end(), [](const Rows& R) { return !R.empty(); }));
+  }
+  // Shapes the pass leaves to the plan: a further ON term, a WHERE the pass
+  // cannot test, a full join, an expression key, three tables.
+  const char16_t* const others[] = {
+      u"SELECT o.id, i.c FROM O o INNER JOIN I i ON o.m = i.a AND i.c <> 'i2'",
+      u"SELECT o.id, i.c FROM O o INNER JOIN I i ON o.m = i.a WHERE i.c <> 'i2'",
+      u"SELECT o.id, i.c FROM O o FULL OUTER JOIN I i ON o.m = i.a",
+      u"SELECT o.id, n.c FROM O o INNER JOIN N n ON o.k = n.x WHERE o.b < :p AND n.c <> 'n3'",
+      u"SELECT o.id, i.c FROM O o INNER JOIN I i ON o.k + 0 = i.a",
+      u"SELECT o.id, i.c, n.c FROM O o INNER JOIN I i ON o.m = i.a INNER JOIN N n ON i.a = n.x",
+  };
+  for (const char16_t* sql : others) {
+    SCOPED_TRACE(StringToUtf8(sql));
+    const TRuns other = runs(sql, {{0, 0}});
+    EXPECT_FALSE(other.Passed);
+    EXPECT_FALSE(other.Results.front().empty());
+  }
+}
+
+// The rows of a key join keep images of their records from the pass; read
+// again after a base row changed they show its new values, as rows composed
+// from the base records do.
+TEST_F(JoinReadPathsTest, KeyJoinRowsReadAgainShowChangedBaseRows) {
+  const char16_t* const statements[] = {
+      u"CREATE TABLE L (k INTEGER NOT NULL, v VARCHAR(10), n INTEGER)",
+      u"CREATE TABLE K (a INTEGER NOT NULL, c VARCHAR(10), PRIMARY KEY (a))",
+      u"INSERT INTO L (k, v, n) VALUES (1, 'l1', 10)",
+      u"INSERT INTO L (k, v, n) VALUES (2, 'l2', NULL)",
+      u"INSERT INTO L (k, v, n) VALUES (5, NULL, 50)",
+      u"INSERT INTO K (a, c) VALUES (1, 'k1')",
+      u"INSERT INTO K (a, c) VALUES (2, NULL)",
+  };
+  for (const char16_t* sql : statements) ASSERT_GE(Run(sql), 0) << StringToUtf8(sql) << ": " << S.LastError();
+  TQvlStatement statement(&S.Catalog());
+  ASSERT_EQ(statement.SetText(u"SELECT l.v, k.c, k.a, l.n FROM L l LEFT OUTER JOIN K k ON l.k = k.a WHERE l.k < 9"), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
+  const auto rows = [&] { return SortedResult(statement); };
+  ASSERT_GE(statement.Execute(), 0) << S.LastError();
+  auto* query = dynamic_cast<TQvlQuery*>(statement.Commands().GetCommand(0));
+  ASSERT_NE(query, nullptr);
+  ASSERT_NE(query->QueryPlan(), nullptr);
+  EXPECT_EQ(query->QueryPlan()->RowAccessCount(), 0);
+  const Rows first{"l1|k1|1|10", "l2||2|", "|||50"};
+  EXPECT_EQ(rows(), first);
+  EXPECT_EQ(rows(), first);
+  ASSERT_EQ(Run(u"UPDATE K SET c = 'new' WHERE a = 2"), 1) << S.LastError();
+  EXPECT_EQ(rows(), (Rows{"l1|k1|1|10", "l2|new|2|", "|||50"}));
+  ASSERT_GE(statement.Execute(), 0) << S.LastError();
+  ASSERT_EQ(Run(u"UPDATE L SET v = 'L1', n = NULL WHERE k = 1"), 1) << S.LastError();
+  EXPECT_EQ(rows(), (Rows{"L1|k1|1|", "l2|new|2|", "|||50"}));
   statement.Unprepare();
 }
 

@@ -1,0 +1,35 @@
+// The pass of a join of two relations whose inner one is reached by one
+// integer key per outer row (see TQvlKeyJoin) and whose search condition
+// compares integer columns of the outer relation with values that stay the
+// same for the pass: one loop over the outer rows that tests the condition
+// on each record's bytes in place and, for a row that passes, finds its
+// partners with one search of the inner index and the steps over the
+// entries of the same key, appending the rows as record numbers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+namespace engine {
+
+class IQvlQueryExecutionPlan;
+class TQvlAccessorSet;
+class TQvlResultRows;
+
+// Gets each row the pass appends with its two records, placed as the
+// accessor set orders the relations: null for the side of a left row
+// without partner. Read is false when a record could not be read (both are
+// null then).
+using TQvlJoinRowVisitor = std::function<void(const std::array<const uint8_t*, 2>& Records, bool Read)>;
+
+// Makes the pass of Plan (just reset) itself when it can: every row the
+// plan's pass would deliver becomes a row of Rows, in the same order, its
+// record numbers placed as Accessors orders the relations (a left row
+// without partner has -1 for the inner relation, as the plan leaves it).
+// With Visit, each row's records are read and handed to it after its append.
+// False when the pass cannot be made so (nothing was read or appended).
+bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accessors, TQvlResultRows& Rows,
+                    const TQvlJoinRowVisitor* Visit = nullptr);
+
+}  // namespace engine
