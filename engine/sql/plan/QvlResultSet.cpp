@@ -384,25 +384,25 @@ void TQvlResultSet::WritePlainRow(const std::vector<TPlainImageColumn>& Columns,
 namespace {
 // How many rows ahead a row read asks for the image it will need.
 constexpr size_t kImagePrefetchDistance = 8;
+
+// The read lock notices another process's changes, as reading the base
+// record would; they move the count. While the table keeps the lock it
+// took, a begin and end would only count (and might give the lock back and
+// take it again for every row). A failed lock counts as a change: the row
+// is then read from its base records.
+bool UnchangedSince(TQvlRelation& Base, uint64_t Stamp) {
+  if (Base.ReadLockKept()) return Base.DataChangeCount() == Stamp;
+  if (Base.BeginRead(true) < 0) return false;
+  const bool unchanged = Base.DataChangeCount() == Stamp;
+  Base.EndRead();
+  return unchanged;
+}
 }  // namespace
 
 bool TQvlResultSet::ReadRowImage(int32_t RecNo, uint8_t* RecBuffer) {
   if (FRowImageAt.empty() || RecBuffer == nullptr || RecNo < 1 || RecNo > static_cast<int32_t>(FRowImageAt.size()))
     return false;
-  TQvlRelation& base = Primary();
-  // The read lock notices another process's changes, as reading the base
-  // record would; they move the count. While the table keeps the lock it
-  // took, a begin and end would only count (and might give the lock back
-  // and take it again for every row).
-  bool unchanged = false;
-  if (base.ReadLockKept()) {
-    unchanged = base.DataChangeCount() == FRowImageStamp;
-  } else {
-    if (base.BeginRead(true) < 0) return false;
-    unchanged = base.DataChangeCount() == FRowImageStamp;
-    base.EndRead();
-  }
-  if (!unchanged) {
+  if (!UnchangedSince(Primary(), FRowImageStamp)) {
     ForgetRowImages();
     return false;
   }
@@ -493,15 +493,10 @@ bool TQvlResultSet::ReadJoinImage(int32_t RecNo, uint8_t* RecBuffer) {
   if (FJoinImageAt.empty() || RecBuffer == nullptr || RecNo < 1 || RecNo > static_cast<int32_t>(FJoinImageAt.size()) ||
       FJoinImageAt.size() != static_cast<size_t>(FRows.Count()))
     return false;
-  // The read locks notice another process's changes, as reading the base
-  // records would; they move the counts.
   bool unchanged = true;
-  for (size_t side = 0; side < 2 && unchanged; ++side) {
-    TQvlRelation& base = *FAccessors->GetAccessorAt(static_cast<int32_t>(side))->Relation();
-    if (base.BeginRead(true) < 0) return false;
-    unchanged = base.DataChangeCount() == FJoinImageStamps[side];
-    base.EndRead();
-  }
+  for (size_t side = 0; side < 2 && unchanged; ++side)
+    unchanged = UnchangedSince(*FAccessors->GetAccessorAt(static_cast<int32_t>(side))->Relation(),
+                               FJoinImageStamps[side]);
   if (!unchanged) {
     ForgetJoinImages();
     return false;
