@@ -138,8 +138,16 @@ void TQvlBaseTable::ReleaseToNeed() {
   const L held = FUnlockAction.load();
   if (Rank(needed) >= Rank(held)) return;
   if (held == L::tltWrite) Flush(false);
-  if (FLockFile) FLockFile->UnlockTable(held, needed);
+  // The lock reads as given back before it goes: a row read that skips its
+  // own lock while the table keeps one must not see it kept once another
+  // session could take it.
   FUnlockAction.store(needed);
+  try {
+    if (FLockFile) FLockFile->UnlockTable(held, needed);
+  } catch (...) {
+    FUnlockAction.store(held);
+    throw;
+  }
 }
 
 bool TQvlBaseTable::IsTableChanged() {
