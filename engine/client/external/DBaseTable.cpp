@@ -31,10 +31,6 @@ constexpr char16_t kCannotAppend[] = u"Error while appending to dBase file.";
 
 int16_t Positive(int32_t Code) { return static_cast<int16_t>(Code < 0 ? -Code : Code); }
 
-uint32_t ReadBE32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\0')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.remove_suffix(1);
@@ -466,7 +462,7 @@ std::string TDBaseTable::ReadMemo(int64_t BlockNo) {
     if (f.MemoFile.ReadAt(header, kMemoBlockHeaderSize, pos) != kMemoBlockHeaderSize) return text;
     // dBase IV keeps the length little-endian, FoxPro big-endian.
     const uint32_t length = f.IsDBT ? static_cast<uint32_t>(TmkMemory::ReadInt32(header, 4))
-                                    : ReadBE32(header + 4);
+                                    : TmkMemory::ReadUInt32BE(header, 4);
     pos += kMemoBlockHeaderSize;
     limit = std::min<int64_t>(limit - kMemoBlockHeaderSize, length);
   }

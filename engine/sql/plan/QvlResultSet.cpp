@@ -301,6 +301,23 @@ bool TQvlResultSet::CanKeepRowImages() {
   return true;
 }
 
+namespace {
+// A row image is a list of segments, each its length in two bytes (low
+// first) and that many bytes; the bytes past it in its place of the record
+// are zero.
+uint8_t* PutImageSegment(uint8_t* Out, const uint8_t* Bytes, size_t Length) {
+  Out[0] = static_cast<uint8_t>(Length & 0xFF);
+  Out[1] = static_cast<uint8_t>(Length >> 8);
+  if (Length > 0) std::memcpy(Out + 2, Bytes, Length);
+  return Out + 2 + Length;
+}
+const uint8_t* TakeImageSegment(const uint8_t* Image, uint8_t* Dest) {
+  const size_t length = size_t{Image[0]} | (size_t{Image[1]} << 8);
+  if (length > 0) std::memcpy(Dest, Image + 2, length);
+  return Image + 2 + length;
+}
+}  // namespace
+
 void TQvlResultSet::PackRowImage(const uint8_t* Record, std::vector<uint8_t>& Images) const {
   // Room for the whole record first (reserved room: no move), cut to what
   // was written after.
@@ -311,11 +328,7 @@ void TQvlResultSet::PackRowImage(const uint8_t* Record, std::vector<uint8_t>& Im
     const uint8_t* begin = Record + FImageSegments[i];
     const uint8_t* end = Record + FImageSegments[i + 1];
     while (end > begin && end[-1] == 0) --end;
-    const auto length = static_cast<size_t>(end - begin);
-    out[0] = static_cast<uint8_t>(length & 0xFF);
-    out[1] = static_cast<uint8_t>(length >> 8);
-    std::memcpy(out + 2, begin, length);
-    out += 2 + length;
+    out = PutImageSegment(out, begin, static_cast<size_t>(end - begin));
   }
   Images.resize(static_cast<size_t>(out - Images.data()));
 }
@@ -372,13 +385,8 @@ void TQvlResultSet::WritePlainRow(const std::vector<TPlainImageColumn>& Columns,
   const size_t start = Images.size();
   Images.resize(start + total);
   uint8_t* out = Images.data() + start;
-  for (size_t i = 0; i < Columns.size(); ++i) {
-    const auto length = static_cast<size_t>(extent[i]);
-    out[0] = static_cast<uint8_t>(length & 0xFF);
-    out[1] = static_cast<uint8_t>(length >> 8);
-    if (length > 0) std::memcpy(out + 2, Record + FImageSegments[i], length);
-    out += 2 + length;
-  }
+  for (size_t i = 0; i < Columns.size(); ++i)
+    out = PutImageSegment(out, Record + FImageSegments[i], static_cast<size_t>(extent[i]));
 }
 
 namespace {
@@ -413,11 +421,7 @@ bool TQvlResultSet::ReadRowImage(int32_t RecNo, uint8_t* RecBuffer) {
   if (ahead < FRowImageAt.size()) __builtin_prefetch(FRowImages.data() + FRowImageAt[ahead]);
   std::memset(RecBuffer, 0, static_cast<size_t>(FImageRecordSize));
   const uint8_t* image = FRowImages.data() + FRowImageAt[static_cast<size_t>(RecNo - 1)];
-  for (size_t i = 0; i + 1 < FImageSegments.size(); ++i) {
-    const size_t length = static_cast<size_t>(image[0]) | (static_cast<size_t>(image[1]) << 8);
-    std::memcpy(RecBuffer + FImageSegments[i], image + 2, length);
-    image += 2 + length;
-  }
+  for (size_t i = 0; i + 1 < FImageSegments.size(); ++i) image = TakeImageSegment(image, RecBuffer + FImageSegments[i]);
   return true;
 }
 
@@ -481,10 +485,7 @@ void TQvlResultSet::AppendJoinImage(const std::array<const uint8_t*, 2>& Records
       length = length > 0 ? std::min<int32_t>(length, def.Size) : def.Size;
       while (length > 0 && field[length - 1] == 0) --length;
     }
-    out[0] = static_cast<uint8_t>(length & 0xFF);
-    out[1] = static_cast<uint8_t>(length >> 8);
-    if (length > 0) std::memcpy(out + 2, field, static_cast<size_t>(length));
-    out += 2 + length;
+    out = PutImageSegment(out, field, static_cast<size_t>(length));
   }
   FJoinImages.resize(static_cast<size_t>(out - FJoinImages.data()));
 }
@@ -503,11 +504,8 @@ bool TQvlResultSet::ReadJoinImage(int32_t RecNo, uint8_t* RecBuffer) {
   }
   std::memset(RecBuffer, 0, static_cast<size_t>(GetRecordSize()));
   const uint8_t* image = FJoinImages.data() + FJoinImageAt[static_cast<size_t>(RecNo - 1)];
-  for (const TJoinImageColumn& column : FJoinImageColumns) {
-    const size_t length = static_cast<size_t>(image[0]) | (static_cast<size_t>(image[1]) << 8);
-    if (length > 0) std::memcpy(RecBuffer + column.Def->Position, image + 2, length);
-    image += 2 + length;
-  }
+  for (const TJoinImageColumn& column : FJoinImageColumns)
+    image = TakeImageSegment(image, RecBuffer + column.Def->Position);
   return true;
 }
 
@@ -841,18 +839,6 @@ int16_t TQvlResultSet::FillSortedRows() {
   return 0;
 }
 
-namespace {
-void PutPlace(uint8_t* Dest, uint32_t Place) {
-  Dest[0] = static_cast<uint8_t>(Place >> 24);
-  Dest[1] = static_cast<uint8_t>(Place >> 16);
-  Dest[2] = static_cast<uint8_t>(Place >> 8);
-  Dest[3] = static_cast<uint8_t>(Place);
-}
-uint32_t GetPlace(const uint8_t* Source) {
-  return (uint32_t{Source[0]} << 24) | (uint32_t{Source[1]} << 16) | (uint32_t{Source[2]} << 8) | Source[3];
-}
-}  // namespace
-
 bool TQvlResultSet::FillSortedByByteKeys() {
   auto* plan = dynamic_cast<TQvlQueryExecutionPlan*>(FPlan.get());
   if (plan == nullptr || plan->SearchCondition() != nullptr || FRows.Width() != 1 || !FAccessors ||
@@ -909,7 +895,7 @@ bool TQvlResultSet::FillSortedByByteKeys() {
     int32_t length = WriteByteKey(layout, record.data(), key.data());
     if (length < 0) return false;
     // Equal keys keep the order the rows were found in.
-    PutPlace(key.data() + length, place);
+    TmkMemory::WriteUInt32BE(key.data(), static_cast<size_t>(length), place);
     length += 4;
     items.push_back(TQvlImageItem{0, static_cast<uint32_t>(keys.size()), length});
     keys.insert(keys.end(), key.data(), key.data() + length);
@@ -929,7 +915,8 @@ bool TQvlResultSet::FillSortedByByteKeys() {
   // The images go in the rows' order: reading the rows walks them forward.
   for (int32_t i = 0; i < rows; ++i) {
     const TQvlImageItem& item = items[static_cast<size_t>(i)];
-    const uint32_t place = GetPlace(keys.data() + item.Offset + item.Length - 4);
+    const size_t placeAt = size_t{item.Offset} + static_cast<size_t>(item.Length) - 4;
+    const uint32_t place = TmkMemory::ReadUInt32BE(keys.data(), placeAt);
     FRows.Append(&numbers[place]);
     if (!keep) continue;
     const auto begin = static_cast<size_t>(imageAt[place]);

@@ -69,6 +69,14 @@ class TmkMemory {
   static void WriteInt32(void* Ptr, size_t Offset, int32_t Value) {
     StoreLE<uint32_t>(Ptr, Offset, static_cast<uint32_t>(Value));
   }
+  // Big-endian: the bytes order as the number does (sort keys, foreign formats).
+  static uint32_t ReadUInt32BE(const void* Ptr, size_t Offset) {
+    const uint32_t v = LoadLE<uint32_t>(Ptr, Offset);
+    return std::endian::native == std::endian::little ? ByteSwap(v) : v;
+  }
+  static void WriteUInt32BE(void* Ptr, size_t Offset, uint32_t Value) {
+    StoreLE<uint32_t>(Ptr, Offset, std::endian::native == std::endian::little ? ByteSwap(Value) : Value);
+  }
   static int64_t ReadInt64(const void* Ptr, size_t Offset) {
     return static_cast<int64_t>(LoadLE<uint64_t>(Ptr, Offset));
   }

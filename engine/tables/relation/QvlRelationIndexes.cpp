@@ -1293,10 +1293,7 @@ int32_t TQvlRelation::WriteByteKey(const TByteKeyLayout& Layout, const uint8_t* 
       } else {
         *out++ = 1;
         const uint32_t value = static_cast<uint32_t>(ReadI32(k.Int32Part == 1 ? p : p + 1)) ^ 0x80000000u;
-        out[0] = static_cast<uint8_t>(value >> 24);
-        out[1] = static_cast<uint8_t>(value >> 16);
-        out[2] = static_cast<uint8_t>(value >> 8);
-        out[3] = static_cast<uint8_t>(value);
+        TmkMemory::WriteUInt32BE(out, 0, value);
         out += 4;
       }
     } else {
