@@ -1088,34 +1088,56 @@ TEST_F(SelectingTest, AnIndexWalkSeesWholeStatementsOfAnotherSession) {
 
 // A kept sorted result reads another session's later change of a row:
 // the table takes its lock again to read the rows and finds the change.
-TEST_F(SelectingTest, AKeptSortedResultSeesAnotherSessionsChange) {
+// A sorted and a joined result keep images of their rows and read them
+// without a lock of their own while the table keeps its read lock; another
+// session's change, made once that lock went back, shows when read again.
+TEST_F(SelectingTest, AKeptSortedOrJoinedResultSeesAnotherSessionsChange) {
   ASSERT_EQ(Run(u"CREATE TABLE ks (k INTEGER NOT NULL, t VARCHAR(20), PRIMARY KEY (k))"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"CREATE TABLE kj (k INTEGER NOT NULL, v INTEGER, PRIMARY KEY (k))"), 0) << S.LastError();
   for (const char16_t* row : {u"1, 'pear'", u"2, 'apple'", u"3, 'fig'"})
     ASSERT_EQ(Run(String(u"INSERT INTO ks (k, t) VALUES (") + row + u")"), 1) << S.LastError();
-  TQvlStatement statement(&S.Catalog());
-  ASSERT_EQ(statement.SetText(u"SELECT k, t FROM ks ORDER BY t"), 0);
-  ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
-  ASSERT_GE(statement.Execute(), 0) << S.LastError();
-  TQvlRelation* result = S.Catalog().GetRelation(statement.ResultRltnIdx());
-  ASSERT_NE(result, nullptr);
-  EXPECT_EQ(RowsOf(result), (Rows{"2|apple", "3|fig", "1|pear"}));
-  int32_t changed = -1;
-  std::thread writer([this, &changed] {
-    catalog_test::TLocal other;
-    if (other.Open(Db) != 0) return;
-    // A refused lock (this session still keeps its read lock) is tried again.
-    for (int32_t attempt = 0; attempt < 200 && changed < 0; ++attempt) {
-      TQvlStatement update(&other.Catalog());
-      if (update.SetText(u"UPDATE ks SET t = 'zucchini' WHERE k = 3") < 0 || update.Prepare() < 0) return;
-      changed = update.Execute();
-      update.Unprepare();
-      if (changed < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  writer.join();
-  ASSERT_EQ(changed, 1);
-  EXPECT_EQ(RowsOf(result), (Rows{"2|apple", "3|zucchini", "1|pear"}));
-  statement.Unprepare();
+  for (const char16_t* row : {u"1, 10", u"2, 20", u"3, 30"})
+    ASSERT_EQ(Run(String(u"INSERT INTO kj (k, v) VALUES (") + row + u")"), 1) << S.LastError();
+  struct TCase {
+    const char16_t* Query;
+    const char16_t* Update;
+    Rows Before;
+    Rows After;
+  };
+  const TCase cases[] = {
+      {u"SELECT k, t FROM ks ORDER BY t", u"UPDATE ks SET t = 'zucchini' WHERE k = 3",
+       {"2|apple", "3|fig", "1|pear"}, {"2|apple", "3|zucchini", "1|pear"}},
+      {u"SELECT j.v, s.t FROM kj j INNER JOIN ks s ON j.k = s.k WHERE j.v < 100",
+       u"UPDATE ks SET t = 'kiwi' WHERE k = 2", {"10|pear", "20|apple", "30|zucchini"},
+       {"10|pear", "20|kiwi", "30|zucchini"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::rtl::StringToUtf8(c.Query));
+    TQvlStatement statement(&S.Catalog());
+    ASSERT_EQ(statement.SetText(c.Query), 0);
+    ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
+    ASSERT_GE(statement.Execute(), 0) << S.LastError();
+    TQvlRelation* result = S.Catalog().GetRelation(statement.ResultRltnIdx());
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(RowsOf(result), c.Before);
+    int32_t changed = -1;
+    std::thread writer([this, &changed, &c] {
+      catalog_test::TLocal other;
+      if (other.Open(Db) != 0) return;
+      // A refused lock (this session still keeps its read lock) is tried again.
+      for (int32_t attempt = 0; attempt < 200 && changed < 0; ++attempt) {
+        TQvlStatement update(&other.Catalog());
+        if (update.SetText(c.Update) < 0 || update.Prepare() < 0) return;
+        changed = update.Execute();
+        update.Unprepare();
+        if (changed < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    writer.join();
+    ASSERT_EQ(changed, 1);
+    EXPECT_EQ(RowsOf(result), c.After);
+    statement.Unprepare();
+  }
 }
 
 class KeyAggregateTest : public SelectingTest {
