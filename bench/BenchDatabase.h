@@ -18,8 +18,9 @@ namespace bench {
 
 class TBenchDatabase {
  public:
-  // Dir ends with "/"; the engine must be started.
-  explicit TBenchDatabase(const engine::String& Dir) {
+  // Dir ends with "/"; the engine must be started. CacheSizeKB: the page
+  // cache the database registers (the engine's default unless given).
+  explicit TBenchDatabase(const engine::String& Dir, int32_t CacheSizeKB = engine::kQvlDefaultCacheSize) {
     using namespace engine;
     auto owned = std::make_unique<TQvlLocalSession>();
     FSession = owned.get();
@@ -29,6 +30,7 @@ class TBenchDatabase {
     FOk = FSession->CreateDatabase(TQvlDatabaseType::dbtDbDirectory, db, TQvlManagementLevel::tmlUnmanaged,
                                    TQvlEncryptionMethod::temNone, String()) == 0;
     Catalog().SetLocation(db);
+    Catalog().SetCacheSize(CacheSizeKB);
     FOk = FOk && FSession->OpenDb() == 0;
   }
   ~TBenchDatabase() {
@@ -39,6 +41,13 @@ class TBenchDatabase {
   TBenchDatabase& operator=(const TBenchDatabase&) = delete;
 
   bool Ok() const { return FOk; }
+  // Closes the database and opens it again: nothing built or cached for
+  // one workload stays for the next. The accessors go with it.
+  bool Reopen() {
+    FAccessors.reset();
+    FOk = FOk && FSession->CloseDb() == 0 && FSession->OpenDb() == 0;
+    return FOk;
+  }
   engine::TQvlLocalSession& Session() const { return *FSession; }
   engine::TQvlCatalog& Catalog() const { return *FSession->Catalog(); }
 
