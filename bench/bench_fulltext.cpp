@@ -4,8 +4,9 @@
 // counting its hits. Ours builds its index file and dictionary table through
 // the keyword buffer, merged whenever it holds more than 10,000 words, and
 // answers in the bit form; SQLite runs with synchronous=OFF in one
-// transaction. Neither syncs; both work on files in the same folder with
-// the same page-cache budget.
+// transaction into a contentless FTS5 table (the index only, as ours keeps
+// no document text). Neither syncs; both work on files in the same folder
+// with the same page-cache budget.
 #include <sqlite3.h>
 
 #include <bit>
@@ -176,7 +177,9 @@ TTimes RunSqlite(const std::string& Path, const TCorpus& Corpus) {
   sqlite3* db = nullptr;
   if (sqlite3_open(Path.c_str(), &db) != SQLITE_OK) return times;
   if (sqlite3_exec(db, ("PRAGMA page_size=4096; PRAGMA synchronous=OFF; PRAGMA cache_size=-" + std::to_string(kCacheKb) +
-                       "; CREATE VIRTUAL TABLE docs USING fts5(body);")
+                       "; PRAGMA journal_mode=DELETE"
+                       // Contentless: like ours, it keeps the index only, not the texts.
+                       "; CREATE VIRTUAL TABLE docs USING fts5(body, content='');")
                           .c_str(),
                    nullptr, nullptr, nullptr) != SQLITE_OK) {
     std::printf("SQLite: %s\n", sqlite3_errmsg(db));
@@ -225,7 +228,8 @@ int main() {
     std::printf("a run failed (ours %d, SQLite %d)\n", ours.Ok, peer.Ok);
     return 1;
   }
-  std::printf("SQLite FTS5 runs with synchronous=OFF and one transaction; neither syncs\n");
+  std::printf("Like for like: SQLite FTS5 contentless (the index only, as ours), synchronous=OFF, one\n"
+              "transaction; neither syncs; the same page-cache budget; hit counts compared\n");
   std::printf("ours:   build %d documents %.3f s (%d merges of the keyword buffer, %.3f s), %d queries %.3f s, %lld hits\n",
               kDocs, ours.Build, ours.Merges, ours.MergeTime, kQueries, ours.Query, static_cast<long long>(ours.Hits));
   std::printf("SQLite: build %d documents %.3f s, %d queries %.3f s, %lld hits\n", kDocs, peer.Build, kQueries,

@@ -2,10 +2,13 @@
 // handle interface's import from an external table kept in memory, against
 // SQLite appending the same rows with one prepared INSERT in one
 // transaction. Both write files in the same folder that neither syncs
-// (SQLite with synchronous=OFF). Prints both times and `ratio: X` last (ours
-// / SQLite; goal at most 1.0).
+// (SQLite with synchronous=OFF) and both have a 64 MB page cache. Each side
+// runs kPasses passes into a fresh database; the medians are compared.
+// Prints every pass, both medians and `ratio: X` last (ours / SQLite; goal
+// at most 1.0).
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -20,6 +23,7 @@
 #include "engine/tables/catalog/QvlLocSess.h"
 #include "engine/tables/relation/QvlFieldSpec.h"
 #include "engine/tables/relation/QvlRelationList.h"
+#include "platform/os/File.h"
 #include "platform/os/TempDir.h"
 #include "platform/rtl/String.h"
 
@@ -30,6 +34,9 @@ using TClock = std::chrono::steady_clock;
 
 constexpr int32_t kRows = 100000;
 constexpr int32_t kColumns = 3;
+// One pass takes a tenth of a second or so: enough of them for a stable
+// median on a machine doing other work.
+constexpr int32_t kPasses = 9;
 
 double Since(TClock::time_point From) { return std::chrono::duration<double>(TClock::now() - From).count(); }
 
@@ -121,7 +128,9 @@ TResult RunSqlite(const std::string& Path, const std::vector<std::vector<std::st
   TResult result;
   sqlite3* db = nullptr;
   if (sqlite3_open(Path.c_str(), &db) != SQLITE_OK) return result;
-  sqlite3_exec(db, "PRAGMA page_size=4096; PRAGMA synchronous=OFF; CREATE TABLE rows(c1 TEXT, c2 TEXT, c3 TEXT);",
+  sqlite3_exec(db,
+               "PRAGMA page_size=4096; PRAGMA synchronous=OFF; PRAGMA journal_mode=DELETE; "
+               "PRAGMA cache_size=-65536; CREATE TABLE rows(c1 TEXT, c2 TEXT, c3 TEXT);",
                nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO rows VALUES(?,?,?)", -1, &insert, nullptr);
@@ -164,16 +173,37 @@ int main() {
   }
   String dir = platform::os::CreateUniqueTempDir(u"bench-import");
   if (dir.empty() || dir.back() != u'/') dir += u'/';
-  const TResult ours = RunOurs(dir, wide);
-  const TResult peer = RunSqlite(platform::rtl::StringToUtf8(dir) + "peer.db", utf8);
-  platform::os::DeleteTree(dir);
-  if (ours.Seconds < 0 || peer.Seconds < 0 || ours.Rows != kRows || peer.Rows != kRows) {
-    std::printf("a run failed (ours %d rows, SQLite %d rows)\n", ours.Rows, peer.Rows);
-    return 1;
+  std::vector<double> oursTimes;
+  std::vector<double> peerTimes;
+  bool failed = false;
+  for (int32_t pass = 1; pass <= kPasses && !failed; ++pass) {
+    const String passDir = dir + u"p" + platform::rtl::IntToStr(pass) + u"/";
+    platform::os::CreateDir(passDir);
+    const TResult ours = RunOurs(passDir, wide);
+    const TResult peer = RunSqlite(platform::rtl::StringToUtf8(passDir) + "peer.db", utf8);
+    platform::os::DeleteTree(passDir);
+    if (ours.Seconds < 0 || peer.Seconds < 0 || ours.Rows != kRows || peer.Rows != kRows) {
+      std::printf("pass %d failed (ours %d rows, SQLite %d rows)\n", pass, ours.Rows, peer.Rows);
+      failed = true;
+      break;
+    }
+    std::printf("pass %d: ours %.3f s, SQLite %.3f s\n", pass, ours.Seconds, peer.Seconds);
+    oursTimes.push_back(ours.Seconds);
+    peerTimes.push_back(peer.Seconds);
   }
-  std::printf("SQLite runs with synchronous=OFF, one transaction, one prepared INSERT\n");
-  std::printf("ours:   %d rows of %d text fields imported %.3f s\n", kRows, kColumns, ours.Seconds);
-  std::printf("SQLite: %d rows of %d text fields inserted %.3f s\n", kRows, kColumns, peer.Seconds);
-  std::printf("ratio: %.2f\n", ours.Seconds / peer.Seconds);
+  platform::os::DeleteTree(dir);
+  if (failed) return 1;
+  const auto median = [](std::vector<double> Times) {
+    std::sort(Times.begin(), Times.end());
+    return Times[Times.size() / 2];
+  };
+  const double ours = median(oursTimes);
+  const double peer = median(peerTimes);
+  std::printf("Like for like: SQLite with synchronous=OFF, one transaction, one prepared INSERT; ours does not\n"
+              "sync; 64 MB page cache on both; each pass into a fresh database; medians of %d passes\n",
+              kPasses);
+  std::printf("ours:   %d rows of %d text fields imported %.3f s\n", kRows, kColumns, ours);
+  std::printf("SQLite: %d rows of %d text fields inserted %.3f s\n", kRows, kColumns, peer);
+  std::printf("ratio: %.2f\n", ours / peer);
   return 0;
 }

@@ -4,7 +4,7 @@
 // transaction on files in the same folder that neither syncs: our table
 // under read-committed isolation (its undo log written) with the write lock
 // held throughout, SQLite with synchronous=OFF, BEGIN ... COMMIT and
-// prepared statements.
+// prepared statements. Both have a 64 MB page cache.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -118,7 +118,8 @@ TTimes RunSqlite(const std::string& Path) {
   sqlite3* db = nullptr;
   if (sqlite3_open(Path.c_str(), &db) != SQLITE_OK) return times;
   sqlite3_exec(db,
-               "PRAGMA page_size=4096; PRAGMA synchronous=OFF;"
+               "PRAGMA page_size=4096; PRAGMA synchronous=OFF; PRAGMA journal_mode=DELETE;"
+               "PRAGMA cache_size=-65536;"
                "CREATE TABLE rows(name TEXT, menge INTEGER, code INTEGER);"
                "CREATE UNIQUE INDEX by_name ON rows(name); CREATE INDEX by_menge ON rows(menge);"
                "CREATE INDEX by_code ON rows(code);",
@@ -168,7 +169,8 @@ int main() {
     std::printf("a run failed (ours %d, SQLite %d)\n", ours.Ok, peer.Ok);
     return 1;
   }
-  std::printf("SQLite runs with synchronous=OFF, one transaction per phase, prepared statements\n");
+  std::printf("Like for like: SQLite with synchronous=OFF (ours does not sync), one transaction per phase,\n"
+              "prepared statements; 64 MB page cache on both\n");
   std::printf("ours:   %d appends (3 indexes) %.3f s, %d deletes from the middle %.3f s\n", kRows, ours.Append,
               kDeletes, ours.Delete);
   std::printf("SQLite: %d appends (3 indexes) %.3f s, %d deletes from the middle %.3f s\n", kRows, peer.Append,
