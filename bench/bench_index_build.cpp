@@ -1,9 +1,12 @@
 // Index builds against SQLite: 1M rows of a 20-character text and an Int32,
-// indexed on each column by the relation's bulk build (sorted batches into
-// the index file's tree, written out) and by SQLite's CREATE INDEX on the
-// same rows in the same program (synchronous=OFF, journal_mode=OFF, both
-// indexes in one transaction, the same 256 MB cache). Prints every figure
-// and, last, "ratio: X" = our build CPU time / SQLite's (goal: at most 1.0).
+// stored in a table on each side (filled untimed), indexed on each column by
+// our base table's index creation (the relation's bulk build: sorted
+// batches into the index file's tree, written out) and by SQLite's CREATE
+// INDEX in the same program (synchronous=OFF, journal_mode=OFF, both indexes
+// in one transaction, the same 256 MB cache). Both read the rows from their
+// table file and compare texts without regard to case: ours by the built-in
+// collation, SQLite by NOCASE. Prints every figure and, last, "ratio: X" =
+// our build CPU time / SQLite's (goal: at most 1.0).
 // Before the ratio it prints the lock-file calls of 10,000 short read and
 // write lock pairs of one session on a table (goal: under 50).
 // Each side runs [rounds] times (default 3) and its fastest round counts, as
@@ -22,13 +25,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/base/mkMemory.h"
+#include "bench/TableLockCalls.h"
+#include "engine/storage/fs/mkFileSystem.h"
+#include "engine/storage/pages/QvlPageMan.h"
 #include "engine/storage/types/QvlData.h"
 #include "engine/tables/relation/QvlSession.h"
+#include "engine/tables/table/QvlBaseTable.h"
+#include "platform/os/File.h"
 #include "platform/os/TempDir.h"
 #include "platform/rtl/String.h"
-#include "tests/engine/tables/relation/MemoryRelation.h"
-#include "bench/TableLockCalls.h"
 
 namespace {
 
@@ -79,41 +84,6 @@ TRows MakeRows(size_t Count) {
   return rows;
 }
 
-// The rows as a relation of level 6 (Name String(20), Num Int32), kept in one
-// block of records.
-class TRowsRelation : public engine::relation_test::TTestRelation {
- public:
-  TRowsRelation(engine::TQvlServices& Services, const TRows& Rows)
-      : TTestRelation(Services, u"Rows", 6), FCount(static_cast<int32_t>(Rows.Texts.size())) {
-    AddColumn(u"Name", engine::kQvlTypeString, 0, kTextLength + 1);
-    AddColumn(u"Num", engine::kQvlTypeLongInt);
-    Open(false);
-    SetActive(true);
-    FSize = static_cast<size_t>(RecordSize());
-    FBlock.assign(FSize * Rows.Texts.size(), 0);
-    for (size_t i = 0; i < Rows.Texts.size(); ++i) {
-      uint8_t* rec = FBlock.data() + i * FSize;
-      SetAnsiString(rec, 1, Rows.Texts[i], false);
-      SetInt32(rec, 2, Rows.Numbers[i], false);
-    }
-  }
-  int32_t GetRecordCount() override { return FCount; }
-  // Index files are sized for the table's records.
-  int32_t GetCapacity() override { return FCount; }
-  int32_t GetFirstRecordNo() override { return FCount > 0 ? 1 : 0; }
-  int32_t GetNextRecordNo(int32_t RecNo) override { return RecNo < FCount ? RecNo + 1 : 0; }
-  int16_t ReadRecord(int32_t RecNo, uint8_t* Buffer) override {
-    if (RecNo < 1 || RecNo > FCount) return -19;
-    std::memcpy(Buffer, FBlock.data() + static_cast<size_t>(RecNo - 1) * FSize, FSize);
-    return 0;
-  }
-
- private:
-  int32_t FCount;
-  size_t FSize = 0;
-  std::vector<uint8_t> FBlock;
-};
-
 struct TBuild {
   TSpan Text;
   TSpan Number;
@@ -126,27 +96,66 @@ struct TBuild {
   }
 };
 
-TBuild RunOurs(const TRows& Rows) {
+// The rows stored in a level-6 base table (Name String(20), Num Int32) in a
+// fresh folder below Dir, untimed; then both indexes built and timed.
+TBuild RunOurs(const TRows& Rows, const String& Dir, int Round) {
   engine::StartRelationUnits();
   TBuild build;
+  const String folder = Dir + u"/ours" + platform::rtl::IntToStr(Round);
+  platform::os::CreateDir(folder);
   {
     engine::TQvlServices services(1);
-    engine::relation_test::TIndexFolder folder;
-    TRowsRelation relation(services, Rows);
-    relation.IndexFactory = [&](const String& Name) {
-      return folder.Index(services, Name, engine::TQvlIndexKind::tikUser, u"Rows!" + Name + u".qvli");
-    };
-    int16_t result = 0;
-    build.Text = Seconds([&] { result = relation.CreateIndex(u"ByName", u"Name", false, 0, {}); });
-    if (result < 0) std::fprintf(stderr, "text index failed: %d\n", result);
-    build.Number = Seconds([&] { result = relation.CreateIndex(u"ByNum", u"Num", false, 0, {}); });
-    if (result < 0) std::fprintf(stderr, "number index failed: %d\n", result);
-    for (engine::TQvlIndexNo no : {0, 1}) {
-      if (!relation.CheckIndexOpen(no, true) || relation.GetIndexFile(no)->ItemCount() != relation.RecordCount()) {
-        std::fprintf(stderr, "index %d is incomplete\n", no);
-      }
+    auto data = std::make_unique<engine::TmkOSFileSystem>();
+    data->SetBaseDirectory(folder);
+    services.SetDataFileSystem(std::move(data));
+    auto locks = std::make_unique<engine::TmkOSFileSystem>();
+    locks->SetBaseDirectory(folder);
+    services.SetLockFileSystem(std::move(locks));
+    services.SetStationId(1);
+    engine::GetPageManager().RegisterClient(1, kCacheKB);
+    const auto count = static_cast<int32_t>(Rows.Texts.size());
+    {
+      engine::TQvlBaseTable creator(services);
+      creator.SetFileName(u"Rows.qvlt");
+      creator.SetLevel(6);
+      creator.SetCapacity(count);
+      creator.AddColumn(u"Name", engine::kQvlTypeString, kTextLength, 0, String(), String());
+      creator.AddColumn(u"Num", engine::kQvlTypeLongInt, 0, 0, String(), String());
+      if (creator.NewFile(services.DataFileSystem(), nullptr, nullptr, nullptr) < 0) std::exit(1);
+      creator.Close();
     }
+    {
+      engine::TQvlBaseTable table(services);
+      table.SetFileName(u"Rows.qvlt");
+      table.SetRights(engine::kQvlRightsAccess);
+      if (table.Open(false) < 0 || table.Setup(false) < 0 || table.BeginWrite(true) < 0) std::exit(1);
+      const engine::TQvlBlobDataList none;
+      std::vector<uint8_t> record(static_cast<size_t>(table.RecordSize()));
+      for (size_t i = 0; i < Rows.Texts.size(); ++i) {
+        table.InitRecord(record.data(), false);
+        table.SetAnsiString(record.data(), 1, Rows.Texts[i], false);
+        table.SetInt32(record.data(), 2, Rows.Numbers[i], false);
+        if (table.AppendRecord(record.data(), none) <= 0) std::exit(1);
+      }
+      table.EndWrite();
+      table.Flush(false);
+      int16_t byName = 0;
+      int16_t byNum = 0;
+      build.Text = Seconds([&] {
+        byName = table.CreateUserIndex(u"ByName", u"Name", false, count, engine::TQvlProgressFunc());
+      });
+      build.Number = Seconds([&] {
+        byNum = table.CreateUserIndex(u"ByNum", u"Num", false, count, engine::TQvlProgressFunc());
+      });
+      for (const int16_t no : {byName, byNum}) {
+        const auto indexNo = static_cast<engine::TQvlIndexNo>(no);
+        if (no < 0 || !table.CheckIndexOpen(indexNo, true) || table.GetIndexFile(indexNo)->ItemCount() != count) std::fprintf(stderr, "index %d failed or is incomplete\n", no);
+      }
+      table.Close();
+    }
+    engine::GetPageManager().UnregisterClient(1, kCacheKB);
   }
+  platform::os::DeleteTree(folder);
   engine::StopRelationUnits();
   return build;
 }
@@ -180,7 +189,7 @@ TBuild RunSqlite(const TRows& Rows, const String& Dir) {
   Exec(db, "COMMIT");
   TBuild build;
   Exec(db, "BEGIN");
-  build.Text = Seconds([&] { Exec(db, "CREATE INDEX by_name ON rows(name)"); });
+  build.Text = Seconds([&] { Exec(db, "CREATE INDEX by_name ON rows(name COLLATE NOCASE)"); });
   build.Number = Seconds([&] { Exec(db, "CREATE INDEX by_num ON rows(num)"); });
   build.Commit = Seconds([&] { Exec(db, "COMMIT"); });
   sqlite3_close(db);
@@ -215,13 +224,16 @@ int main(int argc, char** argv) {
   const String dir = platform::os::CreateUniqueTempDir(u"bench_index_build");
   std::printf("Index builds over %zu rows (text of %d characters, Int32), one index per column; best of %d rounds.\n",
               rows, kTextLength, rounds);
-  std::printf("Ours: relation bulk build, level 6 (text keys in a B+ tree compared by the built-in collation).\n");
-  std::printf("SQLite %s: CREATE INDEX, synchronous=OFF, journal_mode=OFF, both in one transaction (BINARY collation).\n",
+  std::printf("Like for like: both read the rows from their table file (filled untimed) and compare texts\n"
+              "without regard to case; the same 256 MB cache; neither syncs.\n");
+  std::printf("Ours: base table index creation, level 6 (text keys compared by the built-in collation).\n");
+  std::printf("SQLite %s: CREATE INDEX, synchronous=OFF, journal_mode=OFF, both in one transaction (NOCASE).\n",
               sqlite3_libversion());
   TBuild ours;
   TBuild peer;
   if (only != "sqlite") {
-    ours = Best(rounds, "ours", [&] { return RunOurs(data); });
+    int round = 0;
+    ours = Best(rounds, "ours", [&] { return RunOurs(data, dir, ++round); });
     Print("ours", ours, rows);
   }
   if (only != "ours") {

@@ -2,8 +2,11 @@
 // uncontended lock/unlock round trips per second in one process, and the
 // hand-over latency of the write lock between two processes (from the
 // holder's release to the waiter's grant), with the same hold times for
-// both: our write lock against BEGIN IMMEDIATE/COMMIT on one database file
-// with a busy timeout, for short, middle and long holds. Prints, last,
+// both: our write lock against BEGIN IMMEDIATE/COMMIT on one database file,
+// for short, middle and long holds. Both waiters poll alike: SQLite's busy
+// handler naps from 100 us, doubling to 500 us, as our waiter naps between
+// its peeks at the lock file (SQLite's own busy timeout would back off to
+// far longer sleeps). Prints, last,
 // ratio: our mean hand-over / SQLite's in the least favourable hold range.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -74,11 +77,19 @@ class TOurLocker : public TLocker {
   TQvlLockFile FFile;
 };
 
+// Naps 100 us, doubling to 500 us, as our waiter does; gives up after
+// about a minute.
+int PollLikeOurs(void* /*unused*/, int Count) {
+  if (Count >= 120000) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(std::min(100 << std::min(Count, 3), 500)));
+  return 1;
+}
+
 class TSqliteLocker : public TLocker {
  public:
   TSqliteLocker() {
     sqlite3_open_v2((BenchDir() + "/peer.db").c_str(), &FDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    sqlite3_busy_timeout(FDb, 60000);
+    sqlite3_busy_handler(FDb, &PollLikeOurs, nullptr);
   }
   ~TSqliteLocker() override { sqlite3_close(FDb); }
   bool Acquire() override { return sqlite3_exec(FDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK; }
@@ -228,6 +239,7 @@ int main(int argc, char** argv) {
     perRange += text;
   }
   std::filesystem::remove_all(BenchDir());
+  std::printf("Like for like: the same hold times; both waiters poll from 100 us, doubling to 500 us\n");
   std::printf("write-lock hand-over, mean over the hold ranges: ours %.3f ms, sqlite %.3f ms\n", ours, peer);
   std::printf("hand-over ours / sqlite by hold range: %s\n", perRange.c_str());
   // Headline: the least favourable hold range.
