@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "framework/rtl/TextFile.h"
 #include "framework/xml/Xpath.h"
 #include "platform/os/FileStream.h"
 #include "platform/os/Path.h"
@@ -51,17 +52,6 @@ std::string DeclaredEncoding(std::string_view bytes) {
   const size_t end = declaration.find(declaration[at], at + 1);
   if (end == std::string_view::npos) return {};
   return std::string(declaration.substr(at + 1, end - at - 1));
-}
-
-String Utf16ToString(std::string_view bytes, bool bigEndian) {
-  String text;
-  text.reserve(bytes.size() / 2);
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const auto first = static_cast<unsigned char>(bytes[i]);
-    const auto second = static_cast<unsigned char>(bytes[i + 1]);
-    text.push_back(static_cast<char16_t>(bigEndian ? (first << 8) | second : (second << 8) | first));
-  }
-  return text;
 }
 
 std::string ReadFileBytes(StringView aFileName) {
@@ -217,11 +207,10 @@ String AddOnDataFile(StringView aAddOnConfigFile, StringView aRelativeName) {
 String ReadXmlFileText(StringView aFileName) {
   const std::string bytes = ReadFileBytes(aFileName);
   const std::string_view view(bytes);
-  if (view.starts_with(kUtf8Bom)) return Utf8ToString(view.substr(kUtf8Bom.size()));
-  if (view.starts_with("\xFF\xFE")) return Utf16ToString(view.substr(2), false);
-  if (view.starts_with("\xFE\xFF")) return Utf16ToString(view.substr(2), true);
+  // A byte-order mark hides any declaration: the text file reader decodes
+  // marked and undeclared files alike.
   const std::string encoding = DeclaredEncoding(view);
-  if (encoding.empty()) return platform::rtl::AnsiToString(view);
+  if (encoding.empty()) return framework::TextFileBytesToString(view);
   if (SameAsciiText(Utf8ToString(encoding), u"UTF-8")) return Utf8ToString(view);
   // libxml2 decodes the named encoding; the text comes back declared as UTF-8.
   return DocumentText(platform::xml::TXmlDocument::LoadFromXml(view));

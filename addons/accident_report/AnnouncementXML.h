@@ -20,8 +20,8 @@ using platform::xml::IXmlDocument;
 String AddOnDataFile(StringView aAddOnConfigFile, StringView aRelativeName);
 
 // A template file's text: decoded by its byte-order mark, else by the
-// encoding its XML declaration names, else from the ANSI code page
-// (Windows-1252). A file that cannot be read raises EFOpenError, a
+// encoding its XML declaration names, else as any text file without a mark
+// (UTF-8 when valid, else Windows-1252). A file that cannot be read raises EFOpenError, a
 // declared encoding that cannot be read EXmlError.
 String ReadXmlFileText(StringView aFileName);
 

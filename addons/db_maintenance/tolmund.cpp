@@ -18,6 +18,7 @@
 #include "framework/rtl/TextFile.h"
 #include "framework/session/uQZDESession.h"
 #include "platform/os/FileStream.h"
+#include "platform/os/Path.h"
 #include "platform/rtl/Exception.h"
 #include "platform/ui/UiApplication.h"
 
@@ -102,17 +103,49 @@ void ImportEntry(framework::TQZDEnvironment_QVL& aEnv, const IXmlNode& aTables,
       [&] { table.Close(); });
 }
 
+// The reason as one log line: the XML reader's messages may hold line breaks.
+String OneLine(StringView aText) {
+  String line(aText);
+  for (char16_t& c : line) {
+    if (c == u'\r' || c == u'\n' || c == u'\t') c = u' ';
+  }
+  return platform::rtl::Trim(line);
+}
+
+// An import file that gives nothing to import shows no message; the
+// database log says which file it was and why, for the administrator.
+void LogUnreadableImport(framework::TQZDEnvironment_QVL& aEnv, StringView aFileName, StringView aReason) {
+  aEnv.Logger().LogError(u"TOLMUND: Importdatei \"" + String(aFileName) + u"\" kann nicht gelesen werden: " +
+                         OneLine(aReason));
+}
+
 void ImportFile(framework::TQZDEnvironment_QVL& aEnv, StringView aFileName) {
+  if (aFileName.empty()) {
+    aEnv.Logger().LogError(u"TOLMUND: Keine Importdatei angegeben (Parameter \"file\" fehlt).");
+    return;
+  }
+  if (!platform::os::FileExists(aFileName)) {
+    LogUnreadableImport(aEnv, aFileName, u"Die Datei ist nicht vorhanden.");
+    return;
+  }
   IXmlDocument document;
-  if (!OpenXMLImportDocument(aFileName, TXMLImportDocumentMode::xdmLoad, document)) return;
+  String reason;
+  if (!OpenXMLImportDocument(aFileName, TXMLImportDocumentMode::xdmLoad, document, reason)) {
+    LogUnreadableImport(aEnv, aFileName, reason);
+    return;
+  }
   const IXmlNode tables = XMLImportTablesNode(document);
+  if (!tables) {
+    LogUnreadableImport(aEnv, aFileName, u"Das Dokumentelement ist nicht \"tables\".");
+    return;
+  }
   TQZDEXMLImportNodeHolderList entries;
   ReadXMLImportNodes(tables, u"tablename;importmode", entries);
   for (int32_t i = 0; i < entries.Count(); ++i) ImportEntry(aEnv, tables, entries.Items(i), i, entries.Count());
 }
 
-// The script file's text: a byte-order mark chooses the encoding, else the
-// ANSI code page.
+// The script file's text: a byte-order mark chooses the encoding, else
+// UTF-8 when valid, else the ANSI code page.
 String ReadScriptFile(StringView aFileName) {
   platform::os::TFileStream stream(aFileName, platform::os::fmOpenRead | platform::os::fmShareDenyWrite);
   const int64_t size = stream.GetSize();

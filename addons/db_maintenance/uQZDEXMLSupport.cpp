@@ -331,6 +331,13 @@ int32_t TQZDEXMLImportNodeHolderList::IndexOf(StringView aString) const {
 }
 
 bool OpenXMLImportDocument(StringView aFileName, TXMLImportDocumentMode aMode, IXmlDocument& aDocument) {
+  String reason;
+  return OpenXMLImportDocument(aFileName, aMode, aDocument, reason);
+}
+
+bool OpenXMLImportDocument(StringView aFileName, TXMLImportDocumentMode aMode, IXmlDocument& aDocument,
+                           String& aReason) {
+  aReason.clear();
   try {
     if (aMode == TXMLImportDocumentMode::xdmLoad) {
       aDocument = platform::os::FileExists(aFileName) ? platform::xml::TXmlDocument::LoadFromFile(aFileName)
@@ -339,12 +346,20 @@ bool OpenXMLImportDocument(StringView aFileName, TXMLImportDocumentMode aMode, I
     }
     IXmlDocument document = EmptyDocument();
     const std::string path = platform::os::ToSysPath(aFileName);
-    if (xmlSaveFormatFileEnc(path.c_str(), document->Handle(), "UTF-8", 1) < 0) return false;
+    if (xmlSaveFormatFileEnc(path.c_str(), document->Handle(), "UTF-8", 1) < 0) {
+      aReason = u"Die Datei kann nicht geschrieben werden.";
+      return false;
+    }
     aDocument = std::move(document);
     return true;
+  } catch (const platform::rtl::Exception& e) {
+    aReason = e.Message();
+  } catch (const std::exception& e) {
+    aReason = platform::rtl::Utf8ToString(e.what());
   } catch (...) {
-    return false;
+    aReason = u"Unbekannter Fehler.";
   }
+  return false;
 }
 
 IXmlNode XMLImportTablesNode(const IXmlDocument& aDocument) {

@@ -81,6 +81,9 @@ enum class TXMLImportDocumentMode : uint8_t { xdmCreate = 0, xdmLoad = 1 };
 // document). Create: writes an empty UTF-8 document to the file. False on
 // any failure (a file that does not parse, a file that cannot be written).
 bool OpenXMLImportDocument(StringView aFileName, TXMLImportDocumentMode aMode, IXmlDocument& aDocument);
+// The same; on failure aReason says why (the reader's or writer's message).
+bool OpenXMLImportDocument(StringView aFileName, TXMLImportDocumentMode aMode, IXmlDocument& aDocument,
+                           String& aReason);
 // The document's root element when it is "tables"; none otherwise (also for
 // an empty document).
 IXmlNode XMLImportTablesNode(const IXmlDocument& aDocument);

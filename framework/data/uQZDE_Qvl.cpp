@@ -242,11 +242,18 @@ std::vector<String> TQZDEnvironment_QVL::ConnectedUsers() {
     auto usage = std::make_unique<engine::TQvlTableUsage>();
     table.GetUsage(*usage);
     const int32_t count = std::clamp(usage->UserCount, 0, engine::kQvlMaxUserInfo);
+    // This process's own sessions hold the table too; they are not the
+    // users to ask. Each other user is named once.
+    const auto own = [&](int32_t aId) {
+      return static_cast<uint32_t>(aId) == FRWDatabase->ConnectionId() ||
+             static_cast<uint32_t>(aId) == FRODatabase->ConnectionId();
+    };
     for (int32_t i = 0; i < count; ++i) {
       const engine::TQvlUserInfo& user = usage->UserInfo[i];
+      if (own(user.Id)) continue;
       const size_t length = user.Name[0];
-      names.push_back(platform::rtl::AnsiToString(
-          std::string_view(reinterpret_cast<const char*>(user.Name + 1), length)));
+      String name = platform::rtl::AnsiToString(std::string_view(reinterpret_cast<const char*>(user.Name + 1), length));
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
     }
     table.Close();
   } catch (const std::exception&) {
@@ -265,8 +272,13 @@ void TQZDEnvironment_QVL::OpenDataBase(StringView aLocation, bool aExclusive, St
   FLogger->SetEnabled(false);
   const size_t at = aLocation.find(u'@');
   if (at != StringView::npos) {
-    FLogger->SetPath(IncludeTrailingPathDelimiter(FPrivateFolder) + u"log/" + String(aLocation.substr(0, at)) +
-                     u"/log.txt");
+    // The database part comes from outside: its log stays below "log/".
+    const String logRoot = IncludeTrailingPathDelimiter(FPrivateFolder) + u"log";
+    const String logFolder = IncludeTrailingPathDelimiter(logRoot) + String(aLocation.substr(0, at));
+    if (!platform::os::IsPathInside(logRoot, logFolder))
+      throw EQZDEError(u"Fehler beim Öffnen der Datenbank: Ungültiger Datenbankname \"" +
+                       String(aLocation.substr(0, at)) + u"\".");
+    FLogger->SetPath(IncludeTrailingPathDelimiter(logFolder) + u"log.txt");
   } else {
     FLogger->SetPath(IncludeTrailingPathDelimiter(aLocation) + u"log/log.txt");
   }

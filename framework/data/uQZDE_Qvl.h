@@ -252,7 +252,8 @@ class TQZDEnvironment_QVL : public TQZDEnvironment {
   void SetUpDataBases(StringView aLocation, bool aExclusive);
   // The user check of OpenDataBase; aResult as there.
   void CheckUser(StringView aUserName, StringView aPassword, TQZDEAccessLevel aAccesLevel, int32_t& aResult);
-  // The connection names of the users the usage information of _sec01 lists.
+  // The connection names of the users the usage information of _sec01 lists,
+  // each once; this process's own sessions left out.
   std::vector<String> ConnectedUsers();
   void RemoveReferences(const platform::data::TDataSet* aDataSet);
   // The two forms of OpenQuery and OpenQueryAsTable: parameters parsed and

@@ -48,9 +48,28 @@ platform::data::TField& ResultField(TDataSet& aDataSet, StringView aField) {
   return aDataSet.FieldByName(aField);
 }
 
+// aName between aOpen and aClose, every aOpen inside doubled: the engine's
+// scanner reads a doubled opening character as one.
+String Delimited(StringView aName, char16_t aOpen, char16_t aClose) {
+  String out(1, aOpen);
+  for (const char16_t c : aName) {
+    out.push_back(c);
+    if (c == aOpen) out.push_back(c);
+  }
+  out.push_back(aClose);
+  return out;
+}
+
+// A name in square brackets; a "]" always ends a bracketed name, so a name
+// holding one goes in double quotes (identifiers ignore case either way).
+String BracketName(StringView aName) {
+  if (aName.find(u']') == StringView::npos) return Delimited(aName, u'[', u']');
+  return Delimited(aName, u'"', u'"');
+}
+
 }  // namespace
 
-String TQZDEnvironment_QVL::QuoteObject(StringView aString) { return u"\"" + UpperCase(aString) + u"\""; }
+String TQZDEnvironment_QVL::QuoteObject(StringView aString) { return Delimited(UpperCase(aString), u'"', u'"'); }
 
 String TQZDEnvironment_QVL::QuotedList(const TStringList& aList, bool aNoQuotes) {
   if (aList.Count() == 0) return u"(NULL)";
@@ -290,12 +309,12 @@ int32_t TQZDEnvironment_QVL::UpdateSQL(StringView aTable, StringView aKeyField, 
   if (aFields.size() != aValues.size()) {
     throw platform::rtl::ENotSupportedException(u"Felder und Werte stimmen nicht überein.");
   }
-  String sql = u"UPDATE [" + String(aTable) + u"] SET ";
+  String sql = u"UPDATE " + BracketName(aTable) + u" SET ";
   for (size_t i = 0; i < aFields.size(); ++i) {
     if (i > 0) sql += u", ";
-    sql += u"[" + aFields[i] + u"]=:P" + platform::rtl::IntToStr(int64_t(i) + 2);
+    sql += BracketName(aFields[i]) + u"=:P" + platform::rtl::IntToStr(int64_t(i) + 2);
   }
-  sql += u" WHERE [" + String(aKeyField) + u"]=:P1";
+  sql += u" WHERE " + BracketName(aKeyField) + u"=:P1";
   TQZDEVariantArray params;
   params.reserve(aValues.size() + 1);
   params.emplace_back(aKeyValue.IsClear() ? String() : aKeyValue.AsString());

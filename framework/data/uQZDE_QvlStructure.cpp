@@ -114,8 +114,8 @@ const TPhysicalIndex* FindIndex(const std::vector<TPhysicalIndex>& aIndexes, Str
   return nullptr;
 }
 
-// A script file's text: a byte-order mark chooses UTF-8 or UTF-16, any
-// other file is Windows-1252.
+// A script file's text: a byte-order mark chooses UTF-8 or UTF-16, a file
+// without one is UTF-8 when valid, any other Windows-1252.
 String DecodeScript(const std::string& aBytes) {
   return TextFileBytesToString(aBytes, platform::rtl::kCodePage1252);
 }

@@ -202,8 +202,11 @@ class TQZGDESession {
 
  private:
   // The location of a database name: the name when it holds "@", else the
-  // shared "db" folder's sub-folder.
+  // shared "db" folder's sub-folder; EQZDEError when the name leads out of
+  // that folder ("../x").
   String DataBaseLocation(StringView aDataBaseName) const;
+  // aRelName below the shared "db" folder; empty when it is not inside it.
+  String FolderDataBaseLocation(StringView aRelName) const;
   // The login attempts of ConnectDataBase; returns the last result code.
   int32_t LogonWithDialog(QWidget* aOwner, String& aDataBaseName, String& aUserName, String& aPassword,
                           bool aExclusive, TQZDEAccessLevel aAccesLevel);

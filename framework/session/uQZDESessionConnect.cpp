@@ -89,7 +89,15 @@ bool TQZGDESession::Connected() const {
 
 String TQZGDESession::DataBaseLocation(StringView aDataBaseName) const {
   if (aDataBaseName.find(u'@') != StringView::npos) return String(aDataBaseName);
-  return FFolders->GetLocation(u"shared", u"db\\" + String(aDataBaseName));
+  const String location = FolderDataBaseLocation(aDataBaseName);
+  if (location.empty())
+    throw EQZDEError(u"Die Datenbank \"" + String(aDataBaseName) + u"\" liegt nicht im Datenbankordner.");
+  return location;
+}
+
+String TQZGDESession::FolderDataBaseLocation(StringView aDataBaseName) const {
+  const String location = FFolders->GetLocation(u"shared", u"db\\" + String(aDataBaseName));
+  return platform::os::IsPathInside(FFolders->GetLocation(u"shared", u"db"), location) ? location : String();
 }
 
 bool TQZGDESession::ParseCommandLine(String& aDataBaseName, String& aUserName, String& aPassword) {
@@ -179,8 +187,11 @@ void TQZGDESession::SetConnectedDataBase(StringView aDataBaseName) {
   if (at != StringView::npos) {
     FConnectedDataBaseName = String(aDataBaseName);
     try {
-      const String listFile =
-          FFolders->GetLocation(u"shared", u"db\\" + String(aDataBaseName.substr(0, at)) + u".xml");
+      const String listFile = FolderDataBaseLocation(String(aDataBaseName.substr(0, at)) + u".xml");
+      if (listFile.empty()) {
+        FConnectedDataBaseLocation.clear();
+        return;
+      }
       const platform::xml::IXmlDocument doc = platform::xml::TXmlDocument::LoadFromFile(listFile);
       FConnectedDataBaseLocation = TXPath::SelectNodeText(doc->DocumentElement(), u"/connection/filelocation");
     } catch (const std::exception&) {
@@ -190,7 +201,7 @@ void TQZGDESession::SetConnectedDataBase(StringView aDataBaseName) {
   }
   FConnectedDataBaseName =
       platform::os::ExtractFileName(platform::os::ExcludeTrailingPathDelimiter(platform::os::NormalizePath(aDataBaseName)));
-  FConnectedDataBaseLocation = DataBaseLocation(aDataBaseName);
+  FConnectedDataBaseLocation = FolderDataBaseLocation(aDataBaseName);
 }
 
 bool TQZGDESession::ConnectDataBase(QWidget* aOwner, bool aShowDialog, StringView aDataBaseName,

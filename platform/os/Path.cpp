@@ -183,4 +183,11 @@ String ExpandFileName(StringView path) {
   return out;
 }
 
+bool IsPathInside(StringView root, StringView path) {
+  if (root.empty() || path.empty()) return false;
+  const String base = IncludeTrailingPathDelimiter(ExpandFileName(root));
+  const String full = ExcludeTrailingPathDelimiter(ExpandFileName(path));
+  return full.size() > base.size() && full.starts_with(base);
+}
+
 }  // namespace platform::os

@@ -37,5 +37,8 @@ String IncludeTrailingPathDelimiter(StringView path);
 String ExcludeTrailingPathDelimiter(StringView path);
 // Absolute form against the current directory, with "." and ".." folded.
 String ExpandFileName(StringView path);
+// Whether path lies strictly below root once both are expanded: names taken
+// from outside ("../x") must not lead out of the folder they are meant for.
+bool IsPathInside(StringView root, StringView path);
 
 }  // namespace platform::os

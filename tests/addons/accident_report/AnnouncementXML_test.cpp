@@ -186,7 +186,7 @@ TEST_F(AnnouncementXMLTest, NodesTheTemplateLacksAreSkippedAndTheRestIsCopied) {
 }
 
 // Template files in every encoding the reader knows keep their umlauts.
-TEST(TemplateEncodingTest, TemplatesAreReadByBomThenDeclarationThenAnsi) {
+TEST(TemplateEncodingTest, TemplatesAreReadByBomThenDeclarationThenUtf8WhenValidThenAnsi) {
   test_support::TTempFolder temp{u"brenvard-template-"};
   const std::string dir = StringToUtf8(temp.Dir);
   const std::string body = "<UNFALLANZEIGE><FREI>Grüße aus Köln</FREI></UNFALLANZEIGE>";
@@ -207,6 +207,8 @@ TEST(TemplateEncodingTest, TemplatesAreReadByBomThenDeclarationThenAnsi) {
            Case{"utf8-bom-declared-otherwise", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + body},
            Case{"utf16le-bom", utf16},
            Case{"latin1-declared", "<?xml version='1.0' encoding='ISO-8859-1'?>" + latin1Body},
+           Case{"utf8-undeclared", body},
+           Case{"utf8-declaration-without-encoding", "<?xml version=\"1.0\"?>" + body},
            Case{"ansi-undeclared", latin1Body},
            Case{"ansi-declaration-without-encoding", "<?xml version=\"1.0\"?>" + latin1Body},
        }) {

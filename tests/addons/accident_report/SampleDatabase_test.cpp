@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 
+#include "addons/accident_report/AnnouncementXML.h"
 #include "addons/accident_report/brenvardClasses.h"
 #include "addons/accident_report/ufoMainSQL.h"
 #include "addons/accident_report/ufoMainSettings.h"
@@ -198,6 +199,37 @@ TEST_F(SampleDatabase, FormDataIsReadAsDecodedTextAndAnUnreadableRowKeepsTheRepo
   ASSERT_EQ(list.Count(), 2U);
   EXPECT_EQ(&list[0], first);
   EXPECT_EQ(list[0].GUID(), u"{F2}");
+}
+
+// People's names and typed text are wide columns: letters beyond Latin-1
+// reach the report list and the report document whole.
+TEST_F(SampleDatabase, NamesAndFormDataKeepLettersBeyondLatin1) {
+  Exec(u"INSERT INTO T45000 ([GUID],[NNAME],[VNAME],[KL],[STAAT]) VALUES ('{P9}','Öztürk','Ayşe','4b','türkisch')");
+  Exec(u"INSERT INTO T45080 ([GUID],[FGUID],[FORM],[BEZ],[FORMDATA],[DATE_CREATED],[DATE_CHANGED],[LOGIN]) VALUES "
+       u"('{F9}','{P9}','UNFALL','Sturz in Łódź','<data><property name=\"Vertreter\"><value>Ayşe Öztürk – Ł</value>"
+       u"</property></data>',TIMESTAMP '2026-12-01 07:00:00',TIMESTAMP '2026-12-01 07:00:00','ayşe')");
+  Exec(u"INSERT INTO [_sec01] ([login],[fullname],[desc],[isadmin]) VALUES ('ayşe','Ayşe Öztürk – Ł','Łódź',0)");
+  EXPECT_EQ(Env->GetScalarAsString(u"SELECT [fullname] FROM [_sec01] WHERE [login]='ayşe'", u""),
+            u"Ayşe Öztürk – Ł");
+  EXPECT_EQ(Env->GetScalarAsString(u"SELECT [desc] FROM [_sec01]", u""), u"Łódź");
+
+  TStringList forms;
+  String targetURL;
+  brenvard::TAnnouncementList list;
+  brenvard::LoadAddOnSettings(kSample + u"/addons/brenvard.xml", forms, targetURL, list);
+  TQvlQuery query;
+  Env->OpenQuery(brenvard::ReportSQLCommand(u"T45000", brenvard::ReportWhereClause(forms, nullptr, 0)), &query, true);
+  list.GetFromQuery(&query);
+  ASSERT_EQ(list.Count(), 1U);
+  EXPECT_EQ(list[0].DisplayName(), u"Öztürk, Ayşe (4b)");
+  EXPECT_EQ(list[0].GetValue(u"FORM_VERTRETER", 0), u"Ayşe Öztürk – Ł");
+  EXPECT_EQ(list[0].GetValue(u"PUPIL_BEZ", 0), u"Sturz in Łódź");
+  EXPECT_EQ(list[0].Login(), u"ayşe");
+
+  const std::string document = platform::rtl::StringToUtf8(brenvard::FillSingleAnnouncement(
+      brenvard::ReadXmlFileText(kSample + u"/addons/brenvard/suaz.xml"), list[0], list));
+  EXPECT_NE(document.find("<PRSVTR>Ayşe Öztürk – Ł</PRSVTR>"), std::string::npos) << document;
+  EXPECT_NE(document.find("<PRSVOR>Ayşe</PRSVOR>"), std::string::npos) << document;
 }
 
 }  // namespace SampleDatabase_test

@@ -549,15 +549,48 @@ TEST_F(ExportTest, XmlMergeImportsEveryTableInItsModeWithProgressAndOneLogLineEa
   EXPECT_EQ(CountOf(log, "geheim"), 0U);
 }
 
-TEST_F(ExportTest, XmlMergeOfAMissingOrBrokenFileImportsNothingQuietly) {
+// Nothing is imported and no message shown; the database log gets one line
+// naming the file and why it gave nothing.
+TEST_F(ExportTest, XmlMergeOfAMissingOrBrokenFileImportsNothingQuietlyAndLogsWhy) {
   CreateComplete(u"schule");
   Exec(u"schule", u"INSERT INTO [T_CLEAR] ([NR],[NAME]) VALUES (1,'bleibt')");
   WriteBytes(Root + u"broken.xml", "<tables><table tablename=\"T_CLEAR\" importmode=\"IOCLEAR\">");
-  for (const String& file : {Root + u"fehlt.xml", Root + u"broken.xml"}) {
-    Call(xmlmerge, Params({{u"db", u"schule"}, {u"username", u"chef"}, {u"password", u"geheim"}, {u"file", file}}));
+  WriteBytes(Root + u"latin1.xml",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><tables><table tablename=\"T_CLEAR\" importmode=\"IOCLEAR\">"
+             "<row><NR>2</NR><NAME>f\xFCnf</NAME></row></table></tables>");
+  WriteBytes(Root + u"other.xml", "<daten><table tablename=\"T_CLEAR\" importmode=\"IOCLEAR\"/></daten>");
+  struct Case {
+    String File;  // empty: the parameter text has no "file"
+    std::string Line;  // what the log line holds after "TOLMUND: "
+  };
+  const std::string root = StringToUtf8(Root);
+  for (const Case& c : {
+           Case{Root + u"fehlt.xml", "Importdatei \"" + root + "fehlt.xml\" kann nicht gelesen werden: Die Datei ist "
+                                     "nicht vorhanden."},
+           Case{Root + u"broken.xml", "Importdatei \"" + root + "broken.xml\" kann nicht gelesen werden: "},
+           Case{Root + u"latin1.xml", "Importdatei \"" + root + "latin1.xml\" kann nicht gelesen werden: "},
+           Case{Root + u"other.xml", "Importdatei \"" + root + "other.xml\" kann nicht gelesen werden: Das "
+                                     "Dokumentelement ist nicht \"tables\"."},
+           Case{u"", "Keine Importdatei angegeben (Parameter \"file\" fehlt)."},
+       }) {
+    std::vector<std::pair<String, String>> entries{{u"db", u"schule"}, {u"username", u"chef"}, {u"password", u"geheim"}};
+    if (!c.File.empty()) entries.emplace_back(u"file", c.File);
+    Call(xmlmerge, Params(entries));
+    EXPECT_TRUE(BoxTexts().empty());
+    EXPECT_EQ(Rows(u"schule", u"SELECT [NAME] FROM [T_CLEAR]"), (std::vector<String>{u"bleibt"}));
+    const std::string log = LogText(u"schule");
+    EXPECT_EQ(CountOf(log, "TOLMUND: "), 1U) << log;
+    const size_t at = log.find("\tTOLMUND: " + c.Line);
+    ASSERT_NE(at, std::string::npos) << log;
+    // The reader's reason follows its colon, on the same line.
+    const std::string line = log.substr(at + 1, log.find("\r\n", at) - at - 1);
+    if (c.Line.ends_with(": ")) {
+      EXPECT_GT(line.size(), std::string("TOLMUND: ").size() + c.Line.size()) << line;
+    }
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_NE(log.rfind("\tErr\t", at), std::string::npos) << log;
+    std::filesystem::remove_all(StringToUtf8(Shared + u"db/schule/log"));
   }
-  EXPECT_TRUE(BoxTexts().empty());
-  EXPECT_EQ(Rows(u"schule", u"SELECT [NAME] FROM [T_CLEAR]"), (std::vector<String>{u"bleibt"}));
 }
 
 TEST_F(ExportTest, AWrongPasswordStopsXmlMergeWithItsMessage) {
@@ -590,18 +623,20 @@ TEST_F(ExportTest, ExecSqlBindsTheParametersInTheOrderOfTheText) {
   EXPECT_FALSE(Session().Connected());
 }
 
-TEST_F(ExportTest, ExecSqlReadsAScriptFileInTheEncodingItsMarkNames) {
+TEST_F(ExportTest, ExecSqlReadsAScriptFileInTheEncodingItsMarkNamesElseUtf8WhenValid) {
   CreateComplete(u"schule");
-  // UTF-8 with mark, then a file without mark in the ANSI code page.
+  // UTF-8 with mark, UTF-8 without mark, then a file without mark in the
+  // ANSI code page.
   WriteBytes(Root + u"utf8.sql", "\xEF\xBB\xBFINSERT INTO [T_KEEP] ([NR],[NAME]) VALUES (1,'\xC5\x82\xC3\xBC')");
   WriteBytes(Root + u"ansi.sql", "INSERT INTO [T_KEEP] ([NR],[NAME]) VALUES (2,'\xFC')");
-  for (const String& file : {Root + u"utf8.sql", Root + u"ansi.sql"}) {
+  WriteBytes(Root + u"nomark.sql", "INSERT INTO [T_KEEP] ([NR],[NAME]) VALUES (3,'Gr\xC3\xBC\xC3\x9F" "e')");
+  for (const String& file : {Root + u"utf8.sql", Root + u"ansi.sql", Root + u"nomark.sql"}) {
     Call(execsql, Params({{u"db", u"schule"}, {u"username", u"chef"}, {u"password", u"geheim"}, {u"file", file},
                           {u"sql", u"this text is not used"}}));
   }
   EXPECT_TRUE(BoxTexts().empty());
   EXPECT_EQ(Rows(u"schule", u"SELECT [NR],[NAME] FROM [T_KEEP] ORDER BY [NR]"),
-            (std::vector<String>{u"1|łü", u"2|ü"}));
+            (std::vector<String>{u"1|łü", u"2|ü", u"3|Grüße"}));
 }
 
 TEST_F(ExportTest, AFailingScriptClosesTheProgressWindowAndTheDatabaseAndShowsTheEngineError) {

@@ -32,6 +32,9 @@ String MessageOf(const std::function<void()>& action) {
 TEST(EnvironmentQuoting, QuoteObjectAndQuotedList) {
   TQZDEnvironment_QVL env(u"/nirgends/dd.xml", u"", u"");
   EXPECT_EQ(env.QuoteObject(u"Kunden_Liste"), u"\"KUNDEN_LISTE\"");
+  // An embedded double quote is doubled, so the name cannot end early.
+  EXPECT_EQ(env.QuoteObject(u"a\"b"), u"\"A\"\"B\"");
+  EXPECT_EQ(env.QuoteObject(u"x\" OR \"y"), u"\"X\"\" OR \"\"Y\"");
   TStringList list;
   EXPECT_EQ(TQZDEnvironment_QVL::QuotedList(list, false), u"(NULL)");
   EXPECT_EQ(TQZDEnvironment_QVL::QuotedList(list, true), u"(NULL)");
@@ -108,6 +111,23 @@ TEST_F(EnvironmentSql, UpdateSqlBindsTheKeyFirst) {
   EXPECT_EQ(MessageOf<platform::rtl::ENotSupportedException>(
                 [&] { Env->UpdateSQL(u"kunden", u"id", int32_t(2), {u"name", u"ort"}, {u"Berta"}); }),
             u"Felder und Werte stimmen nicht überein.");
+}
+
+// Names are quoted whole: a bracket or a double quote inside a name stays
+// part of it and never ends the name to start a clause of its own.
+TEST_F(EnvironmentSql, NamesAreQuotedWhole) {
+  const String table = u"Sonder]\"[Tab";
+  Exec(u"CREATE TABLE " + Env->QuoteObject(table) + u" LEVEL 6 ([id] INTEGER, [name] VARCHAR(10), [ort] VARCHAR(10))");
+  Exec(u"INSERT INTO " + Env->QuoteObject(table) + u" ([id],[ort]) VALUES (1,'Berg')");
+  EXPECT_EQ(Env->UpdateSQL(table, u"id", int32_t(1), {u"name"}, {u"eins"}), 1);
+  EXPECT_EQ(Env->GetScalarAsString(u"SELECT [name] FROM " + Env->QuoteObject(table), u""), u"eins");
+  EXPECT_EQ(Env->GetScalarAsString(u"SELECT [ort] FROM " + Env->QuoteObject(table), u""), u"Berg");
+
+  // A field name that would close its bracket and set a second column.
+  EXPECT_ANY_THROW(Env->UpdateSQL(u"kunden", u"id", int32_t(2), {u"ort]=:P2, [name"}, {u"X"}));
+  EXPECT_ANY_THROW(Env->UpdateSQL(u"kunden", u"id", int32_t(2), {u"ort[=:P2, [name"}, {u"X"}));
+  EXPECT_EQ(Env->GetScalarAsString(u"SELECT [name] FROM [kunden] WHERE [id]=2", u""), u"Bert");
+  EXPECT_EQ(Env->GetScalarAsString(u"SELECT [ort] FROM [kunden] WHERE [id]=2", u""), u"Hamburg");
 }
 
 TEST_F(EnvironmentSql, ExecuteOnReportsErrorAndStatement) {

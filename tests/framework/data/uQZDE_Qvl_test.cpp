@@ -394,7 +394,22 @@ TEST_F(EnvironmentOpen, AServerLocationLogsIntoThePrivateFolder) {
 
 // ------------------------------------------------------------ exclusive
 
-TEST(EnvironmentExclusive, ASecondProcessKeepsTheExclusiveOpenOutAndIsNamed) {
+// A session of its own that holds _sec01 open under a connection name.
+struct THolderSession {
+  THolderSession(const String& aName, const String& aLocation, const String& aConnectionName) {
+    Database.SetDatabaseName(aName);
+    Database.SetLocation(aLocation);
+    Database.SetConnectionName(aConnectionName);
+    Database.Open();
+    Table.SetDatabaseName(aName);
+    Table.SetTableName(u"_sec01");
+    Table.Open();
+  }
+  TQvlDatabase Database;
+  TQvlTable Table;
+};
+
+TEST(EnvironmentExclusive, ASecondProcessKeepsTheExclusiveOpenOutAndEachOtherUserIsNamedOnce) {
   test_support::TTempFolder scratch(u"qzde-excl-");
   const String folder = scratch.Dir;
   // Forked before anything runs a thread; it tries the exclusive open
@@ -416,15 +431,10 @@ TEST(EnvironmentExclusive, ASecondProcessKeepsTheExclusiveOpenOutAndIsNamed) {
   {
     TEnvironmentBench bench(folder);
     bench.CreateDataBase(true);
-    TQvlDatabase holder;
-    holder.SetDatabaseName(u"Holder");
-    holder.SetLocation(bench.Location);
-    holder.SetConnectionName(u"halter@PC7");
-    holder.Open();
-    TQvlTable table;
-    table.SetDatabaseName(u"Holder");
-    table.SetTableName(u"_sec01");
-    table.Open();
+    // Two sessions of one user and one of another hold the user table.
+    THolderSession holder(u"Holder", bench.Location, u"halter@PC7");
+    THolderSession sameUser(u"SameUser", bench.Location, u"halter@PC7");
+    THolderSession other(u"Other", bench.Location, u"kollege@PC8");
     ASSERT_EQ(child.Run(), 0);
     std::ifstream in(StringToUtf8(folder + u"child.txt"), std::ios::binary);
     std::stringstream text;
@@ -436,7 +446,9 @@ TEST(EnvironmentExclusive, ASecondProcessKeepsTheExclusiveOpenOutAndIsNamed) {
       u"sicher, dass Sie momentan der einzige Benutzer sind und versuchen Sie es erneut.\r\nMomentan verbundene "
       u"Benutzer: ";
   ASSERT_EQ(message.substr(0, head.size()), head) << StringToUtf8(message);
-  EXPECT_NE(message.find(u"halter@PC7", head.size()), String::npos) << StringToUtf8(message);
+  // Each other user once; the refused session itself is none of them.
+  const String users = message.substr(head.size());
+  EXPECT_TRUE(users == u"halter@PC7, kollege@PC8" || users == u"kollege@PC8, halter@PC7") << StringToUtf8(message);
 }
 
 TEST_F(EnvironmentOpen, ExclusiveOpenAloneSucceeds) {

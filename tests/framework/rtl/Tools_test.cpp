@@ -1,11 +1,12 @@
-// String tools: cleaning, umlauts and accents to ASCII, random texts, and
-// the case-insensitive dictionary comparer.
+// String tools: cleaning, umlauts and accents to ASCII, random texts, the
+// case-insensitive dictionary comparer, and decoding whole text files.
 #include "framework/rtl/Tools.h"
 
 #include <gtest/gtest.h>
 
 #include <unordered_map>
 
+#include "framework/rtl/TextFile.h"
 #include "platform/rtl/Random.h"
 
 namespace {
@@ -55,6 +56,31 @@ TEST(TStringDictionaryIgnoreCaseComparerTest, KeysDifferingInCaseMeet) {
   EXPECT_TRUE(Cmp::Equals(u"straße", u"STRAßE"));
   EXPECT_EQ(Cmp::GetHashCode(u"äbc"), Cmp::GetHashCode(u"ÄBC"));
   EXPECT_FALSE(Cmp::Equals(u"a", u"b"));
+}
+
+// A mark decides; without one, bytes that are valid UTF-8 are UTF-8 and
+// any other (an overlong form, a surrogate, a lone 8-bit letter) are read in
+// the code page.
+TEST(TextFileBytesTest, AMarkDecidesElseValidUtf8IsUtf8ElseTheCodePage) {
+  struct Case {
+    std::string_view Bytes;
+    String Text;
+  };
+  for (const Case& c : {
+           Case{"\xEF\xBB\xBFGr\xC3\xBC\xC3\x9F" "e", u"Grüße"},
+           Case{std::string_view("\xFF\xFEG\0\xFC\0", 6), u"Gü"},
+           Case{std::string_view("\xFE\xFF\0G\0\xFC", 6), u"Gü"},
+           Case{"Gr\xC3\xBC\xC3\x9F" "e \xC5\x81\xC3\xB3""d\xC5\xBA \xE2\x82\xAC", u"Grüße Łódź €"},
+           Case{"Gr\xFC\xDF" "e \x80", u"Grüße €"},
+           Case{"plain ASCII", u"plain ASCII"},
+           Case{"", u""},
+           Case{"\xC0\xAF", u"À¯"},
+           Case{"\xED\xA0\x80", u"í\u00A0€"},
+           Case{"Gr\xC3\xBC\xC3", u"GrÃ¼Ã"},
+       }) {
+    EXPECT_EQ(framework::TextFileBytesToString(c.Bytes, platform::rtl::kCodePage1252), c.Text)
+        << platform::rtl::StringToUtf8(c.Text);
+  }
 }
 
 }  // namespace

@@ -145,6 +145,35 @@ TEST_F(ConnectTest, ADatabasePathKeepsItsLastComponent) {
   EXPECT_EQ(Session().ConnectedDataBaseLocation(), Shared + u"db/gamma/../alpha");
 }
 
+// A database beside the "db" folder, whose empty user table would log
+// anybody on as "admin", is never reached by a name, from the host's
+// parameters or from the command line; nor does a server name's database
+// part lead the log out of the private "log" folder.
+TEST_F(ConnectTest, ADatabaseNameNeverLeadsOutOfTheDbFolder) {
+  CreateDataBase(u"../draussen");
+  for (const String& name : {String(u"../draussen"), String(u"..\\draussen"), String(u"alpha/../../draussen"),
+                             String(u""), String(u"."), String(u"alpha/..")}) {
+    EXPECT_EQ(MessageOf([&] { Connect(name, u"x", u"y"); }),
+              u"Fehler bei der Anmeldung: Die Datenbank \"" + name + u"\" liegt nicht im Datenbankordner.")
+        << platform::rtl::StringToUtf8(name);
+    EXPECT_FALSE(Session().Connected());
+    EXPECT_EQ(Session().ConnectedDataBaseLocation(), u"");
+  }
+  CommandLine = {u"/autologon:../draussen\\%x\\%y"};
+  EXPECT_EQ(MessageOf([&] { Connect(u"alpha", u"Anna", u"geheim", alStandard, true); }),
+            u"Fehler bei der Anmeldung: Die Datenbank \"../draussen\" liegt nicht im Datenbankordner.");
+  EXPECT_FALSE(Session().Connected());
+  // A folder database is still found through a path that stays inside.
+  EXPECT_TRUE(Connect(u"gamma/../alpha", u"Anna", u"geheim"));
+
+  EXPECT_EQ(MessageOf([&] { Connect(u"../../draussen@srv", u"Anna", u"geheim"); }),
+            u"Fehler bei der Anmeldung: Fehler beim Öffnen der Datenbank: Ungültiger Datenbankname "
+            u"\"../../draussen\".");
+  // Freeing the session writes what its logger holds.
+  TQZGDESessionUnit::SetSession(std::make_unique<TQZGDESession>());
+  EXPECT_FALSE(std::filesystem::exists(platform::rtl::StringToUtf8(Root + u"config/TestApp/draussen")));
+}
+
 TEST_F(ConnectTest, MissingDatabaseRaisesWithContext) {
   const String message = MessageOf([&] { Connect(u"fehlt", u"Anna", u"geheim"); });
   EXPECT_EQ(message.rfind(u"Fehler bei der Anmeldung: ", 0), 0u)

@@ -69,6 +69,26 @@ TEST(Path, ExpandFileName) {
   EXPECT_EQ(ExpandFileName(u""), u"");
 }
 
+TEST(Path, IsPathInsideFoldsBeforeItCompares) {
+  struct Case {
+    const char16_t* Root;
+    const char16_t* Path;
+    bool Inside;
+  };
+  const Case cases[] = {
+      {u"/s/db", u"/s/db/Schule", true},        {u"/s/db/", u"/s/db\\Schule\\", true},
+      {u"/s/db", u"/s/db/a/b", true},           {u"/s/db", u"/s/db//x", true},
+      {u"/s/db", u"/s/db/x/../y", true},        {u"/s/db", u"/s/db/../x", false},
+      {u"/s/db", u"/s/db\\..\\x", false},       {u"/s/db", u"/s/db/", false},
+      {u"/s/db", u"/s/db/.", false},            {u"/s/db", u"/s/db/a/../..", false},
+      {u"/s/db", u"/s/dbx", false},             {u"/s/db", u"/s/db/../../etc/passwd", false},
+      {u"", u"/s/db/x", false},                 {u"/s/db", u"", false},
+      {u"/", u"/x", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsPathInside(c.Root, c.Path), c.Inside) << StringToUtf8(c.Root) << " " << StringToUtf8(c.Path);
+}
+
 TEST(Path, ResolvesEachComponentCaseInsensitively) {
   const String dir = CreateUniqueTempDir(u"path-test-");
   ASSERT_TRUE(ForceDirectories(dir + u"Data/Sub"));
