@@ -869,7 +869,13 @@ std::unique_ptr<TQvlColumnDef> MergeColumns(const TQvlColumnDef& D, const TQvlCo
   } else if (d == kTypeRelation) {
     merged = TQvlDataType::GetStringType(kTypeWideString, nullable, 255, u"", 0);
   }
-  if (merged == nullptr) return D.Clone();
+  if (merged == nullptr) {
+    // The first definition, nullable when either side is: a NULL of the
+    // other operand must not turn into a value.
+    std::unique_ptr<TQvlColumnDef> def = D.Clone();
+    if (nullable && !def->Nullable()) def->SetNullable(true, 0);
+    return def;
+  }
   auto def = TQvlColumnDef::CreateColumnDef(D.Name, merged, static_cast<uint16_t>(D.Options));
   if (def == nullptr) return D.Clone();
   def->SetNullable(nullable, 0);

@@ -439,6 +439,38 @@ TEST_F(SelectingTest, SortedRowsOfPlainAndOtherColumnsReadTheirValues) {
 // them, equal texts keeping the order they were found in: beginnings of
 // 20 and of 1,100 equal characters (deeper than the sort splits by words),
 // characters outside the plain ASCII range, lengths around eight.
+// The rows of a set operation are copied into its result through their
+// texts: a NULL of an integer expression or a BIGINT column stays NULL, also
+// where the other operand's column is NOT NULL.
+TEST_F(SelectingTest, SetOperationsKeepNullsOfIntegerExpressions) {
+  ASSERT_EQ(Run(u"CREATE TABLE a (k INTEGER NOT NULL, x INTEGER, g BIGINT, PRIMARY KEY (k))"), 0) << S.LastError();
+  for (const char16_t* row : {u"2, 5, 7", u"1, NULL, NULL", u"3, 4, 9000000000"})
+    ASSERT_EQ(Run(String(u"INSERT INTO a (k, x, g) VALUES (") + row + u")"), 1) << S.LastError();
+  struct Case {
+    const char16_t* Sql;
+    Rows Expected;
+  };
+  const Case cases[] = {
+      {u"SELECT (p.x + 1) AS c FROM a p WHERE p.k = 2 UNION ALL SELECT (p.x + 1) AS c FROM a p WHERE p.k = 1",
+       {"", "6"}},
+      {u"SELECT p.g FROM a p WHERE p.k = 1 UNION ALL SELECT p.g FROM a p WHERE p.k > 1", {"", "7", "9000000000"}},
+      {u"SELECT p.x * 2 AS c FROM a p UNION SELECT p.k - 1 AS c FROM a p", {"", "0", "1", "10", "2", "8"}},
+      // The result column takes the first operand's NOT NULL column and the
+      // second operand's NULLs.
+      {u"SELECT p.k FROM a p WHERE p.k > 1 UNION SELECT p.x FROM a p", {"", "2", "3", "4", "5"}},
+      {u"SELECT p.k AS c FROM a p WHERE p.k = 2 UNION ALL SELECT p.g AS c FROM a p WHERE p.k < 3", {"", "2", "7"}},
+      {u"SELECT p.k FROM a p EXCEPT SELECT p.x FROM a p", {"1", "2", "3"}},
+      {u"SELECT p.k AS c FROM a p INTERSECT SELECT p.x AS c FROM a p", {}},
+
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    Rows rows = Select(c.Sql);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.Expected);
+  }
+}
+
 TEST_F(SelectingTest, LongSharedBeginningsSortByEveryCharacter) {
   const std::string shortStem(20, 'm');
   const std::string longStem(1100, 'q');
