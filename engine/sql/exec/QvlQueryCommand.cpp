@@ -869,7 +869,13 @@ std::unique_ptr<TQvlColumnDef> MergeColumns(const TQvlColumnDef& D, const TQvlCo
   } else if (d == kTypeRelation) {
     merged = TQvlDataType::GetStringType(kTypeWideString, nullable, 255, u"", 0);
   }
-  if (merged == nullptr) return D.Clone();
+  if (merged == nullptr) {
+    // The first definition, nullable when either side is: a NULL of the
+    // other operand must not turn into a value.
+    std::unique_ptr<TQvlColumnDef> def = D.Clone();
+    if (nullable && !def->Nullable()) def->SetNullable(true, 0);
+    return def;
+  }
   auto def = TQvlColumnDef::CreateColumnDef(D.Name, merged, static_cast<uint16_t>(D.Options));
   if (def == nullptr) return D.Clone();
   def->SetNullable(nullable, 0);
@@ -1065,39 +1071,39 @@ int32_t TQvlQuery::TImpl::ExecuteExceptIntersect(TQvlQuery& Q, bool Intersect, b
   TQvlRelation& right = *catalog.GetRelation(Q.FRightRltnIdx);
   int32_t rc = result.ClearDat();
   if (rc < 0) return rc;
-  // Keys over the mapped columns of indexable types of each operand.
-  std::unique_ptr<TQvlSortDef> leftDef;
-  std::unique_ptr<TQvlSortDef> rightDef;
-  const String leftLevels = IndexableColumnsText(left, Q.FLeftMap);
-  const String rightLevels = IndexableColumnsText(right, Q.FRightMap);
-  if (leftLevels.empty() || rightLevels.empty() || left.CalcIndexDefinition(leftLevels, false, leftDef) < 0 ||
-      right.CalcIndexDefinition(rightLevels, false, rightDef) < 0)
-    return Services(Q).SetLastError(kMsgNoIndex, {String(u"Except/Intersect")});
-  TQvlKeyTable rightKeys(right, *rightDef);
-  TQvlKeyTable seen(left, *leftDef);
-  TQvlAccessor leftAccessor(&left, u"Except/Intersect");
-  TQvlAccessor rightAccessor(&right, u"Except/Intersect");
-  TQvlAccessor target(&result, u"Except/Intersect");
-  for (int16_t step = rightAccessor.First(); step >= 0; step = rightAccessor.Next())
-    rightKeys.Add(rightKeys.Key(rightAccessor.RecordPtr()));
-  rightKeys.Sort();
+  // Rows of both operands are compared as rows of the result, in its merged
+  // column types: a value of one operand need not fit the other's column
+  // (a BIGINT expression against an INTEGER column).
   std::vector<int16_t> identity(Q.FLeftMap.size());
   for (size_t k = 0; k < identity.size(); ++k) identity[k] = static_cast<int16_t>(k + 1);
+  std::unique_ptr<TQvlSortDef> resultDef;
+  const String levels = IndexableColumnsText(result, identity);
+  if (levels.empty() || result.CalcIndexDefinition(levels, false, resultDef) < 0)
+    return Services(Q).SetLastError(kMsgNoIndex, {String(u"Except/Intersect")});
+  TQvlKeyTable rightKeys(result, *resultDef);
+  TQvlKeyTable seen(result, *resultDef);
+  TQvlAccessor leftAccessor(&left, u"Except/Intersect");
+  TQvlAccessor rightAccessor(&right, u"Except/Intersect");
+  TQvlAccessor rightRow(&result, u"Except/Intersect");
+  TQvlAccessor target(&result, u"Except/Intersect");
+  const TQvlTransferVector rightToResult = MapVector(Q.FRightMap, identity);
+  for (int16_t step = rightAccessor.First(); step >= 0; step = rightAccessor.Next()) {
+    rightRow.InitRecord(false);
+    if ((rc = rightRow.AssignRecordFrom(rightAccessor, rightToResult, false)) < 0) return rc;
+    rightKeys.Add(rightKeys.Key(rightRow.RecordPtr()));
+  }
+  rightKeys.Sort();
   const TQvlTransferVector leftToResult = MapVector(Q.FLeftMap, identity);
-  const TQvlTransferVector resultToRight = MapVector(identity, Q.FRightMap);
   for (int16_t step = leftAccessor.First(); step >= 0; step = leftAccessor.Next()) {
-    // Without ALL equal rows count once.
-    if (!seen.Insert(seen.Key(leftAccessor.RecordPtr())) && !All) continue;
     if ((rc = target.Append()) < 0) return rc;
     if ((rc = target.AssignRecordFrom(leftAccessor, leftToResult, false)) < 0) {
       target.Cancel();
       return rc;
     }
-    // The result row in the right operand's columns gives the look-up key.
-    rightAccessor.InitRecord(false);
-    rightAccessor.AssignRecordFrom(target, resultToRight, false);
-    const bool found = rightKeys.Contains(rightKeys.Key(rightAccessor.RecordPtr()));
-    if (found == Intersect) {
+    std::vector<uint8_t> key = seen.Key(target.RecordPtr());
+    const bool found = rightKeys.Contains(key);
+    // Without ALL equal rows count once.
+    if ((seen.Insert(std::move(key)) || All) && found == Intersect) {
       result.SetAutoNum(target.RecordPtr());
       if ((rc = target.Post()) < 0) return rc;
     } else {
@@ -1492,7 +1498,12 @@ int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression&
   if (failure < 0) return failure;
   std::unique_ptr<TQvlSortDef> def;
   if ((rc = table.CalcIndexDefinition(levels, true, def)) < 0) return rc;
-  const int16_t indexNo = table.CreateTempIndex(std::move(def));
+  // A run again (a correlated sub-query's, once per outer row) takes the
+  // index of its first run instead of adding one each time.
+  bool reverse = false;
+  TQvlSortNo indexNo = table.FindIndex(
+      *def, TQvlIndexFindOptions{TQvlIndexFindOption::tifoExact, TQvlIndexFindOption::tifoNoReverse}, reverse);
+  if (indexNo < 0) indexNo = table.CreateTempIndex(std::move(def));
   if (indexNo < 0) return indexNo;
   Q.FLiveResultIndexNo = static_cast<uint8_t>(indexNo);
   try {

@@ -319,7 +319,9 @@ int16_t TQvlUpdateCommand::SplitCommands() {
     LabelFirstColumn(*query);
     AddSubCommand(update.ReplaceSubquery(i, nullptr), &update);
   }
-  return 0;
+  // Sub-queries nested in these run as their own sub-commands, as under
+  // INSERT and DELETE; left in place they could not be prepared.
+  return SubCommands() != nullptr ? SubCommands()->SplitCommands() : 0;
 }
 
 void TQvlUpdateCommand::ReplaceAliases() {

@@ -1660,33 +1660,59 @@ void TQplCompiler::CompileChoice() {
 }
 
 bool TQplCompiler::TryCompileTableColumn() {
-  if (FEnvironment == nullptr) return false;
-  auto append = [this](TQvlRltnIdx RltnIdx, int32_t Column, const TQvlDataType* Type) {
-    FProgram->AppendPCode(kQplOpColumn);
-    FProgram->AppendWord(static_cast<uint16_t>(RltnIdx));
-    FProgram->AppendWord(static_cast<uint16_t>(Column));
-    FLastDataType = Type;
-    Next();
-  };
   TQvlRltnIdx rltnIdx = 0;
-  const TQvlDataType* type = nullptr;
   int32_t column = 0;
+  const TQvlDataType* type = nullptr;
+  if (!TryParseTableColumn(rltnIdx, column, type)) return false;
+  AppendColumn(rltnIdx, column, type);
+  return true;
+}
+
+bool TQplCompiler::TryParseTableColumn(TQvlRltnIdx& RltnIdx, int32_t& ColumnNo) {
+  const TQvlDataType* type = nullptr;
+  return TryParseTableColumn(RltnIdx, ColumnNo, type);
+}
+
+bool TQplCompiler::TryParseTableColumn(const String& Source, TQvlRltnIdx& RltnIdx, int32_t& ColumnNo) {
+  TQPlProgram temporary;
+  TSetUp setUp(*this, 0, FEnvironment, 0, &temporary);
+  try {
+    FScanner->Initialize(Source, String());
+    Next();
+    return TryParseTableColumn(RltnIdx, ColumnNo) && Is(T::tptNone);
+  } catch (const Exception&) {
+    // The scanner's own errors too (an unterminated string).
+    return false;
+  }
+}
+
+bool TQplCompiler::TryParseTableColumn(TQvlRltnIdx& RltnIdx, int32_t& ColumnNo, const TQvlDataType*& Type) {
+  if (FEnvironment == nullptr || !Is(T::tptIdentifier)) return false;
+  TQvlRltnIdx rltnIdx = 0;
   if (FEnvironment->FindCursor(Text(), rltnIdx)) {
     SaveState();
     Next();
     if (Is(T::tptDot)) {
       ClearState();
       Next();
-      if (!Is(T::tptIdentifier) || !FEnvironment->FindTableColumn(rltnIdx, Text(), type, column))
+      if (!Is(T::tptIdentifier) || !FEnvironment->FindTableColumn(rltnIdx, Text(), Type, ColumnNo))
         FScanner->UnexpectedToken(Text(), T::tptIdentifier);
-      append(rltnIdx, column, type);
+      RltnIdx = rltnIdx;
+      Next();
       return true;
     }
     RestoreState();
   }
-  if (!FEnvironment->FindTableColumn(Text(), rltnIdx, type, column)) return false;
-  append(rltnIdx, column, type);
+  if (!FEnvironment->FindTableColumn(Text(), RltnIdx, Type, ColumnNo)) return false;
+  Next();
   return true;
+}
+
+void TQplCompiler::AppendColumn(TQvlRltnIdx RltnIdx, int32_t ColumnNo, const TQvlDataType* Type) {
+  FProgram->AppendPCode(kQplOpColumn);
+  FProgram->AppendWord(static_cast<uint16_t>(RltnIdx));
+  FProgram->AppendWord(static_cast<uint16_t>(ColumnNo));
+  FLastDataType = Type;
 }
 
 // A column name in brackets, "[name]", the form texts of tables from level 5
@@ -1701,10 +1727,7 @@ void TQplCompiler::CompileBracketedColumn() {
   int32_t column = 0;
   if (FEnvironment == nullptr || !FEnvironment->FindTableColumn(name, rltnIdx, type, column))
     FScanner->UnexpectedToken(name, T::tptIdentifier);
-  FProgram->AppendPCode(kQplOpColumn);
-  FProgram->AppendWord(static_cast<uint16_t>(rltnIdx));
-  FProgram->AppendWord(static_cast<uint16_t>(column));
-  FLastDataType = type;
+  AppendColumn(rltnIdx, column, type);
   Next();
 }
 

@@ -89,6 +89,15 @@ class TQplCompiler final : public IQplCompiler {
   const TQvlDataType* ParseDataType(const String& SourceCode);
   // "A, B: integer; var C: string".
   TQplParameterList ParseParameterList(const String& SourceCode);
+  // A table column at the current token of the running compilation: a
+  // relation name, "." and a column of that relation, or a column of the
+  // available relations. Found: true, the scanner past it. Otherwise false
+  // and nothing read; a relation name and "." before a name that is not one
+  // of its columns raise the unexpected-token error.
+  bool TryParseTableColumn(TQvlRltnIdx& RltnIdx, int32_t& ColumnNo);
+  // Whether all of Source is one table column, in the compiler's own
+  // environment; nothing is raised.
+  bool TryParseTableColumn(const String& Source, TQvlRltnIdx& RltnIdx, int32_t& ColumnNo);
 
   // Code completion: compiles Source as a module into QplProgram (a scratch
   // program the caller owns) up to the token at (LineNo, CharNo) and fills
@@ -177,7 +186,9 @@ class TQplCompiler final : public IQplCompiler {
   void CompileVariable(uint16_t RefOp, uint16_t Index, const TQplVariable& Variable);
   void CompileChoice();
   bool TryCompileTableColumn();
+  bool TryParseTableColumn(TQvlRltnIdx& RltnIdx, int32_t& ColumnNo, const TQvlDataType*& Type);
   void CompileBracketedColumn();
+  void AppendColumn(TQvlRltnIdx RltnIdx, int32_t ColumnNo, const TQvlDataType* Type);
   void CompileLibraryCall(uint16_t ClassId, int32_t MemberIdx);
   void ApplyBinaryType(TQvlDataBinaryOperator Op, const TQvlDataType* Left);
   void CheckPure(const TQplProcedure& Procedure);

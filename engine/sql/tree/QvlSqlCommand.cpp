@@ -101,8 +101,10 @@ bool TQvlSqlCommand::FindOuterReference(TQvlSqlQuery* Source, const String& Colu
                                         std::unique_ptr<TQvlSqlVariable>& Variable) {
   tree_access::TColumnRef ref;
   if (!tree_access::FindColumn(FContext, ColumnName, ref)) return false;
+  // Nullable also for a NOT NULL column: the outer row may be a join row
+  // without a partner on this table's side.
   const TQvlDataType* type =
-      TQvlDataType::GetVariableType(tree_access::ColumnDataType(ref.Accessor, ref.FieldNo));
+      TQvlDataType::GetVariableType(tree_access::ColumnDataType(ref.Accessor, ref.FieldNo))->GetNullableType(true);
   Variable = std::make_unique<TQvlSqlVariable>(ColumnName, type);
   FOuterReferences.push_back(std::make_unique<TSqlOuterReference>(
       Source, ref.FieldNo, tree_access::AccessorRltnIdx(ref.Accessor), Variable.get()));

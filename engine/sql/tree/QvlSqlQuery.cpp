@@ -877,6 +877,20 @@ bool TQvlSqlQuery::IsCorrelated() {
   return visitor.IsCorrelated();
 }
 
+int32_t TQvlSqlQuery::FullTextSearchConditionCount() {
+  class TCounter : public TQvlSyntaxNodeVisitor {
+   public:
+    bool PerformOperation(TQvlSyntaxNode& Node) override {
+      if (const auto* factor = dynamic_cast<const TQvlBooleanFactor*>(&Node); factor && factor->IsFullText())
+        ++Count;
+      return true;
+    }
+    int32_t Count = 0;
+  } counter;
+  TraverseDepthFirst(counter);
+  return counter.Count;
+}
+
 void TQvlSqlQuery::Recalc() {
   if (FOnRecalc) FOnRecalc();
   FMustRecalc = false;

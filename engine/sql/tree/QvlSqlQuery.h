@@ -493,6 +493,9 @@ class TQvlSqlQuery : public TQvlSqlCommand {
   void Recalc();
 
   String GetInternalNameList() const;
+  // The full-text factors (CONTAINS) of the query's own conditions; those
+  // of nested sub-queries are theirs.
+  int32_t FullTextSearchConditionCount();
   // No set operation at either level.
   bool IsPrimitiveQuery() const;
 

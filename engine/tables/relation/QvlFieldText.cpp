@@ -287,7 +287,8 @@ int16_t TQvlRelation::SetAsStringA(uint8_t* Buffer, int16_t FieldNo, const AnsiS
       case kQvlTypeWideString:
         return SetAsStringW(Buffer, FieldNo, AnsiToString(S), Undefined);
       case kQvlTypeInt64:
-        SetInt64(Buffer, FieldNo, platform::rtl::StrToInt64(AnsiToString(S)), Undefined);
+        // No text is NULL, as for the other number types.
+        SetInt64(Buffer, FieldNo, noText ? 0 : platform::rtl::StrToInt64(AnsiToString(S)), Undefined || noText);
         break;
       case kQvlTypeGuid: {
         TGUID guid{};

@@ -121,6 +121,18 @@ TEST_F(SqlDdl, AlterTableKeepsDataAndEncryption) {
   EXPECT_EQ(Rows(u"T").size(), 2u);
 }
 
+// The rows are copied into the rebuilt table column by column; a NULL in a
+// BIGINT column stays NULL.
+TEST_F(SqlDdl, AlterTableKeepsNullsOfABigintColumn) {
+  ASSERT_EQ(Run(u"CREATE TABLE big (k INTEGER NOT NULL, v BIGINT, PRIMARY KEY (k))"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"INSERT INTO big (k, v) VALUES (2, 9000000000)"), 1) << S.LastError();
+  ASSERT_EQ(Run(u"INSERT INTO big (k, v) VALUES (1, NULL)"), 1) << S.LastError();
+  ASSERT_EQ(Run(u"ALTER TABLE big ADD w INTEGER"), 0) << S.LastError();
+  EXPECT_EQ(Rows(u"big"), (std::vector<std::string>{"2|9000000000|", "1||"}));
+  ASSERT_EQ(Run(u"UPDATE big SET w = 3 WHERE v IS NULL"), 1) << S.LastError();
+  EXPECT_EQ(Rows(u"big"), (std::vector<std::string>{"2|9000000000|", "1||3"}));
+}
+
 TEST_F(SqlDdl, AlterTableKeepsLevelCapacityAndCollationLeftOut) {
   ASSERT_EQ(Run(u"CREATE TABLE T LEVEL 5 COLLATE German (a INTEGER, b VARCHAR(10))"), 0) << S.LastError();
   TQvlBaseTable* before = Table(u"T");

@@ -109,6 +109,20 @@ class SelectingTest : public SqlDatabaseTest {
     statement.Unprepare();
     return rows;
   }
+
+  struct TSortedCase {
+    const char16_t* Sql;
+    Rows Expected;
+  };
+  // The rows of each query, sorted, against the expected ones.
+  void ExpectSortedRows(std::initializer_list<TSortedCase> Cases) {
+    for (const TSortedCase& c : Cases) {
+      SCOPED_TRACE(StringToUtf8(c.Sql));
+      Rows rows = Select(c.Sql);
+      std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(rows, c.Expected);
+    }
+  }
 };
 
 // A table whose indexed column holds NULLs.
@@ -439,6 +453,89 @@ TEST_F(SelectingTest, SortedRowsOfPlainAndOtherColumnsReadTheirValues) {
 // them, equal texts keeping the order they were found in: beginnings of
 // 20 and of 1,100 equal characters (deeper than the sort splits by words),
 // characters outside the plain ASCII range, lengths around eight.
+// The rows of a set operation are copied into its result through their
+// texts: a NULL of an integer expression or a BIGINT column stays NULL, also
+// where the other operand's column is NOT NULL.
+TEST_F(SelectingTest, SetOperationsKeepNullsOfIntegerExpressions) {
+  ASSERT_EQ(Run(u"CREATE TABLE a (k INTEGER NOT NULL, x INTEGER, g BIGINT, PRIMARY KEY (k))"), 0) << S.LastError();
+  for (const char16_t* row : {u"2, 5, 7", u"1, NULL, NULL", u"3, 4, 9000000000"})
+    ASSERT_EQ(Run(String(u"INSERT INTO a (k, x, g) VALUES (") + row + u")"), 1) << S.LastError();
+  ExpectSortedRows({
+      {u"SELECT (p.x + 1) AS c FROM a p WHERE p.k = 2 UNION ALL SELECT (p.x + 1) AS c FROM a p WHERE p.k = 1",
+       {"", "6"}},
+      {u"SELECT p.g FROM a p WHERE p.k = 1 UNION ALL SELECT p.g FROM a p WHERE p.k > 1", {"", "7", "9000000000"}},
+      {u"SELECT p.x * 2 AS c FROM a p UNION SELECT p.k - 1 AS c FROM a p", {"", "0", "1", "10", "2", "8"}},
+      // The result column takes the first operand's NOT NULL column and the
+      // second operand's NULLs.
+      {u"SELECT p.k FROM a p WHERE p.k > 1 UNION SELECT p.x FROM a p", {"", "2", "3", "4", "5"}},
+      {u"SELECT p.k AS c FROM a p WHERE p.k = 2 UNION ALL SELECT p.g AS c FROM a p WHERE p.k < 3", {"", "2", "7"}},
+      {u"SELECT p.k FROM a p EXCEPT SELECT p.x FROM a p", {"1", "2", "3"}},
+      {u"SELECT p.k AS c FROM a p INTERSECT SELECT p.x AS c FROM a p", {}},
+  });
+}
+
+// EXCEPT and INTERSECT compare the rows of both operands in the result's
+// column types: a BIGINT or DOUBLE expression against an INTEGER column.
+TEST_F(SelectingTest, ExceptAndIntersectCompareOperandsOfOtherTypes) {
+  ASSERT_EQ(Run(u"CREATE TABLE a (k INTEGER NOT NULL, x INTEGER, PRIMARY KEY (k))"), 0) << S.LastError();
+  for (const char16_t* row : {u"2, 5", u"1, NULL", u"3, 4", u"4, 2"})
+    ASSERT_EQ(Run(String(u"INSERT INTO a (k, x) VALUES (") + row + u")"), 1) << S.LastError();
+  ExpectSortedRows({
+      {u"SELECT p.k - 1 AS c FROM a p INTERSECT SELECT p.x FROM a p", {"2"}},
+      {u"SELECT p.k - 1 AS c FROM a p INTERSECT SELECT p.k AS c FROM a p", {"1", "2", "3"}},
+      {u"SELECT p.k + 1 AS c FROM a p EXCEPT SELECT p.x AS c FROM a p", {"3"}},
+      {u"SELECT ABS(p.x) AS c FROM a p EXCEPT SELECT p.k AS c FROM a p", {"", "5"}},
+      {u"SELECT p.x AS c FROM a p INTERSECT SELECT p.k + 1 AS c FROM a p", {"2", "4", "5"}},
+      {u"SELECT p.x MOD 2 AS c FROM a p INTERSECT SELECT p.x - p.x AS c FROM a p", {"", "0"}},
+      {u"SELECT p.k AS c FROM a p INTERSECT SELECT p.x AS c FROM a p", {"2", "4"}},
+  });
+}
+
+// A sub-query that reads a column of an outer join's side without a
+// partner sees NULL there, also for a NOT NULL column.
+TEST_F(SelectingTest, SubQueriesReadNullsOfAnOuterJoinsMissingSide) {
+  ASSERT_EQ(Run(u"CREATE TABLE a (k INTEGER NOT NULL, x INTEGER, PRIMARY KEY (k))"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"CREATE TABLE b (k INTEGER NOT NULL, y INTEGER, PRIMARY KEY (k))"), 0) << S.LastError();
+  for (const char16_t* row : {u"2, 5", u"1, NULL", u"3, 4"})
+    ASSERT_EQ(Run(String(u"INSERT INTO a (k, x) VALUES (") + row + u")"), 1) << S.LastError();
+  for (const char16_t* row : {u"2, 1", u"1, NULL", u"3, 4"})
+    ASSERT_EQ(Run(String(u"INSERT INTO b (k, y) VALUES (") + row + u")"), 1) << S.LastError();
+  ExpectSortedRows({
+      {u"SELECT q.k, p.k AS c FROM b q LEFT OUTER JOIN a p ON q.y = p.x "
+       u"WHERE EXISTS (SELECT u.k FROM b u WHERE p.k IS NOT NULL)",
+       {"3|3"}},
+      {u"SELECT q.k, p.k AS c FROM b q LEFT OUTER JOIN a p ON q.y = p.x WHERE EXISTS (SELECT u.k FROM b u WHERE p.k IS NULL)",
+       {"1|", "2|"}},
+      {u"SELECT q.k FROM b q LEFT OUTER JOIN a p ON q.y = p.x WHERE NOT EXISTS (SELECT u.k FROM b u WHERE u.k < p.k)",
+       {"1", "2"}},
+      {u"SELECT p.k, q.k AS c FROM a p RIGHT OUTER JOIN b q ON p.k = q.y "
+       u"WHERE q.k IN (SELECT u.k FROM b u WHERE u.k >= p.k)",
+       {"1|2"}},
+      {u"SELECT p.k, q.k AS c FROM a p RIGHT OUTER JOIN b q ON p.k = q.y "
+       u"WHERE q.k NOT IN (SELECT u.k FROM b u WHERE u.k > p.k)",
+       {"|1", "|3"}},
+  });
+}
+
+// A correlated DISTINCT sub-query runs once per changed outer value; each
+// run takes the index of the first instead of adding one.
+TEST_F(SelectingTest, ACorrelatedDistinctSubQueryRunsForEveryOuterRow) {
+  ASSERT_EQ(Run(u"CREATE TABLE a (k INTEGER NOT NULL, x INTEGER, PRIMARY KEY (k))"), 0) << S.LastError();
+  Rows expected;
+  for (int k = 1; k <= 300; ++k) {
+    ASSERT_EQ(Run(u"INSERT INTO a (k, x) VALUES (" + platform::rtl::IntToStr(k) + u", " +
+                  platform::rtl::IntToStr(k % 7) + u")"),
+              1)
+        << S.LastError();
+    if (k % 7 != 0 && k % 7 <= k % 5) expected.push_back(std::to_string(k));
+  }
+  Rows rows = Select(u"SELECT p.k FROM a p WHERE p.x IN (SELECT DISTINCT u.x FROM a u WHERE u.x <= (p.k MOD 5) "
+                     u"AND u.x > 0)");
+  std::sort(rows.begin(), rows.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(rows, expected);
+}
+
 TEST_F(SelectingTest, LongSharedBeginningsSortByEveryCharacter) {
   const std::string shortStem(20, 'm');
   const std::string longStem(1100, 'q');

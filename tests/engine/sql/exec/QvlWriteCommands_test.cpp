@@ -276,6 +276,43 @@ TEST_F(SqlWrite, UpdateRecalculatesACorrelatedSubQueryPerRow) {
   EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"1|7", "2|4", "3|4"}));
 }
 
+// Sub-queries nested in the sub-queries of an UPDATE, in its WHERE and in a
+// SET value, run as they do under DELETE.
+TEST_F(SqlWrite, UpdateWithNestedSubQueries) {
+  Exec(u"CREATE TABLE T (a INTEGER, b INTEGER)");
+  Exec(u"CREATE TABLE U (a INTEGER, v INTEGER)");
+  for (const String text : {u"INSERT INTO T VALUES (3, 0)", u"INSERT INTO T VALUES (1, 0)",
+                            u"INSERT INTO T VALUES (2, 0)", u"INSERT INTO U VALUES (2, 7)",
+                            u"INSERT INTO U VALUES (1, NULL)"})
+    Exec(text);
+  struct Case {
+    const char16_t* Sql;
+    int32_t Changed;
+    std::vector<std::string> Rows;
+  };
+  const Case cases[] = {
+      {u"UPDATE T SET b = 5 WHERE a IN (SELECT u.a FROM U u WHERE EXISTS (SELECT w.a FROM U w WHERE w.v > 6))", 2,
+       {"1|5", "2|5", "3|0"}},
+      {u"UPDATE T SET b = 6 WHERE a NOT IN (SELECT u.a FROM U u WHERE NOT EXISTS (SELECT w.a FROM T w WHERE w.a = 9))",
+       1, {"1|5", "2|5", "3|6"}},
+      {u"UPDATE T SET b = (SELECT COUNT(*) AS n FROM U u WHERE EXISTS (SELECT w.a FROM T w WHERE w.b = 6)) "
+       u"WHERE a < 3",
+       2, {"1|2", "2|2", "3|6"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    EXPECT_EQ(Run(c.Sql), c.Changed) << S.LastError();
+    std::vector<std::string> rows = Rows(u"T");
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.Rows);
+  }
+  // The same condition under DELETE.
+  EXPECT_EQ(Run(u"DELETE FROM T WHERE a IN (SELECT u.a FROM U u WHERE EXISTS (SELECT w.a FROM U w WHERE w.v > 6))"),
+            2)
+      << S.LastError();
+  EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"3|6"}));
+}
+
 TEST_F(SqlWrite, UpdateOfManyRowsCountsThemAll) {
   Exec(u"CREATE TABLE T (a INTEGER, b INTEGER)");
   const int16_t idx = S.Catalog().TryOpenTable(u"T", String(), kQvlRightsAccess, true, false);

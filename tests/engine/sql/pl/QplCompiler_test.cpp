@@ -436,6 +436,40 @@ TEST_F(QplCompilerTest, TypeNamesAndParameterLists) {
   EXPECT_EQ(list[2]->DataType(), StringType());
 }
 
+// A table column is a relation name, "." and one of its columns, or a
+// column of an available relation ("Orders" only); anything else, or more
+// than the column, is none.
+TEST_F(QplCompilerTest, TryParseTableColumnFindsRelationAndColumn) {
+  struct TCase {
+    const char16_t* Source;
+    bool Found;
+    TQvlRltnIdx RltnIdx;
+    int32_t ColumnNo;
+  };
+  const TCase cases[] = {
+      {u"Orders.Amount", true, 3, 2}, {u"note", true, 3, 3},     {u"Items.Qty", true, 5, 2},
+      {u"Qty", false, 0, 0},          {u"Orders.Qty", false, 0, 0}, {u"Orders", false, 0, 0},
+      {u"Orders.", false, 0, 0},      {u"Amount + 1", false, 0, 0}, {u"Gold", false, 0, 0},
+      {u"", false, 0, 0},             {u"\"unclosed", false, 0, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::rtl::StringToUtf8(c.Source));
+    TQvlRltnIdx rltnIdx = 0;
+    int32_t column = 0;
+    EXPECT_EQ(FCompiler.TryParseTableColumn(c.Source, rltnIdx, column), c.Found);
+    if (c.Found) {
+      EXPECT_EQ(rltnIdx, c.RltnIdx);
+      EXPECT_EQ(column, c.ColumnNo);
+    }
+  }
+  // Outside a compilation no token stands at the scanner.
+  TQvlRltnIdx rltnIdx = 0;
+  int32_t column = 0;
+  EXPECT_FALSE(FCompiler.TryParseTableColumn(rltnIdx, column));
+  // The compiler keeps working after a text it could not read.
+  EXPECT_EQ(FCompiler.ValidateScalarExpression(0, &FEnvironment, u"Orders.Amount * 2"), RealType());
+}
+
 TEST_F(QplCompilerTest, BooleanExpressionAndBlock) {
   EXPECT_EQ(Hex(FCompiler.CompileBooleanExpression(0, u"not Amount > 1", &FEnvironment, 0, {})),
             Join({"0E 00 03 00 02 00", Int(1), "2F 00 2B 00"}));

@@ -72,6 +72,26 @@ TEST(SqlQueryStructure, CommandsListTheirTargetTable) {
   EXPECT_EQ(U8(insert.ParseFirstStatement(nullptr)->GetTableList()), "\"t\",\"u\",\"v\"");
 }
 
+// Full-text factors are counted wherever the query's own conditions hold
+// them (WHERE, HAVING, ON, nested conditions, every set operand); those of a
+// sub-query belong to the sub-query.
+TEST(SqlQueryStructure, FullTextSearchConditionCountCountsTheQuerysOwnFactors) {
+  const std::pair<const char*, int32_t> cases[] = {
+      {"SELECT a FROM t WHERE b = 1", 0},
+      {"SELECT a FROM t WHERE CONTAINS('x' IN *)", 1},
+      {"SELECT a FROM t WHERE CONTAINS('x' IN *) AND (b = 1 OR NOT CONTAINS('y' IN t.a))", 2},
+      {"SELECT a FROM t JOIN u ON t.a = u.a AND CONTAINS('x' IN u.*) WHERE CONTAINS('y' IN t.b)", 2},
+      {"SELECT a FROM t GROUP BY a HAVING CONTAINS('x' IN a)", 1},
+      {"SELECT a FROM t WHERE CONTAINS('x' IN *) UNION SELECT a FROM u WHERE CONTAINS('y' IN *)", 2},
+      {"SELECT a FROM t WHERE a IN (SELECT a FROM u WHERE CONTAINS('y' IN *))", 0},
+      {"SELECT a FROM t WHERE EXISTS (SELECT a FROM u WHERE CONTAINS('y' IN *)) AND CONTAINS('x' IN *)", 1},
+  };
+  for (const auto& [text, count] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ParseQuery(text)->FullTextSearchConditionCount(), count);
+  }
+}
+
 TEST(SqlQueryStructure, SwapExchangesSidesAndOuterDirection) {
   auto q = ParseQuery(
       "SELECT * FROM a LEFT JOIN b ON a.x = b.x, c INNER JOIN d ON c.y = d.y, "

@@ -63,6 +63,7 @@ class FieldTest : public ::testing::Test {
     FR.AddColumn(u"Notes", kQvlTypeMemo);                            // 8
     FR.AddColumn(u"Total", kQvlTypeLongInt, kQvlColNullable);        // 9
     FR.AddColumn(u"Letter", kQvlTypeChar);                           // 10
+    FR.AddColumn(u"Large", kQvlTypeInt64, kQvlColNullable);          // 11
     ASSERT_EQ(FR.Open(false), 0);
     FBuf.assign(static_cast<size_t>(FR.RecordSize()), 0xEE);
   }
@@ -87,6 +88,26 @@ TEST_F(FieldTest, BooleanTextIsJaOrTrueExactly) {
   FR.SetAsStringA(FBuf.data(), 1, "", false);  // no text: NULL
   EXPECT_EQ(FR.GetAsStringA(FBuf.data(), 1, s), 0);
   EXPECT_EQ(s, "");
+}
+
+// No text writes NULL into a nullable LongInt or Int64 column, a number
+// keeps its value and other text is refused with 55.
+TEST_F(FieldTest, NoTextIsNullForEveryNumberColumn) {
+  struct TCase {
+    int16_t Field;
+    const char* Text;
+    int16_t Result;
+    const char* ReadBack;
+  };
+  const TCase cases[] = {{9, "31", 0, "31"},  {9, "", 0, ""},  {11, "", 0, ""},
+                         {11, "-9000000000", 0, "-9000000000"}, {11, "zwölf", -55, "-9000000000"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Field) + " '" + c.Text + "'");
+    EXPECT_EQ(FR.SetAsStringA(FBuf.data(), c.Field, c.Text, false), c.Result);
+    AnsiString s = "old";
+    EXPECT_EQ(FR.GetAsStringA(FBuf.data(), c.Field, s), *c.ReadBack ? 1 : 0);
+    EXPECT_EQ(s, c.ReadBack);  // empty: NULL, where 0 would read "0"
+  }
 }
 
 TEST_F(FieldTest, ADateAfterNoonMovesToTheNextDay) {

@@ -1,0 +1,830 @@
+// Random statements run on our engine and on SQLite over the same rows:
+// queries with joins, grouping, DISTINCT, set operations, nested IN, NOT IN
+// and EXISTS sub-queries and ORDER BY, read as a user reads them (the
+// handle interface's result table), and writes with sub-queries whose
+// tables are compared afterwards. Rows are stored out of key order and
+// hold NULLs. The statements keep to the SQL both engines must answer
+// alike: an IN whose left value may be NULL, and a LIKE (false over NULL
+// here), stand only where unknown and false act the same; sub-query columns
+// hold no NULL; a sub-query reads columns of the query right around it
+// only; an UPDATE assigns one column an integer value; no division;
+// strings of lower-case letters.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/client/components/QvlEngStartup.h"
+#include "engine/client/handles/QvlEng.h"
+#include "engine/client/handles/QvlEngHandles.h"
+#include "engine/tables/relation/QvlRelationList.h"
+#include "tests/engine/tables/catalog/CatalogTestSupport.h"
+
+namespace engine {
+namespace {
+namespace sqlite_differential {
+
+using platform::rtl::StringToUtf8;
+using platform::rtl::Utf8ToString;
+
+// Statement shapes that need their own switch.
+enum class TShape {
+  // An IN or NOT IN sub-query inside another sub-query.
+  NestedIn,
+  // ORDER BY over a result column whose name is no plain identifier (an
+  // unlabelled expression, a label ending in a blank).
+  OddNameOrder,
+  // A minus before CASE.
+  MinusCase,
+  // TOP with ORDER BY in a grouping query.
+  TopGrouped,
+  // A CASE with a branch that may be NULL and one that may not.
+  CaseNullBranch,
+};
+
+// Shapes whose statements are made but not run: known faults mended on
+// another branch. Remove a shape here once its mend has landed.
+const std::set<TShape> kDisabledShapes = {
+    TShape::NestedIn,      // a nested IN misses its sorted sub-result (rows out of key order)
+    TShape::OddNameOrder,  // the result table handle loses the ORDER BY
+    TShape::MinusCase,     // the minus before CASE is dropped
+    TShape::TopGrouped,    // TOP in a grouping query
+    TShape::CaseNullBranch,  // the CASE takes the type of a NOT NULL branch: a NULL of the other reads 0
+};
+
+struct TStatement {
+  std::string Ours;
+  std::string Lite;
+  std::set<TShape> Shapes;
+  // Result columns (0-based) that ORDER BY sorts by, in its order; the
+  // rows' values in these columns must come in the same sequence.
+  std::vector<int> OrderColumns;
+  bool IsWrite = false;
+};
+
+using TRow = std::vector<std::string>;
+using TRows = std::vector<TRow>;
+
+// Numbers in one form: SQLite gives 3 where we give 3.0, AVG in full.
+std::string NormalValue(const std::string& Text) {
+  if (Text.empty()) return Text;
+  char* end = nullptr;
+  const double value = std::strtod(Text.c_str(), &end);
+  if (end == nullptr || *end != 0) return Text;
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%.6g", value == 0 ? 0.0 : value);
+  return buffer;
+}
+
+std::string RowText(const TRow& Row) {
+  std::string text;
+  for (size_t i = 0; i < Row.size(); ++i) text += (i > 0 ? "|" : "") + Row[i];
+  return text;
+}
+
+std::string RowsText(const TRows& Rows) {
+  std::string text;
+  for (const TRow& row : Rows) text += "  " + RowText(row) + "\n";
+  return text.empty() ? "  (no rows)\n" : text;
+}
+
+// ---------------------------------------------------------------------------
+// The statement generator. It writes our dialect; SQLite's text differs in
+// MOD (%) and TOP (LIMIT).
+
+// A column or expression usable in a scope.
+struct TItem {
+  std::string Text;
+  bool Nullable;
+  bool IsString;
+};
+
+// A table of the FROM list as a scope sees it.
+struct TScopeTable {
+  std::string Alias;  // empty: columns unqualified (the target of a write)
+  std::string Table;
+  bool Padded = false;  // the inner side of an outer join: every column may be NULL
+};
+
+class TGenerator {
+ public:
+  explicit TGenerator(uint32_t Seed) : FRandom(Seed) {}
+
+  TStatement Query() {
+    TStatement statement;
+    FShapes.clear();
+    const int kind = Pick(10);
+    std::string text;
+    if (kind < 5) {
+      text = PlainSelect(statement);
+    } else if (kind < 8) {
+      text = GroupedSelect(statement);
+    } else {
+      text = SetOperation(statement);
+    }
+    statement.Ours = text;
+    statement.Shapes.insert(FShapes.begin(), FShapes.end());
+    return Finish(statement);
+  }
+
+  TStatement Write() {
+    TStatement statement;
+    statement.IsWrite = true;
+    FShapes.clear();
+    const std::vector<TScopeTable> targetA = {{"", "a"}};
+    const std::vector<TScopeTable> targetB = {{"", "b"}};
+    switch (Pick(6)) {
+      case 0:
+      case 1: {
+        const bool onA = Chance(50);
+        // The rows to delete are a sub-query of their own: its sub-queries
+        // are nested ones.
+        statement.Ours = "DELETE FROM " + std::string(onA ? "a" : "b") + " WHERE " +
+                         Condition(onA ? targetA : targetB, {}, 1, true, 1);
+        break;
+      }
+      case 2:
+      case 3: {
+        const bool onA = Chance(50);
+        const std::vector<TScopeTable>& target = onA ? targetA : targetB;
+        std::string value;
+        if (onA && Chance(25)) {
+          static const char* const texts[] = {"'ab'", "'ba'", "NULL", "s"};
+          statement.Ours = "UPDATE a SET s = " + std::string(texts[Pick(4)]);
+        } else {
+          // ABS is a DOUBLE here, which an INTEGER column refuses; a value
+          // that starts with "(" is read as a sub-query.
+          FNoAbs = true;
+          value = Chance(15) ? "NULL" : IntExpression(target, {}, 1, false);
+          FNoAbs = false;
+          if (value[0] == '(') value = "0 + " + value;
+          statement.Ours = "UPDATE " + std::string(onA ? "a SET x = " : "b SET y = ") + value;
+        }
+        if (Chance(85)) statement.Ours += " WHERE " + Condition(target, {}, 1, true, 0);
+        break;
+      }
+      case 4: {
+        // New keys of b: a's keys (below 2000) above a new multiple of 10000.
+        const std::vector<TScopeTable> scope = {{"p", "a"}};
+        statement.Ours = "INSERT INTO b (k, y) SELECT p.k + " + std::to_string(10000 * ++FInsertsIntoB) + ", p.x FROM a p";
+        // The source query is a sub-query: its sub-queries are nested ones.
+        if (Chance(70)) statement.Ours += " WHERE " + Condition(scope, {}, 1, true, 1);
+        break;
+      }
+      default: {
+        statement.Ours = "INSERT INTO a (k, x, s) VALUES (" + std::to_string(1000 + ++FInsertsIntoA) + ", " + RandomX() +
+                         ", " + RandomS() + ")";
+        break;
+      }
+    }
+    statement.Shapes.insert(FShapes.begin(), FShapes.end());
+    return Finish(statement);
+  }
+
+  std::string RandomX() { return Chance(25) ? "NULL" : std::to_string(Pick(7)); }
+  std::string RandomS() {
+    static const char* const texts[] = {"'ab'", "'b'", "'ba'", "'cd'", "'abc'"};
+    return Chance(20) ? "NULL" : texts[Pick(5)];
+  }
+  int Pick(int N) { return std::uniform_int_distribution<int>(0, N - 1)(FRandom); }
+  bool Chance(int Percent) { return Pick(100) < Percent; }
+
+ private:
+  // SQLite's text: MOD becomes %, TOP n a LIMIT at the end.
+  TStatement Finish(TStatement& Statement) {
+    std::string lite = Statement.Ours;
+    for (size_t at = lite.find(" MOD "); at != std::string::npos; at = lite.find(" MOD ", at))
+      lite.replace(at, 5, " % ");
+    if (const size_t at = lite.find("SELECT TOP "); at == 0) {
+      const size_t end = lite.find(' ', 11);
+      const std::string count = lite.substr(11, end - 11);
+      lite.erase(7, end - 6);
+      lite += " LIMIT " + count;
+    }
+    Statement.Lite = lite;
+    return Statement;
+  }
+
+  static std::vector<TItem> Columns(const TScopeTable& Table) {
+    const std::string prefix = Table.Alias.empty() ? "" : Table.Alias + ".";
+    if (Table.Table == "a")
+      return {{prefix + "k", Table.Padded, false}, {prefix + "x", true, false}, {prefix + "s", true, true}};
+    return {{prefix + "k", Table.Padded, false}, {prefix + "y", true, false}};
+  }
+
+  static std::vector<TItem> Columns(const std::vector<TScopeTable>& Scope, bool Strings) {
+    std::vector<TItem> items;
+    for (const TScopeTable& table : Scope)
+      for (const TItem& item : Columns(table))
+        if (item.IsString == Strings) items.push_back(item);
+    return items;
+  }
+
+  static TItem NonNullColumn(const std::vector<TScopeTable>& Scope) {
+    for (const TItem& item : Columns(Scope, false))
+      if (!item.Nullable) return item;
+    return Columns(Scope, false)[0];
+  }
+
+  std::string StringLiteral() {
+    static const char* const texts[] = {"'ab'", "'b'", "'ba'", "'cd'", "'abc'"};
+    return texts[Pick(5)];
+  }
+
+  // Own columns mostly, now and then one of an enclosing query.
+  TItem IntColumn(const std::vector<TScopeTable>& Scope, const std::vector<TScopeTable>& Outer) {
+    const std::vector<TItem> own = Columns(Scope, false);
+    if (!Outer.empty() && Chance(20)) {
+      const std::vector<TItem> outer = Columns(Outer, false);
+      return outer[static_cast<size_t>(Pick(static_cast<int>(outer.size())))];
+    }
+    return own[static_cast<size_t>(Pick(static_cast<int>(own.size())))];
+  }
+
+  // An integer expression; FNullable tells afterwards whether it may be
+  // NULL.
+  std::string IntExpression(const std::vector<TScopeTable>& Scope, const std::vector<TScopeTable>& Outer,
+                            int Depth, bool AllowCase) {
+    const auto column = [&] {
+      const TItem item = IntColumn(Scope, Outer);
+      FNullable = item.Nullable;
+      return item.Text;
+    };
+    const auto binary = [&](const char* Operator) {
+      const std::string left = IntExpression(Scope, Outer, Depth - 1, AllowCase);
+      const bool nullable = FNullable;
+      const std::string right = IntExpression(Scope, Outer, Depth - 1, AllowCase);
+      FNullable = FNullable || nullable;
+      return "(" + left + Operator + right + ")";
+    };
+    const int kind = Depth > 0 ? Pick(11) : Pick(3);
+    switch (kind) {
+      case 0:
+      case 1:
+        return column();
+      case 2:
+        FNullable = false;
+        return std::to_string(Pick(6));
+      case 3:
+        return binary(" + ");
+      case 4:
+        return binary(" - ");
+      case 5: {
+        const std::string left = IntExpression(Scope, Outer, Depth - 1, AllowCase);
+        return "(" + left + " * " + std::to_string(Pick(3) + 1) + ")";
+      }
+      case 6:
+      case 7:
+        return "(" + column() + " MOD " + std::to_string(Pick(3) + 2) + ")";
+      case 8:
+        if (FNoAbs) return column();
+        return "ABS(" + IntExpression(Scope, Outer, Depth - 1, AllowCase) + ")";
+      default: {
+        if (!AllowCase) return column();
+        std::string text = "CASE WHEN " + SimpleCondition(Scope, Outer, false);
+        text += " THEN " + IntExpression(Scope, Outer, 0, false);
+        bool nullable = FNullable;
+        if (Chance(70)) {
+          text += " ELSE " + IntExpression(Scope, Outer, 0, false);
+          if (FNullable != nullable) FShapes.insert(TShape::CaseNullBranch);
+          nullable = nullable || FNullable;
+        } else {
+          nullable = true;
+        }
+        text += " END";
+        FNullable = nullable;
+        if (Chance(25)) {
+          FShapes.insert(TShape::MinusCase);
+          return "(-" + text + ")";
+        }
+        return text;
+      }
+    }
+  }
+
+  std::string Comparison() {
+    static const char* const ops[] = {" = ", " <> ", " < ", " <= ", " > ", " >= "};
+    return ops[Pick(6)];
+  }
+
+  // A condition without sub-queries. A LIKE over a NULL is false here
+  // (unknown in SQLite): it stands only where both drop the row.
+  std::string SimpleCondition(const std::vector<TScopeTable>& Scope, const std::vector<TScopeTable>& Outer,
+                              bool Positive) {
+    const std::vector<TItem> strings = Columns(Scope, true);
+    switch (Pick(8)) {
+      case 0:
+        if (!strings.empty()) {
+          const std::string s = strings[static_cast<size_t>(Pick(static_cast<int>(strings.size())))].Text;
+          switch (Pick(3)) {
+            case 0:
+              return s + Comparison() + StringLiteral();
+            case 1:
+              if (Positive) return s + " LIKE '" + std::string(Pick(2) == 0 ? "a" : "b") + "%'";
+              return s + " IS NULL";
+            default:
+              return s + (Chance(50) ? " IS NULL" : " IS NOT NULL");
+          }
+        }
+        [[fallthrough]];
+      case 1:
+        return IntColumn(Scope, Outer).Text + (Chance(50) ? " IS NULL" : " IS NOT NULL");
+      case 2:
+        return IntExpression(Scope, Outer, 1, false) + " BETWEEN " + std::to_string(Pick(3)) + " AND " +
+               std::to_string(Pick(4) + 2);
+      case 3:
+        return IntExpression(Scope, Outer, 1, false) + " IN (" + std::to_string(Pick(4)) + ", " +
+               std::to_string(Pick(4) + 3) + ")";
+      default:
+        return IntExpression(Scope, Outer, 1, false) + Comparison() + IntExpression(Scope, Outer, 1, false);
+    }
+  }
+
+  // A search condition. Level counts the sub-queries around it; Positive
+  // is false below a NOT, where unknown and false part.
+  std::string Condition(const std::vector<TScopeTable>& Scope, const std::vector<TScopeTable>& Outer, int Depth,
+                        bool Positive, int Level) {
+    const int kind = Depth > 0 ? Pick(10) : Pick(6);
+    switch (kind) {
+      case 0:
+      case 1:
+      case 2:
+        return SimpleCondition(Scope, Outer, Positive);
+      case 3:
+      case 4:
+      case 5:
+        if (Level < 2 && Chance(Level == 0 ? 80 : 50)) return SubQueryCondition(Scope, Positive, Level);
+        return SimpleCondition(Scope, Outer, Positive);
+      case 6:
+      case 7:
+        return "(" + Condition(Scope, Outer, Depth - 1, Positive, Level) + " AND " +
+               Condition(Scope, Outer, Depth - 1, Positive, Level) + ")";
+      case 8:
+        return "(" + Condition(Scope, Outer, Depth - 1, Positive, Level) + " OR " +
+               Condition(Scope, Outer, Depth - 1, Positive, Level) + ")";
+      default:
+        return "NOT (" + Condition(Scope, Outer, Depth - 1, false, Level) + ")";
+    }
+  }
+
+  std::string SubQueryCondition(const std::vector<TScopeTable>& Scope, bool Positive, int Level) {
+    // A sub-query reads the columns of the query right around it, not of
+    // those further out. A write's target is named without alias: its
+    // columns are not offered, an unqualified name may mean the inner table.
+    std::vector<TScopeTable> around;
+    for (const TScopeTable& table : Scope)
+      if (!table.Alias.empty()) around.push_back(table);
+    const std::string alias = Level == 0 ? (Chance(50) ? "u" : "w") : (Chance(50) ? "v" : "z");
+    const std::string table = Chance(50) ? "a" : "b";
+    const std::vector<TScopeTable> inner = {{alias, table}};
+    std::string where;
+    if (Chance(70)) where = Condition(inner, around, 1, true, Level + 1);
+    const bool exists = Chance(35);
+    if (exists) {
+      std::string text = std::string(Chance(35) ? "NOT " : "") + "EXISTS (SELECT " + alias + ".k FROM " + table + " " +
+                         alias + (where.empty() ? "" : " WHERE " + where) + ")";
+      return text;
+    }
+    if (Level > 0) FShapes.insert(TShape::NestedIn);
+    // The sub-query's column holds no NULL.
+    const TItem column = Columns(inner[0])[static_cast<size_t>(Pick(2))];
+    std::string filter = column.Nullable ? column.Text + " IS NOT NULL" : "";
+    if (!where.empty()) filter = filter.empty() ? where : filter + " AND (" + where + ")";
+    const bool notIn = Chance(40);
+    // A left value that may be NULL only where unknown acts as false.
+    TItem left = IntColumn(Scope, {});
+    if (left.Nullable && (notIn || !Positive)) left = NonNullColumn(Scope);
+    const bool distinct = Chance(20);
+    return left.Text + (notIn ? " NOT IN " : " IN ") + "(SELECT " + (distinct ? "DISTINCT " : "") + column.Text +
+           " FROM " + table + " " + alias + (filter.empty() ? "" : " WHERE " + filter) + ")";
+  }
+
+  std::vector<TScopeTable> FromList(std::string& Text) {
+    switch (Pick(6)) {
+      case 0:
+      case 1:
+        Text = "a p";
+        return {{"p", "a"}};
+      case 2:
+        Text = "b q";
+        return {{"q", "b"}};
+      case 3: {
+        static const char* const joins[] = {" INNER JOIN ", " LEFT OUTER JOIN ", " RIGHT OUTER JOIN ", " JOIN "};
+        static const char* const ons[] = {"p.k = q.k", "p.x = q.y", "p.k = q.y", "p.x < q.k"};
+        const int join = Pick(4);
+        Text = "a p" + std::string(joins[join]) + "b q ON " + ons[Pick(4)];
+        return {{"p", "a", join == 2}, {"q", "b", join == 1}};
+      }
+      case 4:
+        Text = "a p, b q";
+        return {{"p", "a"}, {"q", "b"}};
+      default:
+        Text = "b q LEFT OUTER JOIN a p ON q.y = p.x";
+        return {{"q", "b"}, {"p", "a", true}};
+    }
+  }
+
+  // ORDER BY over some result columns by position; sets OrderColumns.
+  std::string OrderBy(int ColumnCount, bool All, TStatement& Statement) {
+    std::vector<int> columns(static_cast<size_t>(ColumnCount));
+    for (int i = 0; i < ColumnCount; ++i) columns[static_cast<size_t>(i)] = i;
+    std::shuffle(columns.begin(), columns.end(), FRandom);
+    if (!All) columns.resize(static_cast<size_t>(Pick(ColumnCount) + 1));
+    std::string text = " ORDER BY ";
+    for (size_t i = 0; i < columns.size(); ++i)
+      text += (i > 0 ? ", " : "") + std::to_string(columns[i] + 1) + (Chance(30) ? " DESC" : "");
+    Statement.OrderColumns = columns;
+    return text;
+  }
+
+  // An expression result column: labelled, unlabelled or with a label
+  // that is no plain identifier.
+  std::string Labelled(const std::string& Expression, int Index, bool& OddName) {
+    const int kind = Pick(10);
+    if (kind == 0) {
+      OddName = true;
+      return Expression;
+    }
+    if (kind == 1) {
+      OddName = true;
+      return Expression + " AS \"c" + std::to_string(Index) + " \"";
+    }
+    return Expression + " AS c" + std::to_string(Index);
+  }
+
+  std::string PlainSelect(TStatement& Statement) {
+    std::string from;
+    const std::vector<TScopeTable> scope = FromList(from);
+    const int count = Pick(3) + 1;
+    std::string list;
+    bool oddName = false;
+    std::set<std::string> used;
+    for (int i = 0; i < count; ++i) {
+      std::string item;
+      if (Chance(60)) {
+        const std::vector<TItem> all = [&] {
+          std::vector<TItem> items = Columns(scope, false);
+          const std::vector<TItem> strings = Columns(scope, true);
+          items.insert(items.end(), strings.begin(), strings.end());
+          return items;
+        }();
+        const TItem& column = all[static_cast<size_t>(Pick(static_cast<int>(all.size())))];
+        const std::string name = column.Text.substr(column.Text.find('.') + 1);
+        item = used.insert(name).second ? column.Text : column.Text + " AS c" + std::to_string(i);
+      } else {
+        item = Labelled(IntExpression(scope, {}, 2, true), i, oddName);
+      }
+      list += (i > 0 ? ", " : "") + item;
+    }
+    const bool distinct = Chance(25);
+    std::string text = "SELECT " + std::string(distinct ? "DISTINCT " : "") + list + " FROM " + from;
+    if (Chance(75)) text += " WHERE " + Condition(scope, {}, 2, true, 0);
+    if (Chance(50)) {
+      const bool top = !distinct && Chance(25);
+      text += OrderBy(count, top, Statement);
+      // TOP over an order of every column: the rows kept are determined.
+      if (top) text.insert(7, "TOP " + std::to_string(Pick(4) + 1) + " ");
+      if (oddName) FShapes.insert(TShape::OddNameOrder);
+    }
+    return text;
+  }
+
+  std::string GroupedSelect(TStatement& Statement) {
+    std::string from;
+    const std::vector<TScopeTable> scope = FromList(from);
+    std::vector<std::string> keys;
+    const std::vector<TItem> ints = Columns(scope, false);
+    const std::vector<TItem> strings = Columns(scope, true);
+    const int keyCount = Chance(15) ? 0 : Pick(2) + 1;
+    std::set<std::string> keyTexts;
+    for (int i = 0; i < keyCount; ++i) {
+      std::string key;
+      switch (Pick(3)) {
+        case 0:
+          key = "(" + ints[static_cast<size_t>(Pick(static_cast<int>(ints.size())))].Text + " MOD 2)";
+          break;
+        case 1:
+          if (!strings.empty()) {
+            key = strings[0].Text;
+            break;
+          }
+          [[fallthrough]];
+        default:
+          key = ints[static_cast<size_t>(Pick(static_cast<int>(ints.size())))].Text;
+      }
+      if (keyTexts.insert(key).second) keys.push_back(key);
+    }
+    std::string list;
+    bool oddName = false;
+    int column = 0;
+    for (const std::string& key : keys) {
+      const bool plainColumn = key[0] != '(';
+      list += (column > 0 ? ", " : "") + (plainColumn ? key + " AS g" + std::to_string(column)
+                                                      : Labelled(key, column, oddName));
+      ++column;
+    }
+    static const char* const aggregates[] = {"COUNT(*)", "SUM(", "MIN(", "MAX(", "COUNT(", "AVG("};
+    const int aggregateCount = Pick(2) + 1;
+    for (int i = 0; i < aggregateCount; ++i) {
+      const int kind = Pick(6);
+      std::string aggregate = aggregates[kind];
+      if (kind > 0) aggregate += ints[static_cast<size_t>(Pick(static_cast<int>(ints.size())))].Text + ")";
+      list += (column > 0 ? ", " : "") + aggregate + " AS n" + std::to_string(column);
+      ++column;
+    }
+    std::string text = "SELECT " + list + " FROM " + from;
+    if (Chance(60)) text += " WHERE " + Condition(scope, {}, 1, true, 0);
+    if (!keys.empty()) {
+      text += " GROUP BY ";
+      for (size_t i = 0; i < keys.size(); ++i) text += (i > 0 ? ", " : "") + keys[i];
+      if (Chance(30)) text += Chance(50) ? " HAVING COUNT(*) > 1" : " HAVING SUM(" + ints[0].Text + ") > 3";
+    }
+    if (Chance(50)) {
+      // TOP over an order of every key: the groups kept are determined.
+      const bool top = !keys.empty() && Chance(30);
+      if (top) {
+        std::vector<int> order;
+        text += " ORDER BY ";
+        for (size_t i = 0; i < keys.size(); ++i) {
+          text += (i > 0 ? ", " : "") + std::to_string(i + 1) + (Chance(30) ? " DESC" : "");
+          order.push_back(static_cast<int>(i));
+        }
+        Statement.OrderColumns = order;
+        text.insert(7, "TOP " + std::to_string(Pick(3) + 1) + " ");
+        FShapes.insert(TShape::TopGrouped);
+      } else {
+        text += OrderBy(column, false, Statement);
+      }
+      if (oddName) FShapes.insert(TShape::OddNameOrder);
+    }
+    return text;
+  }
+
+  // One operand of a set operation: columns of the given kinds, labelled
+  // c0, c1, ...
+  std::string Operand(const std::vector<bool>& Strings) {
+    std::string from;
+    const std::vector<TScopeTable> scope = FromList(from);
+    const std::vector<TItem> strings = Columns(scope, true);
+    std::string list;
+    for (size_t i = 0; i < Strings.size(); ++i) {
+      std::string item;
+      if (Strings[i]) {
+        item = strings.empty() ? "'b'" : strings[0].Text;
+      } else {
+        item = Chance(50) ? IntColumn(scope, {}).Text : IntExpression(scope, {}, 1, false);
+      }
+      list += (i > 0 ? ", " : "") + item + " AS c" + std::to_string(i);
+    }
+    std::string text = "SELECT " + list + " FROM " + from;
+    if (Chance(70)) text += " WHERE " + Condition(scope, {}, 1, true, 0);
+    return text;
+  }
+
+  std::string SetOperation(TStatement& Statement) {
+    std::vector<bool> strings(static_cast<size_t>(Pick(2) + 1));
+    for (size_t i = 0; i < strings.size(); ++i) strings[i] = Chance(25);
+    static const char* const operators[] = {" UNION ", " UNION ALL ", " EXCEPT ", " INTERSECT "};
+    std::string text = Operand(strings) + operators[Pick(4)] + Operand(strings);
+    if (Chance(50)) text += OrderBy(static_cast<int>(strings.size()), false, Statement);
+    return text;
+  }
+
+  std::mt19937 FRandom;
+  std::set<TShape> FShapes;
+  bool FNoAbs = false;
+  bool FNullable = false;
+  int FInsertsIntoA = 0;
+  int FInsertsIntoB = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The two engines.
+
+class TSqlite {
+ public:
+  TSqlite() { sqlite3_open(":memory:", &FDb); }
+  ~TSqlite() { sqlite3_close(FDb); }
+  TSqlite(const TSqlite&) = delete;
+  TSqlite& operator=(const TSqlite&) = delete;
+
+  // The rows, or the error text; Changes gets the rows a write changed.
+  std::optional<TRows> Run(const std::string& Sql, std::string& Error, int& Changes) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(FDb, Sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      Error = sqlite3_errmsg(FDb);
+      return std::nullopt;
+    }
+    TRows rows;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      TRow row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        if (sqlite3_column_type(statement, i) == SQLITE_NULL) {
+          row.push_back("NULL");
+        } else {
+          row.push_back(NormalValue(reinterpret_cast<const char*>(sqlite3_column_text(statement, i))));
+        }
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_DONE) {
+      Error = sqlite3_errmsg(FDb);
+      return std::nullopt;
+    }
+    Changes = sqlite3_changes(FDb);
+    return rows;
+  }
+
+ private:
+  sqlite3* FDb = nullptr;
+};
+
+class TOurs {
+ public:
+  explicit TOurs(const String& Db) {
+    FSession = QvlCreateSession(nullptr);
+    if (FSession <= 0) return;
+    if (QvlSessCreateDatabase(FSession, 0, Db.c_str(), 0, 1, nullptr) != 0) return;
+    FOk = QvlSessOpenDb(FSession, Db.c_str(), nullptr, nullptr, 40960, 0) == 0;
+  }
+  bool Ok() const { return FOk; }
+
+  // The rows as the result table handle gives them, or the error; Changes
+  // gets the answer of a write.
+  std::optional<TRows> Run(const std::string& Sql, std::string& Error, int& Changes) {
+    const int32_t stmt = QvlSessCreateStatement(FSession);
+    if (stmt <= 0) return Fail("no statement", Error);
+    struct TDrop {
+      int32_t Stmt;
+      ~TDrop() { QvlStmtDelete(Stmt); }
+    } drop{stmt};
+    const String text = Utf8ToString(Sql);
+    if (QvlStmtSetSqlText(stmt, text.c_str()) != 0) return Fail("text", Error);
+    if (QvlStmtPrepare(stmt, 0) != 0) return Fail("prepare", Error);
+    const int32_t executed = QvlStmtExecute(stmt);
+    if (executed < 0) return Fail("execute " + std::to_string(executed), Error);
+    Changes = executed;
+    TRows rows;
+    const int32_t table = QvlStmtCreateResultTableHdl(stmt);
+    if (table < 0) return Fail("result table " + std::to_string(table), Error);
+    if (table == 0) return rows;
+    struct TClose {
+      int32_t Table;
+      ~TClose() { QvlTableDelete(Table); }
+    } close{table};
+    TQvlRelation* relation = GlobalRelationList().GetRelation(QvlTableGetRltnHdl(table));
+    const int16_t fields = QvlTableGetNumFields(table);
+    std::vector<uint8_t> buffer(static_cast<size_t>(QvlTableGetRecordSize(table)));
+    for (int32_t step = QvlTableFirst(table); step != -11; step = QvlTableMoveBy(table, 1)) {
+      if (step < 0) return Fail("row read " + std::to_string(step), Error);
+      if (const int16_t rc = QvlTableGetRecord(table, buffer.data(), static_cast<int32_t>(buffer.size()), nullptr);
+          rc != 0)
+        return Fail("record " + std::to_string(rc), Error);
+      TRow row;
+      for (int16_t field = 1; field <= fields; ++field) {
+        String value;
+        row.push_back(relation->GetAsStringW(buffer.data(), field, value) == 0 ? "NULL"
+                                                                              : NormalValue(StringToUtf8(value)));
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+ private:
+  std::nullopt_t Fail(const std::string& Where, std::string& Error) {
+    int16_t code = 0;
+    char16_t text[256] = {};
+    QvlSessGetLastError(FSession, &code, text, 255);
+    Error = Where + ": " + std::to_string(code) + " " + StringToUtf8(text);
+    return std::nullopt;
+  }
+
+  int16_t FSession = 0;
+  bool FOk = false;
+};
+
+// ---------------------------------------------------------------------------
+
+class SqliteDifferential : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  // Runs Sql on both; a difference is reported and counted.
+  void Compare(const TStatement& Statement) {
+    std::string oursError;
+    std::string liteError;
+    int oursChanges = 0;
+    int liteChanges = 0;
+    const std::optional<TRows> lite = FLite.Run(Statement.Lite, liteError, liteChanges);
+    const std::optional<TRows> ours = FOurs->Run(Statement.Ours, oursError, oursChanges);
+    const std::string where = "statement " + std::to_string(FCount) + " of seed " + std::to_string(GetParam()) +
+                              "\n  ours:   " + Statement.Ours + "\n  SQLite: " + Statement.Lite + "\n";
+    ++FCount;
+    if (!lite) {
+      ADD_FAILURE() << where << "SQLite refused it: " << liteError;
+      ++FDifferences;
+      return;
+    }
+    if (!ours) {
+      ADD_FAILURE() << where << "ours failed: " << oursError;
+      ++FDifferences;
+      return;
+    }
+    if (Statement.IsWrite) {
+      if (oursChanges != liteChanges) {
+        ADD_FAILURE() << where << "rows changed: ours " << oursChanges << ", SQLite " << liteChanges;
+        ++FDifferences;
+      }
+      for (const char* table : {"SELECT k, x, s FROM a", "SELECT k, y FROM b"})
+        Compare({table, table, {}, {}, false});
+      return;
+    }
+    std::string why;
+    if (!Statement.OrderColumns.empty()) {
+      const auto keys = [&](const TRows& Rows) {
+        std::vector<TRow> result;
+        for (const TRow& row : Rows) {
+          TRow key;
+          for (const int column : Statement.OrderColumns) key.push_back(row[static_cast<size_t>(column)]);
+          result.push_back(key);
+        }
+        return result;
+      };
+      if (keys(*ours) != keys(*lite)) why = "the ORDER BY columns come in another order";
+    }
+    TRows oursSorted = *ours;
+    TRows liteSorted = *lite;
+    std::sort(oursSorted.begin(), oursSorted.end());
+    std::sort(liteSorted.begin(), liteSorted.end());
+    if (oursSorted != liteSorted) why = "other rows";
+    if (!why.empty()) {
+      ADD_FAILURE() << where << why << "\nours:\n" << RowsText(*ours) << "SQLite:\n" << RowsText(*lite);
+      ++FDifferences;
+    }
+  }
+
+  // Both tables on both engines, keys 1..n inserted in shuffled order.
+  void Setup(TGenerator& Generator) {
+    std::vector<std::string> statements = {
+        "CREATE TABLE a (k INTEGER NOT NULL, x INTEGER, s VARCHAR(20), PRIMARY KEY (k))",
+        "CREATE TABLE b (k INTEGER NOT NULL, y INTEGER, PRIMARY KEY (k))"};
+    for (const bool onA : {true, false}) {
+      std::vector<int> keys(static_cast<size_t>(Generator.Pick(6) + 8));
+      for (size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<int>(i) + 1;
+      std::shuffle(keys.begin(), keys.end(), FShuffle);
+      for (const int key : keys)
+        statements.push_back(onA ? "INSERT INTO a (k, x, s) VALUES (" + std::to_string(key) + ", " +
+                                       Generator.RandomX() + ", " + Generator.RandomS() + ")"
+                                 : "INSERT INTO b (k, y) VALUES (" + std::to_string(key) + ", " +
+                                       Generator.RandomX() + ")");
+    }
+    for (const std::string& sql : statements) {
+      std::string error;
+      int changes = 0;
+      ASSERT_TRUE(FLite.Run(sql, error, changes)) << sql << ": " << error;
+      ASSERT_TRUE(FOurs->Run(sql, error, changes)) << sql << ": " << error;
+    }
+  }
+
+  catalog_test::TFolder Folder;
+  TQvlEngineLibraryScope Library;
+  std::unique_ptr<TOurs> FOurs = std::make_unique<TOurs>(Folder.Dir + u"db");
+  TSqlite FLite;
+  std::mt19937 FShuffle{GetParam()};
+  int FCount = 0;
+  int FDifferences = 0;
+};
+
+TEST_P(SqliteDifferential, RandomStatementsAgreeWithSqlite) {
+  ASSERT_TRUE(FOurs->Ok());
+  TGenerator generator(GetParam());
+  Setup(generator);
+  for (const char* table : {"SELECT k, x, s FROM a", "SELECT k, y FROM b"}) Compare({table, table, {}, {}, false});
+  ASSERT_EQ(FDifferences, 0);
+  constexpr int kStatements = 200;
+  for (int i = 0; i < kStatements && FDifferences < 5; ++i) {
+    const TStatement statement = generator.Chance(15) ? generator.Write() : generator.Query();
+    const bool disabled = std::any_of(statement.Shapes.begin(), statement.Shapes.end(),
+                                      [](TShape Shape) { return kDisabledShapes.count(Shape) > 0; });
+    if (disabled) continue;
+    const int before = FDifferences;
+    Compare(statement);
+    // A write that went apart makes every later comparison meaningless.
+    if (statement.IsWrite && FDifferences > before) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SqliteDifferential, ::testing::Values(1u, 2u, 3u, 4u));
+
+}  // namespace sqlite_differential
+}  // namespace
+}  // namespace engine
