@@ -163,6 +163,22 @@ inline void CreateOrders(TSession& Session, const String& FileName, bool WithMem
   ASSERT_EQ(table->Close(), 0);
 }
 
+// Creates the table FileName for the rows of a table check (table, object
+// type and name, severity, description); closed again.
+inline void CreateCheckReport(TSession& Session, const String& FileName) {
+  auto report = Session.Table(FileName);
+  report->SetLevel(6);
+  report->SetCapacity(100);
+  AddColumnOk(*report, u"TableName", kQvlTypeString, 40);
+  AddColumnOk(*report, u"ObjectType", kQvlTypeByte);
+  AddColumnOk(*report, u"ObjectName", kQvlTypeString, 40);
+  AddColumnOk(*report, u"Severity", kQvlTypeByte);
+  AddColumnOk(*report, u"Description", kQvlTypeString, 255);
+  ASSERT_EQ(report->NewFile(Session.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0)
+      << StringToUtf8(Session.Services.LastErrorMsg());
+  ASSERT_EQ(report->Close(), 0);
+}
+
 // Appends a record with Name and Menge straight to the data file (under the
 // table's write lock) and flushes it.
 inline void AppendOrder(TQvlBaseTable& Table, const String& Name, int32_t Menge) {
