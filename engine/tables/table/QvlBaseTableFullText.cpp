@@ -348,7 +348,8 @@ int16_t TQvlBaseTable::SearchFullText4(const TQvlColumnNoList& Columns, const St
   if (!CheckFullTextIndexOpen(indexNo)) return -9999;
   TQvlFulltextIndex& index = *GetFullTextIndex(indexNo);
   try {
-    FulltextResult.SetMaxRecordCount(GetRecordCount());
+    // Records keyed by id are numbered up to the highest id stored.
+    FulltextResult.SetMaxRecordCount(std::max(GetRecordCount(), GetLastRecordNo()));
     index.Search(SearchExpression, index.CalcColumnMask(Columns), FulltextResult);
   } catch (const EQvlEngine& e) {
     return FServices->SetLastError(e);
