@@ -351,6 +351,9 @@ int16_t TQvlLocalSession::DeleteDatabase(const String& DatabasePath, const Strin
   if (single) {
     os::DeleteFile(location);
   } else {
+    // Only the engine's own files go, not every file in the folder: a
+    // database folder may be a user's folder (even the home folder) with
+    // documents of their own beside the tables.
     DeleteEngineFiles(location);
   }
   return 0;

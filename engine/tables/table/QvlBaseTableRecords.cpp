@@ -1,8 +1,9 @@
 // Record reading and writing of the base table: append, replace and delete
 // with their key, check and foreign-key tests, memo and blob chains, index
 // upkeep, the heap's move of the last record into a hole, notifications,
-// undo logging, automatic record ids and calculated columns. The table
-// check answers "not supported" (-187) until built.
+// undo logging, automatic record ids and calculated columns. Records are
+// addressed by their exact number: a file keyed by record id is never let
+// hand over the record with the next greater id.
 #include <algorithm>
 #include <array>
 #include <bitset>
