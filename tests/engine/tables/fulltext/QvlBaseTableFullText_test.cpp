@@ -12,18 +12,7 @@ namespace engine::fulltext_test {
 namespace {
 
 constexpr TQvlRltnIdx kDictionaryIdx = 3;
-
-// A table whose first column is the catalog's record-id column "_XXX": its
-// records are numbered by their ids.
-class TKeyedTable : public TQvlBaseTable {
- public:
-  using TQvlBaseTable::TQvlBaseTable;
-  void AddIdColumn() {
-    FColumnDefs->Add(std::make_unique<TQvlRecordIdColumnDef>(
-        u"_XXX", TQvlDataType::GetDataType(kQvlTypeRecordId, false, int16_t{6}), 0, String()));
-    ColumnDefsChanged();
-  }
-};
+using table_test::TKeyedTable;
 
 // A folder with the dictionary "Words" (registered as the session's
 // relation 3) and the table Docs: Title String(40), Body Memo, Code LongInt.

@@ -12,18 +12,6 @@ namespace {
 using platform::rtl::StringToAnsi;
 using TDeletes = std::vector<std::pair<int32_t, int32_t>>;
 
-// A table whose first column is the catalog's record-id column "_XXX" (no
-// identifier a user may give), which keys its records by id.
-class TKeyedTable : public TQvlBaseTable {
- public:
-  using TQvlBaseTable::TQvlBaseTable;
-  void AddIdColumn() {
-    FColumnDefs->Add(std::make_unique<TQvlRecordIdColumnDef>(
-        u"_XXX", TQvlDataType::GetDataType(kQvlTypeRecordId, false, int16_t{6}), 0, String()));
-    ColumnDefsChanged();
-  }
-};
-
 class BaseTableRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {

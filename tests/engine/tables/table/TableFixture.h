@@ -137,6 +137,18 @@ class TTableFolder {
   String Dir;
 };
 
+// A table whose first column is the catalog's record-id column "_XXX" (no
+// identifier a user may give), which keys its records by id.
+class TKeyedTable : public TQvlBaseTable {
+ public:
+  using TQvlBaseTable::TQvlBaseTable;
+  void AddIdColumn() {
+    FColumnDefs->Add(std::make_unique<TQvlRecordIdColumnDef>(
+        u"_XXX", TQvlDataType::GetDataType(kQvlTypeRecordId, false, int16_t{6}), 0, String()));
+    ColumnDefsChanged();
+  }
+};
+
 // Adds a column and expects success.
 inline void AddColumnOk(TQvlBaseTable& Table, const String& Name, int16_t Type, int32_t Size = 0,
                         uint32_t Options = 0, const String& Spec = String()) {
