@@ -67,8 +67,10 @@ constexpr std::array<TQvlStartupStep, 25> kSteps = {{
     {19, u"QplDatabase", Nothing, Nothing, false},
     {20, u"SqlParser", Nothing, Nothing, false},
     {21, u"QvlEng", QvlEngUnitStartup, QvlEngUnitShutdown, false},
-    {22, u"QplFiles", Nothing, Nothing, true},
-    {23, u"QplSysLib", Nothing, Nothing, true},
+    // The memory files ("RamText") and the system library's procedures are
+    // made and freed with the language library (step 17).
+    {22, u"QplFiles", Nothing, Nothing, false},
+    {23, u"QplSysLib", Nothing, Nothing, false},
     {24, u"QvlJobs", QvlJobsStartup, QvlJobsShutdown, false},
     // The list of all database components.
     {25, u"QvlDataSet", components::StartDataSetComponents, components::StopDataSetComponents, false},

@@ -10,8 +10,8 @@
 namespace engine {
 
 // One unit's step: what it makes at start-up and frees at shut-down. Steps
-// whose unit keeps nothing process-wide here, or whose unit is not part of
-// the library yet, only count themselves.
+// whose unit keeps nothing process-wide here, or whose work another step
+// does, only count themselves.
 struct TQvlStartupStep {
   int16_t No;
   const char16_t* Unit;

@@ -56,9 +56,9 @@ inline constexpr uint16_t kQvlOpenExclusive = 2;
 inline constexpr uint16_t kQvlOpenDeepFlush = 4;
 inline constexpr uint16_t kQvlOpenSharedReadOnly = 8;
 
-// A new local session: its handle, -53 when none can be registered (a
-// location with "@" too, until remote sessions are offered here), or the
-// negative answer of its initialisation (the session is then freed).
+// A new session, remote for a location with "@" (database@server), else local:
+// its handle, -53 when none can be registered, or the negative answer of
+// its initialisation (the session is then freed).
 int16_t QvlCreateSession(const char16_t* Location);
 // Closes the session's table handles, deletes its statements and frees it.
 int16_t QvlSessDelete(int16_t SessHdl);
@@ -245,7 +245,7 @@ int16_t QvlRltnRestructure(int16_t RltnHdl, const TQvlTableInfo* TableInfo, cons
                            int16_t AIntegrityRuleCount, const TQvlIntegrityRuleSpec* AIntegrityRuleSpecs,
                            TQvlEngProgressFunc ProgFun);
 // ---- Table handles (cursors) ----
-// Remote table handles answer -107 until the remote forms are offered.
+// Table handles of a remote session pass each call to its server.
 struct TQvlTableUsage;
 // A new table handle on the relation, named Name in messages: the lowest
 // free one from 1 to 65,535; -2 when all are in use; -17 for an invalid
@@ -369,7 +369,7 @@ int16_t QvlTableLock(int32_t TableHdl, int16_t LockType, int32_t TimeOut);
 int16_t QvlTableUnlock(int32_t TableHdl, int16_t LockType);
 
 // ---- Statements ----
-// Remote statement handles answer -107 until the remote forms are offered.
+// Statement handles of a remote session pass each call to its server.
 // A new statement in the session: the lowest free handle; -105 for an
 // invalid session, -2 when all handles are in use.
 int32_t QvlSessCreateStatement(int16_t SessHdl);

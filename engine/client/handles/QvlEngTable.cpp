@@ -319,20 +319,7 @@ int16_t QvlTableSetNextRecordId(int32_t TableHdl, int16_t FieldNo, int32_t Recor
   return OnCursor<int16_t>(TableHdl, [RecordId](TQvlCursor& Cursor) -> int16_t {
     auto* table = dynamic_cast<TQvlBaseTable*>(&Cursor.Relation());
     if (table == nullptr || table->DataFile() == nullptr) return kQvlInvalidRltnHdl;
-    // The counter lives in the file's header: new ids are read from there,
-    // so the value is written under the write lock.
-    if (const int16_t rc = table->BeginWrite(true); rc != 0) return rc;
-    int16_t rc = 0;
-    try {
-      rc = table->DataFile()->WriteNextRecordId(RecordId);
-    } catch (...) {
-      table->EndWrite();
-      throw;
-    }
-    table->EndWrite();
-    if (rc < 0) return rc;
-    table->DataFile()->SetNextRecordId(RecordId);
-    return 0;
+    return table->SetNextRecordId(RecordId);
   }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableSetNextRecordId(TableHdl, FieldNo, RecordId); });
 }
 

@@ -311,17 +311,34 @@ int16_t TQvlBPlusDataFile::ReadRecord(int32_t RecNo, void* Buffer) {
   return 0;
 }
 
+bool TQvlBPlusDataFile::IsStored(int32_t RecNo) const {
+  return FTree->Find(Probe(RecNo), FTempItemPtr.data(), FRecordSize) == 0 &&
+         RecordIdOf(FTempItemPtr.data()) == RecNo;
+}
+
+int16_t TQvlBPlusDataFile::ReadStoredRecord(int32_t RecNo, void* Buffer) {
+  if (!IsStored(RecNo)) return kRecordNotFound;
+  std::memcpy(Buffer, FTempItemPtr.data(), FRecordSize);
+  return 0;
+}
+
+// The tree takes equal items, but two records never share an id: a write
+// or insert under an id already stored is refused before anything changes.
 int16_t TQvlBPlusDataFile::WriteRecord(int32_t RecNo, const void* Buffer) {
+  const int32_t id = RecordIdOf(Buffer);
+  if (id != RecNo && IsStored(id)) return SetError(30, {FileName()});
   // A record whose id changed moves to its new place; a missing RecNo
   // leaves nothing to remove.
   (void)DeleteRecord(RecNo);
-  InsertRecord(Buffer);
+  FTree->Insert(Buffer, FRecordSize);
   return 0;
 }
 
 int32_t TQvlBPlusDataFile::InsertRecord(const void* RecBuffer) {
+  const int32_t id = RecordIdOf(RecBuffer);
+  if (IsStored(id)) return SetError(30, {FileName()});
   FTree->Insert(RecBuffer, FRecordSize);
-  return RecordIdOf(RecBuffer);
+  return id;
 }
 
 int16_t TQvlBPlusDataFile::DeleteRecord(int32_t RecNo) {

@@ -73,9 +73,13 @@ class TQvlBPlusDataFile : public TQvlDataFile {
   // Delivers the record with id RecNo or, when there is none, the one with
   // the next greater id; -19 when no record has an id at or above RecNo.
   int16_t ReadRecord(int32_t RecNo, void* Buffer) override;
-  // Removes record RecNo and stores Buffer under the id it holds.
+  // The record with id RecNo only; -19 (the buffer untouched) when none.
+  int16_t ReadStoredRecord(int32_t RecNo, void* Buffer) override;
+  // Removes record RecNo and stores Buffer under the id it holds; an id
+  // that another stored record has is refused (30) and nothing changes.
   int16_t WriteRecord(int32_t RecNo, const void* Buffer) override;
-  // Stores the record; returns its id (its first Int32).
+  // Stores the record; returns its id (its first Int32), or -30 when a
+  // record with that id is stored already.
   int32_t InsertRecord(const void* RecBuffer) override;
   // -19 when no record has id RecNo.
   int16_t DeleteRecord(int32_t RecNo) override;
@@ -91,6 +95,8 @@ class TQvlBPlusDataFile : public TQvlDataFile {
  private:
   // An item whose record id is RecNo, for searches.
   const void* Probe(int32_t RecNo) const;
+  // Whether a record with id RecNo is stored; when it is, FTempItemPtr holds it.
+  bool IsStored(int32_t RecNo) const;
   // Number of pages of PageSize the header region up to SchemaEnd takes.
   static int32_t HeaderPages(int64_t SchemaEnd, int32_t PageSize);
   // Checks the tree header against the header region (134 when it reaches

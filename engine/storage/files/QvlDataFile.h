@@ -141,6 +141,10 @@ class TQvlDataFile {
   virtual int32_t GetLastRecordNo() const = 0;
   // Buffers hold RecordSize() bytes.
   virtual int16_t ReadRecord(int32_t RecNo, void* Buffer) = 0;
+  // Reads record RecNo itself, -19 when none has that number. A file keyed
+  // by record id delivers the next greater record from ReadRecord: callers
+  // that address one record read through this.
+  virtual int16_t ReadStoredRecord(int32_t RecNo, void* Buffer) { return ReadRecord(RecNo, Buffer); }
   // The records First..Last in record order, handed to Visit in runs read
   // in place from the cached pages, until Visit returns false: the bytes
   // ReadRecord would copy. 0 when walked, 1 when the file's records are not

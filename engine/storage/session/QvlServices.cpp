@@ -157,6 +157,10 @@ int32_t TQvlServices::CalcRltnHdl(TQvlRltnIdx rltnIdx) const {
   return OnCalcRltnHdl ? OnCalcRltnHdl(rltnIdx) : 0;
 }
 
+int16_t TQvlServices::FindOrOpenTable(const String& tableName, uint16_t rights) const {
+  return OnOpenTable ? OnOpenTable(tableName, rights) : static_cast<int16_t>(FindRltnIdx(tableName));
+}
+
 std::unique_ptr<TQvlCalculation> TQvlServices::CreateCalculation(TQvlExpressionSyntax kind,
                                                                  const String& source) const {
   return OnCreateCalculation ? OnCreateCalculation(kind, source) : nullptr;

@@ -34,6 +34,9 @@ inline constexpr int32_t kQvlLogGenerations = 5;
 
 using TQvlFindRltnIdxProc = std::function<TQvlRltnIdx(const String& tableName)>;
 using TQvlCalcRltnHdlProc = std::function<int32_t(TQvlRltnIdx rltnIdx)>;
+// The open relation of that name, else the table opened with rights and its
+// link tables: its relation index, or a negative code (recorded).
+using TQvlOpenTableProc = std::function<int16_t(const String& tableName, uint16_t rights)>;
 // The factories hand the new object to the caller.
 using TQvlCalculationFactoryProc =
     std::function<std::unique_ptr<TQvlCalculation>(TQvlExpressionSyntax kind, const String& source)>;
@@ -110,6 +113,7 @@ class TQvlServices {
   // Callbacks set by the local session (catalog lookups, factories) and the client layer.
   TQvlFindRltnIdxProc OnFindRltnIdx;
   TQvlCalcRltnHdlProc OnCalcRltnHdl;
+  TQvlOpenTableProc OnOpenTable;
   TQvlCalculationFactoryProc OnCreateCalculation;
   TQvlConditionFactoryProc OnCreateCondition;
   TQvlPasswordCallback PasswordCallback;
@@ -120,6 +124,9 @@ class TQvlServices {
   // Forward to the catalog callbacks (0 when unset).
   TQvlRltnIdx FindRltnIdx(const String& tableName) const;
   int32_t CalcRltnHdl(TQvlRltnIdx rltnIdx) const;
+  // Forwards to OnOpenTable; without it only the open relations are looked
+  // at (0 when none has the name).
+  int16_t FindOrOpenTable(const String& tableName, uint16_t rights) const;
   // Forward to the factories; null when unset. The caller owns the result.
   std::unique_ptr<TQvlCalculation> CreateCalculation(TQvlExpressionSyntax kind,
                                                      const String& source) const;

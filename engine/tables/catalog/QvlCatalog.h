@@ -281,9 +281,15 @@ class TQvlCatalog {
   // only when the files were renamed). 0 or -code.
   int16_t RenameTable(const String& OldName, const String& NewName, const String& Key);
   // Appends the records of Von (those Filter accepts) to Nach through
-  // Vector: the number transferred, 0 when ProgFun stopped it, or -code.
+  // Vector, with the link rows of their Relation columns: the number
+  // transferred, 0 when ProgFun stopped it, or -code.
   int32_t TransferRelation(TQvlRltnIdx Von, TQvlRltnIdx Nach, const TQvlTransferVector& Vector,
                            TQvlCondition* Filter, bool IgnoreDuplicates, const TQvlProgressFunc& ProgFun);
+  // Whether the type of column SrcFieldNo of SrcRltnIdx converts
+  // explicitly to that of column TgtFieldNo of TgtRltnIdx; false when a
+  // relation or column is not there.
+  bool CanTransferField(TQvlRltnIdx SrcRltnIdx, int16_t SrcFieldNo, TQvlRltnIdx TgtRltnIdx,
+                        int16_t TgtFieldNo) const;
   // Pairs every target column with the source column of the same name
   // whose type converts; a RecordId column only with TransferRecordId.
   void GetTakeOver(TQvlRltnIdx Von, TQvlRltnIdx Nach, TQvlTransferVector& Vector, bool TransferRecordId);
@@ -442,6 +448,10 @@ class TQvlCatalog {
   // Table definition changes (QvlCatalogDdl.cpp).
   // Renames the rows of a managed database's catalog tables.
   void RenameCatalogRows(const String& OldName, const String& NewName);
+  // Renames the link table From, not open, to To (its files and index
+  // files) without opening the tables its columns name; Files, when given,
+  // gets its files under the new name. 0 or -code.
+  int16_t RenameLinkTable(const String& From, const String& To, std::vector<String>* Files);
   // Puts the old table back after a failed restructure.
   int16_t RestoreAlteredTable(TQvlRltnIdx RltnIdx, const String& FileName, uint16_t Rights, const String& Key,
                               int16_t Error);

@@ -2,6 +2,7 @@
 // table beside its old files, renaming a table with its link tables and
 // catalog rows, copying records between relations and cloning a layout.
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "engine/storage/base/mkDelCompat.h"
@@ -107,9 +108,110 @@ class TAtExit {
   F FFn;
 };
 
+// The link rows a transfer carries over for one Relation column: the
+// source's rows as (owner id, related id), and the target's link table.
+struct TLinkRows {
+  TQvlRelation* Target = nullptr;
+  std::multimap<int32_t, int32_t> Rows;
+};
+
+// The slot of the link table of Relation column ColumnNo of Table, opened
+// (without link tables of its own) when it is not open; 0 when it has no
+// file. Slots opened here are added to Opened.
+int16_t FindOrOpenLinkTable(TQvlCatalog& Catalog, TQvlBaseTable& Table, int32_t ColumnNo,
+                            std::vector<TQvlRltnIdx>& Opened) {
+  const String name = Table.CalcRelTableFileName(Table.GetFieldName(ColumnNo));
+  if (const TQvlRltnIdx open = Catalog.FindRltnIdx(name); open > 0) return open;
+  const String path = os::ExtractFilePath(os::NormalizePath(Table.FileName())) + name;
+  if (!Catalog.ExistsTable(path)) return 0;
+  const int16_t opened = Catalog.OpenTable(path, String(), kQvlRightsAccess, false, false, false);
+  if (opened > 0) Opened.push_back(opened);
+  return opened;
+}
+
+// Every row of a link table as (owner id, related id).
+int16_t ReadLinkRows(TQvlRelation& Link, std::multimap<int32_t, int32_t>& Rows) {
+  if (Link.ColumnCount() < 2) return 0;
+  if (const int16_t rc = Link.WaitRead(); rc < 0) return rc;
+  std::vector<uint8_t> record(static_cast<size_t>(Link.RecordSize()));
+  int16_t result = 0;
+  const int32_t count = Link.RecordCount();
+  int32_t n = Link.GetFirstRecordNo();
+  for (int32_t seen = 0; n > 0 && seen < count; ++seen, n = Link.GetNextRecordNo(n)) {
+    result = Link.ReadRecord(n, record.data());
+    if (result < 0) break;
+    int32_t owner = 0;
+    int32_t related = 0;
+    if (Link.GetLink(record.data(), 1, owner) && Link.GetLink(record.data(), 2, related)) {
+      Rows.emplace(owner, related);
+    }
+  }
+  Link.EndRead();
+  return result;
+}
+
+// For each Relation column of Target whose column of the same number in
+// Source is a Relation column too: the rows of the source's link table and
+// the target's link table. A link table both share (below level 6 it is
+// named after the column alone) already holds the rows; a side without a
+// link table file has none to give or take.
+int16_t CollectLinkRows(TQvlCatalog& Catalog, TQvlRelation& Source, TQvlRelation& Target,
+                        std::vector<TLinkRows>& Links, std::vector<TQvlRltnIdx>& Opened) {
+  auto* from = dynamic_cast<TQvlBaseTable*>(&Source);
+  auto* to = dynamic_cast<TQvlBaseTable*>(&Target);
+  if (from == nullptr || to == nullptr || !from->HasRecordId() || !to->HasRecordId()) return 0;
+  for (int32_t c = 1; c <= to->ColumnCount() && c <= from->ColumnCount(); ++c) {
+    if (to->GetDataType(c) != kQvlTypeRelation || from->GetDataType(c) != kQvlTypeRelation) continue;
+    const int16_t fromLink = FindOrOpenLinkTable(Catalog, *from, c, Opened);
+    if (fromLink <= 0) {
+      if (fromLink < 0) return fromLink;
+      continue;
+    }
+    const int16_t toLink = FindOrOpenLinkTable(Catalog, *to, c, Opened);
+    if (toLink < 0) return toLink;
+    if (toLink == 0 || toLink == fromLink) continue;
+    TLinkRows rows;
+    rows.Target = Catalog.GetRelation(toLink);
+    if (const int16_t rc = ReadLinkRows(*Catalog.GetRelation(fromLink), rows.Rows); rc < 0) return rc;
+    if (!rows.Rows.empty()) Links.push_back(std::move(rows));
+  }
+  return 0;
+}
+
+// Appends the link rows source record SourceId owned, now owned by TargetId.
+int16_t CopyLinkRows(const std::vector<TLinkRows>& Links, int32_t SourceId, int32_t TargetId) {
+  for (const TLinkRows& link : Links) {
+    const auto [first, last] = link.Rows.equal_range(SourceId);
+    if (first == last) continue;
+    TQvlRelation& target = *link.Target;
+    std::vector<uint8_t> record(static_cast<size_t>(target.RecordSize()));
+    for (auto row = first; row != last; ++row) {
+      if (const int16_t rc = target.InitRecord(record.data(), false); rc < 0) return rc;
+      target.SetLink(record.data(), 1, TargetId, false);
+      target.SetLink(record.data(), 2, row->second, false);
+      const int32_t appended = target.AppendRecord(record.data(), {});
+      if (appended < 0) return static_cast<int16_t>(std::max(appended, -32768));
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- transfer
+
+bool TQvlCatalog::CanTransferField(TQvlRltnIdx SrcRltnIdx, int16_t SrcFieldNo, TQvlRltnIdx TgtRltnIdx,
+                                   int16_t TgtFieldNo) const {
+  TQvlRelation* source = SlotOf(SrcRltnIdx);
+  TQvlRelation* target = SlotOf(TgtRltnIdx);
+  if (source == nullptr || target == nullptr || SrcFieldNo < 1 || SrcFieldNo > source->ColumnCount() ||
+      TgtFieldNo < 1 || TgtFieldNo > target->ColumnCount()) {
+    return false;
+  }
+  const TQvlDataType* from = source->GetColumnDef(SrcFieldNo).DataType;
+  const TQvlDataType* to = target->GetColumnDef(TgtFieldNo).DataType;
+  return from != nullptr && to != nullptr && TQvlDataType::CanConvert(from, to, true);
+}
 
 void TQvlCatalog::GetTakeOver(TQvlRltnIdx Von, TQvlRltnIdx Nach, TQvlTransferVector& Vector,
                               bool TransferRecordId) {
@@ -149,12 +251,29 @@ int32_t TQvlCatalog::TransferRelation(TQvlRltnIdx Von, TQvlRltnIdx Nach, const T
     }
   }
 
+  // Link tables opened for the transfer are closed once the locks are back,
+  // though an open table's Relation column now points at them.
+  std::vector<TQvlRltnIdx> opened;
+  const TAtExit closeOpened([this, &opened] {
+    for (auto idx = opened.rbegin(); idx != opened.rend(); ++idx) CloseRelation(*idx, false, true);
+  });
+  std::vector<TLinkRows> links;
+  if (const int16_t rc = CollectLinkRows(*this, *source, *target, links, opened); rc < 0) return rc;
+
   target->EnableNotifications(false);
   const TAtExit notifications([target] { target->EnableNotifications(true); });
   if (const int16_t rc = source->WaitRead(); rc < 0) return rc;
   const TAtExit readLock([source] { source->EndRead(); });
   if (const int16_t rc = target->WaitWrite(); rc < 0) return rc;
   const TAtExit writeLock([target] { target->EndWrite(); });
+  // Ids the source gave out before stay given out: the target's next id
+  // never falls below the source's, even past the highest id stored.
+  if (auto* table = dynamic_cast<TQvlBaseTable*>(target); table != nullptr && transferIds) {
+    const int32_t next = source->ReadNextRecordId();
+    if (next > table->ReadNextRecordId()) {
+      if (const int16_t rc = table->SetNextRecordId(next); rc < 0) return rc;
+    }
+  }
 
   const int32_t count = source->RecordCount();
   const int32_t step = std::max(count / 100, 1);
@@ -174,8 +293,17 @@ int32_t TQvlCatalog::TransferRelation(TQvlRltnIdx Von, TQvlRltnIdx Nach, const T
         rc = target->AdjustRecordId(to->RecordPtr());
         if (rc < 0) break;
       }
+      int32_t sourceId = 0;
+      int32_t targetId = 0;
+      const bool linked = !links.empty() && source->GetRecordId(from->RecordPtr(), sourceId) >= 0 &&
+                          target->GetRecordId(to->RecordPtr(), targetId) >= 0;
       rc = to->AppendRecord();
-      if (rc == -kDuplicateKey && IgnoreDuplicates) rc = 0;
+      // A skipped duplicate is not in the target: its links are not either.
+      if (rc == -kDuplicateKey && IgnoreDuplicates) {
+        rc = 0;
+      } else if (rc >= 0 && linked) {
+        rc = CopyLinkRows(links, sourceId, targetId);
+      }
       if (rc < 0) break;
       ++transferred;
       if (transferred % kTransferFlushInterval == 0) target->Flush(false);
@@ -282,6 +410,21 @@ int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, c
 
 // ---------------------------------------------------------------- restructure
 
+int16_t TQvlCatalog::RenameLinkTable(const String& From, const String& To, std::vector<String>* Files) {
+  // A link table still open is in use: its rows could not follow.
+  if (FindRltnIdx(TableBaseName(From)) > 0) return FServices->SetLastError(175, {TableBaseName(From)});
+  const int16_t idx = OpenTable(From, String(), kQvlRightsAccess, false, false, false);
+  if (idx < 0) return idx;
+  auto* link = dynamic_cast<TQvlBaseTable*>(SlotOf(idx));
+  const int16_t result = link != nullptr ? link->Rename(To) : FServices->SetLastError(155, {From});
+  if (result >= 0 && Files != nullptr) {
+    const std::vector<String> files = link->GetFileNames();
+    Files->insert(Files->end(), files.begin(), files.end());
+  }
+  CloseRelation(idx, false, true);
+  return result;
+}
+
 int16_t TQvlCatalog::RestoreAlteredTable(TQvlRltnIdx RltnIdx, const String& FileName, uint16_t Rights,
                                          const String& Key, int16_t Error) {
   const String message = FServices->LastErrorMsg();
@@ -327,6 +470,12 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
   const String asidePath = dir + u"~~" + base + os::ExtractFileExt(fileName);
   const String finalPath = CalcTableFileName(dir + base, NewLevel, linkTable);
 
+  // Link tables open with the table are open again after the change.
+  bool linkTablesOpen = false;
+  for (int32_t c = 1; c <= old->ColumnCount(); ++c) {
+    const auto* column = dynamic_cast<const TQvlAdlColumnDef*>(&old->GetColumnDef(c));
+    if (column != nullptr && old->GetDataType(c) == kQvlTypeRelation && column->LinkedRltnIdx > 0) linkTablesOpen = true;
+  }
   FAccessorSet->DeleteAccessor(RltnIdx);
   int16_t rc = TryCloseRelation(RltnIdx, true, false);
   if (rc == -175) {
@@ -375,18 +524,28 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
     columns.Add(std::move(column));
   }
 
+  // Below level 6 a link table is named after its column alone: the new
+  // table shares it with the old one and never deletes it.
+  std::vector<int16_t> sharedLinks;
+  for (int32_t c = 0; c < columns.Count(); ++c) {
+    const TQvlColumnDef& column = *columns.GetColumnDef(c);
+    if (column.ColumnType() != kQvlTypeRelation) continue;
+    if (old->HasRelTable(TQvlRelation::CalcRelTableFileName(TableBaseName(tempPath), column.Name, NewLevel))) {
+      sharedLinks.push_back(static_cast<int16_t>(c + 1));
+    }
+  }
   rc = CreateTable(tempPath, Language, NewEncryptionMethod, newKey, NewLevel, Capacity, columns, KeyDefs, CheckDefs,
                    ForeignKeyDefs, &indexes, TRelFieldsMode::rfmList, old);
   if (rc < 0) return RestoreAlteredTable(RltnIdx, fileName, rights, oldKey, rc);
   const int16_t temp = OpenTable(tempPath, newKey, kQvlRightsAccess, true, false, false);
-  // Drops the new table and puts the old one back.
+  // Drops the new table with the link tables it made and puts the old one back.
   auto fail = [&](int16_t Error) {
     const String message = FServices->LastErrorMsg();
     const int16_t code = FServices->LastErrorCode();
     if (temp > 0 && SlotOf(temp) != nullptr) {
-      DeleteTable(static_cast<TQvlRltnIdx>(temp), TRelFieldsMode::rfmNone, {}, true);
+      DeleteTable(static_cast<TQvlRltnIdx>(temp), TRelFieldsMode::rfmList, sharedLinks, true);
     } else {
-      DeleteTable(tempPath, newKey, TRelFieldsMode::rfmNone, {});
+      DeleteTable(tempPath, newKey, TRelFieldsMode::rfmList, sharedLinks);
     }
     KeepError(*FServices, code, message);
     return RestoreAlteredTable(RltnIdx, fileName, rights, oldKey, Error);
@@ -417,31 +576,60 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
     if (rc < 0) return fail(rc);
   }
 
-  // The old files are set aside, never deleted before the new ones are in place.
+  // The old files are set aside, never deleted before the new ones are in
+  // place; so are the link tables the new table does not share, whose rows
+  // it holds now and whose names its own link tables take.
+  std::vector<std::pair<String, String>> asideLinks;
+  for (int32_t c = 1; c <= old->ColumnCount(); ++c) {
+    if (old->GetDataType(c) != kQvlTypeRelation) continue;
+    const String link = old->CalcRelTableFileName(old->GetFieldName(c));
+    if (!fresh->HasRelTable(link) && ExistsTable(dir + link)) asideLinks.emplace_back(dir + link, dir + u"~~" + link);
+  }
+  std::vector<String> asideFiles;
+  size_t linksAside = 0;
+  const auto putBack = [&] {
+    while (linksAside > 0) {
+      --linksAside;
+      RenameLinkTable(asideLinks[linksAside].second, asideLinks[linksAside].first, nullptr);
+    }
+    old->Rename(fileName);
+  };
   if (rc = old->Rename(asidePath); rc < 0) {
     old->Rename(fileName);
     return fail(rc);
   }
+  for (; linksAside < asideLinks.size(); ++linksAside) {
+    rc = RenameLinkTable(asideLinks[linksAside].first, asideLinks[linksAside].second, &asideFiles);
+    if (rc < 0) {
+      putBack();
+      return fail(rc);
+    }
+  }
   fresh->Flush(true);
   if (rc = TryCloseRelation(static_cast<TQvlRltnIdx>(temp), true, true); rc < 0) {
-    old->Rename(fileName);
+    putBack();
     return fail(rc);
   }
   if (rc = RenameTable(tempPath, finalPath, newKey); rc < 0) {
     const String message = FServices->LastErrorMsg();
     const int16_t code = FServices->LastErrorCode();
-    // The new table under either name goes; the old files come back.
+    // The new table under either name goes, with a link table already
+    // renamed to the old one's name; the old files come back.
     const TQvlRltnIdx left = FindRltnIdx(TableBaseName(tempPath));
     if (left != 0) TryCloseRelation(left, true, true);
-    DeleteTable(tempPath, newKey, TRelFieldsMode::rfmNone, {});
+    DeleteTable(tempPath, newKey, TRelFieldsMode::rfmList, sharedLinks);
+    for (const auto& link : asideLinks) {
+      if (ExistsTable(link.first)) DeleteTable(link.first, String(), TRelFieldsMode::rfmNone, {});
+    }
     KeepError(*FServices, code, message);
-    old->Rename(fileName);
+    putBack();
     return RestoreAlteredTable(RltnIdx, fileName, rights, oldKey, rc);
   }
 
   // The new table is in place: the set-aside files go.
   FAccessorSet->DeleteAccessor(RltnIdx);
-  const std::vector<String> asideFiles = old->GetFileNames();
+  const std::vector<String> oldFiles = old->GetFileNames();
+  asideFiles.insert(asideFiles.end(), oldFiles.begin(), oldFiles.end());
   TmkFileSystem* fs = old->GetFileSystem();
   old->Close();
   int16_t result = 0;
@@ -453,6 +641,8 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
   old->SetKey(newKey);
   old->SetLevel(NewLevel);
   if (rc = ReopenRelation(RltnIdx, false, true); rc < 0) return rc;
+  if (linkTablesOpen && (rc = OpenRelTables(RltnIdx)) < 0) return rc;
+  CheckFiles(1);
   return result;
 }
 

@@ -79,6 +79,9 @@ int16_t TQvlLocalSession::Initialize(int16_t SessionHdl) {
   FServices->OnCalcRltnHdl = [this](TQvlRltnIdx RltnIdx) {
     return FCatalog ? int32_t{FCatalog->CalcRltnHdl(RltnIdx)} : int32_t{0};
   };
+  FServices->OnOpenTable = [this](const String& TableName, uint16_t Rights) {
+    return FCatalog ? FCatalog->TryOpenTable(TableName, String(), Rights, true, false) : int16_t{0};
+  };
   const int32_t station = DrawStationId();
   FServices->SetStationId(station);
   FServices->SetStationName(IntToStr(station));
@@ -348,6 +351,9 @@ int16_t TQvlLocalSession::DeleteDatabase(const String& DatabasePath, const Strin
   if (single) {
     os::DeleteFile(location);
   } else {
+    // Only the engine's own files go, not every file in the folder: a
+    // database folder may be a user's folder (even the home folder) with
+    // documents of their own beside the tables.
     DeleteEngineFiles(location);
   }
   return 0;

@@ -273,7 +273,7 @@ class TQvlBaseTable : public TQvlRelation {
   int32_t GetNextRecordNo(int32_t RecNo) override;
   int32_t GetPrevRecordNo(int32_t RecNo) override;
   int32_t GetLastRecordNo() override;
-  // Under a read lock; the data file's result.
+  // Under a read lock; record RecNo itself (-19 when it is not stored).
   int16_t ReadRecord(int32_t RecNo, uint8_t* RecBuffer) override;
   // Under a read lock taken once; the data file's walk.
   int16_t ScanRecords(int32_t First, int32_t Last, const TQvlRecordRunVisitor& Visit) override;
@@ -299,6 +299,9 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t DeleteRecord(const uint8_t* RecBuffer, int32_t RecNo) override;
   int16_t BerechneFormeln(uint8_t* ARecordPtr, const TQvlCalculationPurposes& Purposes) override;
   int32_t ReadNextRecordId() override;
+  // Under the write lock, the data file's next record id becomes Value
+  // (written to the file). 0 or a negative result (recorded).
+  int16_t SetNextRecordId(int32_t Value);
   // Sets the next record id to the highest id in the record-number index
   // + 1; left as it is without records or without that index. 0 or a
   // negative result.
@@ -430,6 +433,9 @@ class TQvlBaseTable : public TQvlRelation {
   // The record number an append will give RecBuffer: the next heap
   // position, or the record id where the data file keys records by it.
   int32_t ExpectedRecNo(const uint8_t* RecBuffer);
+  // 0 when record RecNo is stored (by its id where the data file keys
+  // records by it, else a position 1..record count); else 19, recorded.
+  int16_t CheckRecordStored(int32_t RecNo);
   // The write right, unless rolling back or the table is temporary (Always:
   // temporary tables too).
   int16_t CheckWriteRight(bool Always);
@@ -497,6 +503,10 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t AddFullTextIndexObject(const String& Name);
   int16_t OpenFullTextIndex(int16_t IndexNo);
   int16_t OpenDictionaryAccessor(int16_t IndexNo);
+  // The dictionary table Name of the session's catalog, opened (full
+  // rights, with its link tables) when it is not open: 0, or the negative
+  // code of the failure (recorded; 88 when no relation could be had).
+  int16_t FindDictionaryTable(const String& Name, TQvlRelation*& Dictionary);
   int16_t SetFullTextColumns(int16_t IndexNo);
   void ForEachOpenFullTextIndex(const std::function<void(TQvlFulltextIndex&)>& Fn);
   // Moves the last record into the hole at RecNo; Moved and MovedBlobs get

@@ -111,15 +111,22 @@ int16_t TQvlBaseTable::OpenFullTextIndex(int16_t IndexNo) {
   return result;
 }
 
-// The dictionary is one of the catalog's open tables; the index reads and
+int16_t TQvlBaseTable::FindDictionaryTable(const String& Name, TQvlRelation*& Dictionary) {
+  Dictionary = nullptr;
+  const int16_t idx = FServices->FindOrOpenTable(Name, kQvlRightsAccess);
+  if (idx > 0) Dictionary = GlobalRelationList().GetSessionRelation(FServices->SessionHdl(), idx);
+  if (Dictionary != nullptr) return 0;
+  return idx < 0 ? idx : FServices->SetLastError(kMsgTableNotFound, {Name});
+}
+
+// The dictionary is a table of the session's catalog, opened on demand (a
+// table reopened alone still keeps its index current); the index reads and
 // writes it through its own dictionary object.
 int16_t TQvlBaseTable::OpenDictionaryAccessor(int16_t IndexNo) {
   TQvlFulltextIndex* index = GetFullTextIndex(IndexNo);
   if (index == nullptr) return FServices->SetLastError(kMsgInconsistent, {platform::rtl::IntToStr(IndexNo)});
-  const TQvlRltnIdx dictionaryIdx = FServices->FindRltnIdx(index->DictionaryName());
-  TQvlRelation* dictionary =
-      dictionaryIdx > 0 ? GlobalRelationList().GetSessionRelation(FServices->SessionHdl(), dictionaryIdx) : nullptr;
-  if (dictionary == nullptr) return FServices->SetLastError(kMsgTableNotFound, {index->DictionaryName()});
+  TQvlRelation* dictionary = nullptr;
+  if (const int16_t rc = FindDictionaryTable(index->DictionaryName(), dictionary); rc < 0) return rc;
   try {
     index->SetDictionary(std::make_unique<TQvlRelationDictionary>(*dictionary));
   } catch (const EQvlEngine& e) {
@@ -172,8 +179,7 @@ int16_t TQvlBaseTable::NewFullTextIndex(const String& Name, const String& Fields
   if (GetFileSystem() != nullptr && GetFileSystem()->FileExists(fileName))
     return FServices->SetLastError(kMsgFileExists, {fileName});
   if (FindIndexByName(Name) >= 0 || GetFullTextIndexNo(Name) > 0) return FServices->SetLastError(kMsgIndexOpen, {Name});
-  const TQvlRltnIdx dictionaryIdx = FServices->FindRltnIdx(Dictionary);
-  if (dictionaryIdx <= 0 || GlobalRelationList().GetSessionRelation(FServices->SessionHdl(), dictionaryIdx) == nullptr)
+  if (TQvlRelation* dictionary = nullptr; FindDictionaryTable(Dictionary, dictionary) < 0)
     return FServices->SetLastError(kMsgTableNotFound, {Dictionary});
   TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
   if (const int16_t rc = write.Take(BeginWrite(true)); rc < 0) return rc;
@@ -252,18 +258,21 @@ int16_t TQvlBaseTable::RefreshFullTextIndex(int16_t IndexNo, const TQvlProgressF
     TQvlBlobDataList blobs;
     int32_t firstUnmerged = 1;
     bool eliminated = false;
-    for (int32_t r = 1; r <= count; ++r) {
-      if (const int16_t rc = FDataFile->ReadRecord(r, record.data()); rc < 0)
+    // The data file's own walk: a file keyed by record id numbers its
+    // records by their ids, not 1..count. Limits and progress count places.
+    int32_t r = FDataFile->GetFirstRecordNo();
+    for (int32_t place = 1; r > 0 && place <= count; ++place, r = FDataFile->GetNextRecordNo(r)) {
+      if (const int16_t rc = FDataFile->ReadStoredRecord(r, record.data()); rc < 0)
         return FServices->SetLastError(static_cast<int16_t>(-rc), {StdName()});
       index.InsertStrings(GetFullTextValues(record.data()), r);
       if (const int16_t rc = ReadOldBlobs(record.data(), true, blobs, nullptr, false); rc < 0) return rc;
       index.InsertStrings(blobs, r);
       if (index.GetCurrentWordCount() > kQvlFulltextMergeWords) {
-        if (!eliminated) index.EliminateFrequentWords(r);
+        if (!eliminated) index.EliminateFrequentWords(place);
         eliminated = true;
-        index.ApplyScan(ProgFun, ProgressParam, firstUnmerged, r, count);
+        index.ApplyScan(ProgFun, ProgressParam, firstUnmerged, place, count);
         index.Flush();
-        firstUnmerged = r + 1;
+        firstUnmerged = place + 1;
       }
     }
     if (!eliminated) index.EliminateFrequentWords(count);
@@ -339,7 +348,8 @@ int16_t TQvlBaseTable::SearchFullText4(const TQvlColumnNoList& Columns, const St
   if (!CheckFullTextIndexOpen(indexNo)) return -9999;
   TQvlFulltextIndex& index = *GetFullTextIndex(indexNo);
   try {
-    FulltextResult.SetMaxRecordCount(GetRecordCount());
+    // Records keyed by id are numbered up to the highest id stored.
+    FulltextResult.SetMaxRecordCount(std::max(GetRecordCount(), GetLastRecordNo()));
     index.Search(SearchExpression, index.CalcColumnMask(Columns), FulltextResult);
   } catch (const EQvlEngine& e) {
     return FServices->SetLastError(e);

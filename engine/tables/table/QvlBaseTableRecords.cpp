@@ -1,8 +1,9 @@
 // Record reading and writing of the base table: append, replace and delete
 // with their key, check and foreign-key tests, memo and blob chains, index
 // upkeep, the heap's move of the last record into a hole, notifications,
-// undo logging, automatic record ids and calculated columns. The table
-// check answers "not supported" (-187) until built.
+// undo logging, automatic record ids and calculated columns. Records are
+// addressed by their exact number: a file keyed by record id is never let
+// hand over the record with the next greater id.
 #include <algorithm>
 #include <array>
 #include <bitset>
@@ -223,9 +224,17 @@ int16_t TQvlBaseTable::RecalcAutoInc() {
   const int32_t highest = TmkMemory::ReadInt32(entry->Item.data(), 4);
   // An id of INT32_MAX leaves no next one: the counter stays.
   if (highest < 0 || highest == INT32_MAX) return 0;
+  return SetNextRecordId(highest + 1);
+}
+
+int16_t TQvlBaseTable::SetNextRecordId(int32_t Value) {
+  if (!FDataFile) return FServices->SetLastError(2, {StdName()});
+  // New ids are read from the file's header: it changes under the write lock.
+  TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
+  if (const int16_t rc = write.Take(BeginWrite(true)); rc < 0) return rc;
   try {
-    if (FDataFile->WriteNextRecordId(highest + 1) < 0) return FServices->SetLastError(3, {FFileName});
-    FDataFile->SetNextRecordId(highest + 1);
+    if (FDataFile->WriteNextRecordId(Value) < 0) return FServices->SetLastError(3, {FFileName});
+    FDataFile->SetNextRecordId(Value);
   } catch (const EQvlEngine& e) {
     return FServices->SetLastError(e);
   }
@@ -254,7 +263,7 @@ int16_t TQvlBaseTable::DoGetLinkString(int32_t RecordId, String& Str) {
   const int32_t recNo = FindRecordId(RecordId);
   if (recNo <= 0) return FServices->SetLastError(98, {StdName()});
   uint8_t* buffer = RecBuffer();
-  if (const int16_t rc = FDataFile->ReadRecord(recNo, buffer); rc < 0) return rc;
+  if (const int16_t rc = FDataFile->ReadStoredRecord(recNo, buffer); rc < 0) return rc;
   if (IdIndexNo() >= 0 && GetIndexFile(IdIndexNo()) != nullptr) IndString(buffer, IdIndexNo(), Str);
   return 0;
 }
@@ -268,6 +277,18 @@ int32_t TQvlBaseTable::ExpectedRecNo(const uint8_t* RecBuffer) {
     return id;
   }
   return GetRecordCount() + 1;
+}
+
+int16_t TQvlBaseTable::CheckRecordStored(int32_t RecNo) {
+  bool stored = RecNo >= 1;
+  if (stored && FDataFile->GetCanDelete()) {
+    // A read of an id not stored lands on the next greater one.
+    std::vector<uint8_t> probe(static_cast<size_t>(GetRecordSize()));
+    stored = FDataFile->ReadStoredRecord(RecNo, probe.data()) == 0;
+  } else if (stored) {
+    stored = RecNo <= GetRecordCount();
+  }
+  return stored ? 0 : FServices->SetLastError(19, {StdName()});
 }
 
 int16_t TQvlBaseTable::CheckWriteRight(bool Always) {
@@ -670,6 +691,7 @@ int16_t TQvlBaseTable::ReplaceRecord(const uint8_t* RecBuffer, const uint8_t* Or
   if (const int16_t rc = CheckWriteRight(true); rc < 0) return rc;
   TTableLockGuard upgrade(*this, &TQvlBaseTable::EndUpgrade);
   if (const int16_t rc = upgrade.Take(BeginUpgrade(true)); rc < 0) return rc;
+  if (const int16_t rc = CheckRecordStored(RecNo); rc < 0) return rc;
   TRecordCopy record(RecBuffer, GetRecordSize());
   TRecordCopy original(OrigRecBuffer, GetRecordSize());
   // The record's chains stay its own: a new image never drops or borrows one.
@@ -779,13 +801,9 @@ int16_t TQvlBaseTable::DeleteRecord(const uint8_t* RecBuffer, int32_t RecNo) {
   if (const int16_t rc = upgrade.Take(BeginUpgrade(true)); rc < 0) return rc;
   const bool inPlace = FDataFile->GetCanDelete();
   std::vector<uint8_t> record = CopyRecord(RecBuffer, GetRecordSize());
-  if (inPlace) {
-    // Records are keyed by id: the number must name a stored record.
-    std::vector<uint8_t> probe(record.size());
-    if (RecNo < 1 || FDataFile->ReadRecord(RecNo, probe.data()) < 0) return FServices->SetLastError(19, {StdName()});
-  } else if (RecNo < 1 || RecNo > GetRecordCount()) {
-    return FServices->SetLastError(19, {StdName()});
-  }
+  // Nothing of a record that is not there is touched: not its keys, not the
+  // chains the caller's buffer names.
+  if (const int16_t rc = CheckRecordStored(RecNo); rc < 0) return rc;
   if (const int16_t rc = CheckRecordFree(RecNo); rc < 0) return rc;
   const bool noLog = FServices->GetIsolationLevel() == TQvlIsolationLevel::tilNone;
   TQvlBlobDataList deletedBlobs;
@@ -928,10 +946,12 @@ int16_t TQvlBaseTable::ReadRecord(int32_t RecNo, uint8_t* RecBuffer) {
   if (!FDataFile) return -19;
   // Under a held lock (a statement's, for its whole run) a nested begin and
   // end would change nothing but the counter.
-  if (ReadLockHeld()) return FDataFile->ReadRecord(RecNo, RecBuffer);
+  // Callers address one record: a file keyed by id must not hand them the
+  // next greater one.
+  if (ReadLockHeld()) return FDataFile->ReadStoredRecord(RecNo, RecBuffer);
   const int16_t locked = BeginRead(true);
   if (locked < 0) return locked;
-  const int16_t result = FDataFile->ReadRecord(RecNo, RecBuffer);
+  const int16_t result = FDataFile->ReadStoredRecord(RecNo, RecBuffer);
   EndRead();
   return result;
 }

@@ -31,7 +31,7 @@ TEST(QvlEngStartupTest, TheStepTableRunsInOrderAndShutsDownInReverse) {
     EXPECT_EQ(steps[i].No, static_cast<int16_t>(i + 1));
     EXPECT_NE(steps[i].Startup, nullptr);
     EXPECT_NE(steps[i].Shutdown, nullptr);
-    EXPECT_EQ(steps[i].Pending, i == 21 || i == 22) << "only the units not built yet stand in: " << i + 1;
+    EXPECT_FALSE(steps[i].Pending) << "every unit is built: " << i + 1;
   }
   EXPECT_EQ(std::u16string(steps[20].Unit), u"QvlEng");
   EXPECT_EQ(QvlStartedSteps(), 0);

@@ -206,6 +206,27 @@ TEST_F(BPlusDataFileTest, NavigationAndReadsLandOnTheNextGreaterId) {
   EXPECT_EQ(buffer, MakeRecord(size, 2, 2));
   // Nothing at or above 6: not found, the buffer is not a record.
   EXPECT_EQ(file->ReadRecord(6, buffer.data()), -19);
+  // The read of one record: an id not stored is not found, buffer untouched.
+  EXPECT_EQ(file->ReadStoredRecord(3, buffer.data()), -19);
+  EXPECT_EQ(buffer, MakeRecord(size, 2, 2));
+  EXPECT_EQ(file->ReadStoredRecord(5, buffer.data()), 0);
+  EXPECT_EQ(buffer, MakeRecord(size, 5, 5));
+}
+
+TEST_F(BPlusDataFileTest, TwoRecordsNeverShareAnId) {
+  auto file = Create(u"Doppelt.qvlt", *SmallColumns());
+  const size_t size = file->RecordSize();
+  for (const int32_t id : {1, 2, 5}) file->InsertRecord(MakeRecord(size, id, id).data());
+  EXPECT_EQ(file->InsertRecord(MakeRecord(size, 2, 99).data()), -30);
+  EXPECT_EQ(FServices.LastErrorMsg(), u"Records must be unique with respect to \"Doppelt.qvlt\"");
+  EXPECT_EQ(file->WriteRecord(1, MakeRecord(size, 5, 99).data()), -30) << "a move onto a stored id";
+  EXPECT_EQ(file->RecordCount(), 3);
+  EXPECT_EQ(Ids(*file), (std::vector<int32_t>{1, 2, 5}));
+  TBytes buffer(size);
+  for (const int32_t id : {1, 2, 5}) {
+    ASSERT_EQ(file->ReadStoredRecord(id, buffer.data()), 0);
+    EXPECT_EQ(buffer, MakeRecord(size, id, id));
+  }
 }
 
 TEST_F(BPlusDataFileTest, WriteRecordMovesARecordWhoseIdChanged) {

@@ -3,6 +3,7 @@
 // rows, copying records between relations and cloning a layout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "engine/storage/base/QvlMessages.h"
@@ -103,6 +104,30 @@ class DdlTest : public CatalogTest {
     return rows;
   }
 
+  // The dictionary table Words (Word WideString(40), Id, index ByWord), open.
+  void CreateWords() {
+    TQvlColumnDefs words;
+    AddWide(words, u"Word", 40);
+    AddRecordId(words, u"Id");
+    TQvlNamedDefs byWord;
+    byWord.Add(std::make_unique<TQvlSortDef>(u"ByWord", u"Word", false, false));
+    ASSERT_EQ(Cat().CreateTable(u"Words", String(), TQvlEncryptionMethod::temNone, String(), 6, 100, words, nullptr,
+                                nullptr, nullptr, &byWord, TRelFieldsMode::rfmAll, nullptr),
+              0)
+        << S.LastError();
+    ASSERT_GT(Cat().TryOpenTable(u"Words", String(), kQvlRightsAccess, true, false), 0) << S.LastError();
+  }
+
+  // The number of records a full-text search of the table at AtIdx finds.
+  int32_t Hits(int16_t AtIdx, const String& Expr) {
+    TQvlFulltextResult result(0);
+    const int16_t rc = Table(AtIdx)->SearchFullText({}, Expr, result, 1, TQvlProgressFunc());
+    if (rc < 0) return rc;
+    int32_t hits = 0;
+    for (int32_t r = 1; r <= result.MaxRecordCount(); ++r) hits += result.IsIncluded(r) ? 1 : 0;
+    return hits;
+  }
+
   // The names in the database folder that begin with "~".
   std::string TemporaryFiles() {
     std::string names;
@@ -161,16 +186,7 @@ TEST_F(DdlTest, AlterTableKeepsDataAndIndexesAndRewritesARenamedColumn) {
 }
 
 TEST_F(DdlTest, AlterTableRebuildsFullTextIndexesOverTheNewColumnNames) {
-  TQvlColumnDefs words;
-  AddWide(words, u"Word", 40);
-  AddRecordId(words, u"Id");
-  TQvlNamedDefs byWord;
-  byWord.Add(std::make_unique<TQvlSortDef>(u"ByWord", u"Word", false, false));
-  ASSERT_EQ(Cat().CreateTable(u"Words", String(), TQvlEncryptionMethod::temNone, String(), 6, 100, words, nullptr,
-                              nullptr, nullptr, &byWord, TRelFieldsMode::rfmAll, nullptr),
-            0)
-      << S.LastError();
-  ASSERT_GT(Cat().TryOpenTable(u"Words", String(), kQvlRightsAccess, true, false), 0) << S.LastError();
+  CreateWords();
   ASSERT_EQ(Table(Idx)->CreateFullTextIndex(u"Text", u"Name", u"Words", String(), TQvlProgressFunc2(), nullptr), 0)
       << S.LastError();
 
@@ -180,12 +196,23 @@ TEST_F(DdlTest, AlterTableRebuildsFullTextIndexesOverTheNewColumnNames) {
   ASSERT_TRUE(items->CheckFullTextIndexOpen(1)) << S.LastError();
   EXPECT_EQ(items->GetFullTextIndex(1)->Name(), u"Text");
   EXPECT_EQ(items->GetFullTextIndex(1)->Columns(), std::vector<int16_t>{1}) << "over Title, once Name";
-  TQvlFulltextResult result(0);
-  ASSERT_EQ(items->SearchFullText({}, u"cog", result, 1, TQvlProgressFunc()), 0) << S.LastError();
-  int32_t hits = 0;
-  for (int32_t r = 1; r <= result.MaxRecordCount(); ++r) hits += result.IsIncluded(r) ? 1 : 0;
-  EXPECT_EQ(hits, 1);
+  EXPECT_EQ(Hits(Idx, u"cog"), 1) << S.LastError();
   EXPECT_EQ(TemporaryFiles(), "");
+}
+
+TEST_F(DdlTest, ATableReopenedAloneOpensItsDictionaryToKeepItsFullTextIndexCurrent) {
+  CreateWords();
+  ASSERT_EQ(Table(Idx)->CreateFullTextIndex(u"Text", u"Name", u"Words", String(), TQvlProgressFunc2(), nullptr), 0)
+      << S.LastError();
+  ASSERT_EQ(S.Session->CloseDb(), 0);
+  ASSERT_EQ(S.Open(Db), 0) << S.LastError();
+  Idx = Cat().TryOpenTable(u"Items", String(), kQvlRightsAccess, false, false);
+  ASSERT_GT(Idx, 0) << S.LastError();
+  ASSERT_EQ(Cat().FindRltnIdx(u"Words"), 0) << "the table is open alone";
+  Put(Idx, u"Gear", 4);
+  EXPECT_GT(Cat().FindRltnIdx(u"Words"), 0) << "the dictionary was opened for the write";
+  EXPECT_EQ(Hits(Idx, u"gear"), 1) << S.LastError();
+  EXPECT_EQ(Hits(Idx, u"cog"), 1) << S.LastError();
 }
 
 TEST_F(DdlTest, AFailedAlterTableLeavesTheOldTableIntactAndOpen) {
@@ -274,6 +301,159 @@ TEST_F(DdlTest, RenameTableTakesTheLinkTablesOfRelationColumnsAlong) {
   EXPECT_FALSE(Folder.Exists(u"shop/Kits!rel_Parts.qvlt"));
   EXPECT_EQ(Cat().FindRltnIdx(u"Sets"), 0) << "it was not open before, so it is closed again";
   EXPECT_GT(Cat().TryOpenTable(u"Sets", String(), kQvlRightsAccess, true, false), 0) << S.LastError();
+}
+
+// Kits (Id RecordId, Name WideString(20), Parts Relation to Items), open
+// with its link table: kits 1 to 4, kit 4 deleted again (the next id is 5,
+// past the highest stored one), and the links 1>1, 1>2, 3>3 and 4>1.
+class RelationDdlTest : public DdlTest {
+ protected:
+  void SetUp() override {
+    DdlTest::SetUp();
+    ASSERT_EQ(CreateKits(u"Kits"), 0) << S.LastError();
+    KitsIdx = Cat().TryOpenTable(u"Kits", String(), kQvlRightsAccess, true, false);
+    ASSERT_GT(KitsIdx, 0) << S.LastError();
+    for (const char16_t* name : {u"Small", u"Large", u"Spare", u"Gone"}) PutKit(KitsIdx, name);
+    TQvlAccessor* kits = Cat().GetAccessor(KitsIdx);
+    ASSERT_EQ(kits->Last(), 0);
+    ASSERT_EQ(kits->DeleteRecord(), 0) << S.LastError();
+    for (const auto& [owner, related] : {std::pair{1, 1}, {1, 2}, {3, 3}, {4, 1}}) AddLink(u"Kits", owner, related);
+  }
+
+  int16_t CreateKits(const String& Name) {
+    TQvlColumnDefs columns;
+    AddRecordId(columns, u"Id");
+    AddWide(columns, u"Name", 20);
+    AddRelation(columns, u"Parts", u"Items");
+    return Cat().CreateTable(Name, String(), TQvlEncryptionMethod::temNone, String(), 6, 100, columns, nullptr,
+                             nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr);
+  }
+  void PutKit(int16_t AtIdx, const String& Name) {
+    TQvlAccessor* a = Cat().GetAccessor(AtIdx);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->Append(), 0) << S.LastError();
+    ASSERT_EQ(a->SetAsStringW(2, Name, false), 0) << S.LastError();
+    ASSERT_EQ(a->Post(), 0) << S.LastError();
+  }
+  // The open link table of the Relation column Parts of Table.
+  TQvlRelation* Links(const String& Table) { return Cat().GetRelation(Cat().FindRltnIdx(Table + u"!rel_Parts")); }
+  void AddLink(const String& Table, int32_t Owner, int32_t Related) {
+    TQvlRelation* links = Links(Table);
+    ASSERT_NE(links, nullptr);
+    std::vector<uint8_t> record(static_cast<size_t>(links->RecordSize()));
+    ASSERT_EQ(links->InitRecord(record.data(), false), 0);
+    links->SetLink(record.data(), 1, Owner, false);
+    links->SetLink(record.data(), 2, Related, false);
+    ASSERT_GT(links->AppendRecord(record.data(), {}), 0) << S.LastError();
+  }
+  // "owner>related" of every link row of Table, in order.
+  std::string LinkRows(const String& Table) {
+    TQvlRelation* links = Links(Table);
+    if (links == nullptr) return "no link table";
+    std::vector<std::pair<int32_t, int32_t>> rows;
+    std::vector<uint8_t> record(static_cast<size_t>(links->RecordSize()));
+    for (int32_t n = links->GetFirstRecordNo(); n > 0; n = links->GetNextRecordNo(n)) {
+      if (links->ReadRecord(n, record.data()) < 0) return "read error";
+      int32_t owner = 0;
+      int32_t related = 0;
+      links->GetLink(record.data(), 1, owner);
+      links->GetLink(record.data(), 2, related);
+      rows.emplace_back(owner, related);
+    }
+    std::sort(rows.begin(), rows.end());
+    std::string text;
+    for (const auto& [owner, related] : rows) text += std::to_string(owner) + ">" + std::to_string(related) + " ";
+    return text;
+  }
+  // "id:name" of every record of the table at AtIdx in record order.
+  std::string Kits(int16_t AtIdx) {
+    TQvlAccessor* a = Cat().GetAccessor(AtIdx);
+    a->SetAccess(kNativeSortNo, false);
+    std::string rows;
+    for (int16_t rc = a->First(); rc == 0; rc = a->Next()) {
+      String name;
+      int32_t id = 0;
+      a->GetAsString(2, name);
+      Table(AtIdx)->GetRecordId(a->RecordPtr(), id);
+      rows += std::to_string(id) + ":" + StringToUtf8(name) + " ";
+    }
+    return rows;
+  }
+
+  int16_t KitsIdx = 0;
+};
+
+TEST_F(RelationDdlTest, AlterTableKeepsTheLinksOfARelationColumn) {
+  ASSERT_EQ(LinkRows(u"Kits"), "1>1 1>2 3>3 4>1 ");
+  TQvlColumnDefs columns;
+  AddRecordId(columns, u"Id");
+  AddWide(columns, u"Title", 30);
+  AddRelation(columns, u"Parts", u"Items");
+  TQvlTransferVector transfer;
+  transfer.Size = 2;
+  for (int16_t k = 0; k < 2; ++k) {
+    transfer.FieldNos[static_cast<size_t>(k)] = static_cast<int16_t>(k + 1);
+    transfer.FieldNos[static_cast<size_t>(TQvlTransferVector::kPairs + k)] = static_cast<int16_t>(k + 1);
+  }
+  ASSERT_EQ(Cat().AlterTable(KitsIdx, String(), TQvlEncryptionMethod::temNone, String(), 6, 100, columns, nullptr,
+                             nullptr, nullptr, transfer, nullptr),
+            0)
+      << S.LastError();
+  EXPECT_EQ(Table(KitsIdx)->GetFieldName(2), u"Title");
+  EXPECT_EQ(Kits(KitsIdx), "1:Small 2:Large 3:Spare ");
+  EXPECT_EQ(TemporaryFiles(), "") << "no temporary or set-aside file is left";
+  EXPECT_TRUE(Folder.Exists(u"shop/Kits!rel_Parts.qvlt"));
+  EXPECT_EQ(LinkRows(u"Kits"), "1>1 1>2 3>3 ") << "the links of the records there, under the old name";
+  const auto& parts = dynamic_cast<const TQvlAdlColumnDef&>(Table(KitsIdx)->GetColumnDef(3));
+  EXPECT_EQ(parts.LinkedRltnIdx, Cat().FindRltnIdx(u"Kits!rel_Parts")) << "open again as before";
+  PutKit(KitsIdx, u"New");
+  EXPECT_EQ(Kits(KitsIdx), "1:Small 2:Large 3:Spare 5:New ") << "id 4 was given out before";
+  ASSERT_EQ(Cat().RenameTable(u"Kits", u"Sets", String()), 0) << S.LastError();
+  EXPECT_TRUE(Folder.Exists(u"shop/Sets!rel_Parts.qvlt"));
+}
+
+TEST_F(RelationDdlTest, TransferRelationCopiesTheLinksOfEachAppendedRecord) {
+  for (const char16_t* name : {u"Ids", u"NewIds"}) {
+    ASSERT_EQ(CreateKits(name), 0) << S.LastError();
+  }
+  const int16_t ids = Cat().TryOpenTable(u"Ids", String(), kQvlRightsAccess, true, false);
+  const int16_t newIds = Cat().TryOpenTable(u"NewIds", String(), kQvlRightsAccess, true, false);
+  ASSERT_GT(ids, 0);
+  ASSERT_GT(newIds, 0);
+  PutKit(newIds, u"Own");
+
+  // With the ids: the same ids, the same links, and the next id past the source's.
+  TQvlTransferVector vector;
+  Cat().GetTakeOver(KitsIdx, ids, vector, true);
+  ASSERT_EQ(Cat().TransferRelation(KitsIdx, ids, vector, nullptr, false, nullptr), 3) << S.LastError();
+  EXPECT_EQ(Kits(ids), "1:Small 2:Large 3:Spare ");
+  EXPECT_EQ(LinkRows(u"Ids"), "1>1 1>2 3>3 ");
+  EXPECT_EQ(Table(ids)->ReadNextRecordId(), 5);
+  EXPECT_EQ(Cat().FindRltnIdx(u"Items"), Idx);
+
+  // Without them: new ids, each record's links under its new id.
+  Cat().GetTakeOver(KitsIdx, newIds, vector, false);
+  ASSERT_EQ(Cat().TransferRelation(KitsIdx, newIds, vector, nullptr, false, nullptr), 3) << S.LastError();
+  EXPECT_EQ(Kits(newIds), "1:Own 2:Small 3:Large 4:Spare ");
+  EXPECT_EQ(LinkRows(u"NewIds"), "2>1 2>2 4>3 ");
+  EXPECT_EQ(LinkRows(u"Kits"), "1>1 1>2 3>3 4>1 ") << "the source keeps its rows";
+}
+
+TEST_F(RelationDdlTest, CanTransferFieldAsksTheExplicitConversion) {
+  struct TCase {
+    TQvlRltnIdx From;
+    int16_t FromNo;
+    TQvlRltnIdx To;
+    int16_t ToNo;
+    bool Can;
+  };
+  // Items: Name WideString, Menge LongInt; Kits: Id, Name WideString, Parts.
+  const TCase cases[] = {{Idx, 1, KitsIdx, 2, true},  {KitsIdx, 2, Idx, 2, true},   {Idx, 3, KitsIdx, 2, false},
+                         {Idx, 1, KitsIdx, 4, false}, {Idx, 1, 250, 1, false},      {Idx, 0, KitsIdx, 1, false}};
+  for (const TCase& c : cases) {
+    EXPECT_EQ(Cat().CanTransferField(c.From, c.FromNo, c.To, c.ToNo), c.Can)
+        << c.From << "." << c.FromNo << " -> " << c.To << "." << c.ToNo;
+  }
 }
 
 TEST_F(DdlTest, RenameTableToAnOpenNameGives35AndChangesNothing) {

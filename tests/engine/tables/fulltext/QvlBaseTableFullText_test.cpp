@@ -12,6 +12,7 @@ namespace engine::fulltext_test {
 namespace {
 
 constexpr TQvlRltnIdx kDictionaryIdx = 3;
+using table_test::TKeyedTable;
 
 // A folder with the dictionary "Words" (registered as the session's
 // relation 3) and the table Docs: Title String(40), Body Memo, Code LongInt.
@@ -176,6 +177,35 @@ TEST_F(BaseTableFullTextTest, FilesFollowTheTableThroughReopeningRenamingAndEmpt
   ASSERT_EQ(Append(u"south", u""), 1);
   EXPECT_EQ(Search(u"wind"), (TRecords{}));
   EXPECT_EQ(Search(u"south"), (TRecords{1}));
+}
+
+TEST_F(BaseTableFullTextTest, ATableKeyedByIdIsIndexedAndSearchedByItsIds) {
+  {
+    TKeyedTable table(Session.Services);
+    table.SetFileName(u"Keyed.qvlt");
+    table.SetLevel(6);
+    table.SetCapacity(1000);
+    table.AddIdColumn();
+    AddColumnOk(table, u"Title", kQvlTypeString, 40);
+    ASSERT_EQ(table.NewFile(Session.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(table.Close(), 0);
+  }
+  Docs = Session.Open(u"Keyed.qvlt");
+  ASSERT_TRUE(Docs);
+  ASSERT_TRUE(Docs->DataFile()->GetCanDelete());
+  std::vector<uint8_t> record(static_cast<size_t>(Docs->RecordSize()));
+  for (const char16_t* title : {u"alpha", u"beta", u"gamma"}) {
+    ASSERT_EQ(Docs->InitRecord(record.data(), true), 0) << LastError();
+    Docs->SetAnsiString(record.data(), 2, platform::rtl::StringToAnsi(title), false);
+    ASSERT_GT(Docs->AppendRecord(record.data(), {}), 0) << LastError();
+  }
+  ASSERT_EQ(Docs->ReadRecord(1, record.data()), 0);
+  ASSERT_EQ(Docs->DeleteRecord(record.data(), 1), 0) << LastError();
+  // Built from the records 2 and 3: each under its id, found above the count.
+  ASSERT_EQ(Create(u"Text", u"Title"), 1) << LastError();
+  EXPECT_EQ(Search(u"alpha"), (TRecords{}));
+  EXPECT_EQ(Search(u"beta"), (TRecords{2}));
+  EXPECT_EQ(Search(u"gamma"), (TRecords{3}));
 }
 
 // Every tree entry with its word text, record, count and mask.

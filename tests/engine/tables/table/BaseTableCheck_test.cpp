@@ -58,18 +58,7 @@ class BaseTableCheckTest : public ::testing::Test {
  public:
   void SetUp() override {
     platform::rtl::RandSeed(17);
-    {
-      auto report = A.Table(u"Report.qvlt");
-      report->SetLevel(6);
-      report->SetCapacity(100);
-      AddColumnOk(*report, u"TableName", kQvlTypeString, 40);
-      AddColumnOk(*report, u"ObjectType", kQvlTypeByte);
-      AddColumnOk(*report, u"ObjectName", kQvlTypeString, 40);
-      AddColumnOk(*report, u"Severity", kQvlTypeByte);
-      AddColumnOk(*report, u"Description", kQvlTypeString, 255);
-      ASSERT_EQ(report->NewFile(A.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0);
-      report->Close();
-    }
+    CreateCheckReport(A, u"Report.qvlt");
     {
       auto stock = A.Table(u"Stock.qvlt");
       stock->SetLevel(6);

@@ -12,18 +12,6 @@ namespace {
 using platform::rtl::StringToAnsi;
 using TDeletes = std::vector<std::pair<int32_t, int32_t>>;
 
-// A table whose first column is the catalog's record-id column "_XXX" (no
-// identifier a user may give), which keys its records by id.
-class TKeyedTable : public TQvlBaseTable {
- public:
-  using TQvlBaseTable::TQvlBaseTable;
-  void AddIdColumn() {
-    FColumnDefs->Add(std::make_unique<TQvlRecordIdColumnDef>(
-        u"_XXX", TQvlDataType::GetDataType(kQvlTypeRecordId, false, int16_t{6}), 0, String()));
-    ColumnDefsChanged();
-  }
-};
-
 class BaseTableRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,6 +66,23 @@ class BaseTableRecordsTest : public ::testing::Test {
     ByMenge = Index(*table, u"ByMenge", u"Menge", false);
     for (int32_t i = 1; i <= 10; ++i) EXPECT_EQ(Append(*table, u"R" + platform::rtl::IntToStr(i), i), i);
     return table;
+  }
+
+  // Keyed.qvlt: the id column, a String(20) "Name" and, WithMore, a
+  // LongInt "Menge" and a memo "Notiz"; closed again.
+  void CreateKeyed(bool WithMore) {
+    TKeyedTable table(A.Services);
+    table.SetFileName(u"Keyed.qvlt");
+    table.SetLevel(6);
+    table.SetCapacity(1000);
+    table.AddIdColumn();
+    AddColumnOk(table, u"Name", kQvlTypeString, 20);
+    if (WithMore) {
+      AddColumnOk(table, u"Menge", kQvlTypeLongInt);
+      AddColumnOk(table, u"Notiz", kQvlTypeMemo);
+    }
+    ASSERT_EQ(table.NewFile(A.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(table.Close(), 0);
   }
 
   TTableFolder Folder;
@@ -279,16 +284,7 @@ TEST_F(BaseTableRecordsTest, PagesWaitForAnUndoLogThatCannotBeWritten) {
 }
 
 TEST_F(BaseTableRecordsTest, ATableKeyedByRecordIdNumbersAndDeletesByItsIds) {
-  {
-    TKeyedTable table(A.Services);
-    table.SetFileName(u"Keyed.qvlt");
-    table.SetLevel(6);
-    table.SetCapacity(1000);
-    table.AddIdColumn();
-    AddColumnOk(table, u"Name", kQvlTypeString, 20);
-    ASSERT_EQ(table.NewFile(A.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0);
-    ASSERT_EQ(table.Close(), 0);
-  }
+  CreateKeyed(false);
   auto table = A.Open(u"Keyed.qvlt");
   ASSERT_TRUE(table);
   ASSERT_TRUE(table->DataFile()->GetCanDelete());
@@ -316,6 +312,57 @@ TEST_F(BaseTableRecordsTest, ATableKeyedByRecordIdNumbersAndDeletesByItsIds) {
   ASSERT_EQ(table->ReadRecord(ids[4], last.data()), 0);
   EXPECT_EQ(table->DeleteRecord(last.data(), ids[4]), 0);
   table->RemoveAccessor(&listener);
+}
+
+// A delete or replace naming an id already gone must not reach the record
+// with the next greater id: not its keys, not its memo chain.
+TEST_F(BaseTableRecordsTest, ADeleteOfAGoneIdLeavesTheTableWhole) {
+  CreateKeyed(true);
+  CreateCheckReport(A, u"Report.qvlt");
+  auto table = A.Open(u"Keyed.qvlt");
+  auto report = A.Open(u"Report.qvlt");
+  ASSERT_TRUE(table && report);
+  const TQvlIndexNo byName = Index(*table, u"ByName", u"Name", true);
+  // Name and Menge follow the id column here.
+  const auto make = [&](const String& Name, int32_t Menge) {
+    std::vector<uint8_t> record(static_cast<size_t>(table->RecordSize()));
+    EXPECT_EQ(table->InitRecord(record.data(), true), 0);
+    table->SetAnsiString(record.data(), 2, StringToAnsi(Name), false);
+    table->SetInt32(record.data(), 3, Menge, false);
+    return record;
+  };
+  std::vector<std::vector<uint8_t>> records;
+  for (int32_t i = 1; i <= 3; ++i) {
+    std::vector<uint8_t> record = make(u"K" + platform::rtl::IntToStr(i), i);
+    const int32_t recNo = table->AppendRecord(record.data(), {{4, AnsiString(600, static_cast<char>('a' + i)), String()}});
+    ASSERT_GT(recNo, 0) << StringToUtf8(A.Services.LastErrorMsg());
+    ASSERT_EQ(table->ReadRecord(recNo, record.data()), 0);
+    records.push_back(std::move(record));
+  }
+  int32_t second = 0;
+  int32_t third = 0;
+  table->GetRecordId(records[1].data(), second);
+  table->GetRecordId(records[2].data(), third);
+  ASSERT_EQ(table->DeleteRecord(records[1].data(), second), 0) << StringToUtf8(A.Services.LastErrorMsg());
+
+  std::vector<uint8_t> read(static_cast<size_t>(table->RecordSize()));
+  EXPECT_EQ(table->ReadRecord(second, read.data()), -19) << "a gone id is not the next record";
+  // The caller's buffer names the third record's chain; the id is the gone one.
+  EXPECT_EQ(table->DeleteRecord(records[2].data(), second), -19);
+  EXPECT_EQ(StringToUtf8(A.Services.LastErrorMsg()), "Record not found");
+  std::vector<uint8_t> changed = records[2];
+  table->SetInt32(changed.data(), 3, 9, false);
+  EXPECT_EQ(table->ReplaceRecord(changed.data(), records[2].data(), {}, second), -19);
+
+  EXPECT_EQ(table->RecordCount(), 2);
+  EXPECT_EQ(Entries(*table, byName), 2);
+  ASSERT_EQ(table->ReadRecord(third, read.data()), 0);
+  EXPECT_EQ(read, records[2]);
+  AnsiString memo;
+  EXPECT_GE(table->TQvlRelation::ReadMemoString(read.data(), 4, memo, -1, false), 0);
+  EXPECT_EQ(memo, AnsiString(600, 'd'));
+  EXPECT_EQ(table->Check(report.get(), TQvlProgressFunc()), 0);
+  EXPECT_EQ(report->GetRecordCount(), 0) << "the table check finds nothing";
 }
 
 TEST_F(BaseTableRecordsTest, WithoutIsolationNothingIsLogged) {

@@ -137,6 +137,18 @@ class TTableFolder {
   String Dir;
 };
 
+// A table whose first column is the catalog's record-id column "_XXX" (no
+// identifier a user may give), which keys its records by id.
+class TKeyedTable : public TQvlBaseTable {
+ public:
+  using TQvlBaseTable::TQvlBaseTable;
+  void AddIdColumn() {
+    FColumnDefs->Add(std::make_unique<TQvlRecordIdColumnDef>(
+        u"_XXX", TQvlDataType::GetDataType(kQvlTypeRecordId, false, int16_t{6}), 0, String()));
+    ColumnDefsChanged();
+  }
+};
+
 // Adds a column and expects success.
 inline void AddColumnOk(TQvlBaseTable& Table, const String& Name, int16_t Type, int32_t Size = 0,
                         uint32_t Options = 0, const String& Spec = String()) {
@@ -161,6 +173,22 @@ inline void CreateOrders(TSession& Session, const String& FileName, bool WithMem
   ASSERT_EQ(table->NewFile(Session.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0)
       << StringToUtf8(Session.Services.LastErrorMsg());
   ASSERT_EQ(table->Close(), 0);
+}
+
+// Creates the table FileName for the rows of a table check (table, object
+// type and name, severity, description); closed again.
+inline void CreateCheckReport(TSession& Session, const String& FileName) {
+  auto report = Session.Table(FileName);
+  report->SetLevel(6);
+  report->SetCapacity(100);
+  AddColumnOk(*report, u"TableName", kQvlTypeString, 40);
+  AddColumnOk(*report, u"ObjectType", kQvlTypeByte);
+  AddColumnOk(*report, u"ObjectName", kQvlTypeString, 40);
+  AddColumnOk(*report, u"Severity", kQvlTypeByte);
+  AddColumnOk(*report, u"Description", kQvlTypeString, 255);
+  ASSERT_EQ(report->NewFile(Session.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0)
+      << StringToUtf8(Session.Services.LastErrorMsg());
+  ASSERT_EQ(report->Close(), 0);
 }
 
 // Appends a record with Name and Menge straight to the data file (under the
