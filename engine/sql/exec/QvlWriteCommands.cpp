@@ -319,7 +319,8 @@ int16_t TQvlUpdateCommand::SplitCommands() {
     LabelFirstColumn(*query);
     AddSubCommand(update.ReplaceSubquery(i, nullptr), &update);
   }
-  return 0;
+  // Sub-queries nested in these run as sub-commands of their own query.
+  return SubCommands() != nullptr ? SubCommands()->SplitCommands() : 0;
 }
 
 void TQvlUpdateCommand::ReplaceAliases() {
