@@ -48,6 +48,17 @@ TEST_F(QueryExecutionTest, Aggregates) {
   });
 }
 
+// The sign before CASE reaches the value, in a result column calculated on
+// reading and in one of DISTINCT rows.
+TEST_F(QueryExecutionTest, SignBeforeCase) {
+  Check({
+      {u"SELECT -CASE WHEN 1 = 1 THEN 2 END FROM Kunden WHERE Nr = 1", {"-2"}},
+      {u"SELECT Name, -CASE WHEN Menge > 6 THEN Menge ELSE 0 END AS m FROM Orders WHERE Menge > 5 ORDER BY Name",
+       {"a|-13", "e|-9", "f|-7"}},
+      {u"SELECT DISTINCT -CASE WHEN Menge > 6 THEN 1 ELSE 0 END AS m FROM Orders ORDER BY 1", {"-1", "0"}},
+  });
+}
+
 TEST_F(QueryExecutionTest, GroupValuesOfFirstAndLast) {
   Check({
       {u"SELECT Menge, FIRST(Name), LAST(Name) FROM Orders GROUP BY Menge ORDER BY Menge",
