@@ -135,9 +135,16 @@ int32_t QvlStmtCreateResultTableHdl(int32_t StmtHdl) {
     if (tableHdl < 1) return tableHdl;
     const uint8_t indexNo = Statement.ResultIndexNo();
     if ((indexNo & kQvlNoResultIndex) == 0) {
+      // By the index's name, never by its text: the result's column names
+      // need not read back as an index text. A result that cannot be read
+      // in its order is not handed out.
       TQvlCursor& cursor = *GetCursorOfTableHdl(tableHdl);
-      if (TQvlIndexFile* file = cursor.Relation().GetIndexFile(static_cast<TQvlIndexNo>(indexNo)))
-        cursor.SetIndex(file->Name(), false);
+      const TQvlIndexFile* file = cursor.Relation().GetIndexFile(static_cast<TQvlIndexNo>(indexNo));
+      const int16_t rc = file != nullptr ? cursor.SetIndex(file->Name(), false) : kCurNoIndex;
+      if (rc < 0) {
+        QvlTableDelete(tableHdl);
+        return rc;
+      }
     }
     return tableHdl;
   }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlStmtCreateResultTableHdl(StmtHdl); });

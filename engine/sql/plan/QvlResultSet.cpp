@@ -26,6 +26,7 @@ namespace {
 constexpr int16_t kMsgNotSupported = 187;
 constexpr int16_t kMsgUnknownColumn = 50;
 constexpr int16_t kMsgSchema = 117;
+constexpr int16_t kMsgUnknownError = 52;  // "Unknown error: %s"
 constexpr int16_t kNoRecord = -19;
 constexpr int16_t kUnknownColumn = -10;
 constexpr uint16_t kRightsWriting = 0x0007;  // read, write, delete
@@ -659,11 +660,16 @@ int16_t TQvlResultSet::ComposeCalculated(uint8_t* RecBuffer, int32_t ColumnNo) {
   if (calc == nullptr || calc->ResultType() == nullptr) return 0;
   const TQvlDataType& type = *calc->ResultType();
   TQvlOwnedValue value(type);
+  // Any failure leaves the field null and becomes the row's error, so that
+  // no reader of the result is ended by it.
   try {
     calc->Calculate(value.Value());
   } catch (const EQvlEngine& e) {
-    // The field stays null; reading the row reports the error.
     return FServices->SetLastError(e);
+  } catch (const platform::rtl::Exception& e) {
+    return FServices->SetLastError(kMsgUnknownError, {e.Message()});
+  } catch (const std::exception& e) {
+    return FServices->SetLastError(kMsgUnknownError, {platform::rtl::Utf8ToString(e.what())});
   }
   return SetValue(RecBuffer, static_cast<int16_t>(ColumnNo), value.Value(), type);
 }

@@ -340,6 +340,16 @@ TQvlFactor::TQvlFactor(const TQvlFactor& Source)
   CopyValue(Source.FValue, FValue, FDataType);
 }
 
+String TQvlFactor::SignText() const {
+  if (FSign == TSqlFactorSign::sfsMinus) return u"-";
+  if (FSign == TSqlFactorSign::sfsPlus) return u"+";
+  return String();
+}
+
+void TQvlFactor::ApplySign(TQvlDataValue& Value) const {
+  if (FSign == TSqlFactorSign::sfsMinus) NegateValue(Value, FDataType);
+}
+
 void TQvlFactor::Calculate(TQvlDataValue& Result) {
   TQvlRltnIdxSet rltnIdxs;
   Calculate(Result, rltnIdxs);
@@ -729,7 +739,7 @@ void TQvlSimpleFactor::Calculate(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdxs
       TQvlDataType::InitValue(Result);
       break;
   }
-  if (FSign == TSqlFactorSign::sfsMinus) NegateValue(Result, FDataType);
+  ApplySign(Result);
 }
 
 bool TQvlSimpleFactor::HasIntegerClass() const {
@@ -819,9 +829,7 @@ String TQvlSimpleFactor::LiteralSqlText() const {
 
 String TQvlSimpleFactor::SqlText() const {
   if (FType == TQvlSimpleFactorType::sftLiteral && IsNullTypeCode(FDataType)) return u"NULL";
-  String text;
-  if (FSign == TSqlFactorSign::sfsMinus) text = u"-";
-  if (FSign == TSqlFactorSign::sfsPlus) text = u"+";
+  const String text = SignText();
   switch (FType) {
     case TQvlSimpleFactorType::sftFunction:
       return text + FSqlFunction->SqlText();
@@ -866,9 +874,7 @@ String TQvlSimpleFactor::LiteralEasyText() const {
 
 String TQvlSimpleFactor::EasyText() const {
   if (FType == TQvlSimpleFactorType::sftLiteral && IsNullTypeCode(FDataType)) return u"null";
-  String text;
-  if (FSign == TSqlFactorSign::sfsMinus) text = u"-";
-  if (FSign == TSqlFactorSign::sfsPlus) text = u"+";
+  const String text = SignText();
   switch (FType) {
     case TQvlSimpleFactorType::sftExpression:
       return text + u"(" + FExpression->QplText() + u")";

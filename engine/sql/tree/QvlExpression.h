@@ -107,6 +107,10 @@ class TQvlFactor : public TQvlSyntaxNode {
   // CreateCopy: sign, type and a copy of the value.
   TQvlFactor(const TQvlFactor& Source);
   TQvlFactor& operator=(const TQvlFactor&) = delete;
+  // The sign as written before the operand ("-", "+" or nothing).
+  String SignText() const;
+  // Negates a calculated Value of the factor's type when the sign is minus.
+  void ApplySign(TQvlDataValue& Value) const;
 
   TSqlFactorSign FSign = TSqlFactorSign::sfsNone;
   const TQvlDataType* FDataType = nullptr;

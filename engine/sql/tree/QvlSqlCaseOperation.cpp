@@ -83,6 +83,7 @@ void TQvlSqlCaseOperation::Calculate(TQvlDataValue& Result, TQvlRltnIdxSet& Rltn
     Result = std::move(value);
   else
     FDataType->ConvertFrom(Result, value, chosen->DataType());
+  ApplySign(Result);
 }
 
 String TQvlSqlCaseOperation::InvolvedTables() const {
@@ -102,7 +103,7 @@ void TQvlSqlCaseOperation::ReplaceAlias(StringView Alias, StringView InternalNam
 }
 
 String TQvlSqlCaseOperation::SqlText() const {
-  String text = u"CASE";
+  String text = SignText() + u"CASE";
   for (size_t i = 0; i < FWhenConditions.size(); ++i) {
     text += u" WHEN " + FWhenConditions[i]->SqlText();
     if (i < FThenExpressions.size()) text += u" THEN " + FThenExpressions[i]->SqlText();
@@ -112,7 +113,7 @@ String TQvlSqlCaseOperation::SqlText() const {
 }
 
 String TQvlSqlCaseOperation::EasyText() const {
-  String text;
+  String text = SignText();
   for (size_t i = 0; i < FWhenConditions.size(); ++i) {
     text += u"Choice(Sel(" + FWhenConditions[i]->EasyText() + u"), ";
     if (i < FThenExpressions.size()) text += FThenExpressions[i]->QplText();

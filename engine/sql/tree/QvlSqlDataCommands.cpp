@@ -260,6 +260,8 @@ String TQvlSqlUpdateCommand::GetSqlText() const {
 void TQvlSqlUpdateCommand::Optimize() {
   TQvlSqlCommand::Optimize();
   if (FSearchCondition) FSearchCondition->Optimize();
+  for (const auto& query : FSubQueries)
+    if (query) query->Optimize();
 }
 
 void TQvlSqlUpdateCommand::PreparePhase1(TQplContext* Context, TQvlPrepareOptions Options,

@@ -115,6 +115,9 @@ String TQvlSqlSubQueryComparison::SqlText() const {
 
 void TQvlSqlSubQueryComparison::Normalize() {
   TQvlBooleanFactor::Normalize();
+  // The sub-query's own conditions are normalised here too: a comparison
+  // nested in them gets the sorted sub-result its look-up needs.
+  if (FSubQueryRef != nullptr) FSubQueryRef->Optimize();
   if (FComparisonOperator == Op::tcoEqual && !FIsAll) FComparisonOperator = Op::tcoIn;
   if (FComparisonOperator != Op::tcoIn || FSubQueryRef == nullptr) return;
   TQvlSqlSortSpecificationList& order = FSubQueryRef->SortOrder();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/schema/QvlLanguageServices.h"
@@ -465,11 +466,28 @@ int16_t TQvlCursor::SetIndex(const String& IndexName, bool Reverse) {
     if (indexNo < 0 || !relation.CheckIndexOpen(static_cast<TQvlIndexNo>(indexNo), false)) return kCurNoIndex;
     sorting = relation.GetIndexSpecification(static_cast<TQvlIndexNo>(indexNo), true, false, 0, Reverse);
   }
-  if (sorting == FSorting) return kCurOk;
+  if (sorting == FSorting && IndexName == FSortIndexName && Reverse == FSortReverse) return kCurOk;
+  String oldSorting = std::exchange(FSorting, sorting);
+  String oldIndexName = std::exchange(FSortIndexName, IndexName);
+  const bool oldReverse = std::exchange(FSortReverse, Reverse);
   try {
-    FSorting = sorting;
     Rebuild();
   } catch (const EQvlEngine& e) {
+    // The view stays on the order it had, and a second switch tries anew.
+    FSorting = std::move(oldSorting);
+    FSortIndexName = std::move(oldIndexName);
+    FSortReverse = oldReverse;
+    try {
+      Rebuild();
+    } catch (const EQvlEngine&) {
+      // Nor can the old order be had again: record-number order.
+      FSorting.clear();
+      FSortIndexName.clear();
+      try {
+        Rebuild();
+      } catch (const EQvlEngine&) {
+      }
+    }
     return relation.Services().SetLastError(e);
   }
   return kCurOk;

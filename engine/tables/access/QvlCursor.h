@@ -305,6 +305,10 @@ class TQvlCursor {
   String FStaticLink;
   // Sort order as an index text; empty: record-number order.
   String FSorting;
+  // The index the sort order was switched to by name: the path goes by it
+  // while it is open, whatever its columns are called.
+  String FSortIndexName;
+  bool FSortReverse = false;
   // The filter in force.
   TQvlFilterKind FActiveFilterKind = TQvlFilterKind::tfkNone;
   std::unique_ptr<TQvlCursorCondition> FActiveCondition;
@@ -339,6 +343,8 @@ class TQvlCursor {
   void CollectActiveRecords();
   TQvlColumnNoList WordFilterColumns() const;
   void SetSortedPath();
+  // The index the sort order was switched to by name, when it is open; -1.
+  TQvlSortNo NamedSortIndexNo();
   void ActivateFilterKind(TQvlFilterKind Kind, std::unique_ptr<TQvlCursorCondition> Condition, bool KeepAsPending,
                           std::unique_ptr<TQvlBookmarkList> List, const TQvlColumnNoList& Columns, const String& Text);
   void MarksFromPending();

@@ -195,9 +195,19 @@ TQvlColumnNoList TQvlCursor::WordFilterColumns() const {
   return columns;
 }
 
+TQvlSortNo TQvlCursor::NamedSortIndexNo() {
+  if (FSortIndexName.empty()) return -1;
+  const int16_t indexNo = Relation().GetIndexNo(FSortIndexName);
+  return indexNo >= 0 && Relation().CheckIndexOpen(static_cast<TQvlIndexNo>(indexNo), false) ? indexNo : -1;
+}
+
 void TQvlCursor::SetSortedPath() {
   if (FSorting.empty()) {
     FAccessor->SetAccess(kNativeSortNo, false);
+    return;
+  }
+  if (const TQvlSortNo named = NamedSortIndexNo(); named >= 0) {
+    FAccessor->SetAccess(named, FSortReverse);
     return;
   }
   bool reverse = false;
@@ -505,8 +515,12 @@ void TQvlCursor::Rebuild() {
   }
   if (FActiveFilterKind == TQvlFilterKind::tfkIncremental) SetAccessorFilter(FActiveCondition.get());
   if (!FSorting.empty() && FAccessor->AccessType() != TQvlAccessType::tatBookmarks) {
-    bool reverse = false;
-    TQvlSortNo sortNo = Relation().FindIndex(FSorting, TQvlIndexFindOptions{TQvlIndexFindOption::tifoExact}, reverse);
+    bool reverse = FSortReverse;
+    TQvlSortNo sortNo = NamedSortIndexNo();
+    if (sortNo < 0) {
+      reverse = false;
+      sortNo = Relation().FindIndex(FSorting, TQvlIndexFindOptions{TQvlIndexFindOption::tifoExact}, reverse);
+    }
     if (sortNo < 0) {
       reverse = false;
       sortNo = Relation().FindIndex(FSorting, TQvlIndexFindOptions{TQvlIndexFindOption::tifoCreate}, reverse);
@@ -532,9 +546,9 @@ void TQvlCursor::Rebuild() {
 
 void TQvlCursor::InsertIntoList(int32_t RecNo, TQvlBookmarkList& List, bool IsEdit) {
   bool reverse = false;
-  const TQvlSortNo sortNo =
-      FSorting.empty() ? kNativeSortNo
-                       : Relation().FindIndex(FSorting, TQvlIndexFindOptions{TQvlIndexFindOption::tifoNoReverse}, reverse);
+  TQvlSortNo sortNo = FSorting.empty() ? kNativeSortNo : NamedSortIndexNo();
+  if (sortNo < 0)
+    sortNo = Relation().FindIndex(FSorting, TQvlIndexFindOptions{TQvlIndexFindOption::tifoNoReverse}, reverse);
   if (sortNo >= 0 && sortNo != kNativeSortNo && sortNo != kBookmarkSortNo) {
     if (IsEdit) List.Delete(RecNo);
     Relation().InsertRecordIntoBookmarks(RecNo, List, static_cast<TQvlIndexNo>(sortNo));

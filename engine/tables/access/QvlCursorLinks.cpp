@@ -83,6 +83,7 @@ int16_t TQvlCursor::SetLink(int32_t ParentHdl, int32_t ParentRecNo, const String
   FParentRecNo = ParentRecNo;
   FStaticLink = StaticLink;
   FSorting = SortBy;
+  FSortIndexName.clear();
   if (ParentHdl <= 0) {
     FPrimaryTableHdl = 0;
     // The link made the view a static list; without a condition or words

@@ -181,6 +181,68 @@ TEST_F(QvlEngStmtFuncTest, ALiveResultSortedByAnIndexOpensOnThatIndex) {
   EXPECT_EQ(QvlStmtDelete(stmt), 0);
 }
 
+// Every row of a table handle, its columns' texts joined by "|".
+std::vector<std::string> RowTexts(int32_t TableHdl) {
+  std::vector<std::string> rows;
+  TQvlCursor* cursor = GetCursorOfTableHdl(TableHdl);
+  if (cursor == nullptr || QvlTableFirst(TableHdl) != 1) return rows;
+  do {
+    std::string row;
+    for (int32_t column = 1; column <= cursor->GetCountFields(); ++column) {
+      String text;
+      cursor->Accessor().GetAsString(column, text);
+      row += (column > 1 ? "|" : "") + platform::rtl::StringToUtf8(text);
+    }
+    rows.push_back(row);
+  } while (QvlTableMoveBy(TableHdl, 1) == 0 && rows.size() < 100);
+  return rows;
+}
+
+// A result whose column names are no plain names (a label with a blank or a
+// comma, an unlabelled expression) opens on its sort index all the same, on
+// every run, whatever names its expression columns take.
+TEST_F(QvlEngStmtFuncTest, AResultOpensOnItsSortIndexWhateverItsColumnNames) {
+  const char16_t* const setup[] = {
+      u"CREATE TABLE t1 (k INTEGER NOT NULL, i1 INTEGER, s1 VARCHAR(20), PRIMARY KEY (k))",
+      u"INSERT INTO t1 (k, i1, s1) VALUES (5, 2, 'e')", u"INSERT INTO t1 (k, i1, s1) VALUES (2, 1, 'b')",
+      u"INSERT INTO t1 (k, i1, s1) VALUES (8, NULL, 'h')", u"INSERT INTO t1 (k, i1, s1) VALUES (1, 1, 'a')",
+      u"INSERT INTO t1 (k, i1, s1) VALUES (7, 2, 'g')", u"INSERT INTO t1 (k, i1, s1) VALUES (3, NULL, 'c')",
+      u"INSERT INTO t1 (k, i1, s1) VALUES (6, 1, 'f')", u"INSERT INTO t1 (k, i1, s1) VALUES (4, 2, 'd')",
+  };
+  for (const char16_t* sql : setup) EXPECT_EQ(QvlStmtDelete(Run(sql, 0)), 0);
+  struct Case {
+    const char16_t* Sql;
+    std::vector<std::string> Expected;
+  };
+  const Case cases[] = {
+      {u"SELECT DISTINCT p.k AS \"a \", p.s1 FROM t1 p ORDER BY 2 DESC",
+       {"8|h", "7|g", "6|f", "5|e", "4|d", "3|c", "2|b", "1|a"}},
+      {u"SELECT DISTINCT p.s1 AS \"x,y\", p.k FROM t1 p ORDER BY 1 DESC",
+       {"h|8", "g|7", "f|6", "e|5", "d|4", "c|3", "b|2", "a|1"}},
+      {u"SELECT DISTINCT (p.k MOD 3), p.s1 FROM t1 p ORDER BY 1, 2 DESC",
+       {"0|f", "0|c", "1|g", "1|d", "1|a", "2|h", "2|e", "2|b"}},
+      {u"SELECT p.i1, (p.k MOD 2), COUNT(*) AS n FROM t1 p GROUP BY p.i1, (p.k MOD 2) ORDER BY 2, 1",
+       {"|0|1", "1|0|2", "2|0|1", "|1|1", "1|1|1", "2|1|2"}},
+      {u"SELECT p.i1 AS \"i, \", COUNT(*) AS n FROM t1 p GROUP BY p.i1 ORDER BY 1 DESC", {"2|3", "1|3", "|2"}},
+  };
+  // While another statement keeps its own relation over t1 open, the
+  // relations of these take random names, which an unlabelled expression's
+  // column name shows.
+  const int32_t keeping = Run(u"SELECT p.k FROM t1 p", 0);
+  for (int32_t run = 0; run < 5; ++run) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(platform::rtl::StringToUtf8(c.Sql));
+      const int32_t stmt = Run(c.Sql, 0);
+      const int32_t result = QvlStmtCreateResultTableHdl(stmt);
+      ASSERT_GT(result, 0) << LastErrorText();
+      EXPECT_EQ(RowTexts(result), c.Expected);
+      EXPECT_EQ(QvlTableDelete(result), 0);
+      EXPECT_EQ(QvlStmtDelete(stmt), 0);
+    }
+  }
+  EXPECT_EQ(QvlStmtDelete(keeping), 0);
+}
+
 TEST_F(QvlEngStmtFuncTest, AnUpdateHasNoResultAndCountsItsRows) {
   const int32_t stmt = QvlSessCreateStatement(SessHdl);
   ASSERT_EQ(QvlStmtSetSqlText(stmt, u"UPDATE Orders SET Menge = Menge + 1 WHERE Menge > 15"), 0);

@@ -53,9 +53,6 @@ enum class TShape {
 // Shapes whose statements are made but not run: known faults mended on
 // another branch. Remove a shape here once its mend has landed.
 const std::set<TShape> kDisabledShapes = {
-    TShape::NestedIn,      // a nested IN misses its sorted sub-result (rows out of key order)
-    TShape::OddNameOrder,  // the result table handle loses the ORDER BY
-    TShape::MinusCase,     // the minus before CASE is dropped
     TShape::TopGrouped,    // TOP in a grouping query
     TShape::CaseNullBranch,  // the CASE takes the type of a NOT NULL branch: a NULL of the other reads 0
 };

@@ -183,6 +183,21 @@ TEST_F(SqlDdl, DefaultsOfNumericColumnsFillInsertsThatLeaveThemOut) {
   EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"1|x|2|1.5|4", "5|y|7|2.5|3"}));
 }
 
+// A computed column and a default keep a sign before CASE in their stored
+// text, so the rows get the negated value.
+TEST_F(SqlDdl, ComputedAndDefaultColumnsKeepASignBeforeCase) {
+  ASSERT_EQ(Run(u"CREATE TABLE T (a INTEGER, c BIGINT SET -CASE WHEN 2 > 1 THEN 7 ELSE 0 END, "
+                u"d INTEGER DEFAULT -CASE WHEN 1 = 1 THEN 4 END)"),
+            0)
+      << S.LastError();
+  ASSERT_EQ(Run(u"INSERT INTO T (a) VALUES (1)"), 1) << S.LastError();
+  ASSERT_EQ(Run(u"INSERT INTO T (a) VALUES (5)"), 1) << S.LastError();
+  EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"1|-7|-4", "5|-7|-4"}));
+  TQvlBaseTable* table = Table(u"T");
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->GetColumnDef(2).CalculationSource(), u"-CASE WHEN 2 > 1 THEN 7 ELSE 0 END");
+}
+
 TEST(SqlDdlColumnMap, DropRenumbersLaterColumns) {
   TQvlTransferVector map;
   TQvlAlterTableCommand::InitColumnMap(map, 4);

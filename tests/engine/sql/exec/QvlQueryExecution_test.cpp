@@ -1,6 +1,7 @@
 // Query execution from text: aggregates and grouping with HAVING and TOP,
 // DISTINCT, the set operations with and without ALL and CORRESPONDING, and
 // their refusals.
+#include "engine/tables/access/QvlCursor.h"
 #include "tests/engine/sql/exec/StatementTestSupport.h"
 
 namespace engine {
@@ -46,6 +47,61 @@ TEST_F(QueryExecutionTest, Aggregates) {
       {u"SELECT COUNT(*) FROM Orders WHERE Menge > 100", {"0"}},
       {u"SELECT MAX(Name) FROM Orders WHERE Menge = 5", {"c"}},
   });
+}
+
+// The sign before CASE reaches the value, in a result column calculated on
+// reading and in one of DISTINCT rows.
+TEST_F(QueryExecutionTest, SignBeforeCase) {
+  Check({
+      {u"SELECT -CASE WHEN 1 = 1 THEN 2 END FROM Kunden WHERE Nr = 1", {"-2"}},
+      {u"SELECT Name, -CASE WHEN Menge > 6 THEN Menge ELSE 0 END AS m FROM Orders WHERE Menge > 5 ORDER BY Name",
+       {"a|-13", "e|-9", "f|-7"}},
+      {u"SELECT DISTINCT -CASE WHEN Menge > 6 THEN 1 ELSE 0 END AS m FROM Orders ORDER BY 1", {"-1", "0"}},
+  });
+}
+
+// A result column that fails on a row (a rounding place beyond 20, a
+// division by zero) leaves its field empty there (NULL, or zero where the
+// column cannot be NULL) and its error as the session's last error: an
+// error that is not the engine's own becomes "Unknown error". A cursor that
+// reads the result directly goes on to the next rows.
+TEST_F(QueryExecutionTest, FailingResultColumnsLeaveTheRowsError) {
+  struct Case {
+    const char16_t* Sql;
+    Rows Expected;
+    int16_t Error;
+  };
+  const Case cases[] = {
+      {u"SELECT Name, ROUND(Menge, 25) AS r FROM Orders WHERE Menge < 6 ORDER BY Name", {"b|0", "c|0", "d|0"}, 52},
+      {u"SELECT Name, ROUND(Menge, -21) AS r FROM Orders WHERE Menge < 6 ORDER BY Name", {"b|0", "c|0", "d|0"}, 52},
+      {u"SELECT Name, ROUND(Menge, 1) AS r FROM Orders WHERE Menge < 6 ORDER BY Name", {"b|5", "c|5", "d|1"}, 0},
+      {u"SELECT Name, 10 / (Menge - 5) AS q FROM Orders WHERE Menge < 6 ORDER BY Name", {"b|", "c|", "d|-2.5"}, 178},
+      {u"SELECT Name, 10 MOD (Menge - 5) AS q FROM Orders WHERE Menge < 6 ORDER BY Name", {"b|", "c|", "d|2"}, 178},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    TQvlStatement statement(&Catalog());
+    ASSERT_EQ(statement.SetText(c.Sql), 0) << LastError();
+    ASSERT_EQ(statement.Prepare(), 0) << LastError();
+    ASSERT_GE(statement.Execute(), 0) << LastError();
+    TQvlCursor cursor(0, Session(), statement.ResultRltnIdx(), u"Reader");
+    cursor.Open();
+    Services().ClearLastError();
+    Rows rows;
+    for (int16_t rc = cursor.First(); rc >= 0 && rows.size() < 10; rc = cursor.Next()) {
+      std::string row;
+      for (int32_t column = 1; column <= 2; ++column) {
+        String text;
+        cursor.Accessor().GetAsString(column, text);
+        row += (column > 1 ? "|" : "") + StringToUtf8(text);
+      }
+      rows.push_back(row);
+    }
+    EXPECT_EQ(rows, c.Expected);
+    EXPECT_EQ(Services().LastErrorCode(), c.Error) << LastError();
+    cursor.Close();
+    statement.Unprepare();
+  }
 }
 
 TEST_F(QueryExecutionTest, GroupValuesOfFirstAndLast) {

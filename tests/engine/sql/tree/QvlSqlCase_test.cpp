@@ -51,6 +51,12 @@ TEST_F(CaseOnTable, BranchesAndTheirResult) {
       // The first true WHEN wins; an unknown one does not select.
       {u"CASE WHEN A > NULL THEN 1 WHEN B = 2 THEN 2 WHEN A = 5 THEN 3 END", "2", kQvlTypeInt64},
       {u"CASE WHEN A = 5 THEN B * 10 END", "20", kQvlTypeInt64},
+      // A sign before CASE applies to its result.
+      {u"-CASE WHEN 1 = 1 THEN 2 END", "-2", kQvlTypeInt64},
+      {u"+CASE WHEN 1 = 1 THEN 2 END", "2", kQvlTypeInt64},
+      {u"-CASE WHEN A > 9 THEN 1 ELSE 2.5 END", "-2.5", kQvlTypeFloat},
+      {u"-CASE WHEN 1 = 0 THEN 1 END", "NULL", kQvlTypeInt64},
+      {u"3 * -CASE WHEN A = 5 THEN B END - 1", "-7", kQvlTypeInt64},
   };
   for (const TCase& c : cases) {
     auto e = Parse(c.Text);
@@ -95,6 +101,35 @@ TEST_F(CaseOnTable, RelationsTablesTextsAndCopies) {
   EXPECT_EQ(copy->SqlText(), e->SqlText());
   node.ReplaceAlias(u"T", u"Inner");
   EXPECT_EQ(e->SqlText(), u"CASE WHEN [A] = 5 THEN [Inner.B] ELSE 0 END");
+}
+
+// Both texts keep the sign, so a text parsed again gives the same value.
+TEST_F(CaseOnTable, TextsKeepTheSign) {
+  struct TCase {
+    const char16_t* Text;
+    const char16_t* Sql;
+    const char16_t* Easy;
+  };
+  const TCase cases[] = {
+      {u"-CASE WHEN A = 5 THEN B END", u"-CASE WHEN [A] = 5 THEN [B] END", u"-Choice(Sel(${A} = 5), ${B}, NULL)"},
+      {u"+CASE WHEN A = 5 THEN B ELSE 1 END", u"+CASE WHEN [A] = 5 THEN [B] ELSE 1 END",
+       u"+Choice(Sel(${A} = 5), ${B}, 1)"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::rtl::StringToUtf8(c.Text));
+    auto e = Parse(c.Text);
+    EXPECT_EQ(e->SqlText(), c.Sql);
+    EXPECT_EQ(e->QplText(), c.Easy);
+    EXPECT_EQ(e->Clone()->SqlText(), c.Sql);
+    auto again = Parse(e->SqlText());
+    e->Prepare(Context.get(), {}, kNone);
+    again->Prepare(Context.get(), {}, kNone);
+    TQvlDataValue first;
+    TQvlDataValue second;
+    e->Calculate(first);
+    again->Calculate(second);
+    EXPECT_EQ(e->DataType()->ConvertToString(first), again->DataType()->ConvertToString(second));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,135 @@
+// Sub-queries nested in sub-queries: an IN or NOT IN inside another
+// sub-query's WHERE or inside EXISTS looks its values up in a sorted
+// sub-result, so the rows must come right whatever order the tables store
+// them in; in SELECT, UPDATE and DELETE alike.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/engine/sql/exec/StatementTestSupport.h"
+
+namespace engine::stmt_test {
+namespace {
+namespace nested_sub_query_test {
+
+// Two small tables whose rows are stored out of key order, with NULLs.
+class NestedSubQueryTest : public SqlDatabaseTest {
+ protected:
+  void SetUp() override {
+    SqlDatabaseTest::SetUp();
+    SetUpTableA();
+    ASSERT_EQ(Run(u"CREATE TABLE b (k INTEGER NOT NULL, y INTEGER, PRIMARY KEY (k))"), 0) << S.LastError();
+    for (const char16_t* row : {u"6, NULL", u"3, 10", u"8, 50", u"1, 30", u"4, 99", u"7, 20", u"2, NULL", u"5, 60"})
+      ASSERT_EQ(Run(String(u"INSERT INTO b (k, y) VALUES (") + row + u")"), 1) << S.LastError();
+  }
+
+  void SetUpTableA() {
+    ASSERT_EQ(Run(u"CREATE TABLE a (k INTEGER NOT NULL, x INTEGER, s VARCHAR(20), PRIMARY KEY (k))"), 0)
+        << S.LastError();
+    for (const char16_t* row : {u"5, NULL, 'e'", u"2, NULL, 'b'", u"8, 20, 'h'", u"1, 10, 'a'", u"7, 70, 'g'",
+                                u"3, 30, 'c'", u"6, 60, 'f'", u"4, 40, 'd'"})
+      ASSERT_EQ(Run(String(u"INSERT INTO a (k, x, s) VALUES (") + row + u")"), 1) << S.LastError();
+  }
+
+  // The rows of a query in the result's record order.
+  Rows Select(const String& Sql) {
+    TQvlStatement statement(&S.Catalog());
+    int32_t rc = statement.SetText(Sql);
+    if (rc >= 0) rc = statement.Prepare();
+    if (rc >= 0) rc = statement.Execute();
+    if (rc < 0) return {"error " + std::to_string(rc) + ": " + S.LastError()};
+    Rows rows = RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx()));
+    statement.Unprepare();
+    return rows;
+  }
+
+};
+
+struct Case {
+  String Sql;
+  Rows Expected;
+};
+
+// b's keys whose y is one of a's x: 1 (30), 3 (10), 5 (60), 7 (20).
+constexpr const char16_t* kBWithYInA = u"SELECT u.k FROM b u WHERE u.y IN (SELECT v.x FROM a v)";
+
+TEST_F(NestedSubQueryTest, SelectsGiveTheRightRowsAtEveryLevel) {
+  const String matched = kBWithYInA;
+  const Case cases[] = {
+      {u"SELECT p.k FROM a p WHERE EXISTS (SELECT u.k FROM b u WHERE u.k NOT IN (SELECT v.k FROM b v)) ORDER BY 1",
+       {}},
+      {u"SELECT p.k FROM a p WHERE NOT EXISTS (SELECT u.k FROM b u WHERE u.k NOT IN (SELECT v.k FROM b v)) "
+       u"ORDER BY 1",
+       {"1", "2", "3", "4", "5", "6", "7", "8"}},
+      {u"SELECT p.k FROM a p WHERE EXISTS (SELECT u.k FROM b u WHERE u.k IN (SELECT v.k FROM a v WHERE v.x > 65)) "
+       u"ORDER BY 1",
+       {"1", "2", "3", "4", "5", "6", "7", "8"}},
+      {u"SELECT p.k FROM a p WHERE p.k IN (" + matched + u") ORDER BY 1", {"1", "3", "5", "7"}},
+      {u"SELECT p.k FROM a p WHERE p.k NOT IN (" + matched + u") ORDER BY 1", {"2", "4", "6", "8"}},
+      {u"SELECT p.k FROM a p WHERE p.k IN (SELECT u.k FROM b u WHERE u.k NOT IN "
+       u"(SELECT v.k FROM a v WHERE v.x IS NULL)) ORDER BY 1",
+       {"1", "3", "4", "6", "7", "8"}},
+      // Three levels: a's x of the keys whose y is set are 10, 30, 40, 70, 20.
+      {u"SELECT p.k FROM a p WHERE p.k IN (SELECT u.k FROM b u WHERE u.y IN (SELECT v.x FROM a v WHERE v.k IN "
+       u"(SELECT w.k FROM b w WHERE w.y IS NOT NULL))) ORDER BY 1",
+       {"1", "3", "7"}},
+      {u"SELECT p.k FROM a p WHERE EXISTS (SELECT u.k FROM b u WHERE u.k = p.k AND u.y IN (SELECT v.x FROM a v)) "
+       u"ORDER BY 1",
+       {"1", "3", "5", "7"}},
+      {u"SELECT p.k FROM a p WHERE p.x = ANY (SELECT u.y FROM b u WHERE u.k IN (SELECT v.k FROM a v WHERE "
+       u"v.x < 35)) ORDER BY 1",
+       {"1", "3"}},
+      {u"SELECT COUNT(*) AS n FROM a p WHERE p.k IN (" + matched + u")", {"4"}},
+      {u"SELECT p.x, COUNT(*) AS n FROM a p GROUP BY p.x HAVING p.x IN (SELECT u.y FROM b u WHERE u.k IN "
+       u"(SELECT v.k FROM a v WHERE v.x > 15)) ORDER BY 1",
+       {"10|1", "20|1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    EXPECT_EQ(Select(c.Sql), c.Expected);
+  }
+}
+
+TEST_F(NestedSubQueryTest, WritesChangeExactlyTheMatchingRows) {
+  const String matched = kBWithYInA;
+  const String hits = u"SELECT t.k FROM a t WHERE t.s = 'hit' ORDER BY 1";
+  const Rows all{"1", "2", "3", "4", "5", "6", "7", "8"};
+  struct WriteCase {
+    String Sql;
+    int32_t Count;
+    String Check;  // a query over a afterwards
+    Rows Expected;
+  };
+  const WriteCase cases[] = {
+      {u"UPDATE a SET s = 'hit' WHERE k IN (" + matched + u")", 4, hits, {"1", "3", "5", "7"}},
+      {u"UPDATE a SET s = 'hit' WHERE k NOT IN (" + matched + u")", 4, hits, {"2", "4", "6", "8"}},
+      {u"UPDATE a SET s = 'hit' WHERE EXISTS (SELECT u.k FROM b u WHERE u.k NOT IN (SELECT v.k FROM b v))", 0,
+       hits, {}},
+      // b's y among those of its keys above 4 (60, 20, 50): keys 5, 7, 8.
+      {u"UPDATE a SET x = (SELECT COUNT(*) FROM b u WHERE u.y IN (SELECT w.y FROM b w WHERE w.k > 4)) "
+       u"WHERE k < 3",
+       2, u"SELECT t.k, t.x FROM a t WHERE t.k < 4 ORDER BY 1", {"1|3", "2|3", "3|30"}},
+      {u"UPDATE a SET x = (SELECT u.y FROM b u WHERE u.k = a.k AND u.k IN (SELECT w.k FROM b w WHERE w.y > 25))",
+       8, u"SELECT t.k, t.x FROM a t WHERE t.x IS NOT NULL ORDER BY 1", {"1|30", "4|99", "5|60", "8|50"}},
+      {u"DELETE FROM a WHERE EXISTS (SELECT u.k FROM b u WHERE u.k NOT IN (SELECT v.k FROM b v))", 0,
+       u"SELECT t.k FROM a t ORDER BY 1", all},
+      {u"DELETE FROM a WHERE k IN (" + matched + u")", 4, u"SELECT t.k FROM a t ORDER BY 1", {"2", "4", "6", "8"}},
+      {u"DELETE FROM a WHERE k NOT IN (" + matched + u")", 4, u"SELECT t.k FROM a t ORDER BY 1",
+       {"1", "3", "5", "7"}},
+      // The last case: it adds rows to b.
+      {u"INSERT INTO b (k, y) SELECT v.k + 10, v.x FROM a v WHERE v.k IN (" + matched + u")", 4,
+       u"SELECT t.k FROM b t WHERE t.k > 10 ORDER BY 1", {"11", "13", "15", "17"}},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    ASSERT_EQ(Run(u"DROP TABLE a"), 0) << S.LastError();
+    SetUpTableA();
+    EXPECT_EQ(Run(c.Sql), c.Count) << S.LastError();
+    EXPECT_EQ(Select(c.Check), c.Expected);
+  }
+}
+
+}  // namespace nested_sub_query_test
+}  // namespace
+}  // namespace engine::stmt_test
