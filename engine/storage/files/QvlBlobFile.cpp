@@ -404,6 +404,33 @@ int16_t TQvlBlockedBinaryFile::FreeBlockChain(int32_t firstBlock) {
   return WriteHeader();
 }
 
+// Only blocks whose next field changes are written. The header goes into
+// the file after them: a kill in between leaves the old list, whose blocks
+// are all free ones, leading into the new list.
+int16_t TQvlBlockedBinaryFile::RebuildFreeList(const TBlobBlockList& blockList) {
+  if (!IsOpen() || FStorage->GetReadOnly()) return kQvlBlockWriteError;
+  if (const int16_t r = ReadHeader(); r < 0) return r;
+  if (FDamaged) return DamagedCode();
+  const auto count = static_cast<int32_t>(std::min<size_t>(blockList.size(), static_cast<size_t>(FLastBlock)));
+  std::vector<uint8_t> block(static_cast<size_t>(FBlockSize), 0);
+  int32_t next = count + 1;
+  int32_t tail = 0;
+  for (int32_t n = count; n >= 1; --n) {
+    const TBlobBlockListItem& entry = blockList[static_cast<size_t>(n - 1)];
+    if (entry.RecordNo > 0) continue;
+    if (tail == 0) tail = n;
+    if (entry.NextBlockNo != next) {
+      SetNext(block.data(), next);
+      if (const int16_t r = WriteBlock(n, block.data()); r < 0) return r;
+    }
+    next = n;
+  }
+  FLastBlock = count;
+  FNextBlock = next;
+  FFreeTail = tail;
+  return WriteHeader();
+}
+
 int16_t TQvlBlockedBinaryFile::Empty() {
   if (!IsOpen()) return kQvlBlockWriteError;
   if (!BlockSizeUsable(FBlockSize)) return MarkDamaged();

@@ -111,6 +111,10 @@ class TQvlBlockedBinaryFile {
 
   // Frees a value's chain, putting it at the head of the free list.
   virtual int16_t FreeBlockChain(int32_t firstBlock);
+  // Makes the blocks of a block list that no record uses (RecordNo 0 or
+  // less) the free list, in block order; the header's last block becomes
+  // the list's last entry. 0 or an error.
+  int16_t RebuildFreeList(const TBlobBlockList& blockList);
   // Fills BlobSize and IsLast from the block in the work buffer.
   virtual void InitBlockListEntry(TBlobBlockListItem& entry) const = 0;
   virtual int16_t ReadString(int32_t blockIdx, AnsiString& s) = 0;

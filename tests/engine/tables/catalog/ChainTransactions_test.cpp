@@ -226,6 +226,157 @@ TEST_P(ChainTransactionTest, RollbacksOfOneProcessAfterAnotherKeepTheFreeListOff
   ExpectClean("after the appends", "1.0");
 }
 
+// ---------------------------------------------------------------- three processes
+
+constexpr int32_t kSharedRecords = 4;
+
+// One line per record of a commit a worker is about to make: the
+// transaction's number, the record, its new Menge (each commit counts a
+// record's Menge up by one) and the values' token.
+struct TIntent {
+  int32_t Seq = 0;
+  int32_t RecNo = 0;
+  int32_t Menge = 0;
+  std::string Token;
+};
+
+std::vector<TIntent> ReadIntents(const TFolder& Folder, int32_t Id) {
+  std::ifstream in(Folder.Path(u"worker" + IntToStr(Id)));
+  std::vector<TIntent> intents;
+  TIntent intent;
+  while (in >> intent.Seq >> intent.RecNo >> intent.Menge >> intent.Token) intents.push_back(intent);
+  return intents;
+}
+
+// A worker process: for Millis milliseconds, transactions that give one or
+// two of the shared records new memos and blobs, three of four committed,
+// the others rolled back. With KillAfter it dies by SIGKILL after that many
+// milliseconds, wherever it is.
+struct TChainWorker {
+  String Db;
+  String Folder;
+  int32_t Id;
+  int32_t Millis;
+  int32_t KillAfter;
+
+  int Run() const {
+    if (KillAfter > 0) {
+      std::thread([ms = KillAfter] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        raise(SIGKILL);
+      }).detach();
+    }
+    TQvlEngineScope engine;
+    TLocal s;
+    if (const int rc = OpenStock(s, Db); rc != 0) return rc;
+    TQvlCatalog& cat = s.Catalog();
+    TQvlAccessor& acc = *cat.GetAccessor(1);
+    std::ofstream journal(StringToUtf8(Folder + u"worker" + IntToStr(Id)), std::ios::app);
+    std::mt19937 random(static_cast<uint32_t>(std::random_device()()));
+    TQvlRltnIdxVector stock;
+    stock[0] = 1;
+    stock[1] = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Millis);
+    for (int32_t seq = 1, busy = 0; std::chrono::steady_clock::now() < end; ++seq) {
+      if (cat.BeginTransaction() != 0) return 20;
+      const bool commit = random() % 4 != 0;
+      // The write lock before the first read: the Menge read is the last committed one.
+      if (const int16_t rc = cat.AcquireWriteLocks(stock); rc != 0) {
+        if (cat.EndTransaction(false) != 0 || ++busy > 100) return 21;
+        continue;
+      }
+      busy = 0;
+      std::vector<TIntent> intents;
+      const int32_t first = static_cast<int32_t>(random() % kSharedRecords) + 1;
+      const int32_t count = static_cast<int32_t>(random() % 2) + 1;
+      for (int32_t k = 0; k < count; ++k) {
+        const int32_t recNo = (first + k - 1) % kSharedRecords + 1;
+        int32_t menge = -1;
+        if (acc.GotoRecord(recNo) != 0 || !acc.ReadInt32(kMenge, menge)) return 22;
+        const std::string token = "w" + std::to_string(Id) + "." + std::to_string(seq) + "." + std::to_string(recNo);
+        if (Replace(acc, recNo, token, menge + 1) != 0) return 23;
+        intents.push_back({seq, recNo, menge + 1, token});
+      }
+      cat.ReleaseWriteLocks(stock);
+      if (commit) {
+        for (const TIntent& intent : intents) {
+          journal << intent.Seq << ' ' << intent.RecNo << ' ' << intent.Menge << ' ' << intent.Token << '\n';
+        }
+        journal.flush();
+      }
+      if (cat.EndTransaction(commit) != 0) return 24;
+    }
+    return 0;
+  }
+};
+
+// Three processes commit and roll back over shared records; one is killed
+// and started again. Afterwards the table check finds nothing, and every
+// record holds the memo and blob of its last commit.
+TEST(ChainProcessesTest, CommitsAndRollbacksOfThreeProcessesOneKilledLeaveTheLastCommittedValues) {
+  TFolder folder;
+  const String db = DbPath(folder, false);
+  const int32_t killAfter = 500 + static_cast<int32_t>(std::random_device()() % 700);
+  std::vector<std::unique_ptr<TForkedChild>> children;
+  const std::vector<TChainWorker> workers = {{db, folder.Dir, 0, 2500, 0},
+                                             {db, folder.Dir, 1, 2500, 0},
+                                             {db, folder.Dir, 2, 2500, killAfter},
+                                             {db, folder.Dir, 3, 2500 - killAfter, 0}};
+  for (const TChainWorker& worker : workers) {
+    children.push_back(std::make_unique<TForkedChild>([worker] { return worker.Run(); }));
+  }
+  {
+    TQvlEngineScope engine;
+    TLocal s;
+    ASSERT_EQ(CreateStock(s, db, false, kSharedRecords), 0) << s.LastError();
+  }
+  std::vector<int> codes(4, -1);
+  {
+    std::vector<std::thread> runners;
+    for (size_t w = 0; w < 2; ++w) runners.emplace_back([&, w] { codes[w] = children[w]->Run(); });
+    // The killed worker's place is taken by a new process.
+    runners.emplace_back([&] {
+      codes[2] = children[2]->Run();
+      codes[3] = children[3]->Run();
+    });
+    for (std::thread& runner : runners) runner.join();
+  }
+  ASSERT_EQ(codes, (std::vector<int>{0, 0, 92, 0}));
+
+  // The killed worker's last intent may or may not have been committed.
+  std::map<int32_t, int32_t> surely;
+  std::map<std::pair<int32_t, int32_t>, std::string> tokens;
+  for (int32_t w = 0; w < 4; ++w) {
+    const std::vector<TIntent> intents = ReadIntents(folder, w);
+    for (const TIntent& intent : intents) {
+      tokens[{intent.RecNo, intent.Menge}] = intent.Token;
+      const bool last = w == 2 && intent.Seq == intents.back().Seq;
+      if (!last) surely[intent.RecNo] = std::max(surely[intent.RecNo], intent.Menge);
+    }
+  }
+  EXPECT_GT(tokens.size(), 20u) << "the workers committed little";
+  TQvlEngineScope engine;
+  TLocal s;
+  ASSERT_EQ(OpenStock(s, db), 0) << s.LastError();
+  EXPECT_EQ(CheckRows(s), std::vector<std::string>{});
+  TQvlAccessor& acc = *s.Catalog().GetAccessor(1);
+  for (int32_t r = 1; r <= kSharedRecords; ++r) {
+    SCOPED_TRACE(r);
+    int32_t menge = -1;
+    ASSERT_EQ(acc.GotoRecord(r), 0);
+    ASSERT_TRUE(acc.ReadInt32(kMenge, menge));
+    EXPECT_GE(menge, surely[r]) << "a commit was lost";
+    if (menge == 0) {
+      ExpectValues(s, r, std::to_string(r) + ".0");
+      continue;
+    }
+    const auto token = tokens.find({r, menge});
+    ASSERT_NE(token, tokens.end()) << "Menge " << menge << " was never committed";
+    ExpectValues(s, r, token->second);
+  }
+  EXPECT_FALSE(folder.Exists(u"shop/Stock.qvlr"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ChainTransactionTest, ::testing::Bool(),
                          [](const auto& Info) { return Info.param ? "SingleFile" : "Directory"; });
 
