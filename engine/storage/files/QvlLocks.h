@@ -456,9 +456,9 @@ class TQvlRedoLog {
   // action whose undo may not be in the files yet; a later run (on a fresh
   // object after Open, or on this one) resumes there, and undoing an action
   // again is harmless whichever of its files were written. Erases the log
-  // when all is undone (after Table.FinishUndo) and returns the last operation's result (an append gives its record
-  // number, 0 for none); a failure returns its negative result (-134 for a
-  // damaged log) and keeps the log.
+  // when all is undone (after Table.FinishUndo) and returns the last
+  // operation's result (an append gives its record number, 0 for none); a
+  // failure returns its negative result (-134 for a damaged log), keeping it.
   int32_t Rollback(IQvlRollbackTable& Table);
 
   TQvlTableActionKind LastActionKind() const { return FLastActionKind; }

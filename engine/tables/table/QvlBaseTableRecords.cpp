@@ -413,11 +413,12 @@ void TQvlBaseTable::FreeReleasedBlobs() {
     if (write.Take(BeginWrite(true)) >= 0) {
       for (const std::vector<uint8_t>& record : released) {
         for (int32_t i = 1; i <= ColumnCount(); ++i) {
+          if (!IsBlobColumn(i)) continue;
+          int32_t block = 0;
+          GetBlockIdx(record.data(), static_cast<int16_t>(i), block);
           TQvlBlockedBinaryFile* file = GetDataType(i) == kQvlTypeMemo ? static_cast<TQvlBlockedBinaryFile*>(FMemo.get())
                                                                        : FBlob.get();
-          int32_t block = 0;
-          if (IsBlobColumn(i) && file != nullptr) GetBlockIdx(record.data(), static_cast<int16_t>(i), block);
-          if (block != 0) file->FreeBlockChain(block);
+          if (block != 0 && file != nullptr) file->FreeBlockChain(block);
         }
       }
     }
