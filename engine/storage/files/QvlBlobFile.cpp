@@ -140,6 +140,7 @@ int16_t TQvlBlockedBinaryFile::Open(bool readOnly, bool exclusive) {
 }
 
 void TQvlBlockedBinaryFile::Close() {
+  FFreeTail = 0;
   FPage.reset();
   if (FStorage && FStorage->IsOpen()) FStorage->Close();
   FWorkBlock.clear();
@@ -192,12 +193,14 @@ void TQvlBlockedBinaryFile::UpdateDir() {
 
 int16_t TQvlBlockedBinaryFile::Undo() {
   if (!IsOpen()) return kQvlBlockReadError;
+  FFreeTail = 0;
   FStorage->Undo();
   return ReadHeader();
 }
 
 int16_t TQvlBlockedBinaryFile::Update() {
   if (!IsOpen()) return kQvlBlockReadError;
+  FFreeTail = 0;
   FStorage->Invalidate();
   return ReadHeader();
 }
@@ -303,8 +306,10 @@ int32_t TQvlBlockedBinaryFile::AllocateBlock(uint8_t* block, bool isLast) {
     const auto blockNo = static_cast<int32_t>(appended);
     SetNext(block, isLast ? kQvlEndOfChain : blockNo + 1);
     if (const int16_t r = WriteBlock(blockNo, block); r < 0) return r;
+    // A free list that is there stays the head; its end is moved past the
+    // appended blocks when the chain is written.
+    if (!freeListEmpty && FFreeListEnd == 0) FFreeListEnd = FLastBlock + 1;
     FLastBlock = blockNo;
-    // A free list that is there stays the head.
     if (freeListEmpty) FNextBlock = blockNo + 1;
     FChainBlocks.insert(blockNo);
     return blockNo;
@@ -320,6 +325,7 @@ int32_t TQvlBlockedBinaryFile::AllocateBlock(uint8_t* block, bool isLast) {
   SetNext(block, isLast ? kQvlEndOfChain : successor);
   if (const int16_t r = WriteBlock(n, block); r < 0) return r;
   FNextBlock = successor;
+  if (n == FFreeTail) FFreeTail = 0;
   FReusedBlocks = true;
   FChainBlocks.insert(n);
   return n;
@@ -331,14 +337,42 @@ int16_t TQvlBlockedBinaryFile::BeginWrite(int32_t blockIdx) {
   if (FDamaged) return DamagedCode();
   if (FStorage->GetReadOnly()) return kQvlBlockWriteError;
   FChainBlocks.clear();
+  FFreeListEnd = 0;
   if (blockIdx > 0) return FreeBlockChain(blockIdx);
   return 0;
 }
 
 int32_t TQvlBlockedBinaryFile::EndWrite(int32_t result) {
   FChainBlocks.clear();
-  const int16_t r = WriteHeader();
+  int16_t r = RelinkFreeListEnd();
+  if (const int16_t h = WriteHeader(); r >= 0) r = h;
   return result >= 0 && r < 0 ? r : result;
+}
+
+int16_t TQvlBlockedBinaryFile::RelinkFreeListEnd() {
+  const int32_t end = FFreeListEnd;
+  FFreeListEnd = 0;
+  if (end == 0) return 0;
+  const int32_t tail = FindFreeListTail(end);
+  if (tail < 0) return static_cast<int16_t>(tail);
+  SetNext(FWorkBlock.data(), FLastBlock + 1);
+  if (const int16_t r = WriteBlock(tail, FWorkBlock.data()); r < 0) return r;
+  FFreeTail = tail;
+  return 0;
+}
+
+// The last block known is tried first: a list that grows and shrinks at
+// its head keeps its last block, so a long list is walked once.
+int32_t TQvlBlockedBinaryFile::FindFreeListTail(int32_t end) {
+  const auto isTail = [&](int32_t n) { return n >= 1 && n < end && NextOf(FWorkBlock.data()) >= end; };
+  if (FFreeTail >= 1 && FFreeTail < end && ReadBlock(FFreeTail) == 0 && isTail(FFreeTail)) return FFreeTail;
+  TChainWalk walk;
+  for (int32_t n = FNextBlock;;) {
+    if (n < 1 || n >= end || !walk.Visit(n)) return MarkDamaged();
+    if (const int16_t r = ReadBlock(n); r < 0) return r;
+    if (isTail(n)) return n;
+    n = NextOf(FWorkBlock.data());
+  }
 }
 
 int32_t TQvlBlockedBinaryFile::FindMarkedChainEnd(int32_t firstBlock) {
@@ -362,9 +396,38 @@ int16_t TQvlBlockedBinaryFile::FreeBlockChain(int32_t firstBlock) {
                                                        : FindValueChainEnd(firstBlock);
   if (end < 0) return static_cast<int16_t>(end);
   if (const int16_t r = ReadBlock(end); r < 0) return r;
+  // A chain freed into an empty list becomes the list's last block.
+  if (FNextBlock < 1 || FNextBlock > FLastBlock) FFreeTail = end;
   SetNext(FWorkBlock.data(), FNextBlock);
   if (const int16_t r = WriteBlock(end, FWorkBlock.data()); r < 0) return r;
   FNextBlock = firstBlock;
+  return WriteHeader();
+}
+
+// Only blocks whose next field changes are written. The header goes into
+// the file after them: a kill in between leaves the old list, whose blocks
+// are all free ones, leading into the new list.
+int16_t TQvlBlockedBinaryFile::RebuildFreeList(const TBlobBlockList& blockList) {
+  if (!IsOpen() || FStorage->GetReadOnly()) return kQvlBlockWriteError;
+  if (const int16_t r = ReadHeader(); r < 0) return r;
+  if (FDamaged) return DamagedCode();
+  const auto count = static_cast<int32_t>(std::min<size_t>(blockList.size(), static_cast<size_t>(FLastBlock)));
+  std::vector<uint8_t> block(static_cast<size_t>(FBlockSize), 0);
+  int32_t next = count + 1;
+  int32_t tail = 0;
+  for (int32_t n = count; n >= 1; --n) {
+    const TBlobBlockListItem& entry = blockList[static_cast<size_t>(n - 1)];
+    if (entry.RecordNo > 0) continue;
+    if (tail == 0) tail = n;
+    if (entry.NextBlockNo != next) {
+      SetNext(block.data(), next);
+      if (const int16_t r = WriteBlock(n, block.data()); r < 0) return r;
+    }
+    next = n;
+  }
+  FLastBlock = count;
+  FNextBlock = next;
+  FFreeTail = tail;
   return WriteHeader();
 }
 
@@ -381,6 +444,7 @@ int16_t TQvlBlockedBinaryFile::Empty() {
   FTempBlock.resize(static_cast<size_t>(FBlockSize));
   FNextBlock = 1;
   FLastBlock = 0;
+  FFreeTail = 0;
   FDamaged = false;
   return WriteHeader();
 }

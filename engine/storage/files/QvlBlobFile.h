@@ -111,6 +111,10 @@ class TQvlBlockedBinaryFile {
 
   // Frees a value's chain, putting it at the head of the free list.
   virtual int16_t FreeBlockChain(int32_t firstBlock);
+  // Makes the blocks of a block list that no record uses (RecordNo 0 or
+  // less) the free list, in block order; the header's last block becomes
+  // the list's last entry. 0 or an error.
+  int16_t RebuildFreeList(const TBlobBlockList& blockList);
   // Fills BlobSize and IsLast from the block in the work buffer.
   virtual void InitBlockListEntry(TBlobBlockListItem& entry) const = 0;
   virtual int16_t ReadString(int32_t blockIdx, AnsiString& s) = 0;
@@ -130,8 +134,9 @@ class TQvlBlockedBinaryFile {
   int16_t Version() const { return FVersion; }
   void SetVersion(int16_t version) { FVersion = version; }
   bool Damaged() const { return FDamaged; }
-  // New chains take blocks past the last one only, leaving the free list
-  // and every block in the file as they are.
+  // New chains take blocks past the last one only, leaving every used and
+  // free block in the file as it is; only the free list's last block is
+  // linked on to the new end of the file.
   void SetAppendOnly(bool appendOnly) { FAppendOnly = appendOnly; }
   int64_t FileSize() const;
   int32_t NextBlock() const { return FNextBlock; }
@@ -174,6 +179,13 @@ class TQvlBlockedBinaryFile {
   int32_t FindMarkedChainEnd(int32_t firstBlock);
   // The chain's end by the value's own rule (tables below level 5).
   virtual int32_t FindValueChainEnd(int32_t firstBlock) = 0;
+  // The free list ends with a number past the last block. Blocks appended
+  // while it holds blocks would make its end name the first of them: its
+  // last block is linked on to the new end. 0 or an error.
+  int16_t RelinkFreeListEnd();
+  // The free list's last block: the one whose next field is end or more;
+  // an error when the list leaves 1..end - 1 or runs in a circle.
+  int32_t FindFreeListTail(int32_t end);
 
   uint8_t* WorkBlock() { return FWorkBlock.data(); }
   const uint8_t* WorkBlock() const { return FWorkBlock.data(); }
@@ -192,6 +204,12 @@ class TQvlBlockedBinaryFile {
   bool FAppendOnly = false;
   // Free blocks were handed out since the last flush.
   bool FReusedBlocks = false;
+  // The end the free list had before blocks were appended beside it (its
+  // last block's next field), 0 when no block was.
+  int32_t FFreeListEnd = 0;
+  // The free list's last block as last seen, 0 when not known; dropped when
+  // another session may have changed the file.
+  int32_t FFreeTail = 0;
   std::vector<uint8_t> FWorkBlock;
   std::vector<uint8_t> FTempBlock;
   std::vector<uint8_t> FCryptBlock;  // encrypted copy of a block being written

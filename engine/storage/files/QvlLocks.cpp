@@ -1721,6 +1721,7 @@ int32_t TQvlRedoLog::Rollback(IQvlRollbackTable& Table) {
     FPosition = end0;
     return FLastError;
   }
+  if (const int16_t finished = Table.FinishUndo(); finished < 0) return Fail(finished);
   if (const int16_t erased = Erase(); erased < 0) return erased;
   return result;
 }

@@ -378,6 +378,11 @@ class IQvlRollbackTable {
   virtual int16_t WriteRecordImage(int32_t RecNo, const uint8_t* RecBuffer) {
     return ReplaceRecord(RecBuffer, RecBuffer, {}, RecNo);
   }
+  // Once every action is undone and before the log goes: whatever the undo
+  // left to do (the chains it set aside are freed) reaches the table's
+  // files, so that a kill before the log is erased leaves it to the next
+  // rollback. 0 or a negative result (the log then stays).
+  virtual int16_t FinishUndo() { return 0; }
 };
 
 // The undo log of one table's running transaction: written forwards while
@@ -451,10 +456,9 @@ class TQvlRedoLog {
   // action whose undo may not be in the files yet; a later run (on a fresh
   // object after Open, or on this one) resumes there, and undoing an action
   // again is harmless whichever of its files were written. Erases the log
-  // when all is undone
-  // and returns the last operation's result (an append gives its record
-  // number, 0 for none); a failure returns its negative result (-134 for a
-  // damaged log) and keeps the log.
+  // when all is undone (after Table.FinishUndo) and returns the last
+  // operation's result (an append gives its record number, 0 for none); a
+  // failure returns its negative result (-134 for a damaged log), keeping it.
   int32_t Rollback(IQvlRollbackTable& Table);
 
   TQvlTableActionKind LastActionKind() const { return FLastActionKind; }

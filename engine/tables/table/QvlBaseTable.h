@@ -244,7 +244,8 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t Flush(bool NewFileSize) override;
   // Rolls back a log left by a session that died inside a transaction.
   void RecoverDeadSession();
-  // Throws the running transaction's log away.
+  // Throws the running transaction's log away, once the chains it set
+  // aside are freed in the table's files.
   int16_t CommitModifications();
   // Undoes the running transaction's changes from its log, then erases it.
   int16_t UndoModifications();
@@ -262,6 +263,14 @@ class TQvlBaseTable : public TQvlRelation {
   // chains are in place); used by a rollback to finish what a killed one
   // left. 0 or a negative result.
   int16_t RestoreRecordImage(int32_t RecNo, const uint8_t* RecBuffer);
+  // The end of a rollback before its log goes: the chains it set aside are
+  // freed (after a dead session's log, every block that no record's chain
+  // uses is taken back), and the files are written. 0 or a negative result.
+  int16_t FinishUndo();
+  // Makes every block of the memo and blob files that no record's chain
+  // uses their free list again: what a process killed inside a transaction
+  // set aside or wrote and never freed. 0 or a negative result.
+  int16_t ReclaimChainBlocks();
 
   TQvlRecordChangeEvent FOnRecordChange;
   // Set by the catalog; unset, a parent is only looked up among the open
@@ -457,7 +466,8 @@ class TQvlBaseTable : public TQvlRelation {
   // The chain of column FieldNo that a write of its value replaces; inside
   // a transaction 0 (a new chain), the old one kept as ReleaseBlobs keeps it.
   int32_t ChainToWrite(TQvlBlockedBinaryFile& File, uint8_t* ARecordPtr, int32_t FieldNo);
-  // Frees the chains ReleaseBlobs kept (the transaction has ended).
+  // Frees the chains ReleaseBlobs kept (the transaction ends; its log may
+  // still be there).
   void FreeReleasedBlobs();
   // Whether changes now go into the undo log.
   bool Logging() const;
@@ -555,6 +565,9 @@ class TQvlBaseTable : public TQvlRelation {
   std::unique_ptr<TQvlRedoLog> FRedoLog;
   // Records whose chains the transaction released (see ReleaseBlobs).
   std::vector<std::vector<uint8_t>> FReleasedBlobs;
+  // A dead session's log is being rolled back: its set-aside chains are
+  // known to nobody and are taken back at the end (see FinishUndo).
+  bool FRecoveringDeadLog = false;
   // The entry InsertKey and RemoveKey build (kept for its capacity).
   std::vector<uint8_t> FKeyScratch;
   // The new and the old entry ReplaceRecordToIndexes builds (kept for their

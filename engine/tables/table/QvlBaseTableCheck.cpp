@@ -154,6 +154,19 @@ class TChainCheck {
     return 0;
   }
 
+  // Marks what the next fields of used blocks lead to as used as well:
+  // freeing a chain follows them to its end mark, whatever the value's
+  // length says.
+  void MarkLinkedBlocks() {
+    for (TBlobBlockListItem& used : FBlocks) {
+      if (used.RecordNo <= 0) continue;
+      for (int32_t n = used.NextBlockNo; n >= 1 && n <= FCount && Block(n).RecordNo == 0; n = Block(n).NextBlockNo) {
+        Block(n).RecordNo = used.RecordNo;
+        Block(n).FieldNo = used.FieldNo;
+      }
+    }
+  }
+
   // Blocks neither free nor used by a chain; only looked for when nothing
   // worse was found, since a broken chain leaves its tail unmarked.
   void FindLeakedBlocks() {
@@ -356,7 +369,38 @@ int16_t CheckStorageFile(TQvlBaseTable& Table, TCheckReport& Report, int16_t Dat
   return status.Value();
 }
 
+// Every block of the file that no record's chain uses becomes free: the
+// chains are walked as the check walks them, and at levels that mark a
+// chain's end, as far as their next fields lead.
+int16_t ReclaimStorageFile(TQvlBaseTable& Table, int16_t DataType, TQvlBlockedBinaryFile& File) {
+  if (!HasColumnOf(Table, DataType) || File.Damaged()) return 0;
+  TBlobBlockList blocks;
+  int32_t count = 0, freeHead = 0;
+  TCheckReport none(nullptr, String());
+  TStatus status;
+  try {
+    if (const int16_t rc = File.CreateBlockList(blocks, count, freeHead); rc < 0) return rc;
+    TChainCheck chains(Table, DataType, File.BlockSize(), blocks, none, status, String());
+    if (const int16_t rc = chains.WalkRecords(); rc < 0) return rc;
+    if (File.Version() >= kQvlChainEndMarkLevel) chains.MarkLinkedBlocks();
+  } catch (const std::exception&) {
+    return kQvlBlockReadError;
+  }
+  return File.RebuildFreeList(blocks);
+}
+
 }  // namespace
+
+int16_t TQvlBaseTable::ReclaimChainBlocks() {
+  TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
+  if (const int16_t rc = write.Take(BeginWrite(true)); rc < 0) return rc;
+  int16_t result = 0;
+  if (FMemo && FMemo->IsOpen()) result = ReclaimStorageFile(*this, kTypeMemo, *FMemo);
+  if (FBlob && FBlob->IsOpen()) {
+    if (const int16_t rc = ReclaimStorageFile(*this, kTypeBlob, *FBlob); result >= 0) result = rc;
+  }
+  return result;
+}
 
 int16_t TQvlBaseTable::CheckBlockedBinaryFile(TQvlRelation* Relation, int16_t DataType,
                                               TQvlBlockedBinaryFile& BlockedBinaryFile) {

@@ -430,8 +430,18 @@ void TQvlBaseTable::FreeReleasedBlobs() {
   {
     TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
     // A chain that cannot be freed now is lost space, never a wrong record.
+    // The chains are freed in place, as no log may keep them any more.
     if (write.Take(BeginWrite(true)) >= 0) {
-      for (std::vector<uint8_t>& record : released) FreeBlobs(record.data());
+      for (const std::vector<uint8_t>& record : released) {
+        for (int32_t i = 1; i <= ColumnCount(); ++i) {
+          if (!IsBlobColumn(i)) continue;
+          int32_t block = 0;
+          GetBlockIdx(record.data(), static_cast<int16_t>(i), block);
+          TQvlBlockedBinaryFile* file = GetDataType(i) == kQvlTypeMemo ? static_cast<TQvlBlockedBinaryFile*>(FMemo.get())
+                                                                       : FBlob.get();
+          if (block != 0 && file != nullptr) file->FreeBlockChain(block);
+        }
+      }
     }
   }
   FServices->SetIsolationLevel(level);

@@ -76,6 +76,7 @@ class TRollbackAdapter : public IQvlRollbackTable {
   int16_t WriteRecordImage(int32_t RecNo, const uint8_t* RecBuffer) override {
     return FTable.RestoreRecordImage(RecNo, RecBuffer);
   }
+  int16_t FinishUndo() override { return FTable.FinishUndo(); }
 
  private:
   template <class F>
@@ -726,13 +727,16 @@ void TQvlBaseTable::RecoverDeadSession() {
   const TQvlIsolationLevel saved = FServices->GetIsolationLevel();
   FServices->SetIsolationLevel(TQvlIsolationLevel::tilNone);
   FRedoLog = std::move(log);
+  FRecoveringDeadLog = true;
   try {
     UndoModifications();
   } catch (...) {
+    FRecoveringDeadLog = false;
     FRedoLog.reset();
     FServices->SetIsolationLevel(saved);
     throw;
   }
+  FRecoveringDeadLog = false;
   // A dead session's log that fails to undo is left for the next open.
   FRedoLog.reset();
   FServices->SetIsolationLevel(saved);
@@ -818,12 +822,38 @@ int16_t TQvlBaseTable::RestoreRecordImage(int32_t RecNo, const uint8_t* RecBuffe
   return 0;
 }
 
+// The old chains are freed in the files while the log is still there: a
+// kill before it is erased leaves the whole transaction to undo (and the
+// next opener takes back what was freed halfway), a kill after it leaves
+// nothing to do. The records naming the new chains reach the files first,
+// so that no record there names a freed chain.
 int16_t TQvlBaseTable::CommitModifications() {
   if (FRedoLog) {
+    if (!FReleasedBlobs.empty()) {
+      if (Flush(false) >= 0) {
+        FreeReleasedBlobs();
+        Flush(false);
+      }
+      // Chains that could not be freed so are lost space, never a wrong record.
+      FReleasedBlobs.clear();
+    }
     FRedoLog->Erase();
     FRedoLog.reset();
   }
   FreeReleasedBlobs();
+  return 0;
+}
+
+int16_t TQvlBaseTable::FinishUndo() {
+  FreeReleasedBlobs();
+  if (FRecoveringDeadLog) ReclaimChainBlocks();
+  TLockingScope locking(*this);
+  try {
+    if (FBlob && FBlob->IsOpen()) FBlob->Flush();
+    if (FMemo && FMemo->IsOpen()) FMemo->Flush();
+  } catch (const EQvlPageManager&) {
+    return FServices->SetLastError(3, {FFileName});
+  }
   return 0;
 }
 

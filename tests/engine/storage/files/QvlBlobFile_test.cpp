@@ -261,6 +261,50 @@ TEST_F(BlobFileTest, FreedChainsAreHandedOutBeforeTheFileGrows) {
   EXPECT_EQ(back, AnsiString(300, 'd'));
 }
 
+// Chains written past the file's end while the free list holds blocks (as
+// inside a transaction) move the list's end past them: the list never runs
+// into a chain, also when another session changed the list meanwhile.
+TEST_F(BlobFileTest, AppendingBesideTheFreeListMovesTheListsEndPastTheNewBlocks) {
+  auto memo = NewMemo();
+  ASSERT_EQ(memo->WriteString(0, AnsiString(300, 'a')), 1);  // blocks 1, 2
+  ASSERT_EQ(memo->WriteString(0, "b"), 3);
+  ASSERT_EQ(memo->WriteString(1, ""), 0);  // the free list 1, 2 ends in 4
+  const auto freeList = [&] {
+    TBlobBlockList list;
+    int32_t count = 0, head = 0;
+    EXPECT_EQ(memo->CreateBlockList(list, count, head), 0);
+    std::vector<int32_t> blocks = Chain(list, head);
+    // Its end: the next field of its last block.
+    blocks.push_back(blocks.empty() ? head : list[static_cast<size_t>(blocks.back() - 1)].NextBlockNo);
+    return blocks;
+  };
+  memo->SetAppendOnly(true);
+  EXPECT_EQ(memo->WriteString(0, AnsiString(300, 'c')), 4);  // blocks 4, 5
+  EXPECT_EQ(freeList(), (std::vector<int32_t>{1, 2, 6}));
+  EXPECT_EQ(memo->WriteString(0, "d"), 6);
+  EXPECT_EQ(freeList(), (std::vector<int32_t>{1, 2, 7}));
+
+  // Another session takes the list's blocks and frees block 6 into the
+  // empty list: the last block this one knew (2) is in a chain now.
+  auto other = std::make_unique<TQvlMemoFile>(std::make_unique<TQvlClientStorage>(FPm, &FFs, 2, nullptr));
+  other->Storage().SetName(u"t.qvlm");
+  ASSERT_EQ(other->Open(false, false), 0);
+  EXPECT_EQ(other->WriteString(0, AnsiString(300, 'e')), 1);  // blocks 1, 2
+  EXPECT_EQ(other->WriteString(6, ""), 0);
+  EXPECT_EQ(memo->WriteString(0, "f"), 7);
+  EXPECT_EQ(freeList(), (std::vector<int32_t>{6, 8}));
+
+  memo->SetAppendOnly(false);
+  EXPECT_EQ(memo->WriteString(0, AnsiString(300, 'g')), 6);  // block 6, then 8
+  EXPECT_EQ(memo->NextBlock(), 9);
+  for (const auto& [block, text] : {std::pair<int32_t, AnsiString>{1, AnsiString(300, 'e')},
+                                    {3, "b"}, {4, AnsiString(300, 'c')}, {6, AnsiString(300, 'g')}, {7, "f"}}) {
+    AnsiString back;
+    ASSERT_EQ(memo->ReadString(block, back), 0);
+    EXPECT_EQ(back, text) << block;
+  }
+}
+
 // Reused blocks are cleared: nothing of the old value shows after the new
 // value's terminator.
 TEST_F(BlobFileTest, ReusedBlocksCarryNothingOfTheOldValue) {

@@ -1,0 +1,385 @@
+// Memo and blob chains under transactions across processes, in directory
+// and single-file databases: commits and rollbacks of one record's memo and
+// blob by one process after another keep the free list apart from every
+// chain, and writes outside a transaction afterwards leave the record's
+// values alone; three processes that commit and roll back over shared
+// records, one of them killed and started again, leave every record's last
+// committed memo and blob and a table check without findings.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "engine/tables/access/QvlAccessor.h"
+#include "engine/tables/table/QvlBaseTable.h"
+#include "tests/engine/tables/catalog/CatalogTestSupport.h"
+#include "tests/support/ChildProcess.h"
+
+namespace engine::catalog_test {
+namespace {
+namespace chains {
+
+using platform::rtl::IntToStr;
+
+constexpr int16_t kMenge = 2;
+constexpr int16_t kNotiz = 3;
+constexpr int16_t kBild = 4;
+
+// The memo of a record's version: three to five 256-byte blocks, so that
+// versions differ in length and chains of several blocks meet on the free
+// list.
+AnsiString MemoOf(const std::string& Token) {
+  std::string text;
+  while (text.size() < 600 + (Token.size() % 3) * 200) text += "memo " + Token + "; ";
+  return text;
+}
+
+// The blob of a record's version: two or three 4096-byte blocks.
+AnsiString BlobOf(const std::string& Token) {
+  std::string data;
+  while (data.size() < 5000 + (Token.size() % 2) * 4000) data += "blob " + Token + "|";
+  return data;
+}
+
+String DbPath(const TFolder& Folder, bool SingleFile) {
+  return Folder.Dir + (SingleFile ? u"shop.qvld" : u"shop");
+}
+
+// The database with the table Stock (Name, Menge, Notiz memo, Bild blob) of
+// Records records, record n holding version "<n>.0".
+int16_t CreateStock(TLocal& S, const String& Db, bool SingleFile, int32_t Records) {
+  const TQvlDatabaseType kind = SingleFile ? TQvlDatabaseType::dbtSingleFile : TQvlDatabaseType::dbtDbDirectory;
+  if (const int16_t rc = S.Session->CreateDatabase(kind, Db, TQvlManagementLevel::tmlUnmanaged,
+                                                   TQvlEncryptionMethod::temNone, String());
+      rc != 0) {
+    return rc;
+  }
+  if (const int16_t rc = S.Open(Db); rc != 0) return rc;
+  TQvlColumnDefs columns;
+  AddWide(columns, u"Name", 20);
+  AddLongInt(columns, u"Menge");
+  columns.Add(TQvlColumnDef::CreateColumnDef(u"Notiz", TQvlDataType::GetDataType(kQvlTypeMemo, false, 6), 0));
+  columns.Add(TQvlColumnDef::CreateColumnDef(u"Bild", TQvlDataType::GetDataType(kQvlTypeBlob, false, 6), 0));
+  if (const int16_t rc = S.Catalog().CreateTable(u"Stock", String(), TQvlEncryptionMethod::temNone, String(), 6, 100,
+                                                 columns, nullptr, nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll,
+                                                 nullptr);
+      rc != 0) {
+    return rc;
+  }
+  const int16_t idx = S.Catalog().TryOpenTable(u"Stock", String(), kQvlRightsAccess, true, false);
+  if (idx <= 0) return idx;
+  TQvlAccessor& acc = *S.Catalog().GetAccessor(idx);
+  for (int32_t n = 1; n <= Records; ++n) {
+    const std::string token = std::to_string(n) + ".0";
+    if (const int16_t rc = acc.Append(); rc != 0) return rc;
+    acc.SetAsStringW(1, IntToStr(n), false);
+    acc.WriteInt32(kMenge, 0, false);
+    if (const int16_t rc = acc.SetMemo(kNotiz, MemoOf(token)); rc != 0) return rc;
+    if (const int16_t rc = acc.SetBlob(kBild, BlobOf(token)); rc != 0) return rc;
+    if (const int16_t rc = acc.Post(); rc != 0) return rc;
+  }
+  return 0;
+}
+
+// Opens the database and Stock (index 1); 0 or a positive exit code.
+int OpenStock(TLocal& S, const String& Db) {
+  if (S.Open(Db) != 0) return 10;
+  // An open waits for the lock of a process that was just killed: try again.
+  for (int attempt = 0; S.Catalog().TryOpenTable(u"Stock", String(), kQvlRightsAccess, true, false) != 1; ++attempt) {
+    if (attempt == 5) return 11;
+  }
+  return 0;
+}
+
+// Gives record RecNo the memo and blob of Token and Menge; 0 or the code.
+int16_t Replace(TQvlAccessor& Acc, int32_t RecNo, const std::string& Token, int32_t Menge) {
+  if (const int16_t rc = Acc.GotoRecord(RecNo); rc != 0) return rc;
+  if (const int16_t rc = Acc.Edit(); rc != 0) return rc;
+  Acc.WriteInt32(kMenge, Menge, false);
+  if (const int16_t rc = Acc.SetMemo(kNotiz, MemoOf(Token)); rc != 0) return rc;
+  if (const int16_t rc = Acc.SetBlob(kBild, BlobOf(Token)); rc != 0) return rc;
+  return Acc.Post();
+}
+
+// A process that replaces record 1's memo and blob with Token inside a
+// transaction, commits or rolls back, and closes.
+int ReplaceInTransaction(const String& Db, const std::string& Token, bool Commit) {
+  TQvlEngineScope engine;
+  TLocal s;
+  if (const int rc = OpenStock(s, Db); rc != 0) return rc;
+  if (s.Catalog().BeginTransaction() != 0) return 12;
+  if (Replace(*s.Catalog().GetAccessor(1), 1, Token, 1) != 0) return 13;
+  if (s.Catalog().EndTransaction(Commit) != 0) return 14;
+  return 0;
+}
+
+// A process that appends Count records outside any transaction.
+int AppendRecords(const String& Db, int32_t Count) {
+  TQvlEngineScope engine;
+  TLocal s;
+  if (const int rc = OpenStock(s, Db); rc != 0) return rc;
+  TQvlAccessor& acc = *s.Catalog().GetAccessor(1);
+  for (int32_t n = 0; n < Count; ++n) {
+    const std::string token = "new" + std::to_string(n);
+    if (acc.Append() != 0) return 12;
+    acc.SetAsStringW(1, u"neu", false);
+    if (acc.SetMemo(kNotiz, MemoOf(token)) != 0 || acc.SetBlob(kBild, BlobOf(token)) != 0) return 13;
+    if (acc.Post() != 0) return 14;
+  }
+  return 0;
+}
+
+// The descriptions of the rows that Stock's check writes.
+std::vector<std::string> CheckRows(TLocal& S) {
+  TQvlColumnDefs columns;
+  AddWide(columns, u"TableName", 40);
+  columns.Add(TQvlColumnDef::CreateColumnDef(u"ObjectType", TQvlDataType::GetDataType(kQvlTypeByte, false, 6), 0));
+  AddWide(columns, u"ObjectName", 40);
+  columns.Add(TQvlColumnDef::CreateColumnDef(u"Severity", TQvlDataType::GetDataType(kQvlTypeByte, false, 6), 0));
+  AddWide(columns, u"Description", 200);
+  const int16_t report = S.Catalog().CreateAndOpenTempTable(u"Report", columns);
+  EXPECT_GT(report, 0) << S.LastError();
+  if (report <= 0) return {"no report"};
+  auto* stock = dynamic_cast<TQvlBaseTable*>(S.Catalog().GetRelation(1));
+  EXPECT_EQ(stock->Check(S.Catalog().GetRelation(report), TQvlProgressFunc()), 0);
+  std::vector<std::string> rows;
+  TQvlAccessor& acc = *S.Catalog().GetAccessor(report);
+  for (int32_t r = 1; r <= S.Catalog().GetRelation(report)->GetRecordCount(); ++r) {
+    String object, text;
+    EXPECT_EQ(acc.GotoRecord(r), 0);
+    acc.GetAsString(3, object);
+    acc.GetAsString(5, text);
+    rows.push_back(StringToUtf8(object + u": " + text));
+  }
+  S.Catalog().TryCloseRelation(report, false, true);
+  return rows;
+}
+
+// Record RecNo's memo and blob, as the tokens they were written with would
+// give them.
+void ExpectValues(TLocal& S, int32_t RecNo, const std::string& Token) {
+  TQvlAccessor& acc = *S.Catalog().GetAccessor(1);
+  ASSERT_EQ(acc.GotoRecord(RecNo), 0);
+  AnsiString memo, blob;
+  EXPECT_EQ(acc.GetMemo(kNotiz, memo, -1), 0) << S.LastError();
+  EXPECT_EQ(acc.GetBlob(kBild, blob, -1), 0) << S.LastError();
+  EXPECT_TRUE(memo == MemoOf(Token)) << "record " << RecNo << " memo is not version " << Token;
+  EXPECT_TRUE(blob == BlobOf(Token)) << "record " << RecNo << " blob is not version " << Token;
+}
+
+class ChainTransactionTest : public ::testing::TestWithParam<bool> {
+ protected:
+  bool SingleFile() const { return GetParam(); }
+  String Db() const { return DbPath(Folder, SingleFile()); }
+
+  void Create() {
+    TQvlEngineScope engine;
+    TLocal s;
+    ASSERT_EQ(CreateStock(s, Db(), SingleFile(), 1), 0) << s.LastError();
+  }
+  // Opens the database and expects a clean check and record 1 at Token.
+  void ExpectClean(const std::string& Step, const std::string& Token) {
+    SCOPED_TRACE(Step);
+    TQvlEngineScope engine;
+    TLocal s;
+    ASSERT_EQ(OpenStock(s, Db()), 0) << s.LastError();
+    EXPECT_EQ(CheckRows(s), std::vector<std::string>{});
+    ExpectValues(s, 1, Token);
+  }
+
+  TFolder Folder;
+};
+
+TEST_P(ChainTransactionTest, CommitsOfOneProcessAfterAnotherKeepTheFreeListOffTheChains) {
+  // Children are forked before this process opens anything.
+  std::vector<std::unique_ptr<TForkedChild>> commits;
+  for (int v = 1; v <= 3; ++v) {
+    commits.push_back(std::make_unique<TForkedChild>(
+        [this, v] { return ReplaceInTransaction(Db(), "1." + std::to_string(v), true); }));
+  }
+  TForkedChild appender([this] { return AppendRecords(Db(), 4); });
+  ASSERT_NO_FATAL_FAILURE(Create());
+  for (int v = 1; v <= 3; ++v) {
+    ASSERT_EQ(commits[static_cast<size_t>(v - 1)]->Run(), 0) << "commit " << v;
+    ASSERT_NO_FATAL_FAILURE(ExpectClean("after commit " + std::to_string(v), "1." + std::to_string(v)));
+  }
+  ASSERT_EQ(appender.Run(), 0);
+  ExpectClean("after the appends", "1.3");
+}
+
+TEST_P(ChainTransactionTest, RollbacksOfOneProcessAfterAnotherKeepTheFreeListOffTheChains) {
+  TForkedChild first([this] { return ReplaceInTransaction(Db(), "1.1", false); });
+  TForkedChild second([this] { return ReplaceInTransaction(Db(), "1.2", false); });
+  TForkedChild appender([this] { return AppendRecords(Db(), 2); });
+  ASSERT_NO_FATAL_FAILURE(Create());
+  ASSERT_EQ(first.Run(), 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean("after rollback 1", "1.0"));
+  ASSERT_EQ(second.Run(), 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectClean("after rollback 2", "1.0"));
+  ASSERT_EQ(appender.Run(), 0);
+  ExpectClean("after the appends", "1.0");
+}
+
+// ---------------------------------------------------------------- three processes
+
+constexpr int32_t kSharedRecords = 4;
+
+// One line per record of a commit a worker is about to make: the
+// transaction's number, the record, its new Menge (each commit counts a
+// record's Menge up by one) and the values' token.
+struct TIntent {
+  int32_t Seq = 0;
+  int32_t RecNo = 0;
+  int32_t Menge = 0;
+  std::string Token;
+};
+
+std::vector<TIntent> ReadIntents(const TFolder& Folder, int32_t Id) {
+  std::ifstream in(Folder.Path(u"worker" + IntToStr(Id)));
+  std::vector<TIntent> intents;
+  TIntent intent;
+  while (in >> intent.Seq >> intent.RecNo >> intent.Menge >> intent.Token) intents.push_back(intent);
+  return intents;
+}
+
+// A worker process: for Millis milliseconds, transactions that give one or
+// two of the shared records new memos and blobs, three of four committed,
+// the others rolled back. With KillAfter it dies by SIGKILL after that many
+// milliseconds, wherever it is.
+struct TChainWorker {
+  String Db;
+  String Folder;
+  int32_t Id;
+  int32_t Millis;
+  int32_t KillAfter;
+
+  int Run() const {
+    if (KillAfter > 0) {
+      std::thread([ms = KillAfter] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        raise(SIGKILL);
+      }).detach();
+    }
+    TQvlEngineScope engine;
+    TLocal s;
+    if (const int rc = OpenStock(s, Db); rc != 0) return rc;
+    TQvlCatalog& cat = s.Catalog();
+    TQvlAccessor& acc = *cat.GetAccessor(1);
+    std::ofstream journal(StringToUtf8(Folder + u"worker" + IntToStr(Id)), std::ios::app);
+    std::mt19937 random(static_cast<uint32_t>(std::random_device()()));
+    TQvlRltnIdxVector stock;
+    stock[0] = 1;
+    stock[1] = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Millis);
+    for (int32_t seq = 1, busy = 0; std::chrono::steady_clock::now() < end; ++seq) {
+      if (cat.BeginTransaction() != 0) return 20;
+      const bool commit = random() % 4 != 0;
+      // The write lock before the first read: the Menge read is the last committed one.
+      if (const int16_t rc = cat.AcquireWriteLocks(stock); rc != 0) {
+        if (cat.EndTransaction(false) != 0 || ++busy > 100) return 21;
+        continue;
+      }
+      busy = 0;
+      std::vector<TIntent> intents;
+      const int32_t first = static_cast<int32_t>(random() % kSharedRecords) + 1;
+      const int32_t count = static_cast<int32_t>(random() % 2) + 1;
+      for (int32_t k = 0; k < count; ++k) {
+        const int32_t recNo = (first + k - 1) % kSharedRecords + 1;
+        int32_t menge = -1;
+        if (acc.GotoRecord(recNo) != 0 || !acc.ReadInt32(kMenge, menge)) return 22;
+        const std::string token = "w" + std::to_string(Id) + "." + std::to_string(seq) + "." + std::to_string(recNo);
+        if (Replace(acc, recNo, token, menge + 1) != 0) return 23;
+        intents.push_back({seq, recNo, menge + 1, token});
+      }
+      cat.ReleaseWriteLocks(stock);
+      if (commit) {
+        for (const TIntent& intent : intents) {
+          journal << intent.Seq << ' ' << intent.RecNo << ' ' << intent.Menge << ' ' << intent.Token << '\n';
+        }
+        journal.flush();
+      }
+      if (cat.EndTransaction(commit) != 0) return 24;
+    }
+    return 0;
+  }
+};
+
+// Three processes commit and roll back over shared records; one is killed
+// and started again. Afterwards the table check finds nothing, and every
+// record holds the memo and blob of its last commit.
+TEST(ChainProcessesTest, CommitsAndRollbacksOfThreeProcessesOneKilledLeaveTheLastCommittedValues) {
+  TFolder folder;
+  const String db = DbPath(folder, false);
+  const int32_t killAfter = 500 + static_cast<int32_t>(std::random_device()() % 700);
+  std::vector<std::unique_ptr<TForkedChild>> children;
+  const std::vector<TChainWorker> workers = {{db, folder.Dir, 0, 2500, 0},
+                                             {db, folder.Dir, 1, 2500, 0},
+                                             {db, folder.Dir, 2, 2500, killAfter},
+                                             {db, folder.Dir, 3, 2500 - killAfter, 0}};
+  for (const TChainWorker& worker : workers) {
+    children.push_back(std::make_unique<TForkedChild>([worker] { return worker.Run(); }));
+  }
+  {
+    TQvlEngineScope engine;
+    TLocal s;
+    ASSERT_EQ(CreateStock(s, db, false, kSharedRecords), 0) << s.LastError();
+  }
+  std::vector<int> codes(4, -1);
+  {
+    std::vector<std::thread> runners;
+    for (size_t w = 0; w < 2; ++w) runners.emplace_back([&, w] { codes[w] = children[w]->Run(); });
+    // The killed worker's place is taken by a new process.
+    runners.emplace_back([&] {
+      codes[2] = children[2]->Run();
+      codes[3] = children[3]->Run();
+    });
+    for (std::thread& runner : runners) runner.join();
+  }
+  ASSERT_EQ(codes, (std::vector<int>{0, 0, 92, 0}));
+
+  // The killed worker's last intent may or may not have been committed.
+  std::map<int32_t, int32_t> surely;
+  std::map<std::pair<int32_t, int32_t>, std::string> tokens;
+  for (int32_t w = 0; w < 4; ++w) {
+    const std::vector<TIntent> intents = ReadIntents(folder, w);
+    for (const TIntent& intent : intents) {
+      tokens[{intent.RecNo, intent.Menge}] = intent.Token;
+      const bool last = w == 2 && intent.Seq == intents.back().Seq;
+      if (!last) surely[intent.RecNo] = std::max(surely[intent.RecNo], intent.Menge);
+    }
+  }
+  EXPECT_GT(tokens.size(), 20u) << "the workers committed little";
+  TQvlEngineScope engine;
+  TLocal s;
+  ASSERT_EQ(OpenStock(s, db), 0) << s.LastError();
+  EXPECT_EQ(CheckRows(s), std::vector<std::string>{});
+  TQvlAccessor& acc = *s.Catalog().GetAccessor(1);
+  for (int32_t r = 1; r <= kSharedRecords; ++r) {
+    SCOPED_TRACE(r);
+    int32_t menge = -1;
+    ASSERT_EQ(acc.GotoRecord(r), 0);
+    ASSERT_TRUE(acc.ReadInt32(kMenge, menge));
+    EXPECT_GE(menge, surely[r]) << "a commit was lost";
+    if (menge == 0) {
+      ExpectValues(s, r, std::to_string(r) + ".0");
+      continue;
+    }
+    const auto token = tokens.find({r, menge});
+    ASSERT_NE(token, tokens.end()) << "Menge " << menge << " was never committed";
+    ExpectValues(s, r, token->second);
+  }
+  EXPECT_FALSE(folder.Exists(u"shop/Stock.qvlr"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ChainTransactionTest, ::testing::Bool(),
+                         [](const auto& Info) { return Info.param ? "SingleFile" : "Directory"; });
+
+}  // namespace chains
+}  // namespace
+}  // namespace engine::catalog_test
