@@ -63,6 +63,8 @@ TEST_F(ShowTest, AMissingSettingsFileGivesAnErrorBoxAndDisconnects) {
   EXPECT_FALSE(FormShown);
   ASSERT_EQ(Ui.Boxes.size(), 1U);
   EXPECT_EQ(Ui.Boxes[0].Icon, QMessageBox::Critical);
+  EXPECT_NE(Ui.Boxes[0].Text.find(u"Die Datei \"" + Root + u"fehlt.xml\" ist nicht vorhanden."), String::npos)
+      << platform::rtl::StringToUtf8(Ui.Boxes[0].Text);
   EXPECT_FALSE(framework::QZGDESession().Connected());
 }
 
