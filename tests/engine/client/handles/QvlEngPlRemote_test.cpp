@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -119,6 +120,17 @@ TEST_F(QvlEngPlOnServerTest, ADataSetReplacesOnARemoteDatabase) {
   for (table.First(); !table.Eof(); table.Next()) values.push_back(table.FieldByName(u"a").AsInteger());
   EXPECT_EQ(values, (std::vector<int32_t>{10, 20, 30, 140, 150}));
   EXPECT_THROW(table.Replace(u"$a >", u"a", u"1"), components::EQuorvelError);
+  // Evaluating stays local.
+  for (const std::function<void()>& evaluate : std::vector<std::function<void()>>{
+           [&] { table.CalcExpression(u"a * 2"); }, [&] { table.IsConditionValid(u"$a > 1"); }}) {
+    try {
+      evaluate();
+      ADD_FAILURE() << "evaluated on a remote session";
+    } catch (const platform::rtl::Exception& e) {
+      EXPECT_NE(e.Message().find(u"not supported by the remote server"), String::npos)
+          << platform::rtl::StringToUtf8(e.Message());
+    }
+  }
 }
 
 TEST_F(QvlEngPlOnServerTest, AnExportWithoutColumnsLeavesTheServerRunning) {
