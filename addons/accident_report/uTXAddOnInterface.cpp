@@ -91,6 +91,9 @@ String TTXAddOnInterface::UpdateURL() {
   return value != nullptr ? platform::rtl::Utf8ToString(value) : String();
 }
 
-TTXAddOnForm::TTXAddOnForm() : QDialog(QApplication::activeWindow()) {}
+// The host's window the call lent (else the active window): the form is its
+// child and centres on it when shown, whichever window is active.
+TTXAddOnForm::TTXAddOnForm()
+    : QDialog(platform::ui::IsStarted() ? platform::ui::ApplicationWindow() : QApplication::activeWindow()) {}
 
 }  // namespace brenvard

@@ -49,6 +49,8 @@ TfoDB_New::TfoDB_New()
                    u"Möchten Sie die Erstellung einer neuen Datenbank wirklich abbrechen?",
                    TSqlMessageStyle::smsShortPrefix) {
   setObjectName(QStringLiteral("foDB_New"));
+  // A statement the update reports may be taller than the text area.
+  skht->SetAutoScroll(true);
   skht->SetText(
       u"Es wurde <b>keine Datenbank gefunden</b>. Bitte geben Sie den Namen für eine neue Datenbank an und klicken "
       u"Sie auf <b>\"Datenbank erstellen\"</b>.");

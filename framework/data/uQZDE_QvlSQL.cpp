@@ -37,10 +37,10 @@ void SetStatement(TQvlQuery& aQuery, StringView aSQL, bool aParamCheck) {
   aQuery.SetSQLW(aSQL);
 }
 
-// "SELECT * FROM <table> TAB <where> <order>": the engine does not take
-// "TAB.*" yet; with the one table in the FROM list both select the same.
+// "SELECT TAB.* FROM <table> TAB <where> <order>": only the table's own
+// columns, also when aWhere joins further tables.
 String QueryAsTableText(const String& aQuotedTable, StringView aWhere, StringView aOrderBy) {
-  return u"SELECT * FROM " + aQuotedTable + u" TAB " + String(aWhere) + u" " + String(aOrderBy);
+  return u"SELECT TAB.* FROM " + aQuotedTable + u" TAB " + String(aWhere) + u" " + String(aOrderBy);
 }
 
 platform::data::TField& ResultField(TDataSet& aDataSet, StringView aField) {

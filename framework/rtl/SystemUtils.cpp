@@ -191,6 +191,31 @@ bool ReadVersionNote(const std::string& path, std::vector<uint8_t>& desc) {
   return false;
 }
 
+// A library as the loader would take it: a name with a folder is that
+// file; a bare name is the loaded object of that file name (the loader's
+// own search is not repeated), else the file in the working folder.
+String LoadedLibraryPath(StringView libraryName) {
+  if (libraryName.empty()) return {};
+  const String resolved = os::ResolvePath(libraryName);
+  if (os::ExtractFileName(os::NormalizePath(libraryName)) != String(libraryName)) return resolved;
+  struct TSearch {
+    std::string Name;
+    std::string Found;
+  } search{StringToUtf8(libraryName), {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* module, size_t, void* data) {
+        auto* s = static_cast<TSearch*>(data);
+        if (module->dlpi_name == nullptr || module->dlpi_name[0] == '\0') return 0;
+        const std::string_view path(module->dlpi_name);
+        const size_t slash = path.rfind('/');
+        if (path.substr(slash == std::string_view::npos ? 0 : slash + 1) != s->Name) return 0;
+        s->Found.assign(path);
+        return 1;
+      },
+      &search);
+  return search.Found.empty() ? resolved : Utf8ToString(search.Found);
+}
+
 }  // namespace
 
 String ExpandShellFolderPlaceholder(StringView text, StringView placeholder, int32_t csidl) {
@@ -269,6 +294,17 @@ bool GetFileVersionInfo(StringView fileName, TFileVersionInfo& info) {
     *text = Utf8ToString(std::string(start, nul));
     pos = nul == desc.end() ? desc.size() : static_cast<size_t>(nul - desc.begin()) + 1;
   }
+  return true;
+}
+
+bool GetDllVersion(StringView libraryName, TDllVersionInfo& info) {
+  std::vector<uint8_t> desc;
+  const String path = LoadedLibraryPath(libraryName);
+  if (path.empty() || !ReadVersionNote(os::ToSysPath(path), desc) || desc.size() < 16) return false;
+  info.dwMajorVersion = static_cast<uint32_t>(ReadLE(desc, 0, 4));
+  info.dwMinorVersion = static_cast<uint32_t>(ReadLE(desc, 4, 4));
+  info.dwBuildNumber = static_cast<uint32_t>(ReadLE(desc, 8, 4));
+  info.dwPlatformID = DLLVER_PLATFORM_NT;
   return true;
 }
 

@@ -54,6 +54,25 @@ String GetComputerNameStr();
 // leaves info as it was and returns false for a file without one.
 bool GetFileVersionInfo(StringView fileName, TFileVersionInfo& info);
 
+// A library's version as the shell reports it: a record of 20 bytes whose
+// size field the caller sets.
+struct TDllVersionInfo {
+  uint32_t cbSize = 20;
+  uint32_t dwMajorVersion = 0;
+  uint32_t dwMinorVersion = 0;
+  uint32_t dwBuildNumber = 0;
+  uint32_t dwPlatformID = 0;
+};
+static_assert(sizeof(TDllVersionInfo) == 20);
+inline constexpr uint32_t DLLVER_PLATFORM_NT = 2;
+
+// The version of a library from the note our build stamps into it: major,
+// minor and the third part (release) as build number. A name without
+// folder is looked for among the libraries loaded in this process. False,
+// with info as it was, for a library without note or one that is not
+// found.
+bool GetDllVersion(StringView libraryName, TDllVersionInfo& info);
+
 String CombinePath(StringView folder, StringView name);
 bool HasFileAttributes(StringView fileName, uint32_t attributes);
 // Full paths of the sub-folders, sorted by name; names with a leading dot

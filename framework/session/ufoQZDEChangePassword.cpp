@@ -3,6 +3,9 @@
 // digests of the text as typed.
 #include "framework/session/ufoQZDEChangePassword.h"
 
+#include <algorithm>
+#include <initializer_list>
+
 #include <QAction>
 #include <QLabel>
 #include <QPushButton>
@@ -56,6 +59,22 @@ QLabel* NewLabel(QWidget& aParent, const char16_t* aCaption, QWidget& aBuddy) {
   return label;
 }
 
+// The captions' column is as wide as the widest caption in the dialog's
+// font (at least 136); the edits follow after a gap and end at the margin.
+void PlaceCaptionColumn(const std::initializer_list<QLabel*> aLabels, int aClientWidth) {
+  constexpr int kLeft = 12;
+  constexpr int kGap = 8;
+  constexpr int kRightMargin = 15;
+  int column = 136;
+  for (const QLabel* label : aLabels) column = std::max(column, label->sizeHint().width());
+  const int editLeft = kLeft + column + kGap;
+  for (QLabel* label : aLabels) {
+    QWidget* const edit = label->buddy();
+    label->setGeometry(kLeft, edit->y() + 3, column, std::max(17, label->sizeHint().height()));
+    edit->setGeometry(editLeft, edit->y(), aClientWidth - kRightMargin - editLeft, edit->height());
+  }
+}
+
 // On an empty user table, offers to create the user last logged in as the
 // first (administrator) user. False when there is nobody to create or the
 // user said No.
@@ -95,6 +114,7 @@ TfoQZDEChangePassword::TfoQZDEChangePassword(TQZGDESession& aSession, QWidget* a
   lbNowPassword = NewLabel(*this, u"Aktuelles Kennwort:", *edNowPassword);
   lbNewPassword = NewLabel(*this, u"Neues Kennwort:", *edNewPassword);
   lbNewPassword1 = NewLabel(*this, u"Kennwort wiederholen:", *edNewPassword1);
+  PlaceCaptionColumn({lbNowPassword, lbNewPassword, lbNewPassword1}, kClientWidth);
 
   acChange = new QAction(ToQString(u"Kennwort ändern"), this);
   acClose = new QAction(ToQString(u"Abbrechen"), this);

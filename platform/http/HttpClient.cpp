@@ -7,6 +7,7 @@
 #include <unicode/ucnv.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <limits>
 
@@ -82,6 +83,39 @@ void CheckAddress(StringView url, const std::string& address) {
     throw EHTTPError(Format(u"Only https addresses are allowed: %s", {url}));
   if (!UrlPart(parsed.get(), CURLUPART_USER).empty() || !UrlPart(parsed.get(), CURLUPART_PASSWORD).empty())
     throw EHTTPError(Format(u"Credentials in the address are not allowed: %s", {url}));
+}
+
+// What the user reads first about a failed transfer, in the interface's
+// language; the transport's own text follows it.
+const char16_t* FailureLead(CURLcode result, long osError) {
+  // A reset shows as a failed send, receive or handshake alike (the
+  // system's error number may be left from an earlier transfer, so it
+  // counts for these only).
+  const bool reset = osError == ECONNRESET;
+  switch (result) {
+    case CURLE_COULDNT_CONNECT:
+      return u"Der Server ist nicht erreichbar.";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return u"Der Servername konnte nicht aufgelöst werden.";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return u"Der Name des Proxyservers konnte nicht aufgelöst werden.";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return u"Das Zertifikat des Servers ist nicht vertrauenswürdig.";
+    case CURLE_SSL_CONNECT_ERROR:
+      return reset ? u"Die Verbindung zum Server wurde unterbrochen."
+                   : u"Die sichere Verbindung zum Server konnte nicht hergestellt werden.";
+    case CURLE_OPERATION_TIMEDOUT:
+      return u"Zeitüberschreitung: Der Server hat nicht rechtzeitig geantwortet.";
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return u"Die Verbindung zum Server wurde unterbrochen.";
+    default:
+      return u"Die Übertragung zum Server ist fehlgeschlagen.";
+  }
 }
 
 std::string Trimmed(std::string_view text) {
@@ -278,9 +312,11 @@ IHTTPResponse THTTPClient::Perform(const std::string& url, TTransfer& transfer,
     throw EHTTPError(Format(u"The answer of %s is larger than %d bytes.",
                             {Utf8ToString(url), static_cast<int64_t>(kMaxContentSize)}));
   if (result != CURLE_OK) {
+    long osError = 0;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osError);
     const std::string reason = error[0] ? Trimmed(error) : std::string(curl_easy_strerror(result));
-    throw EHTTPError(Format(u"HTTPS request to %s failed: %s (curl %d)",
-                            {Utf8ToString(url), reason, static_cast<int>(result)}));
+    throw EHTTPError(Format(u"%s (HTTPS request to %s failed: %s, curl %d)",
+                            {FailureLead(result, osError), Utf8ToString(url), reason, static_cast<int>(result)}));
   }
   long status = 0;
   char* contentType = nullptr;

@@ -8,6 +8,7 @@
 #include <libxml/xmlerror.h>
 #include <libxml/xpath.h>
 
+#include <cerrno>
 #include <climits>
 #include <fstream>
 #include <iterator>
@@ -32,6 +33,18 @@ String FromXmlChars(const xmlChar* text) {
 String ErrorText(const xmlError* error, const char* fallback) {
   if (error && error->message) return platform::rtl::Trim(FromXmlChars(reinterpret_cast<const xmlChar*>(error->message)));
   return AsciiToString(fallback);
+}
+
+// Why a file cannot be opened, in the interface's language, with the
+// technical text behind it.
+String OpenFailureText(StringView fileName, int error) {
+  const String name(fileName);
+  String lead;
+  if (name.empty()) lead = u"Es ist keine Datei angegeben.";
+  else if (error == ENOENT || error == ENOTDIR) lead = u"Die Datei \"" + name + u"\" ist nicht vorhanden.";
+  else if (error == EACCES || error == EPERM) lead = u"Auf die Datei \"" + name + u"\" besteht kein Zugriff.";
+  else lead = u"Die Datei \"" + name + u"\" kann nicht geöffnet werden.";
+  return lead + u" (Cannot open file \"" + name + u"\".)";
 }
 
 // Refuses every external entity and external subset, even when libxml2 would
@@ -80,9 +93,11 @@ IXmlDocument TXmlDocument::LoadFromXml(std::string_view text) { return Parse(tex
 
 IXmlDocument TXmlDocument::LoadFromFile(StringView fileName) {
   // Read here, so that libxml2 does no I/O of its own and reports nothing.
+  if (fileName.empty()) throw EXmlError(OpenFailureText(fileName, 0));
   const std::string path = platform::os::ToSysPath(platform::os::ResolvePath(fileName));
+  errno = 0;
   std::ifstream file(path, std::ios::binary);
-  if (!file) throw EXmlError(u"Cannot open file \"" + String(fileName) + u"\".");
+  if (!file) throw EXmlError(OpenFailureText(fileName, errno));
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (file.bad()) throw EXmlError(u"Cannot read file \"" + String(fileName) + u"\".");
   return Parse(text, path.c_str());

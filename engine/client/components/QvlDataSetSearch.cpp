@@ -521,8 +521,12 @@ bool TQvlDataSet::IsConditionValid(StringView Condition) {
   const String text(Condition);
   const int32_t handles[] = {FHandle};
   std::vector<uint8_t> tokens(kConditionTokenSize);
-  const int16_t rc = QvlSessTokenizeSelection(session, handles, kContextClass, tokens.data(), text.c_str(),
-                                              kConditionTokenSize);
+  // Only a local session evaluates: a remote one says so before its server
+  // compiles anything.
+  const int16_t rc = ClassifySessionHdl(session) == kQvlHdlRemote
+                         ? kQvlNotOnRemote
+                         : QvlSessTokenizeSelection(session, handles, kContextClass, tokens.data(), text.c_str(),
+                                                    kConditionTokenSize);
   if (rc > 0) QvlResultErrorFmt(session, u"Evaluating condition '%s'", {text}, kInvalidCondition);
   Check(rc, u"Evaluating condition '%s'", {text});
   // No condition holds for every record.

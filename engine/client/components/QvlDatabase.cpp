@@ -630,8 +630,15 @@ void TQvlDatabase::ExecuteProcedure(StringView ProcedureName, const platform::rt
   (void)InParams;  // the engine takes no values with the call
   OutParams = platform::rtl::Variant();
   const String name(ProcedureName);
-  QvlCheckResult(QvlExecuteProcedure(FHandle, 0, {}, u"", name.c_str(), 0), FHandle, u"Executing procedure \"%s\"",
-                 {name});
+  // The engine wants at least one table handle (it uses none): those of the
+  // component's open data sets.
+  std::vector<int32_t> handles;
+  for (int32_t i = 0; i < DataSetCount(); ++i) {
+    const auto* client = dynamic_cast<const IQvlDatabaseClient*>(DataSets(i));
+    if (client != nullptr && client->Handle() > 0) handles.push_back(client->Handle());
+  }
+  QvlCheckResult(QvlExecuteProcedure(FHandle, 0, handles, u"", name.c_str(), 0), FHandle,
+                 u"Executing procedure \"%s\"", {name});
 }
 
 void TQvlDatabase::LoadProgram(StringView ProgramName) {

@@ -149,8 +149,10 @@ class TQvlDatabase : public platform::data::TCustomConnection {
   // The relation handle of the open table.
   int16_t OpenTable(StringView TableName, StringView Key, bool AExclusive, TQvlAccessRights AccessRights,
                     TQvlFlushMode AFlushMode);
-  // Runs the stored procedure ProcedureName; the engine takes no input
-  // values with the call and gives none back (OutParams is unassigned).
+  // Runs the stored procedure ProcedureName of any module of the session's
+  // program; the engine takes no input values with the call and gives none
+  // back (OutParams is unassigned). The engine refuses the call while no
+  // data set of the component is open.
   void ExecuteProcedure(StringView ProcedureName, const platform::rtl::Variant& InParams,
                         platform::rtl::Variant& OutParams);
   void LoadProgram(StringView ProgramName);

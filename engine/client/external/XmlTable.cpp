@@ -138,6 +138,11 @@ void TXmlTable::CheckColumnNames() const {
   for (size_t i = 0; i < FColumnNames.size(); ++i) {
     if (FColumnTypes[i] == kGuidColumnType) continue;
     const String& name = FColumnNames[i];
+    // The name check below reads a C string: a zero character would end the
+    // name early for it, and the packet would carry the zero.
+    if (const size_t zero = name.find(u'\0'); zero != String::npos)
+      throw ETable::CreateFmt(u"The column name \"%s\" holds a zero character (at %d)",
+                              {name.substr(0, zero), static_cast<int64_t>(zero + 1)}, 0);
     const std::string utf8 = platform::rtl::StringToUtf8(name);
     if (name.empty() || xmlValidateNCName(reinterpret_cast<const xmlChar*>(utf8.c_str()), 0) != 0)
       throw ETable::CreateFmt(u"The column name \"%s\" is not a valid XML name", {name}, 0);

@@ -435,8 +435,10 @@ int32_t QvlTableImportFromDBase(int32_t TableHdl, const char16_t* FileName, TQvl
 // Token buffers hold an Int32 length n and the n bytes of the compiled
 // expression. With TableHdls empty every relation of the catalog is
 // available and there is no primary one; a handle that is not a local table
-// handle gives -101. Remote sessions answer -107 for the tokenizing and
-// -105 for evaluation and procedures, which are local only.
+// handle gives -101. A remote session's server compiles a condition
+// (request 1030, with the session's own table handles only); remote
+// sessions answer -107 for an expression and -105 for evaluation and
+// procedures, which are local only.
 // The result's column type; -103 when Size < n + 4, -7 for a compile error
 // (last error set), -105 for an invalid session or a closed database.
 int16_t QvlSessTokenize(int16_t SessHdl, uint16_t ContextClassId, TQvlTableHdlList TableHdls, void* Tokens,
@@ -454,6 +456,7 @@ int16_t QvlEvaluateExpression(int16_t SessHdl, uint16_t ContextClassId, TQvlTabl
 // Runs ProcedureName on the context object ObjectId: 0 finished, 1 and 2
 // stopped in the debugger (states 2 and 3), -203 any other state; -101 for
 // an empty TableHdls, -105 as above. DebugMode 1 and 2 pass, others are 0.
+// Empty AccessibleUnits: every module of the session's program, in order.
 int16_t QvlExecuteProcedure(int16_t SessHdl, int32_t ObjectId, TQvlTableHdlList TableHdls,
                             const char16_t* AccessibleUnits, const char16_t* ProcedureName, int16_t DebugMode);
 // Kept for callers of the jobs interface: they do nothing and answer 0.

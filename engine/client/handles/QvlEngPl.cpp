@@ -8,6 +8,7 @@
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/handles/QvlEngFrame.h"
 #include "engine/client/handles/QvlEngHandles.h"
+#include "engine/client/remote/QvlRemSess.h"
 #include "engine/sql/pl/QPlProgram.h"
 #include "engine/sql/pl/QplCompiler.h"
 #include "engine/sql/pl/QplContext.h"
@@ -163,6 +164,29 @@ class TOwnedValue {
   const TQvlDataType* FType = nullptr;
 };
 
+// The modules of Program in compile order, comma-separated: a call that
+// names no units may use a procedure of any module.
+String ModuleNames(const TQPlProgram* Program) {
+  String names;
+  for (int32_t i = 0; Program != nullptr && i < Program->UnitCount(); ++i) {
+    const auto* module = dynamic_cast<const TQplModule*>(Program->GetUnit(i));
+    if (module == nullptr) continue;
+    if (!names.empty()) names += u",";
+    names += module->Name();
+  }
+  return names;
+}
+
+// A remote session compiles on its server; the handles must be its own.
+int16_t RemoteTokenizeSelection(TQvlRemoteSession& Session, TQvlTableHdlList TableHdls, uint16_t ContextClassId,
+                                void* Tokens, const char16_t* Source, int32_t BufferSize) {
+  for (const int32_t hdl : TableHdls)
+    if (GetRemoteSessionOfHdl(hdl) != &Session) return kQvlInvalidTableHdl;
+  return Session.QvlSessTokenizeSelection(static_cast<int32_t>(TableHdls.size()), TableHdls.data(),
+                                          static_cast<int16_t>(ContextClassId), Source, static_cast<char*>(Tokens),
+                                          BufferSize);
+}
+
 }  // namespace
 
 int16_t QvlSessTokenize(int16_t SessHdl, uint16_t ContextClassId, TQvlTableHdlList TableHdls, void* Tokens,
@@ -189,6 +213,8 @@ int16_t QvlSessTokenize(int16_t SessHdl, uint16_t ContextClassId, TQvlTableHdlLi
 
 int16_t QvlSessTokenizeSelection(int16_t SessHdl, TQvlTableHdlList TableHdls, uint16_t ContextClassId,
                                  void* Tokens, const char16_t* Source, int32_t BufferSize) {
+  if (ClassifySessionHdl(SessHdl) == kQvlHdlRemote)
+    return RemoteTokenizeSelection(*GetRemoteSession(SessHdl), TableHdls, ContextClassId, Tokens, Source, BufferSize);
   return OnLocalOpenSession(SessHdl, kQvlNotOnRemote, [&](TQvlLocalSession& Session) -> int16_t {
     const String source = InText(Source);
     if (source.empty()) {
@@ -245,8 +271,9 @@ int16_t QvlExecuteProcedure(int16_t SessHdl, int32_t ObjectId, TQvlTableHdlList 
     const TQplDebugMode mode = DebugMode == 1 || DebugMode == 2 ? static_cast<TQplDebugMode>(DebugMode) : tdmNone;
     const TSessionLanguage language = LanguageOf(Session);
     language.Context.SetActiveObject(language.Context.GetObject(ObjectId));
-    language.Interpreter.StartProcedure(InText(ProcedureName), &language.Context, language.Program,
-                                        InText(AccessibleUnits));
+    String units = InText(AccessibleUnits);
+    if (units.empty()) units = ModuleNames(language.Program);
+    language.Interpreter.StartProcedure(InText(ProcedureName), &language.Context, language.Program, units);
     language.Interpreter.Run(mode);
     switch (language.Interpreter.DebugState()) {
       case tdsNone:

@@ -109,6 +109,7 @@ class ShowTest : public ::testing::Test {
     });
     timer.start();
     brenvard::THostRecord record{};
+    record.WindowId = WindowId;
     record.ParamText = reinterpret_cast<uintptr_t>(aText.c_str());
     brenvard::ShowAddOn(&record);
   }
@@ -162,6 +163,7 @@ class ShowTest : public ::testing::Test {
   std::vector<String> Selection;
   std::function<void(brenvard::TfoMain&)> OnForm;
   bool FormShown = false;
+  uint32_t WindowId = 0;  // the host window of the calls; 0: the active one
 };
 
 }  // namespace qvl_show_test

@@ -248,7 +248,8 @@ TEST_F(SubmitTest, AnUnknownAuthorityOrAnHttpAddressIsRefused) {
     Submit({2});
     ASSERT_EQ(Ui.Boxes.size(), 1u);
     EXPECT_EQ(Ui.Boxes[0].Icon, QMessageBox::Critical);
-    EXPECT_TRUE(Has(Ui.Boxes[0].Text, http ? u"Only https addresses are allowed" : u"HTTPS request to"))
+    EXPECT_TRUE(Has(Ui.Boxes[0].Text, http ? u"Only https addresses are allowed"
+                                           : u"Das Zertifikat des Servers ist nicht vertrauenswürdig. (HTTPS request to"))
         << StringToUtf8(Ui.Boxes[0].Text);
     EXPECT_TRUE(SubmitEnabled);
     EXPECT_EQ(Bez(u"{F1}"), u"Sturz");

@@ -39,6 +39,31 @@ TEST_F(ShowTest, TheFormListsTheChosenReportsNewestFirstAndStoresTheUserName) {
   EXPECT_EQ(StoredUserName(), u"schule4711");
 }
 
+TEST_F(ShowTest, TheFormCentresOnTheHostWindowEvenWhenAnotherIsActive) {
+  QWidget host;
+  host.setWindowTitle(QStringLiteral("Host"));
+  host.setGeometry(0, 0, 760, 560);
+  host.show();
+  QWidget other;
+  other.setGeometry(420, 320, 300, 200);
+  other.show();
+  other.activateWindow();
+  QApplication::processEvents();
+  WindowId = static_cast<uint32_t>(host.winId());
+  QWidget* parent = nullptr;
+  QPoint formCentre;
+  OnForm = [&](brenvard::TfoMain& form) {
+    parent = form.parentWidget();
+    formCentre = form.frameGeometry().center();
+  };
+  CallShow(Parameters());
+  ASSERT_TRUE(FormShown);
+  EXPECT_EQ(parent, &host);
+  const QPoint hostCentre = host.frameGeometry().center();
+  EXPECT_LE(std::abs(formCentre.x() - hostCentre.x()), 2) << formCentre.x() << " " << hostCentre.x();
+  EXPECT_LE(std::abs(formCentre.y() - hostCentre.y()), 2) << formCentre.y() << " " << hostCentre.y();
+}
+
 TEST_F(ShowTest, AHostSelectionRestrictsThePupils) {
   Selection = {u"{P1}"};
   size_t count = 0;
@@ -63,6 +88,8 @@ TEST_F(ShowTest, AMissingSettingsFileGivesAnErrorBoxAndDisconnects) {
   EXPECT_FALSE(FormShown);
   ASSERT_EQ(Ui.Boxes.size(), 1U);
   EXPECT_EQ(Ui.Boxes[0].Icon, QMessageBox::Critical);
+  EXPECT_NE(Ui.Boxes[0].Text.find(u"Die Datei \"" + Root + u"fehlt.xml\" ist nicht vorhanden."), String::npos)
+      << platform::rtl::StringToUtf8(Ui.Boxes[0].Text);
   EXPECT_FALSE(framework::QZGDESession().Connected());
 }
 

@@ -283,6 +283,14 @@ TEST_F(ExportTest, WithoutDatabasesANewOneIsCreatedWithEveryDictionaryTable) {
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(button->text(), QStringLiteral("Datenbank erstellen"));
     EXPECT_TRUE(button->isDefault());
+    // A long statement scrolls in the text area instead of being cut off.
+    EXPECT_FALSE(form->skht->VerScrollBarVisible());
+    String statement = u"CREATE TABLE \"T\" (";
+    for (int i = 0; i < 30; ++i) statement += u"\"FELD" + platform::rtl::IntToStr(i) + u"\" VARCHAR(40), ";
+    form->DoEnvironmentMessage(framework::ddmtSql, statement + u")");
+    EXPECT_GT(form->skht->HTMLDrawRect().Height(), form->skht->height());
+    EXPECT_TRUE(form->skht->VerScrollBarVisible());
+    EXPECT_GT(form->skht->VMax(), 0);
     // Mid-run: the text shows what the update is doing.
     int tables = 0;
     Session().Environment()->SetOnProgress([&](void*) {

@@ -210,6 +210,24 @@ TEST_F(EnvironmentSql, RightsDecideHowTablesOpen) {
   EXPECT_EQ(Env->GetTableReference(u"kunden"), &query);
 }
 
+TEST_F(EnvironmentSql, QueryAsTableJoiningAnotherTableHasOnlyTheTablesColumns) {
+  Exec(u"INSERT INTO [positionen] ([kunde],[pos],[text]) VALUES (2,1,'Lampe')");
+  Exec(u"INSERT INTO [positionen] ([kunde],[pos],[text]) VALUES (3,1,'Tisch')");
+  Exec(u"INSERT INTO [positionen] ([kunde],[pos],[text]) VALUES (1,7,'Lampe')");
+  TQvlQuery query;
+  Env->OpenQueryAsTable(query, u"kunden", u", [positionen] P WHERE P.[kunde]=TAB.[id] AND P.[text]=:P1",
+                        {u"Lampe"}, u"ORDER BY TAB.[id]", true, true);
+  ASSERT_TRUE(query.Active());
+  std::vector<std::string> fields;
+  for (int32_t i = 0; i < query.Fields().Count(); ++i) 
+    fields.push_back(StringToUtf8(platform::rtl::UpperCase(query.Fields()[i].FieldName())));
+  EXPECT_EQ(fields, (std::vector<std::string>{"ID", "NAME", "ORT", "UMSATZ", "INTERN"}));
+  std::vector<std::string> names;
+  for (; !query.Eof(); query.Next()) names.push_back(StringToUtf8(query.FieldByName(u"name").AsString()));
+  EXPECT_EQ(names, (std::vector<std::string>{"Anna", "Bert"}));
+  EXPECT_EQ(query.FieldByName(u"name").DisplayLabel(), u"Name");
+}
+
 TEST_F(EnvironmentSql, ARejectedLogonOpensNoTable) {
   Env->CloseDataBase();
   AddUser(u"Chef", TQZDEnvironment_QVL::SHA1Encrypt(u"boss"), true);

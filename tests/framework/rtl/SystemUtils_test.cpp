@@ -117,6 +117,23 @@ TEST(SystemUtilsTest, VersionNoteOfThisProgram) {
   EXPECT_EQ(info.LegalTrademarks, u"Qvl\\TM");
 }
 
+TEST(SystemUtilsTest, DllVersionFromTheVersionNote) {
+  TDllVersionInfo info;
+  ASSERT_TRUE(GetDllVersion(SelfPath(), info));
+  EXPECT_EQ(info.cbSize, 20u);
+  EXPECT_EQ(info.dwMajorVersion, 5u);
+  EXPECT_EQ(info.dwMinorVersion, 1u);
+  EXPECT_EQ(info.dwBuildNumber, 2u);
+  EXPECT_EQ(info.dwPlatformID, DLLVER_PLATFORM_NT);
+  // Loaded, but without our note; not loaded at all; no name.
+  for (const char16_t* name : {u"libc.so.6", u"libnothere.so", u""}) {
+    TDllVersionInfo kept;
+    kept.dwMajorVersion = 9;
+    EXPECT_FALSE(GetDllVersion(name, kept)) << StringToUtf8(name);
+    EXPECT_EQ(kept.dwMajorVersion, 9u);
+  }
+}
+
 TEST(SystemUtilsTest, FilesWithoutNoteOrDamagedLeaveTheRecord) {
   const String dir = platform::os::CreateUniqueTempDir(u"ver");
   std::ifstream self(StringToUtf8(SelfPath()), std::ios::binary);

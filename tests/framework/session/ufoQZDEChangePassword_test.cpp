@@ -132,6 +132,17 @@ TEST_F(ChangePasswordTest, FormTextsAndSizes) {
     EXPECT_EQ(Show(d.acClose->text()), "Abbrechen");
     EXPECT_TRUE(d.btnChange->isDefault());
     EXPECT_EQ(d.focusWidget(), d.edNowPassword);
+    // Each caption is shown whole and keeps a gap to its edit, which stays
+    // inside the dialog.
+    for (QLabel* label : {d.lbNowPassword, d.lbNewPassword, d.lbNewPassword1}) {
+      SCOPED_TRACE(Show(label->text()));
+      const QWidget* edit = label->buddy();
+      ASSERT_NE(edit, nullptr);
+      EXPECT_GE(label->width(), label->sizeHint().width());
+      EXPECT_GE(edit->x() - (label->x() + label->width()), 6);
+      EXPECT_LE(edit->x() + edit->width(), d.width() - 12);
+      EXPECT_GE(edit->width(), 200);
+    }
     qvl_ui_test::SaveScreenshot(d, QStringLiteral("changepassword_dialog"));
     checked = true;
     d.btnClose->click();

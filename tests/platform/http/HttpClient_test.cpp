@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/platform/http/ReportServiceProcess.h"
@@ -209,31 +211,97 @@ TEST_F(HttpClientTest, ARedirectToHttpIsNotFollowed) {
   EXPECT_EQ(FService.RequestLog().size(), 1u);
 }
 
-TEST_F(HttpClientTest, AStalledServiceEndsWithAnErrorAfterTheResponseTimeout) {
-  FClient.SetResponseTimeout(1000);
-  EXPECT_EQ(FClient.ResponseTimeout(), 1000);
+// A loopback port that refuses connections while it lives: bound, not
+// listening, so that no other program can take it meanwhile.
+class TClosedPort {
+ public:
+  TClosedPort() : FSocket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (FSocket >= 0 && bind(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      FPort = ntohs(address.sin_port);
+  }
+  ~TClosedPort() {
+    if (FSocket >= 0) close(FSocket);
+  }
+  TClosedPort(const TClosedPort&) = delete;
+  TClosedPort& operator=(const TClosedPort&) = delete;
+  int Port() const { return FPort; }
+
+ protected:
+  int FSocket;
+  int FPort = 0;
+};
+
+// A loopback server that takes one connection, reads what comes and then
+// resets it.
+class TResettingPort : public TClosedPort {
+ public:
+  TResettingPort() {
+    if (FSocket < 0 || listen(FSocket, 1) != 0) return;
+    FThread = std::thread([this] {
+      const int connection = accept4(FSocket, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      char buffer[512];
+      [[maybe_unused]] const ssize_t n = read(connection, buffer, sizeof buffer);
+      const linger reset{1, 0};
+      setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      close(connection);
+    });
+  }
+  ~TResettingPort() {
+    shutdown(FSocket, SHUT_RDWR);
+    if (FThread.joinable()) FThread.join();
+  }
+
+ private:
+  std::thread FThread;
+};
+
+// The German text of a transfer failure comes first, the transport's own
+// text behind it.
+void ExpectFailure(const std::function<void()>& aPut, const std::string& aLead, const std::string& aCode) {
   try {
-    Put("/unfallanzeige?stall=1");
-    ADD_FAILURE() << "no time-out";
+    aPut();
+    ADD_FAILURE() << "no failure: " << aLead;
   } catch (const EHTTPError& error) {
-    EXPECT_TRUE(Contains(error.what(), "(curl 28)")) << error.what();
+    const std::string text = error.what();
+    EXPECT_TRUE(text.starts_with(aLead + " (HTTPS request to https://")) << text;
+    EXPECT_TRUE(text.ends_with(", curl " + aCode + ")")) << text;
   }
 }
 
+TEST_F(HttpClientTest, AStalledServiceEndsWithAnErrorAfterTheResponseTimeout) {
+  FClient.SetResponseTimeout(1000);
+  EXPECT_EQ(FClient.ResponseTimeout(), 1000);
+  ExpectFailure([&] { Put("/unfallanzeige?stall=1"); },
+                "Zeitüberschreitung: Der Server hat nicht rechtzeitig geantwortet.", "28");
+}
+
 TEST_F(HttpClientTest, AClosedPortIsAConnectionError) {
-  // A port bound here without listening refuses connections, and no other
-  // program can take it meanwhile.
-  const int socketFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(socketFd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(getsockname(socketFd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
-  EXPECT_THROW(FClient.Put(Utf8ToString(url), kBody), EHTTPError);
-  close(socketFd);
+  const TClosedPort closed;
+  ASSERT_GT(closed.Port(), 0);
+  ExpectFailure([&] { FClient.Put(Utf8ToString("https://127.0.0.1:" + std::to_string(closed.Port()) + "/"), kBody); },
+                "Der Server ist nicht erreichbar.", "7");
+}
+
+TEST_F(HttpClientTest, OtherTransportFailuresAreToldInGerman) {
+  const TResettingPort resetting;
+  ASSERT_GT(resetting.Port(), 0);
+  ExpectFailure(
+      [&] { FClient.Put(Utf8ToString("https://127.0.0.1:" + std::to_string(resetting.Port()) + "/"), kBody); },
+      "Die Verbindung zum Server wurde unterbrochen.", "35");
+  // The reserved top-level name never resolves.
+  ExpectFailure([&] { FClient.Put(u"https://quorvel.invalid/", kBody); },
+                "Der Servername konnte nicht aufgelöst werden.", "6");
+  TReportServiceProcess other;
+  ASSERT_TRUE(other.Started());
+  FClient.SetCAFile(Utf8ToString(other.CAFile()));
+  ExpectFailure([&] { Put("/unfallanzeige"); }, "Das Zertifikat des Servers ist nicht vertrauenswürdig.", "60");
+  EXPECT_TRUE(FService.RequestLog().empty());
 }
 
 TEST_F(HttpClientTest, AnswersAreDecodedByTheirCharacterSet) {

@@ -38,6 +38,23 @@ TEST(TXmlDocumentTest, LocalDtdAndExternalEntityAreNotRead) {
   platform::os::DeleteTree(dir);
 }
 
+TEST(TXmlDocumentTest, AFileThatCannotBeOpenedIsToldInGerman) {
+  struct TCase {
+    const char16_t* Name;
+    const char16_t* Message;
+  };
+  for (const TCase& c : {TCase{u"", u"Es ist keine Datei angegeben. (Cannot open file \"\".)"},
+                         TCase{u"/nonexistent/x.xml", u"Die Datei \"/nonexistent/x.xml\" ist nicht vorhanden. "
+                                                      u"(Cannot open file \"/nonexistent/x.xml\".)"}}) {
+    try {
+      TXmlDocument::LoadFromFile(c.Name);
+      ADD_FAILURE() << StringToUtf8(c.Name);
+    } catch (const EXmlError& e) {
+      EXPECT_EQ(e.Message(), c.Message);
+    }
+  }
+}
+
 TEST(TXmlDocumentTest, BadInputRaisesWithTheParserMessage) {
   const char* bad[] = {"", "<a>", "<a></b>", "text"};
   for (const char* text : bad) EXPECT_THROW(TXmlDocument::LoadFromXml(text), EXmlError) << text;

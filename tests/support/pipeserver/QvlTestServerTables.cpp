@@ -3,6 +3,7 @@
 // are buffered whole: read at 3500 and served in chunks, collected in
 // chunks and stored at 3505.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -360,7 +361,8 @@ void TQvlTestPipeServer::AddTableRequests() {
     const std::vector<uint8_t> block = ReadBlock(in, 0);
     const String condition = in.GetPWideChar();
     std::vector<int16_t> columns(static_cast<size_t>(std::clamp<int32_t>(count, 0, static_cast<int32_t>(block.size()) / 2)));
-    std::memcpy(columns.data(), block.data(), columns.size() * 2);
+    // No columns: no copy (an empty vector's data may be null).
+    if (!columns.empty()) std::memcpy(columns.data(), block.data(), columns.size() * 2);
     if (target.empty()) {
       out.WriteInt32(t == 0 ? int32_t{kInvalidTableHdl} : int32_t{-204});
       return;
@@ -466,6 +468,32 @@ void TQvlTestPipeServer::AddTableRequests() {
     const TQvlServerConnection::TBlobWrite blob = std::move(found->second);
     c.BlobsWritten.erase(found);
     out.WriteInt16(QvlTableSetBlob(t, blob.FieldNo, blob.Bytes.data(), static_cast<int32_t>(blob.Bytes.size())));
+  });
+
+  // ---- The procedural language ----
+  SetHandler(1030, [](C& c, TQvlFormatter& in, TQvlFormatter& out) {
+    const int16_t s = in.ReadInt16();
+    const int32_t count = in.ReadInt32();
+    // No more handles than the request can carry.
+    std::vector<int32_t> tables(static_cast<size_t>(std::clamp<int32_t>(count, 0, kMaxReplyBlock / 4)));
+    for (int32_t& t : tables) t = ReadTable(in, c);
+    const int16_t context = in.ReadInt16();
+    const String source = in.GetPWideChar();
+    std::vector<uint8_t> tokens(static_cast<size_t>(std::clamp<int32_t>(in.ReadInt32(), 0, kMaxReplyBlock)));
+    const int16_t result =
+        QvlSessTokenizeSelection(s == c.SessHdl && s > 0 ? s : int16_t{0}, tables, static_cast<uint16_t>(context),
+                                 tokens.data(), source.c_str(), static_cast<int32_t>(tokens.size()));
+    out.WriteInt16(result);
+    // What the buffer holds: one zero byte for no condition, else the
+    // length and the stream.
+    int32_t used = 0;
+    if (result == 0 && source.empty()) {
+      used = 1;
+    } else if (result == 0 && tokens.size() >= 4) {
+      std::memcpy(&used, tokens.data(), sizeof used);
+      used = std::clamp<int32_t>(used + 4, 0, static_cast<int32_t>(tokens.size()));
+    }
+    out.WriteLPData(tokens.data(), used);
   });
 
   // ---- Statements ----

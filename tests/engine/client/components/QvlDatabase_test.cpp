@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "engine/client/components/QuorvelError.h"
+#include "engine/client/components/QvlDataSetTable.h"
 #include "engine/client/components/QvlDatabase.h"
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/components/QvlEngStartup.h"
+#include "engine/sql/pl/QPlProgram.h"
+#include "engine/sql/pl/QplUnitList.h"
 #include "engine/storage/types/QvlData.h"
 #include "engine/tables/catalog/QvlLocSess.h"
 #include "engine/tables/relation/QvlFieldSpec.h"
@@ -381,6 +384,38 @@ TEST_F(QvlDatabaseTest, ProceduresAndPrograms) {
   EXPECT_EQ(message.rfind(u"Executing procedure \"Run\": ", 0), 0u) << StringToUtf8(message);
   EXPECT_TRUE(out.IsEmpty());
   EXPECT_NO_THROW(database.LoadProgram(u"Anything"));
+}
+
+TEST_F(QvlDatabaseTest, AProcedureThatReadsATableRunsWhileADataSetIsOpen) {
+  ASSERT_EQ(MakeDatabase(Db), 0);
+  TQvlDatabase database;
+  database.SetDatabaseName(u"Procs");
+  database.SetLocation(Db);
+  database.Open();
+  ASSERT_EQ(MakeTable(database.Handle(), u"Texts"), 0);
+  for (const char16_t* text : {u"a", u"b", u"c"})
+    database.Execute(String(u"INSERT INTO Texts ([Text]) VALUES ('") + text + u"')");
+  TQvlLocalSession& session = *GetLocalSessionByHdl(database.Handle());
+  TQplUnitList units;
+  units.Add({u"first.qpl", u"", u"", u"procedure Other\r\nendproc;\r\n"});
+  units.Add({u"counting.qpl", u"", u"", u"vardef n: integer;\r\nprocedure CountTexts\r\nn := 0;\r\n"
+                                        u"for each from Texts where Text > \"a\" do\r\nn := n + 1;\r\nnext;\r\n"
+                                        u"endproc;\r\n"});
+  session.CompileProgram(units, u"", u"");
+  TQvlTable table;
+  table.SetDatabaseName(u"Procs");
+  table.SetTableName(u"Texts");
+  table.Open();
+  platform::rtl::Variant out(int32_t{5});
+  database.ExecuteProcedure(u"CountTexts", platform::rtl::Variant(), out);
+  EXPECT_TRUE(out.IsEmpty());
+  auto* program = dynamic_cast<TQPlProgram*>(session.QplProgram());
+  ASSERT_NE(program, nullptr);
+  const engine::TQvlDataType& integer = *engine::TQvlDataType::GetQuorvelPLDataType(kQvlTypeInt64);
+  EXPECT_EQ(integer.GetInteger(*program->GetModule(1)->GetVariable(0)->GetDataValuePtr()), 2)
+      << "the procedure of the second module ran over the table's rows";
+  const String missing = MessageOf([&] { database.ExecuteProcedure(u"Nowhere", platform::rtl::Variant(), out); });
+  EXPECT_EQ(missing, u"Procedure \"Nowhere\" not found.") << StringToUtf8(missing);
 }
 
 TEST_F(QvlDatabaseTest, PropertyDescriptions) {

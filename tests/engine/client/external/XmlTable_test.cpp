@@ -3,6 +3,7 @@
 // well-formed for an XML parser.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,22 @@ TEST(XmlTable, ColumnNamesThatCannotBeAttributesAreRefused) {
   }
   // A GUID column is not written, so its name does not matter.
   WritePacket(dir.Path("guid.xml"), {{u"A", 1, 10, u"x"}, {u"not a name", 21, 38, u"{}"}}, 1);
+}
+
+TEST(XmlTable, ColumnNameWithAZeroCharacterIsRefusedBeforeTheFileIsMade) {
+  TTempFolder dir;
+  TXmlTable t;
+  t.SetTableName(dir.Path("zero.xml"));
+  t.SetWriting(true);
+  t.AddColumn(u"A", 1, 10);
+  t.AddColumn(String(u"Na\0me", 5), 1, 10);
+  try {
+    t.Open();
+    FAIL() << "no refusal";
+  } catch (const ETable& e) {
+    EXPECT_EQ(e.Message(), u"The column name \"Na\" holds a zero character (at 3)");
+  }
+  EXPECT_FALSE(std::filesystem::exists(StringToUtf8(dir.Path("zero.xml"))));
 }
 
 TEST(XmlTable, ControlCharacterInValueIsRefusedWithoutHalfRow) {
