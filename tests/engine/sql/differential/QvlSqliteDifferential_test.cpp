@@ -57,7 +57,6 @@ const std::set<TShape> kDisabledShapes = {
     TShape::OddNameOrder,  // the result table handle loses the ORDER BY
     TShape::MinusCase,     // the minus before CASE is dropped
     TShape::TopGrouped,    // TOP in a grouping query
-    TShape::CaseNullBranch,  // the CASE takes the type of a NOT NULL branch: a NULL of the other reads 0
 };
 
 struct TStatement {
