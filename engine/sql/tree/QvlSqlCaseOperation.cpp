@@ -1,6 +1,8 @@
 // CASE nodes: construction, copies, typing, calculation, traversal and texts.
 #include "engine/sql/tree/QvlSqlCaseOperation.h"
 
+#include <algorithm>
+
 #include "engine/sql/tree/QvlSearchCondition.h"
 #include "engine/sql/tree/QvlSqlCommand.h"
 
@@ -58,8 +60,14 @@ void TQvlSqlCaseOperation::Prepare(TQplContext* Context, TQvlPrepareOptions Opti
     }
     type = super;
   }
-  // Without ELSE a CASE where no WHEN holds is NULL.
-  if (type != nullptr && ElseExpression() == nullptr) type = type->GetNullableType(true);
+  // The super type of two types may drop the NULL of one of them; the CASE
+  // is NULL where its chosen expression is, and without ELSE where no WHEN
+  // holds.
+  const bool mayBeNull =
+      ElseExpression() == nullptr ||
+      std::any_of(FThenExpressions.begin(), FThenExpressions.end(),
+                  [](const auto& e) { return e->DataType() && e->DataType()->Nullable(); });
+  if (type != nullptr && mayBeNull) type = type->GetNullableType(true);
   FDataType = type;
 }
 

@@ -44,7 +44,8 @@ class TQvlSqlCaseOperation final : public TQvlFactor {
   bool IsSyntacticallyEqual(const TQvlFactor&) const override { return false; }
   void ReplaceAlias(StringView Alias, StringView InternalName) override;
   // Prepares the WHEN conditions, then the expressions; the type is the
-  // common super type of the expressions (44 when there is none).
+  // common super type of the expressions (44 when there is none), nullable
+  // when one of them is or there is no ELSE.
   void Prepare(TQplContext* Context, TQvlPrepareOptions Options,
                const TQvlOuterReferenceCallback& OuterReferenceCallback) override;
 

@@ -54,7 +54,6 @@ enum class TShape {
 // another branch. Remove a shape here once its mend has landed.
 const std::set<TShape> kDisabledShapes = {
     TShape::TopGrouped,    // TOP in a grouping query
-    TShape::CaseNullBranch,  // the CASE takes the type of a NOT NULL branch: a NULL of the other reads 0
 };
 
 struct TStatement {

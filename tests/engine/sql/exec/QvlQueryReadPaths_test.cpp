@@ -157,6 +157,27 @@ TEST_F(NullReadPathsTest, IndexRangesInLookUpsAndDistinctWithNulls) {
   }
 }
 
+// A CASE with a branch that may be NULL and one that may not reads NULL where
+// the chosen branch is NULL, in either order of the branches.
+TEST_F(NullReadPathsTest, CaseKeepsTheNullOfItsChosenBranch) {
+  struct Case {
+    const char16_t* Sql;
+    Rows Expected;
+  };
+  const Case cases[] = {
+      {u"SELECT a, CASE WHEN b IS NULL THEN b ELSE a END AS c FROM Nums ORDER BY a",
+       {"1|1", "2|", "3|3", "4|", "5|5"}},
+      {u"SELECT a, CASE WHEN b IS NOT NULL THEN a ELSE b END AS c FROM Nums ORDER BY a",
+       {"1|1", "2|", "3|3", "4|", "5|5"}},
+      {u"SELECT a, CASE a WHEN 2 THEN b ELSE a * 10 END AS c FROM Nums ORDER BY a",
+       {"1|10", "2|", "3|30", "4|40", "5|50"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    EXPECT_EQ(Select(c.Sql), c.Expected);
+  }
+}
+
 // A bound beyond an indexed integer column's range keeps every row the
 // comparison admits (converted into the column it would keep its low bits:
 // 256 into a BYTE reads 0).

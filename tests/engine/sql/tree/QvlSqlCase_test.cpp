@@ -70,6 +70,37 @@ TEST_F(CaseOnTable, BranchesAndTheirResult) {
   }
 }
 
+// A branch that may be NULL, or a missing ELSE, makes the CASE nullable,
+// whichever branch comes first; a NULL branch value stays NULL.
+TEST_F(CaseOnTable, BranchThatMayBeNullMakesTheCaseNullable) {
+  struct TCase {
+    const char16_t* Text;
+    const char* Expected;  // "NULL" for a NULL result
+  };
+  const std::vector<TCase> cases = {
+      {u"CASE WHEN D IS NULL THEN D ELSE CURRENT_DATE END", "NULL"},
+      {u"CASE WHEN D IS NOT NULL THEN CURRENT_DATE ELSE D END", "NULL"},
+      {u"CASE WHEN A = 5 THEN 7 ELSE A END", "7"},
+      {u"CASE WHEN A = 5 THEN 7 END", "7"},
+      {u"CASE WHEN A = 5 THEN NULL ELSE 7 END", "NULL"},
+  };
+  for (const TCase& c : cases) {
+    auto e = Parse(c.Text);
+    e->Prepare(Context.get(), {}, kNone);
+    ASSERT_NE(e->DataType(), nullptr);
+    EXPECT_TRUE(e->DataType()->Nullable()) << platform::rtl::StringToUtf8(c.Text);
+    TQvlDataValue v;
+    e->Calculate(v);
+    const String text = e->DataType()->IsNull(v) ? String(u"NULL") : e->DataType()->ConvertToString(v);
+    EXPECT_EQ(platform::rtl::StringToUtf8(text), c.Expected) << platform::rtl::StringToUtf8(c.Text);
+  }
+  // Branches that may not be NULL keep a type without NULL.
+  auto e = Parse(u"CASE WHEN A = 5 THEN CURRENT_DATE ELSE CURRENT_DATE END");
+  e->Prepare(Context.get(), {}, kNone);
+  ASSERT_NE(e->DataType(), nullptr);
+  EXPECT_FALSE(e->DataType()->Nullable());
+}
+
 TEST_F(CaseOnTable, BranchesWithoutCommonTypeAreRefused) {
   auto e = Parse(u"CASE WHEN A = 1 THEN 1 ELSE 'x' END");
   try {
