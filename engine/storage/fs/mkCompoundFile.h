@@ -334,6 +334,8 @@ class TmkCompoundFileImpl {
   // tileNo is one of them (or appended since), so that a damaged tile count
   // or tile number never stretches the file.
   void NoteFileTiles();
+  // Raises when the first bytes of tileNo lie beyond the container file.
+  void CheckReadable(int32_t tileNo, int64_t bytes);
   void CheckWithinFile(int32_t tileNo);
   TmkMasterFile& Master();
   TmkVirtualDirectory& RootDir();
