@@ -33,6 +33,7 @@ namespace {
 
 // Subsystem text of the container's repair entries in the engine log.
 constexpr char16_t kCompoundLogSource[] = u"Compound File";
+constexpr int16_t kMsgException = 123;  // "Exception: %s"
 
 // Extensions of the files the engine makes beside a table: data files of
 // every level and link tables, memo, blob, index, full-text, lock,
@@ -235,29 +236,62 @@ void TQvlLocalSession::WriteControlFile(const String& Location) {
   if (file.Valid()) file.Write(kQvlControlFileText, sizeof(kQvlControlFileText) - 1);
 }
 
-int16_t TQvlLocalSession::CloseDb() {
-  FDbContext.reset();
-  FDbEnvironment.reset();
-  if (FCatalog) FCatalog->Close();
-  CloseServices();
-  return 0;
+namespace {
+
+// Runs Step; what it raises is kept as Failure unless one is kept already.
+template <class TStep>
+void RunStep(std::exception_ptr& Failure, const TStep& Step) {
+  try {
+    Step();
+  } catch (...) {
+    if (!Failure) Failure = std::current_exception();
+  }
 }
 
+}  // namespace
+
+// Every step runs whatever an earlier one raised (a damaged container fails
+// its flushes), so that the database is closed after the first call; the
+// first failure is reported by its result and the last error.
+int16_t TQvlLocalSession::CloseDb() {
+  std::exception_ptr failure;
+  RunStep(failure, [this] { FDbContext.reset(); });
+  RunStep(failure, [this] { FDbEnvironment.reset(); });
+  RunStep(failure, [this] {
+    if (FCatalog) FCatalog->Close();
+  });
+  RunStep(failure, [this] { CloseServices(); });
+  if (!failure || !FServices) return 0;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const EQvlEngine& e) {
+    return FServices->SetLastError(e);
+  } catch (const platform::rtl::Exception& e) {
+    return FServices->SetLastError(kMsgException, e.Message());
+  } catch (const std::exception& e) {
+    return FServices->SetLastError(kMsgException, platform::rtl::Utf8ToString(e.what()));
+  }
+}
+
+// Gives back every file system whatever one of them raises, then raises
+// the first failure.
 void TQvlLocalSession::CloseServices() {
   if (!FServices) return;
   TQvlPageManager& pages = GetPageManager();
+  std::exception_ptr failure;
   if (TmkFileSystem* data = FServices->DataFileSystem()) {
     FServices->SetSharedDataFileSystem(nullptr);
-    pages.ReleaseFileSystem(data);
+    RunStep(failure, [&] { pages.ReleaseFileSystem(data); });
   }
   if (TmkFileSystem* locks = FServices->LockFileSystem()) {
-    locks->Close();
+    RunStep(failure, [&] { locks->Close(); });
     FServices->SetLockFileSystem(nullptr);
   }
   if (TmkFileSystem* osFileSystem = FServices->OSFileSystem()) {
     FServices->SetOSFileSystem(nullptr);
-    pages.ReleaseFileSystem(osFileSystem);
+    RunStep(failure, [&] { pages.ReleaseFileSystem(osFileSystem); });
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 // ---------------------------------------------------------------- create and delete
