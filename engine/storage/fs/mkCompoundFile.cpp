@@ -1214,6 +1214,19 @@ void TmkCompoundFileImpl::RepairOnOpen(int32_t clientHdl) {
   if (Refresh()) RepairAllocation(clientHdl);
 }
 
+// Runs under this process's only lock, a physical read lock just taken on a
+// marked container: trades it for the write lock, repairs and takes the read
+// lock back. False when the write lock or the read lock after it is refused.
+bool TmkCompoundFileImpl::RepairForReader(int32_t clientHdl) {
+  if (!TakePhysicalWriteLock()) return false;
+  FPhysicalLockType = TmkPhysicalLockType::pltWrite;
+  if (Refresh()) RepairAllocation(clientHdl);
+  GiveBackPhysicalLock();
+  if (!TakePhysicalReadLock()) return false;
+  FPhysicalLockType = TmkPhysicalLockType::pltRead;
+  return !Refresh();
+}
+
 int32_t TmkCompoundFileImpl::TakeClientHandle() {
   std::lock_guard<TmkCriticalSection> guard(FCriticalSection);
   auto it = std::find_if(FLocks.begin(), FLocks.end(), [](const TmkLockCounts& c) { return c.ReadCount == -1; });
@@ -1440,6 +1453,13 @@ bool TmkCompoundFileImpl::Grant(int32_t clientHdl, bool write) {
     // A writer that died while writing left the mark: the first writer
     // after it rebuilds the allocation before changing anything.
     if (write && marked) RepairAllocation(clientHdl);
+    // Nor may a reader that can write read what it left (an entry may name
+    // tiles that the table on disk does not count yet): it repairs first.
+    if (!write && marked && !FReadOnly && !RepairForReader(clientHdl)) {
+      --count;
+      GiveBackPhysicalLock();
+      return false;
+    }
     if (write) {
       const auto counter = static_cast<uint32_t>(HeaderField(kmkOfsChangeCounter));
       SetHeaderField(kmkOfsChangeCounter, static_cast<int32_t>(counter + 1));

@@ -375,6 +375,8 @@ class TmkCompoundFileImpl {
   void RepairAllocation(int32_t clientHdl);
   // At opening: repairs when the mark is set and the write lock can be had.
   void RepairOnOpen(int32_t clientHdl);
+  // For a reader that finds the mark set: repairs under the write lock.
+  bool RepairForReader(int32_t clientHdl);
   void Report(int32_t clientHdl, const String& filePath, const String& msg);
 
   // The bounded list of clean cached tiles.

@@ -33,7 +33,6 @@ namespace {
 
 // Subsystem text of the container's repair entries in the engine log.
 constexpr char16_t kCompoundLogSource[] = u"Compound File";
-constexpr int16_t kMsgException = 123;  // "Exception: %s"
 
 // Extensions of the files the engine makes beside a table: data files of
 // every level and link tables, memo, blob, index, full-text, lock,
@@ -262,15 +261,7 @@ int16_t TQvlLocalSession::CloseDb() {
   });
   RunStep(failure, [this] { CloseServices(); });
   if (!failure || !FServices) return 0;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const EQvlEngine& e) {
-    return FServices->SetLastError(e);
-  } catch (const platform::rtl::Exception& e) {
-    return FServices->SetLastError(kMsgException, e.Message());
-  } catch (const std::exception& e) {
-    return FServices->SetLastError(kMsgException, platform::rtl::Utf8ToString(e.what()));
-  }
+  return RecordFailure(*FServices, failure);
 }
 
 // Gives back every file system whatever one of them raises, then raises
