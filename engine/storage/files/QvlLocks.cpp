@@ -1747,11 +1747,7 @@ int32_t TQvlRedoLog::UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& 
   switch (FLastActionKind) {
     case TQvlTableActionKind::takInsert: {
       if (saved) return Fail(kQvlRedoLogDamaged);
-      // Gone already (a rollback that died deleted it) it can only have been
-      // the last record; a number beyond that is damage.
-      const int32_t count = Table.GetRecordCount();
-      if (recNo > count + 1) return Fail(kQvlRedoLogDamaged);
-      if (recNo > count) return 0;
+      if (recNo > Table.GetRecordCount()) return 0;
       if (const int16_t result = Table.ReadRecord(recNo, Current.data()); result < 0) return result;
       return Table.DeleteRecord(Current.data(), recNo);
     }

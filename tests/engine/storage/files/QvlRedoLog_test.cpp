@@ -198,18 +198,16 @@ TEST_F(QvlRedoLogTest, InsertsRollBackNewestFirst) {
   EXPECT_FALSE(LogExists());
 }
 
-// The number of an insert names the inserted record, that of a delete at
-// most the place after the last record (when it was the last one); when a
-// rollback that died had undone the action already, the insert's record may
-// be gone too. Any number beyond is damage, refused before anything is undone
-// or rewritten.
+// The number of a delete names at most the place after the last record
+// (when it was the last one); any number beyond is damage, refused before
+// anything is undone or rewritten. (An insert's record may be gone for good:
+// appends held in the cache never reached the files.)
 TEST_F(QvlRedoLogTest, ARecordNumberBeyondTheTableIsRefused) {
   struct TCase {
     const char* Name;
     std::function<void(TFakeTable&)> Change;
   };
   const TCase cases[] = {
-      {"insert", [](TFakeTable& t) { t.Insert(111, 0, "", u""); }},
       {"delete of the last record", [](TFakeTable& t) { t.Delete(10); }},
   };
   // The log's only action: its number follows the header and the kind.
