@@ -48,6 +48,8 @@ constexpr char16_t kUpgradeAndWriteLocks[] = u"net file contains upgrade and wri
 constexpr int32_t kFirstMutexNapUs = 50;
 constexpr int32_t kFirstTableNapUs = 100;
 constexpr int32_t kTableNapCapUs = 500;
+// How often a waiting table lock looks for dead sessions that hold it.
+constexpr std::chrono::milliseconds kDeadSessionCheckInterval{250};
 // Header and own slot are read at once when the slot ends within this.
 constexpr int64_t kOneReadLimit = 4096;
 
@@ -817,6 +819,9 @@ bool TQvlLockFile::LockTable(TLock fromLock, TLock toLock, bool immediate) {
     try {
       using Clock = std::chrono::steady_clock;
       const Clock::time_point deadline = Clock::now() + WaitBudget();
+      // A session that died holding the lock is looked for now and then, not
+      // only when the whole wait is over.
+      Clock::time_point nextDeadCheck = Clock::now() + kDeadSessionCheckInterval;
       const int32_t unit = std::max(FTuning.WaitUnit, 1);
       while (!granted && Clock::now() < deadline) {
         scope.Leave();
@@ -830,6 +835,10 @@ bool TQvlLockFile::LockTable(TLock fromLock, TLock toLock, bool immediate) {
         }
         scope.Enter();
         granted = TryLockTable(fromLock, toLock);
+        if (!granted && Clock::now() >= nextDeadCheck) {
+          nextDeadCheck = Clock::now() + kDeadSessionCheckInterval;
+          if (CheckSessions()) granted = TryLockTable(fromLock, toLock);
+        }
       }
       if (!granted && CheckSessions()) granted = TryLockTable(fromLock, toLock);
       TakeBackWait();  // also writes a granted lock to slot and header
@@ -1752,6 +1761,7 @@ int32_t TQvlRedoLog::UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& 
       return Table.ReplaceRecord(image, Current.data(), FLastActionBlobs, recNo);
     }
     case TQvlTableActionKind::takDelete: {
+      if (!saved && recNo > Table.GetRecordCount() + 1) return Fail(kQvlRedoLogDamaged);
       // A delete drops the last record. Its number still counted with the
       // record there as the log has it: the drop never reached the files.
       if (!saved && recNo <= Table.GetRecordCount()) {

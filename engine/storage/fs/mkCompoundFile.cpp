@@ -288,7 +288,10 @@ void TmkVirtualFile::LockSlot(TmkTileSlot& slot) {
   FCompoundFile.ForgetClean(slot);
 }
 
-void TmkVirtualFile::LoadTile(TmkTileSlot& slot) { FCompoundFile.ReadTileRaw(slot.TileNo, slot.Data.get()); }
+void TmkVirtualFile::LoadTile(TmkTileSlot& slot) {
+  FCompoundFile.CheckReadable(slot.TileNo, std::clamp<int64_t>(FSize - slot.StartPos, 0, kmkTileSize));
+  FCompoundFile.ReadTileRaw(slot.TileNo, slot.Data.get());
+}
 
 void TmkVirtualFile::DropSlotsFrom(int64_t tileIndex) {
   std::vector<TmkTileSlot*> victims;
@@ -329,7 +332,9 @@ int32_t TmkVirtualFile::Read(void* data, int32_t count, int64_t pos) {
     if (chunk == kmkTileSize && !FPageSlotHashList.contains(index)) {
       // A whole tile that is not cached goes straight to the caller: the same
       // bytes a slot would hold, without filling the cache with a copy.
-      FCompoundFile.ReadTileRaw(TileAt(index), out + done);
+      const int32_t tile = TileAt(index);
+      FCompoundFile.CheckReadable(tile, kmkTileSize);
+      FCompoundFile.ReadTileRaw(tile, out + done);
     } else {
       TmkTileSlot& slot = GetSlot(pos, false);
       std::memcpy(out + done, slot.Data.get() + offset, static_cast<size_t>(chunk));
@@ -697,6 +702,15 @@ void TmkCompoundFileImpl::CheckWithinFile(int32_t tileNo) {
                  {tileNo, static_cast<int32_t>(FFileTiles)});
 }
 
+// The bytes of a tile that a file holds must lie in the container file: what
+// a container cut short lost is an error, not zeros.
+void TmkCompoundFileImpl::CheckReadable(int32_t tileNo, int64_t bytes) {
+  if (tileNo < FFileTiles - 1) return;
+  const int64_t size = FHandle.Size();
+  if (int64_t{tileNo} * kmkTileSize + bytes > size)
+    RaiseDamaged(u"Tile %d lies beyond the end of the container file (%d bytes).", {tileNo, size});
+}
+
 bool TmkCompoundFileImpl::IsDataTile(int32_t tileNo) { return tileNo >= 2 && tileNo < TileCount(); }
 
 int32_t TmkCompoundFileImpl::Successor(int32_t tileNo) {
@@ -732,6 +746,9 @@ void TmkCompoundFileImpl::CheckHeader(const TmkCompoundHeader& header, bool onOp
   const bool freeOk = header.FreeListHead == kmkFreeListEnd ||
                       (header.FreeListHead >= 2 && header.FreeListHead < header.TileCount);
   if (!countOk || !rootOk || !freeOk) throw EInOutError(invalid, 0);
+  // Nor is a file too short to hold the allocation table's first tile.
+  if (onOpen && FHandle.Size() < std::min<int64_t>(MasterFileSize(header.TileCount), kmkTileSize))
+    throw EInOutError(invalid, 0);
 }
 
 void TmkCompoundFileImpl::CheckEntry(const TmkDirEntry& entry, int32_t dirIndex) {
@@ -1197,6 +1214,19 @@ void TmkCompoundFileImpl::RepairOnOpen(int32_t clientHdl) {
   if (Refresh()) RepairAllocation(clientHdl);
 }
 
+// Runs under this process's only lock, a physical read lock just taken on a
+// marked container: trades it for the write lock, repairs and takes the read
+// lock back. False when the write lock or the read lock after it is refused.
+bool TmkCompoundFileImpl::RepairForReader(int32_t clientHdl) {
+  if (!TakePhysicalWriteLock()) return false;
+  FPhysicalLockType = TmkPhysicalLockType::pltWrite;
+  if (Refresh()) RepairAllocation(clientHdl);
+  GiveBackPhysicalLock();
+  if (!TakePhysicalReadLock()) return false;
+  FPhysicalLockType = TmkPhysicalLockType::pltRead;
+  return !Refresh();
+}
+
 int32_t TmkCompoundFileImpl::TakeClientHandle() {
   std::lock_guard<TmkCriticalSection> guard(FCriticalSection);
   auto it = std::find_if(FLocks.begin(), FLocks.end(), [](const TmkLockCounts& c) { return c.ReadCount == -1; });
@@ -1423,6 +1453,13 @@ bool TmkCompoundFileImpl::Grant(int32_t clientHdl, bool write) {
     // A writer that died while writing left the mark: the first writer
     // after it rebuilds the allocation before changing anything.
     if (write && marked) RepairAllocation(clientHdl);
+    // Nor may a reader that can write read what it left (an entry may name
+    // tiles that the table on disk does not count yet): it repairs first.
+    if (!write && marked && !FReadOnly && !RepairForReader(clientHdl)) {
+      --count;
+      GiveBackPhysicalLock();
+      return false;
+    }
     if (write) {
       const auto counter = static_cast<uint32_t>(HeaderField(kmkOfsChangeCounter));
       SetHeaderField(kmkOfsChangeCounter, static_cast<int32_t>(counter + 1));

@@ -334,6 +334,8 @@ class TmkCompoundFileImpl {
   // tileNo is one of them (or appended since), so that a damaged tile count
   // or tile number never stretches the file.
   void NoteFileTiles();
+  // Raises when the first bytes of tileNo lie beyond the container file.
+  void CheckReadable(int32_t tileNo, int64_t bytes);
   void CheckWithinFile(int32_t tileNo);
   TmkMasterFile& Master();
   TmkVirtualDirectory& RootDir();
@@ -373,6 +375,8 @@ class TmkCompoundFileImpl {
   void RepairAllocation(int32_t clientHdl);
   // At opening: repairs when the mark is set and the write lock can be had.
   void RepairOnOpen(int32_t clientHdl);
+  // For a reader that finds the mark set: repairs under the write lock.
+  bool RepairForReader(int32_t clientHdl);
   void Report(int32_t clientHdl, const String& filePath, const String& msg);
 
   // The bounded list of clean cached tiles.

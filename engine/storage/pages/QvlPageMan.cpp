@@ -366,8 +366,10 @@ void TQvlPageManager::ReleaseFileSystem(TmkFileSystem* fileSystem) {
     RaiseError(u"Releasing file system", Format(u"File system \"%s\" not fond", {dir}));
   }
   if (--(*it)->FReferenceCounter <= 0) {
-    (*it)->FFileSystem->Close();
+    // The entry goes whatever closing raises.
+    const auto entry = std::move(*it);
     FFileSystems.erase(it);
+    entry->FFileSystem->Close();
   }
 }
 

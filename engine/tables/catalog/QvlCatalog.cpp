@@ -100,8 +100,19 @@ void TQvlCatalog::Close() {
     FUnlockThread->WaitFor();
     FUnlockThread.reset();
   }
-  CloseRelations(GetCurrentRltnSet());
-  if (FServices->DataFileSystem() != nullptr) GetPageManager().UnregisterClient(Handle(), FCacheSize);
+  // The catalog is closed whatever closing a table raises; that is raised
+  // at the end.
+  std::exception_ptr failure;
+  try {
+    CloseRelations(GetCurrentRltnSet());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    if (FServices->DataFileSystem() != nullptr) GetPageManager().UnregisterClient(Handle(), FCacheSize);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
   FRelationListSync.reset();
   ClearStaticLinks();
   FAccessorSet->Clear();
@@ -111,6 +122,7 @@ void TQvlCatalog::Close() {
     if (SlotOf(i) != nullptr) FreeRelation(i);
   }
   FManagementLevel = TQvlManagementLevel::tmlUnmanaged;
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TQvlCatalog::CheckUnlockPass(uint32_t Ticks) {

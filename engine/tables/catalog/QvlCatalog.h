@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -114,6 +115,10 @@ class TQvlAccessorSet {
   TQvlRltnIdx FPrimaryRltnIdx = 0;
 };
 
+// Records a failure raised inside the engine as the last error of Services
+// (an engine error as it is, any other as "Exception: <text>"): its -code.
+int16_t RecordFailure(TQvlServices& Services, const std::exception_ptr& Failure);
+
 class TQvlCatalog {
  public:
   // Services are not owned and must outlive the catalog.
@@ -206,6 +211,7 @@ class TQvlCatalog {
   int32_t CountVirtualRelations(TQvlRltnIdx RltnIdx) const;
 
   // ---- Opening relations (results: the index, or -code) ----
+  // Raises nothing: an error of the files is the result.
   int16_t OpenTable(const String& StoragePath, const String& Key, uint16_t Rights, bool WithRelTables,
                     bool Force, bool Internal);
   // The open relation of that name, else OpenTable with the read-only and
@@ -396,6 +402,8 @@ class TQvlCatalog {
   // Takes the relation out of its slot without freeing it.
   std::unique_ptr<TQvlRelation> TakeRelation(TQvlRltnIdx RltnIdx);
   void AddDefaultAccessor(TQvlRltnIdx RltnIdx, const String& Tag, bool MoveFirst);
+  int16_t OpenTableSteps(const String& StoragePath, const String& Key, uint16_t Rights, bool WithRelTables,
+                         bool Force, bool Internal);
   void CloseNewRelations(const TQvlRltnIdxSet& Before);
   uint16_t AdjustRights(uint16_t Rights, bool Internal) const;
   String ResolveTablePath(const String& StoragePath) const;

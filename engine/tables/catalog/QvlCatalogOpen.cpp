@@ -64,8 +64,39 @@ void TQvlCatalog::CloseNewRelations(const TQvlRltnIdxSet& Before) {
   }
 }
 
+int16_t RecordFailure(TQvlServices& Services, const std::exception_ptr& Failure) {
+  constexpr int16_t kMsgException = 123;  // "Exception: %s"
+  try {
+    std::rethrow_exception(Failure);
+  } catch (const EQvlEngine& e) {
+    return Services.SetLastError(e);
+  } catch (const platform::rtl::Exception& e) {
+    return Services.SetLastError(kMsgException, e.Message());
+  } catch (const std::exception& e) {
+    return Services.SetLastError(kMsgException, platform::rtl::Utf8ToString(e.what()));
+  }
+}
+
+// A damaged file (a container error while reading it) fails the open like
+// any other error: what it opened is closed again.
 int16_t TQvlCatalog::OpenTable(const String& StoragePath, const String& Key, uint16_t Rights, bool WithRelTables,
                                bool Force, bool Internal) {
+  const TQvlRltnIdxSet before = GetCurrentRltnSet();
+  try {
+    return OpenTableSteps(StoragePath, Key, Rights, WithRelTables, Force, Internal);
+  } catch (const std::exception&) {
+    const int16_t result = RecordFailure(*FServices, std::current_exception());
+    try {
+      CloseNewRelations(before);
+    } catch (const std::exception&) {
+      // The first failure is the one reported.
+    }
+    return result;
+  }
+}
+
+int16_t TQvlCatalog::OpenTableSteps(const String& StoragePath, const String& Key, uint16_t Rights,
+                                    bool WithRelTables, bool Force, bool Internal) {
   const TQvlRltnIdxSet before = GetCurrentRltnSet();
   TQvlRltnIdx idx = GetFreeRltnIdx();
   if (idx == 0) {

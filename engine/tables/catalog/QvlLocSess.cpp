@@ -238,29 +238,54 @@ void TQvlLocalSession::WriteControlFile(const String& Location) {
   if (file.Valid()) file.Write(kQvlControlFileText, sizeof(kQvlControlFileText) - 1);
 }
 
-int16_t TQvlLocalSession::CloseDb() {
-  FDbContext.reset();
-  FDbEnvironment.reset();
-  if (FCatalog) FCatalog->Close();
-  CloseServices();
-  return 0;
+namespace {
+
+// Runs Step; what it raises is kept as Failure unless one is kept already.
+template <class TStep>
+void RunStep(std::exception_ptr& Failure, const TStep& Step) {
+  try {
+    Step();
+  } catch (...) {
+    if (!Failure) Failure = std::current_exception();
+  }
 }
 
+}  // namespace
+
+// Every step runs whatever an earlier one raised (a damaged container fails
+// its flushes), so that the database is closed after the first call; the
+// first failure is reported by its result and the last error.
+int16_t TQvlLocalSession::CloseDb() {
+  std::exception_ptr failure;
+  RunStep(failure, [this] { FDbContext.reset(); });
+  RunStep(failure, [this] { FDbEnvironment.reset(); });
+  RunStep(failure, [this] {
+    if (FCatalog) FCatalog->Close();
+  });
+  RunStep(failure, [this] { CloseServices(); });
+  if (!failure || !FServices) return 0;
+  return RecordFailure(*FServices, failure);
+}
+
+// Gives back every file system whatever one of them raises, then raises
+// the first failure.
 void TQvlLocalSession::CloseServices() {
   if (!FServices) return;
   TQvlPageManager& pages = GetPageManager();
+  std::exception_ptr failure;
   if (TmkFileSystem* data = FServices->DataFileSystem()) {
     FServices->SetSharedDataFileSystem(nullptr);
-    pages.ReleaseFileSystem(data);
+    RunStep(failure, [&] { pages.ReleaseFileSystem(data); });
   }
   if (TmkFileSystem* locks = FServices->LockFileSystem()) {
-    locks->Close();
+    RunStep(failure, [&] { locks->Close(); });
     FServices->SetLockFileSystem(nullptr);
   }
   if (TmkFileSystem* osFileSystem = FServices->OSFileSystem()) {
     FServices->SetOSFileSystem(nullptr);
-    pages.ReleaseFileSystem(osFileSystem);
+    RunStep(failure, [&] { pages.ReleaseFileSystem(osFileSystem); });
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 // ---------------------------------------------------------------- create and delete

@@ -40,7 +40,8 @@ class TQvlLocalSession : public TQvlSession {
   // Opens the database at the catalog's Location (a directory, a file in
   // one, or a single-file database): 0, -37, -130 or the catalog's -code.
   int16_t OpenDb();
-  // Always 0.
+  // Closes whatever fails on the way: 0, or the first failure's -code
+  // (recorded as the last error).
   int16_t CloseDb();
   // Gives back the file systems the session took.
   void CloseServices();

@@ -37,8 +37,12 @@ void TSessionList::DeleteSession(int16_t SessHdl) {
   std::lock_guard guard(FCriticalSection);
   if (!ExistsSessionHdl(SessHdl)) return;
   auto& slot = FSessions[static_cast<size_t>(SessHdl - 1)];
+  // The slot is emptied whatever the session's end raises.
+  struct TEmpty {
+    decltype(slot)& Slot;
+    ~TEmpty() { Slot.reset(); }
+  } empty{slot};
   slot->Uninitialize();
-  slot.reset();
 }
 
 TQvlSession* TSessionList::GetSession(int16_t SessHdl) {

@@ -368,16 +368,22 @@ class TQvlBaseTable : public TQvlRelation {
 
  private:
   // ---- Lock internals (QvlTableLocks.cpp) ----
-  // Holds the table's critical section for a scope.
+  // Holds the table's critical section for a scope, whatever ends it.
   class TLockingScope {
    public:
-    explicit TLockingScope(TQvlBaseTable& Table) : FTable(Table) { FTable.EnterLocking(); }
-    ~TLockingScope() { FTable.LeaveLocking(); }
+    explicit TLockingScope(TQvlBaseTable& Table) : FTable(Table), FOwns(true) { FTable.EnterLocking(); }
+    // Takes the section only when it is free (Owns tells).
+    TLockingScope(TQvlBaseTable& Table, std::try_to_lock_t) : FTable(Table), FOwns(Table.TryEnterLocking()) {}
+    ~TLockingScope() {
+      if (FOwns) FTable.LeaveLocking();
+    }
     TLockingScope(const TLockingScope&) = delete;
     TLockingScope& operator=(const TLockingScope&) = delete;
+    bool Owns() const { return FOwns; }
 
    private:
     TQvlBaseTable& FTable;
+    const bool FOwns;
   };
   void EnterLocking();
   void LeaveLocking();

@@ -413,7 +413,9 @@ void TQvlBaseTable::CheckUnlock(uint32_t Ticks) {
   if (!FUnlockActive.load() || FUnlockAction.load() == L::tltNone) return;
   if (Ticks - FUnlockTime.load() < kQvlLazyReleaseMs) return;
   for (int32_t attempt = 1; attempt <= kQvlUnlockAttempts; ++attempt) {
-    if (TryEnterLocking()) {
+    // Any error leaves the section free: the session's next lock waits for it.
+    const TLockingScope locking(*this, std::try_to_lock);
+    if (locking.Owns()) {
       try {
         ReleaseToNeed();
       } catch (const EQvlEngine&) {
@@ -422,7 +424,6 @@ void TQvlBaseTable::CheckUnlock(uint32_t Ticks) {
       // A lock still in use (its ends do not read the clock) is looked at
       // again after the idle time; its last end sets the clock anew.
       if (Rank(NeededLock()) >= Rank(FUnlockAction.load())) FUnlockTime.store(Ticks);
-      LeaveLocking();
       return;
     }
     if (attempt < kQvlUnlockAttempts) os::Sleep(static_cast<uint32_t>(kQvlLockWaitUnit));

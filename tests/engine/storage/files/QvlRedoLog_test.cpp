@@ -198,6 +198,48 @@ TEST_F(QvlRedoLogTest, InsertsRollBackNewestFirst) {
   EXPECT_FALSE(LogExists());
 }
 
+// The number of a delete names at most the place after the last record
+// (when it was the last one); any number beyond is damage, refused before
+// anything is undone or rewritten. (An insert's record may be gone for good:
+// appends held in the cache never reached the files.)
+TEST_F(QvlRedoLogTest, ARecordNumberBeyondTheTableIsRefused) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TFakeTable&)> Change;
+  };
+  const TCase cases[] = {
+      {"delete of the last record", [](TFakeTable& t) { t.Delete(10); }},
+  };
+  // The log's only action: its number follows the header and the kind.
+  constexpr size_t kNumberAt = 8 + 1;
+  for (const TCase& c : cases) {
+    TFakeTable table;
+    FillTen(table);
+    auto log = NewLog(FFs);
+    ASSERT_EQ(log->NewFile(), 0);
+    table.Log = log.get();
+    c.Change(table);
+    table.Log = nullptr;
+    log.reset();
+    const Bytes good = FileBytes();
+    for (const int32_t number : {13, 99, 0x10000B}) {
+      SCOPED_TRACE(std::string(c.Name) + " numbered " + std::to_string(number));
+      Bytes bad = good;
+      for (size_t i = 0; i < 4; ++i) bad[kNumberAt + i] = static_cast<uint8_t>(number >> (8 * i));
+      WriteFile(bad);
+      TFakeTable copy = table;
+      copy.Journal.clear();
+      auto damaged = NewLog(FFs);
+      ASSERT_EQ(damaged->Open(), 0);
+      EXPECT_EQ(damaged->Rollback(copy), kQvlRedoLogDamaged);
+      EXPECT_TRUE(copy.Journal.empty()) << "nothing is undone";
+      EXPECT_EQ(copy.GetRecordCount(), table.GetRecordCount());
+      damaged.reset();
+      EXPECT_EQ(FileBytes(), bad) << "the log stays as it was";
+    }
+  }
+}
+
 // The old memo text goes back into the record's current chain.
 TEST_F(QvlRedoLogTest, MemoUpdateRestoresTheOldTextInTheCurrentChain) {
   TFakeTable table;

@@ -5,6 +5,7 @@
 
 #include "engine/storage/fs/mkCompoundFile.h"
 #include "engine/storage/pages/QvlPageMan.h"
+#include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/table/QvlBaseTable.h"
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
 #include "tests/support/ChildProcess.h"
@@ -170,6 +171,48 @@ TEST_F(LocalSessionTest, DeleteDatabaseRemovesOnlyTheEnginesFiles) {
   EXPECT_EQ(Folder.Read(u"shop/notes.txt"), "mine");
   EXPECT_TRUE(Folder.Exists(u"shop/sub/inner.qvlt"));
   EXPECT_TRUE(Folder.Exists(u"shop"));
+}
+
+// A single-file database whose container can no longer be written is closed
+// all the same: the
+// first close gives back what it holds and reports the damage, a second
+// close and deleting the session do nothing more and raise nothing.
+TEST_F(LocalSessionTest, ADamagedSingleFileDatabaseIsClosedAndReportsTheDamageOnce) {
+  const String db = Folder.Dir + u"sales";
+  auto s = std::make_unique<TLocal>();
+  ASSERT_EQ(s->Session->CreateDatabase(TQvlDatabaseType::dbtSingleFile, db, TQvlManagementLevel::tmlUnmanaged,
+                                       TQvlEncryptionMethod::temNone, String()),
+            0);
+  ASSERT_EQ(s->Open(db), 0) << s->LastError();
+  ASSERT_EQ(CreateOrders(s->Catalog(), u"Orders"), 0) << s->LastError();
+  const int16_t idx = s->Catalog().TryOpenTable(u"Orders", String(), kQvlRightsAccess, true, false);
+  ASSERT_GT(idx, 0) << s->LastError();
+  TQvlAccessor& acc = *s->Catalog().GetAccessor(idx);
+  ASSERT_EQ(acc.Append(), 0);
+  acc.WriteInt32(2, 7, false);
+  ASSERT_EQ(acc.Post(), 0) << s->LastError();
+  // From now on every write into the container fails, as on a damaged disk.
+  auto* container = dynamic_cast<TmkCompoundFileIntf*>(s->Services().DataFileSystem());
+  ASSERT_NE(container, nullptr);
+  container->Impl()->SetWriteHook(
+      [] { throw EmkCompoundFileError(u"Fatal compound file error: Cannot commit page 9 for file starting at page 3: I/O error"); });
+  for (int32_t n = 0; n < 50; ++n) {
+    if (acc.Append() != 0) break;
+    acc.WriteInt32(2, n, false);
+    if (acc.Post() != 0) break;
+  }
+  int16_t first = 0;
+  EXPECT_NO_THROW(first = s->Session->CloseDb());
+  EXPECT_LT(first, 0) << "the damage is reported";
+  EXPECT_NE(s->LastError().find("Fatal compound file error"), std::string::npos) << s->LastError();
+  EXPECT_FALSE(s->Session->IsOpen());
+  int16_t second = -1;
+  EXPECT_NO_THROW(second = s->Session->CloseDb());
+  EXPECT_EQ(second, 0) << "and only once";
+  EXPECT_NO_THROW(s.reset());
+  // Nothing of the container stays held: it opens again.
+  TLocal again;
+  EXPECT_EQ(again.Open(db), 0) << again.LastError();
 }
 
 TEST_F(LocalSessionTest, DeleteDatabaseOfASingleFileDatabaseRemovesTheContainer) {

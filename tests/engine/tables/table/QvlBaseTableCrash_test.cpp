@@ -198,6 +198,44 @@ TEST(BaseTableContainerCrashTest, AKillAtAnyContainerWriteLeavesTheWholeTransact
   KillTransactions(folder, true, TKillCount::kcContainer, kContainerUpdates, kContainerKills);
 }
 
+// A single-file database cut short (its last tiles gone) reads no record
+// from where the tiles were: a record read answers the record as it was
+// stored or an error, never zeros in its place.
+TEST(BaseTableTruncatedContainerTest, RecordsBeyondTheEndOfTheContainerAreAnErrorNotZeros) {
+  TTableFolder folder;
+  const TTableImage original = CreateOrders(folder.Dir, 400, 0, true);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::filesystem::path container = StringToUtf8(folder.Dir + u"Shop.qvldb");
+  const auto whole = static_cast<int64_t>(std::filesystem::file_size(container));
+  const std::filesystem::path copy = StringToUtf8(folder.Dir + u"whole.qvldb");
+  std::filesystem::copy_file(container, copy);
+  int32_t refused = 0;
+  for (int64_t cut = 8192; cut < whole - 3 * 8192; cut += 8192) {
+    SCOPED_TRACE(cut);
+    std::filesystem::copy_file(copy, container, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(container, static_cast<uintmax_t>(whole - cut));
+    TKillSession session(folder.Dir, true, 1, 101);
+    auto table = session.Open();
+    if (!table) {
+      ++refused;
+      continue;
+    }
+    std::vector<uint8_t> record(static_cast<size_t>(table->RecordSize()));
+    for (int32_t r = 1; r <= table->RecordCount() && r <= 400; ++r) {
+      if (table->ReadRecord(r, record.data()) < 0) {
+        ++refused;
+        break;
+      }
+      const std::vector<uint8_t>& stored = original.Records[static_cast<size_t>(r - 1)];
+      // The image holds the memo's block as 0.
+      table->SetBlockIdx(record.data(), 3, 0);
+      ASSERT_TRUE(std::equal(record.begin(), record.end(), stored.begin())) << "record " << r;
+    }
+    table->Close();
+  }
+  EXPECT_GT(refused, 0);
+}
+
 }  // namespace
 }  // namespace engine::table_test
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/engine/tables/table/TableFixture.h"
+#include "tests/support/ChildProcess.h"
 
 namespace engine::table_test {
 namespace {
@@ -295,6 +296,37 @@ TEST_F(TableLocksTest, AFlushFailureFailsTheNextWriteLockOnce) {
   EXPECT_EQ(table->CountWriteLocks(), 0);
   EXPECT_EQ(table->BeginWrite(true), 0);
   table->EndWrite();
+}
+
+// A container error while the unlock thread gives a write lock back leaves the table's critical section free: the session's next
+// write lock is granted instead of waiting for ever. Run in a child that an
+// alarm ends should it hang.
+TEST_F(TableLocksTest, AContainerErrorWhileGivingLocksBackLeavesTheTableUsable) {
+  const int code = RunInChild([this] {
+    alarm(10);
+    auto table = A.Open(u"Orders.qvlt");
+    if (!table) return 10;
+    AppendOrder(*table, u"Anna", 3);
+    if (table->BeginWrite(true) != 0) return 11;
+    std::vector<uint8_t> record(static_cast<size_t>(table->RecordSize()));
+    if (table->DataFile()->InsertRecord(record.data()) <= 0) return 12;
+    table->EndWrite();
+    A.Locks->ThrowNextLock = true;
+    bool raised = false;
+    // The unlock thread runs CheckUnlock; its error ends there.
+    std::thread([&] {
+      try {
+        ReleaseIdle(*table);
+      } catch (const EmkCompoundFileError&) {
+        raised = true;
+      }
+    }).join();
+    if (!raised) return 13;
+    if (table->BeginWrite(true) != 0) return 14;
+    table->EndWrite();
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << "-1: the write lock waited for ever";
 }
 
 TEST_F(TableLocksTest, AFailedFlushReturnsMinusThree) {

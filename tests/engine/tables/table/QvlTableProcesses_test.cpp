@@ -3,6 +3,8 @@
 // while flushing leaves files that the next opener uses or refuses cleanly.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/engine/tables/table/TableFixture.h"
 #include "tests/support/ChildProcess.h"
 
@@ -89,6 +91,59 @@ TEST(TableProcessesTest, CheckUpdateSeesAnotherProcessesWrite) {
   EXPECT_EQ(listener.Deletes.size(), 2u);
   EXPECT_EQ(table->CheckUpdate(), 0);
   table->RemoveAccessor(&listener);
+}
+
+// A child's side: opens the table under Name and adds 1 to record 1's Menge
+// Times times, each under the write lock, reading and writing with a pause
+// between them so that two writers that are not serialised lose updates.
+int CountUp(const String& Dir, const String& Name, int32_t Times) {
+  TSession session(Dir, 2, 202);
+  auto table = session.Table(Name);
+  if (table->Open(false) != 0 || table->Setup(false) != 0) return 10;
+  std::vector<uint8_t> before(static_cast<size_t>(table->RecordSize()));
+  for (int32_t n = 0; n < Times; ++n) {
+    if (table->BeginWrite(true) != 0) return 11;
+    int32_t value = 0;
+    if (table->ReadRecord(1, before.data()) != 0 || !table->GetInt32(before.data(), 2, value)) return 12;
+    platform::os::Sleep(1);
+    std::vector<uint8_t> after = before;
+    table->SetInt32(after.data(), 2, value + 1, false);
+    if (table->ReplaceRecord(after.data(), before.data(), TQvlBlobDataList(), 1) != 0) return 13;
+    table->EndWrite();
+  }
+  return table->Close() == 0 ? 0 : 14;
+}
+
+// Table names are found whatever their case, so two processes that open one
+// table as "Schule" and "SCHULE" share its lock file: their writes are
+// serialised and none is lost.
+TEST(TableProcessesTest, OneTableOpenedUnderNamesOfAnotherCaseSharesItsLockFile) {
+  TTableFolder folder;
+  constexpr int32_t kTimes = 150;
+  TForkedChild a([&] { return CountUp(folder.Dir, u"Schule.qvlt", kTimes); });
+  TForkedChild b([&] { return CountUp(folder.Dir, u"SCHULE.QVLT", kTimes); });
+  {
+    TSession session(folder.Dir, 1, 101);
+    CreateOrders(session, u"Schule.qvlt");
+    auto table = session.Open(u"Schule.qvlt");
+    ASSERT_TRUE(table);
+    AppendOrder(*table, u"Zähler", 0);
+    ASSERT_EQ(table->Close(), 0);
+  }
+  int codeA = -1;
+  std::thread runA([&] { codeA = a.Run(); });
+  const int codeB = b.Run();
+  runA.join();
+  ASSERT_EQ(codeA, 0);
+  ASSERT_EQ(codeB, 0);
+  TSession session(folder.Dir, 1, 101);
+  auto table = session.Open(u"schule.qvlt");
+  ASSERT_TRUE(table);
+  std::vector<uint8_t> record(static_cast<size_t>(table->RecordSize()));
+  ASSERT_EQ(table->ReadRecord(1, record.data()), 0);
+  int32_t value = 0;
+  ASSERT_TRUE(table->GetInt32(record.data(), 2, value));
+  EXPECT_EQ(value, 2 * kTimes) << "no write of one process was lost to the other";
 }
 
 TEST(TableProcessesTest, ADeadSessionsTransactionIsRolledBackWhenItsDeathIsNoticed) {

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/storage/base/mkMemory.h"
+#include "engine/storage/fs/mkCompoundFile.h"
 #include "engine/storage/fs/mkFileSystem.h"
 #include "engine/storage/pages/QvlPageMan.h"
 #include "engine/storage/types/QvlRecordFields.h"
@@ -48,6 +50,8 @@ class TProbeFileSystem : public TmkOSFileSystem {
   }
   int32_t LockFile(int32_t handle, int64_t startPos, int64_t endPos, bool writeLock) override {
     ++Calls;
+    if (std::exchange(ThrowNextLock, false))
+      throw EmkCompoundFileError(u"Fatal compound file error: injected lock failure.");
     return TmkOSFileSystem::LockFile(handle, startPos, endPos, writeLock);
   }
   void UnlockFile(int32_t handle, int64_t startPos, int64_t endPos, bool writeLock) override {
@@ -61,6 +65,8 @@ class TProbeFileSystem : public TmkOSFileSystem {
 
   int64_t Calls = 0;
   bool FailWrites = false;
+  // The next lock raises a container error, as a single-file database's may.
+  bool ThrowNextLock = false;
   bool FailReads = false;
   int32_t KillAtWrite = 0;
   int32_t Writes = 0;
