@@ -87,9 +87,18 @@ std::string ToSysPath(StringView path) { return StringToUtf8(NormalizePath(path)
 String ResolvePath(StringView path) {
   const String normal = NormalizePath(path);
   if (normal.empty() || Exists(normal)) return normal;
-  String current = normal.front() == u'/' ? String(u"/") : String();
+  const std::vector<String> parts = SplitComponents(normal);
+  // The deepest folder that exists as spelt (mostly the parent): the folders
+  // above it exist as spelt too, so only the components below it are looked
+  // up.
+  std::vector<String> prefixes{normal.front() == u'/' ? String(u"/") : String()};
+  for (size_t i = 0; i + 1 < parts.size(); ++i) prefixes.push_back(Join(prefixes.back(), parts[i]));
+  size_t start = prefixes.size() - 1;
+  while (start > 0 && !Exists(prefixes[start])) --start;
+  String current = prefixes[start];
   bool missing = false;
-  for (const String& part : SplitComponents(normal)) {
+  for (size_t i = start; i < parts.size(); ++i) {
+    const String& part = parts[i];
     String next = Join(current, part);
     if (!missing && part != u"." && part != u".." && !Exists(next)) {
       const String match = FindCaseInsensitive(current, part);

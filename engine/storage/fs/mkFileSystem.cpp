@@ -134,17 +134,21 @@ int32_t TmkFileSystem::CreateNewFile(const String& filePath) {
 }
 
 bool TmkFileSystem::FileExists(const String& fileName) {
+  if (ExactEntryKind(fileName) == TmkEntryKind::ekFile) return true;
   TmkFindFileRec rec;
   TmkFindGuard guard(*this, rec);
   return FindFirstFile(fileName, 0, rec) && (rec.Attr & faDirectory) == 0;
 }
 
 bool TmkFileSystem::DirectoryExists(const String& dirName) {
+  if (ExactEntryKind(WithoutTrailingDelimiter(dirName)) == TmkEntryKind::ekDirectory) return true;
   TmkFindFileRec rec;
   TmkFindGuard guard(*this, rec);
   return FindFirstFile(WithoutTrailingDelimiter(dirName), faDirectory, rec) &&
          (rec.Attr & faDirectory) != 0;
 }
+
+TmkFileSystem::TmkEntryKind TmkFileSystem::ExactEntryKind(const String&) { return TmkEntryKind::ekUnknown; }
 
 String TmkFileSystem::GetErrorMessage(int32_t errorCode) {
   if (errorCode < kmkErrorNoLockingSupport) return os::SysErrorMessage(static_cast<uint32_t>(errorCode));
@@ -434,6 +438,26 @@ bool TmkOSFileSystem::FindFirstFile(const String& path, int32_t attr, TmkFindFil
   findFileRec.FindData.reset();
   os::SetLastOSError(os::kErrorFileNotFound);
   return false;
+}
+
+// A search for a name without wildcards finds at least the entry of that
+// very name, as an entry of the folder (a link is not followed); one lstat
+// answers when it exists. Names the search treats apart (".", "..", a
+// trailing "." for "no extension") and names that do not survive the trip to
+// UTF-8 and back are left to the search.
+TmkFileSystem::TmkEntryKind TmkOSFileSystem::ExactEntryKind(const String& fileName) {
+  const String expanded = ExpandFileName(fileName);
+  const size_t pos = expanded.find_last_of(u'/');
+  const String name = pos == String::npos ? expanded : expanded.substr(pos + 1);
+  if (name.empty() || name == u"." || name == u".." || name.back() == u'.' ||
+      name.find_first_of(u"*?") != String::npos) {
+    return TmkEntryKind::ekUnknown;
+  }
+  const std::string sys = os::ToSysPath(expanded);
+  if (rtl::Utf8ToString(rtl::StringToUtf8(name)) != name) return TmkEntryKind::ekUnknown;
+  struct stat st {};
+  if (::lstat(sys.c_str(), &st) != 0) return TmkEntryKind::ekUnknown;
+  return S_ISDIR(st.st_mode) ? TmkEntryKind::ekDirectory : TmkEntryKind::ekFile;
 }
 
 bool TmkOSFileSystem::FindNextFile(TmkFindFileRec& findFileRec) {

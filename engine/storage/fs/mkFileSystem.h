@@ -166,6 +166,12 @@ class TmkFileSystem {
   void CopyFrom(TmkFileSystem& fileSystem, const String& srcDirName, const String& dstDirName);
 
  protected:
+  enum class TmkEntryKind { ekUnknown, ekFile, ekDirectory };
+  // What fileName names when an entry of exactly that name exists, found
+  // without a search of its folder; ekUnknown leaves it to the search.
+  // Base: ekUnknown.
+  virtual TmkEntryKind ExactEntryKind(const String& fileName);
+
   bool FPhysicallyExclusive = false;
 };
 
@@ -206,6 +212,9 @@ class TmkOSFileSystem : public TmkFileSystem {
   int32_t Clear() override { return 0; }
   bool RenameFile(const String& oldName, const String& newName) override;
   String ExpandFileName(const String& fileName) override;
+
+ protected:
+  TmkEntryKind ExactEntryKind(const String& fileName) override;
 
  private:
   int32_t AddHandle(platform::os::TFileHandle file);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -268,6 +269,21 @@ TEST_F(OSFileSystemTest, NamesInTheWrongCaseFindTheFile) {
   FFs.CloseFile(h);
   EXPECT_TRUE(FFs.FileExists(u"ORDERS.QVLT"));
   EXPECT_FALSE(FFs.DirectoryExists(u"ORDERS.QVLT"));
+}
+
+// A name spelt exactly is answered without a search of its folder; where the
+// entry of that spelling is of the other kind, the search still finds a
+// variant in another case, and a link is an entry of its own, not a folder.
+TEST_F(OSFileSystemTest, ExactAndOtherCaseNamesAnswerAlike) {
+  MakeFile(u"Data", Pattern(1));
+  ASSERT_EQ(::mkdir(os::ToSysPath(FDir + u"data").c_str(), 0700), 0);  // beside "Data"
+  ASSERT_EQ(::symlink("data", os::ToSysPath(FDir + u"link").c_str()), 0);
+  EXPECT_TRUE(FFs.FileExists(u"Data"));
+  EXPECT_TRUE(FFs.FileExists(u"data"));
+  EXPECT_TRUE(FFs.DirectoryExists(u"data/"));
+  EXPECT_TRUE(FFs.FileExists(u"link"));
+  EXPECT_FALSE(FFs.DirectoryExists(u"LINK"));
+  EXPECT_FALSE(FFs.FileExists(u"."));
 }
 
 TEST_F(OSFileSystemTest, DeletingAFileOpenElsewhereFailsWith32) {
