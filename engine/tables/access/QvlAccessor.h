@@ -190,8 +190,10 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   bool MayLackRow() const { return FMayLackRow; }
   void SetMayLackRow(bool Value) { FMayLackRow = Value; }
   // False while browsing without a current record (a join row without a
-  // partner on this side).
-  bool OnRow() const { return FCurrentEditState != TQvlEditState::esBrowse || FCurrentRecordNo > 0; }
+  // partner on this side); a lent buffer is always a row.
+  bool OnRow() const {
+    return FLentBuffers > 0 || FCurrentEditState != TQvlEditState::esBrowse || FCurrentRecordNo > 0;
+  }
   // 1-based place on the path; -2 when it cannot be determined.
   int32_t SequenceNo();
   bool RecordDeleted() const { return FRecordDeleted; }
@@ -424,6 +426,8 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   std::unique_ptr<TQvlLongIndexInfo> FKeyScratch;
   bool FKeyReads = false;
   bool FMayLackRow = false;
+  // Buffers lent by SwitchRecBuffer and not yet given back.
+  int32_t FLentBuffers = 0;
   // Key offsets per column (-1: not held whole) of index FKeyOffsetsIndexNo.
   TQvlIndexNo FKeyOffsetsIndexNo = kNoIndex;
   std::vector<int32_t> FKeyOffsets;

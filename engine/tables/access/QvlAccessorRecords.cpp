@@ -112,6 +112,7 @@ void TQvlAccessor::SetRecord(const uint8_t* RecBuffer) {
 }
 
 uint8_t* TQvlAccessor::SwitchRecBuffer(uint8_t* RecBuffer) {
+  ++FLentBuffers;
   if (FCurrentRecordNo > 0 && FCurrentRecordNo == FWorkRecordNo) {
     uint8_t* old = FWorkRecBuf;
     FWorkRecBuf = RecBuffer;
@@ -125,6 +126,7 @@ uint8_t* TQvlAccessor::SwitchRecBuffer(uint8_t* RecBuffer) {
 }
 
 void TQvlAccessor::UnswitchRecBuffer(uint8_t* RecBuffer) {
+  --FLentBuffers;
   if (FCurrentRecordNo > 0 && FCurrentRecordNo == FWorkRecordNo) {
     FWorkRecBuf = RecBuffer;
     return;

@@ -198,6 +198,17 @@ TEST_F(SqlDdl, ComputedAndDefaultColumnsKeepASignBeforeCase) {
   EXPECT_EQ(table->GetColumnDef(2).CalculationSource(), u"-CASE WHEN 2 > 1 THEN 7 ELSE 0 END");
 }
 
+// A computed column reads the other columns of its own row.
+TEST_F(SqlDdl, ComputedColumnReadsItsRow) {
+  ASSERT_EQ(Run(u"CREATE TABLE T (a INTEGER, b INTEGER, c BIGINT SET -a, d BIGINT SET a * 10 + b)"), 0)
+      << S.LastError();
+  ASSERT_EQ(Run(u"INSERT INTO T (a, b) VALUES (3, 4)"), 1) << S.LastError();
+  ASSERT_EQ(Run(u"INSERT INTO T (a) VALUES (5)"), 1) << S.LastError();
+  EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"3|4|-3|34", "5||-5|"}));
+  ASSERT_EQ(Run(u"UPDATE T SET a = 7 WHERE b = 4"), 1) << S.LastError();
+  EXPECT_EQ(Rows(u"T"), (std::vector<std::string>{"7|4|-7|74", "5||-5|"}));
+}
+
 TEST(SqlDdlColumnMap, DropRenumbersLaterColumns) {
   TQvlTransferVector map;
   TQvlAlterTableCommand::InitColumnMap(map, 4);
