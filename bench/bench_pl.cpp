@@ -2,10 +2,11 @@
 // one process. First a 10,000,000-iteration integer loop (a compiled
 // procedure; the same loop as a Lua chunk; the same loop in C++), then
 // 1,000,000 evaluations of a calculated column "a * 2 + b" over the rows of
-// a base table (our calculation through the record accessor; a compiled Lua
-// function called from C with the same row values). Each side's best of
-// three runs counts; results that differ are a fault. Prints the ratios,
-// the loop's ours / Lua last.
+// a base table (both sides step the same record accessor: our calculation
+// reads the row's fields itself, a compiled Lua function is called from C
+// with the two fields read through the accessor). Each side's best of three
+// runs counts; results that differ are a fault. Prints the loop's ratio,
+// then the calculated column's as the last "ratio:" line.
 extern "C" {
 #include <lauxlib.h>
 #include <lua.h>
@@ -113,86 +114,93 @@ double CppLoop(int64_t& Result) {
 }
 
 // --- Calculated column -------------------------------------------------------
+// Both sides step the same accessor over the same rows: ours evaluates the
+// calculation, which reads the row's fields itself; Lua gets the two fields
+// read through the accessor and calls its compiled function.
 
-double OursCalculation(const String& Dir, int64_t& Sum) {
-  using namespace engine;
-  double seconds = -1;
-  TQvlEngineScope engineScope;
-  bench::TBenchDatabase database(Dir);
-  {
-    if (!database.Ok()) return seconds;
-    TQvlCatalog& catalog = database.Catalog();
-    const TQvlDataType* integer = TQvlDataType::GetDataType(kQvlTypeLongInt, false, 6);
-    TQvlColumnDefs columns;
-    columns.Add(TQvlColumnDef::CreateColumnDef(u"a", integer, 0));
-    columns.Add(TQvlColumnDef::CreateColumnDef(u"b", integer, 0));
-    if (catalog.CreateTable(u"T", String(), TQvlEncryptionMethod::temNone, String(), 6, kRows, columns,
-                            nullptr, nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr) != 0)
-      return seconds;
-    const TQvlRltnIdx rltnIdx = catalog.TryOpenTable(u"T", String(), kQvlRightsAccess, true, false);
-    if (rltnIdx <= 0) return seconds;
-    TQvlAccessorSet accessors(&catalog, false);
-    accessors.AddAccessor(std::make_unique<TQvlAccessor>(catalog.GetRelation(rltnIdx), u"Bench"));
-    TQvlAccessor& accessor = *accessors.GetAccessor(rltnIdx);
-    for (int32_t row = 1; row <= kRows; ++row) {
-      TQvlDataValue a, b;
-      integer->SetInteger(a, AOf(row));
-      integer->SetInteger(b, BOf(row));
-      if (accessor.Append() != 0 || accessor.SetValue(1, a, *integer) != 0 ||
-          accessor.SetValue(2, b, *integer) != 0 || accessor.Post() != 0)
-        return seconds;
-    }
-    TQplLibrary library;
-    TQplContext context(&library, &accessors);
-    TQplDbEnvironment environment(&library, &catalog);
-    TQplCompiler compiler(&environment);
-    TQplInterpreter interpreter;
-    TQvlQplCalculation calculation(u"a * 2 + b", &environment, &context, &compiler, &interpreter);
-    calculation.Prepare(rltnIdx, TQvlPrepareOptions{});
-    const TQvlDataType* type = calculation.ResultType();
-    TQvlRelation* relation = catalog.GetRelation(rltnIdx);
-    if (relation->WaitRead() < 0) return seconds;
-    seconds = Best([&] {
-      int64_t sum = 0;
-      int64_t done = 0;
-      while (done < kEvaluations) {
-        for (int16_t r = accessor.First(); r == 0 && done < kEvaluations; r = accessor.Next(), ++done) {
-          TQvlDataValue result;
-          calculation.Calculate(result);
-          sum += type->GetInteger(result);
-          type->DoneValue(result);
-        }
-      }
-      Sum = sum;
-    });
-    relation->EndRead();
-  }
-  return seconds;
+struct TCalcResults {
+  double Ours = -1;
+  double Lua = -1;
+  int64_t OursSum = 0;
+  int64_t LuaSum = 0;
+};
+
+// Calls Row once per evaluation, stepping the accessor round its rows.
+template <class F>
+void ForEachEvaluation(engine::TQvlAccessor& Accessor, F&& Row) {
+  int64_t done = 0;
+  while (done < kEvaluations)
+    for (int16_t r = Accessor.First(); r == 0 && done < kEvaluations; r = Accessor.Next(), ++done) Row();
 }
 
-double LuaCalculation(int64_t& Sum) {
+TCalcResults Calculations(const String& Dir) {
+  using namespace engine;
+  TCalcResults results;
+  TQvlEngineScope engineScope;
+  bench::TBenchDatabase database(Dir);
+  if (!database.Ok()) return results;
+  TQvlCatalog& catalog = database.Catalog();
+  const TQvlDataType* integer = TQvlDataType::GetDataType(kQvlTypeLongInt, false, 6);
+  TQvlColumnDefs columns;
+  columns.Add(TQvlColumnDef::CreateColumnDef(u"a", integer, 0));
+  columns.Add(TQvlColumnDef::CreateColumnDef(u"b", integer, 0));
+  if (catalog.CreateTable(u"T", String(), TQvlEncryptionMethod::temNone, String(), 6, kRows, columns,
+                          nullptr, nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr) != 0)
+    return results;
+  const TQvlRltnIdx rltnIdx = catalog.TryOpenTable(u"T", String(), kQvlRightsAccess, true, false);
+  if (rltnIdx <= 0) return results;
+  TQvlAccessorSet accessors(&catalog, false);
+  accessors.AddAccessor(std::make_unique<TQvlAccessor>(catalog.GetRelation(rltnIdx), u"Bench"));
+  TQvlAccessor& accessor = *accessors.GetAccessor(rltnIdx);
+  for (int32_t row = 1; row <= kRows; ++row) {
+    TQvlDataValue a, b;
+    integer->SetInteger(a, AOf(row));
+    integer->SetInteger(b, BOf(row));
+    if (accessor.Append() != 0 || accessor.SetValue(1, a, *integer) != 0 ||
+        accessor.SetValue(2, b, *integer) != 0 || accessor.Post() != 0)
+      return results;
+  }
+  TQplLibrary library;
+  TQplContext context(&library, &accessors);
+  TQplDbEnvironment environment(&library, &catalog);
+  TQplCompiler compiler(&environment);
+  TQplInterpreter interpreter;
+  TQvlQplCalculation calculation(u"a * 2 + b", &environment, &context, &compiler, &interpreter);
+  calculation.Prepare(rltnIdx, TQvlPrepareOptions{});
+  const TQvlDataType* type = calculation.ResultType();
+  TQvlRelation* relation = catalog.GetRelation(rltnIdx);
+  if (relation->WaitRead() < 0) return results;
+  results.Ours = Best([&] {
+    int64_t sum = 0;
+    ForEachEvaluation(accessor, [&] {
+      TQvlDataValue result;
+      calculation.Calculate(result);
+      sum += type->GetInteger(result);
+      type->DoneValue(result);
+    });
+    results.OursSum = sum;
+  });
+
   lua_State* state = luaL_newstate();
   luaL_openlibs(state);
   if (luaL_loadstring(state, "local a, b = ... return a * 2 + b") != LUA_OK) std::abort();
-  std::vector<std::pair<int64_t, int64_t>> rows;
-  for (int32_t row = 1; row <= kRows; ++row) rows.emplace_back(AOf(row), BOf(row));
-  const double seconds = Best([&] {
+  results.Lua = Best([&] {
     int64_t sum = 0;
-    int64_t done = 0;
-    while (done < kEvaluations) {
-      for (size_t i = 0; i < rows.size() && done < kEvaluations; ++i, ++done) {
-        lua_pushvalue(state, -1);
-        lua_pushinteger(state, rows[i].first);
-        lua_pushinteger(state, rows[i].second);
-        if (lua_pcall(state, 2, 1, 0) != LUA_OK) std::abort();
-        sum += lua_tointeger(state, -1);
-        lua_pop(state, 1);
-      }
-    }
-    Sum = sum;
+    ForEachEvaluation(accessor, [&] {
+      TQvlDataValue a, b;
+      if (accessor.GetValue(1, a, *integer) < 0 || accessor.GetValue(2, b, *integer) < 0) std::abort();
+      lua_pushvalue(state, -1);
+      lua_pushinteger(state, integer->GetInteger(a));
+      lua_pushinteger(state, integer->GetInteger(b));
+      if (lua_pcall(state, 2, 1, 0) != LUA_OK) std::abort();
+      sum += lua_tointeger(state, -1);
+      lua_pop(state, 1);
+    });
+    results.LuaSum = sum;
   });
   lua_close(state);
-  return seconds;
+  relation->EndRead();
+  return results;
 }
 
 }  // namespace
@@ -211,17 +219,18 @@ int main() {
               static_cast<long long>(kIterations), oursLoop, luaLoop, cppLoop, oursLoop / cppLoop);
 
   const String dir = platform::os::CreateUniqueTempDir(u"bench_pl");
-  int64_t oursSum = 0, luaSum = 0;
-  const double oursCalc = OursCalculation(dir, oursSum);
+  const TCalcResults calc = Calculations(dir);
   platform::os::DeleteTree(dir);
-  const double luaCalc = LuaCalculation(luaSum);
-  if (oursCalc < 0 || oursSum != luaSum) {
-    std::printf("calculation results differ: %lld %lld\n", static_cast<long long>(oursSum),
-                static_cast<long long>(luaSum));
+  if (calc.Ours < 0 || calc.Lua < 0 || calc.OursSum != calc.LuaSum) {
+    std::printf("calculation results differ: %lld %lld\n", static_cast<long long>(calc.OursSum),
+                static_cast<long long>(calc.LuaSum));
     return 1;
   }
-  std::printf("calculated column, %lld evaluations: ours %.3f s, Lua %.3f s; calculation ratio: %.2f\n",
-              static_cast<long long>(kEvaluations), oursCalc, luaCalc, oursCalc / luaCalc);
+  std::printf("calculated column, %lld evaluations, both stepping one accessor over a %d-row table: "
+              "ours %.3f s, Lua %.3f s\n",
+              static_cast<long long>(kEvaluations), kRows, calc.Ours, calc.Lua);
+  std::printf("loop, then calculated column, ours / Lua:\n");
   std::printf("ratio: %.2f\n", oursLoop / luaLoop);
+  std::printf("ratio: %.2f\n", calc.Ours / calc.Lua);
   return 0;
 }
