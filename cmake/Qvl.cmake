@@ -1,15 +1,38 @@
 # Helpers that keep one CMake target per source folder.
 
-# qvl_add_library(<target> [DEPS <targets...>])
-# A static library of every .cpp in the current folder; headers are included
-# from the project root ("engine/storage/base/mkUtils.h").
+# qvl_batch_sources(<target> [ALONE <files...>])
+# With QVL_UNITY the target's files compile in batches: parsing the standard
+# headers again for every file costs most of the libraries' build time.
+# Helpers of one file live in an anonymous namespace under a name of their
+# own; the ALONE files keep helpers whose names another file of the target
+# uses too.
+function(qvl_batch_sources target)
+  cmake_parse_arguments(A "" "" "ALONE" ${ARGN})
+  if(NOT QVL_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QVL_UNITY})
+  # A class of a batched file may hold a helper type of that file.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  if(A_ALONE)
+    set_source_files_properties(${A_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
+# qvl_add_library(<target> [DEPS <targets...>] [ALONE <files...>])
+# A static library of every .cpp in the current folder, compiled in batches
+# (qvl_batch_sources); headers are included from the project root
+# ("engine/storage/base/mkUtils.h").
 function(qvl_add_library target)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;ALONE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${A_DEPS})
+    qvl_batch_sources(${target} ALONE ${A_ALONE})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -17,15 +40,15 @@ function(qvl_add_library target)
   endif()
 endfunction()
 
-# qvl_add_addon(<library> UNITS <target> DEPS <targets...>)
+# qvl_add_addon(<library> UNITS <target> DEPS <targets...> [ALONE <files...>])
 # An add-on for the host: the folder's units (without <library>.cpp) as the
 # static <target>, and lib<library>.so from <library>.cpp linking them and
 # every layer below statically, with hidden visibility, -Bsymbolic and the
 # version script <library>.map, so that it exports its entry points alone and
 # two add-ons in one host keep separate state.
 function(qvl_add_addon library)
-  cmake_parse_arguments(A "" "UNITS" "DEPS" ${ARGN})
-  qvl_add_library(${A_UNITS} DEPS ${A_DEPS})
+  cmake_parse_arguments(A "" "UNITS" "DEPS;ALONE" ${ARGN})
+  qvl_add_library(${A_UNITS} DEPS ${A_DEPS} ALONE ${A_ALONE})
   get_target_property(unit_srcs ${A_UNITS} SOURCES)
   list(FILTER unit_srcs EXCLUDE REGEX "/${library}\\.cpp$")
   set_target_properties(${A_UNITS} PROPERTIES SOURCES "${unit_srcs}"

@@ -15,12 +15,13 @@
 #include "platform/os/File.h"
 #include "platform/os/OsError.h"
 #include "platform/os/Path.h"
+#include "platform/ui/QtText.h"
 
 namespace tolmund {
 
 namespace {
 
-QString ToQString(StringView text) { return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())); }
+using platform::ui::ToQString;
 
 // The folder of a new database; raises when it exists or cannot be made.
 String CreateDataBaseFolder(const framework::TQZGDESession& aSession, StringView aName) {

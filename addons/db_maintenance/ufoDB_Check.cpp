@@ -13,6 +13,7 @@
 #include "framework/ui/uQZHTMLText.h"
 #include "platform/rtl/StringList.h"
 #include "platform/ui/MessageBox.h"
+#include "platform/ui/QtText.h"
 #include "platform/ui/UiApplication.h"
 
 namespace tolmund {
@@ -30,7 +31,7 @@ constexpr int32_t kStartDelayMilliseconds = 500;
 // How often a delayed start looks again while the cancel question is open.
 constexpr int32_t kRetryMilliseconds = 100;
 
-QString ToQString(StringView text) { return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())); }
+using platform::ui::ToQString;
 
 // The host's window when it is shown; the dialogs centre on it.
 QWidget* OwnerWindow() {

@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "addons/db_maintenance/LibraryState.h"
+#include "platform/ui/QtText.h"
 #include "platform/ui/UiApplication.h"
 
 namespace tolmund {
@@ -24,9 +25,7 @@ constexpr int kClientWidth = 320;
 constexpr int kClientHeight = 129;
 constexpr int kAnimationMilliseconds = 100;
 
-QString ToQString(StringView text) {
-  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
+using platform::ui::ToQString;
 
 QLabel* MakeLine(QWidget* parent, const char* name, int top, int height) {
   auto* label = new QLabel(parent);  // owned by the window

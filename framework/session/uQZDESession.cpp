@@ -23,6 +23,7 @@
 #include "platform/os/Path.h"
 #include "platform/rtl/Format.h"
 #include "platform/ui/MessageBox.h"
+#include "platform/ui/QtText.h"
 #include "platform/xml/XmlDocument.h"
 
 namespace framework {
@@ -40,9 +41,7 @@ using platform::rtl::StringToUtf8;
 using platform::rtl::Utf8ToString;
 using platform::xml::TXmlDocument;
 
-QString ToQString(StringView text) {
-  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
+using platform::ui::ToQString;
 
 String MessageOf(const std::exception& e) {
   if (const auto* own = dynamic_cast<const platform::rtl::Exception*>(&e)) return own->Message();

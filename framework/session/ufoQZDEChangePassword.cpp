@@ -16,6 +16,7 @@
 #include "framework/ui/VOKPasswordEdit.h"
 #include "framework/ui/uQZHTMLText.h"
 #include "platform/ui/MessageBox.h"
+#include "platform/ui/QtText.h"
 #include "platform/ui/UiApplication.h"
 
 namespace framework {
@@ -34,8 +35,8 @@ constexpr int kModalResultClose = 8;
 constexpr StringView kUserTable = u"_sec01";
 constexpr StringView kLruUser = u"lruuser";
 
-QString ToQString(StringView text) { return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())); }
-String FromQString(const QString& text) { return text.toStdU16String(); }
+using platform::ui::ToQString;
+using platform::ui::FromQString;
 
 TQZDEnvironment_QVL& EnvironmentOf(const TQZGDESession& aSession) {
   TQZDEnvironment_QVL* const env = aSession.Environment();

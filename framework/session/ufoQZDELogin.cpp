@@ -16,6 +16,7 @@
 #include "framework/rtl/SystemUtils.h"
 #include "framework/session/uQZDESession.h"
 #include "framework/ui/VOKPasswordEdit.h"
+#include "platform/ui/QtText.h"
 #include "platform/ui/UiApplication.h"
 
 namespace framework {
@@ -31,8 +32,8 @@ constexpr int kAppFontPointSize = 7;
 constexpr StringView kLruDataBase = u"lrudb";
 constexpr StringView kLruUser = u"lruuser";
 
-QString ToQString(StringView text) { return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())); }
-String FromQString(const QString& text) { return text.toStdU16String(); }
+using platform::ui::ToQString;
+using platform::ui::FromQString;
 
 // The part after the first backslash of a domain\user name.
 String UserPart(const String& aAccount) {

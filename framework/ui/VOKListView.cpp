@@ -13,6 +13,7 @@
 #include "framework/ui/uQZHTMLText.h"
 #include "platform/rtl/FormatSettings.h"
 #include "platform/ui/Clipboard.h"
+#include "platform/ui/QtText.h"
 #include "platform/ui/UiApplication.h"
 
 namespace framework {
@@ -23,7 +24,7 @@ namespace {
 constexpr int kReportedCheckRole = Qt::UserRole + 1;
 
 String ToString(const QString& text) { return text.toStdU16String(); }
-QString ToQString(StringView text) { return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())); }
+using platform::ui::ToQString;
 
 // A number in the user's format: blanks around, a sign, digits with the
 // decimal separator, an exponent. No thousands separators.

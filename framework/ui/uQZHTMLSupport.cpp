@@ -13,6 +13,7 @@
 #include <QPoint>
 
 #include "platform/rtl/Math.h"
+#include "platform/ui/QtText.h"
 
 namespace framework {
 
@@ -157,9 +158,7 @@ bool TryReadInt(StringView text, int32_t& value) {
   return true;
 }
 
-QString ToQString(StringView text) {
-  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
+using platform::ui::ToQString;
 
 }  // namespace
 

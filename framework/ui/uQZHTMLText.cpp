@@ -17,6 +17,7 @@
 
 #include "platform/rtl/Exception.h"
 #include "platform/ui/Clipboard.h"
+#include "platform/ui/QtText.h"
 #include "platform/ui/UiApplication.h"
 
 namespace framework {
@@ -33,9 +34,7 @@ constexpr char16_t kHTMLFormat[] = u"HTML Format";
 constexpr char kStartMarker[] = "<!--StartFragment-->";
 constexpr char kEndMarker[] = "<!--EndFragment-->";
 
-QString ToQString(StringView text) {
-  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
+using platform::ui::ToQString;
 
 const char16_t* IconResource(TQZHTMLTextImage image) {
   switch (image) {

@@ -1,6 +1,7 @@
 // Clipboard access: every change builds the full set of formats anew, since
 // Qt replaces the clipboard's content as a whole.
 #include "platform/ui/Clipboard.h"
+#include "platform/ui/QtText.h"
 
 #include <memory>
 
@@ -12,9 +13,7 @@ namespace platform::ui {
 
 namespace {
 
-QString ToQString(StringView text) {
-  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
+using platform::ui::ToQString;
 
 // A copy of the clipboard's formats that the caller may extend.
 std::unique_ptr<QMimeData> CopyOfClipboard() {

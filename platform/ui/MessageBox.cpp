@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "platform/rtl/Exception.h"
+#include "platform/ui/QtText.h"
 #include "platform/ui/UiApplication.h"
 #include "platform/ui/UiState.h"
 
@@ -18,9 +19,7 @@ namespace platform::ui {
 
 namespace {
 
-QString ToQString(StringView text) {
-  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
+using platform::ui::ToQString;
 
 QMessageBox::Icon IconOf(TMsgDlgType type) {
   switch (type) {

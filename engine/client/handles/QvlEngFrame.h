@@ -33,6 +33,20 @@ String InText(const char16_t* Text);
 // gets nothing.
 void OutText(const String& Text, char16_t* Buffer, int32_t MaxLen);
 
+// The text of a fixed record field: up to its first zero, at most N units.
+template <size_t N>
+String TextOf(const char16_t (&Field)[N]) {
+  size_t length = 0;
+  while (length < N && Field[length] != 0) ++length;
+  return String(Field, length);
+}
+
+// Text into a fixed record field, cut to leave room for the zero.
+template <size_t N>
+void SetRecordText(char16_t (&Field)[N], const String& Text) {
+  OutText(Text, Field, static_cast<int32_t>(N - 1));
+}
+
 // Runs Body, whose result is returned. An engine exception becomes the
 // session's last error and EngineResult; any other exception becomes
 // engine message 123 with its text and -102.

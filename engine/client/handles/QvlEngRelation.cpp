@@ -31,19 +31,6 @@ constexpr int16_t kQvlIndexNotOpen = -32;
 constexpr int16_t kQvlIndexNotDeleted = -48;
 constexpr int16_t kQvlTextTooLong = -103;
 
-// A record's text field up to its terminating zero or its end.
-template <size_t N>
-String TextOf(const char16_t (&Field)[N]) {
-  size_t length = 0;
-  while (length < N && Field[length] != 0) ++length;
-  return String(Field, length);
-}
-
-template <size_t N>
-void SetRecordText(char16_t (&Field)[N], const String& Text) {
-  OutText(Text, Field, static_cast<int32_t>(N - 1));
-}
-
 // The relation frame: Local(relation) for a relation of a local session,
 // the remote session's answer (not offered yet) for a remote one, else
 // InvalidResult.

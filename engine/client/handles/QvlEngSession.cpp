@@ -470,11 +470,6 @@ String RecordText(const char16_t (&Field)[N]) {
   return String(Field, end);
 }
 
-template <size_t N>
-void SetRecordText(char16_t (&Field)[N], const String& Text) {
-  OutText(Text, Field, static_cast<int32_t>(N - 1));
-}
-
 }  // namespace
 
 int16_t QvlSessSetNetParams(int16_t SessHdl, const TQvlNetParams* NetParams) {

@@ -32,14 +32,6 @@ constexpr int16_t kQvlUnknownColumnType = 49;
 constexpr int16_t kQvlCannotRestructure = -21;
 constexpr int16_t kQvlLevelFeature = 117;
 
-// A record's text field up to its terminating zero or its end.
-template <size_t N>
-String TextOf(const char16_t (&Field)[N]) {
-  size_t length = 0;
-  while (length < N && Field[length] != 0) ++length;
-  return String(Field, length);
-}
-
 // The records of a count and an array; nothing for a nil array or a count
 // below 1.
 template <typename T>

@@ -40,14 +40,6 @@ TQvlProgressFunc ToProgressFunc(TQvlEngProgressFunc ProgFun) {
   return [ProgFun](int32_t Done, int32_t Total) { return ProgFun(Done, Total); };
 }
 
-// A record's text field up to its terminating zero or its end.
-template <size_t N>
-String TextOf(const char16_t (&Field)[N]) {
-  size_t length = 0;
-  while (length < N && Field[length] != 0) ++length;
-  return String(Field, length);
-}
-
 // The definition of an open index of the relation; null when there is none.
 const TQvlSortDef* IndexDefOf(TQvlRelation& Relation, TQvlIndexNo IndexNo) {
   if (IndexNo < 0 || !Relation.CheckIndexOpen(IndexNo, false)) return nullptr;

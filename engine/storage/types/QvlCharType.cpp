@@ -10,10 +10,6 @@ namespace {
 
 constexpr uint8_t kMaximumChar = 254;
 
-constexpr int16_t ReferenceCodeOf(int16_t Code) {
-  return static_cast<int16_t>(static_cast<uint16_t>(Code) | kQvlReferenceFlag);
-}
-
 }  // namespace
 
 TQvlCharType::TQvlCharType(bool Nullable, int16_t Level)
@@ -86,7 +82,7 @@ void TQvlCharType::CopyTo(const TQvlDataValue& ThisValue, TQvlDataValue& OtherVa
 }
 
 void TQvlCharType::SetReference(TQvlDataValue& ThisValue, void* Ref) const {
-  ThisValue.TakeCode(ReferenceCodeOf(kQvlTypeChar));
+  ThisValue.TakeCode(QvlReferenceCode(kQvlTypeChar));
   ThisValue.DataPtr = static_cast<uint8_t*>(Ref);
 }
 

@@ -40,7 +40,6 @@ constexpr int16_t kDefaultDateTimePrecision = 4;
 // expression results.
 constexpr int32_t kMaxAnsiStringLength = 32764;
 constexpr int32_t kMaxWideStringLength = 16382;
-constexpr int16_t kQplLevel = 6;
 
 bool IsNullType(const TQvlDataType* Type) { return Type->ColumnType() == kQvlTypeNull; }
 
@@ -512,21 +511,21 @@ const TQvlDataType* TQvlDataType::GetQuorvelPLDataType(int16_t ColumnType) {
   switch (ColumnType) {
     case kQvlTypeString:
     case kQvlTypeWideString:
-      return StringTypeOf(ColumnType, true, kMaxWideStringLength, u"", kQplLevel);
+      return StringTypeOf(ColumnType, true, kMaxWideStringLength, u"", kQvlValueLevel);
     case kQvlTypeInt16:
     case kQvlTypeByte:
     case kQvlTypeLongInt:
     case kQvlTypeInt64:
-      return GetDataType(kQvlTypeInt64, true, kQplLevel);
+      return GetDataType(kQvlTypeInt64, true, kQvlValueLevel);
     case kQvlTypeFloat:
     case kQvlTypeBoolean:
     case kQvlTypeDate:
     case kQvlTypeBlob:
     case kQvlTypeTime:
     case kQvlTypeDateTime:
-      return GetDataType(ColumnType, true, kQplLevel);
+      return GetDataType(ColumnType, true, kQvlValueLevel);
     case kQvlTypeEnum:
-      return GetDataType(kQvlTypeByte, false, kQplLevel);
+      return GetDataType(kQvlTypeByte, false, kQvlValueLevel);
     default:
       return nullptr;
   }

@@ -51,6 +51,9 @@ inline constexpr int16_t kQvlTypeInt64 = 20;
 inline constexpr int16_t kQvlTypeGuid = 21;
 // Bit 15 of a value's code: the value refers to field bytes elsewhere.
 inline constexpr uint16_t kQvlReferenceFlag = 0x8000;
+// The table level of the values the engine makes itself (the procedural
+// language's, expression results).
+inline constexpr int16_t kQvlValueLevel = 6;
 // The code of a reference to a field of that code (code | 0x8000).
 constexpr int16_t QvlReferenceCode(int16_t ColumnType) {
   return static_cast<int16_t>(static_cast<uint16_t>(ColumnType) | kQvlReferenceFlag);

@@ -19,11 +19,7 @@ constexpr TQvlPackedDate kDefaultDate = 545;     // 0001-01-01
 constexpr TQvlPackedDate kMaximumDate = 5119903;  // 9999-12-31
 constexpr int64_t kMaximumTicks = 863'999'999'999;  // 23:59:59.9999999
 constexpr int32_t kMaximumMs = 86'399'999;
-constexpr int16_t kQplLevel = 6;
 
-constexpr int16_t ReferenceCodeOf(int16_t Code) {
-  return static_cast<int16_t>(static_cast<uint16_t>(Code) | kQvlReferenceFlag);
-}
 
 bool IsDateTimeCode(int16_t Code) {
   return Code == kQvlTypeDate || Code == kQvlTypeTime || Code == kQvlTypeDateTime;
@@ -176,7 +172,7 @@ void TQvlDateTimeType::CopyTo(const TQvlDataValue& ThisValue, TQvlDataValue& Oth
 }
 
 void TQvlDateTimeType::SetReference(TQvlDataValue& ThisValue, void* Ref) const {
-  ThisValue.TakeCode(ReferenceCodeOf(ColumnType()));
+  ThisValue.TakeCode(QvlReferenceCode(ColumnType()));
   ThisValue.DataPtr = static_cast<uint8_t*>(Ref);
 }
 
@@ -499,7 +495,7 @@ const TQvlDataType* TQvlDateTimeType::GetSuperType(const TQvlDataType* OtherType
     return otherPrecision > FPrecision ? OtherType : this;
   }
   return Obtain(kQvlTypeDateTime, Nullable() || OtherType->Nullable(),
-                std::max(FPrecision, otherPrecision), kQplLevel);
+                std::max(FPrecision, otherPrecision), kQvlValueLevel);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,9 +12,6 @@ namespace {
 
 constexpr int32_t kGuidBytes = 16;
 
-constexpr int16_t ReferenceCodeOf(int16_t Code) {
-  return static_cast<int16_t>(static_cast<uint16_t>(Code) | kQvlReferenceFlag);
-}
 constexpr char16_t kHexDigits[] = u"0123456789ABCDEF";
 // Positions of the dashes in the braced text.
 constexpr std::array<size_t, 4> kDashes = {9, 14, 19, 24};
@@ -141,7 +138,7 @@ void TQvlGuidType::CopyTo(const TQvlDataValue& ThisValue, TQvlDataValue& OtherVa
 }
 
 void TQvlGuidType::SetReference(TQvlDataValue& ThisValue, void* Ref) const {
-  ThisValue.TakeCode(ReferenceCodeOf(kQvlTypeGuid));
+  ThisValue.TakeCode(QvlReferenceCode(kQvlTypeGuid));
   ThisValue.DataPtr = static_cast<uint8_t*>(Ref);
 }
 

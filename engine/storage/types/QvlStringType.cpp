@@ -25,9 +25,6 @@ constexpr int32_t kMinUnboundedCapacity = 80;
 // Code units of a wide text that are compared from the stack.
 constexpr size_t kStackUnits = 256;
 
-constexpr int16_t ReferenceCodeOf(int16_t Code) {
-  return static_cast<int16_t>(static_cast<uint16_t>(Code) | kQvlReferenceFlag);
-}
 
 bool IsAnsiCode(int16_t Code) { return Code == kQvlTypeString || Code == kQvlTypeMemo; }
 bool IsWideCode(int16_t Code) { return Code == kQvlTypeWideString || Code == kQvlTypeWideMemo; }
@@ -388,7 +385,7 @@ void TQvlStringType::CopyTo(const TQvlDataValue& ThisValue, TQvlDataValue& Other
 
 void TQvlStringType::SetReference(TQvlDataValue& ThisValue, void* Ref) const {
   DoneValue(ThisValue);
-  ThisValue.TakeCode(ReferenceCodeOf(ColumnType()));
+  ThisValue.TakeCode(QvlReferenceCode(ColumnType()));
   ThisValue.DataPtr = static_cast<uint8_t*>(Ref);
 }
 
