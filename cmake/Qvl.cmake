@@ -63,23 +63,27 @@ function(qvl_add_addon library)
     -Wl,--version-script=${map})
 endfunction()
 
-# qvl_add_test(<prefix> LABEL <label> [DEPS <targets...>])
+# qvl_add_test(<prefix> LABEL <label> [DEPS <targets...>] [ALONE <files...>])
 # One GoogleTest program per folder (<prefix>_test) from every .cpp in it,
 # registered with CTest under the subsystem's label. One program per folder
 # keeps link time low; CTest still runs each test case in its own process.
 function(qvl_add_test prefix)
-  cmake_parse_arguments(A "" "LABEL" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL" "DEPS;ALONE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
   endif()
   set(target ${prefix}_test)
   add_executable(${target} ${srcs})
-  # The test files of a folder compile in batches of eight: they share their
-  # headers and most of GoogleTest's template instances, which costs most of
-  # the suite's build time when each file compiles alone. Helpers of one file
-  # live in an anonymous namespace under a name of their own.
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # The test files of a folder compile in batches of sixteen: they share
+  # their headers and most of GoogleTest's template instances, which costs
+  # most of the suite's build time when each file compiles alone. Helpers of
+  # one file live in an anonymous namespace under a name of their own; the
+  # ALONE files keep names another file of the folder uses too.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  if(A_ALONE)
+    set_source_files_properties(${A_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     QVL_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
