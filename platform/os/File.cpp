@@ -114,12 +114,11 @@ bool Overlaps(uint64_t aOffset, uint64_t aLength, uint64_t bOffset, uint64_t bLe
   return aOffset < bEnd && bOffset < aEnd;
 }
 
-// True when fd still names the file at path (not deleted or replaced).
-bool SameFile(int fd, const std::string& path) {
-  struct stat byFd {};
+// True when the file byFd describes (an open descriptor's fstat) is still
+// the one at path (not deleted or replaced).
+bool SameFile(const struct stat& byFd, const std::string& path) {
   struct stat byPath {};
-  return ::fstat(fd, &byFd) == 0 && ::stat(path.c_str(), &byPath) == 0 &&
-         byFd.st_dev == byPath.st_dev && byFd.st_ino == byPath.st_ino;
+  return ::stat(path.c_str(), &byPath) == 0 && byFd.st_dev == byPath.st_dev && byFd.st_ino == byPath.st_ino;
 }
 
 // Refuses with 32 when another descriptor holds the file name (relative to
@@ -211,7 +210,7 @@ TFileHandle TFileHandle::Open(StringView path, TFileAccess access, TShareMode sh
       SetLastOSError(errno == EWOULDBLOCK ? kErrorSharingViolation : MapErrno(errno));
       return {};
     }
-    if (!SameFile(fd, sys)) {  // replaced or deleted while we opened it
+    if (!SameFile(st, sys)) {  // replaced or deleted while we opened it
       retryError = kErrorSharingViolation;
       continue;
     }
