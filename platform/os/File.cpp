@@ -114,12 +114,11 @@ bool Overlaps(uint64_t aOffset, uint64_t aLength, uint64_t bOffset, uint64_t bLe
   return aOffset < bEnd && bOffset < aEnd;
 }
 
-// True when fd still names the file at path (not deleted or replaced).
-bool SameFile(int fd, const std::string& path) {
-  struct stat byFd {};
+// True when the file byFd describes (an open descriptor's fstat) is still
+// the one at path (not deleted or replaced).
+bool SameFile(const struct stat& byFd, const std::string& path) {
   struct stat byPath {};
-  return ::fstat(fd, &byFd) == 0 && ::stat(path.c_str(), &byPath) == 0 &&
-         byFd.st_dev == byPath.st_dev && byFd.st_ino == byPath.st_ino;
+  return ::stat(path.c_str(), &byPath) == 0 && byFd.st_dev == byPath.st_dev && byFd.st_ino == byPath.st_ino;
 }
 
 // Refuses with 32 when another descriptor holds the file name (relative to
@@ -211,7 +210,7 @@ TFileHandle TFileHandle::Open(StringView path, TFileAccess access, TShareMode sh
       SetLastOSError(errno == EWOULDBLOCK ? kErrorSharingViolation : MapErrno(errno));
       return {};
     }
-    if (!SameFile(fd, sys)) {  // replaced or deleted while we opened it
+    if (!SameFile(st, sys)) {  // replaced or deleted while we opened it
       retryError = kErrorSharingViolation;
       continue;
     }
@@ -704,9 +703,37 @@ bool MatchesMask(StringView name, StringView mask) {
   return MatchFrom(name, 0, mask, 0);
 }
 
+namespace {
+
+// ListDirectory of a plain name (no wildcards, not "." or "..", no trailing
+// "." asking for "no extension") in a folder of exact names: the entry of
+// that very name or none, found without reading the folder. False when the
+// search must read the folder.
+bool ListExactName(const String& dir, StringView name, std::vector<TDirEntry>& entries) {
+  if (name.empty() || name == u"." || name == u".." || name.back() == u'.' ||
+      name.find_first_of(u"*?/") != StringView::npos || !IsExactNameFolder(dir)) {
+    return false;
+  }
+  const String entryName(name);
+  if (Utf8ToString(StringToUtf8(entryName)) != entryName) return false;
+  struct stat st {};
+  if (::lstat(ToSysPath(IncludeTrailingPathDelimiter(dir) + entryName).c_str(), &st) == 0) {
+    TDirEntry entry;
+    FillEntry(entryName, st, S_ISLNK(st.st_mode), entry);
+    entries.push_back(std::move(entry));
+  } else if (errno != ENOENT || ::stat(ToSysPath(dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return false;  // the search reports what is wrong with the folder
+  }
+  SetLastOSError(kErrorSuccess);
+  return true;
+}
+
+}  // namespace
+
 bool ListDirectory(StringView dir, StringView pattern, std::vector<TDirEntry>& entries) {
   entries.clear();
   const String resolved = ResolvePath(dir);
+  if (!resolved.empty() && ListExactName(resolved, pattern, entries)) return true;
   const std::string sys = ToSysPath(resolved.empty() ? String(u".") : resolved);
   const int fd = OpenRetryingEintr(sys.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace platform::os {
@@ -72,7 +75,44 @@ String Join(const String& dir, const String& name) {
   return dir.back() == u'/' ? dir + name : dir + u'/' + name;
 }
 
+// The folders marked by AddExactNameFolder, normalised without a trailing
+// "/"; the flag spares the lock while none is marked.
+struct TExactNameFolders {
+  std::mutex Lock;
+  std::vector<String> Folders;
+  std::atomic<bool> Any{false};
+};
+
+TExactNameFolders& ExactNameFolders() {
+  static TExactNameFolders folders;
+  return folders;
+}
+
+String FolderKey(StringView dir) {
+  String key = NormalizePath(dir);
+  while (key.size() > 1 && key.back() == u'/') key.pop_back();
+  return key;
+}
+
 }  // namespace
+
+void AddExactNameFolder(StringView dir) {
+  const String key = FolderKey(dir);
+  if (key.empty()) return;
+  TExactNameFolders& folders = ExactNameFolders();
+  const std::lock_guard guard(folders.Lock);
+  if (std::find(folders.Folders.begin(), folders.Folders.end(), key) == folders.Folders.end())
+    folders.Folders.push_back(key);
+  folders.Any = true;
+}
+
+bool IsExactNameFolder(StringView dir) {
+  TExactNameFolders& folders = ExactNameFolders();
+  if (!folders.Any) return false;
+  const String key = FolderKey(dir);
+  const std::lock_guard guard(folders.Lock);
+  return std::find(folders.Folders.begin(), folders.Folders.end(), key) != folders.Folders.end();
+}
 
 String NormalizePath(StringView path) {
   String out(path);
@@ -101,7 +141,7 @@ String ResolvePath(StringView path) {
     const String& part = parts[i];
     String next = Join(current, part);
     if (!missing && part != u"." && part != u".." && !Exists(next)) {
-      const String match = FindCaseInsensitive(current, part);
+      const String match = IsExactNameFolder(current) ? String() : FindCaseInsensitive(current, part);
       if (match.empty()) {
         missing = true;
       } else {

@@ -25,6 +25,13 @@ std::string ToSysPath(StringView path);
 // an existing folder found in another case.
 String ResolvePath(StringView path);
 
+// Marks dir as a folder whose entries are always named exactly as they are
+// looked up (the engine's private folder, where it names its own temporary
+// files): a name missing there is missing, without a search of the folder
+// for it in another case. Process-wide; folders below dir are not marked.
+void AddExactNameFolder(StringView dir);
+bool IsExactNameFolder(StringView dir);
+
 bool FileExists(StringView path);       // a regular file (after resolution)
 bool DirectoryExists(StringView path);  // a directory (after resolution)
 

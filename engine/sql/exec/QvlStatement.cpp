@@ -90,6 +90,15 @@ void TQvlTouchedRelations::AddManaged(TQvlRltnIdx RltnIdx) {
 // Visitors
 
 bool TQvlFulltextVisitor::PerformOperation(TQvlSyntaxNode& Node) {
+  if (dynamic_cast<TQvlSqlFulltextPredicate*>(&Node) != nullptr) {
+    Nodes.push_back(&Node);
+  } else if (auto* function = dynamic_cast<TSqlStdFunction*>(&Node)) {
+    if (function->SqlFunction() == TFunctionId::sftFullTextRank) Nodes.push_back(&Node);
+  }
+  return true;
+}
+
+void TQvlFulltextVisitor::Run(TQvlSyntaxNode& Node) {
   if (auto* predicate = dynamic_cast<TQvlSqlFulltextPredicate*>(&Node)) {
     TQvlAccessor* accessor = predicate->Accessor();
     TQvlFulltextResult* result = predicate->FulltextResult();
@@ -103,7 +112,6 @@ bool TQvlFulltextVisitor::PerformOperation(TQvlSyntaxNode& Node) {
     if (function->SqlFunction() == TFunctionId::sftFullTextRank)
       throw ESqlCommand(kMsgUnknownError, u"Not yet implemented");
   }
-  return true;
 }
 
 bool TQvlResetAggregationsVisitor::PerformOperation(TQvlSyntaxNode& Node) {
@@ -247,6 +255,8 @@ void TQvlCommand::UpdateParameterValues(TQvlSqlVariableList* Parameters) {
 int32_t TQvlCommand::Execute() { return FSubCommands ? FSubCommands->Execute() : 0; }
 
 void TQvlCommand::Unprepare() {
+  FFulltextCondition = nullptr;
+  FFulltextNodes.clear();
   FContext.reset();
   FAccessorSet.reset();
   FSubCommands.reset();
@@ -257,6 +267,8 @@ void TQvlCommand::GetTouchedRelations(TQvlTouchedRelations& Relations) {
 }
 
 int16_t TQvlCommand::SetupTables(TQvlSqlVariableList* Parameters) {
+  FFulltextCondition = nullptr;
+  FFulltextNodes.clear();
   int16_t rc = 0;
   if (FSubCommands) rc = FSubCommands->SetupTables(Parameters);
   if (rc < 0) return rc;
@@ -287,8 +299,13 @@ void TQvlCommand::InitNodes(TQvlSqlVariableList* Parameters) {
 int16_t TQvlCommand::ExecuteFulltextSearches(TQvlSearchCondition* SearchCondition) {
   if (SearchCondition == nullptr) return 0;
   try {
-    TQvlFulltextVisitor visitor;
-    SearchCondition->TraverseDepthFirst(visitor);
+    if (SearchCondition != FFulltextCondition) {
+      TQvlFulltextVisitor visitor;
+      SearchCondition->TraverseDepthFirst(visitor);
+      FFulltextNodes = std::move(visitor.Nodes);
+      FFulltextCondition = SearchCondition;
+    }
+    for (TQvlSyntaxNode* node : FFulltextNodes) TQvlFulltextVisitor::Run(*node);
   } catch (const EQvlEngine& e) {
     return ServicesOf(FCatalog).SetLastError(e);
   } catch (const platform::rtl::Exception& e) {

@@ -133,7 +133,8 @@ class TQvlCommand {
   // Gives every simple factor of the parsed statement the parameter list.
   void InitNodes(TQvlSqlVariableList* Parameters);
   // Runs the full-text searches of a condition: 0, or minus the message
-  // code recorded as the last error.
+  // code recorded as the last error. The condition is walked for them once
+  // per preparation (a correlated sub-query runs once per outer row).
   int16_t ExecuteFulltextSearches(TQvlSearchCondition* SearchCondition);
   int32_t GetSubCommandCount() const;
   TQvlCommand* GetSubCommand(int32_t Index) const;
@@ -182,6 +183,10 @@ class TQvlCommand {
   TQvlRltnIdxSet FUsedRelations;
   std::unique_ptr<TQvlAccessorSet> FAccessorSet;
   std::unique_ptr<TQplContext> FContext;
+  // The full-text nodes of the condition last searched, in walk order;
+  // cleared by every preparation.
+  const TQvlSearchCondition* FFulltextCondition = nullptr;
+  std::vector<TQvlSyntaxNode*> FFulltextNodes;
 };
 
 class TQvlDmlCommand : public TQvlCommand {
@@ -364,9 +369,13 @@ void QvlRunSqlStatement(TQvlCatalog& Catalog, const String& Text, const TQvlSqlV
 // goes on. (Parameters reach the simple factors through the planner's
 // TQvlInitNodesVisitor.)
 
+// Lists the full-text predicates and full-text rank calls of a tree in walk
+// order; Run performs one of them.
 class TQvlFulltextVisitor : public TQvlSyntaxNodeVisitor {
  public:
   bool PerformOperation(TQvlSyntaxNode& Node) override;
+  static void Run(TQvlSyntaxNode& Node);
+  std::vector<TQvlSyntaxNode*> Nodes;
 };
 
 class TQvlResetAggregationsVisitor : public TQvlSyntaxNodeVisitor {

@@ -138,6 +138,10 @@ TQvlIndexFindOptions TQvlServices::AutoCreateIndexesOption() const {
 
 void TQvlServices::SetPrivateDir(const String& value) {
   FPrivateDir = value.empty() ? os::GetPrivateTempDir() : value;
+  // The engine's own folder holds only names it spells itself (temporary
+  // tables with their files, logs): lookups there need no search in another
+  // case. A folder the caller names may hold anything.
+  if (value.empty()) os::AddExactNameFolder(FPrivateDir);
   if (FPrivateDir.empty() || !IsDelimiter(FPrivateDir.back())) FPrivateDir += os::kPathDelim;
 }
 

@@ -13,6 +13,19 @@ namespace {
 int16_t Begin(TQvlRelation& Relation, bool Write) { return Write ? Relation.WaitWrite() : Relation.WaitRead(); }
 int16_t End(TQvlRelation& Relation, bool Write) { return Write ? Relation.EndWrite() : Relation.EndRead(); }
 
+// The relation numbers of Set from From on, in ascending order, found word
+// by word: a sub-query's result takes and ends its read locks once per outer
+// row, mostly over one or two relations of the 254.
+TQvlRltnIdx FirstIn(const TQvlRltnIdxSet& Set) {
+  const size_t i = Set._Find_next(0);
+  return i <= static_cast<size_t>(kMaxRltnIdx) ? static_cast<TQvlRltnIdx>(i) : 0;
+}
+
+TQvlRltnIdx NextIn(const TQvlRltnIdxSet& Set, TQvlRltnIdx After) {
+  const size_t i = Set._Find_next(static_cast<size_t>(After));
+  return i <= static_cast<size_t>(kMaxRltnIdx) ? static_cast<TQvlRltnIdx>(i) : 0;
+}
+
 }  // namespace
 
 int16_t TQvlCatalog::BeginTransaction() {
@@ -124,15 +137,14 @@ int16_t TQvlCatalog::ReleaseWriteLocks(const TQvlRltnIdxVector& Relations) { ret
 // ---------------------------------------------------------------- sets
 
 int16_t TQvlCatalog::WaitFiles(const TQvlRltnIdxSet& Set, bool Write) {
-  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
-    if (!Set.test(static_cast<size_t>(i))) continue;
+  for (TQvlRltnIdx i = FirstIn(Set); i != 0; i = NextIn(Set, i)) {
     TQvlRelation* relation = GetRelation(i);
     // An empty slot holds nothing to lock.
     if (relation == nullptr) continue;
     const int16_t rc = Begin(*relation, Write);
     if (rc >= 0) continue;
-    for (TQvlRltnIdx j = 1; j < i; ++j) {
-      if (TQvlRelation* taken = Set.test(static_cast<size_t>(j)) ? GetRelation(j) : nullptr) End(*taken, Write);
+    for (TQvlRltnIdx j = FirstIn(Set); j != 0 && j < i; j = NextIn(Set, j)) {
+      if (TQvlRelation* taken = GetRelation(j)) End(*taken, Write);
     }
     return rc;
   }
@@ -140,8 +152,8 @@ int16_t TQvlCatalog::WaitFiles(const TQvlRltnIdxSet& Set, bool Write) {
 }
 
 int16_t TQvlCatalog::EndFiles(const TQvlRltnIdxSet& Set, bool Write) {
-  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
-    TQvlRelation* relation = Set.test(static_cast<size_t>(i)) ? GetRelation(i) : nullptr;
+  for (TQvlRltnIdx i = FirstIn(Set); i != 0; i = NextIn(Set, i)) {
+    TQvlRelation* relation = GetRelation(i);
     if (relation == nullptr) continue;
     if (const int16_t rc = End(*relation, Write); rc != 0) return rc;
   }

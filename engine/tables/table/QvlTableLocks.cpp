@@ -41,6 +41,18 @@ bool EarlyReleaseDrawn() {
   return endsToGo-- == 0;
 }
 
+// Whether a session waits for a lock of the table, as its lock file says
+// (when it cannot be read, one may). A table without a lock file is open
+// exclusively or read-only: nobody waits for its locks.
+bool LockIsAwaited(TQvlLockFile* LockFile) {
+  if (LockFile == nullptr) return false;
+  try {
+    return LockFile->ReadLockWaiters() > 0;
+  } catch (const EQvlEngine&) {
+    return true;
+  }
+}
+
 // Rollback of the undo log through the table's own record operations.
 class TRollbackAdapter : public IQvlRollbackTable {
  public:
@@ -337,9 +349,13 @@ void TQvlBaseTable::FinishEnd(bool CounterAtZero, bool EarlyRelease) {
     if (CounterAtZero) {
       // The nap lets other sessions take the lock given back; while another
       // counter still needs it, nothing went back and nobody could enter.
+      // A session that waits for the lock is registered in the lock file:
+      // with none there the nap would serve nobody (a sub-query run once
+      // per outer row ends thousands of locks per second).
       const L held = FUnlockAction.load();
       ReleaseToNeed();
-      if (FUnlockAction.load() != held) os::Sleep(static_cast<uint32_t>(kQvlLockWaitUnit));
+      if (FUnlockAction.load() != held && LockIsAwaited(FLockFile.get()))
+        os::Sleep(static_cast<uint32_t>(kQvlLockWaitUnit));
     } else {
       Flush(false);
     }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "platform/os/File.h"
 #include "platform/os/TempDir.h"
 
@@ -119,6 +121,56 @@ TEST(Path, ResolvesEachComponentCaseInsensitively) {
   EXPECT_FALSE(DirectoryExists(dir + u"DATA/sub/orders.qvlt"));
   EXPECT_EQ(ResolvePath(u""), u"");
   EXPECT_TRUE(DeleteTree(dir));
+}
+
+// In a folder marked for exact names a name is found only as spelt, by
+// resolution and by a search for a plain name alike; a wildcard search, the
+// folders above and the folders below still match in any case.
+TEST(Path, AFolderOfExactNamesIsNotSearchedInOtherCases) {
+  const String dir = CreateUniqueTempDir(u"path-exact-");
+  ASSERT_TRUE(ForceDirectories(dir + u"Data/Sub"));
+  for (const char16_t* name : {u"Data/Orders.QVLT", u"Data/Sub/Items.dat"}) {
+    TFileHandle h =
+        TFileHandle::Open(dir + name, TFileAccess::faWrite, TShareMode::smShared, TCreateDisposition::cdCreateNew);
+    ASSERT_TRUE(h.Valid());
+  }
+  EXPECT_FALSE(IsExactNameFolder(dir + u"Data"));
+  AddExactNameFolder(dir + u"Data/");
+  EXPECT_TRUE(IsExactNameFolder(dir + u"Data"));
+  EXPECT_TRUE(IsExactNameFolder(dir + u"Data//"));
+  EXPECT_FALSE(IsExactNameFolder(dir + u"Data/Sub"));
+  EXPECT_FALSE(IsExactNameFolder(dir));
+  struct Case {
+    const char16_t* Asked;
+    const char16_t* Resolved;
+  };
+  const Case cases[] = {
+      {u"Data/Orders.QVLT", u"Data/Orders.QVLT"},
+      {u"Data/orders.qvlt", u"Data/orders.qvlt"},  // not found in another case
+      {u"data/Orders.QVLT", u"Data/Orders.QVLT"},  // the folder above is searched
+      {u"Data/SUB/items.DAT", u"Data/SUB/items.DAT"},
+      {u"Data/Sub/items.DAT", u"Data/Sub/Items.dat"},  // a folder below is searched
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ResolvePath(dir + c.Asked), dir + c.Resolved) << StringToUtf8(c.Asked);
+  }
+  EXPECT_TRUE(FileExists(dir + u"Data/Orders.QVLT"));
+  EXPECT_FALSE(FileExists(dir + u"Data/ORDERS.QVLT"));
+  std::vector<TDirEntry> entries;
+  ASSERT_TRUE(ListDirectory(dir + u"Data/", u"Orders.QVLT", entries));
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(entries[0].Name, u"Orders.QVLT");
+  EXPECT_FALSE(entries[0].IsDirectory);
+  ASSERT_TRUE(ListDirectory(dir + u"Data/", u"Sub", entries));
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_TRUE(entries[0].IsDirectory);
+  ASSERT_TRUE(ListDirectory(dir + u"Data/", u"orders.qvlt", entries));
+  EXPECT_TRUE(entries.empty());
+  ASSERT_TRUE(ListDirectory(dir + u"Data/", u"*.qvlt", entries));
+  EXPECT_EQ(entries.size(), 1U);
+  EXPECT_TRUE(DeleteTree(dir));
+  // The folder gone, a plain name is not found either.
+  EXPECT_FALSE(ListDirectory(dir + u"Data/", u"Orders.QVLT", entries));
 }
 
 }  // namespace

@@ -264,6 +264,50 @@ TEST_F(SqlDdl, FulltextIndexIsCreatedRefreshedAndDropped) {
   EXPECT_EQ(table->GetFullTextIndexNo(u"Words"), 0);
 }
 
+// A full-text condition searches on every run of its query, also where it
+// sits in a correlated sub-query that runs once per outer row, and again
+// when the statement runs a second time.
+TEST_F(SqlDdl, FulltextConditionSearchesOnEveryRun) {
+  ASSERT_EQ(Run(u"CREATE TABLE T (a INTEGER, b VARCHAR(40))"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"CREATE TABLE D (word VARCHAR(40))"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"CREATE INDEX ByWord ON D (word)"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"INSERT INTO T VALUES (1, 'rote Rosen')"), 1);
+  ASSERT_EQ(Run(u"INSERT INTO T VALUES (2, 'gelbe Tulpen')"), 1);
+  ASSERT_EQ(Run(u"INSERT INTO T VALUES (3, 'rote Tulpen')"), 1);
+  ASSERT_EQ(Run(u"CREATE FULLTEXTINDEX Words ON T (b) DICTIONARY D CREATE"), 0) << S.LastError();
+  struct Case {
+    const char16_t* Sql;
+    std::vector<std::string> Rows;
+  };
+  const Case cases[] = {
+      {u"SELECT a FROM T WHERE CONTAINS('tulpen' IN T.b) ORDER BY a", {"2", "3"}},
+      {u"SELECT x.a FROM T x WHERE EXISTS (SELECT y.a FROM T y WHERE y.a = x.a AND CONTAINS('rote' IN y.b)) "
+       u"ORDER BY x.a",
+       {"1", "3"}},
+  };
+  for (const Case& c : cases) {
+    TQvlStatement statement(&S.Catalog());
+    ASSERT_GE(statement.SetText(c.Sql), 0) << S.LastError();
+    ASSERT_GE(statement.Prepare(), 0) << S.LastError();
+    for (int run = 1; run <= 2; ++run) {
+      ASSERT_GE(statement.Execute(), 0) << S.LastError();
+      TQvlRelation* result = S.Catalog().GetRelation(statement.ResultRltnIdx());
+      ASSERT_NE(result, nullptr);
+      TQvlAccessor accessor(result, u"Test");
+      const uint8_t indexNo = statement.ResultIndexNo();
+      if (indexNo != 255) accessor.SetAccess(TQvlAccessType::tatIndex, static_cast<TQvlIndexNo>(indexNo), false);
+      std::vector<std::string> rows;
+      for (int16_t rc = accessor.First(); rc == 0; rc = accessor.Next()) {
+        String value;
+        accessor.GetAsString(1, value);
+        rows.push_back(StringToUtf8(value));
+      }
+      EXPECT_EQ(rows, c.Rows) << StringToUtf8(c.Sql) << " run " << run;
+    }
+    statement.Unprepare();
+  }
+}
+
 TEST_F(SqlDdl, DropTableDeletesItsFiles) {
   ASSERT_EQ(Run(u"CREATE TABLE T (a INTEGER)"), 0) << S.LastError();
   ASSERT_TRUE(Folder.Exists(u"db/T.qvlt"));

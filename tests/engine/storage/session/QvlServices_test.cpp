@@ -79,6 +79,9 @@ TEST_F(ServicesTest, PrivateDirGetsATrailingDelimiter) {
   EXPECT_EQ(s.PrivateDir(), u"/data/private/");
   s.SetPrivateDir(u"/data/private/");
   EXPECT_EQ(s.PrivateDir(), u"/data/private/");
+  // Only the engine's own folder has its names looked up exactly.
+  EXPECT_TRUE(platform::os::IsExactNameFolder(platform::os::GetPrivateTempDir()));
+  EXPECT_FALSE(platform::os::IsExactNameFolder(u"/data/private/"));
 }
 
 TEST_F(ServicesTest, FileSystemsAreOwnedExceptTheOSOne) {
