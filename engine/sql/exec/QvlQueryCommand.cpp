@@ -49,6 +49,7 @@ constexpr int16_t kResultIndexOpen = -23;
 constexpr int16_t kResultGroupingFailed = -60;
 
 constexpr uint8_t kNoLiveIndex = 255;
+constexpr char16_t kRestrictedIndexName[] = u"sys_Restricted";
 constexpr int16_t kResultLevel = 6;
 constexpr int32_t kMaxNameLength = 40;
 constexpr int32_t kMaxMapColumns = TQvlTransferVector::kPairs;
@@ -297,6 +298,10 @@ class TQvlQuery::TImpl {
                                  TQvlRelation*& Result);
   static void ReplaceOuterAlias(TQvlQuery& Q, TQvlSqlTableReference& Reference);
   static int16_t EmitGroup(TQvlQuery& Q, TQvlSqlSelectExpression& Select, TQvlAccessor& Target);
+  // TOP with ORDER BY over all groups: the restricted index lists the first
+  // Top rows of index IndexNo and becomes the live index (number 0), while
+  // Table keeps every group. 0, or a negative result.
+  static int32_t RestrictToTop(TQvlQuery& Q, TQvlRelation& Table, TQvlIndexNo IndexNo, int32_t Top);
 };
 
 // ---------------------------------------------------------------------------
@@ -1248,6 +1253,15 @@ namespace {
 // its rows from the last one keeps the files open and moves no record.
 constexpr int32_t kRowWiseEmptyLimit = 4096;
 
+// The number of Table's index called Name, -1 when none; nothing recorded.
+int16_t IndexNamed(TQvlRelation& Table, const String& Name) {
+  for (int16_t n = Table.FirstIndexNo(); n >= 0 && n <= Table.LastIndexNo(); ++n) {
+    const TQvlIndexFile* file = Table.GetIndexFile(static_cast<TQvlIndexNo>(n));
+    if (file != nullptr && file->IsSameName(Name)) return n;
+  }
+  return -1;
+}
+
 int32_t EmptyResultTable(TQvlRelation& Table) {
   const int32_t count = Table.GetRecordCount();
   if (count == 0) return 0;
@@ -1322,6 +1336,34 @@ std::vector<const TQvlSimpleFactor*> TQvlQuery::TImpl::BareColumns(const std::ve
   return columns;
 }
 
+int32_t TQvlQuery::TImpl::RestrictToTop(TQvlQuery& Q, TQvlRelation& Table, TQvlIndexNo IndexNo, int32_t Top) {
+  std::vector<int32_t> kept;
+  {
+    TQvlAccessor sorted(&Table, u"ResultSet");
+    sorted.SetAccess(TQvlAccessType::tatIndex, IndexNo, false);
+    for (int16_t step = sorted.First(); step >= 0 && static_cast<int32_t>(kept.size()) < Top; step = sorted.Next())
+      kept.push_back(sorted.RecordNo());
+    sorted.SetAccess(kNativeSortNo, false);
+  }
+  int16_t restricted = IndexNamed(Table, kRestrictedIndexName);
+  if (restricted < 0) {
+    const TQvlIndexFile* file = Table.GetIndexFile(IndexNo);
+    if (file == nullptr || file->IndexDef() == nullptr) return kResultGroupingFailed;
+    TQvlSortDef def(*file->IndexDef());
+    def.SetName(kRestrictedIndexName);
+    restricted = Table.CreateIndex(def, Table.GetCapacity(), TQvlProgressFunc());
+    if (restricted < 0) return restricted;
+    // The restricted index comes first: the result's live index is 0.
+    Table.MoveIndex(static_cast<TQvlIndexNo>(restricted), 0);
+    restricted = 0;
+  }
+  const int16_t rc = Table.RestrictIndex(static_cast<TQvlIndexNo>(restricted), kept);
+  if (rc < 0) return rc;
+  Q.FLiveResultIndexNo = static_cast<uint8_t>(restricted);
+  Q.FResultRestricted = true;
+  return 0;
+}
+
 int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression& Select,
                                           const TAccumulated* Accumulated, TGroupPass* Pass) {
   TQvlRelation& intermediate = *Q.FIntermediateResultSet;
@@ -1344,11 +1386,16 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
   std::unique_ptr<TQvlSortDef> keyDef;
   if (!groupText.empty() && intermediate.CalcIndexDefinition(groupText, false, keyDef) < 0)
     return kResultGroupingFailed;
-  if (EmptyResultTable(table) < 0) return kResultGroupingFailed;
+  // The restricted index of a run before lacks the rows beyond its TOP,
+  // which a row-wise delete would look for in it.
+  const bool restrictedBefore = IndexNamed(table, kRestrictedIndexName) >= 0;
+  Q.FResultRestricted = false;
+  if ((restrictedBefore ? table.ClearDat() : EmptyResultTable(table)) < 0) return kResultGroupingFailed;
   String indexLevels = ResultOrderText(table, nullptr, Q.SqlQuery()->SortOrder());
   if (indexLevels.empty()) indexLevels = u"$1";
   int16_t indexNo = table.CreateIndex(table.Name(), indexLevels, false, table.GetCapacity(), TQvlProgressFunc());
-  if (indexNo == kResultIndexOpen) indexNo = 0;
+  // A run before made it; the restricted index may have taken place 0.
+  if (indexNo == kResultIndexOpen) indexNo = std::max<int16_t>(IndexNamed(table, table.Name()), 0);
   if (indexNo < 0) return kResultGroupingFailed;
   Q.FLiveResultIndexNo = static_cast<uint8_t>(indexNo);
   if (intermediate.WaitRead() < 0) return kResultNoReadLock;
@@ -1435,23 +1482,7 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
         emit();
       }
     }
-    if (result >= 0 && top > 0 && ordered) {
-      // Only the first TOP groups in sort order stay.
-      TQvlAccessor sorted(&table, u"ResultSet");
-      sorted.SetAccess(TQvlAccessType::tatIndex, static_cast<TQvlIndexNo>(indexNo), false);
-      std::vector<int32_t> beyond;
-      int32_t n = 0;
-      for (int16_t s = sorted.First(); s >= 0; s = sorted.Next())
-        if (++n > top) beyond.push_back(sorted.RecordNo());
-      sorted.SetAccess(kNativeSortNo, false);
-      std::sort(beyond.rbegin(), beyond.rend());
-      for (const int32_t recordNo : beyond) {
-        if (sorted.GotoRecord(recordNo) < 0 || sorted.DeleteRecord() < 0) {
-          result = kResultGroupingFailed;
-          break;
-        }
-      }
-    }
+    if (result >= 0 && top > 0 && ordered) result = RestrictToTop(Q, table, static_cast<TQvlIndexNo>(indexNo), top);
   } catch (const EQvlEngine& e) {
     services.SetLastError(e);
     result = kResultGroupingFailed;
@@ -1711,6 +1742,10 @@ int32_t TQvlQuery::Execute() {
   return rc;
 }
 
+void TQvlQuery::SetResultAccess(TQvlAccessor& Accessor) const {
+  if (FResultRestricted) Accessor.SetAccess(TQvlAccessType::tatIndex, FLiveResultIndexNo, false);
+}
+
 void TQvlQuery::Unprepare() {
   TQvlCatalog& catalog = *Catalog();
   if (FIntermediateResultSet != nullptr || FResultSet != nullptr) {
@@ -1728,6 +1763,7 @@ void TQvlQuery::Unprepare() {
   UsedRelations().reset();
   FQueryType = TQvlQueryType::tqtDirect;
   FLiveResultIndexNo = kNoLiveIndex;
+  FResultRestricted = false;
   FLeftMap.clear();
   FRightMap.clear();
   FIndexlessOperands.reset();

@@ -254,6 +254,10 @@ class TQvlQuery : public TQvlDmlCommand {
   void SetRequestedCursorType(TQvlCursorType Value) { FRequestedCursorType = Value; }
   // 255 when no index of the result gives the requested order.
   uint8_t LiveResultIndexNo() const { return FLiveResultIndexNo; }
+  // Puts Accessor, over this query's result, on the result's rows: through
+  // the live index where TOP with ORDER BY left every group in the table
+  // and only the first ones in that index; else as it stands.
+  void SetResultAccess(TQvlAccessor& Accessor) const;
   // The join plan of a select query (owned by its result set); none before
   // preparation and for other kinds.
   TQvlQueryExecutionPlan* QueryPlan() const { return FQueryPlan; }
@@ -275,6 +279,8 @@ class TQvlQuery : public TQvlDmlCommand {
   TQvlRelation* FResultSet = nullptr;  // registered in the catalog
   std::unique_ptr<TQvlAccessor> FResultAccessor;
   uint8_t FLiveResultIndexNo = 255;
+  // The live index lists only part of the result table's rows.
+  bool FResultRestricted = false;
   // Set operations: the operands' relations and column maps.
   TQvlRltnIdx FLeftRltnIdx = 0;
   TQvlRltnIdx FRightRltnIdx = 0;

@@ -254,6 +254,7 @@ int32_t TQvlInsertCommand::InsertFromSource() {
     if (i < source->GetColumnCount()) sourceColumns[static_cast<size_t>(fieldNo - 1)] = static_cast<int16_t>(i + 1);
   }
   TQvlAccessor from(source, kInsertSourceTag);
+  query->SetResultAccess(from);
   return CopyRows(from, *target, sourceColumns);
 }
 
@@ -372,7 +373,9 @@ void TQvlUpdateCommand::RecalcSubQueries() {
     TQvlAccessor* accessor = result != nullptr ? Context()->GetAccessor(result->RltnIdx()) : nullptr;
     if (accessor != nullptr) accessor->ToBoT();
     query->SqlQuery()->Recalc();
-    if (accessor != nullptr) accessor->First();
+    if (accessor == nullptr) continue;
+    query->SetResultAccess(*accessor);
+    accessor->First();
   }
 }
 
@@ -385,8 +388,10 @@ int32_t TQvlUpdateCommand::Execute() {
   // rows: their accessors stand on the first row.
   for (int32_t i = FFirstSetSubCommand; i < GetSubCommandCount(); ++i) {
     TQvlRelation* result = SubResult(*this, i);
-    if (TQvlAccessor* accessor = result != nullptr ? Context()->GetAccessor(result->RltnIdx()) : nullptr)
+    if (TQvlAccessor* accessor = result != nullptr ? Context()->GetAccessor(result->RltnIdx()) : nullptr) {
+      SubQuery(*this, i)->SetResultAccess(*accessor);
       accessor->First();
+    }
   }
   TQvlSqlUpdateCommand& update = Update();
   if (update.SearchCondition() != nullptr) {

@@ -522,6 +522,10 @@ class TQvlRelation {
   // the open index instead of creating the file), flushes and closes it.
   // -9999 when the reason was recorded already.
   int16_t ErzeugeIndexFile(TQvlIndexNo IndexNo, int32_t Capacity, bool Repair, const TQvlProgressFunc& ProgFun);
+  // Index IndexNo lists only the records RecordNos from now on: its entries
+  // are replaced by theirs (a restricted view of the table in the index's
+  // order). 0, or the negative result of the first failure (recorded).
+  int16_t RestrictIndex(TQvlIndexNo IndexNo, const std::vector<int32_t>& RecordNos);
   // The compare callback index files of this relation hand to their trees.
   TVglFun IndexCompareFunction();
 

@@ -33,6 +33,7 @@ constexpr int16_t kMsgRecordNotFound = 19;
 constexpr int16_t kMsgAccessId = 6;
 constexpr int16_t kMsgIndexTooLarge = 11;
 constexpr int16_t kMsgIndexOpen = 28;
+constexpr int16_t kMsgIndexInsert = 4;
 constexpr int16_t kMsgNotANumber = 46;
 constexpr int16_t kMsgTooManyLevels = 61;
 constexpr int16_t kMsgNoIdIndex = 64;
@@ -563,6 +564,41 @@ int16_t TQvlRelation::ErzeugeIndexFile(TQvlIndexNo IndexNo, int32_t Capacity, bo
   file->Close(false);
   if (Repair) EndWrite(); else EndRead();
   if (result >= 0 && flushed < 0) result = flushed;
+  return result;
+}
+
+int16_t TQvlRelation::RestrictIndex(TQvlIndexNo IndexNo, const std::vector<int32_t>& RecordNos) {
+  const TQvlIndexFile* named = GetIndexFile(IndexNo);
+  const String name = named != nullptr ? named->Name() : String();
+  // CheckIndexOpen may put another object in the slot.
+  TQvlIndexFile* file = named != nullptr && CheckIndexOpen(IndexNo, false) ? GetIndexFile(IndexNo) : nullptr;
+  if (file == nullptr || file->IndexDef() == nullptr) return FServices->SetLastError(kMsgIndexInsert, {name});
+  if (const int16_t lock = WaitWrite(); lock < 0) return lock;
+  const TQvlSortDef& def = *file->IndexDef();
+  std::vector<uint8_t> record(static_cast<size_t>(std::max(GetRecordSize(), 1)));
+  std::vector<uint8_t> entry(static_cast<size_t>(std::max(def.Size(), kQvlIndexEntryRefSize)));
+  auto addKey = [&](int32_t RecNo) -> int16_t {
+    std::fill(entry.begin(), entry.end(), uint8_t{0});
+    if (ReadRecord(RecNo, record.data()) != 0) return -1;
+    const int16_t length = CalcIndexInfo(record.data(), def, RecNo, entry.data());
+    if (length < 0) return length;
+    return WithPinnedOrder(*file, [&] { return file->Add_Index(entry.data(), length + kQvlIndexEntryRefSize); });
+  };
+  int16_t result = 0;
+  try {
+    file->Clear_Index();
+    for (const int32_t recNo : RecordNos) {
+      if (addKey(recNo) < 0) {
+        result = FServices->SetLastError(kMsgIndexInsert, {name});
+        break;
+      }
+    }
+    if (const int16_t flushed = file->Flush(); result >= 0 && flushed < 0) result = flushed;
+  } catch (...) {
+    EndWrite();
+    throw;
+  }
+  EndWrite();
   return result;
 }
 

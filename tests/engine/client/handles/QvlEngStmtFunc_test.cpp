@@ -63,6 +63,18 @@ class QvlEngStmtFuncTest : public handles_test::HandleDatabaseTest {
     return names;
   }
 
+  // t1 (k, i1, s1): eight rows stored out of key order, two with i1 NULL.
+  void CreateT1() {
+    const char16_t* const setup[] = {
+        u"CREATE TABLE t1 (k INTEGER NOT NULL, i1 INTEGER, s1 VARCHAR(20), PRIMARY KEY (k))",
+        u"INSERT INTO t1 (k, i1, s1) VALUES (5, 2, 'e')", u"INSERT INTO t1 (k, i1, s1) VALUES (2, 1, 'b')",
+        u"INSERT INTO t1 (k, i1, s1) VALUES (8, NULL, 'h')", u"INSERT INTO t1 (k, i1, s1) VALUES (1, 1, 'a')",
+        u"INSERT INTO t1 (k, i1, s1) VALUES (7, 2, 'g')", u"INSERT INTO t1 (k, i1, s1) VALUES (3, NULL, 'c')",
+        u"INSERT INTO t1 (k, i1, s1) VALUES (6, 1, 'f')", u"INSERT INTO t1 (k, i1, s1) VALUES (4, 2, 'd')",
+    };
+    for (const char16_t* sql : setup) EXPECT_EQ(QvlStmtDelete(Run(sql, 0)), 0);
+  }
+
   std::string LastErrorText() {
     int16_t code = 0;
     char16_t text[256] = {};
@@ -202,14 +214,7 @@ std::vector<std::string> RowTexts(int32_t TableHdl) {
 // comma, an unlabelled expression) opens on its sort index all the same, on
 // every run, whatever names its expression columns take.
 TEST_F(QvlEngStmtFuncTest, AResultOpensOnItsSortIndexWhateverItsColumnNames) {
-  const char16_t* const setup[] = {
-      u"CREATE TABLE t1 (k INTEGER NOT NULL, i1 INTEGER, s1 VARCHAR(20), PRIMARY KEY (k))",
-      u"INSERT INTO t1 (k, i1, s1) VALUES (5, 2, 'e')", u"INSERT INTO t1 (k, i1, s1) VALUES (2, 1, 'b')",
-      u"INSERT INTO t1 (k, i1, s1) VALUES (8, NULL, 'h')", u"INSERT INTO t1 (k, i1, s1) VALUES (1, 1, 'a')",
-      u"INSERT INTO t1 (k, i1, s1) VALUES (7, 2, 'g')", u"INSERT INTO t1 (k, i1, s1) VALUES (3, NULL, 'c')",
-      u"INSERT INTO t1 (k, i1, s1) VALUES (6, 1, 'f')", u"INSERT INTO t1 (k, i1, s1) VALUES (4, 2, 'd')",
-  };
-  for (const char16_t* sql : setup) EXPECT_EQ(QvlStmtDelete(Run(sql, 0)), 0);
+  CreateT1();
   struct Case {
     const char16_t* Sql;
     std::vector<std::string> Expected;
@@ -256,6 +261,84 @@ TEST_F(QvlEngStmtFuncTest, AnUpdateHasNoResultAndCountsItsRows) {
   EXPECT_EQ(Names(result), (std::vector<std::u16string>{u"b"}));
   EXPECT_EQ(QvlTableDelete(result), 0);
   EXPECT_EQ(QvlStmtDelete(count), 0);
+}
+
+// TOP with ORDER BY in a grouping query: the result table keeps every group
+// and its live index only the first TOP in sort order. The result handle,
+// an INSERT ... SELECT and an UPDATE's sub-query read those; a run again
+// gives the same. A UNION operand has no ORDER BY: its TOP keeps the first
+// groups found.
+TEST_F(QvlEngStmtFuncTest, AGroupingTopWithOrderIsReadThroughItsRestrictedIndex) {
+  CreateT1();
+  EXPECT_EQ(QvlStmtDelete(Run(u"CREATE TABLE t2 (k INTEGER NOT NULL, n INTEGER, g INTEGER, PRIMARY KEY (k))", 0)), 0);
+  // Groups by i1, found in the order NULL, 1, 2: (8, 2, c), (6, 3, a),
+  // (7, 3, d) as MAX(k), COUNT(*), MIN(s1); t2 gets (8, 2, NULL), (7, 3, 2).
+  struct Case {
+    const char16_t* Sql;
+    std::vector<std::string> Expected;
+  };
+  const Case cases[] = {
+      {u"SELECT TOP 2 MAX(u.k) AS m, COUNT(*) AS n, u.i1 FROM t1 u GROUP BY u.i1 ORDER BY 1", {"6|3|1", "7|3|2"}},
+      {u"SELECT TOP 2 u.i1, MIN(u.s1) AS s FROM t1 u GROUP BY u.i1 ORDER BY 2 DESC", {"2|d", "|c"}},
+      {u"SELECT TOP 1 u.i1, COUNT(*) AS n FROM t1 u GROUP BY u.i1 ORDER BY 2, 1 DESC", {"|2"}},
+      {u"SELECT TOP 5 u.i1, COUNT(*) AS n FROM t1 u GROUP BY u.i1 ORDER BY 1 DESC", {"2|3", "1|3", "|2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::rtl::StringToUtf8(c.Sql));
+    const int32_t stmt = QvlSessCreateStatement(SessHdl);
+    ASSERT_EQ(QvlStmtSetSqlText(stmt, c.Sql), 0);
+    ASSERT_EQ(QvlStmtPrepare(stmt, 0), 0) << LastErrorText();
+    for (int32_t run = 0; run < 2; ++run) {
+      EXPECT_EQ(QvlStmtExecute(stmt), 0) << LastErrorText();
+      const int32_t result = QvlStmtCreateResultTableHdl(stmt);
+      ASSERT_GT(result, 0) << LastErrorText();
+      char16_t access[40] = {};
+      ASSERT_EQ(QvlTableGetAccess(result, access, 39), 0);
+      EXPECT_EQ(std::u16string(access), u"sys_Restricted");
+      EXPECT_EQ(RowTexts(result), c.Expected);
+      EXPECT_EQ(QvlTableGetRowCount(result), static_cast<int32_t>(c.Expected.size()));
+      const TQvlRelation* table = GlobalRelationList().GetRelation(QvlTableGetRltnHdl(result));
+      ASSERT_NE(table, nullptr);
+      EXPECT_EQ(const_cast<TQvlRelation*>(table)->GetRecordCount(), 3);
+      EXPECT_EQ(QvlTableDelete(result), 0);
+    }
+    EXPECT_EQ(QvlStmtDelete(stmt), 0);
+  }
+
+  // The readers of such a result as a sub-query's.
+  const auto rowsOf = [this](const char16_t* Sql) {
+    const int32_t stmt = Run(Sql, 0);
+    const int32_t result = QvlStmtCreateResultTableHdl(stmt);
+    std::vector<std::string> rows = RowTexts(result);
+    EXPECT_EQ(QvlTableDelete(result), 0);
+    EXPECT_EQ(QvlStmtDelete(stmt), 0);
+    return rows;
+  };
+  const auto execute = [this](const char16_t* Sql) {
+    const int32_t stmt = QvlSessCreateStatement(SessHdl);
+    EXPECT_EQ(QvlStmtSetSqlText(stmt, Sql), 0);
+    EXPECT_EQ(QvlStmtPrepare(stmt, 0), 0) << LastErrorText();
+    const int32_t executed = QvlStmtExecute(stmt);
+    EXPECT_EQ(QvlStmtDelete(stmt), 0);
+    return executed;
+  };
+  EXPECT_EQ(execute(u"INSERT INTO t2 (k, n, g) SELECT TOP 2 MAX(u.k) AS m, COUNT(*) AS n, u.i1 FROM t1 u "
+                    u"GROUP BY u.i1 ORDER BY 1 DESC"),
+            2)
+      << LastErrorText();
+  EXPECT_EQ(rowsOf(u"SELECT k, n, g FROM t2 ORDER BY k"), (std::vector<std::string>{"7|3|2", "8|2|"}));
+  EXPECT_EQ(execute(u"UPDATE t2 SET n = (SELECT TOP 2 MAX(u.k) AS m, u.i1 FROM t1 u GROUP BY u.i1 ORDER BY 1)"),
+            2)
+      << LastErrorText();
+  EXPECT_EQ(rowsOf(u"SELECT k, n, g FROM t2 ORDER BY k"), (std::vector<std::string>{"7|6|2", "8|6|"}));
+  EXPECT_EQ(execute(u"UPDATE t2 SET n = (SELECT TOP 1 MIN(u.k) AS m, u.i1 FROM t1 u WHERE u.k <> t2.k "
+                    u"GROUP BY u.i1 ORDER BY 1 DESC)"),
+            2)
+      << LastErrorText();
+  EXPECT_EQ(rowsOf(u"SELECT k, n, g FROM t2 ORDER BY k"), (std::vector<std::string>{"7|4|2", "8|4|"}));
+  EXPECT_EQ(rowsOf(u"SELECT TOP 2 MAX(u.k) AS m, COUNT(*) AS n, u.i1 FROM t1 u GROUP BY u.i1 UNION "
+                   u"SELECT k, n, g FROM t2 ORDER BY 1"),
+            (std::vector<std::string>{"6|3|1", "7|4|2", "8|2|", "8|4|"}));
 }
 
 TEST_F(QvlEngStmtFuncTest, TwoThreadsNeverShareAStatementHandle) {

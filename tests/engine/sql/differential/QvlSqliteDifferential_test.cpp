@@ -53,7 +53,6 @@ enum class TShape {
 // Shapes whose statements are made but not run: known faults mended on
 // another branch. Remove a shape here once its mend has landed.
 const std::set<TShape> kDisabledShapes = {
-    TShape::TopGrouped,    // TOP in a grouping query
 };
 
 struct TStatement {
