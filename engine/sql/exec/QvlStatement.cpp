@@ -82,8 +82,8 @@ void SetUntypedParam(TQvlSqlVariable& Variable, const String& Text) {
     type = TQvlDataType::GetQuorvelPLDataType(kTypeWideString);
     type->SetWideString(value, Text);
   }
+  const platform::rtl::TScopeExit done([&] { type->DoneValue(value); });
   Variable.SetValue(value, type);
-  type->DoneValue(value);
 }
 
 // A typed parameter reads its text by the literal rules of the expression tree.
