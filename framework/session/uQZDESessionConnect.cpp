@@ -13,6 +13,7 @@
 #include "framework/session/ufoQZDELogin.h"
 #include "framework/xml/Xpath.h"
 #include "platform/os/Path.h"
+#include "platform/rtl/ScopeExit.h"
 #include "platform/ui/MessageBox.h"
 #include "platform/xml/XmlDocument.h"
 
@@ -132,28 +133,22 @@ String TQZGDESession::GetAutoLogonParamStr() const {
 }
 
 void TQZGDESession::DisconnectDataBase() {
-  if (FEnvironment) {
-    // The components are freed even when closing fails; the environment
-    // must never keep pointers to freed components.
-    try {
-      FEnvironment->TryToPostAll();
-      FEnvironment->CloseDataBase();
-    } catch (...) {
+  // The components are freed even when closing fails; the environment
+  // must never keep pointers to freed components.
+  const platform::rtl::TScopeExit forget([this] {
+    if (FEnvironment) {
       FEnvironment->SetDataBases(nullptr, nullptr, nullptr);
       FRWDatabase.reset();
       FRODatabase.reset();
       FTempDatabase.reset();
-      FConnectedDataBaseName.clear();
-      FConnectedDataBaseLocation.clear();
-      throw;
     }
-    FEnvironment->SetDataBases(nullptr, nullptr, nullptr);
-    FRWDatabase.reset();
-    FRODatabase.reset();
-    FTempDatabase.reset();
+    FConnectedDataBaseName.clear();
+    FConnectedDataBaseLocation.clear();
+  });
+  if (FEnvironment) {
+    FEnvironment->TryToPostAll();
+    FEnvironment->CloseDataBase();
   }
-  FConnectedDataBaseName.clear();
-  FConnectedDataBaseLocation.clear();
 }
 
 int32_t TQZGDESession::LogonWithDialog(QWidget* aOwner, String& aDataBaseName, String& aUserName, String& aPassword,

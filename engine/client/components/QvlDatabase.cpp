@@ -95,12 +95,13 @@ TQvlPasswordEvent ProcessPasswordHandler() {
 // handler.
 bool PasswordCallback(int16_t SessHdl, const char16_t* TableName, char16_t* Key, int16_t MaxLen) {
   if (!gUnit || Key == nullptr || MaxLen < 0) return false;
-  std::lock_guard guard(gUnit->Databases);
+  // The handler is copied under the list's lock and called after it: a
+  // handler may open databases, also on other threads.
   TQvlPasswordEvent handler;
   ForEachDatabase([&](TQvlDatabase& database) {
     if (!handler && database.Handle() == SessHdl && database.OnPassword) handler = database.OnPassword;
   });
-  if (!handler) handler = gUnit->PasswordHandler;
+  if (!handler) handler = ProcessPasswordHandler();
   if (!handler) return false;
   String key;
   TKeyWiper wiper(key);

@@ -22,6 +22,7 @@
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/relation/QvlFulltextResult.h"
 #include "engine/storage/types/QvlStringType.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace engine {
 
@@ -69,6 +70,29 @@ void UseDataFuncs(TSqlParser& Parser) {
 }
 
 bool IsSplitQueryName(const String& Name) { return Name == kSplitQueryName; }
+
+// An untyped parameter takes the type its text reads as; a text that reads
+// as no literal is taken as wide text.
+void SetUntypedParam(TQvlSqlVariable& Variable, const String& Text) {
+  TQvlDataValue value;
+  const TQvlDataType* type = nullptr;
+  try {
+    type = ReadLiteralValue(Text, value);
+  } catch (const EQvlEngine&) {
+    type = TQvlDataType::GetQuorvelPLDataType(kTypeWideString);
+    type->SetWideString(value, Text);
+  }
+  const platform::rtl::TScopeExit done([&] { type->DoneValue(value); });
+  Variable.SetValue(value, type);
+}
+
+// A typed parameter reads its text by the literal rules of the expression tree.
+void SetTypedParam(TQvlSqlVariable& Variable, const String& Text, const TQvlDataType* Type) {
+  TQvlSimpleFactor literal;
+  literal.SetLiteralValue(Text, Type);
+  literal.Prepare(nullptr, TQvlPrepareOptions{}, TQvlOuterReferenceCallback());
+  Variable.SetValue(literal.LiteralDataValue(), literal.DataType());
+}
 
 }  // namespace
 
@@ -632,34 +656,19 @@ int16_t TQvlStatement::SetParamValue(const String& Name, const char16_t* ParamVa
     return 0;
   }
   const String text(ParamValue);
-  if (variable->DataType() == nullptr) {
-    TQvlDataValue value;
-    try {
-      const TQvlDataType* type = ReadLiteralValue(text, value);
-      variable->SetValue(value, type);
-      type->DoneValue(value);
-    } catch (...) {
-      const TQvlDataType* wide = TQvlDataType::GetQuorvelPLDataType(kTypeWideString);
-      TQvlDataValue textValue;
-      wide->SetWideString(textValue, text);
-      variable->SetValue(textValue, wide);
-      wide->DoneValue(textValue);
-    }
-    return 0;
-  }
   const TQvlDataType* type = variable->DataType();
   try {
-    // The literal rules of the expression tree read the text.
-    TQvlSimpleFactor literal;
-    literal.SetLiteralValue(text, type);
-    literal.Prepare(nullptr, TQvlPrepareOptions{}, TQvlOuterReferenceCallback());
-    variable->SetValue(literal.LiteralDataValue(), literal.DataType());
+    if (type == nullptr)
+      SetUntypedParam(*variable, text);
+    else
+      SetTypedParam(*variable, text, type);
   } catch (const EQvlEngine& e) {
     ServicesOf(FCatalog).SetLastError(e);
     return kResultConversion;
   } catch (const platform::rtl::Exception&) {
-    ServicesOf(FCatalog).SetLastError(kMsgTypeMismatch, {u"\"" + text + u"\"->" + type->SqlName()});
-    return kResultUnknownParam;
+    ServicesOf(FCatalog).SetLastError(kMsgTypeMismatch,
+                                      {u"\"" + text + u"\"->" + (type != nullptr ? type->SqlName() : String())});
+    return kResultConversion;
   }
   return 0;
 }
@@ -694,10 +703,9 @@ int32_t TQvlStatement::Execute() {
         touched.WriteRelations[static_cast<size_t>(i)] = 0;
   }
   if (FCatalog->AcquireWriteLocks(touched.WriteRelations) < 0) return kResultLockFailed;
-  if (FCatalog->AcquireReadLocks(touched.ReadRelations) < 0) {
-    FCatalog->ReleaseWriteLocks(touched.WriteRelations);
-    return kResultLockFailed;
-  }
+  const platform::rtl::TScopeExit writeLocks([&] { FCatalog->ReleaseWriteLocks(touched.WriteRelations); });
+  if (FCatalog->AcquireReadLocks(touched.ReadRelations) < 0) return kResultLockFailed;
+  const platform::rtl::TScopeExit readLocks([&] { FCatalog->ReleaseReadLocks(touched.ReadRelations); });
   int32_t result = 0;
   try {
     FCommands->UpdateParameterValues(FParameters.get());
@@ -706,13 +714,7 @@ int32_t TQvlStatement::Execute() {
     result = ServicesOf(FCatalog).SetLastError(e);
   } catch (const platform::rtl::Exception& e) {
     result = ServicesOf(FCatalog).SetLastError(kMsgUnknownError, {e.Message()});
-  } catch (...) {
-    FCatalog->ReleaseReadLocks(touched.ReadRelations);
-    FCatalog->ReleaseWriteLocks(touched.WriteRelations);
-    throw;
   }
-  FCatalog->ReleaseReadLocks(touched.ReadRelations);
-  FCatalog->ReleaseWriteLocks(touched.WriteRelations);
   return result < 0 ? kResultExecFailed : result;
 }
 

@@ -93,13 +93,15 @@ class TInnerSearch {
 
   // The record numbers of the entries whose key is the column Field (the
   // outer record's bytes) to Visit, in index order: none for a NULL; 0, or
-  // below 0 when the index could not be read (recorded).
+  // below 0 when the key could not be built or the index read (recorded).
   template <class TVisit>
   int16_t Partners(const uint8_t* Field, const TVisit& Visit) {
     FJoin.Type->SetReference(FReference, const_cast<uint8_t*>(Field));
     if (FJoin.Type->IsNull(FReference)) return 0;
     std::memcpy(FKeyRecord.data() + FJoin.InnerPosition, Field, static_cast<size_t>(FJoin.Size));
-    if (FRelation.CalcIndexInfo(FKeyRecord.data(), *FFile.IndexDef(), 1, FProbe.data()) < 0) return 0;
+    // A key that cannot be built is a failure, not a row without partners.
+    if (const int16_t rc = FRelation.CalcIndexInfo(FKeyRecord.data(), *FFile.IndexDef(), 1, FProbe.data()); rc < 0)
+      return rc;
     std::memcpy(FEntry.data(), FProbe.data(), FEntry.size());
     int16_t rc = FFile.SearchByInt32Order(FOrder, FEntry.data());
     while (rc == 0 && CompareInt32Levels(FOrder, FEntry.data(), FProbe.data()) == 0) {

@@ -120,12 +120,12 @@ TQvlStoragePage::TQvlStoragePage(TQvlPageManager* pageManager, int32_t memorySiz
   FMemory = PageBuffer(pageManager, memorySize, FZeroed);
 }
 
-void TQvlStoragePage::Enlarge(int32_t newSize) {
+TQvlPageBuffer TQvlStoragePage::Enlarge(int32_t newSize) {
   TQvlPageBuffer memory = ZeroedBuffer(newSize);
   std::memcpy(memory.get(), FMemory.get(), static_cast<size_t>(FMemorySize));
-  FMemory = std::move(memory);
   FMemorySize = newSize;
   FZeroed = false;
+  return std::exchange(FMemory, std::move(memory));
 }
 
 // ---------------------------------------------------------------------------
@@ -523,12 +523,16 @@ TQvlStoragePage* TQvlPageManager::ReadStorageTile(int32_t clientHdl, TQvlStorage
   if (memorySize < wanted) {
     // Enlarge and fill the missing tiles from the file, so the page never
     // shows bytes that do not belong to it.
+    // A failed read gives the old buffer back: the cache stays as it was.
     const int32_t oldSize = page->FMemorySize;
-    page->Enlarge(wanted);
+    TQvlPageBuffer oldMemory = page->Enlarge(wanted);
+    if (ReadPageData(storage, *page, oldSize) < 0) {
+      page->FMemory = std::move(oldMemory);
+      page->FMemorySize = oldSize;
+      RaiseError(u"Loading tile", u"Cannot read tile from storage");
+    }
     FCacheSize += wanted - oldSize;
     storage.FCachedPages.Insert(tileNo, page->FMemorySize, page);
-    if (ReadPageData(storage, *page, oldSize) < 0)
-      RaiseError(u"Loading tile", u"Cannot read tile from storage");
   }
   return page;
 }

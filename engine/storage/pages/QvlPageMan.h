@@ -127,8 +127,9 @@ class TQvlStoragePage {
   friend class TQvlClientStorage;
   friend class TQvlStoragePageSite;
 
-  // Grows the buffer to newSize bytes; the new part is zero.
-  void Enlarge(int32_t newSize);
+  // Grows the buffer to newSize bytes; the new part is zero. Returns the
+  // old buffer, so that a caller can undo the growth.
+  TQvlPageBuffer Enlarge(int32_t newSize);
   // True when the buffer is known to be zero (and was never used).
   bool TakeZeroed() { return std::exchange(FZeroed, false); }
 

@@ -13,6 +13,7 @@
 #include "engine/tables/relation/QvlRelationLocks.h"
 #include "engine/tables/table/QvlBaseTable.h"
 #include "engine/tables/fulltext/QvlFTIndex.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace engine {
 
@@ -27,6 +28,15 @@ constexpr int16_t kModeRemove = 3;
 constexpr int16_t kModeIntersect = 6;
 constexpr int16_t kModeAddValid = 7;
 constexpr int16_t kModeIncremental = 15;
+
+// A lower layer's failed Result as an exception that keeps its cause: the
+// code and message the layer recorded. A result that recorded nothing (a
+// cursor's own, such as a parent handle gone) stays the internal error.
+[[noreturn]] void RaiseFailure(const TQvlServices& Services, int16_t Result) {
+  const auto code = static_cast<int16_t>(-Result);
+  if (Result < 0 && Services.LastErrorCode() == code) throw EQvlEngine::WithMessage(code, Services.LastErrorMsg());
+  throw EQvlEngine(kInternalError, platform::rtl::FormatArgs{});
+}
 
 TQvlPrepareOptions FilterOptions(int16_t Mode, bool ForLocate) {
   TQvlPrepareOptions options;
@@ -135,19 +145,14 @@ void TQvlCursor::AppendSatisfying(TQvlCursorCondition& Condition, TQvlAccessor* 
   } else {
     // The condition reads another accessor: lend it each record's buffer.
     walker.Push();
+    const platform::rtl::TScopeExit pop([&walker] { walker.Pop(); });
     walker.SetAccess(kNativeSortNo, false);
-    try {
-      for (int16_t rc = walker.First(); rc == 0; rc = walker.Next()) {
-        const uint8_t* record = walker.RecordPtr();
-        if (!Condition.Condition->Evaluate(FRltnIdx, record)) continue;
-        if (Reference != nullptr && !Reference->IsValidRecord(walker.RecordNo(), record, nullptr)) continue;
-        found.Append(walker.RecordNo());
-      }
-    } catch (...) {
-      walker.Pop();
-      throw;
+    for (int16_t rc = walker.First(); rc == 0; rc = walker.Next()) {
+      const uint8_t* record = walker.RecordPtr();
+      if (!Condition.Condition->Evaluate(FRltnIdx, record)) continue;
+      if (Reference != nullptr && !Reference->IsValidRecord(walker.RecordNo(), record, nullptr)) continue;
+      found.Append(walker.RecordNo());
     }
-    walker.Pop();
   }
   for (int32_t slot = found.FindFirst(); slot >= 0; slot = found.FindNext(slot)) {
     const int32_t recNo = found.GetItem(slot);
@@ -159,8 +164,8 @@ void TQvlCursor::ApplyWordFilter(const String& Text, const TQvlColumnNoList& Col
                                  int16_t Mode) {
   if (Text.empty()) return;
   TQvlFulltextResult hits(std::max<int32_t>(Relation().RecordCount(), 0));
-  if (Relation().SearchFullText(Columns, Text, hits, 1, TQvlProgressFunc()) < 0)
-    throw EQvlEngine(kInternalError, platform::rtl::FormatArgs{});
+  if (const int16_t rc = Relation().SearchFullText(Columns, Text, hits, 1, TQvlProgressFunc()); rc < 0)
+    RaiseFailure(*FSession->Services(), rc);
   hits.ApplyToBookmarks(List, Mode);
 }
 
@@ -383,22 +388,17 @@ void TQvlCursor::IntersectSatisfying(TQvlCursorCondition& Condition, TQvlBookmar
 void TQvlCursor::FilterList(TQvlCursorCondition& Condition, TQvlBookmarkList& List, bool KeepSatisfying) {
   TQvlAccessor& walker = CatalogAccessor();
   const TRelationReadLock lock(Relation());
-  if (lock.Result() < 0) throw EQvlEngine(kInternalError, platform::rtl::FormatArgs{});
+  if (lock.Result() < 0) RaiseFailure(*FSession->Services(), lock.Result());
   walker.Push();
-  try {
-    walker.SetAccess(kNativeSortNo, false);
-    for (int32_t slot = List.FindLast(); slot >= 0;) {
-      const int32_t prior = List.FindPrev(slot);
-      const bool holds = walker.GotoRecord(List.GetItem(slot)) == 0 &&
-                         Condition.Condition->Evaluate(FRltnIdx, walker.RecordPtr());
-      if (holds != KeepSatisfying) List.DeleteAt(slot);
-      slot = prior;
-    }
-  } catch (...) {
-    walker.Pop();
-    throw;
+  const platform::rtl::TScopeExit pop([&walker] { walker.Pop(); });
+  walker.SetAccess(kNativeSortNo, false);
+  for (int32_t slot = List.FindLast(); slot >= 0;) {
+    const int32_t prior = List.FindPrev(slot);
+    const bool holds =
+        walker.GotoRecord(List.GetItem(slot)) == 0 && Condition.Condition->Evaluate(FRltnIdx, walker.RecordPtr());
+    if (holds != KeepSatisfying) List.DeleteAt(slot);
+    slot = prior;
   }
-  walker.Pop();
 }
 
 void TQvlCursor::SetWordFilter(const String& AFilter, int16_t /*Mode*/, bool Background) {
@@ -471,7 +471,9 @@ void TQvlCursor::Rebuild() {
   if (FActiveFilterKind == TQvlFilterKind::tfkBookmarks)
     activeMarks = FAccessor->ExchangeBookmarks(std::make_unique<TQvlBookmarkList>(kQvlCursorListCapacity));
   FAccessor->Reset();
-  if (FParentTableHdl > 0 && LinkToParent() < 0) throw EQvlEngine(kInternalError, platform::rtl::FormatArgs{});
+  if (FParentTableHdl > 0) {
+    if (const int16_t rc = LinkToParent(); rc < 0) RaiseFailure(*FSession->Services(), rc);
+  }
   const bool linked = FAccessor->AccessType() == TQvlAccessType::tatBookmarks;
   if (FUserFilterKind == TQvlFilterKind::tfkStatic) {
     int16_t mode = kModeAdd;

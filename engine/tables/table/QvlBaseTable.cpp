@@ -16,6 +16,7 @@
 #include "engine/storage/types/QvlStringType.h"
 #include "engine/tables/relation/QvlRelationList.h"
 #include "engine/tables/relation/QvlSession.h"
+#include "engine/tables/table/QvlTableLockGuard.h"
 #include "platform/os/Path.h"
 #include "platform/rtl/Format.h"
 
@@ -827,9 +828,9 @@ int16_t TQvlBaseTable::NewIndex(const String& IndexName, const TQvlSortDef& Inde
   if (TmkFileSystem* fs = GetIndexFileSystem(GetIndexKind(IndexName)); fs != nullptr && fs->FileExists(fileName)) {
     return FServices->SetLastError(22, {fileName});
   }
-  int16_t result = BeginWrite(true);
-  if (result < 0) return result;
-  result = InitIndex(IndexName, IndexDef);
+  TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
+  if (const int16_t locked = write.Take(BeginWrite(true)); locked < 0) return locked;
+  int16_t result = InitIndex(IndexName, IndexDef);
   if (result >= 0) {
     const auto slot = static_cast<TQvlIndexNo>(result);
     if (IndexDef.IsUnique) FIndexFiles[static_cast<size_t>(slot)]->SetUnique(true);
@@ -841,7 +842,6 @@ int16_t TQvlBaseTable::NewIndex(const String& IndexName, const TQvlSortDef& Inde
       IndexAdded();
     }
   }
-  EndWrite();
   return result;
 }
 
@@ -1097,8 +1097,8 @@ int16_t TQvlBaseTable::Rename(const String& NewName) {
 // ---------------------------------------------------------------- contents
 
 int32_t TQvlBaseTable::ClearDat() {
-  const int16_t locked = BeginWrite(true);
-  if (locked < 0) return locked;
+  TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
+  if (const int16_t locked = write.Take(BeginWrite(true)); locked < 0) return locked;
   const int32_t count = GetRecordCount();
   int32_t result = FDataFile->Clear();
   if (result >= 0 && HasAuto()) {
@@ -1112,7 +1112,6 @@ int32_t TQvlBaseTable::ClearDat() {
   if (result >= 0) result = RefreshAllFulltextIndexes();
   if (result >= 0) result = Flush(false);
   if (result >= 0) NotifyRelationEmptied();
-  EndWrite();
   return result < 0 ? result : count;
 }
 

@@ -242,8 +242,9 @@ class TQvlBaseTable : public TQvlRelation {
   // Writes every file of the table through; -3 (remembered for the next
   // BeginWrite) when that fails.
   int16_t Flush(bool NewFileSize) override;
-  // Rolls back a log left by a session that died inside a transaction.
-  void RecoverDeadSession();
+  // Rolls back a log left by a session that died inside a transaction. 0, or
+  // the rollback's negative result when it failed (the log then stays).
+  int16_t RecoverDeadSession();
   // Throws the running transaction's log away, once the chains it set
   // aside are freed in the table's files.
   int16_t CommitModifications();

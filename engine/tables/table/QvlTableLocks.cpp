@@ -16,11 +16,13 @@
 #include "platform/os/Thread.h"
 #include "platform/rtl/Format.h"
 #include "platform/rtl/Random.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace engine {
 
 namespace os = platform::os;
 using platform::rtl::FormatArgs;
+using platform::rtl::TScopeExit;
 using L = TQvlTableLockType;
 
 namespace {
@@ -316,7 +318,9 @@ int16_t TQvlBaseTable::StartUndoLog() {
   // A log left by another transaction is rolled back first and never
   // emptied: while it stays, this transaction cannot write.
   if (fs->FileExists(logName)) {
-    RecoverDeadSession();
+    // A log that stays because its rollback failed says why.
+    if (const int16_t rc = RecoverDeadSession(); rc < 0)
+      return FServices->SetLastError(static_cast<int16_t>(-rc), {logName});
     if (fs->FileExists(logName)) return FServices->SetLastError(104, {StdName()});
   }
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
@@ -459,17 +463,9 @@ int16_t TQvlBaseTable::CheckUpdate() {
 void TQvlBaseTable::UpdateTable(int64_t TableChangeCount, int32_t, int16_t IndexCount) {
   if (!GetActive() || FUpdating) return;
   FUpdating = true;
-  if (BeginRead(true) < 0) {
-    FUpdating = false;
-    return;
-  }
-  struct TDone {
-    TQvlBaseTable* Table;
-    ~TDone() {
-      Table->FUpdating = false;
-      Table->EndRead();
-    }
-  } done{this};
+  TTableLockGuard read(*this, &TQvlBaseTable::EndRead);
+  const TScopeExit updated([this] { FUpdating = false; });
+  if (read.Take(BeginRead(true)) < 0) return;
   ReloadFiles(IndexCount);
   if (FLockFile) {
     FLockFile->SetSessionChangeCount(TableChangeCount);
@@ -731,13 +727,13 @@ String TQvlBaseTable::CalcUndoLogBaseName() {
 
 // ---------------------------------------------------------------- transactions
 
-void TQvlBaseTable::RecoverDeadSession() {
-  if (!GetActive() || FRollingBack || FRedoLog) return;
+int16_t TQvlBaseTable::RecoverDeadSession() {
+  if (!GetActive() || FRollingBack || FRedoLog) return 0;
   TmkFileSystem* fs = GetFileSystem();
-  if (fs == nullptr) return;
+  if (fs == nullptr) return 0;
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
   // Only a log whose owner is gone can be opened.
-  if (log->Open() < 0) return;
+  if (log->Open() < 0) return 0;
   // The undo writes whole pages: pages cached before other sessions'
   // commits would carry their old records back into the files.
   ReloadBeforeRecovery();
@@ -745,18 +741,13 @@ void TQvlBaseTable::RecoverDeadSession() {
   FServices->SetIsolationLevel(TQvlIsolationLevel::tilNone);
   FRedoLog = std::move(log);
   FRecoveringDeadLog = true;
-  try {
-    UndoModifications();
-  } catch (...) {
+  // A dead session's log that fails to undo is left for the next open.
+  const TScopeExit recovered([this, saved] {
     FRecoveringDeadLog = false;
     FRedoLog.reset();
     FServices->SetIsolationLevel(saved);
-    throw;
-  }
-  FRecoveringDeadLog = false;
-  // A dead session's log that fails to undo is left for the next open.
-  FRedoLog.reset();
-  FServices->SetIsolationLevel(saved);
+  });
+  return std::min<int16_t>(UndoModifications(), 0);
 }
 
 void TQvlBaseTable::ReloadBeforeRecovery() {
@@ -877,10 +868,7 @@ int16_t TQvlBaseTable::FinishUndo() {
 int16_t TQvlBaseTable::UndoModifications() {
   if (!FRedoLog) return 0;
   FRollingBack = true;
-  struct TDone {
-    TQvlBaseTable* Table;
-    ~TDone() { Table->FRollingBack = false; }
-  } done{this};
+  const TScopeExit rolledBack([this] { FRollingBack = false; });
   TRollbackAdapter table(*this);
   // A rollback that fails keeps the actions still to undo in the log, and
   // the log open and owned: a retry resumes there, else the next open does.

@@ -4,7 +4,9 @@
 // that the library's start-up makes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -331,6 +333,33 @@ TEST_F(QvlDatabaseTableTest, TheEnginesPasswordQuestionReachesTheSessionsCompone
   EXPECT_EQ(key, String(80, u'k'));
   Database.OnPassword = [](TQvlDatabase*, StringView, String& Key, bool&) { Key = u"ignored"; };
   EXPECT_FALSE(ask(key)) << "a handler that leaves Retry false gives no key";
+}
+
+// The handler runs without the component list locked: a handler that has
+// a database opened on another thread (a dialog's worker) gets its answer.
+TEST_F(QvlDatabaseTableTest, APasswordHandlerMayHaveADatabaseOpenedOnAnotherThread) {
+  Database.Open();
+  // Outlives the handler: a worker still waiting must not be joined inside it.
+  std::future<bool> worker;
+  bool answered = false;
+  SetQvlPasswordHandler([&](TQvlDatabase*, StringView, String& Key, bool& Retry) {
+    worker = std::async(std::launch::async, [this] {
+      TQvlDatabase second;
+      second.SetDatabaseName(u"Second");
+      second.SetLocation(Db);
+      second.Open();
+      const bool connected = second.Connected();
+      second.Close();
+      return connected;
+    });
+    answered = worker.wait_for(std::chrono::seconds(20)) == std::future_status::ready && worker.get();
+    Key = u"geheim";
+    Retry = true;
+  });
+  String key;
+  EXPECT_TRUE(GetLocalSessionByHdl(Database.Handle())->Services()->PasswordCallback(Database.Handle(), u"Secret", key));
+  EXPECT_TRUE(answered) << "the other thread could not open its database while the handler ran";
+  EXPECT_EQ(key, u"geheim");
 }
 
 TEST_F(QvlDatabaseTableTest, TableSettingsApplyAtConnect) {

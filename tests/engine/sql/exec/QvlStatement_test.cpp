@@ -45,6 +45,30 @@ TEST_F(StatementTest, ParameterValueThatDoesNotConvertGivesConversionError) {
   EXPECT_EQ(Services().LastErrorCode(), 50);
 }
 
+// Every text a typed parameter cannot take is a conversion error with its
+// cause, whichever layer refused it; never "unknown parameter".
+TEST_F(StatementTest, ATextATypedParameterCannotTakeIsAConversionErrorWithItsCause) {
+  struct TCase {
+    int8_t Type;
+    const char16_t* Text;
+    int16_t Code;
+    const char* Message;
+  };
+  const TCase cases[] = {
+      {16, u"abc", 46, "\"abc\" is not a valid number"},
+      {6, u"x", 137, "\"x\" is not a valid date"},
+      {5, u"x", 44, "Type mismatch: \"x\"->Boolean"},
+  };
+  for (const TCase& c : cases) {
+    TQvlStatement statement(&Catalog());
+    ASSERT_EQ(statement.AddParameter(u"p", c.Type, 0), 0);
+    const String text(c.Text);
+    EXPECT_EQ(statement.SetParamValue(u"p", text.c_str(), static_cast<int32_t>(text.size())), -100) << c.Message;
+    EXPECT_EQ(Services().LastErrorCode(), c.Code) << c.Message;
+    EXPECT_EQ(LastError(), c.Message);
+  }
+}
+
 // A name bound again is found by its text as the list found it: another
 // case of the same name reaches the same parameter, a name unknown at first
 // is found once declared, and each parameter keeps its own value.

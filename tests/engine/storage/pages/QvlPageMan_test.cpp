@@ -400,6 +400,28 @@ TEST_F(PageManagerTest, FailedLoadKeepsNoPageAndGivesTheText) {
   EXPECT_NE(std::string(bytes.begin(), bytes.end()).find("Loading tile\r\n"), std::string::npos);
 }
 
+// A cached page that must grow to more tiles keeps its old size when the
+// missing tiles cannot be read: the next read gets the file's bytes, not zeros.
+TEST_F(PageManagerTest, FailedEnlargeLeavesTheCachedPageAsItWas) {
+  FPm.RegisterClient(1, 1024);
+  MakeFile(u"t.dat", 3);
+  const TQvlStorageHdl hdl = Open(u"t.dat");
+  TQvlStoragePage* const page = FPm.ReadStorageTile(1, hdl, 1, 1);
+  const int64_t cacheSize = FPm.CacheSize();
+  FFs.FailReads = true;
+  EXPECT_EQ(MessageOf<EQvlPageManager>([&] { FPm.ReadStorageTile(1, hdl, 1, 2); }),
+            "Loading tile: Cannot read tile from storage");
+  EXPECT_EQ(page->MemorySize(), kTile);
+  EXPECT_EQ(FPm.CacheSize(), cacheSize);
+  EXPECT_EQ(FPm.StorageOf(hdl)->CachedPageCount(), 1u);
+  FFs.FailReads = false;
+  TQvlStoragePage* const again = FPm.ReadStorageTile(1, hdl, 1, 2);
+  ASSERT_EQ(again->MemorySize(), 2 * kTile);
+  // Byte i of tile t is (t + i) mod 251.
+  for (const int32_t i : {0, 1, 250, kTile - 1, kTile, kTile + 1, 2 * kTile - 1})
+    EXPECT_EQ(again->Memory()[i], static_cast<uint8_t>((1 + i / kTile + i % kTile) % 251)) << i;
+}
+
 TEST_F(PageManagerTest, FileSystemRegistryCountsReferences) {
   auto owned = std::make_unique<TmkOSFileSystem>();
   TmkFileSystem* fs = owned.get();

@@ -124,6 +124,19 @@ TEST_F(CursorOpsTest, ABadConditionRaisesAndLeavesTheFiltersAlone) {
   EXPECT_EQ(View(*cursor), "ACE");
 }
 
+// The search's own error reaches the caller, not the internal error.
+TEST_F(CursorOpsTest, AWordFilterWithoutAFullTextIndexRaisesTheSearchsError) {
+  FillFive();
+  auto cursor = MakeCursor();
+  try {
+    cursor->SetWordFilter(u"apple", 0, false);
+    FAIL() << "no error";
+  } catch (const EQvlEngine& e) {
+    EXPECT_EQ(e.Code(), 6);
+    EXPECT_EQ(e.Message(), S.Services().LastErrorMsg());
+  }
+}
+
 TEST_F(CursorOpsTest, UnknownModesAndForegroundCombinationsChangeNothing) {
   FillFive();
   auto cursor = MakeCursor();

@@ -90,16 +90,16 @@ TEST_F(CursorLinkTest, ALinkAcrossDatabasesIsRefusedWith16) {
   auto foreign = std::make_unique<TQvlCursor>(0, *other.Session, idx, u"Foreign");
   foreign->RegisterHandle();
   foreign->Open();
-  EXPECT_EQ(Detail->SetLink(foreign->TableHdl(), 1, String(), String()), -9999);
+  EXPECT_EQ(Detail->SetLink(foreign->TableHdl(), 1, String(), String()), -16);
   EXPECT_EQ(S.Services().LastErrorCode(), 16);
   EXPECT_EQ(S.LastError(), "Cannot link tables in different databases");
 }
 
 TEST_F(CursorLinkTest, AnEmptyBracketNeedsARelationColumn) {
-  EXPECT_EQ(Detail->SetLink(Master->TableHdl(), 1, u"Lines[]=Orders[$Menge]", String()), -9999);
+  EXPECT_EQ(Detail->SetLink(Master->TableHdl(), 1, u"Lines[]=Orders[$Menge]", String()), -154);
   EXPECT_EQ(S.Services().LastErrorCode(), 154);
   EXPECT_EQ(S.LastError(), "Relation table for \"$Menge\" could not be opened");
-  EXPECT_EQ(Detail->SetLink(Master->TableHdl(), 1, u"Lines[Gibtsnicht]=Orders[]", String()), -9999);
+  EXPECT_EQ(Detail->SetLink(Master->TableHdl(), 1, u"Lines[Gibtsnicht]=Orders[]", String()), -154);
   EXPECT_EQ(S.LastError(), "Relation table for \"Gibtsnicht\" could not be opened");
 }
 

@@ -395,6 +395,30 @@ TEST_F(TableLocksTest, ALeftoverUndoLogThatCannotBeRolledBackIsNeverEmptied) {
   EXPECT_EQ(std::filesystem::file_size(StringToUtf8(Folder.Dir + u"Orders.qvlr")), logSize);
 }
 
+// A dead session's log whose rollback fails is not "locked by another
+// session": the write lock gives the rollback's own error.
+TEST_F(TableLocksTest, ADeadSessionsLogThatFailsToRollBackGivesItsOwnError) {
+  auto table = A.Open(u"Orders.qvlt");
+  ASSERT_TRUE(table);
+  {
+    TQvlRedoLog log(*A.Services.DataFileSystem(), u"Orders", 6, false, table->GetRecordSize());
+    ASSERT_EQ(log.NewFile(), 0);
+    // An update of a record the table never had: no rollback can undo it.
+    const std::vector<uint8_t> record(static_cast<size_t>(table->GetRecordSize()));
+    ASSERT_EQ(log.LogUpdate(table->GetRecordCount() + 5, record.data(), {}), 0);
+    ASSERT_EQ(log.WritePending(), 0);
+    log.Close();
+  }
+  A.Services.SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
+  EXPECT_EQ(table->BeginWrite(true), -134);
+  EXPECT_EQ(A.Services.LastErrorCode(), 134);
+  EXPECT_EQ(A.Services.LastErrorMsg(), u"Table is of an unknown version (level > 6) or table file header is corrupt");
+  EXPECT_EQ(table->CountWriteLocks(), 0);
+  EXPECT_EQ(table->RedoLog(), nullptr);
+  A.Services.SetIsolationLevel(TQvlIsolationLevel::tilNone);
+  EXPECT_TRUE(Folder.Exists(u"Orders.qvlr")) << "kept for a later rollback";
+}
+
 TEST_F(TableLocksTest, AnEmptyLeftoverUndoLogIsRolledBackAtOpen) {
   {
     TQvlRedoLog log(*A.Services.DataFileSystem(), u"Orders", 6, false, 0);
