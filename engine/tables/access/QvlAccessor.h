@@ -241,6 +241,9 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   // key reads, else the current or work buffer); nullptr for a long column
   // or a bad number. Valid until the accessor moves or its record changes.
   const uint8_t* CurrentFieldBytes(int16_t FieldNo);
+  // The same for a readers that checked once that FieldNo is a column of
+  // fixed size lying at RecordOffset in the records: no type lookup per row.
+  const uint8_t* CurrentFieldBytesAt(int16_t FieldNo, int32_t RecordOffset);
   // Under key reads on an index path: where the image of column FieldNo
   // lies in each entry of the path (from the entry's start), as
   // KeyFieldBytes finds it; -1 when the record must be read for it.
