@@ -779,10 +779,14 @@ int16_t TQvlAccessor::RawPrior() {
 
 TQvlAccessor::TPosition TQvlAccessor::SavePosition() {
   TPosition position;
-  position.RecordNo = FCurrentRecordNo;
-  position.SequenceNo = FCurrentSequenceNo;
-  position.Key = FCurrentIndexInfo;
+  SavePosition(position);
   return position;
+}
+
+void TQvlAccessor::SavePosition(TPosition& Position) {
+  Position.RecordNo = FCurrentRecordNo;
+  Position.SequenceNo = FCurrentSequenceNo;
+  Position.Key.assign(FCurrentIndexInfo.begin(), FCurrentIndexInfo.end());
 }
 
 void TQvlAccessor::RestorePosition(const TPosition& Position) {
@@ -845,7 +849,18 @@ int16_t TQvlAccessor::Step(bool Forward) {
   if (!FFilter) {
     return AfterRawStep(Forward ? RawForward() : RawBackward(), fromBoT, Forward);
   }
-  const TPosition start = SavePosition();
+  TPosition nested;
+  TPosition& start = FStepStartInUse ? nested : FStepStart;
+  const bool outermost = !FStepStartInUse;
+  FStepStartInUse = true;
+  struct TRelease {
+    bool& InUse;
+    bool Outermost;
+    ~TRelease() {
+      if (Outermost) InUse = false;
+    }
+  } release{FStepStartInUse, outermost};
+  SavePosition(start);
   bool first = fromBoT;
   for (;;) {
     const int16_t rc = Forward ? RawForward() : RawBackward();

@@ -361,7 +361,13 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   int16_t RawBackward() { return FReverse ? RawNext() : RawPrior(); }
   void Moved();
   TPosition SavePosition();
+  // The same into Position, keeping its buffer (no allocation per step).
+  void SavePosition(TPosition& Position);
   void RestorePosition(const TPosition& Position);
+  // Where a filtered step started, kept for the next step's use; a step
+  // the filter's evaluation takes meanwhile saves its own.
+  TPosition FStepStart;
+  bool FStepStartInUse = false;
   int16_t FirstOrLast(bool Forward);
   int16_t Step(bool Forward);
   // The bookkeeping after an unfiltered raw step whose result is Rc: the
