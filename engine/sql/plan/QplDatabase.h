@@ -108,6 +108,10 @@ class TQvlSqlCondition final : public TQvlContextCondition {
   TQvlIndexNo FindBestIndexAndBounds(TQvlRltnIdx RltnIdx, TQvlLongIndexInfo* RangeLowerBound,
                                      TQvlLongIndexInfo* RangeUpperBound) override;
 
+  // An AND of comparisons of one bare integer column with integer literals
+  // (=, <, <=, >, >=, BETWEEN).
+  bool IntegerInterval(const TQvlAccessor* Accessor, TQvlRltnIdx RltnIdx, TQvlIntegerInterval& Interval) override;
+
   TQvlSearchCondition* SearchCondition() const { return FSearchCondition.get(); }
 
   // --- Index choice, shared with the query planner -------------------------

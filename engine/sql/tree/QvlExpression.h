@@ -285,6 +285,9 @@ class TQvlTerm : public TQvlSyntaxNode {
   TQvlDataBinaryOperator Op() const { return FOperator; }
   void SetOp(TQvlDataBinaryOperator Value) { FOperator = Value; }
   const TQvlDataType* DataType() const { return FDataType; }
+  // On a rest of the chain: the type of the step that combines its factor
+  // with everything before it.
+  const TQvlDataType* StepType() const { return FStepType; }
   TQvlDataValue& Value() { return FValue; }
 
   bool IsAggregated() const;

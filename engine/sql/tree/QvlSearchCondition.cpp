@@ -319,6 +319,7 @@ void TQvlBooleanFactor::Prepare(TQplContext* Context, TQvlPrepareOptions Options
 
 void TQvlBooleanFactor::CalculateRight(TQvlRltnIdxSet& RltnIdxs) {
   if (FRightReady) return;
+  ++FRightVersion;
   if (FRightParameter) {
     const TQvlSqlVariable* variable = FRightParameter->Variable();
     if (variable && variable == FRightVariable && variable->Stamp() == FRightStamp) return;
@@ -338,6 +339,7 @@ void TQvlBooleanFactor::CalculateRight(TQvlRltnIdxSet& RltnIdxs) {
 // stored one.
 void TQvlBooleanFactor::PrepareKeyColumn() {
   PrepareLikeColumn();
+  PrepareCompiled();
   FKeyColumn = nullptr;
   FKeyColumnExpression = nullptr;
   FKeyOperand = nullptr;
@@ -368,9 +370,46 @@ void TQvlBooleanFactor::PrepareKeyColumn() {
   if (operand && operand->IsParam() && operand->DataType() == rightType) FKeyOperand = operand;
 }
 
+void TQvlBooleanFactor::PrepareCompiled() {
+  FCompiled = false;
+  FLeftProgram.Clear();
+  FRightProgram.Clear();
+  FLowerProgram.Clear();
+  if (FSearchCondition || FValueSet || !FExpressionLeft) return;
+  switch (FComparisonOperator) {
+    case Op::tcoIsNull:
+    case Op::tcoIsNotNull:
+      if (FExpressionRight || FExpressionRightEx) return;
+      break;
+    case Op::tcoBetween:
+      if (!FExpressionRight || !FExpressionRightEx) return;
+      break;
+    case Op::tcoEqual:
+    case Op::tcoEqualNull:
+    case Op::tcoUnequal:
+    case Op::tcoLess:
+    case Op::tcoLessOrEqual:
+    case Op::tcoGreater:
+    case Op::tcoGreaterOrEqual:
+      if (!FExpressionRight || FExpressionRightEx) return;
+      break;
+    default:
+      return;
+  }
+  FCompiled = FLeftProgram.Compile(*FExpressionLeft) &&
+              (!FExpressionRight || FRightProgram.Compile(*FExpressionRight)) &&
+              (!FExpressionRightEx || FLowerProgram.Compile(*FExpressionRightEx));
+  if (!FCompiled) {
+    FLeftProgram.Clear();
+    FRightProgram.Clear();
+    FLowerProgram.Clear();
+  }
+}
+
 void TQvlBooleanFactor::PrepareLikeColumn() {
   FLikeColumn = nullptr;
   FLikeColumnExpression = nullptr;
+  FLikeColumnOffset = -1;
   if (FComparisonOperator != Op::tcoLike || FSearchCondition || FValueSet || FExpressionRightEx || !FExpressionLeft ||
       !FExpressionRight) {
     return;
@@ -379,6 +418,9 @@ void TQvlBooleanFactor::PrepareLikeColumn() {
   if (!column || !column->IsColumnName()) return;
   FLikeColumn = column;
   FLikeColumnExpression = FExpressionLeft.get();
+  const int16_t code = column->DataType() ? column->DataType()->ColumnType() : kQvlTypeNull;
+  const bool fixedSize = code != kQvlTypeNull && code != kQvlTypeMemo && code != kQvlTypeBlob && code != kQvlTypeWideMemo;
+  if (!fixedSize || !column->Accessor() || !column->RecordColumn(FLikeColumnOffset)) FLikeColumnOffset = -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -433,12 +475,72 @@ TQvlTruthValue TQvlBooleanFactor::CompareKeyColumn(const uint8_t* Bytes, TQvlRlt
   return TruthOfOrder(FComparisonOperator, order, false);
 }
 
+bool TQvlBooleanFactor::EvaluateCompiled(TQvlTruthValue& Truth, TQvlRltnIdxSet& RltnIdxs) {
+  int64_t left = 0;
+  bool leftNull = false;
+  if (!FLeftProgram.Run(left, leftNull, RltnIdxs)) return false;
+  if (FRightProgram.Empty()) {
+    Truth = leftNull == (FComparisonOperator == Op::tcoIsNull) ? TV::tvTrue : TV::tvFalse;
+    return true;
+  }
+  int64_t right = 0;
+  bool rightNull = false;
+  if (!FRightProgram.Run(right, rightNull, RltnIdxs)) return false;
+  const auto truthOf = [](Op Operator, int64_t Left, bool LeftNull, int64_t Right, bool RightNull) {
+    if (LeftNull || RightNull) return TruthOfOrder(Operator, kQvlCompareNull, LeftNull && RightNull);
+    const int32_t order = Left < Right ? kQvlCompareLess : Left > Right ? kQvlCompareGreater : kQvlCompareEqual;
+    return TruthOfOrder(Operator, order, false);
+  };
+  if (FComparisonOperator != Op::tcoBetween) {
+    Truth = truthOf(FComparisonOperator, left, leftNull, right, rightNull);
+    return true;
+  }
+  // BETWEEN: the upper bound first; the lower one only when that holds.
+  const TV upper = truthOf(Op::tcoLessOrEqual, left, leftNull, right, rightNull);
+  if (upper != TV::tvTrue) {
+    Truth = upper;
+    return true;
+  }
+  if (!FLowerProgram.Run(right, rightNull, RltnIdxs)) return false;
+  Truth = truthOf(Op::tcoGreaterOrEqual, left, leftNull, right, rightNull);
+  return true;
+}
+
+const TQvlBooleanFactor::TLikeCache* TQvlBooleanFactor::LikeCacheFor(const TQvlDataType* ColumnType) {
+  if (!FRightIsFixed && !FRightParameter) return nullptr;
+  if (!FLikeCache) FLikeCache = std::make_unique<TLikeCache>();
+  TLikeCache& cache = *FLikeCache;
+  if (cache.ColumnType == ColumnType && cache.Version == FRightVersion) return cache.Usable ? &cache : nullptr;
+  cache.ColumnType = ColumnType;
+  cache.Version = FRightVersion;
+  cache.Usable = false;
+  cache.Matcher.reset();
+  const auto* ansi = dynamic_cast<const TQvlAnsiStringType*>(ColumnType);
+  if (!ansi || ansi->IsUnbounded() || ansi->LocaleId() != kBuiltInLocale) return nullptr;
+  try {
+    cache.Matcher = ansi->LikeMatcher(FRightValue, FExpressionRight->DataType(), u'%', u'_', FLikeEscapeChar);
+  } catch (const std::exception&) {
+    // Matching row by row meets the same fault and reports it.
+    return nullptr;
+  }
+  cache.Usable = true;
+  return &cache;
+}
+
 TQvlTruthValue TQvlBooleanFactor::MatchLikeColumn(const uint8_t* Bytes, TQvlRltnIdxSet& RltnIdxs) {
   const TQvlRltnIdx rltnIdx = tree_access::AccessorRltnIdx(FLikeColumn->Accessor());
   if (rltnIdx >= 0 && rltnIdx <= 255) IncludeRltnIdx(RltnIdxs, rltnIdx);
   CalculateRight(RltnIdxs);
   const TQvlDataType* columnType = FLikeColumn->DataType();
   columnType->SetReference(FLikeColumnRef, const_cast<uint8_t*>(Bytes));
+  if (const TLikeCache* cache = LikeCacheFor(columnType)) {
+    // A NULL text or pattern makes LIKE false.
+    if (!cache->Matcher || columnType->IsNull(FLikeColumnRef)) return TV::tvFalse;
+    int32_t length = 0;
+    const uint8_t* chars = static_cast<const TQvlStringType*>(columnType)->CharBytes(FLikeColumnRef, length);
+    const char* text = chars ? reinterpret_cast<const char*>(chars) : "";
+    return cache->Matcher->Matches(text, chars ? length : 0) ? TV::tvTrue : TV::tvFalse;
+  }
   return MatchLike(FLikeColumnRef, columnType, FExpressionRight->DataType());
 }
 
@@ -512,6 +614,11 @@ bool TQvlBooleanFactor::FixedLikeTest(TQvlFixedLikeTest& Test) {
 
 TQvlTruthValue TQvlBooleanFactor::EvaluatePredicate(TQvlRltnIdxSet& RltnIdxs) {
   ClearRltnIdxSet(RltnIdxs);
+  if (FCompiled) {
+    TV truth = TV::tvFalse;
+    if (EvaluateCompiled(truth, RltnIdxs)) return truth;
+    ClearRltnIdxSet(RltnIdxs);
+  }
   // The integer where the column's reading finds it: in the index entry
   // under key reads, else in the current record.
   if (FKeyColumn && FKeyColumnExpression == FExpressionLeft.get()) {
@@ -519,7 +626,11 @@ TQvlTruthValue TQvlBooleanFactor::EvaluatePredicate(TQvlRltnIdxSet& RltnIdxs) {
   }
   if (FLikeColumn && FLikeColumnExpression == FExpressionLeft.get() &&
       FLikeColumn->DataType() == FExpressionLeft->DataType() && IsStringType(FLikeColumn->DataType())) {
-    if (const uint8_t* bytes = FLikeColumn->StoredColumnBytes()) return MatchLikeColumn(bytes, RltnIdxs);
+    const uint8_t* bytes = FLikeColumnOffset >= 0 ? tree_access::CurrentColumnBytesAt(FLikeColumn->Accessor(),
+                                                                                      FLikeColumn->FieldNo(),
+                                                                                      FLikeColumnOffset)
+                                                  : FLikeColumn->StoredColumnBytes();
+    if (bytes) return MatchLikeColumn(bytes, RltnIdxs);
   }
   const TQvlDataType* leftType = FExpressionLeft->DataType();
   FExpressionLeft->Calculate(FLeftValue, RltnIdxs);

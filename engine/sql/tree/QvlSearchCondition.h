@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/sql/tree/QvlExpression.h"
+#include "engine/sql/tree/QvlIntegerProgram.h"
 #include "engine/storage/base/mkStrUtils.h"
 
 namespace engine {
@@ -218,6 +219,9 @@ class TQvlBooleanFactor : public TQvlSyntaxNode {
   // the column's bytes in the row, not on a copy.
   const TQvlSimpleFactor* FLikeColumn = nullptr;
   const TQvlExpression* FLikeColumnExpression = nullptr;
+  // Where a column of fixed size lies in its records (found once); -1 when
+  // each row looks it up.
+  int32_t FLikeColumnOffset = -1;
   TQvlDataValue FLikeColumnRef;
   void PrepareLikeColumn();
   TQvlTruthValue MatchLikeColumn(const uint8_t* Bytes, TQvlRltnIdxSet& RltnIdxs);
@@ -234,6 +238,32 @@ class TQvlBooleanFactor : public TQvlSyntaxNode {
 
   void PrepareKeyColumn();
   TQvlTruthValue CompareKeyColumn(const uint8_t* Bytes, TQvlRltnIdxSet& RltnIdxs);
+
+  // A comparison, BETWEEN or IS [NOT] NULL of integer expressions, compiled
+  // once per Prepare: each operand runs as an integer program.
+  TQvlIntegerProgram FLeftProgram;
+  TQvlIntegerProgram FRightProgram;
+  TQvlIntegerProgram FLowerProgram;
+  bool FCompiled = false;
+  void PrepareCompiled();
+  // False when the tree must evaluate this row.
+  bool EvaluateCompiled(TQvlTruthValue& Truth, TQvlRltnIdxSet& RltnIdxs);
+
+  // Counts the calculations of FRightValue, so that what is made from it
+  // is made again only when it changed.
+  uint64_t FRightVersion = 0;
+  // LIKE with a literal or parameter pattern on an 8-bit text column of the
+  // built-in collation: the pattern is compiled once per pattern value.
+  struct TLikeCache {
+    uint64_t Version = 0;
+    const TQvlDataType* ColumnType = nullptr;
+    bool Usable = false;
+    // None for a NULL pattern.
+    std::unique_ptr<TLikeMatcherA> Matcher;
+  };
+  std::unique_ptr<TLikeCache> FLikeCache;
+  // The cache for the current pattern; none when Matches must run.
+  const TLikeCache* LikeCacheFor(const TQvlDataType* ColumnType);
 
   TQvlTruthValue EvaluatePredicate(TQvlRltnIdxSet& RltnIdxs);
   TQvlTruthValue EvaluateIn(TQvlRltnIdxSet& RltnIdxs);

@@ -65,6 +65,10 @@ const uint8_t* CurrentColumnBytes(TQvlAccessor* Accessor, int16_t FieldNo) {
   return Accessor ? Accessor->CurrentFieldBytes(FieldNo) : nullptr;
 }
 
+const uint8_t* CurrentColumnBytesAt(TQvlAccessor* Accessor, int16_t FieldNo, int32_t RecordOffset) {
+  return Accessor->CurrentFieldBytesAt(FieldNo, RecordOffset);
+}
+
 int32_t WriteColumn(TQvlAccessor* Accessor, int16_t FieldNo, const TQvlDataValue& Value,
                     const TQvlDataType* DataType) {
   if (!Accessor || !DataType) return -kInternalEngineError;

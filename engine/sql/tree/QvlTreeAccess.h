@@ -40,6 +40,9 @@ const uint8_t* KeyColumnBytes(TQvlAccessor* Accessor, int16_t FieldNo);
 // The column's bytes in the accessor's current row where a read would take
 // them, laid out as the record holds them; nullptr when it must be read.
 const uint8_t* CurrentColumnBytes(TQvlAccessor* Accessor, int16_t FieldNo);
+// The same for a column of fixed size known to lie at RecordOffset in the
+// accessor's records.
+const uint8_t* CurrentColumnBytesAt(TQvlAccessor* Accessor, int16_t FieldNo, int32_t RecordOffset);
 // Where the column's bytes lie in each entry of the index path the accessor
 // walks under key reads (from the entry's start); -1 when they do not.
 int32_t KeyColumnOffset(TQvlAccessor* Accessor, int16_t FieldNo);

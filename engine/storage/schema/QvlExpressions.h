@@ -13,6 +13,7 @@ namespace engine {
 
 using platform::rtl::String;
 
+class TQvlAccessor;
 class TQvlDataType;
 struct TQvlDataValue;
 
@@ -62,6 +63,14 @@ class TQvlCalculation {
   const TQvlDataType* FResultType = nullptr;
 };
 
+// A condition that holds for a row exactly when integer column FieldNo of
+// its relation lies within Lowest..Highest (never for NULL).
+struct TQvlIntegerInterval {
+  int16_t FieldNo = 0;
+  int64_t Lowest = 0;
+  int64_t Highest = 0;
+};
+
 // An expression that yields a truth value.
 class TQvlCondition {
  public:
@@ -88,6 +97,14 @@ class TQvlCondition {
   virtual TQvlIndexNo FindBestIndexAndBounds(TQvlRltnIdx RltnIdx,
                                              TQvlLongIndexInfo* RangeLowerBound,
                                              TQvlLongIndexInfo* RangeUpperBound) = 0;
+  // True with the interval when the prepared condition is one on a column
+  // that Accessor reads (of relation RltnIdx) and stays the same for as long
+  // as it is prepared, so that the accessor can test the column where it
+  // finds it (an index entry).
+  virtual bool IntegerInterval(const TQvlAccessor* /*Accessor*/, TQvlRltnIdx /*RltnIdx*/,
+                               TQvlIntegerInterval& /*Interval*/) {
+    return false;
+  }
 
   bool Evaluate() {
     TQvlRltnIdxSet rltnIdxs;

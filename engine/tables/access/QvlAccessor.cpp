@@ -359,10 +359,14 @@ bool TQvlAccessor::HasRange() const { return LowerSet() || UpperSet(); }
 // ---------------------------------------------------------------------------
 // Filter and bookmarks
 
-void TQvlAccessor::SetFilter(std::unique_ptr<TQvlCondition> Filter) { FFilter = std::move(Filter); }
+void TQvlAccessor::SetFilter(std::unique_ptr<TQvlCondition> Filter) {
+  FFilter = std::move(Filter);
+  FKeyFilter = TKeyFilter();
+}
 
 std::unique_ptr<TQvlCondition> TQvlAccessor::ExchangeFilter(std::unique_ptr<TQvlCondition> Filter) {
   std::swap(FFilter, Filter);
+  FKeyFilter = TKeyFilter();
   return Filter;
 }
 
@@ -437,11 +441,40 @@ void TQvlAccessor::IntersectBookmarks(TQvlCondition& Condition, TQvlBookmarkList
 
 int16_t TQvlAccessor::FilterTest() {
   if (!FFilter) return 1;
+  if (const int16_t onEntry = KeyFilterTest(); onEntry >= 0) return onEntry;
   try {
     return FFilter->Evaluate() ? 1 : 0;
   } catch (const EQvlEngine& e) {
     return Services().SetLastError(e);
   }
+}
+
+int16_t TQvlAccessor::KeyFilterTest() {
+  if (FCurrentAccessType != TQvlAccessType::tatIndex || FCurrentRecordNo <= 0 || CurrentIsWork() ||
+      TmkMemory::ReadInt32(FCurrentIndexInfo.data(), 0) != FCurrentRecordNo) {
+    return -1;
+  }
+  if (FKeyFilter.Filter != FFilter.get() || FKeyFilter.IndexNo != FCurrentIndexNo) {
+    FKeyFilter = TKeyFilter();
+    FKeyFilter.Filter = FFilter.get();
+    FKeyFilter.IndexNo = FCurrentIndexNo;
+    TQvlIntegerInterval interval;
+    try {
+      if (!FFilter->IntegerInterval(this, RltnIdx(), interval)) return -1;
+      const auto* type = dynamic_cast<const TQvlIntegerType*>(FRelation->GetColumnDef(interval.FieldNo).DataType);
+      const int32_t offset = type != nullptr ? KeyFieldOffset(interval.FieldNo) : -1;
+      if (offset < 0) return -1;
+      FKeyFilter.Offset = kQvlIndexEntryRefSize + offset;
+      FKeyFilter.Image = type->Image();
+      FKeyFilter.Interval = interval;
+    } catch (const EQvlEngine&) {
+      return -1;
+    }
+  }
+  if (FKeyFilter.Offset < 0) return -1;
+  int64_t value = 0;
+  if (!ReadIntegerImage(FKeyFilter.Image, FCurrentIndexInfo.data() + FKeyFilter.Offset, value)) return 0;
+  return value >= FKeyFilter.Interval.Lowest && value <= FKeyFilter.Interval.Highest ? 1 : 0;
 }
 
 void TQvlAccessor::Moved() { FCurrentRecBufUpdated = false; }
@@ -593,6 +626,14 @@ int16_t TQvlAccessor::RawNext(const TQvlInt32KeyOrder* Order) {
     }
     case TQvlAccessType::tatIndex: {
       if (ReadRecNo(FCurrentIndexInfo.data()) != FCurrentRecordNo && UpdateRecBuf() < 0) return kQvlNoRecord;
+      if (Order == nullptr) {
+        const int16_t fromRun = NextFromRun();
+        if (fromRun == 0) {
+          FCurrentRecordNo = ReadRecNo(FCurrentIndexInfo.data());
+          result = 0;
+        }
+        if (fromRun >= 0) break;
+      }
       const TQvlIndexNo indexNo = FCurrentIndexNo;
       TWorkKey key(FCurrentIndexInfo);
       // The upper bound is tested within the step's own tree operation.
@@ -624,6 +665,74 @@ int16_t TQvlAccessor::RawNext(const TQvlInt32KeyOrder* Order) {
     return 0;
   }
   return result;
+}
+
+// The run holds copies of entries: while no record of the relation changed
+// (the count of changes stays, under a read lock kept all the while) they
+// are the entries the tree would give.
+bool TQvlAccessor::RunServes() const {
+  const auto size = FCurrentIndexInfo.size();
+  return FRun.IndexNo == FCurrentIndexNo && FRun.Next > 0 && FRun.HasUpper == UpperSet() &&
+         (!FRun.HasUpper || (FRun.Upper.size() == FRangeUpperBound.size() &&
+                             std::memcmp(FRun.Upper.data(), FRangeUpperBound.data(), FRun.Upper.size()) == 0)) &&
+         std::memcmp(FRun.Entries.data() + static_cast<size_t>(FRun.Next - 1) * size, FCurrentIndexInfo.data(),
+                     size) == 0 &&
+         FRelation->ReadLockKept() && FRelation->DataChangeCount() == FRun.Stamp;
+}
+
+void TQvlAccessor::FillRun() {
+  FRun.Count = 0;
+  FRun.Next = 0;
+  FRun.IndexNo = kNoIndex;
+  const auto size = FCurrentIndexInfo.size();
+  if (FRelation->DataChangeCount() == 0 || !FRelation->ReadLockKept() ||
+      IndexInfoSize() != static_cast<int32_t>(size) || size == 0) {
+    return;
+  }
+  constexpr int32_t kRunEntries = 256;
+  FRun.Entries.resize(static_cast<size_t>(kRunEntries + 1) * size);
+  // The walk starts at the current entry, which comes first when it is still stored.
+  std::memcpy(FRun.Entries.data(), FCurrentIndexInfo.data(), size);
+  int32_t count = 1;
+  bool full = false;
+  const int16_t rc = FRelation->ScanIndexRange(
+      FCurrentIndexNo, FCurrentIndexInfo.data(), UpperPtr(), [&](const uint8_t* Keys, int Count, int Stride) {
+        for (int i = 0; i < Count; ++i) {
+          const uint8_t* entry = Keys + static_cast<ptrdiff_t>(i) * Stride;
+          if (count == 1 && std::memcmp(entry, FCurrentIndexInfo.data(), size) == 0) continue;
+          if (count > kRunEntries) {
+            full = true;
+            return false;
+          }
+          std::memcpy(FRun.Entries.data() + static_cast<size_t>(count) * size, entry, size);
+          ++count;
+        }
+        return true;
+      });
+  if (rc != 0) return;
+  FRun.IndexNo = FCurrentIndexNo;
+  FRun.Stamp = FRelation->DataChangeCount();
+  FRun.HasUpper = UpperSet();
+  FRun.Upper.assign(FRangeUpperBound.begin(), FRangeUpperBound.end());
+  FRun.Count = count;
+  FRun.Next = 1;
+  FRun.Ended = !full;
+}
+
+int16_t TQvlAccessor::NextFromRun() {
+  if (!RunServes()) {
+    FillRun();
+    if (!RunServes()) return -1;
+  }
+  if (FRun.Next >= FRun.Count) {
+    if (FRun.Ended) return 1;
+    FillRun();
+    if (!RunServes() || FRun.Next >= FRun.Count) return FRun.Ended && FRun.Next > 0 ? 1 : -1;
+  }
+  const auto size = FCurrentIndexInfo.size();
+  std::memcpy(FCurrentIndexInfo.data(), FRun.Entries.data() + static_cast<size_t>(FRun.Next) * size, size);
+  ++FRun.Next;
+  return 0;
 }
 
 int16_t TQvlAccessor::RawPrior() {
@@ -670,10 +779,14 @@ int16_t TQvlAccessor::RawPrior() {
 
 TQvlAccessor::TPosition TQvlAccessor::SavePosition() {
   TPosition position;
-  position.RecordNo = FCurrentRecordNo;
-  position.SequenceNo = FCurrentSequenceNo;
-  position.Key = FCurrentIndexInfo;
+  SavePosition(position);
   return position;
+}
+
+void TQvlAccessor::SavePosition(TPosition& Position) {
+  Position.RecordNo = FCurrentRecordNo;
+  Position.SequenceNo = FCurrentSequenceNo;
+  Position.Key.assign(FCurrentIndexInfo.begin(), FCurrentIndexInfo.end());
 }
 
 void TQvlAccessor::RestorePosition(const TPosition& Position) {
@@ -736,7 +849,18 @@ int16_t TQvlAccessor::Step(bool Forward) {
   if (!FFilter) {
     return AfterRawStep(Forward ? RawForward() : RawBackward(), fromBoT, Forward);
   }
-  const TPosition start = SavePosition();
+  TPosition nested;
+  TPosition& start = FStepStartInUse ? nested : FStepStart;
+  const bool outermost = !FStepStartInUse;
+  FStepStartInUse = true;
+  struct TRelease {
+    bool& InUse;
+    bool Outermost;
+    ~TRelease() {
+      if (Outermost) InUse = false;
+    }
+  } release{FStepStartInUse, outermost};
+  SavePosition(start);
   bool first = fromBoT;
   for (;;) {
     const int16_t rc = Forward ? RawForward() : RawBackward();

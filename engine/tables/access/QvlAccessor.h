@@ -14,6 +14,7 @@
 #include "engine/storage/base/mkUtils.h"
 #include "engine/storage/schema/QvlExpressions.h"
 #include "engine/storage/types/QvlData.h"
+#include "engine/storage/types/QvlIntegerType.h"
 #include "engine/tables/relation/QvlFulltextResult.h"
 #include "engine/tables/relation/QvlRelation.h"
 
@@ -243,6 +244,9 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   // key reads, else the current or work buffer); nullptr for a long column
   // or a bad number. Valid until the accessor moves or its record changes.
   const uint8_t* CurrentFieldBytes(int16_t FieldNo);
+  // The same for a readers that checked once that FieldNo is a column of
+  // fixed size lying at RecordOffset in the records: no type lookup per row.
+  const uint8_t* CurrentFieldBytesAt(int16_t FieldNo, int32_t RecordOffset);
   // Under key reads on an index path: where the image of column FieldNo
   // lies in each entry of the path (from the entry's start), as
   // KeyFieldBytes finds it; -1 when the record must be read for it.
@@ -344,6 +348,10 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
 
   // Movements.
   int16_t FilterTest();
+  // A filter that holds exactly for an integer interval of a column the
+  // walked index entries hold is tested on the current entry, without
+  // reading the record: 1 or 0, -1 when the filter must be evaluated.
+  int16_t KeyFilterTest();
   // Order: the index is searched by it, and an entry lies within the range
   // when its levels equal the lower bound's (NextInKeyRange's range).
   int16_t RawFirst(const TQvlInt32KeyOrder* Order = nullptr);
@@ -355,7 +363,13 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   int16_t RawBackward() { return FReverse ? RawNext() : RawPrior(); }
   void Moved();
   TPosition SavePosition();
+  // The same into Position, keeping its buffer (no allocation per step).
+  void SavePosition(TPosition& Position);
   void RestorePosition(const TPosition& Position);
+  // Where a filtered step started, kept for the next step's use; a step
+  // the filter's evaluation takes meanwhile saves its own.
+  TPosition FStepStart;
+  bool FStepStartInUse = false;
   int16_t FirstOrLast(bool Forward);
   int16_t Step(bool Forward);
   // The bookkeeping after an unfiltered raw step whose result is Rc: the
@@ -392,6 +406,36 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   TQvlIndexNo FCurrentIndexNo = kNoIndex;
   bool FReverse = false;
   std::unique_ptr<TQvlCondition> FFilter;
+  // What KeyFilterTest found for the filter and index it was worked out for
+  // (Offset -1: no test on the entry).
+  struct TKeyFilter {
+    const TQvlCondition* Filter = nullptr;
+    TQvlIndexNo IndexNo = kNoIndex;
+    int32_t Offset = -1;
+    TQvlIntegerImage Image;
+    TQvlIntegerInterval Interval;
+  };
+  TKeyFilter FKeyFilter;
+  // The entries that follow Last on the index path up to the upper bound,
+  // read ahead in one walk of the tree while the relation kept its read
+  // lock; they serve forward steps while its records stay unchanged.
+  struct TEntryRun {
+    TQvlIndexNo IndexNo = kNoIndex;
+    uint64_t Stamp = 0;
+    std::vector<uint8_t> Upper;
+    bool HasUpper = false;
+    std::vector<uint8_t> Entries;
+    int32_t Count = 0;
+    int32_t Next = 0;
+    // The walk ended at the bound or the index's end after the last entry.
+    bool Ended = false;
+  };
+  TEntryRun FRun;
+  // The step after the current entry from the run: 0 when taken, 1 when
+  // nothing follows within the range, -1 when the tree must be asked.
+  int16_t NextFromRun();
+  bool RunServes() const;
+  void FillRun();
   std::unique_ptr<TQvlBookmarkList> FBookmarks;
   std::unique_ptr<TQvlFulltextResult> FFullTextResult;
   std::vector<uint8_t> FRangeLowerBound;

@@ -246,6 +246,15 @@ const uint8_t* TQvlAccessor::CurrentFieldBytes(int16_t FieldNo) {
   }
 }
 
+const uint8_t* TQvlAccessor::CurrentFieldBytesAt(int16_t FieldNo, int32_t RecordOffset) {
+  try {
+    if (const uint8_t* bytes = KeyFieldBytes(FieldNo)) return bytes;
+    return RecordPtr() + RecordOffset;
+  } catch (const EQvlEngine&) {
+    return nullptr;
+  }
+}
+
 int32_t TQvlAccessor::KeyColumnOffset(int16_t FieldNo) {
   if (!FKeyReads || FCurrentAccessType != TQvlAccessType::tatIndex) return -1;
   const int32_t offset = KeyFieldOffset(FieldNo);

@@ -127,6 +127,21 @@ class IndexChoice : public ::testing::Test {
     return rows;
   }
 
+  // The A values of the rows a walk with Text as filter delivers over the
+  // best index range of Text.
+  std::vector<std::optional<int64_t>> FilteredRows(const String& Text) {
+    Accessor->SetFilter(Condition(Text));
+    Accessor->SetBestAccess(*Accessor->Filter());
+    std::vector<std::optional<int64_t>> rows;
+    for (int16_t rc = Accessor->First(); rc == 0; rc = Accessor->Next()) {
+      TQvlDataValue v;
+      EXPECT_EQ(Accessor->GetValue(1, v, *BigInt()), 0);
+      rows.push_back(BigInt()->IsNull(v) ? std::nullopt : std::optional<int64_t>(BigInt()->GetInteger(v)));
+    }
+    Accessor->SetFilter(nullptr);
+    return rows;
+  }
+
   TFolder Folder;
   TQvlEngineScope Engine;
   TQvlSqlScope Sql;
@@ -337,6 +352,26 @@ TEST_F(IndexChoice, RangesDeliverTheMatchingRows) {
   EXPECT_EQ(RangeRows(u"C > 2 AND C <= 4"), (R{6, 7, 8}));
   // The second level unrated: a NULL there stays inside the range.
   EXPECT_EQ(RangeRows(u"B = 1"), (R{std::nullopt, 1, 4, 7, 10}));
+}
+
+// A filter of integer comparisons on a column the walked index holds is
+// tested on the index entries: the same rows as testing it on the records,
+// NULLs, strict bounds and descending levels included.
+TEST_F(IndexChoice, AFilteredRangeDeliversTheRowsTheFilterHoldsFor) {
+  S.Services().SetAutoCreateIndexes(false);
+  using R = std::vector<std::optional<int64_t>>;
+  const std::pair<const char16_t*, R> cases[] = {
+      {u"A >= 5 AND A < 9", R{5, 6, 7, 8}},
+      {u"A > 2 AND A <= 4", R{3, 4}},
+      {u"A BETWEEN 9 AND 20", R{9, 10}},
+      {u"A = 3", R{3}},
+      {u"A < 1", R{}},
+      {u"C > 2 AND C <= 4", R{6, 7}},
+      {u"B = 1", R{std::nullopt, 1, 4, 7, 10}},
+      {u"B = 1 AND A > 4", R{7, 10}},
+      {u"A > 5 AND B = 1", R{7, 10}},
+  };
+  for (const auto& [text, rows] : cases) EXPECT_EQ(FilteredRows(text), rows) << platform::rtl::StringToUtf8(text);
 }
 
 }  // namespace

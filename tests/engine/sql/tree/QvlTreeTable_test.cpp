@@ -192,6 +192,92 @@ TEST_F(TreeOnTable, NullsOfColumnsInConditions) {
   EXPECT_EQ(Select(*like), (std::vector<int64_t>{1, 3})) << "LIKE on NULL is false";
 }
 
+// Integer comparisons run as compiled programs over the columns read in
+// place: each condition gives the tree's truth values, NULL and NOT included.
+TEST_F(TreeOnTable, IntegerConditionsGiveTheTreesTruth) {
+  Append({1, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  Append({2, 3, std::nullopt, std::nullopt, std::nullopt});
+  Append({3, -4, std::nullopt, std::nullopt, std::nullopt});
+  Append({4, 1000, std::nullopt, std::nullopt, std::nullopt});
+  Append({5, 0, std::nullopt, std::nullopt, std::nullopt});
+  const auto bTimesTwoPlusA = [] { return Chain(TermOf(Col(u"B"), {{dboMultiply, tree_test::Int(2).get()}}), dboPlus, Col(u"A")); };
+  struct TCase {
+    const char* Name;
+    CondPtr Condition;
+    std::vector<int64_t> Rows;
+  };
+  TCase cases[] = {
+      {"B * 2 + A > 7", Where(Cmp(bTimesTwoPlusA(), Op::tcoGreater, tree_test::Int(7))), {2, 4}},
+      {"NOT (B * 2 + A > 7)", Where(Not(Cmp(bTimesTwoPlusA(), Op::tcoGreater, tree_test::Int(7)))), {3, 5}},
+      {"A - B + 1 < 1", Where(Cmp(Chain(Col(u"A"), dboMinus, Chain(Col(u"B"), dboPlus, tree_test::Int(1))), Op::tcoLess,
+                                  tree_test::Int(1))),
+       {2, 4}},
+      {"B BETWEEN 0 AND 3", Where(Between(Col(u"B"), tree_test::Int(0), tree_test::Int(3))), {2, 5}},
+      {"NOT B BETWEEN 0 AND 3", Where(Not(Between(Col(u"B"), tree_test::Int(0), tree_test::Int(3)))), {3, 4}},
+      {"B IS NULL", Where(Cmp(Col(u"B"), Op::tcoIsNull)), {1}},
+      {"B + A IS NOT NULL", Where(Cmp(Chain(Col(u"B"), dboPlus, Col(u"A")), Op::tcoIsNotNull)), {2, 3, 4, 5}},
+      {"A MOD 2 = 0", Where(Cmp(TermOf(Col(u"A"), {{dboMod, tree_test::Int(2).get()}}), Op::tcoEqual, tree_test::Int(0))),
+       {2, 4}},
+      {"A DIV 2 = 1", Where(Cmp(TermOf(Col(u"A"), {{dboDiv, tree_test::Int(2).get()}}), Op::tcoEqual, tree_test::Int(1))),
+       {2, 3}},
+      {"(A + B) * 2 >= 10",
+       Where(Cmp(TermOf(Paren(Chain(Col(u"A"), dboPlus, Col(u"B"))), {{dboMultiply, tree_test::Int(2).get()}}),
+                 Op::tcoGreaterOrEqual, tree_test::Int(10))),
+       {2, 4, 5}},
+      {"B = B", Where(Cmp(Col(u"B"), Op::tcoEqual, Col(u"B"))), {2, 3, 4, 5}},
+      {"B equal-null B", Where(Cmp(Col(u"B"), Op::tcoEqualNull, Col(u"B"))), {1, 2, 3, 4, 5}},
+      {"B <> B + 1", Where(Cmp(Col(u"B"), Op::tcoUnequal, Chain(Col(u"B"), dboPlus, tree_test::Int(1)))),
+       {2, 3, 4, 5}},
+      {"B * 2 + A > 7 AND A < 4",
+       And(Cmp(bTimesTwoPlusA(), Op::tcoGreater, tree_test::Int(7)), Cmp(Col(u"A"), Op::tcoLess, tree_test::Int(4))),
+       {2}},
+  };
+  for (TCase& c : cases) EXPECT_EQ(Select(*c.Condition), c.Rows) << c.Name;
+}
+
+// A parameter is read again whenever it is bound anew, NULL included.
+TEST_F(TreeOnTable, IntegerConditionReadsEachBindingOfItsParameter) {
+  Append({1, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  Append({2, 3, std::nullopt, std::nullopt, std::nullopt});
+  Append({5, 0, std::nullopt, std::nullopt, std::nullopt});
+  TQvlSqlVariableList variables;
+  // Untyped until the comparison types it.
+  variables.AddVariable(std::make_unique<TQvlSqlVariable>(u"P", nullptr));
+  auto c = Where(Cmp(Chain(TermOf(Col(u"B"), {{dboMultiply, tree_test::Int(2).get()}}), dboPlus, Col(u"A")),
+                     Op::tcoGreater, Param(u"P", variables)));
+  c->Prepare(Context.get(), {}, kNone);
+  TQvlSqlVariable* p = variables.FindVariable(u"P");
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(p->DataType(), nullptr);
+  const auto bind = [&](std::optional<int64_t> Value) {
+    TQvlDataValue v;
+    Value ? p->DataType()->SetInteger(v, *Value) : p->DataType()->SetNull(v);
+    p->SetValue(v, p->DataType());
+  };
+  const std::pair<std::optional<int64_t>, std::vector<int64_t>> passes[] = {
+      {7, {2}}, {4, {2, 5}}, {std::nullopt, {}}, {100, {}}, {0, {2, 5}}};
+  for (const auto& [value, rows] : passes) {
+    bind(value);
+    EXPECT_EQ(Select(*c), rows) << (value ? *value : -1);
+  }
+}
+
+// A zero divisor still raises the tree's error for the row that meets it.
+TEST_F(TreeOnTable, IntegerConditionKeepsTheTreesErrors) {
+  Append({2, 2147483647, std::nullopt, std::nullopt, std::nullopt});
+  Append({3, 0, std::nullopt, std::nullopt, std::nullopt});
+  First();
+  auto quotient = Where(Cmp(TermOf(Col(u"A"), {{dboDiv, Col(u"B").get()}}), Op::tcoEqual, tree_test::Int(0)));
+  quotient->Prepare(Context.get(), {}, kNone);
+  auto remainder = Where(Cmp(TermOf(Col(u"A"), {{dboMod, Col(u"B").get()}}), Op::tcoEqual, tree_test::Int(2)));
+  remainder->Prepare(Context.get(), {}, kNone);
+  EXPECT_EQ(CodeOf([&] { EXPECT_TRUE(quotient->Evaluate()); }), 0);
+  EXPECT_EQ(CodeOf([&] { EXPECT_TRUE(remainder->Evaluate()); }), 0);
+  ASSERT_EQ(Accessor().Next(), 0);
+  EXPECT_EQ(CodeOf([&] { quotient->Evaluate(); }), 178);
+  EXPECT_EQ(CodeOf([&] { remainder->Evaluate(); }), 178);
+}
+
 }  // namespace tree_table
 }  // namespace
 }  // namespace engine::tree_test

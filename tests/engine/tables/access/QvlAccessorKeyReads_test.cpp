@@ -151,6 +151,55 @@ TEST_P(AccessorKeyReadsTest, AWalkOfThePathHandsTheEntriesTheStepsGoThrough) {
   EXPECT_EQ(acc.WalkPath(none), 1);
 }
 
+// Steps along an index range take entries read ahead only while the table
+// is unchanged: records added and removed ahead of the accessor between two
+// steps are met as a fresh walk meets them.
+TEST_P(AccessorKeyReadsTest, StepsSeeChangesMadeBetweenThem) {
+  table_test::CreateOrders(A, u"Steps.qvlt", false, GetParam());
+  std::unique_ptr<TTestTable> steps = OpenTestTable(A, u"Steps.qvlt");
+  ASSERT_TRUE(steps);
+  std::vector<std::pair<String, int32_t>> orders;
+  for (int32_t i = 0; i < 3000; ++i) orders.emplace_back(u"n", (i * 7919) % 500);
+  FillOrders(*steps, orders);
+  const int16_t slot = steps->CreateUserIndex(u"StepMen", u"Menge", false, 0, TQvlProgressFunc());
+  ASSERT_GE(slot, 0) << StringToUtf8(A.Services.LastErrorMsg());
+  const auto index = static_cast<TQvlIndexNo>(slot);
+  TQvlAccessor acc(steps.get(), u"steps");
+  auto walkFrom = [&](int32_t After) {
+    acc.SetAccess(index, false);
+    EXPECT_EQ(acc.SetRange(index, u"100", u"400", u','), 0);
+    std::vector<int32_t> rows;
+    bool after = After == 0;
+    for (int16_t rc = acc.First(); rc == 0; rc = acc.Next()) {
+      if (after) rows.push_back(acc.RecordNo());
+      after = after || acc.RecordNo() == After;
+    }
+    return rows;
+  };
+  acc.SetAccess(index, false);
+  ASSERT_EQ(acc.SetRange(index, u"100", u"400", u','), 0);
+  // The entry after the 41st, found by a walk of its own.
+  const int32_t following = walkFrom(0).at(41);
+  acc.SetAccess(index, false);
+  ASSERT_EQ(acc.SetRange(index, u"100", u"400", u','), 0);
+  ASSERT_EQ(steps->WaitRead(), 0);
+  ASSERT_EQ(acc.First(), 0);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(acc.Next(), 0);
+  const int32_t here = acc.RecordNo();
+  steps->EndRead();
+  // Ahead of the accessor: the following record deleted, one appended.
+  TQvlAccessor other(steps.get(), u"other");
+  ASSERT_EQ(other.GotoRecord(following), 0) << StringToUtf8(A.Services.LastErrorMsg());
+  ASSERT_EQ(other.DeleteRecord(), 0) << StringToUtf8(A.Services.LastErrorMsg());
+  FillOrders(*steps, {{u"new", 399}});
+  ASSERT_EQ(steps->WaitRead(), 0);
+  std::vector<int32_t> stepped;
+  for (int16_t rc = acc.Next(); rc == 0; rc = acc.Next()) stepped.push_back(acc.RecordNo());
+  steps->EndRead();
+  EXPECT_EQ(stepped, walkFrom(here));
+  EXPECT_FALSE(stepped.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, AccessorKeyReadsTest, ::testing::Values(int16_t{3}, int16_t{6}),
                          [](const ::testing::TestParamInfo<int16_t>& Info) {
                            return "Level" + std::to_string(Info.param);

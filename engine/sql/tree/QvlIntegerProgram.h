@@ -1,0 +1,72 @@
+// Integer expressions compiled once per preparation: a typed expression tree
+// whose every node is of an integer kind (columns read in place, literals,
+// parameters, + - * DIV MOD) becomes a short postfix program run on 64-bit
+// integers, without a generic value per node. A row the program cannot
+// answer exactly as the tree would (a column that must be read, a value out
+// of its kind's range, a division by zero, an unset parameter) is left to
+// the tree, which gives the value or raises the error.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/storage/base/QvlCommon.h"
+#include "engine/storage/types/QvlIntegerType.h"
+
+namespace engine {
+
+class TQvlAccessor;
+class TQvlExpression;
+class TQvlFactor;
+class TQvlSimpleFactor;
+class TQvlTerm;
+
+class TQvlIntegerProgram {
+ public:
+  // False (and the program empty) when the expression is not of that form.
+  bool Compile(const TQvlExpression& Expression);
+  bool Empty() const { return FSteps.empty(); }
+  void Clear() { FSteps.clear(); }
+
+  // The value of the expression for the current rows (IsNull for NULL);
+  // RltnIdxs receives the relations of the columns read. False when the
+  // tree must calculate this row.
+  bool Run(int64_t& Value, bool& IsNull, TQvlRltnIdxSet& RltnIdxs) const;
+
+ private:
+  enum class TKind : uint8_t { Column, Constant, Null, Parameter, Add, Sub, Mul, Div, Mod };
+  struct TStep {
+    TKind Kind = TKind::Constant;
+    // A binary step's result may be NULL (its type is nullable).
+    bool NullAllowed = false;
+    TQvlIntegerImage Image;
+    const TQvlSimpleFactor* Factor = nullptr;
+    // A column: its accessor, number, place in the records and relation.
+    TQvlAccessor* Accessor = nullptr;
+    int16_t FieldNo = 0;
+    int32_t RecordOffset = 0;
+    TQvlRltnIdx RltnIdx = -1;
+    int64_t Constant = 0;
+    // A parameter: its value as read under the variable's stamp (0: not
+    // read yet), so that rows between two bindings read it once.
+    mutable uint64_t Stamp = 0;
+    mutable int64_t Value = 0;
+    mutable bool ValueNull = false;
+    // The result kind's range.
+    int64_t Minimum = 0;
+    int64_t Maximum = 0;
+  };
+  // Values the program holds at most at one time.
+  static constexpr int kStackSize = 16;
+
+  bool CompileExpression(const TQvlExpression& Expression);
+  bool CompileTerm(const TQvlTerm& Term);
+  bool CompileFactor(const TQvlFactor& Factor);
+  bool AddOperation(TQvlDataBinaryOperator Operator, const TQvlDataType* ResultType);
+  bool Push(TStep Step);
+
+  std::vector<TStep> FSteps;
+  int FHeld = 0;
+};
+
+}  // namespace engine
