@@ -244,6 +244,9 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t Flush(bool NewFileSize) override;
   // Rolls back a log left by a session that died inside a transaction.
   void RecoverDeadSession();
+  // Ends a dead session's log whose commit was decided: erases it and takes
+  // back the chains set aside for it.
+  void CommitDeadLog(TQvlRedoLog& Log);
   // Throws the running transaction's log away, once the chains it set
   // aside are freed in the table's files.
   int16_t CommitModifications();
