@@ -487,8 +487,9 @@ TEST_P(CommitKillTest, LeavesBothTablesCommittedOrBothUndone) {
 // A record left by a commit killed halfway speaks only for the logs it was
 // written for: a later transaction over one of its tables that dies is
 // rolled back, not committed.
-TEST_P(CommitKillTest, ALaterDeadTransactionIsUndoneDespiteAnOldRecord) {
-  if (GetParam().AtEveryWrite) GTEST_SKIP() << "one kill point is enough";
+using CommitRecordTest = CommitKillTest;
+
+TEST_P(CommitRecordTest, ALaterDeadTransactionIsUndoneDespiteAnOldRecord) {
   ASSERT_EQ(RunInChild([this] { return Transfer(0); }), -1);
   ASSERT_EQ(RunInChild([this] { return DieInKonto1Alone(); }), -1);
   EXPECT_EQ(RunInChild([this] { return Check(kStartBalance); }), kKept);
@@ -500,6 +501,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CommitKillTest,
                                            TCommitKill{"SingleFile", TQvlDatabaseType::dbtSingleFile, false},
                                            TCommitKill{"SingleFileEveryWrite", TQvlDatabaseType::dbtSingleFile,
                                                        true}),
+                         [](const ::testing::TestParamInfo<TCommitKill>& Info) { return Info.param.Name; });
+INSTANTIATE_TEST_SUITE_P(Kinds, CommitRecordTest,
+                         ::testing::Values(TCommitKill{"Folder", TQvlDatabaseType::dbtDbDirectory, false},
+                                           TCommitKill{"SingleFile", TQvlDatabaseType::dbtSingleFile, false}),
                          [](const ::testing::TestParamInfo<TCommitKill>& Info) { return Info.param.Name; });
 
 // Sums every account of Konto1 and Konto2 in the database Db.
