@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -394,6 +395,9 @@ class TQvlCatalog {
   bool TestFiles(const TQvlRltnIdxSet& Set) const;
   // Tables whose undo failed and waits for a retry.
   int32_t PendingUndoCount() const { return static_cast<int32_t>(FPendingUndos.size()); }
+  // Called by a commit after each table whose log it erased (tests kill the
+  // process there).
+  void SetCommitStepHook(std::function<void()> Hook) { FOnCommitStep = std::move(Hook); }
 
  private:
   TQvlRelation* SlotOf(TQvlRltnIdx RltnIdx) const;
@@ -474,6 +478,13 @@ class TQvlCatalog {
   // back. 0 or the first failure.
   int16_t RetryPendingUndos();
   bool IsPendingUndo(TQvlRltnIdx RltnIdx) const;
+  // Flushes every table with a log and writes the commit record of their
+  // logs; 0 or the failure.
+  int16_t DecideCommit(const std::vector<TQvlRltnIdx>& Tables);
+  // The logs the running commit's record names, and their file system.
+  std::vector<String> FCommitLogs;
+  TmkFileSystem* FCommitFileSystem = nullptr;
+  std::function<void()> FOnCommitStep;
   // The lock walks: Begin is WaitRead or WaitWrite, End its end.
   int16_t AcquireLocks(const TQvlRltnIdxVector& Relations, bool Write);
   int16_t ReleaseLocks(const TQvlRltnIdxVector& Relations, bool Write);

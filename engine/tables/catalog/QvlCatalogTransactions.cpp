@@ -3,6 +3,7 @@
 // by table through each base table's undo log.
 #include <algorithm>
 
+#include "engine/storage/files/QvlCommitRecord.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/table/QvlBaseTable.h"
 
@@ -47,19 +48,26 @@ int16_t TQvlCatalog::EndTransaction(bool Commit) {
     }
   }
   FServices->SetIsolationLevel(TQvlIsolationLevel::tilNone);
+  std::vector<TQvlRltnIdx> tables;
+  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
+    const auto* table = dynamic_cast<TQvlBaseTable*>(SlotOf(i));
+    if (table != nullptr && table->Active()) tables.push_back(i);
+  }
+  int16_t result = 0;
+  if (Commit) {
+    result = DecideCommit(tables);
+    // Nothing is decided: the transaction ends as a whole the other way.
+    if (result < 0) Commit = false;
+  }
   // Every table is ended even after a failure: stopping at the first would
   // leave the others' changes and locks in place with no transaction left.
-  int16_t result = 0;
-  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
-    auto* table = dynamic_cast<TQvlBaseTable*>(SlotOf(i));
-    if (table == nullptr || !table->Active()) continue;
-    // The changes reach the files before the log goes: a process killed
-    // after its commit must not lose them with its cache.
+  for (const TQvlRltnIdx i : tables) {
+    auto* table = static_cast<TQvlBaseTable*>(SlotOf(i));
     const bool wrote = table->RedoLog() != nullptr;
     int16_t rc = 0;
     if (Commit) {
-      if (wrote) rc = table->Flush(false);
-      if (const int16_t committed = table->CommitModifications(); rc >= 0) rc = committed;
+      rc = table->CommitModifications();
+      if (wrote && FOnCommitStep) FOnCommitStep();
     } else {
       rc = table->UndoModifications();
       if (rc >= 0 && wrote) rc = table->Flush(false);
@@ -70,12 +78,48 @@ int16_t TQvlCatalog::EndTransaction(bool Commit) {
     // no other session writes over what the replay would restore.
     if (!Commit && table->CountWriteLocks() > 0) FPendingUndos.push_back({i, table});
   }
+  if (Commit && !FCommitLogs.empty()) TQvlCommitRecord::Remove(*FCommitFileSystem, FCommitLogs);
+  FCommitLogs.clear();
+  FCommitFileSystem = nullptr;
   for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
     TQvlRelation* relation = SlotOf(i);
     if (relation == nullptr || relation->CountWriteLocks() <= 0 || IsPendingUndo(i)) continue;
     if (const int16_t rc = relation->EndWrite(); rc < 0 && result == 0) result = rc;
   }
   return result;
+}
+
+// The changes of every table reach its files before any log goes (a process
+// killed after its commit must not lose them with its cache); then, when
+// more than one table has a log, the commit record decides for all of them
+// at once: a kill between two logs' erasing commits the rest at the next
+// open instead of rolling it back. 0 or the failure (nothing is decided).
+int16_t TQvlCatalog::DecideCommit(const std::vector<TQvlRltnIdx>& Tables) {
+  FCommitLogs.clear();
+  FCommitFileSystem = nullptr;
+  for (const TQvlRltnIdx i : Tables) {
+    auto* table = static_cast<TQvlBaseTable*>(SlotOf(i));
+    if (table->RedoLog() == nullptr) continue;
+    if (const int16_t rc = table->Flush(false); rc < 0) {
+      return FServices->SetLastError(static_cast<int16_t>(-rc), {table->Name()});
+    }
+    // The record lives with the logs; logs in another file system (a table
+    // of another database) cannot share it and end on their own as before.
+    TmkFileSystem* fs = table->GetFileSystem();
+    if (fs == nullptr || (FCommitFileSystem != nullptr && fs != FCommitFileSystem)) continue;
+    FCommitFileSystem = fs;
+    FCommitLogs.push_back(table->RedoLog()->FileName());
+  }
+  if (FCommitLogs.size() < 2) {
+    FCommitLogs.clear();
+    return 0;
+  }
+  if (const int16_t rc = TQvlCommitRecord::Write(*FCommitFileSystem, FCommitLogs); rc < 0) {
+    const String name = TQvlCommitRecord::MarkFileName(FCommitLogs.front());
+    FCommitLogs.clear();
+    return FServices->SetLastError(3, {name});
+  }
+  return 0;
 }
 
 int16_t TQvlCatalog::RetryPendingUndos() {

@@ -245,6 +245,9 @@ class TQvlBaseTable : public TQvlRelation {
   // Rolls back a log left by a session that died inside a transaction. 0, or
   // the rollback's negative result when it failed (the log then stays).
   int16_t RecoverDeadSession();
+  // Ends a dead session's log whose commit was decided: erases it and takes
+  // back the chains set aside for it.
+  void CommitDeadLog(TQvlRedoLog& Log);
   // Throws the running transaction's log away, once the chains it set
   // aside are freed in the table's files.
   int16_t CommitModifications();

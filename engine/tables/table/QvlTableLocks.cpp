@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "engine/storage/base/mkStrUtils.h"
+#include "engine/storage/files/QvlCommitRecord.h"
 #include "engine/storage/fs/mkCompoundFile.h"
 #include "engine/tables/table/QvlBaseTable.h"
 #include "engine/tables/table/QvlTableLockGuard.h"
@@ -323,6 +324,9 @@ int16_t TQvlBaseTable::StartUndoLog() {
       return FServices->SetLastError(static_cast<int16_t>(-rc), {logName});
     if (fs->FileExists(logName)) return FServices->SetLastError(104, {StdName()});
   }
+  // A commit record left beside the name by a dead session never speaks
+  // for the new log.
+  TQvlCommitRecord::Settle(*fs, logName);
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
   const int16_t rc = log->NewFile();
   // A write lock without a working log could not be rolled back.
@@ -734,6 +738,11 @@ int16_t TQvlBaseTable::RecoverDeadSession() {
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
   // Only a log whose owner is gone can be opened.
   if (log->Open() < 0) return 0;
+  // Its transaction was decided as committed: the log goes, nothing is undone.
+  if (TQvlCommitRecord::IsCommitted(*fs, log->FileName())) {
+    CommitDeadLog(*log);
+    return 0;
+  }
   // The undo writes whole pages: pages cached before other sessions'
   // commits would carry their old records back into the files.
   ReloadBeforeRecovery();
@@ -748,6 +757,21 @@ int16_t TQvlBaseTable::RecoverDeadSession() {
     FServices->SetIsolationLevel(saved);
   });
   return std::min<int16_t>(UndoModifications(), 0);
+}
+
+// The dead session's changes are in the files already (a commit flushes
+// every table before it decides); the chains it set aside for the log are
+// taken back, since no record names them any more.
+void TQvlBaseTable::CommitDeadLog(TQvlRedoLog& Log) {
+  TmkFileSystem* fs = GetFileSystem();
+  const String logName = Log.FileName();
+  if (Log.Erase() < 0) return;
+  TQvlCommitRecord::RemoveWhenDone(*fs, logName);
+  ReloadBeforeRecovery();
+  const TQvlIsolationLevel saved = FServices->GetIsolationLevel();
+  FServices->SetIsolationLevel(TQvlIsolationLevel::tilNone);
+  const TScopeExit restored([this, saved] { FServices->SetIsolationLevel(saved); });
+  ReclaimChainBlocks();
 }
 
 void TQvlBaseTable::ReloadBeforeRecovery() {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -353,6 +354,158 @@ TEST(TransactionProcessesTest, TransfersKeepTheTotalAndAKilledWorkerLosesNothing
   EXPECT_FALSE(folder.Exists(u"bank/Konto1.qvlr"));
   EXPECT_FALSE(folder.Exists(u"bank/Konto2.qvlr"));
 }
+
+// ---------------------------------------------------------------- commit kills
+
+// How a transfer's process dies while its commit ends the two tables' logs.
+struct TCommitKill {
+  const char* Name;
+  TQvlDatabaseType Type;
+  bool AtEveryWrite;  // at each container write of the commit in turn; else after the first table's log
+};
+
+// A process moves 7 from Konto1's record 1 to Konto2's record 1 and dies in
+// its commit; the next opener finds both tables committed or both rolled
+// back, never one of each.
+class CommitKillTest : public ::testing::TestWithParam<TCommitKill> {
+ protected:
+  static constexpr int32_t kAmount = 7;
+  // Exit codes of the checking process.
+  static constexpr int kKept = 0;
+  static constexpr int kUndone = 1;
+
+  void SetUp() override {
+    Db = Folder.Dir + u"bank";
+    if (GetParam().Type == TQvlDatabaseType::dbtSingleFile) Db += u".qvld";
+    ASSERT_EQ(RunInChild([this] {
+                TQvlEngineScope engine;
+                TLocal s;
+                const String created = GetParam().Type == TQvlDatabaseType::dbtSingleFile
+                                           ? Folder.Dir + u"bank" : Db;
+                return CreateAccounts(s, created, 2, GetParam().Type) == 0 ? 0 : 1;
+              }),
+              0);
+  }
+  // Opens both tables in a new session of this process; 0 or an exit code.
+  static int OpenBoth(TLocal& S, const String& Db) {
+    if (S.Open(Db) != 0) return 10;
+    if (S.Catalog().TryOpenTable(u"Konto1", String(), kQvlRightsAccess, true, false) != 1) return 11;
+    if (S.Catalog().TryOpenTable(u"Konto2", String(), kQvlRightsAccess, true, false) != 2) return 12;
+    return 0;
+  }
+  // The transfer, dying at container write KillAt of its commit (0: after
+  // the first table's log went). 0 when it lived, else an exit code.
+  int Transfer(int32_t KillAt) const {
+    TQvlEngineScope engine;
+    TLocal s;
+    if (const int rc = OpenBoth(s, Db); rc != 0) return rc;
+    TQvlCatalog& cat = s.Catalog();
+    int32_t writes = 0;
+    bool counting = false;
+    if (KillAt > 0) {
+      auto* container = dynamic_cast<TmkCompoundFileIntf*>(s.Services().DataFileSystem());
+      if (container == nullptr) return 13;
+      container->Impl()->SetWriteHook([&] {
+        if (counting && ++writes == KillAt) raise(SIGKILL);
+      });
+    } else {
+      cat.SetCommitStepHook([] { raise(SIGKILL); });
+    }
+    if (cat.BeginTransaction() != 0) return 20;
+    const int32_t from = ValueAt(*cat.GetAccessor(1), 1);
+    const int32_t to = ValueAt(*cat.GetAccessor(2), 1);
+    if (SetValueAt(*cat.GetAccessor(1), 1, from - kAmount) != 0) return 21;
+    if (SetValueAt(*cat.GetAccessor(2), 1, to + kAmount) != 0) return 22;
+    counting = true;
+    return cat.EndTransaction(true) == 0 ? 0 : 25;
+  }
+  // A process that opens and changes Konto1 alone in a transaction and
+  // dies before its end.
+  int DieInKonto1Alone() const {
+    TQvlEngineScope engine;
+    TLocal s;
+    if (s.Open(Db) != 0) return 10;
+    if (s.Catalog().TryOpenTable(u"Konto1", String(), kQvlRightsAccess, true, false) != 1) return 11;
+    if (s.Catalog().BeginTransaction() != 0) return 20;
+    if (SetValueAt(*s.Catalog().GetAccessor(1), 1, 1) != 0) return 21;
+    // The change reaches the table's file, its log ahead of it.
+    auto* table = dynamic_cast<TQvlBaseTable*>(s.Catalog().GetRelation(1));
+    if (table == nullptr || table->Flush(false) != 0) return 22;
+    raise(SIGKILL);
+    return 0;
+  }
+  // Opens the tables (which recovers them): kKept when Konto1's record 1
+  // is Before - kAmount, kUndone when it is Before, else an error code;
+  // the total must hold either way.
+  int Check(int32_t Before) const {
+    TQvlEngineScope engine;
+    TLocal s;
+    if (const int rc = OpenBoth(s, Db); rc != 0) return rc;
+    const int32_t from = ValueAt(*s.Catalog().GetAccessor(1), 1);
+    const int32_t to = ValueAt(*s.Catalog().GetAccessor(2), 1);
+    if (from + to != 2 * kStartBalance) return 30;
+    if (from == Before - kAmount) return kKept;
+    return from == Before ? kUndone : 31;
+  }
+  // The files beside the tables' own in a folder database (logs, records).
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> names;
+    if (GetParam().Type == TQvlDatabaseType::dbtSingleFile) return names;
+    for (const auto& entry : std::filesystem::directory_iterator(Folder.Path(u"bank"))) {
+      const std::string ext = entry.path().extension().string();
+      if (ext == ".qvlr" || ext == ".qvlc" || ext == ".qvlk") names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  TFolder Folder;
+  String Db;
+};
+
+TEST_P(CommitKillTest, LeavesBothTablesCommittedOrBothUndone) {
+  int32_t balance = kStartBalance;
+  if (!GetParam().AtEveryWrite) {
+    ASSERT_EQ(RunInChild([this] { return Transfer(0); }), -1) << "killed after the first table's log";
+    EXPECT_EQ(RunInChild([this, balance] { return Check(balance); }), kKept) << "the commit was decided";
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    return;
+  }
+  int32_t kills = 0;
+  for (int32_t killAt = 1; killAt < 500; ++killAt) {
+    SCOPED_TRACE(killAt);
+    const int transferred = RunInChild([this, killAt] { return Transfer(killAt); });
+    if (transferred == 0) break;  // the commit needs fewer writes
+    ASSERT_EQ(transferred, -1);
+    ++kills;
+    const int checked = RunInChild([this, balance] { return Check(balance); });
+    ASSERT_TRUE(checked == kKept || checked == kUndone) << checked;
+    if (checked == kKept) balance -= kAmount;
+  }
+  EXPECT_GT(kills, 3);
+}
+
+// A record left by a commit killed halfway speaks only for the logs it was
+// written for: a later transaction over one of its tables that dies is
+// rolled back, not committed.
+using CommitRecordTest = CommitKillTest;
+
+TEST_P(CommitRecordTest, ALaterDeadTransactionIsUndoneDespiteAnOldRecord) {
+  ASSERT_EQ(RunInChild([this] { return Transfer(0); }), -1);
+  ASSERT_EQ(RunInChild([this] { return DieInKonto1Alone(); }), -1);
+  EXPECT_EQ(RunInChild([this] { return Check(kStartBalance); }), kKept);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CommitKillTest,
+                         ::testing::Values(TCommitKill{"Folder", TQvlDatabaseType::dbtDbDirectory, false},
+                                           TCommitKill{"SingleFile", TQvlDatabaseType::dbtSingleFile, false},
+                                           TCommitKill{"SingleFileEveryWrite", TQvlDatabaseType::dbtSingleFile,
+                                                       true}),
+                         [](const ::testing::TestParamInfo<TCommitKill>& Info) { return Info.param.Name; });
+INSTANTIATE_TEST_SUITE_P(Kinds, CommitRecordTest,
+                         ::testing::Values(TCommitKill{"Folder", TQvlDatabaseType::dbtDbDirectory, false},
+                                           TCommitKill{"SingleFile", TQvlDatabaseType::dbtSingleFile, false}),
+                         [](const ::testing::TestParamInfo<TCommitKill>& Info) { return Info.param.Name; });
 
 // Sums every account of Konto1 and Konto2 in the database Db.
 int64_t TotalOf(const String& Db) {

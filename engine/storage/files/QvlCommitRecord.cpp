@@ -1,0 +1,143 @@
+// The commit record: list files beside the undo logs and one mark that
+// decides the commit of all of them. A list is UTF-8 text, one log name a
+// line; the mark is empty, only its existence counts.
+#include "engine/storage/files/QvlCommitRecord.h"
+
+#include <exception>
+#include <string>
+
+#include "engine/storage/fs/QvlStream.h"
+#include "platform/os/Path.h"
+
+namespace engine {
+
+namespace {
+
+namespace rtl = platform::rtl;
+
+constexpr int32_t kListLimit = 1 << 20;  // a longer list is not one of ours
+
+bool Exists(TmkFileSystem& FileSystem, const String& Name) {
+  try {
+    return FileSystem.FileExists(Name);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void Delete(TmkFileSystem& FileSystem, const String& Name) {
+  try {
+    if (FileSystem.FileExists(Name)) FileSystem.DeleteFile(Name);
+  } catch (const std::exception&) {
+    // Left behind: the next log of that name settles it.
+  }
+}
+
+// Creates Name with Text and has the file system put it into its file
+// before anything written later. 0 or a negative result.
+int16_t WriteFile(TmkFileSystem& FileSystem, const String& Name, const std::string& Text) {
+  try {
+    TmkFileSystemQvlStream stream(FileSystem);
+    if (const int16_t rc = stream.Rewrite(Name, fmOpenReadWrite | fmShareExclusive, 0); rc < 0) return rc;
+    if (!Text.empty()) {
+      if (const int16_t rc = stream.WriteNBytes(static_cast<int32_t>(Text.size()), Text.data(), false, 0); rc < 0)
+        return rc;
+    }
+    return stream.Flush();
+  } catch (const std::exception&) {
+    return -static_cast<int16_t>(kQvlStreamWriteFailed);
+  }
+}
+
+bool ReadFile(TmkFileSystem& FileSystem, const String& Name, std::string& Text) {
+  try {
+    TmkFileSystemQvlStream stream(FileSystem);
+    if (stream.Reset(Name, fmOpenRead | fmShareDenyNone) < 0) return false;
+    const int64_t size = stream.Size();
+    if (size < 0 || size > kListLimit) return false;
+    Text.assign(static_cast<size_t>(size), '\0');
+    return size == 0 || stream.ReadNBytes(static_cast<int32_t>(size), Text.data(), false, 0) >= 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+String TQvlCommitRecord::ListFileName(const String& LogFileName) {
+  return platform::os::ChangeFileExt(LogFileName, u".qvlc");
+}
+
+String TQvlCommitRecord::MarkFileName(const String& LogFileName) {
+  return platform::os::ChangeFileExt(LogFileName, u".qvlk");
+}
+
+int16_t TQvlCommitRecord::Write(TmkFileSystem& FileSystem, const std::vector<String>& LogFileNames) {
+  if (LogFileNames.empty()) return 0;
+  std::string text;
+  for (const String& name : LogFileNames) text += rtl::StringToUtf8(name) + "\n";
+  for (const String& name : LogFileNames) {
+    if (const int16_t rc = WriteFile(FileSystem, ListFileName(name), text); rc < 0) {
+      Remove(FileSystem, LogFileNames);
+      return rc;
+    }
+  }
+  if (const int16_t rc = WriteFile(FileSystem, MarkFileName(LogFileNames.front()), std::string()); rc < 0) {
+    Remove(FileSystem, LogFileNames);
+    return rc;
+  }
+  return 0;
+}
+
+void TQvlCommitRecord::Remove(TmkFileSystem& FileSystem, const std::vector<String>& LogFileNames) {
+  if (LogFileNames.empty()) return;
+  // The mark first: lists without it decide nothing.
+  Delete(FileSystem, MarkFileName(LogFileNames.front()));
+  for (const String& name : LogFileNames) Delete(FileSystem, ListFileName(name));
+}
+
+std::vector<String> TQvlCommitRecord::ReadList(TmkFileSystem& FileSystem, const String& LogFileName) {
+  std::string text;
+  if (!ReadFile(FileSystem, ListFileName(LogFileName), text)) return {};
+  std::vector<String> names;
+  size_t start = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
+    names.push_back(rtl::Utf8ToString(std::string_view(text).substr(start, end - start)));
+  }
+  // A list cut short (its writer died) ends without its line break; the
+  // mark was never written after it.
+  if (start != text.size()) return {};
+  return names;
+}
+
+bool TQvlCommitRecord::IsCommitted(TmkFileSystem& FileSystem, const String& LogFileName) {
+  if (!Exists(FileSystem, ListFileName(LogFileName))) return false;
+  const std::vector<String> names = ReadList(FileSystem, LogFileName);
+  return !names.empty() && Exists(FileSystem, MarkFileName(names.front()));
+}
+
+void TQvlCommitRecord::RemoveWhenDone(TmkFileSystem& FileSystem, const String& LogFileName) {
+  if (!Exists(FileSystem, ListFileName(LogFileName))) return;
+  const std::vector<String> names = ReadList(FileSystem, LogFileName);
+  if (names.empty()) return;
+  for (const String& name : names) {
+    if (Exists(FileSystem, name)) return;
+  }
+  Remove(FileSystem, names);
+}
+
+void TQvlCommitRecord::Settle(TmkFileSystem& FileSystem, const String& LogFileName) {
+  if (!Exists(FileSystem, ListFileName(LogFileName))) return;
+  const std::vector<String> names = ReadList(FileSystem, LogFileName);
+  if (names.empty() || !Exists(FileSystem, MarkFileName(names.front()))) {
+    // Undecided: the logs roll back as they are; only this list goes.
+    Delete(FileSystem, ListFileName(LogFileName));
+    return;
+  }
+  // Decided: the caller holds this table's write lock, so the committing
+  // session is gone and its other logs are committed ones.
+  for (const String& name : names) Delete(FileSystem, name);
+  Remove(FileSystem, names);
+}
+
+}  // namespace engine

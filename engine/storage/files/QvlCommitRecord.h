@@ -1,0 +1,53 @@
+// The commit record of a transaction over several tables: it makes the end
+// of the transaction one decision for all of its undo logs, so that a
+// process killed while it erases them one after the other leaves every
+// table committed, never some committed and some rolled back.
+//
+// Beside each undo log of the transaction lies a list file (the log's name
+// with ".qvlc") naming every log of the transaction, the first one first.
+// Once all lists are in their file system, the mark (the first log's name
+// with ".qvlk") is created: from then on the transaction counts as
+// committed. The logs are erased, then the mark, then the lists.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/storage/fs/mkFileSystem.h"
+#include "platform/rtl/String.h"
+
+namespace engine {
+
+using platform::rtl::String;
+
+class TQvlCommitRecord {
+ public:
+  static String ListFileName(const String& LogFileName);
+  static String MarkFileName(const String& LogFileName);
+
+  // Writes the lists, then the mark, each put into its file system before
+  // the next. 0, or a negative result (what was written is removed again:
+  // nothing is decided).
+  static int16_t Write(TmkFileSystem& FileSystem, const std::vector<String>& LogFileNames);
+  // Once every log is erased: the mark goes, then the lists.
+  static void Remove(TmkFileSystem& FileSystem, const std::vector<String>& LogFileNames);
+
+  // True when the log belongs to a transaction whose commit was decided:
+  // the log is then committed (erased), never rolled back.
+  static bool IsCommitted(TmkFileSystem& FileSystem, const String& LogFileName);
+  // After a committed log was erased by another session than its owner:
+  // once none of the transaction's logs is left, its record goes.
+  static void RemoveWhenDone(TmkFileSystem& FileSystem, const String& LogFileName);
+  // Before a new log of that name starts: a record left beside the name
+  // belongs to an earlier transaction whose owner died. A decided one is
+  // finished (its logs still there are committed by erasing them), then
+  // the record goes, so that it never speaks for the new log.
+  static void Settle(TmkFileSystem& FileSystem, const String& LogFileName);
+
+ private:
+  // The logs named by the list beside LogFileName; empty when there is
+  // none or it cannot be read.
+  static std::vector<String> ReadList(TmkFileSystem& FileSystem, const String& LogFileName);
+};
+
+}  // namespace engine
