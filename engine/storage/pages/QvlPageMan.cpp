@@ -400,6 +400,7 @@ TQvlStoragePagePtr TQvlPageManager::GetPage(int32_t size) {
     FCacheSize += size;
   }
   page->SetClientHdl(0);
+  page->FUses = 0;
   return page;
 }
 
@@ -447,21 +448,41 @@ void TQvlPageManager::TrimFreeLists() {
 }
 
 // Reserve step, before every load and new tile: when the cache is at or over
-// its limit, trim the free lists; if that is not enough, recount the cache by
-// dropping every clean page that no site holds, and trim again. The load
-// goes on even when the cache stays over the limit.
+// its limit, trim the free lists; if that is not enough, give up clean pages
+// that no site holds, the least used first, until the cache is down to three
+// quarters of its limit. Pages read once (a scan's) go before pages found
+// again and again (an index's upper nodes, the hot records of a probe), so a
+// scan does not push out what a probe beside it keeps using. The load goes
+// on even when the cache stays over the limit.
 void TQvlPageManager::ReserveStep() {
   if (FCacheSize < FCacheLimit) return;
   TrimFreeLists();
   if (FCacheSize < FCacheLimit) return;
+  for (int32_t most = 0; most <= TQvlStoragePage::kMaxUses; ++most) {
+    DropPagesUsedAtMost(most);
+    if (FCacheSize * 4 <= FCacheLimit * 3) break;
+  }
+  // Uses count for a while: a page once hot but no longer used goes after
+  // a few rounds.
+  for (auto& storage : FStorages) {
+    if (!storage) continue;
+    for (const auto& page : storage->FPages) page->FUses = static_cast<uint8_t>(page->FUses / 2);
+  }
+  if (FCacheSize >= FCacheLimit)
+    Log(kSeverityWarning,
+        Format(u"Cache size is over limit (%d) but cannot be reduced", {FCacheLimit}));
+}
+
+// Recounts the cache on the way: the pages kept and the free lists.
+void TQvlPageManager::DropPagesUsedAtMost(int32_t Most) {
   FCacheSize = 0;
   std::vector<TQvlStoragePagePtr> takenOut;
   for (auto& storage : FStorages) {
     if (!storage) continue;
     storage->ForEachPage(
-        [this](TQvlStoragePage& page) {
+        [this, Most](TQvlStoragePage& page) {
           // A stale page no site holds can never be touched again.
-          const bool keep = page.FLocks > 0 || page.IsModified();
+          const bool keep = page.FLocks > 0 || page.IsModified() || (!page.IsStale() && page.FUses > Most);
           if (keep) FCacheSize += page.FMemorySize;
           return !keep;
         },
@@ -471,9 +492,6 @@ void TQvlPageManager::ReserveStep() {
   for (const auto& list : FTileCaches)
     for (const auto& page : list) FCacheSize += page->FMemorySize;
   TrimFreeLists();
-  if (FCacheSize >= FCacheLimit)
-    Log(kSeverityWarning,
-        Format(u"Cache size is over limit (%d) but cannot be reduced", {FCacheLimit}));
 }
 
 // --- tiles -------------------------------------------------------------------
@@ -519,6 +537,7 @@ TQvlStoragePage* TQvlPageManager::ReadStorageTile(int32_t clientHdl, TQvlStorage
   int32_t memorySize = 0;
   TQvlStoragePage* page = storage.FCachedPages.Find(tileNo, &memorySize);
   if (!page) return LoadTile(clientHdl, storageHdl, tileNo, tileCount);
+  if (page->FUses < TQvlStoragePage::kMaxUses) ++page->FUses;
   const int32_t wanted = tileCount * storage.FTileSize;
   if (memorySize < wanted) {
     // Enlarge and fill the missing tiles from the file, so the page never
