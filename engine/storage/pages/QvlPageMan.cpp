@@ -4,6 +4,7 @@
 #include "engine/storage/pages/QvlPageMan.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -458,22 +459,28 @@ void TQvlPageManager::ReserveStep() {
   if (FCacheSize < FCacheLimit) return;
   TrimFreeLists();
   if (FCacheSize < FCacheLimit) return;
-  for (int32_t most = 0; most <= TQvlStoragePage::kMaxUses; ++most) {
-    DropPagesUsedAtMost(most);
-    if (FCacheSize * 4 <= FCacheLimit * 3) break;
-  }
-  // Uses count for a while: a page once hot but no longer used goes after
-  // a few rounds.
-  for (auto& storage : FStorages) {
+  // The bytes of the pages that may go, by their uses (a stale one counts
+  // as unused); then the fewest uses whose pages bring the cache down far
+  // enough, or all that may go when that is not enough.
+  std::array<int64_t, TQvlStoragePage::kMaxUses + 1> droppable{};
+  for (const auto& storage : FStorages) {
     if (!storage) continue;
-    for (const auto& page : storage->FPages) page->FUses = static_cast<uint8_t>(page->FUses / 2);
+    for (const auto& page : storage->FPages)
+      if (page->FLocks == 0 && !page->IsModified())
+        droppable[page->IsStale() ? 0 : page->FUses] += page->FMemorySize;
   }
+  int32_t most = 0;
+  int64_t freed = droppable[0];
+  while (most < TQvlStoragePage::kMaxUses && (FCacheSize - freed) * 4 > FCacheLimit * 3) freed += droppable[++most];
+  DropPagesUsedAtMost(most);
   if (FCacheSize >= FCacheLimit)
     Log(kSeverityWarning,
         Format(u"Cache size is over limit (%d) but cannot be reduced", {FCacheLimit}));
 }
 
-// Recounts the cache on the way: the pages kept and the free lists.
+// Recounts the cache on the way: the pages kept and the free lists. The
+// uses of the pages kept are halved: a page once used again and again but
+// no longer loses its place in time.
 void TQvlPageManager::DropPagesUsedAtMost(int32_t Most) {
   FCacheSize = 0;
   std::vector<TQvlStoragePagePtr> takenOut;
@@ -483,8 +490,10 @@ void TQvlPageManager::DropPagesUsedAtMost(int32_t Most) {
         [this, Most](TQvlStoragePage& page) {
           // A stale page no site holds can never be touched again.
           const bool keep = page.FLocks > 0 || page.IsModified() || (!page.IsStale() && page.FUses > Most);
-          if (keep) FCacheSize += page.FMemorySize;
-          return !keep;
+          if (!keep) return true;
+          FCacheSize += page.FMemorySize;
+          page.FUses = static_cast<uint8_t>(page.FUses / 2);
+          return false;
         },
         takenOut);
   }
