@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -22,6 +23,9 @@
 namespace engine {
 
 namespace {
+
+// See SetKeyJoinBatchRows.
+std::atomic<size_t> BatchRowsSet{0};
 
 // A comparison of the condition: where the column's image lies in the
 // outer records, how it reads, the operand and the truth by order code.
@@ -83,28 +87,39 @@ class TInnerSearch {
         FOrder(Order),
         FUnique(File.MustBeUnique()),
         FKeyRecord(static_cast<size_t>(std::max(Relation.GetRecordSize(), Join.InnerPosition + Join.Size)), 0),
-        FProbe(static_cast<size_t>(File.IndSize()) + sizeof(int32_t), 0),
-        FEntry(FProbe.size(), 0) {
+        FProbeSize(static_cast<size_t>(File.IndSize()) + sizeof(int32_t)),
+        FEntry(FProbeSize, 0) {
     TQvlDataType::InitValue(FReference);
   }
   ~TInnerSearch() { FJoin.Type->DoneValue(FReference); }
   TInnerSearch(const TInnerSearch&) = delete;
   TInnerSearch& operator=(const TInnerSearch&) = delete;
 
-  // The record numbers of the entries whose key is the column Field (the
-  // outer record's bytes) to Visit, in index order: none for a NULL; 0, or
-  // below 0 when the key could not be built or the index read (recorded).
-  template <class TVisit>
-  int16_t Partners(const uint8_t* Field, const TVisit& Visit) {
+  // Bytes of a probe (see MakeProbe).
+  size_t ProbeSize() const { return FProbeSize; }
+
+  // The probe of the column Field (the outer record's bytes) into Probe
+  // (ProbeSize bytes): the entry of the key with the lowest record number.
+  // 1; 0 for a NULL, which has no partners; below 0 when the key could not
+  // be built (recorded), a failure rather than a row without partners.
+  int16_t MakeProbe(const uint8_t* Field, uint8_t* Probe) {
     FJoin.Type->SetReference(FReference, const_cast<uint8_t*>(Field));
     if (FJoin.Type->IsNull(FReference)) return 0;
     std::memcpy(FKeyRecord.data() + FJoin.InnerPosition, Field, static_cast<size_t>(FJoin.Size));
-    // A key that cannot be built is a failure, not a row without partners.
-    if (const int16_t rc = FRelation.CalcIndexInfo(FKeyRecord.data(), *FFile.IndexDef(), 1, FProbe.data()); rc < 0)
-      return rc;
-    std::memcpy(FEntry.data(), FProbe.data(), FEntry.size());
+    const int16_t rc = FRelation.CalcIndexInfo(FKeyRecord.data(), *FFile.IndexDef(), 1, Probe);
+    return rc < 0 ? rc : int16_t{1};
+  }
+
+  // Whether probe X's key comes before Y's in the index.
+  bool Before(const uint8_t* X, const uint8_t* Y) const { return CompareInt32Levels(FOrder, X, Y) < 0; }
+
+  // The record numbers of the entries whose key is Probe's to Visit, in
+  // index order; 0, or below 0 when the index could not be read (recorded).
+  template <class TVisit>
+  int16_t Partners(const uint8_t* Probe, const TVisit& Visit) {
+    std::memcpy(FEntry.data(), Probe, FEntry.size());
     int16_t rc = FFile.SearchByInt32Order(FOrder, FEntry.data());
-    while (rc == 0 && CompareInt32Levels(FOrder, FEntry.data(), FProbe.data()) == 0) {
+    while (rc == 0 && CompareInt32Levels(FOrder, FEntry.data(), Probe) == 0) {
       Visit(LoadInt32Key(FEntry.data()));
       if (FUnique) return 0;
       rc = FFile.Naechster_Index(FEntry.data());
@@ -121,12 +136,174 @@ class TInnerSearch {
   const TQvlInt32KeyOrder FOrder;
   const bool FUnique;
   std::vector<uint8_t> FKeyRecord;
-  std::vector<uint8_t> FProbe;
+  size_t FProbeSize;
   std::vector<uint8_t> FEntry;
   TQvlDataValue FReference;
 };
 
+// Outer rows that passed the condition, joined together: their probes go
+// into the inner index in key order, so the searches walk the index
+// forward, and the partners' records are read by record number, so the
+// reads walk the inner table forward, instead of one search and one read
+// at random per row. The rows are appended (and visited) in the outer
+// order all the same.
+class TProbeBatch {
+ public:
+  // OuterTable and InnerTable are given when the rows' records are visited.
+  TProbeBatch(TInnerSearch& Search, TQvlResultRows& Rows, size_t OuterAt, bool LeftOuter, TQvlRelation* OuterTable,
+              TQvlRelation* InnerTable, size_t BatchRows)
+      : FSearch(Search),
+        FRows(Rows),
+        FOuterAt(OuterAt),
+        FLeftOuter(LeftOuter),
+        FInnerTable(InnerTable),
+        FOuterSize(OuterTable != nullptr ? static_cast<size_t>(std::max(OuterTable->GetRecordSize(), 1)) : 0),
+        FInnerSize(InnerTable != nullptr ? static_cast<size_t>(std::max(InnerTable->GetRecordSize(), 1)) : 0),
+        FCapacity(BatchRows > 0 ? BatchRows
+                                : std::clamp<size_t>(kBatchBytes / (FOuterSize + FInnerSize + Search.ProbeSize() + 16),
+                                                     kMinBatchRows, kMaxBatchRows)) {}
+
+  // Takes one outer row (Field: its key column's bytes); true when the
+  // batch is full and must be finished.
+  bool Add(int32_t RecordNo, const uint8_t* Record, const uint8_t* Field) {
+    const size_t probeSize = FSearch.ProbeSize();
+    const size_t at = FOuterNos.size();
+    FOuterNos.push_back(RecordNo);
+    FProbes.resize((at + 1) * probeSize);
+    const int16_t keyed = FSearch.MakeProbe(Field, FProbes.data() + at * probeSize);
+    FKeyed.push_back(keyed > 0);
+    if (keyed < 0) FUnkeyedAt = std::min(FUnkeyedAt, at);
+    if (FOuterSize > 0) FOuterRecords.insert(FOuterRecords.end(), Record, Record + FOuterSize);
+    return FOuterNos.size() >= FCapacity;
+  }
+
+  // Joins and appends the rows taken; false when the inner index could not
+  // be read: the rows before the failing one are appended, as the row by
+  // row pass would have.
+  bool Finish(const TQvlJoinRowVisitor* Visit) {
+    const bool ok = Probe();
+    ReadPartners();
+    Append(Visit);
+    FOuterNos.clear();
+    FProbes.clear();
+    FKeyed.clear();
+    FUnkeyedAt = SIZE_MAX;
+    FOuterRecords.clear();
+    FPairs.clear();
+    FInnerRecords.clear();
+    FInnerRead.clear();
+    return ok;
+  }
+
+ private:
+  // A partner: the batch row and the inner record number.
+  struct TPair {
+    uint32_t Row;
+    int32_t InnerNo;
+  };
+  static constexpr size_t kBatchBytes = size_t{32} << 20;
+  static constexpr size_t kMinBatchRows = 256;
+  static constexpr size_t kMaxBatchRows = size_t{1} << 18;
+
+  const uint8_t* ProbeOf(uint32_t Row) const { return FProbes.data() + size_t{Row} * FSearch.ProbeSize(); }
+
+  // The partners of every keyed row, searched in key order, then put in
+  // row order (each row's in index order). A failed search keeps only the
+  // rows before it.
+  bool Probe() {
+    std::vector<uint32_t> order;
+    order.reserve(FOuterNos.size());
+    for (size_t row = 0; row < FOuterNos.size(); ++row)
+      if (FKeyed[row]) order.push_back(static_cast<uint32_t>(row));
+    std::sort(order.begin(), order.end(), [&](uint32_t X, uint32_t Y) {
+      return FSearch.Before(ProbeOf(X), ProbeOf(Y)) || (!FSearch.Before(ProbeOf(Y), ProbeOf(X)) && X < Y);
+    });
+    // A row whose key could not be built fails as a failed search would.
+    size_t failedAt = std::min(FUnkeyedAt, FOuterNos.size());
+    for (const uint32_t row : order) {
+      if (row >= failedAt) continue;
+      const int16_t rc = FSearch.Partners(ProbeOf(row), [&](int32_t InnerNo) { FPairs.push_back(TPair{row, InnerNo}); });
+      // The rows before a failing one are still searched.
+      if (rc < 0) failedAt = row;
+    }
+    std::stable_sort(FPairs.begin(), FPairs.end(), [](const TPair& X, const TPair& Y) { return X.Row < Y.Row; });
+    if (failedAt == FOuterNos.size()) return true;
+    // The row by row pass would have stopped at the failing row.
+    std::erase_if(FPairs, [&](const TPair& P) { return P.Row >= failedAt; });
+    FOuterNos.resize(failedAt);
+    return false;
+  }
+
+  // The partners' records, read in record number order, when visited.
+  void ReadPartners() {
+    if (FInnerTable == nullptr) return;
+    FInnerRecords.resize(FPairs.size() * FInnerSize);
+    FInnerRead.assign(FPairs.size(), 0);
+    std::vector<uint32_t> order(FPairs.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t X, uint32_t Y) { return FPairs[X].InnerNo < FPairs[Y].InnerNo; });
+    for (const uint32_t pair : order)
+      FInnerRead[pair] = FInnerTable->ReadRecord(FPairs[pair].InnerNo, FInnerRecords.data() + pair * FInnerSize) >= 0;
+  }
+
+  void Append(const TQvlJoinRowVisitor* Visit) {
+    const size_t innerAt = 1 - FOuterAt;
+    std::array<int32_t, 2> row{};
+    size_t pair = 0;
+    for (size_t r = 0; r < FOuterNos.size(); ++r) {
+      row[FOuterAt] = FOuterNos[r];
+      const uint8_t* outerRecord = FOuterSize > 0 ? FOuterRecords.data() + r * FOuterSize : nullptr;
+      bool partnered = false;
+      for (; pair < FPairs.size() && FPairs[pair].Row == r; ++pair) {
+        row[innerAt] = FPairs[pair].InnerNo;
+        FRows.Append(row.data());
+        VisitRow(Visit, outerRecord, FInnerTable != nullptr ? FInnerRecords.data() + pair * FInnerSize : nullptr,
+                 FInnerRead.empty() || FInnerRead[pair] != 0);
+        partnered = true;
+      }
+      if (!partnered && FLeftOuter) {
+        row[innerAt] = -1;
+        FRows.Append(row.data());
+        VisitRow(Visit, outerRecord, nullptr, true);
+      }
+    }
+  }
+
+  // The visitor's records: null for the side of a left row without
+  // partner; both null when a record could not be read.
+  void VisitRow(const TQvlJoinRowVisitor* Visit, const uint8_t* Outer, const uint8_t* Inner, bool Read) const {
+    if (Visit == nullptr) return;
+    std::array<const uint8_t*, 2> records{};
+    if (Read) {
+      records[FOuterAt] = Outer;
+      records[1 - FOuterAt] = Inner;
+    }
+    (*Visit)(records, Read);
+  }
+
+  TInnerSearch& FSearch;
+  TQvlResultRows& FRows;
+  const size_t FOuterAt;
+  const bool FLeftOuter;
+  TQvlRelation* FInnerTable;
+  const size_t FOuterSize;
+  const size_t FInnerSize;
+  const size_t FCapacity;
+  std::vector<int32_t> FOuterNos;
+  std::vector<uint8_t> FProbes;
+  std::vector<bool> FKeyed;
+  // The first row whose key could not be built (SIZE_MAX: none).
+  size_t FUnkeyedAt = SIZE_MAX;
+  std::vector<uint8_t> FOuterRecords;
+  std::vector<TPair> FPairs;
+  std::vector<uint8_t> FInnerRecords;
+  std::vector<uint8_t> FInnerRead;
+};
+
 }  // namespace
+
+void SetKeyJoinBatchRows(size_t Rows) { BatchRowsSet.store(Rows, std::memory_order_relaxed); }
 
 bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accessors, TQvlResultRows& Rows,
                     const TQvlJoinRowVisitor* Visit) {
@@ -154,42 +331,11 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
   TQvlIndexFile& file = *inner.GetIndexFile(join.IndexNo);
   if (file.IndexDef() == nullptr || file.IndexDef()->LevelCount != 1) return false;
   TInnerSearch search(join, inner, file, order);
-  std::array<int32_t, 2> row{};
-  const size_t innerAt = 1 - outerAt;
-  // The visitor's records: the outer one as the pass has it, the inner one
-  // read into a buffer of its own.
-  std::array<const uint8_t*, 2> records{};
-  std::vector<uint8_t> innerRecord(Visit != nullptr ? static_cast<size_t>(std::max(inner.GetRecordSize(), 1)) : 0);
-  const auto visit = [&](const uint8_t* Outer, int32_t InnerNo) {
-    if (Visit == nullptr) return;
-    records[outerAt] = Outer;
-    records[innerAt] = nullptr;
-    bool read = true;
-    if (InnerNo > 0) {
-      read = inner.ReadRecord(InnerNo, innerRecord.data()) >= 0;
-      records[innerAt] = innerRecord.data();
-    }
-    if (!read) records = {};
-    (*Visit)(records, read);
-  };
-  // The rows of one outer record that passed the condition; false when the
-  // inner index could not be read.
+  TProbeBatch batch(search, Rows, outerAt, join.LeftOuter, Visit != nullptr ? outer.Relation() : nullptr,
+                    Visit != nullptr ? &inner : nullptr, BatchRowsSet.load(std::memory_order_relaxed));
   const auto join1 = [&](int32_t RecordNo, const uint8_t* Record) {
-    row[outerAt] = RecordNo;
-    bool partnered = false;
-    const int16_t rc = search.Partners(Record + join.OuterPosition, [&](int32_t InnerNo) {
-      row[innerAt] = InnerNo;
-      Rows.Append(row.data());
-      visit(Record, InnerNo);
-      partnered = true;
-    });
-    if (rc < 0) return false;
-    if (!partnered && join.LeftOuter) {
-      row[innerAt] = -1;
-      Rows.Append(row.data());
-      visit(Record, -1);
-    }
-    return true;
+    if (!batch.Add(RecordNo, Record, Record + join.OuterPosition)) return true;
+    return batch.Finish(Visit);
   };
   // Over an index path the condition is tested on the entries, and only the
   // records of those that pass are read; a failed walk or read ends the
@@ -208,6 +354,7 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
       std::vector<uint8_t> record(static_cast<size_t>(std::max(relation.GetRecordSize(), 1)));
       for (const int32_t recordNo : passed)
         if (relation.ReadRecord(recordNo, record.data()) < 0 || !join1(recordNo, record.data())) break;
+      batch.Finish(Visit);
       return true;
     }
   }
@@ -216,6 +363,7 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
     const uint8_t* record = outer.RecordPtr();
     if (record != nullptr && OuterHolds(recordTests, record) && !join1(outer.RecordNo(), record)) break;
   }
+  batch.Finish(Visit);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -29,7 +30,13 @@ using TQvlJoinRowVisitor = std::function<void(const std::array<const uint8_t*, 2
 // without partner has -1 for the inner relation, as the plan leaves it).
 // With Visit, each row's records are read and handed to it after its append.
 // False when the pass cannot be made so (nothing was read or appended).
+// The outer rows are joined in batches (see SetKeyJoinBatchRows).
 bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accessors, TQvlResultRows& Rows,
                     const TQvlJoinRowVisitor* Visit = nullptr);
+
+// Outer rows the key join pass joins together, process-wide; 0 (the
+// default): as many as some 32 MB of their records and probes hold. Tests
+// set a few rows to cross batch ends.
+void SetKeyJoinBatchRows(size_t Rows);
 
 }  // namespace engine

@@ -317,6 +317,13 @@ const uint8_t* TakeImageSegment(const uint8_t* Image, uint8_t* Dest) {
   if (length > 0) std::memcpy(Dest, Image + 2, length);
   return Image + 2 + length;
 }
+// The same, and zeros in the rest of the segment's Room (which holds its
+// length, see PackRowImage and WritePlainRow).
+const uint8_t* TakeImageSegment(const uint8_t* Image, uint8_t* Dest, size_t Room) {
+  const size_t length = size_t{Image[0]} | (size_t{Image[1]} << 8);
+  if (length < Room) std::memset(Dest + length, 0, Room - length);
+  return TakeImageSegment(Image, Dest);
+}
 }  // namespace
 
 void TQvlResultSet::PackRowImage(const uint8_t* Record, std::vector<uint8_t>& Images) const {
@@ -420,9 +427,12 @@ bool TQvlResultSet::ReadRowImage(int32_t RecNo, uint8_t* RecBuffer) {
   // the image a few rows ahead is asked for now.
   const auto ahead = static_cast<size_t>(RecNo - 1) + kImagePrefetchDistance;
   if (ahead < FRowImageAt.size()) __builtin_prefetch(FRowImages.data() + FRowImageAt[ahead]);
-  std::memset(RecBuffer, 0, static_cast<size_t>(FImageRecordSize));
+  // The segments cover the record from 0 to its size: each is written
+  // whole, with no clearing of the record before.
   const uint8_t* image = FRowImages.data() + FRowImageAt[static_cast<size_t>(RecNo - 1)];
-  for (size_t i = 0; i + 1 < FImageSegments.size(); ++i) image = TakeImageSegment(image, RecBuffer + FImageSegments[i]);
+  for (size_t i = 0; i + 1 < FImageSegments.size(); ++i)
+    image = TakeImageSegment(image, RecBuffer + FImageSegments[i],
+                             static_cast<size_t>(FImageSegments[i + 1] - FImageSegments[i]));
   return true;
 }
 
@@ -862,19 +872,20 @@ bool TQvlResultSet::FillSortedByByteKeys() {
   if (!PlainImageColumns(plainColumns) || !ByteKeyLayout(*FIndexDef, layout)) return false;
   TQvlRelation& table = *accessor->Relation();
   const uint64_t stamp = table.DataChangeCount();
-  // The work buffers are the session's, reused from sort to sort.
+  // The work buffers are the session's, reused from sort to sort. The
+  // images are written once, straight into the kept images, and stay in
+  // the order the rows were found: rows are read through FRowImageAt.
   TQvlSorter& sorter = FServices->Sorter();
-  // The images take the most room: they borrow the roomier buffer.
-  TQvlBorrowedBuffer<uint8_t> borrowedImages(sorter.EntryBytes);
   TQvlBorrowedBuffer<uint8_t> borrowedKeys(sorter.EntryBytes);
   TQvlBorrowedBuffer<int32_t> borrowedNumbers(sorter.RowNumbers);
   TQvlBorrowedBuffer<int32_t> borrowedImageAt(sorter.RowNumbers);
   TQvlBorrowedBuffer<TQvlImageItem> borrowedItems(sorter.ImageItems);
   std::vector<uint8_t>& keys = *borrowedKeys;
-  std::vector<uint8_t>& images = *borrowedImages;
   std::vector<int32_t>& numbers = *borrowedNumbers;
   std::vector<int32_t>& imageAt = *borrowedImageAt;
   std::vector<TQvlImageItem>& items = *borrowedItems;
+  ForgetRowImages();
+  std::vector<uint8_t>& images = FRowImages;
   const int32_t records = table.RecordCount();
   if (records > 0) {
     constexpr size_t kMaxReservedRows = 1 << 20;
@@ -893,13 +904,18 @@ bool TQvlResultSet::FillSortedByByteKeys() {
   // the fill's read lock.
   for (int32_t recNo = records > 0 ? table.GetFirstRecordNo() : -1; recNo > 0; recNo = table.GetNextRecordNo(recNo)) {
     if (table.ReadRecord(recNo, baseRecord.data()) != 0 || images.size() > kMaxBytes || keys.size() > kMaxBytes ||
-        numbers.size() >= kMaxBytes)
+        numbers.size() >= kMaxBytes) {
+      ForgetRowImages();
       return false;
+    }
     const auto place = static_cast<uint32_t>(numbers.size());
     imageAt.push_back(static_cast<int32_t>(images.size()));
     WritePlainRow(plainColumns, baseRecord.data(), record.data(), images);
     int32_t length = WriteByteKey(layout, record.data(), key.data());
-    if (length < 0) return false;
+    if (length < 0) {
+      ForgetRowImages();
+      return false;
+    }
     // Equal keys keep the order the rows were found in.
     TmkMemory::WriteUInt32BE(key.data(), static_cast<size_t>(length), place);
     length += 4;
@@ -912,24 +928,18 @@ bool TQvlResultSet::FillSortedByByteKeys() {
   const int32_t rows = FTopCount > 0 ? std::min(FTopCount, count) : count;
   FRows.Reserve(rows);
   const bool keep = stamp != 0 && stamp == table.DataChangeCount();
-  ForgetRowImages();
   if (keep) {
     FRowImageStamp = stamp;
     FRowImageAt.reserve(static_cast<size_t>(rows));
-    FRowImages.reserve(images.size());
+  } else {
+    ForgetRowImages();
   }
-  // The images go in the rows' order: reading the rows walks them forward.
   for (int32_t i = 0; i < rows; ++i) {
     const TQvlImageItem& item = items[static_cast<size_t>(i)];
     const size_t placeAt = size_t{item.Offset} + static_cast<size_t>(item.Length) - 4;
     const uint32_t place = TmkMemory::ReadUInt32BE(keys.data(), placeAt);
     FRows.Append(&numbers[place]);
-    if (!keep) continue;
-    const auto begin = static_cast<size_t>(imageAt[place]);
-    const size_t end = place + 1 < static_cast<uint32_t>(count) ? static_cast<size_t>(imageAt[place + 1]) : images.size();
-    FRowImageAt.push_back(static_cast<uint32_t>(FRowImages.size()));
-    FRowImages.insert(FRowImages.end(), images.begin() + static_cast<std::ptrdiff_t>(begin),
-                      images.begin() + static_cast<std::ptrdiff_t>(end));
+    if (keep) FRowImageAt.push_back(static_cast<uint32_t>(imageAt[place]));
   }
   return true;
 }

@@ -232,8 +232,8 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // The sorted fill of rows of plain columns of one relation read whole in
   // its record order (no condition, range or filter) whose sort levels
   // have byte keys: one pass over the records builds each row's image and
-  // key, the keys sort by their bytes and the images are kept in sorted
-  // order. False (nothing kept) for any other fill, or when a record or a
+  // key, the keys sort by their bytes and the images stay where they were
+  // written, found through FRowImageAt. False (nothing kept) for any other fill, or when a record or a
   // key cannot be had: the general fill then runs.
   bool FillSortedByByteKeys();
   // Whether OnGroupPass made the plan's pass.

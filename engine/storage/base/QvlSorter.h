@@ -45,8 +45,10 @@ void SortByteKeys(const uint8_t* Keys, TQvlImageItem* Items, size_t Count);
 template <class T>
 class TQvlBufferShelf {
  public:
-  // Buffers larger than this go back to the system.
-  static constexpr size_t kMaxKeptBytes = size_t{64} << 20;
+  // Buffers larger than this go back to the system: a large sort's
+  // buffers would otherwise stay with the session, beside whatever it does
+  // next, while touching them afresh costs little beside such a sort.
+  static constexpr size_t kMaxKeptBytes = size_t{16} << 20;
 
   std::vector<T> Take() {
     if (FFree.empty()) return {};

@@ -4,6 +4,7 @@
 #include "engine/storage/pages/QvlPageMan.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -400,6 +401,7 @@ TQvlStoragePagePtr TQvlPageManager::GetPage(int32_t size) {
     FCacheSize += size;
   }
   page->SetClientHdl(0);
+  page->FUses = 0;
   return page;
 }
 
@@ -447,23 +449,51 @@ void TQvlPageManager::TrimFreeLists() {
 }
 
 // Reserve step, before every load and new tile: when the cache is at or over
-// its limit, trim the free lists; if that is not enough, recount the cache by
-// dropping every clean page that no site holds, and trim again. The load
-// goes on even when the cache stays over the limit.
+// its limit, trim the free lists; if that is not enough, give up clean pages
+// that no site holds, the least used first, until the cache is down to three
+// quarters of its limit. Pages read once (a scan's) go before pages found
+// again and again (an index's upper nodes, the hot records of a probe), so a
+// scan does not push out what a probe beside it keeps using. The load goes
+// on even when the cache stays over the limit.
 void TQvlPageManager::ReserveStep() {
   if (FCacheSize < FCacheLimit) return;
   TrimFreeLists();
   if (FCacheSize < FCacheLimit) return;
+  // The bytes of the pages that may go, by their uses (a stale one counts
+  // as unused); then the fewest uses whose pages bring the cache down far
+  // enough, or all that may go when that is not enough.
+  std::array<int64_t, TQvlStoragePage::kMaxUses + 1> droppable{};
+  for (const auto& storage : FStorages) {
+    if (!storage) continue;
+    for (const auto& page : storage->FPages)
+      if (page->FLocks == 0 && !page->IsModified())
+        droppable[page->IsStale() ? 0 : page->FUses] += page->FMemorySize;
+  }
+  int32_t most = 0;
+  int64_t freed = droppable[0];
+  while (most < TQvlStoragePage::kMaxUses && (FCacheSize - freed) * 4 > FCacheLimit * 3) freed += droppable[++most];
+  DropPagesUsedAtMost(most);
+  if (FCacheSize >= FCacheLimit)
+    Log(kSeverityWarning,
+        Format(u"Cache size is over limit (%d) but cannot be reduced", {FCacheLimit}));
+}
+
+// Recounts the cache on the way: the pages kept and the free lists. The
+// uses of the pages kept are halved: a page once used again and again but
+// no longer loses its place in time.
+void TQvlPageManager::DropPagesUsedAtMost(int32_t Most) {
   FCacheSize = 0;
   std::vector<TQvlStoragePagePtr> takenOut;
   for (auto& storage : FStorages) {
     if (!storage) continue;
     storage->ForEachPage(
-        [this](TQvlStoragePage& page) {
+        [this, Most](TQvlStoragePage& page) {
           // A stale page no site holds can never be touched again.
-          const bool keep = page.FLocks > 0 || page.IsModified();
-          if (keep) FCacheSize += page.FMemorySize;
-          return !keep;
+          const bool keep = page.FLocks > 0 || page.IsModified() || (!page.IsStale() && page.FUses > Most);
+          if (!keep) return true;
+          FCacheSize += page.FMemorySize;
+          page.FUses = static_cast<uint8_t>(page.FUses / 2);
+          return false;
         },
         takenOut);
   }
@@ -471,9 +501,6 @@ void TQvlPageManager::ReserveStep() {
   for (const auto& list : FTileCaches)
     for (const auto& page : list) FCacheSize += page->FMemorySize;
   TrimFreeLists();
-  if (FCacheSize >= FCacheLimit)
-    Log(kSeverityWarning,
-        Format(u"Cache size is over limit (%d) but cannot be reduced", {FCacheLimit}));
 }
 
 // --- tiles -------------------------------------------------------------------
@@ -519,6 +546,7 @@ TQvlStoragePage* TQvlPageManager::ReadStorageTile(int32_t clientHdl, TQvlStorage
   int32_t memorySize = 0;
   TQvlStoragePage* page = storage.FCachedPages.Find(tileNo, &memorySize);
   if (!page) return LoadTile(clientHdl, storageHdl, tileNo, tileCount);
+  if (page->FUses < TQvlStoragePage::kMaxUses) ++page->FUses;
   const int32_t wanted = tileCount * storage.FTileSize;
   if (memorySize < wanted) {
     // Enlarge and fill the missing tiles from the file, so the page never

@@ -117,6 +117,10 @@ class TQvlStoragePage {
   uint32_t StorageHdl() const { return FStorageHdl; }
   int32_t TileNo() const { return FTileNo; }
   int32_t Locks() const { return FLocks; }
+  // Times the page was found in the cache since it was loaded or last aged
+  // (at most kMaxUses): the cache gives up the least used pages first.
+  int32_t Uses() const { return FUses; }
+  static constexpr uint8_t kMaxUses = 3;
   TQvlPageManager* PageManager() const { return FPageManager; }
   // Changed only under the page-manager lock.
   void SetClientHdl(int32_t value) { FClientHdl.store(value, std::memory_order_relaxed); }
@@ -141,6 +145,7 @@ class TQvlStoragePage {
   int32_t FTileNo = 0;
   int32_t FMemorySize = 0;
   int32_t FLocks = 0;
+  uint8_t FUses = 0;
   size_t FPosition = 0;  // index in its storage's page list
   bool FZeroed = false;
 };
@@ -345,6 +350,9 @@ class TQvlPageManager {
   // Reads a page's tiles from the file; bytes past the end of the file are zero.
   int32_t ReadPageData(TQvlStorage& storage, TQvlStoragePage& page, int32_t offset);
   void ReserveStep();
+  // Gives up the clean pages no site holds that were used at most Most
+  // times and ages the others; then trims the free lists.
+  void DropPagesUsedAtMost(int32_t Most);
   void TrimFreeLists();
   std::unique_ptr<TQvlStorage> MakeStorage(TmkFileSystem* fileSystem, const String& fileName,
                                            int32_t fileHdl, TmkCryptor* cryptor, bool readOnly,

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/sql/plan/QvlJoinPass.h"
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/types/QvlStringType.h"
 
@@ -1010,17 +1011,25 @@ TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
       {u"SELECT o.id, i.c FROM O o INNER JOIN I i ON o.m = i.a WHERE i.a > :p",
        u"SELECT o.id, i.c FROM O o INNER JOIN I i ON o.m = i.a WHERE i.a + 0 > :p"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(StringToUtf8(c.Fast));
-    // Without a WHERE both read the outer rows in record order.
-    const bool ordered = std::u16string_view(c.Fast).find(u"WHERE") == std::u16string_view::npos;
-    const TRuns fast = runs(c.Fast, values, ordered);
-    const TRuns general = runs(c.General, values, ordered);
-    EXPECT_EQ(fast.Results, general.Results);
-    EXPECT_FALSE(general.Passed);
-    // A WHERE with OR is no conjunction of fixed tests.
-    EXPECT_EQ(fast.Passed, std::u16string_view(c.Fast).find(u" OR ") == std::u16string_view::npos);
-    EXPECT_TRUE(std::any_of(fast.Results.begin(), fast.Results.end(), [](const Rows& R) { return !R.empty(); }));
+  // The pass joins its outer rows in batches: all in one, and batches of
+  // one and of seven rows, whose ends fall between partners of one key.
+  struct TBatchRows {
+    ~TBatchRows() { SetKeyJoinBatchRows(0); }
+  } resetBatchRows;
+  for (const size_t batchRows : {size_t{0}, size_t{1}, size_t{7}}) {
+    SetKeyJoinBatchRows(batchRows);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(StringToUtf8(c.Fast) + ", batches of " + std::to_string(batchRows));
+      // Without a WHERE both read the outer rows in record order.
+      const bool ordered = std::u16string_view(c.Fast).find(u"WHERE") == std::u16string_view::npos;
+      const TRuns fast = runs(c.Fast, values, ordered);
+      const TRuns general = runs(c.General, values, ordered);
+      EXPECT_EQ(fast.Results, general.Results);
+      EXPECT_FALSE(general.Passed);
+      // A WHERE with OR is no conjunction of fixed tests.
+      EXPECT_EQ(fast.Passed, std::u16string_view(c.Fast).find(u" OR ") == std::u16string_view::npos);
+      EXPECT_TRUE(std::any_of(fast.Results.begin(), fast.Results.end(), [](const Rows& R) { return !R.empty(); }));
+    }
   }
   // Shapes the pass leaves to the plan: a further ON term, a WHERE the pass
   // cannot test, a full join, an expression key, three tables.

@@ -317,5 +317,20 @@ TEST(QvlSorter, ByteKeysSortInByteOrder) {
   }
 }
 
+// A shelf keeps small buffers for the next sort and lets large ones go.
+TEST(QvlBufferShelf, KeepsSmallBuffersAndLetsLargeOnesGo) {
+  TQvlBufferShelf<uint8_t> shelf;
+  for (const size_t size : {size_t{1} << 20, TQvlBufferShelf<uint8_t>::kMaxKeptBytes, size_t{32} << 20}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> buffer;
+    buffer.reserve(size);
+    buffer.push_back(1);
+    shelf.Give(std::move(buffer));
+    const std::vector<uint8_t> taken = shelf.Take();
+    EXPECT_TRUE(taken.empty());
+    EXPECT_EQ(taken.capacity(), size <= (size_t{16} << 20) ? size : 0);
+  }
+}
+
 }  // namespace
 }  // namespace engine

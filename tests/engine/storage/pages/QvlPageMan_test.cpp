@@ -291,6 +291,29 @@ TEST_F(PageManagerTest, TrimmingHalvesTheFullestClassUntilBelowSeventyPercent) {
   EXPECT_LT(FPm.CacheSize() * 10, FPm.CacheLimit() * 7);
 }
 
+// A scan beside a probe: 64 KB of cache (8 tiles), tile 0 of the index
+// found again between every two tiles of a long scan. When the cache fills,
+// the scan's tiles, read once, give way and the probed tile stays; the
+// cache stays within its limit.
+TEST_F(PageManagerTest, AScanGivesWayToAPageFoundAgainAndAgain) {
+  FPm.RegisterClient(1, 64);
+  MakeFile(u"index.dat", 1);
+  MakeFile(u"table.dat", 100);
+  const TQvlStorageHdl index = Open(u"index.dat");
+  const TQvlStorageHdl table = Open(u"table.dat");
+  TQvlStoragePage* const probed = FPm.ReadStorageTile(1, index, 0, 1);
+  for (int32_t t = 0; t < 100; ++t) {
+    FPm.ReadStorageTile(1, table, t, 1);
+    ASSERT_EQ(FPm.StorageOf(index)->FindPage(0), probed) << "after tile " << t;
+    ASSERT_LE(FPm.CacheSize(), FPm.CacheLimit());
+    EXPECT_EQ(FPm.ReadStorageTile(1, index, 0, 1), probed);
+  }
+  // Pages no longer used lose their place in time: a second scan with no
+  // probe beside it pushes the once-hot tile out too.
+  LoadTiles(table, 0, 100);
+  EXPECT_EQ(FPm.StorageOf(index)->FindPage(0), nullptr);
+}
+
 TEST_F(PageManagerTest, UnregisterClientLowersTheLimitAndTrims) {
   FPm.RegisterClient(1, 1024);
   FPm.RegisterClient(2, 64);
