@@ -86,11 +86,11 @@ int16_t QvlTableRefresh(int32_t TableHdl, bool CheckNet) {
 // Position
 
 int32_t QvlTableFirst(int32_t TableHdl) {
-  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) -> int32_t { return Cursor.First(); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(3019, TableHdl); });
+  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) -> int32_t { return Cursor.First(); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(kQvlReqTableFirst, TableHdl); });
 }
 
 int32_t QvlTableLast(int32_t TableHdl) {
-  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) -> int32_t { return Cursor.Last(); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(3020, TableHdl); });
+  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) -> int32_t { return Cursor.Last(); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(kQvlReqTableLast, TableHdl); });
 }
 
 int32_t QvlTableMoveBy(int32_t TableHdl, int32_t Delta) {
@@ -98,7 +98,7 @@ int32_t QvlTableMoveBy(int32_t TableHdl, int32_t Delta) {
 }
 
 int32_t QvlTableGetRecNo(int32_t TableHdl) {
-  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.GetRecordNo(); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(3022, TableHdl); });
+  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.GetRecordNo(); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(kQvlReqTableGetRecNo, TableHdl); });
 }
 
 int32_t QvlTableSetRecNo(int32_t TableHdl, int32_t RecNo) {
@@ -106,11 +106,11 @@ int32_t QvlTableSetRecNo(int32_t TableHdl, int32_t RecNo) {
 }
 
 int32_t QvlTableGetRowCount(int32_t TableHdl) {
-  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.RowCount(); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(3015, TableHdl); });
+  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.RowCount(); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(kQvlReqTableGetRowCount, TableHdl); });
 }
 
 int32_t QvlTableGetSequenceNo(int32_t TableHdl) {
-  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.GetSequenceNo(); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(3110, TableHdl); });
+  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.GetSequenceNo(); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(kQvlReqTableGetSequenceNo, TableHdl); });
 }
 
 int32_t QvlTableSetSequenceNo(int32_t TableHdl, int32_t SequenceNo) {
@@ -118,7 +118,7 @@ int32_t QvlTableSetSequenceNo(int32_t TableHdl, int32_t SequenceNo) {
 }
 
 int16_t QvlTableIsSequenced(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) -> int16_t { return Cursor.IsSequenced() > 0 ? 1 : 0; }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3098, TableHdl); });
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) -> int16_t { return Cursor.IsSequenced() > 0 ? 1 : 0; }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(kQvlReqTableIsSequenced, TableHdl); });
 }
 
 int32_t QvlTableGotoMark(int32_t TableHdl, int32_t Delta, bool Restart) {
@@ -147,7 +147,7 @@ int16_t QvlTableSetRecord(int32_t TableHdl, const void* Buffer, int32_t RecBufSi
 }
 
 int32_t QvlTableGetRecordSize(int32_t TableHdl) {
-  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.GetRecordSize(); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt16(3085, TableHdl); });
+  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.GetRecordSize(); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt16(kQvlReqTableGetRecordSize, TableHdl); });
 }
 
 int16_t QvlTableGetNumFields(int32_t TableHdl) {
@@ -238,7 +238,7 @@ int16_t QvlTableGetAccess(int32_t TableHdl, char16_t* AccessName, int16_t TextLe
 }
 
 int16_t QvlTableCanModify(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) -> int16_t { return Cursor.CanModify() ? 1 : 0; }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3093, TableHdl); });
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) -> int16_t { return Cursor.CanModify() ? 1 : 0; }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(kQvlReqTableCanModify, TableHdl); });
 }
 
 // ---------------------------------------------------------------------------
@@ -248,7 +248,7 @@ int16_t QvlTableAppend(int32_t TableHdl) {
   return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) -> int16_t {
     if (Cursor.PrimHdl() != 0) return Cursor.AppendLinked(Cursor.PrimHdl());
     return Cursor.Append();
-  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3002, TableHdl); });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(kQvlReqTableAppend, TableHdl); });
 }
 
 int16_t QvlTableAppendDuplicate(int32_t TableHdl) {
@@ -264,27 +264,27 @@ int16_t QvlTableAppendLinked(int32_t TableHdl, int32_t PrimaryHdl) {
 }
 
 int16_t QvlTableAppendConfirm(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.AppendConfirm(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3003, TableHdl); });
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.AppendConfirm(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(kQvlReqTableAppendConfirm, TableHdl); });
 }
 
 int16_t QvlTableAppendCancel(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.AppendCancel(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3004, TableHdl); });
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.AppendCancel(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(kQvlReqTableAppendCancel, TableHdl); });
 }
 
 int16_t QvlTableEdit(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.Edit(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3006, TableHdl); });
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.Edit(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(kQvlReqTableEdit, TableHdl); });
 }
 
 int16_t QvlTableEditConfirm(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.EditConfirm(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3007, TableHdl); });
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.EditConfirm(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(kQvlReqTableEditConfirm, TableHdl); });
 }
 
 int16_t QvlTableEditCancel(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.EditCancel(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3008, TableHdl); });
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.EditCancel(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(kQvlReqTableEditCancel, TableHdl); });
 }
 
 int16_t QvlTableDeleteRecord(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.DeleteRecord(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3005, TableHdl); });
+  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.DeleteRecord(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(kQvlReqTableDeleteRecord, TableHdl); });
 }
 
 int16_t QvlTableEmpty(int32_t TableHdl) {

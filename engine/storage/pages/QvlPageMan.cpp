@@ -1049,7 +1049,7 @@ std::unique_ptr<TQvlStoragePageSite> TQvlClientStorage::NewPage(int32_t pageNo) 
 namespace {
 
 // An offset or a length read from a damaged file points outside the page.
-[[noreturn]] void RaiseOutOfPage() { throw EQvlEngine(134, {}); }
+[[noreturn]] void RaiseOutOfPage() { throw EQvlEngine(kMsgUnknownTableVersion, {}); }
 
 }  // namespace
 

@@ -18,9 +18,6 @@ namespace engine {
 
 namespace {
 
-constexpr int16_t kMsgNoSuitableIndex = 6;
-constexpr int16_t kMsgUnknownError = 52;
-constexpr int16_t kInternalError = 9999;
 // Combination modes of a list with a set of records.
 constexpr int16_t kModeAdd = 1;
 constexpr int16_t kModeRemove = 3;
@@ -94,7 +91,7 @@ bool CursorConditionReads(const TQvlCursorCondition& Condition, const TQvlAccess
 
 TQvlAccessor& TQvlCursor::CatalogAccessor() const {
   TQvlAccessor* accessor = Catalog().Accessors(FRltnIdx);
-  if (accessor == nullptr) throw EQvlEngine(kInternalError, platform::rtl::FormatArgs{});
+  if (accessor == nullptr) throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   return *accessor;
 }
 
@@ -160,7 +157,7 @@ void TQvlCursor::ApplyWordFilter(const String& Text, const TQvlColumnNoList& Col
   if (Text.empty()) return;
   TQvlFulltextResult hits(std::max<int32_t>(Relation().RecordCount(), 0));
   if (Relation().SearchFullText(Columns, Text, hits, 1, TQvlProgressFunc()) < 0)
-    throw EQvlEngine(kInternalError, platform::rtl::FormatArgs{});
+    throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   hits.ApplyToBookmarks(List, Mode);
 }
 
@@ -383,7 +380,7 @@ void TQvlCursor::IntersectSatisfying(TQvlCursorCondition& Condition, TQvlBookmar
 void TQvlCursor::FilterList(TQvlCursorCondition& Condition, TQvlBookmarkList& List, bool KeepSatisfying) {
   TQvlAccessor& walker = CatalogAccessor();
   const TRelationReadLock lock(Relation());
-  if (lock.Result() < 0) throw EQvlEngine(kInternalError, platform::rtl::FormatArgs{});
+  if (lock.Result() < 0) throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   walker.Push();
   try {
     walker.SetAccess(kNativeSortNo, false);
@@ -471,7 +468,7 @@ void TQvlCursor::Rebuild() {
   if (FActiveFilterKind == TQvlFilterKind::tfkBookmarks)
     activeMarks = FAccessor->ExchangeBookmarks(std::make_unique<TQvlBookmarkList>(kQvlCursorListCapacity));
   FAccessor->Reset();
-  if (FParentTableHdl > 0 && LinkToParent() < 0) throw EQvlEngine(kInternalError, platform::rtl::FormatArgs{});
+  if (FParentTableHdl > 0 && LinkToParent() < 0) throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   const bool linked = FAccessor->AccessType() == TQvlAccessType::tatBookmarks;
   if (FUserFilterKind == TQvlFilterKind::tfkStatic) {
     int16_t mode = kModeAdd;

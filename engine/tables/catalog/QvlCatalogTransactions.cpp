@@ -17,7 +17,7 @@ int16_t End(TQvlRelation& Relation, bool Write) { return Write ? Relation.EndWri
 
 int16_t TQvlCatalog::BeginTransaction() {
   if (FServices->GetIsolationLevel() != TQvlIsolationLevel::tilNone) {
-    return FServices->SetLastError(183, platform::rtl::FormatArgs{});
+    return FServices->SetLastError(kMsgTransactionRunning, platform::rtl::FormatArgs{});
   }
   // A table still waiting for its undo must not take new changes.
   if (const int16_t rc = RetryPendingUndos(); rc < 0) return rc;
@@ -30,7 +30,7 @@ int16_t TQvlCatalog::EndTransaction(bool Commit) {
   for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
     TQvlRelation* relation = SlotOf(i);
     if (relation != nullptr && (relation->CountReadLocks() > 0 || relation->CountWriteLocks() > 1)) {
-      return FServices->SetLastError(170, {relation->Name()});
+      return FServices->SetLastError(kMsgTableHasLocks, {relation->Name()});
     }
   }
   FServices->SetIsolationLevel(TQvlIsolationLevel::tilNone);

@@ -177,7 +177,7 @@ int16_t TQvlBaseTable::BeginRead(bool Wait) {
   if (FReadLocks == 0 && FUpgradeLocks == 0 && FWriteLocks == 0 && FUnlockAction.load() == L::tltNone) {
     if (FLockFile) {
       try {
-        if (!FLockFile->LockTable(L::tltNone, L::tltRead, !Wait)) return FServices->SetLastError(104, {StdName()});
+        if (!FLockFile->LockTable(L::tltNone, L::tltRead, !Wait)) return FServices->SetLastError(kMsgTableLocked, {StdName()});
       } catch (const EQvlEngine& e) {
         return FServices->SetLastError(e);
       }
@@ -204,7 +204,7 @@ int16_t TQvlBaseTable::Counted(int32_t& Counter, bool Changed) {
 int16_t TQvlBaseTable::BeginUpgrade(bool Wait) {
   // A reader that waited for the upgrade while keeping its read lock would
   // deadlock with another reader doing the same.
-  if (FReadLocks > 0 && FUpgradeLocks <= 0 && FWriteLocks <= 0) return FServices->SetLastError(104, {StdName()});
+  if (FReadLocks > 0 && FUpgradeLocks <= 0 && FWriteLocks <= 0) return FServices->SetLastError(kMsgTableLocked, {StdName()});
   TLockingScope locking(*this);
   bool changed = false;
   const L held = FUnlockAction.load();
@@ -217,9 +217,9 @@ int16_t TQvlBaseTable::BeginUpgrade(bool Wait) {
           if (!granted) ReleaseToNeed();
         }
         if (!granted) {
-          if (!Wait) return FServices->SetLastError(104, {StdName()});
+          if (!Wait) return FServices->SetLastError(kMsgTableLocked, {StdName()});
           if (!FLockFile->LockTable(FUnlockAction.load(), L::tltUpgrade, false)) {
-            return FServices->SetLastError(104, {StdName()});
+            return FServices->SetLastError(kMsgTableLocked, {StdName()});
           }
           changed = IsTableChanged();
         }
@@ -240,7 +240,7 @@ int16_t TQvlBaseTable::BeginWrite(bool Wait) {
     FWriteError = 0;
     return FServices->SetLastError(code, {FFileName});
   }
-  if (FReadLocks > 0 && FUpgradeLocks <= 0 && FWriteLocks <= 0) return FServices->SetLastError(104, {StdName()});
+  if (FReadLocks > 0 && FUpgradeLocks <= 0 && FWriteLocks <= 0) return FServices->SetLastError(kMsgTableLocked, {StdName()});
   bool changed = false;
   if (FWriteLocks == 0) {
     if (Rank(FUnlockAction.load()) < Rank(L::tltWrite)) {
@@ -253,7 +253,7 @@ int16_t TQvlBaseTable::BeginWrite(bool Wait) {
           }
           if (!granted) {
             if (!FLockFile->LockTable(FUnlockAction.load(), L::tltWrite, !Wait)) {
-              return FServices->SetLastError(104, {StdName()});
+              return FServices->SetLastError(kMsgTableLocked, {StdName()});
             }
             changed = IsTableChanged();
           }
@@ -279,7 +279,7 @@ int16_t TQvlBaseTable::BeginExclusive() {
   if (FExclusiveLocks == 0) {
     if (FLockFile) {
       try {
-        if (!FLockFile->LockExclusive()) return FServices->SetLastError(103, {StdName()});
+        if (!FLockFile->LockExclusive()) return FServices->SetLastError(kMsgTableInUse, {StdName()});
       } catch (const EQvlEngine& e) {
         return FServices->SetLastError(e);
       }
@@ -305,12 +305,12 @@ int16_t TQvlBaseTable::StartUndoLog() {
   // emptied: while it stays, this transaction cannot write.
   if (fs->FileExists(logName)) {
     RecoverDeadSession();
-    if (fs->FileExists(logName)) return FServices->SetLastError(104, {StdName()});
+    if (fs->FileExists(logName)) return FServices->SetLastError(kMsgTableLocked, {StdName()});
   }
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
   const int16_t rc = log->NewFile();
   // A write lock without a working log could not be rolled back.
-  if (rc < 0) return FServices->SetLastError(3, {logName});
+  if (rc < 0) return FServices->SetLastError(kMsgFileWriteError, {logName});
   FRedoLog = std::move(log);
   GuardFilesWithUndoLog();
   return 0;
@@ -460,7 +460,7 @@ void TQvlBaseTable::UpdateTable(int64_t TableChangeCount, int32_t, int16_t Index
     int32_t from = 0, to = 0;
     while (FLockFile->ReadRecordMove(from, to)) {
       if (from <= 0 || to <= 0) {
-        throw EQvlEngine(52, {platform::rtl::Format(u"record move %d to %d", {from, to})});
+        throw EQvlEngine(kMsgUnknownError, {platform::rtl::Format(u"record move %d to %d", {from, to})});
       }
       NotifyClients(to, from);
     }
@@ -496,13 +496,13 @@ int16_t TQvlBaseTable::CheckEdit(int32_t RecordNo, IRelationListener* ExcludedAc
   for (int32_t i = 0; i < GetCountAccessors(); ++i) {
     IRelationListener* listener = GetAccessor(i);
     if (listener != ExcludedAccessor && listener->ListenerIsEditingRecord(RecordNo)) {
-      return FServices->SetLastError(105, FormatArgs{});
+      return FServices->SetLastError(kMsgRecordLocked, FormatArgs{});
     }
   }
   if (FLockFile) {
     if (FEditLocks > 0) {
       // One edit lock per table and session.
-      if (FLockFile->GetLockedRecord() != RecordNo) return FServices->SetLastError(105, FormatArgs{});
+      if (FLockFile->GetLockedRecord() != RecordNo) return FServices->SetLastError(kMsgRecordLocked, FormatArgs{});
     } else {
       bool locked = false;
       try {
@@ -511,7 +511,7 @@ int16_t TQvlBaseTable::CheckEdit(int32_t RecordNo, IRelationListener* ExcludedAc
       } catch (const EQvlEngine& e) {
         return FServices->SetLastError(e);
       }
-      if (!locked) return FServices->SetLastError(105, FormatArgs{});
+      if (!locked) return FServices->SetLastError(kMsgRecordLocked, FormatArgs{});
     }
   }
   ++FEditLocks;
@@ -526,7 +526,7 @@ int16_t TQvlBaseTable::CheckRecordFree(int32_t RecordNo) {
     return EndEdit(RecordNo);
   }
   for (int32_t i = 0; i < GetCountAccessors(); ++i) {
-    if (GetAccessor(i)->ListenerIsEditingRecord(RecordNo)) return FServices->SetLastError(105, FormatArgs{});
+    if (GetAccessor(i)->ListenerIsEditingRecord(RecordNo)) return FServices->SetLastError(kMsgRecordLocked, FormatArgs{});
   }
   bool free = false;
   try {
@@ -535,7 +535,7 @@ int16_t TQvlBaseTable::CheckRecordFree(int32_t RecordNo) {
   } catch (const EQvlEngine& e) {
     return FServices->SetLastError(e);
   }
-  return free ? 0 : FServices->SetLastError(105, FormatArgs{});
+  return free ? 0 : FServices->SetLastError(kMsgRecordLocked, FormatArgs{});
 }
 
 int16_t TQvlBaseTable::EndEdit(int32_t RecordNo) {
@@ -634,7 +634,7 @@ int16_t TQvlBaseTable::Flush(bool) {
     return result;
   } catch (const EQvlPageManager&) {
     FWriteError = 3;
-    return FServices->SetLastError(3, {FFileName});
+    return FServices->SetLastError(kMsgFileWriteError, {FFileName});
   }
 }
 
@@ -642,12 +642,12 @@ int16_t TQvlBaseTable::Flush(bool) {
 
 int16_t TQvlBaseTable::LogIntoLockFile() {
   if (!UsesLockFile()) return 0;
-  if (FServices->StationId() == 0) return FServices->SetLastError(107, FormatArgs{});
+  if (FServices->StationId() == 0) return FServices->SetLastError(kMsgInvalidConnectionId, FormatArgs{});
   if (FServices->StationName().empty()) {
     FServices->SetStationName(platform::rtl::Format(u"Conn%d", {platform::rtl::Random(999) + 1}));
   }
   TmkFileSystem* lockFs = FServices->LockFileSystem() ? FServices->LockFileSystem() : FFileSystem;
-  if (lockFs == nullptr) return FServices->SetLastError(106, FormatArgs{});
+  if (lockFs == nullptr) return FServices->SetLastError(kMsgLoginError, FormatArgs{});
   auto lockFile = std::make_unique<TQvlLockFile>(*lockFs);
   lockFile->OnHijack = [this] { RecoverDeadSession(); };
   lockFile->SetSessionId(FServices->StationId());
@@ -789,11 +789,11 @@ int16_t TQvlBaseTable::FlushUndoStep(bool RecordsFirst) {
     };
     if (!RecordsFirst) flushChains();
     const int16_t result = FDataFile->Flush();
-    if (result < 0) return FServices->SetLastError(3, {FFileName});
+    if (result < 0) return FServices->SetLastError(kMsgFileWriteError, {FFileName});
     if (RecordsFirst) flushChains();
     return 0;
   } catch (const EQvlPageManager&) {
-    return FServices->SetLastError(3, {FFileName});
+    return FServices->SetLastError(kMsgFileWriteError, {FFileName});
   }
 }
 
@@ -808,8 +808,8 @@ int16_t TQvlBaseTable::ReadBlobContents(const uint8_t* RecBuffer, TQvlBlobDataLi
 }
 
 int16_t TQvlBaseTable::RestoreRecordImage(int32_t RecNo, const uint8_t* RecBuffer) {
-  if (!FDataFile) return FServices->SetLastError(19, {StdName()});
-  if (RecNo < 1 || RecNo > GetRecordCount()) return FServices->SetLastError(19, {StdName()});
+  if (!FDataFile) return FServices->SetLastError(kMsgRecordNotFound, {StdName()});
+  if (RecNo < 1 || RecNo > GetRecordCount()) return FServices->SetLastError(kMsgRecordNotFound, {StdName()});
   TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
   if (const int16_t rc = write.Take(BeginWrite(true)); rc < 0) return rc;
   int16_t written = 0;
@@ -853,7 +853,7 @@ int16_t TQvlBaseTable::FinishUndo() {
     if (FBlob && FBlob->IsOpen()) FBlob->Flush();
     if (FMemo && FMemo->IsOpen()) FMemo->Flush();
   } catch (const EQvlPageManager&) {
-    return FServices->SetLastError(3, {FFileName});
+    return FServices->SetLastError(kMsgFileWriteError, {FFileName});
   }
   return 0;
 }
