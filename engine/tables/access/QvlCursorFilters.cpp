@@ -162,23 +162,28 @@ void TQvlCursor::ApplyWordFilter(const String& Text, const TQvlColumnNoList& Col
 }
 
 void TQvlCursor::CollectStatic(TQvlCursorCondition* Condition, const String& WordFilter,
-                               const TQvlColumnNoList& Columns, TQvlBookmarkList& List) {
-  List.Clear();
-  int16_t mode = kModeAdd;
+                               const TQvlColumnNoList& Columns, TQvlBookmarkList& List, bool Narrow,
+                               TQvlAccessor* Reference) {
+  if (!Narrow) List.Clear();
+  int16_t mode = Narrow ? kModeIntersect : kModeAdd;
   if (Condition != nullptr && Condition->Condition != nullptr) {
-    AppendSatisfying(*Condition, nullptr, List);
+    if (Narrow)
+      IntersectSatisfying(*Condition, List);
+    else
+      AppendSatisfying(*Condition, Reference, List);
     mode = kModeIntersect;
   }
   ApplyWordFilter(WordFilter, Columns, List, mode);
-  SortList(List);
 }
 
 void TQvlCursor::CollectUserRecords() {
   CollectStatic(FUserCondition.get(), FUserWordFilter, FUserWordFilterColumns, *FUserBookmarks);
+  SortList(*FUserBookmarks);
 }
 
 void TQvlCursor::CollectActiveRecords() {
   CollectStatic(FActiveCondition.get(), FActiveWordFilter, FActiveWordFilterColumns, FAccessor->Bookmarks());
+  SortList(FAccessor->Bookmarks());
   FAccessor->BookmarksChanged();
 }
 
@@ -295,7 +300,6 @@ void TQvlCursor::MarksFromPending() {
     // The pending incremental filter becomes the records it lets through.
     FUserBookmarks->Clear();
     AppendSatisfying(*FUserCondition, nullptr, *FUserBookmarks);
-    FUserFilterKind = TQvlFilterKind::tfkStatic;
   }
   FUserCondition.reset();
   FUserFilterKind = TQvlFilterKind::tfkBookmarks;
@@ -471,39 +475,14 @@ void TQvlCursor::Rebuild() {
   if (FParentTableHdl > 0 && LinkToParent() < 0) throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   const bool linked = FAccessor->AccessType() == TQvlAccessType::tatBookmarks;
   if (FUserFilterKind == TQvlFilterKind::tfkStatic) {
-    int16_t mode = kModeAdd;
-    if (linked) {
-      FUserBookmarks->CopyFrom(FAccessor->Bookmarks());
-      mode = kModeIntersect;
-    } else {
-      FUserBookmarks->Clear();
-    }
-    if (FUserCondition != nullptr) {
-      if (mode == kModeAdd)
-        AppendSatisfying(*FUserCondition, FAccessor.get(), *FUserBookmarks);
-      else
-        IntersectSatisfying(*FUserCondition, *FUserBookmarks);
-      mode = kModeIntersect;
-    }
-    ApplyWordFilter(FUserWordFilter, FUserWordFilterColumns, *FUserBookmarks, mode);
+    if (linked) FUserBookmarks->CopyFrom(FAccessor->Bookmarks());
+    CollectStatic(FUserCondition.get(), FUserWordFilter, FUserWordFilterColumns, *FUserBookmarks, linked,
+                  FAccessor.get());
     SortList(*FUserBookmarks);
   }
   if (FActiveFilterKind == TQvlFilterKind::tfkStatic) {
-    TQvlBookmarkList& list = FAccessor->Bookmarks();
-    int16_t mode = kModeAdd;
-    if (linked) {
-      mode = kModeIntersect;
-    } else {
-      list.Clear();
-    }
-    if (FActiveCondition != nullptr) {
-      if (mode == kModeAdd)
-        AppendSatisfying(*FActiveCondition, nullptr, list);
-      else
-        IntersectSatisfying(*FActiveCondition, list);
-      mode = kModeIntersect;
-    }
-    ApplyWordFilter(FActiveWordFilter, FActiveWordFilterColumns, list, mode);
+    CollectStatic(FActiveCondition.get(), FActiveWordFilter, FActiveWordFilterColumns, FAccessor->Bookmarks(),
+                  linked);
     FAccessor->SortBookmarks(FSorting);
     FAccessor->SetAccess(kBookmarkSortNo, false);
   } else if (activeMarks != nullptr && !linked) {

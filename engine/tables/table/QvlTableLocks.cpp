@@ -626,11 +626,11 @@ int16_t TQvlBaseTable::Flush(bool) {
     // Reopening a file makes nothing durable on this system: a deep flush
     // syncs the files' data.
     if (deep && result >= 0) SyncFiles();
+    // A failure not yet reported by BeginWrite stays pending.
     if (result < 0) {
       FWriteError = 3;
       return -3;
     }
-    // A failure not yet reported by BeginWrite stays pending.
     return result;
   } catch (const EQvlPageManager&) {
     FWriteError = 3;
