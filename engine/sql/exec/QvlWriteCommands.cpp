@@ -476,7 +476,8 @@ int32_t TQvlDeleteCommand::DeleteRowByRow(TQvlAccessor& Target) {
     if (Target.GotoRecord(recordNo) == 0 && Target.DeleteRecord() >= 0) {
       ++deleted;
     } else if (firstCode == 0) {
-      firstCode = services.LastErrorCode() != 0 ? services.LastErrorCode() : kInternalEngineError;
+      firstCode = services.LastErrorCode();
+      if (firstCode == 0) firstCode = kInternalEngineError;
       firstMessage = services.LastErrorMsg();
     }
   }
