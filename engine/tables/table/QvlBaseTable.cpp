@@ -1,6 +1,6 @@
 // The base table's structure: file naming, creating a new table, opening and
 // setting it up, closing, the column definitions, the index slots and
-// renaming. Locking lives in QvlTableLocks.cpp.
+// renaming. Locking lives in QvlBaseTableLocks.cpp.
 #include "engine/tables/table/QvlBaseTable.h"
 
 #include <algorithm>
