@@ -12,6 +12,7 @@
 #include <QPalette>
 #include <QPoint>
 
+#include "platform/rtl/Assert.h"
 #include "platform/rtl/Math.h"
 #include "platform/ui/QtText.h"
 
@@ -384,6 +385,7 @@ void TQZHTMLParsingHelper::ParseRange(StringView aText, const TQZHTMLParsingHelp
       run.SetText(text);
     }
   }
+  QVL_ASSERT(FParsingOverflowCount > 0);  // one count per nested Parse
   --FParsingOverflowCount;
 }
 

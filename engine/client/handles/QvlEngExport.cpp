@@ -29,11 +29,6 @@ namespace engine {
 namespace {
 
 constexpr int32_t kQvlNotModifiable = -30;
-constexpr int16_t kMsgFirstError = 1;
-constexpr int16_t kMsgNoWriteRight = 34;
-constexpr int16_t kMsgInvalidArgument = 49;
-constexpr int16_t kMsgUnknownError = 52;
-constexpr int16_t kMsgCanceled = 114;
 constexpr int32_t kFlushEvery = 100;
 constexpr int32_t kGuidTextWidth = 38;
 constexpr size_t kMaxColumnNameLength = 41;
@@ -214,7 +209,7 @@ int32_t ExportRows(TQvlCursor& Cursor, TExternalTable& Table, TColumnList Target
     failed = true;
   }
   CallProgress(ProgFun, processed, total);
-  if (canceled) services.SetLastError(kMsgCanceled, platform::rtl::FormatArgs{});
+  if (canceled) services.SetLastError(kMsgOperationCanceled, platform::rtl::FormatArgs{});
   session.CtrlU = false;
   return failed ? kQvlExportFailed : exported;
 }
@@ -386,11 +381,11 @@ void TImporter::RecalculateIds() {
 
 int32_t TImporter::Run() {
   if (!FCursor.CanModify()) {
-    FServices.SetLastError(kMsgNoWriteRight, platform::rtl::FormatArgs{});
+    FServices.SetLastError(kMsgPermissionDenied, platform::rtl::FormatArgs{});
     return kQvlNotModifiable;
   }
   if (FOptions.Mode < TQvlBatchMode::tbmAppend || FOptions.Mode > TQvlBatchMode::tbmDelete) {
-    FServices.SetLastError(kMsgInvalidArgument, {u"Mode"});
+    FServices.SetLastError(kMsgInvalidParameterValue, {u"Mode"});
     return kQvlImportFailed;
   }
   FSession.CtrlU = false;
@@ -415,7 +410,7 @@ int32_t TImporter::Run() {
   try {
     open = std::make_unique<TOpenTable>(FTable);
   } catch (const std::exception& e) {
-    FServices.SetLastError(kMsgFirstError, {ExceptionText(e)});
+    FServices.SetLastError(kMsgCannotOpenFile, {ExceptionText(e)});
     return kQvlImportFailed;
   }
   CallProgress(FOptions.ProgFun, 0, FTable.GetSize());
@@ -446,7 +441,7 @@ int32_t TImporter::Run() {
   const bool canceled = FCanceled || FSession.CtrlU;
   FSession.CtrlU = false;
   if (canceled) {
-    FServices.SetLastError(kMsgCanceled, platform::rtl::FormatArgs{});
+    FServices.SetLastError(kMsgOperationCanceled, platform::rtl::FormatArgs{});
     return kQvlImportFailed;
   }
   if (FErrorCode != 0) {

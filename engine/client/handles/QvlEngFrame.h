@@ -58,10 +58,10 @@ TResult GuardedCall(TQvlServices& Services, TResult EngineResult, TBody&& Body) 
     Services.SetLastError(e);
     return EngineResult;
   } catch (const platform::rtl::Exception& e) {
-    Services.SetLastError(123, {e.Message()});
+    Services.SetLastError(kMsgException, {e.Message()});
     return static_cast<TResult>(kQvlUnexpectedFailure);
   } catch (const std::exception& e) {
-    Services.SetLastError(123, {platform::rtl::Utf8ToString(e.what())});
+    Services.SetLastError(kMsgException, {platform::rtl::Utf8ToString(e.what())});
     return static_cast<TResult>(kQvlUnexpectedFailure);
   }
 }

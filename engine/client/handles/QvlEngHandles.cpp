@@ -54,7 +54,7 @@ void QvlEngUnitShutdown() { gEngUnit.Shutdown(); }
 
 TQvlStmtList& GlobalStmtList() {
   TQvlStmtList* list = gEngUnit.Statements();
-  if (list == nullptr) throw EQvlEngine(9999, platform::rtl::FormatArgs{});
+  if (list == nullptr) throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   return *list;
 }
 

@@ -27,7 +27,6 @@ namespace {
 constexpr int16_t kQvlInvalidExpression = -7;
 constexpr int16_t kQvlBufferTooSmall = -103;
 constexpr int16_t kQvlUnspecifiedError = -203;
-constexpr int16_t kMsgUnknownError = 52;
 // The Int32 length in front of a token stream.
 constexpr int32_t kTokenLengthSize = 4;
 

@@ -598,7 +598,7 @@ int16_t QvlRltnCreateFullTextIndex(int16_t RltnHdl, TQvlFullTextDefinition* Full
         const auto* column =
             columnNo > 0 ? dynamic_cast<const TQvlAdlColumnDef*>(&Relation.GetColumnDef(columnNo)) : nullptr;
         if (column == nullptr || column->ColumnType() != 12 || column->RelatedRltnIdx != indexIdx) {
-          session.Services()->SetLastError(50, {columnName});
+          session.Services()->SetLastError(kMsgUnknownIdentifier, {columnName});
           return kQvlUnknownColumn;
         }
         if (column->LinkedRltnIdx <= 0 ||

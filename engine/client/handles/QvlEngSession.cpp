@@ -97,9 +97,9 @@ int16_t MapTableOpening(TQvlLocalSession& Session, TOpen&& Open) {
     if (rc == -38) return kQvlWrongPassword;
     return kQvlCannotOpenTable;
   } catch (const platform::rtl::Exception& e) {
-    services.SetLastError(123, {e.Message()});
+    services.SetLastError(kMsgException, {e.Message()});
   } catch (const std::exception& e) {
-    services.SetLastError(123, {platform::rtl::Utf8ToString(e.what())});
+    services.SetLastError(kMsgException, {platform::rtl::Utf8ToString(e.what())});
   }
   return kQvlUnexpectedFailure;
 }
@@ -282,7 +282,7 @@ int16_t QvlSessOpenTable(int16_t SessHdl, const char16_t* TableName, const char1
         TmkFileSystem* files = Session.Services()->DataFileSystem();
         if ((Rights & kQvlRightExclusive) != 0 && !catalog.Exclusive() &&
             (files == nullptr || !files->SupportsExclusiveFiles())) {
-          Session.Services()->SetLastError(117, {InText(TableName), String(u"Exlusive")});
+          Session.Services()->SetLastError(kMsgNotAtTableLevel, {InText(TableName), String(u"Exlusive")});
           return kQvlEngineFailure;
         }
         return MapTableOpening(Session, [&] { return catalog.AddTable(InText(TableName), InText(Key), Rights, Force != 0); });

@@ -21,8 +21,6 @@ namespace {
 
 constexpr int16_t kQvlOutOfHandles = -2;
 constexpr int16_t kQvlNotPrepared = -64;
-// The engine message that carries an unexpected failure's text.
-constexpr int16_t kQvlMsgUnexpected = 123;
 // A result index number with this bit set names no index.
 constexpr uint8_t kQvlNoResultIndex = 0x80;
 
@@ -41,9 +39,9 @@ TResult RecordingAnyFailure(TQvlStatement& Statement, TBody&& Body) {
   try {
     return Body();
   } catch (const platform::rtl::Exception& e) {
-    services.SetLastError(kQvlMsgUnexpected, {e.Message()});
+    services.SetLastError(kMsgException, {e.Message()});
   } catch (const std::exception& e) {
-    services.SetLastError(kQvlMsgUnexpected, {platform::rtl::Utf8ToString(e.what())});
+    services.SetLastError(kMsgException, {platform::rtl::Utf8ToString(e.what())});
   }
   return static_cast<TResult>(kQvlUnexpectedFailure);
 }

@@ -79,50 +79,72 @@ int16_t QvlTableSetOnChange(int32_t TableHdl, TQvlEngTableCallback Callback) {
 }
 
 int16_t QvlTableRefresh(int32_t TableHdl, bool CheckNet) {
-  return OnCursor<int16_t>(TableHdl, [CheckNet](TQvlCursor& Cursor) { return Cursor.Refresh(CheckNet); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableRefresh(TableHdl, CheckNet); });
+  return OnCursor<int16_t>(
+      TableHdl, [CheckNet](TQvlCursor& Cursor) { return Cursor.Refresh(CheckNet); },
+      [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableRefresh(TableHdl, CheckNet); });
 }
 
 // ---------------------------------------------------------------------------
 // Position
 
 int32_t QvlTableFirst(int32_t TableHdl) {
-  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) -> int32_t { return Cursor.First(); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(3019, TableHdl); });
+  return OnCursor<int32_t>(
+      TableHdl, [](TQvlCursor& Cursor) -> int32_t { return Cursor.First(); },
+      [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(kQvlReqTableFirst, TableHdl); });
 }
 
 int32_t QvlTableLast(int32_t TableHdl) {
-  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) -> int32_t { return Cursor.Last(); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(3020, TableHdl); });
+  return OnCursor<int32_t>(
+      TableHdl, [](TQvlCursor& Cursor) -> int32_t { return Cursor.Last(); },
+      [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(kQvlReqTableLast, TableHdl); });
 }
 
 int32_t QvlTableMoveBy(int32_t TableHdl, int32_t Delta) {
-  return OnCursor<int32_t>(TableHdl, [Delta](TQvlCursor& Cursor) -> int32_t { return Cursor.MoveBy(Delta); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlTableMoveBy(TableHdl, Delta); });
+  return OnCursor<int32_t>(
+      TableHdl, [Delta](TQvlCursor& Cursor) -> int32_t { return Cursor.MoveBy(Delta); },
+      [&](TQvlRemoteSession& S) -> int32_t { return S.QvlTableMoveBy(TableHdl, Delta); });
 }
 
 int32_t QvlTableGetRecNo(int32_t TableHdl) {
-  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.GetRecordNo(); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(3022, TableHdl); });
+  return OnCursor<int32_t>(
+      TableHdl, [](TQvlCursor& Cursor) { return Cursor.GetRecordNo(); },
+      [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(kQvlReqTableGetRecNo, TableHdl); });
 }
 
 int32_t QvlTableSetRecNo(int32_t TableHdl, int32_t RecNo) {
-  return OnCursor<int32_t>(TableHdl, [RecNo](TQvlCursor& Cursor) { return Cursor.SetRecordNo(RecNo); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlTableSetRecNo(TableHdl, RecNo); });
+  return OnCursor<int32_t>(
+      TableHdl, [RecNo](TQvlCursor& Cursor) { return Cursor.SetRecordNo(RecNo); },
+      [&](TQvlRemoteSession& S) -> int32_t { return S.QvlTableSetRecNo(TableHdl, RecNo); });
 }
 
 int32_t QvlTableGetRowCount(int32_t TableHdl) {
-  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.RowCount(); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(3015, TableHdl); });
+  return OnCursor<int32_t>(
+      TableHdl, [](TQvlCursor& Cursor) { return Cursor.RowCount(); },
+      [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(kQvlReqTableGetRowCount, TableHdl); });
 }
 
 int32_t QvlTableGetSequenceNo(int32_t TableHdl) {
-  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.GetSequenceNo(); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(3110, TableHdl); });
+  return OnCursor<int32_t>(
+      TableHdl, [](TQvlCursor& Cursor) { return Cursor.GetSequenceNo(); },
+      [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(kQvlReqTableGetSequenceNo, TableHdl); });
 }
 
 int32_t QvlTableSetSequenceNo(int32_t TableHdl, int32_t SequenceNo) {
-  return OnCursor<int32_t>(TableHdl, [SequenceNo](TQvlCursor& Cursor) { return Cursor.SetSequenceNo(SequenceNo); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlTableSetSequenceNo(TableHdl, SequenceNo); });
+  return OnCursor<int32_t>(
+      TableHdl, [SequenceNo](TQvlCursor& Cursor) { return Cursor.SetSequenceNo(SequenceNo); },
+      [&](TQvlRemoteSession& S) -> int32_t { return S.QvlTableSetSequenceNo(TableHdl, SequenceNo); });
 }
 
 int16_t QvlTableIsSequenced(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) -> int16_t { return Cursor.IsSequenced() > 0 ? 1 : 0; }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3098, TableHdl); });
+  return OnCursor<int16_t>(
+      TableHdl, [](TQvlCursor& Cursor) -> int16_t { return Cursor.IsSequenced() > 0 ? 1 : 0; },
+      [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(kQvlReqTableIsSequenced, TableHdl); });
 }
 
 int32_t QvlTableGotoMark(int32_t TableHdl, int32_t Delta, bool Restart) {
-  return OnCursor<int32_t>(TableHdl, [&](TQvlCursor& Cursor) { return Cursor.GotoMark(Delta, Restart); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlTableGotoMark(TableHdl, Delta, Restart); });
+  return OnCursor<int32_t>(
+      TableHdl, [&](TQvlCursor& Cursor) { return Cursor.GotoMark(Delta, Restart); },
+      [&](TQvlRemoteSession& S) -> int32_t { return S.QvlTableGotoMark(TableHdl, Delta, Restart); });
 }
 
 // ---------------------------------------------------------------------------
@@ -147,12 +169,15 @@ int16_t QvlTableSetRecord(int32_t TableHdl, const void* Buffer, int32_t RecBufSi
 }
 
 int32_t QvlTableGetRecordSize(int32_t TableHdl) {
-  return OnCursor<int32_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.GetRecordSize(); }, [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt16(3085, TableHdl); });
+  return OnCursor<int32_t>(
+      TableHdl, [](TQvlCursor& Cursor) { return Cursor.GetRecordSize(); },
+      [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt16(kQvlReqTableGetRecordSize, TableHdl); });
 }
 
 int16_t QvlTableGetNumFields(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl,
-                           [](TQvlCursor& Cursor) { return static_cast<int16_t>(Cursor.GetCountFields()); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableGetNumFields(TableHdl); });
+  return OnCursor<int16_t>(
+      TableHdl, [](TQvlCursor& Cursor) { return static_cast<int16_t>(Cursor.GetCountFields()); },
+      [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableGetNumFields(TableHdl); });
 }
 
 int16_t QvlTableGetFieldSpec(int32_t TableHdl, int16_t FieldNo, TQvlFieldSpec* FieldSpec) {
@@ -194,7 +219,9 @@ int16_t QvlTableGetFieldNo(int32_t TableHdl, const char16_t* Name) {
 }
 
 int16_t QvlTableGetRltnHdl(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.DFNo(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableGetRltnHdl(TableHdl); });
+  return OnCursor<int16_t>(
+      TableHdl, [](TQvlCursor& Cursor) { return Cursor.DFNo(); },
+      [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableGetRltnHdl(TableHdl); });
 }
 
 int16_t QvlTableGetRltnName(int32_t TableHdl, char16_t* RltnName, int16_t MaxLen, bool FullName) {
@@ -204,7 +231,9 @@ int16_t QvlTableGetRltnName(int32_t TableHdl, char16_t* RltnName, int16_t MaxLen
 }
 
 int16_t QvlTableGetRltnVersion(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.Relation().Level(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableGetRltnVersion(TableHdl); });
+  return OnCursor<int16_t>(
+      TableHdl, [](TQvlCursor& Cursor) { return Cursor.Relation().Level(); },
+      [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableGetRltnVersion(TableHdl); });
 }
 
 int16_t QvlTableGetUsage(int32_t TableHdl, TQvlTableUsage* TableUsage) {
@@ -238,7 +267,9 @@ int16_t QvlTableGetAccess(int32_t TableHdl, char16_t* AccessName, int16_t TextLe
 }
 
 int16_t QvlTableCanModify(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) -> int16_t { return Cursor.CanModify() ? 1 : 0; }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3093, TableHdl); });
+  return OnCursor<int16_t>(
+      TableHdl, [](TQvlCursor& Cursor) -> int16_t { return Cursor.CanModify() ? 1 : 0; },
+      [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(kQvlReqTableCanModify, TableHdl); });
 }
 
 // ---------------------------------------------------------------------------
@@ -248,43 +279,59 @@ int16_t QvlTableAppend(int32_t TableHdl) {
   return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) -> int16_t {
     if (Cursor.PrimHdl() != 0) return Cursor.AppendLinked(Cursor.PrimHdl());
     return Cursor.Append();
-  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3002, TableHdl); });
+  }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(kQvlReqTableAppend, TableHdl); });
 }
 
 int16_t QvlTableAppendDuplicate(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.AppendDuplicate(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableAppendDuplicate(TableHdl); });
+  return OnCursor<int16_t>(
+      TableHdl, [](TQvlCursor& Cursor) { return Cursor.AppendDuplicate(); },
+      [&](TQvlRemoteSession& S) -> int16_t { return S.QvlTableAppendDuplicate(TableHdl); });
 }
 
 int16_t QvlTableAppendLinked(int32_t TableHdl, int32_t PrimaryHdl) {
-  return OnCursor<int16_t>(TableHdl, [PrimaryHdl](TQvlCursor& Cursor) { return Cursor.AppendLinked(PrimaryHdl); }, [&](TQvlRemoteSession& S) -> int16_t {
-    // The server knows only the handles of its own session.
-    if (GetRemoteSessionOfHdl(PrimaryHdl) != &S) return kQvlInvalidTableHdl;
-    return S.QvlTableAppendLinked(TableHdl, PrimaryHdl);
-  });
+  return OnCursor<int16_t>(
+      TableHdl, [PrimaryHdl](TQvlCursor& Cursor) { return Cursor.AppendLinked(PrimaryHdl); },
+      [&](TQvlRemoteSession& S) -> int16_t {
+        // The server knows only the handles of its own session.
+        if (GetRemoteSessionOfHdl(PrimaryHdl) != &S) return kQvlInvalidTableHdl;
+        return S.QvlTableAppendLinked(TableHdl, PrimaryHdl);
+      });
 }
 
 int16_t QvlTableAppendConfirm(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.AppendConfirm(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3003, TableHdl); });
+  return OnCursor<int16_t>(
+      TableHdl, [](TQvlCursor& Cursor) { return Cursor.AppendConfirm(); },
+      [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(kQvlReqTableAppendConfirm, TableHdl); });
 }
 
 int16_t QvlTableAppendCancel(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.AppendCancel(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3004, TableHdl); });
+  return OnCursor<int16_t>(
+      TableHdl, [](TQvlCursor& Cursor) { return Cursor.AppendCancel(); },
+      [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(kQvlReqTableAppendCancel, TableHdl); });
 }
 
 int16_t QvlTableEdit(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.Edit(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3006, TableHdl); });
+  return OnCursor<int16_t>(
+      TableHdl, [](TQvlCursor& Cursor) { return Cursor.Edit(); },
+      [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(kQvlReqTableEdit, TableHdl); });
 }
 
 int16_t QvlTableEditConfirm(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.EditConfirm(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3007, TableHdl); });
+  return OnCursor<int16_t>(
+      TableHdl, [](TQvlCursor& Cursor) { return Cursor.EditConfirm(); },
+      [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(kQvlReqTableEditConfirm, TableHdl); });
 }
 
 int16_t QvlTableEditCancel(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.EditCancel(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3008, TableHdl); });
+  return OnCursor<int16_t>(
+      TableHdl, [](TQvlCursor& Cursor) { return Cursor.EditCancel(); },
+      [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(kQvlReqTableEditCancel, TableHdl); });
 }
 
 int16_t QvlTableDeleteRecord(int32_t TableHdl) {
-  return OnCursor<int16_t>(TableHdl, [](TQvlCursor& Cursor) { return Cursor.DeleteRecord(); }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(3005, TableHdl); });
+  return OnCursor<int16_t>(
+      TableHdl, [](TQvlCursor& Cursor) { return Cursor.DeleteRecord(); },
+      [&](TQvlRemoteSession& S) -> int16_t { return S.QvlGenericInt16(kQvlReqTableDeleteRecord, TableHdl); });
 }
 
 int16_t QvlTableEmpty(int32_t TableHdl) {

@@ -28,9 +28,7 @@ namespace {
 constexpr int16_t kQvlCannotCreateTable = -14;
 constexpr uint8_t kQvlFieldNullable = 32;
 constexpr uint16_t kQvlRightsAll = 15;
-constexpr int16_t kQvlUnknownColumnType = 49;
 constexpr int16_t kQvlCannotRestructure = -21;
-constexpr int16_t kQvlLevelFeature = 117;
 
 // The records of a count and an array; nothing for a nil array or a count
 // below 1.
@@ -128,7 +126,7 @@ int16_t BuildColumns(std::span<const TQvlFieldSpec> Fields, int16_t Level, const
   for (const TQvlFieldSpec& field : Fields) {
     std::unique_ptr<TQvlColumnDef> column = BuildColumnDef(field, Level, Collation, Services);
     if (column == nullptr) {
-      Services.SetLastError(kQvlUnknownColumnType, {FieldSpecText(field, offsetof(TQvlFieldSpec, Name), 41)});
+      Services.SetLastError(kMsgInvalidParameterValue, {FieldSpecText(field, offsetof(TQvlFieldSpec, Name), 41)});
       return -1;
     }
     Columns.Add(std::move(column));
@@ -261,7 +259,7 @@ int16_t QvlRltnRestructure(int16_t RltnHdl, const TQvlTableInfo* TableInfo, cons
   const auto checks = Records(ACheckSpecs, ACheckCount);
   const auto rules = Records(AIntegrityRuleSpecs, AIntegrityRuleCount);
   if (level < 4 && (!keys.empty() || !checks.empty() || !rules.empty())) {
-    services.SetLastError(kQvlLevelFeature, {TextOf(TableInfo->FileName), String(u"Checks")});
+    services.SetLastError(kMsgNotAtTableLevel, {TextOf(TableInfo->FileName), String(u"Checks")});
     return kQvlCannotRestructure;
   }
   const String language = TextOf(TableInfo->Language);

@@ -1,6 +1,6 @@
 // The frame of the table-handle functions: a handle's cursor for a local
-// handle, the remote session's answer for a remote one (not offered yet),
-// else -101; the guarded form records engine exceptions as last error.
+// handle, the remote session's request for a remote one, else -101; the
+// guarded form records engine exceptions as last error.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,8 @@
 
 namespace engine {
 
-// The table frame: Local(cursor) for a local handle; a remote handle is
-// answered by its session (not offered yet); else -101.
+// The table frame: Local(cursor) for a local handle; a remote handle gets
+// its session's "not supported" (the function has no request); else -101.
 template <typename TResult, typename TLocal>
 TResult OnCursor(int32_t TableHdl, TLocal&& Local) {
   return DispatchTableHdl<TResult>(TableHdl, std::forward<TLocal>(Local),

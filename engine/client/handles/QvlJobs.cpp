@@ -13,8 +13,6 @@ namespace engine {
 
 namespace {
 
-constexpr int16_t kInternalError = 9999;
-
 // The one print adapter of the library.
 class TQvlJobsUnit {
  public:
@@ -64,7 +62,7 @@ void TPrintAdapter::SetPrintProcs(TProcVarIntVarInt GetResolution, TProcVarIntVa
 
 TPrintAdapter& GlobalPrintAdapter() {
   TPrintAdapter* adapter = gJobsUnit.Adapter();
-  if (adapter == nullptr) throw EQvlEngine(kInternalError, platform::rtl::FormatArgs{});
+  if (adapter == nullptr) throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   return *adapter;
 }
 

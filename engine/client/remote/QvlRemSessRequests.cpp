@@ -11,64 +11,6 @@ namespace engine {
 
 namespace {
 
-// Request codes.
-enum : int16_t {
-  kReqGetErrorMsg = 3,
-  kReqGetHomeDirectory = 4,
-  kReqSetHomeDirectory = 5,
-  kReqGetLogLevel = 6,
-  kReqSetLogLevel = 7,
-  kReqGetThreadCount = 8,
-  kReqSetThreadCount = 9,
-  kReqGetDatabaseNames = 10,
-  kReqSetDatabaseNames = 11,
-  kReqSessCloseDb = 1002,
-  kReqSessIsSingleFile = 1004,
-  kReqSessGetTableNames = 1006,
-  kReqSessGetLastError = 1009,
-  kReqSessGetLastErrorPos = 1010,
-  kReqSessSetSystemSettings = 1013,
-  kReqSessBeginTransaction = 1015,
-  kReqSessCancelTransaction = 1016,
-  kReqSessEndTransaction = 1017,
-  kReqSessAddTable = 1018,
-  kReqSessCloseUnneededTables = 1020,
-  kReqSessExistsTable = 1022,
-  kReqSessCheckTable = 1023,
-  kReqSessCompressDatabase = 1024,
-  kReqSessGetDbInfo = 1026,
-  kReqSessRemoveTable = 1028,
-  kReqSessSetNetParams = 1039,
-  kReqSessFindRltnHdl = 1040,
-  kReqSessSetSettings = 1041,
-  kReqSessGetDefaultNetParams = 1055,
-  kReqSessBackupDatabase = 1057,
-  kReqRltnGetName = 2000,
-  kReqRltnGetParentRltn = 2001,
-  kReqRltnGetCheckCount = 2005,
-  kReqRltnGetCheckSpec = 2006,
-  kReqRltnGetFullTextIndexCount = 2007,
-  kReqRltnGetFulltextIndexSpec = 2008,
-  kReqRltnGetIndexNames = 2009,
-  kReqRltnFullTextIndexGetIndexNames = 2010,
-  kReqRltnGetIndexDesc = 2011,
-  kReqRltnCreateIndex = 2012,
-  kReqRltnDeleteIndex = 2013,
-  kReqRltnGetTableInfo = 2015,
-  kReqRltnDeleteFulltextIndex = 2016,
-  kReqRltnGetIntegrityRuleCount = 2017,
-  kReqRltnGetIntegrityRuleSpec = 2018,
-  kReqRltnGetMasterLink = 2019,
-  kReqRltnRefreshIndex = 2020,
-  kReqRltnIsAdlRltn = 2021,
-  kReqRltnCreateFullTextIndex = 2022,
-  kReqRltnRecordCount = 2025,
-  kReqRltnFullTextIndexGetRelationNames = 2026,
-  kReqRltnClose = 2028,
-  kReqRltnGetRelationTableName = 2030,
-  kReqRltnActivateEditLocks = 2033,
-};
-
 // Administration texts.
 constexpr char16_t kCommunicationError[] = u"Communication error";
 constexpr char16_t kQuorvelError[] = u"Quorvel error";
@@ -93,7 +35,7 @@ void CopyOut(StringView Text, char16_t (&Field)[N]) {
 
 int16_t TQvlRemoteSession::QvlGetErrorMsg(int16_t QvlError, char16_t* ErrorMsg, int16_t MaxLen) {
   return Call<int16_t>(
-      kReqGetErrorMsg,
+      kQvlReqGetErrorMsg,
       [&] {
         FFormatter->WriteInt16(QvlError);
         FFormatter->WriteInt16(MaxLen);
@@ -108,7 +50,7 @@ int16_t TQvlRemoteSession::QvlGetErrorMsg(int16_t QvlError, char16_t* ErrorMsg, 
 String TQvlRemoteSession::GetHomeDirectory() {
   String directory;
   const int16_t rc = Call<int16_t>(
-      kReqGetHomeDirectory, [] {},
+      kQvlReqGetHomeDirectory, [] {},
       [&]() -> int16_t {
         directory = FFormatter->ReadWideString();
         return 0;
@@ -118,33 +60,33 @@ String TQvlRemoteSession::GetHomeDirectory() {
 }
 
 void TQvlRemoteSession::SetHomeDirectory(StringView Directory) {
-  const int16_t rc = CallInt16(kReqSetHomeDirectory, [&] { FFormatter->WriteLPWideString(Directory); });
+  const int16_t rc = CallInt16(kQvlReqSetHomeDirectory, [&] { FFormatter->WriteLPWideString(Directory); });
   if (rc == kQvlResultTimeout || rc == kQvlResultCommError) Raise(kCommunicationError);
   if (rc < 0) Raise(kHomeDirectoryInvalid);
 }
 
 int16_t TQvlRemoteSession::GetLogLevel() {
-  const int16_t rc = CallInt16(kReqGetLogLevel, [] {});
+  const int16_t rc = CallInt16(kQvlReqGetLogLevel, [] {});
   if (rc == kQvlResultTimeout || rc == kQvlResultCommError) Raise(kCommunicationError);
   if (rc < 0) Raise(kQuorvelError);
   return rc;
 }
 
 void TQvlRemoteSession::SetLogLevel(int16_t Level) {
-  const int16_t rc = CallInt16(kReqSetLogLevel, [&] { FFormatter->WriteInt16(Level); });
+  const int16_t rc = CallInt16(kQvlReqSetLogLevel, [&] { FFormatter->WriteInt16(Level); });
   if (rc == kQvlResultTimeout || rc == kQvlResultCommError) Raise(kLogLevelFailed);
   if (rc < 0) Raise(kLogLevelInvalid);
 }
 
 int16_t TQvlRemoteSession::GetThreadCount() {
-  const int16_t rc = CallInt16(kReqGetThreadCount, [] {});
+  const int16_t rc = CallInt16(kQvlReqGetThreadCount, [] {});
   if (rc == kQvlResultTimeout || rc == kQvlResultCommError) Raise(kCommunicationError);
   if (rc < 0) Raise(kQuorvelError);
   return rc;
 }
 
 void TQvlRemoteSession::SetThreadCount(int16_t Count) {
-  const int16_t rc = CallInt16(kReqSetThreadCount, [&] { FFormatter->WriteInt16(Count); });
+  const int16_t rc = CallInt16(kQvlReqSetThreadCount, [&] { FFormatter->WriteInt16(Count); });
   if (rc == kQvlResultTimeout || rc == kQvlResultCommError) Raise(kThreadCountFailed);
   if (rc < 0) Raise(kThreadCountInvalid);
 }
@@ -152,7 +94,7 @@ void TQvlRemoteSession::SetThreadCount(int16_t Count) {
 String TQvlRemoteSession::GetDatabaseNames() {
   String names;
   const int16_t rc = Call<int16_t>(
-      kReqGetDatabaseNames, [] {},
+      kQvlReqGetDatabaseNames, [] {},
       [&]() -> int16_t {
         names = FFormatter->ReadWideString();
         return 0;
@@ -162,7 +104,7 @@ String TQvlRemoteSession::GetDatabaseNames() {
 }
 
 void TQvlRemoteSession::SetDatabaseNames(StringView Names) {
-  const int16_t rc = CallInt16(kReqSetDatabaseNames, [&] { FFormatter->WriteLPWideString(Names); });
+  const int16_t rc = CallInt16(kQvlReqSetDatabaseNames, [&] { FFormatter->WriteLPWideString(Names); });
   if (rc == kQvlResultTimeout || rc == kQvlResultCommError) Raise(kCommunicationError);
   if (rc < 0) Raise(kDatabaseNamesInvalid);
 }
@@ -171,16 +113,16 @@ void TQvlRemoteSession::SetDatabaseNames(StringView Names) {
 // Sessions and databases
 
 int16_t TQvlRemoteSession::QvlSessCloseDb() {
-  return CallInt16(kReqSessCloseDb, [&] { FFormatter->WriteInt16(FRemoteSessHdl); });
+  return CallInt16(kQvlReqSessCloseDb, [&] { FFormatter->WriteInt16(FRemoteSessHdl); });
 }
 
 int16_t TQvlRemoteSession::QvlSessIsSingleFile() {
-  return CallInt16(kReqSessIsSingleFile, [&] { FFormatter->WriteInt16(FRemoteSessHdl); });
+  return CallInt16(kQvlReqSessIsSingleFile, [&] { FFormatter->WriteInt16(FRemoteSessHdl); });
 }
 
 int32_t TQvlRemoteSession::QvlSessGetTableNames(char16_t* TableNames, int32_t MaxLen) {
   return Call<int32_t>(
-      kReqSessGetTableNames,
+      kQvlReqSessGetTableNames,
       [&] {
         FFormatter->WriteInt16(FRemoteSessHdl);
         FFormatter->WriteInt32(MaxLen);
@@ -195,7 +137,7 @@ int32_t TQvlRemoteSession::QvlSessGetTableNames(char16_t* TableNames, int32_t Ma
 
 int16_t TQvlRemoteSession::QvlSessGetLastError(int16_t* ErrCode, char16_t* ErrMsg, int16_t MaxLen) {
   return Call<int16_t>(
-      kReqSessGetLastError,
+      kQvlReqSessGetLastError,
       [&] {
         FFormatter->WriteInt16(FRemoteSessHdl);
         FFormatter->WriteInt16(MaxLen);
@@ -212,7 +154,7 @@ int16_t TQvlRemoteSession::QvlSessGetLastError(int16_t* ErrCode, char16_t* ErrMs
 
 int16_t TQvlRemoteSession::QvlSessGetLastErrorPos(char16_t* ErrMsg, int16_t MaxLen) {
   return Call<int16_t>(
-      kReqSessGetLastErrorPos,
+      kQvlReqSessGetLastErrorPos,
       [&] {
         FFormatter->WriteInt16(FRemoteSessHdl);
         FFormatter->WriteInt16(MaxLen);
@@ -225,7 +167,7 @@ int16_t TQvlRemoteSession::QvlSessGetLastErrorPos(char16_t* ErrMsg, int16_t MaxL
 }
 
 int16_t TQvlRemoteSession::QvlSessSetSystemSettings(int32_t IndPageSize, int32_t BlobBlockSize) {
-  return CallInt16(kReqSessSetSystemSettings, [&] {
+  return CallInt16(kQvlReqSessSetSystemSettings, [&] {
     FFormatter->WriteInt16(FRemoteSessHdl);
     FFormatter->WriteInt32(IndPageSize);
     FFormatter->WriteInt32(BlobBlockSize);
@@ -233,20 +175,20 @@ int16_t TQvlRemoteSession::QvlSessSetSystemSettings(int32_t IndPageSize, int32_t
 }
 
 int16_t TQvlRemoteSession::QvlSessBeginTransaction() {
-  return CallInt16(kReqSessBeginTransaction, [&] { FFormatter->WriteInt16(FRemoteSessHdl); });
+  return CallInt16(kQvlReqSessBeginTransaction, [&] { FFormatter->WriteInt16(FRemoteSessHdl); });
 }
 
 int16_t TQvlRemoteSession::QvlSessCancelTransaction() {
-  return CallInt16(kReqSessCancelTransaction, [&] { FFormatter->WriteInt16(FRemoteSessHdl); });
+  return CallInt16(kQvlReqSessCancelTransaction, [&] { FFormatter->WriteInt16(FRemoteSessHdl); });
 }
 
 int16_t TQvlRemoteSession::QvlSessEndTransaction() {
-  return CallInt16(kReqSessEndTransaction, [&] { FFormatter->WriteInt16(FRemoteSessHdl); });
+  return CallInt16(kQvlReqSessEndTransaction, [&] { FFormatter->WriteInt16(FRemoteSessHdl); });
 }
 
 int16_t TQvlRemoteSession::QvlSessAddTable(const char16_t* TablePath) {
   return Call<int16_t>(
-      kReqSessAddTable,
+      kQvlReqSessAddTable,
       [&] {
         FFormatter->WriteInt16(FRemoteSessHdl);
         FFormatter->WriteZTWideString(QvlTextOf(TablePath));
@@ -255,11 +197,11 @@ int16_t TQvlRemoteSession::QvlSessAddTable(const char16_t* TablePath) {
 }
 
 int16_t TQvlRemoteSession::QvlSessCloseUnneededTables() {
-  return CallInt16(kReqSessCloseUnneededTables, [&] { FFormatter->WriteInt16(FRemoteSessHdl); });
+  return CallInt16(kQvlReqSessCloseUnneededTables, [&] { FFormatter->WriteInt16(FRemoteSessHdl); });
 }
 
 int16_t TQvlRemoteSession::QvlSessExistsTable(const char16_t* TableName) {
-  return CallInt16(kReqSessExistsTable, [&] {
+  return CallInt16(kQvlReqSessExistsTable, [&] {
     FFormatter->WriteInt16(FRemoteSessHdl);
     FFormatter->WriteZTWideString(QvlTextOf(TableName));
   });
@@ -267,7 +209,7 @@ int16_t TQvlRemoteSession::QvlSessExistsTable(const char16_t* TableName) {
 
 int32_t TQvlRemoteSession::QvlSessCheckTable(int16_t RltnHdl) {
   return Call<int32_t>(
-      kReqSessCheckTable,
+      kQvlReqSessCheckTable,
       [&] {
         FFormatter->WriteInt16(FRemoteSessHdl);
         // 0 asks for every relation and stays 0.
@@ -277,12 +219,12 @@ int32_t TQvlRemoteSession::QvlSessCheckTable(int16_t RltnHdl) {
 }
 
 int16_t TQvlRemoteSession::QvlSessCompressDatabase() {
-  return CallInt16(kReqSessCompressDatabase, [&] { FFormatter->WriteInt16(FRemoteSessHdl); });
+  return CallInt16(kQvlReqSessCompressDatabase, [&] { FFormatter->WriteInt16(FRemoteSessHdl); });
 }
 
 int16_t TQvlRemoteSession::QvlSessGetDbInfo(TQvlDatabaseInfo* DbInfo) {
   return Call<int16_t>(
-      kReqSessGetDbInfo, [&] { FFormatter->WriteInt16(FRemoteSessHdl); },
+      kQvlReqSessGetDbInfo, [&] { FFormatter->WriteInt16(FRemoteSessHdl); },
       [&] {
         const int16_t result = FFormatter->ReadInt16();
         TQvlWireDatabaseInfo bytes = EncodeDatabaseInfo(DbInfo != nullptr ? *DbInfo : TQvlDatabaseInfo{});
@@ -293,7 +235,7 @@ int16_t TQvlRemoteSession::QvlSessGetDbInfo(TQvlDatabaseInfo* DbInfo) {
 }
 
 int16_t TQvlRemoteSession::QvlSessRemoveTable(const char16_t* TableName) {
-  return CallInt16(kReqSessRemoveTable, [&] {
+  return CallInt16(kQvlReqSessRemoveTable, [&] {
     FFormatter->WriteInt16(FRemoteSessHdl);
     FFormatter->WriteZTWideString(QvlTextOf(TableName));
   });
@@ -325,7 +267,7 @@ StringView FieldText(const char16_t (&Field)[N]) {
 }  // namespace
 
 int16_t TQvlRemoteSession::QvlSessSetNetParams(const TQvlNetParams& NetParams) {
-  return CallInt16(kReqSessSetNetParams, [&] {
+  return CallInt16(kQvlReqSessSetNetParams, [&] {
     FFormatter->WriteInt16(FRemoteSessHdl);
     FFormatter->WriteZTWideString(FieldText(NetParams.NetDirs));
     FFormatter->WriteZTWideString(FieldText(NetParams.PrivateDir));
@@ -338,7 +280,7 @@ int16_t TQvlRemoteSession::QvlSessSetNetParams(const TQvlNetParams& NetParams) {
 
 int16_t TQvlRemoteSession::QvlSessFindRltnHdl(const char16_t* Name) {
   return Call<int16_t>(
-      kReqSessFindRltnHdl,
+      kQvlReqSessFindRltnHdl,
       [&] {
         FFormatter->WriteInt16(FRemoteSessHdl);
         FFormatter->WriteZTWideString(QvlTextOf(Name));
@@ -348,7 +290,7 @@ int16_t TQvlRemoteSession::QvlSessFindRltnHdl(const char16_t* Name) {
 
 int16_t TQvlRemoteSession::QvlSessSetSettings(bool CaseSensitive, bool CaretSwitch, bool AutoCreateIndexes,
                                               int32_t LockingTimeout) {
-  return CallInt16(kReqSessSetSettings, [&] {
+  return CallInt16(kQvlReqSessSetSettings, [&] {
     FFormatter->WriteInt16(FRemoteSessHdl);
     FFormatter->WriteInt16(CaseSensitive ? 1 : 0);
     FFormatter->WriteInt16(CaretSwitch ? 1 : 0);
@@ -359,7 +301,7 @@ int16_t TQvlRemoteSession::QvlSessSetSettings(bool CaseSensitive, bool CaretSwit
 
 int16_t TQvlRemoteSession::QvlSessGetDefaultNetParams(TQvlNetParams* NetParams) {
   return Call<int16_t>(
-      kReqSessGetDefaultNetParams, [&] { FFormatter->WriteInt16(FRemoteSessHdl); },
+      kQvlReqSessGetDefaultNetParams, [&] { FFormatter->WriteInt16(FRemoteSessHdl); },
       [&] {
         const int16_t result = FFormatter->ReadInt16();
         TQvlNetParams params{};
@@ -375,7 +317,7 @@ int16_t TQvlRemoteSession::QvlSessGetDefaultNetParams(TQvlNetParams* NetParams) 
 }
 
 int16_t TQvlRemoteSession::QvlSessBackupDatabase(int16_t DbType, const char16_t* BackupPath) {
-  return CallInt16(kReqSessBackupDatabase, [&] {
+  return CallInt16(kQvlReqSessBackupDatabase, [&] {
     FFormatter->WriteInt16(FRemoteSessHdl);
     FFormatter->WriteInt16(DbType);
     FFormatter->WriteZTWideString(QvlTextOf(BackupPath));
@@ -387,7 +329,7 @@ int16_t TQvlRemoteSession::QvlSessBackupDatabase(int16_t DbType, const char16_t*
 
 int16_t TQvlRemoteSession::QvlRltnGetName(int16_t RltnHdl, char16_t* Name, int16_t TextLen, bool FullName) {
   return Call<int16_t>(
-      kReqRltnGetName,
+      kQvlReqRltnGetName,
       [&] {
         FFormatter->WriteInt16(ToServer(RltnHdl));
         FFormatter->WriteInt16(TextLen);
@@ -404,7 +346,7 @@ int16_t TQvlRemoteSession::QvlRltnGetName(int16_t RltnHdl, char16_t* Name, int16
 int16_t TQvlRemoteSession::QvlRltnGetParentRltn(int16_t RltnHdl, char16_t* ParentFields, char16_t* ChildFields,
                                                 int16_t ParentMaxLen, int16_t ChildMaxLen) {
   return Call<int16_t>(
-      kReqRltnGetParentRltn,
+      kQvlReqRltnGetParentRltn,
       [&] {
         FFormatter->WriteInt16(ToServer(RltnHdl));
         FFormatter->WriteInt16(ParentMaxLen);
@@ -439,12 +381,12 @@ int16_t TQvlRemoteSession::QvlRltnRestructure(int16_t RltnHdl, const TQvlTableIn
 }
 
 int16_t TQvlRemoteSession::QvlRltnGetCheckCount(int16_t RltnHdl) {
-  return CallInt16(kReqRltnGetCheckCount, [&] { FFormatter->WriteInt16(ToServer(RltnHdl)); });
+  return CallInt16(kQvlReqRltnGetCheckCount, [&] { FFormatter->WriteInt16(ToServer(RltnHdl)); });
 }
 
 int16_t TQvlRemoteSession::QvlRltnGetCheckSpec(int16_t RltnHdl, int16_t Index, TQvlCheckSpec* CheckSpec) {
   return Call<int16_t>(
-      kReqRltnGetCheckSpec,
+      kQvlReqRltnGetCheckSpec,
       [&] {
         FFormatter->WriteInt16(ToServer(RltnHdl));
         FFormatter->WriteInt16(Index);
@@ -464,12 +406,12 @@ int16_t TQvlRemoteSession::QvlRltnGetCheckSpec(int16_t RltnHdl, int16_t Index, T
 }
 
 int16_t TQvlRemoteSession::QvlRltnGetFullTextIndexCount(int16_t RltnHdl) {
-  return CallInt16(kReqRltnGetFullTextIndexCount, [&] { FFormatter->WriteInt16(ToServer(RltnHdl)); });
+  return CallInt16(kQvlReqRltnGetFullTextIndexCount, [&] { FFormatter->WriteInt16(ToServer(RltnHdl)); });
 }
 
 int16_t TQvlRemoteSession::QvlRltnGetFulltextIndexSpec(int16_t RltnHdl, int16_t IndexNo, TQvlFullTextIndexSpec* Spec) {
   return Call<int16_t>(
-      kReqRltnGetFulltextIndexSpec,
+      kQvlReqRltnGetFulltextIndexSpec,
       [&] {
         FFormatter->WriteInt16(ToServer(RltnHdl));
         FFormatter->WriteInt16(IndexNo);
@@ -492,7 +434,7 @@ int16_t TQvlRemoteSession::QvlRltnGetFulltextIndexSpec(int16_t RltnHdl, int16_t 
 
 int16_t TQvlRemoteSession::QvlRltnGetIndexNames(int16_t RltnHdl, char16_t* Names, int16_t MaxLen) {
   return Call<int16_t>(
-      kReqRltnGetIndexNames,
+      kQvlReqRltnGetIndexNames,
       [&] {
         FFormatter->WriteInt16(ToServer(RltnHdl));
         FFormatter->WriteInt16(MaxLen);
@@ -507,7 +449,7 @@ int16_t TQvlRemoteSession::QvlRltnGetIndexNames(int16_t RltnHdl, char16_t* Names
 
 int16_t TQvlRemoteSession::QvlRltnFullTextIndexGetIndexNames(int16_t RltnHdl, char16_t* Names, int16_t MaxLen) {
   return Call<int16_t>(
-      kReqRltnFullTextIndexGetIndexNames,
+      kQvlReqRltnFullTextIndexGetIndexNames,
       [&] {
         FFormatter->WriteInt16(ToServer(RltnHdl));
         FFormatter->WriteInt16(MaxLen);
@@ -524,7 +466,7 @@ int16_t TQvlRemoteSession::QvlRltnFullTextIndexGetIndexNames(int16_t RltnHdl, ch
 int16_t TQvlRemoteSession::QvlRltnGetIndexDesc(int16_t RltnHdl, const char16_t* Name, char16_t* Desc, int16_t MaxLen,
                                                bool Readable, bool IncludeLen) {
   return Call<int16_t>(
-      kReqRltnGetIndexDesc,
+      kQvlReqRltnGetIndexDesc,
       [&] {
         FFormatter->WriteInt16(ToServer(RltnHdl));
         FFormatter->WriteZTWideString(QvlTextOf(Name));
@@ -542,7 +484,7 @@ int16_t TQvlRemoteSession::QvlRltnGetIndexDesc(int16_t RltnHdl, const char16_t* 
 
 int16_t TQvlRemoteSession::QvlRltnCreateIndex(int16_t RltnHdl, const char16_t* Name, const char16_t* Desc,
                                               bool MustBeUnique) {
-  return CallInt16(kReqRltnCreateIndex, [&] {
+  return CallInt16(kQvlReqRltnCreateIndex, [&] {
     FFormatter->WriteInt16(ToServer(RltnHdl));
     FFormatter->WriteZTWideString(QvlTextOf(Name));
     FFormatter->WriteZTWideString(QvlTextOf(Desc));
@@ -551,7 +493,7 @@ int16_t TQvlRemoteSession::QvlRltnCreateIndex(int16_t RltnHdl, const char16_t* N
 }
 
 int16_t TQvlRemoteSession::QvlRltnDeleteIndex(int16_t RltnHdl, const char16_t* Name) {
-  return CallInt16(kReqRltnDeleteIndex, [&] {
+  return CallInt16(kQvlReqRltnDeleteIndex, [&] {
     FFormatter->WriteInt16(ToServer(RltnHdl));
     FFormatter->WriteZTWideString(QvlTextOf(Name));
   });
@@ -559,7 +501,7 @@ int16_t TQvlRemoteSession::QvlRltnDeleteIndex(int16_t RltnHdl, const char16_t* N
 
 int16_t TQvlRemoteSession::QvlRltnGetTableInfo(int16_t RltnHdl, TQvlTableInfo* TableInfo) {
   return Call<int16_t>(
-      kReqRltnGetTableInfo, [&] { FFormatter->WriteInt16(ToServer(RltnHdl)); },
+      kQvlReqRltnGetTableInfo, [&] { FFormatter->WriteInt16(ToServer(RltnHdl)); },
       [&] {
         const int16_t result = FFormatter->ReadInt16();
         if (result < 0) return result;
@@ -570,19 +512,19 @@ int16_t TQvlRemoteSession::QvlRltnGetTableInfo(int16_t RltnHdl, TQvlTableInfo* T
 }
 
 int16_t TQvlRemoteSession::QvlRltnDeleteFulltextIndex(int16_t RltnHdl, const char16_t* IndexName) {
-  return CallInt16(kReqRltnDeleteFulltextIndex, [&] {
+  return CallInt16(kQvlReqRltnDeleteFulltextIndex, [&] {
     FFormatter->WriteInt16(ToServer(RltnHdl));
     FFormatter->WriteZTWideString(QvlTextOf(IndexName));
   });
 }
 
 int16_t TQvlRemoteSession::QvlRltnGetIntegrityRuleCount(int16_t RltnHdl) {
-  return CallInt16(kReqRltnGetIntegrityRuleCount, [&] { FFormatter->WriteInt16(ToServer(RltnHdl)); });
+  return CallInt16(kQvlReqRltnGetIntegrityRuleCount, [&] { FFormatter->WriteInt16(ToServer(RltnHdl)); });
 }
 
 int16_t TQvlRemoteSession::QvlRltnGetIntegrityRuleSpec(int16_t RltnHdl, int16_t Index, TQvlIntegrityRuleSpec* Spec) {
   return Call<int16_t>(
-      kReqRltnGetIntegrityRuleSpec,
+      kQvlReqRltnGetIntegrityRuleSpec,
       [&] {
         FFormatter->WriteInt16(ToServer(RltnHdl));
         FFormatter->WriteInt16(Index);
@@ -600,7 +542,7 @@ int16_t TQvlRemoteSession::QvlRltnGetIntegrityRuleSpec(int16_t RltnHdl, int16_t 
 int16_t TQvlRemoteSession::QvlRltnGetMasterLink(int16_t RltnHdl, int16_t MasterRltnHdl, char16_t* ParentIndexDesc,
                                                 char16_t* ChildIndexDesc, int16_t ParentMaxLen, int16_t ChildMaxLen) {
   return Call<int16_t>(
-      kReqRltnGetMasterLink,
+      kQvlReqRltnGetMasterLink,
       [&] {
         FFormatter->WriteInt16(ToServer(RltnHdl));
         FFormatter->WriteInt16(ToServer(MasterRltnHdl));
@@ -620,20 +562,20 @@ int16_t TQvlRemoteSession::QvlRltnGetMasterLink(int16_t RltnHdl, int16_t MasterR
 }
 
 int16_t TQvlRemoteSession::QvlRltnRefreshIndex(int16_t RltnHdl, const char16_t* IndexName) {
-  return CallInt16(kReqRltnRefreshIndex, [&] {
+  return CallInt16(kQvlReqRltnRefreshIndex, [&] {
     FFormatter->WriteInt16(ToServer(RltnHdl));
     FFormatter->WriteZTWideString(QvlTextOf(IndexName));
   });
 }
 
 int16_t TQvlRemoteSession::QvlRltnIsAdlRltn(int16_t RltnHdl) {
-  return CallInt16(kReqRltnIsAdlRltn, [&] { FFormatter->WriteInt16(ToServer(RltnHdl)); });
+  return CallInt16(kQvlReqRltnIsAdlRltn, [&] { FFormatter->WriteInt16(ToServer(RltnHdl)); });
 }
 
 int16_t TQvlRemoteSession::QvlRltnCreateFullTextIndex(int16_t RltnHdl, TQvlFullTextDefinition* FullTextDefinition) {
   const TQvlFullTextDefinition sent = FullTextDefinition != nullptr ? *FullTextDefinition : TQvlFullTextDefinition{};
   return Call<int16_t>(
-      kReqRltnCreateFullTextIndex,
+      kQvlReqRltnCreateFullTextIndex,
       [&] {
         FFormatter->WriteInt16(ToServer(RltnHdl));
         WriteFullTextDefinitionFields(*FFormatter, sent);
@@ -649,13 +591,13 @@ int16_t TQvlRemoteSession::QvlRltnCreateFullTextIndex(int16_t RltnHdl, TQvlFullT
 
 int32_t TQvlRemoteSession::QvlRltnRecordCount(int16_t RltnHdl) {
   return Call<int32_t>(
-      kReqRltnRecordCount, [&] { FFormatter->WriteInt16(ToServer(RltnHdl)); }, [&] { return FFormatter->ReadInt32(); });
+      kQvlReqRltnRecordCount, [&] { FFormatter->WriteInt16(ToServer(RltnHdl)); }, [&] { return FFormatter->ReadInt32(); });
 }
 
 int16_t TQvlRemoteSession::QvlRltnFullTextIndexGetRelationNames(int16_t RltnHdl, int16_t IndexHdl, char16_t* Names,
                                                                 int16_t MaxLen) {
   return Call<int16_t>(
-      kReqRltnFullTextIndexGetRelationNames,
+      kQvlReqRltnFullTextIndexGetRelationNames,
       [&] {
         FFormatter->WriteInt16(ToServer(RltnHdl));
         FFormatter->WriteInt16(ToServer(IndexHdl));
@@ -670,13 +612,13 @@ int16_t TQvlRemoteSession::QvlRltnFullTextIndexGetRelationNames(int16_t RltnHdl,
 }
 
 int16_t TQvlRemoteSession::QvlRltnClose(int16_t RltnHdl) {
-  return CallInt16(kReqRltnClose, [&] { FFormatter->WriteInt16(ToServer(RltnHdl)); });
+  return CallInt16(kQvlReqRltnClose, [&] { FFormatter->WriteInt16(ToServer(RltnHdl)); });
 }
 
 int16_t TQvlRemoteSession::QvlRltnGetRelationTableName(int16_t RltnHdl, const char16_t* FieldName, char16_t* TableName,
                                                        int16_t MaxLen) {
   return Call<int16_t>(
-      kReqRltnGetRelationTableName,
+      kQvlReqRltnGetRelationTableName,
       [&] {
         FFormatter->WriteInt16(ToServer(RltnHdl));
         FFormatter->WriteZTWideString(QvlTextOf(FieldName));
@@ -691,7 +633,7 @@ int16_t TQvlRemoteSession::QvlRltnGetRelationTableName(int16_t RltnHdl, const ch
 }
 
 int16_t TQvlRemoteSession::QvlRltnActivateEditLocks(int16_t RltnHdl, bool Value) {
-  return CallInt16(kReqRltnActivateEditLocks, [&] {
+  return CallInt16(kQvlReqRltnActivateEditLocks, [&] {
     FFormatter->WriteInt16(ToServer(RltnHdl));
     FFormatter->WriteByte(Value ? 1 : 0);
   });
@@ -704,16 +646,16 @@ namespace engine {
 namespace {
 
 enum : int16_t {
-  kReqSessGetRltnHdl = 1007,
-  kReqSessSetPrimaryRltn = 1008,
-  kReqSessCheckStaticLink = 1019,
-  kReqSessGetStaticLinks = 1027,
-  kReqSessTokenizeSelection = 1030,
-  kReqCheckIndexDescription = 1032,
-  kReqIndexGetInfo = 1033,
-  kReqSessTokenize = 1050,
-  kReqEnableBreak = 1054,
-  kReqSetProjectDir = 1056,
+  kQvlReqSessGetRltnHdl = 1007,
+  kQvlReqSessSetPrimaryRltn = 1008,
+  kQvlReqSessCheckStaticLink = 1019,
+  kQvlReqSessGetStaticLinks = 1027,
+  kQvlReqSessTokenizeSelection = 1030,
+  kQvlReqCheckIndexDescription = 1032,
+  kQvlReqIndexGetInfo = 1033,
+  kQvlReqSessTokenize = 1050,
+  kQvlReqEnableBreak = 1054,
+  kQvlReqSetProjectDir = 1056,
 };
 
 StringView SourceOf(const char16_t* Value) { return Value ? StringView(Value) : StringView(); }
@@ -725,7 +667,7 @@ StringView SourceOf(const char16_t* Value) { return Value ? StringView(Value) : 
 
 int16_t TQvlRemoteSession::QvlSessGetRltnHdl(int16_t Index) {
   return Call<int16_t>(
-      kReqSessGetRltnHdl,
+      kQvlReqSessGetRltnHdl,
       [&] {
         FFormatter->WriteInt16(FRemoteSessHdl);
         FFormatter->WriteInt16(Index);
@@ -734,14 +676,14 @@ int16_t TQvlRemoteSession::QvlSessGetRltnHdl(int16_t Index) {
 }
 
 int16_t TQvlRemoteSession::QvlSessSetPrimaryRltn(int16_t RltnHdl) {
-  return CallInt16(kReqSessSetPrimaryRltn, [&] {
+  return CallInt16(kQvlReqSessSetPrimaryRltn, [&] {
     FFormatter->WriteInt16(FRemoteSessHdl);
     FFormatter->WriteInt16(ToServer(RltnHdl));
   });
 }
 
 int16_t TQvlRemoteSession::QvlSessCheckStaticLink(const char16_t* Source) {
-  return CallInt16(kReqSessCheckStaticLink, [&] {
+  return CallInt16(kQvlReqSessCheckStaticLink, [&] {
     FFormatter->WriteInt16(FRemoteSessHdl);
     FFormatter->WriteLPWideString(SourceOf(Source));
   });
@@ -749,7 +691,7 @@ int16_t TQvlRemoteSession::QvlSessCheckStaticLink(const char16_t* Source) {
 
 int16_t TQvlRemoteSession::QvlSessGetStaticLinks(char16_t* Links, int16_t MaxLen) {
   return Call<int16_t>(
-      kReqSessGetStaticLinks, [&] { FFormatter->WriteInt16(FRemoteSessHdl); },
+      kQvlReqSessGetStaticLinks, [&] { FFormatter->WriteInt16(FRemoteSessHdl); },
       [&] {
         const int16_t length = FFormatter->ReadInt16();
         const int32_t keep = std::min<int32_t>(std::max<int16_t>(length, 0), std::max<int16_t>(MaxLen, 0));
@@ -766,7 +708,7 @@ int16_t TQvlRemoteSession::QvlSessTokenizeSelection(int32_t Count, const int32_t
                                                     const char16_t* Source, char* Tokens, int32_t BufferSize) {
   const int32_t count = TableHdls != nullptr ? std::max(Count, 0) : 0;
   return Call<int16_t>(
-      kReqSessTokenizeSelection,
+      kQvlReqSessTokenizeSelection,
       [&] {
         FFormatter->WriteInt16(FRemoteSessHdl);
         FFormatter->WriteInt32(count);
@@ -786,7 +728,7 @@ int16_t TQvlRemoteSession::QvlSessTokenize(int16_t ContextClassId, int32_t Count
                                            const char16_t* Source, char* Tokens, int32_t Size) {
   const int32_t count = TableHdls != nullptr ? std::max(Count, 0) : 0;
   return Call<int16_t>(
-      kReqSessTokenize,
+      kQvlReqSessTokenize,
       [&] {
         FFormatter->WriteInt16(FRemoteSessHdl);
         FFormatter->WriteInt16(ContextClassId);
@@ -805,7 +747,7 @@ int16_t TQvlRemoteSession::QvlSessTokenize(int16_t ContextClassId, int32_t Count
 }
 
 int16_t TQvlRemoteSession::QvlCheckIndexDescription(int16_t RltnHdl, const char16_t* Source) {
-  return CallInt16(kReqCheckIndexDescription, [&] {
+  return CallInt16(kQvlReqCheckIndexDescription, [&] {
     FFormatter->WriteInt16(ToServer(RltnHdl));
     FFormatter->WriteZTWideString(SourceOf(Source));
   });
@@ -815,7 +757,7 @@ int16_t TQvlRemoteSession::QvlIndexGetInfo(int16_t RltnHdl, const char16_t* Inde
                                            uint16_t* KeySize, uint16_t* Order, uint16_t* Height, int64_t* Cap,
                                            int32_t* PageSize) {
   return Call<int16_t>(
-      kReqIndexGetInfo,
+      kQvlReqIndexGetInfo,
       [&] {
         FFormatter->WriteInt16(ToServer(RltnHdl));
         FFormatter->WriteZTWideString(SourceOf(IndexName));
@@ -843,14 +785,14 @@ int16_t TQvlRemoteSession::QvlIndexGetInfo(int16_t RltnHdl, const char16_t* Inde
 }
 
 int16_t TQvlRemoteSession::QvlEnableBreak(bool Switch) {
-  return CallInt16(kReqEnableBreak, [&] {
+  return CallInt16(kQvlReqEnableBreak, [&] {
     FFormatter->WriteInt16(FRemoteSessHdl);
     FFormatter->WriteWord(Switch ? 1 : 0);
   });
 }
 
 int16_t TQvlRemoteSession::QvlSetProjectDir(std::string_view ProjectDir) {
-  return CallInt16(kReqSetProjectDir, [&] {
+  return CallInt16(kQvlReqSetProjectDir, [&] {
     FFormatter->WriteInt16(FRemoteSessHdl);
     FFormatter->WriteLPAnsiString(ProjectDir);
   });

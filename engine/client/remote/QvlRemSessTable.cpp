@@ -12,98 +12,6 @@ namespace engine {
 
 namespace {
 
-enum : int16_t {
-  kReqSessCreateStatement = 1042,
-  kReqRltnGetInfo = 2027,
-  kReqTableCreate = 3000,
-  kReqTableDelete = 3001,
-  kReqTableFindLinkedRecordId = 3009,
-  kReqTableGetAccess = 3010,
-  kReqTableGetAccessIndex = 3011,
-  kReqTableGetNumFields = 3014,
-  kReqTableMoveBy = 3021,
-  kReqTableMark = 3023,
-  kReqTableSetRecNo = 3024,
-  kReqTableGetFieldSpec = 3025,
-  kReqTableAppendWithIDInfo = 3027,
-  kReqTableAppendLinked = 3028,
-  kReqTableRecalc = 3030,
-  kReqTableClearRange = 3031,
-  kReqTableClone = 3032,
-  kReqTableCompareBookmarks = 3033,
-  kReqTableSetRange = 3035,
-  kReqTableSetWordFilter = 3037,
-  kReqTableGetMarks = 3038,
-  kReqTableGetMaxStrLen = 3039,
-  kReqTableLock = 3040,
-  kReqTableGotoAutoNo = 3041,
-  kReqTableGotoMark = 3042,
-  kReqTableExportToQvl = 3043,
-  kReqTableGetFieldName = 3045,
-  kReqTableGetBaseField = 3046,
-  kReqTableDeleteMarkedRecs = 3049,
-  kReqTableSetAccess = 3050,
-  kReqTableGetRltnHdl = 3052,
-  kReqTableGetIdInfo = 3053,
-  kReqTableGetAutoNo = 3054,
-  kReqTableCheckReplacement = 3055,
-  kReqTableReplace = 3056,
-  kReqTableGetNumMarks = 3057,
-  kReqTableLocateRec1 = 3058,
-  kReqTableLocateRec2 = 3059,
-  kReqTableGetUsage = 3060,
-  kReqTableToggleMark = 3061,
-  kReqTableUnlock = 3062,
-  kReqTableUnmark = 3063,
-  kReqTableGetRltnName = 3064,
-  kReqTableIsMarked = 3065,
-  kReqTableGetFieldNo = 3066,
-  kReqTableCreateRelTable = 3067,
-  kReqTableTokenize = 3069,
-  kReqTableChangeRelEntry = 3070,
-  kReqTableMarkDoubles = 3071,
-  kReqTableMarkFullText = 3072,
-  kReqTableLink = 3073,
-  kReqTableSetNextRecordId = 3074,
-  kReqTableAppendDuplicate = 3075,
-  kReqTableGetRecordSize = 3085,
-  kReqTableGetRecord = 3086,
-  kReqTableSetRecord = 3088,
-  kReqTableEmpty = 3089,
-  kReqTableGetEnumValue = 3090,
-  kReqTableGetDataType = 3094,
-  kReqTableSetAutoNo = 3096,
-  kReqTableActivateFilter = 3100,
-  kReqTableSetIndex = 3108,
-  kReqTableSetSQLFilter = 3109,
-  kReqTableSetSequenceNo = 3111,
-  kReqTableSortMarkedRecs = 3112,
-  kReqTableGetRltnVersion = 3115,
-  kReqTableGetLinkInfo1 = 3116,
-  kReqTableRefresh = 3117,
-  kReqTableLocateRec3 = 3118,
-  kReqTableSetSortOrder = 3119,
-  kReqTableGetFieldSpecs = 3120,
-  kReqTableInitGetBlob = 3500,
-  kReqTableGetBlobChunk = 3501,
-  kReqTableDoneGetBlob = 3502,
-  kReqTableInitSetBlob = 3503,
-  kReqTableSetBlobChunk = 3504,
-  kReqTableDoneSetBlob = 3505,
-  kReqStmtGetErrorPos = 4000,
-  kReqStmtIsPrepared = 4001,
-  kReqStmtSetCompat = 4002,
-  kReqStmtUnprepare = 4003,
-  kReqStmtSetSqlText = 4004,
-  kReqStmtAddParam = 4005,
-  kReqStmtSetParam = 4006,
-  kReqStmtPrepare = 4007,
-  kReqStmtExecute = 4008,
-  kReqStmtCreateResultTableHdl = 4009,
-  kReqStmtDelete = 4010,
-  kReqStmtClearParams = 4011,
-};
-
 // A nil buffer where bytes are to be read or written: refused unsent.
 constexpr int16_t kBufferTooSmall = -103;
 
@@ -134,7 +42,7 @@ int16_t TQvlRemoteSession::QvlSessCopyStructure(const char16_t* OldName, const c
 
 int16_t TQvlRemoteSession::QvlRltnGetInfo(int16_t RltnHdl, TQvlRltnInfo* Info) {
   return Call<int16_t>(
-      kReqRltnGetInfo, [&] { FFormatter->WriteInt16(ToServer(RltnHdl)); },
+      kQvlReqRltnGetInfo, [&] { FFormatter->WriteInt16(ToServer(RltnHdl)); },
       [&] {
         const int16_t result = FFormatter->ReadInt16();
         TQvlWireRltnInfo bytes = EncodeRltnInfo(Info != nullptr ? *Info : TQvlRltnInfo{});
@@ -149,7 +57,7 @@ int16_t TQvlRemoteSession::QvlRltnGetInfo(int16_t RltnHdl, TQvlRltnInfo* Info) {
 
 int32_t TQvlRemoteSession::QvlTableCreate(int16_t RltnHdl, const char16_t* Name) {
   return Call<int32_t>(
-      kReqTableCreate,
+      kQvlReqTableCreate,
       [&] {
         FFormatter->WriteInt16(ToServer(RltnHdl));
         FFormatter->WriteZTWideString(QvlTextOf(Name));
@@ -157,11 +65,11 @@ int32_t TQvlRemoteSession::QvlTableCreate(int16_t RltnHdl, const char16_t* Name)
       [&] { return ReadHdl(); });
 }
 
-int16_t TQvlRemoteSession::QvlTableDelete(int32_t TableHdl) { return QvlGenericInt16(kReqTableDelete, TableHdl); }
+int16_t TQvlRemoteSession::QvlTableDelete(int32_t TableHdl) { return QvlGenericInt16(kQvlReqTableDelete, TableHdl); }
 
 int32_t TQvlRemoteSession::QvlTableMoveBy(int32_t TableHdl, int32_t Delta) {
   return Call<int32_t>(
-      kReqTableMoveBy,
+      kQvlReqTableMoveBy,
       [&] {
         WriteHdl(TableHdl);
         FFormatter->WriteInt32(Delta);
@@ -171,7 +79,7 @@ int32_t TQvlRemoteSession::QvlTableMoveBy(int32_t TableHdl, int32_t Delta) {
 
 int32_t TQvlRemoteSession::QvlTableSetRecNo(int32_t TableHdl, int32_t RecNo) {
   return Call<int32_t>(
-      kReqTableSetRecNo,
+      kQvlReqTableSetRecNo,
       [&] {
         WriteHdl(TableHdl);
         FFormatter->WriteInt32(RecNo);
@@ -181,7 +89,7 @@ int32_t TQvlRemoteSession::QvlTableSetRecNo(int32_t TableHdl, int32_t RecNo) {
 
 int32_t TQvlRemoteSession::QvlTableSetSequenceNo(int32_t TableHdl, int32_t SequenceNo) {
   return Call<int32_t>(
-      kReqTableSetSequenceNo,
+      kQvlReqTableSetSequenceNo,
       [&] {
         WriteHdl(TableHdl);
         FFormatter->WriteInt32(SequenceNo);
@@ -191,7 +99,7 @@ int32_t TQvlRemoteSession::QvlTableSetSequenceNo(int32_t TableHdl, int32_t Seque
 
 int32_t TQvlRemoteSession::QvlTableGotoAutoNo(int32_t TableHdl, int32_t AutoNo) {
   return Call<int32_t>(
-      kReqTableGotoAutoNo,
+      kQvlReqTableGotoAutoNo,
       [&] {
         WriteHdl(TableHdl);
         FFormatter->WriteInt32(AutoNo);
@@ -201,7 +109,7 @@ int32_t TQvlRemoteSession::QvlTableGotoAutoNo(int32_t TableHdl, int32_t AutoNo) 
 
 int32_t TQvlRemoteSession::QvlTableGotoMark(int32_t TableHdl, int32_t Delta, bool Restart) {
   return Call<int32_t>(
-      kReqTableGotoMark,
+      kQvlReqTableGotoMark,
       [&] {
         WriteHdl(TableHdl);
         FFormatter->WriteInt32(Delta);
@@ -212,7 +120,7 @@ int32_t TQvlRemoteSession::QvlTableGotoMark(int32_t TableHdl, int32_t Delta, boo
 
 int16_t TQvlRemoteSession::QvlTableCompareBookmarks(int32_t TableHdl, const char16_t* IndexName, int32_t Bookmark1,
                                                     int32_t Bookmark2) {
-  return CallInt16(kReqTableCompareBookmarks, [&] {
+  return CallInt16(kQvlReqTableCompareBookmarks, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteZTWideString(QvlTextOf(IndexName));
     FFormatter->WriteInt32(Bookmark1);
@@ -221,14 +129,14 @@ int16_t TQvlRemoteSession::QvlTableCompareBookmarks(int32_t TableHdl, const char
 }
 
 int16_t TQvlRemoteSession::QvlTableRefresh(int32_t TableHdl, bool CheckNet) {
-  return CallInt16(kReqTableRefresh, [&] {
+  return CallInt16(kQvlReqTableRefresh, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteInt16(CheckNet ? 1 : 0);
   });
 }
 
 int32_t TQvlRemoteSession::QvlTableClone(int32_t TableHdl) {
-  return Call<int32_t>(kReqTableClone, [&] { WriteHdl(TableHdl); }, [&] { return ReadHdl(); });
+  return Call<int32_t>(kQvlReqTableClone, [&] { WriteHdl(TableHdl); }, [&] { return ReadHdl(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -237,7 +145,7 @@ int32_t TQvlRemoteSession::QvlTableClone(int32_t TableHdl) {
 int16_t TQvlRemoteSession::QvlTableGetRecord(int32_t TableHdl, void* Buffer, int32_t RecBufSize, int32_t* CurRecno) {
   if (Buffer == nullptr) return kBufferTooSmall;
   return Call<int16_t>(
-      kReqTableGetRecord,
+      kQvlReqTableGetRecord,
       [&] {
         WriteHdl(TableHdl);
         FFormatter->WriteInt32(RecBufSize);
@@ -256,7 +164,7 @@ int16_t TQvlRemoteSession::QvlTableSetRecord(int32_t TableHdl, const void* Buffe
   // As locally: no record, nothing sent (the server would store an empty one).
   if (Buffer == nullptr) return kBufferTooSmall;
   const int32_t size = Keep(RecBufSize);
-  return CallInt16(kReqTableSetRecord, [&] {
+  return CallInt16(kQvlReqTableSetRecord, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteInt32(size);
     FFormatter->WriteLPData(Buffer, size);
@@ -264,12 +172,12 @@ int16_t TQvlRemoteSession::QvlTableSetRecord(int32_t TableHdl, const void* Buffe
 }
 
 int16_t TQvlRemoteSession::QvlTableGetNumFields(int32_t TableHdl) {
-  return QvlGenericInt16(kReqTableGetNumFields, TableHdl);
+  return QvlGenericInt16(kQvlReqTableGetNumFields, TableHdl);
 }
 
 int16_t TQvlRemoteSession::QvlTableGetFieldSpec(int32_t TableHdl, int16_t Index, TQvlFieldSpec* FieldSpec) {
   return Call<int16_t>(
-      kReqTableGetFieldSpec,
+      kQvlReqTableGetFieldSpec,
       [&] {
         WriteHdl(TableHdl);
         FFormatter->WriteInt16(Index);
@@ -284,7 +192,7 @@ int16_t TQvlRemoteSession::QvlTableGetFieldSpec(int32_t TableHdl, int16_t Index,
 
 int16_t TQvlRemoteSession::QvlTableGetFieldSpecs(int32_t TableHdl, TQvlFieldSpec* FieldSpecs, int16_t MaxCount) {
   return Call<int16_t>(
-      kReqTableGetFieldSpecs, [&] { WriteHdl(TableHdl); },
+      kQvlReqTableGetFieldSpecs, [&] { WriteHdl(TableHdl); },
       [&] {
         const int16_t count = FFormatter->ReadInt16();
         const int16_t keep = FieldSpecs != nullptr ? std::clamp<int16_t>(count, 0, std::max<int16_t>(MaxCount, 0)) : 0;
@@ -294,14 +202,14 @@ int16_t TQvlRemoteSession::QvlTableGetFieldSpecs(int32_t TableHdl, TQvlFieldSpec
 }
 
 int16_t TQvlRemoteSession::QvlTableGetDataType(int32_t TableHdl, int16_t FieldNo) {
-  return CallInt16(kReqTableGetDataType, [&] {
+  return CallInt16(kQvlReqTableGetDataType, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteInt16(FieldNo);
   });
 }
 
 int16_t TQvlRemoteSession::QvlTableGetEnumValue(int32_t TableHdl, int16_t FieldNo, const char16_t* EnumStr) {
-  return CallInt16(kReqTableGetEnumValue, [&] {
+  return CallInt16(kQvlReqTableGetEnumValue, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteInt16(FieldNo);
     FFormatter->WriteZTWideString(QvlTextOf(EnumStr));
@@ -309,7 +217,7 @@ int16_t TQvlRemoteSession::QvlTableGetEnumValue(int32_t TableHdl, int16_t FieldN
 }
 
 int16_t TQvlRemoteSession::QvlTableGetFieldNo(int32_t TableHdl, const char16_t* Name) {
-  return CallInt16(kReqTableGetFieldNo, [&] {
+  return CallInt16(kQvlReqTableGetFieldNo, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteZTWideString(QvlTextOf(Name));
   });
@@ -317,7 +225,7 @@ int16_t TQvlRemoteSession::QvlTableGetFieldNo(int32_t TableHdl, const char16_t* 
 
 int16_t TQvlRemoteSession::QvlTableGetFieldName(int32_t TableHdl, int16_t FieldNo, char16_t* Name, int16_t MaxLen) {
   return Call<int16_t>(
-      kReqTableGetFieldName,
+      kQvlReqTableGetFieldName,
       [&] {
         WriteHdl(TableHdl);
         FFormatter->WriteInt16(FieldNo);
@@ -335,7 +243,7 @@ int16_t TQvlRemoteSession::QvlTableGetBaseField(int32_t TableHdl, int16_t FieldN
                                                 int16_t TableNameMaxLen, char16_t* ColumnName,
                                                 int16_t ColumnNameMaxLen) {
   return Call<int16_t>(
-      kReqTableGetBaseField,
+      kQvlReqTableGetBaseField,
       [&] {
         WriteHdl(TableHdl);
         FFormatter->WriteInt16(FieldNo);
@@ -356,13 +264,13 @@ int16_t TQvlRemoteSession::QvlTableGetBaseField(int32_t TableHdl, int16_t FieldN
 
 int16_t TQvlRemoteSession::QvlTableGetRltnHdl(int32_t TableHdl) {
   return Call<int16_t>(
-      kReqTableGetRltnHdl, [&] { WriteHdl(TableHdl); },
+      kQvlReqTableGetRltnHdl, [&] { WriteHdl(TableHdl); },
       [&] { return RltnHdlFromServer(FLocalSessHdl, FFormatter->ReadInt16()); });
 }
 
 int16_t TQvlRemoteSession::QvlTableGetRltnName(int32_t TableHdl, char16_t* RltnName, int16_t MaxLen, bool FullName) {
   return Call<int16_t>(
-      kReqTableGetRltnName,
+      kQvlReqTableGetRltnName,
       [&] {
         WriteHdl(TableHdl);
         FFormatter->WriteInt16(MaxLen);
@@ -377,12 +285,12 @@ int16_t TQvlRemoteSession::QvlTableGetRltnName(int32_t TableHdl, char16_t* RltnN
 }
 
 int16_t TQvlRemoteSession::QvlTableGetRltnVersion(int32_t TableHdl) {
-  return QvlGenericInt16(kReqTableGetRltnVersion, TableHdl);
+  return QvlGenericInt16(kQvlReqTableGetRltnVersion, TableHdl);
 }
 
 int16_t TQvlRemoteSession::QvlTableGetUsage(int32_t TableHdl, TQvlTableUsage* TableUsage) {
   return Call<int16_t>(
-      kReqTableGetUsage, [&] { WriteHdl(TableHdl); },
+      kQvlReqTableGetUsage, [&] { WriteHdl(TableHdl); },
       [&] {
         const int16_t result = FFormatter->ReadInt16();
         FFormatter->ReadInt32();  // the size the server sends; the block says it again
@@ -396,7 +304,7 @@ int16_t TQvlRemoteSession::QvlTableGetUsage(int32_t TableHdl, TQvlTableUsage* Ta
 
 int16_t TQvlRemoteSession::QvlTableGetAccess(int32_t TableHdl, char16_t* AccessName, int16_t TextLen) {
   return Call<int16_t>(
-      kReqTableGetAccess, [&] { WriteHdl(TableHdl); },
+      kQvlReqTableGetAccess, [&] { WriteHdl(TableHdl); },
       [&] {
         const int16_t result = FFormatter->ReadInt16();
         const String name = FFormatter->ReadLPWideString(Keep(TextLen));
@@ -406,11 +314,11 @@ int16_t TQvlRemoteSession::QvlTableGetAccess(int32_t TableHdl, char16_t* AccessN
 }
 
 int16_t TQvlRemoteSession::QvlTableGetAccessIndex(int32_t TableHdl) {
-  return QvlGenericInt16(kReqTableGetAccessIndex, TableHdl);
+  return QvlGenericInt16(kQvlReqTableGetAccessIndex, TableHdl);
 }
 
 int16_t TQvlRemoteSession::QvlTableSetAccess(int32_t TableHdl, const char16_t* Name, int16_t SwitchMarks) {
-  return CallInt16(kReqTableSetAccess, [&] {
+  return CallInt16(kQvlReqTableSetAccess, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteZTWideString(QvlTextOf(Name));
     FFormatter->WriteInt16(SwitchMarks);
@@ -418,7 +326,7 @@ int16_t TQvlRemoteSession::QvlTableSetAccess(int32_t TableHdl, const char16_t* N
 }
 
 int16_t TQvlRemoteSession::QvlTableGetMaxStrLen(int32_t TableHdl, uint16_t Field) {
-  return CallInt16(kReqTableGetMaxStrLen, [&] {
+  return CallInt16(kQvlReqTableGetMaxStrLen, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteWord(Field);
   });
@@ -426,7 +334,7 @@ int16_t TQvlRemoteSession::QvlTableGetMaxStrLen(int32_t TableHdl, uint16_t Field
 
 int16_t TQvlRemoteSession::QvlTableGetIdInfo(int32_t TableHdl, char16_t* IdInfo, int16_t AMaxLen) {
   return Call<int16_t>(
-      kReqTableGetIdInfo,
+      kQvlReqTableGetIdInfo,
       [&] {
         WriteHdl(TableHdl);
         FFormatter->WriteInt16(AMaxLen);
@@ -443,40 +351,40 @@ int16_t TQvlRemoteSession::QvlTableGetIdInfo(int32_t TableHdl, char16_t* IdInfo,
 // Editing
 
 int16_t TQvlRemoteSession::QvlTableAppendWithIDInfo(int32_t TableHdl, const char16_t* IdInfo) {
-  return CallInt16(kReqTableAppendWithIDInfo, [&] {
+  return CallInt16(kQvlReqTableAppendWithIDInfo, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteZTWideString(QvlTextOf(IdInfo));
   });
 }
 
 int16_t TQvlRemoteSession::QvlTableAppendLinked(int32_t LinkedHdl, int32_t PrimaryHdl) {
-  return CallInt16(kReqTableAppendLinked, [&] {
+  return CallInt16(kQvlReqTableAppendLinked, [&] {
     WriteHdl(LinkedHdl);
     WriteHdl(PrimaryHdl);
   });
 }
 
 int16_t TQvlRemoteSession::QvlTableAppendDuplicate(int32_t TableHdl) {
-  return QvlGenericInt16(kReqTableAppendDuplicate, TableHdl);
+  return QvlGenericInt16(kQvlReqTableAppendDuplicate, TableHdl);
 }
 
-int16_t TQvlRemoteSession::QvlTableRecalc(int32_t TableHdl) { return QvlGenericInt16(kReqTableRecalc, TableHdl); }
+int16_t TQvlRemoteSession::QvlTableRecalc(int32_t TableHdl) { return QvlGenericInt16(kQvlReqTableRecalc, TableHdl); }
 
-int16_t TQvlRemoteSession::QvlTableEmpty(int32_t TableHdl) { return QvlGenericInt16(kReqTableEmpty, TableHdl); }
+int16_t TQvlRemoteSession::QvlTableEmpty(int32_t TableHdl) { return QvlGenericInt16(kQvlReqTableEmpty, TableHdl); }
 
 int16_t TQvlRemoteSession::QvlTableSetAutoNo(int32_t TableHdl, int32_t AutoNo) {
-  return CallInt16(kReqTableSetAutoNo, [&] {
+  return CallInt16(kQvlReqTableSetAutoNo, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteInt32(AutoNo);
   });
 }
 
 int32_t TQvlRemoteSession::QvlTableGetAutoNo(int32_t TableHdl) {
-  return QvlGenericInt32(kReqTableGetAutoNo, TableHdl);
+  return QvlGenericInt32(kQvlReqTableGetAutoNo, TableHdl);
 }
 
 int16_t TQvlRemoteSession::QvlTableSetNextRecordId(int32_t TableHdl, int16_t FieldNo, int32_t RecordId) {
-  return CallInt16(kReqTableSetNextRecordId, [&] {
+  return CallInt16(kQvlReqTableSetNextRecordId, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteInt16(FieldNo);
     FFormatter->WriteInt32(RecordId);
@@ -485,7 +393,7 @@ int16_t TQvlRemoteSession::QvlTableSetNextRecordId(int32_t TableHdl, int16_t Fie
 
 int16_t TQvlRemoteSession::QvlTableChangeRelEntry(int32_t TableHdl, int32_t PrimAutoNo, int32_t OldAutoNo,
                                                   int32_t NewAutoNo) {
-  return CallInt16(kReqTableChangeRelEntry, [&] {
+  return CallInt16(kQvlReqTableChangeRelEntry, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteInt32(PrimAutoNo);
     FFormatter->WriteInt32(OldAutoNo);
@@ -495,11 +403,11 @@ int16_t TQvlRemoteSession::QvlTableChangeRelEntry(int32_t TableHdl, int32_t Prim
 
 int32_t TQvlRemoteSession::QvlTableCreateRelTable(int32_t TableHdl, const void* RecordBuf,
                                                   const char16_t* AFieldName) {
-  const int16_t size = QvlGenericInt16(kReqTableGetRecordSize, TableHdl);
+  const int16_t size = QvlGenericInt16(kQvlReqTableGetRecordSize, TableHdl);
   if (size < 0) return size;
   const int32_t block = RecordBuf != nullptr ? size : 0;
   return Call<int32_t>(
-      kReqTableCreateRelTable,
+      kQvlReqTableCreateRelTable,
       [&] {
         WriteHdl(TableHdl);
         FFormatter->WriteInt32(size);
@@ -511,7 +419,7 @@ int32_t TQvlRemoteSession::QvlTableCreateRelTable(int32_t TableHdl, const void* 
 
 int16_t TQvlRemoteSession::QvlTableTokenize(int32_t TableHdl, std::string_view Tokens, const char16_t* Source,
                                             int32_t Size) {
-  return CallInt16(kReqTableTokenize, [&] {
+  return CallInt16(kQvlReqTableTokenize, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteLPAnsiString(Tokens);
     FFormatter->WriteLPWideString(QvlTextOf(Source));
@@ -523,7 +431,7 @@ int16_t TQvlRemoteSession::QvlTableTokenize(int32_t TableHdl, std::string_view T
 // Indexes, ranges, filters and searching
 
 int16_t TQvlRemoteSession::QvlTableSetIndex(int32_t TableHdl, const char16_t* IndexName, bool Reverse) {
-  return CallInt16(kReqTableSetIndex, [&] {
+  return CallInt16(kQvlReqTableSetIndex, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteZTWideString(QvlTextOf(IndexName));
     FFormatter->WriteInt16(Reverse ? 1 : 0);
@@ -531,7 +439,7 @@ int16_t TQvlRemoteSession::QvlTableSetIndex(int32_t TableHdl, const char16_t* In
 }
 
 int16_t TQvlRemoteSession::QvlTableSetSortOrder(int32_t TableHdl, const char16_t* SortOrder) {
-  return CallInt16(kReqTableSetSortOrder, [&] {
+  return CallInt16(kQvlReqTableSetSortOrder, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteZTWideString(QvlTextOf(SortOrder));
   });
@@ -541,7 +449,7 @@ int16_t TQvlRemoteSession::QvlTableSetRange(int32_t TableHdl, const void* RangeL
                                             int32_t BufferSize, int16_t FieldCountStart, int16_t FieldCountEnd) {
   if (RangeLower == nullptr || RangeUpper == nullptr) return kBufferTooSmall;
   const int32_t size = Keep(BufferSize);
-  return CallInt16(kReqTableSetRange, [&] {
+  return CallInt16(kQvlReqTableSetRange, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteInt32(size);
     FFormatter->WriteLPData(RangeLower, size);
@@ -552,12 +460,12 @@ int16_t TQvlRemoteSession::QvlTableSetRange(int32_t TableHdl, const void* RangeL
 }
 
 int16_t TQvlRemoteSession::QvlTableClearRange(int32_t TableHdl) {
-  return QvlGenericInt16(kReqTableClearRange, TableHdl);
+  return QvlGenericInt16(kQvlReqTableClearRange, TableHdl);
 }
 
 int16_t TQvlRemoteSession::QvlTableSetSQLFilter(int32_t TableHdl, const char16_t* SQLFilter, int16_t Mode,
                                                 bool Background) {
-  return CallInt16(kReqTableSetSQLFilter, [&] {
+  return CallInt16(kQvlReqTableSetSQLFilter, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteZTWideString(QvlTextOf(SQLFilter));
     FFormatter->WriteInt16(Mode);
@@ -566,7 +474,7 @@ int16_t TQvlRemoteSession::QvlTableSetSQLFilter(int32_t TableHdl, const char16_t
 }
 
 int16_t TQvlRemoteSession::QvlTableActivateFilter(int32_t TableHdl, bool Active) {
-  return CallInt16(kReqTableActivateFilter, [&] {
+  return CallInt16(kQvlReqTableActivateFilter, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteInt16(Active ? 1 : 0);
   });
@@ -574,7 +482,7 @@ int16_t TQvlRemoteSession::QvlTableActivateFilter(int32_t TableHdl, bool Active)
 
 int16_t TQvlRemoteSession::QvlTableSetWordFilter(int32_t TableHdl, const char16_t* FulltextIndexName,
                                                  const char16_t* Words, int16_t Mode) {
-  return CallInt16(kReqTableSetWordFilter, [&] {
+  return CallInt16(kQvlReqTableSetWordFilter, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteZTWideString(QvlTextOf(FulltextIndexName));
     FFormatter->WriteZTWideString(QvlTextOf(Words));
@@ -586,7 +494,7 @@ int32_t TQvlRemoteSession::QvlTableMarkFullText(int32_t TableHdl, const TQvlFull
                                                 bool AndMarks) {
   const TQvlWireFullTextSearch bytes = EncodeFullTextSearch(FullTextSearch);
   return Call<int32_t>(
-      kReqTableMarkFullText,
+      kQvlReqTableMarkFullText,
       [&] {
         WriteHdl(TableHdl);
         FFormatter->WriteLPData(bytes.data(), kQvlWireFullTextSearchSize);
@@ -598,7 +506,7 @@ int32_t TQvlRemoteSession::QvlTableMarkFullText(int32_t TableHdl, const TQvlFull
 int32_t TQvlRemoteSession::QvlTableLocateRec1(int32_t TableHdl, const char16_t* IndexName, const char16_t* IndexStr,
                                               int16_t IndexItemCount, bool* ExactMatch) {
   return Call<int32_t>(
-      kReqTableLocateRec1,
+      kQvlReqTableLocateRec1,
       [&] {
         WriteHdl(TableHdl);
         FFormatter->WriteZTWideString(QvlTextOf(IndexName));
@@ -616,10 +524,10 @@ int32_t TQvlRemoteSession::QvlTableLocateRec1(int32_t TableHdl, const char16_t* 
 int32_t TQvlRemoteSession::QvlTableLocateRec2(int32_t TableHdl, const char16_t* IndexName, const void* RecordBuffer,
                                               int16_t IndexItemCount, bool* ExactMatch) {
   if (RecordBuffer == nullptr) return kBufferTooSmall;
-  const int16_t size = QvlGenericInt16(kReqTableGetRecordSize, TableHdl);
+  const int16_t size = QvlGenericInt16(kQvlReqTableGetRecordSize, TableHdl);
   if (size < 0) return size;
   return Call<int32_t>(
-      kReqTableLocateRec2,
+      kQvlReqTableLocateRec2,
       [&] {
         WriteHdl(TableHdl);
         FFormatter->WriteZTWideString(QvlTextOf(IndexName));
@@ -637,7 +545,7 @@ int32_t TQvlRemoteSession::QvlTableLocateRec2(int32_t TableHdl, const char16_t* 
 }
 
 int16_t TQvlRemoteSession::QvlTableLocateRec3(int32_t TableHdl, const char16_t* SearchCondition, int16_t Mode) {
-  return CallInt16(kReqTableLocateRec3, [&] {
+  return CallInt16(kQvlReqTableLocateRec3, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteZTWideString(QvlTextOf(SearchCondition));
     FFormatter->WriteInt16(Mode);
@@ -647,7 +555,7 @@ int16_t TQvlRemoteSession::QvlTableLocateRec3(int32_t TableHdl, const char16_t* 
 int32_t TQvlRemoteSession::QvlTableFindLinkedRecordId(int32_t TableHdl, int16_t FieldNo, const char16_t* IdInfo,
                                                       int16_t* MatchKind) {
   return Call<int32_t>(
-      kReqTableFindLinkedRecordId,
+      kQvlReqTableFindLinkedRecordId,
       [&] {
         WriteHdl(TableHdl);
         FFormatter->WriteInt16(FieldNo);
@@ -664,7 +572,7 @@ int32_t TQvlRemoteSession::QvlTableFindLinkedRecordId(int32_t TableHdl, int16_t 
 int16_t TQvlRemoteSession::QvlTableGetLinkInfo1(int32_t TableHdl, int16_t FieldNo, int32_t RecordId,
                                                 char16_t* LinkInfo, int16_t MaxLen) {
   return Call<int16_t>(
-      kReqTableGetLinkInfo1,
+      kQvlReqTableGetLinkInfo1,
       [&] {
         WriteHdl(TableHdl);
         FFormatter->WriteInt16(FieldNo);
@@ -682,7 +590,7 @@ int16_t TQvlRemoteSession::QvlTableGetLinkInfo1(int32_t TableHdl, int16_t FieldN
 int32_t TQvlRemoteSession::QvlTableLink(int32_t TableHdl, int32_t MasterTableHdl, int32_t RecNo,
                                         const char16_t* AStaticLink, const char16_t* ASortBy) {
   return Call<int32_t>(
-      kReqTableLink,
+      kQvlReqTableLink,
       [&] {
         WriteHdl(TableHdl);
         WriteHdl(MasterTableHdl);
@@ -694,7 +602,7 @@ int32_t TQvlRemoteSession::QvlTableLink(int32_t TableHdl, int32_t MasterTableHdl
 }
 
 int16_t TQvlRemoteSession::QvlTableCheckReplacement(int32_t TableHdl, const char16_t* Replacement) {
-  return CallInt16(kReqTableCheckReplacement, [&] {
+  return CallInt16(kQvlReqTableCheckReplacement, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteZTWideString(QvlTextOf(Replacement));
   });
@@ -703,7 +611,7 @@ int16_t TQvlRemoteSession::QvlTableCheckReplacement(int32_t TableHdl, const char
 int32_t TQvlRemoteSession::QvlTableReplace(int32_t TableHdl, const char16_t* Selection, const char16_t* Replacement,
                                            bool DoTrans) {
   return Call<int32_t>(
-      kReqTableReplace,
+      kQvlReqTableReplace,
       [&] {
         WriteHdl(TableHdl);
         FFormatter->WriteZTWideString(QvlTextOf(Selection));
@@ -717,7 +625,7 @@ int32_t TQvlRemoteSession::QvlTableExportToQvl(int32_t TableHdl, const char16_t*
                                                const char16_t* Condition) {
   const auto count = static_cast<int32_t>(std::min<size_t>(TargetColumns.size(), 32767));
   return Call<int32_t>(
-      kReqTableExportToQvl,
+      kQvlReqTableExportToQvl,
       [&] {
         WriteHdl(TableHdl);
         FFormatter->WriteZTWideString(QvlTextOf(PathName));
@@ -735,7 +643,7 @@ int32_t TQvlRemoteSession::QvlTableExportToQvl(int32_t TableHdl, const char16_t*
 
 int32_t TQvlRemoteSession::QvlTableMark(int32_t TableHdl, const char16_t* Expression, int16_t Mode) {
   return Call<int32_t>(
-      kReqTableMark,
+      kQvlReqTableMark,
       [&] {
         WriteHdl(TableHdl);
         FFormatter->WriteZTWideString(QvlTextOf(Expression));
@@ -746,7 +654,7 @@ int32_t TQvlRemoteSession::QvlTableMark(int32_t TableHdl, const char16_t* Expres
 
 int32_t TQvlRemoteSession::QvlTableGetMarks(int32_t TableHdl, int32_t* RecNos, int32_t MaxCount) {
   return Call<int32_t>(
-      kReqTableGetMarks, [&] { WriteHdl(TableHdl); },
+      kQvlReqTableGetMarks, [&] { WriteHdl(TableHdl); },
       [&] {
         const int32_t count = FFormatter->ReadInt32();
         const int32_t keep = RecNos != nullptr ? std::clamp(count, 0, Keep(MaxCount)) : 0;
@@ -756,35 +664,35 @@ int32_t TQvlRemoteSession::QvlTableGetMarks(int32_t TableHdl, int32_t* RecNos, i
 }
 
 int32_t TQvlRemoteSession::QvlTableGetNumMarks(int32_t TableHdl) {
-  return QvlGenericInt32(kReqTableGetNumMarks, TableHdl);
+  return QvlGenericInt32(kQvlReqTableGetNumMarks, TableHdl);
 }
 
 int16_t TQvlRemoteSession::QvlTableToggleMark(int32_t TableHdl) {
-  return QvlGenericInt16(kReqTableToggleMark, TableHdl);
+  return QvlGenericInt16(kQvlReqTableToggleMark, TableHdl);
 }
 
 int16_t TQvlRemoteSession::QvlTableIsMarked(int32_t TableHdl, int32_t RecNo) {
-  return CallInt16(kReqTableIsMarked, [&] {
+  return CallInt16(kQvlReqTableIsMarked, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteInt32(RecNo);
   });
 }
 
-int16_t TQvlRemoteSession::QvlTableUnmark(int32_t TableHdl) { return QvlGenericInt16(kReqTableUnmark, TableHdl); }
+int16_t TQvlRemoteSession::QvlTableUnmark(int32_t TableHdl) { return QvlGenericInt16(kQvlReqTableUnmark, TableHdl); }
 
 int32_t TQvlRemoteSession::QvlTableMarkDoubles(int32_t TableHdl) {
-  return QvlGenericInt32(kReqTableMarkDoubles, TableHdl);
+  return QvlGenericInt32(kQvlReqTableMarkDoubles, TableHdl);
 }
 
 int16_t TQvlRemoteSession::QvlTableDeleteMarkedRecs(int32_t TableHdl, bool DoTrans) {
-  return CallInt16(kReqTableDeleteMarkedRecs, [&] {
+  return CallInt16(kQvlReqTableDeleteMarkedRecs, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteWord(DoTrans ? 1 : 0);
   });
 }
 
 int16_t TQvlRemoteSession::QvlTableSortMarkedRecs(int32_t TableHdl, const char16_t* IndexDesc) {
-  return CallInt16(kReqTableSortMarkedRecs, [&] {
+  return CallInt16(kQvlReqTableSortMarkedRecs, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteLPWideString(QvlTextOf(IndexDesc));
   });
@@ -793,7 +701,7 @@ int16_t TQvlRemoteSession::QvlTableSortMarkedRecs(int32_t TableHdl, const char16
 int16_t TQvlRemoteSession::QvlTableLock(int32_t TableHdl, int16_t LockType, int32_t TimeOut) {
   const auto timeOut = static_cast<int16_t>(
       std::clamp<int32_t>(TimeOut, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max()));
-  return CallInt16(kReqTableLock, [&] {
+  return CallInt16(kQvlReqTableLock, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteInt16(LockType);
     FFormatter->WriteInt16(timeOut);
@@ -801,7 +709,7 @@ int16_t TQvlRemoteSession::QvlTableLock(int32_t TableHdl, int16_t LockType, int3
 }
 
 int16_t TQvlRemoteSession::QvlTableUnlock(int32_t TableHdl, int16_t LockType) {
-  return CallInt16(kReqTableUnlock, [&] {
+  return CallInt16(kQvlReqTableUnlock, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteInt16(LockType);
   });
@@ -813,7 +721,7 @@ int16_t TQvlRemoteSession::QvlTableUnlock(int32_t TableHdl, int16_t LockType) {
 int32_t TQvlRemoteSession::QvlTableInitGetBlob(int32_t TableHdl, int16_t FieldNo, int32_t MaxSize,
                                                uint16_t* BlobType) {
   return Call<int32_t>(
-      kReqTableInitGetBlob,
+      kQvlReqTableInitGetBlob,
       [&] {
         WriteHdl(TableHdl);
         FFormatter->WriteInt16(FieldNo);
@@ -834,7 +742,7 @@ int16_t TQvlRemoteSession::QvlTablePerformGetBlob(int32_t TableHdl, void* BlobBu
   for (int32_t offset = 0; offset < Size;) {
     const int32_t count = std::min(kGetBlobChunk, Size - offset);
     const int16_t rc = Call<int16_t>(
-        kReqTableGetBlobChunk,
+        kQvlReqTableGetBlobChunk,
         [&] {
           WriteHdl(TableHdl);
           FFormatter->WriteInt32(offset);
@@ -855,13 +763,13 @@ int16_t TQvlRemoteSession::QvlTablePerformGetBlob(int32_t TableHdl, void* BlobBu
     }
     offset += count;
   }
-  const int16_t answer = QvlGenericInt16(kReqTableDoneGetBlob, TableHdl);
+  const int16_t answer = QvlGenericInt16(kQvlReqTableDoneGetBlob, TableHdl);
   if (failed < 0) return failed;
   return answer >= 0 ? int16_t{0} : answer;
 }
 
 int16_t TQvlRemoteSession::QvlTableInitSetBlob(int32_t TableHdl, int16_t FieldNo, int32_t Size) {
-  return CallInt16(kReqTableInitSetBlob, [&] {
+  return CallInt16(kQvlReqTableInitSetBlob, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteInt16(FieldNo);
     FFormatter->WriteInt32(Size);
@@ -869,7 +777,7 @@ int16_t TQvlRemoteSession::QvlTableInitSetBlob(int32_t TableHdl, int16_t FieldNo
 }
 
 int16_t TQvlRemoteSession::QvlTableSetBlobChunk(int32_t TableHdl, int32_t Start, const void* Chunk, int32_t Size) {
-  return CallInt16(kReqTableSetBlobChunk, [&] {
+  return CallInt16(kQvlReqTableSetBlobChunk, [&] {
     WriteHdl(TableHdl);
     FFormatter->WriteInt32(Start);
     FFormatter->WriteLPData(Chunk, Size);
@@ -877,7 +785,7 @@ int16_t TQvlRemoteSession::QvlTableSetBlobChunk(int32_t TableHdl, int32_t Start,
 }
 
 int16_t TQvlRemoteSession::QvlTableDoneSetBlob(int32_t TableHdl) {
-  return QvlGenericInt16(kReqTableDoneSetBlob, TableHdl);
+  return QvlGenericInt16(kQvlReqTableDoneSetBlob, TableHdl);
 }
 
 int16_t TQvlRemoteSession::QvlTableSetBlob(int32_t TableHdl, int16_t FieldNo, const void* Blob, int32_t Size) {
@@ -906,12 +814,12 @@ int16_t TQvlRemoteSession::QvlTableSetBlob(int32_t TableHdl, int16_t FieldNo, co
 
 int32_t TQvlRemoteSession::QvlSessCreateStatement() {
   return Call<int32_t>(
-      kReqSessCreateStatement, [&] { FFormatter->WriteInt16(FRemoteSessHdl); }, [&] { return ReadHdl(); });
+      kQvlReqSessCreateStatement, [&] { FFormatter->WriteInt16(FRemoteSessHdl); }, [&] { return ReadHdl(); });
 }
 
 int16_t TQvlRemoteSession::QvlStmtGetErrorPos(int32_t StmtHdl, int32_t* Row, int32_t* Col) {
   return Call<int16_t>(
-      kReqStmtGetErrorPos, [&] { WriteHdl(StmtHdl); },
+      kQvlReqStmtGetErrorPos, [&] { WriteHdl(StmtHdl); },
       [&] {
         const int16_t result = FFormatter->ReadInt16();
         const int32_t row = FFormatter->ReadInt32();
@@ -922,19 +830,19 @@ int16_t TQvlRemoteSession::QvlStmtGetErrorPos(int32_t StmtHdl, int32_t* Row, int
       });
 }
 
-int16_t TQvlRemoteSession::QvlStmtIsPrepared(int32_t StmtHdl) { return QvlGenericInt16(kReqStmtIsPrepared, StmtHdl); }
+int16_t TQvlRemoteSession::QvlStmtIsPrepared(int32_t StmtHdl) { return QvlGenericInt16(kQvlReqStmtIsPrepared, StmtHdl); }
 
 int16_t TQvlRemoteSession::QvlStmtSetCompat(int32_t StmtHdl, int16_t Compat) {
-  return CallInt16(kReqStmtSetCompat, [&] {
+  return CallInt16(kQvlReqStmtSetCompat, [&] {
     WriteHdl(StmtHdl);
     FFormatter->WriteInt16(Compat);
   });
 }
 
-int16_t TQvlRemoteSession::QvlStmtUnprepare(int32_t StmtHdl) { return QvlGenericInt16(kReqStmtUnprepare, StmtHdl); }
+int16_t TQvlRemoteSession::QvlStmtUnprepare(int32_t StmtHdl) { return QvlGenericInt16(kQvlReqStmtUnprepare, StmtHdl); }
 
 int16_t TQvlRemoteSession::QvlStmtSetSqlText(int32_t StmtHdl, const char16_t* SqlText) {
-  return CallInt16(kReqStmtSetSqlText, [&] {
+  return CallInt16(kQvlReqStmtSetSqlText, [&] {
     WriteHdl(StmtHdl);
     FFormatter->WriteLPWideString(QvlTextOf(SqlText));
   });
@@ -944,7 +852,7 @@ int16_t TQvlRemoteSession::QvlStmtAddParam(int32_t StmtHdl, const char16_t* Para
                                            int32_t ParamSpec) {
   const auto spec = static_cast<int16_t>(
       std::clamp<int32_t>(ParamSpec, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max()));
-  return CallInt16(kReqStmtAddParam, [&] {
+  return CallInt16(kQvlReqStmtAddParam, [&] {
     WriteHdl(StmtHdl);
     FFormatter->WriteZTWideString(QvlTextOf(ParamName));
     FFormatter->WriteInt16(ParamType);
@@ -957,7 +865,7 @@ int16_t TQvlRemoteSession::QvlStmtSetParam(int32_t StmtHdl, const char16_t* Para
   // A binary value starts with its zero header word: as zero-terminated
   // text the server would receive an empty value.
   if (ParamValue != nullptr && ParamSize > 0 && ParamValue[0] == 0) return kQvlResultNotSupported;
-  return CallInt16(kReqStmtSetParam, [&] {
+  return CallInt16(kQvlReqStmtSetParam, [&] {
     WriteHdl(StmtHdl);
     FFormatter->WriteZTWideString(QvlTextOf(ParamName));
     FFormatter->WriteZTWideString(QvlTextOf(ParamValue));
@@ -966,22 +874,22 @@ int16_t TQvlRemoteSession::QvlStmtSetParam(int32_t StmtHdl, const char16_t* Para
 }
 
 int16_t TQvlRemoteSession::QvlStmtPrepare(int32_t StmtHdl, int16_t CursorType) {
-  return CallInt16(kReqStmtPrepare, [&] {
+  return CallInt16(kQvlReqStmtPrepare, [&] {
     WriteHdl(StmtHdl);
     FFormatter->WriteInt16(CursorType);
   });
 }
 
-int32_t TQvlRemoteSession::QvlStmtExecute(int32_t StmtHdl) { return QvlGenericInt32(kReqStmtExecute, StmtHdl); }
+int32_t TQvlRemoteSession::QvlStmtExecute(int32_t StmtHdl) { return QvlGenericInt32(kQvlReqStmtExecute, StmtHdl); }
 
 int32_t TQvlRemoteSession::QvlStmtCreateResultTableHdl(int32_t StmtHdl) {
-  return Call<int32_t>(kReqStmtCreateResultTableHdl, [&] { WriteHdl(StmtHdl); }, [&] { return ReadHdl(); });
+  return Call<int32_t>(kQvlReqStmtCreateResultTableHdl, [&] { WriteHdl(StmtHdl); }, [&] { return ReadHdl(); });
 }
 
-int16_t TQvlRemoteSession::QvlStmtDelete(int32_t StmtHdl) { return QvlGenericInt16(kReqStmtDelete, StmtHdl); }
+int16_t TQvlRemoteSession::QvlStmtDelete(int32_t StmtHdl) { return QvlGenericInt16(kQvlReqStmtDelete, StmtHdl); }
 
 int16_t TQvlRemoteSession::QvlStmtClearParams(int32_t StmtHdl) {
-  return QvlGenericInt16(kReqStmtClearParams, StmtHdl);
+  return QvlGenericInt16(kQvlReqStmtClearParams, StmtHdl);
 }
 
 }  // namespace engine

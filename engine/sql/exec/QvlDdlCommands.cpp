@@ -28,15 +28,6 @@ constexpr int16_t kIndexNotFound = -16;
 constexpr int16_t kTableNotOpened = -50;
 constexpr int16_t kUnknownCreate = -52;
 constexpr int16_t kOperationFailed = -60;
-// Messages.
-constexpr int16_t kMsgNotAColumn = 14;
-constexpr int16_t kMsgIndexNotFound = 36;
-constexpr int16_t kMsgFileNotFound = 37;
-constexpr int16_t kMsgUnknownIdentifier = 50;
-constexpr int16_t kMsgInvalidTableName = 58;
-constexpr int16_t kMsgTableNotFound = 88;
-constexpr int16_t kMsgColumnTypeUnknown = 144;
-
 constexpr char16_t kAllIndexes[] = u"*";
 
 // Opens the target named by the statement: the relation index, or a
@@ -137,7 +128,7 @@ int32_t TQvlCreateCommand::CreateTable() {
   for (int32_t i = 0; i < create.ColumnCount(); ++i) {
     std::unique_ptr<TQvlColumnDef> column = CreateColumn(create, i, catalog.Services());
     if (column == nullptr) {
-      RecordError(kMsgColumnTypeUnknown, {create.GetColumnDefinition(i)->ColumnName()});
+      RecordError(kMsgUnknownColumnType, {create.GetColumnDefinition(i)->ColumnName()});
       return kTableNotCreated;
     }
     columns.Add(std::move(column));
@@ -252,13 +243,13 @@ int32_t TQvlAlterTableCommand::Execute() {
     const TQvlSqlColumnDefinition* definition = alter.GetColumnDefinition(i);
     if (oldName.empty()) {
       std::unique_ptr<TQvlColumnDef> column = CreateColumn(alter, i, catalog.Services());
-      if (column == nullptr) return RecordError(kMsgColumnTypeUnknown, {alter.GetNewColumnName(i)});
+      if (column == nullptr) return RecordError(kMsgUnknownColumnType, {alter.GetNewColumnName(i)});
       columns.Add(std::move(column));
       continue;
     }
     const int32_t index = columns.Find(oldName);
     if (index < 0) {
-      RecordError(kMsgNotAColumn, {oldName});
+      RecordError(kMsgNotADataField, {oldName});
       return kOperationFailed;
     }
     if (definition == nullptr) {
@@ -267,7 +258,7 @@ int32_t TQvlAlterTableCommand::Execute() {
     } else if (definition->SqlType() != TQvlSqlType::sqlNone) {
       // A new type: the data are converted through the map entry.
       std::unique_ptr<TQvlColumnDef> column = CreateColumn(alter, i, catalog.Services());
-      if (column == nullptr) return RecordError(kMsgColumnTypeUnknown, {oldName});
+      if (column == nullptr) return RecordError(kMsgUnknownColumnType, {oldName});
       column->Name = columns.GetColumnDef(index)->Name;
       columns.Replace(index, std::move(column));
     } else {

@@ -31,16 +31,6 @@ namespace engine {
 
 namespace {
 
-constexpr int16_t kMsgNoIndex = 6;
-constexpr int16_t kMsgTypeMismatch = 44;
-constexpr int16_t kMsgUnknownIdentifier = 50;
-constexpr int16_t kMsgUnknownError = 52;
-constexpr int16_t kMsgColumnCount = 57;
-constexpr int16_t kMsgNoTable = 88;
-constexpr int16_t kMsgNotIndexable = 162;
-constexpr int16_t kMsgNotGrouped = 172;
-constexpr int16_t kMsgNotSupported = 187;
-
 constexpr int16_t kResultNoTable = -1;
 constexpr int16_t kResultEndOfRows = -19;
 constexpr int16_t kResultDuplicate = -30;
@@ -687,7 +677,7 @@ int16_t TQvlQuery::TImpl::SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Sel
       bool grouped = false;
       for (int32_t g = 0; g < Select.GroupByExpressionCount() && !grouped; ++g)
         grouped = CompareTextBuiltIn(expression->SqlText(), Select.GetGroupByExpression(g)->SqlText()) == 0;
-      if (!grouped) return Services(Q).SetLastError(kMsgNotGrouped, {expression->SqlText()});
+      if (!grouped) return Services(Q).SetLastError(kMsgGroupByMismatch, {expression->SqlText()});
     }
   }
   String order;
@@ -698,7 +688,7 @@ int16_t TQvlQuery::TImpl::SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Sel
       int32_t position = 0;
       for (size_t p = 0; p < plain.size() && position == 0; ++p)
         if (CompareTextBuiltIn(plain[p]->SqlText(), text) == 0) position = static_cast<int32_t>(p) + 1;
-      if (position == 0) return Services(Q).SetLastError(kMsgNotGrouped, {text});
+      if (position == 0) return Services(Q).SetLastError(kMsgGroupByMismatch, {text});
       if (!order.empty()) order += u", ";
       order += u"$" + platform::rtl::IntToStr(position);
     }
@@ -732,7 +722,7 @@ int16_t TQvlQuery::TImpl::SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Sel
 int16_t TQvlQuery::TImpl::SetupTableReference(TQvlQuery& Q, TQvlSqlTableSimplePrimitive& Primitive) {
   TQvlCatalog& catalog = *Q.Catalog();
   TQvlRelation* relation = catalog.FindRelation(Primitive.InternalName());
-  if (relation == nullptr) return Services(Q).SetLastError(kMsgNoTable, {Primitive.TableName()});
+  if (relation == nullptr) return Services(Q).SetLastError(kMsgTableNotFound, {Primitive.TableName()});
   const TQvlSqlSortSpecificationList& order = Q.SqlQuery()->SortOrder();
   if (Q.FRequestedCursorType == TQvlCursorType::tctStatic || Q.FRequestedCursorType == TQvlCursorType::tctKeySet) {
     auto result = std::make_unique<TQvlResultSet>(catalog, catalog.CalcTemporaryTableName(u"KeySetResult"));
@@ -899,7 +889,7 @@ void ColumnMaps(TQvlRelation& Left, TQvlRelation& Right, const TStringList* Corr
   };
   if (Corresponding == nullptr) {
     if (Left.GetColumnCount() != Right.GetColumnCount())
-      throw EQvlEngine(kMsgColumnCount, platform::rtl::FormatArgs{});
+      throw EQvlEngine(kMsgColumnCountMismatch, platform::rtl::FormatArgs{});
     for (int32_t c = 1; c <= Left.GetColumnCount() && c <= kMaxMapColumns; ++c) {
       LeftMap.push_back(static_cast<int16_t>(c));
       RightMap.push_back(static_cast<int16_t>(c));
@@ -936,8 +926,8 @@ int16_t TQvlQuery::TImpl::SetupSetOperation(TQvlQuery& Q) {
   if (Q.IsUnion()) Q.FQueryType = TQvlQueryType::tqtUnion;
   TQvlRelation* left = catalog.FindRelation(leftPrimitive->InternalName());
   TQvlRelation* right = catalog.FindRelation(rightPrimitive->InternalName());
-  if (left == nullptr) return Services(Q).SetLastError(kMsgNoTable, {leftPrimitive->InternalName()});
-  if (right == nullptr) return Services(Q).SetLastError(kMsgNoTable, {rightPrimitive->InternalName()});
+  if (left == nullptr) return Services(Q).SetLastError(kMsgTableNotFound, {leftPrimitive->InternalName()});
+  if (right == nullptr) return Services(Q).SetLastError(kMsgTableNotFound, {rightPrimitive->InternalName()});
   Q.FLeftRltnIdx = left->RltnIdx();
   Q.FRightRltnIdx = right->RltnIdx();
   ColumnMaps(*left, *right, corresponding, Q.FLeftMap, Q.FRightMap);
@@ -1084,7 +1074,7 @@ int32_t TQvlQuery::TImpl::ExecuteExceptIntersect(TQvlQuery& Q, bool Intersect, b
   std::unique_ptr<TQvlSortDef> resultDef;
   const String levels = IndexableColumnsText(result, identity);
   if (levels.empty() || result.CalcIndexDefinition(levels, false, resultDef) < 0)
-    return Services(Q).SetLastError(kMsgNoIndex, {String(u"Except/Intersect")});
+    return Services(Q).SetLastError(kMsgNoSuitableIndex, {String(u"Except/Intersect")});
   TQvlKeyTable rightKeys(result, *resultDef);
   TQvlKeyTable seen(result, *resultDef);
   TQvlAccessor leftAccessor(&left, u"Except/Intersect");
@@ -1518,7 +1508,7 @@ int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression&
     const int32_t fieldNo = ResultColumnOf(table, nullptr, item.ColumnNameOrIdx());
     if (fieldNo < 1) return services.SetLastError(kMsgUnknownIdentifier, {item.ColumnNameOrIdx()});
     if (!TQvlRelation::CanIndexColumnType(table.GetColumnDef(fieldNo).ColumnType())) {
-      failure = services.SetLastError(kMsgNotIndexable, {item.ColumnNameOrIdx()});
+      failure = services.SetLastError(kMsgWrongFieldType, {item.ColumnNameOrIdx()});
       continue;
     }
     addLevel(fieldNo, !item.Asc());

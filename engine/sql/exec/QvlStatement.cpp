@@ -28,11 +28,6 @@ namespace engine {
 
 namespace {
 
-constexpr int16_t kMsgTypeMismatch = 44;     // "Type mismatch: %s"
-constexpr int16_t kMsgUnknownIdentifier = 50;
-constexpr int16_t kMsgUnknownError = 52;     // "Unknown error: %s"
-constexpr int16_t kInternalError = 9999;
-
 constexpr int16_t kResultNotPrepared = -46;
 constexpr int16_t kResultLockFailed = -47;
 constexpr int16_t kResultParseError = -59;
@@ -45,14 +40,9 @@ constexpr int16_t kResultUnknownException = -102;
 
 constexpr char16_t kSplitQueryName[] = u"SplitQuery";
 
-// Column type codes of parameters.
+// Parameter type codes beside the column types of QvlData.h.
 constexpr int8_t kParamUntyped = 0;
 constexpr int8_t kParamUntypedToo = -99;
-constexpr int16_t kTypeAnsiString = 1;
-constexpr int16_t kTypeAnsiMemo = 7;
-constexpr int16_t kTypeBinary = 11;
-constexpr int16_t kTypeWideString = 18;
-constexpr int16_t kTypeWideMemo = 19;
 constexpr int16_t kTypeBinaryToo = 22;
 constexpr int16_t kParamLevel = 6;
 
@@ -79,7 +69,7 @@ void SetUntypedParam(TQvlSqlVariable& Variable, const String& Text) {
   try {
     type = ReadLiteralValue(Text, value);
   } catch (const EQvlEngine&) {
-    type = TQvlDataType::GetQuorvelPLDataType(kTypeWideString);
+    type = TQvlDataType::GetQuorvelPLDataType(kQvlTypeWideString);
     type->SetWideString(value, Text);
   }
   const platform::rtl::TScopeExit done([&] { type->DoneValue(value); });
@@ -126,12 +116,12 @@ void TQvlFulltextVisitor::Run(TQvlSyntaxNode& Node) {
   if (auto* predicate = dynamic_cast<TQvlSqlFulltextPredicate*>(&Node)) {
     TQvlAccessor* accessor = predicate->Accessor();
     TQvlFulltextResult* result = predicate->FulltextResult();
-    if (accessor == nullptr || result == nullptr) throw ESqlCommand(kInternalError, u"");
+    if (accessor == nullptr || result == nullptr) throw ESqlCommand(kInternalEngineError, u"");
     TQvlColumnNoList columns;
     for (const int16_t column : predicate->FullTextSearchColumns()) columns.push_back(column);
     const int16_t rc = accessor->Relation()->SearchFullText(columns, predicate->FulltextExpression(),
                                                             *result, 1, TQvlProgressFunc());
-    if (rc < 0) throw ESqlCommand(kInternalError, u"");
+    if (rc < 0) throw ESqlCommand(kInternalEngineError, u"");
   } else if (auto* function = dynamic_cast<TSqlStdFunction*>(&Node)) {
     if (function->SqlFunction() == TFunctionId::sftFullTextRank)
       throw ESqlCommand(kMsgUnknownError, u"Not yet implemented");
@@ -577,27 +567,27 @@ int16_t TQvlStatement::AddParameter(const String& ParamName, int8_t ParamType, i
     case kParamUntyped:
     case kParamUntypedToo:
       break;
-    case kTypeAnsiString:
+    case kQvlTypeString:
       type = ParamSpec > 32764
-                 ? TQvlDataType::GetDataType(kTypeAnsiMemo, true, kParamLevel)
-                 : static_cast<const TQvlDataType*>(TQvlDataType::GetStringType(kTypeAnsiString, true, ParamSpec <= 0 ? 255 : ParamSpec, u"",
+                 ? TQvlDataType::GetDataType(kQvlTypeMemo, true, kParamLevel)
+                 : static_cast<const TQvlDataType*>(TQvlDataType::GetStringType(kQvlTypeString, true, ParamSpec <= 0 ? 255 : ParamSpec, u"",
                                                kParamLevel));
       break;
-    case kTypeAnsiMemo:
-      type = TQvlDataType::GetStringType(kTypeAnsiString, true, 0, u"", kParamLevel);
+    case kQvlTypeMemo:
+      type = TQvlDataType::GetStringType(kQvlTypeString, true, 0, u"", kParamLevel);
       break;
-    case kTypeWideString:
+    case kQvlTypeWideString:
       type = ParamSpec > 16382
-                 ? TQvlDataType::GetDataType(kTypeWideMemo, true, kParamLevel)
+                 ? TQvlDataType::GetDataType(kQvlTypeWideMemo, true, kParamLevel)
                  : static_cast<const TQvlDataType*>(TQvlDataType::GetStringType(
-                       kTypeWideString, true, ParamSpec <= 0 ? 255 : ParamSpec, u"", kParamLevel));
+                       kQvlTypeWideString, true, ParamSpec <= 0 ? 255 : ParamSpec, u"", kParamLevel));
       break;
-    case kTypeWideMemo:
-      type = TQvlDataType::GetStringType(kTypeWideString, true, 0, u"", kParamLevel);
+    case kQvlTypeWideMemo:
+      type = TQvlDataType::GetStringType(kQvlTypeWideString, true, 0, u"", kParamLevel);
       break;
-    case kTypeBinary:
+    case kQvlTypeBlob:
     case kTypeBinaryToo:
-      type = TQvlDataType::GetQuorvelPLDataType(kTypeBinary);
+      type = TQvlDataType::GetQuorvelPLDataType(kQvlTypeBlob);
       break;
     default:
       type = TQvlDataType::GetDataType(ParamType, true, kParamLevel);
@@ -639,7 +629,7 @@ int16_t TQvlStatement::SetParamValue(const String& Name, const char16_t* ParamVa
     return kResultUnknownParam;
   }
   const int16_t columnType = variable->ColumnType();
-  if (columnType == kTypeBinary || columnType == kTypeBinaryToo) {
+  if (columnType == kQvlTypeBlob || columnType == kTypeBinaryToo) {
     if (ParamSize > 0 && ParamValue != nullptr) {
       TQvlDataValue value;
       variable->DataType()->SetAnsiString(value, reinterpret_cast<const char*>(ParamValue), ParamSize);
@@ -754,7 +744,7 @@ void QvlRunSqlStatement(TQvlCatalog& Catalog, const String& Text, const TQvlSqlV
   if (rc >= 0) rc = statement.Prepare();
   if (rc >= 0) rc = statement.Execute();
   statement.Unprepare();
-  if (rc < 0) throw EQvlEngine(kInternalError, platform::rtl::FormatArgs{});
+  if (rc < 0) throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
 }
 
 }  // namespace engine

@@ -30,11 +30,6 @@ constexpr int16_t kRowNotWritten = -25;
 constexpr int16_t kRowNotEditable = -31;
 constexpr int16_t kDeleteFailed = -60;
 constexpr int16_t kColumnsDoNotFit = -64;
-// Messages.
-constexpr int16_t kMsgFileNotFound = 37;
-constexpr int16_t kMsgUnknownIdentifier = 50;
-constexpr int16_t kMsgColumnCount = 57;
-
 constexpr char16_t kSplitQueryName[] = u"SplitQuery";
 constexpr char16_t kUpdateParentTag[] = u"UpdateParent_Access";
 constexpr char16_t kInsertSourceTag[] = u"InsertCommand_Source";
@@ -192,7 +187,7 @@ int16_t TQvlInsertCommand::OpenTables() {
     const TQvlRelation* source = SubResult(*this, 0);
     count = source != nullptr ? source->GetColumnCount() : 0;
   } else if (count == 0 || (insert.GetColumnCount() > 0 && insert.GetColumnCount() != count)) {
-    RecordError(kMsgColumnCount, platform::rtl::FormatArgs{});
+    RecordError(kMsgColumnCountMismatch, platform::rtl::FormatArgs{});
     return kColumnsDoNotFit;
   }
   if (insert.GetColumnCount() == 0) {
@@ -486,7 +481,8 @@ int32_t TQvlDeleteCommand::DeleteRowByRow(TQvlAccessor& Target) {
     if (Target.GotoRecord(recordNo) == 0 && Target.DeleteRecord() >= 0) {
       ++deleted;
     } else if (firstCode == 0) {
-      firstCode = services.LastErrorCode() != 0 ? services.LastErrorCode() : kInternalEngineError;
+      firstCode = services.LastErrorCode();
+      if (firstCode == 0) firstCode = kInternalEngineError;
       firstMessage = services.LastErrorMsg();
     }
   }

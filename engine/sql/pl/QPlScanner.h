@@ -97,8 +97,8 @@ String FoldQplName(StringView Name);
 // Compile errors of the scanner (EQplUnexpectedToken lives with the seam the
 // catalog catches it through)
 
-inline constexpr int16_t kQplSyntaxErrorMessage = 25;
-inline constexpr int16_t kQplMemberExpectedMessage = 136;
+inline constexpr int16_t kQplSyntaxErrorMessage = kMsgExpressionSyntax;
+inline constexpr int16_t kQplMemberExpectedMessage = kMsgNotAMember;
 
 // "Syntax error in expression "%s"" with the caller's formatted message.
 class EQplSyntaxError : public EQvlCompilerError {

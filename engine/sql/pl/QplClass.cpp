@@ -164,10 +164,10 @@ void TQplObject::ExecuteProcedure(TQplProcedure*, TQplValueStack&) {}
 
 namespace {
 
-[[noreturn]] void RaiseArrayTooLarge() { throw EQvlEngine(127, platform::rtl::FormatArgs{}); }
+[[noreturn]] void RaiseArrayTooLarge() { throw EQvlEngine(kMsgArrayTooLarge, platform::rtl::FormatArgs{}); }
 
 [[noreturn]] void RaiseOutOfRange(int64_t Position, int64_t Count) {
-  throw EQvlEngine(81, {platform::rtl::IntToStr(Position), u"Integer", u"0",
+  throw EQvlEngine(kMsgValueOutOfTypeRange, {platform::rtl::IntToStr(Position), u"Integer", u"0",
                         platform::rtl::IntToStr(Count - 1)});
 }
 
@@ -204,7 +204,7 @@ int64_t TQplArrayObject::ElementCount() const {
 }
 
 void TQplArrayObject::Redim(TQplValueStack& Arguments, int32_t IndexCount) {
-  if (IndexCount < 0) throw EQvlEngine(9999, platform::rtl::FormatArgs{});
+  if (IndexCount < 0) throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   const int64_t size = ElementSize();
   const int64_t maxCount = kQplMaxArrayBytes / size;
   std::vector<int32_t> ranks(static_cast<size_t>(IndexCount));

@@ -21,12 +21,6 @@ using platform::rtl::SameText;
 
 namespace {
 
-constexpr int16_t kMsgSyntax = 25;
-constexpr int16_t kMsgTypeMismatch = 44;
-constexpr int16_t kMsgTooDeep = 60;
-constexpr int16_t kMsgNotHere = 82;
-constexpr int16_t kMsgNoValue = 161;
-
 const TQvlDataType* PlType(int16_t ColumnType) {
   return TQvlDataType::GetQuorvelPLDataType(ColumnType);
 }
@@ -200,7 +194,7 @@ class TQplCompiler::TSetUp {
 class TQplCompiler::TNesting {
  public:
   explicit TNesting(TQplCompiler& Compiler) : FCompiler(Compiler) {
-    if (FCompiler.FDepth >= kQplMaxNestingDepth) FCompiler.Fail(kMsgTooDeep, {});
+    if (FCompiler.FDepth >= kQplMaxNestingDepth) FCompiler.Fail(kMsgNestedTooDeep, {});
     ++FCompiler.FDepth;
   }
   ~TNesting() { --FCompiler.FDepth; }
@@ -314,11 +308,11 @@ void TQplCompiler::ClearState() {
 
 void TQplCompiler::CheckPure(const TQplProcedure& Procedure) {
   if ((FOptions & kQplCompilePure) != 0 && Procedure.Attributes().Contains(cmaSideEffect))
-    Fail(kMsgNotHere, {Procedure.Name()});
+    Fail(kMsgCommandNotAllowedHere, {Procedure.Name()});
 }
 
 void TQplCompiler::CheckRestricted() {
-  if (FRestricted > 0) Fail(kMsgSyntax, {Text()});
+  if (FRestricted > 0) Fail(kMsgExpressionSyntax, {Text()});
 }
 
 // ---------------------------------------------------------------------------
@@ -485,7 +479,7 @@ void TQplCompiler::RetrievePotentialSymbols(int32_t LineNo, int32_t CharNo,
       addMembers(library->GetClass(e.ClassId()), false);
     }
   } catch (const EQplUnexpectedToken&) {
-    throw EQvlEngine(kMsgSyntax, u"An dieser Stelle wird keine Elementauswahl angeboten.");
+    throw EQvlEngine(kMsgExpressionSyntax, u"An dieser Stelle wird keine Elementauswahl angeboten.");
   }
 }
 
@@ -641,7 +635,7 @@ void TQplCompiler::CompileDeclaration(bool Global) {
   Skip(T::tptSemicolon);
   TQplModule* module = ActiveModule();
   TQplProcedure* procedure = ActiveProcedure();
-  if (Global ? module == nullptr : procedure == nullptr) Fail(at, kMsgSyntax, {u"vardef"});
+  if (Global ? module == nullptr : procedure == nullptr) Fail(at, kMsgExpressionSyntax, {u"vardef"});
   for (auto& [name, position] : names) {
     auto variable = std::make_unique<TQplVariable>(name, type);
     variable->SetAddress(position);
@@ -838,7 +832,7 @@ void TQplCompiler::CompileCountedLoop() {
       procedure != nullptr && Is(T::tptIdentifier) ? procedure->FindLocalVariable(Text()) : -1;
   TQplVariable* variable = index >= 0 ? procedure->GetLocalVariable(index) : nullptr;
   if (variable == nullptr || !IsIntegerType(variable->DataType()))
-    Fail(at, kMsgSyntax, {u"For variable must be a local integer variable."});
+    Fail(at, kMsgExpressionSyntax, {u"For variable must be a local integer variable."});
   NotifyReference(variable, nullptr);
   const auto var = static_cast<uint16_t>(index);
   auto assign = [&] {
@@ -886,7 +880,7 @@ void TQplCompiler::CompileTableLoop() {
     TQvlRltnIdx rltnIdx = 0;
     if (!Is(T::tptIdentifier) || FEnvironment == nullptr ||
         !FEnvironment->FindCursor(Text(), rltnIdx))
-      Fail(at, kMsgSyntax, {u"Table name expected"});
+      Fail(at, kMsgExpressionSyntax, {u"Table name expected"});
     relations.push_back(rltnIdx);
     Next();
     if (!Is(T::tptComma)) break;
@@ -982,10 +976,10 @@ void TQplCompiler::CompileSelect() {
   TQplProcedure* procedure = ActiveProcedure();
   const int32_t index =
       procedure != nullptr && Is(T::tptIdentifier) ? procedure->FindLocalVariable(Text()) : -1;
-  if (index < 0) Fail(at, kMsgSyntax, {Text()});
+  if (index < 0) Fail(at, kMsgExpressionSyntax, {Text()});
   NotifyReference(procedure->GetLocalVariable(index), nullptr);
   Next();
-  if (Is(T::tptLeftBracket)) Fail(kMsgSyntax, {Text()});
+  if (Is(T::tptLeftBracket)) Fail(kMsgExpressionSyntax, {Text()});
   if (!Is(T::tptAssignment)) throw FScanner->CreateSyntaxError(u"Assignment expected", {});
   Next();
   FProgram->AppendPCode(kQplOpSelectInto);
@@ -996,7 +990,7 @@ void TQplCompiler::CompileSelect() {
   FProgram->AppendWord(0);
   FProgram->AppendPCode(kQplOpPop);
   FProgram->AppendWord(1);
-  if (Is(T::tptComma)) Fail(kMsgSyntax, {Text()});
+  if (Is(T::tptComma)) Fail(kMsgExpressionSyntax, {Text()});
   if (!FScanner->IsIdentifier(u"from")) FailExpected(u"from");
   Next();
   TQvlRltnIdx rltnIdx = 0;
@@ -1170,7 +1164,7 @@ void TQplCompiler::CompileAssignmentTarget(bool ValuePrecedes) {
   Next();
   if (activeObject) FProgram->AppendPCode(kQplOpActiveObject);
   if (Is(T::tptLeftBracket)) {
-    if (!indexable) Fail(kMsgSyntax, {Text()});
+    if (!indexable) Fail(kMsgExpressionSyntax, {Text()});
     CompileIndexes(operand2);
   }
   if (!Is(T::tptAssignment)) throw FScanner->CreateSyntaxError(u"Assignment expected", {});

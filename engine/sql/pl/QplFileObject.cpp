@@ -25,10 +25,6 @@ namespace {
 using platform::rtl::TSeekOrigin;
 using platform::rtl::TStream;
 
-constexpr int16_t kMsgReadError = 2;
-constexpr int16_t kMsgWriteError = 3;
-constexpr int16_t kMsgInvalidObject = 133;
-
 // The path as the file system sees it: "\" as "/", and each component found
 // case-insensitively when the exact name does not exist.
 String Resolved(StringView Path) { return platform::os::ResolvePath(platform::os::NormalizePath(Path)); }
@@ -174,7 +170,7 @@ TStream& TQplFileObject::Stream() {
   return *FStream;
 }
 
-void TQplFileObject::RaiseReadError() const { throw EQvlEngine(kMsgReadError, StringView(FName)); }
+void TQplFileObject::RaiseReadError() const { throw EQvlEngine(kMsgFileReadError, StringView(FName)); }
 
 void TQplFileObject::Close() {
   FBufferPos = FBufferLen = 0;
@@ -290,7 +286,7 @@ void TQplFileObject::WriteString(StringView Str) {
   while (done < bytes.size()) {
     const int32_t chunk = static_cast<int32_t>(std::min<size_t>(bytes.size() - done, 1 << 20));
     const int32_t written = stream.Write(bytes.data() + done, chunk);
-    if (written <= 0) throw EQvlEngine(kMsgWriteError, StringView(FName));
+    if (written <= 0) throw EQvlEngine(kMsgFileWriteError, StringView(FName));
     done += static_cast<size_t>(written);
   }
 }

@@ -30,10 +30,6 @@ namespace {
 
 constexpr char16_t kProgramDefect[] = u"Program is defect";
 constexpr char16_t kStackOverflow[] = u"Stack overflow";
-constexpr int16_t kMsgNestedTooDeep = 60;
-constexpr int16_t kMsgInvalidObject = 133;
-constexpr int16_t kMsgNoValue = 161;
-constexpr int16_t kMsgInternal = 9999;
 
 // Little-endian operands; a plain load on a little-endian host.
 template <class T>
@@ -914,7 +910,7 @@ void TQplInterpreter::Step() {
       TQvlAccessorSet* accessors = FContext != nullptr ? FContext->Accessors() : nullptr;
       // Without a statement layer or a database the statement cannot run.
       if (!FSqlStatementRunner || accessors == nullptr || accessors->Catalog() == nullptr)
-        throw EQvlEngine(kMsgInternal, FormatArgs{});
+        throw EQvlEngine(kInternalEngineError, FormatArgs{});
       // Every local variable and parameter of the running procedure becomes
       // a statement parameter with its current value.
       TQvlSqlVariableList parameters;
@@ -1402,7 +1398,7 @@ void TQplInterpreter::PrintJob(const String& JobName, TQPlProgram* QplProgram,
     // A fresh page that takes none of the waiting text never will: every
     // following page would be the same.
     if (!finished && printout.PendingWork() >= pending)
-      throw EQvlEngine(79, platform::rtl::FormatArgs{});
+      throw EQvlEngine(kMsgPageFull, platform::rtl::FormatArgs{});
   }
   printFooter();
 }

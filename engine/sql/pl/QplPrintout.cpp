@@ -14,8 +14,6 @@ namespace engine {
 
 namespace {
 
-constexpr int32_t kMsgUnknownIdentifier = 50;
-
 bool IsBreakChar(char16_t C) {
   return C == u' ' || C == u'-' || C == u'\t' || C == u'\n' || C == u'\r';
 }

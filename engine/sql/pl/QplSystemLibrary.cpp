@@ -23,9 +23,6 @@ namespace {
 
 namespace dr = data_routines;
 
-constexpr int16_t kMsgOutOfRange = 43;
-constexpr int16_t kMsgInvalidObject = 133;
-
 const TQvlDataType* PlType(int16_t Code) { return TQvlDataType::GetQuorvelPLDataType(Code); }
 
 // The top Count values of the stack as routine arguments, first argument
@@ -67,13 +64,13 @@ TQplPrintout* PrintingPrintout(TQplInterpreter& Interpreter) {
 
 // The file kind of a FileType value (1 to 4); 43 for any other.
 TQplFileKind FileKindOf(int64_t FileType) {
-  if (FileType < 1 || FileType > 4) throw EQvlEngine(kMsgOutOfRange, platform::rtl::IntToStr(FileType));
+  if (FileType < 1 || FileType > 4) throw EQvlEngine(kMsgValueOutOfRange, platform::rtl::IntToStr(FileType));
   return static_cast<TQplFileKind>(FileType - 1);
 }
 
 // The stream mode of a FileAccess value (0 to 2); 43 for any other.
 uint16_t FileModeOf(int64_t Access) {
-  if (Access < 0 || Access > 2) throw EQvlEngine(kMsgOutOfRange, platform::rtl::IntToStr(Access));
+  if (Access < 0 || Access > 2) throw EQvlEngine(kMsgValueOutOfRange, platform::rtl::IntToStr(Access));
   return static_cast<uint16_t>(Access);
 }
 
@@ -158,7 +155,7 @@ void ExecuteSystemProcedure(uint16_t Id, TQplInterpreter& Interpreter, TQplClass
     case 6: {
       if (Call.IsNull(0)) return Call.Null();
       const double value = Call.Args().Float(0);
-      if (!(value >= 0)) throw EQvlEngine(kMsgOutOfRange, StringView(u"Sqrt"));
+      if (!(value >= 0)) throw EQvlEngine(kMsgValueOutOfRange, StringView(u"Sqrt"));
       return Call.Routine(dr::CalcSqrt);
     }
     case 7: return Call.Routine(dr::CalcInt);
@@ -198,7 +195,7 @@ void ExecuteStringProcedure(uint16_t Id, TStaticCall& Call) {
     case 203: return Call.Routine(dr::CalcExchange);
     case 204:
       if (!Call.IsNull(2) && Call.Int(2) > kQplMaxFillLength)
-        throw EQvlEngine(kMsgOutOfRange, platform::rtl::IntToStr(Call.Int(2)));
+        throw EQvlEngine(kMsgValueOutOfRange, platform::rtl::IntToStr(Call.Int(2)));
       return Call.Routine(dr::CalcFillStr);
     case 205: return Call.Routine(dr::CalcHexStr);
     case 206: return Call.Routine(dr::CalcLower);

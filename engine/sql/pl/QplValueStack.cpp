@@ -22,7 +22,7 @@ const TQplStackItem& TQplValueStack::Item(int32_t Index) const {
 }
 
 TQplStackItem& TQplValueStack::At(int32_t Delta) {
-  if (Delta >= 0 || -Delta > FStackTop) throw EQvlEngine(9999, platform::rtl::FormatArgs{});
+  if (Delta >= 0 || -Delta > FStackTop) throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   return Item(FStackTop + Delta);
 }
 
@@ -82,7 +82,7 @@ TQvlDataValue& TQplValueStack::PushValueReference(TQvlDataValue* DataValuePtr,
 }
 
 void TQplValueStack::Pop(int32_t Count) {
-  if (Count < 0 || Count > FStackTop) throw EQvlEngine(9999, platform::rtl::FormatArgs{});
+  if (Count < 0 || Count > FStackTop) throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   for (; Count > 0; --Count) ReleaseItem(Item(--FStackTop));
 }
 

@@ -77,7 +77,7 @@ int64_t TQvlRoutineArgs::Int(int32_t Index) const {
   if (code == kQvlTypeFloat) {
     const double x = std::trunc(t->GetDouble(v));
     if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0))
-      RaiseEngineError(43, FloatToStrDot(x));
+      RaiseEngineError(kMsgValueOutOfRange, FloatToStrDot(x));
     return static_cast<int64_t>(x);
   }
   const TQvlDataType* to = Int64ResultType();
@@ -239,7 +239,7 @@ void Trim(const Args_& A, const TQvlDataType* ResultType, TQvlDataValue& Result,
 // The 43 of a text that would grow beyond the limit, raised before any
 // allocation.
 void CheckBuiltLength(int64_t Length) {
-  if (Length > kQvlMaxBuiltTextLength) RaiseEngineError(43, platform::rtl::IntToStr(Length));
+  if (Length > kQvlMaxBuiltTextLength) RaiseEngineError(kMsgValueOutOfRange, platform::rtl::IntToStr(Length));
 }
 
 // --- Date and time helpers ---------------------------------------------------
@@ -274,7 +274,7 @@ TQvlPackedDate CheckedDate(int64_t Year, int64_t Month, int64_t Day) {
                                     static_cast<int32_t>(Day))
           : -1;
   if (date <= 0)
-    RaiseEngineError(137, platform::rtl::IntToStr(Year) + u"-" + platform::rtl::IntToStr(Month) +
+    RaiseEngineError(kMsgInvalidDate, platform::rtl::IntToStr(Year) + u"-" + platform::rtl::IntToStr(Month) +
                               u"-" + platform::rtl::IntToStr(Day));
   return date;
 }
@@ -286,7 +286,7 @@ int32_t CheckedTime(int64_t Hour, int64_t Minute, int64_t Second, int64_t Ms) {
                                         static_cast<int32_t>(Second), static_cast<int32_t>(Ms))
                          : -1;
   if (ms < 0)
-    RaiseEngineError(140, platform::rtl::IntToStr(Hour) + u":" + platform::rtl::IntToStr(Minute) +
+    RaiseEngineError(kMsgInvalidTime, platform::rtl::IntToStr(Hour) + u":" + platform::rtl::IntToStr(Minute) +
                               u":" + platform::rtl::IntToStr(Second) + u"." +
                               platform::rtl::IntToStr(Ms));
   return ms;
@@ -354,7 +354,7 @@ void CalcInt(const Args_& A, const TQvlDataType* ResultType, TQvlDataValue& Resu
   if (A.IsNull(0)) return PutNull(ResultType, Result);
   const double x = std::trunc(A.Float(0));
   if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) {
-    throw EQvlEngine(81, {FloatToStrDot(A.Float(0)), A.Type(0)->SqlName(), kInt64Min, kInt64Max});
+    throw EQvlEngine(kMsgValueOutOfTypeRange, {FloatToStrDot(A.Float(0)), A.Type(0)->SqlName(), kInt64Min, kInt64Max});
   }
   PutInt(ResultType, Result, static_cast<int64_t>(x));
 }
@@ -378,7 +378,7 @@ void CalcRound(const Args_& A, const TQvlDataType* ResultType, TQvlDataValue& Re
 void CalcRandom(const Args_& A, const TQvlDataType* ResultType, TQvlDataValue& Result) {
   if (A.IsNull(0)) return PutNull(ResultType, Result);
   const int64_t n = A.Int(0);
-  if (n < 1) RaiseEngineError(43, platform::rtl::IntToStr(n));
+  if (n < 1) RaiseEngineError(kMsgValueOutOfRange, platform::rtl::IntToStr(n));
   int64_t value = 0;
   if (n <= INT32_MAX)
     value = platform::rtl::Random(static_cast<int32_t>(n));
@@ -438,7 +438,7 @@ void CalcAscii(const Args_& A, const TQvlDataType* ResultType, TQvlDataValue& Re
 void CalcChr(const Args_& A, const TQvlDataType* ResultType, TQvlDataValue& Result) {
   if (A.IsNull(0)) return PutNull(ResultType, Result);
   const int64_t n = A.Int(0);
-  if (n < 0 || n > 65535) RaiseEngineError(43, platform::rtl::IntToStr(n));
+  if (n < 0 || n > 65535) RaiseEngineError(kMsgValueOutOfRange, platform::rtl::IntToStr(n));
   const char16_t c = static_cast<char16_t>(n);
   PutText(ResultType, Result, StringView(&c, 1));
 }

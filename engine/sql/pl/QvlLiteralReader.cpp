@@ -13,10 +13,6 @@ namespace engine {
 
 namespace {
 
-constexpr int16_t kInvalidTimeStampMessage = 158;
-constexpr int16_t kExpressionNotCompleteMessage = 41;
-constexpr int16_t kInvalidNumberMessage = 46;
-
 struct TLiteralMarks {
   int Underscores = 0;
   int Colons = 0;
@@ -50,7 +46,7 @@ const TQvlDataType* PlType(int16_t ColumnType) {
 
 TQvlTimeStamp ReadTimeStamp(StringView Text) {
   TQvlTimeStamp stamp;
-  if (StrToTimeStamp(Text, stamp) != 0) throw EQvlEngine(kInvalidTimeStampMessage, Text);
+  if (StrToTimeStamp(Text, stamp) != 0) throw EQvlEngine(kMsgInvalidTimestamp, Text);
   return stamp;
 }
 
@@ -80,7 +76,7 @@ const TQvlDataType* ReadLiteralValue(StringView Text, TQvlDataValue& Value) {
     type->SetInteger(Value, isTrue ? 1 : 0);
     return type;
   }
-  if (marks.Points >= 3) throw EQvlEngine(kExpressionNotCompleteMessage, Text);
+  if (marks.Points >= 3) throw EQvlEngine(kMsgExpressionIncomplete, Text);
   int64_t integer = 0;
   // A decimal text beyond the 64-bit range is read as a float.
   if (IsDecimalText(Text) && TryTextToInt64(Text, integer)) {
@@ -94,7 +90,7 @@ const TQvlDataType* ReadLiteralValue(StringView Text, TQvlDataValue& Value) {
     type->SetDouble(Value, number);
     return type;
   }
-  throw EQvlEngine(kInvalidNumberMessage, Text);
+  throw EQvlEngine(kMsgInvalidNumber, Text);
 }
 
 }  // namespace engine

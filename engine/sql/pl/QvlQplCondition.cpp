@@ -4,12 +4,6 @@
 
 namespace engine {
 
-namespace {
-
-constexpr int16_t kMsgInvalidCondition = 7;
-
-}  // namespace
-
 TQvlQplCondition::TQvlQplCondition(String Source, TQplDbEnvironment* Environment,
                                    TQplContext* Context, TQplCompiler* Coder,
                                    TQplInterpreter* Solver)
@@ -40,7 +34,7 @@ void TQvlQplCondition::Prepare(TQplDbEnvironment* Environment, TQplContext* DbCo
 void TQvlQplCondition::Unprepare() { FTokens.clear(); }
 
 bool TQvlQplCondition::Evaluate(TQvlRltnIdxSet& RltnIdxs) {
-  if (FTokens.empty()) throw EQvlEngine(kMsgInvalidCondition, FSource);
+  if (FTokens.empty()) throw EQvlEngine(kMsgInvalidSearchCondition, FSource);
   return FSolver->EvaluateBooleanExpression(0, FTokens, FContext, RltnIdxs);
 }
 

@@ -27,8 +27,6 @@ namespace {
 
 using Op = TQvlComparisonOperator;
 
-constexpr int16_t kMsgNotPrepared = 7;
-constexpr int16_t kMsgSyntaxError = 25;
 constexpr int32_t kUpperRecNo = 2147483647;
 // The table level whose types literals of the expression tree use.
 constexpr int16_t kSqlLiteralLevel = 6;
@@ -287,7 +285,7 @@ bool TQvlSqlCalculation::IsSame(const TQvlCalculation& Other) const {
 }
 
 void TQvlSqlCalculation::Calculate(TQvlDataValue& CalcResult) {
-  if (!FExpression) throw EQvlEngine(kMsgNotPrepared, StringView(FSource));
+  if (!FExpression) throw EQvlEngine(kMsgInvalidSearchCondition, StringView(FSource));
   if (FResultType == FExpression->DataType() || FResultType == nullptr) {
     FExpression->Calculate(CalcResult);
     return;
@@ -340,7 +338,7 @@ void TQvlSqlCondition::Prepare(TQvlPrepareOptions Options) {
     FSearchCondition->Prepare(FContext, Options, TQvlOuterReferenceCallback());
   } catch (const ESqlParser& e) {
     FSearchCondition.reset();
-    throw EQvlEngine(kMsgSyntaxError, StringView(e.Message()));
+    throw EQvlEngine(kMsgExpressionSyntax, StringView(e.Message()));
   } catch (...) {
     FSearchCondition.reset();
     throw;
@@ -354,7 +352,7 @@ bool TQvlSqlCondition::Evaluate(TQvlRltnIdxSet& RltnIdxs) {
     RltnIdxs.reset();
     return true;
   }
-  if (!FSearchCondition) throw EQvlEngine(kMsgNotPrepared, StringView(FSource));
+  if (!FSearchCondition) throw EQvlEngine(kMsgInvalidSearchCondition, StringView(FSource));
   return FSearchCondition->Evaluate(RltnIdxs);
 }
 

@@ -23,10 +23,6 @@ namespace engine {
 
 namespace {
 
-constexpr int16_t kMsgNotSupported = 187;
-constexpr int16_t kMsgUnknownColumn = 50;
-constexpr int16_t kMsgSchema = 117;
-constexpr int16_t kMsgUnknownError = 52;  // "Unknown error: %s"
 constexpr int16_t kNoRecord = -19;
 constexpr int16_t kUnknownColumn = -10;
 constexpr uint16_t kRightsWriting = 0x0007;  // read, write, delete
@@ -156,7 +152,7 @@ void TQvlResultSet::SetSchema(std::unique_ptr<TQvlColumnDefs> ColumnDefs, TQvlCo
     const bool calculated = static_cast<size_t>(i) < ColumnOrigins.size() &&
                             ColumnOrigins[static_cast<size_t>(i)].Kind == TCursorColumnKind::qckCalculated;
     if (calculated && IsLongType(ColumnDefs->GetColumnDef(i)->ColumnType())) {
-      throw EQvlEngine(kMsgSchema, platform::rtl::FormatArgs{FName, String(u"Calculated long column")});
+      throw EQvlEngine(kMsgNotAtTableLevel, platform::rtl::FormatArgs{FName, String(u"Calculated long column")});
     }
   }
   ColumnOrigins.resize(static_cast<size_t>(ColumnDefs->Count()));
@@ -240,7 +236,7 @@ const TQvlDataType* TQvlResultSet::SubResultColumnType(int16_t FieldNo) {
 // row): each row is composed once and its record kept until the rows change.
 void TQvlResultSet::ReadSubResultValue(int32_t RowNo, int16_t FieldNo, TQvlDataValue& Value) {
   const TQvlDataType* type = SubResultColumnType(FieldNo);
-  if (type == nullptr) throw CreateEngineError(kMsgUnknownColumn, {platform::rtl::IntToStr(FieldNo)});
+  if (type == nullptr) throw CreateEngineError(kMsgUnknownIdentifier, {platform::rtl::IntToStr(FieldNo)});
   const size_t size = static_cast<size_t>(std::max(GetRecordSize(), 1));
   if (RowNo < 1 || RowNo > FRows.Count()) {
     std::vector<uint8_t> record(size);
@@ -975,8 +971,8 @@ int16_t TQvlResultSet::SetSortOrder(const String& SortOrder) {
       if (!item.empty() && item[0] == u'$') item.erase(0, 1);
       if (item.size() >= 2 && item.front() == u'{' && item.back() == u'}') item = item.substr(1, item.size() - 2);
       const int16_t column = FindSortColumn(item);
-      if (column <= 0) throw EQvlEngine(kMsgUnknownColumn, StringView(item));
-      if (FIndexDef->LevelCount >= kQvlMaxSortLevels) throw EQvlEngine(kMsgUnknownColumn, StringView(item));
+      if (column <= 0) throw EQvlEngine(kMsgUnknownIdentifier, StringView(item));
+      if (FIndexDef->LevelCount >= kQvlMaxSortLevels) throw EQvlEngine(kMsgUnknownIdentifier, StringView(item));
       const TQvlColumnDef& def = GetColumnDef(column);
       FIndexDef->Items[static_cast<size_t>(FIndexDef->LevelCount++)] =
           TQvlSortDefItem{static_cast<uint8_t>(def.ColumnType()), column, def.Size, descending};

@@ -93,11 +93,11 @@ struct TSqlEncryptionName {
 // The unit name every parser error carries.
 inline constexpr char16_t kSqlErrorUnitName[] = u"SQL command";
 
-inline constexpr int16_t kSqlSyntaxErrorMessage = 25;
-inline constexpr int16_t kSqlCharNotAllowedMessage = 45;
-inline constexpr int16_t kUnknownIdentifierMessage = 50;
-inline constexpr int16_t kSqlUnexpectedTokenMessage = 56;
-inline constexpr int16_t kSqlTooManyValuesMessage = 150;
+inline constexpr int16_t kSqlSyntaxErrorMessage = kMsgExpressionSyntax;
+inline constexpr int16_t kSqlCharNotAllowedMessage = kMsgCharacterNotAllowed;
+inline constexpr int16_t kUnknownIdentifierMessage = kMsgUnknownIdentifier;
+inline constexpr int16_t kSqlUnexpectedTokenMessage = kMsgTokenExpected;
+inline constexpr int16_t kSqlTooManyValuesMessage = kMsgTooManyValues;
 
 // How deep parentheses, sub-queries, CASE, function calls and joins may
 // nest; deeper text is syntax error 25, so that no text can exhaust the

@@ -65,7 +65,7 @@ String QuoteSql(StringView Text) {
 [[noreturn]] void RaiseTypeMismatch(const TQvlDataType* Left, const TQvlDataType* Right) {
   const String left = Left ? Left->SqlName() : String(u"?");
   const String right = Right ? Right->SqlName() : String(u"?");
-  RaiseEngineError(44, left + u"->" + right);
+  RaiseEngineError(kMsgTypeMismatch, left + u"->" + right);
 }
 
 // The text of a literal converted into a value of DataType; string and
@@ -95,7 +95,7 @@ void ConvertLiteralText(StringView Text, const TQvlDataType*& DataType, TQvlData
         ReplaceChar(local, platform::rtl::FormatSettings().DecimalSeparator, u'.');
         ok = TryStrToFloatDot(local, number);
       }
-      if (!ok) RaiseEngineError(46, Text);
+      if (!ok) RaiseEngineError(kMsgInvalidNumber, Text);
       DataType->SetDouble(Value, number);
       return;
     }
@@ -105,11 +105,11 @@ void ConvertLiteralText(StringView Text, const TQvlDataType*& DataType, TQvlData
       else if (EqualsNoCase(Text, u"Nein") || EqualsNoCase(Text, u"False"))
         DataType->SetInteger(Value, 0);
       else
-        RaiseEngineError(44, u"\"" + String(Text) + u"\"->" + DataType->SqlName());
+        RaiseEngineError(kMsgTypeMismatch, u"\"" + String(Text) + u"\"->" + DataType->SqlName());
       return;
     case kQvlTypeDate: {
       TQvlPackedDate date = 0;
-      if (StrToPackedDate(Text, date) != 0) RaiseEngineError(137, Text);
+      if (StrToPackedDate(Text, date) != 0) RaiseEngineError(kMsgInvalidDate, Text);
       DataType->SetDate(Value, date);
       return;
     }
@@ -121,7 +121,7 @@ void ConvertLiteralText(StringView Text, const TQvlDataType*& DataType, TQvlData
       }
       const auto* enumType = dynamic_cast<const TQvlEnumType*>(DataType);
       int32_t found = 0;
-      if (!enumType || !enumType->TryFindEnumValue(Text, found)) RaiseEngineError(50, Text);
+      if (!enumType || !enumType->TryFindEnumValue(Text, found)) RaiseEngineError(kMsgUnknownIdentifier, Text);
       DataType->SetInteger(Value, found);
       return;
     }
@@ -141,19 +141,19 @@ void ConvertLiteralText(StringView Text, const TQvlDataType*& DataType, TQvlData
       return;
     case kQvlTypeTime: {
       int64_t ticks = 0;
-      if (StrToTimeTicks(Text, ticks) != 0) RaiseEngineError(140, Text);
+      if (StrToTimeTicks(Text, ticks) != 0) RaiseEngineError(kMsgInvalidTime, Text);
       DataType->SetTime(Value, ticks);
       return;
     }
     case kQvlTypeDateTime: {
       TQvlTimeStamp stamp;
-      if (StrToTimeStamp(Text, stamp) != 0) RaiseEngineError(158, Text);
+      if (StrToTimeStamp(Text, stamp) != 0) RaiseEngineError(kMsgInvalidTimestamp, Text);
       DataType->SetTimeStamp(Value, stamp);
       return;
     }
     case kQvlTypeGuid: {
       TGUID guid{};
-      if (!TryStringToGuid(Text, guid)) RaiseEngineError(46, Text);
+      if (!TryStringToGuid(Text, guid)) RaiseEngineError(kMsgInvalidNumber, Text);
       DataType->SetGuid(Value, guid);
       return;
     }
@@ -164,7 +164,7 @@ void ConvertLiteralText(StringView Text, const TQvlDataType*& DataType, TQvlData
       if (DataType->ColumnType() > 22 || DataType->ColumnType() < 0) return;
       {
         int64_t number = 0;
-        if (!TryTextToInt64(Text, number)) RaiseEngineError(46, Text);
+        if (!TryTextToInt64(Text, number)) RaiseEngineError(kMsgInvalidNumber, Text);
         DataType->SetInteger(Value, number);
       }
       return;
@@ -245,7 +245,7 @@ bool IsOutOfRange(const TQvlDataValue& Value, const TQvlDataType* DataType) {
 }  // namespace
 
 EQvlNoValue::EQvlNoValue(String Name)
-    : EQvlEngine(161, FormatArgs{}), FName(std::move(Name)) {}
+    : EQvlEngine(kMsgNoValue, FormatArgs{}), FName(std::move(Name)) {}
 
 // ---------------------------------------------------------------------------
 // Comma text
@@ -675,7 +675,7 @@ void TQvlSimpleFactor::ResolveOuterReference(
     const TQvlOuterReferenceCallback& OuterReferenceCallback, const String& Name) {
   TQvlSqlVariable* variable = nullptr;
   if (!OuterReferenceCallback || !OuterReferenceCallback(Name, variable) || !variable)
-    RaiseEngineError(50, Name);
+    RaiseEngineError(kMsgUnknownIdentifier, Name);
   FType = TQvlSimpleFactorType::sftOuterReference;
   FVariable = variable;
   FDataType = variable->DataType();
@@ -683,7 +683,7 @@ void TQvlSimpleFactor::ResolveOuterReference(
 }
 
 void TQvlSimpleFactor::PrepareParameter() {
-  if (!FVariables) RaiseEngineError(50, FParameterName);
+  if (!FVariables) RaiseEngineError(kMsgUnknownIdentifier, FParameterName);
   TQvlSqlVariable* variable = FVariables->FindVariable(FParameterName);
   if (!variable)
     variable =
@@ -1219,7 +1219,7 @@ void TQvlExpression::CalculateChain(TQvlDataValue& Result, TQvlRltnIdxSet& RltnI
 void TQvlExpression::Calculate(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdxs) {
   CalculateChain(Result, RltnIdxs);
   if (!Result.Assigned) throw EQvlNoValue(SqlText());
-  if (IsOutOfRange(Result, FDataType)) RaiseEngineError(43, SqlText());
+  if (IsOutOfRange(Result, FDataType)) RaiseEngineError(kMsgValueOutOfRange, SqlText());
 }
 
 void TQvlExpression::Calculate(TQvlDataValue& Result) {

@@ -68,7 +68,7 @@ void TQvlFunction::Prepare(TQplContext* Context, TQvlPrepareOptions Options,
     const String name = factor && factor->IsParam() ? factor->ParameterName() : argument.SqlText();
     const int16_t columnType = GetParameterColumnType(i);
     if (columnType < 0 || !factor)
-      RaiseEngineError(44, u"Unknown parameter type: \"" + name + u"\"");
+      RaiseEngineError(kMsgTypeMismatch, u"Unknown parameter type: \"" + name + u"\"");
     factor->ChangeType(columnType, Options);
     argument.Prepare(Context, Options, OuterReferenceCallback);
   }

@@ -278,7 +278,7 @@ void TQvlBooleanFactor::Prepare(TQplContext* Context, TQvlPrepareOptions Options
       prepare(FValueSet->GetExpressions(i));
 
   auto checkTyped = [](const TQvlExpression* e) {
-    if (e && !e->DataType()) RaiseEngineError(144, e->SqlText());
+    if (e && !e->DataType()) RaiseEngineError(kMsgUnknownColumnType, e->SqlText());
   };
   for (TQvlExpression* e : {left, right, lower}) checkTyped(e);
   if (FValueSet)
@@ -289,12 +289,12 @@ void TQvlBooleanFactor::Prepare(TQplContext* Context, TQvlPrepareOptions Options
       FComparisonOperator == Op::tcoContains) {
     for (TQvlExpression* e : {left, right})
       if (e && !IsStringType(e->DataType()))
-        RaiseEngineError(44, TypeName(e->DataType()) + u"-> String");
+        RaiseEngineError(kMsgTypeMismatch, TypeName(e->DataType()) + u"-> String");
   } else {
     if (left && right && !Comparable(left->DataType(), right->DataType()))
-      RaiseEngineError(44, TypeName(right->DataType()) + u"->" + TypeName(left->DataType()));
+      RaiseEngineError(kMsgTypeMismatch, TypeName(right->DataType()) + u"->" + TypeName(left->DataType()));
     if (left && lower && !Comparable(left->DataType(), lower->DataType()))
-      RaiseEngineError(44, TypeName(lower->DataType()) + u"->" + TypeName(left->DataType()));
+      RaiseEngineError(kMsgTypeMismatch, TypeName(lower->DataType()) + u"->" + TypeName(left->DataType()));
   }
 
   // Jokers: name = 'Mei*' means name LIKE 'Mei%'.
@@ -756,7 +756,7 @@ String TQvlBooleanFactor::QplComparisonText() const {
     const String& other = leftEmpty ? right : left;
     if (FComparisonOperator == Op::tcoEqual) return u"NOT " + other;
     if (FComparisonOperator == Op::tcoUnequal) return other;
-    RaiseEngineError(44, leftEmpty ? u"NULL " + op + u" " + right : left + u" " + op + u" NULL");
+    RaiseEngineError(kMsgTypeMismatch, leftEmpty ? u"NULL " + op + u" " + right : left + u" " + op + u" NULL");
   }
   return left + u" " + op + u" " + right;
 }

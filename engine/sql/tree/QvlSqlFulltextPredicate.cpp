@@ -12,10 +12,6 @@
 
 namespace engine {
 
-namespace {
-constexpr int16_t kUnknownIdentifier = 50;
-}
-
 TQvlSqlFulltextPredicate::TQvlSqlFulltextPredicate() {
   FComparisonOperator = TQvlComparisonOperator::tcoContains;
 }
@@ -60,12 +56,12 @@ void TQvlSqlFulltextPredicate::Prepare(TQplContext* Context, TQvlPrepareOptions 
     TQvlCatalog* catalog = tree_access::ContextCatalog(Context);
     rltnIdx = catalog ? catalog->FindRltnIdx(FFullTextTable) : TQvlRltnIdx{0};
     if (rltnIdx <= 0 || Context->GetAccessor(rltnIdx) == nullptr)
-      throw ESqlCommand(kUnknownIdentifier, StringView(FFullTextTable));
+      throw ESqlCommand(kMsgUnknownIdentifier, StringView(FFullTextTable));
   } else if (Context != nullptr && Context->Accessors() != nullptr) {
     rltnIdx = Context->Accessors()->PrimaryRltnIdx();
   }
   FAccessor = Context != nullptr ? Context->GetAccessor(rltnIdx) : nullptr;
-  if (FAccessor == nullptr) throw ESqlCommand(kUnknownIdentifier, StringView(FFullTextTable));
+  if (FAccessor == nullptr) throw ESqlCommand(kMsgUnknownIdentifier, StringView(FFullTextTable));
   TQvlRelation& relation = *FAccessor->Relation();
   FAccessor->AddFullTextResult(std::make_unique<TQvlFulltextResult>(relation.RecordCount()));
   FSearchColumns.clear();
@@ -74,7 +70,7 @@ void TQvlSqlFulltextPredicate::Prepare(TQplContext* Context, TQvlPrepareOptions 
   if (!everyColumn) {
     for (size_t i = 0; i < FSearchColumnNames.Count(); ++i) {
       const int16_t columnNo = relation.FindColumn(FSearchColumnNames[i], false);
-      if (columnNo <= 0) throw ESqlCommand(kUnknownIdentifier, StringView(FSearchColumnNames[i]));
+      if (columnNo <= 0) throw ESqlCommand(kMsgUnknownIdentifier, StringView(FSearchColumnNames[i]));
       FSearchColumns.push_back(columnNo);
     }
   }

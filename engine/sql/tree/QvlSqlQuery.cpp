@@ -278,9 +278,9 @@ String TQvlSqlTableReference::GetEasyText() const {
   if (!FIsJoinedTable) return GetInternalName();
   const TQvlBooleanFactor* comparison = SingleComparison(FSearchCondition.get());
   if (!comparison)
-    throw ESqlCommand(56, {u"=", FSearchCondition ? FSearchCondition->SqlText() : String()});
+    throw ESqlCommand(kMsgTokenExpected, {u"=", FSearchCondition ? FSearchCondition->SqlText() : String()});
   if (comparison->ComparisonOperator() != TQvlComparisonOperator::tcoEqual || comparison->IsNot())
-    throw ESqlCommand(56, {u"=", String(QvlOperatorSqlText(comparison->ComparisonOperator()))});
+    throw ESqlCommand(kMsgTokenExpected, {u"=", String(QvlOperatorSqlText(comparison->ComparisonOperator()))});
   const TQvlSqlTableReference* left = FSqlTableReferenceLeft.get();
   const TQvlSqlTableReference* right = FSqlTableReferenceRight.get();
   const String leftTable = !left ? String()
@@ -290,7 +290,7 @@ String TQvlSqlTableReference::GetEasyText() const {
   const String rightTable = right ? right->GetInternalName() : String();
   const TQvlExpression* first = comparison->ExpressionLeft();
   const TQvlExpression* second = comparison->ExpressionRight();
-  if (!InvolvesOneTable(*first) || !InvolvesOneTable(*second)) throw ESqlCommand(151, {});
+  if (!InvolvesOneTable(*first) || !InvolvesOneTable(*second)) throw ESqlCommand(kMsgEquateJoinSides, {});
   if (first->QplText().find(leftTable + u".") == String::npos) std::swap(first, second);
   const char16_t letter = JoinLetter(FJoinType);
   String text = left ? left->GetEasyText() : String();
@@ -533,7 +533,7 @@ void TQvlSqlSelectExpression::PreparePhase1(TQplContext* Context, TQvlPrepareOpt
     if (!expression) continue;
     QvlRefuseUnboundPredicates(*expression);
     expression->Prepare(Context, Options, nullptr);
-    if (!expression->DataType()) throw ESqlCommand(144, {expression->SqlText()});
+    if (!expression->DataType()) throw ESqlCommand(kMsgUnknownColumnType, {expression->SqlText()});
   }
   for (int32_t i = 0; i < FTableReferences.Count(); ++i)
     FTableReferences.GetItem(i)->PreparePhase1(Context, Options);

@@ -20,9 +20,6 @@ using enum TFunctionId;
 namespace {
 
 constexpr int16_t kNone = kQvlNoParameterType;
-constexpr int16_t kSyntaxError = 25;
-constexpr int16_t kTypeMismatch = 44;
-constexpr int16_t kTableNotFound = 88;
 constexpr int16_t kLevel = 6;
 
 struct TStdFunctionText {
@@ -268,7 +265,7 @@ const TQvlDataType* TSqlStdFunction::StdResultType() const {
     case sftSum:
       if (a && IsIntegerTypeCode(a->ColumnType())) return Plain(kQvlTypeInt64, true);
       if (a && a->ColumnType() == kQvlTypeFloat) return Plain(kQvlTypeFloat, true);
-      throw EQvlEngine(kTypeMismatch, u"AVG");
+      throw EQvlEngine(kMsgTypeMismatch, u"AVG");
     // These give NULL for some values of any argument, so their result can
     // always be NULL.
     case sftCeiling: case sftFloor: case sftLog: case sftSqrt:
@@ -305,7 +302,7 @@ void TSqlStdFunction::Prepare(TQplContext* Context, TQvlPrepareOptions Options,
   // The parser builds a function written without parentheses bare; its
   // texts and routine would read a missing argument.
   if (ArgumentCount() == 0 && NeedsArguments(FSqlFunction))
-    throw ESqlCommand(kSyntaxError, BareName(FSqlFunction));
+    throw ESqlCommand(kMsgExpressionSyntax, BareName(FSqlFunction));
   TQvlFunction::Prepare(Context, Options, OuterReferenceCallback);
   AddImpliedArguments(Context, Options, OuterReferenceCallback);
   FResultType = StdResultType();
@@ -780,7 +777,7 @@ void TSqlCastFunction::Prepare(TQplContext* Context, TQvlPrepareOptions Options,
     const String to = FResultType ? FResultType->SqlName()
                                   : String(FTargetType ? SqlTypeName(FTargetType->SqlType())
                                                        : StringView());
-    return ESqlCommand(kTypeMismatch, (from ? from->SqlName() : String()) + u"->" + to);
+    return ESqlCommand(kMsgTypeMismatch, (from ? from->SqlName() : String()) + u"->" + to);
   };
   if (!from || !FResultType) throw mismatch();
   if (FResultType->CanConvertFrom(from, true))
@@ -879,7 +876,7 @@ void TSqlCurrentRecordIdFunction::Prepare(
   const String name = TableNameOf(GetArgument(0));
   FContext = tree_access::ContextAccessors(Context);
   FRltnIdx = tree_access::FindTableRltnIdx(FContext, name);
-  if (FRltnIdx < 1) throw EQvlEngine(kTableNotFound, name);
+  if (FRltnIdx < 1) throw EQvlEngine(kMsgTableNotFound, name);
   if (!FArgumentList.empty())
     FArgumentList[0] = TQvlExpression::CreateLiteral(name, kQvlTypeWideString);
   TSqlStdFunction::Prepare(Context, Options, OuterReferenceCallback);

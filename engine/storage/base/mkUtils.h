@@ -16,6 +16,7 @@
 #include "platform/os/File.h"
 #include "platform/os/OsError.h"
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/OwnedMutex.h"
 #include "platform/rtl/Stream.h"
 #include "platform/rtl/String.h"
 
@@ -229,8 +230,11 @@ class TmkCriticalSection {
   bool try_lock() { return TryEnter(); }
   void unlock() { Leave(); }
 
+  // True when the calling thread holds the lock.
+  bool HeldByThisThread() const noexcept { return FCriticalSection.HeldByThisThread(); }
+
  private:
-  std::recursive_mutex FCriticalSection;
+  platform::rtl::TOwnedRecursiveMutex FCriticalSection;
 };
 
 using TmkCriticalSectionLock = std::lock_guard<TmkCriticalSection>;

@@ -92,7 +92,7 @@ int16_t TQvlBPlusDataFile::Open(bool ReadOnly, bool Exclusive, TmkCryptor* Crypt
     FRecordSize = 0;
     FRecordIdPosition = 0;
     uint8_t head[kQvlBPlusTreeHeaderOffset];
-    if (ReadData(head, sizeof head, false, 0) < 0) throw EQvlEngine(2, {FileName()});
+    if (ReadData(head, sizeof head, false, 0) < 0) throw EQvlEngine(kMsgFileReadError, {FileName()});
     if (TmkMemory::ReadInt32(head, 0) != kQvlBPlusMagic) RaiseCorruptHeader();
     const int16_t level = TmkMemory::ReadInt16(head, 4);
     if (level < 1 || level > kMaxLevel) RaiseCorruptHeader();
@@ -100,9 +100,9 @@ int16_t TQvlBPlusDataFile::Open(bool ReadOnly, bool Exclusive, TmkCryptor* Crypt
     FNextRecordId = TmkMemory::ReadInt32(head, 6);
     const uint8_t method = head[10];
     if (method > static_cast<uint8_t>(TQvlEncryptionMethod::temRijndael)) RaiseCorruptHeader();
-    if (!Cryptor) throw EQvlEngine(38, {FileName()});
+    if (!Cryptor) throw EQvlEngine(kMsgInvalidCredentials, {FileName()});
     Cryptor->SetEncryptionMethod(ToMkEncryptionMethod(static_cast<TQvlEncryptionMethod>(method)));
-    if (!Cryptor->Initialize()) throw EQvlEngine(38, {FileName()});
+    if (!Cryptor->Initialize()) throw EQvlEngine(kMsgInvalidCredentials, {FileName()});
     FCryptor = Cryptor;
 
     if (const int16_t rc = ReadIndexNames(); rc < 0)
@@ -137,7 +137,7 @@ void TQvlBPlusDataFile::CheckTreeHeader() {
   FFirstTreePage = HeaderPages(FSchemaEnd, pageSize);
   uint8_t tree[kTreeHeaderSize];
   if (ReadData(tree, sizeof tree, false, kQvlBPlusTreeHeaderOffset) < 0)
-    throw EQvlEngine(2, {FileName()});
+    throw EQvlEngine(kMsgFileReadError, {FileName()});
   const int32_t pages = TmkMemory::ReadInt32(tree, kTreePageCount);
   const int16_t height = TmkMemory::ReadInt16(tree, kTreeHeight);
   const int32_t root = TmkMemory::ReadInt32(tree, kTreeRoot);
@@ -154,7 +154,7 @@ void TQvlBPlusDataFile::WriteEmptyTreeHeader() {
   TmkMemory::WriteInt32(tree, kTreePageCount, FFirstTreePage);
   TmkMemory::WriteInt32(tree, kTreePageSize, FTree->GetPageSize());
   if (WriteData(tree, sizeof tree, false, kQvlBPlusTreeHeaderOffset) < 0)
-    throw EQvlEngine(3, {FileName()});
+    throw EQvlEngine(kMsgFileWriteError, {FileName()});
   FStorage->SetPageCount(FFirstTreePage);
 }
 
@@ -163,20 +163,20 @@ int16_t TQvlBPlusDataFile::NewFile(int16_t Level, TmkCryptor* Cryptor, int32_t C
                                    const TQvlColumnDefs* ColumnDefs,
                                    const TQvlNamedDefs* CheckDefs, const TQvlNamedDefs* KeyDefs,
                                    const TQvlNamedDefs* ForeignKeyDefs) {
-  if (Level < 1 || Level > kMaxLevel) return SetError(134, platform::rtl::FormatArgs{});
+  if (Level < 1 || Level > kMaxLevel) return SetError(kMsgUnknownTableVersion, platform::rtl::FormatArgs{});
   FLevel = Level;
   const TQvlColumnDef* first =
       ColumnDefs && ColumnDefs->Count() > 0 ? ColumnDefs->GetColumnDef(0) : nullptr;
   if (!first || first->ColumnType() != kQvlTypeRecordId) {
-    SetError(117, {FileName(), u"First column must be a record id"});
+    SetError(kMsgNotAtTableLevel, {FileName(), u"First column must be a record id"});
     return -9999;
   }
   const int32_t recordSize = ColumnDefs->RecordSize();
   const int32_t pageSize = TreePageSizeFor(recordSize);
   if (pageSize == 0)
-    return SetError(117, {FileName(), u"Records larger than 8176 bytes"});
+    return SetError(kMsgNotAtTableLevel, {FileName(), u"Records larger than 8176 bytes"});
   // Checked before the file exists, so that a refused key leaves none.
-  if (Cryptor && !Cryptor->Initialize()) return SetError(186, platform::rtl::FormatArgs{});
+  if (Cryptor && !Cryptor->Initialize()) return SetError(kMsgInvalidPassword, platform::rtl::FormatArgs{});
   if (const int16_t rc = CreateNewStorage(); rc < 0) return rc;
   FCryptor = Cryptor;
   try {
@@ -192,7 +192,7 @@ int16_t TQvlBPlusDataFile::NewFile(int16_t Level, TmkCryptor* Cryptor, int32_t C
     w.Int8(static_cast<uint8_t>(ToQvlEncryptionMethod(
         FCryptor ? FCryptor->EncryptionMethod() : TmkEncryptionMethod::emNone)));
     if (WriteData(w.Data().data(), static_cast<int32_t>(w.Size()), false, 0) < 0)
-      throw EQvlEngine(3, {FileName()});
+      throw EQvlEngine(kMsgFileWriteError, {FileName()});
     if (const int16_t rc = WriteIndexNames(); rc < 0)
       throw EQvlEngine::WithMessage(static_cast<int16_t>(-rc), FServices->LastErrorMsg());
     int64_t position = kQvlBPlusSchemaOffset;
@@ -202,7 +202,7 @@ int16_t TQvlBPlusDataFile::NewFile(int16_t Level, TmkCryptor* Cryptor, int32_t C
     FFirstTreePage = HeaderPages(FSchemaEnd, pageSize);
     WriteEmptyTreeHeader();
     if (const auto* recordId = dynamic_cast<const TQvlRecordIdColumnDef*>(first))
-      if (WriteNextRecordId(recordId->StartValue) < 0) throw EQvlEngine(3, {FileName()});
+      if (WriteNextRecordId(recordId->StartValue) < 0) throw EQvlEngine(kMsgFileWriteError, {FileName()});
     FNextRecordId = ReadNextRecordId();
     FTempItemPtr.assign(FRecordSize, 0);
     FProbe.assign(FRecordSize, 0);
@@ -264,7 +264,7 @@ int16_t TQvlBPlusDataFile::Flush() {
   try {
     FTree->Flush();
   } catch (const EQvlPageManager&) {
-    return SetError(3, {FileName()});
+    return SetError(kMsgFileWriteError, {FileName()});
   }
   return TQvlDataFile::Flush();
 }
@@ -326,7 +326,7 @@ int16_t TQvlBPlusDataFile::ReadStoredRecord(int32_t RecNo, void* Buffer) {
 // or insert under an id already stored is refused before anything changes.
 int16_t TQvlBPlusDataFile::WriteRecord(int32_t RecNo, const void* Buffer) {
   const int32_t id = RecordIdOf(Buffer);
-  if (id != RecNo && IsStored(id)) return SetError(30, {FileName()});
+  if (id != RecNo && IsStored(id)) return SetError(kMsgUniqueViolation, {FileName()});
   // A record whose id changed moves to its new place; a missing RecNo
   // leaves nothing to remove.
   (void)DeleteRecord(RecNo);
@@ -336,7 +336,7 @@ int16_t TQvlBPlusDataFile::WriteRecord(int32_t RecNo, const void* Buffer) {
 
 int32_t TQvlBPlusDataFile::InsertRecord(const void* RecBuffer) {
   const int32_t id = RecordIdOf(RecBuffer);
-  if (IsStored(id)) return SetError(30, {FileName()});
+  if (IsStored(id)) return SetError(kMsgUniqueViolation, {FileName()});
   FTree->Insert(RecBuffer, FRecordSize);
   return id;
 }

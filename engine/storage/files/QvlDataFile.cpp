@@ -57,7 +57,7 @@ TQvlReferentialAction ReadAction(TQvlHeaderReader& r) {
 
 }  // namespace
 
-void RaiseCorruptHeader() { throw EQvlEngine(134, platform::rtl::FormatArgs{}); }
+void RaiseCorruptHeader() { throw EQvlEngine(kMsgUnknownTableVersion, platform::rtl::FormatArgs{}); }
 
 // ---------------------------------------------------------------- buffers
 
@@ -149,7 +149,7 @@ int16_t TQvlDataFile::Flush() {
   try {
     FStorage->Flush();
   } catch (const EQvlPageManager&) {
-    return SetError(3, {FileName()});
+    return SetError(kMsgFileWriteError, {FileName()});
   }
   return 0;
 }
@@ -184,7 +184,7 @@ int16_t TQvlDataFile::ReadData(void* Dest, int32_t Len, bool Decrypt, int64_t Of
     if (Decrypt && Len > 0 && FCryptor && FCryptor->Encryption())
       FCryptor->Encryption()->DecryptBlock(Dest, Len);
   } catch (const std::exception&) {
-    return SetError(2, {FileName()});
+    return SetError(kMsgFileReadError, {FileName()});
   }
   return 0;
 }
@@ -224,13 +224,13 @@ int16_t TQvlDataFile::WriteData(const void* Source, int32_t Len, bool Encrypt, i
 }
 
 int16_t TQvlDataFile::CreateNewStorage() {
-  if (FileSystem()->FileExists(FileName())) return SetError(72, {FileName()});
+  if (FileSystem()->FileExists(FileName())) return SetError(kMsgFileExists, {FileName()});
   try {
     FStorage->SetPageSize(kQvlDataFilePageSize);
     FStorage->NewStorage();
     FPage = FStorage->CreatePageSite();
   } catch (const std::exception&) {
-    return SetError(3, {FileName()});
+    return SetError(kMsgFileWriteError, {FileName()});
   }
   return 0;
 }
@@ -241,7 +241,7 @@ int32_t TQvlDataFile::ReadNextRecordId() {
   uint8_t raw[4];
   // Offset 0: the file keeps no counter (a table without a record-id column).
   if (GetNextRecordIdOffset() <= 0 || ReadData(raw, 4, false, GetNextRecordIdOffset()) < 0)
-    throw EQvlEngine(2, {FileName()});
+    throw EQvlEngine(kMsgFileReadError, {FileName()});
   return TmkMemory::ReadInt32(raw, 0);
 }
 
@@ -255,8 +255,8 @@ int16_t TQvlDataFile::WriteNextRecordId(int32_t RecordId) {
 int32_t TQvlDataFile::ObtainNewRecordId() {
   const int32_t id = ReadNextRecordId();
   // The counter never wraps round to ids already handed out.
-  if (id == INT32_MAX) throw EQvlEngine(171, {TableName()});
-  if (WriteNextRecordId(id + 1) < 0) throw EQvlEngine(3, {FileName()});
+  if (id == INT32_MAX) throw EQvlEngine(kMsgCapacityReached, {TableName()});
+  if (WriteNextRecordId(id + 1) < 0) throw EQvlEngine(kMsgFileWriteError, {FileName()});
   FNextRecordId = id + 1;
   return id;
 }
@@ -289,9 +289,9 @@ int16_t TQvlDataFile::ReadWideIndexNames() {
 
 int16_t TQvlDataFile::WriteWideIndexNames() {
   if (FIndexNames.size() > static_cast<size_t>(kQvlMaxIndexNames))
-    return SetError(67, platform::rtl::FormatArgs{});
+    return SetError(kMsgTooManyIndexes, platform::rtl::FormatArgs{});
   for (const String& name : FIndexNames)
-    if (name.size() > static_cast<size_t>(kQvlMaxIndexNameChars)) return SetError(58, {name});
+    if (name.size() > static_cast<size_t>(kQvlMaxIndexNameChars)) return SetError(kMsgInvalidTableName, {name});
   const int32_t base = GetIndexNamesOffset();
   TQvlHeaderWriter count;
   count.Int16(static_cast<int16_t>(FIndexNames.size()));
@@ -397,7 +397,7 @@ void TQvlDataFile::WriteSchemaBlock(int64_t& Position, int32_t Capacity,
   String stored = StoredPasswordForm();
   if (stored.size() > static_cast<size_t>(kQvlStoredPasswordChars)) {
     Wipe(stored);
-    throw EQvlEngine(186, platform::rtl::FormatArgs{});
+    throw EQvlEngine(kMsgInvalidPassword, platform::rtl::FormatArgs{});
   }
   w.WideStr16(stored);
   w.Zeros((kQvlStoredPasswordChars - stored.size()) * 2);
@@ -513,7 +513,7 @@ void TQvlDataFile::WriteSchemaBlock(int64_t& Position, int32_t Capacity,
   if (WriteData(prefix.Data().data(), 4, false, Position) < 0 ||
       WriteData(w.Data().data(), static_cast<int32_t>(length), true, Position + 4) < 0) {
     std::fill(w.Data().begin(), w.Data().end(), uint8_t{0});
-    throw EQvlEngine(3, {FileName()});
+    throw EQvlEngine(kMsgFileWriteError, {FileName()});
   }
   // The body held the stored password form in plain.
   std::fill(w.Data().begin(), w.Data().end(), uint8_t{0});
@@ -525,14 +525,14 @@ void TQvlDataFile::ReadSchemaBlock(int64_t& Position, int32_t& Capacity, TQvlNam
                                    TQvlNamedDefs* KeyDefs, TQvlNamedDefs* ForeignKeyDefs,
                                    String& CollationName) {
   uint8_t raw[4];
-  if (ReadData(raw, 4, false, Position) < 0) throw EQvlEngine(2, {FileName()});
+  if (ReadData(raw, 4, false, Position) < 0) throw EQvlEngine(kMsgFileReadError, {FileName()});
   const int32_t length = TmkMemory::ReadInt32(raw, 0);
   // The block must lie within the file, so that its length cannot ask for
   // more memory than the file holds.
   if (length <= 0 || Position + 4 + length > FStorage->GetSize()) RaiseCorruptHeader();
   Position += 4;
   std::vector<uint8_t> body(static_cast<size_t>(length));
-  if (ReadData(body.data(), length, true, Position) < 0) throw EQvlEngine(2, {FileName()});
+  if (ReadData(body.data(), length, true, Position) < 0) throw EQvlEngine(kMsgFileReadError, {FileName()});
   Position += length;
   // The body holds the stored password form: cleared however reading ends.
   struct TWipeOnExit {
@@ -543,11 +543,11 @@ void TQvlDataFile::ReadSchemaBlock(int64_t& Position, int32_t& Capacity, TQvlNam
 
   // 1, 2: signature and stored password decide the credentials.
   const int16_t signatureLength = r.Int16();
-  if (signatureLength != kQvlSignatureLength) throw EQvlEngine(38, platform::rtl::FormatArgs{});
+  if (signatureLength != kQvlSignatureLength) throw EQvlEngine(kMsgInvalidCredentials, platform::rtl::FormatArgs{});
   const uint8_t* signature = r.Take(2 * kQvlSignatureLength);
   for (int i = 0; i < 3; ++i)
     if (TmkMemory::ReadInt16(signature, 2 * kMarkPositions[i]) != kMarks[i])
-      throw EQvlEngine(38, platform::rtl::FormatArgs{});
+      throw EQvlEngine(kMsgInvalidCredentials, platform::rtl::FormatArgs{});
   const uint8_t* passwordField = r.Take(kStoredPasswordField);
   const int16_t passwordLength = TmkMemory::ReadInt16(passwordField, 0);
   if (passwordLength < 0 || passwordLength > kQvlStoredPasswordChars) RaiseCorruptHeader();
@@ -558,7 +558,7 @@ void TQvlDataFile::ReadSchemaBlock(int64_t& Position, int32_t& Capacity, TQvlNam
   Wipe(stored);
   Wipe(password);
   Wipe(expected);
-  if (!accepted) throw EQvlEngine(38, platform::rtl::FormatArgs{});
+  if (!accepted) throw EQvlEngine(kMsgInvalidCredentials, platform::rtl::FormatArgs{});
 
   // 4: table settings.
   CollationName = r.WideStr16();

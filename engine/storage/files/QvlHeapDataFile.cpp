@@ -36,7 +36,7 @@ constexpr char kTagFast[] = "_en:qv_";
 constexpr char kTagBlowfish[] = "_en:bf_";
 constexpr char kTagRijndael[] = "_en:rj_";
 
-[[noreturn]] void RaiseCreationError() { throw EQvlEngine(3, {String(kCreationErrorText)}); }
+[[noreturn]] void RaiseCreationError() { throw EQvlEngine(kMsgFileWriteError, {String(kCreationErrorText)}); }
 
 // Option code of old column records: four bits.
 uint8_t EncodeOptionCode(uint32_t options) {
@@ -171,7 +171,7 @@ int32_t TQvlHeapDataFile::GetPrevRecordNo(int32_t RecNo) const {
 int32_t TQvlHeapDataFile::GetLastRecordNo() const { return FFileSize > 0 ? FFileSize : -19; }
 
 int16_t TQvlHeapDataFile::ReadRecord(int32_t RecNo, void* Buffer) {
-  if (RecNo < 1 || RecNo > FFileSize) return SetError(19, platform::rtl::FormatArgs{});
+  if (RecNo < 1 || RecNo > FFileSize) return SetError(kMsgRecordNotFound, platform::rtl::FormatArgs{});
   return ReadData(Buffer, FRecordSize, true, RecordOffset(RecNo));
 }
 
@@ -182,7 +182,7 @@ int16_t TQvlHeapDataFile::ScanRecords(int32_t First, int32_t Last, const TQvlRec
     return 1;
   }
   if (First > Last) return 0;
-  if (First < 1 || Last > FFileSize || FRecordSize == 0) return SetError(19, platform::rtl::FormatArgs{});
+  if (First < 1 || Last > FFileSize || FRecordSize == 0) return SetError(kMsgRecordNotFound, platform::rtl::FormatArgs{});
   const int32_t size = FRecordSize;
   int64_t recNo = First;
   while (recNo <= Last) {
@@ -204,7 +204,7 @@ int16_t TQvlHeapDataFile::ScanRecords(int32_t First, int32_t Last, const TQvlRec
         records = FPage->GetAddress(inPage);
       }
     } catch (const std::exception&) {
-      return SetError(2, {FileName()});
+      return SetError(kMsgFileReadError, {FileName()});
     }
     if (records == nullptr) {
       FScanBuffer.resize(static_cast<size_t>(size));
@@ -224,7 +224,7 @@ int16_t TQvlHeapDataFile::WriteRecord(int32_t RecNo, const void* Buffer) {
 }
 
 int32_t TQvlHeapDataFile::InsertRecord(const void* RecBuffer) {
-  if (!CanAppend()) return SetError(171, {TableName()});
+  if (!CanAppend()) return SetError(kMsgCapacityReached, {TableName()});
   const int16_t rc = WriteRecord(FFileSize + 1, RecBuffer);
   if (rc < 0) return rc;
   ++FFileSize;
@@ -233,7 +233,7 @@ int32_t TQvlHeapDataFile::InsertRecord(const void* RecBuffer) {
 }
 
 int16_t TQvlHeapDataFile::DeleteRecord(int32_t /*RecNo*/) {
-  if (FFileSize <= 0) return SetError(19, platform::rtl::FormatArgs{});
+  if (FFileSize <= 0) return SetError(kMsgRecordNotFound, platform::rtl::FormatArgs{});
   --FFileSize;
   return StoreRecordCount();
 }
@@ -312,9 +312,9 @@ int16_t TQvlHeapDataFile::Flush() {
     FStorage->Flush();
     FStoredCount = count;
   } catch (const EQvlPageManager&) {
-    return SetError(3, {FileName()});
+    return SetError(kMsgFileWriteError, {FileName()});
   } catch (const std::exception&) {
-    return SetError(3, {FileName()});
+    return SetError(kMsgFileWriteError, {FileName()});
   }
   return 0;
 }
@@ -324,7 +324,7 @@ void TQvlHeapDataFile::RepairRecordCount(bool ReadOnly) {
   const int64_t present = std::max<int64_t>(0, (FStorage->GetSize() - FFileOffset) / FRecordSize);
   if (present >= FFileSize) return;
   FFileSize = static_cast<int32_t>(present);
-  if (!ReadOnly && StoreRecordCount() < 0) throw EQvlEngine(3, {FileName()});
+  if (!ReadOnly && StoreRecordCount() < 0) throw EQvlEngine(kMsgFileWriteError, {FileName()});
 }
 
 // ---------------------------------------------------------------- index names
@@ -364,10 +364,10 @@ int16_t TQvlHeapDataFile::ReadShortIndexNames() {
 int16_t TQvlHeapDataFile::WriteShortIndexNames() {
   const int32_t room = (GetIndexNamesSize() - 2) / kQvlShortIndexNameSlot;
   if (static_cast<int32_t>(FIndexNames.size()) > room)
-    return SetError(67, platform::rtl::FormatArgs{});
+    return SetError(kMsgTooManyIndexes, platform::rtl::FormatArgs{});
   for (const String& name : FIndexNames)
     if (StringToAnsi(name).size() > static_cast<size_t>(kQvlShortIndexNameSlot - 1))
-      return SetError(58, {name});
+      return SetError(kMsgInvalidTableName, {name});
   TQvlHeaderWriter w;
   w.Int16(static_cast<int16_t>(FIndexNames.size()));
   for (const String& name : FIndexNames) w.ShortStr(StringToAnsi(name), kQvlShortIndexNameSlot - 1);
@@ -395,7 +395,7 @@ int16_t TQvlHeapDataFile::Open(bool ReadOnly, bool Exclusive, TmkCryptor* Crypto
     FBerList.clear();
     FHasRecordIdColumn = false;
     if (static_cast<uint32_t>(ReadHeaderInt32()) != kQvlHeapMagic)
-      throw EQvlEngine(124, platform::rtl::FormatArgs{});
+      throw EQvlEngine(kMsgOldTableVersion, platform::rtl::FormatArgs{});
     const int16_t level = ReadHeaderInt16();
     if (level < 1 || level > 6) RaiseCorruptHeader();
     FLevel = level;
@@ -418,7 +418,7 @@ int16_t TQvlHeapDataFile::Open(bool ReadOnly, bool Exclusive, TmkCryptor* Crypto
 }
 
 void TQvlHeapDataFile::ReadHeader(void* Dest, int32_t Len) {
-  if (ReadData(Dest, Len, false, FFileOffset) < 0) throw EQvlEngine(2, {FileName()});
+  if (ReadData(Dest, Len, false, FFileOffset) < 0) throw EQvlEngine(kMsgFileReadError, {FileName()});
   FFileOffset += Len;
 }
 
@@ -467,9 +467,9 @@ void TQvlHeapDataFile::OpenNewHeader(TmkCryptor* Cryptor, int32_t& Capacity,
   uint8_t method = 0;
   ReadHeader(&method, 1);
   if (method > static_cast<uint8_t>(TQvlEncryptionMethod::temRijndael)) RaiseCorruptHeader();
-  if (!Cryptor) throw EQvlEngine(38, {FileName()});
+  if (!Cryptor) throw EQvlEngine(kMsgInvalidCredentials, {FileName()});
   Cryptor->SetEncryptionMethod(ToMkEncryptionMethod(static_cast<TQvlEncryptionMethod>(method)));
-  if (!Cryptor->Initialize()) throw EQvlEngine(38, {FileName()});
+  if (!Cryptor->Initialize()) throw EQvlEngine(kMsgInvalidCredentials, {FileName()});
   FCryptor = Cryptor;
   FFileSize = ReadHeaderInt32();
   if (FFileSize < 0) RaiseCorruptHeader();
@@ -548,7 +548,7 @@ void TQvlHeapDataFile::OpenOldHeader(TmkCryptor* Cryptor, int32_t& Capacity,
           FLevel == 4 ? static_cast<int16_t>(c.Extra & 15) : (c.StoredSize < 3 ? 2 : 3);
     int32_t size = c.StoredSize + 1;
     if (c.Type == kQvlTypeRelation && FLevel != 3) size = 0;
-    if (c.Type == kQvlTypeMemo && size != 4) throw EQvlEngine(124, platform::rtl::FormatArgs{});
+    if (c.Type == kQvlTypeMemo && size != 4) throw EQvlEngine(kMsgOldTableVersion, platform::rtl::FormatArgs{});
     if (size < 0 || size > INT16_MAX) RaiseCorruptHeader();
     String extra = AnsiToString(c.LinkedTable);
     if (c.Type == kQvlTypeEnum) {
@@ -573,7 +573,7 @@ void TQvlHeapDataFile::OpenOldHeader(TmkCryptor* Cryptor, int32_t& Capacity,
   const String tag = AnsiToString(ScrambleStoredPassword(ReadHeaderShortStr(kOldPasswordTagChars)));
   std::vector<uint8_t> verification;
   if (FLevel == 4) {
-    if (ReadHeaderInt16() != kVerificationChars) throw EQvlEngine(38, platform::rtl::FormatArgs{});
+    if (ReadHeaderInt16() != kVerificationChars) throw EQvlEngine(kMsgInvalidCredentials, platform::rtl::FormatArgs{});
     verification.resize(2 * kVerificationChars);
     ReadHeader(verification.data(), 2 * kVerificationChars);
   }
@@ -689,12 +689,12 @@ void TQvlHeapDataFile::OpenOldHeader(TmkCryptor* Cryptor, int32_t& Capacity,
     if (TmkMemory::ReadInt16(verification.data(), 2 * kVerificationRecordSizeAt) != recordSize ||
         TmkMemory::ReadInt16(verification.data(), 2 * kVerificationColumnCountAt) !=
             storedColumnCount)
-      throw EQvlEngine(38, platform::rtl::FormatArgs{});
+      throw EQvlEngine(kMsgInvalidCredentials, platform::rtl::FormatArgs{});
   }
 }
 
 void TQvlHeapDataFile::AcceptOldPassword(TmkCryptor* Cryptor, const String& Tag) {
-  if (!Cryptor) throw EQvlEngine(38, platform::rtl::FormatArgs{});
+  if (!Cryptor) throw EQvlEngine(kMsgInvalidCredentials, platform::rtl::FormatArgs{});
   const AnsiString tag = StringToAnsi(Tag);
   bool accepted = true;
   if (tag.empty()) {
@@ -715,7 +715,7 @@ void TQvlHeapDataFile::AcceptOldPassword(TmkCryptor* Cryptor, const String& Tag)
     Cryptor->SetEncryptionMethod(TmkEncryptionMethod::emProtection);
     accepted = Tag == UpperCase(Cryptor->GetPassword());
   }
-  if (!accepted || !Cryptor->Initialize()) throw EQvlEngine(38, platform::rtl::FormatArgs{});
+  if (!accepted || !Cryptor->Initialize()) throw EQvlEngine(kMsgInvalidCredentials, platform::rtl::FormatArgs{});
   FCryptor = Cryptor;
 }
 
@@ -755,17 +755,17 @@ int16_t TQvlHeapDataFile::NewFile(int16_t Level, TmkCryptor* Cryptor, int32_t Ca
                                   const TQvlColumnDefs* ColumnDefs,
                                   const TQvlNamedDefs* CheckDefs, const TQvlNamedDefs* KeyDefs,
                                   const TQvlNamedDefs* ForeignKeyDefs) {
-  if (Level < 1 || Level > 6) return SetError(134, platform::rtl::FormatArgs{});
+  if (Level < 1 || Level > 6) return SetError(kMsgUnknownTableVersion, platform::rtl::FormatArgs{});
   FLevel = Level;
   const TmkEncryptionMethod method =
       Cryptor ? Cryptor->EncryptionMethod() : TmkEncryptionMethod::emNone;
   if (Level <= 3 && method != TmkEncryptionMethod::emNone &&
       method != TmkEncryptionMethod::emProtection && method != TmkEncryptionMethod::emClassic1)
-    return SetError(117, {FileName(), u"Strong encryption"});
+    return SetError(kMsgNotAtTableLevel, {FileName(), u"Strong encryption"});
   if (Level >= 4 &&
       (method == TmkEncryptionMethod::emClassic1 || method == TmkEncryptionMethod::emClassic5))
-    return SetError(117, {FileName(), u"Classic encryption"});
-  if (Cryptor && !Cryptor->Initialize()) return SetError(186, platform::rtl::FormatArgs{});
+    return SetError(kMsgNotAtTableLevel, {FileName(), u"Classic encryption"});
+  if (Cryptor && !Cryptor->Initialize()) return SetError(kMsgInvalidPassword, platform::rtl::FormatArgs{});
   FCryptor = Cryptor;
   const int16_t rc = CreateNewStorage();
   if (rc < 0) return rc;
@@ -849,7 +849,7 @@ AnsiString TQvlHeapDataFile::OldPasswordTag() const {
       break;
     case TmkEncryptionMethod::emClassic1:
       tag = FCryptor->GetPassword();
-      if (tag.empty()) throw EQvlEngine(186, platform::rtl::FormatArgs{});
+      if (tag.empty()) throw EQvlEngine(kMsgInvalidPassword, platform::rtl::FormatArgs{});
       break;
     case TmkEncryptionMethod::emFast:
       return kTagFast;
@@ -883,12 +883,12 @@ void TQvlHeapDataFile::WriteOldHeader(int32_t Capacity, const String& CollationN
 
   // Index names in their reserved room.
   const int32_t room = (GetIndexNamesSize() - 2) / kQvlShortIndexNameSlot;
-  if (static_cast<int32_t>(FIndexNames.size()) > room) throw EQvlEngine(67, platform::rtl::FormatArgs{});
+  if (static_cast<int32_t>(FIndexNames.size()) > room) throw EQvlEngine(kMsgTooManyIndexes, platform::rtl::FormatArgs{});
   const size_t namesStart = w.Size();
   w.Int16(static_cast<int16_t>(FIndexNames.size()));
   for (const String& name : FIndexNames) {
     const AnsiString ansi = StringToAnsi(name);
-    if (ansi.size() > static_cast<size_t>(kQvlShortIndexNameSlot - 1)) throw EQvlEngine(58, {name});
+    if (ansi.size() > static_cast<size_t>(kQvlShortIndexNameSlot - 1)) throw EQvlEngine(kMsgInvalidTableName, {name});
     w.ShortStr(ansi, kQvlShortIndexNameSlot - 1);
   }
   w.Zeros(namesStart + GetIndexNamesSize() - w.Size());
@@ -907,7 +907,7 @@ void TQvlHeapDataFile::WriteOldHeader(int32_t Capacity, const String& CollationN
     if (type == kQvlTypeEnum) {
       extra = static_cast<int32_t>(
           SplitLines(dynamic_cast<const TQvlEnumColumnDef&>(*col).CalcEnumValueList(u'\n')).size());
-      if (extra > kQvlOldMaxEnumItems) throw EQvlEngine(117, {FileName(), col->Name});
+      if (extra > kQvlOldMaxEnumItems) throw EQvlEngine(kMsgNotAtTableLevel, {FileName(), col->Name});
       enumColumns.push_back(col);
     }
     const int32_t storedSize = type == kQvlTypeRelation && FLevel != 4 ? 0 : col->Size - 1;
@@ -915,7 +915,7 @@ void TQvlHeapDataFile::WriteOldHeader(int32_t Capacity, const String& CollationN
     if (FLevel <= 3) {
       // Fixed records: the size must fit its field and the type its nibble.
       if ((FLevel <= 2 && (storedSize > 255 || type > 15)) || storedSize > INT16_MAX || type < 0)
-        throw EQvlEngine(117, {FileName(), col->Name});
+        throw EQvlEngine(kMsgNotAtTableLevel, {FileName(), col->Name});
       int32_t oldExtra = 0;
       if (type == kQvlTypeTime) oldExtra = 5;
       if (type == kQvlTypeFloat) oldExtra = 0xF0 | (extra & 15);
@@ -1075,10 +1075,10 @@ std::unique_ptr<TQvlSortDef> TQvlHeapDataFile::MakeRecordIdSortDef(
     if (index < 0) {
       int64_t number = 0;
       if (!platform::rtl::TryStrToInt64(item, number) || number < 1 || number > Columns.Count())
-        throw EQvlEngine(98, {IndexSpec});
+        throw EQvlEngine(kMsgInvalidIndexSpec, {IndexSpec});
       index = number - 1;
     }
-    if (def->LevelCount >= kQvlMaxSortLevels) throw EQvlEngine(61, platform::rtl::FormatArgs{});
+    if (def->LevelCount >= kQvlMaxSortLevels) throw EQvlEngine(kMsgTooManyIndexLevels, platform::rtl::FormatArgs{});
     const TQvlColumnDef* col = Columns.GetColumnDef(index);
     TQvlSortDefItem& level = def->Items[def->LevelCount++];
     level.FieldNo = static_cast<int16_t>(index + 1);

@@ -29,17 +29,6 @@ using TLock = TQvlTableLockType;
 
 namespace {
 
-// Engine messages of this unit.
-constexpr int16_t kMsgReadError = 2;        // Error while reading from file "%s"
-constexpr int16_t kMsgWriteError = 3;       // Error while writing to file "%s"
-constexpr int16_t kMsgLoginError = 106;     // Error in login
-constexpr int16_t kMsgInvalidId = 107;      // Invalid connection id
-constexpr int16_t kMsgTimeout = 108;        // Timeout
-constexpr int16_t kMsgNetError = 109;       // Unknown network error
-constexpr int16_t kMsgNoWriteAccess = 115;  // No write access to file "%s"
-constexpr int16_t kMsgCapacity = 171;       // The maximimum capacity for "%s" is reached
-constexpr int16_t kMsgBadLockFile = 185;    // The locking file "%s" is either invalid ...
-
 constexpr char16_t kReadAndWriteLocks[] = u"net file contains read and write locks";
 constexpr char16_t kUpgradeAndWriteLocks[] = u"net file contains upgrade and write locks";
 
@@ -227,20 +216,20 @@ int64_t TQvlLockFile::FileSize() {
   try {
     return FFileSystem->GetFileSize(FNetFile->Handle());
   } catch (const std::exception&) {
-    throw EQvlEngine(kMsgReadError, FNetFileName);
+    throw EQvlEngine(kMsgFileReadError, FNetFileName);
   }
 }
 
 void TQvlLockFile::ReadAt(int64_t pos, void* buffer, int32_t count) {
   FNetFile->Seek(pos, rtl::TSeekOrigin::soBeginning);
-  if (FNetFile->Read(buffer, count) != count) throw EQvlEngine(kMsgReadError, FNetFileName);
+  if (FNetFile->Read(buffer, count) != count) throw EQvlEngine(kMsgFileReadError, FNetFileName);
 }
 
 void TQvlLockFile::WriteAt(int64_t pos, const void* buffer, int32_t count) {
   FNetFile->Seek(pos, rtl::TSeekOrigin::soBeginning);
   if (FNetFile->Write(buffer, count) != count) {
     FPrefix.clear();
-    throw EQvlEngine(kMsgWriteError, FNetFileName);
+    throw EQvlEngine(kMsgFileWriteError, FNetFileName);
   }
   // Keep the prefix equal to the file.
   const int64_t prefixSize = static_cast<int64_t>(FPrefix.size());
@@ -259,10 +248,10 @@ void TQvlLockFile::ReadHeader() {
 }
 
 void TQvlLockFile::ParseHeader(const uint8_t* buffer, int32_t got) {
-  if (got < 0) throw EQvlEngine(kMsgReadError, FNetFileName);
-  if (got < kQvlLockHeaderSize) throw EQvlEngine(kMsgBadLockFile, FNetFileName);
+  if (got < 0) throw EQvlEngine(kMsgFileReadError, FNetFileName);
+  if (got < kQvlLockHeaderSize) throw EQvlEngine(kMsgInvalidLockFile, FNetFileName);
   FTableLockData.Read(buffer);
-  if (FTableLockData.ItemCount < 0) throw EQvlEngine(kMsgBadLockFile, FNetFileName);
+  if (FTableLockData.ItemCount < 0) throw EQvlEngine(kMsgInvalidLockFile, FNetFileName);
 }
 
 // One read for both when the own slot lies near the start of the file, as
@@ -312,7 +301,7 @@ bool TQvlLockFile::ReadSlot(int32_t index, TQvlSessionLockData& slot) {
   uint8_t buffer[kQvlLockSlotSize] = {};
   FNetFile->Seek(SlotPos(index), rtl::TSeekOrigin::soBeginning);
   const int32_t got = FNetFile->Read(buffer, kQvlLockSlotDataSize);
-  if (got < 0) throw EQvlEngine(kMsgReadError, FNetFileName);
+  if (got < 0) throw EQvlEngine(kMsgFileReadError, FNetFileName);
   if (got != kQvlLockSlotDataSize) return false;
   slot.Read(buffer);
   return true;
@@ -390,7 +379,7 @@ void TQvlLockFile::Enter() {
     // file no longer knows this session.
     if (FSessionDataPos >= 0 &&
         (FSessionDataPos >= FTableLockData.ItemCount || !ownSlotRead || FSessionLockData.Id != FSessionId))
-      throw EQvlEngine(kMsgBadLockFile, FNetFileName);
+      throw EQvlEngine(kMsgInvalidLockFile, FNetFileName);
     // This session knows best which table lock it holds.
     bool recount = false;
     if (FSessionDataPos >= 0 && FSessionLockData.TableLock != FTableLock) {
@@ -421,13 +410,13 @@ void TQvlLockFile::Leave() {
 void TQvlLockFile::LogIn(const String& baseFileName, int16_t tableLevel, bool isRelTable) {
   LogOut();
   // Id 0 marks a free slot: such a session would share its slot with the next one.
-  if (FSessionId == 0) throw EQvlEngine(kMsgInvalidId, rtl::FormatArgs{});
+  if (FSessionId == 0) throw EQvlEngine(kMsgInvalidConnectionId, rtl::FormatArgs{});
   FNetFileName = LockFileName(baseFileName, tableLevel, isRelTable);
   FMovFileName = MoveFileName(baseFileName, tableLevel, isRelTable);
   OpenNetFile();  // returns inside the mutex
   try {
     if (FTableLockData.Tag != kQvlLockFileTag || FTableLockData.Version != kQvlLockFileVersion)
-      throw EQvlEngine(kMsgBadLockFile, FNetFileName);
+      throw EQvlEngine(kMsgInvalidLockFile, FNetFileName);
     TakeSlot();
     SetTableLock(TLock::tltNone);
     FChangeCount = 0;
@@ -528,7 +517,7 @@ void TQvlLockFile::TakeSlot() {
   int32_t index = -1;
   TQvlSessionLockData slot;
   for (int32_t i = 0; index < 0; ++i) {
-    if (i >= kQvlMaxLockSlots) throw EQvlEngine(kMsgCapacity, FNetFileName);
+    if (i >= kQvlMaxLockSlots) throw EQvlEngine(kMsgCapacityReached, FNetFileName);
     if (i < h.ItemCount && ReadSlot(i, slot) && slot.Id != 0) continue;
     if (FNetFile->LockRange(VitalPos(i), 1, true)) index = i;
   }
@@ -574,7 +563,7 @@ void TQvlLockFile::OpenMovFile() {
     WaitRandom();
   }
   const int64_t size = FMovFile->Size();
-  if (size < 0) throw EQvlEngine(kMsgReadError, FMovFileName);
+  if (size < 0) throw EQvlEngine(kMsgFileReadError, FMovFileName);
   FMovePos = size;
 }
 
@@ -648,7 +637,7 @@ bool TQvlLockFile::CheckSessions() {
       try {
         FFileSystem->SetFileSize(FNetFile->Handle(), SlotPos(h.ItemCount));
       } catch (const std::exception&) {
-        throw EQvlEngine(kMsgWriteError, FNetFileName);
+        throw EQvlEngine(kMsgFileWriteError, FNetFileName);
       }
       cut = true;
       break;
@@ -674,15 +663,15 @@ bool TQvlLockFile::CheckSessions() {
     }
     switch (slot.TableLock) {
       case TLock::tltRead:
-        if (writers > 0) throw EQvlEngine(kMsgNetError, kReadAndWriteLocks);
+        if (writers > 0) throw EQvlEngine(kMsgNetworkError, kReadAndWriteLocks);
         ++readers;
         break;
       case TLock::tltUpgrade:
-        if (upgraders > 0 || writers > 0) throw EQvlEngine(kMsgNetError, kUpgradeAndWriteLocks);
+        if (upgraders > 0 || writers > 0) throw EQvlEngine(kMsgNetworkError, kUpgradeAndWriteLocks);
         ++upgraders;
         break;
       case TLock::tltWrite:
-        if (readers > 0 || upgraders > 0 || writers > 0) throw EQvlEngine(kMsgNetError, kReadAndWriteLocks);
+        if (readers > 0 || upgraders > 0 || writers > 0) throw EQvlEngine(kMsgNetworkError, kReadAndWriteLocks);
         ++writers;
         break;
       default:
@@ -995,7 +984,7 @@ void TQvlLockFile::GetLockInfo(TQvlTableUsage& tableUsage) {
   TQvlLockFileScope scope(*this);
   const TQvlTableLockData& h = FTableLockData;
   const int32_t slots = std::min<int32_t>(h.ItemCount, SlotsInFile());
-  if (slots > kQvlMaxUserInfo) throw EQvlEngine(kMsgCapacity, FNetFileName);
+  if (slots > kQvlMaxUserInfo) throw EQvlEngine(kMsgCapacityReached, FNetFileName);
   tableUsage.ItemCount = h.ItemCount;
   tableUsage.UserCount = h.SessionCount;
   tableUsage.ReadCount = h.ReadLocks;
@@ -1026,13 +1015,13 @@ void TQvlLockFile::GetLockInfo(TQvlTableUsage& tableUsage) {
 
 // One 8-byte write, so that a reader never meets half an entry.
 void TQvlLockFile::AddRecordMove(int32_t fromRecNo, int32_t toRecNo) {
-  if (!FMovFile) throw EQvlEngine(kMsgWriteError, FMovFileName);
+  if (!FMovFile) throw EQvlEngine(kMsgFileWriteError, FMovFileName);
   const int64_t size = FMovFile->Size();
   uint8_t entry[kQvlRecordMoveSize];
   TmkMemory::WriteInt32(entry, 0, toRecNo);
   TmkMemory::WriteInt32(entry, 4, fromRecNo);
   if (size < 0 || FMovFile->WriteNBytes(static_cast<int32_t>(kQvlRecordMoveSize), entry, false, size) != 0)
-    throw EQvlEngine(kMsgWriteError, FMovFileName);
+    throw EQvlEngine(kMsgFileWriteError, FMovFileName);
   FMovePos = size + kQvlRecordMoveSize;
 }
 
@@ -1040,11 +1029,11 @@ void TQvlLockFile::AddRecordMove(int32_t fromRecNo, int32_t toRecNo) {
 bool TQvlLockFile::ReadRecordMove(int32_t& fromRecNo, int32_t& toRecNo) {
   if (!FMovFile) return false;
   const int64_t size = FMovFile->Size();
-  if (size < 0) throw EQvlEngine(kMsgReadError, FMovFileName);
+  if (size < 0) throw EQvlEngine(kMsgFileReadError, FMovFileName);
   if (FMovePos + kQvlRecordMoveSize > size) return false;
   uint8_t entry[kQvlRecordMoveSize];
   if (FMovFile->ReadNBytes(static_cast<int32_t>(kQvlRecordMoveSize), entry, false, FMovePos) != 0)
-    throw EQvlEngine(kMsgReadError, FMovFileName);
+    throw EQvlEngine(kMsgFileReadError, FMovFileName);
   toRecNo = TmkMemory::ReadInt32(entry, 0);
   fromRecNo = TmkMemory::ReadInt32(entry, 4);
   FMovePos += kQvlRecordMoveSize;

@@ -84,7 +84,7 @@ int16_t TmkFileSystemQvlStream::ReadNBytes(int32_t n, void* v, bool encrypted, i
   // A negative count reads nothing; the file itself is fine and stays open.
   if (n < 0) return Fail(kQvlStreamShortRead);
   if (const int16_t result = EnsureOpen(); result < 0) return result;
-  FFileSystem->SetLastError(0);  // a stale code must not pass for a lock violation
+  FFileSystem->SetLastError(static_cast<int32_t>(platform::os::kErrorSuccess));  // a stale code must not pass for a lock violation
   if (FFileSystem->FileRead(FHandle, pos, v, n) != n) {
     if (FFileSystem->GetLastError() == static_cast<int32_t>(platform::os::kErrorLockViolation))
       return Fail(kQvlStreamLocked);
@@ -107,7 +107,7 @@ int16_t TmkFileSystemQvlStream::WriteNBytes(int32_t n, const void* v, bool encry
     FEncryption->EncryptBlock(FEncryptBuffer.data(), n);
     data = FEncryptBuffer.data();
   }
-  FFileSystem->SetLastError(0);
+  FFileSystem->SetLastError(static_cast<int32_t>(platform::os::kErrorSuccess));
   if (FFileSystem->FileWrite(FHandle, pos, data, n) != n) {
     if (FFileSystem->GetLastError() == static_cast<int32_t>(platform::os::kErrorLockViolation))
       return Fail(kQvlStreamLocked);

@@ -17,6 +17,7 @@
 
 #include "platform/os/OsError.h"
 #include "platform/os/Path.h"
+#include "platform/rtl/Assert.h"
 #include "platform/rtl/DateTime.h"
 
 namespace engine {
@@ -1405,6 +1406,8 @@ void TmkCompoundFileImpl::FlushAll() {
 // root's size in the header), each followed by the allocation it took: a
 // kill at any point leaves the file as it was or with every change made.
 void TmkCompoundFileImpl::CommitFile(TmkVirtualFile& file) {
+  QVL_ASSERT(FCriticalSection.HeldByThisThread());
+  QVL_ASSERT(FPhysicalLockType == TmkPhysicalLockType::pltWrite);
   file.Commit(false);
   Master().UpdateEntry();
   for (TmkVirtualFile* f = &file; f != nullptr; f = f->Directory()) {
@@ -1501,6 +1504,7 @@ void TmkCompoundFileImpl::NoteReleased(int32_t count) {
 }
 
 void TmkCompoundFileImpl::ReleaseStep() {
+  QVL_ASSERT(FCriticalSection.HeldByThisThread());
   if (!IsOpen()) return;
   if (FPhysicalLockType == TmkPhysicalLockType::pltWrite && !AnyWriter(0)) {
     FlushAll();
@@ -1770,6 +1774,7 @@ struct TRepairDir {
 }  // namespace
 
 void TmkCompoundFileImpl::RepairAllocation(int32_t clientHdl) {
+  QVL_ASSERT(FPhysicalLockType == TmkPhysicalLockType::pltWrite);
   // The mark is on disk already; this session's writes keep it there.
   FDiskChangesMarked = true;
   std::vector<TRepairMasterTile> master;

@@ -887,7 +887,7 @@ int32_t TQvlBPlusTree::CalcItemSequenceNo(const void* Item) {
 // Insertion
 
 int32_t TQvlBPlusTree::AllocPage() {
-  if (FHdrPageCount >= kMaxPageCount) throw EQvlEngine(171, FStorage->Name());
+  if (FHdrPageCount >= kMaxPageCount) throw EQvlEngine(kMsgCapacityReached, FStorage->Name());
   const int32_t pageNo = FHdrPageCount;
   ++FHdrPageCount;
   WriteHeader();
@@ -916,9 +916,9 @@ bool TQvlBPlusTree::InsertUnique(const void* Item, uint16_t ItemSize) { return I
 
 bool TQvlBPlusTree::InsertItem(const void* Item, uint16_t ItemSize, bool Unique) {
   CheckOpen();
-  if (ItemSize > FMaxItemSize) throw EQvlEngine(11, FStorage->Name());
+  if (ItemSize > FMaxItemSize) throw EQvlEngine(kMsgIndexDataTooLarge, FStorage->Name());
   ReadHeader();
-  if (FHdrItemCount == INT32_MAX) throw EQvlEngine(171, FStorage->Name());
+  if (FHdrItemCount == INT32_MAX) throw EQvlEngine(kMsgCapacityReached, FStorage->Name());
   bool structural = true;
   if (FHdrHeight == 0) {
     const int32_t pageNo = AllocPage();
@@ -956,7 +956,7 @@ bool TQvlBPlusTree::InsertIntoLevel(int L, int Pos, const void* Key, const void*
   bool split = false;
   if (!FPages[static_cast<size_t>(L)]->CanInsert(KeySize)) split = SplitLevel(L, Pos, KeySize);
   TQvlBPlusPage& page = *FPages[static_cast<size_t>(L)];
-  if (!page.CanInsert(KeySize)) throw EQvlEngine(11, FStorage->Name());
+  if (!page.CanInsert(KeySize)) throw EQvlEngine(kMsgIndexDataTooLarge, FStorage->Name());
   page.InsertKey(Pos, Key, Data, KeySize);
   // On an inner level the item is the separator after child Pos.
   if (L < FHdrHeight - 1) FChildIdx[static_cast<size_t>(L)] = Pos;
@@ -970,7 +970,7 @@ bool TQvlBPlusTree::InsertIntoLevel(int L, int Pos, const void* Key, const void*
 // moves items k.. (its first item stays with R and the parent holds a copy).
 bool TQvlBPlusTree::SplitLevel(int& L, int& Pos, int NewSize) {
   if (L == 0) {
-    if (FHdrHeight >= kQvlMaxTreeHeight) throw EQvlEngine(171, FStorage->Name());
+    if (FHdrHeight >= kQvlMaxTreeHeight) throw EQvlEngine(kMsgCapacityReached, FStorage->Name());
     const int32_t oldRoot = FPages[0]->PageNo();
     const int32_t newRoot = AllocPage();
     FPages.insert(FPages.begin(), MakePage(false));
@@ -1056,7 +1056,7 @@ int TQvlBPlusTree::ChooseSplit(TQvlBPlusPage& Page, int Pos, int NewSize) {
       bestDiff = diff;
     }
   }
-  if (best < 0) throw EQvlEngine(11, FStorage->Name());
+  if (best < 0) throw EQvlEngine(kMsgIndexDataTooLarge, FStorage->Name());
   return best;
 }
 

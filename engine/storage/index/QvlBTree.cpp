@@ -1043,7 +1043,7 @@ int32_t TQvlBTree::AllocPage() {
     ZeroPage(page);
     return head;
   }
-  if (FHdrPageCount >= MaxPageCount()) throw EQvlEngine(171, FStorage->Name());
+  if (FHdrPageCount >= MaxPageCount()) throw EQvlEngine(kMsgCapacityReached, FStorage->Name());
   const int32_t pageNo = FHdrPageCount + 1;
   // The new page follows the file's last page (or shares its tile); a page
   // count beyond the file would stretch it to that size.
@@ -1082,15 +1082,15 @@ void TQvlBTree::CheckRoomForInsert() {
   }
   if (splits == 0) return;
   const bool rootSplits = splits == FDepth;
-  if (rootSplits && FHdrHeight >= kQvlMaxTreeHeight) throw EQvlEngine(171, FStorage->Name());
+  if (rootSplits && FHdrHeight >= kQvlMaxTreeHeight) throw EQvlEngine(kMsgCapacityReached, FStorage->Name());
   const int32_t needed = splits + (rootSplits ? 1 : 0);
   if (FHdrFreeHead == 0 && needed > MaxPageCount() - FHdrPageCount)
-    throw EQvlEngine(171, FStorage->Name());
+    throw EQvlEngine(kMsgCapacityReached, FStorage->Name());
 }
 
 bool TQvlBTree::Insert(const void* Item, uint16_t ItemSize) {
   CheckOpen();
-  if (ItemSize > FKeySize) throw EQvlEngine(11, FStorage->Name());
+  if (ItemSize > FKeySize) throw EQvlEngine(kMsgIndexDataTooLarge, FStorage->Name());
   ReadHeader();
   u.p = 0;
   std::memset(u.Key.data(), 0, FKeySize);
@@ -1173,7 +1173,7 @@ bool TQvlBTree::Insert(const void* Item, uint16_t ItemSize) {
     throw;
   } catch (const std::exception&) {
     FHintValid = false;
-    throw EQvlEngine(90, {});
+    throw EQvlEngine(kMsgIndexWriteError, {});
   }
   return true;
 }
@@ -1505,14 +1505,14 @@ bool TQvlBTree::Delete(const void* Item) {
   ReadHeader();
   std::memcpy(w.Key.data(), Item, FKeySize);
   const int16_t res = PathSearch(w.Key.data());
-  if (res == 2) throw EQvlEngine(5, FStorage->Name());
+  if (res == 2) throw EQvlEngine(kMsgIndexDeleteFailed, FStorage->Name());
   if (res == 1) return false;
   try {
     DeleteFound();
   } catch (const EQvlEngine&) {
     throw;
   } catch (const std::exception&) {
-    throw EQvlEngine(5, FStorage->Name());
+    throw EQvlEngine(kMsgIndexDeleteFailed, FStorage->Name());
   }
   return true;
 }

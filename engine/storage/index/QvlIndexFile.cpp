@@ -46,16 +46,6 @@ constexpr int32_t kMaxEntrySize = 32767;
 constexpr int32_t kMaxExpressionChars = 32767;
 constexpr int32_t kBulkProgressStep = 1000;
 
-constexpr int16_t kMsgCannotInsert = 4;
-constexpr int16_t kMsgCloseError = 10;
-constexpr int16_t kMsgIndexTooLarge = 11;
-constexpr int16_t kMsgInconsistent = 28;
-constexpr int16_t kMsgFileNotFound = 37;
-constexpr int16_t kMsgUnknownError = 52;
-constexpr int16_t kMsgTooManyLevels = 61;
-constexpr int16_t kMsgWriteIndex = 90;
-constexpr int16_t kMsgReadIndex = 91;
-
 bool EndsWithNoCase(const String& Text, StringView Tail) {
   if (Text.size() < Tail.size()) return false;
   const size_t start = Text.size() - Tail.size();
@@ -95,7 +85,7 @@ TQvlIndexFile::~TQvlIndexFile() { DropOpenState(); }
 int16_t TQvlIndexFile::SetIndexDefinition(std::unique_ptr<TQvlSortDef>&& IndexDef) {
   if (!IndexDef) return 0;
   const int32_t maxLevels = FVersion < kFirstMagicVersion ? kMaxLevelsV3 : kQvlMaxSortLevels;
-  if (IndexDef->LevelCount > maxLevels) return Fail(kMsgTooManyLevels, FName);
+  if (IndexDef->LevelCount > maxLevels) return Fail(kMsgTooManyIndexLevels, FName);
   FIndexDef = std::move(IndexDef);
   return 0;
 }
@@ -177,11 +167,11 @@ int16_t TQvlIndexFile::NewStorage(uint16_t Version, int32_t PageSize) {
   // Closing would free the definition the new file is made with.
   if (FIsOpen) DropOpenState();
   try {
-    if (!FIndexDef) throw EQvlEngine(kMsgCannotInsert, StringView(FName));
+    if (!FIndexDef) throw EQvlEngine(kMsgIndexInsertFailed, StringView(FName));
     if (Version < 1 || Version > kMaxVersion || FIndexDef->Size() < kMinEntrySize ||
         FIndexDef->Size() > kMaxEntrySize || FIndexDef->LevelCount < 0 ||
         FIndexDef->LevelCount > kQvlMaxSortLevels)
-      throw EQvlEngine(kMsgCannotInsert, StringView(FName));
+      throw EQvlEngine(kMsgIndexInsertFailed, StringView(FName));
     // The file is made at this version: layout and definition follow it.
     FVersion = Version;
     FStorage->SetName(FFileName);
@@ -192,7 +182,7 @@ int16_t TQvlIndexFile::NewStorage(uint16_t Version, int32_t PageSize) {
     BTree = MakeTree(bPlus, Version, magic ? kTreeOffsetV4 : 0);
     BTree->New(PageSize, &FIndexDef);
     if (auto* bTree = dynamic_cast<TQvlBTree*>(BTree.get()); bTree && bTree->TreeError() != 0)
-      throw EQvlEngine(kMsgCannotInsert, StringView(FName));
+      throw EQvlEngine(kMsgIndexInsertFailed, StringView(FName));
     FPageSite = FStorage->CreatePageSite();
     FPageSite->LoadPage(0);
     if (magic) {
@@ -205,7 +195,7 @@ int16_t TQvlIndexFile::NewStorage(uint16_t Version, int32_t PageSize) {
     FPageSite->WriteInt32(FItemCountOffset, 0);
   } catch (...) {
     DropOpenState();
-    return Fail(kMsgCannotInsert, FName);
+    return Fail(kMsgIndexInsertFailed, FName);
   }
   FIsOpen = true;
   FIsLost = false;
@@ -225,7 +215,7 @@ int16_t TQvlIndexFile::Open() {
     // The definition given before stays for a rebuild.
     DropOpenState();
     FIsLost = true;
-    return Fail(kMsgInconsistent, FFileName);
+    return Fail(kMsgInconsistentIndexDefinition, FFileName);
   }
   FIsOpen = true;
   FIsLost = false;
@@ -275,7 +265,7 @@ int16_t TQvlIndexFile::Close(bool /*Update*/) {
     FStorage->Close();
   } catch (...) {
     DropOpenState();
-    result = Fail(kMsgCloseError, FName);
+    result = Fail(kMsgFileCloseError, FName);
   }
   FIsOpen = false;
   return result;
@@ -305,7 +295,7 @@ void TQvlIndexFile::WriteDefinition() {
                                                               static_cast<int16_t>(FVersion))
                             : def.Source();
     if (static_cast<int64_t>(text.size()) > kMaxExpressionChars)
-      throw EQvlEngine(kMsgIndexTooLarge, StringView(FName));
+      throw EQvlEngine(kMsgIndexDataTooLarge, StringView(FName));
     page.WriteInt8(pos, static_cast<int8_t>(def.Items[0].DataType));
     page.WriteInt16(pos + 1, def.Items[0].Size);
     pos += 3;
@@ -433,10 +423,10 @@ int16_t TQvlIndexFile::Add_Index(const void* Item, int32_t ItemSize) {
   try {
     CheckOpen();
     // Entries are read back into buffers of IndSize bytes.
-    if (ItemSize < 0 || ItemSize > IndSize()) throw EQvlEngine(kMsgIndexTooLarge, StringView(FName));
+    if (ItemSize < 0 || ItemSize > IndSize()) throw EQvlEngine(kMsgIndexDataTooLarge, StringView(FName));
     if (InsertEntry(Item, ItemSize)) AdjustItemCount(1);
   } catch (...) {
-    return Fail(kMsgWriteIndex, FName);
+    return Fail(kMsgIndexWriteError, FName);
   }
   return 0;
 }
@@ -446,7 +436,7 @@ int16_t TQvlIndexFile::Loesche_Index(const void* Key) {
     CheckOpen();
     if (BTree->Delete(Key)) AdjustItemCount(-1);
   } catch (...) {
-    return Fail(kMsgWriteIndex, FName);
+    return Fail(kMsgIndexWriteError, FName);
   }
   return 0;
 }
@@ -457,7 +447,7 @@ int16_t TQvlIndexFile::Search(F&& Op) {
     CheckOpen();
     return Op(*BTree, BufferSize());
   } catch (...) {
-    return Fail(kMsgReadIndex, FName);
+    return Fail(kMsgIndexReadError, FName);
   }
 }
 
@@ -508,7 +498,7 @@ int16_t TQvlIndexFile::BulkInsert(void* Param, int32_t Count,
     bool ordered = false;
     while (GetIndexItemFunc(Param, item.data(), itemSize, ordered)) {
       if (itemSize < 0 || itemSize > IndSize())
-        throw EQvlEngine(kMsgIndexTooLarge, StringView(FName));
+        throw EQvlEngine(kMsgIndexDataTooLarge, StringView(FName));
       if (InsertEntry(item.data(), itemSize)) AdjustItemCount(1);
       ++done;
       if (done % kBulkProgressStep == 0 && ProgressFunc) ProgressFunc(done, Count);
@@ -531,7 +521,7 @@ int16_t TQvlIndexFile::Flush() {
   try {
     BTree->Flush();
   } catch (...) {
-    return Fail(kMsgWriteIndex, FName);
+    return Fail(kMsgIndexWriteError, FName);
   }
   return 0;
 }

@@ -8,13 +8,13 @@
 
 namespace engine {
 
-void RaiseTreeDamaged(const TQvlClientStorage& Storage) { throw EQvlEngine(95, Storage.Name()); }
+void RaiseTreeDamaged(const TQvlClientStorage& Storage) { throw EQvlEngine(kMsgIndexCorrupt, Storage.Name()); }
 
-void RaiseTreeHeaderDamaged() { throw EQvlEngine(134, {}); }
+void RaiseTreeHeaderDamaged() { throw EQvlEngine(kMsgUnknownTableVersion, {}); }
 
 void DeliverTreeItem(const TQvlClientStorage& Storage, const void* Source, int32_t Size,
                      void* Dest, uint16_t MaxSize) {
-  if (Size < 0 || Size > MaxSize) throw EQvlEngine(91, Storage.Name());
+  if (Size < 0 || Size > MaxSize) throw EQvlEngine(kMsgIndexReadError, Storage.Name());
   std::memmove(Dest, Source, static_cast<size_t>(Size));
 }
 

@@ -16,6 +16,7 @@
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/crypto/mkCrypt.h"
 #include "engine/storage/session/mkLog.h"
+#include "platform/rtl/Assert.h"
 #include "platform/rtl/Format.h"
 
 namespace engine {
@@ -384,6 +385,7 @@ TQvlStorage* TQvlPageManager::StorageOf(TQvlStorageHdl storageHdl) const {
 // --- free pages ------------------------------------------------------------
 
 TQvlStoragePagePtr TQvlPageManager::GetPage(int32_t size) {
+  QVL_ASSERT(LockHeld());
   const auto sizeClass = static_cast<size_t>(SizeClassOf(size));
   TQvlStoragePagePtr page;
   if (sizeClass < FTileCaches.size() && !FTileCaches[sizeClass].empty()) {
@@ -400,12 +402,13 @@ TQvlStoragePagePtr TQvlPageManager::GetPage(int32_t size) {
     page = std::make_unique<TQvlStoragePage>(this, size);
     FCacheSize += size;
   }
-  page->SetClientHdl(0);
+  QVL_ASSERT(page->ClientHdl() == 0);  // new, or cleared by GiveUpPage
   page->FUses = 0;
   return page;
 }
 
 void TQvlPageManager::GiveUpPage(TQvlStoragePagePtr page) {
+  QVL_ASSERT(LockHeld());
   page->SetClientHdl(0);
   page->FZeroed = false;
   page->FStorageHdl = 0;
@@ -417,11 +420,14 @@ void TQvlPageManager::GiveUpPage(TQvlStoragePagePtr page) {
 }
 
 void TQvlPageManager::FreePages(std::vector<TQvlStoragePagePtr>& pages) {
+  QVL_ASSERT(LockHeld());
   for (auto& page : pages) GiveUpPage(std::move(page));
   pages.clear();
 }
 
 void TQvlPageManager::DropPage(TQvlStorage& storage, TQvlStoragePage* page) {
+  QVL_ASSERT(LockHeld());
+  QVL_ASSERT(page->FLocks == 0);  // no site holds a page that leaves the cache
   if (TQvlStoragePagePtr owned = storage.RemovePage(page)) GiveUpPage(std::move(owned));
 }
 
@@ -434,6 +440,7 @@ int32_t TQvlPageManager::FreePageCount(int32_t sizeClass) const {
 // tie) until the cache is below 70% of the limit or no free page is left, so
 // that the next loads do not have to trim again at once.
 void TQvlPageManager::TrimFreeLists() {
+  QVL_ASSERT(LockHeld());
   while (FCacheSize * 10 >= FCacheLimit * 7) {
     size_t best = 0;
     for (size_t k = 1; k < FTileCaches.size(); ++k)
@@ -456,6 +463,7 @@ void TQvlPageManager::TrimFreeLists() {
 // scan does not push out what a probe beside it keeps using. The load goes
 // on even when the cache stays over the limit.
 void TQvlPageManager::ReserveStep() {
+  QVL_ASSERT(LockHeld());
   if (FCacheSize < FCacheLimit) return;
   TrimFreeLists();
   if (FCacheSize < FCacheLimit) return;
@@ -506,6 +514,8 @@ void TQvlPageManager::DropPagesUsedAtMost(int32_t Most) {
 // --- tiles -------------------------------------------------------------------
 
 int32_t TQvlPageManager::ReadPageData(TQvlStorage& storage, TQvlStoragePage& page, int32_t offset) {
+  QVL_ASSERT(LockHeld());
+  QVL_ASSERT(offset >= 0 && offset <= page.FMemorySize);
   const int32_t tileSize = storage.FTileSize;
   const int64_t pos = int64_t{page.FTileNo} * tileSize + offset;
   const int32_t count = page.FMemorySize - offset;
@@ -525,6 +535,7 @@ int32_t TQvlPageManager::ReadPageData(TQvlStorage& storage, TQvlStoragePage& pag
 TQvlStoragePage* TQvlPageManager::LoadTile(int32_t clientHdl, TQvlStorageHdl storageHdl,
                                            int32_t tileNo, int32_t tileCount) {
   (void)clientHdl;
+  QVL_ASSERT(LockHeld());
   TQvlStorage& storage = *StorageOf(storageHdl);
   ReserveStep();
   TQvlStoragePagePtr page = GetPage(tileCount * storage.FTileSize);
@@ -590,6 +601,7 @@ TQvlStoragePage* TQvlPageManager::NewStorageTile(int32_t /*clientHdl*/, TQvlStor
 }
 
 void TQvlPageManager::ReloadTile(TQvlStoragePage* page) {
+  QVL_ASSERT(LockHeld());
   TQvlStorage& storage = *StorageOf(static_cast<TQvlStorageHdl>(page->FStorageHdl));
   if (ReadPageData(storage, *page, 0) < 0)
     RaiseError(u"Reloading tile", u"Cannot read tile from storage");
@@ -814,6 +826,7 @@ void TQvlClientStorage::AddWriteAhead(const std::shared_ptr<IQvlWriteAhead>& wri
 // Whatever protects the storage's changes goes into its own file first, also
 // ahead of a new file size (lock held).
 void TQvlClientStorage::WriteAheadOf(TQvlStorage& storage) {
+  QVL_ASSERT(FPageManager->LockHeld());
   auto& list = storage.FWriteAheads;
   for (size_t i = 0; i < list.size();) {
     const std::shared_ptr<IQvlWriteAhead> writeAhead = list[i].lock();
@@ -1081,7 +1094,7 @@ std::unique_ptr<TQvlStoragePageSite> TQvlClientStorage::NewPage(int32_t pageNo) 
 namespace {
 
 // An offset or a length read from a damaged file points outside the page.
-[[noreturn]] void RaiseOutOfPage() { throw EQvlEngine(134, {}); }
+[[noreturn]] void RaiseOutOfPage() { throw EQvlEngine(kMsgUnknownTableVersion, {}); }
 
 }  // namespace
 
@@ -1113,6 +1126,7 @@ void TQvlStoragePageSite::UnloadPage() {
   if (!FStorageTile) return;
   {
     std::lock_guard lock(Owner().PageManager().CriticalSection());
+    QVL_ASSERT(FStorageTile->FLocks > 0);
     --FStorageTile->FLocks;
   }
   FStorageTile = nullptr;
@@ -1146,6 +1160,8 @@ void TQvlStoragePageSite::LoadPage(int32_t pageNo) {
 // whether the page leaves the cache.
 void TQvlStoragePageSite::Detach() {
   TQvlStoragePage* page = FStorageTile;
+  QVL_ASSERT(Owner().PageManager().LockHeld());
+  QVL_ASSERT(page != nullptr && page->FLocks > 0);  // this site pinned it
   FStorageTile = nullptr;
   --page->FLocks;
 }

@@ -14,6 +14,7 @@
 
 #include "engine/storage/fs/mkFileSystem.h"
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/OwnedMutex.h"
 #include "platform/rtl/String.h"
 
 namespace engine {
@@ -321,7 +322,9 @@ class TQvlPageManager {
   // Puts pages taken out of a hash table on the free lists (lock held).
   void FreePages(std::vector<TQvlStoragePagePtr>& pages);
 
-  std::recursive_mutex& CriticalSection() { return FCriticalSection; }
+  platform::rtl::TOwnedRecursiveMutex& CriticalSection() { return FCriticalSection; }
+  // True when the calling thread holds CriticalSection().
+  bool LockHeld() const { return FCriticalSection.HeldByThisThread(); }
   // Buffers of new pages of one size class (lock held).
   TQvlPageBufferPool& BufferPool() { return FBufferPool; }
 
@@ -363,7 +366,7 @@ class TQvlPageManager {
   std::vector<std::unique_ptr<TQvlFileSystemEntry>> FFileSystems;
   std::vector<std::unique_ptr<TQvlStorage>> FStorages;
   std::vector<std::vector<TQvlStoragePagePtr>> FTileCaches;
-  std::recursive_mutex FCriticalSection;
+  platform::rtl::TOwnedRecursiveMutex FCriticalSection;
   TmkLog* FLog = nullptr;
   // Bytes; 64-bit so that limits above 2 GB do not wrap.
   int64_t FCacheLimit = 0;

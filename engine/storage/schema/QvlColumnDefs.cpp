@@ -23,8 +23,6 @@ namespace {
 // Longest String and WideString a text column may have.
 constexpr int32_t kMaxStringColumnLength = 32764;
 constexpr int32_t kMaxWideStringColumnLength = 16382;
-constexpr int16_t kErrorStringLength = 189;
-constexpr int16_t kErrorUnknownType = 144;
 // The ANSI length prefix takes two bytes from this maximum length on.
 constexpr int32_t kTwoByteLengthFrom = 256;
 // Size of Memo, Blob and WideMemo fields: the block number.
@@ -228,9 +226,9 @@ TQvlTextColumnDef::TQvlTextColumnDef(String AName, const TQvlDataType* ADataType
   const int16_t code = DataType->ColumnType();
   const int32_t maxLen = MaxLen();
   if (code == kQvlTypeString && maxLen > kMaxStringColumnLength)
-    throw EQvlEngine(kErrorStringLength, {maxLen, 1, kMaxStringColumnLength});
+    throw EQvlEngine(kMsgStringLengthOutOfRange, {maxLen, 1, kMaxStringColumnLength});
   if (code == kQvlTypeWideString && maxLen > kMaxWideStringColumnLength)
-    throw EQvlEngine(kErrorStringLength, {maxLen, 1, kMaxWideStringColumnLength});
+    throw EQvlEngine(kMsgStringLengthOutOfRange, {maxLen, 1, kMaxWideStringColumnLength});
   if (const TQvlStringType* type = AsStringType(DataType)) FCollationName = type->CollationName();
   int32_t size = 0;
   switch (code) {
@@ -456,7 +454,7 @@ int32_t TQvlColumnDefs::Add(std::unique_ptr<TQvlColumnDef> ColumnDef) {
 
 int32_t TQvlColumnDefs::Add(String Name, const TQvlDataType* DataType, uint16_t Options) {
   std::unique_ptr<TQvlColumnDef> def = TQvlColumnDef::CreateColumnDef(Name, DataType, Options);
-  if (!def) throw EQvlEngine(kErrorUnknownType, StringView(Name));
+  if (!def) throw EQvlEngine(kMsgUnknownColumnType, StringView(Name));
   return Add(std::move(def));
 }
 

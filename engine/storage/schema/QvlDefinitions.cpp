@@ -16,8 +16,6 @@ namespace rtl = platform::rtl;
 
 namespace {
 
-constexpr int16_t kErrorInconsistentIndex = 28;
-constexpr int16_t kErrorTooManyLevels = 61;
 // Vector form: a first word of -1 marks a calculated index; its text is a
 // short string (length byte, then at most 44 characters) at offset 5.
 constexpr int16_t kCalculatedMark = -1;
@@ -176,7 +174,7 @@ void TQvlSortDef::GetVectorData(uint8_t* VectorData) const {
     return;
   }
   const int32_t levels = LevelCountOf(*this);
-  if (levels > kQvlSortDefVectorLevels) throw EQvlEngine(kErrorTooManyLevels, rtl::FormatArgs{});
+  if (levels > kQvlSortDefVectorLevels) throw EQvlEngine(kMsgTooManyIndexLevels, rtl::FormatArgs{});
   for (int32_t i = 0; i < levels; ++i) {
     const TQvlSortDefItem& item = Items[static_cast<size_t>(i)];
     const size_t at = kVectorEntrySize * static_cast<size_t>(i);
@@ -200,7 +198,7 @@ void TQvlSortDef::SetVectorData(const uint8_t* VectorData,
     LevelCount = 1;
     Items[0].Size = TmkMemory::ReadInt16(VectorData, 2);
     Items[0].DataType = VectorData[4];
-    if (Items[0].Size < 0) throw EQvlEngine(kErrorInconsistentIndex, StringView(Name()));
+    if (Items[0].Size < 0) throw EQvlEngine(kMsgInconsistentIndexDefinition, StringView(Name()));
     // Only 44 characters are stored whatever the length byte claims.
     const size_t length = std::min<size_t>(VectorData[kVectorTextOffset], kVectorTextChars);
     FSource = rtl::AnsiToString(std::string_view(
@@ -218,7 +216,7 @@ void TQvlSortDef::SetVectorData(const uint8_t* VectorData,
     item.Descending = (field & kDescendingBit) != 0;
     item.Size = TmkMemory::ReadInt16(VectorData, at + 2);
     item.DataType = VectorData[at + 4];
-    if (item.Size < 0) throw EQvlEngine(kErrorInconsistentIndex, StringView(Name()));
+    if (item.Size < 0) throw EQvlEngine(kMsgInconsistentIndexDefinition, StringView(Name()));
   }
   LevelCount = static_cast<int16_t>(levels);
   if (levels < kQvlSortDefVectorLevels)

@@ -29,7 +29,7 @@ class TQplUnitList;  // program units to compile, given by the client layer
 // ---------------------------------------------------------------------------
 // Compile errors that callers below the language layer catch by type
 
-inline constexpr int16_t kQplUnexpectedTokenMessage = 56;
+inline constexpr int16_t kQplUnexpectedTokenMessage = kMsgTokenExpected;
 
 // A token of the wrong type ("\"%s\" expected but \"%s\" found").
 class EQplUnexpectedToken : public EQvlCompilerError {

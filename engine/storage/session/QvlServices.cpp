@@ -20,8 +20,6 @@ using rtl::Format;
 
 namespace {
 
-constexpr int16_t kRecordNotFound = 19;
-constexpr int16_t kErrorWritingFile = 3;
 constexpr int16_t kErrorLogLevel = 2;
 constexpr int16_t kFirstStoredSyntaxLevel = 5;  // "@" marks procedural-language text from here on
 constexpr char16_t kServicesLogSource[] = u"Services";
@@ -256,7 +254,7 @@ int16_t TQvlServices::RecordError(int16_t code, const String& message) {
   FLastErrorCode = code;
   FLastErrorMsg = message;
   // "Record not found" is an expected outcome of searches, not an error worth logging.
-  if (code != kRecordNotFound) LogMessage(kErrorLogLevel, Format(u"Error %d", {code}), message);
+  if (code != kMsgRecordNotFound) LogMessage(kErrorLogLevel, Format(u"Error %d", {code}), message);
   return static_cast<int16_t>(-FLastErrorCode);
 }
 
@@ -341,7 +339,7 @@ int16_t TQvlServices::SetLogLevel(int16_t value) {
     const String name = LogFileName(1);
     FLogFile = os::TFileHandle::Open(name, os::TFileAccess::faWrite, os::TShareMode::smShared,
                                      os::TCreateDisposition::cdCreateAlways, /*noFollow=*/true);
-    if (!FLogFile.Valid()) return SetLastError(kErrorWritingFile, {name});
+    if (!FLogFile.Valid()) return SetLastError(kMsgFileWriteError, {name});
     FLogLevel = std::min(value, kQvlMaxLogLevel);
     LogMessage(1, kServicesLogSource, u"Quorvel log file opened");
     return 0;

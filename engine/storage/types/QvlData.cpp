@@ -107,10 +107,10 @@ TQvlDataType::TQvlDataType(int16_t ColumnType, bool Nullable, int16_t Level)
     : FLevel(Level), FColumnType(ColumnType), FNullable(Nullable) {}
 
 void TQvlDataType::RaiseTypeMismatch(const TQvlDataType* FromType, const TQvlDataType* ToType) {
-  throw EQvlEngine(44, String(FromType->QplName()) + u"->" + ToType->QplName());
+  throw EQvlEngine(kMsgTypeMismatch, String(FromType->QplName()) + u"->" + ToType->QplName());
 }
 
-void TQvlDataType::RaiseNotNullable(StringView Name) { throw EQvlEngine(47, Name); }
+void TQvlDataType::RaiseNotNullable(StringView Name) { throw EQvlEngine(kMsgNullNotAllowed, Name); }
 
 void TQvlDataType::RaisePlain(StringView Text) { throw Exception(String(Text)); }
 
@@ -137,7 +137,7 @@ int64_t TQvlDataType::GetInteger(const TQvlDataValue&) const { RaisePlain(u"Is n
 
 void TQvlDataType::SetDouble(TQvlDataValue&, double) const { RaisePlain(u"Cannot assign double."); }
 double TQvlDataType::GetDouble(const TQvlDataValue&) const {
-  throw EQvlEngine(44, QplName() + u"->Double");
+  throw EQvlEngine(kMsgTypeMismatch, QplName() + u"->Double");
 }
 
 void TQvlDataType::SetGuid(TQvlDataValue&, const TGUID&) const {
@@ -155,7 +155,7 @@ void TQvlDataType::SetTimeStamp(TQvlDataValue&, const TQvlTimeStamp&) const {
   RaisePlain(u"Cannot assign time stamp.");
 }
 TQvlTimeStamp TQvlDataType::GetTimeStamp(const TQvlDataValue&) const {
-  throw EQvlEngine(44, SqlName() + u"->" + u"DateTime");
+  throw EQvlEngine(kMsgTypeMismatch, SqlName() + u"->" + u"DateTime");
 }
 
 void TQvlDataType::SetAnsiString(TQvlDataValue& ThisValue, std::string_view Str) const {
@@ -240,11 +240,11 @@ void TQvlDataType::ConvertFrom(TQvlDataValue& ThisValue, const TQvlDataValue& Ot
 }
 
 String TQvlDataType::ConvertToString(const TQvlDataValue&) const {
-  throw EQvlEngine(52, u"Cannot convert to string");
+  throw EQvlEngine(kMsgUnknownError, u"Cannot convert to string");
 }
 
 void TQvlDataType::ConvertFromString(TQvlDataValue&, StringView) const {
-  throw EQvlEngine(44, u"String->" + QplName());
+  throw EQvlEngine(kMsgTypeMismatch, u"String->" + QplName());
 }
 
 const TQvlDataType* TQvlDataType::GetSuperType(const TQvlDataType*) const { return nullptr; }

@@ -211,7 +211,7 @@ void TQvlFloatType::CalculateWith(TQvlDataBinaryOperator Op, const TQvlDataValue
       result = a * b;
       break;
     case dboDivide:
-      if (b == 0) throw EQvlEngine(178, platform::rtl::FormatArgs{});
+      if (b == 0) throw EQvlEngine(kMsgDivisionByZero, platform::rtl::FormatArgs{});
       result = a / b;
       break;
     default:

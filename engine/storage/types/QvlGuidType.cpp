@@ -214,7 +214,7 @@ void TQvlGuidType::ConvertFromString(TQvlDataValue& ThisValue, StringView Str) c
     return;
   }
   TGUID g;
-  if (!TryStringToGuid(Str, g)) throw EQvlEngine(44, u"String->Guid");
+  if (!TryStringToGuid(Str, g)) throw EQvlEngine(kMsgTypeMismatch, u"String->Guid");
   SetGuid(ThisValue, g);
 }
 

@@ -28,7 +28,7 @@ int64_t WrapMul(int64_t A, int64_t B) {
   return static_cast<int64_t>(static_cast<uint64_t>(A) * static_cast<uint64_t>(B));
 }
 
-[[noreturn]] void RaiseDivisionByZero() { throw EQvlEngine(178, platform::rtl::FormatArgs{}); }
+[[noreturn]] void RaiseDivisionByZero() { throw EQvlEngine(kMsgDivisionByZero, platform::rtl::FormatArgs{}); }
 
 // Rank used by the result-type table: Int16, Byte, Boolean, the 32-bit kinds,
 // Int64.
@@ -428,7 +428,7 @@ void TQvlIntegerType::ConvertFromString(TQvlDataValue& ThisValue, StringView Str
     else if (CompareTextBuiltIn(Str, u"False") == 0)
       SetInteger(ThisValue, 0);
     else
-      throw EQvlEngine(81, {u"Boolean", u"0..1"});
+      throw EQvlEngine(kMsgValueOutOfTypeRange, {u"Boolean", u"0..1"});
   } else {
     SetInteger(ThisValue, platform::rtl::StrToInt64(Str));
   }

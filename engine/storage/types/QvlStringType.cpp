@@ -102,10 +102,10 @@ TQvlStringType::TQvlStringType(int16_t ColumnType, bool Nullable, int32_t MaxLen
     FMaxLength = kQvlUnboundedLength;
   } else {
     const int32_t limit = wide ? kQvlMaxWideStringLength : kQvlMaxAnsiStringLength;
-    if (MaxLength < 1 || MaxLength > limit) throw EQvlEngine(189, {MaxLength, 1, limit});
+    if (MaxLength < 1 || MaxLength > limit) throw EQvlEngine(kMsgStringLengthOutOfRange, {MaxLength, 1, limit});
   }
   if (!ParseCollationName(FCollationName, FLocaleId, FStrCmpOptions))
-    throw EQvlEngine(138, FCollationName);
+    throw EQvlEngine(kMsgUnknownCollation, FCollationName);
   FWide = wide;
   const bool memo = ColumnType == kQvlTypeMemo || ColumnType == kQvlTypeWideMemo;
   if (memo)

@@ -243,7 +243,7 @@ void TQvlAccessor::SetAccess(TQvlSortNo AccessId, bool Reverse) {
       const TQvlIndexFile* file = AccessId >= 0 && AccessId <= kMaxIndexNo ? FRelation->GetIndexFile(indexNo) : nullptr;
       const String name =
           file != nullptr ? file->Name() : platform::rtl::Format(u"Index#%d", {static_cast<int32_t>(AccessId)});
-      throw EQvlEngine(95, {name});
+      throw EQvlEngine(kMsgIndexCorrupt, {name});
     }
   }
   FReverse = Reverse;
@@ -327,14 +327,14 @@ int16_t TQvlAccessor::SetRange(TQvlIndexNo IndexNo, const String& LowerBound, co
     if (!LowerBound.empty()) {
       const int16_t rc = FRelation->CalcRangeInfo(FCurrentAccessType, IndexNo, LowerBound, scratch->Item.data(),
                                                   Separator, true);
-      if (rc != 0) return Services().SetLastError(46, {LowerBound});
+      if (rc != 0) return Services().SetLastError(kMsgInvalidNumber, {LowerBound});
       std::memcpy(FRangeLowerBound.data(), scratch->Item.data(), size);
     }
     if (!UpperBound.empty()) {
       scratch->Item.fill(0);
       const int16_t rc = FRelation->CalcRangeInfo(FCurrentAccessType, IndexNo, UpperBound, scratch->Item.data(),
                                                   Separator, false);
-      if (rc != 0) return Services().SetLastError(46, {UpperBound});
+      if (rc != 0) return Services().SetLastError(kMsgInvalidNumber, {UpperBound});
       std::memcpy(FRangeUpperBound.data(), scratch->Item.data(), size);
     }
   } catch (const EQvlEngine& e) {
@@ -1215,7 +1215,7 @@ int32_t TQvlAccessor::ComputeSequenceNo() {
 }
 
 int16_t TQvlAccessor::IndexNotOpen(TQvlIndexNo IndexNo) {
-  return Services().SetLastError(95, {platform::rtl::Format(u"Index#%d", {int32_t{IndexNo}})});
+  return Services().SetLastError(kMsgIndexCorrupt, {platform::rtl::Format(u"Index#%d", {int32_t{IndexNo}})});
 }
 
 // ---------------------------------------------------------------------------
@@ -1288,7 +1288,7 @@ int32_t TQvlAccessor::LocateRecord2(TQvlIndexNo IndexNo, const uint8_t* IndexInf
 
 bool TQvlAccessor::FindFirstCommonRecord(TQvlAccessor& Accessor, bool Move) {
   const TRelationReadLock lock(*FRelation);
-  if (lock.Result() < 0) throw EQvlEngine(9999, platform::rtl::FormatArgs{});
+  if (lock.Result() < 0) throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   const TPosition start = SavePosition();
   bool found = false;
   int16_t rc = Accessor.First();
@@ -1301,7 +1301,7 @@ bool TQvlAccessor::FindFirstCommonRecord(TQvlAccessor& Accessor, bool Move) {
   }
   if (!found && rc < 0 && rc != kQvlNoRecord) {
     RestorePosition(start);
-    throw EQvlEngine(9999, platform::rtl::FormatArgs{});
+    throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   }
   if (!(found && Move)) RestorePosition(start);
   return found;

@@ -77,7 +77,7 @@ uint8_t* TQvlAccessor::RecordPtr() {
 uint8_t* TQvlAccessor::RecordPtrExc() {
   if (CurrentIsWork()) return FWorkRecBuf;
   if (!FCurrentRecBufUpdated && UpdateRecBuf() != 0) {
-    throw EQvlEngine::WithMessage(9999, Services().LastErrorMsg());
+    throw EQvlEngine::WithMessage(kInternalEngineError, Services().LastErrorMsg());
   }
   return FCurrentRecBuf;
 }
@@ -263,7 +263,7 @@ int32_t TQvlAccessor::KeyColumnOffset(int16_t FieldNo) {
 
 int16_t TQvlAccessor::GetValue(int16_t FieldNo, TQvlDataValue& DataValue, const TQvlDataType& DataType) {
   const int16_t type = ColumnType(FieldNo);
-  if (type == kQvlTypeNull) return Services().SetLastError(49, {u"FieldNo"});
+  if (type == kQvlTypeNull) return Services().SetLastError(kMsgInvalidParameterValue, {u"FieldNo"});
   if (IsLongColumn(type)) return GetLongValue(FieldNo, DataValue, DataType);
   try {
     if (const uint8_t* bytes = KeyFieldBytes(FieldNo)) {
@@ -324,7 +324,7 @@ int16_t TQvlAccessor::SetLongValue(int16_t FieldNo, int16_t Type, const TQvlData
 
 int16_t TQvlAccessor::SetValue(int16_t FieldNo, const TQvlDataValue& DataValue, const TQvlDataType& DataType) {
   const int16_t type = ColumnType(FieldNo);
-  if (type == kQvlTypeNull) return Services().SetLastError(49, {u"FieldNo"});
+  if (type == kQvlTypeNull) return Services().SetLastError(kMsgInvalidParameterValue, {u"FieldNo"});
   if (IsLongColumn(type)) return SetLongValue(FieldNo, type, DataValue, DataType);
   if (type == kQvlTypeRelation) return 0;
   try {
@@ -336,7 +336,7 @@ int16_t TQvlAccessor::SetValue(int16_t FieldNo, const TQvlDataValue& DataValue, 
 
 int16_t TQvlAccessor::GetFieldValue(int16_t Test, int16_t FieldNo, TQvlDataValue& Value) {
   const TQvlDataType* type = GetDataType(FieldNo);
-  if (type == nullptr) return Services().SetLastError(49, {u"FieldNo"});
+  if (type == nullptr) return Services().SetLastError(kMsgInvalidParameterValue, {u"FieldNo"});
   if (Test != 3 && FCurrentAccessType == TQvlAccessType::tatIndex && FCurrentRecordNo > 0 &&
       TmkMemory::ReadInt32(FCurrentIndexInfo.data(), 0) == FCurrentRecordNo) {
     if (!FKeyScratch) FKeyScratch = std::make_unique<TQvlLongIndexInfo>();
@@ -357,7 +357,7 @@ int16_t TQvlAccessor::PutFieldValue(int16_t FieldNo, const TQvlDataValue& Value,
     if (const int16_t rc = UpdateRecBuf(); rc < 0) return rc;
   }
   const int16_t type = ColumnType(FieldNo);
-  if (type == kQvlTypeNull) return Services().SetLastError(49, {u"FieldNo"});
+  if (type == kQvlTypeNull) return Services().SetLastError(kMsgInvalidParameterValue, {u"FieldNo"});
   if (IsLongColumn(type)) return SetLongValue(FieldNo, type, Value, DataType);
   if (type == kQvlTypeRelation) return 0;
   try {
@@ -370,7 +370,7 @@ int16_t TQvlAccessor::PutFieldValue(int16_t FieldNo, const TQvlDataValue& Value,
 int16_t TQvlAccessor::GetAsString(int16_t FieldNo, AnsiString& S) {
   S.clear();
   const int16_t type = ColumnType(FieldNo);
-  if (type == kQvlTypeNull) return Services().SetLastError(49, {u"FieldNo"});
+  if (type == kQvlTypeNull) return Services().SetLastError(kMsgInvalidParameterValue, {u"FieldNo"});
   int16_t rc = 0;
   if (type == kQvlTypeMemo) {
     rc = GetMemo(FieldNo, S, -1);
@@ -390,7 +390,7 @@ int16_t TQvlAccessor::GetAsString(int16_t FieldNo, AnsiString& S) {
 int16_t TQvlAccessor::GetAsString(int16_t FieldNo, String& S) {
   S.clear();
   const int16_t type = ColumnType(FieldNo);
-  if (type == kQvlTypeNull) return Services().SetLastError(49, {u"FieldNo"});
+  if (type == kQvlTypeNull) return Services().SetLastError(kMsgInvalidParameterValue, {u"FieldNo"});
   int16_t rc = 0;
   if (type == kQvlTypeMemo || type == kQvlTypeBlob) {
     AnsiString bytes;
@@ -407,7 +407,7 @@ int16_t TQvlAccessor::GetAsString(int16_t FieldNo, String& S) {
 
 int16_t TQvlAccessor::SetAsStringA(int16_t FieldNo, const AnsiString& S, bool Undefined) {
   const int16_t type = ColumnType(FieldNo);
-  if (type == kQvlTypeNull) return Services().SetLastError(49, {u"FieldNo"});
+  if (type == kQvlTypeNull) return Services().SetLastError(kMsgInvalidParameterValue, {u"FieldNo"});
   // A long column holds no NULL apart from the empty value.
   const AnsiString value = Undefined ? AnsiString() : S;
   if (type == kQvlTypeMemo) return SetMemo(FieldNo, value);
@@ -418,7 +418,7 @@ int16_t TQvlAccessor::SetAsStringA(int16_t FieldNo, const AnsiString& S, bool Un
 
 int16_t TQvlAccessor::SetAsStringW(int16_t FieldNo, const String& S, bool Undefined) {
   const int16_t type = ColumnType(FieldNo);
-  if (type == kQvlTypeNull) return Services().SetLastError(49, {u"FieldNo"});
+  if (type == kQvlTypeNull) return Services().SetLastError(kMsgInvalidParameterValue, {u"FieldNo"});
   const String value = Undefined ? String() : S;
   if (type == kQvlTypeMemo) return SetMemo(FieldNo, platform::rtl::StringToAnsi(value));
   if (type == kQvlTypeBlob) return SetBlob(FieldNo, platform::rtl::StringToAnsi(value));
@@ -500,7 +500,7 @@ int32_t TQvlAccessor::InitGetBlob(int16_t FieldNo, int32_t /*MaxSize*/, uint16_t
   BlobType = 0;
   EndBlobTransfer();
   const int16_t type = ColumnType(FieldNo);
-  if (!IsLongColumn(type)) return Services().SetLastError(168, platform::rtl::FormatArgs{});
+  if (!IsLongColumn(type)) return Services().SetLastError(kMsgBlobFieldExpected, platform::rtl::FormatArgs{});
   if (const int32_t index = FindBlob(FieldNo); index >= 0) {
     const TQvlBlobData& entry = FPendingBlobs[static_cast<size_t>(index)];
     const int32_t size = BlobDataSize(type, entry);
@@ -547,9 +547,9 @@ int32_t TQvlAccessor::InitGetBlob(int16_t FieldNo, int32_t /*MaxSize*/, uint16_t
 }
 
 int16_t TQvlAccessor::GetBlobChunk(int32_t Start, int32_t Size, void* Data) {
-  if (FBlobTransferFieldNo == 0 || FBlobTransferWriting) return Services().SetLastError(168, platform::rtl::FormatArgs{});
+  if (FBlobTransferFieldNo == 0 || FBlobTransferWriting) return Services().SetLastError(kMsgBlobFieldExpected, platform::rtl::FormatArgs{});
   const int32_t index = FindBlob(FBlobTransferFieldNo);
-  if (index < 0) return Services().SetLastError(168, platform::rtl::FormatArgs{});
+  if (index < 0) return Services().SetLastError(kMsgBlobFieldExpected, platform::rtl::FormatArgs{});
   const TQvlBlobData& entry = FPendingBlobs[static_cast<size_t>(index)];
   const int16_t type = ColumnType(FBlobTransferFieldNo);
   // Start and Size come from callers and remote peers: the chunk must lie
@@ -566,8 +566,8 @@ int16_t TQvlAccessor::GetBlobChunk(int32_t Start, int32_t Size, void* Data) {
     total = static_cast<int64_t>(entry.AnsiData.size());
     bytes = reinterpret_cast<const uint8_t*>(entry.AnsiData.data());
   }
-  if (offset < 0 || offset > total) return Services().SetLastError(49, {u"Start"});
-  if (Size < 0 || offset + Size > total || (Size > 0 && Data == nullptr)) return Services().SetLastError(49, {u"Size"});
+  if (offset < 0 || offset > total) return Services().SetLastError(kMsgInvalidParameterValue, {u"Start"});
+  if (Size < 0 || offset + Size > total || (Size > 0 && Data == nullptr)) return Services().SetLastError(kMsgInvalidParameterValue, {u"Size"});
   if (Size > 0) std::memcpy(Data, bytes + offset, static_cast<size_t>(Size));
   return 0;
 }
@@ -579,8 +579,8 @@ void TQvlAccessor::DoneGetBlob() {
 int16_t TQvlAccessor::InitSetBlob(int16_t FieldNo, int32_t Size) {
   EndBlobTransfer();
   const int16_t type = ColumnType(FieldNo);
-  if (!IsLongColumn(type)) return Services().SetLastError(168, platform::rtl::FormatArgs{});
-  if (Size < 0) return Services().SetLastError(49, {u"Size"});
+  if (!IsLongColumn(type)) return Services().SetLastError(kMsgBlobFieldExpected, platform::rtl::FormatArgs{});
+  if (Size < 0) return Services().SetLastError(kMsgInvalidParameterValue, {u"Size"});
   TQvlBlobData& entry = FPendingBlobs[static_cast<size_t>(FindOrAddBlob(FieldNo))];
   // The value grows as chunks arrive: an announced size costs nothing until
   // data comes.
@@ -595,15 +595,15 @@ int16_t TQvlAccessor::InitSetBlob(int16_t FieldNo, int32_t Size) {
 }
 
 int16_t TQvlAccessor::SetBlobChunk(int32_t Start, int32_t Size, const void* Data) {
-  if (FBlobTransferFieldNo == 0 || !FBlobTransferWriting) return Services().SetLastError(168, platform::rtl::FormatArgs{});
+  if (FBlobTransferFieldNo == 0 || !FBlobTransferWriting) return Services().SetLastError(kMsgBlobFieldExpected, platform::rtl::FormatArgs{});
   const int32_t index = FindBlob(FBlobTransferFieldNo);
-  if (index < 0) return Services().SetLastError(168, platform::rtl::FormatArgs{});
+  if (index < 0) return Services().SetLastError(kMsgBlobFieldExpected, platform::rtl::FormatArgs{});
   TQvlBlobData& entry = FPendingBlobs[static_cast<size_t>(index)];
   const int16_t type = ColumnType(FBlobTransferFieldNo);
   const int64_t offset = type == kQvlTypeWideMemo ? 2 * int64_t{Start / 2} : int64_t{Start};
-  if (offset < 0 || offset > FBlobTransferSize) return Services().SetLastError(49, {u"Start"});
+  if (offset < 0 || offset > FBlobTransferSize) return Services().SetLastError(kMsgInvalidParameterValue, {u"Start"});
   if (Size < 0 || offset + Size > FBlobTransferSize || (Size > 0 && Data == nullptr)) {
-    return Services().SetLastError(49, {u"Size"});
+    return Services().SetLastError(kMsgInvalidParameterValue, {u"Size"});
   }
   if (Size == 0) return 0;
   const auto end = static_cast<size_t>(offset + Size);
@@ -679,7 +679,7 @@ int16_t TQvlAccessor::SetMemo(int16_t FieldNo, const AnsiString& Memo) {
 int16_t TQvlAccessor::SetBlob(int16_t FieldNo, const AnsiString& Data) { return SetMemo(FieldNo, Data); }
 
 int16_t TQvlAccessor::SetWideMemo(int16_t FieldNo, const String& Memo) {
-  if (!IsLongColumn(ColumnType(FieldNo))) return Services().SetLastError(168, platform::rtl::FormatArgs{});
+  if (!IsLongColumn(ColumnType(FieldNo))) return Services().SetLastError(kMsgBlobFieldExpected, platform::rtl::FormatArgs{});
   FPendingBlobs[static_cast<size_t>(FindOrAddBlob(FieldNo))].WideData = Memo;
   return 0;
 }
@@ -725,7 +725,7 @@ bool TQvlAccessor::HasPendingBlob(int16_t FieldNo) { return CurrentIsWork() && F
 int16_t TQvlAccessor::CopyColumn(TQvlAccessor& Source, int16_t SourceFieldNo, int16_t DestFieldNo) {
   const int16_t destType = ColumnType(DestFieldNo);
   const TQvlDataType* sourceDataType = Source.GetDataType(SourceFieldNo);
-  if (destType == kQvlTypeNull || sourceDataType == nullptr) return Services().SetLastError(49, {u"FieldNo"});
+  if (destType == kQvlTypeNull || sourceDataType == nullptr) return Services().SetLastError(kMsgInvalidParameterValue, {u"FieldNo"});
   if (destType == kQvlTypeMemo || destType == kQvlTypeBlob) {
     AnsiString text;
     const int16_t rc = Source.GetAsString(SourceFieldNo, text);
@@ -742,7 +742,7 @@ int16_t TQvlAccessor::CopyColumn(TQvlAccessor& Source, int16_t SourceFieldNo, in
   TQvlOwnedValue value(*sourceDataType);
   if (const int16_t rc = Source.GetValue(SourceFieldNo, value.Value(), *sourceDataType); rc < 0) return rc;
   if (!destDataType.CanConvertFrom(sourceDataType, false)) {
-    return Services().SetLastError(44, {sourceDataType->QplName() + u"->" + destDataType.QplName()});
+    return Services().SetLastError(kMsgTypeMismatch, {sourceDataType->QplName() + u"->" + destDataType.QplName()});
   }
   return SetValue(DestFieldNo, value.Value(), *sourceDataType);
 }
@@ -776,7 +776,7 @@ int16_t TQvlAccessor::TransferRecordFrom(TQvlAccessor& Source, const TQvlTransfe
     const int16_t destNo = Mapping.FieldNos[static_cast<size_t>(TQvlTransferVector::kPairs + i)];
     const int16_t d = ColumnType(destNo);
     const int16_t s = Source.ColumnType(sourceNo);
-    if (d == kQvlTypeNull || s == kQvlTypeNull) return Services().SetLastError(49, {u"FieldNo"});
+    if (d == kQvlTypeNull || s == kQvlTypeNull) return Services().SetLastError(kMsgInvalidParameterValue, {u"FieldNo"});
     if (d == kQvlTypeRelation && s == kQvlTypeRelation) continue;
     if (d == kQvlTypeFloat && s == kQvlTypeFloat) {
       const TQvlDataType& type = *Source.GetDataType(sourceNo);
@@ -818,7 +818,7 @@ int16_t TQvlAccessor::TransferRecordFrom(TQvlAccessor& Source, const TQvlTransfe
 // Editing
 
 int16_t TQvlAccessor::Append() {
-  if ((FRelation->Rights() & 1) == 0) return Services().SetLastError(34, platform::rtl::FormatArgs{});
+  if ((FRelation->Rights() & 1) == 0) return Services().SetLastError(kMsgPermissionDenied, platform::rtl::FormatArgs{});
   Cancel();
   FSavedRecordNo = FCurrentRecordNo;
   FCurrentRecBufUpdated = false;
@@ -833,7 +833,7 @@ int16_t TQvlAccessor::Append() {
 }
 
 int16_t TQvlAccessor::AppendDuplicate() {
-  if ((FRelation->Rights() & 1) == 0) return Services().SetLastError(34, platform::rtl::FormatArgs{});
+  if ((FRelation->Rights() & 1) == 0) return Services().SetLastError(kMsgPermissionDenied, platform::rtl::FormatArgs{});
   if (!CurrentIsWork() && !FCurrentRecBufUpdated) {
     if (const int16_t rc = UpdateRecBuf(); rc < 0) return rc;
   }
@@ -872,7 +872,7 @@ int16_t TQvlAccessor::AppendDuplicate() {
 }
 
 int16_t TQvlAccessor::Edit() {
-  if ((FRelation->Rights() & 2) == 0) return Services().SetLastError(160, {FRelation->Name()});
+  if ((FRelation->Rights() & 2) == 0) return Services().SetLastError(kMsgNoWritePermission, {FRelation->Name()});
   Cancel();
   if (FCurrentRecordNo < 1) return kQvlNoRecord;
   const uint32_t start = platform::os::GetTickCount();
@@ -905,7 +905,7 @@ int16_t TQvlAccessor::Post() {
   switch (FCurrentEditState) {
     case TQvlEditState::esEdit: {
       if (FWorkRecordNo <= 0 || FWorkRecordNo > FRelation->GetLastRecordNo() || FWorkRecordNo != FCurrentRecordNo) {
-        return Services().SetLastError(19, {FCurrentRecordNo});
+        return Services().SetLastError(kMsgRecordNotFound, {FCurrentRecordNo});
       }
       if (!FCurrentRecBufUpdated) {
         if (const int16_t rc = UpdateRecBuf(); rc < 0) return rc;
@@ -952,7 +952,7 @@ void TQvlAccessor::Cancel() {
 }
 
 int16_t TQvlAccessor::AppendRecord() {
-  if ((FRelation->Rights() & 1) == 0) return Services().SetLastError(34, platform::rtl::FormatArgs{});
+  if ((FRelation->Rights() & 1) == 0) return Services().SetLastError(kMsgPermissionDenied, platform::rtl::FormatArgs{});
   uint8_t* record = RecordPtr();
   int16_t rc = 0;
   try {

@@ -67,7 +67,7 @@ TQvlCursor::TQvlCursor(int32_t ATableHdl, TQvlLocalSession& Session, TQvlRltnIdx
   TQvlCatalog& catalog = Catalog();
   FDFNo = catalog.CalcRltnHdl(RltnIdx);
   TQvlRelation* relation = catalog.Relations(RltnIdx);
-  if (relation == nullptr) throw EQvlEngine(9999, platform::rtl::FormatArgs{});
+  if (relation == nullptr) throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   FAccessor = std::make_unique<TQvlAccessor>(relation, Name);
   ConnectEvents();
 }
@@ -159,7 +159,7 @@ int16_t TQvlCursor::First() {
 int16_t TQvlCursor::Last() {
   Refresh(true);
   const int16_t rc = FAccessor->Last();
-  if (rc == kQvlNoRecord) FAccessor->Services().SetLastError(19, platform::rtl::FormatArgs{});
+  if (rc == kQvlNoRecord) FAccessor->Services().SetLastError(kMsgRecordNotFound, platform::rtl::FormatArgs{});
   return NavResult(rc, kCurFound);
 }
 
@@ -290,7 +290,7 @@ int32_t TQvlCursor::FindLinkedRecordId(int16_t FieldNo, const String& IdInfo, in
   TQvlRelation& relation = Relation();
   const int16_t type = FieldNo >= 1 && FieldNo <= relation.ColumnCount() ? relation.GetDataType(FieldNo) : int16_t{-1};
   if (type != kQvlTypeLink && type != kQvlTypeRelation) {
-    relation.Services().SetLastError(49, {String(u"#") + platform::rtl::IntToStr(FieldNo)});
+    relation.Services().SetLastError(kMsgInvalidParameterValue, {String(u"#") + platform::rtl::IntToStr(FieldNo)});
     return kCurUnknownColumn;
   }
   const auto* def = dynamic_cast<const TQvlAdlColumnDef*>(&relation.GetColumnDef(FieldNo));
@@ -299,7 +299,7 @@ int32_t TQvlCursor::FindLinkedRecordId(int16_t FieldNo, const String& IdInfo, in
                                                     : def->RelatedRltnIdx;
   TQvlRelation* target = Catalog().Relations(linked);
   if (target == nullptr) {
-    relation.Services().SetLastError(88, {def == nullptr ? String() : def->LinkedTable});
+    relation.Services().SetLastError(kMsgTableNotFound, {def == nullptr ? String() : def->LinkedTable});
     return -1;
   }
   const int32_t rc = target->FindIdInfo(IdInfo, MatchKind);

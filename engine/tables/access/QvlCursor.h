@@ -337,8 +337,11 @@ class TQvlCursor {
   void IntersectSatisfying(TQvlCursorCondition& Condition, TQvlBookmarkList& List);
   void FilterList(TQvlCursorCondition& Condition, TQvlBookmarkList& List, bool KeepSatisfying);
   void ApplyWordFilter(const String& Text, const TQvlColumnNoList& Columns, TQvlBookmarkList& List, int16_t Mode);
+  // The records a static filter passes, in List (unsorted). Narrow: List
+  // holds the base records of a linked view and is narrowed to them; else it
+  // is filled anew, each record checked against Reference when given.
   void CollectStatic(TQvlCursorCondition* Condition, const String& WordFilter, const TQvlColumnNoList& Columns,
-                     TQvlBookmarkList& List);
+                     TQvlBookmarkList& List, bool Narrow = false, TQvlAccessor* Reference = nullptr);
   void CollectUserRecords();
   void CollectActiveRecords();
   TQvlColumnNoList WordFilterColumns() const;

@@ -13,15 +13,12 @@ namespace engine {
 
 namespace {
 
-constexpr int16_t kMsgUnknownError = 52;
-constexpr int16_t kMsgOperationCanceled = 114;
-constexpr int16_t kInternalError = 9999;
 constexpr int16_t kNoRecord = -19;
 constexpr int16_t kModeLocateAndMove = 5;
 constexpr int32_t kReplaceProgressStep = 1000;
 constexpr int32_t kReplaceProgressTotal = 10000;
 
-[[noreturn]] void Fail() { throw EQvlEngine(kInternalError, platform::rtl::FormatArgs{}); }
+[[noreturn]] void Fail() { throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{}); }
 
 // Owns the condition lent to Accessor as its filter for the scope;
 // afterwards the filter is taken back (before the condition is freed) and

@@ -19,9 +19,6 @@ namespace engine {
 
 namespace {
 
-constexpr int16_t kMsgNoSuitableIndex = 6;
-constexpr int16_t kMsgUnknownError = 52;
-constexpr int16_t kInternalError = 9999;
 // Combination modes of a list with a set of records.
 constexpr int16_t kModeAdd = 1;
 constexpr int16_t kModeRemove = 3;
@@ -35,7 +32,7 @@ constexpr int16_t kModeIncremental = 15;
 [[noreturn]] void RaiseFailure(const TQvlServices& Services, int16_t Result) {
   const auto code = static_cast<int16_t>(-Result);
   if (Result < 0 && Services.LastErrorCode() == code) throw EQvlEngine::WithMessage(code, Services.LastErrorMsg());
-  throw EQvlEngine(kInternalError, platform::rtl::FormatArgs{});
+  throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
 }
 
 TQvlPrepareOptions FilterOptions(int16_t Mode, bool ForLocate) {
@@ -104,7 +101,7 @@ bool CursorConditionReads(const TQvlCursorCondition& Condition, const TQvlAccess
 
 TQvlAccessor& TQvlCursor::CatalogAccessor() const {
   TQvlAccessor* accessor = Catalog().Accessors(FRltnIdx);
-  if (accessor == nullptr) throw EQvlEngine(kInternalError, platform::rtl::FormatArgs{});
+  if (accessor == nullptr) throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   return *accessor;
 }
 
@@ -170,23 +167,28 @@ void TQvlCursor::ApplyWordFilter(const String& Text, const TQvlColumnNoList& Col
 }
 
 void TQvlCursor::CollectStatic(TQvlCursorCondition* Condition, const String& WordFilter,
-                               const TQvlColumnNoList& Columns, TQvlBookmarkList& List) {
-  List.Clear();
-  int16_t mode = kModeAdd;
+                               const TQvlColumnNoList& Columns, TQvlBookmarkList& List, bool Narrow,
+                               TQvlAccessor* Reference) {
+  if (!Narrow) List.Clear();
+  int16_t mode = Narrow ? kModeIntersect : kModeAdd;
   if (Condition != nullptr && Condition->Condition != nullptr) {
-    AppendSatisfying(*Condition, nullptr, List);
+    if (Narrow)
+      IntersectSatisfying(*Condition, List);
+    else
+      AppendSatisfying(*Condition, Reference, List);
     mode = kModeIntersect;
   }
   ApplyWordFilter(WordFilter, Columns, List, mode);
-  SortList(List);
 }
 
 void TQvlCursor::CollectUserRecords() {
   CollectStatic(FUserCondition.get(), FUserWordFilter, FUserWordFilterColumns, *FUserBookmarks);
+  SortList(*FUserBookmarks);
 }
 
 void TQvlCursor::CollectActiveRecords() {
   CollectStatic(FActiveCondition.get(), FActiveWordFilter, FActiveWordFilterColumns, FAccessor->Bookmarks());
+  SortList(FAccessor->Bookmarks());
   FAccessor->BookmarksChanged();
 }
 
@@ -303,7 +305,6 @@ void TQvlCursor::MarksFromPending() {
     // The pending incremental filter becomes the records it lets through.
     FUserBookmarks->Clear();
     AppendSatisfying(*FUserCondition, nullptr, *FUserBookmarks);
-    FUserFilterKind = TQvlFilterKind::tfkStatic;
   }
   FUserCondition.reset();
   FUserFilterKind = TQvlFilterKind::tfkBookmarks;
@@ -476,39 +477,14 @@ void TQvlCursor::Rebuild() {
   }
   const bool linked = FAccessor->AccessType() == TQvlAccessType::tatBookmarks;
   if (FUserFilterKind == TQvlFilterKind::tfkStatic) {
-    int16_t mode = kModeAdd;
-    if (linked) {
-      FUserBookmarks->CopyFrom(FAccessor->Bookmarks());
-      mode = kModeIntersect;
-    } else {
-      FUserBookmarks->Clear();
-    }
-    if (FUserCondition != nullptr) {
-      if (mode == kModeAdd)
-        AppendSatisfying(*FUserCondition, FAccessor.get(), *FUserBookmarks);
-      else
-        IntersectSatisfying(*FUserCondition, *FUserBookmarks);
-      mode = kModeIntersect;
-    }
-    ApplyWordFilter(FUserWordFilter, FUserWordFilterColumns, *FUserBookmarks, mode);
+    if (linked) FUserBookmarks->CopyFrom(FAccessor->Bookmarks());
+    CollectStatic(FUserCondition.get(), FUserWordFilter, FUserWordFilterColumns, *FUserBookmarks, linked,
+                  FAccessor.get());
     SortList(*FUserBookmarks);
   }
   if (FActiveFilterKind == TQvlFilterKind::tfkStatic) {
-    TQvlBookmarkList& list = FAccessor->Bookmarks();
-    int16_t mode = kModeAdd;
-    if (linked) {
-      mode = kModeIntersect;
-    } else {
-      list.Clear();
-    }
-    if (FActiveCondition != nullptr) {
-      if (mode == kModeAdd)
-        AppendSatisfying(*FActiveCondition, nullptr, list);
-      else
-        IntersectSatisfying(*FActiveCondition, list);
-      mode = kModeIntersect;
-    }
-    ApplyWordFilter(FActiveWordFilter, FActiveWordFilterColumns, list, mode);
+    CollectStatic(FActiveCondition.get(), FActiveWordFilter, FActiveWordFilterColumns, FAccessor->Bookmarks(),
+                  linked);
     FAccessor->SortBookmarks(FSorting);
     FAccessor->SetAccess(kBookmarkSortNo, false);
   } else if (activeMarks != nullptr && !linked) {

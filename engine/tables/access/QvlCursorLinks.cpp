@@ -14,11 +14,6 @@ namespace engine {
 
 namespace {
 
-constexpr int16_t kMsgDifferentDatabases = 16;
-constexpr int16_t kMsgUnknownError = 52;
-constexpr int16_t kMsgNoRelationTable = 154;
-constexpr int16_t kInternalError = 9999;
-
 String RecordIdColumnName(TQvlRelation& Relation) {
   for (int32_t c = 1; c <= Relation.ColumnCount(); ++c) {
     if (Relation.GetDataType(c) == kQvlTypeRecordId) return Relation.GetFieldName(c);
@@ -95,7 +90,7 @@ int16_t TQvlCursor::SetLink(int32_t ParentHdl, int32_t ParentRecNo, const String
     Rebuild();
   } catch (const EQvlEngine& e) {
     // A failed link step recorded its own error; it stands.
-    if (e.Code() != kInternalError) FSession->Services()->SetLastError(e);
+    if (e.Code() != kInternalEngineError) FSession->Services()->SetLastError(e);
     return static_cast<int16_t>(-e.Code());
   }
   return kCurOk;
@@ -112,7 +107,7 @@ int16_t TQvlCursor::AddRelationColumnLinks(TQvlAdlModel& Model, TQvlRelation& Ho
   TQvlRelation* related = def != nullptr ? Catalog().Relations(def->RelatedRltnIdx) : nullptr;
   if (def == nullptr || Holder.GetDataType(column) != kQvlTypeRelation || linkTable == nullptr || related == nullptr ||
       linkTable->ColumnCount() < 2)
-    return FSession->Services()->SetLastError(kMsgNoRelationTable, Spec);
+    return FSession->Services()->SetLastError(kMsgRelationTableNotOpened, Spec);
   const String first = TQvlCatalog::ComposeLink(Holder.StdName(), linkTable->StdName(), RecordIdColumnName(Holder),
                                                 linkTable->GetFieldName(1));
   const String second = TQvlCatalog::ComposeLink(linkTable->StdName(), related->StdName(),
@@ -126,7 +121,7 @@ int16_t TQvlCursor::LinkToParent() {
   if (parent == nullptr) return kCurInvalidTableHdl;
   TQvlServices& services = *FSession->Services();
   if (&parent->Session() != FSession) {
-    return services.SetLastError(kMsgDifferentDatabases, Relation().StdName() + u"<->" + parent->Relation().StdName(),
+    return services.SetLastError(kMsgLinkAcrossDatabases, Relation().StdName() + u"<->" + parent->Relation().StdName(),
                                  0, platform::rtl::FormatArgs{});
   }
   String leftName;
@@ -205,7 +200,7 @@ int16_t TQvlCursor::LinkToParent() {
 // order or sorted by the cursor's sort order.
 void TQvlCursor::CollectLinkedRecords(IQvlQueryExecutionPlan& Plan) {
   TQvlAccessor* own = Plan.GetAccessor(FRltnIdx);
-  if (own == nullptr) throw EQvlEngine(kInternalError, platform::rtl::FormatArgs{});
+  if (own == nullptr) throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   TQvlBookmarkList found(kQvlCursorListCapacity);
   while (Plan.FindNext()) {
     const int32_t recNo = own->RecordNo();

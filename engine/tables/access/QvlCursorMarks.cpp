@@ -15,7 +15,6 @@ namespace engine {
 
 namespace {
 
-constexpr int16_t kMsgRecordNotFound = 19;
 constexpr int16_t kNoRecord = -19;
 
 }  // namespace

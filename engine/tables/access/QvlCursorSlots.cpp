@@ -12,6 +12,7 @@
 #include "engine/tables/access/QvlCursor.h"
 #include "engine/tables/catalog/QvlLocSess.h"
 #include "engine/tables/relation/QvlRelationList.h"
+#include "platform/rtl/Assert.h"
 
 namespace engine {
 
@@ -29,6 +30,7 @@ class TQvlCursorTable {
   // free one, so opening every handle in turn stays linear. Caller holds
   // the lock.
   int32_t ClaimFirstFree() {
+    QVL_ASSERT(Lock.HeldByThisThread());
     for (size_t w = FFirstFreeWord; w < FClaimed.size(); ++w) {
       if (FClaimed[w] == ~uint64_t{0}) continue;
       const auto bit = static_cast<size_t>(std::countr_one(FClaimed[w]));
@@ -49,6 +51,8 @@ class TQvlCursorTable {
 
   // Fills claimed slot Handle. Caller holds the lock.
   void Fill(int32_t Handle, TQvlCursor* Cursor, std::unique_ptr<TQvlCursor> Owned) {
+    QVL_ASSERT(Lock.HeldByThisThread());
+    QVL_ASSERT(Handle >= 1 && Handle <= kQvlMaxLocalTableHdl);
     FOwned[Slot(Handle)] = std::move(Owned);
     FCursors[Slot(Handle)].store(Cursor, std::memory_order_release);
   }
@@ -56,6 +60,8 @@ class TQvlCursorTable {
   // Empties slot Handle and hands back what the table owned there. Caller
   // holds the lock.
   std::unique_ptr<TQvlCursor> Empty(int32_t Handle) {
+    QVL_ASSERT(Lock.HeldByThisThread());
+    QVL_ASSERT(Handle >= 1 && Handle <= kQvlMaxLocalTableHdl);
     FCursors[Slot(Handle)].store(nullptr, std::memory_order_release);
     FClaimed[Slot(Handle) / 64] &= ~(uint64_t{1} << (Slot(Handle) % 64));
     FFirstFreeWord = std::min(FFirstFreeWord, Slot(Handle) / 64);
@@ -81,7 +87,7 @@ class TQvlCursorTable {
 std::unique_ptr<TQvlCursorTable> GCursorTable;
 
 TQvlCursorTable& Table() {
-  if (!GCursorTable) throw EQvlEngine(9999, platform::rtl::FormatArgs{});
+  if (!GCursorTable) throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   return *GCursorTable;
 }
 
@@ -148,7 +154,7 @@ int32_t CreateTableCursor(const TQvlCursorFactory& Make) {
   std::unique_ptr<TQvlCursor> cursor;
   try {
     cursor = Make(handle);
-    if (!cursor) throw EQvlEngine(9999, platform::rtl::FormatArgs{});
+    if (!cursor) throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
     cursor->Open();
   } catch (...) {
     const TmkCriticalSectionLock lock(table.Lock);

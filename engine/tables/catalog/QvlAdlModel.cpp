@@ -114,12 +114,12 @@ String TQvlAdlModel::GetStaticLinkStr(int32_t Index) const {
 
 int16_t TQvlAdlModel::SetStaticLink(const String& StaticLink, bool Test) {
   TQvlServices& services = FCatalog->Services();
-  if (StaticLinkCount() >= kQvlMaxStaticLinks) return services.SetLastError(99, platform::rtl::FormatArgs{});
+  if (StaticLinkCount() >= kQvlMaxStaticLinks) return services.SetLastError(kMsgOutOfMemory, platform::rtl::FormatArgs{});
   auto link = std::make_unique<TStaticLink>();
   int16_t status =
       FCatalog->ParseLink(StaticLink, link->LeftRltnIdx, link->RightRltnIdx, link->LeftIndexDef, link->RightIndexDef);
   if (status == 0 && !HaveComparableKeys(*link->LeftIndexDef, *link->RightIndexDef)) {
-    status = services.SetLastError(146, {StaticLink});
+    status = services.SetLastError(kMsgIncompatibleJoinFields, {StaticLink});
   }
   if (status != 0 || Test) return status;
   FStaticLinks.push_back(std::move(link));

@@ -68,11 +68,11 @@ void TQvlCatalog::Open() {
     };
     if (bothExist(u".qvlt") || bothExist(u".dat")) {
       if (TryOpenTable(kQvlUserTablesName, FKey, kQvlRightsAccess, true, false) < 0) {
-        throw EQvlEngine(9999, FormatArgs{});
+        throw EQvlEngine(kInternalEngineError, FormatArgs{});
       }
       FManagementLevel = TQvlManagementLevel::tmlManaged;
       if (OpenTable(kQvlUserColumnsName, Key(), kQvlRightsAccess, true, false, false) < 0) {
-        throw EQvlEngine(9999, FormatArgs{});
+        throw EQvlEngine(kInternalEngineError, FormatArgs{});
       }
       OpenAllTables();
     }
@@ -145,7 +145,7 @@ void TQvlCatalog::CheckUnlockPass(uint32_t Ticks) {
 void TQvlCatalog::SetLocation(const String& Value) {
   if (!Trim(Value).empty()) {
     const String dir = ExtractFileDirCompat(Value);
-    if (dir.empty() || IsRelativePathCompat(dir)) throw EQvlEngine(191, {Value});
+    if (dir.empty() || IsRelativePathCompat(dir)) throw EQvlEngine(kMsgInvalidDatabaseName, {Value});
   }
   FLocation = Value;
 }
@@ -237,7 +237,7 @@ int16_t TQvlCatalog::AddRelation(std::unique_ptr<TQvlRelation> Relation) {
     CloseUnneededTables(false, false);
     idx = GetFreeRltnIdx();
   }
-  if (idx == 0) return FServices->SetLastError(94, FormatArgs{});
+  if (idx == 0) return FServices->SetLastError(kMsgTooManyTables, FormatArgs{});
   PlaceRelation(idx, std::move(Relation));
   CheckFiles(1);
   AddDefaultAccessor(idx, kQvlSessionDefaultTag, false);

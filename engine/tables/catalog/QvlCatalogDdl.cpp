@@ -239,7 +239,7 @@ int32_t TQvlCatalog::TransferRelation(TQvlRltnIdx Von, TQvlRltnIdx Nach, const T
   TQvlAccessor* from = GetAccessor(Von);
   TQvlAccessor* to = GetAccessor(Nach);
   if (source == nullptr || target == nullptr || from == nullptr || to == nullptr) {
-    return FServices->SetLastError(88, {source == nullptr ? String() : source->Name()});
+    return FServices->SetLastError(kMsgTableNotFound, {source == nullptr ? String() : source->Name()});
   }
   // Record ids travel when the target's RecordId column is a mapping target.
   bool transferIds = false;
@@ -327,7 +327,7 @@ int32_t TQvlCatalog::TransferRelation(TQvlRltnIdx Von, TQvlRltnIdx Nach, const T
 
 int16_t TQvlCatalog::CloneRelation(TQvlRltnIdx RltnIdx, const String& FN, int32_t, int16_t Version) {
   TQvlRelation* relation = SlotOf(RltnIdx);
-  if (relation == nullptr) return FServices->SetLastError(88, {FN});
+  if (relation == nullptr) return FServices->SetLastError(kMsgTableNotFound, {FN});
   TQvlColumnDefs columns;
   for (int32_t c = 1; c <= relation->ColumnCount(); ++c) columns.Add(relation->GetColumnDef(c).Clone());
   const int16_t level = std::min<int16_t>(Version > 0 ? Version : relation->Level(), 6);
@@ -363,7 +363,7 @@ void TQvlCatalog::RenameCatalogRows(const String& OldName, const String& NewName
 int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, const String& Key) {
   const String newBase = TableBaseName(NewName);
   if (const TQvlRltnIdx other = FindRltnIdx(newBase); other != 0 && IsActiveRltnIdx(other)) {
-    return FServices->SetLastError(35, {NewName});
+    return FServices->SetLastError(kMsgTableAlreadyOpen, {NewName});
   }
   TQvlRltnIdx idx = FindRltnIdx(TableBaseName(OldName));
   bool reopen = false;
@@ -380,7 +380,7 @@ int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, c
     idx = opened;
   }
   auto* table = dynamic_cast<TQvlBaseTable*>(SlotOf(idx));
-  if (table == nullptr) return FServices->SetLastError(155, {OldName});
+  if (table == nullptr) return FServices->SetLastError(kMsgFileNotDeleted, {OldName});
   const String oldName = table->Name();
 
   // Link tables of Relation columns follow the table's name.
@@ -412,11 +412,11 @@ int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, c
 
 int16_t TQvlCatalog::RenameLinkTable(const String& From, const String& To, std::vector<String>* Files) {
   // A link table still open is in use: its rows could not follow.
-  if (FindRltnIdx(TableBaseName(From)) > 0) return FServices->SetLastError(175, {TableBaseName(From)});
+  if (FindRltnIdx(TableBaseName(From)) > 0) return FServices->SetLastError(kMsgTableStillAccessed, {TableBaseName(From)});
   const int16_t idx = OpenTable(From, String(), kQvlRightsAccess, false, false, false);
   if (idx < 0) return idx;
   auto* link = dynamic_cast<TQvlBaseTable*>(SlotOf(idx));
-  const int16_t result = link != nullptr ? link->Rename(To) : FServices->SetLastError(155, {From});
+  const int16_t result = link != nullptr ? link->Rename(To) : FServices->SetLastError(kMsgFileNotDeleted, {From});
   if (result >= 0 && Files != nullptr) {
     const std::vector<String> files = link->GetFileNames();
     Files->insert(Files->end(), files.begin(), files.end());
@@ -450,9 +450,9 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
   TQvlRelation* relation = SlotOf(RltnIdx);
   auto* old = dynamic_cast<TQvlBaseTable*>(relation);
   if (old == nullptr || (old->Rights() & kRestructureRights) != kRestructureRights) {
-    return FServices->SetLastError(66, {relation != nullptr ? relation->Name() : String()});
+    return FServices->SetLastError(kMsgNoRestructureRight, {relation != nullptr ? relation->Name() : String()});
   }
-  if (RelationCount() + 2 > kMaxRltnIdx) return FServices->SetLastError(94, platform::rtl::FormatArgs{});
+  if (RelationCount() + 2 > kMaxRltnIdx) return FServices->SetLastError(kMsgTooManyTables, platform::rtl::FormatArgs{});
   if (const int16_t rc = old->BeginExclusive(); rc < 0) return rc;
   old->EndExclusive();
   if (NewLevel < 1 || NewLevel > 6) NewLevel = 6;
@@ -634,7 +634,7 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
   old->Close();
   int16_t result = 0;
   for (const String& file : asideFiles) {
-    if (fs != nullptr && fs->FileExists(file) && !fs->DeleteFile(file)) result = FServices->SetLastError(155, {file});
+    if (fs != nullptr && fs->FileExists(file) && !fs->DeleteFile(file)) result = FServices->SetLastError(kMsgFileNotDeleted, {file});
   }
   old->SetFileName(finalPath);
   old->SetRights(rights);

@@ -124,7 +124,7 @@ void TQvlCatalog::InstallIntegrityHooks(TQvlRelation& Relation) {
 int16_t TQvlCatalog::OpenParentTable(TQvlBaseTable& Table, const String& TableName, bool Force) {
   if (const TQvlRltnIdx open = FindRltnIdx(TableName); open > 0) return open;
   // A stored name never leads out of the table's folder.
-  if (!IsPlainTableName(TableName)) return FServices->SetLastError(37, {TableName});
+  if (!IsPlainTableName(TableName)) return FServices->SetLastError(kMsgFileNotFound, {TableName});
   return OpenTable(TableFolder(Table) + TableName, String(), Table.Rights(), true, Force, false);
 }
 
@@ -137,7 +137,7 @@ int16_t TQvlCatalog::CheckReferentialIntegrity(TQvlRelation& Relation, const TQv
   const TQvlSortDef* childIndex = OpenIndexDef(Relation, Rule.ChildIndexNo());
   const TQvlSortDef* parentIndex = parent != nullptr ? OpenIndexDef(*parent, Rule.ParentIndexNo()) : nullptr;
   if (childIndex == nullptr || parentIndex == nullptr) {
-    return FServices->SetLastError(6, {Rule.ColumnNamesStr()});
+    return FServices->SetLastError(kMsgNoSuitableIndex, {Rule.ColumnNamesStr()});
   }
   const TQvlSortDef childKey = KeyLevels(*childIndex, Rule);
   const TQvlSortDef parentKey = KeyLevels(*parentIndex, Rule);
@@ -157,7 +157,7 @@ int16_t TQvlCatalog::CheckReferentialIntegrity(TQvlRelation& Relation, const TQv
   }
   if (search < 0) return search;
   if (search != 0 && parent->IsSameIndexInfo(probe.data(), found.data(), parentKey)) return 0;
-  return FServices->SetLastError(179, {Rule.Name()});
+  return FServices->SetLastError(kMsgParentRowMissing, {Rule.Name()});
 }
 
 int16_t TQvlCatalog::ExecuteDeleteIntegrityRules(TQvlRelation& Relation, const uint8_t* OrigRecBuffer,
@@ -191,7 +191,7 @@ int16_t TQvlCatalog::ExecuteUpdateIntegrityRules(TQvlRelation& Relation, const u
       const bool check = Before && rule->UpdateAction() == TQvlReferentialAction::traCascade;
       if (rule->UpdateAction() != selected && !check) continue;
       const TQvlSortDef* parentIndex = OpenIndexDef(Relation, rule->ParentIndexNo());
-      if (parentIndex == nullptr) return FServices->SetLastError(6, {rule->ColumnNamesStr()});
+      if (parentIndex == nullptr) return FServices->SetLastError(kMsgNoSuitableIndex, {rule->ColumnNamesStr()});
       // A change that leaves the referenced columns alone concerns no child.
       const TQvlSortDef parentKey = KeyLevels(*parentIndex, *rule);
       std::vector<uint8_t> before(static_cast<size_t>(parentIndex->Size()), 0);
@@ -216,7 +216,7 @@ int16_t SetChildRange(TQvlServices& Services, TQvlAccessor& Children, TQvlRelati
                       const TQvlForeignKeyDef& Rule, TQvlRelation& Parent, const uint8_t* Record) {
   const TQvlSortDef* childIndex = OpenIndexDef(Child, Rule.ChildIndexNo());
   const TQvlSortDef* parentIndex = OpenIndexDef(Parent, Rule.ParentIndexNo());
-  if (childIndex == nullptr || parentIndex == nullptr) return Services.SetLastError(6, {Rule.ColumnNamesStr()});
+  if (childIndex == nullptr || parentIndex == nullptr) return Services.SetLastError(kMsgNoSuitableIndex, {Rule.ColumnNamesStr()});
   const TQvlSortDef parentKey = KeyLevels(*parentIndex, Rule);
   // Children whose key is NULL have no parent: a parent row with a NULL key
   // has no children.
@@ -292,7 +292,7 @@ int16_t TQvlCatalog::RunIntegrityRule(TQvlRelation& Child, const TQvlForeignKeyD
 
   if (!Cascade) {
     const int16_t rc = children.First();
-    if (rc >= 0) return FServices->SetLastError(180, {Rule.Name()});
+    if (rc >= 0) return FServices->SetLastError(kMsgIntegrityViolation, {Rule.Name()});
     return rc == kQvlNoRecord ? int16_t{0} : rc;
   }
   if (const int16_t rc = Child.WaitWrite(); rc < 0) return rc;

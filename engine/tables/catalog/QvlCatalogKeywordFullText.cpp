@@ -16,9 +16,6 @@ namespace engine {
 
 namespace {
 
-constexpr int16_t kMsgUnknownIdentifier = 50;
-constexpr int16_t kMsgTableNotFound = 88;
-
 // The lines of a text file, sorted, without duplicates; none when the file
 // cannot be read.
 std::vector<String> ReadWordList(const String& FileName) {

@@ -158,7 +158,7 @@ bool TQvlCatalog::TestChain(std::span<const uint8_t> Chain, int32_t Count) const
 int16_t TQvlCatalog::SplitLink(const String& EquateJoin, String& LeftTableName, String& RightTableName,
                                String& LeftIndexSpec, String& RightIndexSpec) const {
   IQvlLanguageServices* language = LanguageServices();
-  if (language == nullptr) return FServices->SetLastError(52, {String(u"no language scanner")});
+  if (language == nullptr) return FServices->SetLastError(kMsgUnknownError, {String(u"no language scanner")});
   try {
     std::unique_ptr<IQplScanner> scanner = language->CreateScanner();
     scanner->Initialize(EquateJoin, String());
@@ -179,7 +179,7 @@ int16_t TQvlCatalog::SplitLink(const String& EquateJoin, String& LeftTableName, 
   } catch (const EQvlEngine& e) {
     return FServices->SetLastError(e);
   } catch (const platform::rtl::Exception& e) {
-    return FServices->SetLastError(52, {e.Message()});
+    return FServices->SetLastError(kMsgUnknownError, {e.Message()});
   }
   return 0;
 }
@@ -193,7 +193,7 @@ int16_t TQvlCatalog::ParseLink(const String& EquateJoin, TQvlRltnIdx& LeftRltnId
   const auto side = [this](const String& Name, const String& Spec, TQvlRltnIdx& RltnIdx,
                            std::unique_ptr<TQvlSortDef>& IndexDef) -> int16_t {
     RltnIdx = FindRltnIdx(Name);
-    if (RltnIdx == 0) return FServices->SetLastError(88, {Name});
+    if (RltnIdx == 0) return FServices->SetLastError(kMsgTableNotFound, {Name});
     return SlotOf(RltnIdx)->CalcIndexDefinition(Spec, false, IndexDef);
   };
   const int16_t left = side(leftName, leftSpec, LeftRltnIdx, LeftIndexDef);

@@ -23,10 +23,6 @@ using platform::rtl::FormatArgs;
 
 namespace {
 
-constexpr int16_t kMsgReadError = 2;
-constexpr int16_t kMsgWriteError = 3;
-constexpr int16_t kMsgAlreadyExists = 72;
-constexpr int16_t kErrorRecorded = 9999;
 constexpr int16_t kCompressFailed = -100;
 // Bytes moved per read and write of a backup copy.
 constexpr int32_t kCopyBufferSize = 1048576;
@@ -55,9 +51,9 @@ class TBackupTarget {
   // A new directory BackupPath with its missing parents.
   void MakeDirectory(const String& BackupPath) {
     if (os::DirectoryExists(BackupPath) || os::FileExists(BackupPath)) {
-      throw EQvlEngine(kMsgAlreadyExists, FormatArgs{BackupPath});
+      throw EQvlEngine(kMsgFileExists, FormatArgs{BackupPath});
     }
-    if (!ForceDirectoryTree(BackupPath)) throw EQvlEngine(kMsgWriteError, FormatArgs{BackupPath});
+    if (!ForceDirectoryTree(BackupPath)) throw EQvlEngine(kMsgFileWriteError, FormatArgs{BackupPath});
     auto fileSystem = std::make_unique<TmkOSFileSystem>();
     fileSystem->SetBaseDirectory(os::IncludeTrailingPathDelimiter(os::NormalizePath(BackupPath)));
     FFileSystem = std::move(fileSystem);
@@ -70,10 +66,10 @@ class TBackupTarget {
     String path = os::NormalizePath(BackupPath);
     if (os::ExtractFileExt(os::ExtractFileName(path)).empty()) path += kQvlDatabaseExt;
     if (os::FileExists(path) || os::DirectoryExists(path)) {
-      throw EQvlEngine(kMsgAlreadyExists, FormatArgs{path});
+      throw EQvlEngine(kMsgFileExists, FormatArgs{path});
     }
     const String dir = os::ExtractFileDir(path);
-    if (!dir.empty() && !ForceDirectoryTree(dir)) throw EQvlEngine(kMsgWriteError, FormatArgs{path});
+    if (!dir.empty() && !ForceDirectoryTree(dir)) throw EQvlEngine(kMsgFileWriteError, FormatArgs{path});
     auto container = std::make_unique<TmkCompoundFileIntf>();
     container->SetFileName(path);
     container->SetPageSize(kQvlNewDatabasePageSize);
@@ -95,11 +91,11 @@ class TBackupTarget {
 void CopyTableFile(TmkFileSystem& Source, const String& SourceName, TmkFileSystem& Target) {
   const String targetName = os::ExtractFileName(os::NormalizePath(SourceName));
   const int32_t targetHandle = Target.CreateFile(targetName);
-  if (!TmkFileSystem::IsValidHandle(targetHandle)) throw EQvlEngine(kMsgWriteError, FormatArgs{SourceName});
+  if (!TmkFileSystem::IsValidHandle(targetHandle)) throw EQvlEngine(kMsgFileWriteError, FormatArgs{SourceName});
   auto target = TmkFileSystemStream::CreateFromHandle(targetHandle, Target);
   try {
     const int32_t sourceHandle = Source.OpenFile(SourceName, kSourceOpenMode);
-    if (!TmkFileSystem::IsValidHandle(sourceHandle)) throw EQvlEngine(kMsgReadError, FormatArgs{SourceName});
+    if (!TmkFileSystem::IsValidHandle(sourceHandle)) throw EQvlEngine(kMsgFileReadError, FormatArgs{SourceName});
     const auto source = TmkFileSystemStream::CreateFromHandle(sourceHandle, Source);
     const int64_t size = Source.GetFileSize(sourceHandle);
     std::vector<uint8_t> buffer(static_cast<size_t>(std::clamp<int64_t>(size, 0, kCopyBufferSize)));
@@ -137,7 +133,7 @@ void BuildCheckResultColumns(TQvlColumnDefs& Defs) {
 void TQvlCatalog::BackupDatabase(TQvlDatabaseType DatabaseType, const String& BackupFilePath) {
   if (FManagementLevel == TQvlManagementLevel::tmlUnmanaged) OpenAllTables();
   const TQvlRltnIdxVector locked = FAccessorSet->RltnIdxVector();
-  if (AcquireReadLocks(locked) < 0) throw EQvlEngine(kErrorRecorded, FormatArgs{});
+  if (AcquireReadLocks(locked) < 0) throw EQvlEngine(kInternalEngineError, FormatArgs{});
   const TQvlRltnIdxSet lockedSet = FAccessorSet->RltnIdxSet();
   // Given back however the backup ends, after the target is closed.
   struct TReleaseLocks {
@@ -153,13 +149,13 @@ void TQvlCatalog::BackupDatabase(TQvlDatabaseType DatabaseType, const String& Ba
     target.MakeDirectory(BackupFilePath);
   }
   TmkFileSystem* source = FServices->DataFileSystem();
-  if (source == nullptr) throw EQvlEngine(kMsgReadError, FormatArgs{FLocation});
+  if (source == nullptr) throw EQvlEngine(kMsgFileReadError, FormatArgs{FLocation});
   for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
     auto* table = dynamic_cast<TQvlBaseTable*>(SlotOf(i));
     if (table == nullptr || !table->GetActive() || table->Temporary) continue;
     // A table outside the default accessors is read-locked for its copy.
     const bool ownLock = !lockedSet.test(static_cast<size_t>(i));
-    if (ownLock && table->BeginRead(true) < 0) throw EQvlEngine(kErrorRecorded, FormatArgs{});
+    if (ownLock && table->BeginRead(true) < 0) throw EQvlEngine(kInternalEngineError, FormatArgs{});
     struct TEndRead {
       TQvlBaseTable* Table;
       ~TEndRead() {
@@ -167,7 +163,7 @@ void TQvlCatalog::BackupDatabase(TQvlDatabaseType DatabaseType, const String& Ba
       }
     } endRead{ownLock ? table : nullptr};
     // What this session wrote may still wait in the page cache.
-    if (table->Flush(false) < 0) throw EQvlEngine(kMsgWriteError, FormatArgs{table->FileName()});
+    if (table->Flush(false) < 0) throw EQvlEngine(kMsgFileWriteError, FormatArgs{table->FileName()});
     for (const String& name : table->GetFileNames()) CopyTableFile(*source, name, target.FileSystem());
   }
 }
@@ -182,10 +178,10 @@ int16_t TQvlCatalog::CompressDatabase() {
     FServices->SetLastError(e);
     return kCompressFailed;
   } catch (const EmkCompoundFileError&) {
-    FServices->SetLastError(kMsgWriteError, FormatArgs{container->FileName()});
+    FServices->SetLastError(kMsgFileWriteError, FormatArgs{container->FileName()});
     return kCompressFailed;
   } catch (const platform::rtl::EInOutError&) {
-    FServices->SetLastError(kMsgWriteError, FormatArgs{container->FileName()});
+    FServices->SetLastError(kMsgFileWriteError, FormatArgs{container->FileName()});
     return kCompressFailed;
   }
   return 0;

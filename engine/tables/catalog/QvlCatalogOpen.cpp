@@ -65,7 +65,6 @@ void TQvlCatalog::CloseNewRelations(const TQvlRltnIdxSet& Before) {
 }
 
 int16_t RecordFailure(TQvlServices& Services, const std::exception_ptr& Failure) {
-  constexpr int16_t kMsgException = 123;  // "Exception: %s"
   try {
     std::rethrow_exception(Failure);
   } catch (const EQvlEngine& e) {
@@ -103,16 +102,16 @@ int16_t TQvlCatalog::OpenTableSteps(const String& StoragePath, const String& Key
     CloseUnneededTables(false, false);
     idx = GetFreeRltnIdx();
   }
-  if (idx == 0) return FServices->SetLastError(94, FormatArgs{});
+  if (idx == 0) return FServices->SetLastError(kMsgTooManyTables, FormatArgs{});
   const String name = TableBaseName(StoragePath);
-  if (FindRltnIdx(name) > 0) return FServices->SetLastError(35, {name});
-  if (!IsWithinDatabase(StoragePath)) return FServices->SetLastError(37, {name});
+  if (FindRltnIdx(name) > 0) return FServices->SetLastError(kMsgTableAlreadyOpen, {name});
+  if (!IsWithinDatabase(StoragePath)) return FServices->SetLastError(kMsgFileNotFound, {name});
 
   const String path = ResolveTablePath(StoragePath);
   TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(path));
   if (fs == nullptr || !fs->FileExists(path)) {
     if (!IsSystemName(StoragePath) || FManagementLevel == TQvlManagementLevel::tmlManaged) {
-      return FServices->SetLastError(37, {name});
+      return FServices->SetLastError(kMsgFileNotFound, {name});
     }
     return OpenSystemTable(StoragePath);
   }
@@ -172,7 +171,7 @@ int16_t TQvlCatalog::TryOpenTable(const String& TableName, const String& Key, ui
     // The callback gets a prefilled buffer; its text up to the first 0 is the key.
     String buffer(kPasswordBufferChars - 1, u'X');
     if (!FServices->PasswordCallback(Handle(), TableName, buffer)) {
-      result = FServices->SetLastError(38, FormatArgs{});
+      result = FServices->SetLastError(kMsgInvalidCredentials, FormatArgs{});
       break;
     }
     const size_t end = buffer.find(u'\0');
@@ -192,7 +191,7 @@ int16_t TQvlCatalog::OpenVirtualRelation(const String& Name, TQvlRelation& Base)
   auto alias = std::make_unique<TQvlVirtualRelation>(*FServices, Name, Base);
   InstallIntegrityHooks(*alias);
   const TQvlRltnIdx idx = GetFreeRltnIdx();
-  if (idx == 0) return FServices->SetLastError(94, FormatArgs{});
+  if (idx == 0) return FServices->SetLastError(kMsgTooManyTables, FormatArgs{});
   const int16_t result = alias->Open(false);
   if (result < 0) return result;
   PlaceRelation(idx, std::move(alias));
@@ -213,7 +212,7 @@ int16_t TQvlCatalog::OpenRelTables(TQvlRltnIdx RltnIdx) {
       if (FindRltnIdx(linked) == 0) OpenTable(dir + linked, String(), relation->Rights(), true, false, false);
     } else if (type == kQvlTypeRelation) {
       const String linkTable = relation->CalcRelTableFileName(relation->GetFieldName(i));
-      if (!IsPlainTableName(linkTable)) return FServices->SetLastError(37, {linkTable});
+      if (!IsPlainTableName(linkTable)) return FServices->SetLastError(kMsgFileNotFound, {linkTable});
       if (FindRltnIdx(linkTable) > 0) continue;
       const int16_t result = OpenTable(dir + linkTable, String(), relation->Rights(), true, false, false);
       if (result < 0) return result;
@@ -284,7 +283,7 @@ int16_t TQvlCatalog::TryCloseRelation(TQvlRltnIdx RltnIdx, bool WithRelFields, b
   if (relation == nullptr) return 0;
   if (IsRelationInUse(RltnIdx) < 0) {
     CloseUnneededTables(true, false);
-    if (IsRelationInUse(RltnIdx) < 0) return FServices->SetLastError(175, {relation->Name()});
+    if (IsRelationInUse(RltnIdx) < 0) return FServices->SetLastError(kMsgTableStillAccessed, {relation->Name()});
   }
   return CloseRelation(RltnIdx, WithRelFields, Remove);
 }

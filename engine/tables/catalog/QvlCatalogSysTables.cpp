@@ -383,10 +383,10 @@ int16_t TQvlCatalog::OpenUserIndexColumnsTable() { return OpenGeneratedSystemTab
 int16_t TQvlCatalog::OpenNamedSystemTable(const String& Name) {
   const String& name = Name;
   const int32_t kind = KindOfName(name);
-  if (kind < 0) return FServices->SetLastError(37, {name});
+  if (kind < 0) return FServices->SetLastError(kMsgFileNotFound, {name});
   // One generated table of a name at a time, as for every other table.
   if (FindGeneratedSystemTable(kSystemTableNames[static_cast<size_t>(kind)]) > 0) {
-    return FServices->SetLastError(35, {name});
+    return FServices->SetLastError(kMsgTableAlreadyOpen, {name});
   }
   return OpenGeneratedSystemTable(kind);
 }

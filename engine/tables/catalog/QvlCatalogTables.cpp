@@ -132,18 +132,18 @@ int16_t TQvlCatalog::CreateTable(const String& StoragePath, const String& Collat
                                  const TQvlNamedDefs* IndexDefs, TRelFieldsMode RelFieldsMode,
                                  TQvlBaseTable* BaseRelation) {
   const int16_t level = Level < 1 || Level > 6 ? int16_t{6} : Level;
-  if (ColumnDefs.Count() == 0) return FServices->SetLastError(117, {StoragePath, u"No columns"});
+  if (ColumnDefs.Count() == 0) return FServices->SetLastError(kMsgNotAtTableLevel, {StoragePath, u"No columns"});
   const String ext = os::ExtractFileExt(os::ExtractFileName(os::NormalizePath(StoragePath)));
   const bool fits = ext.empty() || (level == 6 ? SameText(ext, u".qvlt")
                                                : SameText(ext, u".dat") || SameText(ext, u".rel"));
-  if (!fits || !IsWithinDatabase(StoragePath)) return FServices->SetLastError(58, {StoragePath});
+  if (!fits || !IsWithinDatabase(StoragePath)) return FServices->SetLastError(kMsgInvalidTableName, {StoragePath});
   const String name = TableBaseName(StoragePath);
   if (name.empty() || (level <= 3 && !IsValidIdentifier(name) && name[0] != u'~')) {
-    return FServices->SetLastError(173, {name});
+    return FServices->SetLastError(kMsgInvalidIdentifier, {name});
   }
-  if (FindRltnIdx(name) > 0) return FServices->SetLastError(35, {name});
+  if (FindRltnIdx(name) > 0) return FServices->SetLastError(kMsgTableAlreadyOpen, {name});
   if (!Collation.empty() && !TQvlStringType::IsSupportedCollation(Collation)) {
-    return FServices->SetLastError(138, {Collation});
+    return FServices->SetLastError(kMsgUnknownCollation, {Collation});
   }
 
   auto table = std::make_unique<TQvlBaseTable>(*FServices);
@@ -164,7 +164,7 @@ int16_t TQvlCatalog::CreateTable(const String& StoragePath, const String& Collat
     if (!ColumnExtraText(column, extraText, size)) continue;
     if (column.ColumnType() == kQvlTypeRelation) {
       if (linkTables.size() >= kMaxRelationColumns) {
-        result = FServices->SetLastError(73, FormatArgs{});
+        result = FServices->SetLastError(kMsgTooManyIndexedLinks, FormatArgs{});
         break;
       }
       hasRelationColumns = true;
@@ -195,7 +195,7 @@ int16_t TQvlCatalog::CreateTable(const String& StoragePath, const String& Collat
       TmkFileSystem* fs = FServices->DataFileSystem();
       const String linkPath = CalcTableFileName(link.Path, level, true);
       if (fs != nullptr && fs->FileExists(linkPath)) {
-        result = FServices->SetLastError(72, {linkPath});
+        result = FServices->SetLastError(kMsgFileExists, {linkPath});
         break;
       }
       const String linked = link.LinkedTable == u"@" ? owner : TQvlRelation::CalcStdTableName(link.LinkedTable);
@@ -225,7 +225,7 @@ int16_t TQvlCatalog::BuildNewTable(TQvlBaseTable& Table, const String& TableName
   Placed = idx;
   const int16_t level = Table.Level();
 
-  if (HasRelationColumns && !Table.HasRecordId()) return FServices->SetLastError(64, {TableName});
+  if (HasRelationColumns && !Table.HasRecordId()) return FServices->SetLastError(kMsgNoRecordIdColumn, {TableName});
   if (Table.HasRecordId()) {
     const String indexText = Table.IdIndexExpression();
     std::unique_ptr<TQvlSortDef> def;
@@ -243,7 +243,7 @@ int16_t TQvlCatalog::BuildNewTable(TQvlBaseTable& Table, const String& TableName
   CloneDefs(KeyDefs, keys);
   for (int32_t i = 0; i < keys.Count(); ++i) {
     auto& key = static_cast<TQvlCandidateKeyDef&>(*keys.GetItem(i));
-    if (!key.Name().empty() && IsDuplicateName(keys, i)) return FServices->SetLastError(71, {key.Name()});
+    if (!key.Name().empty() && IsDuplicateName(keys, i)) return FServices->SetLastError(kMsgDuplicateIdentifier, {key.Name()});
     std::unique_ptr<TQvlSortDef> def;
     if (Table.CalcIndexDefinition(key.ColumnNamesQvl(), true, def) < 0) return -9999;
     if (level == 6 && key.IsPrimaryKey()) {
@@ -263,7 +263,7 @@ int16_t TQvlCatalog::BuildNewTable(TQvlBaseTable& Table, const String& TableName
   for (int32_t i = 0; i < checks.Count(); ++i) {
     auto& check = static_cast<TQvlCheckDef&>(*checks.GetItem(i));
     if (check.Name().empty()) check.SetName(Format(u"Check%d", {i + 1}));
-    if (IsDuplicateName(checks, i)) return FServices->SetLastError(71, {check.Name()});
+    if (IsDuplicateName(checks, i)) return FServices->SetLastError(kMsgDuplicateIdentifier, {check.Name()});
     if (check.Condition() == nullptr) continue;
     try {
       check.Condition()->Prepare(RltnIdxSetOf(idx), idx, TQvlPrepareOptions());
@@ -279,11 +279,11 @@ int16_t TQvlCatalog::BuildNewTable(TQvlBaseTable& Table, const String& TableName
   for (int32_t i = 0; i < foreignKeys.Count(); ++i) {
     auto& key = static_cast<TQvlForeignKeyDef&>(*foreignKeys.GetItem(i));
     if (key.Name().empty()) key.SetName(Format(u"FK%d", {i + 1}));
-    if (IsDuplicateName(foreignKeys, i)) return FServices->SetLastError(71, {key.Name()});
+    if (IsDuplicateName(foreignKeys, i)) return FServices->SetLastError(kMsgDuplicateIdentifier, {key.Name()});
     std::unique_ptr<TQvlSortDef> childDef;
     if (Table.CalcIndexDefinition(key.ColumnNamesQvl(), false, childDef) < 0) return -9999;
     TQvlRelation* parent = FindRelation(key.ParentTableName());
-    if (parent == nullptr) return FServices->SetLastError(88, {key.ParentTableName()});
+    if (parent == nullptr) return FServices->SetLastError(kMsgTableNotFound, {key.ParentTableName()});
     std::unique_ptr<TQvlSortDef> parentDef;
     if (parent->CalcIndexDefinition(key.ParentColumnNamesQvl(), true, parentDef) < 0) return -9999;
   }
@@ -296,7 +296,7 @@ int16_t TQvlCatalog::BuildNewTable(TQvlBaseTable& Table, const String& TableName
     Table.SetKey(Key);
   }
   TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(Table.FileName()));
-  if (fs == nullptr) return FServices->SetLastError(37, {Table.FileName()});
+  if (fs == nullptr) return FServices->SetLastError(kMsgFileNotFound, {Table.FileName()});
   if (const int16_t rc = Table.NewFile(fs, &checks, &keys, &foreignKeys); rc < 0) return rc;
 
   for (int32_t i = 0; IndexDefs != nullptr && i < IndexDefs->Count(); ++i) {
@@ -353,11 +353,11 @@ int16_t TQvlCatalog::DeleteTable(TQvlRltnIdx RltnIdx, TRelFieldsMode RelFieldsMo
                                  const std::vector<int16_t>& RelFieldsToSave, bool Remove) {
   TQvlRelation* relation = SlotOf(RltnIdx);
   auto* table = dynamic_cast<TQvlBaseTable*>(relation);
-  if (table == nullptr) return FServices->SetLastError(155, {relation != nullptr ? relation->Name() : String()});
+  if (table == nullptr) return FServices->SetLastError(kMsgFileNotDeleted, {relation != nullptr ? relation->Name() : String()});
   const String name = table->Name();
-  if (IsRelationInUse(RltnIdx) < 0) return FServices->SetLastError(175, {name});
+  if (IsRelationInUse(RltnIdx) < 0) return FServices->SetLastError(kMsgTableStillAccessed, {name});
   if ((table->Rights() & kQvlRightExclusiveDb) == 0 && table->Active() && table->BeginExclusive() < 0) {
-    return FServices->SetLastError(103, {name});
+    return FServices->SetLastError(kMsgTableInUse, {name});
   }
   const std::vector<String> files = table->Active() ? table->GetFileNames() : std::vector<String>{table->FileName()};
   TmkFileSystem* fs = table->GetFileSystem();
@@ -377,7 +377,7 @@ int16_t TQvlCatalog::DeleteTable(TQvlRltnIdx RltnIdx, TRelFieldsMode RelFieldsMo
   int16_t result = TryCloseRelation(RltnIdx, true, Remove);
   if (result != 0) return result;
   for (const String& file : files) {
-    if (fs != nullptr && fs->FileExists(file) && !fs->DeleteFile(file)) result = FServices->SetLastError(155, {file});
+    if (fs != nullptr && fs->FileExists(file) && !fs->DeleteFile(file)) result = FServices->SetLastError(kMsgFileNotDeleted, {file});
   }
   for (const String& link : linkTables) {
     const int16_t rc = DeleteTable(link, String(), TRelFieldsMode::rfmNone, {});
@@ -399,7 +399,7 @@ int16_t TQvlCatalog::CreateAndOpenTempTable(const String& TableName, const TQvlC
     SlotOf(idx)->Temporary = true;
     return idx;
   }
-  return FServices->SetLastError(72, {FServices->PrivateDir() + TableName});
+  return FServices->SetLastError(kMsgFileExists, {FServices->PrivateDir() + TableName});
 }
 
 }  // namespace engine

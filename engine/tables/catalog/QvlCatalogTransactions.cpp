@@ -31,7 +31,7 @@ TQvlRltnIdx NextIn(const TQvlRltnIdxSet& Set, TQvlRltnIdx After) {
 
 int16_t TQvlCatalog::BeginTransaction() {
   if (FServices->GetIsolationLevel() != TQvlIsolationLevel::tilNone) {
-    return FServices->SetLastError(183, platform::rtl::FormatArgs{});
+    return FServices->SetLastError(kMsgTransactionRunning, platform::rtl::FormatArgs{});
   }
   // A table still waiting for its undo must not take new changes.
   if (const int16_t rc = RetryPendingUndos(); rc < 0) return rc;
@@ -44,7 +44,7 @@ int16_t TQvlCatalog::EndTransaction(bool Commit) {
   for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
     TQvlRelation* relation = SlotOf(i);
     if (relation != nullptr && (relation->CountReadLocks() > 0 || relation->CountWriteLocks() > 1)) {
-      return FServices->SetLastError(170, {relation->Name()});
+      return FServices->SetLastError(kMsgTableHasLocks, {relation->Name()});
     }
   }
   FServices->SetIsolationLevel(TQvlIsolationLevel::tilNone);
@@ -117,7 +117,7 @@ int16_t TQvlCatalog::DecideCommit(const std::vector<TQvlRltnIdx>& Tables) {
   if (const int16_t rc = TQvlCommitRecord::Write(*FCommitFileSystem, FCommitLogs); rc < 0) {
     const String name = TQvlCommitRecord::MarkFileName(FCommitLogs.front());
     FCommitLogs.clear();
-    return FServices->SetLastError(3, {name});
+    return FServices->SetLastError(kMsgFileWriteError, {name});
   }
   return 0;
 }

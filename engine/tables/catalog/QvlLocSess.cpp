@@ -134,7 +134,7 @@ int16_t TQvlLocalSession::OpenDb() {
     if (!single) location = ExtractFileDirCompat(location);
   } else if (!location.empty() && !os::DirectoryExists(location)) {
     if (!os::ExtractFileExt(os::ExtractFileName(os::NormalizePath(location))).empty()) {
-      return FServices->SetLastError(37, {location});
+      return FServices->SetLastError(kMsgFileNotFound, {location});
     }
     location += kQvlDatabaseExt;
     single = true;
@@ -181,7 +181,7 @@ int16_t TQvlLocalSession::TakeFileSystems(const String& Location, bool Single) {
     if (FCatalog->Exclusive() || (shared != nullptr && shared->Exclusive())) {
       pages.ReleaseFileSystem(data);
       CloseServices();
-      return FServices->SetLastError(130, FormatArgs{});
+      return FServices->SetLastError(kMsgFileInUse, FormatArgs{});
     }
   }
   if (data == nullptr) {
@@ -205,13 +205,13 @@ int16_t TQvlLocalSession::TakeFileSystems(const String& Location, bool Single) {
       container->Open();
     } catch (...) {
       CloseServices();
-      return FServices->SetLastError(37, {Location});
+      return FServices->SetLastError(kMsgFileNotFound, {Location});
     }
     pages.AddFileSystem(Location, std::move(container));
     data = pages.GetFileSystem(Location);
     if (data == nullptr) {
       CloseServices();
-      return FServices->SetLastError(37, {Location});
+      return FServices->SetLastError(kMsgFileNotFound, {Location});
     }
   }
   auto locks = std::make_unique<TmkOSFileSystem>();

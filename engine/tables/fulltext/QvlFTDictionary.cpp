@@ -18,8 +18,6 @@ namespace engine {
 
 namespace {
 
-constexpr int16_t kMsgRecorded = 9999;
-constexpr int16_t kMsgIndexCorrupt = 95;
 // Words the look-up cache holds at most; it starts again when full.
 constexpr size_t kMaxCachedWords = size_t{1} << 20;
 
@@ -47,7 +45,7 @@ TQvlRelationDictionary::TQvlRelationDictionary(TQvlRelation& Relation)
 }
 
 TQvlIndexFile& TQvlRelationDictionary::WordIndex() {
-  if (!FRelation->CheckIndexOpen(FWordIndexNo, false)) throw EQvlEngine(kMsgRecorded, platform::rtl::FormatArgs{});
+  if (!FRelation->CheckIndexOpen(FWordIndexNo, false)) throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   TQvlIndexFile& file = *FRelation->GetIndexFile(FWordIndexNo);
   const auto size = static_cast<size_t>(file.IndSize());
   if (FProbe.size() != size) {
@@ -62,7 +60,7 @@ int16_t TQvlRelationDictionary::BeginMerge() {
   if (result < 0) return result;
   if (!FRelation->CheckIndexOpen(FWordIndexNo, false)) {
     FRelation->EndWrite();
-    return -kMsgRecorded;
+    return -kInternalEngineError;
   }
   return 0;
 }
@@ -74,7 +72,7 @@ int16_t TQvlRelationDictionary::BeginSearch() {
   if (result < 0) return result;
   if (!FRelation->CheckIndexOpen(FWordIndexNo, false)) {
     FRelation->EndRead();
-    return -kMsgRecorded;
+    return -kInternalEngineError;
   }
   return 0;
 }
@@ -90,12 +88,12 @@ void TQvlRelationDictionary::MakeKey(const String& Word, int32_t RecordNo, uint8
   else
     FRelation->SetAnsiString(record, 1, FulltextStringToAnsi(Word), false);
   if (FRelation->CalcIndexInfo(record, *file.IndexDef(), RecordNo, Entry) < 0)
-    throw EQvlEngine(kMsgRecorded, platform::rtl::FormatArgs{});
+    throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
 }
 
 void TQvlRelationDictionary::ReadWord(int32_t RecNo, String& Word, int32_t& Id) {
   uint8_t* record = FRecord.data();
-  if (FRelation->ReadRecord(RecNo, record) < 0) throw EQvlEngine(kMsgRecorded, platform::rtl::FormatArgs{});
+  if (FRelation->ReadRecord(RecNo, record) < 0) throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   Word.clear();
   if (FWide) {
     FRelation->GetWideString(record, 1, Word);
@@ -220,14 +218,14 @@ int32_t TQvlRelationDictionary::Lookup(const String& Word) {
     }
     found = file.Naechster_Index(FFound.data());
   }
-  if (found < -1) throw EQvlEngine(kMsgRecorded, platform::rtl::FormatArgs{});
+  if (found < -1) throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   return 0;
 }
 
 int32_t TQvlRelationDictionary::Append(const String& Word) {
   // The cache still holds after the append when it held before: the write
   // lock keeps other sessions' changes out from the check to the re-read.
-  if (FRelation->WaitWrite() < 0) throw EQvlEngine(kMsgRecorded, platform::rtl::FormatArgs{});
+  if (FRelation->WaitWrite() < 0) throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   struct TEndWrite {
     TQvlRelation* Relation;
     ~TEndWrite() { Relation->EndWrite(); }
@@ -240,7 +238,7 @@ int32_t TQvlRelationDictionary::Append(const String& Word) {
   else
     FRelation->SetAnsiString(record, 1, FulltextStringToAnsi(Word), false);
   const int32_t recNo = FRelation->AppendRecord(record, TQvlBlobDataList{});
-  if (recNo < 1) throw EQvlEngine(kMsgRecorded, platform::rtl::FormatArgs{});
+  if (recNo < 1) throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   String stored;
   int32_t id = 0;
   ReadWord(recNo, stored, id);
@@ -254,7 +252,7 @@ bool TQvlRelationDictionary::NextWord(const String& Word, int32_t RecNo, const S
   TQvlIndexFile& file = WordIndex();
   MakeKey(Word, RecNo <= 0 ? 1 : RecNo + 1, FFound.data());
   const int16_t found = file.Suche_Index(FFound.data());
-  if (found < -1) throw EQvlEngine(kMsgRecorded, platform::rtl::FormatArgs{});
+  if (found < -1) throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   if (found != 0) return false;
   const int32_t recNo = TmkMemory::ReadInt32(FFound.data(), 0);
   if (recNo < 1 || recNo > FRelation->RecordCount()) throw EQvlEngine(kMsgIndexCorrupt, {file.Name()});

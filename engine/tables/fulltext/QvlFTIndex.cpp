@@ -17,9 +17,6 @@ namespace {
 constexpr int32_t kVersionOffset = 4;
 constexpr uint16_t kTreeOffset = 6;
 constexpr int32_t kFirstMaskVersion = 6;
-constexpr int16_t kMsgInconsistent = 28;
-constexpr int16_t kMsgNotSupported = 117;
-constexpr int16_t kMsgRecorded = 9999;
 constexpr int32_t kRecordNoAt = 0;
 constexpr int32_t kWordIdAt = 4;
 constexpr int32_t kCountAt = 8;
@@ -182,7 +179,7 @@ TQvlFulltextIndex::~TQvlFulltextIndex() { DropOpenState(); }
 
 void TQvlFulltextIndex::SetColumns(const std::vector<int16_t>& Columns) {
   if (Columns.size() > static_cast<size_t>(kQvlFulltextMaxColumns))
-    throw EQvlEngine(kMsgNotSupported, {FName, String(u"Full-text > 64 columns")});
+    throw EQvlEngine(kMsgNotAtTableLevel, {FName, String(u"Full-text > 64 columns")});
   FColumns = Columns;
   SetEntryLayout();
   BuildColumnMap();
@@ -203,7 +200,7 @@ String TQvlFulltextIndex::Separators() const {
 
 void TQvlFulltextIndex::SetSeparators(const String& Value) {
   if (FTableLevel < kFirstMaskVersion)
-    throw EQvlEngine(kMsgNotSupported, {FName, String(u"Configurable separators")});
+    throw EQvlEngine(kMsgNotAtTableLevel, {FName, String(u"Configurable separators")});
   String set = kQvlFulltextControlSeparators;
   for (const char16_t c : Value)
     if (set.find(c) == String::npos) set.push_back(c);
@@ -303,7 +300,7 @@ void TQvlFulltextIndex::NewFile() {
     // Entries arrive in runs per word: full leaves share with neighbours.
     FTree->SetShareWithNeighbours(true);
     FTree->New(kQvlFulltextPageSize, nullptr);
-    if (FTree->TreeError() != 0) throw EQvlEngine(kMsgInconsistent, {FFileName});
+    if (FTree->TreeError() != 0) throw EQvlEngine(kMsgInconsistentIndexDefinition, {FFileName});
     FPageSite = FStorage->CreatePageSite();
     FPageSite->LoadPage(0);
     FPageSite->WriteInt32(0, static_cast<int32_t>(kQvlFulltextMagic));
@@ -330,32 +327,32 @@ void TQvlFulltextIndex::Open() {
     FStorage->SetName(FFileName);
     FStorage->SetPageSize(kQvlFulltextPageSize);
     FStorage->Open(FReadOnly, FExclusive);
-    if (FStorage->GetSize() < kTreeOffset) throw EQvlEngine(kMsgInconsistent, {FFileName});
+    if (FStorage->GetSize() < kTreeOffset) throw EQvlEngine(kMsgInconsistentIndexDefinition, {FFileName});
     auto site = FStorage->CreatePageSite();
     site->LoadPage(0);
     if (static_cast<uint32_t>(site->ReadInt32(0)) != kQvlFulltextMagic)
-      throw EQvlEngine(kMsgInconsistent, {FFileName});
+      throw EQvlEngine(kMsgInconsistentIndexDefinition, {FFileName});
     const int16_t version = site->ReadInt16(kVersionOffset);
-    if (version < 1 || version > 6) throw EQvlEngine(kMsgInconsistent, {FFileName});
+    if (version < 1 || version > 6) throw EQvlEngine(kMsgInconsistentIndexDefinition, {FFileName});
     site.reset();
     FTableLevel = version;
     FTree = std::make_unique<TQvlBTree>(*FStorage, static_cast<uint16_t>(version), kTreeOffset,
                                         CompareFunction());
     FTree->Open(nullptr);
-    if (FTree->TreeError() != 0) throw EQvlEngine(kMsgInconsistent, {FFileName});
+    if (FTree->TreeError() != 0) throw EQvlEngine(kMsgInconsistentIndexDefinition, {FFileName});
     FTree->SetShareWithNeighbours(true);
     FTree->SetInt32PairOrder(kWordIdAt, kRecordNoAt);
     FPageSize = FTree->GetPageSize();
     FPageSite = FStorage->CreatePageSite();
     FPageSite->LoadPage(0);
     ReadDefinition();
-    if (FTree->KeySize() != FEntrySize) throw EQvlEngine(kMsgInconsistent, {FFileName});
+    if (FTree->KeySize() != FEntrySize) throw EQvlEngine(kMsgInconsistentIndexDefinition, {FFileName});
     BuildColumnMap();
     FWideDictionary = FDictionary && FDictionary->IsWide();
     FIsOpen = true;
   } catch (...) {
     DropOpenState();
-    throw EQvlEngine(kMsgInconsistent, {FFileName});
+    throw EQvlEngine(kMsgInconsistentIndexDefinition, {FFileName});
   }
 }
 
@@ -369,7 +366,7 @@ void TQvlFulltextIndex::WriteDefinition() {
   if (FTableLevel >= kFirstMaskVersion) size += 2 + 2 * static_cast<int32_t>(FSeparatorsW.size());
   int32_t offset = kTreeOffset + FTree->GetHeaderSize();
   if (offset + size > FTree->GetPageSize() || dictionary.size() > UINT16_MAX || FSeparatorsW.size() > UINT16_MAX)
-    throw EQvlEngine(kMsgInconsistent, {FName});
+    throw EQvlEngine(kMsgInconsistentIndexDefinition, {FName});
   FPageSite->WriteInt16(offset, static_cast<int16_t>(FColumns.size()));
   offset += 2;
   for (const int16_t c : FColumns) {
@@ -384,12 +381,12 @@ void TQvlFulltextIndex::WriteDefinition() {
 void TQvlFulltextIndex::ReadDefinition() {
   int32_t offset = kTreeOffset + FTree->GetHeaderSize();
   const int16_t count = FPageSite->ReadInt16(offset);
-  if (count < 0 || count > kQvlFulltextMaxColumns) throw EQvlEngine(kMsgInconsistent, {FFileName});
+  if (count < 0 || count > kQvlFulltextMaxColumns) throw EQvlEngine(kMsgInconsistentIndexDefinition, {FFileName});
   offset += 2;
   std::vector<int16_t> columns;
   for (int16_t i = 0; i < count; ++i) {
     const int16_t c = FPageSite->ReadInt16(offset);
-    if (c < 1) throw EQvlEngine(kMsgInconsistent, {FFileName});
+    if (c < 1) throw EQvlEngine(kMsgInconsistentIndexDefinition, {FFileName});
     columns.push_back(c);
     offset += 2;
   }
@@ -701,7 +698,7 @@ void TQvlFulltextIndex::ApplyScan(const TQvlProgressFunc2& ProgressFunc, void* P
                                   int32_t ProgressTo, int32_t ProgressTotal) {
   if (FKeywordBuffer.Empty()) return;
   CheckOpen();
-  if (!FDictionary || FDictionary->BeginMerge() < 0) throw EQvlEngine(kMsgRecorded, platform::rtl::FormatArgs{});
+  if (!FDictionary || FDictionary->BeginMerge() < 0) throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   try {
     std::vector<TChange>& changes = FChanges;
     changes.clear();

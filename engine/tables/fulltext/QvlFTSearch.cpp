@@ -28,7 +28,7 @@ class TSearchLock {
  public:
   explicit TSearchLock(TQvlFulltextDictionary* Dictionary) : FDictionary(Dictionary) {
     if (FDictionary && FDictionary->BeginSearch() < 0)
-      throw EQvlEngine(9999, platform::rtl::FormatArgs{});
+      throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   }
   ~TSearchLock() {
     if (FDictionary) FDictionary->EndSearch();

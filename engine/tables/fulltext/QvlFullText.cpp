@@ -22,7 +22,6 @@ namespace engine {
 
 namespace {
 
-constexpr int16_t kMsgInvalidRelationTable = 190;
 constexpr int16_t kTypeRecordNoRef = 25;
 constexpr int32_t kMaxInt = 2147483647;
 constexpr char16_t kKeySeparator = u'\x01';

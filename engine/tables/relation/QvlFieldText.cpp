@@ -115,7 +115,7 @@ int16_t TQvlRelation::GetIndexNo(const String& IndexName) {
       }
     }
   }
-  if (result < 0) return FServices->SetLastError(36, {IndexName});
+  if (result < 0) return FServices->SetLastError(kMsgIndexNotFound, {IndexName});
   return static_cast<int16_t>(result);
 }
 
@@ -302,7 +302,7 @@ int16_t TQvlRelation::SetAsStringA(uint8_t* Buffer, int16_t FieldNo, const AnsiS
         return 0;
     }
   } catch (const std::exception&) {
-    return FServices->SetLastError(55, {AnsiToString(S) + u" -> " + String(QvlTypeName(def.ColumnType()))});
+    return FServices->SetLastError(kMsgNumberExpected, {AnsiToString(S) + u" -> " + String(QvlTypeName(def.ColumnType()))});
   }
   return 0;
 }
@@ -313,7 +313,7 @@ int16_t TQvlRelation::SetAsStringW(uint8_t* Buffer, int16_t FieldNo, const Strin
   try {
     SetWideString(Buffer, FieldNo, S, Undefined);
   } catch (const std::exception&) {
-    return FServices->SetLastError(55, {S + u" -> " + String(QvlTypeName(def.ColumnType()))});
+    return FServices->SetLastError(kMsgNumberExpected, {S + u" -> " + String(QvlTypeName(def.ColumnType()))});
   }
   return 0;
 }

@@ -25,7 +25,6 @@ namespace {
 
 using platform::rtl::FormatArgs;
 
-constexpr int16_t kMsgRange = 81;
 
 // A value of DataType that refers to field bytes; released on scope exit.
 class TFieldRef {
@@ -282,7 +281,7 @@ int16_t WriteFieldValue(uint8_t* Buffer, uint8_t ColumnType, int32_t Position, c
       return 0;
     case kQvlTypeInt16: {
       const int64_t v = DataType.GetInteger(Value);
-      if (!InRange(v, -32768, 32767)) return -kMsgRange;
+      if (!InRange(v, -32768, 32767)) return -kMsgValueOutOfTypeRange;
       WriteRecordInt16(Buffer, Position, Size, HasNullByte, Level, static_cast<int16_t>(v), false);
       return 0;
     }
@@ -293,7 +292,7 @@ int16_t WriteFieldValue(uint8_t* Buffer, uint8_t ColumnType, int32_t Position, c
     case kQvlTypeBoolean:
     case kQvlTypeEnum: {
       const int64_t v = DataType.GetInteger(Value);
-      if (!InRange(v, 0, 255)) return -kMsgRange;
+      if (!InRange(v, 0, 255)) return -kMsgValueOutOfTypeRange;
       WriteRecordUInt8(Buffer, Position, Size, HasNullByte, Level, static_cast<uint8_t>(v), false);
       return 0;
     }
@@ -307,7 +306,7 @@ int16_t WriteFieldValue(uint8_t* Buffer, uint8_t ColumnType, int32_t Position, c
     case kQvlTypeLongInt:
     case 25: {
       const int64_t v = DataType.GetInteger(Value);
-      if (!InRange(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max())) return -kMsgRange;
+      if (!InRange(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max())) return -kMsgValueOutOfTypeRange;
       WriteRecordInt32(Buffer, Position, Size, HasNullByte, Level, static_cast<int32_t>(v), false);
       return 0;
     }
@@ -346,7 +345,7 @@ int16_t TQvlRelation::PutValue(uint8_t* Buffer, int16_t FieldNo, const TQvlDataV
   TQvlColumnDef& def = GetColumnDef(FieldNo);
   const int16_t columnType = def.ColumnType();
   const bool isNull = DataType.IsNull(DataValue);
-  if (isNull && !def.Nullable()) return FServices->SetLastError(47, {def.Name});
+  if (isNull && !def.Nullable()) return FServices->SetLastError(kMsgNullNotAllowed, {def.Name});
   switch (columnType) {
     case kQvlTypeLink: {
       if (dynamic_cast<const TQvlIntegerType*>(&DataType) != nullptr) {
@@ -378,7 +377,7 @@ int16_t TQvlRelation::PutValue(uint8_t* Buffer, int16_t FieldNo, const TQvlDataV
     const String text = DataType.GetWideString(DataValue);
     if (!text.empty()) {
       const int32_t v = GetEnumValue(FieldNo, text);
-      if (v < 1) return FServices->SetLastError(50, {text});
+      if (v < 1) return FServices->SetLastError(kMsgUnknownIdentifier, {text});
       SetUInt8(Buffer, FieldNo, static_cast<uint8_t>(v), false);
       return static_cast<int16_t>(v);
     }
@@ -386,7 +385,7 @@ int16_t TQvlRelation::PutValue(uint8_t* Buffer, int16_t FieldNo, const TQvlDataV
       SetUInt8(Buffer, FieldNo, 0, true);
       return 0;
     }
-    return FServices->SetLastError(47, {def.Name});
+    return FServices->SetLastError(kMsgNullNotAllowed, {def.Name});
   }
   // A number is written from its own value, so the column's range is
   // checked against it; any other value is written as converted into the
@@ -403,7 +402,7 @@ int16_t TQvlRelation::PutValue(uint8_t* Buffer, int16_t FieldNo, const TQvlDataV
     if (result < 0) FServices->SetLastError(static_cast<int16_t>(-result), FormatArgs{});
     return result;
   } catch (...) {
-    return FServices->SetLastError(44, {DataType.SqlName() + u"->" + def.DataType->SqlName()});
+    return FServices->SetLastError(kMsgTypeMismatch, {DataType.SqlName() + u"->" + def.DataType->SqlName()});
   }
 }
 
@@ -412,9 +411,9 @@ int16_t TQvlRelation::PutValue(uint8_t* Buffer, int16_t FieldNo, const TQvlDataV
 int32_t TQvlRelation::SetLinkFieldText(uint8_t* Buffer, int16_t ColumnNo, const String& Text) {
   const auto* adl = dynamic_cast<const TQvlAdlColumnDef*>(&GetColumnDef(ColumnNo));
   const TQvlRltnIdx linked = adl ? adl->LinkedRltnIdx : 0;
-  if (linked < 1) return FServices->SetLastError(88, {adl ? adl->LinkedTable : String()});
+  if (linked < 1) return FServices->SetLastError(kMsgTableNotFound, {adl ? adl->LinkedTable : String()});
   TQvlRelation* r = GlobalRelationList().GetSessionRelation(FServices->SessionHdl(), linked);
-  if (r == nullptr || !r->Active()) return FServices->SetLastError(88, {adl->LinkedTable});
+  if (r == nullptr || !r->Active()) return FServices->SetLastError(kMsgTableNotFound, {adl->LinkedTable});
   int32_t id = 0;
   int32_t result = 0;
   if (!Text.empty()) {
@@ -461,7 +460,7 @@ int16_t TQvlRelation::SetRelationFieldText(int16_t ColumnNo, const String& Text)
   TQvlRelation* linkTable = list.GetSessionRelation(FServices->SessionHdl(), adl->LinkedRltnIdx);
   TQvlRelation* related = list.GetSessionRelation(FServices->SessionHdl(), adl->RelatedRltnIdx);
   if (linkTable == nullptr || related == nullptr || !linkTable->Active() || !related->Active()) {
-    return FServices->SetLastError(88, {adl->LinkedTable});
+    return FServices->SetLastError(kMsgTableNotFound, {adl->LinkedTable});
   }
   int32_t own = 0;
   GetRecordId(FRecBuffer.get(), own);
@@ -474,7 +473,7 @@ int16_t TQvlRelation::SetRelationFieldText(int16_t ColumnNo, const String& Text)
 
     // The related record: found by its record-id expression or appended.
     const TQvlIndexNo idIndex = related->IdIndexNo();
-    if (related->GetIndexFile(idIndex) == nullptr) return FServices->SetLastError(36, {related->GetSysIndexName(-2)});
+    if (related->GetIndexFile(idIndex) == nullptr) return FServices->SetLastError(kMsgIndexNotFound, {related->GetSysIndexName(-2)});
     if (!related->CheckIndexOpen(idIndex, true)) return -9999;
     TQvlIndexFile& idFile = *related->GetIndexFile(idIndex);
     uint8_t* entry = idFile.GetWorkInfo(0);
@@ -532,12 +531,12 @@ int16_t TQvlRelation::GetLinkInfo(int16_t FieldNo, int32_t RecordId, String& Lin
   } else if (adl != nullptr && def.ColumnType() == kQvlTypeRelation) {
     target = adl->RelatedRltnIdx;
   } else {
-    return FServices->SetLastError(162, {def.Name});
+    return FServices->SetLastError(kMsgWrongFieldType, {def.Name});
   }
   const TRelationList& list = GlobalRelationList();
-  if (!list.IsValidRelation(FServices->SessionHdl(), target)) return FServices->SetLastError(88, {adl->LinkedTable});
+  if (!list.IsValidRelation(FServices->SessionHdl(), target)) return FServices->SetLastError(kMsgTableNotFound, {adl->LinkedTable});
   TQvlRelation* r = list.GetSessionRelation(FServices->SessionHdl(), target);
-  if (!r->HasRecordId()) return FServices->SetLastError(64, {r->StdName()});
+  if (!r->HasRecordId()) return FServices->SetLastError(kMsgNoRecordIdColumn, {r->StdName()});
   return r->DoGetLinkString(RecordId, LinkInfo);
 }
 

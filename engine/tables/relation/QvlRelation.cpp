@@ -270,7 +270,7 @@ EQvlEngine TQvlRelation::CreateEngineError(int16_t Code, platform::rtl::FormatAr
   return EQvlEngine(Code, Args);
 }
 
-EQvlEngine TQvlRelation::CreateInternalError() { return EQvlEngine(9999, platform::rtl::FormatArgs{}); }
+EQvlEngine TQvlRelation::CreateInternalError() { return EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{}); }
 
 int16_t TQvlRelation::ReportError(int16_t Code, platform::rtl::FormatArgs Args) {
   FServices->SetLastError(Code, Args);
@@ -303,9 +303,9 @@ void TQvlRelation::CheckIndexOpen(TQvlIndexNo IndexNo) {
 
 int16_t TQvlRelation::OpenIndexFile(TQvlIndexNo IndexNo) {
   TQvlIndexFile* file = GetIndexFile(IndexNo);
-  if (file == nullptr) return FServices->SetLastError(9999, platform::rtl::FormatArgs{});
+  if (file == nullptr) return FServices->SetLastError(kInternalEngineError, platform::rtl::FormatArgs{});
   if (file->IsOpen()) return 0;
-  if (IsIndexLost(IndexNo)) return FServices->SetLastError(95, {file->Name()});
+  if (IsIndexLost(IndexNo)) return FServices->SetLastError(kMsgIndexCorrupt, {file->Name()});
   try {
     int16_t result = WaitRead();
     if (result < 0) return result;
@@ -316,7 +316,7 @@ int16_t TQvlRelation::OpenIndexFile(TQvlIndexNo IndexNo) {
     }
     if (IsIndexLost(IndexNo)) {
       EndRead();
-      return FServices->SetLastError(95, {file->Name()});
+      return FServices->SetLastError(kMsgIndexCorrupt, {file->Name()});
     }
     result = file->Open();
     EndRead();
@@ -324,7 +324,7 @@ int16_t TQvlRelation::OpenIndexFile(TQvlIndexNo IndexNo) {
     if (result == 0 && !CheckIndexDefinition(*file->IndexDef())) {
       file->Close(false);
       MarkIndexLost(IndexNo, true);
-      result = FServices->SetLastError(28, {file->Name()});
+      result = FServices->SetLastError(kMsgInconsistentIndexDefinition, {file->Name()});
     }
     const bool automatic = IsAutomaticKind(file->Kind());
     bool rebuild = false;
@@ -372,7 +372,7 @@ int16_t TQvlRelation::CheckIndexRemovable(TQvlIndexNo IndexNo) {
   const String name = file ? file->Name() : String();
   const bool automatic = file != nullptr && IsAutomaticKind(file->Kind());
   if (automatic || ((FRights & kRightManageIndexes) == 0 && GetIndexKind(name) != TQvlIndexKind::tikTemporary)) {
-    return FServices->SetLastError(34, platform::rtl::FormatArgs{});
+    return FServices->SetLastError(kMsgPermissionDenied, platform::rtl::FormatArgs{});
   }
   bool canRemove = true;
   if (Active()) {
@@ -380,7 +380,7 @@ int16_t TQvlRelation::CheckIndexRemovable(TQvlIndexNo IndexNo) {
     for (size_t i = 0; i < FClientAccessors.size(); ++i) FClientAccessors[i]->ListenerCanRemoveIndex(IndexNo, canRemove);
   }
   if (canRemove) return 0;
-  return FServices->SetLastError(116, platform::rtl::FormatArgs{});
+  return FServices->SetLastError(kMsgIndexInUse, platform::rtl::FormatArgs{});
 }
 
 bool TQvlRelation::IsObsoleteIndex(TQvlIndexNo IndexNo) {

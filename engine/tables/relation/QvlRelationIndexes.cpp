@@ -29,17 +29,6 @@ namespace {
 
 using platform::rtl::FormatArgs;
 
-constexpr int16_t kMsgRecordNotFound = 19;
-constexpr int16_t kMsgAccessId = 6;
-constexpr int16_t kMsgIndexTooLarge = 11;
-constexpr int16_t kMsgIndexOpen = 28;
-constexpr int16_t kMsgIndexInsert = 4;
-constexpr int16_t kMsgNotANumber = 46;
-constexpr int16_t kMsgTooManyLevels = 61;
-constexpr int16_t kMsgNoIdIndex = 64;
-constexpr int16_t kMsgIndexCorrupt = 95;
-constexpr int16_t kMsgInvalidSpec = 98;
-constexpr int16_t kMsgNotAtThisLevel = 117;
 constexpr int16_t kTypeRecordNoRef = 25;
 // Link columns that do not get a system index.
 constexpr uint32_t kColNoLinkIndex = 64;
@@ -240,7 +229,7 @@ int16_t TQvlRelation::CalcIndexDefinition(const String& IndexSpecification, bool
     std::unique_ptr<TQvlSortDef> def;
     if (!IndexSpecification.empty() && IndexSpecification.front() == u'(') {
       if (IndexSpecification.size() < 2 || IndexSpecification.back() != u')') {
-        return FServices->SetLastError(kMsgInvalidSpec, {IndexSpecification});
+        return FServices->SetLastError(kMsgInvalidIndexSpec, {IndexSpecification});
       }
       def = std::make_unique<TQvlSortDef>(String(), IndexSpecification.substr(1, IndexSpecification.size() - 2),
                                           Unique, true);
@@ -258,14 +247,14 @@ int16_t TQvlRelation::CalcIndexDefinition(const String& IndexSpecification, bool
 
 int16_t TQvlRelation::CalcIndexDefinition(TQvlSortDef& IndexDef) {
   const String source = IndexDef.Source();
-  if (source.empty()) return FServices->SetLastError(kMsgInvalidSpec, {String()});
+  if (source.empty()) return FServices->SetLastError(kMsgInvalidIndexSpec, {String()});
   const int16_t level = Level();
   if (IndexDef.IsCalculated) {
     IndexDef.LevelCount = 1;
     try {
       IndexDef.SetCalculation(FServices->CreateCalculation(source, level));
       TQvlCalculation* calc = IndexDef.Calculation();
-      if (calc == nullptr) return FServices->SetLastError(kMsgInvalidSpec, {source});
+      if (calc == nullptr) return FServices->SetLastError(kMsgInvalidIndexSpec, {source});
       calc->Prepare(FRltnIdx, TQvlPrepareOptions());
       int16_t result = 0;
       if (FitIndexCalculationType(*calc)) {
@@ -274,7 +263,7 @@ int16_t TQvlRelation::CalcIndexDefinition(TQvlSortDef& IndexDef) {
         IndexDef.IsVarSize = IsTextCode(type->ColumnType());
         IndexDef.SetSize(GetIndexInfoSize(IndexDef, level));
       } else {
-        result = FServices->SetLastError(kMsgInvalidSpec, {source});
+        result = FServices->SetLastError(kMsgInvalidIndexSpec, {source});
       }
       calc->Unprepare();
       return result;
@@ -293,11 +282,11 @@ int16_t TQvlRelation::CalcIndexDefinition(TQvlSortDef& IndexDef) {
   bool descending = false;
   while (ExtractIndexFieldSpec(source, pos, item, length, descending)) {
     if (item.empty()) {
-      result = FServices->SetLastError(kMsgInvalidSpec, {source});
+      result = FServices->SetLastError(kMsgInvalidIndexSpec, {source});
       continue;
     }
     if (IndexDef.LevelCount >= maxLevels) {
-      result = FServices->SetLastError(kMsgTooManyLevels, FormatArgs{});
+      result = FServices->SetLastError(kMsgTooManyIndexLevels, FormatArgs{});
       continue;
     }
     int16_t fieldNo = 0;
@@ -313,7 +302,7 @@ int16_t TQvlRelation::CalcIndexDefinition(TQvlSortDef& IndexDef) {
           TQvlSortDefItem{static_cast<uint8_t>(col.ColumnType()), fieldNo, col.Size, descending};
       if (level >= 6 && IsTextCode(col.ColumnType())) IndexDef.IsVarSize = true;
     } else {
-      result = FServices->SetLastError(kMsgInvalidSpec, {source});
+      result = FServices->SetLastError(kMsgInvalidIndexSpec, {source});
     }
     ++IndexDef.LevelCount;
   }
@@ -362,30 +351,30 @@ bool TQvlRelation::CheckIndexDefinition(const TQvlSortDef& IndexDefinition) {
     const TQvlSortDefItem& item = def.Items[0];
     if (type == nullptr || def.LevelCount < 1 || item.DataType != static_cast<uint8_t>(type->ColumnType()) ||
         item.FieldNo != 0 || item.Size != type->DataSize()) {
-      FServices->SetLastError(kMsgInvalidSpec, {def.Name()});
+      FServices->SetLastError(kMsgInvalidIndexSpec, {def.Name()});
       return false;
     }
   } else {
     bool ok = true;
     if (def.IsVarSize && Level() <= 5) {
-      FServices->SetLastError(kMsgNotAtThisLevel, {def.Name(), String(u"Variable size")});
+      FServices->SetLastError(kMsgNotAtTableLevel, {def.Name(), String(u"Variable size")});
       ok = false;
     }
     if (def.LevelCount < 0 || def.LevelCount > kQvlMaxSortLevels) {
-      FServices->SetLastError(kMsgInvalidSpec, {def.Name()});
+      FServices->SetLastError(kMsgInvalidIndexSpec, {def.Name()});
       return false;
     }
     for (int32_t i = 0; ok && i < def.LevelCount; ++i) {
       const TQvlSortDefItem& item = def.Items[static_cast<size_t>(i)];
       if (item.FieldNo < 1 || item.FieldNo > ColumnCount()) {
-        FServices->SetLastError(kMsgInvalidSpec, {u"Level " + platform::rtl::IntToStr(i + 1)});
+        FServices->SetLastError(kMsgInvalidIndexSpec, {u"Level " + platform::rtl::IntToStr(i + 1)});
         ok = false;
         break;
       }
       const TQvlColumnDef& col = GetColumnDef(item.FieldNo);
       const int16_t type = item.DataType;
       if ((col.ColumnType() != type && type != kTypeRecordNoRef) || !CanIndexColumnType(type)) {
-        FServices->SetLastError(kMsgInvalidSpec, {col.Name});
+        FServices->SetLastError(kMsgInvalidIndexSpec, {col.Name});
         ok = false;
         break;
       }
@@ -398,7 +387,7 @@ bool TQvlRelation::CheckIndexDefinition(const TQvlSortDef& IndexDefinition) {
         sizeOk = item.Size == col.Size;
       }
       if (!sizeOk) {
-        FServices->SetLastError(kMsgInvalidSpec, {col.Name});
+        FServices->SetLastError(kMsgInvalidIndexSpec, {col.Name});
         ok = false;
       }
     }
@@ -406,7 +395,7 @@ bool TQvlRelation::CheckIndexDefinition(const TQvlSortDef& IndexDefinition) {
   }
   const int32_t size = GetIndexInfoSize(def, Level());
   if (size <= 0 || size > GetMaxIndSize() || def.Size() != size) {
-    FServices->SetLastError(kMsgIndexTooLarge, {CalcIndexSpecification(def, true, false, 1, false)});
+    FServices->SetLastError(kMsgIndexDataTooLarge, {CalcIndexSpecification(def, true, false, 1, false)});
     return false;
   }
   return true;
@@ -486,10 +475,10 @@ int16_t TQvlRelation::CreateIndex(const String& IndexName, const String& Specifi
 
 int16_t TQvlRelation::CreateIndex(const TQvlSortDef& IndexDef, int32_t Capacity, const TQvlProgressFunc& ProgFun) {
   if (IndexDef.LevelCount > GetMaxIndLevelCount()) {
-    return FServices->SetLastError(kMsgTooManyLevels, {CalcIndexSpecification(IndexDef, true, false, 1, false)});
+    return FServices->SetLastError(kMsgTooManyIndexLevels, {CalcIndexSpecification(IndexDef, true, false, 1, false)});
   }
   if (IndexDef.Size() > GetMaxIndSize()) {
-    return FServices->SetLastError(kMsgIndexTooLarge, {CalcIndexSpecification(IndexDef, true, false, 1, false)});
+    return FServices->SetLastError(kMsgIndexDataTooLarge, {CalcIndexSpecification(IndexDef, true, false, 1, false)});
   }
   return NewIndex(IndexDef.Name(), IndexDef, Capacity, ProgFun);
 }
@@ -515,10 +504,10 @@ TVglFun TQvlRelation::IndexCompareFunction() {
 int16_t TQvlRelation::ErzeugeIndexFile(TQvlIndexNo IndexNo, int32_t Capacity, bool Repair,
                                        const TQvlProgressFunc& ProgFun) {
   TQvlIndexFile* file = GetIndexFile(IndexNo);
-  if (file == nullptr) return FServices->SetLastError(9999, FormatArgs{});
+  if (file == nullptr) return FServices->SetLastError(kInternalEngineError, FormatArgs{});
   if (!file->CompareFunction()) file->SetCompareFunction(IndexCompareFunction());
   if (!Repair) {
-    if (file->IndexDef() == nullptr) return FServices->SetLastError(kMsgIndexOpen, {file->Name()});
+    if (file->IndexDef() == nullptr) return FServices->SetLastError(kMsgInconsistentIndexDefinition, {file->Name()});
     if (Capacity < 1) Capacity = GetCapacity();
     const int16_t result =
         file->NewStorage(static_cast<uint16_t>(Level()), file->CalcPageSizeForCapacity(Capacity));
@@ -572,7 +561,7 @@ int16_t TQvlRelation::RestrictIndex(TQvlIndexNo IndexNo, const std::vector<int32
   const String name = named != nullptr ? named->Name() : String();
   // CheckIndexOpen may put another object in the slot.
   TQvlIndexFile* file = named != nullptr && CheckIndexOpen(IndexNo, false) ? GetIndexFile(IndexNo) : nullptr;
-  if (file == nullptr || file->IndexDef() == nullptr) return FServices->SetLastError(kMsgIndexInsert, {name});
+  if (file == nullptr || file->IndexDef() == nullptr) return FServices->SetLastError(kMsgIndexInsertFailed, {name});
   if (const int16_t lock = WaitWrite(); lock < 0) return lock;
   const TQvlSortDef& def = *file->IndexDef();
   std::vector<uint8_t> record(static_cast<size_t>(std::max(GetRecordSize(), 1)));
@@ -589,7 +578,7 @@ int16_t TQvlRelation::RestrictIndex(TQvlIndexNo IndexNo, const std::vector<int32
     file->Clear_Index();
     for (const int32_t recNo : RecordNos) {
       if (addKey(recNo) < 0) {
-        result = FServices->SetLastError(kMsgIndexInsert, {name});
+        result = FServices->SetLastError(kMsgIndexInsertFailed, {name});
         break;
       }
     }
@@ -692,7 +681,7 @@ int32_t PutKeyPart(const uint8_t* Field, const TQvlSortDef& Def, int32_t LevelNo
                    int16_t Level, uint8_t* Dest, int32_t Room) {
   const TQvlSortDefItem& item = Def.Items[static_cast<size_t>(LevelNo - 1)];
   const int32_t size = item.Size;
-  if (size < 0 || size > Room) throw EQvlEngine(kMsgIndexTooLarge, {Def.Name()});
+  if (size < 0 || size > Room) throw EQvlEngine(kMsgIndexDataTooLarge, {Def.Name()});
   std::memcpy(Dest, Field, static_cast<size_t>(std::min<int32_t>(size, Col.Size)));
   const bool nullByte = Col.HasNullByte();
   const bool prefix = size != Col.Size;
@@ -728,16 +717,16 @@ int16_t TQvlRelation::CalcIndexInfo(const uint8_t* RecBuffer, const TQvlSortDef&
                                     uint8_t* IndexInfo) {
   const int16_t level = Level();
   const int32_t room = IndexDef.Size() - kQvlIndexEntryRefSize;
-  if (room < 0) return FServices->SetLastError(kMsgIndexTooLarge, {IndexDef.Name()});
+  if (room < 0) return FServices->SetLastError(kMsgIndexDataTooLarge, {IndexDef.Name()});
   TmkMemory::WriteInt32(IndexInfo, 0, RecordNo);
   uint8_t* key = IndexInfo + kQvlIndexEntryRefSize;
   std::memset(key, 0, static_cast<size_t>(room));
   if (IndexDef.IsCalculated) {
     TQvlCalculation* calc = IndexDef.Calculation();
     const TQvlDataType* type = calc != nullptr ? calc->ResultType() : nullptr;
-    if (type == nullptr) return FServices->SetLastError(kMsgInvalidSpec, {IndexDef.Source()});
+    if (type == nullptr) return FServices->SetLastError(kMsgInvalidIndexSpec, {IndexDef.Source()});
     const int16_t size = type->DataSize();
-    if (size > room) return FServices->SetLastError(kMsgIndexTooLarge, {IndexDef.Name()});
+    if (size > room) return FServices->SetLastError(kMsgIndexDataTooLarge, {IndexDef.Name()});
     TQvlOwnedValue value(*type);
     calc->Calculate(FRltnIdx, RecBuffer, value.Value());
     const int16_t written = WriteFieldValue(key, static_cast<uint8_t>(type->ColumnType()), 0, *type, value.Value(),
@@ -749,11 +738,11 @@ int16_t TQvlRelation::CalcIndexInfo(const uint8_t* RecBuffer, const TQvlSortDef&
   for (int32_t n = 1; n <= IndexDef.LevelCount; ++n) {
     const TQvlSortDefItem& item = IndexDef.Items[static_cast<size_t>(n - 1)];
     if (item.FieldNo < 1 || item.FieldNo > ColumnCount()) {
-      return FServices->SetLastError(kMsgInvalidSpec, {u"Level " + platform::rtl::IntToStr(n)});
+      return FServices->SetLastError(kMsgInvalidIndexSpec, {u"Level " + platform::rtl::IntToStr(n)});
     }
     const TQvlColumnDef& col = GetColumnDef(item.FieldNo);
     if (item.DataType == kTypeRecordNoRef) {
-      if (offset + 4 > room) return FServices->SetLastError(kMsgIndexTooLarge, {IndexDef.Name()});
+      if (offset + 4 > room) return FServices->SetLastError(kMsgIndexDataTooLarge, {IndexDef.Name()});
       const int32_t recordId = TmkMemory::ReadInt32(RecBuffer, item.FieldNo == 1 ? 0 : 4);
       int32_t recNo = 0;
       const auto* adl = dynamic_cast<const TQvlAdlColumnDef*>(&col);
@@ -1443,7 +1432,7 @@ int16_t TQvlRelation::CompareFTKeys(const void* Key1, int16_t Offset1, const voi
 
 int16_t TQvlRelation::StringToIndex(TQvlIndexNo IndexNo, const String& Str, int32_t RecordNo, char16_t Separator,
                                     uint8_t* IndexInfo) {
-  if (!CheckIndexOpen(IndexNo, false)) return -kMsgIndexOpen;
+  if (!CheckIndexOpen(IndexNo, false)) return -kMsgInconsistentIndexDefinition;
   const TQvlSortDef& def = *GetIndexFile(IndexNo)->IndexDef();
   const int16_t level = Level();
   const int32_t room = def.Size() - kQvlIndexEntryRefSize;
@@ -1459,7 +1448,7 @@ int16_t TQvlRelation::StringToIndex(TQvlIndexNo IndexNo, const String& Str, int3
     if (def.IsCalculated) {
       type = CalculatedKeyType(item.DataType, level);
     } else {
-      if (item.FieldNo < 1 || item.FieldNo > ColumnCount()) return -kMsgIndexOpen;
+      if (item.FieldNo < 1 || item.FieldNo > ColumnCount()) return -kMsgInconsistentIndexDefinition;
       col = &GetColumnDef(item.FieldNo);
       type = col->DataType;
     }
@@ -1604,7 +1593,7 @@ int16_t TQvlRelation::CalcRangeInfo(TQvlAccessType AccessType, TQvlIndexNo Index
   int64_t number = 0;
   if (!platform::rtl::TryStrToInt64(IndStr, number) || number < std::numeric_limits<int32_t>::min() ||
       number > std::numeric_limits<int32_t>::max()) {
-    return kMsgNotANumber;
+    return kMsgInvalidNumber;
   }
   TmkMemory::WriteInt32(IndexInfo, 0, static_cast<int32_t>(number));
   return 0;
@@ -1747,7 +1736,7 @@ String TQvlRelation::GetIndexName(TQvlIndexNo IndexNo) {
 
 int16_t TQvlRelation::FindSortInfo(TQvlSortNo AccessId, const uint8_t* SearchInfo, uint8_t* FoundInfo) {
   if (AccessId >= 100 || AccessId < 0) {
-    return FServices->SetLastError(kMsgAccessId, {platform::rtl::Format(u"Index#%d", {int32_t{AccessId}})});
+    return FServices->SetLastError(kMsgNoSuitableIndex, {platform::rtl::Format(u"Index#%d", {int32_t{AccessId}})});
   }
   const auto indexNo = static_cast<TQvlIndexNo>(AccessId);
   if (!CheckIndexOpen(indexNo, false)) {
@@ -1790,7 +1779,7 @@ int32_t TQvlRelation::FindRecordId(int32_t RecordId) {
 int32_t TQvlRelation::FindIdInfo(const String& IdInfo, int16_t& MatchKind) {
   MatchKind = 0;
   if (FIdIndexNo < 0 || GetIndexFile(FIdIndexNo) == nullptr) {
-    return FServices->SetLastError(kMsgNoIdIndex, {FStdName});
+    return FServices->SetLastError(kMsgNoRecordIdColumn, {FStdName});
   }
   if (!CheckIndexOpen(FIdIndexNo, false)) return -9999;
   TQvlIndexFile& file = *GetIndexFile(FIdIndexNo);
@@ -1814,7 +1803,7 @@ int32_t TQvlRelation::FindIdInfo(const String& IdInfo, int16_t& MatchKind) {
 }
 
 int32_t TQvlRelation::ReadRecordId(int32_t RecordNo) {
-  if (FRecordIdFieldNo <= 0) return -kMsgNoIdIndex;
+  if (FRecordIdFieldNo <= 0) return -kMsgNoRecordIdColumn;
   const TRelationReadLock lock(*this);
   if (lock.Result() < 0) return lock.Result();
   const int16_t read = ReadRecord(RecordNo, RecBuffer());
@@ -1854,7 +1843,7 @@ int16_t TQvlRelation::FindIndex(const String& SortOrder, TQvlIndexFindOptions Op
     }
   }
   const TQvlSortNo found = FindIndex(*def, Options, Reverse);
-  return found == -1 ? static_cast<int16_t>(-kMsgAccessId) : found;
+  return found == -1 ? static_cast<int16_t>(-kMsgNoSuitableIndex) : found;
 }
 
 TQvlSortNo TQvlRelation::FindIndex(const String& SortOrder, TQvlIndexFindOptions Options, bool& Reverse) {

@@ -1,6 +1,6 @@
 // The base table's structure: file naming, creating a new table, opening and
 // setting it up, closing, the column definitions, the index slots and
-// renaming. Locking lives in QvlTableLocks.cpp.
+// renaming. Locking lives in QvlBaseTableLocks.cpp.
 #include "engine/tables/table/QvlBaseTable.h"
 
 #include <algorithm>
@@ -268,11 +268,11 @@ int16_t TQvlBaseTable::OpenDataFile(TmkFileSystem* FileSystem) {
   try {
     storage->Open(GetReadOnly(), GetExclusive());
   } catch (const EQvlPMStorageAccessDenied&) {
-    throw EQvlEngine(115, {FFileName});
+    throw EQvlEngine(kMsgNoWriteAccess, {FFileName});
   } catch (const EQvlPMStorageNotFound&) {
-    throw EQvlEngine(37, {FFileName});
+    throw EQvlEngine(kMsgFileNotFound, {FFileName});
   } catch (const EQvlPageManager&) {
-    throw EQvlEngine(1, {FFileName});
+    throw EQvlEngine(kMsgCannotOpenFile, {FFileName});
   }
   uint8_t head[4] = {};
   const bool bplus = storage->ReadDirect(0, head, 4) == 4 && TmkMemory::ReadInt32(head, 0) == kQvlBPlusFileMagic;
@@ -293,10 +293,10 @@ int16_t TQvlBaseTable::OpenDataFile(TmkFileSystem* FileSystem) {
 
 int16_t TQvlBaseTable::DoOpen(bool Force) {
   TmkFileSystem* fs = FServices->DetermineFileSystem(os::ExtractFilePath(SlashPath(FFileName)));
-  if (fs == nullptr || !fs->FileExists(FFileName)) return FServices->SetLastError(37, {FFileName});
+  if (fs == nullptr || !fs->FileExists(FFileName)) return FServices->SetLastError(kMsgFileNotFound, {FFileName});
   FFileSystem = fs;
   const int16_t login = LogIntoLockFile();
-  if (login == -3) return FServices->SetLastError(115, {FFileName});
+  if (login == -3) return FServices->SetLastError(kMsgNoWriteAccess, {FFileName});
   if (login < 0) return login;
   FChecks.Clear();
   FForeignKeyDefs.Clear();
@@ -338,9 +338,9 @@ void TQvlBaseTable::CheckKeyPlausibility() {
   if (GetRecordCount() <= 0) return;
   const int32_t size = GetRecordSize();
   std::vector<uint8_t> record(static_cast<size_t>(std::max(size, 1)));
-  if (FDataFile->ReadRecord(1, record.data()) < 0) throw EQvlEngine(38, FormatArgs{});
+  if (FDataFile->ReadRecord(1, record.data()) < 0) throw EQvlEngine(kMsgInvalidCredentials, FormatArgs{});
   for (int32_t i = 0; i < FColumnDefs->Count(); ++i) {
-    if (!IsFieldPlausible(record.data(), *FColumnDefs->GetColumnDef(i))) throw EQvlEngine(38, FormatArgs{});
+    if (!IsFieldPlausible(record.data(), *FColumnDefs->GetColumnDef(i))) throw EQvlEngine(kMsgInvalidCredentials, FormatArgs{});
   }
 }
 
@@ -398,7 +398,7 @@ int16_t TQvlBaseTable::OpenCompanionFiles(bool Force) {
     FMemo->SetEncryption(FCryptor->Encryption());
     if (FMemo->Open(GetReadOnly(), GetExclusive()) < 0) {
       FMemo.reset();
-      if (!Force) throw EQvlEngine(31, {MemoFileName()});
+      if (!Force) throw EQvlEngine(kMsgCannotOpenMemoFile, {MemoFileName()});
     }
   }
   if (FHasBlob) {
@@ -411,7 +411,7 @@ int16_t TQvlBaseTable::OpenCompanionFiles(bool Force) {
       FBlob.reset();
       if (!Force) {
         CloseCompanionFiles();
-        throw EQvlEngine(111, {BlobFileName()});
+        throw EQvlEngine(kMsgCannotOpenBlobStorage, {BlobFileName()});
       }
     }
   }
@@ -474,7 +474,7 @@ int16_t TQvlBaseTable::SetupForeignKeys(bool Force) {
       CreateUserIndex(u"IR_" + key.Name(), key.ColumnNamesQvl(), false, 0, TQvlProgressFunc());
       child = FindIndex(*childDef, noReverse, reverse);
     }
-    if (child < 0) return FServices->SetLastError(6, {key.ColumnNamesStr()});
+    if (child < 0) return FServices->SetLastError(kMsgNoSuitableIndex, {key.ColumnNamesStr()});
     key.SetChildIndexNo(child);
     // The parent is one of the catalog's open tables.
     const int16_t parentIdx = OnOpenParentTable ? OnOpenParentTable(*this, key.ParentTableName(), Force)
@@ -485,7 +485,7 @@ int16_t TQvlBaseTable::SetupForeignKeys(bool Force) {
       // A parent that did not open keeps its result for the parent check.
       key.SetParentRltnIdx(parentIdx < 0 ? parentIdx : TQvlRltnIdx{0});
       if (Force) continue;
-      return FServices->SetLastError(184, {key.ParentTableName()});
+      return FServices->SetLastError(kMsgParentTableNotFound, {key.ParentTableName()});
     }
     key.SetParentRltnIdx(parentIdx);
     std::unique_ptr<TQvlSortDef> parentDef;
@@ -494,7 +494,7 @@ int16_t TQvlBaseTable::SetupForeignKeys(bool Force) {
       parentIndex = parent->FindIndex(*parentDef, noReverse, reverse);
     }
     if (parentIndex < 0) {
-      return FServices->SetLastError(6, {key.ParentTableName() + u"." + key.ParentColumnNamesStr()});
+      return FServices->SetLastError(kMsgNoSuitableIndex, {key.ParentTableName() + u"." + key.ParentColumnNamesStr()});
     }
     key.SetParentIndexNo(parentIndex);
   }
@@ -634,19 +634,19 @@ int16_t TQvlBaseTable::AddColumn(const String& Name, int16_t ColumnType, int32_t
   const bool textType = ColumnType == kQvlTypeString || ColumnType == kQvlTypeMemo ||
                         ColumnType == kQvlTypeWideString || ColumnType == kQvlTypeWideMemo;
   const bool isCalculation = !RangeOrFormula.empty() && (Options & kAddNoCalculation) == 0;
-  if (ColumnCount() >= kQvlMaxTableColumns) return FServices->SetLastError(59, FormatArgs{});
-  if (!IsIdentifierForLevel(Name)) return FServices->SetLastError(173, {Name});
+  if (ColumnCount() >= kQvlMaxTableColumns) return FServices->SetLastError(kMsgRecordTooLarge, FormatArgs{});
+  if (!IsIdentifierForLevel(Name)) return FServices->SetLastError(kMsgInvalidIdentifier, {Name});
   if (nullable && !TQvlColumnDef::MayBeNullable(ColumnType, FLevel)) {
-    return FServices->SetLastError(117, {Name, u"Nullable"});
+    return FServices->SetLastError(kMsgNotAtTableLevel, {Name, u"Nullable"});
   }
   // A text column's extra text names its collation.
   const bool hasCollation = textType && !Specification.empty();
-  if (hasCollation && FLevel < 6) return FServices->SetLastError(117, {Name, u"Collation"});
+  if (hasCollation && FLevel < 6) return FServices->SetLastError(kMsgNotAtTableLevel, {Name, u"Collation"});
   if (hasCollation && !TQvlStringType::IsSupportedCollation(Specification)) {
-    return FServices->SetLastError(138, {Specification});
+    return FServices->SetLastError(kMsgUnknownCollation, {Specification});
   }
   if (ColumnType >= kQvlTypeLongInt && ColumnType <= kQvlTypeGuid && FLevel <= 2) {
-    return FServices->SetLastError(117, {Name, u"Data type"});
+    return FServices->SetLastError(kMsgNotAtTableLevel, {Name, u"Data type"});
   }
   // Link columns that are not indexed do not count.
   if (ColumnType == kQvlTypeLink && (Options & kAddUnindexedLink) == 0) {
@@ -654,20 +654,20 @@ int16_t TQvlBaseTable::AddColumn(const String& Name, int16_t ColumnType, int32_t
     for (int32_t i = 1; i <= ColumnCount(); ++i) {
       if (GetDataType(i) == kQvlTypeLink && !IsOptionSet(i, kAddUnindexedLink)) ++links;
     }
-    if (links >= kMaxLinkColumns) return FServices->SetLastError(73, {Name});
+    if (links >= kMaxLinkColumns) return FServices->SetLastError(kMsgTooManyIndexedLinks, {Name});
   }
-  if (FindColumn(Name, false) > 0) return FServices->SetLastError(71, {Name});
+  if (FindColumn(Name, false) > 0) return FServices->SetLastError(kMsgDuplicateIdentifier, {Name});
   if (!RangeOrFormula.empty() && FLevel < 4 && (Options & kAddCalcAtInit) == 0) {
-    return FServices->SetLastError(117, {Name, u"Default value"});
+    return FServices->SetLastError(kMsgNotAtTableLevel, {Name, u"Default value"});
   }
   if (isCalculation && (ColumnType == kQvlTypeMemo || ColumnType == kQvlTypeBlob || ColumnType == kQvlTypeRelation ||
                         ColumnType == kQvlTypeWideMemo)) {
-    return FServices->SetLastError(117, {Name, u"Default value"});
+    return FServices->SetLastError(kMsgNotAtTableLevel, {Name, u"Default value"});
   }
   int32_t size = Size;
   const TQvlDataType* type = nullptr;
   if (const int16_t rc = MakeColumnType(Name, ColumnType, size, nullable, Specification, type); rc < 0) return rc;
-  if (type == nullptr) return FServices->SetLastError(144, FormatArgs{});
+  if (type == nullptr) return FServices->SetLastError(kMsgUnknownColumnType, FormatArgs{});
   const auto columnOptions = static_cast<uint16_t>(Options);
   std::unique_ptr<TQvlColumnDef> column;
   if (ColumnType == kQvlTypeRecordId) {
@@ -682,9 +682,9 @@ int16_t TQvlBaseTable::AddColumn(const String& Name, int16_t ColumnType, int32_t
   } else {
     column = TQvlColumnDef::CreateColumnDef(Name, type, columnOptions);
   }
-  if (!column) return FServices->SetLastError(144, FormatArgs{});
+  if (!column) return FServices->SetLastError(kMsgUnknownColumnType, FormatArgs{});
   if (isCalculation) column->SetCalculation(FServices->CreateCalculation(RangeOrFormula, FLevel));
-  if (GetRecordSize() + column->Size >= kQvlMaxTableRecordSize) return FServices->SetLastError(59, FormatArgs{});
+  if (GetRecordSize() + column->Size >= kQvlMaxTableRecordSize) return FServices->SetLastError(kMsgRecordTooLarge, FormatArgs{});
   const bool isRecordId = ColumnType == kQvlTypeRecordId;
   FColumnDefs->Add(std::move(column));
   if (isRecordId) FRecordIdFieldNo = static_cast<int16_t>(ColumnCount());
@@ -696,13 +696,13 @@ int16_t TQvlBaseTable::MakeColumnType(const String& Name, int16_t ColumnType, in
                                       const String& Specification, const TQvlDataType*& DataType) {
   switch (ColumnType) {
     case kQvlTypeString:
-      if (Size <= 0) return FServices->SetLastError(143, {Name});
-      if (Size >= 32765 || (FLevel < 4 && Size > 255)) return FServices->SetLastError(117, {Name, u"String length"});
+      if (Size <= 0) return FServices->SetLastError(kMsgZeroFieldSize, {Name});
+      if (Size >= 32765 || (FLevel < 4 && Size > 255)) return FServices->SetLastError(kMsgNotAtTableLevel, {Name, u"String length"});
       DataType = TQvlDataType::GetStringType(ColumnType, Nullable, Size, Specification, FLevel);
       return 0;
     case kQvlTypeWideString:
-      if (Size <= 0) return FServices->SetLastError(143, {Name});
-      if (Size >= 16383) return FServices->SetLastError(117, {Name, u"String length"});
+      if (Size <= 0) return FServices->SetLastError(kMsgZeroFieldSize, {Name});
+      if (Size >= 16383) return FServices->SetLastError(kMsgNotAtTableLevel, {Name, u"String length"});
       DataType = TQvlDataType::GetStringType(ColumnType, Nullable, Size, Specification, FLevel);
       return 0;
     case kQvlTypeFloat:
@@ -712,11 +712,11 @@ int16_t TQvlBaseTable::MakeColumnType(const String& Name, int16_t ColumnType, in
       const std::vector<String> items = CommaTextToList(Specification);
       const size_t maxItems = FLevel < 6 ? 15 : 255;
       const size_t maxChars = FLevel < 6 ? 20 : 40;
-      if (items.size() > maxItems) return FServices->SetLastError(117, {Name, u"Enum value count"});
+      if (items.size() > maxItems) return FServices->SetLastError(kMsgNotAtTableLevel, {Name, u"Enum value count"});
       for (const String& item : items) {
         if (item.size() <= maxChars) continue;
-        if (FLevel < 6) return FServices->SetLastError(117, {Name, u"Enum value length"});
-        return FServices->SetLastError(173, {item});
+        if (FLevel < 6) return FServices->SetLastError(kMsgNotAtTableLevel, {Name, u"Enum value length"});
+        return FServices->SetLastError(kMsgInvalidIdentifier, {item});
       }
       DataType = TQvlDataType::GetEnumType(Nullable, false, Specification, u',', 0, FLevel);
       return 0;
@@ -726,18 +726,18 @@ int16_t TQvlBaseTable::MakeColumnType(const String& Name, int16_t ColumnType, in
       if (precision == 0) precision = FLevel >= 4 ? 3 : 2;
       else if (precision == 1 || precision == 2) precision = 2;
       else if (precision > 3) precision = 4;
-      if (FLevel < 4 && precision != 2) return FServices->SetLastError(117, {Name, u"Time precision"});
+      if (FLevel < 4 && precision != 2) return FServices->SetLastError(kMsgNotAtTableLevel, {Name, u"Time precision"});
       Size = precision;
       DataType = TQvlDataType::GetDateTimeType(ColumnType, Nullable, static_cast<int16_t>(precision), FLevel);
       return 0;
     }
     case kQvlTypeRecordId:
-      if (Size < 1) return FServices->SetLastError(117, {Name, u"Start value"});
+      if (Size < 1) return FServices->SetLastError(kMsgNotAtTableLevel, {Name, u"Start value"});
       DataType = TQvlDataType::GetDataType(ColumnType, false, FLevel);
       return 0;
     case kQvlTypeLink:
     case kQvlTypeRelation:
-      if (Specification.empty()) return FServices->SetLastError(65, FormatArgs{});
+      if (Specification.empty()) return FServices->SetLastError(kMsgLinkTableNotFound, FormatArgs{});
       DataType = TQvlDataType::GetDataType(ColumnType, Nullable, FLevel);
       return 0;
     default:
@@ -793,7 +793,7 @@ int16_t TQvlBaseTable::InitIndexSlot(const String& IndexName, const TQvlSortDef*
     def->SetSize(GetIndexInfoSize(*def, FLevel));
   }
   const uint8_t slot = GetFreeIndexNo();
-  if (slot == 255) return FServices->SetLastError(67, FormatArgs{});
+  if (slot == 255) return FServices->SetLastError(kMsgTooManyIndexes, FormatArgs{});
   const TQvlIndexKind kind = GetIndexKind(IndexName);
   auto file = std::make_unique<TQvlIndexFile>(*FServices, static_cast<uint16_t>(FLevel),
                                               NewStorage(GetIndexFileSystem(kind), FLevel >= 6 ? FCryptor.get() : nullptr));
@@ -814,19 +814,19 @@ int16_t TQvlBaseTable::InitIndexSlot(const String& IndexName, const TQvlSortDef*
 int16_t TQvlBaseTable::NewIndex(const String& IndexName, const TQvlSortDef& IndexDef, int32_t Capacity,
                                 const TQvlProgressFunc& ProgFun) {
   if ((FRights & kQvlRightCreateIndex) == 0 && GetIndexKind(IndexName) != TQvlIndexKind::tikTemporary) {
-    return FServices->SetLastError(149, FormatArgs{});
+    return FServices->SetLastError(kMsgCreateIndexDenied, FormatArgs{});
   }
-  if (GetFreeIndexNo() == 255) return FServices->SetLastError(67, FormatArgs{});
+  if (GetFreeIndexNo() == 255) return FServices->SetLastError(kMsgTooManyIndexes, FormatArgs{});
   if (!CheckIndexDefinition(IndexDef)) return static_cast<int16_t>(-FServices->LastErrorCode());
   const bool fullTextTaken = std::any_of(FFullTextIndexes.begin(), FFullTextIndexes.end(), [&](const auto& ft) {
     if (!ft) return false;
     const String& n = ft->Name();
     return CompareTextBuiltIn(WithoutExt(n), IndexName) == 0;
   });
-  if (FindIndexByName(IndexName) >= 0 || fullTextTaken) return FServices->SetLastError(23, {IndexName});
+  if (FindIndexByName(IndexName) >= 0 || fullTextTaken) return FServices->SetLastError(kMsgIndexAlreadyOpen, {IndexName});
   const String fileName = CalcIndexFileName(IndexName);
   if (TmkFileSystem* fs = GetIndexFileSystem(GetIndexKind(IndexName)); fs != nullptr && fs->FileExists(fileName)) {
-    return FServices->SetLastError(22, {fileName});
+    return FServices->SetLastError(kMsgIndexFileExists, {fileName});
   }
   TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
   if (const int16_t locked = write.Take(BeginWrite(true)); locked < 0) return locked;
@@ -849,7 +849,7 @@ int16_t TQvlBaseTable::CreateUserIndex(const String& IndexName, const String& In
                                        int32_t Capacity, const TQvlProgressFunc& ProgFun) {
   String name = IndexName;
   if (IsIndexFileExt(os::ExtractFileExt(name))) name = WithoutExt(name);
-  if (GetIndexKind(name) != TQvlIndexKind::tikUser) return FServices->SetLastError(176, {IndexName});
+  if (GetIndexKind(name) != TQvlIndexKind::tikUser) return FServices->SetLastError(kMsgInvalidIndexName, {IndexName});
   return CreateIndex(name, IndexSpec, Unique, Capacity, ProgFun);
 }
 
@@ -857,9 +857,9 @@ int16_t TQvlBaseTable::CreateFastRelIndex(TQvlIndexNo IndexNo, bool MaskNr) {
   TQvlIndexFile* file = GetIndexFile(IndexNo);
   const String name = file ? file->Name() : String();
   const int32_t sysNo = file ? GetSysIndexNoFromName(name) : -9999;
-  if (sysNo != 1 && sysNo != 2) return FServices->SetLastError(13, {name});
+  if (sysNo != 1 && sysNo != 2) return FServices->SetLastError(kMsgIndexMismatch, {name});
   if (!CheckIndexOpen(IndexNo, false) || file->IndexDef() == nullptr) {
-    return FServices->SetLastError(13, {name});
+    return FServices->SetLastError(kMsgIndexMismatch, {name});
   }
   auto def = std::make_unique<TQvlSortDef>(*file->IndexDef());
   TQvlSortDefItem& second = def->Items[1];
@@ -875,7 +875,7 @@ int16_t TQvlBaseTable::CreateFastRelIndex(TQvlIndexNo IndexNo, bool MaskNr) {
   def->SetSize(GetIndexInfoSize(*def, FLevel));
   if (SameSortDefLayout(*def, *file->IndexDef())) return ErzeugeIndexFile(IndexNo, 0, true, TQvlProgressFunc());
   file->Close(false);
-  if (file->SetIndexDefinition(std::move(def)) < 0) return FServices->SetLastError(13, {name});
+  if (file->SetIndexDefinition(std::move(def)) < 0) return FServices->SetLastError(kMsgIndexMismatch, {name});
   return ErzeugeIndexFile(IndexNo, 0, false, TQvlProgressFunc());
 }
 
@@ -910,7 +910,7 @@ void TQvlBaseTable::MoveIndex(TQvlIndexNo IndexNoFrom, TQvlIndexNo IndexNoTo) {
 
 int16_t TQvlBaseTable::RenameIndex(TQvlIndexNo IndexNo, const String& NewName) {
   TQvlIndexFile* file = GetIndexFile(IndexNo);
-  if (file == nullptr) return FServices->SetLastError(36, {NewName});
+  if (file == nullptr) return FServices->SetLastError(kMsgIndexNotFound, {NewName});
   if (const int16_t rc = BeginExclusive(); rc < 0) return rc;
   file->Close(false);
   const String newFileName = CalcIndexFileName(NewName);
@@ -920,7 +920,7 @@ int16_t TQvlBaseTable::RenameIndex(TQvlIndexNo IndexNo, const String& NewName) {
     file->SetFileName(newFileName);
     WriteIndNames(false);
   } else {
-    result = FServices->SetLastError(3, {file->FileName()});
+    result = FServices->SetLastError(kMsgFileWriteError, {file->FileName()});
   }
   EndExclusive();
   return result;
@@ -1075,7 +1075,7 @@ int16_t TQvlBaseTable::Rename(const String& NewName) {
     const auto& [from, to] = renames[done];
     if (from == to || !fs->FileExists(from)) continue;
     if (!fs->RenameFile(from, to)) {
-      result = FServices->SetLastError(3, {from});
+      result = FServices->SetLastError(kMsgFileWriteError, {from});
       break;
     }
   }

@@ -371,7 +371,7 @@ class TQvlBaseTable : public TQvlRelation {
                                  TQvlBlockedBinaryFile& BlockedBinaryFile);
 
  private:
-  // ---- Lock internals (QvlTableLocks.cpp) ----
+  // ---- Lock internals (QvlBaseTableLocks.cpp) ----
   // Holds the table's critical section for a scope, whatever ends it.
   class TLockingScope {
    public:

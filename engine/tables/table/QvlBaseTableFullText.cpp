@@ -21,15 +21,6 @@ using platform::rtl::FormatArgs;
 
 namespace {
 
-constexpr int16_t kMsgNoSuitableIndex = 6;
-constexpr int16_t kMsgNotAField = 14;
-constexpr int16_t kMsgFileExists = 22;
-constexpr int16_t kMsgIndexOpen = 23;
-constexpr int16_t kMsgInconsistent = 28;
-constexpr int16_t kMsgUnknown = 52;
-constexpr int16_t kMsgTableNotFound = 88;
-constexpr int16_t kMsgNotForLevel = 117;
-
 String JoinNames(TQvlBaseTable& Table, const TQvlColumnNoList& Columns) {
   String text;
   for (const int32_t c : Columns) {
@@ -88,7 +79,7 @@ bool TQvlBaseTable::CheckFullTextIndexOpen(int16_t IndexNo) {
 
 int16_t TQvlBaseTable::OpenFullTextIndex(int16_t IndexNo) {
   TQvlFulltextIndex* index = GetFullTextIndex(IndexNo);
-  if (index == nullptr) return FServices->SetLastError(kMsgInconsistent, {platform::rtl::IntToStr(IndexNo)});
+  if (index == nullptr) return FServices->SetLastError(kMsgInconsistentIndexDefinition, {platform::rtl::IntToStr(IndexNo)});
   if (index->IsOpen()) return 0;
   try {
     index->SetReadOnly(GetReadOnly());
@@ -97,7 +88,7 @@ int16_t TQvlBaseTable::OpenFullTextIndex(int16_t IndexNo) {
     for (const int16_t c : index->Columns()) {
       if (c > ColumnCount()) {
         index->Close();
-        return FServices->SetLastError(kMsgInconsistent, {index->Name()});
+        return FServices->SetLastError(kMsgInconsistentIndexDefinition, {index->Name()});
       }
       if (!fields.empty()) fields += u",";
       fields += GetFieldName(c);
@@ -124,7 +115,7 @@ int16_t TQvlBaseTable::FindDictionaryTable(const String& Name, TQvlRelation*& Di
 // writes it through its own dictionary object.
 int16_t TQvlBaseTable::OpenDictionaryAccessor(int16_t IndexNo) {
   TQvlFulltextIndex* index = GetFullTextIndex(IndexNo);
-  if (index == nullptr) return FServices->SetLastError(kMsgInconsistent, {platform::rtl::IntToStr(IndexNo)});
+  if (index == nullptr) return FServices->SetLastError(kMsgInconsistentIndexDefinition, {platform::rtl::IntToStr(IndexNo)});
   TQvlRelation* dictionary = nullptr;
   if (const int16_t rc = FindDictionaryTable(index->DictionaryName(), dictionary); rc < 0) return rc;
   try {
@@ -132,14 +123,14 @@ int16_t TQvlBaseTable::OpenDictionaryAccessor(int16_t IndexNo) {
   } catch (const EQvlEngine& e) {
     return FServices->SetLastError(e);
   } catch (const platform::rtl::Exception& e) {
-    return FServices->SetLastError(kMsgUnknown, {e.Message()});
+    return FServices->SetLastError(kMsgUnknownError, {e.Message()});
   }
   return 0;
 }
 
 int16_t TQvlBaseTable::SetFullTextColumns(int16_t IndexNo) {
   TQvlFulltextIndex* index = GetFullTextIndex(IndexNo);
-  if (index == nullptr) return FServices->SetLastError(kMsgInconsistent, {platform::rtl::IntToStr(IndexNo)});
+  if (index == nullptr) return FServices->SetLastError(kMsgInconsistentIndexDefinition, {platform::rtl::IntToStr(IndexNo)});
   std::vector<int16_t> columns;
   const String& text = index->FieldNames();
   size_t start = 0;
@@ -147,7 +138,7 @@ int16_t TQvlBaseTable::SetFullTextColumns(int16_t IndexNo) {
     const size_t comma = std::min(text.find(u',', start), text.size());
     const String name = platform::rtl::Trim(text.substr(start, comma - start));
     const int16_t column = FindColumn(name, false);
-    if (column < 1) return FServices->SetLastError(kMsgNotAField, {name});
+    if (column < 1) return FServices->SetLastError(kMsgNotADataField, {name});
     columns.push_back(column);
     start = comma + 1;
   }
@@ -177,8 +168,8 @@ int16_t TQvlBaseTable::NewFullTextIndex(const String& Name, const String& Fields
                                         void* ProgressParam) {
   const String fileName = CalcFullTextFileName(Name);
   if (GetFileSystem() != nullptr && GetFileSystem()->FileExists(fileName))
-    return FServices->SetLastError(kMsgFileExists, {fileName});
-  if (FindIndexByName(Name) >= 0 || GetFullTextIndexNo(Name) > 0) return FServices->SetLastError(kMsgIndexOpen, {Name});
+    return FServices->SetLastError(kMsgIndexFileExists, {fileName});
+  if (FindIndexByName(Name) >= 0 || GetFullTextIndexNo(Name) > 0) return FServices->SetLastError(kMsgIndexAlreadyOpen, {Name});
   if (TQvlRelation* dictionary = nullptr; FindDictionaryTable(Dictionary, dictionary) < 0)
     return FServices->SetLastError(kMsgTableNotFound, {Dictionary});
   TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
@@ -226,7 +217,7 @@ int16_t TQvlBaseTable::CreateFullTextIndex(const String& Name, const String& Fie
 
 int16_t TQvlBaseTable::DeleteFulltextIndex(int16_t IndexNo) {
   TQvlFulltextIndex* index = GetFullTextIndex(IndexNo);
-  if (index == nullptr) return FServices->SetLastError(kMsgInconsistent, {platform::rtl::IntToStr(IndexNo)});
+  if (index == nullptr) return FServices->SetLastError(kMsgInconsistentIndexDefinition, {platform::rtl::IntToStr(IndexNo)});
   TTableLockGuard exclusive(*this, &TQvlBaseTable::EndExclusive);
   if (const int16_t rc = exclusive.Take(BeginExclusive()); rc < 0) return rc;
   index->Close();
@@ -344,7 +335,7 @@ int16_t TQvlBaseTable::SearchFullText4(const TQvlColumnNoList& Columns, const St
   if (indexNo == -9999) return indexNo;
   if (indexNo < 1) return FServices->SetLastError(kMsgNoSuitableIndex, {JoinNames(*this, Columns)});
   if (!Columns.empty() && FLevel < 6)
-    return FServices->SetLastError(kMsgNotForLevel, {String(u"full-text search"), String(u"column-sensitivity")});
+    return FServices->SetLastError(kMsgNotAtTableLevel, {String(u"full-text search"), String(u"column-sensitivity")});
   if (!CheckFullTextIndexOpen(indexNo)) return -9999;
   TQvlFulltextIndex& index = *GetFullTextIndex(indexNo);
   try {

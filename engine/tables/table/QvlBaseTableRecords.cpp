@@ -55,7 +55,7 @@ class TRecordCopy {
 }  // namespace
 
 int32_t TQvlBaseTable::GetBlobLength(int16_t FieldNo, int32_t BlockIdx) {
-  if (!FBlob) return FServices->SetLastError(2, {StdName()});
+  if (!FBlob) return FServices->SetLastError(kMsgFileReadError, {StdName()});
   const int16_t locked = BeginRead(true);
   if (locked < 0) return locked;
   const int32_t result = FBlob->CalcBlobLength(BlockIdx);
@@ -66,7 +66,7 @@ int32_t TQvlBaseTable::GetBlobLength(int16_t FieldNo, int32_t BlockIdx) {
 
 int32_t TQvlBaseTable::GetMemoLength(int16_t FieldNo, int32_t BlockIdx) {
   (void)FieldNo;
-  if (!FMemo) return FServices->SetLastError(2, {StdName()});
+  if (!FMemo) return FServices->SetLastError(kMsgFileReadError, {StdName()});
   const int16_t locked = BeginRead(true);
   if (locked < 0) return locked;
   const int32_t result = FMemo->CalcMemoLength(BlockIdx);
@@ -76,7 +76,7 @@ int32_t TQvlBaseTable::GetMemoLength(int16_t FieldNo, int32_t BlockIdx) {
 
 int16_t TQvlBaseTable::GetBlobType(int16_t FieldNo, int32_t BlockIdx) {
   (void)FieldNo;
-  if (!FBlob) return FServices->SetLastError(2, {StdName()});
+  if (!FBlob) return FServices->SetLastError(kMsgFileReadError, {StdName()});
   const int16_t locked = BeginRead(true);
   if (locked < 0) return locked;
   const int16_t result = FBlob->ReadBlobType(BlockIdx);
@@ -88,7 +88,7 @@ int16_t TQvlBaseTable::ReadMemoString(int16_t FieldNo, int32_t BlockIdx, int32_t
                                       AnsiString& MemoStr) {
   (void)FieldNo;
   MemoStr.clear();
-  if (!FMemo) return FServices->SetLastError(2, {StdName()});
+  if (!FMemo) return FServices->SetLastError(kMsgFileReadError, {StdName()});
   const int16_t result = FMemo->ReadMemo(BlockIdx, MemoStr, MaxLen, SupressCrLf);
   return result < 0 ? FServices->SetLastError(static_cast<int16_t>(-result), {StdName()}) : result;
 }
@@ -96,7 +96,7 @@ int16_t TQvlBaseTable::ReadMemoString(int16_t FieldNo, int32_t BlockIdx, int32_t
 int16_t TQvlBaseTable::ReadBlobData(int16_t FieldNo, int32_t BlockIdx, AnsiString& BlobData) {
   (void)FieldNo;
   BlobData.clear();
-  if (!FBlob) return FServices->SetLastError(2, {StdName()});
+  if (!FBlob) return FServices->SetLastError(kMsgFileReadError, {StdName()});
   const int16_t result = FBlob->ReadString(BlockIdx, BlobData);
   return result < 0 ? FServices->SetLastError(static_cast<int16_t>(-result), {StdName()}) : result;
 }
@@ -131,7 +131,7 @@ int32_t TQvlBaseTable::ChainToWrite(TQvlBlockedBinaryFile& File, uint8_t* ARecor
 }
 
 int16_t TQvlBaseTable::WriteMemoString(uint8_t* ARecordPtr, int32_t FieldNo, const AnsiString& MemoStr) {
-  if (!FMemo) return FServices->SetLastError(3, {StdName()});
+  if (!FMemo) return FServices->SetLastError(kMsgFileWriteError, {StdName()});
   const int32_t block = ChainToWrite(*FMemo, ARecordPtr, FieldNo);
   const int32_t result = FMemo->WriteString(block, MemoStr);
   FMemo->SetAppendOnly(false);
@@ -141,7 +141,7 @@ int16_t TQvlBaseTable::WriteMemoString(uint8_t* ARecordPtr, int32_t FieldNo, con
 }
 
 int16_t TQvlBaseTable::WriteBlobData(uint8_t* ARecordPtr, int32_t FieldNo, const AnsiString& BlobData) {
-  if (!FBlob) return FServices->SetLastError(3, {StdName()});
+  if (!FBlob) return FServices->SetLastError(kMsgFileWriteError, {StdName()});
   const int32_t block = ChainToWrite(*FBlob, ARecordPtr, FieldNo);
   const int32_t result = FBlob->WriteData(block, BlobData.data(), static_cast<int32_t>(BlobData.size()));
   FBlob->SetAppendOnly(false);
@@ -159,8 +159,8 @@ int16_t TQvlBaseTable::WriteBlobDataWide(uint8_t* ARecordPtr, int32_t FieldNo, c
 // ---------------------------------------------------------------- record ids
 
 int16_t TQvlBaseTable::SetAutoNum(const uint8_t* RecBuffer) {
-  if (!HasAuto()) return FServices->SetLastError(64, {StdName()});
-  if ((FRights & kQvlRightRead) == 0) return FServices->SetLastError(160, {StdName()});
+  if (!HasAuto()) return FServices->SetLastError(kMsgNoRecordIdColumn, {StdName()});
+  if ((FRights & kQvlRightRead) == 0) return FServices->SetLastError(kMsgNoWritePermission, {StdName()});
   TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
   if (const int16_t rc = write.Take(BeginWrite(true)); rc < 0) return rc;
   try {
@@ -197,7 +197,7 @@ int16_t TQvlBaseTable::AdjustRecordId(const uint8_t* RecBuffer) {
 }
 
 int32_t TQvlBaseTable::ReadNextRecordId() {
-  if (!FDataFile) return FServices->SetLastError(2, {StdName()});
+  if (!FDataFile) return FServices->SetLastError(kMsgFileReadError, {StdName()});
   try {
     return FDataFile->ReadNextRecordId();
   } catch (const EQvlEngine& e) {
@@ -208,14 +208,14 @@ int32_t TQvlBaseTable::ReadNextRecordId() {
 // The record-number index holds (record number, record id) entries in id
 // order: its last entry has the highest id in use.
 int16_t TQvlBaseTable::RecalcAutoInc() {
-  if (!FDataFile) return FServices->SetLastError(2, {StdName()});
+  if (!FDataFile) return FServices->SetLastError(kMsgFileReadError, {StdName()});
   if (!HasAuto() || FInrIndexNo < 0 || GetIndexFile(FInrIndexNo) == nullptr) return 0;
   if (const int16_t rc = CheckWriteRight(false); rc < 0) return rc;
   TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
   if (const int16_t rc = write.Take(BeginWrite(true)); rc < 0) return rc;
-  if (!CheckIndexOpen(FInrIndexNo, false)) return FServices->SetLastError(2, {GetIndexFile(FInrIndexNo)->Name()});
+  if (!CheckIndexOpen(FInrIndexNo, false)) return FServices->SetLastError(kMsgFileReadError, {GetIndexFile(FInrIndexNo)->Name()});
   TQvlIndexFile& file = *GetIndexFile(FInrIndexNo);
-  if (file.IndSize() < 8) return FServices->SetLastError(134, {StdName()});
+  if (file.IndSize() < 8) return FServices->SetLastError(kMsgUnknownTableVersion, {StdName()});
   // Entries are read into buffers of the longest entry.
   auto entry = std::make_unique<TQvlLongIndexInfo>();
   const int16_t found = TQvlRelation::FindLastIndexInfo(FInrIndexNo, entry->Item.data());
@@ -228,12 +228,12 @@ int16_t TQvlBaseTable::RecalcAutoInc() {
 }
 
 int16_t TQvlBaseTable::SetNextRecordId(int32_t Value) {
-  if (!FDataFile) return FServices->SetLastError(2, {StdName()});
+  if (!FDataFile) return FServices->SetLastError(kMsgFileReadError, {StdName()});
   // New ids are read from the file's header: it changes under the write lock.
   TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
   if (const int16_t rc = write.Take(BeginWrite(true)); rc < 0) return rc;
   try {
-    if (FDataFile->WriteNextRecordId(Value) < 0) return FServices->SetLastError(3, {FFileName});
+    if (FDataFile->WriteNextRecordId(Value) < 0) return FServices->SetLastError(kMsgFileWriteError, {FFileName});
     FDataFile->SetNextRecordId(Value);
   } catch (const EQvlEngine& e) {
     return FServices->SetLastError(e);
@@ -261,7 +261,7 @@ int16_t TQvlBaseTable::DoGetLinkString(int32_t RecordId, String& Str) {
   TTableLockGuard read(*this, &TQvlBaseTable::EndRead);
   if (const int16_t rc = read.Take(BeginRead(true)); rc < 0) return rc;
   const int32_t recNo = FindRecordId(RecordId);
-  if (recNo <= 0) return FServices->SetLastError(98, {StdName()});
+  if (recNo <= 0) return FServices->SetLastError(kMsgInvalidIndexSpec, {StdName()});
   uint8_t* buffer = RecBuffer();
   if (const int16_t rc = FDataFile->ReadStoredRecord(recNo, buffer); rc < 0) return rc;
   if (IdIndexNo() >= 0 && GetIndexFile(IdIndexNo()) != nullptr) IndString(buffer, IdIndexNo(), Str);
@@ -288,12 +288,12 @@ int16_t TQvlBaseTable::CheckRecordStored(int32_t RecNo) {
   } else if (stored) {
     stored = RecNo <= GetRecordCount();
   }
-  return stored ? 0 : FServices->SetLastError(19, {StdName()});
+  return stored ? 0 : FServices->SetLastError(kMsgRecordNotFound, {StdName()});
 }
 
 int16_t TQvlBaseTable::CheckWriteRight(bool Always) {
   if (FRollingBack || (Temporary && !Always)) return 0;
-  if ((FRights & kQvlRightWrite) == 0) return FServices->SetLastError(160, {GetFullName()});
+  if ((FRights & kQvlRightWrite) == 0) return FServices->SetLastError(kMsgNoWritePermission, {GetFullName()});
   return 0;
 }
 
@@ -302,7 +302,7 @@ int16_t TQvlBaseTable::CheckUniqueKeys(const uint8_t* RecBuffer, int32_t RecNo, 
     const auto indexNo = static_cast<TQvlIndexNo>(n);
     TQvlIndexFile* file = GetIndexFile(indexNo);
     if (file == nullptr) continue;
-    if (!CheckIndexOpen(indexNo, false)) return FServices->SetLastError(95, {file->Name()});
+    if (!CheckIndexOpen(indexNo, false)) return FServices->SetLastError(kMsgIndexCorrupt, {file->Name()});
     file = GetIndexFile(indexNo);
     if (!file->MustBeUnique()) continue;
     const TQvlSortDef& def = *file->IndexDef();
@@ -323,7 +323,7 @@ int16_t TQvlBaseTable::CheckUniqueKeys(const uint8_t* RecBuffer, int32_t RecNo, 
     const int16_t result = SearchIndexInfo(indexNo, found);
     if (result < -1) return result;
     if (result == 0 && IsSameIndexInfo(probe, found, def) && TmkMemory::ReadInt32(found, 0) != RecNo) {
-      return FServices->SetLastError(30, {CalcIndexSpecification(def, true, false, 0, false)});
+      return FServices->SetLastError(kMsgUniqueViolation, {CalcIndexSpecification(def, true, false, 0, false)});
     }
   }
   return 0;
@@ -335,7 +335,7 @@ int16_t TQvlBaseTable::CheckConstraints(const uint8_t* RecBuffer) {
     if (check == nullptr || check->Condition() == nullptr) continue;
     try {
       if (!check->Condition()->Evaluate(RltnIdx(), RecBuffer)) {
-        return FServices->SetLastError(167, {check->Condition()->Source()});
+        return FServices->SetLastError(kMsgConstraintViolation, {check->Condition()->Source()});
       }
     } catch (const EQvlEngine& e) {
       return FServices->SetLastError(e);
@@ -469,7 +469,7 @@ int16_t TQvlBaseTable::ReadOldBlobs(const uint8_t* Record, bool ForFullTextOnly,
     switch (GetDataType(i)) {
       case kQvlTypeMemo:
         if (block != 0) {
-          if (!FMemo) return FServices->SetLastError(2, {StdName()});
+          if (!FMemo) return FServices->SetLastError(kMsgFileReadError, {StdName()});
           result = FMemo->ReadString(block, entry.AnsiData);
         }
         break;
@@ -511,26 +511,26 @@ int16_t TQvlBaseTable::RemoveEntry(TQvlIndexFile& File, const uint8_t* Entry) {
 
 int16_t TQvlBaseTable::InsertKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, int32_t RecNo) {
   TQvlIndexFile* file = GetIndexFile(IndexNo);
-  if (file == nullptr || !CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(4, {file ? file->Name() : String()});
+  if (file == nullptr || !CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(kMsgIndexInsertFailed, {file ? file->Name() : String()});
   file = GetIndexFile(IndexNo);
   // The key is built in the table's own buffer: no allocation per key.
   std::vector<uint8_t>& key = FKeyScratch;
   int32_t size = 0;
   if (BuildKey(IndexNo, RecBuffer, RecNo, key, size) < 0 || AddEntry(*file, key.data(), size) < 0) {
-    return FServices->SetLastError(4, {file->Name()});
+    return FServices->SetLastError(kMsgIndexInsertFailed, {file->Name()});
   }
   return 0;
 }
 
 int16_t TQvlBaseTable::RemoveKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, int32_t RecNo) {
   TQvlIndexFile* file = GetIndexFile(IndexNo);
-  if (file == nullptr || !CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(5, {file ? file->Name() : String()});
+  if (file == nullptr || !CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(kMsgIndexDeleteFailed, {file ? file->Name() : String()});
   file = GetIndexFile(IndexNo);
   // The key is built in the table's own buffer: no allocation per key.
   std::vector<uint8_t>& key = FKeyScratch;
   int32_t size = 0;
   if (BuildKey(IndexNo, RecBuffer, RecNo, key, size) < 0 || RemoveEntry(*file, key.data()) < 0) {
-    return FServices->SetLastError(5, {file->Name()});
+    return FServices->SetLastError(kMsgIndexDeleteFailed, {file->Name()});
   }
   return 0;
 }
@@ -549,7 +549,7 @@ int16_t TQvlBaseTable::AddRecordToIndexes(const uint8_t* RecBuffer, int32_t RecN
     if (const int16_t result = InsertKey(indexNo, RecBuffer, RecNo); result < 0) {
       RemoveKeys(RecBuffer, RecNo, FirstIndexNo(), n - 1);
       // The insert's error stands over any of the cleanup.
-      FServices->SetLastError(4, {GetIndexFile(indexNo)->Name()});
+      FServices->SetLastError(kMsgIndexInsertFailed, {GetIndexFile(indexNo)->Name()});
       return result;
     }
   }
@@ -565,7 +565,7 @@ int16_t TQvlBaseTable::RemoveRecordFromIndexes(const uint8_t* RecBuffer, int32_t
       for (int32_t k = FirstIndexNo(); k < n; ++k) {
         if (GetIndexFile(static_cast<TQvlIndexNo>(k)) != nullptr) InsertKey(static_cast<TQvlIndexNo>(k), RecBuffer, RecNo);
       }
-      FServices->SetLastError(5, {GetIndexFile(indexNo)->Name()});
+      FServices->SetLastError(kMsgIndexDeleteFailed, {GetIndexFile(indexNo)->Name()});
       return result;
     }
   }
@@ -595,21 +595,21 @@ int16_t TQvlBaseTable::ReplaceRecordToIndexes(const uint8_t* RecBuffer, const ui
     int32_t oldSize = 0;
     if (BuildKey(indexNo, RecBuffer, RecNo, newKey, newSize) < 0) {
       restore();
-      return FServices->SetLastError(4, {file->Name()});
+      return FServices->SetLastError(kMsgIndexInsertFailed, {file->Name()});
     }
     if (BuildKey(indexNo, OrigRecBuffer, RecNo, oldKey, oldSize) < 0) {
       restore();
-      return FServices->SetLastError(5, {file->Name()});
+      return FServices->SetLastError(kMsgIndexDeleteFailed, {file->Name()});
     }
     if (newSize == oldSize && newKey == oldKey) continue;
     if (RemoveEntry(*file, oldKey.data()) < 0) {
       restore();
-      return FServices->SetLastError(5, {file->Name()});
+      return FServices->SetLastError(kMsgIndexDeleteFailed, {file->Name()});
     }
     if (AddEntry(*file, newKey.data(), newSize) < 0) {
       AddEntry(*file, oldKey.data(), oldSize);
       restore();
-      return FServices->SetLastError(4, {file->Name()});
+      return FServices->SetLastError(kMsgIndexInsertFailed, {file->Name()});
     }
     moved.set(static_cast<uint8_t>(indexNo));
   }
@@ -628,18 +628,18 @@ int16_t TQvlBaseTable::LogAction(TLogKind Kind, int32_t RecNo, const TQvlBlobDat
     case TLogKind::lkUpdate: result = FRedoLog->LogUpdate(RecNo, RecBuffer, Blobs); break;
     case TLogKind::lkDelete: result = FRedoLog->LogDelete(RecNo, RecBuffer, Blobs); break;
   }
-  if (result < 0) return FServices->SetLastError(3, {TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile)});
+  if (result < 0) return FServices->SetLastError(kMsgFileWriteError, {TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile)});
   return 0;
 }
 
 // ---------------------------------------------------------------- append
 
 int32_t TQvlBaseTable::AppendRecord(const uint8_t* RecBuffer, const TQvlBlobDataList& Blobs) {
-  if (!FDataFile) return FServices->SetLastError(19, {StdName()});
+  if (!FDataFile) return FServices->SetLastError(kMsgRecordNotFound, {StdName()});
   if (const int16_t rc = CheckWriteRight(false); rc < 0) return rc;
   TTableLockGuard upgrade(*this, &TQvlBaseTable::EndUpgrade);
   if (const int16_t rc = upgrade.Take(BeginUpgrade(true)); rc < 0) return rc;
-  if (!FDataFile->CanAppend()) return FServices->SetLastError(171, {GetFullName()});
+  if (!FDataFile->CanAppend()) return FServices->SetLastError(kMsgCapacityReached, {GetFullName()});
   // A new record owns no chain yet: only the listed contents get one.
   TRecordCopy record(RecBuffer, GetRecordSize());
   for (int32_t i = 1; i <= ColumnCount(); ++i) {
@@ -697,7 +697,7 @@ int32_t TQvlBaseTable::AppendRecord(const uint8_t* RecBuffer, const TQvlBlobData
 
 int16_t TQvlBaseTable::ReplaceRecord(const uint8_t* RecBuffer, const uint8_t* OrigRecBuffer,
                                      const TQvlBlobDataList& Blobs, int32_t RecNo) {
-  if (!FDataFile) return FServices->SetLastError(19, {StdName()});
+  if (!FDataFile) return FServices->SetLastError(kMsgRecordNotFound, {StdName()});
   if (const int16_t rc = CheckWriteRight(true); rc < 0) return rc;
   TTableLockGuard upgrade(*this, &TQvlBaseTable::EndUpgrade);
   if (const int16_t rc = upgrade.Take(BeginUpgrade(true)); rc < 0) return rc;
@@ -805,7 +805,7 @@ int16_t TQvlBaseTable::DeleteMovingLast(const uint8_t* RecBuffer, int32_t RecNo,
 }
 
 int16_t TQvlBaseTable::DeleteRecord(const uint8_t* RecBuffer, int32_t RecNo) {
-  if (!FDataFile) return FServices->SetLastError(19, {StdName()});
+  if (!FDataFile) return FServices->SetLastError(kMsgRecordNotFound, {StdName()});
   if (const int16_t rc = CheckWriteRight(false); rc < 0) return rc;
   TTableLockGuard upgrade(*this, &TQvlBaseTable::EndUpgrade);
   if (const int16_t rc = upgrade.Take(BeginUpgrade(true)); rc < 0) return rc;
@@ -894,7 +894,7 @@ int16_t TQvlBaseTable::RunCalculationPasses(uint8_t* ARecordPtr, const TQvlCalcu
       try {
         calc->Calculate(RltnIdx(), ARecordPtr, value);
         if (type.IsNull(value) && !def.Nullable()) {
-          result = FServices->SetLastError(47, {GetFieldName(i)});
+          result = FServices->SetLastError(kMsgNullNotAllowed, {GetFieldName(i)});
         } else {
           result = PutValue(ARecordPtr, static_cast<int16_t>(i), value, type);
         }
@@ -930,7 +930,7 @@ int16_t TQvlBaseTable::BerechneFormeln(uint8_t* ARecordPtr, const TQvlCalculatio
       const TQvlDataType* result = calc->ResultType();
       if (result == nullptr || !TQvlDataType::CanConvert(result, def.DataType, true)) {
         const String from = result ? result->SqlName() : String();
-        return FServices->SetLastError(44, {from + u"->" + def.DataType->SqlName()});
+        return FServices->SetLastError(kMsgTypeMismatch, {from + u"->" + def.DataType->SqlName()});
       }
     }
     // Other tables a calculation reads are locked by the catalog; this

@@ -33,6 +33,27 @@ TEST(EngineMessages, EveryCodeMatchesTheGoldenFile) {
   }
 }
 
+// The names stand for numbers callers, logs and the remote protocol keep.
+TEST(EngineMessages, NamedCodesKeepTheirNumbersAndTexts) {
+  const struct {
+    int16_t Code;
+    int16_t Number;
+    const char* Text;
+  } cases[] = {
+      {kMsgCannotOpenFile, 1, "Cannot open file \"%s\""},
+      {kMsgRecordNotFound, 19, "Record not found"},
+      {kMsgUnknownError, 52, "Unknown error: %s"},
+      {kMsgTableLocked, 104, "Table is locked by another session"},
+      {kMsgNotSupported, 187, "This feature is not supported: %s"},
+      {kMsgInvalidDatabaseName, 191, "Invalid database name \"%s\". Using a relative file path is not allowed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.Code, c.Number);
+    EXPECT_EQ(StringToUtf8(EngineMessageText(c.Code)), c.Text) << c.Number;
+  }
+  EXPECT_EQ(kInternalEngineError, 9999);
+}
+
 TEST(EngineMessages, CodesWithoutTextAreEmpty) {
   for (const int code : {15, 17, 21, 24, 27, 39, 40, 62, 63, 96, 100, 131, 148, 163, 0, -1, 192,
                          9998, 10000}) {

@@ -192,7 +192,7 @@ int16_t TQvlBaseTable::BeginRead(bool Wait) {
   if (FReadLocks == 0 && FUpgradeLocks == 0 && FWriteLocks == 0 && FUnlockAction.load() == L::tltNone) {
     if (FLockFile) {
       try {
-        if (!FLockFile->LockTable(L::tltNone, L::tltRead, !Wait)) return FServices->SetLastError(104, {StdName()});
+        if (!FLockFile->LockTable(L::tltNone, L::tltRead, !Wait)) return FServices->SetLastError(kMsgTableLocked, {StdName()});
       } catch (const EQvlEngine& e) {
         return FServices->SetLastError(e);
       }
@@ -219,7 +219,7 @@ int16_t TQvlBaseTable::Counted(int32_t& Counter, bool Changed) {
 int16_t TQvlBaseTable::BeginUpgrade(bool Wait) {
   // A reader that waited for the upgrade while keeping its read lock would
   // deadlock with another reader doing the same.
-  if (FReadLocks > 0 && FUpgradeLocks <= 0 && FWriteLocks <= 0) return FServices->SetLastError(104, {StdName()});
+  if (FReadLocks > 0 && FUpgradeLocks <= 0 && FWriteLocks <= 0) return FServices->SetLastError(kMsgTableLocked, {StdName()});
   TLockingScope locking(*this);
   bool changed = false;
   const L held = FUnlockAction.load();
@@ -232,9 +232,9 @@ int16_t TQvlBaseTable::BeginUpgrade(bool Wait) {
           if (!granted) ReleaseToNeed();
         }
         if (!granted) {
-          if (!Wait) return FServices->SetLastError(104, {StdName()});
+          if (!Wait) return FServices->SetLastError(kMsgTableLocked, {StdName()});
           if (!FLockFile->LockTable(FUnlockAction.load(), L::tltUpgrade, false)) {
-            return FServices->SetLastError(104, {StdName()});
+            return FServices->SetLastError(kMsgTableLocked, {StdName()});
           }
           changed = IsTableChanged();
         }
@@ -255,7 +255,7 @@ int16_t TQvlBaseTable::BeginWrite(bool Wait) {
     FWriteError = 0;
     return FServices->SetLastError(code, {FFileName});
   }
-  if (FReadLocks > 0 && FUpgradeLocks <= 0 && FWriteLocks <= 0) return FServices->SetLastError(104, {StdName()});
+  if (FReadLocks > 0 && FUpgradeLocks <= 0 && FWriteLocks <= 0) return FServices->SetLastError(kMsgTableLocked, {StdName()});
   bool changed = false;
   if (FWriteLocks == 0) {
     if (Rank(FUnlockAction.load()) < Rank(L::tltWrite)) {
@@ -268,7 +268,7 @@ int16_t TQvlBaseTable::BeginWrite(bool Wait) {
           }
           if (!granted) {
             if (!FLockFile->LockTable(FUnlockAction.load(), L::tltWrite, !Wait)) {
-              return FServices->SetLastError(104, {StdName()});
+              return FServices->SetLastError(kMsgTableLocked, {StdName()});
             }
             changed = IsTableChanged();
           }
@@ -294,7 +294,7 @@ int16_t TQvlBaseTable::BeginExclusive() {
   if (FExclusiveLocks == 0) {
     if (FLockFile) {
       try {
-        if (!FLockFile->LockExclusive()) return FServices->SetLastError(103, {StdName()});
+        if (!FLockFile->LockExclusive()) return FServices->SetLastError(kMsgTableInUse, {StdName()});
       } catch (const EQvlEngine& e) {
         return FServices->SetLastError(e);
       }
@@ -322,7 +322,7 @@ int16_t TQvlBaseTable::StartUndoLog() {
     // A log that stays because its rollback failed says why.
     if (const int16_t rc = RecoverDeadSession(); rc < 0)
       return FServices->SetLastError(static_cast<int16_t>(-rc), {logName});
-    if (fs->FileExists(logName)) return FServices->SetLastError(104, {StdName()});
+    if (fs->FileExists(logName)) return FServices->SetLastError(kMsgTableLocked, {StdName()});
   }
   // A commit record left beside the name by a dead session never speaks
   // for the new log.
@@ -330,7 +330,7 @@ int16_t TQvlBaseTable::StartUndoLog() {
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
   const int16_t rc = log->NewFile();
   // A write lock without a working log could not be rolled back.
-  if (rc < 0) return FServices->SetLastError(3, {logName});
+  if (rc < 0) return FServices->SetLastError(kMsgFileWriteError, {logName});
   FRedoLog = std::move(log);
   GuardFilesWithUndoLog();
   return 0;
@@ -476,7 +476,7 @@ void TQvlBaseTable::UpdateTable(int64_t TableChangeCount, int32_t, int16_t Index
     int32_t from = 0, to = 0;
     while (FLockFile->ReadRecordMove(from, to)) {
       if (from <= 0 || to <= 0) {
-        throw EQvlEngine(52, {platform::rtl::Format(u"record move %d to %d", {from, to})});
+        throw EQvlEngine(kMsgUnknownError, {platform::rtl::Format(u"record move %d to %d", {from, to})});
       }
       NotifyClients(to, from);
     }
@@ -512,13 +512,13 @@ int16_t TQvlBaseTable::CheckEdit(int32_t RecordNo, IRelationListener* ExcludedAc
   for (int32_t i = 0; i < GetCountAccessors(); ++i) {
     IRelationListener* listener = GetAccessor(i);
     if (listener != ExcludedAccessor && listener->ListenerIsEditingRecord(RecordNo)) {
-      return FServices->SetLastError(105, FormatArgs{});
+      return FServices->SetLastError(kMsgRecordLocked, FormatArgs{});
     }
   }
   if (FLockFile) {
     if (FEditLocks > 0) {
       // One edit lock per table and session.
-      if (FLockFile->GetLockedRecord() != RecordNo) return FServices->SetLastError(105, FormatArgs{});
+      if (FLockFile->GetLockedRecord() != RecordNo) return FServices->SetLastError(kMsgRecordLocked, FormatArgs{});
     } else {
       bool locked = false;
       try {
@@ -527,7 +527,7 @@ int16_t TQvlBaseTable::CheckEdit(int32_t RecordNo, IRelationListener* ExcludedAc
       } catch (const EQvlEngine& e) {
         return FServices->SetLastError(e);
       }
-      if (!locked) return FServices->SetLastError(105, FormatArgs{});
+      if (!locked) return FServices->SetLastError(kMsgRecordLocked, FormatArgs{});
     }
   }
   ++FEditLocks;
@@ -542,7 +542,7 @@ int16_t TQvlBaseTable::CheckRecordFree(int32_t RecordNo) {
     return EndEdit(RecordNo);
   }
   for (int32_t i = 0; i < GetCountAccessors(); ++i) {
-    if (GetAccessor(i)->ListenerIsEditingRecord(RecordNo)) return FServices->SetLastError(105, FormatArgs{});
+    if (GetAccessor(i)->ListenerIsEditingRecord(RecordNo)) return FServices->SetLastError(kMsgRecordLocked, FormatArgs{});
   }
   bool free = false;
   try {
@@ -551,7 +551,7 @@ int16_t TQvlBaseTable::CheckRecordFree(int32_t RecordNo) {
   } catch (const EQvlEngine& e) {
     return FServices->SetLastError(e);
   }
-  return free ? 0 : FServices->SetLastError(105, FormatArgs{});
+  return free ? 0 : FServices->SetLastError(kMsgRecordLocked, FormatArgs{});
 }
 
 int16_t TQvlBaseTable::EndEdit(int32_t RecordNo) {
@@ -642,15 +642,15 @@ int16_t TQvlBaseTable::Flush(bool) {
     // Reopening a file makes nothing durable on this system: a deep flush
     // syncs the files' data.
     if (deep && result >= 0) SyncFiles();
+    // A failure not yet reported by BeginWrite stays pending.
     if (result < 0) {
       FWriteError = 3;
       return -3;
     }
-    // A failure not yet reported by BeginWrite stays pending.
     return result;
   } catch (const EQvlPageManager&) {
     FWriteError = 3;
-    return FServices->SetLastError(3, {FFileName});
+    return FServices->SetLastError(kMsgFileWriteError, {FFileName});
   }
 }
 
@@ -658,12 +658,12 @@ int16_t TQvlBaseTable::Flush(bool) {
 
 int16_t TQvlBaseTable::LogIntoLockFile() {
   if (!UsesLockFile()) return 0;
-  if (FServices->StationId() == 0) return FServices->SetLastError(107, FormatArgs{});
+  if (FServices->StationId() == 0) return FServices->SetLastError(kMsgInvalidConnectionId, FormatArgs{});
   if (FServices->StationName().empty()) {
     FServices->SetStationName(platform::rtl::Format(u"Conn%d", {platform::rtl::Random(999) + 1}));
   }
   TmkFileSystem* lockFs = FServices->LockFileSystem() ? FServices->LockFileSystem() : FFileSystem;
-  if (lockFs == nullptr) return FServices->SetLastError(106, FormatArgs{});
+  if (lockFs == nullptr) return FServices->SetLastError(kMsgLoginError, FormatArgs{});
   auto lockFile = std::make_unique<TQvlLockFile>(*lockFs);
   lockFile->OnHijack = [this] { RecoverDeadSession(); };
   lockFile->SetSessionId(FServices->StationId());
@@ -820,11 +820,11 @@ int16_t TQvlBaseTable::FlushUndoStep(bool RecordsFirst) {
     };
     if (!RecordsFirst) flushChains();
     const int16_t result = FDataFile->Flush();
-    if (result < 0) return FServices->SetLastError(3, {FFileName});
+    if (result < 0) return FServices->SetLastError(kMsgFileWriteError, {FFileName});
     if (RecordsFirst) flushChains();
     return 0;
   } catch (const EQvlPageManager&) {
-    return FServices->SetLastError(3, {FFileName});
+    return FServices->SetLastError(kMsgFileWriteError, {FFileName});
   }
 }
 
@@ -839,8 +839,8 @@ int16_t TQvlBaseTable::ReadBlobContents(const uint8_t* RecBuffer, TQvlBlobDataLi
 }
 
 int16_t TQvlBaseTable::RestoreRecordImage(int32_t RecNo, const uint8_t* RecBuffer) {
-  if (!FDataFile) return FServices->SetLastError(19, {StdName()});
-  if (RecNo < 1 || RecNo > GetRecordCount()) return FServices->SetLastError(19, {StdName()});
+  if (!FDataFile) return FServices->SetLastError(kMsgRecordNotFound, {StdName()});
+  if (RecNo < 1 || RecNo > GetRecordCount()) return FServices->SetLastError(kMsgRecordNotFound, {StdName()});
   TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
   if (const int16_t rc = write.Take(BeginWrite(true)); rc < 0) return rc;
   int16_t written = 0;
@@ -884,7 +884,7 @@ int16_t TQvlBaseTable::FinishUndo() {
     if (FBlob && FBlob->IsOpen()) FBlob->Flush();
     if (FMemo && FMemo->IsOpen()) FMemo->Flush();
   } catch (const EQvlPageManager&) {
-    return FServices->SetLastError(3, {FFileName});
+    return FServices->SetLastError(kMsgFileWriteError, {FFileName});
   }
   return 0;
 }
