@@ -17,6 +17,23 @@ namespace engine {
 namespace {
 
 using Op = TQvlComparisonOperator;
+
+// A comparison of two values: = (also null-equal), <>, <, <=, >, >=.
+bool IsPlainComparison(Op Operator) {
+  switch (Operator) {
+    case Op::tcoEqual:
+    case Op::tcoEqualNull:
+    case Op::tcoUnequal:
+    case Op::tcoLess:
+    case Op::tcoLessOrEqual:
+    case Op::tcoGreater:
+    case Op::tcoGreaterOrEqual:
+      return true;
+    default:
+      return false;
+  }
+}
+
 using TV = TQvlTruthValue;
 
 // The truth of a comparison from the order of its operands: Order is
@@ -344,18 +361,7 @@ void TQvlBooleanFactor::PrepareKeyColumn() {
   FKeyColumnExpression = nullptr;
   FKeyOperand = nullptr;
   if (FSearchCondition || FValueSet || FExpressionRightEx || !FExpressionLeft || !FExpressionRight) return;
-  switch (FComparisonOperator) {
-    case Op::tcoEqual:
-    case Op::tcoEqualNull:
-    case Op::tcoUnequal:
-    case Op::tcoLess:
-    case Op::tcoLessOrEqual:
-    case Op::tcoGreater:
-    case Op::tcoGreaterOrEqual:
-      break;
-    default:
-      return;
-  }
+  if (!IsPlainComparison(FComparisonOperator)) return;
   const TQvlSimpleFactor* column = FExpressionLeft->SimpleFactor();
   if (!column || !column->IsColumnName() || !column->HasIntegerClass()) return;
   const TQvlDataType* columnType = column->DataType();
@@ -384,17 +390,9 @@ void TQvlBooleanFactor::PrepareCompiled() {
     case Op::tcoBetween:
       if (!FExpressionRight || !FExpressionRightEx) return;
       break;
-    case Op::tcoEqual:
-    case Op::tcoEqualNull:
-    case Op::tcoUnequal:
-    case Op::tcoLess:
-    case Op::tcoLessOrEqual:
-    case Op::tcoGreater:
-    case Op::tcoGreaterOrEqual:
-      if (!FExpressionRight || FExpressionRightEx) return;
-      break;
     default:
-      return;
+      if (!IsPlainComparison(FComparisonOperator) || !FExpressionRight || FExpressionRightEx) return;
+      break;
   }
   FCompiled = FLeftProgram.Compile(*FExpressionLeft) &&
               (!FExpressionRight || FRightProgram.Compile(*FExpressionRight)) &&
