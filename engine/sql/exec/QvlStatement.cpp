@@ -545,6 +545,10 @@ int16_t TQvlStatement::SetText(const String& Text) {
     FLastErrorCol = e.ErrorCharNo();
     ServicesOf(FCatalog).SetLastError(e);
     return kResultParseError;
+  } catch (const EQvlEngine& e) {
+    // Optimising refuses what the engine cannot run (a TOP in a sub-query).
+    ServicesOf(FCatalog).SetLastError(e);
+    return kResultParseError;
   }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "engine/sql/tree/QvlSqlFulltextPredicate.h"
 #include "engine/sql/tree/QvlSqlQuery.h"
 #include "engine/sql/tree/QvlSubQueryResult.h"
+#include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/schema/QvlDefinitions.h"
 #include "engine/storage/types/QvlIntegerType.h"
 #include "engine/tables/catalog/QvlCatalog.h"
@@ -21,7 +22,6 @@ namespace engine {
 namespace {
 
 using Op = TQvlComparisonOperator;
-constexpr int16_t kFeatureNotSupported = 187;
 
 // The single select expression of a query; none for a set operation.
 TQvlSqlSelectExpression* SingleSelect(const TQvlSqlQuery* Query) {
@@ -54,9 +54,9 @@ class TRefuseUnboundVisitor final : public TQvlSyntaxNodeVisitor {
  public:
   bool PerformOperation(TQvlSyntaxNode& Node) override {
     if (dynamic_cast<TQvlSqlSubQueryComparison*>(&Node) != nullptr)
-      throw ESqlCommand(kFeatureNotSupported, StringView(u"sub-query comparison in this place"));
+      throw ESqlCommand(kMsgNotSupported, StringView(u"sub-query comparison in this place"));
     if (dynamic_cast<TQvlSqlFulltextPredicate*>(&Node) != nullptr)
-      throw ESqlCommand(kFeatureNotSupported, StringView(u"CONTAINS outside WHERE"));
+      throw ESqlCommand(kMsgNotSupported, StringView(u"CONTAINS outside WHERE"));
     return true;
   }
 };
@@ -124,7 +124,7 @@ void TQvlSqlSubQueryComparison::Normalize() {
   if (order.GetCount() > 0) {
     const TQvlSqlSelectExpression* select = SingleSelect(FSubQueryRef);
     if (select != nullptr && select->TopCount() > 0)
-      throw EQvlEngine(kFeatureNotSupported, StringView(u"TOP in sub-query"));
+      throw EQvlEngine(kMsgNotSupported, StringView(u"TOP in sub-query"));
     order.Clear();
   }
   // The rows come sorted by the compared column.
@@ -136,7 +136,7 @@ void TQvlSqlSubQueryComparison::Prepare(TQplContext* Context, TQvlPrepareOptions
   // Only WHERE and HAVING bind a sub-result before preparing; anywhere else
   // the comparison would read a result that was never computed.
   if (FSubResultSet == nullptr && FSubResult == nullptr)
-    throw ESqlCommand(kFeatureNotSupported, StringView(u"sub-query comparison in this place"));
+    throw ESqlCommand(kMsgNotSupported, StringView(u"sub-query comparison in this place"));
   TQvlBooleanFactor::Prepare(Context, Options, OuterReferenceCallback);
   FSubResultSetIndexNo = -1;
   if (FComparisonOperator == Op::tcoIn) {
@@ -168,7 +168,7 @@ void TQvlSqlSubQueryComparison::RewriteAsExists() {
   TQvlSqlSelectExpression* select = SingleSelect(FSubQueryRef);
   if (select == nullptr || select->SelectElementCount() < 1 ||
       !select->GetSelectElement(0)->IsScalarExpression())
-    throw ESqlCommand(kFeatureNotSupported, StringView(u"sub-query comparison of this query"));
+    throw ESqlCommand(kMsgNotSupported, StringView(u"sub-query comparison of this query"));
   auto factor = std::make_unique<TQvlBooleanFactor>();
   factor->SetExpressionLeft(select->GetSelectElement(0)->ScalarExpression()->CreateCopy());
   if (FExpressionLeft) {
@@ -341,7 +341,7 @@ TQvlTruthValue TQvlSqlSubQueryComparison::DoEvaluate(TQvlRltnIdxSet& RltnIdxs) {
   } else if (FComparisonOperator == Op::tcoExists) {
     holds = SubResultCount() > 0;
   } else {
-    throw ESqlCommand(kFeatureNotSupported, StringView(u"sub-query comparison"));
+    throw ESqlCommand(kMsgNotSupported, StringView(u"sub-query comparison"));
   }
   if (FIsNot) holds = !holds;
   return holds ? TQvlTruthValue::tvTrue : TQvlTruthValue::tvFalse;

@@ -230,6 +230,30 @@ TEST_F(StatementTest, RefusedSelects) {
   }
 }
 
+// A sub-query the engine refuses is an error of the statement, never an
+// exception out of it, wherever it is nested.
+TEST_F(StatementTest, RefusedSubQueriesAreReportedNotRaised) {
+  for (const char16_t* sql : {
+           u"SELECT Name FROM Orders WHERE Menge IN (SELECT TOP 2 Menge FROM Orders ORDER BY Menge)",
+           u"DELETE FROM Orders WHERE Menge NOT IN (SELECT TOP 2 Menge FROM Orders ORDER BY Menge)",
+           u"UPDATE Orders SET Menge = 1 WHERE Name IN (SELECT Name FROM Orders WHERE Menge IN "
+           u"(SELECT TOP 1 Menge FROM Orders ORDER BY Menge))",
+           u"INSERT INTO Leer SELECT * FROM Orders WHERE Menge IN (SELECT TOP 1 Menge FROM Orders ORDER BY Menge)",
+       }) {
+    SCOPED_TRACE(StringToUtf8(sql));
+    TQvlStatement statement(&Catalog());
+    Services().ClearLastError();
+    int32_t rc = 0;
+    EXPECT_NO_THROW({
+      rc = statement.SetText(sql);
+      if (rc >= 0) rc = statement.Prepare();
+      if (rc >= 0) rc = statement.Execute();
+    });
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(Services().LastErrorCode(), 187) << LastError();
+  }
+}
+
 TEST_F(StatementTest, TableReferenceWithOrderUsesAnIndexOfTheTable) {
   TQvlStatement statement(&Catalog());
   ASSERT_EQ(statement.SetText(u"TABLE Orders ORDER BY Menge"), 0);
