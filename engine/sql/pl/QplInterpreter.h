@@ -229,6 +229,8 @@ class TQplInterpreter final : public IQplInterpreter {
     const TQvlDataType* Type1 = nullptr;
     const TQvlDataType* Type2 = nullptr;
     const TQvlDataType* Result = nullptr;
+    // The type whose CalculateWith calculates; none: no type can.
+    const TQvlDataType* Performer = nullptr;
   };
   std::array<TResultTypeEntry, 32> FResultTypes{};
   // Whether integer values have the layout the fast instructions read: a
