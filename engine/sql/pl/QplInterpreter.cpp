@@ -809,7 +809,7 @@ void TQplInterpreter::Step() {
     case kQplOpLiteral: {
       const TQvlDataType* type = nullptr;
       TQvlDataValue literal;
-      FCode->ExtractLiteral(p, type, literal);
+      FCode->ExtractLiteral(p, type, literal, &FLiteralTypes);
       // A copy: the code may move when a nested evaluation appends to it.
       TQvlDataValue& value = stack.Push(type);
       type->Assign(value, literal, type);

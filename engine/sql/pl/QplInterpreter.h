@@ -233,6 +233,8 @@ class TQplInterpreter final : public IQplInterpreter {
     const TQvlDataType* Performer = nullptr;
   };
   std::array<TResultTypeEntry, 32> FResultTypes{};
+  // Types of the literal codes read so far.
+  TQplLiteralTypes FLiteralTypes{};
   // Whether integer values have the layout the fast instructions read: a
   // set null byte, then the Int64 little-endian.
   bool FFastIntegers = false;
