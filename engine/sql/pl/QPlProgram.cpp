@@ -318,10 +318,16 @@ String TQPlProgram::ExtractString(int32_t& Position) const {
   return value;
 }
 
-int32_t TQPlProgram::LiteralSize(int32_t Position, const TQvlDataType** DataType) const {
+int32_t TQPlProgram::LiteralSize(int32_t Position, const TQvlDataType** DataType,
+                                 TQplLiteralTypes* Types) const {
   Check(Position, 2, kEndOfProgram);
   const auto code = static_cast<int16_t>(WordAt(Position));
-  const TQvlDataType* type = TQvlDataType::GetQuorvelPLDataType(code);
+  const bool remembered = Types != nullptr && code >= 0 && static_cast<size_t>(code) < Types->size();
+  const TQvlDataType* type = remembered ? (*Types)[static_cast<size_t>(code)] : nullptr;
+  if (!type) {
+    type = TQvlDataType::GetQuorvelPLDataType(code);
+    if (remembered) (*Types)[static_cast<size_t>(code)] = type;
+  }
   if (!type) Raise(kProgramDefect);
   if (DataType) *DataType = type;
   int32_t valueSize = type->DataSize();
@@ -337,8 +343,8 @@ int32_t TQPlProgram::LiteralSize(int32_t Position, const TQvlDataType** DataType
 }
 
 void TQPlProgram::ExtractLiteral(int32_t& Position, const TQvlDataType*& DataType,
-                                 TQvlDataValue& DataValue) {
-  const int32_t size = LiteralSize(Position, &DataType);
+                                 TQvlDataValue& DataValue, TQplLiteralTypes* Types) {
+  const int32_t size = LiteralSize(Position, &DataType, Types);
   DataType->SetReference(DataValue, reinterpret_cast<uint8_t*>(FCode.data()) + Position + 1);
   Position += size;
 }

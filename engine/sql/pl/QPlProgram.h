@@ -4,6 +4,7 @@
 // its end.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -74,6 +75,10 @@ bool IsQplExpressionOp(uint16_t Op);
 
 inline constexpr int32_t kQplProgramSizeDelta = 4096;
 
+// The types of literal codes 0 to 31 as a reader remembers them (none: not
+// looked up yet), so that literals read again skip the type registry.
+using TQplLiteralTypes = std::array<const TQvlDataType*, 32>;
+
 class TQPlProgram final : public IQplProgram {
  public:
   // An empty program that grows in steps of 4096 bytes.
@@ -127,8 +132,9 @@ class TQPlProgram final : public IQplProgram {
   // The literal at Position (type code and value): DataType is the type the
   // code stands for, DataValue a reference to the value's bytes in the code
   // (valid until the code changes). An unknown type code raises "Program is
-  // defect".
-  void ExtractLiteral(int32_t& Position, const TQvlDataType*& DataType, TQvlDataValue& DataValue);
+  // defect". Types, when given, remembers the types of the codes read.
+  void ExtractLiteral(int32_t& Position, const TQvlDataType*& DataType, TQvlDataValue& DataValue,
+                      TQplLiteralTypes* Types = nullptr);
   // Size bytes at Position.
   const uint8_t* ExtractCodePtr(int32_t& Position, int32_t Size) const;
   void RetractPCode(int32_t& Position) const { Position -= 2; }
@@ -179,7 +185,8 @@ class TQPlProgram final : public IQplProgram {
   // Raises Message unless Count bytes from Position lie inside the code.
   void Check(int32_t Position, int32_t Count, const char16_t* Message) const;
   // Bytes of the literal (type code and value) at Position.
-  int32_t LiteralSize(int32_t Position, const TQvlDataType** DataType) const;
+  int32_t LiteralSize(int32_t Position, const TQvlDataType** DataType,
+                      TQplLiteralTypes* Types = nullptr) const;
   // Bytes of the run of expression ops from Position on.
   int32_t ExpressionOpsLength(int32_t Position) const;
   uint16_t WordAt(int32_t Position) const;

@@ -809,7 +809,7 @@ void TQplInterpreter::Step() {
     case kQplOpLiteral: {
       const TQvlDataType* type = nullptr;
       TQvlDataValue literal;
-      FCode->ExtractLiteral(p, type, literal);
+      FCode->ExtractLiteral(p, type, literal, &FLiteralTypes);
       // A copy: the code may move when a nested evaluation appends to it.
       TQvlDataValue& value = stack.Push(type);
       type->Assign(value, literal, type);
@@ -1243,12 +1243,27 @@ void TQplInterpreter::Binary(uint16_t Op) {
   TResultTypeEntry& entry =
       FResultTypes[(reinterpret_cast<uintptr_t>(type1) ^ (reinterpret_cast<uintptr_t>(type2) >> 4) ^ op) %
                    FResultTypes.size()];
-  if (entry.Op != op || entry.Type1 != type1 || entry.Type2 != type2 || entry.Result == nullptr)
-    entry = {op, type1, type2, TQvlDataType::GetResultDataType(op, type1, type2)};
+  if (entry.Op != op || entry.Type1 != type1 || entry.Type2 != type2 || entry.Result == nullptr) {
+    // The first type that knows a result type calculates, as
+    // TQvlDataType::Calculate chooses it: remembered, it spares every
+    // operation that search (a type registry lookup).
+    entry = {op, type1, type2, nullptr, nullptr};
+    for (const TQvlDataType* performer : {type1, type2}) {
+      entry.Result = performer->GetResultDataTypeWith(op, type1, type2);
+      if (entry.Result != nullptr) {
+        entry.Performer = performer;
+        break;
+      }
+    }
+  }
   const TQvlDataType* resultType = entry.Result;
   TQvlDataValue result;
-  TQvlDataType::Calculate(op, stack.GetStackDataValue(-2), stack.GetStackDataValue(-1), result,
-                          type1, type2, resultType);
+  if (entry.Performer != nullptr)
+    entry.Performer->CalculateWith(op, stack.GetStackDataValue(-2), stack.GetStackDataValue(-1), result,
+                                   type1, type2, resultType);
+  else
+    TQvlDataType::Calculate(op, stack.GetStackDataValue(-2), stack.GetStackDataValue(-1), result,
+                            type1, type2, resultType);
   stack.Pop(2);
   stack.Push(resultType) = std::move(result);
 }

@@ -229,8 +229,12 @@ class TQplInterpreter final : public IQplInterpreter {
     const TQvlDataType* Type1 = nullptr;
     const TQvlDataType* Type2 = nullptr;
     const TQvlDataType* Result = nullptr;
+    // The type whose CalculateWith calculates; none: no type can.
+    const TQvlDataType* Performer = nullptr;
   };
   std::array<TResultTypeEntry, 32> FResultTypes{};
+  // Types of the literal codes read so far.
+  TQplLiteralTypes FLiteralTypes{};
   // Whether integer values have the layout the fast instructions read: a
   // set null byte, then the Int64 little-endian.
   bool FFastIntegers = false;

@@ -43,15 +43,29 @@ void TQvlQplCalculation::Prepare(TQvlPrepareOptions /*Options*/,
   FUsedRelations = QplUsedRelations(tokens);
   FTokens = std::move(tokens);
   FResultType = type;
+  FIntegers.Compile(FTokens, FEnvironment != nullptr ? FEnvironment->Catalog() : nullptr, FResultType);
 }
 
-void TQvlQplCalculation::Unprepare() { FTokens.clear(); }
+void TQvlQplCalculation::Unprepare() {
+  FTokens.clear();
+  FIntegers.Clear();
+}
 
 bool TQvlQplCalculation::IsSame(const TQvlCalculation& Other) const {
   return Other.Kind() == TQvlExpressionSyntax::tesQuorvelPL && Other.Source() == FSource;
 }
 
 void TQvlQplCalculation::Calculate(TQvlDataValue& CalcResult) {
+  int64_t value = 0;
+  bool isNull = false;
+  if (FContext != nullptr && FIntegers.Run(*FContext, value, isNull)) {
+    // As the interpreter stores its value of that very type.
+    if (isNull)
+      FResultType->SetNull(CalcResult);
+    else
+      FResultType->SetInteger(CalcResult, value);
+    return;
+  }
   FSolver->EvaluateScalarExpression(0, FTokens, FContext, CalcResult, FResultType);
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "engine/sql/pl/QplCompiler.h"
+#include "engine/sql/pl/QplIntegerExpression.h"
 #include "engine/sql/pl/QplInterpreter.h"
 #include "engine/sql/pl/QvlContextCalculation.h"
 
@@ -37,11 +38,15 @@ class TQvlQplCalculation final : public TQvlContextCalculation {
   void Calculate(TQvlDataValue& CalcResult) override;
 
   const AnsiString& Tokens() const { return FTokens; }
+  // Whether the text compiled to an integer program that spares rows the
+  // interpreter.
+  bool HasIntegerProgram() const { return !FIntegers.Empty(); }
 
  private:
   TQplCompiler* FCoder;
   TQplInterpreter* FSolver;
   AnsiString FTokens;
+  TQplIntegerExpression FIntegers;
 };
 
 }  // namespace engine

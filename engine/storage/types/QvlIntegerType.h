@@ -41,6 +41,32 @@ inline bool ReadIntegerImage(const TQvlIntegerImage& Layout, const uint8_t* Fiel
   return !(Layout.ZeroIsNull && Value == 0);
 }
 
+// One step of integer arithmetic on plain numbers, as the integer kinds
+// calculate it (plus, minus and multiply wrap on 64 bits; DIV and MOD), for
+// programs that run many rows without values. False where the kinds would
+// raise (a zero divisor, the minimum DIV -1, a result outside [Minimum,
+// Maximum]) or for another operator: the caller leaves that row to the types.
+inline bool IntegerArithmeticStep(TQvlDataBinaryOperator Op, int64_t Left, int64_t Right, int64_t Minimum,
+                                  int64_t Maximum, int64_t& Result) {
+  const auto a = static_cast<uint64_t>(Left);
+  const auto b = static_cast<uint64_t>(Right);
+  switch (Op) {
+    case dboPlus: Result = static_cast<int64_t>(a + b); break;
+    case dboMinus: Result = static_cast<int64_t>(a - b); break;
+    case dboMultiply: Result = static_cast<int64_t>(a * b); break;
+    case dboDiv:
+      if (Right == 0 || (Left == INT64_MIN && Right == -1)) return false;
+      Result = Left / Right;
+      break;
+    case dboMod:
+      if (Right == 0) return false;
+      Result = Right == -1 ? 0 : Left % Right;
+      break;
+    default: return false;
+  }
+  return Result >= Minimum && Result <= Maximum;
+}
+
 // One integer kind. RecordId and Link never carry a null byte; a nullable
 // one is NULL when its value is 0. Wrapping arithmetic (plus, minus,
 // multiply, negate, inc) runs on 64 bits; every result goes through the

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -210,6 +212,129 @@ TEST_F(QplOnCatalog, BracketedColumnNameReadsTheColumn) {
     TQvlQplCalculation calculation(source, Environment.get(), Context.get(), Compiler.get(), &Interpreter);
     EXPECT_THROW(calculation.Prepare(1, TQvlPrepareOptions{}), EQvlEngine) << platform::rtl::StringToUtf8(source);
   }
+}
+
+// Table N (4) with integer columns of three kinds and a Float column, rows
+// with extreme values and NULLs: integer calculations run as a compiled
+// program and must give what the interpreter gives, value and type.
+class QplIntegerCalculation : public QplOnCatalog {
+ protected:
+  static constexpr TQvlRltnIdx kN = 4;
+
+  void SetUp() override {
+    QplOnCatalog::SetUp();
+    const TQvlDataType* types[] = {Type(kQvlTypeLongInt, true), Type(kQvlTypeInt64, true),
+                                   Type(kQvlTypeInt16, false), Type(kQvlTypeFloat, true)};
+    TQvlColumnDefs columns;
+    const char16_t* names[] = {u"I", u"Big", u"S", u"F"};
+    for (size_t i = 0; i < 4; ++i) columns.Add(TQvlColumnDef::CreateColumnDef(names[i], types[i], 0));
+    ASSERT_EQ(S.Catalog().CreateTable(u"N", String(), TQvlEncryptionMethod::temNone, String(), 6, 100, columns,
+                                      nullptr, nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr),
+              0);
+    ASSERT_EQ(S.Catalog().TryOpenTable(u"N", String(), kQvlRightsAccess, true, false), kN);
+    Accessors->AddAccessor(std::make_unique<TQvlAccessor>(S.Catalog().GetRelation(kN), u"Test"));
+    TQvlAccessor& n = *Accessors->GetAccessor(kN);
+    struct TValues {
+      std::optional<int64_t> I, Big;
+      int64_t S;
+      std::optional<double> F;
+    };
+    const TValues rows[] = {{7, INT64_MAX, -3, 1.5},
+                            {std::nullopt, std::nullopt, 0, std::nullopt},
+                            {INT32_MIN, INT64_MIN, 32767, -2.25}};
+    for (const TValues& row : rows) {
+      ASSERT_EQ(n.Append(), 0);
+      auto put = [&](int16_t FieldNo, auto Set) {
+        const TQvlDataType* type = types[FieldNo - 1];
+        TQvlDataValue value;
+        Set(*type, value);
+        ASSERT_EQ(n.SetValue(FieldNo, value, *type), 0);
+        type->DoneValue(value);
+      };
+      auto integer = [](std::optional<int64_t> V) {
+        return [V](const TQvlDataType& T, TQvlDataValue& Value) { V ? T.SetInteger(Value, *V) : T.SetNull(Value); };
+      };
+      put(1, integer(row.I));
+      put(2, integer(row.Big));
+      put(3, integer(row.S));
+      put(4, [&](const TQvlDataType& T, TQvlDataValue& Value) { row.F ? T.SetDouble(Value, *row.F) : T.SetNull(Value); });
+      ASSERT_EQ(n.Post(), 0);
+    }
+  }
+
+  static const TQvlDataType* Type(int16_t Code, bool Nullable) { return TQvlDataType::GetDataType(Code, Nullable, 6); }
+
+  // The value as text ("NULL" for NULL), and its type.
+  static std::string Text(const TQvlDataType* Type, const TQvlDataValue& Value) {
+    if (Type->IsNull(Value)) return "NULL";
+    return platform::rtl::StringToUtf8(Type->ConvertToString(Value));
+  }
+
+  // Each row's value from the calculation and from the interpreter alone.
+  void ExpectAsInterpreter(TQvlQplCalculation& Calculation, const std::string& Label) {
+    TQvlAccessor& n = *Accessors->GetAccessor(kN);
+    const TQvlDataType* type = Calculation.ResultType();
+    int rows = 0;
+    for (int16_t rc = n.First(); rc == 0; rc = n.Next(), ++rows) {
+      TQvlDataValue calculated, interpreted;
+      Calculation.Calculate(calculated);
+      const TQvlDataType* interpretedType =
+          Interpreter.EvaluateScalarExpression(0, Calculation.Tokens(), Context.get(), interpreted, type);
+      EXPECT_EQ(interpretedType, type) << Label;
+      EXPECT_EQ(Text(type, calculated), Text(type, interpreted)) << Label << ", row " << rows;
+      type->DoneValue(calculated);
+      type->DoneValue(interpreted);
+    }
+    EXPECT_EQ(rows, 3);
+  }
+};
+
+TEST_F(QplIntegerCalculation, CompiledProgramGivesTheInterpretersValues) {
+  struct TCase {
+    const char16_t* Source;
+    bool Compiled;
+  };
+  const TCase cases[] = {
+      {u"I * 2 + S", true},
+      {u"Big * 2 + 1", true},        // wraps on 64 bits as the interpreter does
+      {u"Big + Big - I", true},      // NULL operands give NULL
+      {u"(I + 1) * (S - 1)", true},
+      {u"S * S * S", true},          // Int16, then Integer, then 64-bit results
+      {u"I - -5", true},
+      {u"I + F", false},             // a Float column
+      {u"F * 2", false},
+      {u"I + 2.5", false},           // a Float literal
+      {u"I / 2", false},             // division gives a Float
+  };
+  for (const TCase& c : cases) {
+    const std::string label = platform::rtl::StringToUtf8(c.Source);
+    TQvlQplCalculation calculation(c.Source, Environment.get(), Context.get(), Compiler.get(), &Interpreter);
+    calculation.Prepare(kN, TQvlPrepareOptions{});
+    EXPECT_EQ(calculation.HasIntegerProgram(), c.Compiled) << label;
+    ExpectAsInterpreter(calculation, label);
+    calculation.Unprepare();
+    EXPECT_FALSE(calculation.HasIntegerProgram()) << label;
+  }
+}
+
+TEST_F(QplIntegerCalculation, ProgramReadsTheContextsAccessorOrLeavesTheRow) {
+  TQvlQplCalculation calculation(u"I * 2 + S", Environment.get(), Context.get(), Compiler.get(), &Interpreter);
+  calculation.Prepare(kN, TQvlPrepareOptions{});
+  ASSERT_TRUE(calculation.HasIntegerProgram());
+  // Another accessor set after preparation: its accessor is read.
+  TQvlAccessorSet other(&S.Catalog(), false);
+  other.AddAccessor(std::make_unique<TQvlAccessor>(S.Catalog().GetRelation(kN), u"Other"));
+  Context->SetAccessors(&other);
+  ASSERT_EQ(other.GetAccessor(kN)->Last(), 0);
+  TQvlDataValue result;
+  calculation.Calculate(result);
+  EXPECT_EQ(calculation.ResultType()->GetInteger(result), int64_t{INT32_MIN} * 2 + 32767);
+  calculation.ResultType()->DoneValue(result);
+  // A set without the relation: the interpreter reports the stream as it did.
+  TQvlAccessorSet empty(&S.Catalog(), false);
+  Context->SetAccessors(&empty);
+  EXPECT_THROW(calculation.Calculate(result), platform::rtl::Exception);
+  Context->SetAccessors(Accessors.get());
 }
 
 TEST_F(QplOnCatalog, CalculationSameCloneAndUsedRelations) {

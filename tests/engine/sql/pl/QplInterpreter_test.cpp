@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "engine/sql/pl/QplClass.h"
@@ -270,6 +271,25 @@ TEST_F(QplInterpreterTest, ScalarEvaluations) {
   EXPECT_FALSE(Interpreter.EvaluateBooleanExpression(
       0, Compiler.CompileBooleanExpression(0, u"1 > 2 or 3 = 4", &Environment, 0, {}), &Context,
       relations));
+}
+
+// Operands of two types: whichever type knows the result calculates, the
+// first as well as the second, also when the pair's types are remembered.
+TEST_F(QplInterpreterTest, MixedOperandsCalculateInTheTypeThatKnowsTheResult) {
+  const std::pair<const char16_t*, const char*> cases[] = {
+      {u"1 + 2.5", "3.5"}, {u"2.5 * 2", "5"}, {u"7 / 2", "3.5"}, {u"1 - 0.25", "0.75"},
+      {u"\"ab\" + \"cd\"", "abcd"}, {u"3 * 4 + 0.5", "12.5"}};
+  for (const auto& [source, expected] : cases) {
+    const AnsiString tokens = Expression(source);
+    for (int round = 0; round < 2; ++round) {
+      TQvlDataValue result;
+      const TQvlDataType* type = Interpreter.EvaluateScalarExpression(0, tokens, &Context, result, nullptr);
+      ASSERT_NE(type, nullptr);
+      EXPECT_EQ(platform::rtl::StringToUtf8(type->ConvertToString(result)), expected)
+          << platform::rtl::StringToUtf8(source) << ", round " << round;
+      type->DoneValue(result);
+    }
+  }
 }
 
 TEST_F(QplInterpreterTest, EvaluationsWithTheWrongNumberOfValuesRaise161) {
