@@ -697,17 +697,21 @@ void TQvlAccessor::FillRun() {
   bool full = false;
   const int16_t rc = FRelation->ScanIndexRange(
       FCurrentIndexNo, FCurrentIndexInfo.data(), UpperPtr(), [&](const uint8_t* Keys, int Count, int Stride) {
-        for (int i = 0; i < Count; ++i) {
-          const uint8_t* entry = Keys + static_cast<ptrdiff_t>(i) * Stride;
-          if (count == 1 && std::memcmp(entry, FCurrentIndexInfo.data(), size) == 0) continue;
-          if (count > kRunEntries) {
-            full = true;
-            return false;
-          }
-          std::memcpy(FRun.Entries.data() + static_cast<size_t>(count) * size, entry, size);
-          ++count;
+        // Entries are distinct: only the first one met can be the current one.
+        const int skip = count == 1 && Count > 0 && std::memcmp(Keys, FCurrentIndexInfo.data(), size) == 0 ? 1 : 0;
+        const int room = kRunEntries + 1 - count;
+        const int take = std::min(Count - skip, room);
+        uint8_t* to = FRun.Entries.data() + static_cast<size_t>(count) * size;
+        const uint8_t* from = Keys + static_cast<ptrdiff_t>(skip) * Stride;
+        if (static_cast<size_t>(Stride) == size) {
+          // Entries lying side by side are taken in one copy.
+          std::memcpy(to, from, static_cast<size_t>(take) * size);
+        } else {
+          for (int i = 0; i < take; ++i) std::memcpy(to + static_cast<size_t>(i) * size, from + static_cast<ptrdiff_t>(i) * Stride, size);
         }
-        return true;
+        count += take;
+        full = Count - skip > room;
+        return !full;
       });
   if (rc != 0) return;
   FRun.IndexNo = FCurrentIndexNo;
