@@ -22,6 +22,18 @@ bool SameInt32Levels(const TQvlInt32KeyOrder& Order, const uint8_t* A, const uin
 }
 void WriteRecNo(uint8_t* Key, int32_t RecNo) { TmkMemory::WriteInt32(Key, 0, RecNo); }
 
+// Equal bytes of two keys; keys of 8 to 16 bytes (a record number and an
+// integer) are compared as two words without a call, as every step does.
+bool SameKeyBytes(const uint8_t* A, const uint8_t* B, size_t Size) {
+  if (Size < 8 || Size > 16) return std::memcmp(A, B, Size) == 0;
+  uint64_t headA = 0, headB = 0, tailA = 0, tailB = 0;
+  std::memcpy(&headA, A, 8);
+  std::memcpy(&headB, B, 8);
+  std::memcpy(&tailA, A + Size - 8, 8);
+  std::memcpy(&tailB, B + Size - 8, 8);
+  return headA == headB && tailA == tailB;
+}
+
 // A key the index moves while the accessor's own stays untouched: a
 // notification during the move may reallocate the accessor's buffers.
 class TWorkKey {
@@ -674,9 +686,9 @@ bool TQvlAccessor::RunServes() const {
   const auto size = FCurrentIndexInfo.size();
   return FRun.IndexNo == FCurrentIndexNo && FRun.Next > 0 && FRun.HasUpper == UpperSet() &&
          (!FRun.HasUpper || (FRun.Upper.size() == FRangeUpperBound.size() &&
-                             std::memcmp(FRun.Upper.data(), FRangeUpperBound.data(), FRun.Upper.size()) == 0)) &&
-         std::memcmp(FRun.Entries.data() + static_cast<size_t>(FRun.Next - 1) * size, FCurrentIndexInfo.data(),
-                     size) == 0 &&
+                             SameKeyBytes(FRun.Upper.data(), FRangeUpperBound.data(), FRun.Upper.size()))) &&
+         SameKeyBytes(FRun.Entries.data() + static_cast<size_t>(FRun.Next - 1) * size, FCurrentIndexInfo.data(),
+                      size) &&
          FRelation->ReadLockKept() && FRelation->DataChangeCount() == FRun.Stamp;
 }
 
