@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,16 @@ using TClock = std::chrono::steady_clock;
 inline double Since(TClock::time_point From) {
   return std::chrono::duration<double>(TClock::now() - From).count();
 }
+
+// A side's best timed run and the count that run gave (-1: none yet).
+struct TBestRun {
+  double Seconds = -1;
+  int64_t Count = -1;
+  void Take(double RunSeconds, int64_t RunCount) {
+    if (Seconds < 0 || RunSeconds < Seconds) Seconds = RunSeconds;
+    Count = RunCount;
+  }
+};
 
 inline bool Exec(sqlite3* Db, const char* Sql) {
   return sqlite3_exec(Db, Sql, nullptr, nullptr, nullptr) == SQLITE_OK;

@@ -1,9 +1,11 @@
 // A prepared search condition over every row of a base table against SQLite:
 // b * 2 + a > :P1 AND c LIKE 'ab%' evaluated through the table's record
 // accessor for each row, against SELECT count(*) with the same WHERE on the
-// same rows in SQLite (a file in the same folder, synchronous=OFF, 64 MB
-// cache, a prepared statement). Both count the rows; a mismatch is a fault.
-// The rows are loaded before timing; each side's best of three scans counts.
+// same rows in SQLite (a file in the same folder, synchronous=OFF, a
+// prepared statement); both have a 64 MB page cache. Both count the rows; a
+// mismatch is a fault. The rows are loaded before timing; the two sides take
+// turns scan by scan, so that both meet the same load of the machine, and
+// each side's best of three scans counts.
 // An argument sets the row count (default 1,000,000).
 #include <sqlite3.h>
 
@@ -61,21 +63,21 @@ class TParameters : public engine::TQvlSyntaxNodeVisitor {
   engine::TQvlSqlVariableList& FVariables;
 };
 
-struct TResult {
-  double Seconds = -1;
-  int64_t Count = -1;
-  // Our side only: the same walk through the accessor without the condition.
-  double WalkSeconds = -1;
-};
+// Our side: the table and the prepared condition, kept for the timed runs.
+class TOurs {
+ public:
+  // The same 64 MB page cache as the peer's.
+  explicit TOurs(const String& Dir) : FDatabase(Dir, 65536) {}
+  ~TOurs() {
+    if (FReading) FAccessor->Relation()->EndRead();
+  }
+  TOurs(const TOurs&) = delete;
+  TOurs& operator=(const TOurs&) = delete;
 
-TResult RunOurs(const String& Dir, int32_t Rows, double& LoadSeconds) {
-  using namespace engine;
-  TResult result;
-  TQvlEngineScope engineScope;
-  bench::TBenchDatabase database(Dir);
-  {
-    if (!database.Ok()) return result;
-    TQvlCatalog& catalog = database.Catalog();
+  bool Load(int32_t Rows, double& LoadSeconds) {
+    using namespace engine;
+    if (!FDatabase.Ok()) return false;
+    TQvlCatalog& catalog = FDatabase.Catalog();
     TQvlColumnDefs columns;
     columns.Add(TQvlColumnDef::CreateColumnDef(
         u"a", TQvlDataType::GetDataType(kQvlTypeLongInt, false, 6), 0));
@@ -83,9 +85,9 @@ TResult RunOurs(const String& Dir, int32_t Rows, double& LoadSeconds) {
         u"b", TQvlDataType::GetDataType(kQvlTypeLongInt, false, 6), 0));
     const TQvlDataType* text = TQvlDataType::GetStringType(kQvlTypeString, false, 20, String(), 6);
     columns.Add(TQvlColumnDef::CreateColumnDef(u"c", text, 0));
-    TQvlAccessor* table = database.CreateTable(u"T", columns, Rows);
-    if (table == nullptr) return result;
-    TQvlAccessor& accessor = *table;
+    FAccessor = FDatabase.CreateTable(u"T", columns, Rows);
+    if (FAccessor == nullptr) return false;
+    TQvlAccessor& accessor = *FAccessor;
 
     const TQvlDataType* integer = TQvlDataType::GetDataType(kQvlTypeInt64, false, 6);
     const auto load = TClock::now();
@@ -97,93 +99,109 @@ TResult RunOurs(const String& Dir, int32_t Rows, double& LoadSeconds) {
       if (accessor.Append() != 0 || accessor.SetValue(1, a, *integer) != 0 ||
           accessor.SetValue(2, b, *integer) != 0 || accessor.SetValue(3, c, *text) != 0 ||
           accessor.Post() != 0)
-        return result;
+        return false;
     }
     LoadSeconds = Since(load);
 
-    TQplContext context(nullptr, database.Accessors());
+    FContext = std::make_unique<TQplContext>(nullptr, FDatabase.Accessors());
     // The statement's parameter, untyped until the comparison types it.
-    TQvlSqlVariableList variables;
-    variables.AddVariable(std::make_unique<TQvlSqlVariable>(u"P1", nullptr));
+    FVariables.AddVariable(std::make_unique<TQvlSqlVariable>(u"P1", nullptr));
     TSqlParser parser;
     parser.SetStatementText(u"b * 2 + a > :P1 AND c LIKE 'ab%'");
-    auto condition = parser.ParseCondition(&catalog);
-    condition->Optimize();
-    TParameters bind(variables);
-    condition->TraverseDepthFirst(bind);
-    condition->Prepare(&context, {}, TQvlOuterReferenceCallback());
-    TQvlSqlVariable* p1 = variables.FindVariable(u"P1");
+    FCondition = parser.ParseCondition(&catalog);
+    FCondition->Optimize();
+    TParameters bind(FVariables);
+    FCondition->TraverseDepthFirst(bind);
+    FCondition->Prepare(FContext.get(), {}, TQvlOuterReferenceCallback());
+    TQvlSqlVariable* p1 = FVariables.FindVariable(u"P1");
     TQvlDataValue threshold;
     p1->DataType()->SetInteger(threshold, kThreshold);
     p1->SetValue(threshold, p1->DataType());
 
     // A query reads under the read lock of its tables for the whole run.
-    TQvlRelation* relation = accessor.Relation();
-    if (relation->WaitRead() < 0) return result;
-    for (int run = 0; run < kRuns; ++run) {
-      const auto start = TClock::now();
-      int64_t walked = 0;
-      for (int16_t r = accessor.First(); r == 0; r = accessor.Next()) ++walked;
-      const double seconds = Since(start);
-      if (walked == Rows && (result.WalkSeconds < 0 || seconds < result.WalkSeconds))
-        result.WalkSeconds = seconds;
-    }
-    for (int run = 0; run < kRuns; ++run) {
-      const auto start = TClock::now();
-      int64_t count = 0;
-      for (int16_t r = accessor.First(); r == 0; r = accessor.Next())
-        if (condition->Evaluate()) ++count;
-      const double seconds = Since(start);
-      if (result.Seconds < 0 || seconds < result.Seconds) result.Seconds = seconds;
-      result.Count = count;
-    }
-    relation->EndRead();
+    FReading = accessor.Relation()->WaitRead() >= 0;
+    return FReading;
   }
-  return result;
-}
 
-TResult RunSqlite(const String& Dir, int32_t Rows, double& LoadSeconds) {
-  TResult result;
-  const bench::TPeerDatabase peer = bench::OpenPeerDatabase(platform::rtl::StringToUtf8(Dir) + "peer.db");
-  sqlite3* db = peer.get();
-  if (db == nullptr ||
-      !Exec(db, "CREATE TABLE t (a INTEGER NOT NULL, b INTEGER NOT NULL, c VARCHAR(20) NOT NULL)"))
-    return result;
-  const auto load = TClock::now();
-  sqlite3_stmt* insert = nullptr;
-  if (!Exec(db, "BEGIN") ||
-      sqlite3_prepare_v2(db, "INSERT INTO t (a, b, c) VALUES (?1, ?2, ?3)", -1, &insert, nullptr) !=
-          SQLITE_OK)
-    return result;
-  for (int32_t row = 1; row <= Rows; ++row) {
-    const std::string c = COf(row);
-    sqlite3_bind_int64(insert, 1, AOf(row));
-    sqlite3_bind_int64(insert, 2, BOf(row));
-    sqlite3_bind_text(insert, 3, c.c_str(), static_cast<int>(c.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(insert) != SQLITE_DONE) return result;
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  if (!Exec(db, "COMMIT")) return result;
-  LoadSeconds = Since(load);
-
-  sqlite3_stmt* count = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM t WHERE b * 2 + a > ?1 AND c LIKE 'ab%'", -1,
-                         &count, nullptr) != SQLITE_OK)
-    return result;
-  for (int run = 0; run < kRuns; ++run) {
+  void Run(double& Seconds, int64_t& Count) {
     const auto start = TClock::now();
-    sqlite3_bind_int64(count, 1, kThreshold);
-    if (sqlite3_step(count) != SQLITE_ROW) break;
-    const int64_t n = sqlite3_column_int64(count, 0);
-    sqlite3_reset(count);
-    const double seconds = Since(start);
-    if (result.Seconds < 0 || seconds < result.Seconds) result.Seconds = seconds;
-    result.Count = n;
+    Count = 0;
+    for (int16_t r = FAccessor->First(); r == 0; r = FAccessor->Next())
+      if (FCondition->Evaluate()) ++Count;
+    Seconds = Since(start);
   }
-  sqlite3_finalize(count);
-  return result;
-}
+
+  // The same walk through the accessor without the condition; -1 when it
+  // did not reach every row.
+  double Walk(int32_t Rows) {
+    const auto start = TClock::now();
+    int64_t walked = 0;
+    for (int16_t r = FAccessor->First(); r == 0; r = FAccessor->Next()) ++walked;
+    const double seconds = Since(start);
+    return walked == Rows ? seconds : -1;
+  }
+
+ private:
+  engine::TQvlEngineScope FEngineScope;
+  bench::TBenchDatabase FDatabase;
+  engine::TQvlAccessor* FAccessor = nullptr;
+  std::unique_ptr<engine::TQplContext> FContext;
+  engine::TQvlSqlVariableList FVariables;
+  std::unique_ptr<engine::TQvlSearchCondition> FCondition;
+  bool FReading = false;
+};
+
+// SQLite's side: the same rows, the count statement prepared.
+class TPeer {
+ public:
+  explicit TPeer(const String& Dir)
+      : FPeer(bench::OpenPeerDatabase(platform::rtl::StringToUtf8(Dir) + "peer.db")) {}
+  ~TPeer() { sqlite3_finalize(FCount); }
+  TPeer(const TPeer&) = delete;
+  TPeer& operator=(const TPeer&) = delete;
+
+  bool Load(int32_t Rows, double& LoadSeconds) {
+    sqlite3* db = FPeer.get();
+    if (db == nullptr ||
+        !Exec(db, "CREATE TABLE t (a INTEGER NOT NULL, b INTEGER NOT NULL, c VARCHAR(20) NOT NULL)"))
+      return false;
+    const auto load = TClock::now();
+    sqlite3_stmt* insert = nullptr;
+    if (!Exec(db, "BEGIN") ||
+        sqlite3_prepare_v2(db, "INSERT INTO t (a, b, c) VALUES (?1, ?2, ?3)", -1, &insert, nullptr) !=
+            SQLITE_OK)
+      return false;
+    bool inserted = true;
+    for (int32_t row = 1; row <= Rows && inserted; ++row) {
+      const std::string c = COf(row);
+      sqlite3_bind_int64(insert, 1, AOf(row));
+      sqlite3_bind_int64(insert, 2, BOf(row));
+      sqlite3_bind_text(insert, 3, c.c_str(), static_cast<int>(c.size()), SQLITE_TRANSIENT);
+      inserted = sqlite3_step(insert) == SQLITE_DONE;
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    if (!inserted || !Exec(db, "COMMIT")) return false;
+    LoadSeconds = Since(load);
+    return sqlite3_prepare_v2(db, "SELECT count(*) FROM t WHERE b * 2 + a > ?1 AND c LIKE 'ab%'", -1, &FCount,
+                              nullptr) == SQLITE_OK;
+  }
+
+  bool Run(double& Seconds, int64_t& Count) {
+    const auto start = TClock::now();
+    sqlite3_bind_int64(FCount, 1, kThreshold);
+    if (sqlite3_step(FCount) != SQLITE_ROW) return false;
+    Count = sqlite3_column_int64(FCount, 0);
+    sqlite3_reset(FCount);
+    Seconds = Since(start);
+    return true;
+  }
+
+ private:
+  bench::TPeerDatabase FPeer;
+  sqlite3_stmt* FCount = nullptr;
+};
+
 
 }  // namespace
 
@@ -192,12 +210,34 @@ int main(int argc, char** argv) {
   String dir = platform::os::CreateUniqueTempDir(u"bench_sql_condition");
   if (dir.empty() || dir.back() != u'/') dir += u'/';
   double ourLoad = 0, peerLoad = 0;
-  const TResult ours = RunOurs(dir, rows, ourLoad);
-  const TResult peer = RunSqlite(dir, rows, peerLoad);
+  bench::TBestRun ours, peer;
+  double walk = -1;
+  {
+    TOurs ourSide(dir);
+    TPeer peerSide(dir);
+    if (ourSide.Load(rows, ourLoad) && peerSide.Load(rows, peerLoad)) {
+      for (int run = 0; run < kRuns; ++run) {
+        const double seconds = ourSide.Walk(rows);
+        if (seconds > 0 && (walk < 0 || seconds < walk)) walk = seconds;
+      }
+      // The sides take turns, so that both meet the same load of the machine.
+      for (int run = 0; run < kRuns; ++run) {
+        double seconds = 0;
+        int64_t count = 0;
+        ourSide.Run(seconds, count);
+        ours.Take(seconds, count);
+        std::printf("run %d: ours %.4f s", run + 1, seconds);
+        if (peerSide.Run(seconds, count)) peer.Take(seconds, count);
+        std::printf(", SQLite %.4f s\n", seconds);
+      }
+    }
+  }
   platform::os::DeleteTree(dir);
-  std::printf("rows: %d (loaded in %.2f s ours, %.2f s SQLite)\n", rows, ourLoad, peerLoad);
+  std::printf("rows: %d (loaded in %.2f s ours, %.2f s SQLite; 64 MB page cache each; the runs "
+              "alternate, best of %d each)\n",
+              rows, ourLoad, peerLoad, kRuns);
   std::printf("ours:   %.4f s, %lld rows (the walk through the accessor alone: %.4f s)\n",
-              ours.Seconds, static_cast<long long>(ours.Count), ours.WalkSeconds);
+              ours.Seconds, static_cast<long long>(ours.Count), walk);
   std::printf("SQLite: %.4f s, %lld rows\n", peer.Seconds, static_cast<long long>(peer.Count));
   if (ours.Seconds <= 0 || peer.Seconds <= 0 || ours.Count != peer.Count) {
     std::printf("FAILED: the runs did not complete or their counts differ\n");

@@ -4,10 +4,11 @@
 // counted through the table's record accessor (which still tests the
 // filter), against SELECT count(*) with the same WHERE over the same rows
 // in SQLite with an index on b (a file in the same folder,
-// synchronous=OFF, 64 MB cache, a prepared statement). Both count the rows;
-// a mismatch is a fault. Rows and indexes are built before timing; each
-// side's best of three runs counts. An argument sets the row count
-// (default 1,000,000).
+// synchronous=OFF, a prepared statement); both have a 64 MB page cache.
+// Both count the rows; a mismatch is a fault. Rows and indexes are built
+// before timing; the two sides take turns run by run, so that both meet the
+// same load of the machine, and each side's best of three runs counts. An
+// argument sets the row count (default 1,000,000).
 #include <sqlite3.h>
 
 #include <chrono>
@@ -44,29 +45,29 @@ constexpr int kRuns = 3;
 int64_t AOf(int32_t Row) { return Row * 7919LL % 1000; }
 int64_t BOf(int32_t Row) { return Row * 31LL % 100003; }
 
-struct TResult {
-  double Seconds = -1;
-  int64_t Count = -1;
-  // Our side only: the same range walked without testing the filter.
-  double WalkSeconds = -1;
-};
+// Our side: the table, its index and the filter, kept for the timed runs.
+class TOurs {
+ public:
+  // The same 64 MB page cache as the peer's.
+  explicit TOurs(const String& Dir) : FDatabase(Dir, 65536) {}
+  ~TOurs() {
+    if (FReading) FAccessor->Relation()->EndRead();
+  }
+  TOurs(const TOurs&) = delete;
+  TOurs& operator=(const TOurs&) = delete;
 
-TResult RunOurs(const String& Dir, int32_t Rows, double& LoadSeconds) {
-  using namespace engine;
-  TResult result;
-  TQvlEngineScope engineScope;
-  bench::TBenchDatabase database(Dir);
-  {
-    if (!database.Ok()) return result;
+  bool Load(int32_t Rows, double& LoadSeconds) {
+    using namespace engine;
+    if (!FDatabase.Ok()) return false;
     const TQvlDataType* integer = TQvlDataType::GetDataType(kQvlTypeInt64, false, 6);
     TQvlColumnDefs columns;
     columns.Add(TQvlColumnDef::CreateColumnDef(u"a", integer, 0));
     columns.Add(TQvlColumnDef::CreateColumnDef(u"b", integer, 0));
-    TQvlAccessor* table = database.CreateTable(u"T", columns, Rows);
-    if (table == nullptr) return result;
-    TQvlAccessor& accessor = *table;
+    FAccessor = FDatabase.CreateTable(u"T", columns, Rows);
+    if (FAccessor == nullptr) return false;
+    TQvlAccessor& accessor = *FAccessor;
     TQvlRelation* relation = accessor.Relation();
-    const TQvlRltnIdx rltnIdx = accessor.RltnIdx();
+    FRltnIdx = accessor.RltnIdx();
 
     const auto load = TClock::now();
     for (int32_t row = 1; row <= Rows; ++row) {
@@ -75,90 +76,113 @@ TResult RunOurs(const String& Dir, int32_t Rows, double& LoadSeconds) {
       integer->SetInteger(b, BOf(row));
       if (accessor.Append() != 0 || accessor.SetValue(1, a, *integer) != 0 ||
           accessor.SetValue(2, b, *integer) != 0 || accessor.Post() != 0)
-        return result;
+        return false;
     }
-    if (relation->CreateIndex(u"ByB", u"b", false, Rows, {}) < 0) return result;
+    if (relation->CreateIndex(u"ByB", u"b", false, Rows, {}) < 0) return false;
     LoadSeconds = Since(load);
 
-    TQplContext context(nullptr, database.Accessors());
+    FContext = std::make_unique<TQplContext>(nullptr, FDatabase.Accessors());
     const String text = u"b >= " + platform::rtl::IntToStr(kLow) + u" AND b < " +
                         platform::rtl::IntToStr(kHigh);
-    auto filter = std::make_unique<TQvlSqlCondition>(text, nullptr, &context);
-    filter->Prepare(RltnIdxSetOf(rltnIdx), rltnIdx, {});
+    auto filter = std::make_unique<TQvlSqlCondition>(text, nullptr, FContext.get());
+    filter->Prepare(RltnIdxSetOf(FRltnIdx), FRltnIdx, {});
     accessor.SetFilter(std::move(filter));
-
     // A query reads under the read lock of its tables for the whole run.
-    if (relation->WaitRead() < 0) return result;
-    for (int run = 0; run < kRuns; ++run) {
-      const auto start = TClock::now();
-      TQvlLongIndexInfo lower;
-      TQvlLongIndexInfo upper;
-      const TQvlIndexNo indexNo =
-          accessor.Filter()->FindBestIndexAndBounds(rltnIdx, &lower, &upper);
-      if (indexNo < 0) break;
-      accessor.SetAccess(static_cast<TQvlSortNo>(indexNo), false);
-      accessor.SetRange(indexNo, lower.Item.data(), upper.Item.data());
-      int64_t count = 0;
-      for (int16_t r = accessor.First(); r == 0; r = accessor.Next()) ++count;
-      const double seconds = Since(start);
-      if (result.Seconds < 0 || seconds < result.Seconds) result.Seconds = seconds;
-      result.Count = count;
-    }
-    // The range alone: how much of the time is the filter's.
-    auto kept = accessor.ExchangeFilter(nullptr);
-    for (int run = 0; run < kRuns; ++run) {
-      const auto start = TClock::now();
-      int64_t walked = 0;
-      for (int16_t r = accessor.First(); r == 0; r = accessor.Next()) ++walked;
-      const double seconds = Since(start);
-      if (walked > 0 && (result.WalkSeconds < 0 || seconds < result.WalkSeconds))
-        result.WalkSeconds = seconds;
-    }
-    relation->EndRead();
+    FReading = relation->WaitRead() >= 0;
+    return FReading;
   }
-  return result;
-}
 
-TResult RunSqlite(const String& Dir, int32_t Rows, double& LoadSeconds) {
-  TResult result;
-  const bench::TPeerDatabase peer = bench::OpenPeerDatabase(platform::rtl::StringToUtf8(Dir) + "peer.db");
-  sqlite3* db = peer.get();
-  if (db == nullptr || !Exec(db, "CREATE TABLE t (a INTEGER NOT NULL, b INTEGER NOT NULL)"))
-    return result;
-  const auto load = TClock::now();
-  sqlite3_stmt* insert = nullptr;
-  if (!Exec(db, "BEGIN") ||
-      sqlite3_prepare_v2(db, "INSERT INTO t (a, b) VALUES (?1, ?2)", -1, &insert, nullptr) !=
-          SQLITE_OK)
-    return result;
-  for (int32_t row = 1; row <= Rows; ++row) {
-    sqlite3_bind_int64(insert, 1, AOf(row));
-    sqlite3_bind_int64(insert, 2, BOf(row));
-    if (sqlite3_step(insert) != SQLITE_DONE) return result;
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  if (!Exec(db, "COMMIT") || !Exec(db, "CREATE INDEX t_b ON t (b)")) return result;
-  LoadSeconds = Since(load);
-
-  sqlite3_stmt* count = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM t WHERE b >= ?1 AND b < ?2", -1, &count,
-                         nullptr) != SQLITE_OK)
-    return result;
-  for (int run = 0; run < kRuns; ++run) {
+  // The index choice, range and filtered scan; false when it failed.
+  bool Run(double& Seconds, int64_t& Count) {
+    using namespace engine;
+    TQvlAccessor& accessor = *FAccessor;
     const auto start = TClock::now();
-    sqlite3_bind_int64(count, 1, kLow);
-    sqlite3_bind_int64(count, 2, kHigh);
-    if (sqlite3_step(count) != SQLITE_ROW) break;
-    const int64_t n = sqlite3_column_int64(count, 0);
-    sqlite3_reset(count);
-    const double seconds = Since(start);
-    if (result.Seconds < 0 || seconds < result.Seconds) result.Seconds = seconds;
-    result.Count = n;
+    TQvlLongIndexInfo lower;
+    TQvlLongIndexInfo upper;
+    const TQvlIndexNo indexNo = accessor.Filter()->FindBestIndexAndBounds(FRltnIdx, &lower, &upper);
+    if (indexNo < 0) return false;
+    accessor.SetAccess(static_cast<TQvlSortNo>(indexNo), false);
+    accessor.SetRange(indexNo, lower.Item.data(), upper.Item.data());
+    Count = 0;
+    for (int16_t r = accessor.First(); r == 0; r = accessor.Next()) ++Count;
+    Seconds = Since(start);
+    return true;
   }
-  sqlite3_finalize(count);
-  return result;
-}
+
+  // The range alone, without testing the filter: how much of the time is
+  // the filter's. The filter stays off afterwards.
+  double Walk() {
+    FilterOff();
+    const auto start = TClock::now();
+    int64_t walked = 0;
+    for (int16_t r = FAccessor->First(); r == 0; r = FAccessor->Next()) ++walked;
+    const double seconds = Since(start);
+    return walked > 0 ? seconds : -1;
+  }
+
+ private:
+  void FilterOff() {
+    if (!FFilterOff) FKept = FAccessor->ExchangeFilter(nullptr);
+    FFilterOff = true;
+  }
+
+  engine::TQvlEngineScope FEngineScope;
+  bench::TBenchDatabase FDatabase;
+  std::unique_ptr<engine::TQplContext> FContext;
+  engine::TQvlAccessor* FAccessor = nullptr;
+  engine::TQvlRltnIdx FRltnIdx = 0;
+  bool FReading = false;
+  bool FFilterOff = false;
+  std::unique_ptr<engine::TQvlCondition> FKept;
+};
+
+// SQLite's side: the same rows and index, the count statement prepared.
+class TPeer {
+ public:
+  explicit TPeer(const String& Dir)
+      : FPeer(bench::OpenPeerDatabase(platform::rtl::StringToUtf8(Dir) + "peer.db")) {}
+  ~TPeer() { sqlite3_finalize(FCount); }
+  TPeer(const TPeer&) = delete;
+  TPeer& operator=(const TPeer&) = delete;
+
+  bool Load(int32_t Rows, double& LoadSeconds) {
+    sqlite3* db = FPeer.get();
+    if (db == nullptr || !Exec(db, "CREATE TABLE t (a INTEGER NOT NULL, b INTEGER NOT NULL)")) return false;
+    const auto load = TClock::now();
+    sqlite3_stmt* insert = nullptr;
+    if (!Exec(db, "BEGIN") ||
+        sqlite3_prepare_v2(db, "INSERT INTO t (a, b) VALUES (?1, ?2)", -1, &insert, nullptr) != SQLITE_OK)
+      return false;
+    bool inserted = true;
+    for (int32_t row = 1; row <= Rows && inserted; ++row) {
+      sqlite3_bind_int64(insert, 1, AOf(row));
+      sqlite3_bind_int64(insert, 2, BOf(row));
+      inserted = sqlite3_step(insert) == SQLITE_DONE;
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    if (!inserted || !Exec(db, "COMMIT") || !Exec(db, "CREATE INDEX t_b ON t (b)")) return false;
+    LoadSeconds = Since(load);
+    return sqlite3_prepare_v2(db, "SELECT count(*) FROM t WHERE b >= ?1 AND b < ?2", -1, &FCount, nullptr) ==
+           SQLITE_OK;
+  }
+
+  bool Run(double& Seconds, int64_t& Count) {
+    const auto start = TClock::now();
+    sqlite3_bind_int64(FCount, 1, kLow);
+    sqlite3_bind_int64(FCount, 2, kHigh);
+    if (sqlite3_step(FCount) != SQLITE_ROW) return false;
+    Count = sqlite3_column_int64(FCount, 0);
+    sqlite3_reset(FCount);
+    Seconds = Since(start);
+    return true;
+  }
+
+ private:
+  bench::TPeerDatabase FPeer;
+  sqlite3_stmt* FCount = nullptr;
+};
+
 
 }  // namespace
 
@@ -167,14 +191,34 @@ int main(int argc, char** argv) {
   String dir = platform::os::CreateUniqueTempDir(u"bench_sql_index_range");
   if (dir.empty() || dir.back() != u'/') dir += u'/';
   double ourLoad = 0, peerLoad = 0;
-  const TResult ours = RunOurs(dir, rows, ourLoad);
-  const TResult peer = RunSqlite(dir, rows, peerLoad);
+  bench::TBestRun ours, peer;
+  double walk = -1;
+  {
+    TOurs ourSide(dir);
+    TPeer peerSide(dir);
+    if (ourSide.Load(rows, ourLoad) && peerSide.Load(rows, peerLoad)) {
+      // The sides take turns, so that both meet the same load of the machine.
+      for (int run = 0; run < kRuns; ++run) {
+        double seconds = 0;
+        int64_t count = 0;
+        if (ourSide.Run(seconds, count)) ours.Take(seconds, count);
+        std::printf("run %d: ours %.4f s", run + 1, seconds);
+        if (peerSide.Run(seconds, count)) peer.Take(seconds, count);
+        std::printf(", SQLite %.4f s\n", seconds);
+      }
+      for (int run = 0; run < kRuns; ++run) {
+        const double seconds = ourSide.Walk();
+        if (seconds > 0 && (walk < 0 || seconds < walk)) walk = seconds;
+      }
+    }
+  }
   platform::os::DeleteTree(dir);
-  std::printf("rows: %d (loaded and indexed in %.2f s ours, %.2f s SQLite)\n", rows, ourLoad,
-              peerLoad);
+  std::printf("rows: %d (loaded and indexed in %.2f s ours, %.2f s SQLite; 64 MB page cache each; "
+              "the runs alternate, best of %d each)\n",
+              rows, ourLoad, peerLoad, kRuns);
   std::printf("ours:   %.4f s, %lld rows (index choice, range and filtered scan; the range walked "
               "alone: %.4f s)\n",
-              ours.Seconds, static_cast<long long>(ours.Count), ours.WalkSeconds);
+              ours.Seconds, static_cast<long long>(ours.Count), walk);
   std::printf("SQLite: %.4f s, %lld rows\n", peer.Seconds, static_cast<long long>(peer.Count));
   if (ours.Seconds <= 0 || peer.Seconds <= 0 || ours.Count != peer.Count) {
     std::printf("FAILED: the runs did not complete or their counts differ\n");

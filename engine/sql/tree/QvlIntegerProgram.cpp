@@ -32,6 +32,7 @@ int64_t Wrapped(uint64_t Value) { return static_cast<int64_t>(Value); }
 bool TQvlIntegerProgram::Compile(const TQvlExpression& Expression) {
   FSteps.clear();
   FHeld = 0;
+  FRltnIdxs.reset();
   if (CompileExpression(Expression) && FHeld == 1) return true;
   FSteps.clear();
   return false;
@@ -83,6 +84,7 @@ bool TQvlIntegerProgram::CompileFactor(const TQvlFactor& Factor) {
       step.Accessor = simple->Accessor();
       step.FieldNo = simple->FieldNo();
       step.RltnIdx = simple->RltnIdx();
+      if (step.RltnIdx >= 0 && step.RltnIdx <= 255) IncludeRltnIdx(FRltnIdxs, step.RltnIdx);
       return Push(step);
     }
     case TQvlSimpleFactorType::sftLiteral: {
@@ -139,7 +141,6 @@ bool TQvlIntegerProgram::Run(int64_t& Value, bool& IsNull, TQvlRltnIdxSet& RltnI
         if (!bytes) return false;
         ++top;
         nulls[top] = !ReadIntegerImage(step.Image, bytes, values[top]);
-        if (step.RltnIdx >= 0 && step.RltnIdx <= 255) IncludeRltnIdx(RltnIdxs, step.RltnIdx);
         break;
       }
       case TKind::Constant:
@@ -197,6 +198,7 @@ bool TQvlIntegerProgram::Run(int64_t& Value, bool& IsNull, TQvlRltnIdxSet& RltnI
   }
   Value = values[0];
   IsNull = nulls[0];
+  RltnIdxs |= FRltnIdxs;
   return true;
 }
 

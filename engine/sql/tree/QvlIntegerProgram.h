@@ -26,7 +26,10 @@ class TQvlIntegerProgram {
   // False (and the program empty) when the expression is not of that form.
   bool Compile(const TQvlExpression& Expression);
   bool Empty() const { return FSteps.empty(); }
-  void Clear() { FSteps.clear(); }
+  void Clear() {
+    FSteps.clear();
+    FRltnIdxs.reset();
+  }
 
   // The value of the expression for the current rows (IsNull for NULL);
   // RltnIdxs receives the relations of the columns read. False when the
@@ -67,6 +70,8 @@ class TQvlIntegerProgram {
 
   std::vector<TStep> FSteps;
   int FHeld = 0;
+  // The relations of the columns read: a run that answers reads them all.
+  TQvlRltnIdxSet FRltnIdxs;
 };
 
 }  // namespace engine

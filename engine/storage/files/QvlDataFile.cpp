@@ -177,8 +177,13 @@ int16_t TQvlDataFile::ReadData(void* Dest, int32_t Len, bool Decrypt, int64_t Of
       if (pageNo > INT32_MAX) RaiseCorruptHeader();
       const auto inPage = static_cast<int32_t>(pos % pageSize);
       const int32_t piece = std::min(pageSize - inPage, Len - done);
-      FPage->LoadPage(static_cast<int32_t>(pageNo));
-      FPage->CopyTo(inPage, out, done, piece);
+      // A walk reads record after record from the page the site already holds.
+      if (const uint8_t* held = FPage->HeldBytes(static_cast<int32_t>(pageNo), inPage, piece)) {
+        std::memcpy(out + done, held, static_cast<size_t>(piece));
+      } else {
+        FPage->LoadPage(static_cast<int32_t>(pageNo));
+        FPage->CopyTo(inPage, out, done, piece);
+      }
       done += piece;
     }
     if (Decrypt && Len > 0 && FCryptor && FCryptor->Encryption())

@@ -1268,6 +1268,18 @@ uint8_t* TQvlStoragePageSite::Access(int32_t offset, int32_t size) {
 
 uint8_t* TQvlStoragePageSite::GetAddress(int32_t offset) { return Access(offset, 0); }
 
+const uint8_t* TQvlStoragePageSite::HeldBytes(int32_t pageNo, int32_t offset, int32_t size) const {
+  const TQvlStoragePage* page = FStorageTile;
+  const TQvlClientStorage* cs = FClientStorage;
+  if (page == nullptr || cs == nullptr || pageNo != FPageNo || page->IsStale() || offset < 0 || size < 0) return nullptr;
+  const int32_t tileSize = cs->TileSize();
+  const int32_t pageSize = cs->FPageSize;
+  const int32_t k = tileSize >= pageSize ? 1 : pageSize / tileSize;
+  const int64_t end = int64_t{offset} + size;
+  if (page->MemorySize() != k * tileSize || end > pageSize || FTileOffset + end > page->MemorySize()) return nullptr;
+  return page->Memory() + FTileOffset + offset;
+}
+
 namespace {
 
 uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }

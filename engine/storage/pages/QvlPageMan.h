@@ -535,6 +535,10 @@ class TQvlStoragePageSite {
 
   // Address of the page byte at offset; valid while the page stays attached.
   uint8_t* GetAddress(int32_t offset);
+  // [offset, offset + size) of page pageNo in place when this site holds that
+  // page attached and current, as LoadPage would keep it; null when the page
+  // must be loaded first.
+  const uint8_t* HeldBytes(int32_t pageNo, int32_t offset, int32_t size) const;
   // The page's start. An attached, current page (every read of a tree step)
   // is answered here; the rest goes through the checks of GetAddress.
   uint8_t* GetMemory() {

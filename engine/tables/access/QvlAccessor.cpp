@@ -22,6 +22,18 @@ bool SameInt32Levels(const TQvlInt32KeyOrder& Order, const uint8_t* A, const uin
 }
 void WriteRecNo(uint8_t* Key, int32_t RecNo) { TmkMemory::WriteInt32(Key, 0, RecNo); }
 
+// Equal bytes of two keys; keys of 8 to 16 bytes (a record number and an
+// integer) are compared as two words without a call, as every step does.
+bool SameKeyBytes(const uint8_t* A, const uint8_t* B, size_t Size) {
+  if (Size < 8 || Size > 16) return std::memcmp(A, B, Size) == 0;
+  uint64_t headA = 0, headB = 0, tailA = 0, tailB = 0;
+  std::memcpy(&headA, A, 8);
+  std::memcpy(&headB, B, 8);
+  std::memcpy(&tailA, A + Size - 8, 8);
+  std::memcpy(&tailB, B + Size - 8, 8);
+  return headA == headB && tailA == tailB;
+}
+
 // A key the index moves while the accessor's own stays untouched: a
 // notification during the move may reallocate the accessor's buffers.
 class TWorkKey {
@@ -674,9 +686,9 @@ bool TQvlAccessor::RunServes() const {
   const auto size = FCurrentIndexInfo.size();
   return FRun.IndexNo == FCurrentIndexNo && FRun.Next > 0 && FRun.HasUpper == UpperSet() &&
          (!FRun.HasUpper || (FRun.Upper.size() == FRangeUpperBound.size() &&
-                             std::memcmp(FRun.Upper.data(), FRangeUpperBound.data(), FRun.Upper.size()) == 0)) &&
-         std::memcmp(FRun.Entries.data() + static_cast<size_t>(FRun.Next - 1) * size, FCurrentIndexInfo.data(),
-                     size) == 0 &&
+                             SameKeyBytes(FRun.Upper.data(), FRangeUpperBound.data(), FRun.Upper.size()))) &&
+         SameKeyBytes(FRun.Entries.data() + static_cast<size_t>(FRun.Next - 1) * size, FCurrentIndexInfo.data(),
+                      size) &&
          FRelation->ReadLockKept() && FRelation->DataChangeCount() == FRun.Stamp;
 }
 
@@ -697,17 +709,21 @@ void TQvlAccessor::FillRun() {
   bool full = false;
   const int16_t rc = FRelation->ScanIndexRange(
       FCurrentIndexNo, FCurrentIndexInfo.data(), UpperPtr(), [&](const uint8_t* Keys, int Count, int Stride) {
-        for (int i = 0; i < Count; ++i) {
-          const uint8_t* entry = Keys + static_cast<ptrdiff_t>(i) * Stride;
-          if (count == 1 && std::memcmp(entry, FCurrentIndexInfo.data(), size) == 0) continue;
-          if (count > kRunEntries) {
-            full = true;
-            return false;
-          }
-          std::memcpy(FRun.Entries.data() + static_cast<size_t>(count) * size, entry, size);
-          ++count;
+        // Entries are distinct: only the first one met can be the current one.
+        const int skip = count == 1 && Count > 0 && std::memcmp(Keys, FCurrentIndexInfo.data(), size) == 0 ? 1 : 0;
+        const int room = kRunEntries + 1 - count;
+        const int take = std::min(Count - skip, room);
+        uint8_t* to = FRun.Entries.data() + static_cast<size_t>(count) * size;
+        const uint8_t* from = Keys + static_cast<ptrdiff_t>(skip) * Stride;
+        if (static_cast<size_t>(Stride) == size) {
+          // Entries lying side by side are taken in one copy.
+          std::memcpy(to, from, static_cast<size_t>(take) * size);
+        } else {
+          for (int i = 0; i < take; ++i) std::memcpy(to + static_cast<size_t>(i) * size, from + static_cast<ptrdiff_t>(i) * Stride, size);
         }
-        return true;
+        count += take;
+        full = Count - skip > room;
+        return !full;
       });
   if (rc != 0) return;
   FRun.IndexNo = FCurrentIndexNo;

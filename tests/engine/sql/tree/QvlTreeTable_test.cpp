@@ -235,6 +235,34 @@ TEST_F(TreeOnTable, IntegerConditionsGiveTheTreesTruth) {
   for (TCase& c : cases) EXPECT_EQ(Select(*c.Condition), c.Rows) << c.Name;
 }
 
+// A compiled condition reports the relations of the columns it read, and
+// none when it reads no column.
+TEST_F(TreeOnTable, IntegerConditionNamesTheRelationsItRead) {
+  Append({2, 3, std::nullopt, std::nullopt, std::nullopt});
+  First();
+  const auto own = static_cast<size_t>(Accessor().RltnIdx());
+  const auto bTimesTwoPlusA = [] { return Chain(TermOf(Col(u"B"), {{dboMultiply, tree_test::Int(2).get()}}), dboPlus, Col(u"A")); };
+  struct TCase {
+    const char* Name;
+    CondPtr Condition;
+    bool Truth;
+    bool ReadsTable;
+  };
+  TCase cases[] = {
+      {"B * 2 + A > 7", Where(Cmp(bTimesTwoPlusA(), Op::tcoGreater, tree_test::Int(7))), true, true},
+      {"B * 2 + A > 70", Where(Cmp(bTimesTwoPlusA(), Op::tcoGreater, tree_test::Int(70))), false, true},
+      {"1 + 2 > 0", Where(Cmp(Chain(tree_test::Int(1), dboPlus, tree_test::Int(2)), Op::tcoGreater, tree_test::Int(0))),
+       true, false},
+  };
+  for (TCase& c : cases) {
+    c.Condition->Prepare(Context.get(), {}, kNone);
+    TQvlRltnIdxSet read;
+    EXPECT_EQ(c.Condition->Evaluate(read), c.Truth) << c.Name;
+    EXPECT_EQ(read.test(own), c.ReadsTable) << c.Name;
+    EXPECT_EQ(read.count(), c.ReadsTable ? 1u : 0u) << c.Name;
+  }
+}
+
 // A parameter is read again whenever it is bound anew, NULL included.
 TEST_F(TreeOnTable, IntegerConditionReadsEachBindingOfItsParameter) {
   Append({1, std::nullopt, std::nullopt, std::nullopt, std::nullopt});

@@ -661,6 +661,48 @@ TEST_F(ClientStorageTest, UndoMakesAttachedPagesStaleAndReloadsThem) {
   EXPECT_EQ(FFs.Writes, 0);
 }
 
+// A read in place is answered only for the page a site holds, within the
+// page, and while that page is current; everything else goes through a load.
+TEST_F(ClientStorageTest, HeldBytesOnlyForTheCurrentHeldPage) {
+  MakeFile(u"t.dat", 3);
+  auto storage = MakeStorage(u"t.dat", 0, false);
+  auto site = storage->ReadPage(1);
+  const int32_t pageSize = storage->GetPageSize();
+  struct TCase {
+    int32_t PageNo;
+    int32_t Offset;
+    int32_t Size;
+    bool Held;
+  };
+  const TCase cases[] = {
+      {1, 0, 8, true},          {1, pageSize - 8, 8, true}, {1, pageSize - 8, 9, false},
+      {1, -1, 4, false},        {1, 4, -1, false},          {2, 0, 8, false},
+      {0, 0, 8, false},         {1, pageSize, 0, true},
+  };
+  for (const TCase& c : cases) {
+    const uint8_t* bytes = site->HeldBytes(c.PageNo, c.Offset, c.Size);
+    EXPECT_EQ(bytes != nullptr, c.Held) << c.PageNo << " " << c.Offset << " " << c.Size;
+    if (bytes && c.Size > 0) {
+      EXPECT_EQ(bytes, site->GetAddress(c.Offset));
+    }
+  }
+  EXPECT_EQ(*site->HeldBytes(1, 0, 1), 1);  // the file's byte
+  site->WriteInt32(0, 99);
+  storage->Undo();
+  ASSERT_TRUE(site->StorageTile()->IsStale());
+  EXPECT_EQ(site->HeldBytes(1, 0, 1), nullptr);
+  EXPECT_EQ(site->ReadInt8(0), 1);
+  ASSERT_NE(site->HeldBytes(1, 0, 1), nullptr);
+  EXPECT_EQ(*site->HeldBytes(1, 0, 1), 1);
+  site->UnloadPage();
+  EXPECT_EQ(site->HeldBytes(1, 0, 1), nullptr);
+  // A page cut off the end of the file is no longer answered in place.
+  site->LoadPage(2);
+  ASSERT_NE(site->HeldBytes(2, 0, 1), nullptr);
+  storage->SetPageCount(2);
+  EXPECT_EQ(site->HeldBytes(2, 0, 1), nullptr);
+}
+
 TEST_F(ClientStorageTest, InvalidateReloadsWhatAnotherProcessWrote) {
   MakeFile(u"t.dat", 1);
   auto storage = MakeStorage(u"t.dat", 0, false);

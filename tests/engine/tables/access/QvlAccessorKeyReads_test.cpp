@@ -200,6 +200,48 @@ TEST_P(AccessorKeyReadsTest, StepsSeeChangesMadeBetweenThem) {
   EXPECT_FALSE(stepped.empty());
 }
 
+// Under a read lock kept for the whole walk, steps take entries from runs
+// read ahead: each range gives the entries a walk of the path gives, across
+// runs filled to the brim and runs the bound ends.
+TEST_P(AccessorKeyReadsTest, StepsUnderAKeptLockGiveTheEntriesOfTheWalk) {
+  table_test::CreateOrders(A, u"Kept.qvlt", false, GetParam());
+  std::unique_ptr<TTestTable> kept = OpenTestTable(A, u"Kept.qvlt");
+  ASSERT_TRUE(kept);
+  std::vector<std::pair<String, int32_t>> orders;
+  for (int32_t i = 0; i < 3000; ++i) orders.emplace_back(u"n", (i * 7919) % 500);
+  FillOrders(*kept, orders);
+  const int16_t slot = kept->CreateUserIndex(u"KeptMen", u"Menge", false, 0, TQvlProgressFunc());
+  ASSERT_GE(slot, 0) << StringToUtf8(A.Services.LastErrorMsg());
+  const auto index = static_cast<TQvlIndexNo>(slot);
+  TQvlAccessor acc(kept.get(), u"kept");
+  const auto onPath = [&](const char16_t* Lower, const char16_t* Upper) {
+    acc.SetAccess(index, false);
+    if (*Lower != 0 || *Upper != 0) {
+      ASSERT_EQ(acc.SetRange(index, Lower, Upper, u','), 0);
+    }
+    acc.ToBoT();
+  };
+  ASSERT_EQ(kept->WaitRead(), 0);
+  for (const auto& [lower, upper] : {std::pair{u"", u""}, std::pair{u"100", u"142"}, std::pair{u"7", u"7"},
+                                     std::pair{u"490", u""}}) {
+    SCOPED_TRACE(StringToUtf8(String(lower) + u".." + upper));
+    onPath(lower, upper);
+    std::vector<int32_t> walked;
+    ASSERT_EQ(acc.WalkPath([&](const uint8_t* Entries, int Count, int Stride) {
+      for (int i = 0; i < Count; ++i)
+        walked.push_back(TmkMemory::ReadInt32(Entries + static_cast<ptrdiff_t>(i) * Stride, 0));
+      return true;
+    }),
+              0);
+    onPath(lower, upper);
+    std::vector<int32_t> stepped;
+    for (int16_t rc = acc.Next(); rc == 0; rc = acc.Next()) stepped.push_back(acc.RecordNo());
+    EXPECT_EQ(stepped, walked);
+    EXPECT_FALSE(stepped.empty());
+  }
+  kept->EndRead();
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, AccessorKeyReadsTest, ::testing::Values(int16_t{3}, int16_t{6}),
                          [](const ::testing::TestParamInfo<int16_t>& Info) {
                            return "Level" + std::to_string(Info.param);
