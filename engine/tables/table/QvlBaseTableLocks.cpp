@@ -61,6 +61,12 @@ class TRollbackAdapter : public IQvlRollbackTable {
  public:
   explicit TRollbackAdapter(TQvlBaseTable& Table) : FTable(Table) {}
   int32_t GetRecordCount() override { return FTable.GetRecordCount(); }
+  bool KeepsRecordNumbers() override { return FTable.DataFile() && FTable.DataFile()->GetCanDelete(); }
+  int32_t RecordNumberOf(const uint8_t* RecBuffer) override {
+    int32_t id = 0;
+    FTable.GetRecordId(RecBuffer, id);
+    return id;
+  }
   int16_t ReadRecord(int32_t RecNo, uint8_t* RecBuffer) override { return FTable.ReadRecord(RecNo, RecBuffer); }
   int32_t AppendRecord(const uint8_t* RecBuffer, const TQvlBlobDataList& Blobs) override {
     return FTable.AppendRecord(RecBuffer, Blobs);
