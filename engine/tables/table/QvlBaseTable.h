@@ -421,7 +421,12 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t Counted(int32_t& Counter, bool Changed);
   int16_t LogIntoLockFile();
   void LogOutOfLockFile();
+  // Lock and record-move files are named after the stored name, so that
+  // sessions opening one table under names of another case share them.
   String CalcLockFileBaseName();
+  // The table file's name without extension as its file system stores it,
+  // whatever the case of the name it was opened under.
+  String StoredName();
   String CalcUndoLogBaseName();
   void ArmUnlock();
   void DisarmUnlock() { FUnlockActive.store(false); }

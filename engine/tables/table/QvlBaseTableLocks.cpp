@@ -730,11 +730,11 @@ String DatabaseFileBase(TmkFileSystem* DataFileSystem) {
 String TQvlBaseTable::CalcLockFileBaseName() {
   if (FServices->DatabaseType() == TQvlDatabaseType::dbtSingleFile && FServices->LockFileSystem() != nullptr) {
     return os::IncludeTrailingPathDelimiter(FServices->LockFileSystem()->GetBaseDirectory()) +
-           DatabaseFileBase(FServices->DataFileSystem()) + u"!" + GetName();
+           DatabaseFileBase(FServices->DataFileSystem()) + u"!" + StoredName();
   }
   TmkFileSystem* fs = GetFileSystem();
   const String expanded = fs ? fs->ExpandFileName(FFileName) : FFileName;
-  return os::ExtractFilePath(expanded) + GetName();
+  return os::ExtractFilePath(expanded) + StoredName();
 }
 
 String TQvlBaseTable::CalcUndoLogBaseName() {
