@@ -1730,6 +1730,7 @@ int32_t TQvlRedoLog::Rollback(IQvlRollbackTable& Table) {
 // the same image again, and a delete puts back what the records saved
 // after it say (see UndoLastDelete and UndoMovedDelete).
 int32_t TQvlRedoLog::UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& Current, int64_t End) {
+  if (Table.KeepsRecordNumbers()) return UndoKeyedAction(Table, Current);
   const int32_t recNo = FLastActionRecordNo;
   uint8_t* const image = FLastActionRecBuffer.data();
   const int64_t start = FPosition;
@@ -1771,6 +1772,38 @@ int32_t TQvlRedoLog::UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& 
         return UndoLastDelete(Table, Current, End);
       }
       return UndoMovedDelete(Table, Current, End);
+    }
+    default:
+      return Fail(kQvlRedoLogDamaged);
+  }
+}
+
+// Records keyed by id: an undone insert deletes the record by its id, an
+// undone update puts the logged image back at its id, and an undone delete
+// appends the logged image, which takes its id again as its number. Met
+// again after a kill, an insert whose record is gone and a delete whose
+// record is back were undone already.
+int32_t TQvlRedoLog::UndoKeyedAction(IQvlRollbackTable& Table, std::vector<uint8_t>& Current) {
+  const int32_t recNo = FLastActionRecordNo;
+  uint8_t* const image = FLastActionRecBuffer.data();
+  // An image that another number holds would be put back in the wrong place.
+  if (FLastActionKind != TQvlTableActionKind::takInsert && Table.RecordNumberOf(image) != recNo)
+    return Fail(kQvlRedoLogDamaged);
+  const int16_t read = Table.ReadRecord(recNo, Current.data());
+  if (read < 0 && read != -kMsgRecordNotFound) return read;
+  const bool stored = read == 0;
+  switch (FLastActionKind) {
+    case TQvlTableActionKind::takInsert:
+      return stored ? Table.DeleteRecord(Current.data(), recNo) : 0;
+    case TQvlTableActionKind::takUpdate:
+      if (!stored) return read;
+      Table.CopyBlobBlockIndexes(Current.data(), image);
+      return Table.ReplaceRecord(image, Current.data(), FLastActionBlobs, recNo);
+    case TQvlTableActionKind::takDelete: {
+      if (stored) return 0;
+      // The old chains were freed by the delete.
+      Table.ClearBlobBlockIndexes(image);
+      return Table.AppendRecord(image, FLastActionBlobs);
     }
     default:
       return Fail(kQvlRedoLogDamaged);

@@ -341,6 +341,15 @@ class IQvlRollbackTable {
  public:
   virtual ~IQvlRollbackTable() = default;
   virtual int32_t GetRecordCount() = 0;
+  // True when records are numbered by their ids (a delete leaves the other
+  // records where they are); False for the heap file, where a delete moves
+  // the last record into the hole.
+  virtual bool KeepsRecordNumbers() { return false; }
+  // The number a record of such a table has: the id its image holds.
+  virtual int32_t RecordNumberOf(const uint8_t* RecBuffer) {
+    (void)RecBuffer;
+    return 0;
+  }
   // 0 or a negative result.
   virtual int16_t ReadRecord(int32_t RecNo, uint8_t* RecBuffer) = 0;
   // The new record number or a negative result.
@@ -503,6 +512,9 @@ class TQvlRedoLog {
   // Undoes the action just read back; its entries start at the position
   // and end at End.
   int32_t UndoAction(IQvlRollbackTable& Table, std::vector<uint8_t>& Current, int64_t End);
+  // The same for a table whose records keep their numbers: each action is
+  // undone at its record's number.
+  int32_t UndoKeyedAction(IQvlRollbackTable& Table, std::vector<uint8_t>& Current);
   // The delete of a record into whose place the last record had moved,
   // undone in steps that a later run can pick up (see the .cpp).
   int32_t UndoMovedDelete(IQvlRollbackTable& Table, std::vector<uint8_t>& Current, int64_t End);

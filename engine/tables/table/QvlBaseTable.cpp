@@ -100,6 +100,20 @@ String TQvlBaseTable::GetFullName() { return os::ExtractFileName(SlashPath(FFile
 
 String TQvlBaseTable::GetName() { return WithoutExt(GetFullName()); }
 
+String TQvlBaseTable::StoredName() {
+  TmkFileSystem* fs = GetFileSystem();
+  if (fs == nullptr) return GetName();
+  // The exact spelling wins where names differing in case are two files.
+  if (dynamic_cast<TmkOSFileSystem*>(fs) != nullptr) {
+    return WithoutExt(os::ExtractFileName(os::ResolvePath(fs->ExpandFileName(FFileName))));
+  }
+  TmkFindFileRec found;
+  String name = GetFullName();
+  if (fs->FindFirstFile(FFileName, 0, found) && !found.Name.empty()) name = found.Name;
+  fs->FindFileClose(found);
+  return WithoutExt(name);
+}
+
 String TQvlBaseTable::GetFileDirectory(TQvlIndexKind) { return os::ExtractFilePath(SlashPath(FFileName)); }
 
 const TQvlSortDef& TQvlBaseTable::GetNativeSortDef() {

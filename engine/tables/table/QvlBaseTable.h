@@ -244,7 +244,9 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t Flush(bool NewFileSize) override;
   // Rolls back a log left by a session that died inside a transaction. 0, or
   // the rollback's negative result when it failed (the log then stays).
-  int16_t RecoverDeadSession();
+  // Where logs have no owner lock, only under this session's write lock in
+  // the lock file, which MayLock lets it take (waiting) when a log is there.
+  int16_t RecoverDeadSession(bool MayLock = true);
   // Ends a dead session's log whose commit was decided: erases it and takes
   // back the chains set aside for it.
   void CommitDeadLog(TQvlRedoLog& Log);
@@ -408,13 +410,23 @@ class TQvlBaseTable : public TQvlRelation {
   // changed it, so that a dead session's log is undone on what the files
   // hold now.
   void ReloadBeforeRecovery();
+  // Whether a leftover log named LogName may be taken for a dead session's:
+  // always where logs have an owner lock; in a container only while this
+  // session holds the table's write lock (taken here when MayLock and the
+  // log is there), since a live transaction keeps that lock until it ends.
+  bool MayRecoverLog(TmkFileSystem& FileSystem, const String& LogName, bool MayLock);
   void ReloadFiles(int32_t IndexCount);
   // Counts a granted lock and refreshes the table when the lock file showed
   // foreign changes; a failed refresh takes the lock back.
   int16_t Counted(int32_t& Counter, bool Changed);
   int16_t LogIntoLockFile();
   void LogOutOfLockFile();
+  // Lock and record-move files are named after the stored name, so that
+  // sessions opening one table under names of another case share them.
   String CalcLockFileBaseName();
+  // The table file's name without extension as its file system stores it,
+  // whatever the case of the name it was opened under.
+  String StoredName();
   String CalcUndoLogBaseName();
   void ArmUnlock();
   void DisarmUnlock() { FUnlockActive.store(false); }

@@ -61,6 +61,12 @@ class TRollbackAdapter : public IQvlRollbackTable {
  public:
   explicit TRollbackAdapter(TQvlBaseTable& Table) : FTable(Table) {}
   int32_t GetRecordCount() override { return FTable.GetRecordCount(); }
+  bool KeepsRecordNumbers() override { return FTable.DataFile() && FTable.DataFile()->GetCanDelete(); }
+  int32_t RecordNumberOf(const uint8_t* RecBuffer) override {
+    int32_t id = 0;
+    FTable.GetRecordId(RecBuffer, id);
+    return id;
+  }
   int16_t ReadRecord(int32_t RecNo, uint8_t* RecBuffer) override { return FTable.ReadRecord(RecNo, RecBuffer); }
   int32_t AppendRecord(const uint8_t* RecBuffer, const TQvlBlobDataList& Blobs) override {
     return FTable.AppendRecord(RecBuffer, Blobs);
@@ -274,6 +280,16 @@ int16_t TQvlBaseTable::BeginWrite(bool Wait) {
           }
         } catch (const EQvlEngine& e) {
           return FServices->SetLastError(e);
+        }
+        FUnlockAction.store(L::tltWrite);
+        // A container's log has no owner lock: a dead session's log there
+        // is found now, before anything is written over it.
+        TmkFileSystem* fs = GetFileSystem();
+        if (fs != nullptr && !fs->SupportsExclusiveFiles()) {
+          if (const int16_t rc = RecoverDeadSession(false); rc < 0) {
+            ReleaseToNeed();
+            return FServices->SetLastError(static_cast<int16_t>(-rc), {StdName()});
+          }
         }
       }
       FUnlockAction.store(L::tltWrite);
@@ -665,7 +681,8 @@ int16_t TQvlBaseTable::LogIntoLockFile() {
   TmkFileSystem* lockFs = FServices->LockFileSystem() ? FServices->LockFileSystem() : FFileSystem;
   if (lockFs == nullptr) return FServices->SetLastError(kMsgLoginError, FormatArgs{});
   auto lockFile = std::make_unique<TQvlLockFile>(*lockFs);
-  lockFile->OnHijack = [this] { RecoverDeadSession(); };
+  // Called inside the lock file's own calls: no lock is taken from there.
+  lockFile->OnHijack = [this] { RecoverDeadSession(false); };
   lockFile->SetSessionId(FServices->StationId());
   lockFile->SetSessionName(FServices->StationName());
   const String ext = os::ExtractFileExt(FFileName);
@@ -713,11 +730,11 @@ String DatabaseFileBase(TmkFileSystem* DataFileSystem) {
 String TQvlBaseTable::CalcLockFileBaseName() {
   if (FServices->DatabaseType() == TQvlDatabaseType::dbtSingleFile && FServices->LockFileSystem() != nullptr) {
     return os::IncludeTrailingPathDelimiter(FServices->LockFileSystem()->GetBaseDirectory()) +
-           DatabaseFileBase(FServices->DataFileSystem()) + u"!" + GetName();
+           DatabaseFileBase(FServices->DataFileSystem()) + u"!" + StoredName();
   }
   TmkFileSystem* fs = GetFileSystem();
   const String expanded = fs ? fs->ExpandFileName(FFileName) : FFileName;
-  return os::ExtractFilePath(expanded) + GetName();
+  return os::ExtractFilePath(expanded) + StoredName();
 }
 
 String TQvlBaseTable::CalcUndoLogBaseName() {
@@ -731,11 +748,12 @@ String TQvlBaseTable::CalcUndoLogBaseName() {
 
 // ---------------------------------------------------------------- transactions
 
-int16_t TQvlBaseTable::RecoverDeadSession() {
+int16_t TQvlBaseTable::RecoverDeadSession(bool MayLock) {
   if (!GetActive() || FRollingBack || FRedoLog) return 0;
   TmkFileSystem* fs = GetFileSystem();
   if (fs == nullptr) return 0;
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
+  if (!MayRecoverLog(*fs, log->FileName(), MayLock)) return 0;
   // Only a log whose owner is gone can be opened.
   if (log->Open() < 0) return 0;
   // Its transaction was decided as committed: the log goes, nothing is undone.
@@ -757,6 +775,26 @@ int16_t TQvlBaseTable::RecoverDeadSession() {
     FServices->SetIsolationLevel(saved);
   });
   return std::min<int16_t>(UndoModifications(), 0);
+}
+
+bool TQvlBaseTable::MayRecoverLog(TmkFileSystem& FileSystem, const String& LogName, bool MayLock) {
+  if (FileSystem.SupportsExclusiveFiles() || !FLockFile) return true;
+  if (FUnlockAction.load() == L::tltWrite) return true;
+  if (!MayLock || !FileSystem.FileExists(LogName)) return false;
+  // As BeginWrite: a read lock held lazily is not kept while waiting.
+  try {
+    bool granted = FUnlockAction.load() == L::tltRead && FLockFile->LockTable(L::tltRead, L::tltWrite, true);
+    if (!granted) {
+      ReleaseToNeed();
+      const L held = FUnlockAction.load();
+      granted = FLockFile->LockTable(held, L::tltWrite, held != L::tltNone);
+    }
+    if (!granted) return false;
+  } catch (const EQvlEngine&) {
+    return false;
+  }
+  FUnlockAction.store(L::tltWrite);
+  return true;
 }
 
 // The dead session's changes are in the files already (a commit flushes

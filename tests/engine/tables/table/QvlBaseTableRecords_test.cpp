@@ -4,13 +4,33 @@
 // lock, and a transaction's appends and memo updates roll back.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "tests/engine/tables/table/TableFixture.h"
+#include "tests/support/ChildProcess.h"
 
 namespace engine::table_test {
 namespace {
 
 using platform::rtl::StringToAnsi;
 using TDeletes = std::vector<std::pair<int32_t, int32_t>>;
+
+// Keyed.qvlt: the id column, a String(20) "Name" and, WithMore, a LongInt
+// "Menge" and a memo "Notiz"; closed again.
+void CreateKeyedTable(TSession& Session, bool WithMore) {
+  TKeyedTable table(Session.Services);
+  table.SetFileName(u"Keyed.qvlt");
+  table.SetLevel(6);
+  table.SetCapacity(1000);
+  table.AddIdColumn();
+  AddColumnOk(table, u"Name", kQvlTypeString, 20);
+  if (WithMore) {
+    AddColumnOk(table, u"Menge", kQvlTypeLongInt);
+    AddColumnOk(table, u"Notiz", kQvlTypeMemo);
+  }
+  ASSERT_EQ(table.NewFile(Session.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(table.Close(), 0);
+}
 
 class BaseTableRecordsTest : public ::testing::Test {
  protected:
@@ -68,22 +88,7 @@ class BaseTableRecordsTest : public ::testing::Test {
     return table;
   }
 
-  // Keyed.qvlt: the id column, a String(20) "Name" and, WithMore, a
-  // LongInt "Menge" and a memo "Notiz"; closed again.
-  void CreateKeyed(bool WithMore) {
-    TKeyedTable table(A.Services);
-    table.SetFileName(u"Keyed.qvlt");
-    table.SetLevel(6);
-    table.SetCapacity(1000);
-    table.AddIdColumn();
-    AddColumnOk(table, u"Name", kQvlTypeString, 20);
-    if (WithMore) {
-      AddColumnOk(table, u"Menge", kQvlTypeLongInt);
-      AddColumnOk(table, u"Notiz", kQvlTypeMemo);
-    }
-    ASSERT_EQ(table.NewFile(A.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0);
-    ASSERT_EQ(table.Close(), 0);
-  }
+  void CreateKeyed(bool WithMore) { CreateKeyedTable(A, WithMore); }
 
   TTableFolder Folder;
   TSession A{Folder.Dir, 1, 101};
@@ -364,6 +369,121 @@ TEST_F(BaseTableRecordsTest, ADeleteOfAGoneIdLeavesTheTableWhole) {
   EXPECT_EQ(table->Check(report.get(), TQvlProgressFunc()), 0);
   EXPECT_EQ(report->GetRecordCount(), 0) << "the table check finds nothing";
 }
+
+// A table keyed by record id whose records each carry a memo: how a
+// transaction on it rolls back, in this session and as a dead session's log
+// that the next opener finds.
+class KeyedRollbackTest : public ::testing::TestWithParam<bool> {
+ protected:
+  // One record as the test compares it: the image without its memo chain,
+  // and the memo's text.
+  struct TStored {
+    std::vector<uint8_t> Image;
+    AnsiString Memo;
+    bool operator==(const TStored&) const = default;
+  };
+  using TImage = std::map<int32_t, TStored>;
+
+  static std::vector<uint8_t> NewRecord(TQvlBaseTable& Table, const String& Name, int32_t Menge) {
+    std::vector<uint8_t> record(static_cast<size_t>(Table.RecordSize()));
+    if (Table.InitRecord(record.data(), true) < 0) return {};
+    Table.SetAnsiString(record.data(), 2, StringToAnsi(Name), false);
+    Table.SetInt32(record.data(), 3, Menge, false);
+    return record;
+  }
+  static TImage ImageOf(TQvlBaseTable& Table) {
+    TImage image;
+    for (int32_t id = Table.GetFirstRecordNo(); id > 0; id = Table.GetNextRecordNo(id)) {
+      TStored stored{std::vector<uint8_t>(static_cast<size_t>(Table.RecordSize())), AnsiString()};
+      EXPECT_EQ(Table.ReadRecord(id, stored.Image.data()), 0) << id;
+      EXPECT_GE(Table.TQvlRelation::ReadMemoString(stored.Image.data(), 4, stored.Memo, -1, false), 0) << id;
+      Table.SetBlockIdx(stored.Image.data(), 4, 0);
+      image[id] = std::move(stored);
+    }
+    return image;
+  }
+  // The transaction: deletes the first record, appends one (its number
+  // above the record count) and replaces the last one with a new memo.
+  // 0, or where it failed.
+  static int Transaction(TQvlBaseTable& Table, TQvlServices& Services) {
+    Services.SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
+    std::vector<uint8_t> record(static_cast<size_t>(Table.RecordSize()));
+    const int32_t first = Table.GetFirstRecordNo();
+    if (first <= 0 || Table.ReadRecord(first, record.data()) != 0) return 20;
+    if (Table.DeleteRecord(record.data(), first) != 0) return 21;
+    const std::vector<uint8_t> added = NewRecord(Table, u"Neu", 99);
+    if (added.empty()) return 22;
+    const int32_t addedNo = Table.AppendRecord(added.data(), {{4, "neu", String()}});
+    if (addedNo <= Table.GetRecordCount()) return 23;
+    const int32_t last = Table.GetPrevRecordNo(addedNo);
+    if (last <= 0 || Table.ReadRecord(last, record.data()) != 0) return 24;
+    std::vector<uint8_t> changed = record;
+    Table.SetInt32(changed.data(), 3, 1000, false);
+    if (Table.ReplaceRecord(changed.data(), record.data(), {{4, "geändert", String()}}, last) != 0) return 25;
+    return Table.Flush(false) == 0 ? 0 : 26;
+  }
+};
+
+TEST_P(KeyedRollbackTest, ATransactionRollsBackToTheSameRecordsUnderTheirIds) {
+  const bool deadSession = GetParam();
+  TTableFolder folder;
+  // The dead session: a process that ends inside its transaction.
+  TForkedChild child([&] {
+    TSession session(folder.Dir, 2, 202);
+    auto table = session.Table(u"Keyed.qvlt");
+    if (table->Open(false) != 0 || table->Setup(false) != 0) return 10;
+    if (const int code = Transaction(*table, session.Services); code != 0) return code;
+    std::_Exit(0);
+  });
+  TSession session(folder.Dir, 1, 101);
+  CreateKeyedTable(session, true);
+  CreateCheckReport(session, u"Report.qvlt");
+  TImage before;
+  TQvlIndexNo byName = 0;
+  {
+    auto table = session.Open(u"Keyed.qvlt");
+    ASSERT_TRUE(table);
+    const int16_t slot = table->CreateUserIndex(u"ByName", u"Name", true, 0, TQvlProgressFunc());
+    ASSERT_GE(slot, 0);
+    byName = static_cast<TQvlIndexNo>(slot);
+    for (int32_t i = 1; i <= 3; ++i) {
+      const auto record = NewRecord(*table, u"K" + platform::rtl::IntToStr(i), i);
+      const AnsiString memo(static_cast<size_t>(200 * i), static_cast<char>('a' + i));
+      ASSERT_GT(table->AppendRecord(record.data(), {{4, memo, String()}}), 0)
+          << StringToUtf8(session.Services.LastErrorMsg());
+    }
+    before = ImageOf(*table);
+    ASSERT_EQ(before.size(), 3u);
+    if (!deadSession) {
+      ASSERT_EQ(Transaction(*table, session.Services), 0) << StringToUtf8(session.Services.LastErrorMsg());
+      ASSERT_EQ(table->UndoModifications(), 0) << StringToUtf8(session.Services.LastErrorMsg());
+      session.Services.SetIsolationLevel(TQvlIsolationLevel::tilNone);
+    }
+    ASSERT_EQ(table->Close(), 0);
+  }
+  if (deadSession) {
+    ASSERT_EQ(child.Run(), 0);
+    ASSERT_TRUE(folder.Exists(u"Keyed.qvlr")) << "the dead transaction's log";
+  }
+  auto table = session.Open(u"Keyed.qvlt");
+  auto report = session.Open(u"Report.qvlt");
+  ASSERT_TRUE(table && report);
+  EXPECT_FALSE(folder.Exists(u"Keyed.qvlr")) << "undone and gone";
+  EXPECT_TRUE(ImageOf(*table) == before) << "the same records under the same ids";
+  EXPECT_EQ(table->RecordCount(), 3);
+  for (const auto& [id, stored] : before) {
+    ASSERT_EQ(table->BeginRead(true), 0);
+    EXPECT_EQ(table->LocateRecord(stored.Image.data(), byName), id);
+    table->EndRead();
+  }
+  ASSERT_NE(table->GetIndexFile(byName), nullptr);
+  EXPECT_EQ(table->GetIndexFile(byName)->ItemCount(), 3);
+  EXPECT_EQ(table->Check(report.get(), TQvlProgressFunc()), 0);
+  EXPECT_EQ(report->GetRecordCount(), 0) << "the table check finds nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rollbacks, KeyedRollbackTest, ::testing::Values(false, true),
+                         [](const auto& Info) { return Info.param ? "DeadSession" : "ThisSession"; });
 
 TEST_F(BaseTableRecordsTest, WithoutIsolationNothingIsLogged) {
   auto table = A.Open(u"Orders.qvlt");

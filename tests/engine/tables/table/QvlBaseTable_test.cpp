@@ -7,6 +7,7 @@
 
 #include "engine/storage/files/QvlBPlusDataFile.h"
 #include "engine/storage/files/QvlHeapDataFile.h"
+#include "tests/engine/tables/table/KillTestSupport.h"
 #include "tests/engine/tables/table/TableFixture.h"
 
 namespace engine::table_test {
@@ -52,6 +53,35 @@ TEST_F(BaseTableTest, ANewTableOpensWithItsColumnsAndLockFile) {
   EXPECT_FALSE(Folder.Exists(u"Orders.qvll"));
   EXPECT_FALSE(Folder.Exists(u"Orders.qvlv"));
 }
+
+// The lock file takes the name the table file is stored under, not the case
+// of the name a session opened it with: sessions that open one table as
+// "Orders" and "ORDERS" at the same moment never create two lock files.
+class LockFileNameTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LockFileNameTest, TheLockFileTakesTheStoredNameWhateverTheCaseOfTheOpen) {
+  const bool singleFile = GetParam();
+  TTableFolder folder;
+  CreateOrders(folder.Dir, 1, 0, singleFile);
+  ASSERT_FALSE(HasFailure());
+  TKillSession session(folder.Dir, singleFile, 1, 101);
+  for (const String name : {u"ORDERS.QVLT", u"orders.qvlt"}) {
+    auto table = std::make_unique<TQvlBaseTable>(session.Services);
+    table->SetFileName(name);
+    table->SetRights(kQvlRightsAccess);
+    ASSERT_EQ(table->Open(false), 0) << StringToUtf8(session.Services.LastErrorMsg());
+    std::vector<std::string> lockFiles;
+    for (const auto& entry : std::filesystem::directory_iterator(StringToUtf8(folder.Dir))) {
+      if (entry.path().extension() == ".qvll") lockFiles.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(lockFiles, std::vector<std::string>{singleFile ? "Shop!Orders.qvll" : "Orders.qvll"})
+        << StringToUtf8(name);
+    EXPECT_EQ(table->Close(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, LockFileNameTest, ::testing::Values(false, true),
+                         [](const auto& Info) { return Info.param ? "SingleFile" : "Directory"; });
 
 TEST_F(BaseTableTest, AMissingDataFileIsReported) {
   auto table = A.Table(u"Nope.qvlt");

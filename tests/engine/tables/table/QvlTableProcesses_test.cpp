@@ -3,8 +3,12 @@
 // while flushing leaves files that the next opener uses or refuses cleanly.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "tests/engine/tables/table/KillTestSupport.h"
 #include "tests/engine/tables/table/TableFixture.h"
 #include "tests/support/ChildProcess.h"
 
@@ -170,6 +174,102 @@ TEST(TableProcessesTest, ADeadSessionsTransactionIsRolledBackWhenItsDeathIsNotic
   table->EndExclusive();
   EXPECT_EQ(table->BeginWrite(false), 0) << "the dead writer's lock is gone";
   table->EndWrite();
+}
+
+// Waits up to ten seconds for the file Name; true when it is there.
+bool AwaitFile(const String& Name) {
+  for (int32_t n = 0; n < 2000; ++n) {
+    if (std::filesystem::exists(StringToUtf8(Name))) return true;
+    platform::os::Sleep(5);
+  }
+  return false;
+}
+
+// A child's side: in the single-file database of Dir, once the file Go is
+// there, replaces record 1 (Menge 500, memo "committed") in a transaction,
+// says so in the file Ready, keeps the transaction running a while and
+// commits it.
+int CommitLater(const String& Dir, const String& Go, const String& Ready) {
+  TKillSession session(Dir, true, 2, 202);
+  auto table = session.Open();
+  if (!table) return 10;
+  if (!AwaitFile(Go)) return 16;
+  session.Services.SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
+  std::vector<uint8_t> before(static_cast<size_t>(table->RecordSize()));
+  if (table->ReadRecord(1, before.data()) != 0) return 11;
+  const auto after = OrderRecord(*table, u"R1", 500);
+  if (table->ReplaceRecord(after.data(), before.data(), {{3, "committed", String()}}, 1) != 0) return 12;
+  if (table->Flush(false) != 0 || !session.LogExists()) return 13;
+  {
+    // The container's idle flush: the log reaches the database file.
+    TmkCompoundFileImpl* const container = session.Compound->Impl();
+    std::lock_guard<TmkCriticalSection> guard(container->CriticalSection());
+    container->ReleaseStep();
+  }
+  std::ofstream(StringToUtf8(Ready)) << 1;
+  platform::os::Sleep(400);
+  session.Services.SetIsolationLevel(TQvlIsolationLevel::tilNone);
+  if (table->CommitModifications() != 0) return 14;
+  while (table->CountWriteLocks() > 0) table->EndWrite();
+  return table->Close() == 0 ? 0 : 15;
+}
+
+// In a single-file database the undo log has no owner lock: a table whose
+// open looks for a dead session's log while another process's transaction
+// runs must leave that transaction's log alone, and the commit stands.
+TEST(TableProcessesTest, AnOpenDuringAnotherProcessesTransactionLeavesItsLogAlone) {
+  TTableFolder folder;
+  const String go = folder.Dir + u"go";
+  const String ready = folder.Dir + u"ready";
+  TForkedChild child([&] { return CommitLater(folder.Dir, go, ready); });
+  {
+    // Without indexes, so that nothing of the open waits for a table lock.
+    TKillSession session(folder.Dir, true, 1, 101);
+    auto table = std::make_unique<TQvlBaseTable>(session.Services);
+    table->SetFileName(u"Orders.qvlt");
+    table->SetLevel(6);
+    table->SetCapacity(1000);
+    AddColumnOk(*table, u"Name", kQvlTypeString, 20);
+    AddColumnOk(*table, u"Menge", kQvlTypeLongInt);
+    AddColumnOk(*table, u"Notiz", kQvlTypeMemo);
+    ASSERT_EQ(table->NewFile(session.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0);
+    for (int32_t r = 1; r <= 3; ++r)
+      ASSERT_EQ(table->AppendRecord(OrderRecord(*table, u"R" + platform::rtl::IntToStr(r), r).data(), {}), r);
+    ASSERT_EQ(table->Close(), 0);
+  }
+  int code = -1;
+  std::thread run([&] { code = child.Run(); });
+  bool started = false;
+  {
+    TKillSession session(folder.Dir, true, 1, 101);
+    auto table = std::make_unique<TQvlBaseTable>(session.Services);
+    table->SetFileName(u"Orders.qvlt");
+    table->SetRights(kQvlRightsAccess);
+    // The open reads the files; its setup then looks for a dead session's
+    // log, which the other process's running transaction has by then.
+    EXPECT_EQ(table->Open(false), 0) << StringToUtf8(session.Services.LastErrorMsg());
+    std::ofstream(StringToUtf8(go)) << 1;
+    started = AwaitFile(ready);
+    if (started) {
+      EXPECT_EQ(table->Setup(false), 0) << StringToUtf8(session.Services.LastErrorMsg());
+    }
+    EXPECT_EQ(table->Close(), 0);
+  }
+  run.join();
+  ASSERT_TRUE(started);
+  ASSERT_EQ(code, 0);
+  TKillSession session(folder.Dir, true, 1, 101);
+  auto table = session.Open();
+  ASSERT_TRUE(table);
+  EXPECT_FALSE(session.LogExists());
+  std::vector<uint8_t> record(static_cast<size_t>(table->RecordSize()));
+  ASSERT_EQ(table->ReadRecord(1, record.data()), 0);
+  int32_t menge = 0;
+  ASSERT_TRUE(table->GetInt32(record.data(), 2, menge));
+  EXPECT_EQ(menge, 500) << "the commit stands";
+  AnsiString memo;
+  EXPECT_GE(table->TQvlRelation::ReadMemoString(record.data(), 3, memo, -1, false), 0);
+  EXPECT_EQ(memo, "committed");
 }
 
 // A child appends records with memo texts and is killed at its KillAt-th
