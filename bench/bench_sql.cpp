@@ -14,6 +14,7 @@
 // last line is the geometric mean of the ratios.
 // Arguments: N (default 100,000; 1000000 for the large run), then
 // optionally the numbers of the kinds to run (2 to 12; the load always runs).
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -831,8 +832,11 @@ double StatusMB(const char* Name) {
 }
 
 // The resident size now, with the peak set back to it, so that the peak
-// read after an engine's run is that engine's.
+// read after an engine's run is that engine's. Freed heap memory goes back
+// to the system first: left resident, the next engine's allocations would
+// reuse it without raising the resident size, and its peak would read low.
 double ResetPeak() {
+  malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
   return StatusMB("VmRSS");
 }
