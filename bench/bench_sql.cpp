@@ -10,10 +10,14 @@
 // (in the order read where the statement orders its rows, as a multiset
 // otherwise) that must agree between the engines. Each kind prints both
 // times, the ratio (ours / SQLite), the first run apart, and both engines'
-// row counts. Then both peak resident sizes over the generated rows; the
-// last line is the geometric mean of the ratios.
+// row counts. Then both peak resident sizes over the generated rows (freed
+// heap memory is given back to the system before each engine and each
+// kind, so that neither engine's figure is raised or lowered by memory the
+// other one or an earlier kind left); the last line is the geometric mean
+// of the ratios.
 // Arguments: N (default 100,000; 1000000 for the large run), then
 // optionally the numbers of the kinds to run (2 to 12; the load always runs).
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -612,8 +616,12 @@ class TWorkload {
       // Kinds are numbered from 2 (1 is the load).
       if (!FOnly.empty() && std::find(FOnly.begin(), FOnly.end(), static_cast<int>(i) + 2) == FOnly.end()) continue;
       TMeasure& measure = slot(kinds[i].first);
-      // Each kind starts on a database opened afresh.
+      // Each kind starts on a database opened afresh, and with the heap
+      // memory freed before (the previous kind's parameter lists among it)
+      // given back: left resident, it would count in this kind's peak when
+      // this kind's memory comes from elsewhere.
       if (!FEngine.Reopen()) return Fail("reopening the database");
+      malloc_trim(0);
       kinds[i].second(measure);
     }
     return true;
@@ -831,8 +839,11 @@ double StatusMB(const char* Name) {
 }
 
 // The resident size now, with the peak set back to it, so that the peak
-// read after an engine's run is that engine's.
+// read after an engine's run is that engine's. Freed heap memory goes back
+// to the system first: left resident, the next engine's allocations would
+// reuse it without raising the resident size, and its peak would read low.
 double ResetPeak() {
+  malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
   return StatusMB("VmRSS");
 }
@@ -880,7 +891,7 @@ int main(int argc, char** argv) {
               "journal_mode=DELETE while ours does not sync; 64 MB page cache on both; bulk loads in one\n"
               "transaction on both, every other kind in autocommit; each kind on a freshly opened database\n"
               "on both, its first run counted; every value read compared by checksum (in order where the\n"
-              "statement orders its rows).\n",
+              "statement orders its rows); freed heap memory given back before each engine and each kind.\n",
               n);
   std::printf("%-36s %10s %10s %7s %12s %12s\n", "kind", "ours s", "SQLite s", "ratio", "rows ours", "rows SQLite");
   double logSum = 0;

@@ -1203,6 +1203,7 @@ void TQvlQuery::TImpl::PlanJoins(TQvlQuery& Q, TQvlSqlSelectExpression& Select) 
       }
     }
   }
+  TQvlIndexNo rangeIndexNo = -1;
   for (TQvlTableRating& rating : ratings) {
     TQvlAccessor* accessor = accessors->GetAccessor(rating.RltnIdx);
     if (accessor == nullptr) continue;
@@ -1215,7 +1216,21 @@ void TQvlQuery::TImpl::PlanJoins(TQvlQuery& Q, TQvlSqlSelectExpression& Select) 
     TQvlExpressionArray bounds;
     TQvlSqlCondition::CalculateIndexBounds(relation, *def, rating.FieldRatings, bounds);
     plan->SetIndexRange(rating.RltnIdx, indexNo, std::move(bounds));
+    rangeIndexNo = indexNo;
   }
+  // Rows of one relation found along an index whose levels are the sort
+  // order come in that order: the result keeps them as found. Without
+  // a range the pass walks that index; a range on another index keeps the
+  // sort.
+  bool inOrder = false;
+  if (Q.FQueryType == TQvlQueryType::tqtSimple && accessors->AccessorCount() == 1 && accessors->GetAccessorAt(0)) {
+    const TQvlIndexNo ordered = resultSet->IndexInSortOrder();
+    if (ordered >= 0 && (rangeIndexNo < 0 || rangeIndexNo == ordered)) {
+      if (rangeIndexNo < 0) plan->SetIndex(accessors->GetAccessorAt(0)->RltnIdx(), ordered);
+      inOrder = true;
+    }
+  }
+  resultSet->SetRowsInSortOrder(inOrder);
   Q.FQueryPlan = plan.get();
   resultSet->SetQueryExecutionPlan(std::move(plan));
 }

@@ -696,7 +696,7 @@ int16_t TQvlResultSet::Recalc() {
   const int16_t locked = WaitRead();
   if (locked < 0) return locked;
   try {
-    if (FIndexDef->LevelCount == 0) {
+    if (FIndexDef->LevelCount == 0 || FRowsInSortOrder) {
       result = FillRows();
     } else if (!GroupPassTaken()) {
       result = FillSortedRows();
@@ -712,6 +712,51 @@ int16_t TQvlResultSet::Recalc() {
   }
   FinishRecalc();
   return result;
+}
+
+TQvlIndexNo TQvlResultSet::IndexInSortOrder() {
+  const TQvlSortDef& order = *FIndexDef;
+  if (!FAccessors || FAccessors->AccessorCount() != 1 || FAccessors->GetAccessorAt(0) == nullptr ||
+      order.LevelCount < 1 || order.IsCalculated || order.Calculation() != nullptr)
+    return -1;
+  TQvlAccessor& accessor = PrimaryAccessor();
+  TQvlRelation& base = *accessor.Relation();
+  // The same levels over the base relation's columns.
+  TQvlSortDef wanted(String(u"order"));
+  wanted.LevelCount = order.LevelCount;
+  for (size_t level = 0; level < static_cast<size_t>(order.LevelCount); ++level) {
+    const TQvlSortDefItem& item = order.Items[level];
+    if (item.FieldNo < 1 || item.FieldNo > GetColumnCount() ||
+        FColumnOrigins[static_cast<size_t>(item.FieldNo - 1)].Kind != TCursorColumnKind::qckData ||
+        BaseAccessor(item.FieldNo) != &accessor)
+      return -1;
+    const TQvlColumnDef& def = GetColumnDef(item.FieldNo);
+    if (def.BaseFieldNo < 1 || def.BaseFieldNo > base.GetColumnCount()) return -1;
+    wanted.Items[level] = item;
+    wanted.Items[level].FieldNo = def.BaseFieldNo;
+  }
+  // Only an index of exactly these levels gives equal keys in record
+  // order, as the sort does: further levels, or walking an index of the
+  // opposite directions backwards, would order them otherwise. A level of
+  // another type, or holding only a text's beginning, orders otherwise too.
+  const auto same = [&wanted](const TQvlSortDef& Held) {
+    if (Held.IsCalculated || Held.Calculation() != nullptr || Held.LevelCount != wanted.LevelCount) return false;
+    for (size_t level = 0; level < static_cast<size_t>(wanted.LevelCount); ++level) {
+      const TQvlSortDefItem& held = Held.Items[level];
+      const TQvlSortDefItem& asked = wanted.Items[level];
+      if (held.FieldNo != asked.FieldNo || held.Descending != asked.Descending || held.DataType != asked.DataType ||
+          held.Size != asked.Size)
+        return false;
+    }
+    return true;
+  };
+  for (int16_t n = base.FirstIndexNo(); n >= 0 && n <= base.LastIndexNo(); ++n) {
+    const auto indexNo = static_cast<TQvlIndexNo>(n);
+    if (base.GetIndexFile(indexNo) == nullptr || !base.CheckIndexOpen(indexNo, false)) continue;
+    const TQvlIndexFile* file = base.GetIndexFile(indexNo);
+    if (file != nullptr && file->IndexDef() != nullptr && same(*file->IndexDef())) return indexNo;
+  }
+  return -1;
 }
 
 bool TQvlResultSet::GroupPassTaken() {
@@ -866,32 +911,60 @@ bool TQvlResultSet::FillSortedByByteKeys() {
   std::vector<TPlainImageColumn> plainColumns;
   TByteKeyLayout layout;
   if (!PlainImageColumns(plainColumns) || !ByteKeyLayout(*FIndexDef, layout)) return false;
+  // Each level's field lies in the segment its column starts.
+  std::vector<size_t> keySegments;
+  for (const TByteKeyLevel& level : layout.Levels) {
+    const auto at = std::find(FImageSegments.begin(), FImageSegments.end() - 1, level.Position);
+    if (at == FImageSegments.end() - 1) return false;
+    keySegments.push_back(static_cast<size_t>(at - FImageSegments.begin()));
+  }
+  std::sort(keySegments.begin(), keySegments.end());
+  keySegments.erase(std::unique(keySegments.begin(), keySegments.end()), keySegments.end());
   TQvlRelation& table = *accessor->Relation();
   const uint64_t stamp = table.DataChangeCount();
-  // The work buffers are the session's, reused from sort to sort. The
-  // images are written once, straight into the kept images, and stay in
-  // the order the rows were found: rows are read through FRowImageAt.
+  // The images are written once, straight into the kept images, and stay
+  // in the order the rows were found: rows are read through FRowImageAt.
+  // Keys are kept only for a run of rows at a time: each run is sorted by
+  // its keys while they are at hand, and the sorted runs are merged with
+  // their head rows' keys made again from the images.
   TQvlSorter& sorter = FServices->Sorter();
   TQvlBorrowedBuffer<uint8_t> borrowedKeys(sorter.EntryBytes);
-  TQvlBorrowedBuffer<int32_t> borrowedNumbers(sorter.RowNumbers);
-  TQvlBorrowedBuffer<int32_t> borrowedImageAt(sorter.RowNumbers);
   TQvlBorrowedBuffer<TQvlImageItem> borrowedItems(sorter.ImageItems);
+  TQvlBorrowedBuffer<int32_t> borrowedRun(sorter.RowNumbers);
   std::vector<uint8_t>& keys = *borrowedKeys;
-  std::vector<int32_t>& numbers = *borrowedNumbers;
-  std::vector<int32_t>& imageAt = *borrowedImageAt;
   std::vector<TQvlImageItem>& items = *borrowedItems;
+  // Of the current run by place: record number and image offset.
+  std::vector<int32_t>& run = *borrowedRun;
+  // Of every row, run after run, each run in its sorted order.
+  std::vector<TSortedImageRow> sorted;
+  std::vector<size_t> runStarts;
   ForgetRowImages();
   std::vector<uint8_t>& images = FRowImages;
   const int32_t records = table.RecordCount();
+  const size_t keyRoom = static_cast<size_t>(std::min(layout.MaxSize, 64));
+  const size_t runRows = std::max<size_t>(sorter.KeyRunRows, 1);
   if (records > 0) {
-    constexpr size_t kMaxReservedRows = 1 << 20;
-    const size_t rows = std::min(static_cast<size_t>(records), kMaxReservedRows);
-    numbers.reserve(rows);
-    imageAt.reserve(rows);
-    items.reserve(rows);
-    keys.reserve(rows * static_cast<size_t>(std::min(layout.MaxSize, 64)));
-    images.reserve(rows * std::min<size_t>(FImageSegments.size() * 2 + static_cast<size_t>(FImageRecordSize), 256));
+    const size_t rows = static_cast<size_t>(records);
+    const size_t reserved = std::min(rows, runRows);
+    sorted.reserve(rows);
+    items.reserve(reserved);
+    run.reserve(reserved * 2);
+    keys.reserve(reserved * keyRoom);
+    images.reserve(std::min<size_t>(rows, size_t{1} << 20) *
+                   std::min<size_t>(FImageSegments.size() * 2 + static_cast<size_t>(FImageRecordSize), 256));
   }
+  const auto sortRun = [&] {
+    if (items.empty()) return;
+    SortByteKeys(keys.data(), items.data(), items.size());
+    runStarts.push_back(sorted.size());
+    for (const TQvlImageItem& item : items) {
+      const uint32_t place = TmkMemory::ReadUInt32BE(keys.data(), size_t{item.Offset} + static_cast<size_t>(item.Length) - 4);
+      sorted.push_back(TSortedImageRow{run[place * 2], static_cast<uint32_t>(run[place * 2 + 1])});
+    }
+    items.clear();
+    keys.clear();
+    run.clear();
+  };
   std::vector<uint8_t> baseRecord(static_cast<size_t>(std::max(table.GetRecordSize(), 1)));
   std::vector<uint8_t> record(static_cast<size_t>(std::max(GetRecordSize(), 1)));
   std::vector<uint8_t> key(static_cast<size_t>(layout.MaxSize));
@@ -900,12 +973,13 @@ bool TQvlResultSet::FillSortedByByteKeys() {
   // the fill's read lock.
   for (int32_t recNo = records > 0 ? table.GetFirstRecordNo() : -1; recNo > 0; recNo = table.GetNextRecordNo(recNo)) {
     if (table.ReadRecord(recNo, baseRecord.data()) != 0 || images.size() > kMaxBytes || keys.size() > kMaxBytes ||
-        numbers.size() >= kMaxBytes) {
+        sorted.size() >= kMaxBytes) {
       ForgetRowImages();
       return false;
     }
-    const auto place = static_cast<uint32_t>(numbers.size());
-    imageAt.push_back(static_cast<int32_t>(images.size()));
+    const auto place = static_cast<uint32_t>(items.size());
+    run.push_back(recNo);
+    run.push_back(static_cast<int32_t>(images.size()));
     WritePlainRow(plainColumns, baseRecord.data(), record.data(), images);
     int32_t length = WriteByteKey(layout, record.data(), key.data());
     if (length < 0) {
@@ -917,10 +991,10 @@ bool TQvlResultSet::FillSortedByByteKeys() {
     length += 4;
     items.push_back(TQvlImageItem{0, static_cast<uint32_t>(keys.size()), length});
     keys.insert(keys.end(), key.data(), key.data() + length);
-    numbers.push_back(recNo);
+    if (items.size() >= runRows) sortRun();
   }
-  SortByteKeys(keys.data(), items.data(), items.size());
-  const auto count = static_cast<int32_t>(items.size());
+  sortRun();
+  const auto count = static_cast<int32_t>(sorted.size());
   const int32_t rows = FTopCount > 0 ? std::min(FTopCount, count) : count;
   FRows.Reserve(rows);
   const bool keep = stamp != 0 && stamp == table.DataChangeCount();
@@ -930,14 +1004,74 @@ bool TQvlResultSet::FillSortedByByteKeys() {
   } else {
     ForgetRowImages();
   }
-  for (int32_t i = 0; i < rows; ++i) {
-    const TQvlImageItem& item = items[static_cast<size_t>(i)];
-    const size_t placeAt = size_t{item.Offset} + static_cast<size_t>(item.Length) - 4;
-    const uint32_t place = TmkMemory::ReadUInt32BE(keys.data(), placeAt);
-    FRows.Append(&numbers[place]);
-    if (keep) FRowImageAt.push_back(static_cast<uint32_t>(imageAt[place]));
+  const auto append = [&](const TSortedImageRow& Row) {
+    FRows.Append(&Row.RecNo);
+    if (keep) FRowImageAt.push_back(Row.ImageAt);
+  };
+  if (runStarts.size() <= 1) {
+    for (int32_t i = 0; i < rows; ++i) append(sorted[static_cast<size_t>(i)]);
+    return true;
   }
+  MergeSortedRuns(layout, keySegments, sorted, runStarts, rows, append);
   return true;
+}
+
+void TQvlResultSet::MergeSortedRuns(const TByteKeyLayout& Layout, const std::vector<size_t>& KeySegments,
+                                    const std::vector<TSortedImageRow>& Sorted, const std::vector<size_t>& RunStarts,
+                                    int32_t Rows, const std::function<void(const TSortedImageRow&)>& Append) {
+  const size_t runCount = RunStarts.size();
+  const auto keySize = static_cast<size_t>(Layout.MaxSize);
+  // Each run's next row and its key (the image offset after it keeps equal
+  // keys in the order the rows were found).
+  std::vector<size_t> next(RunStarts);
+  std::vector<size_t> ends(RunStarts.begin() + 1, RunStarts.end());
+  ends.push_back(Sorted.size());
+  std::vector<uint8_t> heads(runCount * keySize);
+  std::vector<size_t> lengths(runCount, 0);
+  std::vector<uint8_t> record(static_cast<size_t>(std::max(GetRecordSize(), 1)), 0);
+  const auto makeKey = [&](size_t Run) {
+    const size_t at = next[Run];
+    if (at + 1 < ends[Run]) __builtin_prefetch(FRowImages.data() + Sorted[at + 1].ImageAt);
+    // The key levels' segments into a record (the other fields are not
+    // read), then the key from that record.
+    const uint8_t* image = FRowImages.data() + Sorted[at].ImageAt;
+    size_t segment = 0;
+    for (const size_t wanted : KeySegments) {
+      for (; segment < wanted; ++segment) image += 2 + (size_t{image[0]} | (size_t{image[1]} << 8));
+      image = TakeImageSegment(image, record.data() + FImageSegments[wanted],
+                               static_cast<size_t>(FImageSegments[wanted + 1] - FImageSegments[wanted]));
+      ++segment;
+    }
+    uint8_t* key = heads.data() + Run * keySize;
+    const int32_t length = WriteByteKey(Layout, record.data(), key);
+    lengths[Run] = static_cast<size_t>(std::max(length, 0));
+  };
+  const auto later = [&](size_t X, size_t Y) {
+    const size_t common = std::min(lengths[X], lengths[Y]);
+    const int c = std::memcmp(heads.data() + X * keySize, heads.data() + Y * keySize, common);
+    if (c != 0) return c > 0;
+    if (lengths[X] != lengths[Y]) return lengths[X] > lengths[Y];
+    return Sorted[next[X]].ImageAt > Sorted[next[Y]].ImageAt;
+  };
+  std::vector<size_t> heap;
+  heap.reserve(runCount);
+  for (size_t r = 0; r < runCount; ++r) {
+    if (next[r] >= ends[r]) continue;
+    makeKey(r);
+    heap.push_back(r);
+  }
+  std::make_heap(heap.begin(), heap.end(), later);
+  for (int32_t written = 0; written < Rows && !heap.empty(); ++written) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const size_t r = heap.back();
+    Append(Sorted[next[r]]);
+    if (++next[r] < ends[r]) {
+      makeKey(r);
+      std::push_heap(heap.begin(), heap.end(), later);
+    } else {
+      heap.pop_back();
+    }
+  }
 }
 
 void TQvlResultSet::FinishRecalc() {

@@ -64,6 +64,15 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // when a column is calculated (composing it may report an error) or RecNo
   // is outside the rows.
   bool PositionOnRow(int32_t RecNo);
+  // An index of the one base relation whose levels are the sort order's
+  // columns, each in the same direction, type and size: read along it, the
+  // rows come in the sort order (equal keys in record order, as the sort
+  // keeps the rows of a pass in record order). -1 when there is none.
+  TQvlIndexNo IndexInSortOrder();
+  // The plan's pass finds the rows in the sort order already: the fill
+  // keeps them as found instead of sorting them.
+  void SetRowsInSortOrder(bool Value) { FRowsInSortOrder = Value; }
+  bool RowsInSortOrder() const { return FRowsInSortOrder; }
   // Whether sorted rows keep images of their records (see FRowImages); off
   // for rows read once by a pass that reads the base records anyway.
   void SetKeepRowImages(bool Value) { FKeepRowImages = Value; }
@@ -236,6 +245,17 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // written, found through FRowImageAt. False (nothing kept) for any other fill, or when a record or a
   // key cannot be had: the general fill then runs.
   bool FillSortedByByteKeys();
+  // A row of a sorted run of that fill: its record number and image.
+  struct TSortedImageRow {
+    int32_t RecNo = 0;
+    uint32_t ImageAt = 0;
+  };
+  // Hands the first Rows rows of the sorted runs (each from its start in
+  // RunStarts to the next) to Append in key order, making the runs' head
+  // keys from their images (only the key levels' segments are read).
+  void MergeSortedRuns(const TByteKeyLayout& Layout, const std::vector<size_t>& KeySegments,
+                       const std::vector<TSortedImageRow>& Sorted, const std::vector<size_t>& RunStarts, int32_t Rows,
+                       const std::function<void(const TSortedImageRow&)>& Append);
   // Whether OnGroupPass made the plan's pass.
   bool GroupPassTaken();
   void FinishRecalc();
@@ -292,6 +312,7 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   std::unique_ptr<TQvlSortDef> FIndexDef;
   std::vector<std::vector<uint8_t>> FIndexWorkInfos;
   bool FUsingRowList = false;
+  bool FRowsInSortOrder = false;
   TQvlResultRows FRows;
   TQvlRltnIdxSet FReadLockRelations;
   // Records of the rows a sub-query comparison read, composed once each

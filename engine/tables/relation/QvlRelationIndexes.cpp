@@ -1342,14 +1342,9 @@ int32_t TQvlRelation::WriteByteKey(const TByteKeyLayout& Layout, const uint8_t* 
         const int32_t length = std::clamp<int32_t>(width == 1 ? value[0] : ReadI16(value), 0, valueRoom - width);
         const uint8_t* chars = value + width;
         *out++ = 1;
-        // A character weighing 0 leaves its mark in the lowest weight.
-        uint8_t lowest = 0xFF;
-        for (int32_t i = 0; i < length; ++i) {
-          const uint8_t weight = k.Weights[chars[i]];
-          lowest = std::min(lowest, weight);
-          out[i] = weight;
-        }
-        if (lowest == 0) return -1;
+        for (int32_t i = 0; i < length; ++i) out[i] = k.Weights[chars[i]];
+        // A character weighing 0 leaves a 0 among the weights.
+        if (length > 0 && std::memchr(out, 0, static_cast<size_t>(length)) != nullptr) return -1;
         out += length;
         *out++ = 0;
       }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "engine/sql/plan/QvlJoinPass.h"
+#include "engine/sql/plan/QvlResultSet.h"
+#include "engine/storage/base/QvlSorter.h"
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/types/QvlStringType.h"
 
@@ -615,7 +618,8 @@ TEST_F(SelectingTest, LongSharedBeginningsSortByEveryCharacter) {
 // sharing beginnings of 20 and 1,100 characters, differing only in case or
 // by an accent, NULLs, integers at their limits, descending and two-level
 // orders, TOP, a condition, another collation, after rows were deleted (the
-// table's last records moved into the holes) and changed.
+// table's last records moved into the holes) and changed; the plain rows
+// sorted in one run and in many small runs merged.
 TEST_F(SelectingTest, PlainSortedRowsOrderAsComposedRowsDo) {
   for (const char16_t* collation : {u"", u" COLLATE Quorvel_CS_AI"}) {
     SCOPED_TRACE(StringToUtf8(collation));
@@ -656,10 +660,16 @@ TEST_F(SelectingTest, PlainSortedRowsOrderAsComposedRowsDo) {
     const auto compare = [&](const String& Top, const String& Where, const String& Order) {
       SCOPED_TRACE(StringToUtf8(Top + Where + u" ORDER BY " + Order));
       const String columns = u"SELECT " + Top + u"k, t, u, n";
+      TQvlSorter& sorter = S.Catalog().Services().Sorter();
+      const size_t runRows = sorter.KeyRunRows;
       const Rows plain = Select(columns + u" FROM " + table + Where + u" ORDER BY " + Order);
+      sorter.KeyRunRows = 3;
+      const Rows merged = Select(columns + u" FROM " + table + Where + u" ORDER BY " + Order);
+      sorter.KeyRunRows = runRows;
       Rows composed = Select(columns + u", k + 0 AS z FROM " + table + Where + u" ORDER BY " + Order);
       for (std::string& row : composed) row.erase(row.rfind('|'));
       EXPECT_EQ(plain, composed);
+      EXPECT_EQ(merged, composed);
       EXPECT_FALSE(plain.empty());
     };
     for (const int pass : {0, 1}) {
@@ -671,6 +681,95 @@ TEST_F(SelectingTest, PlainSortedRowsOrderAsComposedRowsDo) {
       ASSERT_GE(Run(u"DELETE FROM " + table + u" WHERE k < 40 AND n < 0"), 0) << S.LastError();
       ASSERT_GE(Run(u"UPDATE " + table + u" SET u = 'Apple', n = -2147483648 WHERE k > 200"), 0) << S.LastError();
     }
+  }
+}
+
+// A sort order on the columns of an index of the one table is read along
+// that index instead of sorting: the rows are those of the same table
+// without indexes, sorted (equal keys and NULLs included, in both
+// directions, with TOP, a condition, a range and after deletes). The index
+// serves only where its levels are the order's, in its directions, and no
+// range runs on another index.
+TEST_F(SelectingTest, SortOrdersOnAnIndexsColumnsReadAlongIt) {
+  ASSERT_EQ(Run(u"CREATE TABLE io (k INTEGER NOT NULL, b INTEGER, t VARCHAR(20), PRIMARY KEY (k))"), 0)
+      << S.LastError();
+  ASSERT_EQ(Run(u"CREATE TABLE iu (k INTEGER NOT NULL, b INTEGER, t VARCHAR(20))"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"CREATE INDEX iob ON io (b)"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"CREATE INDEX iot ON io (t)"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"CREATE INDEX iotb ON io (t, b)"), 0) << S.LastError();
+  const char* const texts[] = {"'apple'", "'Apple'", "'pear'", "NULL", "'b'", "'APPLE'", "''"};
+  std::mt19937 random(31);
+  std::vector<int32_t> keys(120);
+  std::iota(keys.begin(), keys.end(), 1);
+  std::shuffle(keys.begin(), keys.end(), random);
+  for (const int32_t k : keys) {
+    const std::string b = k % 7 == 0 ? std::string("NULL") : std::to_string(static_cast<int32_t>(random() % 9) - 4);
+    const std::string values = std::to_string(k) + ", " + b + ", " + texts[random() % 7];
+    for (const char16_t* table : {u"io", u"iu"})
+      ASSERT_EQ(Run(String(u"INSERT INTO ") + table + u" (k, b, t) VALUES (" + platform::rtl::Utf8ToString(values) +
+                    u")"),
+                1)
+          << S.LastError();
+  }
+  // The unindexed table's text has its conditions on calculations: a
+  // condition on a column would give it a temporary index.
+  struct TCase {
+    const char16_t* Select;
+    const char16_t* Rest;
+    const char16_t* UnindexedRest;
+    bool AlongIndex;
+  };
+  const TCase cases[] = {
+      {u"SELECT k, b, t FROM ", u" ORDER BY k", nullptr, true},
+      {u"SELECT k, b, t FROM ", u" ORDER BY b", nullptr, true},
+      {u"SELECT t, k FROM ", u" ORDER BY t", nullptr, true},
+      {u"SELECT t, b, k FROM ", u" ORDER BY t, b", nullptr, true},
+      {u"SELECT TOP 9 b, k FROM ", u" ORDER BY b", nullptr, true},
+      {u"SELECT k, b FROM ", u" WHERE b + 0 > 0 ORDER BY b", nullptr, true},
+      {u"SELECT k, b FROM ", u" WHERE k > 50 ORDER BY k", u" WHERE k + 0 > 50 ORDER BY k", true},
+      {u"SELECT k, b FROM ", u" WHERE b > 0 ORDER BY b", u" WHERE b + 0 > 0 ORDER BY b", true},
+      {u"SELECT k, b FROM ", u" WHERE k > 50 ORDER BY b", u" WHERE k + 0 > 50 ORDER BY b", false},
+      {u"SELECT k, b, t FROM ", u" ORDER BY b DESC", nullptr, false},
+      {u"SELECT k, b, t FROM ", u" ORDER BY t, b DESC", nullptr, false},
+      {u"SELECT k, b, t FROM ", u" ORDER BY b, k", nullptr, false},
+      {u"SELECT k, b + 1 AS c FROM ", u" ORDER BY c", nullptr, false},
+  };
+  // Whether the last select read its rows along an index, unknown (-1)
+  // when its result is not a result set.
+  const auto alongIndex = [&](const String& Sql, Rows& Selected) {
+    TQvlStatement statement(&S.Catalog());
+    int32_t rc = statement.SetText(Sql);
+    if (rc >= 0) rc = statement.Prepare();
+    if (rc >= 0) rc = statement.Execute();
+    if (rc < 0) {
+      Selected = {"error " + std::to_string(rc) + ": " + S.LastError()};
+      return -1;
+    }
+    TQvlRelation* relation = S.Catalog().GetRelation(statement.ResultRltnIdx());
+    Selected = RowsOf(relation);
+    auto* result = dynamic_cast<TQvlResultSet*>(relation);
+    const int along = result == nullptr ? -1 : result->RowsInSortOrder() ? 1 : 0;
+    statement.Unprepare();
+    return along;
+  };
+  for (const int pass : {0, 1}) {
+    SCOPED_TRACE(pass == 0 ? "as inserted" : "after deletes");
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(StringToUtf8(String(c.Select) + u"io" + c.Rest));
+      Rows sorted;
+      EXPECT_EQ(alongIndex(String(c.Select) + u"iu" + (c.UnindexedRest ? c.UnindexedRest : c.Rest), sorted), 0);
+      Rows read;
+      EXPECT_EQ(alongIndex(String(c.Select) + u"io" + c.Rest, read), c.AlongIndex ? 1 : 0);
+      // Sorted rows of a range keep equal keys in the range's order.
+      if (c.UnindexedRest != nullptr && !c.AlongIndex) {
+        std::sort(read.begin(), read.end());
+        std::sort(sorted.begin(), sorted.end());
+      }
+      EXPECT_EQ(read, sorted);
+      EXPECT_FALSE(read.empty());
+    }
+    for (const char16_t* table : {u"io", u"iu"})
+      ASSERT_GE(Run(String(u"DELETE FROM ") + table + u" WHERE k < 30 OR b = 2"), 0) << S.LastError();
   }
 }
 
