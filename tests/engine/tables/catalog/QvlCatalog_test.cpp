@@ -445,9 +445,15 @@ TEST_F(CatalogDbTest, ATemporaryTableIsDeletedWhenClosed) {
   EXPECT_TRUE(table->Temporary);
   const String file = table->FileName();
   EXPECT_EQ(file.rfind(S.Services().PrivateDir() + u"Result_", 0), 0u);
-  EXPECT_TRUE(std::filesystem::exists(StringToUtf8(file)));
+  // The engine's own temporary tables are kept in memory, not on disk.
+  TmkFileSystem* fs = table->GetFileSystem();
+  ASSERT_NE(fs, nullptr);
+  EXPECT_NE(fs, S.Services().OSFileSystem());
+  EXPECT_TRUE(fs->FileExists(file));
+  EXPECT_FALSE(std::filesystem::exists(StringToUtf8(file)));
   EXPECT_TRUE(table->Exclusive());
   ASSERT_EQ(Cat().TryCloseRelation(idx, true, true), 0) << S.LastError();
+  EXPECT_FALSE(fs->FileExists(file));
   EXPECT_FALSE(std::filesystem::exists(StringToUtf8(file)));
   EXPECT_FALSE(Cat().IsValidRltnIdx(idx));
 }
