@@ -25,6 +25,32 @@ constexpr int16_t kNoRecordResult = -19;
 
 using TFind = TQvlQueryFindResult;
 
+// Zeroed range-key buffers kept per thread for the next plan node: a new
+// one is 32 KB of zero fill, while a node writes only the first few bytes.
+constexpr size_t kKeptRangeInfos = 8;
+
+std::vector<std::unique_ptr<TQvlLongIndexInfo>>& KeptRangeInfos() {
+  thread_local std::vector<std::unique_ptr<TQvlLongIndexInfo>> kept;
+  return kept;
+}
+
+std::unique_ptr<TQvlLongIndexInfo> TakeRangeInfo() {
+  auto& kept = KeptRangeInfos();
+  if (kept.empty()) return std::make_unique<TQvlLongIndexInfo>();
+  std::unique_ptr<TQvlLongIndexInfo> info = std::move(kept.back());
+  kept.pop_back();
+  return info;
+}
+
+// Clears the Dirty bytes at the front (all a node may have written) and
+// keeps the buffer zeroed for the next node.
+void GiveRangeInfo(std::unique_ptr<TQvlLongIndexInfo> Info, size_t Dirty) {
+  if (!Info) return;
+  auto& kept = KeptRangeInfos();
+  if (kept.size() >= kKeptRangeInfos) return;
+  std::memset(Info->Item.data(), 0, std::min(Dirty, Info->Item.size()));
+  kept.push_back(std::move(Info));
+}
 
 bool IsRightOrFull(TQvlJoinType Type) {
   return Type == TQvlJoinType::tjtRightOuterJoin || Type == TQvlJoinType::tjtFullOuterJoin;
@@ -127,7 +153,10 @@ TQvlQueryRelationNode::TQvlQueryRelationNode(TQvlQueryExecutionPlan& Plan, TQvlC
                                              TQvlAccessor& Accessor)
     : TQvlQueryExecNode(Plan), FCatalog(&Catalog), FAccessor(&Accessor) {}
 
-TQvlQueryRelationNode::~TQvlQueryRelationNode() = default;
+TQvlQueryRelationNode::~TQvlQueryRelationNode() {
+  GiveRangeInfo(std::move(FLowerRangeInfo), FRangeInfoDirty);
+  GiveRangeInfo(std::move(FUpperRangeInfo), FRangeInfoDirty);
+}
 
 TQvlRltnIdx TQvlQueryRelationNode::OwnRltnIdx() const { return FAccessor->RltnIdx(); }
 
@@ -452,10 +481,14 @@ void TQvlQueryRelationNode::SetExpressionRange() {
   // two work keys are kept (made zeroed, then only this node's index
   // entries are written into them), so nothing is cleared per row.
   if (!FLowerRangeInfo) {
-    FLowerRangeInfo = std::make_unique<TQvlLongIndexInfo>();
-    FUpperRangeInfo = std::make_unique<TQvlLongIndexInfo>();
+    FLowerRangeInfo = TakeRangeInfo();
+    FUpperRangeInfo = TakeRangeInfo();
     FRangeInfoIndexNo = FIndexNo;
   }
+  // Counted as written whole until the writes below are known to have
+  // stayed within this index's entries (a failure leaves it so).
+  const size_t written = FRangeInfoDirty;
+  FRangeInfoDirty = TQvlLongIndexInfo::kSize;
   const bool tailClear = FRangeInfoIndexNo == FIndexNo;
   TQvlLongIndexInfo* lower = FLowerRangeInfo.get();
   TQvlLongIndexInfo* upper = FUpperRangeInfo.get();
@@ -481,6 +514,7 @@ void TQvlQueryRelationNode::SetExpressionRange() {
                                           FRangeRecords);
     FRangeRecordsReady = FCopyRange;
   }
+  FRangeInfoDirty = std::max(written, static_cast<size_t>(relation.GetIndexFile(FIndexNo)->IndexDef()->Size()));
   FRangeInfoIndexNo = FIndexNo;
   uint8_t* lowerInfo = FAccessor->GetIndexWorkInfo(0);
   uint8_t* upperInfo = FAccessor->GetIndexWorkInfo(1);

@@ -195,6 +195,8 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   // Work room for the range keys computed per outer row; made on first use.
   std::unique_ptr<TQvlLongIndexInfo> FLowerRangeInfo;
   std::unique_ptr<TQvlLongIndexInfo> FUpperRangeInfo;
+  // Bytes at their front that may hold writes (cleared when given back).
+  size_t FRangeInfoDirty = 0;
   TQvlIndexNo FRangeInfoIndexNo = kNotSet;
   // The two key records the range keys are made from, kept between rows.
   std::vector<uint8_t> FRangeRecords;

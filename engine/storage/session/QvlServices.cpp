@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "engine/storage/fs/mkMemoryFileSystem.h"
 #include "platform/os/OsError.h"
 #include "platform/os/Path.h"
 #include "platform/os/TempDir.h"
@@ -141,12 +142,21 @@ void TQvlServices::SetPrivateDir(const String& value) {
   // case. A folder the caller names may hold anything.
   if (value.empty()) os::AddExactNameFolder(FPrivateDir);
   if (FPrivateDir.empty() || !IsDelimiter(FPrivateDir.back())) FPrivateDir += os::kPathDelim;
+  // The engine's own folder holds only its temporary tables, which no other
+  // process reads: they need no file on disk. The files already made there
+  // stay with the file system while any is still in use.
+  FOwnPrivateDir = value.empty();
+  if (FOwnPrivateDir && !FTempFileSystem) FTempFileSystem = std::make_unique<TmkMemoryFileSystem>();
 }
 
 TmkFileSystem* TQvlServices::DetermineFileSystem(const String& directory) const {
   String dir = directory;
   while (!dir.empty() && IsDelimiter(dir.back())) dir.pop_back();
-  return dir.empty() ? DataFileSystem() : FOSFileSystem;
+  if (dir.empty()) return DataFileSystem();
+  if (FOwnPrivateDir && dir.size() + 1 == FPrivateDir.size() && FPrivateDir.starts_with(dir)) {
+    return FTempFileSystem.get();
+  }
+  return FOSFileSystem;
 }
 
 // --- callbacks ---------------------------------------------------------------

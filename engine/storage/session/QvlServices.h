@@ -70,7 +70,8 @@ class TQvlServices {
   // {tifoCreate} when AutoCreateIndexes is set, else empty.
   TQvlIndexFindOptions AutoCreateIndexesOption() const;
   const String& PrivateDir() const { return FPrivateDir; }
-  // Empty: the per-user private temporary folder. A trailing "/" is added.
+  // Empty: the per-user private temporary folder, whose tables (the
+  // engine's own temporary ones) are kept in memory. A trailing "/" is added.
   void SetPrivateDir(const String& value);
   int32_t StationId() const { return FStation; }
   void SetStationId(int32_t value) { FStation = value; }
@@ -202,6 +203,9 @@ class TQvlServices {
   TmkFileSystem* FSharedDataFileSystem = nullptr;
   std::unique_ptr<TmkFileSystem> FLockFileSystem;
   TmkFileSystem* FOSFileSystem = nullptr;
+  // Files of the engine's own private folder: temporary tables in memory.
+  std::unique_ptr<TmkFileSystem> FTempFileSystem;
+  bool FOwnPrivateDir = false;
   int16_t FLastErrorCode = 0;
   String FLastErrorMsg;
   String FLastErrorUnitName;

@@ -129,7 +129,7 @@ void TQvlCatalog::CheckUnlockPass(uint32_t Ticks) {
   std::recursive_mutex* sync = FRelationListSync.get();
   if (sync == nullptr) return;
   std::lock_guard guard(*sync);
-  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
+  for (TQvlRltnIdx i = NextPlacedRltnIdx(0); i != 0; i = NextPlacedRltnIdx(i)) {
     auto* table = dynamic_cast<TQvlBaseTable*>(SlotOf(i));
     if (table == nullptr) continue;
     try {
@@ -270,24 +270,24 @@ TQvlRltnIdx TQvlCatalog::NextPlacedRltnIdx(TQvlRltnIdx After) const {
 }
 
 TQvlRltnIdx TQvlCatalog::GetFreeRltnIdx() const {
-  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
-    if (SlotOf(i) == nullptr) return i;
+  // The placed indexes are sorted: the first gap in 1, 2, ... is free.
+  TQvlRltnIdx expected = 1;
+  for (const TQvlRltnIdx placed : FPlacedRltnIdxs) {
+    if (placed != expected) break;
+    ++expected;
   }
-  return 0;
+  return expected <= kMaxRltnIdx ? expected : TQvlRltnIdx{0};
 }
 
 TQvlRltnIdxSet TQvlCatalog::GetCurrentRltnSet() const {
   TQvlRltnIdxSet set;
-  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
-    if (SlotOf(i) != nullptr) IncludeRltnIdx(set, i);
-  }
+  for (TQvlRltnIdx i = NextPlacedRltnIdx(0); i != 0; i = NextPlacedRltnIdx(i)) IncludeRltnIdx(set, i);
   return set;
 }
 
 TQvlRltnIdx TQvlCatalog::FindRltnIdx(const String& RelationName) const {
-  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
-    TQvlRelation* relation = SlotOf(i);
-    if (relation != nullptr && relation->IsSameTableName(RelationName)) return i;
+  for (TQvlRltnIdx i = NextPlacedRltnIdx(0); i != 0; i = NextPlacedRltnIdx(i)) {
+    if (SlotOf(i)->IsSameTableName(RelationName)) return i;
   }
   return 0;
 }
@@ -300,7 +300,7 @@ int32_t TQvlCatalog::CountVirtualRelations(TQvlRltnIdx RltnIdx) const {
   const TQvlRelation* base = SlotOf(RltnIdx);
   if (base == nullptr) return 0;
   int32_t count = 0;
-  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
+  for (TQvlRltnIdx i = NextPlacedRltnIdx(0); i != 0; i = NextPlacedRltnIdx(i)) {
     const auto* alias = dynamic_cast<const TQvlVirtualRelation*>(SlotOf(i));
     if (alias != nullptr && &alias->BaseRelation() == base) ++count;
   }

@@ -2,6 +2,7 @@
 // resolved to the open relations after every change of the slots, the text
 // form of static links, and the link model the catalog owns.
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/storage/base/QvlMessages.h"
@@ -56,9 +57,9 @@ TQvlAdlModel* TQvlCatalog::AdlModel() const {
 
 void TQvlCatalog::CheckFiles(int32_t Mode) {
   // Mode is the first relation index to resolve.
-  for (TQvlRltnIdx i = static_cast<TQvlRltnIdx>(Mode < 1 ? 1 : Mode); i <= kMaxRltnIdx; ++i) {
+  const auto first = static_cast<TQvlRltnIdx>(Mode < 1 ? 1 : std::min(Mode, kMaxRltnIdx + 1));
+  for (TQvlRltnIdx i = NextPlacedRltnIdx(static_cast<TQvlRltnIdx>(first - 1)); i != 0; i = NextPlacedRltnIdx(i)) {
     TQvlRelation* relation = SlotOf(i);
-    if (relation == nullptr) continue;
     relation->HasLinkField = false;
     // Rebuilt here so that a closed relation does not stay a direct link.
     relation->DirectLinkSet.reset();
@@ -96,9 +97,9 @@ void TQvlCatalog::CheckFiles(int32_t Mode) {
 }
 
 void TQvlCatalog::UncheckFiles(TQvlRltnIdx FromRltnIdx) {
-  for (TQvlRltnIdx i = FromRltnIdx < 1 ? TQvlRltnIdx{1} : FromRltnIdx; i <= kMaxRltnIdx; ++i) {
+  const TQvlRltnIdx first = FromRltnIdx < 1 ? TQvlRltnIdx{1} : FromRltnIdx;
+  for (TQvlRltnIdx i = NextPlacedRltnIdx(static_cast<TQvlRltnIdx>(first - 1)); i != 0; i = NextPlacedRltnIdx(i)) {
     TQvlRelation* relation = SlotOf(i);
-    if (relation == nullptr) continue;
     for (int32_t c = 1; c <= relation->ColumnCount(); ++c) {
       const int16_t type = relation->GetDataType(c);
       if (type != kQvlTypeRelation && type != kQvlTypeLink) continue;

@@ -268,9 +268,9 @@ int16_t TQvlCatalog::IsRelationInUse(TQvlRltnIdx RltnIdx) const {
   TQvlRelation* relation = SlotOf(RltnIdx);
   if (relation == nullptr) return 0;
   if (relation->GetCountAccessors() >= 2 || CountVirtualRelations(RltnIdx) > 0) return -175;
-  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
+  for (TQvlRltnIdx i = NextPlacedRltnIdx(0); i != 0; i = NextPlacedRltnIdx(i)) {
     TQvlRelation* other = SlotOf(i);
-    if (other == nullptr || i == RltnIdx || !other->Active()) continue;
+    if (i == RltnIdx || !other->Active()) continue;
     for (int32_t c = 1; c <= other->ColumnCount(); ++c) {
       if (other->GetDataType(c) == kQvlTypeRelation && LinkTableOf(*this, *other, c) == RltnIdx) return -175;
     }
@@ -330,9 +330,8 @@ void TQvlCatalog::CloseUnneededTables(bool TemporaryOnly, bool IncludeSystem) {
   bool closed = true;
   while (closed) {
     closed = false;
-    for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
+    for (TQvlRltnIdx i = NextPlacedRltnIdx(0); i != 0; i = NextPlacedRltnIdx(i)) {
       TQvlRelation* relation = SlotOf(i);
-      if (relation == nullptr) continue;
       if (TemporaryOnly && !relation->Temporary) continue;
       if (!IncludeSystem && IsSystemName(relation->Name())) continue;
       if (IsRelationInUse(i) < 0) continue;

@@ -2,6 +2,8 @@
 // DISTINCT, the set operations with and without ALL and CORRESPONDING, and
 // their refusals.
 #include "engine/tables/access/QvlCursor.h"
+#include "engine/tables/table/QvlBaseTable.h"
+#include "platform/os/Path.h"
 #include "tests/engine/sql/exec/StatementTestSupport.h"
 
 namespace engine {
@@ -102,6 +104,31 @@ TEST_F(QueryExecutionTest, FailingResultColumnsLeaveTheRowsError) {
     cursor.Close();
     statement.Unprepare();
   }
+}
+
+// A result table of the engine's own lives in memory: no file of it is made
+// in the private folder, and closing the statement leaves none behind.
+TEST_F(QueryExecutionTest, AResultTableMakesNoFileOnDisk) {
+  ASSERT_FALSE(Services().PrivateDir().empty());
+  TmkFileSystem* own = Services().DetermineFileSystem(Services().PrivateDir());
+  ASSERT_NE(own, nullptr);
+  EXPECT_NE(own, Services().OSFileSystem());
+  EXPECT_EQ(Services().DetermineFileSystem(Folder.Dir), Services().OSFileSystem());
+  String name;
+  {
+    TQvlStatement statement(&Catalog());
+    ASSERT_GE(statement.SetText(u"SELECT Menge, COUNT(*) AS n FROM Orders GROUP BY Menge"), 0) << LastError();
+    ASSERT_GE(statement.Prepare(), 0) << LastError();
+    ASSERT_GE(statement.Execute(), 0) << LastError();
+    EXPECT_EQ(ResultRows(statement).size(), 5u);
+    auto* table = dynamic_cast<TQvlBaseTable*>(Catalog().GetRelation(statement.ResultRltnIdx()));
+    ASSERT_NE(table, nullptr);
+    name = table->FileName();
+    EXPECT_EQ(table->GetFileSystem(), own);
+    EXPECT_TRUE(own->FileExists(name));
+    EXPECT_FALSE(platform::os::FileExists(name)) << StringToUtf8(name);
+  }
+  EXPECT_FALSE(own->FileExists(name));
 }
 
 TEST_F(QueryExecutionTest, GroupValuesOfFirstAndLast) {

@@ -669,5 +669,125 @@ TEST(MemoryFileSystem, OneStoreMadeOnFirstUse) {
   EXPECT_EQ(root.IndexOf(u"other"), -1);
 }
 
+// ---- files in memory
+
+TEST(MemoryFileSystem, FilesAreWrittenReadShortenedAndDeleted) {
+  TmkMemoryFileSystem fs;
+  const int32_t h = fs.CreateNewFile(u"/tmp/own/t.qvlt");
+  ASSERT_TRUE(TmkFileSystem::IsValidHandle(h));
+  const std::vector<char> data = Pattern(20000);
+  EXPECT_EQ(fs.FileWrite(h, 8192, data.data(), 20000), 20000);
+  EXPECT_EQ(fs.GetFileSize(h), 28192);
+  std::vector<char> back(20000);
+  EXPECT_EQ(fs.FileRead(h, 8192, back.data(), 20000), 20000);
+  EXPECT_EQ(back, data);
+  char head[16] = {1};
+  EXPECT_EQ(fs.FileRead(h, 0, head, 16), 16);
+  EXPECT_EQ(head[0], 0) << "a gap reads as zeros";
+  EXPECT_EQ(fs.FileRead(h, 28190, back.data(), 100), 2) << "a read stops at the end";
+  EXPECT_EQ(fs.FileRead(h, 40000, back.data(), 100), 0);
+  EXPECT_EQ(fs.FileRead(h, 0, back.data(), -1), -1);
+  fs.SetFileSize(h, 50000);
+  EXPECT_EQ(fs.GetFileSize(h), 28192) << "files grow by writing only";
+  fs.SetFileSize(h, 100);
+  EXPECT_TRUE(fs.EndOfFile(h, 100));
+  EXPECT_FALSE(fs.DeleteFile(u"/tmp/own/t.qvlt"));
+  EXPECT_EQ(fs.GetLastError(), 32) << "an open file stays";
+  fs.CloseFile(h);
+  EXPECT_TRUE(fs.FileExists(u"/tmp/own/t.qvlt"));
+  EXPECT_TRUE(fs.DirectoryExists(u"/tmp/own"));
+  EXPECT_TRUE(fs.FileExists(u"/tmp/own/T.QVLT")) << "names are found in any case";
+  EXPECT_TRUE(fs.DeleteFile(u"/tmp/own/t.qvlt"));
+  EXPECT_FALSE(fs.FileExists(u"/tmp/own/t.qvlt"));
+  EXPECT_EQ(fs.FileCount(), 0);
+  EXPECT_THROW(fs.GetFileSize(h), rtl::Exception);
+  EXPECT_EQ(fs.FileRead(h, 0, head, 1), 0);
+  EXPECT_EQ(fs.GetLastError(), 6);
+}
+
+// A file beyond a few megabytes moves to an unnamed file on disk and reads
+// and writes on there as before.
+TEST(MemoryFileSystem, ALargeFileKeepsItsBytesWhenItMovesToDisk) {
+  TmkMemoryFileSystem fs;
+  const int32_t h = fs.CreateFile(u"/big/r.qvlt");
+  ASSERT_GE(h, 0);
+  const std::vector<char> data = Pattern(1 << 20);
+  for (int64_t at = 0; at < 6; ++at) {
+    ASSERT_EQ(fs.FileWrite(h, at << 20, data.data(), 1 << 20), 1 << 20) << at;
+  }
+  EXPECT_EQ(fs.GetFileSize(h), int64_t{6} << 20);
+  std::vector<char> back(1 << 20);
+  for (int64_t at : {0, 3, 5}) {
+    ASSERT_EQ(fs.FileRead(h, at << 20, back.data(), 1 << 20), 1 << 20);
+    EXPECT_EQ(back, data) << at;
+  }
+  EXPECT_EQ(fs.FileWrite(h, 10, "xyz", 3), 3);
+  char three[3] = {};
+  EXPECT_EQ(fs.FileRead(h, 10, three, 3), 3);
+  EXPECT_EQ(std::string(three, 3), "xyz");
+  fs.SetFileSize(h, 100);
+  EXPECT_EQ(fs.GetFileSize(h), 100);
+  EXPECT_EQ(fs.FileRead(h, 90, back.data(), 100), 10);
+  fs.CloseFile(h);
+  EXPECT_TRUE(fs.DeleteFile(u"/big/r.qvlt"));
+}
+
+TEST(MemoryFileSystem, OpensShareAsOnTheOSFileSystem) {
+  TmkMemoryFileSystem fs;
+  EXPECT_EQ(fs.OpenFile(u"/m/none.dat", fmOpenRead | fmShareDenyNone), -1);
+  EXPECT_EQ(fs.GetLastError(), 2);
+  const int32_t created = fs.CreateFile(u"/m/a.dat");
+  ASSERT_GE(created, 0);
+  EXPECT_EQ(fs.CreateNewFile(u"/m/a.dat"), -1);
+  EXPECT_EQ(fs.GetLastError(), 80);
+  EXPECT_EQ(fs.OpenFile(u"/m/a.dat", fmOpenRead | fmShareDenyNone), -1) << "made exclusive";
+  EXPECT_EQ(fs.GetLastError(), 32);
+  fs.CloseFile(created);
+  const int32_t one = fs.OpenFile(u"/m/a.dat", fmOpenReadWrite | fmShareDenyNone);
+  const int32_t two = fs.OpenFile(u"/m/a.dat", fmOpenRead | fmShareDenyNone);
+  ASSERT_GE(one, 0);
+  ASSERT_GE(two, 0);
+  EXPECT_EQ(fs.OpenFile(u"/m/a.dat", fmOpenRead | fmShareExclusive), -1);
+  EXPECT_EQ(fs.OpenFile(u"/m/a.dat", fmOpenReadWrite | 0x03), -1);
+  EXPECT_EQ(fs.GetLastError(), 87);
+  // Overlapping ranges of two handles conflict; a handle's own do not.
+  EXPECT_EQ(fs.LockFile(one, 0, 10, true), 1);
+  EXPECT_EQ(fs.LockFile(one, 5, 15, true), 1);
+  EXPECT_EQ(fs.LockFile(two, 9, 11, false), 0);
+  EXPECT_EQ(fs.LockFile(two, 15, 20, false), 1);
+  fs.UnlockFile(one, 0, 10, true);
+  fs.UnlockFile(one, 5, 15, true);
+  EXPECT_EQ(fs.LockFile(two, 9, 11, false), 1);
+  fs.CloseFile(two);
+  EXPECT_EQ(fs.LockFile(one, 9, 20, true), 1) << "closing gives up a handle's ranges";
+  fs.CloseFile(one);
+  EXPECT_TRUE(fs.RenameFile(u"/m/a.dat", u"/m/b.dat"));
+  EXPECT_FALSE(fs.FileExists(u"/m/a.dat"));
+  EXPECT_TRUE(fs.FileExists(u"/m/b.dat"));
+}
+
+TEST(MemoryFileSystem, SearchesListTheMatchingFilesOfOneFolder) {
+  TmkMemoryFileSystem fs;
+  for (const char16_t* name : {u"/d/r_1.qvlt", u"/d/r_1.qvli", u"/d/r_2.qvlt", u"/d/sub/r_3.qvlt", u"/e/r_4.qvlt"}) {
+    const int32_t h = fs.CreateFile(name);
+    ASSERT_GE(h, 0);
+    fs.CloseFile(h);
+  }
+  std::set<String> found;
+  TmkFindFileRec rec;
+  for (bool more = fs.FindFirstFile(u"/d/*.qvlt", faAnyFile, rec); more; more = fs.FindNextFile(rec)) {
+    found.insert(rec.Name);
+  }
+  fs.FindFileClose(rec);
+  EXPECT_EQ(found, (std::set<String>{u"r_1.qvlt", u"r_2.qvlt"}));
+  EXPECT_TRUE(fs.FindFirstFile(u"/D/R_2.QVLT", faAnyFile, rec));
+  EXPECT_EQ(rec.Name, u"r_2.qvlt") << "the name as it was made";
+  fs.FindFileClose(rec);
+  EXPECT_FALSE(fs.FindFirstFile(u"/d/*.none", faAnyFile, rec));
+  EXPECT_EQ(fs.GetLastError(), 2);
+  EXPECT_EQ(fs.Clear(), 0);
+  EXPECT_EQ(fs.FileCount(), 0);
+}
+
 }  // namespace
 }  // namespace engine

@@ -84,6 +84,25 @@ TEST_F(ServicesTest, PrivateDirGetsATrailingDelimiter) {
   EXPECT_FALSE(platform::os::IsExactNameFolder(u"/data/private/"));
 }
 
+// Tables in the engine's own private folder are kept in memory; a table
+// with another folder, or in a private folder the caller names, is a file.
+TEST_F(ServicesTest, TheOwnPrivateFolderIsKeptInMemory) {
+  TmkOSFileSystem os;
+  TQvlServices s(1);
+  s.SetOSFileSystem(&os);
+  s.SetPrivateDir(u"");
+  const String own = s.PrivateDir();
+  TmkFileSystem* memory = s.DetermineFileSystem(own);
+  ASSERT_NE(memory, nullptr);
+  EXPECT_NE(memory, &os);
+  EXPECT_EQ(s.DetermineFileSystem(own.substr(0, own.size() - 1)), memory);
+  EXPECT_EQ(s.DetermineFileSystem(own + u"sub"), &os);
+  EXPECT_EQ(s.DetermineFileSystem(u"/data"), &os);
+  s.SetPrivateDir(u"/data/private");
+  EXPECT_EQ(s.DetermineFileSystem(u"/data/private"), &os);
+  EXPECT_EQ(s.DetermineFileSystem(own), &os);
+}
+
 TEST_F(ServicesTest, FileSystemsAreOwnedExceptTheOSOne) {
   TmkOSFileSystem os;
   auto services = std::make_unique<TQvlServices>(1);

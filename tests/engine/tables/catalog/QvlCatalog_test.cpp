@@ -247,6 +247,25 @@ TEST_F(CatalogDbTest, AnAliasKeepsItsBaseInUse) {
   EXPECT_EQ(Cat().IsRelationInUse(idx), 0);
 }
 
+// The slot walks visit only the placed relations: a gap left by a closed
+// relation is found, and the relations beyond it still are.
+TEST_F(CatalogDbTest, AClosedRelationLeavesAGapThatIsUsedFirst) {
+  const int16_t orders = OpenOrders();
+  ASSERT_EQ(orders, 1);
+  for (int16_t i = 2; i <= 4; ++i) {
+    ASSERT_EQ(Cat().OpenVirtualRelation(u"Alias" + platform::rtl::IntToStr(i), *Cat().GetRelation(orders)), i);
+  }
+  EXPECT_EQ(Cat().GetFreeRltnIdx(), 5);
+  ASSERT_EQ(Cat().TryCloseRelation(3, true, true), 0);
+  EXPECT_EQ(Cat().GetFreeRltnIdx(), 3);
+  EXPECT_EQ(Cat().FindRltnIdx(u"Alias3"), 0);
+  EXPECT_EQ(Cat().FindRltnIdx(u"Alias4"), 4);
+  EXPECT_EQ(Cat().CountVirtualRelations(orders), 2);
+  EXPECT_EQ(Cat().MaxRltnIdx(), 4);
+  EXPECT_EQ(Cat().OpenVirtualRelation(u"Again", *Cat().GetRelation(orders)), 3);
+  EXPECT_EQ(Cat().GetFreeRltnIdx(), 5);
+}
+
 TEST_F(CatalogDbTest, CalcTemporaryTableName) {
   EXPECT_EQ(Cat().CalcTemporaryTableName(u"Res"), u"Res");
   ASSERT_EQ(OpenOrders(), 1);
@@ -426,9 +445,15 @@ TEST_F(CatalogDbTest, ATemporaryTableIsDeletedWhenClosed) {
   EXPECT_TRUE(table->Temporary);
   const String file = table->FileName();
   EXPECT_EQ(file.rfind(S.Services().PrivateDir() + u"Result_", 0), 0u);
-  EXPECT_TRUE(std::filesystem::exists(StringToUtf8(file)));
+  // The engine's own temporary tables are kept in memory, not on disk.
+  TmkFileSystem* fs = table->GetFileSystem();
+  ASSERT_NE(fs, nullptr);
+  EXPECT_NE(fs, S.Services().OSFileSystem());
+  EXPECT_TRUE(fs->FileExists(file));
+  EXPECT_FALSE(std::filesystem::exists(StringToUtf8(file)));
   EXPECT_TRUE(table->Exclusive());
   ASSERT_EQ(Cat().TryCloseRelation(idx, true, true), 0) << S.LastError();
+  EXPECT_FALSE(fs->FileExists(file));
   EXPECT_FALSE(std::filesystem::exists(StringToUtf8(file)));
   EXPECT_FALSE(Cat().IsValidRltnIdx(idx));
 }
