@@ -163,6 +163,9 @@ class TProbeBatch {
                                 : std::clamp<size_t>(kBatchBytes / (FOuterSize + FInnerSize + Search.ProbeSize() + 16),
                                                      kMinBatchRows, kMaxBatchRows)) {}
 
+  // Outer rows the batch takes before it must be finished.
+  size_t Capacity() const { return FCapacity; }
+
   // Takes one outer row (Field: its key column's bytes); true when the
   // batch is full and must be finished.
   bool Add(int32_t RecordNo, const uint8_t* Record, const uint8_t* Field) {
@@ -301,6 +304,32 @@ class TProbeBatch {
   std::vector<uint8_t> FInnerRead;
 };
 
+// The records of Numbers (in the index order of a walk) to Join in that
+// order, read a chunk at a time in record number order, so that the reads
+// walk the table forward instead of jumping back for every key. A failed
+// read ends the rows where it failed, as reading row by row would; so does
+// Join answering false.
+template <class TJoin>
+void ReadInRecordOrder(TQvlRelation& Relation, const std::vector<int32_t>& Numbers, size_t Chunk, const TJoin& Join) {
+  const size_t size = static_cast<size_t>(std::max(Relation.GetRecordSize(), 1));
+  std::vector<uint8_t> records;
+  std::vector<uint32_t> order;
+  for (size_t from = 0; from < Numbers.size(); from += Chunk) {
+    const size_t count = std::min(Chunk, Numbers.size() - from);
+    const int32_t* numbers = Numbers.data() + from;
+    order.resize(count);
+    for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](uint32_t X, uint32_t Y) { return numbers[X] < numbers[Y]; });
+    records.resize(count * size);
+    size_t readable = count;
+    for (const uint32_t i : order)
+      if (i < readable && Relation.ReadRecord(numbers[i], records.data() + i * size) < 0) readable = i;
+    for (size_t i = 0; i < readable; ++i)
+      if (!Join(numbers[i], records.data() + i * size)) return;
+    if (readable < count) return;
+  }
+}
+
 }  // namespace
 
 void SetKeyJoinBatchRows(size_t Rows) { BatchRowsSet.store(Rows, std::memory_order_relaxed); }
@@ -350,10 +379,7 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
       return true;
     });
     if (walked != 1) {
-      TQvlRelation& relation = *outer.Relation();
-      std::vector<uint8_t> record(static_cast<size_t>(std::max(relation.GetRecordSize(), 1)));
-      for (const int32_t recordNo : passed)
-        if (relation.ReadRecord(recordNo, record.data()) < 0 || !join1(recordNo, record.data())) break;
+      ReadInRecordOrder(*outer.Relation(), passed, batch.Capacity(), join1);
       batch.Finish(Visit);
       return true;
     }
