@@ -86,12 +86,9 @@ class TInnerSearch {
         FFile(File),
         FOrder(Order),
         FUnique(File.MustBeUnique()),
-        FKeyRecord(static_cast<size_t>(std::max(Relation.GetRecordSize(), Join.InnerPosition + Join.Size)), 0),
+        FKeyRecord(static_cast<size_t>(std::max(Relation.GetRecordSize(), Join.InnerPosition + Join.Copy.Size)), 0),
         FProbeSize(static_cast<size_t>(File.IndSize()) + sizeof(int32_t)),
-        FEntry(FProbeSize, 0) {
-    TQvlDataType::InitValue(FReference);
-  }
-  ~TInnerSearch() { FJoin.Type->DoneValue(FReference); }
+        FEntry(FProbeSize, 0) {}
   TInnerSearch(const TInnerSearch&) = delete;
   TInnerSearch& operator=(const TInnerSearch&) = delete;
 
@@ -103,9 +100,7 @@ class TInnerSearch {
   // 1; 0 for a NULL, which has no partners; below 0 when the key could not
   // be built (recorded), a failure rather than a row without partners.
   int16_t MakeProbe(const uint8_t* Field, uint8_t* Probe) {
-    FJoin.Type->SetReference(FReference, const_cast<uint8_t*>(Field));
-    if (FJoin.Type->IsNull(FReference)) return 0;
-    std::memcpy(FKeyRecord.data() + FJoin.InnerPosition, Field, static_cast<size_t>(FJoin.Size));
+    if (!FJoin.Copy.Put(Field, FKeyRecord.data() + FJoin.InnerPosition)) return 0;
     const int16_t rc = FRelation.CalcIndexInfo(FKeyRecord.data(), *FFile.IndexDef(), 1, Probe);
     return rc < 0 ? rc : int16_t{1};
   }
@@ -138,7 +133,6 @@ class TInnerSearch {
   std::vector<uint8_t> FKeyRecord;
   size_t FProbeSize;
   std::vector<uint8_t> FEntry;
-  TQvlDataValue FReference;
 };
 
 // Outer rows that passed the condition, joined together: their probes go
@@ -171,6 +165,8 @@ class TProbeBatch {
   bool Add(int32_t RecordNo, const uint8_t* Record, const uint8_t* Field) {
     const size_t probeSize = FSearch.ProbeSize();
     const size_t at = FOuterNos.size();
+    // A batch's room is taken at once: no growing copies of its records.
+    if (at == 0) Reserve();
     FOuterNos.push_back(RecordNo);
     FProbes.resize((at + 1) * probeSize);
     const int16_t keyed = FSearch.MakeProbe(Field, FProbes.data() + at * probeSize);
@@ -207,6 +203,13 @@ class TProbeBatch {
   static constexpr size_t kBatchBytes = size_t{32} << 20;
   static constexpr size_t kMinBatchRows = 256;
   static constexpr size_t kMaxBatchRows = size_t{1} << 18;
+
+  void Reserve() {
+    FOuterNos.reserve(FCapacity);
+    FProbes.reserve(FCapacity * FSearch.ProbeSize());
+    FKeyed.reserve(FCapacity);
+    FOuterRecords.reserve(FCapacity * FOuterSize);
+  }
 
   const uint8_t* ProbeOf(uint32_t Row) const { return FProbes.data() + size_t{Row} * FSearch.ProbeSize(); }
 
