@@ -161,8 +161,9 @@ class TProbeBatch {
   size_t Capacity() const { return FCapacity; }
 
   // Takes one outer row (Field: its key column's bytes); true when the
-  // batch is full and must be finished.
-  bool Add(int32_t RecordNo, const uint8_t* Record, const uint8_t* Field) {
+  // batch is full and must be finished. A Kept record stays where it is
+  // until then; any other is copied.
+  bool Add(int32_t RecordNo, const uint8_t* Record, const uint8_t* Field, bool Kept) {
     const size_t probeSize = FSearch.ProbeSize();
     const size_t at = FOuterNos.size();
     // A batch's room is taken at once: no growing copies of its records.
@@ -172,7 +173,15 @@ class TProbeBatch {
     const int16_t keyed = FSearch.MakeProbe(Field, FProbes.data() + at * probeSize);
     FKeyed.push_back(keyed > 0);
     if (keyed < 0) FUnkeyedAt = std::min(FUnkeyedAt, at);
-    if (FOuterSize > 0) FOuterRecords.insert(FOuterRecords.end(), Record, Record + FOuterSize);
+    if (FOuterSize > 0) {
+      // The room is the whole batch's: the copies do not move.
+      if (!Kept) {
+        const size_t start = FOuterRecords.size();
+        FOuterRecords.insert(FOuterRecords.end(), Record, Record + FOuterSize);
+        Record = FOuterRecords.data() + start;
+      }
+      FOuterPlaces.push_back(Record);
+    }
     return FOuterNos.size() >= FCapacity;
   }
 
@@ -188,6 +197,7 @@ class TProbeBatch {
     FKeyed.clear();
     FUnkeyedAt = SIZE_MAX;
     FOuterRecords.clear();
+    FOuterPlaces.clear();
     FPairs.clear();
     FInnerRecords.clear();
     FInnerRead.clear();
@@ -209,6 +219,7 @@ class TProbeBatch {
     FProbes.reserve(FCapacity * FSearch.ProbeSize());
     FKeyed.reserve(FCapacity);
     FOuterRecords.reserve(FCapacity * FOuterSize);
+    if (FOuterSize > 0) FOuterPlaces.reserve(FCapacity);
   }
 
   const uint8_t* ProbeOf(uint32_t Row) const { return FProbes.data() + size_t{Row} * FSearch.ProbeSize(); }
@@ -259,7 +270,7 @@ class TProbeBatch {
     size_t pair = 0;
     for (size_t r = 0; r < FOuterNos.size(); ++r) {
       row[FOuterAt] = FOuterNos[r];
-      const uint8_t* outerRecord = FOuterSize > 0 ? FOuterRecords.data() + r * FOuterSize : nullptr;
+      const uint8_t* outerRecord = FOuterSize > 0 ? FOuterPlaces[r] : nullptr;
       bool partnered = false;
       for (; pair < FPairs.size() && FPairs[pair].Row == r; ++pair) {
         row[innerAt] = FPairs[pair].InnerNo;
@@ -301,7 +312,10 @@ class TProbeBatch {
   std::vector<bool> FKeyed;
   // The first row whose key could not be built (SIZE_MAX: none).
   size_t FUnkeyedAt = SIZE_MAX;
+  // Copies of the outer records that are not kept elsewhere, and where
+  // each row's record lies.
   std::vector<uint8_t> FOuterRecords;
+  std::vector<const uint8_t*> FOuterPlaces;
   std::vector<TPair> FPairs;
   std::vector<uint8_t> FInnerRecords;
   std::vector<uint8_t> FInnerRead;
@@ -309,11 +323,13 @@ class TProbeBatch {
 
 // The records of Numbers (in the index order of a walk) to Join in that
 // order, read a chunk at a time in record number order, so that the reads
-// walk the table forward instead of jumping back for every key. A failed
+// walk the table forward instead of jumping back for every key; a record
+// stays in its place until Finish has been called after its chunk. A failed
 // read ends the rows where it failed, as reading row by row would; so does
-// Join answering false.
-template <class TJoin>
-void ReadInRecordOrder(TQvlRelation& Relation, const std::vector<int32_t>& Numbers, size_t Chunk, const TJoin& Join) {
+// Join or Finish answering false.
+template <class TJoin, class TFinish>
+void ReadInRecordOrder(TQvlRelation& Relation, const std::vector<int32_t>& Numbers, size_t Chunk, const TJoin& Join,
+                       const TFinish& Finish) {
   const size_t size = static_cast<size_t>(std::max(Relation.GetRecordSize(), 1));
   std::vector<uint8_t> records;
   std::vector<uint32_t> order;
@@ -329,7 +345,7 @@ void ReadInRecordOrder(TQvlRelation& Relation, const std::vector<int32_t>& Numbe
       if (i < readable && Relation.ReadRecord(numbers[i], records.data() + i * size) < 0) readable = i;
     for (size_t i = 0; i < readable; ++i)
       if (!Join(numbers[i], records.data() + i * size)) return;
-    if (readable < count) return;
+    if (!Finish() || readable < count) return;
   }
 }
 
@@ -365,8 +381,8 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
   TInnerSearch search(join, inner, file, order);
   TProbeBatch batch(search, Rows, outerAt, join.LeftOuter, Visit != nullptr ? outer.Relation() : nullptr,
                     Visit != nullptr ? &inner : nullptr, BatchRowsSet.load(std::memory_order_relaxed));
-  const auto join1 = [&](int32_t RecordNo, const uint8_t* Record) {
-    if (!batch.Add(RecordNo, Record, Record + join.OuterPosition)) return true;
+  const auto join1 = [&](int32_t RecordNo, const uint8_t* Record, bool Kept) {
+    if (!batch.Add(RecordNo, Record, Record + join.OuterPosition, Kept)) return true;
     return batch.Finish(Visit);
   };
   // Over an index path the condition is tested on the entries, and only the
@@ -382,15 +398,19 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
       return true;
     });
     if (walked != 1) {
-      ReadInRecordOrder(*outer.Relation(), passed, batch.Capacity(), join1);
-      batch.Finish(Visit);
+      // The chunks' records stay where they were read until their batch
+      // is finished.
+      ReadInRecordOrder(
+          *outer.Relation(), passed, batch.Capacity(),
+          [&](int32_t RecordNo, const uint8_t* Record) { return join1(RecordNo, Record, true); },
+          [&] { return batch.Finish(Visit); });
       return true;
     }
   }
   // The accessor's own steps, each record tested in place.
   while (outer.RecordNo() != 0 && outer.Next() == 0) {
     const uint8_t* record = outer.RecordPtr();
-    if (record != nullptr && OuterHolds(recordTests, record) && !join1(outer.RecordNo(), record)) break;
+    if (record != nullptr && OuterHolds(recordTests, record) && !join1(outer.RecordNo(), record, false)) break;
   }
   batch.Finish(Visit);
   return true;
