@@ -86,12 +86,9 @@ class TInnerSearch {
         FFile(File),
         FOrder(Order),
         FUnique(File.MustBeUnique()),
-        FKeyRecord(static_cast<size_t>(std::max(Relation.GetRecordSize(), Join.InnerPosition + Join.Size)), 0),
+        FKeyRecord(static_cast<size_t>(std::max(Relation.GetRecordSize(), Join.InnerPosition + Join.Copy.Size)), 0),
         FProbeSize(static_cast<size_t>(File.IndSize()) + sizeof(int32_t)),
-        FEntry(FProbeSize, 0) {
-    TQvlDataType::InitValue(FReference);
-  }
-  ~TInnerSearch() { FJoin.Type->DoneValue(FReference); }
+        FEntry(FProbeSize, 0) {}
   TInnerSearch(const TInnerSearch&) = delete;
   TInnerSearch& operator=(const TInnerSearch&) = delete;
 
@@ -103,9 +100,7 @@ class TInnerSearch {
   // 1; 0 for a NULL, which has no partners; below 0 when the key could not
   // be built (recorded), a failure rather than a row without partners.
   int16_t MakeProbe(const uint8_t* Field, uint8_t* Probe) {
-    FJoin.Type->SetReference(FReference, const_cast<uint8_t*>(Field));
-    if (FJoin.Type->IsNull(FReference)) return 0;
-    std::memcpy(FKeyRecord.data() + FJoin.InnerPosition, Field, static_cast<size_t>(FJoin.Size));
+    if (!FJoin.Copy.Put(Field, FKeyRecord.data() + FJoin.InnerPosition)) return 0;
     const int16_t rc = FRelation.CalcIndexInfo(FKeyRecord.data(), *FFile.IndexDef(), 1, Probe);
     return rc < 0 ? rc : int16_t{1};
   }
@@ -138,7 +133,6 @@ class TInnerSearch {
   std::vector<uint8_t> FKeyRecord;
   size_t FProbeSize;
   std::vector<uint8_t> FEntry;
-  TQvlDataValue FReference;
 };
 
 // Outer rows that passed the condition, joined together: their probes go
@@ -163,17 +157,31 @@ class TProbeBatch {
                                 : std::clamp<size_t>(kBatchBytes / (FOuterSize + FInnerSize + Search.ProbeSize() + 16),
                                                      kMinBatchRows, kMaxBatchRows)) {}
 
+  // Outer rows the batch takes before it must be finished.
+  size_t Capacity() const { return FCapacity; }
+
   // Takes one outer row (Field: its key column's bytes); true when the
-  // batch is full and must be finished.
-  bool Add(int32_t RecordNo, const uint8_t* Record, const uint8_t* Field) {
+  // batch is full and must be finished. A Kept record stays where it is
+  // until then; any other is copied.
+  bool Add(int32_t RecordNo, const uint8_t* Record, const uint8_t* Field, bool Kept) {
     const size_t probeSize = FSearch.ProbeSize();
     const size_t at = FOuterNos.size();
+    // A batch's room is taken at once: no growing copies of its records.
+    if (at == 0) Reserve();
     FOuterNos.push_back(RecordNo);
     FProbes.resize((at + 1) * probeSize);
     const int16_t keyed = FSearch.MakeProbe(Field, FProbes.data() + at * probeSize);
     FKeyed.push_back(keyed > 0);
     if (keyed < 0) FUnkeyedAt = std::min(FUnkeyedAt, at);
-    if (FOuterSize > 0) FOuterRecords.insert(FOuterRecords.end(), Record, Record + FOuterSize);
+    if (FOuterSize > 0) {
+      // The room is the whole batch's: the copies do not move.
+      if (!Kept) {
+        const size_t start = FOuterRecords.size();
+        FOuterRecords.insert(FOuterRecords.end(), Record, Record + FOuterSize);
+        Record = FOuterRecords.data() + start;
+      }
+      FOuterPlaces.push_back(Record);
+    }
     return FOuterNos.size() >= FCapacity;
   }
 
@@ -189,6 +197,7 @@ class TProbeBatch {
     FKeyed.clear();
     FUnkeyedAt = SIZE_MAX;
     FOuterRecords.clear();
+    FOuterPlaces.clear();
     FPairs.clear();
     FInnerRecords.clear();
     FInnerRead.clear();
@@ -204,6 +213,14 @@ class TProbeBatch {
   static constexpr size_t kBatchBytes = size_t{32} << 20;
   static constexpr size_t kMinBatchRows = 256;
   static constexpr size_t kMaxBatchRows = size_t{1} << 18;
+
+  void Reserve() {
+    FOuterNos.reserve(FCapacity);
+    FProbes.reserve(FCapacity * FSearch.ProbeSize());
+    FKeyed.reserve(FCapacity);
+    FOuterRecords.reserve(FCapacity * FOuterSize);
+    if (FOuterSize > 0) FOuterPlaces.reserve(FCapacity);
+  }
 
   const uint8_t* ProbeOf(uint32_t Row) const { return FProbes.data() + size_t{Row} * FSearch.ProbeSize(); }
 
@@ -253,7 +270,7 @@ class TProbeBatch {
     size_t pair = 0;
     for (size_t r = 0; r < FOuterNos.size(); ++r) {
       row[FOuterAt] = FOuterNos[r];
-      const uint8_t* outerRecord = FOuterSize > 0 ? FOuterRecords.data() + r * FOuterSize : nullptr;
+      const uint8_t* outerRecord = FOuterSize > 0 ? FOuterPlaces[r] : nullptr;
       bool partnered = false;
       for (; pair < FPairs.size() && FPairs[pair].Row == r; ++pair) {
         row[innerAt] = FPairs[pair].InnerNo;
@@ -295,11 +312,42 @@ class TProbeBatch {
   std::vector<bool> FKeyed;
   // The first row whose key could not be built (SIZE_MAX: none).
   size_t FUnkeyedAt = SIZE_MAX;
+  // Copies of the outer records that are not kept elsewhere, and where
+  // each row's record lies.
   std::vector<uint8_t> FOuterRecords;
+  std::vector<const uint8_t*> FOuterPlaces;
   std::vector<TPair> FPairs;
   std::vector<uint8_t> FInnerRecords;
   std::vector<uint8_t> FInnerRead;
 };
+
+// The records of Numbers (in the index order of a walk) to Join in that
+// order, read a chunk at a time in record number order, so that the reads
+// walk the table forward instead of jumping back for every key; a record
+// stays in its place until Finish has been called after its chunk. A failed
+// read ends the rows where it failed, as reading row by row would; so does
+// Join or Finish answering false.
+template <class TJoin, class TFinish>
+void ReadInRecordOrder(TQvlRelation& Relation, const std::vector<int32_t>& Numbers, size_t Chunk, const TJoin& Join,
+                       const TFinish& Finish) {
+  const size_t size = static_cast<size_t>(std::max(Relation.GetRecordSize(), 1));
+  std::vector<uint8_t> records;
+  std::vector<uint32_t> order;
+  for (size_t from = 0; from < Numbers.size(); from += Chunk) {
+    const size_t count = std::min(Chunk, Numbers.size() - from);
+    const int32_t* numbers = Numbers.data() + from;
+    order.resize(count);
+    for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](uint32_t X, uint32_t Y) { return numbers[X] < numbers[Y]; });
+    records.resize(count * size);
+    size_t readable = count;
+    for (const uint32_t i : order)
+      if (i < readable && Relation.ReadRecord(numbers[i], records.data() + i * size) < 0) readable = i;
+    for (size_t i = 0; i < readable; ++i)
+      if (!Join(numbers[i], records.data() + i * size)) return;
+    if (!Finish() || readable < count) return;
+  }
+}
 
 }  // namespace
 
@@ -333,8 +381,8 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
   TInnerSearch search(join, inner, file, order);
   TProbeBatch batch(search, Rows, outerAt, join.LeftOuter, Visit != nullptr ? outer.Relation() : nullptr,
                     Visit != nullptr ? &inner : nullptr, BatchRowsSet.load(std::memory_order_relaxed));
-  const auto join1 = [&](int32_t RecordNo, const uint8_t* Record) {
-    if (!batch.Add(RecordNo, Record, Record + join.OuterPosition)) return true;
+  const auto join1 = [&](int32_t RecordNo, const uint8_t* Record, bool Kept) {
+    if (!batch.Add(RecordNo, Record, Record + join.OuterPosition, Kept)) return true;
     return batch.Finish(Visit);
   };
   // Over an index path the condition is tested on the entries, and only the
@@ -350,18 +398,19 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
       return true;
     });
     if (walked != 1) {
-      TQvlRelation& relation = *outer.Relation();
-      std::vector<uint8_t> record(static_cast<size_t>(std::max(relation.GetRecordSize(), 1)));
-      for (const int32_t recordNo : passed)
-        if (relation.ReadRecord(recordNo, record.data()) < 0 || !join1(recordNo, record.data())) break;
-      batch.Finish(Visit);
+      // The chunks' records stay where they were read until their batch
+      // is finished.
+      ReadInRecordOrder(
+          *outer.Relation(), passed, batch.Capacity(),
+          [&](int32_t RecordNo, const uint8_t* Record) { return join1(RecordNo, Record, true); },
+          [&] { return batch.Finish(Visit); });
       return true;
     }
   }
   // The accessor's own steps, each record tested in place.
   while (outer.RecordNo() != 0 && outer.Next() == 0) {
     const uint8_t* record = outer.RecordPtr();
-    if (record != nullptr && OuterHolds(recordTests, record) && !join1(outer.RecordNo(), record)) break;
+    if (record != nullptr && OuterHolds(recordTests, record) && !join1(outer.RecordNo(), record, false)) break;
   }
   batch.Finish(Visit);
   return true;

@@ -301,6 +301,45 @@ void TQvlQueryRelationNode::Rewind() {
   FAccessor->ToBoT();
 }
 
+bool TQvlKeyCopy::Plan(const TQvlColumnDef& SourceColumn, const TQvlColumnDef& KeyColumn) {
+  Size = KeyColumn.Size;
+  Type = KeyColumn.DataType;
+  Recode = false;
+  if (!IsCopiedKeyType(KeyColumn.ColumnType()) || SourceColumn.ColumnType() != KeyColumn.ColumnType()) return false;
+  if (SourceColumn.DataType == KeyColumn.DataType && SourceColumn.Size == KeyColumn.Size &&
+      SourceColumn.HasNullByte() == KeyColumn.HasNullByte())
+    return true;
+  // The same kind, one of them nullable: the number is written anew into a
+  // key column that has no null byte (a NULL source has no key).
+  const auto* source = dynamic_cast<const TQvlIntegerType*>(SourceColumn.DataType);
+  const auto* key = dynamic_cast<const TQvlIntegerType*>(KeyColumn.DataType);
+  if (source == nullptr || key == nullptr || !SameTypeButNull(SourceColumn.DataType, KeyColumn.DataType)) return false;
+  Source = source->Image();
+  Target = key->Image();
+  if (Target.NullAt >= 0 || Target.ZeroIsNull || Target.DataAt != 0 || Target.Width != Source.Width ||
+      Size != Target.Width)
+    return false;
+  Recode = true;
+  return true;
+}
+
+bool TQvlKeyCopy::Put(const uint8_t* Field, uint8_t* Dest) const {
+  if (Recode) {
+    int64_t value = 0;
+    if (!ReadIntegerImage(Source, Field, value)) return false;
+    std::memcpy(Dest, Field + Source.DataAt, Target.Width);
+    return true;
+  }
+  TQvlDataValue reference;
+  TQvlDataType::InitValue(reference);
+  Type->SetReference(reference, const_cast<uint8_t*>(Field));
+  const bool isNull = Type->IsNull(reference);
+  Type->DoneValue(reference);
+  if (isNull) return false;
+  std::memcpy(Dest, Field, static_cast<size_t>(Size));
+  return true;
+}
+
 bool TQvlQueryRelationNode::RangeEquates(const TQvlSimpleFactor& Own, const TQvlSimpleFactor& Other) const {
   if (!FRangeCopied || FFixedRecNo > 0 || FBrowseMode == TQvlQueryBrowseMode::qbmOuter ||
       Own.Accessor() != FAccessor || PlainColumn(&Own, true) == nullptr || PlainColumn(&Other, true) == nullptr) {
@@ -330,8 +369,7 @@ bool TQvlQueryRelationNode::ReachedByOneKey(TQvlKeyJoin& Join) {
   Join.InnerFieldNo = level.FieldNo;
   Join.OuterPosition = level.SourcePosition;
   Join.InnerPosition = level.Position;
-  Join.Size = level.Size;
-  Join.Type = level.Type;
+  Join.Copy = level.Copy;
   return true;
 }
 
@@ -365,19 +403,16 @@ void TQvlQueryRelationNode::PlanCopiedLevels() {
     }
     const TQvlColumnDef& column = relation.GetColumnDef(item.FieldNo);
     TQvlRelation* sourceRelation = factor->Accessor()->Relation();
-    if (!IsCopiedKeyType(column.ColumnType()) || source->DataType != column.DataType || source->Size != column.Size ||
-        source->HasNullByte() != column.HasNullByte() || item.Size != column.Size ||
-        sourceRelation->Level() != relation.Level() || (column.HasNullByte() && relation.Level() < 4)) {
+    TCopiedLevel copied;
+    if (item.Size != column.Size || sourceRelation->Level() != relation.Level() ||
+        (column.HasNullByte() && relation.Level() < 4) || !copied.Copy.Plan(*source, column)) {
       return;
     }
-    TCopiedLevel copied;
     copied.Source = factor->Accessor();
     copied.SourceFieldNo = factor->FieldNo();
     copied.FieldNo = item.FieldNo;
     copied.SourcePosition = source->Position;
     copied.Position = column.Position;
-    copied.Size = column.Size;
-    copied.Type = column.DataType;
     copied.Fixed = fixed;
     FCopiedLevels.push_back(copied);
   }
@@ -405,14 +440,10 @@ bool TQvlQueryRelationNode::CopyLevels() {
       if (record == nullptr) return false;
       bytes = record + level.SourcePosition;
     }
-    TQvlDataValue reference;
-    TQvlDataType::InitValue(reference);
-    level.Type->SetReference(reference, const_cast<uint8_t*>(bytes));
-    const bool isNull = level.Type->IsNull(reference);
-    level.Type->DoneValue(reference);
-    if (isNull || static_cast<size_t>(level.Position + level.Size) > size) return false;
-    std::memcpy(lowerRecord + level.Position, bytes, static_cast<size_t>(level.Size));
-    std::memcpy(upperRecord + level.Position, bytes, static_cast<size_t>(level.Size));
+    if (static_cast<size_t>(level.Position + level.Copy.Size) > size ||
+        !level.Copy.Put(bytes, lowerRecord + level.Position))
+      return false;
+    std::memcpy(upperRecord + level.Position, lowerRecord + level.Position, static_cast<size_t>(level.Copy.Size));
   }
   return true;
 }

@@ -15,11 +15,13 @@
 #include "engine/storage/base/QvlBitArray.h"
 #include "engine/storage/index/QvlTreeBase.h"
 #include "engine/storage/schema/QvlLanguageServices.h"
+#include "engine/storage/types/QvlIntegerType.h"
 
 namespace engine {
 
 class TQvlAccessor;
 class TQvlAccessorSet;
+class TQvlColumnDef;
 class TQvlCatalog;
 class TQvlDataType;
 class TQvlQueryExecutionPlan;
@@ -34,11 +36,32 @@ enum class TQvlQueryFindResult : uint8_t { tqfError, tqfSuccess, tqfFailure };
 // Every position may move.
 inline constexpr int32_t kQvlNoCut = 32767;
 
+// How an integer column of another relation's row becomes a key column's
+// image: its bytes as they stand when both are stored alike, else (the two
+// differ only in admitting NULL, the key column without a null byte) its
+// number written in the key column's width.
+struct TQvlKeyCopy {
+  int32_t Size = 0;
+  // The key column's type.
+  const TQvlDataType* Type = nullptr;
+  bool Recode = false;
+  TQvlIntegerImage Source;
+  // The key column's image when recoded.
+  TQvlIntegerImage Target;
+
+  // Set up for a source column stored as SourceColumn and the key column
+  // KeyColumn, of tables of the same level; false when this copy cannot
+  // make the one's images from the other's.
+  bool Plan(const TQvlColumnDef& SourceColumn, const TQvlColumnDef& KeyColumn);
+  // The key image of the column at Field into Dest (Size bytes); false for
+  // a NULL, which no key equals.
+  bool Put(const uint8_t* Field, uint8_t* Dest) const;
+};
+
 // A join of two relations whose inner one is reached by one key per row of
 // the outer one: the only level of an index of the inner relation takes the
-// value of an integer column of the outer row, stored alike (same type, size
-// and null byte at the same table level), and the join condition is just
-// the equality of the two columns.
+// value of an integer column of the outer row (see TQvlKeyCopy), and the
+// join condition is just the equality of the two columns.
 struct TQvlKeyJoin {
   TQvlAccessor* Outer = nullptr;
   TQvlAccessor* Inner = nullptr;
@@ -48,8 +71,7 @@ struct TQvlKeyJoin {
   // Where the column lies in the outer records and in the inner ones.
   int32_t OuterPosition = 0;
   int32_t InnerPosition = 0;
-  int32_t Size = 0;
-  const TQvlDataType* Type = nullptr;
+  TQvlKeyCopy Copy;
   // A left outer join: an outer row without partner is a row of its own.
   bool LeftOuter = false;
 };
@@ -167,16 +189,14 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   void SetLinkRange();
   void SetExpressionRange();
   // A level of the range whose two bounds read one integer column of
-  // another relation's current row, stored exactly as this level's column
-  // is: its bytes go into the key records as they stand.
+  // another relation's current row, put into the key records by Copy.
   struct TCopiedLevel {
     TQvlAccessor* Source = nullptr;
     int16_t SourceFieldNo = 0;
     int16_t FieldNo = 0;
     int32_t SourcePosition = 0;
     int32_t Position = 0;
-    int32_t Size = 0;
-    const TQvlDataType* Type = nullptr;
+    TQvlKeyCopy Copy;
     // Every level before it is copied too: the range holds one value here.
     bool Fixed = false;
   };

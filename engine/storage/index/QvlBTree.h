@@ -84,8 +84,8 @@ class TQvlBTree : public TQvlTreeBase {
   // insertion when the new key provably belongs there, which makes runs of
   // ascending keys cheap. Any other change of the tree ends the reuse until
   // the next insertion that searches the whole path.
-  void BeginSequentialInserts();
-  void EndSequentialInserts();
+  void BeginSequentialInserts() override;
+  void EndSequentialInserts() override;
   // Inserts the first of KeyCount keys of ItemSize bytes each, stored one
   // after the other, as Insert does; between sequential-insert calls it
   // then merges the following keys into the same leaf in one pass that

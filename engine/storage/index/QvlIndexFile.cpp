@@ -11,6 +11,7 @@
 #include "engine/storage/index/QvlBPlusTree.h"
 #include "engine/storage/index/QvlBTree.h"
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace engine {
 
@@ -496,6 +497,10 @@ int16_t TQvlIndexFile::BulkInsert(void* Param, int32_t Count,
     int32_t done = 0;
     int32_t itemSize = 0;
     bool ordered = false;
+    // The entries come sorted (a batch at a time): each insertion may go
+    // into the leaf of the one before instead of searching from the root.
+    BTree->BeginSequentialInserts();
+    const platform::rtl::TScopeExit endSequential([this] { BTree->EndSequentialInserts(); });
     while (GetIndexItemFunc(Param, item.data(), itemSize, ordered)) {
       if (itemSize < 0 || itemSize > IndSize())
         throw EQvlEngine(kMsgIndexDataTooLarge, StringView(FName));

@@ -161,6 +161,10 @@ class TQvlTreeBase {
   virtual void Clear() = 0;
   // No operation in both trees.
   virtual void BulkInsert() = 0;
+  // Between these calls the inserted keys come mostly ascending (a build
+  // from sorted entries): a tree may reuse the leaf of its last insertion.
+  virtual void BeginSequentialInserts() {}
+  virtual void EndSequentialInserts() {}
   // Until called again with nullptr, compares keys by Order (copied) where
   // the tree can; the compare function stays in use elsewhere.
   virtual void SetInt32KeyOrder(const TQvlInt32KeyOrder* Order) { (void)Order; }

@@ -1103,6 +1103,11 @@ TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
        u"SELECT o.id, n.c FROM O o LEFT OUTER JOIN N n ON o.k = n.x WHERE o.b + 0 <> :p"},
       {u"SELECT o.id, n.c FROM O o LEFT OUTER JOIN N n ON o.k = n.x",
        u"SELECT o.id, n.c FROM O o LEFT OUTER JOIN N n ON o.k = n.x WHERE 0 = 0"},
+      // A nullable outer column joined to a key column without NULLs.
+      {u"SELECT o.id, o.k, i.c FROM O o INNER JOIN I i ON o.k = i.a WHERE o.b < :p",
+       u"SELECT o.id, o.k, i.c FROM O o INNER JOIN I i ON o.k = i.a WHERE o.b + 0 < :p"},
+      {u"SELECT o.id, o.k, i.c FROM O o LEFT OUTER JOIN I i ON i.a = o.k WHERE o.b >= :p",
+       u"SELECT o.id, o.k, i.c FROM O o LEFT OUTER JOIN I i ON i.a = o.k WHERE o.b + 0 >= :p"},
       // A right join is a left one the other way round; a WHERE on the
       // relation the plan reads first makes it the outer one.
       {u"SELECT o.id, i.c FROM I i RIGHT OUTER JOIN O o ON o.m = i.a",
