@@ -29,6 +29,8 @@ using platform::rtl::FormatArgs;
 namespace {
 
 constexpr int32_t kMaxLockPasses = 100;
+// Rounds of repair a reader that takes its lock back tries before it gives up.
+constexpr int32_t kMaxRepairAttempts = 5;
 constexpr int32_t kLockThreadPeriodMs = 50;
 constexpr int32_t kResultLockRefused = -32;
 constexpr int32_t kResultNotFound = -2;
@@ -1219,13 +1221,34 @@ void TmkCompoundFileImpl::RepairOnOpen(int32_t clientHdl) {
 // marked container: trades it for the write lock, repairs and takes the read
 // lock back. False when the write lock or the read lock after it is refused.
 bool TmkCompoundFileImpl::RepairForReader(int32_t clientHdl) {
-  if (!TakePhysicalWriteLock()) return false;
-  FPhysicalLockType = TmkPhysicalLockType::pltWrite;
-  if (Refresh()) RepairAllocation(clientHdl);
   GiveBackPhysicalLock();
+  if (FLockGapHook) FLockGapHook();
+  // Refused: another process holds a lock; the mark is looked at again below
+  // (a writer among them repairs first).
+  if (LockWriteBytes()) {
+    FPhysicalLockType = TmkPhysicalLockType::pltWrite;
+    if (Refresh()) RepairAllocation(clientHdl);
+    GiveBackPhysicalLock();
+  }
   if (!TakePhysicalReadLock()) return false;
   FPhysicalLockType = TmkPhysicalLockType::pltRead;
   return !Refresh();
+}
+
+// While no lock was held, another process may have written and died: the
+// read lock taken back for this process's readers is only kept on a
+// container without the mark (a read-only object cannot repair and reads on).
+void TmkCompoundFileImpl::RetakeReadLock() {
+  if (!TakePhysicalReadLock()) throw EmkCompoundFileError(u"Could not downgrade compound file locking");
+  FPhysicalLockType = TmkPhysicalLockType::pltRead;
+  if (!Refresh() || FReadOnly) return;
+  for (int32_t attempt = 0; attempt < kMaxRepairAttempts; ++attempt) {
+    if (RepairForReader(0)) return;
+  }
+  GiveBackPhysicalLock();
+  throw EmkCompoundFileError(
+      Format(u"Fatal compound file error: %s was left by an interrupted writer and cannot be repaired now.",
+             {FFileName}));
 }
 
 int32_t TmkCompoundFileImpl::TakeClientHandle() {
@@ -1337,22 +1360,26 @@ bool TmkCompoundFileImpl::TakePhysicalReadLock() {
 bool TmkCompoundFileImpl::TakePhysicalWriteLock() {
   if (FExclusive) return true;
   const bool hadRead = FPhysicalLockType == TmkPhysicalLockType::pltRead;
-  if (hadRead) GiveBackPhysicalLock();
+  if (hadRead) {
+    GiveBackPhysicalLock();
+    if (FLockGapHook) FLockGapHook();
+  }
+  if (LockWriteBytes()) return true;
+  if (hadRead && AnyReader()) RetakeReadLock();
+  return false;
+}
+
+bool TmkCompoundFileImpl::LockWriteBytes() {
+  if (FExclusive) return true;
   for (int32_t passes = 0;; ++passes) {
     if (FHandle.LockRange(kmkLockBytesStart, kmkLockBytesCount)) {
       FHeldRanges.assign(1, {kmkLockBytesStart, kmkLockBytesCount});
       FLockPosition = kmkLockBytesStart;
       return true;
     }
-    if (passes == kMaxLockPasses) break;
+    if (passes == kMaxLockPasses) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10 + FRandom() % 10));
   }
-  if (hadRead && AnyReader()) {
-    if (!TakePhysicalReadLock()) throw EmkCompoundFileError(u"Could not downgrade compound file locking");
-    FPhysicalLockType = TmkPhysicalLockType::pltRead;
-    Refresh();  // another process may have written while no lock was held
-  }
-  return false;
 }
 
 void TmkCompoundFileImpl::GiveBackPhysicalLock() {
@@ -1512,9 +1539,8 @@ void TmkCompoundFileImpl::ReleaseStep() {
     Refresh();
     GiveBackPhysicalLock();
     if (AnyReader()) {
-      if (!TakePhysicalReadLock()) throw EmkCompoundFileError(u"Could not downgrade compound file locking");
-      FPhysicalLockType = TmkPhysicalLockType::pltRead;
-      Refresh();
+      if (FLockGapHook) FLockGapHook();
+      RetakeReadLock();
     }
   }
   if (FPhysicalLockType == TmkPhysicalLockType::pltRead && !AnyUser(0)) GiveBackPhysicalLock();
