@@ -300,6 +300,9 @@ class TmkCompoundFileImpl {
   // order that a process killed between any two writes cannot break (see
   // the .cpp). Caller holds a write lock.
   void CommitFile(TmkVirtualFile& file);
+  // Writes the file's entry and each directory on the way up with theirs,
+  // each followed by the allocation it took.
+  void WriteEntryThrough(TmkVirtualFile& file);
   // First tile of a file, -1 when missing or not lockable.
   int32_t GetFirstPageNo(int32_t clientHdl, const String& filePath);
   int32_t GetFreeListPage();
