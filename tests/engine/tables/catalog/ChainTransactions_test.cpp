@@ -352,8 +352,8 @@ std::vector<TIntent> ReadIntents(const TFolder& Folder, int32_t Id) {
 
 // A worker process: for Millis milliseconds, transactions that give one or
 // two of the shared records new memos and blobs, three of four committed,
-// the others rolled back. With KillAfter it works on until it dies by
-// SIGKILL after that many milliseconds, wherever it is.
+// the others rolled back. With KillAfter it dies by SIGKILL after that many
+// milliseconds, wherever it is.
 struct TChainWorker {
   String Db;
   String Folder;
@@ -378,9 +378,7 @@ struct TChainWorker {
     TQvlRltnIdxVector stock;
     stock[0] = 1;
     stock[1] = -1;
-    // The worker to be killed works on until it is.
-    const auto end = KillAfter > 0 ? std::chrono::steady_clock::time_point::max()
-                                   : std::chrono::steady_clock::now() + std::chrono::milliseconds(Millis);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Millis);
     for (int32_t seq = 1, busy = 0; std::chrono::steady_clock::now() < end; ++seq) {
       if (cat.BeginTransaction() != 0) return 20;
       const bool commit = random() % 4 != 0;
@@ -424,24 +422,19 @@ struct TChainWorker {
 class ChainProcessesTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ChainProcessesTest, CommitsAndRollbacksOfThreeProcessesOneKilledLeaveTheLastCommittedValues) {
-  // Single file: now and then (often when the transfer runs of this program
-  // ran before it) the restarted worker meets a damaged memo free list after
-  // the kill ("Memo storage ... is damaged"); run on demand until that is
-  // found.
+  // Single file: now and then the restarted worker meets a memo free list
+  // that runs into a chain after the kill ("Memo storage ... is damaged");
+  // run on demand until that is found.
   if (GetParam() && std::getenv("QVL_LONG_TESTS") == nullptr) GTEST_SKIP() << "set QVL_LONG_TESTS to run";
   TFolder folder;
   const bool singleFile = GetParam();
   const String db = DbPath(folder, singleFile);
-  // About a second of work, or 2.5 s with QVL_LONG_TESTS set; worker 2 dies
-  // between a fifth and two thirds of the way.
-  const int32_t millis = std::getenv("QVL_LONG_TESTS") != nullptr ? 2500 : 1000;
-  const int32_t killAfter =
-      millis / 5 + static_cast<int32_t>(std::random_device()() % static_cast<uint32_t>(millis * 7 / 15));
+  const int32_t killAfter = 500 + static_cast<int32_t>(std::random_device()() % 700);
   std::vector<std::unique_ptr<TForkedChild>> children;
-  const std::vector<TChainWorker> workers = {{db, folder.Dir, 0, millis, 0},
-                                             {db, folder.Dir, 1, millis, 0},
-                                             {db, folder.Dir, 2, millis, killAfter},
-                                             {db, folder.Dir, 3, millis - killAfter, 0}};
+  const std::vector<TChainWorker> workers = {{db, folder.Dir, 0, 2500, 0},
+                                             {db, folder.Dir, 1, 2500, 0},
+                                             {db, folder.Dir, 2, 2500, killAfter},
+                                             {db, folder.Dir, 3, 2500 - killAfter, 0}};
   for (const TChainWorker& worker : workers) {
     children.push_back(std::make_unique<TForkedChild>([worker] { return worker.Run(); }));
   }
