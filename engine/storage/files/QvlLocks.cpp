@@ -769,6 +769,21 @@ bool TQvlLockFile::TryLockTable(TLock fromLock, TLock toLock) {
   return true;
 }
 
+// The recovery of a dead session (OnHijack) runs inside the wait and may
+// take this session's lock and keep it. The wait then goes on from the lock
+// the session holds now; one at least as strong as wanted is brought down to
+// it, or the session would wait for itself.
+bool TQvlLockFile::TryAfterHijack(TLock& fromLock, TLock toLock) {
+  const TLock own = FSessionLockData.TableLock;
+  if (own != fromLock && static_cast<int32_t>(own) >= static_cast<int32_t>(toLock)) {
+    ReleaseOwnLock(own);
+    TakeOwnLock(toLock);
+    return true;
+  }
+  fromLock = own;
+  return TryLockTable(fromLock, toLock);
+}
+
 bool TQvlLockFile::PeekHeader(TQvlTableLockData& header) {
   uint8_t buffer[kQvlLockHeaderSize];
   FNetFile->Seek(0, rtl::TSeekOrigin::soBeginning);
@@ -826,10 +841,10 @@ bool TQvlLockFile::LockTable(TLock fromLock, TLock toLock, bool immediate) {
         granted = TryLockTable(fromLock, toLock);
         if (!granted && Clock::now() >= nextDeadCheck) {
           nextDeadCheck = Clock::now() + kDeadSessionCheckInterval;
-          if (CheckSessions()) granted = TryLockTable(fromLock, toLock);
+          if (CheckSessions()) granted = TryAfterHijack(fromLock, toLock);
         }
       }
-      if (!granted && CheckSessions()) granted = TryLockTable(fromLock, toLock);
+      if (!granted && CheckSessions()) granted = TryAfterHijack(fromLock, toLock);
       TakeBackWait();  // also writes a granted lock to slot and header
     } catch (...) {
       // The wait must not stay in the file: withdraw it now or at the next Enter.

@@ -260,6 +260,9 @@ class TQvlLockFile {
 
   bool CheckSessions();
   bool TryLockTable(TQvlTableLockType fromLock, TQvlTableLockType toLock);
+  // TryLockTable after CheckSessions found the dead: fromLock follows what a
+  // recovery run by OnHijack left this session holding.
+  bool TryAfterHijack(TQvlTableLockType& fromLock, TQvlTableLockType toLock);
   // Claims recordNo when no other slot edits it; with Take false only looks.
   bool TryLockRecord(int32_t recordNo, bool Take = true);
   // The table lock this session holds from now on.

@@ -29,6 +29,8 @@ using platform::rtl::FormatArgs;
 namespace {
 
 constexpr int32_t kMaxLockPasses = 100;
+// Rounds of repair a reader that takes its lock back tries before it gives up.
+constexpr int32_t kMaxRepairAttempts = 5;
 constexpr int32_t kLockThreadPeriodMs = 50;
 constexpr int32_t kResultLockRefused = -32;
 constexpr int32_t kResultNotFound = -2;
@@ -458,9 +460,18 @@ void TmkVirtualFile::SetSize(int64_t newSize) {
   // matches the cached slots.
   Commit(false);
   const int64_t keep = TilesForSize(newSize);
-  DropSlotsFrom(keep);
   const std::vector<int32_t> chain = WholeChain();
-  if (static_cast<int64_t>(chain.size()) > keep) {
+  const bool cut = static_cast<int64_t>(chain.size()) > keep;
+  // A cut reaches the entry before the table: an entry shorter than its
+  // chain keeps every byte it names (the repair frees the rest), while a
+  // chain cut first would leave the entry naming tiles that are free.
+  if (newSize < FSize && FDirectory) {
+    FSize = newSize;
+    if (keep == 0) FStartPageNo = kmkChainEnd;
+    FCompoundFile.WriteEntryThrough(*this);
+  }
+  DropSlotsFrom(keep);
+  if (cut) {
     const std::vector<int32_t> rest(chain.begin() + keep, chain.end());
     if (keep > 0) FCompoundFile.SetSuccessor(chain[static_cast<size_t>(keep - 1)], kmkChainEnd);
     FCompoundFile.FreeChain(rest);
@@ -481,8 +492,15 @@ void TmkVirtualFile::SetSize(int64_t newSize) {
     }
   }
   FChainComplete = true;
-  FCompoundFile.SetOSFileSize();
-  FCompoundFile.Master().UpdateEntry();
+  // The container file grows before the table names its new tiles and
+  // shrinks only after the table let its last tiles go.
+  if (cut) {
+    FCompoundFile.Master().UpdateEntry();
+    FCompoundFile.SetOSFileSize();
+  } else {
+    FCompoundFile.SetOSFileSize();
+    FCompoundFile.Master().UpdateEntry();
+  }
   FSize = newSize;
   if (newSize == 0) FStartPageNo = kmkChainEnd;
   if (FDirectory) UpdateEntry();
@@ -1219,13 +1237,34 @@ void TmkCompoundFileImpl::RepairOnOpen(int32_t clientHdl) {
 // marked container: trades it for the write lock, repairs and takes the read
 // lock back. False when the write lock or the read lock after it is refused.
 bool TmkCompoundFileImpl::RepairForReader(int32_t clientHdl) {
-  if (!TakePhysicalWriteLock()) return false;
-  FPhysicalLockType = TmkPhysicalLockType::pltWrite;
-  if (Refresh()) RepairAllocation(clientHdl);
   GiveBackPhysicalLock();
+  if (FLockGapHook) FLockGapHook();
+  // Refused: another process holds a lock; the mark is looked at again below
+  // (a writer among them repairs first).
+  if (LockWriteBytes()) {
+    FPhysicalLockType = TmkPhysicalLockType::pltWrite;
+    if (Refresh()) RepairAllocation(clientHdl);
+    GiveBackPhysicalLock();
+  }
   if (!TakePhysicalReadLock()) return false;
   FPhysicalLockType = TmkPhysicalLockType::pltRead;
   return !Refresh();
+}
+
+// While no lock was held, another process may have written and died: the
+// read lock taken back for this process's readers is only kept on a
+// container without the mark (a read-only object cannot repair and reads on).
+void TmkCompoundFileImpl::RetakeReadLock() {
+  if (!TakePhysicalReadLock()) throw EmkCompoundFileError(u"Could not downgrade compound file locking");
+  FPhysicalLockType = TmkPhysicalLockType::pltRead;
+  if (!Refresh() || FReadOnly) return;
+  for (int32_t attempt = 0; attempt < kMaxRepairAttempts; ++attempt) {
+    if (RepairForReader(0)) return;
+  }
+  GiveBackPhysicalLock();
+  throw EmkCompoundFileError(
+      Format(u"Fatal compound file error: %s was left by an interrupted writer and cannot be repaired now.",
+             {FFileName}));
 }
 
 int32_t TmkCompoundFileImpl::TakeClientHandle() {
@@ -1337,22 +1376,26 @@ bool TmkCompoundFileImpl::TakePhysicalReadLock() {
 bool TmkCompoundFileImpl::TakePhysicalWriteLock() {
   if (FExclusive) return true;
   const bool hadRead = FPhysicalLockType == TmkPhysicalLockType::pltRead;
-  if (hadRead) GiveBackPhysicalLock();
+  if (hadRead) {
+    GiveBackPhysicalLock();
+    if (FLockGapHook) FLockGapHook();
+  }
+  if (LockWriteBytes()) return true;
+  if (hadRead && AnyReader()) RetakeReadLock();
+  return false;
+}
+
+bool TmkCompoundFileImpl::LockWriteBytes() {
+  if (FExclusive) return true;
   for (int32_t passes = 0;; ++passes) {
     if (FHandle.LockRange(kmkLockBytesStart, kmkLockBytesCount)) {
       FHeldRanges.assign(1, {kmkLockBytesStart, kmkLockBytesCount});
       FLockPosition = kmkLockBytesStart;
       return true;
     }
-    if (passes == kMaxLockPasses) break;
+    if (passes == kMaxLockPasses) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10 + FRandom() % 10));
   }
-  if (hadRead && AnyReader()) {
-    if (!TakePhysicalReadLock()) throw EmkCompoundFileError(u"Could not downgrade compound file locking");
-    FPhysicalLockType = TmkPhysicalLockType::pltRead;
-    Refresh();  // another process may have written while no lock was held
-  }
-  return false;
 }
 
 void TmkCompoundFileImpl::GiveBackPhysicalLock() {
@@ -1383,33 +1426,45 @@ void TmkCompoundFileImpl::DiscardAll() {
   RootDir().Discard();
 }
 
-// Writes every cached change: deeper files first (their entries dirty their
-// directories), the root directory next, the master file last.
+// Writes every cached change in the order CommitFile keeps for one file:
+// the files' tiles, then the allocation table that links the new ones, then
+// the entries, deeper directories first (their entries dirty their parents),
+// each directory followed by the allocation it took. An entry thus never
+// reaches the container ahead of the chain and the tile count it names, so a
+// process killed in between leaves nothing the repair would have to cut.
 void TmkCompoundFileImpl::FlushAll() {
   std::vector<TmkVirtualFile*> files;
   for (size_t i = FVirtualFiles.size(); i-- > 2;)
     if (FVirtualFiles[i]) files.push_back(FVirtualFiles[i].get());
   std::stable_sort(files.begin(), files.end(),
                    [](const TmkVirtualFile* a, const TmkVirtualFile* b) { return a->Depth() > b->Depth(); });
-  for (TmkVirtualFile* f : files) f->UpdateEntry();
+  for (TmkVirtualFile* f : files)
+    if (!f->IsDirectory()) f->Commit(false);
+  Master().UpdateEntry();
+  for (TmkVirtualFile* f : files) {
+    f->UpdateEntry();
+    if (f->IsDirectory()) Master().UpdateEntry();
+  }
   RootDir().UpdateEntry();
   Master().UpdateEntry();
 }
 
-// FlushAll writes every file's tiles before any directory and the allocation
-// table last, so a process killed in between can leave one file's new tiles
-// in the container while its size or its chain there is still the old one.
-// That is harmless for most files but not for an undo log, whose last
-// entries would vanish while the table changes they undo are already in the
-// container. Here the file's tiles go first, then the allocation table that
-// links new ones, then each directory on the way up with its entry (the
-// root's size in the header), each followed by the allocation it took: a
-// kill at any point leaves the file as it was or with every change made.
+// One file's changes at once, while the others keep theirs cached: the
+// file's tiles go first, then the allocation table that links new ones, then
+// each directory on the way up with its entry (the root's size in the
+// header), each followed by the allocation it took: a kill at any point
+// leaves the file as it was or with every change made. An undo log relies on
+// it: its last entries must not vanish while the table changes they undo
+// are already in the container.
 void TmkCompoundFileImpl::CommitFile(TmkVirtualFile& file) {
   QVL_ASSERT(FCriticalSection.HeldByThisThread());
   QVL_ASSERT(FPhysicalLockType == TmkPhysicalLockType::pltWrite);
   file.Commit(false);
   Master().UpdateEntry();
+  WriteEntryThrough(file);
+}
+
+void TmkCompoundFileImpl::WriteEntryThrough(TmkVirtualFile& file) {
   for (TmkVirtualFile* f = &file; f != nullptr; f = f->Directory()) {
     f->UpdateEntry();
     Master().UpdateEntry();
@@ -1512,9 +1567,8 @@ void TmkCompoundFileImpl::ReleaseStep() {
     Refresh();
     GiveBackPhysicalLock();
     if (AnyReader()) {
-      if (!TakePhysicalReadLock()) throw EmkCompoundFileError(u"Could not downgrade compound file locking");
-      FPhysicalLockType = TmkPhysicalLockType::pltRead;
-      Refresh();
+      if (FLockGapHook) FLockGapHook();
+      RetakeReadLock();
     }
   }
   if (FPhysicalLockType == TmkPhysicalLockType::pltRead && !AnyUser(0)) GiveBackPhysicalLock();

@@ -300,6 +300,9 @@ class TmkCompoundFileImpl {
   // order that a process killed between any two writes cannot break (see
   // the .cpp). Caller holds a write lock.
   void CommitFile(TmkVirtualFile& file);
+  // Writes the file's entry and each directory on the way up with theirs,
+  // each followed by the allocation it took.
+  void WriteEntryThrough(TmkVirtualFile& file);
   // First tile of a file, -1 when missing or not lockable.
   int32_t GetFirstPageNo(int32_t clientHdl, const String& filePath);
   int32_t GetFreeListPage();
@@ -319,6 +322,9 @@ class TmkCompoundFileImpl {
   // Called before every write to the container file (tests stop a writer
   // at a chosen write with it).
   void SetWriteHook(std::function<void()> hook) { FWriteHook = std::move(hook); }
+  // Called while a physical lock is traded for another and none is held
+  // (tests let another process write there).
+  void SetLockGapHook(std::function<void()> hook) { FLockGapHook = std::move(hook); }
 
  private:
   friend class TmkVirtualFile;
@@ -375,8 +381,14 @@ class TmkCompoundFileImpl {
   void RepairAllocation(int32_t clientHdl);
   // At opening: repairs when the mark is set and the write lock can be had.
   void RepairOnOpen(int32_t clientHdl);
-  // For a reader that finds the mark set: repairs under the write lock.
+  // For a reader that finds the mark set: trades its read lock for the write
+  // lock, repairs and takes the read lock back. False when the read lock is
+  // refused or the mark is still set (no lock or the read lock held then).
   bool RepairForReader(int32_t clientHdl);
+  // Takes the read lock back for this process's readers after a lock was
+  // given up, repairing what a writer that died meanwhile left; raises when
+  // that cannot be done.
+  void RetakeReadLock();
   void Report(int32_t clientHdl, const String& filePath, const String& msg);
 
   // The bounded list of clean cached tiles.
@@ -408,6 +420,8 @@ class TmkCompoundFileImpl {
   // Physical locks on the lock bytes.
   bool TakePhysicalReadLock();
   bool TakePhysicalWriteLock();
+  // All lock bytes, in a bounded number of attempts.
+  bool LockWriteBytes();
   bool LockReadByte(int32_t pos);
   void GiveBackPhysicalLock();
   // The refresh step; true when the write mark is set on disk.
@@ -458,6 +472,7 @@ class TmkCompoundFileImpl {
   // The write mark is on disk for the current write session.
   bool FDiskChangesMarked = false;
   std::function<void()> FWriteHook;
+  std::function<void()> FLockGapHook;
   uint64_t FDevice = 0;
   uint64_t FInode = 0;
   std::mt19937 FRandom;

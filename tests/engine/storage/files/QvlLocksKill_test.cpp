@@ -118,6 +118,44 @@ TEST_F(QvlLocksKillTest, KilledHolderIsFoundAndCleanedOnce) {
   }
 }
 
+// The recovery of a dead writer runs inside the wait that found it and may
+// take the waiting session's own lock (it undoes the dead transaction) and
+// keep it. The wait must then grant what is wanted from that lock, not wait
+// for itself until its time is up.
+TEST_F(QvlLocksKillTest, LockTakenByTheRecoveryInsideAWaitIsGrantedAtOnce) {
+  struct TCase {
+    const char* Name;
+    TLock Wanted;
+  };
+  for (const TCase& c : {TCase{"write", TLock::tltWrite}, TCase{"upgrade", TLock::tltUpgrade},
+                         TCase{"read", TLock::tltRead}}) {
+    SCOPED_TRACE(c.Name);
+    TPeer victim(TPeerKind::Process, TPeerSetup{StringToUtf8(FBase), 1, {}});
+    victim.Start();
+    ASSERT_TRUE(victim.LogIn());
+    ASSERT_EQ(victim.LockTable(TLock::tltNone, TLock::tltWrite), 1);
+    auto observer = Local(2);
+    observer->File->LogIn(FBase, 6, false);
+    TQvlLockFile& file = *observer->File;
+    observer->File->OnHijack = [&file, raw = observer.get()] {
+      ++raw->Hijacks;
+      file.LockTable(TLock::tltNone, TLock::tltWrite, true);
+    };
+    victim.Kill();
+    EXPECT_TRUE(file.LockTable(TLock::tltNone, c.Wanted, false));
+    EXPECT_EQ(observer->Hijacks, 1);
+    auto usage = std::make_unique<TQvlTableUsage>();
+    file.GetLockInfo(*usage);
+    EXPECT_EQ(usage->WriteCount, c.Wanted == TLock::tltWrite ? 1 : 0);
+    EXPECT_EQ(usage->UpgradeCount, c.Wanted == TLock::tltUpgrade ? 1 : 0);
+    EXPECT_EQ(usage->ReadCount, c.Wanted == TLock::tltRead ? 1 : 0);
+    EXPECT_EQ(usage->WaitCount + usage->WaitWriteCount, 0);
+    file.UnlockTable(c.Wanted, TLock::tltNone);
+    observer.reset();
+    EXPECT_FALSE(Exists(u".qvll"));
+  }
+}
+
 // The script that a session runs, write by write.
 int RunScript(TCountingFileSystem& fs, const String& base) {
   TQvlLockFile f(fs, {5, 10});

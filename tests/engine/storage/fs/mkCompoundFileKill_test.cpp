@@ -135,6 +135,52 @@ TEST_F(CompoundKillTest, TheNextWriterRepairsAMarkedContainer) {
   EXPECT_EQ(ContentNow("\\c"), ContentOf("\\c", 4 * 8192));
 }
 
+// A process whose readers keep the container while its write lock goes
+// back holds no lock for a moment: a writer of another process that dies
+// there leaves the mark (here: a grew into the free tile, the table does not
+// know). The read lock taken back repairs first, so the readers never read
+// what the dead writer left half done.
+TEST_F(CompoundKillTest, AReadLockTakenBackRepairsWhatAWriterLeftMeanwhile) {
+  {
+    auto fs = CreateAndOpen(false);
+    Put(*fs, "\\a", 3 * 8192);
+    Put(*fs, "\\gone", 8192);
+    Put(*fs, "\\b", 100);
+    Put(*fs, "\\x", 100);
+    ASSERT_TRUE(fs->DeleteFile(u"\\gone"));
+  }
+  int32_t aLast = 0;
+  auto fs = Make(false);
+  fs->Open();
+  ASSERT_TRUE(fs->BeginRead());
+  for (int32_t t = fs->GetFirstPageNo(u"\\a"); t >= 0; t = fs->GetSuccessorPage(t)) aLast = t;
+  ASSERT_TRUE(fs->BeginWrite());  // the read lock is traded for the write lock
+  ASSERT_TRUE(fs->DeleteFile(u"\\x"));
+  fs->EndWrite();
+  int gaps = 0;
+  fs->Impl()->SetLockGapHook([&] {
+    if (++gaps > 1) return;
+    PokeRaw32(AllocEntryOffset(aLast), GetLE32(RawAt(kmkOfsFreeListHead, 4).data(), 0));
+    std::vector<uint8_t> size(8);
+    PutLE64(size.data(), 0, 4 * 8192);
+    PokeRaw(kmkTileSize + kmkOfsEntrySize, size);
+    PokeRaw32(kmkOfsChangeCounter, GetLE32(RawAt(kmkOfsChangeCounter, 4).data(), 0) + 1);
+    PokeRaw32(kmkOfsWriteMark, kmkWriteMarkSet);
+  });
+  fs->Impl()->ReleaseStep();  // the write lock goes, the read lock comes back
+  EXPECT_GE(gaps, 1);
+  EXPECT_EQ(fs->Impl()->PhysicalLockType(), TmkPhysicalLockType::pltRead);
+  EXPECT_EQ(GetLE32(RawAt(kmkOfsWriteMark, 4).data(), 0), 0) << "repaired before anything was read";
+  const int32_t h = fs->OpenFile(u"\\a", fmOpenRead);
+  EXPECT_EQ(ReadAll(*fs, h), ContentOf("\\a", 3 * 8192));
+  fs->CloseFile(h);
+  fs->EndRead();
+  fs->Close();
+  EXPECT_EQ(Check(), "");
+  EXPECT_EQ(ContentNow("\\b"), ContentOf("\\b", 100));
+  EXPECT_EQ(ContentNow("\\x"), std::vector<uint8_t>());
+}
+
 // Entries that name more than their chains hold, chains that run past their
 // entries and chains no entry names: the repair cuts and frees until the
 // container checks clean, keeping every whole file.

@@ -2,9 +2,11 @@
 // and single-file databases: commits and rollbacks of one record's memo and
 // blob by one process after another keep the free list apart from every
 // chain, and writes outside a transaction afterwards leave the record's
-// values alone; three processes that commit and roll back over shared
-// records, one of them killed and started again, leave every record's last
-// committed memo and blob and a table check without findings.
+// values alone; a writer killed at any write into a single-file database's
+// container leaves chains the next process accepts; three processes that
+// commit and roll back over shared records, one of them killed and started
+// again, leave every record's last committed memo and blob and a table
+// check without findings.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,12 +14,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include "engine/storage/fs/mkCompoundFile.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/table/QvlBaseTable.h"
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
@@ -226,6 +230,100 @@ TEST_P(ChainTransactionTest, RollbacksOfOneProcessAfterAnotherKeepTheFreeListOff
   ASSERT_NO_FATAL_FAILURE(ExpectClean("after rollback 2", "1.0"));
   ASSERT_EQ(appender.Run(), 0);
   ExpectClean("after the appends", "1.0");
+}
+
+// A process that gives records 1 and 2 the values of Token in one
+// transaction, commits or rolls it back and closes, dying by SIGKILL at
+// container write KillAt (0: never). The writes it made when it lived
+// (at most 199), else an exit code from 200 on.
+int ReplaceTwoAndDie(const String& Db, const std::string& Token, bool Commit, int32_t KillAt) {
+  int32_t writes = 0;
+  {
+    TQvlEngineScope engine;
+    TLocal s;
+    if (OpenStock(s, Db) != 0) return 200;
+    auto* container = dynamic_cast<TmkCompoundFileIntf*>(s.Services().DataFileSystem());
+    if (container == nullptr) return 201;
+    container->Impl()->SetWriteHook([&writes, KillAt] {
+      if (++writes == KillAt) raise(SIGKILL);
+    });
+    TQvlCatalog& cat = s.Catalog();
+    if (cat.BeginTransaction() != 0) return 202;
+    for (int32_t r = 1; r <= 2; ++r) {
+      if (Replace(*cat.GetAccessor(1), r, Token + "." + std::to_string(r), 1) != 0) return 203;
+    }
+    if (cat.EndTransaction(Commit) != 0) return 204;
+  }
+  return std::min(writes, 199);
+}
+
+// After a writer died: the next process recovers, writes in a transaction
+// (new chains past the end, the free list's end moved) and outside one
+// (free blocks reused), and every record holds one whole version.
+int ReplaceAfterKill(const String& Db, const std::string& Token) {
+  TQvlEngineScope engine;
+  TLocal s;
+  if (OpenStock(s, Db) != 0) return 10;
+  TQvlCatalog& cat = s.Catalog();
+  TQvlAccessor& acc = *cat.GetAccessor(1);
+  for (int32_t r = 1; r <= 2; ++r) {
+    int32_t menge = -1;
+    AnsiString memo, blob;
+    if (acc.GotoRecord(r) != 0 || !acc.ReadInt32(kMenge, menge)) return 11;
+    if (acc.GetMemo(kNotiz, memo, -1) != 0 || acc.GetBlob(kBild, blob, -1) != 0) return 12;
+    const bool old = memo == MemoOf(std::to_string(r) + ".0") && blob == BlobOf(std::to_string(r) + ".0");
+    const bool replaced = memo == MemoOf("k." + std::to_string(r)) && blob == BlobOf("k." + std::to_string(r));
+    if (!(menge == 0 ? old : replaced)) return 13;
+  }
+  if (cat.BeginTransaction() != 0) return 14;
+  if (Replace(acc, 1, Token, 2) != 0) {
+    std::fprintf(stderr, "%s\n", s.LastError().c_str());
+    return 15;
+  }
+  if (cat.EndTransaction(true) != 0) return 16;
+  if (Replace(acc, 2, Token, 2) != 0) {
+    std::fprintf(stderr, "%s\n", s.LastError().c_str());
+    return 17;
+  }
+  if (!CheckRows(s).empty()) return 18;
+  return 0;
+}
+
+// A writer killed at any write into a single-file database's container
+// while it replaces memos and blobs in a transaction (commit or rollback)
+// leaves chains and free lists the next process accepts and the table
+// check finds clean.
+TEST_P(ChainTransactionTest, AWriterKilledAtAnyContainerWriteLeavesChainsTheNextProcessAccepts) {
+  if (!SingleFile()) GTEST_SKIP() << "the container's writes are counted";
+  // Three records; record 3 got new values in a transaction, whose commit
+  // freed its old chains: the victim's new chains go past a free list.
+  auto create = [this] {
+    std::filesystem::remove(Folder.Path(u"shop.qvld"));
+    return RunInChild([this] {
+      TQvlEngineScope engine;
+      TLocal s;
+      if (CreateStock(s, Db(), true, 3) != 0) return 1;
+      if (s.Catalog().BeginTransaction() != 0 || Replace(*s.Catalog().GetAccessor(1), 3, "3.1", 0) != 0) return 2;
+      return s.Catalog().EndTransaction(true) == 0 ? 0 : 3;
+    });
+  };
+  for (const bool commit : {true, false}) {
+    // The rollback's sweep only with QVL_LONG_TESTS set: it doubles the time.
+    if (!commit && std::getenv("QVL_LONG_TESTS") == nullptr) continue;
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    ASSERT_EQ(create(), 0);
+    const int32_t writes = RunInChild([this, commit] { return ReplaceTwoAndDie(Db(), "k", commit, 0); });
+    ASSERT_GT(writes, 5);
+    ASSERT_LT(writes, 199);
+    for (int32_t killAt = 1; killAt <= writes; ++killAt) {
+      SCOPED_TRACE(killAt);
+      ASSERT_EQ(create(), 0);
+      // A run may need fewer writes (the lock thread's share varies) and live.
+      const int died = RunInChild([this, commit, killAt] { return ReplaceTwoAndDie(Db(), "k", commit, killAt); });
+      ASSERT_LT(died, 200);
+      ASSERT_EQ(RunInChild([this] { return ReplaceAfterKill(Db(), "after"); }), 0);
+    }
+  }
 }
 
 // ---------------------------------------------------------------- three processes

@@ -524,19 +524,19 @@ int64_t TotalOf(const String& Db) {
 // leaves its transfer to be rolled back by the next opener: the others go on
 // without an abort or an error, and the total holds.
 TEST(TransactionProcessesTest, WritersKilledInsideASingleFileDatabaseLoseNoHalfTransferAndStopNoOther) {
-  // Still fails now and then (a healthy worker meets a damaged directory
-  // entry after a kill): run on demand until that is found.
-  if (std::getenv("QVL_LONG_TESTS") == nullptr) GTEST_SKIP() << "set QVL_LONG_TESTS to run";
   TFolder folder;
   const String db = folder.Dir + u"bank";
-  const int32_t rounds = std::getenv("QVL_LONG_TESTS") != nullptr ? 30 : 6;
+  // A few short rounds, or 30 longer ones with QVL_LONG_TESTS set.
+  const bool longRun = std::getenv("QVL_LONG_TESTS") != nullptr;
+  const int32_t rounds = longRun ? 30 : 4;
+  const int32_t runMs = longRun ? 700 : 400;
   std::mt19937 random(4711);
   // Children are forked before this process opens anything.
   std::vector<std::vector<std::unique_ptr<TForkedChild>>> children(static_cast<size_t>(rounds));
   for (int32_t r = 0; r < rounds; ++r) {
     for (int32_t w = 0; w < 3; ++w) {
       // Worker 0 dies at a random container write of its own.
-      const TWorker worker{db + u".qvld", folder.Dir, w, 0, 700,
+      const TWorker worker{db + u".qvld", folder.Dir, w, 0, runMs,
                            w == 0 ? 5 + static_cast<int32_t>(random() % 150) : 0};
       children[static_cast<size_t>(r)].push_back(std::make_unique<TForkedChild>([worker] { return worker.Run(); }));
     }
