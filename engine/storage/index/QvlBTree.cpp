@@ -110,6 +110,9 @@ void TQvlBTree::UpdateInlineOrder() {
     FInlineOrder = &FPairOrder;
   else
     FInlineOrder = nullptr;
+  FPairInUse = FInlineOrder == &FPairOrder;
+  FPairFirstAt = FPairOrder.Levels[0].At;
+  FPairSecondAt = FPairOrder.Levels[1].At;
 }
 
 void TQvlBTree::SetInt32KeyOrder(const TQvlInt32KeyOrder* Order) {

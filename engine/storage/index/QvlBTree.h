@@ -182,10 +182,18 @@ class TQvlBTree : public TQvlTreeBase {
   void MoveItems(const TNode& Dst, int DstIndex, const TNode& Src, int SrcIndex, int Count) const;
   void RemoveItem(const TNode& N, int I) const;
   bool IsLess(const void* X, const void* Y) {
+    if (FPairInUse) return PairKey(static_cast<const uint8_t*>(X)) < PairKey(static_cast<const uint8_t*>(Y));
     if (FInlineOrder != nullptr) {
       return KeyOrderCompare(static_cast<const uint8_t*>(X), static_cast<const uint8_t*>(Y)) < 0;
     }
     return Less(X, Y, &FUnique, 0, FCompareParam);
+  }
+  // The pair order's two signed fields as one unsigned number of the same
+  // order: one comparison instead of two.
+  uint64_t PairKey(const uint8_t* P) const {
+    const auto first = static_cast<uint32_t>(LoadInt32(P + FPairFirstAt)) ^ 0x80000000u;
+    const auto second = static_cast<uint32_t>(LoadInt32(P + FPairSecondAt)) ^ 0x80000000u;
+    return (uint64_t{first} << 32) | second;
   }
   static int32_t LoadInt32(const uint8_t* P) {
     return static_cast<int32_t>(uint32_t{P[0]} | uint32_t{P[1]} << 8 | uint32_t{P[2]} << 16 | uint32_t{P[3]} << 24);
@@ -318,6 +326,10 @@ class TQvlBTree : public TQvlTreeBase {
   // The inline order IsLess applies (see UpdateInlineOrder); none: the
   // comparison function.
   const TQvlInt32KeyOrder* FInlineOrder = nullptr;
+  // The inline order is the pair order: IsLess compares PairKey values.
+  bool FPairInUse = false;
+  uint16_t FPairFirstAt = 0;
+  uint16_t FPairSecondAt = 0;
   bool FSequential = false;
   bool FHintValid = false;
   int32_t FHintPage = 0;
