@@ -115,6 +115,12 @@ void TQvlBTree::UpdateInlineOrder() {
   FPairSecondAt = FPairOrder.Levels[1].At;
 }
 
+bool TQvlBTree::IsLessByOrder(const void* X, const void* Y) {
+  if (FInlineOrder != nullptr)
+    return KeyOrderCompare(static_cast<const uint8_t*>(X), static_cast<const uint8_t*>(Y)) < 0;
+  return Less(X, Y, &FUnique, 0, FCompareParam);
+}
+
 void TQvlBTree::SetInt32KeyOrder(const TQvlInt32KeyOrder* Order) {
   FKeyOrderWanted = Order != nullptr && Order->Count >= 1 && Order->Count <= TQvlInt32KeyOrder::kMaxLevels;
   if (FKeyOrderWanted) FKeyOrder = *Order;
@@ -556,6 +562,7 @@ void TQvlBTree::Deliver(const uint8_t* Key, void* Dest, uint16_t Size) const {
 // Search
 
 int TQvlBTree::SearchPage(const TNode& N, const uint8_t* Key, bool& Found) {
+  if (FPairInUse) return SearchPageByPair(N, PairKey(Key), Found);
   int lo = 0;
   int hi = Count(N);
   int steps = 0;
@@ -576,6 +583,22 @@ int TQvlBTree::SearchPage(const TNode& N, const uint8_t* Key, bool& Found) {
       lo = mid;
   }
   Found = lo >= 1 && !IsLess(KeyAt(N, lo), Key);
+  return lo;
+}
+
+// The same search with the key as a pair number: integers always converge.
+int TQvlBTree::SearchPageByPair(const TNode& N, uint64_t Key, bool& Found) const {
+  int lo = 0;
+  int hi = Count(N);
+  if (hi > 0 && PairKey(KeyAt(N, hi)) <= Key) lo = hi;
+  while (lo < hi) {
+    const int mid = (lo + hi + 1) / 2;
+    if (Key < PairKey(KeyAt(N, mid)))
+      hi = mid - 1;
+    else
+      lo = mid;
+  }
+  Found = lo >= 1 && PairKey(KeyAt(N, lo)) == Key;
   return lo;
 }
 
@@ -1165,12 +1188,20 @@ bool TQvlBTree::Insert(const void* Item, uint16_t ItemSize) {
     CheckRoomForInsert();
     const bool leafHasRoom = Count(PathNode(FDepth)) < FPageCapacity;
     if (FSequential && leafHasRoom) RememberLeaf();
+    FSharedPos = 0;
+    const int pages = FHdrPageCount;
     InsertAt(FDepth, FPathPos[static_cast<size_t>(FDepth)]);
-    // A split moved items to other pages: the next insertion searches again.
-    if (FHintValid && leafHasRoom)
+    if (FHintValid && leafHasRoom) {
       FHintPos = FPathPos[static_cast<size_t>(FDepth)] + 1;
-    else
+    } else if (FSequential && FSharedPos > 0 && FHdrPageCount == pages) {
+      // The full leaf passed items to a neighbour and kept u: it stays on
+      // the same path, with the parent's new separator as one of its bounds.
+      RememberLeaf();
+      FHintPos = FSharedPos;
+    } else {
+      // A split moved items to other pages: the next insertion searches again.
       FHintValid = false;
+    }
   } catch (const EQvlEngine&) {
     FHintValid = false;
     throw;
@@ -1205,8 +1236,14 @@ int TQvlBTree::InsertRun(const void* Keys, int KeyCount, uint16_t ItemSize) {
   while (more < room && 1 + more < KeyCount) {
     const uint8_t* key = keys + static_cast<size_t>(1 + more) * ItemSize;
     if (!IsLess(prev, key) || (bound && !IsLess(key, bound))) break;
-    while (at < m && IsLess(KeyAt(leaf, at + 1), key)) ++at;
-    if (at < m && !IsLess(key, KeyAt(leaf, at + 1))) break;
+    if (FPairInUse) {
+      const uint64_t wanted = PairKey(key);
+      while (at < m && PairKey(KeyAt(leaf, at + 1)) < wanted) ++at;
+      if (at < m && PairKey(KeyAt(leaf, at + 1)) == wanted) break;
+    } else {
+      while (at < m && IsLess(KeyAt(leaf, at + 1), key)) ++at;
+      if (at < m && !IsLess(key, KeyAt(leaf, at + 1))) break;
+    }
     FRunSlots[static_cast<size_t>(more)] = at;
     prev = key;
     ++more;
@@ -1425,6 +1462,7 @@ void TQvlBTree::InsertIntoPage(const TNode& N, int R) {
 // parent's separator comes down into the neighbour and a's item next to
 // the moved ones goes up in its place. Each page keeps at least n items.
 bool TQvlBTree::InsertViaNeighbour(int Depth, int R) {
+  FSharedPos = 0;
   const TNode parent = PathNode(Depth - 1);
   const TNode a = PathNode(Depth);
   const int mp = Count(parent);
@@ -1449,10 +1487,12 @@ bool TQvlBTree::InsertViaNeighbour(int Depth, int R) {
       WriteItem(parent, r + 1, v);
       SetCount(a, m - k);
       SetCount(b, mb + k);
-      if (R <= m - k)
+      if (R <= m - k) {
         InsertIntoPage(a, R);
-      else
+        FSharedPos = R + 1;
+      } else {
         InsertIntoPage(b, R - (m - k + 1));
+      }
       return true;
     }
   }
@@ -1474,10 +1514,12 @@ bool TQvlBTree::InsertViaNeighbour(int Depth, int R) {
       MoveItems(a, 1, a, k + 1, m - k);
       SetCount(a, m - k);
       SetCount(c, mc + k);
-      if (R < k)
+      if (R < k) {
         InsertIntoPage(c, mc + 1 + R);
-      else
+      } else {
         InsertIntoPage(a, R - k);
+        FSharedPos = R - k + 1;
+      }
       return true;
     }
   }

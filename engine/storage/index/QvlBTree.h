@@ -182,12 +182,11 @@ class TQvlBTree : public TQvlTreeBase {
   void MoveItems(const TNode& Dst, int DstIndex, const TNode& Src, int SrcIndex, int Count) const;
   void RemoveItem(const TNode& N, int I) const;
   bool IsLess(const void* X, const void* Y) {
-    if (FPairInUse) return PairKey(static_cast<const uint8_t*>(X)) < PairKey(static_cast<const uint8_t*>(Y));
-    if (FInlineOrder != nullptr) {
-      return KeyOrderCompare(static_cast<const uint8_t*>(X), static_cast<const uint8_t*>(Y)) < 0;
-    }
-    return Less(X, Y, &FUnique, 0, FCompareParam);
+    if (FPairInUse)
+      return PairKey(static_cast<const uint8_t*>(X)) < PairKey(static_cast<const uint8_t*>(Y));
+    return IsLessByOrder(X, Y);
   }
+  bool IsLessByOrder(const void* X, const void* Y);
   // The pair order's two signed fields as one unsigned number of the same
   // order: one comparison instead of two.
   uint64_t PairKey(const uint8_t* P) const {
@@ -204,6 +203,7 @@ class TQvlBTree : public TQvlTreeBase {
   // r = items not greater than Key (0..m), Found when item r equals it;
   // -1 when the search did not converge (TreeError 1).
   int SearchPage(const TNode& N, const uint8_t* Key, bool& Found);
+  int SearchPageByPair(const TNode& N, uint64_t Key, bool& Found) const;
   // 0 found, 1 not found (FDepth at the leaf), 2 load or search error;
   // FPathPos holds r per depth.
   int16_t PathSearch(const uint8_t* Key) { return PathSearchFrom(Key, 1, 1); }
@@ -368,6 +368,9 @@ class TQvlBTree : public TQvlTreeBase {
   std::array<bool, kQvlMaxTreeHeight + 1> FHasHighFence{};
   // Low and high fence of depth d at (2d) and (2d + 1) times the key size.
   std::vector<uint8_t> FFences;
+  // Where InsertViaNeighbour placed u in the full leaf itself (1-based), 0
+  // when u went to the neighbour.
+  int FSharedPos = 0;
   // InsertRun's positions: after which stored item each key of a run goes.
   std::vector<int> FRunSlots;
 };
