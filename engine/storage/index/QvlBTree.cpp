@@ -461,7 +461,7 @@ TQvlStoragePageSite& TQvlBTree::WalkSite(int Depth) {
   return *site;
 }
 
-TQvlBTree::TNode TQvlBTree::LoadNode(TQvlStoragePageSite& Site, int32_t PageNo) {
+TQvlBTree::TNode TQvlBTree::LoadNode(TQvlStoragePageSite& Site, int32_t PageNo, bool WholePage) {
   FTreeError = 0;
   if (PageNo < 1 || PageNo > FHdrPageCount) RaiseDamaged();
   if (!IsAttachedTo(Site, PageNo)) {
@@ -477,6 +477,7 @@ TQvlBTree::TNode TQvlBTree::LoadNode(TQvlStoragePageSite& Site, int32_t PageNo) 
     }
   }
   TNode node{&Site, Site.GetMemory(), PageNo};
+  if (WholePage) PrefetchPage(node);
   const int count = Count(node);
   if (count < 0 || count > FPageCapacity) {
     FTreeError = 1;
@@ -491,8 +492,8 @@ void TQvlBTree::CheckNotOnPath(int Depth, int32_t PageNo) {
     if (FPath[static_cast<size_t>(d)].PageNo == PageNo) RaiseDamaged();
 }
 
-TQvlBTree::TNode TQvlBTree::PathNode(int Depth, int32_t PageNo) {
-  TNode node = LoadNode(PathSite(Depth), PageNo);
+TQvlBTree::TNode TQvlBTree::PathNode(int Depth, int32_t PageNo, bool WholePage) {
+  TNode node = LoadNode(PathSite(Depth), PageNo, WholePage);
   FPath[static_cast<size_t>(Depth)].PageNo = PageNo;
   return node;
 }
@@ -509,12 +510,11 @@ void TQvlBTree::WritePtr(uint8_t* P, int32_t Value) const {
 int TQvlBTree::Count(const TNode& N) const { return Load16(N.Base + FItemCountOffset); }
 
 // A leaf met in a search is mostly not in the processor cache: asking for
-// all of its lines at once lets the search's probes and the move of its
-// tail wait for memory together instead of one after the other.
-void TQvlBTree::PrefetchItems(const TNode& N) const {
-  const int m = Count(N);
-  const uint8_t* end = ItemAt(N, m + 1);
-  for (const uint8_t* line = N.Base + 64; line < end; line += 64) __builtin_prefetch(line, 1, 3);
+// all of its lines at once, before its item count is read, lets the count,
+// the search's probes and the move of its tail wait for memory together
+// instead of one after the other.
+void TQvlBTree::PrefetchPage(const TNode& N) const {
+  for (int32_t at = 0; at < FPageSize; at += 64) __builtin_prefetch(N.Base + at, 1, 3);
 }
 
 // Writers mark the page modified; the bytes themselves are changed in place.
@@ -613,11 +613,10 @@ int16_t TQvlBTree::PathSearchFrom(const uint8_t* Key, int StartDepth, int32_t Pa
     CheckNotOnPath(depth, pageNo);
     TNode node;
     try {
-      node = PathNode(depth, pageNo);
+      node = PathNode(depth, pageNo, depth == height);
     } catch (const EQvlPageManager&) {
       return 2;
     }
-    if (depth == height) PrefetchItems(node);
     bool found = false;
     const int r = SearchPage(node, Key, found);
     if (r < 0) return 2;

@@ -157,8 +157,10 @@ class TQvlBTree : public TQvlTreeBase {
   TQvlStoragePageSite& PathSite(int Depth);
   TQvlStoragePageSite& WalkSite(int Depth);
   // Attaches pageNo (1..page count) to Site and checks its item count.
-  TNode LoadNode(TQvlStoragePageSite& Site, int32_t PageNo);
-  TNode PathNode(int Depth, int32_t PageNo);
+  // WholePage: the page's lines are asked for at once (a leaf about to be
+  // searched).
+  TNode LoadNode(TQvlStoragePageSite& Site, int32_t PageNo, bool WholePage = false);
+  TNode PathNode(int Depth, int32_t PageNo, bool WholePage = false);
   void CheckNotOnPath(int Depth, int32_t PageNo);
   void CheckNotOnWalk(int Depth, int32_t PageNo);
   TNode PathNode(int Depth) { return PathNode(Depth, FPath[Depth].PageNo); }
@@ -168,7 +170,7 @@ class TQvlBTree : public TQvlTreeBase {
   int32_t ReadPtr(const uint8_t* P) const;
   void WritePtr(uint8_t* P, int32_t Value) const;
   int Count(const TNode& N) const;
-  void PrefetchItems(const TNode& N) const;
+  void PrefetchPage(const TNode& N) const;
   void SetCount(const TNode& N, int Value) const;
   int32_t P0(const TNode& N) const { return ReadPtr(N.Base); }
   void SetP0(const TNode& N, int32_t Value) const { WritePtr(N.Base, Value); }
