@@ -1471,7 +1471,7 @@ bool TQvlBTree::InsertViaNeighbour(int Depth, int R) {
   if (r < mp) {
     const int32_t bNo = Child(parent, r + 1);
     if (bNo == a.PageNo || bNo == parent.PageNo) RaiseDamaged();
-    const TNode b = PathNode(0, bNo);
+    const TNode b = PathNode(0, bNo, true);  // all its items move
     const int mb = Count(b);
     const int k = (FPageCapacity - mb) / 2;
     if (k >= 1) {
