@@ -358,7 +358,6 @@ void TQvlBTree::UnloadSites() {
     e.PageNo = 0;
   }
   for (auto& site : FWalk) site.reset();
-  FPrefetchSite.reset();
 }
 
 void TQvlBTree::Close() {
@@ -1233,16 +1232,9 @@ int TQvlBTree::InsertRun(const void* Keys, int KeyCount, uint16_t ItemSize) {
   const uint8_t* prev = keys;
   int at = p;
   int more = 0;
-  // The first key past the leaf, whose leaf is asked for while this one is
-  // worked on.
-  const uint8_t* beyond = nullptr;
   while (more < room && 1 + more < KeyCount) {
     const uint8_t* key = keys + static_cast<size_t>(1 + more) * ItemSize;
-    if (!IsLess(prev, key)) break;
-    if (bound && !IsLess(key, bound)) {
-      beyond = key;
-      break;
-    }
+    if (!IsLess(prev, key) || (bound && !IsLess(key, bound))) break;
     if (FPairInUse) {
       const uint64_t wanted = PairKey(key);
       while (at < m && PairKey(KeyAt(leaf, at + 1)) < wanted) ++at;
@@ -1255,7 +1247,6 @@ int TQvlBTree::InsertRun(const void* Keys, int KeyCount, uint16_t ItemSize) {
     prev = key;
     ++more;
   }
-  if (beyond != nullptr) PrefetchLeafFor(beyond);
   if (more == 0) return 1;
   // From the end: each stored item moves once, up by the keys placed
   // before it.
@@ -1330,32 +1321,10 @@ bool TQvlBTree::HintShapeHolds() const {
          FHintDepth == FHdrHeight;
 }
 
-bool TQvlBTree::InFences(int Depth) { return KeyInFences(Depth, u.Key.data()); }
-
-bool TQvlBTree::KeyInFences(int Depth, const uint8_t* Key) {
+bool TQvlBTree::InFences(int Depth) {
+  const uint8_t* key = u.Key.data();
   const auto d = static_cast<size_t>(Depth);
-  return (!FHasLowFence[d] || IsLess(LowFence(Depth), Key)) && (!FHasHighFence[d] || IsLess(Key, HighFence(Depth)));
-}
-
-void TQvlBTree::PrefetchLeafFor(const uint8_t* Key) {
-  if (!FPairInUse || !FSequential || !FHintValid || FHintDepth < 2 || !HintShapeHolds()) return;
-  const int parentDepth = FHintDepth - 1;
-  if (!KeyInFences(parentDepth, Key)) return;
-  try {
-    const TNode parent = PathNode(parentDepth, FHintPages[static_cast<size_t>(parentDepth)]);
-    bool found = false;
-    const int r = SearchPageByPair(parent, PairKey(Key), found);
-    const int32_t child = Child(parent, r);
-    if (found || child < 1 || child > FHdrPageCount || child == FHintPage) return;
-    if (!FPrefetchSite) FPrefetchSite = FStorage->CreatePageSite();
-    if (!IsAttachedTo(*FPrefetchSite, child)) {
-      if (child >= FStoragePages) return;
-      FPrefetchSite->LoadPage(child);
-    }
-    PrefetchPage(TNode{FPrefetchSite.get(), FPrefetchSite->GetMemory(), child});
-  } catch (const std::exception&) {
-    // Only a hint: the insertion's own search meets and reports any fault.
-  }
+  return (!FHasLowFence[d] || IsLess(LowFence(Depth), key)) && (!FHasHighFence[d] || IsLess(key, HighFence(Depth)));
 }
 
 int TQvlBTree::FingerStart() {

@@ -255,11 +255,6 @@ class TQvlBTree : public TQvlTreeBase {
   bool HintShapeHolds() const;
   // The key u lies strictly within the range of the remembered node at Depth.
   bool InFences(int Depth);
-  bool KeyInFences(int Depth, const uint8_t* Key);
-  // Asks for the lines of the leaf Key goes to, found through the
-  // remembered leaf's parent: the next run's leaf comes from memory while
-  // the current one is worked on. Only a hint; it changes nothing.
-  void PrefetchLeafFor(const uint8_t* Key);
   // Depth to search u from after a miss in the remembered leaf: the deepest
   // remembered node whose range holds u, its path above restored; 1 (the
   // root) when none does or the tree changed shape.
@@ -378,8 +373,6 @@ class TQvlBTree : public TQvlTreeBase {
   // Where InsertViaNeighbour placed u in the full leaf itself (1-based), 0
   // when u went to the neighbour.
   int FSharedPos = 0;
-  // The page PrefetchLeafFor last asked for.
-  std::unique_ptr<TQvlStoragePageSite> FPrefetchSite;
   // InsertRun's positions: after which stored item each key of a run goes.
   std::vector<int> FRunSlots;
 };
