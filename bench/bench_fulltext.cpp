@@ -12,6 +12,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -94,6 +95,22 @@ struct TTimes {
   bool Ok = false;
 };
 
+// Set bits of a hit list, eight bytes at a time (SQLite counts inside its
+// engine; a call per byte would charge our side for the counting).
+int64_t CountBits(const engine::TQvlBitArray& Bits) {
+  const auto* data = Bits.Data();
+  const auto bytes = static_cast<size_t>(Bits.MaxBytes());
+  int64_t count = 0;
+  size_t i = 0;
+  for (; i + 8 <= bytes; i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, data + i, 8);
+    count += std::popcount(word);
+  }
+  for (; i < bytes; ++i) count += std::popcount(static_cast<uint8_t>(data[i]));
+  return count;
+}
+
 TTimes RunOurs(const String& Dir, const TCorpus& Corpus) {
   TTimes times;
   engine::TQvlServices services(1);
@@ -160,8 +177,7 @@ TTimes RunOurs(const String& Dir, const TCorpus& Corpus) {
     engine::TQvlFulltextResult result(kDocs);
     for (const std::string& q : Corpus.Queries) {
       index.Search(platform::rtl::AnsiToString(q), engine::kQvlAllColumns, result);
-      const engine::TQvlBitArray& bits = result.HitList();
-      for (int32_t i = 0; i < bits.MaxBytes(); ++i) times.Hits += std::popcount(bits.Data()[i]);
+      times.Hits += CountBits(result.HitList());
     }
     times.Query = Since(start);
     times.Ok = true;
@@ -229,7 +245,8 @@ int main() {
     return 1;
   }
   std::printf("Like for like: SQLite FTS5 contentless (the index only, as ours), synchronous=OFF, one\n"
-              "transaction; neither syncs; the same page-cache budget; hit counts compared\n");
+              "transaction; neither syncs; the same page-cache budget; hit counts compared (ours counted\n"
+              "from the result's bit list a word at a time, as SQLite counts inside its engine)\n");
   std::printf("ours:   build %d documents %.3f s (%d merges of the keyword buffer, %.3f s), %d queries %.3f s, %lld hits\n",
               kDocs, ours.Build, ours.Merges, ours.MergeTime, kQueries, ours.Query, static_cast<long long>(ours.Hits));
   std::printf("SQLite: build %d documents %.3f s, %d queries %.3f s, %lld hits\n", kDocs, peer.Build, kQueries,

@@ -110,6 +110,15 @@ void TQvlBTree::UpdateInlineOrder() {
     FInlineOrder = &FPairOrder;
   else
     FInlineOrder = nullptr;
+  FPairInUse = FInlineOrder == &FPairOrder;
+  FPairFirstAt = FPairOrder.Levels[0].At;
+  FPairSecondAt = FPairOrder.Levels[1].At;
+}
+
+bool TQvlBTree::IsLessByOrder(const void* X, const void* Y) {
+  if (FInlineOrder != nullptr)
+    return KeyOrderCompare(static_cast<const uint8_t*>(X), static_cast<const uint8_t*>(Y)) < 0;
+  return Less(X, Y, &FUnique, 0, FCompareParam);
 }
 
 void TQvlBTree::SetInt32KeyOrder(const TQvlInt32KeyOrder* Order) {
@@ -452,7 +461,7 @@ TQvlStoragePageSite& TQvlBTree::WalkSite(int Depth) {
   return *site;
 }
 
-TQvlBTree::TNode TQvlBTree::LoadNode(TQvlStoragePageSite& Site, int32_t PageNo) {
+TQvlBTree::TNode TQvlBTree::LoadNode(TQvlStoragePageSite& Site, int32_t PageNo, bool WholePage) {
   FTreeError = 0;
   if (PageNo < 1 || PageNo > FHdrPageCount) RaiseDamaged();
   if (!IsAttachedTo(Site, PageNo)) {
@@ -468,6 +477,7 @@ TQvlBTree::TNode TQvlBTree::LoadNode(TQvlStoragePageSite& Site, int32_t PageNo) 
     }
   }
   TNode node{&Site, Site.GetMemory(), PageNo};
+  if (WholePage) PrefetchPage(node);
   const int count = Count(node);
   if (count < 0 || count > FPageCapacity) {
     FTreeError = 1;
@@ -482,8 +492,8 @@ void TQvlBTree::CheckNotOnPath(int Depth, int32_t PageNo) {
     if (FPath[static_cast<size_t>(d)].PageNo == PageNo) RaiseDamaged();
 }
 
-TQvlBTree::TNode TQvlBTree::PathNode(int Depth, int32_t PageNo) {
-  TNode node = LoadNode(PathSite(Depth), PageNo);
+TQvlBTree::TNode TQvlBTree::PathNode(int Depth, int32_t PageNo, bool WholePage) {
+  TNode node = LoadNode(PathSite(Depth), PageNo, WholePage);
   FPath[static_cast<size_t>(Depth)].PageNo = PageNo;
   return node;
 }
@@ -500,12 +510,11 @@ void TQvlBTree::WritePtr(uint8_t* P, int32_t Value) const {
 int TQvlBTree::Count(const TNode& N) const { return Load16(N.Base + FItemCountOffset); }
 
 // A leaf met in a search is mostly not in the processor cache: asking for
-// all of its lines at once lets the search's probes and the move of its
-// tail wait for memory together instead of one after the other.
-void TQvlBTree::PrefetchItems(const TNode& N) const {
-  const int m = Count(N);
-  const uint8_t* end = ItemAt(N, m + 1);
-  for (const uint8_t* line = N.Base + 64; line < end; line += 64) __builtin_prefetch(line, 1, 3);
+// all of its lines at once, before its item count is read, lets the count,
+// the search's probes and the move of its tail wait for memory together
+// instead of one after the other.
+void TQvlBTree::PrefetchPage(const TNode& N) const {
+  for (int32_t at = 0; at < FPageSize; at += 64) __builtin_prefetch(N.Base + at, 1, 3);
 }
 
 // Writers mark the page modified; the bytes themselves are changed in place.
@@ -553,6 +562,7 @@ void TQvlBTree::Deliver(const uint8_t* Key, void* Dest, uint16_t Size) const {
 // Search
 
 int TQvlBTree::SearchPage(const TNode& N, const uint8_t* Key, bool& Found) {
+  if (FPairInUse) return SearchPageByPair(N, PairKey(Key), Found);
   int lo = 0;
   int hi = Count(N);
   int steps = 0;
@@ -576,6 +586,22 @@ int TQvlBTree::SearchPage(const TNode& N, const uint8_t* Key, bool& Found) {
   return lo;
 }
 
+// The same search with the key as a pair number: integers always converge.
+int TQvlBTree::SearchPageByPair(const TNode& N, uint64_t Key, bool& Found) const {
+  int lo = 0;
+  int hi = Count(N);
+  if (hi > 0 && PairKey(KeyAt(N, hi)) <= Key) lo = hi;
+  while (lo < hi) {
+    const int mid = (lo + hi + 1) / 2;
+    if (Key < PairKey(KeyAt(N, mid)))
+      hi = mid - 1;
+    else
+      lo = mid;
+  }
+  Found = lo >= 1 && PairKey(KeyAt(N, lo)) == Key;
+  return lo;
+}
+
 int16_t TQvlBTree::PathSearchFrom(const uint8_t* Key, int StartDepth, int32_t PageNo) {
   FTreeError = 0;
   FDepth = 0;
@@ -587,11 +613,10 @@ int16_t TQvlBTree::PathSearchFrom(const uint8_t* Key, int StartDepth, int32_t Pa
     CheckNotOnPath(depth, pageNo);
     TNode node;
     try {
-      node = PathNode(depth, pageNo);
+      node = PathNode(depth, pageNo, depth == height);
     } catch (const EQvlPageManager&) {
       return 2;
     }
-    if (depth == height) PrefetchItems(node);
     bool found = false;
     const int r = SearchPage(node, Key, found);
     if (r < 0) return 2;
@@ -1162,12 +1187,20 @@ bool TQvlBTree::Insert(const void* Item, uint16_t ItemSize) {
     CheckRoomForInsert();
     const bool leafHasRoom = Count(PathNode(FDepth)) < FPageCapacity;
     if (FSequential && leafHasRoom) RememberLeaf();
+    FSharedPos = 0;
+    const int pages = FHdrPageCount;
     InsertAt(FDepth, FPathPos[static_cast<size_t>(FDepth)]);
-    // A split moved items to other pages: the next insertion searches again.
-    if (FHintValid && leafHasRoom)
+    if (FHintValid && leafHasRoom) {
       FHintPos = FPathPos[static_cast<size_t>(FDepth)] + 1;
-    else
+    } else if (FSequential && FSharedPos > 0 && FHdrPageCount == pages) {
+      // The full leaf passed items to a neighbour and kept u: it stays on
+      // the same path, with the parent's new separator as one of its bounds.
+      RememberLeaf();
+      FHintPos = FSharedPos;
+    } else {
+      // A split moved items to other pages: the next insertion searches again.
       FHintValid = false;
+    }
   } catch (const EQvlEngine&) {
     FHintValid = false;
     throw;
@@ -1202,8 +1235,14 @@ int TQvlBTree::InsertRun(const void* Keys, int KeyCount, uint16_t ItemSize) {
   while (more < room && 1 + more < KeyCount) {
     const uint8_t* key = keys + static_cast<size_t>(1 + more) * ItemSize;
     if (!IsLess(prev, key) || (bound && !IsLess(key, bound))) break;
-    while (at < m && IsLess(KeyAt(leaf, at + 1), key)) ++at;
-    if (at < m && !IsLess(key, KeyAt(leaf, at + 1))) break;
+    if (FPairInUse) {
+      const uint64_t wanted = PairKey(key);
+      while (at < m && PairKey(KeyAt(leaf, at + 1)) < wanted) ++at;
+      if (at < m && PairKey(KeyAt(leaf, at + 1)) == wanted) break;
+    } else {
+      while (at < m && IsLess(KeyAt(leaf, at + 1), key)) ++at;
+      if (at < m && !IsLess(key, KeyAt(leaf, at + 1))) break;
+    }
     FRunSlots[static_cast<size_t>(more)] = at;
     prev = key;
     ++more;
@@ -1422,6 +1461,7 @@ void TQvlBTree::InsertIntoPage(const TNode& N, int R) {
 // parent's separator comes down into the neighbour and a's item next to
 // the moved ones goes up in its place. Each page keeps at least n items.
 bool TQvlBTree::InsertViaNeighbour(int Depth, int R) {
+  FSharedPos = 0;
   const TNode parent = PathNode(Depth - 1);
   const TNode a = PathNode(Depth);
   const int mp = Count(parent);
@@ -1431,7 +1471,7 @@ bool TQvlBTree::InsertViaNeighbour(int Depth, int R) {
   if (r < mp) {
     const int32_t bNo = Child(parent, r + 1);
     if (bNo == a.PageNo || bNo == parent.PageNo) RaiseDamaged();
-    const TNode b = PathNode(0, bNo);
+    const TNode b = PathNode(0, bNo, true);  // all its items move
     const int mb = Count(b);
     const int k = (FPageCapacity - mb) / 2;
     if (k >= 1) {
@@ -1446,10 +1486,12 @@ bool TQvlBTree::InsertViaNeighbour(int Depth, int R) {
       WriteItem(parent, r + 1, v);
       SetCount(a, m - k);
       SetCount(b, mb + k);
-      if (R <= m - k)
+      if (R <= m - k) {
         InsertIntoPage(a, R);
-      else
+        FSharedPos = R + 1;
+      } else {
         InsertIntoPage(b, R - (m - k + 1));
+      }
       return true;
     }
   }
@@ -1471,10 +1513,12 @@ bool TQvlBTree::InsertViaNeighbour(int Depth, int R) {
       MoveItems(a, 1, a, k + 1, m - k);
       SetCount(a, m - k);
       SetCount(c, mc + k);
-      if (R < k)
+      if (R < k) {
         InsertIntoPage(c, mc + 1 + R);
-      else
+      } else {
         InsertIntoPage(a, R - k);
+        FSharedPos = R - k + 1;
+      }
       return true;
     }
   }

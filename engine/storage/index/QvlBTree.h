@@ -157,8 +157,10 @@ class TQvlBTree : public TQvlTreeBase {
   TQvlStoragePageSite& PathSite(int Depth);
   TQvlStoragePageSite& WalkSite(int Depth);
   // Attaches pageNo (1..page count) to Site and checks its item count.
-  TNode LoadNode(TQvlStoragePageSite& Site, int32_t PageNo);
-  TNode PathNode(int Depth, int32_t PageNo);
+  // WholePage: the page's lines are asked for at once (a leaf about to be
+  // searched).
+  TNode LoadNode(TQvlStoragePageSite& Site, int32_t PageNo, bool WholePage = false);
+  TNode PathNode(int Depth, int32_t PageNo, bool WholePage = false);
   void CheckNotOnPath(int Depth, int32_t PageNo);
   void CheckNotOnWalk(int Depth, int32_t PageNo);
   TNode PathNode(int Depth) { return PathNode(Depth, FPath[Depth].PageNo); }
@@ -168,7 +170,7 @@ class TQvlBTree : public TQvlTreeBase {
   int32_t ReadPtr(const uint8_t* P) const;
   void WritePtr(uint8_t* P, int32_t Value) const;
   int Count(const TNode& N) const;
-  void PrefetchItems(const TNode& N) const;
+  void PrefetchPage(const TNode& N) const;
   void SetCount(const TNode& N, int Value) const;
   int32_t P0(const TNode& N) const { return ReadPtr(N.Base); }
   void SetP0(const TNode& N, int32_t Value) const { WritePtr(N.Base, Value); }
@@ -182,10 +184,17 @@ class TQvlBTree : public TQvlTreeBase {
   void MoveItems(const TNode& Dst, int DstIndex, const TNode& Src, int SrcIndex, int Count) const;
   void RemoveItem(const TNode& N, int I) const;
   bool IsLess(const void* X, const void* Y) {
-    if (FInlineOrder != nullptr) {
-      return KeyOrderCompare(static_cast<const uint8_t*>(X), static_cast<const uint8_t*>(Y)) < 0;
-    }
-    return Less(X, Y, &FUnique, 0, FCompareParam);
+    if (FPairInUse)
+      return PairKey(static_cast<const uint8_t*>(X)) < PairKey(static_cast<const uint8_t*>(Y));
+    return IsLessByOrder(X, Y);
+  }
+  bool IsLessByOrder(const void* X, const void* Y);
+  // The pair order's two signed fields as one unsigned number of the same
+  // order: one comparison instead of two.
+  uint64_t PairKey(const uint8_t* P) const {
+    const auto first = static_cast<uint32_t>(LoadInt32(P + FPairFirstAt)) ^ 0x80000000u;
+    const auto second = static_cast<uint32_t>(LoadInt32(P + FPairSecondAt)) ^ 0x80000000u;
+    return (uint64_t{first} << 32) | second;
   }
   static int32_t LoadInt32(const uint8_t* P) {
     return static_cast<int32_t>(uint32_t{P[0]} | uint32_t{P[1]} << 8 | uint32_t{P[2]} << 16 | uint32_t{P[3]} << 24);
@@ -196,6 +205,7 @@ class TQvlBTree : public TQvlTreeBase {
   // r = items not greater than Key (0..m), Found when item r equals it;
   // -1 when the search did not converge (TreeError 1).
   int SearchPage(const TNode& N, const uint8_t* Key, bool& Found);
+  int SearchPageByPair(const TNode& N, uint64_t Key, bool& Found) const;
   // 0 found, 1 not found (FDepth at the leaf), 2 load or search error;
   // FPathPos holds r per depth.
   int16_t PathSearch(const uint8_t* Key) { return PathSearchFrom(Key, 1, 1); }
@@ -318,6 +328,10 @@ class TQvlBTree : public TQvlTreeBase {
   // The inline order IsLess applies (see UpdateInlineOrder); none: the
   // comparison function.
   const TQvlInt32KeyOrder* FInlineOrder = nullptr;
+  // The inline order is the pair order: IsLess compares PairKey values.
+  bool FPairInUse = false;
+  uint16_t FPairFirstAt = 0;
+  uint16_t FPairSecondAt = 0;
   bool FSequential = false;
   bool FHintValid = false;
   int32_t FHintPage = 0;
@@ -356,6 +370,9 @@ class TQvlBTree : public TQvlTreeBase {
   std::array<bool, kQvlMaxTreeHeight + 1> FHasHighFence{};
   // Low and high fence of depth d at (2d) and (2d + 1) times the key size.
   std::vector<uint8_t> FFences;
+  // Where InsertViaNeighbour placed u in the full leaf itself (1-based), 0
+  // when u went to the neighbour.
+  int FSharedPos = 0;
   // InsertRun's positions: after which stored item each key of a run goes.
   std::vector<int> FRunSlots;
 };

@@ -34,6 +34,19 @@ inline int32_t Load32(const uint8_t* P) {
 int32_t RecordNoOf(const uint8_t* Entry) { return Load32(Entry + kRecordNoAt); }
 int32_t WordIdOf(const uint8_t* Entry) { return Load32(Entry + kWordIdAt); }
 
+// No byte of Text has its high bit set; eight bytes at a time.
+bool IsAsciiText(std::string_view Text) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= Text.size(); i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, Text.data() + i, 8);
+    high |= word;
+  }
+  for (; i < Text.size(); ++i) high |= static_cast<unsigned char>(Text[i]);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
 int32_t MaskBytesFor(size_t Columns) {
   if (Columns <= 8) return 1;
   if (Columns <= 16) return 2;
@@ -70,8 +83,8 @@ void TKeywordBuffer::GrowTable() {
   }
 }
 
-int32_t TKeywordBuffer::FindOrAdd(std::u16string_view Word) {
-  const uint64_t hash = HashFulltextWord(Word);
+int32_t TKeywordBuffer::FindOrAdd(std::u16string_view Word, uint64_t Hash) {
+  const uint64_t hash = Hash;
   size_t mask = FTable.size() - 1;
   size_t slot = static_cast<size_t>(hash) & mask;
   for (int32_t at; (at = FTable[slot]) != 0; slot = (slot + 1) & mask) {
@@ -99,7 +112,12 @@ int32_t TKeywordBuffer::FindOrAdd(std::u16string_view Word) {
 
 void TKeywordBuffer::ChangeWordFrequency(std::u16string_view Word, int32_t RecordNo, int64_t ColumnBit,
                                          int16_t ColumnNo, int16_t Delta) {
-  const int32_t word = FindOrAdd(Word);
+  ChangeWordFrequency(Word, HashFulltextWord(Word), RecordNo, ColumnBit, ColumnNo, Delta);
+}
+
+void TKeywordBuffer::ChangeWordFrequency(std::u16string_view Word, uint64_t Hash, int32_t RecordNo,
+                                         int64_t ColumnBit, int16_t ColumnNo, int16_t Delta) {
+  const int32_t word = FindOrAdd(Word, Hash);
   TKeywordNode& node = FWords[static_cast<size_t>(word)].Node;
   if (node.FLastReference >= 0 && node.FLastRecordNo == RecordNo) {
     UpdateReference(FReferenceList[static_cast<size_t>(node.FLastReference)], ColumnBit, ColumnNo, Delta);
@@ -190,6 +208,7 @@ void TQvlFulltextIndex::SetSeparatorSet(const String& Set) {
   FSeparatorsA = platform::rtl::StringToAnsi(Set);
   FSeparatorBits.reset();
   for (const char16_t c : FSeparatorsW) FSeparatorBits.set(c);
+  for (size_t c = 0; c < FAsciiSeparators.size(); ++c) FAsciiSeparators[c] = FSeparatorBits[c];
 }
 
 String TQvlFulltextIndex::Separators() const {
@@ -567,14 +586,40 @@ void TQvlFulltextIndex::RecordValue(const TQvlBlobData& Value, int16_t Delta, in
   };
   // Text is handled in the dictionary's character kind.
   if (!Value.AnsiData.empty()) {
-    FulltextAnsiToString(Value.AnsiData, FTextScratch);
-    split(FTextScratch);
+    if (locale == kBuiltInLocale && IsAsciiText(Value.AnsiData)) {
+      RecordAscii(Value.AnsiData, Delta, RecordNo, bit, column);
+    } else {
+      FulltextAnsiToString(Value.AnsiData, FTextScratch);
+      split(FTextScratch);
+    }
   }
   if (!Value.WideData.empty()) {
     if (FWideDictionary)
       split(Value.WideData);
     else
       split(FulltextAnsiToString(FulltextStringToAnsi(Value.WideData)));
+  }
+}
+
+void TQvlFulltextIndex::RecordAscii(std::string_view Text, int16_t Delta, int32_t RecordNo, int64_t ColumnBit,
+                                    int16_t ColumnNo) {
+  const auto* text = reinterpret_cast<const unsigned char*>(Text.data());
+  const size_t n = Text.size();
+  const auto separator = [&](size_t I) { return FAsciiSeparators[text[I]]; };
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && separator(i)) ++i;
+    if (i == n) break;
+    const size_t start = i;
+    while (i < n && !separator(i)) ++i;
+    FWordScratch.resize(i - start);
+    uint64_t hash = kFulltextHashStart;
+    for (size_t k = start; k < i; ++k) {
+      const auto c = static_cast<char16_t>(text[k]);
+      FWordScratch[k - start] = c;
+      hash = FulltextHashStep(hash, c);
+    }
+    FKeywordBuffer.ChangeWordFrequency(FWordScratch, FulltextHashEnd(hash), RecordNo, ColumnBit, ColumnNo, Delta);
   }
 }
 

@@ -4,6 +4,7 @@
 // conditions evaluated over it (a bit per record, or a ranked record list).
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <cstring>
@@ -116,6 +117,9 @@ class TKeywordBuffer {
   // bit ColumnBit) of RecordNo.
   void ChangeWordFrequency(std::u16string_view Word, int32_t RecordNo, int64_t ColumnBit, int16_t ColumnNo,
                            int16_t Delta);
+  // The same with the word's HashFulltextWord already known.
+  void ChangeWordFrequency(std::u16string_view Word, uint64_t Hash, int32_t RecordNo, int64_t ColumnBit,
+                           int16_t ColumnNo, int16_t Delta);
   // All words go back to the free slots, no references, count 0.
   void Reset();
   // Number of words held.
@@ -143,7 +147,7 @@ class TKeywordBuffer {
   };
   void UpdateReference(TKeywordReference& R, int64_t ColumnBit, int16_t ColumnNo, int16_t Delta);
   // Index of Word's slot, a new one when it is not held yet.
-  int32_t FindOrAdd(std::u16string_view Word);
+  int32_t FindOrAdd(std::u16string_view Word, uint64_t Hash);
   void GrowTable();
 
   // FWords[0 .. FUsed) hold words; the rest are free slots.
@@ -159,13 +163,15 @@ class TKeywordBuffer {
 
 // Hash of a word's code units (64-bit FNV-1a). The tables use its low bits,
 // which FNV-1a mixes only with each other: the high half is folded in.
+inline constexpr uint64_t kFulltextHashStart = 14695981039346656037ull;
+inline constexpr uint64_t FulltextHashStep(uint64_t H, char16_t C) {
+  return (H ^ static_cast<uint64_t>(C)) * 1099511628211ull;
+}
+inline constexpr uint64_t FulltextHashEnd(uint64_t H) { return H ^ (H >> 32); }
 inline uint64_t HashFulltextWord(std::u16string_view Word) {
-  uint64_t h = 14695981039346656037ull;
-  for (const char16_t c : Word) {
-    h ^= static_cast<uint64_t>(c);
-    h *= 1099511628211ull;
-  }
-  return h ^ (h >> 32);
+  uint64_t h = kFulltextHashStart;
+  for (const char16_t c : Word) h = FulltextHashStep(h, c);
+  return FulltextHashEnd(h);
 }
 
 // ---------------------------------------------------------------------------
@@ -431,6 +437,9 @@ class TQvlFulltextIndex {
   bool IsSeparator(char16_t C) const { return FSeparatorBits[C]; }
   // Splits Value into words and records them with Delta.
   void RecordValue(const TQvlBlobData& Value, int16_t Delta, int32_t RecordNo);
+  // ASCII text under the built-in collation: split and widened byte by
+  // byte, each word hashed as it is read.
+  void RecordAscii(std::string_view Text, int16_t Delta, int32_t RecordNo, int64_t ColumnBit, int16_t ColumnNo);
   void RecordStrings(const TQvlBlobDataList& Strings, int16_t Delta, int32_t RecordNo);
   void WriteEntry(uint8_t* Entry, int32_t RecordNo, int32_t WordId, int32_t Count, int64_t Mask) const;
   void ApplyChange(int32_t RecordNo, int32_t WordId, int32_t FrequencyChange, int64_t Changed, int64_t Present);
@@ -457,6 +466,10 @@ class TQvlFulltextIndex {
   AnsiString FSeparatorsA;
   String FSeparatorsW;
   std::bitset<65536> FSeparatorBits;
+  // The same for the ASCII characters, one byte each.
+  std::array<bool, 128> FAsciiSeparators{};
+  // The word being widened by RecordAscii.
+  String FWordScratch;
   bool FAutoInsert = true;
   std::vector<int64_t> FColumnMap;
   std::vector<int16_t> FColumns;

@@ -215,6 +215,24 @@ TEST(FulltextMerge, CountsAreLimitedByTheirWidth) {
   EXPECT_EQ(env.Index->EntryMask(e.data()), kQvlAllColumns);
 }
 
+// 8-bit text is split byte by byte while it is ASCII; a word met in it and
+// in wide text is one buffered word, and text with other bytes takes the
+// code-page road to the same words.
+TEST(FulltextMerge, AnsiAndWideTextOfAWordMeetInOneEntry) {
+  TFulltextEnv env(6);
+  env.Index->StartScan();
+  const TQvlBlobDataList first{{1, AnsiString("  pine,oak. pine;"), String()}, {2, AnsiString(), String(u"oak pine")}};
+  env.Index->InsertStrings(first, 1);
+  EXPECT_EQ(env.Index->GetCurrentWordCount(), 2);
+  const TQvlBlobDataList second{{2, AnsiString("oak \xB0pine\xB0 fir\xE9"), String()}};
+  env.Index->InsertStrings(second, 2);
+  EXPECT_EQ(env.Index->GetCurrentWordCount(), 3);
+  env.Merge();
+  const String fir = platform::rtl::AnsiToString("fir\xE9");
+  EXPECT_EQ(env.Entries(), (TEntries{{fir, 2, 1, 2}, {u"oak", 1, 2, 3}, {u"oak", 2, 1, 2}, {u"pine", 1, 3, 3},
+                                     {u"pine", 2, 1, 2}}));
+}
+
 TEST(FulltextMerge, TheWordCountCountsEachBufferedWordOnce) {
   TFulltextEnv env(6);
   env.Index->StartScan();
