@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "engine/storage/fs/mkMemoryFileSystem.h"
@@ -703,6 +704,38 @@ TEST(MemoryFileSystem, FilesAreWrittenReadShortenedAndDeleted) {
   EXPECT_THROW(fs.GetFileSize(h), rtl::Exception);
   EXPECT_EQ(fs.FileRead(h, 0, head, 1), 0);
   EXPECT_EQ(fs.GetLastError(), 6);
+}
+
+// A session's unlock thread reaches its file system beside the session: two
+// threads creating, growing, reading and deleting files at once keep their
+// bytes and leave no file behind.
+TEST(MemoryFileSystem, TwoThreadsKeepTheirFilesApart) {
+  TmkMemoryFileSystem fs;
+  auto work = [&fs](int Thread, int& Bad) {
+    for (int round = 0; round < 200; ++round) {
+      const String name = u"/tmp/own/w" + platform::rtl::IntToStr(Thread) + u"_" + platform::rtl::IntToStr(round);
+      const int32_t h = fs.CreateNewFile(name);
+      if (!TmkFileSystem::IsValidHandle(h)) {
+        ++Bad;
+        continue;
+      }
+      std::vector<char> data = Pattern(3000 + round * 17);
+      data[0] = static_cast<char>(Thread);
+      const auto size = static_cast<int32_t>(data.size());
+      std::vector<char> back(data.size());
+      if (fs.FileWrite(h, 0, data.data(), size) != size || fs.FileRead(h, 0, back.data(), size) != size ||
+          back != data)
+        ++Bad;
+      fs.CloseFile(h);
+      if (!fs.DeleteFile(name)) ++Bad;
+    }
+  };
+  int bad0 = 0, bad1 = 0;
+  std::thread other([&] { work(1, bad1); });
+  work(0, bad0);
+  other.join();
+  EXPECT_EQ(bad0 + bad1, 0);
+  EXPECT_EQ(fs.FileCount(), 0);
 }
 
 // A file beyond a few megabytes moves to an unnamed file on disk and reads
