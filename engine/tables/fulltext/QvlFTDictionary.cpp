@@ -130,7 +130,9 @@ void TQvlRelationDictionary::DropCache() {
 bool TQvlRelationDictionary::CacheTrusted() {
   const uint64_t count = FRelation->DataChangeCount();
   if (count != FTrustedCount) {
-    if (FCacheCount != 0) DropCache();
+    // Entries stamped with an epoch that comes round again would be trusted
+    // unchecked: the cache starts again instead.
+    if (++FEpoch == 0 && FCacheCount != 0) DropCache();
     FTrustedCount = count;
   }
   return count != 0;
@@ -142,7 +144,7 @@ int32_t TQvlRelationDictionary::CachedLookup(const String& Word) {
   const uint64_t hash = HashFulltextWord(Word);
   TCachedWord& cached = FCache[CacheSlot(hash)];
   if (cached.RecNo == 0) return 0;
-  if (trusted) return cached.Id;
+  if (trusted && cached.Epoch == FEpoch) return cached.Id;
   const int32_t recNo = cached.RecNo;
   const int32_t cachedId = cached.Id;
   // Trusted again only once checked.
@@ -173,6 +175,7 @@ int32_t TQvlRelationDictionary::CachedLookup(const String& Word) {
   }
   if (!same) return 0;
   cached.Id = cachedId;
+  if (trusted) cached.Epoch = FEpoch;
   return cachedId;
 }
 
@@ -196,12 +199,13 @@ void TQvlRelationDictionary::Remember(const String& Word, int32_t RecNo, int32_t
     }
     ++FCacheCount;
   }
-  FCache[slot] = TCachedWord{hash, RecNo, Id};
+  FCache[slot] = TCachedWord{hash, RecNo, Id, FEpoch};
 }
 
 int32_t TQvlRelationDictionary::Lookup(const String& Word) {
   if (const int32_t cached = CachedLookup(Word); cached > 0) return cached;
   TQvlIndexFile& file = WordIndex();
+  ++FSearchCount;
   MakeKey(Word, 0, FProbe.data());
   std::memcpy(FFound.data(), FProbe.data(), FFound.size());
   int16_t found = file.Suche_Index(FFound.data());

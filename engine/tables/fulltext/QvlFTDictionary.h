@@ -33,6 +33,8 @@ class TQvlRelationDictionary : public TQvlFulltextDictionary {
   int16_t Clear() override;
 
   TQvlIndexNo WordIndexNo() const { return FWordIndexNo; }
+  // Look-ups that searched the word index.
+  int64_t SearchCount() const { return FSearchCount; }
 
  private:
   TQvlIndexFile& WordIndex();
@@ -44,9 +46,10 @@ class TQvlRelationDictionary : public TQvlFulltextDictionary {
   // The id of the cached record of Word when that record still holds the
   // word with that id; 0 otherwise (the entry is then dropped).
   int32_t CachedLookup(const String& Word);
-  // Empties the cache when the data file changed since its entries were
-  // known to hold; true when its entries may be trusted without reading
-  // their records.
+  // Starts a new epoch when the data file changed since the cache's entries
+  // were last known to hold; true when the file has a change count, so that
+  // entries of the current epoch may be trusted without reading their
+  // records.
   bool CacheTrusted();
   void DropCache();
   void Remember(const String& Word, int32_t RecNo, int32_t Id);
@@ -62,20 +65,27 @@ class TQvlRelationDictionary : public TQvlFulltextDictionary {
   std::vector<uint8_t> FFound;
   // Words met before with the record that held them, by the hash of the
   // word. While the data file's change count stays at FTrustedCount (only
-  // this object's appends move it on) a hit is taken as it is; otherwise the
-  // cache starts again. Without a change count a hit is checked against its
-  // record (its word must be the one sought), so a changed or moved record,
-  // or two words of one hash, only cost the search they would have cost
-  // anyway. Open addressing, at most half full.
+  // this object's appends move it on) a hit of the current epoch is taken as
+  // it is. Any other change of the count starts a new epoch: a hit of an
+  // earlier one, or any hit without a change count, is checked against its
+  // record (its word must be the one sought) and then belongs to the current
+  // epoch. So a changed or moved record, or two words of one hash, only cost
+  // the search they would have cost anyway, and a change that leaves the
+  // records as they were (a flush rewriting the header) costs a record read
+  // per word instead of a search. Open addressing, at most half full.
   struct TCachedWord {
     uint64_t Hash = 0;
     int32_t RecNo = 0;  // 0: empty slot
     int32_t Id = 0;
+    uint32_t Epoch = 0;
   };
   size_t CacheSlot(uint64_t Hash) const;
   std::vector<TCachedWord> FCache;
   size_t FCacheCount = 0;
   uint64_t FTrustedCount = 0;
+  uint32_t FEpoch = 0;
+  // Searches of the word index (look-ups the cache did not answer).
+  int64_t FSearchCount = 0;
   String FCachedText;
   AnsiString FCachedAnsi;
 };

@@ -103,6 +103,36 @@ TEST(FulltextDictionary, ChangesBesideItsOwnAppendsAreSeen) {
   dict.EndMerge();
 }
 
+// A flush of the dictionary table (as a nested lock's end may do in the
+// middle of a merge) moves its change count but leaves the records: the
+// remembered words are checked against their records, not searched again,
+// and a real change after that is still seen.
+TEST(FulltextDictionary, AFlushKeepsRememberedWords) {
+  TFulltextEnv env(6);
+  TQvlRelationDictionary& dict = *dynamic_cast<TQvlRelationDictionary*>(env.Index->Dictionary());
+  ASSERT_EQ(dict.BeginMerge(), 0);
+  const int32_t apple = dict.Append(u"apple");
+  const int32_t pear = dict.Append(u"pear");
+  const int64_t searches = dict.SearchCount();
+  EXPECT_EQ(dict.Lookup(u"apple"), apple);
+  EXPECT_EQ(dict.SearchCount(), searches);
+
+  const uint64_t before = env.Dictionary->DataChangeCount();
+  ASSERT_EQ(env.Dictionary->Flush(false), 0);
+  ASSERT_NE(env.Dictionary->DataChangeCount(), before);
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(dict.Lookup(u"apple"), apple);
+    EXPECT_EQ(dict.Lookup(u"pear"), pear);
+  }
+  EXPECT_EQ(dict.SearchCount(), searches);
+
+  RewriteWord(*env.Dictionary, 1, u"plum");
+  EXPECT_EQ(dict.Lookup(u"apple"), 0);
+  EXPECT_EQ(dict.Lookup(u"plum"), apple);
+  EXPECT_EQ(dict.Lookup(u"pear"), pear);
+  dict.EndMerge();
+}
+
 // Two dictionary objects over one table (two indexes sharing it): the
 // appends of one are changes for the other.
 TEST(FulltextDictionary, AnotherObjectsChangesAreSeen) {
