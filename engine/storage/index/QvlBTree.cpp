@@ -1211,6 +1211,35 @@ bool TQvlBTree::Insert(const void* Item, uint16_t ItemSize) {
   return true;
 }
 
+namespace {
+
+// The last position p in At..Items whose items At + 1..p all lie below the
+// key (Below(i) of item i): steps that double from At, then halve. The keys
+// of a run often pass many stored items of other words, and a walk item by
+// item would read them all.
+template <typename TBelow>
+int LastBelow(int At, int Items, const TBelow& Below) {
+  int low = At;
+  int step = 1;
+  int high = At + 1;
+  while (high <= Items && Below(high)) {
+    low = high;
+    step *= 2;
+    high = low + step;
+  }
+  high = std::min(high, Items + 1);
+  while (high - low > 1) {
+    const int mid = low + (high - low) / 2;
+    if (Below(mid))
+      low = mid;
+    else
+      high = mid;
+  }
+  return low;
+}
+
+}  // namespace
+
 int TQvlBTree::InsertRun(const void* Keys, int KeyCount, uint16_t ItemSize) {
   if (KeyCount <= 0) return 0;
   const auto* keys = static_cast<const uint8_t*>(Keys);
@@ -1237,10 +1266,10 @@ int TQvlBTree::InsertRun(const void* Keys, int KeyCount, uint16_t ItemSize) {
     if (!IsLess(prev, key) || (bound && !IsLess(key, bound))) break;
     if (FPairInUse) {
       const uint64_t wanted = PairKey(key);
-      while (at < m && PairKey(KeyAt(leaf, at + 1)) < wanted) ++at;
+      at = LastBelow(at, m, [&](int I) { return PairKey(KeyAt(leaf, I)) < wanted; });
       if (at < m && PairKey(KeyAt(leaf, at + 1)) == wanted) break;
     } else {
-      while (at < m && IsLess(KeyAt(leaf, at + 1), key)) ++at;
+      at = LastBelow(at, m, [&](int I) { return IsLess(KeyAt(leaf, I), key); });
       if (at < m && !IsLess(key, KeyAt(leaf, at + 1))) break;
     }
     FRunSlots[static_cast<size_t>(more)] = at;
