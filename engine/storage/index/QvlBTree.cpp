@@ -514,7 +514,21 @@ int TQvlBTree::Count(const TNode& N) const { return Load16(N.Base + FItemCountOf
 // the search's probes and the move of its tail wait for memory together
 // instead of one after the other.
 void TQvlBTree::PrefetchPage(const TNode& N) const {
-  for (int32_t at = 0; at < FPageSize; at += 64) __builtin_prefetch(N.Base + at, 1, 3);
+  // Eight lines a step: a step per line costs more instructions than the
+  // requests themselves.
+  int32_t at = 0;
+  for (; at + 512 <= FPageSize; at += 512) {
+    const uint8_t* lines = N.Base + at;
+    __builtin_prefetch(lines, 1, 3);
+    __builtin_prefetch(lines + 64, 1, 3);
+    __builtin_prefetch(lines + 128, 1, 3);
+    __builtin_prefetch(lines + 192, 1, 3);
+    __builtin_prefetch(lines + 256, 1, 3);
+    __builtin_prefetch(lines + 320, 1, 3);
+    __builtin_prefetch(lines + 384, 1, 3);
+    __builtin_prefetch(lines + 448, 1, 3);
+  }
+  for (; at < FPageSize; at += 64) __builtin_prefetch(N.Base + at, 1, 3);
 }
 
 // Writers mark the page modified; the bytes themselves are changed in place.
@@ -1500,10 +1514,12 @@ bool TQvlBTree::InsertViaNeighbour(int Depth, int R) {
   if (r < mp) {
     const int32_t bNo = Child(parent, r + 1);
     if (bNo == a.PageNo || bNo == parent.PageNo) RaiseDamaged();
-    const TNode b = PathNode(0, bNo, true);  // all its items move
+    const TNode b = PathNode(0, bNo);
     const int mb = Count(b);
     const int k = (FPageCapacity - mb) / 2;
     if (k >= 1) {
+      // All its items move; a full neighbour is left unread.
+      PrefetchPage(b);
       MoveItems(b, k + 1, b, 1, mb);
       ReadItem(parent, r + 1, v);
       v.p = P0(b);

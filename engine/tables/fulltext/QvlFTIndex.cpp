@@ -467,7 +467,7 @@ void TQvlFulltextIndex::CheckTree(int32_t& ItemCount, int32_t& WrongSortCount) {
 
 void TQvlFulltextIndex::WriteEntry(uint8_t* Entry, int32_t RecordNo, int32_t WordId, int32_t Count,
                                    int64_t Mask) const {
-  std::memset(Entry, 0, static_cast<size_t>(FEntrySize));
+  // Every byte of the entry is written below.
   TmkMemory::WriteInt32(Entry, kRecordNoAt, RecordNo);
   TmkMemory::WriteInt32(Entry, kWordIdAt, WordId);
   if (FCountSize == 1)
