@@ -97,7 +97,8 @@ void TQvlAccessorSet::Populate(TQvlRltnIdx PrimaryRltnIdx, const String& Accesso
 void TQvlAccessorSet::SetOrder(const TQvlRltnIdxVector& RltnIdxVector) { FRltnIdxVector = RltnIdxVector; }
 
 int32_t TQvlAccessorSet::RltnPosFromRltnIdx(TQvlRltnIdx RltnIdx) const {
-  for (int32_t i = 0; i < kMaxRltnIdx; ++i) {
+  // Only the used entries: those past them may be left over from before a Clear.
+  for (int32_t i = 0; i < FAccessorCount; ++i) {
     if (FRltnIdxVector[static_cast<size_t>(i)] == RltnIdx) return i;
   }
   return FAccessorCount;
