@@ -104,7 +104,7 @@ void TQvlTouchedRelations::AddManaged(TQvlRltnIdx RltnIdx) {
 // Visitors
 
 bool TQvlFulltextVisitor::PerformOperation(TQvlSyntaxNode& Node) {
-  if (dynamic_cast<TQvlSqlFulltextPredicate*>(&Node) != nullptr) {
+  if (NodeAs<TQvlSqlFulltextPredicate>(Node) != nullptr) {
     Nodes.push_back(&Node);
   } else if (auto* function = dynamic_cast<TSqlStdFunction*>(&Node)) {
     if (function->SqlFunction() == TFunctionId::sftFullTextRank) Nodes.push_back(&Node);
@@ -113,7 +113,7 @@ bool TQvlFulltextVisitor::PerformOperation(TQvlSyntaxNode& Node) {
 }
 
 void TQvlFulltextVisitor::Run(TQvlSyntaxNode& Node) {
-  if (auto* predicate = dynamic_cast<TQvlSqlFulltextPredicate*>(&Node)) {
+  if (auto* predicate = NodeAs<TQvlSqlFulltextPredicate>(Node)) {
     TQvlAccessor* accessor = predicate->Accessor();
     TQvlFulltextResult* result = predicate->FulltextResult();
     if (accessor == nullptr || result == nullptr) throw ESqlCommand(kInternalEngineError, u"");

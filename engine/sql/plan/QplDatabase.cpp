@@ -232,7 +232,7 @@ std::unique_ptr<TQvlExpression> LimitLiteral(const TQvlDataType* Type, bool Maxi
 // Nodes visitor
 
 bool TQvlInitNodesVisitor::PerformOperation(TQvlSyntaxNode& Node) {
-  if (auto* factor = dynamic_cast<TQvlSimpleFactor*>(&Node)) factor->SetVariables(FVariables);
+  if (auto* factor = NodeAs<TQvlSimpleFactor>(Node)) factor->SetVariables(FVariables);
   return true;
 }
 

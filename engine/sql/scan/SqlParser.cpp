@@ -269,9 +269,27 @@ std::span<const TSqlTypeName> TSqlParser::TypeNames() { return SqlTypeNames(); }
 std::span<const TSqlFunctionName> TSqlParser::FunctionNames() { return kFunctionNames; }
 std::span<const TSqlEncryptionName> TSqlParser::EncryptionNames() { return kEncryptionNames; }
 
+namespace {
+bool KeywordBefore(const TSqlKeyword& Keyword, StringView Text) { return Keyword.Text < Text; }
+constexpr size_t kLongestKeyword = 16;
+}  // namespace
+
+static_assert(std::all_of(kKeywords.begin(), kKeywords.end(),
+                          [](const TSqlKeyword& K) { return K.Text.size() <= kLongestKeyword; }));
+// The keywords in alphabetical order, so that a lookup halves the table;
+// no text is there twice.
+constexpr auto kSortedKeywords = [] {
+  auto sorted = kKeywords;
+  std::sort(sorted.begin(), sorted.end(), [](const TSqlKeyword& A, const TSqlKeyword& B) { return A.Text < B.Text; });
+  return sorted;
+}();
+static_assert(std::adjacent_find(kSortedKeywords.begin(), kSortedKeywords.end(),
+                                 [](const TSqlKeyword& A, const TSqlKeyword& B) { return A.Text == B.Text; }) ==
+              kSortedKeywords.end());
+
 std::optional<TSqlTokenType> TSqlParser::FindKeyword(StringView UpperText) {
-  for (const TSqlKeyword& k : kKeywords)
-    if (k.Text == UpperText) return k.TokenType;
+  const auto found = std::lower_bound(kSortedKeywords.begin(), kSortedKeywords.end(), UpperText, KeywordBefore);
+  if (found != kSortedKeywords.end() && found->Text == UpperText) return found->TokenType;
   return std::nullopt;
 }
 
@@ -641,14 +659,16 @@ void TSqlParser::ScanNumber() {
 }
 
 void TSqlParser::ScanIdentifier() {
-  String text;
-  String upper;
-  while (!AtEnd(FStatementPos) && IsIdentChar(CharAt(FStatementPos))) {
-    const char16_t c = CharAt(FStatementPos++);
-    text.push_back(c);
-    upper.push_back(AsciiUpper(c));
+  const int32_t start = FStatementPos;
+  while (!AtEnd(FStatementPos) && IsIdentChar(CharAt(FStatementPos))) ++FStatementPos;
+  String text(FStatementText, static_cast<size_t>(start - 1), static_cast<size_t>(FStatementPos - start));
+  // A word longer than every keyword needs no upper-case copy.
+  FLastTokenType = sqltIdentifier;
+  if (text.size() <= kLongestKeyword) {
+    std::array<char16_t, kLongestKeyword> upper{};
+    std::transform(text.begin(), text.end(), upper.begin(), AsciiUpper);
+    FLastTokenType = FindKeyword(StringView(upper.data(), text.size())).value_or(sqltIdentifier);
   }
-  FLastTokenType = FindKeyword(upper).value_or(sqltIdentifier);
   FLastTokenString = std::move(text);
 }
 

@@ -1133,7 +1133,8 @@ TQvlFactor* TQvlExpression::SingleFactor() const {
 }
 
 TQvlSimpleFactor* TQvlExpression::SimpleFactor() const {
-  return dynamic_cast<TQvlSimpleFactor*>(SingleFactor());
+  TQvlFactor* factor = SingleFactor();
+  return factor != nullptr ? NodeAs<TQvlSimpleFactor>(*factor) : nullptr;
 }
 
 bool TQvlExpression::IsSimpleOperand() const {

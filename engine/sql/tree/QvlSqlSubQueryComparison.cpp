@@ -53,9 +53,9 @@ Op MirroredOperator(Op Operator) {
 class TRefuseUnboundVisitor final : public TQvlSyntaxNodeVisitor {
  public:
   bool PerformOperation(TQvlSyntaxNode& Node) override {
-    if (dynamic_cast<TQvlSqlSubQueryComparison*>(&Node) != nullptr)
+    if (NodeAs<TQvlSqlSubQueryComparison>(Node) != nullptr)
       throw ESqlCommand(kMsgNotSupported, StringView(u"sub-query comparison in this place"));
-    if (dynamic_cast<TQvlSqlFulltextPredicate*>(&Node) != nullptr)
+    if (NodeAs<TQvlSqlFulltextPredicate>(Node) != nullptr)
       throw ESqlCommand(kMsgNotSupported, StringView(u"CONTAINS outside WHERE"));
     return true;
   }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <type_traits>
+#include <typeinfo>
 
 #include "platform/rtl/String.h"
 
@@ -15,7 +17,7 @@ class TQvlSqlVariable;
 
 // Any tree object: expression, term, factor, function, value set, boolean
 // factor, boolean term, search condition or a statement-tree node. Visitors
-// find out the node's class with dynamic_cast.
+// find out the node's class with dynamic_cast (NodeAs for a final class).
 class TQvlSyntaxNode {
  public:
   virtual ~TQvlSyntaxNode() = default;
@@ -25,6 +27,15 @@ class TQvlSyntaxNode {
   TQvlSyntaxNode(const TQvlSyntaxNode&) = default;
   TQvlSyntaxNode& operator=(const TQvlSyntaxNode&) = default;
 };
+
+// Node as the final class T, or null: one type comparison, where a
+// dynamic_cast would search the class tree at every node of the walks that
+// each preparation makes.
+template <class T>
+T* NodeAs(TQvlSyntaxNode& Node) {
+  static_assert(std::is_final_v<T>);
+  return typeid(Node) == typeid(T) ? static_cast<T*>(&Node) : nullptr;
+}
 
 // Called by TraverseDepthFirst for each node before its children. The result
 // never stops the walk.

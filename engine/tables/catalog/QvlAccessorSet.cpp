@@ -46,6 +46,7 @@ void TQvlAccessorSet::AddAccessor(std::unique_ptr<TQvlAccessor> Accessor) {
   const TQvlRltnIdx idx = Accessor->RltnIdx();
   if (!InRange(idx)) return;
   if (FAccessorCount == 0) FPrimaryRltnIdx = idx;
+  if (FAccessors.size() < static_cast<size_t>(idx)) FAccessors.resize(static_cast<size_t>(idx));
   FAccessors[static_cast<size_t>(idx - 1)] = std::move(Accessor);
   if (FAccessorCount < kMaxRltnIdx) FRltnIdxVector[static_cast<size_t>(FAccessorCount++)] = idx;
 }
@@ -59,11 +60,12 @@ void TQvlAccessorSet::DeleteAccessor(TQvlRltnIdx RltnIdx) {
     }
     FRltnIdxVector[static_cast<size_t>(--FAccessorCount)] = 0;
   }
-  FAccessors[static_cast<size_t>(RltnIdx - 1)].reset();
+  if (static_cast<size_t>(RltnIdx) <= FAccessors.size()) FAccessors[static_cast<size_t>(RltnIdx - 1)].reset();
 }
 
 void TQvlAccessorSet::Clear() {
   for (auto& accessor : FAccessors) accessor.reset();
+  FAccessors.clear();
   FAccessorCount = 0;
   FPrimaryRltnIdx = 0;
 }
@@ -71,11 +73,14 @@ void TQvlAccessorSet::Clear() {
 void TQvlAccessorSet::ForgetAll() {
   // The accessors belong to another set, which frees them.
   for (auto& accessor : FAccessors) static_cast<void>(accessor.release());
+  FAccessors.clear();
   FAccessorCount = 0;
 }
 
 TQvlAccessor* TQvlAccessorSet::GetAccessor(TQvlRltnIdx RltnIdx) const {
-  return InRange(RltnIdx) ? FAccessors[static_cast<size_t>(RltnIdx - 1)].get() : nullptr;
+  return RltnIdx >= 1 && static_cast<size_t>(RltnIdx) <= FAccessors.size()
+             ? FAccessors[static_cast<size_t>(RltnIdx - 1)].get()
+             : nullptr;
 }
 
 TQvlAccessor* TQvlAccessorSet::GetAccessorAt(int32_t Index) const {
@@ -97,7 +102,8 @@ void TQvlAccessorSet::Populate(TQvlRltnIdx PrimaryRltnIdx, const String& Accesso
 void TQvlAccessorSet::SetOrder(const TQvlRltnIdxVector& RltnIdxVector) { FRltnIdxVector = RltnIdxVector; }
 
 int32_t TQvlAccessorSet::RltnPosFromRltnIdx(TQvlRltnIdx RltnIdx) const {
-  for (int32_t i = 0; i < kMaxRltnIdx; ++i) {
+  // Only the used entries: those past them may be left over from before a Clear.
+  for (int32_t i = 0; i < FAccessorCount; ++i) {
     if (FRltnIdxVector[static_cast<size_t>(i)] == RltnIdx) return i;
   }
   return FAccessorCount;
@@ -105,7 +111,7 @@ int32_t TQvlAccessorSet::RltnPosFromRltnIdx(TQvlRltnIdx RltnIdx) const {
 
 void TQvlAccessorSet::Initialize() {
   if (FCatalog == nullptr) return;
-  for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
+  for (TQvlRltnIdx i = 1; static_cast<size_t>(i) <= FAccessors.size(); ++i) {
     TQvlAccessor* accessor = GetAccessor(i);
     TQvlAccessor* source = FCatalog->GetAccessor(i);
     if (accessor != nullptr && source != nullptr && accessor != source) {

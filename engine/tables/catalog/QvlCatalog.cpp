@@ -286,8 +286,9 @@ TQvlRltnIdxSet TQvlCatalog::GetCurrentRltnSet() const {
 }
 
 TQvlRltnIdx TQvlCatalog::FindRltnIdx(const String& RelationName) const {
+  const String stdName = TQvlRelation::CalcStdTableName(RelationName);
   for (TQvlRltnIdx i = NextPlacedRltnIdx(0); i != 0; i = NextPlacedRltnIdx(i)) {
-    if (SlotOf(i)->IsSameTableName(RelationName)) return i;
+    if (SlotOf(i)->IsSameTableName(RelationName, stdName)) return i;
   }
   return 0;
 }

@@ -110,7 +110,9 @@ class TQvlAccessorSet {
  private:
   TQvlCatalog* FCatalog;
   bool FDefault;
-  std::array<std::unique_ptr<TQvlAccessor>, kMaxRltnIdx> FAccessors;  // index i at i - 1
+  // Index i at i - 1, up to the highest index held: a statement's set holds
+  // a few low indexes and is made and freed with every statement.
+  std::vector<std::unique_ptr<TQvlAccessor>> FAccessors;
   TQvlRltnIdxVector FRltnIdxVector;
   int32_t FAccessorCount = 0;
   TQvlRltnIdx FPrimaryRltnIdx = 0;

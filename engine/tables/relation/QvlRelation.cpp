@@ -71,8 +71,8 @@ void TQvlRelation::IndexAdded() {}
 
 TmkFileSystem* TQvlRelation::GetIndexFileSystem(TQvlIndexKind) { return FServices->LockFileSystem(); }
 
-bool TQvlRelation::IsSameTableName(const String& TableName) {
-  return CompareTextBuiltIn(FStdName, CalcStdTableName(TableName)) == 0;
+bool TQvlRelation::IsSameTableName(const String& /*TableName*/, const String& StdName) {
+  return CompareTextBuiltIn(FStdName, StdName) == 0;
 }
 
 int16_t TQvlRelation::OpenForTranslate() {

@@ -156,7 +156,10 @@ class TQvlRelation {
   virtual int16_t ReadBlobDataWide(int16_t FieldNo, int32_t BlockIdx, String& BlobData) = 0;
   virtual const TQvlSortDef& GetNativeSortDef() = 0;
   // StdName equals the standard form of TableName (case and accents ignored).
-  virtual bool IsSameTableName(const String& TableName);
+  bool IsSameTableName(const String& TableName) { return IsSameTableName(TableName, CalcStdTableName(TableName)); }
+  // The same with TableName's standard form already worked out (StdName), for
+  // a caller that compares one name with many relations.
+  virtual bool IsSameTableName(const String& TableName, const String& StdName);
   virtual int16_t Check(TQvlRelation* ReportRelation, const TQvlProgressFunc& ProgFun) = 0;
   virtual bool CanRealDelete() = 0;
   virtual int16_t OpenForTranslate();

@@ -39,10 +39,14 @@ bool IsPositiveNumber(StringView Text) {
 }  // namespace
 
 String TQvlRelation::CalcStdTableName(const String& TableName) {
-  String name = FileNamePart(TableName);
-  const String ext = ExtractFileExt(name);
-  if (SameText(ext, u".dat") || SameText(ext, u".qvlt")) name.resize(name.size() - ext.size());
-  return name;
+  // Worked out on views: every name lookup in the catalog starts here.
+  StringView name(TableName);
+  if (const size_t delim = name.find_last_of(u"/\\"); delim != StringView::npos) name.remove_prefix(delim + 1);
+  if (const size_t dot = name.rfind(u'.'); dot != StringView::npos) {
+    const StringView ext = name.substr(dot);
+    if (SameText(ext, u".dat") || SameText(ext, u".qvlt")) name.remove_suffix(ext.size());
+  }
+  return String(name);
 }
 
 String TQvlRelation::CalcRelTableFileName(const String& TableStdName, const String& RelationColumnName,

@@ -1142,8 +1142,8 @@ std::vector<String> TQvlBaseTable::GetFileNames() {
   return names;
 }
 
-bool TQvlBaseTable::IsSameTableName(const String& TableName) {
-  if (!TQvlRelation::IsSameTableName(TableName)) return false;
+bool TQvlBaseTable::IsSameTableName(const String& TableName, const String& StdName) {
+  if (!TQvlRelation::IsSameTableName(TableName, StdName)) return false;
   const String path = SlashPath(TableName);
   const String dir = os::ExtractFilePath(path);
   if (!dir.empty() && CompareTextBuiltIn(dir, os::ExtractFilePath(SlashPath(FFileName))) != 0) return false;

@@ -201,7 +201,8 @@ class TQvlBaseTable : public TQvlRelation {
   // Removes every record; the former record count or a negative result.
   int32_t ClearDat() override;
   std::vector<String> GetFileNames();
-  bool IsSameTableName(const String& TableName) override;
+  using TQvlRelation::IsSameTableName;
+  bool IsSameTableName(const String& TableName, const String& StdName) override;
   bool HasRelTable(const String& RelTableName);
   // "Markierung" -2, "Nummer" -1, else the number of the index of that name.
   int16_t DecodeAccessName(const String& Access);

@@ -55,6 +55,15 @@ TEST(SqlDialectTables, KeywordTableOrderAndOddEntries) {
   EXPECT_EQ(TSqlParser::FindKeyword(u"NUMERIC"), sqltNull);
   EXPECT_EQ(TSqlParser::FindKeyword(u"FULLTEXTINDEX"), sqltFulltextIndex);
   EXPECT_EQ(TSqlParser::FindKeyword(u"select"), std::nullopt) << "upper case only";
+  // Every entry is found by its text, and near misses are not.
+  for (const TSqlKeyword& k : keywords) {
+    EXPECT_EQ(TSqlParser::FindKeyword(k.Text), k.TokenType) << StringToUtf8(String(k.Text));
+    EXPECT_EQ(TSqlParser::FindKeyword(String(k.Text) + u"S"), std::nullopt) << StringToUtf8(String(k.Text));
+    EXPECT_EQ(TSqlParser::FindKeyword(k.Text.substr(0, k.Text.size() - 1)) == k.TokenType, false)
+        << StringToUtf8(String(k.Text));
+  }
+  for (const char16_t* word : {u"", u"A", u"ZZZ", u"AAAA"})
+    EXPECT_EQ(TSqlParser::FindKeyword(word), std::nullopt) << StringToUtf8(word);
   // Type and function names are no keywords.
   for (const char16_t* word : {u"INTEGER", u"MAX", u"CAST", u"NOW"})
     EXPECT_EQ(TSqlParser::FindKeyword(word), std::nullopt) << StringToUtf8(word);

@@ -53,6 +53,27 @@ TEST_F(AccessorSetTest, DeletingTheFirstOfThreeMovesTheOthersUp) {
   EXPECT_EQ(set.RltnIdxSet(), expected);
 }
 
+TEST_F(AccessorSetTest, IndexesPastTheHeldOnesHoldNoAccessor) {
+  TQvlAccessorSet set(&S.Catalog(), false);
+  for (const TQvlRltnIdx idx : {TQvlRltnIdx{0}, TQvlRltnIdx{1}, TQvlRltnIdx{3}, TQvlRltnIdx{kMaxRltnIdx},
+                                TQvlRltnIdx{kMaxRltnIdx + 1}, TQvlRltnIdx{-1}})
+    EXPECT_EQ(set.GetAccessor(idx), nullptr) << idx;
+  set.DeleteAccessor(3);
+  set.AddAccessor(Accessor(2));
+  EXPECT_NE(set.GetAccessor(2), nullptr);
+  EXPECT_EQ(set.GetAccessor(1), nullptr);
+  EXPECT_EQ(set.GetAccessor(3), nullptr);
+  set.DeleteAccessor(3);
+  set.DeleteAccessor(kMaxRltnIdx);
+  EXPECT_EQ(set.AccessorCount(), 1);
+  set.Initialize();
+  set.Clear();
+  EXPECT_EQ(set.GetAccessor(2), nullptr);
+  set.AddAccessor(Accessor(3));
+  EXPECT_EQ(set.PrimaryAccessor(), set.GetAccessor(3));
+  EXPECT_EQ(set.GetAccessorAt(0), set.GetAccessor(3));
+}
+
 TEST_F(AccessorSetTest, ClearFreesAndForgetAllOnlyDrops) {
   TQvlRelation* a = S.Catalog().GetRelation(1);
   const int32_t before = a->GetCountAccessors();

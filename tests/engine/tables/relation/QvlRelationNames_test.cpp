@@ -19,6 +19,12 @@ TEST(QvlRelationNames, StandardTableNames) {
   EXPECT_EQ(TQvlRelation::CalcStdTableName(u"Orders.DAT"), u"Orders");
   EXPECT_EQ(TQvlRelation::CalcStdTableName(u"Orders.bak"), u"Orders.bak");
   EXPECT_EQ(TQvlRelation::CalcStdTableName(u"Orders"), u"Orders");
+  // A dot in a folder's name is no extension; mixed separators.
+  EXPECT_EQ(TQvlRelation::CalcStdTableName(u"/db.v2/Orders"), u"Orders");
+  EXPECT_EQ(TQvlRelation::CalcStdTableName(u"C:\\db/x\\Orders.QvlT"), u"Orders");
+  EXPECT_EQ(TQvlRelation::CalcStdTableName(u"Orders."), u"Orders.");
+  EXPECT_EQ(TQvlRelation::CalcStdTableName(u".qvlt"), u"");
+  EXPECT_EQ(TQvlRelation::CalcStdTableName(u"db/"), u"");
 }
 
 TEST(QvlRelationNames, CompanionFilesByLevel) {
