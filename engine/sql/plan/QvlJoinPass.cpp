@@ -123,6 +123,18 @@ class TRecordRoom {
   size_t FCapacity = 0;
 };
 
+// Positions 0..Count-1 in the order of their record numbers (NumberAt of a
+// position; numbers are 1 or more), equal numbers in position order: each
+// packed with its number above it, so that plain integers are sorted.
+template <class TNumberAt>
+void SortByRecordNumber(size_t Count, const TNumberAt& NumberAt, std::vector<uint64_t>& Order) {
+  Order.resize(Count);
+  for (size_t i = 0; i < Count; ++i) Order[i] = uint64_t{static_cast<uint32_t>(NumberAt(i))} << 32 | i;
+  std::sort(Order.begin(), Order.end());
+}
+inline uint32_t PositionOf(uint64_t Packed) { return static_cast<uint32_t>(Packed); }
+inline uint32_t NumberOf(uint64_t Packed) { return static_cast<uint32_t>(Packed >> 32); }
+
 // The inner index searched by one key at a time: the outer column's bytes
 // go into a key record, its entry of the lowest record number is the probe,
 // the tree's lean search by the index's inline order finds the first entry
@@ -352,16 +364,13 @@ class TProbeBatch {
   // of one key share it), in record number order.
   void ReadPartners() {
     if (FInnerTable == nullptr) return;
-    FInnerOrder.resize(FPairs.size());
-    for (size_t i = 0; i < FPairs.size(); ++i)
-      FInnerOrder[i] = uint64_t{static_cast<uint32_t>(FPairs[i].InnerNo)} << 32 | i;
-    std::sort(FInnerOrder.begin(), FInnerOrder.end());
+    SortByRecordNumber(FPairs.size(), [&](size_t Pair) { return FPairs[Pair].InnerNo; }, FInnerOrder);
     FPairSlot.resize(FPairs.size());
     FInnerRead.clear();
     size_t slots = 0;
     for (size_t i = 0; i < FInnerOrder.size(); ++i) {
-      const auto pair = static_cast<uint32_t>(FInnerOrder[i]);
-      if (i == 0 || (FInnerOrder[i] >> 32) != (FInnerOrder[i - 1] >> 32)) {
+      const uint32_t pair = PositionOf(FInnerOrder[i]);
+      if (i == 0 || NumberOf(FInnerOrder[i]) != NumberOf(FInnerOrder[i - 1])) {
         uint8_t* record = FInnerRecords.Room((slots + 1) * FInnerSize) + slots * FInnerSize;
         FInnerRead.push_back(FInnerTable->ReadRecord(FPairs[pair].InnerNo, record) >= 0);
         ++slots;
@@ -447,18 +456,18 @@ void ReadInRecordOrder(TQvlRelation& Relation, const std::vector<int32_t>& Numbe
                        const TFinish& Finish) {
   const size_t size = static_cast<size_t>(std::max(Relation.GetRecordSize(), 1));
   TRecordRoom records;
-  std::vector<uint32_t> order;
+  std::vector<uint64_t> order;
   for (size_t from = 0; from < Numbers.size(); from += Chunk) {
     const size_t count = std::min(Chunk, Numbers.size() - from);
     const int32_t* numbers = Numbers.data() + from;
-    order.resize(count);
-    for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
-    std::sort(order.begin(), order.end(), [&](uint32_t X, uint32_t Y) { return numbers[X] < numbers[Y]; });
+    SortByRecordNumber(count, [&](size_t I) { return numbers[I]; }, order);
     // A chunk's records are all read before any is used: nothing is kept.
     uint8_t* room = records.Room(count * size, 0);
     size_t readable = count;
-    for (const uint32_t i : order)
+    for (const uint64_t packed : order) {
+      const uint32_t i = PositionOf(packed);
       if (i < readable && Relation.ReadRecord(numbers[i], room + i * size) < 0) readable = i;
+    }
     for (size_t i = 0; i < readable; ++i)
       if (!Join(numbers[i], room + i * size)) return;
     if (!Finish() || readable < count) return;
