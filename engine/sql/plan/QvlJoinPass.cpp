@@ -4,16 +4,12 @@
 // fill's read lock.
 #include "engine/sql/plan/QvlJoinPass.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "engine/sql/plan/QvlQueryExecPlan.h"
@@ -78,48 +74,23 @@ bool OuterHolds(const std::vector<TOuterTest>& Tests, const uint8_t* Record) {
   return true;
 }
 
-// Room for records that is filled before it is read: it grows without
-// clearing its bytes and is kept for the next use. Large room is taken in
-// whole huge pages where the system gives them, so that its first filling
-// costs one page fault per 2 MB rather than one per 4 KB.
+// Room for records that is filled before it is read: it is not cleared,
+// and it is kept for the next use.
 class TRecordRoom {
  public:
-  // At least Size bytes; the first Kept bytes (if any) stay when it grows.
-  uint8_t* Room(size_t Size, size_t Kept = SIZE_MAX) {
+  // At least Size bytes; what they held before is not kept.
+  uint8_t* Room(size_t Size) {
     if (Size > FCapacity) {
-      size_t capacity = std::max(Size, FCapacity + FCapacity / 2);
-      TMemory grown = Allocate(capacity);
-      if (FData != nullptr) std::memcpy(grown.get(), FData.get(), std::min(Kept, FCapacity));
-      FData = std::move(grown);
-      FCapacity = capacity;
+      FData.reset();
+      FData = std::make_unique_for_overwrite<uint8_t[]>(Size);
+      FCapacity = Size;
     }
     return FData.get();
   }
   uint8_t* Data() const { return FData.get(); }
 
  private:
-  struct TFree {
-    void operator()(uint8_t* Memory) const { std::free(Memory); }
-  };
-  using TMemory = std::unique_ptr<uint8_t[], TFree>;
-  static constexpr size_t kHugePage = size_t{2} << 20;
-
-  // Capacity bytes or more (Capacity set to what was taken).
-  static TMemory Allocate(size_t& Capacity) {
-    void* memory = nullptr;
-    if (Capacity < kHugePage) {
-      memory = std::malloc(Capacity);
-    } else {
-      Capacity = (Capacity + kHugePage - 1) & ~(kHugePage - 1);
-      memory = std::aligned_alloc(kHugePage, Capacity);
-      // A hint only: without huge pages the room is used as it is.
-      if (memory != nullptr) (void)madvise(memory, Capacity, MADV_HUGEPAGE);
-    }
-    if (memory == nullptr) throw std::bad_alloc();
-    return TMemory(static_cast<uint8_t*>(memory));
-  }
-
-  TMemory FData;
+  std::unique_ptr<uint8_t[]> FData;
   size_t FCapacity = 0;
 };
 
@@ -366,13 +337,16 @@ class TProbeBatch {
     if (FInnerTable == nullptr) return;
     SortByRecordNumber(FPairs.size(), [&](size_t Pair) { return FPairs[Pair].InnerNo; }, FInnerOrder);
     FPairSlot.resize(FPairs.size());
+    size_t distinct = 0;
+    for (size_t i = 0; i < FInnerOrder.size(); ++i)
+      if (i == 0 || NumberOf(FInnerOrder[i]) != NumberOf(FInnerOrder[i - 1])) ++distinct;
+    uint8_t* const records = FInnerRecords.Room(distinct * FInnerSize);
     FInnerRead.clear();
     size_t slots = 0;
     for (size_t i = 0; i < FInnerOrder.size(); ++i) {
       const uint32_t pair = PositionOf(FInnerOrder[i]);
       if (i == 0 || NumberOf(FInnerOrder[i]) != NumberOf(FInnerOrder[i - 1])) {
-        uint8_t* record = FInnerRecords.Room((slots + 1) * FInnerSize) + slots * FInnerSize;
-        FInnerRead.push_back(FInnerTable->ReadRecord(FPairs[pair].InnerNo, record) >= 0);
+        FInnerRead.push_back(FInnerTable->ReadRecord(FPairs[pair].InnerNo, records + slots * FInnerSize) >= 0);
         ++slots;
       }
       FPairSlot[pair] = static_cast<uint32_t>(slots - 1);
@@ -462,7 +436,7 @@ void ReadInRecordOrder(TQvlRelation& Relation, const std::vector<int32_t>& Numbe
     const int32_t* numbers = Numbers.data() + from;
     SortByRecordNumber(count, [&](size_t I) { return numbers[I]; }, order);
     // A chunk's records are all read before any is used: nothing is kept.
-    uint8_t* room = records.Room(count * size, 0);
+    uint8_t* room = records.Room(count * size);
     size_t readable = count;
     for (const uint64_t packed : order) {
       const uint32_t i = PositionOf(packed);
