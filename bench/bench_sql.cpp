@@ -16,7 +16,7 @@
 // other one or an earlier kind left); the last line is the geometric mean
 // of the ratios.
 // Arguments: N (default 100,000; 1000000 for the large run), then
-// optionally the numbers of the kinds to run (2 to 12; the load always runs).
+// optionally the numbers of the kinds to run (2 to 13; the load always runs).
 #include <malloc.h>
 #include <sqlite3.h>
 
@@ -582,7 +582,7 @@ std::vector<std::string> OneShotTexts(size_t Count) {
 
 class TWorkload {
  public:
-  // Only: the kinds to run (2 to 12); empty runs every kind.
+  // Only: the kinds to run (2 to 13); empty runs every kind.
   TWorkload(IEngine& Engine, const TRows& Rows, int32_t N, std::vector<int> Only)
       : FEngine(Engine), FRows(Rows), FN(N), FOnly(std::move(Only)) {}
 
@@ -611,6 +611,7 @@ class TWorkload {
         {"UPDATE 100 ranges", [&](TMeasure& M) { Update(M); }},
         {"DELETE, INSERT ... SELECT ranges", [&](TMeasure& M) { DeleteInsert(M); }},
         {"one-shot queries, 500-row tables", [&](TMeasure& M) { OneShot(M); }},
+        {"inner and left join on t1.b, a range", [&](TMeasure& M) { JoinsOnB(M); }},
     };
     for (size_t i = 0; i < kinds.size(); ++i) {
       // Kinds are numbered from 2 (1 is the load).
@@ -748,6 +749,15 @@ class TWorkload {
                  {"SELECT t1.a, t2.c FROM t1 INNER JOIN t2 ON t1.a = t2.a WHERE t1.b < :P1",
                   "SELECT t1.a, t2.c FROM t1 LEFT OUTER JOIN t2 ON t1.a = t2.a WHERE t1.b < :P1"},
                  1, {IntParam(100)});
+  }
+
+  // A join on two other columns: the outer rows are a key range of t1
+  // (spread over its records), the inner side a few t2 keys met often.
+  bool JoinsOnB(TMeasure& Measure) {
+    return Twice(Measure,
+                 {"SELECT t1.a, t2.c FROM t1 INNER JOIN t2 ON t1.b = t2.a WHERE t1.a < :P1",
+                  "SELECT t1.a, t2.c FROM t1 LEFT OUTER JOIN t2 ON t1.b = t2.a WHERE t1.a < :P1"},
+                 1, {IntParam(FN / 10)});
   }
 
   bool InSubQuery(TMeasure& Measure) {

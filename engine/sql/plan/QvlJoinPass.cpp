@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine/sql/plan/QvlQueryExecPlan.h"
@@ -73,6 +74,38 @@ bool OuterHolds(const std::vector<TOuterTest>& Tests, const uint8_t* Record) {
   return true;
 }
 
+// Room for records that is filled before it is read: it is not cleared,
+// and it is kept for the next use.
+class TRecordRoom {
+ public:
+  // At least Size bytes; what they held before is not kept.
+  uint8_t* Room(size_t Size) {
+    if (Size > FCapacity) {
+      FData.reset();
+      FData = std::make_unique_for_overwrite<uint8_t[]>(Size);
+      FCapacity = Size;
+    }
+    return FData.get();
+  }
+  uint8_t* Data() const { return FData.get(); }
+
+ private:
+  std::unique_ptr<uint8_t[]> FData;
+  size_t FCapacity = 0;
+};
+
+// Positions 0..Count-1 in the order of their record numbers (NumberAt of a
+// position; numbers are 1 or more), equal numbers in position order: each
+// packed with its number above it, so that plain integers are sorted.
+template <class TNumberAt>
+void SortByRecordNumber(size_t Count, const TNumberAt& NumberAt, std::vector<uint64_t>& Order) {
+  Order.resize(Count);
+  for (size_t i = 0; i < Count; ++i) Order[i] = uint64_t{static_cast<uint32_t>(NumberAt(i))} << 32 | i;
+  std::sort(Order.begin(), Order.end());
+}
+inline uint32_t PositionOf(uint64_t Packed) { return static_cast<uint32_t>(Packed); }
+inline uint32_t NumberOf(uint64_t Packed) { return static_cast<uint32_t>(Packed >> 32); }
+
 // The inner index searched by one key at a time: the outer column's bytes
 // go into a key record, its entry of the lowest record number is the probe,
 // the tree's lean search by the index's inline order finds the first entry
@@ -105,8 +138,19 @@ class TInnerSearch {
     return rc < 0 ? rc : int16_t{1};
   }
 
-  // Whether probe X's key comes before Y's in the index.
-  bool Before(const uint8_t* X, const uint8_t* Y) const { return CompareInt32Levels(FOrder, X, Y) < 0; }
+  // The place of a keyed probe's key in the index order as one number (the
+  // order has one level; a probe is made for a non-NULL key only): keys
+  // sort as their numbers do, and equal keys have equal numbers.
+  int64_t OrderNumber(const uint8_t* Probe) const {
+    const TQvlInt32KeyOrder::TLevel& level = FOrder.Levels[0];
+    const uint8_t* at = Probe + level.At;
+    int64_t number = 0;
+    if (!level.NullByte)
+      number = LoadInt32Key(at);
+    else
+      number = at[0] == 0 ? int64_t{INT32_MIN} - 1 : int64_t{LoadInt32Key(at + 1)};
+    return level.Descending ? -number : number;
+  }
 
   // The record numbers of the entries whose key is Probe's to Visit, in
   // index order; 0, or below 0 when the index could not be read (recorded).
@@ -199,8 +243,6 @@ class TProbeBatch {
     FOuterRecords.clear();
     FOuterPlaces.clear();
     FPairs.clear();
-    FInnerRecords.clear();
-    FInnerRead.clear();
     return ok;
   }
 
@@ -210,6 +252,11 @@ class TProbeBatch {
     uint32_t Row;
     int32_t InnerNo;
   };
+  // A keyed row and its key's place in the index order.
+  struct TKeyedRow {
+    int64_t Number;
+    uint32_t Row;
+  };
   static constexpr size_t kBatchBytes = size_t{32} << 20;
   static constexpr size_t kMinBatchRows = 256;
   static constexpr size_t kMaxBatchRows = size_t{1} << 18;
@@ -218,50 +265,92 @@ class TProbeBatch {
     FOuterNos.reserve(FCapacity);
     FProbes.reserve(FCapacity * FSearch.ProbeSize());
     FKeyed.reserve(FCapacity);
+    FKeyOrder.reserve(FCapacity);
     FOuterRecords.reserve(FCapacity * FOuterSize);
     if (FOuterSize > 0) FOuterPlaces.reserve(FCapacity);
   }
 
   const uint8_t* ProbeOf(uint32_t Row) const { return FProbes.data() + size_t{Row} * FSearch.ProbeSize(); }
 
-  // The partners of every keyed row, searched in key order, then put in
-  // row order (each row's in index order). A failed search keeps only the
-  // rows before it.
+  // The partners of every keyed row, searched in key order (rows of one key
+  // share one search), then put in row order (each row's in index order).
+  // A failed search keeps only the rows before it.
   bool Probe() {
-    std::vector<uint32_t> order;
-    order.reserve(FOuterNos.size());
+    FKeyOrder.clear();
     for (size_t row = 0; row < FOuterNos.size(); ++row)
-      if (FKeyed[row]) order.push_back(static_cast<uint32_t>(row));
-    std::sort(order.begin(), order.end(), [&](uint32_t X, uint32_t Y) {
-      return FSearch.Before(ProbeOf(X), ProbeOf(Y)) || (!FSearch.Before(ProbeOf(Y), ProbeOf(X)) && X < Y);
+      if (FKeyed[row]) FKeyOrder.push_back(TKeyedRow{FSearch.OrderNumber(ProbeOf(static_cast<uint32_t>(row))),
+                                                     static_cast<uint32_t>(row)});
+    std::sort(FKeyOrder.begin(), FKeyOrder.end(), [](const TKeyedRow& X, const TKeyedRow& Y) {
+      return X.Number < Y.Number || (X.Number == Y.Number && X.Row < Y.Row);
     });
     // A row whose key could not be built fails as a failed search would.
     size_t failedAt = std::min(FUnkeyedAt, FOuterNos.size());
-    for (const uint32_t row : order) {
+    // The last searched key and its partners' place in FPairs.
+    bool searched = false;
+    int64_t lastNumber = 0;
+    size_t lastFrom = 0;
+    size_t lastTo = 0;
+    for (const TKeyedRow& keyed : FKeyOrder) {
+      const uint32_t row = keyed.Row;
       if (row >= failedAt) continue;
+      if (searched && keyed.Number == lastNumber) {
+        for (size_t i = lastFrom; i < lastTo; ++i) FPairs.push_back(TPair{row, FPairs[i].InnerNo});
+        continue;
+      }
+      const size_t from = FPairs.size();
       const int16_t rc = FSearch.Partners(ProbeOf(row), [&](int32_t InnerNo) { FPairs.push_back(TPair{row, InnerNo}); });
       // The rows before a failing one are still searched.
-      if (rc < 0) failedAt = row;
+      if (rc < 0) {
+        failedAt = row;
+        searched = false;
+        continue;
+      }
+      searched = true;
+      lastNumber = keyed.Number;
+      lastFrom = from;
+      lastTo = FPairs.size();
     }
-    std::stable_sort(FPairs.begin(), FPairs.end(), [](const TPair& X, const TPair& Y) { return X.Row < Y.Row; });
-    if (failedAt == FOuterNos.size()) return true;
-    // The row by row pass would have stopped at the failing row.
-    std::erase_if(FPairs, [&](const TPair& P) { return P.Row >= failedAt; });
-    FOuterNos.resize(failedAt);
-    return false;
+    const bool ok = failedAt == FOuterNos.size();
+    if (!ok) {
+      // The row by row pass would have stopped at the failing row.
+      std::erase_if(FPairs, [&](const TPair& P) { return P.Row >= failedAt; });
+      FOuterNos.resize(failedAt);
+    }
+    PlaceInRowOrder();
+    return ok;
   }
 
-  // The partners' records, read in record number order, when visited.
+  // The pairs in row order, each row's in the order found (a counting sort:
+  // the rows are numbered densely).
+  void PlaceInRowOrder() {
+    FRowStarts.assign(FOuterNos.size() + 1, 0);
+    for (const TPair& pair : FPairs) ++FRowStarts[pair.Row + 1];
+    for (size_t row = 1; row < FRowStarts.size(); ++row) FRowStarts[row] += FRowStarts[row - 1];
+    FPlaced.resize(FPairs.size());
+    for (const TPair& pair : FPairs) FPlaced[FRowStarts[pair.Row]++] = pair;
+    FPairs.swap(FPlaced);
+  }
+
+  // The partners' records, when visited: each inner record read once (rows
+  // of one key share it), in record number order.
   void ReadPartners() {
     if (FInnerTable == nullptr) return;
-    FInnerRecords.resize(FPairs.size() * FInnerSize);
-    FInnerRead.assign(FPairs.size(), 0);
-    std::vector<uint32_t> order(FPairs.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t X, uint32_t Y) { return FPairs[X].InnerNo < FPairs[Y].InnerNo; });
-    for (const uint32_t pair : order)
-      FInnerRead[pair] = FInnerTable->ReadRecord(FPairs[pair].InnerNo, FInnerRecords.data() + pair * FInnerSize) >= 0;
+    SortByRecordNumber(FPairs.size(), [&](size_t Pair) { return FPairs[Pair].InnerNo; }, FInnerOrder);
+    FPairSlot.resize(FPairs.size());
+    size_t distinct = 0;
+    for (size_t i = 0; i < FInnerOrder.size(); ++i)
+      if (i == 0 || NumberOf(FInnerOrder[i]) != NumberOf(FInnerOrder[i - 1])) ++distinct;
+    uint8_t* const records = FInnerRecords.Room(distinct * FInnerSize);
+    FInnerRead.clear();
+    size_t slots = 0;
+    for (size_t i = 0; i < FInnerOrder.size(); ++i) {
+      const uint32_t pair = PositionOf(FInnerOrder[i]);
+      if (i == 0 || NumberOf(FInnerOrder[i]) != NumberOf(FInnerOrder[i - 1])) {
+        FInnerRead.push_back(FInnerTable->ReadRecord(FPairs[pair].InnerNo, records + slots * FInnerSize) >= 0);
+        ++slots;
+      }
+      FPairSlot[pair] = static_cast<uint32_t>(slots - 1);
+    }
   }
 
   void Append(const TQvlJoinRowVisitor* Visit) {
@@ -275,8 +364,9 @@ class TProbeBatch {
       for (; pair < FPairs.size() && FPairs[pair].Row == r; ++pair) {
         row[innerAt] = FPairs[pair].InnerNo;
         FRows.Append(row.data());
-        VisitRow(Visit, outerRecord, FInnerTable != nullptr ? FInnerRecords.data() + pair * FInnerSize : nullptr,
-                 FInnerRead.empty() || FInnerRead[pair] != 0);
+        const bool read = FInnerTable == nullptr || FInnerRead[FPairSlot[pair]] != 0;
+        VisitRow(Visit, outerRecord,
+                 FInnerTable != nullptr ? FInnerRecords.Data() + size_t{FPairSlot[pair]} * FInnerSize : nullptr, read);
         partnered = true;
       }
       if (!partnered && FLeftOuter) {
@@ -317,8 +407,16 @@ class TProbeBatch {
   std::vector<uint8_t> FOuterRecords;
   std::vector<const uint8_t*> FOuterPlaces;
   std::vector<TPair> FPairs;
-  std::vector<uint8_t> FInnerRecords;
+  // Work room of Probe, kept from batch to batch.
+  std::vector<TKeyedRow> FKeyOrder;
+  std::vector<uint32_t> FRowStarts;
+  std::vector<TPair> FPlaced;
+  // The inner records read (one slot per record number), whether each
+  // could be read, and each pair's slot.
+  std::vector<uint64_t> FInnerOrder;
+  TRecordRoom FInnerRecords;
   std::vector<uint8_t> FInnerRead;
+  std::vector<uint32_t> FPairSlot;
 };
 
 // The records of Numbers (in the index order of a walk) to Join in that
@@ -331,20 +429,21 @@ template <class TJoin, class TFinish>
 void ReadInRecordOrder(TQvlRelation& Relation, const std::vector<int32_t>& Numbers, size_t Chunk, const TJoin& Join,
                        const TFinish& Finish) {
   const size_t size = static_cast<size_t>(std::max(Relation.GetRecordSize(), 1));
-  std::vector<uint8_t> records;
-  std::vector<uint32_t> order;
+  TRecordRoom records;
+  std::vector<uint64_t> order;
   for (size_t from = 0; from < Numbers.size(); from += Chunk) {
     const size_t count = std::min(Chunk, Numbers.size() - from);
     const int32_t* numbers = Numbers.data() + from;
-    order.resize(count);
-    for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
-    std::sort(order.begin(), order.end(), [&](uint32_t X, uint32_t Y) { return numbers[X] < numbers[Y]; });
-    records.resize(count * size);
+    SortByRecordNumber(count, [&](size_t I) { return numbers[I]; }, order);
+    // A chunk's records are all read before any is used: nothing is kept.
+    uint8_t* room = records.Room(count * size);
     size_t readable = count;
-    for (const uint32_t i : order)
-      if (i < readable && Relation.ReadRecord(numbers[i], records.data() + i * size) < 0) readable = i;
+    for (const uint64_t packed : order) {
+      const uint32_t i = PositionOf(packed);
+      if (i < readable && Relation.ReadRecord(numbers[i], room + i * size) < 0) readable = i;
+    }
     for (size_t i = 0; i < readable; ++i)
-      if (!Join(numbers[i], records.data() + i * size)) return;
+      if (!Join(numbers[i], room + i * size)) return;
     if (!Finish() || readable < count) return;
   }
 }

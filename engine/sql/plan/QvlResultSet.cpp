@@ -470,17 +470,19 @@ bool TQvlResultSet::CanKeepJoinImages() {
     FJoinImageColumns.push_back(TJoinImageColumn{&def, &baseDef, side, PlainFieldFilled(def)});
     FJoinImageRoom += 2 + static_cast<size_t>(def.Size);
   }
-  FJoinImageRecord.assign(static_cast<size_t>(size), 0);
+  // The composed record, then room for one row's segments.
+  FJoinImageRecordSize = static_cast<size_t>(size);
+  FJoinImageRecord.assign(FJoinImageRecordSize + FJoinImageRoom, 0);
   return true;
 }
 
 void TQvlResultSet::AppendJoinImage(const std::array<const uint8_t*, 2>& Records) {
   uint8_t* record = FJoinImageRecord.data();
-  // Room for every whole field first (reserved room: no move), cut to what
-  // was written after.
-  const size_t start = FJoinImages.size();
-  FJoinImages.resize(start + FJoinImageRoom);
-  uint8_t* out = FJoinImages.data() + start;
+  // The segments are put together apart and appended as written: room for
+  // every whole field in the images themselves would be cleared for each
+  // row only to be cut again.
+  uint8_t* const begin = FJoinImageRecord.data() + FJoinImageRecordSize;
+  uint8_t* out = begin;
   for (const TJoinImageColumn& column : FJoinImageColumns) {
     const TQvlColumnDef& def = *column.Def;
     uint8_t* field = record + def.Position;
@@ -494,7 +496,7 @@ void TQvlResultSet::AppendJoinImage(const std::array<const uint8_t*, 2>& Records
     }
     out = PutImageSegment(out, field, static_cast<size_t>(length));
   }
-  FJoinImages.resize(static_cast<size_t>(out - FJoinImages.data()));
+  FJoinImages.insert(FJoinImages.end(), begin, out);
 }
 
 bool TQvlResultSet::ReadJoinImage(int32_t RecNo, uint8_t* RecBuffer) {

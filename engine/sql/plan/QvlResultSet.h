@@ -355,7 +355,10 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   size_t FJoinImageRoom = 0;
   std::vector<uint8_t> FJoinImages;
   std::vector<uint32_t> FJoinImageAt;
+  // The record a row is composed in (FJoinImageRecordSize bytes), then
+  // room for one row's image.
   std::vector<uint8_t> FJoinImageRecord;
+  size_t FJoinImageRecordSize = 0;
   std::array<uint64_t, 2> FJoinImageStamps{};
 };
 

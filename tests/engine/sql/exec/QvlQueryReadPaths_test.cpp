@@ -1036,6 +1036,18 @@ TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
     ASSERT_EQ(Run(u"INSERT INTO N (x, c) VALUES (" + key(true) + u", 'n" + platform::rtl::IntToStr(i) + u"')"), 1)
         << S.LastError();
   }
+  // An outer table read along a range of its key, its rows stored in
+  // another order than the key's, and few join keys met by many rows.
+  ASSERT_EQ(Run(u"CREATE TABLE R (id INTEGER NOT NULL, k INTEGER, b INTEGER, PRIMARY KEY (id))"), 0) << S.LastError();
+  std::vector<int32_t> ids(400);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int32_t>(i) - 200;
+  std::shuffle(ids.begin(), ids.end(), random);
+  for (const int32_t id : ids) {
+    ASSERT_EQ(Run(u"INSERT INTO R (id, k, b) VALUES (" + platform::rtl::IntToStr(id) + u", " + key(true) + u", " +
+                  platform::rtl::IntToStr(pick(-50, 50)) + u")"),
+              1)
+        << S.LastError();
+  }
   ASSERT_GT(Run(u"DELETE FROM O WHERE id >= 100 AND id < 130"), 0) << S.LastError();
   ASSERT_GT(Run(u"DELETE FROM I WHERE a >= 10 AND a < 16"), 0) << S.LastError();
   ASSERT_GT(Run(u"DELETE FROM N WHERE x = 4 OR x = -6"), 0) << S.LastError();
@@ -1114,6 +1126,13 @@ TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
        u"SELECT o.id, i.c FROM I i RIGHT OUTER JOIN O o ON o.m = i.a WHERE 0 = 0"},
       {u"SELECT o.id, i.c FROM O o INNER JOIN I i ON o.m = i.a WHERE i.a > :p",
        u"SELECT o.id, i.c FROM O o INNER JOIN I i ON o.m = i.a WHERE i.a + 0 > :p"},
+      // The outer rows along a key range of R.
+      {u"SELECT r.id, i.c FROM R r INNER JOIN I i ON r.k = i.a WHERE r.id < :p",
+       u"SELECT r.id, i.c FROM R r INNER JOIN I i ON r.k = i.a WHERE r.id + 0 < :p"},
+      {u"SELECT r.id, r.k, i.c FROM R r LEFT OUTER JOIN I i ON r.k = i.a WHERE r.id >= :p AND r.id < :q",
+       u"SELECT r.id, r.k, i.c FROM R r LEFT OUTER JOIN I i ON r.k = i.a WHERE r.id + 0 >= :p AND r.id < :q"},
+      {u"SELECT r.id, n.c FROM R r LEFT OUTER JOIN N n ON r.k = n.x WHERE r.id > :p",
+       u"SELECT r.id, n.c FROM R r LEFT OUTER JOIN N n ON r.k = n.x WHERE r.id + 0 > :p"},
   };
   // The pass joins its outer rows in batches: all in one, and batches of
   // one and of seven rows, whose ends fall between partners of one key.
