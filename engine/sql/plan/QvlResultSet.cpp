@@ -579,22 +579,18 @@ int32_t TQvlResultSet::GetPrevRecordNo(int32_t RecNo) {
 
 int16_t TQvlResultSet::PositionAccessors(int32_t RecNo) {
   if (RecNo < 1 || RecNo > FRows.Count() || !FAccessors) return kNoRecord;
-  PositionAccessorsOn(FRows.Row(RecNo - 1));
-  return 0;
-}
-
-void TQvlResultSet::PositionAccessorsOn(const int32_t* Row) {
-  if (!FAccessors) return;
+  const int32_t* row = FRows.Row(RecNo - 1);
   const int32_t width = std::min(FRows.Width(), FAccessors->AccessorCount());
   for (int32_t i = 0; i < width; ++i) {
     TQvlAccessor* accessor = FAccessors->GetAccessorAt(i);
     if (accessor == nullptr) continue;
-    if (Row[i] > 0) {
-      accessor->GotoRecord(Row[i]);
+    if (row[i] > 0) {
+      accessor->GotoRecord(row[i]);
     } else {
       accessor->ToBoT();
     }
   }
+  return 0;
 }
 
 bool TQvlResultSet::PositionOnRow(int32_t RecNo) {
@@ -794,9 +790,11 @@ int16_t TQvlResultSet::FillRows() {
 // of rows at a time: each run is sorted while its keys are at hand and its
 // rows are put in that order; the sorted runs are then merged, each run's
 // head key made again from its row's image, so that the keys of all rows
-// are never kept at once. Rows without images (joins, calculated columns)
-// could only make their keys again by reading their base records once more,
-// at random: they sort in one run. Keys are byte strings (memcmp order)
+// are never kept at once; the last run's keys are still at hand and serve
+// as they are. Rows without images (joins, calculated columns) could only
+// make their keys again by reading their base records once more, at
+// random: they keep their keys and sort in one run, and so do the rows
+// after images had to be given up. Keys are byte strings (memcmp order)
 // where the sort levels allow it and the rows keep images, index entries
 // otherwise; both orders are the sort order, and both end in the row's
 // place, so that equal keys keep the order the plan found the rows in.
@@ -813,6 +811,9 @@ class TQvlResultSet::TSortedFill {
   void Reserve(int32_t Guess);
   // The current row's record, as far as its key needs it, and its image.
   void TakeRow();
+  // No more images: the current run's keys become entries (while its
+  // images are at hand) and it becomes the last run; the images of the
+  // runs before stay for their keys.
   void DropImages();
   void AddKey(size_t Place);
   // Keys the row just kept and sorts the run once it is full.
@@ -823,17 +824,16 @@ class TQvlResultSet::TSortedFill {
   bool WalkRecords();
   void AddEntry(size_t Place, const uint8_t* Record);
   // Byte keys stop at a text that has none (a character weighing nothing):
-  // the current run's keys become entries, and so do all later ones.
-  void SwitchToEntries(size_t Place);
-  // Row Place's record, as far as its key needs it: from its image, or
-  // composed again from its base records.
+  // the keys of the current run's rows before End become entries, and so
+  // do all later ones.
+  void SwitchToEntries(size_t End);
+  // Row Place's record, as far as its key needs it, from its image.
   const uint8_t* RecordOf(size_t Place);
   // Sorts the current run and puts its rows (numbers and image places) in
-  // that order.
-  void SortRun();
-  // The first Rows rows of the sorted runs into the result, in key order;
-  // false (nothing kept) when a head's byte key could not be made.
-  bool Merge(int32_t Rows, bool ByteKeys);
+  // that order; Last keeps its sorted keys for the merge.
+  void SortRun(bool Last);
+  // The first Rows rows of the sorted runs into the result, in key order.
+  void Merge(int32_t Rows);
   void Append(size_t Place);
 
   TQvlResultSet& R;
@@ -854,6 +854,7 @@ class TQvlResultSet::TSortedFill {
   size_t FEntrySize = 0;
   size_t FRunRows = std::numeric_limits<size_t>::max();
   std::vector<uint8_t> FRecord;
+  std::vector<uint8_t> FKeyRecord;
   std::vector<uint8_t> FKey;
   // Per place: the row's record numbers and its image's start.
   TQvlBorrowedBuffer<int32_t> FPending;
@@ -868,6 +869,10 @@ class TQvlResultSet::TSortedFill {
   size_t FRunStart = 0;
   std::vector<size_t> FRuns;
   std::vector<int32_t> FScratch;
+  // The last run's sorted keys (offset in FKeys, length compared) when it
+  // was kept for the merge.
+  std::vector<std::pair<size_t, size_t>> FLastKeys;
+  bool FLastKept = false;
   bool FKeepImages = false;
 };
 
@@ -910,7 +915,7 @@ TQvlResultSet::TSortedFill::TSortedFill(TQvlResultSet& Result)
       }
       FKeySegments.push_back(static_cast<size_t>(at - R.FImageSegments.begin()));
     }
-    if (FKeySegments.size() != FKeyColumns.size()) {
+    if (FKeyColumns.empty() || FKeySegments.size() != FKeyColumns.size()) {
       FKeySegments.resize(R.FImageSegments.size() - 1);
       std::iota(FKeySegments.begin(), FKeySegments.end(), size_t{0});
     }
@@ -918,6 +923,7 @@ TQvlResultSet::TSortedFill::TSortedFill(TQvlResultSet& Result)
     FKeySegments.erase(std::unique(FKeySegments.begin(), FKeySegments.end()), FKeySegments.end());
   }
   FRecord.resize(static_cast<size_t>(std::max(R.GetRecordSize(), 1)));
+  FKeyRecord.resize(FRecord.size());
   FKey.resize(std::max(FEntrySize, static_cast<size_t>(FLayout.MaxSize) + 4));
 }
 
@@ -946,9 +952,9 @@ void TQvlResultSet::TSortedFill::Reserve(int32_t Guess) {
 }
 
 void TQvlResultSet::TSortedFill::DropImages() {
+  if (FByteKeys) SwitchToEntries(FCount);
   FImages = false;
-  R.ForgetRowImages();
-  FImageAt->clear();
+  FRunRows = std::numeric_limits<size_t>::max();
 }
 
 void TQvlResultSet::TSortedFill::TakeRow() {
@@ -972,26 +978,17 @@ void TQvlResultSet::TSortedFill::TakeRow() {
 }
 
 const uint8_t* TQvlResultSet::TSortedFill::RecordOf(size_t Place) {
-  if (FImages) {
-    // The key's segments into the record (the other fields are not read).
-    const uint8_t* image = R.FRowImages.data() + (*FImageAt)[Place];
-    const std::vector<int32_t>& segments = R.FImageSegments;
-    size_t segment = 0;
-    for (const size_t wanted : FKeySegments) {
-      for (; segment < wanted; ++segment) image += 2 + (size_t{image[0]} | (size_t{image[1]} << 8));
-      image = TakeImageSegment(image, FRecord.data() + segments[wanted],
-                               static_cast<size_t>(segments[wanted + 1] - segments[wanted]));
-      ++segment;
-    }
-  } else {
-    R.PositionAccessorsOn(FPending->data() + Place * static_cast<size_t>(FWidth));
-    if (FKeyColumns.empty()) {
-      R.ComposeRow(FRecord.data());
-    } else {
-      R.ComposeColumns(FRecord.data(), FKeyColumns);
-    }
+  // The key's segments into the record (the other fields are not read).
+  const uint8_t* image = R.FRowImages.data() + (*FImageAt)[Place];
+  const std::vector<int32_t>& segments = R.FImageSegments;
+  size_t segment = 0;
+  for (const size_t wanted : FKeySegments) {
+    for (; segment < wanted; ++segment) image += 2 + (size_t{image[0]} | (size_t{image[1]} << 8));
+    image = TakeImageSegment(image, FKeyRecord.data() + segments[wanted],
+                             static_cast<size_t>(segments[wanted + 1] - segments[wanted]));
+    ++segment;
   }
-  return FRecord.data();
+  return FKeyRecord.data();
 }
 
 void TQvlResultSet::TSortedFill::AddEntry(size_t Place, const uint8_t* Record) {
@@ -1009,7 +1006,7 @@ void TQvlResultSet::TSortedFill::AddKey(size_t Place) {
   }
   const int32_t length = WriteByteKey(FLayout, FRecord.data(), FKey.data());
   if (length < 0) {
-    SwitchToEntries(Place);
+    SwitchToEntries(Place + 1);
     return;
   }
   TmkMemory::WriteUInt32BE(FKey.data(), static_cast<size_t>(length), static_cast<uint32_t>(Place));
@@ -1017,14 +1014,14 @@ void TQvlResultSet::TSortedFill::AddKey(size_t Place) {
   FKeys->insert(FKeys->end(), FKey.data(), FKey.data() + length + 4);
 }
 
-void TQvlResultSet::TSortedFill::SwitchToEntries(size_t Place) {
+void TQvlResultSet::TSortedFill::SwitchToEntries(size_t End) {
   FByteKeys = false;
   FItems->clear();
   FKeys->clear();
-  for (size_t place = FRunStart; place <= Place; ++place) AddEntry(place, RecordOf(place));
+  for (size_t place = FRunStart; place < End; ++place) AddEntry(place, RecordOf(place));
 }
 
-void TQvlResultSet::TSortedFill::SortRun() {
+void TQvlResultSet::TSortedFill::SortRun(bool Last) {
   const size_t start = FRunStart;
   if (FCount == start) return;
   std::vector<uint8_t>& keys = *FKeys;
@@ -1032,16 +1029,22 @@ void TQvlResultSet::TSortedFill::SortRun() {
   if (FByteKeys) {
     SortByteKeys(keys.data(), FItems->data(), FItems->size());
     places.reserve(FItems->size());
-    for (const TQvlImageItem& item : *FItems)
-      places.push_back(TmkMemory::ReadUInt32BE(keys.data(), size_t{item.Offset} + static_cast<size_t>(item.Length) - 4));
+    for (const TQvlImageItem& item : *FItems) {
+      // A key ends in its row's place, which a merge does not compare.
+      const auto length = static_cast<size_t>(item.Length) - 4;
+      places.push_back(TmkMemory::ReadUInt32BE(keys.data(), size_t{item.Offset} + length));
+      if (Last) FLastKeys.emplace_back(item.Offset, length);
+    }
   } else {
     // The last key keeps a whole entry's room behind it, as a key buffer
     // has. No two keys are equal (each ends in its row's place).
     keys.resize(keys.size() + FEntrySize, 0);
     R.SortEntries(keys.data(), *FOffsets, FDef);
     places.reserve(FOffsets->size());
-    for (const size_t offset : *FOffsets)
+    for (const size_t offset : *FOffsets) {
       places.push_back(static_cast<size_t>(TmkMemory::ReadInt32(keys.data() + offset, 0) - 1));
+      if (Last) FLastKeys.emplace_back(offset, 0);
+    }
   }
   // The run's rows in key order; a row without a key is left out.
   const auto width = static_cast<size_t>(FWidth);
@@ -1058,14 +1061,15 @@ void TQvlResultSet::TSortedFill::SortRun() {
   FCount = start + places.size();
   if (FCount > start) FRuns.push_back(start);
   FRunStart = FCount;
+  FLastKept = Last && FCount > start;
   FItems->clear();
   FOffsets->clear();
-  keys.clear();
+  if (!Last) keys.clear();
 }
 
 void TQvlResultSet::TSortedFill::AddRow() {
   AddKey(FCount++);
-  if (FCount - FRunStart >= FRunRows) SortRun();
+  if (FCount - FRunStart >= FRunRows) SortRun(false);
 }
 
 bool TQvlResultSet::TSortedFill::WalkRecords() {
@@ -1100,6 +1104,7 @@ bool TQvlResultSet::TSortedFill::WalkRecords() {
     FCount = 0;
     FRunStart = 0;
     FRuns.clear();
+    FLastKeys.clear();
     images.clear();
     R.FPlan->Reset();
     return false;
@@ -1113,36 +1118,43 @@ void TQvlResultSet::TSortedFill::Append(size_t Place) {
   if (FKeepImages) R.FRowImageAt.push_back(static_cast<uint32_t>((*FImageAt)[Place]));
 }
 
-bool TQvlResultSet::TSortedFill::Merge(int32_t Rows, bool ByteKeys) {
+void TQvlResultSet::TSortedFill::Merge(int32_t Rows) {
   const size_t runCount = FRuns.size();
-  const size_t keySize = ByteKeys ? static_cast<size_t>(FLayout.MaxSize) : FEntrySize;
-  // Each run's next row and that row's key.
+  const size_t keySize = FByteKeys ? static_cast<size_t>(FLayout.MaxSize) : FEntrySize;
+  // Each run's next row and that row's key: made again from the row's
+  // image, or the last run's own.
+  const size_t kept = FLastKept ? runCount - 1 : runCount;
   std::vector<size_t> next(FRuns);
   std::vector<size_t> ends(FRuns.begin() + 1, FRuns.end());
   ends.push_back(FCount);
-  std::vector<uint8_t> heads(runCount * keySize + FEntrySize);
+  std::vector<uint8_t> made(runCount * keySize + FEntrySize);
+  std::vector<const uint8_t*> heads(runCount, nullptr);
   std::vector<size_t> lengths(runCount, 0);
-  bool made = true;
   const auto makeKey = [&](size_t Run) {
     const size_t at = next[Run];
-    if (FImages && at + 1 < ends[Run]) __builtin_prefetch(R.FRowImages.data() + (*FImageAt)[at + 1]);
-    uint8_t* key = heads.data() + Run * keySize;
+    if (Run == kept) {
+      const auto& [offset, length] = FLastKeys[at - FRuns[Run]];
+      heads[Run] = FKeys->data() + offset;
+      lengths[Run] = length;
+      return;
+    }
+    if (at + 1 < ends[Run]) __builtin_prefetch(R.FRowImages.data() + (*FImageAt)[at + 1]);
+    uint8_t* key = made.data() + Run * keySize;
     const uint8_t* record = RecordOf(at);
-    const int32_t length = ByteKeys ? WriteByteKey(FLayout, record, key)
-                                    : R.CalcIndexInfo(record, FDef, static_cast<int32_t>(at + 1), key);
-    made = made && length >= 0;
+    // The key was made from the same bytes before: it is made again.
+    const int32_t length = FByteKeys ? WriteByteKey(FLayout, record, key)
+                                     : R.CalcIndexInfo(record, FDef, static_cast<int32_t>(at + 1), key);
+    heads[Run] = key;
     lengths[Run] = static_cast<size_t>(std::max(length, 0));
   };
   // Equal byte keys: the earlier run's row came first. Entries end in the
   // row's place, which grows from run to run.
   const auto later = [&](size_t X, size_t Y) {
-    const uint8_t* x = heads.data() + X * keySize;
-    const uint8_t* y = heads.data() + Y * keySize;
-    if (!ByteKeys) {
+    if (!FByteKeys) {
       bool unique = true;
-      return R.IndexLess(y, x, 0, unique, FDef);
+      return R.IndexLess(heads[Y], heads[X], 0, unique, FDef);
     }
-    const int c = std::memcmp(x, y, std::min(lengths[X], lengths[Y]));
+    const int c = std::memcmp(heads[X], heads[Y], std::min(lengths[X], lengths[Y]));
     if (c != 0) return c > 0;
     if (lengths[X] != lengths[Y]) return lengths[X] > lengths[Y];
     return X > Y;
@@ -1154,7 +1166,7 @@ bool TQvlResultSet::TSortedFill::Merge(int32_t Rows, bool ByteKeys) {
     heap.push_back(r);
   }
   std::make_heap(heap.begin(), heap.end(), later);
-  for (int32_t written = 0; written < Rows && !heap.empty() && made; ++written) {
+  for (int32_t written = 0; written < Rows && !heap.empty(); ++written) {
     std::pop_heap(heap.begin(), heap.end(), later);
     const size_t r = heap.back();
     Append(next[r]);
@@ -1165,7 +1177,6 @@ bool TQvlResultSet::TSortedFill::Merge(int32_t Rows, bool ByteKeys) {
       heap.pop_back();
     }
   }
-  return made;
 }
 
 void TQvlResultSet::TSortedFill::Fill() {
@@ -1181,7 +1192,8 @@ void TQvlResultSet::TSortedFill::Fill() {
       AddRow();
     }
   }
-  SortRun();
+  // The last run keeps its keys where there are runs to merge it with.
+  SortRun(!FRuns.empty());
   const auto count = static_cast<int32_t>(std::min<size_t>(FCount, std::numeric_limits<int32_t>::max()));
   const int32_t rows = R.FTopCount > 0 ? std::min(R.FTopCount, count) : count;
   R.FRows.Reserve(rows);
@@ -1192,12 +1204,8 @@ void TQvlResultSet::TSortedFill::Fill() {
   }
   if (FRuns.size() <= 1) {
     for (int32_t i = 0; i < rows; ++i) Append(static_cast<size_t>(i));
-  } else if (!Merge(rows, FByteKeys)) {
-    // Not expected: a head's byte key is made from the bytes that made it
-    // before. The entries order the rows the same way.
-    R.FRows.Clear();
-    R.FRowImageAt.clear();
-    Merge(rows, false);
+  } else {
+    Merge(rows);
   }
   if (!FKeepImages) R.ForgetRowImages();
 }

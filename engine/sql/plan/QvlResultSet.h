@@ -227,8 +227,6 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   TQvlRelation* BaseRelationOf(int32_t ColumnNo) const;
   // Row Position (1-based) onto the accessors: 0, or -19 outside the rows.
   int16_t PositionAccessors(int32_t RecNo);
-  // The accessors onto the records of one row's numbers.
-  void PositionAccessorsOn(const int32_t* Row);
   // The current records into a result record: 0, or the negative result of
   // the first calculation that failed (its field stays null).
   int16_t ComposeRow(uint8_t* RecBuffer);
