@@ -785,280 +785,385 @@ int16_t TQvlResultSet::FillRows() {
   return 0;
 }
 
-// Keys carry the row's place as their record number, so equal keys keep
-// the plan's order. The keys lie one after the other in one buffer; the
-// sort moves only their offsets.
-int16_t TQvlResultSet::FillSortedRows() {
-  if (!FPlan) return 0;
-  if (FillSortedByByteKeys()) return 0;
-  const TQvlSortDef& def = *FIndexDef;
-  const size_t entrySize = static_cast<size_t>(std::max(def.Size(), kQvlIndexEntryRefSize));
-  std::vector<uint8_t> entry(entrySize);
-  std::vector<uint8_t> record(static_cast<size_t>(std::max(GetRecordSize(), 1)));
-  // The work buffers are the session's, reused from sort to sort.
-  TQvlSorter& sorter = FServices->Sorter();
-  TQvlBorrowedBuffer<int32_t> borrowedPending(sorter.RowNumbers);
-  TQvlBorrowedBuffer<uint8_t> borrowedEntries(sorter.EntryBytes);
-  TQvlBorrowedBuffer<size_t> borrowedOffsets(sorter.EntryOffsets);
-  std::vector<int32_t>& pending = *borrowedPending;
-  std::vector<uint8_t>& entries = *borrowedEntries;
-  std::vector<size_t>& offsets = *borrowedOffsets;
-  int32_t count = 0;
+// ---------------------------------------------------------------- the sorted fill
+
+// The rows the plan finds are kept by place: their record numbers and,
+// where they keep images, their images. Their keys are kept only for a run
+// of rows at a time: each run is sorted while its keys are at hand and its
+// rows are put in that order; the sorted runs are then merged, each run's
+// head key made again from its row's image, so that the keys of all rows
+// are never kept at once; the last run's keys are still at hand and serve
+// as they are. Rows without images (joins, calculated columns) could only
+// make their keys again by reading their base records once more, at
+// random: they keep their keys and sort in one run, and so do the rows
+// after images had to be given up. Keys are byte strings (memcmp order)
+// where the sort levels allow it and the rows keep images, index entries
+// otherwise; both orders are the sort order, and both end in the row's
+// place, so that equal keys keep the order the plan found the rows in.
+class TQvlResultSet::TSortedFill {
+ public:
+  explicit TSortedFill(TQvlResultSet& Result);
+  TSortedFill(const TSortedFill&) = delete;
+  TSortedFill& operator=(const TSortedFill&) = delete;
+  void Fill();
+
+ private:
+  static constexpr size_t kMaxImageBytes = std::numeric_limits<int32_t>::max();
+
+  void Reserve(int32_t Guess);
+  // The current row's record, as far as its key needs it, and its image.
+  void TakeRow();
+  // No more images: the current run's keys become entries (while its
+  // images are at hand) and it becomes the last run; the images of the
+  // runs before stay for their keys.
+  void DropImages();
+  void AddKey(size_t Place);
+  // Keys the row just kept and sorts the run once it is full.
+  void AddRow();
+  // The plan's plain pass over one relation's records in record order, its
+  // records read in place in runs; false (nothing kept, the plan reset)
+  // when it is no such pass or the records are not walked so.
+  bool WalkRecords();
+  void AddEntry(size_t Place, const uint8_t* Record);
+  // Byte keys stop at a text that has none (a character weighing nothing):
+  // the keys of the current run's rows before End become entries, and so
+  // do all later ones.
+  void SwitchToEntries(size_t End);
+  // Row Place's record, as far as its key needs it, from its image.
+  const uint8_t* RecordOf(size_t Place);
+  // Sorts the current run and puts its rows (numbers and image places) in
+  // that order; Last keeps its sorted keys for the merge.
+  void SortRun(bool Last);
+  // The first Rows rows of the sorted runs into the result, in key order.
+  void Merge(int32_t Rows);
+  void Append(size_t Place);
+
+  TQvlResultSet& R;
+  const TQvlSortDef& FDef;
+  TQvlSorter& FSorter;
+  const int32_t FWidth;
   // The key reads only its levels' columns: the others are not composed.
-  std::vector<int32_t> keyColumns;
-  if (!def.IsCalculated && def.Calculation() == nullptr) {
-    for (int32_t level = 0; level < def.LevelCount; ++level) {
-      const int32_t column = def.Items[static_cast<size_t>(level)].FieldNo;
-      if (column >= 1 && column <= GetColumnCount() &&
-          std::find(keyColumns.begin(), keyColumns.end(), column) == keyColumns.end())
-        keyColumns.push_back(column);
+  std::vector<int32_t> FKeyColumns;
+  // The image segments a key reads (all where a level starts none).
+  std::vector<size_t> FKeySegments;
+  bool FImages = false;
+  uint64_t FStamp = 0;
+  bool FPlain = false;
+  std::vector<TPlainImageColumn> FPlainColumns;
+  TQvlAccessor* FPrimary = nullptr;
+  bool FByteKeys = false;
+  TByteKeyLayout FLayout;
+  size_t FEntrySize = 0;
+  size_t FRunRows = std::numeric_limits<size_t>::max();
+  std::vector<uint8_t> FRecord;
+  std::vector<uint8_t> FKeyRecord;
+  std::vector<uint8_t> FKey;
+  // Per place: the row's record numbers and its image's start.
+  TQvlBorrowedBuffer<int32_t> FPending;
+  TQvlBorrowedBuffer<int32_t> FImageAt;
+  // The current run's keys: byte keys as items, entries by offset.
+  TQvlBorrowedBuffer<uint8_t> FKeys;
+  TQvlBorrowedBuffer<TQvlImageItem> FItems;
+  TQvlBorrowedBuffer<size_t> FOffsets;
+  // Rows kept by place; the current run starts at FRunStart, the sorted
+  // runs before it at FRuns.
+  size_t FCount = 0;
+  size_t FRunStart = 0;
+  std::vector<size_t> FRuns;
+  std::vector<int32_t> FScratch;
+  // The last run's sorted keys (offset in FKeys, length compared) when it
+  // was kept for the merge.
+  std::vector<std::pair<size_t, size_t>> FLastKeys;
+  bool FLastKept = false;
+  bool FKeepImages = false;
+};
+
+TQvlResultSet::TSortedFill::TSortedFill(TQvlResultSet& Result)
+    : R(Result),
+      FDef(*Result.FIndexDef),
+      FSorter(Result.FServices->Sorter()),
+      FWidth(Result.FRows.Width()),
+      FPending(FSorter.RowNumbers),
+      FImageAt(FSorter.RowNumbers),
+      FKeys(FSorter.EntryBytes),
+      FItems(FSorter.ImageItems),
+      FOffsets(FSorter.EntryOffsets) {
+  const bool calculated = FDef.IsCalculated || FDef.Calculation() != nullptr;
+  if (!calculated) {
+    for (int32_t level = 0; level < FDef.LevelCount; ++level) {
+      const int32_t column = FDef.Items[static_cast<size_t>(level)].FieldNo;
+      if (column >= 1 && column <= R.GetColumnCount() &&
+          std::find(FKeyColumns.begin(), FKeyColumns.end(), column) == FKeyColumns.end())
+        FKeyColumns.push_back(column);
     }
-  }
-  // Room for as many rows as the first relation has (a guess: a filter
-  // gives fewer, a join may give more), capped so that a selective query on
-  // a large table does not ask for memory it will never use.
-  const int32_t guess = FAccessors && FAccessors->AccessorCount() > 0 && FAccessors->GetAccessorAt(0) != nullptr
-                            ? FAccessors->GetAccessorAt(0)->Relation()->GetRecordCount()
-                            : 0;
-  constexpr size_t kMaxReservedRows = 1 << 20;
-  if (guess > 0) {
-    const size_t rows = std::min(static_cast<size_t>(guess), kMaxReservedRows);
-    offsets.reserve(rows);
-    pending.reserve(rows * static_cast<size_t>(std::max(FRows.Width(), 1)));
-    entries.reserve(rows * entrySize + entrySize);
   }
   // Each row's whole record is composed while its base record is at hand
   // and kept as an image, by place.
-  bool images = CanKeepRowImages();
-  const uint64_t stamp = images ? Primary().DataChangeCount() : 0;
-  TQvlBorrowedBuffer<int32_t> borrowedImageAt(sorter.RowNumbers);
-  std::vector<int32_t>& imageAt = *borrowedImageAt;
-  if (images && guess > 0) {
-    // Reserved room is only touched as the images fill it.
-    const size_t most = FImageSegments.size() * 2 + static_cast<size_t>(FImageRecordSize);
-    FRowImages.reserve(std::min(static_cast<size_t>(guess), kMaxReservedRows) * most);
-    imageAt.reserve(std::min(static_cast<size_t>(guess), kMaxReservedRows));
-  }
+  R.ForgetRowImages();
+  FImages = R.CanKeepRowImages();
+  FStamp = FImages ? R.Primary().DataChangeCount() : 0;
   // Rows of plain columns are written straight from their base fields.
-  std::vector<TPlainImageColumn> plainColumns;
-  const bool plain = images && PlainImageColumns(plainColumns);
-  TQvlAccessor* primary = images ? &PrimaryAccessor() : nullptr;
-  FPlan->Reset();
-  while (FPlan->FindNext()) {
-    AppendCurrentRow(pending);
-    ++count;
-    if (images && plain && !primary->KeyReads() && primary->RecordNo() > 0 &&
-        FRowImages.size() <= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-      imageAt.push_back(static_cast<int32_t>(FRowImages.size()));
-      WritePlainRow(plainColumns, primary->RecordPtr(), record.data(), FRowImages);
-    } else if (images) {
-      if (ComposeRow(record.data()) < 0 || PrimaryAccessor().KeyReads() ||
-          FRowImages.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-        images = false;
-        ForgetRowImages();
-      } else {
-        imageAt.push_back(static_cast<int32_t>(FRowImages.size()));
-        PackRowImage(record.data(), FRowImages);
+  FPlain = FImages && R.PlainImageColumns(FPlainColumns);
+  FPrimary = FImages ? &R.PrimaryAccessor() : nullptr;
+  FByteKeys = FImages && R.ByteKeyLayout(FDef, FLayout);
+  FEntrySize = static_cast<size_t>(std::max(FDef.Size(), kQvlIndexEntryRefSize));
+  if (FImages && !calculated) {
+    FRunRows = std::max<size_t>(FSorter.KeyRunRows, 1);
+    for (const int32_t column : FKeyColumns) {
+      const auto at = std::find(R.FImageSegments.begin(), R.FImageSegments.end() - 1, R.GetColumnDef(column).Position);
+      if (at == R.FImageSegments.end() - 1) {
+        FKeySegments.clear();
+        break;
       }
-    } else if (keyColumns.empty()) {
-      ComposeRow(record.data());
-    } else {
-      ComposeColumns(record.data(), keyColumns);
+      FKeySegments.push_back(static_cast<size_t>(at - R.FImageSegments.begin()));
     }
-    const int16_t length = CalcIndexInfo(record.data(), def, count, entry.data());
-    if (length < 0) continue;
-    const size_t used = std::min(entrySize, static_cast<size_t>(length) + kQvlIndexEntryRefSize);
-    offsets.push_back(entries.size());
-    entries.insert(entries.end(), entry.begin(), entry.begin() + static_cast<std::ptrdiff_t>(used));
+    if (FKeyColumns.empty() || FKeySegments.size() != FKeyColumns.size()) {
+      FKeySegments.resize(R.FImageSegments.size() - 1);
+      std::iota(FKeySegments.begin(), FKeySegments.end(), size_t{0});
+    }
+    std::sort(FKeySegments.begin(), FKeySegments.end());
+    FKeySegments.erase(std::unique(FKeySegments.begin(), FKeySegments.end()), FKeySegments.end());
   }
-  // The last key keeps a whole entry's room behind it, as a key buffer has.
-  entries.resize(entries.size() + entrySize, 0);
-  const uint8_t* base = entries.data();
-  // No two keys are equal (each ends in its row's place), so an unstable
-  // sort gives the same order.
-  SortEntries(base, offsets, def);
-  const int32_t width = FRows.Width();
-  const int32_t rows = FTopCount > 0 ? std::min(FTopCount, static_cast<int32_t>(offsets.size()))
-                                     : static_cast<int32_t>(offsets.size());
-  FRows.Reserve(rows);
-  images = images && stamp != 0 && stamp == Primary().DataChangeCount();
-  if (images) {
-    FRowImageStamp = stamp;
-    FRowImageAt.reserve(static_cast<size_t>(rows));
-  } else {
-    ForgetRowImages();
-  }
-  for (const size_t offset : offsets) {
-    const int32_t place = TmkMemory::ReadInt32(base + offset, 0);
-    if (place < 1 || place > count) continue;
-    FRows.Append(&pending[static_cast<size_t>(place - 1) * width]);
-    if (images) FRowImageAt.push_back(static_cast<uint32_t>(imageAt[static_cast<size_t>(place - 1)]));
-    if (FTopCount > 0 && FRows.Count() >= FTopCount) break;
-  }
-  return 0;
+  FRecord.resize(static_cast<size_t>(std::max(R.GetRecordSize(), 1)));
+  FKeyRecord.resize(FRecord.size());
+  FKey.resize(std::max(FEntrySize, static_cast<size_t>(FLayout.MaxSize) + 4));
 }
 
-bool TQvlResultSet::FillSortedByByteKeys() {
-  auto* plan = dynamic_cast<TQvlQueryExecutionPlan*>(FPlan.get());
-  if (plan == nullptr || plan->SearchCondition() != nullptr || FRows.Width() != 1 || !FAccessors ||
-      FAccessors->AccessorCount() != 1)
-    return false;
-  FPlan->Reset();
-  TQvlAccessor* accessor = plan->PlainPassAccessor();
-  if (accessor == nullptr || FAccessors->GetAccessorAt(0) != accessor ||
-      accessor->EditState() != TQvlEditState::esBrowse || accessor->AccessType() != TQvlAccessType::tatRecordNo ||
-      accessor->Reverse() || accessor->IsFiltered() || accessor->HasRange() || accessor->FullTextResult() != nullptr ||
-      accessor->KeyReads() || !CanKeepRowImages())
-    return false;
-  std::vector<TPlainImageColumn> plainColumns;
-  TByteKeyLayout layout;
-  if (!PlainImageColumns(plainColumns) || !ByteKeyLayout(*FIndexDef, layout)) return false;
-  // Each level's field lies in the segment its column starts.
-  std::vector<size_t> keySegments;
-  for (const TByteKeyLevel& level : layout.Levels) {
-    const auto at = std::find(FImageSegments.begin(), FImageSegments.end() - 1, level.Position);
-    if (at == FImageSegments.end() - 1) return false;
-    keySegments.push_back(static_cast<size_t>(at - FImageSegments.begin()));
-  }
-  std::sort(keySegments.begin(), keySegments.end());
-  keySegments.erase(std::unique(keySegments.begin(), keySegments.end()), keySegments.end());
-  TQvlRelation& table = *accessor->Relation();
-  const uint64_t stamp = table.DataChangeCount();
-  // The images are written once, straight into the kept images, and stay
-  // in the order the rows were found: rows are read through FRowImageAt.
-  // Keys are kept only for a run of rows at a time: each run is sorted by
-  // its keys while they are at hand, and the sorted runs are merged with
-  // their head rows' keys made again from the images.
-  TQvlSorter& sorter = FServices->Sorter();
-  TQvlBorrowedBuffer<uint8_t> borrowedKeys(sorter.EntryBytes);
-  TQvlBorrowedBuffer<TQvlImageItem> borrowedItems(sorter.ImageItems);
-  TQvlBorrowedBuffer<int32_t> borrowedRun(sorter.RowNumbers);
-  std::vector<uint8_t>& keys = *borrowedKeys;
-  std::vector<TQvlImageItem>& items = *borrowedItems;
-  // Of the current run by place: record number and image offset.
-  std::vector<int32_t>& run = *borrowedRun;
-  // Of every row, run after run, each run in its sorted order.
-  std::vector<TSortedImageRow> sorted;
-  std::vector<size_t> runStarts;
-  ForgetRowImages();
-  std::vector<uint8_t>& images = FRowImages;
-  const int32_t records = table.RecordCount();
-  const size_t keyRoom = static_cast<size_t>(std::min(layout.MaxSize, 64));
-  const size_t runRows = std::max<size_t>(sorter.KeyRunRows, 1);
-  if (records > 0) {
-    const size_t rows = static_cast<size_t>(records);
-    const size_t reserved = std::min(rows, runRows);
-    sorted.reserve(rows);
-    items.reserve(reserved);
-    run.reserve(reserved * 2);
-    keys.reserve(reserved * keyRoom);
-    images.reserve(std::min<size_t>(rows, size_t{1} << 20) *
-                   std::min<size_t>(FImageSegments.size() * 2 + static_cast<size_t>(FImageRecordSize), 256));
-  }
-  const auto sortRun = [&] {
-    if (items.empty()) return;
-    SortByteKeys(keys.data(), items.data(), items.size());
-    runStarts.push_back(sorted.size());
-    for (const TQvlImageItem& item : items) {
-      const uint32_t place = TmkMemory::ReadUInt32BE(keys.data(), size_t{item.Offset} + static_cast<size_t>(item.Length) - 4);
-      sorted.push_back(TSortedImageRow{run[place * 2], static_cast<uint32_t>(run[place * 2 + 1])});
-    }
-    items.clear();
-    keys.clear();
-    run.clear();
-  };
-  std::vector<uint8_t> baseRecord(static_cast<size_t>(std::max(table.GetRecordSize(), 1)));
-  std::vector<uint8_t> record(static_cast<size_t>(std::max(GetRecordSize(), 1)));
-  std::vector<uint8_t> key(static_cast<size_t>(layout.MaxSize));
-  constexpr size_t kMaxBytes = std::numeric_limits<int32_t>::max();
-  // The records in the order the accessor's steps meet them, read under
-  // the fill's read lock.
-  for (int32_t recNo = records > 0 ? table.GetFirstRecordNo() : -1; recNo > 0; recNo = table.GetNextRecordNo(recNo)) {
-    if (table.ReadRecord(recNo, baseRecord.data()) != 0 || images.size() > kMaxBytes || keys.size() > kMaxBytes ||
-        sorted.size() >= kMaxBytes) {
-      ForgetRowImages();
-      return false;
-    }
-    const auto place = static_cast<uint32_t>(items.size());
-    run.push_back(recNo);
-    run.push_back(static_cast<int32_t>(images.size()));
-    WritePlainRow(plainColumns, baseRecord.data(), record.data(), images);
-    int32_t length = WriteByteKey(layout, record.data(), key.data());
-    if (length < 0) {
-      ForgetRowImages();
-      return false;
-    }
-    // Equal keys keep the order the rows were found in.
-    TmkMemory::WriteUInt32BE(key.data(), static_cast<size_t>(length), place);
-    length += 4;
-    items.push_back(TQvlImageItem{0, static_cast<uint32_t>(keys.size()), length});
-    keys.insert(keys.end(), key.data(), key.data() + length);
-    if (items.size() >= runRows) sortRun();
-  }
-  sortRun();
-  const auto count = static_cast<int32_t>(sorted.size());
-  const int32_t rows = FTopCount > 0 ? std::min(FTopCount, count) : count;
-  FRows.Reserve(rows);
-  const bool keep = stamp != 0 && stamp == table.DataChangeCount();
-  if (keep) {
-    FRowImageStamp = stamp;
-    FRowImageAt.reserve(static_cast<size_t>(rows));
+void TQvlResultSet::TSortedFill::Reserve(int32_t Guess) {
+  // Room for as many rows as the first relation has (a guess: a filter
+  // gives fewer, a join may give more), capped so that a selective query on
+  // a large table does not ask for memory it will never use. Reserved room
+  // is only touched as it fills.
+  if (Guess <= 0) return;
+  constexpr size_t kMaxReservedRows = size_t{1} << 20;
+  const size_t rows = std::min(static_cast<size_t>(Guess), kMaxReservedRows);
+  const size_t runRows = std::min(rows, FRunRows);
+  FPending->reserve(rows * static_cast<size_t>(std::max(FWidth, 1)));
+  const size_t keyRoom = FByteKeys ? static_cast<size_t>(std::min(FLayout.MaxSize + 4, 64)) : FEntrySize;
+  FKeys->reserve(runRows * keyRoom + FEntrySize);
+  if (FByteKeys) {
+    FItems->reserve(runRows);
   } else {
-    ForgetRowImages();
+    FOffsets->reserve(runRows);
   }
-  const auto append = [&](const TSortedImageRow& Row) {
-    FRows.Append(&Row.RecNo);
-    if (keep) FRowImageAt.push_back(Row.ImageAt);
+  if (FImages) {
+    FImageAt->reserve(rows);
+    const size_t most = R.FImageSegments.size() * 2 + static_cast<size_t>(R.FImageRecordSize);
+    R.FRowImages.reserve(rows * std::min<size_t>(most, 256));
+  }
+}
+
+void TQvlResultSet::TSortedFill::DropImages() {
+  if (FByteKeys) SwitchToEntries(FCount);
+  FImages = false;
+  FRunRows = std::numeric_limits<size_t>::max();
+}
+
+void TQvlResultSet::TSortedFill::TakeRow() {
+  std::vector<uint8_t>& images = R.FRowImages;
+  if (FImages && images.size() > kMaxImageBytes) DropImages();
+  if (FImages && FPlain && !FPrimary->KeyReads() && FPrimary->RecordNo() > 0) {
+    FImageAt->push_back(static_cast<int32_t>(images.size()));
+    R.WritePlainRow(FPlainColumns, FPrimary->RecordPtr(), FRecord.data(), images);
+  } else if (FImages) {
+    if (R.ComposeRow(FRecord.data()) < 0 || FPrimary->KeyReads()) {
+      DropImages();
+    } else {
+      FImageAt->push_back(static_cast<int32_t>(images.size()));
+      R.PackRowImage(FRecord.data(), images);
+    }
+  } else if (FKeyColumns.empty()) {
+    R.ComposeRow(FRecord.data());
+  } else {
+    R.ComposeColumns(FRecord.data(), FKeyColumns);
+  }
+}
+
+const uint8_t* TQvlResultSet::TSortedFill::RecordOf(size_t Place) {
+  // The key's segments into the record (the other fields are not read).
+  const uint8_t* image = R.FRowImages.data() + (*FImageAt)[Place];
+  const std::vector<int32_t>& segments = R.FImageSegments;
+  size_t segment = 0;
+  for (const size_t wanted : FKeySegments) {
+    for (; segment < wanted; ++segment) image += 2 + (size_t{image[0]} | (size_t{image[1]} << 8));
+    image = TakeImageSegment(image, FKeyRecord.data() + segments[wanted],
+                             static_cast<size_t>(segments[wanted + 1] - segments[wanted]));
+    ++segment;
+  }
+  return FKeyRecord.data();
+}
+
+void TQvlResultSet::TSortedFill::AddEntry(size_t Place, const uint8_t* Record) {
+  const int16_t length = R.CalcIndexInfo(Record, FDef, static_cast<int32_t>(Place + 1), FKey.data());
+  if (length < 0) return;
+  const size_t used = std::min(FEntrySize, static_cast<size_t>(length) + kQvlIndexEntryRefSize);
+  FOffsets->push_back(FKeys->size());
+  FKeys->insert(FKeys->end(), FKey.begin(), FKey.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+void TQvlResultSet::TSortedFill::AddKey(size_t Place) {
+  if (!FByteKeys) {
+    AddEntry(Place, FRecord.data());
+    return;
+  }
+  const int32_t length = WriteByteKey(FLayout, FRecord.data(), FKey.data());
+  if (length < 0) {
+    SwitchToEntries(Place + 1);
+    return;
+  }
+  TmkMemory::WriteUInt32BE(FKey.data(), static_cast<size_t>(length), static_cast<uint32_t>(Place));
+  FItems->push_back(TQvlImageItem{0, static_cast<uint32_t>(FKeys->size()), length + 4});
+  FKeys->insert(FKeys->end(), FKey.data(), FKey.data() + length + 4);
+}
+
+void TQvlResultSet::TSortedFill::SwitchToEntries(size_t End) {
+  FByteKeys = false;
+  FItems->clear();
+  FKeys->clear();
+  for (size_t place = FRunStart; place < End; ++place) AddEntry(place, RecordOf(place));
+}
+
+void TQvlResultSet::TSortedFill::SortRun(bool Last) {
+  const size_t start = FRunStart;
+  if (FCount == start) return;
+  std::vector<uint8_t>& keys = *FKeys;
+  std::vector<size_t> places;
+  if (FByteKeys) {
+    SortByteKeys(keys.data(), FItems->data(), FItems->size());
+    places.reserve(FItems->size());
+    for (const TQvlImageItem& item : *FItems) {
+      // A key ends in its row's place, which a merge does not compare.
+      const auto length = static_cast<size_t>(item.Length) - 4;
+      places.push_back(TmkMemory::ReadUInt32BE(keys.data(), size_t{item.Offset} + length));
+      if (Last) FLastKeys.emplace_back(item.Offset, length);
+    }
+  } else {
+    // The last key keeps a whole entry's room behind it, as a key buffer
+    // has. No two keys are equal (each ends in its row's place).
+    keys.resize(keys.size() + FEntrySize, 0);
+    R.SortEntries(keys.data(), *FOffsets, FDef);
+    places.reserve(FOffsets->size());
+    for (const size_t offset : *FOffsets) {
+      places.push_back(static_cast<size_t>(TmkMemory::ReadInt32(keys.data() + offset, 0) - 1));
+      if (Last) FLastKeys.emplace_back(offset, 0);
+    }
+  }
+  // The run's rows in key order; a row without a key is left out.
+  const auto width = static_cast<size_t>(FWidth);
+  const auto reorder = [&places](std::vector<int32_t>& Values, size_t From, size_t Width,
+                                 std::vector<int32_t>& Scratch) {
+    Scratch.resize(places.size() * Width);
+    int32_t* out = Scratch.data();
+    for (const size_t place : places) out = std::copy_n(Values.data() + place * Width, Width, out);
+    Values.resize(From * Width);
+    Values.insert(Values.end(), Scratch.begin(), Scratch.end());
   };
-  if (runStarts.size() <= 1) {
-    for (int32_t i = 0; i < rows; ++i) append(sorted[static_cast<size_t>(i)]);
-    return true;
+  reorder(*FPending, start, width, FScratch);
+  if (FImages) reorder(*FImageAt, start, 1, FScratch);
+  FCount = start + places.size();
+  if (FCount > start) FRuns.push_back(start);
+  FRunStart = FCount;
+  FLastKept = Last && FCount > start;
+  FItems->clear();
+  FOffsets->clear();
+  if (!Last) keys.clear();
+}
+
+void TQvlResultSet::TSortedFill::AddRow() {
+  AddKey(FCount++);
+  if (FCount - FRunStart >= FRunRows) SortRun(false);
+}
+
+bool TQvlResultSet::TSortedFill::WalkRecords() {
+  const auto* plan = dynamic_cast<const TQvlQueryExecutionPlan*>(R.FPlan.get());
+  if (!FImages || !FPlain || FWidth != 1 || plan == nullptr || plan->SearchCondition() != nullptr ||
+      plan->PlainPassAccessor() != FPrimary || FPrimary->EditState() != TQvlEditState::esBrowse ||
+      FPrimary->KeyReads())
+    return false;
+  std::vector<uint8_t>& images = R.FRowImages;
+  bool walking = true;
+  const int16_t walked = FPrimary->WalkRecords([&](const uint8_t* Records, int Count, int Stride, int32_t FirstRecNo) {
+    for (int i = 0; i < Count && walking; ++i) {
+      if (images.size() > kMaxImageBytes) {
+        // Too large for images: the rows so far are forgotten and the
+        // plan's pass takes them all again.
+        walking = false;
+        break;
+      }
+      FPending->push_back(FirstRecNo + i);
+      FImageAt->push_back(static_cast<int32_t>(images.size()));
+      R.WritePlainRow(FPlainColumns, Records + static_cast<ptrdiff_t>(i) * Stride, FRecord.data(), images);
+      AddRow();
+    }
+    return walking;
+  });
+  if (walked == 1 || !walking) {
+    FPending->clear();
+    FImageAt->clear();
+    FKeys->clear();
+    FItems->clear();
+    FOffsets->clear();
+    FCount = 0;
+    FRunStart = 0;
+    FRuns.clear();
+    FLastKeys.clear();
+    images.clear();
+    R.FPlan->Reset();
+    return false;
   }
-  MergeSortedRuns(layout, keySegments, sorted, runStarts, rows, append);
+  // A failed walk ends the pass where it failed, as a failed step does.
   return true;
 }
 
-void TQvlResultSet::MergeSortedRuns(const TByteKeyLayout& Layout, const std::vector<size_t>& KeySegments,
-                                    const std::vector<TSortedImageRow>& Sorted, const std::vector<size_t>& RunStarts,
-                                    int32_t Rows, const std::function<void(const TSortedImageRow&)>& Append) {
-  const size_t runCount = RunStarts.size();
-  const auto keySize = static_cast<size_t>(Layout.MaxSize);
-  // Each run's next row and its key (the image offset after it keeps equal
-  // keys in the order the rows were found).
-  std::vector<size_t> next(RunStarts);
-  std::vector<size_t> ends(RunStarts.begin() + 1, RunStarts.end());
-  ends.push_back(Sorted.size());
-  std::vector<uint8_t> heads(runCount * keySize);
+void TQvlResultSet::TSortedFill::Append(size_t Place) {
+  R.FRows.Append(FPending->data() + Place * static_cast<size_t>(FWidth));
+  if (FKeepImages) R.FRowImageAt.push_back(static_cast<uint32_t>((*FImageAt)[Place]));
+}
+
+void TQvlResultSet::TSortedFill::Merge(int32_t Rows) {
+  const size_t runCount = FRuns.size();
+  const size_t keySize = FByteKeys ? static_cast<size_t>(FLayout.MaxSize) : FEntrySize;
+  // Each run's next row and that row's key: made again from the row's
+  // image, or the last run's own.
+  const size_t kept = FLastKept ? runCount - 1 : runCount;
+  std::vector<size_t> next(FRuns);
+  std::vector<size_t> ends(FRuns.begin() + 1, FRuns.end());
+  ends.push_back(FCount);
+  std::vector<uint8_t> made(runCount * keySize + FEntrySize);
+  std::vector<const uint8_t*> heads(runCount, nullptr);
   std::vector<size_t> lengths(runCount, 0);
-  std::vector<uint8_t> record(static_cast<size_t>(std::max(GetRecordSize(), 1)), 0);
   const auto makeKey = [&](size_t Run) {
     const size_t at = next[Run];
-    if (at + 1 < ends[Run]) __builtin_prefetch(FRowImages.data() + Sorted[at + 1].ImageAt);
-    // The key levels' segments into a record (the other fields are not
-    // read), then the key from that record.
-    const uint8_t* image = FRowImages.data() + Sorted[at].ImageAt;
-    size_t segment = 0;
-    for (const size_t wanted : KeySegments) {
-      for (; segment < wanted; ++segment) image += 2 + (size_t{image[0]} | (size_t{image[1]} << 8));
-      image = TakeImageSegment(image, record.data() + FImageSegments[wanted],
-                               static_cast<size_t>(FImageSegments[wanted + 1] - FImageSegments[wanted]));
-      ++segment;
+    if (Run == kept) {
+      const auto& [offset, length] = FLastKeys[at - FRuns[Run]];
+      heads[Run] = FKeys->data() + offset;
+      lengths[Run] = length;
+      return;
     }
-    uint8_t* key = heads.data() + Run * keySize;
-    const int32_t length = WriteByteKey(Layout, record.data(), key);
+    if (at + 1 < ends[Run]) __builtin_prefetch(R.FRowImages.data() + (*FImageAt)[at + 1]);
+    uint8_t* key = made.data() + Run * keySize;
+    const uint8_t* record = RecordOf(at);
+    // The key was made from the same bytes before: it is made again.
+    const int32_t length = FByteKeys ? WriteByteKey(FLayout, record, key)
+                                     : R.CalcIndexInfo(record, FDef, static_cast<int32_t>(at + 1), key);
+    heads[Run] = key;
     lengths[Run] = static_cast<size_t>(std::max(length, 0));
   };
+  // Equal byte keys: the earlier run's row came first. Entries end in the
+  // row's place, which grows from run to run.
   const auto later = [&](size_t X, size_t Y) {
-    const size_t common = std::min(lengths[X], lengths[Y]);
-    const int c = std::memcmp(heads.data() + X * keySize, heads.data() + Y * keySize, common);
+    if (!FByteKeys) {
+      bool unique = true;
+      return R.IndexLess(heads[Y], heads[X], 0, unique, FDef);
+    }
+    const int c = std::memcmp(heads[X], heads[Y], std::min(lengths[X], lengths[Y]));
     if (c != 0) return c > 0;
     if (lengths[X] != lengths[Y]) return lengths[X] > lengths[Y];
-    return Sorted[next[X]].ImageAt > Sorted[next[Y]].ImageAt;
+    return X > Y;
   };
   std::vector<size_t> heap;
   heap.reserve(runCount);
   for (size_t r = 0; r < runCount; ++r) {
-    if (next[r] >= ends[r]) continue;
     makeKey(r);
     heap.push_back(r);
   }
@@ -1066,7 +1171,7 @@ void TQvlResultSet::MergeSortedRuns(const TByteKeyLayout& Layout, const std::vec
   for (int32_t written = 0; written < Rows && !heap.empty(); ++written) {
     std::pop_heap(heap.begin(), heap.end(), later);
     const size_t r = heap.back();
-    Append(Sorted[next[r]]);
+    Append(next[r]);
     if (++next[r] < ends[r]) {
       makeKey(r);
       std::push_heap(heap.begin(), heap.end(), later);
@@ -1074,6 +1179,44 @@ void TQvlResultSet::MergeSortedRuns(const TByteKeyLayout& Layout, const std::vec
       heap.pop_back();
     }
   }
+}
+
+void TQvlResultSet::TSortedFill::Fill() {
+  TQvlAccessorSet* accessors = R.FAccessors.get();
+  Reserve(accessors != nullptr && accessors->AccessorCount() > 0 && accessors->GetAccessorAt(0) != nullptr
+              ? accessors->GetAccessorAt(0)->Relation()->GetRecordCount()
+              : 0);
+  R.FPlan->Reset();
+  if (!WalkRecords()) {
+    while (R.FPlan->FindNext()) {
+      R.AppendCurrentRow(*FPending);
+      TakeRow();
+      AddRow();
+    }
+  }
+  // The last run keeps its keys where there are runs to merge it with.
+  SortRun(!FRuns.empty());
+  const auto count = static_cast<int32_t>(std::min<size_t>(FCount, std::numeric_limits<int32_t>::max()));
+  const int32_t rows = R.FTopCount > 0 ? std::min(R.FTopCount, count) : count;
+  R.FRows.Reserve(rows);
+  FKeepImages = FImages && FStamp != 0 && FStamp == R.Primary().DataChangeCount();
+  if (FKeepImages) {
+    R.FRowImageStamp = FStamp;
+    R.FRowImageAt.reserve(static_cast<size_t>(rows));
+  }
+  if (FRuns.size() <= 1) {
+    for (int32_t i = 0; i < rows; ++i) Append(static_cast<size_t>(i));
+  } else {
+    Merge(rows);
+  }
+  if (!FKeepImages) R.ForgetRowImages();
+}
+
+int16_t TQvlResultSet::FillSortedRows() {
+  if (!FPlan) return 0;
+  TSortedFill fill(*this);
+  fill.Fill();
+  return 0;
 }
 
 void TQvlResultSet::FinishRecalc() {

@@ -237,25 +237,9 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   int16_t ComposeCalculated(uint8_t* RecBuffer, int32_t ColumnNo);
   void AppendCurrentRow(std::vector<int32_t>& Numbers) const;
   int16_t FillRows();
+  // Sorts the plan's rows in runs and merges the sorted runs; see TSortedFill.
   int16_t FillSortedRows();
-  // The sorted fill of rows of plain columns of one relation read whole in
-  // its record order (no condition, range or filter) whose sort levels
-  // have byte keys: one pass over the records builds each row's image and
-  // key, the keys sort by their bytes and the images stay where they were
-  // written, found through FRowImageAt. False (nothing kept) for any other fill, or when a record or a
-  // key cannot be had: the general fill then runs.
-  bool FillSortedByByteKeys();
-  // A row of a sorted run of that fill: its record number and image.
-  struct TSortedImageRow {
-    int32_t RecNo = 0;
-    uint32_t ImageAt = 0;
-  };
-  // Hands the first Rows rows of the sorted runs (each from its start in
-  // RunStarts to the next) to Append in key order, making the runs' head
-  // keys from their images (only the key levels' segments are read).
-  void MergeSortedRuns(const TByteKeyLayout& Layout, const std::vector<size_t>& KeySegments,
-                       const std::vector<TSortedImageRow>& Sorted, const std::vector<size_t>& RunStarts, int32_t Rows,
-                       const std::function<void(const TSortedImageRow&)>& Append);
+  class TSortedFill;
   // Whether OnGroupPass made the plan's pass.
   bool GroupPassTaken();
   void FinishRecalc();

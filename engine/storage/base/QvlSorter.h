@@ -132,9 +132,9 @@ class TQvlSorter {
   void* SortVar = nullptr;
   bool SortError = false;
   int32_t SortReserve = 20000;
-  // Rows a sort by byte keys sorts at a time with their keys at hand (at
-  // least 1); the sorted runs are then merged, so that the keys of all
-  // rows are never kept at once.
+  // Rows a sorted fill sorts at a time with their keys at hand (at least
+  // 1); the sorted runs are then merged, so that the keys of all rows are
+  // never kept at once.
   size_t KeyRunRows = size_t{1} << 16;
 
   // Work buffers of the session's sorts of entry keys.

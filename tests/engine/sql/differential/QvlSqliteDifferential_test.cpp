@@ -25,6 +25,10 @@
 #include "engine/client/components/QvlEngStartup.h"
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/handles/QvlEngHandles.h"
+#include "engine/sql/exec/QvlStatement.h"
+#include "engine/storage/base/QvlSorter.h"
+#include "engine/storage/session/QvlServices.h"
+#include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/relation/QvlRelationList.h"
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
 
@@ -646,7 +650,9 @@ class TSqlite {
 
 class TOurs {
  public:
-  explicit TOurs(const String& Db) {
+  // RunRows: the rows a sort keeps keys for at a time (0: the session's
+  // own); small runs make every sorted result merge its runs.
+  explicit TOurs(const String& Db, size_t RunRows = 0) : FRunRows(RunRows) {
     FSession = QvlCreateSession(nullptr);
     if (FSession <= 0) return;
     if (QvlSessCreateDatabase(FSession, 0, Db.c_str(), 0, 1, nullptr) != 0) return;
@@ -663,6 +669,10 @@ class TOurs {
       int32_t Stmt;
       ~TDrop() { QvlStmtDelete(Stmt); }
     } drop{stmt};
+    if (FRunRows > 0) {
+      if (TQvlStatement* statement = GetStatementOfStmtHdl(stmt); statement && statement->Catalog())
+        statement->Catalog()->Services().Sorter().KeyRunRows = FRunRows;
+    }
     const String text = Utf8ToString(Sql);
     if (QvlStmtSetSqlText(stmt, text.c_str()) != 0) return Fail("text", Error);
     if (QvlStmtPrepare(stmt, 0) != 0) return Fail("prepare", Error);
@@ -707,6 +717,7 @@ class TOurs {
 
   int16_t FSession = 0;
   bool FOk = false;
+  size_t FRunRows = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -792,7 +803,8 @@ class SqliteDifferential : public ::testing::TestWithParam<uint32_t> {
 
   catalog_test::TFolder Folder;
   TQvlEngineLibraryScope Library;
-  std::unique_ptr<TOurs> FOurs = std::make_unique<TOurs>(Folder.Dir + u"db");
+  // Odd seeds sort in runs of three rows, even ones in the session's runs.
+  std::unique_ptr<TOurs> FOurs = std::make_unique<TOurs>(Folder.Dir + u"db", GetParam() % 2 == 1 ? 3 : 0);
   TSqlite FLite;
   std::mt19937 FShuffle{GetParam()};
   int FCount = 0;
