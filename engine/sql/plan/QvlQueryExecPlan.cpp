@@ -309,16 +309,17 @@ bool TQvlKeyCopy::Plan(const TQvlColumnDef& SourceColumn, const TQvlColumnDef& K
   if (SourceColumn.DataType == KeyColumn.DataType && SourceColumn.Size == KeyColumn.Size &&
       SourceColumn.HasNullByte() == KeyColumn.HasNullByte())
     return true;
-  // The same kind, one of them nullable: the number is written anew into a
-  // key column that has no null byte (a NULL source has no key).
+  // The same kind, one of them nullable: the number is written anew in the
+  // key column's image, its null byte (if any) marked as holding a value
+  // (a NULL source has no key).
   const auto* source = dynamic_cast<const TQvlIntegerType*>(SourceColumn.DataType);
   const auto* key = dynamic_cast<const TQvlIntegerType*>(KeyColumn.DataType);
   if (source == nullptr || key == nullptr || !SameTypeButNull(SourceColumn.DataType, KeyColumn.DataType)) return false;
   Source = source->Image();
   Target = key->Image();
-  if (Target.NullAt >= 0 || Target.ZeroIsNull || Target.DataAt != 0 || Target.Width != Source.Width ||
-      Size != Target.Width)
-    return false;
+  const int32_t end = std::max<int32_t>(Target.NullAt + 1, Target.DataAt + Target.Width);
+  const bool overlaps = Target.NullAt >= Target.DataAt && Target.NullAt < Target.DataAt + Target.Width;
+  if (Target.ZeroIsNull || Target.Width != Source.Width || overlaps || Size != end) return false;
   Recode = true;
   return true;
 }
@@ -327,7 +328,8 @@ bool TQvlKeyCopy::Put(const uint8_t* Field, uint8_t* Dest) const {
   if (Recode) {
     int64_t value = 0;
     if (!ReadIntegerImage(Source, Field, value)) return false;
-    std::memcpy(Dest, Field + Source.DataAt, Target.Width);
+    std::memcpy(Dest + Target.DataAt, Field + Source.DataAt, Target.Width);
+    if (Target.NullAt >= 0) Dest[Target.NullAt] = 1;
     return true;
   }
   TQvlDataValue reference;

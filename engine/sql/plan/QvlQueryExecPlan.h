@@ -38,8 +38,8 @@ inline constexpr int32_t kQvlNoCut = 32767;
 
 // How an integer column of another relation's row becomes a key column's
 // image: its bytes as they stand when both are stored alike, else (the two
-// differ only in admitting NULL, the key column without a null byte) its
-// number written in the key column's width.
+// differ only in admitting NULL) its number written in the key column's
+// image, a null byte there marked as holding a value.
 struct TQvlKeyCopy {
   int32_t Size = 0;
   // The key column's type.

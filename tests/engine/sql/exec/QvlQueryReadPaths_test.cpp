@@ -1108,6 +1108,11 @@ TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
        u"SELECT o.id, o.k, i.c FROM O o INNER JOIN I i ON o.k = i.a WHERE o.b + 0 < :p"},
       {u"SELECT o.id, o.k, i.c FROM O o LEFT OUTER JOIN I i ON i.a = o.k WHERE o.b >= :p",
        u"SELECT o.id, o.k, i.c FROM O o LEFT OUTER JOIN I i ON i.a = o.k WHERE o.b + 0 >= :p"},
+      // An outer column without NULLs joined to a key column that admits them.
+      {u"SELECT o.id, o.m, n.c FROM O o INNER JOIN N n ON o.m = n.x WHERE o.b < :p",
+       u"SELECT o.id, o.m, n.c FROM O o INNER JOIN N n ON o.m = n.x WHERE o.b + 0 < :p"},
+      {u"SELECT o.id, n.c, n.x FROM O o LEFT OUTER JOIN N n ON n.x = o.m WHERE o.b >= :p",
+       u"SELECT o.id, n.c, n.x FROM O o LEFT OUTER JOIN N n ON n.x = o.m WHERE o.b + 0 >= :p"},
       // A right join is a left one the other way round; a WHERE on the
       // relation the plan reads first makes it the outer one.
       {u"SELECT o.id, i.c FROM I i RIGHT OUTER JOIN O o ON o.m = i.a",
