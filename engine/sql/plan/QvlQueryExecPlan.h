@@ -27,6 +27,7 @@ class TQvlDataType;
 class TQvlQueryExecutionPlan;
 class TQvlSearchCondition;
 class TQvlSortDef;
+struct TQvlSortDefItem;
 class TQvlFulltextResult;
 class TQvlSimpleFactor;
 
@@ -189,9 +190,13 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   void SetLinkRange();
   void SetExpressionRange();
   // A level of the range whose two bounds read one integer column of
-  // another relation's current row, put into the key records by Copy.
+  // another relation's current row, put into the key records by Copy; or
+  // whose two bounds are one integer value (Value: a parameter, an outer
+  // reference or a literal), written in the key column's image (Copy's
+  // Target).
   struct TCopiedLevel {
     TQvlAccessor* Source = nullptr;
+    const TQvlSimpleFactor* Value = nullptr;
     int16_t SourceFieldNo = 0;
     int16_t FieldNo = 0;
     int32_t SourcePosition = 0;
@@ -206,6 +211,11 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   // The copied levels into the kept key records; false when a value is
   // NULL or the source has no row (the general calculation decides then).
   bool CopyLevels();
+  // A level whose two bounds are one integer value, as TCopiedLevel keeps
+  // it; false when the general calculation must make it.
+  bool PlanValueLevel(const TQvlExpression& Lower, const TQvlExpression* Upper, const TQvlSortDefItem& Item,
+                      TCopiedLevel& Copied) const;
+  static bool PutValueLevel(const TCopiedLevel& Level, uint8_t* Dest);
 
   TQvlCatalog* FCatalog;
   TQvlAccessor* FAccessor;
