@@ -178,20 +178,16 @@ int16_t TQvlDataFile::ReadData(void* Dest, int32_t Len, bool Decrypt, int64_t Of
       if (pageNo > INT32_MAX) RaiseCorruptHeader();
       const auto inPage = static_cast<int32_t>(pos % pageSize);
       const int32_t piece = std::min(pageSize - inPage, Len - done);
-      // A walk reads record after record from the page the site already holds.
-      const uint8_t* held = FPage->HeldBytes(static_cast<int32_t>(pageNo), inPage, piece);
-      if (held == nullptr) {
-        std::unique_ptr<TQvlStoragePageSite>& site = FReadSites[static_cast<size_t>(pageNo) % kReadSlots];
-        if (!site) site = FStorage->CreatePageSite();
-        held = site->HeldBytes(static_cast<int32_t>(pageNo), inPage, piece);
-        if (held == nullptr) {
-          site->LoadPage(static_cast<int32_t>(pageNo));
-          site->CopyTo(inPage, out, done, piece);
-          done += piece;
-          continue;
-        }
+      // Reads go through the read slot of the page: a walk reads record
+      // after record from a page its site already holds.
+      std::unique_ptr<TQvlStoragePageSite>& site = FReadSites[static_cast<size_t>(pageNo) % kReadSlots];
+      if (!site) site = FStorage->CreatePageSite();
+      if (const uint8_t* held = site->HeldBytes(static_cast<int32_t>(pageNo), inPage, piece)) {
+        std::memcpy(out + done, held, static_cast<size_t>(piece));
+      } else {
+        site->LoadPage(static_cast<int32_t>(pageNo));
+        site->CopyTo(inPage, out, done, piece);
       }
-      std::memcpy(out + done, held, static_cast<size_t>(piece));
       done += piece;
     }
     if (Decrypt && Len > 0 && FCryptor && FCryptor->Encryption())

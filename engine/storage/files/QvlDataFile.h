@@ -243,10 +243,10 @@ class TQvlDataFile {
   int16_t FLevel = -1;
   std::unique_ptr<TQvlClientStorage> FStorage;
   std::unique_ptr<TQvlStoragePageSite> FPage;
-  // Pages recently read that FPage no longer holds, one site per slot picked
-  // by the page number: reads of records spread over a few pages (an index
-  // walk, a join's inner rows) find their page still held instead of
-  // attaching it anew each time. Made on first use.
+  // The pages recently read, one site per slot picked by the page number:
+  // reads of records spread over a few pages (an index walk, a join's inner
+  // rows) find their page still held instead of attaching it anew each time.
+  // Made on first use.
   static constexpr size_t kReadSlots = 16;
   std::array<std::unique_ptr<TQvlStoragePageSite>, kReadSlots> FReadSites;
   TmkCryptor* FCryptor = nullptr;
