@@ -77,6 +77,15 @@ bool IsCopiedKeyType(int16_t Type) {
   return Type == kQvlTypeInt16 || Type == kQvlTypeByte || Type == kQvlTypeLongInt || Type == kQvlTypeInt64;
 }
 
+// A key column's integer image that a number is written into as it stands:
+// its Size bytes are the number and (if any) a null byte apart from it, and
+// a zero is no NULL.
+bool WritableKeyImage(const TQvlIntegerImage& Image, int32_t Size) {
+  const int32_t end = std::max<int32_t>(Image.NullAt + 1, Image.DataAt + Image.Width);
+  const bool overlaps = Image.NullAt >= Image.DataAt && Image.NullAt < Image.DataAt + Image.Width;
+  return !Image.ZeroIsNull && !overlaps && end == Size;
+}
+
 // Two types that differ at most in whether they admit NULL: a column of an
 // outer join's side that may lack a row reads as nullable, its values the
 // column's.
@@ -309,16 +318,15 @@ bool TQvlKeyCopy::Plan(const TQvlColumnDef& SourceColumn, const TQvlColumnDef& K
   if (SourceColumn.DataType == KeyColumn.DataType && SourceColumn.Size == KeyColumn.Size &&
       SourceColumn.HasNullByte() == KeyColumn.HasNullByte())
     return true;
-  // The same kind, one of them nullable: the number is written anew into a
-  // key column that has no null byte (a NULL source has no key).
+  // The same kind, one of them nullable: the number is written anew in the
+  // key column's image, its null byte (if any) marked as holding a value
+  // (a NULL source has no key).
   const auto* source = dynamic_cast<const TQvlIntegerType*>(SourceColumn.DataType);
   const auto* key = dynamic_cast<const TQvlIntegerType*>(KeyColumn.DataType);
   if (source == nullptr || key == nullptr || !SameTypeButNull(SourceColumn.DataType, KeyColumn.DataType)) return false;
   Source = source->Image();
   Target = key->Image();
-  if (Target.NullAt >= 0 || Target.ZeroIsNull || Target.DataAt != 0 || Target.Width != Source.Width ||
-      Size != Target.Width)
-    return false;
+  if (Target.Width != Source.Width || !WritableKeyImage(Target, Size)) return false;
   Recode = true;
   return true;
 }
@@ -327,7 +335,8 @@ bool TQvlKeyCopy::Put(const uint8_t* Field, uint8_t* Dest) const {
   if (Recode) {
     int64_t value = 0;
     if (!ReadIntegerImage(Source, Field, value)) return false;
-    std::memcpy(Dest, Field + Source.DataAt, Target.Width);
+    std::memcpy(Dest + Target.DataAt, Field + Source.DataAt, Target.Width);
+    if (Target.NullAt >= 0) Dest[Target.NullAt] = 1;
     return true;
   }
   TQvlDataValue reference;
@@ -360,7 +369,7 @@ bool TQvlQueryRelationNode::ReachedByOneKey(TQvlKeyJoin& Join) {
     return false;
   }
   if (FCopyIndexNo != FIndexNo) PlanCopiedLevels();
-  if (!FCopyAllLevels || FCopiedLevels.size() != 1) return false;
+  if (!FCopyAllLevels || FCopiedLevels.size() != 1 || FCopiedLevels.front().Source == nullptr) return false;
   const TCopiedLevel& level = FCopiedLevels.front();
   Join.Inner = FAccessor;
   Join.Outer = level.Source;
@@ -395,6 +404,13 @@ void TQvlQueryRelationNode::PlanCopiedLevels() {
     }
     const TQvlSortDefItem& item = def->Items[at];
     const TQvlSimpleFactor* factor = lower != nullptr ? lower->SimpleFactor() : nullptr;
+    if (factor != nullptr && !factor->IsColumnName()) {
+      TCopiedLevel copied;
+      if (!PlanValueLevel(*lower, upper, item, copied)) return;
+      copied.Fixed = fixed;
+      FCopiedLevels.push_back(copied);
+      continue;
+    }
     const TQvlColumnDef* source = PlainColumn(factor);
     if (at >= FSharedBounds.size() || FSharedBounds[at] == 0 || source == nullptr ||
         lower->DataType() != factor->DataType() || upper->DataType() != factor->DataType() ||
@@ -420,11 +436,72 @@ void TQvlQueryRelationNode::PlanCopiedLevels() {
   FCopyAllLevels = FCopyRange && FCopiedLevels.size() == static_cast<size_t>(def->LevelCount);
 }
 
+bool TQvlQueryRelationNode::PlanValueLevel(const TQvlExpression& Lower, const TQvlExpression* Upper,
+                                           const TQvlSortDefItem& Item, TCopiedLevel& Copied) const {
+  const TQvlSimpleFactor* factor = Lower.SimpleFactor();
+  const TQvlSimpleFactor* other = Upper != nullptr ? Upper->SimpleFactor() : nullptr;
+  TQvlRelation& relation = *FAccessor->Relation();
+  if (factor == nullptr || other == nullptr || factor->Type() != other->Type() || factor->Sign() != other->Sign() ||
+      factor->DataType() == nullptr || Lower.DataType() != factor->DataType() ||
+      Upper->DataType() != factor->DataType() || !factor->HasIntegerClass() ||
+      !IsCopiedKeyType(factor->DataType()->ColumnType()) || Item.FieldNo < 1 ||
+      Item.FieldNo > relation.ColumnCount()) {
+    return false;
+  }
+  // Both ends the same value: one variable, or literals of one value.
+  const bool literal = factor->IsLiteral();
+  if (literal ? !other->IsLiteral() || factor->ColumnNameOrLiteral() != other->ColumnNameOrLiteral()
+              : factor->Variable() == nullptr || factor->Variable() != other->Variable()) {
+    return false;
+  }
+  const TQvlColumnDef& column = relation.GetColumnDef(Item.FieldNo);
+  const auto* key = dynamic_cast<const TQvlIntegerType*>(column.DataType);
+  if (key == nullptr || !IsCopiedKeyType(column.ColumnType()) || Item.Size != column.Size ||
+      (column.HasNullByte() && relation.Level() < 4)) {
+    return false;
+  }
+  TQvlKeyCopy& copy = Copied.Copy;
+  copy.Size = column.Size;
+  copy.Type = column.DataType;
+  copy.Target = key->Image();
+  if (!WritableKeyImage(copy.Target, copy.Size)) return false;
+  Copied.Value = factor;
+  Copied.FieldNo = Item.FieldNo;
+  Copied.Position = column.Position;
+  return true;
+}
+
+// The value's number in the key column's image at Dest; false for a NULL,
+// a number the column cannot hold or a value that must be calculated.
+bool TQvlQueryRelationNode::PutValueLevel(const TCopiedLevel& Level, uint8_t* Dest) {
+  int64_t value = 0;
+  bool isNull = true;
+  if (!Level.Value->PeekValueInteger(value, isNull) || isNull) return false;
+  const int16_t kind = Level.Copy.Type->ColumnType();
+  if (value < IntegerKindMinimum(kind) || value > IntegerKindMaximum(kind)) return false;
+  const TQvlIntegerImage& target = Level.Copy.Target;
+  uint8_t* data = Dest + target.DataAt;
+  switch (target.Width) {
+    case 1: data[0] = static_cast<uint8_t>(value); break;
+    case 2: TmkMemory::WriteInt16(data, 0, static_cast<int16_t>(value)); break;
+    case 8: TmkMemory::WriteInt64(data, 0, value); break;
+    default: TmkMemory::WriteInt32(data, 0, static_cast<int32_t>(value)); break;
+  }
+  if (target.NullAt >= 0) Dest[target.NullAt] = 1;
+  return true;
+}
+
 bool TQvlQueryRelationNode::CopyLevels() {
   const size_t size = FRangeRecords.size() / 2;
   uint8_t* lowerRecord = FRangeRecords.data();
   uint8_t* upperRecord = lowerRecord + size;
   for (const TCopiedLevel& level : FCopiedLevels) {
+    if (static_cast<size_t>(level.Position + level.Copy.Size) > size) return false;
+    if (level.Value != nullptr) {
+      if (!PutValueLevel(level, lowerRecord + level.Position)) return false;
+      std::memcpy(upperRecord + level.Position, lowerRecord + level.Position, static_cast<size_t>(level.Copy.Size));
+      continue;
+    }
     TQvlAccessor& source = *level.Source;
     if (source.RecordNo() <= 0) return false;
     // As the column's reading takes it: from the index entry the source

@@ -27,6 +27,7 @@ class TQvlDataType;
 class TQvlQueryExecutionPlan;
 class TQvlSearchCondition;
 class TQvlSortDef;
+struct TQvlSortDefItem;
 class TQvlFulltextResult;
 class TQvlSimpleFactor;
 
@@ -38,8 +39,8 @@ inline constexpr int32_t kQvlNoCut = 32767;
 
 // How an integer column of another relation's row becomes a key column's
 // image: its bytes as they stand when both are stored alike, else (the two
-// differ only in admitting NULL, the key column without a null byte) its
-// number written in the key column's width.
+// differ only in admitting NULL) its number written in the key column's
+// image, a null byte there marked as holding a value.
 struct TQvlKeyCopy {
   int32_t Size = 0;
   // The key column's type.
@@ -189,9 +190,13 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   void SetLinkRange();
   void SetExpressionRange();
   // A level of the range whose two bounds read one integer column of
-  // another relation's current row, put into the key records by Copy.
+  // another relation's current row, put into the key records by Copy; or
+  // whose two bounds are one integer value (Value: a parameter, an outer
+  // reference or a literal), written in the key column's image (Copy's
+  // Target).
   struct TCopiedLevel {
     TQvlAccessor* Source = nullptr;
+    const TQvlSimpleFactor* Value = nullptr;
     int16_t SourceFieldNo = 0;
     int16_t FieldNo = 0;
     int32_t SourcePosition = 0;
@@ -206,6 +211,11 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   // The copied levels into the kept key records; false when a value is
   // NULL or the source has no row (the general calculation decides then).
   bool CopyLevels();
+  // A level whose two bounds are one integer value, as TCopiedLevel keeps
+  // it; false when the general calculation must make it.
+  bool PlanValueLevel(const TQvlExpression& Lower, const TQvlExpression* Upper, const TQvlSortDefItem& Item,
+                      TCopiedLevel& Copied) const;
+  static bool PutValueLevel(const TCopiedLevel& Level, uint8_t* Dest);
 
   TQvlCatalog* FCatalog;
   TQvlAccessor* FAccessor;

@@ -786,13 +786,23 @@ const uint8_t* TQvlSimpleFactor::StoredColumnBytes() const {
 }
 
 bool TQvlSimpleFactor::PeekParameterInteger(int64_t& Value, bool& IsNull) const {
-  if (FType != TQvlSimpleFactorType::sftParameter || FSign == TSqlFactorSign::sfsMinus || !FVariable ||
-      !FDataType || FVariable->DataType() != FDataType || !FVariable->Value().Assigned || !HasIntegerClass()) {
+  return FType == TQvlSimpleFactorType::sftParameter && PeekValueInteger(Value, IsNull);
+}
+
+bool TQvlSimpleFactor::PeekValueInteger(int64_t& Value, bool& IsNull) const {
+  if (FSign == TSqlFactorSign::sfsMinus || !FDataType || !HasIntegerClass()) return false;
+  const TQvlDataValue* value = nullptr;
+  if (FType == TQvlSimpleFactorType::sftParameter || FType == TQvlSimpleFactorType::sftOuterReference) {
+    if (!FVariable || FVariable->DataType() != FDataType) return false;
+    value = &FVariable->Value();
+  } else if (FType == TQvlSimpleFactorType::sftLiteral) {
+    value = &FLiteralValue;
+  } else {
     return false;
   }
-  const TQvlDataValue& value = FVariable->Value();
-  IsNull = FDataType->IsNull(value);
-  Value = IsNull ? 0 : FDataType->GetInteger(value);
+  if (!value->Assigned) return false;
+  IsNull = FDataType->IsNull(*value);
+  Value = IsNull ? 0 : FDataType->GetInteger(*value);
   return true;
 }
 

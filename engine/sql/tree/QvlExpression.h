@@ -174,6 +174,10 @@ class TQvlSimpleFactor final : public TQvlFactor {
   // as Calculate would give it: true with the integer (or IsNull) when that
   // type reads as integers; false when Calculate must run.
   bool PeekParameterInteger(int64_t& Value, bool& IsNull) const;
+  // The same for a parameter, an outer reference or a literal, not negated,
+  // whose value is held in the factor's own integer type: the value a key
+  // range takes from it without a calculation; false when Calculate must run.
+  bool PeekValueInteger(int64_t& Value, bool& IsNull) const;
   // A column read in its own integer type, not negated: its bytes in the
   // index entry its accessor stands on (as the record holds them); nullptr
   // when Calculate must read it.

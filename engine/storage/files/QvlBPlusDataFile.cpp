@@ -119,7 +119,7 @@ int16_t TQvlBPlusDataFile::Open(bool ReadOnly, bool Exclusive, TmkCryptor* Crypt
       RaiseCorruptHeader();
 
     // The tree changes the storage's page size: nothing may stay attached.
-    FPage->UnloadPage();
+    UnloadPages();
     FTree->Open(nullptr);
     CheckTreeHeader();
     FTempItemPtr.assign(FRecordSize, 0);
@@ -221,6 +221,7 @@ void TQvlBPlusDataFile::AbandonNewFile() noexcept {
     FTree->Close();
   } catch (...) {
   }
+  FreeReadSites();
   FPage.reset();
   try {
     FStorage->Undo();

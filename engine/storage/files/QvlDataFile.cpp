@@ -140,6 +140,7 @@ TQvlDataFile::~TQvlDataFile() {
 
 int16_t TQvlDataFile::Close() {
   FIndexNames.clear();
+  FreeReadSites();
   FPage.reset();
   if (FStorage && FStorage->IsOpen()) FStorage->Close();
   return 0;
@@ -177,12 +178,15 @@ int16_t TQvlDataFile::ReadData(void* Dest, int32_t Len, bool Decrypt, int64_t Of
       if (pageNo > INT32_MAX) RaiseCorruptHeader();
       const auto inPage = static_cast<int32_t>(pos % pageSize);
       const int32_t piece = std::min(pageSize - inPage, Len - done);
-      // A walk reads record after record from the page the site already holds.
-      if (const uint8_t* held = FPage->HeldBytes(static_cast<int32_t>(pageNo), inPage, piece)) {
+      // Reads go through the read slot of the page: a walk reads record
+      // after record from a page its site already holds.
+      std::unique_ptr<TQvlStoragePageSite>& site = FReadSites[static_cast<size_t>(pageNo) % kReadSlots];
+      if (!site) site = FStorage->CreatePageSite();
+      if (const uint8_t* held = site->HeldBytes(static_cast<int32_t>(pageNo), inPage, piece)) {
         std::memcpy(out + done, held, static_cast<size_t>(piece));
       } else {
-        FPage->LoadPage(static_cast<int32_t>(pageNo));
-        FPage->CopyTo(inPage, out, done, piece);
+        site->LoadPage(static_cast<int32_t>(pageNo));
+        site->CopyTo(inPage, out, done, piece);
       }
       done += piece;
     }
@@ -192,6 +196,17 @@ int16_t TQvlDataFile::ReadData(void* Dest, int32_t Len, bool Decrypt, int64_t Of
     return SetError(kMsgFileReadError, {FileName()});
   }
   return 0;
+}
+
+void TQvlDataFile::UnloadPages() {
+  if (FPage) FPage->UnloadPage();
+  for (std::unique_ptr<TQvlStoragePageSite>& site : FReadSites) {
+    if (site) site->UnloadPage();
+  }
+}
+
+void TQvlDataFile::FreeReadSites() noexcept {
+  for (std::unique_ptr<TQvlStoragePageSite>& site : FReadSites) site.reset();
 }
 
 int16_t TQvlDataFile::WriteData(const void* Source, int32_t Len, bool Encrypt, int64_t Offset) {

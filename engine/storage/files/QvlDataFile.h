@@ -3,6 +3,7 @@
 // list and the schema block (the table's encrypted definition).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -204,6 +205,10 @@ class TQvlDataFile {
   // Writes Len bytes at Offset, encrypted as one buffer when Encrypt; the
   // caller's buffer is never changed. Failure returns -3.
   int16_t WriteData(const void* Source, int32_t Len, bool Encrypt, int64_t Offset);
+  // Lets go of every page held for reading (FPage and the read slots).
+  void UnloadPages();
+  // Frees the read slots' sites (before FPage goes).
+  void FreeReadSites() noexcept;
   // Records Code with Args as the session's last error; returns -Code.
   int16_t SetError(int16_t Code, platform::rtl::FormatArgs Args);
   // Creates the file (72 when it exists, 3 on failure) with 4096-byte pages.
@@ -238,6 +243,12 @@ class TQvlDataFile {
   int16_t FLevel = -1;
   std::unique_ptr<TQvlClientStorage> FStorage;
   std::unique_ptr<TQvlStoragePageSite> FPage;
+  // The pages recently read, one site per slot picked by the page number:
+  // reads of records spread over a few pages (an index walk, a join's inner
+  // rows) find their page still held instead of attaching it anew each time.
+  // Made on first use.
+  static constexpr size_t kReadSlots = 16;
+  std::array<std::unique_ptr<TQvlStoragePageSite>, kReadSlots> FReadSites;
   TmkCryptor* FCryptor = nullptr;
   std::vector<String> FIndexNames;
   int32_t FNextRecordId = 0;

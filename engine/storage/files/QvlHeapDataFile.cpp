@@ -804,6 +804,7 @@ int16_t TQvlHeapDataFile::NewFile(int16_t Level, TmkCryptor* Cryptor, int32_t Ca
 
 void TQvlHeapDataFile::AbandonNewFile() noexcept {
   FCountPage.reset();
+  FreeReadSites();
   FPage.reset();
   try {
     FStorage->Undo();

@@ -1120,6 +1120,11 @@ TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
        u"SELECT o.id, o.k, i.c FROM O o INNER JOIN I i ON o.k = i.a WHERE o.b + 0 < :p"},
       {u"SELECT o.id, o.k, i.c FROM O o LEFT OUTER JOIN I i ON i.a = o.k WHERE o.b >= :p",
        u"SELECT o.id, o.k, i.c FROM O o LEFT OUTER JOIN I i ON i.a = o.k WHERE o.b + 0 >= :p"},
+      // An outer column without NULLs joined to a key column that admits them.
+      {u"SELECT o.id, o.m, n.c FROM O o INNER JOIN N n ON o.m = n.x WHERE o.b < :p",
+       u"SELECT o.id, o.m, n.c FROM O o INNER JOIN N n ON o.m = n.x WHERE o.b + 0 < :p"},
+      {u"SELECT o.id, n.c, n.x FROM O o LEFT OUTER JOIN N n ON n.x = o.m WHERE o.b >= :p",
+       u"SELECT o.id, n.c, n.x FROM O o LEFT OUTER JOIN N n ON n.x = o.m WHERE o.b + 0 >= :p"},
       // A right join is a left one the other way round; a WHERE on the
       // relation the plan reads first makes it the outer one.
       {u"SELECT o.id, i.c FROM I i RIGHT OUTER JOIN O o ON o.m = i.a",
@@ -1169,6 +1174,87 @@ TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
     const TRuns other = runs(sql, {{0, 0}});
     EXPECT_FALSE(other.Passed);
     EXPECT_FALSE(other.Results.front().empty());
+  }
+}
+
+// A key range whose bounds are one value (an outer reference of a
+// correlated sub-query, a parameter, a literal) is written straight into the
+// key from the second range on: NULLs, numbers beyond the key column's
+// range, nullable and wider key columns and changed values give the rows of
+// the general road (the same comparison on an expression of the column).
+TEST_F(JoinReadPathsTest, KeyRangesOfOneValueGiveTheRowsOfTheGeneralRoad) {
+  const char16_t* const statements[] = {
+      u"CREATE TABLE W (id INTEGER NOT NULL, s SMALLINT, g BIGINT, PRIMARY KEY (id))",
+      u"CREATE INDEX ws ON W (s)",
+      u"CREATE INDEX wg ON W (g)",
+      u"CREATE TABLE X (a INTEGER NOT NULL, v INTEGER)",
+  };
+  for (const char16_t* sql : statements) ASSERT_EQ(Run(sql), 0) << StringToUtf8(sql) << ": " << S.LastError();
+  const auto text = [](int64_t Value) { return platform::rtl::IntToStr(Value); };
+  for (int64_t id = 1; id <= 60; ++id) {
+    const String s = id % 7 == 0 ? String(u"NULL") : id == 11 ? String(u"32767") : id == 12 ? String(u"-32768")
+                                                                                         : text(id % 13 - 6);
+    const String g = id % 5 == 0 ? String(u"NULL") : text(id % 4 == 0 ? id * 1000000000 : id % 9);
+    ASSERT_EQ(Run(u"INSERT INTO W (id, s, g) VALUES (" + text(id) + u", " + s + u", " + g + u")"), 1) << S.LastError();
+  }
+  for (const char16_t* row : {u"-8, 3", u"-6, NULL", u"0, 60", u"3, 61", u"5, 4", u"6, -6", u"40000, 7",
+                              u"-40000, 8", u"2147483647, 21", u"32767, NULL", u"-32768, 12", u"4, 0"}) {
+    ASSERT_EQ(Run(String(u"INSERT INTO X (a, v) VALUES (") + row + u")"), 1) << S.LastError();
+  }
+  struct Case {
+    const char16_t* Fast;
+    const char16_t* General;
+  };
+  const Case cases[] = {
+      {u"SELECT x.a FROM X x WHERE EXISTS (SELECT w.id FROM W w WHERE w.s = x.a)",
+       u"SELECT x.a FROM X x WHERE EXISTS (SELECT w.id FROM W w WHERE w.s + 0 = x.a)"},
+      {u"SELECT x.a, x.v FROM X x WHERE EXISTS (SELECT w.id FROM W w WHERE w.id = x.v AND w.s < 3)",
+       u"SELECT x.a, x.v FROM X x WHERE EXISTS (SELECT w.id FROM W w WHERE w.id + 0 = x.v AND w.s < 3)"},
+      {u"SELECT x.a FROM X x WHERE NOT EXISTS (SELECT w.id FROM W w WHERE w.g = x.v)",
+       u"SELECT x.a FROM X x WHERE NOT EXISTS (SELECT w.id FROM W w WHERE w.g + 0 = x.v)"},
+      {u"SELECT x.a FROM X x WHERE x.v IN (SELECT w.id FROM W w WHERE w.s = x.a)",
+       u"SELECT x.a FROM X x WHERE x.v IN (SELECT w.id FROM W w WHERE w.s + 0 = x.a)"},
+      {u"SELECT w.id FROM W w WHERE w.s = 3", u"SELECT w.id FROM W w WHERE w.s + 0 = 3"},
+      {u"SELECT w.id FROM W w WHERE w.s = -32768", u"SELECT w.id FROM W w WHERE w.s + 0 = -32768"},
+      {u"SELECT w.id FROM W w WHERE w.g = 8000000000", u"SELECT w.id FROM W w WHERE w.g + 0 = 8000000000"},
+      {u"SELECT x.a, w.id FROM X x INNER JOIN W w ON w.s = x.a WHERE w.g = 4",
+       u"SELECT x.a, w.id FROM X x INNER JOIN W w ON w.s + 0 = x.a WHERE w.g + 0 = 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Fast));
+    const Rows fast = Select(c.Fast);
+    EXPECT_EQ(fast, Select(c.General));
+    EXPECT_FALSE(fast.empty());
+  }
+  // One statement run again with other values: each run's range is its own.
+  const auto runs = [&](const String& Sql) {
+    std::vector<Rows> results;
+    TQvlStatement statement(&S.Catalog());
+    EXPECT_EQ(statement.SetText(Sql), 0);
+    EXPECT_EQ(statement.AddParameter(u"p", 0, 0), 0);
+    if (statement.Prepare() < 0) return std::vector<Rows>{{"error: " + S.LastError()}};
+    for (const int64_t p : std::initializer_list<int64_t>{3, -6, 40000, 3, -40000, 0, 32767, 6, 4000000000, 4}) {
+      const String value = text(p);
+      EXPECT_EQ(statement.SetParamValue(u"p", value.c_str(), static_cast<int32_t>(value.size())), 0);
+      if (statement.Execute() < 0) {
+        results.push_back({"error: " + S.LastError()});
+        continue;
+      }
+      results.push_back(SortedResult(statement));
+    }
+    statement.Unprepare();
+    return results;
+  };
+  const Case parameterCases[] = {
+      {u"SELECT w.id, w.g FROM W w WHERE w.s = :p", u"SELECT w.id, w.g FROM W w WHERE w.s + 0 = :p"},
+      {u"SELECT w.id FROM W w WHERE w.g = :p", u"SELECT w.id FROM W w WHERE w.g + 0 = :p"},
+      {u"SELECT w.s FROM W w WHERE w.id = :p", u"SELECT w.s FROM W w WHERE w.id + 0 = :p"},
+      {u"SELECT x.a FROM X x WHERE EXISTS (SELECT w.id FROM W w WHERE w.s = x.a AND w.id > :p)",
+       u"SELECT x.a FROM X x WHERE EXISTS (SELECT w.id FROM W w WHERE w.s + 0 = x.a AND w.id > :p)"},
+  };
+  for (const Case& c : parameterCases) {
+    SCOPED_TRACE(StringToUtf8(c.Fast));
+    EXPECT_EQ(runs(c.Fast), runs(c.General));
   }
 }
 

@@ -232,6 +232,58 @@ TEST_F(HeapDataFileTest, DeletingShrinksTheStorage) {
   EXPECT_EQ(file->GetFirstRecordNo(), -19);
 }
 
+// Records read at random over many pages (each page then stays held for
+// reading) give what was last written to them: after writes, after the last
+// records were dropped and rewritten, and after the whole file was cleared.
+TEST_F(HeapDataFileTest, RecordsReadAtRandomGiveTheirLastWrite) {
+  TQvlColumnDefs columns;
+  for (int i = 0; i < 50; ++i) columns.Add(Plain(Format(u"C%d", {i}), kQvlTypeInt16, false, 6));
+  auto cryptor = Cryptor(TmkEncryptionMethod::emNone, u"");
+  auto file = Heap(u"A.qvlt");
+  ASSERT_EQ(file->NewFile(6, cryptor.get(), 1000, u"", nullptr, &columns, nullptr, nullptr, nullptr), 0);
+  constexpr int kCount = 2000;
+  std::vector<int> seeds(kCount + 1);
+  for (int i = 1; i <= kCount; ++i) {
+    seeds[static_cast<size_t>(i)] = i;
+    ASSERT_EQ(file->InsertRecord(Record(100, i).data()), i);
+  }
+  uint32_t random = 4711;
+  const auto next = [&random](int Count) {
+    random = random * 1103515245u + 12345u;
+    return static_cast<int>((random >> 8) % static_cast<uint32_t>(Count)) + 1;
+  };
+  std::vector<uint8_t> buffer(100);
+  const auto readAll = [&](int Count, int Reads) {
+    for (int n = 0; n < Reads; ++n) {
+      const int recNo = next(Count);
+      ASSERT_EQ(file->ReadRecord(recNo, buffer.data()), 0);
+      ASSERT_EQ(buffer, Record(100, seeds[static_cast<size_t>(recNo)])) << recNo;
+    }
+  };
+  readAll(kCount, 3000);
+  for (int n = 0; n < 500; ++n) {
+    const int recNo = next(kCount);
+    seeds[static_cast<size_t>(recNo)] = kCount + n;
+    ASSERT_EQ(file->WriteRecord(recNo, Record(100, kCount + n).data()), 0);
+    ASSERT_EQ(file->ReadRecord(recNo, buffer.data()), 0);
+    ASSERT_EQ(buffer, Record(100, kCount + n));
+  }
+  readAll(kCount, 3000);
+  for (int i = 0; i < 700; ++i) ASSERT_EQ(file->DeleteRecord(1), 0);
+  for (int i = kCount - 699; i <= kCount - 300; ++i) {
+    seeds[static_cast<size_t>(i)] = 3 * kCount + i;
+    ASSERT_EQ(file->InsertRecord(Record(100, 3 * kCount + i).data()), i);
+  }
+  readAll(kCount - 300, 3000);
+  EXPECT_EQ(file->ReadRecord(kCount - 299, buffer.data()), -19);
+  ASSERT_EQ(file->Clear(), 0);
+  for (int i = 1; i <= 50; ++i) {
+    seeds[static_cast<size_t>(i)] = 5 * kCount + i;
+    ASSERT_EQ(file->InsertRecord(Record(100, 5 * kCount + i).data()), i);
+  }
+  readAll(50, 500);
+}
+
 // Walking records in runs hands every record of the range once, in order,
 // with the bytes ReadRecord gives: records across a page boundary (100-byte
 // records in 8192-byte pages) as well, a stop after the first run, bad
