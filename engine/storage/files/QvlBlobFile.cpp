@@ -93,6 +93,7 @@ int64_t TQvlBlockedBinaryFile::MaxValueBytes() const {
 }
 
 int16_t TQvlBlockedBinaryFile::NewFile() {
+  const std::lock_guard use(FUse);
   if (!BlockSizeUsable(FBlockSize)) return kQvlBlockWriteError;
   try {
     Close();
@@ -121,6 +122,7 @@ int16_t TQvlBlockedBinaryFile::NewFile() {
 }
 
 int16_t TQvlBlockedBinaryFile::Open(bool readOnly, bool exclusive) {
+  const std::lock_guard use(FUse);
   try {
     Close();
     FStorage->Open(readOnly, exclusive);
@@ -140,6 +142,7 @@ int16_t TQvlBlockedBinaryFile::Open(bool readOnly, bool exclusive) {
 }
 
 void TQvlBlockedBinaryFile::Close() {
+  const std::lock_guard use(FUse);
   FFreeTail = 0;
   FPage.reset();
   if (FStorage && FStorage->IsOpen()) FStorage->Close();
@@ -155,6 +158,7 @@ void TQvlBlockedBinaryFile::Close() {
 // must go first), the file keeps its header until the blocks are written,
 // then gets the new one.
 void TQvlBlockedBinaryFile::Flush() {
+  const std::lock_guard use(FUse);
   if (!FStorage->IsOpen()) return;
   const bool reused = FReusedBlocks;
   FReusedBlocks = false;
@@ -192,6 +196,7 @@ void TQvlBlockedBinaryFile::UpdateDir() {
 }
 
 int16_t TQvlBlockedBinaryFile::Undo() {
+  const std::lock_guard use(FUse);
   if (!IsOpen()) return kQvlBlockReadError;
   FFreeTail = 0;
   FStorage->Undo();
@@ -199,6 +204,7 @@ int16_t TQvlBlockedBinaryFile::Undo() {
 }
 
 int16_t TQvlBlockedBinaryFile::Update() {
+  const std::lock_guard use(FUse);
   if (!IsOpen()) return kQvlBlockReadError;
   FFreeTail = 0;
   FStorage->Invalidate();
@@ -388,6 +394,7 @@ int32_t TQvlBlockedBinaryFile::FindMarkedChainEnd(int32_t firstBlock) {
 }
 
 int16_t TQvlBlockedBinaryFile::FreeBlockChain(int32_t firstBlock) {
+  const std::lock_guard use(FUse);
   if (!IsOpen()) return kQvlBlockWriteError;
   if (const int16_t r = ReadHeader(); r < 0) return r;
   if (FDamaged) return DamagedCode();
@@ -408,6 +415,7 @@ int16_t TQvlBlockedBinaryFile::FreeBlockChain(int32_t firstBlock) {
 // the file after them: a kill in between leaves the old list, whose blocks
 // are all free ones, leading into the new list.
 int16_t TQvlBlockedBinaryFile::RebuildFreeList(const TBlobBlockList& blockList) {
+  const std::lock_guard use(FUse);
   if (!IsOpen() || FStorage->GetReadOnly()) return kQvlBlockWriteError;
   if (const int16_t r = ReadHeader(); r < 0) return r;
   if (FDamaged) return DamagedCode();
@@ -432,6 +440,7 @@ int16_t TQvlBlockedBinaryFile::RebuildFreeList(const TBlobBlockList& blockList) 
 }
 
 int16_t TQvlBlockedBinaryFile::Empty() {
+  const std::lock_guard use(FUse);
   if (!IsOpen()) return kQvlBlockWriteError;
   if (!BlockSizeUsable(FBlockSize)) return MarkDamaged();
   try {
@@ -450,6 +459,7 @@ int16_t TQvlBlockedBinaryFile::Empty() {
 }
 
 int32_t TQvlBlockedBinaryFile::CopyFrom(TQvlBlockedBinaryFile& other, int32_t blockIdx) {
+  const std::lock_guard use(FUse);
   AnsiString value;
   if (const int16_t r = other.ReadString(blockIdx, value); r < 0) return r;
   return WriteString(0, value);
@@ -459,6 +469,7 @@ int32_t TQvlBlockedBinaryFile::CopyFrom(TQvlBlockedBinaryFile& other, int32_t bl
 // the header's last block.
 int16_t TQvlBlockedBinaryFile::CreateBlockList(TBlobBlockList& blockList, int32_t& countBlocks,
                                                int32_t& firstFreeBlock) {
+  const std::lock_guard use(FUse);
   blockList.clear();
   countBlocks = 0;
   firstFreeBlock = 0;
@@ -522,6 +533,7 @@ int16_t TQvlMemoFile::WalkText(int32_t blockIdx, F&& take) {
 
 int16_t TQvlMemoFile::ReadMemo(int32_t blockIdx, AnsiString& memo, int32_t maxLen,
                                bool supressCrLf) {
+  const std::lock_guard use(FUse);
   memo.clear();
   if (blockIdx == 0) return 0;
   const auto limit = maxLen < 0 ? SIZE_MAX : static_cast<size_t>(maxLen);
@@ -547,6 +559,7 @@ int16_t TQvlMemoFile::ReadString(int32_t blockIdx, AnsiString& s) {
 }
 
 int32_t TQvlMemoFile::CalcMemoLength(int32_t blockIdx) {
+  const std::lock_guard use(FUse);
   if (blockIdx == 0) return 0;
   int64_t length = 0;
   const int16_t r = WalkText(blockIdx, [&](uint8_t b) {
@@ -561,6 +574,7 @@ int32_t TQvlMemoFile::CalcMemoLength(int32_t blockIdx) {
 // block carries B - 4 bytes, so a text that fills its blocks exactly puts
 // the terminator alone into one more block.
 int32_t TQvlMemoFile::WriteString(int32_t blockIdx, const AnsiString& s) {
+  const std::lock_guard use(FUse);
   if (const int16_t r = BeginWrite(blockIdx); r < 0) return r;
   if (s.empty()) return EndWrite(0);
   AnsiString stored;
@@ -604,6 +618,7 @@ int32_t TQvlMemoFile::FindValueChainEnd(int32_t firstBlock) {
 
 // The free list walked over a fresh block list: 1 when it holds a block.
 int16_t TQvlMemoFile::Check() {
+  const std::lock_guard use(FUse);
   TBlobBlockList list;
   int32_t count = 0, freeHead = 0;
   if (const int16_t r = CreateBlockList(list, count, freeHead); r < 0) return r;
@@ -642,6 +657,7 @@ int32_t TQvlBlobFile::ReadFirstBlock(int32_t blockIdx) {
 }
 
 int16_t TQvlBlobFile::ReadString(int32_t blockIdx, AnsiString& s) {
+  const std::lock_guard use(FUse);
   s.clear();
   if (blockIdx == 0) return 0;
   if (!IsOpen()) return kQvlBlockReadError;
@@ -675,6 +691,7 @@ int32_t TQvlBlobFile::WriteString(int32_t blockIdx, const AnsiString& s) {
 
 // The first block holds the size and B - 8 bytes, the others B - 4 bytes.
 int32_t TQvlBlobFile::WriteData(int32_t blockIdx, const void* data, int32_t size) {
+  const std::lock_guard use(FUse);
   if (size < 0 || (size > 0 && data == nullptr)) return kQvlBlockWriteError;
   if (const int16_t r = BeginWrite(blockIdx); r < 0) return r;
   if (size == 0) return EndWrite(0);
@@ -700,11 +717,13 @@ int32_t TQvlBlobFile::WriteData(int32_t blockIdx, const void* data, int32_t size
 }
 
 int32_t TQvlBlobFile::CalcBlobLength(int32_t blockIdx) {
+  const std::lock_guard use(FUse);
   if (blockIdx == 0) return 0;
   return ReadFirstBlock(blockIdx);
 }
 
 int16_t TQvlBlobFile::ReadBlobType(int32_t blockIdx) {
+  const std::lock_guard use(FUse);
   if (blockIdx == 0) return 0;
   const int32_t size = ReadFirstBlock(blockIdx);
   if (size < 0) return static_cast<int16_t>(size);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <unordered_set>
 #include <vector>
 
@@ -190,6 +191,11 @@ class TQvlBlockedBinaryFile {
   uint8_t* WorkBlock() { return FWorkBlock.data(); }
   const uint8_t* WorkBlock() const { return FWorkBlock.data(); }
   std::vector<uint8_t>& TempBlock() { return FTempBlock; }
+
+  // Held by every operation: a table's unlock thread flushes while the
+  // session's thread reads, and a flush that holds the header back puts the
+  // stored one into the cached page for a moment (and moves FPage).
+  mutable std::recursive_mutex FUse;
 
  private:
   std::unique_ptr<TQvlClientStorage> FStorage;

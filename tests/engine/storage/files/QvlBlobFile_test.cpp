@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -689,6 +691,48 @@ TEST_F(BlobFileTest, FilesInsideACompoundContainer) {
     AnsiString back;
     ASSERT_EQ(blob.ReadString(1, back), 0);
     EXPECT_EQ(back, AnsiString(10000, 3));
+  }
+  fs.Close();
+}
+
+// A table's unlock thread flushes a blob file while the session's thread
+// reads it. The flush holds the new header back until the blocks it adds
+// are in the file; a read meanwhile must still find those blocks (the
+// container's write hook lets the reader run inside the flush).
+TEST_F(BlobFileTest, AReadDuringAFlushOnAnotherThreadFindsTheNewBlocks) {
+  TmkCompoundFileIntf fs;
+  fs.SetFileName(FDir + u"db.qvld");
+  fs.NewFile();
+  fs.Open();
+  {
+    TQvlBlobFile blob(Storage(u"t.qvlb", &fs));
+    blob.SetBlockSize(512);
+    ASSERT_EQ(blob.NewFile(), 0);
+    ASSERT_EQ(blob.Open(false, false), 0);
+    const AnsiString first(2000, 'a');
+    const AnsiString second(2000, 'b');
+    ASSERT_EQ(blob.WriteString(0, first), 1);
+    blob.Flush();
+    const int32_t block = blob.WriteString(0, second);
+    ASSERT_GT(block, 1);
+    std::future<std::pair<int16_t, AnsiString>> reader;
+    fs.Impl()->SetWriteHook([&] {
+      if (reader.valid()) return;
+      reader = std::async(std::launch::async, [&] {
+        AnsiString value;
+        const int16_t rc = blob.ReadString(block, value);
+        return std::pair{rc, value};
+      });
+      // A reader that has to wait for the flush is left waiting.
+      reader.wait_for(std::chrono::milliseconds(300));
+    });
+    blob.Flush();
+    fs.Impl()->SetWriteHook(nullptr);
+    ASSERT_TRUE(reader.valid());
+    const auto [rc, value] = reader.get();
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(value == second);
+    EXPECT_FALSE(blob.Damaged());
   }
   fs.Close();
 }

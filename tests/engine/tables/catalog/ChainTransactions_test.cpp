@@ -295,10 +295,8 @@ int ReplaceAfterKill(const String& Db, const std::string& Token) {
 // check finds clean.
 TEST_P(ChainTransactionTest, AWriterKilledAtAnyContainerWriteLeavesChainsTheNextProcessAccepts) {
   if (!SingleFile()) GTEST_SKIP() << "the container's writes are counted";
-  // Under heavy load a run now and then finds a record whose memo and number
-  // disagree after the kill, so the sweep runs only on demand until that is
-  // mended.
-  if (std::getenv("QVL_LONG_TESTS") == nullptr) GTEST_SKIP() << "set QVL_LONG_TESTS to run";
+  // The long form kills at every write, the short one at a spread of them.
+  const bool everyWrite = std::getenv("QVL_LONG_TESTS") != nullptr;
   // Three records; record 3 got new values in a transaction, whose commit
   // freed its old chains: the victim's new chains go past a free list.
   auto create = [this] {
@@ -320,7 +318,8 @@ TEST_P(ChainTransactionTest, AWriterKilledAtAnyContainerWriteLeavesChainsTheNext
     const int32_t writes = RunInChild([this, commit] { return ReplaceTwoAndDie(Db(), "k", commit, 0); });
     ASSERT_GT(writes, 5);
     ASSERT_LT(writes, 199);
-    for (int32_t killAt = 1; killAt <= writes; ++killAt) {
+    const int32_t step = everyWrite ? 1 : std::max(1, writes / 6);
+    for (int32_t killAt = 1; killAt <= writes; killAt += step) {
       SCOPED_TRACE(killAt);
       ASSERT_EQ(create(), 0);
       // A run may need fewer writes (the lock thread's share varies) and live.

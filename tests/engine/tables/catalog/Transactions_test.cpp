@@ -271,7 +271,10 @@ struct TWorker {
         continue;
       }
       busy = 0;
-      if (cat.EndTransaction(commit) != 0) return 25;
+      if (cat.EndTransaction(commit) != 0) {
+        std::fprintf(stderr, "worker %d: end: %s\n", Id, s.LastError().c_str());
+        return 25;
+      }
       if (commit) ++committed;
     }
     WriteCount(committed);
@@ -524,9 +527,9 @@ int64_t TotalOf(const String& Db) {
 // leaves its transfer to be rolled back by the next opener: the others go on
 // without an abort or an error, and the total holds.
 TEST(TransactionProcessesTest, WritersKilledInsideASingleFileDatabaseLoseNoHalfTransferAndStopNoOther) {
-  // Now and then a killed writer's transfer still half survives (seen as a
-  // total off by a few units under heavy load), so this runs only on demand
-  // until that is mended.
+  // Under heavy load a healthy writer's transaction end now and then fails
+  // and half of a transfer survives (total 99,997), so this runs only on
+  // demand until that is mended.
   if (std::getenv("QVL_LONG_TESTS") == nullptr) GTEST_SKIP() << "set QVL_LONG_TESTS to run";
   TFolder folder;
   const String db = folder.Dir + u"bank";
