@@ -495,6 +495,83 @@ TEST_P(ChainProcessesTest, CommitsAndRollbacksOfThreeProcessesOneKilledLeaveTheL
   }
 }
 
+// ---------------------------------------------------------------- an open that waits to recover
+
+// A process that opens Stock, changes record 1 in a transaction with its
+// pages in the container, and dies: its undo log stays.
+int DieInATransaction(const String& Db) {
+  TQvlEngineScope engine;
+  TLocal s;
+  if (OpenStock(s, Db) != 0) return 10;
+  if (s.Catalog().BeginTransaction() != 0) return 11;
+  if (Replace(*s.Catalog().GetAccessor(1), 1, "dead", 7) != 0) return 12;
+  auto* table = dynamic_cast<TQvlBaseTable*>(s.Catalog().GetRelation(1));
+  if (table == nullptr || table->Flush(false) != 0) return 13;
+  raise(SIGKILL);
+  return 14;
+}
+
+// Waits (at most 30 s) for the file Name in Folder; false when it never came.
+bool AwaitFile(const TFolder& Folder, const String& Name) {
+  for (int i = 0; i < 6000 && !Folder.Exists(Name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return Folder.Exists(Name);
+}
+
+// An open finds a dead transaction's log and waits for the write lock to
+// undo it; meanwhile another process undoes it and appends records whose
+// memos and blobs grow both files. The waiting open, once it has the lock
+// and finds the log gone, gives the lock back with its files flushed: the
+// sizes it read before the wait must not cut the files back.
+TEST(ChainRecoveryTest, AnOpenThatWaitedForTheLogKeepsWhatOthersAddedMeanwhile) {
+  TFolder folder;
+  const String db = DbPath(folder, true);
+  TForkedChild dying([&] { return DieInATransaction(db); });
+  TForkedChild waiting([&] {
+    TQvlBaseTable::SetRecoveryLockHook([&] {
+      folder.Write(u"waiting", "");
+      if (!AwaitFile(folder, u"go")) _exit(20);
+    });
+    TQvlEngineScope engine;
+    TLocal s;
+    return OpenStock(s, db);
+  });
+  TForkedChild appending([&] { return AppendRecords(db, 8); });
+  ASSERT_EQ(RunInChild([&] {
+              TQvlEngineScope engine;
+              TLocal s;
+              return CreateStock(s, db, true, 2) == 0 ? 0 : 1;
+            }),
+            0);
+  ASSERT_EQ(dying.Run(), 92);
+  int opened = -1;
+  std::thread opener([&] { opened = waiting.Run(); });
+  const bool arrived = AwaitFile(folder, u"waiting");
+  EXPECT_TRUE(arrived) << "the open waits for the log";
+  if (arrived) {
+    EXPECT_EQ(appending.Run(), 0);
+  }
+  folder.Write(u"go", "");
+  opener.join();
+  EXPECT_EQ(opened, 0);
+  ASSERT_EQ(RunInChild([&] {
+              TQvlEngineScope engine;
+              TLocal s;
+              if (OpenStock(s, db) != 0) return 1;
+              if (!CheckRows(s).empty()) return 2;
+              if (s.Catalog().GetRelation(1)->GetRecordCount() != 10) return 3;
+              TQvlAccessor& acc = *s.Catalog().GetAccessor(1);
+              for (int32_t r = 1; r <= 10; ++r) {
+                AnsiString memo, blob;
+                if (acc.GotoRecord(r) != 0) return 4;
+                if (acc.GetMemo(kNotiz, memo, -1) != 0 || acc.GetBlob(kBild, blob, -1) != 0) return 5;
+                const std::string token = r <= 2 ? std::to_string(r) + ".0" : "new" + std::to_string(r - 3);
+                if (memo != MemoOf(token) || blob != BlobOf(token)) return 6;
+              }
+              return 0;
+            }),
+            0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ChainTransactionTest, ::testing::Bool(),
                          [](const auto& Info) { return Info.param ? "SingleFile" : "Directory"; });
 INSTANTIATE_TEST_SUITE_P(Kinds, ChainProcessesTest, ::testing::Bool(),
@@ -503,3 +580,4 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ChainProcessesTest, ::testing::Bool(),
 }  // namespace chains
 }  // namespace
 }  // namespace engine::catalog_test
+
