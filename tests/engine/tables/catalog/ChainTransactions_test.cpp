@@ -622,14 +622,19 @@ TEST(KeyedChainKillTest, AWriterKilledAtAnyContainerWriteLeavesTheRecordsUnderTh
   const String db = DbPath(folder, true);
   // Three records; record 3 got new values in a committed transaction,
   // whose commit freed its old chains.
+  // A new database beside no files of the last one (its lock file names the
+  // killed session).
   const auto create = [&] {
-    std::filesystem::remove(folder.Path(u"shop.qvld"));
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path(u""))) std::filesystem::remove(entry);
     return RunInChild([&] {
       TQvlEngineScope engine;
       TLocal s;
       if (CreateStock(s, db, true, 3, true) != 0) return 1;
       TQvlCatalog& cat = s.Catalog();
-      if (cat.BeginTransaction() != 0 || Replace(*cat.GetAccessor(1), 3, "3.1", 0, kKeyedShift) != 0) return 2;
+      if (cat.BeginTransaction() != 0 || Replace(*cat.GetAccessor(1), 3, "3.1", 0, kKeyedShift) != 0) {
+        std::fprintf(stderr, "%s\n", s.LastError().c_str());
+        return 2;
+      }
       return cat.EndTransaction(true) == 0 ? 0 : 3;
     });
   };
