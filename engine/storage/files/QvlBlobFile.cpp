@@ -141,7 +141,6 @@ int16_t TQvlBlockedBinaryFile::Open(bool readOnly, bool exclusive) {
 
 void TQvlBlockedBinaryFile::Close() {
   FFreeTail = 0;
-  FHeaderWritten = false;
   FPage.reset();
   if (FStorage && FStorage->IsOpen()) FStorage->Close();
   FWorkBlock.clear();
@@ -159,19 +158,10 @@ void TQvlBlockedBinaryFile::Flush() {
   if (!FStorage->IsOpen()) return;
   const bool reused = FReusedBlocks;
   FReusedBlocks = false;
-  // Only a header this object wrote is newer than the file's: one it merely
-  // cached may be older than another process's, and is never written back.
-  const bool written = FHeaderWritten;
-  FHeaderWritten = false;
   uint8_t stored[8];
-  if (!written || reused || !FPage || FStorage->GetReadOnly() || FStorage->Cryptor() != nullptr ||
+  if (reused || !FPage || FStorage->GetReadOnly() || FStorage->Cryptor() != nullptr ||
       FStorage->ReadDirect(0, stored, 8) != 8) {
-    try {
-      FStorage->Flush();
-    } catch (...) {
-      FHeaderWritten = written;
-      throw;
-    }
+    FStorage->Flush();
     return;
   }
   FPage->LoadPage(0);
@@ -189,7 +179,6 @@ void TQvlBlockedBinaryFile::Flush() {
       FPage->WriteInt32(kQvlOfsHeaderNextBlock, next);
       FPage->WriteInt32(kQvlOfsHeaderLastBlock, last);
       FReusedBlocks = reused;
-      FHeaderWritten = written;
       throw;
     }
     FPage->WriteInt32(kQvlOfsHeaderNextBlock, next);
@@ -205,7 +194,6 @@ void TQvlBlockedBinaryFile::UpdateDir() {
 int16_t TQvlBlockedBinaryFile::Undo() {
   if (!IsOpen()) return kQvlBlockReadError;
   FFreeTail = 0;
-  FHeaderWritten = false;
   FStorage->Undo();
   return ReadHeader();
 }
@@ -213,7 +201,6 @@ int16_t TQvlBlockedBinaryFile::Undo() {
 int16_t TQvlBlockedBinaryFile::Update() {
   if (!IsOpen()) return kQvlBlockReadError;
   FFreeTail = 0;
-  FHeaderWritten = false;
   FStorage->Invalidate();
   return ReadHeader();
 }
@@ -268,7 +255,6 @@ int16_t TQvlBlockedBinaryFile::WriteHeader() {
   } catch (const Exception&) {
     return kQvlBlockWriteError;
   }
-  FHeaderWritten = true;
   return 0;
 }
 

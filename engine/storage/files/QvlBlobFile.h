@@ -204,9 +204,6 @@ class TQvlBlockedBinaryFile {
   bool FAppendOnly = false;
   // Free blocks were handed out since the last flush.
   bool FReusedBlocks = false;
-  // This object wrote the header since the last flush. A header it only
-  // read may be older than another process's, and is never written back.
-  bool FHeaderWritten = false;
   // The end the free list had before blocks were appended beside it (its
   // last block's next field), 0 when no block was.
   int32_t FFreeListEnd = 0;

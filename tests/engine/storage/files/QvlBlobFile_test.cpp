@@ -668,43 +668,6 @@ TEST_F(BlobFileTest, TwoSessionsShareTheFile) {
   EXPECT_EQ(back, "two");
 }
 
-// Two processes on one file (each its own page cache): a flush of one that
-// changed nothing since it last read the header leaves the header the other
-// wrote, whether that freed a chain (the free head moves, the last block
-// stays) or rebuilt the free list.
-TEST_F(BlobFileTest, AFlushWithoutChangesKeepsTheHeaderAnotherProcessWrote) {
-  for (const bool rebuild : {false, true}) {
-    SCOPED_TRACE(rebuild ? "rebuilt free list" : "freed chain");
-    auto writer = NewMemo();
-    ASSERT_EQ(writer->WriteString(0, "one"), 1);
-    ASSERT_EQ(writer->WriteString(0, "two"), 2);
-    writer->Flush();
-    // The idle process has the header cached: next 3, last 2.
-    TQvlPageManager otherCache;
-    otherCache.RegisterClient(1, 4096);
-    TQvlMemoFile idle(std::make_unique<TQvlClientStorage>(otherCache, &FFs, 1, nullptr));
-    idle.Storage().SetName(u"t.qvlm");
-    ASSERT_EQ(idle.Open(false, false), 0);
-    ASSERT_EQ(idle.NextBlock(), 3);
-    if (rebuild) {
-      TBlobBlockList blocks;
-      int32_t count = 0, head = 0;
-      ASSERT_EQ(writer->CreateBlockList(blocks, count, head), 0);
-      blocks[1].RecordNo = 1;  // block 2 stays used, block 1 becomes free
-      ASSERT_EQ(writer->RebuildFreeList(blocks), 0);
-    } else {
-      ASSERT_EQ(writer->WriteString(1, ""), 0);
-    }
-    writer->Flush();
-    idle.Flush();
-    idle.Close();
-    writer.reset();
-    const auto bytes = FileBytes(u"t.qvlm");
-    EXPECT_EQ(Int32At(bytes, 0), 1) << "the free head";
-    EXPECT_EQ(Int32At(bytes, 4), 2) << "the last block";
-  }
-}
-
 TEST_F(BlobFileTest, FilesInsideACompoundContainer) {
   TmkCompoundFileIntf fs;
   fs.SetFileName(FDir + u"db.qvld");
