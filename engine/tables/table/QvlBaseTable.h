@@ -248,6 +248,9 @@ class TQvlBaseTable : public TQvlRelation {
   // Where logs have no owner lock, only under this session's write lock in
   // the lock file, which MayLock lets it take (waiting) when a log is there.
   int16_t RecoverDeadSession(bool MayLock = true);
+  // Tests: called in every process's tables when an open has found an undo
+  // log and is about to take the write lock to look at it (null: none).
+  static void SetRecoveryLockHook(std::function<void()> Hook);
   // Ends a dead session's log whose commit was decided: erases it and takes
   // back the chains set aside for it.
   void CommitDeadLog(TQvlRedoLog& Log);

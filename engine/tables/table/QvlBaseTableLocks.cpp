@@ -777,10 +777,22 @@ int16_t TQvlBaseTable::RecoverDeadSession(bool MayLock) {
   return std::min<int16_t>(UndoModifications(), 0);
 }
 
+namespace {
+
+std::function<void()>& RecoveryLockHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+}  // namespace
+
+void TQvlBaseTable::SetRecoveryLockHook(std::function<void()> Hook) { RecoveryLockHook() = std::move(Hook); }
+
 bool TQvlBaseTable::MayRecoverLog(TmkFileSystem& FileSystem, const String& LogName, bool MayLock) {
   if (FileSystem.SupportsExclusiveFiles() || !FLockFile) return true;
   if (FUnlockAction.load() == L::tltWrite) return true;
   if (!MayLock || !FileSystem.FileExists(LogName)) return false;
+  if (RecoveryLockHook()) RecoveryLockHook()();
   // As BeginWrite: a read lock held lazily is not kept while waiting.
   try {
     bool granted = FUnlockAction.load() == L::tltRead && FLockFile->LockTable(L::tltRead, L::tltWrite, true);
@@ -794,6 +806,9 @@ bool TQvlBaseTable::MayRecoverLog(TmkFileSystem& FileSystem, const String& LogNa
     return false;
   }
   FUnlockAction.store(L::tltWrite);
+  // The wait may have let other sessions grow or shrink the files: pages and
+  // sizes read before it must not be flushed back when the lock goes.
+  ReloadBeforeRecovery();
   return true;
 }
 

@@ -6,7 +6,9 @@
 // container leaves chains the next process accepts; three processes that
 // commit and roll back over shared records, one of them killed and started
 // again, leave every record's last committed memo and blob and a table
-// check without findings.
+// check without findings; an open that waited to undo a log flushes nothing
+// older than what others wrote meanwhile; and the kill sweep holds for an
+// id-keyed table too.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -20,7 +22,9 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
+#include "engine/storage/files/QvlBPlusDataFile.h"
 #include "engine/storage/fs/mkCompoundFile.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/table/QvlBaseTable.h"
@@ -36,6 +40,9 @@ using platform::rtl::IntToStr;
 constexpr int16_t kMenge = 2;
 constexpr int16_t kNotiz = 3;
 constexpr int16_t kBild = 4;
+// An id-keyed Stock (its data file a B+ tree) has its record id first, and
+// every other column one further on.
+constexpr int16_t kKeyedShift = 1;
 
 // The memo of a record's version: three to five 256-byte blocks, so that
 // versions differ in length and chains of several blocks meet on the free
@@ -57,9 +64,50 @@ String DbPath(const TFolder& Folder, bool SingleFile) {
   return Folder.Dir + (SingleFile ? u"shop.qvld" : u"shop");
 }
 
+// An id-keyed Stock: a record id named _XXX before the columns makes its
+// data file a B+ tree. The catalog accepts no such column name, so a table
+// object makes the file.
+class TKeyedStock : public TQvlBaseTable {
+ public:
+  using TQvlBaseTable::TQvlBaseTable;
+  int16_t NewKeyedFile(TmkFileSystem* FileSystem) {
+    SetFileName(u"Stock.qvlt");
+    SetLevel(6);
+    SetCapacity(100);
+    FColumnDefs->Add(std::make_unique<TQvlRecordIdColumnDef>(
+        u"_XXX", TQvlDataType::GetDataType(kQvlTypeRecordId, false, int16_t{6}), 0, String()));
+    ColumnDefsChanged();
+    for (const auto& [name, type, size] : {std::tuple<String, int16_t, int32_t>{u"Name", kQvlTypeWideString, 20},
+                                           {u"Menge", kQvlTypeLongInt, 0},
+                                           {u"Notiz", kQvlTypeMemo, 0},
+                                           {u"Bild", kQvlTypeBlob, 0}}) {
+      if (const int16_t rc = AddColumn(name, type, size, 0, String(), String()); rc != 0) return rc;
+    }
+    if (const int16_t rc = NewFile(FileSystem, nullptr, nullptr, nullptr); rc != 0) return rc;
+    if (dynamic_cast<TQvlBPlusDataFile*>(DataFile()) == nullptr) return -1;
+    return Close();
+  }
+};
+
+int16_t CreateHeapStock(TQvlCatalog& Catalog) {
+  TQvlColumnDefs columns;
+  AddWide(columns, u"Name", 20);
+  AddLongInt(columns, u"Menge");
+  columns.Add(TQvlColumnDef::CreateColumnDef(u"Notiz", TQvlDataType::GetDataType(kQvlTypeMemo, false, 6), 0));
+  columns.Add(TQvlColumnDef::CreateColumnDef(u"Bild", TQvlDataType::GetDataType(kQvlTypeBlob, false, 6), 0));
+  return Catalog.CreateTable(u"Stock", String(), TQvlEncryptionMethod::temNone, String(), 6, 100, columns, nullptr,
+                             nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr);
+}
+
+int16_t CreateKeyedStock(TQvlServices& Services) {
+  TKeyedStock table(Services);
+  return table.NewKeyedFile(Services.DataFileSystem());
+}
+
 // The database with the table Stock (Name, Menge, Notiz memo, Bild blob) of
-// Records records, record n holding version "<n>.0".
-int16_t CreateStock(TLocal& S, const String& Db, bool SingleFile, int32_t Records) {
+// Records records, record n holding version "<n>.0"; Keyed puts a record id
+// before them.
+int16_t CreateStock(TLocal& S, const String& Db, bool SingleFile, int32_t Records, bool Keyed = false) {
   const TQvlDatabaseType kind = SingleFile ? TQvlDatabaseType::dbtSingleFile : TQvlDatabaseType::dbtDbDirectory;
   if (const int16_t rc = S.Session->CreateDatabase(kind, Db, TQvlManagementLevel::tmlUnmanaged,
                                                    TQvlEncryptionMethod::temNone, String());
@@ -67,27 +115,18 @@ int16_t CreateStock(TLocal& S, const String& Db, bool SingleFile, int32_t Record
     return rc;
   }
   if (const int16_t rc = S.Open(Db); rc != 0) return rc;
-  TQvlColumnDefs columns;
-  AddWide(columns, u"Name", 20);
-  AddLongInt(columns, u"Menge");
-  columns.Add(TQvlColumnDef::CreateColumnDef(u"Notiz", TQvlDataType::GetDataType(kQvlTypeMemo, false, 6), 0));
-  columns.Add(TQvlColumnDef::CreateColumnDef(u"Bild", TQvlDataType::GetDataType(kQvlTypeBlob, false, 6), 0));
-  if (const int16_t rc = S.Catalog().CreateTable(u"Stock", String(), TQvlEncryptionMethod::temNone, String(), 6, 100,
-                                                 columns, nullptr, nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll,
-                                                 nullptr);
-      rc != 0) {
-    return rc;
-  }
+  if (const int16_t rc = Keyed ? CreateKeyedStock(S.Services()) : CreateHeapStock(S.Catalog()); rc != 0) return rc;
   const int16_t idx = S.Catalog().TryOpenTable(u"Stock", String(), kQvlRightsAccess, true, false);
   if (idx <= 0) return idx;
   TQvlAccessor& acc = *S.Catalog().GetAccessor(idx);
+  const int16_t shift = Keyed ? kKeyedShift : 0;
   for (int32_t n = 1; n <= Records; ++n) {
     const std::string token = std::to_string(n) + ".0";
     if (const int16_t rc = acc.Append(); rc != 0) return rc;
-    acc.SetAsStringW(1, IntToStr(n), false);
-    acc.WriteInt32(kMenge, 0, false);
-    if (const int16_t rc = acc.SetMemo(kNotiz, MemoOf(token)); rc != 0) return rc;
-    if (const int16_t rc = acc.SetBlob(kBild, BlobOf(token)); rc != 0) return rc;
+    acc.SetAsStringW(1 + shift, IntToStr(n), false);
+    acc.WriteInt32(kMenge + shift, 0, false);
+    if (const int16_t rc = acc.SetMemo(kNotiz + shift, MemoOf(token)); rc != 0) return rc;
+    if (const int16_t rc = acc.SetBlob(kBild + shift, BlobOf(token)); rc != 0) return rc;
     if (const int16_t rc = acc.Post(); rc != 0) return rc;
   }
   return 0;
@@ -103,13 +142,14 @@ int OpenStock(TLocal& S, const String& Db) {
   return 0;
 }
 
-// Gives record RecNo the memo and blob of Token and Menge; 0 or the code.
-int16_t Replace(TQvlAccessor& Acc, int32_t RecNo, const std::string& Token, int32_t Menge) {
+// Gives record RecNo the memo and blob of Token and Menge (the columns
+// Shift further on); 0 or the code.
+int16_t Replace(TQvlAccessor& Acc, int32_t RecNo, const std::string& Token, int32_t Menge, int16_t Shift = 0) {
   if (const int16_t rc = Acc.GotoRecord(RecNo); rc != 0) return rc;
   if (const int16_t rc = Acc.Edit(); rc != 0) return rc;
-  Acc.WriteInt32(kMenge, Menge, false);
-  if (const int16_t rc = Acc.SetMemo(kNotiz, MemoOf(Token)); rc != 0) return rc;
-  if (const int16_t rc = Acc.SetBlob(kBild, BlobOf(Token)); rc != 0) return rc;
+  Acc.WriteInt32(kMenge + Shift, Menge, false);
+  if (const int16_t rc = Acc.SetMemo(kNotiz + Shift, MemoOf(Token)); rc != 0) return rc;
+  if (const int16_t rc = Acc.SetBlob(kBild + Shift, BlobOf(Token)); rc != 0) return rc;
   return Acc.Post();
 }
 
@@ -236,7 +276,7 @@ TEST_P(ChainTransactionTest, RollbacksOfOneProcessAfterAnotherKeepTheFreeListOff
 // transaction, commits or rolls it back and closes, dying by SIGKILL at
 // container write KillAt (0: never). The writes it made when it lived
 // (at most 199), else an exit code from 200 on.
-int ReplaceTwoAndDie(const String& Db, const std::string& Token, bool Commit, int32_t KillAt) {
+int ReplaceTwoAndDie(const String& Db, const std::string& Token, bool Commit, int32_t KillAt, int16_t Shift = 0) {
   int32_t writes = 0;
   {
     TQvlEngineScope engine;
@@ -250,7 +290,7 @@ int ReplaceTwoAndDie(const String& Db, const std::string& Token, bool Commit, in
     TQvlCatalog& cat = s.Catalog();
     if (cat.BeginTransaction() != 0) return 202;
     for (int32_t r = 1; r <= 2; ++r) {
-      if (Replace(*cat.GetAccessor(1), r, Token + "." + std::to_string(r), 1) != 0) return 203;
+      if (Replace(*cat.GetAccessor(1), r, Token + "." + std::to_string(r), 1, Shift) != 0) return 203;
     }
     if (cat.EndTransaction(Commit) != 0) return 204;
   }
@@ -260,7 +300,7 @@ int ReplaceTwoAndDie(const String& Db, const std::string& Token, bool Commit, in
 // After a writer died: the next process recovers, writes in a transaction
 // (new chains past the end, the free list's end moved) and outside one
 // (free blocks reused), and every record holds one whole version.
-int ReplaceAfterKill(const String& Db, const std::string& Token) {
+int ReplaceAfterKill(const String& Db, const std::string& Token, int16_t Shift = 0) {
   TQvlEngineScope engine;
   TLocal s;
   if (OpenStock(s, Db) != 0) return 10;
@@ -269,19 +309,19 @@ int ReplaceAfterKill(const String& Db, const std::string& Token) {
   for (int32_t r = 1; r <= 2; ++r) {
     int32_t menge = -1;
     AnsiString memo, blob;
-    if (acc.GotoRecord(r) != 0 || !acc.ReadInt32(kMenge, menge)) return 11;
-    if (acc.GetMemo(kNotiz, memo, -1) != 0 || acc.GetBlob(kBild, blob, -1) != 0) return 12;
+    if (acc.GotoRecord(r) != 0 || !acc.ReadInt32(kMenge + Shift, menge)) return 11;
+    if (acc.GetMemo(kNotiz + Shift, memo, -1) != 0 || acc.GetBlob(kBild + Shift, blob, -1) != 0) return 12;
     const bool old = memo == MemoOf(std::to_string(r) + ".0") && blob == BlobOf(std::to_string(r) + ".0");
     const bool replaced = memo == MemoOf("k." + std::to_string(r)) && blob == BlobOf("k." + std::to_string(r));
     if (!(menge == 0 ? old : replaced)) return 13;
   }
   if (cat.BeginTransaction() != 0) return 14;
-  if (Replace(acc, 1, Token, 2) != 0) {
+  if (Replace(acc, 1, Token, 2, Shift) != 0) {
     std::fprintf(stderr, "%s\n", s.LastError().c_str());
     return 15;
   }
   if (cat.EndTransaction(true) != 0) return 16;
-  if (Replace(acc, 2, Token, 2) != 0) {
+  if (Replace(acc, 2, Token, 2, Shift) != 0) {
     std::fprintf(stderr, "%s\n", s.LastError().c_str());
     return 17;
   }
@@ -424,19 +464,17 @@ struct TChainWorker {
 class ChainProcessesTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ChainProcessesTest, CommitsAndRollbacksOfThreeProcessesOneKilledLeaveTheLastCommittedValues) {
-  // Single file: now and then the restarted worker meets a memo free list
-  // that runs into a chain after the kill ("Memo storage ... is damaged");
-  // run on demand until that is found.
-  if (GetParam() && std::getenv("QVL_LONG_TESTS") == nullptr) GTEST_SKIP() << "set QVL_LONG_TESTS to run";
+  // A few seconds by default; QVL_LONG_TESTS lets them work longer.
+  const int32_t millis = std::getenv("QVL_LONG_TESTS") == nullptr ? 2500 : 10000;
   TFolder folder;
   const bool singleFile = GetParam();
   const String db = DbPath(folder, singleFile);
-  const int32_t killAfter = 500 + static_cast<int32_t>(std::random_device()() % 700);
+  const int32_t killAfter = millis / 5 + static_cast<int32_t>(std::random_device()() % static_cast<uint32_t>(millis * 7 / 25));
   std::vector<std::unique_ptr<TForkedChild>> children;
-  const std::vector<TChainWorker> workers = {{db, folder.Dir, 0, 2500, 0},
-                                             {db, folder.Dir, 1, 2500, 0},
-                                             {db, folder.Dir, 2, 2500, killAfter},
-                                             {db, folder.Dir, 3, 2500 - killAfter, 0}};
+  const std::vector<TChainWorker> workers = {{db, folder.Dir, 0, millis, 0},
+                                             {db, folder.Dir, 1, millis, 0},
+                                             {db, folder.Dir, 2, millis, killAfter},
+                                             {db, folder.Dir, 3, millis - killAfter, 0}};
   for (const TChainWorker& worker : workers) {
     children.push_back(std::make_unique<TForkedChild>([worker] { return worker.Run(); }));
   }
@@ -494,6 +532,131 @@ TEST_P(ChainProcessesTest, CommitsAndRollbacksOfThreeProcessesOneKilledLeaveTheL
   }
 }
 
+// ---------------------------------------------------------------- an open that waits to recover
+
+// A process that opens Stock, changes record 1 in a transaction with its
+// pages in the container, and dies: its undo log stays.
+int DieInATransaction(const String& Db) {
+  TQvlEngineScope engine;
+  TLocal s;
+  if (OpenStock(s, Db) != 0) return 10;
+  if (s.Catalog().BeginTransaction() != 0) return 11;
+  if (Replace(*s.Catalog().GetAccessor(1), 1, "dead", 7) != 0) return 12;
+  auto* table = dynamic_cast<TQvlBaseTable*>(s.Catalog().GetRelation(1));
+  if (table == nullptr || table->Flush(false) != 0) return 13;
+  raise(SIGKILL);
+  return 14;
+}
+
+// Waits (at most 30 s) for the file Name in Folder; false when it never came.
+bool AwaitFile(const TFolder& Folder, const String& Name) {
+  for (int i = 0; i < 6000 && !Folder.Exists(Name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return Folder.Exists(Name);
+}
+
+// An open finds a dead transaction's log and waits for the write lock to
+// undo it; meanwhile another process undoes it and appends records whose
+// memos and blobs grow both files. The waiting open, once it has the lock
+// and finds the log gone, gives the lock back with its files flushed: the
+// sizes it read before the wait must not cut the files back.
+TEST(ChainRecoveryTest, AnOpenThatWaitedForTheLogKeepsWhatOthersAddedMeanwhile) {
+  TFolder folder;
+  const String db = DbPath(folder, true);
+  TForkedChild dying([&] { return DieInATransaction(db); });
+  TForkedChild waiting([&] {
+    TQvlBaseTable::SetRecoveryLockHook([&] {
+      folder.Write(u"waiting", "");
+      if (!AwaitFile(folder, u"go")) _exit(20);
+    });
+    TQvlEngineScope engine;
+    TLocal s;
+    return OpenStock(s, db);
+  });
+  TForkedChild appending([&] { return AppendRecords(db, 8); });
+  ASSERT_EQ(RunInChild([&] {
+              TQvlEngineScope engine;
+              TLocal s;
+              return CreateStock(s, db, true, 2) == 0 ? 0 : 1;
+            }),
+            0);
+  ASSERT_EQ(dying.Run(), 92);
+  int opened = -1;
+  std::thread opener([&] { opened = waiting.Run(); });
+  const bool arrived = AwaitFile(folder, u"waiting");
+  EXPECT_TRUE(arrived) << "the open waits for the log";
+  if (arrived) {
+    EXPECT_EQ(appending.Run(), 0);
+  }
+  folder.Write(u"go", "");
+  opener.join();
+  EXPECT_EQ(opened, 0);
+  ASSERT_EQ(RunInChild([&] {
+              TQvlEngineScope engine;
+              TLocal s;
+              if (OpenStock(s, db) != 0) return 1;
+              if (!CheckRows(s).empty()) return 2;
+              if (s.Catalog().GetRelation(1)->GetRecordCount() != 10) return 3;
+              TQvlAccessor& acc = *s.Catalog().GetAccessor(1);
+              for (int32_t r = 1; r <= 10; ++r) {
+                AnsiString memo, blob;
+                if (acc.GotoRecord(r) != 0) return 4;
+                if (acc.GetMemo(kNotiz, memo, -1) != 0 || acc.GetBlob(kBild, blob, -1) != 0) return 5;
+                const std::string token = r <= 2 ? std::to_string(r) + ".0" : "new" + std::to_string(r - 3);
+                if (memo != MemoOf(token) || blob != BlobOf(token)) return 6;
+              }
+              return 0;
+            }),
+            0);
+}
+
+// ---------------------------------------------------------------- id-keyed tables
+
+// The container-write sweep over an id-keyed Stock, whose data file is a
+// B+ tree: a writer killed at any write while it replaces the memos and
+// blobs of records 1 and 2 in a transaction (commit or rollback) leaves
+// the records under their ids with one whole version each, chains the next
+// process writes beside, and a clean table check.
+TEST(KeyedChainKillTest, AWriterKilledAtAnyContainerWriteLeavesTheRecordsUnderTheirIds) {
+  TFolder folder;
+  const String db = DbPath(folder, true);
+  // Three records; record 3 got new values in a committed transaction,
+  // whose commit freed its old chains.
+  // A new database beside no files of the last one (its lock file names the
+  // killed session).
+  const auto create = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path(u""))) std::filesystem::remove(entry);
+    return RunInChild([&] {
+      TQvlEngineScope engine;
+      TLocal s;
+      if (CreateStock(s, db, true, 3, true) != 0) return 1;
+      TQvlCatalog& cat = s.Catalog();
+      if (cat.BeginTransaction() != 0 || Replace(*cat.GetAccessor(1), 3, "3.1", 0, kKeyedShift) != 0) {
+        std::fprintf(stderr, "%s\n", s.LastError().c_str());
+        return 2;
+      }
+      return cat.EndTransaction(true) == 0 ? 0 : 3;
+    });
+  };
+  // Every tenth write from a random first one by default (a few seconds),
+  // every write with QVL_LONG_TESTS.
+  const int32_t step = std::getenv("QVL_LONG_TESTS") == nullptr ? 10 : 1;
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    ASSERT_EQ(create(), 0);
+    const int32_t writes = RunInChild([&] { return ReplaceTwoAndDie(db, "k", commit, 0, kKeyedShift); });
+    ASSERT_GT(writes, 5);
+    ASSERT_LT(writes, 199);
+    const int32_t first = 1 + static_cast<int32_t>(std::random_device()() % static_cast<uint32_t>(step));
+    for (int32_t killAt = first; killAt <= writes; killAt += step) {
+      SCOPED_TRACE(killAt);
+      ASSERT_EQ(create(), 0);
+      const int died = RunInChild([&] { return ReplaceTwoAndDie(db, "k", commit, killAt, kKeyedShift); });
+      ASSERT_LT(died, 200);
+      ASSERT_EQ(RunInChild([&] { return ReplaceAfterKill(db, "after", kKeyedShift); }), 0);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ChainTransactionTest, ::testing::Bool(),
                          [](const auto& Info) { return Info.param ? "SingleFile" : "Directory"; });
 INSTANTIATE_TEST_SUITE_P(Kinds, ChainProcessesTest, ::testing::Bool(),
@@ -502,3 +665,4 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ChainProcessesTest, ::testing::Bool(),
 }  // namespace chains
 }  // namespace
 }  // namespace engine::catalog_test
+
