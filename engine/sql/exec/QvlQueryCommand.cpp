@@ -550,7 +550,7 @@ int16_t TQvlQuery::TImpl::CreateTempTable(TQvlQuery& Q, const String& BaseName, 
     stored.Add(std::move(def));
   }
   TQvlCatalog& catalog = *Q.Catalog();
-  const int16_t idx = catalog.CreateAndOpenTempTable(catalog.CalcTemporaryTableName(BaseName), stored);
+  const int16_t idx = catalog.OpenResultTable(catalog.CalcTemporaryTableName(BaseName), stored);
   if (idx <= 0) return idx == 0 ? kResultNoTable : idx;
   Result = catalog.GetRelation(static_cast<TQvlRltnIdx>(idx));
   for (int32_t i = 0; i < Defs.Count() && i < Result->GetColumnCount(); ++i)

@@ -109,6 +109,11 @@ void TQvlCatalog::Close() {
     failure = std::current_exception();
   }
   try {
+    DropResultTablePool();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  try {
     if (FServices->DataFileSystem() != nullptr) GetPageManager().UnregisterClient(Handle(), FCacheSize);
   } catch (...) {
     if (!failure) failure = std::current_exception();

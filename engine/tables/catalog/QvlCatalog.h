@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "engine/storage/base/QvlCommon.h"
@@ -231,6 +232,13 @@ class TQvlCatalog {
   void OpenAllTables();
   // A private temporary table in the services' private folder.
   int16_t CreateAndOpenTempTable(const String& TableName, const TQvlColumnDefs& ColumnDefs);
+  // A private temporary table for a statement's result: an emptied one
+  // with the same column layout from this catalog's pool when there is one
+  // (its columns take the names of ColumnDefs), else a new one. Closing it
+  // empties it and gives it back to the pool instead of deleting its files.
+  int16_t OpenResultTable(const String& TableName, const TQvlColumnDefs& ColumnDefs);
+  // Result tables waiting in the pool.
+  size_t PooledResultTableCount() const { return FResultTablePool.size(); }
   // BaseName, or BaseName with a random number when a relation has that name.
   String CalcTemporaryTableName(const String& BaseName) const;
   // Opens the relation again in its slot after a definition change.
@@ -495,6 +503,18 @@ class TQvlCatalog {
 
   // Frees a table CreateTable placed and deletes the files it made.
   void DiscardNewTable(TQvlRltnIdx RltnIdx);
+  // The pool of emptied result tables (QvlCatalogTables.cpp). The layout
+  // key of result columns; empty when such a table is not reused (columns
+  // with calculations or of kinds that keep more than their type).
+  static std::string ResultTableShape(const TQvlColumnDefs& ColumnDefs);
+  // Empties the closing result table of RltnIdx and moves it from its slot
+  // into the pool; false (nothing changed but its indexes and records) when
+  // it is not one or cannot be reused.
+  bool RecycleResultTable(TQvlRltnIdx RltnIdx);
+  // Closes a table out of the slots and deletes its files.
+  void DropResultTable(std::unique_ptr<TQvlBaseTable> Table);
+  void DropResultTablePool();
+  std::vector<std::unique_ptr<TQvlBaseTable>> FResultTablePool;
   // CreateTable's steps after the columns are added (QvlCatalogTables.cpp).
   int16_t BuildNewTable(TQvlBaseTable& Table, const String& TableName, TQvlEncryptionMethod EncryptionMethod,
                         const String& Key, int32_t Capacity, const TQvlNamedDefs* KeyDefs,

@@ -292,6 +292,7 @@ int16_t TQvlCatalog::CloseRelation(TQvlRltnIdx RltnIdx, bool WithRelFields, bool
   TQvlRelation* relation = SlotOf(RltnIdx);
   if (relation == nullptr) return 0;
   if (relation->Temporary && dynamic_cast<TQvlBaseTable*>(relation) != nullptr) {
+    if (RecycleResultTable(RltnIdx)) return 0;
     return DeleteTable(RltnIdx, WithRelFields ? TRelFieldsMode::rfmAll : TRelFieldsMode::rfmNone, {}, true);
   }
   // The link tables are found while the columns are still known.

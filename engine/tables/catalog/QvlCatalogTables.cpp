@@ -1,6 +1,9 @@
 // Creating and deleting tables: a new table file from column, key, check,
 // foreign-key and index definitions with the link tables of its Relation
 // columns; deleting a table with its files; private temporary tables.
+#include <algorithm>
+#include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "engine/storage/base/mkDelCompat.h"
@@ -29,6 +32,13 @@ constexpr int32_t kTempTableAttempts = 100;
 constexpr int32_t kTempTableCapacity = 1000000;
 // Rights of a temporary table: exclusive, read, create indexes.
 constexpr uint16_t kTempTableRights = 265;
+// Emptied result tables a catalog keeps for reuse; the oldest goes first.
+constexpr size_t kResultTablePoolSize = 8;
+
+template <typename T>
+void AppendBytes(std::string& Key, const T& Value) {
+  Key.append(reinterpret_cast<const char*>(&Value), sizeof(Value));
+}
 
 // A link table to create after the table: its file and its two columns.
 struct TLinkTable {
@@ -400,6 +410,103 @@ int16_t TQvlCatalog::CreateAndOpenTempTable(const String& TableName, const TQvlC
     return idx;
   }
   return FServices->SetLastError(kMsgFileExists, {FServices->PrivateDir() + TableName});
+}
+
+std::string TQvlCatalog::ResultTableShape(const TQvlColumnDefs& ColumnDefs) {
+  std::string key;
+  for (int32_t i = 0; i < ColumnDefs.Count(); ++i) {
+    const TQvlColumnDef& def = *ColumnDefs.GetColumnDef(i);
+    // Only kinds whose layout is their type, options and size (text: and
+    // collation); link, record-id and enumeration columns keep more.
+    const std::type_info& kind = typeid(def);
+    uint8_t tag = 0;
+    if (kind == typeid(TQvlColumnDef)) {
+      tag = 1;
+    } else if (kind == typeid(TQvlTextColumnDef)) {
+      tag = 2;
+    } else if (kind == typeid(TQvlNumberColumnDef)) {
+      tag = 3;
+    } else if (kind == typeid(TQvlTimeColumnDef)) {
+      tag = 4;
+    }
+    if (tag == 0 || def.Calculation() != nullptr || def.DataType == nullptr) return std::string();
+    AppendBytes(key, tag);
+    AppendBytes(key, def.DataType);
+    AppendBytes(key, def.Options);
+    AppendBytes(key, def.Size);
+    if (tag == 2) {
+      const String& collation = static_cast<const TQvlTextColumnDef&>(def).CollationName();
+      AppendBytes(key, collation.size());
+      key.append(reinterpret_cast<const char*>(collation.data()), collation.size() * sizeof(char16_t));
+    }
+  }
+  return key;
+}
+
+int16_t TQvlCatalog::OpenResultTable(const String& TableName, const TQvlColumnDefs& ColumnDefs) {
+  std::string shape = ResultTableShape(ColumnDefs);
+  if (shape.empty()) return CreateAndOpenTempTable(TableName, ColumnDefs);
+  const auto pooled = std::find_if(FResultTablePool.begin(), FResultTablePool.end(),
+                                   [&](const std::unique_ptr<TQvlBaseTable>& T) { return T->ReuseShape == shape; });
+  TQvlRltnIdx idx = pooled != FResultTablePool.end() ? GetFreeRltnIdx() : TQvlRltnIdx{0};
+  if (pooled != FResultTablePool.end() && idx != 0) {
+    std::unique_ptr<TQvlBaseTable> table = std::move(*pooled);
+    FResultTablePool.erase(pooled);
+    TQvlBaseTable& placed = *table;
+    PlaceRelation(idx, std::move(table));
+    AddDefaultAccessor(idx, kQvlSessionDefaultTag, true);
+    CheckFiles(1);
+    placed.Temporary = true;
+    for (int32_t i = 0; i < ColumnDefs.Count() && i < placed.GetColumnCount(); ++i)
+      placed.GetColumnDef(i + 1).Name = ColumnDefs.GetColumnDef(i)->Name;
+    return idx;
+  }
+  const int16_t created = CreateAndOpenTempTable(TableName, ColumnDefs);
+  if (created <= 0) return created;
+  if (auto* table = dynamic_cast<TQvlBaseTable*>(SlotOf(created))) table->ReuseShape = std::move(shape);
+  return created;
+}
+
+bool TQvlCatalog::RecycleResultTable(TQvlRltnIdx RltnIdx) {
+  auto* table = dynamic_cast<TQvlBaseTable*>(SlotOf(RltnIdx));
+  if (table == nullptr || table->ReuseShape.empty() || !table->Active()) return false;
+  // Changes within a transaction are logged and undone with it: such a
+  // table goes the usual way.
+  if (FServices->GetIsolationLevel() != TQvlIsolationLevel::tilNone) return false;
+  if (IsRelationInUse(RltnIdx) < 0 || table->CountReadLocks() > 0 || table->CountWriteLocks() > 0) return false;
+  if (table->EmptyForReuse() < 0) return false;
+  std::unique_lock<std::recursive_mutex> guard;
+  if (FRelationListSync) guard = std::unique_lock(*FRelationListSync);
+  FAccessorSet->DeleteAccessor(RltnIdx);
+  std::unique_ptr<TQvlRelation> relation = TakeRelation(RltnIdx);
+  DeleteStaticLinks(RltnIdx);
+  guard = {};
+  CheckFiles(1);
+  if (FResultTablePool.size() >= kResultTablePoolSize) {
+    std::unique_ptr<TQvlBaseTable> oldest = std::move(FResultTablePool.front());
+    FResultTablePool.erase(FResultTablePool.begin());
+    DropResultTable(std::move(oldest));
+  }
+  FResultTablePool.push_back(std::unique_ptr<TQvlBaseTable>(static_cast<TQvlBaseTable*>(relation.release())));
+  return true;
+}
+
+void TQvlCatalog::DropResultTable(std::unique_ptr<TQvlBaseTable> Table) {
+  const std::vector<String> files = Table->GetFileNames();
+  TmkFileSystem* fs = Table->GetFileSystem();
+  if (fs == nullptr) fs = FServices->DetermineFileSystem(ExtractFileDirCompat(Table->FileName()));
+  Table->Temporary = false;
+  Table->Close();
+  Table.reset();
+  for (const String& file : files) {
+    if (fs != nullptr && fs->FileExists(file)) fs->DeleteFile(file);
+  }
+}
+
+void TQvlCatalog::DropResultTablePool() {
+  std::vector<std::unique_ptr<TQvlBaseTable>> pool = std::move(FResultTablePool);
+  FResultTablePool.clear();
+  for (auto& table : pool) DropResultTable(std::move(table));
 }
 
 }  // namespace engine

@@ -1129,6 +1129,17 @@ int32_t TQvlBaseTable::ClearDat() {
   return result < 0 ? result : count;
 }
 
+int16_t TQvlBaseTable::EmptyForReuse() {
+  if (!FFullTextIndexes.empty()) return -187;
+  for (int32_t n = 0; n < kQvlIndexSlots; ++n) {
+    if (!FIndexFiles[static_cast<size_t>(n)]) continue;
+    if (const int16_t rc = DeleteIndex(static_cast<TQvlIndexNo>(n)); rc < 0) return rc;
+  }
+  FLastIndexNo = -1;
+  const int32_t cleared = ClearDat();
+  return cleared < 0 ? static_cast<int16_t>(cleared) : int16_t{0};
+}
+
 std::vector<String> TQvlBaseTable::GetFileNames() {
   std::vector<String> names{FFileName};
   for (const auto& file : FIndexFiles) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/storage/base/mkUtils.h"
@@ -200,6 +201,12 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t Rename(const String& NewName);
   // Removes every record; the former record count or a negative result.
   int32_t ClearDat() override;
+  // Deletes every index and every record, so that a private result table
+  // serves another statement as if made anew: 0 or the failure.
+  int16_t EmptyForReuse();
+  // Set on a private result table that may be emptied and used again: its
+  // columns' layout, names aside (see TQvlCatalog::OpenResultTable).
+  std::string ReuseShape;
   std::vector<String> GetFileNames();
   using TQvlRelation::IsSameTableName;
   bool IsSameTableName(const String& TableName, const String& StdName) override;

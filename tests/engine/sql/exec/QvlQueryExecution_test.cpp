@@ -128,6 +128,11 @@ TEST_F(QueryExecutionTest, AResultTableMakesNoFileOnDisk) {
     EXPECT_TRUE(own->FileExists(name));
     EXPECT_FALSE(platform::os::FileExists(name)) << StringToUtf8(name);
   }
+  // The emptied table waits in the catalog's pool for the next statement;
+  // closing the catalog deletes it.
+  EXPECT_EQ(Catalog().PooledResultTableCount(), 1u);
+  EXPECT_FALSE(platform::os::FileExists(name)) << StringToUtf8(name);
+  Catalog().Close();
   EXPECT_FALSE(own->FileExists(name));
 }
 

@@ -1,0 +1,114 @@
+// Result tables of grouping, DISTINCT and set operations are emptied and
+// kept by the catalog when their statement is freed, and a later statement
+// with the same column layout takes one again: it must see only its own
+// columns, rows and order.
+#include <gtest/gtest.h>
+
+#include "engine/tables/table/QvlBaseTable.h"
+#include "platform/os/Path.h"
+#include "tests/engine/sql/exec/StatementTestSupport.h"
+
+namespace engine::stmt_test {
+namespace {
+
+class ResultTablePoolTest : public StatementTest {
+ protected:
+  // The file of the statement's result table (empty for other results).
+  static String ResultFile(TQvlStatement& Statement) {
+    auto* table = dynamic_cast<TQvlBaseTable*>(Statement.Catalog()->GetRelation(Statement.ResultRltnIdx()));
+    return table != nullptr ? table->FileName() : String();
+  }
+  bool FileExists(const String& File) const {
+    TmkFileSystem* fs = Services().DetermineFileSystem(platform::os::ExtractFilePath(File));
+    return fs != nullptr && fs->FileExists(File);
+  }
+  std::vector<std::string> ColumnNames(TQvlStatement& Statement) const {
+    std::vector<std::string> names;
+    TQvlRelation* result = Catalog().GetRelation(Statement.ResultRltnIdx());
+    for (int32_t c = 1; result != nullptr && c <= result->GetColumnCount(); ++c)
+      names.push_back(StringToUtf8(result->GetColumnDef(c).Name));
+    return names;
+  }
+};
+
+struct TPoolCase {
+  const char16_t* Sql;
+  std::vector<std::string> Columns;
+  Rows Expected;
+};
+
+// One after another on one catalog: all but the first take the table the
+// one before gave back (same layout: a LongInt column and a count).
+TEST_F(ResultTablePoolTest, ReusedTableShowsOnlyItsOwnStatement) {
+  const std::vector<TPoolCase> cases = {
+      {u"SELECT Menge, COUNT(*) AS n FROM Orders GROUP BY Menge",
+       {"Menge", "n"},
+       {"1|1", "5|2", "7|1", "9|1", "13|1"}},
+      {u"SELECT Nr, COUNT(*) AS k FROM Kunden GROUP BY Nr ORDER BY Nr DESC", {"Nr", "k"}, {"9|1", "2|1", "1|1"}},
+      {u"SELECT Menge, COUNT(*) AS n FROM Leer GROUP BY Menge", {"Menge", "n"}, {}},
+      {u"SELECT Menge, COUNT(*) AS c FROM Orders WHERE Menge > 5 GROUP BY Menge ORDER BY c DESC, Menge",
+       {"Menge", "c"},
+       {"7|1", "9|1", "13|1"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(StringToUtf8(cases[i].Sql));
+    const size_t pooledBefore = Catalog().PooledResultTableCount();
+    EXPECT_EQ(pooledBefore, i == 0 ? 0u : 1u);
+    TQvlStatement statement(&Catalog());
+    ASSERT_GE(statement.SetText(cases[i].Sql), 0) << LastError();
+    ASSERT_GE(statement.Prepare(), 0) << LastError();
+    ASSERT_GE(statement.Execute(), 0) << LastError();
+    // Taken from the pool while the statement holds it.
+    EXPECT_EQ(Catalog().PooledResultTableCount(), 0u);
+    EXPECT_EQ(ColumnNames(statement), cases[i].Columns);
+    EXPECT_EQ(ResultRows(statement), cases[i].Expected);
+    statement.Unprepare();
+    EXPECT_EQ(Catalog().PooledResultTableCount(), 1u);
+  }
+}
+
+TEST_F(ResultTablePoolTest, DistinctAndGroupingShareNoRowsOrIndexes) {
+  // DISTINCT leaves a unique index over every column, which the grouping
+  // after it must not keep (it would refuse equal rows of another layout).
+  EXPECT_EQ(Run(u"SELECT DISTINCT Menge FROM Orders ORDER BY Menge"), (Rows{"1", "5", "7", "9", "13"}));
+  EXPECT_EQ(Run(u"SELECT DISTINCT Menge FROM Orders WHERE Menge < 6 ORDER BY Menge DESC"), (Rows{"5", "1"}));
+  EXPECT_EQ(Run(u"SELECT DISTINCT Nr FROM Kunden"), (Rows{"1", "2", "9"}));
+  EXPECT_EQ(Catalog().PooledResultTableCount(), 1u);
+}
+
+TEST_F(ResultTablePoolTest, ClosingTheCatalogDeletesPooledTables) {
+  String file;
+  {
+    TQvlStatement statement(&Catalog());
+    ASSERT_GE(statement.SetText(u"SELECT Menge, COUNT(*) AS n FROM Orders GROUP BY Menge"), 0) << LastError();
+    ASSERT_GE(statement.Prepare(), 0) << LastError();
+    ASSERT_GE(statement.Execute(), 0) << LastError();
+    file = ResultFile(statement);
+    statement.Unprepare();
+  }
+  ASSERT_FALSE(file.empty());
+  EXPECT_TRUE(FileExists(file));
+  EXPECT_EQ(Catalog().PooledResultTableCount(), 1u);
+  Catalog().Close();
+  EXPECT_EQ(Catalog().PooledResultTableCount(), 0u);
+  EXPECT_FALSE(FileExists(file));
+}
+
+TEST_F(ResultTablePoolTest, TablesOfATransactionAreDeleted) {
+  ASSERT_EQ(Catalog().BeginTransaction(), 0) << LastError();
+  String file;
+  {
+    TQvlStatement statement(&Catalog());
+    ASSERT_GE(statement.SetText(u"SELECT Menge, COUNT(*) AS n FROM Orders GROUP BY Menge"), 0) << LastError();
+    ASSERT_GE(statement.Prepare(), 0) << LastError();
+    ASSERT_GE(statement.Execute(), 0) << LastError();
+    file = ResultFile(statement);
+    statement.Unprepare();
+  }
+  EXPECT_EQ(Catalog().PooledResultTableCount(), 0u);
+  EXPECT_FALSE(FileExists(file));
+  EXPECT_EQ(Catalog().EndTransaction(true), 0) << LastError();
+}
+
+}  // namespace
+}  // namespace engine::stmt_test
