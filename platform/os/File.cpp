@@ -144,6 +144,7 @@ bool ProbeNotInUse(int dirFd, const char* name, TFdGuard& probe) {
 TFileHandle::TFileHandle(TFileHandle&& other) noexcept
     : FFd(std::exchange(other.FFd, -1)),
       FLockFd(std::exchange(other.FLockFd, -1)),
+      FAccessMode(other.FAccessMode),
       FFileName(std::move(other.FFileName)),
       FLockedRanges(std::move(other.FLockedRanges)) {}
 
@@ -152,6 +153,7 @@ TFileHandle& TFileHandle::operator=(TFileHandle&& other) noexcept {
     Close();
     FFd = std::exchange(other.FFd, -1);
     FLockFd = std::exchange(other.FLockFd, -1);
+    FAccessMode = other.FAccessMode;
     FFileName = std::move(other.FFileName);
     FLockedRanges = std::move(other.FLockedRanges);
   }
@@ -221,6 +223,7 @@ TFileHandle TFileHandle::Open(StringView path, TFileAccess access, TShareMode sh
     }
     TFileHandle handle;
     handle.FFd = guard.Release();
+    handle.FAccessMode = flags & O_ACCMODE;
     handle.FFileName = resolved;
     // As on Windows: "always" dispositions report whether the file existed.
     const bool always = disposition == TCreateDisposition::cdCreateAlways ||
@@ -371,7 +374,7 @@ bool TFileHandle::Flush() {
 // for its locks; when the file cannot be opened so (the process may not
 // write it) there is no descriptor for write locks.
 int TFileHandle::LockFd() {
-  if ((::fcntl(FFd, F_GETFL) & O_ACCMODE) != O_RDONLY) return FFd;
+  if (FAccessMode != O_RDONLY) return FFd;
   if (FLockFd < 0) {
     const std::string self = "/proc/self/fd/" + std::to_string(FFd);
     const int fd = OpenRetryingEintr(self.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
@@ -397,7 +400,7 @@ bool TFileHandle::PlaceLock(uint64_t offset, uint64_t length, bool shared) {
   if (length != 0) {
     struct flock fl {};
     if (!ToLockRange(offset, length, fl.l_start, fl.l_len)) return Fail(kErrorInvalidParameter);
-    const bool readable = (::fcntl(FFd, F_GETFL) & O_ACCMODE) != O_WRONLY;
+    const bool readable = FAccessMode != O_WRONLY;
     const int fd = shared ? (readable ? FFd : -1) : LockFd();
     // Never a weaker lock than the one asked for.
     if (fd < 0) return Fail(kErrorAccessDenied);

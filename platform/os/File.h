@@ -95,6 +95,9 @@ class TFileHandle {
 
   int FFd = -1;
   int FLockFd = -1;  // own descriptor for locks, -1 when FFd serves
+  // FFd's access mode (the O_ACCMODE bits it was opened with): it never
+  // changes, so the lock calls need not ask the system for it.
+  int FAccessMode = 0;
   String FFileName;
   std::vector<TRange> FLockedRanges;
 };
