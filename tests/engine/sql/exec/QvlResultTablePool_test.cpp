@@ -76,6 +76,26 @@ TEST_F(ResultTablePoolTest, DistinctAndGroupingShareNoRowsOrIndexes) {
   EXPECT_EQ(Catalog().PooledResultTableCount(), 1u);
 }
 
+TEST_F(ResultTablePoolTest, AFullPoolDeletesItsOldestTable) {
+  // Ten layouts (one to ten counts beside the group column): the pool keeps
+  // the last eight, the files of the two before are gone.
+  std::vector<String> files;
+  for (int32_t counts = 1; counts <= 10; ++counts) {
+    String sql = u"SELECT Menge";
+    for (int32_t c = 1; c <= counts; ++c) sql += u", COUNT(*) AS n" + platform::rtl::IntToStr(c);
+    sql += u" FROM Orders GROUP BY Menge";
+    TQvlStatement statement(&Catalog());
+    ASSERT_GE(statement.SetText(sql), 0) << LastError();
+    ASSERT_GE(statement.Prepare(), 0) << LastError();
+    ASSERT_GE(statement.Execute(), 0) << LastError();
+    EXPECT_EQ(ResultRows(statement).size(), 5u);
+    files.push_back(ResultFile(statement));
+    statement.Unprepare();
+  }
+  EXPECT_EQ(Catalog().PooledResultTableCount(), 8u);
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(FileExists(files[i]), i >= 2) << i;
+}
+
 TEST_F(ResultTablePoolTest, ClosingTheCatalogDeletesPooledTables) {
   String file;
   {
