@@ -200,6 +200,7 @@ TQvlRelation* TQvlResultSet::GetPrimaryBaseRelation() const {
   return accessor != nullptr ? accessor->Relation() : nullptr;
 }
 
+// Its callers read the relation, or put the accessor on a record first.
 TQvlAccessor& TQvlResultSet::PrimaryAccessor() const {
   RestoreAccessPaths();
   TQvlAccessor* accessor = FAccessors ? FAccessors->PrimaryAccessor() : nullptr;
@@ -252,6 +253,7 @@ void TQvlResultSet::ReadSubResultValue(int32_t RowNo, int16_t FieldNo, TQvlDataV
 }
 
 void TQvlResultSet::ForgetSubResultRecords() {
+  FUnpositionedRow = 0;
   ++FSubResultVersion;
   FSubRecords.clear();
   FSubRecordsFilled.clear();
@@ -574,9 +576,10 @@ int32_t TQvlResultSet::GetPrevRecordNo(int32_t RecNo) {
   return RecNo >= 2 && FRows.Count() > 0 ? std::min(RecNo - 1, FRows.Count()) : kNoRecord;
 }
 
-int16_t TQvlResultSet::PositionAccessors(int32_t RecNo) {
+int16_t TQvlResultSet::PositionAccessors(int32_t RecNo) const {
   if (RecNo < 1 || RecNo > FRows.Count() || !FAccessors) return kNoRecord;
   RestoreAccessPaths();
+  FUnpositionedRow = 0;
   const int32_t* row = FRows.Row(RecNo - 1);
   const int32_t width = std::min(FRows.Width(), FAccessors->AccessorCount());
   for (int32_t i = 0; i < width; ++i) {
@@ -598,15 +601,26 @@ bool TQvlResultSet::PositionOnRow(int32_t RecNo) {
   return PositionAccessors(RecNo) >= 0;
 }
 
+// A row with an image (only data columns, no grouping reading the base
+// records through the accessors) is read without going to its base records.
 int16_t TQvlResultSet::ReadRecord(int32_t RecNo, uint8_t* RecBuffer) {
+  if (RecNo < 1 || RecNo > FRows.Count() || !FAccessors) return kNoRecord;
+  if (ReadRowImage(RecNo, RecBuffer) || ReadJoinImage(RecNo, RecBuffer)) {
+    FUnpositionedRow = RecNo;
+    return 0;
+  }
   const int16_t positioned = PositionAccessors(RecNo);
   if (positioned < 0) return positioned;
-  if (ReadRowImage(RecNo, RecBuffer) || ReadJoinImage(RecNo, RecBuffer)) return 0;
   return ComposeRow(RecBuffer);
 }
 
-int16_t TQvlResultSet::InitRecord(uint8_t* RecBuffer, bool Preset) {
+void TQvlResultSet::SettleAccessors() const {
   RestoreAccessPaths();
+  if (FUnpositionedRow > 0) PositionAccessors(FUnpositionedRow);
+}
+
+int16_t TQvlResultSet::InitRecord(uint8_t* RecBuffer, bool Preset) {
+  SettleAccessors();
   if (FAccessors) {
     for (int32_t i = 0; i < FAccessors->AccessorCount(); ++i) {
       if (TQvlAccessor* accessor = FAccessors->GetAccessorAt(i)) accessor->InitRecord(Preset);

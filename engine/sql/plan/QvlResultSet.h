@@ -93,9 +93,9 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // (and its type when it has none).
   void UpdateVariableValues(const TQvlSqlVariableList& Variables);
   // The accessors, put back on record order first when a fill left them
-  // on its index paths.
+  // on its index paths, and on the last row read.
   TQvlAccessorSet* GetAccessorSet() const {
-    RestoreAccessPaths();
+    SettleAccessors();
     return FAccessors.get();
   }
   TQvlSqlVariableList* Variables() const { return FVariables.get(); }
@@ -231,7 +231,7 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   TQvlAccessor* BaseAccessor(int32_t ColumnNo) const;
   TQvlRelation* BaseRelationOf(int32_t ColumnNo) const;
   // Row Position (1-based) onto the accessors: 0, or -19 outside the rows.
-  int16_t PositionAccessors(int32_t RecNo);
+  int16_t PositionAccessors(int32_t RecNo) const;
   // The current records into a result record: 0, or the negative result of
   // the first calculation that failed (its field stays null).
   int16_t ComposeRow(uint8_t* RecBuffer);
@@ -264,6 +264,9 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // order first. At a fill's start, an accessor in any other state is put
   // back at once (the plan's leaves expect record order or their own path).
   void RestoreAccessPaths() const;
+  // The access paths restored and the accessors put on the row ReadRecord
+  // last read from its image (see FUnpositionedRow).
+  void SettleAccessors() const;
   void RestoreAccessPath(TQvlAccessor& Accessor) const;
   void TakeOverAccessPaths();
   // The result record into the primary accessor's record.
@@ -323,6 +326,10 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // The last fill left the accessors on its access paths (see
   // RestoreAccessPaths).
   mutable bool FAccessPathsKept = false;
+  // The row ReadRecord last read from its image without putting the
+  // accessors on its base records (0: none); they are put there when
+  // something reads through them. Forgotten when the rows change.
+  mutable int32_t FUnpositionedRow = 0;
   // By column; empty until a row is composed after a fill or a change of
   // the schema or accessors.
   std::vector<TComposeColumn> FComposeColumns;
