@@ -730,11 +730,11 @@ void TQvlResultSet::AppendCurrentRow(std::vector<int32_t>& Numbers) const {
 int16_t TQvlResultSet::Recalc() {
   FRows.Reset(FAccessors ? FAccessors->AccessorCount() : 1);
   ForgetSubResultRecords();
-  TakeOverAccessPaths();
   FComposeColumns.clear();
   int16_t result = 0;
   const int16_t locked = WaitRead();
   if (locked < 0) return locked;
+  TakeOverAccessPaths();
   try {
     if (FIndexDef->LevelCount == 0 || FRowsInSortOrder) {
       result = FillRows();
