@@ -258,6 +258,13 @@ void TQvlQueryRelationNode::ToBot() {
 }
 
 void TQvlQueryRelationNode::Reset() {
+  // A pass again (a correlated sub-query's, per outer row) finds the
+  // accessor where the last one left it: on this leaf's index path only
+  // the range changes.
+  if (OnOwnIndexPath()) {
+    Rewind();
+    return;
+  }
   FRowNo = 0;
   FSingleEntry = false;
   FEntryDelivered = false;
@@ -265,6 +272,10 @@ void TQvlQueryRelationNode::Reset() {
   FKeyOrder = TQvlInt32KeyOrder();
   FKeyOrderWanted = false;
   FAccessor->ToBoT();
+  // Another pass's index path: this leaf reads in record order unless it
+  // sets its own below.
+  if (FAccessor->KeyReads() && FAccessor->AccessType() == TQvlAccessType::tatIndex)
+    FAccessor->SetAccess(kNativeSortNo, false);
   if (FBrowseMode == TQvlQueryBrowseMode::qbmOuter) {
     FAccessor->SetAccess(kNativeSortNo, false);
     FAccessor->ToBoT();
@@ -294,10 +305,14 @@ void TQvlQueryRelationNode::Reset() {
 
 // While the accessor still stands on this leaf's index path as Reset set
 // it (any new access path turns key reads off), only the range changes.
+bool TQvlQueryRelationNode::OnOwnIndexPath() const {
+  return FBrowseMode != TQvlQueryBrowseMode::qbmOuter && FFulltextResult == nullptr && FIndexNo >= 0 &&
+         !FExpressions.empty() && FAccessor->KeyReads() && FAccessor->AccessType() == TQvlAccessType::tatIndex &&
+         FAccessor->CurrentIndexNo() == FIndexNo && !FAccessor->Reverse();
+}
+
 void TQvlQueryRelationNode::Rewind() {
-  if (FBrowseMode == TQvlQueryBrowseMode::qbmOuter || FFulltextResult != nullptr || FIndexNo < 0 ||
-      FExpressions.empty() || !FAccessor->KeyReads() || FAccessor->AccessType() != TQvlAccessType::tatIndex ||
-      FAccessor->CurrentIndexNo() != FIndexNo || FAccessor->Reverse()) {
+  if (!OnOwnIndexPath()) {
     Reset();
     return;
   }
@@ -314,10 +329,16 @@ bool TQvlKeyCopy::Plan(const TQvlColumnDef& SourceColumn, const TQvlColumnDef& K
   Size = KeyColumn.Size;
   Type = KeyColumn.DataType;
   Recode = false;
+  ImageNull = false;
   if (!IsCopiedKeyType(KeyColumn.ColumnType()) || SourceColumn.ColumnType() != KeyColumn.ColumnType()) return false;
   if (SourceColumn.DataType == KeyColumn.DataType && SourceColumn.Size == KeyColumn.Size &&
-      SourceColumn.HasNullByte() == KeyColumn.HasNullByte())
+      SourceColumn.HasNullByte() == KeyColumn.HasNullByte()) {
+    // The field's integer image tells a NULL without a value made of it.
+    const auto* integer = dynamic_cast<const TQvlIntegerType*>(KeyColumn.DataType);
+    ImageNull = integer != nullptr;
+    if (ImageNull) Source = integer->Image();
     return true;
+  }
   // The same kind, one of them nullable: the number is written anew in the
   // key column's image, its null byte (if any) marked as holding a value
   // (a NULL source has no key).
@@ -339,6 +360,12 @@ bool TQvlKeyCopy::Put(const uint8_t* Field, uint8_t* Dest) const {
     if (Target.NullAt >= 0) Dest[Target.NullAt] = 1;
     return true;
   }
+  if (ImageNull) {
+    int64_t value = 0;
+    if (!ReadIntegerImage(Source, Field, value)) return false;
+    std::memcpy(Dest, Field, static_cast<size_t>(Size));
+    return true;
+  }
   TQvlDataValue reference;
   TQvlDataType::InitValue(reference);
   Type->SetReference(reference, const_cast<uint8_t*>(Field));
@@ -350,17 +377,25 @@ bool TQvlKeyCopy::Put(const uint8_t* Field, uint8_t* Dest) const {
 }
 
 bool TQvlQueryRelationNode::RangeEquates(const TQvlSimpleFactor& Own, const TQvlSimpleFactor& Other) const {
-  if (!FRangeCopied || FFixedRecNo > 0 || FBrowseMode == TQvlQueryBrowseMode::qbmOuter ||
-      Own.Accessor() != FAccessor || PlainColumn(&Own, true) == nullptr || PlainColumn(&Other, true) == nullptr) {
-    return false;
+  if (!FRangeCopied || FFixedRecNo > 0 || FBrowseMode == TQvlQueryBrowseMode::qbmOuter) return false;
+  // The rest holds for the copied levels as long as they stay: a join asks
+  // once per outer row, always of the same two columns.
+  for (const TEquatesAnswer& answer : FEquatesAnswers) {
+    if (answer.Own == &Own && answer.Other == &Other && answer.IndexNo == FCopyIndexNo) return answer.Holds;
   }
-  for (const TCopiedLevel& level : FCopiedLevels) {
-    if (level.Fixed && level.FieldNo == Own.FieldNo() && level.Source == Other.Accessor() &&
-        level.SourceFieldNo == Other.FieldNo()) {
-      return true;
+  bool holds = false;
+  if (Own.Accessor() == FAccessor && PlainColumn(&Own, true) != nullptr && PlainColumn(&Other, true) != nullptr) {
+    for (const TCopiedLevel& level : FCopiedLevels) {
+      if (level.Fixed && level.FieldNo == Own.FieldNo() && level.Source == Other.Accessor() &&
+          level.SourceFieldNo == Other.FieldNo()) {
+        holds = true;
+        break;
+      }
     }
   }
-  return false;
+  std::rotate(FEquatesAnswers.rbegin(), FEquatesAnswers.rbegin() + 1, FEquatesAnswers.rend());
+  FEquatesAnswers.front() = TEquatesAnswer{&Own, &Other, FCopyIndexNo, holds};
+  return holds;
 }
 
 bool TQvlQueryRelationNode::ReachedByOneKey(TQvlKeyJoin& Join) {
@@ -622,18 +657,17 @@ void TQvlQueryRelationNode::SetExpressionRange() {
                                           FRangeRecords);
     FRangeRecordsReady = FCopyRange;
   }
-  FRangeInfoDirty = std::max(written, static_cast<size_t>(relation.GetIndexFile(FIndexNo)->IndexDef()->Size()));
+  const TQvlIndexFile& file = *relation.GetIndexFile(FIndexNo);
+  FRangeInfoDirty = std::max(written, static_cast<size_t>(file.IndexDef()->Size()));
   FRangeInfoIndexNo = FIndexNo;
-  uint8_t* lowerInfo = FAccessor->GetIndexWorkInfo(0);
-  uint8_t* upperInfo = FAccessor->GetIndexWorkInfo(1);
-  std::memcpy(lowerInfo, lower->Item.data(), std::min(size, lower->Item.size()));
-  std::memcpy(upperInfo, upper->Item.data(), std::min(size, upper->Item.size()));
-  FAccessor->SetRange(FIndexNo, lowerInfo, upperInfo);
+  // The accessor copies its key size of each end (the keys' rooms are
+  // larger, zero past this index's entries).
+  FAccessor->SetRange(FIndexNo, lower->Item.data(), upper->Item.data());
   // Both ends on one key (past the record number) of an index that holds
   // each key once: no second entry can follow the first.
   const size_t keySize = std::min({size, lower->Item.size(), upper->Item.size()});
   const auto ref = static_cast<size_t>(kQvlIndexEntryRefSize);
-  FSingleEntry = keySize > ref && relation.GetIndexFile(FIndexNo)->MustBeUnique() &&
+  FSingleEntry = keySize > ref && file.MustBeUnique() &&
                  std::memcmp(lower->Item.data() + ref, upper->Item.data() + ref, keySize - ref) == 0;
 }
 

@@ -5,6 +5,7 @@
 // rows and deliver the unmatched ones at the end.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,8 @@ struct TQvlKeyCopy {
   // The key column's type.
   const TQvlDataType* Type = nullptr;
   bool Recode = false;
+  // Not recoded: Source is the column's integer image, which tells a NULL.
+  bool ImageNull = false;
   TQvlIntegerImage Source;
   // The key column's image when recoded.
   TQvlIntegerImage Target;
@@ -186,6 +189,8 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
 
  private:
   TQvlRltnIdx OwnRltnIdx() const;
+  // The accessor stands on this leaf's index path as Reset sets it.
+  bool OnOwnIndexPath() const;
   // The link's key range from the linked relation's current row.
   void SetLinkRange();
   void SetExpressionRange();
@@ -253,6 +258,15 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   // copied range of every level steps onto its first entry searching by it.
   TQvlInt32KeyOrder FKeyOrder;
   bool FKeyOrderWanted = false;
+  // RangeEquates' last answers past the current range's checks, for the
+  // copied levels of FCopyIndexNo (IndexNo).
+  struct TEquatesAnswer {
+    const TQvlSimpleFactor* Own = nullptr;
+    const TQvlSimpleFactor* Other = nullptr;
+    TQvlIndexNo IndexNo = kNotSet;
+    bool Holds = false;
+  };
+  mutable std::array<TEquatesAnswer, 2> FEquatesAnswers{};
   TQvlFulltextResult* FFulltextResult = nullptr;
   TQvlRltnIdx FLinkRltnIdx = 0;
   std::unique_ptr<TQvlSortDef> FLinkIndexDef;

@@ -123,16 +123,6 @@ bool PlainFieldFilled(const TQvlColumnDef& Def) {
   }
 }
 
-// Writes the base field of a result column straight into the result record
-// when PlainFieldCopyable allows it and the accessor does not read its
-// columns from index keys; false (nothing written) otherwise.
-bool CopyPlainField(uint8_t* RecBuffer, int16_t Level, const TQvlColumnDef& Def, const TQvlColumnDef& Base,
-                    TQvlAccessor& Accessor) {
-  if (Accessor.KeyReads() || !PlainFieldCopyable(Level, Def, Base)) return false;
-  WritePlainField(RecBuffer, Level, Def, Base, Accessor.RecordPtr());
-  return true;
-}
-
 }  // namespace
 
 TQvlResultSet::TQvlResultSet(TQvlCatalog& Catalog, const String& Name)
@@ -163,17 +153,20 @@ void TQvlResultSet::SetSchema(std::unique_ptr<TQvlColumnDefs> ColumnDefs, TQvlCo
 }
 
 void TQvlResultSet::ColumnDefsChanged() {
+  FComposeColumns.clear();
   TQvlRelation::ColumnDefsChanged();
   FColumnDefs->ColumnDefChanged();
 }
 
 void TQvlResultSet::ClearSchema() {
+  FComposeColumns.clear();
   TQvlRelation::ClearSchema();
   FColumnOrigins.clear();
 }
 
 void TQvlResultSet::SetAccessors(std::unique_ptr<TQvlAccessorSet> Accessors) {
   AttachDeletionHandler(false);
+  FComposeColumns.clear();
   FAccessors = std::move(Accessors);
 }
 
@@ -207,7 +200,9 @@ TQvlRelation* TQvlResultSet::GetPrimaryBaseRelation() const {
   return accessor != nullptr ? accessor->Relation() : nullptr;
 }
 
+// Its callers read the relation, or put the accessor on a record first.
 TQvlAccessor& TQvlResultSet::PrimaryAccessor() const {
+  RestoreAccessPaths();
   TQvlAccessor* accessor = FAccessors ? FAccessors->PrimaryAccessor() : nullptr;
   if (accessor == nullptr) throw CreateEngineError(kMsgNotSupported, {FName});
   return *accessor;
@@ -258,6 +253,7 @@ void TQvlResultSet::ReadSubResultValue(int32_t RowNo, int16_t FieldNo, TQvlDataV
 }
 
 void TQvlResultSet::ForgetSubResultRecords() {
+  FUnpositionedRow = 0;
   ++FSubResultVersion;
   FSubRecords.clear();
   FSubRecordsFilled.clear();
@@ -558,6 +554,7 @@ int16_t TQvlResultSet::DoOpen(bool /*Force*/) {
 }
 
 int16_t TQvlResultSet::DoClose() {
+  RestoreAccessPaths();
   if (FUsingRowList) DeleteObsoleteIndexes();
   FRows.Clear();
   ForgetSubResultRecords();
@@ -579,8 +576,10 @@ int32_t TQvlResultSet::GetPrevRecordNo(int32_t RecNo) {
   return RecNo >= 2 && FRows.Count() > 0 ? std::min(RecNo - 1, FRows.Count()) : kNoRecord;
 }
 
-int16_t TQvlResultSet::PositionAccessors(int32_t RecNo) {
+int16_t TQvlResultSet::PositionAccessors(int32_t RecNo) const {
   if (RecNo < 1 || RecNo > FRows.Count() || !FAccessors) return kNoRecord;
+  RestoreAccessPaths();
+  FUnpositionedRow = 0;
   const int32_t* row = FRows.Row(RecNo - 1);
   const int32_t width = std::min(FRows.Width(), FAccessors->AccessorCount());
   for (int32_t i = 0; i < width; ++i) {
@@ -602,14 +601,26 @@ bool TQvlResultSet::PositionOnRow(int32_t RecNo) {
   return PositionAccessors(RecNo) >= 0;
 }
 
+// A row with an image (only data columns, no grouping reading the base
+// records through the accessors) is read without going to its base records.
 int16_t TQvlResultSet::ReadRecord(int32_t RecNo, uint8_t* RecBuffer) {
+  if (RecNo < 1 || RecNo > FRows.Count() || !FAccessors) return kNoRecord;
+  if (ReadRowImage(RecNo, RecBuffer) || ReadJoinImage(RecNo, RecBuffer)) {
+    FUnpositionedRow = RecNo;
+    return 0;
+  }
   const int16_t positioned = PositionAccessors(RecNo);
   if (positioned < 0) return positioned;
-  if (ReadRowImage(RecNo, RecBuffer) || ReadJoinImage(RecNo, RecBuffer)) return 0;
   return ComposeRow(RecBuffer);
 }
 
+void TQvlResultSet::SettleAccessors() const {
+  RestoreAccessPaths();
+  if (FUnpositionedRow > 0) PositionAccessors(FUnpositionedRow);
+}
+
 int16_t TQvlResultSet::InitRecord(uint8_t* RecBuffer, bool Preset) {
+  SettleAccessors();
   if (FAccessors) {
     for (int32_t i = 0; i < FAccessors->AccessorCount(); ++i) {
       if (TQvlAccessor* accessor = FAccessors->GetAccessorAt(i)) accessor->InitRecord(Preset);
@@ -645,19 +656,44 @@ void TQvlResultSet::ComposeColumns(uint8_t* RecBuffer, const std::vector<int32_t
   }
 }
 
+const TQvlResultSet::TComposeColumn& TQvlResultSet::ComposeColumn(int32_t ColumnNo) {
+  if (FComposeColumns.size() != static_cast<size_t>(GetColumnCount())) {
+    FComposeColumns.assign(static_cast<size_t>(GetColumnCount()), TComposeColumn{});
+    for (int32_t column = 1; column <= GetColumnCount(); ++column) {
+      TComposeColumn& way = FComposeColumns[static_cast<size_t>(column - 1)];
+      way.Accessor = BaseAccessor(column);
+      if (way.Accessor == nullptr) continue;
+      way.Def = &GetColumnDef(column);
+      way.Base = &way.Accessor->Relation()->GetColumnDef(way.Def->BaseFieldNo);
+      const int16_t baseType = way.Base->ColumnType();
+      if (IsLongType(baseType) || (baseType == kQvlTypeRecordId && way.Def->ColumnType() == kQvlTypeLongInt)) {
+        way.Way = TComposeWay::Raw;
+      } else {
+        way.Way = PlainFieldCopyable(Level(), *way.Def, *way.Base) ? TComposeWay::Plain : TComposeWay::Value;
+      }
+    }
+  }
+  return FComposeColumns[static_cast<size_t>(ColumnNo - 1)];
+}
+
 int16_t TQvlResultSet::ComposeData(uint8_t* RecBuffer, int32_t ColumnNo) {
-  TQvlAccessor* accessor = BaseAccessor(ColumnNo);
+  if (ColumnNo < 1 || ColumnNo > GetColumnCount()) return 0;
+  const TComposeColumn& column = ComposeColumn(ColumnNo);
+  TQvlAccessor* accessor = column.Accessor;
   if (accessor == nullptr || accessor->RecordNo() <= 0) return 0;
-  const TQvlColumnDef& def = GetColumnDef(ColumnNo);
-  const TQvlColumnDef& base = accessor->Relation()->GetColumnDef(def.BaseFieldNo);
-  const int16_t baseType = base.ColumnType();
-  if (IsLongType(baseType) || (baseType == kQvlTypeRecordId && def.ColumnType() == kQvlTypeLongInt)) {
+  const TQvlColumnDef& def = *column.Def;
+  const TQvlColumnDef& base = *column.Base;
+  if (column.Way == TComposeWay::Raw) {
     // The stored reference or number itself.
     const uint8_t* record = accessor->RecordPtr();
     std::memcpy(RecBuffer + def.Position, record + base.Position, static_cast<size_t>(std::min(def.Size, base.Size)));
     return 0;
   }
-  if (CopyPlainField(RecBuffer, Level(), def, base, *accessor)) return 0;
+  // Columns read from index keys take the general way.
+  if (column.Way == TComposeWay::Plain && !accessor->KeyReads()) {
+    WritePlainField(RecBuffer, FTableLevel, def, base, accessor->RecordPtr());
+    return 0;
+  }
   TQvlOwnedValue value(*def.DataType);
   accessor->GetValue(def.BaseFieldNo, value.Value(), *def.DataType);
   return SetValue(RecBuffer, static_cast<int16_t>(ColumnNo), value.Value(), *def.DataType);
@@ -694,9 +730,11 @@ void TQvlResultSet::AppendCurrentRow(std::vector<int32_t>& Numbers) const {
 int16_t TQvlResultSet::Recalc() {
   FRows.Reset(FAccessors ? FAccessors->AccessorCount() : 1);
   ForgetSubResultRecords();
+  FComposeColumns.clear();
   int16_t result = 0;
   const int16_t locked = WaitRead();
   if (locked < 0) return locked;
+  TakeOverAccessPaths();
   try {
     if (FIndexDef->LevelCount == 0 || FRowsInSortOrder) {
       result = FillRows();
@@ -1221,12 +1259,34 @@ int16_t TQvlResultSet::FillSortedRows() {
 
 void TQvlResultSet::FinishRecalc() {
   EndRead();
-  if (!FAccessors) return;
+  FAccessPathsKept = FAccessors != nullptr;
+}
+
+void TQvlResultSet::RestoreAccessPath(TQvlAccessor& Accessor) const {
+  Accessor.SetAccess(kNativeSortNo, false);
+  Accessor.Bookmarks().Clear();
+}
+
+void TQvlResultSet::RestoreAccessPaths() const {
+  if (!FAccessPathsKept) return;
+  FAccessPathsKept = false;
+  for (int32_t i = 0; i < FAccessors->AccessorCount(); ++i) {
+    if (TQvlAccessor* accessor = FAccessors->GetAccessorAt(i)) RestoreAccessPath(*accessor);
+  }
+}
+
+// Only an accessor on an index path with key reads is left as it is: only a
+// plan leaf puts it so, and its Reset either steps on along that path or
+// puts it back itself.
+void TQvlResultSet::TakeOverAccessPaths() {
+  if (!FAccessPathsKept) return;
+  FAccessPathsKept = false;
   for (int32_t i = 0; i < FAccessors->AccessorCount(); ++i) {
     TQvlAccessor* accessor = FAccessors->GetAccessorAt(i);
     if (accessor == nullptr) continue;
-    accessor->SetAccess(kNativeSortNo, false);
-    accessor->Bookmarks().Clear();
+    if (!accessor->KeyReads() || accessor->AccessType() != TQvlAccessType::tatIndex ||
+        accessor->Bookmarks().Count() > 0)
+      RestoreAccessPath(*accessor);
   }
 }
 

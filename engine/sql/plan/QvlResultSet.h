@@ -92,7 +92,12 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // Each variable of Variables with a namesake here gives it its value
   // (and its type when it has none).
   void UpdateVariableValues(const TQvlSqlVariableList& Variables);
-  TQvlAccessorSet* GetAccessorSet() const { return FAccessors.get(); }
+  // The accessors, put back on record order first when a fill left them
+  // on its index paths, and on the last row read.
+  TQvlAccessorSet* GetAccessorSet() const {
+    SettleAccessors();
+    return FAccessors.get();
+  }
   TQvlSqlVariableList* Variables() const { return FVariables.get(); }
   void SetFullTextResult(TQvlRltnIdx RltnIdx, std::unique_ptr<TQvlFulltextResult> FullTextResult);
   // Not read-only and exactly one relation in the plan.
@@ -226,7 +231,7 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   TQvlAccessor* BaseAccessor(int32_t ColumnNo) const;
   TQvlRelation* BaseRelationOf(int32_t ColumnNo) const;
   // Row Position (1-based) onto the accessors: 0, or -19 outside the rows.
-  int16_t PositionAccessors(int32_t RecNo);
+  int16_t PositionAccessors(int32_t RecNo) const;
   // The current records into a result record: 0, or the negative result of
   // the first calculation that failed (its field stays null).
   int16_t ComposeRow(uint8_t* RecBuffer);
@@ -234,6 +239,16 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // fields stay null.
   void ComposeColumns(uint8_t* RecBuffer, const std::vector<int32_t>& Columns);
   int16_t ComposeData(uint8_t* RecBuffer, int32_t ColumnNo);
+  // How ComposeData writes a data column from its base field, found once
+  // per fill (the base fields do not change while the rows are read).
+  enum class TComposeWay : uint8_t { None, Raw, Plain, Value };
+  struct TComposeColumn {
+    TComposeWay Way = TComposeWay::None;
+    TQvlAccessor* Accessor = nullptr;
+    const TQvlColumnDef* Def = nullptr;
+    const TQvlColumnDef* Base = nullptr;
+  };
+  const TComposeColumn& ComposeColumn(int32_t ColumnNo);
   int16_t ComposeCalculated(uint8_t* RecBuffer, int32_t ColumnNo);
   void AppendCurrentRow(std::vector<int32_t>& Numbers) const;
   int16_t FillRows();
@@ -243,6 +258,17 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // Whether OnGroupPass made the plan's pass.
   bool GroupPassTaken();
   void FinishRecalc();
+  // A fill leaves the accessors on the index paths its plan put them on, so
+  // that a fill again (a correlated sub-query's, per outer row) finds them
+  // there; anything else that reads through them puts them back on record
+  // order first. At a fill's start, an accessor in any other state is put
+  // back at once (the plan's leaves expect record order or their own path).
+  void RestoreAccessPaths() const;
+  // The access paths restored and the accessors put on the row ReadRecord
+  // last read from its image (see FUnpositionedRow).
+  void SettleAccessors() const;
+  void RestoreAccessPath(TQvlAccessor& Accessor) const;
+  void TakeOverAccessPaths();
   // The result record into the primary accessor's record.
   int16_t CopyToPrimary(const uint8_t* RecBuffer, const TQvlBlobDataList& Blobs);
   void AttachDeletionHandler(bool Attach);
@@ -297,6 +323,16 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   std::vector<std::vector<uint8_t>> FIndexWorkInfos;
   bool FUsingRowList = false;
   bool FRowsInSortOrder = false;
+  // The last fill left the accessors on its access paths (see
+  // RestoreAccessPaths).
+  mutable bool FAccessPathsKept = false;
+  // The row ReadRecord last read from its image without putting the
+  // accessors on its base records (0: none); they are put there when
+  // something reads through them. Forgotten when the rows change.
+  mutable int32_t FUnpositionedRow = 0;
+  // By column; empty until a row is composed after a fill or a change of
+  // the schema or accessors.
+  std::vector<TComposeColumn> FComposeColumns;
   TQvlResultRows FRows;
   TQvlRltnIdxSet FReadLockRelations;
   // Records of the rows a sub-query comparison read, composed once each

@@ -99,7 +99,10 @@ bool TQvlIntegerProgram::CompileFactor(const TQvlFactor& Factor) {
       }
       return Push(step);
     }
+    // An outer reference is a variable too: its stamp moves with each new
+    // outer value.
     case TQvlSimpleFactorType::sftParameter:
+    case TQvlSimpleFactorType::sftOuterReference:
       step.Kind = TKind::Parameter;
       step.Factor = simple;
       return Push(step);
@@ -157,7 +160,7 @@ bool TQvlIntegerProgram::Run(int64_t& Value, bool& IsNull, TQvlRltnIdxSet& RltnI
         ++top;
         const TQvlSqlVariable* variable = step.Factor->Variable();
         if (!variable || variable->Stamp() != step.Stamp) {
-          if (!step.Factor->PeekParameterInteger(step.Value, step.ValueNull)) return false;
+          if (!step.Factor->PeekValueInteger(step.Value, step.ValueNull)) return false;
           step.Stamp = variable ? variable->Stamp() : 0;
         }
         values[top] = step.Value;

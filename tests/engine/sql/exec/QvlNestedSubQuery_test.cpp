@@ -91,6 +91,28 @@ TEST_F(NestedSubQueryTest, SelectsGiveTheRightRowsAtEveryLevel) {
   }
 }
 
+// A correlated sub-query runs again per outer row: its range follows the
+// outer value, and its comparisons read the outer value (NULL too) afresh.
+TEST_F(NestedSubQueryTest, CorrelatedSubQueriesFollowTheOuterRow) {
+  const Case cases[] = {
+      {u"SELECT p.k FROM a p WHERE EXISTS (SELECT u.k FROM b u WHERE u.k = p.k AND u.y < 40) ORDER BY 1",
+       {"1", "3", "7"}},
+      {u"SELECT p.k FROM a p WHERE NOT EXISTS (SELECT u.k FROM b u WHERE u.k = p.k AND u.y < 40) ORDER BY 1",
+       {"2", "4", "5", "6", "8"}},
+      {u"SELECT p.k FROM a p WHERE EXISTS (SELECT u.k FROM b u WHERE u.k = p.k + 1 AND u.y < 40) ORDER BY 1",
+       {"2", "6"}},
+      {u"SELECT p.k FROM a p WHERE EXISTS (SELECT u.k FROM b u WHERE u.y = p.x) ORDER BY 1", {"1", "3", "6", "8"}},
+      {u"SELECT p.k FROM a p WHERE EXISTS (SELECT u.k FROM b u WHERE u.k = p.k AND u.y < p.x) ORDER BY 1",
+       {"3", "7"}},
+      // The sub-result's rows are read between the runs.
+      {u"SELECT p.k FROM a p WHERE p.x IN (SELECT u.y FROM b u WHERE u.k <= p.k) ORDER BY 1", {"3", "6", "8"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    EXPECT_EQ(Select(c.Sql), c.Expected);
+  }
+}
+
 TEST_F(NestedSubQueryTest, WritesChangeExactlyTheMatchingRows) {
   const String matched = kBWithYInA;
   const String hits = u"SELECT t.k FROM a t WHERE t.s = 'hit' ORDER BY 1";

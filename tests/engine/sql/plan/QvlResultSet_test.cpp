@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "engine/sql/plan/QvlResultSet.h"
@@ -361,6 +362,23 @@ TEST_F(ResultSetTest, LiveResultWritesThroughAndFollowsBaseDeletions) {
 // every change of the base table (here through another accessor, then
 // through the result) must still show on the next read, and results with a
 // calculated column or over two tables read their base records.
+// A row read from its image leaves the accessors where they are until they
+// are asked for: then they stand on its base records.
+TEST_F(ResultSetTest, AccessorsStandOnTheRowReadFromItsImage) {
+  auto result = MakeResult({OrdersIdx}, {{OrdersIdx, 1}, {OrdersIdx, 2}}, Each(6));
+  ASSERT_EQ(result->SetSortOrder(u"Menge, Name"), 0);
+  ASSERT_EQ(result->Recalc(), 0) << Local.LastError();
+  std::vector<uint8_t> record(static_cast<size_t>(result->GetRecordSize()));
+  // Row and base record: d 4, c 3, a 2, b 1.
+  const std::pair<int32_t, int32_t> rows[] = {{1, 4}, {3, 3}, {6, 2}, {2, 1}};
+  for (const auto& [row, base] : rows) {
+    ASSERT_EQ(result->ReadRecord(row, record.data()), 0);
+    EXPECT_EQ(result->GetAccessorSet()->GetAccessorAt(0)->RecordNo(), base) << row;
+  }
+  EXPECT_EQ(result->ReadRecord(7, record.data()), -19);
+  EXPECT_EQ(result->ReadRecord(0, record.data()), -19);
+}
+
 TEST_F(ResultSetTest, SortedRowsShowTheBaseTablesLaterChanges) {
   auto result = MakeResult({OrdersIdx}, {{OrdersIdx, 1}, {OrdersIdx, 2}}, Each(6));
   ASSERT_EQ(result->SetSortOrder(u"Menge, Name"), 0);
