@@ -1436,13 +1436,14 @@ bool TQvlBTree::FitsAfter(const TNode& Leaf, int Items, int P, bool OpenBelow, b
 }
 
 int TQvlBTree::FindInHintLeaf() {
-  if (!HintShapeHolds()) return kHintMiss;
+  // A key past the leaf's bounds (the next leaf of a run) is told by two
+  // comparisons, before the leaf is asked for.
+  if (!HintShapeHolds() || !InFences(FHintDepth)) return kHintMiss;
   TNode leaf;
   int m = 0;
   if (!LeafWithRoom(FHintDepth, FHintPage, leaf, m)) return kHintMiss;
   // Right after the key inserted last and before its neighbour: two comparisons.
   if (FitsAfter(leaf, m, FHintPos, false, false)) return FHintPos;
-  if (!InFences(FHintDepth)) return kHintMiss;
   bool found = false;
   const int r = SearchPage(leaf, u.Key.data(), found);
   if (r < 0) return kHintMiss;
