@@ -1389,20 +1389,21 @@ void TQvlBTree::PrefetchLeafFor(const uint8_t* Key) {
   if (!FSequential || !FHintValid || FHintDepth < 2 || !HintShapeHolds()) return;
   const int parentDepth = FHintDepth - 1;
   if (!KeyInFences(parentDepth, Key)) return;
+  // Only a hint: the tree's error state stays as it was, and the
+  // insertion's own search meets and reports any fault.
   const int16_t error = FTreeError;
   try {
     const TNode parent = PathNode(parentDepth, FHintPages[static_cast<size_t>(parentDepth)]);
     bool found = false;
     const int r = SearchPage(parent, Key, found);
-    if (found || r < 0) return;
-    const int32_t child = Child(parent, r);
-    if (child == FHintPage || child == FAheadPage) return;
-    FAheadPage = 0;
-    if (!FAheadSite) FAheadSite = FStorage->CreatePageSite();
-    LoadNode(*FAheadSite, child, true);
-    FAheadPage = child;
+    const int32_t child = found || r < 0 ? 0 : Child(parent, r);
+    if (child != 0 && child != FHintPage && child != FAheadPage) {
+      FAheadPage = 0;
+      if (!FAheadSite) FAheadSite = FStorage->CreatePageSite();
+      LoadNode(*FAheadSite, child, true);
+      FAheadPage = child;
+    }
   } catch (const std::exception&) {
-    // Only a hint: the insertion's own search meets and reports any fault.
     FAheadPage = 0;
   }
   FTreeError = error;
