@@ -358,6 +358,8 @@ void TQvlBTree::UnloadSites() {
     e.PageNo = 0;
   }
   for (auto& site : FWalk) site.reset();
+  FAheadSite.reset();
+  FAheadPage = 0;
 }
 
 void TQvlBTree::Close() {
@@ -493,6 +495,15 @@ void TQvlBTree::CheckNotOnPath(int Depth, int32_t PageNo) {
 }
 
 TQvlBTree::TNode TQvlBTree::PathNode(int Depth, int32_t PageNo, bool WholePage) {
+  if (FAheadPage != 0 && FAheadPage == PageNo && Depth >= 1) {
+    // The page was attached and its lines asked for ahead of this search.
+    FAheadPage = 0;
+    auto& site = FPath[static_cast<size_t>(Depth)].Site;
+    if (FAheadSite && IsAttachedTo(*FAheadSite, PageNo) && !(site && IsAttachedTo(*site, PageNo))) {
+      std::swap(site, FAheadSite);
+      WholePage = false;
+    }
+  }
   TNode node = LoadNode(PathSite(Depth), PageNo, WholePage);
   FPath[static_cast<size_t>(Depth)].PageNo = PageNo;
   return node;
@@ -1277,7 +1288,12 @@ int TQvlBTree::InsertRun(const void* Keys, int KeyCount, uint16_t ItemSize) {
   int more = 0;
   while (more < room && 1 + more < KeyCount) {
     const uint8_t* key = keys + static_cast<size_t>(1 + more) * ItemSize;
-    if (!IsLess(prev, key) || (bound && !IsLess(key, bound))) break;
+    if (!IsLess(prev, key)) break;
+    if (bound && !IsLess(key, bound)) {
+      // The next leaf's lines are on their way while this one is changed.
+      PrefetchLeafFor(key);
+      break;
+    }
     if (FPairInUse) {
       const uint64_t wanted = PairKey(key);
       at = LastBelow(at, m, [&](int I) { return PairKey(KeyAt(leaf, I)) < wanted; });
@@ -1364,10 +1380,33 @@ bool TQvlBTree::HintShapeHolds() const {
          FHintDepth == FHdrHeight;
 }
 
-bool TQvlBTree::InFences(int Depth) {
-  const uint8_t* key = u.Key.data();
+bool TQvlBTree::KeyInFences(int Depth, const uint8_t* Key) {
   const auto d = static_cast<size_t>(Depth);
-  return (!FHasLowFence[d] || IsLess(LowFence(Depth), key)) && (!FHasHighFence[d] || IsLess(key, HighFence(Depth)));
+  return (!FHasLowFence[d] || IsLess(LowFence(Depth), Key)) && (!FHasHighFence[d] || IsLess(Key, HighFence(Depth)));
+}
+
+void TQvlBTree::PrefetchLeafFor(const uint8_t* Key) {
+  if (!FSequential || !FHintValid || FHintDepth < 2 || !HintShapeHolds()) return;
+  const int parentDepth = FHintDepth - 1;
+  if (!KeyInFences(parentDepth, Key)) return;
+  // Only a hint: the tree's error state stays as it was, and the
+  // insertion's own search meets and reports any fault.
+  const int16_t error = FTreeError;
+  try {
+    const TNode parent = PathNode(parentDepth, FHintPages[static_cast<size_t>(parentDepth)]);
+    bool found = false;
+    const int r = SearchPage(parent, Key, found);
+    const int32_t child = found || r < 0 ? 0 : Child(parent, r);
+    if (child != 0 && child != FHintPage && child != FAheadPage) {
+      FAheadPage = 0;
+      if (!FAheadSite) FAheadSite = FStorage->CreatePageSite();
+      LoadNode(*FAheadSite, child, true);
+      FAheadPage = child;
+    }
+  } catch (const std::exception&) {
+    FAheadPage = 0;
+  }
+  FTreeError = error;
 }
 
 int TQvlBTree::FingerStart() {
@@ -1398,13 +1437,14 @@ bool TQvlBTree::FitsAfter(const TNode& Leaf, int Items, int P, bool OpenBelow, b
 }
 
 int TQvlBTree::FindInHintLeaf() {
-  if (!HintShapeHolds()) return kHintMiss;
+  // A key past the leaf's bounds (the next leaf of a run) is told by two
+  // comparisons, before the leaf is asked for.
+  if (!HintShapeHolds() || !InFences(FHintDepth)) return kHintMiss;
   TNode leaf;
   int m = 0;
   if (!LeafWithRoom(FHintDepth, FHintPage, leaf, m)) return kHintMiss;
   // Right after the key inserted last and before its neighbour: two comparisons.
   if (FitsAfter(leaf, m, FHintPos, false, false)) return FHintPos;
-  if (!InFences(FHintDepth)) return kHintMiss;
   bool found = false;
   const int r = SearchPage(leaf, u.Key.data(), found);
   if (r < 0) return kHintMiss;
@@ -1517,7 +1557,7 @@ bool TQvlBTree::InsertViaNeighbour(int Depth, int R) {
     const TNode b = PathNode(0, bNo);
     const int mb = Count(b);
     const int k = (FPageCapacity - mb) / 2;
-    if (k >= 1) {
+    if (k >= MinShare()) {
       // All its items move; a full neighbour is left unread.
       PrefetchPage(b);
       MoveItems(b, k + 1, b, 1, mb);
@@ -1546,7 +1586,7 @@ bool TQvlBTree::InsertViaNeighbour(int Depth, int R) {
     const TNode c = PathNode(0, cNo);
     const int mc = Count(c);
     const int k = (FPageCapacity - mc) / 2;
-    if (k >= 1) {
+    if (k >= MinShare()) {
       ReadItem(parent, r, v);
       v.p = P0(a);
       WriteItem(c, mc + 1, v);

@@ -3,6 +3,7 @@
 // of a client storage, with a free-page list from version 3 on.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -164,6 +165,10 @@ class TQvlBTree : public TQvlTreeBase {
   void CheckNotOnPath(int Depth, int32_t PageNo);
   void CheckNotOnWalk(int Depth, int32_t PageNo);
   TNode PathNode(int Depth) { return PathNode(Depth, FPath[Depth].PageNo); }
+  // While sequential inserts work on a leaf: attaches the leaf that Key
+  // belongs to (found through the remembered parent) to the ahead site and
+  // asks for its lines, so that they arrive while this leaf is worked on.
+  void PrefetchLeafFor(const uint8_t* Key);
   void UnloadSites();
 
   // Page fields; the count was checked when the page was loaded.
@@ -254,7 +259,8 @@ class TQvlBTree : public TQvlTreeBase {
   }
   bool HintShapeHolds() const;
   // The key u lies strictly within the range of the remembered node at Depth.
-  bool InFences(int Depth);
+  bool InFences(int Depth) { return KeyInFences(Depth, u.Key.data()); }
+  bool KeyInFences(int Depth, const uint8_t* Key);
   // Depth to search u from after a miss in the remembered leaf: the deepest
   // remembered node whose range holds u, its path above restored; 1 (the
   // root) when none does or the tree changed shape.
@@ -267,6 +273,10 @@ class TQvlBTree : public TQvlTreeBase {
   // Makes room in the full leaf at Depth by moving items to a neighbour and
   // inserts u after position R: false when no neighbour has room.
   bool InsertViaNeighbour(int Depth, int R);
+  // Fewest items a neighbour must take: a share moves every item of one of
+  // the two pages, which a few slots gained do not repay (a full-text build
+  // moved four times as many items without this bound, for a 2% smaller file).
+  int MinShare() const { return std::max(1, FPageCapacity / 32); }
   void InsertIntoPage(const TNode& N, int R);
   void SplitRoot();
   void DeleteFound();
@@ -373,6 +383,11 @@ class TQvlBTree : public TQvlTreeBase {
   // Where InsertViaNeighbour placed u in the full leaf itself (1-based), 0
   // when u went to the neighbour.
   int FSharedPos = 0;
+  // The leaf asked for ahead of use and the site that holds it: a search
+  // that reaches that page takes the site in place of its own, so the page
+  // is looked up in the cache once (0: none).
+  std::unique_ptr<TQvlStoragePageSite> FAheadSite;
+  int32_t FAheadPage = 0;
   // InsertRun's positions: after which stored item each key of a run goes.
   std::vector<int> FRunSlots;
 };

@@ -673,11 +673,11 @@ void TQvlFulltextIndex::SortChanges() {
   std::vector<TChange>& changes = FChanges;
   if (changes.empty()) return;
   const auto byKey = [](const TChange& A, const TChange& B) { return A.Key < B.Key; };
-  int32_t low = changes.front().WordId;
+  int32_t low = changes.front().WordId();
   int32_t high = low;
   for (const TChange& c : changes) {
-    low = std::min(low, c.WordId);
-    high = std::max(high, c.WordId);
+    low = std::min(low, c.WordId());
+    high = std::max(high, c.WordId());
   }
   const int64_t range = int64_t{high} - low + 1;
   if (range > static_cast<int64_t>(changes.size()) * 4 + 1024) {
@@ -686,15 +686,15 @@ void TQvlFulltextIndex::SortChanges() {
   }
   std::vector<int32_t>& counts = FIdCounts;
   counts.assign(static_cast<size_t>(range) + 1, 0);
-  for (const TChange& c : changes) ++counts[static_cast<size_t>(c.WordId - low) + 1];
+  for (const TChange& c : changes) ++counts[static_cast<size_t>(c.WordId() - low) + 1];
   for (size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
   std::vector<TChange>& sorted = FSortedChanges;
   sorted.resize(changes.size());
-  for (const TChange& c : changes) sorted[static_cast<size_t>(counts[static_cast<size_t>(c.WordId - low)]++)] = c;
+  for (const TChange& c : changes) sorted[static_cast<size_t>(counts[static_cast<size_t>(c.WordId() - low)]++)] = c;
   changes.swap(sorted);
   for (size_t begin = 0; begin < changes.size();) {
     size_t end = begin + 1;
-    while (end < changes.size() && changes[end].WordId == changes[begin].WordId) ++end;
+    while (end < changes.size() && changes[end].WordId() == changes[begin].WordId()) ++end;
     const auto first = changes.begin() + static_cast<ptrdiff_t>(begin);
     const auto last = changes.begin() + static_cast<ptrdiff_t>(end);
     if (!std::is_sorted(first, last, byKey)) std::stable_sort(first, last, byKey);
@@ -715,13 +715,13 @@ void TQvlFulltextIndex::ApplyChanges() {
     while (end < changes.size() && changes[end].Frequency > 0 && end - i < kMaxRun) ++end;
     if (end == i) {
       const TChange& c = changes[i++];
-      ApplyChange(c.RecordNo, c.WordId, c.Frequency, c.Changed, c.Present);
+      ApplyChange(c.RecordNo(), c.WordId(), c.Frequency, c.Changed, c.Present);
       continue;
     }
     run.resize((end - i) * size);
     for (size_t k = i; k < end; ++k) {
       const TChange& c = changes[k];
-      WriteEntry(run.data() + (k - i) * size, c.RecordNo, c.WordId, std::min(c.Frequency, limit),
+      WriteEntry(run.data() + (k - i) * size, c.RecordNo(), c.WordId(), std::min(c.Frequency, limit),
                  FMaskSize == 0 ? 0 : (c.Present & c.Changed));
     }
     for (size_t at = 0; at < end - i;) {
@@ -732,7 +732,7 @@ void TQvlFulltextIndex::ApplyChanges() {
         continue;
       }
       const TChange& c = changes[i + at];
-      ReplaceEntry(c.RecordNo, c.WordId, c.Frequency, c.Changed, c.Present);
+      ReplaceEntry(c.RecordNo(), c.WordId(), c.Frequency, c.Changed, c.Present);
       ++at;
     }
     i = end;
@@ -792,8 +792,7 @@ void TQvlFulltextIndex::ApplyScan(const TQvlProgressFunc2& ProgressFunc, void* P
       if (id == 0) continue;
       changes.push_back({(uint64_t{static_cast<uint32_t>(id) ^ 0x80000000u} << 32) |
                              (static_cast<uint32_t>(ref.RecordNo) ^ 0x80000000u),
-                         id, ref.RecordNo, ref.FrequencyChange, ref.ChangedMask, ref.PresentMask,
-                         static_cast<int32_t>(r)});
+                         ref.ChangedMask, ref.PresentMask, ref.FrequencyChange});
     }
     SortChanges();
     // The changes come in key order: the tree may insert into the leaf it

@@ -484,12 +484,11 @@ class TQvlFulltextIndex {
   // Work list of a merge, kept for its capacity.
   struct TChange {
     uint64_t Key;  // tree order: word id, then record number, both signed
-    int32_t WordId;
-    int32_t RecordNo;
-    int32_t Frequency;
     int64_t Changed;
     int64_t Present;
-    int32_t Order;
+    int32_t Frequency;
+    int32_t WordId() const { return static_cast<int32_t>(static_cast<uint32_t>(Key >> 32) ^ 0x80000000u); }
+    int32_t RecordNo() const { return static_cast<int32_t>(static_cast<uint32_t>(Key) ^ 0x80000000u); }
   };
   std::vector<TChange> FChanges;
   // Buffered words the dictionary lacked, during a merge.
