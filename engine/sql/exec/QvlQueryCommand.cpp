@@ -11,6 +11,7 @@
 #include "engine/sql/pl/QplContext.h"
 #include "engine/sql/pl/QvlSqlVariable.h"
 #include "engine/sql/plan/QplDatabase.h"
+#include "engine/sql/plan/QvlGroupFolds.h"
 #include "engine/sql/plan/QvlIntegerGroups.h"
 #include "engine/sql/plan/QvlKeyAggregatePass.h"
 #include "engine/sql/plan/QvlQueryExecPlan.h"
@@ -259,10 +260,13 @@ class TQvlQuery::TImpl {
   // Groups found by the fill's own pass over the integers of the rows of
   // Accessor's relation (the fill then has no rows); Taken tells whether
   // the pass was made.
+  // Folds: the groups' running values folded while the fill found the rows,
+  // when the fill kept one row per group (see TQvlResultSet::OnGroupRow).
   struct TGroupPass {
     TQvlIntegerGroups Groups;
     TQvlAccessor* Accessor = nullptr;
     bool Taken = false;
+    TQvlGroupFolds Folds;
   };
   static int32_t ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression& Select, const TAccumulated* Accumulated,
                                  TGroupPass* Pass);
@@ -1436,7 +1440,12 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
       }
       return true;
     };
+    // The fill's last group still has its values lent to the functions:
+    // they go back before the functions are reset.
+    if (Pass != nullptr) Pass->Folds.Settle();
     if (Accumulated == nullptr) resetAll();
+    auto* rows = dynamic_cast<TQvlResultSet*>(&intermediate);
+    const bool groupRows = Pass != nullptr && !Pass->Taken && rows != nullptr && rows->RowGroup(1) >= 0;
     int16_t step = Pass != nullptr && Pass->Taken ? int16_t{-1} : reader.First();
     if (Pass != nullptr && Pass->Taken) {
       // Each group's row is emitted on its last row, as after a pass over
@@ -1445,6 +1454,15 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
         Pass->Accessor->GotoRecord(Pass->Groups.LastRecordNo(group));
         resetAll();
         Pass->Groups.Apply(group);
+        if (!emit() || topReached()) break;
+      }
+    } else if (groupRows) {
+      // One row per group, its last, in key order: emitted with the
+      // group's values, as after a pass over the group's sorted rows.
+      for (; step >= 0; step = reader.Next()) {
+        readRow();
+        resetAll();
+        Pass->Folds.Lend(rows->RowGroup(reader.RecordNo()));
         if (!emit() || topReached()) break;
       }
     } else if (step < 0) {
@@ -1716,6 +1734,19 @@ int32_t TQvlQuery::Execute() {
         }
       }
     }
+    // Any other GROUP BY folds each row into its group's values as the fill
+    // finds it, the fill keeping one row per group; a failing fold gives
+    // that up, and the sorted rows meet the failure again in their order.
+    if (grouping && select->GroupByExpressionCount() > 0 && fill->GetNativeSortDef().LevelCount > 0 &&
+        groupPass.Folds.Reset(TImpl::AggregateFunctions(*select))) {
+      fill->OnGroupRow = [&groupPass](int32_t Group, bool New) {
+        try {
+          return groupPass.Folds.Fold(Group, New);
+        } catch (...) {
+          return false;
+        }
+      };
+    }
     {
       // The hooks refer to locals: they go also when the fill throws.
       struct THooksCleared {
@@ -1724,6 +1755,7 @@ int32_t TQvlQuery::Execute() {
           Fill.OnRowAdded = nullptr;
           Fill.OnPlainPass = nullptr;
           Fill.OnGroupPass = nullptr;
+          Fill.OnGroupRow = nullptr;
         }
       } const hooks{*fill};
       rc = ExecuteFulltextSearches(select->SearchCondition());

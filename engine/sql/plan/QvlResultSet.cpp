@@ -693,6 +693,7 @@ void TQvlResultSet::AppendCurrentRow(std::vector<int32_t>& Numbers) const {
 
 int16_t TQvlResultSet::Recalc() {
   FRows.Reset(FAccessors ? FAccessors->AccessorCount() : 1);
+  FRowGroups.clear();
   ForgetSubResultRecords();
   int16_t result = 0;
   const int16_t locked = WaitRead();
@@ -700,7 +701,7 @@ int16_t TQvlResultSet::Recalc() {
   try {
     if (FIndexDef->LevelCount == 0 || FRowsInSortOrder) {
       result = FillRows();
-    } else if (!GroupPassTaken()) {
+    } else if (!GroupPassTaken() && !FillGroupRows()) {
       result = FillSortedRows();
     }
     if (result >= 0) {

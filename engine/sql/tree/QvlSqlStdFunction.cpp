@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "engine/sql/pl/QvlDataFuncRoutines.h"
 #include "engine/sql/tree/QvlSearchCondition.h"
@@ -575,6 +576,11 @@ void TSqlStdFunction::ApplyIntegerFold(const TQvlIntegerFold& Fold) {
   } else {
     FDataType1->SetInteger(FValue1, static_cast<int64_t>(Fold.Sum));
   }
+}
+
+void TSqlStdFunction::SwapRunningValues(TQvlRunningValues& Values) noexcept {
+  std::swap(FValue1, Values.Value1);
+  std::swap(FValue2, Values.Value2);
 }
 
 void TSqlStdFunction::CalcAggregations() {

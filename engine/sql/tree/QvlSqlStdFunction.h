@@ -28,6 +28,14 @@ struct TQvlIntegerFold {
   int64_t Best = 0;
 };
 
+// An aggregate's running values held apart from it, for a pass that folds
+// the rows of many groups at once and lends each group's values to the
+// function while it folds that group's rows.
+struct TQvlRunningValues {
+  TQvlDataValue Value1;
+  TQvlDataValue Value2;
+};
+
 class TSqlStdFunction : public TQvlFunction {
  public:
   explicit TSqlStdFunction(TFunctionId FunctionId);
@@ -64,6 +72,9 @@ class TSqlStdFunction : public TQvlFunction {
   // Sets the running values, fresh from a reset, as CalcAggregations over
   // the folded rows would have left them.
   void ApplyIntegerFold(const TQvlIntegerFold& Fold);
+  // Exchanges the running values with Values (their types stay the
+  // function's): a group's values lent to the function and taken back.
+  void SwapRunningValues(TQvlRunningValues& Values) noexcept;
 
  protected:
   // CreateCopy: the id and the arguments, fresh running values.
