@@ -1440,8 +1440,7 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
       }
       return true;
     };
-    // The fill's last group still has its values lent to the functions:
-    // they go back before the functions are reset.
+    // The fill's last group still has its values lent to the functions.
     if (Pass != nullptr) Pass->Folds.Settle();
     if (Accumulated == nullptr) resetAll();
     auto* rows = dynamic_cast<TQvlResultSet*>(&intermediate);
@@ -1461,10 +1460,10 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
       // group's values, as after a pass over the group's sorted rows.
       for (; step >= 0; step = reader.Next()) {
         readRow();
-        resetAll();
         Pass->Folds.Lend(rows->RowGroup(reader.RecordNo()));
         if (!emit() || topReached()) break;
       }
+      Pass->Folds.Settle();
     } else if (step < 0) {
       if (Select.GroupByExpressionCount() == 0) emit();
     } else if (Accumulated != nullptr) {

@@ -26,39 +26,38 @@ bool TQvlGroupFolds::Reset(std::vector<TQvlFunction*> Functions) {
   return true;
 }
 
-void TQvlGroupFolds::Exchange(int32_t Group) {
+void TQvlGroupFolds::LendTo(int32_t Group) {
   TQvlRunningValues* values = FValues.data() + static_cast<size_t>(Group) * FAggregates.size();
-  for (TSqlStdFunction* aggregate : FAggregates) aggregate->SwapRunningValues(*values++);
+  for (TSqlStdFunction* aggregate : FAggregates) aggregate->LendRunningValues(values++);
+  FLent = Group;
 }
 
 bool TQvlGroupFolds::Fold(int32_t Group, bool New) {
-  if (Group != FResident) {
-    if (FResident >= 0) Exchange(FResident);
-    if (New) {
-      if ((FValues.size() + FAggregates.size()) * sizeof(TQvlRunningValues) > kMaxFoldBytes) return false;
-      FValues.resize(FValues.size() + FAggregates.size());
-      // The functions' values (those of the group just put back, emptied)
-      // become a fresh group's.
-      for (TSqlStdFunction* aggregate : FAggregates) aggregate->ResetAggregations();
-    } else {
-      Exchange(Group);
-    }
-    FResident = Group;
+  if (New) {
+    const size_t size = (static_cast<size_t>(Group) + 1) * FAggregates.size();
+    if (size * sizeof(TQvlRunningValues) > kMaxFoldBytes) return false;
+    // Growing moves every group's values: the new group's are lent anew.
+    FValues.resize(size);
+    LendTo(Group);
+    for (TSqlStdFunction* aggregate : FAggregates) aggregate->ResetAggregations();
+  } else if (Group != FLent) {
+    LendTo(Group);
   }
   for (TQvlFunction* function : FFunctions) function->CalcAggregations();
   return true;
 }
 
+void TQvlGroupFolds::Lend(int32_t Group) { LendTo(Group); }
+
 void TQvlGroupFolds::Settle() {
-  if (FResident >= 0) Exchange(FResident);
-  FResident = -1;
+  if (FLent < 0) return;
+  for (TSqlStdFunction* aggregate : FAggregates) aggregate->LendRunningValues(nullptr);
+  FLent = -1;
 }
 
-void TQvlGroupFolds::Lend(int32_t Group) { Exchange(Group); }
-
 void TQvlGroupFolds::Clear() {
+  Settle();
   FValues.clear();
-  FResident = -1;
 }
 
 }  // namespace engine

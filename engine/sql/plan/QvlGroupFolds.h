@@ -13,6 +13,12 @@ namespace engine {
 
 class TQvlGroupFolds {
  public:
+  TQvlGroupFolds() = default;
+  TQvlGroupFolds(const TQvlGroupFolds&) = delete;
+  TQvlGroupFolds& operator=(const TQvlGroupFolds&) = delete;
+  // The functions get their own values back.
+  ~TQvlGroupFolds() { Settle(); }
+
   // Takes the functions of the select list and HAVING (all of them are fed
   // every row, as the row-by-row folding feeds them); no group yet. False
   // when an aggregate keeps its running values otherwise (the folds are
@@ -23,26 +29,22 @@ class TQvlGroupFolds {
   // function propagates. False when the groups' values would take more
   // memory than a pass may keep.
   bool Fold(int32_t Group, bool New);
-  // After the pass: every group's values back with the group (the
-  // functions' own are left to a reset).
-  void Settle();
-  // Puts the group's values into the functions, which a reset has left
-  // fresh: they read as after folding the group's rows alone. Groups are
-  // lent once each, after Settle.
+  // The functions read Group's values: as after folding its rows alone.
   void Lend(int32_t Group);
+  // The functions fold into and read their own values again.
+  void Settle();
   // Drops every group's values.
   void Clear();
 
  private:
-  // Exchanges the functions' running values with the group's.
-  void Exchange(int32_t Group);
+  void LendTo(int32_t Group);
 
   std::vector<TQvlFunction*> FFunctions;
   std::vector<TSqlStdFunction*> FAggregates;
-  // Per group, one entry per aggregate; the group whose values the
-  // functions hold has empty ones.
+  // Per group, one entry per aggregate.
   std::vector<TQvlRunningValues> FValues;
-  int32_t FResident = -1;
+  // The group whose values the functions hold; -1: their own.
+  int32_t FLent = -1;
 };
 
 }  // namespace engine

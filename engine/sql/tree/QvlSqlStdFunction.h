@@ -72,9 +72,10 @@ class TSqlStdFunction : public TQvlFunction {
   // Sets the running values, fresh from a reset, as CalcAggregations over
   // the folded rows would have left them.
   void ApplyIntegerFold(const TQvlIntegerFold& Fold);
-  // Exchanges the running values with Values (their types stay the
-  // function's): a group's values lent to the function and taken back.
-  void SwapRunningValues(TQvlRunningValues& Values) noexcept;
+  // Folds into and reads Values instead of its own running values (their
+  // types stay the function's) until lent others; null: its own again.
+  // Values must stay in place while lent.
+  void LendRunningValues(TQvlRunningValues* Values) noexcept { FRunning = Values != nullptr ? Values : &FOwnValues; }
 
  protected:
   // CreateCopy: the id and the arguments, fresh running values.
@@ -96,10 +97,11 @@ class TSqlStdFunction : public TQvlFunction {
   bool AggregateDirect();
 
   TFunctionId FSqlFunction;
-  // Running values of an aggregate (the second is AVG's row count).
-  TQvlDataValue FValue1;
+  // Running values of an aggregate (the second is AVG's row count): its
+  // own, or those lent to it.
+  TQvlRunningValues FOwnValues;
+  TQvlRunningValues* FRunning = &FOwnValues;
   const TQvlDataType* FDataType1 = nullptr;
-  TQvlDataValue FValue2;
   const TQvlDataType* FDataType2 = nullptr;
 
  private:
