@@ -257,15 +257,11 @@ class TQvlQuery::TImpl {
   struct TAccumulated {
     std::exception_ptr Error;
   };
-  // Groups found by the fill's own pass over the integers of the rows of
-  // Accessor's relation (the fill then has no rows); Taken tells whether
-  // the pass was made.
-  // Folds: the groups' running values folded while the fill found the rows,
-  // when the fill kept one row per group (see TQvlResultSet::OnGroupRow).
+  // The groups' running values, folded while the fill found the rows when
+  // it kept one row per group (see TQvlResultSet::OnGroupRow and
+  // OnGroupPass); Groups: those of the pass over the rows' integers.
   struct TGroupPass {
     TQvlIntegerGroups Groups;
-    TQvlAccessor* Accessor = nullptr;
-    bool Taken = false;
     TQvlGroupFolds Folds;
   };
   static int32_t ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression& Select, const TAccumulated* Accumulated,
@@ -1444,22 +1440,13 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
     if (Pass != nullptr) Pass->Folds.Settle();
     if (Accumulated == nullptr) resetAll();
     auto* rows = dynamic_cast<TQvlResultSet*>(&intermediate);
-    const bool groupRows = Pass != nullptr && !Pass->Taken && rows != nullptr && rows->RowGroup(1) >= 0;
-    int16_t step = Pass != nullptr && Pass->Taken ? int16_t{-1} : reader.First();
-    if (Pass != nullptr && Pass->Taken) {
-      // Each group's row is emitted on its last row, as after a pass over
-      // its sorted rows, with the group's folds as its aggregates' values.
-      for (const int32_t group : Pass->Groups.InKeyOrder()) {
-        Pass->Accessor->GotoRecord(Pass->Groups.LastRecordNo(group));
-        resetAll();
-        Pass->Groups.Apply(group);
-        if (!emit() || topReached()) break;
-      }
-    } else if (groupRows) {
+    const bool groupRows = Pass != nullptr && rows != nullptr && rows->RowGroup(1) >= 0;
+    int16_t step = reader.First();
+    if (groupRows) {
       // One row per group, its last, in key order: emitted with the
       // group's values, as after a pass over the group's sorted rows.
       for (; step >= 0; step = reader.Next()) {
-        readRow();
+        if (!rows->PositionOnRow(reader.RecordNo())) readRow();
         Pass->Folds.Lend(rows->RowGroup(reader.RecordNo()));
         if (!emit() || topReached()) break;
       }
@@ -1698,6 +1685,21 @@ int32_t TQvlQuery::Execute() {
     // them; a DISTINCT keeps each group's first row as the only row, which
     // is the row the general pass keeps of the group's equal rows.
     TImpl::TGroupPass groupPass;
+    // Every GROUP BY folds each row into its group's values as the fill
+    // finds it, the fill keeping one row per group; a failing fold gives
+    // that up, and the sorted rows meet the failure again in their order.
+    const bool folded = grouping && select->GroupByExpressionCount() > 0 &&
+                        fill->GetNativeSortDef().LevelCount > 0 &&
+                        groupPass.Folds.Reset(TImpl::AggregateFunctions(*select));
+    if (folded) {
+      fill->OnGroupRow = [&groupPass](int32_t Group, bool New) {
+        try {
+          return groupPass.Folds.Fold(Group, New);
+        } catch (...) {
+          return false;
+        }
+      };
+    }
     if (grouping && !singleGroup && SqlQuery()->OuterReferenceCount() == 0) {
       std::vector<TQvlExpression*> keyExpressions;
       const bool distinct = !aggregated && select->GroupByExpressionCount() == 0;
@@ -1716,35 +1718,35 @@ int32_t TQvlQuery::Execute() {
         keyExpressions.push_back(select->GetSelectElement(i)->ScalarExpression());
       const std::vector<const TQvlSimpleFactor*> keys = TImpl::BareColumns(keyExpressions);
       if (!keys.empty()) {
-        groupPass.Accessor = keys.front()->Accessor();
         if (distinct) {
           fill->OnPlainPass = [keys, &groupPass](IQvlQueryExecutionPlan& Plan, TQvlResultRows& Rows) {
             return RunGroupAggregatePass(Plan, keys, {}, true, Rows, groupPass.Groups);
           };
-        } else {
+        } else if (folded) {
+          // The groups' folds become their running values, each group's
+          // last row its row.
           TImpl::ResetAggregates(*select);
-          fill->OnGroupPass = [keys, functions = TImpl::AggregateFunctions(*select),
-                               &groupPass](IQvlQueryExecutionPlan& Plan) {
+          fill->OnGroupPass = [keys, functions = TImpl::AggregateFunctions(*select), &groupPass](
+                                  IQvlQueryExecutionPlan& Plan, TQvlResultRows& Rows) {
             TQvlResultRows none;
             none.Reset(1);
-            groupPass.Taken = RunGroupAggregatePass(Plan, keys, functions, false, none, groupPass.Groups);
-            return groupPass.Taken;
+            if (!RunGroupAggregatePass(Plan, keys, functions, false, none, groupPass.Groups)) return false;
+            TQvlIntegerGroups& groups = groupPass.Groups;
+            try {
+              for (const int32_t group : groups.InKeyOrder()) {
+                if (!groupPass.Folds.Adopt([&groups, group] { groups.Apply(group); })) break;
+                const int32_t last = groups.LastRecordNo(group);
+                Rows.Append(&last);
+              }
+            } catch (...) {
+              // The fill's other roads meet the failure again in order.
+            }
+            if (Rows.Count() == groups.Count()) return true;
+            groupPass.Folds.Clear();
+            return false;
           };
         }
       }
-    }
-    // Any other GROUP BY folds each row into its group's values as the fill
-    // finds it, the fill keeping one row per group; a failing fold gives
-    // that up, and the sorted rows meet the failure again in their order.
-    if (grouping && select->GroupByExpressionCount() > 0 && fill->GetNativeSortDef().LevelCount > 0 &&
-        groupPass.Folds.Reset(TImpl::AggregateFunctions(*select))) {
-      fill->OnGroupRow = [&groupPass](int32_t Group, bool New) {
-        try {
-          return groupPass.Folds.Fold(Group, New);
-        } catch (...) {
-          return false;
-        }
-      };
     }
     {
       // The hooks refer to locals: they go also when the fill throws.

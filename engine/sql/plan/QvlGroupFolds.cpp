@@ -32,14 +32,25 @@ void TQvlGroupFolds::LendTo(int32_t Group) {
   FLent = Group;
 }
 
+bool TQvlGroupFolds::Add() {
+  const size_t size = (static_cast<size_t>(FCount) + 1) * FAggregates.size();
+  if (size * sizeof(TQvlRunningValues) > kMaxFoldBytes) return false;
+  // Growing moves every group's values: the new group's are lent anew.
+  FValues.resize(size);
+  LendTo(FCount++);
+  for (TSqlStdFunction* aggregate : FAggregates) aggregate->ResetAggregations();
+  return true;
+}
+
+bool TQvlGroupFolds::Adopt(const std::function<void()>& Apply) {
+  if (!Add()) return false;
+  Apply();
+  return true;
+}
+
 bool TQvlGroupFolds::Fold(int32_t Group, bool New) {
   if (New) {
-    const size_t size = (static_cast<size_t>(Group) + 1) * FAggregates.size();
-    if (size * sizeof(TQvlRunningValues) > kMaxFoldBytes) return false;
-    // Growing moves every group's values: the new group's are lent anew.
-    FValues.resize(size);
-    LendTo(Group);
-    for (TSqlStdFunction* aggregate : FAggregates) aggregate->ResetAggregations();
+    if (Group != FCount || !Add()) return false;
   } else if (Group != FLent) {
     LendTo(Group);
   }
@@ -58,6 +69,7 @@ void TQvlGroupFolds::Settle() {
 void TQvlGroupFolds::Clear() {
   Settle();
   FValues.clear();
+  FCount = 0;
 }
 
 }  // namespace engine

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine/sql/tree/QvlSqlStdFunction.h"
@@ -29,6 +30,9 @@ class TQvlGroupFolds {
   // function propagates. False when the groups' values would take more
   // memory than a pass may keep.
   bool Fold(int32_t Group, bool New);
+  // A group after the last whose values Apply sets in the functions, which
+  // are fresh from a reset then (Apply may throw). False as for Fold.
+  bool Adopt(const std::function<void()>& Apply);
   // The functions read Group's values: as after folding its rows alone.
   void Lend(int32_t Group);
   // The functions fold into and read their own values again.
@@ -38,11 +42,14 @@ class TQvlGroupFolds {
 
  private:
   void LendTo(int32_t Group);
+  // A group after the last, its values fresh and lent.
+  bool Add();
 
   std::vector<TQvlFunction*> FFunctions;
   std::vector<TSqlStdFunction*> FAggregates;
   // Per group, one entry per aggregate.
   std::vector<TQvlRunningValues> FValues;
+  int32_t FCount = 0;
   // The group whose values the functions hold; -1: their own.
   int32_t FLent = -1;
 };

@@ -765,7 +765,13 @@ TQvlIndexNo TQvlResultSet::IndexInSortOrder() {
 bool TQvlResultSet::GroupPassTaken() {
   if (!OnGroupPass || !FPlan || FTopCount > 0 || FRows.Width() != 1) return false;
   FPlan->Reset();
-  return OnGroupPass(*FPlan);
+  if (!OnGroupPass(*FPlan, FRows)) {
+    FRows.Reset(FRows.Width());
+    return false;
+  }
+  FRowGroups.resize(static_cast<size_t>(FRows.Count()));
+  std::iota(FRowGroups.begin(), FRowGroups.end(), 0);
+  return true;
 }
 
 int16_t TQvlResultSet::FillRows() {

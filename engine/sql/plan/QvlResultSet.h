@@ -85,10 +85,11 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // true; false (nothing appended) leaves the pass to the plan.
   std::function<bool(IQvlQueryExecutionPlan& Plan, TQvlResultRows& Rows)> OnPlainPass;
   // Called by a fill with sort order, without TOP, of rows of one record
-  // number, once the plan is reset: it may make the plan's pass itself, keeping what it needs of the
-  // rows, and answer true (the fill then has no rows); false (nothing read)
-  // leaves the pass to the sorted fill.
-  std::function<bool(IQvlQueryExecutionPlan& Plan)> OnGroupPass;
+  // number, once the plan is reset: it may make the plan's pass itself,
+  // appending one row per group of the sort key to Rows, the group's last,
+  // in key order, and answer true (the rows are then groups numbered from
+  // 0 in that order, see RowGroup); false leaves the pass to the fill.
+  std::function<bool(IQvlQueryExecutionPlan& Plan, TQvlResultRows& Rows)> OnGroupPass;
   // Called by a fill with sort order, without TOP, for each row the plan
   // finds while the accessors stand on its records: Group numbers the row's
   // sort key among the keys met so far (from 0; New for a key met first).
