@@ -1732,6 +1732,8 @@ int32_t TQvlQuery::Execute() {
             none.Reset(1);
             if (!RunGroupAggregatePass(Plan, keys, functions, false, none, groupPass.Groups)) return false;
             TQvlIntegerGroups& groups = groupPass.Groups;
+            groupPass.Folds.Reserve(groups.Count());
+            Rows.Reserve(groups.Count());
             try {
               for (const int32_t group : groups.InKeyOrder()) {
                 if (!groupPass.Folds.Adopt([&groups, group] { groups.Apply(group); })) break;

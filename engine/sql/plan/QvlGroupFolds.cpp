@@ -6,13 +6,6 @@
 
 namespace engine {
 
-namespace {
-
-// Bytes the groups' values may take; more gives the pass up.
-constexpr size_t kMaxFoldBytes = size_t{64} << 20;
-
-}  // namespace
-
 bool TQvlGroupFolds::Reset(std::vector<TQvlFunction*> Functions) {
   Clear();
   FFunctions = std::move(Functions);
@@ -34,7 +27,7 @@ void TQvlGroupFolds::LendTo(int32_t Group) {
 
 bool TQvlGroupFolds::Add() {
   const size_t size = (static_cast<size_t>(FCount) + 1) * FAggregates.size();
-  if (size * sizeof(TQvlRunningValues) > kMaxFoldBytes) return false;
+  if (size * sizeof(TQvlRunningValues) > kQvlMaxGroupPassBytes) return false;
   // Growing moves every group's values: the new group's are lent anew.
   FValues.resize(size);
   LendTo(FCount++);

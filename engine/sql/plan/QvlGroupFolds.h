@@ -12,6 +12,11 @@
 
 namespace engine {
 
+// Bytes a pass that keeps every group while it reads the rows may take for
+// one kind of what it keeps; a pass that needs more gives up, and the
+// sorted fill, which keeps no key of all rows at once, takes the rows.
+inline constexpr size_t kQvlMaxGroupPassBytes = size_t{64} << 20;
+
 class TQvlGroupFolds {
  public:
   TQvlGroupFolds() = default;
@@ -30,6 +35,8 @@ class TQvlGroupFolds {
   // function propagates. False when the groups' values would take more
   // memory than a pass may keep.
   bool Fold(int32_t Group, bool New);
+  // Room for Groups groups in all (a pass that knows them beforehand).
+  void Reserve(int32_t Groups) { FValues.reserve(static_cast<size_t>(Groups) * FAggregates.size()); }
   // A group after the last whose values Apply sets in the functions, which
   // are fresh from a reset then (Apply may throw). False as for Fold.
   bool Adopt(const std::function<void()>& Apply);

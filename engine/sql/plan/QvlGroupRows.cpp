@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/sql/plan/QvlGroupFolds.h"
 #include "engine/sql/plan/QvlResultSet.h"
 #include "engine/sql/plan/QvlQueryExecPlan.h"
 
@@ -18,9 +19,6 @@ namespace engine {
 
 namespace {
 
-// Bytes the kept keys and rows may take; a pass that needs more gives up
-// for the sorted fill, which keeps no key of all rows at once.
-constexpr size_t kMaxGroupBytes = size_t{64} << 20;
 // What a group costs besides its key: its node in the map.
 constexpr size_t kGroupOverhead = 64;
 
@@ -110,7 +108,7 @@ class TQvlResultSet::TGroupFill {
       const int32_t group = at->second;
       if (made) {
         bytes += FProbe.size() + kGroupOverhead + static_cast<size_t>(FWidth) * sizeof(int32_t);
-        if (bytes > kMaxGroupBytes) return false;
+        if (bytes > kQvlMaxGroupPassBytes) return false;
         FLast.resize(FLast.size() + static_cast<size_t>(FWidth));
       }
       if (!R.OnGroupRow(group, made)) return false;
