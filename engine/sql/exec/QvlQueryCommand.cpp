@@ -1445,9 +1445,12 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
     if (groupRows) {
       // One row per group, its last, in key order: emitted with the
       // group's values, as after a pass over the group's sorted rows.
-      for (; step >= 0; step = reader.Next()) {
-        if (!rows->PositionOnRow(reader.RecordNo())) readRow();
-        Pass->Folds.Lend(rows->RowGroup(reader.RecordNo()));
+      for (int32_t row = 1; row <= rows->GetRecordCount(); ++row) {
+        if (!rows->PositionOnRow(row)) {
+          reader.GotoRecord(row);
+          readRow();
+        }
+        Pass->Folds.Lend(rows->RowGroup(row));
         if (!emit() || topReached()) break;
       }
       Pass->Folds.Settle();

@@ -31,7 +31,7 @@ bool TQvlGroupFolds::Add() {
   // Growing moves every group's values: the new group's are lent anew.
   FValues.resize(size);
   LendTo(FCount++);
-  for (TSqlStdFunction* aggregate : FAggregates) aggregate->ResetAggregations();
+  for (TSqlStdFunction* aggregate : FAggregates) aggregate->ResetRunningValues();
   return true;
 }
 

@@ -385,6 +385,10 @@ void TSqlStdFunction::DoCalculate(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdx
 
 void TSqlStdFunction::ResetAggregations() {
   for (const auto& argument : FArgumentList) argument->ResetAggregations();
+  ResetRunningValues();
+}
+
+void TSqlStdFunction::ResetRunningValues() {
   switch (FSqlFunction) {
     case sftMax: case sftMin: case sftSum:
       if (!FDataType1) return;

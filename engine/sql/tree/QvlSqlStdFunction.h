@@ -61,6 +61,9 @@ class TSqlStdFunction : public TQvlFunction {
   void Prepare(TQplContext* Context, TQvlPrepareOptions Options,
                const TQvlOuterReferenceCallback& OuterReferenceCallback) override;
   void ResetAggregations() override;
+  // The running values alone as a reset leaves them (the arguments keep
+  // theirs).
+  void ResetRunningValues();
   void CalcAggregations() override;
   // Whether the rows of a pass can be folded into this aggregate from
   // their integers as CalcAggregations would fold them one by one after a
