@@ -1739,7 +1739,8 @@ int32_t TQvlQuery::Execute() {
             Rows.Reserve(groups.Count());
             try {
               for (const int32_t group : groups.InKeyOrder()) {
-                if (!groupPass.Folds.Adopt([&groups, group] { groups.Apply(group); })) break;
+                if (!groupPass.Folds.Add()) break;
+                groups.Apply(group);
                 const int32_t last = groups.LastRecordNo(group);
                 Rows.Append(&last);
               }

@@ -35,12 +35,6 @@ bool TQvlGroupFolds::Add() {
   return true;
 }
 
-bool TQvlGroupFolds::Adopt(const std::function<void()>& Apply) {
-  if (!Add()) return false;
-  Apply();
-  return true;
-}
-
 bool TQvlGroupFolds::Fold(int32_t Group, bool New) {
   if (New) {
     if (Group != FCount || !Add()) return false;

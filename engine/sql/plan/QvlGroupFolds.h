@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "engine/sql/tree/QvlSqlStdFunction.h"
@@ -37,9 +36,9 @@ class TQvlGroupFolds {
   bool Fold(int32_t Group, bool New);
   // Room for Groups groups in all (a pass that knows them beforehand).
   void Reserve(int32_t Groups) { FValues.reserve(static_cast<size_t>(Groups) * FAggregates.size()); }
-  // A group after the last whose values Apply sets in the functions, which
-  // are fresh from a reset then (Apply may throw). False as for Fold.
-  bool Adopt(const std::function<void()>& Apply);
+  // A group after the last, its values fresh from a reset and lent to the
+  // functions (for a pass that sets them itself). False as for Fold.
+  bool Add();
   // The functions read Group's values: as after folding its rows alone.
   void Lend(int32_t Group);
   // The functions fold into and read their own values again.
@@ -49,8 +48,6 @@ class TQvlGroupFolds {
 
  private:
   void LendTo(int32_t Group);
-  // A group after the last, its values fresh and lent.
-  bool Add();
 
   std::vector<TQvlFunction*> FFunctions;
   std::vector<TSqlStdFunction*> FAggregates;

@@ -74,7 +74,7 @@ class TKeyAggregateProgram {
   // The rows of Count entries Stride bytes apart; false once the groups
   // outgrew their bound (the pass is given up).
   bool FoldEntries(const uint8_t* Entries, int Count, int Stride, TQvlResultRows& Rows) {
-    for (int i = 0; i < Count && !FFull; ++i) {
+    for (int i = 0; i < Count; ++i) {
       const uint8_t* entry = Entries + static_cast<ptrdiff_t>(i) * Stride;
       FoldRow(entry, TmkMemory::ReadInt32(entry, 0), Rows);
     }
@@ -83,7 +83,7 @@ class TKeyAggregateProgram {
 
   // The rows of Count records Stride bytes apart, from record FirstRecNo on.
   bool FoldRecords(const uint8_t* Records, int Count, int Stride, int32_t FirstRecNo, TQvlResultRows& Rows) {
-    for (int i = 0; i < Count && !FFull; ++i)
+    for (int i = 0; i < Count; ++i)
       FoldRow(Records + static_cast<ptrdiff_t>(i) * Stride, FirstRecNo + i, Rows);
     return !FFull;
   }
