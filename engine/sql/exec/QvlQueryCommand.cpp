@@ -11,6 +11,7 @@
 #include "engine/sql/pl/QplContext.h"
 #include "engine/sql/pl/QvlSqlVariable.h"
 #include "engine/sql/plan/QplDatabase.h"
+#include "engine/sql/plan/QvlGroupFolds.h"
 #include "engine/sql/plan/QvlIntegerGroups.h"
 #include "engine/sql/plan/QvlKeyAggregatePass.h"
 #include "engine/sql/plan/QvlQueryExecPlan.h"
@@ -256,13 +257,12 @@ class TQvlQuery::TImpl {
   struct TAccumulated {
     std::exception_ptr Error;
   };
-  // Groups found by the fill's own pass over the integers of the rows of
-  // Accessor's relation (the fill then has no rows); Taken tells whether
-  // the pass was made.
+  // The groups' running values, folded while the fill found the rows when
+  // it kept one row per group (see TQvlResultSet::OnGroupRow and
+  // OnGroupPass); Groups: those of the pass over the rows' integers.
   struct TGroupPass {
     TQvlIntegerGroups Groups;
-    TQvlAccessor* Accessor = nullptr;
-    bool Taken = false;
+    TQvlGroupFolds Folds;
   };
   static int32_t ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression& Select, const TAccumulated* Accumulated,
                                  TGroupPass* Pass);
@@ -1436,17 +1436,24 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
       }
       return true;
     };
+    // The fill's last group still has its values lent to the functions.
+    if (Pass != nullptr) Pass->Folds.Settle();
     if (Accumulated == nullptr) resetAll();
-    int16_t step = Pass != nullptr && Pass->Taken ? int16_t{-1} : reader.First();
-    if (Pass != nullptr && Pass->Taken) {
-      // Each group's row is emitted on its last row, as after a pass over
-      // its sorted rows, with the group's folds as its aggregates' values.
-      for (const int32_t group : Pass->Groups.InKeyOrder()) {
-        Pass->Accessor->GotoRecord(Pass->Groups.LastRecordNo(group));
-        resetAll();
-        Pass->Groups.Apply(group);
+    auto* rows = dynamic_cast<TQvlResultSet*>(&intermediate);
+    const bool groupRows = Pass != nullptr && rows != nullptr && rows->RowGroup(1) >= 0;
+    int16_t step = reader.First();
+    if (groupRows) {
+      // One row per group, its last, in key order: emitted with the
+      // group's values, as after a pass over the group's sorted rows.
+      for (int32_t row = 1; row <= rows->GetRecordCount(); ++row) {
+        if (!rows->PositionOnRow(row)) {
+          reader.GotoRecord(row);
+          readRow();
+        }
+        Pass->Folds.Lend(rows->RowGroup(row));
         if (!emit() || topReached()) break;
       }
+      Pass->Folds.Settle();
     } else if (step < 0) {
       if (Select.GroupByExpressionCount() == 0) emit();
     } else if (Accumulated != nullptr) {
@@ -1681,6 +1688,21 @@ int32_t TQvlQuery::Execute() {
     // them; a DISTINCT keeps each group's first row as the only row, which
     // is the row the general pass keeps of the group's equal rows.
     TImpl::TGroupPass groupPass;
+    // Every GROUP BY folds each row into its group's values as the fill
+    // finds it, the fill keeping one row per group; a failing fold gives
+    // that up, and the sorted rows meet the failure again in their order.
+    const bool folded = grouping && select->GroupByExpressionCount() > 0 &&
+                        fill->GetNativeSortDef().LevelCount > 0 &&
+                        groupPass.Folds.Reset(TImpl::AggregateFunctions(*select));
+    if (folded) {
+      fill->OnGroupRow = [&groupPass](int32_t Group, bool New) {
+        try {
+          return groupPass.Folds.Fold(Group, New);
+        } catch (...) {
+          return false;
+        }
+      };
+    }
     if (grouping && !singleGroup && SqlQuery()->OuterReferenceCount() == 0) {
       std::vector<TQvlExpression*> keyExpressions;
       const bool distinct = !aggregated && select->GroupByExpressionCount() == 0;
@@ -1699,19 +1721,35 @@ int32_t TQvlQuery::Execute() {
         keyExpressions.push_back(select->GetSelectElement(i)->ScalarExpression());
       const std::vector<const TQvlSimpleFactor*> keys = TImpl::BareColumns(keyExpressions);
       if (!keys.empty()) {
-        groupPass.Accessor = keys.front()->Accessor();
         if (distinct) {
           fill->OnPlainPass = [keys, &groupPass](IQvlQueryExecutionPlan& Plan, TQvlResultRows& Rows) {
             return RunGroupAggregatePass(Plan, keys, {}, true, Rows, groupPass.Groups);
           };
-        } else {
+        } else if (folded) {
+          // The groups' folds become their running values, each group's
+          // last row its row.
           TImpl::ResetAggregates(*select);
-          fill->OnGroupPass = [keys, functions = TImpl::AggregateFunctions(*select),
-                               &groupPass](IQvlQueryExecutionPlan& Plan) {
+          fill->OnGroupPass = [keys, functions = TImpl::AggregateFunctions(*select), &groupPass](
+                                  IQvlQueryExecutionPlan& Plan, TQvlResultRows& Rows) {
             TQvlResultRows none;
             none.Reset(1);
-            groupPass.Taken = RunGroupAggregatePass(Plan, keys, functions, false, none, groupPass.Groups);
-            return groupPass.Taken;
+            if (!RunGroupAggregatePass(Plan, keys, functions, false, none, groupPass.Groups)) return false;
+            TQvlIntegerGroups& groups = groupPass.Groups;
+            groupPass.Folds.Reserve(groups.Count());
+            Rows.Reserve(groups.Count());
+            try {
+              for (const int32_t group : groups.InKeyOrder()) {
+                if (!groupPass.Folds.Add()) break;
+                groups.Apply(group);
+                const int32_t last = groups.LastRecordNo(group);
+                Rows.Append(&last);
+              }
+            } catch (...) {
+              // The fill's other roads meet the failure again in order.
+            }
+            if (Rows.Count() == groups.Count()) return true;
+            groupPass.Folds.Clear();
+            return false;
           };
         }
       }
@@ -1724,6 +1762,7 @@ int32_t TQvlQuery::Execute() {
           Fill.OnRowAdded = nullptr;
           Fill.OnPlainPass = nullptr;
           Fill.OnGroupPass = nullptr;
+          Fill.OnGroupRow = nullptr;
         }
       } const hooks{*fill};
       rc = ExecuteFulltextSearches(select->SearchCondition());

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 
+#include "engine/sql/plan/QvlGroupFolds.h"
+
 namespace engine {
 
 namespace {
 
 // Numbers a single key finds its group by directly: below this one.
 constexpr int64_t kDirectLimit = 1 << 16;
+// What a group's hash node costs besides its key and folds.
+constexpr size_t kNodeBytes = 48;
 
 }  // namespace
 
@@ -73,6 +77,11 @@ int32_t TQvlIntegerGroups::Find(const int64_t* Values, const bool* Nulls, int32_
   New = true;
   at->second = Make(key, RecordNo);
   return at->second;
+}
+
+bool TQvlIntegerGroups::Full() const {
+  const size_t group = sizeof(TKey) + 2 * sizeof(int32_t) + FFunctions.size() * sizeof(TQvlIntegerFold) + kNodeBytes;
+  return FKeys.size() * group > kQvlMaxGroupPassBytes;
 }
 
 std::vector<int32_t> TQvlIntegerGroups::InKeyOrder() const {

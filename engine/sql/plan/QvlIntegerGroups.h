@@ -24,6 +24,8 @@ class TQvlIntegerGroups {
   void Reset(size_t KeyCount, std::vector<TSqlStdFunction*> Functions);
   size_t KeyCount() const { return FKeyCount; }
   int32_t Count() const { return static_cast<int32_t>(FLast.size()); }
+  // The groups take more memory than one pass may keep.
+  bool Full() const;
 
   // The group of the tuple (KeyCount values; a NULL one is its own value,
   // equal to every other NULL), made for the row RecordNo when new (New

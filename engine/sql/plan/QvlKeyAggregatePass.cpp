@@ -71,18 +71,24 @@ class TKeyAggregateProgram {
     return CompileCondition(Condition) && CompileFunctions(Functions);
   }
 
-  // The rows of Count entries Stride bytes apart.
-  void FoldEntries(const uint8_t* Entries, int Count, int Stride, TQvlResultRows& Rows) {
+  // The rows of Count entries Stride bytes apart; false once the groups
+  // outgrew their bound (the pass is given up).
+  bool FoldEntries(const uint8_t* Entries, int Count, int Stride, TQvlResultRows& Rows) {
     for (int i = 0; i < Count; ++i) {
       const uint8_t* entry = Entries + static_cast<ptrdiff_t>(i) * Stride;
       FoldRow(entry, TmkMemory::ReadInt32(entry, 0), Rows);
     }
+    return !FFull;
   }
 
   // The rows of Count records Stride bytes apart, from record FirstRecNo on.
-  void FoldRecords(const uint8_t* Records, int Count, int Stride, int32_t FirstRecNo, TQvlResultRows& Rows) {
-    for (int i = 0; i < Count; ++i) FoldRow(Records + static_cast<ptrdiff_t>(i) * Stride, FirstRecNo + i, Rows);
+  bool FoldRecords(const uint8_t* Records, int Count, int Stride, int32_t FirstRecNo, TQvlResultRows& Rows) {
+    for (int i = 0; i < Count; ++i)
+      FoldRow(Records + static_cast<ptrdiff_t>(i) * Stride, FirstRecNo + i, Rows);
+    return !FFull;
   }
+  // The groups outgrew their bound.
+  bool Full() const { return FFull; }
 
   // The row of record RecordNo, whose columns Image holds.
   void FoldRow(const uint8_t* Image, int32_t RecordNo, TQvlResultRows& Rows) {
@@ -103,8 +109,9 @@ class TKeyAggregateProgram {
   // when a key is not of the pass's forms.
   // Earliest: the rows come in another order than the plan's record order;
   // each group keeps its lowest record number instead (no row is appended).
+  // Bounded: a pass whose groups outgrow their bound is given up.
   bool CompileGroups(const std::vector<const TQvlSimpleFactor*>& Keys, bool FirstRows, TQvlIntegerGroups& Groups,
-                     bool Earliest = false) {
+                     bool Earliest = false, bool Bounded = false) {
     if (Keys.empty() || Keys.size() > TQvlIntegerGroups::kMaxKeys) return false;
     for (const TQvlSimpleFactor* key : Keys) {
       const int32_t column = key != nullptr ? ColumnOf(*key) : -1;
@@ -117,6 +124,7 @@ class TKeyAggregateProgram {
     FGroups = &Groups;
     FFirstRows = FirstRows;
     FEarliest = Earliest;
+    FBounded = Bounded;
     return true;
   }
 
@@ -239,6 +247,7 @@ class TKeyAggregateProgram {
     }
     bool made = false;
     const int32_t group = FGroups->Find(keys.data(), keyNulls.data(), RecordNo, made);
+    if (made && FBounded && FGroups->Full()) FFull = true;
     if (FEarliest) {
       FGroups->KeepEarliest(group, RecordNo);
     } else if (made && FFirstRows) {
@@ -291,6 +300,8 @@ class TKeyAggregateProgram {
   TQvlIntegerGroups* FGroups = nullptr;
   bool FFirstRows = false;
   bool FEarliest = false;
+  bool FBounded = false;
+  bool FFull = false;
 };
 
 }  // namespace
@@ -309,9 +320,9 @@ bool RunProgram(IQvlQueryExecutionPlan& Plan, TQvlResultRows& Rows, const TCompi
   TKeyAggregateProgram entries(*accessor, true);
   if (Compile(entries, plan->SearchCondition())) {
     const int16_t rc = accessor->WalkPath([&](const uint8_t* Entries, int Count, int Stride) {
-      entries.FoldEntries(Entries, Count, Stride, Rows);
-      return true;
+      return entries.FoldEntries(Entries, Count, Stride, Rows);
     });
+    if (entries.Full()) return false;
     if (rc != 1) {
       // A failed walk ends the pass where it failed, as a failed step does.
       Finish(entries);
@@ -324,15 +335,16 @@ bool RunProgram(IQvlQueryExecutionPlan& Plan, TQvlResultRows& Rows, const TCompi
   TKeyAggregateProgram records(*accessor, false);
   if (!Compile(records, plan->SearchCondition())) return false;
   const int16_t walked = accessor->WalkRecords([&](const uint8_t* Records, int Count, int Stride, int32_t FirstRecNo) {
-    records.FoldRecords(Records, Count, Stride, FirstRecNo, Rows);
-    return true;
+    return records.FoldRecords(Records, Count, Stride, FirstRecNo, Rows);
   });
+  if (records.Full()) return false;
   if (walked != 1) {
     Finish(records);
     return true;
   }
-  while (accessor->RecordNo() != 0 && accessor->Next() == 0)
+  while (accessor->RecordNo() != 0 && accessor->Next() == 0 && !records.Full())
     records.FoldRow(accessor->RecordPtr(), accessor->RecordNo(), Rows);
+  if (records.Full()) return false;
   Finish(records);
   return true;
 }
@@ -406,7 +418,9 @@ bool RunGroupAggregatePass(IQvlQueryExecutionPlan& Plan, const std::vector<const
   return RunProgram(
       Plan, Rows,
       [&](TKeyAggregateProgram& Program, TQvlSearchCondition* Condition) {
-        return Program.Compile(Condition, Functions) && Program.CompileGroups(Keys, FirstRows, Groups);
+        // Groups of a grouping are bounded: the fill's other roads take
+        // more. A DISTINCT's first rows are kept as found.
+        return Program.Compile(Condition, Functions) && Program.CompileGroups(Keys, FirstRows, Groups, false, !FirstRows);
       },
       [](TKeyAggregateProgram&) {});
 }

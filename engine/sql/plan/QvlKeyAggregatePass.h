@@ -36,7 +36,8 @@ bool RunKeyAggregatePass(IQvlQueryExecutionPlan& Plan, const std::vector<TQvlFun
 // anew), for the functions to take one group at a time. FirstRows: each
 // group's first row becomes a row of Rows (what a DISTINCT over the keys
 // keeps), else none does. False when the pass cannot be made so (nothing
-// was read or changed).
+// was read or changed), or, without FirstRows, when its groups outgrew what
+// one pass may keep (the plan is to be reset then).
 bool RunGroupAggregatePass(IQvlQueryExecutionPlan& Plan, const std::vector<const TQvlSimpleFactor*>& Keys,
                            const std::vector<TQvlFunction*>& Functions, bool FirstRows, TQvlResultRows& Rows,
                            TQvlIntegerGroups& Groups);

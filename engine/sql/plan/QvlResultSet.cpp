@@ -729,6 +729,7 @@ void TQvlResultSet::AppendCurrentRow(std::vector<int32_t>& Numbers) const {
 
 int16_t TQvlResultSet::Recalc() {
   FRows.Reset(FAccessors ? FAccessors->AccessorCount() : 1);
+  FRowGroups.clear();
   ForgetSubResultRecords();
   FComposeColumns.clear();
   int16_t result = 0;
@@ -738,7 +739,7 @@ int16_t TQvlResultSet::Recalc() {
   try {
     if (FIndexDef->LevelCount == 0 || FRowsInSortOrder) {
       result = FillRows();
-    } else if (!GroupPassTaken()) {
+    } else if (!GroupPassTaken() && !FillGroupRows()) {
       result = FillSortedRows();
     }
     if (result >= 0) {
@@ -802,7 +803,13 @@ TQvlIndexNo TQvlResultSet::IndexInSortOrder() {
 bool TQvlResultSet::GroupPassTaken() {
   if (!OnGroupPass || !FPlan || FTopCount > 0 || FRows.Width() != 1) return false;
   FPlan->Reset();
-  return OnGroupPass(*FPlan);
+  if (!OnGroupPass(*FPlan, FRows)) {
+    FRows.Reset(FRows.Width());
+    return false;
+  }
+  FRowGroups.resize(static_cast<size_t>(FRows.Count()));
+  std::iota(FRowGroups.begin(), FRowGroups.end(), 0);
+  return true;
 }
 
 int16_t TQvlResultSet::FillRows() {

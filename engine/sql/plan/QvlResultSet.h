@@ -85,10 +85,21 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // true; false (nothing appended) leaves the pass to the plan.
   std::function<bool(IQvlQueryExecutionPlan& Plan, TQvlResultRows& Rows)> OnPlainPass;
   // Called by a fill with sort order, without TOP, of rows of one record
-  // number, once the plan is reset: it may make the plan's pass itself, keeping what it needs of the
-  // rows, and answer true (the fill then has no rows); false (nothing read)
-  // leaves the pass to the sorted fill.
-  std::function<bool(IQvlQueryExecutionPlan& Plan)> OnGroupPass;
+  // number, once the plan is reset: it may make the plan's pass itself,
+  // appending one row per group of the sort key to Rows, the group's last,
+  // in key order, and answer true (the rows are then groups numbered from
+  // 0 in that order, see RowGroup); false leaves the pass to the fill.
+  std::function<bool(IQvlQueryExecutionPlan& Plan, TQvlResultRows& Rows)> OnGroupPass;
+  // Called by a fill with sort order, without TOP, for each row the plan
+  // finds while the accessors stand on its records: Group numbers the row's
+  // sort key among the keys met so far (from 0; New for a key met first).
+  // The fill then keeps one row per group, its last, the groups in key
+  // order (see RowGroup). Answering false gives the pass up: the fill
+  // sorts every row as without the hook.
+  std::function<bool(int32_t Group, bool New)> OnGroupRow;
+  // After a fill that kept groups: the group (as OnGroupRow numbered it)
+  // of row RecNo (1-based); -1 otherwise.
+  int32_t RowGroup(int32_t RecNo) const;
   // Each variable of Variables with a namesake here gives it its value
   // (and its type when it has none).
   void UpdateVariableValues(const TQvlSqlVariableList& Variables);
@@ -257,6 +268,10 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   class TSortedFill;
   // Whether OnGroupPass made the plan's pass.
   bool GroupPassTaken();
+  // The plan's pass keyed by the sort order, one row per key kept (see
+  // OnGroupRow); false when it was given up (nothing kept).
+  bool FillGroupRows();
+  class TGroupFill;
   void FinishRecalc();
   // A fill leaves the accessors on the index paths its plan put them on, so
   // that a fill again (a correlated sub-query's, per outer row) finds them
@@ -334,6 +349,8 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // the schema or accessors.
   std::vector<TComposeColumn> FComposeColumns;
   TQvlResultRows FRows;
+  // Per row, its group after a fill that kept groups; empty otherwise.
+  std::vector<int32_t> FRowGroups;
   TQvlRltnIdxSet FReadLockRelations;
   // Records of the rows a sub-query comparison read, composed once each
   // (FSubRecordsFilled[r] != 0); forgotten whenever the rows change.

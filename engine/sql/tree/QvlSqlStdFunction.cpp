@@ -223,10 +223,11 @@ constexpr size_t kMaxStdArguments = 8;
 }  // namespace
 
 void TSqlStdFunction::ReleaseRunningValues() {
-  if (FDataType1) FDataType1->DoneValue(FValue1);
-  if (FDataType2) FDataType2->DoneValue(FValue2);
-  TQvlDataType::InitValue(FValue1);
-  TQvlDataType::InitValue(FValue2);
+  FRunning = &FOwnValues;
+  if (FDataType1) FDataType1->DoneValue(FRunning->Value1);
+  if (FDataType2) FDataType2->DoneValue(FRunning->Value2);
+  TQvlDataType::InitValue(FRunning->Value1);
+  TQvlDataType::InitValue(FRunning->Value2);
 }
 
 void TSqlStdFunction::AddImpliedArguments(
@@ -330,7 +331,7 @@ void TSqlStdFunction::DoCalculate(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdx
     case sftMaxN: case sftMinN: case sftFirst: case sftLast: case sftPick: {
       TQvlDataType::InitValue(Result);
       const TQvlDataValue& value =
-          FSqlFunction == sftMaxN || FSqlFunction == sftMinN ? FValue2 : FValue1;
+          FSqlFunction == sftMaxN || FSqlFunction == sftMinN ? FRunning->Value2 : FRunning->Value1;
       if (!FDataType1 || TQvlDataType::IsEmpty(value) || FDataType1->IsNull(value))
         FResultType->SetNull(Result);
       else
@@ -339,19 +340,19 @@ void TSqlStdFunction::DoCalculate(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdx
     }
     case sftMax: case sftMin: case sftSum: case sftCount:
       TQvlDataType::InitValue(Result);
-      if (!FDataType1 || TQvlDataType::IsEmpty(FValue1))
+      if (!FDataType1 || TQvlDataType::IsEmpty(FRunning->Value1))
         FResultType->SetNullOrDefault(Result);
       else
-        FResultType->ConvertFrom(Result, FValue1, FDataType1);
+        FResultType->ConvertFrom(Result, FRunning->Value1, FDataType1);
       return;
     case sftAvg: {
       TQvlDataType::InitValue(Result);
-      const bool none = !FDataType1 || TQvlDataType::IsEmpty(FValue1) ||
-                        FDataType1->IsNull(FValue1) || TQvlDataType::IsEmpty(FValue2) ||
-                        FDataType2->GetInteger(FValue2) == 0;
+      const bool none = !FDataType1 || TQvlDataType::IsEmpty(FRunning->Value1) ||
+                        FDataType1->IsNull(FRunning->Value1) || TQvlDataType::IsEmpty(FRunning->Value2) ||
+                        FDataType2->GetInteger(FRunning->Value2) == 0;
       if (none) return FResultType->SetNull(Result);
-      FResultType->SetDouble(Result, FDataType1->GetDouble(FValue1) /
-                                         static_cast<double>(FDataType2->GetInteger(FValue2)));
+      FResultType->SetDouble(Result, FDataType1->GetDouble(FRunning->Value1) /
+                                         static_cast<double>(FDataType2->GetInteger(FRunning->Value2)));
       return;
     }
     default: break;
@@ -384,29 +385,33 @@ void TSqlStdFunction::DoCalculate(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdx
 
 void TSqlStdFunction::ResetAggregations() {
   for (const auto& argument : FArgumentList) argument->ResetAggregations();
+  ResetRunningValues();
+}
+
+void TSqlStdFunction::ResetRunningValues() {
   switch (FSqlFunction) {
     case sftMax: case sftMin: case sftSum:
       if (!FDataType1) return;
-      FDataType1->DoneValue(FValue1);
-      FDataType1->SetNull(FValue1);
+      FDataType1->DoneValue(FRunning->Value1);
+      FDataType1->SetNull(FRunning->Value1);
       return;
     case sftAvg:
       if (!FDataType1) return;
-      FDataType1->DoneValue(FValue1);
-      FDataType1->SetNull(FValue1);
-      FDataType2->SetInteger(FValue2, 0);
+      FDataType1->DoneValue(FRunning->Value1);
+      FDataType1->SetNull(FRunning->Value1);
+      FDataType2->SetInteger(FRunning->Value2, 0);
       return;
     case sftCount:
-      if (FDataType1) FDataType1->SetInteger(FValue1, 0);
+      if (FDataType1) FDataType1->SetInteger(FRunning->Value1, 0);
       return;
     case sftMaxN: case sftMinN: case sftFirst: case sftLast: case sftPick:
       if (!FDataType1) return;
       // MAXN and MINN keep the best and the second best value.
       FDataType2 = FDataType1;
-      FDataType1->DoneValue(FValue1);
-      FDataType1->SetNull(FValue1);
-      FDataType1->DoneValue(FValue2);
-      FDataType1->SetNull(FValue2);
+      FDataType1->DoneValue(FRunning->Value1);
+      FDataType1->SetNull(FRunning->Value1);
+      FDataType1->DoneValue(FRunning->Value2);
+      FDataType1->SetNull(FRunning->Value2);
       return;
     default: return;
   }
@@ -438,27 +443,27 @@ bool AddToRunningSum(TQvlDataValue& Sum, const TQvlDataType* SumType, const TQvl
 }  // namespace
 
 void TSqlStdFunction::Aggregate(const TQvlDataValue& value, const TQvlDataType* type) {
-  if (TQvlDataType::IsEmpty(FValue1) || FDataType1->IsNull(FValue1)) {
-    FDataType1->ConvertFrom(FValue1, value, type);
+  if (TQvlDataType::IsEmpty(FRunning->Value1) || FDataType1->IsNull(FRunning->Value1)) {
+    FDataType1->ConvertFrom(FRunning->Value1, value, type);
     return;
   }
   switch (FSqlFunction) {
     case sftMax: {
-      const int32_t order = TQvlDataType::Compare(FValue1, value, FDataType1, type, {});
+      const int32_t order = TQvlDataType::Compare(FRunning->Value1, value, FDataType1, type, {});
       if (order == kQvlCompareLess || order <= kQvlCompareNull)
-        FDataType1->ConvertFrom(FValue1, value, type);
+        FDataType1->ConvertFrom(FRunning->Value1, value, type);
       return;
     }
     case sftMin:
-      if (TQvlDataType::Compare(FValue1, value, FDataType1, type, {}) == kQvlCompareGreater)
-        FDataType1->ConvertFrom(FValue1, value, type);
+      if (TQvlDataType::Compare(FRunning->Value1, value, FDataType1, type, {}) == kQvlCompareGreater)
+        FDataType1->ConvertFrom(FRunning->Value1, value, type);
       return;
     default: {
-      if (AddToRunningSum(FValue1, FDataType1, value, type)) return;
+      if (AddToRunningSum(FRunning->Value1, FDataType1, value, type)) return;
       TQvlDataValue sum;
-      TQvlDataType::Calculate(dboPlus, FValue1, value, sum, FDataType1, type, FDataType1);
-      FDataType1->DoneValue(FValue1);
-      FValue1 = std::move(sum);
+      TQvlDataType::Calculate(dboPlus, FRunning->Value1, value, sum, FDataType1, type, FDataType1);
+      FDataType1->DoneValue(FRunning->Value1);
+      FRunning->Value1 = std::move(sum);
       return;
     }
   }
@@ -496,11 +501,11 @@ bool TSqlStdFunction::AggregateDirect() {
   // A NULL argument leaves the running values as they are.
   if (type->IsNull(*value)) return true;
   if (FSqlFunction == sftCount) {
-    FDataType1->SetInteger(FValue1, (TQvlDataType::IsEmpty(FValue1) ? 0 : FDataType1->GetInteger(FValue1)) + 1);
+    FDataType1->SetInteger(FRunning->Value1, (TQvlDataType::IsEmpty(FRunning->Value1) ? 0 : FDataType1->GetInteger(FRunning->Value1)) + 1);
     return true;
   }
   if (FSqlFunction == sftAvg)
-    FDataType2->SetInteger(FValue2, (TQvlDataType::IsEmpty(FValue2) ? 0 : FDataType2->GetInteger(FValue2)) + 1);
+    FDataType2->SetInteger(FRunning->Value2, (TQvlDataType::IsEmpty(FRunning->Value2) ? 0 : FDataType2->GetInteger(FRunning->Value2)) + 1);
   Aggregate(*value, type);
   return true;
 }
@@ -515,10 +520,10 @@ bool TSqlStdFunction::IntegerFoldKind(const TQvlSimpleFactor*& Column, bool& Cou
   const TQvlSimpleFactor* factor = argument ? argument->SimpleFactor() : nullptr;
   if (!factor || !argument->DataType() || argument->DataType() != factor->DataType()) return false;
   // The running values must be those of a reset.
-  const bool fresh = TQvlDataType::IsEmpty(FValue1) || (FSqlFunction == sftCount ? FDataType1->GetInteger(FValue1) == 0
-                                                                                   : FDataType1->IsNull(FValue1));
+  const bool fresh = TQvlDataType::IsEmpty(FRunning->Value1) || (FSqlFunction == sftCount ? FDataType1->GetInteger(FRunning->Value1) == 0
+                                                                                   : FDataType1->IsNull(FRunning->Value1));
   const bool freshCount =
-      FSqlFunction != sftAvg || TQvlDataType::IsEmpty(FValue2) || FDataType2->GetInteger(FValue2) == 0;
+      FSqlFunction != sftAvg || TQvlDataType::IsEmpty(FRunning->Value2) || FDataType2->GetInteger(FRunning->Value2) == 0;
   if (!fresh || !freshCount) return false;
   const TQvlDataType* type = factor->DataType();
   if (factor->IsLiteral()) {
@@ -560,8 +565,8 @@ void TSqlStdFunction::ApplyIntegerFold(const TQvlIntegerFold& Fold) {
   const auto addCount = [](TQvlDataValue& Value, const TQvlDataType* Type, int64_t Count) {
     Type->SetInteger(Value, (TQvlDataType::IsEmpty(Value) ? 0 : Type->GetInteger(Value)) + Count);
   };
-  if (FSqlFunction == sftCount) return addCount(FValue1, FDataType1, Fold.Count);
-  if (FSqlFunction == sftAvg) addCount(FValue2, FDataType2, Fold.Count);
+  if (FSqlFunction == sftCount) return addCount(FRunning->Value1, FDataType1, Fold.Count);
+  if (FSqlFunction == sftAvg) addCount(FRunning->Value2, FDataType2, Fold.Count);
   // The first row's value (or the best one) goes in as a row's would; the
   // sums of the others replace the running sum as its last addition did.
   const TQvlDataType* type = GetArgument(0)->DataType();
@@ -571,9 +576,9 @@ void TSqlStdFunction::ApplyIntegerFold(const TQvlIntegerFold& Fold) {
   Aggregate(value.Value(), type);
   if (best || Fold.Count == 1) return;
   if (FDataType1->ColumnType() == kQvlTypeFloat) {
-    FDataType1->SetDouble(FValue1, Fold.FloatSum);
+    FDataType1->SetDouble(FRunning->Value1, Fold.FloatSum);
   } else {
-    FDataType1->SetInteger(FValue1, static_cast<int64_t>(Fold.Sum));
+    FDataType1->SetInteger(FRunning->Value1, static_cast<int64_t>(Fold.Sum));
   }
 }
 
@@ -584,14 +589,14 @@ void TSqlStdFunction::CalcAggregations() {
   if (!CalculateArguments(rltnIdxs)) return;
   switch (FSqlFunction) {
     case sftCount:
-      FDataType1->SetInteger(FValue1, (TQvlDataType::IsEmpty(FValue1)
+      FDataType1->SetInteger(FRunning->Value1, (TQvlDataType::IsEmpty(FRunning->Value1)
                                            ? 0
-                                           : FDataType1->GetInteger(FValue1)) + 1);
+                                           : FDataType1->GetInteger(FRunning->Value1)) + 1);
       return;
     case sftAvg:
-      FDataType2->SetInteger(FValue2, (TQvlDataType::IsEmpty(FValue2)
+      FDataType2->SetInteger(FRunning->Value2, (TQvlDataType::IsEmpty(FRunning->Value2)
                                            ? 0
-                                           : FDataType2->GetInteger(FValue2)) + 1);
+                                           : FDataType2->GetInteger(FRunning->Value2)) + 1);
       [[fallthrough]];
     case sftMax: case sftMin: case sftSum:
       if (TQvlExpression* argument = GetArgument(0)) Aggregate(argument->ResultValue(), argument->DataType());
@@ -604,32 +609,32 @@ void TSqlStdFunction::CalcAggregations() {
       if (argument == nullptr) return;
       const TQvlDataValue& value = argument->ResultValue();
       const TQvlDataType* type = argument->DataType();
-      const bool empty = TQvlDataType::IsEmpty(FValue1) || FDataType1->IsNull(FValue1);
+      const bool empty = TQvlDataType::IsEmpty(FRunning->Value1) || FDataType1->IsNull(FRunning->Value1);
       if (FSqlFunction == sftFirst) {
-        if (empty) FDataType1->ConvertFrom(FValue1, value, type);
+        if (empty) FDataType1->ConvertFrom(FRunning->Value1, value, type);
         return;
       }
       if (FSqlFunction == sftPick) {
         auto* condition = static_cast<TSqlPickFunction*>(this)->PickCondition();
-        if (condition == nullptr || condition->Evaluate()) FDataType1->ConvertFrom(FValue1, value, type);
+        if (condition == nullptr || condition->Evaluate()) FDataType1->ConvertFrom(FRunning->Value1, value, type);
         return;
       }
       if (FSqlFunction == sftLast || empty) {
-        FDataType1->ConvertFrom(FValue1, value, type);
+        FDataType1->ConvertFrom(FRunning->Value1, value, type);
         return;
       }
-      const int32_t order = TQvlDataType::Compare(value, FValue1, type, FDataType1, {});
+      const int32_t order = TQvlDataType::Compare(value, FRunning->Value1, type, FDataType1, {});
       const bool better = FSqlFunction == sftMaxN ? order == kQvlCompareGreater : order == kQvlCompareLess;
       if (better) {
-        FDataType1->ConvertFrom(FValue2, FValue1, FDataType1);
-        FDataType1->ConvertFrom(FValue1, value, type);
+        FDataType1->ConvertFrom(FRunning->Value2, FRunning->Value1, FDataType1);
+        FDataType1->ConvertFrom(FRunning->Value1, value, type);
         return;
       }
       if (order == kQvlCompareEqual) return;
-      const bool second = TQvlDataType::IsEmpty(FValue2) || FDataType1->IsNull(FValue2) ||
-                          TQvlDataType::Compare(value, FValue2, type, FDataType1, {}) ==
+      const bool second = TQvlDataType::IsEmpty(FRunning->Value2) || FDataType1->IsNull(FRunning->Value2) ||
+                          TQvlDataType::Compare(value, FRunning->Value2, type, FDataType1, {}) ==
                               (FSqlFunction == sftMaxN ? kQvlCompareGreater : kQvlCompareLess);
-      if (second) FDataType1->ConvertFrom(FValue2, value, type);
+      if (second) FDataType1->ConvertFrom(FRunning->Value2, value, type);
       return;
     }
     default: return;

@@ -28,6 +28,14 @@ struct TQvlIntegerFold {
   int64_t Best = 0;
 };
 
+// An aggregate's running values held apart from it, for a pass that folds
+// the rows of many groups at once and lends each group's values to the
+// function while it folds that group's rows.
+struct TQvlRunningValues {
+  TQvlDataValue Value1;
+  TQvlDataValue Value2;
+};
+
 class TSqlStdFunction : public TQvlFunction {
  public:
   explicit TSqlStdFunction(TFunctionId FunctionId);
@@ -53,6 +61,9 @@ class TSqlStdFunction : public TQvlFunction {
   void Prepare(TQplContext* Context, TQvlPrepareOptions Options,
                const TQvlOuterReferenceCallback& OuterReferenceCallback) override;
   void ResetAggregations() override;
+  // The running values alone as a reset leaves them (the arguments keep
+  // theirs).
+  void ResetRunningValues();
   void CalcAggregations() override;
   // Whether the rows of a pass can be folded into this aggregate from
   // their integers as CalcAggregations would fold them one by one after a
@@ -64,6 +75,10 @@ class TSqlStdFunction : public TQvlFunction {
   // Sets the running values, fresh from a reset, as CalcAggregations over
   // the folded rows would have left them.
   void ApplyIntegerFold(const TQvlIntegerFold& Fold);
+  // Folds into and reads Values instead of its own running values (their
+  // types stay the function's) until lent others; null: its own again.
+  // Values must stay in place while lent.
+  void LendRunningValues(TQvlRunningValues* Values) noexcept { FRunning = Values != nullptr ? Values : &FOwnValues; }
 
  protected:
   // CreateCopy: the id and the arguments, fresh running values.
@@ -85,10 +100,11 @@ class TSqlStdFunction : public TQvlFunction {
   bool AggregateDirect();
 
   TFunctionId FSqlFunction;
-  // Running values of an aggregate (the second is AVG's row count).
-  TQvlDataValue FValue1;
+  // Running values of an aggregate (the second is AVG's row count): its
+  // own, or those lent to it.
+  TQvlRunningValues FOwnValues;
+  TQvlRunningValues* FRunning = &FOwnValues;
   const TQvlDataType* FDataType1 = nullptr;
-  TQvlDataValue FValue2;
   const TQvlDataType* FDataType2 = nullptr;
 
  private:

@@ -1761,6 +1761,72 @@ TEST_F(KeyAggregateTest, GroupsOfEveryShapeGiveTheirValues) {
             (Rows{std::to_string(inLarge)}));
 }
 
+// Groupings of text keys equal in the collation, of joins, of calculated
+// keys and of correlated sub-queries fold their rows into the groups while
+// the rows are found: each group shows its last row's key and the values
+// a pass over its rows in found order gives (MIN and MAX of equal texts
+// keep the first), also when run again after a change.
+TEST_F(KeyAggregateTest, GroupsFoldedWhileFoundGiveTheirValues) {
+  ASSERT_EQ(Run(u"CREATE TABLE T (k INTEGER NOT NULL, t VARCHAR(10), v INTEGER, PRIMARY KEY (k))"), 0)
+      << S.LastError();
+  for (const char16_t* row : {u"1, 'abc', 5", u"2, 'ABC', 7", u"3, 'b', NULL", u"4, NULL, 2", u"5, 'Abc', 1",
+                              u"6, 'B', 4", u"7, NULL, NULL"})
+    ASSERT_EQ(Run(String(u"INSERT INTO T (k, t, v) VALUES (") + row + u")"), 1) << S.LastError();
+  struct Case {
+    const char16_t* Sql;
+    Rows Expected;
+  };
+  const Case cases[] = {
+      {u"SELECT t, COUNT(*) AS n, SUM(v) AS s, MIN(t) AS lo, MAX(t) AS hi, AVG(v) AS m FROM T GROUP BY t",
+       {"|2|2|||2", "Abc|3|13|abc|abc|4.33333333333333", "B|2|4|b|b|4"}},
+      {u"SELECT t, COUNT(v) AS n FROM T GROUP BY t HAVING COUNT(*) > 2", {"Abc|3"}},
+      {u"SELECT t, COUNT(*) AS n FROM T WHERE k < 0 GROUP BY t", {}},
+      {u"SELECT TOP 2 t, COUNT(*) AS n FROM T GROUP BY t", {"|2", "Abc|3"}},
+      {u"SELECT k MOD 3 AS r, MIN(t) AS lo, MAX(v) AS hi FROM T GROUP BY k MOD 3", {"0|b|4", "1|abc|5", "2|ABC|7"}},
+      {u"SELECT x.t, COUNT(*) AS n, SUM(y.v) AS s FROM T x LEFT OUTER JOIN T y ON x.v = y.k GROUP BY x.t",
+       {"|2|7", "Abc|3|6", "B|2|2"}},
+      {u"SELECT COUNT(*) AS n FROM T o WHERE EXISTS (SELECT i.t, COUNT(*) AS c FROM T i WHERE i.k < o.k "
+       u"GROUP BY i.t HAVING COUNT(*) > 1)",
+       {"5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    EXPECT_EQ(Select(c.Sql), c.Expected);
+  }
+
+  TQvlStatement statement(&S.Catalog());
+  ASSERT_GE(statement.SetText(u"SELECT t, SUM(v) AS s FROM T GROUP BY t"), 0);
+  ASSERT_GE(statement.Prepare(), 0) << S.LastError();
+  ASSERT_GE(statement.Execute(), 0) << S.LastError();
+  EXPECT_EQ(RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx())), (Rows{"|2", "Abc|13", "B|4"}));
+  ASSERT_EQ(Run(u"UPDATE T SET t = 'b' WHERE k = 1"), 1) << S.LastError();
+  ASSERT_GE(statement.Execute(), 0) << S.LastError();
+  EXPECT_EQ(RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx())), (Rows{"|2", "Abc|8", "B|9"}));
+  statement.Unprepare();
+}
+
+// Groups too many to keep while the rows are found (every row its own
+// group, many aggregates each) are sorted instead, with the same values.
+TEST_F(KeyAggregateTest, GroupsTooManyToFoldWhileFoundAreSorted) {
+  const String sql =
+      u"SELECT x.a * 100 + y.a AS k, COUNT(*) AS n, SUM(x.b) AS sb, MIN(x.s) AS lo, MAX(y.g) AS hi, "
+      u"COUNT(x.b) AS cb, SUM(y.a) AS sa, MIN(x.t) AS lt, MAX(x.a) AS ha "
+      u"FROM W x, W y WHERE y.a <= 60 GROUP BY x.a * 100 + y.a";
+  const Rows rows = Select(sql);
+  ASSERT_EQ(rows.size(), Data.size() * 60);
+  size_t at = 0;
+  const auto text = [](bool Null, int64_t Value) { return Null ? std::string() : std::to_string(Value); };
+  for (const TRow& x : Data) {
+    for (size_t j = 0; j < 60; ++j, ++at) {
+      const TRow& y = Data[j];
+      const std::string expected = std::to_string(x.A * 100 + y.A) + "|1|" + text(x.BNull, x.B) + "|" +
+                                   text(x.SNull, x.S) + "|" + std::to_string(y.G) + "|" + (x.BNull ? "0" : "1") + "|" +
+                                   std::to_string(y.A) + "|x" + std::to_string(x.A % 7) + "|" + std::to_string(x.A);
+      ASSERT_EQ(rows[at], expected) << at;
+    }
+  }
+}
+
 }  // namespace read_paths_test
 }  // namespace
 }  // namespace engine::stmt_test
