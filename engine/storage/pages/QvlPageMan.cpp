@@ -610,12 +610,13 @@ bool TQvlPageManager::ReadWithAhead(TQvlStorage& storage, TQvlStoragePage& page,
   const int32_t size = page.FMemorySize;
   const int32_t tiles = size / storage.FTileSize;
   // The pages after it that are in the file and not cached, up to the
-  // first that is.
+  // first that is, while the cache has room for them: no reserve step runs
+  // while pages are on their way, outside the cache's count.
   std::vector<TQvlStoragePagePtr> more;
   for (int32_t j = 1; j <= ahead; ++j) {
     const int64_t tileNo = page.FTileNo + int64_t{j} * tiles;
     if (tileNo + tiles > storage.TileCount() || storage.FindPage(static_cast<int32_t>(tileNo))) break;
-    ReserveStep();
+    if (FCacheSize + size > FCacheLimit) break;
     TQvlStoragePagePtr next = GetPage(size);
     next->TakeZeroed();
     next->FStorageHdl = page.FStorageHdl;
