@@ -306,6 +306,49 @@ int64_t TFileHandle::WriteAt(const void* buffer, int64_t count, int64_t offset) 
   return done;
 }
 
+namespace {
+
+// After a transfer of n bytes of batch, which starts skip bytes into piece
+// next: steps past what went, whole pieces, then into the first one left.
+void StepPast(const std::vector<iovec>& batch, size_t n, size_t& next, size_t& skip) {
+  for (const iovec& piece : batch) {
+    if (n < piece.iov_len) {
+      skip += n;
+      return;
+    }
+    n -= piece.iov_len;
+    ++next;
+    skip = 0;
+  }
+}
+
+}  // namespace
+
+int64_t TFileHandle::ReadAtScattered(std::span<const TReadPiece> pieces, int64_t offset) {
+  if (FFd < 0) return Fail(kErrorInvalidHandle), -1;
+  if (offset < 0) return Fail(kErrorInvalidParameter), -1;
+  std::vector<iovec> batch;
+  batch.reserve(std::min<size_t>(pieces.size(), IOV_MAX));
+  int64_t done = 0;
+  size_t next = 0;
+  // Bytes of pieces[next] that a short read has already filled.
+  size_t skip = 0;
+  while (next < pieces.size()) {
+    batch.clear();
+    for (size_t i = next; i < pieces.size() && batch.size() < static_cast<size_t>(IOV_MAX); ++i) {
+      const size_t from = i == next ? skip : 0;
+      batch.push_back({static_cast<char*>(pieces[i].Data) + from, pieces[i].Size - from});
+    }
+    const ssize_t n = ::preadv(FFd, batch.data(), static_cast<int>(batch.size()), static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FailErrno(errno), -1;
+    if (n == 0) break;  // the end of the file
+    done += n;
+    StepPast(batch, static_cast<size_t>(n), next, skip);
+  }
+  return done;
+}
+
 bool TFileHandle::WriteAtGathered(std::span<const TWritePiece> pieces, int64_t offset) {
   if (FFd < 0) return Fail(kErrorInvalidHandle);
   if (offset < 0) return Fail(kErrorInvalidParameter);
@@ -332,17 +375,7 @@ bool TFileHandle::WriteAtGathered(std::span<const TWritePiece> pieces, int64_t o
     if (n < 0) return FailErrno(errno);
     if (n == 0) return Fail(kErrorWriteFault);
     offset += n;
-    // Steps past what went: whole pieces, then into the first one left.
-    auto left = static_cast<size_t>(n);
-    for (const iovec& piece : batch) {
-      if (left < piece.iov_len) {
-        skip += left;
-        break;
-      }
-      left -= piece.iov_len;
-      ++next;
-      skip = 0;
-    }
+    StepPast(batch, static_cast<size_t>(n), next, skip);
   }
   return true;
 }

@@ -27,6 +27,12 @@ struct TWritePiece {
   size_t Size;
 };
 
+// One piece of a scattered read.
+struct TReadPiece {
+  void* Data;
+  size_t Size;
+};
+
 // An open file. Move-only; closing releases its share mode and its locks.
 // Failures return false / -1 and set the thread's last OS error (OsError.h).
 class TFileHandle {
@@ -62,6 +68,10 @@ class TFileHandle {
   // Writes the pieces one after the other from offset, as WriteAt of their
   // joined bytes would, in as few system calls as the system allows.
   bool WriteAtGathered(std::span<const TWritePiece> pieces, int64_t offset);
+  // Reads into the pieces one after the other from offset, as ReadAt into
+  // their joined bytes would (the end of the file stops it), in as few
+  // system calls as the system allows; bytes read or -1.
+  int64_t ReadAtScattered(std::span<const TReadPiece> pieces, int64_t offset);
 
   int64_t Size();               // -1 on error
   bool SetSize(int64_t size);   // truncate or extend

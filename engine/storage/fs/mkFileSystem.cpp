@@ -125,6 +125,18 @@ bool TmkFileSystem::FileWriteGathered(int32_t handle, int64_t pos, std::span<con
   return true;
 }
 
+int32_t TmkFileSystem::FileReadScattered(int32_t handle, int64_t pos, std::span<const TmkReadBuffer> buffers) {
+  int32_t done = 0;
+  for (const TmkReadBuffer& buffer : buffers) {
+    if (buffer.Count < 0 || buffer.Count > INT32_MAX - done) return -1;
+    const int32_t read = FileRead(handle, pos + done, buffer.Data, buffer.Count);
+    if (read < 0) return read;
+    done += read;
+    if (read < buffer.Count) break;
+  }
+  return done;
+}
+
 int32_t TmkFileSystem::CreateNewFile(const String& filePath) {
   if (FileExists(filePath)) {
     SetLastError(static_cast<int32_t>(os::kErrorFileExists));
@@ -329,6 +341,19 @@ bool TmkOSFileSystem::FileWriteGathered(int32_t handle, int64_t pos, std::span<c
     pieces.push_back({buffer.Data, static_cast<size_t>(buffer.Count)});
   }
   return file->WriteAtGathered(pieces, pos);
+}
+
+int32_t TmkOSFileSystem::FileReadScattered(int32_t handle, int64_t pos, std::span<const TmkReadBuffer> buffers) {
+  std::vector<os::TReadPiece> pieces;
+  pieces.reserve(buffers.size());
+  int32_t count = 0;
+  for (const TmkReadBuffer& buffer : buffers) {
+    // A negative count, or a total past what the result can tell, fails.
+    count = buffer.Count < 0 || buffer.Count > INT32_MAX - count ? -1 : count + buffer.Count;
+    if (count < 0) break;
+    pieces.push_back({buffer.Data, static_cast<size_t>(buffer.Count)});
+  }
+  return Transfer(handle, pos, count, [&](os::TFileHandle& file) { return file.ReadAtScattered(pieces, pos); });
 }
 
 int64_t TmkOSFileSystem::GetFileSize(int32_t handle) {

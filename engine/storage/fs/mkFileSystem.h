@@ -73,6 +73,12 @@ struct TmkWriteBuffer {
   int32_t Count = 0;
 };
 
+// One buffer of a scattered read.
+struct TmkReadBuffer {
+  void* Data = nullptr;
+  int32_t Count = 0;
+};
+
 // The abstract file system. Handles are Integers, valid when >= 0; failures
 // are reported by result with the reason in GetLastError (Windows numbering:
 // 2 not found, 3 path not found, 6 invalid handle, 32 sharing violation,
@@ -113,6 +119,9 @@ class TmkFileSystem {
   // Writes the buffers one after the other from pos; false (the reason in
   // GetLastError) when not every byte went. Base: one FileWrite per buffer.
   virtual bool FileWriteGathered(int32_t handle, int64_t pos, std::span<const TmkWriteBuffer> buffers);
+  // Reads into the buffers one after the other from pos; bytes read (fewer
+  // only at the end of the file), < 0 on error. Base: one FileRead per buffer.
+  virtual int32_t FileReadScattered(int32_t handle, int64_t pos, std::span<const TmkReadBuffer> buffers);
   // Size of the open file in bytes.
   virtual int64_t GetFileSize(int32_t handle) = 0;
   // Shortens the file to size (never lengthens it).
@@ -197,6 +206,7 @@ class TmkOSFileSystem : public TmkFileSystem {
   int32_t FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) override;
   // One vectored system write per run of up to IOV_MAX buffers.
   bool FileWriteGathered(int32_t handle, int64_t pos, std::span<const TmkWriteBuffer> buffers) override;
+  int32_t FileReadScattered(int32_t handle, int64_t pos, std::span<const TmkReadBuffer> buffers) override;
   int64_t GetFileSize(int32_t handle) override;
   void SetFileSize(int32_t handle, int64_t size) override;
   bool EndOfFile(int32_t handle, int64_t pos) override;

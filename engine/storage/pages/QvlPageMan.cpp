@@ -411,6 +411,7 @@ void TQvlPageManager::GiveUpPage(TQvlStoragePagePtr page) {
   QVL_ASSERT(LockHeld());
   page->SetClientHdl(0);
   page->FZeroed = false;
+  page->FDrop = false;
   page->FStorageHdl = 0;
   page->FTileNo = 0;
   page->FLocks = 0;
@@ -462,6 +463,14 @@ void TQvlPageManager::TrimFreeLists() {
 // again and again (an index's upper nodes, the hot records of a probe), so a
 // scan does not push out what a probe beside it keeps using. The load goes
 // on even when the cache stays over the limit.
+//
+// Among the pages of the last use class that gives way, only as many go as
+// are needed, and the ones loaded last go first (but for the very last few,
+// which their readers may want again at once): a pass over a file larger
+// than the cache then keeps the part it read first, which the next pass
+// finds again, instead of each pass pushing out what the next one needs
+// first. A page left unused for several cache-fulls of loads goes before
+// all of them, so that what is no longer used does not stay for ever.
 void TQvlPageManager::ReserveStep() {
   QVL_ASSERT(LockHeld());
   if (FCacheSize < FCacheLimit) return;
@@ -477,13 +486,53 @@ void TQvlPageManager::ReserveStep() {
       if (page->FLocks == 0 && !page->IsModified())
         droppable[page->IsStale() ? 0 : page->FUses] += page->FMemorySize;
   }
+  const int64_t target = FCacheLimit * 3 / 4;
   int32_t most = 0;
   int64_t freed = droppable[0];
-  while (most < TQvlStoragePage::kMaxUses && (FCacheSize - freed) * 4 > FCacheLimit * 3) freed += droppable[++most];
+  while (most < TQvlStoragePage::kMaxUses && FCacheSize - freed > target) freed += droppable[++most];
+  const int64_t needed = FCacheSize - (freed - droppable[static_cast<size_t>(most)]) - target;
+  if (needed > 0 && needed < droppable[static_cast<size_t>(most)]) {
+    MarkDrops(most, needed);
+    --most;
+  }
   DropPagesUsedAtMost(most);
   if (FCacheSize >= FCacheLimit)
     Log(kSeverityWarning,
         Format(u"Cache size is over limit (%d) but cannot be reduced", {FCacheLimit}));
+}
+
+void TQvlPageManager::MarkDrops(int32_t Uses, int64_t Bytes) {
+  // Loads counted in cache-fulls of the smallest page size.
+  const uint64_t pagesInLimit = static_cast<uint64_t>(std::max<int64_t>(FCacheLimit / kQvlSizeClassBytes, 1));
+  const uint64_t idle = 4 * pagesInLimit;
+  const uint64_t fresh = pagesInLimit / 16;
+  // Ranks: stale or idle pages, the oldest first; then the others, the
+  // newest first, the freshest last.
+  struct TCandidate {
+    int Rank;
+    uint64_t Key;
+    TQvlStoragePage* Page;
+  };
+  std::vector<TCandidate> candidates;
+  for (const auto& storage : FStorages) {
+    if (!storage) continue;
+    for (const auto& page : storage->FPages) {
+      if (page->FLocks != 0 || page->IsModified() || (page->IsStale() ? 0 : page->FUses) != Uses) continue;
+      const uint64_t age = FLoadClock - std::min(page->FUsedAt, FLoadClock);
+      if (page->IsStale() || age > idle)
+        candidates.push_back({0, page->FUsedAt, page.get()});
+      else
+        candidates.push_back({age < fresh ? 2 : 1, age, page.get()});
+    }
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const TCandidate& a, const TCandidate& b) {
+    return a.Rank != b.Rank ? a.Rank < b.Rank : a.Key < b.Key;
+  });
+  for (const TCandidate& candidate : candidates) {
+    if (Bytes <= 0) break;
+    candidate.Page->FDrop = true;
+    Bytes -= candidate.Page->FMemorySize;
+  }
 }
 
 // Recounts the cache on the way: the pages kept and the free lists. The
@@ -497,10 +546,12 @@ void TQvlPageManager::DropPagesUsedAtMost(int32_t Most) {
     storage->ForEachPage(
         [this, Most](TQvlStoragePage& page) {
           // A stale page no site holds can never be touched again.
-          const bool keep = page.FLocks > 0 || page.IsModified() || (!page.IsStale() && page.FUses > Most);
+          const bool keep = page.FLocks > 0 || page.IsModified() ||
+                            (!page.IsStale() && page.FUses > Most && !page.FDrop);
           if (!keep) return true;
           FCacheSize += page.FMemorySize;
           page.FUses = static_cast<uint8_t>(page.FUses / 2);
+          page.FDrop = false;
           return false;
         },
         takenOut);
@@ -516,12 +567,17 @@ void TQvlPageManager::DropPagesUsedAtMost(int32_t Most) {
 int32_t TQvlPageManager::ReadPageData(TQvlStorage& storage, TQvlStoragePage& page, int32_t offset) {
   QVL_ASSERT(LockHeld());
   QVL_ASSERT(offset >= 0 && offset <= page.FMemorySize);
-  const int32_t tileSize = storage.FTileSize;
-  const int64_t pos = int64_t{page.FTileNo} * tileSize + offset;
+  const int64_t pos = int64_t{page.FTileNo} * storage.FTileSize + offset;
   const int32_t count = page.FMemorySize - offset;
   const int32_t read =
       storage.FFileSystem->FileRead(storage.FFileHdl, pos, page.FMemory.get() + offset, count);
-  if (read < 0) return read;
+  if (read >= 0) FinishRead(storage, page, offset, count, read);
+  return read;
+}
+
+void TQvlPageManager::FinishRead(TQvlStorage& storage, TQvlStoragePage& page, int32_t offset, int32_t count,
+                                 int32_t read) {
+  const int32_t tileSize = storage.FTileSize;
   // Tiles past the end of the file are new, empty tiles.
   std::memset(page.FMemory.get() + offset + read, 0, static_cast<size_t>(count - read));
   if (storage.FEncryption) {
@@ -529,7 +585,65 @@ int32_t TQvlPageManager::ReadPageData(TQvlStorage& storage, TQvlStoragePage& pag
     CryptBlocks(storage.FEncryption.get(), page.FMemory.get() + offset, tilesRead * tileSize,
                 tileSize, false);
   }
-  return read;
+}
+
+namespace {
+
+// Pages read ahead at most in one transfer (with the page asked for).
+constexpr int32_t kMaxReadAhead = 15;
+
+}  // namespace
+
+int32_t TQvlStorage::Follow(int32_t tileNo, int32_t tileCount) {
+  if (tileNo == FNextTile) {
+    FOnward = std::min(FOnward + 1, kMaxReadAhead);
+    FNextTile = tileNo + tileCount;
+  } else if (tileNo != FNextTile - tileCount) {
+    // The same page again leaves the pass as it is; any other ends it.
+    FOnward = 0;
+    FNextTile = tileNo + tileCount;
+  }
+  return FOnward;
+}
+
+bool TQvlPageManager::ReadWithAhead(TQvlStorage& storage, TQvlStoragePage& page, int32_t ahead) {
+  const int32_t size = page.FMemorySize;
+  const int32_t tiles = size / storage.FTileSize;
+  // The pages after it that are in the file and not cached, up to the
+  // first that is, while the cache has room for them: no reserve step runs
+  // while pages are on their way, outside the cache's count.
+  std::vector<TQvlStoragePagePtr> more;
+  for (int32_t j = 1; j <= ahead; ++j) {
+    const int64_t tileNo = page.FTileNo + int64_t{j} * tiles;
+    if (tileNo + tiles > storage.TileCount() || storage.FindPage(static_cast<int32_t>(tileNo))) break;
+    if (FCacheSize + size > FCacheLimit) break;
+    TQvlStoragePagePtr next = GetPage(size);
+    next->TakeZeroed();
+    next->FStorageHdl = page.FStorageHdl;
+    next->FTileNo = static_cast<int32_t>(tileNo);
+    more.push_back(std::move(next));
+  }
+  std::vector<TmkReadBuffer> buffers{{page.FMemory.get(), size}};
+  for (const auto& next : more) buffers.push_back({next->FMemory.get(), size});
+  const int64_t pos = int64_t{page.FTileNo} * storage.FTileSize;
+  const int32_t read = storage.FFileSystem->FileReadScattered(storage.FFileHdl, pos, buffers);
+  if (read < 0) {
+    for (auto& next : more) GiveUpPage(std::move(next));
+    return false;
+  }
+  FinishRead(storage, page, 0, size, std::min(read, size));
+  for (size_t i = 0; i < more.size(); ++i) {
+    const int64_t from = int64_t{size} * static_cast<int64_t>(i + 1);
+    // A page the file ends before holds nothing: it is not kept.
+    if (read <= from) {
+      GiveUpPage(std::move(more[i]));
+      continue;
+    }
+    FinishRead(storage, *more[i], 0, size, static_cast<int32_t>(std::min<int64_t>(read - from, size)));
+    more[i]->FUsedAt = ++FLoadClock;
+    storage.AddPage(std::move(more[i]));
+  }
+  return true;
 }
 
 TQvlStoragePage* TQvlPageManager::LoadTile(int32_t clientHdl, TQvlStorageHdl storageHdl,
@@ -537,12 +651,18 @@ TQvlStoragePage* TQvlPageManager::LoadTile(int32_t clientHdl, TQvlStorageHdl sto
   (void)clientHdl;
   QVL_ASSERT(LockHeld());
   TQvlStorage& storage = *StorageOf(storageHdl);
+  // A pass in file order reads the pages after this one with it, as many as
+  // it has gone on so far (within a small part of the cache).
+  const int64_t pagesInLimit = FCacheLimit / (int64_t{tileCount} * storage.FTileSize);
+  const int32_t onward = storage.Follow(tileNo, tileCount);
+  const int32_t ahead = onward >= 2 ? static_cast<int32_t>(std::min<int64_t>(onward, pagesInLimit / 32)) : 0;
   ReserveStep();
   TQvlStoragePagePtr page = GetPage(tileCount * storage.FTileSize);
   page->TakeZeroed();  // the file's bytes go in now
   page->FStorageHdl = static_cast<uint32_t>(storageHdl);
   page->FTileNo = tileNo;
-  if (ReadPageData(storage, *page, 0) < 0) {
+  page->FUsedAt = ++FLoadClock;
+  if ((ahead <= 0 || !ReadWithAhead(storage, *page, ahead)) && ReadPageData(storage, *page, 0) < 0) {
     FCacheSize -= page->FMemorySize;
     page.reset();
     RaiseError(u"Loading tile", u"Cannot read tile from storage");
@@ -557,7 +677,9 @@ TQvlStoragePage* TQvlPageManager::ReadStorageTile(int32_t clientHdl, TQvlStorage
   int32_t memorySize = 0;
   TQvlStoragePage* page = storage.FCachedPages.Find(tileNo, &memorySize);
   if (!page) return LoadTile(clientHdl, storageHdl, tileNo, tileCount);
+  storage.Follow(tileNo, tileCount);
   if (page->FUses < TQvlStoragePage::kMaxUses) ++page->FUses;
+  page->FUsedAt = FLoadClock;
   const int32_t wanted = tileCount * storage.FTileSize;
   if (memorySize < wanted) {
     // Enlarge and fill the missing tiles from the file, so the page never
@@ -594,6 +716,7 @@ TQvlStoragePage* TQvlPageManager::NewStorageTile(int32_t /*clientHdl*/, TQvlStor
     if (!fresh->TakeZeroed()) std::memset(fresh->FMemory.get(), 0, static_cast<size_t>(size));
     fresh->FStorageHdl = static_cast<uint32_t>(storageHdl);
     fresh->FTileNo = tileNo;
+    fresh->FUsedAt = ++FLoadClock;
     page = storage.AddPage(std::move(fresh));
   }
   if (tileNo >= storage.TileCount()) storage.SetTileCount(tileNo + tileCount);
@@ -605,6 +728,7 @@ void TQvlPageManager::ReloadTile(TQvlStoragePage* page) {
   TQvlStorage& storage = *StorageOf(static_cast<TQvlStorageHdl>(page->FStorageHdl));
   if (ReadPageData(storage, *page, 0) < 0)
     RaiseError(u"Reloading tile", u"Cannot read tile from storage");
+  page->FUsedAt = FLoadClock;
   page->SetClientHdl(0);
   storage.Revalidate(page);
 }

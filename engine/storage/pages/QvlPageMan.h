@@ -122,6 +122,8 @@ class TQvlStoragePage {
   // (at most kMaxUses): the cache gives up the least used pages first.
   int32_t Uses() const { return FUses; }
   static constexpr uint8_t kMaxUses = 3;
+  // The page manager's load count when the page was last loaded or found.
+  uint64_t UsedAt() const { return FUsedAt; }
   TQvlPageManager* PageManager() const { return FPageManager; }
   // Changed only under the page-manager lock.
   void SetClientHdl(int32_t value) { FClientHdl.store(value, std::memory_order_relaxed); }
@@ -147,6 +149,9 @@ class TQvlStoragePage {
   int32_t FMemorySize = 0;
   int32_t FLocks = 0;
   uint8_t FUses = 0;
+  // Chosen by the reserve step to leave the cache.
+  bool FDrop = false;
+  uint64_t FUsedAt = 0;
   size_t FPosition = 0;  // index in its storage's page list
   bool FZeroed = false;
 };
@@ -244,6 +249,9 @@ class TQvlStorage {
   friend class TQvlClientStorage;
 
   TQvlStoragePagePtr TakeOut(size_t pos);
+  // Follows the pages asked for (found or loaded): the number of pages the
+  // readers have gone on in file order up to this one.
+  int32_t Follow(int32_t tileNo, int32_t tileCount);
 
   String FName;
   TmkFileSystem* FFileSystem;
@@ -267,6 +275,10 @@ class TQvlStorage {
   // Starts at a number of its own for each opening (set by the page
   // manager); page writes bump it without the page-manager lock.
   std::atomic<uint64_t> FChangeCount{0};
+  // The pass of the readers: the tile that would continue it, and how many
+  // pages it has gone on in file order.
+  int32_t FNextTile = -1;
+  int32_t FOnward = 0;
 };
 
 // The process-wide tile cache. Operations noted "lock held" expect the
@@ -352,9 +364,19 @@ class TQvlPageManager {
                             int32_t tileCount);
   // Reads a page's tiles from the file; bytes past the end of the file are zero.
   int32_t ReadPageData(TQvlStorage& storage, TQvlStoragePage& page, int32_t offset);
+  // Zero-fills what a read of count bytes at offset left and decrypts the
+  // tiles it filled.
+  void FinishRead(TQvlStorage& storage, TQvlStoragePage& page, int32_t offset, int32_t count, int32_t read);
+  // Reads page, and after it up to ahead pages of its size that are not
+  // cached, in one transfer; the pages read ahead enter the cache. False
+  // (nothing entered) when the transfer failed.
+  bool ReadWithAhead(TQvlStorage& storage, TQvlStoragePage& page, int32_t ahead);
   void ReserveStep();
+  // Marks pages of use class Uses, at least Bytes of them, to be given up:
+  // see ReserveStep for the order.
+  void MarkDrops(int32_t Uses, int64_t Bytes);
   // Gives up the clean pages no site holds that were used at most Most
-  // times and ages the others; then trims the free lists.
+  // times or are marked, and ages the others; then trims the free lists.
   void DropPagesUsedAtMost(int32_t Most);
   void TrimFreeLists();
   std::unique_ptr<TQvlStorage> MakeStorage(TmkFileSystem* fileSystem, const String& fileName,
@@ -374,6 +396,8 @@ class TQvlPageManager {
   // Openings of storages so far; each starts its change count above the
   // counts of those before.
   uint64_t FOpenings = 0;
+  // Pages loaded so far: the clock of the pages' UsedAt.
+  uint64_t FLoadClock = 0;
 };
 
 // The process-wide page manager, made on the first call (thread-safe).

@@ -146,6 +146,25 @@ TEST_F(FileTest, ReadWriteSeekAndSize) {
   EXPECT_EQ(GetLastOSError(), kErrorInvalidHandle);
 }
 
+// A scattered read fills the pieces in turn as one read would, stops at the
+// end of the file (leaving the rest alone) and refuses a negative offset.
+TEST_F(FileTest, ScatteredReadFillsThePiecesInTurn) {
+  const String path = MakeFile(u"scatter.dat", "abcdefghij");
+  TFileHandle h = OpenShared(path);
+  ASSERT_TRUE(h.Valid());
+  char first[3] = {};
+  char second[4] = {};
+  char third[8] = {'-', '-', '-', '-', '-', '-', '-', '-'};
+  const std::vector<TReadPiece> pieces{{first, 3}, {second, 4}, {third, 8}};
+  EXPECT_EQ(h.ReadAtScattered(pieces, 1), 9);
+  EXPECT_EQ(std::string(first, 3), "bcd");
+  EXPECT_EQ(std::string(second, 4), "efgh");
+  EXPECT_EQ(std::string(third, 8), "ij------");
+  EXPECT_EQ(h.ReadAtScattered(pieces, 20), 0);
+  EXPECT_EQ(h.ReadAtScattered(pieces, -1), -1);
+  EXPECT_EQ(GetLastOSError(), kErrorInvalidParameter);
+}
+
 TEST_F(FileTest, RangeLocksBetweenHandlesOfOneProcess) {
   const String path = MakeFile(u"locks.dat");
   TFileHandle a = OpenShared(path);

@@ -743,6 +743,10 @@ class TFailingFileSystem : public TmkOSFileSystem {
   int32_t FileRead(int32_t handle, int64_t pos, void* data, int32_t count) override {
     return FailReads ? -1 : TmkOSFileSystem::FileRead(handle, pos, data, count);
   }
+  // Scattered reads go through FileRead one buffer at a time.
+  int32_t FileReadScattered(int32_t handle, int64_t pos, std::span<const TmkReadBuffer> buffers) override {
+    return TmkFileSystem::FileReadScattered(handle, pos, buffers);
+  }
   // Gathered writes go through FileWrite one buffer at a time, so every
   // page write is seen here.
   bool FileWriteGathered(int32_t handle, int64_t pos, std::span<const TmkWriteBuffer> buffers) override {

@@ -53,7 +53,17 @@ class TTestFileSystem : public TmkOSFileSystem {
   std::vector<TGathered> Gathered;
   int32_t FileRead(int32_t handle, int64_t pos, void* data, int32_t count) override {
     if (FailReads) return -1;
-    return TmkOSFileSystem::FileRead(handle, pos, data, count);
+    ++Reads;
+    const int32_t read = TmkOSFileSystem::FileRead(handle, pos, data, count);
+    ReadBytes += std::max(read, 0);
+    return read;
+  }
+  int32_t FileReadScattered(int32_t handle, int64_t pos, std::span<const TmkReadBuffer> buffers) override {
+    if (FailReads) return -1;
+    ++Reads;
+    const int32_t read = TmkOSFileSystem::FileReadScattered(handle, pos, buffers);
+    ReadBytes += std::max(read, 0);
+    return read;
   }
   int32_t FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) override {
     if (FailWrites) return -1;
@@ -64,6 +74,9 @@ class TTestFileSystem : public TmkOSFileSystem {
   bool FailReads = false;
   bool FailWrites = false;
   int Writes = 0;
+  // Transfers (a scattered read is one) and the bytes they read.
+  int Reads = 0;
+  int64_t ReadBytes = 0;
   std::function<void()> BeforeWrite;
 };
 
@@ -312,6 +325,53 @@ TEST_F(PageManagerTest, AScanGivesWayToAPageFoundAgainAndAgain) {
   // probe beside it pushes the once-hot tile out too.
   LoadTiles(table, 0, 100);
   EXPECT_EQ(FPm.StorageOf(index)->FindPage(0), nullptr);
+}
+
+// Passes over a file larger than the cache: 100 tiles through 512 KB (64
+// tiles). Each pass after the first finds the part of the file the cache
+// kept instead of reading every tile again, and the cache stays within its
+// limit.
+TEST_F(PageManagerTest, RepeatedPassesOverALargerFileFindTheKeptPart) {
+  FPm.RegisterClient(1, 512);
+  MakeFile(u"table.dat", 100);
+  const TQvlStorageHdl table = Open(u"table.dat");
+  for (int pass = 0; pass < 3; ++pass) {
+    const int64_t bytesBefore = FFs.ReadBytes;
+    for (int32_t t = 0; t < 100; ++t) {
+      EXPECT_EQ(FPm.ReadStorageTile(1, table, t, 1)->Memory()[5], (t + 5) % 251);
+      ASSERT_LE(FPm.CacheSize(), FPm.CacheLimit());
+    }
+    const int64_t tilesRead = (FFs.ReadBytes - bytesBefore) / kTile;
+    if (pass == 0)
+      EXPECT_GE(tilesRead, 100);
+    else
+      EXPECT_LE(tilesRead, 60) << "pass " << pass;
+  }
+}
+
+// A pass in file order reads the pages after the one asked for with it, in
+// few transfers, each page with its own bytes; the file's last tile ends
+// the reading ahead, and a page asked for out of order is read alone.
+TEST_F(PageManagerTest, APassInFileOrderReadsAheadInFewTransfers) {
+  FPm.RegisterClient(1, 65536);
+  MakeFile(u"table.dat", 200);
+  const TQvlStorageHdl table = Open(u"table.dat");
+  for (int32_t t = 0; t < 200; ++t) {
+    const TQvlStoragePage* page = FPm.ReadStorageTile(1, table, t, 1);
+    ASSERT_EQ(page->TileNo(), t);
+    for (const int32_t i : {0, 77, kTile - 1}) ASSERT_EQ(page->Memory()[i], (t + i) % 251) << t;
+  }
+  EXPECT_LT(FFs.Reads, 30);
+  EXPECT_EQ(FFs.ReadBytes, int64_t{200} * kTile);
+  EXPECT_EQ(FPm.StorageOf(table)->CachedPageCount(), 200u);
+  EXPECT_EQ(FPm.CacheSize(), int64_t{200} * kTile);
+
+  MakeFile(u"other.dat", 40);
+  const TQvlStorageHdl other = Open(u"other.dat");
+  const int readsBefore = FFs.Reads;
+  for (const int32_t t : {30, 10, 20, 5}) FPm.ReadStorageTile(1, other, t, 1);
+  EXPECT_EQ(FFs.Reads - readsBefore, 4);
+  EXPECT_EQ(FPm.StorageOf(other)->CachedPageCount(), 4u);
 }
 
 TEST_F(PageManagerTest, UnregisterClientLowersTheLimitAndTrims) {

@@ -41,6 +41,10 @@ class TProbeFileSystem : public TmkOSFileSystem {
   bool FileWriteGathered(int32_t handle, int64_t pos, std::span<const TmkWriteBuffer> buffers) override {
     return TmkFileSystem::FileWriteGathered(handle, pos, buffers);
   }
+  // Scattered reads likewise go through FileRead one buffer at a time.
+  int32_t FileReadScattered(int32_t handle, int64_t pos, std::span<const TmkReadBuffer> buffers) override {
+    return TmkFileSystem::FileReadScattered(handle, pos, buffers);
+  }
   int32_t FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) override {
     ++Calls;
     ++Writes;
