@@ -122,6 +122,8 @@ class TInnerSearch {
         FOrder(Order),
         FNumbered(Order.Count == 1),
         FUnique(File.MustBeUnique()),
+        FLevels(Join.Levels.data()),
+        FLevelsEnd(Join.Levels.data() + Join.Levels.size()),
         FKeyRecord(KeyRecordSize(Join, Relation), 0),
         FProbeSize(static_cast<size_t>(File.IndSize()) + sizeof(int32_t)),
         FEntry(FProbeSize, 0) {}
@@ -138,8 +140,8 @@ class TInnerSearch {
   // NULL (no partners then); below 0 when the key could not be built
   // (recorded), a failure rather than a row without partners.
   int16_t MakeProbe(const uint8_t* Record, uint8_t* Probe) {
-    for (const TQvlKeyJoinLevel& level : FJoin.Levels)
-      if (!level.Copy.Put(Record + level.OuterPosition, FKeyRecord.data() + level.InnerPosition)) return 0;
+    for (const TQvlKeyJoinLevel* level = FLevels; level != FLevelsEnd; ++level)
+      if (!level->Copy.Put(Record + level->OuterPosition, FKeyRecord.data() + level->InnerPosition)) return 0;
     const int16_t rc = FRelation.CalcIndexInfo(FKeyRecord.data(), FDef, 1, Probe);
     return rc < 0 ? rc : int16_t{1};
   }
@@ -172,16 +174,12 @@ class TInnerSearch {
   template <class TVisit>
   int16_t Partners(const uint8_t* Probe, const TVisit& Visit) {
     std::memcpy(FEntry.data(), Probe, FEntry.size());
-    int16_t rc = FOrder.Count > 0 ? FFile.SearchByInt32Order(FOrder, FEntry.data())
-                                  : FRelation.SearchIndexInfo(FJoin.IndexNo, FEntry.data());
-    while (rc == 0 && SameKey(FEntry.data(), Probe)) {
-      Visit(LoadInt32Key(FEntry.data()));
-      if (FUnique) return 0;
-      rc = FFile.Naechster_Index(FEntry.data());
+    if (FOrder.Count > 0) {
+      return Steps(FFile.SearchByInt32Order(FOrder, FEntry.data()), Visit,
+                   [&] { return CompareInt32Levels(FOrder, FEntry.data(), Probe) == 0; });
     }
-    // Past the last entry the tree answers none (or "not stored" for an
-    // empty one): no more partners.
-    return rc < -1 ? rc : int16_t{0};
+    return Steps(FRelation.SearchIndexInfo(FJoin.IndexNo, FEntry.data()), Visit,
+                 [&] { return FRelation.IsSameIndexKey(FEntry.data(), Probe, FDef); });
   }
 
  private:
@@ -192,8 +190,18 @@ class TInnerSearch {
     return static_cast<size_t>(size);
   }
 
-  bool SameKey(const uint8_t* Entry, const uint8_t* Probe) {
-    return FOrder.Count > 0 ? CompareInt32Levels(FOrder, Entry, Probe) == 0 : FRelation.IsSameIndexKey(Entry, Probe, FDef);
+  // From the search's answer Found on: the entries while Same holds.
+  template <class TVisit, class TSame>
+  int16_t Steps(int16_t Found, const TVisit& Visit, const TSame& Same) {
+    int16_t rc = Found;
+    while (rc == 0 && Same()) {
+      Visit(LoadInt32Key(FEntry.data()));
+      if (FUnique) return 0;
+      rc = FFile.Naechster_Index(FEntry.data());
+    }
+    // Past the last entry the tree answers none (or "not stored" for an
+    // empty one): no more partners.
+    return rc < -1 ? rc : int16_t{0};
   }
 
   const TQvlKeyJoin& FJoin;
@@ -203,6 +211,8 @@ class TInnerSearch {
   const TQvlInt32KeyOrder FOrder;
   const bool FNumbered;
   const bool FUnique;
+  const TQvlKeyJoinLevel* const FLevels;
+  const TQvlKeyJoinLevel* const FLevelsEnd;
   std::vector<uint8_t> FKeyRecord;
   size_t FProbeSize;
   std::vector<uint8_t> FEntry;
@@ -300,6 +310,20 @@ class TProbeBatch {
 
   const uint8_t* ProbeOf(uint32_t Row) const { return FProbes.data() + size_t{Row} * FSearch.ProbeSize(); }
 
+  // The keyed rows in key order, each key's in row order.
+  void SortKeyOrder() {
+    if (FSearch.Numbered()) {
+      std::sort(FKeyOrder.begin(), FKeyOrder.end(), [](const TKeyedRow& X, const TKeyedRow& Y) {
+        return X.Number < Y.Number || (X.Number == Y.Number && X.Row < Y.Row);
+      });
+      return;
+    }
+    // The rows were taken in row order: a stable sort keeps it within a key.
+    std::stable_sort(FKeyOrder.begin(), FKeyOrder.end(), [&](const TKeyedRow& X, const TKeyedRow& Y) {
+      return FSearch.Compare(ProbeOf(X.Row), ProbeOf(Y.Row)) < 0;
+    });
+  }
+
   bool SameKey(const TKeyedRow& X, const TKeyedRow& Y) const {
     if (X.Number != Y.Number) return false;
     return FSearch.Numbered() || FSearch.Compare(ProbeOf(X.Row), ProbeOf(Y.Row)) == 0;
@@ -313,16 +337,7 @@ class TProbeBatch {
     for (size_t row = 0; row < FOuterNos.size(); ++row)
       if (FKeyed[row]) FKeyOrder.push_back(TKeyedRow{FSearch.OrderNumber(ProbeOf(static_cast<uint32_t>(row))),
                                                      static_cast<uint32_t>(row)});
-    if (FSearch.Numbered()) {
-      std::sort(FKeyOrder.begin(), FKeyOrder.end(), [](const TKeyedRow& X, const TKeyedRow& Y) {
-        return X.Number < Y.Number || (X.Number == Y.Number && X.Row < Y.Row);
-      });
-    } else {
-      // The rows were taken in row order: a stable sort keeps it within a key.
-      std::stable_sort(FKeyOrder.begin(), FKeyOrder.end(), [&](const TKeyedRow& X, const TKeyedRow& Y) {
-        return FSearch.Compare(ProbeOf(X.Row), ProbeOf(Y.Row)) < 0;
-      });
-    }
+    SortKeyOrder();
     // A row whose key could not be built fails as a failed search would.
     size_t failedAt = std::min(FUnkeyedAt, FOuterNos.size());
     // The last searched key and its partners' place in FPairs.
