@@ -140,8 +140,9 @@ class TInnerSearch {
   // NULL (no partners then); below 0 when the key could not be built
   // (recorded), a failure rather than a row without partners.
   int16_t MakeProbe(const uint8_t* Record, uint8_t* Probe) {
-    for (const TQvlKeyJoinLevel* level = FLevels; level != FLevelsEnd; ++level)
-      if (!level->Copy.Put(Record + level->OuterPosition, FKeyRecord.data() + level->InnerPosition)) return 0;
+    if (!Put(*FLevels, Record)) return 0;
+    for (const TQvlKeyJoinLevel* level = FLevels + 1; level != FLevelsEnd; ++level)
+      if (!Put(*level, Record)) return 0;
     const int16_t rc = FRelation.CalcIndexInfo(FKeyRecord.data(), FDef, 1, Probe);
     return rc < 0 ? rc : int16_t{1};
   }
@@ -173,13 +174,17 @@ class TInnerSearch {
   // index order; 0, or below 0 when the index could not be read (recorded).
   template <class TVisit>
   int16_t Partners(const uint8_t* Probe, const TVisit& Visit) {
+    if (FOrder.Count > 0) return PartnersByOrder(Probe, Visit);
     std::memcpy(FEntry.data(), Probe, FEntry.size());
-    if (FOrder.Count > 0) {
-      return Steps(FFile.SearchByInt32Order(FOrder, FEntry.data()), Visit,
-                   [&] { return CompareInt32Levels(FOrder, FEntry.data(), Probe) == 0; });
-    }
     return Steps(FRelation.SearchIndexInfo(FJoin.IndexNo, FEntry.data()), Visit,
                  [&] { return FRelation.IsSameIndexKey(FEntry.data(), Probe, FDef); });
+  }
+  // Partners of an index with an inline order.
+  template <class TVisit>
+  int16_t PartnersByOrder(const uint8_t* Probe, const TVisit& Visit) {
+    std::memcpy(FEntry.data(), Probe, FEntry.size());
+    return Steps(FFile.SearchByInt32Order(FOrder, FEntry.data()), Visit,
+                 [&] { return CompareInt32Levels(FOrder, FEntry.data(), Probe) == 0; });
   }
 
  private:
@@ -188,6 +193,12 @@ class TInnerSearch {
     int32_t size = Relation.GetRecordSize();
     for (const TQvlKeyJoinLevel& level : Join.Levels) size = std::max(size, level.InnerPosition + level.Copy.Size);
     return static_cast<size_t>(size);
+  }
+
+  // Level's column of the outer record Record into the key record; false
+  // for a NULL.
+  bool Put(const TQvlKeyJoinLevel& Level, const uint8_t* Record) {
+    return Level.Copy.Put(Record + Level.OuterPosition, FKeyRecord.data() + Level.InnerPosition);
   }
 
   // From the search's answer Found on: the entries while Same holds.
@@ -324,10 +335,6 @@ class TProbeBatch {
     });
   }
 
-  bool SameKey(const TKeyedRow& X, const TKeyedRow& Y) const {
-    if (X.Number != Y.Number) return false;
-    return FSearch.Numbered() || FSearch.Compare(ProbeOf(X.Row), ProbeOf(Y.Row)) == 0;
-  }
 
   // The partners of every keyed row, searched in key order (rows of one key
   // share one search), then put in row order (each row's in index order).
@@ -340,6 +347,22 @@ class TProbeBatch {
     SortKeyOrder();
     // A row whose key could not be built fails as a failed search would.
     size_t failedAt = std::min(FUnkeyedAt, FOuterNos.size());
+    failedAt = FSearch.Numbered() ? SearchKeys<true>(failedAt) : SearchKeys<false>(failedAt);
+    const bool ok = failedAt == FOuterNos.size();
+    if (!ok) {
+      // The row by row pass would have stopped at the failing row.
+      std::erase_if(FPairs, [&](const TPair& P) { return P.Row >= failedAt; });
+      FOuterNos.resize(failedAt);
+    }
+    PlaceInRowOrder();
+    return ok;
+  }
+
+  // The partners of the keyed rows before FailedAt, in key order; the row
+  // whose search failed first, else FailedAt.
+  template <bool Numbered>
+  size_t SearchKeys(size_t FailedAt) {
+    size_t failedAt = FailedAt;
     // The last searched key and its partners' place in FPairs.
     bool searched = false;
     TKeyedRow last{};
@@ -348,12 +371,14 @@ class TProbeBatch {
     for (const TKeyedRow& keyed : FKeyOrder) {
       const uint32_t row = keyed.Row;
       if (row >= failedAt) continue;
-      if (searched && SameKey(keyed, last)) {
+      if (searched && keyed.Number == last.Number &&
+          (Numbered || FSearch.Compare(ProbeOf(row), ProbeOf(last.Row)) == 0)) {
         for (size_t i = lastFrom; i < lastTo; ++i) FPairs.push_back(TPair{row, FPairs[i].InnerNo});
         continue;
       }
       const size_t from = FPairs.size();
-      const int16_t rc = FSearch.Partners(ProbeOf(row), [&](int32_t InnerNo) { FPairs.push_back(TPair{row, InnerNo}); });
+      const auto visit = [&](int32_t InnerNo) { FPairs.push_back(TPair{row, InnerNo}); };
+      const int16_t rc = Numbered ? FSearch.PartnersByOrder(ProbeOf(row), visit) : FSearch.Partners(ProbeOf(row), visit);
       // The rows before a failing one are still searched.
       if (rc < 0) {
         failedAt = row;
@@ -365,14 +390,7 @@ class TProbeBatch {
       lastFrom = from;
       lastTo = FPairs.size();
     }
-    const bool ok = failedAt == FOuterNos.size();
-    if (!ok) {
-      // The row by row pass would have stopped at the failing row.
-      std::erase_if(FPairs, [&](const TPair& P) { return P.Row >= failedAt; });
-      FOuterNos.resize(failedAt);
-    }
-    PlaceInRowOrder();
-    return ok;
+    return failedAt;
   }
 
   // The pairs in row order, each row's in the order found (a counting sort:
@@ -530,7 +548,9 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
   if (!inner.CheckIndexOpen(join.IndexNo, false)) return false;
   TQvlIndexFile& file = *inner.GetIndexFile(join.IndexNo);
   const TQvlSortDef* def = file.IndexDef();
-  if (def == nullptr || def->IsCalculated || static_cast<size_t>(def->LevelCount) != join.Levels.size()) return false;
+  if (def == nullptr || def->IsCalculated || join.Levels.empty() ||
+      static_cast<size_t>(def->LevelCount) != join.Levels.size())
+    return false;
   // Without an inline order the relation's comparison serves.
   TQvlInt32KeyOrder order;
   if (!inner.GetInt32KeyOrder(join.IndexNo, order) || order.Count != def->LevelCount) order = TQvlInt32KeyOrder();
