@@ -1,7 +1,6 @@
 // The key join pass: compiled once per execution from the plan's join and
 // search condition, then one loop over the outer rows in the plan's order.
-// The inner index is searched by the inline order of its key, under the
-// fill's read lock.
+// The inner index is searched under the fill's read lock.
 #include "engine/sql/plan/QvlJoinPass.h"
 
 #include <algorithm>
@@ -106,20 +105,26 @@ void SortByRecordNumber(size_t Count, const TNumberAt& NumberAt, std::vector<uin
 inline uint32_t PositionOf(uint64_t Packed) { return static_cast<uint32_t>(Packed); }
 inline uint32_t NumberOf(uint64_t Packed) { return static_cast<uint32_t>(Packed >> 32); }
 
-// The inner index searched by one key at a time: the outer column's bytes
+// The inner index searched by one key at a time: the outer columns' bytes
 // go into a key record, its entry of the lowest record number is the probe,
-// the tree's lean search by the index's inline order finds the first entry
-// at or after it, and the steps over the entries of the same key follow
-// (none for an index that holds each key once).
+// a search finds the first entry at or after it, and the steps over the
+// entries of the same key follow (none for an index that holds each key
+// once). An index whose levels are all Int32 parts is searched by its
+// inline order (and a key of one such level ordered as one number); any
+// other by the relation's own comparison of entries.
 class TInnerSearch {
  public:
   TInnerSearch(const TQvlKeyJoin& Join, TQvlRelation& Relation, TQvlIndexFile& File, const TQvlInt32KeyOrder& Order)
       : FJoin(Join),
         FRelation(Relation),
         FFile(File),
+        FDef(*File.IndexDef()),
         FOrder(Order),
+        FNumbered(Order.Count == 1),
         FUnique(File.MustBeUnique()),
-        FKeyRecord(static_cast<size_t>(std::max(Relation.GetRecordSize(), Join.InnerPosition + Join.Copy.Size)), 0),
+        FLevels(Join.Levels.data()),
+        FLevelsEnd(Join.Levels.data() + Join.Levels.size()),
+        FKeyRecord(KeyRecordSize(Join, Relation), 0),
         FProbeSize(static_cast<size_t>(File.IndSize()) + sizeof(int32_t)),
         FEntry(FProbeSize, 0) {}
   TInnerSearch(const TInnerSearch&) = delete;
@@ -127,21 +132,26 @@ class TInnerSearch {
 
   // Bytes of a probe (see MakeProbe).
   size_t ProbeSize() const { return FProbeSize; }
+  // Keys are ordered by OrderNumber alone.
+  bool Numbered() const { return FNumbered; }
 
-  // The probe of the column Field (the outer record's bytes) into Probe
-  // (ProbeSize bytes): the entry of the key with the lowest record number.
-  // 1; 0 for a NULL, which has no partners; below 0 when the key could not
-  // be built (recorded), a failure rather than a row without partners.
-  int16_t MakeProbe(const uint8_t* Field, uint8_t* Probe) {
-    if (!FJoin.Copy.Put(Field, FKeyRecord.data() + FJoin.InnerPosition)) return 0;
-    const int16_t rc = FRelation.CalcIndexInfo(FKeyRecord.data(), *FFile.IndexDef(), 1, Probe);
+  // The probe of the outer record Record into Probe (ProbeSize bytes): the
+  // entry of the key with the lowest record number. 1; 0 when a column is
+  // NULL (no partners then); below 0 when the key could not be built
+  // (recorded), a failure rather than a row without partners.
+  int16_t MakeProbe(const uint8_t* Record, uint8_t* Probe) {
+    if (!Put(*FLevels, Record)) return 0;
+    for (const TQvlKeyJoinLevel* level = FLevels + 1; level != FLevelsEnd; ++level)
+      if (!Put(*level, Record)) return 0;
+    const int16_t rc = FRelation.CalcIndexInfo(FKeyRecord.data(), FDef, 1, Probe);
     return rc < 0 ? rc : int16_t{1};
   }
 
-  // The place of a keyed probe's key in the index order as one number (the
-  // order has one level; a probe is made for a non-NULL key only): keys
-  // sort as their numbers do, and equal keys have equal numbers.
+  // Numbered: the place of a keyed probe's key in the index order as one
+  // number (a probe is made for a non-NULL key only): keys sort as their
+  // numbers do, and equal keys have equal numbers. 0 otherwise.
   int64_t OrderNumber(const uint8_t* Probe) const {
+    if (!FNumbered) return 0;
     const TQvlInt32KeyOrder::TLevel& level = FOrder.Levels[0];
     const uint8_t* at = Probe + level.At;
     int64_t number = 0;
@@ -152,13 +162,50 @@ class TInnerSearch {
     return level.Descending ? -number : number;
   }
 
+  // Three-way comparison of two probes' keys in the index order.
+  int Compare(const uint8_t* X, const uint8_t* Y) {
+    if (FOrder.Count > 0) return CompareInt32Levels(FOrder, X, Y);
+    if (FRelation.IsSameIndexKey(X, Y, FDef)) return 0;
+    bool unique = true;
+    return FRelation.IndexLess(X, Y, 0, unique, FDef) ? -1 : 1;
+  }
+
   // The record numbers of the entries whose key is Probe's to Visit, in
   // index order; 0, or below 0 when the index could not be read (recorded).
   template <class TVisit>
   int16_t Partners(const uint8_t* Probe, const TVisit& Visit) {
+    if (FOrder.Count > 0) return PartnersByOrder(Probe, Visit);
     std::memcpy(FEntry.data(), Probe, FEntry.size());
-    int16_t rc = FFile.SearchByInt32Order(FOrder, FEntry.data());
-    while (rc == 0 && CompareInt32Levels(FOrder, FEntry.data(), Probe) == 0) {
+    return Steps(FRelation.SearchIndexInfo(FJoin.IndexNo, FEntry.data()), Visit,
+                 [&] { return FRelation.IsSameIndexKey(FEntry.data(), Probe, FDef); });
+  }
+  // Partners of an index with an inline order.
+  template <class TVisit>
+  int16_t PartnersByOrder(const uint8_t* Probe, const TVisit& Visit) {
+    std::memcpy(FEntry.data(), Probe, FEntry.size());
+    return Steps(FFile.SearchByInt32Order(FOrder, FEntry.data()), Visit,
+                 [&] { return CompareInt32Levels(FOrder, FEntry.data(), Probe) == 0; });
+  }
+
+ private:
+  // Room for the key columns of the inner records.
+  static size_t KeyRecordSize(const TQvlKeyJoin& Join, TQvlRelation& Relation) {
+    int32_t size = Relation.GetRecordSize();
+    for (const TQvlKeyJoinLevel& level : Join.Levels) size = std::max(size, level.InnerPosition + level.Copy.Size);
+    return static_cast<size_t>(size);
+  }
+
+  // Level's column of the outer record Record into the key record; false
+  // for a NULL.
+  bool Put(const TQvlKeyJoinLevel& Level, const uint8_t* Record) {
+    return Level.Copy.Put(Record + Level.OuterPosition, FKeyRecord.data() + Level.InnerPosition);
+  }
+
+  // From the search's answer Found on: the entries while Same holds.
+  template <class TVisit, class TSame>
+  int16_t Steps(int16_t Found, const TVisit& Visit, const TSame& Same) {
+    int16_t rc = Found;
+    while (rc == 0 && Same()) {
       Visit(LoadInt32Key(FEntry.data()));
       if (FUnique) return 0;
       rc = FFile.Naechster_Index(FEntry.data());
@@ -168,12 +215,15 @@ class TInnerSearch {
     return rc < -1 ? rc : int16_t{0};
   }
 
- private:
   const TQvlKeyJoin& FJoin;
   TQvlRelation& FRelation;
   TQvlIndexFile& FFile;
+  const TQvlSortDef& FDef;
   const TQvlInt32KeyOrder FOrder;
+  const bool FNumbered;
   const bool FUnique;
+  const TQvlKeyJoinLevel* const FLevels;
+  const TQvlKeyJoinLevel* const FLevelsEnd;
   std::vector<uint8_t> FKeyRecord;
   size_t FProbeSize;
   std::vector<uint8_t> FEntry;
@@ -204,17 +254,16 @@ class TProbeBatch {
   // Outer rows the batch takes before it must be finished.
   size_t Capacity() const { return FCapacity; }
 
-  // Takes one outer row (Field: its key column's bytes); true when the
-  // batch is full and must be finished. A Kept record stays where it is
-  // until then; any other is copied.
-  bool Add(int32_t RecordNo, const uint8_t* Record, const uint8_t* Field, bool Kept) {
+  // Takes one outer row; true when the batch is full and must be finished.
+  // A Kept record stays where it is until then; any other is copied.
+  bool Add(int32_t RecordNo, const uint8_t* Record, bool Kept) {
     const size_t probeSize = FSearch.ProbeSize();
     const size_t at = FOuterNos.size();
     // A batch's room is taken at once: no growing copies of its records.
     if (at == 0) Reserve();
     FOuterNos.push_back(RecordNo);
     FProbes.resize((at + 1) * probeSize);
-    const int16_t keyed = FSearch.MakeProbe(Field, FProbes.data() + at * probeSize);
+    const int16_t keyed = FSearch.MakeProbe(Record, FProbes.data() + at * probeSize);
     FKeyed.push_back(keyed > 0);
     if (keyed < 0) FUnkeyedAt = std::min(FUnkeyedAt, at);
     if (FOuterSize > 0) {
@@ -272,6 +321,21 @@ class TProbeBatch {
 
   const uint8_t* ProbeOf(uint32_t Row) const { return FProbes.data() + size_t{Row} * FSearch.ProbeSize(); }
 
+  // The keyed rows in key order, each key's in row order.
+  void SortKeyOrder() {
+    if (FSearch.Numbered()) {
+      std::sort(FKeyOrder.begin(), FKeyOrder.end(), [](const TKeyedRow& X, const TKeyedRow& Y) {
+        return X.Number < Y.Number || (X.Number == Y.Number && X.Row < Y.Row);
+      });
+      return;
+    }
+    // The rows were taken in row order: a stable sort keeps it within a key.
+    std::stable_sort(FKeyOrder.begin(), FKeyOrder.end(), [&](const TKeyedRow& X, const TKeyedRow& Y) {
+      return FSearch.Compare(ProbeOf(X.Row), ProbeOf(Y.Row)) < 0;
+    });
+  }
+
+
   // The partners of every keyed row, searched in key order (rows of one key
   // share one search), then put in row order (each row's in index order).
   // A failed search keeps only the rows before it.
@@ -280,36 +344,10 @@ class TProbeBatch {
     for (size_t row = 0; row < FOuterNos.size(); ++row)
       if (FKeyed[row]) FKeyOrder.push_back(TKeyedRow{FSearch.OrderNumber(ProbeOf(static_cast<uint32_t>(row))),
                                                      static_cast<uint32_t>(row)});
-    std::sort(FKeyOrder.begin(), FKeyOrder.end(), [](const TKeyedRow& X, const TKeyedRow& Y) {
-      return X.Number < Y.Number || (X.Number == Y.Number && X.Row < Y.Row);
-    });
+    SortKeyOrder();
     // A row whose key could not be built fails as a failed search would.
     size_t failedAt = std::min(FUnkeyedAt, FOuterNos.size());
-    // The last searched key and its partners' place in FPairs.
-    bool searched = false;
-    int64_t lastNumber = 0;
-    size_t lastFrom = 0;
-    size_t lastTo = 0;
-    for (const TKeyedRow& keyed : FKeyOrder) {
-      const uint32_t row = keyed.Row;
-      if (row >= failedAt) continue;
-      if (searched && keyed.Number == lastNumber) {
-        for (size_t i = lastFrom; i < lastTo; ++i) FPairs.push_back(TPair{row, FPairs[i].InnerNo});
-        continue;
-      }
-      const size_t from = FPairs.size();
-      const int16_t rc = FSearch.Partners(ProbeOf(row), [&](int32_t InnerNo) { FPairs.push_back(TPair{row, InnerNo}); });
-      // The rows before a failing one are still searched.
-      if (rc < 0) {
-        failedAt = row;
-        searched = false;
-        continue;
-      }
-      searched = true;
-      lastNumber = keyed.Number;
-      lastFrom = from;
-      lastTo = FPairs.size();
-    }
+    failedAt = FSearch.Numbered() ? SearchKeys<true>(failedAt) : SearchKeys<false>(failedAt);
     const bool ok = failedAt == FOuterNos.size();
     if (!ok) {
       // The row by row pass would have stopped at the failing row.
@@ -318,6 +356,41 @@ class TProbeBatch {
     }
     PlaceInRowOrder();
     return ok;
+  }
+
+  // The partners of the keyed rows before FailedAt, in key order; the row
+  // whose search failed first, else FailedAt.
+  template <bool Numbered>
+  size_t SearchKeys(size_t FailedAt) {
+    size_t failedAt = FailedAt;
+    // The last searched key and its partners' place in FPairs.
+    bool searched = false;
+    TKeyedRow last{};
+    size_t lastFrom = 0;
+    size_t lastTo = 0;
+    for (const TKeyedRow& keyed : FKeyOrder) {
+      const uint32_t row = keyed.Row;
+      if (row >= failedAt) continue;
+      if (searched && keyed.Number == last.Number &&
+          (Numbered || FSearch.Compare(ProbeOf(row), ProbeOf(last.Row)) == 0)) {
+        for (size_t i = lastFrom; i < lastTo; ++i) FPairs.push_back(TPair{row, FPairs[i].InnerNo});
+        continue;
+      }
+      const size_t from = FPairs.size();
+      const auto visit = [&](int32_t InnerNo) { FPairs.push_back(TPair{row, InnerNo}); };
+      const int16_t rc = Numbered ? FSearch.PartnersByOrder(ProbeOf(row), visit) : FSearch.Partners(ProbeOf(row), visit);
+      // The rows before a failing one are still searched.
+      if (rc < 0) {
+        failedAt = row;
+        searched = false;
+        continue;
+      }
+      searched = true;
+      last = keyed;
+      lastFrom = from;
+      lastTo = FPairs.size();
+    }
+    return failedAt;
   }
 
   // The pairs in row order, each row's in the order found (a counting sort:
@@ -472,16 +545,20 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
   const bool fromEntries = CompileOuterTests(plan->SearchCondition(), outer, true, entryTests);
   if (!CompileOuterTests(plan->SearchCondition(), outer, false, recordTests)) return false;
   TQvlRelation& inner = *join.Inner->Relation();
-  TQvlInt32KeyOrder order;
-  if (!inner.CheckIndexOpen(join.IndexNo, false) || !inner.GetInt32KeyOrder(join.IndexNo, order) || order.Count != 1)
-    return false;
+  if (!inner.CheckIndexOpen(join.IndexNo, false)) return false;
   TQvlIndexFile& file = *inner.GetIndexFile(join.IndexNo);
-  if (file.IndexDef() == nullptr || file.IndexDef()->LevelCount != 1) return false;
+  const TQvlSortDef* def = file.IndexDef();
+  if (def == nullptr || def->IsCalculated || join.Levels.empty() ||
+      static_cast<size_t>(def->LevelCount) != join.Levels.size())
+    return false;
+  // Without an inline order the relation's comparison serves.
+  TQvlInt32KeyOrder order;
+  if (!inner.GetInt32KeyOrder(join.IndexNo, order) || order.Count != def->LevelCount) order = TQvlInt32KeyOrder();
   TInnerSearch search(join, inner, file, order);
   TProbeBatch batch(search, Rows, outerAt, join.LeftOuter, Visit != nullptr ? outer.Relation() : nullptr,
                     Visit != nullptr ? &inner : nullptr, BatchRowsSet.load(std::memory_order_relaxed));
   const auto join1 = [&](int32_t RecordNo, const uint8_t* Record, bool Kept) {
-    if (!batch.Add(RecordNo, Record, Record + join.OuterPosition, Kept)) return true;
+    if (!batch.Add(RecordNo, Record, Kept)) return true;
     return batch.Finish(Visit);
   };
   // Over an index path the condition is tested on the entries, and only the

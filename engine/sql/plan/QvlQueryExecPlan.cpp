@@ -107,25 +107,46 @@ const TQvlColumnDef* PlainColumn(const TQvlSimpleFactor* Factor, bool AnyNull = 
   return same ? &column : nullptr;
 }
 
+// The factor is one equality of two bare columns, not negated: Left and
+// Right get them.
+bool ColumnEquality(const TQvlBooleanFactor* Factor, const TQvlSimpleFactor*& Left, const TQvlSimpleFactor*& Right) {
+  if (Factor == nullptr || typeid(*Factor) != typeid(TQvlBooleanFactor) || Factor->SearchCondition() != nullptr ||
+      Factor->IsNot() || Factor->IsFullText() || Factor->ComparisonOperator() != TQvlComparisonOperator::tcoEqual ||
+      Factor->ExpressionLeft() == nullptr || Factor->ExpressionRight() == nullptr ||
+      Factor->ExpressionRightEx() != nullptr || Factor->ValueSet() != nullptr) {
+    return false;
+  }
+  Left = Factor->ExpressionLeft()->SimpleFactor();
+  Right = Factor->ExpressionRight()->SimpleFactor();
+  const auto bare = [](const TQvlSimpleFactor* Simple, const TQvlExpression* Expression) {
+    return Simple != nullptr && Simple->IsColumnName() && Simple->Sign() != TSqlFactorSign::sfsMinus &&
+           Simple->Accessor() != nullptr && Simple->DataType() != nullptr && Expression->DataType() == Simple->DataType();
+  };
+  return bare(Left, Factor->ExpressionLeft()) && bare(Right, Factor->ExpressionRight());
+}
+
 // The condition is one equality of two bare columns, not negated: Left and
 // Right get them.
 bool SoleColumnEquality(const TQvlSearchCondition& Condition, const TQvlSimpleFactor*& Left,
                         const TQvlSimpleFactor*& Right) {
   const TQvlBooleanTerm* term = Condition.SearchCondition() == nullptr ? Condition.BooleanTerm() : nullptr;
   const TQvlBooleanFactor* factor = term != nullptr && term->BooleanTerm() == nullptr ? term->BooleanFactor() : nullptr;
-  if (factor == nullptr || typeid(*factor) != typeid(TQvlBooleanFactor) || factor->SearchCondition() != nullptr ||
-      factor->IsNot() || factor->IsFullText() || factor->ComparisonOperator() != TQvlComparisonOperator::tcoEqual ||
-      factor->ExpressionLeft() == nullptr || factor->ExpressionRight() == nullptr ||
-      factor->ExpressionRightEx() != nullptr || factor->ValueSet() != nullptr) {
-    return false;
+  return ColumnEquality(factor, Left, Right);
+}
+
+using TColumnPair = std::pair<const TQvlSimpleFactor*, const TQvlSimpleFactor*>;
+
+// The condition is equalities of two bare columns each (see ColumnEquality)
+// joined by AND: Pairs gets them.
+bool ColumnEqualities(const TQvlSearchCondition& Condition, std::vector<TColumnPair>& Pairs) {
+  Pairs.clear();
+  if (Condition.SearchCondition() != nullptr) return false;
+  for (const TQvlBooleanTerm* term = Condition.BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
+    TColumnPair pair;
+    if (!ColumnEquality(term->BooleanFactor(), pair.first, pair.second)) return false;
+    Pairs.push_back(pair);
   }
-  Left = factor->ExpressionLeft()->SimpleFactor();
-  Right = factor->ExpressionRight()->SimpleFactor();
-  const auto bare = [](const TQvlSimpleFactor* Factor, const TQvlExpression* Expression) {
-    return Factor != nullptr && Factor->IsColumnName() && Factor->Sign() != TSqlFactorSign::sfsMinus &&
-           Factor->Accessor() != nullptr && Factor->DataType() != nullptr && Expression->DataType() == Factor->DataType();
-  };
-  return bare(Left, factor->ExpressionLeft()) && bare(Right, factor->ExpressionRight());
+  return !Pairs.empty();
 }
 
 }  // namespace
@@ -404,16 +425,17 @@ bool TQvlQueryRelationNode::ReachedByOneKey(TQvlKeyJoin& Join) {
     return false;
   }
   if (FCopyIndexNo != FIndexNo) PlanCopiedLevels();
-  if (!FCopyAllLevels || FCopiedLevels.size() != 1 || FCopiedLevels.front().Source == nullptr) return false;
-  const TCopiedLevel& level = FCopiedLevels.front();
+  if (!FCopyAllLevels || FCopiedLevels.empty()) return false;
+  Join.Levels.clear();
+  for (const TCopiedLevel& level : FCopiedLevels) {
+    // Every level from the one outer relation's row.
+    if (level.Source == nullptr || level.Source != FCopiedLevels.front().Source) return false;
+    Join.Levels.push_back(
+        TQvlKeyJoinLevel{level.SourceFieldNo, level.FieldNo, level.SourcePosition, level.Position, level.Copy});
+  }
   Join.Inner = FAccessor;
-  Join.Outer = level.Source;
+  Join.Outer = FCopiedLevels.front().Source;
   Join.IndexNo = FIndexNo;
-  Join.OuterFieldNo = level.SourceFieldNo;
-  Join.InnerFieldNo = level.FieldNo;
-  Join.OuterPosition = level.SourcePosition;
-  Join.InnerPosition = level.Position;
-  Join.Copy = level.Copy;
   return true;
 }
 
@@ -886,18 +908,26 @@ bool TQvlQueryOperatorNode::IsKeyJoin(TQvlKeyJoin& Join) {
       !right->ReachedByOneKey(Join) || Join.Outer != &left->Accessor()) {
     return false;
   }
-  const TQvlSimpleFactor* a = nullptr;
-  const TQvlSimpleFactor* b = nullptr;
-  if (!SoleColumnEquality(*FSearchCondition, a, b)) return false;
+  std::vector<TColumnPair> pairs;
+  if (!ColumnEqualities(*FSearchCondition, pairs) || pairs.size() != Join.Levels.size()) return false;
   // The inner column may read as nullable (the side of an outer join that
   // may lack a row): the same column all the same.
   const auto is = [](const TQvlSimpleFactor* Factor, const TQvlAccessor* Accessor, int16_t FieldNo) {
     if (Factor->Accessor() != Accessor || Factor->FieldNo() != FieldNo) return false;
     return SameTypeButNull(Accessor->Relation()->GetColumnDef(FieldNo).DataType, Factor->DataType());
   };
-  if (!((is(a, Join.Outer, Join.OuterFieldNo) && is(b, Join.Inner, Join.InnerFieldNo)) ||
-        (is(b, Join.Outer, Join.OuterFieldNo) && is(a, Join.Inner, Join.InnerFieldNo)))) {
-    return false;
+  // Each equality is one level's pair of columns, and each level has one:
+  // the range then makes the whole condition true.
+  std::vector<bool> matched(Join.Levels.size(), false);
+  for (const auto& [a, b] : pairs) {
+    bool found = false;
+    for (size_t i = 0; i < Join.Levels.size() && !found; ++i) {
+      const TQvlKeyJoinLevel& level = Join.Levels[i];
+      found = !matched[i] && ((is(a, Join.Outer, level.OuterFieldNo) && is(b, Join.Inner, level.InnerFieldNo)) ||
+                              (is(b, Join.Outer, level.OuterFieldNo) && is(a, Join.Inner, level.InnerFieldNo)));
+      if (found) matched[i] = true;
+    }
+    if (!found) return false;
   }
   Join.LeftOuter = FOperator == TQvlJoinType::tjtLeftOuterJoin;
   return true;

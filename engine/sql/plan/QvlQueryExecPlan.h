@@ -62,20 +62,27 @@ struct TQvlKeyCopy {
   bool Put(const uint8_t* Field, uint8_t* Dest) const;
 };
 
-// A join of two relations whose inner one is reached by one key per row of
-// the outer one: the only level of an index of the inner relation takes the
-// value of an integer column of the outer row (see TQvlKeyCopy), and the
-// join condition is just the equality of the two columns.
-struct TQvlKeyJoin {
-  TQvlAccessor* Outer = nullptr;
-  TQvlAccessor* Inner = nullptr;
-  TQvlIndexNo IndexNo = -1;
+// One level of a TQvlKeyJoin's key: the inner index level's column takes
+// the value of an integer column of the outer row (see TQvlKeyCopy).
+struct TQvlKeyJoinLevel {
   int16_t OuterFieldNo = 0;
   int16_t InnerFieldNo = 0;
   // Where the column lies in the outer records and in the inner ones.
   int32_t OuterPosition = 0;
   int32_t InnerPosition = 0;
   TQvlKeyCopy Copy;
+};
+
+// A join of two relations whose inner one is reached by one key per row of
+// the outer one: every level of an index of the inner relation takes the
+// value of a column of the outer row, and the join condition is just the
+// equalities of those pairs of columns.
+struct TQvlKeyJoin {
+  TQvlAccessor* Outer = nullptr;
+  TQvlAccessor* Inner = nullptr;
+  TQvlIndexNo IndexNo = -1;
+  // In the index's level order.
+  std::vector<TQvlKeyJoinLevel> Levels;
   // A left outer join: an outer row without partner is a row of its own.
   bool LeftOuter = false;
 };
@@ -177,9 +184,9 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
 
   TQvlAccessor& Accessor() const { return *FAccessor; }
   TQvlIndexNo IndexNo() const { return FIndexNo; }
-  // After Reset: the range is the only level of its index, copied from a
-  // column of another relation's current row (the leaf then delivers the
-  // entries of that one key); Join gets the index and both columns' places.
+  // After Reset: every level of the range's index is copied from a column
+  // of one other relation's current row (the leaf then delivers the
+  // entries of that one key); Join gets the index and the columns' places.
   bool ReachedByOneKey(TQvlKeyJoin& Join);
   // After Reset: the pass is the accessor's forward steps from before its
   // first record (no fixed record, no outer-join log, no single entry).

@@ -417,9 +417,10 @@ class TGenerator {
         return {{"q", "b"}};
       case 3: {
         static const char* const joins[] = {" INNER JOIN ", " LEFT OUTER JOIN ", " RIGHT OUTER JOIN ", " JOIN "};
-        static const char* const ons[] = {"p.k = q.k", "p.x = q.y", "p.k = q.y", "p.x < q.k"};
+        static const char* const ons[] = {"p.k = q.k", "p.x = q.y", "p.k = q.y", "p.x < q.k",
+                                          "p.x = q.y AND q.k = p.k"};
         const int join = Pick(4);
-        Text = "a p" + std::string(joins[join]) + "b q ON " + ons[Pick(4)];
+        Text = "a p" + std::string(joins[join]) + "b q ON " + ons[Pick(5)];
         return {{"p", "a", join == 2}, {"q", "b", join == 1}};
       }
       case 4:
@@ -778,11 +779,12 @@ class SqliteDifferential : public ::testing::TestWithParam<uint32_t> {
     }
   }
 
-  // Both tables on both engines, keys 1..n inserted in shuffled order.
+  // Both tables on both engines (b also indexed on two columns), keys 1..n
+  // inserted in shuffled order.
   void Setup(TGenerator& Generator) {
     std::vector<std::string> statements = {
         "CREATE TABLE a (k INTEGER NOT NULL, x INTEGER, s VARCHAR(20), PRIMARY KEY (k))",
-        "CREATE TABLE b (k INTEGER NOT NULL, y INTEGER, PRIMARY KEY (k))"};
+        "CREATE TABLE b (k INTEGER NOT NULL, y INTEGER, PRIMARY KEY (k))", "CREATE INDEX byk ON b (y, k)"};
     for (const bool onA : {true, false}) {
       std::vector<int> keys(static_cast<size_t>(Generator.Pick(6) + 8));
       for (size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<int>(i) + 1;

@@ -1048,6 +1048,56 @@ TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
               1)
         << S.LastError();
   }
+  // Keys of other integer types and of several columns: an outer table Q,
+  // inner tables with SMALLINT and BIGINT indexes (W), indexes of two
+  // INTEGER levels and of a descending INTEGER and a SMALLINT level (V),
+  // and a primary key of an INTEGER and a BIGINT (U). Few values, so that
+  // most outer rows meet partners.
+  for (const char16_t* sql : {u"CREATE TABLE Q (id INTEGER NOT NULL, s SMALLINT, g BIGINT, u INTEGER, v INTEGER, b INTEGER)",
+                              u"CREATE TABLE W (s SMALLINT, g BIGINT, c VARCHAR(12))", u"CREATE INDEX ws ON W (s)",
+                              u"CREATE INDEX wg ON W (g)",
+                              u"CREATE TABLE V (u INTEGER, v INTEGER, s SMALLINT, c VARCHAR(12))",
+                              u"CREATE INDEX vuv ON V (u, v)", u"CREATE INDEX vvs ON V (v DESC, s)",
+                              u"CREATE TABLE U (u INTEGER NOT NULL, g BIGINT NOT NULL, c VARCHAR(12), PRIMARY KEY (u, g))"}) {
+    ASSERT_EQ(Run(sql), 0) << StringToUtf8(sql) << ": " << S.LastError();
+  }
+  const auto small = [&](const char16_t* Low, const char16_t* High) -> String {
+    switch (pick(0, 12)) {
+      case 0: return u"NULL";
+      case 1: return Low;
+      case 2: return High;
+      default: return platform::rtl::IntToStr(pick(-4, 4));
+    }
+  };
+  const auto keys = [&] {
+    return small(u"-32768", u"32767") + u", " + small(u"-8000000000", u"8000000000") + u", " +
+           small(u"-2147483648", u"2147483647") + u", " + small(u"-2147483648", u"2147483647");
+  };
+  for (int32_t i = 0; i < 300; ++i) {
+    ASSERT_EQ(Run(u"INSERT INTO Q (id, s, g, u, v, b) VALUES (" + platform::rtl::IntToStr(i) + u", " + keys() + u", " +
+                  platform::rtl::IntToStr(pick(-50, 50)) + u")"),
+              1)
+        << S.LastError();
+  }
+  for (int32_t i = 0; i < 120; ++i) {
+    const String tag = u", 'w" + platform::rtl::IntToStr(i) + u"')";
+    const String k = keys();
+    const size_t cut = k.find(u", ", k.find(u", ") + 2);
+    ASSERT_EQ(Run(u"INSERT INTO W (s, g, c) VALUES (" + k.substr(0, cut) + tag), 1) << S.LastError();
+    const String uv = k.substr(cut + 2);
+    ASSERT_EQ(Run(u"INSERT INTO V (u, v, s, c) VALUES (" + uv + u", " + small(u"-32768", u"32767") + tag), 1)
+        << S.LastError();
+  }
+  for (int32_t u = -4; u <= 4; ++u) {
+    for (const int64_t g : {int64_t{-8000000000}, int64_t{-3}, int64_t{-1}, int64_t{0}, int64_t{2}, int64_t{4},
+                            int64_t{8000000000}}) {
+      if ((u + g) % 5 == 0) continue;
+      ASSERT_EQ(Run(u"INSERT INTO U (u, g, c) VALUES (" + platform::rtl::IntToStr(u) + u", " +
+                    platform::rtl::IntToStr(g) + u", 'u" + platform::rtl::IntToStr(u) + u"')"),
+                1)
+          << S.LastError();
+    }
+  }
   ASSERT_GT(Run(u"DELETE FROM O WHERE id >= 100 AND id < 130"), 0) << S.LastError();
   ASSERT_GT(Run(u"DELETE FROM I WHERE a >= 10 AND a < 16"), 0) << S.LastError();
   ASSERT_GT(Run(u"DELETE FROM N WHERE x = 4 OR x = -6"), 0) << S.LastError();
@@ -1138,6 +1188,18 @@ TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
        u"SELECT r.id, r.k, i.c FROM R r LEFT OUTER JOIN I i ON r.k = i.a WHERE r.id + 0 >= :p AND r.id < :q"},
       {u"SELECT r.id, n.c FROM R r LEFT OUTER JOIN N n ON r.k = n.x WHERE r.id > :p",
        u"SELECT r.id, n.c FROM R r LEFT OUTER JOIN N n ON r.k = n.x WHERE r.id + 0 > :p"},
+      // SMALLINT and BIGINT keys.
+      {u"SELECT q.id, q.s, w.c FROM Q q INNER JOIN W w ON q.s = w.s WHERE q.b < :p",
+       u"SELECT q.id, q.s, w.c FROM Q q INNER JOIN W w ON q.s = w.s WHERE q.b + 0 < :p"},
+      {u"SELECT q.id, w.c, w.g FROM Q q LEFT OUTER JOIN W w ON w.g = q.g WHERE q.b >= :p",
+       u"SELECT q.id, w.c, w.g FROM Q q LEFT OUTER JOIN W w ON w.g = q.g WHERE q.b + 0 >= :p"},
+      // Keys of two columns, in either order of the equalities.
+      {u"SELECT q.id, v.c FROM Q q INNER JOIN V v ON q.u = v.u AND q.v = v.v WHERE q.b < :p",
+       u"SELECT q.id, v.c FROM Q q INNER JOIN V v ON q.u = v.u AND q.v = v.v WHERE q.b + 0 < :p"},
+      {u"SELECT q.id, q.v, v.c FROM Q q LEFT OUTER JOIN V v ON v.s = q.s AND q.v = v.v WHERE q.b >= :p",
+       u"SELECT q.id, q.v, v.c FROM Q q LEFT OUTER JOIN V v ON v.s = q.s AND q.v = v.v WHERE q.b + 0 >= :p"},
+      {u"SELECT q.id, u.c FROM Q q LEFT OUTER JOIN U u ON q.g = u.g AND q.u = u.u WHERE q.b < :p",
+       u"SELECT q.id, u.c FROM Q q LEFT OUTER JOIN U u ON q.g = u.g AND q.u = u.u WHERE q.b + 0 < :p"},
   };
   // The pass joins its outer rows in batches: all in one, and batches of
   // one and of seven rows, whose ends fall between partners of one key.
@@ -1168,6 +1230,8 @@ TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
       u"SELECT o.id, n.c FROM O o INNER JOIN N n ON o.k = n.x WHERE o.b < :p AND n.c <> 'n3'",
       u"SELECT o.id, i.c FROM O o INNER JOIN I i ON o.k + 0 = i.a",
       u"SELECT o.id, i.c, n.c FROM O o INNER JOIN I i ON o.m = i.a INNER JOIN N n ON i.a = n.x",
+      // An equality no level of the index takes.
+      u"SELECT q.id, v.c FROM Q q INNER JOIN V v ON q.u = v.u AND q.s = v.s",
   };
   for (const char16_t* sql : others) {
     SCOPED_TRACE(StringToUtf8(sql));
