@@ -20,17 +20,23 @@ namespace engine {
 
 using platform::rtl::String;
 
+// What a failed or successful Write left: the mark in the file system
+// (the transaction is committed), certainly not (nothing decides), or
+// unknown (a busy container refused both the mark and its removal).
+enum class TQvlCommitState { csDecided, csUndecided, csUnknown };
+
 class TQvlCommitRecord {
  public:
   static String ListFileName(const String& LogFileName);
   static String MarkFileName(const String& LogFileName);
 
   // Writes the lists, then the mark, each put into its file system before
-  // the next. 0, or a negative result (what was written is removed again:
-  // nothing is decided).
-  static int16_t Write(TmkFileSystem& FileSystem, const std::vector<String>& LogFileNames);
-  // Once every log is erased: the mark goes, then the lists.
-  static void Remove(TmkFileSystem& FileSystem, const std::vector<String>& LogFileNames);
+  // the next. A failure removes what was written; a mark that may stay
+  // after that leaves the state unknown, never undecided.
+  static TQvlCommitState Write(TmkFileSystem& FileSystem, const std::vector<String>& LogFileNames);
+  // The mark goes, then the lists. True when the mark is certainly gone
+  // (nothing decides any more); else every list is left as it was.
+  static bool Remove(TmkFileSystem& FileSystem, const std::vector<String>& LogFileNames);
 
   // True when the log belongs to a transaction whose commit was decided:
   // the log is then committed (erased), never rolled back.

@@ -10,9 +10,11 @@
 
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/files/QvlCommitRecord.h"
+#include "engine/storage/fs/QvlStream.h"
 #include "engine/storage/fs/mkCompoundFile.h"
 #include "engine/tables/table/QvlBaseTable.h"
 #include "engine/tables/table/QvlTableLockGuard.h"
+#include "platform/os/OsError.h"
 #include "platform/os/Path.h"
 #include "platform/os/Thread.h"
 #include "platform/rtl/Format.h"
@@ -120,6 +122,17 @@ bool SyncFileData(TmkFileSystem* FileSystem, const String& FileName) {
   const bool synced = ::fdatasync(fd) == 0;
   ::close(fd);
   return synced;
+}
+
+// Whether a file may be there. A busy container answers a refused look-up
+// with "no file": a new log must not be created over a dead session's one.
+bool MayExist(TmkFileSystem& FileSystem, const String& Name) {
+  if (FileSystem.FileExists(Name)) return true;
+  if (FileSystem.SupportsExclusiveFiles()) return false;
+  TmkFileSystemQvlStream probe(FileSystem);
+  if (probe.Reset(Name, fmOpenRead | fmShareDenyNone) >= 0) return true;
+  const int32_t code = FileSystem.GetLastError();
+  return code != static_cast<int32_t>(os::kErrorFileNotFound) && code != static_cast<int32_t>(os::kErrorPathNotFound);
 }
 
 }  // namespace
@@ -334,11 +347,11 @@ int16_t TQvlBaseTable::StartUndoLog() {
   const String logName = TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile);
   // A log left by another transaction is rolled back first and never
   // emptied: while it stays, this transaction cannot write.
-  if (fs->FileExists(logName)) {
+  if (MayExist(*fs, logName)) {
     // A log that stays because its rollback failed says why.
     if (const int16_t rc = RecoverDeadSession(); rc < 0)
       return FServices->SetLastError(static_cast<int16_t>(-rc), {logName});
-    if (fs->FileExists(logName)) return FServices->SetLastError(kMsgTableLocked, {StdName()});
+    if (MayExist(*fs, logName)) return FServices->SetLastError(kMsgTableLocked, {StdName()});
   }
   // A commit record left beside the name by a dead session never speaks
   // for the new log.
@@ -911,8 +924,10 @@ int16_t TQvlBaseTable::RestoreRecordImage(int32_t RecNo, const uint8_t* RecBuffe
 // kill before it is erased leaves the whole transaction to undo (and the
 // next opener takes back what was freed halfway), a kill after it leaves
 // nothing to do. The records naming the new chains reach the files first,
-// so that no record there names a freed chain.
+// so that no record there names a freed chain. A log that cannot be erased
+// is reported: only a commit record can keep it from being undone later.
 int16_t TQvlBaseTable::CommitModifications() {
+  int16_t result = 0;
   if (FRedoLog) {
     if (!FReleasedBlobs.empty()) {
       if (Flush(false) >= 0) {
@@ -922,11 +937,12 @@ int16_t TQvlBaseTable::CommitModifications() {
       // Chains that could not be freed so are lost space, never a wrong record.
       FReleasedBlobs.clear();
     }
-    FRedoLog->Erase();
+    if (const int16_t rc = FRedoLog->Erase(); rc < 0)
+      result = FServices->SetLastError(kMsgFileWriteError, {FRedoLog->FileName()});
     FRedoLog.reset();
   }
   FreeReleasedBlobs();
-  return 0;
+  return result;
 }
 
 int16_t TQvlBaseTable::FinishUndo() {
