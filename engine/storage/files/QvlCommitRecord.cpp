@@ -75,6 +75,18 @@ bool ReadFile(TmkFileSystem& FileSystem, const String& Name, std::string& Text) 
 
 }  // namespace
 
+bool FileMayExist(TmkFileSystem& FileSystem, const String& Name) {
+  try {
+    if (FileSystem.FileExists(Name)) return true;
+    if (FileSystem.SupportsExclusiveFiles()) return false;
+    TmkFileSystemQvlStream probe(FileSystem);
+    if (probe.Reset(Name, fmOpenRead | fmShareDenyNone) >= 0) return true;
+    return !IsMissingFile(FileSystem.GetLastError());
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 String TQvlCommitRecord::ListFileName(const String& LogFileName) {
   return platform::os::ChangeFileExt(LogFileName, u".qvlc");
 }
@@ -121,10 +133,16 @@ std::vector<String> TQvlCommitRecord::ReadList(TmkFileSystem& FileSystem, const 
   return names;
 }
 
-bool TQvlCommitRecord::IsCommitted(TmkFileSystem& FileSystem, const String& LogFileName) {
-  if (!Exists(FileSystem, ListFileName(LogFileName))) return false;
+TQvlCommitState TQvlCommitRecord::StateOf(TmkFileSystem& FileSystem, const String& LogFileName) {
+  if (!FileMayExist(FileSystem, ListFileName(LogFileName))) return TQvlCommitState::csUndecided;
   const std::vector<String> names = ReadList(FileSystem, LogFileName);
-  return !names.empty() && Exists(FileSystem, MarkFileName(names.front()));
+  // A list cut short (its writer died before the mark) decides nothing.
+  if (names.empty()) {
+    return Exists(FileSystem, ListFileName(LogFileName)) ? TQvlCommitState::csUndecided : TQvlCommitState::csUnknown;
+  }
+  if (Exists(FileSystem, MarkFileName(names.front()))) return TQvlCommitState::csDecided;
+  return FileMayExist(FileSystem, MarkFileName(names.front())) ? TQvlCommitState::csUnknown
+                                                               : TQvlCommitState::csUndecided;
 }
 
 void TQvlCommitRecord::RemoveWhenDone(TmkFileSystem& FileSystem, const String& LogFileName) {
@@ -137,18 +155,21 @@ void TQvlCommitRecord::RemoveWhenDone(TmkFileSystem& FileSystem, const String& L
   Remove(FileSystem, names);
 }
 
-void TQvlCommitRecord::Settle(TmkFileSystem& FileSystem, const String& LogFileName) {
-  if (!Exists(FileSystem, ListFileName(LogFileName))) return;
+bool TQvlCommitRecord::Settle(TmkFileSystem& FileSystem, const String& LogFileName) {
+  if (!FileMayExist(FileSystem, ListFileName(LogFileName))) return true;
   const std::vector<String> names = ReadList(FileSystem, LogFileName);
-  if (names.empty() || !Exists(FileSystem, MarkFileName(names.front()))) {
+  // A list that cannot be read is settled only by its deletion; a readable
+  // one by what its mark says, once that is known.
+  if (names.empty()) return Delete(FileSystem, ListFileName(LogFileName));
+  if (!FileMayExist(FileSystem, MarkFileName(names.front()))) {
     // Undecided: the logs roll back as they are; only this list goes.
-    Delete(FileSystem, ListFileName(LogFileName));
-    return;
+    return Delete(FileSystem, ListFileName(LogFileName));
   }
+  if (!Exists(FileSystem, MarkFileName(names.front()))) return false;
   // Decided: the caller holds this table's write lock, so the committing
   // session is gone and its other logs are committed ones.
   for (const String& name : names) Delete(FileSystem, name);
-  Remove(FileSystem, names);
+  return Remove(FileSystem, names);
 }
 
 }  // namespace engine

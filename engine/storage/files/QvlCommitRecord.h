@@ -20,6 +20,10 @@ namespace engine {
 
 using platform::rtl::String;
 
+// Whether a file may be there. A busy container answers a refused look-up
+// with "no file", which must not count as an answer.
+bool FileMayExist(TmkFileSystem& FileSystem, const String& Name);
+
 // What a failed or successful Write left: the mark in the file system
 // (the transaction is committed), certainly not (nothing decides), or
 // unknown (a busy container refused both the mark and its removal).
@@ -38,17 +42,19 @@ class TQvlCommitRecord {
   // (nothing decides any more); else every list is left as it was.
   static bool Remove(TmkFileSystem& FileSystem, const std::vector<String>& LogFileNames);
 
-  // True when the log belongs to a transaction whose commit was decided:
-  // the log is then committed (erased), never rolled back.
-  static bool IsCommitted(TmkFileSystem& FileSystem, const String& LogFileName);
+  // csDecided when the log belongs to a transaction whose commit was
+  // decided: the log is then committed (erased), never rolled back;
+  // csUnknown when a busy container left that open.
+  static TQvlCommitState StateOf(TmkFileSystem& FileSystem, const String& LogFileName);
   // After a committed log was erased by another session than its owner:
   // once none of the transaction's logs is left, its record goes.
   static void RemoveWhenDone(TmkFileSystem& FileSystem, const String& LogFileName);
   // Before a new log of that name starts: a record left beside the name
   // belongs to an earlier transaction whose owner died. A decided one is
   // finished (its logs still there are committed by erasing them), then
-  // the record goes, so that it never speaks for the new log.
-  static void Settle(TmkFileSystem& FileSystem, const String& LogFileName);
+  // the record goes, so that it never speaks for the new log. False when a
+  // decided record may still be there (a busy container refused it).
+  static bool Settle(TmkFileSystem& FileSystem, const String& LogFileName);
 
  private:
   // The logs named by the list beside LogFileName; empty when there is

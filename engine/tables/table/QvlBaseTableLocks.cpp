@@ -10,11 +10,9 @@
 
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/files/QvlCommitRecord.h"
-#include "engine/storage/fs/QvlStream.h"
 #include "engine/storage/fs/mkCompoundFile.h"
 #include "engine/tables/table/QvlBaseTable.h"
 #include "engine/tables/table/QvlTableLockGuard.h"
-#include "platform/os/OsError.h"
 #include "platform/os/Path.h"
 #include "platform/os/Thread.h"
 #include "platform/rtl/Format.h"
@@ -122,17 +120,6 @@ bool SyncFileData(TmkFileSystem* FileSystem, const String& FileName) {
   const bool synced = ::fdatasync(fd) == 0;
   ::close(fd);
   return synced;
-}
-
-// Whether a file may be there. A busy container answers a refused look-up
-// with "no file": a new log must not be created over a dead session's one.
-bool MayExist(TmkFileSystem& FileSystem, const String& Name) {
-  if (FileSystem.FileExists(Name)) return true;
-  if (FileSystem.SupportsExclusiveFiles()) return false;
-  TmkFileSystemQvlStream probe(FileSystem);
-  if (probe.Reset(Name, fmOpenRead | fmShareDenyNone) >= 0) return true;
-  const int32_t code = FileSystem.GetLastError();
-  return code != static_cast<int32_t>(os::kErrorFileNotFound) && code != static_cast<int32_t>(os::kErrorPathNotFound);
 }
 
 }  // namespace
@@ -347,15 +334,17 @@ int16_t TQvlBaseTable::StartUndoLog() {
   const String logName = TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile);
   // A log left by another transaction is rolled back first and never
   // emptied: while it stays, this transaction cannot write.
-  if (MayExist(*fs, logName)) {
+  // A refused look-up must not let a new log be created over a dead one.
+  if (FileMayExist(*fs, logName)) {
     // A log that stays because its rollback failed says why.
     if (const int16_t rc = RecoverDeadSession(); rc < 0)
       return FServices->SetLastError(static_cast<int16_t>(-rc), {logName});
-    if (MayExist(*fs, logName)) return FServices->SetLastError(kMsgTableLocked, {StdName()});
+    if (FileMayExist(*fs, logName)) return FServices->SetLastError(kMsgTableLocked, {StdName()});
   }
   // A commit record left beside the name by a dead session never speaks
   // for the new log.
-  TQvlCommitRecord::Settle(*fs, logName);
+  // While it may stay, another table's new log could be taken for one of it.
+  if (!TQvlCommitRecord::Settle(*fs, logName)) return FServices->SetLastError(kMsgFileWriteError, {logName});
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
   const int16_t rc = log->NewFile();
   // A write lock without a working log could not be rolled back.
@@ -770,10 +759,14 @@ int16_t TQvlBaseTable::RecoverDeadSession(bool MayLock) {
   // Only a log whose owner is gone can be opened.
   if (log->Open() < 0) return 0;
   // Its transaction was decided as committed: the log goes, nothing is undone.
-  if (TQvlCommitRecord::IsCommitted(*fs, log->FileName())) {
+  const TQvlCommitState state = TQvlCommitRecord::StateOf(*fs, log->FileName());
+  if (state == TQvlCommitState::csDecided) {
     CommitDeadLog(*log);
     return 0;
   }
+  // Undone or committed, it must be what the transaction's other logs are:
+  // a busy container that hides its record leaves it for later.
+  if (state == TQvlCommitState::csUnknown) return FServices->SetLastError(kMsgFileWriteError, {log->FileName()});
   // The undo writes whole pages: pages cached before other sessions'
   // commits would carry their old records back into the files.
   ReloadBeforeRecovery();
