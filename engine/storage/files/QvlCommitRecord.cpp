@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/storage/fs/QvlStream.h"
+#include "platform/os/OsError.h"
 #include "platform/os/Path.h"
 
 namespace engine {
@@ -17,6 +18,11 @@ namespace rtl = platform::rtl;
 
 constexpr int32_t kListLimit = 1 << 20;  // a longer list is not one of ours
 
+bool IsMissingFile(int32_t Code) {
+  return Code == static_cast<int32_t>(platform::os::kErrorFileNotFound) ||
+         Code == static_cast<int32_t>(platform::os::kErrorPathNotFound);
+}
+
 bool Exists(TmkFileSystem& FileSystem, const String& Name) {
   try {
     return FileSystem.FileExists(Name);
@@ -25,11 +31,16 @@ bool Exists(TmkFileSystem& FileSystem, const String& Name) {
   }
 }
 
-void Delete(TmkFileSystem& FileSystem, const String& Name) {
+// True when the file is certainly gone: deleted, or reported missing. A
+// busy container refuses the deletion (and answers a look-up with "no
+// file"), so only the deletion's own result counts.
+bool Delete(TmkFileSystem& FileSystem, const String& Name) {
   try {
-    if (FileSystem.FileExists(Name)) FileSystem.DeleteFile(Name);
+    if (FileSystem.DeleteFile(Name)) return true;
+    return IsMissingFile(FileSystem.GetLastError());
   } catch (const std::exception&) {
     // Left behind: the next log of that name settles it.
+    return false;
   }
 }
 
@@ -64,6 +75,18 @@ bool ReadFile(TmkFileSystem& FileSystem, const String& Name, std::string& Text) 
 
 }  // namespace
 
+bool FileMayExist(TmkFileSystem& FileSystem, const String& Name) {
+  try {
+    if (FileSystem.FileExists(Name)) return true;
+    if (FileSystem.SupportsExclusiveFiles()) return false;
+    TmkFileSystemQvlStream probe(FileSystem);
+    if (probe.Reset(Name, fmOpenRead | fmShareDenyNone) >= 0) return true;
+    return !IsMissingFile(FileSystem.GetLastError());
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 String TQvlCommitRecord::ListFileName(const String& LogFileName) {
   return platform::os::ChangeFileExt(LogFileName, u".qvlc");
 }
@@ -72,28 +95,28 @@ String TQvlCommitRecord::MarkFileName(const String& LogFileName) {
   return platform::os::ChangeFileExt(LogFileName, u".qvlk");
 }
 
-int16_t TQvlCommitRecord::Write(TmkFileSystem& FileSystem, const std::vector<String>& LogFileNames) {
-  if (LogFileNames.empty()) return 0;
+TQvlCommitState TQvlCommitRecord::Write(TmkFileSystem& FileSystem, const std::vector<String>& LogFileNames) {
+  if (LogFileNames.empty()) return TQvlCommitState::csDecided;
   std::string text;
   for (const String& name : LogFileNames) text += rtl::StringToUtf8(name) + "\n";
-  for (const String& name : LogFileNames) {
-    if (const int16_t rc = WriteFile(FileSystem, ListFileName(name), text); rc < 0) {
-      Remove(FileSystem, LogFileNames);
-      return rc;
-    }
-  }
-  if (const int16_t rc = WriteFile(FileSystem, MarkFileName(LogFileNames.front()), std::string()); rc < 0) {
-    Remove(FileSystem, LogFileNames);
-    return rc;
-  }
-  return 0;
+  // A mark left by an earlier transaction must not complete these lists.
+  bool written = Delete(FileSystem, MarkFileName(LogFileNames.front()));
+  for (size_t i = 0; written && i < LogFileNames.size(); ++i)
+    written = WriteFile(FileSystem, ListFileName(LogFileNames[i]), text) >= 0;
+  if (written && WriteFile(FileSystem, MarkFileName(LogFileNames.front()), std::string()) >= 0)
+    return TQvlCommitState::csDecided;
+  // Whatever part of the record reached the file system must be known gone
+  // before the caller may undo anything.
+  return Remove(FileSystem, LogFileNames) ? TQvlCommitState::csUndecided : TQvlCommitState::csUnknown;
 }
 
-void TQvlCommitRecord::Remove(TmkFileSystem& FileSystem, const std::vector<String>& LogFileNames) {
-  if (LogFileNames.empty()) return;
-  // The mark first: lists without it decide nothing.
-  Delete(FileSystem, MarkFileName(LogFileNames.front()));
+bool TQvlCommitRecord::Remove(TmkFileSystem& FileSystem, const std::vector<String>& LogFileNames) {
+  if (LogFileNames.empty()) return true;
+  // The mark first: lists without it decide nothing. While it stays, every
+  // list stays too, so that each log still reads as the others do.
+  if (!Delete(FileSystem, MarkFileName(LogFileNames.front()))) return false;
   for (const String& name : LogFileNames) Delete(FileSystem, ListFileName(name));
+  return true;
 }
 
 std::vector<String> TQvlCommitRecord::ReadList(TmkFileSystem& FileSystem, const String& LogFileName) {
@@ -110,10 +133,16 @@ std::vector<String> TQvlCommitRecord::ReadList(TmkFileSystem& FileSystem, const 
   return names;
 }
 
-bool TQvlCommitRecord::IsCommitted(TmkFileSystem& FileSystem, const String& LogFileName) {
-  if (!Exists(FileSystem, ListFileName(LogFileName))) return false;
+TQvlCommitState TQvlCommitRecord::StateOf(TmkFileSystem& FileSystem, const String& LogFileName) {
+  if (!FileMayExist(FileSystem, ListFileName(LogFileName))) return TQvlCommitState::csUndecided;
   const std::vector<String> names = ReadList(FileSystem, LogFileName);
-  return !names.empty() && Exists(FileSystem, MarkFileName(names.front()));
+  // A list cut short (its writer died before the mark) decides nothing.
+  if (names.empty()) {
+    return Exists(FileSystem, ListFileName(LogFileName)) ? TQvlCommitState::csUndecided : TQvlCommitState::csUnknown;
+  }
+  if (Exists(FileSystem, MarkFileName(names.front()))) return TQvlCommitState::csDecided;
+  return FileMayExist(FileSystem, MarkFileName(names.front())) ? TQvlCommitState::csUnknown
+                                                               : TQvlCommitState::csUndecided;
 }
 
 void TQvlCommitRecord::RemoveWhenDone(TmkFileSystem& FileSystem, const String& LogFileName) {
@@ -126,18 +155,21 @@ void TQvlCommitRecord::RemoveWhenDone(TmkFileSystem& FileSystem, const String& L
   Remove(FileSystem, names);
 }
 
-void TQvlCommitRecord::Settle(TmkFileSystem& FileSystem, const String& LogFileName) {
-  if (!Exists(FileSystem, ListFileName(LogFileName))) return;
+bool TQvlCommitRecord::Settle(TmkFileSystem& FileSystem, const String& LogFileName) {
+  if (!FileMayExist(FileSystem, ListFileName(LogFileName))) return true;
   const std::vector<String> names = ReadList(FileSystem, LogFileName);
-  if (names.empty() || !Exists(FileSystem, MarkFileName(names.front()))) {
+  // A list that cannot be read is settled only by its deletion; a readable
+  // one by what its mark says, once that is known.
+  if (names.empty()) return Delete(FileSystem, ListFileName(LogFileName));
+  if (!FileMayExist(FileSystem, MarkFileName(names.front()))) {
     // Undecided: the logs roll back as they are; only this list goes.
-    Delete(FileSystem, ListFileName(LogFileName));
-    return;
+    return Delete(FileSystem, ListFileName(LogFileName));
   }
+  if (!Exists(FileSystem, MarkFileName(names.front()))) return false;
   // Decided: the caller holds this table's write lock, so the committing
   // session is gone and its other logs are committed ones.
   for (const String& name : names) Delete(FileSystem, name);
-  Remove(FileSystem, names);
+  return Remove(FileSystem, names);
 }
 
 }  // namespace engine

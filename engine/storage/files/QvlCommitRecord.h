@@ -20,29 +20,41 @@ namespace engine {
 
 using platform::rtl::String;
 
+// Whether a file may be there. A busy container answers a refused look-up
+// with "no file", which must not count as an answer.
+bool FileMayExist(TmkFileSystem& FileSystem, const String& Name);
+
+// What a failed or successful Write left: the mark in the file system
+// (the transaction is committed), certainly not (nothing decides), or
+// unknown (a busy container refused both the mark and its removal).
+enum class TQvlCommitState { csDecided, csUndecided, csUnknown };
+
 class TQvlCommitRecord {
  public:
   static String ListFileName(const String& LogFileName);
   static String MarkFileName(const String& LogFileName);
 
   // Writes the lists, then the mark, each put into its file system before
-  // the next. 0, or a negative result (what was written is removed again:
-  // nothing is decided).
-  static int16_t Write(TmkFileSystem& FileSystem, const std::vector<String>& LogFileNames);
-  // Once every log is erased: the mark goes, then the lists.
-  static void Remove(TmkFileSystem& FileSystem, const std::vector<String>& LogFileNames);
+  // the next. A failure removes what was written; a mark that may stay
+  // after that leaves the state unknown, never undecided.
+  static TQvlCommitState Write(TmkFileSystem& FileSystem, const std::vector<String>& LogFileNames);
+  // The mark goes, then the lists. True when the mark is certainly gone
+  // (nothing decides any more); else every list is left as it was.
+  static bool Remove(TmkFileSystem& FileSystem, const std::vector<String>& LogFileNames);
 
-  // True when the log belongs to a transaction whose commit was decided:
-  // the log is then committed (erased), never rolled back.
-  static bool IsCommitted(TmkFileSystem& FileSystem, const String& LogFileName);
+  // csDecided when the log belongs to a transaction whose commit was
+  // decided: the log is then committed (erased), never rolled back;
+  // csUnknown when a busy container left that open.
+  static TQvlCommitState StateOf(TmkFileSystem& FileSystem, const String& LogFileName);
   // After a committed log was erased by another session than its owner:
   // once none of the transaction's logs is left, its record goes.
   static void RemoveWhenDone(TmkFileSystem& FileSystem, const String& LogFileName);
   // Before a new log of that name starts: a record left beside the name
   // belongs to an earlier transaction whose owner died. A decided one is
   // finished (its logs still there are committed by erasing them), then
-  // the record goes, so that it never speaks for the new log.
-  static void Settle(TmkFileSystem& FileSystem, const String& LogFileName);
+  // the record goes, so that it never speaks for the new log. False when a
+  // decided record may still be there (a busy container refused it).
+  static bool Settle(TmkFileSystem& FileSystem, const String& LogFileName);
 
  private:
   // The logs named by the list beside LogFileName; empty when there is

@@ -1150,12 +1150,12 @@ void TQvlRedoLog::Reclaim() {
   if (!FOwned || FLogFile->IsOpen()) return;
   if (FLogFile->Reset(FFileName, kLogOpenMode) < 0 || !TakeOwnerLock()) {
     FLogFile->Close();
-    FOwned = false;
+    if (FFileSystem->SupportsExclusiveFiles()) FOwned = false;
   }
 }
 
 int16_t TQvlRedoLog::ReadAt(int64_t Pos, void* Data, int32_t Count) {
-  if (!Owned()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
+  if (!OwnedNow()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
   if (const int16_t result = WritePending(); result < 0) return result;
   const int16_t result = FLogFile->ReadNBytes(Count, Data, false, Pos);
   if (result < 0) {
@@ -1166,7 +1166,7 @@ int16_t TQvlRedoLog::ReadAt(int64_t Pos, void* Data, int32_t Count) {
 }
 
 int16_t TQvlRedoLog::WriteAt(int64_t Pos, const void* Data, int32_t Count) {
-  if (!Owned()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
+  if (!OwnedNow()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
   const int16_t result = FLogFile->WriteNBytes(Count, Data, false, Pos);
   if (result < 0) {
     Reclaim();
@@ -1176,7 +1176,7 @@ int16_t TQvlRedoLog::WriteAt(int64_t Pos, const void* Data, int32_t Count) {
 }
 
 int16_t TQvlRedoLog::CutAt(int64_t Pos) {
-  if (!Owned()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
+  if (!OwnedNow()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
   if (const int16_t result = WritePending(); result < 0) return result;
   const int16_t result = FLogFile->Cut(Pos);
   if (result < 0) {
@@ -1187,7 +1187,7 @@ int16_t TQvlRedoLog::CutAt(int64_t Pos) {
 }
 
 int16_t TQvlRedoLog::FlushLog() {
-  if (!Owned()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
+  if (!OwnedNow()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
   const int16_t result = FLogFile->Flush();
   if (result < 0) {
     Reclaim();
@@ -1371,7 +1371,7 @@ void TQvlRedoLog::Close() {
   {
     // Held actions go into the file as they would have without holding.
     std::lock_guard lock(FWriteAhead->Lock);
-    if (!FHeld.empty() && Owned()) WriteHeld();
+    if (!FHeld.empty() && OwnedNow()) WriteHeld();
     FHeld.clear();
   }
   FLogFile->Close();  // closing the handle gives back the owner lock
@@ -1382,7 +1382,7 @@ void TQvlRedoLog::Close() {
 // log another session started.
 int16_t TQvlRedoLog::Erase() {
   FLastError = 0;
-  if (!Owned()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
+  if (!OwnedNow()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
   {
     // Committed: what is held never needs to reach the file.
     std::lock_guard lock(FWriteAhead->Lock);
@@ -1427,7 +1427,7 @@ void TQvlRedoLog::PutEntry(std::vector<uint8_t>& Buffer, TQvlTableActionKind Kin
 int16_t TQvlRedoLog::AppendAction(TQvlTableActionKind Kind, int32_t RecordNo, const uint8_t* RecBuffer,
                                   const TQvlBlobDataList& List) {
   FLastError = 0;
-  if (!Owned()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
+  if (!OwnedNow()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
   std::lock_guard lock(FWriteAhead->Lock);
   std::vector<uint8_t>& buffer = FHeld;
   if (buffer.empty()) FHeldPos = FPosition;
@@ -1470,7 +1470,10 @@ int16_t TQvlRedoLog::WritePending() {
 
 bool TQvlRedoLog::TWriteAhead::WriteAhead() {
   std::lock_guard lock(Lock);
-  return Log == nullptr || !Log->Owned() || Log->WriteHeld() == 0;
+  if (Log == nullptr) return true;
+  // Pages whose undo could not reach the log stay out of the file.
+  if (!Log->OwnedNow()) return Log->FHeld.empty();
+  return Log->WriteHeld() == 0;
 }
 
 void TQvlRedoLog::Guard(TQvlClientStorage& Storage) {
@@ -1694,7 +1697,7 @@ bool TQvlRedoLog::ReadPriorAction() {
 
 int32_t TQvlRedoLog::Rollback(IQvlRollbackTable& Table) {
   FLastError = 0;
-  if (!Owned()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
+  if (!OwnedNow()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
   std::vector<uint8_t> current(static_cast<size_t>(FRecordSize));
   int32_t result = 0;
   int64_t end0 = FPosition;

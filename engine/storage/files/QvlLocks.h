@@ -554,10 +554,17 @@ class TQvlRedoLog {
   int16_t FlushLog();
   // After a failed transfer the stream has dropped its handle and with it
   // the owner lock: reopens the log and takes the lock again, or gives the
-  // log up (every later operation then fails).
+  // log up (every later operation then fails). A container has no owner
+  // lock to lose: a log there that cannot be reopened now stays this
+  // session's and is reopened at its next use.
   void Reclaim();
   bool TakeOwnerLock();
   bool Owned() const { return FOwned && FLogFile->IsOpen(); }
+  // Owned, after reopening a log that a failed transfer closed.
+  bool OwnedNow() {
+    Reclaim();
+    return Owned();
+  }
   int16_t Fail(int16_t Result);
 
   // The link that guarded storages hold: its lock guards the held actions

@@ -1479,6 +1479,7 @@ void TmkCompoundFileImpl::EndWrite(int32_t clientHdl) { End(clientHdl, true); }
 // A granted step keeps the critical section entered until the matching End;
 // a refused or failed one leaves it.
 bool TmkCompoundFileImpl::Begin(int32_t clientHdl, bool write) {
+  if (FLockRefusalHook && FLockRefusalHook(write)) return false;
   FCriticalSection.Enter();
   bool granted = false;
   try {

@@ -325,6 +325,9 @@ class TmkCompoundFileImpl {
   // Called while a physical lock is traded for another and none is held
   // (tests let another process write there).
   void SetLockGapHook(std::function<void()> hook) { FLockGapHook = std::move(hook); }
+  // Asked before every logical lock a user requests; true refuses it as a
+  // container held by another process too long does (tests).
+  void SetLockRefusalHook(std::function<bool(bool write)> hook) { FLockRefusalHook = std::move(hook); }
 
  private:
   friend class TmkVirtualFile;
@@ -473,6 +476,7 @@ class TmkCompoundFileImpl {
   bool FDiskChangesMarked = false;
   std::function<void()> FWriteHook;
   std::function<void()> FLockGapHook;
+  std::function<bool(bool write)> FLockRefusalHook;
   uint64_t FDevice = 0;
   uint64_t FInode = 0;
   std::mt19937 FRandom;

@@ -286,7 +286,8 @@ void TQvlStorage::ForEachPage(const TQvlPageCallback& callback,
 void TQvlStorage::ReadTileCount() {
   const int64_t size = FFileSystem->GetFileSize(FFileHdl);
   const int64_t tiles = size <= 0 ? 0 : (size + FTileSize - 1) / FTileSize;
-  SetTileCount(static_cast<int32_t>(std::min<int64_t>(tiles, INT32_MAX)));
+  FTileCount.store(static_cast<int32_t>(std::min<int64_t>(tiles, INT32_MAX)), std::memory_order_relaxed);
+  FSizeChanged = false;
 }
 
 int32_t TQvlStorage::TilesPerPageFor(int32_t pageSize) const {
@@ -1019,8 +1020,12 @@ void TQvlClientStorage::Flush() {
   TQvlStorage& storage = Storage();
   const int32_t tileSize = storage.TileSize();
   WriteAheadOf(storage);
-  if (!storage.ReadOnly())
+  // Only a size this process set goes to the file: a count read before
+  // another process grew the file would cut that growth off.
+  if (!storage.ReadOnly() && storage.SizeChanged()) {
     FFileSystem->SetFileSize(storage.FileHdl(), int64_t{storage.TileCount()} * tileSize);
+    storage.SizeWritten();
+  }
   auto& modified = storage.FModified;
   const std::vector<TQvlStoragePage*> pages = PagesToWrite(modified);
   for (const TQvlStoragePage* page : pages)

@@ -230,7 +230,14 @@ class TQvlStorage {
   // Read without the page-manager lock by the client storages' size
   // queries; written under it.
   int32_t TileCount() const { return FTileCount.load(std::memory_order_relaxed); }
-  void SetTileCount(int32_t value) { FTileCount.store(value, std::memory_order_relaxed); }
+  // A count set here (the storage grew or was cut) is given to the file at
+  // the next flush; one read from the file is not.
+  void SetTileCount(int32_t value) {
+    FTileCount.store(value, std::memory_order_relaxed);
+    FSizeChanged = true;
+  }
+  bool SizeChanged() const { return FSizeChanged; }
+  void SizeWritten() { FSizeChanged = false; }
   int32_t PageSize() const { return FPageSize; }
   void SetPageSize(int32_t value) { FPageSize = value; }
   int32_t RefCounter() const { return FRefCounter; }
@@ -260,6 +267,8 @@ class TQvlStorage {
   int32_t FFileHdl;
   std::unique_ptr<TQvlEncryption> FEncryption;
   std::atomic<int32_t> FTileCount{0};
+  // The tile count differs from the file's size by this process's doing.
+  bool FSizeChanged = false;
   int32_t FPageSize = 0;
   int32_t FRefCounter = 0;
   int32_t FTileSize;

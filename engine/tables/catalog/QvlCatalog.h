@@ -494,6 +494,12 @@ class TQvlCatalog {
   // The logs the running commit's record names, and their file system.
   std::vector<String> FCommitLogs;
   TmkFileSystem* FCommitFileSystem = nullptr;
+  // A record that a failed commit may have left deciding the pending
+  // undos' logs: none of them is undone before it is known gone.
+  std::vector<String> FUnsettledLogs;
+  TmkFileSystem* FUnsettledFileSystem = nullptr;
+  // Removes the unsettled record; 0 or the failure (nothing may be undone).
+  int16_t SettleFailedCommit();
   std::function<void()> FOnCommitStep;
   // The lock walks: Begin is WaitRead or WaitWrite, End its end.
   int16_t AcquireLocks(const TQvlRltnIdxVector& Relations, bool Write);

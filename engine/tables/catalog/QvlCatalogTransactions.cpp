@@ -59,14 +59,24 @@ int16_t TQvlCatalog::EndTransaction(bool Commit) {
     // Nothing is decided: the transaction ends as a whole the other way.
     if (result < 0) Commit = false;
   }
+  // The record may decide the commit after all: every log stays as it is
+  // (whoever ends them later ends them all one way) until it is known gone.
+  const bool unsettled = !FUnsettledLogs.empty();
+  bool erased = true;
   // Every table is ended even after a failure: stopping at the first would
   // leave the others' changes and locks in place with no transaction left.
   for (const TQvlRltnIdx i : tables) {
     auto* table = static_cast<TQvlBaseTable*>(SlotOf(i));
     const bool wrote = table->RedoLog() != nullptr;
     int16_t rc = 0;
+    if (unsettled && wrote) {
+      FPendingUndos.push_back({i, table});
+      continue;
+    }
     if (Commit) {
       rc = table->CommitModifications();
+      // A log left behind is committed by the record: it stays.
+      if (rc < 0) erased = false;
       if (wrote && FOnCommitStep) FOnCommitStep();
     } else {
       rc = table->UndoModifications();
@@ -78,7 +88,7 @@ int16_t TQvlCatalog::EndTransaction(bool Commit) {
     // no other session writes over what the replay would restore.
     if (!Commit && table->CountWriteLocks() > 0) FPendingUndos.push_back({i, table});
   }
-  if (Commit && !FCommitLogs.empty()) TQvlCommitRecord::Remove(*FCommitFileSystem, FCommitLogs);
+  if (Commit && erased && !FCommitLogs.empty()) TQvlCommitRecord::Remove(*FCommitFileSystem, FCommitLogs);
   FCommitLogs.clear();
   FCommitFileSystem = nullptr;
   for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
@@ -114,15 +124,29 @@ int16_t TQvlCatalog::DecideCommit(const std::vector<TQvlRltnIdx>& Tables) {
     FCommitLogs.clear();
     return 0;
   }
-  if (const int16_t rc = TQvlCommitRecord::Write(*FCommitFileSystem, FCommitLogs); rc < 0) {
-    const String name = TQvlCommitRecord::MarkFileName(FCommitLogs.front());
-    FCommitLogs.clear();
-    return FServices->SetLastError(kMsgFileWriteError, {name});
+  const TQvlCommitState state = TQvlCommitRecord::Write(*FCommitFileSystem, FCommitLogs);
+  if (state == TQvlCommitState::csDecided) return 0;
+  const String name = TQvlCommitRecord::MarkFileName(FCommitLogs.front());
+  if (state == TQvlCommitState::csUnknown) {
+    FUnsettledLogs = FCommitLogs;
+    FUnsettledFileSystem = FCommitFileSystem;
   }
+  FCommitLogs.clear();
+  return FServices->SetLastError(kMsgFileWriteError, {name});
+}
+
+int16_t TQvlCatalog::SettleFailedCommit() {
+  if (FUnsettledLogs.empty()) return 0;
+  if (!TQvlCommitRecord::Remove(*FUnsettledFileSystem, FUnsettledLogs)) {
+    return FServices->SetLastError(kMsgFileWriteError, {TQvlCommitRecord::MarkFileName(FUnsettledLogs.front())});
+  }
+  FUnsettledLogs.clear();
+  FUnsettledFileSystem = nullptr;
   return 0;
 }
 
 int16_t TQvlCatalog::RetryPendingUndos() {
+  if (const int16_t rc = SettleFailedCommit(); rc < 0) return rc;
   int16_t result = 0;
   std::vector<TPendingUndo> still;
   for (const TPendingUndo& pending : FPendingUndos) {

@@ -334,15 +334,17 @@ int16_t TQvlBaseTable::StartUndoLog() {
   const String logName = TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile);
   // A log left by another transaction is rolled back first and never
   // emptied: while it stays, this transaction cannot write.
-  if (fs->FileExists(logName)) {
+  // A refused look-up must not let a new log be created over a dead one.
+  if (FileMayExist(*fs, logName)) {
     // A log that stays because its rollback failed says why.
     if (const int16_t rc = RecoverDeadSession(); rc < 0)
       return FServices->SetLastError(static_cast<int16_t>(-rc), {logName});
-    if (fs->FileExists(logName)) return FServices->SetLastError(kMsgTableLocked, {StdName()});
+    if (FileMayExist(*fs, logName)) return FServices->SetLastError(kMsgTableLocked, {StdName()});
   }
   // A commit record left beside the name by a dead session never speaks
   // for the new log.
-  TQvlCommitRecord::Settle(*fs, logName);
+  // While it may stay, another table's new log could be taken for one of it.
+  if (!TQvlCommitRecord::Settle(*fs, logName)) return FServices->SetLastError(kMsgFileWriteError, {logName});
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
   const int16_t rc = log->NewFile();
   // A write lock without a working log could not be rolled back.
@@ -757,10 +759,14 @@ int16_t TQvlBaseTable::RecoverDeadSession(bool MayLock) {
   // Only a log whose owner is gone can be opened.
   if (log->Open() < 0) return 0;
   // Its transaction was decided as committed: the log goes, nothing is undone.
-  if (TQvlCommitRecord::IsCommitted(*fs, log->FileName())) {
+  const TQvlCommitState state = TQvlCommitRecord::StateOf(*fs, log->FileName());
+  if (state == TQvlCommitState::csDecided) {
     CommitDeadLog(*log);
     return 0;
   }
+  // Undone or committed, it must be what the transaction's other logs are:
+  // a busy container that hides its record leaves it for later.
+  if (state == TQvlCommitState::csUnknown) return FServices->SetLastError(kMsgFileWriteError, {log->FileName()});
   // The undo writes whole pages: pages cached before other sessions'
   // commits would carry their old records back into the files.
   ReloadBeforeRecovery();
@@ -911,8 +917,10 @@ int16_t TQvlBaseTable::RestoreRecordImage(int32_t RecNo, const uint8_t* RecBuffe
 // kill before it is erased leaves the whole transaction to undo (and the
 // next opener takes back what was freed halfway), a kill after it leaves
 // nothing to do. The records naming the new chains reach the files first,
-// so that no record there names a freed chain.
+// so that no record there names a freed chain. A log that cannot be erased
+// is reported: only a commit record can keep it from being undone later.
 int16_t TQvlBaseTable::CommitModifications() {
+  int16_t result = 0;
   if (FRedoLog) {
     if (!FReleasedBlobs.empty()) {
       if (Flush(false) >= 0) {
@@ -922,11 +930,12 @@ int16_t TQvlBaseTable::CommitModifications() {
       // Chains that could not be freed so are lost space, never a wrong record.
       FReleasedBlobs.clear();
     }
-    FRedoLog->Erase();
+    if (const int16_t rc = FRedoLog->Erase(); rc < 0)
+      result = FServices->SetLastError(kMsgFileWriteError, {FRedoLog->FileName()});
     FRedoLog.reset();
   }
   FreeReleasedBlobs();
-  return 0;
+  return result;
 }
 
 int16_t TQvlBaseTable::FinishUndo() {

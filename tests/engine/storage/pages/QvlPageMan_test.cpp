@@ -779,6 +779,25 @@ TEST_F(ClientStorageTest, InvalidateReloadsWhatAnotherProcessWrote) {
   EXPECT_EQ(site->ReadInt8(0), 0x5A);
 }
 
+// A flush sets the file's size only when this process changed it: the size
+// read at open must not cut off what another process appended since.
+TEST_F(ClientStorageTest, FlushKeepsTheGrowthOfAnotherProcess) {
+  MakeFile(u"t.dat", 2);
+  auto storage = MakeStorage(u"t.dat", 0, false);
+  storage->ReadPage(1)->WriteInt32(0, 7);
+  TmkOSFileSystem other;
+  other.SetBaseDirectory(FDir);
+  const int32_t hdl = other.OpenFile(u"t.dat", kQvlModeSharedReadWrite);
+  const std::vector<uint8_t> tile(kTile, 0x33);
+  ASSERT_EQ(other.FileWrite(hdl, 2 * kTile, tile.data(), kTile), kTile);
+  other.CloseFile(hdl);
+  storage->Flush();  // a page within the old size only
+  storage->Flush();  // nothing at all
+  EXPECT_EQ(FileBytes(u"t.dat").size(), size_t{3 * kTile});
+  EXPECT_EQ(FileBytes(u"t.dat")[2 * kTile], 0x33);
+  EXPECT_EQ(FileBytes(u"t.dat")[kTile], 7);
+}
+
 TEST_F(ClientStorageTest, SetPageCountDropsPagesPastTheEnd) {
   MakeFile(u"t.dat", 6);
   auto storage = MakeStorage(u"t.dat", 0, false);

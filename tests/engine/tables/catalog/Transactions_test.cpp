@@ -422,6 +422,38 @@ class CommitKillTest : public ::testing::TestWithParam<TCommitKill> {
     counting = true;
     return cat.EndTransaction(true) == 0 ? 0 : 25;
   }
+  // The transfer, whose commit finds the container refused (held by another
+  // process too long) to Count lock requests of this thread from request
+  // From of the commit on. Afterwards the process ends as a writer whose
+  // commit failed does: 0 when the commit worked, 25 when it failed, else
+  // an error code.
+  int RefusedTransfer(int32_t From, int32_t Count) const {
+    TQvlEngineScope engine;
+    TLocal s;
+    if (const int rc = OpenBoth(s, Db); rc != 0) return rc;
+    TQvlCatalog& cat = s.Catalog();
+    auto* container = dynamic_cast<TmkCompoundFileIntf*>(s.Services().DataFileSystem());
+    if (container == nullptr) return 13;
+    int32_t requests = 0;
+    bool counting = false;
+    const std::thread::id self = std::this_thread::get_id();
+    container->Impl()->SetLockRefusalHook([&](bool) {
+      if (std::this_thread::get_id() != self || !counting) return false;
+      ++requests;
+      return requests >= From && requests < From + Count;
+    });
+    if (cat.BeginTransaction() != 0) return 20;
+    const int32_t from = ValueAt(*cat.GetAccessor(1), 1);
+    const int32_t to = ValueAt(*cat.GetAccessor(2), 1);
+    if (SetValueAt(*cat.GetAccessor(1), 1, from - kAmount) != 0) return 21;
+    if (SetValueAt(*cat.GetAccessor(2), 1, to + kAmount) != 0) return 22;
+    counting = true;
+    const int16_t ended = cat.EndTransaction(true);
+    counting = false;
+    if (requests < From) return ended == 0 ? kPastTheEnd : 26;
+    return ended == 0 ? 0 : 25;
+  }
+  static constexpr int kPastTheEnd = 90;
   // A process that opens and changes Konto1 alone in a transaction and
   // dies before its end.
   int DieInKonto1Alone() const {
@@ -487,6 +519,32 @@ TEST_P(CommitKillTest, LeavesBothTablesCommittedOrBothUndone) {
   EXPECT_GT(kills, 3);
 }
 
+// A commit whose container is refused for a while at any of its steps (and
+// whose process then ends) leaves both tables committed or both undone.
+using CommitRefusalTest = CommitKillTest;
+
+TEST_P(CommitRefusalTest, LeavesBothTablesCommittedOrBothUndone) {
+  int32_t balance = kStartBalance;
+  int32_t failed = 0;
+  // Refusals of a few requests and of every request from one on; single
+  // ones too with QVL_LONG_TESTS set.
+  std::vector<int32_t> counts{3, 1000};
+  if (std::getenv("QVL_LONG_TESTS") != nullptr) counts.insert(counts.begin(), 1);
+  for (const int32_t count : counts) {
+    for (int32_t from = 1; from < 500; ++from) {
+      SCOPED_TRACE(testing::Message() << "refused from " << from << " for " << count);
+      const int transferred = RunInChild([this, from, count] { return RefusedTransfer(from, count); });
+      ASSERT_TRUE(transferred == 0 || transferred == 25 || transferred == kPastTheEnd) << transferred;
+      if (transferred == 25) ++failed;
+      const int checked = RunInChild([this, balance] { return Check(balance); });
+      ASSERT_TRUE(checked == kKept || checked == kUndone) << checked;
+      if (checked == kKept) balance -= kAmount;
+      if (transferred == kPastTheEnd) break;
+    }
+  }
+  EXPECT_GT(failed, 3);
+}
+
 // A record left by a commit killed halfway speaks only for the logs it was
 // written for: a later transaction over one of its tables that dies is
 // rolled back, not committed.
@@ -504,6 +562,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CommitKillTest,
                                            TCommitKill{"SingleFile", TQvlDatabaseType::dbtSingleFile, false},
                                            TCommitKill{"SingleFileEveryWrite", TQvlDatabaseType::dbtSingleFile,
                                                        true}),
+                         [](const ::testing::TestParamInfo<TCommitKill>& Info) { return Info.param.Name; });
+INSTANTIATE_TEST_SUITE_P(Kinds, CommitRefusalTest,
+                         ::testing::Values(TCommitKill{"SingleFile", TQvlDatabaseType::dbtSingleFile, true}),
                          [](const ::testing::TestParamInfo<TCommitKill>& Info) { return Info.param.Name; });
 INSTANTIATE_TEST_SUITE_P(Kinds, CommitRecordTest,
                          ::testing::Values(TCommitKill{"Folder", TQvlDatabaseType::dbtDbDirectory, false},
@@ -525,16 +586,14 @@ int64_t TotalOf(const String& Db) {
 
 // In a single-file database a writer killed at any write into the container
 // leaves its transfer to be rolled back by the next opener: the others go on
-// without an abort or an error, and the total holds.
+// without an abort or an error, and the total holds. A few rounds, or 30
+// longer ones with QVL_LONG_TESTS set.
 TEST(TransactionProcessesTest, WritersKilledInsideASingleFileDatabaseLoseNoHalfTransferAndStopNoOther) {
-  // Under heavy load a healthy writer's transaction end now and then fails
-  // and half of a transfer survives (total 99,997), so this runs only on
-  // demand until that is mended.
-  if (std::getenv("QVL_LONG_TESTS") == nullptr) GTEST_SKIP() << "set QVL_LONG_TESTS to run";
+  const bool longRun = std::getenv("QVL_LONG_TESTS") != nullptr;
   TFolder folder;
   const String db = folder.Dir + u"bank";
-  const int32_t rounds = 30;
-  const int32_t runMs = 700;
+  const int32_t rounds = longRun ? 30 : 5;
+  const int32_t runMs = longRun ? 700 : 300;
   std::mt19937 random(4711);
   // Children are forked before this process opens anything.
   std::vector<std::vector<std::unique_ptr<TForkedChild>>> children(static_cast<size_t>(rounds));
