@@ -22,6 +22,16 @@ class ResultTablePoolTest : public StatementTest {
     TmkFileSystem* fs = Services().DetermineFileSystem(platform::os::ExtractFilePath(File));
     return fs != nullptr && fs->FileExists(File);
   }
+  // Runs a grouping and frees its statement; the result table's file.
+  String GroupAndFree() {
+    TQvlStatement statement(&Catalog());
+    EXPECT_GE(statement.SetText(u"SELECT Menge, COUNT(*) AS n FROM Orders GROUP BY Menge"), 0) << LastError();
+    EXPECT_GE(statement.Prepare(), 0) << LastError();
+    EXPECT_GE(statement.Execute(), 0) << LastError();
+    String file = ResultFile(statement);
+    statement.Unprepare();
+    return file;
+  }
   std::vector<std::string> ColumnNames(TQvlStatement& Statement) const {
     std::vector<std::string> names;
     TQvlRelation* result = Catalog().GetRelation(Statement.ResultRltnIdx());
@@ -97,15 +107,7 @@ TEST_F(ResultTablePoolTest, AFullPoolDeletesItsOldestTable) {
 }
 
 TEST_F(ResultTablePoolTest, ClosingTheCatalogDeletesPooledTables) {
-  String file;
-  {
-    TQvlStatement statement(&Catalog());
-    ASSERT_GE(statement.SetText(u"SELECT Menge, COUNT(*) AS n FROM Orders GROUP BY Menge"), 0) << LastError();
-    ASSERT_GE(statement.Prepare(), 0) << LastError();
-    ASSERT_GE(statement.Execute(), 0) << LastError();
-    file = ResultFile(statement);
-    statement.Unprepare();
-  }
+  const String file = GroupAndFree();
   ASSERT_FALSE(file.empty());
   EXPECT_TRUE(FileExists(file));
   EXPECT_EQ(Catalog().PooledResultTableCount(), 1u);
@@ -116,15 +118,7 @@ TEST_F(ResultTablePoolTest, ClosingTheCatalogDeletesPooledTables) {
 
 TEST_F(ResultTablePoolTest, TablesOfATransactionAreDeleted) {
   ASSERT_EQ(Catalog().BeginTransaction(), 0) << LastError();
-  String file;
-  {
-    TQvlStatement statement(&Catalog());
-    ASSERT_GE(statement.SetText(u"SELECT Menge, COUNT(*) AS n FROM Orders GROUP BY Menge"), 0) << LastError();
-    ASSERT_GE(statement.Prepare(), 0) << LastError();
-    ASSERT_GE(statement.Execute(), 0) << LastError();
-    file = ResultFile(statement);
-    statement.Unprepare();
-  }
+  const String file = GroupAndFree();
   EXPECT_EQ(Catalog().PooledResultTableCount(), 0u);
   EXPECT_FALSE(FileExists(file));
   EXPECT_EQ(Catalog().EndTransaction(true), 0) << LastError();

@@ -414,13 +414,19 @@ class CommitKillTest : public ::testing::TestWithParam<TCommitKill> {
     } else {
       cat.SetCommitStepHook([] { raise(SIGKILL); });
     }
-    if (cat.BeginTransaction() != 0) return 20;
-    const int32_t from = ValueAt(*cat.GetAccessor(1), 1);
-    const int32_t to = ValueAt(*cat.GetAccessor(2), 1);
-    if (SetValueAt(*cat.GetAccessor(1), 1, from - kAmount) != 0) return 21;
-    if (SetValueAt(*cat.GetAccessor(2), 1, to + kAmount) != 0) return 22;
+    if (const int rc = MoveAmount(cat); rc != 0) return rc;
     counting = true;
     return cat.EndTransaction(true) == 0 ? 0 : 25;
+  }
+  // Begins a transaction that moves kAmount from Konto1's record 1 to
+  // Konto2's; 0 or an exit code.
+  static int MoveAmount(TQvlCatalog& Cat) {
+    if (Cat.BeginTransaction() != 0) return 20;
+    const int32_t from = ValueAt(*Cat.GetAccessor(1), 1);
+    const int32_t to = ValueAt(*Cat.GetAccessor(2), 1);
+    if (SetValueAt(*Cat.GetAccessor(1), 1, from - kAmount) != 0) return 21;
+    if (SetValueAt(*Cat.GetAccessor(2), 1, to + kAmount) != 0) return 22;
+    return 0;
   }
   // The transfer, whose commit finds the container refused (held by another
   // process too long) to Count lock requests of this thread from request
@@ -442,11 +448,7 @@ class CommitKillTest : public ::testing::TestWithParam<TCommitKill> {
       ++requests;
       return requests >= From && requests < From + Count;
     });
-    if (cat.BeginTransaction() != 0) return 20;
-    const int32_t from = ValueAt(*cat.GetAccessor(1), 1);
-    const int32_t to = ValueAt(*cat.GetAccessor(2), 1);
-    if (SetValueAt(*cat.GetAccessor(1), 1, from - kAmount) != 0) return 21;
-    if (SetValueAt(*cat.GetAccessor(2), 1, to + kAmount) != 0) return 22;
+    if (const int rc = MoveAmount(cat); rc != 0) return rc;
     counting = true;
     const int16_t ended = cat.EndTransaction(true);
     counting = false;
