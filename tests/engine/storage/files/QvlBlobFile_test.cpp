@@ -33,6 +33,12 @@ class BlobFileTest : public ::testing::Test {
     FPm.RegisterClient(1, 4096);
   }
   void TearDown() override { platform::os::DeleteTree(FDir); }
+  // A new compound container in the test's folder, opened.
+  void OpenNewContainer(TmkCompoundFileIntf& Fs) const {
+    Fs.SetFileName(FDir + u"db.qvld");
+    Fs.NewFile();
+    Fs.Open();
+  }
 
   std::unique_ptr<TQvlClientStorage> Storage(const String& name, TmkFileSystem* fs = nullptr) {
     auto storage = std::make_unique<TQvlClientStorage>(FPm, fs ? fs : &FFs, 1, nullptr);
@@ -47,8 +53,8 @@ class BlobFileTest : public ::testing::Test {
     return memo;
   }
   std::unique_ptr<TQvlBlobFile> NewBlob(int32_t blockSize, const String& name = u"t.qvlb",
-                                        TQvlEncryption* encryption = nullptr) {
-    auto blob = std::make_unique<TQvlBlobFile>(Storage(name));
+                                        TQvlEncryption* encryption = nullptr, TmkFileSystem* fs = nullptr) {
+    auto blob = std::make_unique<TQvlBlobFile>(Storage(name, fs));
     blob->SetEncryption(encryption);
     blob->SetBlockSize(blockSize);
     EXPECT_EQ(blob->NewFile(), 0);
@@ -672,17 +678,12 @@ TEST_F(BlobFileTest, TwoSessionsShareTheFile) {
 
 TEST_F(BlobFileTest, FilesInsideACompoundContainer) {
   TmkCompoundFileIntf fs;
-  fs.SetFileName(FDir + u"db.qvld");
-  fs.NewFile();
-  fs.Open();
+  OpenNewContainer(fs);
   {
-    TQvlBlobFile blob(Storage(u"t.qvlb", &fs));
-    blob.SetBlockSize(2048);
-    ASSERT_EQ(blob.NewFile(), 0);
-    ASSERT_EQ(blob.Open(false, false), 0);
+    const auto blob = NewBlob(2048, u"t.qvlb", nullptr, &fs);
     const std::vector<uint8_t> data(10000, 3);
-    ASSERT_EQ(blob.WriteData(0, data.data(), 10000), 1);
-    blob.Flush();
+    ASSERT_EQ(blob->WriteData(0, data.data(), 10000), 1);
+    blob->Flush();
   }
   {
     TQvlBlobFile blob(Storage(u"t.qvlb", &fs));
@@ -701,38 +702,33 @@ TEST_F(BlobFileTest, FilesInsideACompoundContainer) {
 // container's write hook lets the reader run inside the flush).
 TEST_F(BlobFileTest, AReadDuringAFlushOnAnotherThreadFindsTheNewBlocks) {
   TmkCompoundFileIntf fs;
-  fs.SetFileName(FDir + u"db.qvld");
-  fs.NewFile();
-  fs.Open();
+  OpenNewContainer(fs);
   {
-    TQvlBlobFile blob(Storage(u"t.qvlb", &fs));
-    blob.SetBlockSize(512);
-    ASSERT_EQ(blob.NewFile(), 0);
-    ASSERT_EQ(blob.Open(false, false), 0);
+    const auto blob = NewBlob(512, u"t.qvlb", nullptr, &fs);
     const AnsiString first(2000, 'a');
     const AnsiString second(2000, 'b');
-    ASSERT_EQ(blob.WriteString(0, first), 1);
-    blob.Flush();
-    const int32_t block = blob.WriteString(0, second);
+    ASSERT_EQ(blob->WriteString(0, first), 1);
+    blob->Flush();
+    const int32_t block = blob->WriteString(0, second);
     ASSERT_GT(block, 1);
     std::future<std::pair<int16_t, AnsiString>> reader;
     fs.Impl()->SetWriteHook([&] {
       if (reader.valid()) return;
       reader = std::async(std::launch::async, [&] {
         AnsiString value;
-        const int16_t rc = blob.ReadString(block, value);
+        const int16_t rc = blob->ReadString(block, value);
         return std::pair{rc, value};
       });
       // A reader that has to wait for the flush is left waiting.
       reader.wait_for(std::chrono::milliseconds(300));
     });
-    blob.Flush();
+    blob->Flush();
     fs.Impl()->SetWriteHook(nullptr);
     ASSERT_TRUE(reader.valid());
     const auto [rc, value] = reader.get();
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(value == second);
-    EXPECT_FALSE(blob.Damaged());
+    EXPECT_FALSE(blob->Damaged());
   }
   fs.Close();
 }

@@ -82,6 +82,8 @@ class TFulltextEnv {
     Dictionary.reset();
   }
 
+  // The index's own dictionary.
+  TQvlRelationDictionary& Words() { return *dynamic_cast<TQvlRelationDictionary*>(Index->Dictionary()); }
   void Merge() { Index->ApplyScan(TQvlProgressFunc2(), nullptr, 0, 0, 0); }
   // Indexes the documents as records 1..n and merges.
   void Load(const std::vector<TQvlBlobDataList>& Docs) {

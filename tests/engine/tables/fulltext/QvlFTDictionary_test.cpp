@@ -26,7 +26,7 @@ void RewriteWord(TQvlBaseTable& Dictionary, int32_t RecNo, const String& Word) {
 
 TEST(FulltextDictionary, ARememberedWordIsCheckedAgainstItsRecord) {
   TFulltextEnv env(6);
-  TQvlRelationDictionary& dict = *dynamic_cast<TQvlRelationDictionary*>(env.Index->Dictionary());
+  TQvlRelationDictionary& dict = env.Words();
   ASSERT_EQ(dict.BeginMerge(), 0);
   const int32_t apple = dict.Append(u"apple");
   const int32_t pear = dict.Append(u"pear");
@@ -75,7 +75,7 @@ void DeleteWord(TQvlBaseTable& Dictionary, int32_t RecNo) {
 // also one that leaves the word index as it was, must be seen.
 TEST(FulltextDictionary, ChangesBesideItsOwnAppendsAreSeen) {
   TFulltextEnv env(6);
-  TQvlRelationDictionary& dict = *dynamic_cast<TQvlRelationDictionary*>(env.Index->Dictionary());
+  TQvlRelationDictionary& dict = env.Words();
   ASSERT_EQ(dict.BeginMerge(), 0);
   const int32_t apple = dict.Append(u"apple");
   const int32_t pear = dict.Append(u"pear");
@@ -109,7 +109,7 @@ TEST(FulltextDictionary, ChangesBesideItsOwnAppendsAreSeen) {
 // and a real change after that is still seen.
 TEST(FulltextDictionary, AFlushKeepsRememberedWords) {
   TFulltextEnv env(6);
-  TQvlRelationDictionary& dict = *dynamic_cast<TQvlRelationDictionary*>(env.Index->Dictionary());
+  TQvlRelationDictionary& dict = env.Words();
   ASSERT_EQ(dict.BeginMerge(), 0);
   const int32_t apple = dict.Append(u"apple");
   const int32_t pear = dict.Append(u"pear");
@@ -137,7 +137,7 @@ TEST(FulltextDictionary, AFlushKeepsRememberedWords) {
 // appends of one are changes for the other.
 TEST(FulltextDictionary, AnotherObjectsChangesAreSeen) {
   TFulltextEnv env(6);
-  TQvlRelationDictionary& first = *dynamic_cast<TQvlRelationDictionary*>(env.Index->Dictionary());
+  TQvlRelationDictionary& first = env.Words();
   TQvlRelationDictionary second(*env.Dictionary);
   ASSERT_EQ(first.BeginMerge(), 0);
   const int32_t apple = first.Append(u"apple");
