@@ -1,5 +1,5 @@
 // The pass of a join of two relations whose inner one is reached by one
-// key per outer row, made of one or more integer columns (see TQvlKeyJoin),
+// key per outer row, made of one or more columns (see TQvlKeyJoin),
 // and whose search condition compares integer columns of the outer relation
 // with values that stay the same for the pass: one loop over the outer rows
 // that tests the condition on each record's bytes in place and, for a row

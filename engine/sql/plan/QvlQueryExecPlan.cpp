@@ -77,6 +77,23 @@ bool IsCopiedKeyType(int16_t Type) {
   return Type == kQvlTypeInt16 || Type == kQvlTypeByte || Type == kQvlTypeLongInt || Type == kQvlTypeInt64;
 }
 
+// Columns of other types whose key part is their record image and whose
+// equal keys are equal values under the column's own comparison (a text's
+// collation): copied into a key only from a column stored alike.
+bool IsImageKeyType(int16_t Type) {
+  switch (Type) {
+    case kQvlTypeFloat:
+    case kQvlTypeDate:
+    case kQvlTypeTime:
+    case kQvlTypeDateTime:
+    case kQvlTypeString:
+    case kQvlTypeWideString:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A key column's integer image that a number is written into as it stands:
 // its Size bytes are the number and (if any) a null byte apart from it, and
 // a zero is no NULL.
@@ -349,9 +366,21 @@ void TQvlQueryRelationNode::Rewind() {
 bool TQvlKeyCopy::Plan(const TQvlColumnDef& SourceColumn, const TQvlColumnDef& KeyColumn) {
   Size = KeyColumn.Size;
   Type = KeyColumn.DataType;
+  SourceType = SourceColumn.DataType;
   Recode = false;
   ImageNull = false;
-  if (!IsCopiedKeyType(KeyColumn.ColumnType()) || SourceColumn.ColumnType() != KeyColumn.ColumnType()) return false;
+  if (SourceColumn.ColumnType() != KeyColumn.ColumnType()) return false;
+  SourceValueAt = 0;
+  KeyValueAt = 0;
+  if (IsImageKeyType(KeyColumn.ColumnType())) {
+    // The same comparison and value bytes; a null byte (its first byte) of
+    // one of them only.
+    SourceValueAt = SourceColumn.HasNullByte() ? 1 : 0;
+    KeyValueAt = KeyColumn.HasNullByte() ? 1 : 0;
+    return SameTypeButNull(SourceColumn.DataType, KeyColumn.DataType) &&
+           SourceColumn.Size - SourceValueAt == KeyColumn.Size - KeyValueAt && KeyColumn.Size > KeyValueAt;
+  }
+  if (!IsCopiedKeyType(KeyColumn.ColumnType())) return false;
   if (SourceColumn.DataType == KeyColumn.DataType && SourceColumn.Size == KeyColumn.Size &&
       SourceColumn.HasNullByte() == KeyColumn.HasNullByte()) {
     // The field's integer image tells a NULL without a value made of it.
@@ -389,11 +418,12 @@ bool TQvlKeyCopy::Put(const uint8_t* Field, uint8_t* Dest) const {
   }
   TQvlDataValue reference;
   TQvlDataType::InitValue(reference);
-  Type->SetReference(reference, const_cast<uint8_t*>(Field));
-  const bool isNull = Type->IsNull(reference);
-  Type->DoneValue(reference);
+  SourceType->SetReference(reference, const_cast<uint8_t*>(Field));
+  const bool isNull = SourceType->IsNull(reference);
+  SourceType->DoneValue(reference);
   if (isNull) return false;
-  std::memcpy(Dest, Field, static_cast<size_t>(Size));
+  if (KeyValueAt > 0) Dest[0] = 1;
+  std::memcpy(Dest + KeyValueAt, Field + SourceValueAt, static_cast<size_t>(Size - KeyValueAt));
   return true;
 }
 

@@ -38,14 +38,22 @@ enum class TQvlQueryFindResult : uint8_t { tqfError, tqfSuccess, tqfFailure };
 // Every position may move.
 inline constexpr int32_t kQvlNoCut = 32767;
 
-// How an integer column of another relation's row becomes a key column's
-// image: its bytes as they stand when both are stored alike, else (the two
-// differ only in admitting NULL) its number written in the key column's
-// image, a null byte there marked as holding a value.
+// How a column of another relation's row becomes a key column's image: its
+// bytes as they stand when both are stored alike (any type whose key part
+// is its image), else for integers (the two differ only in admitting NULL)
+// its number written in the key column's image, a null byte there marked as
+// holding a value.
 struct TQvlKeyCopy {
   int32_t Size = 0;
   // The key column's type.
   const TQvlDataType* Type = nullptr;
+  // The source column's type, which tells a NULL of a column copied
+  // without an integer image; its value bytes start at SourceValueAt (past
+  // a null byte the key column lacks) and go to KeyValueAt (past a null
+  // byte the source lacks, marked as holding a value).
+  const TQvlDataType* SourceType = nullptr;
+  int32_t SourceValueAt = 0;
+  int32_t KeyValueAt = 0;
   bool Recode = false;
   // Not recoded: Source is the column's integer image, which tells a NULL.
   bool ImageNull = false;
@@ -63,7 +71,7 @@ struct TQvlKeyCopy {
 };
 
 // One level of a TQvlKeyJoin's key: the inner index level's column takes
-// the value of an integer column of the outer row (see TQvlKeyCopy).
+// the value of a column of the outer row (see TQvlKeyCopy).
 struct TQvlKeyJoinLevel {
   int16_t OuterFieldNo = 0;
   int16_t InnerFieldNo = 0;
