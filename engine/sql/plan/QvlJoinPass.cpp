@@ -36,24 +36,46 @@ struct TOuterTest {
   std::array<bool, 4> Holds{};
 };
 
+// The outer column whose value a level copies into the inner integer key
+// column InnerFieldNo: the inner column equals it in every row the pass
+// delivers with a partner. Null when no level copies that column.
+const TQvlKeyJoinLevel* IntegerLevelOf(const TQvlKeyJoin& Join, int16_t InnerFieldNo) {
+  for (const TQvlKeyJoinLevel& level : Join.Levels)
+    if (level.InnerFieldNo == InnerFieldNo && (level.Copy.Recode || level.Copy.ImageNull)) return &level;
+  return nullptr;
+}
+
 // One term of factors joined by AND, each a fixed integer test of a column
-// of the outer index entries (FromEntries) or records; false for any other
+// of the outer index entries (FromEntries) or records, or of an inner key
+// column that a level copies from an outer one: tested on that outer
+// column, since the two are equal in every row with a partner (a row
+// without one has NULL there, which such a test must reject: InnerTested
+// is set, and the pass then delivers no such rows). False for any other
 // condition.
-bool CompileOuterTests(TQvlSearchCondition* Condition, const TQvlAccessor& Outer, bool FromEntries,
-                       std::vector<TOuterTest>& Tests) {
+bool CompileOuterTests(TQvlSearchCondition* Condition, const TQvlKeyJoin& Join, bool FromEntries,
+                       std::vector<TOuterTest>& Tests, bool& InnerTested) {
+  InnerTested = false;
   if (Condition == nullptr) return true;
   if (Condition->SearchCondition() != nullptr || Condition->BooleanTerm() == nullptr) return false;
+  TQvlAccessor& outer = *Join.Outer;
   for (TQvlBooleanTerm* term = Condition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
     TQvlBooleanFactor* factor = term->BooleanFactor();
     TQvlFixedIntegerTest fixed;
-    if (factor == nullptr || !factor->FixedIntegerTest(fixed) || fixed.Members != nullptr ||
-        fixed.Column->Accessor() != &Outer) {
-      return false;
-    }
+    if (factor == nullptr || !factor->FixedIntegerTest(fixed) || fixed.Members != nullptr) return false;
     TOuterTest test;
-    if (!(FromEntries ? fixed.Column->KeyIntegerColumn(test.At, test.Image)
-                      : fixed.Column->RecordIntegerColumn(test.At, test.Image))) {
-      return false;
+    if (fixed.Column->Accessor() == &outer) {
+      if (!(FromEntries ? fixed.Column->KeyIntegerColumn(test.At, test.Image)
+                        : fixed.Column->RecordIntegerColumn(test.At, test.Image))) {
+        return false;
+      }
+    } else {
+      const TQvlKeyJoinLevel* level =
+          fixed.Column->Accessor() == Join.Inner ? IntegerLevelOf(Join, fixed.Column->FieldNo()) : nullptr;
+      if (level == nullptr || fixed.Holds[kQvlCompareNull]) return false;
+      test.At = FromEntries ? outer.KeyColumnOffset(level->OuterFieldNo) : level->OuterPosition;
+      if (test.At < 0) return false;
+      test.Image = level->Copy.Source;
+      InnerTested = true;
     }
     test.Operand = fixed.Operand;
     test.Holds = fixed.Holds;
@@ -542,8 +564,11 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
   }
   std::vector<TOuterTest> entryTests;
   std::vector<TOuterTest> recordTests;
-  const bool fromEntries = CompileOuterTests(plan->SearchCondition(), outer, true, entryTests);
-  if (!CompileOuterTests(plan->SearchCondition(), outer, false, recordTests)) return false;
+  bool innerTested = false;
+  const bool fromEntries = CompileOuterTests(plan->SearchCondition(), join, true, entryTests, innerTested);
+  if (!CompileOuterTests(plan->SearchCondition(), join, false, recordTests, innerTested)) return false;
+  // A left row without partner fails a test of an inner column.
+  if (innerTested) join.LeftOuter = false;
   TQvlRelation& inner = *join.Inner->Relation();
   if (!inner.CheckIndexOpen(join.IndexNo, false)) return false;
   TQvlIndexFile& file = *inner.GetIndexFile(join.IndexNo);

@@ -1249,6 +1249,18 @@ TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
        u"SELECT q.id, q.v, v.c FROM Q q LEFT OUTER JOIN V v ON v.s = q.s AND q.v = v.v WHERE q.b + 0 >= :p"},
       {u"SELECT q.id, u.c FROM Q q LEFT OUTER JOIN U u ON q.g = u.g AND q.u = u.u WHERE q.b < :p",
        u"SELECT q.id, u.c FROM Q q LEFT OUTER JOIN U u ON q.g = u.g AND q.u = u.u WHERE q.b + 0 < :p"},
+      // Tests of inner key columns, also of a left join (whose rows without
+      // partner they reject).
+      {u"SELECT o.id, n.c FROM O o INNER JOIN N n ON o.k = n.x WHERE o.b < :p AND n.x > :q",
+       u"SELECT o.id, n.c FROM O o INNER JOIN N n ON o.k = n.x WHERE o.b < :p AND n.x + 0 > :q"},
+      {u"SELECT o.id, n.c, n.x FROM O o LEFT OUTER JOIN N n ON o.k = n.x WHERE n.x <= :p",
+       u"SELECT o.id, n.c, n.x FROM O o LEFT OUTER JOIN N n ON o.k = n.x WHERE n.x + 0 <= :p"},
+      {u"SELECT r.id, i.c FROM R r LEFT OUTER JOIN I i ON r.k = i.a WHERE i.a <> :p AND r.id < :q",
+       u"SELECT r.id, i.c FROM R r LEFT OUTER JOIN I i ON r.k = i.a WHERE i.a + 0 <> :p AND r.id < :q"},
+      {u"SELECT q.id, v.c FROM Q q LEFT OUTER JOIN V v ON q.u = v.u AND q.v = v.v WHERE v.v >= :p AND q.b < :q",
+       u"SELECT q.id, v.c FROM Q q LEFT OUTER JOIN V v ON q.u = v.u AND q.v = v.v WHERE v.v + 0 >= :p AND q.b < :q"},
+      {u"SELECT q.id, w.c FROM Q q INNER JOIN W w ON q.s = w.s WHERE w.s < :p",
+       u"SELECT q.id, w.c FROM Q q INNER JOIN W w ON q.s = w.s WHERE w.s + 0 < :p"},
       // Text keys, equal under their collation; a key of a date and a text.
       {u"SELECT x.id, y.c FROM TX x INNER JOIN TY y ON x.t = y.t WHERE x.b < :p",
        u"SELECT x.id, y.c FROM TX x INNER JOIN TY y ON x.t = y.t AND y.c <> 'none' WHERE x.b < :p"},
