@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "engine/sql/plan/QvlQueryExecPlan.h"
@@ -133,7 +134,8 @@ inline uint32_t NumberOf(uint64_t Packed) { return static_cast<uint32_t>(Packed 
 // entries of the same key follow (none for an index that holds each key
 // once). An index whose levels are all Int32 parts is searched by its
 // inline order (and a key of one such level ordered as one number); any
-// other by the relation's own comparison of entries.
+// other by the relation's own comparison of entries, its probes ordered by
+// byte keys where the index has them (see TQvlRelation::ByteKeyLayout).
 class TInnerSearch {
  public:
   TInnerSearch(const TQvlKeyJoin& Join, TQvlRelation& Relation, TQvlIndexFile& File, const TQvlInt32KeyOrder& Order)
@@ -148,25 +150,39 @@ class TInnerSearch {
         FLevelsEnd(Join.Levels.data() + Join.Levels.size()),
         FKeyRecord(KeyRecordSize(Join, Relation), 0),
         FProbeSize(static_cast<size_t>(File.IndSize()) + sizeof(int32_t)),
-        FEntry(FProbeSize, 0) {}
+        FEntry(FProbeSize, 0) {
+    // Short byte keys only: each outer row of a batch keeps room for one.
+    if (Order.Count == 0 && Relation.ByteKeyLayout(FDef, FLayout) && FLayout.MaxSize <= kMaxByteKeySize)
+      FByteKeySize = static_cast<size_t>(FLayout.MaxSize) + sizeof(uint16_t);
+  }
   TInnerSearch(const TInnerSearch&) = delete;
   TInnerSearch& operator=(const TInnerSearch&) = delete;
 
   // Bytes of a probe (see MakeProbe).
   size_t ProbeSize() const { return FProbeSize; }
+  // Bytes of the room for a probe's byte key (its length, then the key); 0
+  // when the probes have none.
+  size_t ByteKeySize() const { return FByteKeySize; }
   // Keys are ordered by OrderNumber alone.
   bool Numbered() const { return FNumbered; }
 
   // The probe of the outer record Record into Probe (ProbeSize bytes): the
-  // entry of the key with the lowest record number. 1; 0 when a column is
-  // NULL (no partners then); below 0 when the key could not be built
-  // (recorded), a failure rather than a row without partners.
-  int16_t MakeProbe(const uint8_t* Record, uint8_t* Probe) {
+  // entry of the key with the lowest record number, and with ByteKeySize
+  // its byte key into ByteKey (length 0: none, for a text with a character
+  // that weighs nothing). 1; 0 when a column is NULL (no partners then);
+  // below 0 when the key could not be built (recorded), a failure rather
+  // than a row without partners.
+  int16_t MakeProbe(const uint8_t* Record, uint8_t* Probe, uint8_t* ByteKey) {
     if (!Put(*FLevels, Record)) return 0;
     for (const TQvlKeyJoinLevel* level = FLevels + 1; level != FLevelsEnd; ++level)
       if (!Put(*level, Record)) return 0;
     const int16_t rc = FRelation.CalcIndexInfo(FKeyRecord.data(), FDef, 1, Probe);
-    return rc < 0 ? rc : int16_t{1};
+    if (rc < 0) return rc;
+    if (FByteKeySize > 0) {
+      const int32_t length = TQvlRelation::WriteByteKey(FLayout, FKeyRecord.data(), ByteKey + sizeof(uint16_t));
+      TmkMemory::WriteInt16(ByteKey, 0, static_cast<int16_t>(std::max(length, 0)));
+    }
+    return 1;
   }
 
   // Numbered: the place of a keyed probe's key in the index order as one
@@ -237,6 +253,8 @@ class TInnerSearch {
     return rc < -1 ? rc : int16_t{0};
   }
 
+  static constexpr int32_t kMaxByteKeySize = 256;
+
   const TQvlKeyJoin& FJoin;
   TQvlRelation& FRelation;
   TQvlIndexFile& FFile;
@@ -249,6 +267,8 @@ class TInnerSearch {
   std::vector<uint8_t> FKeyRecord;
   size_t FProbeSize;
   std::vector<uint8_t> FEntry;
+  TQvlRelation::TByteKeyLayout FLayout;
+  size_t FByteKeySize = 0;
 };
 
 // Outer rows that passed the condition, joined together: their probes go
@@ -285,8 +305,10 @@ class TProbeBatch {
     if (at == 0) Reserve();
     FOuterNos.push_back(RecordNo);
     FProbes.resize((at + 1) * probeSize);
-    const int16_t keyed = FSearch.MakeProbe(Record, FProbes.data() + at * probeSize);
+    FByteKeys.resize((at + 1) * FSearch.ByteKeySize());
+    const int16_t keyed = FSearch.MakeProbe(Record, FProbes.data() + at * probeSize, ByteKeyOf(at));
     FKeyed.push_back(keyed > 0);
+    if (keyed > 0 && FSearch.ByteKeySize() > 0 && TmkMemory::ReadInt16(ByteKeyOf(at), 0) == 0) FAllByteKeys = false;
     if (keyed < 0) FUnkeyedAt = std::min(FUnkeyedAt, at);
     if (FOuterSize > 0) {
       // The room is the whole batch's: the copies do not move.
@@ -309,6 +331,8 @@ class TProbeBatch {
     Append(Visit);
     FOuterNos.clear();
     FProbes.clear();
+    FByteKeys.clear();
+    FAllByteKeys = true;
     FKeyed.clear();
     FUnkeyedAt = SIZE_MAX;
     FOuterRecords.clear();
@@ -335,6 +359,7 @@ class TProbeBatch {
   void Reserve() {
     FOuterNos.reserve(FCapacity);
     FProbes.reserve(FCapacity * FSearch.ProbeSize());
+    FByteKeys.reserve(FCapacity * FSearch.ByteKeySize());
     FKeyed.reserve(FCapacity);
     FKeyOrder.reserve(FCapacity);
     FOuterRecords.reserve(FCapacity * FOuterSize);
@@ -342,12 +367,32 @@ class TProbeBatch {
   }
 
   const uint8_t* ProbeOf(uint32_t Row) const { return FProbes.data() + size_t{Row} * FSearch.ProbeSize(); }
+  uint8_t* ByteKeyOf(size_t Row) { return FByteKeys.data() + Row * FSearch.ByteKeySize(); }
+  // The byte key of a keyed row (every keyed row of the batch has one).
+  std::string_view ByteKeyView(uint32_t Row) {
+    const uint8_t* key = ByteKeyOf(Row);
+    return {reinterpret_cast<const char*>(key + sizeof(uint16_t)), static_cast<uint16_t>(TmkMemory::ReadInt16(key, 0))};
+  }
+  bool ByByteKeys() const { return FSearch.ByteKeySize() > 0 && FAllByteKeys; }
+  // Two keyed rows' keys are the same (their byte keys order as their
+  // entries do: equal byte keys are equal keys).
+  bool SameKey(uint32_t X, uint32_t Y) {
+    if (ByByteKeys()) return ByteKeyView(X) == ByteKeyView(Y);
+    return FSearch.Compare(ProbeOf(X), ProbeOf(Y)) == 0;
+  }
 
   // The keyed rows in key order, each key's in row order.
   void SortKeyOrder() {
     if (FSearch.Numbered()) {
       std::sort(FKeyOrder.begin(), FKeyOrder.end(), [](const TKeyedRow& X, const TKeyedRow& Y) {
         return X.Number < Y.Number || (X.Number == Y.Number && X.Row < Y.Row);
+      });
+      return;
+    }
+    if (ByByteKeys()) {
+      std::sort(FKeyOrder.begin(), FKeyOrder.end(), [&](const TKeyedRow& X, const TKeyedRow& Y) {
+        const int c = ByteKeyView(X.Row).compare(ByteKeyView(Y.Row));
+        return c < 0 || (c == 0 && X.Row < Y.Row);
       });
       return;
     }
@@ -393,8 +438,7 @@ class TProbeBatch {
     for (const TKeyedRow& keyed : FKeyOrder) {
       const uint32_t row = keyed.Row;
       if (row >= failedAt) continue;
-      if (searched && keyed.Number == last.Number &&
-          (Numbered || FSearch.Compare(ProbeOf(row), ProbeOf(last.Row)) == 0)) {
+      if (searched && keyed.Number == last.Number && (Numbered || SameKey(row, last.Row))) {
         for (size_t i = lastFrom; i < lastTo; ++i) FPairs.push_back(TPair{row, FPairs[i].InnerNo});
         continue;
       }
@@ -494,6 +538,10 @@ class TProbeBatch {
   const size_t FCapacity;
   std::vector<int32_t> FOuterNos;
   std::vector<uint8_t> FProbes;
+  // The keyed rows' byte keys (see TInnerSearch::ByteKeySize), used while
+  // every keyed row of the batch has one.
+  std::vector<uint8_t> FByteKeys;
+  bool FAllByteKeys = true;
   std::vector<bool> FKeyed;
   // The first row whose key could not be built (SIZE_MAX: none).
   size_t FUnkeyedAt = SIZE_MAX;
