@@ -208,21 +208,42 @@ class TInnerSearch {
     return FRelation.IndexLess(X, Y, 0, unique, FDef) ? -1 : 1;
   }
 
+  // Probes come in ascending key order from here on (see Partners).
+  void Restart() {
+    FPast = false;
+    FPastAll = false;
+  }
+
   // The record numbers of the entries whose key is Probe's to Visit, in
   // index order; 0, or below 0 when the index could not be read (recorded).
+  // Since Restart the probes' keys must ascend: where the last one's walk
+  // ended on the first entry past its key, that entry answers without a
+  // search when its key is the probe's or lies beyond it.
   template <class TVisit>
   int16_t Partners(const uint8_t* Probe, const TVisit& Visit) {
     if (FOrder.Count > 0) return PartnersByOrder(Probe, Visit);
-    std::memcpy(FEntry.data(), Probe, FEntry.size());
-    return Steps(FRelation.SearchIndexInfo(FJoin.IndexNo, FEntry.data()), Visit,
-                 [&] { return FRelation.IsSameIndexKey(FEntry.data(), Probe, FDef); });
+    const auto same = [&] { return FRelation.IsSameIndexKey(FEntry.data(), Probe, FDef); };
+    const int past = FromPast(Probe);
+    if (past > 0) return 0;
+    int16_t found = 0;
+    if (past < 0) {
+      std::memcpy(FEntry.data(), Probe, FEntry.size());
+      found = FRelation.SearchIndexInfo(FJoin.IndexNo, FEntry.data());
+    }
+    return Steps(found, Visit, same);
   }
   // Partners of an index with an inline order.
   template <class TVisit>
   int16_t PartnersByOrder(const uint8_t* Probe, const TVisit& Visit) {
-    std::memcpy(FEntry.data(), Probe, FEntry.size());
-    return Steps(FFile.SearchByInt32Order(FOrder, FEntry.data()), Visit,
-                 [&] { return CompareInt32Levels(FOrder, FEntry.data(), Probe) == 0; });
+    const auto same = [&] { return CompareInt32Levels(FOrder, FEntry.data(), Probe) == 0; };
+    const int past = FromPast(Probe);
+    if (past > 0) return 0;
+    int16_t found = 0;
+    if (past < 0) {
+      std::memcpy(FEntry.data(), Probe, FEntry.size());
+      found = FFile.SearchByInt32Order(FOrder, FEntry.data());
+    }
+    return Steps(found, Visit, same);
   }
 
  private:
@@ -239,17 +260,33 @@ class TInnerSearch {
     return Level.Copy.Put(Record + Level.OuterPosition, FKeyRecord.data() + Level.InnerPosition);
   }
 
+  // What the last walk's end tells of Probe, whose key lies past the last
+  // probe's: 0 its first entry is in place, 1 it has none (the end stays
+  // where it is), -1 nothing (it must be searched).
+  int FromPast(const uint8_t* Probe) {
+    if (FPastAll) return 1;
+    if (!FPast) return -1;
+    const int c = Compare(FEntry.data(), Probe);
+    return c < 0 ? -1 : c == 0 ? 0 : 1;
+  }
+
   // From the search's answer Found on: the entries while Same holds.
   template <class TVisit, class TSame>
   int16_t Steps(int16_t Found, const TVisit& Visit, const TSame& Same) {
     int16_t rc = Found;
+    // A search finds the first entry at or after the probe, so the walk
+    // ends on the first entry past its key (unless it stops on a unique
+    // index's entry of the key).
+    FPast = false;
     while (rc == 0 && Same()) {
       Visit(LoadInt32Key(FEntry.data()));
       if (FUnique) return 0;
       rc = FFile.Naechster_Index(FEntry.data());
     }
     // Past the last entry the tree answers none (or "not stored" for an
-    // empty one): no more partners.
+    // empty one): no more partners, for this key and those after it.
+    FPast = rc == 0;
+    FPastAll = rc > 0 || rc == -1;
     return rc < -1 ? rc : int16_t{0};
   }
 
@@ -269,6 +306,10 @@ class TInnerSearch {
   std::vector<uint8_t> FEntry;
   TQvlRelation::TByteKeyLayout FLayout;
   size_t FByteKeySize = 0;
+  // FEntry is the first entry past the last probe's key (FPast), or none
+  // is (FPastAll).
+  bool FPast = false;
+  bool FPastAll = false;
 };
 
 // Outer rows that passed the condition, joined together: their probes go
@@ -430,6 +471,7 @@ class TProbeBatch {
   template <bool Numbered>
   size_t SearchKeys(size_t FailedAt) {
     size_t failedAt = FailedAt;
+    FSearch.Restart();
     // The last searched key and its partners' place in FPairs.
     bool searched = false;
     TKeyedRow last{};
