@@ -37,22 +37,21 @@ struct TOuterTest {
   std::array<bool, 4> Holds{};
 };
 
-// The outer column whose value a level copies into the inner integer key
-// column InnerFieldNo: the inner column equals it in every row the pass
-// delivers with a partner. Null when no level copies that column.
-const TQvlKeyJoinLevel* IntegerLevelOf(const TQvlKeyJoin& Join, int16_t InnerFieldNo) {
+// The level of the inner key column InnerFieldNo; null when none.
+const TQvlKeyJoinLevel* LevelOf(const TQvlKeyJoin& Join, int16_t InnerFieldNo) {
   for (const TQvlKeyJoinLevel& level : Join.Levels)
-    if (level.InnerFieldNo == InnerFieldNo && (level.Copy.Recode || level.Copy.ImageNull)) return &level;
+    if (level.InnerFieldNo == InnerFieldNo) return &level;
   return nullptr;
 }
 
 // One term of factors joined by AND, each a fixed integer test of a column
 // of the outer index entries (FromEntries) or records, or of an inner key
-// column that a level copies from an outer one: tested on that outer
-// column, since the two are equal in every row with a partner (a row
-// without one has NULL there, which such a test must reject: InnerTested
-// is set, and the pass then delivers no such rows). False for any other
-// condition.
+// column: of a level that copies an outer integer column it is tested on
+// that column, since the two are equal in every row with a partner; of a
+// level of one value it must pass that value (see ValuePasses). A row
+// without partner has NULL there, which such a test must reject:
+// InnerTested is set, and the pass then delivers no such rows. False for
+// any other condition.
 bool CompileOuterTests(TQvlSearchCondition* Condition, const TQvlKeyJoin& Join, bool FromEntries,
                        std::vector<TOuterTest>& Tests, bool& InnerTested) {
   InnerTested = false;
@@ -71,12 +70,17 @@ bool CompileOuterTests(TQvlSearchCondition* Condition, const TQvlKeyJoin& Join, 
       }
     } else {
       const TQvlKeyJoinLevel* level =
-          fixed.Column->Accessor() == Join.Inner ? IntegerLevelOf(Join, fixed.Column->FieldNo()) : nullptr;
+          fixed.Column->Accessor() == Join.Inner ? LevelOf(Join, fixed.Column->FieldNo()) : nullptr;
       if (level == nullptr || fixed.Holds[kQvlCompareNull]) return false;
+      InnerTested = true;
+      if (level->Value != nullptr) {
+        if (!level->ValuePasses(fixed)) return false;
+        continue;
+      }
+      if (!level->Copy.Recode && !level->Copy.ImageNull) return false;
       test.At = FromEntries ? outer.KeyColumnOffset(level->OuterFieldNo) : level->OuterPosition;
       if (test.At < 0) return false;
       test.Image = level->Copy.Source;
-      InnerTested = true;
     }
     test.Operand = fixed.Operand;
     test.Holds = fixed.Holds;
@@ -146,11 +150,17 @@ class TInnerSearch {
         FOrder(Order),
         FNumbered(Order.Count == 1),
         FUnique(File.MustBeUnique()),
-        FLevels(Join.Levels.data()),
-        FLevelsEnd(Join.Levels.data() + Join.Levels.size()),
         FKeyRecord(KeyRecordSize(Join, Relation), 0),
         FProbeSize(static_cast<size_t>(File.IndSize()) + sizeof(int32_t)),
         FEntry(FProbeSize, 0) {
+    // The levels of one value are written once.
+    for (const TQvlKeyJoinLevel& level : Join.Levels) {
+      if (level.Value == nullptr) {
+        FColumnLevels.push_back(level);
+      } else if (!level.Copy.PutValue(*level.Value, FKeyRecord.data() + level.InnerPosition)) {
+        FReady = false;
+      }
+    }
     // Short byte keys only: each outer row of a batch keeps room for one.
     if (Order.Count == 0 && Relation.ByteKeyLayout(FDef, FLayout) && FLayout.MaxSize <= kMaxByteKeySize)
       FByteKeySize = static_cast<size_t>(FLayout.MaxSize) + sizeof(uint16_t);
@@ -158,6 +168,9 @@ class TInnerSearch {
   TInnerSearch(const TInnerSearch&) = delete;
   TInnerSearch& operator=(const TInnerSearch&) = delete;
 
+  // False when a level's value has no key (NULL, beyond its column's
+  // range): the pass is left to the plan.
+  bool Ready() const { return FReady && !FColumnLevels.empty(); }
   // Bytes of a probe (see MakeProbe).
   size_t ProbeSize() const { return FProbeSize; }
   // Bytes of the room for a probe's byte key (its length, then the key); 0
@@ -173,9 +186,8 @@ class TInnerSearch {
   // below 0 when the key could not be built (recorded), a failure rather
   // than a row without partners.
   int16_t MakeProbe(const uint8_t* Record, uint8_t* Probe, uint8_t* ByteKey) {
-    if (!Put(*FLevels, Record)) return 0;
-    for (const TQvlKeyJoinLevel* level = FLevels + 1; level != FLevelsEnd; ++level)
-      if (!Put(*level, Record)) return 0;
+    for (const TQvlKeyJoinLevel& level : FColumnLevels)
+      if (!Put(level, Record)) return 0;
     const int16_t rc = FRelation.CalcIndexInfo(FKeyRecord.data(), FDef, 1, Probe);
     if (rc < 0) return rc;
     if (FByteKeySize > 0) {
@@ -299,8 +311,9 @@ class TInnerSearch {
   const TQvlInt32KeyOrder FOrder;
   const bool FNumbered;
   const bool FUnique;
-  const TQvlKeyJoinLevel* const FLevels;
-  const TQvlKeyJoinLevel* const FLevelsEnd;
+  // The levels copied from the outer records.
+  std::vector<TQvlKeyJoinLevel> FColumnLevels;
+  bool FReady = true;
   std::vector<uint8_t> FKeyRecord;
   size_t FProbeSize;
   std::vector<uint8_t> FEntry;
@@ -670,6 +683,7 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
   TQvlInt32KeyOrder order;
   if (!inner.GetInt32KeyOrder(join.IndexNo, order) || order.Count != def->LevelCount) order = TQvlInt32KeyOrder();
   TInnerSearch search(join, inner, file, order);
+  if (!search.Ready()) return false;
   TProbeBatch batch(search, Rows, outerAt, join.LeftOuter, Visit != nullptr ? outer.Relation() : nullptr,
                     Visit != nullptr ? &inner : nullptr, BatchRowsSet.load(std::memory_order_relaxed));
   const auto join1 = [&](int32_t RecordNo, const uint8_t* Record, bool Kept) {

@@ -1261,6 +1261,12 @@ TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
        u"SELECT q.id, v.c FROM Q q LEFT OUTER JOIN V v ON q.u = v.u AND q.v = v.v WHERE v.v + 0 >= :p AND q.b < :q"},
       {u"SELECT q.id, w.c FROM Q q INNER JOIN W w ON q.s = w.s WHERE w.s < :p",
        u"SELECT q.id, w.c FROM Q q INNER JOIN W w ON q.s = w.s WHERE w.s + 0 < :p"},
+      // A key level of one value: a literal in the ON, a parameter in the
+      // WHERE.
+      {u"SELECT q.id, v.c FROM Q q LEFT OUTER JOIN V v ON q.u = v.u AND v.v = 2",
+       u"SELECT q.id, v.c FROM Q q LEFT OUTER JOIN V v ON q.u = v.u AND v.v + 0 = 2"},
+      {u"SELECT q.id, u.c FROM Q q INNER JOIN U u ON q.g = u.g WHERE u.u = :q",
+       u"SELECT q.id, u.c FROM Q q INNER JOIN U u ON q.g = u.g WHERE u.u + 0 = :q"},
       // Text keys, equal under their collation; a key of a date and a text.
       {u"SELECT x.id, y.c FROM TX x INNER JOIN TY y ON x.t = y.t WHERE x.b < :p",
        u"SELECT x.id, y.c FROM TX x INNER JOIN TY y ON x.t = y.t AND y.c <> 'none' WHERE x.b < :p"},
