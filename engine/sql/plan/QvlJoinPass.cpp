@@ -359,10 +359,8 @@ class TProbeBatch {
     if (at == 0) Reserve();
     FOuterNos.push_back(RecordNo);
     FProbes.resize((at + 1) * probeSize);
-    FByteKeys.resize((at + 1) * FSearch.ByteKeySize());
     const int16_t keyed = FSearch.MakeProbe(Record, FProbes.data() + at * probeSize, ByteKeyOf(at));
     FKeyed.push_back(keyed > 0);
-    if (keyed > 0 && FSearch.ByteKeySize() > 0 && TmkMemory::ReadInt16(ByteKeyOf(at), 0) == 0) FAllByteKeys = false;
     if (keyed < 0) FUnkeyedAt = std::min(FUnkeyedAt, at);
     if (FOuterSize > 0) {
       // The room is the whole batch's: the copies do not move.
@@ -385,8 +383,6 @@ class TProbeBatch {
     Append(Visit);
     FOuterNos.clear();
     FProbes.clear();
-    FByteKeys.clear();
-    FAllByteKeys = true;
     FKeyed.clear();
     FUnkeyedAt = SIZE_MAX;
     FOuterRecords.clear();
@@ -413,7 +409,7 @@ class TProbeBatch {
   void Reserve() {
     FOuterNos.reserve(FCapacity);
     FProbes.reserve(FCapacity * FSearch.ProbeSize());
-    FByteKeys.reserve(FCapacity * FSearch.ByteKeySize());
+    FByteKeys.Room(FCapacity * FSearch.ByteKeySize());
     FKeyed.reserve(FCapacity);
     FKeyOrder.reserve(FCapacity);
     FOuterRecords.reserve(FCapacity * FOuterSize);
@@ -421,13 +417,13 @@ class TProbeBatch {
   }
 
   const uint8_t* ProbeOf(uint32_t Row) const { return FProbes.data() + size_t{Row} * FSearch.ProbeSize(); }
-  uint8_t* ByteKeyOf(size_t Row) { return FByteKeys.data() + Row * FSearch.ByteKeySize(); }
+  uint8_t* ByteKeyOf(size_t Row) { return FByteKeys.Data() + Row * FSearch.ByteKeySize(); }
   // The byte key of a keyed row (every keyed row of the batch has one).
   std::string_view ByteKeyView(uint32_t Row) {
     const uint8_t* key = ByteKeyOf(Row);
     return {reinterpret_cast<const char*>(key + sizeof(uint16_t)), static_cast<uint16_t>(TmkMemory::ReadInt16(key, 0))};
   }
-  bool ByByteKeys() const { return FSearch.ByteKeySize() > 0 && FAllByteKeys; }
+  bool ByByteKeys() const { return FAllByteKeys; }
   // Two keyed rows' keys are the same (their byte keys order as their
   // entries do: equal byte keys are equal keys).
   bool SameKey(uint32_t X, uint32_t Y) {
@@ -437,6 +433,9 @@ class TProbeBatch {
 
   // The keyed rows in key order, each key's in row order.
   void SortKeyOrder() {
+    FAllByteKeys = FSearch.ByteKeySize() > 0 && std::all_of(FKeyOrder.begin(), FKeyOrder.end(), [&](const TKeyedRow& R) {
+                     return TmkMemory::ReadInt16(ByteKeyOf(R.Row), 0) != 0;
+                   });
     if (FSearch.Numbered()) {
       std::sort(FKeyOrder.begin(), FKeyOrder.end(), [](const TKeyedRow& X, const TKeyedRow& Y) {
         return X.Number < Y.Number || (X.Number == Y.Number && X.Row < Y.Row);
@@ -593,10 +592,10 @@ class TProbeBatch {
   const size_t FCapacity;
   std::vector<int32_t> FOuterNos;
   std::vector<uint8_t> FProbes;
-  // The keyed rows' byte keys (see TInnerSearch::ByteKeySize), used while
+  // The rows' byte keys (see TInnerSearch::ByteKeySize), by row, used when
   // every keyed row of the batch has one.
-  std::vector<uint8_t> FByteKeys;
-  bool FAllByteKeys = true;
+  TRecordRoom FByteKeys;
+  bool FAllByteKeys = false;
   std::vector<bool> FKeyed;
   // The first row whose key could not be built (SIZE_MAX: none).
   size_t FUnkeyedAt = SIZE_MAX;
