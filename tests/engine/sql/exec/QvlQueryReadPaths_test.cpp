@@ -1321,6 +1321,8 @@ TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
       u"SELECT o.id, i.c, n.c FROM O o INNER JOIN I i ON o.m = i.a INNER JOIN N n ON i.a = n.x",
       // An equality no level of the index takes.
       u"SELECT q.id, v.c FROM Q q INNER JOIN V v ON q.u = v.u AND q.s = v.s",
+      // Texts of two collations.
+      u"SELECT x.id, y.c FROM TX x INNER JOIN TY y ON x.t = y.s",
   };
   for (const char16_t* sql : others) {
     SCOPED_TRACE(StringToUtf8(sql));
