@@ -4,6 +4,7 @@
 // or the container's own error, never a crash, a hang or a sanitizer report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -416,25 +417,30 @@ TEST_F(CompoundDamageTest, SeededSweepOfMarkedContainersGivesOnlyContainerErrors
 TEST_F(CompoundDamageTest, FoundCasesGiveTheContainerError) {
   BuildGood();
   const int64_t rootEntry0 = int64_t{kmkRootDirTile} * kmkTileSize;  // "\\a"
+  // Which check meets a damage first may depend on whether the container's
+  // lock was given back between two steps (the lock thread's tick): a case
+  // lists every container error it may give first.
   struct Case {
     const char* what;
     TDamage damage;
-    std::string firstError;
+    std::vector<std::string> firstErrors;
   };
   const Case cases[] = {
       {"entry size INT64_MAX (tile count of the size overflowed)",
        {{rootEntry0 + kmkOfsEntrySize, LE64(INT64_MAX)}},
-       "Fatal compound file error: Directory entry 0 is damaged."},
+       {"Fatal compound file error: Directory entry 0 is damaged."}},
       {"tile count far beyond the file (appending stretched the file to a terabyte)",
        {{kmkOfsTileCount, LE32(0x07FFFFFF)}},
-       "Fatal compound file error: Tile 134217726 lies beyond the end of the container file (15 tiles)."},
+       {"Fatal compound file error: Tile 134217726 lies beyond the end of the container file (15 tiles)."}},
       {"a chain cross-linked into other tiles (a tile trimmed off the end was written back past it)",
        {{AllocEntryOffset(12), LE32(14)}, {int64_t{10} * kmkTileSize + kmkDirEntrySize, {0}}},
-       "Fatal compound file error: Tile 14 lies beyond the end of the container file (14 tiles)."},
+       {"Fatal compound file error: Tile 14 lies beyond the end of the container file (14 tiles).",
+        "Fatal compound file error: Tile chain starting at tile 12 is shorter than its file."}},
   };
   for (const Case& c : cases) {
     const TWalkResult r = Walk(c.damage);
-    EXPECT_EQ(r.FirstError, c.firstError) << c.what;
+    EXPECT_NE(std::find(c.firstErrors.begin(), c.firstErrors.end(), r.FirstError), c.firstErrors.end())
+        << c.what << ": " << r.FirstError;
     EXPECT_TRUE(r.Faults.empty()) << c.what << ": " << (r.Faults.empty() ? "" : r.Faults.front());
   }
 }
