@@ -292,7 +292,10 @@ TQvlRltnIdxSet TQvlCatalog::GetCurrentRltnSet() const {
 
 TQvlRltnIdx TQvlCatalog::FindRltnIdx(const String& RelationName) const {
   const String stdName = TQvlRelation::CalcStdTableName(RelationName);
-  for (TQvlRltnIdx i = NextPlacedRltnIdx(0); i != 0; i = NextPlacedRltnIdx(i)) {
+  // The placed numbers in order, read in place: every name of a statement
+  // is looked up here.
+  for (size_t k = 0; k < FPlacedRltnIdxs.size() && FPlacedRltnIdxs[k] <= kMaxRltnIdx; ++k) {
+    const TQvlRltnIdx i = FPlacedRltnIdxs[k];
     if (SlotOf(i)->IsSameTableName(RelationName, stdName)) return i;
   }
   return 0;
