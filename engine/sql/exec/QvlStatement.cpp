@@ -348,9 +348,10 @@ int16_t TQvlCommand::RecordError(int16_t Code, platform::rtl::FormatArgs Args) {
 
 void TQvlCommand::CreateContext(const String& Tag) {
   auto accessors = std::make_unique<TQvlAccessorSet>(FCatalog, false);
-  for (TQvlRltnIdx idx = 1; idx <= kMaxRltnIdx; ++idx) {
-    if (!FUsedRelations.test(static_cast<size_t>(idx))) continue;
-    if (TQvlRelation* relation = FCatalog->GetRelation(idx))
+  // The set holds a few of the 254 numbers: found word by word.
+  for (size_t i = FUsedRelations._Find_next(0); i <= static_cast<size_t>(kMaxRltnIdx);
+       i = FUsedRelations._Find_next(i)) {
+    if (TQvlRelation* relation = FCatalog->GetRelation(static_cast<TQvlRltnIdx>(i)))
       accessors->AddAccessor(std::make_unique<TQvlAccessor>(relation, Tag));
   }
   CreateContext(std::move(accessors));

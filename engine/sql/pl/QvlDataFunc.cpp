@@ -113,7 +113,12 @@ TQvlDataFunc::TQvlDataFunc(TQvlDataFuncId Id, int16_t ResultColumnType, int16_t 
       FResultColumnType(ResultColumnType) {}
 
 bool TQvlDataFunc::FindDataFunc(StringView Name, const TQvlDataFunc*& DataFunc) {
+  // Every column name of a statement is looked up here. Names compare one
+  // character to one weight, but a sharp s weighs as two: without one, only
+  // names of the same length can be equal.
+  const bool sameLength = Name.find(u'\u00DF') == StringView::npos;
   for (const auto& item : DataFuncs()) {
+    if (sameLength && item->Name().size() != Name.size()) continue;
     if (CompareNamesBuiltIn(Name, item->Name()) == 0) {
       DataFunc = item.get();
       return true;

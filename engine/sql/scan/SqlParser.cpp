@@ -487,14 +487,6 @@ std::vector<std::pair<int32_t, int32_t>> TSqlParser::PasswordSpans(int32_t Limit
 // ---------------------------------------------------------------------------
 // Scanner
 
-char16_t TSqlParser::CharAt(int32_t Pos) const {
-  return AtEnd(Pos) ? char16_t{0} : FStatementText[static_cast<size_t>(Pos - 1)];
-}
-
-bool TSqlParser::AtEnd(int32_t Pos) const {
-  return Pos < 1 || static_cast<size_t>(Pos) > FStatementText.size();
-}
-
 void TSqlParser::SkipWhiteSpace() {
   while (!AtEnd(FStatementPos) && IsWhiteSpace(CharAt(FStatementPos))) ++FStatementPos;
 }

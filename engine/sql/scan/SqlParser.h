@@ -337,8 +337,11 @@ class TSqlParser {
   bool MayHoldCondition();
 
   // Character at a 1-based position; 0 past the end (callers test AtEnd).
-  char16_t CharAt(int32_t Pos) const;
-  bool AtEnd(int32_t Pos) const;
+  // Both are inline: the scanner asks them for every character.
+  char16_t CharAt(int32_t Pos) const {
+    return AtEnd(Pos) ? char16_t{0} : FStatementText[static_cast<size_t>(Pos - 1)];
+  }
+  bool AtEnd(int32_t Pos) const { return Pos < 1 || static_cast<size_t>(Pos) > FStatementText.size(); }
   void SkipWhiteSpace();
   void ScanQuoted(char16_t Opener, char16_t Closer, TSqlTokenType TokenType);
   void ScanNumber();

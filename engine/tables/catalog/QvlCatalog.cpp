@@ -4,6 +4,7 @@
 #include "engine/tables/catalog/QvlCatalog.h"
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "engine/storage/base/mkDelCompat.h"
 #include "engine/storage/base/mkStrUtils.h"
@@ -274,6 +275,11 @@ TQvlRltnIdx TQvlCatalog::NextPlacedRltnIdx(TQvlRltnIdx After) const {
   return at != FPlacedRltnIdxs.end() && *at <= kMaxRltnIdx ? *at : TQvlRltnIdx{0};
 }
 
+std::span<const TQvlRltnIdx> TQvlCatalog::PlacedRltnIdxs() const {
+  const auto end = std::upper_bound(FPlacedRltnIdxs.begin(), FPlacedRltnIdxs.end(), kMaxRltnIdx);
+  return {FPlacedRltnIdxs.begin(), end};
+}
+
 TQvlRltnIdx TQvlCatalog::GetFreeRltnIdx() const {
   // The placed indexes are sorted: the first gap in 1, 2, ... is free.
   TQvlRltnIdx expected = 1;
@@ -292,7 +298,8 @@ TQvlRltnIdxSet TQvlCatalog::GetCurrentRltnSet() const {
 
 TQvlRltnIdx TQvlCatalog::FindRltnIdx(const String& RelationName) const {
   const String stdName = TQvlRelation::CalcStdTableName(RelationName);
-  for (TQvlRltnIdx i = NextPlacedRltnIdx(0); i != 0; i = NextPlacedRltnIdx(i)) {
+  // Every name of a statement is looked up here.
+  for (const TQvlRltnIdx i : PlacedRltnIdxs()) {
     if (SlotOf(i)->IsSameTableName(RelationName, stdName)) return i;
   }
   return 0;
@@ -306,9 +313,12 @@ int32_t TQvlCatalog::CountVirtualRelations(TQvlRltnIdx RltnIdx) const {
   const TQvlRelation* base = SlotOf(RltnIdx);
   if (base == nullptr) return 0;
   int32_t count = 0;
-  for (TQvlRltnIdx i = NextPlacedRltnIdx(0); i != 0; i = NextPlacedRltnIdx(i)) {
-    const auto* alias = dynamic_cast<const TQvlVirtualRelation*>(SlotOf(i));
-    if (alias != nullptr && &alias->BaseRelation() == base) ++count;
+  // Asked for every relation a statement closes: the type is compared
+  // exactly (the class is final).
+  for (const TQvlRltnIdx i : PlacedRltnIdxs()) {
+    const TQvlRelation* relation = SlotOf(i);
+    if (typeid(*relation) != typeid(TQvlVirtualRelation)) continue;
+    if (&static_cast<const TQvlVirtualRelation*>(relation)->BaseRelation() == base) ++count;
   }
   return count;
 }

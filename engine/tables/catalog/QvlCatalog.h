@@ -204,6 +204,9 @@ class TQvlCatalog {
   // The first occupied index 1..254 above After; 0 when none. A walk over
   // the open relations visits only these instead of every slot.
   TQvlRltnIdx NextPlacedRltnIdx(TQvlRltnIdx After) const;
+  // The occupied indexes 1..254 in order, read in place: for walks that
+  // neither open nor close a relation.
+  std::span<const TQvlRltnIdx> PlacedRltnIdxs() const;
   // First free index 1..254; 0 when none.
   TQvlRltnIdx GetFreeRltnIdx() const;
   TQvlRltnIdxSet GetCurrentRltnSet() const;

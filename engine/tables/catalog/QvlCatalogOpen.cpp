@@ -268,7 +268,7 @@ int16_t TQvlCatalog::IsRelationInUse(TQvlRltnIdx RltnIdx) const {
   TQvlRelation* relation = SlotOf(RltnIdx);
   if (relation == nullptr) return 0;
   if (relation->GetCountAccessors() >= 2 || CountVirtualRelations(RltnIdx) > 0) return -175;
-  for (TQvlRltnIdx i = NextPlacedRltnIdx(0); i != 0; i = NextPlacedRltnIdx(i)) {
+  for (const TQvlRltnIdx i : PlacedRltnIdxs()) {
     TQvlRelation* other = SlotOf(i);
     if (i == RltnIdx || !other->Active()) continue;
     for (int32_t c = 1; c <= other->ColumnCount(); ++c) {

@@ -7,7 +7,7 @@
 
 namespace engine {
 
-class TQvlVirtualRelation : public TQvlRelation, public IRelationListener {
+class TQvlVirtualRelation final : public TQvlRelation, public IRelationListener {
  public:
   // Registers itself as a listener of BaseRelation, which must outlive it.
   TQvlVirtualRelation(TQvlServices& Services, const String& Name, TQvlRelation& BaseRelation);

@@ -838,6 +838,9 @@ int16_t TQvlBaseTable::NewIndex(const String& IndexName, const TQvlSortDef& Inde
     return CompareTextBuiltIn(WithoutExt(n), IndexName) == 0;
   });
   if (FindIndexByName(IndexName) >= 0 || fullTextTaken) return FServices->SetLastError(kMsgIndexAlreadyOpen, {IndexName});
+  if (!FSpareIndexes.empty()) {
+    if (const std::optional<int16_t> revived = ReviveSpareIndex(IndexName, IndexDef, ProgFun)) return *revived;
+  }
   const String fileName = CalcIndexFileName(IndexName);
   if (TmkFileSystem* fs = GetIndexFileSystem(GetIndexKind(IndexName)); fs != nullptr && fs->FileExists(fileName)) {
     return FServices->SetLastError(kMsgIndexFileExists, {fileName});
@@ -906,6 +909,72 @@ int16_t TQvlBaseTable::DeleteIndex(TQvlIndexNo IndexNo) {
   return 0;
 }
 
+int16_t TQvlBaseTable::SpareIndex(TQvlIndexNo IndexNo) {
+  TQvlIndexFile* file = GetIndexFile(IndexNo);
+  if (file == nullptr) return 0;
+  // Only an open index knows its definition; a calculated one is bound to
+  // the table's slot, which changes.
+  if (!file->IsOpen() || file->IndexDef() == nullptr || file->IndexDef()->IsCalculated) return DeleteIndex(IndexNo);
+  if (const int16_t rc = CheckIndexRemovable(IndexNo); rc < 0) {
+    return FServices->SetLastError(static_cast<int16_t>(-rc), {file->Name()});
+  }
+  if (const int16_t rc = BeginExclusive(); rc < 0) return rc;
+  try {
+    file->Clear_Index();
+  } catch (const EQvlEngine&) {
+    EndExclusive();
+    return DeleteIndex(IndexNo);
+  }
+  // A few spares serve the shapes a pooled table meets most; older ones go.
+  constexpr size_t kMaxSpareIndexes = 4;
+  if (FSpareIndexes.size() >= kMaxSpareIndexes) DropSpareIndex(0);
+  FSpareIndexes.push_back(std::move(FIndexFiles[static_cast<size_t>(IndexNo)]));
+  MarkIndexLost(IndexNo, false);
+  NotifyIndexRemoved(IndexNo);
+  EndExclusive();
+  return 0;
+}
+
+std::optional<int16_t> TQvlBaseTable::ReviveSpareIndex(const String& IndexName, const TQvlSortDef& IndexDef,
+                                                       const TQvlProgressFunc& ProgFun) {
+  const auto spare = std::find_if(FSpareIndexes.begin(), FSpareIndexes.end(), [&](const auto& File) {
+    return CompareTextBuiltIn(File->Name(), IndexName) == 0;
+  });
+  if (spare == FSpareIndexes.end()) return std::nullopt;
+  const TQvlSortDef* def = (*spare)->IndexDef();
+  if (def == nullptr || IndexDef.IsCalculated || !SameSortDefLayout(*def, IndexDef)) {
+    DropSpareIndex(static_cast<size_t>(spare - FSpareIndexes.begin()));
+    return std::nullopt;
+  }
+  TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
+  if (const int16_t locked = write.Take(BeginWrite(true)); locked < 0) return locked;
+  const uint8_t slot = GetFreeIndexNo();
+  if (slot == 255) return FServices->SetLastError(kMsgTooManyIndexes, FormatArgs{});
+  FIndexFiles[slot] = std::move(*spare);
+  FSpareIndexes.erase(spare);
+  if (slot > FLastIndexNo) FLastIndexNo = slot;
+  // The spare was emptied; records added since go in by the repair road.
+  if (RecordCount() > 0) {
+    if (const int16_t built = ErzeugeIndexFile(static_cast<TQvlIndexNo>(slot), 0, true, ProgFun); built < 0) {
+      DeleteIndexFile(static_cast<TQvlIndexNo>(slot));
+      return built;
+    }
+  }
+  IndexAdded();
+  return static_cast<int16_t>(slot);
+}
+
+void TQvlBaseTable::DropSpareIndex(size_t Index) {
+  if (Index >= FSpareIndexes.size()) return;
+  std::unique_ptr<TQvlIndexFile> file = std::move(FSpareIndexes[Index]);
+  FSpareIndexes.erase(FSpareIndexes.begin() + static_cast<std::ptrdiff_t>(Index));
+  const String fileName = file->FileName();
+  const TQvlIndexKind kind = file->Kind();
+  if (file->IsOpen()) file->Close(false);
+  file.reset();
+  if (TmkFileSystem* fs = GetIndexFileSystem(kind)) fs->DeleteFile(fileName);
+}
+
 void TQvlBaseTable::RemoveInd(TQvlIndexNo IndexNo) {
   if (IndexNo >= 0 && IndexNo < kQvlIndexSlots) FIndexFiles[static_cast<size_t>(IndexNo)].reset();
 }
@@ -955,6 +1024,7 @@ void TQvlBaseTable::EntladeIndex() {
     if (file && file->IsOpen()) file->Close(false);
     file.reset();
   }
+  while (!FSpareIndexes.empty()) DropSpareIndex(FSpareIndexes.size() - 1);
   FLastIndexNo = -1;
   for (auto& fullText : FFullTextIndexes) {
     if (fullText) fullText->Close();
@@ -1133,7 +1203,7 @@ int16_t TQvlBaseTable::EmptyForReuse() {
   if (!FFullTextIndexes.empty()) return -187;
   for (int32_t n = 0; n < kQvlIndexSlots; ++n) {
     if (!FIndexFiles[static_cast<size_t>(n)]) continue;
-    if (const int16_t rc = DeleteIndex(static_cast<TQvlIndexNo>(n)); rc < 0) return rc;
+    if (const int16_t rc = SpareIndex(static_cast<TQvlIndexNo>(n)); rc < 0) return rc;
   }
   FLastIndexNo = -1;
   const int32_t cleared = ClearDat();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -178,7 +179,7 @@ class TQvlBaseTable : public TQvlRelation {
   // -3 when the file cannot be renamed.
   int16_t RenameIndex(TQvlIndexNo IndexNo, const String& NewName);
   int16_t RegenIndex(const TQvlProgressFunc& ProgFun);
-  // Closes and frees every index.
+  // Closes and frees every index; the files of the spare indexes go too.
   void EntladeIndex();
   void IndexAdded() override;
   void NotifyIndexRemoved(TQvlIndexNo IndexNo) override;
@@ -201,8 +202,10 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t Rename(const String& NewName);
   // Removes every record; the former record count or a negative result.
   int32_t ClearDat() override;
-  // Deletes every index and every record, so that a private result table
-  // serves another statement as if made anew: 0 or the failure.
+  // Removes every index and every record, so that a private result table
+  // serves another statement as if made anew: 0 or the failure. Plain
+  // indexes are set aside with their files; a later NewIndex of the same
+  // name and definition takes one back instead of making its file again.
   int16_t EmptyForReuse();
   // Set on a private result table that may be emptied and used again: its
   // columns' layout, names aside (see TQvlCatalog::OpenResultTable).
@@ -387,6 +390,18 @@ class TQvlBaseTable : public TQvlRelation {
                                  TQvlBlockedBinaryFile& BlockedBinaryFile);
 
  private:
+  // ---- Spare indexes of a pooled result table ----
+  // Sets slot IndexNo's index aside, emptied and open, its file kept (one
+  // that is closed or calculated is deleted): 0 or the failure.
+  int16_t SpareIndex(TQvlIndexNo IndexNo);
+  // A spare index named IndexName put back in a free slot and filled from the
+  // records (if any): its slot or a failure; nothing when no spare of that name has
+  // IndexDef's layout (a spare of that name with another layout is dropped).
+  std::optional<int16_t> ReviveSpareIndex(const String& IndexName, const TQvlSortDef& IndexDef,
+                                          const TQvlProgressFunc& ProgFun);
+  // Frees spare Index and deletes its file.
+  void DropSpareIndex(size_t Index);
+
   // ---- Lock internals (QvlBaseTableLocks.cpp) ----
   // Holds the table's critical section for a scope, whatever ends it.
   class TLockingScope {
@@ -579,6 +594,8 @@ class TQvlBaseTable : public TQvlRelation {
   std::unique_ptr<TQvlMemoFile> FMemo;
   std::unique_ptr<TQvlBlobFile> FBlob;
   std::array<std::unique_ptr<TQvlIndexFile>, kQvlIndexSlots> FIndexFiles;
+  // Indexes set aside by EmptyForReuse, emptied and left open.
+  std::vector<std::unique_ptr<TQvlIndexFile>> FSpareIndexes;
   // The file system of the table's files; not owned.
   TmkFileSystem* FFileSystem = nullptr;
 

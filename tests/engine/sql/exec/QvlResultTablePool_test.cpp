@@ -106,6 +106,41 @@ TEST_F(ResultTablePoolTest, AFullPoolDeletesItsOldestTable) {
   for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(FileExists(files[i]), i >= 2) << i;
 }
 
+// The grouping index of a pooled table is kept with it, emptied (its file
+// stays): a later statement of the same layout takes it back, one of
+// another order replaces it; each sees only its own rows in its own order.
+// Closing the catalog deletes the kept index files too.
+TEST_F(ResultTablePoolTest, PooledTableKeepsItsGroupingIndex) {
+  const std::vector<std::pair<const char16_t*, Rows>> steps = {
+      {u"SELECT Menge, COUNT(*) AS n FROM Orders GROUP BY Menge", {"1|1", "5|2", "7|1", "9|1", "13|1"}},
+      {u"SELECT Menge, COUNT(*) AS n FROM Orders WHERE Menge > 5 GROUP BY Menge", {"7|1", "9|1", "13|1"}},
+      {u"SELECT Menge, COUNT(*) AS n FROM Orders GROUP BY Menge ORDER BY Menge DESC",
+       {"13|1", "9|1", "7|1", "5|2", "1|1"}},
+      {u"SELECT Menge, COUNT(*) AS n FROM Orders WHERE Menge < 9 GROUP BY Menge ORDER BY Menge DESC",
+       {"7|1", "5|2", "1|1"}},
+      {u"SELECT Menge, COUNT(*) AS n FROM Leer GROUP BY Menge", {}},
+  };
+  std::vector<String> indexFiles;
+  for (const auto& [sql, expected] : steps) {
+    SCOPED_TRACE(StringToUtf8(sql));
+    TQvlStatement statement(&Catalog());
+    ASSERT_GE(statement.SetText(sql), 0) << LastError();
+    ASSERT_GE(statement.Prepare(), 0) << LastError();
+    ASSERT_GE(statement.Execute(), 0) << LastError();
+    EXPECT_EQ(ResultRows(statement), expected);
+    auto* table = dynamic_cast<TQvlBaseTable*>(Catalog().GetRelation(statement.ResultRltnIdx()));
+    ASSERT_NE(table, nullptr);
+    const std::vector<String> files = table->GetFileNames();
+    ASSERT_EQ(files.size(), 2u);  // the data file and the grouping index
+    indexFiles.push_back(files[1]);
+    statement.Unprepare();
+    EXPECT_EQ(Catalog().PooledResultTableCount(), 1u);
+    EXPECT_TRUE(FileExists(indexFiles.back()));
+  }
+  Catalog().Close();
+  for (const String& file : indexFiles) EXPECT_FALSE(FileExists(file));
+}
+
 TEST_F(ResultTablePoolTest, ClosingTheCatalogDeletesPooledTables) {
   const String file = GroupAndFree();
   ASSERT_FALSE(file.empty());

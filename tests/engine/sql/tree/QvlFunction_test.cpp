@@ -87,9 +87,12 @@ TEST_F(FunctionTest, RegistryHoldsTheTwentyEightFunctionsInOrder) {
 TEST_F(FunctionTest, LookupIgnoresCaseAndAccentsAndIsCounted) {
   EXPECT_EQ(Find(u"ARCTAN").Id(), TQvlDataFuncId::dfiAtan);
   EXPECT_EQ(Find(u"makedatetime").Id(), TQvlDataFuncId::dfiMakeTimeStamp);
+  EXPECT_EQ(Find(u"S\u00E9COND").Id(), TQvlDataFuncId::dfiSecond);
   const TQvlDataFunc* none = nullptr;
-  EXPECT_FALSE(TQvlDataFunc::FindDataFunc(u"Tan", none));
-  EXPECT_EQ(none, nullptr);
+  for (const StringView name : {u"Tan", u"Po\u00DF", u"Posx", u"Po"}) {
+    EXPECT_FALSE(TQvlDataFunc::FindDataFunc(name, none)) << platform::rtl::StringToUtf8(String(name));
+    EXPECT_EQ(none, nullptr);
+  }
   {
     TDataFuncScope second;  // a second start-up neither refills nor frees
     EXPECT_EQ(DataFuncs().size(), 28u);
