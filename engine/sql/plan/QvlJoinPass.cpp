@@ -105,6 +105,87 @@ void SortByRecordNumber(size_t Count, const TNumberAt& NumberAt, std::vector<uin
 inline uint32_t PositionOf(uint64_t Packed) { return static_cast<uint32_t>(Packed); }
 inline uint32_t NumberOf(uint64_t Packed) { return static_cast<uint32_t>(Packed >> 32); }
 
+// Bytes apart of which a walk over records goes on in one: a gap of fewer
+// records than fill them loads no page that holds none of the records.
+constexpr size_t kWalkGapBytes = 4096;
+
+// The records of Order (record numbers with positions, in number order) to
+// Visit(Position, Record), where the relation walks its records in place
+// from the cached pages, else each read into room of its own; a record that
+// could not be read goes to Failed(Position) instead. Close numbers are
+// walked together.
+template <class TVisit, class TFailed>
+void VisitInRecordOrder(TQvlRelation& Relation, const std::vector<uint64_t>& Order, const TVisit& Visit,
+                        const TFailed& Failed) {
+  const size_t size = static_cast<size_t>(std::max(Relation.GetRecordSize(), 1));
+  const uint64_t gap = std::max<size_t>(kWalkGapBytes / size, 1);
+  std::vector<uint8_t> room;
+  for (size_t at = 0; at < Order.size();) {
+    size_t end = at + 1;
+    while (end < Order.size() && NumberOf(Order[end]) - NumberOf(Order[end - 1]) < gap) ++end;
+    size_t next = at;
+    const int16_t walked =
+        Relation.ScanRecords(static_cast<int32_t>(NumberOf(Order[at])), static_cast<int32_t>(NumberOf(Order[end - 1])),
+                             [&](const uint8_t* Records, int Count, int Stride, int32_t First) {
+                               const int64_t past = int64_t{First} + Count;
+                               for (; next < end && int64_t{NumberOf(Order[next])} < past; ++next)
+                                 Visit(PositionOf(Order[next]),
+                                       Records + (int64_t{NumberOf(Order[next])} - First) * Stride);
+                               return true;
+                             });
+    // Records not walked so, or left by a failed walk, are read one by one:
+    // each failure is the record's own, as reading row by row finds it.
+    if (walked != 0 || next < end) {
+      room.resize(size);
+      for (; next < end; ++next) {
+        if (Relation.ReadRecord(static_cast<int32_t>(NumberOf(Order[next])), room.data()) < 0)
+          Failed(PositionOf(Order[next]));
+        else
+          Visit(PositionOf(Order[next]), room.data());
+      }
+    }
+    at = end;
+  }
+}
+
+// The bytes of a span of records, one slot per record, in room kept from
+// batch to batch; a record is handed back at its full size, its bytes
+// outside the span undefined.
+class TRecordSlices {
+ public:
+  // Records of Size bytes (none for 0), of which Span is kept (all of them
+  // without one).
+  TRecordSlices(size_t Size, const TQvlRecordSpan* Span)
+      : FFrom(Span != nullptr ? std::min(static_cast<size_t>(std::max(Span->From, 0)), Size) : 0),
+        FWidth((Span != nullptr ? std::clamp(static_cast<size_t>(std::max(Span->To, 0)), FFrom, Size) : Size) - FFrom),
+        FRecord(FWidth < Size ? Size : 0, 0) {}
+
+  // Bytes kept of a record.
+  size_t Width() const { return FWidth; }
+  // Room for Count records; what it held before is not kept.
+  void Reserve(size_t Count) {
+    if (FWidth > 0) FRoom.Room(Count * FWidth);
+  }
+  // Keeps the span of Record in slot Slot (below the count reserved).
+  void Put(size_t Slot, const uint8_t* Record) {
+    if (FWidth > 0) std::memcpy(FRoom.Data() + Slot * FWidth, Record + FFrom, FWidth);
+  }
+  // The record of slot Slot, valid until the next call; null for records
+  // of no size.
+  const uint8_t* Record(size_t Slot) {
+    if (FRecord.empty()) return FWidth > 0 ? FRoom.Data() + Slot * FWidth : nullptr;
+    if (FWidth > 0) std::memcpy(FRecord.data() + FFrom, FRoom.Data() + Slot * FWidth, FWidth);
+    return FRecord.data();
+  }
+
+ private:
+  const size_t FFrom;
+  const size_t FWidth;
+  TRecordRoom FRoom;
+  // A record the slots are put back into when they are not whole records.
+  std::vector<uint8_t> FRecord;
+};
+
 // The inner index searched by one key at a time: the outer columns' bytes
 // go into a key record, its entry of the lowest record number is the probe,
 // a search finds the first entry at or after it, and the steps over the
@@ -237,45 +318,59 @@ class TInnerSearch {
 // order all the same.
 class TProbeBatch {
  public:
-  // OuterTable and InnerTable are given when the rows' records are visited.
+  // OuterTable and InnerTable are given when the rows' records are visited;
+  // with Reads, only their spans are kept (see RunKeyJoinPass).
   TProbeBatch(TInnerSearch& Search, TQvlResultRows& Rows, size_t OuterAt, bool LeftOuter, TQvlRelation* OuterTable,
-              TQvlRelation* InnerTable, size_t BatchRows)
+              TQvlRelation* InnerTable, size_t BatchRows, const std::array<TQvlRecordSpan, 2>* Reads)
       : FSearch(Search),
         FRows(Rows),
         FOuterAt(OuterAt),
         FLeftOuter(LeftOuter),
         FInnerTable(InnerTable),
-        FOuterSize(OuterTable != nullptr ? static_cast<size_t>(std::max(OuterTable->GetRecordSize(), 1)) : 0),
-        FInnerSize(InnerTable != nullptr ? static_cast<size_t>(std::max(InnerTable->GetRecordSize(), 1)) : 0),
+        FOuterSlices(RecordSize(OuterTable), Reads != nullptr ? &(*Reads)[OuterAt] : nullptr),
+        FInnerSlices(RecordSize(InnerTable), Reads != nullptr ? &(*Reads)[1 - OuterAt] : nullptr),
         FCapacity(BatchRows > 0 ? BatchRows
-                                : std::clamp<size_t>(kBatchBytes / (FOuterSize + FInnerSize + Search.ProbeSize() + 16),
+                                : std::clamp<size_t>(kBatchBytes / (FOuterSlices.Width() + FInnerSlices.Width() +
+                                                                    Search.ProbeSize() + 16),
                                                      kMinBatchRows, kMaxBatchRows)) {}
 
   // Outer rows the batch takes before it must be finished.
   size_t Capacity() const { return FCapacity; }
 
-  // Takes one outer row; true when the batch is full and must be finished.
-  // A Kept record stays where it is until then; any other is copied.
-  bool Add(int32_t RecordNo, const uint8_t* Record, bool Kept) {
-    const size_t probeSize = FSearch.ProbeSize();
-    const size_t at = FOuterNos.size();
-    // A batch's room is taken at once: no growing copies of its records.
-    if (at == 0) Reserve();
-    FOuterNos.push_back(RecordNo);
-    FProbes.resize((at + 1) * probeSize);
-    const int16_t keyed = FSearch.MakeProbe(Record, FProbes.data() + at * probeSize);
-    FKeyed.push_back(keyed > 0);
-    if (keyed < 0) FUnkeyedAt = std::min(FUnkeyedAt, at);
-    if (FOuterSize > 0) {
-      // The room is the whole batch's: the copies do not move.
-      if (!Kept) {
-        const size_t start = FOuterRecords.size();
-        FOuterRecords.insert(FOuterRecords.end(), Record, Record + FOuterSize);
-        Record = FOuterRecords.data() + start;
-      }
-      FOuterPlaces.push_back(Record);
-    }
+  // Takes one outer row after those taken; true when the batch is full and
+  // must be finished.
+  bool Add(int32_t RecordNo, const uint8_t* Record) {
+    const size_t row = FOuterNos.size();
+    Open(row + 1);
+    Place(row, RecordNo, Record);
     return FOuterNos.size() >= FCapacity;
+  }
+
+  // Room for Count outer rows (at most Capacity), each to be set by Place.
+  void Open(size_t Count) {
+    // A batch's room is taken at once: no growing copies of its records.
+    if (FOuterNos.empty()) Reserve();
+    FOuterNos.resize(Count);
+    FProbes.resize(Count * FSearch.ProbeSize());
+    FKeyed.resize(Count);
+  }
+
+  // Sets outer row Row (below the count opened): its record is copied
+  // (the span visited), so Record need not stay where it is.
+  void Place(size_t Row, int32_t RecordNo, const uint8_t* Record) {
+    FOuterNos[Row] = RecordNo;
+    const int16_t keyed = FSearch.MakeProbe(Record, FProbes.data() + Row * FSearch.ProbeSize());
+    FKeyed[Row] = keyed > 0;
+    if (keyed < 0) FUnkeyedAt = std::min(FUnkeyedAt, Row);
+    FOuterSlices.Put(Row, Record);
+  }
+
+  // Keeps the first Count rows opened.
+  void Keep(size_t Count) {
+    if (Count >= FOuterNos.size()) return;
+    FOuterNos.resize(Count);
+    FProbes.resize(Count * FSearch.ProbeSize());
+    FKeyed.resize(Count);
   }
 
   // Joins and appends the rows taken; false when the inner index could not
@@ -289,8 +384,6 @@ class TProbeBatch {
     FProbes.clear();
     FKeyed.clear();
     FUnkeyedAt = SIZE_MAX;
-    FOuterRecords.clear();
-    FOuterPlaces.clear();
     FPairs.clear();
     return ok;
   }
@@ -310,13 +403,16 @@ class TProbeBatch {
   static constexpr size_t kMinBatchRows = 256;
   static constexpr size_t kMaxBatchRows = size_t{1} << 18;
 
+  static size_t RecordSize(TQvlRelation* Table) {
+    return Table != nullptr ? static_cast<size_t>(std::max(Table->GetRecordSize(), 1)) : 0;
+  }
+
   void Reserve() {
     FOuterNos.reserve(FCapacity);
     FProbes.reserve(FCapacity * FSearch.ProbeSize());
     FKeyed.reserve(FCapacity);
     FKeyOrder.reserve(FCapacity);
-    FOuterRecords.reserve(FCapacity * FOuterSize);
-    if (FOuterSize > 0) FOuterPlaces.reserve(FCapacity);
+    FOuterSlices.Reserve(FCapacity);
   }
 
   const uint8_t* ProbeOf(uint32_t Row) const { return FProbes.data() + size_t{Row} * FSearch.ProbeSize(); }
@@ -410,20 +506,23 @@ class TProbeBatch {
     if (FInnerTable == nullptr) return;
     SortByRecordNumber(FPairs.size(), [&](size_t Pair) { return FPairs[Pair].InnerNo; }, FInnerOrder);
     FPairSlot.resize(FPairs.size());
-    size_t distinct = 0;
-    for (size_t i = 0; i < FInnerOrder.size(); ++i)
-      if (i == 0 || NumberOf(FInnerOrder[i]) != NumberOf(FInnerOrder[i - 1])) ++distinct;
-    uint8_t* const records = FInnerRecords.Room(distinct * FInnerSize);
-    FInnerRead.clear();
+    // One slot per record number, in number order: the list becomes the
+    // numbers with their slots.
     size_t slots = 0;
     for (size_t i = 0; i < FInnerOrder.size(); ++i) {
-      const uint32_t pair = PositionOf(FInnerOrder[i]);
-      if (i == 0 || NumberOf(FInnerOrder[i]) != NumberOf(FInnerOrder[i - 1])) {
-        FInnerRead.push_back(FInnerTable->ReadRecord(FPairs[pair].InnerNo, records + slots * FInnerSize) >= 0);
+      const uint64_t packed = FInnerOrder[i];
+      if (slots == 0 || NumberOf(packed) != NumberOf(FInnerOrder[slots - 1])) {
+        FInnerOrder[slots] = uint64_t{NumberOf(packed)} << 32 | slots;
         ++slots;
       }
-      FPairSlot[pair] = static_cast<uint32_t>(slots - 1);
+      FPairSlot[PositionOf(packed)] = static_cast<uint32_t>(slots - 1);
     }
+    FInnerOrder.resize(slots);
+    FInnerSlices.Reserve(slots);
+    FInnerRead.assign(slots, 1);
+    VisitInRecordOrder(
+        *FInnerTable, FInnerOrder, [&](size_t Slot, const uint8_t* Record) { FInnerSlices.Put(Slot, Record); },
+        [&](size_t Slot) { FInnerRead[Slot] = 0; });
   }
 
   void Append(const TQvlJoinRowVisitor* Visit) {
@@ -432,14 +531,13 @@ class TProbeBatch {
     size_t pair = 0;
     for (size_t r = 0; r < FOuterNos.size(); ++r) {
       row[FOuterAt] = FOuterNos[r];
-      const uint8_t* outerRecord = FOuterSize > 0 ? FOuterPlaces[r] : nullptr;
+      const uint8_t* outerRecord = Visit != nullptr ? FOuterSlices.Record(r) : nullptr;
       bool partnered = false;
       for (; pair < FPairs.size() && FPairs[pair].Row == r; ++pair) {
         row[innerAt] = FPairs[pair].InnerNo;
         FRows.Append(row.data());
         const bool read = FInnerTable == nullptr || FInnerRead[FPairSlot[pair]] != 0;
-        VisitRow(Visit, outerRecord,
-                 FInnerTable != nullptr ? FInnerRecords.Data() + size_t{FPairSlot[pair]} * FInnerSize : nullptr, read);
+        VisitRow(Visit, outerRecord, Visit != nullptr ? FInnerSlices.Record(FPairSlot[pair]) : nullptr, read);
         partnered = true;
       }
       if (!partnered && FLeftOuter) {
@@ -467,56 +565,50 @@ class TProbeBatch {
   const size_t FOuterAt;
   const bool FLeftOuter;
   TQvlRelation* FInnerTable;
-  const size_t FOuterSize;
-  const size_t FInnerSize;
+  // The outer records' spans by row, the inner ones' by slot.
+  TRecordSlices FOuterSlices;
+  TRecordSlices FInnerSlices;
   const size_t FCapacity;
   std::vector<int32_t> FOuterNos;
   std::vector<uint8_t> FProbes;
   std::vector<bool> FKeyed;
   // The first row whose key could not be built (SIZE_MAX: none).
   size_t FUnkeyedAt = SIZE_MAX;
-  // Copies of the outer records that are not kept elsewhere, and where
-  // each row's record lies.
-  std::vector<uint8_t> FOuterRecords;
-  std::vector<const uint8_t*> FOuterPlaces;
   std::vector<TPair> FPairs;
   // Work room of Probe, kept from batch to batch.
   std::vector<TKeyedRow> FKeyOrder;
   std::vector<uint32_t> FRowStarts;
   std::vector<TPair> FPlaced;
-  // The inner records read (one slot per record number), whether each
-  // could be read, and each pair's slot.
+  // The inner record numbers with their slots, whether each record could
+  // be read, and each pair's slot.
   std::vector<uint64_t> FInnerOrder;
-  TRecordRoom FInnerRecords;
   std::vector<uint8_t> FInnerRead;
   std::vector<uint32_t> FPairSlot;
 };
 
-// The records of Numbers (in the index order of a walk) to Join in that
-// order, read a chunk at a time in record number order, so that the reads
-// walk the table forward instead of jumping back for every key; a record
-// stays in its place until Finish has been called after its chunk. A failed
-// read ends the rows where it failed, as reading row by row would; so does
-// Join or Finish answering false.
-template <class TJoin, class TFinish>
-void ReadInRecordOrder(TQvlRelation& Relation, const std::vector<int32_t>& Numbers, size_t Chunk, const TJoin& Join,
+// The outer rows of Numbers (record numbers in the index order of a walk)
+// into Batch in that order, a batch at a time, their records read in record
+// number order, so that the reads walk the table forward instead of jumping
+// back for every key. A failed read ends the rows where it failed, as
+// reading row by row would; so does Finish answering false.
+template <class TFinish>
+void ReadInRecordOrder(TQvlRelation& Relation, const std::vector<int32_t>& Numbers, TProbeBatch& Batch,
                        const TFinish& Finish) {
-  const size_t size = static_cast<size_t>(std::max(Relation.GetRecordSize(), 1));
-  TRecordRoom records;
+  const size_t chunk = Batch.Capacity();
   std::vector<uint64_t> order;
-  for (size_t from = 0; from < Numbers.size(); from += Chunk) {
-    const size_t count = std::min(Chunk, Numbers.size() - from);
+  for (size_t from = 0; from < Numbers.size(); from += chunk) {
+    const size_t count = std::min(chunk, Numbers.size() - from);
     const int32_t* numbers = Numbers.data() + from;
     SortByRecordNumber(count, [&](size_t I) { return numbers[I]; }, order);
-    // A chunk's records are all read before any is used: nothing is kept.
-    uint8_t* room = records.Room(count * size);
+    Batch.Open(count);
     size_t readable = count;
-    for (const uint64_t packed : order) {
-      const uint32_t i = PositionOf(packed);
-      if (i < readable && Relation.ReadRecord(numbers[i], room + i * size) < 0) readable = i;
-    }
-    for (size_t i = 0; i < readable; ++i)
-      if (!Join(numbers[i], room + i * size)) return;
+    VisitInRecordOrder(
+        Relation, order,
+        [&](size_t I, const uint8_t* Record) {
+          if (I < readable) Batch.Place(I, numbers[I], Record);
+        },
+        [&](size_t I) { readable = std::min(readable, I); });
+    Batch.Keep(readable);
     if (!Finish() || readable < count) return;
   }
 }
@@ -526,7 +618,7 @@ void ReadInRecordOrder(TQvlRelation& Relation, const std::vector<int32_t>& Numbe
 void SetKeyJoinBatchRows(size_t Rows) { BatchRowsSet.store(Rows, std::memory_order_relaxed); }
 
 bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accessors, TQvlResultRows& Rows,
-                    const TQvlJoinRowVisitor* Visit) {
+                    const TQvlJoinRowVisitor* Visit, const std::array<TQvlRecordSpan, 2>* Reads) {
   auto* plan = dynamic_cast<TQvlQueryExecutionPlan*>(&Plan);
   TQvlKeyJoin join;
   if (plan == nullptr || Rows.Width() != 2 || Accessors.AccessorCount() != 2 || !plan->KeyJoin(join)) return false;
@@ -556,9 +648,9 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
   if (!inner.GetInt32KeyOrder(join.IndexNo, order) || order.Count != def->LevelCount) order = TQvlInt32KeyOrder();
   TInnerSearch search(join, inner, file, order);
   TProbeBatch batch(search, Rows, outerAt, join.LeftOuter, Visit != nullptr ? outer.Relation() : nullptr,
-                    Visit != nullptr ? &inner : nullptr, BatchRowsSet.load(std::memory_order_relaxed));
-  const auto join1 = [&](int32_t RecordNo, const uint8_t* Record, bool Kept) {
-    if (!batch.Add(RecordNo, Record, Kept)) return true;
+                    Visit != nullptr ? &inner : nullptr, BatchRowsSet.load(std::memory_order_relaxed), Reads);
+  const auto join1 = [&](int32_t RecordNo, const uint8_t* Record) {
+    if (!batch.Add(RecordNo, Record)) return true;
     return batch.Finish(Visit);
   };
   // Over an index path the condition is tested on the entries, and only the
@@ -574,19 +666,14 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
       return true;
     });
     if (walked != 1) {
-      // The chunks' records stay where they were read until their batch
-      // is finished.
-      ReadInRecordOrder(
-          *outer.Relation(), passed, batch.Capacity(),
-          [&](int32_t RecordNo, const uint8_t* Record) { return join1(RecordNo, Record, true); },
-          [&] { return batch.Finish(Visit); });
+      ReadInRecordOrder(*outer.Relation(), passed, batch, [&] { return batch.Finish(Visit); });
       return true;
     }
   }
   // The accessor's own steps, each record tested in place.
   while (outer.RecordNo() != 0 && outer.Next() == 0) {
     const uint8_t* record = outer.RecordPtr();
-    if (record != nullptr && OuterHolds(recordTests, record) && !join1(outer.RecordNo(), record, false)) break;
+    if (record != nullptr && OuterHolds(recordTests, record) && !join1(outer.RecordNo(), record)) break;
   }
   batch.Finish(Visit);
   return true;

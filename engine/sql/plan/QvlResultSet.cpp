@@ -527,7 +527,17 @@ bool TQvlResultSet::FillKeyJoinRows() {
     FJoinImageAt.push_back(static_cast<uint32_t>(FJoinImages.size()));
     AppendJoinImage(Records);
   };
-  if (!RunKeyJoinPass(*FPlan, *FAccessors, FRows, images ? &keep : nullptr)) return false;
+  // Composing reads the base fields of the columns alone.
+  std::array<TQvlRecordSpan, 2> reads{};
+  std::array<bool, 2> read{};
+  for (const TJoinImageColumn& column : FJoinImageColumns) {
+    TQvlRecordSpan& span = reads[column.Side];
+    const int32_t from = column.Base->Position;
+    const int32_t to = from + column.Base->Size;
+    span = read[column.Side] ? TQvlRecordSpan{std::min(span.From, from), std::max(span.To, to)} : TQvlRecordSpan{from, to};
+    read[column.Side] = true;
+  }
+  if (!RunKeyJoinPass(*FPlan, *FAccessors, FRows, images ? &keep : nullptr, &reads)) return false;
   for (size_t side = 0; side < 2 && images; ++side)
     images = FAccessors->GetAccessorAt(static_cast<int32_t>(side))->Relation()->DataChangeCount() == FJoinImageStamps[side];
   if (!images || FJoinImageAt.size() != static_cast<size_t>(FRows.Count())) ForgetJoinImages();
