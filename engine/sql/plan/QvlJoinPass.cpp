@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "engine/sql/plan/QvlQueryExecPlan.h"
@@ -87,6 +88,7 @@ class TRecordRoom {
     return FData.get();
   }
   uint8_t* Data() const { return FData.get(); }
+  size_t Capacity() const { return FCapacity; }
 
  private:
   std::unique_ptr<uint8_t[]> FData;
@@ -148,15 +150,16 @@ void VisitInRecordOrder(TQvlRelation& Relation, const std::vector<uint64_t>& Ord
   }
 }
 
-// The bytes of a span of records, one slot per record, in room kept from
-// batch to batch; a record is handed back at its full size, its bytes
+// The bytes of a span of records, one slot per record, in Room (kept from
+// batch to batch); a record is handed back at its full size, its bytes
 // outside the span undefined.
 class TRecordSlices {
  public:
   // Records of Size bytes (none for 0), of which Span is kept (all of them
   // without one).
-  TRecordSlices(size_t Size, const TQvlRecordSpan* Span)
-      : FFrom(Span != nullptr ? std::min(static_cast<size_t>(std::max(Span->From, 0)), Size) : 0),
+  TRecordSlices(size_t Size, const TQvlRecordSpan* Span, TRecordRoom& Room)
+      : FRoom(Room),
+        FFrom(Span != nullptr ? std::min(static_cast<size_t>(std::max(Span->From, 0)), Size) : 0),
         FWidth((Span != nullptr ? std::clamp(static_cast<size_t>(std::max(Span->To, 0)), FFrom, Size) : Size) - FFrom),
         FRecord(FWidth < Size ? Size : 0, 0) {}
 
@@ -179,12 +182,46 @@ class TRecordSlices {
   }
 
  private:
+  TRecordRoom& FRoom;
   const size_t FFrom;
   const size_t FWidth;
-  TRecordRoom FRoom;
   // A record the slots are put back into when they are not whole records.
   std::vector<uint8_t> FRecord;
 };
+
+// Work rooms of finished passes, kept for the next passes of any thread: a
+// pass that touches fresh memory for its lists pays a page fault for every
+// page of them, which costs more than the work it does there. One is kept,
+// and none of more than kMaxKeptBytes.
+template <class TRoom>
+class TRoomShelf {
+ public:
+  static constexpr size_t kMaxKeptBytes = size_t{24} << 20;
+
+  std::unique_ptr<TRoom> Take() {
+    {
+      const std::lock_guard<std::mutex> lock(FLock);
+      if (FRoom) return std::move(FRoom);
+    }
+    return std::make_unique<TRoom>();
+  }
+  void Give(std::unique_ptr<TRoom> Room) {
+    if (!Room || Room->Bytes() > kMaxKeptBytes) return;
+    Room->Clear();
+    const std::lock_guard<std::mutex> lock(FLock);
+    if (!FRoom) FRoom = std::move(Room);
+  }
+
+ private:
+  std::mutex FLock;
+  std::unique_ptr<TRoom> FRoom;
+};
+
+template <class T>
+size_t HeldBytes(const std::vector<T>& List) {
+  return List.capacity() * sizeof(T);
+}
+inline size_t HeldBytes(const std::vector<bool>& List) { return List.capacity() / 8; }
 
 // The inner index searched by one key at a time: the outer columns' bytes
 // go into a key record, its entry of the lowest record number is the probe,
@@ -327,12 +364,30 @@ class TProbeBatch {
         FOuterAt(OuterAt),
         FLeftOuter(LeftOuter),
         FInnerTable(InnerTable),
-        FOuterSlices(RecordSize(OuterTable), Reads != nullptr ? &(*Reads)[OuterAt] : nullptr),
-        FInnerSlices(RecordSize(InnerTable), Reads != nullptr ? &(*Reads)[1 - OuterAt] : nullptr),
+        FRoom(Shelf().Take()),
+        FOuterSlices(RecordSize(OuterTable), Reads != nullptr ? &(*Reads)[OuterAt] : nullptr, FRoom->OuterSlices),
+        FInnerSlices(RecordSize(InnerTable), Reads != nullptr ? &(*Reads)[1 - OuterAt] : nullptr, FRoom->InnerSlices),
         FCapacity(BatchRows > 0 ? BatchRows
                                 : std::clamp<size_t>(kBatchBytes / (FOuterSlices.Width() + FInnerSlices.Width() +
                                                                     Search.ProbeSize() + 16),
-                                                     kMinBatchRows, kMaxBatchRows)) {}
+                                                     kMinBatchRows, kMaxBatchRows)),
+        FOuterNos(FRoom->OuterNos),
+        FProbes(FRoom->Probes),
+        FKeyed(FRoom->Keyed),
+        FPairs(FRoom->Pairs),
+        FKeyOrder(FRoom->KeyOrder),
+        FRowStarts(FRoom->RowStarts),
+        FPlaced(FRoom->Placed),
+        FInnerOrder(FRoom->InnerOrder),
+        FInnerRead(FRoom->InnerRead),
+        FPairSlot(FRoom->PairSlot) {}
+  ~TProbeBatch() { Shelf().Give(std::move(FRoom)); }
+  TProbeBatch(const TProbeBatch&) = delete;
+  TProbeBatch& operator=(const TProbeBatch&) = delete;
+
+  // Lists of the walk that feeds the batch, kept with its own.
+  std::vector<int32_t>& Passed() { return FRoom->Passed; }
+  std::vector<uint64_t>& Order() { return FRoom->Order; }
 
   // Outer rows the batch takes before it must be finished.
   size_t Capacity() const { return FCapacity; }
@@ -399,6 +454,49 @@ class TProbeBatch {
     int64_t Number;
     uint32_t Row;
   };
+  // The lists of a batch and of the walk that feeds it, kept from pass to
+  // pass (see TRoomShelf).
+  struct TRoom {
+    std::vector<int32_t> Passed;
+    std::vector<uint64_t> Order;
+    TRecordRoom OuterSlices;
+    TRecordRoom InnerSlices;
+    std::vector<int32_t> OuterNos;
+    std::vector<uint8_t> Probes;
+    std::vector<bool> Keyed;
+    std::vector<TPair> Pairs;
+    std::vector<TKeyedRow> KeyOrder;
+    std::vector<uint32_t> RowStarts;
+    std::vector<TPair> Placed;
+    std::vector<uint64_t> InnerOrder;
+    std::vector<uint8_t> InnerRead;
+    std::vector<uint32_t> PairSlot;
+
+    size_t Bytes() const {
+      return HeldBytes(Passed) + HeldBytes(Order) + OuterSlices.Capacity() + InnerSlices.Capacity() +
+             HeldBytes(OuterNos) + HeldBytes(Probes) + HeldBytes(Keyed) + HeldBytes(Pairs) + HeldBytes(KeyOrder) +
+             HeldBytes(RowStarts) + HeldBytes(Placed) + HeldBytes(InnerOrder) + HeldBytes(InnerRead) +
+             HeldBytes(PairSlot);
+    }
+    void Clear() {
+      Passed.clear();
+      Order.clear();
+      OuterNos.clear();
+      Probes.clear();
+      Keyed.clear();
+      Pairs.clear();
+      KeyOrder.clear();
+      RowStarts.clear();
+      Placed.clear();
+      InnerOrder.clear();
+      InnerRead.clear();
+      PairSlot.clear();
+    }
+  };
+  static TRoomShelf<TRoom>& Shelf() {
+    static TRoomShelf<TRoom> shelf;
+    return shelf;
+  }
   static constexpr size_t kBatchBytes = size_t{32} << 20;
   static constexpr size_t kMinBatchRows = 256;
   static constexpr size_t kMaxBatchRows = size_t{1} << 18;
@@ -565,25 +663,27 @@ class TProbeBatch {
   const size_t FOuterAt;
   const bool FLeftOuter;
   TQvlRelation* FInnerTable;
+  // The lists below lie in it.
+  std::unique_ptr<TRoom> FRoom;
   // The outer records' spans by row, the inner ones' by slot.
   TRecordSlices FOuterSlices;
   TRecordSlices FInnerSlices;
   const size_t FCapacity;
-  std::vector<int32_t> FOuterNos;
-  std::vector<uint8_t> FProbes;
-  std::vector<bool> FKeyed;
+  std::vector<int32_t>& FOuterNos;
+  std::vector<uint8_t>& FProbes;
+  std::vector<bool>& FKeyed;
   // The first row whose key could not be built (SIZE_MAX: none).
   size_t FUnkeyedAt = SIZE_MAX;
-  std::vector<TPair> FPairs;
+  std::vector<TPair>& FPairs;
   // Work room of Probe, kept from batch to batch.
-  std::vector<TKeyedRow> FKeyOrder;
-  std::vector<uint32_t> FRowStarts;
-  std::vector<TPair> FPlaced;
+  std::vector<TKeyedRow>& FKeyOrder;
+  std::vector<uint32_t>& FRowStarts;
+  std::vector<TPair>& FPlaced;
   // The inner record numbers with their slots, whether each record could
   // be read, and each pair's slot.
-  std::vector<uint64_t> FInnerOrder;
-  std::vector<uint8_t> FInnerRead;
-  std::vector<uint32_t> FPairSlot;
+  std::vector<uint64_t>& FInnerOrder;
+  std::vector<uint8_t>& FInnerRead;
+  std::vector<uint32_t>& FPairSlot;
 };
 
 // The outer rows of Numbers (record numbers in the index order of a walk)
@@ -595,7 +695,7 @@ template <class TFinish>
 void ReadInRecordOrder(TQvlRelation& Relation, const std::vector<int32_t>& Numbers, TProbeBatch& Batch,
                        const TFinish& Finish) {
   const size_t chunk = Batch.Capacity();
-  std::vector<uint64_t> order;
+  std::vector<uint64_t>& order = Batch.Order();
   for (size_t from = 0; from < Numbers.size(); from += chunk) {
     const size_t count = std::min(chunk, Numbers.size() - from);
     const int32_t* numbers = Numbers.data() + from;
@@ -657,7 +757,7 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
   // records of those that pass are read; a failed walk or read ends the
   // pass where it failed, as a failed step ends the plan's.
   if (fromEntries) {
-    std::vector<int32_t> passed;
+    std::vector<int32_t>& passed = batch.Passed();
     const int16_t walked = outer.WalkPath([&](const uint8_t* Entries, int Count, int Stride) {
       for (int i = 0; i < Count; ++i) {
         const uint8_t* entry = Entries + static_cast<ptrdiff_t>(i) * Stride;
