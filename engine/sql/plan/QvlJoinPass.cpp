@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "engine/sql/plan/QvlQueryExecPlan.h"
@@ -97,12 +99,37 @@ class TRecordRoom {
 
 // Positions 0..Count-1 in the order of their record numbers (NumberAt of a
 // position; numbers are 1 or more), equal numbers in position order: each
-// packed with its number above it, so that plain integers are sorted.
+// packed with its number above it, so that plain integers are sorted. Many
+// are sorted by the digits of their numbers (Scratch is work room): the
+// positions come in order, and each pass keeps the order of equal digits.
 template <class TNumberAt>
-void SortByRecordNumber(size_t Count, const TNumberAt& NumberAt, std::vector<uint64_t>& Order) {
+void SortByRecordNumber(size_t Count, const TNumberAt& NumberAt, std::vector<uint64_t>& Order,
+                        std::vector<uint64_t>& Scratch) {
+  constexpr size_t kDigitBits = 11;
+  constexpr size_t kRadixFrom = 1024;
   Order.resize(Count);
-  for (size_t i = 0; i < Count; ++i) Order[i] = uint64_t{static_cast<uint32_t>(NumberAt(i))} << 32 | i;
-  std::sort(Order.begin(), Order.end());
+  uint32_t highest = 0;
+  for (size_t i = 0; i < Count; ++i) {
+    const auto number = static_cast<uint32_t>(NumberAt(i));
+    highest = std::max(highest, number);
+    Order[i] = uint64_t{number} << 32 | i;
+  }
+  if (Count < kRadixFrom) {
+    std::sort(Order.begin(), Order.end());
+    return;
+  }
+  Scratch.resize(Count);
+  constexpr size_t kDigits = size_t{1} << kDigitBits;
+  std::array<size_t, kDigits> starts{};
+  for (size_t shift = 32; shift < 32 + static_cast<size_t>(std::bit_width(highest)); shift += kDigitBits) {
+    const auto digit = [shift](uint64_t Packed) { return static_cast<size_t>(Packed >> shift) & (kDigits - 1); };
+    starts.fill(0);
+    for (const uint64_t packed : Order) ++starts[digit(packed)];
+    size_t at = 0;
+    for (size_t& start : starts) at += std::exchange(start, at);
+    for (const uint64_t packed : Order) Scratch[starts[digit(packed)]++] = packed;
+    Order.swap(Scratch);
+  }
 }
 inline uint32_t PositionOf(uint64_t Packed) { return static_cast<uint32_t>(Packed); }
 inline uint32_t NumberOf(uint64_t Packed) { return static_cast<uint32_t>(Packed >> 32); }
@@ -388,6 +415,7 @@ class TProbeBatch {
   // Lists of the walk that feeds the batch, kept with its own.
   std::vector<int32_t>& Passed() { return FRoom->Passed; }
   std::vector<uint64_t>& Order() { return FRoom->Order; }
+  std::vector<uint64_t>& Scratch() { return FRoom->Scratch; }
 
   // Outer rows the batch takes before it must be finished.
   size_t Capacity() const { return FCapacity; }
@@ -459,6 +487,7 @@ class TProbeBatch {
   struct TRoom {
     std::vector<int32_t> Passed;
     std::vector<uint64_t> Order;
+    std::vector<uint64_t> Scratch;
     TRecordRoom OuterSlices;
     TRecordRoom InnerSlices;
     std::vector<int32_t> OuterNos;
@@ -473,7 +502,7 @@ class TProbeBatch {
     std::vector<uint32_t> PairSlot;
 
     size_t Bytes() const {
-      return HeldBytes(Passed) + HeldBytes(Order) + OuterSlices.Capacity() + InnerSlices.Capacity() +
+      return HeldBytes(Passed) + HeldBytes(Order) + HeldBytes(Scratch) + OuterSlices.Capacity() + InnerSlices.Capacity() +
              HeldBytes(OuterNos) + HeldBytes(Probes) + HeldBytes(Keyed) + HeldBytes(Pairs) + HeldBytes(KeyOrder) +
              HeldBytes(RowStarts) + HeldBytes(Placed) + HeldBytes(InnerOrder) + HeldBytes(InnerRead) +
              HeldBytes(PairSlot);
@@ -481,6 +510,7 @@ class TProbeBatch {
     void Clear() {
       Passed.clear();
       Order.clear();
+      Scratch.clear();
       OuterNos.clear();
       Probes.clear();
       Keyed.clear();
@@ -602,7 +632,7 @@ class TProbeBatch {
   // of one key share it), in record number order.
   void ReadPartners() {
     if (FInnerTable == nullptr) return;
-    SortByRecordNumber(FPairs.size(), [&](size_t Pair) { return FPairs[Pair].InnerNo; }, FInnerOrder);
+    SortByRecordNumber(FPairs.size(), [&](size_t Pair) { return FPairs[Pair].InnerNo; }, FInnerOrder, FRoom->Scratch);
     FPairSlot.resize(FPairs.size());
     // One slot per record number, in number order: the list becomes the
     // numbers with their slots.
@@ -699,7 +729,7 @@ void ReadInRecordOrder(TQvlRelation& Relation, const std::vector<int32_t>& Numbe
   for (size_t from = 0; from < Numbers.size(); from += chunk) {
     const size_t count = std::min(chunk, Numbers.size() - from);
     const int32_t* numbers = Numbers.data() + from;
-    SortByRecordNumber(count, [&](size_t I) { return numbers[I]; }, order);
+    SortByRecordNumber(count, [&](size_t I) { return numbers[I]; }, order, Batch.Scratch());
     Batch.Open(count);
     size_t readable = count;
     VisitInRecordOrder(
