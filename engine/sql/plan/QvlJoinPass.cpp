@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -655,6 +656,12 @@ class TProbeBatch {
 
   void Append(const TQvlJoinRowVisitor* Visit) {
     const size_t innerAt = 1 - FOuterAt;
+    // The first batch's rows get their room at once (the rows of a pass
+    // of one batch, most often): a growing list copies and touches twice
+    // the memory it ends with.
+    if (FRows.Count() == 0)
+      FRows.Reserve(static_cast<int32_t>(std::min<size_t>(FPairs.size() + (FLeftOuter ? FOuterNos.size() : 0),
+                                                          std::numeric_limits<int32_t>::max())));
     std::array<int32_t, 2> row{};
     size_t pair = 0;
     for (size_t r = 0; r < FOuterNos.size(); ++r) {
