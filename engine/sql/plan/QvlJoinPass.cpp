@@ -158,9 +158,16 @@ void VisitInRecordOrder(TQvlRelation& Relation, const std::vector<uint64_t>& Ord
         Relation.ScanRecords(static_cast<int32_t>(NumberOf(Order[at])), static_cast<int32_t>(NumberOf(Order[end - 1])),
                              [&](const uint8_t* Records, int Count, int Stride, int32_t First) {
                                const int64_t past = int64_t{First} + Count;
-                               for (; next < end && int64_t{NumberOf(Order[next])} < past; ++next)
-                                 Visit(PositionOf(Order[next]),
-                                       Records + (int64_t{NumberOf(Order[next])} - First) * Stride);
+                               const auto at = [&](size_t I) {
+                                 return Records + (int64_t{NumberOf(Order[I])} - First) * Stride;
+                               };
+                               for (; next < end && int64_t{NumberOf(Order[next])} < past; ++next) {
+                                 // The records lie apart: the next one's bytes
+                                 // are asked for while this one is taken.
+                                 if (next + 1 < end && int64_t{NumberOf(Order[next + 1])} < past)
+                                   __builtin_prefetch(at(next + 1));
+                                 Visit(PositionOf(Order[next]), at(next));
+                               }
                                return true;
                              });
     // Records not walked so, or left by a failed walk, are read one by one:
@@ -672,7 +679,7 @@ class TProbeBatch {
         row[innerAt] = FPairs[pair].InnerNo;
         FRows.Append(row.data());
         const bool read = FInnerTable == nullptr || FInnerRead[FPairSlot[pair]] != 0;
-        VisitRow(Visit, outerRecord, Visit != nullptr ? FInnerSlices.Record(FPairSlot[pair]) : nullptr, read);
+        VisitRow(Visit, outerRecord, Visit != nullptr && read ? FInnerSlices.Record(FPairSlot[pair]) : nullptr, read);
         partnered = true;
       }
       if (!partnered && FLeftOuter) {
