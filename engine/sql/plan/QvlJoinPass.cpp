@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,24 +41,50 @@ struct TOuterTest {
   std::array<bool, 4> Holds{};
 };
 
+// The level of the inner key column InnerFieldNo; null when none.
+const TQvlKeyJoinLevel* LevelOf(const TQvlKeyJoin& Join, int16_t InnerFieldNo) {
+  for (const TQvlKeyJoinLevel& level : Join.Levels)
+    if (level.InnerFieldNo == InnerFieldNo) return &level;
+  return nullptr;
+}
+
 // One term of factors joined by AND, each a fixed integer test of a column
-// of the outer index entries (FromEntries) or records; false for any other
-// condition.
-bool CompileOuterTests(TQvlSearchCondition* Condition, const TQvlAccessor& Outer, bool FromEntries,
-                       std::vector<TOuterTest>& Tests) {
+// of the outer index entries (FromEntries) or records, or of an inner key
+// column: of a level that copies an outer integer column it is tested on
+// that column, since the two are equal in every row with a partner; of a
+// level of one value it must pass that value (see ValuePasses). A row
+// without partner has NULL there, which such a test must reject:
+// InnerTested is set, and the pass then delivers no such rows. False for
+// any other condition.
+bool CompileOuterTests(TQvlSearchCondition* Condition, const TQvlKeyJoin& Join, bool FromEntries,
+                       std::vector<TOuterTest>& Tests, bool& InnerTested) {
+  InnerTested = false;
   if (Condition == nullptr) return true;
   if (Condition->SearchCondition() != nullptr || Condition->BooleanTerm() == nullptr) return false;
+  TQvlAccessor& outer = *Join.Outer;
   for (TQvlBooleanTerm* term = Condition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
     TQvlBooleanFactor* factor = term->BooleanFactor();
     TQvlFixedIntegerTest fixed;
-    if (factor == nullptr || !factor->FixedIntegerTest(fixed) || fixed.Members != nullptr ||
-        fixed.Column->Accessor() != &Outer) {
-      return false;
-    }
+    if (factor == nullptr || !factor->FixedIntegerTest(fixed) || fixed.Members != nullptr) return false;
     TOuterTest test;
-    if (!(FromEntries ? fixed.Column->KeyIntegerColumn(test.At, test.Image)
-                      : fixed.Column->RecordIntegerColumn(test.At, test.Image))) {
-      return false;
+    if (fixed.Column->Accessor() == &outer) {
+      if (!(FromEntries ? fixed.Column->KeyIntegerColumn(test.At, test.Image)
+                        : fixed.Column->RecordIntegerColumn(test.At, test.Image))) {
+        return false;
+      }
+    } else {
+      const TQvlKeyJoinLevel* level =
+          fixed.Column->Accessor() == Join.Inner ? LevelOf(Join, fixed.Column->FieldNo()) : nullptr;
+      if (level == nullptr || fixed.Holds[kQvlCompareNull]) return false;
+      InnerTested = true;
+      if (level->Value != nullptr) {
+        if (!level->ValuePasses(fixed)) return false;
+        continue;
+      }
+      if (!level->Copy.Recode && !level->Copy.ImageNull) return false;
+      test.At = FromEntries ? outer.KeyColumnOffset(level->OuterFieldNo) : level->OuterPosition;
+      if (test.At < 0) return false;
+      test.Image = level->Copy.Source;
     }
     test.Operand = fixed.Operand;
     test.Holds = fixed.Holds;
@@ -264,7 +291,8 @@ inline size_t HeldBytes(const std::vector<bool>& List) { return List.capacity() 
 // entries of the same key follow (none for an index that holds each key
 // once). An index whose levels are all Int32 parts is searched by its
 // inline order (and a key of one such level ordered as one number); any
-// other by the relation's own comparison of entries.
+// other by the relation's own comparison of entries, its probes ordered by
+// byte keys where the index has them (see TQvlRelation::ByteKeyLayout).
 class TInnerSearch {
  public:
   TInnerSearch(const TQvlKeyJoin& Join, TQvlRelation& Relation, TQvlIndexFile& File, const TQvlInt32KeyOrder& Order)
@@ -275,29 +303,51 @@ class TInnerSearch {
         FOrder(Order),
         FNumbered(Order.Count == 1),
         FUnique(File.MustBeUnique()),
-        FLevels(Join.Levels.data()),
-        FLevelsEnd(Join.Levels.data() + Join.Levels.size()),
         FKeyRecord(KeyRecordSize(Join, Relation), 0),
         FProbeSize(static_cast<size_t>(File.IndSize()) + sizeof(int32_t)),
-        FEntry(FProbeSize, 0) {}
+        FEntry(FProbeSize, 0) {
+    // The levels of one value are written once.
+    for (const TQvlKeyJoinLevel& level : Join.Levels) {
+      if (level.Value == nullptr) {
+        FColumnLevels.push_back(level);
+      } else if (!level.Copy.PutValue(*level.Value, FKeyRecord.data() + level.InnerPosition)) {
+        FReady = false;
+      }
+    }
+    // Short byte keys only: each outer row of a batch keeps room for one.
+    if (Order.Count == 0 && Relation.ByteKeyLayout(FDef, FLayout) && FLayout.MaxSize <= kMaxByteKeySize)
+      FByteKeySize = static_cast<size_t>(FLayout.MaxSize) + sizeof(uint16_t);
+  }
   TInnerSearch(const TInnerSearch&) = delete;
   TInnerSearch& operator=(const TInnerSearch&) = delete;
 
+  // False when a level's value has no key (NULL, beyond its column's
+  // range): the pass is left to the plan.
+  bool Ready() const { return FReady && !FColumnLevels.empty(); }
   // Bytes of a probe (see MakeProbe).
   size_t ProbeSize() const { return FProbeSize; }
+  // Bytes of the room for a probe's byte key (its length, then the key); 0
+  // when the probes have none.
+  size_t ByteKeySize() const { return FByteKeySize; }
   // Keys are ordered by OrderNumber alone.
   bool Numbered() const { return FNumbered; }
 
   // The probe of the outer record Record into Probe (ProbeSize bytes): the
-  // entry of the key with the lowest record number. 1; 0 when a column is
-  // NULL (no partners then); below 0 when the key could not be built
-  // (recorded), a failure rather than a row without partners.
-  int16_t MakeProbe(const uint8_t* Record, uint8_t* Probe) {
-    if (!Put(*FLevels, Record)) return 0;
-    for (const TQvlKeyJoinLevel* level = FLevels + 1; level != FLevelsEnd; ++level)
-      if (!Put(*level, Record)) return 0;
+  // entry of the key with the lowest record number, and with ByteKeySize
+  // its byte key into ByteKey (length 0: none, for a text with a character
+  // that weighs nothing). 1; 0 when a column is NULL (no partners then);
+  // below 0 when the key could not be built (recorded), a failure rather
+  // than a row without partners.
+  int16_t MakeProbe(const uint8_t* Record, uint8_t* Probe, uint8_t* ByteKey) {
+    for (const TQvlKeyJoinLevel& level : FColumnLevels)
+      if (!Put(level, Record)) return 0;
     const int16_t rc = FRelation.CalcIndexInfo(FKeyRecord.data(), FDef, 1, Probe);
-    return rc < 0 ? rc : int16_t{1};
+    if (rc < 0) return rc;
+    if (FByteKeySize > 0) {
+      const int32_t length = TQvlRelation::WriteByteKey(FLayout, FKeyRecord.data(), ByteKey + sizeof(uint16_t));
+      TmkMemory::WriteInt16(ByteKey, 0, static_cast<int16_t>(std::max(length, 0)));
+    }
+    return 1;
   }
 
   // Numbered: the place of a keyed probe's key in the index order as one
@@ -323,21 +373,42 @@ class TInnerSearch {
     return FRelation.IndexLess(X, Y, 0, unique, FDef) ? -1 : 1;
   }
 
+  // Probes come in ascending key order from here on (see Partners).
+  void Restart() {
+    FPast = false;
+    FPastAll = false;
+  }
+
   // The record numbers of the entries whose key is Probe's to Visit, in
   // index order; 0, or below 0 when the index could not be read (recorded).
+  // Since Restart the probes' keys must ascend: where the last one's walk
+  // ended on the first entry past its key, that entry answers without a
+  // search when its key is the probe's or lies beyond it.
   template <class TVisit>
   int16_t Partners(const uint8_t* Probe, const TVisit& Visit) {
     if (FOrder.Count > 0) return PartnersByOrder(Probe, Visit);
-    std::memcpy(FEntry.data(), Probe, FEntry.size());
-    return Steps(FRelation.SearchIndexInfo(FJoin.IndexNo, FEntry.data()), Visit,
-                 [&] { return FRelation.IsSameIndexKey(FEntry.data(), Probe, FDef); });
+    const auto same = [&] { return FRelation.IsSameIndexKey(FEntry.data(), Probe, FDef); };
+    const int past = FromPast(Probe);
+    if (past > 0) return 0;
+    int16_t found = 0;
+    if (past < 0) {
+      std::memcpy(FEntry.data(), Probe, FEntry.size());
+      found = FRelation.SearchIndexInfo(FJoin.IndexNo, FEntry.data());
+    }
+    return Steps(found, Visit, same);
   }
   // Partners of an index with an inline order.
   template <class TVisit>
   int16_t PartnersByOrder(const uint8_t* Probe, const TVisit& Visit) {
-    std::memcpy(FEntry.data(), Probe, FEntry.size());
-    return Steps(FFile.SearchByInt32Order(FOrder, FEntry.data()), Visit,
-                 [&] { return CompareInt32Levels(FOrder, FEntry.data(), Probe) == 0; });
+    const auto same = [&] { return CompareInt32Levels(FOrder, FEntry.data(), Probe) == 0; };
+    const int past = FromPast(Probe);
+    if (past > 0) return 0;
+    int16_t found = 0;
+    if (past < 0) {
+      std::memcpy(FEntry.data(), Probe, FEntry.size());
+      found = FFile.SearchByInt32Order(FOrder, FEntry.data());
+    }
+    return Steps(found, Visit, same);
   }
 
  private:
@@ -354,19 +425,37 @@ class TInnerSearch {
     return Level.Copy.Put(Record + Level.OuterPosition, FKeyRecord.data() + Level.InnerPosition);
   }
 
+  // What the last walk's end tells of Probe, whose key lies past the last
+  // probe's: 0 its first entry is in place, 1 it has none (the end stays
+  // where it is), -1 nothing (it must be searched).
+  int FromPast(const uint8_t* Probe) {
+    if (FPastAll) return 1;
+    if (!FPast) return -1;
+    const int c = Compare(FEntry.data(), Probe);
+    return c < 0 ? -1 : c == 0 ? 0 : 1;
+  }
+
   // From the search's answer Found on: the entries while Same holds.
   template <class TVisit, class TSame>
   int16_t Steps(int16_t Found, const TVisit& Visit, const TSame& Same) {
     int16_t rc = Found;
+    // A search finds the first entry at or after the probe, so the walk
+    // ends on the first entry past its key (unless it stops on a unique
+    // index's entry of the key).
+    FPast = false;
     while (rc == 0 && Same()) {
       Visit(LoadInt32Key(FEntry.data()));
       if (FUnique) return 0;
       rc = FFile.Naechster_Index(FEntry.data());
     }
     // Past the last entry the tree answers none (or "not stored" for an
-    // empty one): no more partners.
+    // empty one): no more partners, for this key and those after it.
+    FPast = rc == 0;
+    FPastAll = rc > 0 || rc == -1;
     return rc < -1 ? rc : int16_t{0};
   }
+
+  static constexpr int32_t kMaxByteKeySize = 256;
 
   const TQvlKeyJoin& FJoin;
   TQvlRelation& FRelation;
@@ -375,11 +464,18 @@ class TInnerSearch {
   const TQvlInt32KeyOrder FOrder;
   const bool FNumbered;
   const bool FUnique;
-  const TQvlKeyJoinLevel* const FLevels;
-  const TQvlKeyJoinLevel* const FLevelsEnd;
+  // The levels copied from the outer records.
+  std::vector<TQvlKeyJoinLevel> FColumnLevels;
+  bool FReady = true;
   std::vector<uint8_t> FKeyRecord;
   size_t FProbeSize;
   std::vector<uint8_t> FEntry;
+  TQvlRelation::TByteKeyLayout FLayout;
+  size_t FByteKeySize = 0;
+  // FEntry is the first entry past the last probe's key (FPast), or none
+  // is (FPastAll).
+  bool FPast = false;
+  bool FPastAll = false;
 };
 
 // Outer rows that passed the condition, joined together: their probes go
@@ -450,7 +546,7 @@ class TProbeBatch {
   // (the span visited), so Record need not stay where it is.
   void Place(size_t Row, int32_t RecordNo, const uint8_t* Record) {
     FOuterNos[Row] = RecordNo;
-    const int16_t keyed = FSearch.MakeProbe(Record, FProbes.data() + Row * FSearch.ProbeSize());
+    const int16_t keyed = FSearch.MakeProbe(Record, FProbes.data() + Row * FSearch.ProbeSize(), ByteKeyOf(Row));
     FKeyed[Row] = keyed > 0;
     if (keyed < 0) FUnkeyedAt = std::min(FUnkeyedAt, Row);
     FOuterSlices.Put(Row, Record);
@@ -546,18 +642,42 @@ class TProbeBatch {
   void Reserve() {
     FOuterNos.reserve(FCapacity);
     FProbes.reserve(FCapacity * FSearch.ProbeSize());
+    FByteKeys.Room(FCapacity * FSearch.ByteKeySize());
     FKeyed.reserve(FCapacity);
     FKeyOrder.reserve(FCapacity);
     FOuterSlices.Reserve(FCapacity);
   }
 
   const uint8_t* ProbeOf(uint32_t Row) const { return FProbes.data() + size_t{Row} * FSearch.ProbeSize(); }
+  uint8_t* ByteKeyOf(size_t Row) { return FByteKeys.Data() + Row * FSearch.ByteKeySize(); }
+  // The byte key of a keyed row (every keyed row of the batch has one).
+  std::string_view ByteKeyView(uint32_t Row) {
+    const uint8_t* key = ByteKeyOf(Row);
+    return {reinterpret_cast<const char*>(key + sizeof(uint16_t)), static_cast<uint16_t>(TmkMemory::ReadInt16(key, 0))};
+  }
+  bool ByByteKeys() const { return FAllByteKeys; }
+  // Two keyed rows' keys are the same (their byte keys order as their
+  // entries do: equal byte keys are equal keys).
+  bool SameKey(uint32_t X, uint32_t Y) {
+    if (ByByteKeys()) return ByteKeyView(X) == ByteKeyView(Y);
+    return FSearch.Compare(ProbeOf(X), ProbeOf(Y)) == 0;
+  }
 
   // The keyed rows in key order, each key's in row order.
   void SortKeyOrder() {
+    FAllByteKeys = FSearch.ByteKeySize() > 0 && std::all_of(FKeyOrder.begin(), FKeyOrder.end(), [&](const TKeyedRow& R) {
+                     return TmkMemory::ReadInt16(ByteKeyOf(R.Row), 0) != 0;
+                   });
     if (FSearch.Numbered()) {
       std::sort(FKeyOrder.begin(), FKeyOrder.end(), [](const TKeyedRow& X, const TKeyedRow& Y) {
         return X.Number < Y.Number || (X.Number == Y.Number && X.Row < Y.Row);
+      });
+      return;
+    }
+    if (ByByteKeys()) {
+      std::sort(FKeyOrder.begin(), FKeyOrder.end(), [&](const TKeyedRow& X, const TKeyedRow& Y) {
+        const int c = ByteKeyView(X.Row).compare(ByteKeyView(Y.Row));
+        return c < 0 || (c == 0 && X.Row < Y.Row);
       });
       return;
     }
@@ -595,6 +715,7 @@ class TProbeBatch {
   template <bool Numbered>
   size_t SearchKeys(size_t FailedAt) {
     size_t failedAt = FailedAt;
+    FSearch.Restart();
     // The last searched key and its partners' place in FPairs.
     bool searched = false;
     TKeyedRow last{};
@@ -603,8 +724,7 @@ class TProbeBatch {
     for (const TKeyedRow& keyed : FKeyOrder) {
       const uint32_t row = keyed.Row;
       if (row >= failedAt) continue;
-      if (searched && keyed.Number == last.Number &&
-          (Numbered || FSearch.Compare(ProbeOf(row), ProbeOf(last.Row)) == 0)) {
+      if (searched && keyed.Number == last.Number && (Numbered || SameKey(row, last.Row))) {
         for (size_t i = lastFrom; i < lastTo; ++i) FPairs.push_back(TPair{row, FPairs[i].InnerNo});
         continue;
       }
@@ -715,6 +835,10 @@ class TProbeBatch {
   const size_t FCapacity;
   std::vector<int32_t>& FOuterNos;
   std::vector<uint8_t>& FProbes;
+  // The rows' byte keys (see TInnerSearch::ByteKeySize), by row, used when
+  // every keyed row of the batch has one.
+  TRecordRoom FByteKeys;
+  bool FAllByteKeys = false;
   std::vector<bool>& FKeyed;
   // The first row whose key could not be built (SIZE_MAX: none).
   size_t FUnkeyedAt = SIZE_MAX;
@@ -778,8 +902,11 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
   }
   std::vector<TOuterTest> entryTests;
   std::vector<TOuterTest> recordTests;
-  const bool fromEntries = CompileOuterTests(plan->SearchCondition(), outer, true, entryTests);
-  if (!CompileOuterTests(plan->SearchCondition(), outer, false, recordTests)) return false;
+  bool innerTested = false;
+  const bool fromEntries = CompileOuterTests(plan->SearchCondition(), join, true, entryTests, innerTested);
+  if (!CompileOuterTests(plan->SearchCondition(), join, false, recordTests, innerTested)) return false;
+  // A left row without partner fails a test of an inner column.
+  if (innerTested) join.LeftOuter = false;
   TQvlRelation& inner = *join.Inner->Relation();
   if (!inner.CheckIndexOpen(join.IndexNo, false)) return false;
   TQvlIndexFile& file = *inner.GetIndexFile(join.IndexNo);
@@ -791,6 +918,7 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
   TQvlInt32KeyOrder order;
   if (!inner.GetInt32KeyOrder(join.IndexNo, order) || order.Count != def->LevelCount) order = TQvlInt32KeyOrder();
   TInnerSearch search(join, inner, file, order);
+  if (!search.Ready()) return false;
   TProbeBatch batch(search, Rows, outerAt, join.LeftOuter, Visit != nullptr ? outer.Relation() : nullptr,
                     Visit != nullptr ? &inner : nullptr, BatchRowsSet.load(std::memory_order_relaxed), Reads);
   const auto join1 = [&](int32_t RecordNo, const uint8_t* Record) {

@@ -1,11 +1,12 @@
 // The pass of a join of two relations whose inner one is reached by one
-// key per outer row, made of one or more integer columns (see TQvlKeyJoin),
+// key per outer row, made of one or more columns (see TQvlKeyJoin),
 // and whose search condition compares integer columns of the outer relation
-// with values that stay the same for the pass: one loop over the outer rows
-// that tests the condition on each record's bytes in place and, for a row
-// that passes, finds its partners with one search of the inner index and
-// the steps over the entries of the same key, appending the rows as record
-// numbers.
+// (or inner key columns, tested on the outer ones they equal) with values
+// that stay the same for the pass: one loop over the outer rows that tests
+// the condition on each record's bytes in place and, for a row that
+// passes, finds its partners with one search of the inner index (or none,
+// where the last key's walk ended on or past them) and the steps over the
+// entries of the same key, appending the rows as record numbers.
 #pragma once
 
 #include <array>

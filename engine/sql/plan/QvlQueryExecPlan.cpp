@@ -77,6 +77,23 @@ bool IsCopiedKeyType(int16_t Type) {
   return Type == kQvlTypeInt16 || Type == kQvlTypeByte || Type == kQvlTypeLongInt || Type == kQvlTypeInt64;
 }
 
+// Columns of other types whose key part is their record image and whose
+// equal keys are equal values under the column's own comparison (a text's
+// collation): copied into a key only from a column stored alike.
+bool IsImageKeyType(int16_t Type) {
+  switch (Type) {
+    case kQvlTypeFloat:
+    case kQvlTypeDate:
+    case kQvlTypeTime:
+    case kQvlTypeDateTime:
+    case kQvlTypeString:
+    case kQvlTypeWideString:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A key column's integer image that a number is written into as it stands:
 // its Size bytes are the number and (if any) a null byte apart from it, and
 // a zero is no NULL.
@@ -135,19 +152,6 @@ bool SoleColumnEquality(const TQvlSearchCondition& Condition, const TQvlSimpleFa
 }
 
 using TColumnPair = std::pair<const TQvlSimpleFactor*, const TQvlSimpleFactor*>;
-
-// The condition is equalities of two bare columns each (see ColumnEquality)
-// joined by AND: Pairs gets them.
-bool ColumnEqualities(const TQvlSearchCondition& Condition, std::vector<TColumnPair>& Pairs) {
-  Pairs.clear();
-  if (Condition.SearchCondition() != nullptr) return false;
-  for (const TQvlBooleanTerm* term = Condition.BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
-    TColumnPair pair;
-    if (!ColumnEquality(term->BooleanFactor(), pair.first, pair.second)) return false;
-    Pairs.push_back(pair);
-  }
-  return !Pairs.empty();
-}
 
 }  // namespace
 
@@ -349,9 +353,21 @@ void TQvlQueryRelationNode::Rewind() {
 bool TQvlKeyCopy::Plan(const TQvlColumnDef& SourceColumn, const TQvlColumnDef& KeyColumn) {
   Size = KeyColumn.Size;
   Type = KeyColumn.DataType;
+  SourceType = SourceColumn.DataType;
   Recode = false;
   ImageNull = false;
-  if (!IsCopiedKeyType(KeyColumn.ColumnType()) || SourceColumn.ColumnType() != KeyColumn.ColumnType()) return false;
+  if (SourceColumn.ColumnType() != KeyColumn.ColumnType()) return false;
+  SourceValueAt = 0;
+  KeyValueAt = 0;
+  if (IsImageKeyType(KeyColumn.ColumnType())) {
+    // The same comparison and value bytes; a null byte (its first byte) of
+    // one of them only.
+    SourceValueAt = SourceColumn.HasNullByte() ? 1 : 0;
+    KeyValueAt = KeyColumn.HasNullByte() ? 1 : 0;
+    return SameTypeButNull(SourceColumn.DataType, KeyColumn.DataType) &&
+           SourceColumn.Size - SourceValueAt == KeyColumn.Size - KeyValueAt && KeyColumn.Size > KeyValueAt;
+  }
+  if (!IsCopiedKeyType(KeyColumn.ColumnType())) return false;
   if (SourceColumn.DataType == KeyColumn.DataType && SourceColumn.Size == KeyColumn.Size &&
       SourceColumn.HasNullByte() == KeyColumn.HasNullByte()) {
     // The field's integer image tells a NULL without a value made of it.
@@ -389,11 +405,12 @@ bool TQvlKeyCopy::Put(const uint8_t* Field, uint8_t* Dest) const {
   }
   TQvlDataValue reference;
   TQvlDataType::InitValue(reference);
-  Type->SetReference(reference, const_cast<uint8_t*>(Field));
-  const bool isNull = Type->IsNull(reference);
-  Type->DoneValue(reference);
+  SourceType->SetReference(reference, const_cast<uint8_t*>(Field));
+  const bool isNull = SourceType->IsNull(reference);
+  SourceType->DoneValue(reference);
   if (isNull) return false;
-  std::memcpy(Dest, Field, static_cast<size_t>(Size));
+  if (KeyValueAt > 0) Dest[0] = 1;
+  std::memcpy(Dest + KeyValueAt, Field + SourceValueAt, static_cast<size_t>(Size - KeyValueAt));
   return true;
 }
 
@@ -427,14 +444,17 @@ bool TQvlQueryRelationNode::ReachedByOneKey(TQvlKeyJoin& Join) {
   if (FCopyIndexNo != FIndexNo) PlanCopiedLevels();
   if (!FCopyAllLevels || FCopiedLevels.empty()) return false;
   Join.Levels.clear();
+  TQvlAccessor* outer = nullptr;
   for (const TCopiedLevel& level : FCopiedLevels) {
-    // Every level from the one outer relation's row.
-    if (level.Source == nullptr || level.Source != FCopiedLevels.front().Source) return false;
-    Join.Levels.push_back(
-        TQvlKeyJoinLevel{level.SourceFieldNo, level.FieldNo, level.SourcePosition, level.Position, level.Copy});
+    // Every level from the one outer relation's row, or one value.
+    if (level.Source != nullptr && outer != nullptr && level.Source != outer) return false;
+    if (level.Source != nullptr) outer = level.Source;
+    Join.Levels.push_back(TQvlKeyJoinLevel{level.SourceFieldNo, level.FieldNo, level.SourcePosition, level.Position,
+                                           level.Copy, level.Value});
   }
+  if (outer == nullptr) return false;
   Join.Inner = FAccessor;
-  Join.Outer = FCopiedLevels.front().Source;
+  Join.Outer = outer;
   Join.IndexNo = FIndexNo;
   return true;
 }
@@ -528,15 +548,21 @@ bool TQvlQueryRelationNode::PlanValueLevel(const TQvlExpression& Lower, const TQ
   return true;
 }
 
-// The value's number in the key column's image at Dest; false for a NULL,
-// a number the column cannot hold or a value that must be calculated.
-bool TQvlQueryRelationNode::PutValueLevel(const TCopiedLevel& Level, uint8_t* Dest) {
+bool TQvlKeyJoinLevel::ValuePasses(const TQvlFixedIntegerTest& Test) const {
   int64_t value = 0;
   bool isNull = true;
-  if (!Level.Value->PeekValueInteger(value, isNull) || isNull) return false;
-  const int16_t kind = Level.Copy.Type->ColumnType();
+  if (Value == nullptr || Test.Members != nullptr || !Value->PeekValueInteger(value, isNull) || isNull) return false;
+  const int32_t order = value < Test.Operand ? kQvlCompareLess : value > Test.Operand ? kQvlCompareGreater : kQvlCompareEqual;
+  return Test.Holds[static_cast<size_t>(order)];
+}
+
+bool TQvlKeyCopy::PutValue(const TQvlSimpleFactor& Value, uint8_t* Dest) const {
+  int64_t value = 0;
+  bool isNull = true;
+  if (!Value.PeekValueInteger(value, isNull) || isNull) return false;
+  const int16_t kind = Type->ColumnType();
   if (value < IntegerKindMinimum(kind) || value > IntegerKindMaximum(kind)) return false;
-  const TQvlIntegerImage& target = Level.Copy.Target;
+  const TQvlIntegerImage& target = Target;
   uint8_t* data = Dest + target.DataAt;
   switch (target.Width) {
     case 1: data[0] = static_cast<uint8_t>(value); break;
@@ -555,7 +581,7 @@ bool TQvlQueryRelationNode::CopyLevels() {
   for (const TCopiedLevel& level : FCopiedLevels) {
     if (static_cast<size_t>(level.Position + level.Copy.Size) > size) return false;
     if (level.Value != nullptr) {
-      if (!PutValueLevel(level, lowerRecord + level.Position)) return false;
+      if (!level.Copy.PutValue(*level.Value, lowerRecord + level.Position)) return false;
       std::memcpy(upperRecord + level.Position, lowerRecord + level.Position, static_cast<size_t>(level.Copy.Size));
       continue;
     }
@@ -908,22 +934,41 @@ bool TQvlQueryOperatorNode::IsKeyJoin(TQvlKeyJoin& Join) {
       !right->ReachedByOneKey(Join) || Join.Outer != &left->Accessor()) {
     return false;
   }
-  std::vector<TColumnPair> pairs;
-  if (!ColumnEqualities(*FSearchCondition, pairs) || pairs.size() != Join.Levels.size()) return false;
   // The inner column may read as nullable (the side of an outer join that
   // may lack a row): the same column all the same.
   const auto is = [](const TQvlSimpleFactor* Factor, const TQvlAccessor* Accessor, int16_t FieldNo) {
     if (Factor->Accessor() != Accessor || Factor->FieldNo() != FieldNo) return false;
     return SameTypeButNull(Accessor->Relation()->GetColumnDef(FieldNo).DataType, Factor->DataType());
   };
-  // Each equality is one level's pair of columns, and each level has one:
-  // the range then makes the whole condition true.
+  // Equalities of two columns, and tests of an inner column that a level
+  // of one value passes.
+  if (FSearchCondition->SearchCondition() != nullptr) return false;
+  std::vector<TColumnPair> pairs;
+  for (TQvlBooleanTerm* term = FSearchCondition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
+    TColumnPair pair;
+    if (ColumnEquality(term->BooleanFactor(), pair.first, pair.second)) {
+      pairs.push_back(pair);
+      continue;
+    }
+    TQvlFixedIntegerTest fixed;
+    if (term->BooleanFactor() == nullptr || !term->BooleanFactor()->FixedIntegerTest(fixed)) return false;
+    const auto passes = [&](const TQvlKeyJoinLevel& Level) {
+      return is(fixed.Column, Join.Inner, Level.InnerFieldNo) && Level.ValuePasses(fixed);
+    };
+    if (std::none_of(Join.Levels.begin(), Join.Levels.end(), passes)) return false;
+  }
+  const auto columnLevels = static_cast<size_t>(
+      std::count_if(Join.Levels.begin(), Join.Levels.end(), [](const TQvlKeyJoinLevel& L) { return L.Value == nullptr; }));
+  if (pairs.empty() || pairs.size() != columnLevels) return false;
+  // Each equality is one column level's pair of columns, and each such
+  // level has one: the range then makes the whole condition true.
   std::vector<bool> matched(Join.Levels.size(), false);
   for (const auto& [a, b] : pairs) {
     bool found = false;
     for (size_t i = 0; i < Join.Levels.size() && !found; ++i) {
       const TQvlKeyJoinLevel& level = Join.Levels[i];
-      found = !matched[i] && ((is(a, Join.Outer, level.OuterFieldNo) && is(b, Join.Inner, level.InnerFieldNo)) ||
+      found = !matched[i] && level.Value == nullptr &&
+              ((is(a, Join.Outer, level.OuterFieldNo) && is(b, Join.Inner, level.InnerFieldNo)) ||
                               (is(b, Join.Outer, level.OuterFieldNo) && is(a, Join.Inner, level.InnerFieldNo)));
       if (found) matched[i] = true;
     }

@@ -31,6 +31,7 @@ class TQvlSortDef;
 struct TQvlSortDefItem;
 class TQvlFulltextResult;
 class TQvlSimpleFactor;
+struct TQvlFixedIntegerTest;
 
 enum class TQvlQueryBrowseMode : uint8_t { qbmNormal, qbmLog, qbmOuter };
 enum class TQvlQueryFindResult : uint8_t { tqfError, tqfSuccess, tqfFailure };
@@ -38,14 +39,22 @@ enum class TQvlQueryFindResult : uint8_t { tqfError, tqfSuccess, tqfFailure };
 // Every position may move.
 inline constexpr int32_t kQvlNoCut = 32767;
 
-// How an integer column of another relation's row becomes a key column's
-// image: its bytes as they stand when both are stored alike, else (the two
-// differ only in admitting NULL) its number written in the key column's
-// image, a null byte there marked as holding a value.
+// How a column of another relation's row becomes a key column's image: its
+// bytes as they stand when both are stored alike (any type whose key part
+// is its image), else for integers (the two differ only in admitting NULL)
+// its number written in the key column's image, a null byte there marked as
+// holding a value.
 struct TQvlKeyCopy {
   int32_t Size = 0;
   // The key column's type.
   const TQvlDataType* Type = nullptr;
+  // The source column's type, which tells a NULL of a column copied
+  // without an integer image; its value bytes start at SourceValueAt (past
+  // a null byte the key column lacks) and go to KeyValueAt (past a null
+  // byte the source lacks, marked as holding a value).
+  const TQvlDataType* SourceType = nullptr;
+  int32_t SourceValueAt = 0;
+  int32_t KeyValueAt = 0;
   bool Recode = false;
   // Not recoded: Source is the column's integer image, which tells a NULL.
   bool ImageNull = false;
@@ -60,10 +69,15 @@ struct TQvlKeyCopy {
   // The key image of the column at Field into Dest (Size bytes); false for
   // a NULL, which no key equals.
   bool Put(const uint8_t* Field, uint8_t* Dest) const;
+  // The integer Value (a parameter, an outer reference or a literal) in
+  // the key column's image (Target) at Dest; false for a NULL, a number
+  // the column cannot hold or a value that must be calculated.
+  bool PutValue(const TQvlSimpleFactor& Value, uint8_t* Dest) const;
 };
 
 // One level of a TQvlKeyJoin's key: the inner index level's column takes
-// the value of an integer column of the outer row (see TQvlKeyCopy).
+// the value of a column of the outer row (see TQvlKeyCopy), or with Value
+// one integer value for the whole pass (see TQvlKeyCopy::PutValue).
 struct TQvlKeyJoinLevel {
   int16_t OuterFieldNo = 0;
   int16_t InnerFieldNo = 0;
@@ -71,12 +85,18 @@ struct TQvlKeyJoinLevel {
   int32_t OuterPosition = 0;
   int32_t InnerPosition = 0;
   TQvlKeyCopy Copy;
+  const TQvlSimpleFactor* Value = nullptr;
+
+  // A level of one Value whose number passes Test (a fixed test of its
+  // inner column): then so does every inner row the key reaches.
+  bool ValuePasses(const TQvlFixedIntegerTest& Test) const;
 };
 
 // A join of two relations whose inner one is reached by one key per row of
 // the outer one: every level of an index of the inner relation takes the
-// value of a column of the outer row, and the join condition is just the
-// equalities of those pairs of columns.
+// value of a column of the outer row or one value for the pass, and the
+// join condition is just the equalities of those pairs of columns and
+// tests of the inner columns of the fixed levels that their values pass.
 struct TQvlKeyJoin {
   TQvlAccessor* Outer = nullptr;
   TQvlAccessor* Inner = nullptr;
@@ -227,7 +247,6 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   // it; false when the general calculation must make it.
   bool PlanValueLevel(const TQvlExpression& Lower, const TQvlExpression* Upper, const TQvlSortDefItem& Item,
                       TCopiedLevel& Copied) const;
-  static bool PutValueLevel(const TCopiedLevel& Level, uint8_t* Dest);
 
   TQvlCatalog* FCatalog;
   TQvlAccessor* FAccessor;

@@ -160,6 +160,13 @@ void TQvlSqlSubQueryComparison::Prepare(TQplContext* Context, TQvlPrepareOptions
     // comparison is rewritten as EXISTS below.
   }
   if (FSubResultSetIndexNo < 0 && FComparisonOperator != Op::tcoExists) RewriteAsExists();
+  // An integer left operand of IN is compiled once, not calculated as a
+  // generic value for every row.
+  FInLeftProgram.Clear();
+  if (FComparisonOperator == Op::tcoIn && FSubResultSetIndexNo == kQvlSubResultOwnOrder && FExpressionLeft &&
+      !FInLeftProgram.Compile(*FExpressionLeft)) {
+    FInLeftProgram.Clear();
+  }
   // Only existence matters from here on.
   if (FComparisonOperator == Op::tcoExists && FSubResult != nullptr) FSubResult->SetTopCount(1);
 }
@@ -296,6 +303,23 @@ bool TQvlSqlSubQueryComparison::FindInOwnOrder(const TQvlDataValue& Value,
   return false;
 }
 
+// IN by the compiled left operand among the sub-result's integers: unknown
+// for NULL, else found or not, negated by NOT. False when the row or the
+// sub-result must take the general way.
+bool TQvlSqlSubQueryComparison::InByIntegers(TQvlTruthValue& Truth) {
+  if (FInLeftProgram.Empty() || FSubResult == nullptr) return false;
+  int64_t number = 0;
+  bool isNull = false;
+  TQvlRltnIdxSet read;
+  if (!FInLeftProgram.Run(number, isNull, read) || !ReadOwnOrderIntegers(FExpressionLeft->DataType())) return false;
+  if (isNull) {
+    Truth = TQvlTruthValue::tvUnknown;
+  } else {
+    Truth = HasOwnOrderInteger(number) != FIsNot ? TQvlTruthValue::tvTrue : TQvlTruthValue::tvFalse;
+  }
+  return true;
+}
+
 // The key of Value in the look-up index of the result relation.
 bool TQvlSqlSubQueryComparison::FindInIndex(const TQvlDataValue& Value,
                                             const TQvlDataType* Type) {
@@ -330,6 +354,7 @@ TQvlTruthValue TQvlSqlSubQueryComparison::DoEvaluate(TQvlRltnIdxSet& RltnIdxs) {
   RltnIdxs |= all;
   bool holds = false;
   if (FComparisonOperator == Op::tcoIn) {
+    if (TQvlTruthValue truth{}; InByIntegers(truth)) return truth;
     TQvlDataValue value;
     TQvlRltnIdxSet read;
     FExpressionLeft->Calculate(value, read);

@@ -67,6 +67,7 @@ class TQvlSqlSubQueryComparison final : public TQvlBooleanFactor {
   // its rows; false when its column and Type do not compare as integers.
   bool ReadOwnOrderIntegers(const TQvlDataType* Type);
   bool FindInIndex(const TQvlDataValue& Value, const TQvlDataType* Type);
+  bool InByIntegers(TQvlTruthValue& Truth);
 
   bool FIsAll = false;
   std::unique_ptr<TQvlSqlQuery> FSubQuery;
@@ -79,6 +80,9 @@ class TQvlSqlSubQueryComparison final : public TQvlBooleanFactor {
   std::vector<int64_t> FOwnOrderNumbers;
   std::vector<uint8_t> FOwnOrderNulls;
   uint64_t FOwnOrderVersion = 0;
+  // The left operand of IN over a sub-result in its own order, compiled
+  // once per Prepare when it is an integer expression.
+  TQvlIntegerProgram FInLeftProgram;
 };
 
 // Refuses (187) the sub-query comparisons and full-text predicates of a tree

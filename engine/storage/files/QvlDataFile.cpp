@@ -244,7 +244,16 @@ int16_t TQvlDataFile::WriteData(const void* Source, int32_t Len, bool Encrypt, i
 }
 
 int16_t TQvlDataFile::CreateNewStorage() {
-  if (FileSystem()->FileExists(FileName())) return SetError(kMsgFileExists, {FileName()});
+  // A look-up a busy container refused must not let the creation cut an
+  // existing table's file to nothing.
+  switch (FileSystem()->LookUpFile(FileName())) {
+    case TmkFileSystem::TmkFileLookup::flFile:
+      return SetError(kMsgFileExists, {FileName()});
+    case TmkFileSystem::TmkFileLookup::flUnanswered:
+      return SetError(kMsgTimeout, platform::rtl::FormatArgs{});
+    case TmkFileSystem::TmkFileLookup::flMissing:
+      break;
+  }
   try {
     FStorage->SetPageSize(kQvlDataFilePageSize);
     FStorage->NewStorage();

@@ -211,7 +211,8 @@ class TQvlDataFile {
   void FreeReadSites() noexcept;
   // Records Code with Args as the session's last error; returns -Code.
   int16_t SetError(int16_t Code, platform::rtl::FormatArgs Args);
-  // Creates the file (72 when it exists, 3 on failure) with 4096-byte pages.
+  // Creates the file (72 when it exists, 108 when a busy container left
+  // that unanswered, 3 on failure) with 4096-byte pages.
   int16_t CreateNewStorage();
   // Index names in the wide form at GetIndexNamesOffset. Reading checks
   // the count and lengths (134); writing refuses what does not fit.

@@ -1383,12 +1383,18 @@ void TQvlRedoLog::Close() {
 int16_t TQvlRedoLog::Erase() {
   FLastError = 0;
   if (!OwnedNow()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
+  std::vector<uint8_t> held;
   {
-    // Committed: what is held never needs to reach the file.
+    // Committed: what is held never needs to reach the file, unless the
+    // cut fails and the log is undone after all.
     std::lock_guard lock(FWriteAhead->Lock);
-    FHeld.clear();
+    held.swap(FHeld);
   }
-  if (const int16_t result = CutAt(kQvlRedoLogHeaderSize); result < 0) return result;
+  if (const int16_t result = CutAt(kQvlRedoLogHeaderSize); result < 0) {
+    std::lock_guard lock(FWriteAhead->Lock);
+    FHeld.swap(held);
+    return result;
+  }
   FPosition = kQvlRedoLogHeaderSize;
   Close();
   if (const int16_t result = FLogFile->Erase(); result < 0) return Fail(result);

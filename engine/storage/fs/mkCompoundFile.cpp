@@ -44,6 +44,9 @@ constexpr int32_t kMaxPatternLength = 255;
 // Larger files would need more tiles than an Int32 tile count can number.
 constexpr int64_t kMaxVirtualFileSize = int64_t{(INT32_MAX - kmkHeaderAreaSize) / 4 - 16} * kmkTileSize;
 
+// Logical lock requests refused to this thread, by any container.
+thread_local uint32_t tLockRefusals = 0;
+
 [[noreturn]] void RaiseDamaged(StringView detail, FormatArgs args) {
   throw EmkCompoundFileError(u"Fatal compound file error: " + Format(detail, args));
 }
@@ -1479,7 +1482,10 @@ void TmkCompoundFileImpl::EndWrite(int32_t clientHdl) { End(clientHdl, true); }
 // A granted step keeps the critical section entered until the matching End;
 // a refused or failed one leaves it.
 bool TmkCompoundFileImpl::Begin(int32_t clientHdl, bool write) {
-  if (FLockRefusalHook && FLockRefusalHook(write)) return false;
+  if (FLockRefusalHook && FLockRefusalHook(write)) {
+    ++tLockRefusals;
+    return false;
+  }
   FCriticalSection.Enter();
   bool granted = false;
   try {
@@ -1488,10 +1494,16 @@ bool TmkCompoundFileImpl::Begin(int32_t clientHdl, bool write) {
     FCriticalSection.Leave();
     throw;
   }
-  if (granted) NoteGranted();
-  else FCriticalSection.Leave();
+  if (granted) {
+    NoteGranted();
+  } else {
+    FCriticalSection.Leave();
+    ++tLockRefusals;
+  }
   return granted;
 }
+
+uint32_t TmkCompoundFileImpl::LockRefusalsOfThisThread() { return tLockRefusals; }
 
 // The rules of BeginRead and BeginWrite, side by side.
 bool TmkCompoundFileImpl::Grant(int32_t clientHdl, bool write) {
@@ -2546,8 +2558,11 @@ void TmkCompoundFileIntf::SetFileSize(int32_t handle, int64_t size) {
   }
   TLockScope lock(*FCompoundFileImpl, FClientHdl, true);
   if (!lock) {
+    // A busy container raises, as any file system whose size cannot be
+    // set does: a refused cut taken for made would let an undo log that
+    // is still whole count as emptied.
     Fail(kResultLockRefused);
-    return;
+    throw EInOutError(u"Cannot set end of of file", -kResultLockRefused);
   }
   if (!Lookup(handle, slot)) return;
   if (slot.File->GetSize() != size) slot.File->SetSize(size);

@@ -328,6 +328,10 @@ class TmkCompoundFileImpl {
   // Asked before every logical lock a user requests; true refuses it as a
   // container held by another process too long does (tests).
   void SetLockRefusalHook(std::function<bool(bool write)> hook) { FLockRefusalHook = std::move(hook); }
+  // How many logical lock requests of the calling thread any container has
+  // refused so far: a caller whose operation failed tells a container that
+  // stayed busy beyond the bounded wait from a failing file.
+  static uint32_t LockRefusalsOfThisThread();
 
  private:
   friend class TmkVirtualFile;

@@ -145,11 +145,18 @@ int32_t TmkFileSystem::CreateNewFile(const String& filePath) {
   return CreateFile(filePath);
 }
 
-bool TmkFileSystem::FileExists(const String& fileName) {
-  if (ExactEntryKind(fileName) == TmkEntryKind::ekFile) return true;
+bool TmkFileSystem::FileExists(const String& fileName) { return LookUpFile(fileName) == TmkFileLookup::flFile; }
+
+TmkFileSystem::TmkFileLookup TmkFileSystem::LookUpFile(const String& fileName) {
+  if (ExactEntryKind(fileName) == TmkEntryKind::ekFile) return TmkFileLookup::flFile;
   TmkFindFileRec rec;
   TmkFindGuard guard(*this, rec);
-  return FindFirstFile(fileName, 0, rec) && (rec.Attr & faDirectory) == 0;
+  // Asked before the guard closes the search, which clears the error.
+  if (!FindFirstFile(fileName, 0, rec)) {
+    return GetLastError() == static_cast<int32_t>(os::kErrorSharingViolation) ? TmkFileLookup::flUnanswered
+                                                                               : TmkFileLookup::flMissing;
+  }
+  return (rec.Attr & faDirectory) == 0 ? TmkFileLookup::flFile : TmkFileLookup::flMissing;
 }
 
 bool TmkFileSystem::DirectoryExists(const String& dirName) {

@@ -163,6 +163,11 @@ class TmkFileSystem {
   static bool IsValidHandle(int32_t handle) { return handle >= 0; }
   // True when fileName names a file (not a directory).
   bool FileExists(const String& fileName);
+  // What a look-up of fileName finds. A look-up the file system refused (a
+  // busy container's lock) is no answer: FileExists reads it as "no",
+  // which must not let a caller create or drop anything over the file.
+  enum class TmkFileLookup { flMissing, flFile, flUnanswered };
+  TmkFileLookup LookUpFile(const String& fileName);
   // True when dirName names a directory.
   bool DirectoryExists(const String& dirName);
   // Text of a last-error code.

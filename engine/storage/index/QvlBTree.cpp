@@ -201,6 +201,10 @@ bool TQvlBTree::SetLayout(int32_t PageSize) {
     FPageCountOffset = static_cast<int16_t>(FOffset + 10);
     FNextPageOffset = FOffset + 18;
   }
+  const int32_t wide = FVersion <= 3 ? 2 : 4;
+  FHeaderInPage = FHeightOffset >= 0 && FHeightOffset + 2 <= FPageSize && FPageCountOffset >= 0 &&
+                  FPageCountOffset + wide <= FPageSize &&
+                  (FVersion < 3 || (FNextPageOffset >= 0 && FNextPageOffset + wide <= FPageSize));
   FItemSize = static_cast<uint16_t>(FKeySize + FPtrSize);
   UpdateInlineOrder();
   if (FKeySize == 0) return false;
@@ -223,13 +227,10 @@ int32_t TQvlBTree::MaxPageCount() const {
 // layout puts them within the page (else the checked reads raise).
 void TQvlBTree::ReadHeader() {
   const int32_t wide = FVersion <= 3 ? 2 : 4;
-  const bool inPage = FHeightOffset >= 0 && FHeightOffset + 2 <= FPageSize && FPageCountOffset >= 0 &&
-                      FPageCountOffset + wide <= FPageSize &&
-                      (FVersion < 3 || (FNextPageOffset >= 0 && FNextPageOffset + wide <= FPageSize));
   int32_t height = 0;
   int32_t pages = 0;
   int32_t head = 0;
-  if (inPage) {
+  if (FHeaderInPage) {
     const uint8_t* h = FHeaderPage->GetMemory();
     height = Load16(h + FHeightOffset);
     pages = wide == 2 ? Load16(h + FPageCountOffset) : LoadInt32(h + FPageCountOffset);
@@ -240,7 +241,7 @@ void TQvlBTree::ReadHeader() {
     pages = wide == 2 ? h.ReadInt16(FPageCountOffset) : h.ReadInt32(FPageCountOffset);
     if (FVersion >= 3) head = wide == 2 ? h.ReadInt16(FNextPageOffset) : h.ReadInt32(FNextPageOffset);
   }
-  if (height < 0 || height > kQvlMaxTreeHeight || pages < 0 || pages > MaxPageCount() ||
+  if (height < 0 || height > kQvlMaxTreeHeight || pages < 0 || pages > (wide == 2 ? kMaxPageCountV3 : kMaxPageCountV4) ||
       height > pages || head < 0 || head > pages)
     RaiseTreeHeaderDamaged();
   FHdrHeight = height;
@@ -796,7 +797,7 @@ int16_t TQvlBTree::FindByInt32Order(const void* Item, const TQvlInt32KeyOrder& O
   const int32_t value = LoadInt32(probe + at);
   const int32_t recordNo = LoadInt32(probe);
   // Whether the probe sorts before the stored key Y; Equal when neither.
-  const auto probeLess = [&](const uint8_t* Y, bool& Equal) {
+  const auto probeLess = [at, value, recordNo, descending](const uint8_t* Y, bool& Equal) {
     const int32_t y = LoadInt32(Y + at);
     if (y != value) {
       Equal = false;
@@ -806,6 +807,9 @@ int16_t TQvlBTree::FindByInt32Order(const void* Item, const TQvlInt32KeyOrder& O
     Equal = yRecordNo == recordNo;
     return recordNo < yRecordNo;
   };
+  // The layout in locals: the loop's stores would make it read them anew.
+  const ptrdiff_t itemSize = FItemSize;
+  const ptrdiff_t firstKeyAt = FDataOffset + FPtrSize;
   int32_t pageNo = 1;
   TNode node;
   int r = 0;
@@ -820,10 +824,11 @@ int16_t TQvlBTree::FindByInt32Order(const void* Item, const TQvlInt32KeyOrder& O
     int lo = 0;
     int hi = Count(node);
     bool found = false;
+    const uint8_t* keys = node.Base + firstKeyAt;
     while (lo < hi) {
-      const int mid = (lo + hi + 1) / 2;
+      const int mid = static_cast<int>(static_cast<unsigned>(lo + hi + 1) / 2);
       bool equal = false;
-      if (probeLess(KeyAt(node, mid), equal)) {
+      if (probeLess(keys + (mid - 1) * itemSize, equal)) {
         hi = mid - 1;
       } else {
         lo = mid;

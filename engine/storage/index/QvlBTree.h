@@ -291,6 +291,9 @@ class TQvlBTree : public TQvlTreeBase {
   int16_t FHeightOffset = 0;
   int16_t FPageCountOffset = 0;
   int32_t FNextPageOffset = 0;
+  // The header's fields lie within its page (set with the layout): every
+  // operation reads them from the page's memory.
+  bool FHeaderInPage = false;
   int32_t FPageSize = 0;
   uint16_t FKeySize = 0;
   uint16_t FItemSize = 0;

@@ -1023,7 +1023,12 @@ void TQvlClientStorage::Flush() {
   // Only a size this process set goes to the file: a count read before
   // another process grew the file would cut that growth off.
   if (!storage.ReadOnly() && storage.SizeChanged()) {
-    FFileSystem->SetFileSize(storage.FileHdl(), int64_t{storage.TileCount()} * tileSize);
+    try {
+      FFileSystem->SetFileSize(storage.FileHdl(), int64_t{storage.TileCount()} * tileSize);
+    } catch (const std::exception&) {
+      // The size goes again with the next flush.
+      FPageManager->RaiseError(u"Saving tile", u"Cannot write tile to storage");
+    }
     storage.SizeWritten();
   }
   auto& modified = storage.FModified;

@@ -457,6 +457,51 @@ const TQvlDataType* TQvlStringType::GetResultDataType(TQvlDataUnaryOperator Op) 
   return Op == duoStringUpper || Op == duoStringLower ? this : nullptr;
 }
 
+bool TQvlStringType::InFamily(int16_t Code) const {
+  return FWide ? IsStringTypeCode(Code) : IsAnsiCode(Code);
+}
+
+bool TQvlStringType::CanConvertFrom(const TQvlDataType* OtherType, bool Explicitly) const {
+  if (InFamily(OtherType->ColumnType()) &&
+      (Explicitly || AsString(OtherType)->LocaleId() == LocaleId()))
+    return true;
+  return TQvlDataType::CanConvertFrom(OtherType, Explicitly);
+}
+
+void TQvlStringType::ConvertFrom(TQvlDataValue& ThisValue, const TQvlDataValue& OtherValue,
+                                 const TQvlDataType* OtherType) const {
+  if (OtherType->IsNull(OtherValue)) {
+    SetNullOrDefault(ThisValue);
+  } else if (&ThisValue == &OtherValue) {
+    TQvlDataValue copy;
+    Assign(copy, OtherValue, OtherType);
+    Assign(ThisValue, copy, this);
+  } else if (IsStringTypeCode(OtherType->ColumnType()) ||
+             OtherType->ColumnType() == kQvlTypeChar) {
+    Assign(ThisValue, OtherValue, OtherType);
+  } else {
+    // Other families give their text form.
+    SetWideString(ThisValue, OtherType->ConvertToString(OtherValue));
+  }
+}
+
+const TQvlDataType* TQvlStringType::GetSuperType(const TQvlDataType* OtherType) const {
+  if (!InFamily(OtherType->ColumnType())) return nullptr;
+  return AsString(OtherType)->MaxLength() > MaxLength() ? OtherType : this;
+}
+
+const TQvlDataType* TQvlStringType::GetResultDataTypeWith(TQvlDataBinaryOperator Op,
+                                                          const TQvlDataType* DataType1,
+                                                          const TQvlDataType* DataType2) const {
+  if (Op != dboPlus || !InFamily(DataType1->ColumnType()) || !InFamily(DataType2->ColumnType()))
+    return nullptr;
+  if (FWide)
+    return ConcatResultType(DataType1, DataType2, kQvlTypeWideMemo, kQvlTypeWideString,
+                            kQvlMaxWideStringLength);
+  return ConcatResultType(DataType1, DataType2, kQvlTypeMemo, kQvlTypeString,
+                          kQvlMaxAnsiStringLength);
+}
+
 const TQvlDataType* TQvlStringType::ConcatResultType(const TQvlDataType* DataType1,
                                                      const TQvlDataType* DataType2,
                                                      int16_t MemoCode, int16_t StringCode,
@@ -566,45 +611,6 @@ int32_t TQvlAnsiStringType::CompareTo(const TQvlDataValue& ThisValue,
                              static_cast<int>(b.size())) +
            2;
   }
-}
-
-bool TQvlAnsiStringType::CanConvertFrom(const TQvlDataType* OtherType, bool Explicitly) const {
-  if (IsAnsiCode(OtherType->ColumnType()) &&
-      (Explicitly || AsString(OtherType)->LocaleId() == LocaleId()))
-    return true;
-  return TQvlDataType::CanConvertFrom(OtherType, Explicitly);
-}
-
-void TQvlAnsiStringType::ConvertFrom(TQvlDataValue& ThisValue, const TQvlDataValue& OtherValue,
-                                     const TQvlDataType* OtherType) const {
-  if (OtherType->IsNull(OtherValue)) {
-    SetNullOrDefault(ThisValue);
-  } else if (&ThisValue == &OtherValue) {
-    TQvlDataValue copy;
-    Assign(copy, OtherValue, OtherType);
-    Assign(ThisValue, copy, this);
-  } else if (IsStringTypeCode(OtherType->ColumnType()) ||
-             OtherType->ColumnType() == kQvlTypeChar) {
-    Assign(ThisValue, OtherValue, OtherType);
-  } else {
-    // Other families give their text form.
-    SetWideString(ThisValue, OtherType->ConvertToString(OtherValue));
-  }
-}
-
-const TQvlDataType* TQvlAnsiStringType::GetSuperType(const TQvlDataType* OtherType) const {
-  if (!IsAnsiCode(OtherType->ColumnType())) return nullptr;
-  return AsString(OtherType)->MaxLength() > MaxLength() ? OtherType : this;
-}
-
-const TQvlDataType* TQvlAnsiStringType::GetResultDataTypeWith(TQvlDataBinaryOperator Op,
-                                                              const TQvlDataType* DataType1,
-                                                              const TQvlDataType* DataType2) const {
-  if (Op != dboPlus || !IsAnsiCode(DataType1->ColumnType()) ||
-      !IsAnsiCode(DataType2->ColumnType()))
-    return nullptr;
-  return ConcatResultType(DataType1, DataType2, kQvlTypeMemo, kQvlTypeString,
-                          kQvlMaxAnsiStringLength);
 }
 
 void TQvlAnsiStringType::CalculateWith(TQvlDataBinaryOperator Op,
@@ -774,44 +780,6 @@ int32_t TQvlWideStringType::CompareTo(const TQvlDataValue& ThisValue,
   return LocaleCompareBufW(a.Data(), b.data(), a.Length(), flags, LocaleId(),
                            static_cast<int>(b.size())) +
          2;
-}
-
-bool TQvlWideStringType::CanConvertFrom(const TQvlDataType* OtherType, bool Explicitly) const {
-  if (IsStringTypeCode(OtherType->ColumnType()) &&
-      (Explicitly || AsString(OtherType)->LocaleId() == LocaleId()))
-    return true;
-  return TQvlDataType::CanConvertFrom(OtherType, Explicitly);
-}
-
-void TQvlWideStringType::ConvertFrom(TQvlDataValue& ThisValue, const TQvlDataValue& OtherValue,
-                                     const TQvlDataType* OtherType) const {
-  if (OtherType->IsNull(OtherValue)) {
-    SetNullOrDefault(ThisValue);
-  } else if (&ThisValue == &OtherValue) {
-    TQvlDataValue copy;
-    Assign(copy, OtherValue, OtherType);
-    Assign(ThisValue, copy, this);
-  } else if (IsStringTypeCode(OtherType->ColumnType()) ||
-             OtherType->ColumnType() == kQvlTypeChar) {
-    Assign(ThisValue, OtherValue, OtherType);
-  } else {
-    SetWideString(ThisValue, OtherType->ConvertToString(OtherValue));
-  }
-}
-
-const TQvlDataType* TQvlWideStringType::GetSuperType(const TQvlDataType* OtherType) const {
-  if (!IsStringTypeCode(OtherType->ColumnType())) return nullptr;
-  return AsString(OtherType)->MaxLength() > MaxLength() ? OtherType : this;
-}
-
-const TQvlDataType* TQvlWideStringType::GetResultDataTypeWith(TQvlDataBinaryOperator Op,
-                                                              const TQvlDataType* DataType1,
-                                                              const TQvlDataType* DataType2) const {
-  if (Op != dboPlus || !IsStringTypeCode(DataType1->ColumnType()) ||
-      !IsStringTypeCode(DataType2->ColumnType()))
-    return nullptr;
-  return ConcatResultType(DataType1, DataType2, kQvlTypeWideMemo, kQvlTypeWideString,
-                          kQvlMaxWideStringLength);
 }
 
 void TQvlWideStringType::CalculateWith(TQvlDataBinaryOperator Op,

@@ -95,6 +95,17 @@ class TQvlStringType : public TQvlDataType {
   void ConvertFromString(TQvlDataValue& ThisValue, StringView Str) const override;
   // Upper and lower case give this type.
   const TQvlDataType* GetResultDataType(TQvlDataUnaryOperator Op) const override;
+  // From the own family (ANSI: ANSI types; wide: every string type) of the
+  // same locale, or of any locale when explicit.
+  bool CanConvertFrom(const TQvlDataType* OtherType, bool Explicitly) const override;
+  void ConvertFrom(TQvlDataValue& ThisValue, const TQvlDataValue& OtherValue,
+                   const TQvlDataType* OtherType) const override;
+  // The longer of two types of the own family.
+  const TQvlDataType* GetSuperType(const TQvlDataType* OtherType) const override;
+  // Concatenation (plus) within the own family.
+  const TQvlDataType* GetResultDataTypeWith(TQvlDataBinaryOperator Op,
+                                            const TQvlDataType* DataType1,
+                                            const TQvlDataType* DataType2) const override;
 
   // --- Operations of the string family ------------------------------------
 
@@ -148,6 +159,9 @@ class TQvlStringType : public TQvlDataType {
   int32_t NullByteOffset() const { return FNullByteOffset; }
   // Offset of the first character.
   int32_t CharOffset() const { return FCharOffset; }
+  // A column type this type's operations take as its own: ANSI types for
+  // an ANSI type, every string type for a wide one.
+  bool InFamily(int16_t Code) const;
   // Values of the other type are laid out exactly like values of this one.
   bool SameLayout(const TQvlStringType* Other) const;
   // Bytes an inline value needs for Length characters.
@@ -234,14 +248,6 @@ class TQvlAnsiStringType : public TQvlStringType {
   // added to this type's flags.
   int32_t CompareTo(const TQvlDataValue& ThisValue, const TQvlDataValue& OtherValue,
                     const TQvlDataType* OtherType, TStrCmpOptions Options) const override;
-  bool CanConvertFrom(const TQvlDataType* OtherType, bool Explicitly) const override;
-  void ConvertFrom(TQvlDataValue& ThisValue, const TQvlDataValue& OtherValue,
-                   const TQvlDataType* OtherType) const override;
-  const TQvlDataType* GetSuperType(const TQvlDataType* OtherType) const override;
-  // Concatenation (plus) of two ANSI strings.
-  const TQvlDataType* GetResultDataTypeWith(TQvlDataBinaryOperator Op,
-                                            const TQvlDataType* DataType1,
-                                            const TQvlDataType* DataType2) const override;
   void CalculateWith(TQvlDataBinaryOperator Op, const TQvlDataValue& DataValue1,
                      const TQvlDataValue& DataValue2, TQvlDataValue& ResultValue,
                      const TQvlDataType* DataType1, const TQvlDataType* DataType2,
@@ -294,14 +300,6 @@ class TQvlWideStringType : public TQvlStringType {
   bool CanCompareTo(const TQvlDataType* OtherType) const override;
   int32_t CompareTo(const TQvlDataValue& ThisValue, const TQvlDataValue& OtherValue,
                     const TQvlDataType* OtherType, TStrCmpOptions Options) const override;
-  bool CanConvertFrom(const TQvlDataType* OtherType, bool Explicitly) const override;
-  void ConvertFrom(TQvlDataValue& ThisValue, const TQvlDataValue& OtherValue,
-                   const TQvlDataType* OtherType) const override;
-  const TQvlDataType* GetSuperType(const TQvlDataType* OtherType) const override;
-  // Concatenation (plus) of two string types, ANSI or wide.
-  const TQvlDataType* GetResultDataTypeWith(TQvlDataBinaryOperator Op,
-                                            const TQvlDataType* DataType1,
-                                            const TQvlDataType* DataType2) const override;
   void CalculateWith(TQvlDataBinaryOperator Op, const TQvlDataValue& DataValue1,
                      const TQvlDataValue& DataValue2, TQvlDataValue& ResultValue,
                      const TQvlDataType* DataType1, const TQvlDataType* DataType2,

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/storage/files/QvlCommitRecord.h"
+#include "engine/storage/fs/mkCompoundFile.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/table/QvlBaseTable.h"
 
@@ -21,6 +22,9 @@ TQvlRltnIdx FirstIn(const TQvlRltnIdxSet& Set) {
   const size_t i = Set._Find_next(0);
   return i <= static_cast<size_t>(kMaxRltnIdx) ? static_cast<TQvlRltnIdx>(i) : 0;
 }
+
+// A failure to read or write a file: what a refused container lock causes.
+bool IsFileFailure(int16_t Result) { return Result == -kMsgFileReadError || Result == -kMsgFileWriteError; }
 
 TQvlRltnIdx NextIn(const TQvlRltnIdxSet& Set, TQvlRltnIdx After) {
   const size_t i = Set._Find_next(static_cast<size_t>(After));
@@ -47,6 +51,9 @@ int16_t TQvlCatalog::EndTransaction(bool Commit) {
       return FServices->SetLastError(kMsgTableHasLocks, {relation->Name()});
     }
   }
+  // A container that stays busy beyond its bounded wait fails the steps
+  // below as a file would; such a failure is reported as the time-out it is.
+  const uint32_t refusals = TmkCompoundFileImpl::LockRefusalsOfThisThread();
   FServices->SetIsolationLevel(TQvlIsolationLevel::tilNone);
   std::vector<TQvlRltnIdx> tables;
   for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
@@ -68,25 +75,34 @@ int16_t TQvlCatalog::EndTransaction(bool Commit) {
   for (const TQvlRltnIdx i : tables) {
     auto* table = static_cast<TQvlBaseTable*>(SlotOf(i));
     const bool wrote = table->RedoLog() != nullptr;
-    int16_t rc = 0;
     if (unsettled && wrote) {
       FPendingUndos.push_back({i, table});
       continue;
     }
+    int16_t rc = 0;
+    bool undo = !Commit;
     if (Commit) {
-      rc = table->CommitModifications();
-      // A log left behind is committed by the record: it stays.
-      if (rc < 0) erased = false;
+      const bool decided =
+          wrote && std::find(FCommitLogs.begin(), FCommitLogs.end(), table->RedoLog()->FileName()) != FCommitLogs.end();
+      rc = table->CommitModifications(decided);
+      // Committed, but its log stayed: the record must stay with it.
+      if (rc > 0) erased = false;
       if (wrote && FOnCommitStep) FOnCommitStep();
-    } else {
-      rc = table->UndoModifications();
-      if (rc >= 0 && wrote) rc = table->Flush(false);
+      // Not decided and not erased: the log still holds the whole
+      // transaction, which is undone now as a rollback would.
+      undo = rc < 0;
     }
-    if (rc >= 0) continue;
-    if (result == 0) result = FServices->SetLastError(static_cast<int16_t>(-rc), {table->Name()});
-    // Its log is still to be replayed: the table stays write-locked so that
-    // no other session writes over what the replay would restore.
-    if (!Commit && table->CountWriteLocks() > 0) FPendingUndos.push_back({i, table});
+    if (undo) {
+      int16_t undone = table->UndoModifications();
+      if (undone >= 0 && wrote) undone = table->Flush(false);
+      if (undone < 0) {
+        if (rc >= 0) rc = undone;
+        // Its log is still to be replayed: the table stays write-locked so
+        // that no other session writes over what the replay would restore.
+        if (table->CountWriteLocks() > 0) FPendingUndos.push_back({i, table});
+      }
+    }
+    if (rc < 0 && result == 0) result = FServices->SetLastError(static_cast<int16_t>(-rc), {table->Name()});
   }
   if (Commit && erased && !FCommitLogs.empty()) TQvlCommitRecord::Remove(*FCommitFileSystem, FCommitLogs);
   FCommitLogs.clear();
@@ -96,6 +112,8 @@ int16_t TQvlCatalog::EndTransaction(bool Commit) {
     if (relation == nullptr || relation->CountWriteLocks() <= 0 || IsPendingUndo(i)) continue;
     if (const int16_t rc = relation->EndWrite(); rc < 0 && result == 0) result = rc;
   }
+  if (IsFileFailure(result) && TmkCompoundFileImpl::LockRefusalsOfThisThread() != refusals)
+    result = FServices->SetLastError(kMsgTimeout, platform::rtl::FormatArgs{});
   return result;
 }
 

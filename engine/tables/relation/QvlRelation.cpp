@@ -292,7 +292,9 @@ void TQvlRelation::MarkIndexLost(TQvlIndexNo IndexNo, bool Lost) {
 bool TQvlRelation::CheckIndexOpen(TQvlIndexNo IndexNo, bool /*CheckSize*/) {
   TQvlIndexFile* file = GetIndexFile(IndexNo);
   if (file == nullptr) return false;
-  if (!file->IsOpen()) OpenIndexFile(IndexNo);
+  // Asked before every index step: an open index answers at once.
+  if (file->IsOpen()) return true;
+  OpenIndexFile(IndexNo);
   file = GetIndexFile(IndexNo);
   return file != nullptr && file->IsOpen();
 }

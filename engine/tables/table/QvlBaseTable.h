@@ -262,8 +262,11 @@ class TQvlBaseTable : public TQvlRelation {
   // back the chains set aside for it.
   void CommitDeadLog(TQvlRedoLog& Log);
   // Throws the running transaction's log away, once the chains it set
-  // aside are freed in the table's files.
-  int16_t CommitModifications();
+  // aside are freed in the table's files. Decided: a commit record speaks
+  // for the log. 0; 1 when the committed log could not be erased and stays
+  // for the next writer; negative when it could not be erased and still
+  // holds the undecided transaction (kept open for the caller to undo).
+  int16_t CommitModifications(bool Decided = false);
   // Undoes the running transaction's changes from its log, then erases it.
   int16_t UndoModifications();
   // Undoes what a failed undo left in the log (its own or the one on disk,

@@ -917,9 +917,13 @@ int16_t TQvlBaseTable::RestoreRecordImage(int32_t RecNo, const uint8_t* RecBuffe
 // kill before it is erased leaves the whole transaction to undo (and the
 // next opener takes back what was freed halfway), a kill after it leaves
 // nothing to do. The records naming the new chains reach the files first,
-// so that no record there names a freed chain. A log that cannot be erased
-// is reported: only a commit record can keep it from being undone later.
-int16_t TQvlBaseTable::CommitModifications() {
+// so that no record there names a freed chain.
+// A log that cannot be erased (a busy container) is committed all the same
+// when a commit record decides it or its actions are already cut off: it
+// stays for the next writer of the table to erase, and the result is 1.
+// Otherwise it still holds the whole transaction and is kept open for the
+// caller to undo: the result is then the failure.
+int16_t TQvlBaseTable::CommitModifications(bool Decided) {
   int16_t result = 0;
   if (FRedoLog) {
     if (!FReleasedBlobs.empty()) {
@@ -930,8 +934,11 @@ int16_t TQvlBaseTable::CommitModifications() {
       // Chains that could not be freed so are lost space, never a wrong record.
       FReleasedBlobs.clear();
     }
-    if (const int16_t rc = FRedoLog->Erase(); rc < 0)
-      result = FServices->SetLastError(kMsgFileWriteError, {FRedoLog->FileName()});
+    if (FRedoLog->Erase() < 0) {
+      if (!Decided && FRedoLog->Position() > kQvlRedoLogHeaderSize)
+        return FServices->SetLastError(kMsgFileWriteError, {FRedoLog->FileName()});
+      result = 1;
+    }
     FRedoLog.reset();
   }
   FreeReleasedBlobs();
@@ -971,7 +978,16 @@ int16_t TQvlBaseTable::ResumeUndoModifications() {
   TmkFileSystem* fs = GetFileSystem();
   if (!GetActive() || fs == nullptr) return 0;
   const String logName = TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile);
-  if (!fs->FileExists(logName)) return 0;
+  // A look-up a busy container refused leaves the undo pending: read as
+  // "no log", it would give the table back with its changes not undone.
+  switch (fs->LookUpFile(logName)) {
+    case TmkFileSystem::TmkFileLookup::flMissing:
+      return 0;
+    case TmkFileSystem::TmkFileLookup::flUnanswered:
+      return FServices->SetLastError(kMsgTimeout, FormatArgs{});
+    case TmkFileSystem::TmkFileLookup::flFile:
+      break;
+  }
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
   if (const int16_t rc = log->Open(); rc < 0) return FServices->SetLastError(static_cast<int16_t>(-rc), {logName});
   FRedoLog = std::move(log);

@@ -407,7 +407,7 @@ class TGenerator {
   }
 
   std::vector<TScopeTable> FromList(std::string& Text) {
-    switch (Pick(6)) {
+    switch (Pick(7)) {
       case 0:
       case 1:
         Text = "a p";
@@ -426,6 +426,14 @@ class TGenerator {
       case 4:
         Text = "a p, b q";
         return {{"p", "a"}, {"q", "b"}};
+      case 5: {
+        // A join on the indexed text column.
+        static const char* const joins[] = {" INNER JOIN ", " LEFT OUTER JOIN ", " RIGHT OUTER JOIN ", " JOIN "};
+        static const char* const ons[] = {"p.s = r.s", "r.s = p.s", "p.s = r.s AND p.x = r.x"};
+        const int join = Pick(4);
+        Text = "a p" + std::string(joins[join]) + "a r ON " + ons[Pick(3)];
+        return {{"p", "a", join == 2}, {"r", "a", join == 1}};
+      }
       default:
         Text = "b q LEFT OUTER JOIN a p ON q.y = p.x";
         return {{"q", "b"}, {"p", "a", true}};
@@ -779,12 +787,14 @@ class SqliteDifferential : public ::testing::TestWithParam<uint32_t> {
     }
   }
 
-  // Both tables on both engines (b also indexed on two columns), keys 1..n
+  // Both tables on both engines (b also indexed on two columns, a on its
+  // text), keys 1..n
   // inserted in shuffled order.
   void Setup(TGenerator& Generator) {
     std::vector<std::string> statements = {
         "CREATE TABLE a (k INTEGER NOT NULL, x INTEGER, s VARCHAR(20), PRIMARY KEY (k))",
-        "CREATE TABLE b (k INTEGER NOT NULL, y INTEGER, PRIMARY KEY (k))", "CREATE INDEX byk ON b (y, k)"};
+        "CREATE TABLE b (k INTEGER NOT NULL, y INTEGER, PRIMARY KEY (k))", "CREATE INDEX byk ON b (y, k)",
+        "CREATE INDEX asi ON a (s)"};
     for (const bool onA : {true, false}) {
       std::vector<int> keys(static_cast<size_t>(Generator.Pick(6) + 8));
       for (size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<int>(i) + 1;

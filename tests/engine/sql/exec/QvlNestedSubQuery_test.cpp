@@ -113,6 +113,24 @@ TEST_F(NestedSubQueryTest, CorrelatedSubQueriesFollowTheOuterRow) {
   }
 }
 
+// An integer expression in front of IN is looked up as a number among the
+// sub-result's integers; a NULL operand leaves the row out, with or without
+// NOT, and the outer reference of a correlated sub-result is followed.
+TEST_F(NestedSubQueryTest, IntegerExpressionsInFrontOfInAreLookedUp) {
+  const Case cases[] = {
+      {u"SELECT u.k FROM b u WHERE u.y + 0 IN (SELECT v.x FROM a v) ORDER BY 1", {"1", "3", "5", "7"}},
+      {u"SELECT u.k FROM b u WHERE u.y * 2 IN (SELECT v.x FROM a v) ORDER BY 1", {"1", "3", "7"}},
+      {u"SELECT u.k FROM b u WHERE u.y + 0 NOT IN (SELECT v.x FROM a v WHERE v.x > 0) ORDER BY 1", {"4", "8"}},
+      {u"SELECT u.k FROM b u WHERE u.k - 1 IN (SELECT v.k FROM a v WHERE v.x > 25) ORDER BY 1",
+       {"4", "5", "7", "8"}},
+      {u"SELECT p.k FROM a p WHERE p.x + 0 IN (SELECT u.y FROM b u WHERE u.k <= p.k) ORDER BY 1", {"3", "6", "8"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    EXPECT_EQ(Select(c.Sql), c.Expected);
+  }
+}
+
 TEST_F(NestedSubQueryTest, WritesChangeExactlyTheMatchingRows) {
   const String matched = kBWithYInA;
   const String hits = u"SELECT t.k FROM a t WHERE t.s = 'hit' ORDER BY 1";

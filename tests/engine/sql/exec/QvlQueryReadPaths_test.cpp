@@ -1098,6 +1098,55 @@ TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
           << S.LastError();
     }
   }
+  // Keys of other types: texts (short and long, in the default and in a
+  // case-sensitive collation, a NOT NULL key column joined to a nullable
+  // one), dates, times of day, timestamps and floats. The texts differ in
+  // case, accents and trailing blanks, so that many are equal only under
+  // their collation.
+  for (const char16_t* sql :
+       {u"CREATE TABLE TX (id INTEGER NOT NULL, t VARCHAR(12), l VARCHAR(100), s VARCHAR(12) COLLATE Quorvel_CS_AI, "
+        u"d DATE, h TIME, e TIMESTAMP, f FLOAT, b INTEGER)",
+        u"CREATE TABLE TY (t VARCHAR(12), l VARCHAR(100), s VARCHAR(12) COLLATE Quorvel_CS_AI, d DATE, h TIME, "
+        u"e TIMESTAMP, f FLOAT, n VARCHAR(12) NOT NULL, c VARCHAR(12))",
+        u"CREATE INDEX tyt ON TY (t)", u"CREATE INDEX tyl ON TY (l)", u"CREATE INDEX tys ON TY (s)",
+        u"CREATE INDEX tyd ON TY (d DESC, t)", u"CREATE INDEX tyh ON TY (h)", u"CREATE INDEX tye ON TY (e)",
+        u"CREATE INDEX tyf ON TY (f)", u"CREATE INDEX tyn ON TY (n)"}) {
+    ASSERT_EQ(Run(sql), 0) << StringToUtf8(sql) << ": " << S.LastError();
+  }
+  const char16_t* const texts[] = {u"'abc'", u"'ABC'", u"'Abc'", u"'ab'", u"'ab '", u"'caf\u00E9'", u"'cafe'",
+                                   u"'CAF\u00C9'", u"''", u"'zz'", u"'Zz'", u"'stra\u00DFe'", u"'strasse'"};
+  const auto text = [&](bool Nullable) -> String {
+    const int32_t at = pick(Nullable ? -1 : 0, static_cast<int32_t>(std::size(texts)) - 1);
+    return at < 0 ? String(u"NULL") : String(texts[at]);
+  };
+  const auto longText = [&]() -> String {
+    if (pick(0, 9) == 0) return u"NULL";
+    String t = text(false);
+    return t.size() > 2 ? t.substr(0, t.size() - 1) + u" and a text of some sixty characters, made longer'" : t;
+  };
+  const auto typed = [&](const char16_t* Kind, std::initializer_list<const char16_t*> Values) -> String {
+    const int32_t at = pick(-1, static_cast<int32_t>(Values.size()) - 1);
+    return at < 0 ? String(u"NULL") : String(Kind) + u" '" + Values.begin()[at] + u"'";
+  };
+  const auto otherKeys = [&] {
+    return text(true) + u", " + longText() + u", " + text(true) + u", " +
+           typed(u"DATE", {u"2023-01-05", u"1999-12-31", u"2024-02-29"}) + u", " +
+           typed(u"TIME", {u"07:08:09", u"23:59:59", u"00:00:00"}) + u", " +
+           typed(u"TIMESTAMP", {u"2023-03-15 13:45:30", u"2023-03-15 13:45:31", u"1970-01-01 00:00:00"}) + u", " +
+           String(pick(0, 6) == 0 ? u"NULL" : pick(0, 1) == 0 ? u"0.5" : pick(0, 1) == 0 ? u"-1.25" : u"3");
+  };
+  for (int32_t i = 0; i < 300; ++i) {
+    ASSERT_EQ(Run(u"INSERT INTO TX (id, t, l, s, d, h, e, f, b) VALUES (" + platform::rtl::IntToStr(i) + u", " +
+                  otherKeys() + u", " + platform::rtl::IntToStr(pick(-50, 50)) + u")"),
+              1)
+        << S.LastError();
+  }
+  for (int32_t i = 0; i < 120; ++i) {
+    ASSERT_EQ(Run(u"INSERT INTO TY (t, l, s, d, h, e, f, n, c) VALUES (" + otherKeys() + u", " + text(false) +
+                  u", 'y" + platform::rtl::IntToStr(i) + u"')"),
+              1)
+        << S.LastError();
+  }
   ASSERT_GT(Run(u"DELETE FROM O WHERE id >= 100 AND id < 130"), 0) << S.LastError();
   ASSERT_GT(Run(u"DELETE FROM I WHERE a >= 10 AND a < 16"), 0) << S.LastError();
   ASSERT_GT(Run(u"DELETE FROM N WHERE x = 4 OR x = -6"), 0) << S.LastError();
@@ -1200,6 +1249,46 @@ TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
        u"SELECT q.id, q.v, v.c FROM Q q LEFT OUTER JOIN V v ON v.s = q.s AND q.v = v.v WHERE q.b + 0 >= :p"},
       {u"SELECT q.id, u.c FROM Q q LEFT OUTER JOIN U u ON q.g = u.g AND q.u = u.u WHERE q.b < :p",
        u"SELECT q.id, u.c FROM Q q LEFT OUTER JOIN U u ON q.g = u.g AND q.u = u.u WHERE q.b + 0 < :p"},
+      // Tests of inner key columns, also of a left join (whose rows without
+      // partner they reject).
+      {u"SELECT o.id, n.c FROM O o INNER JOIN N n ON o.k = n.x WHERE o.b < :p AND n.x > :q",
+       u"SELECT o.id, n.c FROM O o INNER JOIN N n ON o.k = n.x WHERE o.b < :p AND n.x + 0 > :q"},
+      {u"SELECT o.id, n.c, n.x FROM O o LEFT OUTER JOIN N n ON o.k = n.x WHERE n.x <= :p",
+       u"SELECT o.id, n.c, n.x FROM O o LEFT OUTER JOIN N n ON o.k = n.x WHERE n.x + 0 <= :p"},
+      {u"SELECT r.id, i.c FROM R r LEFT OUTER JOIN I i ON r.k = i.a WHERE i.a <> :p AND r.id < :q",
+       u"SELECT r.id, i.c FROM R r LEFT OUTER JOIN I i ON r.k = i.a WHERE i.a + 0 <> :p AND r.id < :q"},
+      {u"SELECT q.id, v.c FROM Q q LEFT OUTER JOIN V v ON q.u = v.u AND q.v = v.v WHERE v.v >= :p AND q.b < :q",
+       u"SELECT q.id, v.c FROM Q q LEFT OUTER JOIN V v ON q.u = v.u AND q.v = v.v WHERE v.v + 0 >= :p AND q.b < :q"},
+      {u"SELECT q.id, w.c FROM Q q INNER JOIN W w ON q.s = w.s WHERE w.s < :p",
+       u"SELECT q.id, w.c FROM Q q INNER JOIN W w ON q.s = w.s WHERE w.s + 0 < :p"},
+      // A key level of one value: a literal in the ON, a parameter in the
+      // WHERE.
+      {u"SELECT q.id, v.c FROM Q q LEFT OUTER JOIN V v ON q.u = v.u AND v.v = 2",
+       u"SELECT q.id, v.c FROM Q q LEFT OUTER JOIN V v ON q.u = v.u AND v.v + 0 = 2"},
+      {u"SELECT q.id, u.c FROM Q q INNER JOIN U u ON q.g = u.g WHERE u.u = :q",
+       u"SELECT q.id, u.c FROM Q q INNER JOIN U u ON q.g = u.g WHERE u.u + 0 = :q"},
+      // Text keys, equal under their collation; a key of a date and a text.
+      {u"SELECT x.id, y.c FROM TX x INNER JOIN TY y ON x.t = y.t WHERE x.b < :p",
+       u"SELECT x.id, y.c FROM TX x INNER JOIN TY y ON x.t = y.t AND y.c <> 'none' WHERE x.b < :p"},
+      {u"SELECT x.id, x.t, y.c, y.t FROM TX x LEFT OUTER JOIN TY y ON y.t = x.t WHERE x.b >= :p",
+       u"SELECT x.id, x.t, y.c, y.t FROM TX x LEFT OUTER JOIN TY y ON y.t = x.t AND y.c <> 'none' WHERE x.b >= :p"},
+      {u"SELECT x.id, y.c FROM TX x LEFT OUTER JOIN TY y ON x.l = y.l WHERE x.b < :p",
+       u"SELECT x.id, y.c FROM TX x LEFT OUTER JOIN TY y ON x.l = y.l AND y.c <> 'none' WHERE x.b < :p"},
+      {u"SELECT x.id, y.c, y.s FROM TX x INNER JOIN TY y ON x.s = y.s WHERE x.b < :p",
+       u"SELECT x.id, y.c, y.s FROM TX x INNER JOIN TY y ON x.s = y.s AND y.c <> 'none' WHERE x.b < :p"},
+      {u"SELECT x.id, y.c, y.n FROM TX x LEFT OUTER JOIN TY y ON x.t = y.n WHERE x.b >= :p",
+       u"SELECT x.id, y.c, y.n FROM TX x LEFT OUTER JOIN TY y ON x.t = y.n AND y.c <> 'none' WHERE x.b >= :p"},
+      {u"SELECT y.c, z.c FROM TY y LEFT OUTER JOIN TY z ON y.n = z.t",
+       u"SELECT y.c, z.c FROM TY y LEFT OUTER JOIN TY z ON y.n = z.t AND y.c <> 'none'"},
+      {u"SELECT x.id, y.c FROM TX x INNER JOIN TY y ON x.d = y.d AND x.t = y.t WHERE x.b < :p",
+       u"SELECT x.id, y.c FROM TX x INNER JOIN TY y ON x.d = y.d AND x.t = y.t AND y.c <> 'none' WHERE x.b < :p"},
+      // Times of day, timestamps and floats.
+      {u"SELECT x.id, y.c FROM TX x LEFT OUTER JOIN TY y ON x.h = y.h WHERE x.b < :p",
+       u"SELECT x.id, y.c FROM TX x LEFT OUTER JOIN TY y ON x.h = y.h AND y.c <> 'none' WHERE x.b < :p"},
+      {u"SELECT x.id, y.c FROM TX x INNER JOIN TY y ON y.e = x.e WHERE x.b >= :p",
+       u"SELECT x.id, y.c FROM TX x INNER JOIN TY y ON y.e = x.e AND y.c <> 'none' WHERE x.b >= :p"},
+      {u"SELECT x.id, y.c, y.f FROM TX x LEFT OUTER JOIN TY y ON x.f = y.f WHERE x.b < :p",
+       u"SELECT x.id, y.c, y.f FROM TX x LEFT OUTER JOIN TY y ON x.f = y.f AND y.c <> 'none' WHERE x.b < :p"},
   };
   // The pass joins its outer rows in batches: all in one, and batches of
   // one and of seven rows, whose ends fall between partners of one key.
@@ -1232,6 +1321,8 @@ TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
       u"SELECT o.id, i.c, n.c FROM O o INNER JOIN I i ON o.m = i.a INNER JOIN N n ON i.a = n.x",
       // An equality no level of the index takes.
       u"SELECT q.id, v.c FROM Q q INNER JOIN V v ON q.u = v.u AND q.s = v.s",
+      // Texts of two collations.
+      u"SELECT x.id, y.c FROM TX x INNER JOIN TY y ON x.t = y.s",
   };
   for (const char16_t* sql : others) {
     SCOPED_TRACE(StringToUtf8(sql));

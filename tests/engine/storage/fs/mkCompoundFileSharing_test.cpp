@@ -155,6 +155,34 @@ TEST_F(CompoundSharingTest, UnlockFileFromAnotherThreadRaises) {
   }).join();
 }
 
+// A size change that a busy container refuses raises as on any file system,
+// with last error 32, and leaves the file as it was: a cut reported as made
+// would let an undo log that is still whole count as emptied.
+TEST_F(CompoundSharingTest, ARefusedSizeChangeRaisesAndLeavesTheFile) {
+  auto fs = CreateAndOpen();
+  const int32_t h = WriteFile(*fs, u"\\f", Bytes(10, 'f'));
+  fs->Impl()->SetLockRefusalHook([](bool) { return true; });
+  EXPECT_EQ(MessageOf<platform::rtl::EInOutError>([&] { fs->SetFileSize(h, 5); }), "Cannot set end of of file");
+  EXPECT_EQ(fs->GetLastError(), 32);
+  fs->Impl()->SetLockRefusalHook(nullptr);
+  EXPECT_EQ(fs->GetFileSize(h), 10);
+  fs->SetFileSize(h, 5);
+  EXPECT_EQ(fs->GetFileSize(h), 5);
+}
+
+// A look-up that a busy container refuses is no answer, not "no file".
+TEST_F(CompoundSharingTest, ARefusedLookUpIsNoAnswer) {
+  auto fs = CreateAndOpen();
+  fs->CloseFile(WriteFile(*fs, u"\\f", Bytes(10, 'f')));
+  using L = TmkFileSystem::TmkFileLookup;
+  EXPECT_EQ(fs->LookUpFile(u"\\f"), L::flFile);
+  EXPECT_EQ(fs->LookUpFile(u"\\g"), L::flMissing);
+  fs->Impl()->SetLockRefusalHook([](bool) { return true; });
+  EXPECT_EQ(fs->LookUpFile(u"\\f"), L::flUnanswered);
+  EXPECT_EQ(fs->LookUpFile(u"\\g"), L::flUnanswered);
+  EXPECT_FALSE(fs->FileExists(u"\\f"));
+}
+
 // Readers of a container file this process may not write cannot hold an
 // exclusive lock byte; they hold it shared, which still keeps writers out.
 TEST_F(CompoundSharingTest, AReaderOfAFileItMayNotWriteKeepsWritersOut) {

@@ -266,13 +266,15 @@ struct TWorker {
       if (rc < 0) {
         // Another process held a lock past the timeout: undo and try again.
         std::fprintf(stderr, "worker %d: %d %s\n", Id, rc, s.LastError().c_str());
-        if (cat.EndTransaction(false) != 0 || ++busy > 100) return 21;
+        if (!Ended(cat, cat.EndTransaction(false), committed) || ++busy > 100) return 21;
         --n;
         continue;
       }
       busy = 0;
-      if (cat.EndTransaction(commit) != 0) {
+      if (const int16_t ended = cat.EndTransaction(commit); ended != 0) {
         std::fprintf(stderr, "worker %d: end: %s\n", Id, s.LastError().c_str());
+        // A refused transfer: the writer goes on.
+        if (Ended(cat, ended, committed)) continue;
         return 25;
       }
       if (commit) ++committed;
@@ -306,6 +308,26 @@ struct TWorker {
     if (counted < 0) return -1;
     const int16_t rc = SetValueAt(counter, kAccountsPerTable + Id + 1, counted + (Commit ? 1 : 0));
     return rc == 0 ? 0 : (rc < 0 ? rc : -1);
+  }
+  // Whether a transaction's end left it undone: at once (Result 0), or
+  // after a time-out on a busy container, once what the failure left
+  // pending is finished. This worker's counter, which only its own
+  // transfers change, each in the same transaction as its balances, must
+  // then read Committed again.
+  bool Ended(TQvlCatalog& Cat, int16_t Result, int32_t Committed) const {
+    if (Result == 0) return true;
+    if (Result != -kMsgTimeout) return false;
+    for (int attempt = 0; Cat.PendingUndoCount() > 0; ++attempt) {
+      if (attempt == 100) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      Cat.EndTransaction(false);
+    }
+    // The read waits for other writers' locks up to its time-out.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int32_t counted = ValueAt(*Cat.GetAccessor(1), kAccountsPerTable + Id + 1);
+      if (counted >= 0) return counted == Committed;
+    }
+    return false;
   }
   void WriteCount(int32_t Count) const {
     std::ofstream out(StringToUtf8(Folder + u"worker" + platform::rtl::IntToStr(Id)), std::ios::binary);
@@ -418,22 +440,27 @@ class CommitKillTest : public ::testing::TestWithParam<TCommitKill> {
     counting = true;
     return cat.EndTransaction(true) == 0 ? 0 : 25;
   }
-  // Begins a transaction that moves kAmount from Konto1's record 1 to
-  // Konto2's; 0 or an exit code.
-  static int MoveAmount(TQvlCatalog& Cat) {
+  // The account the amount goes to: Konto2's record 1, or Konto1's record
+  // 2 when the transfer stays in one table.
+  static TQvlAccessor& ToAccount(TQvlCatalog& Cat, bool OneTable) { return *Cat.GetAccessor(OneTable ? 1 : 2); }
+  static int32_t ToRecord(bool OneTable) { return OneTable ? 2 : 1; }
+  // Begins a transaction that moves kAmount from Konto1's record 1 to the
+  // other account; 0 or an exit code.
+  static int MoveAmount(TQvlCatalog& Cat, bool OneTable = false) {
     if (Cat.BeginTransaction() != 0) return 20;
     const int32_t from = ValueAt(*Cat.GetAccessor(1), 1);
-    const int32_t to = ValueAt(*Cat.GetAccessor(2), 1);
+    const int32_t to = ValueAt(ToAccount(Cat, OneTable), ToRecord(OneTable));
     if (SetValueAt(*Cat.GetAccessor(1), 1, from - kAmount) != 0) return 21;
-    if (SetValueAt(*Cat.GetAccessor(2), 1, to + kAmount) != 0) return 22;
+    if (SetValueAt(ToAccount(Cat, OneTable), ToRecord(OneTable), to + kAmount) != 0) return 22;
     return 0;
   }
   // The transfer, whose commit finds the container refused (held by another
   // process too long) to Count lock requests of this thread from request
-  // From of the commit on. Afterwards the process ends as a writer whose
-  // commit failed does: 0 when the commit worked, 25 when it failed, else
-  // an error code.
-  int RefusedTransfer(int32_t From, int32_t Count) const {
+  // From of the commit on. A failed commit must say it timed out and leave
+  // the transfer undone: once the container answers again, the session
+  // finishes what the failure left pending and reads the old balance.
+  // 0 when the commit worked, 25 when it failed so, else an error code.
+  int RefusedTransfer(int32_t From, int32_t Count, bool OneTable = false) const {
     TQvlEngineScope engine;
     TLocal s;
     if (const int rc = OpenBoth(s, Db); rc != 0) return rc;
@@ -448,12 +475,20 @@ class CommitKillTest : public ::testing::TestWithParam<TCommitKill> {
       ++requests;
       return requests >= From && requests < From + Count;
     });
-    if (const int rc = MoveAmount(cat); rc != 0) return rc;
+    const int32_t before = ValueAt(*cat.GetAccessor(1), 1);
+    if (const int rc = MoveAmount(cat, OneTable); rc != 0) return rc;
     counting = true;
     const int16_t ended = cat.EndTransaction(true);
     counting = false;
     if (requests < From) return ended == 0 ? kPastTheEnd : 26;
-    return ended == 0 ? 0 : 25;
+    if (ended == 0) return 0;
+    if (ended != -kMsgTimeout) return 27;
+    // A failed write is reported once more by the table's next lock.
+    for (int attempt = 0; cat.PendingUndoCount() > 0; ++attempt) {
+      if (attempt == 3) return 28;
+      cat.EndTransaction(false);
+    }
+    return ValueAt(*cat.GetAccessor(1), 1) == before ? 25 : 29;
   }
   static constexpr int kPastTheEnd = 90;
   // A process that opens and changes Konto1 alone in a transaction and
@@ -479,8 +514,9 @@ class CommitKillTest : public ::testing::TestWithParam<TCommitKill> {
     TLocal s;
     if (const int rc = OpenBoth(s, Db); rc != 0) return rc;
     const int32_t from = ValueAt(*s.Catalog().GetAccessor(1), 1);
-    const int32_t to = ValueAt(*s.Catalog().GetAccessor(2), 1);
-    if (from + to != 2 * kStartBalance) return 30;
+    // Every account a transfer of these tests touches.
+    const int32_t others = ValueAt(*s.Catalog().GetAccessor(1), 2) + ValueAt(*s.Catalog().GetAccessor(2), 1);
+    if (from + others != 3 * kStartBalance) return 30;
     if (from == Before - kAmount) return kKept;
     return from == Before ? kUndone : 31;
   }
@@ -522,29 +558,55 @@ TEST_P(CommitKillTest, LeavesBothTablesCommittedOrBothUndone) {
 }
 
 // A commit whose container is refused for a while at any of its steps (and
-// whose process then ends) leaves both tables committed or both undone.
+// whose process then ends) leaves both accounts committed or both undone:
+// committed exactly when the commit reported success, undone when it
+// reported a time-out. Over two tables (a commit record decides) and
+// within one table (the log's erase decides).
 using CommitRefusalTest = CommitKillTest;
 
 TEST_P(CommitRefusalTest, LeavesBothTablesCommittedOrBothUndone) {
   int32_t balance = kStartBalance;
-  int32_t failed = 0;
-  // Refusals of a few requests and of every request from one on; single
-  // ones too with QVL_LONG_TESTS set.
-  std::vector<int32_t> counts{3, 1000};
-  if (std::getenv("QVL_LONG_TESTS") != nullptr) counts.insert(counts.begin(), 1);
-  for (const int32_t count : counts) {
-    for (int32_t from = 1; from < 500; ++from) {
-      SCOPED_TRACE(testing::Message() << "refused from " << from << " for " << count);
-      const int transferred = RunInChild([this, from, count] { return RefusedTransfer(from, count); });
-      ASSERT_TRUE(transferred == 0 || transferred == 25 || transferred == kPastTheEnd) << transferred;
-      if (transferred == 25) ++failed;
-      const int checked = RunInChild([this, balance] { return Check(balance); });
-      ASSERT_TRUE(checked == kKept || checked == kUndone) << checked;
-      if (checked == kKept) balance -= kAmount;
-      if (transferred == kPastTheEnd) break;
+  for (const bool oneTable : {false, true}) {
+    SCOPED_TRACE(oneTable ? "one table" : "two tables");
+    int32_t failed = 0;
+    // Refusals of a few requests and of every request from one on; single
+    // ones too with QVL_LONG_TESTS set.
+    std::vector<int32_t> counts{3, 1000};
+    if (std::getenv("QVL_LONG_TESTS") != nullptr) counts.insert(counts.begin(), 1);
+    for (const int32_t count : counts) {
+      for (int32_t from = 1; from < 500; ++from) {
+        SCOPED_TRACE(testing::Message() << "refused from " << from << " for " << count);
+        const int transferred =
+            RunInChild([this, from, count, oneTable] { return RefusedTransfer(from, count, oneTable); });
+        ASSERT_TRUE(transferred == 0 || transferred == 25 || transferred == kPastTheEnd) << transferred;
+        if (transferred == 25) ++failed;
+        const int checked = RunInChild([this, balance] { return Check(balance); });
+        ASSERT_EQ(checked, transferred == 25 ? kUndone : kKept) << "what the commit reported";
+        if (checked == kKept) balance -= kAmount;
+        if (transferred == kPastTheEnd) break;
+      }
     }
+    EXPECT_GT(failed, 3);
   }
-  EXPECT_GT(failed, 3);
+}
+
+// A table created over one that a busy container hid from the look-up is
+// refused with a time-out; the table keeps its records.
+TEST_P(CommitRefusalTest, ACreationOverATableTheContainerHidFailsAndKeepsIt) {
+  EXPECT_EQ(RunInChild([this] {
+              TQvlEngineScope engine;
+              TLocal s;
+              if (s.Open(Db) != 0) return 10;
+              auto* container = dynamic_cast<TmkCompoundFileIntf*>(s.Services().DataFileSystem());
+              if (container == nullptr) return 13;
+              // Look-ups (read locks) are refused, changes granted.
+              container->Impl()->SetLockRefusalHook([](bool Write) { return !Write; });
+              const int16_t created = CreateOrders(s.Catalog(), u"Konto1");
+              container->Impl()->SetLockRefusalHook(nullptr);
+              return created < 0 ? 0 : 40;
+            }),
+            0);
+  EXPECT_EQ(RunInChild([this] { return Check(kStartBalance); }), kUndone) << "Konto1 keeps its records";
 }
 
 // A record left by a commit killed halfway speaks only for the logs it was
