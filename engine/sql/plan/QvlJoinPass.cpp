@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/sql/plan/QvlQueryExecPlan.h"
@@ -114,6 +118,7 @@ class TRecordRoom {
     return FData.get();
   }
   uint8_t* Data() const { return FData.get(); }
+  size_t Capacity() const { return FCapacity; }
 
  private:
   std::unique_ptr<uint8_t[]> FData;
@@ -122,15 +127,163 @@ class TRecordRoom {
 
 // Positions 0..Count-1 in the order of their record numbers (NumberAt of a
 // position; numbers are 1 or more), equal numbers in position order: each
-// packed with its number above it, so that plain integers are sorted.
+// packed with its number above it, so that plain integers are sorted. Many
+// are sorted by the digits of their numbers (Scratch is work room): the
+// positions come in order, and each pass keeps the order of equal digits.
 template <class TNumberAt>
-void SortByRecordNumber(size_t Count, const TNumberAt& NumberAt, std::vector<uint64_t>& Order) {
+void SortByRecordNumber(size_t Count, const TNumberAt& NumberAt, std::vector<uint64_t>& Order,
+                        std::vector<uint64_t>& Scratch) {
+  constexpr size_t kDigitBits = 11;
+  constexpr size_t kRadixFrom = 1024;
   Order.resize(Count);
-  for (size_t i = 0; i < Count; ++i) Order[i] = uint64_t{static_cast<uint32_t>(NumberAt(i))} << 32 | i;
-  std::sort(Order.begin(), Order.end());
+  uint32_t highest = 0;
+  for (size_t i = 0; i < Count; ++i) {
+    const auto number = static_cast<uint32_t>(NumberAt(i));
+    highest = std::max(highest, number);
+    Order[i] = uint64_t{number} << 32 | i;
+  }
+  if (Count < kRadixFrom) {
+    std::sort(Order.begin(), Order.end());
+    return;
+  }
+  Scratch.resize(Count);
+  constexpr size_t kDigits = size_t{1} << kDigitBits;
+  std::array<size_t, kDigits> starts{};
+  for (size_t shift = 32; shift < 32 + static_cast<size_t>(std::bit_width(highest)); shift += kDigitBits) {
+    const auto digit = [shift](uint64_t Packed) { return static_cast<size_t>(Packed >> shift) & (kDigits - 1); };
+    starts.fill(0);
+    for (const uint64_t packed : Order) ++starts[digit(packed)];
+    size_t at = 0;
+    for (size_t& start : starts) at += std::exchange(start, at);
+    for (const uint64_t packed : Order) Scratch[starts[digit(packed)]++] = packed;
+    Order.swap(Scratch);
+  }
 }
 inline uint32_t PositionOf(uint64_t Packed) { return static_cast<uint32_t>(Packed); }
 inline uint32_t NumberOf(uint64_t Packed) { return static_cast<uint32_t>(Packed >> 32); }
+
+// Bytes apart of which a walk over records goes on in one: a gap of fewer
+// records than fill them loads no page that holds none of the records.
+constexpr size_t kWalkGapBytes = 4096;
+
+// The records of Order (record numbers with positions, in number order) to
+// Visit(Position, Record), where the relation walks its records in place
+// from the cached pages, else each read into room of its own; a record that
+// could not be read goes to Failed(Position) instead. Close numbers are
+// walked together.
+template <class TVisit, class TFailed>
+void VisitInRecordOrder(TQvlRelation& Relation, const std::vector<uint64_t>& Order, const TVisit& Visit,
+                        const TFailed& Failed) {
+  const size_t size = static_cast<size_t>(std::max(Relation.GetRecordSize(), 1));
+  const uint64_t gap = std::max<size_t>(kWalkGapBytes / size, 1);
+  std::vector<uint8_t> room;
+  for (size_t at = 0; at < Order.size();) {
+    size_t end = at + 1;
+    while (end < Order.size() && NumberOf(Order[end]) - NumberOf(Order[end - 1]) < gap) ++end;
+    size_t next = at;
+    const int16_t walked =
+        Relation.ScanRecords(static_cast<int32_t>(NumberOf(Order[at])), static_cast<int32_t>(NumberOf(Order[end - 1])),
+                             [&](const uint8_t* Records, int Count, int Stride, int32_t First) {
+                               const int64_t past = int64_t{First} + Count;
+                               const auto at = [&](size_t I) {
+                                 return Records + (int64_t{NumberOf(Order[I])} - First) * Stride;
+                               };
+                               for (; next < end && int64_t{NumberOf(Order[next])} < past; ++next) {
+                                 // The records lie apart: the next one's bytes
+                                 // are asked for while this one is taken.
+                                 if (next + 1 < end && int64_t{NumberOf(Order[next + 1])} < past)
+                                   __builtin_prefetch(at(next + 1));
+                                 Visit(PositionOf(Order[next]), at(next));
+                               }
+                               return true;
+                             });
+    // Records not walked so, or left by a failed walk, are read one by one:
+    // each failure is the record's own, as reading row by row finds it.
+    if (walked != 0 || next < end) {
+      room.resize(size);
+      for (; next < end; ++next) {
+        if (Relation.ReadRecord(static_cast<int32_t>(NumberOf(Order[next])), room.data()) < 0)
+          Failed(PositionOf(Order[next]));
+        else
+          Visit(PositionOf(Order[next]), room.data());
+      }
+    }
+    at = end;
+  }
+}
+
+// The bytes of a span of records, one slot per record, in Room (kept from
+// batch to batch); a record is handed back at its full size, its bytes
+// outside the span undefined.
+class TRecordSlices {
+ public:
+  // Records of Size bytes (none for 0), of which Span is kept (all of them
+  // without one).
+  TRecordSlices(size_t Size, const TQvlRecordSpan* Span, TRecordRoom& Room)
+      : FRoom(Room),
+        FFrom(Span != nullptr ? std::min(static_cast<size_t>(std::max(Span->From, 0)), Size) : 0),
+        FWidth((Span != nullptr ? std::clamp(static_cast<size_t>(std::max(Span->To, 0)), FFrom, Size) : Size) - FFrom),
+        FRecord(FWidth < Size ? Size : 0, 0) {}
+
+  // Bytes kept of a record.
+  size_t Width() const { return FWidth; }
+  // Room for Count records; what it held before is not kept.
+  void Reserve(size_t Count) {
+    if (FWidth > 0) FRoom.Room(Count * FWidth);
+  }
+  // Keeps the span of Record in slot Slot (below the count reserved).
+  void Put(size_t Slot, const uint8_t* Record) {
+    if (FWidth > 0) std::memcpy(FRoom.Data() + Slot * FWidth, Record + FFrom, FWidth);
+  }
+  // The record of slot Slot, valid until the next call; null for records
+  // of no size.
+  const uint8_t* Record(size_t Slot) {
+    if (FRecord.empty()) return FWidth > 0 ? FRoom.Data() + Slot * FWidth : nullptr;
+    if (FWidth > 0) std::memcpy(FRecord.data() + FFrom, FRoom.Data() + Slot * FWidth, FWidth);
+    return FRecord.data();
+  }
+
+ private:
+  TRecordRoom& FRoom;
+  const size_t FFrom;
+  const size_t FWidth;
+  // A record the slots are put back into when they are not whole records.
+  std::vector<uint8_t> FRecord;
+};
+
+// Work rooms of finished passes, kept for the next passes of any thread: a
+// pass that touches fresh memory for its lists pays a page fault for every
+// page of them, which costs more than the work it does there. One is kept,
+// and none of more than kMaxKeptBytes.
+template <class TRoom>
+class TRoomShelf {
+ public:
+  static constexpr size_t kMaxKeptBytes = size_t{24} << 20;
+
+  std::unique_ptr<TRoom> Take() {
+    {
+      const std::lock_guard<std::mutex> lock(FLock);
+      if (FRoom) return std::move(FRoom);
+    }
+    return std::make_unique<TRoom>();
+  }
+  void Give(std::unique_ptr<TRoom> Room) {
+    if (!Room || Room->Bytes() > kMaxKeptBytes) return;
+    Room->Clear();
+    const std::lock_guard<std::mutex> lock(FLock);
+    if (!FRoom) FRoom = std::move(Room);
+  }
+
+ private:
+  std::mutex FLock;
+  std::unique_ptr<TRoom> FRoom;
+};
+
+template <class T>
+size_t HeldBytes(const std::vector<T>& List) {
+  return List.capacity() * sizeof(T);
+}
+inline size_t HeldBytes(const std::vector<bool>& List) { return List.capacity() / 8; }
 
 // The inner index searched by one key at a time: the outer columns' bytes
 // go into a key record, its entry of the lowest record number is the probe,
@@ -333,45 +486,78 @@ class TInnerSearch {
 // order all the same.
 class TProbeBatch {
  public:
-  // OuterTable and InnerTable are given when the rows' records are visited.
+  // OuterTable and InnerTable are given when the rows' records are visited;
+  // with Reads, only their spans are kept (see RunKeyJoinPass).
   TProbeBatch(TInnerSearch& Search, TQvlResultRows& Rows, size_t OuterAt, bool LeftOuter, TQvlRelation* OuterTable,
-              TQvlRelation* InnerTable, size_t BatchRows)
+              TQvlRelation* InnerTable, size_t BatchRows, const std::array<TQvlRecordSpan, 2>* Reads)
       : FSearch(Search),
         FRows(Rows),
         FOuterAt(OuterAt),
         FLeftOuter(LeftOuter),
         FInnerTable(InnerTable),
-        FOuterSize(OuterTable != nullptr ? static_cast<size_t>(std::max(OuterTable->GetRecordSize(), 1)) : 0),
-        FInnerSize(InnerTable != nullptr ? static_cast<size_t>(std::max(InnerTable->GetRecordSize(), 1)) : 0),
+        FRoom(Shelf().Take()),
+        FOuterSlices(RecordSize(OuterTable), Reads != nullptr ? &(*Reads)[OuterAt] : nullptr, FRoom->OuterSlices),
+        FInnerSlices(RecordSize(InnerTable), Reads != nullptr ? &(*Reads)[1 - OuterAt] : nullptr, FRoom->InnerSlices),
         FCapacity(BatchRows > 0 ? BatchRows
-                                : std::clamp<size_t>(kBatchBytes / (FOuterSize + FInnerSize + Search.ProbeSize() + 16),
-                                                     kMinBatchRows, kMaxBatchRows)) {}
+                                : std::clamp<size_t>(kBatchBytes / (FOuterSlices.Width() + FInnerSlices.Width() +
+                                                                    Search.ProbeSize() + 16),
+                                                     kMinBatchRows, kMaxBatchRows)),
+        FOuterNos(FRoom->OuterNos),
+        FProbes(FRoom->Probes),
+        FKeyed(FRoom->Keyed),
+        FPairs(FRoom->Pairs),
+        FKeyOrder(FRoom->KeyOrder),
+        FRowStarts(FRoom->RowStarts),
+        FPlaced(FRoom->Placed),
+        FInnerOrder(FRoom->InnerOrder),
+        FInnerRead(FRoom->InnerRead),
+        FPairSlot(FRoom->PairSlot) {}
+  ~TProbeBatch() { Shelf().Give(std::move(FRoom)); }
+  TProbeBatch(const TProbeBatch&) = delete;
+  TProbeBatch& operator=(const TProbeBatch&) = delete;
+
+  // Lists of the walk that feeds the batch, kept with its own.
+  std::vector<int32_t>& Passed() { return FRoom->Passed; }
+  std::vector<uint64_t>& Order() { return FRoom->Order; }
+  std::vector<uint64_t>& Scratch() { return FRoom->Scratch; }
 
   // Outer rows the batch takes before it must be finished.
   size_t Capacity() const { return FCapacity; }
 
-  // Takes one outer row; true when the batch is full and must be finished.
-  // A Kept record stays where it is until then; any other is copied.
-  bool Add(int32_t RecordNo, const uint8_t* Record, bool Kept) {
-    const size_t probeSize = FSearch.ProbeSize();
-    const size_t at = FOuterNos.size();
-    // A batch's room is taken at once: no growing copies of its records.
-    if (at == 0) Reserve();
-    FOuterNos.push_back(RecordNo);
-    FProbes.resize((at + 1) * probeSize);
-    const int16_t keyed = FSearch.MakeProbe(Record, FProbes.data() + at * probeSize, ByteKeyOf(at));
-    FKeyed.push_back(keyed > 0);
-    if (keyed < 0) FUnkeyedAt = std::min(FUnkeyedAt, at);
-    if (FOuterSize > 0) {
-      // The room is the whole batch's: the copies do not move.
-      if (!Kept) {
-        const size_t start = FOuterRecords.size();
-        FOuterRecords.insert(FOuterRecords.end(), Record, Record + FOuterSize);
-        Record = FOuterRecords.data() + start;
-      }
-      FOuterPlaces.push_back(Record);
-    }
+  // Takes one outer row after those taken; true when the batch is full and
+  // must be finished.
+  bool Add(int32_t RecordNo, const uint8_t* Record) {
+    const size_t row = FOuterNos.size();
+    Open(row + 1);
+    Place(row, RecordNo, Record);
     return FOuterNos.size() >= FCapacity;
+  }
+
+  // Room for Count outer rows (at most Capacity), each to be set by Place.
+  void Open(size_t Count) {
+    // A batch's room is taken at once: no growing copies of its records.
+    if (FOuterNos.empty()) Reserve();
+    FOuterNos.resize(Count);
+    FProbes.resize(Count * FSearch.ProbeSize());
+    FKeyed.resize(Count);
+  }
+
+  // Sets outer row Row (below the count opened): its record is copied
+  // (the span visited), so Record need not stay where it is.
+  void Place(size_t Row, int32_t RecordNo, const uint8_t* Record) {
+    FOuterNos[Row] = RecordNo;
+    const int16_t keyed = FSearch.MakeProbe(Record, FProbes.data() + Row * FSearch.ProbeSize(), ByteKeyOf(Row));
+    FKeyed[Row] = keyed > 0;
+    if (keyed < 0) FUnkeyedAt = std::min(FUnkeyedAt, Row);
+    FOuterSlices.Put(Row, Record);
+  }
+
+  // Keeps the first Count rows opened.
+  void Keep(size_t Count) {
+    if (Count >= FOuterNos.size()) return;
+    FOuterNos.resize(Count);
+    FProbes.resize(Count * FSearch.ProbeSize());
+    FKeyed.resize(Count);
   }
 
   // Joins and appends the rows taken; false when the inner index could not
@@ -385,8 +571,6 @@ class TProbeBatch {
     FProbes.clear();
     FKeyed.clear();
     FUnkeyedAt = SIZE_MAX;
-    FOuterRecords.clear();
-    FOuterPlaces.clear();
     FPairs.clear();
     return ok;
   }
@@ -402,9 +586,58 @@ class TProbeBatch {
     int64_t Number;
     uint32_t Row;
   };
+  // The lists of a batch and of the walk that feeds it, kept from pass to
+  // pass (see TRoomShelf).
+  struct TRoom {
+    std::vector<int32_t> Passed;
+    std::vector<uint64_t> Order;
+    std::vector<uint64_t> Scratch;
+    TRecordRoom OuterSlices;
+    TRecordRoom InnerSlices;
+    std::vector<int32_t> OuterNos;
+    std::vector<uint8_t> Probes;
+    std::vector<bool> Keyed;
+    std::vector<TPair> Pairs;
+    std::vector<TKeyedRow> KeyOrder;
+    std::vector<uint32_t> RowStarts;
+    std::vector<TPair> Placed;
+    std::vector<uint64_t> InnerOrder;
+    std::vector<uint8_t> InnerRead;
+    std::vector<uint32_t> PairSlot;
+
+    size_t Bytes() const {
+      return HeldBytes(Passed) + HeldBytes(Order) + HeldBytes(Scratch) + OuterSlices.Capacity() + InnerSlices.Capacity() +
+             HeldBytes(OuterNos) + HeldBytes(Probes) + HeldBytes(Keyed) + HeldBytes(Pairs) + HeldBytes(KeyOrder) +
+             HeldBytes(RowStarts) + HeldBytes(Placed) + HeldBytes(InnerOrder) + HeldBytes(InnerRead) +
+             HeldBytes(PairSlot);
+    }
+    void Clear() {
+      Passed.clear();
+      Order.clear();
+      Scratch.clear();
+      OuterNos.clear();
+      Probes.clear();
+      Keyed.clear();
+      Pairs.clear();
+      KeyOrder.clear();
+      RowStarts.clear();
+      Placed.clear();
+      InnerOrder.clear();
+      InnerRead.clear();
+      PairSlot.clear();
+    }
+  };
+  static TRoomShelf<TRoom>& Shelf() {
+    static TRoomShelf<TRoom> shelf;
+    return shelf;
+  }
   static constexpr size_t kBatchBytes = size_t{32} << 20;
   static constexpr size_t kMinBatchRows = 256;
   static constexpr size_t kMaxBatchRows = size_t{1} << 18;
+
+  static size_t RecordSize(TQvlRelation* Table) {
+    return Table != nullptr ? static_cast<size_t>(std::max(Table->GetRecordSize(), 1)) : 0;
+  }
 
   void Reserve() {
     FOuterNos.reserve(FCapacity);
@@ -412,8 +645,7 @@ class TProbeBatch {
     FByteKeys.Room(FCapacity * FSearch.ByteKeySize());
     FKeyed.reserve(FCapacity);
     FKeyOrder.reserve(FCapacity);
-    FOuterRecords.reserve(FCapacity * FOuterSize);
-    if (FOuterSize > 0) FOuterPlaces.reserve(FCapacity);
+    FOuterSlices.Reserve(FCapacity);
   }
 
   const uint8_t* ProbeOf(uint32_t Row) const { return FProbes.data() + size_t{Row} * FSearch.ProbeSize(); }
@@ -528,38 +760,46 @@ class TProbeBatch {
   // of one key share it), in record number order.
   void ReadPartners() {
     if (FInnerTable == nullptr) return;
-    SortByRecordNumber(FPairs.size(), [&](size_t Pair) { return FPairs[Pair].InnerNo; }, FInnerOrder);
+    SortByRecordNumber(FPairs.size(), [&](size_t Pair) { return FPairs[Pair].InnerNo; }, FInnerOrder, FRoom->Scratch);
     FPairSlot.resize(FPairs.size());
-    size_t distinct = 0;
-    for (size_t i = 0; i < FInnerOrder.size(); ++i)
-      if (i == 0 || NumberOf(FInnerOrder[i]) != NumberOf(FInnerOrder[i - 1])) ++distinct;
-    uint8_t* const records = FInnerRecords.Room(distinct * FInnerSize);
-    FInnerRead.clear();
+    // One slot per record number, in number order: the list becomes the
+    // numbers with their slots.
     size_t slots = 0;
     for (size_t i = 0; i < FInnerOrder.size(); ++i) {
-      const uint32_t pair = PositionOf(FInnerOrder[i]);
-      if (i == 0 || NumberOf(FInnerOrder[i]) != NumberOf(FInnerOrder[i - 1])) {
-        FInnerRead.push_back(FInnerTable->ReadRecord(FPairs[pair].InnerNo, records + slots * FInnerSize) >= 0);
+      const uint64_t packed = FInnerOrder[i];
+      if (slots == 0 || NumberOf(packed) != NumberOf(FInnerOrder[slots - 1])) {
+        FInnerOrder[slots] = uint64_t{NumberOf(packed)} << 32 | slots;
         ++slots;
       }
-      FPairSlot[pair] = static_cast<uint32_t>(slots - 1);
+      FPairSlot[PositionOf(packed)] = static_cast<uint32_t>(slots - 1);
     }
+    FInnerOrder.resize(slots);
+    FInnerSlices.Reserve(slots);
+    FInnerRead.assign(slots, 1);
+    VisitInRecordOrder(
+        *FInnerTable, FInnerOrder, [&](size_t Slot, const uint8_t* Record) { FInnerSlices.Put(Slot, Record); },
+        [&](size_t Slot) { FInnerRead[Slot] = 0; });
   }
 
   void Append(const TQvlJoinRowVisitor* Visit) {
     const size_t innerAt = 1 - FOuterAt;
+    // The first batch's rows get their room at once (the rows of a pass
+    // of one batch, most often): a growing list copies and touches twice
+    // the memory it ends with.
+    if (FRows.Count() == 0)
+      FRows.Reserve(static_cast<int32_t>(std::min<size_t>(FPairs.size() + (FLeftOuter ? FOuterNos.size() : 0),
+                                                          std::numeric_limits<int32_t>::max())));
     std::array<int32_t, 2> row{};
     size_t pair = 0;
     for (size_t r = 0; r < FOuterNos.size(); ++r) {
       row[FOuterAt] = FOuterNos[r];
-      const uint8_t* outerRecord = FOuterSize > 0 ? FOuterPlaces[r] : nullptr;
+      const uint8_t* outerRecord = Visit != nullptr ? FOuterSlices.Record(r) : nullptr;
       bool partnered = false;
       for (; pair < FPairs.size() && FPairs[pair].Row == r; ++pair) {
         row[innerAt] = FPairs[pair].InnerNo;
         FRows.Append(row.data());
         const bool read = FInnerTable == nullptr || FInnerRead[FPairSlot[pair]] != 0;
-        VisitRow(Visit, outerRecord,
-                 FInnerTable != nullptr ? FInnerRecords.Data() + size_t{FPairSlot[pair]} * FInnerSize : nullptr, read);
+        VisitRow(Visit, outerRecord, Visit != nullptr && read ? FInnerSlices.Record(FPairSlot[pair]) : nullptr, read);
         partnered = true;
       }
       if (!partnered && FLeftOuter) {
@@ -587,60 +827,56 @@ class TProbeBatch {
   const size_t FOuterAt;
   const bool FLeftOuter;
   TQvlRelation* FInnerTable;
-  const size_t FOuterSize;
-  const size_t FInnerSize;
+  // The lists below lie in it.
+  std::unique_ptr<TRoom> FRoom;
+  // The outer records' spans by row, the inner ones' by slot.
+  TRecordSlices FOuterSlices;
+  TRecordSlices FInnerSlices;
   const size_t FCapacity;
-  std::vector<int32_t> FOuterNos;
-  std::vector<uint8_t> FProbes;
+  std::vector<int32_t>& FOuterNos;
+  std::vector<uint8_t>& FProbes;
   // The rows' byte keys (see TInnerSearch::ByteKeySize), by row, used when
   // every keyed row of the batch has one.
   TRecordRoom FByteKeys;
   bool FAllByteKeys = false;
-  std::vector<bool> FKeyed;
+  std::vector<bool>& FKeyed;
   // The first row whose key could not be built (SIZE_MAX: none).
   size_t FUnkeyedAt = SIZE_MAX;
-  // Copies of the outer records that are not kept elsewhere, and where
-  // each row's record lies.
-  std::vector<uint8_t> FOuterRecords;
-  std::vector<const uint8_t*> FOuterPlaces;
-  std::vector<TPair> FPairs;
+  std::vector<TPair>& FPairs;
   // Work room of Probe, kept from batch to batch.
-  std::vector<TKeyedRow> FKeyOrder;
-  std::vector<uint32_t> FRowStarts;
-  std::vector<TPair> FPlaced;
-  // The inner records read (one slot per record number), whether each
-  // could be read, and each pair's slot.
-  std::vector<uint64_t> FInnerOrder;
-  TRecordRoom FInnerRecords;
-  std::vector<uint8_t> FInnerRead;
-  std::vector<uint32_t> FPairSlot;
+  std::vector<TKeyedRow>& FKeyOrder;
+  std::vector<uint32_t>& FRowStarts;
+  std::vector<TPair>& FPlaced;
+  // The inner record numbers with their slots, whether each record could
+  // be read, and each pair's slot.
+  std::vector<uint64_t>& FInnerOrder;
+  std::vector<uint8_t>& FInnerRead;
+  std::vector<uint32_t>& FPairSlot;
 };
 
-// The records of Numbers (in the index order of a walk) to Join in that
-// order, read a chunk at a time in record number order, so that the reads
-// walk the table forward instead of jumping back for every key; a record
-// stays in its place until Finish has been called after its chunk. A failed
-// read ends the rows where it failed, as reading row by row would; so does
-// Join or Finish answering false.
-template <class TJoin, class TFinish>
-void ReadInRecordOrder(TQvlRelation& Relation, const std::vector<int32_t>& Numbers, size_t Chunk, const TJoin& Join,
+// The outer rows of Numbers (record numbers in the index order of a walk)
+// into Batch in that order, a batch at a time, their records read in record
+// number order, so that the reads walk the table forward instead of jumping
+// back for every key. A failed read ends the rows where it failed, as
+// reading row by row would; so does Finish answering false.
+template <class TFinish>
+void ReadInRecordOrder(TQvlRelation& Relation, const std::vector<int32_t>& Numbers, TProbeBatch& Batch,
                        const TFinish& Finish) {
-  const size_t size = static_cast<size_t>(std::max(Relation.GetRecordSize(), 1));
-  TRecordRoom records;
-  std::vector<uint64_t> order;
-  for (size_t from = 0; from < Numbers.size(); from += Chunk) {
-    const size_t count = std::min(Chunk, Numbers.size() - from);
+  const size_t chunk = Batch.Capacity();
+  std::vector<uint64_t>& order = Batch.Order();
+  for (size_t from = 0; from < Numbers.size(); from += chunk) {
+    const size_t count = std::min(chunk, Numbers.size() - from);
     const int32_t* numbers = Numbers.data() + from;
-    SortByRecordNumber(count, [&](size_t I) { return numbers[I]; }, order);
-    // A chunk's records are all read before any is used: nothing is kept.
-    uint8_t* room = records.Room(count * size);
+    SortByRecordNumber(count, [&](size_t I) { return numbers[I]; }, order, Batch.Scratch());
+    Batch.Open(count);
     size_t readable = count;
-    for (const uint64_t packed : order) {
-      const uint32_t i = PositionOf(packed);
-      if (i < readable && Relation.ReadRecord(numbers[i], room + i * size) < 0) readable = i;
-    }
-    for (size_t i = 0; i < readable; ++i)
-      if (!Join(numbers[i], room + i * size)) return;
+    VisitInRecordOrder(
+        Relation, order,
+        [&](size_t I, const uint8_t* Record) {
+          if (I < readable) Batch.Place(I, numbers[I], Record);
+        },
+        [&](size_t I) { readable = std::min(readable, I); });
+    Batch.Keep(readable);
     if (!Finish() || readable < count) return;
   }
 }
@@ -650,7 +886,7 @@ void ReadInRecordOrder(TQvlRelation& Relation, const std::vector<int32_t>& Numbe
 void SetKeyJoinBatchRows(size_t Rows) { BatchRowsSet.store(Rows, std::memory_order_relaxed); }
 
 bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accessors, TQvlResultRows& Rows,
-                    const TQvlJoinRowVisitor* Visit) {
+                    const TQvlJoinRowVisitor* Visit, const std::array<TQvlRecordSpan, 2>* Reads) {
   auto* plan = dynamic_cast<TQvlQueryExecutionPlan*>(&Plan);
   TQvlKeyJoin join;
   if (plan == nullptr || Rows.Width() != 2 || Accessors.AccessorCount() != 2 || !plan->KeyJoin(join)) return false;
@@ -684,16 +920,16 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
   TInnerSearch search(join, inner, file, order);
   if (!search.Ready()) return false;
   TProbeBatch batch(search, Rows, outerAt, join.LeftOuter, Visit != nullptr ? outer.Relation() : nullptr,
-                    Visit != nullptr ? &inner : nullptr, BatchRowsSet.load(std::memory_order_relaxed));
-  const auto join1 = [&](int32_t RecordNo, const uint8_t* Record, bool Kept) {
-    if (!batch.Add(RecordNo, Record, Kept)) return true;
+                    Visit != nullptr ? &inner : nullptr, BatchRowsSet.load(std::memory_order_relaxed), Reads);
+  const auto join1 = [&](int32_t RecordNo, const uint8_t* Record) {
+    if (!batch.Add(RecordNo, Record)) return true;
     return batch.Finish(Visit);
   };
   // Over an index path the condition is tested on the entries, and only the
   // records of those that pass are read; a failed walk or read ends the
   // pass where it failed, as a failed step ends the plan's.
   if (fromEntries) {
-    std::vector<int32_t> passed;
+    std::vector<int32_t>& passed = batch.Passed();
     const int16_t walked = outer.WalkPath([&](const uint8_t* Entries, int Count, int Stride) {
       for (int i = 0; i < Count; ++i) {
         const uint8_t* entry = Entries + static_cast<ptrdiff_t>(i) * Stride;
@@ -702,19 +938,14 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
       return true;
     });
     if (walked != 1) {
-      // The chunks' records stay where they were read until their batch
-      // is finished.
-      ReadInRecordOrder(
-          *outer.Relation(), passed, batch.Capacity(),
-          [&](int32_t RecordNo, const uint8_t* Record) { return join1(RecordNo, Record, true); },
-          [&] { return batch.Finish(Visit); });
+      ReadInRecordOrder(*outer.Relation(), passed, batch, [&] { return batch.Finish(Visit); });
       return true;
     }
   }
   // The accessor's own steps, each record tested in place.
   while (outer.RecordNo() != 0 && outer.Next() == 0) {
     const uint8_t* record = outer.RecordPtr();
-    if (record != nullptr && OuterHolds(recordTests, record) && !join1(outer.RecordNo(), record, false)) break;
+    if (record != nullptr && OuterHolds(recordTests, record) && !join1(outer.RecordNo(), record)) break;
   }
   batch.Finish(Visit);
   return true;

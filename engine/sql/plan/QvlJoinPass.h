@@ -26,15 +26,23 @@ class TQvlResultRows;
 // null then).
 using TQvlJoinRowVisitor = std::function<void(const std::array<const uint8_t*, 2>& Records, bool Read)>;
 
+// The bytes [From, To) of a relation's records that a visitor reads.
+struct TQvlRecordSpan {
+  int32_t From = 0;
+  int32_t To = 0;
+};
+
 // Makes the pass of Plan (just reset) itself when it can: every row the
 // plan's pass would deliver becomes a row of Rows, in the same order, its
 // record numbers placed as Accessors orders the relations (a left row
 // without partner has -1 for the inner relation, as the plan leaves it).
-// With Visit, each row's records are read and handed to it after its append.
-// False when the pass cannot be made so (nothing was read or appended).
-// The outer rows are joined in batches (see SetKeyJoinBatchRows).
+// With Visit, each row's records are read and handed to it after its append;
+// with Reads too, only the bytes of each side's span are kept for it (the
+// others of the records it gets are undefined), placed as Accessors orders
+// the relations. False when the pass cannot be made so (nothing was read or
+// appended). The outer rows are joined in batches (see SetKeyJoinBatchRows).
 bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accessors, TQvlResultRows& Rows,
-                    const TQvlJoinRowVisitor* Visit = nullptr);
+                    const TQvlJoinRowVisitor* Visit = nullptr, const std::array<TQvlRecordSpan, 2>* Reads = nullptr);
 
 // Outer rows the key join pass joins together, process-wide; 0 (the
 // default): as many as some 32 MB of their records and probes hold. Tests

@@ -431,7 +431,7 @@ bool TQvlResultSet::ReadRowImage(int32_t RecNo, uint8_t* RecBuffer) {
 // ---------------------------------------------------------------- join row images
 
 void TQvlResultSet::ForgetJoinImages() {
-  FJoinImages.clear();
+  FJoinImages.Clear();
   FJoinImageAt.clear();
 }
 
@@ -469,10 +469,11 @@ bool TQvlResultSet::CanKeepJoinImages() {
   // The composed record, then room for one row's segments.
   FJoinImageRecordSize = static_cast<size_t>(size);
   FJoinImageRecord.assign(FJoinImageRecordSize + FJoinImageRoom, 0);
+  FJoinImages.Start(FJoinImageRoom);
   return true;
 }
 
-void TQvlResultSet::AppendJoinImage(const std::array<const uint8_t*, 2>& Records) {
+bool TQvlResultSet::AppendJoinImage(const std::array<const uint8_t*, 2>& Records) {
   uint8_t* record = FJoinImageRecord.data();
   // The segments are put together apart and appended as written: room for
   // every whole field in the images themselves would be cleared for each
@@ -492,7 +493,10 @@ void TQvlResultSet::AppendJoinImage(const std::array<const uint8_t*, 2>& Records
     }
     out = PutImageSegment(out, field, static_cast<size_t>(length));
   }
-  FJoinImages.insert(FJoinImages.end(), begin, out);
+  uint32_t place = 0;
+  if (!FJoinImages.Append(begin, static_cast<size_t>(out - begin), place)) return false;
+  FJoinImageAt.push_back(place);
+  return true;
 }
 
 bool TQvlResultSet::ReadJoinImage(int32_t RecNo, uint8_t* RecBuffer) {
@@ -508,7 +512,7 @@ bool TQvlResultSet::ReadJoinImage(int32_t RecNo, uint8_t* RecBuffer) {
     return false;
   }
   std::memset(RecBuffer, 0, static_cast<size_t>(GetRecordSize()));
-  const uint8_t* image = FJoinImages.data() + FJoinImageAt[static_cast<size_t>(RecNo - 1)];
+  const uint8_t* image = FJoinImages.At(FJoinImageAt[static_cast<size_t>(RecNo - 1)]);
   for (const TJoinImageColumn& column : FJoinImageColumns)
     image = TakeImageSegment(image, RecBuffer + column.Def->Position);
   return true;
@@ -520,14 +524,19 @@ bool TQvlResultSet::FillKeyJoinRows() {
   bool images = CanKeepJoinImages();
   const TQvlJoinRowVisitor keep = [&](const std::array<const uint8_t*, 2>& Records, bool Read) {
     if (!images) return;
-    if (!Read || FJoinImages.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-      images = false;
-      return;
-    }
-    FJoinImageAt.push_back(static_cast<uint32_t>(FJoinImages.size()));
-    AppendJoinImage(Records);
+    if (!Read || !AppendJoinImage(Records)) images = false;
   };
-  if (!RunKeyJoinPass(*FPlan, *FAccessors, FRows, images ? &keep : nullptr)) return false;
+  // Composing reads the base fields of the columns alone.
+  std::array<TQvlRecordSpan, 2> reads{};
+  std::array<bool, 2> read{};
+  for (const TJoinImageColumn& column : FJoinImageColumns) {
+    TQvlRecordSpan& span = reads[column.Side];
+    const int32_t from = column.Base->Position;
+    const int32_t to = from + column.Base->Size;
+    span = read[column.Side] ? TQvlRecordSpan{std::min(span.From, from), std::max(span.To, to)} : TQvlRecordSpan{from, to};
+    read[column.Side] = true;
+  }
+  if (!RunKeyJoinPass(*FPlan, *FAccessors, FRows, images ? &keep : nullptr, &reads)) return false;
   for (size_t side = 0; side < 2 && images; ++side)
     images = FAccessors->GetAccessorAt(static_cast<int32_t>(side))->Relation()->DataChangeCount() == FJoinImageStamps[side];
   if (!images || FJoinImageAt.size() != static_cast<size_t>(FRows.Count())) ForgetJoinImages();

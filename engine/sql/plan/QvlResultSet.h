@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/sql/plan/QvlImageBlocks.h"
 #include "engine/sql/plan/QvlResultRows.h"
 #include "engine/sql/tree/QvlSubQueryResult.h"
 #include "engine/storage/schema/QvlExpressions.h"
@@ -319,7 +320,8 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // a row's record from its image (false when there is none or a base
   // relation's data may have changed since), and forgetting them.
   bool CanKeepJoinImages();
-  void AppendJoinImage(const std::array<const uint8_t*, 2>& Records);
+  // False when the images cannot take the row's (nothing appended).
+  bool AppendJoinImage(const std::array<const uint8_t*, 2>& Records);
   bool ReadJoinImage(int32_t RecNo, uint8_t* RecBuffer);
   void ForgetJoinImages();
   // The key join pass with images of its rows; false when it was not taken.
@@ -390,7 +392,7 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   std::vector<TJoinImageColumn> FJoinImageColumns;
   // The most bytes one row's image takes.
   size_t FJoinImageRoom = 0;
-  std::vector<uint8_t> FJoinImages;
+  TQvlImageBlocks FJoinImages;
   std::vector<uint32_t> FJoinImageAt;
   // The record a row is composed in (FJoinImageRecordSize bytes), then
   // room for one row's image.

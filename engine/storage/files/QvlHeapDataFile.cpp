@@ -207,8 +207,25 @@ int16_t TQvlHeapDataFile::ScanRecords(int32_t First, int32_t Last, const TQvlRec
       return SetError(kMsgFileReadError, {FileName()});
     }
     if (records == nullptr) {
+      // A record across a page boundary is put together through the walk's
+      // own site, which holds the page it starts in and goes on to the
+      // next, where the walk goes on too.
       FScanBuffer.resize(static_cast<size_t>(size));
-      if (const int16_t rc = ReadData(FScanBuffer.data(), size, false, at); rc < 0) return rc;
+      try {
+        const int32_t pageSize = FStorage->GetPageSize();
+        for (int32_t done = 0; done < size;) {
+          const int64_t pos = at + done;
+          const int64_t pageNo = pos / pageSize;
+          if (pageNo > INT32_MAX) RaiseCorruptHeader();
+          const auto inPage = static_cast<int32_t>(pos % pageSize);
+          const int32_t piece = std::min(pageSize - inPage, size - done);
+          FPage->LoadPage(static_cast<int32_t>(pageNo));
+          FPage->CopyTo(inPage, FScanBuffer.data(), done, piece);
+          done += piece;
+        }
+      } catch (const std::exception&) {
+        return SetError(kMsgFileReadError, {FileName()});
+      }
       records = FScanBuffer.data();
     }
     if (!Visit(records, count, size, static_cast<int32_t>(recNo))) return 0;

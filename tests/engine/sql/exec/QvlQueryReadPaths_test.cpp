@@ -1447,6 +1447,71 @@ TEST_F(JoinReadPathsTest, KeyJoinRowsReadAgainShowChangedBaseRows) {
   statement.Unprepare();
 }
 
+// Outer rows along a key range spread over their table's records, more than
+// are sorted apart by comparison, joined in one batch and in batches whose
+// ends fall inside the records' order: the rows and their values are the
+// general road's, in the index's order.
+TEST_F(JoinReadPathsTest, ManyOuterRowsReadInRecordOrderGiveTheRowsOfTheGeneralRoad) {
+  ASSERT_EQ(Run(u"CREATE TABLE G (id INTEGER NOT NULL, k INTEGER, w VARCHAR(30), PRIMARY KEY (id))"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"CREATE TABLE H (a INTEGER NOT NULL, c VARCHAR(12), PRIMARY KEY (a))"), 0) << S.LastError();
+  std::mt19937 random(20261215);
+  std::vector<int32_t> ids(2600);
+  std::iota(ids.begin(), ids.end(), 1);
+  std::shuffle(ids.begin(), ids.end(), random);
+  ASSERT_GE(S.Catalog().BeginTransaction(), 0) << S.LastError();
+  for (const int32_t id : ids) {
+    const String k = id % 41 == 0 ? String(u"NULL") : platform::rtl::IntToStr(id % 53);
+    ASSERT_EQ(Run(u"INSERT INTO G (id, k, w) VALUES (" + platform::rtl::IntToStr(id) + u", " + k + u", 'w" +
+                  platform::rtl::IntToStr(id * 7) + u"')"),
+              1)
+        << S.LastError();
+  }
+  for (int32_t a = 0; a < 45; ++a) {
+    ASSERT_EQ(Run(u"INSERT INTO H (a, c) VALUES (" + platform::rtl::IntToStr(a) + u", 'h" + platform::rtl::IntToStr(a) +
+                  u"')"),
+              1)
+        << S.LastError();
+  }
+  ASSERT_GE(S.Catalog().EndTransaction(true), 0) << S.LastError();
+  const auto rows = [&](const String& Sql, bool& Passed) {
+    TQvlStatement statement(&S.Catalog());
+    EXPECT_EQ(statement.SetText(Sql), 0);
+    if (statement.Prepare() < 0 || statement.Execute() < 0) return Rows{"error: " + S.LastError()};
+    const Rows result = RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx()));
+    auto* query = dynamic_cast<TQvlQuery*>(statement.Commands().GetCommand(0));
+    Passed = query != nullptr && query->QueryPlan() != nullptr && query->QueryPlan()->RowAccessCount() == 0;
+    statement.Unprepare();
+    return result;
+  };
+  struct TBatchRows {
+    ~TBatchRows() { SetKeyJoinBatchRows(0); }
+  } resetBatchRows;
+  for (const size_t batchRows : {size_t{0}, size_t{1500}, size_t{999}}) {
+    SetKeyJoinBatchRows(batchRows);
+    for (const char16_t* join : {u"INNER", u"LEFT OUTER"}) {
+      SCOPED_TRACE(StringToUtf8(join) + ", batches of " + std::to_string(batchRows));
+      const String select = u"SELECT g.id, g.w, h.c, g.k FROM G g " + String(join) + u" JOIN H h ON g.k = h.a WHERE ";
+      bool passed = false;
+      bool general = true;
+      const Rows fast = rows(select + u"g.id < 2400", passed);
+      const Rows slow = rows(select + u"g.id + 0 < 2400", general);
+      EXPECT_TRUE(passed);
+      EXPECT_FALSE(general);
+      EXPECT_GT(fast.size(), size_t{1500});
+      // The general road reads the outer rows in record order.
+      Rows sorted = fast;
+      std::sort(sorted.begin(), sorted.end());
+      Rows expected = slow;
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(sorted, expected);
+      // The pass reads them along the key: ids ascending.
+      EXPECT_TRUE(std::is_sorted(fast.begin(), fast.end(), [](const std::string& X, const std::string& Y) {
+        return std::stoi(X) < std::stoi(Y);
+      }));
+    }
+  }
+}
+
 TEST_F(JoinReadPathsTest, WritesThroughAUniqueKeyRangeTouchItsOneRow) {
   EXPECT_EQ(Run(u"UPDATE P SET a = 5 WHERE a = 2"), 1) << S.LastError();
   EXPECT_EQ(Run(u"DELETE FROM P WHERE a = 3"), 1) << S.LastError();

@@ -342,6 +342,31 @@ TEST_F(HeapDataFileTest, RecordRunsHandTheRecordsReadByNumber) {
   }
 }
 
+// A record larger than a page lies across two or three of them: a walk
+// hands each whole, with the bytes ReadRecord gives.
+TEST_F(HeapDataFileTest, RecordRunsHandRecordsLargerThanAPage) {
+  TQvlColumnDefs columns;
+  for (int i = 0; i < 1000; ++i) columns.Add(Plain(Format(u"C%d", {i}), kQvlTypeInt64, false, 6));
+  const auto size = static_cast<uint16_t>(columns.RecordSize());
+  ASSERT_GT(size, 2 * 4096 - 200);
+  auto cryptor = Cryptor(TmkEncryptionMethod::emNone, u"");
+  auto file = Heap(u"L.qvlt");
+  ASSERT_EQ(file->NewFile(6, cryptor.get(), 1000, u"", nullptr, &columns, nullptr, nullptr, nullptr), 0);
+  for (int i = 1; i <= 12; ++i) ASSERT_EQ(file->InsertRecord(Record(size, i).data()), i);
+  for (const int32_t first : {1, 3}) {
+    int32_t next = first;
+    bool failed = false;
+    ASSERT_EQ(file->ScanRecords(first, 12, [&](const uint8_t* Records, int Count, int Stride, int32_t FirstRecNo) {
+      failed = failed || Stride != size || Count != 1 || FirstRecNo != next ||
+               !std::equal(Records, Records + size, Record(size, FirstRecNo).begin());
+      ++next;
+      return true;
+    }), 0);
+    EXPECT_FALSE(failed) << first;
+    EXPECT_EQ(next, 13) << first;
+  }
+}
+
 TEST_F(HeapDataFileTest, EncryptedRecordsReadBackAndNeverLieInPlain) {
   for (const auto method : {TmkEncryptionMethod::emFast, TmkEncryptionMethod::emBlowfish,
                             TmkEncryptionMethod::emRijndael}) {
