@@ -455,9 +455,12 @@ class TGenerator {
 
   // An expression result column: labelled, unlabelled or with a label
   // that is no plain identifier.
+  // A bare number stays labelled: its text would name its column, and
+  // ORDER BY finds a column by name before it reads a number as a position.
   std::string Labelled(const std::string& Expression, int Index, bool& OddName) {
     const int kind = Pick(10);
-    if (kind == 0) {
+    const bool number = Expression.find_first_not_of("0123456789") == std::string::npos;
+    if (kind == 0 && !number) {
       OddName = true;
       return Expression;
     }
