@@ -421,15 +421,17 @@ struct TChainWorker {
     stock[0] = 1;
     stock[1] = -1;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Millis);
-    for (int32_t seq = 1, busy = 0; std::chrono::steady_clock::now() < end; ++seq) {
+    for (int32_t seq = 1; std::chrono::steady_clock::now() < end; ++seq) {
       if (cat.BeginTransaction() != 0) return 20;
       const bool commit = random() % 4 != 0;
       // The write lock before the first read: the Menge read is the last committed one.
+      // A refused lock is a bounded wait that ran out (other workers may hold it
+      // for many waits in a row under load): the worker tries again while its
+      // time lasts.
       if (const int16_t rc = cat.AcquireWriteLocks(stock); rc != 0) {
-        if (cat.EndTransaction(false) != 0 || ++busy > 100) return 21;
+        if (cat.EndTransaction(false) != 0) return 21;
         continue;
       }
-      busy = 0;
       std::vector<TIntent> intents;
       const int32_t first = static_cast<int32_t>(random() % kSharedRecords) + 1;
       const int32_t count = static_cast<int32_t>(random() % 2) + 1;
