@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -1510,6 +1511,32 @@ TEST_F(JoinReadPathsTest, ManyOuterRowsReadInRecordOrderGiveTheRowsOfTheGeneralR
       }));
     }
   }
+  // Passes of two sessions at once: the work room the passes share between
+  // them is taken by one pass at a time, and each gives the same rows.
+  bool passed = false;
+  const String select = u"SELECT g.id, g.w, h.c, g.k FROM G g LEFT OUTER JOIN H h ON g.k = h.a WHERE g.id < 2400";
+  const Rows expected = rows(select, passed);
+  ASSERT_TRUE(passed);
+  std::atomic<int32_t> mismatches = 0;
+  const auto session = [&] {
+    catalog_test::TLocal other;
+    if (other.Open(Db) != 0) {
+      ++mismatches;
+      return;
+    }
+    for (int32_t i = 0; i < 20; ++i) {
+      TQvlStatement statement(&other.Catalog());
+      if (statement.SetText(select) < 0 || statement.Prepare() < 0 || statement.Execute() < 0 ||
+          RowsOf(other.Catalog().GetRelation(statement.ResultRltnIdx())) != expected)
+        ++mismatches;
+      statement.Unprepare();
+    }
+  };
+  std::thread first(session);
+  std::thread second(session);
+  first.join();
+  second.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST_F(JoinReadPathsTest, WritesThroughAUniqueKeyRangeTouchItsOneRow) {
