@@ -1151,28 +1151,39 @@ bool TQvlBTree::Insert(const void* Item, uint16_t ItemSize) {
   std::memset(u.Key.data(), 0, FKeySize);
   if (ItemSize > 0) std::memcpy(u.Key.data(), Item, ItemSize);
   if (FHdrHeight == 0) {
-    FHintValid = false;
-    try {
-      WritePageCount(1);
-      WriteHeight(1);
-      WriteFreeHead(0);
-      TQvlStoragePageSite& site = PathSite(1);
-      site.InitPage(1);
-      FPath[1].PageNo = 1;
-      const TNode root{&site, site.GetMemory(), 1};
-      ZeroPage(root);
-      WriteItem(root, 1, u);
-      SetCount(root, 1);
-    } catch (const EQvlEngine&) {
-      throw;
-    } catch (const std::exception&) {
-      throw Exception(u"BTree error while inserting item in root page");
-    }
+    InsertIntoEmptyTree();
     return true;
   }
+  const int hinted = LocateInsert();
+  if (hinted == kHintEqual) return false;
+  PlaceInsert(hinted);
+  return true;
+}
+
+void TQvlBTree::InsertIntoEmptyTree() {
+  FHintValid = false;
+  try {
+    WritePageCount(1);
+    WriteHeight(1);
+    WriteFreeHead(0);
+    TQvlStoragePageSite& site = PathSite(1);
+    site.InitPage(1);
+    FPath[1].PageNo = 1;
+    const TNode root{&site, site.GetMemory(), 1};
+    ZeroPage(root);
+    WriteItem(root, 1, u);
+    SetCount(root, 1);
+  } catch (const EQvlEngine&) {
+    throw;
+  } catch (const std::exception&) {
+    throw Exception(u"BTree error while inserting item in root page");
+  }
+}
+
+int TQvlBTree::LocateInsert() {
   // A position in a leaf with room found without a search, and its depth.
   int hinted = kHintMiss;
-  int hintedDepth = FHdrHeight;
+  FLocatedDepth = FHdrHeight;
   if (!FSequential && FSearchedLeaf.Page != 0) {
     // The check for an equal key searched the same place a moment ago.
     try {
@@ -1186,7 +1197,7 @@ bool TQvlBTree::Insert(const void* Item, uint16_t ItemSize) {
   }
   int startDepth = 1;
   if (hinted < 0 && FSequential && FHintValid) {
-    hintedDepth = FHintDepth;
+    FLocatedDepth = FHintDepth;
     try {
       hinted = FindInHintLeaf();
       if (hinted == kHintMiss) startDepth = FingerStart();
@@ -1195,7 +1206,7 @@ bool TQvlBTree::Insert(const void* Item, uint16_t ItemSize) {
       hinted = kHintMiss;
       startDepth = 1;
     }
-    if (hinted == kHintEqual) return false;
+    if (hinted == kHintEqual) return kHintEqual;
   }
   if (hinted < 0) {
     FHintValid = false;
@@ -1203,16 +1214,33 @@ bool TQvlBTree::Insert(const void* Item, uint16_t ItemSize) {
                                         : PathSearchFrom(u.Key.data(), startDepth,
                                                          FHintPages[static_cast<size_t>(startDepth)]);
     if (res == 2) throw Exception(u"BTree error while searching start node for insertion");
-    if (res == 0) return false;
+    if (res == 0) return kHintEqual;
   }
+  return hinted;
+}
+
+template <typename TStep>
+void TQvlBTree::InsertStep(const TStep& Step) {
   try {
-    if (hinted >= 0) {
+    Step();
+  } catch (const EQvlEngine&) {
+    FHintValid = false;
+    throw;
+  } catch (const std::exception&) {
+    FHintValid = false;
+    throw EQvlEngine(kMsgIndexWriteError, {});
+  }
+}
+
+void TQvlBTree::PlaceInsert(int Hinted) {
+  InsertStep([&] {
+    if (Hinted >= 0) {
       // The leaf has room: no page splits, the remembered bounds still hold.
-      FDepth = hintedDepth;
-      FPathPos[static_cast<size_t>(FDepth)] = hinted;
-      InsertAt(FDepth, hinted);
-      if (FHintValid) FHintPos = hinted + 1;
-      return true;
+      FDepth = FLocatedDepth;
+      FPathPos[static_cast<size_t>(FDepth)] = Hinted;
+      InsertAt(FDepth, Hinted);
+      if (FHintValid) FHintPos = Hinted + 1;
+      return;
     }
     CheckRoomForInsert();
     const bool leafHasRoom = Count(PathNode(FDepth)) < FPageCapacity;
@@ -1231,14 +1259,7 @@ bool TQvlBTree::Insert(const void* Item, uint16_t ItemSize) {
       // A split moved items to other pages: the next insertion searches again.
       FHintValid = false;
     }
-  } catch (const EQvlEngine&) {
-    FHintValid = false;
-    throw;
-  } catch (const std::exception&) {
-    FHintValid = false;
-    throw EQvlEngine(kMsgIndexWriteError, {});
-  }
-  return true;
+  });
 }
 
 namespace {
@@ -1273,26 +1294,57 @@ int LastBelow(int At, int Items, const TBelow& Below) {
 int TQvlBTree::InsertRun(const void* Keys, int KeyCount, uint16_t ItemSize) {
   if (KeyCount <= 0) return 0;
   const auto* keys = static_cast<const uint8_t*>(Keys);
-  if (!Insert(keys, ItemSize)) return 0;
   // Keys shorter than the stored ones would need padding: one at a time.
-  if (KeyCount == 1 || !FSequential || !FHintValid || ItemSize != FKeySize) return 1;
+  if (KeyCount == 1 || !FSequential || ItemSize != FKeySize) return Insert(keys, ItemSize) ? 1 : 0;
+  CheckOpen();
+  ReadHeader();
+  if (FHdrHeight == 0) return Insert(keys, ItemSize) ? 1 : 0;
+  u.p = 0;
+  std::memcpy(u.Key.data(), keys, FKeySize);
+  const int hinted = LocateInsert();
+  if (hinted == kHintEqual) return 0;
+  int first = hinted;
+  if (first < 0) {
+    // Found by a search: with room in its leaf the run starts there, else
+    // the first key splits or shares the leaf on its own.
+    InsertStep([&] {
+      if (Count(PathNode(FDepth)) < FPageCapacity) {
+        RememberLeaf();
+        first = FPathPos[static_cast<size_t>(FDepth)];
+      }
+    });
+  }
+  if (first < 0) {
+    PlaceInsert(first);
+    if (!FHintValid) return 1;
+    const TNode leaf = PathNode(FHintDepth, FHintPage);
+    if (FHintPos < 1 || FHintPos > Count(leaf)) return 1;
+    return MergeRun(keys, 1, KeyCount, ItemSize, FHintPos);
+  }
+  return MergeRun(keys, 0, KeyCount, ItemSize, first);
+}
+
+int TQvlBTree::MergeRun(const uint8_t* Keys, int Placed, int KeyCount, uint16_t ItemSize, int At) {
   const TNode leaf = PathNode(FHintDepth, FHintPage);
   const int m = Count(leaf);
-  const int p = FHintPos;
-  if (p < 1 || p > m) return 1;
   const int room = FPageCapacity - m;
   // Every key below the leaf's upper bound belongs in it (the rightmost
   // leaf has none).
   const bool fenced = FHasHighFence[static_cast<size_t>(FHintDepth)];
   const uint8_t* bound = fenced ? HighFence(FHintDepth) : nullptr;
   FRunSlots.resize(static_cast<size_t>(FPageCapacity));
-  // One pass along the stored items: key i goes after stored item
-  // FRunSlots[i - 1]; an equal stored key ends the run.
-  const uint8_t* prev = keys;
-  int at = p;
+  // One pass along the stored items: key Placed + i goes after stored item
+  // FRunSlots[i]; an equal stored key ends the run. Without a placed key
+  // the first one's slot is At, known from its search.
+  int at = At;
   int more = 0;
-  while (more < room && 1 + more < KeyCount) {
-    const uint8_t* key = keys + static_cast<size_t>(1 + more) * ItemSize;
+  if (Placed == 0) {
+    FRunSlots[0] = At;
+    more = 1;
+  }
+  const uint8_t* prev = Keys;
+  while (more < room && Placed + more < KeyCount) {
+    const uint8_t* key = Keys + static_cast<size_t>(Placed + more) * ItemSize;
     if (!IsLess(prev, key)) break;
     if (bound && !IsLess(key, bound)) {
       // The next leaf's lines are on their way while this one is changed.
@@ -1311,22 +1363,22 @@ int TQvlBTree::InsertRun(const void* Keys, int KeyCount, uint16_t ItemSize) {
     prev = key;
     ++more;
   }
-  if (more == 0) return 1;
+  if (more == 0) return Placed;
   // From the end: each stored item moves once, up by the keys placed
   // before it.
   leaf.Site->Modify();
   int last = m;
-  for (int k = more; k >= 1; --k) {
-    const int after = FRunSlots[static_cast<size_t>(k - 1)];
-    MoveItems(leaf, after + 1 + k, leaf, after + 1, last - after);
-    uint8_t* item = ItemAt(leaf, after + k);
+  for (int k = more - 1; k >= 0; --k) {
+    const int after = FRunSlots[static_cast<size_t>(k)];
+    MoveItems(leaf, after + 2 + k, leaf, after + 1, last - after);
+    uint8_t* item = ItemAt(leaf, after + 1 + k);
     WritePtr(item, 0);
-    std::memcpy(item + FPtrSize, keys + static_cast<size_t>(k) * ItemSize, FKeySize);
+    std::memcpy(item + FPtrSize, Keys + static_cast<size_t>(Placed + k) * ItemSize, FKeySize);
     last = after;
   }
   SetCount(leaf, m + more);
   FHintPos = FRunSlots[static_cast<size_t>(more - 1)] + more;
-  return 1 + more;
+  return Placed + more;
 }
 
 void TQvlBTree::BeginSequentialInserts() {
@@ -1544,75 +1596,80 @@ void TQvlBTree::InsertIntoPage(const TNode& N, int R) {
   SetCount(N, m + 1);
 }
 
-// The full leaf a is child r of its parent. Half the room of the right
-// neighbour (else of the left one) is filled from a's near end: the
+// The full leaf a is child r of its parent. Half the room of the left
+// neighbour (else of the right one) is filled from a's near end: the
 // parent's separator comes down into the neighbour and a's item next to
 // the moved ones goes up in its place. Each page keeps at least n items.
+// The left neighbour comes first: it only takes items at its end, while
+// the right one must move all of its items to take them at its front.
 bool TQvlBTree::InsertViaNeighbour(int Depth, int R) {
   FSharedPos = 0;
   const TNode parent = PathNode(Depth - 1);
   const TNode a = PathNode(Depth);
   const int mp = Count(parent);
   const int r = FPathPos[static_cast<size_t>(Depth - 1)];
-  const int m = Count(a);
   if (r > mp) RaiseDamaged();
-  if (r < mp) {
-    const int32_t bNo = Child(parent, r + 1);
-    if (bNo == a.PageNo || bNo == parent.PageNo) RaiseDamaged();
-    const TNode b = PathNode(0, bNo);
-    const int mb = Count(b);
-    const int k = (FPageCapacity - mb) / 2;
-    if (k >= MinShare()) {
-      // All its items move; a full neighbour is left unread.
-      PrefetchPage(b);
-      MoveItems(b, k + 1, b, 1, mb);
-      ReadItem(parent, r + 1, v);
-      v.p = P0(b);
-      WriteItem(b, k, v);
-      MoveItems(b, 1, a, m - k + 2, k - 1);
-      ReadItem(a, m - k + 1, v);
-      SetP0(b, v.p);
-      v.p = bNo;
-      WriteItem(parent, r + 1, v);
-      SetCount(a, m - k);
-      SetCount(b, mb + k);
-      if (R <= m - k) {
-        InsertIntoPage(a, R);
-        FSharedPos = R + 1;
-      } else {
-        InsertIntoPage(b, R - (m - k + 1));
-      }
-      return true;
-    }
+  return (r >= 1 && ShareWithLeft(parent, a, r, R)) || (r < mp && ShareWithRight(parent, a, r, R));
+}
+
+bool TQvlBTree::ShareWithLeft(const TNode& Parent, const TNode& A, int ParentPos, int R) {
+  const int r = ParentPos;
+  const int m = Count(A);
+  const int32_t cNo = Child(Parent, r - 1);
+  if (cNo == A.PageNo || cNo == Parent.PageNo) RaiseDamaged();
+  const TNode c = PathNode(0, cNo);
+  const int mc = Count(c);
+  const int k = (FPageCapacity - mc) / 2;
+  if (k < MinShare()) return false;
+  ReadItem(Parent, r, v);
+  v.p = P0(A);
+  WriteItem(c, mc + 1, v);
+  MoveItems(c, mc + 2, A, 1, k - 1);
+  ReadItem(A, k, v);
+  SetP0(A, v.p);
+  v.p = A.PageNo;
+  WriteItem(Parent, r, v);
+  MoveItems(A, 1, A, k + 1, m - k);
+  SetCount(A, m - k);
+  SetCount(c, mc + k);
+  if (R < k) {
+    InsertIntoPage(c, mc + 1 + R);
+  } else {
+    InsertIntoPage(A, R - k);
+    FSharedPos = R - k + 1;
   }
-  if (r >= 1) {
-    const int32_t cNo = Child(parent, r - 1);
-    if (cNo == a.PageNo || cNo == parent.PageNo) RaiseDamaged();
-    const TNode c = PathNode(0, cNo);
-    const int mc = Count(c);
-    const int k = (FPageCapacity - mc) / 2;
-    if (k >= MinShare()) {
-      ReadItem(parent, r, v);
-      v.p = P0(a);
-      WriteItem(c, mc + 1, v);
-      MoveItems(c, mc + 2, a, 1, k - 1);
-      ReadItem(a, k, v);
-      SetP0(a, v.p);
-      v.p = a.PageNo;
-      WriteItem(parent, r, v);
-      MoveItems(a, 1, a, k + 1, m - k);
-      SetCount(a, m - k);
-      SetCount(c, mc + k);
-      if (R < k) {
-        InsertIntoPage(c, mc + 1 + R);
-      } else {
-        InsertIntoPage(a, R - k);
-        FSharedPos = R - k + 1;
-      }
-      return true;
-    }
+  return true;
+}
+
+bool TQvlBTree::ShareWithRight(const TNode& Parent, const TNode& A, int ParentPos, int R) {
+  const int r = ParentPos;
+  const int m = Count(A);
+  const int32_t bNo = Child(Parent, r + 1);
+  if (bNo == A.PageNo || bNo == Parent.PageNo) RaiseDamaged();
+  const TNode b = PathNode(0, bNo);
+  const int mb = Count(b);
+  const int k = (FPageCapacity - mb) / 2;
+  if (k < MinShare()) return false;
+  // All its items move; a full neighbour is left unread.
+  PrefetchPage(b);
+  MoveItems(b, k + 1, b, 1, mb);
+  ReadItem(Parent, r + 1, v);
+  v.p = P0(b);
+  WriteItem(b, k, v);
+  MoveItems(b, 1, A, m - k + 2, k - 1);
+  ReadItem(A, m - k + 1, v);
+  SetP0(b, v.p);
+  v.p = bNo;
+  WriteItem(Parent, r + 1, v);
+  SetCount(A, m - k);
+  SetCount(b, mb + k);
+  if (R <= m - k) {
+    InsertIntoPage(A, R);
+    FSharedPos = R + 1;
+  } else {
+    InsertIntoPage(b, R - (m - k + 1));
   }
-  return false;
+  return true;
 }
 
 // Page 1 keeps the left half after its split; it moves to a new page and

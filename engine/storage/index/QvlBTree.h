@@ -270,9 +270,29 @@ class TQvlBTree : public TQvlTreeBase {
     FSearchedLeaf.Page = 0;
   }
   void InsertAt(int Depth, int R);
+  // Insert's steps for the key in u: the first item of an empty tree; the
+  // place of u (a position in a leaf with room at FLocatedDepth, kHintEqual
+  // when an equal key is stored, kHintMiss after a path search to its leaf);
+  // and u put at that place, splitting or sharing a full leaf.
+  void InsertIntoEmptyTree();
+  int LocateInsert();
+  void PlaceInsert(int Hinted);
+  // Runs Step of an insertion: any failure drops the remembered leaf, and
+  // one that is not the engine's own becomes the index write error.
+  template <typename TStep>
+  void InsertStep(const TStep& Step);
+  // Merges Keys[Placed..KeyCount) into the remembered leaf after its item
+  // At, moving each stored item once: Placed keys are in it already (then
+  // At is the first one's position), else At is the stored item the first
+  // key follows. Gives the number of keys in the leaf from the run.
+  int MergeRun(const uint8_t* Keys, int Placed, int KeyCount, uint16_t ItemSize, int At);
   // Makes room in the full leaf at Depth by moving items to a neighbour and
   // inserts u after position R: false when no neighbour has room.
   bool InsertViaNeighbour(int Depth, int R);
+  // The two ways of it: the full leaf A, child ParentPos of Parent, passes
+  // items to its left or right neighbour; false when that one lacks room.
+  bool ShareWithLeft(const TNode& Parent, const TNode& A, int ParentPos, int R);
+  bool ShareWithRight(const TNode& Parent, const TNode& A, int ParentPos, int R);
   // Fewest items a neighbour must take: a share moves every item of one of
   // the two pages, which a few slots gained do not repay (a full-text build
   // moved four times as many items without this bound, for a 2% smaller file).
@@ -391,6 +411,8 @@ class TQvlBTree : public TQvlTreeBase {
   // is looked up in the cache once (0: none).
   std::unique_ptr<TQvlStoragePageSite> FAheadSite;
   int32_t FAheadPage = 0;
+  // Depth of the leaf LocateInsert found a place in without a search.
+  int FLocatedDepth = 0;
   // InsertRun's positions: after which stored item each key of a run goes.
   std::vector<int> FRunSlots;
 };

@@ -361,6 +361,58 @@ TEST_F(BTreeRunTest, SearchesByAnInt32OrderAnswerAsFind) {
   }
 }
 
+// A full leaf with room on both sides passes items to its left neighbour,
+// which takes them at its end, and leaves the right one untouched (that one
+// would have to move all of its items to take them at its front).
+TEST_F(BTreeRunTest, AFullLeafSharesWithItsLeftNeighbourFirst) {
+  auto tree = MakeTree(u"left.qvli", false);
+  for (int32_t i = 0; i < 90; ++i) {
+    const auto k = RunKey({1, 100 * i});
+    ASSERT_TRUE(tree->Insert(k.data(), kRunKey));
+  }
+  ASSERT_EQ(tree->GetHeight(), 2);
+  const int capacity = tree->PageCapacity();
+  constexpr size_t kPtr = 4;
+  constexpr size_t kItems = 6;
+  const size_t item = kPtr + kRunKey;
+  const auto count = [](const std::vector<uint8_t>& Page) { return TmkMemory::ReadInt16(Page.data(), 4); };
+  const auto child = [&](const std::vector<uint8_t>& Page, int I) {
+    return I == 0 ? TmkMemory::ReadInt32(Page.data(), 0)
+                  : TmkMemory::ReadInt32(Page.data(), static_cast<int>(kItems + (I - 1) * item));
+  };
+  auto pages = PageImages(*tree);
+  ASSERT_GE(count(pages[1]), 2);
+  const int32_t left = child(pages[1], 0);
+  const int32_t middle = child(pages[1], 1);
+  const int32_t right = child(pages[1], 2);
+  // Fill the middle leaf between its keys up to its capacity.
+  const std::vector<uint8_t> middlePage = pages[static_cast<size_t>(middle)];
+  const int stored = count(middlePage);
+  ASSERT_LT(count(pages[static_cast<size_t>(left)]), capacity - 2);
+  ASSERT_LT(count(pages[static_cast<size_t>(right)]), capacity - 2);
+  const int32_t low = TmkMemory::ReadInt32(middlePage.data(), static_cast<int>(kItems + kPtr));
+  for (int n = 1; stored + n <= capacity; ++n) {
+    const auto k = RunKey({1, low + n});
+    ASSERT_TRUE(tree->Insert(k.data(), kRunKey));
+  }
+  pages = PageImages(*tree);
+  ASSERT_EQ(count(pages[static_cast<size_t>(middle)]), capacity);
+  const std::vector<uint8_t> rightBefore = pages[static_cast<size_t>(right)];
+  const int leftBefore = count(pages[static_cast<size_t>(left)]);
+
+  tree->SetShareWithNeighbours(true);
+  const auto extra = RunKey({1, low + 50});
+  ASSERT_TRUE(tree->Insert(extra.data(), kRunKey));
+  pages = PageImages(*tree);
+  EXPECT_GT(count(pages[static_cast<size_t>(left)]), leftBefore);
+  EXPECT_EQ(pages[static_cast<size_t>(right)], rightBefore);
+  int32_t items = 0;
+  int32_t wrong = 0;
+  tree->Check(items, wrong);
+  EXPECT_EQ(items, 90 + capacity - stored + 1);
+  EXPECT_EQ(wrong, 0);
+}
+
 }  // namespace btree_run
 }  // namespace
 }  // namespace engine::tree_test
