@@ -138,11 +138,10 @@ bool TQvlRelationDictionary::CacheTrusted() {
   return count != 0;
 }
 
-int32_t TQvlRelationDictionary::CachedLookup(const String& Word) {
+int32_t TQvlRelationDictionary::CachedLookup(const String& Word, uint64_t Hash) {
   const bool trusted = CacheTrusted();
   if (FCacheCount == 0) return 0;
-  const uint64_t hash = HashFulltextWord(Word);
-  TCachedWord& cached = FCache[CacheSlot(hash)];
+  TCachedWord& cached = FCache[CacheSlot(Hash)];
   if (cached.RecNo == 0) return 0;
   if (trusted && cached.Epoch == FEpoch) return cached.Id;
   const int32_t recNo = cached.RecNo;
@@ -202,8 +201,15 @@ void TQvlRelationDictionary::Remember(const String& Word, int32_t RecNo, int32_t
   FCache[slot] = TCachedWord{hash, RecNo, Id, FEpoch};
 }
 
-int32_t TQvlRelationDictionary::Lookup(const String& Word) {
-  if (const int32_t cached = CachedLookup(Word); cached > 0) return cached;
+void TQvlRelationDictionary::PrefetchWord(uint64_t Hash) {
+  if (!FCache.empty()) __builtin_prefetch(&FCache[static_cast<size_t>(Hash) & (FCache.size() - 1)]);
+}
+
+int32_t TQvlRelationDictionary::Lookup(const String& Word) { return LookupHashed(Word, HashFulltextWord(Word)); }
+
+int32_t TQvlRelationDictionary::LookupHashed(const String& Word, uint64_t Hash) {
+  // A wrong hash only misses the cache: the search below finds the word.
+  if (const int32_t cached = CachedLookup(Word, Hash); cached > 0) return cached;
   TQvlIndexFile& file = WordIndex();
   ++FSearchCount;
   MakeKey(Word, 0, FProbe.data());

@@ -27,6 +27,8 @@ class TQvlRelationDictionary : public TQvlFulltextDictionary {
   int16_t BeginSearch() override;
   void EndSearch() override;
   int32_t Lookup(const String& Word) override;
+  int32_t LookupHashed(const String& Word, uint64_t Hash) override;
+  void PrefetchWord(uint64_t Hash) override;
   int32_t Append(const String& Word) override;
   bool NextWord(const String& Word, int32_t RecNo, const String& Prefix, String& FoundWord, int32_t& FoundRecNo,
                 int32_t& FoundId) override;
@@ -45,7 +47,7 @@ class TQvlRelationDictionary : public TQvlFulltextDictionary {
   bool SameWord(const String& A, const String& B) const;
   // The id of the cached record of Word when that record still holds the
   // word with that id; 0 otherwise (the entry is then dropped).
-  int32_t CachedLookup(const String& Word);
+  int32_t CachedLookup(const String& Word, uint64_t Hash);
   // Starts a new epoch when the data file changed since the cache's entries
   // were last known to hold; true when the file has a change count, so that
   // entries of the current epoch may be trusted without reading their

@@ -26,6 +26,8 @@ constexpr int32_t kMaxReadCountV5 = 255;
 constexpr int16_t kAutoInsertFlag = 1;
 // Most changes handed to the tree in one run.
 constexpr size_t kMaxRun = 4096;
+// Words between a dictionary prefetch and the look-up it serves.
+constexpr int32_t kLookupAhead = 8;
 
 // Little-endian Int32 at P; inline, as the tree compares entries with it.
 inline int32_t Load32(const uint8_t* P) {
@@ -768,8 +770,11 @@ void TQvlFulltextIndex::ApplyScan(const TQvlProgressFunc2& ProgressFunc, void* P
         ProgressFunc(static_cast<int32_t>(ProgressFrom + int64_t{ProgressTo - ProgressFrom} * applied / words),
                      ProgressTotal, ProgressParam);
       }
+      // The dictionary's memory for a word a few steps on is asked for now:
+      // the merge's tree work has pushed it out of the processor's cache.
+      if (w + kLookupAhead < wordCount) FDictionary->PrefetchWord(FKeywordBuffer.HashAt(w + kLookupAhead));
       if (!changed[static_cast<size_t>(w)]) continue;
-      const int32_t id = FDictionary->Lookup(FKeywordBuffer.WordAt(w));
+      const int32_t id = FDictionary->LookupHashed(FKeywordBuffer.WordAt(w), FKeywordBuffer.HashAt(w));
       if (id != 0)
         ids[static_cast<size_t>(w)] = id;
       else if (FAutoInsert)

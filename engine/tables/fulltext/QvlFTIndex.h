@@ -61,6 +61,11 @@ class TQvlFulltextDictionary {
   virtual void EndSearch() = 0;
   // Id of the record holding Word; 0 when there is none.
   virtual int32_t Lookup(const String& Word) = 0;
+  // The same with Hash = HashFulltextWord(Word), known to the caller.
+  virtual int32_t LookupHashed(const String& Word, uint64_t /*Hash*/) { return Lookup(Word); }
+  // A look-up of the word of Hash is about to come: its memory may be
+  // asked for now, so that several look-ups wait for it together.
+  virtual void PrefetchWord(uint64_t /*Hash*/) {}
   // Appends a record holding Word; its id (> 0). Failures raise.
   virtual int32_t Append(const String& Word) = 0;
   // The first word-index key after (Word, RecNo) (RecNo <= 0: at or after
@@ -131,6 +136,8 @@ class TKeywordBuffer {
   // The buffered words, 0 .. WordCount() - 1, in the order first recorded.
   int32_t WordCount() const { return static_cast<int32_t>(FUsed); }
   const String& WordAt(int32_t I) const { return FWords[static_cast<size_t>(I)].Word; }
+  // HashFulltextWord of that word.
+  uint64_t HashAt(int32_t I) const { return FWords[static_cast<size_t>(I)].Hash; }
   const TKeywordNode& NodeAt(int32_t I) const { return FWords[static_cast<size_t>(I)].Node; }
   const std::vector<TKeywordReference>& References() const { return FReferenceList; }
   // For each reference the index of its word, -1 when the word forgot it.
