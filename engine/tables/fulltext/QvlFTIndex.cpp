@@ -70,6 +70,7 @@ void TKeywordBuffer::Reset() {
   // Slots keep their text buffers for the next words.
   if (FUsed > 0) std::fill(FTable.begin(), FTable.end(), 0);
   FUsed = 0;
+  FText.clear();
   FReferenceList.clear();
   FReferenceWord.clear();
   FNodeCount = 0;
@@ -92,8 +93,8 @@ int32_t TKeywordBuffer::FindOrAdd(std::u16string_view Word, uint64_t Hash) {
   for (int32_t at; (at = FTable[slot]) != 0; slot = (slot + 1) & mask) {
     const TWordSlot& w = FWords[static_cast<size_t>(at - 1)];
     // Code units compared as bytes: equal either way, and memcmp is faster.
-    if (w.Hash == hash && w.Word.size() == Word.size() &&
-        std::memcmp(w.Word.data(), Word.data(), Word.size() * sizeof(char16_t)) == 0)
+    if (w.Hash == hash && w.Length == Word.size() &&
+        std::memcmp(FText.data() + w.TextAt, Word.data(), Word.size() * sizeof(char16_t)) == 0)
       return at - 1;
   }
   if ((FUsed + 1) * 2 > FTable.size()) {
@@ -104,7 +105,9 @@ int32_t TKeywordBuffer::FindOrAdd(std::u16string_view Word, uint64_t Hash) {
   }
   if (FUsed == FWords.size()) FWords.emplace_back();
   TWordSlot& w = FWords[FUsed];
-  w.Word.assign(Word);
+  w.TextAt = FText.size();
+  w.Length = static_cast<uint32_t>(Word.size());
+  FText.append(Word);
   w.Hash = hash;
   w.Node = TKeywordNode{};
   FTable[slot] = static_cast<int32_t>(++FUsed);
@@ -774,7 +777,8 @@ void TQvlFulltextIndex::ApplyScan(const TQvlProgressFunc2& ProgressFunc, void* P
       // the merge's tree work has pushed it out of the processor's cache.
       if (w + kLookupAhead < wordCount) FDictionary->PrefetchWord(FKeywordBuffer.HashAt(w + kLookupAhead));
       if (!changed[static_cast<size_t>(w)]) continue;
-      const int32_t id = FDictionary->LookupHashed(FKeywordBuffer.WordAt(w), FKeywordBuffer.HashAt(w));
+      FLookupWord.assign(FKeywordBuffer.WordAt(w));
+      const int32_t id = FDictionary->LookupHashed(FLookupWord, FKeywordBuffer.HashAt(w));
       if (id != 0)
         ids[static_cast<size_t>(w)] = id;
       else if (FAutoInsert)
@@ -784,7 +788,7 @@ void TQvlFulltextIndex::ApplyScan(const TQvlProgressFunc2& ProgressFunc, void* P
       return TKeywordOrder()(FKeywordBuffer.WordAt(A), FKeywordBuffer.WordAt(B));
     });
     for (const int32_t w : missing) {
-      const String& word = FKeywordBuffer.WordAt(w);
+      const String word(FKeywordBuffer.WordAt(w));
       int32_t id = FDictionary->Lookup(word);
       if (id == 0) id = FDictionary->Append(word);
       ids[static_cast<size_t>(w)] = id;

@@ -113,8 +113,10 @@ struct TKeywordOrder {
 // Pending word changes: the buffered words (words the dictionary treats as
 // equal, such as "Apple" and "apple", meet at its record id when merged)
 // with a chain of reference records per word, found through an open-
-// addressing hash table. Word slots and their text buffers are kept between
-// merges and taken again, so a steady stream of words allocates nothing.
+// addressing hash table. The words' code units lie one after the other in
+// one buffer, so that telling a word from the ones held reads compact,
+// recently used memory. Slots and buffer keep their room between merges, so
+// a steady stream of words allocates nothing.
 class TKeywordBuffer {
  public:
   TKeywordBuffer();
@@ -135,7 +137,11 @@ class TKeywordBuffer {
 
   // The buffered words, 0 .. WordCount() - 1, in the order first recorded.
   int32_t WordCount() const { return static_cast<int32_t>(FUsed); }
-  const String& WordAt(int32_t I) const { return FWords[static_cast<size_t>(I)].Word; }
+  // Valid until the next word is recorded.
+  std::u16string_view WordAt(int32_t I) const {
+    const TWordSlot& w = FWords[static_cast<size_t>(I)];
+    return {FText.data() + w.TextAt, w.Length};
+  }
   // HashFulltextWord of that word.
   uint64_t HashAt(int32_t I) const { return FWords[static_cast<size_t>(I)].Hash; }
   const TKeywordNode& NodeAt(int32_t I) const { return FWords[static_cast<size_t>(I)].Node; }
@@ -148,8 +154,10 @@ class TKeywordBuffer {
 
  private:
   struct TWordSlot {
-    String Word;
     uint64_t Hash = 0;
+    // The word's code units in FText.
+    size_t TextAt = 0;
+    uint32_t Length = 0;
     TKeywordNode Node;
   };
   void UpdateReference(TKeywordReference& R, int64_t ColumnBit, int16_t ColumnNo, int16_t Delta);
@@ -160,6 +168,7 @@ class TKeywordBuffer {
   // FWords[0 .. FUsed) hold words; the rest are free slots.
   std::vector<TWordSlot> FWords;
   size_t FUsed = 0;
+  std::u16string FText;
   // Open addressing over FWords: word index + 1, 0 empty. A power of two,
   // at most half full.
   std::vector<int32_t> FTable;
@@ -498,6 +507,8 @@ class TQvlFulltextIndex {
     int32_t RecordNo() const { return static_cast<int32_t>(static_cast<uint32_t>(Key) ^ 0x80000000u); }
   };
   std::vector<TChange> FChanges;
+  // The word being looked up in the dictionary, kept for its capacity.
+  String FLookupWord;
   // Buffered words the dictionary lacked, during a merge.
   std::vector<int32_t> FMissingWords;
   // Per buffered word during a merge: its id (0 none) and whether any of
