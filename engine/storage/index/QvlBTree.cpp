@@ -464,7 +464,7 @@ TQvlStoragePageSite& TQvlBTree::WalkSite(int Depth) {
   return *site;
 }
 
-TQvlBTree::TNode TQvlBTree::LoadNode(TQvlStoragePageSite& Site, int32_t PageNo, bool WholePage) {
+TQvlBTree::TNode TQvlBTree::AttachNode(TQvlStoragePageSite& Site, int32_t PageNo) {
   FTreeError = 0;
   if (PageNo < 1 || PageNo > FHdrPageCount) RaiseDamaged();
   if (!IsAttachedTo(Site, PageNo)) {
@@ -479,7 +479,11 @@ TQvlBTree::TNode TQvlBTree::LoadNode(TQvlStoragePageSite& Site, int32_t PageNo, 
       throw;
     }
   }
-  TNode node{&Site, Site.GetMemory(), PageNo};
+  return TNode{&Site, Site.GetMemory(), PageNo};
+}
+
+TQvlBTree::TNode TQvlBTree::LoadNode(TQvlStoragePageSite& Site, int32_t PageNo, bool WholePage) {
+  const TNode node = AttachNode(Site, PageNo);
   if (WholePage) PrefetchPage(node);
   const int count = Count(node);
   if (count < 0 || count > FPageCapacity) {
@@ -1457,7 +1461,9 @@ void TQvlBTree::PrefetchLeafFor(const uint8_t* Key) {
     if (child != 0 && child != FHintPage && child != FAheadPage) {
       FAheadPage = 0;
       if (!FAheadSite) FAheadSite = FStorage->CreatePageSite();
-      LoadNode(*FAheadSite, child, true);
+      // Its bytes are not read here: they arrive while this leaf is worked
+      // on, and the search that takes the site checks them.
+      PrefetchPage(AttachNode(*FAheadSite, child));
       FAheadPage = child;
     }
   } catch (const std::exception&) {

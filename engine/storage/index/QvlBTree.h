@@ -161,6 +161,8 @@ class TQvlBTree : public TQvlTreeBase {
   // WholePage: the page's lines are asked for at once (a leaf about to be
   // searched).
   TNode LoadNode(TQvlStoragePageSite& Site, int32_t PageNo, bool WholePage = false);
+  // The same without reading the page (its item count is not checked).
+  TNode AttachNode(TQvlStoragePageSite& Site, int32_t PageNo);
   TNode PathNode(int Depth, int32_t PageNo, bool WholePage = false);
   void CheckNotOnPath(int Depth, int32_t PageNo);
   void CheckNotOnWalk(int Depth, int32_t PageNo);
