@@ -1370,17 +1370,19 @@ int TQvlBTree::MergeRun(const uint8_t* Keys, int Placed, int KeyCount, uint16_t 
   if (more == 0) return Placed;
   // From the end: each stored item moves once, up by the keys placed
   // before it.
+  // The page is marked modified once for the whole run.
   leaf.Site->Modify();
   int last = m;
   for (int k = more - 1; k >= 0; --k) {
     const int after = FRunSlots[static_cast<size_t>(k)];
-    MoveItems(leaf, after + 2 + k, leaf, after + 1, last - after);
+    if (last > after)
+      std::memmove(ItemAt(leaf, after + 2 + k), ItemAt(leaf, after + 1), static_cast<size_t>(last - after) * FItemSize);
     uint8_t* item = ItemAt(leaf, after + 1 + k);
     WritePtr(item, 0);
     std::memcpy(item + FPtrSize, Keys + static_cast<size_t>(Placed + k) * ItemSize, FKeySize);
     last = after;
   }
-  SetCount(leaf, m + more);
+  Store16(leaf.Base + FItemCountOffset, static_cast<int16_t>(m + more));
   FHintPos = FRunSlots[static_cast<size_t>(more - 1)] + more;
   return Placed + more;
 }
