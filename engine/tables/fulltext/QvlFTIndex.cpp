@@ -67,7 +67,7 @@ TKeywordBuffer::TKeywordBuffer() {
 }
 
 void TKeywordBuffer::Reset() {
-  // Slots keep their text buffers for the next words.
+  // Slots and the text buffer keep their room for the next words.
   if (FUsed > 0) std::fill(FTable.begin(), FTable.end(), 0);
   FUsed = 0;
   FText.clear();
