@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "engine/sql/tree/QvlSearchCondition.h"
+#include "engine/sql/tree/QvlSqlSubQueryComparison.h"
 #include "engine/storage/index/QvlIndexFile.h"
 #include "engine/storage/base/mkMemory.h"
 #include "engine/tables/access/QvlAccessor.h"
@@ -153,7 +154,36 @@ bool SoleColumnEquality(const TQvlSearchCondition& Condition, const TQvlSimpleFa
 
 using TColumnPair = std::pair<const TQvlSimpleFactor*, const TQvlSimpleFactor*>;
 
+class TReadRelationsVisitor final : public TQvlSyntaxNodeVisitor {
+ public:
+  bool PerformOperation(TQvlSyntaxNode& Node) override {
+    if (dynamic_cast<TQvlSqlSubQueryComparison*>(&Node) != nullptr) {
+      SubQuery = true;
+      return false;
+    }
+    if (const auto* factor = dynamic_cast<const TQvlSimpleFactor*>(&Node); factor != nullptr && factor->IsColumnName())
+      IncludeRltnIdx(Relations, factor->RltnIdx());
+    return true;
+  }
+  TQvlRltnIdxSet Relations;
+  bool SubQuery = false;
+};
+
+template <class TNode>
+TQvlRltnIdxSet ReadRelationsOf(TNode& Node, bool& SubQuery) {
+  TReadRelationsVisitor visitor;
+  Node.TraverseDepthFirst(visitor);
+  SubQuery = visitor.SubQuery;
+  return visitor.Relations;
+}
+
 }  // namespace
+
+TQvlRltnIdxSet ReadRelations(TQvlSearchCondition& Condition, bool& SubQuery) {
+  return ReadRelationsOf(Condition, SubQuery);
+}
+
+TQvlRltnIdxSet ReadRelations(TQvlBooleanFactor& Factor, bool& SubQuery) { return ReadRelationsOf(Factor, SubQuery); }
 
 // ---------------------------------------------------------------- node base
 
@@ -258,6 +288,18 @@ bool TQvlQueryRelationNode::SetIndex(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo) {
   if (RltnIdx != OwnRltnIdx() || FFulltextResult != nullptr) return false;
   FIndexNo = IndexNo;
   return true;
+}
+
+bool TQvlQueryRelationNode::AddFilter(TQvlRltnIdx RltnIdx, TQvlBooleanFactor* Factor) {
+  if (RltnIdx != OwnRltnIdx()) return false;
+  FFilters.push_back(Factor);
+  return true;
+}
+
+bool TQvlQueryRelationNode::FilteredOut() const {
+  TQvlRltnIdxSet involved;
+  return std::any_of(FFilters.begin(), FFilters.end(),
+                     [&](TQvlBooleanFactor* Factor) { return !Factor->Evaluate(involved); });
 }
 
 bool TQvlQueryRelationNode::SetFulltextResult(TQvlRltnIdx RltnIdx, TQvlFulltextResult* Result) {
@@ -722,7 +764,7 @@ void TQvlQueryRelationNode::SetExpressionRange() {
 TQvlQueryFindResult TQvlQueryRelationNode::FindNext(int32_t CutRltnPos) {
   if (FFixedRecNo > 0) {
     if (FAccessor->RecordNo() == FFixedRecNo) return TFind::tqfFailure;
-    if (FAccessor->GotoRecord(FFixedRecNo) < 0) return TFind::tqfFailure;
+    if (FAccessor->GotoRecord(FFixedRecNo) < 0 || FilteredOut()) return TFind::tqfFailure;
     FRowNo = FFixedRecNo;
     return TFind::tqfSuccess;
   }
@@ -747,7 +789,8 @@ TQvlQueryFindResult TQvlQueryRelationNode::FindNext(int32_t CutRltnPos) {
     if (result > 0) result = FAccessor->Next();
     if (result == kNoRecordResult) return TFind::tqfFailure;
     if (result < 0) return TFind::tqfError;
-    if (FBrowseMode != TQvlQueryBrowseMode::qbmOuter || !IsVisited(FAccessor->RecordNo())) break;
+    if (FBrowseMode == TQvlQueryBrowseMode::qbmOuter && IsVisited(FAccessor->RecordNo())) continue;
+    if (!FilteredOut()) break;
   }
   FEntryDelivered = true;
   FRowNo = FAccessor->RecordNo();
@@ -780,6 +823,7 @@ std::unique_ptr<TQvlQueryExecNode> TQvlQueryOperatorNode::Clone(TQvlQueryExecuti
   auto copy = std::make_unique<TQvlQueryOperatorNode>(Plan, FLeftOperand->Clone(Plan), FRightOperand->Clone(Plan),
                                                       FOperator, FSearchCondition);
   copy->SetLinkData(FLeftRltnIdx, FRightRltnIdx, CopyOf(FLeftIndexDef.get()), CopyOf(FRightIndexDef.get()));
+  copy->AddConditions(FMoreConditions);
   return copy;
 }
 
@@ -857,6 +901,15 @@ bool TQvlQueryOperatorNode::SetIndex(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo) {
   return FLeftOperand->SetIndex(RltnIdx, IndexNo) || FRightOperand->SetIndex(RltnIdx, IndexNo);
 }
 
+bool TQvlQueryOperatorNode::AddFilter(TQvlRltnIdx RltnIdx, TQvlBooleanFactor* Factor) {
+  return FLeftOperand->AddFilter(RltnIdx, Factor) || FRightOperand->AddFilter(RltnIdx, Factor);
+}
+
+bool TQvlQueryOperatorNode::InnerJoinsOnly() const {
+  return (FOperator == TQvlJoinType::tjtInnerJoin || FOperator == TQvlJoinType::tjtCrossJoin) && !IsLinked() &&
+         FLeftOperand->InnerJoinsOnly() && FRightOperand->InnerJoinsOnly();
+}
+
 bool TQvlQueryOperatorNode::SetFulltextResult(TQvlRltnIdx RltnIdx, TQvlFulltextResult* Result) {
   return FLeftOperand->SetFulltextResult(RltnIdx, Result) || FRightOperand->SetFulltextResult(RltnIdx, Result);
 }
@@ -915,8 +968,10 @@ TQvlQueryFindResult TQvlQueryOperatorNode::Match(int32_t Cut) {
   for (;;) {
     const TFind result = FRightOperand->FindNext(cut);
     if (result != TFind::tqfSuccess) return result;
-    if (FRightOperand->BrowseMode() != TQvlQueryBrowseMode::qbmOuter && FSearchCondition != nullptr &&
-        !ConditionHeldByRange() && !FSearchCondition->Evaluate()) {
+    if (FRightOperand->BrowseMode() != TQvlQueryBrowseMode::qbmOuter &&
+        ((FSearchCondition != nullptr && !ConditionHeldByRange() && !FSearchCondition->Evaluate()) ||
+         !std::all_of(FMoreConditions.begin(), FMoreConditions.end(),
+                      [](TQvlSearchCondition* Condition) { return Condition->Evaluate(); }))) {
       continue;
     }
     return result;
@@ -925,7 +980,7 @@ TQvlQueryFindResult TQvlQueryOperatorNode::Match(int32_t Cut) {
 
 bool TQvlQueryOperatorNode::IsKeyJoin(TQvlKeyJoin& Join) {
   if ((FOperator != TQvlJoinType::tjtInnerJoin && FOperator != TQvlJoinType::tjtLeftOuterJoin) || IsLinked() ||
-      FSearchCondition == nullptr) {
+      FSearchCondition == nullptr || !FMoreConditions.empty()) {
     return false;
   }
   auto* left = dynamic_cast<TQvlQueryRelationNode*>(FLeftOperand.get());
@@ -1080,6 +1135,14 @@ void TQvlQueryExecutionPlan::AddOperator(TQvlJoinType JoinType, TQvlSearchCondit
       std::make_unique<TQvlQueryOperatorNode>(*this, std::move(left), std::move(right), JoinType, SearchCondition));
 }
 
+void TQvlQueryExecutionPlan::AddOperator(TQvlJoinType JoinType, const std::vector<TQvlSearchCondition*>& Conditions) {
+  AddOperator(JoinType, Conditions.empty() ? nullptr : Conditions.front());
+  if (Conditions.size() > 1) {
+    auto& join = static_cast<TQvlQueryOperatorNode&>(*FBuildingStack.back());
+    join.AddConditions(std::vector<TQvlSearchCondition*>(Conditions.begin() + 1, Conditions.end()));
+  }
+}
+
 void TQvlQueryExecutionPlan::AddOperator(TQvlJoinType JoinType, TQvlRltnIdx LeftRltnIdx, TQvlRltnIdx RightRltnIdx,
                                          const TQvlSortDef& LeftIndexVector, const TQvlSortDef& RightIndexVector) {
   std::unique_ptr<TQvlQueryExecNode> right = PopBuilt();
@@ -1178,9 +1241,45 @@ bool TQvlQueryExecutionPlan::FindNext() {
     ++FRowAccessCount;
     if (OnNeedOuterReferences) OnNeedOuterReferences();
     TQvlRltnIdxSet involved;
-    if (FSearchCondition == nullptr || FSearchCondition->Evaluate(involved)) return true;
+    if (FFactorsPlaced) {
+      const auto failed = std::find_if(FTopFactors.begin(), FTopFactors.end(), [&](TQvlBooleanFactor* Factor) {
+        involved.reset();
+        return !Factor->Evaluate(involved);
+      });
+      if (failed == FTopFactors.end()) return true;
+    } else if (FSearchCondition == nullptr || FSearchCondition->Evaluate(involved)) {
+      return true;
+    }
     cut = LastInvolvedPosition(involved);
   }
+}
+
+void TQvlQueryExecutionPlan::PlaceConditionFactors() {
+  FFactorsPlaced = false;
+  FTopFactors.clear();
+  if (FSearchCondition == nullptr || FSearchCondition->SearchCondition() != nullptr || !FRelationTree ||
+      FRltnCount < 2 || !FRelationTree->InnerJoinsOnly()) {
+    return;
+  }
+  std::vector<std::pair<TQvlRltnIdx, TQvlBooleanFactor*>> placed;
+  for (TQvlBooleanTerm* term = FSearchCondition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
+    TQvlBooleanFactor* factor = term->BooleanFactor();
+    if (factor == nullptr) return;
+    bool subQuery = false;
+    const TQvlRltnIdxSet reads = ReadRelations(*factor, subQuery);
+    // Its last relation in the plan; a factor of no relation goes to the first.
+    int32_t last = subQuery ? -1 : 0;
+    for (int32_t i = 0; i < FRltnCount && i < TQvlRltnIdxVector::kSize && last >= 0; ++i)
+      if (RltnIdxInSet(reads, FRltnIdxVector[static_cast<size_t>(i)])) last = i;
+    if (last < 0) {
+      FTopFactors.push_back(factor);
+    } else {
+      placed.emplace_back(FRltnIdxVector[static_cast<size_t>(last)], factor);
+    }
+  }
+  for (const auto& [rltnIdx, factor] : placed)
+    if (!FRelationTree->AddFilter(rltnIdx, factor)) FTopFactors.push_back(factor);
+  FFactorsPlaced = true;
 }
 
 // Only the plan's own leaves can be involved: the rest of the vector is empty.
