@@ -296,10 +296,46 @@ bool TQvlQueryRelationNode::AddFilter(TQvlRltnIdx RltnIdx, TQvlBooleanFactor* Fa
   return true;
 }
 
+void TQvlQueryRelationNode::PrepareFilters() {
+  FFilterTests.clear();
+  for (TQvlBooleanFactor* factor : FFilters) {
+    TFilterTest test;
+    test.Factor = factor;
+    TQvlFixedIntegerTest fixed;
+    int32_t at = 0;
+    if (factor->FixedIntegerTest(fixed) && fixed.Members == nullptr && fixed.Column->Accessor() == FAccessor &&
+        fixed.Column->RecordIntegerColumn(at, test.Image)) {
+      test.Column = fixed.Column;
+      test.Operand = fixed.Operand;
+      test.Holds = fixed.Holds;
+    }
+    FFilterTests.push_back(test);
+  }
+}
+
 bool TQvlQueryRelationNode::FilteredOut() const {
-  TQvlRltnIdxSet involved;
-  return std::any_of(FFilters.begin(), FFilters.end(),
-                     [&](TQvlBooleanFactor* Factor) { return !Factor->Evaluate(involved); });
+  if (FFilterTests.size() != FFilters.size()) {
+    // Not prepared for this pass: each factor is evaluated.
+    TQvlRltnIdxSet involved;
+    return std::any_of(FFilters.begin(), FFilters.end(),
+                       [&](TQvlBooleanFactor* Factor) { return !Factor->Evaluate(involved); });
+  }
+  for (const TFilterTest& test : FFilterTests) {
+    // The column's bytes as the record holds them, from the entry or the
+    // record the accessor stands on.
+    const uint8_t* bytes = test.Column != nullptr ? test.Column->StoredColumnBytes() : nullptr;
+    if (bytes == nullptr) {
+      TQvlRltnIdxSet involved;
+      if (!test.Factor->Evaluate(involved)) return true;
+      continue;
+    }
+    int64_t value = 0;
+    int32_t order = kQvlCompareNull;
+    if (ReadIntegerImage(test.Image, bytes, value))
+      order = value < test.Operand ? kQvlCompareLess : value > test.Operand ? kQvlCompareGreater : kQvlCompareEqual;
+    if (!test.Holds[static_cast<size_t>(order)]) return true;
+  }
+  return false;
 }
 
 bool TQvlQueryRelationNode::SetFulltextResult(TQvlRltnIdx RltnIdx, TQvlFulltextResult* Result) {
@@ -791,6 +827,11 @@ TQvlQueryFindResult TQvlQueryRelationNode::FindNext(int32_t CutRltnPos) {
     if (result < 0) return TFind::tqfError;
     if (FBrowseMode == TQvlQueryBrowseMode::qbmOuter && IsVisited(FAccessor->RecordNo())) continue;
     if (!FilteredOut()) break;
+    // The one entry of the range failed: no other follows.
+    if (FSingleEntry) {
+      FEntryDelivered = true;
+      return TFind::tqfFailure;
+    }
   }
   FEntryDelivered = true;
   FRowNo = FAccessor->RecordNo();
@@ -903,6 +944,11 @@ bool TQvlQueryOperatorNode::SetIndex(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo) {
 
 bool TQvlQueryOperatorNode::AddFilter(TQvlRltnIdx RltnIdx, TQvlBooleanFactor* Factor) {
   return FLeftOperand->AddFilter(RltnIdx, Factor) || FRightOperand->AddFilter(RltnIdx, Factor);
+}
+
+void TQvlQueryOperatorNode::PrepareFilters() {
+  FLeftOperand->PrepareFilters();
+  FRightOperand->PrepareFilters();
 }
 
 bool TQvlQueryOperatorNode::InnerJoinsOnly() const {
@@ -1230,7 +1276,9 @@ void TQvlQueryExecutionPlan::Initialize() {
 
 void TQvlQueryExecutionPlan::Reset() {
   Initialize();
-  if (FRelationTree) FRelationTree->Reset();
+  if (!FRelationTree) return;
+  FRelationTree->Reset();
+  if (FFactorsPlaced) FRelationTree->PrepareFilters();
 }
 
 bool TQvlQueryExecutionPlan::FindNext() {

@@ -140,6 +140,9 @@ class TQvlQueryExecNode {
   virtual bool AddFilter(TQvlRltnIdx RltnIdx, TQvlBooleanFactor* Factor) = 0;
   // Every join of the subtree is an inner or cross join without a link.
   virtual bool InnerJoinsOnly() const = 0;
+  // After Reset, before the pass: the leaves' filters take the values
+  // their operands have for it.
+  virtual void PrepareFilters() = 0;
   virtual void DefineLinks(TQvlCatalog& Catalog) { (void)Catalog; }
   virtual void GetRltnIdxVector(TQvlRltnIdxVector& Vector, int32_t& Count) const = 0;
   // Numbers the leaves from Position on; the next free position.
@@ -205,6 +208,7 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   bool SetFulltextResult(TQvlRltnIdx RltnIdx, TQvlFulltextResult* Result) override;
   bool AddFilter(TQvlRltnIdx RltnIdx, TQvlBooleanFactor* Factor) override;
   bool InnerJoinsOnly() const override { return true; }
+  void PrepareFilters() override;
   void GetRltnIdxVector(TQvlRltnIdxVector& Vector, int32_t& Count) const override;
   int32_t CalcRltnVectorIdx(int32_t Position) override;
   void Initialize() override {}
@@ -311,6 +315,16 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   // Factors of the search condition whose relations are all read once this
   // leaf has its row.
   std::vector<TQvlBooleanFactor*> FFilters;
+  // Each filter as a test of its column's stored integer for the pass,
+  // where it is one (Column null: the factor is evaluated).
+  struct TFilterTest {
+    TQvlBooleanFactor* Factor = nullptr;
+    const TQvlSimpleFactor* Column = nullptr;
+    TQvlIntegerImage Image;
+    int64_t Operand = 0;
+    std::array<bool, 4> Holds{};
+  };
+  std::vector<TFilterTest> FFilterTests;
   TQvlRltnIdx FLinkRltnIdx = 0;
   std::unique_ptr<TQvlSortDef> FLinkIndexDef;
 };
@@ -340,6 +354,7 @@ class TQvlQueryOperatorNode final : public TQvlQueryExecNode {
   bool SetFulltextResult(TQvlRltnIdx RltnIdx, TQvlFulltextResult* Result) override;
   bool AddFilter(TQvlRltnIdx RltnIdx, TQvlBooleanFactor* Factor) override;
   bool InnerJoinsOnly() const override;
+  void PrepareFilters() override;
   void DefineLinks(TQvlCatalog& Catalog) override;
   void GetRltnIdxVector(TQvlRltnIdxVector& Vector, int32_t& Count) const override;
   int32_t CalcRltnVectorIdx(int32_t Position) override;
