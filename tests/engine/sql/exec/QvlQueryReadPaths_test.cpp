@@ -847,6 +847,10 @@ TEST_F(JoinReadPathsTest, KeyRangesOfUniqueAndRepeatedKeysFindEveryPartner) {
       {u"SELECT p.c, m.y FROM P p LEFT OUTER JOIN M m ON p.a = m.x", {"p1|10", "p1|11", "p2|", "p3|30"}},
       // Bound on both levels: one entry each.
       {u"SELECT m.x, m.y FROM M m INNER JOIN M n ON m.x = n.x AND m.y = n.y", {"1|10", "1|11", "3|30"}},
+      // Filters of a chain's tables, a NULL key among the rows they test.
+      {u"SELECT d.v, p.c FROM D d, P p WHERE d.k <> 2 AND p.a = 1", {"d3|p1", "d4|p1"}},
+      {u"SELECT d.v, p.c, m.y FROM D d INNER JOIN P p ON d.k = p.a INNER JOIN M m ON m.x = p.a WHERE d.k < 4",
+       {"d3|p3|30"}},
       // Point reads of a unique key.
       {u"SELECT c FROM P WHERE a = 2", {"p2"}},
       {u"SELECT c FROM P WHERE a = 7", {}},
