@@ -1245,10 +1245,11 @@ bool AddInnerJoinChain(TQvlQueryExecutionPlan& Plan, TQvlSqlTableReferenceList& 
     if (Accessors.GetAccessor(idx) == nullptr) return false;
     IncludeRltnIdx(own, idx);
   }
-  std::vector<TQvlRltnIdxSet> reads;
-  for (TQvlSearchCondition* condition : joins.Conditions) {
+  // Of two relations every condition belongs to their one join.
+  std::vector<TQvlRltnIdxSet> reads(joins.Conditions.size());
+  for (size_t c = 0; c < joins.Conditions.size() && joins.Relations.size() > 2; ++c) {
     bool subQuery = false;
-    reads.push_back(ReadRelations(*condition, subQuery) & own);
+    reads[c] = ReadRelations(*joins.Conditions[c], subQuery) & own;
     if (subQuery) return false;
   }
   const std::vector<TQvlRltnIdx> order = InnerJoinOrder(joins.Relations, Accessors, Ratings);

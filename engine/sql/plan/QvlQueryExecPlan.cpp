@@ -1156,6 +1156,9 @@ std::unique_ptr<TQvlQueryExecutionPlan> TQvlQueryExecutionPlan::CreateCopy(const
 void TQvlQueryExecutionPlan::BeginBuild(TQvlAccessorSet* Context) {
   FRelationTree.reset();
   FBuildingStack.clear();
+  FPlaceFactors = false;
+  FFactorsPlaced = false;
+  FTopFactors.clear();
   FContext = Context;
   FRltnIdxVector = TQvlRltnIdxVector();
   FRltnCount = 0;
@@ -1276,13 +1279,24 @@ void TQvlQueryExecutionPlan::Initialize() {
 
 void TQvlQueryExecutionPlan::Reset() {
   Initialize();
-  if (!FRelationTree) return;
-  FRelationTree->Reset();
-  if (FFactorsPlaced) FRelationTree->PrepareFilters();
+  FFiltersReady = false;
+  if (FRelationTree) FRelationTree->Reset();
+}
+
+void TQvlQueryExecutionPlan::SetSearchCondition(TQvlSearchCondition* Value) {
+  FSearchCondition = Value;
+  if (FFactorsPlaced && FRelationTree) FRelationTree->ClearFilters();
+  FFactorsPlaced = false;
+  FTopFactors.clear();
 }
 
 bool TQvlQueryExecutionPlan::FindNext() {
   if (!FRelationTree) return false;
+  if (!FFiltersReady) {
+    if (FPlaceFactors && !FFactorsPlaced) PlaceFactors();
+    if (FFactorsPlaced) FRelationTree->PrepareFilters();
+    FFiltersReady = true;
+  }
   int32_t cut = kQvlNoCut;
   for (;;) {
     if (FRelationTree->FindNext(cut) != TFind::tqfSuccess) return false;
@@ -1302,8 +1316,8 @@ bool TQvlQueryExecutionPlan::FindNext() {
   }
 }
 
-void TQvlQueryExecutionPlan::PlaceConditionFactors() {
-  FFactorsPlaced = false;
+void TQvlQueryExecutionPlan::PlaceFactors() {
+  FPlaceFactors = false;
   FTopFactors.clear();
   if (FSearchCondition == nullptr || FSearchCondition->SearchCondition() != nullptr || !FRelationTree ||
       FRltnCount < 2 || !FRelationTree->InnerJoinsOnly()) {

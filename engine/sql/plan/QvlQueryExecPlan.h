@@ -138,6 +138,7 @@ class TQvlQueryExecNode {
   virtual bool SetFulltextResult(TQvlRltnIdx RltnIdx, TQvlFulltextResult* Result) = 0;
   // The leaf of RltnIdx tests Factor on each row it finds (not owned).
   virtual bool AddFilter(TQvlRltnIdx RltnIdx, TQvlBooleanFactor* Factor) = 0;
+  virtual void ClearFilters() = 0;
   // Every join of the subtree is an inner or cross join without a link.
   virtual bool InnerJoinsOnly() const = 0;
   // After Reset, before the pass: the leaves' filters take the values
@@ -207,6 +208,10 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   bool SetIndex(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo) override;
   bool SetFulltextResult(TQvlRltnIdx RltnIdx, TQvlFulltextResult* Result) override;
   bool AddFilter(TQvlRltnIdx RltnIdx, TQvlBooleanFactor* Factor) override;
+  void ClearFilters() override {
+    FFilters.clear();
+    FFilterTests.clear();
+  }
   bool InnerJoinsOnly() const override { return true; }
   void PrepareFilters() override;
   void GetRltnIdxVector(TQvlRltnIdxVector& Vector, int32_t& Count) const override;
@@ -353,6 +358,10 @@ class TQvlQueryOperatorNode final : public TQvlQueryExecNode {
   bool SetIndex(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo) override;
   bool SetFulltextResult(TQvlRltnIdx RltnIdx, TQvlFulltextResult* Result) override;
   bool AddFilter(TQvlRltnIdx RltnIdx, TQvlBooleanFactor* Factor) override;
+  void ClearFilters() override {
+    FLeftOperand->ClearFilters();
+    FRightOperand->ClearFilters();
+  }
   bool InnerJoinsOnly() const override;
   void PrepareFilters() override;
   void DefineLinks(TQvlCatalog& Catalog) override;
@@ -462,17 +471,14 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
 
   // The WHERE condition tested on every candidate row (not owned).
   TQvlSearchCondition* SearchCondition() const { return FSearchCondition; }
-  void SetSearchCondition(TQvlSearchCondition* Value) {
-    FSearchCondition = Value;
-    FFactorsPlaced = false;
-    FTopFactors.clear();
-  }
+  void SetSearchCondition(TQvlSearchCondition* Value);
   // After EndBuild, for a tree of inner joins whose search condition is one
   // AND list: each factor of it without a sub-query is tested by the leaf
   // whose row completes the relations it reads, as soon as that row is
   // found, rather than on every whole combination; the others still are
-  // tested on each combination.
-  void PlaceConditionFactors();
+  // tested on each combination. The factors are placed when the plan's
+  // own pass first runs (a pass that reads the rows otherwise needs none).
+  void PlaceConditionFactors() { FPlaceFactors = true; }
   std::function<void()> OnNeedOuterReferences;
   TQvlCatalog& Catalog() const { return *FCatalog; }
   TQvlAccessorSet* Context() const { return FContext; }
@@ -489,9 +495,13 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
   std::unique_ptr<TQvlQueryExecNode> FRelationTree;
   std::vector<std::unique_ptr<TQvlQueryExecNode>> FBuildingStack;
   TQvlSearchCondition* FSearchCondition = nullptr;
-  // PlaceConditionFactors placed factors in the leaves: only FTopFactors
-  // are tested on each combination.
+  bool FPlaceFactors = false;
+  // Factors were placed in the leaves: only FTopFactors are tested on each
+  // combination.
   bool FFactorsPlaced = false;
+  // The leaves' filters were prepared for the pass since the last Reset.
+  bool FFiltersReady = false;
+  void PlaceFactors();
   std::vector<TQvlBooleanFactor*> FTopFactors;
   TQvlAccessorSet* FContext = nullptr;
   TQvlRltnIdxVector FRltnIdxVector{};
