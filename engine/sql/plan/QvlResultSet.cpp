@@ -520,7 +520,8 @@ bool TQvlResultSet::ReadJoinImage(int32_t RecNo, uint8_t* RecBuffer) {
 }
 
 bool TQvlResultSet::FillKeyJoinRows() {
-  if (!FAccessors) return false;
+  // The pass joins two relations.
+  if (!FAccessors || FAccessors->AccessorCount() != 2) return false;
   ForgetJoinImages();
   bool images = CanKeepJoinImages();
   const TQvlJoinRowVisitor keep = [&](const std::array<const uint8_t*, 2>& Records, bool Read) {
@@ -554,9 +555,9 @@ void TQvlResultSet::FillPlanRows() {
   // relations with columns while the plan stands on them: reading the
   // result then goes to no base record again.
   bool images = !OnRowAdded && CanKeepJoinImages();
-  std::vector<const uint8_t*> records(FJoinImageStamps.size(), nullptr);
+  std::vector<const uint8_t*> records(images ? FJoinImageStamps.size() : 0, nullptr);
   std::vector<bool> read(records.size(), false);
-  for (const TJoinImageColumn& column : FJoinImageColumns) read[column.Side] = true;
+  for (size_t i = 0; i < FJoinImageColumns.size() && images; ++i) read[FJoinImageColumns[i].Side] = true;
   std::vector<int32_t> numbers;
   while (FPlan->FindNext()) {
     numbers.clear();
