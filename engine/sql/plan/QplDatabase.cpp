@@ -558,6 +558,66 @@ TQvlIndexNo TQvlSqlCondition::FindBestIndex(TQvlRelation& Relation,
   return created >= 0 ? static_cast<TQvlIndexNo>(created) : kNoIndex;
 }
 
+TQvlSqlCondition::TRowEstimate TQvlSqlCondition::EstimateRows(TQvlRelation& Relation,
+                                                             const TQvlFieldRatingArray& FieldRatings,
+                                                             const TQvlRltnIdxSet& Bound) {
+  // The best usable rating of each rated column.
+  std::vector<std::pair<int16_t, int16_t>> best;
+  for (const TQvlFieldRating& r : FieldRatings) {
+    if (r.Rating <= 0 || (r.JoinedRltnIdx != 0 && !RltnIdxInSet(Bound, r.JoinedRltnIdx))) continue;
+    auto found = std::find_if(best.begin(), best.end(), [&](const auto& b) { return b.first == r.FieldNo; });
+    if (found == best.end()) {
+      best.emplace_back(r.FieldNo, r.Rating);
+    } else {
+      found->second = std::max(found->second, r.Rating);
+    }
+  }
+  const auto ratingOf = [&](int16_t FieldNo) -> int16_t {
+    for (const auto& [field, rating] : best)
+      if (field == FieldNo) return rating;
+    return 0;
+  };
+  // Each comparison keeps a share of the rows: an equality a tenth, a
+  // range an eighth, one bound a quarter.
+  const auto share = [](int16_t Rating) {
+    return Rating >= kQvlRatingEqual ? 0.1 : Rating == kQvlRatingRange ? 0.125 : 0.25;
+  };
+  const double count = std::max(1.0, static_cast<double>(Relation.GetRecordCount()));
+  double kept = count;
+  for (const auto& rated : best) kept *= share(rated.second);
+  TRowEstimate estimate;
+  double& read = estimate.Read;
+  read = count;
+  for (int16_t no = Relation.FirstIndexNo(); no <= Relation.LastIndexNo(); ++no) {
+    const auto indexNo = static_cast<TQvlIndexNo>(no);
+    if (!Relation.CheckIndexOpen(indexNo, false)) continue;
+    const TQvlIndexFile* file = Relation.GetIndexFile(indexNo);
+    const TQvlSortDef* def = file != nullptr ? file->IndexDef() : nullptr;
+    if (def == nullptr || def->IsCalculated) continue;
+    double rows = count;
+    int16_t equal = 0;
+    for (int16_t level = 0; level < def->LevelCount; ++level) {
+      const int16_t rating = ratingOf(def->Items[static_cast<size_t>(level)].FieldNo);
+      if (rating == 0) break;
+      rows *= share(rating);
+      if (rating < kQvlRatingEqual) break;
+      ++equal;
+    }
+    // Every level of a unique key equal: one row.
+    if (equal == def->LevelCount && file->MustBeUnique()) rows = 1;
+    read = std::min(read, std::max(rows, 1.0));
+  }
+  if (read >= count && Relation.Services().AutoCreateIndexes()) {
+    const bool equal = std::any_of(best.begin(), best.end(), [](const auto& b) { return b.second >= kQvlRatingEqual; });
+    if (equal) {
+      read = std::max(1.0, count * share(kQvlRatingEqual));
+      estimate.Setup = count;
+    }
+  }
+  estimate.Kept = std::max(std::min(kept, read), 1.0);
+  return estimate;
+}
+
 void TQvlSqlCondition::CalculateIndexBounds(TQvlRelation& Relation, const TQvlSortDef& SortDef,
                                             const TQvlFieldRatingArray& FieldRatings,
                                             TQvlExpressionArray& Expressions) {

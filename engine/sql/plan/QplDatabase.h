@@ -124,6 +124,18 @@ class TQvlSqlCondition final : public TQvlContextCondition {
   // or -1. FieldRatings is merged and sorted in place.
   static TQvlIndexNo FindBestIndex(TQvlRelation& Relation, TQvlFieldRatingArray& FieldRatings,
                                    bool& IndexReverse);
+  // Rough guesses for ordering a join, where only ratings of constants and
+  // of the relations in Bound count: the rows of Relation one search reads
+  // along its best index (Read), those of them its rated comparisons keep
+  // (Kept), and the rows an automatic index for an equality would have to
+  // take in first where no index serves (Setup, else 0).
+  struct TRowEstimate {
+    double Read = 0;
+    double Kept = 0;
+    double Setup = 0;
+  };
+  static TRowEstimate EstimateRows(TQvlRelation& Relation, const TQvlFieldRatingArray& FieldRatings,
+                                   const TQvlRltnIdxSet& Bound);
   // Lower and upper bound expressions of every level of SortDef.
   static void CalculateIndexBounds(TQvlRelation& Relation, const TQvlSortDef& SortDef,
                                    const TQvlFieldRatingArray& FieldRatings,

@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "engine/sql/tree/QvlSearchCondition.h"
+#include "engine/sql/tree/QvlSqlSubQueryComparison.h"
 #include "engine/storage/index/QvlIndexFile.h"
 #include "engine/storage/base/mkMemory.h"
 #include "engine/tables/access/QvlAccessor.h"
@@ -153,7 +154,36 @@ bool SoleColumnEquality(const TQvlSearchCondition& Condition, const TQvlSimpleFa
 
 using TColumnPair = std::pair<const TQvlSimpleFactor*, const TQvlSimpleFactor*>;
 
+class TReadRelationsVisitor final : public TQvlSyntaxNodeVisitor {
+ public:
+  bool PerformOperation(TQvlSyntaxNode& Node) override {
+    if (dynamic_cast<TQvlSqlSubQueryComparison*>(&Node) != nullptr) {
+      SubQuery = true;
+      return false;
+    }
+    if (const auto* factor = dynamic_cast<const TQvlSimpleFactor*>(&Node); factor != nullptr && factor->IsColumnName())
+      IncludeRltnIdx(Relations, factor->RltnIdx());
+    return true;
+  }
+  TQvlRltnIdxSet Relations;
+  bool SubQuery = false;
+};
+
+template <class TNode>
+TQvlRltnIdxSet ReadRelationsOf(TNode& Node, bool& SubQuery) {
+  TReadRelationsVisitor visitor;
+  Node.TraverseDepthFirst(visitor);
+  SubQuery = visitor.SubQuery;
+  return visitor.Relations;
+}
+
 }  // namespace
+
+TQvlRltnIdxSet ReadRelations(TQvlSearchCondition& Condition, bool& SubQuery) {
+  return ReadRelationsOf(Condition, SubQuery);
+}
+
+TQvlRltnIdxSet ReadRelations(TQvlBooleanFactor& Factor, bool& SubQuery) { return ReadRelationsOf(Factor, SubQuery); }
 
 // ---------------------------------------------------------------- node base
 
@@ -258,6 +288,54 @@ bool TQvlQueryRelationNode::SetIndex(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo) {
   if (RltnIdx != OwnRltnIdx() || FFulltextResult != nullptr) return false;
   FIndexNo = IndexNo;
   return true;
+}
+
+bool TQvlQueryRelationNode::AddFilter(TQvlRltnIdx RltnIdx, TQvlBooleanFactor* Factor) {
+  if (RltnIdx != OwnRltnIdx()) return false;
+  FFilters.push_back(Factor);
+  return true;
+}
+
+void TQvlQueryRelationNode::PrepareFilters() {
+  FFilterTests.clear();
+  for (TQvlBooleanFactor* factor : FFilters) {
+    TFilterTest test;
+    test.Factor = factor;
+    TQvlFixedIntegerTest fixed;
+    int32_t at = 0;
+    if (factor->FixedIntegerTest(fixed) && fixed.Members == nullptr && fixed.Column->Accessor() == FAccessor &&
+        fixed.Column->RecordIntegerColumn(at, test.Image)) {
+      test.Column = fixed.Column;
+      test.Operand = fixed.Operand;
+      test.Holds = fixed.Holds;
+    }
+    FFilterTests.push_back(test);
+  }
+}
+
+bool TQvlQueryRelationNode::FilteredOut() const {
+  if (FFilterTests.size() != FFilters.size()) {
+    // Not prepared for this pass: each factor is evaluated.
+    TQvlRltnIdxSet involved;
+    return std::any_of(FFilters.begin(), FFilters.end(),
+                       [&](TQvlBooleanFactor* Factor) { return !Factor->Evaluate(involved); });
+  }
+  for (const TFilterTest& test : FFilterTests) {
+    // The column's bytes as the record holds them, from the entry or the
+    // record the accessor stands on.
+    const uint8_t* bytes = test.Column != nullptr ? test.Column->StoredColumnBytes() : nullptr;
+    if (bytes == nullptr) {
+      TQvlRltnIdxSet involved;
+      if (!test.Factor->Evaluate(involved)) return true;
+      continue;
+    }
+    int64_t value = 0;
+    int32_t order = kQvlCompareNull;
+    if (ReadIntegerImage(test.Image, bytes, value))
+      order = value < test.Operand ? kQvlCompareLess : value > test.Operand ? kQvlCompareGreater : kQvlCompareEqual;
+    if (!test.Holds[static_cast<size_t>(order)]) return true;
+  }
+  return false;
 }
 
 bool TQvlQueryRelationNode::SetFulltextResult(TQvlRltnIdx RltnIdx, TQvlFulltextResult* Result) {
@@ -722,7 +800,7 @@ void TQvlQueryRelationNode::SetExpressionRange() {
 TQvlQueryFindResult TQvlQueryRelationNode::FindNext(int32_t CutRltnPos) {
   if (FFixedRecNo > 0) {
     if (FAccessor->RecordNo() == FFixedRecNo) return TFind::tqfFailure;
-    if (FAccessor->GotoRecord(FFixedRecNo) < 0) return TFind::tqfFailure;
+    if (FAccessor->GotoRecord(FFixedRecNo) < 0 || FilteredOut()) return TFind::tqfFailure;
     FRowNo = FFixedRecNo;
     return TFind::tqfSuccess;
   }
@@ -747,7 +825,13 @@ TQvlQueryFindResult TQvlQueryRelationNode::FindNext(int32_t CutRltnPos) {
     if (result > 0) result = FAccessor->Next();
     if (result == kNoRecordResult) return TFind::tqfFailure;
     if (result < 0) return TFind::tqfError;
-    if (FBrowseMode != TQvlQueryBrowseMode::qbmOuter || !IsVisited(FAccessor->RecordNo())) break;
+    if (FBrowseMode == TQvlQueryBrowseMode::qbmOuter && IsVisited(FAccessor->RecordNo())) continue;
+    if (!FilteredOut()) break;
+    // The one entry of the range failed: no other follows.
+    if (FSingleEntry) {
+      FEntryDelivered = true;
+      return TFind::tqfFailure;
+    }
   }
   FEntryDelivered = true;
   FRowNo = FAccessor->RecordNo();
@@ -780,6 +864,7 @@ std::unique_ptr<TQvlQueryExecNode> TQvlQueryOperatorNode::Clone(TQvlQueryExecuti
   auto copy = std::make_unique<TQvlQueryOperatorNode>(Plan, FLeftOperand->Clone(Plan), FRightOperand->Clone(Plan),
                                                       FOperator, FSearchCondition);
   copy->SetLinkData(FLeftRltnIdx, FRightRltnIdx, CopyOf(FLeftIndexDef.get()), CopyOf(FRightIndexDef.get()));
+  copy->AddConditions(FMoreConditions);
   return copy;
 }
 
@@ -857,6 +942,20 @@ bool TQvlQueryOperatorNode::SetIndex(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo) {
   return FLeftOperand->SetIndex(RltnIdx, IndexNo) || FRightOperand->SetIndex(RltnIdx, IndexNo);
 }
 
+bool TQvlQueryOperatorNode::AddFilter(TQvlRltnIdx RltnIdx, TQvlBooleanFactor* Factor) {
+  return FLeftOperand->AddFilter(RltnIdx, Factor) || FRightOperand->AddFilter(RltnIdx, Factor);
+}
+
+void TQvlQueryOperatorNode::PrepareFilters() {
+  FLeftOperand->PrepareFilters();
+  FRightOperand->PrepareFilters();
+}
+
+bool TQvlQueryOperatorNode::InnerJoinsOnly() const {
+  return (FOperator == TQvlJoinType::tjtInnerJoin || FOperator == TQvlJoinType::tjtCrossJoin) && !IsLinked() &&
+         FLeftOperand->InnerJoinsOnly() && FRightOperand->InnerJoinsOnly();
+}
+
 bool TQvlQueryOperatorNode::SetFulltextResult(TQvlRltnIdx RltnIdx, TQvlFulltextResult* Result) {
   return FLeftOperand->SetFulltextResult(RltnIdx, Result) || FRightOperand->SetFulltextResult(RltnIdx, Result);
 }
@@ -915,8 +1014,10 @@ TQvlQueryFindResult TQvlQueryOperatorNode::Match(int32_t Cut) {
   for (;;) {
     const TFind result = FRightOperand->FindNext(cut);
     if (result != TFind::tqfSuccess) return result;
-    if (FRightOperand->BrowseMode() != TQvlQueryBrowseMode::qbmOuter && FSearchCondition != nullptr &&
-        !ConditionHeldByRange() && !FSearchCondition->Evaluate()) {
+    if (FRightOperand->BrowseMode() != TQvlQueryBrowseMode::qbmOuter &&
+        ((FSearchCondition != nullptr && !ConditionHeldByRange() && !FSearchCondition->Evaluate()) ||
+         !std::all_of(FMoreConditions.begin(), FMoreConditions.end(),
+                      [](TQvlSearchCondition* Condition) { return Condition->Evaluate(); }))) {
       continue;
     }
     return result;
@@ -925,7 +1026,7 @@ TQvlQueryFindResult TQvlQueryOperatorNode::Match(int32_t Cut) {
 
 bool TQvlQueryOperatorNode::IsKeyJoin(TQvlKeyJoin& Join) {
   if ((FOperator != TQvlJoinType::tjtInnerJoin && FOperator != TQvlJoinType::tjtLeftOuterJoin) || IsLinked() ||
-      FSearchCondition == nullptr) {
+      FSearchCondition == nullptr || !FMoreConditions.empty()) {
     return false;
   }
   auto* left = dynamic_cast<TQvlQueryRelationNode*>(FLeftOperand.get());
@@ -1055,6 +1156,9 @@ std::unique_ptr<TQvlQueryExecutionPlan> TQvlQueryExecutionPlan::CreateCopy(const
 void TQvlQueryExecutionPlan::BeginBuild(TQvlAccessorSet* Context) {
   FRelationTree.reset();
   FBuildingStack.clear();
+  FPlaceFactors = false;
+  FFactorsPlaced = false;
+  FTopFactors.clear();
   FContext = Context;
   FRltnIdxVector = TQvlRltnIdxVector();
   FRltnCount = 0;
@@ -1078,6 +1182,14 @@ void TQvlQueryExecutionPlan::AddOperator(TQvlJoinType JoinType, TQvlSearchCondit
   std::unique_ptr<TQvlQueryExecNode> left = PopBuilt();
   FBuildingStack.push_back(
       std::make_unique<TQvlQueryOperatorNode>(*this, std::move(left), std::move(right), JoinType, SearchCondition));
+}
+
+void TQvlQueryExecutionPlan::AddOperator(TQvlJoinType JoinType, const std::vector<TQvlSearchCondition*>& Conditions) {
+  AddOperator(JoinType, Conditions.empty() ? nullptr : Conditions.front());
+  if (Conditions.size() > 1) {
+    auto& join = static_cast<TQvlQueryOperatorNode&>(*FBuildingStack.back());
+    join.AddConditions(std::vector<TQvlSearchCondition*>(Conditions.begin() + 1, Conditions.end()));
+  }
 }
 
 void TQvlQueryExecutionPlan::AddOperator(TQvlJoinType JoinType, TQvlRltnIdx LeftRltnIdx, TQvlRltnIdx RightRltnIdx,
@@ -1167,20 +1279,69 @@ void TQvlQueryExecutionPlan::Initialize() {
 
 void TQvlQueryExecutionPlan::Reset() {
   Initialize();
+  FFiltersReady = false;
   if (FRelationTree) FRelationTree->Reset();
+}
+
+void TQvlQueryExecutionPlan::SetSearchCondition(TQvlSearchCondition* Value) {
+  FSearchCondition = Value;
+  if (FFactorsPlaced && FRelationTree) FRelationTree->ClearFilters();
+  FFactorsPlaced = false;
+  FTopFactors.clear();
 }
 
 bool TQvlQueryExecutionPlan::FindNext() {
   if (!FRelationTree) return false;
+  if (!FFiltersReady) {
+    if (FPlaceFactors && !FFactorsPlaced) PlaceFactors();
+    if (FFactorsPlaced) FRelationTree->PrepareFilters();
+    FFiltersReady = true;
+  }
   int32_t cut = kQvlNoCut;
   for (;;) {
     if (FRelationTree->FindNext(cut) != TFind::tqfSuccess) return false;
     ++FRowAccessCount;
     if (OnNeedOuterReferences) OnNeedOuterReferences();
     TQvlRltnIdxSet involved;
-    if (FSearchCondition == nullptr || FSearchCondition->Evaluate(involved)) return true;
+    if (FFactorsPlaced) {
+      const auto failed = std::find_if(FTopFactors.begin(), FTopFactors.end(), [&](TQvlBooleanFactor* Factor) {
+        involved.reset();
+        return !Factor->Evaluate(involved);
+      });
+      if (failed == FTopFactors.end()) return true;
+    } else if (FSearchCondition == nullptr || FSearchCondition->Evaluate(involved)) {
+      return true;
+    }
     cut = LastInvolvedPosition(involved);
   }
+}
+
+void TQvlQueryExecutionPlan::PlaceFactors() {
+  FPlaceFactors = false;
+  FTopFactors.clear();
+  if (FSearchCondition == nullptr || FSearchCondition->SearchCondition() != nullptr || !FRelationTree ||
+      FRltnCount < 2 || !FRelationTree->InnerJoinsOnly()) {
+    return;
+  }
+  std::vector<std::pair<TQvlRltnIdx, TQvlBooleanFactor*>> placed;
+  for (TQvlBooleanTerm* term = FSearchCondition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
+    TQvlBooleanFactor* factor = term->BooleanFactor();
+    if (factor == nullptr) return;
+    bool subQuery = false;
+    const TQvlRltnIdxSet reads = ReadRelations(*factor, subQuery);
+    // Its last relation in the plan; a factor of no relation goes to the first.
+    int32_t last = subQuery ? -1 : 0;
+    for (int32_t i = 0; i < FRltnCount && i < TQvlRltnIdxVector::kSize && last >= 0; ++i)
+      if (RltnIdxInSet(reads, FRltnIdxVector[static_cast<size_t>(i)])) last = i;
+    if (last < 0) {
+      FTopFactors.push_back(factor);
+    } else {
+      placed.emplace_back(FRltnIdxVector[static_cast<size_t>(last)], factor);
+    }
+  }
+  for (const auto& [rltnIdx, factor] : placed)
+    if (!FRelationTree->AddFilter(rltnIdx, factor)) FTopFactors.push_back(factor);
+  FFactorsPlaced = true;
 }
 
 // Only the plan's own leaves can be involved: the rest of the vector is empty.

@@ -22,6 +22,7 @@ namespace engine {
 
 class TQvlAccessor;
 class TQvlAccessorSet;
+class TQvlBooleanFactor;
 class TQvlColumnDef;
 class TQvlCatalog;
 class TQvlDataType;
@@ -107,6 +108,11 @@ struct TQvlKeyJoin {
   bool LeftOuter = false;
 };
 
+// The relations of the plan's level whose columns a condition or factor
+// reads (not those of its sub-queries); SubQuery tells whether it holds one.
+TQvlRltnIdxSet ReadRelations(TQvlSearchCondition& Condition, bool& SubQuery);
+TQvlRltnIdxSet ReadRelations(TQvlBooleanFactor& Factor, bool& SubQuery);
+
 class TQvlQueryExecNode {
  public:
   explicit TQvlQueryExecNode(TQvlQueryExecutionPlan& Plan) : FQueryExecPlan(&Plan) {}
@@ -130,6 +136,14 @@ class TQvlQueryExecNode {
   virtual bool SetIndexRange(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo, TQvlExpressionArray& Expressions) = 0;
   virtual bool SetIndex(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo) = 0;
   virtual bool SetFulltextResult(TQvlRltnIdx RltnIdx, TQvlFulltextResult* Result) = 0;
+  // The leaf of RltnIdx tests Factor on each row it finds (not owned).
+  virtual bool AddFilter(TQvlRltnIdx RltnIdx, TQvlBooleanFactor* Factor) = 0;
+  virtual void ClearFilters() = 0;
+  // Every join of the subtree is an inner or cross join without a link.
+  virtual bool InnerJoinsOnly() const = 0;
+  // After Reset, before the pass: the leaves' filters take the values
+  // their operands have for it.
+  virtual void PrepareFilters() = 0;
   virtual void DefineLinks(TQvlCatalog& Catalog) { (void)Catalog; }
   virtual void GetRltnIdxVector(TQvlRltnIdxVector& Vector, int32_t& Count) const = 0;
   // Numbers the leaves from Position on; the next free position.
@@ -193,6 +207,13 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   bool SetIndexRange(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo, TQvlExpressionArray& Expressions) override;
   bool SetIndex(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo) override;
   bool SetFulltextResult(TQvlRltnIdx RltnIdx, TQvlFulltextResult* Result) override;
+  bool AddFilter(TQvlRltnIdx RltnIdx, TQvlBooleanFactor* Factor) override;
+  void ClearFilters() override {
+    FFilters.clear();
+    FFilterTests.clear();
+  }
+  bool InnerJoinsOnly() const override { return true; }
+  void PrepareFilters() override;
   void GetRltnIdxVector(TQvlRltnIdxVector& Vector, int32_t& Count) const override;
   int32_t CalcRltnVectorIdx(int32_t Position) override;
   void Initialize() override {}
@@ -216,6 +237,8 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
 
  private:
   TQvlRltnIdx OwnRltnIdx() const;
+  // A filter is false (or unknown) for the row found.
+  bool FilteredOut() const;
   // The accessor stands on this leaf's index path as Reset sets it.
   bool OnOwnIndexPath() const;
   // The link's key range from the linked relation's current row.
@@ -294,6 +317,19 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   };
   mutable std::array<TEquatesAnswer, 2> FEquatesAnswers{};
   TQvlFulltextResult* FFulltextResult = nullptr;
+  // Factors of the search condition whose relations are all read once this
+  // leaf has its row.
+  std::vector<TQvlBooleanFactor*> FFilters;
+  // Each filter as a test of its column's stored integer for the pass,
+  // where it is one (Column null: the factor is evaluated).
+  struct TFilterTest {
+    TQvlBooleanFactor* Factor = nullptr;
+    const TQvlSimpleFactor* Column = nullptr;
+    TQvlIntegerImage Image;
+    int64_t Operand = 0;
+    std::array<bool, 4> Holds{};
+  };
+  std::vector<TFilterTest> FFilterTests;
   TQvlRltnIdx FLinkRltnIdx = 0;
   std::unique_ptr<TQvlSortDef> FLinkIndexDef;
 };
@@ -321,6 +357,13 @@ class TQvlQueryOperatorNode final : public TQvlQueryExecNode {
   bool SetIndexRange(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo, TQvlExpressionArray& Expressions) override;
   bool SetIndex(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo) override;
   bool SetFulltextResult(TQvlRltnIdx RltnIdx, TQvlFulltextResult* Result) override;
+  bool AddFilter(TQvlRltnIdx RltnIdx, TQvlBooleanFactor* Factor) override;
+  void ClearFilters() override {
+    FLeftOperand->ClearFilters();
+    FRightOperand->ClearFilters();
+  }
+  bool InnerJoinsOnly() const override;
+  void PrepareFilters() override;
   void DefineLinks(TQvlCatalog& Catalog) override;
   void GetRltnIdxVector(TQvlRltnIdxVector& Vector, int32_t& Count) const override;
   int32_t CalcRltnVectorIdx(int32_t Position) override;
@@ -329,6 +372,8 @@ class TQvlQueryOperatorNode final : public TQvlQueryExecNode {
   void ToBot() override;
   TQvlQueryFindResult FindNext(int32_t CutRltnPos) override;
 
+  // Further conditions every joined row must meet besides the first.
+  void AddConditions(std::vector<TQvlSearchCondition*> Conditions) { FMoreConditions = std::move(Conditions); }
   // A linked join (no condition): the link's relations and their columns.
   void SetLinkData(TQvlRltnIdx LeftRltnIdx, TQvlRltnIdx RightRltnIdx, std::unique_ptr<TQvlSortDef> LeftIndexDef,
                    std::unique_ptr<TQvlSortDef> RightIndexDef);
@@ -353,6 +398,7 @@ class TQvlQueryOperatorNode final : public TQvlQueryExecNode {
   std::unique_ptr<TQvlSortDef> FLeftIndexDef;
   std::unique_ptr<TQvlSortDef> FRightIndexDef;
   TQvlSearchCondition* FSearchCondition;
+  std::vector<TQvlSearchCondition*> FMoreConditions;
   // The left row was just delivered without a partner: its right side is
   // done until the left operand moves on.
   bool FLeftRowDone = false;
@@ -375,6 +421,8 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
   void BeginBuild(TQvlAccessorSet* Context);
   void AddRelation(TQvlRltnIdx RltnIdx);
   void AddOperator(TQvlJoinType JoinType, TQvlSearchCondition* SearchCondition);
+  // A join whose rows meet every one of Conditions (none: every pair).
+  void AddOperator(TQvlJoinType JoinType, const std::vector<TQvlSearchCondition*>& Conditions);
   // A linked join; the sides are exchanged when the subtrees hold them the
   // other way round; "Invalid link" when they hold neither way.
   void AddOperator(TQvlJoinType JoinType, TQvlRltnIdx LeftRltnIdx, TQvlRltnIdx RightRltnIdx,
@@ -423,7 +471,14 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
 
   // The WHERE condition tested on every candidate row (not owned).
   TQvlSearchCondition* SearchCondition() const { return FSearchCondition; }
-  void SetSearchCondition(TQvlSearchCondition* Value) { FSearchCondition = Value; }
+  void SetSearchCondition(TQvlSearchCondition* Value);
+  // After EndBuild, for a tree of inner joins whose search condition is one
+  // AND list: each factor of it without a sub-query is tested by the leaf
+  // whose row completes the relations it reads, as soon as that row is
+  // found, rather than on every whole combination; the others still are
+  // tested on each combination. The factors are placed when the plan's
+  // own pass first runs (a pass that reads the rows otherwise needs none).
+  void PlaceConditionFactors() { FPlaceFactors = true; }
   std::function<void()> OnNeedOuterReferences;
   TQvlCatalog& Catalog() const { return *FCatalog; }
   TQvlAccessorSet* Context() const { return FContext; }
@@ -440,6 +495,14 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
   std::unique_ptr<TQvlQueryExecNode> FRelationTree;
   std::vector<std::unique_ptr<TQvlQueryExecNode>> FBuildingStack;
   TQvlSearchCondition* FSearchCondition = nullptr;
+  bool FPlaceFactors = false;
+  // Factors were placed in the leaves: only FTopFactors are tested on each
+  // combination.
+  bool FFactorsPlaced = false;
+  // The leaves' filters were prepared for the pass since the last Reset.
+  bool FFiltersReady = false;
+  void PlaceFactors();
+  std::vector<TQvlBooleanFactor*> FTopFactors;
   TQvlAccessorSet* FContext = nullptr;
   TQvlRltnIdxVector FRltnIdxVector{};
   int32_t FRltnCount = 0;

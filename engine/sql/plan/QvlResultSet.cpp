@@ -435,17 +435,17 @@ void TQvlResultSet::ForgetJoinImages() {
   FJoinImageAt.clear();
 }
 
-// Rows of two relations whose columns are all data columns that composing
-// writes straight from their base fields: their records depend on nothing
-// but the two base records.
+// Rows of two or more relations whose columns are all data columns that
+// composing writes straight from their base fields: their records depend on
+// nothing but the base records.
 bool TQvlResultSet::CanKeepJoinImages() {
   FJoinImageColumns.clear();
   FJoinImageRoom = 0;
   const int32_t size = GetRecordSize();
-  if (!FKeepRowImages || !FAccessors || FAccessors->AccessorCount() != 2 || FRows.Width() != 2 ||
-      GetColumnCount() == 0 || size <= 0)
-    return false;
-  for (size_t side = 0; side < 2; ++side) {
+  const int32_t sides = FAccessors ? FAccessors->AccessorCount() : 0;
+  if (!FKeepRowImages || sides < 2 || FRows.Width() != sides || GetColumnCount() == 0 || size <= 0) return false;
+  FJoinImageStamps.assign(static_cast<size_t>(sides), 0);
+  for (size_t side = 0; side < FJoinImageStamps.size(); ++side) {
     TQvlAccessor* accessor = FAccessors->GetAccessorAt(static_cast<int32_t>(side));
     if (accessor == nullptr || accessor->Relation() == nullptr) return false;
     FJoinImageStamps[side] = accessor->Relation()->DataChangeCount();
@@ -454,8 +454,9 @@ bool TQvlResultSet::CanKeepJoinImages() {
   for (int32_t column = 1; column <= GetColumnCount(); ++column) {
     TQvlAccessor* accessor = BaseAccessor(column);
     if (accessor == nullptr) return false;
-    const size_t side = accessor == FAccessors->GetAccessorAt(0) ? 0 : 1;
-    if (accessor != FAccessors->GetAccessorAt(static_cast<int32_t>(side))) return false;
+    size_t side = 0;
+    while (side < FJoinImageStamps.size() && accessor != FAccessors->GetAccessorAt(static_cast<int32_t>(side))) ++side;
+    if (side == FJoinImageStamps.size()) return false;
     const TQvlColumnDef& def = GetColumnDef(column);
     TQvlRelation& base = *accessor->Relation();
     if (def.BaseFieldNo < 1 || def.BaseFieldNo > base.GetColumnCount() || def.Size <= 0 ||
@@ -473,7 +474,7 @@ bool TQvlResultSet::CanKeepJoinImages() {
   return true;
 }
 
-bool TQvlResultSet::AppendJoinImage(const std::array<const uint8_t*, 2>& Records) {
+bool TQvlResultSet::AppendJoinImage(std::span<const uint8_t* const> Records) {
   uint8_t* record = FJoinImageRecord.data();
   // The segments are put together apart and appended as written: room for
   // every whole field in the images themselves would be cleared for each
@@ -503,8 +504,8 @@ bool TQvlResultSet::ReadJoinImage(int32_t RecNo, uint8_t* RecBuffer) {
   if (FJoinImageAt.empty() || RecBuffer == nullptr || RecNo < 1 || RecNo > static_cast<int32_t>(FJoinImageAt.size()) ||
       FJoinImageAt.size() != static_cast<size_t>(FRows.Count()))
     return false;
-  bool unchanged = true;
-  for (size_t side = 0; side < 2 && unchanged; ++side)
+  bool unchanged = FJoinImageStamps.size() == static_cast<size_t>(FAccessors->AccessorCount());
+  for (size_t side = 0; side < FJoinImageStamps.size() && unchanged; ++side)
     unchanged = UnchangedSince(*FAccessors->GetAccessorAt(static_cast<int32_t>(side))->Relation(),
                                FJoinImageStamps[side]);
   if (!unchanged) {
@@ -519,7 +520,8 @@ bool TQvlResultSet::ReadJoinImage(int32_t RecNo, uint8_t* RecBuffer) {
 }
 
 bool TQvlResultSet::FillKeyJoinRows() {
-  if (!FAccessors) return false;
+  // The pass joins two relations.
+  if (!FAccessors || FAccessors->AccessorCount() != 2) return false;
   ForgetJoinImages();
   bool images = CanKeepJoinImages();
   const TQvlJoinRowVisitor keep = [&](const std::array<const uint8_t*, 2>& Records, bool Read) {
@@ -537,10 +539,42 @@ bool TQvlResultSet::FillKeyJoinRows() {
     read[column.Side] = true;
   }
   if (!RunKeyJoinPass(*FPlan, *FAccessors, FRows, images ? &keep : nullptr, &reads)) return false;
-  for (size_t side = 0; side < 2 && images; ++side)
-    images = FAccessors->GetAccessorAt(static_cast<int32_t>(side))->Relation()->DataChangeCount() == FJoinImageStamps[side];
-  if (!images || FJoinImageAt.size() != static_cast<size_t>(FRows.Count())) ForgetJoinImages();
+  KeepJoinImagesIf(images);
   return true;
+}
+
+void TQvlResultSet::KeepJoinImagesIf(bool Images) {
+  for (size_t side = 0; side < FJoinImageStamps.size() && Images; ++side)
+    Images = FAccessors->GetAccessorAt(static_cast<int32_t>(side))->Relation()->DataChangeCount() == FJoinImageStamps[side];
+  if (!Images || FJoinImageAt.size() != static_cast<size_t>(FRows.Count())) ForgetJoinImages();
+}
+
+void TQvlResultSet::FillPlanRows() {
+  ForgetJoinImages();
+  // A join's rows keep their images, composed from the records of the
+  // relations with columns while the plan stands on them: reading the
+  // result then goes to no base record again.
+  bool images = !OnRowAdded && CanKeepJoinImages();
+  std::vector<const uint8_t*> records(images ? FJoinImageStamps.size() : 0, nullptr);
+  std::vector<bool> read(records.size(), false);
+  for (size_t i = 0; i < FJoinImageColumns.size() && images; ++i) read[FJoinImageColumns[i].Side] = true;
+  std::vector<int32_t> numbers;
+  while (FPlan->FindNext()) {
+    numbers.clear();
+    AppendCurrentRow(numbers);
+    FRows.Append(numbers.data());
+    for (size_t side = 0; side < records.size() && images; ++side) {
+      // A side without a row (of an outer join) leaves its fields zero.
+      TQvlAccessor& accessor = *FAccessors->GetAccessorAt(static_cast<int32_t>(side));
+      const bool row = read[side] && accessor.RecordNo() > 0;
+      records[side] = row ? accessor.RecordPtr() : nullptr;
+      images = !row || records[side] != nullptr;
+    }
+    if (images) images = AppendJoinImage(records);
+    if (OnRowAdded) OnRowAdded();
+    if (FTopCount > 0 && FRows.Count() >= FTopCount) break;
+  }
+  KeepJoinImagesIf(images);
 }
 
 // ---------------------------------------------------------------- own data
@@ -828,14 +862,7 @@ int16_t TQvlResultSet::FillRows() {
   // A join by one key per outer row: the pass appends the rows itself
   // (nothing is done per row besides).
   if (!OnRowAdded && FTopCount <= 0 && FillKeyJoinRows()) return 0;
-  std::vector<int32_t> numbers;
-  while (FPlan->FindNext()) {
-    numbers.clear();
-    AppendCurrentRow(numbers);
-    FRows.Append(numbers.data());
-    if (OnRowAdded) OnRowAdded();
-    if (FTopCount > 0 && FRows.Count() >= FTopCount) break;
-  }
+  FillPlanRows();
   return 0;
 }
 

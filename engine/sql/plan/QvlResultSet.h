@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "engine/sql/plan/QvlImageBlocks.h"
@@ -314,18 +315,24 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
                      std::vector<uint8_t>& Images) const;
   bool ReadRowImage(int32_t RecNo, uint8_t* RecBuffer);
   void ForgetRowImages();
-  // Join row images: the rows of a key join pass, composed from the two
-  // records the pass hands over (see FJoinImages). Whether every column can
+  // Join row images: the rows of a join, composed from the records of its
+  // relations while the fill has them (see FJoinImages). Whether every column can
   // be so composed (sets the columns and stamps), one row's image appended,
   // a row's record from its image (false when there is none or a base
   // relation's data may have changed since), and forgetting them.
   bool CanKeepJoinImages();
   // False when the images cannot take the row's (nothing appended).
-  bool AppendJoinImage(const std::array<const uint8_t*, 2>& Records);
+  // Records: one per relation, placed as the accessor set orders them.
+  bool AppendJoinImage(std::span<const uint8_t* const> Records);
   bool ReadJoinImage(int32_t RecNo, uint8_t* RecBuffer);
   void ForgetJoinImages();
   // The key join pass with images of its rows; false when it was not taken.
   bool FillKeyJoinRows();
+  // The plan's pass, keeping images of the rows of a join.
+  void FillPlanRows();
+  // Images kept while filling stay when Images and no base relation's data
+  // changed meanwhile and every row has one; else they are forgotten.
+  void KeepJoinImagesIf(bool Images);
   [[noreturn]] void NotSupported() const;
 
   TQvlCatalog& FCatalog;
@@ -398,7 +405,7 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // room for one row's image.
   std::vector<uint8_t> FJoinImageRecord;
   size_t FJoinImageRecordSize = 0;
-  std::array<uint64_t, 2> FJoinImageStamps{};
+  std::vector<uint64_t> FJoinImageStamps;
 };
 
 }  // namespace engine

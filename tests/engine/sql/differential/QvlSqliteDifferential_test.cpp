@@ -407,7 +407,7 @@ class TGenerator {
   }
 
   std::vector<TScopeTable> FromList(std::string& Text) {
-    switch (Pick(7)) {
+    switch (Pick(9)) {
       case 0:
       case 1:
         Text = "a p";
@@ -434,6 +434,17 @@ class TGenerator {
         Text = "a p" + std::string(joins[join]) + "a r ON " + ons[Pick(3)];
         return {{"p", "a", join == 2}, {"r", "a", join == 1}};
       }
+      case 7: {
+        // A chain of three tables on keys and values, written in any order.
+        static const char* const firsts[] = {"p.k = q.k", "p.x = q.y", "q.k = p.x"};
+        static const char* const seconds[] = {"q.k = r.k", "r.x = q.y", "r.k = p.k AND r.x <= q.y", "r.s = p.s"};
+        Text = std::string(Chance(50) ? "a p INNER JOIN b q ON " : "b q INNER JOIN a p ON ") + firsts[Pick(3)] +
+               " INNER JOIN a r ON " + seconds[Pick(4)];
+        return {{"p", "a"}, {"q", "b"}, {"r", "a"}};
+      }
+      case 8:
+        Text = "a p, b q, a r";
+        return {{"p", "a"}, {"q", "b"}, {"r", "a"}};
       default:
         Text = "b q LEFT OUTER JOIN a p ON q.y = p.x";
         return {{"q", "b"}, {"p", "a", true}};

@@ -847,6 +847,10 @@ TEST_F(JoinReadPathsTest, KeyRangesOfUniqueAndRepeatedKeysFindEveryPartner) {
       {u"SELECT p.c, m.y FROM P p LEFT OUTER JOIN M m ON p.a = m.x", {"p1|10", "p1|11", "p2|", "p3|30"}},
       // Bound on both levels: one entry each.
       {u"SELECT m.x, m.y FROM M m INNER JOIN M n ON m.x = n.x AND m.y = n.y", {"1|10", "1|11", "3|30"}},
+      // Filters of a chain's tables, a NULL key among the rows they test.
+      {u"SELECT d.v, p.c FROM D d, P p WHERE d.k <> 2 AND p.a = 1", {"d3|p1", "d4|p1"}},
+      {u"SELECT d.v, p.c, m.y FROM D d INNER JOIN P p ON d.k = p.a INNER JOIN M m ON m.x = p.a WHERE d.k < 4",
+       {"d3|p3|30"}},
       // Point reads of a unique key.
       {u"SELECT c FROM P WHERE a = 2", {"p2"}},
       {u"SELECT c FROM P WHERE a = 7", {}},
@@ -1338,6 +1342,107 @@ TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
 // key from the second range on: NULLs, numbers beyond the key column's
 // range, nullable and wider key columns and changed values give the rows of
 // the general road (the same comparison on an expression of the column).
+// Three tables keyed alike (a = 1..200, stored in shuffled order), each
+// with its own b, for chains of inner joins.
+class JoinChainTest : public SelectingTest {
+ protected:
+  static constexpr int32_t kRows = 200;
+  static int32_t B(int32_t Table, int32_t A) { return A * (Table == 1 ? 7 : Table == 2 ? 11 : 13) % 20; }
+
+  void SetUp() override {
+    SqlDatabaseTest::SetUp();
+    for (const char16_t* sql : {u"CREATE TABLE s1 (a INTEGER NOT NULL, b INTEGER, c VARCHAR(20), PRIMARY KEY (a))",
+                                u"CREATE TABLE s2 (a INTEGER NOT NULL, b INTEGER, c VARCHAR(20), PRIMARY KEY (a))",
+                                u"CREATE TABLE s3 (a INTEGER NOT NULL, b INTEGER, c VARCHAR(20), PRIMARY KEY (a))",
+                                u"CREATE INDEX s2b ON s2 (b)", u"CREATE INDEX s3b ON s3 (b)"}) {
+      ASSERT_EQ(Run(sql), 0) << StringToUtf8(sql) << ": " << S.LastError();
+    }
+    std::mt19937 random(99);
+    for (int32_t table = 1; table <= 3; ++table) {
+      std::vector<int32_t> keys(kRows);
+      std::iota(keys.begin(), keys.end(), 1);
+      std::shuffle(keys.begin(), keys.end(), random);
+      for (const int32_t a : keys) {
+        const String text = u"INSERT INTO s" + platform::rtl::IntToStr(table) + u" (a, b, c) VALUES (" +
+                            platform::rtl::IntToStr(a) + u", " + platform::rtl::IntToStr(B(table, a)) + u", 'c" +
+                            platform::rtl::IntToStr(a) + u"')";
+        ASSERT_EQ(Run(text), 1) << S.LastError();
+      }
+    }
+  }
+
+  // "a|s2.b|s3.c" for each key a that Keep takes, sorted.
+  static Rows Expected(const std::function<bool(int32_t)>& Keep) {
+    Rows rows;
+    for (int32_t a = 1; a <= kRows; ++a)
+      if (Keep(a)) rows.push_back(std::to_string(a) + "|" + std::to_string(B(2, a)) + "|c" + std::to_string(a));
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+};
+
+// However a chain of inner joins on keys is written, it gives its rows, and
+// each combination of rows the plan makes has passed the WHERE factors of
+// its tables already (a filter of the first table is tested before any
+// partner is searched, a range bounds the table it narrows): the plan
+// hands on no combination the condition then drops.
+TEST_F(JoinChainTest, ChainsOfInnerJoinsGiveTheirRowsTestingEachFactorEarly) {
+  struct Case {
+    const char16_t* Sql;
+    Rows Expected;
+    // Every combination the plan delivers is a row of the result.
+    bool OnlyRows;
+  };
+  const auto range = [](int32_t A) { return A < 120 && B(3, A) >= 8; };
+  const Case cases[] = {
+      {u"SELECT x.a, y.b, z.c FROM s1 x INNER JOIN s2 y ON x.a = y.a INNER JOIN s3 z ON y.a = z.a "
+       u"WHERE z.b >= 8 AND x.a < 120",
+       Expected(range), true},
+      {u"SELECT x.a, y.b, z.c FROM s3 z INNER JOIN s2 y ON z.a = y.a INNER JOIN s1 x ON y.a = x.a "
+       u"WHERE z.b >= 8 AND x.a < 120",
+       Expected(range), true},
+      {u"SELECT x.a, y.b, z.c FROM s2 y INNER JOIN s1 x ON x.a = y.a INNER JOIN s3 z ON x.a = z.a "
+       u"WHERE x.a < 120 AND z.b >= 8",
+       Expected(range), true},
+      {u"SELECT x.a, y.b, z.c FROM s1 x, s2 y, s3 z WHERE x.a = y.a AND y.a = z.a AND z.b >= 8 AND x.a < 120",
+       Expected(range), true},
+      {u"SELECT x.a, y.b, z.c FROM s1 x INNER JOIN s2 y ON x.a = y.a INNER JOIN s3 z ON y.a = z.a "
+       u"WHERE x.b < 5 AND z.b >= 8",
+       Expected([](int32_t A) { return B(1, A) < 5 && B(3, A) >= 8; }), true},
+      {u"SELECT x.a, y.b, z.c FROM s1 x INNER JOIN s2 y ON x.a = y.a INNER JOIN s3 z ON y.a = z.a AND z.b < y.b "
+       u"WHERE x.a > 150",
+       Expected([](int32_t A) { return A > 150 && B(3, A) < B(2, A); }), true},
+      // Two ON conditions completed by one table.
+      {u"SELECT x.a, y.b, z.c FROM s1 x INNER JOIN s2 y ON x.a = y.a INNER JOIN s3 z ON z.c = y.c "
+       u"WHERE x.a < 50 AND z.a = 5",
+       Expected([](int32_t A) { return A == 5; }), true},
+      // A WHERE with OR is tested on whole combinations.
+      {u"SELECT x.a, y.b, z.c FROM s1 x INNER JOIN s2 y ON x.a = y.a INNER JOIN s3 z ON y.a = z.a "
+       u"WHERE z.b >= 8 OR x.a < 3",
+       Expected([](int32_t A) { return B(3, A) >= 8 || A < 3; }), false},
+      // No partner anywhere.
+      {u"SELECT x.a, y.b, z.c FROM s1 x INNER JOIN s2 y ON x.a = y.a INNER JOIN s3 z ON y.a = z.a WHERE x.a > 500",
+       Rows{}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    TQvlStatement statement(&S.Catalog());
+    ASSERT_EQ(statement.SetText(c.Sql), 0) << S.LastError();
+    ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
+    ASSERT_GE(statement.Execute(), 0) << S.LastError();
+    Rows rows = RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx()));
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.Expected);
+    auto* query = dynamic_cast<TQvlQuery*>(statement.Commands().GetCommand(0));
+    ASSERT_NE(query, nullptr);
+    ASSERT_NE(query->QueryPlan(), nullptr);
+    if (c.OnlyRows) {
+      EXPECT_EQ(query->QueryPlan()->RowAccessCount(), static_cast<int64_t>(c.Expected.size()));
+    }
+    statement.Unprepare();
+  }
+}
+
 TEST_F(JoinReadPathsTest, KeyRangesOfOneValueGiveTheRowsOfTheGeneralRoad) {
   const char16_t* const statements[] = {
       u"CREATE TABLE W (id INTEGER NOT NULL, s SMALLINT, g BIGINT, PRIMARY KEY (id))",
