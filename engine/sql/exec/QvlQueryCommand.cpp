@@ -301,6 +301,7 @@ TQvlQuery::TQvlQuery(TQvlCatalog* Catalog, std::unique_ptr<TQvlSqlQuery> SqlQuer
   this->SqlQuery()->SetOnRecalc([this] {
     if (Execute() < 0) throw platform::rtl::Exception(u"Error in statement recalculation");
   });
+  this->SqlQuery()->SetOnRecalcFirstRow([this] { return RecalcFirstRow(); });
 }
 
 TQvlQuery::~TQvlQuery() { Unprepare(); }
@@ -1236,6 +1237,7 @@ void TQvlQuery::TImpl::PlanJoins(TQvlQuery& Q, TQvlSqlSelectExpression& Select) 
 }
 
 int16_t TQvlQuery::InitExecution() {
+  FFirstRowRecalc = false;
   int16_t rc = TQvlCommand::InitExecution();
   if (rc < 0) return rc;
   if (FQueryType != TQvlQueryType::tqtSimple && FQueryType != TQvlQueryType::tqtGrouping) return rc;
@@ -1246,7 +1248,27 @@ int16_t TQvlQuery::InitExecution() {
   } catch (const EQvlEngine& e) {
     return RecordError(e);
   }
+  // A run of a plain select does nothing besides its fill but run its
+  // sub-commands (correlated ones excepted) and full-text searches.
+  auto* result = dynamic_cast<TQvlResultSet*>(FResultSet);
+  bool plain = FQueryType == TQvlQueryType::tqtSimple && FQueryPlan != nullptr && result != nullptr &&
+               result->GetNativeSortDef().LevelCount == 0 && SqlQuery()->FullTextSearchConditionCount() == 0;
+  for (int32_t i = 0; plain && i < GetSubCommandCount(); ++i) {
+    const TQvlQuery* sub = QueryOf(GetSubCommand(i));
+    plain = sub != nullptr && sub->SqlQuery()->IsCorrelated();
+  }
+  FFirstRowRecalc = plain;
   return rc;
+}
+
+// Under the read locks its parent's run holds: the plan's first row only,
+// without the sub-commands (all correlated: their comparisons compute them
+// when they need them) or the fill's other work.
+bool TQvlQuery::RecalcFirstRow() {
+  if (!FFirstRowRecalc) return false;
+  if (static_cast<TQvlResultSet*>(FResultSet)->RecalcFirstRow() < 0)
+    throw platform::rtl::Exception(u"Error in statement recalculation");
+  return true;
 }
 
 // ---- Execution ----
@@ -1814,6 +1836,7 @@ void TQvlQuery::Unprepare() {
   FResultIsTempTable = false;
   FPendingVariables.reset();
   FQueryPlan = nullptr;
+  FFirstRowRecalc = false;
 }
 
 void TQvlQuery::GetTouchedRelations(TQvlTouchedRelations& Relations) {

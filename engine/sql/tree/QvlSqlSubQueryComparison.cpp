@@ -344,8 +344,11 @@ bool TQvlSqlSubQueryComparison::FindInIndex(const TQvlDataValue& Value,
 }
 
 TQvlTruthValue TQvlSqlSubQueryComparison::DoEvaluate(TQvlRltnIdxSet& RltnIdxs) {
-  // A sub-query whose outer values changed is computed anew first.
-  if (FSubQueryRef != nullptr && FSubQueryRef->MustRecalc()) FSubQueryRef->Recalc();
+  // A sub-query whose outer values changed is computed anew first; for
+  // EXISTS its first row is enough.
+  if (FSubQueryRef != nullptr && FSubQueryRef->MustRecalc() &&
+      (FComparisonOperator != Op::tcoExists || !FSubQueryRef->RecalcFirstRow()))
+    FSubQueryRef->Recalc();
   // The outcome may depend on any relation of the sub-query.
   TQvlRltnIdxSet all;
   all.set();
