@@ -369,6 +369,9 @@ bool TQvlQuery::CheckForOuterReference(TQvlSqlQuery* Query, const String& Name, 
 }
 
 void TQvlQuery::UpdateParameterValues(TQvlSqlVariableList* Parameters) {
+  // A new run: what a correlated query computed in the last one (from other
+  // parameter values or table rows) is computed again before its first use.
+  SqlQuery()->OuterReferenceModified();
   if (Parameters != nullptr) {
     if (auto* intermediate = dynamic_cast<TQvlResultSet*>(FIntermediateResultSet))
       intermediate->UpdateVariableValues(*Parameters);
