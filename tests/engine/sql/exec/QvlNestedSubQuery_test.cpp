@@ -187,6 +187,8 @@ TEST_F(NestedSubQueryTest, IntegerExpressionsInFrontOfInAreLookedUp) {
   }
 }
 
+// A correlated sub-query of an UPDATE's WHERE sees each candidate row while
+// the rows to change are chosen.
 TEST_F(NestedSubQueryTest, WritesChangeExactlyTheMatchingRows) {
   const String matched = kBWithYInA;
   const String hits = u"SELECT t.k FROM a t WHERE t.s = 'hit' ORDER BY 1";
@@ -210,6 +212,11 @@ TEST_F(NestedSubQueryTest, WritesChangeExactlyTheMatchingRows) {
        8, u"SELECT t.k, t.x FROM a t WHERE t.x IS NOT NULL ORDER BY 1", {"1|30", "4|99", "5|60", "8|50"}},
       {u"DELETE FROM a WHERE EXISTS (SELECT u.k FROM b u WHERE u.k NOT IN (SELECT v.k FROM b v))", 0,
        u"SELECT t.k FROM a t ORDER BY 1", all},
+      {u"UPDATE a SET s = 'hit' WHERE EXISTS (SELECT u.k FROM b u WHERE u.k = a.k AND u.y < 40)", 3, hits,
+       {"1", "3", "7"}},
+      {u"UPDATE a SET s = 'hit' WHERE x IN (SELECT u.y FROM b u WHERE u.k <= a.k)", 3, hits, {"3", "6", "8"}},
+      {u"DELETE FROM a WHERE EXISTS (SELECT u.k FROM b u WHERE u.k = a.k AND u.y < 40)", 3,
+       u"SELECT t.k FROM a t ORDER BY 1", {"2", "4", "5", "6", "8"}},
       {u"DELETE FROM a WHERE k IN (" + matched + u")", 4, u"SELECT t.k FROM a t ORDER BY 1", {"2", "4", "6", "8"}},
       {u"DELETE FROM a WHERE k NOT IN (" + matched + u")", 4, u"SELECT t.k FROM a t ORDER BY 1",
        {"1", "3", "5", "7"}},
