@@ -301,6 +301,7 @@ TQvlQuery::TQvlQuery(TQvlCatalog* Catalog, std::unique_ptr<TQvlSqlQuery> SqlQuer
   this->SqlQuery()->SetOnRecalc([this] {
     if (Execute() < 0) throw platform::rtl::Exception(u"Error in statement recalculation");
   });
+  this->SqlQuery()->SetOnRecalcFirstRow([this] { return RecalcFirstRow(); });
 }
 
 TQvlQuery::~TQvlQuery() { Unprepare(); }
@@ -368,6 +369,9 @@ bool TQvlQuery::CheckForOuterReference(TQvlSqlQuery* Query, const String& Name, 
 }
 
 void TQvlQuery::UpdateParameterValues(TQvlSqlVariableList* Parameters) {
+  // A new run: what a correlated query computed in the last one (from other
+  // parameter values or table rows) is computed again before its first use.
+  SqlQuery()->OuterReferenceModified();
   if (Parameters != nullptr) {
     if (auto* intermediate = dynamic_cast<TQvlResultSet*>(FIntermediateResultSet))
       intermediate->UpdateVariableValues(*Parameters);
@@ -1354,6 +1358,7 @@ void TQvlQuery::TImpl::PlanJoins(TQvlQuery& Q, TQvlSqlSelectExpression& Select) 
 }
 
 int16_t TQvlQuery::InitExecution() {
+  FFirstRowRecalc = false;
   int16_t rc = TQvlCommand::InitExecution();
   if (rc < 0) return rc;
   if (FQueryType != TQvlQueryType::tqtSimple && FQueryType != TQvlQueryType::tqtGrouping) return rc;
@@ -1364,7 +1369,27 @@ int16_t TQvlQuery::InitExecution() {
   } catch (const EQvlEngine& e) {
     return RecordError(e);
   }
+  // A run of a plain select does nothing besides its fill but run its
+  // sub-commands (correlated ones excepted) and full-text searches.
+  auto* result = dynamic_cast<TQvlResultSet*>(FResultSet);
+  bool plain = FQueryType == TQvlQueryType::tqtSimple && FQueryPlan != nullptr && result != nullptr &&
+               result->GetNativeSortDef().LevelCount == 0 && SqlQuery()->FullTextSearchConditionCount() == 0;
+  for (int32_t i = 0; plain && i < GetSubCommandCount(); ++i) {
+    const TQvlQuery* sub = QueryOf(GetSubCommand(i));
+    plain = sub != nullptr && sub->SqlQuery()->IsCorrelated();
+  }
+  FFirstRowRecalc = plain;
   return rc;
+}
+
+// Under the read locks its parent's run holds: the plan's first row only,
+// without the sub-commands (all correlated: their comparisons compute them
+// when they need them) or the fill's other work.
+bool TQvlQuery::RecalcFirstRow() {
+  if (!FFirstRowRecalc) return false;
+  if (static_cast<TQvlResultSet*>(FResultSet)->RecalcFirstRow() < 0)
+    throw platform::rtl::Exception(u"Error in statement recalculation");
+  return true;
 }
 
 // ---- Execution ----
@@ -1932,6 +1957,7 @@ void TQvlQuery::Unprepare() {
   FResultIsTempTable = false;
   FPendingVariables.reset();
   FQueryPlan = nullptr;
+  FFirstRowRecalc = false;
 }
 
 void TQvlQuery::GetTouchedRelations(TQvlTouchedRelations& Relations) {

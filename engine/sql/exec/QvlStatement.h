@@ -272,6 +272,10 @@ class TQvlQuery : public TQvlDmlCommand {
   class TImpl;
   friend class TImpl;
 
+  // Existence only: the first row of a select of rows (see
+  // FFirstRowRecalc); false where the full run is needed.
+  bool RecalcFirstRow();
+
   TQvlQueryType FQueryType = TQvlQueryType::tqtDirect;
   TQvlCursorType FRequestedCursorType = TQvlCursorType::tctLiveResult;
   TQvlRelation* FIntermediateResultSet = nullptr;  // registered in the catalog
@@ -292,6 +296,10 @@ class TQvlQuery : public TQvlDmlCommand {
   TQvlQueryExecutionPlan* FQueryPlan = nullptr;
   // Outer references resolved before the result set exists.
   std::unique_ptr<TQvlSqlVariableList> FPendingVariables;
+  // A select of rows without sort order, full-text condition or
+  // sub-command that a run would compute: its first row comes from its
+  // plan alone (set by InitExecution).
+  bool FFirstRowRecalc = false;
 };
 
 // Command as a query executor; null for none or another kind.

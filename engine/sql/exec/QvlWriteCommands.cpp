@@ -351,6 +351,8 @@ int16_t TQvlUpdateCommand::SelectRows(TQvlAccessor& Target) {
   TQvlSqlUpdateCommand& update = Update();
   if (const int16_t rc = ExecuteFulltextSearches(update.SearchCondition()); rc < 0) return rc;
   TQvlSqlCondition condition(update.SearchCondition()->CreateCopy(), Context());
+  // Correlated sub-queries of the condition see each candidate row.
+  condition.OnNeedOuterReferences = [&update] { update.UpdateOuterReferences(); };
   // AppendBookmarks walks the best access path of the condition.
   TQvlBookmarkList& bookmarks = Target.Bookmarks();
   bookmarks.Clear();

@@ -41,6 +41,25 @@ void TQvlSqlVariable::SetValue(const TQvlDataValue& Value, const TQvlDataType* D
   FStamp = NextStamp();
 }
 
+bool TQvlSqlVariable::HoldsInteger(int64_t Value, bool IsNull) const {
+  if (!FDataType || !FValue.Assigned || typeid(*FDataType) != typeid(TQvlIntegerType)) return false;
+  if (FDataType->IsNull(FValue)) return IsNull;
+  return !IsNull && FDataType->GetInteger(FValue) == Value;
+}
+
+bool TQvlSqlVariable::SetInteger(int64_t Value, bool IsNull) {
+  if (!FDataType || typeid(*FDataType) != typeid(TQvlIntegerType)) return false;
+  const int16_t kind = FDataType->ColumnType();
+  if (!IsNull && (Value < IntegerKindMinimum(kind) || Value > IntegerKindMaximum(kind))) return false;
+  Clear();
+  if (IsNull)
+    FDataType->SetNull(FValue);
+  else
+    FDataType->SetInteger(FValue, Value);
+  FStamp = NextStamp();
+  return true;
+}
+
 // The general conversion asks the source first: an integer source that
 // takes the target's values hands any integer kind (a NULL too) to the
 // target's ConvertFrom, and a source that does not leaves the value to the

@@ -32,6 +32,13 @@ class TQvlSqlVariable {
   // Stores Value (of DataType) converted into the variable's type; a
   // variable without a type takes DataType.
   void SetValue(const TQvlDataValue& Value, const TQvlDataType* DataType);
+  // Whether an integer variable holds Value (NULL with IsNull); false for
+  // any other type and before a first value.
+  bool HoldsInteger(int64_t Value, bool IsNull) const;
+  // Stores Value (NULL with IsNull) as SetValue would from a value of the
+  // variable's own type; false, with nothing done, when the variable is not
+  // of an integer type or cannot hold the number.
+  bool SetInteger(int64_t Value, bool IsNull);
   // The stored value into Value, in the variable's type.
   void GetValue(TQvlDataValue& Value) const;
   // The stored value converted into DataType.

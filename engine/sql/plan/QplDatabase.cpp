@@ -353,6 +353,7 @@ bool TQvlSqlCondition::Evaluate(TQvlRltnIdxSet& RltnIdxs) {
     return true;
   }
   if (!FSearchCondition) throw EQvlEngine(kMsgInvalidSearchCondition, StringView(FSource));
+  if (OnNeedOuterReferences) OnNeedOuterReferences();
   return FSearchCondition->Evaluate(RltnIdxs);
 }
 

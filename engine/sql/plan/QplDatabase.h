@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -113,6 +114,9 @@ class TQvlSqlCondition final : public TQvlContextCondition {
   bool IntegerInterval(const TQvlAccessor* Accessor, TQvlRltnIdx RltnIdx, TQvlIntegerInterval& Interval) override;
 
   TQvlSearchCondition* SearchCondition() const { return FSearchCondition.get(); }
+  // Called before each evaluation for the current records: the statement
+  // reads its outer references from them, for correlated sub-queries.
+  std::function<void()> OnNeedOuterReferences;
 
   // --- Index choice, shared with the query planner -------------------------
 

@@ -770,11 +770,21 @@ void TQvlResultSet::AppendCurrentRow(std::vector<int32_t>& Numbers) const {
 
 // ---------------------------------------------------------------- filling
 
-int16_t TQvlResultSet::Recalc() {
+void TQvlResultSet::ForgetRows() {
   FRows.Reset(FAccessors ? FAccessors->AccessorCount() : 1);
   FRowGroups.clear();
   ForgetSubResultRecords();
   FComposeColumns.clear();
+}
+
+void TQvlResultSet::RowsFilled() {
+  const bool single = FAccessors && FAccessors->AccessorCount() == 1;
+  FRights = static_cast<uint16_t>((single ? Primary().Rights() : 0) | kRightIndex);
+  FUsingRowList = true;
+}
+
+int16_t TQvlResultSet::Recalc() {
+  ForgetRows();
   int16_t result = 0;
   const int16_t locked = WaitRead();
   if (locked < 0) return locked;
@@ -785,16 +795,35 @@ int16_t TQvlResultSet::Recalc() {
     } else if (!GroupPassTaken() && !FillGroupRows()) {
       result = FillSortedRows();
     }
-    if (result >= 0) {
-      const bool single = FAccessors && FAccessors->AccessorCount() == 1;
-      FRights = static_cast<uint16_t>((single ? Primary().Rights() : 0) | kRightIndex);
-      FUsingRowList = true;
-    }
+    if (result >= 0) RowsFilled();
   } catch (const EQvlEngine& e) {
     FServices->SetLastError(e);
     result = static_cast<int16_t>(-e.Code());
   }
   FinishRecalc();
+  return result;
+}
+
+int16_t TQvlResultSet::RecalcFirstRow() {
+  ForgetRows();
+  int16_t result = 0;
+  TakeOverAccessPaths();
+  try {
+    if (FPlan) {
+      FPlan->Reset();
+      if (FPlan->FindNext()) {
+        std::vector<int32_t>& numbers = FFirstRowNumbers;
+        numbers.clear();
+        AppendCurrentRow(numbers);
+        FRows.Append(numbers.data());
+      }
+    }
+    RowsFilled();
+  } catch (const EQvlEngine& e) {
+    FServices->SetLastError(e);
+    result = static_cast<int16_t>(-e.Code());
+  }
+  FAccessPathsKept = FAccessors != nullptr;
   return result;
 }
 

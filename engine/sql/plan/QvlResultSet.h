@@ -61,6 +61,11 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // Fills the rows from the plan: 0, -99 when the sorter fails, or minus an
   // engine message code.
   int16_t Recalc();
+  // The first row the plan finds alone, whatever the sort order and TOP:
+  // all that existence needs. For a caller that holds the read locks of the
+  // base relations (a correlated sub-query while its parent runs); 0 or
+  // minus an engine message code.
+  int16_t RecalcFirstRow();
   // Puts the accessors on row RecNo (1-based) without composing its record,
   // for a reader that reads only the base records; false (nothing done)
   // when a column is calculated (composing it may report an error) or RecNo
@@ -265,6 +270,10 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   int16_t ComposeCalculated(uint8_t* RecBuffer, int32_t ColumnNo);
   void AppendCurrentRow(std::vector<int32_t>& Numbers) const;
   int16_t FillRows();
+  // Before a fill: no rows, nothing kept of the last ones.
+  void ForgetRows();
+  // After a fill: the rows are the result's.
+  void RowsFilled();
   // Sorts the plan's rows in runs and merges the sorted runs; see TSortedFill.
   int16_t FillSortedRows();
   class TSortedFill;
@@ -358,6 +367,8 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // the schema or accessors.
   std::vector<TComposeColumn> FComposeColumns;
   TQvlResultRows FRows;
+  // RecalcFirstRow's row, kept for its room.
+  std::vector<int32_t> FFirstRowNumbers;
   // Per row, its group after a fill that kept groups; empty otherwise.
   std::vector<int32_t> FRowGroups;
   TQvlRltnIdxSet FReadLockRelations;

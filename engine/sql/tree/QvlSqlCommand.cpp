@@ -1,6 +1,8 @@
 // The abstract statement node and the name-list helpers of the statement tree.
 #include "engine/sql/tree/QvlSqlCommand.h"
 
+#include <typeinfo>
+
 #include "engine/sql/pl/QplContext.h"
 #include "engine/sql/pl/QvlSqlVariable.h"
 #include "engine/sql/tree/QvlSqlQuery.h"
@@ -143,6 +145,35 @@ bool SameOuterValue(const TQvlSqlVariable& Variable, const TQvlDataValue& Value)
   return TQvlDataType::Compare(held, Value, type, type, TStrCmpOptions()) == kQvlCompareEqual;
 }
 
+// An integer column's number read in place and compared with the
+// variable's, and stored without a value in between (every outer row takes
+// this). False when the column or the variable is not read so.
+bool UpdateIntegerReference(TSqlOuterReference& Ref, TQvlAccessor& Accessor, bool& Changed) {
+  TSqlOuterReference::TIntegerRead& read = Ref.IntegerRead();
+  if (read.Accessor != &Accessor) {
+    read.Accessor = &Accessor;
+    const TQvlDataType* column = tree_access::ColumnDataType(&Accessor, Ref.FieldNo());
+    read.Usable = column != nullptr && typeid(*column) == typeid(TQvlIntegerType);
+    if (read.Usable) {
+      read.Image = static_cast<const TQvlIntegerType*>(column)->Image();
+      read.RecordOffset = tree_access::RecordColumnOffset(&Accessor, Ref.FieldNo());
+      read.Usable = read.RecordOffset >= 0;
+    }
+  }
+  if (!read.Usable) return false;
+  int64_t number = 0;
+  bool isNull = true;
+  // A join row without a partner on this side: NULL.
+  if (tree_access::OnRow(&Accessor)) {
+    const uint8_t* bytes = tree_access::CurrentColumnBytesAt(&Accessor, Ref.FieldNo(), read.RecordOffset);
+    if (bytes == nullptr) return false;
+    isNull = !ReadIntegerImage(read.Image, bytes, number);
+  }
+  TQvlSqlVariable& variable = *Ref.Variable();
+  Changed = !variable.HoldsInteger(number, isNull);
+  return !Changed || variable.SetInteger(number, isNull);
+}
+
 }  // namespace
 
 void TQvlSqlCommand::UpdateOuterReferences() {
@@ -151,13 +182,16 @@ void TQvlSqlCommand::UpdateOuterReferences() {
     TQvlAccessor* accessor = accessors ? accessors->GetAccessor(ref->RltnIdx()) : nullptr;
     TQvlSqlVariable* variable = ref->Variable();
     if (!accessor || !variable) RaiseEngineError(kInternalEngineError, u"");
-    const TQvlDataType* type = variable->DataType();
-    TQvlDataValue value;
-    TValueGuard guard(value, type);
-    tree_access::ReadColumn(accessor, ref->FieldNo(), value, type);
-    if (SameOuterValue(*variable, value)) continue;
-    variable->SetValue(value, type);
-    if (ref->SubQuery()) ref->SubQuery()->OuterReferenceModified();
+    bool changed = false;
+    if (!UpdateIntegerReference(*ref, *accessor, changed)) {
+      const TQvlDataType* type = variable->DataType();
+      TQvlDataValue value;
+      TValueGuard guard(value, type);
+      tree_access::ReadColumn(accessor, ref->FieldNo(), value, type);
+      changed = !SameOuterValue(*variable, value);
+      if (changed) variable->SetValue(value, type);
+    }
+    if (changed && ref->SubQuery()) ref->SubQuery()->OuterReferenceModified();
   }
 }
 

@@ -11,9 +11,12 @@
 #include "engine/sql/tree/QvlSyntaxNode.h"
 #include "engine/storage/base/QvlCommon.h"
 #include "engine/storage/base/QvlMessages.h"
+#include "engine/storage/types/QvlIntegerType.h"
 #include "platform/rtl/String.h"
 
 namespace engine {
+
+class TQvlAccessor;
 
 using platform::rtl::String;
 using platform::rtl::StringView;
@@ -58,7 +61,18 @@ class TSqlOuterReference {
   int16_t FieldNo() const { return FFieldNo; }
   TQvlSqlVariable* Variable() const { return FVariable; }
 
+  // How the column is read in place as an integer, worked out once per
+  // accessor (Usable false: it is read as a value).
+  struct TIntegerRead {
+    const TQvlAccessor* Accessor = nullptr;
+    bool Usable = false;
+    int32_t RecordOffset = 0;
+    TQvlIntegerImage Image;
+  };
+  TIntegerRead& IntegerRead() { return FIntegerRead; }
+
  private:
+  TIntegerRead FIntegerRead;
   TQvlSqlQuery* FSubQuery;
   TQvlRltnIdx FRltnIdx;
   int16_t FFieldNo;

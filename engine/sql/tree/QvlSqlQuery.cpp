@@ -896,6 +896,12 @@ void TQvlSqlQuery::Recalc() {
   FMustRecalc = false;
 }
 
+bool TQvlSqlQuery::RecalcFirstRow() {
+  if (!FOnRecalcFirstRow || !FOnRecalcFirstRow()) return false;
+  FMustRecalc = false;
+  return true;
+}
+
 bool TQvlCheckCorrelatedVisitor::PerformOperation(TQvlSyntaxNode& Node) {
   if (dynamic_cast<TQvlSqlSubQueryComparison*>(&Node)) return false;
   if (const auto* factor = dynamic_cast<const TQvlFactor*>(&Node); factor &&

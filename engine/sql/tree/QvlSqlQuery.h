@@ -491,6 +491,11 @@ class TQvlSqlQuery : public TQvlSqlCommand {
   void OuterReferenceModified() { FMustRecalc = true; }
   // Runs OnRecalc and clears the mark.
   void Recalc();
+  // Recomputes only whether the query has a row, where its executor can
+  // tell that without a full run (OnRecalcFirstRow: its result then holds
+  // the first row found, if any), and clears the mark; false, with nothing
+  // done, where it cannot.
+  bool RecalcFirstRow();
 
   String GetInternalNameList() const;
   // The full-text factors (CONTAINS) of the query's own conditions; those
@@ -509,6 +514,7 @@ class TQvlSqlQuery : public TQvlSqlCommand {
   void SetResultSet(TQvlRelation* Value) { FResultSet = Value; }
   const std::function<void()>& OnRecalc() const { return FOnRecalc; }
   void SetOnRecalc(std::function<void()> Value) { FOnRecalc = std::move(Value); }
+  void SetOnRecalcFirstRow(std::function<bool()> Value) { FOnRecalcFirstRow = std::move(Value); }
 
  private:
   TQvlSqlCommand* FParentCommand;  // not owned
@@ -516,6 +522,7 @@ class TQvlSqlQuery : public TQvlSqlCommand {
   TQvlSqlSortSpecificationList FSortSpecificationList;
   TQvlRelation* FResultSet = nullptr;  // not owned
   std::function<void()> FOnRecalc;
+  std::function<bool()> FOnRecalcFirstRow;
   bool FMustRecalc = false;
 };
 

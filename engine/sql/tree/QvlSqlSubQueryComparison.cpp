@@ -163,6 +163,10 @@ void TQvlSqlSubQueryComparison::Prepare(TQplContext* Context, TQvlPrepareOptions
   // An integer left operand of IN is compiled once, not calculated as a
   // generic value for every row.
   FInLeftProgram.Clear();
+  // A new preparation may bind a new result whose versions start again.
+  FOwnOrderVersion = 0;
+  FOwnOrderType = nullptr;
+  FCorrelated = -1;
   if (FComparisonOperator == Op::tcoIn && FSubResultSetIndexNo == kQvlSubResultOwnOrder && FExpressionLeft &&
       !FInLeftProgram.Compile(*FExpressionLeft)) {
     FInLeftProgram.Clear();
@@ -211,9 +215,11 @@ int32_t TQvlSqlSubQueryComparison::SubResultCount() {
 }
 
 bool TQvlSqlSubQueryComparison::ReadOwnOrderIntegers(const TQvlDataType* Type) {
+  const uint64_t version = FSubResult->SubResultVersion();
+  // Every row asks again: the same rows, read for the same type, hold.
+  if (version != 0 && version == FOwnOrderVersion && Type == FOwnOrderType) return true;
   const TQvlDataType* columnType = FSubResult->SubResultColumnType(1);
   const int32_t count = FSubResult->SubResultRowCount();
-  const uint64_t version = FSubResult->SubResultVersion();
   // Integers on both sides compare as numbers.
   if (version == 0 || columnType == nullptr || typeid(*columnType) != typeid(TQvlIntegerType) ||
       !columnType->CanCompareTo(Type)) {
@@ -235,6 +241,7 @@ bool TQvlSqlSubQueryComparison::ReadOwnOrderIntegers(const TQvlDataType* Type) {
     }
     FOwnOrderVersion = version;
   }
+  FOwnOrderType = Type;
   return true;
 }
 
@@ -344,8 +351,11 @@ bool TQvlSqlSubQueryComparison::FindInIndex(const TQvlDataValue& Value,
 }
 
 TQvlTruthValue TQvlSqlSubQueryComparison::DoEvaluate(TQvlRltnIdxSet& RltnIdxs) {
-  // A sub-query whose outer values changed is computed anew first.
-  if (FSubQueryRef != nullptr && FSubQueryRef->MustRecalc()) FSubQueryRef->Recalc();
+  // A sub-query whose outer values changed is computed anew first; for
+  // EXISTS its first row is enough.
+  if (FSubQueryRef != nullptr && FSubQueryRef->MustRecalc() &&
+      (FComparisonOperator != Op::tcoExists || !FSubQueryRef->RecalcFirstRow()))
+    FSubQueryRef->Recalc();
   // The outcome may depend on any relation of the sub-query.
   TQvlRltnIdxSet all;
   all.set();
@@ -370,6 +380,13 @@ TQvlTruthValue TQvlSqlSubQueryComparison::DoEvaluate(TQvlRltnIdxSet& RltnIdxs) {
   }
   if (FIsNot) holds = !holds;
   return holds ? TQvlTruthValue::tvTrue : TQvlTruthValue::tvFalse;
+}
+
+// Asked once the sub-query is prepared too (its outer references are
+// known then): at the first evaluation.
+bool TQvlSqlSubQueryComparison::RunsSubQuery() const {
+  if (FCorrelated < 0) FCorrelated = FSubQueryRef != nullptr && FSubQueryRef->IsCorrelated() ? 1 : 0;
+  return FCorrelated == 1;
 }
 
 void TQvlSqlSubQueryComparison::ReplaceAlias(StringView Alias, StringView InternalName) {

@@ -38,6 +38,8 @@ const TQvlDataType* ColumnDataType(TQvlAccessor* Accessor, int16_t FieldNo) {
 
 bool MayLackRow(const TQvlAccessor* Accessor) { return Accessor != nullptr && Accessor->MayLackRow(); }
 
+bool OnRow(const TQvlAccessor* Accessor) { return Accessor != nullptr && Accessor->OnRow(); }
+
 void ReadColumn(TQvlAccessor* Accessor, int16_t FieldNo, TQvlDataValue& Value,
                 const TQvlDataType* DataType) {
   TQvlStringType::ClearKeepingBuffers(Value);

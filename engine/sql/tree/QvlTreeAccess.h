@@ -31,6 +31,9 @@ const TQvlDataType* ColumnDataType(TQvlAccessor* Accessor, int16_t FieldNo);
 // Whether the accessor's relation lies on an outer join's side that may have
 // no partner row.
 bool MayLackRow(const TQvlAccessor* Accessor);
+// Whether the accessor stands on a row (not on a join row without a partner
+// on its side).
+bool OnRow(const TQvlAccessor* Accessor);
 // The column of the accessor's current record into Value, in DataType.
 void ReadColumn(TQvlAccessor* Accessor, int16_t FieldNo, TQvlDataValue& Value,
                 const TQvlDataType* DataType);

@@ -106,11 +106,67 @@ TEST_F(NestedSubQueryTest, CorrelatedSubQueriesFollowTheOuterRow) {
        {"3", "7"}},
       // The sub-result's rows are read between the runs.
       {u"SELECT p.k FROM a p WHERE p.x IN (SELECT u.y FROM b u WHERE u.k <= p.k) ORDER BY 1", {"3", "6", "8"}},
+      // EXISTS over a join, DISTINCT and a sort order: a first row, or none.
+      {u"SELECT p.k FROM a p WHERE EXISTS (SELECT u.k FROM b u INNER JOIN a v ON u.k = v.k WHERE u.k = p.k AND "
+       u"v.x > 25) ORDER BY 1",
+       {"3", "4", "6", "7"}},
+      {u"SELECT p.k FROM a p WHERE EXISTS (SELECT DISTINCT u.y FROM b u WHERE u.k = p.k AND u.y < 40) ORDER BY 1",
+       {"1", "3", "7"}},
+      {u"SELECT p.k FROM a p WHERE EXISTS (SELECT u.k FROM b u WHERE u.k >= p.k AND u.y < 40 ORDER BY 1) "
+       u"ORDER BY 1",
+       {"1", "2", "3", "4", "5", "6", "7"}},
+      // The outer row's other factors are tested first; the truth values
+      // stay three-valued (a NULL x makes the AND unknown where EXISTS holds).
+      {u"SELECT p.k FROM a p WHERE EXISTS (SELECT u.k FROM b u WHERE u.k = p.k AND u.y < 40) AND p.x > 25 "
+       u"ORDER BY 1",
+       {"3", "7"}},
+      {u"SELECT p.k FROM a p WHERE NOT (EXISTS (SELECT u.k FROM b u WHERE u.k = p.k) AND p.x > 25) ORDER BY 1",
+       {"1", "8"}},
+      // The row whose sub-query would divide by zero is left out first.
+      {u"SELECT p.k FROM a p WHERE EXISTS (SELECT u.k FROM b u WHERE u.k = 10 / (p.k - 5)) AND p.k <> 5 "
+       u"ORDER BY 1",
+       {"7"}},
+      {u"SELECT p.k FROM a p WHERE NOT (EXISTS (SELECT u.k FROM b u WHERE u.k = p.k AND u.y < 40) AND p.x > 25) "
+       u"ORDER BY 1",
+       {"1", "2", "4", "5", "6", "8"}},
+      // The outer value of a join row without partner is NULL.
+      {u"SELECT p.k FROM a p LEFT OUTER JOIN b u ON p.x = u.y WHERE NOT EXISTS (SELECT v.k FROM b v WHERE "
+       u"v.k = u.k) ORDER BY 1",
+       {"2", "4", "5", "7"}},
+      // A text column as outer value.
+      {u"SELECT p.k FROM a p WHERE EXISTS (SELECT v.k FROM a v WHERE v.s = p.s AND v.x > 25) ORDER BY 1",
+       {"3", "4", "6", "7"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(StringToUtf8(c.Sql));
     EXPECT_EQ(Select(c.Sql), c.Expected);
   }
+}
+
+// A statement run again with another parameter value, or after its tables
+// changed, computes its correlated sub-query again, also for an outer row
+// whose values the last run ended on.
+TEST_F(NestedSubQueryTest, CorrelatedSubQueriesFollowNewParameterValues) {
+  TQvlStatement statement(&S.Catalog());
+  ASSERT_EQ(statement.SetText(u"SELECT p.k FROM a p WHERE p.k = 8 AND EXISTS (SELECT u.k FROM b u WHERE "
+                              u"u.k = p.k AND u.y < :lim)"),
+            0);
+  ASSERT_EQ(statement.AddParameter(u"lim", 0, 0), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
+  // b's y of key 8 is 50.
+  const std::pair<const char16_t*, Rows> runs[] = {{u"40", {}}, {u"60", {"8"}}, {u"45", {}}, {u"50", {}}, {u"51", {"8"}}};
+  for (const auto& [limit, expected] : runs) {
+    SCOPED_TRACE(StringToUtf8(limit));
+    const String text = limit;
+    ASSERT_EQ(statement.SetParamValue(u"lim", text.c_str(), static_cast<int32_t>(text.size())), 0);
+    ASSERT_GE(statement.Execute(), 0) << S.LastError();
+    EXPECT_EQ(RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx())), expected);
+  }
+  // Rows changed between two runs count too.
+  ASSERT_EQ(Run(u"UPDATE b SET y = 99 WHERE k = 8"), 1) << S.LastError();
+  ASSERT_GE(statement.Execute(), 0) << S.LastError();
+  EXPECT_EQ(RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx())), Rows{});
+  statement.Unprepare();
 }
 
 // An integer expression in front of IN is looked up as a number among the
@@ -131,6 +187,8 @@ TEST_F(NestedSubQueryTest, IntegerExpressionsInFrontOfInAreLookedUp) {
   }
 }
 
+// A correlated sub-query of an UPDATE's WHERE sees each candidate row while
+// the rows to change are chosen.
 TEST_F(NestedSubQueryTest, WritesChangeExactlyTheMatchingRows) {
   const String matched = kBWithYInA;
   const String hits = u"SELECT t.k FROM a t WHERE t.s = 'hit' ORDER BY 1";
@@ -154,6 +212,11 @@ TEST_F(NestedSubQueryTest, WritesChangeExactlyTheMatchingRows) {
        8, u"SELECT t.k, t.x FROM a t WHERE t.x IS NOT NULL ORDER BY 1", {"1|30", "4|99", "5|60", "8|50"}},
       {u"DELETE FROM a WHERE EXISTS (SELECT u.k FROM b u WHERE u.k NOT IN (SELECT v.k FROM b v))", 0,
        u"SELECT t.k FROM a t ORDER BY 1", all},
+      {u"UPDATE a SET s = 'hit' WHERE EXISTS (SELECT u.k FROM b u WHERE u.k = a.k AND u.y < 40)", 3, hits,
+       {"1", "3", "7"}},
+      {u"UPDATE a SET s = 'hit' WHERE x IN (SELECT u.y FROM b u WHERE u.k <= a.k)", 3, hits, {"3", "6", "8"}},
+      {u"DELETE FROM a WHERE EXISTS (SELECT u.k FROM b u WHERE u.k = a.k AND u.y < 40)", 3,
+       u"SELECT t.k FROM a t ORDER BY 1", {"2", "4", "5", "6", "8"}},
       {u"DELETE FROM a WHERE k IN (" + matched + u")", 4, u"SELECT t.k FROM a t ORDER BY 1", {"2", "4", "6", "8"}},
       {u"DELETE FROM a WHERE k NOT IN (" + matched + u")", 4, u"SELECT t.k FROM a t ORDER BY 1",
        {"1", "3", "5", "7"}},
