@@ -830,8 +830,6 @@ void TQvlBooleanTerm::Prepare(TQplContext* Context, TQvlPrepareOptions Options,
 }
 
 TQvlTruthValue TQvlBooleanTerm::DoEvaluate(TQvlRltnIdxSet& RltnIdxs) {
-  // A sub-query runs only for rows that the other factors keep.
-  if (FBooleanTerm && FBooleanFactor->RunsSubQuery()) return EvaluateRestFirst(RltnIdxs);
   TV result = FBooleanFactor->DoEvaluate(RltnIdxs);
   if (result == TV::tvFalse || !FBooleanTerm) return result;
   TQvlRltnIdxSet rest;
@@ -840,21 +838,6 @@ TQvlTruthValue TQvlBooleanTerm::DoEvaluate(TQvlRltnIdxSet& RltnIdxs) {
     RltnIdxs = rest;
     return restResult;
   }
-  RltnIdxs |= rest;
-  return restResult == TV::tvUnknown ? restResult : result;
-}
-
-// The same truth value and, for a false one, relations that decide it
-// (those of the rest when the rest is false).
-TQvlTruthValue TQvlBooleanTerm::EvaluateRestFirst(TQvlRltnIdxSet& RltnIdxs) {
-  TQvlRltnIdxSet rest;
-  const TV restResult = FBooleanTerm->DoEvaluate(rest);
-  if (restResult == TV::tvFalse) {
-    RltnIdxs = rest;
-    return restResult;
-  }
-  const TV result = FBooleanFactor->DoEvaluate(RltnIdxs);
-  if (result == TV::tvFalse) return result;
   RltnIdxs |= rest;
   return restResult == TV::tvUnknown ? restResult : result;
 }

@@ -165,9 +165,6 @@ class TQvlBooleanFactor : public TQvlSyntaxNode {
   virtual void Normalize();
   virtual void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor);
 
-  // Its evaluation may run a sub-query again for a new row: an AND tests
-  // the factors after it first.
-  virtual bool RunsSubQuery() const { return false; }
   // True only when the factor is true.
   bool Evaluate(TQvlRltnIdxSet& RltnIdxs) { return DoEvaluate(RltnIdxs) == TQvlTruthValue::tvTrue; }
   bool Evaluate();
@@ -319,9 +316,6 @@ class TQvlBooleanTerm : public TQvlSyntaxNode {
   TQvlBooleanTerm(const TQvlBooleanTerm& Source);
 
  private:
-  // DoEvaluate with the rest of the chain tested before the factor.
-  TQvlTruthValue EvaluateRestFirst(TQvlRltnIdxSet& RltnIdxs);
-
   std::unique_ptr<TQvlBooleanFactor> FBooleanFactor;
   std::unique_ptr<TQvlBooleanTerm> FBooleanTerm;
 };

@@ -166,7 +166,6 @@ void TQvlSqlSubQueryComparison::Prepare(TQplContext* Context, TQvlPrepareOptions
   // A new preparation may bind a new result whose versions start again.
   FOwnOrderVersion = 0;
   FOwnOrderType = nullptr;
-  FCorrelated = -1;
   if (FComparisonOperator == Op::tcoIn && FSubResultSetIndexNo == kQvlSubResultOwnOrder && FExpressionLeft &&
       !FInLeftProgram.Compile(*FExpressionLeft)) {
     FInLeftProgram.Clear();
@@ -380,13 +379,6 @@ TQvlTruthValue TQvlSqlSubQueryComparison::DoEvaluate(TQvlRltnIdxSet& RltnIdxs) {
   }
   if (FIsNot) holds = !holds;
   return holds ? TQvlTruthValue::tvTrue : TQvlTruthValue::tvFalse;
-}
-
-// Asked once the sub-query is prepared too (its outer references are
-// known then): at the first evaluation.
-bool TQvlSqlSubQueryComparison::RunsSubQuery() const {
-  if (FCorrelated < 0) FCorrelated = FSubQueryRef != nullptr && FSubQueryRef->IsCorrelated() ? 1 : 0;
-  return FCorrelated == 1;
 }
 
 void TQvlSqlSubQueryComparison::ReplaceAlias(StringView Alias, StringView InternalName) {

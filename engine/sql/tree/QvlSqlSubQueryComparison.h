@@ -51,8 +51,6 @@ class TQvlSqlSubQueryComparison final : public TQvlBooleanFactor {
   void Prepare(TQplContext* Context, TQvlPrepareOptions Options,
                const TQvlOuterReferenceCallback& OuterReferenceCallback) override;
   TQvlTruthValue DoEvaluate(TQvlRltnIdxSet& RltnIdxs) override;
-  // A correlated sub-query runs again when an outer value changes.
-  bool RunsSubQuery() const override;
   void ReplaceAlias(StringView Alias, StringView InternalName) override;
   // IN of a bare integer column and a sub-result of integers in its own
   // order, as a membership test (the sub-query is computed first when it
@@ -84,9 +82,6 @@ class TQvlSqlSubQueryComparison final : public TQvlBooleanFactor {
   uint64_t FOwnOrderVersion = 0;
   // The operand type they were read for.
   const TQvlDataType* FOwnOrderType = nullptr;
-  // Whether the sub-query is correlated, found on first need after Prepare
-  // (-1: not yet).
-  mutable int8_t FCorrelated = -1;
   // The left operand of IN over a sub-result in its own order, compiled
   // once per Prepare when it is an integer expression.
   TQvlIntegerProgram FInLeftProgram;

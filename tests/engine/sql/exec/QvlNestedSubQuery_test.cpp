@@ -115,16 +115,16 @@ TEST_F(NestedSubQueryTest, CorrelatedSubQueriesFollowTheOuterRow) {
       {u"SELECT p.k FROM a p WHERE EXISTS (SELECT u.k FROM b u WHERE u.k >= p.k AND u.y < 40 ORDER BY 1) "
        u"ORDER BY 1",
        {"1", "2", "3", "4", "5", "6", "7"}},
-      // The outer row's other factors are tested first; the truth values
-      // stay three-valued (a NULL x makes the AND unknown where EXISTS holds).
+      // Three-valued AND over EXISTS (a NULL x makes the AND unknown where
+      // EXISTS holds).
       {u"SELECT p.k FROM a p WHERE EXISTS (SELECT u.k FROM b u WHERE u.k = p.k AND u.y < 40) AND p.x > 25 "
        u"ORDER BY 1",
        {"3", "7"}},
       {u"SELECT p.k FROM a p WHERE NOT (EXISTS (SELECT u.k FROM b u WHERE u.k = p.k) AND p.x > 25) ORDER BY 1",
        {"1", "8"}},
-      // The row whose sub-query would divide by zero is left out first.
-      {u"SELECT p.k FROM a p WHERE EXISTS (SELECT u.k FROM b u WHERE u.k = 10 / (p.k - 5)) AND p.k <> 5 "
-       u"ORDER BY 1",
+      // A factor after EXISTS is tested only where EXISTS holds.
+      {u"SELECT p.k FROM a p WHERE EXISTS (SELECT u.k FROM b u WHERE u.k = p.k AND u.y < 40) AND "
+       u"10 / (p.k - 5) > 0 ORDER BY 1",
        {"7"}},
       {u"SELECT p.k FROM a p WHERE NOT (EXISTS (SELECT u.k FROM b u WHERE u.k = p.k AND u.y < 40) AND p.x > 25) "
        u"ORDER BY 1",
