@@ -146,8 +146,9 @@ class TGenerator {
         const bool onA = Chance(50);
         // The rows to delete are a sub-query of their own: its sub-queries
         // are nested ones.
-        statement.Ours = "DELETE FROM " + std::string(onA ? "a" : "b") + " WHERE " +
-                         Condition(onA ? targetA : targetB, {}, 1, true, 1);
+        FDeleteTarget = onA ? "a" : "b";
+        statement.Ours = "DELETE FROM " + FDeleteTarget + " WHERE " + Condition(onA ? targetA : targetB, {}, 1, true, 1);
+        FDeleteTarget.clear();
         break;
       }
       case 2:
@@ -401,7 +402,10 @@ class TGenerator {
     // A left value that may be NULL only where unknown acts as false.
     TItem left = IntColumn(Scope, {});
     if (left.Nullable && (notIn || !Positive)) left = NonNullColumn(Scope);
-    const bool distinct = Chance(20);
+    // SQLite (3.40) answers "x IN (SELECT k FROM t)" inside a DELETE FROM t
+    // from the rows still left while it deletes; read with DISTINCT, the
+    // sub-query is read whole first, as the statement asks.
+    const bool distinct = Chance(20) || table == FDeleteTarget;
     return left.Text + (notIn ? " NOT IN " : " IN ") + "(SELECT " + (distinct ? "DISTINCT " : "") + column.Text +
            " FROM " + table + " " + alias + (filter.empty() ? "" : " WHERE " + filter) + ")";
   }
@@ -623,6 +627,8 @@ class TGenerator {
   std::mt19937 FRandom;
   std::set<TShape> FShapes;
   bool FNoAbs = false;
+  // The table a DELETE being made deletes from; empty otherwise.
+  std::string FDeleteTarget;
   bool FNullable = false;
   int FInsertsIntoA = 0;
   int FInsertsIntoB = 0;
