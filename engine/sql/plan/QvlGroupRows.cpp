@@ -50,6 +50,11 @@ class TQvlResultSet::TGroupFill {
     // steps would; they are then put on the accessors one by one.
     FJoined.Reset(FWidth);
     FKeyJoined = FWidth == 2 && R.FAccessors && RunKeyJoinPass(*R.FPlan, *R.FAccessors, FJoined);
+    // In record order an accessor reads a record only when asked for it
+    // (on an index path each step reads it and makes its key).
+    for (int32_t i = 0; FKeyJoined && i < R.FAccessors->AccessorCount(); ++i) {
+      if (TQvlAccessor* accessor = R.FAccessors->GetAccessorAt(i)) R.RestoreAccessPath(*accessor);
+    }
     if (FByteKeys) {
       // Byte keys are equal exactly when their entries are: hashed.
       std::unordered_map<std::string, int32_t> groups;
