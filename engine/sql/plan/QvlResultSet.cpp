@@ -266,24 +266,35 @@ void TQvlResultSet::ForgetSubResultRecords() {
 void TQvlResultSet::ForgetRowImages() {
   FRowImages.clear();
   FRowImageAt.clear();
-  FRowImageStamp = 0;
+  FRowImageStamps.clear();
 }
 
-// Only rows of one relation whose columns are all its data columns: their
-// records depend on nothing but the base record.
+std::vector<uint64_t> TQvlResultSet::DataChangeCounts() const {
+  std::vector<uint64_t> counts;
+  for (int32_t i = 0; FAccessors && i < FAccessors->AccessorCount(); ++i)
+    counts.push_back(FAccessors->GetAccessorAt(i)->Relation()->DataChangeCount());
+  return counts;
+}
+
+// Only rows whose columns are all data columns of the relations: their
+// records depend on nothing but the base records.
 bool TQvlResultSet::CanKeepRowImages() {
   FImageSegments.clear();
   FImageRecordSize = GetRecordSize();
-  if (!FKeepRowImages || !FAccessors || FAccessors->AccessorCount() != 1 || FAccessors->GetAccessorAt(0) == nullptr ||
-      GetColumnCount() == 0 || FImageRecordSize <= 0)
+  if (!FKeepRowImages || !FAccessors || FAccessors->AccessorCount() < 1 || GetColumnCount() == 0 ||
+      FImageRecordSize <= 0)
     return false;
+  for (int32_t i = 0; i < FAccessors->AccessorCount(); ++i) {
+    const TQvlAccessor* accessor = FAccessors->GetAccessorAt(i);
+    if (accessor == nullptr || accessor->Relation() == nullptr || accessor->Relation()->DataChangeCount() == 0)
+      return false;
+  }
   for (int32_t column = 1; column <= GetColumnCount(); ++column) {
     if (FColumnOrigins[static_cast<size_t>(column - 1)].Kind != TCursorColumnKind::qckData) return false;
     if (BaseAccessor(column) == nullptr) return false;
     const int32_t position = GetColumnDef(column).Position;
     if (position > 0 && position < FImageRecordSize) FImageSegments.push_back(position);
   }
-  if (Primary().DataChangeCount() == 0) return false;
   FImageSegments.push_back(0);
   std::sort(FImageSegments.begin(), FImageSegments.end());
   FImageSegments.erase(std::unique(FImageSegments.begin(), FImageSegments.end()), FImageSegments.end());
@@ -410,7 +421,10 @@ bool UnchangedSince(TQvlRelation& Base, uint64_t Stamp) {
 bool TQvlResultSet::ReadRowImage(int32_t RecNo, uint8_t* RecBuffer) {
   if (FRowImageAt.empty() || RecBuffer == nullptr || RecNo < 1 || RecNo > static_cast<int32_t>(FRowImageAt.size()))
     return false;
-  if (!UnchangedSince(Primary(), FRowImageStamp)) {
+  bool unchanged = FRowImageStamps.size() == static_cast<size_t>(FAccessors->AccessorCount());
+  for (size_t i = 0; i < FRowImageStamps.size() && unchanged; ++i)
+    unchanged = UnchangedSince(*FAccessors->GetAccessorAt(static_cast<int32_t>(i))->Relation(), FRowImageStamps[i]);
+  if (!unchanged) {
     ForgetRowImages();
     return false;
   }
@@ -901,7 +915,7 @@ class TQvlResultSet::TSortedFill {
   // The image segments a key reads (all where a level starts none).
   std::vector<size_t> FKeySegments;
   bool FImages = false;
-  uint64_t FStamp = 0;
+  std::vector<uint64_t> FStamps;
   bool FPlain = false;
   std::vector<TPlainImageColumn> FPlainColumns;
   TQvlAccessor* FPrimary = nullptr;
@@ -951,14 +965,16 @@ TQvlResultSet::TSortedFill::TSortedFill(TQvlResultSet& Result)
         FKeyColumns.push_back(column);
     }
   }
-  // Each row's whole record is composed while its base record is at hand
+  // Each row's whole record is composed while its base records are at hand
   // and kept as an image, by place.
   R.ForgetRowImages();
   FImages = R.CanKeepRowImages();
-  FStamp = FImages ? R.Primary().DataChangeCount() : 0;
-  // Rows of plain columns are written straight from their base fields.
-  FPlain = FImages && R.PlainImageColumns(FPlainColumns);
-  FPrimary = FImages ? &R.PrimaryAccessor() : nullptr;
+  FPrimary = FImages ? R.FAccessors->PrimaryAccessor() : nullptr;
+  if (FWidth == 1 && FPrimary == nullptr) FImages = false;
+  if (FImages) FStamps = R.DataChangeCounts();
+  // Rows of plain columns of the primary relation are written straight
+  // from its base fields.
+  FPlain = FPrimary != nullptr && R.PlainImageColumns(FPlainColumns);
   FByteKeys = FImages && R.ByteKeyLayout(FDef, FLayout);
   FEntrySize = static_cast<size_t>(std::max(FDef.Size(), kQvlIndexEntryRefSize));
   if (FImages && !calculated) {
@@ -1020,7 +1036,9 @@ void TQvlResultSet::TSortedFill::TakeRow() {
     FImageAt->push_back(static_cast<int32_t>(images.size()));
     R.WritePlainRow(FPlainColumns, FPrimary->RecordPtr(), FRecord.data(), images);
   } else if (FImages) {
-    if (R.ComposeRow(FRecord.data()) < 0 || FPrimary->KeyReads()) {
+    // (Over one relation a pass on an index path with key reads keeps none;
+    // rows of several relations read whole field images from the keys.)
+    if (R.ComposeRow(FRecord.data()) < 0 || (FWidth == 1 && FPrimary->KeyReads())) {
       DropImages();
     } else {
       FImageAt->push_back(static_cast<int32_t>(images.size()));
@@ -1253,9 +1271,9 @@ void TQvlResultSet::TSortedFill::Fill() {
   const auto count = static_cast<int32_t>(std::min<size_t>(FCount, std::numeric_limits<int32_t>::max()));
   const int32_t rows = R.FTopCount > 0 ? std::min(R.FTopCount, count) : count;
   R.FRows.Reserve(rows);
-  FKeepImages = FImages && FStamp != 0 && FStamp == R.Primary().DataChangeCount();
+  FKeepImages = FImages && !FStamps.empty() && FStamps == R.DataChangeCounts();
   if (FKeepImages) {
-    R.FRowImageStamp = FStamp;
+    R.FRowImageStamps = FStamps;
     R.FRowImageAt.reserve(static_cast<size_t>(rows));
   }
   if (FRuns.size() <= 1) {

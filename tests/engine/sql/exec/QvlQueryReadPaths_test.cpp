@@ -1448,6 +1448,38 @@ TEST_F(JoinReadPathsTest, KeyJoinRowsReadAgainShowChangedBaseRows) {
   statement.Unprepare();
 }
 
+// Sorted rows of a join keep images of their records from the fill; read
+// again after a row of either relation changed, they show its new values.
+TEST_F(JoinReadPathsTest, SortedJoinRowsReadAgainShowChangedBaseRows) {
+  const char16_t* const statements[] = {
+      u"CREATE TABLE L (k INTEGER NOT NULL, v VARCHAR(10), n INTEGER)",
+      u"CREATE TABLE K (a INTEGER NOT NULL, b INTEGER, c VARCHAR(10), PRIMARY KEY (a))",
+      u"INSERT INTO L (k, v, n) VALUES (1, 'l1', 10)",
+      u"INSERT INTO L (k, v, n) VALUES (2, 'l2', NULL)",
+      u"INSERT INTO L (k, v, n) VALUES (3, 'l3', 30)",
+      u"INSERT INTO K (a, b, c) VALUES (1, 5, 'kb')",
+      u"INSERT INTO K (a, b, c) VALUES (2, 5, 'ka')",
+      u"INSERT INTO K (a, b, c) VALUES (3, 9, 'kc')",
+  };
+  for (const char16_t* sql : statements) ASSERT_GE(Run(sql), 0) << StringToUtf8(sql) << ": " << S.LastError();
+  TQvlStatement statement(&S.Catalog());
+  ASSERT_EQ(statement.SetText(u"SELECT l.v, k.c, l.n FROM L l INNER JOIN K k ON l.k = k.a WHERE k.b < 7 ORDER BY k.c"),
+            0);
+  ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
+  const auto rows = [&] { return RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx())); };
+  ASSERT_GE(statement.Execute(), 0) << S.LastError();
+  const Rows first{"l2|ka|", "l1|kb|10"};
+  EXPECT_EQ(rows(), first);
+  EXPECT_EQ(rows(), first);
+  ASSERT_EQ(Run(u"UPDATE K SET c = 'new' WHERE a = 2"), 1) << S.LastError();
+  EXPECT_EQ(rows(), (Rows{"l2|new|", "l1|kb|10"}));
+  ASSERT_GE(statement.Execute(), 0) << S.LastError();
+  EXPECT_EQ(rows(), (Rows{"l1|kb|10", "l2|new|"}));
+  ASSERT_EQ(Run(u"UPDATE L SET v = 'L1', n = NULL WHERE k = 1"), 1) << S.LastError();
+  EXPECT_EQ(rows(), (Rows{"L1|kb|", "l2|new|"}));
+  statement.Unprepare();
+}
+
 // A grouping over a join by one key groups the rows the key join pass finds,
 // put on the accessors one by one: the groups and their folds are those of
 // the general road, inner and left outer, over inner and outer columns.
