@@ -70,13 +70,14 @@ bool PlainFieldCopyable(int16_t Level, const TQvlColumnDef& Def, const TQvlColum
   return code == kQvlTypeString ? sameType : Def.Size - Def.HasNullByte() == Base.Size - Base.HasNullByte();
 }
 
-// Writes a column PlainFieldCopyable allows from the base record Record;
-// answers how many of the field's bytes may be non-zero after (the rest of
-// the field is zero when it was zero before, or when Clear is set). A null
-// clears the field when Clear is set; a value writes the whole field when
-// it fills it (see PlainFieldFilled).
+// Writes a column PlainFieldCopyable allows from its base field's bytes
+// Field (in a base record, or the same image in an index key); answers how
+// many of the field's bytes may be non-zero after (the rest of the field is
+// zero when it was zero before, or when Clear is set). A null clears the
+// field when Clear is set; a value writes the whole field when it fills it
+// (see PlainFieldFilled).
 int32_t WritePlainField(uint8_t* RecBuffer, int16_t Level, const TQvlColumnDef& Def, const TQvlColumnDef& Base,
-                        const uint8_t* Record, bool Clear = false) {
+                        const uint8_t* Field, bool Clear = false) {
   const int16_t code = Def.ColumnType();
   const bool nullByte = Def.HasNullByte();
   const bool baseNullByte = Base.HasNullByte();
@@ -85,7 +86,7 @@ int32_t WritePlainField(uint8_t* RecBuffer, int16_t Level, const TQvlColumnDef& 
   if (code == kQvlTypeString) {
     int32_t length = 0;
     const char* chars = nullptr;
-    assigned = GetRecordAnsiStringPtr(Record, Base.Position, Base.Size, nullByte, Level, length, chars);
+    assigned = GetRecordAnsiStringPtr(Field, 0, Base.Size, nullByte, Level, length, chars);
     if (assigned) {
       WriteRecordAnsiString(RecBuffer, Def.Position, Def.Size, nullByte, Level,
                             std::string_view(chars, static_cast<size_t>(length)), false);
@@ -95,11 +96,11 @@ int32_t WritePlainField(uint8_t* RecBuffer, int16_t Level, const TQvlColumnDef& 
     }
   } else if (code == kQvlTypeLongInt) {
     int32_t value = 0;
-    assigned = ReadRecordInt32(Record, Base.Position, Base.Size, baseNullByte, Level, value);
+    assigned = ReadRecordInt32(Field, 0, Base.Size, baseNullByte, Level, value);
     if (assigned) WriteRecordInt32(RecBuffer, Def.Position, Def.Size, nullByte, Level, value, false);
   } else {
     int64_t value = 0;
-    assigned = ReadRecordInt64(Record, Base.Position, Base.Size, baseNullByte, Level, value);
+    assigned = ReadRecordInt64(Field, 0, Base.Size, baseNullByte, Level, value);
     if (assigned) WriteRecordInt64(RecBuffer, Def.Position, Def.Size, nullByte, Level, value, false);
   }
   if (!assigned) {
@@ -388,7 +389,7 @@ void TQvlResultSet::WritePlainRow(const std::vector<TPlainImageColumn>& Columns,
       // Bytes a value or a null does not write are cleared, as composing
       // the row clears the record.
       if (!column.Filled) std::memset(Record + column.Def->Position, 0, static_cast<size_t>(column.Def->Size));
-      written = WritePlainField(Record, level, *column.Def, *column.Base, BaseRecord, true);
+      written = WritePlainField(Record, level, *column.Def, *column.Base, BaseRecord + column.Base->Position, true);
     }
     extent[i] = std::clamp(written, 0, column.Room);
     total += 2 + static_cast<size_t>(extent[i]);
@@ -501,7 +502,7 @@ bool TQvlResultSet::AppendJoinImage(const std::array<const uint8_t*, 2>& Records
     // A side without a row leaves its fields zero, as composing does.
     if (const uint8_t* base = Records[column.Side]) {
       if (!column.Filled) std::memset(field, 0, static_cast<size_t>(def.Size));
-      length = WritePlainField(record, FTableLevel, def, *column.Base, base, true);
+      length = WritePlainField(record, FTableLevel, def, *column.Base, base + column.Base->Position, true);
       length = length > 0 ? std::min<int32_t>(length, def.Size) : def.Size;
       while (length > 0 && field[length - 1] == 0) --length;
     }
@@ -712,10 +713,13 @@ int16_t TQvlResultSet::ComposeData(uint8_t* RecBuffer, int32_t ColumnNo) {
     std::memcpy(RecBuffer + def.Position, record + base.Position, static_cast<size_t>(std::min(def.Size, base.Size)));
     return 0;
   }
-  // Columns read from index keys take the general way.
-  if (column.Way == TComposeWay::Plain && !accessor->KeyReads()) {
-    WritePlainField(RecBuffer, FTableLevel, def, base, accessor->RecordPtr());
-    return 0;
+  // A column an index path holds as a whole field image is read from the
+  // key; one whose bytes cannot be had takes the general way.
+  if (column.Way == TComposeWay::Plain) {
+    if (const uint8_t* field = accessor->CurrentFieldBytesAt(def.BaseFieldNo, base.Position)) {
+      WritePlainField(RecBuffer, FTableLevel, def, base, field);
+      return 0;
+    }
   }
   TQvlOwnedValue value(*def.DataType);
   accessor->GetValue(def.BaseFieldNo, value.Value(), *def.DataType);
