@@ -1283,6 +1283,9 @@ int32_t EmptyResultTable(TQvlRelation& Table) {
 }  // namespace
 
 int16_t TQvlQuery::TImpl::EmitGroup(TQvlQuery&, TQvlSqlSelectExpression& Select, TQvlAccessor& Target) {
+  // HAVING reads the group's values, not its row: a group it refuses is
+  // left before its row is composed (whose columns may fail for it).
+  if (Select.HavingCondition() != nullptr && !Select.HavingCondition()->Evaluate()) return 0;
   int16_t rc = Target.Append();
   if (rc < 0) return rc;
   TQvlRelation& table = *Target.Relation();
@@ -1302,10 +1305,6 @@ int16_t TQvlQuery::TImpl::EmitGroup(TQvlQuery&, TQvlSqlSelectExpression& Select,
   }
   table.BerechneFormeln(Target.RecordPtr(), TQvlCalculationPurposes{TQvlCalculationPurpose::clpAppending,
                                                                      TQvlCalculationPurpose::clpUpdating});
-  if (Select.HavingCondition() != nullptr && !Select.HavingCondition()->Evaluate()) {
-    Target.Cancel();
-    return 0;
-  }
   rc = Target.Post();
   return rc < 0 ? rc : 0;
 }
