@@ -3,6 +3,7 @@
 // table, the table itself), join planning with index ranges, and execution:
 // set operations, grouping with aggregates, DISTINCT and TOP.
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <unordered_set>
@@ -1591,7 +1592,8 @@ int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression&
       // The expressions read the base records: the row's base accessors are
       // put on it, its own record is not composed (reading it would).
       if (rows == nullptr || !rows->PositionOnRow(reader.RecordNo())) reader.RecordPtr();
-      if (precheck && !blank.empty() && composeScratch() && seen.contains(scratch)) continue;
+      const bool composed = precheck && !blank.empty() && composeScratch();
+      if (composed && seen.contains(scratch)) continue;
       if ((rc = target.Append()) < 0) return rc;
       if (precheck) {
         const std::string fresh(reinterpret_cast<const char*>(target.RecordPtr()), recordSize);
@@ -1601,7 +1603,10 @@ int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression&
           precheck = false;
         }
       }
-      for (int32_t i = 0; i < Select.SelectElementCount(); ++i) {
+      // The scratch record is the new record with the row's values set:
+      // taken as it is instead of calculating them again.
+      if (composed && precheck) std::memcpy(target.RecordPtr(), scratch.data(), recordSize);
+      for (int32_t i = 0; !(composed && precheck) && i < Select.SelectElementCount(); ++i) {
         TQvlExpression& expression = *Select.GetSelectElement(i)->ScalarExpression();
         if (IsLongType(table.GetColumnDef(i + 1).ColumnType())) continue;
         TQvlRltnIdxSet usedRelations;
