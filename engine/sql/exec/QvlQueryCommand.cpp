@@ -3,6 +3,7 @@
 // table, the table itself), join planning with index ranges, and execution:
 // set operations, grouping with aggregates, DISTINCT and TOP.
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <unordered_set>
@@ -1426,6 +1427,9 @@ int32_t EmptyResultTable(TQvlRelation& Table) {
 }  // namespace
 
 int16_t TQvlQuery::TImpl::EmitGroup(TQvlQuery&, TQvlSqlSelectExpression& Select, TQvlAccessor& Target) {
+  // HAVING reads the group's values, not its row: a group it refuses is
+  // left before its row is composed (whose columns may fail for it).
+  if (Select.HavingCondition() != nullptr && !Select.HavingCondition()->Evaluate()) return 0;
   int16_t rc = Target.Append();
   if (rc < 0) return rc;
   TQvlRelation& table = *Target.Relation();
@@ -1445,10 +1449,6 @@ int16_t TQvlQuery::TImpl::EmitGroup(TQvlQuery&, TQvlSqlSelectExpression& Select,
   }
   table.BerechneFormeln(Target.RecordPtr(), TQvlCalculationPurposes{TQvlCalculationPurpose::clpAppending,
                                                                      TQvlCalculationPurpose::clpUpdating});
-  if (Select.HavingCondition() != nullptr && !Select.HavingCondition()->Evaluate()) {
-    Target.Cancel();
-    return 0;
-  }
   rc = Target.Post();
   return rc < 0 ? rc : 0;
 }
@@ -1735,7 +1735,8 @@ int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression&
       // The expressions read the base records: the row's base accessors are
       // put on it, its own record is not composed (reading it would).
       if (rows == nullptr || !rows->PositionOnRow(reader.RecordNo())) reader.RecordPtr();
-      if (precheck && !blank.empty() && composeScratch() && seen.contains(scratch)) continue;
+      const bool composed = precheck && !blank.empty() && composeScratch();
+      if (composed && seen.contains(scratch)) continue;
       if ((rc = target.Append()) < 0) return rc;
       if (precheck) {
         const std::string fresh(reinterpret_cast<const char*>(target.RecordPtr()), recordSize);
@@ -1745,7 +1746,10 @@ int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression&
           precheck = false;
         }
       }
-      for (int32_t i = 0; i < Select.SelectElementCount(); ++i) {
+      // The scratch record is the new record with the row's values set:
+      // taken as it is instead of calculating them again.
+      if (composed && precheck) std::memcpy(target.RecordPtr(), scratch.data(), recordSize);
+      for (int32_t i = 0; !(composed && precheck) && i < Select.SelectElementCount(); ++i) {
         TQvlExpression& expression = *Select.GetSelectElement(i)->ScalarExpression();
         if (IsLongType(table.GetColumnDef(i + 1).ColumnType())) continue;
         TQvlRltnIdxSet usedRelations;

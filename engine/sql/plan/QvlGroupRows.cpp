@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "engine/sql/plan/QvlGroupFolds.h"
+#include "engine/sql/plan/QvlJoinPass.h"
 #include "engine/sql/plan/QvlResultSet.h"
 #include "engine/sql/plan/QvlQueryExecPlan.h"
+#include "engine/tables/access/QvlAccessor.h"
+#include "engine/tables/catalog/QvlCatalog.h"
 
 namespace engine {
 
@@ -43,6 +46,15 @@ class TQvlResultSet::TGroupFill {
 
   bool Fill() {
     R.FPlan->Reset();
+    // A join by one key finds its rows at once, in the order the plan's
+    // steps would; they are then put on the accessors one by one.
+    FJoined.Reset(FWidth);
+    FKeyJoined = FWidth == 2 && R.FAccessors && RunKeyJoinPass(*R.FPlan, *R.FAccessors, FJoined);
+    // In record order an accessor reads a record only when asked for it
+    // (on an index path each step reads it and makes its key).
+    for (int32_t i = 0; FKeyJoined && i < R.FAccessors->AccessorCount(); ++i) {
+      if (TQvlAccessor* accessor = R.FAccessors->GetAccessorAt(i)) R.RestoreAccessPath(*accessor);
+    }
     if (FByteKeys) {
       // Byte keys are equal exactly when their entries are: hashed.
       std::unordered_map<std::string, int32_t> groups;
@@ -96,11 +108,35 @@ class TQvlResultSet::TGroupFill {
     return true;
   }
 
+  // The pass's next row with the accessors on its records, its record
+  // numbers into Numbers; false after the last.
+  bool NextRow(std::vector<int32_t>& Numbers) {
+    Numbers.clear();
+    if (!FKeyJoined) {
+      if (!R.FPlan->FindNext()) return false;
+      R.AppendCurrentRow(Numbers);
+      return true;
+    }
+    if (FNextJoined >= FJoined.Count()) return false;
+    const int32_t* row = FJoined.Row(FNextJoined++);
+    for (int32_t i = 0; i < FWidth; ++i) {
+      TQvlAccessor* accessor = R.FAccessors->GetAccessorAt(i);
+      if (accessor == nullptr) continue;
+      if (row[i] > 0) {
+        accessor->GotoRecord(row[i]);
+      } else {
+        accessor->ToBoT();
+      }
+    }
+    Numbers.assign(row, row + FWidth);
+    return true;
+  }
+
   template <class TGroups>
   bool Pass(TGroups& Groups) {
     std::vector<int32_t> numbers;
     size_t bytes = 0;
-    while (R.FPlan->FindNext()) {
+    while (NextRow(numbers)) {
       bool skip = false;
       if (!MakeKey(skip)) return false;
       if (skip) continue;
@@ -112,8 +148,6 @@ class TQvlResultSet::TGroupFill {
         FLast.resize(FLast.size() + static_cast<size_t>(FWidth));
       }
       if (!R.OnGroupRow(group, made)) return false;
-      numbers.clear();
-      R.AppendCurrentRow(numbers);
       std::copy(numbers.begin(), numbers.end(), FLast.begin() + static_cast<std::ptrdiff_t>(group) * FWidth);
     }
     return true;
@@ -142,6 +176,11 @@ class TQvlResultSet::TGroupFill {
   std::string FProbe;
   // Per group, the record numbers of its last row so far.
   std::vector<int32_t> FLast;
+  // The rows of a key join pass, when it took the plan's pass, and the
+  // next of them to group.
+  TQvlResultRows FJoined;
+  bool FKeyJoined = false;
+  int32_t FNextJoined = 0;
 };
 
 bool TQvlResultSet::FillGroupRows() {

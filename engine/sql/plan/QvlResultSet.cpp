@@ -70,13 +70,14 @@ bool PlainFieldCopyable(int16_t Level, const TQvlColumnDef& Def, const TQvlColum
   return code == kQvlTypeString ? sameType : Def.Size - Def.HasNullByte() == Base.Size - Base.HasNullByte();
 }
 
-// Writes a column PlainFieldCopyable allows from the base record Record;
-// answers how many of the field's bytes may be non-zero after (the rest of
-// the field is zero when it was zero before, or when Clear is set). A null
-// clears the field when Clear is set; a value writes the whole field when
-// it fills it (see PlainFieldFilled).
+// Writes a column PlainFieldCopyable allows from its base field's bytes
+// Field (in a base record, or the same image in an index key); answers how
+// many of the field's bytes may be non-zero after (the rest of the field is
+// zero when it was zero before, or when Clear is set). A null clears the
+// field when Clear is set; a value writes the whole field when it fills it
+// (see PlainFieldFilled).
 int32_t WritePlainField(uint8_t* RecBuffer, int16_t Level, const TQvlColumnDef& Def, const TQvlColumnDef& Base,
-                        const uint8_t* Record, bool Clear = false) {
+                        const uint8_t* Field, bool Clear = false) {
   const int16_t code = Def.ColumnType();
   const bool nullByte = Def.HasNullByte();
   const bool baseNullByte = Base.HasNullByte();
@@ -85,7 +86,7 @@ int32_t WritePlainField(uint8_t* RecBuffer, int16_t Level, const TQvlColumnDef& 
   if (code == kQvlTypeString) {
     int32_t length = 0;
     const char* chars = nullptr;
-    assigned = GetRecordAnsiStringPtr(Record, Base.Position, Base.Size, nullByte, Level, length, chars);
+    assigned = GetRecordAnsiStringPtr(Field, 0, Base.Size, nullByte, Level, length, chars);
     if (assigned) {
       WriteRecordAnsiString(RecBuffer, Def.Position, Def.Size, nullByte, Level,
                             std::string_view(chars, static_cast<size_t>(length)), false);
@@ -95,11 +96,11 @@ int32_t WritePlainField(uint8_t* RecBuffer, int16_t Level, const TQvlColumnDef& 
     }
   } else if (code == kQvlTypeLongInt) {
     int32_t value = 0;
-    assigned = ReadRecordInt32(Record, Base.Position, Base.Size, baseNullByte, Level, value);
+    assigned = ReadRecordInt32(Field, 0, Base.Size, baseNullByte, Level, value);
     if (assigned) WriteRecordInt32(RecBuffer, Def.Position, Def.Size, nullByte, Level, value, false);
   } else {
     int64_t value = 0;
-    assigned = ReadRecordInt64(Record, Base.Position, Base.Size, baseNullByte, Level, value);
+    assigned = ReadRecordInt64(Field, 0, Base.Size, baseNullByte, Level, value);
     if (assigned) WriteRecordInt64(RecBuffer, Def.Position, Def.Size, nullByte, Level, value, false);
   }
   if (!assigned) {
@@ -266,24 +267,35 @@ void TQvlResultSet::ForgetSubResultRecords() {
 void TQvlResultSet::ForgetRowImages() {
   FRowImages.clear();
   FRowImageAt.clear();
-  FRowImageStamp = 0;
+  FRowImageStamps.clear();
 }
 
-// Only rows of one relation whose columns are all its data columns: their
-// records depend on nothing but the base record.
+std::vector<uint64_t> TQvlResultSet::DataChangeCounts() const {
+  std::vector<uint64_t> counts;
+  for (int32_t i = 0; FAccessors && i < FAccessors->AccessorCount(); ++i)
+    counts.push_back(FAccessors->GetAccessorAt(i)->Relation()->DataChangeCount());
+  return counts;
+}
+
+// Only rows whose columns are all data columns of the relations: their
+// records depend on nothing but the base records.
 bool TQvlResultSet::CanKeepRowImages() {
   FImageSegments.clear();
   FImageRecordSize = GetRecordSize();
-  if (!FKeepRowImages || !FAccessors || FAccessors->AccessorCount() != 1 || FAccessors->GetAccessorAt(0) == nullptr ||
-      GetColumnCount() == 0 || FImageRecordSize <= 0)
+  if (!FKeepRowImages || !FAccessors || FAccessors->AccessorCount() < 1 || GetColumnCount() == 0 ||
+      FImageRecordSize <= 0)
     return false;
+  for (int32_t i = 0; i < FAccessors->AccessorCount(); ++i) {
+    const TQvlAccessor* accessor = FAccessors->GetAccessorAt(i);
+    if (accessor == nullptr || accessor->Relation() == nullptr || accessor->Relation()->DataChangeCount() == 0)
+      return false;
+  }
   for (int32_t column = 1; column <= GetColumnCount(); ++column) {
     if (FColumnOrigins[static_cast<size_t>(column - 1)].Kind != TCursorColumnKind::qckData) return false;
     if (BaseAccessor(column) == nullptr) return false;
     const int32_t position = GetColumnDef(column).Position;
     if (position > 0 && position < FImageRecordSize) FImageSegments.push_back(position);
   }
-  if (Primary().DataChangeCount() == 0) return false;
   FImageSegments.push_back(0);
   std::sort(FImageSegments.begin(), FImageSegments.end());
   FImageSegments.erase(std::unique(FImageSegments.begin(), FImageSegments.end()), FImageSegments.end());
@@ -377,7 +389,7 @@ void TQvlResultSet::WritePlainRow(const std::vector<TPlainImageColumn>& Columns,
       // Bytes a value or a null does not write are cleared, as composing
       // the row clears the record.
       if (!column.Filled) std::memset(Record + column.Def->Position, 0, static_cast<size_t>(column.Def->Size));
-      written = WritePlainField(Record, level, *column.Def, *column.Base, BaseRecord, true);
+      written = WritePlainField(Record, level, *column.Def, *column.Base, BaseRecord + column.Base->Position, true);
     }
     extent[i] = std::clamp(written, 0, column.Room);
     total += 2 + static_cast<size_t>(extent[i]);
@@ -410,7 +422,10 @@ bool UnchangedSince(TQvlRelation& Base, uint64_t Stamp) {
 bool TQvlResultSet::ReadRowImage(int32_t RecNo, uint8_t* RecBuffer) {
   if (FRowImageAt.empty() || RecBuffer == nullptr || RecNo < 1 || RecNo > static_cast<int32_t>(FRowImageAt.size()))
     return false;
-  if (!UnchangedSince(Primary(), FRowImageStamp)) {
+  bool unchanged = FRowImageStamps.size() == static_cast<size_t>(FAccessors->AccessorCount());
+  for (size_t i = 0; i < FRowImageStamps.size() && unchanged; ++i)
+    unchanged = UnchangedSince(*FAccessors->GetAccessorAt(static_cast<int32_t>(i))->Relation(), FRowImageStamps[i]);
+  if (!unchanged) {
     ForgetRowImages();
     return false;
   }
@@ -488,7 +503,7 @@ bool TQvlResultSet::AppendJoinImage(std::span<const uint8_t* const> Records) {
     // A side without a row leaves its fields zero, as composing does.
     if (const uint8_t* base = Records[column.Side]) {
       if (!column.Filled) std::memset(field, 0, static_cast<size_t>(def.Size));
-      length = WritePlainField(record, FTableLevel, def, *column.Base, base, true);
+      length = WritePlainField(record, FTableLevel, def, *column.Base, base + column.Base->Position, true);
       length = length > 0 ? std::min<int32_t>(length, def.Size) : def.Size;
       while (length > 0 && field[length - 1] == 0) --length;
     }
@@ -732,10 +747,13 @@ int16_t TQvlResultSet::ComposeData(uint8_t* RecBuffer, int32_t ColumnNo) {
     std::memcpy(RecBuffer + def.Position, record + base.Position, static_cast<size_t>(std::min(def.Size, base.Size)));
     return 0;
   }
-  // Columns read from index keys take the general way.
-  if (column.Way == TComposeWay::Plain && !accessor->KeyReads()) {
-    WritePlainField(RecBuffer, FTableLevel, def, base, accessor->RecordPtr());
-    return 0;
+  // A column an index path holds as a whole field image is read from the
+  // key; one whose bytes cannot be had takes the general way.
+  if (column.Way == TComposeWay::Plain) {
+    if (const uint8_t* field = accessor->CurrentFieldBytesAt(def.BaseFieldNo, base.Position)) {
+      WritePlainField(RecBuffer, FTableLevel, def, base, field);
+      return 0;
+    }
   }
   TQvlOwnedValue value(*def.DataType);
   accessor->GetValue(def.BaseFieldNo, value.Value(), *def.DataType);
@@ -957,7 +975,7 @@ class TQvlResultSet::TSortedFill {
   // The image segments a key reads (all where a level starts none).
   std::vector<size_t> FKeySegments;
   bool FImages = false;
-  uint64_t FStamp = 0;
+  std::vector<uint64_t> FStamps;
   bool FPlain = false;
   std::vector<TPlainImageColumn> FPlainColumns;
   TQvlAccessor* FPrimary = nullptr;
@@ -1007,14 +1025,16 @@ TQvlResultSet::TSortedFill::TSortedFill(TQvlResultSet& Result)
         FKeyColumns.push_back(column);
     }
   }
-  // Each row's whole record is composed while its base record is at hand
+  // Each row's whole record is composed while its base records are at hand
   // and kept as an image, by place.
   R.ForgetRowImages();
   FImages = R.CanKeepRowImages();
-  FStamp = FImages ? R.Primary().DataChangeCount() : 0;
-  // Rows of plain columns are written straight from their base fields.
-  FPlain = FImages && R.PlainImageColumns(FPlainColumns);
-  FPrimary = FImages ? &R.PrimaryAccessor() : nullptr;
+  FPrimary = FImages ? R.FAccessors->PrimaryAccessor() : nullptr;
+  if (FWidth == 1 && FPrimary == nullptr) FImages = false;
+  if (FImages) FStamps = R.DataChangeCounts();
+  // Rows of plain columns of the primary relation are written straight
+  // from its base fields.
+  FPlain = FPrimary != nullptr && R.PlainImageColumns(FPlainColumns);
   FByteKeys = FImages && R.ByteKeyLayout(FDef, FLayout);
   FEntrySize = static_cast<size_t>(std::max(FDef.Size(), kQvlIndexEntryRefSize));
   if (FImages && !calculated) {
@@ -1076,7 +1096,9 @@ void TQvlResultSet::TSortedFill::TakeRow() {
     FImageAt->push_back(static_cast<int32_t>(images.size()));
     R.WritePlainRow(FPlainColumns, FPrimary->RecordPtr(), FRecord.data(), images);
   } else if (FImages) {
-    if (R.ComposeRow(FRecord.data()) < 0 || FPrimary->KeyReads()) {
+    // (Over one relation a pass on an index path with key reads keeps none;
+    // rows of several relations read whole field images from the keys.)
+    if (R.ComposeRow(FRecord.data()) < 0 || (FWidth == 1 && FPrimary->KeyReads())) {
       DropImages();
     } else {
       FImageAt->push_back(static_cast<int32_t>(images.size()));
@@ -1309,9 +1331,9 @@ void TQvlResultSet::TSortedFill::Fill() {
   const auto count = static_cast<int32_t>(std::min<size_t>(FCount, std::numeric_limits<int32_t>::max()));
   const int32_t rows = R.FTopCount > 0 ? std::min(R.FTopCount, count) : count;
   R.FRows.Reserve(rows);
-  FKeepImages = FImages && FStamp != 0 && FStamp == R.Primary().DataChangeCount();
+  FKeepImages = FImages && !FStamps.empty() && FStamps == R.DataChangeCounts();
   if (FKeepImages) {
-    R.FRowImageStamp = FStamp;
+    R.FRowImageStamps = FStamps;
     R.FRowImageAt.reserve(static_cast<size_t>(rows));
   }
   if (FRuns.size() <= 1) {

@@ -305,6 +305,8 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // segments), one composed record packed, and a row's record unpacked
   // (false when there is none or the base data may have changed since).
   bool CanKeepRowImages();
+  // The data change count of each relation of the accessor set, in order.
+  std::vector<uint64_t> DataChangeCounts() const;
   void PackRowImage(const uint8_t* Record, std::vector<uint8_t>& Images) const;
   // A segment of the row images that one column's base field fills
   // (Def null: a segment no column starts, always zero).
@@ -383,15 +385,16 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // reading them again in sorted order jumps from page to page). Each
   // record is cut into segments, one per column start, each kept up to its
   // last non-zero byte. They stand for the base records while the base
-  // relation's data change count is the one seen while filling; any change
-  // of the rows forgets them.
+  // relations' data change counts are the ones seen while filling; any
+  // change of the rows forgets them.
   std::vector<uint8_t> FRowImages;
   // Where each row's image starts, by row position; empty without images.
   std::vector<uint32_t> FRowImageAt;
   std::vector<int32_t> FImageSegments;
   bool FKeepRowImages = true;
   int32_t FImageRecordSize = 0;
-  uint64_t FRowImageStamp = 0;
+  // Per relation of the accessor set, in its order; empty without images.
+  std::vector<uint64_t> FRowImageStamps;
   // Images of the rows of a join of two relations filled by the key join
   // pass, which reads both records of each row anyway: per row and column
   // the length of the column's field up to its last non-zero byte (two

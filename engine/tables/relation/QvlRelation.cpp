@@ -376,6 +376,10 @@ int16_t TQvlRelation::CheckIndexRemovable(TQvlIndexNo IndexNo) {
   if (automatic || ((FRights & kRightManageIndexes) == 0 && GetIndexKind(name) != TQvlIndexKind::tikTemporary)) {
     return FServices->SetLastError(kMsgPermissionDenied, platform::rtl::FormatArgs{});
   }
+  return CheckIndexUnused(IndexNo);
+}
+
+int16_t TQvlRelation::CheckIndexUnused(TQvlIndexNo IndexNo) {
   bool canRemove = true;
   if (Active()) {
     // Every listener is asked, also after one refused.

@@ -663,6 +663,9 @@ class TQvlRelation {
   // Undoes and closes the index, removes it and deletes its file.
   void DeleteIndexFile(TQvlIndexNo IndexNo);
   void MarkIndexLost(TQvlIndexNo IndexNo, bool Lost);
+  // 0 when no listener reads through index IndexNo (each is asked), else
+  // -116 (recorded); the part of CheckIndexRemovable that asks no rights.
+  int16_t CheckIndexUnused(TQvlIndexNo IndexNo);
   void AllocRecBuffer(int32_t Size);
   void FreeRecBuffer() { FRecBuffer.reset(); }
   void SetStdName(const String& Value) { FStdName = Value; }

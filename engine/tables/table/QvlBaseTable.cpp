@@ -915,7 +915,9 @@ int16_t TQvlBaseTable::SpareIndex(TQvlIndexNo IndexNo) {
   // Only an open index knows its definition; a calculated one is bound to
   // the table's slot, which changes.
   if (!file->IsOpen() || file->IndexDef() == nullptr || file->IndexDef()->IsCalculated) return DeleteIndex(IndexNo);
-  if (const int16_t rc = CheckIndexRemovable(IndexNo); rc < 0) {
+  // The table is private to its statements: an index of a system name (the
+  // restricted order of a TOP) guards no constraint and is set aside too.
+  if (const int16_t rc = CheckIndexUnused(IndexNo); rc < 0) {
     return FServices->SetLastError(static_cast<int16_t>(-rc), {file->Name()});
   }
   if (const int16_t rc = BeginExclusive(); rc < 0) return rc;

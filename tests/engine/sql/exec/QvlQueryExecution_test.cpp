@@ -46,6 +46,9 @@ TEST_F(QueryExecutionTest, Aggregates) {
       {u"SELECT COUNT(*), SUM(Menge), MIN(Menge), MAX(Menge) FROM Orders", {"6|40|1|13"}},
       {u"SELECT Menge, COUNT(*) FROM Orders GROUP BY Menge ORDER BY Menge", {"1|1", "5|2", "7|1", "9|1", "13|1"}},
       {u"SELECT Menge, COUNT(*) AS n FROM Orders GROUP BY Menge HAVING COUNT(*) > 1", {"5|2"}},
+      // A group HAVING refuses computes none of its columns.
+      {u"SELECT Menge, 12 / (MAX(Menge) - 5) AS q FROM Orders GROUP BY Menge HAVING Menge <> 5",
+       {"1|-3", "7|6", "9|3", "13|1.5"}},
       {u"SELECT COUNT(*) FROM Orders WHERE Menge > 100", {"0"}},
       {u"SELECT MAX(Name) FROM Orders WHERE Menge = 5", {"c"}},
   });

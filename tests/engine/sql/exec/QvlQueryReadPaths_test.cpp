@@ -1553,6 +1553,93 @@ TEST_F(JoinReadPathsTest, KeyJoinRowsReadAgainShowChangedBaseRows) {
   statement.Unprepare();
 }
 
+// Sorted rows of a join keep images of their records from the fill; read
+// again after a row of either relation changed, they show its new values.
+TEST_F(JoinReadPathsTest, SortedJoinRowsReadAgainShowChangedBaseRows) {
+  const char16_t* const statements[] = {
+      u"CREATE TABLE L (k INTEGER NOT NULL, v VARCHAR(10), n INTEGER)",
+      u"CREATE TABLE K (a INTEGER NOT NULL, b INTEGER, c VARCHAR(10), PRIMARY KEY (a))",
+      u"INSERT INTO L (k, v, n) VALUES (1, 'l1', 10)",
+      u"INSERT INTO L (k, v, n) VALUES (2, 'l2', NULL)",
+      u"INSERT INTO L (k, v, n) VALUES (3, 'l3', 30)",
+      u"INSERT INTO K (a, b, c) VALUES (1, 5, 'kb')",
+      u"INSERT INTO K (a, b, c) VALUES (2, 5, 'ka')",
+      u"INSERT INTO K (a, b, c) VALUES (3, 9, 'kc')",
+  };
+  for (const char16_t* sql : statements) ASSERT_GE(Run(sql), 0) << StringToUtf8(sql) << ": " << S.LastError();
+  TQvlStatement statement(&S.Catalog());
+  ASSERT_EQ(statement.SetText(u"SELECT l.v, k.c, l.n FROM L l INNER JOIN K k ON l.k = k.a WHERE k.b < 7 ORDER BY k.c"),
+            0);
+  ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
+  const auto rows = [&] { return RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx())); };
+  ASSERT_GE(statement.Execute(), 0) << S.LastError();
+  const Rows first{"l2|ka|", "l1|kb|10"};
+  EXPECT_EQ(rows(), first);
+  EXPECT_EQ(rows(), first);
+  ASSERT_EQ(Run(u"UPDATE K SET c = 'new' WHERE a = 2"), 1) << S.LastError();
+  EXPECT_EQ(rows(), (Rows{"l2|new|", "l1|kb|10"}));
+  ASSERT_GE(statement.Execute(), 0) << S.LastError();
+  EXPECT_EQ(rows(), (Rows{"l1|kb|10", "l2|new|"}));
+  ASSERT_EQ(Run(u"UPDATE L SET v = 'L1', n = NULL WHERE k = 1"), 1) << S.LastError();
+  EXPECT_EQ(rows(), (Rows{"L1|kb|", "l2|new|"}));
+  statement.Unprepare();
+}
+
+// A grouping over a join by one key groups the rows the key join pass finds,
+// put on the accessors one by one: the groups and their folds are those of
+// the general road, inner and left outer, over inner and outer columns.
+TEST_F(JoinReadPathsTest, GroupingOverAKeyJoinGroupsThePassRows) {
+  const char16_t* const statements[] = {
+      u"CREATE TABLE L (id INTEGER NOT NULL, k INTEGER, n INTEGER, v VARCHAR(10), PRIMARY KEY (id))",
+      u"CREATE TABLE K (a INTEGER NOT NULL, g INTEGER, c VARCHAR(10), PRIMARY KEY (a))",
+  };
+  for (const char16_t* sql : statements) ASSERT_GE(Run(sql), 0) << StringToUtf8(sql) << ": " << S.LastError();
+  for (int32_t id = 1; id <= 60; ++id) {
+    const String k = id % 13 == 0 ? String(u"NULL") : platform::rtl::IntToStr(id % 17);
+    const String n = id % 7 == 0 ? String(u"NULL") : platform::rtl::IntToStr(id * 3);
+    ASSERT_EQ(Run(u"INSERT INTO L (id, k, n, v) VALUES (" + platform::rtl::IntToStr(id) + u", " + k + u", " + n +
+                  u", 'v" + platform::rtl::IntToStr(id % 5) + u"')"),
+              1)
+        << S.LastError();
+  }
+  for (int32_t a = 0; a < 12; ++a) {
+    const String g = a % 5 == 0 ? String(u"NULL") : platform::rtl::IntToStr(a % 3);
+    ASSERT_EQ(Run(u"INSERT INTO K (a, g, c) VALUES (" + platform::rtl::IntToStr(a) + u", " + g + u", 'c" +
+                  platform::rtl::IntToStr(a % 4) + u"')"),
+              1)
+        << S.LastError();
+  }
+  const auto rows = [&](const String& Sql, bool& Passed) {
+    TQvlStatement statement(&S.Catalog());
+    EXPECT_EQ(statement.SetText(Sql), 0);
+    if (statement.Prepare() < 0 || statement.Execute() < 0) return Rows{"error: " + S.LastError()};
+    const Rows result = RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx()));
+    auto* query = dynamic_cast<TQvlQuery*>(statement.Commands().GetCommand(0));
+    Passed = query != nullptr && query->QueryPlan() != nullptr && query->QueryPlan()->RowAccessCount() == 0;
+    statement.Unprepare();
+    return result;
+  };
+  const char16_t* const heads[] = {
+      u"SELECT k.g, COUNT(*) AS n, SUM(l.n) AS s, MAX(l.v) AS m FROM L l ",
+      u"SELECT k.c, l.v, COUNT(k.a) AS n, MIN(l.id) AS i FROM L l ",
+  };
+  const char16_t* const tails[] = {u" GROUP BY k.g", u" GROUP BY k.c, l.v"};
+  for (size_t h = 0; h < std::size(heads); ++h) {
+    for (const char16_t* join : {u"INNER", u"LEFT OUTER"}) {
+      const String select = heads[h] + String(join) + u" JOIN K k ON l.k = k.a WHERE ";
+      SCOPED_TRACE(StringToUtf8(select));
+      bool passed = false;
+      bool general = true;
+      const Rows fast = rows(select + u"l.id < 50" + tails[h], passed);
+      const Rows slow = rows(select + u"l.id + 0 < 50" + tails[h], general);
+      EXPECT_TRUE(passed);
+      EXPECT_FALSE(general);
+      EXPECT_GT(fast.size(), size_t{2});
+      EXPECT_EQ(fast, slow);
+    }
+  }
+}
+
 // Outer rows along a key range spread over their table's records, more than
 // are sorted apart by comparison, joined in one batch and in batches whose
 // ends fall inside the records' order: the rows and their values are the

@@ -141,6 +141,27 @@ TEST_F(ResultTablePoolTest, PooledTableKeepsItsGroupingIndex) {
   for (const String& file : indexFiles) EXPECT_FALSE(FileExists(file));
 }
 
+// A grouping with TOP and ORDER BY reads its rows through a restricted
+// index: it is pooled as well, and the next statement of the layout sees
+// all of its own rows.
+TEST_F(ResultTablePoolTest, TopOverAGroupingIsPooled) {
+  const std::vector<std::pair<const char16_t*, Rows>> steps = {
+      {u"SELECT TOP 2 Menge, COUNT(*) AS n FROM Orders GROUP BY Menge ORDER BY Menge DESC", {"13|1", "9|1"}},
+      {u"SELECT TOP 2 Menge, COUNT(*) AS n FROM Orders GROUP BY Menge ORDER BY Menge", {"1|1", "5|2"}},
+      {u"SELECT Menge, COUNT(*) AS n FROM Orders GROUP BY Menge", {"1|1", "5|2", "7|1", "9|1", "13|1"}},
+  };
+  for (const auto& [sql, expected] : steps) {
+    SCOPED_TRACE(StringToUtf8(sql));
+    TQvlStatement statement(&Catalog());
+    ASSERT_GE(statement.SetText(sql), 0) << LastError();
+    ASSERT_GE(statement.Prepare(), 0) << LastError();
+    ASSERT_GE(statement.Execute(), 0) << LastError();
+    EXPECT_EQ(ResultRows(statement), expected);
+    statement.Unprepare();
+    EXPECT_EQ(Catalog().PooledResultTableCount(), 1u);
+  }
+}
+
 TEST_F(ResultTablePoolTest, ClosingTheCatalogDeletesPooledTables) {
   const String file = GroupAndFree();
   ASSERT_FALSE(file.empty());
