@@ -270,26 +270,47 @@ std::span<const TSqlFunctionName> TSqlParser::FunctionNames() { return kFunction
 std::span<const TSqlEncryptionName> TSqlParser::EncryptionNames() { return kEncryptionNames; }
 
 namespace {
-bool KeywordBefore(const TSqlKeyword& Keyword, StringView Text) { return Keyword.Text < Text; }
 constexpr size_t kLongestKeyword = 16;
+
+constexpr uint32_t KeywordHash(StringView Text) {
+  uint32_t hash = 2166136261u;
+  for (const char16_t c : Text) hash = (hash ^ c) * 16777619u;
+  return hash;
+}
+
+// The keywords by hash, open addressing: each slot holds a keyword's index
+// + 1, 0 when empty. A lookup hashes the word once and mostly compares one
+// text, where a halving search compared about seven.
+constexpr size_t kKeywordSlots = 256;
+static_assert(kKeywords.size() < kKeywordSlots / 2);
+constexpr auto kKeywordSlotTable = [] {
+  std::array<uint8_t, kKeywordSlots> slots{};
+  for (size_t k = 0; k < kKeywords.size(); ++k) {
+    size_t slot = KeywordHash(kKeywords[k].Text) % kKeywordSlots;
+    while (slots[slot] != 0) slot = (slot + 1) % kKeywordSlots;
+    slots[slot] = static_cast<uint8_t>(k + 1);
+  }
+  return slots;
+}();
 }  // namespace
 
 static_assert(std::all_of(kKeywords.begin(), kKeywords.end(),
                           [](const TSqlKeyword& K) { return K.Text.size() <= kLongestKeyword; }));
-// The keywords in alphabetical order, so that a lookup halves the table;
-// no text is there twice.
-constexpr auto kSortedKeywords = [] {
+// No text is there twice.
+static_assert([] {
   auto sorted = kKeywords;
   std::sort(sorted.begin(), sorted.end(), [](const TSqlKeyword& A, const TSqlKeyword& B) { return A.Text < B.Text; });
-  return sorted;
-}();
-static_assert(std::adjacent_find(kSortedKeywords.begin(), kSortedKeywords.end(),
-                                 [](const TSqlKeyword& A, const TSqlKeyword& B) { return A.Text == B.Text; }) ==
-              kSortedKeywords.end());
+  return std::adjacent_find(sorted.begin(), sorted.end(), [](const TSqlKeyword& A, const TSqlKeyword& B) {
+           return A.Text == B.Text;
+         }) == sorted.end();
+}());
 
 std::optional<TSqlTokenType> TSqlParser::FindKeyword(StringView UpperText) {
-  const auto found = std::lower_bound(kSortedKeywords.begin(), kSortedKeywords.end(), UpperText, KeywordBefore);
-  if (found != kSortedKeywords.end() && found->Text == UpperText) return found->TokenType;
+  for (size_t slot = KeywordHash(UpperText) % kKeywordSlots; kKeywordSlotTable[slot] != 0;
+       slot = (slot + 1) % kKeywordSlots) {
+    const TSqlKeyword& keyword = kKeywords[kKeywordSlotTable[slot] - 1];
+    if (keyword.Text == UpperText) return keyword.TokenType;
+  }
   return std::nullopt;
 }
 

@@ -13,14 +13,25 @@ namespace engine {
 
 using platform::rtl::String;
 
+class TQvlFactor;
+class TQvlFunction;
+class TQvlSearchCondition;
 class TQvlSqlVariable;
 
 // Any tree object: expression, term, factor, function, value set, boolean
 // factor, boolean term, search condition or a statement-tree node. Visitors
-// find out the node's class with dynamic_cast (NodeAs for a final class).
+// find out the node's class with the As functions below, NodeAs for a final
+// class, or dynamic_cast for the rare rest.
 class TQvlSyntaxNode {
  public:
   virtual ~TQvlSyntaxNode() = default;
+
+  // The node as one of the classes the walks of every preparation look for,
+  // or null: one virtual call where a dynamic_cast to a class with
+  // descendants searches the class tree at every node.
+  virtual TQvlFactor* AsFactor() { return nullptr; }
+  virtual TQvlFunction* AsFunction() { return nullptr; }
+  virtual TQvlSearchCondition* AsSearchCondition() { return nullptr; }
 
  protected:
   TQvlSyntaxNode() = default;
