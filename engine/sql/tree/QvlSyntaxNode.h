@@ -3,6 +3,7 @@
 // each node it passes.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <type_traits>
 #include <typeinfo>
@@ -32,6 +33,12 @@ class TQvlSyntaxNode {
   virtual TQvlFactor* AsFactor() { return nullptr; }
   virtual TQvlFunction* AsFunction() { return nullptr; }
   virtual TQvlSearchCondition* AsSearchCondition() { return nullptr; }
+
+  // Nodes come and go by the dozen with every statement text: freed blocks
+  // of the common sizes are kept per thread for the next nodes instead of
+  // going back through the heap each time.
+  static void* operator new(std::size_t Size);
+  static void operator delete(void* Block, std::size_t Size) noexcept;
 
  protected:
   TQvlSyntaxNode() = default;
