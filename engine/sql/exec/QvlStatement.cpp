@@ -103,11 +103,21 @@ void TQvlTouchedRelations::AddManaged(TQvlRltnIdx RltnIdx) {
 // ---------------------------------------------------------------------------
 // Visitors
 
+namespace {
+// Only function nodes are cast further: most nodes are not.
+bool IsFullTextRank(TQvlSyntaxNode& Node) {
+  TQvlFunction* function = Node.AsFunction();
+  if (function == nullptr) return false;
+  const auto* standard = dynamic_cast<const TSqlStdFunction*>(function);
+  return standard != nullptr && standard->SqlFunction() == TFunctionId::sftFullTextRank;
+}
+}  // namespace
+
 bool TQvlFulltextVisitor::PerformOperation(TQvlSyntaxNode& Node) {
   if (NodeAs<TQvlSqlFulltextPredicate>(Node) != nullptr) {
     Nodes.push_back(&Node);
-  } else if (auto* function = dynamic_cast<TSqlStdFunction*>(&Node)) {
-    if (function->SqlFunction() == TFunctionId::sftFullTextRank) Nodes.push_back(&Node);
+  } else if (IsFullTextRank(Node)) {
+    Nodes.push_back(&Node);
   }
   return true;
 }
@@ -122,19 +132,18 @@ void TQvlFulltextVisitor::Run(TQvlSyntaxNode& Node) {
     const int16_t rc = accessor->Relation()->SearchFullText(columns, predicate->FulltextExpression(),
                                                             *result, 1, TQvlProgressFunc());
     if (rc < 0) throw ESqlCommand(kInternalEngineError, u"");
-  } else if (auto* function = dynamic_cast<TSqlStdFunction*>(&Node)) {
-    if (function->SqlFunction() == TFunctionId::sftFullTextRank)
-      throw ESqlCommand(kMsgUnknownError, u"Not yet implemented");
+  } else if (IsFullTextRank(Node)) {
+    throw ESqlCommand(kMsgUnknownError, u"Not yet implemented");
   }
 }
 
 bool TQvlResetAggregationsVisitor::PerformOperation(TQvlSyntaxNode& Node) {
-  if (auto* function = dynamic_cast<TQvlFunction*>(&Node)) function->ResetAggregations();
+  if (TQvlFunction* function = Node.AsFunction()) function->ResetAggregations();
   return true;
 }
 
 bool TQvlCollectFunctionsVisitor::PerformOperation(TQvlSyntaxNode& Node) {
-  if (auto* function = dynamic_cast<TQvlFunction*>(&Node)) Functions.push_back(function);
+  if (TQvlFunction* function = Node.AsFunction()) Functions.push_back(function);
   return true;
 }
 

@@ -270,40 +270,81 @@ std::span<const TSqlFunctionName> TSqlParser::FunctionNames() { return kFunction
 std::span<const TSqlEncryptionName> TSqlParser::EncryptionNames() { return kEncryptionNames; }
 
 namespace {
-bool KeywordBefore(const TSqlKeyword& Keyword, StringView Text) { return Keyword.Text < Text; }
 constexpr size_t kLongestKeyword = 16;
+
+// Hash of a name with its ASCII letters in upper case.
+constexpr uint32_t NameHash(StringView Text) {
+  uint32_t hash = 2166136261u;
+  for (const char16_t c : Text) hash = (hash ^ (c >= u'a' && c <= u'z' ? c - 32u : c)) * 16777619u;
+  return hash;
+}
+
+// A name table by hash, open addressing: each slot holds an entry's index
+// + 1, 0 when empty. A lookup hashes the word once and mostly compares one
+// name, where a walk or halving search compared many; among equal names the
+// first entry is found, as a walk finds it.
+template <size_t Slots>
+class TNameSlots {
+ public:
+  template <class Table, class Name>
+  constexpr TNameSlots(const Table& Entries, Name NameOf) {
+    for (size_t i = 0; i < Entries.size(); ++i) {
+      size_t slot = NameHash(NameOf(Entries[i])) % Slots;
+      while (FSlots[slot] != 0) slot = (slot + 1) % Slots;
+      FSlots[slot] = static_cast<uint8_t>(i + 1);
+    }
+  }
+  // The index of the first entry whose name Same finds equal to Text; -1
+  // when none is.
+  template <class Table, class Name, class Same>
+  int Find(const Table& Entries, Name NameOf, StringView Text, Same IsSame) const {
+    for (size_t slot = NameHash(Text) % Slots; FSlots[slot] != 0; slot = (slot + 1) % Slots) {
+      const size_t i = FSlots[slot] - 1u;
+      if (IsSame(NameOf(Entries[i]), Text)) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+ private:
+  std::array<uint8_t, Slots> FSlots{};
+};
+
+constexpr auto KeywordText = [](const TSqlKeyword& K) { return K.Text; };
+constexpr auto FunctionText = [](const TSqlFunctionName& F) { return F.Name; };
+constexpr auto TypeText = [](const TSqlTypeName& T) { return T.Name; };
+constexpr auto SameExactly = [](StringView A, StringView B) { return A == B; };
+constexpr auto SameIgnoringCase = [](StringView A, StringView B) { return SameTextAscii(A, B); };
+
+static_assert(kKeywords.size() < 128 && kFunctionNames.size() < 64);
+constexpr TNameSlots<256> kKeywordSlots(kKeywords, KeywordText);
+constexpr TNameSlots<128> kFunctionSlots(kFunctionNames, FunctionText);
 }  // namespace
 
 static_assert(std::all_of(kKeywords.begin(), kKeywords.end(),
                           [](const TSqlKeyword& K) { return K.Text.size() <= kLongestKeyword; }));
-// The keywords in alphabetical order, so that a lookup halves the table;
-// no text is there twice.
-constexpr auto kSortedKeywords = [] {
+// No text is there twice.
+static_assert([] {
   auto sorted = kKeywords;
   std::sort(sorted.begin(), sorted.end(), [](const TSqlKeyword& A, const TSqlKeyword& B) { return A.Text < B.Text; });
-  return sorted;
-}();
-static_assert(std::adjacent_find(kSortedKeywords.begin(), kSortedKeywords.end(),
-                                 [](const TSqlKeyword& A, const TSqlKeyword& B) { return A.Text == B.Text; }) ==
-              kSortedKeywords.end());
+  return std::adjacent_find(sorted.begin(), sorted.end(), [](const TSqlKeyword& A, const TSqlKeyword& B) {
+           return A.Text == B.Text;
+         }) == sorted.end();
+}());
 
 std::optional<TSqlTokenType> TSqlParser::FindKeyword(StringView UpperText) {
-  const auto found = std::lower_bound(kSortedKeywords.begin(), kSortedKeywords.end(), UpperText, KeywordBefore);
-  if (found != kSortedKeywords.end() && found->Text == UpperText) return found->TokenType;
-  return std::nullopt;
+  const int found = kKeywordSlots.Find(kKeywords, KeywordText, UpperText, SameExactly);
+  if (found < 0) return std::nullopt;
+  return kKeywords[static_cast<size_t>(found)].TokenType;
 }
 
 int TSqlParser::FindTypeName(StringView Name) {
-  const auto names = SqlTypeNames();
-  for (size_t i = 0; i < names.size(); ++i)
-    if (SameTextAscii(names[i].Name, Name)) return static_cast<int>(i);
-  return -1;
+  // The type names live with the types; their table is made on first use.
+  static const TNameSlots<64> slots(SqlTypeNames(), TypeText);
+  return slots.Find(SqlTypeNames(), TypeText, Name, SameIgnoringCase);
 }
 
 int TSqlParser::FindFunctionName(StringView Name) {
-  for (size_t i = 0; i < kFunctionNames.size(); ++i)
-    if (SameTextAscii(kFunctionNames[i].Name, Name)) return static_cast<int>(i);
-  return -1;
+  return kFunctionSlots.Find(kFunctionNames, FunctionText, Name, SameIgnoringCase);
 }
 
 int TSqlParser::FindFunction(TFunctionId Function) {

@@ -56,6 +56,7 @@ class EQvlNoValue : public EQvlEngine {
 class TQvlFactor : public TQvlSyntaxNode {
  public:
   ~TQvlFactor() override;
+  TQvlFactor* AsFactor() final { return this; }
 
   TSqlFactorSign Sign() const { return FSign; }
   void SetSign(TSqlFactorSign Value) { FSign = Value; }

@@ -39,6 +39,7 @@ void Calculate(const TQvlDataFunc& DataFunc, const TQvlDataValue* const* Argumen
 class TQvlFunction : public TQvlSyntaxNode {
  public:
   ~TQvlFunction() override;
+  TQvlFunction* AsFunction() final { return this; }
 
   // Appends an argument (owned).
   void AddArgument(std::unique_ptr<TQvlExpression> Expression);

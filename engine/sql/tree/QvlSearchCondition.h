@@ -328,6 +328,7 @@ class TQvlSearchCondition : public TQvlSyntaxNode {
  public:
   TQvlSearchCondition();
   ~TQvlSearchCondition() override;
+  TQvlSearchCondition* AsSearchCondition() final { return this; }
   static std::unique_ptr<TQvlSearchCondition> CreateSimple(std::unique_ptr<TQvlBooleanTerm> Term);
   std::unique_ptr<TQvlSearchCondition> CreateCopy() const;
   std::unique_ptr<TQvlSearchCondition> Clone() const { return CreateCopy(); }

@@ -547,14 +547,25 @@ void TQvlSqlSelectExpression::PreparePhase2(TQplContext* Context, TQvlPrepareOpt
   if (FHavingCondition) FHavingCondition->Prepare(Context, Options, OnOuterReference);
 }
 
-void TQvlSqlSelectExpression::ReplaceAliases() {
-  for (int32_t i = 0; i < FTableReferences.Count(); ++i) {
-    const TQvlSqlTableReference* reference = FTableReferences.GetItem(i);
-    ForEachAliasPair(reference->GetInternalNameList(), reference->GetTableAliasList(),
-                     [this](const String& Alias, const String& Internal) {
-                       ReplaceAlias(Alias, Internal);
-                     });
+namespace {
+// Calls Replace (alias, internal name) for each table of Reference, a join's
+// from left to right, reading the names in place.
+template <class F>
+void ForEachTableAlias(const TQvlSqlTableReference& Reference, F& Replace) {
+  if (!Reference.IsJoinedTable()) {
+    Replace(Reference.TableAlias(), Reference.GetInternalName());
+    return;
   }
+  if (const auto* left = Reference.SqlTableReferenceLeft()) ForEachTableAlias(*left, Replace);
+  if (const auto* right = Reference.SqlTableReferenceRight()) ForEachTableAlias(*right, Replace);
+}
+}  // namespace
+
+void TQvlSqlSelectExpression::ReplaceAliases() {
+  // Renaming touches conditions and expressions only, never a reference's
+  // alias or internal name, so the names can be read while it goes on.
+  auto replace = [this](const String& Alias, const String& Internal) { ReplaceAlias(Alias, Internal); };
+  for (int32_t i = 0; i < FTableReferences.Count(); ++i) ForEachTableAlias(*FTableReferences.GetItem(i), replace);
 }
 
 void TQvlSqlSelectExpression::ReplaceAlias(StringView Alias, StringView InternalName) {
@@ -841,6 +852,8 @@ void TQvlSqlQuery::Optimize() {
 void TQvlSqlQuery::ReplaceAliases() {
   if (!FTableExpression) return;
   FTableExpression->ReplaceAliases();
+  // The name lists are built only for sort items to rename.
+  if (FSortSpecificationList.Count() == 0) return;
   const String internal = FTableExpression->GetInternalNameList();
   const String aliases = FTableExpression->GetAliasList();
   for (int32_t i = 0; i < FSortSpecificationList.Count(); ++i) {
@@ -903,15 +916,13 @@ bool TQvlSqlQuery::RecalcFirstRow() {
 }
 
 bool TQvlCheckCorrelatedVisitor::PerformOperation(TQvlSyntaxNode& Node) {
-  if (dynamic_cast<TQvlSqlSubQueryComparison*>(&Node)) return false;
-  if (const auto* factor = dynamic_cast<const TQvlFactor*>(&Node); factor &&
-      factor->IsOuterReference())
-    FIsCorrelated = true;
+  if (NodeAs<TQvlSqlSubQueryComparison>(Node)) return false;
+  if (const TQvlFactor* factor = Node.AsFactor(); factor && factor->IsOuterReference()) FIsCorrelated = true;
   return true;
 }
 
 bool TQvlReplaceOuterAliasVisitor::PerformOperation(TQvlSyntaxNode& Node) {
-  if (auto* condition = dynamic_cast<TQvlSearchCondition*>(&Node))
+  if (TQvlSearchCondition* condition = Node.AsSearchCondition())
     condition->ReplaceAlias(FAliasName, FInternalName);
   return true;
 }

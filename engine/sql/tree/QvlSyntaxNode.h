@@ -3,6 +3,7 @@
 // each node it passes.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <type_traits>
 #include <typeinfo>
@@ -13,14 +14,31 @@ namespace engine {
 
 using platform::rtl::String;
 
+class TQvlFactor;
+class TQvlFunction;
+class TQvlSearchCondition;
 class TQvlSqlVariable;
 
 // Any tree object: expression, term, factor, function, value set, boolean
 // factor, boolean term, search condition or a statement-tree node. Visitors
-// find out the node's class with dynamic_cast (NodeAs for a final class).
+// find out the node's class with the As functions below, NodeAs for a final
+// class, or dynamic_cast for the rare rest.
 class TQvlSyntaxNode {
  public:
   virtual ~TQvlSyntaxNode() = default;
+
+  // The node as one of the classes the walks of every preparation look for,
+  // or null: one virtual call where a dynamic_cast to a class with
+  // descendants searches the class tree at every node.
+  virtual TQvlFactor* AsFactor() { return nullptr; }
+  virtual TQvlFunction* AsFunction() { return nullptr; }
+  virtual TQvlSearchCondition* AsSearchCondition() { return nullptr; }
+
+  // Nodes come and go by the dozen with every statement text: freed blocks
+  // of the common sizes are kept per thread for the next nodes instead of
+  // going back through the heap each time.
+  static void* operator new(std::size_t Size);
+  static void operator delete(void* Block, std::size_t Size) noexcept;
 
  protected:
   TQvlSyntaxNode() = default;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 
 #include "engine/storage/base/mkMemory.h"
@@ -127,9 +128,13 @@ void TQvlAccessor::ReallocKeyBuffers() {
   // Every key holds at least its record number.
   FKeySize = std::max<int32_t>(IndexInfoSize(), 4);
   const auto size = static_cast<size_t>(FKeySize);
-  FCurrentIndexInfo.assign(size, 0);
-  FRangeLowerBound.assign(size, 0);
-  FRangeUpperBound.assign(size, 0);
+  // A new accessor starts without an access and gets one soon after: room
+  // for a common key from the start spares growing all three again.
+  constexpr size_t kCommonKeyBytes = 64;
+  for (std::vector<uint8_t>* buffer : {&FCurrentIndexInfo, &FRangeLowerBound, &FRangeUpperBound}) {
+    buffer->reserve(std::max(size, kCommonKeyBytes));
+    buffer->assign(size, 0);
+  }
   FSortInfoWorkBuffers.clear();
 }
 

@@ -297,10 +297,15 @@ TQvlRltnIdxSet TQvlCatalog::GetCurrentRltnSet() const {
 }
 
 TQvlRltnIdx TQvlCatalog::FindRltnIdx(const String& RelationName) const {
+  return FindRltnIdx(RelationName, TQvlRltnIdxSet().set());
+}
+
+TQvlRltnIdx TQvlCatalog::FindRltnIdx(const String& RelationName, const TQvlRltnIdxSet& Among) const {
   const String stdName = TQvlRelation::CalcStdTableName(RelationName);
-  // Every name of a statement is looked up here.
+  // Every name of a statement is looked up here, and every qualified column
+  // among the few relations of its context.
   for (const TQvlRltnIdx i : PlacedRltnIdxs()) {
-    if (SlotOf(i)->IsSameTableName(RelationName, stdName)) return i;
+    if (RltnIdxInSet(Among, i) && SlotOf(i)->IsSameTableName(RelationName, stdName)) return i;
   }
   return 0;
 }
@@ -385,8 +390,8 @@ bool TQvlCatalog::FindField(const String& FieldName, const TQvlRltnIdxSet& RltnI
     }
     return false;
   }
-  const TQvlRltnIdx idx = FindRltnIdx(FieldName.substr(0, dot));
-  if (idx == 0 || !RltnIdxInSet(RltnIdxSet, idx)) return false;
+  const TQvlRltnIdx idx = FindRltnIdx(FieldName.substr(0, dot), RltnIdxSet);
+  if (idx == 0) return false;
   const int16_t no = SlotOf(idx)->FindColumn(FieldName.substr(dot + 1), CaseSensitive);
   if (no <= 0) return false;
   RltnIdx = idx;

@@ -212,6 +212,9 @@ class TQvlCatalog {
   TQvlRltnIdxSet GetCurrentRltnSet() const;
   // First occupied index whose relation has that name; 0 when none.
   TQvlRltnIdx FindRltnIdx(const String& RelationName) const;
+  // The same among the indexes of Among only: the names of the others are
+  // not compared.
+  TQvlRltnIdx FindRltnIdx(const String& RelationName, const TQvlRltnIdxSet& Among) const;
   TQvlRelation* FindRelation(const String& RelationName) const;
   TQvlAccessor* GetAccessor(TQvlRltnIdx RltnIdx) const;
   // Alias relations in the slots over the relation of RltnIdx.

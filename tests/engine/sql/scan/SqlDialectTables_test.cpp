@@ -127,6 +127,29 @@ TEST(SqlDialectTables, TypeNamesAndColumnTypes) {
   EXPECT_EQ(TSqlParser::FindTypeName(u"NUMERIC"), -1);
 }
 
+// Every type and function name is found at its first entry, in any case;
+// a name one letter longer is not found.
+TEST(SqlDialectTables, EveryNameFoundInAnyCase) {
+  auto lower = [](platform::rtl::StringView Name) {
+    String text(Name);
+    for (char16_t& c : text)
+      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    return text;
+  };
+  auto check = [&](const auto& Names, auto Find) {
+    for (size_t i = 0; i < Names.size(); ++i) {
+      const platform::rtl::StringView name = Names[i].Name;
+      size_t first = 0;
+      while (lower(Names[first].Name) != lower(name)) ++first;
+      EXPECT_EQ(Find(name), static_cast<int>(first)) << StringToUtf8(String(name));
+      EXPECT_EQ(Find(lower(name)), static_cast<int>(first)) << StringToUtf8(String(name));
+      EXPECT_EQ(Find(String(name) + u"X"), -1) << StringToUtf8(String(name));
+    }
+  };
+  check(TSqlParser::TypeNames(), [](platform::rtl::StringView N) { return TSqlParser::FindTypeName(N); });
+  check(TSqlParser::FunctionNames(), [](platform::rtl::StringView N) { return TSqlParser::FindFunctionName(N); });
+}
+
 TEST(SqlDialectTables, FunctionNames) {
   const int now = TSqlParser::FindFunctionName(u"now");
   ASSERT_GE(now, 0);

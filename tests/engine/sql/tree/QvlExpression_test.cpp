@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "engine/sql/tree/QvlFunction.h"
@@ -372,5 +373,27 @@ TEST(QvlExpression, DefaultValueLiterals) {
   EXPECT_EQ(none->SqlText(), u"NULL");
 }
 
+// Trees made on one thread and freed on others, over and over, while more
+// are made: the trees still alive keep their texts, as a node's block is
+// reused only once its node is gone.
+TEST(QvlExpression, TreesFreedOnOtherThreadsLeaveTheOthersWhole) {
+  std::vector<ExprPtr> kept;
+  std::vector<String> texts;
+  for (int round = 0; round < 50; ++round) {
+    std::vector<ExprPtr> passing;
+    for (int i = 0; i < 40; ++i) {
+      auto tree = Chain(Int(round * 100 + i), dboPlus, Str(u"x")->CreateCopy());
+      if (i % 8 == 0) {
+        texts.push_back(tree->SqlText());
+        kept.push_back(std::move(tree));
+      } else {
+        passing.push_back(std::move(tree));
+      }
+    }
+    std::thread([&passing] { passing.clear(); }).join();
+  }
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i]->SqlText(), texts[i]);
+  EXPECT_EQ(texts.front(), Chain(Int(0), dboPlus, Str(u"x"))->SqlText());
+}
 }  // namespace
 }  // namespace engine
