@@ -127,7 +127,9 @@ const TQvlColumnDef* PlainColumn(const TQvlSimpleFactor* Factor, bool AnyNull = 
 
 // The factor is one equality of two bare columns, not negated: Left and
 // Right get them.
-bool ColumnEquality(const TQvlBooleanFactor* Factor, const TQvlSimpleFactor*& Left, const TQvlSimpleFactor*& Right) {
+// The factor is one plain equality of two simple factors, not negated:
+// Left and Right get them.
+bool SimpleEquality(const TQvlBooleanFactor* Factor, const TQvlSimpleFactor*& Left, const TQvlSimpleFactor*& Right) {
   if (Factor == nullptr || typeid(*Factor) != typeid(TQvlBooleanFactor) || Factor->SearchCondition() != nullptr ||
       Factor->IsNot() || Factor->IsFullText() || Factor->ComparisonOperator() != TQvlComparisonOperator::tcoEqual ||
       Factor->ExpressionLeft() == nullptr || Factor->ExpressionRight() == nullptr ||
@@ -136,11 +138,28 @@ bool ColumnEquality(const TQvlBooleanFactor* Factor, const TQvlSimpleFactor*& Le
   }
   Left = Factor->ExpressionLeft()->SimpleFactor();
   Right = Factor->ExpressionRight()->SimpleFactor();
-  const auto bare = [](const TQvlSimpleFactor* Simple, const TQvlExpression* Expression) {
-    return Simple != nullptr && Simple->IsColumnName() && Simple->Sign() != TSqlFactorSign::sfsMinus &&
-           Simple->Accessor() != nullptr && Simple->DataType() != nullptr && Expression->DataType() == Simple->DataType();
+  const auto plain = [](const TQvlSimpleFactor* Simple, const TQvlExpression* Expression) {
+    return Simple != nullptr && Simple->DataType() != nullptr && Expression->DataType() == Simple->DataType();
   };
-  return bare(Left, Factor->ExpressionLeft()) && bare(Right, Factor->ExpressionRight());
+  return plain(Left, Factor->ExpressionLeft()) && plain(Right, Factor->ExpressionRight());
+}
+
+bool BareColumn(const TQvlSimpleFactor* Simple) {
+  return Simple->IsColumnName() && Simple->Sign() != TSqlFactorSign::sfsMinus && Simple->Accessor() != nullptr;
+}
+
+bool ColumnEquality(const TQvlBooleanFactor* Factor, const TQvlSimpleFactor*& Left, const TQvlSimpleFactor*& Right) {
+  return SimpleEquality(Factor, Left, Right) && BareColumn(Left) && BareColumn(Right);
+}
+
+// The factor is one equality of a bare column and an integer value read
+// from a variable (an outer reference or a parameter), not negated: Column
+// and Value get them.
+bool ColumnValueEquality(const TQvlBooleanFactor* Factor, const TQvlSimpleFactor*& Column,
+                         const TQvlSimpleFactor*& Value) {
+  if (!SimpleEquality(Factor, Column, Value)) return false;
+  if (!BareColumn(Column)) std::swap(Column, Value);
+  return BareColumn(Column) && !Value->IsColumnName() && Value->Variable() != nullptr && Value->HasIntegerClass();
 }
 
 // The condition is one equality of two bare columns, not negated: Left and
@@ -504,6 +523,17 @@ bool TQvlQueryRelationNode::RangeEquates(const TQvlSimpleFactor& Own, const TQvl
     for (const TCopiedLevel& level : FCopiedLevels) {
       if (level.Fixed && level.FieldNo == Own.FieldNo() && level.Source == Other.Accessor() &&
           level.SourceFieldNo == Other.FieldNo()) {
+        holds = true;
+        break;
+      }
+    }
+  } else if (Own.Accessor() == FAccessor && PlainColumn(&Own, true) != nullptr && Other.Variable() != nullptr) {
+    // A level written from one value (an outer reference or a parameter,
+    // fixed for the pass) read the same way as Other.
+    for (const TCopiedLevel& level : FCopiedLevels) {
+      if (level.Fixed && level.FieldNo == Own.FieldNo() && level.Value != nullptr &&
+          level.Value->Variable() == Other.Variable() && level.Value->Type() == Other.Type() &&
+          level.Value->Sign() == Other.Sign() && level.Value->DataType() == Other.DataType()) {
         holds = true;
         break;
       }
@@ -1214,6 +1244,7 @@ void TQvlQueryExecutionPlan::EndBuild() {
   if (FBuildingStack.empty()) throw platform::rtl::Exception(u"Invalid link");
   FRelationTree = std::move(FBuildingStack.front());
   FBuildingStack.clear();
+  FHeldSplit = false;
   if (!FRelationTree->CheckIndexesOpen()) throw platform::rtl::Exception(u"Could not open indexes.");
   FRltnIdxVector = TQvlRltnIdxVector();
   FRltnCount = 0;
@@ -1288,6 +1319,7 @@ void TQvlQueryExecutionPlan::SetSearchCondition(TQvlSearchCondition* Value) {
   if (FFactorsPlaced && FRelationTree) FRelationTree->ClearFilters();
   FFactorsPlaced = false;
   FTopFactors.clear();
+  FHeldSplit = false;
 }
 
 bool TQvlQueryExecutionPlan::FindNext() {
@@ -1309,11 +1341,44 @@ bool TQvlQueryExecutionPlan::FindNext() {
         return !Factor->Evaluate(involved);
       });
       if (failed == FTopFactors.end()) return true;
-    } else if (FSearchCondition == nullptr || FSearchCondition->Evaluate(involved)) {
+    } else if (FSearchCondition == nullptr || MeetsCondition(involved)) {
       return true;
     }
     cut = LastInvolvedPosition(involved);
   }
+}
+
+void TQvlQueryExecutionPlan::SplitHeldEqualities() {
+  FHeldSplit = true;
+  FHeldEqualities.clear();
+  FRestFactors.clear();
+  if (FSearchCondition == nullptr || FSearchCondition->SearchCondition() != nullptr ||
+      dynamic_cast<const TQvlQueryRelationNode*>(FRelationTree.get()) == nullptr) {
+    return;
+  }
+  for (TQvlBooleanTerm* term = FSearchCondition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
+    TQvlBooleanFactor* factor = term->BooleanFactor();
+    if (factor == nullptr) {
+      FHeldEqualities.clear();
+      return;
+    }
+    const TQvlSimpleFactor* column = nullptr;
+    const TQvlSimpleFactor* value = nullptr;
+    if (ColumnValueEquality(factor, column, value)) {
+      FHeldEqualities.emplace_back(column, value);
+    } else {
+      FRestFactors.push_back(factor);
+    }
+  }
+}
+
+bool TQvlQueryExecutionPlan::MeetsCondition(TQvlRltnIdxSet& Involved) {
+  if (!FHeldSplit) SplitHeldEqualities();
+  const auto held = [this](const TColumnPair& Pair) { return FRelationTree->RangeEquates(*Pair.first, *Pair.second); };
+  if (FHeldEqualities.empty() || !std::all_of(FHeldEqualities.begin(), FHeldEqualities.end(), held))
+    return FSearchCondition->Evaluate(Involved);
+  return std::all_of(FRestFactors.begin(), FRestFactors.end(),
+                     [&Involved](TQvlBooleanFactor* Factor) { return Factor->Evaluate(Involved); });
 }
 
 void TQvlQueryExecutionPlan::PlaceFactors() {

@@ -503,6 +503,16 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
   bool FFiltersReady = false;
   void PlaceFactors();
   std::vector<TQvlBooleanFactor*> FTopFactors;
+  // A plan of one leaf whose search condition ANDs factors: its equalities
+  // of a leaf column and a value (column, value), which the leaf's range
+  // may already make true, and its other factors; split once per condition.
+  void SplitHeldEqualities();
+  // The search condition holds for the row; equalities the range makes
+  // true are not tested again.
+  bool MeetsCondition(TQvlRltnIdxSet& Involved);
+  bool FHeldSplit = false;
+  std::vector<std::pair<const TQvlSimpleFactor*, const TQvlSimpleFactor*>> FHeldEqualities;
+  std::vector<TQvlBooleanFactor*> FRestFactors;
   TQvlAccessorSet* FContext = nullptr;
   TQvlRltnIdxVector FRltnIdxVector{};
   int32_t FRltnCount = 0;

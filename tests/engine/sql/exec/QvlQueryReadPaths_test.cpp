@@ -1480,6 +1480,15 @@ TEST_F(JoinReadPathsTest, KeyRangesOfOneValueGiveTheRowsOfTheGeneralRoad) {
       {u"SELECT w.id FROM W w WHERE w.g = 8000000000", u"SELECT w.id FROM W w WHERE w.g + 0 = 8000000000"},
       {u"SELECT x.a, w.id FROM X x INNER JOIN W w ON w.s = x.a WHERE w.g = 4",
        u"SELECT x.a, w.id FROM X x INNER JOIN W w ON w.s + 0 = x.a WHERE w.g + 0 = 4"},
+      // Equalities the range was made from, with other factors beside them.
+      {u"SELECT x.a FROM X x WHERE EXISTS (SELECT w.id FROM W w WHERE x.a = w.s AND w.g > 2)",
+       u"SELECT x.a FROM X x WHERE EXISTS (SELECT w.id FROM W w WHERE x.a = w.s + 0 AND w.g > 2)"},
+      {u"SELECT x.a FROM X x WHERE EXISTS (SELECT w.id FROM W w WHERE w.s = -x.a AND w.id < 40)",
+       u"SELECT x.a FROM X x WHERE EXISTS (SELECT w.id FROM W w WHERE w.s + 0 = -x.a AND w.id < 40)"},
+      {u"SELECT x.a, x.v FROM X x WHERE EXISTS (SELECT w.id FROM W w WHERE w.s = x.a AND w.g <> x.v)",
+       u"SELECT x.a, x.v FROM X x WHERE EXISTS (SELECT w.id FROM W w WHERE w.s + 0 = x.a AND w.g + 0 <> x.v)"},
+      {u"SELECT x.a FROM X x WHERE NOT EXISTS (SELECT w.id FROM W w WHERE w.id = x.v AND w.s <> x.a)",
+       u"SELECT x.a FROM X x WHERE NOT EXISTS (SELECT w.id FROM W w WHERE w.id + 0 = x.v AND w.s <> x.a)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(StringToUtf8(c.Fast));
@@ -1510,6 +1519,7 @@ TEST_F(JoinReadPathsTest, KeyRangesOfOneValueGiveTheRowsOfTheGeneralRoad) {
       {u"SELECT w.id, w.g FROM W w WHERE w.s = :p", u"SELECT w.id, w.g FROM W w WHERE w.s + 0 = :p"},
       {u"SELECT w.id FROM W w WHERE w.g = :p", u"SELECT w.id FROM W w WHERE w.g + 0 = :p"},
       {u"SELECT w.s FROM W w WHERE w.id = :p", u"SELECT w.s FROM W w WHERE w.id + 0 = :p"},
+      {u"SELECT w.id FROM W w WHERE w.s = :p AND w.g < 5", u"SELECT w.id FROM W w WHERE w.s + 0 = :p AND w.g < 5"},
       {u"SELECT x.a FROM X x WHERE EXISTS (SELECT w.id FROM W w WHERE w.s = x.a AND w.id > :p)",
        u"SELECT x.a FROM X x WHERE EXISTS (SELECT w.id FROM W w WHERE w.s + 0 = x.a AND w.id > :p)"},
   };
