@@ -449,6 +449,7 @@ void TQvlQuery::TImpl::ReplaceOuterAliases(TQvlQuery& Q, TQvlSqlTableReferenceLi
 }
 
 int16_t TQvlQuery::OpenTables() {
+  FTablesOpened = true;
   int16_t rc = 0;
   for (TQvlSqlTableExpression* e = SqlQuery()->TableExpression(); e != nullptr && rc >= 0; e = e->TableExpression()) {
     for (TQvlSqlTableTerm* t = e->TableTerm(); t != nullptr && rc >= 0; t = t->TableTerm()) {
@@ -1377,7 +1378,7 @@ int16_t TQvlQuery::InitExecution() {
                result->GetNativeSortDef().LevelCount == 0 && SqlQuery()->FullTextSearchConditionCount() == 0;
   for (int32_t i = 0; plain && i < GetSubCommandCount(); ++i) {
     const TQvlQuery* sub = QueryOf(GetSubCommand(i));
-    plain = sub != nullptr && sub->SqlQuery()->IsCorrelated();
+    plain = sub != nullptr && sub->IsCorrelated();
   }
   FFirstRowRecalc = plain;
   return rc;
@@ -1939,6 +1940,7 @@ void TQvlQuery::SetResultAccess(TQvlAccessor& Accessor) const {
 
 void TQvlQuery::Unprepare() {
   TQvlCatalog& catalog = *Catalog();
+  const bool opened = FTablesOpened || FSubCommands != nullptr;
   if (FIntermediateResultSet != nullptr || FResultSet != nullptr) {
     FIntermediateAccessor.reset();
     FResultAccessor.reset();
@@ -1950,7 +1952,11 @@ void TQvlQuery::Unprepare() {
     if (SqlQuery() != nullptr) SqlQuery()->SetResultSet(nullptr);
   }
   TQvlCommand::Unprepare();
-  catalog.CloseUnneededTables(true, false);
+  // The catalog is swept once per statement: a sub-query of a query leaves
+  // its temporaries to its parent's sweep, which follows its own unprepare.
+  const bool parentSweeps = SqlQuery() != nullptr && dynamic_cast<TQvlSqlQuery*>(SqlQuery()->ParentCommand());
+  if (opened && !parentSweeps) catalog.CloseUnneededTables(true, false);
+  FTablesOpened = false;
   UsedRelations().reset();
   FQueryType = TQvlQueryType::tqtDirect;
   FLiveResultIndexNo = kNoLiveIndex;

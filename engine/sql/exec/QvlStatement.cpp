@@ -204,6 +204,9 @@ int16_t TQvlCommandList::InitExecution() {
   for (const auto& command : FCommands) {
     rc = command->InitExecution();
     if (rc < 0) return rc;
+    // Names are resolved now: walk the tree once here rather than per run.
+    const TQvlQuery* query = QueryOf(command.get());
+    command->FCorrelated = query != nullptr && query->SqlQuery()->IsCorrelated();
   }
   return rc;
 }
@@ -211,8 +214,7 @@ int16_t TQvlCommandList::InitExecution() {
 int32_t TQvlCommandList::Execute() {
   int32_t sum = 0;
   for (const auto& command : FCommands) {
-    if (auto* query = QueryOf(command.get()); query && query->SqlQuery()->IsCorrelated())
-      continue;
+    if (command->IsCorrelated()) continue;
     const int32_t rc = command->Execute();
     if (rc < 0) return rc;
     sum += rc;
@@ -278,6 +280,7 @@ void TQvlCommand::UpdateParameterValues(TQvlSqlVariableList* Parameters) {
 int32_t TQvlCommand::Execute() { return FSubCommands ? FSubCommands->Execute() : 0; }
 
 void TQvlCommand::Unprepare() {
+  FCorrelated = false;
   FFulltextCondition = nullptr;
   FFulltextNodes.clear();
   FContext.reset();

@@ -74,7 +74,8 @@ class TQvlCommandList {
   int16_t SplitCommands();
   int16_t SetupTables(TQvlSqlVariableList* Parameters);
   int16_t InitExecution();
-  // Skips correlated queries (their parents recalculate them); the first
+  // Skips correlated queries (their parents recalculate them; which ones is
+  // decided by InitExecution, each preparation anew); the first
   // negative result, else the sum of the results.
   int32_t Execute();
   void Unprepare();
@@ -155,6 +156,9 @@ class TQvlCommand {
   TQvlCatalog* Catalog() const { return FCatalog; }
   TQvlSqlCommand* SqlCommand() const { return FSqlCommand.get(); }
   TQvlCommandList* SubCommands() const { return FSubCommands.get(); }
+  // A query reading a column of an enclosing query; decided once per
+  // preparation by the command list holding it.
+  bool IsCorrelated() const { return FCorrelated; }
   const TQvlRltnIdxSet& UsedRelations() const { return FUsedRelations; }
   TQvlRltnIdxSet& UsedRelations() { return FUsedRelations; }
   TQplContext* Context() const { return FContext.get(); }
@@ -187,6 +191,10 @@ class TQvlCommand {
   // cleared by every preparation.
   const TQvlSearchCondition* FFulltextCondition = nullptr;
   std::vector<TQvlSyntaxNode*> FFulltextNodes;
+
+ private:
+  friend class TQvlCommandList;
+  bool FCorrelated = false;
 };
 
 class TQvlDmlCommand : public TQvlCommand {
@@ -300,6 +308,9 @@ class TQvlQuery : public TQvlDmlCommand {
   // sub-command that a run would compute: its first row comes from its
   // plan alone (set by InitExecution).
   bool FFirstRowRecalc = false;
+  // Relations were opened since the last Unprepare (its sweep of unneeded
+  // temporaries has work to do).
+  bool FTablesOpened = false;
 };
 
 // Command as a query executor; null for none or another kind.
