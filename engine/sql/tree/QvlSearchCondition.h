@@ -123,6 +123,7 @@ class TQvlBooleanFactor : public TQvlSyntaxNode {
   // Deep copy, the values held for the operands included.
   virtual std::unique_ptr<TQvlBooleanFactor> CreateCopy() const;
   std::unique_ptr<TQvlBooleanFactor> Clone() const { return CreateCopy(); }
+  TQvlBooleanFactor* AsBooleanFactor() override { return this; }
 
   TQvlExpression* ExpressionLeft() const { return FExpressionLeft.get(); }
   void SetExpressionLeft(std::unique_ptr<TQvlExpression> Expression) {

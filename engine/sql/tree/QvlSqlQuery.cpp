@@ -894,7 +894,7 @@ int32_t TQvlSqlQuery::FullTextSearchConditionCount() {
   class TCounter : public TQvlSyntaxNodeVisitor {
    public:
     bool PerformOperation(TQvlSyntaxNode& Node) override {
-      if (const auto* factor = dynamic_cast<const TQvlBooleanFactor*>(&Node); factor && factor->IsFullText())
+      if (const TQvlBooleanFactor* factor = Node.AsBooleanFactor(); factor && factor->IsFullText())
         ++Count;
       return true;
     }

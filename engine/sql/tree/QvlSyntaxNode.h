@@ -14,6 +14,7 @@ namespace engine {
 
 using platform::rtl::String;
 
+class TQvlBooleanFactor;
 class TQvlFactor;
 class TQvlFunction;
 class TQvlSearchCondition;
@@ -33,6 +34,7 @@ class TQvlSyntaxNode {
   virtual TQvlFactor* AsFactor() { return nullptr; }
   virtual TQvlFunction* AsFunction() { return nullptr; }
   virtual TQvlSearchCondition* AsSearchCondition() { return nullptr; }
+  virtual TQvlBooleanFactor* AsBooleanFactor() { return nullptr; }
 
   // Nodes come and go by the dozen with every statement text: freed blocks
   // of the common sizes are kept per thread for the next nodes instead of

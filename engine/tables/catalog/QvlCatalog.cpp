@@ -301,7 +301,7 @@ TQvlRltnIdx TQvlCatalog::FindRltnIdx(const String& RelationName) const {
 }
 
 TQvlRltnIdx TQvlCatalog::FindRltnIdx(const String& RelationName, const TQvlRltnIdxSet& Among) const {
-  const String stdName = TQvlRelation::CalcStdTableName(RelationName);
+  const StringView stdName = TQvlRelation::StdTableNameView(RelationName);
   // Every name of a statement is looked up here, and every qualified column
   // among the few relations of its context.
   for (const TQvlRltnIdx i : PlacedRltnIdxs()) {

@@ -71,7 +71,7 @@ void TQvlRelation::IndexAdded() {}
 
 TmkFileSystem* TQvlRelation::GetIndexFileSystem(TQvlIndexKind) { return FServices->LockFileSystem(); }
 
-bool TQvlRelation::IsSameTableName(const String& /*TableName*/, const String& StdName) {
+bool TQvlRelation::IsSameTableName(const String& /*TableName*/, StringView StdName) {
   return CompareTextBuiltIn(FStdName, StdName) == 0;
 }
 

@@ -159,7 +159,7 @@ class TQvlRelation {
   bool IsSameTableName(const String& TableName) { return IsSameTableName(TableName, CalcStdTableName(TableName)); }
   // The same with TableName's standard form already worked out (StdName), for
   // a caller that compares one name with many relations.
-  virtual bool IsSameTableName(const String& TableName, const String& StdName);
+  virtual bool IsSameTableName(const String& TableName, StringView StdName);
   virtual int16_t Check(TQvlRelation* ReportRelation, const TQvlProgressFunc& ProgFun) = 0;
   virtual bool CanRealDelete() = 0;
   virtual int16_t OpenForTranslate();
@@ -379,6 +379,8 @@ class TQvlRelation {
   // ---- Naming rules ----
   // The file name part of TableName without a ".dat" or ".qvlt" extension.
   static String CalcStdTableName(const String& TableName);
+  // The same as a view into TableName, for look-ups that need no copy.
+  static StringView StdTableNameView(StringView TableName);
   static String CalcRelTableFileName(const String& TableStdName, const String& RelationColumnName,
                                      int16_t Level);
   TQvlIndexKind GetIndexKind(const String& IndexName);

@@ -38,15 +38,17 @@ bool IsPositiveNumber(StringView Text) {
 
 }  // namespace
 
-String TQvlRelation::CalcStdTableName(const String& TableName) {
-  // Worked out on views: every name lookup in the catalog starts here.
-  StringView name(TableName);
+String TQvlRelation::CalcStdTableName(const String& TableName) { return String(StdTableNameView(TableName)); }
+
+StringView TQvlRelation::StdTableNameView(StringView TableName) {
+  // Every name lookup in the catalog starts here: no copy of the name.
+  StringView name = TableName;
   if (const size_t delim = name.find_last_of(u"/\\"); delim != StringView::npos) name.remove_prefix(delim + 1);
   if (const size_t dot = name.rfind(u'.'); dot != StringView::npos) {
     const StringView ext = name.substr(dot);
     if (SameText(ext, u".dat") || SameText(ext, u".qvlt")) name.remove_suffix(ext.size());
   }
-  return String(name);
+  return name;
 }
 
 String TQvlRelation::CalcRelTableFileName(const String& TableStdName, const String& RelationColumnName,

@@ -1225,7 +1225,7 @@ std::vector<String> TQvlBaseTable::GetFileNames() {
   return names;
 }
 
-bool TQvlBaseTable::IsSameTableName(const String& TableName, const String& StdName) {
+bool TQvlBaseTable::IsSameTableName(const String& TableName, StringView StdName) {
   if (!TQvlRelation::IsSameTableName(TableName, StdName)) return false;
   const String path = SlashPath(TableName);
   const String dir = os::ExtractFilePath(path);

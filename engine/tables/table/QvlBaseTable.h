@@ -212,7 +212,7 @@ class TQvlBaseTable : public TQvlRelation {
   std::string ReuseShape;
   std::vector<String> GetFileNames();
   using TQvlRelation::IsSameTableName;
-  bool IsSameTableName(const String& TableName, const String& StdName) override;
+  bool IsSameTableName(const String& TableName, StringView StdName) override;
   bool HasRelTable(const String& RelTableName);
   // "Markierung" -2, "Nummer" -1, else the number of the index of that name.
   int16_t DecodeAccessName(const String& Access);
