@@ -3,6 +3,8 @@
 // and execution under the statement's table locks.
 #include "engine/sql/exec/QvlStatement.h"
 
+#include <algorithm>
+
 #include "engine/sql/pl/QplContext.h"
 #include "engine/sql/pl/QvlDataFunc.h"
 #include "engine/sql/pl/QvlLiteralReader.h"
@@ -181,6 +183,10 @@ TQvlCommand* TQvlCommandList::GetCommand(int32_t Index) const {
 }
 
 void TQvlCommandList::Clear() { FCommands.clear(); }
+
+bool TQvlCommandList::HasSubCommands() const {
+  return std::any_of(FCommands.begin(), FCommands.end(), [](const auto& Command) { return Command->SubCommands() != nullptr; });
+}
 
 int16_t TQvlCommandList::SplitCommands() {
   for (const auto& command : FCommands) {
@@ -542,6 +548,8 @@ TQvlStatement::~TQvlStatement() {
 int16_t TQvlStatement::SetText(const String& Text) {
   Unprepare();
   FCommands->Clear();
+  FText = Text;
+  FTreeSplit = false;
   TSqlParser parser;
   parser.SetIsOdbcCompatible(FCompat >= 1);
   parser.SetAllowLocalFormats(false);
@@ -569,6 +577,8 @@ int16_t TQvlStatement::SetText(const String& Text) {
 void TQvlStatement::SetSqlCommand(std::unique_ptr<TQvlSqlCommand> SqlCommand) {
   Unprepare();
   FCommands->Clear();
+  FText.clear();
+  FTreeSplit = false;
   FCommands->AddSqlCommand(FCatalog, std::move(SqlCommand));
 }
 
@@ -682,6 +692,11 @@ int16_t TQvlStatement::SetParamValue(const String& Name, const char16_t* ParamVa
 
 int16_t TQvlStatement::Prepare() {
   Unprepare();
+  // Sub-queries an earlier preparation took out went with its executors.
+  if (FTreeSplit && !FText.empty()) {
+    const String text = FText;
+    if (const int16_t rc = SetText(text); rc < 0) return rc;
+  }
   for (int32_t i = 0; i < FCommands->CommandCount(); ++i)
     if (auto* query = QueryOf(FCommands->GetCommand(i)))
       query->SetRequestedCursorType(FRequestedCursorType);
@@ -689,7 +704,7 @@ int16_t TQvlStatement::Prepare() {
   if (rc >= 0) rc = FCommands->SetupTables(FParameters.get());
   if (rc >= 0) rc = FCommands->InitExecution();
   if (rc < 0) {
-    FCommands->Unprepare();
+    Unprepare();
     return rc;
   }
   FPrepared = true;
@@ -726,7 +741,10 @@ int32_t TQvlStatement::Execute() {
 }
 
 void TQvlStatement::Unprepare() {
-  if (FCommands) FCommands->Unprepare();
+  if (FCommands) {
+    FTreeSplit = FTreeSplit || FCommands->HasSubCommands();
+    FCommands->Unprepare();
+  }
   FPrepared = false;
 }
 

@@ -68,6 +68,8 @@ class TQvlCommandList {
   TQvlCommand* AddSqlCommand(TQvlCatalog* Catalog, std::unique_ptr<TQvlSqlCommand> SqlCommand);
   TQvlCommand* GetCommand(int32_t Index) const;
   int32_t CommandCount() const { return static_cast<int32_t>(FCommands.size()); }
+  // Whether a command holds sub-commands taken out of its tree.
+  bool HasSubCommands() const;
   void Clear();
 
   // The passes stop at the first negative result and return it.
@@ -379,6 +381,11 @@ class TQvlStatement {
   std::vector<TParamSlot> FParamSlots;
   int32_t FParamSlotsCount = 0;
   std::unique_ptr<TQvlCommandList> FCommands;
+  // The text the commands were parsed from (empty for a command given as a
+  // tree), and whether an earlier preparation took sub-queries out of them:
+  // their tree then no longer holds the whole statement and is parsed again.
+  String FText;
+  bool FTreeSplit = false;
   int32_t FLastErrorRow = 0;
   int32_t FLastErrorCol = 0;
   bool FPrepared = false;

@@ -170,18 +170,21 @@ TEST_F(NestedSubQueryTest, CorrelatedSubQueriesFollowNewParameterValues) {
 }
 
 // Which sub-queries are correlated is decided at every preparation: a
-// statement object given its text again gives the same rows, and once it is
-// freed the temporaries of its queries at every level are closed.
+// statement object prepared again, given its text again or not, gives the
+// same rows, and once it is freed the temporaries of its queries at every
+// level are closed.
 TEST_F(NestedSubQueryTest, StatementsUsedAgainKeepRowsAndFreeTemporaries) {
   const size_t before = S.Catalog().GetCurrentRltnSet().count();
   {
     TQvlStatement statement(&S.Catalog());
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
       SCOPED_TRACE(round);
-      ASSERT_EQ(statement.SetText(u"SELECT p.k FROM a p WHERE EXISTS (SELECT u.k FROM b u WHERE u.k = p.k AND "
-                                  u"u.y IN (SELECT v.x FROM a v)) AND p.k NOT IN (SELECT w.k FROM b w WHERE "
-                                  u"w.y > 55) ORDER BY 1"),
-                0);
+      if (round % 2 == 0) {
+        ASSERT_EQ(statement.SetText(u"SELECT p.k FROM a p WHERE EXISTS (SELECT u.k FROM b u WHERE u.k = p.k AND "
+                                    u"u.y IN (SELECT v.x FROM a v)) AND p.k NOT IN (SELECT w.k FROM b w WHERE "
+                                    u"w.y > 55) ORDER BY 1"),
+                  0);
+      }
       ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
       ASSERT_GE(statement.Execute(), 0) << S.LastError();
       EXPECT_EQ(RowsOf(S.Catalog().GetRelation(statement.ResultRltnIdx())), (Rows{"1", "3", "7"}));
