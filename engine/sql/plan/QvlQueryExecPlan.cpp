@@ -803,7 +803,6 @@ void TQvlQueryRelationNode::SetLinkRange() {
 void TQvlQueryRelationNode::SetExpressionRange() {
   if (FIndexNo < 0) return;
   TQvlRelation& relation = *FAccessor->Relation();
-  const size_t size = static_cast<size_t>(std::max(FAccessor->IndexInfoSize(), kQvlIndexEntryRefSize));
   // The inner relation of a join gets its range once per outer row: the
   // two work keys are kept (made zeroed, then only this node's index
   // entries are written into them), so nothing is cleared per row.
@@ -826,6 +825,7 @@ void TQvlQueryRelationNode::SetExpressionRange() {
     return;
   }
   FKeyImageReady = false;
+  const size_t size = static_cast<size_t>(std::max(FAccessor->IndexInfoSize(), kQvlIndexEntryRefSize));
   // Copied levels replace theirs in the key records the general
   // calculation left; the entries are made from them as it makes them.
   FRangeCopied = FCopyRange && FRangeRecordsReady && tailClear && CopyLevels();

@@ -717,27 +717,30 @@ TEST_F(RelationIndexesTest, VerbatimKeyPartsLieWhereEntriesHoldThem) {
   Add("Ida", 7, "Hof", 3);
   Add(std::nullopt, std::nullopt, "Ulm", -2);
   Add("Bob", std::numeric_limits<int32_t>::min(), "", 9);
+  // Per level: placed always, or only when the index has a fixed size.
+  enum Place { kPlaced, kFixedSizeOnly };
   struct Case {
     const char16_t* Spec;
-    std::vector<bool> Placed;
+    bool VarSize;
+    std::vector<Place> Placed;
   };
   const Case cases[] = {
-      {u"Amount", {true}},
-      {u"-Amount, Id", {true, true}},
-      {u"Id, -Amount", {true, true}},
-      {u"Name, Amount", {false, false}},
-      {u"Amount, Name", {true, false}},
+      {u"Amount", false, {kPlaced}},
+      {u"-Amount, Id", false, {kPlaced, kPlaced}},
+      {u"Id, -Amount", false, {kPlaced, kPlaced}},
+      {u"Name, Amount", true, {kFixedSizeOnly, kFixedSizeOnly}},
+      {u"Amount, Name", true, {kPlaced, kFixedSizeOnly}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(platform::rtl::StringToUtf8(c.Spec));
     const std::unique_ptr<TQvlSortDef> def = Def(c.Spec);
     ASSERT_NE(def, nullptr);
-    ASSERT_TRUE(def->IsVarSize);
+    EXPECT_EQ(def->IsVarSize, c.VarSize);
     EXPECT_EQ(FR.VerbatimKeyPartAt(*def, 0), -1);
     EXPECT_EQ(FR.VerbatimKeyPartAt(*def, def->LevelCount + 1), -1);
     for (int32_t n = 1; n <= def->LevelCount; ++n) {
       const int32_t at = FR.VerbatimKeyPartAt(*def, n);
-      EXPECT_EQ(at >= 0, c.Placed[static_cast<size_t>(n - 1)]) << n;
+      EXPECT_EQ(at >= 0, c.Placed[static_cast<size_t>(n - 1)] == kPlaced || !def->IsVarSize) << n;
       if (at < 0) continue;
       const TQvlSortDefItem& item = def->Items[static_cast<size_t>(n - 1)];
       const TQvlColumnDef& col = FR.GetColumnDef(item.FieldNo);
