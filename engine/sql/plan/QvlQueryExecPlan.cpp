@@ -573,6 +573,8 @@ void TQvlQueryRelationNode::PlanCopiedLevels() {
   FCopyRange = false;
   FCopyAllLevels = false;
   FRangeRecordsReady = false;
+  FPatchKeys = false;
+  FKeyImageReady = false;
   TQvlRelation& relation = *FAccessor->Relation();
   if (!relation.CheckIndexOpen(FIndexNo, false)) return;
   const TQvlIndexFile* file = relation.GetIndexFile(FIndexNo);
@@ -619,6 +621,13 @@ void TQvlQueryRelationNode::PlanCopiedLevels() {
   }
   FCopyRange = !FCopiedLevels.empty();
   FCopyAllLevels = FCopyRange && FCopiedLevels.size() == static_cast<size_t>(def->LevelCount);
+  FPatchKeys = FCopyAllLevels;
+  for (size_t at = 0; at < FCopiedLevels.size() && FPatchKeys; ++at) {
+    TCopiedLevel& level = FCopiedLevels[at];
+    level.KeyAt = relation.VerbatimKeyPartAt(*def, static_cast<int32_t>(at) + 1);
+    FPatchKeys = level.KeyAt >= 0 && level.Copy.Size == def->Items[at].Size &&
+                 level.KeyAt + level.Copy.Size <= def->Size();
+  }
 }
 
 bool TQvlQueryRelationNode::PlanValueLevel(const TQvlExpression& Lower, const TQvlExpression* Upper,
@@ -682,37 +691,56 @@ bool TQvlKeyCopy::PutValue(const TQvlSimpleFactor& Value, uint8_t* Dest) const {
   return true;
 }
 
+bool TQvlQueryRelationNode::PutLevel(const TCopiedLevel& Level, uint8_t* Dest) const {
+  if (Level.Value != nullptr) return Level.Copy.PutValue(*Level.Value, Dest);
+  TQvlAccessor& source = *Level.Source;
+  if (source.RecordNo() <= 0) return false;
+  // As the column's reading takes it: from the index entry the source
+  // stands on, else from its record.
+  const uint8_t* bytes = nullptr;
+  try {
+    bytes = source.KeyFieldBytes(Level.SourceFieldNo);
+  } catch (const EQvlEngine&) {
+    return false;
+  }
+  if (bytes == nullptr) {
+    const uint8_t* record = source.RecordPtr();
+    if (record == nullptr) return false;
+    bytes = record + Level.SourcePosition;
+  }
+  return Level.Copy.Put(bytes, Dest);
+}
+
 bool TQvlQueryRelationNode::CopyLevels() {
   const size_t size = FRangeRecords.size() / 2;
   uint8_t* lowerRecord = FRangeRecords.data();
   uint8_t* upperRecord = lowerRecord + size;
   for (const TCopiedLevel& level : FCopiedLevels) {
-    if (static_cast<size_t>(level.Position + level.Copy.Size) > size) return false;
-    if (level.Value != nullptr) {
-      if (!level.Copy.PutValue(*level.Value, lowerRecord + level.Position)) return false;
-      std::memcpy(upperRecord + level.Position, lowerRecord + level.Position, static_cast<size_t>(level.Copy.Size));
-      continue;
-    }
-    TQvlAccessor& source = *level.Source;
-    if (source.RecordNo() <= 0) return false;
-    // As the column's reading takes it: from the index entry the source
-    // stands on, else from its record.
-    const uint8_t* bytes = nullptr;
-    try {
-      bytes = source.KeyFieldBytes(level.SourceFieldNo);
-    } catch (const EQvlEngine&) {
-      return false;
-    }
-    if (bytes == nullptr) {
-      const uint8_t* record = source.RecordPtr();
-      if (record == nullptr) return false;
-      bytes = record + level.SourcePosition;
-    }
     if (static_cast<size_t>(level.Position + level.Copy.Size) > size ||
-        !level.Copy.Put(bytes, lowerRecord + level.Position))
+        !PutLevel(level, lowerRecord + level.Position))
       return false;
     std::memcpy(upperRecord + level.Position, lowerRecord + level.Position, static_cast<size_t>(level.Copy.Size));
   }
+  return true;
+}
+
+bool TQvlQueryRelationNode::PatchRangeKeys() {
+  if (!FPatchKeys || !FKeyImageReady || FRangeInfoIndexNo != FIndexNo || !FLowerRangeInfo) return false;
+  uint8_t* lower = FLowerRangeInfo->Item.data();
+  uint8_t* upper = FUpperRangeInfo->Item.data();
+  // Both keys are the same past their record numbers: each level's value
+  // goes into the lower one and is copied to the upper one.
+  for (const TCopiedLevel& level : FCopiedLevels) {
+    if (!PutLevel(level, lower + level.KeyAt)) {
+      // Half written: made again in full next time.
+      FKeyImageReady = false;
+      return false;
+    }
+    std::memcpy(upper + level.KeyAt, lower + level.KeyAt, static_cast<size_t>(level.Copy.Size));
+  }
+  FRangeCopied = true;
+  FAccessor->SetRange(FIndexNo, lower, upper);
+  FSingleEntry = FKeyImageSingle;
   return true;
 }
 
@@ -775,7 +803,6 @@ void TQvlQueryRelationNode::SetLinkRange() {
 void TQvlQueryRelationNode::SetExpressionRange() {
   if (FIndexNo < 0) return;
   TQvlRelation& relation = *FAccessor->Relation();
-  const size_t size = static_cast<size_t>(std::max(FAccessor->IndexInfoSize(), kQvlIndexEntryRefSize));
   // The inner relation of a join gets its range once per outer row: the
   // two work keys are kept (made zeroed, then only this node's index
   // entries are written into them), so nothing is cleared per row.
@@ -792,6 +819,13 @@ void TQvlQueryRelationNode::SetExpressionRange() {
   TQvlLongIndexInfo* lower = FLowerRangeInfo.get();
   TQvlLongIndexInfo* upper = FUpperRangeInfo.get();
   if (FCopyIndexNo != FIndexNo) PlanCopiedLevels();
+  // A probe of the same index by new values: only their bytes change.
+  if (tailClear && PatchRangeKeys()) {
+    FRangeInfoDirty = std::max(written, FKeyImageSize);
+    return;
+  }
+  FKeyImageReady = false;
+  const size_t size = static_cast<size_t>(std::max(FAccessor->IndexInfoSize(), kQvlIndexEntryRefSize));
   // Copied levels replace theirs in the key records the general
   // calculation left; the entries are made from them as it makes them.
   FRangeCopied = FCopyRange && FRangeRecordsReady && tailClear && CopyLevels();
@@ -825,6 +859,10 @@ void TQvlQueryRelationNode::SetExpressionRange() {
   const auto ref = static_cast<size_t>(kQvlIndexEntryRefSize);
   FSingleEntry = keySize > ref && file.MustBeUnique() &&
                  std::memcmp(lower->Item.data() + ref, upper->Item.data() + ref, keySize - ref) == 0;
+  // Keys copied in full: the next probe writes only the values into them.
+  FKeyImageReady = FRangeCopied && FCopyAllLevels && FPatchKeys;
+  FKeyImageSingle = FSingleEntry;
+  FKeyImageSize = static_cast<size_t>(file.IndexDef()->Size());
 }
 
 TQvlQueryFindResult TQvlQueryRelationNode::FindNext(int32_t CutRltnPos) {

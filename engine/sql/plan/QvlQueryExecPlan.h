@@ -259,6 +259,9 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
     TQvlKeyCopy Copy;
     // Every level before it is copied too: the range holds one value here.
     bool Fixed = false;
+    // Where its part lies in the index entries when the part is the
+    // column's field image at a fixed place; -1 otherwise.
+    int32_t KeyAt = -1;
   };
   // Finds the copied levels of FIndexNo's range; FCopyRange when every
   // other level has no bounds (it spans its type).
@@ -266,6 +269,12 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   // The copied levels into the kept key records; false when a value is
   // NULL or the source has no row (the general calculation decides then).
   bool CopyLevels();
+  // The level's key image (its column's field image) into Dest; false as
+  // for CopyLevels.
+  bool PutLevel(const TCopiedLevel& Level, uint8_t* Dest) const;
+  // Every level written straight into the kept range keys of the last
+  // range; false when the keys must be made again.
+  bool PatchRangeKeys();
   // A level whose two bounds are one integer value, as TCopiedLevel keeps
   // it; false when the general calculation must make it.
   bool PlanValueLevel(const TQvlExpression& Lower, const TQvlExpression* Upper, const TQvlSortDefItem& Item,
@@ -302,6 +311,13 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   bool FRangeRecordsReady = false;
   // The current range was made by copying.
   bool FRangeCopied = false;
+  // Every level's part lies at its KeyAt: a probe writes the values into
+  // the range keys the last copied range left (FKeyImageReady), of
+  // FKeyImageSize bytes, whose single-entry answer was FKeyImageSingle.
+  bool FPatchKeys = false;
+  bool FKeyImageReady = false;
+  bool FKeyImageSingle = false;
+  size_t FKeyImageSize = 0;
   // The inline key order of FIndexNo (Count 0: none), found once per Reset
   // when first needed: the steps along the index compare by it, and a
   // copied range of every level steps onto its first entry searching by it.

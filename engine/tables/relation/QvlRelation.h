@@ -537,6 +537,10 @@ class TQvlRelation {
   // The entry of a record into IndexInfo (the definition's Size bytes):
   // the key length in bytes.
   int16_t CalcIndexInfo(const uint8_t* RecBuffer, const TQvlSortDef& IndexDef, int32_t RecordNo, uint8_t* IndexInfo);
+  // Where level LevelNo's part starts in IndexDef's entries when that part
+  // is the column's field image as it stands and every part before it has
+  // a fixed size (as CalcIndexInfo lays them out); -1 otherwise.
+  int32_t VerbatimKeyPartAt(const TQvlSortDef& IndexDef, int32_t LevelNo);
   static int16_t CalcRecordIdIndexInfo(int32_t RecordId, int32_t RecordNo, uint8_t* IndexInfo);
   // Three-way comparison (-1, 0, 1) of two field or key-part values.
   int16_t CompareFields(const uint8_t* Value1, const uint8_t* Value2, int16_t DataType, int16_t DataSize1,

@@ -675,6 +675,18 @@ bool TQvlRelation::SupplyIndexEntries(TBulkInsertInfo& Info, uint8_t* Entry, int
 
 namespace {
 
+// A level's part takes its item's size whatever the value: only texts of
+// a variable-size index are cut to their length.
+bool FixedSizeKeyPart(const TQvlSortDef& Def, const TQvlSortDefItem& Item) {
+  return !Def.IsVarSize || !IsTextCode(Item.DataType);
+}
+
+// The part is the column's whole field image as it stands: no prefix cut,
+// no null byte moved or cleared.
+bool VerbatimKeyPart(const TQvlSortDef& Def, const TQvlSortDefItem& Item, const TQvlColumnDef& Col, int16_t Level) {
+  return Item.Size == Col.Size && Item.Size > 0 && FixedSizeKeyPart(Def, Item) && !(Level < 4 && Col.HasNullByte());
+}
+
 // Copies a level's bytes from the field image Field of column Col into the
 // key at Dest (Room bytes left) and returns the bytes the part takes.
 int32_t PutKeyPart(const uint8_t* Field, const TQvlSortDef& Def, int32_t LevelNo, const TQvlColumnDef& Col,
@@ -683,6 +695,7 @@ int32_t PutKeyPart(const uint8_t* Field, const TQvlSortDef& Def, int32_t LevelNo
   const int32_t size = item.Size;
   if (size < 0 || size > Room) throw EQvlEngine(kMsgIndexDataTooLarge, {Def.Name()});
   std::memcpy(Dest, Field, static_cast<size_t>(std::min<int32_t>(size, Col.Size)));
+  if (VerbatimKeyPart(Def, item, Col, Level)) return size;
   const bool nullByte = Col.HasNullByte();
   const bool prefix = size != Col.Size;
   const int16_t type = Col.ColumnType();
@@ -759,6 +772,25 @@ int16_t TQvlRelation::CalcIndexInfo(const uint8_t* RecBuffer, const TQvlSortDef&
     offset += PutKeyPart(RecBuffer + col.Position, IndexDef, n, col, level, key + offset, room - offset);
   }
   return static_cast<int16_t>(offset);
+}
+
+int32_t TQvlRelation::VerbatimKeyPartAt(const TQvlSortDef& IndexDef, int32_t LevelNo) {
+  if (IndexDef.IsCalculated || LevelNo < 1 || LevelNo > IndexDef.LevelCount) return -1;
+  int32_t offset = kQvlIndexEntryRefSize;
+  for (int32_t n = 1; n <= LevelNo; ++n) {
+    const TQvlSortDefItem& item = IndexDef.Items[static_cast<size_t>(n - 1)];
+    if (item.FieldNo < 1 || item.FieldNo > ColumnCount()) return -1;
+    const bool last = n == LevelNo;
+    if (item.DataType == kTypeRecordNoRef) {
+      if (last) return -1;
+      offset += 4;
+      continue;
+    }
+    if (last) return VerbatimKeyPart(IndexDef, item, GetColumnDef(item.FieldNo), Level()) ? offset : -1;
+    if (!FixedSizeKeyPart(IndexDef, item) || item.Size < 0) return -1;
+    offset += item.Size;
+  }
+  return -1;
 }
 
 int16_t TQvlRelation::CalcRecordIdIndexInfo(int32_t RecordId, int32_t RecordNo, uint8_t* IndexInfo) {

@@ -710,6 +710,50 @@ TEST_F(RelationIndexesTest, InlineKeyOrderAnswersAsTheComparisonFunction) {
   }
 }
 
+// A level said to lie whole at a fixed place of the entries holds there
+// its column's field image as it stands in every entry CalcIndexInfo
+// writes; levels after a text of a variable-size index have no fixed place.
+TEST_F(RelationIndexesTest, VerbatimKeyPartsLieWhereEntriesHoldThem) {
+  Add("Ida", 7, "Hof", 3);
+  Add(std::nullopt, std::nullopt, "Ulm", -2);
+  Add("Bob", std::numeric_limits<int32_t>::min(), "", 9);
+  // Per level: placed always, or only when the index has a fixed size.
+  enum Place { kPlaced, kFixedSizeOnly };
+  struct Case {
+    const char16_t* Spec;
+    bool VarSize;
+    std::vector<Place> Placed;
+  };
+  const Case cases[] = {
+      {u"Amount", false, {kPlaced}},
+      {u"-Amount, Id", false, {kPlaced, kPlaced}},
+      {u"Id, -Amount", false, {kPlaced, kPlaced}},
+      {u"Name, Amount", true, {kFixedSizeOnly, kFixedSizeOnly}},
+      {u"Amount, Name", true, {kPlaced, kFixedSizeOnly}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::rtl::StringToUtf8(c.Spec));
+    const std::unique_ptr<TQvlSortDef> def = Def(c.Spec);
+    ASSERT_NE(def, nullptr);
+    EXPECT_EQ(def->IsVarSize, c.VarSize);
+    EXPECT_EQ(FR.VerbatimKeyPartAt(*def, 0), -1);
+    EXPECT_EQ(FR.VerbatimKeyPartAt(*def, def->LevelCount + 1), -1);
+    for (int32_t n = 1; n <= def->LevelCount; ++n) {
+      const int32_t at = FR.VerbatimKeyPartAt(*def, n);
+      EXPECT_EQ(at >= 0, c.Placed[static_cast<size_t>(n - 1)] == kPlaced || !def->IsVarSize) << n;
+      if (at < 0) continue;
+      const TQvlSortDefItem& item = def->Items[static_cast<size_t>(n - 1)];
+      const TQvlColumnDef& col = FR.GetColumnDef(item.FieldNo);
+      for (int32_t r = 1; r <= static_cast<int32_t>(FR.Records.size()); ++r) {
+        const std::vector<uint8_t> e = Entry(*def, r);
+        const uint8_t* field = FR.Records[static_cast<size_t>(r - 1)].data() + col.Position;
+        ASSERT_LE(static_cast<size_t>(at + item.Size), e.size());
+        EXPECT_EQ(std::memcmp(e.data() + at, field, static_cast<size_t>(item.Size)), 0) << n << " " << r;
+      }
+    }
+  }
+}
+
 TEST_F(RelationIndexesTest, IndexesAreFoundForSortOrders) {
   struct TFinder : TTestRelation {
     using TTestRelation::TTestRelation;
