@@ -1293,6 +1293,16 @@ TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
        u"SELECT q.id, w.c, w.g FROM Q q LEFT OUTER JOIN W w ON q.s = w.s AND w.g + 0 >= :p WHERE q.b < :q"},
       {u"SELECT q.id, v.c FROM Q q INNER JOIN V v ON q.u = v.u AND q.v = v.v WHERE v.s > :p AND q.b < :q",
        u"SELECT q.id, v.c FROM Q q INNER JOIN V v ON q.u = v.u AND q.v = v.v WHERE v.s + 0 > :p AND q.b < :q"},
+      // Sorted: the rows the pass makes are composed from the records it
+      // read and sorted.
+      {u"SELECT o.id, i.c FROM O o INNER JOIN I i ON o.m = i.a WHERE i.b < :p AND o.b < :q ORDER BY i.c, o.id",
+       u"SELECT o.id, i.c FROM O o INNER JOIN I i ON o.m = i.a WHERE i.b + 0 < :p AND o.b < :q ORDER BY i.c, o.id"},
+      {u"SELECT o.id, i.c, i.b FROM O o LEFT OUTER JOIN I i ON o.m = i.a AND i.b > :p WHERE o.b < :q "
+       u"ORDER BY i.b DESC, o.id",
+       u"SELECT o.id, i.c, i.b FROM O o LEFT OUTER JOIN I i ON o.m = i.a AND i.b + 0 > :p WHERE o.b < :q "
+       u"ORDER BY i.b DESC, o.id"},
+      {u"SELECT o.id, n.c, n.x FROM O o LEFT OUTER JOIN N n ON o.k = n.x WHERE o.b < :p ORDER BY n.c DESC, o.id",
+       u"SELECT o.id, n.c, n.x FROM O o LEFT OUTER JOIN N n ON o.k = n.x WHERE o.b + 0 < :p ORDER BY n.c DESC, o.id"},
       // A key level of one value: a literal in the ON, a parameter in the
       // WHERE.
       {u"SELECT q.id, v.c FROM Q q LEFT OUTER JOIN V v ON q.u = v.u AND v.v = 2",
@@ -1332,7 +1342,8 @@ TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
     for (const Case& c : cases) {
       SCOPED_TRACE(StringToUtf8(c.Fast) + ", batches of " + std::to_string(batchRows));
       // Without a WHERE both read the outer rows in record order.
-      const bool ordered = std::u16string_view(c.Fast).find(u"WHERE") == std::u16string_view::npos;
+      const bool ordered = std::u16string_view(c.Fast).find(u"WHERE") == std::u16string_view::npos ||
+                           std::u16string_view(c.Fast).find(u"ORDER BY") != std::u16string_view::npos;
       const TRuns fast = runs(c.Fast, values, ordered);
       const TRuns general = runs(c.General, values, ordered);
       EXPECT_EQ(fast.Results, general.Results);
