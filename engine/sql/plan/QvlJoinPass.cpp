@@ -815,10 +815,12 @@ class TProbeBatch {
     FInnerOrder.resize(slots);
     FInnerSlices.Reserve(slots);
     FInnerRead.assign(slots, kPasses);
+    const bool tested = FTests.Any();
     VisitInRecordOrder(
         *FInnerTable, FInnerOrder,
         [&](size_t Slot, const uint8_t* Record) {
           FInnerSlices.Put(Slot, Record);
+          if (!tested) return;
           if (!OuterHolds(FTests.On, Record))
             FInnerRead[Slot] = kFailsOn;
           else if (!OuterHolds(FTests.Where, Record))
@@ -843,9 +845,12 @@ class TProbeBatch {
       bool partnered = false;
       for (; pair < FPairs.size() && FPairs[pair].Row == r; ++pair) {
         const uint8_t state = FInnerTable == nullptr ? kPasses : FInnerRead[FPairSlot[pair]];
-        if (state == kFailsOn) continue;
+        if (state > kPasses) {
+          // A partner failing a search condition's test still is one.
+          partnered = partnered || state == kFailsWhere;
+          continue;
+        }
         partnered = true;
-        if (state == kFailsWhere) continue;
         row[innerAt] = FPairs[pair].InnerNo;
         FRows.Append(row.data());
         const bool read = state != kUnread;
