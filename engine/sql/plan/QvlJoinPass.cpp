@@ -33,7 +33,8 @@ namespace {
 std::atomic<size_t> BatchRowsSet{0};
 
 // A comparison of the condition: where the column's image lies in the
-// outer records, how it reads, the operand and the truth by order code.
+// records (or entries) it is tested on, how it reads, the operand and the
+// truth by order code.
 struct TOuterTest {
   int32_t At = 0;
   TQvlIntegerImage Image;
@@ -48,16 +49,36 @@ const TQvlKeyJoinLevel* LevelOf(const TQvlKeyJoin& Join, int16_t InnerFieldNo) {
   return nullptr;
 }
 
+// Fixed, a test of an inner column, as a test of the inner records.
+bool InnerRecordTest(const TQvlFixedIntegerTest& Fixed, TOuterTest& Test) {
+  if (Fixed.Members != nullptr || !Fixed.Column->RecordIntegerColumn(Test.At, Test.Image)) return false;
+  Test.Operand = Fixed.Operand;
+  Test.Holds = Fixed.Holds;
+  return true;
+}
+
+// The tests of inner columns outside the key, made on each partner's
+// record: those of the join condition (a partner failing one is none, so
+// a left row may be left without partner) and those of the search
+// condition (a pair failing one is no row, and its outer row is not left
+// without partner for it).
+struct TInnerTests {
+  std::vector<TOuterTest> On;
+  std::vector<TOuterTest> Where;
+  bool Any() const { return !On.empty() || !Where.empty(); }
+};
+
 // One term of factors joined by AND, each a fixed integer test of a column
 // of the outer index entries (FromEntries) or records, or of an inner key
 // column: of a level that copies an outer integer column it is tested on
 // that column, since the two are equal in every row with a partner; of a
 // level of one value it must pass that value (see ValuePasses). A row
 // without partner has NULL there, which such a test must reject:
-// InnerTested is set, and the pass then delivers no such rows. False for
-// any other condition.
+// InnerTested is set, and the pass then delivers no such rows. Tests of
+// other inner columns go to InnerTests, made on the partners' records; one
+// that fails for NULL sets InnerTested too. False for any other condition.
 bool CompileOuterTests(TQvlSearchCondition* Condition, const TQvlKeyJoin& Join, bool FromEntries,
-                       std::vector<TOuterTest>& Tests, bool& InnerTested) {
+                       std::vector<TOuterTest>& Tests, std::vector<TOuterTest>& InnerTests, bool& InnerTested) {
   InnerTested = false;
   if (Condition == nullptr) return true;
   if (Condition->SearchCondition() != nullptr || Condition->BooleanTerm() == nullptr) return false;
@@ -73,8 +94,14 @@ bool CompileOuterTests(TQvlSearchCondition* Condition, const TQvlKeyJoin& Join, 
         return false;
       }
     } else {
-      const TQvlKeyJoinLevel* level =
-          fixed.Column->Accessor() == Join.Inner ? LevelOf(Join, fixed.Column->FieldNo()) : nullptr;
+      const bool inner = fixed.Column->Accessor() == Join.Inner;
+      const TQvlKeyJoinLevel* level = inner ? LevelOf(Join, fixed.Column->FieldNo()) : nullptr;
+      if (inner && level == nullptr) {
+        if (!InnerRecordTest(fixed, test)) return false;
+        InnerTests.push_back(test);
+        if (!fixed.Holds[kQvlCompareNull]) InnerTested = true;
+        continue;
+      }
       if (level == nullptr || fixed.Holds[kQvlCompareNull]) return false;
       InnerTested = true;
       if (level->Value != nullptr) {
@@ -486,18 +513,22 @@ class TInnerSearch {
 // order all the same.
 class TProbeBatch {
  public:
-  // OuterTable and InnerTable are given when the rows' records are visited;
-  // with Reads, only their spans are kept (see RunKeyJoinPass).
+  // OuterTable is given when the rows' records are visited, InnerTable
+  // when they are or when Tests test the partners' records; with Reads,
+  // only their spans are kept (see RunKeyJoinPass).
   TProbeBatch(TInnerSearch& Search, TQvlResultRows& Rows, size_t OuterAt, bool LeftOuter, TQvlRelation* OuterTable,
-              TQvlRelation* InnerTable, size_t BatchRows, const std::array<TQvlRecordSpan, 2>* Reads)
+              TQvlRelation* InnerTable, const TInnerTests& Tests, size_t BatchRows,
+              const std::array<TQvlRecordSpan, 2>* Reads)
       : FSearch(Search),
         FRows(Rows),
         FOuterAt(OuterAt),
         FLeftOuter(LeftOuter),
         FInnerTable(InnerTable),
+        FTests(Tests),
         FRoom(Shelf().Take()),
         FOuterSlices(RecordSize(OuterTable), Reads != nullptr ? &(*Reads)[OuterAt] : nullptr, FRoom->OuterSlices),
-        FInnerSlices(RecordSize(InnerTable), Reads != nullptr ? &(*Reads)[1 - OuterAt] : nullptr, FRoom->InnerSlices),
+        FInnerSlices(RecordSize(OuterTable != nullptr ? InnerTable : nullptr),
+                     Reads != nullptr ? &(*Reads)[1 - OuterAt] : nullptr, FRoom->InnerSlices),
         FCapacity(BatchRows > 0 ? BatchRows
                                 : std::clamp<size_t>(kBatchBytes / (FOuterSlices.Width() + FInnerSlices.Width() +
                                                                     Search.ProbeSize() + 16),
@@ -576,6 +607,14 @@ class TProbeBatch {
   }
 
  private:
+  // What became of an inner record read (see ReadPartners): it could not
+  // be read, it passes the tests, or it fails one of the join condition or
+  // one of the search condition.
+  static constexpr uint8_t kUnread = 0;
+  static constexpr uint8_t kPasses = 1;
+  static constexpr uint8_t kFailsOn = 2;
+  static constexpr uint8_t kFailsWhere = 3;
+
   // A partner: the batch row and the inner record number.
   struct TPair {
     uint32_t Row;
@@ -756,8 +795,8 @@ class TProbeBatch {
     FPairs.swap(FPlaced);
   }
 
-  // The partners' records, when visited: each inner record read once (rows
-  // of one key share it), in record number order.
+  // The partners' records, when visited or tested: each inner record read
+  // once (rows of one key share it), in record number order.
   void ReadPartners() {
     if (FInnerTable == nullptr) return;
     SortByRecordNumber(FPairs.size(), [&](size_t Pair) { return FPairs[Pair].InnerNo; }, FInnerOrder, FRoom->Scratch);
@@ -775,10 +814,19 @@ class TProbeBatch {
     }
     FInnerOrder.resize(slots);
     FInnerSlices.Reserve(slots);
-    FInnerRead.assign(slots, 1);
+    FInnerRead.assign(slots, kPasses);
+    const bool tested = FTests.Any();
     VisitInRecordOrder(
-        *FInnerTable, FInnerOrder, [&](size_t Slot, const uint8_t* Record) { FInnerSlices.Put(Slot, Record); },
-        [&](size_t Slot) { FInnerRead[Slot] = 0; });
+        *FInnerTable, FInnerOrder,
+        [&](size_t Slot, const uint8_t* Record) {
+          FInnerSlices.Put(Slot, Record);
+          if (!tested) return;
+          if (!OuterHolds(FTests.On, Record))
+            FInnerRead[Slot] = kFailsOn;
+          else if (!OuterHolds(FTests.Where, Record))
+            FInnerRead[Slot] = kFailsWhere;
+        },
+        [&](size_t Slot) { FInnerRead[Slot] = kUnread; });
   }
 
   void Append(const TQvlJoinRowVisitor* Visit) {
@@ -796,11 +844,17 @@ class TProbeBatch {
       const uint8_t* outerRecord = Visit != nullptr ? FOuterSlices.Record(r) : nullptr;
       bool partnered = false;
       for (; pair < FPairs.size() && FPairs[pair].Row == r; ++pair) {
+        const uint8_t state = FInnerTable == nullptr ? kPasses : FInnerRead[FPairSlot[pair]];
+        if (state > kPasses) {
+          // A partner failing a search condition's test still is one.
+          partnered = partnered || state == kFailsWhere;
+          continue;
+        }
+        partnered = true;
         row[innerAt] = FPairs[pair].InnerNo;
         FRows.Append(row.data());
-        const bool read = FInnerTable == nullptr || FInnerRead[FPairSlot[pair]] != 0;
+        const bool read = state != kUnread;
         VisitRow(Visit, outerRecord, Visit != nullptr && read ? FInnerSlices.Record(FPairSlot[pair]) : nullptr, read);
-        partnered = true;
       }
       if (!partnered && FLeftOuter) {
         row[innerAt] = -1;
@@ -827,6 +881,7 @@ class TProbeBatch {
   const size_t FOuterAt;
   const bool FLeftOuter;
   TQvlRelation* FInnerTable;
+  const TInnerTests& FTests;
   // The lists below lie in it.
   std::unique_ptr<TRoom> FRoom;
   // The outer records' spans by row, the inner ones' by slot.
@@ -847,8 +902,8 @@ class TProbeBatch {
   std::vector<TKeyedRow>& FKeyOrder;
   std::vector<uint32_t>& FRowStarts;
   std::vector<TPair>& FPlaced;
-  // The inner record numbers with their slots, whether each record could
-  // be read, and each pair's slot.
+  // The inner record numbers with their slots, what became of each record
+  // read (kUnread ...), and each pair's slot.
   std::vector<uint64_t>& FInnerOrder;
   std::vector<uint8_t>& FInnerRead;
   std::vector<uint32_t>& FPairSlot;
@@ -902,11 +957,21 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
   }
   std::vector<TOuterTest> entryTests;
   std::vector<TOuterTest> recordTests;
+  TInnerTests innerTests;
   bool innerTested = false;
-  const bool fromEntries = CompileOuterTests(plan->SearchCondition(), join, true, entryTests, innerTested);
-  if (!CompileOuterTests(plan->SearchCondition(), join, false, recordTests, innerTested)) return false;
+  const bool fromEntries =
+      CompileOuterTests(plan->SearchCondition(), join, true, entryTests, innerTests.Where, innerTested);
+  innerTests.Where.clear();
+  if (!CompileOuterTests(plan->SearchCondition(), join, false, recordTests, innerTests.Where, innerTested))
+    return false;
   // A left row without partner fails a test of an inner column.
   if (innerTested) join.LeftOuter = false;
+  for (TQvlBooleanFactor* factor : join.InnerTests) {
+    TQvlFixedIntegerTest fixed;
+    TOuterTest test;
+    if (!factor->FixedIntegerTest(fixed) || !InnerRecordTest(fixed, test)) return false;
+    innerTests.On.push_back(test);
+  }
   TQvlRelation& inner = *join.Inner->Relation();
   if (!inner.CheckIndexOpen(join.IndexNo, false)) return false;
   TQvlIndexFile& file = *inner.GetIndexFile(join.IndexNo);
@@ -920,7 +985,8 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
   TInnerSearch search(join, inner, file, order);
   if (!search.Ready()) return false;
   TProbeBatch batch(search, Rows, outerAt, join.LeftOuter, Visit != nullptr ? outer.Relation() : nullptr,
-                    Visit != nullptr ? &inner : nullptr, BatchRowsSet.load(std::memory_order_relaxed), Reads);
+                    Visit != nullptr || innerTests.Any() ? &inner : nullptr, innerTests,
+                    BatchRowsSet.load(std::memory_order_relaxed), Reads);
   const auto join1 = [&](int32_t RecordNo, const uint8_t* Record) {
     if (!batch.Add(RecordNo, Record)) return true;
     return batch.Finish(Visit);

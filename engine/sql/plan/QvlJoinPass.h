@@ -6,7 +6,9 @@
 // the condition on each record's bytes in place and, for a row that
 // passes, finds its partners with one search of the inner index (or none,
 // where the last key's walk ended on or past them) and the steps over the
-// entries of the same key, appending the rows as record numbers.
+// entries of the same key, appending the rows as record numbers. Fixed
+// tests of other inner integer columns, in the join or the search
+// condition, are made on each partner's record as the pass reads it.
 #pragma once
 
 #include <array>

@@ -1109,9 +1109,11 @@ bool TQvlQueryOperatorNode::IsKeyJoin(TQvlKeyJoin& Join) {
     if (Factor->Accessor() != Accessor || Factor->FieldNo() != FieldNo) return false;
     return SameTypeButNull(Accessor->Relation()->GetColumnDef(FieldNo).DataType, Factor->DataType());
   };
-  // Equalities of two columns, and tests of an inner column that a level
-  // of one value passes.
+  // Equalities of two columns, tests of an inner column that a level of one
+  // value passes, and other fixed tests of inner columns, which the pass
+  // tests on each partner.
   if (FSearchCondition->SearchCondition() != nullptr) return false;
+  Join.InnerTests.clear();
   std::vector<TColumnPair> pairs;
   for (TQvlBooleanTerm* term = FSearchCondition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
     TColumnPair pair;
@@ -1124,7 +1126,9 @@ bool TQvlQueryOperatorNode::IsKeyJoin(TQvlKeyJoin& Join) {
     const auto passes = [&](const TQvlKeyJoinLevel& Level) {
       return is(fixed.Column, Join.Inner, Level.InnerFieldNo) && Level.ValuePasses(fixed);
     };
-    if (std::none_of(Join.Levels.begin(), Join.Levels.end(), passes)) return false;
+    if (std::any_of(Join.Levels.begin(), Join.Levels.end(), passes)) continue;
+    if (fixed.Column->Accessor() != Join.Inner || fixed.Members != nullptr) return false;
+    Join.InnerTests.push_back(term->BooleanFactor());
   }
   const auto columnLevels = static_cast<size_t>(
       std::count_if(Join.Levels.begin(), Join.Levels.end(), [](const TQvlKeyJoinLevel& L) { return L.Value == nullptr; }));

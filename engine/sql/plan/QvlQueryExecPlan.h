@@ -106,6 +106,9 @@ struct TQvlKeyJoin {
   std::vector<TQvlKeyJoinLevel> Levels;
   // A left outer join: an outer row without partner is a row of its own.
   bool LeftOuter = false;
+  // Fixed integer tests of inner columns in the join condition besides the
+  // key (see TQvlBooleanFactor::FixedIntegerTest): a partner must pass them.
+  std::vector<TQvlBooleanFactor*> InnerTests;
 };
 
 // The relations of the plan's level whose columns a condition or factor

@@ -952,6 +952,12 @@ class TQvlResultSet::TSortedFill {
   // records read in place in runs; false (nothing kept, the plan reset)
   // when it is no such pass or the records are not walked so.
   bool WalkRecords();
+  // The key join pass's rows of a join of two relations whose columns are
+  // all plain base fields, each composed from the records the pass read;
+  // false (nothing kept, the plan reset) when the pass is not made so.
+  bool KeyJoinRows();
+  // Forgets the rows kept and resets the plan, for its own pass.
+  void Restart();
   void AddEntry(size_t Place, const uint8_t* Record);
   // Byte keys stop at a text that has none (a character weighing nothing):
   // the keys of the current run's rows before End become entries, and so
@@ -1230,21 +1236,63 @@ bool TQvlResultSet::TSortedFill::WalkRecords() {
     return walking;
   });
   if (walked == 1 || !walking) {
-    FPending->clear();
-    FImageAt->clear();
-    FKeys->clear();
-    FItems->clear();
-    FOffsets->clear();
-    FCount = 0;
-    FRunStart = 0;
-    FRuns.clear();
-    FLastKeys.clear();
-    images.clear();
-    R.FPlan->Reset();
+    Restart();
     return false;
   }
   // A failed walk ends the pass where it failed, as a failed step does.
   return true;
+}
+
+void TQvlResultSet::TSortedFill::Restart() {
+  FPending->clear();
+  FImageAt->clear();
+  FKeys->clear();
+  FItems->clear();
+  FOffsets->clear();
+  FCount = 0;
+  FRunStart = 0;
+  FRuns.clear();
+  FLastKeys.clear();
+  R.FRowImages.clear();
+  R.FPlan->Reset();
+}
+
+bool TQvlResultSet::TSortedFill::KeyJoinRows() {
+  if (!FImages || FWidth != 2 || R.OnRowAdded || R.FRows.Count() != 0 || !R.FAccessors ||
+      R.FAccessors->AccessorCount() != 2)
+    return false;
+  // The columns' base fields, as the unsorted fill's join images take them.
+  const bool plain = R.CanKeepJoinImages();
+  const std::vector<TJoinImageColumn> columns = R.FJoinImageColumns;
+  R.ForgetJoinImages();
+  if (!plain) return false;
+  std::vector<uint8_t>& images = R.FRowImages;
+  bool kept = true;
+  const TQvlJoinRowVisitor take = [&](const std::array<const uint8_t*, 2>& Records, bool Read) {
+    if (!kept) return;
+    // A record that could not be read, or too many images: the plan's
+    // pass takes the rows again.
+    if (!Read || images.size() > kMaxImageBytes) {
+      kept = false;
+      return;
+    }
+    const int32_t* numbers = R.FRows.Row(R.FRows.Count() - 1);
+    FPending->insert(FPending->end(), numbers, numbers + FWidth);
+    // A side without a row leaves its fields zero, as composing does.
+    std::memset(FRecord.data(), 0, FRecord.size());
+    for (const TJoinImageColumn& column : columns) {
+      if (const uint8_t* base = Records[column.Side])
+        WritePlainField(FRecord.data(), R.FTableLevel, *column.Def, *column.Base, base + column.Base->Position, true);
+    }
+    FImageAt->push_back(static_cast<int32_t>(images.size()));
+    R.PackRowImage(FRecord.data(), images);
+    AddRow();
+  };
+  const bool passed = RunKeyJoinPass(*R.FPlan, *R.FAccessors, R.FRows, &take);
+  R.FRows.Reset(FWidth);
+  if (passed && kept) return true;
+  Restart();
+  return false;
 }
 
 void TQvlResultSet::TSortedFill::Append(size_t Place) {
@@ -1319,7 +1367,7 @@ void TQvlResultSet::TSortedFill::Fill() {
               ? accessors->GetAccessorAt(0)->Relation()->GetRecordCount()
               : 0);
   R.FPlan->Reset();
-  if (!WalkRecords()) {
+  if (!WalkRecords() && !KeyJoinRows()) {
     while (R.FPlan->FindNext()) {
       R.AppendCurrentRow(*FPending);
       TakeRow();

@@ -1008,7 +1008,8 @@ TEST_F(JoinReadPathsTest, ARepeatedJoinSeesChangedKeysAndPartners) {
 // rows in the same order. Other shapes keep the plan's pass.
 TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
   ASSERT_EQ(Run(u"CREATE TABLE O (id INTEGER NOT NULL, k INTEGER, m INTEGER NOT NULL, b INTEGER)"), 0) << S.LastError();
-  ASSERT_EQ(Run(u"CREATE TABLE I (a INTEGER NOT NULL, c VARCHAR(12), PRIMARY KEY (a))"), 0) << S.LastError();
+  ASSERT_EQ(Run(u"CREATE TABLE I (a INTEGER NOT NULL, c VARCHAR(12), b INTEGER, PRIMARY KEY (a))"), 0)
+      << S.LastError();
   ASSERT_EQ(Run(u"CREATE TABLE N (x INTEGER, c VARCHAR(12))"), 0) << S.LastError();
   ASSERT_EQ(Run(u"CREATE INDEX nx ON N (x)"), 0) << S.LastError();
   std::mt19937 random(4711);
@@ -1031,9 +1032,11 @@ TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
   for (int32_t a : {-2147483647 - 1, 2147483647}) {
     ASSERT_EQ(Run(u"INSERT INTO I (a, c) VALUES (" + platform::rtl::IntToStr(a) + u", 'lim')"), 1) << S.LastError();
   }
+  // b: a column outside the key, NULL in every third row.
   for (int32_t a = -30; a <= 30; a += 2) {
-    ASSERT_EQ(Run(u"INSERT INTO I (a, c) VALUES (" + platform::rtl::IntToStr(a) + u", 'i" + platform::rtl::IntToStr(a) +
-                  u"')"),
+    const String b = a % 3 == 0 ? String(u"NULL") : platform::rtl::IntToStr(a % 7);
+    ASSERT_EQ(Run(u"INSERT INTO I (a, c, b) VALUES (" + platform::rtl::IntToStr(a) + u", 'i" +
+                  platform::rtl::IntToStr(a) + u"', " + b + u")"),
               1)
         << S.LastError();
   }
@@ -1266,6 +1269,40 @@ TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
        u"SELECT q.id, v.c FROM Q q LEFT OUTER JOIN V v ON q.u = v.u AND q.v = v.v WHERE v.v + 0 >= :p AND q.b < :q"},
       {u"SELECT q.id, w.c FROM Q q INNER JOIN W w ON q.s = w.s WHERE w.s < :p",
        u"SELECT q.id, w.c FROM Q q INNER JOIN W w ON q.s = w.s WHERE w.s + 0 < :p"},
+      // Tests of inner columns outside the key (or of a key column, in the
+      // ON), made on each partner's record: in the WHERE they drop the
+      // joined row (and a left row without partner, unless the test holds
+      // for NULL); in the ON of a left join a partner failing them is none.
+      {u"SELECT o.id, i.c FROM O o INNER JOIN I i ON o.m = i.a WHERE i.b < :p AND o.b < :q",
+       u"SELECT o.id, i.c FROM O o INNER JOIN I i ON o.m = i.a WHERE i.b + 0 < :p AND o.b < :q"},
+      {u"SELECT o.id, i.c FROM O o INNER JOIN I i ON o.m = i.a AND i.b >= :p WHERE o.b >= :q",
+       u"SELECT o.id, i.c FROM O o INNER JOIN I i ON o.m = i.a AND i.b + 0 >= :p WHERE o.b >= :q"},
+      {u"SELECT o.id, i.c, i.b FROM O o LEFT OUTER JOIN I i ON o.m = i.a WHERE i.b <> :p AND o.b < :q",
+       u"SELECT o.id, i.c, i.b FROM O o LEFT OUTER JOIN I i ON o.m = i.a WHERE i.b + 0 <> :p AND o.b < :q"},
+      {u"SELECT o.id, i.c, i.b FROM O o LEFT OUTER JOIN I i ON o.m = i.a AND i.b > :p WHERE o.b < :q",
+       u"SELECT o.id, i.c, i.b FROM O o LEFT OUTER JOIN I i ON o.m = i.a AND i.b + 0 > :p WHERE o.b < :q"},
+      {u"SELECT o.id, i.c, i.b FROM O o LEFT OUTER JOIN I i ON o.k = i.a AND i.b <= :p WHERE o.b > :q",
+       u"SELECT o.id, i.c, i.b FROM O o LEFT OUTER JOIN I i ON o.k = i.a AND i.b + 0 <= :p WHERE o.b > :q"},
+      {u"SELECT o.id, n.c, n.x FROM O o LEFT OUTER JOIN N n ON o.k = n.x AND n.x < :p",
+       u"SELECT o.id, n.c, n.x FROM O o LEFT OUTER JOIN N n ON o.k = n.x AND n.x + 0 < :p"},
+      {u"SELECT r.id, i.c FROM R r LEFT OUTER JOIN I i ON r.k = i.a AND i.b = 2 WHERE i.b > :p AND r.id < :q",
+       u"SELECT r.id, i.c FROM R r LEFT OUTER JOIN I i ON r.k = i.a AND i.b + 0 = 2 WHERE i.b + 0 > :p AND r.id < :q"},
+      {u"SELECT o.id, i.c, i.b FROM O o LEFT OUTER JOIN I i ON o.m = i.a WHERE NOT (i.b > :p) AND o.b < :q",
+       u"SELECT o.id, i.c, i.b FROM O o LEFT OUTER JOIN I i ON o.m = i.a WHERE NOT (i.b + 0 > :p) AND o.b < :q"},
+      {u"SELECT q.id, w.c, w.g FROM Q q LEFT OUTER JOIN W w ON q.s = w.s AND w.g >= :p WHERE q.b < :q",
+       u"SELECT q.id, w.c, w.g FROM Q q LEFT OUTER JOIN W w ON q.s = w.s AND w.g + 0 >= :p WHERE q.b < :q"},
+      {u"SELECT q.id, v.c FROM Q q INNER JOIN V v ON q.u = v.u AND q.v = v.v WHERE v.s > :p AND q.b < :q",
+       u"SELECT q.id, v.c FROM Q q INNER JOIN V v ON q.u = v.u AND q.v = v.v WHERE v.s + 0 > :p AND q.b < :q"},
+      // Sorted: the rows the pass makes are composed from the records it
+      // read and sorted.
+      {u"SELECT o.id, i.c FROM O o INNER JOIN I i ON o.m = i.a WHERE i.b < :p AND o.b < :q ORDER BY i.c, o.id",
+       u"SELECT o.id, i.c FROM O o INNER JOIN I i ON o.m = i.a WHERE i.b + 0 < :p AND o.b < :q ORDER BY i.c, o.id"},
+      {u"SELECT o.id, i.c, i.b FROM O o LEFT OUTER JOIN I i ON o.m = i.a AND i.b > :p WHERE o.b < :q "
+       u"ORDER BY i.b DESC, o.id",
+       u"SELECT o.id, i.c, i.b FROM O o LEFT OUTER JOIN I i ON o.m = i.a AND i.b + 0 > :p WHERE o.b < :q "
+       u"ORDER BY i.b DESC, o.id"},
+      {u"SELECT o.id, n.c, n.x FROM O o LEFT OUTER JOIN N n ON o.k = n.x WHERE o.b < :p ORDER BY n.c DESC, o.id",
+       u"SELECT o.id, n.c, n.x FROM O o LEFT OUTER JOIN N n ON o.k = n.x WHERE o.b + 0 < :p ORDER BY n.c DESC, o.id"},
       // A key level of one value: a literal in the ON, a parameter in the
       // WHERE.
       {u"SELECT q.id, v.c FROM Q q LEFT OUTER JOIN V v ON q.u = v.u AND v.v = 2",
@@ -1305,7 +1342,8 @@ TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
     for (const Case& c : cases) {
       SCOPED_TRACE(StringToUtf8(c.Fast) + ", batches of " + std::to_string(batchRows));
       // Without a WHERE both read the outer rows in record order.
-      const bool ordered = std::u16string_view(c.Fast).find(u"WHERE") == std::u16string_view::npos;
+      const bool ordered = std::u16string_view(c.Fast).find(u"WHERE") == std::u16string_view::npos ||
+                           std::u16string_view(c.Fast).find(u"ORDER BY") != std::u16string_view::npos;
       const TRuns fast = runs(c.Fast, values, ordered);
       const TRuns general = runs(c.General, values, ordered);
       EXPECT_EQ(fast.Results, general.Results);
