@@ -460,6 +460,9 @@ class TQvlBaseTable : public TQvlRelation {
   void ArmUnlock();
   void DisarmUnlock() { FUnlockActive.store(false); }
   bool UsesLockFile() const;
+  // A temporary table in memory that no other session shares: its modified
+  // pages stay in the cache, since writing them back makes nothing durable.
+  bool KeepsPagesInCache() const;
   // Stamps the idle clock and may give the lock back early.
   void FinishEnd(bool CounterAtZero, bool EarlyRelease);
   // Writes the table's files to stable storage (deep flush).

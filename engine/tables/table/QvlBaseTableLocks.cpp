@@ -11,6 +11,7 @@
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/files/QvlCommitRecord.h"
 #include "engine/storage/fs/mkCompoundFile.h"
+#include "engine/storage/fs/mkMemoryFileSystem.h"
 #include "engine/tables/table/QvlBaseTable.h"
 #include "engine/tables/table/QvlTableLockGuard.h"
 #include "platform/os/Path.h"
@@ -145,6 +146,10 @@ bool TQvlBaseTable::TryEnterLocking() {
 
 bool TQvlBaseTable::UsesLockFile() const {
   return (FRights & (kQvlRightExclusiveDb | kQvlRightSharedReadOnlyDb)) == 0;
+}
+
+bool TQvlBaseTable::KeepsPagesInCache() const {
+  return Temporary && !FLockFile && dynamic_cast<const TmkMemoryFileSystem*>(GetFileSystem()) != nullptr;
 }
 
 TQvlTableLockType TQvlBaseTable::NeededLock() const {
@@ -627,7 +632,7 @@ void TQvlBaseTable::SyncFiles() {
 
 int16_t TQvlBaseTable::Flush(bool) {
   TLockingScope locking(*this);
-  if (!FDataFile || !FDataFile->IsOpen()) return 0;
+  if (!FDataFile || !FDataFile->IsOpen() || KeepsPagesInCache()) return 0;
   try {
     // Chains before the records that name them: a record in the file never
     // names a chain that is not there (the chains a transaction frees stay
