@@ -630,9 +630,11 @@ void TQvlBaseTable::SyncFiles() {
   if (!synced) throw EQvlPageManager(u"Cannot write the table's files to disk");
 }
 
-int16_t TQvlBaseTable::Flush(bool) {
+int16_t TQvlBaseTable::Flush(bool) { return KeepsPagesInCache() ? int16_t{0} : WritePages(); }
+
+int16_t TQvlBaseTable::WritePages() {
   TLockingScope locking(*this);
-  if (!FDataFile || !FDataFile->IsOpen() || KeepsPagesInCache()) return 0;
+  if (!FDataFile || !FDataFile->IsOpen()) return 0;
   try {
     // Chains before the records that name them: a record in the file never
     // names a chain that is not there (the chains a transaction frees stay
