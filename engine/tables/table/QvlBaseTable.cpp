@@ -572,6 +572,8 @@ void TQvlBaseTable::InitSystemIndexes(TQvlNamedDefs& KeyDefs) {
 // ---------------------------------------------------------------- closing
 
 int16_t TQvlBaseTable::DoClose() {
+  // Closing a file drops the pages it kept in the cache.
+  if (GetActive() && KeepsPagesInCache()) WritePages();
   if (GetActive() && (GetReadOnly() || BeginExclusive() >= 0)) {
     DeleteObsoleteIndexes();
     if (!GetReadOnly()) {
@@ -997,6 +999,7 @@ int16_t TQvlBaseTable::RenameIndex(TQvlIndexNo IndexNo, const String& NewName) {
   TQvlIndexFile* file = GetIndexFile(IndexNo);
   if (file == nullptr) return FServices->SetLastError(kMsgIndexNotFound, {NewName});
   if (const int16_t rc = BeginExclusive(); rc < 0) return rc;
+  if (KeepsPagesInCache()) WritePages();
   file->Close(false);
   const String newFileName = CalcIndexFileName(NewName);
   int16_t result = 0;
@@ -1145,7 +1148,7 @@ int16_t TQvlBaseTable::Rename(const String& NewName) {
     indexRenames.emplace_back(fullText->FileName(), newFullTextFile);
   }
   WriteIndNames(true);
-  Flush(false);
+  WritePages();
   Close();
 
   FFileName = newFileName;

@@ -460,6 +460,12 @@ class TQvlBaseTable : public TQvlRelation {
   void ArmUnlock();
   void DisarmUnlock() { FUnlockActive.store(false); }
   bool UsesLockFile() const;
+  // A temporary table in memory that no other session shares: its modified
+  // pages stay in the cache, since writing them back makes nothing durable.
+  bool KeepsPagesInCache() const;
+  // Writes every modified page to the table's files, also those of a table
+  // that keeps them in the cache: before its files are closed or renamed.
+  int16_t WritePages();
   // Stamps the idle clock and may give the lock back early.
   void FinishEnd(bool CounterAtZero, bool EarlyRelease);
   // Writes the table's files to stable storage (deep flush).

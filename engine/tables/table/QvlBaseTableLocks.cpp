@@ -11,6 +11,7 @@
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/files/QvlCommitRecord.h"
 #include "engine/storage/fs/mkCompoundFile.h"
+#include "engine/storage/fs/mkMemoryFileSystem.h"
 #include "engine/tables/table/QvlBaseTable.h"
 #include "engine/tables/table/QvlTableLockGuard.h"
 #include "platform/os/Path.h"
@@ -145,6 +146,10 @@ bool TQvlBaseTable::TryEnterLocking() {
 
 bool TQvlBaseTable::UsesLockFile() const {
   return (FRights & (kQvlRightExclusiveDb | kQvlRightSharedReadOnlyDb)) == 0;
+}
+
+bool TQvlBaseTable::KeepsPagesInCache() const {
+  return Temporary && !FLockFile && dynamic_cast<const TmkMemoryFileSystem*>(GetFileSystem()) != nullptr;
 }
 
 TQvlTableLockType TQvlBaseTable::NeededLock() const {
@@ -625,7 +630,9 @@ void TQvlBaseTable::SyncFiles() {
   if (!synced) throw EQvlPageManager(u"Cannot write the table's files to disk");
 }
 
-int16_t TQvlBaseTable::Flush(bool) {
+int16_t TQvlBaseTable::Flush(bool) { return KeepsPagesInCache() ? int16_t{0} : WritePages(); }
+
+int16_t TQvlBaseTable::WritePages() {
   TLockingScope locking(*this);
   if (!FDataFile || !FDataFile->IsOpen()) return 0;
   try {

@@ -458,6 +458,40 @@ TEST_F(CatalogDbTest, ATemporaryTableIsDeletedWhenClosed) {
   EXPECT_FALSE(Cat().IsValidRltnIdx(idx));
 }
 
+// Writing a temporary table's pages back into its memory file makes nothing
+// durable: they stay in the cache, and the table reads its rows from there.
+// A table that is no longer temporary writes them at its next flush.
+TEST_F(CatalogDbTest, ATemporaryTableInMemoryKeepsItsChangedPagesInTheCache) {
+  TQvlColumnDefs columns;
+  AddLongInt(columns, u"Wert");
+  const int16_t idx = Cat().CreateAndOpenTempTable(u"Result", columns);
+  ASSERT_GT(idx, 0) << S.LastError();
+  TQvlBaseTable* table = Table(idx);
+  ASSERT_NE(table, nullptr);
+  TmkFileSystem* fs = table->GetFileSystem();
+  ASSERT_NE(fs, nullptr);
+  const String file = table->FileName();
+  const auto storedSize = [&] {
+    TmkFindFileRec found;
+    if (!fs->FindFirstFile(file, 0, found)) return int64_t{-1};
+    const int64_t size = found.Size;
+    fs->FindFileClose(found);
+    return size;
+  };
+  const int64_t created = storedSize();
+  ASSERT_GE(created, 0);
+  const std::vector<uint8_t> record(static_cast<size_t>(table->GetRecordSize()), 0);
+  for (int32_t i = 0; i < 500; ++i) ASSERT_GT(table->AppendRecord(record.data(), {}), 0) << S.LastError();
+  ASSERT_EQ(table->Flush(false), 0);
+  EXPECT_EQ(storedSize(), created);
+  EXPECT_EQ(table->GetRecordCount(), 500);
+  table->Temporary = false;
+  ASSERT_EQ(table->Flush(false), 0);
+  EXPECT_GT(storedSize(), created);
+  table->Temporary = true;
+  ASSERT_EQ(Cat().TryCloseRelation(idx, true, true), 0) << S.LastError();
+}
+
 TEST_F(CatalogDbTest, GetTableNamesListsTheTablesOfTheFolder) {
   ASSERT_EQ(CreateOrders(Cat(), u"Kunden"), 0);
   ASSERT_EQ(CreateOrders(Cat(), u"sys_Hidden"), 0);
