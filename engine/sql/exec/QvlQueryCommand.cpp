@@ -68,34 +68,6 @@ bool IsLongType(int16_t ColumnType) {
 
 bool IsStringType(int16_t ColumnType) { return ColumnType == kTypeAnsiString || ColumnType == kTypeWideString; }
 
-// A calculated column of the result set that reads a select element's
-// expression, which was bound to the query's context and parameters.
-class TQvlElementCalculation final : public TQvlCalculation {
- public:
-  explicit TQvlElementCalculation(TQvlExpression& Expression)
-      : TQvlCalculation(Expression.SqlText()), FExpression(Expression) {
-    FResultType = Expression.DataType();
-  }
-  TQvlExpressionSyntax GetKind() const override { return TQvlExpressionSyntax::tesQuorvelSQL; }
-  std::unique_ptr<TQvlCalculation> Clone() const override {
-    return std::make_unique<TQvlElementCalculation>(FExpression);
-  }
-  void Prepare(TQvlRltnIdx, TQvlPrepareOptions) override {}
-  void Unprepare() override {}
-  bool IsSame(const TQvlCalculation& Other) const override {
-    const auto* other = dynamic_cast<const TQvlElementCalculation*>(&Other);
-    return other != nullptr && &other->FExpression == &FExpression;
-  }
-  void Calculate(TQvlDataValue& Result) override {
-    TQvlRltnIdxSet used;
-    FExpression.Calculate(Result, used);
-  }
-  void Calculate(TQvlRltnIdx, const uint8_t*, TQvlDataValue& Result) override { Calculate(Result); }
-
- private:
-  TQvlExpression& FExpression;
-};
-
 // The standard function of an expression that is one call of an aggregate
 // whose first argument is a plain column; none otherwise.
 TSqlStdFunction* SingleColumnAggregate(TQvlExpression& Expression) {
@@ -244,8 +216,11 @@ class TQvlQuery::TImpl {
   // The internal name of the table Name (an alias, else a table name) stands
   // for among the references; false when none is named so.
   static bool FindInternalName(TQvlSqlTableReference& Reference, const String& Name, String& Internal);
+  // Origins, when given, get the calculations of the calculated columns,
+  // to be evaluated in CalculationContext.
   static int16_t BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Select, bool SkipAggregated,
-                              TQvlColumnDefs& Defs, TQvlColumnOrigins* Origins);
+                              TQvlColumnDefs& Defs, TQvlColumnOrigins* Origins,
+                              TQplContext* CalculationContext = nullptr);
   static int16_t SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Select, TQvlSqlVariableList* Parameters);
   static int16_t CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpression& Select,
                                        TQvlSqlVariableList* Parameters, bool Grouping,
@@ -565,7 +540,8 @@ int16_t TQvlQuery::TImpl::CreateTempTable(TQvlQuery& Q, const String& BaseName, 
 }
 
 int16_t TQvlQuery::TImpl::BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Select, bool SkipAggregated,
-                                       TQvlColumnDefs& Defs, TQvlColumnOrigins* Origins) {
+                                       TQvlColumnDefs& Defs, TQvlColumnOrigins* Origins,
+                                       TQplContext* CalculationContext) {
   TQvlCatalog& catalog = *Q.Catalog();
   std::vector<String> names;
   const bool oneTable = Select.TableReferenceList().Count() == 1 &&
@@ -617,8 +593,11 @@ int16_t TQvlQuery::TImpl::BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Se
         if (aggregated || !SkipAggregated) {
           Origins->push_back(TQvlColumnOrigin{});
         } else {
-          Origins->push_back(
-              TQvlColumnOrigin{TCursorColumnKind::qckCalculated, std::make_unique<TQvlElementCalculation>(expression)});
+          // The result set evaluates a copy of its own, read from the
+          // expression's text: it outlives the statement's tree.
+          Origins->push_back(TQvlColumnOrigin{TCursorColumnKind::qckCalculated,
+                                              std::make_unique<TQvlSqlCalculation>(expression.SqlText(), nullptr,
+                                                                                   CalculationContext)});
         }
       }
     }
@@ -644,11 +623,12 @@ int16_t TQvlQuery::TImpl::CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpre
   auto defs = std::make_unique<TQvlColumnDefs>();
   TQvlColumnOrigins origins;
   try {
-    int16_t rc = BuildColumns(Q, Select, true, *defs, &origins);
+    int16_t rc = BuildColumns(Q, Select, true, *defs, &origins, result->Context());
     if (rc < 0) return rc;
     result->SetSchema(std::move(defs), std::move(origins));
     result->SetAccessors(Q.ReleaseAccessorSet());
     Q.InitNodes(result->Variables());
+    result->PrepareCalculations();
     const String order = Grouping ? SortOrder
                                         : ResultOrderText(*result, result->GetAccessorSet(), Q.SqlQuery()->SortOrder());
     if (!order.empty()) {
@@ -1944,6 +1924,10 @@ void TQvlQuery::Unprepare() {
   if (FIntermediateResultSet != nullptr || FResultSet != nullptr) {
     FIntermediateAccessor.reset();
     FResultAccessor.reset();
+    // A result a cursor still reads outlives this preparation: it keeps
+    // nothing of the executor or of the parsed statement.
+    for (TQvlRelation* relation : {FIntermediateResultSet, FResultSet})
+      if (auto* result = dynamic_cast<TQvlResultSet*>(relation)) result->Detach();
     if (FIntermediateResultSet != nullptr) catalog.TryCloseRelation(FIntermediateResultSet->RltnIdx(), true, true);
     if (FResultSet != nullptr && catalog.GetRelation(FResultSet->RltnIdx()) == FResultSet)
       catalog.TryCloseRelation(FResultSet->RltnIdx(), true, true);

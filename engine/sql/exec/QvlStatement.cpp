@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "engine/sql/pl/QplContext.h"
-#include "engine/sql/pl/QvlDataFunc.h"
 #include "engine/sql/pl/QvlLiteralReader.h"
 #include "engine/sql/pl/QvlSqlVariable.h"
 #include "engine/sql/plan/QplDatabase.h"
@@ -49,17 +48,6 @@ constexpr int16_t kTypeBinaryToo = 22;
 constexpr int16_t kParamLevel = 6;
 
 TQvlServices& ServicesOf(TQvlCatalog* Catalog) { return Catalog->Services(); }
-
-// The parser's lookup of the registered data functions.
-void UseDataFuncs(TSqlParser& Parser) {
-  Parser.SetDataFuncLookup([](StringView Name, TSqlDataFuncInfo& Info) {
-    const TQvlDataFunc* found = nullptr;
-    if (!TQvlDataFunc::FindDataFunc(Name, found)) return false;
-    Info = {found->MinParams(), found->MaxParams(),
-            [found] { return std::make_unique<TQuorvelPlFunction>(found); }};
-    return true;
-  });
-}
 
 bool IsSplitQueryName(const String& Name) { return Name == kSplitQueryName; }
 
@@ -553,7 +541,7 @@ int16_t TQvlStatement::SetText(const String& Text) {
   TSqlParser parser;
   parser.SetIsOdbcCompatible(FCompat >= 1);
   parser.SetAllowLocalFormats(false);
-  UseDataFuncs(parser);
+  QvlUseDataFuncs(parser);
   parser.SetStatementText(Text);
   try {
     for (auto command = parser.ParseFirstStatement(FCatalog); command;

@@ -161,6 +161,24 @@ TEST_F(QvlEngStmtFuncTest, AStaticResultIsReadAfterItsStatementIsGone) {
   EXPECT_EQ(GlobalRelationList().GetRelation(resultRltn), nullptr);
 }
 
+// A result whose statement is gone owns all it reads with: its calculated
+// column, its condition and its parameter value serve it when a new sort
+// order makes it find its rows again.
+TEST_F(QvlEngStmtFuncTest, AResultSortedAfterItsStatementIsGoneFindsItsRowsAgain) {
+  const int32_t stmt = QvlSessCreateStatement(SessHdl);
+  ASSERT_EQ(QvlStmtSetSqlText(stmt, u"SELECT Name, 100 - Menge AS Rest FROM Orders WHERE Menge > :lo"), 0);
+  ASSERT_EQ(QvlStmtAddParam(stmt, u"lo", 16, 0), 0);
+  ASSERT_EQ(QvlStmtPrepare(stmt, 0), 0) << LastErrorText();
+  ASSERT_EQ(QvlStmtSetParam(stmt, u"lo", u"15", 2), 0);
+  ASSERT_GE(QvlStmtExecute(stmt), 0) << LastErrorText();
+  const int32_t result = QvlStmtCreateResultTableHdl(stmt);
+  ASSERT_GT(result, 0);
+  EXPECT_EQ(QvlStmtDelete(stmt), 0);
+  ASSERT_EQ(QvlTableSetSortOrder(result, u"Rest"), 0) << LastErrorText();
+  EXPECT_EQ(Names(result), (std::vector<std::u16string>{u"d", u"c", u"b"}));
+  EXPECT_EQ(QvlTableDelete(result), 0);
+}
+
 TEST_F(QvlEngStmtFuncTest, ALiveResultIsReadAfterItsStatementIsGone) {
   const int32_t stmt = QvlSessCreateStatement(SessHdl);
   ASSERT_EQ(QvlStmtSetSqlText(stmt, u"SELECT * FROM Orders WHERE Menge > :lo"), 0);
