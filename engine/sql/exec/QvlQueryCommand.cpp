@@ -6,6 +6,8 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "engine/sql/exec/QvlStatement.h"
@@ -83,22 +85,40 @@ TSqlStdFunction* SingleColumnAggregate(TQvlExpression& Expression) {
   return function;
 }
 
-// A name not used yet among Used (case and accents ignored): Name, else
-// Name "_1", "_2" ... cut to 40 characters in all.
-String UniqueName(const String& Name, const std::vector<String>& Used) {
-  auto taken = [&Used](const String& Candidate) {
-    return std::any_of(Used.begin(), Used.end(), [&Candidate](const String& U) { return SameName(U, Candidate); });
-  };
-  if (!taken(Name)) return Name;
-  for (int32_t n = 1;; ++n) {
-    const String suffix = u"_" + platform::rtl::IntToStr(n);
-    String base = Name;
-    const auto room = static_cast<size_t>(kMaxNameLength) - suffix.size();
-    if (base.size() > room) base.resize(room);
-    const String candidate = base + suffix;
-    if (!taken(candidate)) return candidate;
+// Names given so far, compared with case and accents ignored. A name that
+// is taken gets the first free of Name "_1", "_2" ..., cut to MaxLength
+// characters in all. Names only ever become taken, so the numbers tried
+// for a name are remembered and not tried again: n names cost n log n
+// comparisons, not the cube of n.
+class TResultNames {
+ public:
+  explicit TResultNames(int32_t MaxLength) : FMaxLength(static_cast<size_t>(MaxLength)) {}
+
+  String Unique(const String& Name) {
+    String result = Name;
+    if (FUsed.count(Name) > 0) {
+      int32_t& number = FNextNumber.try_emplace(Name, 1).first->second;
+      for (;; ++number) {
+        const String suffix = u"_" + platform::rtl::IntToStr(number);
+        const size_t room = FMaxLength - suffix.size();
+        result = (Name.size() > room ? Name.substr(0, room) : Name) + suffix;
+        if (FUsed.count(result) == 0) break;
+      }
+      ++number;
+    }
+    FUsed.insert(result);
+    return result;
   }
-}
+
+ private:
+  struct TNameLess {
+    bool operator()(const String& A, const String& B) const { return CompareNamesBuiltIn(A, B) < 0; }
+  };
+  size_t FMaxLength;
+  std::set<String, TNameLess> FUsed;
+  // By the name as first chosen (exactly as spelt: the cut depends on it).
+  std::unordered_map<String, int32_t> FNextNumber;
+};
 
 // The column of Relation that an ORDER BY item names ("t.c" must name
 // the relation itself, else a name or a 1-based number): 0, or -50 with
@@ -514,20 +534,13 @@ int16_t TQvlQuery::TImpl::CreateTempTable(TQvlQuery& Q, const String& BaseName, 
   // The stored columns take identifiers made from the result names; the
   // open table shows the result names themselves.
   TQvlColumnDefs stored;
-  std::vector<String> used;
+  TResultNames used(kMaxIdentifierLength);
   for (int32_t i = 0; i < Defs.Count(); ++i) {
     auto def = Defs.GetColumnDef(i)->Clone();
     String name = ToValidIdentifier(def->Name);
     if (name.empty()) name = u"C";
     if (name.size() > static_cast<size_t>(kMaxIdentifierLength)) name.resize(static_cast<size_t>(kMaxIdentifierLength));
-    String candidate = name;
-    for (int32_t n = 1; std::any_of(used.begin(), used.end(), [&](const String& U) { return SameName(U, candidate); });
-         ++n) {
-      const String suffix = u"_" + platform::rtl::IntToStr(n);
-      candidate = name.substr(0, static_cast<size_t>(kMaxIdentifierLength) - suffix.size()) + suffix;
-    }
-    used.push_back(candidate);
-    def->Name = candidate;
+    def->Name = used.Unique(name);
     stored.Add(std::move(def));
   }
   TQvlCatalog& catalog = *Q.Catalog();
@@ -543,7 +556,7 @@ int16_t TQvlQuery::TImpl::BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Se
                                        TQvlColumnDefs& Defs, TQvlColumnOrigins* Origins,
                                        TQplContext* CalculationContext) {
   TQvlCatalog& catalog = *Q.Catalog();
-  std::vector<String> names;
+  TResultNames names(kMaxNameLength);
   const bool oneTable = Select.TableReferenceList().Count() == 1 &&
                         !Select.TableReferenceList().GetItem(0)->IsJoinedTable();
   for (int32_t i = 0; i < Select.SelectElementCount(); ++i) {
@@ -604,9 +617,7 @@ int16_t TQvlQuery::TImpl::BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Se
     const String label = static_cast<size_t>(i) < Select.LabelList().Count() ? Select.LabelList()[static_cast<size_t>(i)]
                                                                               : String();
     if (!label.empty()) name = label;
-    name = UniqueName(name, names);
-    names.push_back(name);
-    def->Name = name;
+    def->Name = names.Unique(name);
     Defs.Add(std::move(def));
   }
   return 0;

@@ -203,6 +203,29 @@ TEST_F(StatementTest, LongDuplicateNamesAreCutToFortyCharacters) {
   EXPECT_EQ(result.GetColumnDef(2).Name, String(38, u'L') + u"_1");
 }
 
+// Names taken already are passed over, whatever spelling took them; a
+// column repeated thousands of times gets its numbers in order (the names
+// are given in time linear in the columns: 4,000 of them took minutes).
+TEST_F(StatementTest, RepeatedNamesTakeTheNextFreeNumber) {
+  auto namesOf = [&](const String& Sql) {
+    TQvlStatement statement(&Catalog());
+    std::vector<String> names;
+    EXPECT_EQ(statement.SetText(Sql), 0);
+    EXPECT_EQ(statement.Prepare(), 0) << LastError();
+    if (TQvlRelation* result = Catalog().GetRelation(statement.ResultRltnIdx()))
+      for (int32_t c = 1; c <= result->GetColumnCount(); ++c) names.push_back(result->GetColumnDef(c).Name);
+    return names;
+  };
+  EXPECT_EQ(namesOf(u"SELECT Menge AS x_1, Menge AS X, Name AS x, Menge AS x_2, Name AS x FROM Orders"),
+            (std::vector<String>{u"x_1", u"X", u"x_2", u"x_2_1", u"x_3"}));
+  constexpr int32_t kCopies = 4000;
+  String sql = u"SELECT o.Menge";
+  for (int32_t i = 1; i < kCopies; ++i) sql += u", o.Menge";
+  const std::vector<String> names = namesOf(sql + u" FROM Orders o");
+  ASSERT_EQ(names.size(), static_cast<size_t>(kCopies));
+  for (int32_t i = 1; i < kCopies; ++i) ASSERT_EQ(names[static_cast<size_t>(i)], u"Menge_" + platform::rtl::IntToStr(i));
+}
+
 TEST_F(StatementTest, RefusedSelects) {
   struct Case {
     const char16_t* Sql;
