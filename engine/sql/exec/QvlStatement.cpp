@@ -172,8 +172,13 @@ TQvlCommand* TQvlCommandList::GetCommand(int32_t Index) const {
 
 void TQvlCommandList::Clear() { FCommands.clear(); }
 
-bool TQvlCommandList::HasSubCommands() const {
-  return std::any_of(FCommands.begin(), FCommands.end(), [](const auto& Command) { return Command->SubCommands() != nullptr; });
+void TQvlCommandList::ReplaceSqlCommand(int32_t Index, TQvlCatalog* Catalog,
+                                        std::unique_ptr<TQvlSqlCommand> SqlCommand) {
+  const auto at = static_cast<size_t>(Index);
+  FCommands.at(at).reset();
+  if (!AddSqlCommand(Catalog, std::move(SqlCommand))) return;
+  FCommands[at] = std::move(FCommands.back());
+  FCommands.pop_back();
 }
 
 int16_t TQvlCommandList::SplitCommands() {
@@ -533,11 +538,24 @@ TQvlStatement::~TQvlStatement() {
   FParameters.reset();
 }
 
-int16_t TQvlStatement::SetText(const String& Text) {
+void TQvlStatement::ClearCommands() {
   Unprepare();
   FCommands->Clear();
-  FText = Text;
-  FTreeSplit = false;
+  FParsed.clear();
+  FCommandsUsed = false;
+}
+
+void TQvlStatement::AddParsed(std::unique_ptr<TQvlSqlCommand> SqlCommand) {
+  std::unique_ptr<TQvlSqlCommand> copy = SqlCommand->CreateCopy();
+  if (!copy) {
+    if (FCommands->AddSqlCommand(FCatalog, std::move(SqlCommand))) FParsed.push_back(nullptr);
+    return;
+  }
+  if (FCommands->AddSqlCommand(FCatalog, std::move(copy))) FParsed.push_back(std::move(SqlCommand));
+}
+
+int16_t TQvlStatement::SetText(const String& Text) {
+  ClearCommands();
   TSqlParser parser;
   parser.SetIsOdbcCompatible(FCompat >= 1);
   parser.SetAllowLocalFormats(false);
@@ -547,7 +565,7 @@ int16_t TQvlStatement::SetText(const String& Text) {
     for (auto command = parser.ParseFirstStatement(FCatalog); command;
          command = parser.ParseNextStatement(FCatalog)) {
       command->Optimize();
-      FCommands->AddSqlCommand(FCatalog, std::move(command));
+      AddParsed(std::move(command));
     }
   } catch (const ESqlParser& e) {
     FLastErrorRow = e.ErrorLineNo();
@@ -563,11 +581,8 @@ int16_t TQvlStatement::SetText(const String& Text) {
 }
 
 void TQvlStatement::SetSqlCommand(std::unique_ptr<TQvlSqlCommand> SqlCommand) {
-  Unprepare();
-  FCommands->Clear();
-  FText.clear();
-  FTreeSplit = false;
-  FCommands->AddSqlCommand(FCatalog, std::move(SqlCommand));
+  ClearCommands();
+  AddParsed(std::move(SqlCommand));
 }
 
 int16_t TQvlStatement::SetCompat(int16_t Compat) {
@@ -680,11 +695,11 @@ int16_t TQvlStatement::SetParamValue(const String& Name, const char16_t* ParamVa
 
 int16_t TQvlStatement::Prepare() {
   Unprepare();
-  // Sub-queries an earlier preparation took out went with its executors.
-  if (FTreeSplit && !FText.empty()) {
-    const String text = FText;
-    if (const int16_t rc = SetText(text); rc < 0) return rc;
+  if (FCommandsUsed) {
+    for (size_t i = 0; i < FParsed.size(); ++i)
+      if (FParsed[i]) FCommands->ReplaceSqlCommand(static_cast<int32_t>(i), FCatalog, FParsed[i]->CreateCopy());
   }
+  FCommandsUsed = true;
   for (int32_t i = 0; i < FCommands->CommandCount(); ++i)
     if (auto* query = QueryOf(FCommands->GetCommand(i)))
       query->SetRequestedCursorType(FRequestedCursorType);
@@ -729,10 +744,7 @@ int32_t TQvlStatement::Execute() {
 }
 
 void TQvlStatement::Unprepare() {
-  if (FCommands) {
-    FTreeSplit = FTreeSplit || FCommands->HasSubCommands();
-    FCommands->Unprepare();
-  }
+  if (FCommands) FCommands->Unprepare();
   FPrepared = false;
 }
 

@@ -68,8 +68,9 @@ class TQvlCommandList {
   TQvlCommand* AddSqlCommand(TQvlCatalog* Catalog, std::unique_ptr<TQvlSqlCommand> SqlCommand);
   TQvlCommand* GetCommand(int32_t Index) const;
   int32_t CommandCount() const { return static_cast<int32_t>(FCommands.size()); }
-  // Whether a command holds sub-commands taken out of its tree.
-  bool HasSubCommands() const;
+  // Frees the executor at Index and puts one for SqlCommand (of the same
+  // class) in its place.
+  void ReplaceSqlCommand(int32_t Index, TQvlCatalog* Catalog, std::unique_ptr<TQvlSqlCommand> SqlCommand);
   void Clear();
 
   // The passes stop at the first negative result and return it.
@@ -363,6 +364,11 @@ class TQvlStatement {
 
  private:
   TQvlQuery* LastQuery() const;
+  // Adds the executor of a parsed statement; it works on a copy when the
+  // statement can be copied, and the statement is kept as parsed.
+  void AddParsed(std::unique_ptr<TQvlSqlCommand> SqlCommand);
+  // Empties the command list and the parsed statements.
+  void ClearCommands();
   // The parameter of that name (as the list finds it), looked up by the
   // list once per name: a name bound again is known by its exact text.
   TQvlSqlVariable* FindParam(const String& Name);
@@ -381,11 +387,14 @@ class TQvlStatement {
   std::vector<TParamSlot> FParamSlots;
   int32_t FParamSlotsCount = 0;
   std::unique_ptr<TQvlCommandList> FCommands;
-  // The text the commands were parsed from (empty for a command given as a
-  // tree), and whether an earlier preparation took sub-queries out of them:
-  // their tree then no longer holds the whole statement and is parsed again.
-  String FText;
-  bool FTreeSplit = false;
+  // Per executor, its statement as parsed (none where preparing leaves
+  // the executor's own tree as it was): preparing rewrites a tree for good,
+  // so a preparation after the first puts executors over new copies in
+  // place of the used ones. Nothing is parsed again: the first reading
+  // (with its compatibility setting) stands.
+  std::vector<std::unique_ptr<TQvlSqlCommand>> FParsed;
+  // The executors went through a preparation since they were made.
+  bool FCommandsUsed = false;
   int32_t FLastErrorRow = 0;
   int32_t FLastErrorCol = 0;
   bool FPrepared = false;
