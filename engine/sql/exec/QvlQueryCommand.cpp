@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <string>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 

@@ -541,23 +541,33 @@ TQvlStatement::~TQvlStatement() {
 void TQvlStatement::ClearCommands() {
   Unprepare();
   FCommands->Clear();
-  FParsed.clear();
+  FText.clear();
+  FTextCompat = 0;
+  FGiven.clear();
   FCommandsUsed = false;
 }
 
-void TQvlStatement::AddParsed(std::unique_ptr<TQvlSqlCommand> SqlCommand) {
-  std::unique_ptr<TQvlSqlCommand> copy = SqlCommand->CreateCopy();
-  if (!copy) {
-    if (FCommands->AddSqlCommand(FCatalog, std::move(SqlCommand))) FParsed.push_back(nullptr);
+void TQvlStatement::RenewCommands() {
+  if (!FText.empty()) {
+    FCommands->Clear();
+    // The text read before; an error it holds was reported then.
+    ParseText(FText, FTextCompat);
     return;
   }
-  if (FCommands->AddSqlCommand(FCatalog, std::move(copy))) FParsed.push_back(std::move(SqlCommand));
+  for (size_t i = 0; i < FGiven.size(); ++i)
+    if (FGiven[i]) FCommands->ReplaceSqlCommand(static_cast<int32_t>(i), FCatalog, FGiven[i]->CreateCopy());
 }
 
 int16_t TQvlStatement::SetText(const String& Text) {
   ClearCommands();
+  FText = Text;
+  FTextCompat = FCompat;
+  return ParseText(Text, FCompat);
+}
+
+int16_t TQvlStatement::ParseText(const String& Text, int16_t Compat) {
   TSqlParser parser;
-  parser.SetIsOdbcCompatible(FCompat >= 1);
+  parser.SetIsOdbcCompatible(Compat >= 1);
   parser.SetAllowLocalFormats(false);
   QvlUseDataFuncs(parser);
   parser.SetStatementText(Text);
@@ -565,7 +575,7 @@ int16_t TQvlStatement::SetText(const String& Text) {
     for (auto command = parser.ParseFirstStatement(FCatalog); command;
          command = parser.ParseNextStatement(FCatalog)) {
       command->Optimize();
-      AddParsed(std::move(command));
+      FCommands->AddSqlCommand(FCatalog, std::move(command));
     }
   } catch (const ESqlParser& e) {
     FLastErrorRow = e.ErrorLineNo();
@@ -582,7 +592,12 @@ int16_t TQvlStatement::SetText(const String& Text) {
 
 void TQvlStatement::SetSqlCommand(std::unique_ptr<TQvlSqlCommand> SqlCommand) {
   ClearCommands();
-  AddParsed(std::move(SqlCommand));
+  std::unique_ptr<TQvlSqlCommand> copy = SqlCommand->CreateCopy();
+  if (!copy) {
+    if (FCommands->AddSqlCommand(FCatalog, std::move(SqlCommand))) FGiven.push_back(nullptr);
+    return;
+  }
+  if (FCommands->AddSqlCommand(FCatalog, std::move(copy))) FGiven.push_back(std::move(SqlCommand));
 }
 
 int16_t TQvlStatement::SetCompat(int16_t Compat) {
@@ -695,10 +710,7 @@ int16_t TQvlStatement::SetParamValue(const String& Name, const char16_t* ParamVa
 
 int16_t TQvlStatement::Prepare() {
   Unprepare();
-  if (FCommandsUsed) {
-    for (size_t i = 0; i < FParsed.size(); ++i)
-      if (FParsed[i]) FCommands->ReplaceSqlCommand(static_cast<int32_t>(i), FCatalog, FParsed[i]->CreateCopy());
-  }
+  if (FCommandsUsed) RenewCommands();
   FCommandsUsed = true;
   for (int32_t i = 0; i < FCommands->CommandCount(); ++i)
     if (auto* query = QueryOf(FCommands->GetCommand(i)))

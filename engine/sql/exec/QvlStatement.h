@@ -364,11 +364,14 @@ class TQvlStatement {
 
  private:
   TQvlQuery* LastQuery() const;
-  // Adds the executor of a parsed statement; it works on a copy when the
-  // statement can be copied, and the statement is kept as parsed.
-  void AddParsed(std::unique_ptr<TQvlSqlCommand> SqlCommand);
-  // Empties the command list and the parsed statements.
+  // Appends the executors of Text's statements, read with the
+  // compatibility setting Compat: 0, or -59 with the error's row and column.
+  int16_t ParseText(const String& Text, int16_t Compat);
+  // Empties the command list and forgets the text or trees it was made of.
   void ClearCommands();
+  // Executors that never went through a preparation in place of the used
+  // ones, made as the first ones were.
+  void RenewCommands();
   // The parameter of that name (as the list finds it), looked up by the
   // list once per name: a name bound again is known by its exact text.
   TQvlSqlVariable* FindParam(const String& Name);
@@ -387,12 +390,15 @@ class TQvlStatement {
   std::vector<TParamSlot> FParamSlots;
   int32_t FParamSlotsCount = 0;
   std::unique_ptr<TQvlCommandList> FCommands;
-  // Per executor, its statement as parsed (none where preparing leaves
-  // the executor's own tree as it was): preparing rewrites a tree for good,
-  // so a preparation after the first puts executors over new copies in
-  // place of the used ones. Nothing is parsed again: the first reading
-  // (with its compatibility setting) stands.
-  std::vector<std::unique_ptr<TQvlSqlCommand>> FParsed;
+  // What the executors are made of. Preparing rewrites their trees for
+  // good (aliases, sub-queries taken out, select lists expanded), so a
+  // preparation after the first makes them again: from the text, read with
+  // the compatibility setting it was first read with; or, for a tree given
+  // whole, from a copy of it, kept as given (none where preparing leaves
+  // the executor's own tree as it was, the data-definition statements).
+  String FText;
+  int16_t FTextCompat = 0;
+  std::vector<std::unique_ptr<TQvlSqlCommand>> FGiven;
   // The executors went through a preparation since they were made.
   bool FCommandsUsed = false;
   int32_t FLastErrorRow = 0;
