@@ -3,8 +3,6 @@
 // and execution under the statement's table locks.
 #include "engine/sql/exec/QvlStatement.h"
 
-#include <algorithm>
-
 #include "engine/sql/pl/QplContext.h"
 #include "engine/sql/pl/QvlLiteralReader.h"
 #include "engine/sql/pl/QvlSqlVariable.h"
