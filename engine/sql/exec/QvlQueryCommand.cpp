@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "engine/sql/exec/QvlStatement.h"
@@ -68,34 +70,6 @@ bool IsLongType(int16_t ColumnType) {
 
 bool IsStringType(int16_t ColumnType) { return ColumnType == kTypeAnsiString || ColumnType == kTypeWideString; }
 
-// A calculated column of the result set that reads a select element's
-// expression, which was bound to the query's context and parameters.
-class TQvlElementCalculation final : public TQvlCalculation {
- public:
-  explicit TQvlElementCalculation(TQvlExpression& Expression)
-      : TQvlCalculation(Expression.SqlText()), FExpression(Expression) {
-    FResultType = Expression.DataType();
-  }
-  TQvlExpressionSyntax GetKind() const override { return TQvlExpressionSyntax::tesQuorvelSQL; }
-  std::unique_ptr<TQvlCalculation> Clone() const override {
-    return std::make_unique<TQvlElementCalculation>(FExpression);
-  }
-  void Prepare(TQvlRltnIdx, TQvlPrepareOptions) override {}
-  void Unprepare() override {}
-  bool IsSame(const TQvlCalculation& Other) const override {
-    const auto* other = dynamic_cast<const TQvlElementCalculation*>(&Other);
-    return other != nullptr && &other->FExpression == &FExpression;
-  }
-  void Calculate(TQvlDataValue& Result) override {
-    TQvlRltnIdxSet used;
-    FExpression.Calculate(Result, used);
-  }
-  void Calculate(TQvlRltnIdx, const uint8_t*, TQvlDataValue& Result) override { Calculate(Result); }
-
- private:
-  TQvlExpression& FExpression;
-};
-
 // The standard function of an expression that is one call of an aggregate
 // whose first argument is a plain column; none otherwise.
 TSqlStdFunction* SingleColumnAggregate(TQvlExpression& Expression) {
@@ -111,22 +85,40 @@ TSqlStdFunction* SingleColumnAggregate(TQvlExpression& Expression) {
   return function;
 }
 
-// A name not used yet among Used (case and accents ignored): Name, else
-// Name "_1", "_2" ... cut to 40 characters in all.
-String UniqueName(const String& Name, const std::vector<String>& Used) {
-  auto taken = [&Used](const String& Candidate) {
-    return std::any_of(Used.begin(), Used.end(), [&Candidate](const String& U) { return SameName(U, Candidate); });
-  };
-  if (!taken(Name)) return Name;
-  for (int32_t n = 1;; ++n) {
-    const String suffix = u"_" + platform::rtl::IntToStr(n);
-    String base = Name;
-    const auto room = static_cast<size_t>(kMaxNameLength) - suffix.size();
-    if (base.size() > room) base.resize(room);
-    const String candidate = base + suffix;
-    if (!taken(candidate)) return candidate;
+// Names given so far, compared with case and accents ignored. A name that
+// is taken gets the first free of Name "_1", "_2" ..., cut to MaxLength
+// characters in all. Names only ever become taken, so the numbers tried
+// for a name are remembered and not tried again: n names cost n log n
+// comparisons, not the cube of n.
+class TResultNames {
+ public:
+  explicit TResultNames(int32_t MaxLength) : FMaxLength(static_cast<size_t>(MaxLength)) {}
+
+  String Unique(const String& Name) {
+    String result = Name;
+    if (FUsed.count(Name) > 0) {
+      int32_t& number = FNextNumber.try_emplace(Name, 1).first->second;
+      for (;; ++number) {
+        const String suffix = u"_" + platform::rtl::IntToStr(number);
+        const size_t room = FMaxLength - suffix.size();
+        result = (Name.size() > room ? Name.substr(0, room) : Name) + suffix;
+        if (FUsed.count(result) == 0) break;
+      }
+      ++number;
+    }
+    FUsed.insert(result);
+    return result;
   }
-}
+
+ private:
+  struct TNameLess {
+    bool operator()(const String& A, const String& B) const { return CompareNamesBuiltIn(A, B) < 0; }
+  };
+  size_t FMaxLength;
+  std::set<String, TNameLess> FUsed;
+  // By the name as first chosen (exactly as spelt: the cut depends on it).
+  std::unordered_map<String, int32_t> FNextNumber;
+};
 
 // The column of Relation that an ORDER BY item names ("t.c" must name
 // the relation itself, else a name or a 1-based number): 0, or -50 with
@@ -244,8 +236,11 @@ class TQvlQuery::TImpl {
   // The internal name of the table Name (an alias, else a table name) stands
   // for among the references; false when none is named so.
   static bool FindInternalName(TQvlSqlTableReference& Reference, const String& Name, String& Internal);
+  // Origins, when given, get the calculations of the calculated columns,
+  // to be evaluated in CalculationContext.
   static int16_t BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Select, bool SkipAggregated,
-                              TQvlColumnDefs& Defs, TQvlColumnOrigins* Origins);
+                              TQvlColumnDefs& Defs, TQvlColumnOrigins* Origins,
+                              TQplContext* CalculationContext = nullptr);
   static int16_t SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Select, TQvlSqlVariableList* Parameters);
   static int16_t CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpression& Select,
                                        TQvlSqlVariableList* Parameters, bool Grouping,
@@ -539,20 +534,13 @@ int16_t TQvlQuery::TImpl::CreateTempTable(TQvlQuery& Q, const String& BaseName, 
   // The stored columns take identifiers made from the result names; the
   // open table shows the result names themselves.
   TQvlColumnDefs stored;
-  std::vector<String> used;
+  TResultNames used(kMaxIdentifierLength);
   for (int32_t i = 0; i < Defs.Count(); ++i) {
     auto def = Defs.GetColumnDef(i)->Clone();
     String name = ToValidIdentifier(def->Name);
     if (name.empty()) name = u"C";
     if (name.size() > static_cast<size_t>(kMaxIdentifierLength)) name.resize(static_cast<size_t>(kMaxIdentifierLength));
-    String candidate = name;
-    for (int32_t n = 1; std::any_of(used.begin(), used.end(), [&](const String& U) { return SameName(U, candidate); });
-         ++n) {
-      const String suffix = u"_" + platform::rtl::IntToStr(n);
-      candidate = name.substr(0, static_cast<size_t>(kMaxIdentifierLength) - suffix.size()) + suffix;
-    }
-    used.push_back(candidate);
-    def->Name = candidate;
+    def->Name = used.Unique(name);
     stored.Add(std::move(def));
   }
   TQvlCatalog& catalog = *Q.Catalog();
@@ -565,9 +553,10 @@ int16_t TQvlQuery::TImpl::CreateTempTable(TQvlQuery& Q, const String& BaseName, 
 }
 
 int16_t TQvlQuery::TImpl::BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Select, bool SkipAggregated,
-                                       TQvlColumnDefs& Defs, TQvlColumnOrigins* Origins) {
+                                       TQvlColumnDefs& Defs, TQvlColumnOrigins* Origins,
+                                       TQplContext* CalculationContext) {
   TQvlCatalog& catalog = *Q.Catalog();
-  std::vector<String> names;
+  TResultNames names(kMaxNameLength);
   const bool oneTable = Select.TableReferenceList().Count() == 1 &&
                         !Select.TableReferenceList().GetItem(0)->IsJoinedTable();
   for (int32_t i = 0; i < Select.SelectElementCount(); ++i) {
@@ -617,17 +606,18 @@ int16_t TQvlQuery::TImpl::BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Se
         if (aggregated || !SkipAggregated) {
           Origins->push_back(TQvlColumnOrigin{});
         } else {
-          Origins->push_back(
-              TQvlColumnOrigin{TCursorColumnKind::qckCalculated, std::make_unique<TQvlElementCalculation>(expression)});
+          // The result set evaluates a copy of its own, read from the
+          // expression's text: it outlives the statement's tree.
+          Origins->push_back(TQvlColumnOrigin{TCursorColumnKind::qckCalculated,
+                                              std::make_unique<TQvlSqlCalculation>(expression.SqlText(), nullptr,
+                                                                                   CalculationContext)});
         }
       }
     }
     const String label = static_cast<size_t>(i) < Select.LabelList().Count() ? Select.LabelList()[static_cast<size_t>(i)]
                                                                               : String();
     if (!label.empty()) name = label;
-    name = UniqueName(name, names);
-    names.push_back(name);
-    def->Name = name;
+    def->Name = names.Unique(name);
     Defs.Add(std::move(def));
   }
   return 0;
@@ -644,11 +634,12 @@ int16_t TQvlQuery::TImpl::CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpre
   auto defs = std::make_unique<TQvlColumnDefs>();
   TQvlColumnOrigins origins;
   try {
-    int16_t rc = BuildColumns(Q, Select, true, *defs, &origins);
+    int16_t rc = BuildColumns(Q, Select, true, *defs, &origins, result->Context());
     if (rc < 0) return rc;
     result->SetSchema(std::move(defs), std::move(origins));
     result->SetAccessors(Q.ReleaseAccessorSet());
     Q.InitNodes(result->Variables());
+    result->PrepareCalculations();
     const String order = Grouping ? SortOrder
                                         : ResultOrderText(*result, result->GetAccessorSet(), Q.SqlQuery()->SortOrder());
     if (!order.empty()) {
@@ -1944,6 +1935,10 @@ void TQvlQuery::Unprepare() {
   if (FIntermediateResultSet != nullptr || FResultSet != nullptr) {
     FIntermediateAccessor.reset();
     FResultAccessor.reset();
+    // A result a cursor still reads outlives this preparation: it keeps
+    // nothing of the executor or of the parsed statement.
+    for (TQvlRelation* relation : {FIntermediateResultSet, FResultSet})
+      if (auto* result = dynamic_cast<TQvlResultSet*>(relation)) result->Detach();
     if (FIntermediateResultSet != nullptr) catalog.TryCloseRelation(FIntermediateResultSet->RltnIdx(), true, true);
     if (FResultSet != nullptr && catalog.GetRelation(FResultSet->RltnIdx()) == FResultSet)
       catalog.TryCloseRelation(FResultSet->RltnIdx(), true, true);

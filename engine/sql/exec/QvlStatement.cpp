@@ -3,10 +3,7 @@
 // and execution under the statement's table locks.
 #include "engine/sql/exec/QvlStatement.h"
 
-#include <algorithm>
-
 #include "engine/sql/pl/QplContext.h"
-#include "engine/sql/pl/QvlDataFunc.h"
 #include "engine/sql/pl/QvlLiteralReader.h"
 #include "engine/sql/pl/QvlSqlVariable.h"
 #include "engine/sql/plan/QplDatabase.h"
@@ -49,17 +46,6 @@ constexpr int16_t kTypeBinaryToo = 22;
 constexpr int16_t kParamLevel = 6;
 
 TQvlServices& ServicesOf(TQvlCatalog* Catalog) { return Catalog->Services(); }
-
-// The parser's lookup of the registered data functions.
-void UseDataFuncs(TSqlParser& Parser) {
-  Parser.SetDataFuncLookup([](StringView Name, TSqlDataFuncInfo& Info) {
-    const TQvlDataFunc* found = nullptr;
-    if (!TQvlDataFunc::FindDataFunc(Name, found)) return false;
-    Info = {found->MinParams(), found->MaxParams(),
-            [found] { return std::make_unique<TQuorvelPlFunction>(found); }};
-    return true;
-  });
-}
 
 bool IsSplitQueryName(const String& Name) { return Name == kSplitQueryName; }
 
@@ -184,8 +170,13 @@ TQvlCommand* TQvlCommandList::GetCommand(int32_t Index) const {
 
 void TQvlCommandList::Clear() { FCommands.clear(); }
 
-bool TQvlCommandList::HasSubCommands() const {
-  return std::any_of(FCommands.begin(), FCommands.end(), [](const auto& Command) { return Command->SubCommands() != nullptr; });
+void TQvlCommandList::ReplaceSqlCommand(int32_t Index, TQvlCatalog* Catalog,
+                                        std::unique_ptr<TQvlSqlCommand> SqlCommand) {
+  const auto at = static_cast<size_t>(Index);
+  FCommands.at(at).reset();
+  if (!AddSqlCommand(Catalog, std::move(SqlCommand))) return;
+  FCommands[at] = std::move(FCommands.back());
+  FCommands.pop_back();
 }
 
 int16_t TQvlCommandList::SplitCommands() {
@@ -545,15 +536,38 @@ TQvlStatement::~TQvlStatement() {
   FParameters.reset();
 }
 
-int16_t TQvlStatement::SetText(const String& Text) {
+void TQvlStatement::ClearCommands() {
   Unprepare();
   FCommands->Clear();
+  FText.clear();
+  FTextCompat = 0;
+  FGiven.clear();
+  FCommandsUsed = false;
+}
+
+void TQvlStatement::RenewCommands() {
+  if (!FText.empty()) {
+    FCommands->Clear();
+    // The text read before; an error it holds was reported then.
+    ParseText(FText, FTextCompat);
+    return;
+  }
+  for (size_t i = 0; i < FGiven.size(); ++i)
+    if (FGiven[i]) FCommands->ReplaceSqlCommand(static_cast<int32_t>(i), FCatalog, FGiven[i]->CreateCopy());
+}
+
+int16_t TQvlStatement::SetText(const String& Text) {
+  ClearCommands();
   FText = Text;
-  FTreeSplit = false;
+  FTextCompat = FCompat;
+  return ParseText(Text, FCompat);
+}
+
+int16_t TQvlStatement::ParseText(const String& Text, int16_t Compat) {
   TSqlParser parser;
-  parser.SetIsOdbcCompatible(FCompat >= 1);
+  parser.SetIsOdbcCompatible(Compat >= 1);
   parser.SetAllowLocalFormats(false);
-  UseDataFuncs(parser);
+  QvlUseDataFuncs(parser);
   parser.SetStatementText(Text);
   try {
     for (auto command = parser.ParseFirstStatement(FCatalog); command;
@@ -575,11 +589,13 @@ int16_t TQvlStatement::SetText(const String& Text) {
 }
 
 void TQvlStatement::SetSqlCommand(std::unique_ptr<TQvlSqlCommand> SqlCommand) {
-  Unprepare();
-  FCommands->Clear();
-  FText.clear();
-  FTreeSplit = false;
-  FCommands->AddSqlCommand(FCatalog, std::move(SqlCommand));
+  ClearCommands();
+  std::unique_ptr<TQvlSqlCommand> copy = SqlCommand->CreateCopy();
+  if (!copy) {
+    if (FCommands->AddSqlCommand(FCatalog, std::move(SqlCommand))) FGiven.push_back(nullptr);
+    return;
+  }
+  if (FCommands->AddSqlCommand(FCatalog, std::move(copy))) FGiven.push_back(std::move(SqlCommand));
 }
 
 int16_t TQvlStatement::SetCompat(int16_t Compat) {
@@ -692,11 +708,8 @@ int16_t TQvlStatement::SetParamValue(const String& Name, const char16_t* ParamVa
 
 int16_t TQvlStatement::Prepare() {
   Unprepare();
-  // Sub-queries an earlier preparation took out went with its executors.
-  if (FTreeSplit && !FText.empty()) {
-    const String text = FText;
-    if (const int16_t rc = SetText(text); rc < 0) return rc;
-  }
+  if (FCommandsUsed) RenewCommands();
+  FCommandsUsed = true;
   for (int32_t i = 0; i < FCommands->CommandCount(); ++i)
     if (auto* query = QueryOf(FCommands->GetCommand(i)))
       query->SetRequestedCursorType(FRequestedCursorType);
@@ -741,10 +754,7 @@ int32_t TQvlStatement::Execute() {
 }
 
 void TQvlStatement::Unprepare() {
-  if (FCommands) {
-    FTreeSplit = FTreeSplit || FCommands->HasSubCommands();
-    FCommands->Unprepare();
-  }
+  if (FCommands) FCommands->Unprepare();
   FPrepared = false;
 }
 

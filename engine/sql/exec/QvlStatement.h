@@ -68,8 +68,9 @@ class TQvlCommandList {
   TQvlCommand* AddSqlCommand(TQvlCatalog* Catalog, std::unique_ptr<TQvlSqlCommand> SqlCommand);
   TQvlCommand* GetCommand(int32_t Index) const;
   int32_t CommandCount() const { return static_cast<int32_t>(FCommands.size()); }
-  // Whether a command holds sub-commands taken out of its tree.
-  bool HasSubCommands() const;
+  // Frees the executor at Index and puts one for SqlCommand (of the same
+  // class) in its place.
+  void ReplaceSqlCommand(int32_t Index, TQvlCatalog* Catalog, std::unique_ptr<TQvlSqlCommand> SqlCommand);
   void Clear();
 
   // The passes stop at the first negative result and return it.
@@ -363,6 +364,14 @@ class TQvlStatement {
 
  private:
   TQvlQuery* LastQuery() const;
+  // Appends the executors of Text's statements, read with the
+  // compatibility setting Compat: 0, or -59 with the error's row and column.
+  int16_t ParseText(const String& Text, int16_t Compat);
+  // Empties the command list and forgets the text or trees it was made of.
+  void ClearCommands();
+  // Executors that never went through a preparation in place of the used
+  // ones, made as the first ones were.
+  void RenewCommands();
   // The parameter of that name (as the list finds it), looked up by the
   // list once per name: a name bound again is known by its exact text.
   TQvlSqlVariable* FindParam(const String& Name);
@@ -381,11 +390,17 @@ class TQvlStatement {
   std::vector<TParamSlot> FParamSlots;
   int32_t FParamSlotsCount = 0;
   std::unique_ptr<TQvlCommandList> FCommands;
-  // The text the commands were parsed from (empty for a command given as a
-  // tree), and whether an earlier preparation took sub-queries out of them:
-  // their tree then no longer holds the whole statement and is parsed again.
+  // What the executors are made of. Preparing rewrites their trees for
+  // good (aliases, sub-queries taken out, select lists expanded), so a
+  // preparation after the first makes them again: from the text, read with
+  // the compatibility setting it was first read with; or, for a tree given
+  // whole, from a copy of it, kept as given (none where preparing leaves
+  // the executor's own tree as it was, the data-definition statements).
   String FText;
-  bool FTreeSplit = false;
+  int16_t FTextCompat = 0;
+  std::vector<std::unique_ptr<TQvlSqlCommand>> FGiven;
+  // The executors went through a preparation since they were made.
+  bool FCommandsUsed = false;
   int32_t FLastErrorRow = 0;
   int32_t FLastErrorCol = 0;
   bool FPrepared = false;

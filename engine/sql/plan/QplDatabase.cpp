@@ -10,7 +10,9 @@
 
 #include "engine/sql/pl/QplContext.h"
 #include "engine/sql/pl/QplDbEnvironment.h"
+#include "engine/sql/pl/QvlDataFunc.h"
 #include "engine/sql/scan/SqlParser.h"
+#include "engine/sql/tree/QvlFunction.h"
 #include "engine/sql/tree/QvlSqlStdFunction.h"
 #include "engine/storage/index/QvlIndexFile.h"
 #include "engine/storage/schema/QvlDefinitions.h"
@@ -33,6 +35,13 @@ constexpr int16_t kSqlLiteralLevel = 6;
 
 TQvlCatalog* EnvironmentCatalog(const TQplDbEnvironment* Environment) {
   return Environment != nullptr ? Environment->Catalog() : nullptr;
+}
+
+// The catalog a calculation reads its text over: the environment's, else
+// that of the context's accessor set.
+TQvlCatalog* CalculationCatalog(const TQplDbEnvironment* Environment, const TQplContext* Context) {
+  if (TQvlCatalog* catalog = EnvironmentCatalog(Environment)) return catalog;
+  return Context != nullptr && Context->Accessors() != nullptr ? Context->Accessors()->Catalog() : nullptr;
 }
 
 [[noreturn]] void RaiseInternal() {
@@ -228,6 +237,15 @@ std::unique_ptr<TQvlExpression> LimitLiteral(const TQvlDataType* Type, bool Maxi
 
 }  // namespace
 
+void QvlUseDataFuncs(TSqlParser& Parser) {
+  Parser.SetDataFuncLookup([](StringView Name, TSqlDataFuncInfo& Info) {
+    const TQvlDataFunc* found = nullptr;
+    if (!TQvlDataFunc::FindDataFunc(Name, found)) return false;
+    Info = {found->MinParams(), found->MaxParams(), [found] { return std::make_unique<TQuorvelPlFunction>(found); }};
+    return true;
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Nodes visitor
 
@@ -258,8 +276,9 @@ void TQvlSqlCalculation::Prepare(TQvlPrepareOptions Options,
   std::unique_ptr<TQvlExpression> expression;
   {
     TSqlParser parser;
+    QvlUseDataFuncs(parser);
     parser.SetStatementText(FSource);
-    parser.InitParsing(EnvironmentCatalog(FEnvironment));
+    parser.InitParsing(CalculationCatalog(FEnvironment, FContext));
     expression = parser.ParseExpression();
     parser.ParseEnd();
   }

@@ -17,6 +17,10 @@ namespace engine {
 
 class TQvlRelation;
 class TQvlSortDef;
+class TSqlParser;
+
+// Lets Parser read calls of the registered data functions.
+void QvlUseDataFuncs(TSqlParser& Parser);
 
 // How well one column of a relation is restricted by a condition; the
 // bounds are the values the column's keys lie between (none: open).
@@ -58,6 +62,8 @@ class TQvlInitNodesVisitor final : public TQvlSyntaxNodeVisitor {
 
 class TQvlSqlCalculation final : public TQvlContextCalculation {
  public:
+  // Without an environment the text is read over the catalog of the
+  // context's accessor set.
   TQvlSqlCalculation(String Source, TQplDbEnvironment* Environment, TQplContext* Context);
   // Unprepared copy of the text, environment and context.
   TQvlSqlCalculation(const TQvlSqlCalculation& Source);

@@ -8,6 +8,8 @@
 #include <limits>
 #include <numeric>
 
+#include "engine/sql/pl/QplContext.h"
+#include "engine/sql/pl/QvlContextCalculation.h"
 #include "engine/sql/pl/QvlSqlVariable.h"
 #include "engine/sql/plan/QvlJoinPass.h"
 #include "engine/sql/plan/QvlQueryExecPlan.h"
@@ -127,13 +129,19 @@ bool PlainFieldFilled(const TQvlColumnDef& Def) {
 }  // namespace
 
 TQvlResultSet::TQvlResultSet(TQvlCatalog& Catalog, const String& Name)
-    : TQvlRelation(Catalog.Services()), FCatalog(Catalog), FName(Name), FIndexDef(std::make_unique<TQvlSortDef>(u"")) {
+    : TQvlRelation(Catalog.Services()),
+      FCatalog(Catalog),
+      FName(Name),
+      FContext(std::make_unique<TQplContext>(nullptr, nullptr)),
+      FIndexDef(std::make_unique<TQvlSortDef>(u"")) {
   SetStdName(CalcStdTableName(Name));
 }
 
 TQvlResultSet::~TQvlResultSet() {
   if (FUsingRowList) Close();
   AttachDeletionHandler(false);
+  // The calculations read through the context, accessors and variables.
+  FColumnOrigins.clear();
 }
 
 // ---------------------------------------------------------------- schema and set-up
@@ -169,6 +177,62 @@ void TQvlResultSet::SetAccessors(std::unique_ptr<TQvlAccessorSet> Accessors) {
   AttachDeletionHandler(false);
   FComposeColumns.clear();
   FAccessors = std::move(Accessors);
+  FContext->SetAccessors(FAccessors.get());
+}
+
+// Finds the rows a detached result held before its fill began, in their
+// order, standing its accessors on each row's records in turn.
+class TQvlResultSet::TKeptRowsPlan final : public IQvlQueryExecutionPlan {
+ public:
+  explicit TKeptRowsPlan(TQvlResultSet& Result) : R(Result) {}
+  // The rows as they stand (a fill forgets them before it asks the plan).
+  void Keep(const TQvlResultRows& Rows) {
+    FWidth = Rows.Width();
+    FNumbers.clear();
+    FNumbers.reserve(static_cast<size_t>(Rows.Count()) * static_cast<size_t>(FWidth));
+    for (int32_t r = 0; r < Rows.Count(); ++r) FNumbers.insert(FNumbers.end(), Rows.Row(r), Rows.Row(r) + FWidth);
+  }
+  void InitFromAdlModel(TQvlAdlModel&, TQvlAccessorSet*, const TQvlRltnIdxSet&) override {}
+  TQvlAccessor* GetAccessor(TQvlRltnIdx RltnIdx) override {
+    return R.FAccessors ? R.FAccessors->GetAccessor(RltnIdx) : nullptr;
+  }
+  void SetFixedRecord(TQvlRltnIdx, int32_t) override {}
+  void Reset() override {
+    FNext = 0;
+    if (!R.FAccessors) return;
+    for (int32_t i = 0; i < R.FAccessors->AccessorCount(); ++i)
+      if (TQvlAccessor* accessor = R.FAccessors->GetAccessorAt(i)) R.RestoreAccessPath(*accessor);
+  }
+  bool FindNext() override {
+    if (!R.FAccessors || FNext >= FNumbers.size()) return false;
+    R.StandOnRow(&FNumbers[FNext], FWidth);
+    FNext += static_cast<size_t>(FWidth);
+    return true;
+  }
+
+ private:
+  TQvlResultSet& R;
+  int32_t FWidth = 1;
+  std::vector<int32_t> FNumbers;
+  size_t FNext = 0;
+};
+
+void TQvlResultSet::Detach() {
+  OnRowAdded = nullptr;
+  OnPlainPass = nullptr;
+  OnGroupPass = nullptr;
+  OnGroupRow = nullptr;
+  FRowsInSortOrder = false;
+  SettleAccessors();
+  FPlan = std::make_unique<TKeptRowsPlan>(*this);
+}
+
+void TQvlResultSet::PrepareCalculations() {
+  for (TQvlColumnOrigin& origin : FColumnOrigins) {
+    auto* calculation = dynamic_cast<TQvlContextCalculation*>(origin.Calculation.get());
+    if (calculation != nullptr)
+      calculation->Prepare(TQvlPrepareOptions{TQvlPrepareOption::tpoCaseInsensitive}, FVariables.get());
+  }
 }
 
 void TQvlResultSet::SetVariables(std::unique_ptr<TQvlSqlVariableList> Variables) { FVariables = std::move(Variables); }
@@ -638,18 +702,21 @@ int16_t TQvlResultSet::PositionAccessors(int32_t RecNo) const {
   if (RecNo < 1 || RecNo > FRows.Count() || !FAccessors) return kNoRecord;
   RestoreAccessPaths();
   FUnpositionedRow = 0;
-  const int32_t* row = FRows.Row(RecNo - 1);
-  const int32_t width = std::min(FRows.Width(), FAccessors->AccessorCount());
+  StandOnRow(FRows.Row(RecNo - 1), FRows.Width());
+  return 0;
+}
+
+void TQvlResultSet::StandOnRow(const int32_t* Numbers, int32_t Width) const {
+  const int32_t width = std::min(Width, FAccessors->AccessorCount());
   for (int32_t i = 0; i < width; ++i) {
     TQvlAccessor* accessor = FAccessors->GetAccessorAt(i);
     if (accessor == nullptr) continue;
-    if (row[i] > 0) {
-      accessor->GotoRecord(row[i]);
+    if (Numbers[i] > 0) {
+      accessor->GotoRecord(Numbers[i]);
     } else {
       accessor->ToBoT();
     }
   }
-  return 0;
 }
 
 bool TQvlResultSet::PositionOnRow(int32_t RecNo) {
@@ -802,6 +869,7 @@ void TQvlResultSet::RowsFilled() {
 }
 
 int16_t TQvlResultSet::Recalc() {
+  if (auto* kept = dynamic_cast<TKeptRowsPlan*>(FPlan.get())) kept->Keep(FRows);
   ForgetRows();
   int16_t result = 0;
   const int16_t locked = WaitRead();

@@ -21,6 +21,7 @@
 
 namespace engine {
 
+class TQplContext;
 class TQvlAccessor;
 class TQvlAccessorSet;
 class TQvlCatalog;
@@ -31,7 +32,8 @@ enum class TCursorColumnKind : uint8_t { qckData = 0, qckCalculated = 1, qckAggr
 
 struct TQvlColumnOrigin {
   TCursorColumnKind Kind = TCursorColumnKind::qckData;
-  // Set for calculated columns.
+  // Set for calculated columns: evaluated in the result set's own context
+  // (see TQvlResultSet::Context), never in the statement that made it.
   std::unique_ptr<TQvlCalculation> Calculation;
 };
 using TQvlColumnOrigins = std::vector<TQvlColumnOrigin>;
@@ -51,6 +53,17 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   void SetSchema(std::unique_ptr<TQvlColumnDefs> ColumnDefs, TQvlColumnOrigins ColumnOrigins);
   void SetAccessors(std::unique_ptr<TQvlAccessorSet> Accessors);
   void SetVariables(std::unique_ptr<TQvlSqlVariableList> Variables);
+  // The context over the result set's accessor set, in which calculated
+  // columns are evaluated; lives as long as the result set.
+  TQplContext* Context() const { return FContext.get(); }
+  // Prepares the calculations of the calculated columns in Context with the
+  // result set's variables (raises what their preparation raises).
+  void PrepareCalculations();
+  // Lets go of the query that made the result, which may be freed from now
+  // on: the calls it set and its plan (which reads its conditions) are
+  // dropped, and the rows held stand for the plan, so that filling again
+  // (for a new sort order) sorts those rows instead of running the query.
+  void Detach();
   void SetTopCount(int32_t Value) override { FTopCount = Value; }
   // Takes the plan; the accessors get the deletion handler and the base
   // relations become those of the accessor set.
@@ -250,6 +263,8 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   TQvlRelation* BaseRelationOf(int32_t ColumnNo) const;
   // Row Position (1-based) onto the accessors: 0, or -19 outside the rows.
   int16_t PositionAccessors(int32_t RecNo) const;
+  // The accessors onto a row's record numbers (0 or less: before the first).
+  void StandOnRow(const int32_t* Numbers, int32_t Width) const;
   // The current records into a result record: 0, or the negative result of
   // the first calculation that failed (its field stays null).
   int16_t ComposeRow(uint8_t* RecBuffer);
@@ -345,6 +360,8 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // changed meanwhile and every row has one; else they are forgotten.
   void KeepJoinImagesIf(bool Images);
   [[noreturn]] void NotSupported() const;
+  // The plan of a detached result: the rows it held when it was filled again.
+  class TKeptRowsPlan;
 
   TQvlCatalog& FCatalog;
   String FName;
@@ -352,6 +369,7 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   int32_t FTopCount = 0;
   TQvlColumnOrigins FColumnOrigins;
   std::unique_ptr<TQvlAccessorSet> FAccessors;
+  std::unique_ptr<TQplContext> FContext;
   std::unique_ptr<TQvlSqlVariableList> FVariables;
   std::unique_ptr<IQvlQueryExecutionPlan> FPlan;
   std::unique_ptr<TQvlSortDef> FIndexDef;

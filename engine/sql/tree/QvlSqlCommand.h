@@ -100,6 +100,13 @@ class TQvlSqlCommand : public TQvlSyntaxNode {
   virtual void GetQvlColumnType(StringView ColumnName, int16_t& ColumnType) const;
   // Rewrites the tree once after parsing; the base does nothing.
   virtual void Optimize();
+  // A deep copy of a tree as parsed and optimised (preparation rewrites a
+  // tree for good: aliases, sub-queries taken out, select lists expanded),
+  // so that every preparation starts from the same tree. Expressions and
+  // conditions are copied as their own copies make them. None where
+  // preparing and running leave the tree as it was (the base: the
+  // data-definition statements).
+  virtual std::unique_ptr<TQvlSqlCommand> CreateCopy() const { return nullptr; }
   // Type-checks and binds once the tables are open; the base does nothing.
   virtual void PreparePhase1(TQplContext* Context, TQvlPrepareOptions Options,
                              const TQvlOuterReferenceCallback& OnOuterReference);
@@ -131,6 +138,8 @@ class TQvlSqlCommand : public TQvlSyntaxNode {
   String SqlText() const { return GetSqlText(); }
 
  protected:
+  // The copy of what every command holds of its own (the target table).
+  void CopyCommandFrom(const TQvlSqlCommand& Source) { FTableName = Source.FTableName; }
   // The lookup of CheckForOuterReference for the query and UPDATE nodes.
   bool FindOuterReference(TQvlSqlQuery* Source, const String& ColumnName,
                           std::unique_ptr<TQvlSqlVariable>& Variable);

@@ -29,6 +29,14 @@ void AppendClosedList(String& Text, const std::vector<std::unique_ptr<T>>& List,
   if (!List.empty()) Text[Text.size() - 2] = u')';
 }
 
+// Copies of the expressions of a list (an empty place stays empty).
+std::vector<std::unique_ptr<TQvlExpression>> CopiesOf(const std::vector<std::unique_ptr<TQvlExpression>>& List) {
+  std::vector<std::unique_ptr<TQvlExpression>> copies;
+  copies.reserve(List.size());
+  for (const auto& item : List) copies.push_back(item ? item->CreateCopy() : nullptr);
+  return copies;
+}
+
 String ColumnNameOf(const TQvlExpression& Column) {
   const TQvlSimpleFactor* factor = Column.SimpleFactor();
   return factor ? factor->ColumnNameOrLiteral() : Column.SqlText();
@@ -86,6 +94,15 @@ void Assign(const TQvlDirectAssignment* Direct, TQvlExpression& Column, TQvlExpr
 
 TQvlSqlInsertCommand::TQvlSqlInsertCommand(TQvlCatalog* Catalog) : TQvlSqlCommand(Catalog) {}
 TQvlSqlInsertCommand::~TQvlSqlInsertCommand() = default;
+
+std::unique_ptr<TQvlSqlCommand> TQvlSqlInsertCommand::CreateCopy() const {
+  auto copy = std::make_unique<TQvlSqlInsertCommand>(FCatalog);
+  copy->CopyCommandFrom(*this);
+  copy->FColumns = CopiesOf(FColumns);
+  copy->FValues = CopiesOf(FValues);
+  if (FSourceQuery) copy->FSourceQuery = FSourceQuery->CopyQuery();
+  return copy;
+}
 
 void TQvlSqlInsertCommand::AddColumn(std::unique_ptr<TQvlExpression> Column) {
   FDirect.clear();
@@ -208,6 +225,16 @@ void TQvlSqlInsertCommand::TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) {
 TQvlSqlUpdateCommand::TQvlSqlUpdateCommand(TQvlCatalog* Catalog) : TQvlSqlCommand(Catalog) {}
 TQvlSqlUpdateCommand::~TQvlSqlUpdateCommand() = default;
 
+std::unique_ptr<TQvlSqlCommand> TQvlSqlUpdateCommand::CreateCopy() const {
+  auto copy = std::make_unique<TQvlSqlUpdateCommand>(FCatalog);
+  copy->CopyCommandFrom(*this);
+  copy->FColumns = CopiesOf(FColumns);
+  copy->FExpressions = CopiesOf(FExpressions);
+  for (const auto& query : FSubQueries) copy->FSubQueries.push_back(query ? query->CopyQuery() : nullptr);
+  if (FSearchCondition) copy->FSearchCondition = FSearchCondition->CreateCopy();
+  return copy;
+}
+
 void TQvlSqlUpdateCommand::AddColumn(std::unique_ptr<TQvlExpression> Column) {
   FColumns.push_back(std::move(Column));
 }
@@ -322,6 +349,13 @@ void TQvlSqlUpdateCommand::TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) {
 
 TQvlSqlDeleteCommand::TQvlSqlDeleteCommand(TQvlCatalog* Catalog) : TQvlSqlCommand(Catalog) {}
 TQvlSqlDeleteCommand::~TQvlSqlDeleteCommand() = default;
+
+std::unique_ptr<TQvlSqlCommand> TQvlSqlDeleteCommand::CreateCopy() const {
+  auto copy = std::make_unique<TQvlSqlDeleteCommand>(FCatalog);
+  copy->CopyCommandFrom(*this);
+  if (FSearchCondition) copy->FSearchCondition = FSearchCondition->CreateCopy();
+  return copy;
+}
 
 void TQvlSqlDeleteCommand::SetSearchCondition(std::unique_ptr<TQvlSearchCondition> Value) {
   FSearchCondition = std::move(Value);

@@ -34,6 +34,8 @@ class TQvlSqlInsertCommand : public TQvlSqlCommand {
   void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) override;
   // Optimises the source query.
   void Optimize() override;
+  // Columns, values and the source query copied.
+  std::unique_ptr<TQvlSqlCommand> CreateCopy() const override;
   // Without a column list, names the first columns of the target table
   // (as many as there are values and columns); then prepares the source
   // query, or each column and its value, the value typed by its column.
@@ -80,6 +82,8 @@ class TQvlSqlUpdateCommand : public TQvlSqlCommand {
   void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) override;
   // Optimises the WHERE condition.
   void Optimize() override;
+  // Columns, expressions, sub-queries and the WHERE condition copied.
+  std::unique_ptr<TQvlSqlCommand> CreateCopy() const override;
   // Prepares each column and its expression, the expression typed by its
   // column; by now execution has replaced the sub-queries.
   void PreparePhase1(TQplContext* Context, TQvlPrepareOptions Options,
@@ -137,6 +141,8 @@ class TQvlSqlDeleteCommand : public TQvlSqlCommand {
   // The node, then the WHERE condition.
   void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) override;
   void Optimize() override;
+  // The WHERE condition copied.
+  std::unique_ptr<TQvlSqlCommand> CreateCopy() const override;
   // Stores the context and prepares the WHERE condition.
   void PreparePhase2(TQplContext* Context, TQvlPrepareOptions Options,
                      const TQvlOuterReferenceCallback& OnOuterReference) override;

@@ -75,6 +75,11 @@ std::unique_ptr<TQvlSqlSortSpecification> TQvlSqlSortSpecificationList::RemoveAt
   return item;
 }
 
+void TQvlSqlSortSpecificationList::CopyFrom(const TQvlSqlSortSpecificationList& Source) {
+  FSortSpecifications.clear();
+  for (const auto& item : Source.FSortSpecifications) FSortSpecifications.push_back(item->CreateCopy());
+}
+
 void TQvlSqlSortSpecificationList::GetSqlText(String& Text) const {
   for (const auto& item : FSortSpecifications) {
     if (!Text.empty()) Text += u", ";
@@ -96,6 +101,18 @@ TQvlSqlTableReference::TQvlSqlTableReference(String TableName)
     : FTableName(std::move(TableName)), FTableAlias(FTableName) {}
 
 TQvlSqlTableReference::~TQvlSqlTableReference() = default;
+
+std::unique_ptr<TQvlSqlTableReference> TQvlSqlTableReference::CreateCopy() const {
+  auto copy = std::make_unique<TQvlSqlTableReference>(FTableName);
+  copy->FIsJoinedTable = FIsJoinedTable;
+  copy->FTableAlias = FTableAlias;
+  copy->FInternalName = FInternalName;
+  copy->FJoinType = FJoinType;
+  if (FSqlTableReferenceLeft) copy->FSqlTableReferenceLeft = FSqlTableReferenceLeft->CreateCopy();
+  if (FSqlTableReferenceRight) copy->FSqlTableReferenceRight = FSqlTableReferenceRight->CreateCopy();
+  if (FSearchCondition) copy->FSearchCondition = FSearchCondition->CreateCopy();
+  return copy;
+}
 
 void TQvlSqlTableReference::SetTableReferenceLeft(std::unique_ptr<TQvlSqlTableReference> Value) {
   FSqlTableReferenceLeft = std::move(Value);
@@ -310,6 +327,11 @@ void TQvlSqlTableReferenceList::Add(std::unique_ptr<TQvlSqlTableReference> Item)
 
 void TQvlSqlTableReferenceList::Clear() { FTableReferences.clear(); }
 
+void TQvlSqlTableReferenceList::CopyFrom(const TQvlSqlTableReferenceList& Source) {
+  FTableReferences.clear();
+  for (const auto& reference : Source.FTableReferences) FTableReferences.push_back(reference->CreateCopy());
+}
+
 TQvlSqlTableReference* TQvlSqlTableReferenceList::GetItem(int32_t Index) const {
   return FTableReferences.at(static_cast<size_t>(Index)).get();
 }
@@ -351,6 +373,14 @@ TQvlSqlTableSimplePrimitive::TQvlSqlTableSimplePrimitive(String TableName)
     : FTableName(std::move(TableName)) {}
 
 TQvlSqlTableSimplePrimitive::~TQvlSqlTableSimplePrimitive() = default;
+
+std::unique_ptr<TQvlSqlTablePrimitive> TQvlSqlTableSimplePrimitive::CreateCopy() const {
+  auto copy = std::make_unique<TQvlSqlTableSimplePrimitive>(FTableName);
+  copy->FInternalName = FInternalName;
+  copy->FAliasName = FAliasName;
+  if (FTableExpression) copy->FTableExpression = FTableExpression->CreateCopy();
+  return copy;
+}
 
 String TQvlSqlTableSimplePrimitive::GetTableList() const {
   return FTableName.empty() ? String() : QuoteListName(FTableName);
@@ -407,6 +437,10 @@ TQvlSqlSelectElement::TQvlSqlSelectElement(String TableName,
 
 TQvlSqlSelectElement::~TQvlSqlSelectElement() = default;
 
+std::unique_ptr<TQvlSqlSelectElement> TQvlSqlSelectElement::CreateCopy() const {
+  return std::make_unique<TQvlSqlSelectElement>(FTableName, FScalarExpression ? FScalarExpression->CreateCopy() : nullptr);
+}
+
 String TQvlSqlSelectElement::GetSqlText() const {
   if (FScalarExpression) return FScalarExpression->SqlText();
   if (!FTableName.empty()) return FTableName + u".*";
@@ -421,6 +455,20 @@ void TQvlSqlSelectElement::ReplaceAlias(StringView Alias, StringView InternalNam
 TQvlSqlSelectExpression::TQvlSqlSelectExpression(TQvlCatalog* Catalog) : FCatalog(Catalog) {}
 
 TQvlSqlSelectExpression::~TQvlSqlSelectExpression() = default;
+
+std::unique_ptr<TQvlSqlTablePrimitive> TQvlSqlSelectExpression::CreateCopy() const {
+  auto copy = std::make_unique<TQvlSqlSelectExpression>(FCatalog);
+  copy->FInternalName = FInternalName;
+  for (const auto& element : FSelectElements) copy->FSelectElements.push_back(element->CreateCopy());
+  copy->FLabelList = FLabelList;
+  copy->FTableReferences.CopyFrom(FTableReferences);
+  if (FSearchCondition) copy->FSearchCondition = FSearchCondition->CreateCopy();
+  for (const auto& expression : FGroupByExpressions) copy->FGroupByExpressions.push_back(expression->CreateCopy());
+  if (FHavingCondition) copy->FHavingCondition = FHavingCondition->CreateCopy();
+  copy->FDistinct = FDistinct;
+  copy->FTopCount = FTopCount;
+  return copy;
+}
 
 void TQvlSqlSelectExpression::TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) {
   Visitor.PerformOperation(*this);
@@ -623,6 +671,14 @@ TQvlSqlTableTerm::TQvlSqlTableTerm(std::unique_ptr<TQvlSqlTablePrimitive> TableP
 
 TQvlSqlTableTerm::~TQvlSqlTableTerm() = default;
 
+std::unique_ptr<TQvlSqlTableTerm> TQvlSqlTableTerm::CreateCopy() const {
+  auto copy = std::make_unique<TQvlSqlTableTerm>(FTablePrimitive ? FTablePrimitive->CreateCopy() : nullptr);
+  if (FTableTerm) copy->FTableTerm = FTableTerm->CreateCopy();
+  copy->FAll = FAll;
+  if (FCorrespondingFields) copy->FCorrespondingFields = std::make_unique<TStringList>(*FCorrespondingFields);
+  return copy;
+}
+
 void TQvlSqlTableTerm::SetTableTerm(std::unique_ptr<TQvlSqlTableTerm> Value) {
   FTableTerm = std::move(Value);
 }
@@ -700,6 +756,15 @@ TQvlSqlTableExpression::TQvlSqlTableExpression(std::unique_ptr<TQvlSqlTableTerm>
     : FTableTerm(std::move(TableTerm)) {}
 
 TQvlSqlTableExpression::~TQvlSqlTableExpression() = default;
+
+std::unique_ptr<TQvlSqlTableExpression> TQvlSqlTableExpression::CreateCopy() const {
+  auto copy = std::make_unique<TQvlSqlTableExpression>(FTableTerm ? FTableTerm->CreateCopy() : nullptr);
+  if (FTableExpression) copy->FTableExpression = FTableExpression->CreateCopy();
+  copy->FIsUnion = FIsUnion;
+  copy->FAll = FAll;
+  if (FCorrespondingFields) copy->FCorrespondingFields = std::make_unique<TStringList>(*FCorrespondingFields);
+  return copy;
+}
 
 void TQvlSqlTableExpression::SetTableExpression(std::unique_ptr<TQvlSqlTableExpression> Value) {
   FTableExpression = std::move(Value);
@@ -801,6 +866,13 @@ TQvlSqlQuery::TQvlSqlQuery(TQvlCatalog* Catalog, TQvlSqlCommand* ParentCommand,
       FTableExpression(std::move(TableExpression)) {}
 
 TQvlSqlQuery::~TQvlSqlQuery() = default;
+
+std::unique_ptr<TQvlSqlQuery> TQvlSqlQuery::CopyQuery() const {
+  auto copy = std::make_unique<TQvlSqlQuery>(FCatalog, nullptr, FTableExpression ? FTableExpression->CreateCopy() : nullptr);
+  copy->CopyCommandFrom(*this);
+  copy->FSortSpecificationList.CopyFrom(FSortSpecificationList);
+  return copy;
+}
 
 String TQvlSqlQuery::GetTableList() const {
   return FTableExpression ? FTableExpression->GetTableList() : String();

@@ -69,6 +69,8 @@ class TQvlSqlSortSpecificationList {
   void DeleteAt(int32_t Index);
   // Hands the item to the caller.
   std::unique_ptr<TQvlSqlSortSpecification> RemoveAt(int32_t Index);
+  // Copies of Source's items in place of its own.
+  void CopyFrom(const TQvlSqlSortSpecificationList& Source);
   // Append the items joined by ", " to Text (with a separator first when
   // Text is not empty).
   void GetSqlText(String& Text) const;
@@ -88,6 +90,8 @@ class TQvlSqlTableReference : public TQvlSyntaxNode {
   ~TQvlSqlTableReference() override;
   TQvlSqlTableReference(const TQvlSqlTableReference&) = delete;
   TQvlSqlTableReference& operator=(const TQvlSqlTableReference&) = delete;
+  // A deep copy (both sides and the ON condition).
+  std::unique_ptr<TQvlSqlTableReference> CreateCopy() const;
 
   bool IsJoinedTable() const { return FIsJoinedTable; }
   void SetIsJoinedTable(bool Value) { FIsJoinedTable = Value; }
@@ -152,6 +156,8 @@ class TQvlSqlTableReferenceList {
   TQvlSqlTableReferenceList();
   ~TQvlSqlTableReferenceList();
   void Add(std::unique_ptr<TQvlSqlTableReference> Item);
+  // Copies of Source's references in place of its own.
+  void CopyFrom(const TQvlSqlTableReferenceList& Source);
   void Clear();
   int32_t GetCount() const { return static_cast<int32_t>(FTableReferences.size()); }
   int32_t Count() const { return GetCount(); }
@@ -182,6 +188,8 @@ class TQvlSqlTablePrimitive : public TQvlSyntaxNode {
   virtual String GetAliasList() const = 0;
   virtual String GetInternalNameList() const = 0;
   virtual String GetInternalName() const { return FInternalName; }
+  // A deep copy.
+  virtual std::unique_ptr<TQvlSqlTablePrimitive> CreateCopy() const = 0;
   // A primitive that names a table.
   virtual bool GetIsTrivial() const = 0;
   virtual void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) = 0;
@@ -214,6 +222,7 @@ class TQvlSqlTableSimplePrimitive : public TQvlSqlTablePrimitive {
   String GetInternalNameList() const override;
   // The internal name, else the table name.
   String GetInternalName() const override;
+  std::unique_ptr<TQvlSqlTablePrimitive> CreateCopy() const override;
   bool GetIsTrivial() const override { return !FTableName.empty(); }
   void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) override;
   String GetSqlText() const override;
@@ -246,6 +255,7 @@ class TQvlSqlSelectElement : public TQvlSyntaxNode {
   ~TQvlSqlSelectElement() override;
   TQvlSqlSelectElement(const TQvlSqlSelectElement&) = delete;
   TQvlSqlSelectElement& operator=(const TQvlSqlSelectElement&) = delete;
+  std::unique_ptr<TQvlSqlSelectElement> CreateCopy() const;
 
   bool GetIsScalarExpression() const { return FScalarExpression != nullptr; }
   bool GetIsQualifiedAsterisk() const { return !FTableName.empty(); }
@@ -275,6 +285,7 @@ class TQvlSqlSelectExpression : public TQvlSqlTablePrimitive {
   String GetTableList() const override { return FTableReferences.GetTableList(); }
   String GetAliasList() const override { return FTableReferences.GetAliasList(); }
   String GetInternalNameList() const override { return FTableReferences.GetInternalNameList(); }
+  std::unique_ptr<TQvlSqlTablePrimitive> CreateCopy() const override;
   bool GetIsTrivial() const override { return false; }
   // The select elements' expressions, the FROM list, WHERE, HAVING.
   void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) override;
@@ -367,6 +378,8 @@ class TQvlSqlTableTerm : public TQvlSyntaxNode {
   ~TQvlSqlTableTerm() override;
   TQvlSqlTableTerm(const TQvlSqlTableTerm&) = delete;
   TQvlSqlTableTerm& operator=(const TQvlSqlTableTerm&) = delete;
+  // A deep copy of the chain from here.
+  std::unique_ptr<TQvlSqlTableTerm> CreateCopy() const;
 
   TQvlSqlTablePrimitive* TablePrimitive() const { return FTablePrimitive.get(); }
   TQvlSqlTableTerm* TableTerm() const { return FTableTerm.get(); }
@@ -410,6 +423,8 @@ class TQvlSqlTableExpression : public TQvlSyntaxNode {
   ~TQvlSqlTableExpression() override;
   TQvlSqlTableExpression(const TQvlSqlTableExpression&) = delete;
   TQvlSqlTableExpression& operator=(const TQvlSqlTableExpression&) = delete;
+  // A deep copy of the chain from here.
+  std::unique_ptr<TQvlSqlTableExpression> CreateCopy() const;
 
   TQvlSqlTableTerm* TableTerm() const { return FTableTerm.get(); }
   TQvlSqlTableExpression* TableExpression() const { return FTableExpression.get(); }
@@ -472,6 +487,10 @@ class TQvlSqlQuery : public TQvlSqlCommand {
   bool UsesTable(StringView TableName) const override;
   void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) override;
   void Optimize() override;
+  // The table expression and the ORDER BY list copied; no parent command,
+  // result set or recalculation calls (execution gives them).
+  std::unique_ptr<TQvlSqlCommand> CreateCopy() const override { return CopyQuery(); }
+  std::unique_ptr<TQvlSqlQuery> CopyQuery() const;
   // Replaces the aliases, then prepares the table expression chain.
   void PreparePhase1(TQplContext* Context, TQvlPrepareOptions Options,
                      const TQvlOuterReferenceCallback& OnOuterReference) override;

@@ -85,8 +85,10 @@ void TQvlSqlSubQueryComparison::SetSubResult(IQvlSubQueryResult* Result) {
   FSubResultSet = dynamic_cast<TQvlRelation*>(Result);
 }
 
-// The copy shares the result relation and the index number; a sub-query
-// belongs to one node only, so the copy only refers to it.
+// The copy shares the result relation and the index number. A sub-query
+// the node still holds is copied with it (a statement's tree copied for a
+// preparation of its own); one execution took out belongs to its executor,
+// so the copy only refers to it.
 std::unique_ptr<TQvlBooleanFactor> TQvlSqlSubQueryComparison::CreateCopy() const {
   auto copy = std::make_unique<TQvlSqlSubQueryComparison>();
   copy->FIsNot = FIsNot;
@@ -94,7 +96,10 @@ std::unique_ptr<TQvlBooleanFactor> TQvlSqlSubQueryComparison::CreateCopy() const
   copy->FLikeEscapeChar = FLikeEscapeChar;
   if (FExpressionLeft) copy->FExpressionLeft = FExpressionLeft->CreateCopy();
   copy->FIsAll = FIsAll;
-  copy->FSubQueryRef = FSubQueryRef;
+  if (FSubQuery)
+    copy->SetSubQuery(FSubQuery->CopyQuery());
+  else
+    copy->FSubQueryRef = FSubQueryRef;
   copy->FSubResultSet = FSubResultSet;
   copy->FSubResult = FSubResult;
   copy->FSubResultSetIndexNo = FSubResultSetIndexNo;

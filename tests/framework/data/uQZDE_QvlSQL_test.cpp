@@ -105,6 +105,20 @@ TEST_F(EnvironmentSql, OpenQueryFillsOnlyQueryComponents) {
   EXPECT_FALSE(table.Active());
 }
 
+// Calculated result columns read by the query components the environment
+// makes and frees, and by a query it fills.
+TEST_F(EnvironmentSql, CalculatedColumnsOfQueriesItRuns) {
+  EXPECT_EQ(Env->GetScalar(u"SELECT [id] * 10 + 1 FROM [kunden] WHERE [id]=2", u"").AsString(), u"21");
+  EXPECT_EQ(Env->GetScalarAsString(u"SELECT UPPER([name]) FROM [kunden] WHERE [id]=:P1", {int32_t(3)}, u""), u"CORA");
+  EXPECT_EQ(Env->GetValues(u"SELECT [name] + '/' + [ort] AS x FROM [kunden] WHERE [id] > 1 ORDER BY 1", u"x"),
+            (std::vector<String>{u"Bert/Hamburg", u"Cora/Hamburg"}));
+  TQvlQuery query;
+  Env->OpenQuery(u"SELECT [id] + 100 AS n FROM [kunden] ORDER BY 1 DESC", &query, true);
+  std::vector<String> values;
+  for (query.First(); !query.Eof(); query.Next()) values.push_back(query.FieldByName(u"n").AsString());
+  EXPECT_EQ(values, (std::vector<String>{u"103", u"102", u"101"}));
+}
+
 TEST_F(EnvironmentSql, UpdateSqlBindsTheKeyFirst) {
   EXPECT_EQ(Env->UpdateSQL(u"kunden", u"id", int32_t(2), {u"name", u"ort"}, {u"Berta", u"Köln"}), 1);
   EXPECT_EQ(Env->GetScalarAsString(u"SELECT [name] FROM [kunden] WHERE [ort]='Köln'", u""), u"Berta");

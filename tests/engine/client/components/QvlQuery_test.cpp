@@ -202,6 +202,36 @@ TEST_F(QvlQueryTest, OpeningWithoutPrepareLeavesTheQueryUnprepared) {
   EXPECT_FALSE(query->Prepared());
 }
 
+// A query opened without Prepare frees its statement once the result table
+// exists: the result's calculated columns still read their values, in the
+// order and under the conditions of the statement, and again after the
+// data set goes back to its first row.
+TEST_F(QvlQueryTest, CalculatedColumnsOutliveTheStatement) {
+  struct TCase {
+    const char16_t* SQL;
+    std::vector<String> Values;
+  };
+  const std::vector<TCase> cases = {
+      {u"SELECT Menge + 1 FROM Orders", {u"6", u"13", u"21"}},
+      {u"SELECT UPPER(Name) FROM Orders", {u"ANNA", u"BERT", u"CARLA"}},
+      {u"SELECT Menge + 1 FROM Orders ORDER BY 1 DESC", {u"21", u"13", u"6"}},
+      {u"SELECT Menge * 2 FROM Orders WHERE Menge > 5", {u"24", u"40"}},
+      {u"SELECT o.Name + '!' AS x FROM Orders o, Orders p WHERE o.Id = p.Id AND p.Menge > 10 ORDER BY 1",
+       {u"Bert!", u"Carla!"}},
+      {u"SELECT Id, Menge * :f FROM Orders WHERE Id = 3", {u"60"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::rtl::StringToUtf8(c.SQL));
+    auto query = MakeQuery(c.SQL);
+    if (query->Params().Count() > 0) query->ParamByName(u"f").SetAsInteger(3);
+    query->Open();
+    ASSERT_FALSE(query->Prepared());
+    const String field = query->Fields()[query->Fields().Count() - 1].FieldName();
+    EXPECT_EQ(Column(*query, field), c.Values);
+    EXPECT_EQ(Column(*query, field), c.Values);
+  }
+}
+
 TEST_F(QvlQueryTest, SyntaxErrorGivesRowAndColumn) {
   auto query = MakeQuery(u"SELECT *\r\nFROMM Orders");
   try {

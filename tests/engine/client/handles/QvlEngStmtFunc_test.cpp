@@ -49,6 +49,18 @@ class QvlEngStmtFuncTest : public handles_test::HandleDatabaseTest {
     return stmt;
   }
 
+  // A statement with the parameter lo (a 32-bit integer) prepared for
+  // CursorType and executed with lo = Lo; its handle.
+  int32_t RunWithLo(const char16_t* Sql, int16_t CursorType, const char16_t* Lo) {
+    const int32_t stmt = QvlSessCreateStatement(SessHdl);
+    EXPECT_EQ(QvlStmtSetSqlText(stmt, Sql), 0);
+    EXPECT_EQ(QvlStmtAddParam(stmt, u"lo", 16, 0), 0);
+    EXPECT_EQ(QvlStmtPrepare(stmt, CursorType), 0) << LastErrorText();
+    EXPECT_EQ(QvlStmtSetParam(stmt, u"lo", Lo, static_cast<int32_t>(std::char_traits<char16_t>::length(Lo))), 0);
+    EXPECT_GE(QvlStmtExecute(stmt), 0) << LastErrorText();
+    return stmt;
+  }
+
   // The Name column of every row of a table handle.
   static std::vector<std::u16string> Names(int32_t TableHdl) {
     std::vector<std::u16string> names;
@@ -161,13 +173,21 @@ TEST_F(QvlEngStmtFuncTest, AStaticResultIsReadAfterItsStatementIsGone) {
   EXPECT_EQ(GlobalRelationList().GetRelation(resultRltn), nullptr);
 }
 
+// A result whose statement is gone owns all it reads with: its calculated
+// column, its condition and its parameter value serve it when a new sort
+// order makes it find its rows again.
+TEST_F(QvlEngStmtFuncTest, AResultSortedAfterItsStatementIsGoneFindsItsRowsAgain) {
+  const int32_t stmt = RunWithLo(u"SELECT Name, 100 - Menge AS Rest FROM Orders WHERE Menge > :lo", 0, u"15");
+  const int32_t result = QvlStmtCreateResultTableHdl(stmt);
+  ASSERT_GT(result, 0);
+  EXPECT_EQ(QvlStmtDelete(stmt), 0);
+  ASSERT_EQ(QvlTableSetSortOrder(result, u"Rest"), 0) << LastErrorText();
+  EXPECT_EQ(Names(result), (std::vector<std::u16string>{u"d", u"c", u"b"}));
+  EXPECT_EQ(QvlTableDelete(result), 0);
+}
+
 TEST_F(QvlEngStmtFuncTest, ALiveResultIsReadAfterItsStatementIsGone) {
-  const int32_t stmt = QvlSessCreateStatement(SessHdl);
-  ASSERT_EQ(QvlStmtSetSqlText(stmt, u"SELECT * FROM Orders WHERE Menge > :lo"), 0);
-  ASSERT_EQ(QvlStmtAddParam(stmt, u"lo", 16, 0), 0);
-  ASSERT_EQ(QvlStmtPrepare(stmt, 2), 0) << LastErrorText();
-  ASSERT_EQ(QvlStmtSetParam(stmt, u"lo", u"15", 2), 0);
-  ASSERT_GE(QvlStmtExecute(stmt), 0) << LastErrorText();
+  const int32_t stmt = RunWithLo(u"SELECT * FROM Orders WHERE Menge > :lo", 2, u"15");
   const int32_t result = QvlStmtCreateResultTableHdl(stmt);
   ASSERT_GT(result, 0);
   EXPECT_EQ(QvlStmtDelete(stmt), 0);

@@ -1,7 +1,10 @@
 // Random statements run on our engine and on SQLite over the same rows:
 // queries with joins, grouping, DISTINCT, set operations, nested IN, NOT IN
 // and EXISTS sub-queries and ORDER BY, read as a user reads them (the
-// handle interface's result table), and writes with sub-queries whose
+// handle interface's result table, each statement prepared, run and read,
+// unprepared, prepared and run again; every third through the query
+// component, which frees its statement before the rows are read), and
+// writes (prepared twice, run once) with sub-queries whose
 // tables are compared afterwards. Rows are stored out of key order and
 // hold NULLs. The statements keep to the SQL both engines must answer
 // alike: an IN whose left value may be NULL, and a LIKE (false over NULL
@@ -22,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/client/components/QvlDatabase.h"
 #include "engine/client/components/QvlEngStartup.h"
+#include "engine/client/components/QvlQuery.h"
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/handles/QvlEngHandles.h"
 #include "engine/sql/exec/QvlStatement.h"
@@ -30,6 +35,7 @@
 #include "engine/storage/session/QvlServices.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/relation/QvlRelationList.h"
+#include "platform/data/Fields.h"
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
 
 namespace engine {
@@ -677,21 +683,51 @@ class TSqlite {
   sqlite3* FDb = nullptr;
 };
 
+// How a statement runs on our engine.
+enum class TRoad {
+  // The handle interface: prepared, run and read, unprepared, prepared and
+  // run again (a query read again); both runs must agree.
+  Handles,
+  // The query component, opened (or, for a write, executed) without
+  // Prepare: the statement is freed before its result is read.
+  Component,
+};
+
 class TOurs {
  public:
   // RunRows: the rows a sort keeps keys for at a time (0: the session's
-  // own); small runs make every sorted result merge its runs.
+  // own); small runs make every sorted result merge its runs. Both roads
+  // run on the session of one database component.
   explicit TOurs(const String& Db, size_t RunRows = 0) : FRunRows(RunRows) {
-    FSession = QvlCreateSession(nullptr);
-    if (FSession <= 0) return;
-    if (QvlSessCreateDatabase(FSession, 0, Db.c_str(), 0, 1, nullptr) != 0) return;
-    FOk = QvlSessOpenDb(FSession, Db.c_str(), nullptr, nullptr, 40960, 0) == 0;
+    const int16_t session = QvlCreateSession(nullptr);
+    if (session <= 0) return;
+    const bool created = QvlSessCreateDatabase(session, 0, Db.c_str(), 0, 1, nullptr) == 0;
+    QvlSessDelete(session);
+    if (!created) return;
+    FDatabase.SetDatabaseName(kDatabaseName);
+    FDatabase.SetLocation(Db);
+    FDatabase.SetCacheSizeKB(40960);
+    try {
+      FDatabase.Open();
+    } catch (const platform::rtl::Exception&) {
+      return;
+    }
+    FSession = FDatabase.Handle();
+    FOk = FSession > 0;
   }
   bool Ok() const { return FOk; }
 
-  // The rows as the result table handle gives them, or the error; Changes
-  // gets the answer of a write.
-  std::optional<TRows> Run(const std::string& Sql, std::string& Error, int& Changes) {
+  // The rows, or the error; Changes gets the answer of a write (any
+  // statement but a SELECT).
+  std::optional<TRows> Run(const std::string& Sql, std::string& Error, int& Changes, TRoad Road = TRoad::Handles) {
+    const bool write = Sql.compare(0, 7, "SELECT ") != 0;
+    return Road == TRoad::Component ? RunComponent(Sql, Error, Changes, write) : RunHandles(Sql, Error, Changes, write);
+  }
+
+ private:
+  static constexpr char16_t kDatabaseName[] = u"Differential";
+
+  std::optional<TRows> RunHandles(const std::string& Sql, std::string& Error, int& Changes, bool IsWrite) {
     const int32_t stmt = QvlSessCreateStatement(FSession);
     if (stmt <= 0) return Fail("no statement", Error);
     struct TDrop {
@@ -704,12 +740,33 @@ class TOurs {
     }
     const String text = Utf8ToString(Sql);
     if (QvlStmtSetSqlText(stmt, text.c_str()) != 0) return Fail("text", Error);
-    if (QvlStmtPrepare(stmt, 0) != 0) return Fail("prepare", Error);
-    const int32_t executed = QvlStmtExecute(stmt);
-    if (executed < 0) return Fail("execute " + std::to_string(executed), Error);
-    Changes = executed;
+    // A write is prepared twice and run once: its second run would write
+    // again.
+    std::optional<TRows> first;
+    for (int run = 0; run < 2; ++run) {
+      const std::string which = run == 0 ? "" : " again";
+      if (run > 0 && QvlStmtUnprepare(stmt) != 0) return Fail("unprepare", Error);
+      if (QvlStmtPrepare(stmt, 0) != 0) return Fail("prepare" + which, Error);
+      if (IsWrite && run == 0) continue;
+      const int32_t executed = QvlStmtExecute(stmt);
+      if (executed < 0) return Fail("execute" + which + " " + std::to_string(executed), Error);
+      Changes = executed;
+      std::optional<TRows> rows = ReadResult(stmt, Error);
+      if (!rows || IsWrite) return rows;
+      if (first && *rows != *first) {
+        Error = "the second preparation gave other rows:\n" + RowsText(*rows) + "the first:\n" + RowsText(*first);
+        return std::nullopt;
+      }
+      first = std::move(rows);
+    }
+    return first;
+  }
+
+  // The rows of the statement's result table, read through the handle
+  // interface as a user reads them.
+  std::optional<TRows> ReadResult(int32_t Stmt, std::string& Error) {
     TRows rows;
-    const int32_t table = QvlStmtCreateResultTableHdl(stmt);
+    const int32_t table = QvlStmtCreateResultTableHdl(Stmt);
     if (table < 0) return Fail("result table " + std::to_string(table), Error);
     if (table == 0) return rows;
     struct TClose {
@@ -735,7 +792,56 @@ class TOurs {
     return rows;
   }
 
- private:
+  std::optional<TRows> RunComponent(const std::string& Sql, std::string& Error, int& Changes, bool IsWrite) {
+    components::TQvlQuery query;
+    query.SetDatabaseName(kDatabaseName);
+    query.SetParamCheck(false);
+    TRows rows;
+    try {
+      query.SetSQLW(Utf8ToString(Sql));
+      if (IsWrite) {
+        query.ExecSQL();
+        Changes = query.RowsAffected();
+        return rows;
+      }
+      query.Open();
+      if (query.Prepared()) return Fail("component: the query stayed prepared", Error);
+      for (query.First(); !query.Eof(); query.Next()) {
+        TRow row;
+        for (int32_t i = 0; i < query.Fields().Count(); ++i) row.push_back(FieldText(query.Fields()[i]));
+        rows.push_back(row);
+      }
+    } catch (const platform::rtl::Exception& e) {
+      Error = "component: " + StringToUtf8(e.Message());
+      return std::nullopt;
+    }
+    return rows;
+  }
+
+  // A field's value as the handle road's rows show it.
+  static std::string FieldText(const platform::data::TField& Field) {
+    using platform::data::TFieldType;
+    if (Field.IsNull()) return "NULL";
+    switch (Field.DataType()) {
+      case TFieldType::ftFloat:
+      case TFieldType::ftCurrency:
+      case TFieldType::ftBCD: {
+        char buffer[40];
+        std::snprintf(buffer, sizeof buffer, "%.17g", Field.AsFloat());
+        return NormalValue(buffer);
+      }
+      case TFieldType::ftSmallint:
+      case TFieldType::ftInteger:
+      case TFieldType::ftWord:
+      case TFieldType::ftByte:
+      case TFieldType::ftLargeint:
+      case TFieldType::ftAutoInc:
+        return NormalValue(std::to_string(Field.AsLargeInt()));
+      default:
+        return NormalValue(StringToUtf8(Field.AsString()));
+    }
+  }
+
   std::nullopt_t Fail(const std::string& Where, std::string& Error) {
     int16_t code = 0;
     char16_t text[256] = {};
@@ -744,6 +850,7 @@ class TOurs {
     return std::nullopt;
   }
 
+  components::TQvlDatabase FDatabase;
   int16_t FSession = 0;
   bool FOk = false;
   size_t FRunRows = 0;
@@ -759,10 +866,13 @@ class SqliteDifferential : public ::testing::TestWithParam<uint32_t> {
     std::string liteError;
     int oursChanges = 0;
     int liteChanges = 0;
+    // Every third statement runs through the query component.
+    const TRoad road = FCount % 3 == 2 ? TRoad::Component : TRoad::Handles;
     const std::optional<TRows> lite = FLite.Run(Statement.Lite, liteError, liteChanges);
-    const std::optional<TRows> ours = FOurs->Run(Statement.Ours, oursError, oursChanges);
+    const std::optional<TRows> ours = FOurs->Run(Statement.Ours, oursError, oursChanges, road);
     const std::string where = "statement " + std::to_string(FCount) + " of seed " + std::to_string(GetParam()) +
-                              "\n  ours:   " + Statement.Ours + "\n  SQLite: " + Statement.Lite + "\n";
+                              (road == TRoad::Component ? " (query component)" : "") + "\n  ours:   " +
+                              Statement.Ours + "\n  SQLite: " + Statement.Lite + "\n";
     ++FCount;
     if (!lite) {
       ADD_FAILURE() << where << "SQLite refused it: " << liteError;

@@ -1,6 +1,7 @@
 // The statement object over real tables: parse errors, parameters, the
 // execution frame with its locks, and SELECT from text: index ranges, order,
 // joins, names and refusals.
+#include "engine/sql/scan/SqlParser.h"
 #include "tests/engine/sql/exec/StatementTestSupport.h"
 
 namespace engine {
@@ -201,6 +202,102 @@ TEST_F(StatementTest, LongDuplicateNamesAreCutToFortyCharacters) {
   ASSERT_EQ(statement.Prepare(), 0) << LastError();
   TQvlRelation& result = *Catalog().GetRelation(statement.ResultRltnIdx());
   EXPECT_EQ(result.GetColumnDef(2).Name, String(38, u'L') + u"_1");
+}
+
+// Names taken already are passed over, whatever spelling took them; a
+// column repeated thousands of times gets its numbers in order (the names
+// are given in time linear in the columns: 4,000 of them took minutes).
+TEST_F(StatementTest, RepeatedNamesTakeTheNextFreeNumber) {
+  auto namesOf = [&](const String& Sql) {
+    TQvlStatement statement(&Catalog());
+    std::vector<String> names;
+    EXPECT_EQ(statement.SetText(Sql), 0);
+    EXPECT_EQ(statement.Prepare(), 0) << LastError();
+    if (TQvlRelation* result = Catalog().GetRelation(statement.ResultRltnIdx()))
+      for (int32_t c = 1; c <= result->GetColumnCount(); ++c) names.push_back(result->GetColumnDef(c).Name);
+    return names;
+  };
+  EXPECT_EQ(namesOf(u"SELECT Menge AS x_1, Menge AS X, Name AS x, Menge AS x_2, Name AS x FROM Orders"),
+            (std::vector<String>{u"x_1", u"X", u"x_2", u"x_2_1", u"x_3"}));
+  constexpr int32_t kCopies = 4000;
+  String sql = u"SELECT o.Menge";
+  for (int32_t i = 1; i < kCopies; ++i) sql += u", o.Menge";
+  const std::vector<String> names = namesOf(sql + u" FROM Orders o");
+  ASSERT_EQ(names.size(), static_cast<size_t>(kCopies));
+  for (int32_t i = 1; i < kCopies; ++i) ASSERT_EQ(names[static_cast<size_t>(i)], u"Menge_" + platform::rtl::IntToStr(i));
+}
+
+// Preparing again gives what the first preparation gave: for a table named
+// twice or more (its second alias relation takes a new name each time),
+// for sub-queries and operands of set operations (split off into executors
+// of their own), for a statement given as a tree, and for a text read with
+// the compatibility setting it was first read with.
+TEST_F(StatementTest, PreparingAgainGivesWhatTheFirstPreparationGave) {
+  const std::vector<String> cases = {
+      u"SELECT p.Name, r.Name FROM Orders p JOIN Orders r ON r.Menge = p.Menge ORDER BY 1, 2",
+      u"SELECT p.Name, q.Name FROM Orders p, Orders q WHERE q.Menge = p.Menge + 8 ORDER BY 1",
+      u"SELECT p.Name, r.Name FROM Orders p LEFT OUTER JOIN Orders r ON r.Menge = p.Menge + 4 ORDER BY 1",
+      u"SELECT a.Name FROM Orders a, Orders b, Orders c, Orders d WHERE a.Menge = b.Menge AND "
+      u"b.Menge = c.Menge AND c.Menge = d.Menge AND a.Name <> d.Name ORDER BY 1",
+      u"SELECT * FROM Kunden k, Orders o, Kunden m WHERE o.Menge = k.Nr AND m.Nr = k.Nr ORDER BY 2",
+      u"SELECT Name FROM Orders WHERE Menge IN (SELECT Nr FROM Kunden) AND EXISTS (SELECT k.Nr FROM Kunden k "
+      u"WHERE k.Nr > Menge) ORDER BY 1",
+      u"SELECT Name FROM Orders WHERE Menge > 5 UNION SELECT k.Name FROM Kunden k, Kunden m WHERE m.Nr = k.Nr",
+      u"SELECT Name FROM Orders EXCEPT SELECT Name FROM Orders WHERE Menge > 6",
+      u"SELECT Menge, COUNT(*) AS n FROM Orders GROUP BY Menge HAVING COUNT(*) > 1",
+  };
+  auto runTwice = [&](TQvlStatement& Statement) {
+    std::vector<Rows> runs;
+    for (int run = 0; run < 2; ++run) {
+      Statement.Unprepare();
+      if (Statement.Prepare() < 0 || Statement.Execute() < 0) return std::vector<Rows>{{"error: " + LastError()}};
+      runs.push_back(ResultRows(Statement));
+    }
+    return runs;
+  };
+  for (const String& sql : cases) {
+    SCOPED_TRACE(StringToUtf8(sql));
+    TQvlStatement text(&Catalog());
+    ASSERT_EQ(text.SetText(sql), 0) << LastError();
+    const std::vector<Rows> fromText = runTwice(text);
+    ASSERT_EQ(fromText.size(), 2u) << fromText[0][0];
+    EXPECT_FALSE(fromText[0].empty());
+    EXPECT_EQ(fromText[1], fromText[0]);
+    TSqlParser parser;
+    parser.SetStatementText(sql);
+    std::unique_ptr<TQvlSqlCommand> tree = parser.ParseFirstStatement(&Catalog());
+    ASSERT_NE(tree, nullptr);
+    tree->Optimize();
+    TQvlStatement given(&Catalog());
+    given.SetSqlCommand(std::move(tree));
+    EXPECT_EQ(runTwice(given), fromText);
+  }
+  TQvlStatement compat(&Catalog());
+  ASSERT_EQ(compat.SetCompat(1), 0);
+  ASSERT_EQ(compat.SetText(u"SELECT Name FROM Orders WHERE Menge > ? AND Menge IN (SELECT Nr FROM Kunden)"), 0);
+  ASSERT_EQ(compat.AddParameter(u"Param1", 16, 0), 0);
+  ASSERT_EQ(compat.SetParamValue(u"Param1", u"1", 1), 0);
+  ASSERT_EQ(compat.SetCompat(0), 0);
+  const std::vector<Rows> odbc = runTwice(compat);
+  ASSERT_EQ(odbc.size(), 2u) << odbc[0][0];
+  EXPECT_EQ(odbc[0], (Rows{"e"}));
+  EXPECT_EQ(odbc[1], odbc[0]);
+}
+
+// A write given as a tree and prepared again writes as the first
+// preparation did.
+TEST_F(StatementTest, AWritePreparedAgainWritesAlike) {
+  TSqlParser parser;
+  parser.SetStatementText(u"UPDATE Orders SET Menge = Menge + 0 WHERE Menge IN (SELECT k.Nr FROM Kunden k, "
+                          u"Kunden m WHERE m.Nr = k.Nr)");
+  TQvlStatement statement(&Catalog());
+  statement.SetSqlCommand(parser.ParseFirstStatement(&Catalog()));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(statement.Prepare(), 0) << LastError();
+    EXPECT_EQ(statement.Execute(), 2) << LastError();
+    statement.Unprepare();
+  }
 }
 
 TEST_F(StatementTest, RefusedSelects) {
