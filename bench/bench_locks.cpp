@@ -8,7 +8,8 @@
 // between its peeks at the lock file (SQLite's own busy timeout would back
 // off to far longer sleeps). The peers play in alternating blocks, so that
 // other load on the machine falls on both. Prints, last,
-// ratio: our mean hand-over / SQLite's in the least favourable hold range.
+// ratio: our mean hand-over / SQLite's in the least favourable hold range,
+// each mean without the slowest 1 % of that peer's hand-overs.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
@@ -203,14 +204,22 @@ bool HandOverBlock(int64_t holdMinUs, int64_t holdMaxUs, uint32_t seed,
   return ok;
 }
 
+// A stall of the machine (tens of ms) that falls into one round would
+// outweigh hundreds of hand-overs in a mean: the headline leaves out the
+// slowest 1 % of each peer's hand-overs.
+constexpr double kSlowestShare = 0.01;
+
 struct TLatency {
   std::vector<double> Ms;
   bool Failed = false;
 
-  double Mean() const {
+  // The mean without the slowest share of the hand-overs.
+  double Mean(double leaveOut = 0.0) {
+    std::sort(Ms.begin(), Ms.end());
+    const size_t n = Ms.size() - static_cast<size_t>(static_cast<double>(Ms.size()) * leaveOut);
     double sum = 0;
-    for (double v : Ms) sum += v;
-    return Ms.empty() ? 0.0 : sum / static_cast<double>(Ms.size());
+    for (size_t i = 0; i < n; ++i) sum += Ms[i];
+    return n == 0 ? 0.0 : sum / static_cast<double>(n);
   }
   // The value below which the share q of the hand-overs lies.
   double Quantile(double q) {
@@ -219,11 +228,21 @@ struct TLatency {
     return Ms[std::min(Ms.size() - 1, static_cast<size_t>(static_cast<double>(Ms.size()) * q))];
   }
   void Print(const char* name, int64_t holdMinUs, int64_t holdMaxUs) {
-    std::printf("hand-over %-8s hold %5.1f-%5.1f ms: mean %.3f ms, median %.3f ms, p90 %.3f ms (%zu)%s\n", name,
-                static_cast<double>(holdMinUs) / 1000, static_cast<double>(holdMaxUs) / 1000, Mean(),
-                Quantile(0.5), Quantile(0.9), Ms.size(), Failed ? " (FAILED)" : "");
+    std::printf(
+        "hand-over %-8s hold %5.1f-%5.1f ms: mean %.3f ms (without the slowest 1 %%: %.3f ms), median %.3f ms, "
+        "p90 %.3f ms, max %.3f ms (%zu)%s\n",
+        name, static_cast<double>(holdMinUs) / 1000, static_cast<double>(holdMaxUs) / 1000, Mean(),
+        Mean(kSlowestShare), Quantile(0.5), Quantile(0.9), Quantile(1.0), Ms.size(), Failed ? " (FAILED)" : "");
   }
 };
+
+// "0.2-1.0 ms: 0.93" and so on.
+std::string RangeText(const std::string& before, int64_t holdMinUs, int64_t holdMaxUs, double ratio) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%s%.1f-%.1f ms: %.2f", before.empty() ? "" : ", ",
+                static_cast<double>(holdMinUs) / 1000, static_cast<double>(holdMaxUs) / 1000, ratio);
+  return before + text;
+}
 
 }  // namespace
 
@@ -239,7 +258,8 @@ int main(int argc, char** argv) {
   const auto makeOurs = [] { return std::make_unique<TOurLocker>(getpid()); };
   const auto makeSqlite = [] { return std::make_unique<TSqliteLocker>(); };
   double ours = 0, peer = 0, worst = 0;
-  std::string perRange;
+  bool failed = false;
+  std::string perRange, plainPerRange;
   for (const THolds& h : holds) {
     TLatency our, sqlite;
     for (int block = 0; block < kBlocks; ++block) {
@@ -256,23 +276,28 @@ int main(int argc, char** argv) {
     }
     our.Print("ours", h.MinUs, h.MaxUs);
     sqlite.Print("sqlite", h.MinUs, h.MaxUs);
-    ours += our.Mean() / 3;
-    peer += sqlite.Mean() / 3;
-    const double ratio = sqlite.Mean() > 0 ? our.Mean() / sqlite.Mean() : 0.0;
+    failed = failed || our.Failed || sqlite.Failed;
+    const double ourMean = our.Mean(kSlowestShare), peerMean = sqlite.Mean(kSlowestShare);
+    ours += ourMean / 3;
+    peer += peerMean / 3;
+    const double ratio = peerMean > 0 ? ourMean / peerMean : 0.0;
     worst = std::max(worst, ratio);
-    char text[96];
-    std::snprintf(text, sizeof text, "%s%.1f-%.1f ms: %.2f", perRange.empty() ? "" : ", ",
-                  static_cast<double>(h.MinUs) / 1000, static_cast<double>(h.MaxUs) / 1000, ratio);
-    perRange += text;
+    perRange = RangeText(perRange, h.MinUs, h.MaxUs, ratio);
+    plainPerRange = RangeText(plainPerRange, h.MinUs, h.MaxUs, sqlite.Mean() > 0 ? our.Mean() / sqlite.Mean() : 0.0);
   }
   std::filesystem::remove_all(BenchDir());
   std::printf(
       "Like for like: the same hold times, in alternating blocks of %d rounds; both waiters nap exactly 100 us, "
       "doubling to 500 us, between their looks at the lock (ours starts at 100 us again after each attempt under "
-      "the lock file's mutex, every 2 to 6 ms)\n",
+      "the lock file's mutex, every 2 to 6 ms); means without the slowest 1 %% of each side's hand-overs\n",
       kRoundsPerBlock);
   std::printf("write-lock hand-over, mean over the hold ranges: ours %.3f ms, sqlite %.3f ms\n", ours, peer);
   std::printf("hand-over ours / sqlite by hold range: %s\n", perRange.c_str());
+  std::printf("the same with every hand-over counted: %s\n", plainPerRange.c_str());
+  if (failed) {
+    std::printf("a lock was refused: no ratio\n");
+    return 1;
+  }
   // Headline: the least favourable hold range.
   std::printf("ratio: %.2f\n", worst);
   return 0;
