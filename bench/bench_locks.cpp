@@ -4,10 +4,12 @@
 // holder's release to the waiter's grant), with the same hold times for
 // both: our write lock against BEGIN IMMEDIATE/COMMIT on one database file,
 // for short, middle and long holds. Both waiters poll alike: SQLite's busy
-// handler naps from 100 us, doubling to 500 us, as our waiter naps between
-// its peeks at the lock file (SQLite's own busy timeout would back off to
-// far longer sleeps). Prints, last,
-// ratio: our mean hand-over / SQLite's in the least favourable hold range.
+// handler naps exactly 100 us, doubling to 500 us, as our waiter naps
+// between its peeks at the lock file (SQLite's own busy timeout would back
+// off to far longer sleeps). The peers play in alternating blocks, so that
+// other load on the machine falls on both. Prints, last,
+// ratio: our mean hand-over / SQLite's in the least favourable hold range,
+// each mean without the slowest 1 % of that peer's hand-overs.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
@@ -77,8 +79,8 @@ class TOurLocker : public TLocker {
   TQvlLockFile FFile;
 };
 
-// Naps 100 us, doubling to 500 us, as our waiter does; gives up after
-// about a minute.
+// Naps exactly 100 us, doubling to 500 us, as our waiter does; gives up
+// after about a minute.
 int PollLikeOurs(void* /*unused*/, int Count) {
   if (Count >= 120000) return 0;
   std::this_thread::sleep_for(std::chrono::microseconds(std::min(100 << std::min(Count, 3), 500)));
@@ -135,15 +137,19 @@ BENCHMARK(BM_SqliteBeginImmediateCommit)->MinTime(1.0);
 
 // ---------------------------------------------------------------- hand-over
 
-constexpr int kRounds = 300;
+// Each peer plays kBlocks blocks of kRoundsPerBlock rounds per hold range;
+// the blocks of the two peers alternate (which goes first alternates too),
+// so that load from elsewhere on the machine falls on both alike.
+constexpr int kBlocks = 8;
+constexpr int kRoundsPerBlock = 100;
 
 struct THandOver {
   std::atomic<int32_t> Round;     // the round whose holder holds the lock
   std::atomic<int32_t> Started;   // processes ready
   std::atomic<int64_t> ReleaseNs;
   std::atomic<int32_t> Failed;
-  int64_t HoldUs[kRounds];
-  int64_t LatencyNs[kRounds];
+  int64_t HoldUs[kRoundsPerBlock];
+  int64_t LatencyNs[kRoundsPerBlock];
 };
 
 // Two processes pass the lock back and forth: the holder of round r holds it
@@ -154,7 +160,7 @@ void PlayRounds(THandOver& shared, int self, const std::function<std::unique_ptr
   if (self == 0 && !locker->Acquire()) shared.Failed = 1;
   ++shared.Started;
   while (shared.Started.load() < 2) std::this_thread::yield();
-  for (int r = 0; r < kRounds && shared.Failed.load() == 0; ++r) {
+  for (int r = 0; r < kRoundsPerBlock && shared.Failed.load() == 0; ++r) {
     if (r % 2 == self) {
       std::this_thread::sleep_for(std::chrono::microseconds(shared.HoldUs[r]));
       shared.ReleaseNs = NowNs();
@@ -169,22 +175,18 @@ void PlayRounds(THandOver& shared, int self, const std::function<std::unique_ptr
       shared.Round = r + 1;
     }
   }
-  if ((kRounds - 1) % 2 != self) locker->Release();
+  if ((kRoundsPerBlock - 1) % 2 != self) locker->Release();
 }
 
-struct TLatency {
-  double MeanMs = 0;
-  double MedianMs = 0;
-  double P90Ms = 0;
-};
-
-TLatency HandOver(const char* name, int64_t holdMinUs, int64_t holdMaxUs,
-                  const std::function<std::unique_ptr<TLocker>()>& make) {
+// One block: appends its hand-overs (ms) to latencies; false when a lock
+// was refused.
+bool HandOverBlock(int64_t holdMinUs, int64_t holdMaxUs, uint32_t seed,
+                   const std::function<std::unique_ptr<TLocker>()>& make, std::vector<double>& latencies) {
   void* memory = mmap(nullptr, sizeof(THandOver), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return false;
   auto* shared = new (memory) THandOver{};
-  std::mt19937 rng(12345);  // the same hold times for every peer
-  for (int64_t& hold : shared->HoldUs)
-    hold = std::uniform_int_distribution<int64_t>(holdMinUs, holdMaxUs)(rng);
+  std::mt19937 rng(seed);  // the same hold times for both peers
+  for (int64_t& hold : shared->HoldUs) hold = std::uniform_int_distribution<int64_t>(holdMinUs, holdMaxUs)(rng);
   std::vector<pid_t> children;
   for (int self = 0; self < 2; ++self) {
     const pid_t pid = fork();
@@ -195,20 +197,51 @@ TLatency HandOver(const char* name, int64_t holdMinUs, int64_t holdMaxUs,
     children.push_back(pid);
   }
   for (pid_t pid : children) waitpid(pid, nullptr, 0);
-  TLatency result;
-  if (shared->Failed.load() == 0) {
-    std::vector<double> ms;
-    for (int r = 1; r < kRounds; ++r) ms.push_back(static_cast<double>(shared->LatencyNs[r]) / 1e6);
-    std::sort(ms.begin(), ms.end());
-    for (double v : ms) result.MeanMs += v / static_cast<double>(ms.size());
-    result.MedianMs = ms[ms.size() / 2];
-    result.P90Ms = ms[ms.size() * 9 / 10];
-  }
-  std::printf("hand-over %-8s hold %5.1f-%5.1f ms: mean %.3f ms, median %.3f ms, p90 %.3f ms%s\n", name,
-              static_cast<double>(holdMinUs) / 1000, static_cast<double>(holdMaxUs) / 1000, result.MeanMs,
-              result.MedianMs, result.P90Ms, shared->Failed.load() != 0 ? " (FAILED)" : "");
+  const bool ok = shared->Failed.load() == 0;
+  // Round 0 has no hand-over.
+  for (int r = 1; ok && r < kRoundsPerBlock; ++r) latencies.push_back(static_cast<double>(shared->LatencyNs[r]) / 1e6);
   munmap(memory, sizeof(THandOver));
-  return result;
+  return ok;
+}
+
+// A stall of the machine (tens of ms) that falls into one round would
+// outweigh hundreds of hand-overs in a mean: the headline leaves out the
+// slowest 1 % of each peer's hand-overs.
+constexpr double kSlowestShare = 0.01;
+
+struct TLatency {
+  std::vector<double> Ms;
+  bool Failed = false;
+
+  // The mean without the slowest share of the hand-overs.
+  double Mean(double leaveOut = 0.0) {
+    std::sort(Ms.begin(), Ms.end());
+    const size_t n = Ms.size() - static_cast<size_t>(static_cast<double>(Ms.size()) * leaveOut);
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += Ms[i];
+    return n == 0 ? 0.0 : sum / static_cast<double>(n);
+  }
+  // The value below which the share q of the hand-overs lies.
+  double Quantile(double q) {
+    if (Ms.empty()) return 0.0;
+    std::sort(Ms.begin(), Ms.end());
+    return Ms[std::min(Ms.size() - 1, static_cast<size_t>(static_cast<double>(Ms.size()) * q))];
+  }
+  void Print(const char* name, int64_t holdMinUs, int64_t holdMaxUs) {
+    std::printf(
+        "hand-over %-8s hold %5.1f-%5.1f ms: mean %.3f ms (without the slowest 1 %%: %.3f ms), median %.3f ms, "
+        "p90 %.3f ms, max %.3f ms (%zu)%s\n",
+        name, static_cast<double>(holdMinUs) / 1000, static_cast<double>(holdMaxUs) / 1000, Mean(),
+        Mean(kSlowestShare), Quantile(0.5), Quantile(0.9), Quantile(1.0), Ms.size(), Failed ? " (FAILED)" : "");
+  }
+};
+
+// "0.2-1.0 ms: 0.93" and so on.
+std::string RangeText(const std::string& before, int64_t holdMinUs, int64_t holdMaxUs, double ratio) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%s%.1f-%.1f ms: %.2f", before.empty() ? "" : ", ",
+                static_cast<double>(holdMinUs) / 1000, static_cast<double>(holdMaxUs) / 1000, ratio);
+  return before + text;
 }
 
 }  // namespace
@@ -222,26 +255,49 @@ int main(int argc, char** argv) {
     int64_t MinUs, MaxUs;
   };
   const THolds holds[] = {{200, 1000}, {1000, 5000}, {5000, 20000}};
+  const auto makeOurs = [] { return std::make_unique<TOurLocker>(getpid()); };
+  const auto makeSqlite = [] { return std::make_unique<TSqliteLocker>(); };
   double ours = 0, peer = 0, worst = 0;
-  std::string perRange;
+  bool failed = false;
+  std::string perRange, plainPerRange;
   for (const THolds& h : holds) {
-    std::filesystem::remove(BenchDir() + "/orders.qvll");
-    const TLatency our = HandOver("ours", h.MinUs, h.MaxUs, [] { return std::make_unique<TOurLocker>(getpid()); });
-    PrepareSqlite();
-    const TLatency sqlite = HandOver("sqlite", h.MinUs, h.MaxUs, [] { return std::make_unique<TSqliteLocker>(); });
-    ours += our.MeanMs / 3;
-    peer += sqlite.MeanMs / 3;
-    const double ratio = sqlite.MeanMs > 0 ? our.MeanMs / sqlite.MeanMs : 0.0;
+    TLatency our, sqlite;
+    for (int block = 0; block < kBlocks; ++block) {
+      const uint32_t seed = 12345 + static_cast<uint32_t>(block);
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((turn + block) % 2 == 0) {
+          std::filesystem::remove(BenchDir() + "/orders.qvll");
+          our.Failed |= !HandOverBlock(h.MinUs, h.MaxUs, seed, makeOurs, our.Ms);
+        } else {
+          PrepareSqlite();
+          sqlite.Failed |= !HandOverBlock(h.MinUs, h.MaxUs, seed, makeSqlite, sqlite.Ms);
+        }
+      }
+    }
+    our.Print("ours", h.MinUs, h.MaxUs);
+    sqlite.Print("sqlite", h.MinUs, h.MaxUs);
+    failed = failed || our.Failed || sqlite.Failed;
+    const double ourMean = our.Mean(kSlowestShare), peerMean = sqlite.Mean(kSlowestShare);
+    ours += ourMean / 3;
+    peer += peerMean / 3;
+    const double ratio = peerMean > 0 ? ourMean / peerMean : 0.0;
     worst = std::max(worst, ratio);
-    char text[96];
-    std::snprintf(text, sizeof text, "%s%.1f-%.1f ms: %.2f", perRange.empty() ? "" : ", ",
-                  static_cast<double>(h.MinUs) / 1000, static_cast<double>(h.MaxUs) / 1000, ratio);
-    perRange += text;
+    perRange = RangeText(perRange, h.MinUs, h.MaxUs, ratio);
+    plainPerRange = RangeText(plainPerRange, h.MinUs, h.MaxUs, sqlite.Mean() > 0 ? our.Mean() / sqlite.Mean() : 0.0);
   }
   std::filesystem::remove_all(BenchDir());
-  std::printf("Like for like: the same hold times; both waiters poll from 100 us, doubling to 500 us\n");
+  std::printf(
+      "Like for like: the same hold times, in alternating blocks of %d rounds; both waiters nap exactly 100 us, "
+      "doubling to 500 us, between their looks at the lock (ours starts at 100 us again after each attempt under "
+      "the lock file's mutex, every 2 to 6 ms); means without the slowest 1 %% of each side's hand-overs\n",
+      kRoundsPerBlock);
   std::printf("write-lock hand-over, mean over the hold ranges: ours %.3f ms, sqlite %.3f ms\n", ours, peer);
   std::printf("hand-over ours / sqlite by hold range: %s\n", perRange.c_str());
+  std::printf("the same with every hand-over counted: %s\n", plainPerRange.c_str());
+  if (failed) {
+    std::printf("a lock was refused: no ratio\n");
+    return 1;
+  }
   // Headline: the least favourable hold range.
   std::printf("ratio: %.2f\n", worst);
   return 0;

@@ -32,8 +32,11 @@ namespace {
 constexpr char16_t kReadAndWriteLocks[] = u"net file contains read and write locks";
 constexpr char16_t kUpgradeAndWriteLocks[] = u"net file contains upgrade and write locks";
 
-// Naps of the waits: the mutex from 50 us up to the wait unit; a table lock
-// from 100 us up to 0.5 ms between peeks at the header.
+// Naps of the waits: the mutex from 50 us up to the wait unit, randomised,
+// since its contenders collide; a table lock from 100 us up to 0.5 ms
+// between peeks at the header, exactly: a peek takes no lock, and a
+// randomised nap only lengthens the mean wait for a release (the attempts,
+// every 2 to 6 ms, keep waiters out of step).
 constexpr int32_t kFirstMutexNapUs = 50;
 constexpr int32_t kFirstTableNapUs = 100;
 constexpr int32_t kTableNapCapUs = 500;
@@ -205,8 +208,8 @@ std::chrono::steady_clock::duration TQvlLockFile::WaitBudget() const {
   return std::chrono::microseconds(static_cast<int64_t>(std::max(FTuning.WaitCount, 0) * averageMs * 1000));
 }
 
-void TQvlLockFile::Nap(int32_t& napUs, int32_t capUs) {
-  std::this_thread::sleep_for(std::chrono::microseconds(napUs / 2 + rtl::Random(napUs)));
+void TQvlLockFile::Nap(int32_t& napUs, int32_t capUs, bool randomised) {
+  std::this_thread::sleep_for(std::chrono::microseconds(randomised ? napUs / 2 + rtl::Random(napUs) : napUs));
   napUs = std::min(napUs * 2, std::max(capUs, 1));
 }
 
@@ -355,7 +358,7 @@ void TQvlLockFile::AcquireMutex() {
   const auto deadline = std::chrono::steady_clock::now() + WaitBudget();
   int32_t napUs = kFirstMutexNapUs;
   for (;;) {
-    Nap(napUs, std::max(FTuning.WaitUnit, 1) * 1000);
+    Nap(napUs, std::max(FTuning.WaitUnit, 1) * 1000, true);
     if (FNetFile->LockRange(kQvlLockMutexStart, kQvlLockMutexLength, true)) return;
     if (std::chrono::steady_clock::now() >= deadline) throw EQvlEngine(kMsgTimeout, rtl::FormatArgs{});
   }
@@ -796,10 +799,9 @@ void TQvlLockFile::TakeBackWait() {
   TQvlTableLockData& h = FTableLockData;
   const TLock desired = FPendingWait != TLock::tltNone ? FPendingWait : FSessionLockData.DesiredLock;
   FSessionLockData.DesiredLock = TLock::tltNone;
-  WriteOwnSlot();
   if (h.LockWaiters > 0) --h.LockWaiters;
   if (desired == TLock::tltWrite && h.WriteWaiters > 0) --h.WriteWaiters;
-  WriteHeader();
+  WriteOwnSlotAndHeader();
   FPendingWait = TLock::tltNone;
 }
 
@@ -816,10 +818,9 @@ bool TQvlLockFile::LockTable(TLock fromLock, TLock toLock, bool immediate) {
   } else if (!immediate) {
     TQvlTableLockData& h = FTableLockData;
     FSessionLockData.DesiredLock = toLock;
-    WriteOwnSlot();
     ++h.LockWaiters;
     if (toLock == TLock::tltWrite) ++h.WriteWaiters;
-    WriteHeader();
+    WriteOwnSlotAndHeader();
     try {
       using Clock = std::chrono::steady_clock;
       const Clock::time_point deadline = Clock::now() + WaitBudget();
@@ -834,7 +835,7 @@ bool TQvlLockFile::LockTable(TLock fromLock, TLock toLock, bool immediate) {
         int32_t napUs = kFirstTableNapUs;
         TQvlTableLockData peek;
         while (Clock::now() < attemptAt) {
-          Nap(napUs, kTableNapCapUs);
+          Nap(napUs, kTableNapCapUs, false);
           if (PeekHeader(peek) && CanGrant(peek, fromLock, toLock)) break;
         }
         scope.Enter();

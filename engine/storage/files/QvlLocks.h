@@ -232,8 +232,9 @@ class TQvlLockFile {
   void WaitRandom() const;
   // The time a wait may take: WaitCount average WaitRandom sleeps.
   std::chrono::steady_clock::duration WaitBudget() const;
-  // Sleeps about napUs (randomised) and doubles napUs up to capUs.
-  static void Nap(int32_t& napUs, int32_t capUs);
+  // Sleeps napUs (randomised: 0.5 to 1.5 times napUs) and doubles napUs up
+  // to capUs.
+  static void Nap(int32_t& napUs, int32_t capUs, bool randomised);
   // Reads the header without the mutex, as a hint; false when it cannot.
   bool PeekHeader(TQvlTableLockData& header);
   // Whether a table lock could be granted on that header.

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/storage/base/QvlMessages.h"
@@ -620,6 +622,29 @@ TEST_F(QvlLocksTest, AWaitLeftByAFailureIsWithdrawn) {
   EXPECT_EQ(usage.UserInfo[1].LockType, 0);
   auto c = LoggedIn(3);
   EXPECT_TRUE(c->LockTable(TLock::tltNone, TLock::tltRead, true));
+}
+
+// A wait costs the lock file two writes: slot and header go out together
+// when the wait is registered, and again when it is withdrawn with the grant.
+TEST_F(QvlLocksTest, AGrantedWaitWritesTheLockFileTwice) {
+  auto a = LoggedIn(1);
+  TCountingFileSystem fs;
+  TQvlLockFile b(fs);
+  b.SetSessionId(2);
+  b.LogIn(FBase, 6, false);
+  ASSERT_TRUE(a->LockTable(TLock::tltNone, TLock::tltWrite, true));
+  fs.Writes = 0;
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    a->UnlockTable(TLock::tltWrite, TLock::tltNone);
+  });
+  EXPECT_TRUE(b.LockTable(TLock::tltNone, TLock::tltWrite, false));
+  holder.join();
+  EXPECT_EQ(fs.Writes, 2);
+  const TQvlTableUsage usage = Usage(*a);
+  EXPECT_EQ(usage.WriteCount, 1);
+  EXPECT_EQ(usage.WaitCount + usage.WaitWriteCount, 0);
+  EXPECT_EQ(usage.UserInfo[1].LockType, -1);
 }
 
 }  // namespace
