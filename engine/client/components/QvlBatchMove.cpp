@@ -1,11 +1,11 @@
-// The batch move: checks, the process-wide executing batch move that the
-// engine's progress callback reaches, the file moves through the handle
+// The batch move: checks, the calling thread's executing batch move that
+// the engine's progress callback reaches, the file moves through the handle
 // interface's export and import functions, the data-set moves row by row,
 // a data set's SaveToFile and a table's BatchMove.
 #include "engine/client/components/QvlBatchMove.h"
 
-#include <atomic>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "engine/client/components/QvlDataSet.h"
@@ -24,9 +24,11 @@ using platform::rtl::Variant;
 
 namespace {
 
-// The batch move whose Execute runs; a nested or concurrent Execute takes it
-// over and gives the one before back when it ends.
-std::atomic<TQvlBatchMove*> gExecuting{nullptr};
+// The batch move whose Execute runs on this thread: the engine calls the
+// progress function back in the thread that called it, so moves on other
+// threads keep their own. A nested Execute takes it over and gives the one
+// before back when it ends.
+thread_local TQvlBatchMove* tExecuting = nullptr;
 
 constexpr int16_t kInvalidTableHdl = -101;
 constexpr int16_t kAutoIncColumn = 9;
@@ -55,8 +57,8 @@ int32_t FindColumn(const TDataSet& DataSet, StringView Text) {
 // every exit of Execute.
 class TExecuteScope {
  public:
-  explicit TExecuteScope(TQvlBatchMove* Move) : FPrevious(gExecuting.exchange(Move)) {}
-  ~TExecuteScope() { gExecuting.store(FPrevious); }
+  explicit TExecuteScope(TQvlBatchMove* Move) : FPrevious(std::exchange(tExecuting, Move)) {}
+  ~TExecuteScope() { tExecuting = FPrevious; }
   TExecuteScope(const TExecuteScope&) = delete;
   TExecuteScope& operator=(const TExecuteScope&) = delete;
 
@@ -107,8 +109,7 @@ TQvlBatchMove::TQvlBatchMove() = default;
 TQvlBatchMove::~TQvlBatchMove() {
   Destroying();
   // A move that ends with its component gives the reference back.
-  TQvlBatchMove* self = this;
-  gExecuting.compare_exchange_strong(self, nullptr);
+  if (tExecuting == this) tExecuting = nullptr;
 }
 
 void TQvlBatchMove::SetQvlDataSet(TQvlDataSet* Value) {
@@ -132,7 +133,7 @@ void TQvlBatchMove::Notification(platform::data::TComponent* AComponent, platfor
   if (AComponent == FQvlDataSet) FQvlDataSet = nullptr;
 }
 
-TQvlBatchMove* TQvlBatchMove::Executing() { return gExecuting.load(); }
+TQvlBatchMove* TQvlBatchMove::Executing() { return tExecuting; }
 
 int16_t TQvlBatchMove::ProgressFunc(int32_t Achieved, int32_t Total) {
   TQvlBatchMove* move = Executing();

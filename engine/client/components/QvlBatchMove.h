@@ -78,10 +78,12 @@ class TQvlBatchMove : public platform::data::TComponent, public TQvlProgressOwne
   // Performs the move; raises on every failure.
   void Execute();
 
-  // The batch move whose Execute runs (nullptr outside Execute).
+  // The batch move whose Execute runs in the calling thread (nullptr
+  // outside Execute); moves on other threads keep their own.
   static TQvlBatchMove* Executing();
   // The progress function handed to the handle interface: reports to the
-  // executing batch move's OnProgress; 1 when it asked to stop, else 0.
+  // calling thread's executing batch move's OnProgress; 1 when it asked to
+  // stop, else 0.
   static int16_t ProgressFunc(int32_t Achieved, int32_t Total);
 
  protected:

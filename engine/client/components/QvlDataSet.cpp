@@ -186,7 +186,9 @@ void TQvlDataSet::InternalOpen() {
   FTableLevel = QvlTableGetRltnVersion(FHandle);
   // The buffer's offsets are 16-bit: a record and calculated fields too
   // large for them are refused before a buffer is sized.
-  const int32_t recordSize = std::max(QvlTableGetRecordSize(FHandle), 0);
+  // A remote session refuses a record too large to cross.
+  const int32_t recordSize = QvlTableGetRecordSize(FHandle);
+  Check(recordSize, u"Reading the record size");
   const int64_t bufferSize = int64_t{recordSize} + CalcFieldsSize() + 8 + int64_t{sizeof(TQvlRecInfo)};
   if (bufferSize > UINT16_MAX) DatabaseErrorFmt(u"Record buffer of %d bytes is too large", {bufferSize});
   FRecordSize = static_cast<uint16_t>(recordSize);

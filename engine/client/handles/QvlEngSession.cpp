@@ -141,17 +141,22 @@ int16_t QvlSessOpenDb(int16_t SessHdl, const char16_t* Location, const char16_t*
   return OnSession(
       SessHdl,
       [&](TQvlLocalSession& Session) -> int16_t {
-        TQvlCatalog& catalog = *Session.Catalog();
-        catalog.SetLocation(InText(Location));
-        catalog.SetKey(InText(Password));
-        catalog.SetExclusive((Attributes & kQvlOpenExclusive) != 0);
-        catalog.SetReadOnly((Attributes & kQvlOpenReadOnly) != 0);
-        catalog.SetDeepFlush((Attributes & kQvlOpenDeepFlush) != 0);
-        catalog.SetSharedReadOnly((Attributes & kQvlOpenSharedReadOnly) != 0);
-        catalog.SetCacheSize(CacheSize);
-        const int16_t rc = Session.OpenDb();
-        if (rc == 0) return 0;
-        return rc == -37 || rc == -38 ? kQvlDatabaseNotFound : kQvlCannotCreateSession;
+        // A relative location raises in the catalog, an open database in the
+        // session (before its catalog's settings change).
+        return GuardedCall<int16_t>(*Session.Services(), kQvlCannotCreateSession, [&]() -> int16_t {
+          Session.CheckClosed(TQvlLocalSession::TQvlClosedOnly::coOpen);
+          TQvlCatalog& catalog = *Session.Catalog();
+          catalog.SetLocation(InText(Location));
+          catalog.SetKey(InText(Password));
+          catalog.SetExclusive((Attributes & kQvlOpenExclusive) != 0);
+          catalog.SetReadOnly((Attributes & kQvlOpenReadOnly) != 0);
+          catalog.SetDeepFlush((Attributes & kQvlOpenDeepFlush) != 0);
+          catalog.SetSharedReadOnly((Attributes & kQvlOpenSharedReadOnly) != 0);
+          catalog.SetCacheSize(CacheSize);
+          const int16_t rc = Session.OpenDb();
+          if (rc == 0) return 0;
+          return rc == -37 || rc == -38 ? kQvlDatabaseNotFound : kQvlCannotCreateSession;
+        });
       },
       [&](TQvlRemoteSession& Session) { return Session.QvlSessOpenDb(UserName, Password, Attributes); });
 }
@@ -238,7 +243,9 @@ int16_t QvlSessDeleteDatabase(int16_t SessHdl, const char16_t* DbName, const cha
   return OnSession(
       SessHdl,
       [&](TQvlLocalSession& Session) -> int16_t {
-        return Session.DeleteDatabase(InText(DbName), InText(Key)) != 0 ? kQvlCannotDeleteTable : int16_t{0};
+        return GuardedCall<int16_t>(*Session.Services(), kQvlCannotDeleteTable, [&]() -> int16_t {
+          return Session.DeleteDatabase(InText(DbName), InText(Key)) != 0 ? kQvlCannotDeleteTable : int16_t{0};
+        });
       },
       [&](TQvlRemoteSession& Session) { return Session.QvlSessDeleteDatabase(DbName, Key); });
 }

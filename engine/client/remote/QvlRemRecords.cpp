@@ -2,11 +2,17 @@
 #include "engine/client/remote/QvlRemRecords.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+
+#include "platform/rtl/Format.h"
 
 namespace engine {
 
 namespace {
+
+// Error in the engine: the answer for a record too large to cross.
+constexpr int16_t kQvlRemoteRecordTooLarge = -100;
 
 // A caller's text array up to its first zero, never past its end.
 template <size_t N>
@@ -450,6 +456,18 @@ void QvlCopyText(std::u16string_view Text, char16_t* Buffer, int32_t MaxLen) {
   const size_t n = std::min(Text.size(), static_cast<size_t>(MaxLen));
   std::copy_n(Text.data(), n, Buffer);
   Buffer[n] = 0;
+}
+
+int16_t RemoteRecordSizeReply(int32_t Size, TQvlServices* Services) {
+  if (Size <= kQvlMaxRemoteRecordSize) return static_cast<int16_t>(std::max<int32_t>(Size, INT16_MIN));
+  // Cut to 16 bits the size would read as another number (or a code).
+  if (Services != nullptr) {
+    Services->SetLastError(EQvlEngine::WithMessage(
+        kMsgRecordTooLarge, platform::rtl::Format(u"The record of %d bytes is larger than the %d bytes a remote "
+                                                  u"session can carry",
+                                                  {Size, kQvlMaxRemoteRecordSize})));
+  }
+  return kQvlRemoteRecordTooLarge;
 }
 
 }  // namespace engine

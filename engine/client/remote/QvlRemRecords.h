@@ -13,6 +13,7 @@
 #include "engine/client/remote/QvlNPipeComm.h"
 #include "engine/storage/files/QvlLocks.h"
 #include "engine/storage/schema/QvlDefinitions.h"
+#include "engine/storage/session/QvlServices.h"
 #include "engine/tables/relation/QvlFieldSpec.h"
 
 namespace engine {
@@ -91,6 +92,15 @@ void DecodeTableUsage(const uint8_t* Bytes, int32_t Size, TQvlTableUsage& Usage)
 // texts, bool flags, Int32 numbers in the record's order).
 void WriteFullTextDefinitionFields(TQvlFormatter& Out, const TQvlFullTextDefinition& Definition);
 TQvlFullTextDefinition ReadFullTextDefinitionFields(TQvlFormatter& In);
+
+// The largest record that crosses to a client: reply 3085 carries a record
+// size in 16 bits.
+inline constexpr int32_t kQvlMaxRemoteRecordSize = 32767;
+// A server's answer to request 3085 for a record of Size bytes: Size itself,
+// a negative Size (a code) unchanged, or for a record too large to cross
+// -100, after Services (the server's session, when there is one) recorded
+// engine message 59 with a text that names the limit.
+int16_t RemoteRecordSizeReply(int32_t Size, TQvlServices* Services);
 
 // A caller's zero-terminated text; empty for nil.
 inline std::u16string_view QvlTextOf(const char16_t* Value) {

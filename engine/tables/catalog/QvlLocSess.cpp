@@ -125,7 +125,20 @@ void TQvlLocalSession::Uninitialize() {
 
 // ---------------------------------------------------------------- open and close
 
+void TQvlLocalSession::CheckClosed(TQvlClosedOnly Action) {
+  if (!GetIsOpen()) return;
+  switch (Action) {
+    case TQvlClosedOnly::coCreate:
+      throw platform::rtl::Exception(u"Session must not be open to create a new database.");
+    case TQvlClosedOnly::coOpen:
+      throw platform::rtl::Exception(u"Session must not be open to open a database.");
+    case TQvlClosedOnly::coDelete:
+      throw platform::rtl::Exception(u"Session must not be open to delete a database.");
+  }
+}
+
 int16_t TQvlLocalSession::OpenDb() {
+  CheckClosed(TQvlClosedOnly::coOpen);
   String location = FCatalog->Location();
   bool single = false;
   if (!location.empty() && os::FileExists(location)) {
@@ -293,7 +306,10 @@ void TQvlLocalSession::CloseServices() {
 int16_t TQvlLocalSession::CreateDatabase(TQvlDatabaseType DatabaseType, const String& DatabaseName,
                                          TQvlManagementLevel ManagementLevel, TQvlEncryptionMethod EncryptionMethod,
                                          const String& Key) {
-  if (GetIsOpen()) throw platform::rtl::Exception(u"Session must not be open to create a new database.");
+  CheckClosed(TQvlClosedOnly::coCreate);
+  // The catalog takes the name as its location: a relative one is refused
+  // before anything is made.
+  FCatalog->SetLocation(DatabaseName);
   int16_t result = -54;
   if (DatabaseType == TQvlDatabaseType::dbtSingleFile) {
     String name = DatabaseName;
@@ -315,7 +331,6 @@ int16_t TQvlLocalSession::CreateDatabase(TQvlDatabaseType DatabaseType, const St
   }
   if (result != 0 || ManagementLevel != TQvlManagementLevel::tmlManaged) return result;
   // A step that fails is reported, not hidden.
-  FCatalog->SetLocation(DatabaseName);
   result = OpenDb();
   if (result != 0) return result;
   result = CreateCatalogTables(EncryptionMethod, Key);
@@ -354,6 +369,7 @@ int16_t TQvlLocalSession::CreateCatalogTables(TQvlEncryptionMethod EncryptionMet
 }
 
 int16_t TQvlLocalSession::DeleteDatabase(const String& DatabasePath, const String& Key) {
+  CheckClosed(TQvlClosedOnly::coDelete);
   FCatalog->SetLocation(DatabasePath);
   FCatalog->SetKey(Key);
   FCatalog->SetExclusive(true);

@@ -37,20 +37,29 @@ class TQvlLocalSession : public TQvlSession {
   // CloseDb, then frees everything Initialize made.
   void Uninitialize() override;
 
+  // What a session may do only while no database is open.
+  enum class TQvlClosedOnly : uint8_t { coCreate, coOpen, coDelete };
+  // Raises Exception while a database is open: the session's open relations
+  // stand on its file systems, which must not be replaced under them.
+  void CheckClosed(TQvlClosedOnly Action);
+
   // Opens the database at the catalog's Location (a directory, a file in
   // one, or a single-file database): 0, -37, -130 or the catalog's -code.
+  // Raises while a database is open.
   int16_t OpenDb();
   // Closes whatever fails on the way: 0, or the first failure's -code
   // (recorded as the last error).
   int16_t CloseDb();
   // Gives back the file systems the session took.
   void CloseServices();
-  // 0 or -54 (nothing recorded); raises Exception while a database is open.
+  // 0 or -54 (nothing recorded); raises Exception while a database is open
+  // and EQvlEngine 191 for a relative name.
   int16_t CreateDatabase(TQvlDatabaseType DatabaseType, const String& DatabaseName,
                          TQvlManagementLevel ManagementLevel, TQvlEncryptionMethod EncryptionMethod,
                          const String& Key);
   // Deletes every table and the engine's own files of the database; other
-  // files and folders stay. 0 or -code.
+  // files and folders stay. 0 or -code; raises Exception while a database
+  // is open and EQvlEngine 191 for a relative path.
   int16_t DeleteDatabase(const String& DatabasePath, const String& Key);
   // Compiles UnitList into the session program with the catalog's open
   // relations available. Raises without a language layer; compile errors pass.

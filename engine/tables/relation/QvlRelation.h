@@ -377,6 +377,13 @@ class TQvlRelation {
   int16_t ReportError(int16_t Code, platform::rtl::FormatArgs Args);
 
   // ---- Naming rules ----
+  // The name of the record-id column that, first in a level-6 table, keys
+  // the table's records by id in a B+ tree data file.
+  static constexpr char16_t kIdKeyColumnName[] = u"_XXX";
+  // True for that column: a RecordId column named kIdKeyColumnName as column
+  // ColumnNo 1 at Level 6 or above. Its name is the one column name outside
+  // the identifier rule.
+  static bool IsIdKeyColumn(const String& Name, int16_t ColumnType, int32_t ColumnNo, int16_t Level);
   // The file name part of TableName without a ".dat" or ".qvlt" extension.
   static String CalcStdTableName(const String& TableName);
   // The same as a view into TableName, for look-ups that need no copy.

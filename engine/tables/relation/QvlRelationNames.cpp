@@ -1,6 +1,8 @@
 // Naming rules of a relation's files and indexes by table level: standard
-// table names, index file names, link-table names and index kinds.
+// table names, index file names, link-table names, index kinds and the
+// id-key column's name.
 #include "engine/storage/base/mkStrUtils.h"
+#include "engine/storage/types/QvlData.h"
 #include "engine/tables/relation/QvlRelation.h"
 #include "platform/os/Path.h"
 
@@ -37,6 +39,11 @@ bool IsPositiveNumber(StringView Text) {
 }
 
 }  // namespace
+
+bool TQvlRelation::IsIdKeyColumn(const String& Name, int16_t ColumnType, int32_t ColumnNo, int16_t Level) {
+  return Level >= 6 && ColumnNo == 1 && ColumnType == kQvlTypeRecordId &&
+         CompareTextBuiltIn(Name, kIdKeyColumnName) == 0;
+}
 
 String TQvlRelation::CalcStdTableName(const String& TableName) { return String(StdTableNameView(TableName)); }
 

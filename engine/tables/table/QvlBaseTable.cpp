@@ -651,7 +651,9 @@ int16_t TQvlBaseTable::AddColumn(const String& Name, int16_t ColumnType, int32_t
                         ColumnType == kQvlTypeWideString || ColumnType == kQvlTypeWideMemo;
   const bool isCalculation = !RangeOrFormula.empty() && (Options & kAddNoCalculation) == 0;
   if (ColumnCount() >= kQvlMaxTableColumns) return FServices->SetLastError(kMsgRecordTooLarge, FormatArgs{});
-  if (!IsIdentifierForLevel(Name)) return FServices->SetLastError(kMsgInvalidIdentifier, {Name});
+  if (!IsIdentifierForLevel(Name) && !IsIdKeyColumn(Name, ColumnType, ColumnCount() + 1, FLevel)) {
+    return FServices->SetLastError(kMsgInvalidIdentifier, {Name});
+  }
   if (nullable && !TQvlColumnDef::MayBeNullable(ColumnType, FLevel)) {
     return FServices->SetLastError(kMsgNotAtTableLevel, {Name, u"Nullable"});
   }

@@ -12,6 +12,7 @@
 #include "engine/client/remote/QvlRemRecords.h"
 #include "engine/client/remote/QvlRemSess.h"
 #include "engine/tables/access/QvlCursor.h"
+#include "engine/tables/catalog/QvlLocSess.h"
 #include "engine/tables/relation/QvlRelationList.h"
 #include "tests/support/pipeserver/QvlTestPipeServer.h"
 
@@ -101,7 +102,9 @@ void TQvlTestPipeServer::AddTableRequests() {
   simple16(3098, QvlTableIsSequenced);
   simple16(3115, QvlTableGetRltnVersion);
   SetHandler(3085, [](C& c, TQvlFormatter& in, TQvlFormatter& out) {
-    out.WriteInt16(static_cast<int16_t>(QvlTableGetRecordSize(ReadTable(in, c))));
+    const int32_t size = QvlTableGetRecordSize(ReadTable(in, c));
+    TQvlLocalSession* session = c.SessHdl > 0 ? GetLocalSessionByHdl(c.SessHdl) : nullptr;
+    out.WriteInt16(RemoteRecordSizeReply(size, session != nullptr ? session->Services() : nullptr));
   });
   simple32(3015, QvlTableGetRowCount);
   simple32(3019, QvlTableFirst);

@@ -1,13 +1,18 @@
 // The batch move on a real directory database: progress arithmetic, file
 // moves in every format with their mapping rules and refusals, data-set
 // moves in every mode, linked blobs, the filter of the source, the
-// executing batch move of nested moves, and a data set's SaveToFile.
+// executing batch move of nested moves and of moves on two threads, and a
+// data set's SaveToFile.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/client/components/QuorvelError.h"
@@ -315,6 +320,79 @@ TEST_F(QvlBatchMoveTest, NestedExecuteGivesTheOuterMoveBack) {
   EXPECT_EQ(TQvlBatchMove::Executing(), nullptr);
   EXPECT_EQ(outer.MovedCount(), 3);
   EXPECT_EQ(inner.MovedCount(), 3);
+}
+
+// Two moves on two threads: each one's progress reaches its own OnProgress
+// only, on its own thread, up to its end. The second move starts while the
+// first waits in its handler, and the second waits until the first has
+// reported again.
+TEST_F(QvlBatchMoveTest, MovesOnTwoThreadsKeepTheirOwnProgress) {
+  TQvlDatabase second;
+  second.SetDatabaseName(u"MoveDb2");
+  second.SetLocation(Db);
+  second.Open();
+  std::mutex lock;
+  struct TCall {
+    int Move;
+    std::thread::id Thread;
+    int Percent;
+  };
+  std::vector<TCall> calls;
+  std::atomic<bool> firstIn{false}, secondIn{false}, firstAgain{false};
+  std::thread::id firstThread;
+  const auto waitFor = [](const std::atomic<bool>& Flag) {
+    for (int i = 0; i < 2000 && !Flag; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  const auto handler = [&](int Move) {
+    return [&, Move](TQvlProgressOwner&, uint8_t Percent, bool&) {
+      {
+        std::lock_guard guard(lock);
+        calls.push_back({Move, std::this_thread::get_id(), Percent});
+      }
+      if (std::this_thread::get_id() == firstThread && secondIn) firstAgain = true;
+      if (Move == 1 && !firstIn) {
+        firstIn = true;
+        waitFor(secondIn);
+      } else if (Move == 2 && !secondIn) {
+        secondIn = true;
+        waitFor(firstAgain);
+      }
+    };
+  };
+  const auto run = [&](int Move, StringView DatabaseName) {
+    TQvlTable table;
+    table.SetDatabaseName(DatabaseName);
+    table.SetTableName(u"Kunden");
+    table.Open();
+    TQvlBatchMove move;
+    SetTextFile(move, table, Folder.Dir + u"/t" + platform::rtl::IntToStr(Move) + u".txt",
+                TBatchMoveDirection::bmdExport);
+    move.OnProgress = handler(Move);
+    move.Execute();
+    EXPECT_EQ(move.MovedCount(), 3) << Move;
+    EXPECT_EQ(TQvlBatchMove::Executing(), nullptr) << Move;
+  };
+  std::thread first([&] {
+    firstThread = std::this_thread::get_id();
+    run(1, u"MoveDb");
+  });
+  waitFor(firstIn);
+  std::thread other([&] { run(2, u"MoveDb2"); });
+  const std::thread::id otherThread = other.get_id();
+  first.join();
+  other.join();
+  ASSERT_TRUE(firstAgain) << "the first move went on while the second ran";
+  for (const int move : {1, 2}) {
+    std::vector<int> percents;
+    for (const TCall& call : calls) {
+      if (call.Move != move) continue;
+      EXPECT_EQ(call.Thread, move == 1 ? firstThread : otherThread) << "move " << move << " at " << call.Percent;
+      percents.push_back(call.Percent);
+    }
+    ASSERT_FALSE(percents.empty()) << move;
+    EXPECT_EQ(percents.front(), 0) << move;
+    EXPECT_EQ(percents.back(), 100) << move;
+  }
 }
 
 TEST_F(QvlBatchMoveTest, SaveToFileWritesTheDataSet) {

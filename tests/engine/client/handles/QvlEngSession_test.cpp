@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -127,6 +128,61 @@ TEST_F(QvlEngSessionTest, CreatingADatabaseAndItsFailures) {
   EXPECT_EQ(QvlSessCreateDatabase(0, 1, db.c_str(), 0, 1, nullptr), -105);
   EXPECT_EQ(QvlSessOpenDb(hdl, db.c_str(), nullptr, nullptr, 40960, 0), 0);
   EXPECT_TRUE(GetLocalSessionByHdl(hdl)->Catalog()->IsSingleFile());
+}
+
+// A relative location or name is refused with a code and the engine's
+// message, never an exception, and nothing is made on the way.
+TEST_F(QvlEngSessionTest, RelativeLocationsAreRefusedWithACode) {
+  const int16_t hdl = QvlCreateSession(u"");
+  struct TCase {
+    const char* What;
+    std::function<int16_t()> Call;
+    int16_t Expected;
+  };
+  const TCase cases[] = {
+      {"open", [&] { return QvlSessOpenDb(hdl, u"relative-db/sub", nullptr, nullptr, 40960, 0); }, -53},
+      {"open a bare name", [&] { return QvlSessOpenDb(hdl, u"relative-db", nullptr, nullptr, 40960, 0); }, -53},
+      {"create a folder", [&] { return QvlSessCreateDatabase(hdl, 0, u"relative-db/sub", 0, 1, nullptr); }, -54},
+      {"create a file", [&] { return QvlSessCreateDatabase(hdl, 1, u"relative-db/sub", 0, 1, nullptr); }, -54},
+      {"create managed", [&] { return QvlSessCreateDatabase(hdl, 0, u"relative-db/sub", 1, 1, nullptr); }, -54},
+      {"delete", [&] { return QvlSessDeleteDatabase(hdl, u"relative-db/sub", nullptr); }, -51},
+  };
+  for (const TCase& c : cases) {
+    GetLocalSessionByHdl(hdl)->Services()->ClearLastError();
+    EXPECT_EQ(c.Call(), c.Expected) << c.What;
+    int16_t code = 0;
+    EXPECT_NE(LastError(hdl, &code).find(u"Using a relative file path is not allowed"), std::u16string::npos)
+        << c.What;
+    EXPECT_EQ(code, -191) << c.What;
+  }
+  EXPECT_FALSE(std::filesystem::exists("relative-db")) << "no folder is left behind";
+  EXPECT_FALSE(GetLocalSessionByHdl(hdl)->GetIsOpen());
+  EXPECT_EQ(QvlSessCreateDatabase(hdl, 0, (Folder.Dir + u"db").c_str(), 0, 1, nullptr), 0) << "the session still works";
+}
+
+// A server whose root is a relative path hands its relative locations to
+// the engine: the requests answer codes and the connection stays.
+TEST_F(QvlEngSessionTest, ARemoteRelativeLocationAnswersACodeAndKeepsTheConnection) {
+  const std::string dir = platform::rtl::StringToUtf8(Folder.Dir);
+  const std::string pipes = dir + "pipes";
+  ASSERT_EQ(::mkdir(pipes.c_str(), 0700), 0);
+  ::setenv("QVL_PIPE_FOLDER", pipes.c_str(), 1);
+  const std::string root = std::filesystem::relative(dir, std::filesystem::current_path()).string() + "/root";
+  ASSERT_EQ(root.front() != '/', true);
+  TTestServerProcess server(QVL_TEST_SERVER, {"--pipe-folder", pipes, "--server", ".", "--root", root});
+  ASSERT_TRUE(server.Ready());
+  const int16_t hdl = QvlCreateSession(u"db@.");
+  ASSERT_GT(hdl, 0);
+  EXPECT_EQ(QvlSessCreateDatabase(hdl, 0, u"db", 0, 1, nullptr), -54);
+  int16_t code = 0;
+  EXPECT_NE(LastError(hdl, &code).find(u"Using a relative file path is not allowed"), std::u16string::npos);
+  EXPECT_EQ(code, -191);
+  EXPECT_FALSE(Folder.Exists(u"root/db")) << "no folder is left behind";
+  EXPECT_EQ(QvlSessOpenDb(hdl, u"db@.", nullptr, nullptr, 40960, 0), -53);
+  EXPECT_NE(LastError(hdl, &code).find(u"Using a relative file path is not allowed"), std::u16string::npos);
+  EXPECT_EQ(code, -191) << "the connection still answers";
+  EXPECT_EQ(QvlSessDeleteDatabase(hdl, u"db", nullptr), -51);
+  EXPECT_EQ(QvlSessDelete(hdl), 0);
 }
 
 TEST_F(QvlEngSessionTest, TransactionsAndTheirFailure) {
@@ -458,6 +514,54 @@ TEST_P(QvlEngSessionBothTest, TransactionsSettingsAndTheLocalOnlyAnswers) {
   EXPECT_FALSE(std::u16string(text).empty());
   char16_t line[16] = {u'#', 0};
   EXPECT_GE(QvlSessGetLastErrorPos(SessHdl, line, 15), 0);
+}
+
+// A session with an open database refuses to open or delete another one:
+// its open relations stand on its file systems. Closing it afterwards must
+// not touch freed ones (a remote session's server must survive it).
+TEST_P(QvlEngSessionBothTest, AnOpenSessionRefusesToOpenOrDeleteADatabase) {
+  ASSERT_EQ(CreatePlainTable(u"Orders"), 0);
+  ASSERT_GT(QvlSessOpenTable(SessHdl, u"Orders", nullptr, 15, 0, 0), 0);
+  ASSERT_EQ(QvlSessCreateDatabase(SessHdl, 0, Named(u"other").c_str(), 0, 1, nullptr), -102);
+  const std::u16string refusal = u"Session must not be open to create a new database.";
+  struct TCase {
+    const char* What;
+    int16_t Result;
+    std::u16string Text;
+  };
+  const String other = Named(u"other");
+  const String plain = Named(u"plain");  // no such folder, no extension
+  const TCase cases[] = {
+      {"open another", QvlSessOpenDb(SessHdl, Remote() ? u"db@." : other.c_str(), nullptr, nullptr, 40960, 0),
+       u"Session must not be open to open a database."},
+      {"open the same", QvlSessOpenDb(SessHdl, Remote() ? u"db@." : Db.c_str(), nullptr, nullptr, 40960, 0),
+       u"Session must not be open to open a database."},
+      {"delete another", QvlSessDeleteDatabase(SessHdl, plain.c_str(), nullptr),
+       u"Session must not be open to delete a database."},
+      {"delete its own", QvlSessDeleteDatabase(SessHdl, Named(u"db").c_str(), nullptr),
+       u"Session must not be open to delete a database."},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(c.Result, -102) << c.What;
+  }
+  int16_t code = 0;
+  char16_t text[256] = {};
+  ASSERT_EQ(QvlSessGetLastError(SessHdl, &code, text, 250), 0);
+  EXPECT_EQ(code, -123);
+  EXPECT_NE(std::u16string(text).find(u"Session must not be open to delete a database."), std::u16string::npos);
+  EXPECT_FALSE(Folder.Exists(u"plain.qvld"));
+  EXPECT_EQ(QvlSessExistsTable(SessHdl, u"Orders"), 1) << "the database stays open and whole";
+  const int16_t rltnHdl = QvlSessFindRltnHdl(SessHdl, u"Orders");
+  EXPECT_GT(rltnHdl, 0);
+  EXPECT_EQ(QvlRltnRecordCount(rltnHdl), 0);
+  ASSERT_EQ(QvlSessDelete(SessHdl), 0);
+  SessHdl = 0;
+  // The server (or this process) still serves a new session on the same database.
+  const int16_t again = QvlCreateSession(Remote() ? u"db@." : nullptr);
+  ASSERT_GT(again, 0);
+  EXPECT_EQ(QvlSessOpenDb(again, Remote() ? u"db@." : Db.c_str(), nullptr, nullptr, 40960, 0), 0);
+  EXPECT_EQ(QvlSessExistsTable(again, u"Orders"), 1);
+  SessHdl = again;
 }
 
 INSTANTIATE_TEST_SUITE_P(LocalAndRemote, QvlEngSessionBothTest,

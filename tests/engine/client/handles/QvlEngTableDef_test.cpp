@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -331,7 +332,81 @@ TEST_P(QvlEngTableDefTest, InvalidSessionsAndClosedDatabases) {
   EXPECT_EQ(QvlSessCreateTable(SessHdl, &info, nullptr, 1, &field, 0, nullptr, 0, nullptr, 0, nullptr), -105);
 }
 
+// A level-6 table whose first column is the record-id column "_XXX" keeps
+// its rows in a B+ tree file keyed by id. It is made through SQL and
+// through the table functions alike, then filled, rolled back and reopened.
+class QvlEngIdKeyedTableTest : public QvlEngTableDefTest {
+ protected:
+  // Prepares and runs Sql: the execution's answer, or a failing step's.
+  int32_t Exec(const char16_t* Sql) {
+    const int32_t stmt = QvlSessCreateStatement(SessHdl);
+    int32_t rc = QvlStmtSetSqlText(stmt, Sql);
+    if (rc == 0) rc = QvlStmtPrepare(stmt, 0);
+    if (rc == 0) rc = QvlStmtExecute(stmt);
+    QvlStmtDelete(stmt);
+    return rc;
+  }
+  // The rows of a query; a negative code when it fails.
+  int32_t Rows(const char16_t* Sql) {
+    const int32_t stmt = QvlSessCreateStatement(SessHdl);
+    int32_t rc = QvlStmtSetSqlText(stmt, Sql);
+    if (rc == 0) rc = QvlStmtPrepare(stmt, 0);
+    if (rc == 0) rc = QvlStmtExecute(stmt);
+    if (rc >= 0) {
+      const int32_t table = QvlStmtCreateResultTableHdl(stmt);
+      rc = table > 0 ? QvlTableGetRowCount(table) : table;
+      if (table > 0) QvlTableDelete(table);
+    }
+    QvlStmtDelete(stmt);
+    return rc;
+  }
+  // The first Int32 of a table's data file: 20012002 marks a B+ tree file.
+  int32_t DataFileMagic(const char16_t* Table) const {
+    std::ifstream in(Folder.Path(String(u"db/") + Table + u".qvlt"), std::ios::binary);
+    uint8_t bytes[4] = {};
+    in.read(reinterpret_cast<char*>(bytes), 4);
+    return static_cast<int32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24);
+  }
+};
+
+TEST_P(QvlEngIdKeyedTableTest, MadeFilledRolledBackAndReopened) {
+  ASSERT_EQ(Exec(u"CREATE TABLE Stock ([_XXX] AUTOINC, Name VARCHAR(20))"), 0) << platform::rtl::StringToUtf8(LastError());
+  ASSERT_EQ(Create(Info(u"Store"), {Field(u"_XXX", kQvlTypeRecordId, 1), Field(u"Name", kQvlTypeString, 20)}), 0)
+      << platform::rtl::StringToUtf8(LastError());
+  for (const char16_t* table : {u"Stock", u"Store"}) {
+    const std::u16string t = table;
+    SCOPED_TRACE(platform::rtl::StringToUtf8(t));
+    EXPECT_EQ(DataFileMagic(table), 20012002);
+    for (const char16_t* name : {u"a", u"b", u"c"})
+      ASSERT_EQ(Exec((u"INSERT INTO " + t + u" (Name) VALUES ('" + name + u"')").c_str()), 1);
+    ASSERT_EQ(QvlSessBeginTransaction(SessHdl), 0);
+    EXPECT_EQ(Exec((u"INSERT INTO " + t + u" (Name) VALUES ('d')").c_str()), 1);
+    EXPECT_EQ(Exec((u"DELETE FROM " + t + u" WHERE [_XXX] = 2").c_str()), 1);
+    EXPECT_EQ(Exec((u"UPDATE " + t + u" SET Name = 'z' WHERE [_XXX] = 1").c_str()), 1);
+    EXPECT_EQ(Rows((u"SELECT Name FROM " + t).c_str()), 3);
+    ASSERT_EQ(QvlSessCancelTransaction(SessHdl), 0);
+    EXPECT_EQ(Rows((u"SELECT Name FROM " + t).c_str()), 3);
+  }
+  ASSERT_EQ(QvlSessCloseDb(SessHdl), 0);
+  ASSERT_EQ(QvlSessOpenDb(SessHdl, Remote() ? u"db@." : Db.c_str(), nullptr, nullptr, 40960, 0), 0);
+  for (const char16_t* table : {u"Stock", u"Store"}) {
+    const std::u16string t = table;
+    SCOPED_TRACE(platform::rtl::StringToUtf8(t));
+    EXPECT_EQ(DataFileMagic(table), 20012002);
+    EXPECT_EQ(Rows((u"SELECT Name FROM " + t).c_str()), 3);
+    EXPECT_EQ(Rows((u"SELECT Name FROM " + t + u" WHERE [_XXX] = 1 AND Name = 'a'").c_str()), 1);
+    EXPECT_EQ(Rows((u"SELECT Name FROM " + t + u" WHERE [_XXX] = 2 AND Name = 'b'").c_str()), 1);
+    EXPECT_EQ(Rows((u"SELECT Name FROM " + t + u" WHERE [_XXX] = 3 AND Name = 'c'").c_str()), 1);
+    EXPECT_EQ(Exec((u"INSERT INTO " + t + u" (Name) VALUES ('e')").c_str()), 1);
+    EXPECT_EQ(Rows((u"SELECT Name FROM " + t + u" WHERE [_XXX] > 3").c_str()), 1);
+    EXPECT_EQ(Rows((u"SELECT Name FROM " + t).c_str()), 4);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(LocalAndRemote, QvlEngTableDefTest,
+                         ::testing::Values(handles_test::THandleMode::Local, handles_test::THandleMode::Remote),
+                         handles_test::ModeName);
+INSTANTIATE_TEST_SUITE_P(LocalAndRemote, QvlEngIdKeyedTableTest,
                          ::testing::Values(handles_test::THandleMode::Local, handles_test::THandleMode::Remote),
                          handles_test::ModeName);
 INSTANTIATE_TEST_SUITE_P(LocalAndRemote, QvlEngRestructureTest,

@@ -325,5 +325,20 @@ TEST(RemoteRecords, DamagedListsAndTextsFailCleanly) {
   }
 }
 
+// The record size a server sends in 16 bits: sizes that fit and codes pass;
+// a larger record is refused by -100 with a last error that names the limit.
+TEST(RemoteRecords, RecordSizesAbove32767AreRefusedByName) {
+  TQvlServices services(1);
+  const std::pair<int32_t, int16_t> cases[] = {{0, 0},           {32767, 32767}, {-101, -101}, {-70000, INT16_MIN},
+                                               {32768, -100},    {40012, -100},  {70000, -100}};
+  for (const auto& [size, answer] : cases) {
+    services.ClearLastError();
+    EXPECT_EQ(RemoteRecordSizeReply(size, &services), answer) << size;
+    EXPECT_EQ(services.LastErrorCode(), answer == -100 ? 59 : 0) << size;
+  }
+  EXPECT_EQ(services.LastErrorMsg(), u"The record of 70000 bytes is larger than the 32767 bytes a remote session can carry");
+  EXPECT_EQ(RemoteRecordSizeReply(32768, nullptr), -100) << "without a session nothing is recorded";
+}
+
 }  // namespace remote_requests
 }  // namespace

@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/client/components/QvlDatabase.h"
+#include "engine/client/components/QvlQuery.h"
 #include "engine/client/handles/QvlEng.h"
 #include "tests/engine/client/handles/HandleTestSupport.h"
+#include "tests/support/ExceptionMessage.h"
 
 namespace engine {
 namespace {
@@ -277,6 +280,51 @@ TEST_P(RemoteTablesTest, ExportToAnEngineTable) {
   if (Remote()) {
     EXPECT_EQ(QvlTableExportToText(Hdl, u"x.txt", '"', ';', true, TQvlCharSet{}, {}, nullptr, nullptr), -107);
   }
+}
+
+// A result record of 32,768 bytes or more cannot cross to a client: its
+// size travels in 16 bits. The server answers an error that names the
+// limit instead of a cut size, and a query component that opens such a
+// result says so; a record below the limit still travels.
+TEST_P(RemoteTablesTest, ResultRecordsOf32768BytesOrMoreAreRefusedByName) {
+  ASSERT_GE(Sql(u"CREATE TABLE Wide (A VARCHAR(10000), B VARCHAR(10000))"), 0);
+  ASSERT_EQ(Sql(u"INSERT INTO Wide (A, B) VALUES ('a', 'b')"), 1);
+  const auto resultSize = [&](const char16_t* Query) {
+    const int32_t stmt = QvlSessCreateStatement(SessHdl);
+    EXPECT_EQ(QvlStmtSetSqlText(stmt, Query), 0);
+    EXPECT_EQ(QvlStmtPrepare(stmt, 0), 0);
+    EXPECT_GE(QvlStmtExecute(stmt), 0);
+    const int32_t result = QvlStmtCreateResultTableHdl(stmt);
+    EXPECT_GT(result, 0);
+    const int32_t size = QvlTableGetRecordSize(result);
+    QvlTableDelete(result);
+    QvlStmtDelete(stmt);
+    return size;
+  };
+  const char16_t* const wide = u"SELECT a.A, a.B, b.A AS C, b.B AS D FROM Wide a, Wide b";
+  const int32_t size = resultSize(wide);
+  EXPECT_GT(resultSize(u"SELECT a.A, b.A AS C FROM Wide a, Wide b"), 20000) << "below the limit it travels";
+  if (!Remote()) {
+    EXPECT_GE(size, 32768) << "a local result has no such limit";
+    return;
+  }
+  EXPECT_EQ(size, -100);
+  int16_t code = 0;
+  char16_t text[256] = {};
+  ASSERT_EQ(QvlSessGetLastError(SessHdl, &code, text, 250), 0);
+  const std::u16string message = text;
+  EXPECT_NE(message.find(u"32767 bytes"), std::u16string::npos) << platform::rtl::StringToUtf8(message);
+
+  components::TQvlDatabase database;
+  database.SetDatabaseName(u"WideDb");
+  database.SetLocation(u"db@.");
+  database.Open();
+  components::TQvlQuery query;
+  query.SetDatabaseName(u"WideDb");
+  query.SetSQLW(wide);
+  const String failure = test_support::MessageOf([&] { query.Open(); });
+  EXPECT_NE(failure.find(u"32767 bytes"), String::npos) << platform::rtl::StringToUtf8(failure);
+  EXPECT_FALSE(query.Active());
 }
 
 INSTANTIATE_TEST_SUITE_P(LocalAndRemote, RemoteTablesTest,

@@ -1,7 +1,9 @@
-// File and index names by table level, and index kinds by name.
+// File and index names by table level, index kinds by name and the
+// id-key column's name.
 #include <gtest/gtest.h>
 
 #include "TestRelation.h"
+#include "engine/storage/types/QvlData.h"
 #include "platform/rtl/Exception.h"
 
 namespace engine::relation_test {
@@ -25,6 +27,29 @@ TEST(QvlRelationNames, StandardTableNames) {
   EXPECT_EQ(TQvlRelation::CalcStdTableName(u"Orders."), u"Orders.");
   EXPECT_EQ(TQvlRelation::CalcStdTableName(u".qvlt"), u"");
   EXPECT_EQ(TQvlRelation::CalcStdTableName(u"db/"), u"");
+}
+
+// "_XXX" is a column name only as the record id that keys a level-6
+// table's records: first, of type RecordId, from level 6 on.
+TEST(QvlRelationNames, TheIdKeyColumn) {
+  struct TCase {
+    const char16_t* Name;
+    int16_t Type;
+    int32_t ColumnNo;
+    int16_t Level;
+    bool Expected;
+  };
+  const TCase cases[] = {
+      {u"_XXX", kQvlTypeRecordId, 1, 6, true},   {u"_xxx", kQvlTypeRecordId, 1, 6, true},
+      {u"_XXX", kQvlTypeRecordId, 1, 5, false},  {u"_XXX", kQvlTypeRecordId, 2, 6, false},
+      {u"_XXX", kQvlTypeLongInt, 1, 6, false},   {u"_XX", kQvlTypeRecordId, 1, 6, false},
+      {u"XXX", kQvlTypeRecordId, 1, 6, false},   {u"_XXXX", kQvlTypeRecordId, 1, 6, false},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(TQvlRelation::IsIdKeyColumn(c.Name, c.Type, c.ColumnNo, c.Level), c.Expected)
+        << platform::rtl::StringToUtf8(c.Name) << " type " << c.Type << " column " << c.ColumnNo << " level "
+        << c.Level;
+  }
 }
 
 TEST(QvlRelationNames, CompanionFilesByLevel) {
