@@ -142,7 +142,7 @@ void TQvlSqlSubQueryComparison::Prepare(TQplContext* Context, TQvlPrepareOptions
   if (FComparisonOperator == Op::tcoIn) {
     if (FSubResult != nullptr) {
       FSubResultSetIndexNo = kQvlSubResultOwnOrder;
-    } else if (FExpressionLeft && FExpressionLeft->IsColumnName() &&
+    } else if (FExpressionLeft && FExpressionLeft->IsPlainColumn() &&
                FSubResultSet->ColumnCount() >= 1) {
       // One ascending level on the first column, sized like the column.
       std::unique_ptr<TQvlSortDef> def;
@@ -266,7 +266,7 @@ bool TQvlSqlSubQueryComparison::FixedIntegerTest(TQvlFixedIntegerTest& Test) {
   }
   const TQvlSimpleFactor* column = FExpressionLeft->SimpleFactor();
   const TQvlDataType* type = FExpressionLeft->DataType();
-  if (!column || !column->IsColumnName() || !type || column->DataType() != type) return false;
+  if (!column || !column->IsPlainColumn() || !type || column->DataType() != type) return false;
   try {
     // As the first row's evaluation would.
     if (FSubQueryRef != nullptr && FSubQueryRef->MustRecalc()) FSubQueryRef->Recalc();
