@@ -596,29 +596,32 @@ void TQvlSimpleFactor::ConvertColumnsToOuterRefs() {
     FSqlFunction->ConvertColumnsToOuterRefs();
 }
 
-void TQvlSimpleFactor::SetReferenceExpression(const TQvlExpression& Other) {
+void TQvlSimpleFactor::SetReferenceExpression(const TQvlExpression& Other) { TakeReference(Other, false); }
+
+void TQvlSimpleFactor::SetComparedExpression(const TQvlExpression& Other) { TakeReference(Other, true); }
+
+void TQvlSimpleFactor::TakeReference(const TQvlExpression& Other, bool Compared) {
   if (FType != TQvlSimpleFactorType::sftLiteral && FType != TQvlSimpleFactorType::sftParameter)
     return;
   FCompared = false;
   const TQvlSimpleFactor* column = Other.SimpleFactor();
   if (column && column->IsPlainColumn() && column->FAccessor) {
+    // Typed by the column when prepared.
     FAccessor = column->FAccessor;
     FRltnPos = column->FRltnPos;
     FFieldNo = column->FFieldNo;
+    FCompared = Compared;
     return;
   }
   if (FType == TQvlSimpleFactorType::sftParameter) {
     if (!FVariables) return;
     TQvlSqlVariable* variable = FVariables->FindVariable(FParameterName);
-    if (variable && Other.DataType()) RetypeVariable(*variable, Other.DataType());
+    if (variable && Other.DataType())
+      RetypeVariable(*variable, Compared ? ComparedParameterType(Other.DataType(), variable->DataType())
+                                         : Other.DataType());
   } else if (!FDataType) {
     FDataType = Other.DataType();
   }
-}
-
-void TQvlSimpleFactor::SetComparedExpression(const TQvlExpression& Other) {
-  SetReferenceExpression(Other);
-  FCompared = FAccessor != nullptr;
 }
 
 void TQvlSimpleFactor::TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) {

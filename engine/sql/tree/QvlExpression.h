@@ -105,7 +105,8 @@ class TQvlFactor : public TQvlSyntaxNode {
   virtual void SetReferenceExpression(const TQvlExpression& Other);
   // The same for an operand compared with Other: a parameter of a number
   // type keeps its own where Other's is an integer type that cannot hold
-  // all its values, and so compares as itself.
+  // all its values, and an untyped one compared with an integer reads as a
+  // 64-bit integer, so that it compares as itself.
   virtual void SetComparedExpression(const TQvlExpression& Other) { SetReferenceExpression(Other); }
   virtual void ConvertColumnsToOuterRefs();
   virtual void Prepare(TQplContext* Context, TQvlPrepareOptions Options,
@@ -265,6 +266,8 @@ class TQvlSimpleFactor final : public TQvlFactor {
   TQvlSimpleFactor(const TQvlSimpleFactor& Source);
 
   void ClearKind();
+  // SetReferenceExpression and SetComparedExpression.
+  void TakeReference(const TQvlExpression& Other, bool Compared);
   void PrepareLiteral(TQvlPrepareOptions Options);
   void PrepareColumn(TQplContext* Context,
                      const TQvlOuterReferenceCallback& OuterReferenceCallback);

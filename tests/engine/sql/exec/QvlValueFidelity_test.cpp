@@ -133,11 +133,11 @@ TEST_F(ValueFidelity, AMinusBeforeATextIsATypeMismatch) {
   }
 }
 
-// Keys and columns of three integer widths, each indexed, compared with
-// parameters of every width (and none) and with literals, values beyond the
-// narrower ranges included: numbers whose low bits are another row's value
-// (65543 and 4294967303 end like 7, 4294967297 like 1) find no row. The
-// rows expected are worked out here.
+// Keys and columns of three integer widths, each indexed, and their
+// negations, compared with parameters of every width (and none) and with
+// literals, values beyond the narrower ranges included: numbers whose low
+// bits are another row's value (65543 and 4294967303 end like 7, 4294967297
+// like 1) find no row. The rows expected are worked out here.
 TEST_F(ValueFidelity, ParametersAndLiteralsCompareAsThemselvesWithColumnsOfEveryWidth) {
   for (const char16_t* sql :
        {u"CREATE TABLE N (k INTEGER NOT NULL, c2 SMALLINT, c4 INTEGER, c8 BIGINT, PRIMARY KEY (k))",
@@ -145,7 +145,7 @@ TEST_F(ValueFidelity, ParametersAndLiteralsCompareAsThemselvesWithColumnsOfEvery
         u"INSERT INTO N (k, c2, c4, c8) VALUES (3, 32767, 2147483647, 9000000000)",
         u"INSERT INTO N (k, c2, c4, c8) VALUES (1, 7, 7, 7)",
         u"INSERT INTO N (k, c2, c4, c8) VALUES (5, NULL, NULL, NULL)",
-        u"INSERT INTO N (k, c2, c4, c8) VALUES (2, -32768, -2147483648, -9000000000)",
+        u"INSERT INTO N (k, c2, c4, c8) VALUES (2, -32767, -2147483647, -9000000000)",
         u"INSERT INTO N (k, c2, c4, c8) VALUES (4, 1, 1, 4294967297)"}) {
     Exec(sql);
   }
@@ -154,15 +154,18 @@ TEST_F(ValueFidelity, ParametersAndLiteralsCompareAsThemselvesWithColumnsOfEvery
     std::optional<int64_t> C2, C4, C8;
   };
   const TRow rows[] = {{1, 7, 7, 7},
-                       {2, -32768, -2147483648LL, -9000000000LL},
+                       {2, -32767, -2147483647, -9000000000LL},
                        {3, 32767, 2147483647, 9000000000LL},
                        {4, 1, 1, 4294967297LL},
                        {5, std::nullopt, std::nullopt, std::nullopt}};
+  // A column, or its negation (an expression of the column's type).
   struct TColumn {
     const char* Name;
     std::optional<int64_t> TRow::*Value;
+    bool Negated = false;
   };
-  const TColumn columns[] = {{"c2", &TRow::C2}, {"c4", &TRow::C4}, {"c8", &TRow::C8}};
+  const TColumn columns[] = {{"c2", &TRow::C2}, {"c4", &TRow::C4}, {"c8", &TRow::C8}, {"-c2", &TRow::C2, true},
+                             {"-c4", &TRow::C4, true}};
   struct TOp {
     const char* Text;  // with x standing for the operand
     bool (*Holds)(int64_t Value, int64_t X);
@@ -179,7 +182,7 @@ TEST_F(ValueFidelity, ParametersAndLiteralsCompareAsThemselvesWithColumnsOfEvery
       {20, "65543"},      {20, "4294967303"}, {20, "4294967297"}, {20, "-4294967289"}, {20, "32768"},
       {20, "-32769"},     {20, "2147483648"}, {20, "-2147483649"}, {20, "7"},          {16, "65543"},
       {16, "-32769"},     {16, "7"},          {2, "7"},           {2, "-32768"},       {0, "65543"},
-      {0, "4294967303"},  {0, "-2147483649"}, {0, "7"},
+      {0, "4294967303"},  {0, "-2147483649"}, {0, "7"},          {20, "-65543"},      {0, "-4294967303"},
   };
   const auto replaced = [](std::string Text, const std::string& With) {
     Text.replace(Text.find('x'), 1, With);
@@ -189,7 +192,7 @@ TEST_F(ValueFidelity, ParametersAndLiteralsCompareAsThemselvesWithColumnsOfEvery
     Rows keys;
     for (const TRow& row : rows) {
       const std::optional<int64_t>& value = row.*Column.Value;
-      if (value && Op.Holds(*value, X)) keys.push_back(std::to_string(row.K));
+      if (value && Op.Holds(Column.Negated ? -*value : *value, X)) keys.push_back(std::to_string(row.K));
     }
     std::sort(keys.begin(), keys.end());
     return keys;
@@ -218,6 +221,15 @@ TEST_F(ValueFidelity, ParametersAndLiteralsCompareAsThemselvesWithColumnsOfEvery
   EXPECT_EQ(Sorted(u"SELECT p.k FROM N p INNER JOIN N q ON p.c4 = q.c8 WHERE q.k = 4"), Rows{});
   EXPECT_EQ(Sorted(u"SELECT p.k FROM N p WHERE p.c4 IN (SELECT q.c8 FROM N q WHERE q.c8 IS NOT NULL)"), Rows{"1"});
   EXPECT_EQ(Sorted(u"SELECT p.k FROM N p WHERE EXISTS (SELECT q.k FROM N q WHERE q.c2 = p.c8)"), Rows{"1"});
+  for (const char16_t* distinct : {u"", u"DISTINCT "}) {
+    const String from = String(distinct) + u"q.c2 FROM N q WHERE q.c2 IS NOT NULL)";
+    EXPECT_EQ(Sorted(u"SELECT p.k FROM N p WHERE p.c8 IN (SELECT " + from), Rows{"1"});
+    EXPECT_EQ(Sorted(u"SELECT p.k FROM N p WHERE (p.c4 + 0.4) IN (SELECT " + from), Rows{});
+    EXPECT_EQ(Sorted(u"SELECT p.k FROM N p WHERE (p.c4 + 0) IN (SELECT " + from), (Rows{"1", "4"}));
+    EXPECT_EQ(Sorted(u"SELECT p.k FROM N p WHERE -p.c4 IN (SELECT " + String(distinct) +
+                     u"-q.c2 FROM N q WHERE q.c2 IS NOT NULL)"),
+              (Rows{"1", "4"}));
+  }
   // A parameter declared narrower than its value refuses it.
   EXPECT_EQ(Query(u"SELECT k FROM N WHERE c8 = :x", TParam{16, "4294967297"}),
             Rows{"error -100: Value 4294967297 of type Integer exceeds the allowed range from -2147483648 to "
