@@ -237,8 +237,10 @@ void CheckIntegerKindRange(int16_t ColumnType, double Value) {
 }
 
 void CheckIntegerTarget(const TQvlDataType* Target, const TQvlDataValue& Value, const TQvlDataType* Source) {
-  if (Target == nullptr || Source == nullptr || !Value.Assigned || dynamic_cast<const TQvlIntegerType*>(Target) == nullptr)
+  if (Target == nullptr || Source == nullptr || !Value.Assigned ||
+      dynamic_cast<const TQvlIntegerType*>(Target) == nullptr) {
     return;
+  }
   const int16_t from = Source->ColumnType();
   if (!IsNumericTypeCode(from) || Source->IsNull(Value)) return;
   if (from == kQvlTypeFloat)

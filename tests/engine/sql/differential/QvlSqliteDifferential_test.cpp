@@ -889,7 +889,8 @@ class TOurs {
     if (QvlStmtPrepare(stmt, 0) != 0) return Fail("prepare", Error);
     for (const TParam& param : Params) {
       const String value = Utf8ToString(std::to_string(param.Value));
-      if (QvlStmtSetParam(stmt, Utf8ToString(param.Name).c_str(), value.c_str(), static_cast<int32_t>(value.size())) != 0)
+      const String name = Utf8ToString(param.Name);
+      if (QvlStmtSetParam(stmt, name.c_str(), value.c_str(), static_cast<int32_t>(value.size())) != 0)
         return Fail("parameter value", Error);
     }
     const int32_t executed = QvlStmtExecute(stmt);

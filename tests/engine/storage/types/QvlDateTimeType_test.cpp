@@ -415,9 +415,10 @@ TEST(TQvlDateTimeType, ArithmeticOutsideTheCalendarIsTheRangeError) {
   // The first and the last day of the calendar are reached.
   const int64_t toFirst = -(PackedDateToDays(PackDate(2020, 1, 1)) - PackedDateToDays(PackDate(1, 1, 1)));
   const int64_t toLast = PackedDateToDays(PackDate(9999, 12, 31)) - PackedDateToDays(PackDate(2020, 1, 1));
-  const Calculated first = Calc(dboPlus, DateValue(DateType(), 2020, 1, 1), IntValue(bigInt, toFirst), DateType(), bigInt);
+  const TQvlDataValue base = DateValue(DateType(), 2020, 1, 1);
+  const Calculated first = Calc(dboPlus, base, IntValue(bigInt, toFirst), DateType(), bigInt);
   EXPECT_EQ(DateType()->GetDate(first.Value), PackDate(1, 1, 1));
-  const Calculated last = Calc(dboMinus, DateValue(DateType(), 2020, 1, 1), IntValue(bigInt, -toLast), DateType(), bigInt);
+  const Calculated last = Calc(dboMinus, base, IntValue(bigInt, -toLast), DateType(), bigInt);
   EXPECT_EQ(DateType()->GetDate(last.Value), PackDate(9999, 12, 31));
   // A time of day wraps around whatever the number of minutes.
   const Calculated time = Calc(dboPlus, TimeValue(TimeType(), 23, 30), IntValue(bigInt, kMax), TimeType(), bigInt);
@@ -432,9 +433,12 @@ TEST(TQvlDateTimeType, NumbersBeyondTheCalendarDoNotConvert) {
   const TQvlDataType* bigInt = TQvlDataType::GetDataType(kQvlTypeInt64, false, 6);
   const TQvlDataType* flt = TQvlDataType::GetFloatType(kQvlTypeFloat, false, 2, 6);
   for (const TQvlDataType* target : {DateType(), StampType()}) {
-    for (const auto& [number, type] : {std::pair{IntValue(bigInt, -5), bigInt},
-                                       std::pair{IntValue(bigInt, std::numeric_limits<int64_t>::max()), bigInt},
-                                       std::pair{DoubleValue(flt, 1e12), flt}, std::pair{DoubleValue(flt, -3.5), flt}}) {
+    const std::pair<TQvlDataValue, const TQvlDataType*> numbers[] = {
+        {IntValue(bigInt, -5), bigInt},
+        {IntValue(bigInt, std::numeric_limits<int64_t>::max()), bigInt},
+        {DoubleValue(flt, 1e12), flt},
+        {DoubleValue(flt, -3.5), flt}};
+    for (const auto& [number, type] : numbers) {
       TQvlDataValue converted;
       EXPECT_EQ(test::RaisedBy([&] { target->ConvertFrom(converted, number, type); }).Code, kMsgValueOutOfTypeRange);
     }
