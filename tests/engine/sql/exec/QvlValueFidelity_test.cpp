@@ -133,38 +133,39 @@ TEST_F(ValueFidelity, AMinusBeforeATextIsATypeMismatch) {
   }
 }
 
-// Keys and columns of three integer widths, each indexed, and their
+// Keys and columns of four integer widths, each indexed, and their
 // negations, compared with parameters of every width (and none) and with
 // literals, values beyond the narrower ranges included: numbers whose low
-// bits are another row's value (65543 and 4294967303 end like 7, 4294967297
-// like 1) find no row. The rows expected are worked out here.
+// bits are another row's value (263, 65543 and 4294967303 end like 7,
+// 4294967297 like 1) find no row. The rows expected are worked out here.
 TEST_F(ValueFidelity, ParametersAndLiteralsCompareAsThemselvesWithColumnsOfEveryWidth) {
   for (const char16_t* sql :
-       {u"CREATE TABLE N (k INTEGER NOT NULL, c2 SMALLINT, c4 INTEGER, c8 BIGINT, PRIMARY KEY (k))",
-        u"CREATE INDEX n2 ON N (c2)", u"CREATE INDEX n4 ON N (c4)", u"CREATE INDEX n8 ON N (c8)",
-        u"INSERT INTO N (k, c2, c4, c8) VALUES (3, 32767, 2147483647, 9000000000)",
-        u"INSERT INTO N (k, c2, c4, c8) VALUES (1, 7, 7, 7)",
-        u"INSERT INTO N (k, c2, c4, c8) VALUES (5, NULL, NULL, NULL)",
-        u"INSERT INTO N (k, c2, c4, c8) VALUES (2, -32767, -2147483647, -9000000000)",
-        u"INSERT INTO N (k, c2, c4, c8) VALUES (4, 1, 1, 4294967297)"}) {
+       {u"CREATE TABLE N (k INTEGER NOT NULL, c1 BYTE, c2 SMALLINT, c4 INTEGER, c8 BIGINT, PRIMARY KEY (k))",
+        u"CREATE INDEX n1 ON N (c1)", u"CREATE INDEX n2 ON N (c2)", u"CREATE INDEX n4 ON N (c4)", u"CREATE INDEX n8 ON N (c8)",
+        u"INSERT INTO N (k, c1, c2, c4, c8) VALUES (3, 255, 32767, 2147483647, 9000000000)",
+        u"INSERT INTO N (k, c1, c2, c4, c8) VALUES (1, 7, 7, 7, 7)",
+        u"INSERT INTO N (k, c1, c2, c4, c8) VALUES (5, NULL, NULL, NULL, NULL)",
+        u"INSERT INTO N (k, c1, c2, c4, c8) VALUES (2, 0, -32767, -2147483647, -9000000000)",
+        u"INSERT INTO N (k, c1, c2, c4, c8) VALUES (4, 1, 1, 1, 4294967297)"}) {
     Exec(sql);
   }
   struct TRow {
     int64_t K;
-    std::optional<int64_t> C2, C4, C8;
+    std::optional<int64_t> C1, C2, C4, C8;
   };
-  const TRow rows[] = {{1, 7, 7, 7},
-                       {2, -32767, -2147483647, -9000000000LL},
-                       {3, 32767, 2147483647, 9000000000LL},
-                       {4, 1, 1, 4294967297LL},
-                       {5, std::nullopt, std::nullopt, std::nullopt}};
+  const TRow rows[] = {{1, 7, 7, 7, 7},
+                       {2, 0, -32767, -2147483647, -9000000000LL},
+                       {3, 255, 32767, 2147483647, 9000000000LL},
+                       {4, 1, 1, 1, 4294967297LL},
+                       {5, std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
   // A column, or its negation (an expression of the column's type).
   struct TColumn {
     const char* Name;
     std::optional<int64_t> TRow::*Value;
     bool Negated = false;
   };
-  const TColumn columns[] = {{"c2", &TRow::C2}, {"c4", &TRow::C4}, {"c8", &TRow::C8}, {"-c2", &TRow::C2, true},
+  const TColumn columns[] = {{"c1", &TRow::C1},       {"c2", &TRow::C2},       {"c4", &TRow::C4},
+                             {"c8", &TRow::C8},       {"-c1", &TRow::C1, true}, {"-c2", &TRow::C2, true},
                              {"-c4", &TRow::C4, true}};
   struct TOp {
     const char* Text;  // with x standing for the operand
@@ -183,6 +184,8 @@ TEST_F(ValueFidelity, ParametersAndLiteralsCompareAsThemselvesWithColumnsOfEvery
       {20, "-32769"},     {20, "2147483648"}, {20, "-2147483649"}, {20, "7"},          {16, "65543"},
       {16, "-32769"},     {16, "7"},          {2, "7"},           {2, "-32768"},       {0, "65543"},
       {0, "4294967303"},  {0, "-2147483649"}, {0, "7"},          {20, "-65543"},      {0, "-4294967303"},
+      {20, "263"},        {16, "263"},        {2, "263"},         {2, "-249"},         {4, "7"},
+      {4, "255"},         {0, "263"},
   };
   const auto replaced = [](std::string Text, const std::string& With) {
     Text.replace(Text.find('x'), 1, With);
