@@ -27,29 +27,13 @@ struct TParam {
   std::string Value;
 };
 
+// The result rows as the statement tests read them.
+struct TResultReader : stmt_test::StatementTest {
+  using StatementTest::ResultRows;
+};
+
 class ValueFidelity : public stmt_test::SqlDatabaseTest {
  protected:
-  // Every row of the result, columns joined by "|", in the order of its
-  // sort index (record order without one).
-  static Rows ResultRows(TQvlStatement& Statement) {
-    TQvlRelation* relation = Statement.Catalog()->GetRelation(Statement.ResultRltnIdx());
-    if (relation == nullptr) return {"<no result>"};
-    TQvlAccessor accessor(relation, u"Test");
-    if (const uint8_t indexNo = Statement.ResultIndexNo(); indexNo != 255)
-      accessor.SetAccess(TQvlAccessType::tatIndex, static_cast<TQvlIndexNo>(indexNo), false);
-    Rows rows;
-    for (int16_t step = accessor.First(); step >= 0; step = accessor.Next()) {
-      std::string row;
-      for (int16_t column = 1; column <= relation->GetColumnCount(); ++column) {
-        String text;
-        accessor.GetAsString(column, text);
-        row += (column > 1 ? "|" : "") + StringToUtf8(text);
-      }
-      rows.push_back(row);
-    }
-    return rows;
-  }
-
   void Exec(const String& Text) { ASSERT_GE(Run(Text), 0) << StringToUtf8(Text) << ": " << S.LastError(); }
 
   // The rows of Sql in the result's order (its sort index, else record
@@ -63,7 +47,7 @@ class ValueFidelity : public stmt_test::SqlDatabaseTest {
     if (Param && rc >= 0) rc = statement.SetParamValue(u"x", value.c_str(), static_cast<int32_t>(value.size()));
     if (rc >= 0) rc = statement.Execute();
     if (rc < 0) return {"error " + std::to_string(rc) + ": " + S.LastError()};
-    return ResultRows(statement);
+    return TResultReader::ResultRows(statement);
   }
   Rows Sorted(const String& Sql, const std::optional<TParam>& Param = std::nullopt) {
     Rows rows = Query(Sql, Param);
@@ -255,7 +239,7 @@ TEST_F(ValueFidelity, AValueSetBeforePreparingIsNeitherCutNorCompareAsAnother) {
     if (rc >= 0) rc = statement.Prepare();
     if (rc >= 0) rc = statement.Execute();
     if (rc < 0) return Rows{"error " + std::to_string(rc) + ": " + S.LastError()};
-    return ResultRows(statement);
+    return TResultReader::ResultRows(statement);
   };
   for (const int8_t type : {int8_t{0}, int8_t{20}}) {
     SCOPED_TRACE(type);
