@@ -80,7 +80,7 @@ TSqlStdFunction* SingleColumnAggregate(TQvlExpression& Expression) {
   const auto id = static_cast<int>(function->SqlFunction());
   if (!((id >= 1 && id <= 6) || function->SqlFunction() == TFunctionId::sftPick)) return nullptr;
   TQvlExpression* argument = function->GetArgument(0);
-  if (argument == nullptr || !argument->IsColumnName() || argument->SimpleFactor() == nullptr) return nullptr;
+  if (argument == nullptr || !argument->IsPlainColumn() || argument->SimpleFactor() == nullptr) return nullptr;
   if (argument->SimpleFactor()->RltnIdx() <= 0) return nullptr;
   return function;
 }
@@ -565,7 +565,7 @@ int16_t TQvlQuery::TImpl::BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Se
     if (SkipAggregated && aggregated) continue;
     std::unique_ptr<TQvlColumnDef> def;
     String name;
-    TQvlSimpleFactor* column = expression.IsColumnName() ? expression.SimpleFactor() : nullptr;
+    TQvlSimpleFactor* column = expression.IsPlainColumn() ? expression.SimpleFactor() : nullptr;
     if (column != nullptr && column->RltnIdx() > 0 && column->FieldNo() > 0) {
       const TQvlColumnDef& base = catalog.GetRelation(column->RltnIdx())->GetColumnDef(column->FieldNo());
       if (oneTable && (Q.FQueryType == TQvlQueryType::tqtDirect || Q.FQueryType == TQvlQueryType::tqtSimple)) {
@@ -1468,7 +1468,7 @@ std::vector<const TQvlSimpleFactor*> TQvlQuery::TImpl::BareColumns(const std::ve
   std::vector<const TQvlSimpleFactor*> columns;
   for (TQvlExpression* expression : Expressions) {
     const TQvlSimpleFactor* factor = expression != nullptr ? expression->SimpleFactor() : nullptr;
-    if (factor == nullptr || !expression->IsColumnName() || expression->DataType() == nullptr ||
+    if (factor == nullptr || !expression->IsPlainColumn() || expression->DataType() == nullptr ||
         expression->DataType() != factor->DataType())
       return {};
     columns.push_back(factor);

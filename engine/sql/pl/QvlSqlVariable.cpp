@@ -30,6 +30,8 @@ void TQvlSqlVariable::SetValue(const TQvlDataValue& Value, const TQvlDataType* D
   // Parameters arrive as text too (dates, times): the conversion is the
   // explicit one. It fills a fresh value so a failure keeps the old one.
   TQvlDataValue fresh;
+  // A number the type cannot hold is refused, never cut to its low bits.
+  if (DataType != FDataType) CheckIntegerTarget(FDataType, Value, DataType);
   if (DataType == FDataType)
     FDataType->Assign(fresh, Value, DataType);
   else if (ConvertsByItsType(DataType))

@@ -30,7 +30,8 @@ class TQvlSqlVariable {
   const TQvlDataValue& Value() const { return FValue; }
 
   // Stores Value (of DataType) converted into the variable's type; a
-  // variable without a type takes DataType.
+  // variable without a type takes DataType. A number an integer variable's
+  // kind cannot hold raises engine error 81 and keeps the old value.
   void SetValue(const TQvlDataValue& Value, const TQvlDataType* DataType);
   // Whether an integer variable holds Value (NULL with IsNull); false for
   // any other type and before a first value.

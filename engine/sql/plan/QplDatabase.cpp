@@ -117,7 +117,7 @@ void RatePair(Op Operator, TQvlSimpleFactor& Column, TQvlExpression& Value, char
   auto table = std::find_if(TableRatings.begin(), TableRatings.end(),
                             [&](const TQvlTableRating& t) { return t.RltnIdx == rltnIdx; });
   if (table == TableRatings.end()) return;
-  const TQvlSimpleFactor* valueColumn = Value.IsColumnName() ? Value.SimpleFactor() : nullptr;
+  const TQvlSimpleFactor* valueColumn = Value.IsPlainColumn() ? Value.SimpleFactor() : nullptr;
   const TQvlRltnIdx joined = valueColumn != nullptr ? valueColumn->RltnIdx() : TQvlRltnIdx{0};
   const bool lower = NeedsLower(Operator);
   const bool upper = NeedsUpper(Operator);
@@ -176,8 +176,9 @@ void RateFactor(TQvlBooleanFactor& Factor, TQplContext* Context,
   if (Factor.IsNot()) op = QvlNegatedOperator(op);
   if (op == Op::tcoNone) return;
   const char16_t escape = Factor.LikeEscapeChar();
-  TQvlSimpleFactor* leftColumn = left->IsColumnName() ? left->SimpleFactor() : nullptr;
-  TQvlSimpleFactor* rightColumn = right->IsColumnName() ? right->SimpleFactor() : nullptr;
+  // A signed column is an expression: its value is not the stored one.
+  TQvlSimpleFactor* leftColumn = left->IsPlainColumn() ? left->SimpleFactor() : nullptr;
+  TQvlSimpleFactor* rightColumn = right->IsPlainColumn() ? right->SimpleFactor() : nullptr;
   if (leftColumn != nullptr && right->IsConstant()) {
     if (op == Op::tcoBetween) {
       TQvlExpression* lowerValue = Factor.ExpressionRightEx();
@@ -449,7 +450,7 @@ bool TQvlSqlCondition::IntegerInterval(const TQvlAccessor* Accessor, TQvlRltnIdx
     const TQvlSimpleFactor* column = factor->ExpressionLeft()->SimpleFactor();
     int32_t offset = 0;
     TQvlIntegerImage image;
-    if (!column || !column->IsColumnName() || !column->RecordIntegerColumn(offset, image) ||
+    if (!column || !column->IsPlainColumn() || !column->RecordIntegerColumn(offset, image) ||
         column->Accessor() != Accessor || column->RltnIdx() != RltnIdx || (fieldNo != 0 && column->FieldNo() != fieldNo)) {
       return false;
     }
@@ -683,7 +684,7 @@ const TQvlSortDef& OpenIndexDef(TQvlRelation& Relation, TQvlIndexNo IndexNo) {
 bool ClampedBound(const TQvlDataValue& Calculated, const TQvlDataType* Type, const TQvlColumnDef& Column,
                   TQvlDataValue& Value) {
   const int16_t target = Column.ColumnType();
-  if (target != kQvlTypeByte && target != kQvlTypeInt16 && target != kQvlTypeLongInt) return false;
+  if (!IsIntegerTypeCode(target)) return false;
   const int16_t source = Type->ColumnType();
   const bool integer = IsIntegerTypeCode(source) && source != kQvlTypeBoolean;
   if ((!integer && source != kQvlTypeFloat) || Type->IsNull(Calculated)) return false;

@@ -114,7 +114,7 @@ bool SameTypeButNull(const TQvlDataType* A, const TQvlDataType* B) {
 // A column read in its stored type (or its nullable form, AnyNull), not
 // negated: the factor's value is the column's value as its record holds it.
 const TQvlColumnDef* PlainColumn(const TQvlSimpleFactor* Factor, bool AnyNull = false) {
-  if (Factor == nullptr || !Factor->IsColumnName() || Factor->Sign() == TSqlFactorSign::sfsMinus ||
+  if (Factor == nullptr || !Factor->IsPlainColumn() ||
       Factor->Accessor() == nullptr || Factor->FieldNo() < 1) {
     return nullptr;
   }
@@ -145,7 +145,7 @@ bool SimpleEquality(const TQvlBooleanFactor* Factor, const TQvlSimpleFactor*& Le
 }
 
 bool BareColumn(const TQvlSimpleFactor* Simple) {
-  return Simple->IsColumnName() && Simple->Sign() != TSqlFactorSign::sfsMinus && Simple->Accessor() != nullptr;
+  return Simple->IsPlainColumn() && Simple->Accessor() != nullptr;
 }
 
 bool ColumnEquality(const TQvlBooleanFactor* Factor, const TQvlSimpleFactor*& Left, const TQvlSimpleFactor*& Right) {

@@ -193,22 +193,18 @@ String ValueToText(const TQvlDataValue& Value, const TQvlDataType* DataType) {
   }
 }
 
-// Negates Value in place by the type's unary minus; a type without one
-// (float) is multiplied by -1.
+// The factor of -1 a type without a unary minus (float) is negated with.
+const TQvlDataType* MinusOneType() { return TQvlDataType::GetDataType(kQvlTypeInt64, false, kExprLevel); }
+
+// Negates Value of DataType in place by the type's unary minus, whose result
+// type it then has; a type without one (float) is multiplied by -1.
 void NegateValue(TQvlDataValue& Value, const TQvlDataType* DataType) {
   if (!DataType || !Value.Assigned) return;
   TQvlDataValue negated;
-  const TQvlDataType* negType = DataType->GetResultDataType(duoMinus);
-  if (negType) {
+  if (const TQvlDataType* negType = DataType->GetResultDataType(duoMinus)) {
     negType->CalculateWith(duoMinus, negated, Value, DataType);
-    if (negType != DataType) {
-      TQvlDataValue back;
-      TQvlDataType::Convert(negated, back, negType, DataType, true);
-      Value = std::move(back);
-      return;
-    }
   } else {
-    const TQvlDataType* intType = TQvlDataType::GetDataType(kQvlTypeInt64, false, kExprLevel);
+    const TQvlDataType* intType = MinusOneType();
     TQvlDataValue minusOne;
     intType->SetInteger(minusOne, -1);
     TQvlDataType::Calculate(dboMultiply, Value, minusOne, negated, DataType, intType, DataType);
@@ -217,7 +213,8 @@ void NegateValue(TQvlDataValue& Value, const TQvlDataType* DataType) {
 }
 
 // Gives a parameter's variable another type; a value it already holds is
-// kept, converted, when the new type takes it.
+// kept, converted, when the new type takes it. A number an integer type
+// cannot hold is refused (engine error 81), not cut to its low bits.
 void RetypeVariable(TQvlSqlVariable& Variable, const TQvlDataType* DataType) {
   if (Variable.DataType() == DataType) return;
   const TQvlDataType* oldType = Variable.DataType();
@@ -225,6 +222,7 @@ void RetypeVariable(TQvlSqlVariable& Variable, const TQvlDataType* DataType) {
   bool keep = false;
   if (oldType && DataType && Variable.Value().Assigned &&
       TQvlDataType::CanConvert(oldType, DataType, true)) {
+    CheckIntegerTarget(DataType, Variable.Value(), oldType);
     try {
       TQvlDataType::Convert(Variable.Value(), kept, oldType, DataType, true);
       keep = true;
@@ -234,6 +232,18 @@ void RetypeVariable(TQvlSqlVariable& Variable, const TQvlDataType* DataType) {
   }
   Variable.SetDataType(DataType);
   if (keep) Variable.SetValue(kept, DataType);
+}
+
+// The type a parameter compared with a column of ColumnType takes: the
+// column's, but compared with a number column (not Boolean) a parameter of a
+// number type the column's cannot hold keeps its own, and an untyped one
+// reads as a 64-bit integer, so that every value compares as itself instead
+// of cut to the column's range.
+const TQvlDataType* ComparedParameterType(const TQvlDataType* ColumnType, const TQvlDataType* Own) {
+  const int16_t column = ColumnType->ColumnType();
+  if (!IsIntegerTypeCode(column) || column == kQvlTypeBoolean) return ColumnType;
+  if (Own == nullptr) return column == kQvlTypeInt64 ? ColumnType : TQvlDataType::GetQuorvelPLDataType(kQvlTypeInt64);
+  return IsNumericTypeCode(Own->ColumnType()) && !IntegerKindHoldsAll(column, Own) ? Own : ColumnType;
 }
 
 // A float result that is not finite: the calculation overflowed.
@@ -336,7 +346,7 @@ void QvlCalculateWith(const TQvlDataType* Performer, TQvlDataBinaryOperator Op,
 TQvlFactor::~TQvlFactor() = default;
 
 TQvlFactor::TQvlFactor(const TQvlFactor& Source)
-    : TQvlSyntaxNode(Source), FSign(Source.FSign), FDataType(Source.FDataType) {
+    : TQvlSyntaxNode(Source), FSign(Source.FSign), FDataType(Source.FDataType), FOperandType(Source.FOperandType) {
   CopyValue(Source.FValue, FValue, FDataType);
 }
 
@@ -347,7 +357,21 @@ String TQvlFactor::SignText() const {
 }
 
 void TQvlFactor::ApplySign(TQvlDataValue& Value) const {
-  if (FSign == TSqlFactorSign::sfsMinus) NegateValue(Value, FDataType);
+  if (FSign == TSqlFactorSign::sfsMinus) NegateValue(Value, OperandType());
+}
+
+void TQvlFactor::TypeSign() {
+  FOperandType = nullptr;
+  if (FSign != TSqlFactorSign::sfsMinus || FDataType == nullptr) return;
+  if (const TQvlDataType* negated = FDataType->GetResultDataType(duoMinus)) {
+    if (negated != FDataType) {
+      FOperandType = FDataType;
+      FDataType = negated;
+    }
+    return;
+  }
+  if (TQvlDataType::GetResultDataType(dboMultiply, FDataType, MinusOneType()) == nullptr)
+    RaiseTypeMismatch(FDataType, MinusOneType());
 }
 
 void TQvlFactor::Calculate(TQvlDataValue& Result) {
@@ -383,7 +407,8 @@ TQvlSimpleFactor::TQvlSimpleFactor(const TQvlSimpleFactor& Source)
       FVariable(Source.FVariable),
       FAccessor(Source.FAccessor),
       FRltnPos(Source.FRltnPos),
-      FFieldNo(Source.FFieldNo) {
+      FFieldNo(Source.FFieldNo),
+      FCompared(Source.FCompared) {
   CopyValue(Source.FLiteralValue, FLiteralValue, FDataType);
 }
 
@@ -571,20 +596,29 @@ void TQvlSimpleFactor::ConvertColumnsToOuterRefs() {
     FSqlFunction->ConvertColumnsToOuterRefs();
 }
 
-void TQvlSimpleFactor::SetReferenceExpression(const TQvlExpression& Other) {
+void TQvlSimpleFactor::SetReferenceExpression(const TQvlExpression& Other) { TakeReference(Other, false); }
+
+void TQvlSimpleFactor::SetComparedExpression(const TQvlExpression& Other) { TakeReference(Other, true); }
+
+void TQvlSimpleFactor::TakeReference(const TQvlExpression& Other, bool Compared) {
   if (FType != TQvlSimpleFactorType::sftLiteral && FType != TQvlSimpleFactorType::sftParameter)
     return;
+  FCompared = false;
   const TQvlSimpleFactor* column = Other.SimpleFactor();
-  if (column && column->IsColumnName() && column->FAccessor) {
+  if (column && column->IsPlainColumn() && column->FAccessor) {
+    // Typed by the column when prepared.
     FAccessor = column->FAccessor;
     FRltnPos = column->FRltnPos;
     FFieldNo = column->FFieldNo;
+    FCompared = Compared;
     return;
   }
   if (FType == TQvlSimpleFactorType::sftParameter) {
     if (!FVariables) return;
     TQvlSqlVariable* variable = FVariables->FindVariable(FParameterName);
-    if (variable && Other.DataType()) RetypeVariable(*variable, Other.DataType());
+    if (variable && Other.DataType())
+      RetypeVariable(*variable, Compared ? ComparedParameterType(Other.DataType(), variable->DataType())
+                                         : Other.DataType());
   } else if (!FDataType) {
     FDataType = Other.DataType();
   }
@@ -611,6 +645,7 @@ void TQvlSimpleFactor::CalcAggregations() {
 
 void TQvlSimpleFactor::Prepare(TQplContext* Context, TQvlPrepareOptions Options,
                                const TQvlOuterReferenceCallback& OuterReferenceCallback) {
+  BeginTyping();
   switch (FType) {
     case TQvlSimpleFactorType::sftFunction:
       FSqlFunction->Prepare(Context, Options, OuterReferenceCallback);
@@ -637,6 +672,7 @@ void TQvlSimpleFactor::Prepare(TQplContext* Context, TQvlPrepareOptions Options,
     default:
       break;
   }
+  TypeSign();
 }
 
 void TQvlSimpleFactor::PrepareLiteral(TQvlPrepareOptions Options) {
@@ -692,7 +728,8 @@ void TQvlSimpleFactor::PrepareParameter() {
   if (FAccessor) {
     const TQvlDataType* columnType =
         TQvlDataType::GetVariableType(tree_access::ColumnDataType(FAccessor, FFieldNo));
-    if (columnType) RetypeVariable(*variable, columnType);
+    if (columnType)
+      RetypeVariable(*variable, FCompared ? ComparedParameterType(columnType, variable->DataType()) : columnType);
   }
   if (variable->DataType()) FDataType = variable->DataType();
 }
@@ -716,10 +753,10 @@ void TQvlSimpleFactor::Calculate(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdxs
       FExpression->Calculate(Result, RltnIdxs);
       break;
     case TQvlSimpleFactorType::sftLiteral:
-      CopyValue(FLiteralValue, Result, FDataType);
+      CopyValue(FLiteralValue, Result, OperandType());
       break;
     case TQvlSimpleFactorType::sftColumn: {
-      tree_access::ReadColumn(FAccessor, FFieldNo, Result, FDataType);
+      tree_access::ReadColumn(FAccessor, FFieldNo, Result, OperandType());
       const TQvlRltnIdx rltnIdx = tree_access::AccessorRltnIdx(FAccessor);
       if (rltnIdx >= 0 && rltnIdx <= 255) IncludeRltnIdx(RltnIdxs, rltnIdx);
       break;
@@ -729,8 +766,8 @@ void TQvlSimpleFactor::Calculate(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdxs
       TQvlStringType::ClearKeepingBuffers(Result);
       if (!FVariable || !FVariable->Value().Assigned || !FVariable->DataType())
         throw EQvlNoValue(u":" + (FVariable ? FVariable->Name() : FParameterName));
-      if (FDataType)
-        FVariable->GetValueAs(Result, FDataType);
+      if (OperandType())
+        FVariable->GetValueAs(Result, OperandType());
       else
         FVariable->GetValue(Result);
       break;
@@ -942,6 +979,7 @@ bool TQvlTerm::IsAggregated() const {
 }
 
 bool TQvlTerm::IsColumnName() const { return !FTerm && FFactor && FFactor->IsColumnName(); }
+bool TQvlTerm::IsPlainColumn() const { return !FTerm && FFactor && FFactor->IsPlainColumn(); }
 bool TQvlTerm::IsLiteral() const { return !FTerm && FFactor && FFactor->IsLiteral(); }
 
 bool TQvlTerm::IsConstant() const {
@@ -1159,6 +1197,7 @@ bool TQvlExpression::IsAggregated() const {
 }
 
 bool TQvlExpression::IsColumnName() const { return !FExpression && FTerm && FTerm->IsColumnName(); }
+bool TQvlExpression::IsPlainColumn() const { return !FExpression && FTerm && FTerm->IsPlainColumn(); }
 bool TQvlExpression::IsLiteral() const { return !FExpression && FTerm && FTerm->IsLiteral(); }
 
 bool TQvlExpression::IsConstant() const {
@@ -1276,6 +1315,10 @@ bool TQvlExpression::IsSyntacticallyEqual(const TQvlExpression& Other) const {
 
 void TQvlExpression::SetReferenceExpression(const TQvlExpression& Other) {
   if (TQvlFactor* factor = SingleFactor()) factor->SetReferenceExpression(Other);
+}
+
+void TQvlExpression::SetComparedExpression(const TQvlExpression& Other) {
+  if (TQvlFactor* factor = SingleFactor()) factor->SetComparedExpression(Other);
 }
 
 }  // namespace engine

@@ -73,6 +73,11 @@ class TQvlFactor : public TQvlSyntaxNode {
   virtual bool IsCaseOperation() const { return false; }
   virtual bool IsLiteral() const { return false; }
   virtual bool IsOuterReference() const { return false; }
+  // A column read as stored: a column name without a minus before it (a
+  // plus changes nothing). A signed column is an expression wherever a
+  // value is produced or compared; IsColumnName only tells that the operand
+  // is written as a column name.
+  bool IsPlainColumn() const { return IsColumnName() && FSign != TSqlFactorSign::sfsMinus; }
   // The literal's text; empty for other operands.
   virtual String LiteralValue() const { return String(); }
   virtual AnsiString LiteralValueAnsi() const { return AnsiString(); }
@@ -95,8 +100,14 @@ class TQvlFactor : public TQvlSyntaxNode {
   virtual bool IsSyntacticallyEqual(const TQvlFactor& Other) const;
   // A column reference "Alias.x" becomes "InternalName.x".
   virtual void ReplaceAlias(StringView Alias, StringView InternalName);
-  // A literal or parameter takes the type of the operand it is compared with.
+  // A literal or parameter takes the type of the operand it is written into
+  // or compared with.
   virtual void SetReferenceExpression(const TQvlExpression& Other);
+  // The same for an operand compared with Other: a parameter of a number
+  // type keeps its own where Other's is an integer type that cannot hold
+  // all its values, and an untyped one compared with an integer reads as a
+  // 64-bit integer, so that it compares as itself.
+  virtual void SetComparedExpression(const TQvlExpression& Other) { SetReferenceExpression(Other); }
   virtual void ConvertColumnsToOuterRefs();
   virtual void Prepare(TQplContext* Context, TQvlPrepareOptions Options,
                        const TQvlOuterReferenceCallback& OuterReferenceCallback) = 0;
@@ -110,11 +121,27 @@ class TQvlFactor : public TQvlSyntaxNode {
   TQvlFactor& operator=(const TQvlFactor&) = delete;
   // The sign as written before the operand ("-", "+" or nothing).
   String SignText() const;
-  // Negates a calculated Value of the factor's type when the sign is minus.
+  // Negates a calculated Value of OperandType() when the sign is minus; the
+  // result is of the factor's type.
   void ApplySign(TQvlDataValue& Value) const;
+  // Called first by Prepare: the operand's own type again, before its
+  // kind is typed anew.
+  void BeginTyping() {
+    if (FOperandType != nullptr) FDataType = FOperandType;
+    FOperandType = nullptr;
+  }
+  // Called last by Prepare: a minus gives the factor the type of the
+  // operand's negation (a Byte's is an Int16), so that no negated value is
+  // cut back into the operand's type; a type that cannot be negated (a
+  // text, a date) is the type mismatch of its other operators.
+  void TypeSign();
+  // The type the operand itself is calculated in (before the sign).
+  const TQvlDataType* OperandType() const { return FOperandType != nullptr ? FOperandType : FDataType; }
 
   TSqlFactorSign FSign = TSqlFactorSign::sfsNone;
   const TQvlDataType* FDataType = nullptr;
+  // The operand's type where a minus gives the factor another; else none.
+  const TQvlDataType* FOperandType = nullptr;
   TQvlDataValue FValue;
 };
 
@@ -228,6 +255,7 @@ class TQvlSimpleFactor final : public TQvlFactor {
   bool IsSyntacticallyEqual(const TQvlFactor& Other) const override;
   void ReplaceAlias(StringView Alias, StringView InternalName) override;
   void SetReferenceExpression(const TQvlExpression& Other) override;
+  void SetComparedExpression(const TQvlExpression& Other) override;
   void ConvertColumnsToOuterRefs() override;
   void Prepare(TQplContext* Context, TQvlPrepareOptions Options,
                const TQvlOuterReferenceCallback& OuterReferenceCallback) override;
@@ -238,6 +266,8 @@ class TQvlSimpleFactor final : public TQvlFactor {
   TQvlSimpleFactor(const TQvlSimpleFactor& Source);
 
   void ClearKind();
+  // SetReferenceExpression and SetComparedExpression.
+  void TakeReference(const TQvlExpression& Other, bool Compared);
   void PrepareLiteral(TQvlPrepareOptions Options);
   void PrepareColumn(TQplContext* Context,
                      const TQvlOuterReferenceCallback& OuterReferenceCallback);
@@ -259,6 +289,8 @@ class TQvlSimpleFactor final : public TQvlFactor {
   TQvlAccessor* FAccessor = nullptr;
   int16_t FRltnPos = -1;
   int16_t FFieldNo = 0;
+  // The operand is compared with the column of FAccessor (not written into it).
+  bool FCompared = false;
   // A column read in its own type, not negated (its value is the stored one).
   bool IsOwnColumn() const;
   // The same, of an integer type.
@@ -297,6 +329,8 @@ class TQvlTerm : public TQvlSyntaxNode {
 
   bool IsAggregated() const;
   bool IsColumnName() const;
+  // One factor that is a plain column (see TQvlFactor).
+  bool IsPlainColumn() const;
   bool IsConstant() const;
   bool IsLiteral() const;
   String InvolvedTables() const;
@@ -376,6 +410,8 @@ class TQvlExpression : public TQvlSyntaxNode {
 
   bool IsAggregated() const;
   bool IsColumnName() const;
+  // One term that is a plain column (see TQvlFactor).
+  bool IsPlainColumn() const;
   bool IsConstant() const;
   bool IsLiteral() const;
   // The non-empty table names of the parts, sorted case-insensitively
@@ -401,6 +437,7 @@ class TQvlExpression : public TQvlSyntaxNode {
   bool IsSyntacticallyEqual(const TQvlExpression& Other) const;
   // Passes to the single factor (literals and parameters act on it).
   void SetReferenceExpression(const TQvlExpression& Other);
+  void SetComparedExpression(const TQvlExpression& Other);
 
  protected:
   TQvlExpression(const TQvlExpression& Source);

@@ -273,11 +273,11 @@ void TQvlBooleanFactor::Prepare(TQplContext* Context, TQvlPrepareOptions Options
   bool valueSetPrepared = false;
   if (left && !isSimple(left)) {
     for (TQvlExpression* e : {right, lower})
-      if (isSimple(e)) e->SetReferenceExpression(*left);
+      if (isSimple(e)) e->SetComparedExpression(*left);
     if (FValueSet) {
       for (int32_t i = 0; i < FValueSet->ExpressionCount(); ++i) {
         TQvlExpression* member = FValueSet->GetExpressions(i);
-        if (isSimple(member)) member->SetReferenceExpression(*left);
+        if (isSimple(member)) member->SetComparedExpression(*left);
       }
       for (int32_t i = 0; i < FValueSet->ExpressionCount(); ++i)
         prepare(FValueSet->GetExpressions(i));
@@ -286,7 +286,7 @@ void TQvlBooleanFactor::Prepare(TQplContext* Context, TQvlPrepareOptions Options
   }
   if (right && !isSimple(right)) {
     for (TQvlExpression* e : {left, lower})
-      if (isSimple(e)) e->SetReferenceExpression(*right);
+      if (isSimple(e)) e->SetComparedExpression(*right);
   }
   for (TQvlExpression* e : {left, right, lower})
     if (isSimple(e)) prepare(e);
@@ -363,7 +363,7 @@ void TQvlBooleanFactor::PrepareKeyColumn() {
   if (FSearchCondition || FValueSet || FExpressionRightEx || !FExpressionLeft || !FExpressionRight) return;
   if (!IsPlainComparison(FComparisonOperator)) return;
   const TQvlSimpleFactor* column = FExpressionLeft->SimpleFactor();
-  if (!column || !column->IsColumnName() || !column->HasIntegerClass()) return;
+  if (!column || !column->IsPlainColumn() || !column->HasIntegerClass()) return;
   const TQvlDataType* columnType = column->DataType();
   const TQvlDataType* rightType = FExpressionRight->DataType();
   if (!rightType || FExpressionLeft->DataType() != columnType || !dynamic_cast<const TQvlIntegerType*>(rightType) ||
@@ -413,7 +413,7 @@ void TQvlBooleanFactor::PrepareLikeColumn() {
     return;
   }
   const TQvlSimpleFactor* column = FExpressionLeft->SimpleFactor();
-  if (!column || !column->IsColumnName()) return;
+  if (!column || !column->IsPlainColumn()) return;
   FLikeColumn = column;
   FLikeColumnExpression = FExpressionLeft.get();
   const int16_t code = column->DataType() ? column->DataType()->ColumnType() : kQvlTypeNull;

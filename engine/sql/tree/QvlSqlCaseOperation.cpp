@@ -45,6 +45,7 @@ TQvlExpression* TQvlSqlCaseOperation::ElseExpression() const {
 
 void TQvlSqlCaseOperation::Prepare(TQplContext* Context, TQvlPrepareOptions Options,
                                    const TQvlOuterReferenceCallback& OuterReferenceCallback) {
+  BeginTyping();
   for (const auto& c : FWhenConditions) c->Prepare(Context, Options, OuterReferenceCallback);
   const TQvlDataType* type = nullptr;
   for (const auto& e : FThenExpressions) {
@@ -69,6 +70,7 @@ void TQvlSqlCaseOperation::Prepare(TQplContext* Context, TQvlPrepareOptions Opti
                   [](const auto& e) { return e->DataType() && e->DataType()->Nullable(); });
   if (type != nullptr && mayBeNull) type = type->GetNullableType(true);
   FDataType = type;
+  TypeSign();
 }
 
 void TQvlSqlCaseOperation::Calculate(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdxs) {
@@ -80,17 +82,19 @@ void TQvlSqlCaseOperation::Calculate(TQvlDataValue& Result, TQvlRltnIdxSet& Rltn
     }
   }
   TQvlDataType::InitValue(Result);
-  if (FDataType == nullptr) return;
+  const TQvlDataType* type = OperandType();
+  if (type == nullptr) return;
   if (chosen == nullptr) {
-    FDataType->SetNull(Result);
+    type->SetNull(Result);
+    ApplySign(Result);
     return;
   }
   TQvlDataValue value;
   chosen->Calculate(value, RltnIdxs);
-  if (chosen->DataType() == FDataType)
+  if (chosen->DataType() == type)
     Result = std::move(value);
   else
-    FDataType->ConvertFrom(Result, value, chosen->DataType());
+    type->ConvertFrom(Result, value, chosen->DataType());
   ApplySign(Result);
 }
 

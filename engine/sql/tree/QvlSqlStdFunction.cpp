@@ -537,7 +537,7 @@ bool TSqlStdFunction::IntegerFoldKind(const TQvlSimpleFactor*& Column, bool& Cou
     Kind = TQvlFoldKind::fkCount;
     return true;
   }
-  if (!factor->IsColumnName()) return false;
+  if (!factor->IsPlainColumn()) return false;
   Column = factor;
   CountsEveryRow = false;
   switch (FSqlFunction) {

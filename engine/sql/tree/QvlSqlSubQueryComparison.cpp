@@ -147,9 +147,12 @@ void TQvlSqlSubQueryComparison::Prepare(TQplContext* Context, TQvlPrepareOptions
   if (FComparisonOperator == Op::tcoIn) {
     if (FSubResult != nullptr) {
       FSubResultSetIndexNo = kQvlSubResultOwnOrder;
-    } else if (FExpressionLeft && FExpressionLeft->IsColumnName() &&
-               FSubResultSet->ColumnCount() >= 1) {
-      // One ascending level on the first column, sized like the column.
+    } else if (FExpressionLeft && FExpressionLeft->DataType() && FSubResultSet->ColumnCount() >= 1 &&
+               TQvlDataType::CanCompare(FExpressionLeft->DataType(), FSubResultSet->GetColumnDef(1).DataType)) {
+      // One ascending level on the first column, sized like the column. Any
+      // left value is looked up in it: a column's, a signed column's or an
+      // expression's (the look-up takes only what the column holds as it
+      // is), so no rewrite into EXISTS is needed for IN.
       std::unique_ptr<TQvlSortDef> def;
       if (FSubResultSet->CalcIndexDefinition(u"1", false, def) >= 0 && def) {
         def->SetName(u"IN Sort Order");
@@ -161,8 +164,8 @@ void TQvlSqlSubQueryComparison::Prepare(TQplContext* Context, TQvlPrepareOptions
             reverse);
       }
     }
-    // Without a column on the left no look-up definition is made: the
-    // comparison is rewritten as EXISTS below.
+    // Without a look-up definition the comparison is rewritten as EXISTS
+    // below.
   }
   if (FSubResultSetIndexNo < 0 && FComparisonOperator != Op::tcoExists) RewriteAsExists();
   // An integer left operand of IN is compiled once, not calculated as a
@@ -271,7 +274,7 @@ bool TQvlSqlSubQueryComparison::FixedIntegerTest(TQvlFixedIntegerTest& Test) {
   }
   const TQvlSimpleFactor* column = FExpressionLeft->SimpleFactor();
   const TQvlDataType* type = FExpressionLeft->DataType();
-  if (!column || !column->IsColumnName() || !type || column->DataType() != type) return false;
+  if (!column || !column->IsPlainColumn() || !type || column->DataType() != type) return false;
   try {
     // As the first row's evaluation would.
     if (FSubQueryRef != nullptr && FSubQueryRef->MustRecalc()) FSubQueryRef->Recalc();
@@ -344,8 +347,17 @@ bool TQvlSqlSubQueryComparison::FindInIndex(const TQvlDataValue& Value,
   if (file == nullptr || probe == nullptr || found == nullptr || file->IndexDef() == nullptr)
     throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
   const TQvlColumnDef& column = relation.GetColumnDef(1);
+  // A value the column's type does not hold as it is (a number beyond its
+  // range or with a fraction, cut or rounded by the conversion) equals none
+  // of its values.
   TQvlDataValue converted;
-  TQvlDataType::Convert(Value, converted, Type, column.DataType, true);
+  try {
+    TQvlDataType::Convert(Value, converted, Type, column.DataType, true);
+  } catch (const EQvlEngine& e) {
+    if (e.Code() == kMsgValueOutOfTypeRange) return false;
+    throw;
+  }
+  if (TQvlDataType::Compare(Value, converted, Type, column.DataType, {}) != kQvlCompareEqual) return false;
   std::vector<uint8_t> record(static_cast<size_t>(relation.RecordSize()), 0);
   relation.InitRecord(record.data(), false);
   if (relation.SetValue(record.data(), 1, converted, *column.DataType) < 0) return false;

@@ -48,6 +48,62 @@ bool IsNumberTarget(int16_t Code, bool WithInt16) {
   throw platform::rtl::Exception(u"Cannot perform the operation on this data type.");
 }
 
+// Day numbers of the calendar's first and last day (0001-01-01, 9999-12-31).
+int64_t FirstDay() { return PackedDateToDays(kDefaultDate); }
+int64_t LastDay() { return PackedDateToDays(kMaximumDate); }
+bool InCalendar(int64_t Days) { return Days >= FirstDay() && Days <= LastDay(); }
+
+int64_t FloorDivision(int64_t A, int64_t B) { return A / B - ((A % B != 0 && (A < 0) != (B < 0)) ? 1 : 0); }
+
+// Engine error 81 for a result outside the calendar: Value says how it was
+// reached, the limits are the type's first and last day.
+[[noreturn]] void RaiseOutsideCalendar(const TQvlDataType& Type, const String& Value) {
+  const bool date = Type.ColumnType() == kQvlTypeDate;
+  const String first = date ? PackedDateToFixedStr(kDefaultDate) : TimeStampToFixedStr({kDefaultDate, 0}, 4);
+  const String last =
+      date ? PackedDateToFixedStr(kMaximumDate) : TimeStampToFixedStr({kMaximumDate, kMaximumMs}, 4);
+  throw EQvlEngine(kMsgValueOutOfTypeRange, {Value, Type.SqlName(), first, last});
+}
+
+// Base plus or minus N days, when that stays in the calendar.
+bool ShiftDays(int64_t Base, int64_t N, bool Plus, int64_t& Days) {
+  const bool overflow = Plus ? __builtin_add_overflow(Base, N, &Days) : __builtin_sub_overflow(Base, N, &Days);
+  return !overflow && InCalendar(Days);
+}
+
+// The signed milliseconds of a number of days (an integer or a float),
+// when no result can leave the calendar because of its size alone.
+bool DaysToSignedMs(const TQvlDataValue& Value, const TQvlDataType* Type, bool Plus, int64_t& Ms) {
+  const int64_t span = LastDay() - FirstDay() + 1;
+  if (IsIntegerTypeCode(Type->ColumnType())) {
+    const int64_t days = Type->GetInteger(Value);
+    if (days > span || days < -span) return false;
+    Ms = days * kMsPerDay;
+  } else {
+    const double days = Type->GetDouble(Value);
+    if (!std::isfinite(days) || std::fabs(days) > static_cast<double>(span)) return false;
+    Ms = RoundToInt64(days * kMsPerDay);
+  }
+  if (!Plus) Ms = -Ms;
+  return true;
+}
+
+// A number taken as a day number: none past the calendar's last day and
+// none below 0 (the day numbers count from 0; a sign would be dropped).
+bool DayNumberFits(double Days) {
+  return std::isfinite(Days) && Days > -0.5 && Days < static_cast<double>(LastDay()) + 0.5;
+}
+
+// A number of minutes (an integer or a float) with its sign, brought within
+// one day first: a time of day wraps around, and the rest is exact.
+double SignedMinutesOfDay(const TQvlDataValue& Value, const TQvlDataType* Type, bool Plus) {
+  constexpr int64_t kMinutesPerDay = 1440;
+  const double minutes = IsIntegerTypeCode(Type->ColumnType())
+                             ? static_cast<double>(Type->GetInteger(Value) % kMinutesPerDay)
+                             : std::fmod(Type->GetDouble(Value), static_cast<double>(kMinutesPerDay));
+  return Plus ? minutes : -minutes;
+}
+
 }  // namespace
 
 TQvlDateTimeType::TQvlDateTimeType(int16_t ColumnType, bool Nullable, int16_t Precision,
@@ -402,8 +458,9 @@ void TQvlDateTimeType::ConvertFrom(TQvlDataValue& ThisValue, const TQvlDataValue
   if (IsDate() && other == kQvlTypeDateTime) {
     SetDate(ThisValue, OtherType->GetTimeStamp(OtherValue).Date);
   } else if (IsDate() && numeric) {
-    SetDate(ThisValue, DaysToPackedDate(static_cast<int32_t>(
-                           RoundToInt64(NumberOf(OtherValue, OtherType)))));
+    const double days = NumberOf(OtherValue, OtherType);
+    if (!DayNumberFits(days)) RaiseOutsideCalendar(*this, OtherType->ConvertToString(OtherValue));
+    SetDate(ThisValue, DaysToPackedDate(static_cast<int32_t>(RoundToInt64(days))));
   } else if (IsTime() && other == kQvlTypeDateTime) {
     SetTime(ThisValue, MsToTicks(OtherType->GetTimeStamp(OtherValue).Time));
   } else if (IsTime() && numeric) {
@@ -414,7 +471,9 @@ void TQvlDateTimeType::ConvertFrom(TQvlDataValue& ThisValue, const TQvlDataValue
   } else if (IsDateTime() && other == kQvlTypeDate) {
     SetTimeStamp(ThisValue, MakeTimeStamp(OtherType->GetDate(OtherValue), 0));
   } else if (IsDateTime() && numeric) {
-    SetTimeStamp(ThisValue, DaysFloatToTimeStamp(NumberOf(OtherValue, OtherType)));
+    const double days = NumberOf(OtherValue, OtherType);
+    if (!DayNumberFits(days)) RaiseOutsideCalendar(*this, OtherType->ConvertToString(OtherValue));
+    SetTimeStamp(ThisValue, DaysFloatToTimeStamp(days));
   } else {
     TQvlDataType::ConvertFrom(ThisValue, OtherValue, OtherType);
   }
@@ -551,20 +610,27 @@ void TQvlDateTimeType::CalculateWith(TQvlDataBinaryOperator Op, const TQvlDataVa
     return;
   }
   if (!IsNumericTypeCode(other) || (Op != dboPlus && Op != dboMinus)) RaiseCannotCalculate();
-  const double sign = Op == dboPlus ? 1.0 : -1.0;
+  const bool plus = Op == dboPlus;
+  // A result outside the calendar is the range error, never a wrapped day.
+  const auto outside = [&]() {
+    RaiseOutsideCalendar(*ResultType, ConvertToString(DataValue1) + (plus ? u" + " : u" - ") +
+                                          DataType2->ConvertToString(DataValue2));
+  };
   if (IsTime()) {
-    ResultType->SetTime(ResultValue,
-                        AddMinutesToTicks(sign * NumberOf(DataValue2, DataType2), GetTime(DataValue1)));
+    ResultType->SetTime(ResultValue, AddMinutesToTicks(SignedMinutesOfDay(DataValue2, DataType2, plus),
+                                                       GetTime(DataValue1)));
   } else if (IsDate() && IsIntegerTypeCode(other)) {
-    const int64_t days = PackedDateToDays(GetDate(DataValue1)) +
-                         static_cast<int64_t>(sign) * DataType2->GetInteger(DataValue2);
+    int64_t days = 0;
+    if (!ShiftDays(PackedDateToDays(GetDate(DataValue1)), DataType2->GetInteger(DataValue2), plus, days)) outside();
     ResultType->SetDate(ResultValue, DaysToPackedDate(static_cast<int32_t>(days)));
   } else {
-    const int64_t ms = IsIntegerTypeCode(other)
-                           ? DataType2->GetInteger(DataValue2) * kMsPerDay
-                           : RoundToInt64(DataType2->GetDouble(DataValue2) * kMsPerDay);
-    ResultType->SetTimeStamp(ResultValue, AddMsToTimeStamp(GetTimeStamp(DataValue1),
-                                                           static_cast<int64_t>(sign) * ms));
+    int64_t ms = 0;
+    const TQvlTimeStamp stamp = GetTimeStamp(DataValue1);
+    if (!DaysToSignedMs(DataValue2, DataType2, plus, ms) ||
+        !InCalendar(PackedDateToDays(stamp.Date) + FloorDivision(stamp.Time + ms, kMsPerDay))) {
+      outside();
+    }
+    ResultType->SetTimeStamp(ResultValue, AddMsToTimeStamp(stamp, ms));
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/base/mkMemory.h"
+#include "engine/storage/base/mkStrUtils.h"
 #include "platform/rtl/Math.h"
 
 namespace engine {
@@ -215,12 +216,44 @@ String IntegerKindSqlName(int16_t ColumnType) {
   }
 }
 
-void TQvlIntegerType::CheckWideRange(int16_t Kind, int64_t Value) {
-  const int64_t minimum = IntegerKindMinimum(Kind);
-  const int64_t maximum = IntegerKindMaximum(Kind);
+void TQvlIntegerType::CheckWideRange(int16_t Kind, int64_t Value) { CheckIntegerKindRange(Kind, Value); }
+
+void CheckIntegerKindRange(int16_t ColumnType, int64_t Value) {
+  const int64_t minimum = IntegerKindMinimum(ColumnType);
+  const int64_t maximum = IntegerKindMaximum(ColumnType);
   if (Value < minimum || Value > maximum)
-    throw EQvlEngine(
-        81, {IntToStr(Value), IntegerKindSqlName(Kind), IntToStr(minimum), IntToStr(maximum)});
+    throw EQvlEngine(kMsgValueOutOfTypeRange,
+                     {IntToStr(Value), IntegerKindSqlName(ColumnType), IntToStr(minimum), IntToStr(maximum)});
+}
+
+void CheckIntegerKindRange(int16_t ColumnType, double Value) {
+  const int64_t minimum = IntegerKindMinimum(ColumnType);
+  const int64_t maximum = IntegerKindMaximum(ColumnType);
+  // Halves round to the nearest integer; the bounds of Int64 are powers of
+  // two, held exactly.
+  if (Value >= static_cast<double>(minimum) - 0.5 && Value < static_cast<double>(maximum) + 0.5) return;
+  throw EQvlEngine(kMsgValueOutOfTypeRange,
+                   {FloatToStrDot(Value), IntegerKindSqlName(ColumnType), IntToStr(minimum), IntToStr(maximum)});
+}
+
+void CheckIntegerTarget(const TQvlDataType* Target, const TQvlDataValue& Value, const TQvlDataType* Source) {
+  if (Target == nullptr || Source == nullptr || !Value.Assigned ||
+      dynamic_cast<const TQvlIntegerType*>(Target) == nullptr) {
+    return;
+  }
+  const int16_t from = Source->ColumnType();
+  if (!IsNumericTypeCode(from) || Source->IsNull(Value)) return;
+  if (from == kQvlTypeFloat)
+    CheckIntegerKindRange(Target->ColumnType(), Source->GetDouble(Value));
+  else
+    CheckIntegerKindRange(Target->ColumnType(), Source->GetInteger(Value));
+}
+
+bool IntegerKindHoldsAll(int16_t ColumnType, const TQvlDataType* Type) {
+  if (Type == nullptr || !IsIntegerTypeCode(ColumnType)) return false;
+  const int16_t code = Type->ColumnType();
+  return IsIntegerTypeCode(code) && IntegerKindMinimum(code) >= IntegerKindMinimum(ColumnType) &&
+         IntegerKindMaximum(code) <= IntegerKindMaximum(ColumnType);
 }
 
 String TQvlIntegerType::GetQplName() const { return u"Integer"; }

@@ -16,6 +16,17 @@ int64_t IntegerKindMaximum(int16_t ColumnType);
 int32_t IntegerKindBytes(int16_t ColumnType);
 // "Boolean", "Byte", "SmallInt", "Integer", "RecordId", "Link", "BigInt".
 String IntegerKindSqlName(int16_t ColumnType);
+// Engine error 81 (value, kind, limits) unless the number, or the integer
+// nearest the float, lies in the kind's range.
+void CheckIntegerKindRange(int16_t ColumnType, int64_t Value);
+void CheckIntegerKindRange(int16_t ColumnType, double Value);
+// The same before Value (of Source) is converted into Target: when Target is
+// an integer type and Value a number, not NULL, the number must lie in its
+// kind's range (the conversion would keep its low bits).
+void CheckIntegerTarget(const TQvlDataType* Target, const TQvlDataValue& Value, const TQvlDataType* Source);
+// Every value of Type (an integer kind or Float) is one of the integer
+// kind's; false for other types.
+bool IntegerKindHoldsAll(int16_t ColumnType, const TQvlDataType* Type);
 
 // Where a field image of an integer type keeps its parts, for readers that
 // take many images of one type at a time: the number's offset and width in

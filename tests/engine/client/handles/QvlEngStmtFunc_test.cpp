@@ -4,6 +4,7 @@
 // created and deleted from two threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -130,6 +131,57 @@ TEST_F(QvlEngStmtFuncTest, AStatementThatCannotBePreparedAnswers64) {
   EXPECT_EQ(QvlStmtPrepare(stmt, 0), -64);
   EXPECT_EQ(QvlStmtExecute(stmt), -46);
   EXPECT_EQ(QvlStmtDelete(stmt), 0);
+}
+
+// A parameter declared BIGINT (type 20) compared with an INTEGER column
+// compares as its own value, whether set before or after preparing; one
+// declared INTEGER refuses a value beyond its range.
+TEST_F(QvlEngStmtFuncTest, ABigIntParameterIsNotCutToTheColumnsRange) {
+  for (const char16_t* sql : {u"CREATE TABLE a (k INTEGER NOT NULL, i INTEGER, PRIMARY KEY (k))",
+                              u"INSERT INTO a (k, i) VALUES (1, 1)", u"INSERT INTO a (k, i) VALUES (2, 5)",
+                              u"INSERT INTO a (k, i) VALUES (3, NULL)"}) {
+    EXPECT_EQ(QvlStmtDelete(Run(sql, 0)), 0);
+  }
+  // The first column of each row, or the failure.
+  const auto keys = [&](const char16_t* Sql, int16_t Type, const char16_t* Value, bool SetFirst) {
+    const int32_t stmt = QvlSessCreateStatement(SessHdl);
+    std::vector<std::string> rows;
+    const auto set = [&] { return QvlStmtSetParam(stmt, u"x", Value, static_cast<int32_t>(String(Value).size())); };
+    int32_t rc = QvlStmtSetSqlText(stmt, Sql);
+    if (rc == 0) rc = QvlStmtAddParam(stmt, u"x", Type, 0);
+    if (rc == 0 && SetFirst) rc = set();
+    if (rc == 0) rc = QvlStmtPrepare(stmt, 0);
+    if (rc == 0 && !SetFirst) rc = set();
+    if (rc == 0) rc = QvlStmtExecute(stmt) < 0 ? -1 : 0;
+    const int32_t table = rc == 0 ? QvlStmtCreateResultTableHdl(stmt) : 0;
+    if (rc != 0) rows.push_back("error " + std::to_string(rc) + ": " + LastErrorText());
+    if (table > 0) {
+      TQvlCursor& cursor = *GetCursorOfTableHdl(table);
+      for (int32_t step = QvlTableFirst(table); step == 1 || step == 0; step = QvlTableMoveBy(table, 1)) {
+        String value;
+        cursor.Relation().GetAsStringW(cursor.GetRecordPtr(), 1, value);
+        rows.push_back(platform::rtl::StringToUtf8(value));
+      }
+      EXPECT_EQ(QvlTableDelete(table), 0);
+    }
+    EXPECT_EQ(QvlStmtDelete(stmt), 0);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  using Keys = std::vector<std::string>;
+  for (const bool setFirst : {false, true}) {
+    SCOPED_TRACE(setFirst ? "set before preparing" : "set after preparing");
+    EXPECT_EQ(keys(u"SELECT p.k FROM a p WHERE p.i = :x", 20, u"4294967297", setFirst), Keys{});
+    EXPECT_EQ(keys(u"SELECT p.k FROM a p WHERE p.i <> :x", 20, u"4294967297", setFirst), (Keys{"1", "2"}));
+    EXPECT_EQ(keys(u"SELECT p.k FROM a p WHERE p.k >= :x", 20, u"2147483648", setFirst), Keys{});
+    EXPECT_EQ(keys(u"SELECT p.k FROM a p WHERE p.k < :x", 20, u"2147483648", setFirst), (Keys{"1", "2", "3"}));
+    EXPECT_EQ(keys(u"SELECT p.k FROM a p WHERE p.i BETWEEN :x AND 10", 20, u"4294967297", setFirst), Keys{});
+    EXPECT_EQ(keys(u"SELECT p.k FROM a p WHERE p.i IN (:x, 7)", 20, u"4294967297", setFirst), Keys{});
+    EXPECT_EQ(keys(u"SELECT p.k FROM a p WHERE p.i = :x", 20, u"5", setFirst), Keys{"2"});
+  }
+  EXPECT_EQ(keys(u"SELECT p.k FROM a p WHERE p.i = :x", 16, u"4294967297", false),
+            Keys{"error -100: Value 4294967297 of type Integer exceeds the allowed range from -2147483648 to "
+                 "2147483647"});
 }
 
 TEST_F(QvlEngStmtFuncTest, CursorTypesMapToTheStatementsTypes) {

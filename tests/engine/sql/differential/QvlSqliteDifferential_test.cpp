@@ -1,21 +1,26 @@
 // Random statements run on our engine and on SQLite over the same rows:
 // queries with joins, grouping, DISTINCT, set operations, nested IN, NOT IN
-// and EXISTS sub-queries and ORDER BY, read as a user reads them (the
-// handle interface's result table, each statement prepared, run and read,
-// unprepared, prepared and run again; every third through the query
+// and EXISTS sub-queries and ORDER BY, signed columns and expressions,
+// parameters of every integer width compared with columns of every integer
+// width (values beyond the narrower ranges included), statements that name
+// a table more than once, read as a user reads them (the handle interface's
+// result table, each statement prepared, run and read, unprepared, prepared
+// and run again; every third statement without parameters through the query
 // component, which frees its statement before the rows are read), and
-// writes (prepared twice, run once) with sub-queries whose
-// tables are compared afterwards. Rows are stored out of key order and
-// hold NULLs. The statements keep to the SQL both engines must answer
+// writes (prepared twice, run once) with sub-queries whose tables are
+// compared afterwards. Rows are stored out of key order and hold NULLs. The
+// statements keep to the SQL both engines must answer
 // alike: an IN whose left value may be NULL, and a LIKE (false over NULL
 // here), stand only where unknown and false act the same; sub-query columns
 // hold no NULL; a sub-query reads columns of the query right around it
 // only; an UPDATE assigns one column an integer value; no division;
-// strings of lower-case letters.
+// strings of lower-case letters; no value is negated or summed past its
+// type's range (a negated smallest value of its type is refused here).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -58,11 +63,26 @@ enum class TShape {
   TopGrouped,
   // A CASE with a branch that may be NULL and one that may not.
   CaseNullBranch,
+  // A minus before a column or a parenthesised expression.
+  Signed,
+  // A parameter compared with a column or an expression.
+  Parameter,
+  // A FROM list or a sub-query that names a table the statement names
+  // already.
+  RepeatedTable,
 };
 
 // Shapes whose statements are made but not run: known faults mended on
 // another branch. Remove a shape here once its mend has landed.
 const std::set<TShape> kDisabledShapes = {
+};
+
+// A parameter of a statement: its name (without colon), its declared
+// column type (2 SMALLINT, 16 INTEGER, 20 BIGINT, 0 none) and its value.
+struct TParam {
+  std::string Name;
+  int16_t Type;
+  int64_t Value;
 };
 
 struct TStatement {
@@ -73,19 +93,25 @@ struct TStatement {
   // rows' values in these columns must come in the same sequence.
   std::vector<int> OrderColumns;
   bool IsWrite = false;
+  // Bound on both engines.
+  std::vector<TParam> Params{};
 };
 
 using TRow = std::vector<std::string>;
 using TRows = std::vector<TRow>;
 
-// Numbers in one form: SQLite gives 3 where we give 3.0, AVG in full.
+// Numbers in one form: SQLite gives 3 where we give 3.0, AVG in full;
+// whole numbers keep every digit (a value that lost its low bits shows).
 std::string NormalValue(const std::string& Text) {
   if (Text.empty()) return Text;
   char* end = nullptr;
   const double value = std::strtod(Text.c_str(), &end);
   if (end == nullptr || *end != 0) return Text;
   char buffer[40];
-  std::snprintf(buffer, sizeof buffer, "%.6g", value == 0 ? 0.0 : value);
+  if (std::floor(value) == value && std::fabs(value) < 1e15)
+    std::snprintf(buffer, sizeof buffer, "%.0f", value == 0 ? 0.0 : value);
+  else
+    std::snprintf(buffer, sizeof buffer, "%.6g", value == 0 ? 0.0 : value);
   return buffer;
 }
 
@@ -126,6 +152,7 @@ class TGenerator {
   TStatement Query() {
     TStatement statement;
     FShapes.clear();
+    FParams.clear();
     const int kind = Pick(10);
     std::string text;
     if (kind < 5) {
@@ -144,6 +171,7 @@ class TGenerator {
     TStatement statement;
     statement.IsWrite = true;
     FShapes.clear();
+    FParams.clear();
     const std::vector<TScopeTable> targetA = {{"", "a"}};
     const std::vector<TScopeTable> targetB = {{"", "b"}};
     switch (Pick(6)) {
@@ -200,12 +228,27 @@ class TGenerator {
     static const char* const texts[] = {"'ab'", "'b'", "'ba'", "'cd'", "'abc'"};
     return Chance(20) ? "NULL" : texts[Pick(5)];
   }
+  // A value of c's SMALLINT (Width 2), INTEGER (4) or BIGINT (8) column:
+  // small ones, ones near the limits of the narrower widths (never the
+  // smallest, whose negation the type refuses), ones beyond them and ones
+  // whose low bits are a small value's.
+  std::string RandomWide(int Width) {
+    static const char* const small[] = {"0", "1", "3", "7", "-7", "100", "32767", "-32767"};
+    static const char* const integer[] = {"1", "7", "-7", "65543", "-65543", "70000", "2147483647", "-2147483647"};
+    static const char* const big[] = {"7",          "1",          "65543",       "2147483648", "-2147483649",
+                                      "4294967297", "4294967303", "-4294967289", "9000000000", "-9000000000"};
+    if (Chance(15)) return "NULL";
+    if (Width == 2) return small[Pick(8)];
+    if (Width == 4) return integer[Pick(8)];
+    return big[Pick(10)];
+  }
   int Pick(int N) { return std::uniform_int_distribution<int>(0, N - 1)(FRandom); }
   bool Chance(int Percent) { return Pick(100) < Percent; }
 
  private:
   // SQLite's text: MOD becomes %, TOP n a LIMIT at the end.
   TStatement Finish(TStatement& Statement) {
+    Statement.Params = FParams;
     std::string lite = Statement.Ours;
     for (size_t at = lite.find(" MOD "); at != std::string::npos; at = lite.find(" MOD ", at))
       lite.replace(at, 5, " % ");
@@ -223,6 +266,11 @@ class TGenerator {
     const std::string prefix = Table.Alias.empty() ? "" : Table.Alias + ".";
     if (Table.Table == "a")
       return {{prefix + "k", Table.Padded, false}, {prefix + "x", true, false}, {prefix + "s", true, true}};
+    if (Table.Table == "c")
+      return {{prefix + "k", Table.Padded, false},
+              {prefix + "s2", true, false},
+              {prefix + "i4", true, false},
+              {prefix + "b8", true, false}};
     return {{prefix + "k", Table.Padded, false}, {prefix + "y", true, false}};
   }
 
@@ -262,7 +310,11 @@ class TGenerator {
     const auto column = [&] {
       const TItem item = IntColumn(Scope, Outer);
       FNullable = item.Nullable;
-      return item.Text;
+      if (!Chance(10)) return item.Text;
+      FShapes.insert(TShape::Signed);
+      static const char* const forms[][2] = {{"-", ""}, {"-(", ")"}, {"-(-", ")"}, {"(0 - -", ")"}};
+      const auto& form = forms[Pick(4)];
+      return form[0] + item.Text + form[1];
     };
     const auto binary = [&](const char* Operator) {
       const std::string left = IntExpression(Scope, Outer, Depth - 1, AllowCase);
@@ -271,7 +323,7 @@ class TGenerator {
       FNullable = FNullable || nullable;
       return "(" + left + Operator + right + ")";
     };
-    const int kind = Depth > 0 ? Pick(11) : Pick(3);
+    const int kind = Depth > 0 ? Pick(12) : Pick(3);
     switch (kind) {
       case 0:
       case 1:
@@ -286,6 +338,13 @@ class TGenerator {
       case 5: {
         const std::string left = IntExpression(Scope, Outer, Depth - 1, AllowCase);
         return "(" + left + " * " + std::to_string(Pick(3) + 1) + ")";
+      }
+      case 11: {
+        // A minus before an expression (never right after another minus:
+        // two hyphens start a comment).
+        FShapes.insert(TShape::Signed);
+        const std::string operand = IntExpression(Scope, Outer, Depth - 1, AllowCase);
+        return operand[0] == '(' ? "-" + operand : "-(" + operand + ")";
       }
       case 6:
       case 7:
@@ -326,7 +385,10 @@ class TGenerator {
   std::string SimpleCondition(const std::vector<TScopeTable>& Scope, const std::vector<TScopeTable>& Outer,
                               bool Positive) {
     const std::vector<TItem> strings = Columns(Scope, true);
-    switch (Pick(8)) {
+    switch (Pick(10)) {
+      case 8:
+      case 9:
+        return ParameterCondition(Scope, Outer);
       case 0:
         if (!strings.empty()) {
           const std::string s = strings[static_cast<size_t>(Pick(static_cast<int>(strings.size())))].Text;
@@ -351,6 +413,49 @@ class TGenerator {
                std::to_string(Pick(4) + 3) + ")";
       default:
         return IntExpression(Scope, Outer, 1, false) + Comparison() + IntExpression(Scope, Outer, 1, false);
+    }
+  }
+
+  // A new parameter, declared as any integer width (or without a type),
+  // holding a value of that width: near the limits of the narrower widths,
+  // beyond them, or with the low bits of a small value.
+  std::string Parameter() {
+    static const int16_t kTypes[] = {2, 16, 20, 0};
+    static const std::vector<int64_t> kSmall = {0, 1, 3, 7, -7, 100, 32767, -32767};
+    static const std::vector<int64_t> kInteger = {0, 1, 7, 65543, -65543, 70000, 2147483647, -2147483647};
+    static const std::vector<int64_t> kBig = {0,          1,           7,         65543,      32768,
+                                              2147483648, -2147483649, 4294967297, 4294967303, -4294967289,
+                                              9000000000, -9000000000};
+    const int16_t type = kTypes[Pick(4)];
+    const std::vector<int64_t>& pool = type == 2 ? kSmall : type == 16 ? kInteger : kBig;
+    const std::string name = "p" + std::to_string(FParams.size() + 1);
+    FParams.push_back({name, type, pool[static_cast<size_t>(Pick(static_cast<int>(pool.size())))]});
+    FShapes.insert(TShape::Parameter);
+    return ":" + name;
+  }
+
+  // A column or expression compared with parameters.
+  std::string ParameterCondition(const std::vector<TScopeTable>& Scope, const std::vector<TScopeTable>& Outer) {
+    switch (Pick(4)) {
+      case 0: {
+        // Not a bare number: a parameter compared with a literal has no
+        // type to take here.
+        std::string left = IntExpression(Scope, Outer, 1, false);
+        if (left.find_first_not_of("0123456789") == std::string::npos) left = IntColumn(Scope, Outer).Text;
+        return left + Comparison() + Parameter();
+      }
+      case 1:
+        return Parameter() + Comparison() + IntColumn(Scope, Outer).Text;
+      case 2: {
+        const std::string column = IntColumn(Scope, Outer).Text;
+        const std::string lower = Parameter();
+        return column + " BETWEEN " + lower + " AND " + Parameter();
+      }
+      default: {
+        const std::string column = IntColumn(Scope, Outer).Text;
+        const std::string first = Parameter();
+        return column + " IN (" + first + ", " + Parameter() + ")";
+      }
     }
   }
 
@@ -389,7 +494,16 @@ class TGenerator {
     for (const TScopeTable& table : Scope)
       if (!table.Alias.empty()) around.push_back(table);
     const std::string alias = Level == 0 ? (Chance(50) ? "u" : "w") : (Chance(50) ? "v" : "z");
-    const std::string table = Chance(50) ? "a" : "b";
+    // Now and then over a table of the query around it again. SQLite
+    // (3.40) answers a sub-query over the table a DELETE deletes from with
+    // the rows still left while it deletes (even read with DISTINCT, as
+    // under an OR): such a DELETE reads another table.
+    static const char* const tables[] = {"a", "b", "c"};
+    std::string table =
+        Chance(35) ? Scope[static_cast<size_t>(Pick(static_cast<int>(Scope.size())))].Table : tables[Pick(3)];
+    if (table == FDeleteTarget) table = table == "a" ? "b" : "a";
+    if (std::any_of(Scope.begin(), Scope.end(), [&](const TScopeTable& T) { return T.Table == table; }))
+      FShapes.insert(TShape::RepeatedTable);
     const std::vector<TScopeTable> inner = {{alias, table}};
     std::string where;
     if (Chance(70)) where = Condition(inner, around, 1, true, Level + 1);
@@ -401,23 +515,81 @@ class TGenerator {
     }
     if (Level > 0) FShapes.insert(TShape::NestedIn);
     // The sub-query's column holds no NULL.
-    const TItem column = Columns(inner[0])[static_cast<size_t>(Pick(2))];
+    const std::vector<TItem> innerColumns = Columns(inner, false);
+    const TItem column = innerColumns[static_cast<size_t>(Pick(static_cast<int>(innerColumns.size())))];
     std::string filter = column.Nullable ? column.Text + " IS NOT NULL" : "";
     if (!where.empty()) filter = filter.empty() ? where : filter + " AND (" + where + ")";
     const bool notIn = Chance(40);
     // A left value that may be NULL only where unknown acts as false.
     TItem left = IntColumn(Scope, {});
     if (left.Nullable && (notIn || !Positive)) left = NonNullColumn(Scope);
-    // SQLite (3.40) answers "x IN (SELECT k FROM t)" inside a DELETE FROM t
-    // from the rows still left while it deletes; read with DISTINCT, the
-    // sub-query is read whole first, as the statement asks.
-    const bool distinct = Chance(20) || table == FDeleteTarget;
+    // Now and then an expression: its value is looked up, not a column's.
+    if (Chance(20)) {
+      FShapes.insert(TShape::Signed);
+      left.Text = Chance(50) ? "-" + left.Text : "(" + left.Text + " + 1)";
+    }
+    const bool distinct = Chance(20);
     return left.Text + (notIn ? " NOT IN " : " IN ") + "(SELECT " + (distinct ? "DISTINCT " : "") + column.Text +
            " FROM " + table + " " + alias + (filter.empty() ? "" : " WHERE " + filter) + ")";
   }
 
   std::vector<TScopeTable> FromList(std::string& Text) {
-    switch (Pick(9)) {
+    std::vector<TScopeTable> scope = Tables(Text);
+    for (size_t i = 0; i < scope.size(); ++i)
+      for (size_t j = 0; j < i; ++j)
+        if (scope[i].Table == scope[j].Table) FShapes.insert(TShape::RepeatedTable);
+    return scope;
+  }
+
+  std::vector<TScopeTable> Tables(std::string& Text) {
+    static const char* const joins[] = {" INNER JOIN ", " LEFT OUTER JOIN ", " RIGHT OUTER JOIN ", " JOIN "};
+    switch (Pick(16)) {
+      case 9:
+      case 10:
+        Text = "c p";
+        return {{"p", "c"}};
+      case 11: {
+        // Columns of two widths joined, the table with itself.
+        static const char* const ons[] = {"p.s2 = q.b8", "p.i4 = q.b8", "p.b8 = q.i4 AND p.k <> q.k", "p.k = q.s2",
+                                          "q.s2 = p.i4", "p.i4 < q.s2"};
+        const int join = Pick(4);
+        Text = "c p" + std::string(joins[join]) + "c q ON " + ons[Pick(6)];
+        return {{"p", "c", join == 2}, {"q", "c", join == 1}};
+      }
+      case 12: {
+        static const char* const ons[] = {"p.x = q.s2", "p.k = q.i4", "q.b8 = p.x", "p.x = q.b8 AND p.k = q.k"};
+        const int join = Pick(4);
+        Text = "a p" + std::string(joins[join]) + "c q ON " + ons[Pick(4)];
+        return {{"p", "a", join == 2}, {"q", "c", join == 1}};
+      }
+      case 13:
+        // A comma list naming one table twice.
+        switch (Pick(3)) {
+          case 0:
+            Text = "c p, c q";
+            return {{"p", "c"}, {"q", "c"}};
+          case 1:
+            Text = "b q, b t";
+            return {{"q", "b"}, {"t", "b"}};
+          default:
+            Text = "a p, b q, a r, c t";
+            return {{"p", "a"}, {"q", "b"}, {"r", "a"}, {"t", "c"}};
+        }
+      case 14: {
+        // A chain of four tables, two of them named twice.
+        static const char* const chains[] = {
+            "a p INNER JOIN b q ON p.k = q.k INNER JOIN a r ON r.k = q.y INNER JOIN b t ON t.k = r.x",
+            "b q INNER JOIN a p ON p.x = q.y INNER JOIN b t ON t.y = p.k INNER JOIN a r ON r.k = t.k",
+            "a p INNER JOIN b q ON p.k = q.k LEFT OUTER JOIN a r ON r.x = q.y INNER JOIN b t ON t.k = p.k",
+        };
+        Text = chains[Pick(3)];
+        return {{"p", "a"}, {"q", "b"}, {"r", "a", Text.find("LEFT") != std::string::npos}, {"t", "b"}};
+      }
+      case 15: {
+        const int join = Pick(4);
+        Text = "b q" + std::string(joins[join]) + "b t ON q.y = t.k";
+        return {{"q", "b", join == 2}, {"t", "b", join == 1}};
+      }
       case 0:
       case 1:
         Text = "a p";
@@ -426,7 +598,6 @@ class TGenerator {
         Text = "b q";
         return {{"q", "b"}};
       case 3: {
-        static const char* const joins[] = {" INNER JOIN ", " LEFT OUTER JOIN ", " RIGHT OUTER JOIN ", " JOIN "};
         static const char* const ons[] = {"p.k = q.k", "p.x = q.y", "p.k = q.y", "p.x < q.k",
                                           "p.x = q.y AND q.k = p.k"};
         const int join = Pick(4);
@@ -438,7 +609,6 @@ class TGenerator {
         return {{"p", "a"}, {"q", "b"}};
       case 5: {
         // A join on the indexed text column.
-        static const char* const joins[] = {" INNER JOIN ", " LEFT OUTER JOIN ", " RIGHT OUTER JOIN ", " JOIN "};
         static const char* const ons[] = {"p.s = r.s", "r.s = p.s", "p.s = r.s AND p.x = r.x"};
         const int join = Pick(4);
         Text = "a p" + std::string(joins[join]) + "a r ON " + ons[Pick(3)];
@@ -539,9 +709,14 @@ class TGenerator {
     std::set<std::string> keyTexts;
     for (int i = 0; i < keyCount; ++i) {
       std::string key;
-      switch (Pick(3)) {
+      switch (Pick(4)) {
         case 0:
           key = "(" + ints[static_cast<size_t>(Pick(static_cast<int>(ints.size())))].Text + " MOD 2)";
+          break;
+        case 3:
+          FShapes.insert(TShape::Signed);
+          key = Chance(50) ? "-" + ints[static_cast<size_t>(Pick(static_cast<int>(ints.size())))].Text
+                           : "-(" + ints[static_cast<size_t>(Pick(static_cast<int>(ints.size())))].Text + " MOD 3)";
           break;
         case 1:
           if (!strings.empty()) {
@@ -632,6 +807,7 @@ class TGenerator {
 
   std::mt19937 FRandom;
   std::set<TShape> FShapes;
+  std::vector<TParam> FParams;
   bool FNoAbs = false;
   // The table a DELETE being made deletes from; empty otherwise.
   std::string FDeleteTarget;
@@ -651,12 +827,15 @@ class TSqlite {
   TSqlite& operator=(const TSqlite&) = delete;
 
   // The rows, or the error text; Changes gets the rows a write changed.
-  std::optional<TRows> Run(const std::string& Sql, std::string& Error, int& Changes) {
+  std::optional<TRows> Run(const std::string& Sql, std::string& Error, int& Changes,
+                           const std::vector<TParam>& Params = {}) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(FDb, Sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
       Error = sqlite3_errmsg(FDb);
       return std::nullopt;
     }
+    for (const TParam& param : Params)
+      sqlite3_bind_int64(statement, sqlite3_bind_parameter_index(statement, (":" + param.Name).c_str()), param.Value);
     TRows rows;
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
@@ -718,16 +897,20 @@ class TOurs {
   bool Ok() const { return FOk; }
 
   // The rows, or the error; Changes gets the answer of a write (any
-  // statement but a SELECT).
-  std::optional<TRows> Run(const std::string& Sql, std::string& Error, int& Changes, TRoad Road = TRoad::Handles) {
+  // statement but a SELECT). Statements with parameters take the handle
+  // road.
+  std::optional<TRows> Run(const std::string& Sql, std::string& Error, int& Changes,
+                           const std::vector<TParam>& Params = {}, TRoad Road = TRoad::Handles) {
     const bool write = Sql.compare(0, 7, "SELECT ") != 0;
-    return Road == TRoad::Component ? RunComponent(Sql, Error, Changes, write) : RunHandles(Sql, Error, Changes, write);
+    return Road == TRoad::Component && Params.empty() ? RunComponent(Sql, Error, Changes, write)
+                                                      : RunHandles(Sql, Error, Changes, write, Params);
   }
 
  private:
   static constexpr char16_t kDatabaseName[] = u"Differential";
 
-  std::optional<TRows> RunHandles(const std::string& Sql, std::string& Error, int& Changes, bool IsWrite) {
+  std::optional<TRows> RunHandles(const std::string& Sql, std::string& Error, int& Changes, bool IsWrite,
+                                  const std::vector<TParam>& Params) {
     const int32_t stmt = QvlSessCreateStatement(FSession);
     if (stmt <= 0) return Fail("no statement", Error);
     struct TDrop {
@@ -740,6 +923,8 @@ class TOurs {
     }
     const String text = Utf8ToString(Sql);
     if (QvlStmtSetSqlText(stmt, text.c_str()) != 0) return Fail("text", Error);
+    for (const TParam& param : Params)
+      if (QvlStmtAddParam(stmt, Utf8ToString(param.Name).c_str(), param.Type, 0) != 0) return Fail("parameter", Error);
     // A write is prepared twice and run once: its second run would write
     // again.
     std::optional<TRows> first;
@@ -748,6 +933,12 @@ class TOurs {
       if (run > 0 && QvlStmtUnprepare(stmt) != 0) return Fail("unprepare", Error);
       if (QvlStmtPrepare(stmt, 0) != 0) return Fail("prepare" + which, Error);
       if (IsWrite && run == 0) continue;
+      for (const TParam& param : Params) {
+        const String value = Utf8ToString(std::to_string(param.Value));
+        const String name = Utf8ToString(param.Name);
+        if (QvlStmtSetParam(stmt, name.c_str(), value.c_str(), static_cast<int32_t>(value.size())) != 0)
+          return Fail("parameter value" + which, Error);
+      }
       const int32_t executed = QvlStmtExecute(stmt);
       if (executed < 0) return Fail("execute" + which + " " + std::to_string(executed), Error);
       Changes = executed;
@@ -867,12 +1058,16 @@ class SqliteDifferential : public ::testing::TestWithParam<uint32_t> {
     int oursChanges = 0;
     int liteChanges = 0;
     // Every third statement runs through the query component.
-    const TRoad road = FCount % 3 == 2 ? TRoad::Component : TRoad::Handles;
-    const std::optional<TRows> lite = FLite.Run(Statement.Lite, liteError, liteChanges);
-    const std::optional<TRows> ours = FOurs->Run(Statement.Ours, oursError, oursChanges, road);
+    const TRoad road = FCount % 3 == 2 && Statement.Params.empty() ? TRoad::Component : TRoad::Handles;
+    const std::optional<TRows> lite = FLite.Run(Statement.Lite, liteError, liteChanges, Statement.Params);
+    const std::optional<TRows> ours = FOurs->Run(Statement.Ours, oursError, oursChanges, Statement.Params, road);
+    std::string params;
+    for (const TParam& param : Statement.Params)
+      params += " :" + param.Name + "=" + std::to_string(param.Value) + " (type " + std::to_string(param.Type) + ")";
     const std::string where = "statement " + std::to_string(FCount) + " of seed " + std::to_string(GetParam()) +
                               (road == TRoad::Component ? " (query component)" : "") + "\n  ours:   " +
-                              Statement.Ours + "\n  SQLite: " + Statement.Lite + "\n";
+                              Statement.Ours + "\n  SQLite: " + Statement.Lite +
+                              (params.empty() ? "" : "\n  parameters:" + params) + "\n";
     ++FCount;
     if (!lite) {
       ADD_FAILURE() << where << "SQLite refused it: " << liteError;
@@ -924,7 +1119,9 @@ class SqliteDifferential : public ::testing::TestWithParam<uint32_t> {
     std::vector<std::string> statements = {
         "CREATE TABLE a (k INTEGER NOT NULL, x INTEGER, s VARCHAR(20), PRIMARY KEY (k))",
         "CREATE TABLE b (k INTEGER NOT NULL, y INTEGER, PRIMARY KEY (k))", "CREATE INDEX byk ON b (y, k)",
-        "CREATE INDEX asi ON a (s)"};
+        "CREATE INDEX asi ON a (s)",
+        "CREATE TABLE c (k INTEGER NOT NULL, s2 SMALLINT, i4 INTEGER, b8 BIGINT, PRIMARY KEY (k))",
+        "CREATE INDEX cs ON c (s2)", "CREATE INDEX cb ON c (b8, k)"};
     for (const bool onA : {true, false}) {
       std::vector<int> keys(static_cast<size_t>(Generator.Pick(6) + 8));
       for (size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<int>(i) + 1;
@@ -935,6 +1132,13 @@ class SqliteDifferential : public ::testing::TestWithParam<uint32_t> {
                                  : "INSERT INTO b (k, y) VALUES (" + std::to_string(key) + ", " +
                                        Generator.RandomX() + ")");
     }
+    std::vector<int> keys(static_cast<size_t>(Generator.Pick(4) + 8));
+    for (size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<int>(i) + 1;
+    std::shuffle(keys.begin(), keys.end(), FShuffle);
+    for (const int key : keys)
+      statements.push_back("INSERT INTO c (k, s2, i4, b8) VALUES (" + std::to_string(key) + ", " +
+                           Generator.RandomWide(2) + ", " + Generator.RandomWide(4) + ", " + Generator.RandomWide(8) +
+                           ")");
     for (const std::string& sql : statements) {
       std::string error;
       int changes = 0;
@@ -957,7 +1161,8 @@ TEST_P(SqliteDifferential, RandomStatementsAgreeWithSqlite) {
   ASSERT_TRUE(FOurs->Ok());
   TGenerator generator(GetParam());
   Setup(generator);
-  for (const char* table : {"SELECT k, x, s FROM a", "SELECT k, y FROM b"}) Compare({table, table, {}, {}, false});
+  for (const char* table : {"SELECT k, x, s FROM a", "SELECT k, y FROM b", "SELECT k, s2, i4, b8 FROM c"})
+    Compare({table, table, {}, {}, false});
   ASSERT_EQ(FDifferences, 0);
   constexpr int kStatements = 200;
   for (int i = 0; i < kStatements && FDifferences < 5; ++i) {

@@ -3,6 +3,7 @@
 #include "engine/sql/pl/QvlSqlVariable.h"
 
 #include <gtest/gtest.h>
+#include "engine/storage/types/QvlIntegerType.h"
 #include "tests/engine/sql/pl/QplTestSupport.h"
 
 namespace engine {
@@ -33,9 +34,10 @@ TEST(QvlSqlVariableTest, ConvertsOnTheWayInAndOut) {
 }
 
 // Integers of one kind stored into a variable of another kind give what the
-// general conversion gives (narrowed, refused, NULL or default alike), each
-// pair of kinds one value after another so that what one pair found never
-// serves another.
+// general conversion gives (refused, NULL or default alike), except that a
+// number beyond the variable's kind is refused with the range error instead
+// of narrowed to its low bits; each pair of kinds one value after another so
+// that what one pair found never serves another.
 TEST(QvlSqlVariableTest, IntegersOfAnotherKindConvertAsTheGeneralConversion) {
   const int16_t kinds[] = {kQvlTypeInt16, kQvlTypeByte,  kQvlTypeBoolean, kQvlTypeRecordId,
                            kQvlTypeLink,  kQvlTypeLongInt, kQvlTypeInt64,   kQvlTypeFloat};
@@ -64,10 +66,16 @@ TEST(QvlSqlVariableTest, IntegersOfAnotherKindConvertAsTheGeneralConversion) {
             if (!settable) continue;
             TQvlDataValue expected;
             std::string expectedError;
+            const bool beyond = to != kQvlTypeFloat && v < std::size(values) &&
+                                (values[v] < IntegerKindMinimum(to) || values[v] > IntegerKindMaximum(to));
             try {
+              if (beyond) CheckIntegerKindRange(to, values[v]);
               TQvlDataType::Convert(value, expected, source, target, true);
             } catch (const std::exception& e) {
               expectedError = e.what();
+            }
+            if (beyond) {
+              EXPECT_NE(expectedError.find("exceeds the allowed range"), std::string::npos) << expectedError;
             }
             std::string error;
             try {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
+#include <utility>
 #include <string>
 
 #include "engine/storage/base/mkMemory.h"
@@ -368,6 +370,82 @@ TEST(TQvlDateTimeType, TimesWrapWithinTheDay) {
   const Calculated early = Calc(dboMinus, TimeValue(TimeType(), 0, 10), IntValue(longInt, 20),
                                 TimeType(), longInt);
   EXPECT_EQ(early.Type->ConvertToString(early.Value), u"23:50:00.000");
+}
+
+// A date or time stamp plus or minus a number of days whose result lies
+// outside 0001-01-01 .. 9999-12-31 is the range error, however large the
+// number (no sum or product may overflow on the way); results at the very
+// limits stay.
+TEST(TQvlDateTimeType, ArithmeticOutsideTheCalendarIsTheRangeError) {
+  const TQvlDataType* bigInt = TQvlDataType::GetDataType(kQvlTypeInt64, false, 6);
+  const TQvlDataType* flt = TQvlDataType::GetFloatType(kQvlTypeFloat, false, 2, 6);
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    TQvlDataBinaryOperator Op;
+    bool Stamp;
+    TQvlDataValue Number;
+    const TQvlDataType* NumberType;
+    const char* Value;  // the value the message names
+  };
+  const Case outside[] = {
+      {dboPlus, false, IntValue(bigInt, kMax), bigInt, "01.01.2020 + 9223372036854775807"},
+      {dboMinus, false, IntValue(bigInt, kMin), bigInt, "01.01.2020 - -9223372036854775808"},
+      {dboPlus, false, IntValue(bigInt, kMin), bigInt, "01.01.2020 + -9223372036854775808"},
+      {dboMinus, false, IntValue(bigInt, 737'425), bigInt, "01.01.2020 - 737425"},
+      {dboPlus, false, IntValue(bigInt, 2'914'635), bigInt, "01.01.2020 + 2914635"},
+      {dboPlus, true, IntValue(bigInt, 200'000'000'000'000), bigInt,
+       "01.01.2020_10:00:00.000 + 200000000000000"},
+      {dboMinus, true, IntValue(bigInt, kMin), bigInt, "01.01.2020_10:00:00.000 - -9223372036854775808"},
+      {dboPlus, true, DoubleValue(flt, 1e300), flt, "01.01.2020_10:00:00.000 + 1E300"},
+      {dboMinus, false, DoubleValue(flt, 737'425.5), flt, "01.01.2020 - 737425.5"},
+  };
+  for (const Case& c : outside) {
+    SCOPED_TRACE(c.Value);
+    const TQvlDataType* type = c.Stamp ? StampType() : DateType();
+    const TQvlDataValue base = c.Stamp ? StampValue(type, 2020, 1, 1, 10, 0) : DateValue(type, 2020, 1, 1);
+    const test::Raised raised = test::RaisedBy([&] { Calc(c.Op, base, c.Number, type, c.NumberType); });
+    const bool stampResult = c.Stamp || c.NumberType == flt;
+    EXPECT_EQ(raised.Code, kMsgValueOutOfTypeRange);
+    EXPECT_EQ(raised.Text, std::string("Value ") + c.Value + " of type " + (stampResult ? "TimeStamp" : "Date") +
+                               (stampResult ? " exceeds the allowed range from 01.01.0001_00:00:00.000 to "
+                                              "31.12.9999_23:59:59.999"
+                                            : " exceeds the allowed range from 01.01.0001 to 31.12.9999"));
+  }
+  // The first and the last day of the calendar are reached.
+  const int64_t toFirst = -(PackedDateToDays(PackDate(2020, 1, 1)) - PackedDateToDays(PackDate(1, 1, 1)));
+  const int64_t toLast = PackedDateToDays(PackDate(9999, 12, 31)) - PackedDateToDays(PackDate(2020, 1, 1));
+  const TQvlDataValue base = DateValue(DateType(), 2020, 1, 1);
+  const Calculated first = Calc(dboPlus, base, IntValue(bigInt, toFirst), DateType(), bigInt);
+  EXPECT_EQ(DateType()->GetDate(first.Value), PackDate(1, 1, 1));
+  const Calculated last = Calc(dboMinus, base, IntValue(bigInt, -toLast), DateType(), bigInt);
+  EXPECT_EQ(DateType()->GetDate(last.Value), PackDate(9999, 12, 31));
+  // A time of day wraps around whatever the number of minutes.
+  const Calculated time = Calc(dboPlus, TimeValue(TimeType(), 23, 30), IntValue(bigInt, kMax), TimeType(), bigInt);
+  EXPECT_EQ(time.Type->ConvertToString(time.Value), u"17:37:00.000");
+  const Calculated back = Calc(dboMinus, TimeValue(TimeType(), 23, 30), IntValue(bigInt, kMin), TimeType(), bigInt);
+  EXPECT_EQ(back.Type->ConvertToString(back.Value), u"17:38:00.000");
+}
+
+// A number converted into a date or time stamp is a day number: one beyond
+// the calendar or below 0 is the range error.
+TEST(TQvlDateTimeType, NumbersBeyondTheCalendarDoNotConvert) {
+  const TQvlDataType* bigInt = TQvlDataType::GetDataType(kQvlTypeInt64, false, 6);
+  const TQvlDataType* flt = TQvlDataType::GetFloatType(kQvlTypeFloat, false, 2, 6);
+  for (const TQvlDataType* target : {DateType(), StampType()}) {
+    const std::pair<TQvlDataValue, const TQvlDataType*> numbers[] = {
+        {IntValue(bigInt, -5), bigInt},
+        {IntValue(bigInt, std::numeric_limits<int64_t>::max()), bigInt},
+        {DoubleValue(flt, 1e12), flt},
+        {DoubleValue(flt, -3.5), flt}};
+    for (const auto& [number, type] : numbers) {
+      TQvlDataValue converted;
+      EXPECT_EQ(test::RaisedBy([&] { target->ConvertFrom(converted, number, type); }).Code, kMsgValueOutOfTypeRange);
+    }
+  }
+  TQvlDataValue date;
+  DateType()->ConvertFrom(date, IntValue(bigInt, PackedDateToDays(PackDate(2024, 2, 29))), bigInt);
+  EXPECT_EQ(DateType()->GetDate(date), PackDate(2024, 2, 29));
 }
 
 TEST(TQvlDateTimeType, NullOperandGivesNullAndANullableResult) {
