@@ -86,6 +86,8 @@ void TQvlResultRows::Reserve(int32_t Rows) {
 
 void TQvlResultRows::Append(const int32_t* Numbers) {
   const int32_t slot = FSlots;
+  // Row numbers are 32-bit: a result holds fewer rows than that.
+  if (slot == std::numeric_limits<int32_t>::max()) throw EQvlEngine(kMsgOutOfMemory, platform::rtl::FormatArgs{});
   if (slot >= FMemoryRows && slot < FFileFrom) StartFile(slot);
   if (slot < FFileFrom) {
     // Growing stops at the bound: no doubling past it.

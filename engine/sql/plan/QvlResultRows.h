@@ -39,7 +39,7 @@ class TQvlResultRows {
   // Room for Rows more rows without growing (within the memory bound).
   void Reserve(int32_t Rows);
   // Appends a row of Width numbers. Raises EQvlEngine 3 when the temporary
-  // file cannot be written.
+  // file cannot be written, 99 for a row past the 2,147,483,647th.
   void Append(const int32_t* Numbers);
   // The numbers of the row at Position (0-based among the live rows); valid
   // until the next call of a member. Raises EQvlEngine 2 when the
