@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
-#include <cerrno>
 #include <cstddef>
 
 #include "engine/storage/base/QvlMessages.h"
+#include "platform/os/TempDir.h"
 
 namespace engine {
 
@@ -21,30 +22,30 @@ constexpr char16_t kFileName[] = u"(temporary file of result rows)";
 // Rows the file is written and read in at most at a time.
 constexpr size_t kMaxBlockBytes = size_t{128} << 10;
 
-bool WriteAll(std::FILE* File, int64_t Pos, const void* Data, size_t Count) {
-  const auto* bytes = static_cast<const uint8_t*>(Data);
-  while (Count > 0) {
-    const ssize_t n = ::pwrite(fileno(File), bytes, Count, static_cast<off_t>(Pos));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    Count -= static_cast<size_t>(n);
-    Pos += n;
-  }
-  return true;
-}
+bool Transfer(int64_t Done, size_t Asked) { return Done == static_cast<int64_t>(Asked); }
 
-bool ReadAll(std::FILE* File, int64_t Pos, void* Data, size_t Count) {
-  auto* bytes = static_cast<uint8_t*>(Data);
-  while (Count > 0) {
-    const ssize_t n = ::pread(fileno(File), bytes, Count, static_cast<off_t>(Pos));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    Count -= static_cast<size_t>(n);
-    Pos += n;
+// A file of its own in the private temporary folder, unlinked at once: it
+// lasts as long as its handle, however the process ends.
+platform::os::TFileHandle OpenRowsFile() {
+  namespace os = platform::os;
+  static std::atomic<uint32_t> files{0};
+  String dir;
+  try {
+    dir = os::GetPrivateTempDir();
+  } catch (const std::exception&) {
+    return {};
   }
-  return true;
+  const String stem = dir + u"QvlRows" + platform::rtl::IntToStr(static_cast<int64_t>(::getpid())) + u"_";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const String path = stem + platform::rtl::IntToStr(static_cast<int64_t>(files++)) + u".tmp";
+    os::TFileHandle file = os::TFileHandle::Open(path, os::TFileAccess::faReadWrite, os::TShareMode::smExclusive,
+                                                 os::TCreateDisposition::cdCreateNew, true);
+    if (file.Valid()) {
+      ::unlink(platform::rtl::StringToUtf8(path).c_str());
+      return file;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -113,8 +114,9 @@ void TQvlResultRows::Append(const int32_t* Numbers) {
 }
 
 void TQvlResultRows::StartFile(int32_t Slot) {
-  FFile.reset(std::tmpfile());
-  if (!FFile) throw EQvlEngine(kMsgFileWriteError, {String(kFileName)});
+  auto file = std::make_unique<platform::os::TFileHandle>(OpenRowsFile());
+  if (!file->Valid()) throw EQvlEngine(kMsgFileWriteError, {String(kFileName)});
+  FFile = std::move(file);
   FFileFrom = Slot;
   // The blocks at hand take a small part of the bound.
   FBlockRows = static_cast<int32_t>(std::clamp<size_t>(
@@ -126,7 +128,8 @@ void TQvlResultRows::AppendToFile(const int32_t* Numbers) {
   FTail.insert(FTail.end(), Numbers, Numbers + FWidth);
   if (FTail.size() < static_cast<size_t>(FBlockRows) * FWidth) return;
   const int64_t pos = FBlocksWritten * FBlockRows * static_cast<int64_t>(RowBytes());
-  if (!WriteAll(FFile.get(), pos, FTail.data(), FTail.size() * sizeof(int32_t)))
+  if (!Transfer(FFile->WriteAt(FTail.data(), static_cast<int64_t>(FTail.size() * sizeof(int32_t)), pos),
+                FTail.size() * sizeof(int32_t)))
     throw EQvlEngine(kMsgFileWriteError, {String(kFileName)});
   ++FBlocksWritten;
   FTail.clear();
@@ -140,8 +143,9 @@ const int32_t* TQvlResultRows::FileRow(int32_t Slot) const {
   if (block != FBlockNo) {
     FBlock.resize(static_cast<size_t>(FBlockRows) * FWidth);
     FBlockNo = -1;
-    if (!ReadAll(FFile.get(), block * FBlockRows * static_cast<int64_t>(RowBytes()), FBlock.data(),
-                 FBlock.size() * sizeof(int32_t)))
+    const size_t bytes = FBlock.size() * sizeof(int32_t);
+    if (!Transfer(FFile->ReadAt(FBlock.data(), static_cast<int64_t>(bytes), block * FBlockRows * static_cast<int64_t>(RowBytes())),
+                  bytes))
       throw EQvlEngine(kMsgFileReadError, {String(kFileName)});
     FBlockNo = block;
   }
@@ -160,7 +164,7 @@ void TQvlResultRows::SetFirstNumber(int32_t Slot, int32_t Value) {
     FTail[inBlock] = Value;
     return;
   }
-  if (!WriteAll(FFile.get(), at * static_cast<int64_t>(RowBytes()), &Value, sizeof(Value)))
+  if (!Transfer(FFile->WriteAt(&Value, sizeof(Value), at * static_cast<int64_t>(RowBytes())), sizeof(Value)))
     throw EQvlEngine(kMsgFileWriteError, {String(kFileName)});
   if (block == FBlockNo) FBlock[inBlock] = Value;
 }

@@ -9,11 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/os/File.h"
 
 namespace engine {
 
@@ -56,10 +57,6 @@ class TQvlResultRows {
   std::vector<int32_t> Snapshot() const;
 
  private:
-  struct TFileClose {
-    void operator()(std::FILE* File) const { std::fclose(File); }
-  };
-
   int32_t SlotOf(int32_t Position) const;
   bool Alive(int32_t Slot) const { return FAlive.empty() || FAlive[static_cast<size_t>(Slot)] != 0; }
   const int32_t* SlotRow(int32_t Slot) const {
@@ -97,7 +94,7 @@ class TQvlResultRows {
   int32_t FFileFrom = std::numeric_limits<int32_t>::max();
   int32_t FBlockRows = 1;
   int64_t FBlocksWritten = 0;
-  std::unique_ptr<std::FILE, TFileClose> FFile;
+  std::unique_ptr<platform::os::TFileHandle> FFile;
   std::vector<int32_t> FTail;
   mutable std::vector<int32_t> FBlock;
   mutable int64_t FBlockNo = -1;
