@@ -490,9 +490,12 @@ void TQvlPageManager::TrimFreeLists() {
 // pay a walk over all of them.
 void TQvlPageManager::ReserveStep() {
   QVL_ASSERT(LockHeld());
-  if (FCacheSize < FCacheLimit || FCacheSize < FReserveAgainAt) return;
+  if (FCacheSize < FCacheLimit) {
+    FReserveAgainAt = 0;
+    return;
+  }
   TrimFreeLists();
-  if (FCacheSize < FCacheLimit) return;
+  if (FCacheSize < FCacheLimit || FCacheSize < FReserveAgainAt) return;
   std::vector<TDropCandidate> candidates;
   int64_t cached = 0;
   ListDropCandidates(candidates, cached);

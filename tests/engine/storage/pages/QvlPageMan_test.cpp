@@ -753,6 +753,27 @@ TEST_F(ClientStorageTest, ChangedPagesOfAPrivateFileLeaveTheCacheThroughTheFile)
   EXPECT_TRUE(log->WritesSeen.empty());
 }
 
+// Changed pages that cannot leave keep the cache over its limit: loads
+// beside them still give way to each other, but do not each walk every
+// cached page to find that out.
+TEST_F(ClientStorageTest, LoadsBesidePagesThatCannotLeaveDoNotEachWalkTheCache) {
+  FPm.UnregisterClient(1, 4096 - 256);
+  constexpr int32_t kStuck = 200;
+  auto changed = MakeStorage(u"c.dat", 0, true);
+  for (int32_t p = 0; p < kStuck; ++p) changed->NewPage(p)->WriteInt32(0, p);
+  MakeFile(u"t.dat", 400);
+  auto table = MakeStorage(u"t.dat", 0, false);
+  const uint64_t loads = FPm.LoadCount();
+  const uint64_t walked = FPm.PagesWalked();
+  for (int32_t p = 0; p < 400; ++p) ASSERT_EQ(static_cast<uint8_t>(table->ReadPage(p)->ReadInt8(1)), (p + 1) % 251);
+  const uint64_t tableLoads = FPm.LoadCount() - loads;
+  ASSERT_GE(tableLoads, 400u);
+  EXPECT_LE(FPm.PagesWalked() - walked, tableLoads * kStuck / 4);
+  // What can leave did: the table's pages, all but a quarter of the limit.
+  EXPECT_LE(FPm.CacheSize(), int64_t{kStuck} * kTile + FPm.CacheLimit() / 4 + kTile);
+  EXPECT_EQ(FPm.StorageOf(changed->StorageHdl())->ModifiedPages().size(), size_t{kStuck});
+}
+
 TEST_F(ClientStorageTest, UndoMakesAttachedPagesStaleAndReloadsThem) {
   MakeFile(u"t.dat", 3);
   auto storage = MakeStorage(u"t.dat", 0, false);
