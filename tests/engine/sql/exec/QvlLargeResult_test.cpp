@@ -21,7 +21,7 @@ class LargeResultTest : public StatementTest {
 
   void TearDown() override { Services().Sorter().ResultRowBytes = FDefault; }
 
-  const size_t FDefault = TQvlSorter(Services().Stack()).ResultRowBytes;
+  const size_t FDefault = Services().Sorter().ResultRowBytes;
 };
 
 TEST_F(LargeResultTest, RowsBeyondTheAllowanceGoToAFile) {
