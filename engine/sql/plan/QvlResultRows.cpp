@@ -85,7 +85,7 @@ void TQvlResultRows::Reserve(int32_t Rows) {
   FNumbers.reserve(FNumbers.size() + rows * static_cast<size_t>(FWidth));
 }
 
-void TQvlResultRows::Append(const int32_t* Numbers) {
+void TQvlResultRows::AppendRow(const int32_t* Numbers) {
   const int32_t slot = FSlots;
   // Row numbers are 32-bit: a result holds fewer rows than that.
   if (slot == std::numeric_limits<int32_t>::max()) throw EQvlEngine(kMsgOutOfMemory, platform::rtl::FormatArgs{});

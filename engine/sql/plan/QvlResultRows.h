@@ -41,7 +41,19 @@ class TQvlResultRows {
   void Reserve(int32_t Rows);
   // Appends a row of Width numbers. Raises EQvlEngine 3 when the temporary
   // file cannot be written, 99 for a row past the 2,147,483,647th.
-  void Append(const int32_t* Numbers);
+  void Append(const int32_t* Numbers) {
+    // The common case (passes append row after row): room in memory, no
+    // row removed, no side index.
+    if (FSlots < FMemoryRows && FNumbers.size() + static_cast<size_t>(FWidth) <= FNumbers.capacity() &&
+        FTree.empty() && !FIndexed) {
+      FNumbers.insert(FNumbers.end(), Numbers, Numbers + FWidth);
+      ++FSlots;
+      ++FLive;
+      if (!FAlive.empty()) FAlive.push_back(1);
+      return;
+    }
+    AppendRow(Numbers);
+  }
   // The numbers of the row at Position (0-based among the live rows); valid
   // until the next call of a member. Raises EQvlEngine 2 when the
   // temporary file cannot be read.
@@ -65,6 +77,7 @@ class TQvlResultRows {
   // A row of the file: from the block being filled, else from the block
   // read last (reading its block first).
   const int32_t* FileRow(int32_t Slot) const;
+  void AppendRow(const int32_t* Numbers);
   // Rows from Slot on go to the file.
   void StartFile(int32_t Slot);
   void AppendToFile(const int32_t* Numbers);
