@@ -48,6 +48,42 @@ TQvlCatalog* CalculationCatalog(const TQplDbEnvironment* Environment, const TQpl
   throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
 }
 
+// ---- Functions that vary from call to call -----------------------------------
+
+bool VariesByCall(const TQvlFunction& Function) {
+  if (const auto* standard = dynamic_cast<const TSqlStdFunction*>(&Function)) {
+    switch (standard->SqlFunction()) {
+      case TFunctionId::sftRandom:
+      case TFunctionId::sftCurrent_Date:
+      case TFunctionId::sftCurrent_Time:
+      case TFunctionId::sftCurrent_Timestamp:
+        return true;
+      default:
+        return false;
+    }
+  }
+  if (const auto* named = dynamic_cast<const TQuorvelPlFunction*>(&Function))
+    return named->DataFunc() == nullptr || named->DataFunc()->Id() == TQvlDataFuncId::dfiNewGuid;
+  return true;
+}
+
+class TVaryingCallVisitor final : public TQvlSyntaxNodeVisitor {
+ public:
+  bool PerformOperation(TQvlSyntaxNode& Node) override {
+    if (const TQvlFunction* function = Node.AsFunction(); function != nullptr && VariesByCall(*function))
+      Found = true;
+    return true;
+  }
+  bool Found = false;
+};
+
+template <class TNode>
+bool CallsVarying(TNode& Node) {
+  TVaryingCallVisitor visitor;
+  Node.TraverseDepthFirst(visitor);
+  return visitor.Found;
+}
+
 // ---- Rating one comparison -------------------------------------------------
 
 int16_t RatingOf(Op Operator, TQvlExpression& Value) {
@@ -165,6 +201,8 @@ void RateCondition(TQvlSearchCondition* Condition, TQplContext* Context,
 
 void RateFactor(TQvlBooleanFactor& Factor, TQplContext* Context,
                 TQvlTableRatingArray& TableRatings) {
+  // A value drawn anew for each row bounds no range of keys.
+  if (CallsVarying(Factor)) return;
   if (Factor.SearchCondition() != nullptr) {
     if (!Factor.IsNot()) RateCondition(Factor.SearchCondition(), Context, TableRatings);
     return;
@@ -246,6 +284,10 @@ void QvlUseDataFuncs(TSqlParser& Parser) {
     return true;
   });
 }
+
+bool CallsVaryingFunction(TQvlExpression& Node) { return CallsVarying(Node); }
+bool CallsVaryingFunction(TQvlBooleanFactor& Node) { return CallsVarying(Node); }
+bool CallsVaryingFunction(TQvlSearchCondition& Node) { return CallsVarying(Node); }
 
 // ---------------------------------------------------------------------------
 // Nodes visitor

@@ -50,6 +50,15 @@ inline constexpr int16_t kQvlRatingRange = 3;  // LIKE 'abc%', or closed on both
 inline constexpr int16_t kQvlRatingClosed = 2;  // <= and >=
 inline constexpr int16_t kQvlRatingOpen = 1;    // < and >
 
+// Whether a node calls a function whose value may change from one call to
+// the next: RANDOM, NEWGUID, the clock's functions, and any function not
+// known to give one value for the same arguments. Such a node is evaluated
+// for every row it is asked about, never once for many (no index range is
+// built from it, no join tests it once for all the inner rows).
+bool CallsVaryingFunction(TQvlExpression& Node);
+bool CallsVaryingFunction(TQvlBooleanFactor& Node);
+bool CallsVaryingFunction(TQvlSearchCondition& Node);
+
 // Gives every simple factor of a tree a variable list.
 class TQvlInitNodesVisitor final : public TQvlSyntaxNodeVisitor {
  public:

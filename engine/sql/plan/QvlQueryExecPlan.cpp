@@ -1358,6 +1358,7 @@ void TQvlQueryExecutionPlan::Reset() {
 
 void TQvlQueryExecutionPlan::SetSearchCondition(TQvlSearchCondition* Value) {
   FSearchCondition = Value;
+  FConditionVaries = Value != nullptr && CallsVaryingFunction(*Value);
   if (FFactorsPlaced && FRelationTree) FRelationTree->ClearFilters();
   FFactorsPlaced = false;
   FTopFactors.clear();
@@ -1377,16 +1378,19 @@ bool TQvlQueryExecutionPlan::FindNext() {
     ++FRowAccessCount;
     if (OnNeedOuterReferences) OnNeedOuterReferences();
     TQvlRltnIdxSet involved;
+    // A value drawn anew may hold for the next row of any relation.
+    bool varies = FConditionVaries;
     if (FFactorsPlaced) {
-      const auto failed = std::find_if(FTopFactors.begin(), FTopFactors.end(), [&](TQvlBooleanFactor* Factor) {
+      const auto failed = std::find_if(FTopFactors.begin(), FTopFactors.end(), [&](const TTopFactor& Top) {
         involved.reset();
-        return !Factor->Evaluate(involved);
+        return !Top.Factor->Evaluate(involved);
       });
       if (failed == FTopFactors.end()) return true;
+      varies = failed->Varies;
     } else if (FSearchCondition == nullptr || MeetsCondition(involved)) {
       return true;
     }
-    cut = LastInvolvedPosition(involved);
+    cut = varies ? kQvlNoCut : LastInvolvedPosition(involved);
   }
 }
 
@@ -1436,18 +1440,19 @@ void TQvlQueryExecutionPlan::PlaceFactors() {
     if (factor == nullptr) return;
     bool subQuery = false;
     const TQvlRltnIdxSet reads = ReadRelations(*factor, subQuery);
+    const bool varies = CallsVaryingFunction(*factor);
     // Its last relation in the plan; a factor of no relation goes to the first.
-    int32_t last = subQuery ? -1 : 0;
+    int32_t last = subQuery || varies ? -1 : 0;
     for (int32_t i = 0; i < FRltnCount && i < TQvlRltnIdxVector::kSize && last >= 0; ++i)
       if (RltnIdxInSet(reads, FRltnIdxVector[static_cast<size_t>(i)])) last = i;
     if (last < 0) {
-      FTopFactors.push_back(factor);
+      FTopFactors.push_back({factor, varies});
     } else {
       placed.emplace_back(FRltnIdxVector[static_cast<size_t>(last)], factor);
     }
   }
   for (const auto& [rltnIdx, factor] : placed)
-    if (!FRelationTree->AddFilter(rltnIdx, factor)) FTopFactors.push_back(factor);
+    if (!FRelationTree->AddFilter(rltnIdx, factor)) FTopFactors.push_back({factor, false});
   FFactorsPlaced = true;
 }
 

@@ -497,6 +497,8 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
   // found, rather than on every whole combination; the others still are
   // tested on each combination. The factors are placed when the plan's
   // own pass first runs (a pass that reads the rows otherwise needs none).
+  // A factor whose value varies from call to call is tested on each
+  // combination.
   void PlaceConditionFactors() { FPlaceFactors = true; }
   std::function<void()> OnNeedOuterReferences;
   TQvlCatalog& Catalog() const { return *FCatalog; }
@@ -521,7 +523,16 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
   // The leaves' filters were prepared for the pass since the last Reset.
   bool FFiltersReady = false;
   void PlaceFactors();
-  std::vector<TQvlBooleanFactor*> FTopFactors;
+  // The factors tested on each whole combination; one whose value varies
+  // from call to call (see CallsVaryingFunction) is never placed in a leaf,
+  // and its failure skips no row of another relation.
+  struct TTopFactor {
+    TQvlBooleanFactor* Factor;
+    bool Varies;
+  };
+  std::vector<TTopFactor> FTopFactors;
+  // The search condition calls such a function: its failure skips no row.
+  bool FConditionVaries = false;
   // A plan of one leaf whose search condition ANDs factors: its equalities
   // of a leaf column and a value (column, value), which the leaf's range
   // may already make true, and its other factors; split once per condition.

@@ -573,8 +573,13 @@ bool TQvlResultSet::AppendJoinImage(std::span<const uint8_t* const> Records) {
     }
     out = PutImageSegment(out, field, static_cast<size_t>(length));
   }
+  // Images stop where the rows' memory ends: past it they would hold
+  // what the rows' file spares.
+  const auto bytes = static_cast<size_t>(out - begin);
+  const size_t held = (FJoinImageAt.empty() ? 0 : FJoinImageAt.back()) + bytes + FJoinImageAt.size() * sizeof(uint32_t);
+  if (FRows.Spilled() || held > FServices->Sorter().ResultRowBytes) return false;
   uint32_t place = 0;
-  if (!FJoinImages.Append(begin, static_cast<size_t>(out - begin), place)) return false;
+  if (!FJoinImages.Append(begin, bytes, place)) return false;
   FJoinImageAt.push_back(place);
   return true;
 }
@@ -856,6 +861,7 @@ void TQvlResultSet::AppendCurrentRow(std::vector<int32_t>& Numbers) const {
 // ---------------------------------------------------------------- filling
 
 void TQvlResultSet::ForgetRows() {
+  FRows.SetMemoryBound(FServices->Sorter().ResultRowBytes);
   FRows.Reset(FAccessors ? FAccessors->AccessorCount() : 1);
   FRowGroups.clear();
   ForgetSubResultRecords();

@@ -130,6 +130,8 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
     return FAccessors.get();
   }
   TQvlSqlVariableList* Variables() const { return FVariables.get(); }
+  // The rows' record numbers (for what they hold in memory).
+  const TQvlResultRows& Rows() const { return FRows; }
   void SetFullTextResult(TQvlRltnIdx RltnIdx, std::unique_ptr<TQvlFulltextResult> FullTextResult);
   // Not read-only and exactly one relation in the plan.
   bool IsLive();

@@ -136,6 +136,10 @@ class TQvlSorter {
   // 1); the sorted runs are then merged, so that the keys of all rows are
   // never kept at once.
   size_t KeyRunRows = size_t{1} << 16;
+  // Bytes a query result keeps in memory of its rows' record numbers (and
+  // of the images of its rows' records); the further rows go to a
+  // temporary file.
+  size_t ResultRowBytes = size_t{64} << 20;
 
   // Work buffers of the session's sorts of entry keys.
   TQvlBufferShelf<uint8_t> EntryBytes;

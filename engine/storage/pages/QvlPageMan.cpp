@@ -15,6 +15,7 @@
 
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/crypto/mkCrypt.h"
+#include "engine/storage/fs/mkMemoryFileSystem.h"
 #include "engine/storage/session/mkLog.h"
 #include "platform/rtl/Assert.h"
 #include "platform/rtl/Format.h"
@@ -298,6 +299,12 @@ std::vector<TQvlStoragePage*> TQvlStorage::ModifiedPages() const {
   return {FModified.rbegin(), FModified.rend()};
 }
 
+bool TQvlStorage::WritesBackOnDrop() const {
+  if (!FPrivateFile || FReadOnly) return false;
+  return std::all_of(FWriteAheads.begin(), FWriteAheads.end(),
+                     [](const std::weak_ptr<IQvlWriteAhead>& entry) { return entry.expired(); });
+}
+
 // ---------------------------------------------------------------------------
 // TQvlPageManager
 
@@ -334,6 +341,7 @@ void TQvlPageManager::RegisterClient(int32_t /*clientHdl*/, int32_t cacheSize) {
 void TQvlPageManager::UnregisterClient(int32_t /*clientHdl*/, int32_t cacheSize) {
   std::lock_guard lock(FCriticalSection);
   FCacheLimit = std::max<int64_t>(0, FCacheLimit - int64_t{cacheSize} * 1024);
+  FReserveAgainAt = 0;
   ReserveStep();
 }
 
@@ -412,7 +420,6 @@ void TQvlPageManager::GiveUpPage(TQvlStoragePagePtr page) {
   QVL_ASSERT(LockHeld());
   page->SetClientHdl(0);
   page->FZeroed = false;
-  page->FDrop = false;
   page->FStorageHdl = 0;
   page->FTileNo = 0;
   page->FLocks = 0;
@@ -458,12 +465,14 @@ void TQvlPageManager::TrimFreeLists() {
 }
 
 // Reserve step, before every load and new tile: when the cache is at or over
-// its limit, trim the free lists; if that is not enough, give up clean pages
-// that no site holds, the least used first, until the cache is down to three
-// quarters of its limit. Pages read once (a scan's) go before pages found
-// again and again (an index's upper nodes, the hot records of a probe), so a
-// scan does not push out what a probe beside it keeps using. The load goes
-// on even when the cache stays over the limit.
+// its limit, trim the free lists; if that is not enough, give up pages that
+// no site holds, the least used first, until the cache is down to three
+// quarters of its limit: clean pages, and the changed pages of storages
+// whose files live in this process's memory (private temporary tables),
+// which are written to those files first. Pages read once (a scan's) go
+// before pages found again and again (an index's upper nodes, the hot
+// records of a probe), so a scan does not push out what a probe beside it
+// keeps using. The load goes on even when the cache stays over the limit.
 //
 // Among the pages of the last use class that gives way, only as many go as
 // are needed, and the ones loaded last go first (but for the very last few,
@@ -472,95 +481,117 @@ void TQvlPageManager::TrimFreeLists() {
 // finds again, instead of each pass pushing out what the next one needs
 // first. A page left unused for several cache-fulls of loads goes before
 // all of them, so that what is no longer used does not stay for ever.
+//
+// One walk over the cached pages recounts the cache, ages the pages' uses
+// and lists the pages that may go; only those are then sorted and given
+// up. A step that could not bring the cache under its limit (the pages in
+// use or changed) is not walked again until the cache has grown by a
+// quarter of the limit since, so that loads beside such pages do not each
+// pay a walk over all of them.
 void TQvlPageManager::ReserveStep() {
   QVL_ASSERT(LockHeld());
-  if (FCacheSize < FCacheLimit) return;
+  if (FCacheSize < FCacheLimit) {
+    FReserveAgainAt = 0;
+    return;
+  }
   TrimFreeLists();
-  if (FCacheSize < FCacheLimit) return;
-  // The bytes of the pages that may go, by their uses (a stale one counts
-  // as unused); then the fewest uses whose pages bring the cache down far
-  // enough, or all that may go when that is not enough.
-  std::array<int64_t, TQvlStoragePage::kMaxUses + 1> droppable{};
-  for (const auto& storage : FStorages) {
-    if (!storage) continue;
-    for (const auto& page : storage->FPages)
-      if (page->FLocks == 0 && !page->IsModified())
-        droppable[page->IsStale() ? 0 : page->FUses] += page->FMemorySize;
-  }
+  if (FCacheSize < FCacheLimit || FCacheSize < FReserveAgainAt) return;
+  std::vector<TDropCandidate> candidates;
+  int64_t cached = 0;
+  ListDropCandidates(candidates, cached);
+  int64_t free = 0;
+  for (const auto& list : FTileCaches)
+    for (const auto& page : list) free += page->FMemorySize;
+  FCacheSize = cached + free;
+  // The cheapest first: fewest uses, then as ranked; stale pages always go.
+  std::sort(candidates.begin(), candidates.end(), [](const TDropCandidate& a, const TDropCandidate& b) {
+    return a.Order != b.Order ? a.Order < b.Order : a.Key < b.Key;
+  });
   const int64_t target = FCacheLimit * 3 / 4;
-  int32_t most = 0;
-  int64_t freed = droppable[0];
-  while (most < TQvlStoragePage::kMaxUses && FCacheSize - freed > target) freed += droppable[++most];
-  const int64_t needed = FCacheSize - (freed - droppable[static_cast<size_t>(most)]) - target;
-  if (needed > 0 && needed < droppable[static_cast<size_t>(most)]) {
-    MarkDrops(most, needed);
-    --most;
+  int64_t kept = FCacheSize;
+  size_t taken = 0;
+  while (taken < candidates.size() && (candidates[taken].Stale || kept > target)) {
+    kept -= candidates[taken].Page->FMemorySize;
+    ++taken;
   }
-  DropPagesUsedAtMost(most);
-  if (FCacheSize >= FCacheLimit)
+  candidates.resize(taken);
+  GiveUpCandidates(candidates);
+  TrimFreeLists();
+  FReserveAgainAt = 0;
+  if (FCacheSize >= FCacheLimit) {
+    FReserveAgainAt = FCacheSize + FCacheLimit / 4;
     Log(kSeverityWarning,
         Format(u"Cache size is over limit (%d) but cannot be reduced", {FCacheLimit}));
+  }
 }
 
-void TQvlPageManager::MarkDrops(int32_t Uses, int64_t Bytes) {
+void TQvlPageManager::ListDropCandidates(std::vector<TDropCandidate>& Candidates, int64_t& Cached) {
   // Loads counted in cache-fulls of the smallest page size.
   const uint64_t pagesInLimit = static_cast<uint64_t>(std::max<int64_t>(FCacheLimit / kQvlSizeClassBytes, 1));
   const uint64_t idle = 4 * pagesInLimit;
   const uint64_t fresh = pagesInLimit / 16;
-  // Ranks: stale or idle pages, the oldest first; then the others, the
-  // newest first, the freshest last.
-  struct TCandidate {
-    int Rank;
-    uint64_t Key;
-    TQvlStoragePage* Page;
-  };
-  std::vector<TCandidate> candidates;
+  Cached = 0;
   for (const auto& storage : FStorages) {
     if (!storage) continue;
+    FPagesWalked += storage->FPages.size();
+    const bool writesBack = storage->WritesBackOnDrop();
+    const int32_t pageSize = storage->FTileSize * storage->TilesPerPage();
     for (const auto& page : storage->FPages) {
-      if (page->FLocks != 0 || page->IsModified() || (page->IsStale() ? 0 : page->FUses) != Uses) continue;
+      Cached += page->FMemorySize;
+      const uint8_t uses = page->FUses;
+      // A page once used again and again but no longer loses its place in time.
+      page->FUses = static_cast<uint8_t>(uses / 2);
+      if (page->FLocks != 0) continue;
+      if (page->IsModified() && (!writesBack || page->FMemorySize < pageSize)) continue;
+      // A stale page no site holds can never be touched again.
+      if (page->IsStale()) {
+        Candidates.push_back({0, 0, true, page.get(), storage.get()});
+        continue;
+      }
+      // Ranks within a use class: idle pages, the oldest first; then the
+      // others, the newest first, the freshest last.
       const uint64_t age = FLoadClock - std::min(page->FUsedAt, FLoadClock);
-      if (page->IsStale() || age > idle)
-        candidates.push_back({0, page->FUsedAt, page.get()});
-      else
-        candidates.push_back({age < fresh ? 2 : 1, age, page.get()});
+      const int rank = age > idle ? 0 : age < fresh ? 2 : 1;
+      Candidates.push_back({uses * 4 + rank, rank == 0 ? page->FUsedAt : age, false, page.get(), storage.get()});
     }
-  }
-  std::sort(candidates.begin(), candidates.end(), [](const TCandidate& a, const TCandidate& b) {
-    return a.Rank != b.Rank ? a.Rank < b.Rank : a.Key < b.Key;
-  });
-  for (const TCandidate& candidate : candidates) {
-    if (Bytes <= 0) break;
-    candidate.Page->FDrop = true;
-    Bytes -= candidate.Page->FMemorySize;
   }
 }
 
-// Recounts the cache on the way: the pages kept and the free lists. The
-// uses of the pages kept are halved: a page once used again and again but
-// no longer loses its place in time.
-void TQvlPageManager::DropPagesUsedAtMost(int32_t Most) {
-  FCacheSize = 0;
-  std::vector<TQvlStoragePagePtr> takenOut;
-  for (auto& storage : FStorages) {
-    if (!storage) continue;
-    storage->ForEachPage(
-        [this, Most](TQvlStoragePage& page) {
-          // A stale page no site holds can never be touched again.
-          const bool keep = page.FLocks > 0 || page.IsModified() ||
-                            (!page.IsStale() && page.FUses > Most && !page.FDrop);
-          if (!keep) return true;
-          FCacheSize += page.FMemorySize;
-          page.FUses = static_cast<uint8_t>(page.FUses / 2);
-          page.FDrop = false;
-          return false;
-        },
-        takenOut);
+void TQvlPageManager::GiveUpCandidates(std::vector<TDropCandidate>& Candidates) {
+  // Changed pages are written to their files first, storage by storage; a
+  // page whose write failed stays changed and cached.
+  std::stable_sort(Candidates.begin(), Candidates.end(),
+                   [](const TDropCandidate& a, const TDropCandidate& b) { return a.Storage < b.Storage; });
+  for (size_t first = 0; first < Candidates.size();) {
+    TQvlStorage& storage = *Candidates[first].Storage;
+    size_t end = first;
+    while (end < Candidates.size() && Candidates[end].Storage == &storage) ++end;
+    bool written = false;
+    for (size_t i = first; i < end; ++i) {
+      TQvlStoragePage& page = *Candidates[i].Page;
+      if (page.IsModified()) written = WritePageBack(storage, page) || written;
+    }
+    if (written) std::erase_if(storage.FModified, [](const TQvlStoragePage* page) { return !page->IsModified(); });
+    for (size_t i = first; i < end; ++i) {
+      TQvlStoragePage* page = Candidates[i].Page;
+      if (!page->IsModified()) DropPage(storage, page);
+    }
+    first = end;
   }
-  FreePages(takenOut);
-  for (const auto& list : FTileCaches)
-    for (const auto& page : list) FCacheSize += page->FMemorySize;
-  TrimFreeLists();
+}
+
+bool TQvlPageManager::WritePageBack(TQvlStorage& storage, TQvlStoragePage& page) {
+  const uint8_t* data = page.FMemory.get();
+  if (storage.FEncryption) {
+    // The cached page stays plain: a copy is encrypted.
+    FWriteBackScratch.assign(data, data + page.FMemorySize);
+    CryptBlocks(storage.FEncryption.get(), FWriteBackScratch.data(), page.FMemorySize, storage.FTileSize, true);
+    data = FWriteBackScratch.data();
+  }
+  const int64_t pos = int64_t{page.FTileNo} * storage.FTileSize;
+  if (storage.FFileSystem->FileWrite(storage.FFileHdl, pos, data, page.FMemorySize) != page.FMemorySize) return false;
+  page.SetClientHdl(0);
+  return true;
 }
 
 // --- tiles -------------------------------------------------------------------
@@ -758,6 +789,7 @@ std::unique_ptr<TQvlStorage> TQvlPageManager::MakeStorage(TmkFileSystem* fileSys
   auto storage = std::make_unique<TQvlStorage>(fileName, fileSystem, fileHdl,
                                                std::move(encryption), readOnly, exclusive);
   storage->FRefCounter = 1;
+  storage->FPrivateFile = dynamic_cast<const TmkMemoryFileSystem*>(fileSystem) != nullptr;
   storage->FChangeCount.store(++FOpenings << kChangeCountBits, std::memory_order_relaxed);
   return storage;
 }

@@ -149,8 +149,6 @@ class TQvlStoragePage {
   int32_t FMemorySize = 0;
   int32_t FLocks = 0;
   uint8_t FUses = 0;
-  // Chosen by the reserve step to leave the cache.
-  bool FDrop = false;
   uint64_t FUsedAt = 0;
   size_t FPosition = 0;  // index in its storage's page list
   bool FZeroed = false;
@@ -220,6 +218,10 @@ class TQvlStorage {
   int32_t TilesPerPage() const { return TilesPerPageFor(FPageSize); }
   int32_t TilesPerPageFor(int32_t pageSize) const;
   int32_t TileSize() const { return FTileSize; }
+  // The file lives in this process's memory and no other reader shares it
+  // (a private temporary table's): its changed pages that must leave the
+  // cache are written to it first, unless a write-ahead guards them.
+  bool WritesBackOnDrop() const;
 
   const String& Name() const { return FName; }
   TmkFileSystem* FileSystem() const { return FFileSystem; }
@@ -269,6 +271,8 @@ class TQvlStorage {
   std::atomic<int32_t> FTileCount{0};
   // The tile count differs from the file's size by this process's doing.
   bool FSizeChanged = false;
+  // The file is in the memory file system (see WritesBackOnDrop).
+  bool FPrivateFile = false;
   int32_t FPageSize = 0;
   int32_t FRefCounter = 0;
   int32_t FTileSize;
@@ -354,6 +358,10 @@ class TQvlPageManager {
   // Free pages of one size class (memory size div 8192).
   int32_t FreePageCount(int32_t sizeClass) const;
   int32_t StorageSlotCount() const { return static_cast<int32_t>(FStorages.size()); }
+  // Pages loaded so far, and cached pages the reserve steps have looked at
+  // so far: together a measure of what keeping the limit costs a load.
+  uint64_t LoadCount() const { return FLoadClock; }
+  uint64_t PagesWalked() const { return FPagesWalked; }
 
   // Writes a log entry when a log is set.
   void Log(int16_t severity, const String& message);
@@ -381,12 +389,24 @@ class TQvlPageManager {
   // (nothing entered) when the transfer failed.
   bool ReadWithAhead(TQvlStorage& storage, TQvlStoragePage& page, int32_t ahead);
   void ReserveStep();
-  // Marks pages of use class Uses, at least Bytes of them, to be given up:
-  // see ReserveStep for the order.
-  void MarkDrops(int32_t Uses, int64_t Bytes);
-  // Gives up the clean pages no site holds that were used at most Most
-  // times or are marked, and ages the others; then trims the free lists.
-  void DropPagesUsedAtMost(int32_t Most);
+  // A page the reserve step may give up, and its place in the order in
+  // which pages give way (Order, then Key, the lowest first).
+  struct TDropCandidate {
+    int32_t Order;
+    uint64_t Key;
+    bool Stale;
+    TQvlStoragePage* Page;
+    TQvlStorage* Storage;
+  };
+  // One walk over the cached pages: the pages that may go, the bytes of all
+  // cached pages, and the uses of every page halved.
+  void ListDropCandidates(std::vector<TDropCandidate>& Candidates, int64_t& Cached);
+  // Writes the changed candidates to their files, then gives up every
+  // candidate that is clean.
+  void GiveUpCandidates(std::vector<TDropCandidate>& Candidates);
+  // Writes a changed page to its file and makes it clean; false (the page
+  // stays changed) when the write failed.
+  bool WritePageBack(TQvlStorage& storage, TQvlStoragePage& page);
   void TrimFreeLists();
   std::unique_ptr<TQvlStorage> MakeStorage(TmkFileSystem* fileSystem, const String& fileName,
                                            int32_t fileHdl, TmkCryptor* cryptor, bool readOnly,
@@ -407,6 +427,12 @@ class TQvlPageManager {
   uint64_t FOpenings = 0;
   // Pages loaded so far: the clock of the pages' UsedAt.
   uint64_t FLoadClock = 0;
+  uint64_t FPagesWalked = 0;
+  // A reserve step that left the cache over its limit: the next one walks
+  // the pages only once the cache has reached this size (0: at once).
+  int64_t FReserveAgainAt = 0;
+  // Room for an encrypted copy of a page written back.
+  std::vector<uint8_t> FWriteBackScratch;
 };
 
 // The process-wide page manager, made on the first call (thread-safe).

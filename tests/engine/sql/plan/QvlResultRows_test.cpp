@@ -2,6 +2,8 @@
 // side index, against a plain vector doing the same.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -10,9 +12,13 @@
 namespace engine {
 namespace {
 
-TEST(QvlResultRowsTest, RemovalsAndMovesMatchAPlainList) {
+// Unbounded, and with all but the first few rows in the temporary file.
+class QvlResultRowsTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(QvlResultRowsTest, RemovalsAndMovesMatchAPlainList) {
   std::mt19937 random(7);
   TQvlResultRows rows;
+  rows.SetMemoryBound(GetParam());
   rows.Reset(2);
   std::vector<std::array<int32_t, 2>> expected;
   int32_t next = 1;
@@ -44,9 +50,40 @@ TEST(QvlResultRowsTest, RemovalsAndMovesMatchAPlainList) {
   const std::vector<int32_t> snapshot = rows.Snapshot();
   ASSERT_EQ(snapshot.size(), expected.size() * 2);
   EXPECT_EQ(snapshot[0], expected[0][0]);
+  EXPECT_EQ(rows.Spilled(), GetParam() < 4000 * 8);
   rows.Clear();
   EXPECT_EQ(rows.Count(), 0);
   EXPECT_EQ(rows.Width(), 2);
+  EXPECT_FALSE(rows.Spilled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, QvlResultRowsTest, ::testing::Values(SIZE_MAX, 40));
+
+// Rows beyond the bound are held in the file: memory keeps the bound and a
+// block or two, whatever the count, and each row reads back, in any order.
+TEST(QvlResultRowsBoundTest, MemoryStaysWithinTheBound) {
+  constexpr size_t kBound = 4096;
+  constexpr int32_t kRows = 200000;
+  TQvlResultRows rows;
+  rows.SetMemoryBound(kBound);
+  rows.Reset(3);
+  rows.Reserve(kRows);
+  for (int32_t i = 0; i < kRows; ++i) {
+    const std::array<int32_t, 3> row = {i + 1, -i, i % 7};
+    rows.Append(row.data());
+  }
+  EXPECT_TRUE(rows.Spilled());
+  EXPECT_EQ(rows.Count(), kRows);
+  EXPECT_LE(rows.BytesHeld(), 2 * kBound);
+  std::mt19937 random(3);
+  for (int step = 0; step < 1000; ++step) {
+    const auto i = static_cast<int32_t>(random() % kRows);
+    const int32_t* row = rows.Row(i);
+    ASSERT_EQ(row[0], i + 1);
+    ASSERT_EQ(row[1], -i);
+    ASSERT_EQ(row[2], i % 7);
+  }
+  EXPECT_LE(rows.BytesHeld(), 2 * kBound);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/crypto/mkCrypt.h"
 #include "engine/storage/fs/mkCompoundFile.h"
+#include "engine/storage/fs/mkMemoryFileSystem.h"
 #include "engine/storage/session/mkLog.h"
 #include "tests/support/TempFolder.h"
 #include "platform/os/File.h"
@@ -701,6 +702,76 @@ TEST_F(ClientStorageTest, WriteAheadsRunBeforeEveryFlushOfTheSharedFile) {
   log.reset();
   first->Flush();
   EXPECT_EQ(FileBytes(u"t.dat")[kTile], 8);
+}
+
+// Changed pages must leave a full cache: those of a file in this process's
+// memory (a private temporary table's) are written to it and read back from
+// it, encrypted ones too, and the cache keeps its limit. A file of another
+// file system, and a private one whose changes a write-ahead guards, keep
+// their changed pages until they are flushed.
+TEST_F(ClientStorageTest, ChangedPagesOfAPrivateFileLeaveTheCacheThroughTheFile) {
+  FPm.UnregisterClient(1, 4096 - 64);
+  ASSERT_EQ(FPm.CacheLimit(), 64 * 1024);
+  TmkMemoryFileSystem memory;
+  TmkCryptor cryptor;
+  cryptor.SetEncryptionMethod(TmkEncryptionMethod::emBlowfish);
+  cryptor.SetKey(u"pass phrase");
+  constexpr int32_t kPages = 40;
+  const auto fill = [&](TQvlClientStorage& Storage) {
+    for (int32_t p = 0; p < kPages; ++p) Storage.NewPage(p)->WriteInt32(100, p * 7 + 1);
+  };
+  const auto modified = [&](const TQvlClientStorage& Storage) {
+    return FPm.StorageOf(Storage.StorageHdl())->ModifiedPages().size();
+  };
+  for (TmkCryptor* crypt : {static_cast<TmkCryptor*>(nullptr), &cryptor}) {
+    SCOPED_TRACE(crypt ? "encrypted" : "plain");
+    TQvlClientStorage storage(FPm, &memory, 1, crypt);
+    storage.SetName(crypt ? u"/private/e.dat" : u"/private/t.dat");
+    storage.NewStorage();
+    fill(storage);
+    EXPECT_LE(FPm.CacheSize(), FPm.CacheLimit() + kTile);
+    EXPECT_LE(modified(storage), size_t{8});
+    for (int32_t p = 0; p < kPages; ++p) ASSERT_EQ(storage.ReadPage(p)->ReadInt32(100), p * 7 + 1) << p;
+    EXPECT_LE(FPm.CacheSize(), FPm.CacheLimit() + kTile);
+  }
+
+  auto disk = MakeStorage(u"d.dat", 0, true);
+  FFs.Writes = 0;
+  fill(*disk);
+  EXPECT_EQ(FFs.Writes, 0);
+  EXPECT_EQ(modified(*disk), size_t{kPages});
+  disk->Flush();
+  EXPECT_EQ(FileBytes(u"d.dat").size(), size_t{kPages} * kTile);
+
+  TQvlClientStorage guarded(FPm, &memory, 1, nullptr);
+  guarded.SetName(u"/private/g.dat");
+  guarded.NewStorage();
+  auto log = std::make_shared<TRecordingWriteAhead>(FFs.Writes);
+  guarded.AddWriteAhead(log);
+  fill(guarded);
+  EXPECT_EQ(modified(guarded), size_t{kPages});
+  EXPECT_TRUE(log->WritesSeen.empty());
+}
+
+// Changed pages that cannot leave keep the cache over its limit: loads
+// beside them still give way to each other, but do not each walk every
+// cached page to find that out.
+TEST_F(ClientStorageTest, LoadsBesidePagesThatCannotLeaveDoNotEachWalkTheCache) {
+  FPm.UnregisterClient(1, 4096 - 256);
+  constexpr int32_t kStuck = 200;
+  auto changed = MakeStorage(u"c.dat", 0, true);
+  for (int32_t p = 0; p < kStuck; ++p) changed->NewPage(p)->WriteInt32(0, p);
+  MakeFile(u"t.dat", 400);
+  auto table = MakeStorage(u"t.dat", 0, false);
+  const uint64_t loads = FPm.LoadCount();
+  const uint64_t walked = FPm.PagesWalked();
+  for (int32_t p = 0; p < 400; ++p) ASSERT_EQ(static_cast<uint8_t>(table->ReadPage(p)->ReadInt8(1)), (p + 1) % 251);
+  const uint64_t tableLoads = FPm.LoadCount() - loads;
+  ASSERT_GE(tableLoads, 400u);
+  EXPECT_LE(FPm.PagesWalked() - walked, tableLoads * kStuck / 4);
+  // What can leave did: the table's pages, all but a quarter of the limit.
+  EXPECT_LE(FPm.CacheSize(), int64_t{kStuck} * kTile + FPm.CacheLimit() / 4 + kTile);
+  EXPECT_EQ(FPm.StorageOf(changed->StorageHdl())->ModifiedPages().size(), size_t{kStuck});
 }
 
 TEST_F(ClientStorageTest, UndoMakesAttachedPagesStaleAndReloadsThem) {
