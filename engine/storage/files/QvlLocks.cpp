@@ -1439,7 +1439,15 @@ int16_t TQvlRedoLog::AppendAction(TQvlTableActionKind Kind, int32_t RecordNo, co
   if (!OwnedNow()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
   std::lock_guard lock(FWriteAhead->Lock);
   std::vector<uint8_t>& buffer = FHeld;
-  if (buffer.empty()) FHeldPos = FPosition;
+  if (buffer.empty()) {
+    FHeldPos = FPosition;
+    // The run's length goes in front when it is written.
+    if (FJournaled) {
+      const int32_t length = 0;
+      PutEntry(buffer, TQvlTableActionKind::takRun, 0, &length, sizeof(length));
+      FPosition += static_cast<int64_t>(buffer.size());
+    }
+  }
   const size_t before = buffer.size();
   const size_t imageSize = Kind == TQvlTableActionKind::takInsert ? 0 : static_cast<size_t>(FRecordSize);
   PutEntry(buffer, Kind, RecordNo, RecBuffer, imageSize);
@@ -1467,6 +1475,8 @@ int16_t TQvlRedoLog::AppendAction(TQvlTableActionKind Kind, int32_t RecordNo, co
 
 int16_t TQvlRedoLog::WriteHeld() {
   if (FHeld.empty()) return 0;
+  if (FJournaled && FHeld[0] == kKindRun && FHeld.size() >= kRunEntrySize)
+    TmkMemory::WriteInt32(FHeld.data(), kQvlRedoLogEntryHead, static_cast<int32_t>(FHeld.size() - kRunEntrySize));
   if (const int16_t result = WriteAction(FHeldPos, FHeld); result < 0) return result;
   FHeld.clear();
   return 0;
@@ -1558,6 +1568,8 @@ TQvlRedoLog::TStep TQvlRedoLog::EntryBefore(int64_t End, TEntry& Entry) {
       const int64_t head = HeadLength(Entry.Kind, start);
       return Entry.Number > 0 && head == length ? TStep::stEntry : TStep::stDamaged;
     }
+    case kKindRun:
+      return payload == 4 && Entry.Number == 0 ? TStep::stEntry : TStep::stDamaged;
     default:
       return TStep::stDamaged;
   }

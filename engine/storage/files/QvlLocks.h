@@ -324,6 +324,7 @@ enum class TQvlTableActionKind : uint8_t {
   takJournal = 5,   // the log keeps page images; number: the format's version
   takFileSize = 6,  // a file's size before the transaction first changed it
   takPage = 7,      // bytes of a file before the transaction first changed them
+  takRun = 8,       // the length of the actions written after it in one go
 };
 
 // Undo log layout (little-endian): an 8-byte header (magic, then 0, which
@@ -342,6 +343,13 @@ enum class TQvlTableActionKind : uint8_t {
 // Int64 offset, Int32 count, count bytes). Bytes past that size need no
 // image: the file is cut back to it. Putting every image back and cutting
 // every file to its size gives the files as they were when the log began.
+// The actions of such a log go into the file in runs, each after a run
+// entry (kind 8, number 0, payload Int32: the bytes of the run's entries
+// that follow), so that the log can be read forwards without reading an
+// action. Every run of entries, actions or images, is written with 0xFF
+// for its first byte, which a second write then sets: a run that does not
+// begin with a valid kind was never finished, and no page it would have
+// covered was written.
 inline constexpr uint32_t kQvlRedoLogMagic = 0xE0D0C0B0;
 inline constexpr int64_t kQvlRedoLogHeaderSize = 8;
 inline constexpr int32_t kQvlRedoLogEntryHead = 5;   // kind and number

@@ -99,6 +99,8 @@ int64_t TQvlRedoLog::HeadLength(uint8_t Kind, int64_t Pos) {
       return kQvlRedoLogEntryHead + FRecordSize;
     case kKindJournal:
       return kQvlRedoLogEntryHead;
+    case kKindRun:
+      return kQvlRedoLogEntryHead + 4;
     case kKindFileSize:
     case kKindPage: {
       uint8_t count[4];
@@ -112,37 +114,30 @@ int64_t TQvlRedoLog::HeadLength(uint8_t Kind, int64_t Pos) {
   }
 }
 
-// Forwards from the journal entry, entry by entry: each must end in the
-// back-length of its own length. A blob entry, which has no length in
-// front, ends at the first place where that holds.
+// Forwards from the journal entry, entry by entry, each checked by its
+// back-length; a run of actions is passed over whole by its length (its
+// first byte set says that it was finished). The first place that holds
+// no such entry ends the log.
 int64_t TQvlRedoLog::JournalEnd(int64_t FileSize) {
   if (WritePending() < 0) return kQvlRedoLogHeaderSize;
   TQvlLogForwardReader reader(*FLogFile, FileSize);
   int64_t pos = kQvlRedoLogHeaderSize;
-  const auto endsAt = [&](int64_t at, int64_t length) {
-    uint8_t word[4];
-    return at + length + kQvlRedoLogBackLength <= FileSize && reader.Get(at + length, word, 4) &&
-           TmkMemory::ReadInt32(word, 0) == length;
-  };
   while (pos + kQvlRedoLogEntryHead + kQvlRedoLogBackLength <= FileSize) {
-    uint8_t kind = 0;
-    if (!reader.Get(pos, &kind, 1)) break;
-    int64_t length = -1;
-    if (kind == kKindBlob || kind == kKindWideMemo) {
-      for (int64_t at = kQvlRedoLogEntryHead; pos + at + kQvlRedoLogBackLength <= FileSize; ++at) {
-        if (endsAt(pos, at)) {
-          length = at;
-          break;
-        }
-      }
-    } else {
-      length = HeadLength(kind, pos);
-      if (length >= 0 && !endsAt(pos, length)) length = -1;
+    uint8_t head[kQvlRedoLogEntryHead + 4];
+    if (!reader.Get(pos, head, 1)) break;
+    const uint8_t kind = head[0];
+    if (!IsJournalKind(kind) || (kind == kKindJournal) != (pos == kQvlRedoLogHeaderSize)) break;
+    const int64_t length = HeadLength(kind, pos);
+    uint8_t word[4];
+    if (length < 0 || !reader.Get(pos + length, word, 4) || TmkMemory::ReadInt32(word, 0) != length) break;
+    int64_t next = pos + length + kQvlRedoLogBackLength;
+    if (kind == kKindRun) {
+      if (!reader.Get(pos, head, sizeof(head))) break;
+      const int64_t run = TmkMemory::ReadInt32(head, kQvlRedoLogEntryHead);
+      if (run < 0 || next + run > FileSize) break;
+      next += run;
     }
-    if (length < 0) break;
-    TEntry entry;
-    if (EntryBefore(pos + length + kQvlRedoLogBackLength, entry) != TStep::stEntry || entry.Start != pos) break;
-    pos += length + kQvlRedoLogBackLength;
+    pos = next;
   }
   FLastError = 0;
   return pos;

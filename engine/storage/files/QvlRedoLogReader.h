@@ -20,10 +20,16 @@ inline constexpr uint8_t kKindWideMemo = static_cast<uint8_t>(TQvlTableActionKin
 inline constexpr uint8_t kKindJournal = static_cast<uint8_t>(TQvlTableActionKind::takJournal);
 inline constexpr uint8_t kKindFileSize = static_cast<uint8_t>(TQvlTableActionKind::takFileSize);
 inline constexpr uint8_t kKindPage = static_cast<uint8_t>(TQvlTableActionKind::takPage);
+inline constexpr uint8_t kKindRun = static_cast<uint8_t>(TQvlTableActionKind::takRun);
+// The size of a run entry.
+inline constexpr size_t kRunEntrySize = kQvlRedoLogEntryHead + 4 + kQvlRedoLogBackLength;
 
 inline bool IsBlobKind(uint8_t kind) { return kind == kKindBlob || kind == kKindWideMemo; }
 inline bool IsImageKind(uint8_t kind) { return kind == kKindUpdate || kind == kKindDelete; }
-inline bool IsJournalKind(uint8_t kind) { return kind == kKindJournal || kind == kKindFileSize || kind == kKindPage; }
+// The entries of a log that keeps page images that no action reads back.
+inline bool IsJournalKind(uint8_t kind) {
+  return kind == kKindJournal || kind == kKindFileSize || kind == kKindPage || kind == kKindRun;
+}
 
 class TQvlLogForwardReader {
  public:
