@@ -27,13 +27,27 @@ using platform::rtl::IntToStr;
 using platform::rtl::StringToAnsi;
 
 constexpr int32_t kRecords = 12;
-// Every write is killed at; under the address sanitizer, whose processes
-// start and end slowly, every third.
+// The writes killed at: the first kFirst (the log's start, its first runs
+// and the first pages), the last kLast and every kStep-th between; under
+// the address sanitizer, whose processes start and end slowly, fewer.
+// Every write with QVL_LONG_TESTS set.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int32_t kKillStep = 3;
+constexpr int32_t kFirst = 6;
+constexpr int32_t kStep = 12;
 #else
-constexpr int32_t kKillStep = 1;
+constexpr int32_t kFirst = 8;
+constexpr int32_t kStep = 6;
 #endif
+constexpr int32_t kLast = 3;
+
+std::vector<int32_t> KillPoints(int32_t Writes) {
+  const bool every = std::getenv("QVL_LONG_TESTS") != nullptr;
+  std::vector<int32_t> points;
+  for (int32_t at = 1; at <= Writes; ++at) {
+    if (every || at <= kFirst || at % kStep == 0 || at > Writes - kLast) points.push_back(at);
+  }
+  return points;
+}
 
 enum class TPhase { phFlush, phCommit, phRollback, phRecovery };
 
@@ -287,7 +301,7 @@ TEST_P(JournalKillTest, AKillAtAnyWriteLeavesTheTableWholeCleanAndWritable) {
   std::ifstream(StringToUtf8(countFile)) >> writes;
   ASSERT_GT(writes, 3);
   const bool committable = Case().Phase == TPhase::phCommit;
-  for (int32_t at = 1; at <= writes; at += kKillStep) {
+  for (const int32_t at : KillPoints(writes)) {
     SCOPED_TRACE("killed at write " + std::to_string(at) + " of " + std::to_string(writes));
     Restore();
     TForkedChild child([&] { return RunVictim(Folder.Dir, Case(), at, String()); });
