@@ -3,8 +3,6 @@
 // held and given back lazily (10 ms after the last use, by the unlock
 // thread), record edit locks, the refresh after other sessions' changes,
 // flushing, and the recovery of a dead session's transaction.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cmath>
 
@@ -115,12 +113,7 @@ class TRollbackAdapter : public IQvlRollbackTable {
 // the data of a file is synced whichever descriptor asks.
 bool SyncFileData(TmkFileSystem* FileSystem, const String& FileName) {
   if (dynamic_cast<TmkOSFileSystem*>(FileSystem) == nullptr) return true;
-  const std::string path = os::ToSysPath(os::ResolvePath(FileSystem->ExpandFileName(FileName)));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fdatasync(fd) == 0;
-  ::close(fd);
-  return synced;
+  return SyncFileToDisk(*FileSystem, FileName);
 }
 
 }  // namespace
