@@ -1190,6 +1190,8 @@ int16_t TQvlRedoLog::NewFile(bool Journaled) {
     return result;
   }
   FJournaled = Journaled;
+  FBegun = true;
+  FReadBack = false;
   FPosition = FEnd = static_cast<int64_t>(start.size());
   return 0;
 }
@@ -1197,6 +1199,7 @@ int16_t TQvlRedoLog::NewFile(bool Journaled) {
 int16_t TQvlRedoLog::Open() {
   Close();
   FLastError = 0;
+  FBegun = false;
   FJournaled = false;
   FJournalFiles.clear();
   if (const int16_t result = FLogFile->Reset(FFileName, kLogOpenMode); result < 0) return Fail(result);

@@ -513,6 +513,9 @@ class TQvlRedoLog {
   // have their images in the log, so that RestorePages still gives the old
   // files. The log stays; the position is its end again. Returns as Rollback.
   int32_t UndoActions(IQvlRollbackTable& Table);
+  // This object began the log (NewFile) and has not read it back: its
+  // actions can be undone on the pages its session holds.
+  bool MayUndoActions() const { return FBegun && !FReadBack; }
   // The open storage of a file that RestorePages puts bytes back into;
   // null: the file is opened in the log's file system for that.
   using TQvlStorageOf = std::function<TQvlClientStorage*(const String& FileName)>;
@@ -678,6 +681,8 @@ class TQvlRedoLog {
   // The end of what is in the file (held actions follow it).
   int64_t FEnd = 0;
   bool FJournaled = false;
+  bool FBegun = false;
+  bool FReadBack = false;
   // The files whose images the log keeps, each with the tiles saved so far.
   struct TJournalFile {
     TmkFileSystem* FileSystem = nullptr;

@@ -176,15 +176,19 @@ int16_t TQvlRedoLog::Journal(const TQvlPendingWrite& Write) {
   // Bytes past the old size need no image; bytes the file lost since were
   // saved before it lost them.
   const int64_t limit = std::min(target.OldSize, diskSize);
+  // Tiles marked saved by this call: unmarked again when the log cannot
+  // take their images.
   std::vector<size_t> saved;
+  const auto unmark = [&] {
+    for (const size_t slot : saved) target.Saved[slot] = false;
+  };
   std::vector<uint8_t> data;
   const auto save = [&](int64_t start, int64_t end) -> bool {
     start = std::max<int64_t>(start, 0);
     end = std::min(end, limit);
     for (int64_t tile = start / tileSize; tile * tileSize < end;) {
       const auto slot = static_cast<size_t>(tile);
-      if (slot >= target.Saved.size() || target.Saved[slot] ||
-          std::find(saved.begin(), saved.end(), slot) != saved.end()) {
+      if (slot >= target.Saved.size() || target.Saved[slot]) {
         ++tile;
         continue;
       }
@@ -192,6 +196,7 @@ int16_t TQvlRedoLog::Journal(const TQvlPendingWrite& Write) {
       while (tile * tileSize < end && static_cast<size_t>(tile) < target.Saved.size() &&
              !target.Saved[static_cast<size_t>(tile)] && (tile - first) * tileSize < kImageRunBytes) {
         saved.push_back(static_cast<size_t>(tile));
+        target.Saved[static_cast<size_t>(tile)] = true;
         ++tile;
       }
       const int64_t from = first * tileSize;
@@ -209,19 +214,22 @@ int16_t TQvlRedoLog::Journal(const TQvlPendingWrite& Write) {
     }
     return true;
   };
-  for (const auto& [start, end] : Write.Ranges) {
-    if (!save(start, end)) return Fail(Failed(kQvlStreamShortRead));
-  }
-  if (Write.NewSize >= 0 && Write.NewSize < diskSize && !save(Write.NewSize, diskSize))
+  bool read = true;
+  for (const auto& [start, end] : Write.Ranges) read = read && save(start, end);
+  if (read && Write.NewSize >= 0 && Write.NewSize < diskSize) read = save(Write.NewSize, diskSize);
+  if (!read) {
+    unmark();
     return Fail(Failed(kQvlStreamShortRead));
+  }
   if (buffer.empty()) return 0;
   const int64_t at = FEnd;
-  if (const int16_t result = WriteAction(at, buffer); result < 0) return result;
+  if (const int16_t result = WriteAction(at, buffer); result < 0) {
+    unmark();
+    return result;
+  }
   // While the log is written forwards the position is its end.
   if (FPosition == at) FPosition = FEnd;
   if (!known) FJournalFiles.push_back(std::move(added));
-  TJournalFile& kept = known ? *file : FJournalFiles.back();
-  for (const size_t slot : saved) kept.Saved[slot] = true;
   return 0;
 }
 
@@ -281,6 +289,7 @@ int32_t TQvlRedoLog::UndoActions(IQvlRollbackTable& Table) {
   FLastError = 0;
   if (!OwnedNow()) return Fail(Failed(kQvlStreamOpenFailed));
   if (const int16_t result = WritePending(); result < 0) return result;
+  FReadBack = true;
   std::vector<uint8_t> current(static_cast<size_t>(FRecordSize));
   int32_t result = 0;
   FPosition = FEnd;

@@ -842,11 +842,8 @@ void TQvlBaseTable::CommitDeadLog(TQvlRedoLog& Log) {
   const bool setAside = !Log.Journaled();
   if (Log.Erase() < 0) return;
   TQvlCommitRecord::RemoveWhenDone(*fs, logName);
-  if (!setAside) {
-    ReloadBeforeRecovery();
-    return;
-  }
   ReloadBeforeRecovery();
+  if (!setAside) return;
   const TQvlIsolationLevel saved = FServices->GetIsolationLevel();
   FServices->SetIsolationLevel(TQvlIsolationLevel::tilNone);
   const TScopeExit restored([this, saved] { FServices->SetIsolationLevel(saved); });
@@ -1006,6 +1003,7 @@ int16_t TQvlBaseTable::RestoreFromJournal() {
   const int16_t restored = FRedoLog->RestorePages(storageOf);
   // Also after a failure: part of the files may be put back.
   ReloadFiles(0);
+  NotifyRelationChanged();
   if (restored < 0 || FRedoLog->Erase() < 0) return FServices->SetLastError(kMsgFileWriteError, {FRedoLog->FileName()});
   FRedoLog.reset();
   FWriteError = 0;
@@ -1015,7 +1013,9 @@ int16_t TQvlBaseTable::RestoreFromJournal() {
 int16_t TQvlBaseTable::UndoModifications() {
   if (!FRedoLog) return 0;
   if (FRedoLog->Journaled()) {
-    if (!FRecoveringDeadLog) {
+    // The records are undone once, on the pages as the session left them;
+    // a log read back before, or found on disk, is undone by its images.
+    if (!FRecoveringDeadLog && FRedoLog->MayUndoActions()) {
       FRollingBack = true;
       const TScopeExit rolledBack([this] { FRollingBack = false; });
       TRollbackAdapter table(*this);
@@ -1063,7 +1063,7 @@ int16_t TQvlBaseTable::ResumeUndoModifications() {
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
   if (const int16_t rc = log->Open(); rc < 0) return FServices->SetLastError(static_cast<int16_t>(-rc), {logName});
   FRedoLog = std::move(log);
-  const int16_t result = UndoModifications();
+  const int16_t result = FRedoLog->Journaled() ? RestoreFromJournal() : UndoModifications();
   if (result < 0) return FServices->SetLastError(static_cast<int16_t>(-result), {logName});
   return 0;
 }
