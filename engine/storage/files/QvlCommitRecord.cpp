@@ -3,10 +3,14 @@
 // line; the mark is empty, only its existence counts.
 #include "engine/storage/files/QvlCommitRecord.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <exception>
 #include <string>
 
 #include "engine/storage/fs/QvlStream.h"
+#include "engine/storage/fs/mkCompoundFile.h"
 #include "platform/os/OsError.h"
 #include "platform/os/Path.h"
 
@@ -60,6 +64,32 @@ int16_t WriteFile(TmkFileSystem& FileSystem, const String& Name, const std::stri
   }
 }
 
+std::function<void(const std::string&)>& DiskSyncHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+// The path on the disk whose sync makes Name durable: the file itself (or
+// its folder) in a file system of the operating system's files, the
+// container's file for a file inside it; empty for anything else.
+std::string DiskPath(TmkFileSystem& FileSystem, const String& Name, bool Folder) {
+  if (auto* container = dynamic_cast<TmkCompoundFileIntf*>(&FileSystem))
+    return platform::os::ToSysPath(platform::os::ResolvePath(container->FileName()));
+  if (dynamic_cast<TmkOSFileSystem*>(&FileSystem) == nullptr) return std::string();
+  const String path = platform::os::ResolvePath(FileSystem.ExpandFileName(Name));
+  return platform::os::ToSysPath(Folder ? platform::os::ExtractFileDir(path) : path);
+}
+
+bool SyncPath(const std::string& Path, bool Folder) {
+  if (Path.empty()) return true;
+  const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | (Folder ? O_DIRECTORY : 0));
+  if (fd < 0) return false;
+  const bool synced = (Folder ? ::fsync(fd) : ::fdatasync(fd)) == 0;
+  ::close(fd);
+  if (synced && DiskSyncHook()) DiskSyncHook()(Path);
+  return synced;
+}
+
 bool ReadFile(TmkFileSystem& FileSystem, const String& Name, std::string& Text) {
   try {
     TmkFileSystemQvlStream stream(FileSystem);
@@ -74,6 +104,18 @@ bool ReadFile(TmkFileSystem& FileSystem, const String& Name, std::string& Text) 
 }
 
 }  // namespace
+
+bool SyncFileToDisk(TmkFileSystem& FileSystem, const String& FileName) {
+  return SyncPath(DiskPath(FileSystem, FileName, false), false);
+}
+
+bool SyncFolderToDisk(TmkFileSystem& FileSystem, const String& FileName) {
+  // A container keeps its folders in its own file.
+  const bool container = dynamic_cast<TmkCompoundFileIntf*>(&FileSystem) != nullptr;
+  return SyncPath(DiskPath(FileSystem, FileName, true), !container);
+}
+
+void SetDiskSyncHook(std::function<void(const std::string& Path)> Hook) { DiskSyncHook() = std::move(Hook); }
 
 bool FileMayExist(TmkFileSystem& FileSystem, const String& Name) {
   try {
@@ -103,8 +145,16 @@ TQvlCommitState TQvlCommitRecord::Write(TmkFileSystem& FileSystem, const std::ve
   bool written = Delete(FileSystem, MarkFileName(LogFileNames.front()));
   for (size_t i = 0; written && i < LogFileNames.size(); ++i)
     written = WriteFile(FileSystem, ListFileName(LogFileNames[i]), text) >= 0;
-  if (written && WriteFile(FileSystem, MarkFileName(LogFileNames.front()), std::string()) >= 0)
-    return TQvlCommitState::csDecided;
+  if (written && WriteFile(FileSystem, MarkFileName(LogFileNames.front()), std::string()) >= 0) {
+    // A power loss after the first log is erased must find the decision:
+    // the lists' text, and the folders that name the lists and the mark.
+    bool durable = true;
+    for (const String& name : LogFileNames) {
+      durable = durable && SyncFileToDisk(FileSystem, ListFileName(name)) &&
+                SyncFolderToDisk(FileSystem, ListFileName(name));
+    }
+    if (durable && SyncFolderToDisk(FileSystem, MarkFileName(LogFileNames.front()))) return TQvlCommitState::csDecided;
+  }
   // Whatever part of the record reached the file system must be known gone
   // before the caller may undo anything.
   return Remove(FileSystem, LogFileNames) ? TQvlCommitState::csUndecided : TQvlCommitState::csUnknown;
@@ -112,6 +162,9 @@ TQvlCommitState TQvlCommitRecord::Write(TmkFileSystem& FileSystem, const std::ve
 
 bool TQvlCommitRecord::Remove(TmkFileSystem& FileSystem, const std::vector<String>& LogFileNames) {
   if (LogFileNames.empty()) return true;
+  // The logs' erasing reaches the disk before the mark goes: a power loss
+  // must not bring back a log that the mark no longer decides.
+  for (const String& name : LogFileNames) SyncFolderToDisk(FileSystem, name);
   // The mark first: lists without it decide nothing. While it stays, every
   // list stays too, so that each log still reads as the others do.
   if (!Delete(FileSystem, MarkFileName(LogFileNames.front()))) return false;

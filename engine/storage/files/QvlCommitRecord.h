@@ -7,10 +7,15 @@
 // with ".qvlc") naming every log of the transaction, the first one first.
 // Once all lists are in their file system, the mark (the first log's name
 // with ".qvlk") is created: from then on the transaction counts as
-// committed. The logs are erased, then the mark, then the lists.
+// committed. The lists and the mark are synced to the disk, with the folder
+// that names them, before the first log is erased; the logs are erased, and
+// their folder synced before the mark goes, then the lists: a power loss
+// never leaves some logs erased and the mark gone.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "engine/storage/fs/mkFileSystem.h"
@@ -19,6 +24,16 @@
 namespace engine {
 
 using platform::rtl::String;
+
+// Forces a file's data to the disk; a container's file is synced whole. A
+// file system that keeps no files on the disk has nothing to do. False
+// when the sync failed.
+bool SyncFileToDisk(TmkFileSystem& FileSystem, const String& FileName);
+// The same for the folder that holds FileName: its entries, the file's own
+// (made or deleted) among them.
+bool SyncFolderToDisk(TmkFileSystem& FileSystem, const String& FileName);
+// Tests: called with the path of every file or folder synced (null: none).
+void SetDiskSyncHook(std::function<void(const std::string& Path)> Hook);
 
 // Whether a file may be there. A busy container answers a refused look-up
 // with "no file", which must not count as an answer.

@@ -15,6 +15,7 @@
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/base/mkMemory.h"
 #include "engine/storage/files/QvlDataFile.h"
+#include "engine/storage/files/QvlRedoLogReader.h"
 #include "platform/os/OsError.h"
 #include "platform/os/Path.h"
 #include "platform/os/Thread.h"
@@ -1068,46 +1069,19 @@ constexpr int32_t kLogOpenMode = fmOpenReadWrite | fmShareExclusive;
 constexpr int64_t kOwnerLockStart = 0;
 constexpr int64_t kOwnerLockLength = 4;
 
-constexpr uint8_t kKindInsert = static_cast<uint8_t>(TQvlTableActionKind::takInsert);
-constexpr uint8_t kKindUpdate = static_cast<uint8_t>(TQvlTableActionKind::takUpdate);
-constexpr uint8_t kKindDelete = static_cast<uint8_t>(TQvlTableActionKind::takDelete);
-constexpr uint8_t kKindBlob = static_cast<uint8_t>(TQvlTableActionKind::takBlob);
-constexpr uint8_t kKindWideMemo = static_cast<uint8_t>(TQvlTableActionKind::takWideMemo);
-
 // Held actions go into the file once they fill this many bytes.
 constexpr size_t kHeldLimit = 256 * 1024;
 
-bool IsBlobKind(uint8_t kind) { return kind == kKindBlob || kind == kKindWideMemo; }
-bool IsImageKind(uint8_t kind) { return kind == kKindUpdate || kind == kKindDelete; }
 
-// Reads the log forwards in windows, for the scan of a torn tail.
-class TForwardReader {
- public:
-  TForwardReader(TQvlStream& stream, int64_t size) : FStream(stream), FSize(size) {}
-  // The bytes at pos; False past the end or on a read error.
-  bool Get(int64_t pos, void* data, int32_t count) {
-    if (pos < 0 || count < 0 || pos + count > FSize) return false;
-    if (pos < FStart || pos + count > FStart + static_cast<int64_t>(FWindow.size())) {
-      const int64_t length = std::min<int64_t>(kWindow, FSize - pos);
-      if (length < count) return false;
-      FWindow.resize(static_cast<size_t>(length));
-      if (FStream.ReadNBytes(static_cast<int32_t>(length), FWindow.data(), false, pos) < 0) {
-        FWindow.clear();
-        return false;
-      }
-      FStart = pos;
-    }
-    std::memcpy(data, FWindow.data() + (pos - FStart), static_cast<size_t>(count));
-    return true;
-  }
-
- private:
-  static constexpr int64_t kWindow = 65536;
-  TQvlStream& FStream;
-  int64_t FSize;
-  int64_t FStart = 0;
-  std::vector<uint8_t> FWindow;
-};
+// The header and journal entry that a log keeping page images starts with.
+std::vector<uint8_t> JournaledStart() {
+  std::vector<uint8_t> start(static_cast<size_t>(kQvlRedoLogHeaderSize + kQvlRedoLogJournalEntrySize), 0);
+  TmkMemory::WriteInt32(start.data(), 0, static_cast<int32_t>(kQvlRedoLogMagic));
+  TmkMemory::WriteUInt8(start.data(), kQvlRedoLogHeaderSize, kKindJournal);
+  TmkMemory::WriteInt32(start.data(), kQvlRedoLogHeaderSize + 1, kQvlRedoLogJournalVersion);
+  TmkMemory::WriteInt32(start.data(), kQvlRedoLogHeaderSize + kQvlRedoLogEntryHead, kQvlRedoLogEntryHead);
+  return start;
+}
 
 }  // namespace
 
@@ -1184,6 +1158,7 @@ int16_t TQvlRedoLog::CutAt(int64_t Pos) {
     Reclaim();
     return Fail(result);
   }
+  FEnd = Pos;
   return 0;
 }
 
@@ -1197,28 +1172,37 @@ int16_t TQvlRedoLog::FlushLog() {
   return 0;
 }
 
-int16_t TQvlRedoLog::NewFile() {
+int16_t TQvlRedoLog::NewFile(bool Journaled) {
   Close();
   FLastError = 0;
+  FJournaled = false;
+  FJournalFiles.clear();
   if (const int16_t result = FLogFile->Rewrite(FFileName, kLogOpenMode, 0); result < 0) return Fail(result);
   if (!TakeOwnerLock()) {
     FLogFile->Close();
     return Fail(static_cast<int16_t>(-kQvlStreamLocked));
   }
   FOwned = true;
-  uint8_t header[kQvlRedoLogHeaderSize] = {};
-  TmkMemory::WriteInt32(header, 0, static_cast<int32_t>(kQvlRedoLogMagic));
-  if (const int16_t result = WriteAt(0, header, kQvlRedoLogHeaderSize); result < 0) {
+  std::vector<uint8_t> start = JournaledStart();
+  if (!Journaled) start.resize(static_cast<size_t>(kQvlRedoLogHeaderSize));
+  // One write: a log cut short in it holds nothing to undo (see Open).
+  if (const int16_t result = WriteAt(0, start.data(), static_cast<int32_t>(start.size())); result < 0) {
     Close();
     return result;
   }
-  FPosition = kQvlRedoLogHeaderSize;
+  FJournaled = Journaled;
+  FBegun = true;
+  FReadBack = false;
+  FPosition = FEnd = static_cast<int64_t>(start.size());
   return 0;
 }
 
 int16_t TQvlRedoLog::Open() {
   Close();
   FLastError = 0;
+  FBegun = false;
+  FJournaled = false;
+  FJournalFiles.clear();
   if (const int16_t result = FLogFile->Reset(FFileName, kLogOpenMode); result < 0) return Fail(result);
   if (!TakeOwnerLock()) {
     FLogFile->Close();
@@ -1230,35 +1214,54 @@ int16_t TQvlRedoLog::Open() {
     Close();
     return Fail(static_cast<int16_t>(size));
   }
-  uint8_t header[kQvlRedoLogHeaderSize] = {};
-  const int32_t got = static_cast<int32_t>(std::min<int64_t>(size, kQvlRedoLogHeaderSize));
-  if (const int16_t result = ReadAt(0, header, got); result < 0) {
+  const std::vector<uint8_t> fresh = JournaledStart();
+  std::vector<uint8_t> header(fresh.size(), 0);
+  const int32_t got = static_cast<int32_t>(std::min<int64_t>(size, static_cast<int64_t>(fresh.size())));
+  if (const int16_t result = ReadAt(0, header.data(), got); result < 0) {
     Close();
     return result;
   }
-  uint8_t fresh[kQvlRedoLogHeaderSize] = {};
-  TmkMemory::WriteInt32(fresh, 0, static_cast<int32_t>(kQvlRedoLogMagic));
-  // A header cut short (or none): the owner died while creating the log,
-  // which then holds nothing to undo.
-  if (got < kQvlRedoLogHeaderSize && std::memcmp(header, fresh, static_cast<size_t>(got)) == 0) {
-    if (const int16_t result = WriteAt(0, fresh, kQvlRedoLogHeaderSize); result < 0) {
+  // A start cut short (or none): the owner died while creating the log,
+  // which then holds nothing to undo. A header alone is a log without
+  // entries; one with the journal entry begun keeps page images.
+  const bool cutShort = got < static_cast<int32_t>(fresh.size()) && size == got &&
+                        std::memcmp(header.data(), fresh.data(), static_cast<size_t>(got)) == 0;
+  if (cutShort && got != kQvlRedoLogHeaderSize) {
+    const int32_t length = got < kQvlRedoLogHeaderSize ? static_cast<int32_t>(kQvlRedoLogHeaderSize)
+                                                        : static_cast<int32_t>(fresh.size());
+    if (const int16_t result = WriteAt(0, fresh.data(), length); result < 0) {
       Close();
       return result;
     }
-    FPosition = kQvlRedoLogHeaderSize;
+    FJournaled = length > kQvlRedoLogHeaderSize;
+    FPosition = FEnd = length;
     return 0;
   }
-  if (got < 4 || std::memcmp(header, fresh, 4) != 0) {
+  if (got < 4 || std::memcmp(header.data(), fresh.data(), 4) != 0) {
     Close();
     return Fail(kQvlRedoLogForeign);
   }
   // The second word is 0, or a mark that a rollback left (never positive).
-  const int32_t word = TmkMemory::ReadInt32(header, 4);
+  const int32_t word = TmkMemory::ReadInt32(header.data(), 4);
   if (word > 0) {
     Close();
     return Fail(kQvlRedoLogDamaged);
   }
+  // The journal entry follows the header whole: the log keeps page images,
+  // and whatever does not follow it whole was never relied on.
+  FJournaled = got == static_cast<int32_t>(fresh.size()) && word == 0 &&
+               std::memcmp(header.data(), fresh.data(), fresh.size()) == 0;
   int64_t end = size;
+  if (FJournaled) {
+    end = JournalEnd(size);
+    if (end < size && CutAt(end) < 0) {
+      const int16_t result = FLastError;
+      Close();
+      return Fail(result);
+    }
+    FPosition = FEnd = end;
+    return 0;
+  }
   if (!ChainIsSound(size)) {
     end = SoundEnd(size);
     // The torn action is garbage: it goes, so that nothing reads it later.
@@ -1268,7 +1271,7 @@ int16_t TQvlRedoLog::Open() {
       return Fail(result);
     }
   }
-  FPosition = end;
+  FPosition = FEnd = end;
   if (!LoadMoveMark(word, end)) {
     const int16_t result = FLastError != 0 ? FLastError : kQvlRedoLogDamaged;
     Close();
@@ -1397,6 +1400,9 @@ int16_t TQvlRedoLog::Erase() {
     return result;
   }
   FPosition = kQvlRedoLogHeaderSize;
+  // Nothing is undone from here on: pages no longer need images.
+  FJournaled = false;
+  FJournalFiles.clear();
   Close();
   if (const int16_t result = FLogFile->Erase(); result < 0) return Fail(result);
   return 0;
@@ -1437,7 +1443,15 @@ int16_t TQvlRedoLog::AppendAction(TQvlTableActionKind Kind, int32_t RecordNo, co
   if (!OwnedNow()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
   std::lock_guard lock(FWriteAhead->Lock);
   std::vector<uint8_t>& buffer = FHeld;
-  if (buffer.empty()) FHeldPos = FPosition;
+  if (buffer.empty()) {
+    FHeldPos = FPosition;
+    // The run's length goes in front when it is written.
+    if (FJournaled) {
+      const int32_t length = 0;
+      PutEntry(buffer, TQvlTableActionKind::takRun, 0, &length, sizeof(length));
+      FPosition += static_cast<int64_t>(buffer.size());
+    }
+  }
   const size_t before = buffer.size();
   const size_t imageSize = Kind == TQvlTableActionKind::takInsert ? 0 : static_cast<size_t>(FRecordSize);
   PutEntry(buffer, Kind, RecordNo, RecBuffer, imageSize);
@@ -1465,6 +1479,8 @@ int16_t TQvlRedoLog::AppendAction(TQvlTableActionKind Kind, int32_t RecordNo, co
 
 int16_t TQvlRedoLog::WriteHeld() {
   if (FHeld.empty()) return 0;
+  if (FJournaled && FHeld[0] == kKindRun && FHeld.size() >= kRunEntrySize)
+    TmkMemory::WriteInt32(FHeld.data(), kQvlRedoLogEntryHead, static_cast<int32_t>(FHeld.size() - kRunEntrySize));
   if (const int16_t result = WriteAction(FHeldPos, FHeld); result < 0) return result;
   FHeld.clear();
   return 0;
@@ -1475,12 +1491,12 @@ int16_t TQvlRedoLog::WritePending() {
   return WriteHeld();
 }
 
-bool TQvlRedoLog::TWriteAhead::WriteAhead() {
+bool TQvlRedoLog::TWriteAhead::WriteAhead(const TQvlPendingWrite& Write) {
   std::lock_guard lock(Lock);
   if (Log == nullptr) return true;
   // Pages whose undo could not reach the log stay out of the file.
-  if (!Log->OwnedNow()) return Log->FHeld.empty();
-  return Log->WriteHeld() == 0;
+  if (!Log->OwnedNow()) return Log->FHeld.empty() && !Log->FJournaled;
+  return Log->WriteHeld() == 0 && Log->Journal(Write) == 0;
 }
 
 void TQvlRedoLog::Guard(TQvlClientStorage& Storage) {
@@ -1506,6 +1522,7 @@ int16_t TQvlRedoLog::WriteAction(int64_t Pos, std::vector<uint8_t>& Buffer) {
     if (Owned()) FLogFile->Cut(Pos);
     return Fail(result);
   }
+  FEnd = std::max(FEnd, Pos + static_cast<int64_t>(Buffer.size()));
   return 0;
 }
 
@@ -1546,6 +1563,17 @@ TQvlRedoLog::TStep TQvlRedoLog::EntryBefore(int64_t End, TEntry& Entry) {
     case kKindWideMemo:
       return Entry.Number > 0 && Entry.Number <= kQvlMaxColumns && payload % 2 == 0 ? TStep::stEntry
                                                                                     : TStep::stDamaged;
+    case kKindJournal:
+      return payload == 0 && Entry.Number == kQvlRedoLogJournalVersion && start == kQvlRedoLogHeaderSize
+                 ? TStep::stEntry
+                 : TStep::stDamaged;
+    case kKindFileSize:
+    case kKindPage: {
+      const int64_t head = HeadLength(Entry.Kind, start);
+      return Entry.Number > 0 && head == length ? TStep::stEntry : TStep::stDamaged;
+    }
+    case kKindRun:
+      return payload == 4 && Entry.Number == 0 ? TStep::stEntry : TStep::stDamaged;
     default:
       return TStep::stDamaged;
   }
@@ -1566,7 +1594,7 @@ bool TQvlRedoLog::ChainIsSound(int64_t End) {
     }
     if (IsBlobKind(entry.Kind))
       blobsOpen = true;
-    else if (entry.Kind == kKindInsert && blobsOpen)
+    else if ((entry.Kind == kKindInsert || IsJournalKind(entry.Kind)) && blobsOpen)
       return false;
     else
       blobsOpen = false;
@@ -1583,7 +1611,7 @@ bool TQvlRedoLog::ChainIsSound(int64_t End) {
 // 8-bit or wide content have no length in front, so the walk forwards takes
 // the first place whose back-length fits.
 int64_t TQvlRedoLog::SoundEnd(int64_t FileSize) {
-  TForwardReader reader(*FLogFile, FileSize);
+  TQvlLogForwardReader reader(*FLogFile, FileSize);
   // The end of the entry at pos when it is whole with this length (of kind,
   // number and payload), else -1.
   const auto endWith = [&](int64_t pos, int64_t length) -> int64_t {
@@ -1686,9 +1714,14 @@ bool TQvlRedoLog::ReadPriorAction() {
       FPosition = entry.Start;
       continue;
     }
-    if (entry.Kind == kKindInsert && !FLastActionBlobs.empty()) {
+    if ((entry.Kind == kKindInsert || IsJournalKind(entry.Kind)) && !FLastActionBlobs.empty()) {
       Fail(kQvlRedoLogDamaged);
       return false;
+    }
+    // Page images serve recovery; an action read back is a record's.
+    if (IsJournalKind(entry.Kind)) {
+      FPosition = entry.Start;
+      continue;
     }
     if (IsImageKind(entry.Kind) && FRecordSize > 0 &&
         ReadAt(payloadPos, FLastActionRecBuffer.data(), FRecordSize) < 0)

@@ -321,16 +321,45 @@ enum class TQvlTableActionKind : uint8_t {
   takDelete = 2,
   takBlob = 3,      // 8-bit content of a memo or blob column
   takWideMemo = 4,  // UTF-16 content of a wide-memo column
+  // Entries of a log that keeps page images (never an action's kind).
+  takJournal = 5,   // the log keeps page images; number: the format's version
+  takFileSize = 6,  // a file's size before the transaction first changed it
+  takPage = 7,      // bytes of a file before the transaction first changed them
+  takRun = 8,       // the length of the actions written after it in one go
 };
 
 // Undo log layout (little-endian): an 8-byte header (magic, then 0, which
 // read backwards is the back-length that ends the log; a rollback under way
 // may keep a negative mark there), then entries of kind (1), number
 // (Int32), payload, back-length (Int32 = 5 + payload size).
+//
+// A log that keeps page images (NewFile(true)) has a journal entry first
+// (kind 5, number 1, no payload). Before a page of a guarded file is first
+// overwritten while the transaction runs, the file's bytes there, as
+// stored (cipher text stays cipher text), go into the log and reach its
+// file system: for each file once a file entry (kind 6, number: the file's
+// number in the log from 1; payload Int64 the file's size before the
+// transaction first changed it, Int32 n, the file's name as n UTF-16
+// units), then page entries (kind 7, number: the file's number; payload
+// Int64 offset, Int32 count, count bytes). Bytes past that size need no
+// image: the file is cut back to it. Putting every image back and cutting
+// every file to its size gives the files as they were when the log began.
+// The actions of such a log go into the file in runs, each after a run
+// entry (kind 8, number 0, payload Int32: the bytes of the run's entries
+// that follow), so that the log can be read forwards without reading an
+// action. Every run of entries, actions or images, is written with 0xFF
+// for its first byte, which a second write then sets: a run that does not
+// begin with a valid kind was never finished, and no page it would have
+// covered was written.
 inline constexpr uint32_t kQvlRedoLogMagic = 0xE0D0C0B0;
 inline constexpr int64_t kQvlRedoLogHeaderSize = 8;
 inline constexpr int32_t kQvlRedoLogEntryHead = 5;   // kind and number
 inline constexpr int32_t kQvlRedoLogBackLength = 4;  // the trailing back-length
+// The version a journal entry names, and the entry's size.
+inline constexpr int32_t kQvlRedoLogJournalVersion = 1;
+inline constexpr int64_t kQvlRedoLogJournalEntrySize = kQvlRedoLogEntryHead + kQvlRedoLogBackLength;
+// Payload bytes of a file or page entry before its name or bytes.
+inline constexpr int32_t kQvlRedoLogImageHead = 12;
 // The first byte of an action while it is being written.
 inline constexpr uint8_t kQvlRedoLogTornMark = 0xFF;
 // Results: Open of a file with another magic; a damaged log (the engine's
@@ -420,8 +449,12 @@ class TQvlRedoLog {
   static String RedoLogFileName(const String& TableName, int16_t TableLevel, bool IsRel);
 
   // Creates (empties) the log, opened read/write and exclusive, takes the
-  // owner lock and writes the header; position 8. 0 or a negative result.
-  int16_t NewFile();
+  // owner lock and writes the header; position 8. Journaled: the log keeps
+  // page images too, its journal entry follows the header (position 17).
+  // 0 or a negative result.
+  int16_t NewFile(bool Journaled = false);
+  // The log keeps page images of its guarded files.
+  bool Journaled() const { return FJournaled; }
   // Opens a leftover log read/write and exclusive and takes its owner lock;
   // position at its end (a torn last action is cut off). The stream's error
   // when the file is missing or open elsewhere (-1), -9 when a live session
@@ -474,6 +507,26 @@ class TQvlRedoLog {
   // failure returns its negative result (-134 for a damaged log), keeping it.
   int32_t Rollback(IQvlRollbackTable& Table);
 
+  // A log that keeps page images, rolled back on the table's records while
+  // the table's pages are as its session left them: every action undone,
+  // newest first, with the table's record operations. Nothing is cut off
+  // the log and nothing is flushed on the way: the pages written meanwhile
+  // have their images in the log, so that RestorePages still gives the old
+  // files. The log stays; the position is its end again. Returns as Rollback.
+  int32_t UndoActions(IQvlRollbackTable& Table);
+  // This object began the log (NewFile) and has not read it back: its
+  // actions can be undone on the pages its session holds.
+  bool MayUndoActions() const { return FBegun && !FReadBack; }
+  // The open storage of a file that RestorePages puts bytes back into;
+  // null: the file is opened in the log's file system for that.
+  using TQvlStorageOf = std::function<TQvlClientStorage*(const String& FileName)>;
+  // A log that keeps page images: every image goes back into its file, the
+  // newest first so that the oldest of a place stays, and every file gets
+  // its size from before the transaction, handed to its file system. The
+  // log stays as it is, so a run that is killed can be run again to the
+  // same end. 0 or a negative result (-134 for a damaged log).
+  int16_t RestorePages(const TQvlStorageOf& StorageOf);
+
   TQvlTableActionKind LastActionKind() const { return FLastActionKind; }
   int32_t LastActionRecordNo() const { return FLastActionRecordNo; }
   const uint8_t* LastActionRecBuffer() const { return FLastActionRecBuffer.data(); }
@@ -519,6 +572,20 @@ class TQvlRedoLog {
   // The same for a table whose records keep their numbers: each action is
   // undone at its record's number.
   int32_t UndoKeyedAction(IQvlRollbackTable& Table, std::vector<uint8_t>& Current);
+  // The action just read back, undone on a heap table without writing to
+  // the log (see UndoActions).
+  int32_t UndoHeapAction(IQvlRollbackTable& Table, std::vector<uint8_t>& Current);
+  // Saves the file's bytes that Write overwrites or cuts off, as far as the
+  // transaction has not saved them yet (link lock held). 0 or a negative result.
+  int16_t Journal(const TQvlPendingWrite& Write);
+  // The end of the entries written whole in a journaled log of FileSize
+  // bytes: whatever follows was being written when its writer died, and
+  // no page it would have covered was written yet.
+  int64_t JournalEnd(int64_t FileSize);
+  // The length (kind, number and payload) of the entry of that kind at
+  // Pos as its head gives it, -1 when it has none (blob entries) or it
+  // cannot be read.
+  int64_t HeadLength(uint8_t Kind, int64_t Pos);
   // The delete of a record into whose place the last record had moved,
   // undone in steps that a later run can pick up (see the .cpp).
   int32_t UndoMovedDelete(IQvlRollbackTable& Table, std::vector<uint8_t>& Current, int64_t End);
@@ -574,7 +641,7 @@ class TQvlRedoLog {
   class TWriteAhead : public IQvlWriteAhead {
    public:
     explicit TWriteAhead(TQvlRedoLog* log) : Log(log) {}
-    bool WriteAhead() override;
+    bool WriteAhead(const TQvlPendingWrite& Write) override;
     std::mutex Lock;
     TQvlRedoLog* Log;
   };
@@ -612,6 +679,21 @@ class TQvlRedoLog {
   std::vector<uint8_t> FHeld;
   int64_t FHeldPos = 0;
   std::shared_ptr<TWriteAhead> FWriteAhead;
+  // The end of what is in the file (held actions follow it).
+  int64_t FEnd = 0;
+  bool FJournaled = false;
+  bool FBegun = false;
+  bool FReadBack = false;
+  // The files whose images the log keeps, each with the tiles saved so far.
+  struct TJournalFile {
+    TmkFileSystem* FileSystem = nullptr;
+    String Name;
+    int32_t Number = 0;
+    int64_t OldSize = 0;
+    int32_t TileSize = 0;
+    std::vector<bool> Saved;
+  };
+  std::vector<TJournalFile> FJournalFiles;
 };
 
 }  // namespace engine

@@ -982,16 +982,28 @@ void TQvlClientStorage::AddWriteAhead(const std::shared_ptr<IQvlWriteAhead>& wri
 
 // Whatever protects the storage's changes goes into its own file first, also
 // ahead of a new file size (lock held).
-void TQvlClientStorage::WriteAheadOf(TQvlStorage& storage) {
+void TQvlClientStorage::WriteAheadOf(TQvlStorage& storage, const std::vector<TQvlStoragePage*>& pages) {
   QVL_ASSERT(FPageManager->LockHeld());
   auto& list = storage.FWriteAheads;
+  if (list.empty()) return;
+  TQvlPendingWrite write;
+  write.FileSystem = storage.FileSystem();
+  write.FileHdl = storage.FileHdl();
+  write.FileName = &storage.Name();
+  write.TileSize = storage.TileSize();
+  if (!storage.ReadOnly() && storage.SizeChanged()) write.NewSize = int64_t{storage.TileCount()} * storage.TileSize();
+  write.Ranges.reserve(pages.size());
+  for (const TQvlStoragePage* page : pages) {
+    const int64_t start = int64_t{page->TileNo()} * storage.TileSize();
+    write.Ranges.emplace_back(start, start + page->MemorySize());
+  }
   for (size_t i = 0; i < list.size();) {
     const std::shared_ptr<IQvlWriteAhead> writeAhead = list[i].lock();
     if (!writeAhead) {
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
       continue;
     }
-    if (!writeAhead->WriteAhead()) FPageManager->RaiseError(u"Saving tile", u"Cannot write the undo log");
+    if (!writeAhead->WriteAhead(write)) FPageManager->RaiseError(u"Saving tile", u"Cannot write the undo log");
     ++i;
   }
 }
@@ -1051,7 +1063,9 @@ void TQvlClientStorage::Flush() {
   std::lock_guard lock(FPageManager->CriticalSection());
   TQvlStorage& storage = Storage();
   const int32_t tileSize = storage.TileSize();
-  WriteAheadOf(storage);
+  auto& modified = storage.FModified;
+  const std::vector<TQvlStoragePage*> pages = PagesToWrite(modified);
+  WriteAheadOf(storage, pages);
   // Only a size this process set goes to the file: a count read before
   // another process grew the file would cut that growth off.
   if (!storage.ReadOnly() && storage.SizeChanged()) {
@@ -1063,8 +1077,6 @@ void TQvlClientStorage::Flush() {
     }
     storage.SizeWritten();
   }
-  auto& modified = storage.FModified;
-  const std::vector<TQvlStoragePage*> pages = PagesToWrite(modified);
   for (const TQvlStoragePage* page : pages)
     if (page->MemorySize() < FPageSize)
       FPageManager->RaiseError(u"Saving tile", u"Page is smaller than the page size");
@@ -1236,6 +1248,18 @@ int32_t TQvlClientStorage::ReadDirect(int64_t pos, void* buffer, int32_t size) {
 int32_t TQvlClientStorage::WriteDirect(int64_t pos, const void* buffer, int32_t size) {
   if (FChangeCounter) FChangeCounter->fetch_add(1, std::memory_order_relaxed);
   return FFileSystem->FileWrite(FileHdl(), pos, buffer, size);
+}
+
+bool TQvlClientStorage::SetFileSizeDirect(int64_t size) {
+  std::lock_guard lock(FPageManager->CriticalSection());
+  TQvlStorage& storage = Storage();
+  try {
+    if (FFileSystem->GetFileSize(storage.FileHdl()) != size) FFileSystem->SetFileSize(storage.FileHdl(), size);
+  } catch (const std::exception&) {
+    return false;
+  }
+  storage.CountChange();
+  return FFileSystem->FlushFile(storage.FileHdl());
 }
 
 std::unique_ptr<TQvlStoragePageSite> TQvlClientStorage::CreatePageSite() {

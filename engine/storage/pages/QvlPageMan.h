@@ -35,15 +35,32 @@ QVL_DECLARE_EXCEPTION(EQvlPageManager, Exception);
 QVL_DECLARE_EXCEPTION(EQvlPMStorageNotFound, EQvlPageManager);
 QVL_DECLARE_EXCEPTION(EQvlPMStorageAccessDenied, EQvlPageManager);
 
+// What a flush of a storage is about to do to its file: the byte ranges of
+// the pages it writes and the size it gives the file.
+struct TQvlPendingWrite {
+  TmkFileSystem* FileSystem = nullptr;
+  int32_t FileHdl = -1;
+  // The storage's file name in FileSystem.
+  const String* FileName = nullptr;
+  // The unit of the file's pages (and of its encryption).
+  int32_t TileSize = 0;
+  // The size the file gets before the pages are written; -1 when it stays.
+  int64_t NewSize = -1;
+  // [start, end) in bytes, one range per page written.
+  std::vector<std::pair<int64_t, int64_t>> Ranges;
+};
+
 // What must reach its own file before any modified page of a storage is
 // written: the undo log of a table whose pages those are. Registered with
 // the storage by a weak reference, so that a log that is gone drops out.
 class IQvlWriteAhead {
  public:
   virtual ~IQvlWriteAhead() = default;
-  // Writes (and hands to the file system) what is still held back; false
-  // when that failed, and the pages must then stay unwritten.
-  virtual bool WriteAhead() = 0;
+  // Writes (and hands to the file system) what is still held back, and
+  // whatever it must keep of the file's present content before Write
+  // changes it; false when that failed, and the pages must then stay
+  // unwritten.
+  virtual bool WriteAhead(const TQvlPendingWrite& Write) = 0;
 };
 
 // 1-based storage handle; 0 means none.
@@ -491,6 +508,11 @@ class TQvlClientStorage {
   // the file system is returned unchecked.
   int32_t ReadDirect(int64_t pos, void* buffer, int32_t size);
   int32_t WriteDirect(int64_t pos, const void* buffer, int32_t size);
+  // Gives the file this size straight away and hands what the file system
+  // holds of it to the underlying file (after bytes were put back with
+  // WriteDirect); the cached pages must be invalidated afterwards. False
+  // when the file system refused.
+  bool SetFileSizeDirect(int64_t size);
 
   std::unique_ptr<TQvlStoragePageSite> CreatePageSite();
   std::unique_ptr<TQvlStoragePageSite> ReadPage(int32_t pageNo);
@@ -518,8 +540,9 @@ class TQvlClientStorage {
   int32_t FileHdl() const;
   int32_t TileSize() const;
   void CheckPageSize(int32_t pageSize) const;
-  // Runs the storage's write-aheads; raises when one fails (lock held).
-  void WriteAheadOf(TQvlStorage& storage);
+  // Runs the storage's write-aheads before it writes pages and changes its
+  // size; raises when one fails (lock held).
+  void WriteAheadOf(TQvlStorage& storage, const std::vector<TQvlStoragePage*>& pages);
 
   TQvlPageManager* FPageManager;
   TmkFileSystem* FFileSystem;

@@ -118,7 +118,9 @@ int16_t TQvlCatalog::EndTransaction(bool Commit) {
 }
 
 // The changes of every table reach its files before any log goes (a process
-// killed after its commit must not lose them with its cache); then, when
+// killed after its commit must not lose them with its cache), the chains
+// the transaction set aside freed with them, while the logs can still undo
+// the frees; then, when
 // more than one table has a log, the commit record decides for all of them
 // at once: a kill between two logs' erasing commits the rest at the next
 // open instead of rolling it back. 0 or the failure (nothing is decided).
@@ -128,7 +130,7 @@ int16_t TQvlCatalog::DecideCommit(const std::vector<TQvlRltnIdx>& Tables) {
   for (const TQvlRltnIdx i : Tables) {
     auto* table = static_cast<TQvlBaseTable*>(SlotOf(i));
     if (table->RedoLog() == nullptr) continue;
-    if (const int16_t rc = table->Flush(false); rc < 0) {
+    if (const int16_t rc = table->PrepareCommit(); rc < 0) {
       return FServices->SetLastError(static_cast<int16_t>(-rc), {table->Name()});
     }
     // The record lives with the logs; logs in another file system (a table

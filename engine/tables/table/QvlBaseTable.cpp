@@ -469,8 +469,11 @@ int16_t TQvlBaseTable::Setup(bool Force) {
   // that its keys are undone with its records.
   {
     TLockingScope locking(*this);
-    RecoverDeadSession();
+    const int16_t recovered = RecoverDeadSession();
     ReleaseToNeed();
+    // A dead session's changes that could not be undone must not be read
+    // as the table's records.
+    if (recovered < 0) return recovered;
   }
   if (!Force) return SetupForeignKeys(Force);
   return 0;

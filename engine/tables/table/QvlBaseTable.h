@@ -271,7 +271,13 @@ class TQvlBaseTable : public TQvlRelation {
   // holds the undecided transaction (kept open for the caller to undo).
   int16_t CommitModifications(bool Decided = false);
   // Undoes the running transaction's changes from its log, then erases it.
+  // A log that keeps page images is undone record by record and, should
+  // that fail, by putting its images back.
   int16_t UndoModifications();
+  // Before a transaction's commit is decided: the chains it set aside are
+  // freed and every page of the table reaches its files. 0 or a negative
+  // result (nothing may be decided then).
+  int16_t PrepareCommit();
   // Undoes what a failed undo left in the log (its own or the one on disk,
   // when no other session owns it): 0 when nothing is left to undo.
   int16_t ResumeUndoModifications();
@@ -445,6 +451,10 @@ class TQvlBaseTable : public TQvlRelation {
   // log is there), since a live transaction keeps that lock until it ends.
   bool MayRecoverLog(TmkFileSystem& FileSystem, const String& LogName, bool MayLock);
   void ReloadFiles(int32_t IndexCount);
+  // Puts the page images of the undo log back into the table's files,
+  // dropping what the cache holds of them, and erases the log. 0 or a
+  // negative result (the log then stays).
+  int16_t RestoreFromJournal();
   // Counts a granted lock and refreshes the table when the lock file showed
   // foreign changes; a failed refresh takes the lock back.
   int16_t Counted(int32_t& Counter, bool Changed);

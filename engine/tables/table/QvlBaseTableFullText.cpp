@@ -97,6 +97,8 @@ int16_t TQvlBaseTable::OpenFullTextIndex(int16_t IndexNo) {
   } catch (const EQvlEngine& e) {
     return FServices->SetLastError(e);
   }
+  // Opened inside a transaction: its pages are written ahead too.
+  if (FRedoLog) FRedoLog->Guard(index->Storage());
   const int16_t result = OpenDictionaryAccessor(IndexNo);
   if (result < 0) index->Close();
   return result;

@@ -3,8 +3,6 @@
 // held and given back lazily (10 ms after the last use, by the unlock
 // thread), record edit locks, the refresh after other sessions' changes,
 // flushing, and the recovery of a dead session's transaction.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cmath>
 
@@ -115,12 +113,7 @@ class TRollbackAdapter : public IQvlRollbackTable {
 // the data of a file is synced whichever descriptor asks.
 bool SyncFileData(TmkFileSystem* FileSystem, const String& FileName) {
   if (dynamic_cast<TmkOSFileSystem*>(FileSystem) == nullptr) return true;
-  const std::string path = os::ToSysPath(os::ResolvePath(FileSystem->ExpandFileName(FileName)));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fdatasync(fd) == 0;
-  ::close(fd);
-  return synced;
+  return SyncFileToDisk(*FileSystem, FileName);
 }
 
 }  // namespace
@@ -350,8 +343,11 @@ int16_t TQvlBaseTable::StartUndoLog() {
   // for the new log.
   // While it may stay, another table's new log could be taken for one of it.
   if (!TQvlCommitRecord::Settle(*fs, logName)) return FServices->SetLastError(kMsgFileWriteError, {logName});
+  // The files hold the table as the transaction finds it: what the log's
+  // page images give back.
+  if (const int16_t rc = WritePages(); rc < 0) return rc;
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
-  const int16_t rc = log->NewFile();
+  const int16_t rc = log->NewFile(true);
   // A write lock without a working log could not be rolled back.
   if (rc < 0) return FServices->SetLastError(kMsgFileWriteError, {logName});
   FRedoLog = std::move(log);
@@ -635,6 +631,8 @@ int16_t TQvlBaseTable::Flush(bool) { return KeepsPagesInCache() ? int16_t{0} : W
 int16_t TQvlBaseTable::WritePages() {
   TLockingScope locking(*this);
   if (!FDataFile || !FDataFile->IsOpen()) return 0;
+  // A file opened since the log began is written ahead too.
+  GuardFilesWithUndoLog();
   try {
     // Chains before the records that name them: a record in the file never
     // names a chain that is not there (the chains a transaction frees stay
@@ -774,6 +772,15 @@ int16_t TQvlBaseTable::RecoverDeadSession(bool MayLock) {
   // Undone or committed, it must be what the transaction's other logs are:
   // a busy container that hides its record leaves it for later.
   if (state == TQvlCommitState::csUnknown) return FServices->SetLastError(kMsgFileWriteError, {log->FileName()});
+  if (log->Journaled()) {
+    FRedoLog = std::move(log);
+    FRecoveringDeadLog = true;
+    const TScopeExit recovered([this] {
+      FRecoveringDeadLog = false;
+      FRedoLog.reset();
+    });
+    return RestoreFromJournal();
+  }
   // The undo writes whole pages: pages cached before other sessions'
   // commits would carry their old records back into the files.
   ReloadBeforeRecovery();
@@ -831,9 +838,12 @@ bool TQvlBaseTable::MayRecoverLog(TmkFileSystem& FileSystem, const String& LogNa
 void TQvlBaseTable::CommitDeadLog(TQvlRedoLog& Log) {
   TmkFileSystem* fs = GetFileSystem();
   const String logName = Log.FileName();
+  // A log with page images was committed with its chains freed.
+  const bool setAside = !Log.Journaled();
   if (Log.Erase() < 0) return;
   TQvlCommitRecord::RemoveWhenDone(*fs, logName);
   ReloadBeforeRecovery();
+  if (!setAside) return;
   const TQvlIsolationLevel saved = FServices->GetIsolationLevel();
   FServices->SetIsolationLevel(TQvlIsolationLevel::tilNone);
   const TScopeExit restored([this, saved] { FServices->SetIsolationLevel(saved); });
@@ -933,14 +943,11 @@ int16_t TQvlBaseTable::RestoreRecordImage(int32_t RecNo, const uint8_t* RecBuffe
 int16_t TQvlBaseTable::CommitModifications(bool Decided) {
   int16_t result = 0;
   if (FRedoLog) {
-    if (!FReleasedBlobs.empty()) {
-      if (Flush(false) >= 0) {
-        FreeReleasedBlobs();
-        Flush(false);
-      }
-      // Chains that could not be freed so are lost space, never a wrong record.
-      FReleasedBlobs.clear();
-    }
+    // Not in the files, the transaction is not committed: its log stays
+    // for the caller to undo, unless a commit record decided it already.
+    if (const int16_t rc = PrepareCommit(); rc < 0 && !Decided && FRedoLog->Journaled()) return rc;
+    // Chains that could not be freed so are lost space, never a wrong record.
+    FReleasedBlobs.clear();
     if (FRedoLog->Erase() < 0) {
       if (!Decided && FRedoLog->Position() > kQvlRedoLogHeaderSize)
         return FServices->SetLastError(kMsgFileWriteError, {FRedoLog->FileName()});
@@ -965,8 +972,66 @@ int16_t TQvlBaseTable::FinishUndo() {
   return 0;
 }
 
+// The frees go into the files with the records, covered by the log: a kill
+// before the log is erased undoes them with the rest.
+int16_t TQvlBaseTable::PrepareCommit() {
+  if (!FReleasedBlobs.empty()) FreeReleasedBlobs();
+  return WritePages();
+}
+
+int16_t TQvlBaseTable::RestoreFromJournal() {
+  TLockingScope locking(*this);
+  // The cache holds what the images replace.
+  Undo();
+  FReleasedBlobs.clear();
+  std::vector<TQvlClientStorage*> storages;
+  if (FDataFile && FDataFile->Storage()) storages.push_back(FDataFile->Storage());
+  if (FBlob && FBlob->IsOpen()) storages.push_back(&FBlob->Storage());
+  if (FMemo && FMemo->IsOpen()) storages.push_back(&FMemo->Storage());
+  for (const auto& file : FIndexFiles) {
+    if (file && file->IsOpen()) storages.push_back(&file->Storage());
+  }
+  for (const auto& fullText : FFullTextIndexes) {
+    if (fullText && fullText->IsOpen()) storages.push_back(&fullText->Storage());
+  }
+  const auto storageOf = [&storages](const String& FileName) -> TQvlClientStorage* {
+    for (TQvlClientStorage* storage : storages) {
+      if (storage->IsOpen() && platform::rtl::SameText(storage->Name(), FileName)) return storage;
+    }
+    return nullptr;
+  };
+  const int16_t restored = FRedoLog->RestorePages(storageOf);
+  // Also after a failure: part of the files may be put back.
+  ReloadFiles(0);
+  NotifyRelationChanged();
+  if (restored < 0 || FRedoLog->Erase() < 0) return FServices->SetLastError(kMsgFileWriteError, {FRedoLog->FileName()});
+  FRedoLog.reset();
+  FWriteError = 0;
+  return 0;
+}
+
 int16_t TQvlBaseTable::UndoModifications() {
   if (!FRedoLog) return 0;
+  if (FRedoLog->Journaled()) {
+    // The records are undone once, on the pages as the session left them;
+    // a log read back before, or found on disk, is undone by its images.
+    if (!FRecoveringDeadLog && FRedoLog->MayUndoActions()) {
+      FRollingBack = true;
+      const TScopeExit rolledBack([this] { FRollingBack = false; });
+      TRollbackAdapter table(*this);
+      // The records' undo runs on the pages as the session left them; its
+      // own writes have their images in the log too.
+      if (FRedoLog->UndoActions(table) >= 0) {
+        FreeReleasedBlobs();
+        if (WritePages() >= 0 && FRedoLog->Erase() >= 0) {
+          FRedoLog.reset();
+          return 0;
+        }
+      }
+    }
+    // What the records' undo could not do, the images do.
+    return RestoreFromJournal();
+  }
   FRollingBack = true;
   const TScopeExit rolledBack([this] { FRollingBack = false; });
   TRollbackAdapter table(*this);
@@ -998,7 +1063,7 @@ int16_t TQvlBaseTable::ResumeUndoModifications() {
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
   if (const int16_t rc = log->Open(); rc < 0) return FServices->SetLastError(static_cast<int16_t>(-rc), {logName});
   FRedoLog = std::move(log);
-  const int16_t result = UndoModifications();
+  const int16_t result = FRedoLog->Journaled() ? RestoreFromJournal() : UndoModifications();
   if (result < 0) return FServices->SetLastError(static_cast<int16_t>(-result), {logName});
   return 0;
 }

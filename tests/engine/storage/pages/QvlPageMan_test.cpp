@@ -664,11 +664,16 @@ TEST_F(ClientStorageTest, PageModifiedByTwoSessionsIsWrittenOnce) {
 class TRecordingWriteAhead : public IQvlWriteAhead {
  public:
   explicit TRecordingWriteAhead(const int32_t& writes) : FWrites(writes) {}
-  bool WriteAhead() override {
+  bool WriteAhead(const TQvlPendingWrite& Write) override {
     WritesSeen.push_back(FWrites);
+    Ranges = Write.Ranges;
+    NewSize = Write.NewSize;
     return !Refuse;
   }
   std::vector<int32_t> WritesSeen;
+  // What the last call was told the flush would write.
+  std::vector<std::pair<int64_t, int64_t>> Ranges;
+  int64_t NewSize = 0;
   bool Refuse = false;
 
  private:
@@ -690,6 +695,8 @@ TEST_F(ClientStorageTest, WriteAheadsRunBeforeEveryFlushOfTheSharedFile) {
   FFs.Writes = 0;
   second->Flush();
   EXPECT_EQ(log->WritesSeen, (std::vector<int32_t>{0}));
+  EXPECT_EQ(log->Ranges, (std::vector<std::pair<int64_t, int64_t>>{{kTile, 2 * kTile}}));
+  EXPECT_EQ(log->NewSize, -1);
   EXPECT_EQ(FFs.Writes, 1);
 
   page->WriteInt32(0, 8);
@@ -698,6 +705,18 @@ TEST_F(ClientStorageTest, WriteAheadsRunBeforeEveryFlushOfTheSharedFile) {
   EXPECT_EQ(FFs.Writes, 1);
   EXPECT_EQ(FileBytes(u"t.dat")[kTile], 7);
   EXPECT_TRUE(page->StorageTile()->IsModified());
+
+  log->Refuse = false;
+  first->SetPageSize(kTile);
+  first->SetPageCount(1);
+  first->Flush();
+  // The size a flush gives the file is told ahead too (the page past it
+  // is not written).
+  EXPECT_EQ(log->NewSize, kTile);
+  EXPECT_EQ(log->Ranges, (std::vector<std::pair<int64_t, int64_t>>{}));
+  first->SetPageCount(2);
+  page = first->ReadPage(1);
+  page->WriteInt32(0, 8);
 
   log.reset();
   first->Flush();

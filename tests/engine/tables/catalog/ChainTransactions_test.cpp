@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -89,13 +90,13 @@ class TKeyedStock : public TQvlBaseTable {
   }
 };
 
-int16_t CreateHeapStock(TQvlCatalog& Catalog) {
+int16_t CreateHeapStock(TQvlCatalog& Catalog, const String& Name = u"Stock") {
   TQvlColumnDefs columns;
   AddWide(columns, u"Name", 20);
   AddLongInt(columns, u"Menge");
   columns.Add(TQvlColumnDef::CreateColumnDef(u"Notiz", TQvlDataType::GetDataType(kQvlTypeMemo, false, 6), 0));
   columns.Add(TQvlColumnDef::CreateColumnDef(u"Bild", TQvlDataType::GetDataType(kQvlTypeBlob, false, 6), 0));
-  return Catalog.CreateTable(u"Stock", String(), TQvlEncryptionMethod::temNone, String(), 6, 100, columns, nullptr,
+  return Catalog.CreateTable(Name, String(), TQvlEncryptionMethod::temNone, String(), 6, 100, columns, nullptr,
                              nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr);
 }
 
@@ -181,8 +182,9 @@ int AppendRecords(const String& Db, int32_t Count) {
   return 0;
 }
 
-// The descriptions of the rows that Stock's check writes.
-std::vector<std::string> CheckRows(TLocal& S) {
+// The descriptions of the rows that the check of Stock (or the table of
+// relation Idx) writes.
+std::vector<std::string> CheckRows(TLocal& S, TQvlRltnIdx Idx = 1) {
   TQvlColumnDefs columns;
   AddWide(columns, u"TableName", 40);
   columns.Add(TQvlColumnDef::CreateColumnDef(u"ObjectType", TQvlDataType::GetDataType(kQvlTypeByte, false, 6), 0));
@@ -192,7 +194,7 @@ std::vector<std::string> CheckRows(TLocal& S) {
   const int16_t report = S.Catalog().CreateAndOpenTempTable(u"Report", columns);
   EXPECT_GT(report, 0) << S.LastError();
   if (report <= 0) return {"no report"};
-  auto* stock = dynamic_cast<TQvlBaseTable*>(S.Catalog().GetRelation(1));
+  auto* stock = dynamic_cast<TQvlBaseTable*>(S.Catalog().GetRelation(Idx));
   EXPECT_EQ(stock->Check(S.Catalog().GetRelation(report), TQvlProgressFunc()), 0);
   std::vector<std::string> rows;
   TQvlAccessor& acc = *S.Catalog().GetAccessor(report);
@@ -658,6 +660,313 @@ TEST(KeyedChainKillTest, AWriterKilledAtAnyContainerWriteLeavesTheRecordsUnderTh
     }
   }
 }
+
+// ---------------------------------------------------------------- every write of two tables
+
+// A transaction over an id-keyed or heap Stock with a full-text index on
+// its memo (whose dictionary is a third table) and a heap Stock2, killed
+// at writes of its commit, its rollback (nothing flushed before), its
+// flushes, or of the recovery of what a killed one left: the next process
+// finds both tables wholly as before or wholly as after, a clean check of
+// each, and can write.
+enum class TSweepPhase { spCommit, spRollback, spFlush, spRecovery };
+
+struct TSweep {
+  bool SingleFile;
+  bool Keyed;
+  TSweepPhase Phase;
+};
+
+// Counts the writes into the database's files from the moment Counting is
+// set, and dies at write KillAt (0: never).
+struct TWriteCounter {
+  int32_t KillAt = 0;
+  int32_t Writes = 0;
+  bool Counting = false;
+  void Count() {
+    if (Counting && ++Writes == KillAt) raise(SIGKILL);
+  }
+};
+
+// The files of a folder database, each write counted.
+class TCountedFolder : public TmkOSFileSystem {
+ public:
+  explicit TCountedFolder(TWriteCounter& Counter) : FCounter(Counter) {}
+  bool FileWriteGathered(int32_t Handle, int64_t Pos, std::span<const TmkWriteBuffer> Buffers) override {
+    return TmkFileSystem::FileWriteGathered(Handle, Pos, Buffers);
+  }
+  int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override {
+    FCounter.Count();
+    return TmkOSFileSystem::FileWrite(Handle, Pos, Data, Count);
+  }
+
+ private:
+  TWriteCounter& FCounter;
+};
+
+constexpr int32_t kSweepRecords = 8;
+// The relation numbers that OpenCounted gives the tables: Stock2 first, as
+// Stock's recovery may open its full-text dictionary.
+constexpr TQvlRltnIdx kStock2 = 1;
+constexpr TQvlRltnIdx kStock = 2;
+
+// Opens the database with Counter watching its writes, then Stock and
+// Stock2; 0 or an exit code.
+int OpenCounted(TLocal& S, const String& Db, bool SingleFile, TWriteCounter& Counter) {
+  if (!SingleFile) {
+    auto files = std::make_unique<TCountedFolder>(Counter);
+    files->SetBaseDirectory(Db);
+    GetPageManager().AddFileSystem(Db, std::move(files));
+  }
+  if (S.Open(Db) != 0) return 10;
+  if (SingleFile) {
+    auto* container = dynamic_cast<TmkCompoundFileIntf*>(S.Services().DataFileSystem());
+    if (container == nullptr) return 11;
+    container->Impl()->SetWriteHook([&Counter] { Counter.Count(); });
+  } else if (dynamic_cast<TCountedFolder*>(S.Services().DataFileSystem()) == nullptr) {
+    return 12;
+  }
+  for (const TQvlRltnIdx idx : {kStock2, kStock}) {
+    const String name = idx == kStock ? u"Stock" : u"Stock2";
+    for (int attempt = 0; S.Catalog().TryOpenTable(name, String(), kQvlRightsAccess, true, false) != idx; ++attempt) {
+      if (attempt == 5) {
+        std::fprintf(stderr, "%s\n", S.LastError().c_str());
+        return 13;
+      }
+    }
+  }
+  return 0;
+}
+
+// The database: Stock (keyed or not) and Stock2 of kSweepRecords records,
+// and Stock's full-text index on Notiz over the dictionary Words.
+int16_t CreateSweepTables(TLocal& S, const String& Db, const TSweep& Sweep) {
+  if (const int16_t rc = CreateStock(S, Db, Sweep.SingleFile, kSweepRecords, Sweep.Keyed); rc != 0) return rc;
+  TQvlCatalog& cat = S.Catalog();
+  if (const int16_t rc = CreateHeapStock(cat, u"Stock2"); rc != 0) return rc;
+  const int16_t stock2 = cat.TryOpenTable(u"Stock2", String(), kQvlRightsAccess, true, false);
+  if (stock2 <= 0) return -1;
+  TQvlAccessor& acc = *cat.GetAccessor(stock2);
+  for (int32_t n = 1; n <= kSweepRecords; ++n) {
+    if (const int16_t rc = acc.Append(); rc != 0) return rc;
+    acc.SetAsStringW(1, IntToStr(n), false);
+    acc.WriteInt32(kMenge, 0, false);
+    if (const int16_t rc = acc.SetMemo(kNotiz, MemoOf("s" + std::to_string(n))); rc != 0) return rc;
+    if (const int16_t rc = acc.SetBlob(kBild, BlobOf("s" + std::to_string(n))); rc != 0) return rc;
+    if (const int16_t rc = acc.Post(); rc != 0) return rc;
+  }
+  TQvlColumnDefs words;
+  AddWide(words, u"Word", 40);
+  AddRecordId(words, u"Id");
+  if (const int16_t rc = cat.CreateTable(u"Words", String(), TQvlEncryptionMethod::temNone, String(), 6, 100, words,
+                                         nullptr, nullptr, nullptr, nullptr, TRelFieldsMode::rfmNone, nullptr);
+      rc != 0) {
+    return rc;
+  }
+  const int16_t wordsIdx = cat.TryOpenTable(u"Words", String(), kQvlRightsAccess, true, false);
+  if (wordsIdx <= 0) return -2;
+  auto* dictionary = dynamic_cast<TQvlBaseTable*>(cat.GetRelation(wordsIdx));
+  if (dictionary->CreateUserIndex(u"ByWord", u"Word", false, 0, TQvlProgressFunc()) < 0) return -3;
+  // CreateStock opened Stock first.
+  auto* stock = dynamic_cast<TQvlBaseTable*>(cat.GetRelation(1));
+  return stock->CreateFullTextIndex(u"Text", u"Notiz", u"Words", String(), TQvlProgressFunc2(), nullptr);
+}
+
+// The transaction's changes in both tables: new values for records 1 and
+// 2, record 4 twice, a new record, record 3 deleted; with Flush, the pages
+// reach the files after each step. 0 or an exit code.
+int SweepChanges(TLocal& S, bool Keyed, bool Flush) {
+  TQvlCatalog& cat = S.Catalog();
+  for (const TQvlRltnIdx idx : {kStock, kStock2}) {
+    const int16_t shift = idx == kStock && Keyed ? kKeyedShift : 0;
+    TQvlAccessor& acc = *cat.GetAccessor(idx);
+    auto* table = dynamic_cast<TQvlBaseTable*>(cat.GetRelation(idx));
+    const auto flushed = [&] { return !Flush || table->Flush(false) == 0; };
+    if (Replace(acc, 1, "t1", 1, shift) != 0 || Replace(acc, 2, "t2", 2, shift) != 0 || !flushed()) return 30;
+    if (Replace(acc, 4, "t4", 4, shift) != 0 || Replace(acc, 4, "t4 again", 44, shift) != 0 || !flushed()) return 31;
+    if (acc.Append() != 0) return 32;
+    acc.SetAsStringW(1 + shift, u"neu", false);
+    acc.WriteInt32(kMenge + shift, 9, false);
+    if (acc.SetMemo(kNotiz + shift, MemoOf("added")) != 0 || acc.SetBlob(kBild + shift, BlobOf("added")) != 0) return 33;
+    if (acc.Post() != 0 || !flushed()) return 34;
+    if (acc.GotoRecord(3) != 0 || acc.DeleteRecord() != 0 || !flushed()) return 35;
+  }
+  return 0;
+}
+
+// The victim's exit code when it was to die and did not.
+constexpr int kLived = 22;
+
+// The victim: its part of the phase, dying at write KillAt of it. When it
+// lives it writes its write count to CountFile; 0 or an exit code.
+int SweepVictim(const String& Db, const TSweep& Sweep, int32_t KillAt, const String& CountFile) {
+  TQvlEngineScope engine;
+  TLocal s;
+  TWriteCounter counter;
+  counter.KillAt = KillAt;
+  counter.Counting = Sweep.Phase == TSweepPhase::spRecovery;
+  if (const int rc = OpenCounted(s, Db, Sweep.SingleFile, counter); rc != 0) return rc;
+  if (Sweep.Phase != TSweepPhase::spRecovery) {
+    TQvlCatalog& cat = s.Catalog();
+    if (cat.BeginTransaction() != 0) return 20;
+    counter.Counting = Sweep.Phase == TSweepPhase::spFlush;
+    if (const int rc = SweepChanges(s, Sweep.Keyed, Sweep.Phase == TSweepPhase::spFlush); rc != 0) {
+      std::fprintf(stderr, "%s\n", s.LastError().c_str());
+      return rc;
+    }
+    counter.Counting = true;
+    if (Sweep.Phase == TSweepPhase::spCommit || Sweep.Phase == TSweepPhase::spRollback) {
+      if (cat.EndTransaction(Sweep.Phase == TSweepPhase::spCommit) != 0) return 21;
+    }
+  }
+  if (KillAt > 0) return kLived;
+  std::ofstream(StringToUtf8(CountFile)) << counter.Writes;
+  // A flushed transaction is left as a killed process leaves it.
+  if (Sweep.Phase == TSweepPhase::spFlush) _exit(0);
+  return 0;
+}
+
+// A process that leaves a transaction of flushed changes behind.
+int LeaveSweepTransaction(const String& Db, const TSweep& Sweep) {
+  TQvlEngineScope engine;
+  TLocal s;
+  TWriteCounter counter;
+  if (const int rc = OpenCounted(s, Db, Sweep.SingleFile, counter); rc != 0) return rc;
+  if (s.Catalog().BeginTransaction() != 0) return 20;
+  if (const int rc = SweepChanges(s, Sweep.Keyed, true); rc != 0) return rc;
+  raise(SIGKILL);
+  return 23;
+}
+
+// Every record of a table in its native order: its bytes without the
+// chain numbers, its memo and its blob.
+std::vector<std::string> TableImage(TLocal& S, TQvlRltnIdx Idx, int16_t Shift) {
+  std::vector<std::string> image;
+  auto& table = dynamic_cast<TQvlBaseTable&>(*S.Catalog().GetRelation(Idx));
+  std::vector<uint8_t> record(static_cast<size_t>(table.RecordSize()));
+  for (int32_t r = table.GetFirstRecordNo(); r > 0; r = table.GetNextRecordNo(r)) {
+    if (table.ReadRecord(r, record.data()) != 0) return {"unreadable"};
+    AnsiString memo, blob;
+    int32_t block = 0;
+    table.GetBlockIdx(record.data(), kNotiz + Shift, block);
+    EXPECT_EQ(table.ReadMemoString(kNotiz + Shift, block, -1, false, memo), 0) << "record " << r;
+    table.SetBlockIdx(record.data(), kNotiz + Shift, 0);
+    table.GetBlockIdx(record.data(), kBild + Shift, block);
+    EXPECT_EQ(table.ReadBlobData(kBild + Shift, block, blob), 0) << "record " << r;
+    table.SetBlockIdx(record.data(), kBild + Shift, 0);
+    image.push_back(std::to_string(r) + "|" + std::string(record.begin(), record.end()) + "|" + memo + "|" + blob);
+  }
+  return image;
+}
+
+class JournalSweepTest : public ::testing::TestWithParam<TSweep> {
+ protected:
+  const TSweep& Sweep() const { return GetParam(); }
+  String Db() const { return DbPath(Folder, Sweep().SingleFile); }
+  int16_t Shift() const { return Sweep().Keyed ? kKeyedShift : 0; }
+  std::filesystem::path Saved() const { return StringToUtf8(Spare.Dir + u"files"); }
+  void Snapshot() {
+    std::filesystem::remove_all(Saved());
+    std::filesystem::copy(Folder.Path(u""), Saved(), std::filesystem::copy_options::recursive);
+  }
+  void Restore() {
+    for (const auto& entry : std::filesystem::directory_iterator(Folder.Path(u""))) std::filesystem::remove_all(entry);
+    std::filesystem::copy(Saved(), Folder.Path(u""), std::filesystem::copy_options::recursive);
+  }
+  // Both tables' images after a clean check of each; then a transaction
+  // over both that must commit.
+  std::vector<std::string> Inspect() {
+    TQvlEngineScope engine;
+    TLocal s;
+    TWriteCounter counter;
+    EXPECT_EQ(OpenCounted(s, Db(), Sweep().SingleFile, counter), 0) << s.LastError();
+    if (::testing::Test::HasFailure()) return {};
+    std::vector<std::string> image = TableImage(s, kStock, Shift());
+    for (const std::string& row : TableImage(s, kStock2, 0)) image.push_back("2:" + row);
+    EXPECT_EQ(CheckRows(s, kStock), std::vector<std::string>{});
+    EXPECT_EQ(CheckRows(s, kStock2), std::vector<std::string>{});
+    TQvlCatalog& cat = s.Catalog();
+    EXPECT_EQ(cat.BeginTransaction(), 0);
+    EXPECT_EQ(Replace(*cat.GetAccessor(kStock), 1, "next", 5, Shift()), 0) << s.LastError();
+    EXPECT_EQ(Replace(*cat.GetAccessor(kStock2), 1, "next", 5), 0) << s.LastError();
+    EXPECT_EQ(cat.EndTransaction(false), 0) << s.LastError();
+    return image;
+  }
+
+  TFolder Folder;
+  TFolder Spare;
+};
+
+TEST_P(JournalSweepTest, AKilledWriteLeavesBothTablesWholeCleanAndWritable) {
+  ASSERT_EQ(RunInChild([this] {
+              TQvlEngineScope engine;
+              TLocal s;
+              const int16_t rc = CreateSweepTables(s, Db(), Sweep());
+              if (rc != 0) std::fprintf(stderr, "%d %s\n", rc, s.LastError().c_str());
+              return rc == 0 ? 0 : 1;
+            }),
+            0);
+  const std::vector<std::string> before = Inspect();
+  ASSERT_FALSE(HasFailure());
+  Snapshot();
+  // The new state: the transaction committed.
+  TSweep commit = Sweep();
+  commit.Phase = TSweepPhase::spCommit;
+  const String countFile = Spare.Dir + u"count";
+  ASSERT_EQ(RunInChild([&] { return SweepVictim(Db(), commit, 0, countFile); }), 0);
+  const std::vector<std::string> after = Inspect();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NE(after, before);
+  Restore();
+  if (Sweep().Phase == TSweepPhase::spRecovery) {
+    ASSERT_EQ(RunInChild([this] { return LeaveSweepTransaction(Db(), Sweep()); }), -1);
+    Snapshot();
+  }
+  ASSERT_EQ(RunInChild([&] { return SweepVictim(Db(), Sweep(), 0, countFile); }), 0);
+  int32_t writes = 0;
+  std::ifstream(StringToUtf8(countFile)) >> writes;
+  ASSERT_GT(writes, 3);
+  // The first and last two writes and a spread of the others; every one
+  // with QVL_LONG_TESTS set.
+  const bool every = std::getenv("QVL_LONG_TESTS") != nullptr;
+  const int32_t step = every ? 1 : std::max(1, writes / 5);
+  for (int32_t at = 1; at <= writes; ++at) {
+    if (!every && at > 2 && at < writes - 1 && at % step != 0) continue;
+    SCOPED_TRACE("killed at write " + std::to_string(at) + " of " + std::to_string(writes));
+    Restore();
+    // A run may need fewer writes than the one counted and live.
+    const int died = RunInChild([&] { return SweepVictim(Db(), Sweep(), at, String()); });
+    ASSERT_TRUE(died == -1 || died == kLived) << died;
+    const std::vector<std::string> image = Inspect();
+    const bool committable = Sweep().Phase == TSweepPhase::spCommit;
+    EXPECT_TRUE(image == before || (committable && image == after));
+    if (died == kLived) {
+      EXPECT_TRUE(image == (committable ? after : before));
+    }
+    if (HasFailure()) break;
+  }
+}
+
+std::string SweepName(const ::testing::TestParamInfo<TSweep>& Info) {
+  static const char* const kPhases[] = {"Commit", "Rollback", "Flush", "Recovery"};
+  return std::string(Info.param.SingleFile ? "SingleFile" : "Directory") + (Info.param.Keyed ? "Keyed" : "Heap") +
+         kPhases[static_cast<int>(Info.param.Phase)];
+}
+
+std::vector<TSweep> AllSweeps() {
+  std::vector<TSweep> sweeps;
+  for (const bool single : {false, true}) {
+    for (const bool keyed : {false, true}) {
+      for (const TSweepPhase phase :
+           {TSweepPhase::spCommit, TSweepPhase::spRollback, TSweepPhase::spFlush, TSweepPhase::spRecovery}) {
+        sweeps.push_back({single, keyed, phase});
+      }
+    }
+  }
+  return sweeps;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, JournalSweepTest, ::testing::ValuesIn(AllSweeps()), SweepName);
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ChainTransactionTest, ::testing::Bool(),
                          [](const auto& Info) { return Info.param ? "SingleFile" : "Directory"; });

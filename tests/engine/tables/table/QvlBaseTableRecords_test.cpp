@@ -276,8 +276,11 @@ TEST_F(BaseTableRecordsTest, PagesWaitForAnUndoLogThatCannotBeWritten) {
   EXPECT_EQ(table->Flush(false), -3) << "the log goes first and cannot";
   A.Data->FailWrites = false;
   EXPECT_EQ(table->Flush(false), 0) << "the log, then the pages";
-  // The first write after a failed flush reports it once; a retry resumes.
-  EXPECT_EQ(table->UndoModifications(), -3);
+  // The first write after a failed flush reports it once, which stops the
+  // records' undo; the pages' images undo the rest, so a retry finds
+  // nothing left.
+  EXPECT_EQ(table->UndoModifications(), 0);
+  EXPECT_EQ(table->RedoLog(), nullptr);
   ASSERT_EQ(table->UndoModifications(), 0);
   EXPECT_EQ(table->RecordCount(), 10);
   EXPECT_EQ(Entries(*table, byName), 10);

@@ -162,8 +162,8 @@ TEST_P(RollbackKillTest, AKillAtAnyWriteOfTheRollbackLeavesTheRestToTheNextOpen)
   ASSERT_NO_FATAL_FAILURE(ExpectOriginal(0));
   int32_t writes = 0;
   std::ifstream(StringToUtf8(countFile)) >> writes;
-  // Every undone action writes the table's pages and cuts the log.
-  ASSERT_GT(writes, 12);
+  // The rollback writes the table's pages (or puts their images back).
+  ASSERT_GT(writes, 3);
   for (int32_t at = 1; at <= writes; at += kKillStep) {
     ASSERT_NO_FATAL_FAILURE(Prepare());
     TForkedChild child([&] { return RunRollback(Folder.Dir, SingleFile(), Way(), at, String()); });
