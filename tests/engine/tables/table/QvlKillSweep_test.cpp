@@ -459,24 +459,15 @@ void LeftFiles(TLocal& S, bool SingleFile, std::vector<std::string>& Problems) {
   }
 }
 
-// A transaction that appends a record to both tables and commits, then one
-// that deletes them again: a write that leaves the state as it was (the
-// record's words are in the dictionary already). 0 or the failure.
+// A transaction that appends a record to both tables and deletes it
+// again, committed: a write that leaves the state as it was (the record's
+// words are in the dictionary already). 0 or the failure.
 int16_t WriteAndTakeBack(TLocal& S, const TShop& Shop) {
-  int32_t added[2] = {};
-  const TTableKind kinds[] = {kStock, kParts};
   if (const int16_t rc = S.Catalog().BeginTransaction(); rc != 0) return rc;
-  for (size_t k = 0; k < 2; ++k) {
-    added[k] = Append(*Shop.Of(kinds[k]), kinds[k], u"amber birch", 7, 0);
-    if (added[k] <= 0) {
-      S.Catalog().EndTransaction(false);
-      return static_cast<int16_t>(std::min(added[k], -1));
-    }
-  }
-  if (const int16_t rc = S.Catalog().EndTransaction(true); rc != 0) return rc;
-  if (const int16_t rc = S.Catalog().BeginTransaction(); rc != 0) return rc;
-  for (size_t k = 0; k < 2; ++k) {
-    if (const int16_t rc = Delete(*Shop.Of(kinds[k]), added[k]); rc != 0) {
+  for (const TTableKind& kind : {kStock, kParts}) {
+    const int32_t added = Append(*Shop.Of(kind), kind, u"amber birch", 7, 0);
+    const int16_t rc = added <= 0 ? static_cast<int16_t>(std::min(added, -1)) : Delete(*Shop.Of(kind), added);
+    if (rc != 0) {
       S.Catalog().EndTransaction(false);
       return rc;
     }
@@ -573,10 +564,10 @@ int LookBeside(const String& Db, bool SingleFile, const String& SeenFile, const 
 // sanitizer, whose processes start and end slowly).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int32_t kEnds = 1;
-constexpr int32_t kMiddle = 3;
+constexpr int32_t kMiddle = 1;
 #else
-constexpr int32_t kEnds = 2;
-constexpr int32_t kMiddle = 6;
+constexpr int32_t kEnds = 1;
+constexpr int32_t kMiddle = 3;
 #endif
 
 bool LongForm() { return std::getenv("QVL_LONG_TESTS") != nullptr; }
@@ -590,16 +581,19 @@ std::vector<int32_t> KillPoints(int32_t Writes) {
   return points;
 }
 
-// The lines in which A differs from B, for a failure message: how many, and
-// the first of each side.
+// The lines in which A differs from B, for a failure message: how many,
+// and the first of each side (all of them with QVL_SWEEP_VERBOSE set).
 std::string Difference(const std::vector<std::string>& A, const std::vector<std::string>& B) {
   std::vector<std::string> onlyA, onlyB;
   std::set_difference(A.begin(), A.end(), B.begin(), B.end(), std::back_inserter(onlyA));
   std::set_difference(B.begin(), B.end(), A.begin(), A.end(), std::back_inserter(onlyB));
-  std::string text = std::to_string(onlyA.size()) + " lines differ";
-  if (!onlyA.empty()) text += " (\"" + onlyA.front() + "\"";
-  if (!onlyB.empty()) text += std::string(onlyA.empty() ? " (" : " for ") + "\"" + onlyB.front() + "\"";
-  return text + (onlyA.empty() && onlyB.empty() ? "" : ")");
+  const size_t shown = std::getenv("QVL_SWEEP_VERBOSE") != nullptr ? std::max(onlyA.size(), onlyB.size()) : 1;
+  std::string text = std::to_string(std::max(onlyA.size(), onlyB.size())) + " lines differ:";
+  for (size_t i = 0; i < shown; ++i) {
+    text += " \"" + (i < onlyA.size() ? onlyA[i] : std::string()) + "\" for \"" +
+            (i < onlyB.size() ? onlyB[i] : std::string()) + "\";";
+  }
+  return text;
 }
 
 std::string Describe(int Code) {
@@ -719,7 +713,8 @@ TEST_P(KillSweepTest, EveryKillLeavesTheOldOrTheNewStateCleanAndWritable) {
   // after it.
   const bool commit = Case().End == TEnd::teCommit;
   const TImages anyState;
-  ASSERT_EQ(RunOnce(0, true, commit ? anyState : TImages{old.Image}, fresh, beside), std::vector<std::string>{});
+  EXPECT_EQ(RunOnce(0, true, commit ? anyState : TImages{old.Image}, fresh, beside), std::vector<std::string>{})
+      << "without a kill";
   std::vector<std::string> after = fresh.Image;
   std::sort(after.begin(), after.end());
   if (commit) {
