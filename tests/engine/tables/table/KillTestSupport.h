@@ -16,7 +16,9 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -171,17 +173,21 @@ inline TTableImage CreateOrders(const String& Dir, int32_t Records, int32_t Memo
 }
 
 // Counts the writes of a process from Start() on and kills the process
-// (SIGKILL) at the KillAt-th; 0 never kills. Writes of other threads (a
-// container's lock thread) count too.
+// (SIGKILL) at the KillAt-th (0: never), or at the first for which KillWhen
+// (file name, position; -1 for a change of size, a delete or a rename)
+// holds. Writes of other threads (a container's lock thread) count too.
 class TWriteCounter {
  public:
   explicit TWriteCounter(int32_t KillAt) : FKillAt(KillAt) {}
   void Start() { FCounting.store(true); }
   void Stop() { FCounting.store(false); }
-  void Count() {
-    if (FCounting.load() && ++FWrites == FKillAt) ::raise(SIGKILL);
+  void Count(const String& File = String(), int64_t Pos = -1) {
+    if (!FCounting.load()) return;
+    if (++FWrites == FKillAt || (KillWhen && KillWhen(File, Pos))) ::raise(SIGKILL);
   }
   int32_t Writes() const { return FWrites.load(); }
+
+  std::function<bool(const String& File, int64_t Pos)> KillWhen;
 
  private:
   const int32_t FKillAt;
@@ -195,29 +201,51 @@ class TWriteCounter {
 class TCountingFileSystem : public TmkOSFileSystem {
  public:
   explicit TCountingFileSystem(TWriteCounter& Counter) : FCounter(Counter) {}
+  int32_t CreateFile(const String& filePath) override { return Named(TmkOSFileSystem::CreateFile(filePath), filePath); }
+  int32_t CreateNewFile(const String& filePath) override {
+    return Named(TmkOSFileSystem::CreateNewFile(filePath), filePath);
+  }
+  int32_t OpenFile(const String& filePath, int32_t mode) override {
+    return Named(TmkOSFileSystem::OpenFile(filePath, mode), filePath);
+  }
   int32_t FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) override {
-    FCounter.Count();
+    FCounter.Count(NameOf(handle), pos);
     return TmkOSFileSystem::FileWrite(handle, pos, data, count);
   }
   bool FileWriteGathered(int32_t handle, int64_t pos, std::span<const TmkWriteBuffer> buffers) override {
-    FCounter.Count();
+    FCounter.Count(NameOf(handle), pos);
     return TmkOSFileSystem::FileWriteGathered(handle, pos, buffers);
   }
   void SetFileSize(int32_t handle, int64_t size) override {
-    FCounter.Count();
+    FCounter.Count(NameOf(handle));
     TmkOSFileSystem::SetFileSize(handle, size);
   }
   bool DeleteFile(const String& fileName) override {
-    FCounter.Count();
+    FCounter.Count(fileName);
     return TmkOSFileSystem::DeleteFile(fileName);
   }
   bool RenameFile(const String& oldName, const String& newName) override {
-    FCounter.Count();
+    FCounter.Count(oldName);
     return TmkOSFileSystem::RenameFile(oldName, newName);
   }
 
  private:
+  int32_t Named(int32_t Handle, const String& Name) {
+    if (Handle >= 0) {
+      std::lock_guard<std::mutex> guard(FNamesLock);
+      FNames[Handle] = Name;
+    }
+    return Handle;
+  }
+  String NameOf(int32_t Handle) {
+    std::lock_guard<std::mutex> guard(FNamesLock);
+    const auto found = FNames.find(Handle);
+    return found == FNames.end() ? String() : found->second;
+  }
+
   TWriteCounter& FCounter;
+  std::mutex FNamesLock;
+  std::map<int32_t, String> FNames;
 };
 
 // Exit codes of a child waited for within a time: killed by SIGKILL (its

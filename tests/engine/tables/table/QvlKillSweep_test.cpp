@@ -48,7 +48,7 @@ using platform::rtl::IntToStr;
 
 constexpr int32_t kRecords = 8;
 // Seconds a child may take before it counts as hung.
-constexpr int kChildSeconds = 60;
+constexpr int kChildSeconds = 20;
 const char* const kVocabulary[] = {"amber", "birch", "cedar", "delta", "ember", "fjord", "grove", "heron"};
 // Words whose full-text hits are part of the image.
 const char16_t* const kSearched[] = {u"amber", u"delta", u"heron", u"R3", u"N1"};
@@ -294,11 +294,17 @@ void CountContainerWrites(TLocal& S, TWriteCounter& Counter) {
 void WriteCount(const String& CountFile, int32_t Writes) { std::ofstream(StringToUtf8(CountFile)) << Writes; }
 
 // The victim: the transaction, ended as the case says. Killed at its
-// KillAt-th counted write; without a kill point it writes its count of
-// writes to CountFile. A transaction that does not end dies with the
-// process (its log stays). 0 or a positive exit code.
-int RunVictim(const TSweepCase& Case, const String& Db, int32_t KillAt, const String& CountFile) {
+// KillAt-th counted write, or (HeaderOf) at the first write of the header
+// of that data file; without a kill point it writes its count of writes to
+// CountFile. A transaction that does not end dies with the process (its
+// log stays). 0 or a positive exit code.
+int RunVictim(const TSweepCase& Case, const String& Db, int32_t KillAt, const String& CountFile,
+              const char16_t* HeaderOf = nullptr) {
   TWriteCounter counter(Case.End == TEnd::teRecovery ? 0 : KillAt);
+  if (HeaderOf != nullptr) {
+    const String file = HeaderOf;
+    counter.KillWhen = [file](const String& Name, int64_t Pos) { return Pos == 0 && Name.ends_with(file); };
+  }
   TQvlEngineScope engine;
   TLocal s;
   CountFolderWrites(Db, Case.SingleFile, counter);
@@ -310,13 +316,13 @@ int RunVictim(const TSweepCase& Case, const String& Db, int32_t KillAt, const St
   if (const int rc = RunChanges(Case, shop, Case.End != TEnd::teRollback); rc != 0) return rc;
   if (Case.End == TEnd::teFlush || Case.End == TEnd::teRecovery) {
     if (FlushAll(shop) != 0) return 28;
-    if (KillAt == 0) WriteCount(CountFile, counter.Writes());
+    if (KillAt == 0 && HeaderOf == nullptr) WriteCount(CountFile, counter.Writes());
     std::_Exit(0);
   }
   counter.Start();
   if (s.Catalog().EndTransaction(Case.End == TEnd::teCommit) != 0) return 29;
   counter.Stop();
-  if (KillAt == 0) WriteCount(CountFile, counter.Writes());
+  if (KillAt == 0 && HeaderOf == nullptr) WriteCount(CountFile, counter.Writes());
   return 0;
 }
 
@@ -449,12 +455,12 @@ void CheckFindings(TLocal& S, const TShop& Shop, const std::string& When, std::v
 }
 
 // Undo logs and commit records left in the database.
-void LeftFiles(TLocal& S, bool SingleFile, std::vector<std::string>& Problems) {
+void LeftFiles(TLocal& S, bool SingleFile, const std::string& When, std::vector<std::string>& Problems) {
   TmkFileSystem* fs = S.Services().DataFileSystem();
   for (const char16_t* table : {u"Words", u"Stock", u"Parts"}) {
     for (const char16_t* ext : {u".qvlr", u".qvlc", u".qvlk"}) {
       const String name = (SingleFile ? String(u"shop!") : String()) + table + ext;
-      if (fs->FileExists(name)) Problems.push_back("left behind: " + StringToUtf8(name));
+      if (fs->FileExists(name)) Problems.push_back(When + "left behind: " + StringToUtf8(name));
     }
   }
 }
@@ -503,20 +509,26 @@ TSeen Load(const String& File) {
   return seen;
 }
 
-// Looks at the open database: its image, the check, leftover files; with
-// Write, then a transaction of its own and the check again.
-void Look(TLocal& S, const TShop& Shop, bool SingleFile, bool Write, TSeen& Seen) {
+// Looks at the open database: its image; when Fresh, the check and
+// leftover files; with Write, then a transaction of its own and the check
+// and leftover files again. (A process that was open beside a dead one
+// may find its log still there: a container's log is undone by the next
+// writer; that one's write must leave it clean.)
+void Look(TLocal& S, const TShop& Shop, bool SingleFile, bool Fresh, bool Write, TSeen& Seen) {
   ImageOf(*Shop.Words, nullptr, Seen.Image);
   ImageOf(*Shop.Stock, &kStock, Seen.Image);
   ImageOf(*Shop.Parts, &kParts, Seen.Image);
-  CheckFindings(S, Shop, "", Seen.Problems);
-  LeftFiles(S, SingleFile, Seen.Problems);
+  if (Fresh) {
+    CheckFindings(S, Shop, "", Seen.Problems);
+    LeftFiles(S, SingleFile, "", Seen.Problems);
+  }
   if (!Write) return;
   if (const int16_t rc = WriteAndTakeBack(S, Shop); rc != 0) {
     Seen.Problems.push_back("the next transaction fails: " + std::to_string(rc) + " " + S.LastError());
     return;
   }
   CheckFindings(S, Shop, "after the next transaction: ", Seen.Problems);
+  LeftFiles(S, SingleFile, "after the next transaction: ", Seen.Problems);
 }
 
 // A fresh process that opens the database and looks at it; what it saw
@@ -530,7 +542,7 @@ int LookFresh(const String& Db, bool SingleFile, bool Write, const String& SeenF
   if (rc != 0) {
     seen.Problems.push_back("the open fails: " + s.LastError());
   } else {
-    Look(s, shop, SingleFile, Write, seen);
+    Look(s, shop, SingleFile, true, Write, seen);
   }
   Save(seen, SeenFile);
   return rc;
@@ -552,12 +564,15 @@ int LookBeside(const String& Db, bool SingleFile, const String& SeenFile, const 
   ImageOf(*shop.Stock, &kStock, before.Image);
   ImageOf(*shop.Parts, &kParts, before.Image);
   Ready();
-  Look(s, shop, SingleFile, true, seen);
+  Look(s, shop, SingleFile, false, true, seen);
   Save(seen, SeenFile);
   return 0;
 }
 
 // ---------------------------------------------------------------- the sweep
+
+// Sorted images a state may have.
+using TImages = std::vector<std::vector<std::string>>;
 
 // Kill points of a sweep of Writes writes: all with QVL_LONG_TESTS, else
 // the first and last few and every k-th between (fewer under the address
@@ -605,9 +620,6 @@ std::string Describe(int Code) {
   }
 }
 
-// Sorted images a state may have.
-using TImages = std::vector<std::vector<std::string>>;
-
 // One failure of the sweep.
 struct TFailure {
   std::string Case;
@@ -615,60 +627,68 @@ struct TFailure {
   std::string What;
 };
 
-class KillSweepTest : public ::testing::TestWithParam<TSweepCase> {
+// A database in a folder of its own (db), its files as created kept aside
+// (spare/db), and runs of a victim beside a process that was open before.
+class KillSweepBase : public ::testing::Test {
  protected:
-  const TSweepCase& Case() const { return GetParam(); }
-  // The database lives in the folder db; its files as created are kept in
-  // spare/db, what the processes report in spare.
-  String Home() const { return Folder.Dir + u"db/"; }
-  String Db() const { return DbPath(Home(), Case().SingleFile); }
+  String Db(const TSweepCase& Case) const { return DbPath(Folder.Dir + u"db/", Case.SingleFile); }
   String SpareFile(const String& Name) const { return Folder.Dir + u"spare/" + Name; }
   std::filesystem::path Files() const { return StringToUtf8(Folder.Dir + u"db"); }
   std::filesystem::path Saved() const { return StringToUtf8(Folder.Dir + u"spare/db"); }
-
-  void SetUp() override {
-    std::filesystem::create_directories(Files());
-    std::filesystem::create_directories(StringToUtf8(Folder.Dir + u"spare"));
-  }
-  void Snapshot() { std::filesystem::copy(Files(), Saved(), std::filesystem::copy_options::recursive); }
   void Restore() {
     std::filesystem::remove_all(Files());
     std::filesystem::copy(Saved(), Files(), std::filesystem::copy_options::recursive);
   }
 
-  // One run from the files as created: the process beside opens, the
-  // victim runs (killed at KillAt, 0: never), for a recovery the next
-  // opener runs (killed at KillAt), then the process beside goes on and a
-  // fresh one looks, in the order BesideFirst says. The problems found,
-  // given the images the state may take (none: any).
-  std::vector<std::string> RunOnce(int32_t KillAt, bool BesideFirst, const TImages& Allowed,
-                                   TSeen& Fresh, TSeen& Beside) {
+  // Creates the database of Case, keeps its files aside and reads the
+  // state before the transaction, as a fresh process sees it (sorted).
+  void Prepare(const TSweepCase& Case) {
+    std::filesystem::create_directories(Files());
+    std::filesystem::create_directories(StringToUtf8(Folder.Dir + u"spare"));
+    const String db = Db(Case);
+    ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return CreateShop(db, Case.SingleFile); }), 0);
+    std::filesystem::copy(Files(), Saved(), std::filesystem::copy_options::recursive);
+    ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return LookFresh(db, Case.SingleFile, false, SpareFile(u"old.txt")); }),
+              0);
+    TSeen old = Load(SpareFile(u"old.txt"));
+    ASSERT_EQ(old.Problems, std::vector<std::string>{});
+    Old = old.Image;
+    std::sort(Old.begin(), Old.end());
+  }
+
+  // One run from the files as created: the process beside opens, Victim
+  // runs, for a recovery the next opener runs (killed at RecoveryKillAt),
+  // then the process beside goes on and a fresh one looks, in the order
+  // BesideFirst says. The problems found, given the images the state may
+  // take (States; none: any); Fresh is what the fresh process saw.
+  std::vector<std::string> RunOnce(const TSweepCase& Case, const std::function<int()>& Victim, int32_t RecoveryKillAt,
+                                   bool BesideFirst, const TImages& States, TSeen& Fresh) {
     std::vector<std::string> problems;
-    const bool single = Case().SingleFile;
-    const String db = Db();
+    const String db = Db(Case);
     const String besideFile = SpareFile(u"beside.txt");
     const String freshFile = SpareFile(u"fresh.txt");
-    const String countFile = SpareFile(u"count.txt");
     Restore();
     std::filesystem::remove(StringToUtf8(besideFile));
     std::filesystem::remove(StringToUtf8(freshFile));
-    TPausedChild beside([&](const std::function<void()>& Ready) { return LookBeside(db, single, besideFile, Ready); });
+    TPausedChild beside(
+        [&](const std::function<void()>& Ready) { return LookBeside(db, Case.SingleFile, besideFile, Ready); });
     if (!beside.AwaitReady(kChildSeconds)) problems.push_back("the process beside did not open");
-    const bool recovery = Case().End == TEnd::teRecovery;
-    const int victim = RunChildWithin(kChildSeconds, [&] { return RunVictim(Case(), db, KillAt, countFile); });
-    if (victim != 0 && victim != kChildKilled) problems.push_back("the victim " + Describe(victim));
-    if (recovery) {
-      const int recovered = RunChildWithin(kChildSeconds, [&] { return RunRecovery(db, single, KillAt, countFile); });
+    VictimCode = RunChildWithin(kChildSeconds, Victim);
+    if (VictimCode != 0 && VictimCode != kChildKilled) problems.push_back("the victim " + Describe(VictimCode));
+    if (Case.End == TEnd::teRecovery) {
+      const int recovered = RunChildWithin(
+          kChildSeconds, [&] { return RunRecovery(db, Case.SingleFile, RecoveryKillAt, SpareFile(u"count.txt")); });
       if (recovered != 0 && recovered != kChildKilled) problems.push_back("the recovering open " + Describe(recovered));
     }
+    TSeen besideSeen;
     const auto lookBeside = [&] {
       const int code = beside.GoOn(kChildSeconds);
-      Beside = Load(besideFile);
+      besideSeen = Load(besideFile);
       if (code != 0) problems.push_back("the process beside " + Describe(code));
-      for (const std::string& p : Beside.Problems) problems.push_back("beside: " + p);
+      for (const std::string& p : besideSeen.Problems) problems.push_back("beside: " + p);
     };
     const auto lookFresh = [&] {
-      const int code = RunChildWithin(kChildSeconds, [&] { return LookFresh(db, single, true, freshFile); });
+      const int code = RunChildWithin(kChildSeconds, [&] { return LookFresh(db, Case.SingleFile, true, freshFile); });
       Fresh = Load(freshFile);
       if (code != 0) problems.push_back("the next opener " + Describe(code));
       for (const std::string& p : Fresh.Problems) problems.push_back("next opener: " + p);
@@ -680,52 +700,55 @@ class KillSweepTest : public ::testing::TestWithParam<TSweepCase> {
       lookFresh();
       lookBeside();
     }
-    for (const auto& [who, seen] : {std::pair<const char*, const TSeen*>{"next opener", &Fresh}, {"beside", &Beside}}) {
-      if (seen->Image.empty() || Allowed.empty()) continue;
+    for (const auto& [who, seen] : {std::pair<const char*, const TSeen*>{"next opener", &Fresh}, {"beside", &besideSeen}}) {
+      if (seen->Image.empty() || States.empty()) continue;
       std::vector<std::string> image = seen->Image;
       std::sort(image.begin(), image.end());
-      if (std::find(Allowed.begin(), Allowed.end(), image) != Allowed.end()) continue;
-      std::string text = std::string(who) + " sees neither state: against the old " + Difference(image, Allowed[0]);
-      if (Allowed.size() > 1) text += "; against the new " + Difference(image, Allowed[1]);
+      if (std::find(States.begin(), States.end(), image) != States.end()) continue;
+      std::string text = std::string(who) + " sees neither state: against the old " + Difference(image, States[0]);
+      if (States.size() > 1) text += "; against the new " + Difference(image, States[1]);
       problems.push_back(text);
     }
-    if (!Fresh.Image.empty() && !Beside.Image.empty() && Fresh.Image != Beside.Image)
+    if (!Fresh.Image.empty() && !besideSeen.Image.empty() && Fresh.Image != besideSeen.Image)
       problems.push_back("the next opener and the process beside see different states");
     return problems;
   }
 
+  // A run without a kill: the state after it (sorted) for a commit.
+  void RunWithoutKill(const TSweepCase& Case) {
+    TSeen fresh;
+    const String db = Db(Case);
+    const bool commit = Case.End == TEnd::teCommit;
+    EXPECT_EQ(RunOnce(Case, [&] { return RunVictim(Case, db, 0, SpareFile(u"count.txt")); }, 0, true,
+                      commit ? TImages{} : TImages{Old}, fresh),
+              std::vector<std::string>{})
+        << "without a kill";
+    Allowed = {Old};
+    if (!commit) return;
+    std::vector<std::string> after = fresh.Image;
+    std::sort(after.begin(), after.end());
+    ASSERT_NE(after, Old) << "the commit changed nothing";
+    Allowed.push_back(after);
+  }
+
   TFolder Folder;
+  std::vector<std::string> Old;
+  // The states a run may leave: the old one, and the new one after a commit.
+  TImages Allowed;
+  int VictimCode = 0;
 };
 
+class KillSweepTest : public KillSweepBase, public ::testing::WithParamInterface<TSweepCase> {};
+
 TEST_P(KillSweepTest, EveryKillLeavesTheOldOrTheNewStateCleanAndWritable) {
-  const String db = Db();
-  ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return CreateShop(db, Case().SingleFile); }), 0);
-  Snapshot();
-  TSeen fresh, beside;
-  // The state before the transaction, as a fresh process sees it.
-  ASSERT_EQ(RunChildWithin(kChildSeconds,
-                           [&] { return LookFresh(db, Case().SingleFile, false, SpareFile(u"old.txt")); }),
-            0);
-  TSeen old = Load(SpareFile(u"old.txt"));
-  ASSERT_EQ(old.Problems, std::vector<std::string>{});
-  std::sort(old.Image.begin(), old.Image.end());
-  // A run without a kill: its count of writes and, for a commit, the state
-  // after it.
-  const bool commit = Case().End == TEnd::teCommit;
-  const TImages anyState;
-  EXPECT_EQ(RunOnce(0, true, commit ? anyState : TImages{old.Image}, fresh, beside), std::vector<std::string>{})
-      << "without a kill";
-  std::vector<std::string> after = fresh.Image;
-  std::sort(after.begin(), after.end());
-  if (commit) {
-    ASSERT_NE(after, old.Image) << "the commit changed nothing";
-  }
+  const TSweepCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Prepare(c));
+  ASSERT_NO_FATAL_FAILURE(RunWithoutKill(c));
   int32_t writes = 0;
   std::ifstream(StringToUtf8(SpareFile(u"count.txt"))) >> writes;
   ASSERT_GT(writes, 2);
-  TImages allowed{old.Image};
-  if (commit) allowed.push_back(after);
-
+  const String db = Db(c);
+  const bool recovery = c.End == TEnd::teRecovery;
   std::vector<TFailure> failures;
   const std::vector<int32_t> points = KillPoints(writes);
   for (size_t n = 0; n < points.size(); ++n) {
@@ -733,14 +756,16 @@ TEST_P(KillSweepTest, EveryKillLeavesTheOldOrTheNewStateCleanAndWritable) {
     // Every other point the process beside goes on first: it meets the
     // dead session in the lock file; else a fresh open meets it.
     const bool besideFirst = n % 2 == 0;
-    for (const std::string& problem : RunOnce(at, besideFirst, allowed, fresh, beside)) {
-      failures.push_back({Case().Name(), at, problem});
+    TSeen fresh;
+    const auto victim = [&] { return RunVictim(c, db, recovery ? 0 : at, String()); };
+    for (const std::string& problem : RunOnce(c, victim, recovery ? at : 0, besideFirst, Allowed, fresh)) {
+      failures.push_back({c.Name(), at, problem});
       ADD_FAILURE() << "killed at write " << at << " of " << writes << (besideFirst ? " (beside first)" : "")
                     << ": " << problem;
     }
   }
   if (LongForm()) {
-    std::cout << Case().Name() << ": " << points.size() << " kill points of " << writes << " writes, "
+    std::cout << c.Name() << ": " << points.size() << " kill points of " << writes << " writes, "
               << failures.size() << " failures\n";
     for (const TFailure& f : failures) std::cout << "  " << f.Case << " | " << f.At << " | " << f.What << "\n";
   }
@@ -758,6 +783,30 @@ std::vector<TSweepCase> AllCases() {
 
 INSTANTIATE_TEST_SUITE_P(Sweep, KillSweepTest, ::testing::ValuesIn(AllCases()),
                          [](const ::testing::TestParamInfo<TSweepCase>& Info) { return Info.param.Name(); });
+
+// A commit over both tables in a folder killed when it writes the header of
+// a data file, after that file's pages: the process that was open beside
+// goes on first (it meets the dead session in the lock file), reads the old
+// or the new state and writes, within its time and without findings.
+class BesideKilledCommitTest : public KillSweepBase, public ::testing::WithParamInterface<const char16_t*> {};
+
+TEST_P(BesideKilledCommitTest, TheProcessOpenBesideReadsAWholeStateAndWrites) {
+  const TSweepCase c{TEnd::teCommit, TChanged::tcBoth, false};
+  ASSERT_NO_FATAL_FAILURE(Prepare(c));
+  ASSERT_NO_FATAL_FAILURE(RunWithoutKill(c));
+  const String db = Db(c);
+  TSeen fresh;
+  const std::vector<std::string> problems =
+      RunOnce(c, [&] { return RunVictim(c, db, 0, String(), GetParam()); }, 0, true, Allowed, fresh);
+  EXPECT_EQ(VictimCode, kChildKilled) << "the commit writes the header";
+  EXPECT_EQ(problems, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, BesideKilledCommitTest, ::testing::Values(u"Stock.qvlt", u"Parts.qvlt", u"Words.qvlt"),
+                         [](const ::testing::TestParamInfo<const char16_t*>& Info) {
+                           const std::string name = StringToUtf8(Info.param);
+                           return name.substr(0, name.find('.'));
+                         });
 
 }  // namespace kill_sweep
 }  // namespace
