@@ -454,11 +454,14 @@ void CheckFindings(TLocal& S, const TShop& Shop, const std::string& When, std::v
   S.Catalog().TryCloseRelation(report, false, true);
 }
 
-// Undo logs and commit records left in the database.
-void LeftFiles(TLocal& S, bool SingleFile, const std::string& When, std::vector<std::string>& Problems) {
+// Undo logs left in the database; with Records, commit records too (a list
+// without its mark decides nothing: the next writer of its table removes it).
+void LeftFiles(TLocal& S, bool SingleFile, bool Records, const std::string& When,
+               std::vector<std::string>& Problems) {
   TmkFileSystem* fs = S.Services().DataFileSystem();
   for (const char16_t* table : {u"Words", u"Stock", u"Parts"}) {
     for (const char16_t* ext : {u".qvlr", u".qvlc", u".qvlk"}) {
+      if (!Records && ext != std::u16string_view(u".qvlr")) continue;
       const String name = (SingleFile ? String(u"shop!") : String()) + table + ext;
       if (fs->FileExists(name)) Problems.push_back(When + "left behind: " + StringToUtf8(name));
     }
@@ -520,7 +523,7 @@ void Look(TLocal& S, const TShop& Shop, bool SingleFile, bool Fresh, bool Write,
   ImageOf(*Shop.Parts, &kParts, Seen.Image);
   if (Fresh) {
     CheckFindings(S, Shop, "", Seen.Problems);
-    LeftFiles(S, SingleFile, "", Seen.Problems);
+    LeftFiles(S, SingleFile, false, "", Seen.Problems);
   }
   if (!Write) return;
   if (const int16_t rc = WriteAndTakeBack(S, Shop); rc != 0) {
@@ -528,7 +531,7 @@ void Look(TLocal& S, const TShop& Shop, bool SingleFile, bool Fresh, bool Write,
     return;
   }
   CheckFindings(S, Shop, "after the next transaction: ", Seen.Problems);
-  LeftFiles(S, SingleFile, "after the next transaction: ", Seen.Problems);
+  LeftFiles(S, SingleFile, true, "after the next transaction: ", Seen.Problems);
 }
 
 // A fresh process that opens the database and looks at it; what it saw
