@@ -8,9 +8,10 @@
 // tables. After each kill a fresh process must see the whole state before
 // the transaction or, for a commit, the whole state after it (every
 // record's bytes, memo and blob, every index's order, full-text hits, the
-// dictionary), a table check without findings, no undo log or commit
-// record left, and a transaction of its own must succeed; a process that
-// had the tables open before the kill must go on the same way.
+// dictionary), a table check without findings and no undo log left, and a
+// transaction of its own must succeed and leave the check clean and no
+// commit record behind; a process that had the tables open before the kill
+// must read a whole state and write the same way.
 //
 // By default a sample of the kill points runs (the first and last few and
 // every k-th); QVL_LONG_TESTS sweeps every point and prints a table of the
@@ -551,8 +552,9 @@ int LookFresh(const String& Db, bool SingleFile, bool Write, const String& SeenF
   return rc;
 }
 
-// The process beside the victim: it opens the database and reads its
-// image before Ready, then, once let go, looks at it and writes.
+// The process beside the victim: it opens the database and reads the
+// tables (their pages come into its cache) before Ready, then, once let
+// go, looks at it and writes.
 int LookBeside(const String& Db, bool SingleFile, const String& SeenFile, const std::function<void()>& Ready) {
   TQvlEngineScope engine;
   TLocal s;
@@ -563,9 +565,9 @@ int LookBeside(const String& Db, bool SingleFile, const String& SeenFile, const 
     Save(seen, SeenFile);
     return rc;
   }
-  TSeen before;
-  ImageOf(*shop.Stock, &kStock, before.Image);
-  ImageOf(*shop.Parts, &kParts, before.Image);
+  TSeen cached;
+  ImageOf(*shop.Stock, &kStock, cached.Image);
+  ImageOf(*shop.Parts, &kParts, cached.Image);
   Ready();
   Look(s, shop, SingleFile, false, true, seen);
   Save(seen, SeenFile);
@@ -578,17 +580,21 @@ int LookBeside(const String& Db, bool SingleFile, const String& SeenFile, const 
 using TImages = std::vector<std::vector<std::string>>;
 
 // Kill points of a sweep of Writes writes: all with QVL_LONG_TESTS, else
-// the first and last few and every k-th between (fewer under the address
-// sanitizer, whose processes start and end slowly).
+// the first and last few and every k-th between. The address sanitizer's
+// processes are many times slower: its build runs every fifth case (an
+// even spread over ends, tables and database kinds) at two points.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int32_t kEnds = 1;
+constexpr int32_t kEnds = 0;
 constexpr int32_t kMiddle = 1;
+constexpr size_t kCaseShare = 5;
 #else
 constexpr int32_t kEnds = 1;
 constexpr int32_t kMiddle = 3;
+constexpr size_t kCaseShare = 1;
 #endif
 
 bool LongForm() { return std::getenv("QVL_LONG_TESTS") != nullptr; }
+bool InCaseShare(size_t Index) { return LongForm() || Index % kCaseShare == 0; }
 
 std::vector<int32_t> KillPoints(int32_t Writes) {
   std::vector<int32_t> points;
@@ -743,8 +749,23 @@ class KillSweepBase : public ::testing::Test {
 
 class KillSweepTest : public KillSweepBase, public ::testing::WithParamInterface<TSweepCase> {};
 
+std::vector<TSweepCase> AllCases() {
+  std::vector<TSweepCase> cases;
+  for (const TEnd end : {TEnd::teCommit, TEnd::teRollback, TEnd::teFlush, TEnd::teRecovery}) {
+    for (const TChanged changed : {TChanged::tcStock, TChanged::tcParts, TChanged::tcBoth}) {
+      for (const bool single : {false, true}) cases.push_back({end, changed, single});
+    }
+  }
+  return cases;
+}
+
 TEST_P(KillSweepTest, EveryKillLeavesTheOldOrTheNewStateCleanAndWritable) {
   const TSweepCase& c = GetParam();
+  const std::vector<TSweepCase> all = AllCases();
+  const auto index = static_cast<size_t>(
+      std::find_if(all.begin(), all.end(), [&](const TSweepCase& other) { return other.Name() == c.Name(); }) -
+      all.begin());
+  if (!InCaseShare(index)) GTEST_SKIP() << "a share of the cases runs in this build";
   ASSERT_NO_FATAL_FAILURE(Prepare(c));
   ASSERT_NO_FATAL_FAILURE(RunWithoutKill(c));
   int32_t writes = 0;
@@ -774,16 +795,6 @@ TEST_P(KillSweepTest, EveryKillLeavesTheOldOrTheNewStateCleanAndWritable) {
   }
 }
 
-std::vector<TSweepCase> AllCases() {
-  std::vector<TSweepCase> cases;
-  for (const TEnd end : {TEnd::teCommit, TEnd::teRollback, TEnd::teFlush, TEnd::teRecovery}) {
-    for (const TChanged changed : {TChanged::tcStock, TChanged::tcParts, TChanged::tcBoth}) {
-      for (const bool single : {false, true}) cases.push_back({end, changed, single});
-    }
-  }
-  return cases;
-}
-
 INSTANTIATE_TEST_SUITE_P(Sweep, KillSweepTest, ::testing::ValuesIn(AllCases()),
                          [](const ::testing::TestParamInfo<TSweepCase>& Info) { return Info.param.Name(); });
 
@@ -793,7 +804,13 @@ INSTANTIATE_TEST_SUITE_P(Sweep, KillSweepTest, ::testing::ValuesIn(AllCases()),
 // or the new state and writes, within its time and without findings.
 class BesideKilledCommitTest : public KillSweepBase, public ::testing::WithParamInterface<const char16_t*> {};
 
+const char16_t* const kHeaders[] = {u"Stock.qvlt", u"Parts.qvlt", u"Words.qvlt"};
+
 TEST_P(BesideKilledCommitTest, TheProcessOpenBesideReadsAWholeStateAndWrites) {
+  if (!InCaseShare(static_cast<size_t>(std::find(std::begin(kHeaders), std::end(kHeaders), GetParam()) -
+                                       std::begin(kHeaders)))) {
+    GTEST_SKIP() << "a share of the cases runs in this build";
+  }
   const TSweepCase c{TEnd::teCommit, TChanged::tcBoth, false};
   ASSERT_NO_FATAL_FAILURE(Prepare(c));
   ASSERT_NO_FATAL_FAILURE(RunWithoutKill(c));
@@ -805,7 +822,7 @@ TEST_P(BesideKilledCommitTest, TheProcessOpenBesideReadsAWholeStateAndWrites) {
   EXPECT_EQ(problems, std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, BesideKilledCommitTest, ::testing::Values(u"Stock.qvlt", u"Parts.qvlt", u"Words.qvlt"),
+INSTANTIATE_TEST_SUITE_P(Headers, BesideKilledCommitTest, ::testing::ValuesIn(kHeaders),
                          [](const ::testing::TestParamInfo<const char16_t*>& Info) {
                            const std::string name = StringToUtf8(Info.param);
                            return name.substr(0, name.find('.'));
