@@ -657,9 +657,9 @@ class KillSweepBase : public ::testing::Test {
     const String db = Db(Case);
     ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return CreateShop(db, Case.SingleFile); }), 0);
     std::filesystem::copy(Files(), Saved(), std::filesystem::copy_options::recursive);
-    ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return LookFresh(db, Case.SingleFile, false, SpareFile(u"old.txt")); }),
-              0);
-    TSeen old = Load(SpareFile(u"old.txt"));
+    const String oldFile = SpareFile(u"old.txt");
+    ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return LookFresh(db, Case.SingleFile, false, oldFile); }), 0);
+    TSeen old = Load(oldFile);
     ASSERT_EQ(old.Problems, std::vector<std::string>{});
     Old = old.Image;
     std::sort(Old.begin(), Old.end());
@@ -709,7 +709,8 @@ class KillSweepBase : public ::testing::Test {
       lookFresh();
       lookBeside();
     }
-    for (const auto& [who, seen] : {std::pair<const char*, const TSeen*>{"next opener", &Fresh}, {"beside", &besideSeen}}) {
+    const std::pair<const char*, const TSeen*> lookers[] = {{"next opener", &Fresh}, {"beside", &besideSeen}};
+    for (const auto& [who, seen] : lookers) {
       if (seen->Image.empty() || States.empty()) continue;
       std::vector<std::string> image = seen->Image;
       std::sort(image.begin(), image.end());
