@@ -1,12 +1,25 @@
 // What the kill tests of the base table share: a session of a directory or
 // a single-file database whose data file system kills the process at a
 // chosen write, and an image of a table (records with their memo texts,
-// every index's order) to compare before and after.
+// every index's order) to compare before and after; a write counter that
+// kills a process at its n-th write of a folder's file system or of a
+// container file, and child processes that are waited for within a time.
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine/storage/fs/mkCompoundFile.h"
@@ -158,5 +171,182 @@ inline TTableImage CreateOrders(const String& Dir, int32_t Records, int32_t Memo
   EXPECT_EQ(table->Close(), 0);
   return image;
 }
+
+// Counts the writes of a process from Start() on and kills the process
+// (SIGKILL) at the KillAt-th (0: never), or at the first for which KillWhen
+// (file name, position; -1 for a change of size, a delete or a rename)
+// holds. Writes of other threads (a container's lock thread) count too.
+class TWriteCounter {
+ public:
+  explicit TWriteCounter(int32_t KillAt) : FKillAt(KillAt) {}
+  void Start() { FCounting.store(true); }
+  void Stop() { FCounting.store(false); }
+  void Count(const String& File = String(), int64_t Pos = -1) {
+    if (!FCounting.load()) return;
+    if (++FWrites == FKillAt || (KillWhen && KillWhen(File, Pos))) ::raise(SIGKILL);
+  }
+  int32_t Writes() const { return FWrites.load(); }
+
+  std::function<bool(const String& File, int64_t Pos)> KillWhen;
+
+ private:
+  const int32_t FKillAt;
+  std::atomic<bool> FCounting{false};
+  std::atomic<int32_t> FWrites{0};
+};
+
+// The OS file system of a folder database on which every change of a file
+// counts as one write: bytes written (a gathered write once, as the one
+// system call it is), a size set, a file deleted or renamed.
+class TCountingFileSystem : public TmkOSFileSystem {
+ public:
+  explicit TCountingFileSystem(TWriteCounter& Counter) : FCounter(Counter) {}
+  int32_t CreateFile(const String& filePath) override { return Named(TmkOSFileSystem::CreateFile(filePath), filePath); }
+  int32_t CreateNewFile(const String& filePath) override {
+    return Named(TmkOSFileSystem::CreateNewFile(filePath), filePath);
+  }
+  int32_t OpenFile(const String& filePath, int32_t mode) override {
+    return Named(TmkOSFileSystem::OpenFile(filePath, mode), filePath);
+  }
+  int32_t FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) override {
+    FCounter.Count(NameOf(handle), pos);
+    return TmkOSFileSystem::FileWrite(handle, pos, data, count);
+  }
+  bool FileWriteGathered(int32_t handle, int64_t pos, std::span<const TmkWriteBuffer> buffers) override {
+    FCounter.Count(NameOf(handle), pos);
+    return TmkOSFileSystem::FileWriteGathered(handle, pos, buffers);
+  }
+  void SetFileSize(int32_t handle, int64_t size) override {
+    FCounter.Count(NameOf(handle));
+    TmkOSFileSystem::SetFileSize(handle, size);
+  }
+  bool DeleteFile(const String& fileName) override {
+    FCounter.Count(fileName);
+    return TmkOSFileSystem::DeleteFile(fileName);
+  }
+  bool RenameFile(const String& oldName, const String& newName) override {
+    FCounter.Count(oldName);
+    return TmkOSFileSystem::RenameFile(oldName, newName);
+  }
+
+ private:
+  int32_t Named(int32_t Handle, const String& Name) {
+    if (Handle >= 0) {
+      std::lock_guard<std::mutex> guard(FNamesLock);
+      FNames[Handle] = Name;
+    }
+    return Handle;
+  }
+  String NameOf(int32_t Handle) {
+    std::lock_guard<std::mutex> guard(FNamesLock);
+    const auto found = FNames.find(Handle);
+    return found == FNames.end() ? String() : found->second;
+  }
+
+  TWriteCounter& FCounter;
+  std::mutex FNamesLock;
+  std::map<int32_t, String> FNames;
+};
+
+// Exit codes of a child waited for within a time: killed by SIGKILL (its
+// kill point or the time-out), hung (killed by the time-out), died of any
+// other signal (an abort, a crash).
+inline constexpr int kChildKilled = 300;
+inline constexpr int kChildHung = 301;
+inline constexpr int kChildCrashed = 302;
+
+// Waits for child Pid at most Seconds: its exit code, or one of the codes above.
+inline int AwaitChild(pid_t Pid, int Seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
+  int status = 0;
+  while (waitpid(Pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(Pid, SIGKILL);
+      waitpid(Pid, &status, 0);
+      return kChildHung;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? kChildKilled : kChildCrashed;
+}
+
+// Runs Body in a child forked now and waits for it at most Seconds. The
+// child calls no test macros; it reports by its exit code (90: it threw).
+// Only for a parent that runs no other thread and has nothing open.
+inline int RunChildWithin(int Seconds, const std::function<int()>& Body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int code = 90;
+    try {
+      code = Body();
+    } catch (...) {
+    }
+    std::_Exit(code);
+  }
+  return pid < 0 ? kChildCrashed : AwaitChild(pid, Seconds);
+}
+
+// A child forked at once that does the first part of its work (opening a
+// database, say), calls Ready and waits there until GoOn lets it finish:
+// a process that was there before another one began and goes on after it.
+class TPausedChild {
+ public:
+  explicit TPausedChild(const std::function<int(const std::function<void()>& Ready)>& Body) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return;
+    FPid = fork();
+    if (FPid == 0) {
+      close(pair[0]);
+      const int own = pair[1];
+      const auto pause = [own] {
+        char byte = 'r';
+        if (send(own, &byte, 1, MSG_NOSIGNAL) != 1) std::_Exit(93);
+        if (recv(own, &byte, 1, 0) != 1) std::_Exit(93);  // the parent gave up
+      };
+      int code = 90;
+      try {
+        code = Body(pause);
+      } catch (...) {
+      }
+      std::_Exit(code);
+    }
+    close(pair[1]);
+    FSocket = pair[0];
+  }
+  TPausedChild(const TPausedChild&) = delete;
+  TPausedChild& operator=(const TPausedChild&) = delete;
+  ~TPausedChild() {
+    if (FSocket >= 0) close(FSocket);
+    if (FPid > 0 && !FReaped) {
+      kill(FPid, SIGKILL);
+      waitpid(FPid, nullptr, 0);
+    }
+  }
+
+  // True once the child called Ready within Seconds; false when it ended
+  // before (GoOn then gives its exit code) or took longer.
+  bool AwaitReady(int Seconds) {
+    if (FSocket < 0) return false;
+    pollfd fd{FSocket, POLLIN, 0};
+    char byte = 0;
+    return poll(&fd, 1, Seconds * 1000) == 1 && recv(FSocket, &byte, 1, 0) == 1;
+  }
+  // Lets the child finish and waits for it at most Seconds: its exit code
+  // or one of the codes of AwaitChild.
+  int GoOn(int Seconds) {
+    if (FPid <= 0) return kChildCrashed;
+    const char byte = 'g';
+    // A child that ended already has no reader: no signal for that.
+    [[maybe_unused]] const auto sent = send(FSocket, &byte, 1, MSG_NOSIGNAL);
+    FReaped = true;
+    return AwaitChild(FPid, Seconds);
+  }
+
+ private:
+  pid_t FPid = -1;
+  int FSocket = -1;
+  bool FReaped = false;
+};
 
 }  // namespace engine::table_test
