@@ -1727,6 +1727,9 @@ int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression&
       // The expressions read the base records: the row's base accessors are
       // put on it, its own record is not composed (reading it would).
       if (rows == nullptr || !rows->PositionOnRow(reader.RecordNo())) reader.RecordPtr();
+      // Without aggregates every row is its own group: HAVING (an ALL or
+      // ANY sub-query's test among them) keeps or drops the row.
+      if (Select.HavingCondition() != nullptr && !Select.HavingCondition()->Evaluate()) continue;
       const bool composed = precheck && !blank.empty() && composeScratch();
       if (composed && seen.contains(scratch)) continue;
       if ((rc = target.Append()) < 0) return rc;

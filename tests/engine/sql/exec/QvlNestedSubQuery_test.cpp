@@ -1,9 +1,11 @@
 // Sub-queries nested in sub-queries: an IN or NOT IN inside another
 // sub-query's WHERE or inside EXISTS looks its values up in a sorted
 // sub-result, so the rows must come right whatever order the tables store
-// them in; in SELECT, UPDATE and DELETE alike.
+// them in; in SELECT, UPDATE and DELETE alike. Quantified comparisons over
+// DISTINCT sub-queries test each of their rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -210,6 +212,31 @@ TEST_F(NestedSubQueryTest, IntegerExpressionsInFrontOfInAreLookedUp) {
     SCOPED_TRACE(StringToUtf8(c.Sql));
     EXPECT_EQ(Select(c.Sql), c.Expected);
   }
+}
+
+// A quantified comparison over a DISTINCT sub-query becomes [NOT] EXISTS
+// with its test in the sub-query's HAVING, which keeps or drops each row:
+// correlated or not, for every operator, as over the rows without DISTINCT.
+// (ALL over a NULL left value holds where no row is found, as NOT EXISTS.)
+TEST_F(NestedSubQueryTest, QuantifiedComparisonsOverDistinctRows) {
+  const Case cases[] = {
+      {u"p.x > ALL (SELECT DISTINCT u.y FROM b u WHERE u.k < 4 AND u.y IS NOT NULL)", {"2", "4", "5", "6", "7"}},
+      {u"p.x >= ALL (SELECT DISTINCT u.y FROM b u WHERE u.k <= p.k AND u.y IS NOT NULL)", {"2", "3", "5"}},
+      {u"p.x < ANY (SELECT DISTINCT u.y FROM b u WHERE u.k > 4 AND u.y IS NOT NULL)", {"1", "3", "4", "8"}},
+      {u"p.x <= SOME (SELECT DISTINCT u.y FROM b u WHERE u.k >= p.k AND u.y IS NOT NULL)", {"1", "3", "4", "8"}},
+      {u"p.x = ALL (SELECT DISTINCT u.y FROM b u WHERE u.k = 3 AND u.y IS NOT NULL)", {"1", "2", "5"}},
+      {u"p.x <> ANY (SELECT DISTINCT u.y FROM b u WHERE u.k = 3 AND u.y IS NOT NULL)", {"3", "4", "6", "7", "8"}},
+      {u"p.x <> ALL (SELECT DISTINCT u.y FROM b u WHERE u.k <= p.k AND u.y IS NOT NULL)", {"1", "2", "4", "5", "7"}},
+      {u"p.x > SOME (SELECT DISTINCT u.y FROM b u WHERE u.k > p.k AND u.y IS NOT NULL)", {"3", "4", "6", "7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    EXPECT_EQ(Select(u"SELECT p.k FROM a p WHERE " + c.Sql + u" ORDER BY 1"), c.Expected);
+  }
+  // A HAVING of the user's own over DISTINCT rows alike.
+  Rows rows = Select(u"SELECT DISTINCT p.x FROM a p WHERE p.k < 7 HAVING p.x > 20");
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (Rows{"30", "40", "60"}));
 }
 
 // A correlated sub-query of an UPDATE's WHERE sees each candidate row while
