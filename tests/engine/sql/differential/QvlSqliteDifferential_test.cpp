@@ -1,6 +1,7 @@
 // Random statements run on our engine and on SQLite over the same rows:
 // queries with joins, grouping, DISTINCT, set operations, nested IN, NOT IN
-// and EXISTS sub-queries and ORDER BY, signed columns and expressions,
+// and EXISTS sub-queries, comparisons with ANY, SOME and ALL of a
+// sub-query (SQLite gets the EXISTS forms they stand for) and ORDER BY, signed columns and expressions,
 // parameters of every integer width compared with columns of every integer
 // width (values beyond the narrower ranges included), statements that name
 // a table more than once, read as a user reads them (the handle interface's
@@ -70,6 +71,8 @@ enum class TShape {
   // A FROM list or a sub-query that names a table the statement names
   // already.
   RepeatedTable,
+  // A comparison with ANY, SOME or ALL of a sub-query.
+  Quantified,
 };
 
 // Shapes whose statements are made but not run: known faults mended on
@@ -250,6 +253,11 @@ class TGenerator {
   TStatement Finish(TStatement& Statement) {
     Statement.Params = FParams;
     std::string lite = Statement.Ours;
+    // An outer form holds the forms made inside it, which follow it.
+    for (auto form = FLiteForms.rbegin(); form != FLiteForms.rend(); ++form)
+      for (size_t at = lite.find(form->first); at != std::string::npos; at = lite.find(form->first, at))
+        lite.replace(at, form->first.size(), form->second);
+    FLiteForms.clear();
     for (size_t at = lite.find(" MOD "); at != std::string::npos; at = lite.find(" MOD ", at))
       lite.replace(at, 5, " % ");
     if (const size_t at = lite.find("SELECT TOP "); at == 0) {
@@ -519,18 +527,47 @@ class TGenerator {
     const TItem column = innerColumns[static_cast<size_t>(Pick(static_cast<int>(innerColumns.size())))];
     std::string filter = column.Nullable ? column.Text + " IS NOT NULL" : "";
     if (!where.empty()) filter = filter.empty() ? where : filter + " AND (" + where + ")";
-    const bool notIn = Chance(40);
-    // A left value that may be NULL only where unknown acts as false.
+    const bool quantified = Chance(30);
+    const bool notIn = !quantified && Chance(40);
+    // A left value that may be NULL only where unknown acts as false (= ANY
+    // is an IN).
     TItem left = IntColumn(Scope, {});
     if (left.Nullable && (notIn || !Positive)) left = NonNullColumn(Scope);
+    // A write's target by its name: SQLite reads an unqualified name inside
+    // the EXISTS form as the inner table's.
+    if (quantified && Scope.size() == 1 && Scope[0].Alias.empty()) left.Text = Scope[0].Table + "." + left.Text;
     // Now and then an expression: its value is looked up, not a column's.
     if (Chance(20)) {
       FShapes.insert(TShape::Signed);
       left.Text = Chance(50) ? "-" + left.Text : "(" + left.Text + " + 1)";
     }
-    const bool distinct = Chance(20);
+    const bool distinct = Chance(quantified ? 40 : 20);
+    if (quantified) return Quantified(left.Text, column.Text, table + " " + alias, filter, distinct);
     return left.Text + (notIn ? " NOT IN " : " IN ") + "(SELECT " + (distinct ? "DISTINCT " : "") + column.Text +
            " FROM " + table + " " + alias + (filter.empty() ? "" : " WHERE " + filter) + ")";
+  }
+
+  // Left op ANY, SOME or ALL (SELECT [DISTINCT] Column FROM From WHERE
+  // Filter). SQLite has none of them: it gets the form they become,
+  // EXISTS (or NOT EXISTS for ALL) with the column compared to Left (the
+  // operator mirrored, and negated for ALL) beside the filter.
+  std::string Quantified(const std::string& Left, const std::string& Column, const std::string& From,
+                         const std::string& Filter, bool Distinct) {
+    FShapes.insert(TShape::Quantified);
+    static const char* const ops[] = {"=", "<>", "<", "<=", ">", ">="};
+    static const char* const mirrored[] = {"=", "<>", ">", ">=", "<", "<="};
+    static const char* const negatedMirrored[] = {"<>", "=", "<=", "<", ">=", ">"};
+    static const char* const quantifiers[] = {"ANY", "SOME", "ALL"};
+    const int op = Pick(6);
+    const bool all = Pick(3) == 2;
+    const std::string ours = Left + " " + ops[op] + " " + quantifiers[all ? 2 : Pick(2)] + " (SELECT " +
+                             (Distinct ? "DISTINCT " : "") + Column + " FROM " + From +
+                             (Filter.empty() ? "" : " WHERE " + Filter) + ")";
+    const std::string lite = std::string(all ? "NOT EXISTS" : "EXISTS") + " (SELECT " + Column + " FROM " + From +
+                             " WHERE " + Column + " " + (all ? negatedMirrored[op] : mirrored[op]) + " " + Left +
+                             (Filter.empty() ? "" : " AND (" + Filter + ")") + ")";
+    FLiteForms.emplace_back(ours, lite);
+    return ours;
   }
 
   std::vector<TScopeTable> FromList(std::string& Text) {
@@ -808,6 +845,8 @@ class TGenerator {
   std::mt19937 FRandom;
   std::set<TShape> FShapes;
   std::vector<TParam> FParams;
+  // Our text of a part of the statement and SQLite's, in the order made.
+  std::vector<std::pair<std::string, std::string>> FLiteForms;
   bool FNoAbs = false;
   // The table a DELETE being made deletes from; empty otherwise.
   std::string FDeleteTarget;
