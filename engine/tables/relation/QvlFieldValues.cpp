@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/storage/base/mkMemory.h"
+#include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/types/QvlEnumType.h"
 #include "engine/storage/types/QvlFloatType.h"
 #include "engine/storage/types/QvlGuidType.h"
@@ -45,6 +46,33 @@ class TFieldRef {
 
 
 bool InRange(int64_t Value, int64_t Low, int64_t High) { return Value >= Low && Value <= High; }
+
+// The integer kind whose range a number written into a field of ColumnType
+// must lie in; 0 for a field written without a range test.
+int16_t FieldRangeKind(int16_t ColumnType) {
+  switch (ColumnType) {
+    case kQvlTypeInt16:
+      return kQvlTypeInt16;
+    case kQvlTypeByte:
+    case kQvlTypeBoolean:
+    case kQvlTypeEnum:
+      return kQvlTypeByte;
+    case kQvlTypeMemo:
+    case kQvlTypeBlob:
+    case kQvlTypeRecordId:
+    case kQvlTypeLink:
+    case kQvlTypeLongInt:
+    case 25:
+      return kQvlTypeLongInt;
+    default:
+      return 0;
+  }
+}
+
+bool InFieldRange(int16_t ColumnType, int64_t Value) {
+  const int16_t kind = FieldRangeKind(ColumnType);
+  return kind == 0 || InRange(Value, IntegerKindMinimum(kind), IntegerKindMaximum(kind));
+}
 
 #define QVL_SPEC_TEXT(Spec, Field, Text) \
   SetFieldSpecText(Spec, offsetof(TQvlFieldSpec, Field), sizeof(TQvlFieldSpec::Field) / sizeof(char16_t), Text)
@@ -242,8 +270,18 @@ int16_t TQvlRelation::SetValue(uint8_t* Buffer, int16_t FieldNo, const TQvlDataV
   const TQvlColumnDef& def = GetColumnDef(FieldNo);
   const int16_t result = WriteFieldValue(Buffer, static_cast<uint8_t>(def.ColumnType()), def.Position, DataType, Value,
                                          Level(), def.HasNullByte(), def.Size);
-  if (result < 0) FServices->SetLastError(static_cast<int16_t>(-result), FormatArgs{});
+  if (result < 0) FServices->SetLastError(FieldRangeError(def.ColumnType(), def.DataType->SqlName(), DataType, Value));
   return result;
+}
+
+EQvlEngine FieldRangeError(int16_t ColumnType, const String& TypeName, const TQvlDataType& DataType,
+                           const TQvlDataValue& Value) {
+  const int16_t kind = FieldRangeKind(ColumnType);
+  const String value = dynamic_cast<const TQvlFloatType*>(&DataType) != nullptr
+                           ? FloatToStrDot(DataType.GetDouble(Value))
+                           : platform::rtl::IntToStr(DataType.GetInteger(Value));
+  return EQvlEngine(kMsgValueOutOfTypeRange, {value, TypeName, platform::rtl::IntToStr(IntegerKindMinimum(kind)),
+                                              platform::rtl::IntToStr(IntegerKindMaximum(kind))});
 }
 
 int16_t WriteFieldValue(uint8_t* Buffer, uint8_t ColumnType, int32_t Position, const TQvlDataType& DataType,
@@ -281,7 +319,7 @@ int16_t WriteFieldValue(uint8_t* Buffer, uint8_t ColumnType, int32_t Position, c
       return 0;
     case kQvlTypeInt16: {
       const int64_t v = DataType.GetInteger(Value);
-      if (!InRange(v, -32768, 32767)) return -kMsgValueOutOfTypeRange;
+      if (!InFieldRange(type, v)) return -kMsgValueOutOfTypeRange;
       WriteRecordInt16(Buffer, Position, Size, HasNullByte, Level, static_cast<int16_t>(v), false);
       return 0;
     }
@@ -292,7 +330,7 @@ int16_t WriteFieldValue(uint8_t* Buffer, uint8_t ColumnType, int32_t Position, c
     case kQvlTypeBoolean:
     case kQvlTypeEnum: {
       const int64_t v = DataType.GetInteger(Value);
-      if (!InRange(v, 0, 255)) return -kMsgValueOutOfTypeRange;
+      if (!InFieldRange(type, v)) return -kMsgValueOutOfTypeRange;
       WriteRecordUInt8(Buffer, Position, Size, HasNullByte, Level, static_cast<uint8_t>(v), false);
       return 0;
     }
@@ -306,7 +344,7 @@ int16_t WriteFieldValue(uint8_t* Buffer, uint8_t ColumnType, int32_t Position, c
     case kQvlTypeLongInt:
     case 25: {
       const int64_t v = DataType.GetInteger(Value);
-      if (!InRange(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max())) return -kMsgValueOutOfTypeRange;
+      if (!InFieldRange(type, v)) return -kMsgValueOutOfTypeRange;
       WriteRecordInt32(Buffer, Position, Size, HasNullByte, Level, static_cast<int32_t>(v), false);
       return 0;
     }
@@ -399,7 +437,10 @@ int16_t TQvlRelation::PutValue(uint8_t* Buffer, int16_t FieldNo, const TQvlDataV
                                            numeric ? DataType : columnDataType,
                                            numeric ? DataValue : converted.Value(), Level(), def.HasNullByte(),
                                            def.Size);
-    if (result < 0) FServices->SetLastError(static_cast<int16_t>(-result), FormatArgs{});
+    if (result < 0) {
+      FServices->SetLastError(FieldRangeError(columnType, def.DataType->SqlName(), numeric ? DataType : columnDataType,
+                                              numeric ? DataValue : converted.Value()));
+    }
     return result;
   } catch (...) {
     return FServices->SetLastError(kMsgTypeMismatch, {DataType.SqlName() + u"->" + def.DataType->SqlName()});

@@ -816,6 +816,10 @@ class TQvlRelation {
 // number is outside the column's range (the field is then untouched).
 int16_t WriteFieldValue(uint8_t* Buffer, uint8_t ColumnType, int32_t Position, const TQvlDataType& DataType,
                         const TQvlDataValue& Value, int16_t Level, bool HasNullByte, int16_t Size);
+// Engine error 81 for Value (of DataType) that WriteFieldValue refused for a
+// field of ColumnType named TypeName: the value, the name and the limits.
+EQvlEngine FieldRangeError(int16_t ColumnType, const String& TypeName, const TQvlDataType& DataType,
+                           const TQvlDataValue& Value);
 // Whether a key column of OtherColumnType may be matched with one of
 // ColumnType.
 bool IsLinkTypeCompatible(int16_t ColumnType, int16_t OtherColumnType);

@@ -744,7 +744,9 @@ int16_t TQvlRelation::CalcIndexInfo(const uint8_t* RecBuffer, const TQvlSortDef&
     calc->Calculate(FRltnIdx, RecBuffer, value.Value());
     const int16_t written = WriteFieldValue(key, static_cast<uint8_t>(type->ColumnType()), 0, *type, value.Value(),
                                             level, type->HasNullByte(), size);
-    if (written < 0) return FServices->SetLastError(static_cast<int16_t>(-written), FormatArgs{});
+    if (written < 0) {
+      return FServices->SetLastError(FieldRangeError(type->ColumnType(), type->SqlName(), *type, value.Value()));
+    }
     return size;
   }
   int32_t offset = 0;
@@ -1500,7 +1502,7 @@ int16_t TQvlRelation::StringToIndex(TQvlIndexNo IndexNo, const String& Str, int3
       const int16_t written = WriteFieldValue(FFieldScratch.data(), static_cast<uint8_t>(type->ColumnType()), 0,
                                               *type, value.Value(), level, type->HasNullByte(),
                                               static_cast<int16_t>(fieldSize));
-      if (written < 0) throw EQvlEngine(static_cast<int16_t>(-written), FormatArgs{});
+      if (written < 0) throw FieldRangeError(type->ColumnType(), type->SqlName(), *type, value.Value());
     }
     if (col != nullptr) {
       offset += PutKeyPart(FFieldScratch.data(), def, n, *col, level, key + offset, room - offset);

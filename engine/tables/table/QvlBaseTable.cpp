@@ -688,7 +688,7 @@ int16_t TQvlBaseTable::AddColumn(const String& Name, int16_t ColumnType, int32_t
   int32_t size = Size;
   const TQvlDataType* type = nullptr;
   if (const int16_t rc = MakeColumnType(Name, ColumnType, size, nullable, Specification, type); rc < 0) return rc;
-  if (type == nullptr) return FServices->SetLastError(kMsgUnknownColumnType, FormatArgs{});
+  if (type == nullptr) return FServices->SetLastError(kMsgUnknownColumnType, {Name});
   const auto columnOptions = static_cast<uint16_t>(Options);
   std::unique_ptr<TQvlColumnDef> column;
   if (ColumnType == kQvlTypeRecordId) {
@@ -703,7 +703,7 @@ int16_t TQvlBaseTable::AddColumn(const String& Name, int16_t ColumnType, int32_t
   } else {
     column = TQvlColumnDef::CreateColumnDef(Name, type, columnOptions);
   }
-  if (!column) return FServices->SetLastError(kMsgUnknownColumnType, FormatArgs{});
+  if (!column) return FServices->SetLastError(kMsgUnknownColumnType, {Name});
   if (isCalculation) column->SetCalculation(FServices->CreateCalculation(RangeOrFormula, FLevel));
   if (GetRecordSize() + column->Size >= kQvlMaxTableRecordSize) return FServices->SetLastError(kMsgRecordTooLarge, FormatArgs{});
   const bool isRecordId = ColumnType == kQvlTypeRecordId;

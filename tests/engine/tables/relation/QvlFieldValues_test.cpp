@@ -164,6 +164,31 @@ TEST_F(FieldTest, NumbersOutsideTheColumnAreRefused) {
   EXPECT_EQ(small, 32767);
 }
 
+TEST_F(FieldTest, RangeRefusalsNameTheValueTheTypeAndItsLimits) {
+  struct TCase {
+    bool Put;
+    int16_t Field;
+    int64_t Value;
+    const char16_t* Message;
+  };
+  const TCase cases[] = {
+      {false, 3, 32768, u"Value 32768 of type SmallInt exceeds the allowed range from -32768 to 32767"},
+      {false, 4, -1, u"Value -1 of type Byte exceeds the allowed range from 0 to 255"},
+      {false, 5, 2147483648LL, u"Value 2147483648 of type Integer exceeds the allowed range from -2147483648 to 2147483647"},
+      {true, 3, 70000, u"Value 70000 of type SmallInt exceeds the allowed range from -32768 to 32767"},
+      {true, 9, -2147483649LL, u"Value -2147483649 of type Integer exceeds the allowed range from -2147483648 to 2147483647"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Field) + " " + std::to_string(c.Value));
+    const auto v = TValue::Int(c.Value);
+    EXPECT_EQ(c.Put ? FR.PutValue(FBuf.data(), c.Field, v->Value(), v->Type())
+                    : FR.SetValue(FBuf.data(), c.Field, v->Value(), v->Type()),
+              -81);
+    EXPECT_EQ(FServices.LastErrorCode(), 81);
+    EXPECT_EQ(FServices.LastErrorMsg(), c.Message);
+  }
+}
+
 TEST_F(FieldTest, PutValueNullRules) {
   const auto null = TValue::Null();
   EXPECT_EQ(FR.PutValue(FBuf.data(), 5, null->Value(), null->Type()), -47);

@@ -224,6 +224,12 @@ TEST_F(BaseTableTest, LongEnumItemsFromLevel6AreInvalidIdentifiers) {
   EXPECT_EQ(table->AddColumn(u"Farbe", kQvlTypeEnum, 0, 0, u"rot," + item, u""), -173);
 }
 
+TEST_F(BaseTableTest, AnUnknownColumnTypeNamesTheColumn) {
+  auto table = Defining(6);
+  EXPECT_EQ(table->AddColumn(u"Odd", 99, 0, 0, u"", u""), -144);
+  EXPECT_EQ(A.Services.LastErrorMsg(), u"Type of column, parameter or variable \"Odd\" is not known");
+}
+
 TEST_F(BaseTableTest, ColumnNamesAreUniqueIgnoringCase) {
   auto table = Defining(6);
   AddColumnOk(*table, u"Name", kQvlTypeString, 10);
