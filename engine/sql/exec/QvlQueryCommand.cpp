@@ -637,7 +637,7 @@ int16_t TQvlQuery::TImpl::CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpre
     int16_t rc = BuildColumns(Q, Select, true, *defs, &origins, result->Context());
     if (rc < 0) return rc;
     result->SetSchema(std::move(defs), std::move(origins));
-    result->SetAccessors(Q.ReleaseAccessorSet());
+    result->SetAccessors(Q.ShareAccessorSet());
     Q.InitNodes(result->Variables());
     result->PrepareCalculations();
     const String order = Grouping ? SortOrder
@@ -735,7 +735,7 @@ int16_t TQvlQuery::TImpl::SetupTableReference(TQvlQuery& Q, TQvlSqlTableSimplePr
     try {
       result->SetSchema(std::move(defs), std::move(origins));
       TQvlAccessorSet* accessors = Q.OwnAccessorSet();
-      result->SetAccessors(Q.ReleaseAccessorSet());
+      result->SetAccessors(Q.ShareAccessorSet());
       if (order.Count() > 0) {
         const int16_t rc = result->SetSortOrder(ResultOrderText(*result, accessors, order));
         if (rc < 0) return rc;

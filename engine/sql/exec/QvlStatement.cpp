@@ -372,8 +372,6 @@ void TQvlCommand::CreateContext(std::unique_ptr<TQvlAccessorSet> Accessors) {
   FContext = std::make_unique<TQplContext>(nullptr, FAccessorSet.get());
 }
 
-std::unique_ptr<TQvlAccessorSet> TQvlCommand::ReleaseAccessorSet() { return std::move(FAccessorSet); }
-
 TQvlOuterReferenceCallback TQvlCommand::OuterReferenceCallback() {
   auto* query = dynamic_cast<TQvlSqlQuery*>(FSqlCommand.get());
   return [this, query](const String& Name, TQvlSqlVariable*& Variable) {

@@ -174,8 +174,8 @@ class TQvlCommand {
   TQvlOuterReferenceCallback OuterReferenceCallback();
 
  protected:
-  // Hands the context's accessor set to another owner (a result set).
-  std::unique_ptr<TQvlAccessorSet> ReleaseAccessorSet();
+  // The context's accessor set, for a result set to own with the command.
+  std::shared_ptr<TQvlAccessorSet> ShareAccessorSet() const { return FAccessorSet; }
   TQvlAccessorSet* OwnAccessorSet() const { return FAccessorSet.get(); }
   // Walk helpers of the split and the bind.
   void SplitTerm(TQvlSqlTableTerm* Term);
@@ -188,7 +188,9 @@ class TQvlCommand {
   std::unique_ptr<TQvlSqlCommand> FSqlCommand;
   std::unique_ptr<TQvlCommandList> FSubCommands;
   TQvlRltnIdxSet FUsedRelations;
-  std::unique_ptr<TQvlAccessorSet> FAccessorSet;
+  // Shared with the result set built over it (which may outlive the
+  // preparation, or fail and be freed before it ends).
+  std::shared_ptr<TQvlAccessorSet> FAccessorSet;
   std::unique_ptr<TQplContext> FContext;
   // The full-text nodes of the condition last searched, in walk order;
   // cleared by every preparation.

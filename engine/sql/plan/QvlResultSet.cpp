@@ -173,7 +173,7 @@ void TQvlResultSet::ClearSchema() {
   FColumnOrigins.clear();
 }
 
-void TQvlResultSet::SetAccessors(std::unique_ptr<TQvlAccessorSet> Accessors) {
+void TQvlResultSet::SetAccessors(std::shared_ptr<TQvlAccessorSet> Accessors) {
   AttachDeletionHandler(false);
   FComposeColumns.clear();
   FAccessors = std::move(Accessors);

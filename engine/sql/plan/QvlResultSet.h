@@ -51,7 +51,9 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // Takes both lists (parallel: origin i for column i + 1). A memo, binary
   // or wide-memo column that is calculated raises EQvlEngine 117.
   void SetSchema(std::unique_ptr<TQvlColumnDefs> ColumnDefs, TQvlColumnOrigins ColumnOrigins);
-  void SetAccessors(std::unique_ptr<TQvlAccessorSet> Accessors);
+  // Shares Accessors with the executor that set it up: a result set that
+  // fails to build is freed while the executor's context still reads them.
+  void SetAccessors(std::shared_ptr<TQvlAccessorSet> Accessors);
   void SetVariables(std::unique_ptr<TQvlSqlVariableList> Variables);
   // The context over the result set's accessor set, in which calculated
   // columns are evaluated; lives as long as the result set.
@@ -370,7 +372,7 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   int16_t FTableLevel = 6;
   int32_t FTopCount = 0;
   TQvlColumnOrigins FColumnOrigins;
-  std::unique_ptr<TQvlAccessorSet> FAccessors;
+  std::shared_ptr<TQvlAccessorSet> FAccessors;
   std::unique_ptr<TQplContext> FContext;
   std::unique_ptr<TQvlSqlVariableList> FVariables;
   std::unique_ptr<IQvlQueryExecutionPlan> FPlan;

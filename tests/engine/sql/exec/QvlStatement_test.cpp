@@ -360,6 +360,31 @@ TEST_F(StatementTest, TableReferenceWithOrderUsesAnIndexOfTheTable) {
   EXPECT_EQ(ResultColumn(statement, 2), (Rows{"1", "5", "5", "7", "9", "13"}));
 }
 
+// A result set that fails to build after it took the query's accessors
+// (here: more ORDER BY levels than a sort holds) is freed; the executor's
+// context still reads live accessors until the statement is unprepared.
+TEST_F(StatementTest, AResultSetThatFailsToBuildLeavesTheExecutorLiveAccessors) {
+  String order;
+  for (int32_t i = 0; i <= kQvlMaxSortLevels; ++i) order += String(i > 0 ? u", " : u"") + (i % 2 ? u"Name" : u"Menge");
+  for (const TQvlCursorType cursor : {TQvlCursorType::tctLiveResult, TQvlCursorType::tctStatic}) {
+    SCOPED_TRACE(static_cast<int>(cursor));
+    TQvlStatement statement(&Catalog());
+    statement.SetRequestedCursorType(cursor);
+    const String select = cursor == TQvlCursorType::tctStatic ? u"SELECT * FROM Orders" : u"SELECT Menge FROM Orders";
+    ASSERT_GE(statement.SetText(select + u" ORDER BY " + order), 0);
+    TQvlCommandList& commands = statement.Commands();
+    for (int32_t i = 0; i < commands.CommandCount(); ++i)
+      if (auto* query = dynamic_cast<TQvlQuery*>(commands.GetCommand(i))) query->SetRequestedCursorType(cursor);
+    ASSERT_GE(commands.SplitCommands(), 0);
+    EXPECT_LT(commands.SetupTables(nullptr), 0);
+    const TQvlAccessorSet* accessors = commands.GetCommand(0)->Context()->Accessors();
+    ASSERT_NE(accessors, nullptr);
+    ASSERT_EQ(accessors->AccessorCount(), 1);
+    EXPECT_EQ(accessors->GetAccessorAt(0)->Relation()->GetRecordCount(), 6);
+    statement.Unprepare();
+  }
+}
+
 TEST_F(StatementTest, TwoStatementsReportTheLastQuery) {
   TQvlStatement statement(&Catalog());
   ASSERT_EQ(statement.SetText(u"SELECT Name FROM Orders; SELECT Name FROM Kunden ORDER BY Name"), 0);
