@@ -615,6 +615,41 @@ TEST(ChainRecoveryTest, AnOpenThatWaitedForTheLogKeepsWhatOthersAddedMeanwhile) 
 
 // ---------------------------------------------------------------- id-keyed tables
 
+// Every record of an id-keyed Stock gives through the accessor the memo,
+// the blob and the number it was written with, in the session that wrote
+// them and in the next one, before any transaction.
+TEST(KeyedChainTest, TheAccessorReadsEveryRecordsMemoAndBlob) {
+  for (const bool singleFile : {false, true}) {
+    SCOPED_TRACE(singleFile ? "single file" : "directory");
+    TFolder folder;
+    const String db = DbPath(folder, singleFile);
+    TQvlEngineScope engine;
+    const auto expectRecords = [](TLocal& S) {
+      TQvlAccessor& acc = *S.Catalog().GetAccessor(1);
+      for (int32_t r = 1; r <= 3; ++r) {
+        SCOPED_TRACE(r);
+        ASSERT_EQ(acc.GotoRecord(r), 0) << S.LastError();
+        String name;
+        acc.GetAsString(1 + kKeyedShift, name);
+        const std::string token = StringToUtf8(name) + ".0";
+        AnsiString memo, blob;
+        EXPECT_EQ(acc.GetMemo(kNotiz + kKeyedShift, memo, -1), 0) << S.LastError();
+        EXPECT_EQ(acc.GetBlob(kBild + kKeyedShift, blob, -1), 0) << S.LastError();
+        EXPECT_TRUE(memo == MemoOf(token)) << "memo of " << token;
+        EXPECT_TRUE(blob == BlobOf(token)) << "blob of " << token;
+      }
+    };
+    {
+      TLocal s;
+      ASSERT_EQ(CreateStock(s, db, singleFile, 3, true), 0) << s.LastError();
+      expectRecords(s);
+    }
+    TLocal s;
+    ASSERT_EQ(OpenStock(s, db), 0) << s.LastError();
+    expectRecords(s);
+  }
+}
+
 // The container-write sweep over an id-keyed Stock, whose data file is a
 // B+ tree: a writer killed at any write while it replaces the memos and
 // blobs of records 1 and 2 in a transaction (commit or rollback) leaves
