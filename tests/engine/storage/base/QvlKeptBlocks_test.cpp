@@ -31,7 +31,7 @@ TEST(QvlKeptBlocks, GivenBlockIsTakenAgainForItsSizeClass) {
     if (kKeeps) {
       EXPECT_EQ(again, first) << size;
     }
-    std::memset(again, 0xa5, size);
+    std::memset(again, 0xa5, size - 1);
     TQvlKeptBlocks::Give(again, size - 1);
   }
 }
