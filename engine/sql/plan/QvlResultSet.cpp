@@ -133,8 +133,19 @@ TQvlResultSet::TQvlResultSet(TQvlCatalog& Catalog, const String& Name)
       FCatalog(Catalog),
       FName(Name),
       FContext(std::make_unique<TQplContext>(nullptr, nullptr)),
-      FIndexDef(std::make_unique<TQvlSortDef>(u"")) {
+      FIndexDef(&NoOrder()) {
   SetStdName(CalcStdTableName(Name));
+}
+
+const TQvlSortDef& TQvlResultSet::NoOrder() {
+  static const TQvlSortDef none(u"");
+  return none;
+}
+
+TQvlSortDef& TQvlResultSet::OwnOrder() {
+  if (!FOwnIndexDef) FOwnIndexDef = std::make_unique<TQvlSortDef>(u"");
+  FIndexDef = FOwnIndexDef.get();
+  return *FOwnIndexDef;
 }
 
 TQvlResultSet::~TQvlResultSet() {
@@ -1509,8 +1520,9 @@ void TQvlResultSet::TakeOverAccessPaths() {
 // ---------------------------------------------------------------- sort order and columns
 
 int16_t TQvlResultSet::SetSortOrder(const String& SortOrder) {
-  FIndexDef->Clear();
-  FIndexDef->IsVarSize = false;
+  TQvlSortDef& order = OwnOrder();
+  order.Clear();
+  order.IsVarSize = false;
   FIndexWorkInfos.clear();
   try {
     size_t start = 0;
@@ -1527,17 +1539,17 @@ int16_t TQvlResultSet::SetSortOrder(const String& SortOrder) {
       if (item.size() >= 2 && item.front() == u'{' && item.back() == u'}') item = item.substr(1, item.size() - 2);
       const int16_t column = FindSortColumn(item);
       if (column <= 0) throw EQvlEngine(kMsgUnknownIdentifier, StringView(item));
-      if (FIndexDef->LevelCount >= kQvlMaxSortLevels) throw EQvlEngine(kMsgUnknownIdentifier, StringView(item));
+      if (order.LevelCount >= kQvlMaxSortLevels) throw EQvlEngine(kMsgUnknownIdentifier, StringView(item));
       const TQvlColumnDef& def = GetColumnDef(column);
-      FIndexDef->Items[static_cast<size_t>(FIndexDef->LevelCount++)] =
+      order.Items[static_cast<size_t>(order.LevelCount++)] =
           TQvlSortDefItem{static_cast<uint8_t>(def.ColumnType()), column, def.Size, descending};
-      if (FTableLevel >= 6 && IsTextType(def.ColumnType())) FIndexDef->IsVarSize = true;
+      if (FTableLevel >= 6 && IsTextType(def.ColumnType())) order.IsVarSize = true;
     }
   } catch (const EQvlEngine& e) {
-    FIndexDef->Clear();
+    order.Clear();
     return FServices->SetLastError(e);
   }
-  FIndexDef->SetSize(GetIndexInfoSize(*FIndexDef, FTableLevel));
+  order.SetSize(GetIndexInfoSize(order, FTableLevel));
   return 0;
 }
 
@@ -1596,7 +1608,8 @@ int16_t TQvlResultSet::FindColumn(const String& S, bool /*CaseSensitive*/) {
 TQvlSortNo TQvlResultSet::FindIndex(const TQvlSortDef& IndexDef, TQvlIndexFindOptions Options, bool& Reverse) {
   Reverse = false;
   if (FIndexDef->LevelCount == 0) {
-    FIndexDef = std::make_unique<TQvlSortDef>(IndexDef);
+    FOwnIndexDef = std::make_unique<TQvlSortDef>(IndexDef);
+    FIndexDef = FOwnIndexDef.get();
     FIndexWorkInfos.clear();
     Recalc();
     return kRowOrder;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "engine/sql/plan/QvlImageBlocks.h"
 #include "engine/sql/plan/QvlResultRows.h"
 #include "engine/sql/tree/QvlSubQueryResult.h"
+#include "engine/storage/base/QvlKeptBlocks.h"
 #include "engine/storage/schema/QvlExpressions.h"
 #include "engine/storage/schema/QvlLanguageServices.h"
 #include "engine/tables/relation/QvlRelation.h"
@@ -46,6 +48,11 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // Catalog: not owned, must outlive the result.
   TQvlResultSet(TQvlCatalog& Catalog, const String& Name);
   ~TQvlResultSet() override;
+
+  // A preparation makes and frees at least one result: its block is kept
+  // per thread for the next.
+  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
+  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
 
   // ---- Own operations ----
   // Takes both lists (parallel: origin i for column i + 1). A memo, binary
@@ -260,6 +267,10 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   TQvlIndexFile* GetIndexFile(TQvlIndexNo IndexNo) override;
 
  private:
+  // The empty order of a result that has none of its own.
+  static const TQvlSortDef& NoOrder();
+  // The result's own order, made empty on first use.
+  TQvlSortDef& OwnOrder();
   TQvlRelation& Primary() const;
   TQvlAccessor& PrimaryAccessor() const;
   // The accessor and relation a data column reads; null for others.
@@ -376,7 +387,10 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   std::unique_ptr<TQplContext> FContext;
   std::unique_ptr<TQvlSqlVariableList> FVariables;
   std::unique_ptr<IQvlQueryExecutionPlan> FPlan;
-  std::unique_ptr<TQvlSortDef> FIndexDef;
+  // The order of the rows: FOwnIndexDef once one is set, else an empty
+  // order that all results share (most results never get one).
+  std::unique_ptr<TQvlSortDef> FOwnIndexDef;
+  const TQvlSortDef* FIndexDef;
   std::vector<std::vector<uint8_t>> FIndexWorkInfos;
   bool FUsingRowList = false;
   bool FRowsInSortOrder = false;

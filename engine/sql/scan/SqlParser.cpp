@@ -539,7 +539,7 @@ void TSqlParser::NextToken() {
     FLastTokenPos = FStatementPos;
     if (AtEnd(FStatementPos)) {
       FLastTokenType = sqltEndOfStatement;
-      FLastTokenString = String(kEndOfStatementText);
+      FLastTokenString.assign(kEndOfStatementText);
       return;
     }
     const char16_t c = CharAt(FStatementPos);
@@ -694,7 +694,9 @@ void TSqlParser::ScanNumber() {
 void TSqlParser::ScanIdentifier() {
   const int32_t start = FStatementPos;
   while (!AtEnd(FStatementPos) && IsIdentChar(CharAt(FStatementPos))) ++FStatementPos;
-  String text(FStatementText, static_cast<size_t>(start - 1), static_cast<size_t>(FStatementPos - start));
+  // Into the token's own string, whose room the next words reuse.
+  FLastTokenString.assign(FStatementText, static_cast<size_t>(start - 1), static_cast<size_t>(FStatementPos - start));
+  const String& text = FLastTokenString;
   // A word longer than every keyword needs no upper-case copy.
   FLastTokenType = sqltIdentifier;
   if (text.size() <= kLongestKeyword) {
@@ -702,7 +704,6 @@ void TSqlParser::ScanIdentifier() {
     std::transform(text.begin(), text.end(), upper.begin(), AsciiUpper);
     FLastTokenType = FindKeyword(StringView(upper.data(), text.size())).value_or(sqltIdentifier);
   }
-  FLastTokenString = std::move(text);
 }
 
 void TSqlParser::ScanNamedParameter() {

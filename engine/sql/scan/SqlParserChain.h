@@ -2,16 +2,51 @@
 // in a loop, left to right, and holds them right-nested.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <utility>
 #include <vector>
 
 namespace engine {
 
+// The nodes of one chain as read, in order. Nearly every chain is one or
+// two nodes long: they are held in place, longer chains go on in a vector,
+// so that reading a chain takes no heap block of its own.
+template <class TNode>
+class TNodeChain {
+ public:
+  void push_back(std::unique_ptr<TNode> Node) {
+    if (FCount < FInline.size()) {
+      FInline[FCount] = std::move(Node);
+    } else {
+      FMore.push_back(std::move(Node));
+    }
+    ++FCount;
+  }
+  std::unique_ptr<TNode>& back() { return At(FCount - 1); }
+  std::unique_ptr<TNode>& front() { return At(0); }
+  void pop_back() {
+    At(FCount - 1).reset();
+    if (FCount > FInline.size()) FMore.pop_back();
+    --FCount;
+  }
+  std::size_t size() const { return FCount; }
+
+ private:
+  std::unique_ptr<TNode>& At(std::size_t Index) {
+    return Index < FInline.size() ? FInline[Index] : FMore[Index - FInline.size()];
+  }
+
+  std::array<std::unique_ptr<TNode>, 4> FInline;
+  std::vector<std::unique_ptr<TNode>> FMore;
+  std::size_t FCount = 0;
+};
+
 // Folds Chain from its end: each node takes the nodes after it as its right
 // side through Link(node, rest). Returns the first node; Chain is not empty.
 template <class TNode, class FLink>
-std::unique_ptr<TNode> NestFromRight(std::vector<std::unique_ptr<TNode>>& Chain, FLink Link) {
+std::unique_ptr<TNode> NestFromRight(TNodeChain<TNode>& Chain, FLink Link) {
   while (Chain.size() > 1) {
     auto rest = std::move(Chain.back());
     Chain.pop_back();

@@ -91,7 +91,7 @@ std::unique_ptr<TQvlFactor> TSqlParser::ParseParameter() {
 // own operator is inverted, so that a - b + c keeps its meaning as
 // a - (b - c).
 std::unique_ptr<TQvlExpression> TSqlParser::ParseExpression() {
-  std::vector<std::unique_ptr<TQvlExpression>> chain;
+  TNodeChain<TQvlExpression> chain;
   for (;;) {
     auto node = std::make_unique<TQvlExpression>();
     node->SetTerm(ParseTerm());
@@ -107,7 +107,7 @@ std::unique_ptr<TQvlExpression> TSqlParser::ParseExpression() {
 }
 
 std::unique_ptr<TQvlTerm> TSqlParser::ParseTerm() {
-  std::vector<std::unique_ptr<TQvlTerm>> chain;
+  TNodeChain<TQvlTerm> chain;
   for (;;) {
     auto node = std::make_unique<TQvlTerm>();
     node->SetFactor(ParseFactor());
@@ -390,7 +390,7 @@ std::unique_ptr<TQvlFactor> TSqlParser::ParseCaseOperation(TSqlFactorSign Sign) 
 // Conditions
 
 std::unique_ptr<TQvlSearchCondition> TSqlParser::ParseSearchCondition() {
-  std::vector<std::unique_ptr<TQvlSearchCondition>> chain;
+  TNodeChain<TQvlSearchCondition> chain;
   for (;;) {
     auto node = std::make_unique<TQvlSearchCondition>();
     node->SetBooleanTerm(ParseBooleanTerm());
@@ -402,7 +402,7 @@ std::unique_ptr<TQvlSearchCondition> TSqlParser::ParseSearchCondition() {
 }
 
 std::unique_ptr<TQvlBooleanTerm> TSqlParser::ParseBooleanTerm() {
-  std::vector<std::unique_ptr<TQvlBooleanTerm>> chain;
+  TNodeChain<TQvlBooleanTerm> chain;
   for (;;) {
     auto node = std::make_unique<TQvlBooleanTerm>();
     node->SetBooleanFactor(ParseBooleanFactor());

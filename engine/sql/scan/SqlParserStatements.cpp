@@ -175,7 +175,7 @@ void TSqlParser::ParseSetQuantifiers(TNode& Node) {
 // UNION and EXCEPT chains nest to the right; the operator's words belong to
 // the node on its left. Read as a list, then linked from the right.
 std::unique_ptr<TQvlSqlTableExpression> TSqlParser::ParseTableExpression() {
-  std::vector<std::unique_ptr<TQvlSqlTableExpression>> chain;
+  TNodeChain<TQvlSqlTableExpression> chain;
   for (;;) {
     chain.push_back(std::make_unique<TQvlSqlTableExpression>(ParseTableTerm()));
     if (!Is(sqltUnion) && !Is(sqltExcept)) break;
@@ -188,7 +188,7 @@ std::unique_ptr<TQvlSqlTableExpression> TSqlParser::ParseTableExpression() {
 }
 
 std::unique_ptr<TQvlSqlTableTerm> TSqlParser::ParseTableTerm() {
-  std::vector<std::unique_ptr<TQvlSqlTableTerm>> chain;
+  TNodeChain<TQvlSqlTableTerm> chain;
   for (;;) {
     chain.push_back(std::make_unique<TQvlSqlTableTerm>(ParseTablePrimitive()));
     if (!Is(sqltIntersect)) break;

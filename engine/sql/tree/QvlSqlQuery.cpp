@@ -130,7 +130,7 @@ std::unique_ptr<TQvlSearchCondition> TQvlSqlTableReference::ExtractJoinCondition
   return std::move(FSearchCondition);
 }
 
-String TQvlSqlTableReference::GetInternalName() const {
+const String& TQvlSqlTableReference::GetInternalName() const {
   return FInternalName.empty() ? FTableName : FInternalName;
 }
 
@@ -390,7 +390,7 @@ String TQvlSqlTableSimplePrimitive::GetAliasList() const {
   return QuoteListName(GetAliasName());
 }
 
-String TQvlSqlTableSimplePrimitive::GetInternalName() const {
+const String& TQvlSqlTableSimplePrimitive::GetInternalName() const {
   return FInternalName.empty() ? FTableName : FInternalName;
 }
 

@@ -111,7 +111,7 @@ class TQvlSqlTableReference : public TQvlSyntaxNode {
   std::unique_ptr<TQvlSearchCondition> ExtractJoinCondition();
 
   // The bound relation's standard name, else the table name.
-  String GetInternalName() const;
+  const String& GetInternalName() const;
   void SetInternalName(String Value) { FInternalName = std::move(Value); }
 
   String GetTableList() const;
@@ -187,7 +187,7 @@ class TQvlSqlTablePrimitive : public TQvlSyntaxNode {
   virtual String GetTableList() const = 0;
   virtual String GetAliasList() const = 0;
   virtual String GetInternalNameList() const = 0;
-  virtual String GetInternalName() const { return FInternalName; }
+  virtual const String& GetInternalName() const { return FInternalName; }
   // A deep copy.
   virtual std::unique_ptr<TQvlSqlTablePrimitive> CreateCopy() const = 0;
   // A primitive that names a table.
@@ -204,7 +204,7 @@ class TQvlSqlTablePrimitive : public TQvlSyntaxNode {
   virtual void ReplaceAliases() {}
 
   void SetInternalName(String Value) { FInternalName = std::move(Value); }
-  String InternalName() const { return GetInternalName(); }
+  const String& InternalName() const { return GetInternalName(); }
   bool IsTrivial() const { return GetIsTrivial(); }
 
  protected:
@@ -221,7 +221,7 @@ class TQvlSqlTableSimplePrimitive : public TQvlSqlTablePrimitive {
   String GetAliasList() const override;
   String GetInternalNameList() const override;
   // The internal name, else the table name.
-  String GetInternalName() const override;
+  const String& GetInternalName() const override;
   std::unique_ptr<TQvlSqlTablePrimitive> CreateCopy() const override;
   bool GetIsTrivial() const override { return !FTableName.empty(); }
   void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor) override;

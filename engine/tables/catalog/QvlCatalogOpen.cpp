@@ -335,8 +335,9 @@ void TQvlCatalog::CloseUnneededTables(bool TemporaryOnly, bool IncludeSystem) {
       TQvlRelation* relation = SlotOf(i);
       if (TemporaryOnly && !relation->Temporary) continue;
       if (!IncludeSystem && IsSystemName(relation->Name())) continue;
+      // Not in use, as just asked: closed without asking again.
       if (IsRelationInUse(i) < 0) continue;
-      TryCloseRelation(i, true, true);
+      CloseRelation(i, true, true);
       if (SlotOf(i) == nullptr) closed = true;
     }
   }

@@ -263,6 +263,27 @@ TEST_F(ResultSetTest, SortOrdersTopAndUnknownItems) {
   EXPECT_EQ(Plan->Delivered, 2);
 }
 
+// A result without an order of its own reads in plan order, whatever order
+// other results were given, and one it is given later is its own.
+TEST_F(ResultSetTest, ResultsWithoutAnOrderKeepPlanOrderBesideSortedOnes) {
+  auto sorted = MakeResult({OrdersIdx}, {{OrdersIdx, 1}, {OrdersIdx, 2}}, Each(3));
+  ASSERT_EQ(sorted->SetSortOrder(u"-Menge"), 0);
+  auto plain = MakeResult({OrdersIdx}, {{OrdersIdx, 1}, {OrdersIdx, 2}}, Each(3));
+  EXPECT_EQ(plain->GetNativeSortDef().LevelCount, 0);
+  ASSERT_EQ(plain->Recalc(), 0) << Local.LastError();
+  ASSERT_EQ(sorted->Recalc(), 0) << Local.LastError();
+  EXPECT_EQ(Rows(*plain), (Texts{"b|5", "a|13", "c|5"}));
+  EXPECT_EQ(Rows(*sorted), (Texts{"a|13", "b|5", "c|5"}));
+
+  auto other = MakeResult({OrdersIdx}, {{OrdersIdx, 1}, {OrdersIdx, 2}}, Each(3));
+  ASSERT_EQ(other->SetSortOrder(u"Name"), 0);
+  EXPECT_EQ(sorted->GetNativeSortDef().LevelCount, 1);
+  EXPECT_EQ(sorted->GetNativeSortDef().Items[0].Descending, true);
+  EXPECT_EQ(plain->GetNativeSortDef().LevelCount, 0);
+  ASSERT_EQ(other->Recalc(), 0);
+  EXPECT_EQ(Rows(*other), (Texts{"a|13", "b|5", "c|5"}));
+}
+
 TEST_F(ResultSetTest, SortedRowsAreTheResultsIndex) {
   auto result = MakeResult({OrdersIdx}, {{OrdersIdx, 1}, {OrdersIdx, 2}}, Each(6));
   // Without an order the first request decides it and fills the rows.

@@ -1,0 +1,28 @@
+// Per-thread reuse of heap blocks for objects that every statement makes and
+// frees again (syntax nodes, result sets): a freed block of a kept size waits
+// on its thread's list for the next object of that size class instead of
+// going back through the heap. Blocks are plain heap blocks, so a block freed
+// on another thread than the one that took it simply joins that thread's
+// lists. Sanitizer builds keep nothing, so that a use after free is found.
+#pragma once
+
+#include <cstddef>
+
+namespace engine {
+
+class TQvlKeptBlocks {
+ public:
+  TQvlKeptBlocks() = delete;
+
+  // Blocks up to this size are kept; larger ones use the heap directly.
+  static constexpr std::size_t kLargestKept = 2048;
+
+  // A block of at least Size bytes: a kept one when there is one.
+  static void* Take(std::size_t Size);
+  // Gives back a block that Take returned for Size bytes.
+  static void Give(void* Block, std::size_t Size) noexcept;
+  // Blocks kept on the calling thread for Size bytes' class (for tests).
+  static std::size_t KeptCount(std::size_t Size);
+};
+
+}  // namespace engine
