@@ -372,6 +372,8 @@ class TQvlBaseTable : public TQvlRelation {
                               const String& Separators, const TQvlProgressFunc2& ProgFun, void* ProgressParam);
   // Deletes the index and its file; the indexes behind it move down.
   int16_t DeleteFulltextIndex(int16_t IndexNo);
+  // Whether a full-text index of this table keeps its words in Dictionary.
+  bool FeedsDictionary(TQvlRelation& Dictionary) const;
   // Rebuilds one index from every record.
   int16_t RefreshFullTextIndex(int16_t IndexNo, const TQvlProgressFunc2& ProgFun, void* ProgressParam);
   int16_t RefreshAllFulltextIndexes();
@@ -540,6 +542,9 @@ class TQvlBaseTable : public TQvlRelation {
   bool Logging() const;
   // Whether chains are neither freed nor reused now (an undo log is open).
   bool KeepsChains() const;
+  // Whether a replace or delete collects the old memo and blob contents:
+  // for the undo log, or for the full-text indexes (a rollback's too).
+  bool NeedsOldBlobs(bool NoLog) const;
   // The current content of the columns that change (OnlyWritten: those New
   // lists) and are needed (ForFullTextOnly: only full-text columns).
   int16_t ReadOldBlobs(const uint8_t* Record, bool ForFullTextOnly, TQvlBlobDataList& Old,
