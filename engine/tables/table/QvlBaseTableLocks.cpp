@@ -203,8 +203,22 @@ int16_t TQvlBaseTable::BeginRead(bool Wait) {
       changed = IsTableChanged();
     }
     FUnlockAction.store(L::tltRead);
+    if (changed) return CountedAfterRecovery(FReadLocks);
   }
   return Counted(FReadLocks, changed);
+}
+
+int16_t TQvlBaseTable::CountedAfterRecovery(int32_t& Counter) {
+  const L held = FUnlockAction.load();
+  if (const int16_t rc = RecoverLeftLog(); rc < 0) {
+    ReleaseToNeed();
+    return rc;
+  }
+  const bool raised = FUnlockAction.load() != held;
+  const int16_t result = Counted(Counter, true);
+  // A recovery leaves the write lock: the lock goes back to what is needed.
+  if (raised && result == 0) ReleaseToNeed();
+  return result;
 }
 
 int16_t TQvlBaseTable::Counted(int32_t& Counter, bool Changed) {
@@ -812,6 +826,11 @@ bool TQvlBaseTable::MayRecoverLog(TmkFileSystem& FileSystem, const String& LogNa
   if (FileSystem.SupportsExclusiveFiles() || !FLockFile) return true;
   if (FUnlockAction.load() == L::tltWrite) return true;
   if (!MayLock || !FileSystem.FileExists(LogName)) return false;
+  return TakeWriteLockToRecover();
+}
+
+bool TQvlBaseTable::TakeWriteLockToRecover() {
+  if (FUnlockAction.load() == L::tltWrite) return true;
   if (RecoveryLockHook()) RecoveryLockHook()();
   // As BeginWrite: a read lock held lazily is not kept while waiting.
   try {
@@ -830,6 +849,16 @@ bool TQvlBaseTable::MayRecoverLog(TmkFileSystem& FileSystem, const String& LogNa
   // sizes read before it must not be flushed back when the lock goes.
   ReloadBeforeRecovery();
   return true;
+}
+
+int16_t TQvlBaseTable::RecoverLeftLog() {
+  if (Temporary || FRedoLog || FRollingBack || !FLockFile) return 0;
+  TmkFileSystem* fs = GetFileSystem();
+  if (fs == nullptr) return 0;
+  if (!fs->FileExists(TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile))) return 0;
+  // Nobody else reads while the images go back.
+  if (!TakeWriteLockToRecover()) return FServices->SetLastError(kMsgTableLocked, {StdName()});
+  return RecoverDeadSession(false);
 }
 
 // The dead session's changes are in the files already (a commit flushes
