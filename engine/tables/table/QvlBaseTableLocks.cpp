@@ -209,15 +209,26 @@ int16_t TQvlBaseTable::BeginRead(bool Wait) {
 }
 
 int16_t TQvlBaseTable::CountedAfterRecovery(int32_t& Counter) {
+  // The recovery works on the files as the others left them. Until it
+  // succeeds, every lock finds the table changed and tries again.
+  const int64_t seen = FLockFile->SessionChangeCount();
   const L held = FUnlockAction.load();
-  if (const int16_t rc = RecoverLeftLog(); rc < 0) {
+  int16_t rc = 0;
+  try {
+    RefreshIfChanged(true);
+    rc = RecoverLeftLog();
+  } catch (const EQvlEngine& e) {
+    rc = FServices->SetLastError(e);
+  }
+  if (rc < 0) {
+    FLockFile->SetSessionChangeCount(seen);
     ReleaseToNeed();
     return rc;
   }
   const bool raised = FUnlockAction.load() != held;
-  const int16_t result = Counted(Counter, true);
+  const int16_t result = Counted(Counter, false);
   // A recovery leaves the write lock: the lock goes back to what is needed.
-  if (raised && result == 0) ReleaseToNeed();
+  if (raised) ReleaseToNeed();
   return result;
 }
 
@@ -262,7 +273,7 @@ int16_t TQvlBaseTable::BeginUpgrade(bool Wait) {
     }
     FUnlockAction.store(L::tltUpgrade);
   }
-  return Counted(FUpgradeLocks, changed);
+  return changed ? CountedAfterRecovery(FUpgradeLocks) : Counted(FUpgradeLocks, false);
 }
 
 int16_t TQvlBaseTable::BeginWrite(bool Wait) {
@@ -294,11 +305,13 @@ int16_t TQvlBaseTable::BeginWrite(bool Wait) {
           return FServices->SetLastError(e);
         }
         FUnlockAction.store(L::tltWrite);
-        // A container's log has no owner lock: a dead session's log there
-        // is found now, before anything is written over it.
+        // A dead session's log is found now, before anything is written over
+        // it: a container's log has no owner lock, so always there; elsewhere
+        // when others changed the table (the session that found it dead may
+        // have died recovering it).
         TmkFileSystem* fs = GetFileSystem();
-        if (fs != nullptr && !fs->SupportsExclusiveFiles()) {
-          if (const int16_t rc = RecoverDeadSession(false); rc < 0) {
+        if (changed || (fs != nullptr && !fs->SupportsExclusiveFiles())) {
+          if (const int16_t rc = RecoverLeftLog(); rc < 0) {
             ReleaseToNeed();
             return FServices->SetLastError(static_cast<int16_t>(-rc), {StdName()});
           }
