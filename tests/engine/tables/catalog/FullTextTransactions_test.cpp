@@ -43,20 +43,19 @@ class FullTextTransactionTest : public CatalogTest {
                                 nullptr, nullptr, nullptr, TRelFieldsMode::rfmNone, nullptr),
               0)
         << S.LastError();
-    const int16_t words_ = Cat().TryOpenTable(u"Words", String(), kQvlRightsAccess, true, false);
-    ASSERT_GT(words_, 0) << S.LastError();
-    Words = dynamic_cast<TQvlBaseTable*>(Cat().GetRelation(words_));
+    const int16_t wordsIdx = Cat().TryOpenTable(u"Words", String(), kQvlRightsAccess, true, false);
+    ASSERT_GT(wordsIdx, 0) << S.LastError();
+    Words = dynamic_cast<TQvlBaseTable*>(Cat().GetRelation(wordsIdx));
     ASSERT_GE(Words->CreateUserIndex(u"ByWord", u"Word", false, 0, TQvlProgressFunc()), 0) << S.LastError();
-    const int16_t docs_ = Cat().TryOpenTable(u"Docs", String(), kQvlRightsAccess, true, false);
-    ASSERT_GT(docs_, words_) << S.LastError();
-    Docs = dynamic_cast<TQvlBaseTable*>(Cat().GetRelation(docs_));
-    Acc = Cat().GetAccessor(docs_);
+    const int16_t docsIdx = Cat().TryOpenTable(u"Docs", String(), kQvlRightsAccess, true, false);
+    ASSERT_GT(docsIdx, wordsIdx) << S.LastError();
+    Docs = dynamic_cast<TQvlBaseTable*>(Cat().GetRelation(docsIdx));
+    Acc = Cat().GetAccessor(docsIdx);
     ASSERT_EQ(Docs->CreateFullTextIndex(u"Text", u"Title,Body", u"Words", String(), TQvlProgressFunc2(), nullptr), 0)
         << S.LastError();
     ASSERT_EQ(Add(u"alpha", "old words"), 0);
     ASSERT_EQ(Add(u"beta", "more text"), 0);
   }
-
 
  public:
   TQvlCatalog& Cat() { return S.Catalog(); }
