@@ -2,6 +2,8 @@
 // transaction is the session's isolation level, committed or undone table
 // by table through each base table's undo log.
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "engine/storage/files/QvlCommitRecord.h"
 #include "engine/storage/fs/mkCompoundFile.h"
@@ -31,6 +33,30 @@ TQvlRltnIdx NextIn(const TQvlRltnIdxSet& Set, TQvlRltnIdx After) {
   return i <= static_cast<size_t>(kMaxRltnIdx) ? static_cast<TQvlRltnIdx>(i) : 0;
 }
 
+// The tables in slot order, except that a full-text dictionary follows
+// every table whose full-text index keeps its words there: undoing such a
+// table removes its transaction's words from the index while the dictionary
+// still knows them (undone first, the dictionary would lose them, and the
+// index would append them again), and then the dictionary's own undo takes
+// them out. A cycle of dictionaries keeps its slot order.
+using TTableSlot = std::pair<TQvlRltnIdx, TQvlBaseTable*>;
+std::vector<TQvlRltnIdx> DictionariesLast(std::vector<TTableSlot> Tables) {
+  std::vector<TQvlRltnIdx> ordered;
+  ordered.reserve(Tables.size());
+  while (!Tables.empty()) {
+    const auto fed = [&Tables](const TTableSlot& Dictionary) {
+      return std::any_of(Tables.begin(), Tables.end(), [&Dictionary](const TTableSlot& Table) {
+        return Table.second != Dictionary.second && Table.second->FeedsDictionary(*Dictionary.second);
+      });
+    };
+    auto next = std::find_if_not(Tables.begin(), Tables.end(), fed);
+    if (next == Tables.end()) next = Tables.begin();
+    ordered.push_back(next->first);
+    Tables.erase(next);
+  }
+  return ordered;
+}
+
 }  // namespace
 
 int16_t TQvlCatalog::BeginTransaction() {
@@ -55,11 +81,12 @@ int16_t TQvlCatalog::EndTransaction(bool Commit) {
   // below as a file would; such a failure is reported as the time-out it is.
   const uint32_t refusals = TmkCompoundFileImpl::LockRefusalsOfThisThread();
   FServices->SetIsolationLevel(TQvlIsolationLevel::tilNone);
-  std::vector<TQvlRltnIdx> tables;
+  std::vector<TTableSlot> active;
   for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
-    const auto* table = dynamic_cast<TQvlBaseTable*>(SlotOf(i));
-    if (table != nullptr && table->Active()) tables.push_back(i);
+    auto* table = dynamic_cast<TQvlBaseTable*>(SlotOf(i));
+    if (table != nullptr && table->Active()) active.emplace_back(i, table);
   }
+  const std::vector<TQvlRltnIdx> tables = DictionariesLast(std::move(active));
   int16_t result = 0;
   if (Commit) {
     result = DecideCommit(tables);

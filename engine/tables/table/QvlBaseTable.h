@@ -372,6 +372,8 @@ class TQvlBaseTable : public TQvlRelation {
                               const String& Separators, const TQvlProgressFunc2& ProgFun, void* ProgressParam);
   // Deletes the index and its file; the indexes behind it move down.
   int16_t DeleteFulltextIndex(int16_t IndexNo);
+  // Whether a full-text index of this table keeps its words in Dictionary.
+  bool FeedsDictionary(TQvlRelation& Dictionary) const;
   // Rebuilds one index from every record.
   int16_t RefreshFullTextIndex(int16_t IndexNo, const TQvlProgressFunc2& ProgFun, void* ProgressParam);
   int16_t RefreshAllFulltextIndexes();
@@ -450,6 +452,15 @@ class TQvlBaseTable : public TQvlRelation {
   // session holds the table's write lock (taken here when MayLock and the
   // log is there), since a live transaction keeps that lock until it ends.
   bool MayRecoverLog(TmkFileSystem& FileSystem, const String& LogName, bool MayLock);
+  // Takes the table's write lock in the lock file for a recovery (waiting;
+  // a read lock held lazily goes first) and drops pages read before it.
+  bool TakeWriteLockToRecover();
+  // A session that takes a lock and finds the table changed by others may
+  // find a log that a dead session left (its owner held the write lock, so
+  // a granted lock means it is gone, or it is being recovered): the pages
+  // it reads are that transaction's, so the log is undone first, under the
+  // write lock. 0, or the failure, and then nothing may be read.
+  int16_t RecoverLeftLog();
   void ReloadFiles(int32_t IndexCount);
   // Puts the page images of the undo log back into the table's files,
   // dropping what the cache holds of them, and erases the log. 0 or a
@@ -458,6 +469,9 @@ class TQvlBaseTable : public TQvlRelation {
   // Counts a granted lock and refreshes the table when the lock file showed
   // foreign changes; a failed refresh takes the lock back.
   int16_t Counted(int32_t& Counter, bool Changed);
+  // Counted for a lock that found the table changed: a log left by a dead
+  // session is undone first (RecoverLeftLog).
+  int16_t CountedAfterRecovery(int32_t& Counter);
   int16_t LogIntoLockFile();
   void LogOutOfLockFile();
   // Lock and record-move files are named after the stored name, so that
@@ -540,6 +554,9 @@ class TQvlBaseTable : public TQvlRelation {
   bool Logging() const;
   // Whether chains are neither freed nor reused now (an undo log is open).
   bool KeepsChains() const;
+  // Whether a replace or delete collects the old memo and blob contents:
+  // for the undo log, or for the full-text indexes (a rollback's too).
+  bool NeedsOldBlobs(bool NoLog) const;
   // The current content of the columns that change (OnlyWritten: those New
   // lists) and are needed (ForFullTextOnly: only full-text columns).
   int16_t ReadOldBlobs(const uint8_t* Record, bool ForFullTextOnly, TQvlBlobDataList& Old,

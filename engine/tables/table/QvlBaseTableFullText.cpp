@@ -104,6 +104,12 @@ int16_t TQvlBaseTable::OpenFullTextIndex(int16_t IndexNo) {
   return result;
 }
 
+bool TQvlBaseTable::FeedsDictionary(TQvlRelation& Dictionary) const {
+  return std::any_of(FFullTextIndexes.begin(), FFullTextIndexes.end(), [&Dictionary](const auto& Index) {
+    return Index && Dictionary.IsSameTableName(Index->DictionaryName());
+  });
+}
+
 int16_t TQvlBaseTable::FindDictionaryTable(const String& Name, TQvlRelation*& Dictionary) {
   Dictionary = nullptr;
   const int16_t idx = FServices->FindOrOpenTable(Name, kQvlRightsAccess);

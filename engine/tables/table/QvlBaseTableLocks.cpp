@@ -203,8 +203,33 @@ int16_t TQvlBaseTable::BeginRead(bool Wait) {
       changed = IsTableChanged();
     }
     FUnlockAction.store(L::tltRead);
+    if (changed) return CountedAfterRecovery(FReadLocks);
   }
   return Counted(FReadLocks, changed);
+}
+
+int16_t TQvlBaseTable::CountedAfterRecovery(int32_t& Counter) {
+  // The recovery works on the files as the others left them. Until it
+  // succeeds, every lock finds the table changed and tries again.
+  const int64_t seen = FLockFile->SessionChangeCount();
+  const L held = FUnlockAction.load();
+  int16_t rc = 0;
+  try {
+    RefreshIfChanged(true);
+    rc = RecoverLeftLog();
+  } catch (const EQvlEngine& e) {
+    rc = FServices->SetLastError(e);
+  }
+  if (rc < 0) {
+    FLockFile->SetSessionChangeCount(seen);
+    ReleaseToNeed();
+    return rc;
+  }
+  const bool raised = FUnlockAction.load() != held;
+  const int16_t result = Counted(Counter, false);
+  // A recovery leaves the write lock: the lock goes back to what is needed.
+  if (raised) ReleaseToNeed();
+  return result;
 }
 
 int16_t TQvlBaseTable::Counted(int32_t& Counter, bool Changed) {
@@ -248,7 +273,7 @@ int16_t TQvlBaseTable::BeginUpgrade(bool Wait) {
     }
     FUnlockAction.store(L::tltUpgrade);
   }
-  return Counted(FUpgradeLocks, changed);
+  return changed ? CountedAfterRecovery(FUpgradeLocks) : Counted(FUpgradeLocks, false);
 }
 
 int16_t TQvlBaseTable::BeginWrite(bool Wait) {
@@ -280,11 +305,13 @@ int16_t TQvlBaseTable::BeginWrite(bool Wait) {
           return FServices->SetLastError(e);
         }
         FUnlockAction.store(L::tltWrite);
-        // A container's log has no owner lock: a dead session's log there
-        // is found now, before anything is written over it.
+        // A dead session's log is found now, before anything is written over
+        // it: a container's log has no owner lock, so always there; elsewhere
+        // when others changed the table (the session that found it dead may
+        // have died recovering it).
         TmkFileSystem* fs = GetFileSystem();
-        if (fs != nullptr && !fs->SupportsExclusiveFiles()) {
-          if (const int16_t rc = RecoverDeadSession(false); rc < 0) {
+        if (changed || (fs != nullptr && !fs->SupportsExclusiveFiles())) {
+          if (const int16_t rc = RecoverLeftLog(); rc < 0) {
             ReleaseToNeed();
             return FServices->SetLastError(static_cast<int16_t>(-rc), {StdName()});
           }
@@ -812,6 +839,11 @@ bool TQvlBaseTable::MayRecoverLog(TmkFileSystem& FileSystem, const String& LogNa
   if (FileSystem.SupportsExclusiveFiles() || !FLockFile) return true;
   if (FUnlockAction.load() == L::tltWrite) return true;
   if (!MayLock || !FileSystem.FileExists(LogName)) return false;
+  return TakeWriteLockToRecover();
+}
+
+bool TQvlBaseTable::TakeWriteLockToRecover() {
+  if (FUnlockAction.load() == L::tltWrite) return true;
   if (RecoveryLockHook()) RecoveryLockHook()();
   // As BeginWrite: a read lock held lazily is not kept while waiting.
   try {
@@ -830,6 +862,16 @@ bool TQvlBaseTable::MayRecoverLog(TmkFileSystem& FileSystem, const String& LogNa
   // sizes read before it must not be flushed back when the lock goes.
   ReloadBeforeRecovery();
   return true;
+}
+
+int16_t TQvlBaseTable::RecoverLeftLog() {
+  if (Temporary || FRedoLog || FRollingBack || !FLockFile) return 0;
+  TmkFileSystem* fs = GetFileSystem();
+  if (fs == nullptr) return 0;
+  if (!fs->FileExists(TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile))) return 0;
+  // Nobody else reads while the images go back.
+  if (!TakeWriteLockToRecover()) return FServices->SetLastError(kMsgTableLocked, {StdName()});
+  return RecoverDeadSession(false);
 }
 
 // The dead session's changes are in the files already (a commit flushes

@@ -401,6 +401,12 @@ bool TQvlBaseTable::Logging() const {
   return !Temporary && !FRollingBack && FRedoLog && FServices->GetIsolationLevel() != TQvlIsolationLevel::tilNone;
 }
 
+// A rollback logs nothing, but its full-text indexes still lose the words
+// of the contents it replaces or deletes.
+bool TQvlBaseTable::NeedsOldBlobs(bool NoLog) const {
+  return HasFullTextIndexes() || (!NoLog && !FRollingBack);
+}
+
 bool TQvlBaseTable::KeepsChains() const { return !Temporary && FRedoLog; }
 
 int16_t TQvlBaseTable::ReleaseBlobs(uint8_t* RecBuffer) {
@@ -722,8 +728,9 @@ int16_t TQvlBaseTable::ReplaceRecord(const uint8_t* RecBuffer, const uint8_t* Or
   }
   const bool noLog = FServices->GetIsolationLevel() == TQvlIsolationLevel::tilNone;
   TQvlBlobDataList oldBlobs;
-  if (!FRollingBack && (!noLog || HasFullTextIndexes())) {
-    if (const int16_t rc = ReadOldBlobs(original.data(), noLog, oldBlobs, &Blobs, true); rc < 0) return rc;
+  if (NeedsOldBlobs(noLog)) {
+    if (const int16_t rc = ReadOldBlobs(original.data(), noLog || FRollingBack, oldBlobs, &Blobs, true); rc < 0)
+      return rc;
   }
   TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
   if (const int16_t rc = write.Take(BeginWrite(true)); rc < 0) return rc;
@@ -821,9 +828,10 @@ int16_t TQvlBaseTable::DeleteRecord(const uint8_t* RecBuffer, int32_t RecNo) {
     if (const int16_t rc = RunIntegrityRules(OnExecuteDeleteIntegrityRules, nullptr, record.data(), true); rc < 0) {
       return rc;
     }
-    if (!noLog || HasFullTextIndexes()) {
-      if (const int16_t rc = ReadOldBlobs(record.data(), noLog, deletedBlobs, nullptr, false); rc < 0) return rc;
-    }
+  }
+  if (NeedsOldBlobs(noLog)) {
+    if (const int16_t rc = ReadOldBlobs(record.data(), noLog || FRollingBack, deletedBlobs, nullptr, false); rc < 0)
+      return rc;
   }
   TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
   if (const int16_t rc = write.Take(BeginWrite(true)); rc < 0) return rc;

@@ -419,6 +419,45 @@ TEST_F(TableLocksTest, ADeadSessionsLogThatFailsToRollBackGivesItsOwnError) {
   EXPECT_TRUE(Folder.Exists(u"Orders.qvlr")) << "kept for a later rollback";
 }
 
+// A session that died inside a transaction left its log, and another
+// session removed its slot (the change counted) before recovering it: a
+// session open beside that then takes any lock on the table undoes the log
+// first, and never reads or writes over the dead transaction's pages.
+TEST_F(TableLocksTest, ALockOnATableOthersChangedUndoesALogADeadSessionLeft) {
+  struct TCase {
+    const char16_t* Table;
+    int16_t (TQvlBaseTable::*Begin)(bool);
+    int16_t (TQvlBaseTable::*End)();
+  };
+  for (const TCase& c : {TCase{u"Read", &TQvlBaseTable::BeginRead, &TQvlBaseTable::EndRead},
+                         TCase{u"Upgrade", &TQvlBaseTable::BeginUpgrade, &TQvlBaseTable::EndUpgrade},
+                         TCase{u"Write", &TQvlBaseTable::BeginWrite, &TQvlBaseTable::EndWrite}}) {
+    const String name = c.Table;
+    SCOPED_TRACE(StringToUtf8(name));
+    CreateOrders(A, name + u".qvlt");
+    auto table = A.Open(name + u".qvlt");
+    auto dead = B.Open(name + u".qvlt");
+    ASSERT_TRUE(table && dead);
+    AppendOrder(*table, u"Nuts", 3);
+    ReleaseIdle(*table);
+    // The dead transaction's append, in the files and counted as a change.
+    AppendOrder(*dead, u"Bolts", 4);
+    ReleaseIdle(*dead);
+    {
+      TQvlRedoLog log(*B.Services.DataFileSystem(), name, 6, false, dead->GetRecordSize());
+      ASSERT_EQ(log.NewFile(), 0);
+      ASSERT_EQ(log.LogInsert(2), 0);
+      ASSERT_EQ(log.WritePending(), 0);
+      log.Close();
+    }
+    dead.reset();
+    ASSERT_EQ(((*table).*c.Begin)(true), 0) << StringToUtf8(A.Services.LastErrorMsg());
+    EXPECT_EQ(table->RecordCount(), 1);
+    EXPECT_FALSE(Folder.Exists(name + u".qvlr"));
+    ((*table).*c.End)();
+  }
+}
+
 TEST_F(TableLocksTest, AnEmptyLeftoverUndoLogIsRolledBackAtOpen) {
   {
     TQvlRedoLog log(*A.Services.DataFileSystem(), u"Orders", 6, false, 0);
