@@ -65,7 +65,6 @@ class TOuterPlacer final : public TQvlTestPlacer {
   bool InnerTested() const { return FInnerTested; }
 
   TPlace Place(const TQvlFixedIntegerTest& Fixed, TQvlFixedTest& Test) override {
-    if (Fixed.Members != nullptr) return TPlace::Refuse;
     TQvlAccessor& outer = *FJoin.Outer;
     if (Fixed.Column->Accessor() == &outer) {
       const bool placed = FFromEntries ? Fixed.Column->KeyIntegerColumn(Test.At, Test.Image) : Fixed.RecordOffset >= 0;
@@ -100,7 +99,7 @@ class TInnerPlacer final : public TQvlTestPlacer {
  public:
   TInnerPlacer(const TQvlKeyJoin& Join, bool InKeyToo) : FJoin(Join), FInKeyToo(InKeyToo) {}
   TPlace Place(const TQvlFixedIntegerTest& Fixed, TQvlFixedTest&) override {
-    if (Fixed.Column->Accessor() != FJoin.Inner || Fixed.Members != nullptr) return FInKeyToo ? TPlace::Refuse : TPlace::Skip;
+    if (Fixed.Column->Accessor() != FJoin.Inner) return FInKeyToo ? TPlace::Refuse : TPlace::Skip;
     if (!FInKeyToo && LevelOf(FJoin, Fixed.Column->FieldNo()) != nullptr) return TPlace::Skip;
     return Fixed.RecordOffset >= 0 ? TPlace::Here : TPlace::Refuse;
   }

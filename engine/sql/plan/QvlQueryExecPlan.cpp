@@ -323,7 +323,7 @@ class TLeafPlacer final : public TQvlTestPlacer {
  public:
   explicit TLeafPlacer(const TQvlAccessor& Accessor) : FAccessor(Accessor) {}
   TPlace Place(const TQvlFixedIntegerTest& Fixed, TQvlFixedTest&) override {
-    return Fixed.Column->Accessor() == &FAccessor && Fixed.Members == nullptr && Fixed.RecordOffset >= 0
+    return Fixed.Column->Accessor() == &FAccessor && Fixed.RecordOffset >= 0
                ? TPlace::Here
                : TPlace::Refuse;
   }

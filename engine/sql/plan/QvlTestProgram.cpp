@@ -1,30 +1,13 @@
 // Compiling a condition's factors into test steps, and running them on the
-// bytes of rows or on the rows the accessors stand on. A step on bytes gives
-// the factor's truth exactly (the factors guarantee it for the tests they
-// hand out); whatever is not such a step is evaluated by the tree.
+// rows the accessors stand on or handing them to readers of bytes. A fixed
+// step gives the factor's truth exactly (the factors guarantee it for the
+// tests they hand out); whatever is not such a step is evaluated by the
+// tree.
 #include "engine/sql/plan/QvlTestProgram.h"
 
 #include <array>
-#include <utility>
-
-#include "engine/sql/tree/QvlSqlSubQueryComparison.h"
-#include "engine/storage/types/QvlStringType.h"
 
 namespace engine {
-
-// LIKE in place: the pattern's matcher and a reference to the column in the
-// row at hand.
-struct TQvlTestProgram::TLike {
-  TQvlFixedLikeTest Test;
-  mutable TQvlDataValue Field;
-};
-
-TQvlTestProgram::TQvlTestProgram() = default;
-TQvlTestProgram::~TQvlTestProgram() = default;
-TQvlTestProgram::TQvlTestProgram(TQvlTestProgram&&) noexcept = default;
-TQvlTestProgram& TQvlTestProgram::operator=(TQvlTestProgram&&) noexcept = default;
-
-void TQvlTestProgram::Clear() { FSteps.clear(); }
 
 bool TQvlTestProgram::Compile(TQvlSearchCondition* Condition, const TQvlTestOptions& Options,
                               TQvlTestPlacer& Placer) {
@@ -62,7 +45,8 @@ bool TQvlTestProgram::CompileFactor(TQvlBooleanFactor& Factor, const TQvlTestOpt
   TQvlFixedIntegerTest fixed;
   TQvlFixedIntegerTest lower;
   if (Factor.FixedIntegerTest(fixed)) {
-    if (fixed.Members != nullptr ? Options.Members : !Options.LiteralsOnly || literal(Factor.ExpressionRight())) {
+    // Membership in a sub-result is left to the tree.
+    if (fixed.Members == nullptr && (!Options.LiteralsOnly || literal(Factor.ExpressionRight()))) {
       place = PlaceInteger(Factor, fixed, TPart::Whole, Placer, steps[0]);
       count = 1;
     }
@@ -73,29 +57,25 @@ bool TQvlTestProgram::CompileFactor(TQvlBooleanFactor& Factor, const TQvlTestOpt
       if (PlaceInteger(Factor, fixed, TPart::Upper, Placer, steps[1]) != place) place = TPlace::Refuse;
       count = 2;
     }
-  } else if (Options.Like) {
-    place = PlaceLike(Factor, Placer, steps[0]);
-    count = 1;
   }
   if (place == TPlace::Skip) return true;
   if (place == TPlace::Here) {
-    for (size_t i = 0; i < count; ++i) FSteps.push_back(std::move(steps[i]));
+    FSteps.insert(FSteps.end(), steps.begin(), steps.begin() + static_cast<ptrdiff_t>(count));
     return true;
   }
   if (!Options.Tree) return false;
   TStep step;
   step.Factor = &Factor;
-  FSteps.push_back(std::move(step));
+  FSteps.push_back(step);
   return true;
 }
 
 TQvlTestPlacer::TPlace TQvlTestProgram::PlaceInteger(TQvlBooleanFactor& Factor, const TQvlFixedIntegerTest& Fixed,
                                                      TPart Part, TQvlTestPlacer& Placer, TStep& Step) {
-  Step.Kind = Step.Compiled = Fixed.Members != nullptr ? TKind::Members : TKind::Fixed;
+  Step.Kind = Step.Compiled = TKind::Fixed;
   Step.Part = Part;
   Step.Factor = &Factor;
   Step.Column = Fixed.Column;
-  Step.Members = Fixed.Members;
   Step.Test.FieldNo = Fixed.Column->FieldNo();
   Step.Test.At = Fixed.RecordOffset;
   Step.Test.Image = Fixed.Image;
@@ -104,32 +84,8 @@ TQvlTestPlacer::TPlace TQvlTestProgram::PlaceInteger(TQvlBooleanFactor& Factor, 
   return Placer.Place(Fixed, Step.Test);
 }
 
-TQvlTestPlacer::TPlace TQvlTestProgram::PlaceLike(TQvlBooleanFactor& Factor, TQvlTestPlacer& Placer, TStep& Step) {
-  auto like = std::make_unique<TLike>();
-  if (!Factor.FixedLikeTest(like->Test) || !like->Test.Column->RecordColumn(Step.Test.At))
-    return TQvlTestPlacer::TPlace::Refuse;
-  like->Test.ColumnType->SetReference(like->Field, nullptr);
-  Step.Kind = Step.Compiled = TKind::Like;
-  Step.Factor = &Factor;
-  Step.Column = like->Test.Column;
-  Step.Test.FieldNo = like->Test.Column->FieldNo();
-  Step.Like = std::move(like);
-  return Placer.PlaceText(*Step.Column, Step.Test.At);
-}
-
 bool TQvlTestProgram::Retake(TStep& Step) {
-  switch (Step.Compiled) {
-    case TKind::Tree:
-      return true;
-    case TKind::Like: {
-      TQvlFixedLikeTest test;
-      if (!Step.Factor->FixedLikeTest(test) || test.Column != Step.Column) return false;
-      Step.Like->Test.Matcher = std::move(test.Matcher);
-      return true;
-    }
-    default:
-      break;
-  }
+  if (Step.Compiled == TKind::Tree) return true;
   TQvlFixedIntegerTest fixed;
   TQvlFixedIntegerTest lower;
   if (Step.Part == TPart::Whole) {
@@ -139,7 +95,7 @@ bool TQvlTestProgram::Retake(TStep& Step) {
   } else {
     return false;
   }
-  if (fixed.Column != Step.Column || fixed.Members != Step.Members) return false;
+  if (fixed.Column != Step.Column || fixed.Members != nullptr) return false;
   Step.Test.Operand = fixed.Operand;
   Step.Test.Holds = fixed.Holds;
   return true;
@@ -149,58 +105,13 @@ void TQvlTestProgram::Prepare() {
   for (TStep& step : FSteps) step.Kind = Retake(step) ? step.Compiled : TKind::Tree;
 }
 
-bool TQvlTestProgram::OnBytes() const {
-  for (const TStep& step : FSteps)
-    if (step.Kind == TKind::Tree) return false;
-  return true;
-}
-
-bool TQvlTestProgram::StepHolds(const TStep& Step, const uint8_t* Field) {
-  switch (Step.Kind) {
-    case TKind::Fixed:
-      return Step.Test.PassesAt(Field);
-    case TKind::Members: {
-      // Found or not; a NULL column is unknown.
-      int64_t value = 0;
-      int32_t order = kQvlCompareNull;
-      if (ReadIntegerImage(Step.Test.Image, Field, value))
-        order = Step.Members->HasOwnOrderInteger(value) ? kQvlCompareEqual : kQvlCompareLess;
-      return Step.Test.Holds[static_cast<size_t>(order)];
-    }
-    case TKind::Like: {
-      // As the factor's evaluation matching the column in place gives it.
-      const TLike& like = *Step.Like;
-      like.Field.DataPtr = const_cast<uint8_t*>(Field);
-      const TQvlStringType& type = *like.Test.ColumnType;
-      bool matches = false;
-      if (like.Test.Matcher != nullptr && !type.IsNullValue(like.Field)) {
-        int32_t length = 0;
-        const uint8_t* chars = type.CharBytes(like.Field, length);
-        matches = like.Test.Matcher->Matches(reinterpret_cast<const char*>(chars), length);
-      }
-      return matches != like.Test.Negated;
-    }
-    case TKind::Tree:
-      break;
-  }
-  // Only where the accessors stand on the row.
-  TQvlRltnIdxSet involved;
-  return Step.Factor->Evaluate(involved);
-}
-
-bool TQvlTestProgram::Holds(const uint8_t* Bytes) const {
-  for (const TStep& step : FSteps)
-    if (!StepHolds(step, Bytes + step.Test.At)) return false;
-  return true;
-}
-
 bool TQvlTestProgram::HoldsOnRow() const {
   for (const TStep& step : FSteps) {
     // The column's bytes where its accessor stands: the index entry under
     // key reads, else the record; none when only the tree can read it.
-    const uint8_t* field = step.Kind != TKind::Tree ? step.Column->StoredColumnBytes() : nullptr;
+    const uint8_t* field = step.Kind == TKind::Fixed ? step.Column->StoredColumnBytes() : nullptr;
     if (field != nullptr) {
-      if (!StepHolds(step, field)) return false;
+      if (!step.Test.PassesAt(field)) return false;
       continue;
     }
     TQvlRltnIdxSet involved;
