@@ -4,13 +4,11 @@
 #include "engine/sql/plan/QplDatabase.h"
 
 #include <algorithm>
-#include <cstring>
-#include <limits>
-#include <typeinfo>
 
 #include "engine/sql/pl/QplContext.h"
 #include "engine/sql/pl/QplDbEnvironment.h"
 #include "engine/sql/pl/QvlDataFunc.h"
+#include "engine/sql/plan/QvlTestProgram.h"
 #include "engine/sql/scan/SqlParser.h"
 #include "engine/sql/tree/QvlFunction.h"
 #include "engine/sql/tree/QvlSqlStdFunction.h"
@@ -421,98 +419,30 @@ bool TQvlSqlCondition::Evaluate(TQvlRltnIdxSet& RltnIdxs) {
 
 namespace {
 
-// The integer value of a literal operand as the tree calculates it; false
-// for any other operand, a NULL or a value of another type.
-bool LiteralInteger(TQvlExpression& Operand, int64_t& Value) {
-  if (!Operand.IsLiteral() || !dynamic_cast<const TQvlIntegerType*>(Operand.DataType())) return false;
-  try {
-    TQvlDataValue value;
-    Operand.Calculate(value);
-    if (Operand.DataType()->IsNull(value)) return false;
-    Value = Operand.DataType()->GetInteger(value);
-    return true;
-  } catch (const std::exception&) {
-    return false;
+// The columns of one accessor's relation, where its records hold them.
+class TAccessorPlacer final : public TQvlTestPlacer {
+ public:
+  TAccessorPlacer(const TQvlAccessor* Accessor, TQvlRltnIdx RltnIdx) : FAccessor(Accessor), FRltnIdx(RltnIdx) {}
+  TPlace Place(const TQvlFixedIntegerTest& Fixed, TQvlFixedTest&) override {
+    return Fixed.Column->Accessor() == FAccessor && Fixed.Column->RltnIdx() == FRltnIdx && Fixed.RecordOffset >= 0
+               ? TPlace::Here
+               : TPlace::Refuse;
   }
-}
 
-// Narrows [Lowest, Highest] by Column Operator Bound; false for an operator
-// that gives no interval.
-bool Narrow(TQvlComparisonOperator Operator, int64_t Bound, int64_t& Lowest, int64_t& Highest) {
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  switch (Operator) {
-    case Op::tcoEqual:
-      Lowest = std::max(Lowest, Bound);
-      Highest = std::min(Highest, Bound);
-      return true;
-    case Op::tcoGreaterOrEqual:
-      Lowest = std::max(Lowest, Bound);
-      return true;
-    case Op::tcoLessOrEqual:
-      Highest = std::min(Highest, Bound);
-      return true;
-    case Op::tcoGreater:
-      // Nothing lies above the largest integer: an empty interval.
-      if (Bound == kMax) {
-        Lowest = kMax;
-        Highest = kMin;
-      } else {
-        Lowest = std::max(Lowest, Bound + 1);
-      }
-      return true;
-    case Op::tcoLess:
-      if (Bound == kMin) {
-        Lowest = kMax;
-        Highest = kMin;
-      } else {
-        Highest = std::min(Highest, Bound - 1);
-      }
-      return true;
-    default:
-      return false;
-  }
-}
+ private:
+  const TQvlAccessor* FAccessor;
+  TQvlRltnIdx FRltnIdx;
+};
 
 }  // namespace
 
-bool TQvlSqlCondition::IntegerInterval(const TQvlAccessor* Accessor, TQvlRltnIdx RltnIdx,
-                                       TQvlIntegerInterval& Interval) {
-  if (!FSearchCondition || FSearchCondition->SearchCondition()) return false;
-  int16_t fieldNo = 0;
-  int64_t lowest = std::numeric_limits<int64_t>::min();
-  int64_t highest = std::numeric_limits<int64_t>::max();
-  for (TQvlBooleanTerm* term = FSearchCondition->BooleanTerm(); term; term = term->BooleanTerm()) {
-    TQvlBooleanFactor* factor = term->BooleanFactor();
-    if (!factor || typeid(*factor) != typeid(TQvlBooleanFactor) || factor->IsNot() || factor->SearchCondition() ||
-        factor->ValueSet() || !factor->ExpressionLeft() || !factor->ExpressionRight()) {
-      return false;
-    }
-    // A bare column read as stored, of this relation.
-    const TQvlSimpleFactor* column = factor->ExpressionLeft()->SimpleFactor();
-    int32_t offset = 0;
-    TQvlIntegerImage image;
-    if (!column || !column->IsPlainColumn() || !column->RecordIntegerColumn(offset, image) ||
-        column->Accessor() != Accessor || column->RltnIdx() != RltnIdx || (fieldNo != 0 && column->FieldNo() != fieldNo)) {
-      return false;
-    }
-    fieldNo = column->FieldNo();
-    int64_t bound = 0;
-    if (!LiteralInteger(*factor->ExpressionRight(), bound)) return false;
-    if (factor->ComparisonOperator() == Op::tcoBetween) {
-      int64_t lower = 0;
-      if (!factor->ExpressionRightEx() || !LiteralInteger(*factor->ExpressionRightEx(), lower)) return false;
-      Narrow(Op::tcoGreaterOrEqual, lower, lowest, highest);
-      Narrow(Op::tcoLessOrEqual, bound, lowest, highest);
-    } else if (factor->ExpressionRightEx() || !Narrow(factor->ComparisonOperator(), bound, lowest, highest)) {
-      return false;
-    }
-  }
-  if (fieldNo == 0) return false;
-  Interval.FieldNo = fieldNo;
-  Interval.Lowest = lowest;
-  Interval.Highest = highest;
-  return true;
+bool TQvlSqlCondition::FixedTests(const TQvlAccessor* Accessor, TQvlRltnIdx RltnIdx, TQvlFixedTests& Tests) {
+  if (!FSearchCondition) return false;
+  TAccessorPlacer placer(Accessor, RltnIdx);
+  TQvlTestProgram program;
+  TQvlTestOptions options;
+  options.LiteralsOnly = true;
+  return program.Compile(FSearchCondition.get(), options, placer) && !program.Empty() && program.FixedTests(Tests);
 }
 
 TQvlIndexNo TQvlSqlCondition::FindBestIndexAndBounds(TQvlRltnIdx RltnIdx,

@@ -124,9 +124,9 @@ class TQvlSqlCondition final : public TQvlContextCondition {
   TQvlIndexNo FindBestIndexAndBounds(TQvlRltnIdx RltnIdx, TQvlLongIndexInfo* RangeLowerBound,
                                      TQvlLongIndexInfo* RangeUpperBound) override;
 
-  // An AND of comparisons of one bare integer column with integer literals
-  // (=, <, <=, >, >=, BETWEEN).
-  bool IntegerInterval(const TQvlAccessor* Accessor, TQvlRltnIdx RltnIdx, TQvlIntegerInterval& Interval) override;
+  // An AND of comparisons (and BETWEENs) of bare integer columns with
+  // integer literals.
+  bool FixedTests(const TQvlAccessor* Accessor, TQvlRltnIdx RltnIdx, TQvlFixedTests& Tests) override;
 
   TQvlSearchCondition* SearchCondition() const { return FSearchCondition.get(); }
   // Called before each evaluation for the current records: the statement

@@ -18,6 +18,7 @@
 
 #include "engine/sql/plan/QvlQueryExecPlan.h"
 #include "engine/sql/plan/QvlResultRows.h"
+#include "engine/sql/plan/QvlTestProgram.h"
 #include "engine/sql/tree/QvlSearchCondition.h"
 #include "engine/storage/base/mkMemory.h"
 #include "engine/storage/index/QvlIndexFile.h"
@@ -32,29 +33,11 @@ namespace {
 // See SetKeyJoinBatchRows.
 std::atomic<size_t> BatchRowsSet{0};
 
-// A comparison of the condition: where the column's image lies in the
-// records (or entries) it is tested on, how it reads, the operand and the
-// truth by order code.
-struct TOuterTest {
-  int32_t At = 0;
-  TQvlIntegerImage Image;
-  int64_t Operand = 0;
-  std::array<bool, 4> Holds{};
-};
-
 // The level of the inner key column InnerFieldNo; null when none.
 const TQvlKeyJoinLevel* LevelOf(const TQvlKeyJoin& Join, int16_t InnerFieldNo) {
   for (const TQvlKeyJoinLevel& level : Join.Levels)
     if (level.InnerFieldNo == InnerFieldNo) return &level;
   return nullptr;
-}
-
-// Fixed, a test of an inner column, as a test of the inner records.
-bool InnerRecordTest(const TQvlFixedIntegerTest& Fixed, TOuterTest& Test) {
-  if (Fixed.Members != nullptr || !Fixed.Column->RecordIntegerColumn(Test.At, Test.Image)) return false;
-  Test.Operand = Fixed.Operand;
-  Test.Holds = Fixed.Holds;
-  return true;
 }
 
 // The tests of inner columns outside the key, made on each partner's
@@ -63,72 +46,75 @@ bool InnerRecordTest(const TQvlFixedIntegerTest& Fixed, TOuterTest& Test) {
 // condition (a pair failing one is no row, and its outer row is not left
 // without partner for it).
 struct TInnerTests {
-  std::vector<TOuterTest> On;
-  std::vector<TOuterTest> Where;
-  bool Any() const { return !On.empty() || !Where.empty(); }
+  TQvlFixedTests On;
+  TQvlFixedTests Where;
+  bool Any() const { return !On.Empty() || !Where.Empty(); }
 };
 
-// One term of factors joined by AND, each a fixed integer test of a column
-// of the outer index entries (FromEntries) or records, or of an inner key
-// column: of a level that copies an outer integer column it is tested on
-// that column, since the two are equal in every row with a partner; of a
-// level of one value it must pass that value (see ValuePasses). A row
-// without partner has NULL there, which such a test must reject:
-// InnerTested is set, and the pass then delivers no such rows. Tests of
-// other inner columns go to InnerTests, made on the partners' records; one
-// that fails for NULL sets InnerTested too. False for any other condition.
-bool CompileOuterTests(TQvlSearchCondition* Condition, const TQvlKeyJoin& Join, bool FromEntries,
-                       std::vector<TOuterTest>& Tests, std::vector<TOuterTest>& InnerTests, bool& InnerTested) {
-  InnerTested = false;
-  if (Condition == nullptr) return true;
-  if (Condition->SearchCondition() != nullptr || Condition->BooleanTerm() == nullptr) return false;
-  TQvlAccessor& outer = *Join.Outer;
-  for (TQvlBooleanTerm* term = Condition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
-    TQvlBooleanFactor* factor = term->BooleanFactor();
-    TQvlFixedIntegerTest fixed;
-    if (factor == nullptr || !factor->FixedIntegerTest(fixed) || fixed.Members != nullptr) return false;
-    TOuterTest test;
-    if (fixed.Column->Accessor() == &outer) {
-      if (!(FromEntries ? fixed.Column->KeyIntegerColumn(test.At, test.Image)
-                        : fixed.Column->RecordIntegerColumn(test.At, test.Image))) {
-        return false;
-      }
-    } else {
-      const bool inner = fixed.Column->Accessor() == Join.Inner;
-      const TQvlKeyJoinLevel* level = inner ? LevelOf(Join, fixed.Column->FieldNo()) : nullptr;
-      if (inner && level == nullptr) {
-        if (!InnerRecordTest(fixed, test)) return false;
-        InnerTests.push_back(test);
-        if (!fixed.Holds[kQvlCompareNull]) InnerTested = true;
-        continue;
-      }
-      if (level == nullptr || fixed.Holds[kQvlCompareNull]) return false;
-      InnerTested = true;
-      if (level->Value != nullptr) {
-        if (!level->ValuePasses(fixed)) return false;
-        continue;
-      }
-      if (!level->Copy.Recode && !level->Copy.ImageNull) return false;
-      test.At = FromEntries ? outer.KeyColumnOffset(level->OuterFieldNo) : level->OuterPosition;
-      if (test.At < 0) return false;
-      test.Image = level->Copy.Source;
-    }
-    test.Operand = fixed.Operand;
-    test.Holds = fixed.Holds;
-    Tests.push_back(test);
-  }
-  return true;
-}
+// The search condition's tests on the outer index entries (FromEntries) or
+// records: of an outer column, and of an inner key column, which is tested
+// on the outer column its level copies, since the two are equal in every
+// row with a partner; of a level of one value it must pass that value (see
+// ValuePasses). A row without partner has NULL there, which such a test
+// must reject: InnerTested is set, and the pass then delivers no such rows.
+// Tests of other inner columns are left to TInnerPlacer; one that fails for
+// NULL sets InnerTested too.
+class TOuterPlacer final : public TQvlTestPlacer {
+ public:
+  TOuterPlacer(const TQvlKeyJoin& Join, bool FromEntries) : FJoin(Join), FFromEntries(FromEntries) {}
+  bool InnerTested() const { return FInnerTested; }
 
-bool OuterHolds(const std::vector<TOuterTest>& Tests, const uint8_t* Record) {
-  for (const TOuterTest& test : Tests) {
-    int64_t value = 0;
-    int32_t order = kQvlCompareNull;
-    if (ReadIntegerImage(test.Image, Record + test.At, value))
-      order = value < test.Operand ? kQvlCompareLess : value > test.Operand ? kQvlCompareGreater : kQvlCompareEqual;
-    if (!test.Holds[static_cast<size_t>(order)]) return false;
+  TPlace Place(const TQvlFixedIntegerTest& Fixed, TQvlFixedTest& Test) override {
+    TQvlAccessor& outer = *FJoin.Outer;
+    if (Fixed.Column->Accessor() == &outer) {
+      const bool placed = FFromEntries ? Fixed.Column->KeyIntegerColumn(Test.At, Test.Image) : Fixed.RecordOffset >= 0;
+      return placed ? TPlace::Here : TPlace::Refuse;
+    }
+    const bool inner = Fixed.Column->Accessor() == FJoin.Inner;
+    const TQvlKeyJoinLevel* level = inner ? LevelOf(FJoin, Fixed.Column->FieldNo()) : nullptr;
+    if (inner && level == nullptr) {
+      if (!Fixed.Holds[kQvlCompareNull]) FInnerTested = true;
+      return TPlace::Skip;
+    }
+    if (level == nullptr || Fixed.Holds[kQvlCompareNull]) return TPlace::Refuse;
+    FInnerTested = true;
+    if (level->Value != nullptr) return level->ValuePasses(Fixed) ? TPlace::Skip : TPlace::Refuse;
+    if (!level->Copy.Recode && !level->Copy.ImageNull) return TPlace::Refuse;
+    Test.FieldNo = level->OuterFieldNo;
+    Test.At = FFromEntries ? outer.KeyColumnOffset(level->OuterFieldNo) : level->OuterPosition;
+    Test.Image = level->Copy.Source;
+    return Test.At >= 0 ? TPlace::Here : TPlace::Refuse;
   }
-  return true;
+
+ private:
+  const TQvlKeyJoin& FJoin;
+  bool FFromEntries;
+  bool FInnerTested = false;
+};
+
+// Tests of inner columns on the partners' records: of columns outside the
+// key (InKeyToo: of key columns as well); other columns are left to
+// another placer.
+class TInnerPlacer final : public TQvlTestPlacer {
+ public:
+  TInnerPlacer(const TQvlKeyJoin& Join, bool InKeyToo) : FJoin(Join), FInKeyToo(InKeyToo) {}
+  TPlace Place(const TQvlFixedIntegerTest& Fixed, TQvlFixedTest&) override {
+    if (Fixed.Column->Accessor() != FJoin.Inner) return FInKeyToo ? TPlace::Refuse : TPlace::Skip;
+    if (!FInKeyToo && LevelOf(FJoin, Fixed.Column->FieldNo()) != nullptr) return TPlace::Skip;
+    return Fixed.RecordOffset >= 0 ? TPlace::Here : TPlace::Refuse;
+  }
+
+ private:
+  const TQvlKeyJoin& FJoin;
+  bool FInKeyToo;
+};
+
+// Factors (Condition's one AND term, or Factors) as fixed tests Placer
+// places; false when any is none.
+template <class TFactors>
+bool CompileFixed(const TFactors& Factors, TQvlTestPlacer& Placer, TQvlFixedTests& Tests) {
+  TQvlTestProgram program;
+  return program.Compile(Factors, TQvlTestOptions(), Placer) && program.FixedTests(Tests);
 }
 
 // Room for records that is filled before it is read: it is not cleared,
@@ -821,9 +807,9 @@ class TProbeBatch {
         [&](size_t Slot, const uint8_t* Record) {
           FInnerSlices.Put(Slot, Record);
           if (!tested) return;
-          if (!OuterHolds(FTests.On, Record))
+          if (!FTests.On.Holds(Record))
             FInnerRead[Slot] = kFailsOn;
-          else if (!OuterHolds(FTests.Where, Record))
+          else if (!FTests.Where.Holds(Record))
             FInnerRead[Slot] = kFailsWhere;
         },
         [&](size_t Slot) { FInnerRead[Slot] = kUnread; });
@@ -955,23 +941,21 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
     // a filter or full-text result of the accessor would be passed over.
     return false;
   }
-  std::vector<TOuterTest> entryTests;
-  std::vector<TOuterTest> recordTests;
+  TQvlSearchCondition* condition = plan->SearchCondition();
+  TQvlFixedTests entryTests;
+  TQvlFixedTests recordTests;
   TInnerTests innerTests;
-  bool innerTested = false;
-  const bool fromEntries =
-      CompileOuterTests(plan->SearchCondition(), join, true, entryTests, innerTests.Where, innerTested);
-  innerTests.Where.clear();
-  if (!CompileOuterTests(plan->SearchCondition(), join, false, recordTests, innerTests.Where, innerTested))
+  TOuterPlacer onEntries(join, true);
+  TOuterPlacer onRecords(join, false);
+  TInnerPlacer where(join, false);
+  TInnerPlacer on(join, true);
+  const bool fromEntries = CompileFixed(condition, onEntries, entryTests);
+  if (!CompileFixed(condition, onRecords, recordTests) || !CompileFixed(condition, where, innerTests.Where) ||
+      !CompileFixed(join.InnerTests, on, innerTests.On)) {
     return false;
-  // A left row without partner fails a test of an inner column.
-  if (innerTested) join.LeftOuter = false;
-  for (TQvlBooleanFactor* factor : join.InnerTests) {
-    TQvlFixedIntegerTest fixed;
-    TOuterTest test;
-    if (!factor->FixedIntegerTest(fixed) || !InnerRecordTest(fixed, test)) return false;
-    innerTests.On.push_back(test);
   }
+  // A left row without partner fails a test of an inner column.
+  if (onRecords.InnerTested()) join.LeftOuter = false;
   TQvlRelation& inner = *join.Inner->Relation();
   if (!inner.CheckIndexOpen(join.IndexNo, false)) return false;
   TQvlIndexFile& file = *inner.GetIndexFile(join.IndexNo);
@@ -999,7 +983,7 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
     const int16_t walked = outer.WalkPath([&](const uint8_t* Entries, int Count, int Stride) {
       for (int i = 0; i < Count; ++i) {
         const uint8_t* entry = Entries + static_cast<ptrdiff_t>(i) * Stride;
-        if (OuterHolds(entryTests, entry)) passed.push_back(TmkMemory::ReadInt32(entry, 0));
+        if (entryTests.Holds(entry)) passed.push_back(TmkMemory::ReadInt32(entry, 0));
       }
       return true;
     });
@@ -1011,7 +995,7 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
   // The accessor's own steps, each record tested in place.
   while (outer.RecordNo() != 0 && outer.Next() == 0) {
     const uint8_t* record = outer.RecordPtr();
-    if (record != nullptr && OuterHolds(recordTests, record) && !join1(outer.RecordNo(), record)) break;
+    if (record != nullptr && recordTests.Holds(record) && !join1(outer.RecordNo(), record)) break;
   }
   batch.Finish(Visit);
   return true;

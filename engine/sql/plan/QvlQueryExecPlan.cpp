@@ -312,49 +312,45 @@ bool TQvlQueryRelationNode::SetIndex(TQvlRltnIdx RltnIdx, TQvlIndexNo IndexNo) {
 bool TQvlQueryRelationNode::AddFilter(TQvlRltnIdx RltnIdx, TQvlBooleanFactor* Factor) {
   if (RltnIdx != OwnRltnIdx()) return false;
   FFilters.push_back(Factor);
+  ClearFilterProgram();
   return true;
 }
 
-void TQvlQueryRelationNode::PrepareFilters() {
-  FFilterTests.clear();
-  for (TQvlBooleanFactor* factor : FFilters) {
-    TFilterTest test;
-    test.Factor = factor;
-    TQvlFixedIntegerTest fixed;
-    int32_t at = 0;
-    if (factor->FixedIntegerTest(fixed) && fixed.Members == nullptr && fixed.Column->Accessor() == FAccessor &&
-        fixed.Column->RecordIntegerColumn(at, test.Image)) {
-      test.Column = fixed.Column;
-      test.Operand = fixed.Operand;
-      test.Holds = fixed.Holds;
-    }
-    FFilterTests.push_back(test);
+namespace {
+
+// The columns of the leaf's own relation, read where its accessor stands.
+class TLeafPlacer final : public TQvlTestPlacer {
+ public:
+  explicit TLeafPlacer(const TQvlAccessor& Accessor) : FAccessor(Accessor) {}
+  TPlace Place(const TQvlFixedIntegerTest& Fixed, TQvlFixedTest&) override {
+    return Fixed.Column->Accessor() == &FAccessor && Fixed.RecordOffset >= 0
+               ? TPlace::Here
+               : TPlace::Refuse;
   }
+
+ private:
+  const TQvlAccessor& FAccessor;
+};
+
+}  // namespace
+
+void TQvlQueryRelationNode::PrepareFilters() {
+  if (FFilterProgramReady) {
+    FFilterProgram.Prepare();
+    return;
+  }
+  TLeafPlacer placer(*FAccessor);
+  TQvlTestOptions options;
+  options.Tree = true;
+  FFilterProgramReady = FFilterProgram.Compile(FFilters, options, placer);
 }
 
 bool TQvlQueryRelationNode::FilteredOut() const {
-  if (FFilterTests.size() != FFilters.size()) {
-    // Not prepared for this pass: each factor is evaluated.
-    TQvlRltnIdxSet involved;
-    return std::any_of(FFilters.begin(), FFilters.end(),
-                       [&](TQvlBooleanFactor* Factor) { return !Factor->Evaluate(involved); });
-  }
-  for (const TFilterTest& test : FFilterTests) {
-    // The column's bytes as the record holds them, from the entry or the
-    // record the accessor stands on.
-    const uint8_t* bytes = test.Column != nullptr ? test.Column->StoredColumnBytes() : nullptr;
-    if (bytes == nullptr) {
-      TQvlRltnIdxSet involved;
-      if (!test.Factor->Evaluate(involved)) return true;
-      continue;
-    }
-    int64_t value = 0;
-    int32_t order = kQvlCompareNull;
-    if (ReadIntegerImage(test.Image, bytes, value))
-      order = value < test.Operand ? kQvlCompareLess : value > test.Operand ? kQvlCompareGreater : kQvlCompareEqual;
-    if (!test.Holds[static_cast<size_t>(order)]) return true;
-  }
-  return false;
+  if (FFilterProgramReady) return !FFilterProgram.HoldsOnRow();
+  // Not prepared for a pass: each factor is evaluated.
+  TQvlRltnIdxSet involved;
+  return std::any_of(FFilters.begin(), FFilters.end(),
+                     [&](TQvlBooleanFactor* Factor) { return !Factor->Evaluate(involved); });
 }
 
 bool TQvlQueryRelationNode::SetFulltextResult(TQvlRltnIdx RltnIdx, TQvlFulltextResult* Result) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/sql/plan/QplDatabase.h"
+#include "engine/sql/plan/QvlTestProgram.h"
 #include "engine/sql/tree/QvlSqlQuery.h"
 #include "engine/storage/base/QvlBitArray.h"
 #include "engine/storage/index/QvlTreeBase.h"
@@ -213,7 +214,7 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   bool AddFilter(TQvlRltnIdx RltnIdx, TQvlBooleanFactor* Factor) override;
   void ClearFilters() override {
     FFilters.clear();
-    FFilterTests.clear();
+    ClearFilterProgram();
   }
   bool InnerJoinsOnly() const override { return true; }
   void PrepareFilters() override;
@@ -339,16 +340,14 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   // Factors of the search condition whose relations are all read once this
   // leaf has its row.
   std::vector<TQvlBooleanFactor*> FFilters;
-  // Each filter as a test of its column's stored integer for the pass,
-  // where it is one (Column null: the factor is evaluated).
-  struct TFilterTest {
-    TQvlBooleanFactor* Factor = nullptr;
-    const TQvlSimpleFactor* Column = nullptr;
-    TQvlIntegerImage Image;
-    int64_t Operand = 0;
-    std::array<bool, 4> Holds{};
-  };
-  std::vector<TFilterTest> FFilterTests;
+  // The filters as compiled tests, once for a set of filters; each pass
+  // takes their operands anew.
+  TQvlTestProgram FFilterProgram;
+  bool FFilterProgramReady = false;
+  void ClearFilterProgram() {
+    FFilterProgram.Clear();
+    FFilterProgramReady = false;
+  }
   TQvlRltnIdx FLinkRltnIdx = 0;
   std::unique_ptr<TQvlSortDef> FLinkIndexDef;
 };

@@ -72,9 +72,12 @@ bool TQvlIntegerProgram::CompileTerm(const TQvlTerm& Term) {
 bool TQvlIntegerProgram::CompileFactor(const TQvlFactor& Factor) {
   const auto* simple = dynamic_cast<const TQvlSimpleFactor*>(&Factor);
   const TQvlIntegerType* type = IntegerTypeOf(Factor.DataType());
-  // A negated operand keeps the tree's own negation.
-  if (!simple || !type || Factor.Sign() == TSqlFactorSign::sfsMinus) return false;
+  if (!simple || !type) return false;
   TStep step;
+  // A negated literal is folded; any other negated operand keeps the tree's
+  // own negation.
+  if (Factor.Sign() == TSqlFactorSign::sfsMinus)
+    return simple->Type() == TQvlSimpleFactorType::sftLiteral && CompileNegatedLiteral(*simple, *type);
   switch (simple->Type()) {
     case TQvlSimpleFactorType::sftColumn: {
       // The column's type and place are checked once; rows read it in place.
@@ -114,6 +117,25 @@ bool TQvlIntegerProgram::CompileFactor(const TQvlFactor& Factor) {
   }
 }
 
+// The negation's type holds the negated value, or the tree raises its
+// error for every row.
+bool TQvlIntegerProgram::CompileNegatedLiteral(const TQvlSimpleFactor& Literal, const TQvlIntegerType& Type) {
+  const TQvlDataValue& value = Literal.LiteralDataValue();
+  if (!value.Assigned) return false;
+  TStep step;
+  if (Type.IsNull(value)) {
+    step.Kind = TKind::Null;
+    return Push(step);
+  }
+  const int64_t stored = Type.GetInteger(value);
+  if (stored == std::numeric_limits<int64_t>::min()) return false;
+  step.Kind = TKind::Constant;
+  step.Constant = -stored;
+  if (step.Constant < IntegerKindMinimum(Type.ColumnType()) || step.Constant > IntegerKindMaximum(Type.ColumnType()))
+    return false;
+  return Push(step);
+}
+
 bool TQvlIntegerProgram::AddOperation(TQvlDataBinaryOperator Operator, const TQvlDataType* ResultType) {
   const TQvlIntegerType* type = IntegerTypeOf(ResultType);
   if (!type || !IsArithmeticKind(type->ColumnType())) return false;
@@ -130,6 +152,22 @@ bool TQvlIntegerProgram::AddOperation(TQvlDataBinaryOperator Operator, const TQv
   step.Minimum = IntegerKindMinimum(type->ColumnType());
   step.Maximum = IntegerKindMaximum(type->ColumnType());
   return Push(step);
+}
+
+bool TQvlIntegerProgram::LoneColumn(TColumnLoad& Column) const {
+  if (FSteps.size() != 1 || FSteps.front().Kind != TKind::Column) return false;
+  const TStep& step = FSteps.front();
+  Column.Factor = step.Factor;
+  Column.RecordOffset = step.RecordOffset;
+  Column.Image = step.Image;
+  return true;
+}
+
+bool TQvlIntegerProgram::LoneOperand() const {
+  if (FSteps.size() != 1) return false;
+  const TStep& step = FSteps.front();
+  return step.Kind == TKind::Constant || step.Kind == TKind::Null ||
+         (step.Kind == TKind::Parameter && step.Factor->IsParam());
 }
 
 bool TQvlIntegerProgram::Run(int64_t& Value, bool& IsNull, TQvlRltnIdxSet& RltnIdxs) const {

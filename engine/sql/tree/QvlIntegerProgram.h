@@ -36,6 +36,19 @@ class TQvlIntegerProgram {
   // tree must calculate this row.
   bool Run(int64_t& Value, bool& IsNull, TQvlRltnIdxSet& RltnIdxs) const;
 
+  // The column a program of one column load reads: its factor, where its
+  // image lies in its accessor's records, and how the image reads.
+  struct TColumnLoad {
+    const TQvlSimpleFactor* Factor = nullptr;
+    int32_t RecordOffset = 0;
+    TQvlIntegerImage Image;
+  };
+  // True with the column when the program is one column load.
+  bool LoneColumn(TColumnLoad& Column) const;
+  // The program is one literal or one parameter (not an outer reference):
+  // its value stays the same for a pass.
+  bool LoneOperand() const;
+
  private:
   enum class TKind : uint8_t { Column, Constant, Null, Parameter, Add, Sub, Mul, Div, Mod };
   struct TStep {
@@ -65,6 +78,7 @@ class TQvlIntegerProgram {
   bool CompileExpression(const TQvlExpression& Expression);
   bool CompileTerm(const TQvlTerm& Term);
   bool CompileFactor(const TQvlFactor& Factor);
+  bool CompileNegatedLiteral(const TQvlSimpleFactor& Literal, const TQvlIntegerType& Type);
   bool AddOperation(TQvlDataBinaryOperator Operator, const TQvlDataType* ResultType);
   bool Push(TStep Step);
 

@@ -221,7 +221,7 @@ TQvlBooleanFactor::TQvlBooleanFactor(const TQvlBooleanFactor& Source)
   if (leftType && Source.FLeftValue.Assigned) leftType->CopyTo(Source.FLeftValue, FLeftValue);
   if (rightType && Source.FRightValue.Assigned)
     rightType->CopyTo(Source.FRightValue, FRightValue);
-  PrepareKeyColumn();
+  PrepareReads();
 }
 
 std::unique_ptr<TQvlBooleanFactor> TQvlBooleanFactor::CreateSearchCondition(
@@ -331,7 +331,7 @@ void TQvlBooleanFactor::Prepare(TQplContext* Context, TQvlPrepareOptions Options
     const TQvlSimpleFactor* factor = right->SimpleFactor();
     if (factor && factor->IsParam()) FRightParameter = factor;
   }
-  PrepareKeyColumn();
+  PrepareReads();
 }
 
 void TQvlBooleanFactor::CalculateRight(TQvlRltnIdxSet& RltnIdxs) {
@@ -350,34 +350,14 @@ void TQvlBooleanFactor::CalculateRight(TQvlRltnIdxSet& RltnIdxs) {
   FRightReady = FRightIsFixed;
 }
 
-// Both sides must be of the one integer type class, so that the general
-// comparison would read the same two integers (or find a NULL); the column
-// factor must read the column in its own type, so that its value is the
-// stored one.
-void TQvlBooleanFactor::PrepareKeyColumn() {
+void TQvlBooleanFactor::PrepareReads() {
   PrepareLikeColumn();
   PrepareCompiled();
-  FKeyColumn = nullptr;
-  FKeyColumnExpression = nullptr;
-  FKeyOperand = nullptr;
-  if (FSearchCondition || FValueSet || FExpressionRightEx || !FExpressionLeft || !FExpressionRight) return;
-  if (!IsPlainComparison(FComparisonOperator)) return;
-  const TQvlSimpleFactor* column = FExpressionLeft->SimpleFactor();
-  if (!column || !column->IsPlainColumn() || !column->HasIntegerClass()) return;
-  const TQvlDataType* columnType = column->DataType();
-  const TQvlDataType* rightType = FExpressionRight->DataType();
-  if (!rightType || FExpressionLeft->DataType() != columnType || !dynamic_cast<const TQvlIntegerType*>(rightType) ||
-      !columnType->CanCompareTo(rightType)) {
-    return;
-  }
-  FKeyColumn = column;
-  FKeyColumnExpression = FExpressionLeft.get();
-  const TQvlSimpleFactor* operand = FExpressionRight->SimpleFactor();
-  if (operand && operand->IsParam() && operand->DataType() == rightType) FKeyOperand = operand;
 }
 
 void TQvlBooleanFactor::PrepareCompiled() {
   FCompiled = false;
+  FCompiledLeft = FExpressionLeft.get();
   FLeftProgram.Clear();
   FRightProgram.Clear();
   FLowerProgram.Clear();
@@ -394,14 +374,12 @@ void TQvlBooleanFactor::PrepareCompiled() {
       if (!IsPlainComparison(FComparisonOperator) || !FExpressionRight || FExpressionRightEx) return;
       break;
   }
-  FCompiled = FLeftProgram.Compile(*FExpressionLeft) &&
-              (!FExpressionRight || FRightProgram.Compile(*FExpressionRight)) &&
-              (!FExpressionRightEx || FLowerProgram.Compile(*FExpressionRightEx));
-  if (!FCompiled) {
-    FLeftProgram.Clear();
-    FRightProgram.Clear();
-    FLowerProgram.Clear();
-  }
+  // Each operand's program is kept on its own: the fixed tests read a
+  // literal or parameter operand from it even where the column's is none.
+  const bool left = FLeftProgram.Compile(*FExpressionLeft);
+  const bool right = !FExpressionRight || FRightProgram.Compile(*FExpressionRight);
+  const bool lower = !FExpressionRightEx || FLowerProgram.Compile(*FExpressionRightEx);
+  FCompiled = left && right && lower;
 }
 
 void TQvlBooleanFactor::PrepareLikeColumn() {
@@ -451,26 +429,6 @@ TQvlTruthValue TQvlBooleanFactor::EvaluateIn(TQvlRltnIdxSet& RltnIdxs) {
     if (result == TV::tvUnknown) unknown = true;
   }
   return unknown ? TV::tvUnknown : TV::tvFalse;
-}
-
-TQvlTruthValue TQvlBooleanFactor::CompareKeyColumn(const uint8_t* Bytes, TQvlRltnIdxSet& RltnIdxs) {
-  const TQvlRltnIdx rltnIdx = tree_access::AccessorRltnIdx(FKeyColumn->Accessor());
-  if (rltnIdx >= 0 && rltnIdx <= 255) IncludeRltnIdx(RltnIdxs, rltnIdx);
-  int64_t right = 0;
-  bool rightNull = false;
-  if (!FKeyOperand || !FKeyOperand->PeekParameterInteger(right, rightNull)) {
-    const TQvlDataType* rightType = FExpressionRight->DataType();
-    CalculateRight(RltnIdxs);
-    rightNull = rightType->IsNull(FRightValue);
-    if (!rightNull) right = rightType->GetInteger(FRightValue);
-  }
-  const TQvlDataType* columnType = FKeyColumn->DataType();
-  columnType->SetReference(FKeyColumnRef, const_cast<uint8_t*>(Bytes));
-  const bool leftNull = columnType->IsNull(FKeyColumnRef);
-  if (leftNull || rightNull) return TruthOfOrder(FComparisonOperator, kQvlCompareNull, leftNull && rightNull);
-  const int64_t left = columnType->GetInteger(FKeyColumnRef);
-  const int32_t order = left < right ? kQvlCompareLess : left > right ? kQvlCompareGreater : kQvlCompareEqual;
-  return TruthOfOrder(FComparisonOperator, order, false);
 }
 
 bool TQvlBooleanFactor::EvaluateCompiled(TQvlTruthValue& Truth, TQvlRltnIdxSet& RltnIdxs) {
@@ -554,36 +512,93 @@ TQvlTruthValue TQvlBooleanFactor::MatchLike(const TQvlDataValue& Left, const TQv
   return stringType->Matches(Left, FRightValue, RightType, u'%', u'_', FLikeEscapeChar) ? TV::tvTrue : TV::tvFalse;
 }
 
-bool TQvlBooleanFactor::FixedIntegerTest(TQvlFixedIntegerTest& Test) {
-  if (typeid(*this) != typeid(TQvlBooleanFactor) || FSearchCondition || IsFullText() || !FKeyColumn ||
-      FKeyColumnExpression != FExpressionLeft.get()) {
+bool TQvlBooleanFactor::FixedColumn(TQvlFixedIntegerTest& Test) const {
+  if (typeid(*this) != typeid(TQvlBooleanFactor) || FSearchCondition || FValueSet || IsFullText() ||
+      !FExpressionLeft || !FExpressionRight || FCompiledLeft != FExpressionLeft.get()) {
     return false;
   }
-  const TQvlSimpleFactor* operand = FExpressionRight->SimpleFactor();
-  if (!operand || !(operand->IsParam() || operand->IsLiteral())) return false;
-  int64_t right = 0;
-  bool rightNull = false;
-  if (!FKeyOperand || !FKeyOperand->PeekParameterInteger(right, rightNull)) {
-    try {
-      TQvlRltnIdxSet unused;
-      const TQvlDataType* rightType = FExpressionRight->DataType();
-      CalculateRight(unused);
-      rightNull = rightType->IsNull(FRightValue);
-      if (!rightNull) right = rightType->GetInteger(FRightValue);
-    } catch (const std::exception&) {
-      // The evaluation of a row meets the same failure and reports it.
-      return false;
-    }
+  Test.Members = nullptr;
+  TQvlIntegerProgram::TColumnLoad column;
+  if (FLeftProgram.LoneColumn(column)) {
+    if (column.Factor->DataType() != FExpressionLeft->DataType()) return false;
+    Test.Column = column.Factor;
+    Test.RecordOffset = column.RecordOffset;
+    Test.Image = column.Image;
+    return true;
   }
-  const auto holds = [this](int32_t Order, bool BothNull) {
-    const TV truth = TruthOfOrder(FComparisonOperator, Order, BothNull);
+  // A bare integer column read in another type than it is stored in (the
+  // side of an outer join that may lack a row reads it as nullable): a test
+  // of its value, with no place in the records.
+  const TQvlSimpleFactor* plain = FExpressionLeft->SimpleFactor();
+  if (plain == nullptr || !plain->IsPlainColumn() || !plain->HasIntegerClass() ||
+      plain->DataType() != FExpressionLeft->DataType()) {
+    return false;
+  }
+  Test.Column = plain;
+  Test.RecordOffset = -1;
+  Test.Image = TQvlIntegerImage();
+  return true;
+}
+
+bool TQvlBooleanFactor::FixedOperand(const TQvlIntegerProgram& Program, TQvlExpression& Operand, int64_t& Value,
+                                     bool& IsNull) {
+  if (!Program.LoneOperand()) return false;
+  TQvlRltnIdxSet unused;
+  if (Program.Run(Value, IsNull, unused)) return true;
+  // A parameter whose value is held in another type: calculated as the
+  // evaluation would.
+  try {
+    const TQvlDataType* type = Operand.DataType();
+    if (&Operand == FExpressionRight.get()) {
+      CalculateRight(unused);
+      IsNull = type->IsNull(FRightValue);
+      Value = IsNull ? 0 : type->GetInteger(FRightValue);
+      return true;
+    }
+    TQvlDataValue value;
+    Operand.Calculate(value, unused);
+    IsNull = type->IsNull(value);
+    Value = IsNull ? 0 : type->GetInteger(value);
+    return true;
+  } catch (const std::exception&) {
+    // The evaluation of a row meets the same failure and reports it.
+    return false;
+  }
+}
+
+void TQvlBooleanFactor::FixHolds(TQvlComparisonOperator Operator, bool IsNull, TQvlFixedIntegerTest& Test) const {
+  const auto holds = [&](int32_t Order, bool BothNull) {
+    const TV truth = TruthOfOrder(Operator, Order, BothNull);
     return (FIsNot ? Negate(truth) : truth) == TV::tvTrue;
   };
-  Test.Holds[kQvlCompareNull] = holds(kQvlCompareNull, rightNull);
+  Test.Holds[kQvlCompareNull] = holds(kQvlCompareNull, IsNull);
   for (const int32_t order : {kQvlCompareLess, kQvlCompareEqual, kQvlCompareGreater})
-    Test.Holds[static_cast<size_t>(order)] = holds(rightNull ? kQvlCompareNull : order, false);
-  Test.Column = FKeyColumn;
-  Test.Operand = right;
+    Test.Holds[static_cast<size_t>(order)] = holds(IsNull ? kQvlCompareNull : order, false);
+}
+
+bool TQvlBooleanFactor::FixedIntegerTest(TQvlFixedIntegerTest& Test) {
+  bool isNull = false;
+  if (!IsPlainComparison(FComparisonOperator) || !FixedColumn(Test) ||
+      !FixedOperand(FRightProgram, *FExpressionRight, Test.Operand, isNull)) {
+    return false;
+  }
+  FixHolds(FComparisonOperator, isNull, Test);
+  return true;
+}
+
+bool TQvlBooleanFactor::FixedBetweenTests(TQvlFixedIntegerTest& Lower, TQvlFixedIntegerTest& Upper) {
+  bool lowerNull = false;
+  bool upperNull = false;
+  if (FComparisonOperator != Op::tcoBetween || FIsNot || !FixedColumn(Upper) ||
+      !FixedOperand(FRightProgram, *FExpressionRight, Upper.Operand, upperNull) ||
+      !FixedOperand(FLowerProgram, *FExpressionRightEx, Lower.Operand, lowerNull)) {
+    return false;
+  }
+  FixHolds(Op::tcoLessOrEqual, upperNull, Upper);
+  const int64_t lower = Lower.Operand;
+  Lower = Upper;
+  Lower.Operand = lower;
+  FixHolds(Op::tcoGreaterOrEqual, lowerNull, Lower);
   return true;
 }
 
@@ -616,11 +631,6 @@ TQvlTruthValue TQvlBooleanFactor::EvaluatePredicate(TQvlRltnIdxSet& RltnIdxs) {
     TV truth = TV::tvFalse;
     if (EvaluateCompiled(truth, RltnIdxs)) return truth;
     ClearRltnIdxSet(RltnIdxs);
-  }
-  // The integer where the column's reading finds it: in the index entry
-  // under key reads, else in the current record.
-  if (FKeyColumn && FKeyColumnExpression == FExpressionLeft.get()) {
-    if (const uint8_t* bytes = FKeyColumn->StoredColumnBytes()) return CompareKeyColumn(bytes, RltnIdxs);
   }
   if (FLikeColumn && FLikeColumnExpression == FExpressionLeft.get() &&
       FLikeColumn->DataType() == FExpressionLeft->DataType() && IsStringType(FLikeColumn->DataType())) {

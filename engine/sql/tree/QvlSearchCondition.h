@@ -90,6 +90,11 @@ class TQvlSqlValueSet : public TQvlSyntaxNode {
 // Members holds the integer, kQvlCompareLess when not.
 struct TQvlFixedIntegerTest {
   const TQvlSimpleFactor* Column = nullptr;
+  // Where the column's image lies in its accessor's records, and how the
+  // image reads; RecordOffset -1 when the column is read in another type
+  // than it is stored in (only its value is tested).
+  int32_t RecordOffset = 0;
+  TQvlIntegerImage Image;
   int64_t Operand = 0;
   const TQvlSqlSubQueryComparison* Members = nullptr;
   std::array<bool, 4> Holds{};
@@ -169,11 +174,14 @@ class TQvlBooleanFactor : public TQvlSyntaxNode {
   // True only when the factor is true.
   bool Evaluate(TQvlRltnIdxSet& RltnIdxs) { return DoEvaluate(RltnIdxs) == TQvlTruthValue::tvTrue; }
   bool Evaluate();
-  // This factor as such a test when it compares a bare integer column (that
-  // its evaluation reads from index entries) with a literal or a parameter:
-  // the operand is calculated now, as the evaluation would. False when the
-  // factor must be evaluated row by row.
+  // This factor as such a test when its compiled operands are one load of
+  // a bare integer column and a literal or a parameter: the operand is
+  // calculated now, as the evaluation would. False when the factor must be
+  // evaluated row by row.
   virtual bool FixedIntegerTest(TQvlFixedIntegerTest& Test);
+  // A BETWEEN of that form, not negated, as the two tests a row must pass:
+  // the column at least the lower bound, and at most the upper one.
+  bool FixedBetweenTests(TQvlFixedIntegerTest& Lower, TQvlFixedIntegerTest& Upper);
   // This factor as such a test when it is a LIKE of that form whose
   // column its evaluation reads in place; the pattern is calculated now.
   bool FixedLikeTest(TQvlFixedLikeTest& Test);
@@ -228,17 +236,8 @@ class TQvlBooleanFactor : public TQvlSyntaxNode {
   TQvlTruthValue MatchLikeColumn(const uint8_t* Bytes, TQvlRltnIdxSet& RltnIdxs);
   // LIKE of Left (of LeftType) against FRightValue.
   TQvlTruthValue MatchLike(const TQvlDataValue& Left, const TQvlDataType* LeftType, const TQvlDataType* RightType);
-  // A comparison of a bare integer column with an integer operand: while
-  // the index entry holds the column, its stored integer is compared
-  // directly (the same truth value as the general comparison).
-  const TQvlSimpleFactor* FKeyColumn = nullptr;
-  const TQvlExpression* FKeyColumnExpression = nullptr;
-  // The right operand when it is a bare parameter of its expression's type.
-  const TQvlSimpleFactor* FKeyOperand = nullptr;
-  TQvlDataValue FKeyColumnRef;
-
-  void PrepareKeyColumn();
-  TQvlTruthValue CompareKeyColumn(const uint8_t* Bytes, TQvlRltnIdxSet& RltnIdxs);
+  // The LIKE column and the compiled operands, made once per Prepare.
+  void PrepareReads();
 
   // A comparison, BETWEEN or IS [NOT] NULL of integer expressions, compiled
   // once per Prepare: each operand runs as an integer program.
@@ -246,7 +245,17 @@ class TQvlBooleanFactor : public TQvlSyntaxNode {
   TQvlIntegerProgram FRightProgram;
   TQvlIntegerProgram FLowerProgram;
   bool FCompiled = false;
+  // The left operand the programs were compiled from.
+  const TQvlExpression* FCompiledLeft = nullptr;
   void PrepareCompiled();
+  // The column the left program loads into Test, when that is all it does.
+  bool FixedColumn(TQvlFixedIntegerTest& Test) const;
+  // The value of Program, one literal or parameter, now; Operand is the
+  // expression it was compiled from. False when it cannot be calculated.
+  bool FixedOperand(const TQvlIntegerProgram& Program, TQvlExpression& Operand, int64_t& Value, bool& IsNull);
+  // Test.Holds for Column Operator Value (IsNull: a NULL operand), NOT
+  // applied.
+  void FixHolds(TQvlComparisonOperator Operator, bool IsNull, TQvlFixedIntegerTest& Test) const;
   // False when the tree must evaluate this row.
   bool EvaluateCompiled(TQvlTruthValue& Truth, TQvlRltnIdxSet& RltnIdxs);
 

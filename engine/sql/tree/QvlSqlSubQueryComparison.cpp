@@ -272,9 +272,10 @@ bool TQvlSqlSubQueryComparison::FixedIntegerTest(TQvlFixedIntegerTest& Test) {
       !FExpressionLeft) {
     return false;
   }
-  const TQvlSimpleFactor* column = FExpressionLeft->SimpleFactor();
+  // The left operand compiled as one load of a bare integer column.
+  TQvlIntegerProgram::TColumnLoad column;
   const TQvlDataType* type = FExpressionLeft->DataType();
-  if (!column || !column->IsPlainColumn() || !type || column->DataType() != type) return false;
+  if (!FInLeftProgram.LoneColumn(column) || column.Factor->DataType() != type) return false;
   try {
     // As the first row's evaluation would.
     if (FSubQueryRef != nullptr && FSubQueryRef->MustRecalc()) FSubQueryRef->Recalc();
@@ -285,7 +286,9 @@ bool TQvlSqlSubQueryComparison::FixedIntegerTest(TQvlFixedIntegerTest& Test) {
     return false;
   }
   // A NULL column is unknown; else found or not, negated by NOT.
-  Test.Column = column;
+  Test.Column = column.Factor;
+  Test.RecordOffset = column.RecordOffset;
+  Test.Image = column.Image;
   Test.Members = this;
   Test.Holds = {};
   Test.Holds[kQvlCompareEqual] = !FIsNot;

@@ -16,6 +16,7 @@ using platform::rtl::String;
 class TQvlAccessor;
 class TQvlDataType;
 struct TQvlDataValue;
+struct TQvlFixedTests;
 
 // Index number of a relation: -1 none, 0..50 an index.
 using TQvlIndexNo = int8_t;
@@ -63,14 +64,6 @@ class TQvlCalculation {
   const TQvlDataType* FResultType = nullptr;
 };
 
-// A condition that holds for a row exactly when integer column FieldNo of
-// its relation lies within Lowest..Highest (never for NULL).
-struct TQvlIntegerInterval {
-  int16_t FieldNo = 0;
-  int64_t Lowest = 0;
-  int64_t Highest = 0;
-};
-
 // An expression that yields a truth value.
 class TQvlCondition {
  public:
@@ -97,12 +90,12 @@ class TQvlCondition {
   virtual TQvlIndexNo FindBestIndexAndBounds(TQvlRltnIdx RltnIdx,
                                              TQvlLongIndexInfo* RangeLowerBound,
                                              TQvlLongIndexInfo* RangeUpperBound) = 0;
-  // True with the interval when the prepared condition is one on a column
-  // that Accessor reads (of relation RltnIdx) and stays the same for as long
-  // as it is prepared, so that the accessor can test the column where it
-  // finds it (an index entry).
-  virtual bool IntegerInterval(const TQvlAccessor* /*Accessor*/, TQvlRltnIdx /*RltnIdx*/,
-                               TQvlIntegerInterval& /*Interval*/) {
+  // True with the tests (At: each column's place in the records) when the
+  // prepared condition holds for a row exactly when it passes them, they
+  // read only integer columns that Accessor reads (of relation RltnIdx),
+  // and they stay the same for as long as it is prepared, so that the
+  // accessor can test the columns where it finds them (an index entry).
+  virtual bool FixedTests(const TQvlAccessor* /*Accessor*/, TQvlRltnIdx /*RltnIdx*/, TQvlFixedTests& /*Tests*/) {
     return false;
   }
 

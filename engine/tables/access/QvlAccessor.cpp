@@ -472,26 +472,24 @@ int16_t TQvlAccessor::KeyFilterTest() {
     return -1;
   }
   if (FKeyFilter.Filter != FFilter.get() || FKeyFilter.IndexNo != FCurrentIndexNo) {
-    FKeyFilter = TKeyFilter();
     FKeyFilter.Filter = FFilter.get();
     FKeyFilter.IndexNo = FCurrentIndexNo;
-    TQvlIntegerInterval interval;
+    FKeyFilter.OnEntries = false;
     try {
-      if (!FFilter->IntegerInterval(this, RltnIdx(), interval)) return -1;
-      const auto* type = dynamic_cast<const TQvlIntegerType*>(FRelation->GetColumnDef(interval.FieldNo).DataType);
-      const int32_t offset = type != nullptr ? KeyFieldOffset(interval.FieldNo) : -1;
-      if (offset < 0) return -1;
-      FKeyFilter.Offset = kQvlIndexEntryRefSize + offset;
-      FKeyFilter.Image = type->Image();
-      FKeyFilter.Interval = interval;
+      if (!FFilter->FixedTests(this, RltnIdx(), FKeyFilter.Tests)) return -1;
+      // Each column where the entries hold it, else the filter is evaluated.
+      for (TQvlFixedTest& step : FKeyFilter.Tests.Steps) {
+        const int32_t offset = KeyFieldOffset(step.FieldNo);
+        if (offset < 0) return -1;
+        step.At = kQvlIndexEntryRefSize + offset;
+      }
+      FKeyFilter.OnEntries = true;
     } catch (const EQvlEngine&) {
       return -1;
     }
   }
-  if (FKeyFilter.Offset < 0) return -1;
-  int64_t value = 0;
-  if (!ReadIntegerImage(FKeyFilter.Image, FCurrentIndexInfo.data() + FKeyFilter.Offset, value)) return 0;
-  return value >= FKeyFilter.Interval.Lowest && value <= FKeyFilter.Interval.Highest ? 1 : 0;
+  if (!FKeyFilter.OnEntries) return -1;
+  return FKeyFilter.Tests.Holds(FCurrentIndexInfo.data()) ? 1 : 0;
 }
 
 void TQvlAccessor::Moved() { FCurrentRecBufUpdated = false; }

@@ -13,8 +13,8 @@
 #include "engine/storage/base/QvlCommon.h"
 #include "engine/storage/base/mkUtils.h"
 #include "engine/storage/schema/QvlExpressions.h"
+#include "engine/storage/schema/QvlFixedTests.h"
 #include "engine/storage/types/QvlData.h"
-#include "engine/storage/types/QvlIntegerType.h"
 #include "engine/tables/relation/QvlFulltextResult.h"
 #include "engine/tables/relation/QvlRelation.h"
 
@@ -348,9 +348,9 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
 
   // Movements.
   int16_t FilterTest();
-  // A filter that holds exactly for an integer interval of a column the
-  // walked index entries hold is tested on the current entry, without
-  // reading the record: 1 or 0, -1 when the filter must be evaluated.
+  // A filter that holds exactly for fixed tests of columns the walked index
+  // entries hold is tested on the current entry, without reading the
+  // record: 1 or 0, -1 when the filter must be evaluated.
   int16_t KeyFilterTest();
   // Order: the index is searched by it, and an entry lies within the range
   // when its levels equal the lower bound's (NextInKeyRange's range).
@@ -406,14 +406,13 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   TQvlIndexNo FCurrentIndexNo = kNoIndex;
   bool FReverse = false;
   std::unique_ptr<TQvlCondition> FFilter;
-  // What KeyFilterTest found for the filter and index it was worked out for
-  // (Offset -1: no test on the entry).
+  // What KeyFilterTest found for the filter and index it was worked out for:
+  // the tests, each column's place in the entries resolved once.
   struct TKeyFilter {
     const TQvlCondition* Filter = nullptr;
     TQvlIndexNo IndexNo = kNoIndex;
-    int32_t Offset = -1;
-    TQvlIntegerImage Image;
-    TQvlIntegerInterval Interval;
+    bool OnEntries = false;
+    TQvlFixedTests Tests;
   };
   TKeyFilter FKeyFilter;
   // The entries that follow Last on the index path up to the upper bound,

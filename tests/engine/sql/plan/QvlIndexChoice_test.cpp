@@ -370,6 +370,11 @@ TEST_F(IndexChoice, AFilteredRangeDeliversTheRowsTheFilterHoldsFor) {
       {u"B = 1", R{std::nullopt, 1, 4, 7, 10}},
       {u"B = 1 AND A > 4", R{7, 10}},
       {u"A > 5 AND B = 1", R{7, 10}},
+      // Inequality, NOT and negative bounds; a NULL fails <>.
+      {u"A <> 6 AND A BETWEEN 5 AND 8", R{5, 7, 8}},
+      {u"NOT (A > 2) AND A >= -1", R{1, 2}},
+      {u"B = 1 AND A <> 4", R{1, 7, 10}},
+      {u"B = 1 AND NOT (A >= 4)", R{1}},
   };
   for (const auto& [text, rows] : cases) EXPECT_EQ(FilteredRows(text), rows) << platform::rtl::StringToUtf8(text);
 }

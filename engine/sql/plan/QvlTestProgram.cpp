@@ -1,0 +1,132 @@
+// Compiling a condition's factors into test steps, and running them on the
+// rows the accessors stand on or handing them to readers of bytes. A fixed
+// step gives the factor's truth exactly (the factors guarantee it for the
+// tests they hand out); whatever is not such a step is evaluated by the
+// tree.
+#include "engine/sql/plan/QvlTestProgram.h"
+
+#include <array>
+
+namespace engine {
+
+bool TQvlTestProgram::Compile(TQvlSearchCondition* Condition, const TQvlTestOptions& Options,
+                              TQvlTestPlacer& Placer) {
+  Clear();
+  if (Condition == nullptr) return true;
+  if (Condition->SearchCondition() != nullptr || Condition->BooleanTerm() == nullptr) return false;
+  for (TQvlBooleanTerm* term = Condition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
+    if (term->BooleanFactor() == nullptr || !CompileFactor(*term->BooleanFactor(), Options, Placer)) {
+      Clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TQvlTestProgram::Compile(const std::vector<TQvlBooleanFactor*>& Factors, const TQvlTestOptions& Options,
+                              TQvlTestPlacer& Placer) {
+  Clear();
+  for (TQvlBooleanFactor* factor : Factors) {
+    if (factor == nullptr || !CompileFactor(*factor, Options, Placer)) {
+      Clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TQvlTestProgram::CompileFactor(TQvlBooleanFactor& Factor, const TQvlTestOptions& Options,
+                                    TQvlTestPlacer& Placer) {
+  using TPlace = TQvlTestPlacer::TPlace;
+  const auto literal = [](const TQvlExpression* Operand) { return Operand != nullptr && Operand->IsLiteral(); };
+  std::array<TStep, 2> steps;
+  size_t count = 0;
+  TPlace place = TPlace::Refuse;
+  TQvlFixedIntegerTest fixed;
+  TQvlFixedIntegerTest lower;
+  if (Factor.FixedIntegerTest(fixed)) {
+    // Membership in a sub-result is left to the tree.
+    if (fixed.Members == nullptr && (!Options.LiteralsOnly || literal(Factor.ExpressionRight()))) {
+      place = PlaceInteger(Factor, fixed, TPart::Whole, Placer, steps[0]);
+      count = 1;
+    }
+  } else if (Factor.FixedBetweenTests(lower, fixed)) {
+    if (!Options.LiteralsOnly || (literal(Factor.ExpressionRight()) && literal(Factor.ExpressionRightEx()))) {
+      place = PlaceInteger(Factor, lower, TPart::Lower, Placer, steps[0]);
+      // Both halves on the bytes, or the tree tests the factor.
+      if (PlaceInteger(Factor, fixed, TPart::Upper, Placer, steps[1]) != place) place = TPlace::Refuse;
+      count = 2;
+    }
+  }
+  if (place == TPlace::Skip) return true;
+  if (place == TPlace::Here) {
+    FSteps.insert(FSteps.end(), steps.begin(), steps.begin() + static_cast<ptrdiff_t>(count));
+    return true;
+  }
+  if (!Options.Tree) return false;
+  TStep step;
+  step.Factor = &Factor;
+  FSteps.push_back(step);
+  return true;
+}
+
+TQvlTestPlacer::TPlace TQvlTestProgram::PlaceInteger(TQvlBooleanFactor& Factor, const TQvlFixedIntegerTest& Fixed,
+                                                     TPart Part, TQvlTestPlacer& Placer, TStep& Step) {
+  Step.Kind = Step.Compiled = TKind::Fixed;
+  Step.Part = Part;
+  Step.Factor = &Factor;
+  Step.Column = Fixed.Column;
+  Step.Test.FieldNo = Fixed.Column->FieldNo();
+  Step.Test.At = Fixed.RecordOffset;
+  Step.Test.Image = Fixed.Image;
+  Step.Test.Operand = Fixed.Operand;
+  Step.Test.Holds = Fixed.Holds;
+  return Placer.Place(Fixed, Step.Test);
+}
+
+bool TQvlTestProgram::Retake(TStep& Step) {
+  if (Step.Compiled == TKind::Tree) return true;
+  TQvlFixedIntegerTest fixed;
+  TQvlFixedIntegerTest lower;
+  if (Step.Part == TPart::Whole) {
+    if (!Step.Factor->FixedIntegerTest(fixed)) return false;
+  } else if (Step.Factor->FixedBetweenTests(lower, fixed)) {
+    if (Step.Part == TPart::Lower) fixed = lower;
+  } else {
+    return false;
+  }
+  if (fixed.Column != Step.Column || fixed.Members != nullptr) return false;
+  Step.Test.Operand = fixed.Operand;
+  Step.Test.Holds = fixed.Holds;
+  return true;
+}
+
+void TQvlTestProgram::Prepare() {
+  for (TStep& step : FSteps) step.Kind = Retake(step) ? step.Compiled : TKind::Tree;
+}
+
+bool TQvlTestProgram::HoldsOnRow() const {
+  for (const TStep& step : FSteps) {
+    // The column's bytes where its accessor stands: the index entry under
+    // key reads, else the record; none when only the tree can read it.
+    const uint8_t* field = step.Kind == TKind::Fixed ? step.Column->StoredColumnBytes() : nullptr;
+    if (field != nullptr) {
+      if (!step.Test.PassesAt(field)) return false;
+      continue;
+    }
+    TQvlRltnIdxSet involved;
+    if (!step.Factor->Evaluate(involved)) return false;
+  }
+  return true;
+}
+
+bool TQvlTestProgram::FixedTests(TQvlFixedTests& Tests) const {
+  Tests.Steps.clear();
+  for (const TStep& step : FSteps) {
+    if (step.Kind != TKind::Fixed) return false;
+    Tests.Steps.push_back(step.Test);
+  }
+  return true;
+}
+
+}  // namespace engine
