@@ -16,7 +16,8 @@
 #include "engine/sql/plan/QplDatabase.h"
 #include "engine/sql/plan/QvlGroupFolds.h"
 #include "engine/sql/plan/QvlIntegerGroups.h"
-#include "engine/sql/plan/QvlKeyAggregatePass.h"
+#include "engine/sql/plan/QvlFoldSinks.h"
+#include "engine/sql/plan/QvlPlanPass.h"
 #include "engine/sql/plan/QvlQueryExecPlan.h"
 #include "engine/sql/plan/QvlResultSet.h"
 #include "engine/sql/tree/QvlExpression.h"
@@ -1819,8 +1820,11 @@ int32_t TQvlQuery::Execute() {
       // fold the rows' integers itself.
       if (SqlQuery()->OuterReferenceCount() == 0) {
         fill->OnPlainPass = [functions = TImpl::AggregateFunctions(*select), &accumulated](
-                                IQvlQueryExecutionPlan& Plan, TQvlResultRows& Rows) {
-          return RunKeyAggregatePass(Plan, functions, Rows, accumulated.Error);
+                                const TQvlPlanPass& Pass, TQvlResultRows& Rows) {
+          TQvlFoldSink folds(functions);
+          Pass.Drain(folds);
+          folds.Finish(Rows, accumulated.Error);
+          return true;
         };
       }
     }
@@ -1864,18 +1868,29 @@ int32_t TQvlQuery::Execute() {
       const std::vector<const TQvlSimpleFactor*> keys = TImpl::BareColumns(keyExpressions);
       if (!keys.empty()) {
         if (distinct) {
-          fill->OnPlainPass = [keys, &groupPass](IQvlQueryExecutionPlan& Plan, TQvlResultRows& Rows) {
-            return RunGroupAggregatePass(Plan, keys, {}, true, Rows, groupPass.Groups);
+          fill->OnPlainPass = [keys, &groupPass](const TQvlPlanPass& Pass, TQvlResultRows& Rows) {
+            TQvlIntegerGroupSink firsts(keys, {}, true, groupPass.Groups, Rows);
+            if (!firsts.Ready()) return false;
+            Pass.Drain(firsts);
+            if (firsts.GaveUp()) {
+              Rows.Reset(Rows.Width());
+              return false;
+            }
+            firsts.Finish();
+            return true;
           };
         } else if (folded) {
           // The groups' folds become their running values, each group's
           // last row its row.
           TImpl::ResetAggregates(*select);
           fill->OnGroupPass = [keys, functions = TImpl::AggregateFunctions(*select), &groupPass](
-                                  IQvlQueryExecutionPlan& Plan, TQvlResultRows& Rows) {
+                                  const TQvlPlanPass& Pass, TQvlResultRows& Rows) {
             TQvlResultRows none;
             none.Reset(1);
-            if (!RunGroupAggregatePass(Plan, keys, functions, false, none, groupPass.Groups)) return false;
+            TQvlIntegerGroupSink grouped(keys, functions, false, groupPass.Groups, none);
+            if (!grouped.Ready()) return false;
+            Pass.Drain(grouped);
+            if (grouped.GaveUp()) return false;
             TQvlIntegerGroups& groups = groupPass.Groups;
             groupPass.Folds.Reserve(groups.Count());
             Rows.Reserve(groups.Count());

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/sql/plan/QvlGroupFolds.h"
-#include "engine/sql/plan/QvlJoinPass.h"
+#include "engine/sql/plan/QvlPlanPass.h"
 #include "engine/sql/plan/QvlResultSet.h"
 #include "engine/sql/plan/QvlQueryExecPlan.h"
 #include "engine/tables/access/QvlAccessor.h"
@@ -27,9 +27,10 @@ constexpr size_t kGroupOverhead = 64;
 
 }  // namespace
 
-class TQvlResultSet::TGroupFill {
+class TQvlResultSet::TGroupFill final : public TQvlRowSink {
  public:
-  explicit TGroupFill(TQvlResultSet& Result) : R(Result), FDef(*Result.FIndexDef), FWidth(Result.FRows.Width()) {
+  explicit TGroupFill(TQvlResultSet& Result)
+      : R(Result), FDef(*Result.FIndexDef), FWidth(Result.FRows.Width()), FOrdered(TEntryLess{this}) {
     if (!FDef.IsCalculated && FDef.Calculation() == nullptr) {
       for (int32_t level = 0; level < FDef.LevelCount; ++level) {
         const int32_t column = FDef.Items[static_cast<size_t>(level)].FieldNo;
@@ -45,40 +46,31 @@ class TQvlResultSet::TGroupFill {
   }
 
   bool Fill() {
-    R.FPlan->Reset();
-    // A join by one key finds its rows at once, in the order the plan's
-    // steps would; they are then put on the accessors one by one.
-    FJoined.Reset(FWidth);
-    FKeyJoined = FWidth == 2 && R.FAccessors && RunKeyJoinPass(*R.FPlan, *R.FAccessors, FJoined);
-    // In record order an accessor reads a record only when asked for it
-    // (on an index path each step reads it and makes its key).
-    for (int32_t i = 0; FKeyJoined && i < R.FAccessors->AccessorCount(); ++i) {
-      if (TQvlAccessor* accessor = R.FAccessors->GetAccessorAt(i)) R.RestoreAccessPath(*accessor);
-    }
-    if (FByteKeys) {
-      // Byte keys are equal exactly when their entries are: hashed.
-      std::unordered_map<std::string, int32_t> groups;
-      if (!Pass(groups)) return false;
-      std::vector<std::pair<const std::string*, int32_t>> ordered;
-      ordered.reserve(groups.size());
-      for (const auto& [key, group] : groups) ordered.emplace_back(&key, group);
-      std::sort(ordered.begin(), ordered.end(), [](const auto& X, const auto& Y) { return *X.first < *Y.first; });
-      Keep(ordered);
-      return true;
-    }
-    // Entries compare as the index compares them; equal keys carry the
-    // same record number (none), so that only their keys decide.
-    const auto less = [this](const std::string& X, const std::string& Y) {
-      bool unique = true;
-      return R.IndexLess(reinterpret_cast<const uint8_t*>(X.data()), reinterpret_cast<const uint8_t*>(Y.data()), 0,
-                         unique, FDef);
-    };
-    std::map<std::string, int32_t, decltype(less)> groups(less);
-    if (!Pass(groups)) return false;
+    R.PlanPass().Drain(*this);
+    if (FGivenUp) return false;
     std::vector<std::pair<const std::string*, int32_t>> ordered;
-    ordered.reserve(groups.size());
-    for (const auto& [key, group] : groups) ordered.emplace_back(&key, group);
+    ordered.reserve(FGroupCount);
+    if (FByteKeys) {
+      for (const auto& [key, group] : FHashed) ordered.emplace_back(&key, group);
+      std::sort(ordered.begin(), ordered.end(), [](const auto& X, const auto& Y) { return *X.first < *Y.first; });
+    } else {
+      for (const auto& [key, group] : FOrdered) ordered.emplace_back(&key, group);
+    }
     Keep(ordered);
+    return true;
+  }
+
+  // Keys are made from the rows placed on the accessors.
+  void Needs(TQvlPassNeeds& Needs) override { Needs.Placed = true; }
+
+  bool Take(const TQvlRowBatch& Batch) override {
+    for (int32_t i = 0; i < Batch.Count(); ++i) {
+      Batch.Place(i);
+      if (!TakeRow(Batch.Row(i))) {
+        FGivenUp = true;
+        return false;
+      }
+    }
     return true;
   }
 
@@ -108,49 +100,40 @@ class TQvlResultSet::TGroupFill {
     return true;
   }
 
-  // The pass's next row with the accessors on its records, its record
-  // numbers into Numbers; false after the last.
-  bool NextRow(std::vector<int32_t>& Numbers) {
-    Numbers.clear();
-    if (!FKeyJoined) {
-      if (!R.FPlan->FindNext()) return false;
-      R.AppendCurrentRow(Numbers);
-      return true;
+  // Entries compare as the index compares them; equal keys carry the
+  // same record number (none), so that only their keys decide.
+  struct TEntryLess {
+    const TGroupFill* Fill;
+    bool operator()(const std::string& X, const std::string& Y) const {
+      bool unique = true;
+      return Fill->R.IndexLess(reinterpret_cast<const uint8_t*>(X.data()), reinterpret_cast<const uint8_t*>(Y.data()),
+                               0, unique, Fill->FDef);
     }
-    if (FNextJoined >= FJoined.Count()) return false;
-    const int32_t* row = FJoined.Row(FNextJoined++);
-    for (int32_t i = 0; i < FWidth; ++i) {
-      TQvlAccessor* accessor = R.FAccessors->GetAccessorAt(i);
-      if (accessor == nullptr) continue;
-      if (row[i] > 0) {
-        accessor->GotoRecord(row[i]);
-      } else {
-        accessor->ToBoT();
-      }
+  };
+
+  // The row placed on the accessors into its group; false when the pass is
+  // given up.
+  bool TakeRow(const int32_t* Numbers) {
+    bool skip = false;
+    if (!MakeKey(skip)) return false;
+    if (skip) return true;
+    // Byte keys are equal exactly when their entries are: hashed.
+    const auto [group, made] = FByteKeys ? Find(FHashed) : Find(FOrdered);
+    if (made) {
+      FBytes += FProbe.size() + kGroupOverhead + static_cast<size_t>(FWidth) * sizeof(int32_t);
+      if (FBytes > kQvlMaxGroupPassBytes) return false;
+      FLast.resize(FLast.size() + static_cast<size_t>(FWidth));
     }
-    Numbers.assign(row, row + FWidth);
+    if (!R.OnGroupRow(group, made)) return false;
+    std::copy(Numbers, Numbers + FWidth, FLast.begin() + static_cast<std::ptrdiff_t>(group) * FWidth);
     return true;
   }
 
   template <class TGroups>
-  bool Pass(TGroups& Groups) {
-    std::vector<int32_t> numbers;
-    size_t bytes = 0;
-    while (NextRow(numbers)) {
-      bool skip = false;
-      if (!MakeKey(skip)) return false;
-      if (skip) continue;
-      const auto [at, made] = Groups.try_emplace(FProbe, static_cast<int32_t>(Groups.size()));
-      const int32_t group = at->second;
-      if (made) {
-        bytes += FProbe.size() + kGroupOverhead + static_cast<size_t>(FWidth) * sizeof(int32_t);
-        if (bytes > kQvlMaxGroupPassBytes) return false;
-        FLast.resize(FLast.size() + static_cast<size_t>(FWidth));
-      }
-      if (!R.OnGroupRow(group, made)) return false;
-      std::copy(numbers.begin(), numbers.end(), FLast.begin() + static_cast<std::ptrdiff_t>(group) * FWidth);
-    }
-    return true;
+  std::pair<int32_t, bool> Find(TGroups& Groups) {
+    const auto [at, made] = Groups.try_emplace(FProbe, static_cast<int32_t>(FGroupCount));
+    if (made) ++FGroupCount;
+    return {at->second, made};
   }
 
   // The groups' last rows in key order become the rows.
@@ -176,11 +159,11 @@ class TQvlResultSet::TGroupFill {
   std::string FProbe;
   // Per group, the record numbers of its last row so far.
   std::vector<int32_t> FLast;
-  // The rows of a key join pass, when it took the plan's pass, and the
-  // next of them to group.
-  TQvlResultRows FJoined;
-  bool FKeyJoined = false;
-  int32_t FNextJoined = 0;
+  std::unordered_map<std::string, int32_t> FHashed;
+  std::map<std::string, int32_t, TEntryLess> FOrdered;
+  size_t FGroupCount = 0;
+  size_t FBytes = 0;
+  bool FGivenUp = false;
 };
 
 bool TQvlResultSet::FillGroupRows() {

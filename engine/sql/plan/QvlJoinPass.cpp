@@ -12,18 +12,22 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "engine/sql/plan/QvlQueryExecPlan.h"
 #include "engine/sql/plan/QvlResultRows.h"
+#include "engine/sql/plan/QvlRowBatch.h"
 #include "engine/sql/plan/QvlTestProgram.h"
 #include "engine/sql/tree/QvlSearchCondition.h"
+#include "engine/storage/base/QvlSorter.h"
 #include "engine/storage/base/mkMemory.h"
 #include "engine/storage/index/QvlIndexFile.h"
 #include "engine/storage/types/QvlIntegerType.h"
 #include "engine/tables/access/QvlAccessor.h"
+#include "engine/storage/session/QvlServices.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 
 namespace engine {
@@ -32,6 +36,12 @@ namespace {
 
 // See SetKeyJoinBatchRows.
 std::atomic<size_t> BatchRowsSet{0};
+
+// The bytes [From, To) of a relation's records that the rows hand on.
+struct TQvlRecordSpan {
+  int32_t From = 0;
+  int32_t To = 0;
+};
 
 // The level of the inner key column InnerFieldNo; null when none.
 const TQvlKeyJoinLevel* LevelOf(const TQvlKeyJoin& Join, int16_t InnerFieldNo) {
@@ -226,17 +236,14 @@ void VisitInRecordOrder(TQvlRelation& Relation, const std::vector<uint64_t>& Ord
 }
 
 // The bytes of a span of records, one slot per record, in Room (kept from
-// batch to batch); a record is handed back at its full size, its bytes
-// outside the span undefined.
+// batch to batch).
 class TRecordSlices {
  public:
-  // Records of Size bytes (none for 0), of which Span is kept (all of them
-  // without one).
+  // Records of Size bytes, of which Span is kept (nothing without one).
   TRecordSlices(size_t Size, const TQvlRecordSpan* Span, TRecordRoom& Room)
       : FRoom(Room),
         FFrom(Span != nullptr ? std::min(static_cast<size_t>(std::max(Span->From, 0)), Size) : 0),
-        FWidth((Span != nullptr ? std::clamp(static_cast<size_t>(std::max(Span->To, 0)), FFrom, Size) : Size) - FFrom),
-        FRecord(FWidth < Size ? Size : 0, 0) {}
+        FWidth(Span != nullptr ? std::clamp(static_cast<size_t>(std::max(Span->To, 0)), FFrom, Size) - FFrom : 0) {}
 
   // Bytes kept of a record.
   size_t Width() const { return FWidth; }
@@ -248,20 +255,15 @@ class TRecordSlices {
   void Put(size_t Slot, const uint8_t* Record) {
     if (FWidth > 0) std::memcpy(FRoom.Data() + Slot * FWidth, Record + FFrom, FWidth);
   }
-  // The record of slot Slot, valid until the next call; null for records
-  // of no size.
-  const uint8_t* Record(size_t Slot) {
-    if (FRecord.empty()) return FWidth > 0 ? FRoom.Data() + Slot * FWidth : nullptr;
-    if (FWidth > 0) std::memcpy(FRecord.data() + FFrom, FRoom.Data() + Slot * FWidth, FWidth);
-    return FRecord.data();
-  }
+  // The span kept of slot Slot (it starts at the record's byte From());
+  // null when nothing is kept.
+  const uint8_t* Slice(size_t Slot) const { return FWidth > 0 ? FRoom.Data() + Slot * FWidth : nullptr; }
+  int32_t From() const { return static_cast<int32_t>(FFrom); }
 
  private:
   TRecordRoom& FRoom;
   const size_t FFrom;
   const size_t FWidth;
-  // A record the slots are put back into when they are not whole records.
-  std::vector<uint8_t> FRecord;
 };
 
 // Work rooms of finished passes, kept for the next passes of any thread: a
@@ -499,22 +501,22 @@ class TInnerSearch {
 // order all the same.
 class TProbeBatch {
  public:
-  // OuterTable is given when the rows' records are visited, InnerTable
-  // when they are or when Tests test the partners' records; with Reads,
-  // only their spans are kept (see RunKeyJoinPass).
-  TProbeBatch(TInnerSearch& Search, TQvlResultRows& Rows, size_t OuterAt, bool LeftOuter, TQvlRelation* OuterTable,
-              TQvlRelation* InnerTable, const TInnerTests& Tests, size_t BatchRows,
-              const std::array<TQvlRecordSpan, 2>* Reads)
+  // Of the outer records OuterSpan is handed on (none without it); the
+  // partners' records are read from InnerTable when it is given (for
+  // InnerSpan, handed on, or for Tests).
+  TProbeBatch(TInnerSearch& Search, TQvlRowBatch& Out, TQvlRowSink& Sink, size_t OuterAt, bool LeftOuter,
+              TQvlRelation& OuterTable, const TQvlRecordSpan* OuterSpan, TQvlRelation* InnerTable,
+              const TQvlRecordSpan* InnerSpan, const TInnerTests& Tests, size_t BatchRows)
       : FSearch(Search),
-        FRows(Rows),
+        FOut(Out),
+        FSink(Sink),
         FOuterAt(OuterAt),
         FLeftOuter(LeftOuter),
         FInnerTable(InnerTable),
         FTests(Tests),
         FRoom(Shelf().Take()),
-        FOuterSlices(RecordSize(OuterTable), Reads != nullptr ? &(*Reads)[OuterAt] : nullptr, FRoom->OuterSlices),
-        FInnerSlices(RecordSize(OuterTable != nullptr ? InnerTable : nullptr),
-                     Reads != nullptr ? &(*Reads)[1 - OuterAt] : nullptr, FRoom->InnerSlices),
+        FOuterSlices(RecordSize(&OuterTable), OuterSpan, FRoom->OuterSlices),
+        FInnerSlices(RecordSize(InnerTable), InnerTable != nullptr ? InnerSpan : nullptr, FRoom->InnerSlices),
         FCapacity(BatchRows > 0 ? BatchRows
                                 : std::clamp<size_t>(kBatchBytes / (FOuterSlices.Width() + FInnerSlices.Width() +
                                                                     Search.ProbeSize() + 16),
@@ -577,20 +579,24 @@ class TProbeBatch {
     FKeyed.resize(Count);
   }
 
-  // Joins and appends the rows taken; false when the inner index could not
-  // be read: the rows before the failing one are appended, as the row by
-  // row pass would have.
-  bool Finish(const TQvlJoinRowVisitor* Visit) {
+  // Joins the rows taken and hands them on; false when the pass ends: the
+  // sink stopped it, or the inner index could not be read (the rows before
+  // the failing one are handed on, as the row by row pass would have).
+  bool Finish() {
     const bool ok = Probe();
     ReadPartners();
-    Append(Visit);
+    const bool more = HandOn();
     FOuterNos.clear();
     FProbes.clear();
     FKeyed.clear();
     FUnkeyedAt = SIZE_MAX;
     FPairs.clear();
-    return ok;
+    return ok && more;
   }
+
+  // The spans handed on.
+  int32_t OuterFrom() const { return FOuterSlices.From(); }
+  int32_t InnerFrom() const { return FInnerSlices.From(); }
 
  private:
   // What became of an inner record read (see ReadPartners): it could not
@@ -815,19 +821,18 @@ class TProbeBatch {
         [&](size_t Slot) { FInnerRead[Slot] = kUnread; });
   }
 
-  void Append(const TQvlJoinRowVisitor* Visit) {
+  // The batch's rows in outer order, each outer row's partners in index
+  // order; false when the sink stopped them.
+  bool HandOn() {
     const size_t innerAt = 1 - FOuterAt;
-    // The first batch's rows get their room at once (the rows of a pass
-    // of one batch, most often): a growing list copies and touches twice
-    // the memory it ends with.
-    if (FRows.Count() == 0)
-      FRows.Reserve(static_cast<int32_t>(std::min<size_t>(FPairs.size() + (FLeftOuter ? FOuterNos.size() : 0),
-                                                          std::numeric_limits<int32_t>::max())));
+    FOut.Clear();
+    FOut.Reserve(FPairs.size() + (FLeftOuter ? FOuterNos.size() : 0));
     std::array<int32_t, 2> row{};
+    std::array<const uint8_t*, 2> bytes{};
     size_t pair = 0;
     for (size_t r = 0; r < FOuterNos.size(); ++r) {
       row[FOuterAt] = FOuterNos[r];
-      const uint8_t* outerRecord = Visit != nullptr ? FOuterSlices.Record(r) : nullptr;
+      const uint8_t* outerRecord = FOuterSlices.Slice(r);
       bool partnered = false;
       for (; pair < FPairs.size() && FPairs[pair].Row == r; ++pair) {
         const uint8_t state = FInnerTable == nullptr ? kPasses : FInnerRead[FPairSlot[pair]];
@@ -838,32 +843,25 @@ class TProbeBatch {
         }
         partnered = true;
         row[innerAt] = FPairs[pair].InnerNo;
-        FRows.Append(row.data());
+        // No bytes of either side when a record could not be read.
         const bool read = state != kUnread;
-        VisitRow(Visit, outerRecord, Visit != nullptr && read ? FInnerSlices.Record(FPairSlot[pair]) : nullptr, read);
+        bytes[FOuterAt] = read ? outerRecord : nullptr;
+        bytes[innerAt] = read && FInnerTable != nullptr ? FInnerSlices.Slice(FPairSlot[pair]) : nullptr;
+        FOut.Add(row.data(), bytes.data());
       }
       if (!partnered && FLeftOuter) {
         row[innerAt] = -1;
-        FRows.Append(row.data());
-        VisitRow(Visit, outerRecord, nullptr, true);
+        bytes[FOuterAt] = outerRecord;
+        bytes[innerAt] = nullptr;
+        FOut.Add(row.data(), bytes.data());
       }
     }
-  }
-
-  // The visitor's records: null for the side of a left row without
-  // partner; both null when a record could not be read.
-  void VisitRow(const TQvlJoinRowVisitor* Visit, const uint8_t* Outer, const uint8_t* Inner, bool Read) const {
-    if (Visit == nullptr) return;
-    std::array<const uint8_t*, 2> records{};
-    if (Read) {
-      records[FOuterAt] = Outer;
-      records[1 - FOuterAt] = Inner;
-    }
-    (*Visit)(records, Read);
+    return FOut.Count() == 0 || FSink.Take(FOut);
   }
 
   TInnerSearch& FSearch;
-  TQvlResultRows& FRows;
+  TQvlRowBatch& FOut;
+  TQvlRowSink& FSink;
   const size_t FOuterAt;
   const bool FLeftOuter;
   TQvlRelation* FInnerTable;
@@ -922,15 +920,66 @@ void ReadInRecordOrder(TQvlRelation& Relation, const std::vector<int32_t>& Numbe
   }
 }
 
+// The rows of a pass kept, for a sink that places them after the pass.
+class TRowsKept final : public TQvlRowSink {
+ public:
+  explicit TRowsKept(TQvlResultRows& Rows) : FRows(Rows) {}
+  void Needs(TQvlPassNeeds&) override {}
+  bool Take(const TQvlRowBatch& Batch) override {
+    for (int32_t i = 0; i < Batch.Count(); ++i) FRows.Append(Batch.Row(i));
+    return true;
+  }
+
+ private:
+  TQvlResultRows& FRows;
+};
+
+using TSpans = std::array<std::optional<TQvlRecordSpan>, 2>;
+
+// The span of each side's records whose fields Needs reads.
+TSpans SpansRead(const TQvlAccessorSet& Accessors, const TQvlPassNeeds& Needs) {
+  TSpans spans;
+  for (const auto& [slot, fieldNo] : Needs.Fields) {
+    TQvlAccessor* accessor = slot == 0 || slot == 1 ? Accessors.GetAccessorAt(slot) : nullptr;
+    if (accessor == nullptr || fieldNo < 1 || fieldNo > accessor->Relation()->GetColumnCount()) continue;
+    const TQvlColumnDef& def = accessor->Relation()->GetColumnDef(fieldNo);
+    std::optional<TQvlRecordSpan>& span = spans[static_cast<size_t>(slot)];
+    span = span ? TQvlRecordSpan{std::min(span->From, def.Position), std::max(span->To, def.Position + def.Size)}
+                : TQvlRecordSpan{def.Position, def.Position + def.Size};
+  }
+  return spans;
+}
+
+// Rows handed on at a time after a pass that kept them.
+constexpr int32_t kKeptRowsBatch = 1024;
+
+// Kept rows to Sink, for it to place them by their record numbers.
+void HandOnKept(const TQvlResultRows& Kept, const TQvlAccessorSet& Accessors, TQvlRowSink& Sink) {
+  for (int32_t slot = 0; slot < Accessors.AccessorCount(); ++slot) {
+    TQvlAccessor& accessor = *Accessors.GetAccessorAt(slot);
+    accessor.SetAccess(kNativeSortNo, false);
+    accessor.Bookmarks().Clear();
+  }
+  TQvlRowBatch rows;
+  rows.Start(&Accessors);
+  const std::array<const uint8_t*, 2> none{};
+  for (int32_t at = 0; at < Kept.Count();) {
+    rows.Clear();
+    for (const int32_t end = std::min(Kept.Count(), at + kKeptRowsBatch); at < end; ++at)
+      rows.Add(Kept.Row(at), none.data());
+    if (!Sink.Take(rows)) return;
+  }
+}
+
 }  // namespace
 
 void SetKeyJoinBatchRows(size_t Rows) { BatchRowsSet.store(Rows, std::memory_order_relaxed); }
 
-bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accessors, TQvlResultRows& Rows,
-                    const TQvlJoinRowVisitor* Visit, const std::array<TQvlRecordSpan, 2>* Reads) {
+bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accessors, const TQvlPassNeeds& Needs,
+                    TQvlRowSink& Sink) {
   auto* plan = dynamic_cast<TQvlQueryExecutionPlan*>(&Plan);
   TQvlKeyJoin join;
-  if (plan == nullptr || Rows.Width() != 2 || Accessors.AccessorCount() != 2 || !plan->KeyJoin(join)) return false;
+  if (plan == nullptr || Accessors.AccessorCount() != 2 || !plan->KeyJoin(join)) return false;
   TQvlAccessor& outer = *join.Outer;
   const size_t outerAt = Accessors.GetAccessorAt(0) == &outer ? 0 : 1;
   if (Accessors.GetAccessorAt(static_cast<int32_t>(outerAt)) != &outer ||
@@ -968,36 +1017,52 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
   if (!inner.GetInt32KeyOrder(join.IndexNo, order) || order.Count != def->LevelCount) order = TQvlInt32KeyOrder();
   TInnerSearch search(join, inner, file, order);
   if (!search.Ready()) return false;
-  TProbeBatch batch(search, Rows, outerAt, join.LeftOuter, Visit != nullptr ? outer.Relation() : nullptr,
-                    Visit != nullptr || innerTests.Any() ? &inner : nullptr, innerTests,
-                    BatchRowsSet.load(std::memory_order_relaxed), Reads);
-  const auto join1 = [&](int32_t RecordNo, const uint8_t* Record) {
-    if (!batch.Add(RecordNo, Record)) return true;
-    return batch.Finish(Visit);
-  };
+  // A sink that places the rows would move the accessors the pass reads
+  // through: the rows are kept (without bytes) and handed on after it.
+  TQvlResultRows kept;
+  TRowsKept keep(kept);
+  if (Needs.Placed) {
+    kept.SetMemoryBound(outer.Services().Sorter().ResultRowBytes);
+    kept.Reset(2);
+  }
+  const TSpans spans = Needs.Placed ? TSpans{} : SpansRead(Accessors, Needs);
+  const std::optional<TQvlRecordSpan>& outerSpan = spans[outerAt];
+  const std::optional<TQvlRecordSpan>& innerSpan = spans[1 - outerAt];
+  TQvlRowBatch out;
+  out.Start(&Accessors);
+  TProbeBatch batch(search, out, Needs.Placed ? static_cast<TQvlRowSink&>(keep) : Sink, outerAt, join.LeftOuter,
+                    *outer.Relation(), outerSpan ? &*outerSpan : nullptr,
+                    innerSpan || innerTests.Any() ? &inner : nullptr, innerSpan ? &*innerSpan : nullptr, innerTests,
+                    BatchRowsSet.load(std::memory_order_relaxed));
+  if (outerSpan) out.SetFormat(static_cast<int32_t>(outerAt), TQvlSlotFormat{TQvlSlotBytes::Record, batch.OuterFrom()});
+  if (innerSpan)
+    out.SetFormat(static_cast<int32_t>(1 - outerAt), TQvlSlotFormat{TQvlSlotBytes::Record, batch.InnerFrom()});
   // Over an index path the condition is tested on the entries, and only the
   // records of those that pass are read; a failed walk or read ends the
   // pass where it failed, as a failed step ends the plan's.
+  int16_t walked = 1;
   if (fromEntries) {
     std::vector<int32_t>& passed = batch.Passed();
-    const int16_t walked = outer.WalkPath([&](const uint8_t* Entries, int Count, int Stride) {
+    walked = outer.WalkPath([&](const uint8_t* Entries, int Count, int Stride) {
       for (int i = 0; i < Count; ++i) {
         const uint8_t* entry = Entries + static_cast<ptrdiff_t>(i) * Stride;
         if (entryTests.Holds(entry)) passed.push_back(TmkMemory::ReadInt32(entry, 0));
       }
       return true;
     });
-    if (walked != 1) {
-      ReadInRecordOrder(*outer.Relation(), passed, batch, [&] { return batch.Finish(Visit); });
-      return true;
+    if (walked != 1) ReadInRecordOrder(*outer.Relation(), passed, batch, [&] { return batch.Finish(); });
+  }
+  if (walked == 1) {
+    // The accessor's own steps, each record tested in place.
+    bool more = true;
+    while (more && outer.RecordNo() != 0 && outer.Next() == 0) {
+      const uint8_t* record = outer.RecordPtr();
+      if (record != nullptr && recordTests.Holds(record) && batch.Add(outer.RecordNo(), record))
+        more = batch.Finish();
     }
+    if (more) batch.Finish();
   }
-  // The accessor's own steps, each record tested in place.
-  while (outer.RecordNo() != 0 && outer.Next() == 0) {
-    const uint8_t* record = outer.RecordPtr();
-    if (record != nullptr && recordTests.Holds(record) && !join1(outer.RecordNo(), record)) break;
-  }
-  batch.Finish(Visit);
+  if (Needs.Placed) HandOnKept(kept, Accessors, Sink);
   return true;
 }
 

@@ -1,8 +1,8 @@
-// The aggregation pass over index entries or records: compiled once per
-// execution from the plan's condition and the query's functions, then run
-// as one loop over the entries of the index pages, or over the records the
-// accessor steps to when the entries do not hold every column. A grouped
-// pass folds each row into its group's accumulators instead.
+// The walk of one relation's plain pass: its condition compiled once per
+// pass, then tested as one loop over the entries of the index pages, or over
+// the records in place or as the accessor steps to them when the entries do
+// not hold every column; the rows that pass go to the consumer a run at a
+// time.
 #include "engine/sql/plan/QvlKeyAggregatePass.h"
 
 #include <algorithm>
@@ -10,13 +10,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/sql/plan/QvlIntegerGroups.h"
 #include "engine/sql/plan/QvlQueryExecPlan.h"
-#include "engine/sql/plan/QvlResultRows.h"
+#include "engine/sql/plan/QvlRowBatch.h"
 #include "engine/sql/tree/QvlSearchCondition.h"
-#include "engine/sql/tree/QvlSqlStdFunction.h"
 #include "engine/sql/tree/QvlSqlSubQueryComparison.h"
 #include "engine/storage/base/mkMemory.h"
+#include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/storage/types/QvlIntegerType.h"
 #include "engine/storage/types/QvlStringType.h"
 #include "engine/tables/access/QvlAccessor.h"
@@ -51,93 +50,25 @@ struct TLike {
   TQvlDataValue Field;
 };
 
-// An aggregate and what the pass keeps for it; Column < 0: a literal.
-struct TFold {
-  TSqlStdFunction* Function = nullptr;
-  int32_t Column = -1;
-  bool CountsEveryRow = false;
-  TQvlFoldKind Kind = TQvlFoldKind::fkCount;
-  TQvlIntegerFold State;
-};
-
 class TKeyAggregateProgram {
  public:
   // FromEntries: the columns are read from the index entries, else from
   // the records.
   TKeyAggregateProgram(TQvlAccessor& Accessor, bool FromEntries) : FAccessor(Accessor), FFromEntries(FromEntries) {}
 
-  // False when the condition or a function is not of the pass's forms.
-  bool Compile(TQvlSearchCondition* Condition, const std::vector<TQvlFunction*>& Functions) {
-    return CompileCondition(Condition) && CompileFunctions(Functions);
-  }
+  // False when the condition is not of the walk's forms.
+  bool Compile(TQvlSearchCondition* Condition) { return CompileCondition(Condition); }
 
-  // The rows of Count entries Stride bytes apart; false once the groups
-  // outgrew their bound (the pass is given up).
-  bool FoldEntries(const uint8_t* Entries, int Count, int Stride, TQvlResultRows& Rows) {
-    for (int i = 0; i < Count; ++i) {
-      const uint8_t* entry = Entries + static_cast<ptrdiff_t>(i) * Stride;
-      FoldRow(entry, TmkMemory::ReadInt32(entry, 0), Rows);
-    }
-    return !FFull;
-  }
-
-  // The rows of Count records Stride bytes apart, from record FirstRecNo on.
-  bool FoldRecords(const uint8_t* Records, int Count, int Stride, int32_t FirstRecNo, TQvlResultRows& Rows) {
-    for (int i = 0; i < Count; ++i)
-      FoldRow(Records + static_cast<ptrdiff_t>(i) * Stride, FirstRecNo + i, Rows);
-    return !FFull;
-  }
-  // The groups outgrew their bound.
-  bool Full() const { return FFull; }
-
-  // The row of record RecordNo, whose columns Image holds.
-  void FoldRow(const uint8_t* Image, int32_t RecordNo, TQvlResultRows& Rows) {
+  // Whether the row whose columns Image holds makes the condition true.
+  bool Passes(const uint8_t* Image) {
     std::array<int64_t, kMaxColumns> values{};
     std::array<bool, kMaxColumns> nulls{};
     for (size_t c = 0; c < FColumns.size(); ++c)
       nulls[c] = !ReadIntegerImage(FColumns[c].Image, Image + FColumns[c].At, values[c]);
-    if (!Holds(values, nulls)) return;
+    if (!Holds(values, nulls)) return false;
     for (const std::unique_ptr<TLike>& like : FLikes)
-      if (!LikeHolds(*like, Image)) return;
-    if (FGroups != nullptr) return FoldGroupRow(values, nulls, RecordNo, Rows);
-    Rows.Append(&RecordNo);
-    for (TFold& fold : FFolds) Add(fold, fold.State, values, nulls);
-  }
-
-  // Groups the rows by Keys' columns into Groups, their folds kept per
-  // group; FirstRows: each group's first row becomes a row of Rows. False
-  // when a key is not of the pass's forms.
-  // Earliest: the rows come in another order than the plan's record order;
-  // each group keeps its lowest record number instead (no row is appended).
-  // Bounded: a pass whose groups outgrow their bound is given up.
-  bool CompileGroups(const std::vector<const TQvlSimpleFactor*>& Keys, bool FirstRows, TQvlIntegerGroups& Groups,
-                     bool Earliest = false, bool Bounded = false) {
-    if (Keys.empty() || Keys.size() > TQvlIntegerGroups::kMaxKeys) return false;
-    for (const TQvlSimpleFactor* key : Keys) {
-      const int32_t column = key != nullptr ? ColumnOf(*key) : -1;
-      if (column < 0) return false;
-      FKeyColumns.push_back(static_cast<size_t>(column));
-    }
-    std::vector<TSqlStdFunction*> functions;
-    for (const TFold& fold : FFolds) functions.push_back(fold.Function);
-    Groups.Reset(Keys.size(), std::move(functions));
-    FGroups = &Groups;
-    FFirstRows = FirstRows;
-    FEarliest = Earliest;
-    FBounded = Bounded;
+      if (!LikeHolds(*like, Image)) return false;
     return true;
-  }
-
-  // The kept values into the functions; the first failure goes to Error.
-  void Apply(std::exception_ptr& Error) {
-    for (TFold& fold : FFolds) {
-      try {
-        fold.Function->ApplyIntegerFold(fold.State);
-      } catch (...) {
-        Error = std::current_exception();
-        return;
-      }
-    }
   }
 
  private:
@@ -201,25 +132,6 @@ class TKeyAggregateProgram {
     return matches != Like.Test.Negated;
   }
 
-  // Every function an aggregate of the pass's forms, or one that folds
-  // nothing row by row.
-  bool CompileFunctions(const std::vector<TQvlFunction*>& Functions) {
-    for (TQvlFunction* function : Functions) {
-      if (!function->IsAggregation()) {
-        // Neither kind of function folds anything when it is no aggregate.
-        continue;
-      }
-      auto* standard = dynamic_cast<TSqlStdFunction*>(function);
-      TFold fold;
-      const TQvlSimpleFactor* column = nullptr;
-      if (standard == nullptr || !standard->IntegerFoldKind(column, fold.CountsEveryRow, fold.Kind)) return false;
-      fold.Function = standard;
-      if (column != nullptr && (fold.Column = ColumnOf(*column)) < 0) return false;
-      FFolds.push_back(fold);
-    }
-    return true;
-  }
-
   template <class TValues, class TNulls>
   bool Holds(const TValues& Values, const TNulls& Nulls) const {
     for (const TTest& test : FTests) {
@@ -237,192 +149,114 @@ class TKeyAggregateProgram {
     return true;
   }
 
-  template <class TValues, class TNulls>
-  void FoldGroupRow(const TValues& Values, const TNulls& Nulls, int32_t RecordNo, TQvlResultRows& Rows) {
-    std::array<int64_t, TQvlIntegerGroups::kMaxKeys> keys{};
-    std::array<bool, TQvlIntegerGroups::kMaxKeys> keyNulls{};
-    for (size_t k = 0; k < FKeyColumns.size(); ++k) {
-      keys[k] = Values[FKeyColumns[k]];
-      keyNulls[k] = Nulls[FKeyColumns[k]];
-    }
-    bool made = false;
-    const int32_t group = FGroups->Find(keys.data(), keyNulls.data(), RecordNo, made);
-    if (made && FBounded && FGroups->Full()) FFull = true;
-    if (FEarliest) {
-      FGroups->KeepEarliest(group, RecordNo);
-    } else if (made && FFirstRows) {
-      Rows.Append(&RecordNo);
-    }
-    TQvlIntegerFold* states = FGroups->Folds(group);
-    for (size_t f = 0; f < FFolds.size(); ++f) Add(FFolds[f], states[f], Values, Nulls);
-  }
-
-  template <class TValues, class TNulls>
-  static void Add(const TFold& Fold, TQvlIntegerFold& State, const TValues& Values, const TNulls& Nulls) {
-    TQvlIntegerFold& state = State;
-    if (Fold.Column < 0) {
-      if (Fold.CountsEveryRow) ++state.Count;
-      return;
-    }
-    if (Nulls[static_cast<size_t>(Fold.Column)]) return;
-    const int64_t value = Values[static_cast<size_t>(Fold.Column)];
-    const bool first = state.Count == 0;
-    if (first) state.First = value;
-    switch (Fold.Kind) {
-      case TQvlFoldKind::fkCount:
-        break;
-      case TQvlFoldKind::fkSum:
-        state.Sum += static_cast<uint64_t>(value);
-        break;
-      case TQvlFoldKind::fkFloatSum:
-        // Value by value, in the order of the rows, as the running sum adds.
-        state.FloatSum = first ? static_cast<double>(value) : state.FloatSum + static_cast<double>(value);
-        break;
-      case TQvlFoldKind::fkMin:
-        if (first || value < state.Best) state.Best = value;
-        break;
-      case TQvlFoldKind::fkMax:
-        if (first || value > state.Best) state.Best = value;
-        break;
-    }
-    ++state.Count;
-  }
-
   TQvlAccessor& FAccessor;
   bool FFromEntries;
   std::vector<TColumn> FColumns;
   std::vector<TTest> FTests;
   std::vector<std::unique_ptr<TLike>> FLikes;
-  std::vector<TFold> FFolds;
-  // Grouped: the key columns' places, the groups, and whether each
-  // group's first row becomes a row.
-  std::vector<size_t> FKeyColumns;
-  TQvlIntegerGroups* FGroups = nullptr;
-  bool FFirstRows = false;
-  bool FEarliest = false;
-  bool FBounded = false;
-  bool FFull = false;
 };
 
-}  // namespace
-
-namespace {
-
-// The pass of Plan's plain accessor by a program Compile made ready (false:
-// not of its forms), over the index entries when they hold every column
-// read, else over the records; Finish gets the program that read the rows.
-// False when neither program could be made (nothing was read).
-template <class TCompile, class TFinish>
-bool RunProgram(IQvlQueryExecutionPlan& Plan, TQvlResultRows& Rows, const TCompile& Compile, const TFinish& Finish) {
-  auto* plan = dynamic_cast<TQvlQueryExecutionPlan*>(&Plan);
-  TQvlAccessor* accessor = plan != nullptr ? plan->PlainPassAccessor() : nullptr;
-  if (accessor == nullptr || Rows.Width() != 1 || accessor->EditState() != TQvlEditState::esBrowse) return false;
-  TKeyAggregateProgram entries(*accessor, true);
-  if (Compile(entries, plan->SearchCondition())) {
-    const int16_t rc = accessor->WalkPath([&](const uint8_t* Entries, int Count, int Stride) {
-      return entries.FoldEntries(Entries, Count, Stride, Rows);
-    });
-    if (entries.Full()) return false;
-    if (rc != 1) {
-      // A failed walk ends the pass where it failed, as a failed step does.
-      Finish(entries);
-      return true;
-    }
-  }
-  // The records in runs read in place from the data pages where the path
-  // is the plain record order, else the accessor's own steps, each record's
-  // columns read in place; a failed step ends the pass as it ends the plan's.
-  TKeyAggregateProgram records(*accessor, false);
-  if (!Compile(records, plan->SearchCondition())) return false;
-  const int16_t walked = accessor->WalkRecords([&](const uint8_t* Records, int Count, int Stride, int32_t FirstRecNo) {
-    return records.FoldRecords(Records, Count, Stride, FirstRecNo, Rows);
-  });
-  if (records.Full()) return false;
-  if (walked != 1) {
-    Finish(records);
-    return true;
-  }
-  while (accessor->RecordNo() != 0 && accessor->Next() == 0 && !records.Full())
-    records.FoldRow(accessor->RecordPtr(), accessor->RecordNo(), Rows);
-  if (records.Full()) return false;
-  Finish(records);
-  return true;
+// Whether the index path of Accessor holds every field Needs reads in its
+// entries.
+bool EntriesHold(TQvlAccessor& Accessor, const TQvlPassNeeds& Needs) {
+  return std::all_of(Needs.Fields.begin(), Needs.Fields.end(),
+                     [&](const auto& Field) { return Accessor.KeyColumnOffset(Field.second) >= 0; });
 }
 
-}  // namespace
-
-bool RunKeyAggregatePass(IQvlQueryExecutionPlan& Plan, const std::vector<TQvlFunction*>& Functions,
-                         TQvlResultRows& Rows, std::exception_ptr& FoldError) {
-  return RunProgram(
-      Plan, Rows,
-      [&](TKeyAggregateProgram& Program, TQvlSearchCondition* Condition) {
-        return Program.Compile(Condition, Functions);
-      },
-      [&](TKeyAggregateProgram& Program) { Program.Apply(FoldError); });
+// The entries Count entries Stride bytes apart that Program passes into
+// Batch (null Program: all), then to Sink; what Sink answers.
+bool TakeEntries(const uint8_t* Entries, int Count, int Stride, TKeyAggregateProgram* Program, TQvlRowBatch& Batch,
+                 TQvlRowSink& Sink) {
+  Batch.Clear();
+  Batch.Reserve(static_cast<size_t>(Count));
+  for (int i = 0; i < Count; ++i) {
+    const uint8_t* entry = Entries + static_cast<ptrdiff_t>(i) * Stride;
+    if (Program == nullptr || Program->Passes(entry)) Batch.Add(TmkMemory::ReadInt32(entry, 0), entry);
+  }
+  return Batch.Count() == 0 || Sink.Take(Batch);
 }
 
-namespace {
-
-// The first rows of the groups of a pass in record order without condition,
-// found from the entries of an index that holds every key: each group's
-// lowest record number, appended in record order (the order the plan's pass
-// would have met them in). False when no index serves (the accessor is put
-// back before the first record of its record-order path; the plan is to be
+// The rows of a pass over the records of Accessor's relation in record
+// order without condition, found from the entries of an index that holds
+// every field Needs reads instead (the batches say they are not in the
+// plan's order). False when no index serves (the accessor is put back
+// before the first record of its record-order path; the plan is to be
 // reset all the same).
-bool RunEarliestRowsPass(IQvlQueryExecutionPlan& Plan, const std::vector<const TQvlSimpleFactor*>& Keys,
-                         TQvlResultRows& Rows, TQvlIntegerGroups& Groups) {
-  auto* plan = dynamic_cast<TQvlQueryExecutionPlan*>(&Plan);
-  TQvlAccessor* accessor = plan != nullptr ? plan->PlainPassAccessor() : nullptr;
-  if (accessor == nullptr || plan->SearchCondition() != nullptr || Rows.Width() != 1 || Rows.Count() != 0 ||
-      accessor->EditState() != TQvlEditState::esBrowse || accessor->AccessType() != TQvlAccessType::tatRecordNo ||
-      accessor->Reverse()) {
-    return false;
-  }
-  TQvlRelation& relation = *accessor->Relation();
+bool WalkEarliestRows(TQvlAccessor& Accessor, const TQvlAccessorSet& Accessors, const TQvlPassNeeds& Needs,
+                      TQvlRowSink& Sink) {
+  if (Accessor.AccessType() != TQvlAccessType::tatRecordNo || Accessor.Reverse() || Needs.Fields.empty()) return false;
+  TQvlRelation& relation = *Accessor.Relation();
+  TQvlRowBatch batch;
+  batch.Start(&Accessors, false);
+  batch.SetFormat(0, TQvlSlotFormat{TQvlSlotBytes::Entry, 0});
   for (TQvlIndexNo indexNo = 0; indexNo < relation.IndexCount(); ++indexNo) {
     if (!relation.CheckIndexOpen(indexNo, false)) continue;
     // The walk reads under the query's read lock and changes nothing: the
-    // keys come from the entries.
-    accessor->SetAccess(TQvlAccessType::tatIndex, indexNo, false);
-    accessor->SetKeyReads(true);
-    accessor->ToBoT();
-    TKeyAggregateProgram entries(*accessor, true);
-    if (!entries.Compile(nullptr, {}) || !entries.CompileGroups(Keys, true, Groups, true)) continue;
-    const int16_t rc = accessor->WalkPath([&](const uint8_t* Entries, int Count, int Stride) {
-      entries.FoldEntries(Entries, Count, Stride, Rows);
-      return true;
-    });
-    if (rc == 1) continue;
+    // fields come from the entries.
+    Accessor.SetAccess(TQvlAccessType::tatIndex, indexNo, false);
+    Accessor.SetKeyReads(true);
+    Accessor.ToBoT();
+    if (!EntriesHold(Accessor, Needs)) continue;
     // A failed walk ends the pass where it failed, as a failed step does.
-    std::vector<int32_t> firsts(static_cast<size_t>(Groups.Count()));
-    for (int32_t group = 0; group < Groups.Count(); ++group) firsts[static_cast<size_t>(group)] = Groups.FirstRecordNo(group);
-    std::sort(firsts.begin(), firsts.end());
-    for (const int32_t recordNo : firsts) Rows.Append(&recordNo);
-    return true;
+    if (Accessor.WalkPath([&](const uint8_t* Entries, int Count, int Stride) {
+          return TakeEntries(Entries, Count, Stride, nullptr, batch, Sink);
+        }) != 1)
+      return true;
   }
   // Back on the plan's path, before its first record.
-  accessor->SetAccess(kNativeSortNo, false);
-  accessor->ToBoT();
+  Accessor.SetAccess(kNativeSortNo, false);
+  Accessor.ToBoT();
   return false;
 }
 
 }  // namespace
 
-bool RunGroupAggregatePass(IQvlQueryExecutionPlan& Plan, const std::vector<const TQvlSimpleFactor*>& Keys,
-                           const std::vector<TQvlFunction*>& Functions, bool FirstRows, TQvlResultRows& Rows,
-                           TQvlIntegerGroups& Groups) {
-  if (FirstRows && Functions.empty()) {
-    if (RunEarliestRowsPass(Plan, Keys, Rows, Groups)) return true;
+bool RunPlainWalk(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accessors, const TQvlPassNeeds& Needs,
+                  TQvlRowSink& Sink) {
+  auto* plan = dynamic_cast<TQvlQueryExecutionPlan*>(&Plan);
+  TQvlAccessor* accessor = plan != nullptr ? plan->PlainPassAccessor() : nullptr;
+  if (accessor == nullptr || Accessors.AccessorCount() != 1 || accessor->EditState() != TQvlEditState::esBrowse)
+    return false;
+  if (Needs.Earliest && plan->SearchCondition() == nullptr) {
+    if (WalkEarliestRows(*accessor, Accessors, Needs, Sink)) return true;
     Plan.Reset();
   }
-  return RunProgram(
-      Plan, Rows,
-      [&](TKeyAggregateProgram& Program, TQvlSearchCondition* Condition) {
-        // Groups of a grouping are bounded: the fill's other roads take
-        // more. A DISTINCT's first rows are kept as found.
-        return Program.Compile(Condition, Functions) && Program.CompileGroups(Keys, FirstRows, Groups, false, !FirstRows);
-      },
-      [](TKeyAggregateProgram&) {});
+  TQvlRowBatch batch;
+  batch.Start(&Accessors);
+  TKeyAggregateProgram entries(*accessor, true);
+  if (!Needs.Records && entries.Compile(plan->SearchCondition()) && EntriesHold(*accessor, Needs)) {
+    batch.SetFormat(0, TQvlSlotFormat{TQvlSlotBytes::Entry, 0});
+    // A failed walk ends the pass where it failed, as a failed step does.
+    if (accessor->WalkPath([&](const uint8_t* Entries, int Count, int Stride) {
+          return TakeEntries(Entries, Count, Stride, &entries, batch, Sink);
+        }) != 1)
+      return true;
+  }
+  // The records in runs read in place from the data pages where the path
+  // is the plain record order, else the accessor's own steps, each record's
+  // columns read in place; a failed step ends the pass as it ends the plan's.
+  TKeyAggregateProgram records(*accessor, false);
+  if (!records.Compile(plan->SearchCondition())) return false;
+  batch.SetFormat(0, TQvlSlotFormat{TQvlSlotBytes::Record, 0});
+  const int16_t walked = accessor->WalkRecords([&](const uint8_t* Records, int Count, int Stride, int32_t FirstRecNo) {
+    batch.Clear();
+    batch.Reserve(static_cast<size_t>(Count));
+    for (int i = 0; i < Count; ++i) {
+      const uint8_t* record = Records + static_cast<ptrdiff_t>(i) * Stride;
+      if (records.Passes(record)) batch.Add(FirstRecNo + i, record);
+    }
+    return batch.Count() == 0 || Sink.Take(batch);
+  });
+  if (walked != 1) return true;
+  batch.SetPositioned(true);
+  while (accessor->RecordNo() != 0 && accessor->Next() == 0) {
+    const uint8_t* record = accessor->RecordPtr();
+    if (!records.Passes(record)) continue;
+    batch.Clear();
+    batch.Add(accessor->RecordNo(), record);
+    if (!Sink.Take(batch)) break;
+  }
+  return true;
 }
 
 }  // namespace engine

@@ -69,6 +69,14 @@ void TQvlResultRows::Reset(int32_t Width) {
   FBlockNo = -1;
   // A bound far below its old room gives the room back.
   if (FNumbers.capacity() > static_cast<size_t>(FMemoryRows) * FWidth) FNumbers.shrink_to_fit();
+  SetFastSlots();
+}
+
+void TQvlResultRows::SetFastSlots() {
+  FFastSlots = FTree.empty() && !FIndexed
+                   ? static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(FMemoryRows),
+                                                           FNumbers.capacity() / static_cast<size_t>(FWidth)))
+                   : 0;
 }
 
 size_t TQvlResultRows::BytesHeld() const {
@@ -83,6 +91,7 @@ void TQvlResultRows::Reserve(int32_t Rows) {
   if (Rows <= 0 || FSlots >= FFileFrom) return;
   const auto rows = static_cast<size_t>(std::min(Rows, FMemoryRows - FSlots));
   FNumbers.reserve(FNumbers.size() + rows * static_cast<size_t>(FWidth));
+  SetFastSlots();
 }
 
 void TQvlResultRows::AppendRow(const int32_t* Numbers) {
@@ -97,6 +106,7 @@ void TQvlResultRows::AppendRow(const int32_t* Numbers) {
       FNumbers.reserve(std::min(std::max(needed, FNumbers.capacity() * 2),
                                 static_cast<size_t>(FMemoryRows) * static_cast<size_t>(FWidth)));
     FNumbers.insert(FNumbers.end(), Numbers, Numbers + FWidth);
+    SetFastSlots();
   } else {
     AppendToFile(Numbers);
   }
@@ -178,6 +188,7 @@ void TQvlResultRows::BuildTree() {
     if (!Alive(slot)) continue;
     for (size_t i = static_cast<size_t>(slot) + 1; i < FTree.size(); i += i & (~i + 1)) ++FTree[i];
   }
+  SetFastSlots();
 }
 
 void TQvlResultRows::TreeAdd(int32_t Slot, int32_t Delta) {
@@ -206,6 +217,7 @@ void TQvlResultRows::BuildIndex() {
     if (Alive(slot)) FByFirst.emplace(SlotRow(slot)[0], slot);
   }
   FIndexed = true;
+  SetFastSlots();
 }
 
 void TQvlResultRows::RemoveSlot(int32_t Slot) {

@@ -43,13 +43,12 @@ class TQvlResultRows {
   // file cannot be written, 99 for a row past the 2,147,483,647th.
   void Append(const int32_t* Numbers) {
     // The common case (passes append row after row): room in memory, no
-    // row removed, no side index.
-    if (FSlots < FMemoryRows && FNumbers.size() + static_cast<size_t>(FWidth) <= FNumbers.capacity() &&
-        FTree.empty() && !FIndexed) {
-      FNumbers.insert(FNumbers.end(), Numbers, Numbers + FWidth);
+    // row removed, no side index; one comparison decides it, and the
+    // numbers go in one by one (a range insert is a call per row).
+    if (FSlots < FFastSlots) {
+      for (int32_t i = 0; i < FWidth; ++i) FNumbers.push_back(Numbers[i]);
       ++FSlots;
       ++FLive;
-      if (!FAlive.empty()) FAlive.push_back(1);
       return;
     }
     AppendRow(Numbers);
@@ -87,6 +86,8 @@ class TQvlResultRows {
   void TreeAdd(int32_t Slot, int32_t Delta);
   void BuildIndex();
   void RemoveSlot(int32_t Slot);
+  // Sets FFastSlots from the room in memory and the side structures.
+  void SetFastSlots();
 
   int32_t FWidth = 1;
   int32_t FSlots = 0;
@@ -94,6 +95,10 @@ class TQvlResultRows {
   size_t FMemoryBound = std::numeric_limits<size_t>::max();
   // Rows that stay in memory at most, from the bound.
   int32_t FMemoryRows = std::numeric_limits<int32_t>::max();
+  // Slots below which Append only copies the numbers into FNumbers' room:
+  // within the memory bound and the room reserved, while no row was removed
+  // and there is no side index (0 otherwise).
+  int32_t FFastSlots = 0;
   std::vector<int32_t> FNumbers;
   // Per slot, 0 once removed; empty while no row was removed.
   std::vector<uint8_t> FAlive;

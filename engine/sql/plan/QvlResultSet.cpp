@@ -12,6 +12,7 @@
 #include "engine/sql/pl/QvlContextCalculation.h"
 #include "engine/sql/pl/QvlSqlVariable.h"
 #include "engine/sql/plan/QvlJoinPass.h"
+#include "engine/sql/plan/QvlPlanPass.h"
 #include "engine/sql/plan/QvlQueryExecPlan.h"
 #include "engine/storage/base/QvlSorter.h"
 #include "engine/storage/session/QvlServices.h"
@@ -564,7 +565,7 @@ bool TQvlResultSet::CanKeepJoinImages() {
   return true;
 }
 
-bool TQvlResultSet::AppendJoinImage(std::span<const uint8_t* const> Records) {
+bool TQvlResultSet::AppendJoinImage(std::span<const uint8_t* const> Records, std::span<const int32_t> Froms) {
   uint8_t* record = FJoinImageRecord.data();
   // The segments are put together apart and appended as written: room for
   // every whole field in the images themselves would be cleared for each
@@ -578,7 +579,8 @@ bool TQvlResultSet::AppendJoinImage(std::span<const uint8_t* const> Records) {
     // A side without a row leaves its fields zero, as composing does.
     if (const uint8_t* base = Records[column.Side]) {
       if (!column.Filled) std::memset(field, 0, static_cast<size_t>(def.Size));
-      length = WritePlainField(record, FTableLevel, def, *column.Base, base + column.Base->Position, true);
+      const int32_t at = column.Base->Position - (Froms.empty() ? 0 : Froms[column.Side]);
+      length = WritePlainField(record, FTableLevel, def, *column.Base, base + at, true);
       length = length > 0 ? std::min<int32_t>(length, def.Size) : def.Size;
       while (length > 0 && field[length - 1] == 0) --length;
     }
@@ -614,63 +616,71 @@ bool TQvlResultSet::ReadJoinImage(int32_t RecNo, uint8_t* RecBuffer) {
   return true;
 }
 
-bool TQvlResultSet::FillKeyJoinRows() {
-  // The pass joins two relations.
-  if (!FAccessors || FAccessors->AccessorCount() != 2) return false;
-  ForgetJoinImages();
-  bool images = CanKeepJoinImages();
-  const TQvlJoinRowVisitor keep = [&](const std::array<const uint8_t*, 2>& Records, bool Read) {
-    if (!images) return;
-    if (!Read || !AppendJoinImage(Records)) images = false;
-  };
-  // Composing reads the base fields of the columns alone.
-  std::array<TQvlRecordSpan, 2> reads{};
-  std::array<bool, 2> read{};
-  for (const TJoinImageColumn& column : FJoinImageColumns) {
-    TQvlRecordSpan& span = reads[column.Side];
-    const int32_t from = column.Base->Position;
-    const int32_t to = from + column.Base->Size;
-    span = read[column.Side] ? TQvlRecordSpan{std::min(span.From, from), std::max(span.To, to)} : TQvlRecordSpan{from, to};
-    read[column.Side] = true;
-  }
-  if (!RunKeyJoinPass(*FPlan, *FAccessors, FRows, images ? &keep : nullptr, &reads)) return false;
-  KeepJoinImagesIf(images);
-  return true;
-}
-
 void TQvlResultSet::KeepJoinImagesIf(bool Images) {
   for (size_t side = 0; side < FJoinImageStamps.size() && Images; ++side)
     Images = FAccessors->GetAccessorAt(static_cast<int32_t>(side))->Relation()->DataChangeCount() == FJoinImageStamps[side];
   if (!Images || FJoinImageAt.size() != static_cast<size_t>(FRows.Count())) ForgetJoinImages();
 }
 
-void TQvlResultSet::FillPlanRows() {
-  ForgetJoinImages();
-  // A join's rows keep their images, composed from the records of the
-  // relations with columns while the plan stands on them: reading the
-  // result then goes to no base record again.
-  bool images = !OnRowAdded && CanKeepJoinImages();
-  std::vector<const uint8_t*> records(images ? FJoinImageStamps.size() : 0, nullptr);
-  std::vector<bool> read(records.size(), false);
-  for (size_t i = 0; i < FJoinImageColumns.size() && images; ++i) read[FJoinImageColumns[i].Side] = true;
-  std::vector<int32_t> numbers;
-  while (FPlan->FindNext()) {
-    numbers.clear();
-    AppendCurrentRow(numbers);
-    FRows.Append(numbers.data());
-    for (size_t side = 0; side < records.size() && images; ++side) {
-      // A side without a row (of an outer join) leaves its fields zero.
-      TQvlAccessor& accessor = *FAccessors->GetAccessorAt(static_cast<int32_t>(side));
-      const bool row = read[side] && accessor.RecordNo() > 0;
-      records[side] = row ? accessor.RecordPtr() : nullptr;
-      images = !row || records[side] != nullptr;
+// The row list: every row of the pass as it comes. A join's rows keep
+// their images, composed from the bytes of the relations' records the pass
+// hands on: reading the result then goes to no base record again.
+class TQvlResultSet::TRowList final : public TQvlRowSink {
+ public:
+  explicit TRowList(TQvlResultSet& Result) : R(Result) {}
+
+  void Needs(TQvlPassNeeds& Needs) override {
+    R.ForgetJoinImages();
+    FImages = !R.OnRowAdded && R.CanKeepJoinImages();
+    for (size_t i = 0; i < R.FJoinImageColumns.size() && FImages; ++i) {
+      const TJoinImageColumn& column = R.FJoinImageColumns[i];
+      Needs.Add(static_cast<int32_t>(column.Side), column.Def->BaseFieldNo);
     }
-    if (images) images = AppendJoinImage(records);
-    if (OnRowAdded) OnRowAdded();
-    if (FTopCount > 0 && FRows.Count() >= FTopCount) break;
+    // The hook reads the rows through the accessors as they are found.
+    Needs.Placed = static_cast<bool>(R.OnRowAdded);
+    Needs.Stepped = Needs.Placed;
+    FRecords.assign(FImages ? R.FJoinImageStamps.size() : 0, nullptr);
+    FFroms.assign(FRecords.size(), 0);
+    FRead.assign(FRecords.size(), false);
+    for (size_t i = 0; i < R.FJoinImageColumns.size() && FImages; ++i) FRead[R.FJoinImageColumns[i].Side] = true;
   }
-  KeepJoinImagesIf(images);
-}
+
+  bool Take(const TQvlRowBatch& Batch) override {
+    for (size_t side = 0; side < FFroms.size(); ++side) {
+      const TQvlSlotFormat& format = Batch.Format(static_cast<int32_t>(side));
+      // Images are composed from whole fields of the records.
+      if (format.Bytes == TQvlSlotBytes::Entry) FImages = false;
+      FFroms[side] = format.From;
+    }
+    for (int32_t i = 0; i < Batch.Count(); ++i) {
+      const int32_t* row = Batch.Row(i);
+      R.FRows.Append(row);
+      for (size_t side = 0; side < FRecords.size() && FImages; ++side) {
+        // A side without a row (of an outer join) leaves its fields zero.
+        const bool read = FRead[side] && row[side] > 0;
+        FRecords[side] = read ? Batch.Bytes(i, static_cast<int32_t>(side)) : nullptr;
+        FImages = !read || FRecords[side] != nullptr;
+      }
+      if (FImages) FImages = R.AppendJoinImage(FRecords, FFroms);
+      if (R.OnRowAdded) {
+        Batch.Place(i);
+        R.OnRowAdded();
+      }
+      if (R.FTopCount > 0 && R.FRows.Count() >= R.FTopCount) return false;
+    }
+    return true;
+  }
+
+  void Finish() { R.KeepJoinImagesIf(FImages); }
+
+ private:
+  TQvlResultSet& R;
+  bool FImages = false;
+  std::vector<const uint8_t*> FRecords;
+  std::vector<int32_t> FFroms;
+  // Per relation, whether a column reads its record.
+  std::vector<bool> FRead;
+};
 
 // ---------------------------------------------------------------- own data
 
@@ -975,10 +985,11 @@ TQvlIndexNo TQvlResultSet::IndexInSortOrder() {
   return -1;
 }
 
+TQvlPlanPass TQvlResultSet::PlanPass() { return TQvlPlanPass(*FPlan, FAccessors.get(), FPassRoom); }
+
 bool TQvlResultSet::GroupPassTaken() {
   if (!OnGroupPass || !FPlan || FTopCount > 0 || FRows.Width() != 1) return false;
-  FPlan->Reset();
-  if (!OnGroupPass(*FPlan, FRows)) {
+  if (!OnGroupPass(PlanPass(), FRows)) {
     FRows.Reset(FRows.Width());
     return false;
   }
@@ -989,12 +1000,11 @@ bool TQvlResultSet::GroupPassTaken() {
 
 int16_t TQvlResultSet::FillRows() {
   if (!FPlan) return 0;
-  FPlan->Reset();
-  if (OnPlainPass && FTopCount <= 0 && FRows.Width() == 1 && OnPlainPass(*FPlan, FRows)) return 0;
-  // A join by one key per outer row: the pass appends the rows itself
-  // (nothing is done per row besides).
-  if (!OnRowAdded && FTopCount <= 0 && FillKeyJoinRows()) return 0;
-  FillPlanRows();
+  const TQvlPlanPass pass = PlanPass();
+  if (OnPlainPass && FTopCount <= 0 && FRows.Width() == 1 && OnPlainPass(pass, FRows)) return 0;
+  TRowList list(*this);
+  pass.Drain(list, FTopCount);
+  list.Finish();
   return 0;
 }
 
@@ -1013,12 +1023,18 @@ int16_t TQvlResultSet::FillRows() {
 // where the sort levels allow it and the rows keep images, index entries
 // otherwise; both orders are the sort order, and both end in the row's
 // place, so that equal keys keep the order the plan found the rows in.
-class TQvlResultSet::TSortedFill {
+class TQvlResultSet::TSortedFill final : public TQvlRowSink {
  public:
   explicit TSortedFill(TQvlResultSet& Result);
   TSortedFill(const TSortedFill&) = delete;
   TSortedFill& operator=(const TSortedFill&) = delete;
   void Fill();
+
+  // Rows handed on with the bytes of their records make their images from
+  // them: one relation's plain columns, or a join's columns that are all
+  // plain base fields; other rows are placed and composed.
+  void Needs(TQvlPassNeeds& Needs) override;
+  bool Take(const TQvlRowBatch& Batch) override;
 
  private:
   static constexpr size_t kMaxImageBytes = std::numeric_limits<int32_t>::max();
@@ -1033,14 +1049,9 @@ class TQvlResultSet::TSortedFill {
   void AddKey(size_t Place);
   // Keys the row just kept and sorts the run once it is full.
   void AddRow();
-  // The plan's plain pass over one relation's records in record order, its
-  // records read in place in runs; false (nothing kept, the plan reset)
-  // when it is no such pass or the records are not walked so.
-  bool WalkRecords();
-  // The key join pass's rows of a join of two relations whose columns are
-  // all plain base fields, each composed from the records the pass read;
-  // false (nothing kept, the plan reset) when the pass is not made so.
-  bool KeyJoinRows();
+  // Row I of Batch from the bytes of its records; false when they cannot
+  // make its image (the pass is taken again, its rows placed).
+  bool TakeBytes(const TQvlRowBatch& Batch, int32_t I);
   // Forgets the rows kept and resets the plan, for its own pass.
   void Restart();
   void AddEntry(size_t Place, const uint8_t* Record);
@@ -1095,6 +1106,13 @@ class TQvlResultSet::TSortedFill {
   std::vector<std::pair<size_t, size_t>> FLastKeys;
   bool FLastKept = false;
   bool FKeepImages = false;
+  // A join's columns, composed from the bytes handed on (empty: none are).
+  std::vector<TJoinImageColumn> FJoinColumns;
+  // The pass is taken again with its rows placed (see TakeBytes).
+  bool FRetake = false;
+  bool FPlaced = false;
+  // The rows come placed or are placed here (no bytes asked for).
+  bool FAskedPlaced = true;
 };
 
 TQvlResultSet::TSortedFill::TSortedFill(TQvlResultSet& Result)
@@ -1297,37 +1315,6 @@ void TQvlResultSet::TSortedFill::AddRow() {
   if (FCount - FRunStart >= FRunRows) SortRun(false);
 }
 
-bool TQvlResultSet::TSortedFill::WalkRecords() {
-  const auto* plan = dynamic_cast<const TQvlQueryExecutionPlan*>(R.FPlan.get());
-  if (!FImages || !FPlain || FWidth != 1 || plan == nullptr || plan->SearchCondition() != nullptr ||
-      plan->PlainPassAccessor() != FPrimary || FPrimary->EditState() != TQvlEditState::esBrowse ||
-      FPrimary->KeyReads())
-    return false;
-  std::vector<uint8_t>& images = R.FRowImages;
-  bool walking = true;
-  const int16_t walked = FPrimary->WalkRecords([&](const uint8_t* Records, int Count, int Stride, int32_t FirstRecNo) {
-    for (int i = 0; i < Count && walking; ++i) {
-      if (images.size() > kMaxImageBytes) {
-        // Too large for images: the rows so far are forgotten and the
-        // plan's pass takes them all again.
-        walking = false;
-        break;
-      }
-      FPending->push_back(FirstRecNo + i);
-      FImageAt->push_back(static_cast<int32_t>(images.size()));
-      R.WritePlainRow(FPlainColumns, Records + static_cast<ptrdiff_t>(i) * Stride, FRecord.data(), images);
-      AddRow();
-    }
-    return walking;
-  });
-  if (walked == 1 || !walking) {
-    Restart();
-    return false;
-  }
-  // A failed walk ends the pass where it failed, as a failed step does.
-  return true;
-}
-
 void TQvlResultSet::TSortedFill::Restart() {
   FPending->clear();
   FImageAt->clear();
@@ -1342,42 +1329,78 @@ void TQvlResultSet::TSortedFill::Restart() {
   R.FPlan->Reset();
 }
 
-bool TQvlResultSet::TSortedFill::KeyJoinRows() {
-  if (!FImages || FWidth != 2 || R.OnRowAdded || R.FRows.Count() != 0 || !R.FAccessors ||
-      R.FAccessors->AccessorCount() != 2)
-    return false;
-  // The columns' base fields, as the unsorted fill's join images take them.
-  const bool plain = R.CanKeepJoinImages();
-  const std::vector<TJoinImageColumn> columns = R.FJoinImageColumns;
+void TQvlResultSet::TSortedFill::Needs(TQvlPassNeeds& Needs) {
+  FJoinColumns.clear();
+  FAskedPlaced = true;
+  if (FPlaced || !FImages) {
+    Needs.Placed = true;
+    return;
+  }
+  if (FPlain && FWidth == 1) {
+    for (const TPlainImageColumn& column : FPlainColumns)
+      if (column.Def != nullptr) Needs.Add(0, column.Def->BaseFieldNo);
+    Needs.Records = true;
+    Needs.Scan = true;
+    FAskedPlaced = false;
+    return;
+  }
+  // The columns' base fields, as the row list's join images take them.
+  if (FWidth >= 2 && R.CanKeepJoinImages()) {
+    FJoinColumns = R.FJoinImageColumns;
+    for (const TJoinImageColumn& column : FJoinColumns)
+      Needs.Add(static_cast<int32_t>(column.Side), column.Def->BaseFieldNo);
+    Needs.Records = true;
+  }
   R.ForgetJoinImages();
-  if (!plain) return false;
-  std::vector<uint8_t>& images = R.FRowImages;
-  bool kept = true;
-  const TQvlJoinRowVisitor take = [&](const std::array<const uint8_t*, 2>& Records, bool Read) {
-    if (!kept) return;
-    // A record that could not be read, or too many images: the plan's
-    // pass takes the rows again.
-    if (!Read || images.size() > kMaxImageBytes) {
-      kept = false;
-      return;
+  FAskedPlaced = FJoinColumns.empty();
+  Needs.Placed = FAskedPlaced;
+}
+
+bool TQvlResultSet::TSortedFill::Take(const TQvlRowBatch& Batch) {
+  for (int32_t i = 0; i < Batch.Count(); ++i) {
+    const int32_t* numbers = Batch.Row(i);
+    if (Batch.Positioned() || FAskedPlaced) {
+      Batch.Place(i);
+      FPending->insert(FPending->end(), numbers, numbers + FWidth);
+      TakeRow();
+    } else if (!TakeBytes(Batch, i)) {
+      FRetake = true;
+      return false;
     }
-    const int32_t* numbers = R.FRows.Row(R.FRows.Count() - 1);
-    FPending->insert(FPending->end(), numbers, numbers + FWidth);
-    // A side without a row leaves its fields zero, as composing does.
-    std::memset(FRecord.data(), 0, FRecord.size());
-    for (const TJoinImageColumn& column : columns) {
-      if (const uint8_t* base = Records[column.Side])
-        WritePlainField(FRecord.data(), R.FTableLevel, *column.Def, *column.Base, base + column.Base->Position, true);
-    }
-    FImageAt->push_back(static_cast<int32_t>(images.size()));
-    R.PackRowImage(FRecord.data(), images);
     AddRow();
-  };
-  const bool passed = RunKeyJoinPass(*R.FPlan, *R.FAccessors, R.FRows, &take);
-  R.FRows.Reset(FWidth);
-  if (passed && kept) return true;
-  Restart();
-  return false;
+  }
+  return true;
+}
+
+bool TQvlResultSet::TSortedFill::TakeBytes(const TQvlRowBatch& Batch, int32_t I) {
+  std::vector<uint8_t>& images = R.FRowImages;
+  // Too large for images: the rows so far are forgotten and the pass takes
+  // them all again.
+  if (!FImages || images.size() > kMaxImageBytes) return false;
+  const int32_t* numbers = Batch.Row(I);
+  if (FJoinColumns.empty()) {
+    const uint8_t* record = Batch.Bytes(I, 0);
+    if (record == nullptr || Batch.Format(0).Bytes != TQvlSlotBytes::Record || Batch.Format(0).From != 0) return false;
+    FPending->push_back(numbers[0]);
+    FImageAt->push_back(static_cast<int32_t>(images.size()));
+    R.WritePlainRow(FPlainColumns, record, FRecord.data(), images);
+    return true;
+  }
+  // A side without a row leaves its fields zero, as composing does; a
+  // record that could not be read takes the pass again.
+  std::memset(FRecord.data(), 0, FRecord.size());
+  for (const TJoinImageColumn& column : FJoinColumns) {
+    const auto side = static_cast<int32_t>(column.Side);
+    if (numbers[side] <= 0) continue;
+    const uint8_t* bytes = Batch.Bytes(I, side);
+    if (bytes == nullptr || Batch.Format(side).Bytes != TQvlSlotBytes::Record) return false;
+    WritePlainField(FRecord.data(), R.FTableLevel, *column.Def, *column.Base,
+                    bytes + column.Base->Position - Batch.Format(side).From, true);
+  }
+  FPending->insert(FPending->end(), numbers, numbers + FWidth);
+  FImageAt->push_back(static_cast<int32_t>(images.size()));
+  R.PackRowImage(FRecord.data(), images);
+  return true;
 }
 
 void TQvlResultSet::TSortedFill::Append(size_t Place) {
@@ -1451,13 +1474,12 @@ void TQvlResultSet::TSortedFill::Fill() {
   Reserve(accessors != nullptr && accessors->AccessorCount() > 0 && accessors->GetAccessorAt(0) != nullptr
               ? accessors->GetAccessorAt(0)->Relation()->GetRecordCount()
               : 0);
-  R.FPlan->Reset();
-  if (!WalkRecords() && !KeyJoinRows()) {
-    while (R.FPlan->FindNext()) {
-      R.AppendCurrentRow(*FPending);
-      TakeRow();
-      AddRow();
-    }
+  const TQvlPlanPass pass = R.PlanPass();
+  pass.Drain(*this);
+  if (FRetake) {
+    Restart();
+    FPlaced = true;
+    pass.Drain(*this);
   }
   // The last run keeps its keys where there are runs to merge it with.
   SortRun(!FRuns.empty());

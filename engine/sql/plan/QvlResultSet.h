@@ -15,6 +15,7 @@
 
 #include "engine/sql/plan/QvlImageBlocks.h"
 #include "engine/sql/plan/QvlResultRows.h"
+#include "engine/sql/plan/QvlRowBatch.h"
 #include "engine/sql/tree/QvlSubQueryResult.h"
 #include "engine/storage/base/QvlKeptBlocks.h"
 #include "engine/storage/schema/QvlExpressions.h"
@@ -27,6 +28,7 @@ class TQplContext;
 class TQvlAccessor;
 class TQvlAccessorSet;
 class TQvlCatalog;
+class TQvlPlanPass;
 class TQvlSqlVariableList;
 
 // Where a result column's values come from.
@@ -108,17 +110,17 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // Called by a fill without sort order after each row it appends, while
   // the accessors stand on that row's records.
   std::function<void()> OnRowAdded;
-  // Called by a fill without sort order and TOP once the plan is reset: it
-  // may make the plan's pass itself, appending each row (its one record
-  // number) to Rows and doing for it what OnRowAdded would, and answer
-  // true; false (nothing appended) leaves the pass to the plan.
-  std::function<bool(IQvlQueryExecutionPlan& Plan, TQvlResultRows& Rows)> OnPlainPass;
+  // Called by a fill without sort order and TOP: it may take the rows of
+  // Pass itself, appending to Rows the rows the fill would keep of them and
+  // doing for them what OnRowAdded would, and answer true; false (nothing
+  // appended) leaves the rows to the fill.
+  std::function<bool(const TQvlPlanPass& Pass, TQvlResultRows& Rows)> OnPlainPass;
   // Called by a fill with sort order, without TOP, of rows of one record
-  // number, once the plan is reset: it may make the plan's pass itself,
-  // appending one row per group of the sort key to Rows, the group's last,
-  // in key order, and answer true (the rows are then groups numbered from
-  // 0 in that order, see RowGroup); false leaves the pass to the fill.
-  std::function<bool(IQvlQueryExecutionPlan& Plan, TQvlResultRows& Rows)> OnGroupPass;
+  // number: it may take the rows of Pass itself, appending one row per
+  // group of the sort key to Rows, the group's last, in key order, and
+  // answer true (the rows are then groups numbered from 0 in that order,
+  // see RowGroup); false (nothing appended) leaves the rows to the fill.
+  std::function<bool(const TQvlPlanPass& Pass, TQvlResultRows& Rows)> OnGroupPass;
   // Called by a fill with sort order, without TOP, for each row the plan
   // finds while the accessors stand on its records: Group numbers the row's
   // sort key among the keys met so far (from 0; New for a key met first).
@@ -299,7 +301,10 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   const TComposeColumn& ComposeColumn(int32_t ColumnNo);
   int16_t ComposeCalculated(uint8_t* RecBuffer, int32_t ColumnNo);
   void AppendCurrentRow(std::vector<int32_t>& Numbers) const;
+  // The pass over the plan that every fill takes its rows from.
+  TQvlPlanPass PlanPass();
   int16_t FillRows();
+  class TRowList;
   // Before a fill: no rows, nothing kept of the last ones.
   void ForgetRows();
   // After a fill: the rows are the result's.
@@ -364,13 +369,11 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   bool CanKeepJoinImages();
   // False when the images cannot take the row's (nothing appended).
   // Records: one per relation, placed as the accessor set orders them.
-  bool AppendJoinImage(std::span<const uint8_t* const> Records);
+  // Froms: per relation, the record's byte that Records' bytes start at
+  // (none: 0).
+  bool AppendJoinImage(std::span<const uint8_t* const> Records, std::span<const int32_t> Froms = {});
   bool ReadJoinImage(int32_t RecNo, uint8_t* RecBuffer);
   void ForgetJoinImages();
-  // The key join pass with images of its rows; false when it was not taken.
-  bool FillKeyJoinRows();
-  // The plan's pass, keeping images of the rows of a join.
-  void FillPlanRows();
   // Images kept while filling stay when Images and no base relation's data
   // changed meanwhile and every row has one; else they are forgotten.
   void KeepJoinImagesIf(bool Images);
@@ -409,6 +412,8 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   std::vector<int32_t> FFirstRowNumbers;
   // Per row, its group after a fill that kept groups; empty otherwise.
   std::vector<int32_t> FRowGroups;
+  // The rows the plan's own steps hand to a fill, kept for their room.
+  TQvlRowBatch FPassRoom;
   TQvlRltnIdxSet FReadLockRelations;
   // Records of the rows a sub-query comparison read, composed once each
   // (FSubRecordsFilled[r] != 0); forgotten whenever the rows change.
