@@ -569,6 +569,7 @@ void TQvlLockFile::OpenMovFile() {
   const int64_t size = FMovFile->Size();
   if (size < 0) throw EQvlEngine(kMsgFileReadError, FMovFileName);
   FMovePos = size;
+  FMoveEnd = -1;
 }
 
 // The last session out deletes the journal under the mutex and then the lock
@@ -897,6 +898,8 @@ void TQvlLockFile::UnlockExclusive() { Leave(); }
 // ---- record locks
 
 void TQvlLockFile::SetTableLock(TLock lock) {
+  // Other sessions may append moves while this one holds no write lock.
+  if (lock != TLock::tltWrite || FTableLock != TLock::tltWrite) FMoveEnd = -1;
   FTableLock = lock;
   FNoEditsUnderWrite = false;
 }
@@ -1033,13 +1036,17 @@ void TQvlLockFile::GetLockInfo(TQvlTableUsage& tableUsage) {
 // One 8-byte write, so that a reader never meets half an entry.
 void TQvlLockFile::AddRecordMove(int32_t fromRecNo, int32_t toRecNo) {
   if (!FMovFile) throw EQvlEngine(kMsgFileWriteError, FMovFileName);
-  const int64_t size = FMovFile->Size();
+  const bool underWrite = FTableLock == TLock::tltWrite;
+  const int64_t size = underWrite && FMoveEnd >= 0 ? FMoveEnd : FMovFile->Size();
+  // A failed write may leave part of an entry: the next move asks the file.
+  FMoveEnd = -1;
   uint8_t entry[kQvlRecordMoveSize];
   TmkMemory::WriteInt32(entry, 0, toRecNo);
   TmkMemory::WriteInt32(entry, 4, fromRecNo);
   if (size < 0 || FMovFile->WriteNBytes(static_cast<int32_t>(kQvlRecordMoveSize), entry, false, size) != 0)
     throw EQvlEngine(kMsgFileWriteError, FMovFileName);
   FMovePos = size + kQvlRecordMoveSize;
+  if (underWrite) FMoveEnd = FMovePos;
 }
 
 // An entry that is not complete yet is not read.

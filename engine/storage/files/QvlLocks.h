@@ -299,6 +299,10 @@ class TQvlLockFile {
   int32_t FSessionDataPos = -1;
   TQvlSessionLockData FSessionLockData;
   int64_t FMovePos = 0;
+  // The move file's end as this session's last move left it, while the
+  // session has held the write lock since (-1: unknown): nobody else appends
+  // then, and the next move needs no size query.
+  int64_t FMoveEnd = -1;
   int16_t FEntered = 0;
   // The file's first bytes as read and written while the mutex is held
   // (empty outside): what lies between the header and the own slot, so both

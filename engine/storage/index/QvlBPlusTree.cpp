@@ -170,11 +170,13 @@ const uint8_t* TQvlBPlusPage::ProbeItem(int KeyIndex, int Limit) {
 
 int TQvlBPlusPage::UpperBound(const void* Key) {
   int lo = 0;
-  int hi = Count();
+  const int n = Count();
+  int hi = n;
   const int limit = FPageSize - 2 - 2 * hi;
-  // Keys that arrive in order (bulk builds) belong after the last item:
-  // one comparison settles that.
-  if (hi > 0 && !IsLess(Key, ProbeItem(hi - 1, limit))) return hi;
+  // Keys that arrive in order (bulk builds, ascending ids) belong after the
+  // last item: while the searches end there, one comparison settles that.
+  // Keys in no order skip it and save the comparison.
+  if (FEndsLast && hi > 0 && !IsLess(Key, ProbeItem(hi - 1, limit))) return hi;
   while (lo < hi) {
     const int mid = (lo + hi) / 2;
     if (IsLess(Key, ProbeItem(mid, limit)))
@@ -182,6 +184,7 @@ int TQvlBPlusPage::UpperBound(const void* Key) {
     else
       lo = mid + 1;
   }
+  FEndsLast = lo == n;
   return lo;
 }
 
@@ -204,6 +207,22 @@ bool TQvlBPlusPage::Equals(const void* Key, int KeyIndex) {
   return !IsLess(Key, item) && !IsLess(item, Key);
 }
 
+bool TQvlBPlusPage::EqualsBefore(const void* Key, int Ub) {
+  return Ub > 0 && !IsLess(ComparableItem(Ub - 1), Key);
+}
+
+// Items before Hint - 1 are not greater than item Hint - 1, items after
+// Hint + 1 not less than item Hint + 1: two or three comparisons place Key.
+int TQvlBPlusPage::UpperBoundNear(const void* Key, int Hint) {
+  const int n = Count();
+  if (Hint < 1 || Hint >= n) return -1;
+  const int limit = FPageSize - 2 - 2 * n;
+  if (IsLess(Key, ProbeItem(Hint - 1, limit))) return -1;
+  if (IsLess(Key, ProbeItem(Hint, limit))) return Hint;
+  if (Hint + 1 < n && IsLess(Key, ProbeItem(Hint + 1, limit))) return Hint + 1;
+  return -1;
+}
+
 void TQvlBPlusPage::GetItem(int KeyIndex, void* Item, uint16_t MaxItemSize) {
   const int start = ItemStart(KeyIndex);
   const int end = ItemEnd(KeyIndex);
@@ -221,8 +240,10 @@ void TQvlBPlusPage::DeleteKey(int KeyIndex) {
   const int size = end - start;
   FStoragePage->Modify();
   std::memmove(FBase + start, FBase + end, static_cast<size_t>(itemsEnd - end));
-  // Slots after the item move one place up and shrink by its size.
-  for (int a = KeyIndex + 2; a <= n; ++a) SetSlot(a - 1, Load16(FBase + FPageSize - 2 - 2 * a) - size);
+  // Slots after the item move one place up and shrink by its size: slot a
+  // lies 2 bytes above slot a + 1.
+  uint8_t* slot = FBase + FPageSize - 2 - 2 * (KeyIndex + 1);
+  for (int a = KeyIndex + 2; a <= n; ++a, slot -= 2) Store16(slot, Load16(slot - 2) - size);
   SetCount(n - 1);
 }
 
@@ -234,8 +255,10 @@ int TQvlBPlusPage::OpenGap(int KeyIndex, int Size) {
   if (start > itemsEnd || FreeSpace() < Size + 2) RaiseDamaged();
   FStoragePage->Modify();
   std::memmove(FBase + start + Size, FBase + start, static_cast<size_t>(itemsEnd - start));
-  // Slots from the item on move one place down and grow by Size.
-  for (int a = n; a >= KeyIndex + 1; --a) SetSlot(a + 1, Load16(FBase + FPageSize - 2 - 2 * a) + Size);
+  // Slots from the item on move one place down and grow by Size: slot a + 1
+  // lies 2 bytes below slot a.
+  uint8_t* slot = FBase + FPageSize - 2 - 2 * (n + 1);
+  for (int a = n; a >= KeyIndex + 1; --a, slot += 2) Store16(slot, Load16(slot + 2) + Size);
   SetSlot(KeyIndex + 1, start + Size);
   SetCount(n + 1);
   return start;
@@ -517,6 +540,7 @@ void TQvlBPlusTree::Open(void* CompareParam) {
 }
 
 void TQvlBPlusTree::ResetPages() {
+  DropFinger();
   FPages.clear();
   FChildIdx.clear();
 }
@@ -555,6 +579,7 @@ void TQvlBPlusTree::Flush() {
 }
 
 void TQvlBPlusTree::Undo() {
+  DropFinger();
   FStorage->Undo();
   FStoragePages = 0;
   FSequence.Valid = false;
@@ -633,6 +658,7 @@ void TQvlBPlusTree::CheckNotOnPath(int L, int32_t PageNo) const {
 
 // Levels are fixed by the height, so a descent always ends at the leaf level.
 TQvlBPlusLeafPage& TQvlBPlusTree::Descend(const void* Key, bool Lower) {
+  DropFinger();
   int32_t pageNo = FHdrRoot;
   for (int L = 0;; ++L) {
     TQvlBPlusPage& page = Level(L);
@@ -646,7 +672,35 @@ TQvlBPlusLeafPage& TQvlBPlusTree::Descend(const void* Key, bool Lower) {
   }
 }
 
+// The finger's leaf is the leaf level of the path loaded by the descent that
+// reached it: an unchanged file keeps that path the tree's, so a split there
+// finds its parents as a descent would have left them.
+TQvlBPlusLeafPage& TQvlBPlusTree::Place(const void* Key, int& Ub) {
+  if (FFinger.Valid && FFinger.ChangeCount == FStorage->ChangeCount() && FHdrHeight > 0 &&
+      FPages.size() >= static_cast<size_t>(FHdrHeight)) {
+    TQvlBPlusPage& page = *FPages[static_cast<size_t>(FHdrHeight - 1)];
+    if (page.IsLeaf() && IsAttachedTo(page.Site(), page.PageNo())) {
+      Ub = page.UpperBoundNear(Key, FFinger.Pos);
+      if (Ub >= 0) return static_cast<TQvlBPlusLeafPage&>(page);
+    }
+  }
+  TQvlBPlusLeafPage& leaf = Descend(Key, false);
+  Ub = leaf.UpperBound(Key);
+  return leaf;
+}
+
+void TQvlBPlusTree::SetFinger(int Pos) {
+  FFinger.Valid = true;
+  FFinger.ChangeCount = FStorage->ChangeCount();
+  FFinger.Pos = Pos;
+}
+
+void TQvlBPlusTree::OwnerFieldWritten(uint64_t Before) {
+  if (FFinger.Valid && FFinger.ChangeCount == Before) FFinger.ChangeCount = FStorage->ChangeCount();
+}
+
 TQvlBPlusLeafPage& TQvlBPlusTree::DescendEdge(bool Last) {
+  DropFinger();
   int32_t pageNo = FHdrRoot;
   for (int L = 0;; ++L) {
     TQvlBPlusPage& page = Level(L);
@@ -663,6 +717,7 @@ TQvlBPlusLeafPage& TQvlBPlusTree::DescendEdge(bool Last) {
 // Climbs while the path stands on the last (first) child, takes the next
 // (previous) child there and descends along the first (last) children.
 bool TQvlBPlusTree::StepLeaf(bool Forward, int32_t& Visits) {
+  DropFinger();
   const int leafLevel = FHdrHeight - 1;
   int L = leafLevel - 1;
   while (L >= 0) {
@@ -731,12 +786,14 @@ int16_t TQvlBPlusTree::Find(const void* Item, void* FoundItem, uint16_t FoundSiz
   if (FHdrHeight == 0) return kQvlTreeNone;
   TQvlBPlusLeafPage& leaf = Descend(Item, false);
   const int ub = leaf.UpperBound(Item);
-  if (ub > 0 && leaf.Equals(Item, ub - 1)) {
+  if (leaf.EqualsBefore(Item, ub)) {
     leaf.GetItem(ub - 1, FoundItem, FoundSize);
+    SetFinger(ub);
     return kQvlTreeFound;
   }
   if (ub < leaf.Count()) {
     leaf.GetItem(ub, FoundItem, FoundSize);
+    SetFinger(ub);
     return kQvlTreeFound;
   }
   int32_t visits = 0;
@@ -748,8 +805,9 @@ int16_t TQvlBPlusTree::FindNext(const void* Item, void* SuccItem, uint16_t SuccS
   ReadHeader();
   if (FHdrHeight == 0) return kQvlTreeNone;
   TQvlBPlusLeafPage& leaf = Descend(Item, false);
-  const int pos = leaf.UpperBound(Item) - 1;
-  if (pos < 0 || !leaf.Equals(Item, pos)) return kQvlTreeNotStored;
+  const int ub = leaf.UpperBound(Item);
+  if (!leaf.EqualsBefore(Item, ub)) return kQvlTreeNotStored;
+  const int pos = ub - 1;
   if (pos + 1 < leaf.Count()) {
     leaf.GetItem(pos + 1, SuccItem, SuccSize);
     return kQvlTreeFound;
@@ -920,6 +978,7 @@ bool TQvlBPlusTree::InsertItem(const void* Item, uint16_t ItemSize, bool Unique)
   ReadHeader();
   if (FHdrItemCount == INT32_MAX) throw EQvlEngine(kMsgCapacityReached, FStorage->Name());
   bool structural = true;
+  int pos = 0;
   if (FHdrHeight == 0) {
     const int32_t pageNo = AllocPage();
     ResetPages();
@@ -930,13 +989,23 @@ bool TQvlBPlusTree::InsertItem(const void* Item, uint16_t ItemSize, bool Unique)
     leaf.CreatePage(pageNo);
     leaf.InsertKey(0, Item, nullptr, ItemSize);
   } else {
-    TQvlBPlusLeafPage& leaf = Descend(Item, false);
-    int pos = leaf.UpperBound(Item);
-    if (Unique && pos > 0 && leaf.Equals(Item, pos - 1)) return false;
+    TQvlBPlusLeafPage& leaf = Place(Item, pos);
+    if (Unique && leaf.EqualsBefore(Item, pos)) {
+      SetFinger(pos);
+      return false;
+    }
     structural = InsertIntoLevel(FHdrHeight - 1, pos, Item, nullptr, ItemSize);
   }
   ++FHdrItemCount;
   WriteHeader();
+  // After a split the path stands where the insertion went, not where a
+  // descent would leave it. Else the new item's upper bound is the next
+  // position: every item after it is greater.
+  if (structural) {
+    DropFinger();
+  } else {
+    SetFinger(pos + 1);
+  }
   if (!FSequence.Valid) return true;
   if (structural) {
     FSequence.Valid = false;
@@ -1067,9 +1136,13 @@ bool TQvlBPlusTree::Delete(const void* Item) {
   CheckOpen();
   ReadHeader();
   if (FHdrHeight == 0) return false;
-  TQvlBPlusLeafPage& leaf = Descend(Item, false);
-  const int pos = leaf.UpperBound(Item) - 1;
-  if (pos < 0 || !leaf.Equals(Item, pos)) return false;
+  int ub = 0;
+  TQvlBPlusLeafPage& leaf = Place(Item, ub);
+  if (!leaf.EqualsBefore(Item, ub)) {
+    SetFinger(ub);
+    return false;
+  }
+  const int pos = ub - 1;
   const int32_t leafNo = leaf.PageNo();
   leaf.DeleteKey(pos);
   // A damaged count stays a valid one.
@@ -1077,6 +1150,11 @@ bool TQvlBPlusTree::Delete(const void* Item) {
   WriteHeader();
   bool structural = false;
   if (leaf.FillPercent() < kLeafMergeFill) structural = Rebalance(FHdrHeight - 1);
+  if (structural) {
+    DropFinger();
+  } else {
+    SetFinger(pos);
+  }
   if (FSequence.Valid) {
     const auto it = FSequence.IndexOf.find(leafNo);
     if (structural || it == FSequence.IndexOf.end()) {

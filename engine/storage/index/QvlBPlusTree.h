@@ -64,6 +64,12 @@ class TQvlBPlusPage {
     return FOnIsLess(X, Y, FScratch.data(), 0, FIsLessParameter);
   }
   bool Equals(const void* Key, int KeyIndex);
+  // Whether item Ub - 1 equals Key, where Ub is Key's upper bound (so that
+  // item is known not to be greater): one comparison.
+  bool EqualsBefore(const void* Key, int Ub);
+  // Key's upper bound when it is Hint or Hint + 1, inside the page (between
+  // its first and last item), from the items around them; else -1.
+  int UpperBoundNear(const void* Key, int Hint);
   // Start and end of item KeyIndex (0-based) in the page, checked.
   int ItemStart(int KeyIndex) const;
   int ItemEnd(int KeyIndex) const { return ItemStart(KeyIndex + 1); }
@@ -93,6 +99,8 @@ class TQvlBPlusPage {
   int32_t FMaxItemSize;
   uint8_t* FBase = nullptr;
   const uint8_t* FInPlaceLimit = nullptr;
+  // The last search of this page object ended after the last item.
+  bool FEndsLast = true;
   // The scratch record handed to the callback and the copy of an item that
   // lies too close to the end of its cached memory to be read in place.
   std::vector<uint8_t> FScratch;
@@ -204,6 +212,7 @@ class TQvlBPlusTree : public TQvlTreeBase {
   bool InsertUnique(const void* Item, uint16_t ItemSize);
   bool InsertOnce(const void* Item, uint16_t ItemSize) override { return InsertUnique(Item, ItemSize); }
   bool Delete(const void* Item) override;
+  void OwnerFieldWritten(uint64_t Before) override;
   void Clear() override;
   void BulkInsert() override {}
 
@@ -240,6 +249,13 @@ class TQvlBPlusTree : public TQvlTreeBase {
 
   // Loads the path to the leaf for Key (upper-bound or lower-bound children).
   TQvlBPlusLeafPage& Descend(const void* Key, bool Lower);
+  // The leaf and Key's upper bound in it: from the finger when Key falls
+  // inside its leaf, else by a descent.
+  TQvlBPlusLeafPage& Place(const void* Key, int& Ub);
+  // Notes the leaf of the loaded path and the last key's upper bound Pos
+  // there as the finger.
+  void SetFinger(int Pos);
+  void DropFinger() { FFinger.Valid = false; }
   // Loads the path to the first (or last) leaf.
   TQvlBPlusLeafPage& DescendEdge(bool Last);
   // Moves the loaded path to the next (previous) leaf; false past the end.
@@ -282,6 +298,19 @@ class TQvlBPlusTree : public TQvlTreeBase {
   int32_t FHdrItemCount = 0;
   int32_t FStoragePages = 0;
   TSequenceCache FSequence;
+  // Where the last insert, delete or search ended: the leaf of the loaded
+  // path and the upper bound of that operation's key there. It holds while the storage's change
+  // count stands where that operation left it (no page of the file changed
+  // since, by any session) and no split or merge came between; a key that
+  // falls inside that leaf is placed there without a descent (the removal
+  // and re-insertion of a moved record's entry, an insert after its
+  // uniqueness search).
+  struct TFinger {
+    bool Valid = false;
+    uint64_t ChangeCount = 0;
+    int Pos = 0;
+  };
+  TFinger FFinger;
 };
 
 }  // namespace engine

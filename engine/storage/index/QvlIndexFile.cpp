@@ -402,8 +402,11 @@ uint16_t TQvlIndexFile::BufferSize() const {
 
 void TQvlIndexFile::AdjustItemCount(int32_t Delta) {
   const int64_t count = int64_t{ItemCount()} + Delta;
+  const uint64_t before = FStorage->ChangeCount();
   FPageSite->WriteInt32(FItemCountOffset,
                         static_cast<int32_t>(std::clamp<int64_t>(count, 0, INT32_MAX)));
+  // The count lies outside the tree's pages and header.
+  if (BTree) BTree->OwnerFieldWritten(before);
 }
 
 void TQvlIndexFile::Clear_Index() {

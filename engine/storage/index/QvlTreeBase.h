@@ -173,6 +173,10 @@ class TQvlTreeBase {
   // none is set afterwards.
   virtual int16_t FindByInt32Order(const void* Item, const TQvlInt32KeyOrder& Order, void* FoundItem,
                                    uint16_t FoundSize);
+  // The owner changed a field of its own in page 0, outside the tree's
+  // header, since the storage's change count was Before: what the tree keeps
+  // of its last operation's place stays true.
+  virtual void OwnerFieldWritten(uint64_t Before) { (void)Before; }
 };
 
 // Raises EQvlEngine 95 for a damaged tree page of Storage.

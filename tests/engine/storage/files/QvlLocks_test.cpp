@@ -575,6 +575,30 @@ TEST_F(QvlLocksTest, MovesAreReadOnceByTheOthers) {
   EXPECT_EQ(std::make_pair(from, to), std::make_pair(12, 8));
 }
 
+// Moves under one write lock go to the end the session left; a write lock
+// taken anew finds the moves other writers added meanwhile.
+TEST_F(QvlLocksTest, MovesOfSuccessiveWriteLocksAllStay) {
+  auto a = LoggedIn(1);
+  auto b = LoggedIn(2);
+  ASSERT_TRUE(a->LockTable(TLock::tltNone, TLock::tltWrite, true));
+  a->AddRecordMove(10, 3);
+  a->AddRecordMove(11, 4);
+  a->UnlockTable(TLock::tltWrite, TLock::tltNone);
+  ASSERT_TRUE(b->LockTable(TLock::tltNone, TLock::tltWrite, true));
+  b->AddRecordMove(12, 5);
+  b->UnlockTable(TLock::tltWrite, TLock::tltNone);
+  ASSERT_TRUE(a->LockTable(TLock::tltNone, TLock::tltWrite, true));
+  a->AddRecordMove(13, 6);
+  a->AddRecordMove(14, 7);
+  a->UnlockTable(TLock::tltWrite, TLock::tltNone);
+  a->AddRecordMove(15, 8);  // no lock: the file says where its end is
+  EXPECT_EQ(ReadBytes(FMov), (Bytes{3, 0, 0, 0, 10, 0, 0, 0, 4, 0, 0, 0, 11, 0, 0, 0, 5, 0, 0, 0, 12, 0, 0, 0,
+                                    6, 0, 0, 0, 13, 0, 0, 0, 7, 0, 0, 0, 14, 0, 0, 0, 8, 0, 0, 0, 15, 0, 0, 0}));
+  int32_t from = 0, to = 0;
+  ASSERT_TRUE(b->ReadRecordMove(from, to));
+  EXPECT_EQ(std::make_pair(from, to), std::make_pair(13, 6));
+}
+
 TEST_F(QvlLocksTest, IndexCountAndExclusiveUse) {
   auto a = LoggedIn(1);
   EXPECT_TRUE(a->LockExclusive());  // alone

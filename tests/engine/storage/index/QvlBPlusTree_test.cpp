@@ -386,6 +386,99 @@ TEST_F(BPlusTreeTest, SequenceNumbersFollowInsertsAndDeletes) {
   EXPECT_EQ(tree->CalcItemSequenceNo(probe.data()), 502);
 }
 
+// Item n with another filler: items of one number sort by the filler.
+std::vector<uint8_t> TaggedItem(uint32_t n, uint8_t tag) {
+  auto item = Item(n);
+  std::fill(item.begin() + 4, item.end(), tag);
+  return item;
+}
+
+// An insert beside the place the last search or delete found takes that
+// place with a few comparisons instead of a descent; the order stays whole.
+TEST_F(BPlusTreeTest, AnInsertBesideTheLastPlaceNeedsNoDescent) {
+  int compares = 0;
+  auto tree = MakeTree([&compares](const void* x, const void* y, void*, TVglOptions, void*) {
+    ++compares;
+    return std::memcmp(x, y, 24) < 0;
+  });
+  for (uint32_t n = 2; n <= 8000; n += 2) Put(*tree, n);
+  ASSERT_GE(tree->GetHeight(), 2);
+  std::vector<uint8_t> buf(24);
+  auto probe = Item(1001);
+  ASSERT_EQ(tree->Find(probe.data(), buf.data(), 24), 0);
+  compares = 0;
+  Put(*tree, 1001);
+  EXPECT_LE(compares, 3) << "an insert after the search for its key";
+  compares = 0;
+  ASSERT_TRUE(Remove(*tree, 1002));
+  EXPECT_LE(compares, 4) << "the delete of the neighbour";
+  compares = 0;
+  Put(*tree, 1003);
+  EXPECT_LE(compares, 3) << "the same key under another number where the deleted one stood";
+  std::vector<uint32_t> expected;
+  for (uint32_t n = 2; n <= 8000; n += 2) expected.push_back(n);
+  expected.insert(std::find(expected.begin(), expected.end(), 1002), {1001, 1003});
+  expected.erase(std::find(expected.begin(), expected.end(), 1002));
+  EXPECT_EQ(Walk(*tree), expected);
+}
+
+// The place kept from the last operation is not trusted once the file has
+// changed: another session's splits there, or changes undone.
+TEST_F(BPlusTreeTest, ThePlaceKeptIsDroppedWhenTheFileChanges) {
+  auto tree = MakeTree();
+  for (uint32_t n = 2; n <= 8000; n += 2) Put(*tree, n);
+  tree->Flush();
+  std::vector<uint8_t> buf(24);
+  auto probe = Item(1001);
+  ASSERT_EQ(tree->Find(probe.data(), buf.data(), 24), 0);
+  std::set<std::vector<uint8_t>> model;
+  for (uint32_t n = 2; n <= 8000; n += 2) model.insert(Item(n));
+  {
+    // Another session of this process fills the leaf (it splits) and takes
+    // the neighbours away.
+    auto other = OpenStorage(u"bplus.qvli");
+    TQvlBPlusTree second(*other, 6, 6, Less24);
+    second.Open(nullptr);
+    for (uint8_t tag = 1; tag < 250; ++tag) {
+      const auto item = TaggedItem(1001, tag);
+      ASSERT_TRUE(second.Insert(item.data(), 24));
+      model.insert(item);
+    }
+    for (uint32_t n = 990; n <= 1012; n += 2) {
+      const auto item = Item(n);
+      ASSERT_TRUE(second.Delete(item.data()));
+      model.erase(item);
+    }
+  }
+  const auto own = TaggedItem(1001, 0);
+  ASSERT_TRUE(tree->Insert(own.data(), 24));
+  model.insert(own);
+  ASSERT_TRUE(Remove(*tree, 1014));
+  model.erase(Item(1014));
+  int32_t count = 0, wrong = 0;
+  tree->Check(count, wrong);
+  EXPECT_EQ(count, static_cast<int32_t>(model.size()));
+  EXPECT_EQ(wrong, 0);
+  // Changes undone after a search: the next insert finds the flushed tree.
+  tree->Flush();
+  probe = Item(3001);
+  ASSERT_EQ(tree->Find(probe.data(), buf.data(), 24), 0);
+  for (uint8_t tag = 1; tag < 250; ++tag) {
+    const auto item = TaggedItem(3001, tag);
+    ASSERT_TRUE(tree->Insert(item.data(), 24));
+  }
+  tree->Undo();
+  Put(*tree, 3001);
+  model.insert(Item(3001));
+  tree->Check(count, wrong);
+  EXPECT_EQ(count, static_cast<int32_t>(model.size()));
+  EXPECT_EQ(wrong, 0);
+  std::vector<uint32_t> walked = Walk(*tree);
+  std::vector<uint32_t> expected;
+  for (const auto& item : model) expected.push_back(ItemNo(item.data()));
+  EXPECT_EQ(walked, expected);
+}
+
 TEST_F(BPlusTreeTest, ClearAndUndo) {
   auto tree = MakeTree();
   for (uint32_t n = 1; n <= 1000; ++n) Put(*tree, n);
