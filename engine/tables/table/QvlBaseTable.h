@@ -255,8 +255,8 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t Flush(bool NewFileSize) override;
   // Rolls back a log left by a session that died inside a transaction. 0, or
   // the rollback's negative result when it failed (the log then stays).
-  // Where logs have no owner lock, only under this session's write lock in
-  // the lock file, which MayLock lets it take (waiting) when a log is there.
+  // Only under this session's write lock in the lock file, which MayLock
+  // lets it take (waiting) when a log is there.
   int16_t RecoverDeadSession(bool MayLock = true);
   // Tests: called in every process's tables when an open has found an undo
   // log and is about to take the write lock to look at it (null: none).
@@ -447,11 +447,14 @@ class TQvlBaseTable : public TQvlRelation {
   // changed it, so that a dead session's log is undone on what the files
   // hold now.
   void ReloadBeforeRecovery();
-  // Whether a leftover log named LogName may be taken for a dead session's:
-  // always where logs have an owner lock; in a container only while this
-  // session holds the table's write lock (taken here when MayLock and the
-  // log is there), since a live transaction keeps that lock until it ends.
-  bool MayRecoverLog(TmkFileSystem& FileSystem, const String& LogName, bool MayLock);
+  // Whether a leftover log may be taken for a dead session's: only while
+  // this session holds the table's write lock (taken here when MayLock and
+  // the log is there), since a live transaction keeps that lock from before
+  // its log is made until after it is deleted. An owner lock alone proves
+  // nothing: a log is made before its owner locks it and closed before its
+  // name goes, and a recovery writes the table's files. A log whose owner
+  // lock is held is a live one's and not waited for.
+  bool MayRecoverLog(TmkFileSystem& FileSystem, TQvlRedoLog& Log, bool MayLock);
   // Takes the table's write lock in the lock file for a recovery (waiting;
   // a read lock held lazily goes first) and drops pages read before it.
   bool TakeWriteLockToRecover();

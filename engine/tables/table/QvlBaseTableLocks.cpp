@@ -715,7 +715,9 @@ int16_t TQvlBaseTable::LogIntoLockFile() {
   TmkFileSystem* lockFs = FServices->LockFileSystem() ? FServices->LockFileSystem() : FFileSystem;
   if (lockFs == nullptr) return FServices->SetLastError(kMsgLoginError, FormatArgs{});
   auto lockFile = std::make_unique<TQvlLockFile>(*lockFs);
-  // Called inside the lock file's own calls: no lock is taken from there.
+  // Called inside the lock file's own calls: no lock is taken from there,
+  // so only a session that holds the write lock recovers there; the others
+  // find the table changed by the dead session and recover under the lock.
   lockFile->OnHijack = [this] { RecoverDeadSession(false); };
   lockFile->SetSessionId(FServices->StationId());
   lockFile->SetSessionName(FServices->StationName());
@@ -787,7 +789,7 @@ int16_t TQvlBaseTable::RecoverDeadSession(bool MayLock) {
   TmkFileSystem* fs = GetFileSystem();
   if (fs == nullptr) return 0;
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
-  if (!MayRecoverLog(*fs, log->FileName(), MayLock)) return 0;
+  if (!MayRecoverLog(*fs, *log, MayLock)) return 0;
   // Only a log whose owner is gone can be opened.
   if (log->Open() < 0) return 0;
   // Its transaction was decided as committed: the log goes, nothing is undone.
@@ -835,10 +837,11 @@ std::function<void()>& RecoveryLockHook() {
 
 void TQvlBaseTable::SetRecoveryLockHook(std::function<void()> Hook) { RecoveryLockHook() = std::move(Hook); }
 
-bool TQvlBaseTable::MayRecoverLog(TmkFileSystem& FileSystem, const String& LogName, bool MayLock) {
-  if (FileSystem.SupportsExclusiveFiles() || !FLockFile) return true;
+bool TQvlBaseTable::MayRecoverLog(TmkFileSystem& FileSystem, TQvlRedoLog& Log, bool MayLock) {
+  if (!FLockFile) return true;
   if (FUnlockAction.load() == L::tltWrite) return true;
-  if (!MayLock || !FileSystem.FileExists(LogName)) return false;
+  if (!MayLock || !FileSystem.FileExists(Log.FileName())) return false;
+  if (FileSystem.SupportsExclusiveFiles() && Log.IsOwnerAlive()) return false;
   return TakeWriteLockToRecover();
 }
 

@@ -559,13 +559,18 @@ bool AwaitFile(const TFolder& Folder, const String& Name) {
 }
 
 // An open finds a dead transaction's log and waits for the write lock to
-// undo it; meanwhile another process undoes it and appends records whose
+// undo it, in both database kinds (true: single file): an owner lock that
+// is gone does not let it write the table's files beside a live writer.
+// Meanwhile another process undoes it and appends records whose
 // memos and blobs grow both files. The waiting open, once it has the lock
 // and finds the log gone, gives the lock back with its files flushed: the
 // sizes it read before the wait must not cut the files back.
-TEST(ChainRecoveryTest, AnOpenThatWaitedForTheLogKeepsWhatOthersAddedMeanwhile) {
+class ChainRecoveryTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ChainRecoveryTest, AnOpenThatWaitedForTheLogKeepsWhatOthersAddedMeanwhile) {
   TFolder folder;
-  const String db = DbPath(folder, true);
+  const bool singleFile = GetParam();
+  const String db = DbPath(folder, singleFile);
   TForkedChild dying([&] { return DieInATransaction(db); });
   TForkedChild waiting([&] {
     TQvlBaseTable::SetRecoveryLockHook([&] {
@@ -580,7 +585,7 @@ TEST(ChainRecoveryTest, AnOpenThatWaitedForTheLogKeepsWhatOthersAddedMeanwhile) 
   ASSERT_EQ(RunInChild([&] {
               TQvlEngineScope engine;
               TLocal s;
-              return CreateStock(s, db, true, 2) == 0 ? 0 : 1;
+              return CreateStock(s, db, singleFile, 2) == 0 ? 0 : 1;
             }),
             0);
   ASSERT_EQ(dying.Run(), 92);
@@ -1006,6 +1011,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, JournalSweepTest, ::testing::ValuesIn(AllSweeps(
 INSTANTIATE_TEST_SUITE_P(Kinds, ChainTransactionTest, ::testing::Bool(),
                          [](const auto& Info) { return Info.param ? "SingleFile" : "Directory"; });
 INSTANTIATE_TEST_SUITE_P(Kinds, ChainProcessesTest, ::testing::Bool(),
+                         [](const auto& Info) { return Info.param ? "SingleFile" : "Directory"; });
+INSTANTIATE_TEST_SUITE_P(Kinds, ChainRecoveryTest, ::testing::Bool(),
                          [](const auto& Info) { return Info.param ? "SingleFile" : "Directory"; });
 
 }  // namespace chains
