@@ -96,7 +96,9 @@ int16_t RatingOf(Op Operator, TQvlExpression& Value) {
     case Op::tcoGreater:
       return kQvlRatingOpen;
     case Op::tcoLike: {
-      // Only a pattern with a fixed beginning narrows the keys.
+      // Only a pattern with a fixed beginning narrows the keys. A pattern
+      // whose parameter is not bound yet is not rated.
+      if (QvlReadsUnsetValue(Value)) return 0;
       try {
         TQvlDataValue pattern;
         Value.Calculate(pattern);

@@ -287,7 +287,28 @@ void SplitCommaText(StringView Text, std::vector<String>& Entries) {
     ++i;  // the comma
   }
 }
+
+// Finds a parameter or outer reference whose variable holds no value, as
+// the simple factor's calculation tests it.
+class TUnsetValueVisitor final : public TQvlSyntaxNodeVisitor {
+ public:
+  bool PerformOperation(TQvlSyntaxNode& Node) override {
+    const TQvlFactor* factor = Node.AsFactor();
+    if (factor == nullptr || !(factor->IsParam() || factor->IsOuterReference())) return true;
+    const auto* simple = dynamic_cast<const TQvlSimpleFactor*>(factor);
+    const TQvlSqlVariable* variable = simple != nullptr ? simple->Variable() : nullptr;
+    if (variable == nullptr || !variable->Value().Assigned || variable->DataType() == nullptr) Found = true;
+    return true;
+  }
+  bool Found = false;
+};
 }  // namespace
+
+bool QvlReadsUnsetValue(TQvlExpression& Node) {
+  TUnsetValueVisitor visitor;
+  Node.TraverseDepthFirst(visitor);
+  return visitor.Found;
+}
 
 String JoinInvolvedTables(const std::vector<String>& Parts) {
   std::vector<String> names;

@@ -463,6 +463,10 @@ class TQvlExpression : public TQvlSyntaxNode {
 // quotes doubled), entries joined by ",".
 String JoinInvolvedTables(const std::vector<String>& Parts);
 
+// Whether Node reads a parameter or an outer reference that holds no value
+// yet, so that calculating it would raise EQvlNoValue.
+bool QvlReadsUnsetValue(TQvlExpression& Node);
+
 // Of two operand types, the one that performs the operator on them (as the
 // generic calculation would choose it); none when neither can.
 const TQvlDataType* QvlOperationPerformer(TQvlDataBinaryOperator Op, const TQvlDataType* Left,

@@ -107,6 +107,33 @@ TEST(QvlExpression, UnsetParameterRaises161WithItsName) {
   EXPECT_TRUE(e->IsConstant());
 }
 
+// A pattern or bound whose parameter is not bound yet is known as such
+// without a calculation (which would raise error 161).
+TEST(QvlExpression, ReadsUnsetValueFindsParametersWithoutValue) {
+  TQvlSqlVariableList variables;
+  variables.AddVariable(std::make_unique<TQvlSqlVariable>(u"P1", Int64Type()));
+  variables.AddVariable(std::make_unique<TQvlSqlVariable>(u"P2", Int64Type()));
+  auto bare = Param(u"P1", variables);
+  auto nested = Chain(Int(1), dboPlus, Paren(Chain(Param(u"P2", variables), dboPlus, Int(2))));
+  auto literal = Chain(Int(1), dboPlus, Int(2));
+  EXPECT_TRUE(QvlReadsUnsetValue(*bare));
+  EXPECT_TRUE(QvlReadsUnsetValue(*nested));
+  EXPECT_FALSE(QvlReadsUnsetValue(*literal));
+  // Bound to their variables, still without a value.
+  Prepare(*bare);
+  Prepare(*nested);
+  EXPECT_TRUE(QvlReadsUnsetValue(*bare));
+  EXPECT_TRUE(QvlReadsUnsetValue(*nested));
+  TQvlDataValue seven;
+  Int64Type()->SetInteger(seven, 7);
+  variables.FindVariable(u"P1")->SetValue(seven, Int64Type());
+  EXPECT_FALSE(QvlReadsUnsetValue(*bare));
+  EXPECT_TRUE(QvlReadsUnsetValue(*nested));
+  variables.FindVariable(u"P2")->SetValue(seven, Int64Type());
+  EXPECT_FALSE(QvlReadsUnsetValue(*nested));
+  EXPECT_EQ(IntValue(*nested), 10);
+}
+
 TEST(QvlExpression, ParameterWithoutVariableListIsUnknown) {
   auto factor = std::make_unique<TQvlSimpleFactor>();
   factor->SetParameterName(u"X");
