@@ -62,9 +62,75 @@ class TWorkKey {
 // ---------------------------------------------------------------------------
 // Construction
 
-TQvlAccessor::TQvlAccessor(TQvlRelation* Relation, const String& Tag)
-    : FRelation(Relation), FTag(Tag),
-      FBookmarks(std::make_unique<TQvlBookmarkList>()) {
+namespace {
+
+// The buffers a closed accessor leaves to the next accessor made on its
+// thread: statements make and close several accessors each, and a fresh
+// set of buffers costs more in the heap than the accessor's other work.
+struct TAccessorBuffers {
+  std::vector<uint8_t> CurrentRec;
+  std::vector<uint8_t> WorkRec;
+  std::vector<uint8_t> CurrentIndexInfo;
+  std::vector<uint8_t> RangeLower;
+  std::vector<uint8_t> RangeUpper;
+  std::vector<TQvlDataValue> Fields;
+  std::unique_ptr<TQvlBookmarkList> Bookmarks;
+  std::unique_ptr<std::array<TQvlLongIndexInfo, 2>> BestAccessBounds;
+  std::unique_ptr<TQvlLongIndexInfo> KeyScratch;
+};
+
+// Sanitizer builds keep nothing, so that a pointer into a closed accessor's
+// record is found.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kShelveBuffers = false;
+#else
+constexpr bool kShelveBuffers = true;
+#endif
+
+class TAccessorShelf {
+ public:
+  TAccessorShelf() = default;
+  TAccessorShelf(const TAccessorShelf&) = delete;
+  TAccessorShelf& operator=(const TAccessorShelf&) = delete;
+  ~TAccessorShelf();
+
+  bool Take(TAccessorBuffers& Buffers) {
+    if (FCount == 0) return false;
+    Buffers = std::move(FSets[--FCount]);
+    return true;
+  }
+  void Give(TAccessorBuffers&& Buffers) {
+    if (FCount == FSets.size()) return;
+    // Buffers a large walk grew go back to the heap.
+    for (std::vector<uint8_t>* buffer : {&Buffers.CurrentRec, &Buffers.WorkRec, &Buffers.CurrentIndexInfo,
+                                         &Buffers.RangeLower, &Buffers.RangeUpper}) {
+      if (buffer->capacity() > kLargestKept) *buffer = std::vector<uint8_t>();
+    }
+    Buffers.Fields.clear();
+    if (Buffers.Fields.capacity() * sizeof(TQvlDataValue) > kLargestKept) Buffers.Fields = std::vector<TQvlDataValue>();
+    if (Buffers.Bookmarks != nullptr && Buffers.Bookmarks->Capacity() > kLargestBookmarkList) Buffers.Bookmarks.reset();
+    if (Buffers.Bookmarks != nullptr) Buffers.Bookmarks->Clear();
+    FSets[FCount++] = std::move(Buffers);
+  }
+
+ private:
+  static constexpr size_t kLargestKept = 64 * 1024;
+  static constexpr int32_t kLargestBookmarkList = 4 * TQvlBookmarkList::kInitialCapacity;
+  std::array<TAccessorBuffers, 12> FSets;
+  size_t FCount = 0;
+};
+
+thread_local TAccessorShelf tShelf;
+// Set once the thread's shelf is gone: accessors closed later in the
+// thread's (or the program's) end give their buffers back to the heap.
+thread_local bool tShelfGone = false;
+
+TAccessorShelf::~TAccessorShelf() { tShelfGone = true; }
+
+}  // namespace
+
+TQvlAccessor::TQvlAccessor(TQvlRelation* Relation, const String& Tag) : FRelation(Relation), FTag(Tag) {
+  TakeShelvedBuffers();
   const auto size = static_cast<size_t>(std::max<int32_t>(FRelation->RecordSize(), 0));
   FCurrentRecStore.assign(size, 0);
   FWorkRecStore.assign(size, 0);
@@ -81,7 +147,35 @@ std::unique_ptr<TQvlAccessor> TQvlAccessor::CreateClone(const TQvlAccessor& Acce
   return clone;
 }
 
-TQvlAccessor::~TQvlAccessor() { FRelation->RemoveAccessor(this); }
+TQvlAccessor::~TQvlAccessor() {
+  FRelation->RemoveAccessor(this);
+  ShelveBuffers();
+}
+
+void TQvlAccessor::TakeShelvedBuffers() {
+  TAccessorBuffers buffers;
+  if (kShelveBuffers && !tShelfGone && tShelf.Take(buffers)) {
+    FCurrentRecStore = std::move(buffers.CurrentRec);
+    FWorkRecStore = std::move(buffers.WorkRec);
+    FCurrentIndexInfo = std::move(buffers.CurrentIndexInfo);
+    FRangeLowerBound = std::move(buffers.RangeLower);
+    FRangeUpperBound = std::move(buffers.RangeUpper);
+    FFields = std::move(buffers.Fields);
+    FBookmarks = std::move(buffers.Bookmarks);
+    FBestAccessBounds = std::move(buffers.BestAccessBounds);
+    FKeyScratch = std::move(buffers.KeyScratch);
+  }
+  if (FBookmarks == nullptr) FBookmarks = std::make_unique<TQvlBookmarkList>();
+}
+
+void TQvlAccessor::ShelveBuffers() noexcept {
+  if (!kShelveBuffers || tShelfGone) return;
+  // The record buffers may still be lent out.
+  if (FLentBuffers != 0) return;
+  tShelf.Give({std::move(FCurrentRecStore), std::move(FWorkRecStore), std::move(FCurrentIndexInfo),
+               std::move(FRangeLowerBound), std::move(FRangeUpperBound), std::move(FFields),
+               std::move(FBookmarks), std::move(FBestAccessBounds), std::move(FKeyScratch)});
+}
 
 void TQvlAccessor::BindFields() {
   const int32_t count = FRelation->ColumnCount();

@@ -333,6 +333,10 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   };
 
   // Path and buffers.
+  // Buffers of an accessor closed earlier on this thread, when there are.
+  void TakeShelvedBuffers();
+  // Leaves the buffers to the next accessor made on this thread.
+  void ShelveBuffers() noexcept;
   void ReallocKeyBuffers();
   bool NativeSortHasLevels() const;
   void RecalcCurrentKey(const uint8_t* RecBuffer);

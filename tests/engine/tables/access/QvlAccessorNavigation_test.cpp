@@ -3,6 +3,8 @@
 // deletions under the accessor, removed indexes and record counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/engine/tables/access/AccessorFixture.h"
 
 namespace engine::access_test {
@@ -500,6 +502,34 @@ TEST_F(AccessorNavigationTest, ARangeTextThatIsNoNumberIsRefused) {
   EXPECT_EQ(Acc->SetRange(kNoIndex, u"zwei", u"", u','), -46);
   EXPECT_EQ(A.Services.LastErrorMsg(), u"\"zwei\" is not a valid number");
   EXPECT_FALSE(Acc->HasRange());
+}
+
+// Accessors closed earlier leave their buffers to the next ones made: a new
+// accessor still starts on a blank record without range or bookmarks.
+TEST_F(AccessorNavigationTest, AnAccessorMadeAfterOthersClosedStartsBlank) {
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<TQvlAccessor>> used;
+    for (int i = 0; i < 4; ++i) {
+      auto acc = std::make_unique<TQvlAccessor>(Table.get(), u"used");
+      for (const int32_t recNo : {4, 1}) acc->Bookmarks().Append(recNo);
+      acc->SetAccess(ByMenge, false);
+      ASSERT_EQ(acc->SetRange(ByMenge, u"20", u"40", u','), 0);
+      ASSERT_EQ(acc->First(), 0);
+      used.push_back(std::move(acc));
+    }
+    used.clear();
+    TQvlAccessor fresh(Table.get(), u"fresh");
+    EXPECT_EQ(fresh.Bookmarks().Count(), 0);
+    EXPECT_FALSE(fresh.HasRange());
+    EXPECT_EQ(fresh.RecordNo(), -1);
+    const uint8_t* record = fresh.RecordPtr();
+    const auto size = static_cast<size_t>(Table->RecordSize());
+    EXPECT_EQ(std::count(record, record + size, uint8_t{0}), static_cast<std::ptrdiff_t>(size));
+    fresh.SetAccess(ByMenge, false);
+    TOrder records;
+    for (int16_t rc = fresh.First(); rc == 0; rc = fresh.Next()) records.push_back(fresh.RecordNo());
+    EXPECT_EQ(records, (TOrder{2, 4, 1, 5, 3}));
+  }
 }
 
 }  // namespace
