@@ -38,43 +38,61 @@ struct TFreeBlock {
   TFreeBlock* Next;
 };
 
-class TBlockLists {
- public:
-  TBlockLists() = default;
-  TBlockLists(const TBlockLists&) = delete;
-  TBlockLists& operator=(const TBlockLists&) = delete;
-  ~TBlockLists();
+// The most blocks kept of each class, worked out once.
+constexpr std::array<uint16_t, kClasses> kMostKept = [] {
+  std::array<uint16_t, kClasses> most{};
+  for (std::size_t c = 0; c < kClasses; ++c) most[c] = static_cast<uint16_t>(MostKept(c));
+  return most;
+}();
 
-  void* Take(std::size_t Class) {
-    TFreeBlock* block = FHeads[Class];
-    if (block == nullptr) return nullptr;
-    FHeads[Class] = block->Next;
-    --FCounts[Class];
-    return block;
-  }
-  bool Keep(void* Block, std::size_t Class) {
-    if (FCounts[Class] >= MostKept(Class)) return false;
-    FHeads[Class] = ::new (Block) TFreeBlock{FHeads[Class]};
-    ++FCounts[Class];
-    return true;
-  }
-  std::size_t Count(std::size_t Class) const { return FCounts[Class]; }
-
- private:
-  std::array<TFreeBlock*, kClasses> FHeads{};
-  std::array<uint16_t, kClasses> FCounts{};
+// The lists are plain thread data, so that a take or give reaches them
+// without the guard of a thread object; the releaser frees what they hold
+// when the thread ends, and is set up with the thread's first kept block.
+struct TBlockLists {
+  std::array<TFreeBlock*, kClasses> Heads;
+  std::array<uint16_t, kClasses> Counts;
+  // The releaser is set up (true) or already gone (false after the end).
+  bool Registered;
+  bool Gone;
 };
 
-thread_local TBlockLists tBlocks;
-// Set once the thread's lists are gone: blocks freed later in the thread's
-// (or the program's) end go straight back to the heap.
-thread_local bool tBlocksGone = false;
+constinit thread_local TBlockLists tBlocks{};
 
-TBlockLists::~TBlockLists() {
-  tBlocksGone = true;
-  for (TFreeBlock*& head : FHeads) {
-    while (head != nullptr) ::operator delete(std::exchange(head, head->Next));
+class TReleaser {
+ public:
+  TReleaser() = default;
+  TReleaser(const TReleaser&) = delete;
+  TReleaser& operator=(const TReleaser&) = delete;
+  ~TReleaser() {
+    // Blocks freed later in the thread's (or the program's) end go straight
+    // back to the heap.
+    tBlocks.Gone = true;
+    for (TFreeBlock*& head : tBlocks.Heads) {
+      while (head != nullptr) ::operator delete(std::exchange(head, head->Next));
+    }
   }
+  void Touch() {}
+};
+
+thread_local TReleaser tReleaser;
+
+void* TakeKept(std::size_t Class) {
+  TFreeBlock* block = tBlocks.Heads[Class];
+  if (block == nullptr) return nullptr;
+  tBlocks.Heads[Class] = block->Next;
+  --tBlocks.Counts[Class];
+  return block;
+}
+
+bool Keep(void* Block, std::size_t Class) {
+  if (tBlocks.Gone || tBlocks.Counts[Class] >= kMostKept[Class]) return false;
+  if (!tBlocks.Registered) {
+    tBlocks.Registered = true;
+    tReleaser.Touch();
+  }
+  tBlocks.Heads[Class] = ::new (Block) TFreeBlock{tBlocks.Heads[Class]};
+  ++tBlocks.Counts[Class];
+  return true;
 }
 
 }  // namespace
@@ -82,21 +100,19 @@ TBlockLists::~TBlockLists() {
 void* TQvlKeptBlocks::Take(std::size_t Size) {
   if (!IsKept(Size)) return ::operator new(Size);
   const std::size_t sizeClass = ClassOf(Size);
-  if (!tBlocksGone) {
-    if (void* block = tBlocks.Take(sizeClass)) return block;
-  }
+  if (void* block = TakeKept(sizeClass)) return block;
   return ::operator new(BlockSize(sizeClass));
 }
 
 void TQvlKeptBlocks::Give(void* Block, std::size_t Size) noexcept {
   if (Block == nullptr) return;
-  if (IsKept(Size) && !tBlocksGone && tBlocks.Keep(Block, ClassOf(Size))) return;
+  if (IsKept(Size) && Keep(Block, ClassOf(Size))) return;
   ::operator delete(Block);
 }
 
 std::size_t TQvlKeptBlocks::KeptCount(std::size_t Size) {
-  if (!IsKept(Size) || tBlocksGone) return 0;
-  return tBlocks.Count(ClassOf(Size));
+  if (!IsKept(Size) || tBlocks.Gone) return 0;
+  return tBlocks.Counts[ClassOf(Size)];
 }
 
 }  // namespace engine
