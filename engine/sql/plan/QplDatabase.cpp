@@ -4,6 +4,7 @@
 #include "engine/sql/plan/QplDatabase.h"
 
 #include <algorithm>
+#include <array>
 
 #include "engine/sql/pl/QplContext.h"
 #include "engine/sql/pl/QplDbEnvironment.h"
@@ -512,20 +513,20 @@ TQvlIndexNo TQvlSqlCondition::FindBestIndex(TQvlRelation& Relation,
                      return x.Rating > y.Rating;
                    });
 
-  // The ideal index: ascending over the two best rated columns.
-  String ideal;
+  // The ideal index: ascending over the two best rated columns. Its score
+  // is what ScoreOf gives its definition; the definition itself is made
+  // only when the index is to be created.
+  std::array<int16_t, 2> idealColumns{};
+  size_t idealLevels = 0;
+  int32_t idealScore = 0;
   for (size_t i = 0; i < FieldRatings.size() && i < 2; ++i) {
     const TQvlFieldRating& r = FieldRatings[i];
     if (r.Rating == 0) break;
     if (r.FieldNo < 1 || r.FieldNo > Relation.ColumnCount()) continue;
     if (!TQvlRelation::CanIndexColumnType(Relation.GetColumnDef(r.FieldNo).ColumnType())) continue;
-    if (!ideal.empty()) ideal += u", ";
-    ideal += platform::rtl::IntToStr(r.FieldNo);
+    idealScore += r.Rating * (idealLevels == 0 ? 100 : 50);
+    idealColumns[idealLevels++] = r.FieldNo;
   }
-  std::unique_ptr<TQvlSortDef> idealDef;
-  if (!ideal.empty() && Relation.CalcIndexDefinition(ideal, false, idealDef) < 0) idealDef.reset();
-  bool unused = false;
-  const int32_t idealScore = idealDef ? ScoreOf(*idealDef, FieldRatings, unused) : 0;
 
   int32_t best = idealScore / 2;
   TQvlIndexNo bestNo = kNoIndex;
@@ -548,7 +549,11 @@ TQvlIndexNo TQvlSqlCondition::FindBestIndex(TQvlRelation& Relation,
     IndexReverse = bestReverse;
     return bestNo;
   }
-  if (!idealDef || !Relation.Services().AutoCreateIndexes()) return kNoIndex;
+  if (idealLevels == 0 || !Relation.Services().AutoCreateIndexes()) return kNoIndex;
+  String ideal = platform::rtl::IntToStr(idealColumns[0]);
+  if (idealLevels == 2) ideal += u", " + platform::rtl::IntToStr(idealColumns[1]);
+  std::unique_ptr<TQvlSortDef> idealDef;
+  if (Relation.CalcIndexDefinition(ideal, false, idealDef) < 0) return kNoIndex;
   const int16_t created = Relation.CreateTempIndex(std::move(idealDef));
   return created >= 0 ? static_cast<TQvlIndexNo>(created) : kNoIndex;
 }
