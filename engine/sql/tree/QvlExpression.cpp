@@ -293,10 +293,9 @@ void SplitCommaText(StringView Text, std::vector<String>& Entries) {
 class TUnsetValueVisitor final : public TQvlSyntaxNodeVisitor {
  public:
   bool PerformOperation(TQvlSyntaxNode& Node) override {
-    const TQvlFactor* factor = Node.AsFactor();
+    const TQvlSimpleFactor* factor = NodeAs<TQvlSimpleFactor>(Node);
     if (factor == nullptr || !(factor->IsParam() || factor->IsOuterReference())) return true;
-    const auto* simple = dynamic_cast<const TQvlSimpleFactor*>(factor);
-    const TQvlSqlVariable* variable = simple != nullptr ? simple->Variable() : nullptr;
+    const TQvlSqlVariable* variable = factor->Variable();
     if (variable == nullptr || !variable->Value().Assigned || variable->DataType() == nullptr) Found = true;
     return true;
   }

@@ -152,6 +152,8 @@ class TQvlFactor : public TQvlSyntaxNode {
 // parenthesised sub-expression or a function call.
 class TQvlSimpleFactor final : public TQvlFactor {
  public:
+  static constexpr TNodeClass kNodeClass = TNodeClass::SimpleFactor;
+  TNodeClass NodeClass() const override { return kNodeClass; }
   // sftUnknown.
   TQvlSimpleFactor();
   ~TQvlSimpleFactor() override;

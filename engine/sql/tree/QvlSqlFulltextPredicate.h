@@ -17,6 +17,8 @@ class TQvlAccessor;
 
 class TQvlSqlFulltextPredicate final : public TQvlBooleanFactor {
  public:
+  static constexpr TNodeClass kNodeClass = TNodeClass::FulltextPredicate;
+  TNodeClass NodeClass() const override { return kNodeClass; }
   // Operator tcoContains.
   TQvlSqlFulltextPredicate();
   ~TQvlSqlFulltextPredicate() override;

@@ -19,6 +19,8 @@ class TQvlSqlQuery;
 
 class TQvlSqlSubQueryComparison final : public TQvlBooleanFactor {
  public:
+  static constexpr TNodeClass kNodeClass = TNodeClass::SubQueryComparison;
+  TNodeClass NodeClass() const override { return kNodeClass; }
   // All clear, no index (-1).
   TQvlSqlSubQueryComparison();
   ~TQvlSqlSubQueryComparison() override;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <type_traits>
 #include <typeinfo>
@@ -35,6 +36,9 @@ class TQvlSyntaxNode {
   virtual TQvlFunction* AsFunction() { return nullptr; }
   virtual TQvlSearchCondition* AsSearchCondition() { return nullptr; }
   virtual TQvlBooleanFactor* AsBooleanFactor() { return nullptr; }
+  // Which of the final classes that NodeAs looks for the node is.
+  enum class TNodeClass : uint8_t { Other, SimpleFactor, SubQueryComparison, FulltextPredicate };
+  virtual TNodeClass NodeClass() const { return TNodeClass::Other; }
 
   // Nodes come and go by the dozen with every statement text: freed blocks
   // of the common sizes are kept per thread for the next nodes instead of
@@ -48,13 +52,14 @@ class TQvlSyntaxNode {
   TQvlSyntaxNode& operator=(const TQvlSyntaxNode&) = default;
 };
 
-// Node as the final class T, or null: one type comparison, where a
-// dynamic_cast would search the class tree at every node of the walks that
-// each preparation makes.
+// Node as the final class T (one that names its TNodeClass as kNodeClass),
+// or null: one virtual call, where a dynamic_cast would search the class
+// tree, and a type comparison compare the names, at every node of the walks
+// that each preparation makes.
 template <class T>
 T* NodeAs(TQvlSyntaxNode& Node) {
   static_assert(std::is_final_v<T>);
-  return typeid(Node) == typeid(T) ? static_cast<T*>(&Node) : nullptr;
+  return Node.NodeClass() == T::kNodeClass ? static_cast<T*>(&Node) : nullptr;
 }
 
 // Called by TraverseDepthFirst for each node before its children. The result
