@@ -4,20 +4,16 @@
 // set operations, grouping with aggregates, DISTINCT and TOP.
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/sql/exec/QvlGroupingSink.h"
 #include "engine/sql/exec/QvlStatement.h"
 #include "engine/sql/pl/QplContext.h"
 #include "engine/sql/pl/QvlSqlVariable.h"
 #include "engine/sql/plan/QplDatabase.h"
-#include "engine/sql/plan/QvlGroupFolds.h"
-#include "engine/sql/plan/QvlIntegerGroups.h"
-#include "engine/sql/plan/QvlFoldSinks.h"
-#include "engine/sql/plan/QvlPlanPass.h"
 #include "engine/sql/plan/QvlQueryExecPlan.h"
 #include "engine/sql/plan/QvlResultSet.h"
 #include "engine/sql/tree/QvlExpression.h"
@@ -249,30 +245,15 @@ class TQvlQuery::TImpl {
   static int16_t SetupTableReference(TQvlQuery& Q, TQvlSqlTableSimplePrimitive& Primitive);
   static int16_t SetupSetOperation(TQvlQuery& Q);
   static void PlanJoins(TQvlQuery& Q, TQvlSqlSelectExpression& Select);
-  // Accumulated: the fill already accumulated every row into the single
-  // group (no GROUP BY); an error it raised is in Accumulated's Error.
-  struct TAccumulated {
-    std::exception_ptr Error;
-  };
-  // The groups' running values, folded while the fill found the rows when
-  // it kept one row per group (see TQvlResultSet::OnGroupRow and
-  // OnGroupPass); Groups: those of the pass over the rows' integers.
-  struct TGroupPass {
-    TQvlIntegerGroups Groups;
-    TQvlGroupFolds Folds;
-  };
-  static int32_t ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression& Select, const TAccumulated* Accumulated,
-                                 TGroupPass* Pass);
-  // The bare columns the expressions are, in order; empty when one is not.
-  static std::vector<const TQvlSimpleFactor*> BareColumns(const std::vector<TQvlExpression*>& Expressions);
-  static void ResetAggregates(TQvlSqlSelectExpression& Select);
+  // Fill: the result set the select's rows go to; Grouping (may be null)
+  // takes what it keeps of them (see TQvlResultSet::Recalc).
+  static int32_t FillResult(TQvlQuery& Q, TQvlSqlSelectExpression& Select, TQvlResultSet& Fill,
+                            TQvlGroupingSink* Grouping);
+  // Groups: what the fill kept of the groups (their rows and folds).
+  static int32_t ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression& Select, TQvlGroupingSink& Groups);
   // Marks the accessors of the relations that an outer join may leave
   // without a partner row (MayLackRow: Reference lies on such a side).
   static void MarkPartnerlessSides(TQvlQuery& Q, TQvlSqlTableReference& Reference, bool MayLackRow);
-  // The functions of the select list and HAVING in the order a depth-first
-  // walk meets them: found once per run, then fed every row directly.
-  static std::vector<TQvlFunction*> AggregateFunctions(TQvlSqlSelectExpression& Select);
-  static void AccumulateAggregates(const std::vector<TQvlFunction*>& Functions);
   static int32_t ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression& Select);
   static int32_t ExecuteUnion(TQvlQuery& Q);
   static int32_t ExecuteExceptIntersect(TQvlQuery& Q, bool Intersect, bool All);
@@ -1278,8 +1259,7 @@ void TQvlQuery::TImpl::PlanJoins(TQvlQuery& Q, TQvlSqlSelectExpression& Select) 
   TQvlAccessorSet* accessors = resultSet->GetAccessorSet();
   auto plan = std::make_unique<TQvlQueryExecutionPlan>(catalog);
   plan->SetSearchCondition(Select.SearchCondition());
-  TQvlSqlQuery* query = Q.SqlQuery();
-  plan->OnNeedOuterReferences = [query] { query->UpdateOuterReferences(); };
+  plan->OuterReferencesOf = Q.SqlQuery();
   TQvlTableRatingArray ratings;
   for (int32_t i = 0; i < accessors->AccessorCount(); ++i) {
     TQvlTableRating rating;
@@ -1446,37 +1426,6 @@ int16_t TQvlQuery::TImpl::EmitGroup(TQvlQuery&, TQvlSqlSelectExpression& Select,
   return rc < 0 ? rc : 0;
 }
 
-void TQvlQuery::TImpl::ResetAggregates(TQvlSqlSelectExpression& Select) {
-  TQvlResetAggregationsVisitor reset;
-  for (int32_t i = 0; i < Select.SelectElementCount(); ++i)
-    Select.GetSelectElement(i)->ScalarExpression()->TraverseDepthFirst(reset);
-  if (Select.HavingCondition()) Select.HavingCondition()->TraverseDepthFirst(reset);
-}
-
-std::vector<TQvlFunction*> TQvlQuery::TImpl::AggregateFunctions(TQvlSqlSelectExpression& Select) {
-  TQvlCollectFunctionsVisitor collect;
-  for (int32_t i = 0; i < Select.SelectElementCount(); ++i)
-    Select.GetSelectElement(i)->ScalarExpression()->TraverseDepthFirst(collect);
-  if (Select.HavingCondition()) Select.HavingCondition()->TraverseDepthFirst(collect);
-  return std::move(collect.Functions);
-}
-
-void TQvlQuery::TImpl::AccumulateAggregates(const std::vector<TQvlFunction*>& Functions) {
-  for (TQvlFunction* function : Functions) function->CalcAggregations();
-}
-
-std::vector<const TQvlSimpleFactor*> TQvlQuery::TImpl::BareColumns(const std::vector<TQvlExpression*>& Expressions) {
-  std::vector<const TQvlSimpleFactor*> columns;
-  for (TQvlExpression* expression : Expressions) {
-    const TQvlSimpleFactor* factor = expression != nullptr ? expression->SimpleFactor() : nullptr;
-    if (factor == nullptr || !expression->IsPlainColumn() || expression->DataType() == nullptr ||
-        expression->DataType() != factor->DataType())
-      return {};
-    columns.push_back(factor);
-  }
-  return columns;
-}
-
 int32_t TQvlQuery::TImpl::RestrictToTop(TQvlQuery& Q, TQvlRelation& Table, TQvlIndexNo IndexNo, int32_t Top) {
   std::vector<int32_t> kept;
   {
@@ -1506,7 +1455,7 @@ int32_t TQvlQuery::TImpl::RestrictToTop(TQvlQuery& Q, TQvlRelation& Table, TQvlI
 }
 
 int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression& Select,
-                                          const TAccumulated* Accumulated, TGroupPass* Pass) {
+                                          TQvlGroupingSink& Groups) {
   TQvlRelation& intermediate = *Q.FIntermediateResultSet;
   TQvlRelation& table = *Q.FResultSet;
   TQvlServices& services = Services(Q);
@@ -1544,14 +1493,10 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
   const int32_t top = Select.TopCount();
   const bool ordered = Q.SqlQuery()->SortOrder().Count() > 0;
   try {
-    if (Accumulated != nullptr && Accumulated->Error) std::rethrow_exception(Accumulated->Error);
-    const std::vector<TQvlFunction*> functions = AggregateFunctions(Select);
-    // The functions a walk of the trees would reset, in its order, without
-    // the walk.
-    auto resetAll = [&] {
-      for (TQvlFunction* function : functions) function->ResetAggregations();
+    Groups.RaiseFailure();
+    auto accumulateAll = [&] {
+      for (TQvlFunction* function : Groups.Functions()) function->CalcAggregations();
     };
-    auto accumulateAll = [&] { AccumulateAggregates(functions); };
     TQvlAccessor reader(&intermediate, u"Grouping");
     TQvlAccessor target(&table, u"ResultSet");
     const size_t keySize = keyDef ? static_cast<size_t>(keyDef->Size()) : 0;
@@ -1573,10 +1518,11 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
       return true;
     };
     // The fill's last group still has its values lent to the functions.
-    if (Pass != nullptr) Pass->Folds.Settle();
-    if (Accumulated == nullptr) resetAll();
+    Groups.Settle();
     auto* rows = dynamic_cast<TQvlResultSet*>(&intermediate);
-    const bool groupRows = Pass != nullptr && rows != nullptr && rows->RowGroup(1) >= 0;
+    // The fill kept the groups, folded while it found their rows.
+    const bool groupRows = rows != nullptr && rows->RowGroup(1) >= 0;
+    if (!groupRows) Groups.ResetFunctions();
     int16_t step = reader.First();
     if (groupRows) {
       // One row per group, its last, in key order: emitted with the
@@ -1586,18 +1532,12 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
           reader.GotoRecord(row);
           readRow();
         }
-        Pass->Folds.Lend(rows->RowGroup(row));
+        Groups.Lend(rows->RowGroup(row));
         if (!emit() || topReached()) break;
       }
-      Pass->Folds.Settle();
+      Groups.Settle();
     } else if (step < 0) {
       if (Select.GroupByExpressionCount() == 0) emit();
-    } else if (Accumulated != nullptr) {
-      // One group, accumulated while the rows were found: its row is
-      // emitted on the last row, as after a pass over them.
-      reader.Last();
-      readRow();
-      emit();
     } else {
       readRow();
       accumulateAll();
@@ -1619,7 +1559,7 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
           }
           reader.Next();
           readRow();
-          resetAll();
+          Groups.ResetFunctions();
         }
         accumulateAll();
         std::swap(previousKey, key);
@@ -1779,6 +1719,12 @@ int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression&
   return 0;
 }
 
+int32_t TQvlQuery::TImpl::FillResult(TQvlQuery& Q, TQvlSqlSelectExpression& Select, TQvlResultSet& Fill,
+                                     TQvlGroupingSink* Grouping) {
+  const int32_t rc = Q.ExecuteFulltextSearches(Select.SearchCondition());
+  return rc < 0 ? rc : Fill.Recalc(Grouping);
+}
+
 int32_t TQvlQuery::Execute() {
   int32_t rc = TQvlCommand::Execute();
   if (rc < 0) return rc;
@@ -1790,156 +1736,25 @@ int32_t TQvlQuery::Execute() {
   } else if (IsExcept()) {
     rc = TImpl::ExecuteExceptIntersect(*this, false, expression.WithDuplicates());
   } else if (TQvlSqlSelectExpression* select = TImpl::Select(*this)) {
-    auto* fill = dynamic_cast<TQvlResultSet*>(FQueryType == TQvlQueryType::tqtGrouping ? FIntermediateResultSet
-                                                                                        : FResultSet);
-    if (fill == nullptr) return kResultGroupingFailed;
     const bool grouping = FQueryType == TQvlQueryType::tqtGrouping;
-    // The grouping pass reads each intermediate row once, and its
-    // expressions read the base records themselves.
-    fill->SetKeepRowImages(!grouping);
-    bool aggregated = false;
-    for (int32_t i = 0; grouping && i < select->SelectElementCount(); ++i)
-      if (select->GetSelectElement(i)->ScalarExpression()->IsAggregated()) aggregated = true;
-    // Without GROUP BY every row belongs to the one group: the rows are
-    // accumulated as the plan finds them, in the order a pass over the
-    // unsorted intermediate rows would take, so no second pass reads them.
-    const bool singleGroup = grouping && aggregated && select->GroupByExpressionCount() == 0 &&
-                             fill->GetNativeSortDef().LevelCount == 0;
-    TImpl::TAccumulated accumulated;
-    if (singleGroup) {
-      TImpl::ResetAggregates(*select);
-      fill->OnRowAdded = [functions = TImpl::AggregateFunctions(*select), &accumulated] {
-        if (accumulated.Error) return;
-        try {
-          TImpl::AccumulateAggregates(functions);
-        } catch (...) {
-          accumulated.Error = std::current_exception();
-        }
-      };
-      // Without outer references to update per row, the pass may test and
-      // fold the rows' integers itself.
-      if (SqlQuery()->OuterReferenceCount() == 0) {
-        fill->OnPlainPass = [functions = TImpl::AggregateFunctions(*select), &accumulated](
-                                const TQvlPlanPass& Pass, TQvlResultRows& Rows) {
-          TQvlFoldSink folds(functions);
-          Pass.Drain(folds);
-          folds.Finish(Rows, accumulated.Error);
-          return true;
-        };
-      }
-    }
-    // GROUP BY or DISTINCT over integer columns of one relation, without
-    // outer references: the pass may group the rows by their integers
-    // itself. A grouping keeps each group's folds and emits the groups from
-    // them; a DISTINCT keeps each group's first row as the only row, which
-    // is the row the general pass keeps of the group's equal rows.
-    TImpl::TGroupPass groupPass;
-    // Every GROUP BY folds each row into its group's values as the fill
-    // finds it, the fill keeping one row per group; a failing fold gives
-    // that up, and the sorted rows meet the failure again in their order.
-    const bool folded = grouping && select->GroupByExpressionCount() > 0 &&
-                        fill->GetNativeSortDef().LevelCount > 0 &&
-                        groupPass.Folds.Reset(TImpl::AggregateFunctions(*select));
-    if (folded) {
-      fill->OnGroupRow = [&groupPass](int32_t Group, bool New) {
-        try {
-          return groupPass.Folds.Fold(Group, New);
-        } catch (...) {
-          return false;
-        }
-      };
-    }
-    if (grouping && !singleGroup && SqlQuery()->OuterReferenceCount() == 0) {
-      std::vector<TQvlExpression*> keyExpressions;
-      const bool distinct = !aggregated && select->GroupByExpressionCount() == 0;
-      // A group's key is the plain select element of its expression's text.
-      for (int32_t g = 0; g < select->GroupByExpressionCount(); ++g) {
-        TQvlExpression* key = nullptr;
-        for (int32_t i = 0; i < select->SelectElementCount() && key == nullptr; ++i) {
-          TQvlExpression* element = select->GetSelectElement(i)->ScalarExpression();
-          if (!element->IsAggregated() &&
-              CompareTextBuiltIn(element->SqlText(), select->GetGroupByExpression(g)->SqlText()) == 0)
-            key = element;
-        }
-        keyExpressions.push_back(key);
-      }
-      for (int32_t i = 0; distinct && i < select->SelectElementCount(); ++i)
-        keyExpressions.push_back(select->GetSelectElement(i)->ScalarExpression());
-      const std::vector<const TQvlSimpleFactor*> keys = TImpl::BareColumns(keyExpressions);
-      if (!keys.empty()) {
-        if (distinct) {
-          fill->OnPlainPass = [keys, &groupPass](const TQvlPlanPass& Pass, TQvlResultRows& Rows) {
-            TQvlIntegerGroupSink firsts(keys, {}, true, groupPass.Groups, Rows);
-            if (!firsts.Ready()) return false;
-            Pass.Drain(firsts);
-            if (firsts.GaveUp()) {
-              Rows.Reset(Rows.Width());
-              return false;
-            }
-            firsts.Finish();
-            return true;
-          };
-        } else if (folded) {
-          // The groups' folds become their running values, each group's
-          // last row its row.
-          TImpl::ResetAggregates(*select);
-          fill->OnGroupPass = [keys, functions = TImpl::AggregateFunctions(*select), &groupPass](
-                                  const TQvlPlanPass& Pass, TQvlResultRows& Rows) {
-            TQvlResultRows none;
-            none.Reset(1);
-            TQvlIntegerGroupSink grouped(keys, functions, false, groupPass.Groups, none);
-            if (!grouped.Ready()) return false;
-            Pass.Drain(grouped);
-            if (grouped.GaveUp()) return false;
-            TQvlIntegerGroups& groups = groupPass.Groups;
-            groupPass.Folds.Reserve(groups.Count());
-            Rows.Reserve(groups.Count());
-            try {
-              for (const int32_t group : groups.InKeyOrder()) {
-                if (!groupPass.Folds.Add()) break;
-                groups.Apply(group);
-                const int32_t last = groups.LastRecordNo(group);
-                Rows.Append(&last);
-              }
-            } catch (...) {
-              // The fill's other roads meet the failure again in order.
-            }
-            if (Rows.Count() == groups.Count()) return true;
-            groupPass.Folds.Clear();
-            return false;
-          };
-        }
-      }
-    }
-    {
-      // The hooks refer to locals: they go also when the fill throws.
-      struct THooksCleared {
-        TQvlResultSet& Fill;
-        ~THooksCleared() {
-          Fill.OnRowAdded = nullptr;
-          Fill.OnPlainPass = nullptr;
-          Fill.OnGroupPass = nullptr;
-          Fill.OnGroupRow = nullptr;
-        }
-      } const hooks{*fill};
-      rc = ExecuteFulltextSearches(select->SearchCondition());
-      if (rc >= 0) rc = fill->Recalc();
-    }
-    if (rc >= 0 && grouping) {
-      rc = aggregated || select->GroupByExpressionCount() > 0
-               ? TImpl::ExecuteGrouping(*this, *select, singleGroup ? &accumulated : nullptr, &groupPass)
-               : TImpl::ExecuteDistinct(*this, *select);
+    auto* fill = dynamic_cast<TQvlResultSet*>(grouping ? FIntermediateResultSet : FResultSet);
+    if (fill == nullptr) return kResultGroupingFailed;
+    if (grouping) {
+      // The intermediate rows, of which the grouping keeps what it reads,
+      // then the groups or the distinct rows.
+      TQvlGroupingSink groups(*select, fill->GetNativeSortDef().LevelCount > 0,
+                              SqlQuery()->OuterReferenceCount() > 0);
+      rc = TImpl::FillResult(*this, *select, *fill, &groups);
+      if (rc >= 0)
+        rc = groups.Grouped() ? TImpl::ExecuteGrouping(*this, *select, groups) : TImpl::ExecuteDistinct(*this, *select);
+    } else {
+      rc = TImpl::FillResult(*this, *select, *fill, nullptr);
     }
   } else if (IsTableReference()) {
     if (auto* result = dynamic_cast<TQvlResultSet*>(FResultSet)) rc = result->Recalc();
   }
-  if (rc >= 0 && SqlQuery()->MustRecalc()) {
-    // The result is fresh: clear the mark without running the handler.
-    std::function<void()> handler = SqlQuery()->OnRecalc();
-    SqlQuery()->SetOnRecalc(nullptr);
-    SqlQuery()->Recalc();
-    SqlQuery()->SetOnRecalc(std::move(handler));
-  }
+  // The result is fresh.
+  if (rc >= 0) SqlQuery()->ClearMustRecalc();
   return rc;
 }
 

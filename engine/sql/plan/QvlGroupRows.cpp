@@ -1,5 +1,5 @@
 // The grouped fill of a result: the plan's pass keys each row as the sorted
-// fill would and hands it to OnGroupRow by its key's group, keeping only
+// fill would and hands it to the grouping by its key's group, keeping only
 // each group's last row, so that a grouping folds its rows while they are
 // found instead of sorting every row and reading it back.
 #include <algorithm>
@@ -29,8 +29,8 @@ constexpr size_t kGroupOverhead = 64;
 
 class TQvlResultSet::TGroupFill final : public TQvlRowSink {
  public:
-  explicit TGroupFill(TQvlResultSet& Result)
-      : R(Result), FDef(*Result.FIndexDef), FWidth(Result.FRows.Width()), FOrdered(TEntryLess{this}) {
+  TGroupFill(TQvlResultSet& Result, TQvlRowGrouping& Grouping)
+      : R(Result), FGrouping(Grouping), FDef(*Result.FIndexDef), FWidth(Result.FRows.Width()), FOrdered(TEntryLess{this}) {
     if (!FDef.IsCalculated && FDef.Calculation() == nullptr) {
       for (int32_t level = 0; level < FDef.LevelCount; ++level) {
         const int32_t column = FDef.Items[static_cast<size_t>(level)].FieldNo;
@@ -124,7 +124,7 @@ class TQvlResultSet::TGroupFill final : public TQvlRowSink {
       if (FBytes > kQvlMaxGroupPassBytes) return false;
       FLast.resize(FLast.size() + static_cast<size_t>(FWidth));
     }
-    if (!R.OnGroupRow(group, made)) return false;
+    if (!FGrouping.FoldRow(group, made)) return false;
     std::copy(Numbers, Numbers + FWidth, FLast.begin() + static_cast<std::ptrdiff_t>(group) * FWidth);
     return true;
   }
@@ -148,6 +148,7 @@ class TQvlResultSet::TGroupFill final : public TQvlRowSink {
   }
 
   TQvlResultSet& R;
+  TQvlRowGrouping& FGrouping;
   const TQvlSortDef& FDef;
   const int32_t FWidth;
   std::vector<int32_t> FKeyColumns;
@@ -166,9 +167,10 @@ class TQvlResultSet::TGroupFill final : public TQvlRowSink {
   bool FGivenUp = false;
 };
 
-bool TQvlResultSet::FillGroupRows() {
-  if (!OnGroupRow || !FPlan || FTopCount > 0 || FIndexDef->LevelCount == 0) return false;
-  TGroupFill fill(*this);
+bool TQvlResultSet::FillGroupRows(TQvlRowGrouping* Grouping) {
+  if (Grouping == nullptr || !Grouping->FoldsByKey() || !FPlan || FTopCount > 0 || FIndexDef->LevelCount == 0)
+    return false;
+  TGroupFill fill(*this, *Grouping);
   if (fill.Fill()) return true;
   FRows.Reset(FRows.Width());
   FRowGroups.clear();

@@ -1211,7 +1211,7 @@ std::unique_ptr<TQvlQueryExecutionPlan> TQvlQueryExecutionPlan::CreateCopy(const
   auto copy = std::make_unique<TQvlQueryExecutionPlan>(*Source.FCatalog);
   copy->FContext = Source.FContext;
   copy->FSearchCondition = Source.FSearchCondition;
-  copy->OnNeedOuterReferences = Source.OnNeedOuterReferences;
+  copy->OuterReferencesOf = Source.OuterReferencesOf;
   if (Source.FRelationTree) {
     copy->FRelationTree = Source.FRelationTree->Clone(*copy);
     copy->FRltnIdxVector = Source.FRltnIdxVector;
@@ -1372,7 +1372,7 @@ bool TQvlQueryExecutionPlan::FindNext() {
   for (;;) {
     if (FRelationTree->FindNext(cut) != TFind::tqfSuccess) return false;
     ++FRowAccessCount;
-    if (OnNeedOuterReferences) OnNeedOuterReferences();
+    if (OuterReferencesOf != nullptr) OuterReferencesOf->UpdateOuterReferences();
     TQvlRltnIdxSet involved;
     // A value drawn anew may hold for the next row of any relation.
     bool varies = FConditionVaries;

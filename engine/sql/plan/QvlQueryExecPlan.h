@@ -499,7 +499,9 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
   // A factor whose value varies from call to call is tested on each
   // combination.
   void PlaceConditionFactors() { FPlaceFactors = true; }
-  std::function<void()> OnNeedOuterReferences;
+  // Not owned: the query whose outer references are updated for each row
+  // found (null: none).
+  TQvlSqlQuery* OuterReferencesOf = nullptr;
   TQvlCatalog& Catalog() const { return *FCatalog; }
   TQvlAccessorSet* Context() const { return FContext; }
   const TQvlRltnIdxVector& RltnIdxVector() const { return FRltnIdxVector; }

@@ -230,10 +230,6 @@ class TQvlResultSet::TKeptRowsPlan final : public IQvlQueryExecutionPlan {
 };
 
 void TQvlResultSet::Detach() {
-  OnRowAdded = nullptr;
-  OnPlainPass = nullptr;
-  OnGroupPass = nullptr;
-  OnGroupRow = nullptr;
   FRowsInSortOrder = false;
   SettleAccessors();
   FPlan = std::make_unique<TKeptRowsPlan>(*this);
@@ -631,14 +627,11 @@ class TQvlResultSet::TRowList final : public TQvlRowSink {
 
   void Needs(TQvlPassNeeds& Needs) override {
     R.ForgetJoinImages();
-    FImages = !R.OnRowAdded && R.CanKeepJoinImages();
+    FImages = R.CanKeepJoinImages();
     for (size_t i = 0; i < R.FJoinImageColumns.size() && FImages; ++i) {
       const TJoinImageColumn& column = R.FJoinImageColumns[i];
       Needs.Add(static_cast<int32_t>(column.Side), column.Def->BaseFieldNo);
     }
-    // The hook reads the rows through the accessors as they are found.
-    Needs.Placed = static_cast<bool>(R.OnRowAdded);
-    Needs.Stepped = Needs.Placed;
     FRecords.assign(FImages ? R.FJoinImageStamps.size() : 0, nullptr);
     FFroms.assign(FRecords.size(), 0);
     FRead.assign(FRecords.size(), false);
@@ -662,10 +655,6 @@ class TQvlResultSet::TRowList final : public TQvlRowSink {
         FImages = !read || FRecords[side] != nullptr;
       }
       if (FImages) FImages = R.AppendJoinImage(FRecords, FFroms);
-      if (R.OnRowAdded) {
-        Batch.Place(i);
-        R.OnRowAdded();
-      }
       if (R.FTopCount > 0 && R.FRows.Count() >= R.FTopCount) return false;
     }
     return true;
@@ -895,17 +884,21 @@ void TQvlResultSet::RowsFilled() {
   FUsingRowList = true;
 }
 
-int16_t TQvlResultSet::Recalc() {
+int16_t TQvlResultSet::Recalc(TQvlRowGrouping* Grouping) {
   if (auto* kept = dynamic_cast<TKeptRowsPlan*>(FPlan.get())) kept->Keep(FRows);
   ForgetRows();
+  FKeepRowImages = Grouping == nullptr;
   int16_t result = 0;
   const int16_t locked = WaitRead();
   if (locked < 0) return locked;
   TakeOverAccessPaths();
   try {
-    if (FIndexDef->LevelCount == 0 || FRowsInSortOrder) {
+    const bool sorted = FIndexDef->LevelCount > 0 && !FRowsInSortOrder;
+    if (GroupingTook(Grouping, sorted)) {
+      // The grouping kept its rows.
+    } else if (!sorted) {
       result = FillRows();
-    } else if (!GroupPassTaken() && !FillGroupRows()) {
+    } else if (!FillGroupRows(Grouping)) {
       result = FillSortedRows();
     }
     if (result >= 0) RowsFilled();
@@ -987,9 +980,9 @@ TQvlIndexNo TQvlResultSet::IndexInSortOrder() {
 
 TQvlPlanPass TQvlResultSet::PlanPass() { return TQvlPlanPass(*FPlan, FAccessors.get(), FPassRoom); }
 
-bool TQvlResultSet::GroupPassTaken() {
-  if (!OnGroupPass || !FPlan || FTopCount > 0 || FRows.Width() != 1) return false;
-  if (!OnGroupPass(PlanPass(), FRows)) {
+bool TQvlResultSet::GroupingTook(TQvlRowGrouping* Grouping, bool Sorted) {
+  if (Grouping == nullptr || !FPlan || FTopCount > 0) return false;
+  if (!Grouping->TakePass(PlanPass(), FRows, Sorted)) {
     FRows.Reset(FRows.Width());
     return false;
   }
@@ -1000,10 +993,8 @@ bool TQvlResultSet::GroupPassTaken() {
 
 int16_t TQvlResultSet::FillRows() {
   if (!FPlan) return 0;
-  const TQvlPlanPass pass = PlanPass();
-  if (OnPlainPass && FTopCount <= 0 && FRows.Width() == 1 && OnPlainPass(pass, FRows)) return 0;
   TRowList list(*this);
-  pass.Drain(list, FTopCount);
+  PlanPass().Drain(list, FTopCount);
   list.Finish();
   return 0;
 }

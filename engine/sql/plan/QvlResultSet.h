@@ -8,7 +8,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -41,6 +40,26 @@ struct TQvlColumnOrigin {
   std::unique_ptr<TQvlCalculation> Calculation;
 };
 using TQvlColumnOrigins = std::vector<TQvlColumnOrigin>;
+
+// A query's work on the rows of its intermediate result while the fill
+// finds them (a grouping's folds, the rows a DISTINCT keeps), so that the
+// fill keeps the rows that work needs instead of every row.
+class TQvlRowGrouping {
+ public:
+  virtual ~TQvlRowGrouping() = default;
+  // The fill's whole pass: Rows gets one row per group, numbered from 0 in
+  // the order they are appended (of a Sorted fill: in the sort key's order,
+  // each group's last row); false: given up, the fill drops what was
+  // appended and takes the rows itself.
+  virtual bool TakePass(const TQvlPlanPass& Pass, TQvlResultRows& Rows, bool Sorted) = 0;
+  // Whether a sorted fill the grouping did not take may key each row by the
+  // sort order and keep each key's last row, folding the row on the way
+  // (FoldRow); otherwise it sorts every row.
+  virtual bool FoldsByKey() const = 0;
+  // The row the accessors stand on folded into Group (numbered from 0 as
+  // the keys are met; New: met first); false gives the keyed fill up.
+  virtual bool FoldRow(int32_t Group, bool New) = 0;
+};
 
 class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
  public:
@@ -83,8 +102,10 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // or -50 with message 50 for an item that names no column.
   int16_t SetSortOrder(const String& SortOrder);
   // Fills the rows from the plan: 0, -99 when the sorter fails, or minus an
-  // engine message code.
-  int16_t Recalc();
+  // engine message code. Grouping (not owned, may be null) is offered the
+  // rows first; the rows it keeps are read once, so the fill keeps no images
+  // of them.
+  int16_t Recalc(TQvlRowGrouping* Grouping = nullptr);
   // The first row the plan finds alone, whatever the sort order and TOP:
   // all that existence needs. For a caller that holds the read locks of the
   // base relations (a correlated sub-query while its parent runs); 0 or
@@ -104,32 +125,8 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // keeps them as found instead of sorting them.
   void SetRowsInSortOrder(bool Value) { FRowsInSortOrder = Value; }
   bool RowsInSortOrder() const { return FRowsInSortOrder; }
-  // Whether sorted rows keep images of their records (see FRowImages); off
-  // for rows read once by a pass that reads the base records anyway.
-  void SetKeepRowImages(bool Value) { FKeepRowImages = Value; }
-  // Called by a fill without sort order after each row it appends, while
-  // the accessors stand on that row's records.
-  std::function<void()> OnRowAdded;
-  // Called by a fill without sort order and TOP: it may take the rows of
-  // Pass itself, appending to Rows the rows the fill would keep of them and
-  // doing for them what OnRowAdded would, and answer true; false (nothing
-  // appended) leaves the rows to the fill.
-  std::function<bool(const TQvlPlanPass& Pass, TQvlResultRows& Rows)> OnPlainPass;
-  // Called by a fill with sort order, without TOP, of rows of one record
-  // number: it may take the rows of Pass itself, appending one row per
-  // group of the sort key to Rows, the group's last, in key order, and
-  // answer true (the rows are then groups numbered from 0 in that order,
-  // see RowGroup); false (nothing appended) leaves the rows to the fill.
-  std::function<bool(const TQvlPlanPass& Pass, TQvlResultRows& Rows)> OnGroupPass;
-  // Called by a fill with sort order, without TOP, for each row the plan
-  // finds while the accessors stand on its records: Group numbers the row's
-  // sort key among the keys met so far (from 0; New for a key met first).
-  // The fill then keeps one row per group, its last, the groups in key
-  // order (see RowGroup). Answering false gives the pass up: the fill
-  // sorts every row as without the hook.
-  std::function<bool(int32_t Group, bool New)> OnGroupRow;
-  // After a fill that kept groups: the group (as OnGroupRow numbered it)
-  // of row RecNo (1-based); -1 otherwise.
+  // After a fill that kept groups: the group of row RecNo (1-based), as
+  // the grouping numbered it; -1 otherwise.
   int32_t RowGroup(int32_t RecNo) const;
   // Each variable of Variables with a namesake here gives it its value
   // (and its type when it has none).
@@ -303,6 +300,8 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   void AppendCurrentRow(std::vector<int32_t>& Numbers) const;
   // The pass over the plan that every fill takes its rows from.
   TQvlPlanPass PlanPass();
+  // Whether Grouping took the fill's pass (see TQvlRowGrouping::TakePass).
+  bool GroupingTook(TQvlRowGrouping* Grouping, bool Sorted);
   int16_t FillRows();
   class TRowList;
   // Before a fill: no rows, nothing kept of the last ones.
@@ -312,11 +311,10 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // Sorts the plan's rows in runs and merges the sorted runs; see TSortedFill.
   int16_t FillSortedRows();
   class TSortedFill;
-  // Whether OnGroupPass made the plan's pass.
-  bool GroupPassTaken();
-  // The plan's pass keyed by the sort order, one row per key kept (see
-  // OnGroupRow); false when it was given up (nothing kept).
-  bool FillGroupRows();
+  // The plan's pass keyed by the sort order, one row per key kept, each row
+  // folded by Grouping (see TQvlRowGrouping::FoldRow); false when there is
+  // no such grouping or it gave up (nothing kept).
+  bool FillGroupRows(TQvlRowGrouping* Grouping);
   class TGroupFill;
   void FinishRecalc();
   // A fill leaves the accessors on the index paths its plan put them on, so
@@ -432,6 +430,7 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // Where each row's image starts, by row position; empty without images.
   std::vector<uint32_t> FRowImageAt;
   std::vector<int32_t> FImageSegments;
+  // Off for a fill whose rows a grouping reads once (see Recalc).
   bool FKeepRowImages = true;
   int32_t FImageRecordSize = 0;
   // Per relation of the accessor set, in its order; empty without images.

@@ -508,6 +508,8 @@ class TQvlSqlQuery : public TQvlSqlCommand {
   bool IsCorrelated();
   bool MustRecalc() const { return FMustRecalc; }
   void OuterReferenceModified() { FMustRecalc = true; }
+  // The result is fresh: the mark goes without running the recalculation.
+  void ClearMustRecalc() { FMustRecalc = false; }
   // Runs OnRecalc and clears the mark.
   void Recalc();
   // Recomputes only whether the query has a row, where its executor can

@@ -556,5 +556,71 @@ TEST_F(ResultSetTest, SubResultValuesFollowTheRows) {
   EXPECT_EQ(value(1), 30);
 }
 
+
+// A grouping that keeps the rows it is given, or gives up after appending
+// one; keyed rows are folded while FoldRow has answers left.
+class TListGrouping final : public TQvlRowGrouping {
+ public:
+  bool TakePass(const TQvlPlanPass&, TQvlResultRows& Rows, bool Sorted) override {
+    OfferedSorted.push_back(Sorted);
+    for (const int32_t recordNo : Kept) Rows.Append(&recordNo);
+    return !GiveUp;
+  }
+  bool FoldsByKey() const override { return FoldLimit > 0; }
+  bool FoldRow(int32_t Group, bool New) override {
+    Folds.emplace_back(Group, New);
+    return static_cast<int32_t>(Folds.size()) <= FoldLimit;
+  }
+  std::vector<int32_t> Kept;
+  bool GiveUp = false;
+  int32_t FoldLimit = 0;
+  std::vector<bool> OfferedSorted;
+  std::vector<std::pair<int32_t, bool>> Folds;
+};
+
+// The fill offers its pass to the grouping first and keeps what it keeps;
+// one that gives up leaves the rows to the fill, which a sorted fill keys by
+// its order for the grouping's folds, keeping each key's last row.
+TEST_F(ResultSetTest, AGroupingTakesTheFillsRowsOrLeavesThemToIt) {
+  auto plain = MakeResult({OrdersIdx}, {{OrdersIdx, 1}, {OrdersIdx, 2}}, Each(6));
+  TListGrouping keeping;
+  keeping.Kept = {4, 2};
+  ASSERT_EQ(plain->Recalc(&keeping), 0) << Local.LastError();
+  EXPECT_EQ(keeping.OfferedSorted, std::vector<bool>{false});
+  EXPECT_EQ(Rows(*plain), (Texts{"d|1", "a|13"}));
+  EXPECT_EQ(plain->RowGroup(1), 0);
+  EXPECT_EQ(plain->RowGroup(2), 1);
+
+  TListGrouping givingUp;
+  givingUp.Kept = {4};
+  givingUp.GiveUp = true;
+  ASSERT_EQ(plain->Recalc(&givingUp), 0) << Local.LastError();
+  EXPECT_EQ(Rows(*plain), (Texts{"b|5", "a|13", "c|5", "d|1", "e|9", "f|7"}));
+  EXPECT_EQ(plain->RowGroup(1), -1);
+
+  auto sorted = MakeResult({OrdersIdx}, {{OrdersIdx, 1}, {OrdersIdx, 2}}, Each(6));
+  ASSERT_EQ(sorted->SetSortOrder(u"Menge"), 0);
+  TListGrouping folding;
+  folding.GiveUp = true;
+  folding.FoldLimit = 6;
+  ASSERT_EQ(sorted->Recalc(&folding), 0) << Local.LastError();
+  EXPECT_EQ(folding.OfferedSorted, std::vector<bool>{true});
+  // Groups as the keys are met: 5, 13, 5, 1, 9, 7.
+  EXPECT_EQ(folding.Folds, (std::vector<std::pair<int32_t, bool>>{
+                               {0, true}, {1, true}, {0, false}, {2, true}, {3, true}, {4, true}}));
+  EXPECT_EQ(Rows(*sorted), (Texts{"d|1", "c|5", "f|7", "e|9", "a|13"}));
+  std::vector<int32_t> groups;
+  for (int32_t row = 1; row <= sorted->GetRecordCount(); ++row) groups.push_back(sorted->RowGroup(row));
+  EXPECT_EQ(groups, (std::vector<int32_t>{2, 0, 4, 3, 1}));
+
+  // A fold that fails gives the keyed fill up: every row is sorted.
+  TListGrouping failing;
+  failing.GiveUp = true;
+  failing.FoldLimit = 2;
+  ASSERT_EQ(sorted->Recalc(&failing), 0) << Local.LastError();
+  EXPECT_EQ(failing.Folds.size(), 3u);
+  EXPECT_EQ(Rows(*sorted), (Texts{"d|1", "b|5", "c|5", "f|7", "e|9", "a|13"}));
+  EXPECT_EQ(sorted->RowGroup(1), -1);
+}
 }  // namespace
 }  // namespace engine
