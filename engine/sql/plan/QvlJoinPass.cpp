@@ -1,6 +1,7 @@
-// The key join pass: compiled once per execution from the plan's join and
-// search condition, then one loop over the outer rows in the plan's order.
-// The inner index is searched under the fill's read lock.
+// The index join's pass in batches: its tests compiled once per pass from
+// the join and search conditions (their operands are the pass's), then one
+// loop over the outer rows in the plan's order. The inner index is searched
+// under the fill's read lock.
 #include "engine/sql/plan/QvlJoinPass.h"
 
 #include <algorithm>
@@ -971,51 +972,78 @@ void HandOnKept(const TQvlResultRows& Kept, const TQvlAccessorSet& Accessors, TQ
   }
 }
 
+// The join condition's other factors as the tests a partner must pass in
+// this pass: each a fixed test of an inner column, unless it is of a level
+// of one value that passes it (then so does every partner); false when one
+// is no such test.
+bool PartnerFactors(const TQvlKeyJoin& Key, std::vector<TQvlBooleanFactor*>& Tests) {
+  Tests.clear();
+  for (TQvlBooleanFactor* factor : Key.OtherFactors) {
+    TQvlFixedIntegerTest fixed;
+    if (!factor->FixedIntegerTest(fixed)) return false;
+    const auto passes = [&](const TQvlKeyJoinLevel& Level) {
+      return ReadsColumn(*fixed.Column, *Key.Inner, Level.InnerFieldNo) && Level.ValuePasses(fixed);
+    };
+    if (std::any_of(Key.Levels.begin(), Key.Levels.end(), passes)) continue;
+    if (fixed.Column->Accessor() != Key.Inner || fixed.Members != nullptr) return false;
+    Tests.push_back(factor);
+  }
+  return true;
+}
+
 }  // namespace
 
 void SetKeyJoinBatchRows(size_t Rows) { BatchRowsSet.store(Rows, std::memory_order_relaxed); }
 
-bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accessors, const TQvlPassNeeds& Needs,
-                    TQvlRowSink& Sink) {
-  auto* plan = dynamic_cast<TQvlQueryExecutionPlan*>(&Plan);
-  TQvlKeyJoin join;
-  if (plan == nullptr || Accessors.AccessorCount() != 2 || !plan->KeyJoin(join)) return false;
-  TQvlAccessor& outer = *join.Outer;
+TQvlIndexJoinNode::TQvlIndexJoinNode(TQvlQueryExecutionPlan& Plan, std::unique_ptr<TQvlQueryExecNode> Left,
+                                     std::unique_ptr<TQvlQueryExecNode> Right, TQvlJoinType Operator,
+                                     TQvlSearchCondition* SearchCondition, TQvlKeyJoin Key)
+    : TQvlQueryOperatorNode(Plan, std::move(Left), std::move(Right), Operator, SearchCondition), FKey(std::move(Key)) {}
+
+TQvlIndexJoinNode::~TQvlIndexJoinNode() = default;
+
+bool TQvlIndexJoinNode::DrainPass(const TQvlAccessorSet& Accessors, const TQvlPassNeeds& Needs, TQvlRowSink& Sink) {
+  const auto& outerLeaf = static_cast<const TQvlQueryRelationNode&>(Left());
+  const auto& innerLeaf = static_cast<const TQvlQueryRelationNode&>(Right());
+  TQvlAccessor& outer = *FKey.Outer;
+  TQvlAccessor& innerAccessor = *FKey.Inner;
   const size_t outerAt = Accessors.GetAccessorAt(0) == &outer ? 0 : 1;
-  if (Accessors.GetAccessorAt(static_cast<int32_t>(outerAt)) != &outer ||
-      Accessors.GetAccessorAt(static_cast<int32_t>(1 - outerAt)) != join.Inner ||
-      outer.EditState() != TQvlEditState::esBrowse || join.Inner->EditState() != TQvlEditState::esBrowse ||
-      join.Inner->IsFiltered() || join.Inner->FullTextResult() != nullptr) {
-    // The inner rows are found in its index, not by its accessor's steps:
-    // a filter or full-text result of the accessor would be passed over.
+  // The outer rows are the outer accessor's own steps. The inner rows are
+  // found in its index, not by its accessor's steps: a filter or full-text
+  // result of the accessor would be passed over.
+  if (Accessors.AccessorCount() != 2 || Accessors.GetAccessorAt(static_cast<int32_t>(outerAt)) != &outer ||
+      Accessors.GetAccessorAt(static_cast<int32_t>(1 - outerAt)) != &innerAccessor || !outerLeaf.IsPlainPass() ||
+      !innerLeaf.DeliversItsRange() || outer.EditState() != TQvlEditState::esBrowse ||
+      innerAccessor.EditState() != TQvlEditState::esBrowse || innerAccessor.IsFiltered() ||
+      innerAccessor.FullTextResult() != nullptr) {
     return false;
   }
-  TQvlSearchCondition* condition = plan->SearchCondition();
+  std::vector<TQvlBooleanFactor*> partnerFactors;
+  if (!PartnerFactors(FKey, partnerFactors)) return false;
+  TQvlSearchCondition* condition = FQueryExecPlan->SearchCondition();
   TQvlFixedTests entryTests;
   TQvlFixedTests recordTests;
   TInnerTests innerTests;
-  TOuterPlacer onEntries(join, true);
-  TOuterPlacer onRecords(join, false);
-  TInnerPlacer where(join, false);
-  TInnerPlacer on(join, true);
+  TOuterPlacer onEntries(FKey, true);
+  TOuterPlacer onRecords(FKey, false);
+  TInnerPlacer where(FKey, false);
+  TInnerPlacer on(FKey, true);
   const bool fromEntries = CompileFixed(condition, onEntries, entryTests);
   if (!CompileFixed(condition, onRecords, recordTests) || !CompileFixed(condition, where, innerTests.Where) ||
-      !CompileFixed(join.InnerTests, on, innerTests.On)) {
+      !CompileFixed(partnerFactors, on, innerTests.On)) {
     return false;
   }
   // A left row without partner fails a test of an inner column.
-  if (onRecords.InnerTested()) join.LeftOuter = false;
-  TQvlRelation& inner = *join.Inner->Relation();
-  if (!inner.CheckIndexOpen(join.IndexNo, false)) return false;
-  TQvlIndexFile& file = *inner.GetIndexFile(join.IndexNo);
+  const bool leftOuter = FKey.LeftOuter && !onRecords.InnerTested();
+  TQvlRelation& inner = *innerAccessor.Relation();
+  if (!inner.CheckIndexOpen(FKey.IndexNo, false)) return false;
+  TQvlIndexFile& file = *inner.GetIndexFile(FKey.IndexNo);
   const TQvlSortDef* def = file.IndexDef();
-  if (def == nullptr || def->IsCalculated || join.Levels.empty() ||
-      static_cast<size_t>(def->LevelCount) != join.Levels.size())
-    return false;
+  if (def == nullptr || def->IsCalculated || static_cast<size_t>(def->LevelCount) != FKey.Levels.size()) return false;
   // Without an inline order the relation's comparison serves.
   TQvlInt32KeyOrder order;
-  if (!inner.GetInt32KeyOrder(join.IndexNo, order) || order.Count != def->LevelCount) order = TQvlInt32KeyOrder();
-  TInnerSearch search(join, inner, file, order);
+  if (!inner.GetInt32KeyOrder(FKey.IndexNo, order) || order.Count != def->LevelCount) order = TQvlInt32KeyOrder();
+  TInnerSearch search(FKey, inner, file, order);
   if (!search.Ready()) return false;
   // A sink that places the rows would move the accessors the pass reads
   // through: the rows are kept (without bytes) and handed on after it.
@@ -1030,7 +1058,7 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
   const std::optional<TQvlRecordSpan>& innerSpan = spans[1 - outerAt];
   TQvlRowBatch out;
   out.Start(&Accessors);
-  TProbeBatch batch(search, out, Needs.Placed ? static_cast<TQvlRowSink&>(keep) : Sink, outerAt, join.LeftOuter,
+  TProbeBatch batch(search, out, Needs.Placed ? static_cast<TQvlRowSink&>(keep) : Sink, outerAt, leftOuter,
                     *outer.Relation(), outerSpan ? &*outerSpan : nullptr,
                     innerSpan || innerTests.Any() ? &inner : nullptr, innerSpan ? &*innerSpan : nullptr, innerTests,
                     BatchRowsSet.load(std::memory_order_relaxed));
