@@ -12,7 +12,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -267,34 +266,6 @@ class TRecordSlices {
   const size_t FWidth;
 };
 
-// Work rooms of finished passes, kept for the next passes of any thread: a
-// pass that touches fresh memory for its lists pays a page fault for every
-// page of them, which costs more than the work it does there. One is kept,
-// and none of more than kMaxKeptBytes.
-template <class TRoom>
-class TRoomShelf {
- public:
-  static constexpr size_t kMaxKeptBytes = size_t{24} << 20;
-
-  std::unique_ptr<TRoom> Take() {
-    {
-      const std::lock_guard<std::mutex> lock(FLock);
-      if (FRoom) return std::move(FRoom);
-    }
-    return std::make_unique<TRoom>();
-  }
-  void Give(std::unique_ptr<TRoom> Room) {
-    if (!Room || Room->Bytes() > kMaxKeptBytes) return;
-    Room->Clear();
-    const std::lock_guard<std::mutex> lock(FLock);
-    if (!FRoom) FRoom = std::move(Room);
-  }
-
- private:
-  std::mutex FLock;
-  std::unique_ptr<TRoom> FRoom;
-};
-
 template <class T>
 size_t HeldBytes(const std::vector<T>& List) {
   return List.capacity() * sizeof(T);
@@ -505,17 +476,19 @@ class TProbeBatch {
   // Of the outer records OuterSpan is handed on (none without it); the
   // partners' records are read from InnerTable when it is given (for
   // InnerSpan, handed on, or for Tests).
-  TProbeBatch(TInnerSearch& Search, TQvlRowBatch& Out, TQvlRowSink& Sink, size_t OuterAt, bool LeftOuter,
-              TQvlRelation& OuterTable, const TQvlRecordSpan* OuterSpan, TQvlRelation* InnerTable,
+  // The lists lie in a room borrowed from Shelf for the batch's life.
+  TProbeBatch(TQvlRoomShelf& Shelf, TInnerSearch& Search, TQvlRowBatch& Out, TQvlRowSink& Sink, size_t OuterAt,
+              bool LeftOuter, TQvlRelation& OuterTable, const TQvlRecordSpan* OuterSpan, TQvlRelation* InnerTable,
               const TQvlRecordSpan* InnerSpan, const TInnerTests& Tests, size_t BatchRows)
-      : FSearch(Search),
+      : FShelf(Shelf),
+        FSearch(Search),
         FOut(Out),
         FSink(Sink),
         FOuterAt(OuterAt),
         FLeftOuter(LeftOuter),
         FInnerTable(InnerTable),
         FTests(Tests),
-        FRoom(Shelf().Take()),
+        FRoom(Shelf.Take<TRoom>()),
         FOuterSlices(RecordSize(&OuterTable), OuterSpan, FRoom->OuterSlices),
         FInnerSlices(RecordSize(InnerTable), InnerTable != nullptr ? InnerSpan : nullptr, FRoom->InnerSlices),
         FCapacity(BatchRows > 0 ? BatchRows
@@ -532,7 +505,7 @@ class TProbeBatch {
         FInnerOrder(FRoom->InnerOrder),
         FInnerRead(FRoom->InnerRead),
         FPairSlot(FRoom->PairSlot) {}
-  ~TProbeBatch() { Shelf().Give(std::move(FRoom)); }
+  ~TProbeBatch() { FShelf.Give(std::move(FRoom)); }
   TProbeBatch(const TProbeBatch&) = delete;
   TProbeBatch& operator=(const TProbeBatch&) = delete;
 
@@ -619,8 +592,8 @@ class TProbeBatch {
     uint32_t Row;
   };
   // The lists of a batch and of the walk that feeds it, kept from pass to
-  // pass (see TRoomShelf).
-  struct TRoom {
+  // pass on the session's shelf.
+  struct TRoom final : TQvlWorkRoom {
     std::vector<int32_t> Passed;
     std::vector<uint64_t> Order;
     std::vector<uint64_t> Scratch;
@@ -637,13 +610,13 @@ class TProbeBatch {
     std::vector<uint8_t> InnerRead;
     std::vector<uint32_t> PairSlot;
 
-    size_t Bytes() const {
+    size_t Bytes() const override {
       return HeldBytes(Passed) + HeldBytes(Order) + HeldBytes(Scratch) + OuterSlices.Capacity() + InnerSlices.Capacity() +
              HeldBytes(OuterNos) + HeldBytes(Probes) + HeldBytes(Keyed) + HeldBytes(Pairs) + HeldBytes(KeyOrder) +
              HeldBytes(RowStarts) + HeldBytes(Placed) + HeldBytes(InnerOrder) + HeldBytes(InnerRead) +
              HeldBytes(PairSlot);
     }
-    void Clear() {
+    void Clear() override {
       Passed.clear();
       Order.clear();
       Scratch.clear();
@@ -659,10 +632,6 @@ class TProbeBatch {
       PairSlot.clear();
     }
   };
-  static TRoomShelf<TRoom>& Shelf() {
-    static TRoomShelf<TRoom> shelf;
-    return shelf;
-  }
   static constexpr size_t kBatchBytes = size_t{32} << 20;
   static constexpr size_t kMinBatchRows = 256;
   static constexpr size_t kMaxBatchRows = size_t{1} << 18;
@@ -860,6 +829,7 @@ class TProbeBatch {
     return FOut.Count() == 0 || FSink.Take(FOut);
   }
 
+  TQvlRoomShelf& FShelf;
   TInnerSearch& FSearch;
   TQvlRowBatch& FOut;
   TQvlRowSink& FSink;
@@ -1058,7 +1028,7 @@ bool TQvlIndexJoinNode::DrainPass(const TQvlAccessorSet& Accessors, const TQvlPa
   const std::optional<TQvlRecordSpan>& innerSpan = spans[1 - outerAt];
   TQvlRowBatch out;
   out.Start(&Accessors);
-  TProbeBatch batch(search, out, Needs.Placed ? static_cast<TQvlRowSink&>(keep) : Sink, outerAt, leftOuter,
+  TProbeBatch batch(outer.Services().JoinRooms(), search, out, Needs.Placed ? static_cast<TQvlRowSink&>(keep) : Sink, outerAt, leftOuter,
                     *outer.Relation(), outerSpan ? &*outerSpan : nullptr,
                     innerSpan || innerTests.Any() ? &inner : nullptr, innerSpan ? &*innerSpan : nullptr, innerTests,
                     BatchRowsSet.load(std::memory_order_relaxed));

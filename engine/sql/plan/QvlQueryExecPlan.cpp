@@ -14,6 +14,7 @@
 #include "engine/sql/tree/QvlSqlSubQueryComparison.h"
 #include "engine/storage/index/QvlIndexFile.h"
 #include "engine/storage/base/mkMemory.h"
+#include "engine/storage/session/QvlServices.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlAdlModel.h"
 #include "engine/tables/catalog/QvlCatalog.h"
@@ -28,33 +29,6 @@ constexpr int32_t kUpperRecordNo = 2147483647;
 constexpr int16_t kNoRecordResult = -19;
 
 using TFind = TQvlQueryFindResult;
-
-// Zeroed range-key buffers kept per thread for the next plan node: a new
-// one is 32 KB of zero fill, while a node writes only the first few bytes.
-constexpr size_t kKeptRangeInfos = 8;
-
-std::vector<std::unique_ptr<TQvlLongIndexInfo>>& KeptRangeInfos() {
-  thread_local std::vector<std::unique_ptr<TQvlLongIndexInfo>> kept;
-  return kept;
-}
-
-std::unique_ptr<TQvlLongIndexInfo> TakeRangeInfo() {
-  auto& kept = KeptRangeInfos();
-  if (kept.empty()) return std::make_unique<TQvlLongIndexInfo>();
-  std::unique_ptr<TQvlLongIndexInfo> info = std::move(kept.back());
-  kept.pop_back();
-  return info;
-}
-
-// Clears the Dirty bytes at the front (all a node may have written) and
-// keeps the buffer zeroed for the next node.
-void GiveRangeInfo(std::unique_ptr<TQvlLongIndexInfo> Info, size_t Dirty) {
-  if (!Info) return;
-  auto& kept = KeptRangeInfos();
-  if (kept.size() >= kKeptRangeInfos) return;
-  std::memset(Info->Item.data(), 0, std::min(Dirty, Info->Item.size()));
-  kept.push_back(std::move(Info));
-}
 
 bool IsRightOrFull(TQvlJoinType Type) {
   return Type == TQvlJoinType::tjtRightOuterJoin || Type == TQvlJoinType::tjtFullOuterJoin;
@@ -245,8 +219,16 @@ TQvlQueryRelationNode::TQvlQueryRelationNode(TQvlQueryExecutionPlan& Plan, TQvlC
     : TQvlQueryExecNode(Plan), FCatalog(&Catalog), FAccessor(&Accessor) {}
 
 TQvlQueryRelationNode::~TQvlQueryRelationNode() {
-  GiveRangeInfo(std::move(FLowerRangeInfo), FRangeInfoDirty);
-  GiveRangeInfo(std::move(FUpperRangeInfo), FRangeInfoDirty);
+  if (FRangeKeys) FRangeKeyShelf->Give(std::move(FRangeKeys));
+}
+
+size_t TQvlQueryRelationNode::TRangeKeys::Bytes() const { return sizeof(TRangeKeys); }
+
+void TQvlQueryRelationNode::TRangeKeys::Clear() {
+  const size_t dirty = std::min(Dirty, TQvlLongIndexInfo::kSize);
+  std::memset(Lower.Item.data(), 0, dirty);
+  std::memset(Upper.Item.data(), 0, dirty);
+  Dirty = 0;
 }
 
 TQvlRltnIdx TQvlQueryRelationNode::OwnRltnIdx() const { return FAccessor->RltnIdx(); }
@@ -729,9 +711,9 @@ bool TQvlQueryRelationNode::CopyLevels() {
 }
 
 bool TQvlQueryRelationNode::PatchRangeKeys() {
-  if (!FPatchKeys || !FKeyImageReady || FRangeInfoIndexNo != FIndexNo || !FLowerRangeInfo) return false;
-  uint8_t* lower = FLowerRangeInfo->Item.data();
-  uint8_t* upper = FUpperRangeInfo->Item.data();
+  if (!FPatchKeys || !FKeyImageReady || FRangeInfoIndexNo != FIndexNo || !FRangeKeys) return false;
+  uint8_t* lower = FRangeKeys->Lower.Item.data();
+  uint8_t* upper = FRangeKeys->Upper.Item.data();
   // Both keys are the same past their record numbers: each level's value
   // goes into the lower one and is copied to the upper one.
   for (const TCopiedLevel& level : FCopiedLevels) {
@@ -810,22 +792,23 @@ void TQvlQueryRelationNode::SetExpressionRange() {
   // The inner relation of a join gets its range once per outer row: the
   // two work keys are kept (made zeroed, then only this node's index
   // entries are written into them), so nothing is cleared per row.
-  if (!FLowerRangeInfo) {
-    FLowerRangeInfo = TakeRangeInfo();
-    FUpperRangeInfo = TakeRangeInfo();
+  if (!FRangeKeys) {
+    FRangeKeyShelf = &FAccessor->Services().RangeKeyRooms();
+    FRangeKeys = FRangeKeyShelf->Take<TRangeKeys>();
     FRangeInfoIndexNo = FIndexNo;
   }
   // Counted as written whole until the writes below are known to have
   // stayed within this index's entries (a failure leaves it so).
-  const size_t written = FRangeInfoDirty;
-  FRangeInfoDirty = TQvlLongIndexInfo::kSize;
+  size_t& dirty = FRangeKeys->Dirty;
+  const size_t written = dirty;
+  dirty = TQvlLongIndexInfo::kSize;
   const bool tailClear = FRangeInfoIndexNo == FIndexNo;
-  TQvlLongIndexInfo* lower = FLowerRangeInfo.get();
-  TQvlLongIndexInfo* upper = FUpperRangeInfo.get();
+  TQvlLongIndexInfo* lower = &FRangeKeys->Lower;
+  TQvlLongIndexInfo* upper = &FRangeKeys->Upper;
   if (FCopyIndexNo != FIndexNo) PlanCopiedLevels();
   // A probe of the same index by new values: only their bytes change.
   if (tailClear && PatchRangeKeys()) {
-    FRangeInfoDirty = std::max(written, FKeyImageSize);
+    dirty = std::max(written, FKeyImageSize);
     return;
   }
   FKeyImageReady = false;
@@ -852,7 +835,7 @@ void TQvlQueryRelationNode::SetExpressionRange() {
     FRangeRecordsReady = FCopyRange;
   }
   const TQvlIndexFile& file = *relation.GetIndexFile(FIndexNo);
-  FRangeInfoDirty = std::max(written, static_cast<size_t>(file.IndexDef()->Size()));
+  dirty = std::max(written, static_cast<size_t>(file.IndexDef()->Size()));
   FRangeInfoIndexNo = FIndexNo;
   // The accessor copies its key size of each end (the keys' rooms are
   // larger, zero past this index's entries).

@@ -15,6 +15,7 @@
 #include "engine/sql/plan/QvlTestProgram.h"
 #include "engine/sql/tree/QvlSqlQuery.h"
 #include "engine/storage/base/QvlBitArray.h"
+#include "engine/storage/base/QvlSorter.h"
 #include "engine/storage/index/QvlTreeBase.h"
 #include "engine/storage/schema/QvlLanguageServices.h"
 #include "engine/storage/types/QvlIntegerType.h"
@@ -314,11 +315,18 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   TQvlIndexNo FIndexNo = kNotSet;
   std::vector<uint8_t> FFirstIndexInfo;
   std::vector<uint8_t> FLastIndexInfo;
-  // Work room for the range keys computed per outer row; made on first use.
-  std::unique_ptr<TQvlLongIndexInfo> FLowerRangeInfo;
-  std::unique_ptr<TQvlLongIndexInfo> FUpperRangeInfo;
-  // Bytes at their front that may hold writes (cleared when given back).
-  size_t FRangeInfoDirty = 0;
+  // The two range keys computed per outer row, borrowed from the session
+  // on first use for the leaf's life: zeroed but for the Dirty bytes at
+  // their front that may hold writes (cleared when given back).
+  struct TRangeKeys final : TQvlWorkRoom {
+    TQvlLongIndexInfo Lower;
+    TQvlLongIndexInfo Upper;
+    size_t Dirty = 0;
+    size_t Bytes() const override;
+    void Clear() override;
+  };
+  std::unique_ptr<TRangeKeys> FRangeKeys;
+  TQvlRoomShelf* FRangeKeyShelf = nullptr;
   TQvlIndexNo FRangeInfoIndexNo = kNotSet;
   // The two key records the range keys are made from, kept between rows.
   std::vector<uint8_t> FRangeRecords;
