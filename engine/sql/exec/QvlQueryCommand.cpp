@@ -1327,6 +1327,7 @@ void TQvlQuery::TImpl::PlanJoins(TQvlQuery& Q, TQvlSqlSelectExpression& Select) 
     }
   }
   resultSet->SetRowsInSortOrder(inOrder);
+  plan->PlanIndexJoin();
   Q.FQueryPlan = plan.get();
   resultSet->SetQueryExecutionPlan(std::move(plan));
 }

@@ -1,6 +1,7 @@
-// The key join pass: compiled once per execution from the plan's join and
-// search condition, then one loop over the outer rows in the plan's order.
-// The inner index is searched under the fill's read lock.
+// The index join's pass in batches: its tests compiled once per pass from
+// the join and search conditions (their operands are the pass's), then one
+// loop over the outer rows in the plan's order. The inner index is searched
+// under the fill's read lock.
 #include "engine/sql/plan/QvlJoinPass.h"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -266,34 +266,6 @@ class TRecordSlices {
   const size_t FWidth;
 };
 
-// Work rooms of finished passes, kept for the next passes of any thread: a
-// pass that touches fresh memory for its lists pays a page fault for every
-// page of them, which costs more than the work it does there. One is kept,
-// and none of more than kMaxKeptBytes.
-template <class TRoom>
-class TRoomShelf {
- public:
-  static constexpr size_t kMaxKeptBytes = size_t{24} << 20;
-
-  std::unique_ptr<TRoom> Take() {
-    {
-      const std::lock_guard<std::mutex> lock(FLock);
-      if (FRoom) return std::move(FRoom);
-    }
-    return std::make_unique<TRoom>();
-  }
-  void Give(std::unique_ptr<TRoom> Room) {
-    if (!Room || Room->Bytes() > kMaxKeptBytes) return;
-    Room->Clear();
-    const std::lock_guard<std::mutex> lock(FLock);
-    if (!FRoom) FRoom = std::move(Room);
-  }
-
- private:
-  std::mutex FLock;
-  std::unique_ptr<TRoom> FRoom;
-};
-
 template <class T>
 size_t HeldBytes(const std::vector<T>& List) {
   return List.capacity() * sizeof(T);
@@ -504,17 +476,19 @@ class TProbeBatch {
   // Of the outer records OuterSpan is handed on (none without it); the
   // partners' records are read from InnerTable when it is given (for
   // InnerSpan, handed on, or for Tests).
-  TProbeBatch(TInnerSearch& Search, TQvlRowBatch& Out, TQvlRowSink& Sink, size_t OuterAt, bool LeftOuter,
-              TQvlRelation& OuterTable, const TQvlRecordSpan* OuterSpan, TQvlRelation* InnerTable,
+  // The lists lie in a room borrowed from Shelf for the batch's life.
+  TProbeBatch(TQvlRoomShelf& Shelf, TInnerSearch& Search, TQvlRowBatch& Out, TQvlRowSink& Sink, size_t OuterAt,
+              bool LeftOuter, TQvlRelation& OuterTable, const TQvlRecordSpan* OuterSpan, TQvlRelation* InnerTable,
               const TQvlRecordSpan* InnerSpan, const TInnerTests& Tests, size_t BatchRows)
-      : FSearch(Search),
+      : FShelf(Shelf),
+        FSearch(Search),
         FOut(Out),
         FSink(Sink),
         FOuterAt(OuterAt),
         FLeftOuter(LeftOuter),
         FInnerTable(InnerTable),
         FTests(Tests),
-        FRoom(Shelf().Take()),
+        FRoom(Shelf.Take<TRoom>()),
         FOuterSlices(RecordSize(&OuterTable), OuterSpan, FRoom->OuterSlices),
         FInnerSlices(RecordSize(InnerTable), InnerTable != nullptr ? InnerSpan : nullptr, FRoom->InnerSlices),
         FCapacity(BatchRows > 0 ? BatchRows
@@ -531,7 +505,7 @@ class TProbeBatch {
         FInnerOrder(FRoom->InnerOrder),
         FInnerRead(FRoom->InnerRead),
         FPairSlot(FRoom->PairSlot) {}
-  ~TProbeBatch() { Shelf().Give(std::move(FRoom)); }
+  ~TProbeBatch() { FShelf.Give(std::move(FRoom)); }
   TProbeBatch(const TProbeBatch&) = delete;
   TProbeBatch& operator=(const TProbeBatch&) = delete;
 
@@ -618,8 +592,8 @@ class TProbeBatch {
     uint32_t Row;
   };
   // The lists of a batch and of the walk that feeds it, kept from pass to
-  // pass (see TRoomShelf).
-  struct TRoom {
+  // pass on the session's shelf.
+  struct TRoom final : TQvlWorkRoom {
     std::vector<int32_t> Passed;
     std::vector<uint64_t> Order;
     std::vector<uint64_t> Scratch;
@@ -636,13 +610,13 @@ class TProbeBatch {
     std::vector<uint8_t> InnerRead;
     std::vector<uint32_t> PairSlot;
 
-    size_t Bytes() const {
+    size_t Bytes() const override {
       return HeldBytes(Passed) + HeldBytes(Order) + HeldBytes(Scratch) + OuterSlices.Capacity() + InnerSlices.Capacity() +
              HeldBytes(OuterNos) + HeldBytes(Probes) + HeldBytes(Keyed) + HeldBytes(Pairs) + HeldBytes(KeyOrder) +
              HeldBytes(RowStarts) + HeldBytes(Placed) + HeldBytes(InnerOrder) + HeldBytes(InnerRead) +
              HeldBytes(PairSlot);
     }
-    void Clear() {
+    void Clear() override {
       Passed.clear();
       Order.clear();
       Scratch.clear();
@@ -658,10 +632,6 @@ class TProbeBatch {
       PairSlot.clear();
     }
   };
-  static TRoomShelf<TRoom>& Shelf() {
-    static TRoomShelf<TRoom> shelf;
-    return shelf;
-  }
   static constexpr size_t kBatchBytes = size_t{32} << 20;
   static constexpr size_t kMinBatchRows = 256;
   static constexpr size_t kMaxBatchRows = size_t{1} << 18;
@@ -859,6 +829,7 @@ class TProbeBatch {
     return FOut.Count() == 0 || FSink.Take(FOut);
   }
 
+  TQvlRoomShelf& FShelf;
   TInnerSearch& FSearch;
   TQvlRowBatch& FOut;
   TQvlRowSink& FSink;
@@ -971,51 +942,78 @@ void HandOnKept(const TQvlResultRows& Kept, const TQvlAccessorSet& Accessors, TQ
   }
 }
 
+// The join condition's other factors as the tests a partner must pass in
+// this pass: each a fixed test of an inner column, unless it is of a level
+// of one value that passes it (then so does every partner); false when one
+// is no such test.
+bool PartnerFactors(const TQvlKeyJoin& Key, std::vector<TQvlBooleanFactor*>& Tests) {
+  Tests.clear();
+  for (TQvlBooleanFactor* factor : Key.OtherFactors) {
+    TQvlFixedIntegerTest fixed;
+    if (!factor->FixedIntegerTest(fixed)) return false;
+    const auto passes = [&](const TQvlKeyJoinLevel& Level) {
+      return ReadsColumn(*fixed.Column, *Key.Inner, Level.InnerFieldNo) && Level.ValuePasses(fixed);
+    };
+    if (std::any_of(Key.Levels.begin(), Key.Levels.end(), passes)) continue;
+    if (fixed.Column->Accessor() != Key.Inner || fixed.Members != nullptr) return false;
+    Tests.push_back(factor);
+  }
+  return true;
+}
+
 }  // namespace
 
 void SetKeyJoinBatchRows(size_t Rows) { BatchRowsSet.store(Rows, std::memory_order_relaxed); }
 
-bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accessors, const TQvlPassNeeds& Needs,
-                    TQvlRowSink& Sink) {
-  auto* plan = dynamic_cast<TQvlQueryExecutionPlan*>(&Plan);
-  TQvlKeyJoin join;
-  if (plan == nullptr || Accessors.AccessorCount() != 2 || !plan->KeyJoin(join)) return false;
-  TQvlAccessor& outer = *join.Outer;
+TQvlIndexJoinNode::TQvlIndexJoinNode(TQvlQueryExecutionPlan& Plan, std::unique_ptr<TQvlQueryExecNode> Left,
+                                     std::unique_ptr<TQvlQueryExecNode> Right, TQvlJoinType Operator,
+                                     TQvlSearchCondition* SearchCondition, TQvlKeyJoin Key)
+    : TQvlQueryOperatorNode(Plan, std::move(Left), std::move(Right), Operator, SearchCondition), FKey(std::move(Key)) {}
+
+TQvlIndexJoinNode::~TQvlIndexJoinNode() = default;
+
+bool TQvlIndexJoinNode::DrainPass(const TQvlAccessorSet& Accessors, const TQvlPassNeeds& Needs, TQvlRowSink& Sink) {
+  const auto& outerLeaf = static_cast<const TQvlQueryRelationNode&>(Left());
+  const auto& innerLeaf = static_cast<const TQvlQueryRelationNode&>(Right());
+  TQvlAccessor& outer = *FKey.Outer;
+  TQvlAccessor& innerAccessor = *FKey.Inner;
   const size_t outerAt = Accessors.GetAccessorAt(0) == &outer ? 0 : 1;
-  if (Accessors.GetAccessorAt(static_cast<int32_t>(outerAt)) != &outer ||
-      Accessors.GetAccessorAt(static_cast<int32_t>(1 - outerAt)) != join.Inner ||
-      outer.EditState() != TQvlEditState::esBrowse || join.Inner->EditState() != TQvlEditState::esBrowse ||
-      join.Inner->IsFiltered() || join.Inner->FullTextResult() != nullptr) {
-    // The inner rows are found in its index, not by its accessor's steps:
-    // a filter or full-text result of the accessor would be passed over.
+  // The outer rows are the outer accessor's own steps. The inner rows are
+  // found in its index, not by its accessor's steps: a filter or full-text
+  // result of the accessor would be passed over.
+  if (Accessors.AccessorCount() != 2 || Accessors.GetAccessorAt(static_cast<int32_t>(outerAt)) != &outer ||
+      Accessors.GetAccessorAt(static_cast<int32_t>(1 - outerAt)) != &innerAccessor || !outerLeaf.IsPlainPass() ||
+      !innerLeaf.DeliversItsRange() || outer.EditState() != TQvlEditState::esBrowse ||
+      innerAccessor.EditState() != TQvlEditState::esBrowse || innerAccessor.IsFiltered() ||
+      innerAccessor.FullTextResult() != nullptr) {
     return false;
   }
-  TQvlSearchCondition* condition = plan->SearchCondition();
+  std::vector<TQvlBooleanFactor*> partnerFactors;
+  if (!PartnerFactors(FKey, partnerFactors)) return false;
+  TQvlSearchCondition* condition = FQueryExecPlan->SearchCondition();
   TQvlFixedTests entryTests;
   TQvlFixedTests recordTests;
   TInnerTests innerTests;
-  TOuterPlacer onEntries(join, true);
-  TOuterPlacer onRecords(join, false);
-  TInnerPlacer where(join, false);
-  TInnerPlacer on(join, true);
+  TOuterPlacer onEntries(FKey, true);
+  TOuterPlacer onRecords(FKey, false);
+  TInnerPlacer where(FKey, false);
+  TInnerPlacer on(FKey, true);
   const bool fromEntries = CompileFixed(condition, onEntries, entryTests);
   if (!CompileFixed(condition, onRecords, recordTests) || !CompileFixed(condition, where, innerTests.Where) ||
-      !CompileFixed(join.InnerTests, on, innerTests.On)) {
+      !CompileFixed(partnerFactors, on, innerTests.On)) {
     return false;
   }
   // A left row without partner fails a test of an inner column.
-  if (onRecords.InnerTested()) join.LeftOuter = false;
-  TQvlRelation& inner = *join.Inner->Relation();
-  if (!inner.CheckIndexOpen(join.IndexNo, false)) return false;
-  TQvlIndexFile& file = *inner.GetIndexFile(join.IndexNo);
+  const bool leftOuter = FKey.LeftOuter && !onRecords.InnerTested();
+  TQvlRelation& inner = *innerAccessor.Relation();
+  if (!inner.CheckIndexOpen(FKey.IndexNo, false)) return false;
+  TQvlIndexFile& file = *inner.GetIndexFile(FKey.IndexNo);
   const TQvlSortDef* def = file.IndexDef();
-  if (def == nullptr || def->IsCalculated || join.Levels.empty() ||
-      static_cast<size_t>(def->LevelCount) != join.Levels.size())
-    return false;
+  if (def == nullptr || def->IsCalculated || static_cast<size_t>(def->LevelCount) != FKey.Levels.size()) return false;
   // Without an inline order the relation's comparison serves.
   TQvlInt32KeyOrder order;
-  if (!inner.GetInt32KeyOrder(join.IndexNo, order) || order.Count != def->LevelCount) order = TQvlInt32KeyOrder();
-  TInnerSearch search(join, inner, file, order);
+  if (!inner.GetInt32KeyOrder(FKey.IndexNo, order) || order.Count != def->LevelCount) order = TQvlInt32KeyOrder();
+  TInnerSearch search(FKey, inner, file, order);
   if (!search.Ready()) return false;
   // A sink that places the rows would move the accessors the pass reads
   // through: the rows are kept (without bytes) and handed on after it.
@@ -1030,7 +1028,7 @@ bool RunKeyJoinPass(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accesso
   const std::optional<TQvlRecordSpan>& innerSpan = spans[1 - outerAt];
   TQvlRowBatch out;
   out.Start(&Accessors);
-  TProbeBatch batch(search, out, Needs.Placed ? static_cast<TQvlRowSink&>(keep) : Sink, outerAt, join.LeftOuter,
+  TProbeBatch batch(outer.Services().JoinRooms(), search, out, Needs.Placed ? static_cast<TQvlRowSink&>(keep) : Sink, outerAt, leftOuter,
                     *outer.Relation(), outerSpan ? &*outerSpan : nullptr,
                     innerSpan || innerTests.Any() ? &inner : nullptr, innerSpan ? &*innerSpan : nullptr, innerTests,
                     BatchRowsSet.load(std::memory_order_relaxed));

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include "engine/sql/plan/QvlJoinPass.h"
-#include "engine/sql/plan/QvlKeyAggregatePass.h"
 #include "engine/sql/plan/QvlQueryExecPlan.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlCatalog.h"
@@ -71,12 +69,12 @@ void TQvlPlanPass::Drain(TQvlRowSink& Sink, int32_t MaxRows) const {
   TQvlPassNeeds needs;
   needs.Accessors = FAccessors;
   Sink.Needs(needs);
-  // The producers besides the plan's steps take every row, and update no
-  // outer reference for each.
+  // The root's own passes take every row, and update no outer reference
+  // for each.
   auto* plan = dynamic_cast<TQvlQueryExecutionPlan*>(&FPlan);
-  if (plan != nullptr && FAccessors != nullptr && MaxRows <= 0 && !needs.Stepped) {
-    if (RunKeyJoinPass(*plan, *FAccessors, needs, Sink)) return;
-    if (needs.Scan && !needs.Placed && RunPlainWalk(*plan, *FAccessors, needs, Sink)) return;
+  if (plan != nullptr && FAccessors != nullptr && MaxRows <= 0 && !needs.Stepped &&
+      plan->DrainPass(*FAccessors, needs, Sink)) {
+    return;
   }
   StepRows(needs, Sink, MaxRows);
 }

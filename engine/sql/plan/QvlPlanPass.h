@@ -1,7 +1,8 @@
 // The pass over a plan that a result's consumers take their rows from: the
-// one place that decides which producer makes the rows (the key join pass,
-// a walk of one relation's path in runs, or the plan's own steps), from the
-// consumer's needs and the plan, so that no consumer asks.
+// plan's root hands them in batches of its own where it can for the
+// consumer's needs (an index join in batches, a walk of one relation's
+// path in runs), else the plan's steps make them, so that no consumer
+// asks which.
 #pragma once
 
 #include <cstdint>

@@ -7,10 +7,14 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "engine/sql/plan/QvlJoinPass.h"
+#include "engine/sql/plan/QvlKeyAggregatePass.h"
+#include "engine/sql/plan/QvlRowBatch.h"
 #include "engine/sql/tree/QvlSearchCondition.h"
 #include "engine/sql/tree/QvlSqlSubQueryComparison.h"
 #include "engine/storage/index/QvlIndexFile.h"
 #include "engine/storage/base/mkMemory.h"
+#include "engine/storage/session/QvlServices.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlAdlModel.h"
 #include "engine/tables/catalog/QvlCatalog.h"
@@ -25,33 +29,6 @@ constexpr int32_t kUpperRecordNo = 2147483647;
 constexpr int16_t kNoRecordResult = -19;
 
 using TFind = TQvlQueryFindResult;
-
-// Zeroed range-key buffers kept per thread for the next plan node: a new
-// one is 32 KB of zero fill, while a node writes only the first few bytes.
-constexpr size_t kKeptRangeInfos = 8;
-
-std::vector<std::unique_ptr<TQvlLongIndexInfo>>& KeptRangeInfos() {
-  thread_local std::vector<std::unique_ptr<TQvlLongIndexInfo>> kept;
-  return kept;
-}
-
-std::unique_ptr<TQvlLongIndexInfo> TakeRangeInfo() {
-  auto& kept = KeptRangeInfos();
-  if (kept.empty()) return std::make_unique<TQvlLongIndexInfo>();
-  std::unique_ptr<TQvlLongIndexInfo> info = std::move(kept.back());
-  kept.pop_back();
-  return info;
-}
-
-// Clears the Dirty bytes at the front (all a node may have written) and
-// keeps the buffer zeroed for the next node.
-void GiveRangeInfo(std::unique_ptr<TQvlLongIndexInfo> Info, size_t Dirty) {
-  if (!Info) return;
-  auto& kept = KeptRangeInfos();
-  if (kept.size() >= kKeptRangeInfos) return;
-  std::memset(Info->Item.data(), 0, std::min(Dirty, Info->Item.size()));
-  kept.push_back(std::move(Info));
-}
 
 bool IsRightOrFull(TQvlJoinType Type) {
   return Type == TQvlJoinType::tjtRightOuterJoin || Type == TQvlJoinType::tjtFullOuterJoin;
@@ -204,6 +181,11 @@ TQvlRltnIdxSet ReadRelations(TQvlSearchCondition& Condition, bool& SubQuery) {
 
 TQvlRltnIdxSet ReadRelations(TQvlBooleanFactor& Factor, bool& SubQuery) { return ReadRelationsOf(Factor, SubQuery); }
 
+bool ReadsColumn(const TQvlSimpleFactor& Factor, const TQvlAccessor& Accessor, int16_t FieldNo) {
+  if (Factor.Accessor() != &Accessor || Factor.FieldNo() != FieldNo) return false;
+  return SameTypeButNull(Accessor.Relation()->GetColumnDef(FieldNo).DataType, Factor.DataType());
+}
+
 // ---------------------------------------------------------------- node base
 
 void TQvlQueryExecNode::SwitchMode(TQvlQueryBrowseMode Mode) {
@@ -237,8 +219,16 @@ TQvlQueryRelationNode::TQvlQueryRelationNode(TQvlQueryExecutionPlan& Plan, TQvlC
     : TQvlQueryExecNode(Plan), FCatalog(&Catalog), FAccessor(&Accessor) {}
 
 TQvlQueryRelationNode::~TQvlQueryRelationNode() {
-  GiveRangeInfo(std::move(FLowerRangeInfo), FRangeInfoDirty);
-  GiveRangeInfo(std::move(FUpperRangeInfo), FRangeInfoDirty);
+  if (FRangeKeys) FRangeKeyShelf->Give(std::move(FRangeKeys));
+}
+
+size_t TQvlQueryRelationNode::TRangeKeys::Bytes() const { return sizeof(TRangeKeys); }
+
+void TQvlQueryRelationNode::TRangeKeys::Clear() {
+  const size_t dirty = std::min(Dirty, TQvlLongIndexInfo::kSize);
+  std::memset(Lower.Item.data(), 0, dirty);
+  std::memset(Upper.Item.data(), 0, dirty);
+  Dirty = 0;
 }
 
 TQvlRltnIdx TQvlQueryRelationNode::OwnRltnIdx() const { return FAccessor->RltnIdx(); }
@@ -540,7 +530,7 @@ bool TQvlQueryRelationNode::RangeEquates(const TQvlSimpleFactor& Own, const TQvl
   return holds;
 }
 
-bool TQvlQueryRelationNode::ReachedByOneKey(TQvlKeyJoin& Join) {
+bool TQvlQueryRelationNode::KeyOfOneRow(TQvlKeyJoin& Join) {
   if (FFixedRecNo > 0 || FBrowseMode != TQvlQueryBrowseMode::qbmNormal || FFulltextResult != nullptr || FIndexNo < 0 ||
       FExpressions.empty() || FLinkRltnIdx > 0 || !FFirstIndexInfo.empty()) {
     return false;
@@ -721,9 +711,9 @@ bool TQvlQueryRelationNode::CopyLevels() {
 }
 
 bool TQvlQueryRelationNode::PatchRangeKeys() {
-  if (!FPatchKeys || !FKeyImageReady || FRangeInfoIndexNo != FIndexNo || !FLowerRangeInfo) return false;
-  uint8_t* lower = FLowerRangeInfo->Item.data();
-  uint8_t* upper = FUpperRangeInfo->Item.data();
+  if (!FPatchKeys || !FKeyImageReady || FRangeInfoIndexNo != FIndexNo || !FRangeKeys) return false;
+  uint8_t* lower = FRangeKeys->Lower.Item.data();
+  uint8_t* upper = FRangeKeys->Upper.Item.data();
   // Both keys are the same past their record numbers: each level's value
   // goes into the lower one and is copied to the upper one.
   for (const TCopiedLevel& level : FCopiedLevels) {
@@ -802,22 +792,23 @@ void TQvlQueryRelationNode::SetExpressionRange() {
   // The inner relation of a join gets its range once per outer row: the
   // two work keys are kept (made zeroed, then only this node's index
   // entries are written into them), so nothing is cleared per row.
-  if (!FLowerRangeInfo) {
-    FLowerRangeInfo = TakeRangeInfo();
-    FUpperRangeInfo = TakeRangeInfo();
+  if (!FRangeKeys) {
+    FRangeKeyShelf = &FAccessor->Services().RangeKeyRooms();
+    FRangeKeys = FRangeKeyShelf->Take<TRangeKeys>();
     FRangeInfoIndexNo = FIndexNo;
   }
   // Counted as written whole until the writes below are known to have
   // stayed within this index's entries (a failure leaves it so).
-  const size_t written = FRangeInfoDirty;
-  FRangeInfoDirty = TQvlLongIndexInfo::kSize;
+  size_t& dirty = FRangeKeys->Dirty;
+  const size_t written = dirty;
+  dirty = TQvlLongIndexInfo::kSize;
   const bool tailClear = FRangeInfoIndexNo == FIndexNo;
-  TQvlLongIndexInfo* lower = FLowerRangeInfo.get();
-  TQvlLongIndexInfo* upper = FUpperRangeInfo.get();
+  TQvlLongIndexInfo* lower = &FRangeKeys->Lower;
+  TQvlLongIndexInfo* upper = &FRangeKeys->Upper;
   if (FCopyIndexNo != FIndexNo) PlanCopiedLevels();
   // A probe of the same index by new values: only their bytes change.
   if (tailClear && PatchRangeKeys()) {
-    FRangeInfoDirty = std::max(written, FKeyImageSize);
+    dirty = std::max(written, FKeyImageSize);
     return;
   }
   FKeyImageReady = false;
@@ -844,7 +835,7 @@ void TQvlQueryRelationNode::SetExpressionRange() {
     FRangeRecordsReady = FCopyRange;
   }
   const TQvlIndexFile& file = *relation.GetIndexFile(FIndexNo);
-  FRangeInfoDirty = std::max(written, static_cast<size_t>(file.IndexDef()->Size()));
+  dirty = std::max(written, static_cast<size_t>(file.IndexDef()->Size()));
   FRangeInfoIndexNo = FIndexNo;
   // The accessor copies its key size of each end (the keys' rooms are
   // larger, zero past this index's entries).
@@ -900,6 +891,11 @@ TQvlQueryFindResult TQvlQueryRelationNode::FindNext(int32_t CutRltnPos) {
   FEntryDelivered = true;
   FRowNo = FAccessor->RecordNo();
   return TFind::tqfSuccess;
+}
+
+bool TQvlQueryRelationNode::DrainPass(const TQvlAccessorSet& Accessors, const TQvlPassNeeds& Needs,
+                                      TQvlRowSink& Sink) {
+  return Needs.Scan && !Needs.Placed && RunPlainWalk(*FQueryExecPlan, Accessors, Needs, Sink);
 }
 
 // ---------------------------------------------------------------- operator
@@ -1088,64 +1084,54 @@ TQvlQueryFindResult TQvlQueryOperatorNode::Match(int32_t Cut) {
   }
 }
 
-bool TQvlQueryOperatorNode::IsKeyJoin(TQvlKeyJoin& Join) {
-  if ((FOperator != TQvlJoinType::tjtInnerJoin && FOperator != TQvlJoinType::tjtLeftOuterJoin) || IsLinked() ||
-      FSearchCondition == nullptr || !FMoreConditions.empty()) {
+namespace {
+
+// The join Join of two leaves is one TQvlKeyJoin describes: its inner leaf
+// is reached by one key per outer row (see KeyOfOneRow), and its condition
+// is one equality for each level copied from the outer row and further
+// factors; fills Key when it is.
+bool JoinedByOneKey(TQvlQueryOperatorNode& Join, TQvlKeyJoin& Key) {
+  TQvlSearchCondition* condition = Join.SearchCondition();
+  if ((Join.Operator() != TQvlJoinType::tjtInnerJoin && Join.Operator() != TQvlJoinType::tjtLeftOuterJoin) ||
+      Join.IsLinked() || condition == nullptr || Join.HasMoreConditions() || condition->SearchCondition() != nullptr) {
     return false;
   }
-  auto* left = dynamic_cast<TQvlQueryRelationNode*>(FLeftOperand.get());
-  auto* right = dynamic_cast<TQvlQueryRelationNode*>(FRightOperand.get());
-  if (left == nullptr || right == nullptr || !left->IsPlainPass() ||
-      !right->ReachedByOneKey(Join) || Join.Outer != &left->Accessor()) {
-    return false;
-  }
-  // The inner column may read as nullable (the side of an outer join that
-  // may lack a row): the same column all the same.
-  const auto is = [](const TQvlSimpleFactor* Factor, const TQvlAccessor* Accessor, int16_t FieldNo) {
-    if (Factor->Accessor() != Accessor || Factor->FieldNo() != FieldNo) return false;
-    return SameTypeButNull(Accessor->Relation()->GetColumnDef(FieldNo).DataType, Factor->DataType());
-  };
-  // Equalities of two columns, tests of an inner column that a level of one
-  // value passes, and other fixed tests of inner columns, which the pass
-  // tests on each partner.
-  if (FSearchCondition->SearchCondition() != nullptr) return false;
-  Join.InnerTests.clear();
+  auto* left = dynamic_cast<TQvlQueryRelationNode*>(&Join.Left());
+  auto* right = dynamic_cast<TQvlQueryRelationNode*>(&Join.Right());
+  if (left == nullptr || right == nullptr || !right->KeyOfOneRow(Key) || Key.Outer != &left->Accessor()) return false;
+  Key.OtherFactors.clear();
   std::vector<TColumnPair> pairs;
-  for (TQvlBooleanTerm* term = FSearchCondition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
+  for (TQvlBooleanTerm* term = condition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
     TColumnPair pair;
+    if (term->BooleanFactor() == nullptr) return false;
     if (ColumnEquality(term->BooleanFactor(), pair.first, pair.second)) {
       pairs.push_back(pair);
-      continue;
+    } else {
+      Key.OtherFactors.push_back(term->BooleanFactor());
     }
-    TQvlFixedIntegerTest fixed;
-    if (term->BooleanFactor() == nullptr || !term->BooleanFactor()->FixedIntegerTest(fixed)) return false;
-    const auto passes = [&](const TQvlKeyJoinLevel& Level) {
-      return is(fixed.Column, Join.Inner, Level.InnerFieldNo) && Level.ValuePasses(fixed);
-    };
-    if (std::any_of(Join.Levels.begin(), Join.Levels.end(), passes)) continue;
-    if (fixed.Column->Accessor() != Join.Inner || fixed.Members != nullptr) return false;
-    Join.InnerTests.push_back(term->BooleanFactor());
   }
   const auto columnLevels = static_cast<size_t>(
-      std::count_if(Join.Levels.begin(), Join.Levels.end(), [](const TQvlKeyJoinLevel& L) { return L.Value == nullptr; }));
+      std::count_if(Key.Levels.begin(), Key.Levels.end(), [](const TQvlKeyJoinLevel& L) { return L.Value == nullptr; }));
   if (pairs.empty() || pairs.size() != columnLevels) return false;
   // Each equality is one column level's pair of columns, and each such
-  // level has one: the range then makes the whole condition true.
-  std::vector<bool> matched(Join.Levels.size(), false);
+  // level has one: the key then makes them all true.
+  std::vector<bool> matched(Key.Levels.size(), false);
   for (const auto& [a, b] : pairs) {
     bool found = false;
-    for (size_t i = 0; i < Join.Levels.size() && !found; ++i) {
-      const TQvlKeyJoinLevel& level = Join.Levels[i];
+    for (size_t i = 0; i < Key.Levels.size() && !found; ++i) {
+      const TQvlKeyJoinLevel& level = Key.Levels[i];
       found = !matched[i] && level.Value == nullptr &&
-              ((is(a, Join.Outer, level.OuterFieldNo) && is(b, Join.Inner, level.InnerFieldNo)) ||
-                              (is(b, Join.Outer, level.OuterFieldNo) && is(a, Join.Inner, level.InnerFieldNo)));
+              ((ReadsColumn(*a, *Key.Outer, level.OuterFieldNo) && ReadsColumn(*b, *Key.Inner, level.InnerFieldNo)) ||
+               (ReadsColumn(*b, *Key.Outer, level.OuterFieldNo) && ReadsColumn(*a, *Key.Inner, level.InnerFieldNo)));
       if (found) matched[i] = true;
     }
     if (!found) return false;
   }
-  Join.LeftOuter = FOperator == TQvlJoinType::tjtLeftOuterJoin;
+  Key.LeftOuter = Join.Operator() == TQvlJoinType::tjtLeftOuterJoin;
   return true;
 }
+
+}  // namespace
 
 bool TQvlQueryOperatorNode::ConditionHeldByRange() {
   if (!FHeldChecked) {
@@ -1464,9 +1450,20 @@ TQvlAccessor* TQvlQueryExecutionPlan::PlainPassAccessor() const {
   return leaf != nullptr && leaf->IsPlainPass() ? &leaf->Accessor() : nullptr;
 }
 
-bool TQvlQueryExecutionPlan::KeyJoin(TQvlKeyJoin& Join) const {
+bool TQvlQueryExecutionPlan::DrainPass(const TQvlAccessorSet& Accessors, const TQvlPassNeeds& Needs,
+                                       TQvlRowSink& Sink) {
+  return FRelationTree && FRelationTree->DrainPass(Accessors, Needs, Sink);
+}
+
+void TQvlQueryExecutionPlan::PlanIndexJoin() {
   auto* join = dynamic_cast<TQvlQueryOperatorNode*>(FRelationTree.get());
-  return join != nullptr && join->IsKeyJoin(Join);
+  TQvlKeyJoin key;
+  if (join == nullptr || FContext == nullptr || FContext->AccessorCount() != 2 || !JoinedByOneKey(*join, key)) return;
+  std::unique_ptr<TQvlQueryExecNode> left = join->TakeLeft();
+  std::unique_ptr<TQvlQueryExecNode> right = join->TakeRight();
+  FRelationTree = std::make_unique<TQvlIndexJoinNode>(*this, std::move(left), std::move(right), join->Operator(),
+                                                      join->SearchCondition(), std::move(key));
+  FRelationTree->CalcRltnVectorIdx(0);
 }
 
 TQvlAccessor* TQvlQueryExecutionPlan::GetAccessor(TQvlRltnIdx RltnIdx) {

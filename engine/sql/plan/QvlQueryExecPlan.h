@@ -15,6 +15,7 @@
 #include "engine/sql/plan/QvlTestProgram.h"
 #include "engine/sql/tree/QvlSqlQuery.h"
 #include "engine/storage/base/QvlBitArray.h"
+#include "engine/storage/base/QvlSorter.h"
 #include "engine/storage/index/QvlTreeBase.h"
 #include "engine/storage/schema/QvlLanguageServices.h"
 #include "engine/storage/types/QvlIntegerType.h"
@@ -33,7 +34,9 @@ class TQvlSortDef;
 struct TQvlSortDefItem;
 class TQvlFulltextResult;
 class TQvlSimpleFactor;
+class TQvlRowSink;
 struct TQvlFixedIntegerTest;
+struct TQvlPassNeeds;
 
 enum class TQvlQueryBrowseMode : uint8_t { qbmNormal, qbmLog, qbmOuter };
 enum class TQvlQueryFindResult : uint8_t { tqfError, tqfSuccess, tqfFailure };
@@ -97,8 +100,8 @@ struct TQvlKeyJoinLevel {
 // A join of two relations whose inner one is reached by one key per row of
 // the outer one: every level of an index of the inner relation takes the
 // value of a column of the outer row or one value for the pass, and the
-// join condition is just the equalities of those pairs of columns and
-// tests of the inner columns of the fixed levels that their values pass.
+// join condition is the equalities of those pairs of columns and further
+// factors (see TQvlIndexJoinNode).
 struct TQvlKeyJoin {
   TQvlAccessor* Outer = nullptr;
   TQvlAccessor* Inner = nullptr;
@@ -107,15 +110,20 @@ struct TQvlKeyJoin {
   std::vector<TQvlKeyJoinLevel> Levels;
   // A left outer join: an outer row without partner is a row of its own.
   bool LeftOuter = false;
-  // Fixed integer tests of inner columns in the join condition besides the
-  // key (see TQvlBooleanFactor::FixedIntegerTest): a partner must pass them.
-  std::vector<TQvlBooleanFactor*> InnerTests;
+  // The join condition's factors besides the key's equalities: each pass
+  // takes them as fixed tests of inner columns (see
+  // TQvlBooleanFactor::FixedIntegerTest) that a partner must pass, or drops
+  // those its level's value passes.
+  std::vector<TQvlBooleanFactor*> OtherFactors;
 };
 
 // The relations of the plan's level whose columns a condition or factor
 // reads (not those of its sub-queries); SubQuery tells whether it holds one.
 TQvlRltnIdxSet ReadRelations(TQvlSearchCondition& Condition, bool& SubQuery);
 TQvlRltnIdxSet ReadRelations(TQvlBooleanFactor& Factor, bool& SubQuery);
+// Factor reads column FieldNo of Accessor's relation, in its stored type or
+// its nullable form (the side of an outer join that may lack a row).
+bool ReadsColumn(const TQvlSimpleFactor& Factor, const TQvlAccessor& Accessor, int16_t FieldNo);
 
 class TQvlQueryExecNode {
  public:
@@ -168,6 +176,17 @@ class TQvlQueryExecNode {
   // Before the first row, in record-number order.
   virtual void ToBot() = 0;
   virtual TQvlQueryFindResult FindNext(int32_t CutRltnPos) = 0;
+  // The root of a plan just reset: hands every row of the pass to Sink in
+  // batches of its own (their slots as Accessors orders the relations, the
+  // bytes Needs reads), in its own way rather than by FindNext's steps;
+  // false when it has no such way for this pass (nothing was read or
+  // handed on).
+  virtual bool DrainPass(const TQvlAccessorSet& Accessors, const TQvlPassNeeds& Needs, TQvlRowSink& Sink) {
+    (void)Accessors;
+    (void)Needs;
+    (void)Sink;
+    return false;
+  }
 
   void SwitchMode(TQvlQueryBrowseMode Mode);
   TQvlQueryBrowseMode BrowseMode() const { return FBrowseMode; }
@@ -226,18 +245,25 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   bool RangeEquates(const TQvlSimpleFactor& Own, const TQvlSimpleFactor& Other) const override;
   void ToBot() override;
   TQvlQueryFindResult FindNext(int32_t CutRltnPos) override;
+  // A walk of the accessor's path in runs (see RunPlainWalk), for a
+  // consumer that takes every row.
+  bool DrainPass(const TQvlAccessorSet& Accessors, const TQvlPassNeeds& Needs, TQvlRowSink& Sink) override;
 
   TQvlAccessor& Accessor() const { return *FAccessor; }
   TQvlIndexNo IndexNo() const { return FIndexNo; }
-  // After Reset: every level of the range's index is copied from a column
-  // of one other relation's current row (the leaf then delivers the
-  // entries of that one key); Join gets the index and the columns' places.
-  bool ReachedByOneKey(TQvlKeyJoin& Join);
+  // When the plan is built, its range set: every level of the range's index
+  // is copied from a column of one other relation's row (or is one value),
+  // so that the leaf delivers the entries of one key per row of that
+  // relation; Join gets the two accessors, the index and the levels.
+  bool KeyOfOneRow(TQvlKeyJoin& Join);
   // After Reset: the pass is the accessor's forward steps from before its
   // first record (no fixed record, no outer-join log, no single entry).
   bool IsPlainPass() const {
     return FFixedRecNo <= 0 && FBrowseMode == TQvlQueryBrowseMode::qbmNormal && !FSingleEntry;
   }
+  // After Reset: the rows are those of the range's key (no fixed record,
+  // no outer-join log).
+  bool DeliversItsRange() const { return FFixedRecNo <= 0 && FBrowseMode == TQvlQueryBrowseMode::qbmNormal; }
 
  private:
   TQvlRltnIdx OwnRltnIdx() const;
@@ -289,11 +315,18 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   TQvlIndexNo FIndexNo = kNotSet;
   std::vector<uint8_t> FFirstIndexInfo;
   std::vector<uint8_t> FLastIndexInfo;
-  // Work room for the range keys computed per outer row; made on first use.
-  std::unique_ptr<TQvlLongIndexInfo> FLowerRangeInfo;
-  std::unique_ptr<TQvlLongIndexInfo> FUpperRangeInfo;
-  // Bytes at their front that may hold writes (cleared when given back).
-  size_t FRangeInfoDirty = 0;
+  // The two range keys computed per outer row, borrowed from the session
+  // on first use for the leaf's life: zeroed but for the Dirty bytes at
+  // their front that may hold writes (cleared when given back).
+  struct TRangeKeys final : TQvlWorkRoom {
+    TQvlLongIndexInfo Lower;
+    TQvlLongIndexInfo Upper;
+    size_t Dirty = 0;
+    size_t Bytes() const override;
+    void Clear() override;
+  };
+  std::unique_ptr<TRangeKeys> FRangeKeys;
+  TQvlRoomShelf* FRangeKeyShelf = nullptr;
   TQvlIndexNo FRangeInfoIndexNo = kNotSet;
   // The two key records the range keys are made from, kept between rows.
   std::vector<uint8_t> FRangeRecords;
@@ -353,7 +386,7 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
 };
 
 // A join of two subtrees by nested loops.
-class TQvlQueryOperatorNode final : public TQvlQueryExecNode {
+class TQvlQueryOperatorNode : public TQvlQueryExecNode {
  public:
   TQvlQueryOperatorNode(TQvlQueryExecutionPlan& Plan, std::unique_ptr<TQvlQueryExecNode> Left,
                         std::unique_ptr<TQvlQueryExecNode> Right, TQvlJoinType Operator,
@@ -396,16 +429,22 @@ class TQvlQueryOperatorNode final : public TQvlQueryExecNode {
   void SetLinkData(TQvlRltnIdx LeftRltnIdx, TQvlRltnIdx RightRltnIdx, std::unique_ptr<TQvlSortDef> LeftIndexDef,
                    std::unique_ptr<TQvlSortDef> RightIndexDef);
   TQvlJoinType Operator() const { return FOperator; }
-  // After Reset: whether this join is one TQvlKeyJoin describes, its left
-  // side a plain pass over its accessor; fills Join when it is.
-  bool IsKeyJoin(TQvlKeyJoin& Join);
+  // The join condition (not owned); null for a linked or cross join.
+  TQvlSearchCondition* SearchCondition() const { return FSearchCondition; }
+  bool HasMoreConditions() const { return !FMoreConditions.empty(); }
+  bool IsLinked() const { return FLeftRltnIdx > 0 && FRightRltnIdx > 0; }
+  TQvlQueryExecNode& Left() const { return *FLeftOperand; }
+  TQvlQueryExecNode& Right() const { return *FRightOperand; }
+  // The two operands, for a node that takes the join's place (this join
+  // is then thrown away).
+  std::unique_ptr<TQvlQueryExecNode> TakeLeft() { return std::move(FLeftOperand); }
+  std::unique_ptr<TQvlQueryExecNode> TakeRight() { return std::move(FRightOperand); }
 
  private:
   TQvlQueryFindResult Match(int32_t Cut);
   // The condition is one equality of a column of each side that the right
   // side's range already makes true for each of its rows.
   bool ConditionHeldByRange();
-  bool IsLinked() const { return FLeftRltnIdx > 0 && FRightRltnIdx > 0; }
   bool RightLogs() const { return FRightOperand->BrowseMode() == TQvlQueryBrowseMode::qbmLog; }
 
   std::unique_ptr<TQvlQueryExecNode> FLeftOperand;
@@ -466,10 +505,10 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
   // accessor's plain forward steps, each row then tested by the search
   // condition; null for any other plan.
   TQvlAccessor* PlainPassAccessor() const;
-  // After Reset: whether the plan is one join TQvlKeyJoin describes (its
-  // outer pass the outer accessor's plain forward steps, each row then
-  // tested by the search condition); fills Join when it is.
-  bool KeyJoin(TQvlKeyJoin& Join) const;
+  // After Reset: the root hands the pass to Sink itself, its slots in the
+  // order of Accessors (see TQvlQueryExecNode::DrainPass); false when the
+  // plan's steps must.
+  bool DrainPass(const TQvlAccessorSet& Accessors, const TQvlPassNeeds& Needs, TQvlRowSink& Sink);
   int32_t GetRltnIdxCount() const;
   TQvlRltnIdx GetRltnIdx(int32_t Index) const;
   TQvlRltnIdxSet GetRltnIdxSet() const;
@@ -499,6 +538,11 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
   // A factor whose value varies from call to call is tested on each
   // combination.
   void PlaceConditionFactors() { FPlaceFactors = true; }
+  // After the leaves' ranges are set: a join of two relations at the root
+  // whose inner leaf is reached by one key per row of the outer leaf, and
+  // whose join condition is that key's equalities and fixed tests of inner
+  // columns, becomes an index join (see TQvlIndexJoinNode).
+  void PlanIndexJoin();
   // Not owned: the query whose outer references are updated for each row
   // found (null: none).
   TQvlSqlQuery* OuterReferencesOf = nullptr;

@@ -69,6 +69,51 @@ class TQvlBufferShelf {
   std::vector<std::vector<T>> FFree;
 };
 
+// Work room of one kind that a session lends to its passes (see
+// TQvlRoomShelf).
+class TQvlWorkRoom {
+ public:
+  virtual ~TQvlWorkRoom() = default;
+  // Bytes it holds.
+  virtual size_t Bytes() const = 0;
+  // Made ready for the next borrower as a new room is.
+  virtual void Clear() = 0;
+};
+
+// Rooms of one kind that a session's passes borrow and give back, as
+// TQvlBufferShelf does buffers: a pass that touches fresh memory for its
+// lists pays a page fault for every page, which may cost more than the
+// work it does there. Up to Kept rooms are kept, none of more than
+// kMaxKeptBytes. A session's statements run on one thread at a time, so
+// the shelf takes no lock.
+class TQvlRoomShelf {
+ public:
+  static constexpr size_t kMaxKeptBytes = size_t{24} << 20;
+
+  explicit TQvlRoomShelf(size_t Kept) : FKept(Kept) {}
+  TQvlRoomShelf(const TQvlRoomShelf&) = delete;
+  TQvlRoomShelf& operator=(const TQvlRoomShelf&) = delete;
+
+  // The room last given back when it is a TRoom, else a new one.
+  template <class TRoom>
+  std::unique_ptr<TRoom> Take() {
+    auto* typed = FFree.empty() ? nullptr : dynamic_cast<TRoom*>(FFree.back().get());
+    if (typed == nullptr) return std::make_unique<TRoom>();
+    static_cast<void>(FFree.back().release());
+    FFree.pop_back();
+    return std::unique_ptr<TRoom>(typed);
+  }
+  void Give(std::unique_ptr<TQvlWorkRoom> Room) {
+    if (!Room || Room->Bytes() > kMaxKeptBytes || FFree.size() >= FKept) return;
+    Room->Clear();
+    FFree.push_back(std::move(Room));
+  }
+
+ private:
+  const size_t FKept;
+  std::vector<std::unique_ptr<TQvlWorkRoom>> FFree;
+};
+
 // A buffer borrowed from a shelf for a scope; given back on exit.
 template <class T>
 class TQvlBorrowedBuffer {

@@ -85,6 +85,10 @@ class TQvlServices {
   void SetIsolationLevel(TQvlIsolationLevel value) { FIsolationLevel = value; }
   TQvlStack& Stack() { return *FStack; }
   TQvlSorter& Sorter() { return *FSorter; }
+  // Work rooms the session's query passes borrow and give back: an index
+  // join's batch lists, and the range keys of plan leaves.
+  TQvlRoomShelf& JoinRooms() { return FJoinRooms; }
+  TQvlRoomShelf& RangeKeyRooms() { return FRangeKeyRooms; }
   TQvlDatabaseType DatabaseType() const { return FDataBaseType; }
   void SetDatabaseType(TQvlDatabaseType value) { FDataBaseType = value; }
   int32_t LockingTimeout() const { return FLockingTimeout; }
@@ -198,6 +202,8 @@ class TQvlServices {
   TQvlIsolationLevel FIsolationLevel = TQvlIsolationLevel::tilNone;
   std::unique_ptr<TQvlStack> FStack;
   std::unique_ptr<TQvlSorter> FSorter;
+  TQvlRoomShelf FJoinRooms{1};
+  TQvlRoomShelf FRangeKeyRooms{8};
   TQvlDatabaseType FDataBaseType = TQvlDatabaseType::dbtDbDirectory;
   std::unique_ptr<TmkFileSystem> FDataFileSystem;
   TmkFileSystem* FSharedDataFileSystem = nullptr;

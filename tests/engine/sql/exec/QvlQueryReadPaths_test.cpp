@@ -1293,6 +1293,10 @@ TEST_F(JoinReadPathsTest, KeyJoinPassGivesThePlansRows) {
        u"SELECT q.id, w.c, w.g FROM Q q LEFT OUTER JOIN W w ON q.s = w.s AND w.g + 0 >= :p WHERE q.b < :q"},
       {u"SELECT q.id, v.c FROM Q q INNER JOIN V v ON q.u = v.u AND q.v = v.v WHERE v.s > :p AND q.b < :q",
        u"SELECT q.id, v.c FROM Q q INNER JOIN V v ON q.u = v.u AND q.v = v.v WHERE v.s + 0 > :p AND q.b < :q"},
+      // A level of the key from a parameter that the join's test of its
+      // column passes in some runs and not in others.
+      {u"SELECT q.id, v.c FROM Q q INNER JOIN V v ON q.u = v.u AND v.v = :p AND v.v >= 0 WHERE q.b < :q",
+       u"SELECT q.id, v.c FROM Q q INNER JOIN V v ON q.u = v.u AND v.v + 0 = :p AND v.v + 0 >= 0 WHERE q.b < :q"},
       // Sorted: the rows the pass makes are composed from the records it
       // read and sorted.
       {u"SELECT o.id, i.c FROM O o INNER JOIN I i ON o.m = i.a WHERE i.b < :p AND o.b < :q ORDER BY i.c, o.id",

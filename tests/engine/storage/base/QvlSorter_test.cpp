@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace engine {
@@ -329,6 +330,43 @@ TEST(QvlBufferShelf, KeepsSmallBuffersAndLetsLargeOnesGo) {
     const std::vector<uint8_t> taken = shelf.Take();
     EXPECT_TRUE(taken.empty());
     EXPECT_EQ(taken.capacity(), size <= (size_t{16} << 20) ? size : 0);
+  }
+}
+
+// A room shelf lends the rooms given back, cleared, last first, keeps no
+// more than it was made for, lets large rooms go and lends no room as
+// another kind.
+struct TTestRoom final : TQvlWorkRoom {
+  int32_t Id = 0;
+  int32_t Mark = 0;
+  size_t Held = 0;
+  size_t Bytes() const override { return Held; }
+  void Clear() override { Mark = 0; }
+};
+struct TOtherRoom final : TQvlWorkRoom {
+  size_t Bytes() const override { return 0; }
+  void Clear() override {}
+};
+
+TEST(QvlRoomShelf, LendsClearedRoomsOfItsKindAndLetsLargeOnesGo) {
+  TQvlRoomShelf shelf(2);
+  const auto give = [&](int32_t Id, size_t Held) {
+    auto room = std::make_unique<TTestRoom>();
+    room->Id = Id;
+    room->Mark = 7;
+    room->Held = Held;
+    shelf.Give(std::move(room));
+  };
+  give(1, 64);
+  give(2, 64);
+  give(3, 64);
+  give(4, TQvlRoomShelf::kMaxKeptBytes + 1);
+  EXPECT_NE(shelf.Take<TOtherRoom>(), nullptr);
+  for (const int32_t id : {2, 1, 0}) {
+    const auto room = shelf.Take<TTestRoom>();
+    ASSERT_NE(room, nullptr);
+    EXPECT_EQ(room->Id, id);
+    EXPECT_EQ(room->Mark, 0);
   }
 }
 
