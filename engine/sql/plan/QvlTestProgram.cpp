@@ -7,6 +7,9 @@
 
 #include <array>
 
+#include "engine/sql/tree/QvlSqlSubQueryComparison.h"
+#include "engine/storage/types/QvlStringType.h"
+
 namespace engine {
 
 bool TQvlTestProgram::Compile(TQvlSearchCondition* Condition, const TQvlTestOptions& Options,
@@ -45,8 +48,10 @@ bool TQvlTestProgram::CompileFactor(TQvlBooleanFactor& Factor, const TQvlTestOpt
   TQvlFixedIntegerTest fixed;
   TQvlFixedIntegerTest lower;
   if (Factor.FixedIntegerTest(fixed)) {
-    // Membership in a sub-result is left to the tree.
-    if (fixed.Members == nullptr && (!Options.LiteralsOnly || literal(Factor.ExpressionRight()))) {
+    // Membership in a sub-result is left to the tree unless the reader
+    // runs it on the bytes.
+    if ((fixed.Members == nullptr || Options.Members) &&
+        (!Options.LiteralsOnly || literal(Factor.ExpressionRight()))) {
       place = PlaceInteger(Factor, fixed, TPart::Whole, Placer, steps[0]);
       count = 1;
     }
@@ -57,6 +62,8 @@ bool TQvlTestProgram::CompileFactor(TQvlBooleanFactor& Factor, const TQvlTestOpt
       if (PlaceInteger(Factor, fixed, TPart::Upper, Placer, steps[1]) != place) place = TPlace::Refuse;
       count = 2;
     }
+  } else if (Options.Likes && CompileLike(Factor, Placer)) {
+    return true;
   }
   if (place == TPlace::Skip) return true;
   if (place == TPlace::Here) {
@@ -70,9 +77,25 @@ bool TQvlTestProgram::CompileFactor(TQvlBooleanFactor& Factor, const TQvlTestOpt
   return true;
 }
 
+bool TQvlTestProgram::CompileLike(TQvlBooleanFactor& Factor, TQvlTestPlacer& Placer) {
+  auto like = std::make_unique<TLikeStep>();
+  if (!Factor.FixedLikeTest(like->Test) || Placer.PlaceLike(like->Test, like->At) != TQvlTestPlacer::TPlace::Here)
+    return false;
+  like->Test.ColumnType->SetReference(like->Field, nullptr);
+  TStep step;
+  step.Kind = step.Compiled = TKind::Like;
+  step.Factor = &Factor;
+  step.Column = like->Test.Column;
+  step.Like = FLikes.size();
+  FLikes.push_back(std::move(like));
+  FSteps.push_back(step);
+  return true;
+}
+
 TQvlTestPlacer::TPlace TQvlTestProgram::PlaceInteger(TQvlBooleanFactor& Factor, const TQvlFixedIntegerTest& Fixed,
                                                      TPart Part, TQvlTestPlacer& Placer, TStep& Step) {
-  Step.Kind = Step.Compiled = TKind::Fixed;
+  Step.Kind = Step.Compiled = Fixed.Members != nullptr ? TKind::Members : TKind::Fixed;
+  Step.Members = Fixed.Members;
   Step.Part = Part;
   Step.Factor = &Factor;
   Step.Column = Fixed.Column;
@@ -86,6 +109,13 @@ TQvlTestPlacer::TPlace TQvlTestProgram::PlaceInteger(TQvlBooleanFactor& Factor, 
 
 bool TQvlTestProgram::Retake(TStep& Step) {
   if (Step.Compiled == TKind::Tree) return true;
+  if (Step.Compiled == TKind::Like) {
+    TLikeStep& like = *FLikes[Step.Like];
+    TQvlFixedLikeTest test;
+    if (!Step.Factor->FixedLikeTest(test) || test.Column != Step.Column) return false;
+    like.Test = std::move(test);
+    return true;
+  }
   TQvlFixedIntegerTest fixed;
   TQvlFixedIntegerTest lower;
   if (Step.Part == TPart::Whole) {
@@ -95,7 +125,7 @@ bool TQvlTestProgram::Retake(TStep& Step) {
   } else {
     return false;
   }
-  if (fixed.Column != Step.Column || fixed.Members != nullptr) return false;
+  if (fixed.Column != Step.Column || fixed.Members != Step.Members) return false;
   Step.Test.Operand = fixed.Operand;
   Step.Test.Holds = fixed.Holds;
   return true;
@@ -109,6 +139,7 @@ bool TQvlTestProgram::HoldsOnRow() const {
   for (const TStep& step : FSteps) {
     // The column's bytes where its accessor stands: the index entry under
     // key reads, else the record; none when only the tree can read it.
+    // Membership and LIKE are the tree's here too.
     const uint8_t* field = step.Kind == TKind::Fixed ? step.Column->StoredColumnBytes() : nullptr;
     if (field != nullptr) {
       if (!step.Test.PassesAt(field)) return false;
@@ -118,6 +149,53 @@ bool TQvlTestProgram::HoldsOnRow() const {
     if (!step.Factor->Evaluate(involved)) return false;
   }
   return true;
+}
+
+bool TQvlTestProgram::OnBytes() const {
+  for (const TStep& step : FSteps)
+    if (step.Kind == TKind::Tree) return false;
+  return true;
+}
+
+bool TQvlTestProgram::Holds(const uint8_t* Bytes) const {
+  // The column last read, for the next step on the same column.
+  int32_t readAt = -1;
+  int64_t value = 0;
+  bool null = false;
+  for (const TStep& step : FSteps) {
+    if (step.Kind == TKind::Like) continue;
+    const TQvlFixedTest& test = step.Test;
+    if (test.At != readAt) {
+      readAt = test.At;
+      null = !ReadIntegerImage(test.Image, Bytes + test.At, value);
+    }
+    int32_t order = kQvlCompareNull;
+    if (null) {
+      order = kQvlCompareNull;
+    } else if (step.Kind == TKind::Members) {
+      order = step.Members->HasOwnOrderInteger(value) ? kQvlCompareEqual : kQvlCompareLess;
+    } else {
+      order = value < test.Operand ? kQvlCompareLess : value > test.Operand ? kQvlCompareGreater : kQvlCompareEqual;
+    }
+    if (!test.Holds[static_cast<size_t>(order)]) return false;
+  }
+  for (const std::unique_ptr<TLikeStep>& like : FLikes)
+    if (!LikeHolds(*like, Bytes)) return false;
+  return true;
+}
+
+// The LIKE's truth for the row at Bytes, as the factor's evaluation matching
+// the column in place gives it.
+bool TQvlTestProgram::LikeHolds(const TLikeStep& Like, const uint8_t* Bytes) {
+  Like.Field.DataPtr = const_cast<uint8_t*>(Bytes + Like.At);
+  const TQvlStringType& type = *Like.Test.ColumnType;
+  bool matches = false;
+  if (Like.Test.Matcher != nullptr && !type.IsNullValue(Like.Field)) {
+    int32_t length = 0;
+    const uint8_t* chars = type.CharBytes(Like.Field, length);
+    matches = Like.Test.Matcher->Matches(reinterpret_cast<const char*>(chars), length);
+  }
+  return matches != Like.Test.Negated;
 }
 
 bool TQvlTestProgram::FixedTests(TQvlFixedTests& Tests) const {
