@@ -6,13 +6,17 @@
 #include "engine/sql/plan/QvlKeyAggregatePass.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "engine/sql/plan/QvlQueryExecPlan.h"
 #include "engine/sql/plan/QvlRowBatch.h"
 #include "engine/sql/plan/QvlTestProgram.h"
 #include "engine/sql/tree/QvlSearchCondition.h"
 #include "engine/storage/base/mkMemory.h"
+#include "engine/storage/types/QvlIntegerType.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 
@@ -51,7 +55,7 @@ bool CompileWalk(TQvlSearchCondition* Condition, TQvlAccessor& Accessor, bool Fr
   options.Members = true;
   options.Likes = true;
   TWalkPlacer placer(Accessor, FromEntries);
-  return Program.Compile(Condition, options, placer);
+  return Program.Compile(Condition, options, placer) && Program.OnBytes();
 }
 
 // Whether the index path of Accessor holds every field Needs reads in its
@@ -61,18 +65,75 @@ bool EntriesHold(TQvlAccessor& Accessor, const TQvlPassNeeds& Needs) {
                      [&](const auto& Field) { return Accessor.KeyColumnOffset(Field.second) >= 0; });
 }
 
-// The entries Count entries Stride bytes apart that Program passes into
-// Batch (null Program: all), then to Sink; what Sink answers.
-bool TakeEntries(const uint8_t* Entries, int Count, int Stride, const TQvlTestProgram* Program, TQvlRowBatch& Batch,
-                 TQvlRowSink& Sink) {
-  Batch.Clear();
-  Batch.Reserve(static_cast<size_t>(Count));
-  for (int i = 0; i < Count; ++i) {
-    const uint8_t* entry = Entries + static_cast<ptrdiff_t>(i) * Stride;
-    if (Program == nullptr || Program->Holds(entry)) Batch.Add(TmkMemory::ReadInt32(entry, 0), entry);
+// The rows of a walk's runs that its program passes, handed on a run at a
+// time, with the integers the consumer reads as numbers where the rows'
+// bytes hold them all: read once a row with the program's own columns.
+class TWalkRows {
+ public:
+  // Batch: its format set for the walk.
+  TWalkRows(TQvlTestProgram& Program, TQvlRowBatch& Batch, const TQvlPassNeeds& Needs)
+      : FProgram(Program), FBatch(Batch) {
+    for (const auto& [slot, fieldNo] : Needs.Integers) {
+      const int32_t at = slot == 0 ? Batch.FieldOffset(0, fieldNo) : -1;
+      const auto* type = at >= 0 ? dynamic_cast<const TQvlIntegerType*>(Batch.Accessor(0)->GetDataType(fieldNo))
+                                 : nullptr;
+      const int32_t read = type != nullptr ? Program.AddRead(at, type->Image()) : -1;
+      if (read < 0) {
+        FReads.clear();
+        return;
+      }
+      FReads.push_back(static_cast<size_t>(read));
+    }
   }
-  return Batch.Count() == 0 || Sink.Take(Batch);
-}
+
+  // The Count rows Stride bytes apart from Rows, RecordNo(row, i) the
+  // number of row i; what Sink answers.
+  template <class TRecordNo>
+  bool Take(const uint8_t* Rows, int Count, int Stride, const TRecordNo& RecordNo, TQvlRowSink& Sink) {
+    const size_t width = FReads.size();
+    const size_t room = static_cast<size_t>(Count) * width;
+    if (FRoom < room) {
+      FValues = std::make_unique<int64_t[]>(room);
+      FNulls = std::make_unique<bool[]>(room);
+      FRoom = room;
+    }
+    std::array<int64_t, TQvlTestProgram::kMaxReads> values;
+    std::array<bool, TQvlTestProgram::kMaxReads> nulls;
+    const size_t* reads = FReads.data();
+    int64_t* keptValues = FValues.get();
+    bool* keptNulls = FNulls.get();
+    FBatch.Clear();
+    FBatch.Reserve(static_cast<size_t>(Count));
+    int32_t kept = 0;
+    for (int i = 0; i < Count; ++i) {
+      const uint8_t* row = Rows + static_cast<ptrdiff_t>(i) * Stride;
+      if (!FProgram.Holds(row, values.data(), nulls.data())) continue;
+      for (size_t k = 0; k < width; ++k) {
+        *keptValues++ = values[reads[k]];
+        *keptNulls++ = nulls[reads[k]];
+      }
+      FBatch.Add(RecordNo(row, i), row);
+      ++kept;
+    }
+    if (kept == 0) return true;
+    if (width > 0) FBatch.SetIntegers(FValues.get(), FNulls.get());
+    return Sink.Take(FBatch);
+  }
+
+ private:
+  TQvlTestProgram& FProgram;
+  TQvlRowBatch& FBatch;
+  // The places of the needs' Integers among the program's reads; none
+  // when the rows' bytes do not hold them all.
+  std::vector<size_t> FReads;
+  // The integers handed with a batch: room for FRoom of them.
+  std::unique_ptr<int64_t[]> FValues;
+  std::unique_ptr<bool[]> FNulls;
+  size_t FRoom = 0;
+};
+
+// An index entry's record number.
+int32_t EntryRecordNo(const uint8_t* Entry, int) { return TmkMemory::ReadInt32(Entry, 0); }
 
 // The rows of a pass over the records of Accessor's relation in record
 // order without condition, found from the entries of an index that holds
@@ -95,9 +156,12 @@ bool WalkEarliestRows(TQvlAccessor& Accessor, const TQvlAccessorSet& Accessors, 
     Accessor.SetKeyReads(true);
     Accessor.ToBoT();
     if (!EntriesHold(Accessor, Needs)) continue;
+    // No condition: every entry passes.
+    TQvlTestProgram all;
+    TWalkRows rows(all, batch, Needs);
     // A failed walk ends the pass where it failed, as a failed step does.
     if (Accessor.WalkPath([&](const uint8_t* Entries, int Count, int Stride) {
-          return TakeEntries(Entries, Count, Stride, nullptr, batch, Sink);
+          return rows.Take(Entries, Count, Stride, EntryRecordNo, Sink);
         }) != 1)
       return true;
   }
@@ -125,9 +189,10 @@ bool RunPlainWalk(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accessors
   if (!Needs.Records && CompileWalk(plan->SearchCondition(), *accessor, true, entries) &&
       EntriesHold(*accessor, Needs)) {
     batch.SetFormat(0, TQvlSlotFormat{TQvlSlotBytes::Entry, 0});
+    TWalkRows rows(entries, batch, Needs);
     // A failed walk ends the pass where it failed, as a failed step does.
     if (accessor->WalkPath([&](const uint8_t* Entries, int Count, int Stride) {
-          return TakeEntries(Entries, Count, Stride, &entries, batch, Sink);
+          return rows.Take(Entries, Count, Stride, EntryRecordNo, Sink);
         }) != 1)
       return true;
   }
@@ -137,14 +202,9 @@ bool RunPlainWalk(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accessors
   TQvlTestProgram records;
   if (!CompileWalk(plan->SearchCondition(), *accessor, false, records)) return false;
   batch.SetFormat(0, TQvlSlotFormat{TQvlSlotBytes::Record, 0});
+  TWalkRows rows(records, batch, Needs);
   const int16_t walked = accessor->WalkRecords([&](const uint8_t* Records, int Count, int Stride, int32_t FirstRecNo) {
-    batch.Clear();
-    batch.Reserve(static_cast<size_t>(Count));
-    for (int i = 0; i < Count; ++i) {
-      const uint8_t* record = Records + static_cast<ptrdiff_t>(i) * Stride;
-      if (records.Holds(record)) batch.Add(FirstRecNo + i, record);
-    }
-    return batch.Count() == 0 || Sink.Take(batch);
+    return rows.Take(Records, Count, Stride, [FirstRecNo](const uint8_t*, int I) { return FirstRecNo + I; }, Sink);
   });
   if (walked != 1) return true;
   batch.SetPositioned(true);

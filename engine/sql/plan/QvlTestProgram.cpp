@@ -23,6 +23,7 @@ bool TQvlTestProgram::Compile(TQvlSearchCondition* Condition, const TQvlTestOpti
       return false;
     }
   }
+  Pack();
   return true;
 }
 
@@ -35,6 +36,7 @@ bool TQvlTestProgram::Compile(const std::vector<TQvlBooleanFactor*>& Factors, co
       return false;
     }
   }
+  Pack();
   return true;
 }
 
@@ -67,7 +69,10 @@ bool TQvlTestProgram::CompileFactor(TQvlBooleanFactor& Factor, const TQvlTestOpt
   }
   if (place == TPlace::Skip) return true;
   if (place == TPlace::Here) {
-    FSteps.insert(FSteps.end(), steps.begin(), steps.begin() + static_cast<ptrdiff_t>(count));
+    for (size_t i = 0; i < count; ++i) {
+      steps[i].Read = ReadOf(steps[i].Test.At, steps[i].Test.Image);
+      FSteps.push_back(steps[i]);
+    }
     return true;
   }
   if (!Options.Tree) return false;
@@ -133,6 +138,7 @@ bool TQvlTestProgram::Retake(TStep& Step) {
 
 void TQvlTestProgram::Prepare() {
   for (TStep& step : FSteps) step.Kind = Retake(step) ? step.Compiled : TKind::Tree;
+  Pack();
 }
 
 bool TQvlTestProgram::HoldsOnRow() const {
@@ -151,37 +157,49 @@ bool TQvlTestProgram::HoldsOnRow() const {
   return true;
 }
 
+size_t TQvlTestProgram::ReadOf(int32_t At, const TQvlIntegerImage& Image) {
+  for (size_t r = 0; r < FReads.size(); ++r)
+    if (FReads[r].At == At) return r;
+  FReads.push_back(TRead{At, Image});
+  return FReads.size() - 1;
+}
+
+int32_t TQvlTestProgram::AddRead(int32_t At, const TQvlIntegerImage& Image) {
+  for (size_t r = 0; r < FReads.size(); ++r)
+    if (FReads[r].At == At) return static_cast<int32_t>(r);
+  if (FReads.size() >= kMaxReads) return -1;
+  FReads.push_back(TRead{At, Image});
+  return static_cast<int32_t>(FReads.size() - 1);
+}
+
 bool TQvlTestProgram::OnBytes() const {
+  if (FReads.size() > kMaxReads) return false;
   for (const TStep& step : FSteps)
     if (step.Kind == TKind::Tree) return false;
   return true;
 }
 
 bool TQvlTestProgram::Holds(const uint8_t* Bytes) const {
-  // The column last read, for the next step on the same column.
-  int32_t readAt = -1;
-  int64_t value = 0;
-  bool null = false;
-  for (const TStep& step : FSteps) {
-    if (step.Kind == TKind::Like) continue;
-    const TQvlFixedTest& test = step.Test;
-    if (test.At != readAt) {
-      readAt = test.At;
-      null = !ReadIntegerImage(test.Image, Bytes + test.At, value);
-    }
-    int32_t order = kQvlCompareNull;
-    if (null) {
-      order = kQvlCompareNull;
-    } else if (step.Kind == TKind::Members) {
-      order = step.Members->HasOwnOrderInteger(value) ? kQvlCompareEqual : kQvlCompareLess;
-    } else {
-      order = value < test.Operand ? kQvlCompareLess : value > test.Operand ? kQvlCompareGreater : kQvlCompareEqual;
-    }
-    if (!test.Holds[static_cast<size_t>(order)]) return false;
-  }
+  std::array<int64_t, kMaxReads> values;
+  std::array<bool, kMaxReads> nulls;
+  return Holds(Bytes, values.data(), nulls.data());
+}
+
+bool TQvlTestProgram::LikesHold(const uint8_t* Bytes) const {
   for (const std::unique_ptr<TLikeStep>& like : FLikes)
     if (!LikeHolds(*like, Bytes)) return false;
   return true;
+}
+
+bool TQvlTestProgram::IsMember(const TQvlSqlSubQueryComparison& Members, int64_t Value) {
+  return Members.HasOwnOrderInteger(Value);
+}
+
+void TQvlTestProgram::Pack() {
+  FByteTests.clear();
+  for (const TStep& step : FSteps)
+    if (step.Kind == TKind::Fixed || step.Kind == TKind::Members)
+      FByteTests.push_back(TByteTest{step.Read, step.Test.Operand, step.Members, step.Test.Holds});
 }
 
 // The LIKE's truth for the row at Bytes, as the factor's evaluation matching

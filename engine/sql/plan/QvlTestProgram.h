@@ -9,6 +9,7 @@
 // FixedBetweenTests and FixedLikeTest).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -61,6 +62,8 @@ class TQvlTestProgram {
   void Clear() {
     FSteps.clear();
     FLikes.clear();
+    FReads.clear();
+    FByteTests.clear();
   }
   // Takes the operands anew for the next pass; a step whose factor no longer
   // gives them is left to the tree for that pass.
@@ -73,15 +76,54 @@ class TQvlTestProgram {
   bool HoldsOnRow() const;
   // The steps as fixed comparisons; false when another step is among them.
   bool FixedTests(TQvlFixedTests& Tests) const;
-  // Every step runs on the bytes (none is left to the tree).
+  // Columns Holds reads at most.
+  static constexpr size_t kMaxReads = 8;
+  // Has Holds also read the integer column whose image (read as Image
+  // says) lies at At of the bytes: its place among the values Holds reads;
+  // -1 when a row would read more than kMaxReads columns.
+  int32_t AddRead(int32_t At, const TQvlIntegerImage& Image);
+  // Every step runs on the bytes (none is left to the tree), and a row
+  // reads at most kMaxReads columns.
   bool OnBytes() const;
   // The row whose bytes start at Bytes, laid out as the placer placed the
-  // columns, passes every step (only for a program OnBytes); the integer
-  // steps come first, each column read once for the steps in a row on it.
+  // columns, passes every step (only for a program OnBytes). Each column is
+  // read once, into Values and Nulls (nonzero: NULL) at its place; the
+  // integer steps come first.
+  // (Runs once a row of a long walk: inlined into its loop.)
+  [[gnu::always_inline]] bool Holds(const uint8_t* Bytes, int64_t* Values, bool* Nulls) const {
+    const TRead* reads = FReads.data();
+    const size_t readCount = FReads.size();
+    for (size_t r = 0; r < readCount; ++r) Nulls[r] = !ReadIntegerImage(reads[r].Image, Bytes + reads[r].At, Values[r]);
+    for (const TByteTest& test : FByteTests) {
+      int32_t order = kQvlCompareNull;
+      if (!Nulls[test.Read]) {
+        const int64_t value = Values[test.Read];
+        if (test.Members != nullptr) {
+          order = IsMember(*test.Members, value) ? kQvlCompareEqual : kQvlCompareLess;
+        } else {
+          order = value < test.Operand ? kQvlCompareLess : value > test.Operand ? kQvlCompareGreater : kQvlCompareEqual;
+        }
+      }
+      if (!test.Holds[static_cast<size_t>(order)]) return false;
+    }
+    return FLikes.empty() || LikesHold(Bytes);
+  }
   bool Holds(const uint8_t* Bytes) const;
 
  private:
   enum class TKind : uint8_t { Fixed, Members, Like, Tree };
+  // An integer column on the bytes.
+  struct TRead {
+    int32_t At = 0;
+    TQvlIntegerImage Image;
+  };
+  // A fixed comparison or a membership as Holds runs it.
+  struct TByteTest {
+    size_t Read = 0;
+    int64_t Operand = 0;
+    const TQvlSqlSubQueryComparison* Members = nullptr;
+    std::array<bool, 4> Holds{};
+  };
   // A LIKE on the bytes: its test, and a reference to its column in the
   // row at hand.
   struct TLikeStep {
@@ -103,8 +145,9 @@ class TQvlTestProgram {
     // Members: the sub-result whose integers make the order Equal (else
     // Less).
     const TQvlSqlSubQueryComparison* Members = nullptr;
-    // Like: its place in FLikes.
+    // Like: its place in FLikes; else the place of its column in FReads.
     size_t Like = 0;
+    size_t Read = 0;
   };
 
   // False when the condition does not compile.
@@ -118,9 +161,18 @@ class TQvlTestProgram {
   // factor no longer gives them.
   bool Retake(TStep& Step);
   static bool LikeHolds(const TLikeStep& Like, const uint8_t* Bytes);
+  bool LikesHold(const uint8_t* Bytes) const;
+  static bool IsMember(const TQvlSqlSubQueryComparison& Members, int64_t Value);
+  // FByteTests from the steps as they stand.
+  void Pack();
+
+  // The place of the column at At in FReads, added when new.
+  size_t ReadOf(int32_t At, const TQvlIntegerImage& Image);
 
   std::vector<TStep> FSteps;
   std::vector<std::unique_ptr<TLikeStep>> FLikes;
+  std::vector<TRead> FReads;
+  std::vector<TByteTest> FByteTests;
 };
 
 }  // namespace engine
