@@ -1,8 +1,9 @@
 // The walk of one relation's plain pass: its condition compiled once per
-// pass, then tested as one loop over the entries of the index pages, or over
-// the records in place or as the accessor steps to them when the entries do
-// not hold every column; the rows that pass go to the consumer a run at a
-// time.
+// pass by the test compiler into steps on the bytes, then tested as one loop
+// over the entries of the index pages, or over the records in place or as
+// the accessor steps to them when the entries do not hold every column; the
+// rows that pass go to the consumer a run at a time, with the integers it
+// reads as numbers read once a row together with the condition's.
 #include "engine/sql/plan/QvlKeyAggregatePass.h"
 
 #include <algorithm>

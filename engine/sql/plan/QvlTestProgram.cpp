@@ -5,6 +5,7 @@
 // tree.
 #include "engine/sql/plan/QvlTestProgram.h"
 
+#include <algorithm>
 #include <array>
 
 #include "engine/sql/tree/QvlSqlSubQueryComparison.h"
@@ -165,11 +166,9 @@ size_t TQvlTestProgram::ReadOf(int32_t At, const TQvlIntegerImage& Image) {
 }
 
 int32_t TQvlTestProgram::AddRead(int32_t At, const TQvlIntegerImage& Image) {
-  for (size_t r = 0; r < FReads.size(); ++r)
-    if (FReads[r].At == At) return static_cast<int32_t>(r);
-  if (FReads.size() >= kMaxReads) return -1;
-  FReads.push_back(TRead{At, Image});
-  return static_cast<int32_t>(FReads.size() - 1);
+  const bool held = std::any_of(FReads.begin(), FReads.end(), [At](const TRead& Read) { return Read.At == At; });
+  if (!held && FReads.size() >= kMaxReads) return -1;
+  return static_cast<int32_t>(ReadOf(At, Image));
 }
 
 bool TQvlTestProgram::OnBytes() const {

@@ -87,7 +87,7 @@ class TQvlTestProgram {
   bool OnBytes() const;
   // The row whose bytes start at Bytes, laid out as the placer placed the
   // columns, passes every step (only for a program OnBytes). Each column is
-  // read once, into Values and Nulls (nonzero: NULL) at its place; the
+  // read once, into Values and Nulls (true: NULL) at its place; the
   // integer steps come first.
   // (Runs once a row of a long walk: inlined into its loop.)
   [[gnu::always_inline]] bool Holds(const uint8_t* Bytes, int64_t* Values, bool* Nulls) const {
@@ -108,6 +108,7 @@ class TQvlTestProgram {
     }
     return FLikes.empty() || LikesHold(Bytes);
   }
+  // The same, the values read kept nowhere.
   bool Holds(const uint8_t* Bytes) const;
 
  private:
