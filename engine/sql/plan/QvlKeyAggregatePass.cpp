@@ -55,6 +55,7 @@ bool CompileWalk(TQvlSearchCondition* Condition, TQvlAccessor& Accessor, bool Fr
   TQvlTestOptions options;
   options.Members = true;
   options.Likes = true;
+  options.Rows = true;
   TWalkPlacer placer(Accessor, FromEntries);
   return Program.Compile(Condition, options, placer) && Program.OnBytes();
 }

@@ -16,6 +16,7 @@ namespace engine {
 bool TQvlTestProgram::Compile(TQvlSearchCondition* Condition, const TQvlTestOptions& Options,
                               TQvlTestPlacer& Placer) {
   Clear();
+  FRows = Options.Rows;
   if (Condition == nullptr) return true;
   if (Condition->SearchCondition() != nullptr || Condition->BooleanTerm() == nullptr) return false;
   for (TQvlBooleanTerm* term = Condition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
@@ -31,6 +32,7 @@ bool TQvlTestProgram::Compile(TQvlSearchCondition* Condition, const TQvlTestOpti
 bool TQvlTestProgram::Compile(const std::vector<TQvlBooleanFactor*>& Factors, const TQvlTestOptions& Options,
                               TQvlTestPlacer& Placer) {
   Clear();
+  FRows = Options.Rows;
   for (TQvlBooleanFactor* factor : Factors) {
     if (factor == nullptr || !CompileFactor(*factor, Options, Placer)) {
       Clear();
@@ -71,7 +73,7 @@ bool TQvlTestProgram::CompileFactor(TQvlBooleanFactor& Factor, const TQvlTestOpt
   if (place == TPlace::Skip) return true;
   if (place == TPlace::Here) {
     for (size_t i = 0; i < count; ++i) {
-      steps[i].Read = ReadOf(steps[i].Test.At, steps[i].Test.Image);
+      if (Options.Rows) steps[i].Read = ReadOf(steps[i].Test.At, steps[i].Test.Image);
       FSteps.push_back(steps[i]);
     }
     return true;
@@ -196,6 +198,7 @@ bool TQvlTestProgram::IsMember(const TQvlSqlSubQueryComparison& Members, int64_t
 
 void TQvlTestProgram::Pack() {
   FByteTests.clear();
+  if (!FRows) return;
   for (const TStep& step : FSteps)
     if (step.Kind == TKind::Fixed || step.Kind == TKind::Members)
       FByteTests.push_back(TByteTest{step.Read, step.Test.Operand, step.Members, step.Test.Holds});

@@ -48,6 +48,8 @@ struct TQvlTestOptions {
   bool Members = false;
   // LIKE as a step on the bytes where the placer places its column.
   bool Likes = false;
+  // The reader runs Holds on its rows' bytes.
+  bool Rows = false;
 };
 
 class TQvlTestProgram {
@@ -86,7 +88,8 @@ class TQvlTestProgram {
   // reads at most kMaxReads columns.
   bool OnBytes() const;
   // The row whose bytes start at Bytes, laid out as the placer placed the
-  // columns, passes every step (only for a program OnBytes). Each column is
+  // columns, passes every step (only for a program compiled for Rows and
+  // OnBytes). Each column is
   // read once, into Values and Nulls (true: NULL) at its place; the
   // integer steps come first.
   // (Runs once a row of a long walk: inlined into its loop.)
@@ -174,6 +177,8 @@ class TQvlTestProgram {
   std::vector<std::unique_ptr<TLikeStep>> FLikes;
   std::vector<TRead> FReads;
   std::vector<TByteTest> FByteTests;
+  // Compiled for Holds (Options.Rows).
+  bool FRows = false;
 };
 
 }  // namespace engine
