@@ -10,40 +10,6 @@
 
 namespace engine {
 
-namespace {
-
-// Folds Value (or nothing for a NULL) into State as the aggregate's
-// running values would take it.
-void FoldValue(const TQvlBatchFold& Fold, TQvlIntegerFold& State, int64_t Value, bool Null) {
-  if (Fold.Column < 0) {
-    if (Fold.CountsEveryRow) ++State.Count;
-    return;
-  }
-  if (Null) return;
-  const bool first = State.Count == 0;
-  if (first) State.First = Value;
-  switch (Fold.Kind) {
-    case TQvlFoldKind::fkCount:
-      break;
-    case TQvlFoldKind::fkSum:
-      State.Sum += static_cast<uint64_t>(Value);
-      break;
-    case TQvlFoldKind::fkFloatSum:
-      // Value by value, in the order of the rows, as the running sum adds.
-      State.FloatSum = first ? static_cast<double>(Value) : State.FloatSum + static_cast<double>(Value);
-      break;
-    case TQvlFoldKind::fkMin:
-      if (first || Value < State.Best) State.Best = Value;
-      break;
-    case TQvlFoldKind::fkMax:
-      if (first || Value > State.Best) State.Best = Value;
-      break;
-  }
-  ++State.Count;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- columns and folds
 
 bool TQvlBatchFolds::Compile(const std::vector<TQvlFunction*>& Functions) {
@@ -76,10 +42,14 @@ int32_t TQvlBatchFolds::AddColumn(const TQvlSimpleFactor* Column) {
 }
 
 void TQvlBatchFolds::Needs(TQvlPassNeeds& Needs) {
+  bool all = true;
   for (TQvlBatchColumn& column : FColumns) {
     column.Slot = Needs.SlotOf(column.Column->Accessor());
     if (column.Slot >= 0) Needs.Add(column.Slot, column.Column->FieldNo());
+    all = all && column.Slot >= 0;
   }
+  if (!all) return;
+  for (const TQvlBatchColumn& column : FColumns) Needs.Integers.emplace_back(column.Slot, column.Column->FieldNo());
 }
 
 bool TQvlBatchFolds::Locate(const TQvlRowBatch& Batch) {
@@ -89,22 +59,6 @@ bool TQvlBatchFolds::Locate(const TQvlRowBatch& Batch) {
     if (column.At < 0) return false;
   }
   return true;
-}
-
-void TQvlBatchFolds::Read(const TQvlRowBatch& Batch, int32_t I, int64_t* Values, bool* Nulls) const {
-  for (size_t c = 0; c < FColumns.size(); ++c) {
-    const TQvlBatchColumn& column = FColumns[c];
-    const uint8_t* bytes = Batch.Row(I)[column.Slot] > 0 ? Batch.Bytes(I, column.Slot) : nullptr;
-    Nulls[c] = bytes == nullptr || !ReadIntegerImage(column.Image, bytes + column.At, Values[c]);
-  }
-}
-
-void TQvlBatchFolds::Add(const int64_t* Values, const bool* Nulls, TQvlIntegerFold* States) const {
-  for (size_t f = 0; f < FFolds.size(); ++f) {
-    const TQvlBatchFold& fold = FFolds[f];
-    const bool column = fold.Column >= 0;
-    FoldValue(fold, States[f], column ? Values[fold.Column] : 0, column && Nulls[fold.Column]);
-  }
 }
 
 std::vector<TSqlStdFunction*> TQvlBatchFolds::Functions() const {
@@ -138,11 +92,13 @@ bool TQvlFoldSink::Take(const TQvlRowBatch& Batch) {
   FLast.assign(Batch.Row(Batch.Count() - 1), Batch.Row(Batch.Count() - 1) + Batch.Width());
   if (FIntegers && !FLocated) FLocated = FFolds.Locate(Batch);
   if (FIntegers && FLocated) {
-    std::array<int64_t, TQvlBatchFolds::kMaxColumns> values{};
-    std::array<bool, TQvlBatchFolds::kMaxColumns> nulls{};
-    for (int32_t i = 0; i < Batch.Count(); ++i) {
-      FFolds.Read(Batch, i, values.data(), nulls.data());
-      FFolds.Add(values.data(), nulls.data(), FStates.data());
+    TQvlBatchFolds::TRoom room;
+    const int32_t count = Batch.Count();
+    for (int32_t i = 0; i < count; ++i) {
+      const int64_t* values = nullptr;
+      const bool* nulls = nullptr;
+      FFolds.Read(Batch, i, room, values, nulls);
+      FFolds.Add(values, nulls, FStates.data());
     }
     return true;
   }
@@ -207,13 +163,15 @@ bool TQvlIntegerGroupSink::Take(const TQvlRowBatch& Batch) {
     FLocated = true;
     FEarliest = !Batch.InPlanOrder();
   }
-  std::array<int64_t, TQvlBatchFolds::kMaxColumns> values{};
-  std::array<bool, TQvlBatchFolds::kMaxColumns> nulls{};
+  TQvlBatchFolds::TRoom room;
   std::array<int64_t, TQvlIntegerGroups::kMaxKeys> keys{};
   std::array<bool, TQvlIntegerGroups::kMaxKeys> keyNulls{};
-  for (int32_t i = 0; i < Batch.Count(); ++i) {
+  const int32_t count = Batch.Count();
+  for (int32_t i = 0; i < count; ++i) {
     const int32_t recordNo = Batch.Row(i)[0];
-    FFolds.Read(Batch, i, values.data(), nulls.data());
+    const int64_t* values = nullptr;
+    const bool* nulls = nullptr;
+    FFolds.Read(Batch, i, room, values, nulls);
     for (size_t k = 0; k < FKeys.size(); ++k) {
       keys[k] = values[static_cast<size_t>(FKeys[k])];
       keyNulls[k] = nulls[static_cast<size_t>(FKeys[k])];
@@ -230,7 +188,7 @@ bool TQvlIntegerGroupSink::Take(const TQvlRowBatch& Batch) {
     } else if (made && FFirstRows) {
       FRows.Append(&recordNo);
     }
-    FFolds.Add(values.data(), nulls.data(), FGroups.Folds(group));
+    FFolds.Add(values, nulls, FGroups.Folds(group));
   }
   return true;
 }

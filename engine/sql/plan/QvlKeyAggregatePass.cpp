@@ -1,160 +1,64 @@
 // The walk of one relation's plain pass: its condition compiled once per
-// pass, then tested as one loop over the entries of the index pages, or over
-// the records in place or as the accessor steps to them when the entries do
-// not hold every column; the rows that pass go to the consumer a run at a
-// time.
+// pass by the test compiler into steps on the bytes, then tested as one loop
+// over the entries of the index pages, or over the records in place or as
+// the accessor steps to them when the entries do not hold every column; the
+// rows that pass go to the consumer a run at a time, with the integers it
+// reads as numbers read once a row together with the condition's.
 #include "engine/sql/plan/QvlKeyAggregatePass.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/sql/plan/QvlQueryExecPlan.h"
 #include "engine/sql/plan/QvlRowBatch.h"
+#include "engine/sql/plan/QvlTestProgram.h"
 #include "engine/sql/tree/QvlSearchCondition.h"
-#include "engine/sql/tree/QvlSqlSubQueryComparison.h"
 #include "engine/storage/base/mkMemory.h"
-#include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/storage/types/QvlIntegerType.h"
-#include "engine/storage/types/QvlStringType.h"
 #include "engine/tables/access/QvlAccessor.h"
+#include "engine/tables/catalog/QvlCatalog.h"
 
 namespace engine {
 
 namespace {
 
-// Columns one pass reads at most; a query reading more takes the plan's pass.
-constexpr size_t kMaxColumns = 8;
-
-// A column image in the entries.
-struct TColumn {
-  int32_t At = 0;
-  TQvlIntegerImage Image;
-};
-
-// A comparison of the condition: column, operand (or members) and truth by
-// order code.
-struct TTest {
-  size_t Column = 0;
-  int64_t Operand = 0;
-  const TQvlSqlSubQueryComparison* Members = nullptr;
-  std::array<bool, 4> Holds{};
-};
-
-// A LIKE of the condition over a text column of the records: where the
-// column lies, and a reference to it in the row at hand.
-struct TLike {
-  int32_t At = 0;
-  TQvlFixedLikeTest Test;
-  TQvlDataValue Field;
-};
-
-class TKeyAggregateProgram {
+// Places the columns of the walk's program: in the index entries or in the
+// records of the walked accessor.
+class TWalkPlacer final : public TQvlTestPlacer {
  public:
-  // FromEntries: the columns are read from the index entries, else from
-  // the records.
-  TKeyAggregateProgram(TQvlAccessor& Accessor, bool FromEntries) : FAccessor(Accessor), FFromEntries(FromEntries) {}
+  TWalkPlacer(TQvlAccessor& Accessor, bool FromEntries) : FAccessor(Accessor), FFromEntries(FromEntries) {}
 
-  // False when the condition is not of the walk's forms.
-  bool Compile(TQvlSearchCondition* Condition) { return CompileCondition(Condition); }
-
-  // Whether the row whose columns Image holds makes the condition true.
-  bool Passes(const uint8_t* Image) {
-    std::array<int64_t, kMaxColumns> values{};
-    std::array<bool, kMaxColumns> nulls{};
-    for (size_t c = 0; c < FColumns.size(); ++c)
-      nulls[c] = !ReadIntegerImage(FColumns[c].Image, Image + FColumns[c].At, values[c]);
-    if (!Holds(values, nulls)) return false;
-    for (const std::unique_ptr<TLike>& like : FLikes)
-      if (!LikeHolds(*like, Image)) return false;
-    return true;
+  TPlace Place(const TQvlFixedIntegerTest& Fixed, TQvlFixedTest& Test) override {
+    const TQvlSimpleFactor& column = *Fixed.Column;
+    if (column.Accessor() != &FAccessor) return TPlace::Refuse;
+    const bool placed =
+        FFromEntries ? column.KeyIntegerColumn(Test.At, Test.Image) : column.RecordIntegerColumn(Test.At, Test.Image);
+    return placed ? TPlace::Here : TPlace::Refuse;
+  }
+  // A text column is matched in the records only.
+  TPlace PlaceLike(const TQvlFixedLikeTest& Like, int32_t& At) override {
+    if (FFromEntries || Like.Column->Accessor() != &FAccessor || !Like.Column->RecordColumn(At)) return TPlace::Refuse;
+    return TPlace::Here;
   }
 
  private:
-  // The column's place among the columns read; -1 when the entries do not
-  // hold it or the pass reads too many.
-  int32_t ColumnOf(const TQvlSimpleFactor& Factor) {
-    int32_t at = 0;
-    TQvlIntegerImage image;
-    if (Factor.Accessor() != &FAccessor) return -1;
-    if (!(FFromEntries ? Factor.KeyIntegerColumn(at, image) : Factor.RecordIntegerColumn(at, image))) return -1;
-    for (size_t c = 0; c < FColumns.size(); ++c)
-      if (FColumns[c].At == at) return static_cast<int32_t>(c);
-    if (FColumns.size() >= kMaxColumns) return -1;
-    FColumns.push_back(TColumn{at, image});
-    return static_cast<int32_t>(FColumns.size() - 1);
-  }
-
-  // One term of factors joined by AND, each a fixed integer test.
-  bool CompileCondition(TQvlSearchCondition* Condition) {
-    if (Condition == nullptr) return true;
-    if (Condition->SearchCondition() != nullptr || Condition->BooleanTerm() == nullptr) return false;
-    for (TQvlBooleanTerm* term = Condition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
-      TQvlBooleanFactor* factor = term->BooleanFactor();
-      if (factor == nullptr) return false;
-      TQvlFixedIntegerTest test;
-      if (!factor->FixedIntegerTest(test)) {
-        if (!CompileLike(*factor)) return false;
-        continue;
-      }
-      const int32_t column = ColumnOf(*test.Column);
-      if (column < 0) return false;
-      FTests.push_back(TTest{static_cast<size_t>(column), test.Operand, test.Members, test.Holds});
-    }
-    return true;
-  }
-
-  // A LIKE over a text column of the records.
-  bool CompileLike(TQvlBooleanFactor& Factor) {
-    if (FFromEntries) return false;
-    auto like = std::make_unique<TLike>();
-    if (!Factor.FixedLikeTest(like->Test) || like->Test.Column->Accessor() != &FAccessor ||
-        !like->Test.Column->RecordColumn(like->At)) {
-      return false;
-    }
-    like->Test.ColumnType->SetReference(like->Field, nullptr);
-    FLikes.push_back(std::move(like));
-    return true;
-  }
-
-  // The LIKE's truth for the record Image, as the factor's evaluation
-  // matching the column in place gives it.
-  static bool LikeHolds(TLike& Like, const uint8_t* Image) {
-    Like.Field.DataPtr = const_cast<uint8_t*>(Image + Like.At);
-    const TQvlStringType& type = *Like.Test.ColumnType;
-    bool matches = false;
-    if (Like.Test.Matcher != nullptr && !type.IsNullValue(Like.Field)) {
-      int32_t length = 0;
-      const uint8_t* chars = type.CharBytes(Like.Field, length);
-      matches = Like.Test.Matcher->Matches(reinterpret_cast<const char*>(chars), length);
-    }
-    return matches != Like.Test.Negated;
-  }
-
-  template <class TValues, class TNulls>
-  bool Holds(const TValues& Values, const TNulls& Nulls) const {
-    for (const TTest& test : FTests) {
-      const int64_t value = Values[test.Column];
-      int32_t order = kQvlCompareNull;
-      if (Nulls[test.Column]) {
-        order = kQvlCompareNull;
-      } else if (test.Members != nullptr) {
-        order = test.Members->HasOwnOrderInteger(value) ? kQvlCompareEqual : kQvlCompareLess;
-      } else {
-        order = value < test.Operand ? kQvlCompareLess : value > test.Operand ? kQvlCompareGreater : kQvlCompareEqual;
-      }
-      if (!test.Holds[static_cast<size_t>(order)]) return false;
-    }
-    return true;
-  }
-
   TQvlAccessor& FAccessor;
   bool FFromEntries;
-  std::vector<TColumn> FColumns;
-  std::vector<TTest> FTests;
-  std::vector<std::unique_ptr<TLike>> FLikes;
 };
+
+// Condition as a program the walk of Accessor runs on its entries
+// (FromEntries) or records; false when it is not all on those bytes.
+bool CompileWalk(TQvlSearchCondition* Condition, TQvlAccessor& Accessor, bool FromEntries, TQvlTestProgram& Program) {
+  TQvlTestOptions options;
+  options.Members = true;
+  options.Likes = true;
+  options.Rows = true;
+  TWalkPlacer placer(Accessor, FromEntries);
+  return Program.Compile(Condition, options, placer) && Program.OnBytes();
+}
 
 // Whether the index path of Accessor holds every field Needs reads in its
 // entries.
@@ -163,18 +67,75 @@ bool EntriesHold(TQvlAccessor& Accessor, const TQvlPassNeeds& Needs) {
                      [&](const auto& Field) { return Accessor.KeyColumnOffset(Field.second) >= 0; });
 }
 
-// The entries Count entries Stride bytes apart that Program passes into
-// Batch (null Program: all), then to Sink; what Sink answers.
-bool TakeEntries(const uint8_t* Entries, int Count, int Stride, TKeyAggregateProgram* Program, TQvlRowBatch& Batch,
-                 TQvlRowSink& Sink) {
-  Batch.Clear();
-  Batch.Reserve(static_cast<size_t>(Count));
-  for (int i = 0; i < Count; ++i) {
-    const uint8_t* entry = Entries + static_cast<ptrdiff_t>(i) * Stride;
-    if (Program == nullptr || Program->Passes(entry)) Batch.Add(TmkMemory::ReadInt32(entry, 0), entry);
+// The rows of a walk's runs that its program passes, handed on a run at a
+// time, with the integers the consumer reads as numbers where the rows'
+// bytes hold them all: read once a row with the program's own columns.
+class TWalkRows {
+ public:
+  // Batch: its format set for the walk.
+  TWalkRows(TQvlTestProgram& Program, TQvlRowBatch& Batch, const TQvlPassNeeds& Needs)
+      : FProgram(Program), FBatch(Batch) {
+    for (const auto& [slot, fieldNo] : Needs.Integers) {
+      const int32_t at = slot == 0 ? Batch.FieldOffset(0, fieldNo) : -1;
+      const auto* type = at >= 0 ? dynamic_cast<const TQvlIntegerType*>(Batch.Accessor(0)->GetDataType(fieldNo))
+                                 : nullptr;
+      const int32_t read = type != nullptr ? Program.AddRead(at, type->Image()) : -1;
+      if (read < 0) {
+        FReads.clear();
+        return;
+      }
+      FReads.push_back(static_cast<size_t>(read));
+    }
   }
-  return Batch.Count() == 0 || Sink.Take(Batch);
-}
+
+  // The Count rows Stride bytes apart from Rows, RecordNo(row, i) the
+  // number of row i; what Sink answers.
+  template <class TRecordNo>
+  bool Take(const uint8_t* Rows, int Count, int Stride, const TRecordNo& RecordNo, TQvlRowSink& Sink) {
+    const size_t width = FReads.size();
+    const size_t room = static_cast<size_t>(Count) * width;
+    if (FRoom < room) {
+      FValues = std::make_unique<int64_t[]>(room);
+      FNulls = std::make_unique<bool[]>(room);
+      FRoom = room;
+    }
+    std::array<int64_t, TQvlTestProgram::kMaxReads> values;
+    std::array<bool, TQvlTestProgram::kMaxReads> nulls;
+    const size_t* reads = FReads.data();
+    int64_t* keptValues = FValues.get();
+    bool* keptNulls = FNulls.get();
+    FBatch.Clear();
+    FBatch.Reserve(static_cast<size_t>(Count));
+    int32_t kept = 0;
+    for (int i = 0; i < Count; ++i) {
+      const uint8_t* row = Rows + static_cast<ptrdiff_t>(i) * Stride;
+      if (!FProgram.Holds(row, values.data(), nulls.data())) continue;
+      for (size_t k = 0; k < width; ++k) {
+        *keptValues++ = values[reads[k]];
+        *keptNulls++ = nulls[reads[k]];
+      }
+      FBatch.Add(RecordNo(row, i), row);
+      ++kept;
+    }
+    if (kept == 0) return true;
+    if (width > 0) FBatch.SetIntegers(FValues.get(), FNulls.get());
+    return Sink.Take(FBatch);
+  }
+
+ private:
+  TQvlTestProgram& FProgram;
+  TQvlRowBatch& FBatch;
+  // The places of the needs' Integers among the program's reads; none
+  // when the rows' bytes do not hold them all.
+  std::vector<size_t> FReads;
+  // The integers handed with a batch: room for FRoom of them.
+  std::unique_ptr<int64_t[]> FValues;
+  std::unique_ptr<bool[]> FNulls;
+  size_t FRoom = 0;
+};
+
+// An index entry's record number.
+int32_t EntryRecordNo(const uint8_t* Entry, int) { return TmkMemory::ReadInt32(Entry, 0); }
 
 // The rows of a pass over the records of Accessor's relation in record
 // order without condition, found from the entries of an index that holds
@@ -197,9 +158,12 @@ bool WalkEarliestRows(TQvlAccessor& Accessor, const TQvlAccessorSet& Accessors, 
     Accessor.SetKeyReads(true);
     Accessor.ToBoT();
     if (!EntriesHold(Accessor, Needs)) continue;
+    // No condition: every entry passes.
+    TQvlTestProgram all;
+    TWalkRows rows(all, batch, Needs);
     // A failed walk ends the pass where it failed, as a failed step does.
     if (Accessor.WalkPath([&](const uint8_t* Entries, int Count, int Stride) {
-          return TakeEntries(Entries, Count, Stride, nullptr, batch, Sink);
+          return rows.Take(Entries, Count, Stride, EntryRecordNo, Sink);
         }) != 1)
       return true;
   }
@@ -223,35 +187,32 @@ bool RunPlainWalk(IQvlQueryExecutionPlan& Plan, const TQvlAccessorSet& Accessors
   }
   TQvlRowBatch batch;
   batch.Start(&Accessors);
-  TKeyAggregateProgram entries(*accessor, true);
-  if (!Needs.Records && entries.Compile(plan->SearchCondition()) && EntriesHold(*accessor, Needs)) {
+  TQvlTestProgram entries;
+  if (!Needs.Records && CompileWalk(plan->SearchCondition(), *accessor, true, entries) &&
+      EntriesHold(*accessor, Needs)) {
     batch.SetFormat(0, TQvlSlotFormat{TQvlSlotBytes::Entry, 0});
+    TWalkRows rows(entries, batch, Needs);
     // A failed walk ends the pass where it failed, as a failed step does.
     if (accessor->WalkPath([&](const uint8_t* Entries, int Count, int Stride) {
-          return TakeEntries(Entries, Count, Stride, &entries, batch, Sink);
+          return rows.Take(Entries, Count, Stride, EntryRecordNo, Sink);
         }) != 1)
       return true;
   }
   // The records in runs read in place from the data pages where the path
   // is the plain record order, else the accessor's own steps, each record's
   // columns read in place; a failed step ends the pass as it ends the plan's.
-  TKeyAggregateProgram records(*accessor, false);
-  if (!records.Compile(plan->SearchCondition())) return false;
+  TQvlTestProgram records;
+  if (!CompileWalk(plan->SearchCondition(), *accessor, false, records)) return false;
   batch.SetFormat(0, TQvlSlotFormat{TQvlSlotBytes::Record, 0});
+  TWalkRows rows(records, batch, Needs);
   const int16_t walked = accessor->WalkRecords([&](const uint8_t* Records, int Count, int Stride, int32_t FirstRecNo) {
-    batch.Clear();
-    batch.Reserve(static_cast<size_t>(Count));
-    for (int i = 0; i < Count; ++i) {
-      const uint8_t* record = Records + static_cast<ptrdiff_t>(i) * Stride;
-      if (records.Passes(record)) batch.Add(FirstRecNo + i, record);
-    }
-    return batch.Count() == 0 || Sink.Take(batch);
+    return rows.Take(Records, Count, Stride, [FirstRecNo](const uint8_t*, int I) { return FirstRecNo + I; }, Sink);
   });
   if (walked != 1) return true;
   batch.SetPositioned(true);
   while (accessor->RecordNo() != 0 && accessor->Next() == 0) {
     const uint8_t* record = accessor->RecordPtr();
-    if (!records.Passes(record)) continue;
+    if (!records.Holds(record)) continue;
     batch.Clear();
     batch.Add(accessor->RecordNo(), record);
     if (!Sink.Take(batch)) break;

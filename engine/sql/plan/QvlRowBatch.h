@@ -34,6 +34,9 @@ struct TQvlPassNeeds {
   const TQvlAccessorSet* Accessors = nullptr;
   // (slot, field number) of every column read from the batches' bytes.
   std::vector<std::pair<int32_t, int16_t>> Fields;
+  // Of those, the integer columns read as numbers: a producer that reads
+  // them anyway may hand them decoded (TQvlRowBatch::Integers).
+  std::vector<std::pair<int32_t, int16_t>> Integers;
   // Every row is placed (its accessors put on its records) to evaluate
   // expressions over them.
   bool Placed = false;
@@ -70,6 +73,14 @@ class TQvlRowBatch {
   void Clear() {
     FNumbers.clear();
     FBytes.clear();
+    FIntegers = nullptr;
+  }
+  // After the rows: row I's integers of the needs' Integers are at
+  // Values + I * their count, Nulls alike (true: NULL); the producer
+  // keeps them while the consumer takes the batch.
+  void SetIntegers(const int64_t* Values, const bool* Nulls) {
+    FIntegers = Values;
+    FIntegerNulls = Nulls;
   }
   void Reserve(size_t Rows);
   // A row: Width() record numbers (0 or less: no row of that relation) and
@@ -92,6 +103,11 @@ class TQvlRowBatch {
     return FBytes[static_cast<size_t>(I) * static_cast<size_t>(FWidth) + static_cast<size_t>(Slot)];
   }
   const TQvlSlotFormat& Format(int32_t Slot) const { return FFormats[static_cast<size_t>(Slot)]; }
+  // The producer handed the integers of the needs' Integers decoded: row
+  // I's, Count of them, are at Integers() + I * Count (else the bytes hold
+  // them).
+  const int64_t* Integers() const { return FIntegers; }
+  const bool* IntegerNulls() const { return FIntegerNulls; }
   // Where column FieldNo of Slot lies in the slot's bytes; -1 when they do
   // not hold it.
   int32_t FieldOffset(int32_t Slot, int16_t FieldNo) const;
@@ -110,6 +126,8 @@ class TQvlRowBatch {
   std::vector<const uint8_t*> FBytes;
   bool FPositioned = false;
   bool FInPlanOrder = true;
+  const int64_t* FIntegers = nullptr;
+  const bool* FIntegerNulls = nullptr;
 };
 
 // A consumer of a pass's rows.

@@ -2102,6 +2102,47 @@ TEST_F(KeyAggregateTest, InSubQueriesGiveTheRowByRowCounts) {
   }
 }
 
+// Folds of several integer columns, read in another order than the
+// condition's columns (some of them the same), with conditions of every form
+// the pass tests (BETWEEN, LIKE, IN, NULL operands), over the records or the
+// entries of an index, give the row-by-row values, for one group and for
+// groups.
+TEST_F(KeyAggregateTest, FoldsBesideTheTestsGiveTheRowByRowValues) {
+  const char16_t* const wheres[] = {
+      u"s <> 3 AND b <> 7",
+      u"t LIKE '%3' AND s <> 0",
+      u"g <> 0 AND b IN (SELECT s FROM W WHERE a < 300)",
+      u"b NOT IN (SELECT s FROM W WHERE a < 300) AND t NOT LIKE '%1' AND a <> 500",
+      u"b BETWEEN 20 AND 120",
+      u"s BETWEEN -3 AND NULL",
+      u"g BETWEEN 5000000000 AND 600000000000 AND b <> 8",
+      u"NOT (b BETWEEN 20 AND 120)",
+  };
+  struct Query {
+    const char16_t* Head;
+    const char16_t* Tail;
+  };
+  const Query queries[] = {
+      {u"SELECT COUNT(*) AS n, SUM(s) AS ss, MIN(b) AS lb, MAX(g) AS hg, COUNT(s) AS cs, SUM(a) AS sa FROM W WHERE ",
+       u""},
+      {u"SELECT s, COUNT(*) AS n, SUM(b) AS sb, MAX(a) AS ha, MIN(g) AS lg FROM W WHERE ", u" GROUP BY s"},
+      {u"SELECT COUNT(*) AS n, SUM(b) AS sb, MAX(g) AS hg, MIN(b) AS lb FROM W WHERE ", u""},
+  };
+  for (const Query& query : queries) {
+    for (const char16_t* where : wheres) {
+      const String sql = String(query.Head) + where + query.Tail;
+      SCOPED_TRACE(StringToUtf8(sql));
+      Rows folded = Select(sql);
+      ASSERT_TRUE(folded.empty() || folded[0].rfind("error", 0) != 0) << folded[0];
+      // A factor with OR (true for every row) makes the row-by-row pass run.
+      Rows expected = Select(String(query.Head) + u"(" + where + u") AND (a > 0 OR a < 0)" + query.Tail);
+      std::sort(folded.begin(), folded.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(folded, expected);
+    }
+  }
+}
+
 TEST_F(KeyAggregateTest, QueriesTheEntriesCannotAnswerGiveTheirValues) {
   struct Case {
     const char16_t* Sql;
