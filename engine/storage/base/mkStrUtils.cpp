@@ -180,6 +180,39 @@ inline int BuiltInStep(unsigned a, unsigned b, const uint16_t* weights, bool lig
   return (wa > wb) - (wa < wb);
 }
 
+// The index of the first differing byte of two words that differ.
+template <class TWord>
+inline int FirstDifferingByte(TWord a, TWord b) {
+  const TWord diff = a ^ b;
+  return (std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff)) / 8;
+}
+
+// The first position from k on (below common) where two byte strings differ,
+// or common; identical runs are passed eight or four bytes at a time.
+inline int NextDifference(const char* s1, const char* s2, int k, int common) {
+  for (; k + 8 <= common; k += 8) {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    std::memcpy(&a, s1 + k, 8);
+    std::memcpy(&b, s2 + k, 8);
+    if (a != b) return k + FirstDifferingByte(a, b);
+  }
+  if (k + 4 <= common) {
+    uint32_t a = 0;
+    uint32_t b = 0;
+    std::memcpy(&a, s1 + k, 4);
+    std::memcpy(&b, s2 + k, 4);
+    if (a != b) return k + FirstDifferingByte(a, b);
+    k += 4;
+  }
+  while (k < common && s1[k] == s2[k]) ++k;
+  return k;
+}
+inline int NextDifference(const char16_t* s1, const char16_t* s2, int k, int common) {
+  while (k < common && s1[k] == s2[k]) ++k;
+  return k;
+}
+
 template <class Ch>
 inline int BuiltInCompare(const Ch* s1, int n1, const Ch* s2, int n2, TStrCmpOptions flags) {
   const bool ligatureSensitive = flags.Contains(scoLigatureSensitive);
@@ -187,10 +220,9 @@ inline int BuiltInCompare(const Ch* s1, int n1, const Ch* s2, int n2, TStrCmpOpt
   const uint16_t* weights =
       flags.Contains(scoCaseSensitive) ? kWeightsCase.data() : kWeightsNoCase.data();
   const int common = n1 < n2 ? n1 : n2;
-  for (int k = 0; k < common; ++k) {
+  for (int k = NextDifference(s1, s2, 0, common); k < common; k = NextDifference(s1, s2, k + 1, common)) {
     const unsigned a = Unit(s1[k]);
     const unsigned b = Unit(s2[k]);
-    if (a == b) continue;
     const int step = BuiltInStep(a, b, weights, ligatureSensitive, accentSensitive);
     if (step == kStepWalk) return BuiltInCompareFrom(s1, n1, s2, n2, flags, k);
     if (step != 0) return step;

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <map>
+#include <memory>
 
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/base/mkMemory.h"
@@ -25,16 +27,19 @@ int16_t Failed(int32_t Code) { return static_cast<int16_t>(-Code); }
 // Appends one entry of kind, number and a payload of two parts.
 void PutImageEntry(std::vector<uint8_t>& Buffer, uint8_t Kind, int32_t Number, int64_t Value, int32_t Count,
                    const void* Data, size_t Size) {
-  const size_t start = Buffer.size();
+  // The payload is copied once, never zero-filled first.
   const size_t length = kQvlRedoLogEntryHead + kQvlRedoLogImageHead + Size;
-  Buffer.resize(start + length + kQvlRedoLogBackLength);
-  uint8_t* const entry = Buffer.data() + start;
-  TmkMemory::WriteUInt8(entry, 0, Kind);
-  TmkMemory::WriteInt32(entry, 1, Number);
-  TmkMemory::WriteInt64(entry, kQvlRedoLogEntryHead, Value);
-  TmkMemory::WriteInt32(entry, kQvlRedoLogEntryHead + 8, Count);
-  if (Size > 0) std::memcpy(entry + kQvlRedoLogEntryHead + kQvlRedoLogImageHead, Data, Size);
-  TmkMemory::WriteInt32(entry, length, static_cast<int32_t>(length));
+  uint8_t head[kQvlRedoLogEntryHead + kQvlRedoLogImageHead] = {};
+  TmkMemory::WriteUInt8(head, 0, Kind);
+  TmkMemory::WriteInt32(head, 1, Number);
+  TmkMemory::WriteInt64(head, kQvlRedoLogEntryHead, Value);
+  TmkMemory::WriteInt32(head, kQvlRedoLogEntryHead + 8, Count);
+  uint8_t back[kQvlRedoLogBackLength] = {};
+  TmkMemory::WriteInt32(back, 0, static_cast<int32_t>(length));
+  Buffer.insert(Buffer.end(), std::begin(head), std::end(head));
+  const auto* data = static_cast<const uint8_t*>(Data);
+  if (Size > 0) Buffer.insert(Buffer.end(), data, data + Size);
+  Buffer.insert(Buffer.end(), std::begin(back), std::end(back));
 }
 
 // A file that RestorePages writes to: an open storage, or a handle of its own.
@@ -182,7 +187,9 @@ int16_t TQvlRedoLog::Journal(const TQvlPendingWrite& Write) {
   const auto unmark = [&] {
     for (const size_t slot : saved) target.Saved[slot] = false;
   };
-  std::vector<uint8_t> data;
+  // The images are read into memory that is not zero-filled first.
+  std::unique_ptr<uint8_t[]> data;
+  size_t room = 0;
   const auto save = [&](int64_t start, int64_t end) -> bool {
     start = std::max<int64_t>(start, 0);
     end = std::min(end, limit);
@@ -201,16 +208,19 @@ int16_t TQvlRedoLog::Journal(const TQvlPendingWrite& Write) {
       }
       const int64_t from = first * tileSize;
       const int64_t to = std::min(tile * tileSize, limit);
-      data.resize(static_cast<size_t>(to - from));
+      const auto size = static_cast<size_t>(to - from);
+      if (size > room) {
+        data = std::make_unique_for_overwrite<uint8_t[]>(size);
+        room = size;
+      }
       int32_t read = -1;
       try {
-        read = Write.FileSystem->FileRead(Write.FileHdl, from, data.data(), static_cast<int32_t>(data.size()));
+        read = Write.FileSystem->FileRead(Write.FileHdl, from, data.get(), static_cast<int32_t>(size));
       } catch (const std::exception&) {
         read = -1;
       }
-      if (read != static_cast<int32_t>(data.size())) return false;
-      PutImageEntry(buffer, kKindPage, target.Number, from, static_cast<int32_t>(data.size()), data.data(),
-                    data.size());
+      if (read != static_cast<int32_t>(size)) return false;
+      PutImageEntry(buffer, kKindPage, target.Number, from, static_cast<int32_t>(size), data.get(), size);
     }
     return true;
   };

@@ -32,6 +32,7 @@ constexpr int32_t kHdrRoot = 6;
 constexpr int32_t kHdrFreeHead = 10;
 constexpr int32_t kHdrPageSize = 14;
 constexpr int32_t kHdrItemCount = 18;
+constexpr int32_t kHdrSize = 22;
 // Leaf links.
 constexpr int32_t kPrevLeaf = 0;
 constexpr int32_t kNextLeaf = 4;
@@ -465,13 +466,15 @@ void TQvlBPlusTree::CheckOpen() const {
 void TQvlBPlusTree::RaiseDamaged() const { RaiseTreeDamaged(*FStorage); }
 
 void TQvlBPlusTree::ReadHeader() {
-  TQvlStoragePageSite& h = *FHeaderPageSite;
-  const int32_t pages = h.ReadInt32(FOffset + kHdrPageCount);
-  const int32_t height = h.ReadInt16(FOffset + kHdrHeight);
-  const int32_t root = h.ReadInt32(FOffset + kHdrRoot);
-  const int32_t head = h.ReadInt32(FOffset + kHdrFreeHead);
-  const int32_t pageSize = h.ReadInt32(FOffset + kHdrPageSize);
-  const int32_t items = h.ReadInt32(FOffset + kHdrItemCount);
+  // The header is read in one piece: it is read before every operation.
+  uint8_t hdr[kHdrSize];
+  FHeaderPageSite->CopyTo(FOffset, hdr, 0, kHdrSize);
+  const int32_t pages = Load32(hdr + kHdrPageCount);
+  const int32_t height = static_cast<int16_t>(Load16(hdr + kHdrHeight));
+  const int32_t root = Load32(hdr + kHdrRoot);
+  const int32_t head = Load32(hdr + kHdrFreeHead);
+  const int32_t pageSize = Load32(hdr + kHdrPageSize);
+  const int32_t items = Load32(hdr + kHdrItemCount);
   if (pageSize != FPageSize || pages < 1 || pages > kMaxPageCount || height < 0 ||
       height > kQvlMaxTreeHeight || height > pages - 1 || (height > 0 && (root < 1 || root >= pages)) ||
       head < 0 || head >= pages || items < 0)
@@ -488,12 +491,16 @@ void TQvlBPlusTree::ReadHeader() {
 }
 
 void TQvlBPlusTree::WriteHeader() {
+  // Two pieces around the page size, which only New writes.
+  uint8_t hdr[kHdrSize];
+  Store32(hdr + kHdrPageCount, FHdrPageCount);
+  Store16(hdr + kHdrHeight, FHdrHeight);
+  Store32(hdr + kHdrRoot, FHdrRoot);
+  Store32(hdr + kHdrFreeHead, FHdrFreeHead);
+  Store32(hdr + kHdrItemCount, FHdrItemCount);
   TQvlStoragePageSite& h = *FHeaderPageSite;
-  h.WriteInt32(FOffset + kHdrPageCount, FHdrPageCount);
-  h.WriteInt16(FOffset + kHdrHeight, static_cast<int16_t>(FHdrHeight));
-  h.WriteInt32(FOffset + kHdrRoot, FHdrRoot);
-  h.WriteInt32(FOffset + kHdrFreeHead, FHdrFreeHead);
-  h.WriteInt32(FOffset + kHdrItemCount, FHdrItemCount);
+  h.CopyFrom(hdr, 0, FOffset, kHdrPageSize);
+  h.CopyFrom(hdr, kHdrItemCount, FOffset + kHdrItemCount, kHdrSize - kHdrItemCount);
 }
 
 void TQvlBPlusTree::New(int32_t PageSize, void* CompareParam) {

@@ -740,6 +740,9 @@ class TQvlRelation {
     // An Int32 part compared in place: 1 without a null byte (4 bytes),
     // 2 with a leading null byte (5 bytes); 0 for the general comparison.
     uint8_t Int32Part = 0;
+    // An 8-bit text part of the built-in collation (its null byte, when it
+    // has one, first): its length prefix's width, 0 for the general path.
+    uint8_t TextLengthWidth = 0;
   };
   // The levels of a definition compared lately (one per index in use);
   // rebuilt when the definition, the level or a level's column is not the
@@ -755,8 +758,15 @@ class TQvlRelation {
     TQvlInt32KeyOrder Int32Order;
   };
   const TKeyLayout& KeyLayout(const TQvlSortDef& Def) { return LayoutOf(Def); }
-  TKeyLayout& LayoutOf(const TQvlSortDef& Def);
+  TKeyLayout& LayoutOf(const TQvlSortDef& Def) {
+    // Within one tree operation the definition cannot change.
+    if (FPinnedLayout != nullptr && FPinnedLayout->Def == &Def) return *FPinnedLayout;
+    return FindLayout(Def);
+  }
+  TKeyLayout& FindLayout(const TQvlSortDef& Def);
   static void SetInt32Order(TKeyLayout& Layout);
+  [[gnu::always_inline]] static inline bool CompareTextParts(const uint8_t* X, const uint8_t* Y, int32_t RoomX, int32_t RoomY, const TKeyLevel& Level,
+                               TStrCmpOptions Options, int& Result, int32_t& SizeX, int32_t& SizeY);
   // Checks Def's layout once for the tree operation that follows; its
   // compares then skip the check until UnpinKeyLayout.
   void PinKeyLayout(const TQvlSortDef* Def);

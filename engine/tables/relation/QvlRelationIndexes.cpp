@@ -867,9 +867,7 @@ TQvlRelation::TKeyLayoutPin::~TKeyLayoutPin() {
   FRelation.UnpinKeyLayout();
 }
 
-TQvlRelation::TKeyLayout& TQvlRelation::LayoutOf(const TQvlSortDef& Def) {
-  // Within one tree operation the definition cannot change.
-  if (FPinnedLayout != nullptr && FPinnedLayout->Def == &Def) return *FPinnedLayout;
+TQvlRelation::TKeyLayout& TQvlRelation::FindLayout(const TQvlSortDef& Def) {
   TKeyLayout* slot = nullptr;
   for (TKeyLayout& candidate : FKeyLayouts) {
     if (candidate.Def == &Def) {
@@ -929,6 +927,10 @@ TQvlRelation::TKeyLayout& TQvlRelation::LayoutOf(const TQvlSortDef& Def) {
         k.Int32Part = 2;
       }
     }
+    if (item.DataType == kQvlTypeString && k.LocaleId == kBuiltInLocale &&
+        (!k.HasNullByte || level >= kQvlNullByteFirstLevel)) {
+      k.TextLengthWidth = static_cast<uint8_t>(AnsiLengthWidth(k.ColumnSize, k.HasNullByte));
+    }
     layout.Levels.push_back(k);
   }
   // A layout cut short must not match the definition next time.
@@ -967,6 +969,51 @@ inline int32_t KeyPartSize(const uint8_t* P, const TQvlSortDefItem& Item, bool V
 
 }  // namespace
 
+// Two 8-bit text parts of the built-in collation (a level whose
+// TextLengthWidth is set) compared, and their sizes, as KeyPartSize and
+// CompareFieldValues give them, without their dispatch; false for what only
+// the general path handles: parts cut short or longer than the level, and
+// a closing zero, which asks for a prefix comparison.
+inline bool TQvlRelation::CompareTextParts(const uint8_t* X, const uint8_t* Y, int32_t RoomX, int32_t RoomY,
+                                    const TKeyLevel& Level, TStrCmpOptions Options, int& Result, int32_t& SizeX,
+                                    int32_t& SizeY) {
+  const int32_t extra = Level.HasNullByte ? 1 : 0;
+  const int32_t width = Level.TextLengthWidth;
+  const int32_t full = Level.Item.Size;
+  if (RoomX < extra + 2 || RoomY < extra + 2 || full < extra + width) return false;
+  if (!Level.VarText && (full > RoomX || full > RoomY)) return false;
+  if (extra != 0 && (X[0] == 0 || Y[0] == 0)) {
+    // A null sorts first; two nulls are equal (a variable-size part of a
+    // null is its null byte alone).
+    Result = Sign(X[0], Y[0]);
+    SizeX = SizeY = Level.VarText ? 1 : full;
+    return true;
+  }
+  const uint8_t* x = X + extra;
+  const uint8_t* y = Y + extra;
+  int32_t lenX = 0;
+  int32_t lenY = 0;
+  if (Level.VarText) {
+    lenX = width == 1 ? x[0] : x[0] | (x[1] << 8);
+    lenY = width == 1 ? y[0] : y[0] | (y[1] << 8);
+    SizeX = extra + width + lenX;
+    SizeY = extra + width + lenY;
+    if (SizeX > full || SizeY > full || SizeX > RoomX || SizeY > RoomY) return false;
+  } else {
+    const int32_t most = full - extra - width;
+    lenX = std::clamp<int32_t>(width == 1 ? x[0] : ReadI16(x), 0, most);
+    lenY = std::clamp<int32_t>(width == 1 ? y[0] : ReadI16(y), 0, most);
+    SizeX = SizeY = full;
+  }
+  const auto* a = reinterpret_cast<const char*>(x + width);
+  const auto* b = reinterpret_cast<const char*>(y + width);
+  if ((lenX != 0 && a[lenX - 1] == 0) || (lenY != 0 && b[lenY - 1] == 0)) return false;
+  const int c = CompareShortTextBuiltIn(std::string_view(a, static_cast<size_t>(lenX)),
+                                        std::string_view(b, static_cast<size_t>(lenY)), Options);
+  Result = c < 0 ? -1 : (c > 0 ? 1 : 0);
+  return true;
+}
+
 int TQvlRelation::CompareEntryKeys(const uint8_t* X, const uint8_t* Y, const TQvlSortDef& Def, bool Directed,
                                    uint8_t Options, int32_t& Equal) {
   return CompareLayoutKeys(KeyLayout(Def), X, Y, Directed, Options, Equal);
@@ -1002,11 +1049,21 @@ int TQvlRelation::CompareLayoutKeys(const TKeyLayout& Layout, const uint8_t* X, 
       offY += k.Item.Size;
       continue;
     }
-    const int32_t sizeX = KeyPartSize(x + offX, k.Item, k.VarText, k.HasNullByte, level, k.ColumnSize, room - offX);
-    const int32_t sizeY = KeyPartSize(y + offY, k.Item, k.VarText, k.HasNullByte, level, k.ColumnSize, room - offY);
     const TStrCmpOptions options = TStrCmpOptions::FromByte(Directed ? k.StrOptions | Options : k.StrOptions);
-    int c = CompareFieldValues(x + offX, y + offY, k.Item.DataType, sizeX, sizeY, k.ColumnSize, k.HasNullByte,
-                               k.LocaleId, options, level);
+    int c = 0;
+    int32_t sizeX = 0;
+    int32_t sizeY = 0;
+    if (k.TextLengthWidth != 0 && CompareTextParts(x + offX, y + offY, room - offX, room - offY, k, options, c, sizeX, sizeY)) {
+      if (c != 0) return Directed && k.Item.Descending ? -c : c;
+      ++Equal;
+      offX += sizeX;
+      offY += sizeY;
+      continue;
+    }
+    sizeX = KeyPartSize(x + offX, k.Item, k.VarText, k.HasNullByte, level, k.ColumnSize, room - offX);
+    sizeY = KeyPartSize(y + offY, k.Item, k.VarText, k.HasNullByte, level, k.ColumnSize, room - offY);
+    c = CompareFieldValues(x + offX, y + offY, k.Item.DataType, sizeX, sizeY, k.ColumnSize, k.HasNullByte, k.LocaleId,
+                           options, level);
     if (c != 0) return Directed && k.Item.Descending ? -c : c;
     ++Equal;
     offX += sizeX;
@@ -1029,7 +1086,7 @@ bool TQvlRelation::IndexLess(const uint8_t* X, const uint8_t* Y, uint8_t Options
                            nullByte, kBuiltInLocale, TStrCmpOptions::FromByte(Options), level);
   } else {
     int32_t equal = 0;
-    c = CompareEntryKeys(X, Y, IndexDef, true, Options, equal);
+    c = CompareLayoutKeys(LayoutOf(IndexDef), X, Y, true, Options, equal);
   }
   if (c != 0) return c < 0;
   Unique = false;

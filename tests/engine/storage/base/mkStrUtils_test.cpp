@@ -423,6 +423,40 @@ std::vector<std::string> AllStrings(std::string_view Alphabet, size_t MaxLen) {
   return out;
 }
 
+TEST(BuiltInCollation, EightBitTextsCompareAsTheirUnitsWidened) {
+  // 8-bit texts pass their equal runs a word at a time; the 16-bit walk,
+  // which takes each unit on its own, is the reference: every 8-bit code
+  // widened to the unit of the same value weighs the same. Short texts of
+  // case and accent pairs, "ß", blanks, "^" and code 127, alone and behind
+  // shared heads of 3, 4, 8 and 13 bytes (each word width and the bytes
+  // after it), with trailing blanks and empty texts, under every option set.
+  const std::vector<std::string> tails = AllStrings("aAeéÉß s^", 2);
+  std::vector<std::string> texts;
+  for (const std::string head : {"", "Abc", "Abcd", "Abcdefgh", "Abcdefgh ijkl"}) {
+    for (const std::string& tail : tails) texts.push_back(head + tail);
+    texts.push_back(head + "  ");
+  }
+  const auto widen = [](const std::string& Text) {
+    String out;
+    for (const char c : Text) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::vector<String> wide;
+  for (const std::string& text : texts) wide.push_back(widen(text));
+  for (uint8_t bits = 0; bits < 8; ++bits) {
+    const TStrCmpOptions flags = TStrCmpOptions::FromByte(bits);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      for (size_t j = 0; j < texts.size(); j += 1 + (i + j) % 5) {
+        const int expected = CompareW(wide[i], wide[j], flags, kBuiltInLocale);
+        const int got = CompareShortTextBuiltIn(texts[i], texts[j], flags);
+        ASSERT_EQ((got > 0) - (got < 0), (expected > 0) - (expected < 0))
+            << StringToUtf8(AnsiToString(texts[i], 1252)) << " : " << StringToUtf8(AnsiToString(texts[j], 1252))
+            << " options " << int{bits};
+      }
+    }
+  }
+}
+
 TEST(MatchLike, EveryShortPatternAgreesWithPlainWildcardMatching) {
   // Texts without a zero character in the built-in collation take the
   // left-to-right segment match; ICU locales and texts holding a zero take

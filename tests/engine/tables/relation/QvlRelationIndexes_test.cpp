@@ -376,6 +376,47 @@ TEST_F(RelationIndexesTest, IndexesOrderByTheirLevels) {
   }
 }
 
+TEST_F(RelationIndexesTest, TextEntriesOrderAsTheirFieldValues) {
+  // Entries of 8-bit text levels compare without the general dispatch; the
+  // field comparison is the reference. Case and accent pairs, "ß", trailing
+  // blanks, empty texts, NULLs and texts sharing long heads, under an
+  // ascending, a descending and a two-level index.
+  const char* names[] = {"", " ", "a", "A", "a ", "ab", "\xE9", "\xC9", "e", "E ", "Stra\xDF" "e", "STRASSE",
+                         "strasse ", "Abcdefgh", "abcdefgh", "Abcdefghij", "Abcdefgh ", "Abcdefgi", "\x7F", "^", " "};
+  for (const char* name : names) Add(name, 1);
+  Add(std::nullopt, 1);
+  Add("Abcdefgh", 0);
+  const int32_t count = static_cast<int32_t>(FR.Records.size());
+  const int32_t pos = FR.GetFieldPos(kName);
+  const auto size = static_cast<int16_t>(FR.GetFieldSize(kName));
+  const TQvlColumnDef& column = FR.GetColumnDef(kName);
+  ASSERT_EQ(column.LocaleId(), kBuiltInLocale);
+  const auto amount = [this](const std::vector<uint8_t>& Record) {
+    int32_t value = 0;
+    FR.GetInt32(Record.data(), kAmount, value);
+    return value;
+  };
+  const auto Sign = [](int32_t A, int32_t B) { return (A > B) - (A < B); };
+  for (const char16_t* spec : {u"Name", u"-Name", u"Name, Amount"}) {
+    const auto def = Def(spec);
+    const bool descending = def->Items[0].Descending;
+    for (int32_t i = 1; i <= count; ++i) {
+      for (int32_t j = 1; j <= count; ++j) {
+        const std::vector<uint8_t>& x = FR.Records[static_cast<size_t>(i - 1)];
+        const std::vector<uint8_t>& y = FR.Records[static_cast<size_t>(j - 1)];
+        int c = FR.CompareFields(x.data() + pos, y.data() + pos, kQvlTypeString, size, size, size, true,
+                                 column.LocaleId(), column.StrCmpOptions());
+        if (descending) c = -c;
+        if (c == 0 && def->LevelCount == 2) c = Sign(amount(x), amount(y));
+        const bool less = c != 0 ? c < 0 : i < j;
+        bool unique = true;
+        EXPECT_EQ(FR.IndexLess(Entry(*def, i).data(), Entry(*def, j).data(), 0, unique, *def), less)
+            << platform::rtl::StringToUtf8(spec) << " records " << i << ", " << j;
+      }
+    }
+  }
+}
+
 TEST_F(RelationIndexesTest, ComparisonCallbacksOfTheFileLayer) {
   uint8_t a[12] = {};
   uint8_t b[12] = {};
