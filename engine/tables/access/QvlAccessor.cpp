@@ -1116,7 +1116,9 @@ int16_t TQvlAccessor::GotoRecord(int32_t RecordNo) {
   FCurrentRecordNo = RecordNo;
   FCurrentSequenceNo = -1;
   Moved();
-  if (FCurrentAccessType == TQvlAccessType::tatIndex || NativeSortHasLevels()) {
+  // Ids of a table with a record id have gaps after deletes: the record is
+  // read here, so that an id the table does not hold is refused.
+  if (FCurrentAccessType == TQvlAccessType::tatIndex || NativeSortHasLevels() || FRelation->HasRecordId()) {
     if (const int16_t rc = UpdateRecBuf(); rc < 0) {
       FCurrentRecordNo = previous;
       Moved();

@@ -655,6 +655,28 @@ TEST(KeyedChainTest, TheAccessorReadsEveryRecordsMemoAndBlob) {
   }
 }
 
+// Ids of an id-keyed Stock have gaps once a record is deleted: going to a
+// deleted id is refused and leaves the accessor where it was, so no read
+// shows another record's values under that id.
+TEST(KeyedChainTest, GoingToADeletedIdIsRefused) {
+  TFolder folder;
+  const String db = DbPath(folder, false);
+  TQvlEngineScope engine;
+  TLocal s;
+  ASSERT_EQ(CreateStock(s, db, false, 3, true), 0) << s.LastError();
+  TQvlAccessor& acc = *s.Catalog().GetAccessor(1);
+  ASSERT_EQ(acc.GotoRecord(2), 0) << s.LastError();
+  ASSERT_EQ(acc.DeleteRecord(), 0) << s.LastError();
+  ASSERT_EQ(acc.GotoRecord(1), 0) << s.LastError();
+  EXPECT_EQ(acc.GotoRecord(2), kQvlNoRecord);
+  String name;
+  acc.GetAsString(1 + kKeyedShift, name);
+  EXPECT_EQ(StringToUtf8(name), "1");
+  ASSERT_EQ(acc.GotoRecord(3), 0) << s.LastError();
+  acc.GetAsString(1 + kKeyedShift, name);
+  EXPECT_EQ(StringToUtf8(name), "3");
+}
+
 // The container-write sweep over an id-keyed Stock, whose data file is a
 // B+ tree: a writer killed at any write while it replaces the memos and
 // blobs of records 1 and 2 in a transaction (commit or rollback) leaves
