@@ -130,6 +130,29 @@ std::string RowsText(const TRows& Rows) {
   return text.empty() ? "  (no rows)\n" : text;
 }
 
+// How two results of one SELECT differ, or empty when they agree: the same
+// rows, and the ORDER BY columns in the same order. SQL fixes no other
+// order, not even between two runs of one text (an index made by the first
+// may give the second another plan).
+std::string HowRowsDiffer(const TRows& A, const TRows& B, const std::vector<int>& OrderColumns) {
+  const auto keys = [&](const TRows& Rows) {
+    std::vector<TRow> result;
+    for (const TRow& row : Rows) {
+      TRow key;
+      for (const int column : OrderColumns) key.push_back(row[static_cast<size_t>(column)]);
+      result.push_back(key);
+    }
+    return result;
+  };
+  TRows aSorted = A;
+  TRows bSorted = B;
+  std::sort(aSorted.begin(), aSorted.end());
+  std::sort(bSorted.begin(), bSorted.end());
+  if (aSorted != bSorted) return "other rows";
+  if (!OrderColumns.empty() && keys(A) != keys(B)) return "the ORDER BY columns come in another order";
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // The statement generator. It writes our dialect; SQLite's text differs in
 // MOD (%) and TOP (LIMIT).
@@ -205,7 +228,16 @@ class TGenerator {
           if (value[0] == '(') value = "0 + " + value;
           statement.Ours = "UPDATE " + std::string(onA ? "a SET x = " : "b SET y = ") + value;
         }
-        if (Chance(85)) statement.Ours += " WHERE " + Condition(target, {}, 1, true, 0);
+        if (Chance(85)) {
+          const std::string condition = Condition(target, {}, 1, true, 0);
+          statement.Ours += " WHERE " + condition;
+          // SQLite (3.40) may answer a correlated sub-query over the table an
+          // UPDATE writes with rows it has already changed; its keys chosen
+          // first give it the rows the WHERE picks before the first change.
+          const std::string table = onA ? "a" : "b";
+          FLiteForms.emplace_back(" WHERE " + condition,
+                                  " WHERE k IN (SELECT k FROM " + table + " WHERE " + condition + ")");
+        }
         break;
       }
       case 4: {
@@ -255,7 +287,8 @@ class TGenerator {
     std::string lite = Statement.Ours;
     // An outer form holds the forms made inside it, which follow it.
     for (auto form = FLiteForms.rbegin(); form != FLiteForms.rend(); ++form)
-      for (size_t at = lite.find(form->first); at != std::string::npos; at = lite.find(form->first, at))
+      for (size_t at = lite.find(form->first); at != std::string::npos;
+           at = lite.find(form->first, at + form->second.size()))
         lite.replace(at, form->first.size(), form->second);
     FLiteForms.clear();
     for (size_t at = lite.find(" MOD "); at != std::string::npos; at = lite.find(" MOD ", at))
@@ -939,17 +972,18 @@ class TOurs {
   // statement but a SELECT). Statements with parameters take the handle
   // road.
   std::optional<TRows> Run(const std::string& Sql, std::string& Error, int& Changes,
-                           const std::vector<TParam>& Params = {}, TRoad Road = TRoad::Handles) {
+                           const std::vector<TParam>& Params = {}, TRoad Road = TRoad::Handles,
+                           const std::vector<int>& OrderColumns = {}) {
     const bool write = Sql.compare(0, 7, "SELECT ") != 0;
     return Road == TRoad::Component && Params.empty() ? RunComponent(Sql, Error, Changes, write)
-                                                      : RunHandles(Sql, Error, Changes, write, Params);
+                                                      : RunHandles(Sql, Error, Changes, write, Params, OrderColumns);
   }
 
  private:
   static constexpr char16_t kDatabaseName[] = u"Differential";
 
   std::optional<TRows> RunHandles(const std::string& Sql, std::string& Error, int& Changes, bool IsWrite,
-                                  const std::vector<TParam>& Params) {
+                                  const std::vector<TParam>& Params, const std::vector<int>& OrderColumns) {
     const int32_t stmt = QvlSessCreateStatement(FSession);
     if (stmt <= 0) return Fail("no statement", Error);
     struct TDrop {
@@ -983,8 +1017,8 @@ class TOurs {
       Changes = executed;
       std::optional<TRows> rows = ReadResult(stmt, Error);
       if (!rows || IsWrite) return rows;
-      if (first && *rows != *first) {
-        Error = "the second preparation gave other rows:\n" + RowsText(*rows) + "the first:\n" + RowsText(*first);
+      if (const std::string why = first ? HowRowsDiffer(*rows, *first, OrderColumns) : std::string(); !why.empty()) {
+        Error = "the second preparation gave " + why + ":\n" + RowsText(*rows) + "the first:\n" + RowsText(*first);
         return std::nullopt;
       }
       first = std::move(rows);
@@ -1099,7 +1133,7 @@ class SqliteDifferential : public ::testing::TestWithParam<uint32_t> {
     // Every third statement runs through the query component.
     const TRoad road = FCount % 3 == 2 && Statement.Params.empty() ? TRoad::Component : TRoad::Handles;
     const std::optional<TRows> lite = FLite.Run(Statement.Lite, liteError, liteChanges, Statement.Params);
-    const std::optional<TRows> ours = FOurs->Run(Statement.Ours, oursError, oursChanges, Statement.Params, road);
+    const std::optional<TRows> ours = FOurs->Run(Statement.Ours, oursError, oursChanges, Statement.Params, road, Statement.OrderColumns);
     std::string params;
     for (const TParam& param : Statement.Params)
       params += " :" + param.Name + "=" + std::to_string(param.Value) + " (type " + std::to_string(param.Type) + ")";
@@ -1127,25 +1161,7 @@ class SqliteDifferential : public ::testing::TestWithParam<uint32_t> {
         Compare({table, table, {}, {}, false});
       return;
     }
-    std::string why;
-    if (!Statement.OrderColumns.empty()) {
-      const auto keys = [&](const TRows& Rows) {
-        std::vector<TRow> result;
-        for (const TRow& row : Rows) {
-          TRow key;
-          for (const int column : Statement.OrderColumns) key.push_back(row[static_cast<size_t>(column)]);
-          result.push_back(key);
-        }
-        return result;
-      };
-      if (keys(*ours) != keys(*lite)) why = "the ORDER BY columns come in another order";
-    }
-    TRows oursSorted = *ours;
-    TRows liteSorted = *lite;
-    std::sort(oursSorted.begin(), oursSorted.end());
-    std::sort(liteSorted.begin(), liteSorted.end());
-    if (oursSorted != liteSorted) why = "other rows";
-    if (!why.empty()) {
+    if (const std::string why = HowRowsDiffer(*ours, *lite, Statement.OrderColumns); !why.empty()) {
       ADD_FAILURE() << where << why << "\nours:\n" << RowsText(*ours) << "SQLite:\n" << RowsText(*lite);
       ++FDifferences;
     }

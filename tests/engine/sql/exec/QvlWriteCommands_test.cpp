@@ -467,3 +467,33 @@ TEST_F(SqlWrite, UpdateChecksEveryUniqueKeyItChanges) {
 
 }  // namespace
 }  // namespace engine
+
+namespace engine {
+namespace {
+
+// A sub-query over the table a write changes, correlated or not, reads the
+// rows as they were before the first change: y = 7 - k for k = 1..6, so
+// k + 1 <= the greatest y above 3 holds for k = 1..5 however the rows
+// before are changed. (SQLite 3.40 answers the correlated forms with the
+// rows it has already changed.)
+TEST_F(SqlWrite, SubQueriesOverTheTargetSeeTheRowsBeforeTheFirstChange) {
+  const char16_t* const writes[] = {
+      u"UPDATE b SET y = 0 WHERE (b.k + 1) <= SOME (SELECT DISTINCT w.y FROM b w WHERE w.y IS NOT NULL AND 3 < w.y)",
+      u"UPDATE b SET y = 0 WHERE (b.k + 1) <= SOME (SELECT w.y FROM b w WHERE 3 < w.y)",
+      u"UPDATE b SET y = 0 WHERE EXISTS (SELECT w.y FROM b w WHERE w.y >= (b.k + 1) AND w.y > 3)",
+      u"UPDATE b SET y = 0 WHERE b.k IN (SELECT w.k FROM b w WHERE w.y > 1)",
+      u"DELETE FROM b WHERE (b.k + 1) <= SOME (SELECT DISTINCT w.y FROM b w WHERE 3 < w.y)",
+      u"DELETE FROM b WHERE EXISTS (SELECT w.y FROM b w WHERE w.y >= (b.k + 1) AND w.y > 3)"};
+  for (const char16_t* write : writes) {
+    SCOPED_TRACE(StringToUtf8(write));
+    Run(u"DROP TABLE b");
+    Exec(u"CREATE TABLE b (k INTEGER NOT NULL, y INTEGER, PRIMARY KEY (k))");
+    for (int k = 1; k <= 6; ++k)
+      Exec(u"INSERT INTO b VALUES (" + platform::rtl::IntToStr(k) + u", " + platform::rtl::IntToStr(7 - k) + u")");
+    Exec(u"CREATE INDEX byk ON b (y, k)");
+    EXPECT_EQ(Run(write), 5) << S.LastError();
+  }
+}
+
+}  // namespace
+}  // namespace engine
