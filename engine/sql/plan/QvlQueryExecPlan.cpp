@@ -1011,11 +1011,6 @@ void TQvlQueryOperatorNode::PrepareFilters() {
   FRightOperand->PrepareFilters();
 }
 
-bool TQvlQueryOperatorNode::InnerJoinsOnly() const {
-  return (FOperator == TQvlJoinType::tjtInnerJoin || FOperator == TQvlJoinType::tjtCrossJoin) && !IsLinked() &&
-         FLeftOperand->InnerJoinsOnly() && FRightOperand->InnerJoinsOnly();
-}
-
 bool TQvlQueryOperatorNode::SetFulltextResult(TQvlRltnIdx RltnIdx, TQvlFulltextResult* Result) {
   return FLeftOperand->SetFulltextResult(RltnIdx, Result) || FRightOperand->SetFulltextResult(RltnIdx, Result);
 }
@@ -1198,6 +1193,8 @@ std::unique_ptr<TQvlQueryExecutionPlan> TQvlQueryExecutionPlan::CreateCopy(const
   copy->FContext = Source.FContext;
   copy->FSearchCondition = Source.FSearchCondition;
   copy->OuterReferencesOf = Source.OuterReferencesOf;
+  copy->FTestsPlaced = Source.FTestsPlaced;
+  copy->FPlacedTests = Source.FPlacedTests;
   if (Source.FRelationTree) {
     copy->FRelationTree = Source.FRelationTree->Clone(*copy);
     copy->FRltnIdxVector = Source.FRltnIdxVector;
@@ -1210,9 +1207,10 @@ std::unique_ptr<TQvlQueryExecutionPlan> TQvlQueryExecutionPlan::CreateCopy(const
 void TQvlQueryExecutionPlan::BeginBuild(TQvlAccessorSet* Context) {
   FRelationTree.reset();
   FBuildingStack.clear();
-  FPlaceFactors = false;
+  FTestsPlaced = false;
+  FPlacedTests.clear();
   FFactorsPlaced = false;
-  FTopFactors.clear();
+  FTopTests.clear();
   FContext = Context;
   FRltnIdxVector = TQvlRltnIdxVector();
   FRltnCount = 0;
@@ -1342,15 +1340,17 @@ void TQvlQueryExecutionPlan::SetSearchCondition(TQvlSearchCondition* Value) {
   FSearchCondition = Value;
   FConditionVaries = Value != nullptr && CallsVaryingFunction(*Value);
   if (FFactorsPlaced && FRelationTree) FRelationTree->ClearFilters();
+  FTestsPlaced = false;
+  FPlacedTests.clear();
   FFactorsPlaced = false;
-  FTopFactors.clear();
+  FTopTests.clear();
   FHeldSplit = false;
 }
 
 bool TQvlQueryExecutionPlan::FindNext() {
   if (!FRelationTree) return false;
   if (!FFiltersReady) {
-    if (FPlaceFactors && !FFactorsPlaced) PlaceFactors();
+    if (FTestsPlaced && !FFactorsPlaced) GiveLeavesTheirFactors();
     if (FFactorsPlaced) FRelationTree->PrepareFilters();
     FFiltersReady = true;
   }
@@ -1363,11 +1363,11 @@ bool TQvlQueryExecutionPlan::FindNext() {
     // A value drawn anew may hold for the next row of any relation.
     bool varies = FConditionVaries;
     if (FFactorsPlaced) {
-      const auto failed = std::find_if(FTopFactors.begin(), FTopFactors.end(), [&](const TTopFactor& Top) {
+      const auto failed = std::find_if(FTopTests.begin(), FTopTests.end(), [&](const TQvlPlacedTest& Top) {
         involved.reset();
-        return !Top.Factor->Evaluate(involved);
+        return Top.Factor != nullptr ? !Top.Factor->Evaluate(involved) : !Top.Condition->Evaluate(involved);
       });
-      if (failed == FTopFactors.end()) return true;
+      if (failed == FTopTests.end()) return true;
       varies = failed->Varies;
     } else if (FSearchCondition == nullptr || MeetsCondition(involved)) {
       return true;
@@ -1409,32 +1409,19 @@ bool TQvlQueryExecutionPlan::MeetsCondition(TQvlRltnIdxSet& Involved) {
                      [&Involved](TQvlBooleanFactor* Factor) { return Factor->Evaluate(Involved); });
 }
 
-void TQvlQueryExecutionPlan::PlaceFactors() {
-  FPlaceFactors = false;
-  FTopFactors.clear();
-  if (FSearchCondition == nullptr || FSearchCondition->SearchCondition() != nullptr || !FRelationTree ||
-      FRltnCount < 2 || !FRelationTree->InnerJoinsOnly()) {
-    return;
-  }
-  std::vector<std::pair<TQvlRltnIdx, TQvlBooleanFactor*>> placed;
-  for (TQvlBooleanTerm* term = FSearchCondition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
-    TQvlBooleanFactor* factor = term->BooleanFactor();
-    if (factor == nullptr) return;
-    bool subQuery = false;
-    const TQvlRltnIdxSet reads = ReadRelations(*factor, subQuery);
-    const bool varies = CallsVaryingFunction(*factor);
-    // Its last relation in the plan; a factor of no relation goes to the first.
-    int32_t last = subQuery || varies ? -1 : 0;
-    for (int32_t i = 0; i < FRltnCount && i < TQvlRltnIdxVector::kSize && last >= 0; ++i)
-      if (RltnIdxInSet(reads, FRltnIdxVector[static_cast<size_t>(i)])) last = i;
-    if (last < 0) {
-      FTopFactors.push_back({factor, varies});
-    } else {
-      placed.emplace_back(FRltnIdxVector[static_cast<size_t>(last)], factor);
-    }
-  }
-  for (const auto& [rltnIdx, factor] : placed)
-    if (!FRelationTree->AddFilter(rltnIdx, factor)) FTopFactors.push_back({factor, false});
+void TQvlQueryExecutionPlan::PlaceTests(std::vector<TQvlPlacedTest> Tests) {
+  if (FFactorsPlaced && FRelationTree) FRelationTree->ClearFilters();
+  FFactorsPlaced = false;
+  FTopTests.clear();
+  FPlacedTests = std::move(Tests);
+  FTestsPlaced = true;
+}
+
+void TQvlQueryExecutionPlan::GiveLeavesTheirFactors() {
+  FTopTests.clear();
+  for (const TQvlPlacedTest& test : FPlacedTests)
+    if (test.RltnIdx <= 0 || test.Factor == nullptr || !FRelationTree->AddFilter(test.RltnIdx, test.Factor))
+      FTopTests.push_back(test);
   FFactorsPlaced = true;
 }
 

@@ -44,6 +44,19 @@ enum class TQvlQueryFindResult : uint8_t { tqfError, tqfSuccess, tqfFailure };
 // Every position may move.
 inline constexpr int32_t kQvlNoCut = 32767;
 
+// A test the planner placed: a factor of the search condition, or a whole
+// condition (the search condition with OR at its top, an inner join's
+// condition no join can test). Not owned.
+struct TQvlPlacedTest {
+  // The leaf whose rows the factor tests; 0: each whole combination.
+  TQvlRltnIdx RltnIdx = 0;
+  TQvlBooleanFactor* Factor = nullptr;
+  TQvlSearchCondition* Condition = nullptr;
+  // Its value varies from call to call (see CallsVaryingFunction): a
+  // failure skips no row of another relation.
+  bool Varies = false;
+};
+
 // How a column of another relation's row becomes a key column's image: its
 // bytes as they stand when both are stored alike (any type whose key part
 // is its image), else for integers (the two differ only in admitting NULL)
@@ -151,8 +164,6 @@ class TQvlQueryExecNode {
   // The leaf of RltnIdx tests Factor on each row it finds (not owned).
   virtual bool AddFilter(TQvlRltnIdx RltnIdx, TQvlBooleanFactor* Factor) = 0;
   virtual void ClearFilters() = 0;
-  // Every join of the subtree is an inner or cross join without a link.
-  virtual bool InnerJoinsOnly() const = 0;
   // After Reset, before the pass: the leaves' filters take the values
   // their operands have for it.
   virtual void PrepareFilters() = 0;
@@ -235,7 +246,6 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
     FFilters.clear();
     ClearFilterProgram();
   }
-  bool InnerJoinsOnly() const override { return true; }
   void PrepareFilters() override;
   void GetRltnIdxVector(TQvlRltnIdxVector& Vector, int32_t& Count) const override;
   int32_t CalcRltnVectorIdx(int32_t Position) override;
@@ -413,7 +423,6 @@ class TQvlQueryOperatorNode : public TQvlQueryExecNode {
     FLeftOperand->ClearFilters();
     FRightOperand->ClearFilters();
   }
-  bool InnerJoinsOnly() const override;
   void PrepareFilters() override;
   void DefineLinks(TQvlCatalog& Catalog) override;
   void GetRltnIdxVector(TQvlRltnIdxVector& Vector, int32_t& Count) const override;
@@ -529,15 +538,11 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
   // The WHERE condition tested on every candidate row (not owned).
   TQvlSearchCondition* SearchCondition() const { return FSearchCondition; }
   void SetSearchCondition(TQvlSearchCondition* Value);
-  // After EndBuild, for a tree of inner joins whose search condition is one
-  // AND list: each factor of it without a sub-query is tested by the leaf
-  // whose row completes the relations it reads, as soon as that row is
-  // found, rather than on every whole combination; the others still are
-  // tested on each combination. The factors are placed when the plan's
-  // own pass first runs (a pass that reads the rows otherwise needs none).
-  // A factor whose value varies from call to call is tested on each
-  // combination.
-  void PlaceConditionFactors() { FPlaceFactors = true; }
+  // After EndBuild: the search condition is tested as Tests place it
+  // instead of whole on each combination. The leaves take their factors
+  // when the plan's own pass first runs (a pass that reads the rows
+  // otherwise needs none).
+  void PlaceTests(std::vector<TQvlPlacedTest> Tests);
   // After the leaves' ranges are set: a join of two relations at the root
   // whose inner leaf is reached by one key per row of the outer leaf, and
   // whose join condition is that key's equalities and fixed tests of inner
@@ -561,21 +566,17 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
   std::unique_ptr<TQvlQueryExecNode> FRelationTree;
   std::vector<std::unique_ptr<TQvlQueryExecNode>> FBuildingStack;
   TQvlSearchCondition* FSearchCondition = nullptr;
-  bool FPlaceFactors = false;
-  // Factors were placed in the leaves: only FTopFactors are tested on each
+  // The planner placed the tests (FPlacedTests): the search condition is
+  // not tested whole.
+  bool FTestsPlaced = false;
+  std::vector<TQvlPlacedTest> FPlacedTests;
+  // The leaves took their factors: only FTopTests are tested on each
   // combination.
   bool FFactorsPlaced = false;
   // The leaves' filters were prepared for the pass since the last Reset.
   bool FFiltersReady = false;
-  void PlaceFactors();
-  // The factors tested on each whole combination; one whose value varies
-  // from call to call (see CallsVaryingFunction) is never placed in a leaf,
-  // and its failure skips no row of another relation.
-  struct TTopFactor {
-    TQvlBooleanFactor* Factor;
-    bool Varies;
-  };
-  std::vector<TTopFactor> FTopFactors;
+  void GiveLeavesTheirFactors();
+  std::vector<TQvlPlacedTest> FTopTests;
   // The search condition calls such a function: its failure skips no row.
   bool FConditionVaries = false;
   // A plan of one leaf whose search condition ANDs factors: its equalities
