@@ -4,7 +4,9 @@
 #include "engine/sql/exec/QvlJoinPlanner.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "engine/sql/plan/QvlJoinPass.h"
 #include "engine/sql/tree/QvlSearchCondition.h"
 #include "engine/sql/tree/QvlSqlQuery.h"
 #include "engine/storage/index/QvlIndexFile.h"
@@ -63,6 +65,51 @@ const TQvlSortDef* RangeIndexDef(TQvlRelation& Relation, TQvlIndexNo IndexNo) {
   return file ? file->IndexDef() : nullptr;
 }
 
+// The join Join of two leaves is one TQvlKeyJoin describes: its inner leaf
+// is reached by one key per outer row (see KeyOfOneRow), and its condition
+// is one equality for each level copied from the outer row and further
+// factors; fills Key when it is.
+bool JoinedByOneKey(TQvlQueryOperatorNode& Join, TQvlKeyJoin& Key) {
+  TQvlSearchCondition* condition = Join.SearchCondition();
+  if ((Join.Operator() != TQvlJoinType::tjtInnerJoin && Join.Operator() != TQvlJoinType::tjtLeftOuterJoin) ||
+      Join.IsLinked() || condition == nullptr || Join.HasMoreConditions() || condition->SearchCondition() != nullptr) {
+    return false;
+  }
+  auto* left = dynamic_cast<TQvlQueryRelationNode*>(&Join.Left());
+  auto* right = dynamic_cast<TQvlQueryRelationNode*>(&Join.Right());
+  if (left == nullptr || right == nullptr || !right->KeyOfOneRow(Key) || Key.Outer != &left->Accessor()) return false;
+  Key.OtherFactors.clear();
+  std::vector<std::pair<const TQvlSimpleFactor*, const TQvlSimpleFactor*>> pairs;
+  for (TQvlBooleanTerm* term = condition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
+    std::pair<const TQvlSimpleFactor*, const TQvlSimpleFactor*> pair;
+    if (term->BooleanFactor() == nullptr) return false;
+    if (ColumnEquality(term->BooleanFactor(), pair.first, pair.second)) {
+      pairs.push_back(pair);
+    } else {
+      Key.OtherFactors.push_back(term->BooleanFactor());
+    }
+  }
+  const auto columnLevels = static_cast<size_t>(
+      std::count_if(Key.Levels.begin(), Key.Levels.end(), [](const TQvlKeyJoinLevel& L) { return L.Value == nullptr; }));
+  if (pairs.empty() || pairs.size() != columnLevels) return false;
+  // Each equality is one column level's pair of columns, and each such
+  // level has one: the key then makes them all true.
+  std::vector<bool> matched(Key.Levels.size(), false);
+  for (const auto& [a, b] : pairs) {
+    bool found = false;
+    for (size_t i = 0; i < Key.Levels.size() && !found; ++i) {
+      const TQvlKeyJoinLevel& level = Key.Levels[i];
+      found = !matched[i] && level.Value == nullptr &&
+              ((ReadsColumn(*a, *Key.Outer, level.OuterFieldNo) && ReadsColumn(*b, *Key.Inner, level.InnerFieldNo)) ||
+               (ReadsColumn(*b, *Key.Outer, level.OuterFieldNo) && ReadsColumn(*a, *Key.Inner, level.InnerFieldNo)));
+      if (found) matched[i] = true;
+    }
+    if (!found) return false;
+  }
+  Key.LeftOuter = Join.Operator() == TQvlJoinType::tjtLeftOuterJoin;
+  return true;
+}
+
 }  // namespace
 
 TQvlJoinPlanner::TQvlJoinPlanner(TQvlCatalog& Catalog, TQvlAccessorSet& Accessors, TQplContext* Context)
@@ -97,9 +144,7 @@ std::unique_ptr<TQvlQueryExecutionPlan> TQvlJoinPlanner::Plan(TQvlSqlSelectExpre
   // One relation keeps its condition whole (its leaf's walk tests it).
   if (order.size() > 1 || top.Units.front().RltnIdx <= 0) PlaceTests(Select.SearchCondition(), top, order);
   SetRanges();
-  // The leaves' ranges are set on the built tree: a join of two leaves
-  // becomes an index join afterwards.
-  FPlan->PlanIndexJoin();
+  PlanIndexJoin();
   return std::move(FPlan);
 }
 
@@ -332,6 +377,22 @@ void TQvlJoinPlanner::PlaceTests(TQvlSearchCondition* Where, const TLevel& Top, 
     }
   }
   FPlan->PlaceTests(std::move(tests));
+}
+
+// The inner leaf's range is set on the built tree, so a join of two leaves
+// at the root whose inner leaf is reached by one key per row of the outer
+// leaf, and whose join condition is that key's equalities and fixed tests of
+// inner columns, becomes an index join after the ranges.
+void TQvlJoinPlanner::PlanIndexJoin() {
+  auto* join = dynamic_cast<TQvlQueryOperatorNode*>(FPlan->Root());
+  TQvlKeyJoin key;
+  if (join == nullptr || FAccessors.AccessorCount() != 2 || !JoinedByOneKey(*join, key)) return;
+  const TQvlJoinType type = join->Operator();
+  TQvlSearchCondition* condition = join->SearchCondition();
+  std::unique_ptr<TQvlQueryExecNode> left = join->TakeLeft();
+  std::unique_ptr<TQvlQueryExecNode> right = join->TakeRight();
+  FPlan->ReplaceRoot(
+      std::make_unique<TQvlIndexJoinNode>(*FPlan, std::move(left), std::move(right), type, condition, std::move(key)));
 }
 
 // A rating through a relation that comes later in the plan cannot narrow;

@@ -88,6 +88,7 @@ class TQvlJoinPlanner {
   // to the whole combination.
   void PlaceTests(TQvlSearchCondition* Where, const TLevel& Top, const std::vector<size_t>& Order);
   void SetRanges();
+  void PlanIndexJoin();
 
   TQvlCatalog& FCatalog;
   TQvlAccessorSet& FAccessors;

@@ -125,9 +125,6 @@ bool BareColumn(const TQvlSimpleFactor* Simple) {
   return Simple->IsPlainColumn() && Simple->Accessor() != nullptr;
 }
 
-bool ColumnEquality(const TQvlBooleanFactor* Factor, const TQvlSimpleFactor*& Left, const TQvlSimpleFactor*& Right) {
-  return SimpleEquality(Factor, Left, Right) && BareColumn(Left) && BareColumn(Right);
-}
 
 // The factor is one equality of a bare column and an integer value read
 // from a variable (an outer reference or a parameter), not negated: Column
@@ -180,6 +177,10 @@ TQvlRltnIdxSet ReadRelations(TQvlSearchCondition& Condition, bool& SubQuery) {
 }
 
 TQvlRltnIdxSet ReadRelations(TQvlBooleanFactor& Factor, bool& SubQuery) { return ReadRelationsOf(Factor, SubQuery); }
+
+bool ColumnEquality(const TQvlBooleanFactor* Factor, const TQvlSimpleFactor*& Left, const TQvlSimpleFactor*& Right) {
+  return SimpleEquality(Factor, Left, Right) && BareColumn(Left) && BareColumn(Right);
+}
 
 bool ReadsColumn(const TQvlSimpleFactor& Factor, const TQvlAccessor& Accessor, int16_t FieldNo) {
   if (Factor.Accessor() != &Accessor || Factor.FieldNo() != FieldNo) return false;
@@ -1079,55 +1080,6 @@ TQvlQueryFindResult TQvlQueryOperatorNode::Match(int32_t Cut) {
   }
 }
 
-namespace {
-
-// The join Join of two leaves is one TQvlKeyJoin describes: its inner leaf
-// is reached by one key per outer row (see KeyOfOneRow), and its condition
-// is one equality for each level copied from the outer row and further
-// factors; fills Key when it is.
-bool JoinedByOneKey(TQvlQueryOperatorNode& Join, TQvlKeyJoin& Key) {
-  TQvlSearchCondition* condition = Join.SearchCondition();
-  if ((Join.Operator() != TQvlJoinType::tjtInnerJoin && Join.Operator() != TQvlJoinType::tjtLeftOuterJoin) ||
-      Join.IsLinked() || condition == nullptr || Join.HasMoreConditions() || condition->SearchCondition() != nullptr) {
-    return false;
-  }
-  auto* left = dynamic_cast<TQvlQueryRelationNode*>(&Join.Left());
-  auto* right = dynamic_cast<TQvlQueryRelationNode*>(&Join.Right());
-  if (left == nullptr || right == nullptr || !right->KeyOfOneRow(Key) || Key.Outer != &left->Accessor()) return false;
-  Key.OtherFactors.clear();
-  std::vector<TColumnPair> pairs;
-  for (TQvlBooleanTerm* term = condition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
-    TColumnPair pair;
-    if (term->BooleanFactor() == nullptr) return false;
-    if (ColumnEquality(term->BooleanFactor(), pair.first, pair.second)) {
-      pairs.push_back(pair);
-    } else {
-      Key.OtherFactors.push_back(term->BooleanFactor());
-    }
-  }
-  const auto columnLevels = static_cast<size_t>(
-      std::count_if(Key.Levels.begin(), Key.Levels.end(), [](const TQvlKeyJoinLevel& L) { return L.Value == nullptr; }));
-  if (pairs.empty() || pairs.size() != columnLevels) return false;
-  // Each equality is one column level's pair of columns, and each such
-  // level has one: the key then makes them all true.
-  std::vector<bool> matched(Key.Levels.size(), false);
-  for (const auto& [a, b] : pairs) {
-    bool found = false;
-    for (size_t i = 0; i < Key.Levels.size() && !found; ++i) {
-      const TQvlKeyJoinLevel& level = Key.Levels[i];
-      found = !matched[i] && level.Value == nullptr &&
-              ((ReadsColumn(*a, *Key.Outer, level.OuterFieldNo) && ReadsColumn(*b, *Key.Inner, level.InnerFieldNo)) ||
-               (ReadsColumn(*b, *Key.Outer, level.OuterFieldNo) && ReadsColumn(*a, *Key.Inner, level.InnerFieldNo)));
-      if (found) matched[i] = true;
-    }
-    if (!found) return false;
-  }
-  Key.LeftOuter = Join.Operator() == TQvlJoinType::tjtLeftOuterJoin;
-  return true;
-}
-
-}  // namespace
-
 bool TQvlQueryOperatorNode::ConditionHeldByRange() {
   if (!FHeldChecked) {
     FHeldChecked = true;
@@ -1442,14 +1394,8 @@ bool TQvlQueryExecutionPlan::DrainPass(const TQvlAccessorSet& Accessors, const T
   return FRelationTree && FRelationTree->DrainPass(Accessors, Needs, Sink);
 }
 
-void TQvlQueryExecutionPlan::PlanIndexJoin() {
-  auto* join = dynamic_cast<TQvlQueryOperatorNode*>(FRelationTree.get());
-  TQvlKeyJoin key;
-  if (join == nullptr || FContext == nullptr || FContext->AccessorCount() != 2 || !JoinedByOneKey(*join, key)) return;
-  std::unique_ptr<TQvlQueryExecNode> left = join->TakeLeft();
-  std::unique_ptr<TQvlQueryExecNode> right = join->TakeRight();
-  FRelationTree = std::make_unique<TQvlIndexJoinNode>(*this, std::move(left), std::move(right), join->Operator(),
-                                                      join->SearchCondition(), std::move(key));
+void TQvlQueryExecutionPlan::ReplaceRoot(std::unique_ptr<TQvlQueryExecNode> Root) {
+  FRelationTree = std::move(Root);
   FRelationTree->CalcRltnVectorIdx(0);
 }
 

@@ -134,6 +134,9 @@ struct TQvlKeyJoin {
 // reads (not those of its sub-queries); SubQuery tells whether it holds one.
 TQvlRltnIdxSet ReadRelations(TQvlSearchCondition& Condition, bool& SubQuery);
 TQvlRltnIdxSet ReadRelations(TQvlBooleanFactor& Factor, bool& SubQuery);
+// The factor is one equality of two bare columns, not negated: Left and
+// Right get them.
+bool ColumnEquality(const TQvlBooleanFactor* Factor, const TQvlSimpleFactor*& Left, const TQvlSimpleFactor*& Right);
 // Factor reads column FieldNo of Accessor's relation, in its stored type or
 // its nullable form (the side of an outer join that may lack a row).
 bool ReadsColumn(const TQvlSimpleFactor& Factor, const TQvlAccessor& Accessor, int16_t FieldNo);
@@ -543,11 +546,10 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
   // when the plan's own pass first runs (a pass that reads the rows
   // otherwise needs none).
   void PlaceTests(std::vector<TQvlPlacedTest> Tests);
-  // After the leaves' ranges are set: a join of two relations at the root
-  // whose inner leaf is reached by one key per row of the outer leaf, and
-  // whose join condition is that key's equalities and fixed tests of inner
-  // columns, becomes an index join (see TQvlIndexJoinNode).
-  void PlanIndexJoin();
+  // After EndBuild: the tree's root (null before), and a node that takes
+  // its place (made of the old root's subtrees).
+  TQvlQueryExecNode* Root() const { return FRelationTree.get(); }
+  void ReplaceRoot(std::unique_ptr<TQvlQueryExecNode> Root);
   // Not owned: the query whose outer references are updated for each row
   // found (null: none).
   TQvlSqlQuery* OuterReferencesOf = nullptr;
