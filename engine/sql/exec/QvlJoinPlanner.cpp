@@ -142,7 +142,7 @@ std::unique_ptr<TQvlQueryExecutionPlan> TQvlJoinPlanner::Plan(TQvlSqlSelectExpre
   const std::vector<size_t> order = Build(top);
   FPlan->EndBuild();
   // One relation keeps its condition whole (its leaf's walk tests it).
-  if (order.size() > 1 || top.Units.front().RltnIdx <= 0) PlaceTests(Select.SearchCondition(), top, order);
+  if (order.size() > 1 || top.Units.front().RltnIdx <= 0) PlaceTests(top);
   SetRanges();
   PlanIndexJoin();
   return std::move(FPlan);
@@ -339,44 +339,16 @@ void TQvlJoinPlanner::BuildReference(TQvlSqlTableReference& Reference) {
   Build(level);
 }
 
-// Each factor of a WHERE condition that ANDs factors is tested by the leaf
-// of the relation that completes the relations it reads (a factor of no
-// relation by the first leaf), the first free relation from there on; a
-// factor that reads a relation of an outer join's unit, holds a sub-query
-// or varies from call to call is tested on each whole combination, as is
-// a condition with OR at its top.
-void TQvlJoinPlanner::PlaceTests(TQvlSearchCondition* Where, const TLevel& Top, const std::vector<size_t>& Order) {
-  std::vector<TQvlPlacedTest> tests;
-  const size_t count = Order.size();
+// The leaves outside outer joins' units may test the WHERE factors; inner
+// conditions no join could take are tested on each combination.
+void TQvlJoinPlanner::PlaceTests(const TLevel& Top) {
+  TQvlRltnIdxSet freeLeaves;
+  std::vector<TQvlSearchCondition*> conditions;
+  for (const TUnit& unit : Top.Units)
+    if (unit.Kind == TUnitKind::Free) freeLeaves |= unit.Relations;
   for (const TCondition& condition : Top.Conditions)
-    if (condition.At == count) tests.push_back({0, nullptr, condition.Condition, CallsVaryingFunction(*condition.Condition)});
-  bool whole = Where != nullptr && Where->SearchCondition() != nullptr;
-  for (TQvlBooleanTerm* term = Where != nullptr && !whole ? Where->BooleanTerm() : nullptr; term != nullptr;
-       term = term->BooleanTerm())
-    whole = whole || term->BooleanFactor() == nullptr;
-  if (whole) {
-    tests.push_back({0, nullptr, Where, CallsVaryingFunction(*Where)});
-  } else if (Where != nullptr) {
-    for (TQvlBooleanTerm* term = Where->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
-      TQvlBooleanFactor* factor = term->BooleanFactor();
-      bool subQuery = false;
-      const TQvlRltnIdxSet reads = ReadRelations(*factor, subQuery);
-      const bool varies = CallsVaryingFunction(*factor);
-      size_t complete = 0;
-      bool free = !subQuery && !varies;
-      for (size_t k = 0; k < count && free; ++k) {
-        const TUnit& unit = Top.Units[Order[k]];
-        if ((unit.Relations & reads).none()) continue;
-        complete = k;
-        free = unit.Kind == TUnitKind::Free;
-      }
-      size_t at = count;
-      for (size_t k = complete; k < count && free && at == count; ++k)
-        if (Top.Units[Order[k]].Kind == TUnitKind::Free) at = k;
-      tests.push_back({at < count ? Top.Units[Order[at]].RltnIdx : TQvlRltnIdx{0}, factor, nullptr, varies});
-    }
-  }
-  FPlan->PlaceTests(std::move(tests));
+    if (condition.At == Top.Units.size()) conditions.push_back(condition.Condition);
+  FPlan->PlaceTests(freeLeaves, std::move(conditions));
 }
 
 // The inner leaf's range is set on the built tree, so a join of two leaves

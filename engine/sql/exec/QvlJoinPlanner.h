@@ -84,9 +84,9 @@ class TQvlJoinPlanner {
   // Pushes the tree of a reference joined as one unit.
   void BuildReference(TQvlSqlTableReference& Reference);
   void PushUnit(const TUnit& Unit);
-  // The tests of the WHERE condition and of the inner conditions Build left
-  // to the whole combination.
-  void PlaceTests(TQvlSearchCondition* Where, const TLevel& Top, const std::vector<size_t>& Order);
+  // Where the plan tests the WHERE condition's factors, and the inner
+  // conditions Build left to the whole combination.
+  void PlaceTests(const TLevel& Top);
   void SetRanges();
   void PlanIndexJoin();
 

@@ -1146,7 +1146,8 @@ std::unique_ptr<TQvlQueryExecutionPlan> TQvlQueryExecutionPlan::CreateCopy(const
   copy->FSearchCondition = Source.FSearchCondition;
   copy->OuterReferencesOf = Source.OuterReferencesOf;
   copy->FTestsPlaced = Source.FTestsPlaced;
-  copy->FPlacedTests = Source.FPlacedTests;
+  copy->FFreeLeaves = Source.FFreeLeaves;
+  copy->FJoinConditions = Source.FJoinConditions;
   if (Source.FRelationTree) {
     copy->FRelationTree = Source.FRelationTree->Clone(*copy);
     copy->FRltnIdxVector = Source.FRltnIdxVector;
@@ -1160,7 +1161,7 @@ void TQvlQueryExecutionPlan::BeginBuild(TQvlAccessorSet* Context) {
   FRelationTree.reset();
   FBuildingStack.clear();
   FTestsPlaced = false;
-  FPlacedTests.clear();
+  FJoinConditions.clear();
   FFactorsPlaced = false;
   FTopTests.clear();
   FContext = Context;
@@ -1293,7 +1294,7 @@ void TQvlQueryExecutionPlan::SetSearchCondition(TQvlSearchCondition* Value) {
   FConditionVaries = Value != nullptr && CallsVaryingFunction(*Value);
   if (FFactorsPlaced && FRelationTree) FRelationTree->ClearFilters();
   FTestsPlaced = false;
-  FPlacedTests.clear();
+  FJoinConditions.clear();
   FFactorsPlaced = false;
   FTopTests.clear();
   FHeldSplit = false;
@@ -1315,7 +1316,7 @@ bool TQvlQueryExecutionPlan::FindNext() {
     // A value drawn anew may hold for the next row of any relation.
     bool varies = FConditionVaries;
     if (FFactorsPlaced) {
-      const auto failed = std::find_if(FTopTests.begin(), FTopTests.end(), [&](const TQvlPlacedTest& Top) {
+      const auto failed = std::find_if(FTopTests.begin(), FTopTests.end(), [&](const TTopTest& Top) {
         involved.reset();
         return Top.Factor != nullptr ? !Top.Factor->Evaluate(involved) : !Top.Condition->Evaluate(involved);
       });
@@ -1361,19 +1362,47 @@ bool TQvlQueryExecutionPlan::MeetsCondition(TQvlRltnIdxSet& Involved) {
                      [&Involved](TQvlBooleanFactor* Factor) { return Factor->Evaluate(Involved); });
 }
 
-void TQvlQueryExecutionPlan::PlaceTests(std::vector<TQvlPlacedTest> Tests) {
+void TQvlQueryExecutionPlan::PlaceTests(const TQvlRltnIdxSet& FreeLeaves,
+                                        std::vector<TQvlSearchCondition*> Conditions) {
   if (FFactorsPlaced && FRelationTree) FRelationTree->ClearFilters();
   FFactorsPlaced = false;
   FTopTests.clear();
-  FPlacedTests = std::move(Tests);
+  FFreeLeaves = FreeLeaves;
+  FJoinConditions = std::move(Conditions);
   FTestsPlaced = true;
+}
+
+int32_t TQvlQueryExecutionPlan::FactorPosition(const TQvlRltnIdxSet& Reads) const {
+  if ((Reads & ~FFreeLeaves).any()) return -1;
+  const int32_t count = std::min(FRltnCount, TQvlRltnIdxVector::kSize);
+  const TQvlRltnIdxSet& among = Reads.any() ? Reads : FFreeLeaves;
+  int32_t position = -1;
+  for (int32_t i = 0; i < count && (Reads.any() || position < 0); ++i)
+    if (RltnIdxInSet(among, FRltnIdxVector[static_cast<size_t>(i)])) position = i;
+  return position;
 }
 
 void TQvlQueryExecutionPlan::GiveLeavesTheirFactors() {
   FTopTests.clear();
-  for (const TQvlPlacedTest& test : FPlacedTests)
-    if (test.RltnIdx <= 0 || test.Factor == nullptr || !FRelationTree->AddFilter(test.RltnIdx, test.Factor))
-      FTopTests.push_back(test);
+  for (TQvlSearchCondition* condition : FJoinConditions)
+    FTopTests.push_back({nullptr, condition, CallsVaryingFunction(*condition)});
+  bool whole = FSearchCondition != nullptr && FSearchCondition->SearchCondition() != nullptr;
+  for (TQvlBooleanTerm* term = FSearchCondition != nullptr ? FSearchCondition->BooleanTerm() : nullptr;
+       term != nullptr && !whole; term = term->BooleanTerm())
+    whole = term->BooleanFactor() == nullptr;
+  if (whole) {
+    FTopTests.push_back({nullptr, FSearchCondition, FConditionVaries});
+  } else if (FSearchCondition != nullptr) {
+    for (TQvlBooleanTerm* term = FSearchCondition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
+      TQvlBooleanFactor* factor = term->BooleanFactor();
+      bool subQuery = false;
+      const TQvlRltnIdxSet reads = ReadRelations(*factor, subQuery);
+      const bool varies = CallsVaryingFunction(*factor);
+      const int32_t position = subQuery || varies ? -1 : FactorPosition(reads);
+      if (position < 0 || !FRelationTree->AddFilter(FRltnIdxVector[static_cast<size_t>(position)], factor))
+        FTopTests.push_back({factor, nullptr, varies});
+    }
+  }
   FFactorsPlaced = true;
 }
 

@@ -44,19 +44,6 @@ enum class TQvlQueryFindResult : uint8_t { tqfError, tqfSuccess, tqfFailure };
 // Every position may move.
 inline constexpr int32_t kQvlNoCut = 32767;
 
-// A test the planner placed: a factor of the search condition, or a whole
-// condition (the search condition with OR at its top, an inner join's
-// condition no join can test). Not owned.
-struct TQvlPlacedTest {
-  // The leaf whose rows the factor tests; 0: each whole combination.
-  TQvlRltnIdx RltnIdx = 0;
-  TQvlBooleanFactor* Factor = nullptr;
-  TQvlSearchCondition* Condition = nullptr;
-  // Its value varies from call to call (see CallsVaryingFunction): a
-  // failure skips no row of another relation.
-  bool Varies = false;
-};
-
 // How a column of another relation's row becomes a key column's image: its
 // bytes as they stand when both are stored alike (any type whose key part
 // is its image), else for integers (the two differ only in admitting NULL)
@@ -541,11 +528,18 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
   // The WHERE condition tested on every candidate row (not owned).
   TQvlSearchCondition* SearchCondition() const { return FSearchCondition; }
   void SetSearchCondition(TQvlSearchCondition* Value);
-  // After EndBuild: the search condition is tested as Tests place it
-  // instead of whole on each combination. The leaves take their factors
-  // when the plan's own pass first runs (a pass that reads the rows
-  // otherwise needs none).
-  void PlaceTests(std::vector<TQvlPlacedTest> Tests);
+  // After EndBuild: the search condition is no longer tested whole on each
+  // combination. When it ANDs factors, each factor is tested by the leaf
+  // of the last relation it reads (a factor of no relation by the first
+  // of FreeLeaves) as soon as that leaf finds its row, when every relation
+  // it reads is one of FreeLeaves (relations joined by inner or cross joins
+  // outside any outer join); the others (a factor with a sub-query, one
+  // whose value varies from call to call) and a condition with OR at its
+  // top are tested on each combination, as is each of Conditions (inner
+  // joins' conditions that no join can test; not owned). The leaves take
+  // their factors when the plan's own pass first runs (a pass that reads
+  // the rows otherwise needs none).
+  void PlaceTests(const TQvlRltnIdxSet& FreeLeaves, std::vector<TQvlSearchCondition*> Conditions);
   // After EndBuild: the tree's root (null before), and a node that takes
   // its place (made of the old root's subtrees).
   TQvlQueryExecNode* Root() const { return FRelationTree.get(); }
@@ -568,17 +562,27 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
   std::unique_ptr<TQvlQueryExecNode> FRelationTree;
   std::vector<std::unique_ptr<TQvlQueryExecNode>> FBuildingStack;
   TQvlSearchCondition* FSearchCondition = nullptr;
-  // The planner placed the tests (FPlacedTests): the search condition is
-  // not tested whole.
+  // PlaceTests was called: the search condition is not tested whole.
   bool FTestsPlaced = false;
-  std::vector<TQvlPlacedTest> FPlacedTests;
+  TQvlRltnIdxSet FFreeLeaves;
+  std::vector<TQvlSearchCondition*> FJoinConditions;
   // The leaves took their factors: only FTopTests are tested on each
   // combination.
   bool FFactorsPlaced = false;
   // The leaves' filters were prepared for the pass since the last Reset.
   bool FFiltersReady = false;
   void GiveLeavesTheirFactors();
-  std::vector<TQvlPlacedTest> FTopTests;
+  // The position of the leaf that tests a factor reading Reads; -1: none.
+  int32_t FactorPosition(const TQvlRltnIdxSet& Reads) const;
+  // A factor or a whole condition tested on each combination; a failure of
+  // one whose value varies from call to call (see CallsVaryingFunction)
+  // skips no row of another relation.
+  struct TTopTest {
+    TQvlBooleanFactor* Factor;
+    TQvlSearchCondition* Condition;
+    bool Varies;
+  };
+  std::vector<TTopTest> FTopTests;
   // The search condition calls such a function: its failure skips no row.
   bool FConditionVaries = false;
   // A plan of one leaf whose search condition ANDs factors: its equalities
