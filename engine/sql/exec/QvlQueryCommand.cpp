@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "engine/sql/exec/QvlGroupingSink.h"
+#include "engine/sql/exec/QvlJoinPlanner.h"
 #include "engine/sql/exec/QvlStatement.h"
 #include "engine/sql/pl/QplContext.h"
 #include "engine/sql/pl/QvlSqlVariable.h"
@@ -202,12 +203,6 @@ String IndexableColumnsText(TQvlRelation& Relation, const std::vector<int16_t>& 
     levels += LevelText(fieldNo, false);
   }
   return levels;
-}
-
-const TQvlSortDef* IndexDefOf(TQvlRelation& Relation, TQvlIndexNo IndexNo) {
-  if (IndexNo < 0 || !Relation.CheckIndexOpen(IndexNo, false)) return nullptr;
-  TQvlIndexFile* file = Relation.GetIndexFile(IndexNo);
-  return file ? file->IndexDef() : nullptr;
 }
 
 TQvlTransferVector MapVector(const std::vector<int16_t>& From, const std::vector<int16_t>& To) {
@@ -1089,235 +1084,18 @@ int32_t TQvlQuery::TImpl::ExecuteExceptIntersect(TQvlQuery& Q, bool Intersect, b
 
 // ---- Join planning ----
 
-namespace {
-
-int32_t ReferenceWeight(TQvlSqlTableReference& Reference, TQvlCatalog& Catalog,
-                        const TQvlTableRatingArray& Ratings) {
-  if (Reference.IsJoinedTable())
-    return ReferenceWeight(*Reference.SqlTableReferenceLeft(), Catalog, Ratings) +
-           ReferenceWeight(*Reference.SqlTableReferenceRight(), Catalog, Ratings);
-  const TQvlRltnIdx idx = Catalog.FindRltnIdx(Reference.GetInternalName());
-  int32_t weight = 0;
-  for (const TQvlTableRating& rating : Ratings)
-    if (rating.RltnIdx == idx)
-      for (const TQvlFieldRating& field : rating.FieldRatings) weight += field.Rating;
-  return weight;
-}
-
-void ExchangeJoins(TQvlSqlTableReference& Reference, TQvlCatalog& Catalog, const TQvlTableRatingArray& Ratings) {
-  if (!Reference.IsJoinedTable()) return;
-  ExchangeJoins(*Reference.SqlTableReferenceLeft(), Catalog, Ratings);
-  ExchangeJoins(*Reference.SqlTableReferenceRight(), Catalog, Ratings);
-  const int32_t left = ReferenceWeight(*Reference.SqlTableReferenceLeft(), Catalog, Ratings);
-  const int32_t right = ReferenceWeight(*Reference.SqlTableReferenceRight(), Catalog, Ratings);
-  const TQvlJoinType type = Reference.JoinType();
-  if ((left < right && type != TQvlJoinType::tjtLeftOuterJoin) ||
-      (left == right && type == TQvlJoinType::tjtRightOuterJoin))
-    Reference.Swap();
-}
-
-void RateJoins(TQvlSqlTableReference& Reference, TQplContext* Context, TQvlTableRatingArray& Ratings) {
-  if (!Reference.IsJoinedTable()) return;
-  RateJoins(*Reference.SqlTableReferenceLeft(), Context, Ratings);
-  RateJoins(*Reference.SqlTableReferenceRight(), Context, Ratings);
-  if (Reference.JoinCondition() != nullptr)
-    TQvlSqlCondition::CalculateFieldRatings(Reference.JoinCondition(), Context, Ratings);
-}
-
-void AddTree(TQvlQueryExecutionPlan& Plan, TQvlSqlTableReference& Reference, TQvlCatalog& Catalog) {
-  if (!Reference.IsJoinedTable()) {
-    Plan.AddRelation(Catalog.FindRltnIdx(Reference.GetInternalName()));
-    return;
-  }
-  AddTree(Plan, *Reference.SqlTableReferenceLeft(), Catalog);
-  AddTree(Plan, *Reference.SqlTableReferenceRight(), Catalog);
-  Plan.AddOperator(Reference.JoinType(), Reference.JoinCondition());
-}
-
-bool IsInnerTree(const TQvlSqlTableReference& Reference) {
-  if (!Reference.IsJoinedTable()) return true;
-  const TQvlJoinType type = Reference.JoinType();
-  return (type == TQvlJoinType::tjtInnerJoin || type == TQvlJoinType::tjtCrossJoin) &&
-         IsInnerTree(*Reference.SqlTableReferenceLeft()) && IsInnerTree(*Reference.SqlTableReferenceRight());
-}
-
-struct TInnerJoins {
-  std::vector<TQvlRltnIdx> Relations;
-  std::vector<TQvlSearchCondition*> Conditions;
-};
-
-void CollectInnerJoins(const TQvlSqlTableReference& Reference, TQvlCatalog& Catalog, TInnerJoins& Joins) {
-  if (!Reference.IsJoinedTable()) {
-    Joins.Relations.push_back(Catalog.FindRltnIdx(Reference.GetInternalName()));
-    return;
-  }
-  CollectInnerJoins(*Reference.SqlTableReferenceLeft(), Catalog, Joins);
-  CollectInnerJoins(*Reference.SqlTableReferenceRight(), Catalog, Joins);
-  if (Reference.JoinCondition() != nullptr) Joins.Conditions.push_back(Reference.JoinCondition());
-}
-
-// The relations of inner joins in the order that reads the fewest rows by
-// the guesses of EstimateRows: from each relation as the first, the next
-// one is always the relation whose searches (one for each row joined so
-// far) read the fewest rows, its join columns bound by the relations
-// before it; of these orders the one reading the fewest rows in all.
-std::vector<TQvlRltnIdx> InnerJoinOrder(const std::vector<TQvlRltnIdx>& Relations, const TQvlAccessorSet& Accessors,
-                                        const TQvlTableRatingArray& Ratings) {
-  static const TQvlFieldRatingArray kNoRatings;
-  const auto estimate = [&](TQvlRltnIdx Idx, const TQvlRltnIdxSet& Bound) {
-    const auto rating =
-        std::find_if(Ratings.begin(), Ratings.end(), [&](const TQvlTableRating& R) { return R.RltnIdx == Idx; });
-    return TQvlSqlCondition::EstimateRows(*Accessors.GetAccessor(Idx)->Relation(),
-                                          rating != Ratings.end() ? rating->FieldRatings : kNoRatings, Bound);
-  };
-  std::vector<TQvlRltnIdx> best;
-  double bestCost = 0;
-  for (size_t first = 0; first < Relations.size(); ++first) {
-    std::vector<TQvlRltnIdx> remaining = Relations;
-    std::vector<TQvlRltnIdx> order;
-    TQvlRltnIdxSet bound;
-    double rows = 1;
-    double cost = 0;
-    while (!remaining.empty()) {
-      // The first relation is given; each later one is the cheapest next.
-      size_t next = remaining.size();
-      TQvlSqlCondition::TRowEstimate chosen;
-      double chosenCost = 0;
-      for (size_t i = 0; i < remaining.size(); ++i) {
-        if (order.empty() && i != first) continue;
-        const TQvlSqlCondition::TRowEstimate e = estimate(remaining[i], bound);
-        const double stepCost = rows * e.Read + e.Setup;
-        if (next == remaining.size() || stepCost < chosenCost || (stepCost == chosenCost && e.Kept < chosen.Kept)) {
-          next = i;
-          chosen = e;
-          chosenCost = stepCost;
-        }
-      }
-      cost += chosenCost;
-      rows *= chosen.Kept;
-      order.push_back(remaining[next]);
-      IncludeRltnIdx(bound, remaining[next]);
-      remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(next));
-    }
-    if (best.empty() || cost < bestCost) {
-      best = std::move(order);
-      bestCost = cost;
-    }
-  }
-  return best;
-}
-
-// A FROM list of inner joins of two or more relations whose ON conditions
-// hold no sub-query is planned as one chain in the order InnerJoinOrder
-// finds, each ON condition tested as soon as its relations are joined;
-// false for any other list (nothing added).
-bool AddInnerJoinChain(TQvlQueryExecutionPlan& Plan, TQvlSqlTableReferenceList& References, TQvlCatalog& Catalog,
-                       const TQvlAccessorSet& Accessors, const TQvlTableRatingArray& Ratings) {
-  TInnerJoins joins;
-  for (int32_t i = 0; i < References.Count(); ++i) {
-    if (!IsInnerTree(*References.GetItem(i))) return false;
-    CollectInnerJoins(*References.GetItem(i), Catalog, joins);
-  }
-  if (joins.Relations.size() < 2) return false;
-  TQvlRltnIdxSet own;
-  for (const TQvlRltnIdx idx : joins.Relations) {
-    if (Accessors.GetAccessor(idx) == nullptr) return false;
-    IncludeRltnIdx(own, idx);
-  }
-  // Of two relations every condition belongs to their one join.
-  std::vector<TQvlRltnIdxSet> reads(joins.Conditions.size());
-  for (size_t c = 0; c < joins.Conditions.size() && joins.Relations.size() > 2; ++c) {
-    bool subQuery = false;
-    reads[c] = ReadRelations(*joins.Conditions[c], subQuery) & own;
-    if (subQuery) return false;
-  }
-  const std::vector<TQvlRltnIdx> order = InnerJoinOrder(joins.Relations, Accessors, Ratings);
-  std::vector<bool> placed(joins.Conditions.size(), false);
-  TQvlRltnIdxSet joined;
-  for (size_t i = 0; i < order.size(); ++i) {
-    Plan.AddRelation(order[i]);
-    IncludeRltnIdx(joined, order[i]);
-    if (i == 0) continue;
-    std::vector<TQvlSearchCondition*> conditions;
-    for (size_t c = 0; c < joins.Conditions.size(); ++c) {
-      if (placed[c] || (reads[c] & ~joined).any()) continue;
-      placed[c] = true;
-      conditions.push_back(joins.Conditions[c]);
-    }
-    Plan.AddOperator(conditions.empty() ? TQvlJoinType::tjtCrossJoin : TQvlJoinType::tjtInnerJoin, conditions);
-  }
-  return true;
-}
-
-}  // namespace
-
 void TQvlQuery::TImpl::PlanJoins(TQvlQuery& Q, TQvlSqlSelectExpression& Select) {
-  TQvlCatalog& catalog = *Q.Catalog();
   auto* resultSet =
       dynamic_cast<TQvlResultSet*>(Q.FQueryType == TQvlQueryType::tqtGrouping ? Q.FIntermediateResultSet : Q.FResultSet);
   if (resultSet == nullptr) return;
   TQvlAccessorSet* accessors = resultSet->GetAccessorSet();
-  auto plan = std::make_unique<TQvlQueryExecutionPlan>(catalog);
-  plan->SetSearchCondition(Select.SearchCondition());
-  plan->OuterReferencesOf = Q.SqlQuery();
-  TQvlTableRatingArray ratings;
-  for (int32_t i = 0; i < accessors->AccessorCount(); ++i) {
-    TQvlTableRating rating;
-    rating.RltnIdx = accessors->GetAccessorAt(i)->RltnIdx();
-    ratings.push_back(std::move(rating));
-  }
-  TQvlSqlTableReferenceList& references = Select.TableReferenceList();
-  for (int32_t i = 0; i < references.Count(); ++i) RateJoins(*references.GetItem(i), Q.Context(), ratings);
-  if (Select.SearchCondition() != nullptr)
-    TQvlSqlCondition::CalculateFieldRatings(Select.SearchCondition(), Q.Context(), ratings);
-  plan->BeginBuild(accessors);
-  if (!AddInnerJoinChain(*plan, references, catalog, *accessors, ratings)) {
-    std::vector<TQvlSqlTableReference*> order;
-    for (int32_t i = 0; i < references.Count(); ++i) {
-      ExchangeJoins(*references.GetItem(i), catalog, ratings);
-      order.push_back(references.GetItem(i));
-    }
-    std::stable_sort(order.begin(), order.end(), [&](TQvlSqlTableReference* A, TQvlSqlTableReference* B) {
-      return ReferenceWeight(*A, catalog, ratings) > ReferenceWeight(*B, catalog, ratings);
-    });
-    for (size_t i = 0; i < order.size(); ++i) {
-      AddTree(*plan, *order[i], catalog);
-      if (i > 0) plan->AddOperator(TQvlJoinType::tjtCrossJoin, nullptr);
-    }
-  }
-  plan->EndBuild();
-  plan->PlaceConditionFactors();
-  // A rating through a relation that comes later in the plan cannot narrow.
-  for (TQvlTableRating& rating : ratings) {
-    const int32_t own = plan->GetRltnPos(rating.RltnIdx);
-    for (TQvlFieldRating& field : rating.FieldRatings) {
-      if (field.JoinedRltnIdx <= 0) continue;
-      const int32_t joined = plan->GetRltnPos(field.JoinedRltnIdx);
-      if (joined < 0 || joined >= own) {
-        field.FieldNo = 0;
-        field.Rating = 0;
-      }
-    }
-  }
-  TQvlIndexNo rangeIndexNo = -1;
-  for (TQvlTableRating& rating : ratings) {
-    TQvlAccessor* accessor = accessors->GetAccessor(rating.RltnIdx);
-    if (accessor == nullptr) continue;
-    TQvlRelation& relation = *accessor->Relation();
-    bool reverse = false;
-    const TQvlIndexNo indexNo = TQvlSqlCondition::FindBestIndex(relation, rating.FieldRatings, reverse);
-    if (indexNo < 0) continue;
-    const TQvlSortDef* def = IndexDefOf(relation, indexNo);
-    if (def == nullptr) continue;
-    TQvlExpressionArray bounds;
-    TQvlSqlCondition::CalculateIndexBounds(relation, *def, rating.FieldRatings, bounds);
-    plan->SetIndexRange(rating.RltnIdx, indexNo, std::move(bounds));
-    rangeIndexNo = indexNo;
-  }
+  TQvlJoinPlanner planner(*Q.Catalog(), *accessors, Q.Context());
+  std::unique_ptr<TQvlQueryExecutionPlan> plan = planner.Plan(Select, Q.SqlQuery());
   // Rows of one relation found along an index whose levels are the sort
   // order come in that order: the result keeps them as found. Without
   // a range the pass walks that index; a range on another index keeps the
   // sort.
+  const TQvlIndexNo rangeIndexNo = planner.RangeIndexNo();
   bool inOrder = false;
   if (Q.FQueryType == TQvlQueryType::tqtSimple && accessors->AccessorCount() == 1 && accessors->GetAccessorAt(0)) {
     const TQvlIndexNo ordered = resultSet->IndexInSortOrder();
@@ -1327,7 +1105,6 @@ void TQvlQuery::TImpl::PlanJoins(TQvlQuery& Q, TQvlSqlSelectExpression& Select) 
     }
   }
   resultSet->SetRowsInSortOrder(inOrder);
-  plan->PlanIndexJoin();
   Q.FQueryPlan = plan.get();
   resultSet->SetQueryExecutionPlan(std::move(plan));
 }

@@ -125,9 +125,6 @@ bool BareColumn(const TQvlSimpleFactor* Simple) {
   return Simple->IsPlainColumn() && Simple->Accessor() != nullptr;
 }
 
-bool ColumnEquality(const TQvlBooleanFactor* Factor, const TQvlSimpleFactor*& Left, const TQvlSimpleFactor*& Right) {
-  return SimpleEquality(Factor, Left, Right) && BareColumn(Left) && BareColumn(Right);
-}
 
 // The factor is one equality of a bare column and an integer value read
 // from a variable (an outer reference or a parameter), not negated: Column
@@ -180,6 +177,10 @@ TQvlRltnIdxSet ReadRelations(TQvlSearchCondition& Condition, bool& SubQuery) {
 }
 
 TQvlRltnIdxSet ReadRelations(TQvlBooleanFactor& Factor, bool& SubQuery) { return ReadRelationsOf(Factor, SubQuery); }
+
+bool ColumnEquality(const TQvlBooleanFactor* Factor, const TQvlSimpleFactor*& Left, const TQvlSimpleFactor*& Right) {
+  return SimpleEquality(Factor, Left, Right) && BareColumn(Left) && BareColumn(Right);
+}
 
 bool ReadsColumn(const TQvlSimpleFactor& Factor, const TQvlAccessor& Accessor, int16_t FieldNo) {
   if (Factor.Accessor() != &Accessor || Factor.FieldNo() != FieldNo) return false;
@@ -1011,11 +1012,6 @@ void TQvlQueryOperatorNode::PrepareFilters() {
   FRightOperand->PrepareFilters();
 }
 
-bool TQvlQueryOperatorNode::InnerJoinsOnly() const {
-  return (FOperator == TQvlJoinType::tjtInnerJoin || FOperator == TQvlJoinType::tjtCrossJoin) && !IsLinked() &&
-         FLeftOperand->InnerJoinsOnly() && FRightOperand->InnerJoinsOnly();
-}
-
 bool TQvlQueryOperatorNode::SetFulltextResult(TQvlRltnIdx RltnIdx, TQvlFulltextResult* Result) {
   return FLeftOperand->SetFulltextResult(RltnIdx, Result) || FRightOperand->SetFulltextResult(RltnIdx, Result);
 }
@@ -1084,55 +1080,6 @@ TQvlQueryFindResult TQvlQueryOperatorNode::Match(int32_t Cut) {
   }
 }
 
-namespace {
-
-// The join Join of two leaves is one TQvlKeyJoin describes: its inner leaf
-// is reached by one key per outer row (see KeyOfOneRow), and its condition
-// is one equality for each level copied from the outer row and further
-// factors; fills Key when it is.
-bool JoinedByOneKey(TQvlQueryOperatorNode& Join, TQvlKeyJoin& Key) {
-  TQvlSearchCondition* condition = Join.SearchCondition();
-  if ((Join.Operator() != TQvlJoinType::tjtInnerJoin && Join.Operator() != TQvlJoinType::tjtLeftOuterJoin) ||
-      Join.IsLinked() || condition == nullptr || Join.HasMoreConditions() || condition->SearchCondition() != nullptr) {
-    return false;
-  }
-  auto* left = dynamic_cast<TQvlQueryRelationNode*>(&Join.Left());
-  auto* right = dynamic_cast<TQvlQueryRelationNode*>(&Join.Right());
-  if (left == nullptr || right == nullptr || !right->KeyOfOneRow(Key) || Key.Outer != &left->Accessor()) return false;
-  Key.OtherFactors.clear();
-  std::vector<TColumnPair> pairs;
-  for (TQvlBooleanTerm* term = condition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
-    TColumnPair pair;
-    if (term->BooleanFactor() == nullptr) return false;
-    if (ColumnEquality(term->BooleanFactor(), pair.first, pair.second)) {
-      pairs.push_back(pair);
-    } else {
-      Key.OtherFactors.push_back(term->BooleanFactor());
-    }
-  }
-  const auto columnLevels = static_cast<size_t>(
-      std::count_if(Key.Levels.begin(), Key.Levels.end(), [](const TQvlKeyJoinLevel& L) { return L.Value == nullptr; }));
-  if (pairs.empty() || pairs.size() != columnLevels) return false;
-  // Each equality is one column level's pair of columns, and each such
-  // level has one: the key then makes them all true.
-  std::vector<bool> matched(Key.Levels.size(), false);
-  for (const auto& [a, b] : pairs) {
-    bool found = false;
-    for (size_t i = 0; i < Key.Levels.size() && !found; ++i) {
-      const TQvlKeyJoinLevel& level = Key.Levels[i];
-      found = !matched[i] && level.Value == nullptr &&
-              ((ReadsColumn(*a, *Key.Outer, level.OuterFieldNo) && ReadsColumn(*b, *Key.Inner, level.InnerFieldNo)) ||
-               (ReadsColumn(*b, *Key.Outer, level.OuterFieldNo) && ReadsColumn(*a, *Key.Inner, level.InnerFieldNo)));
-      if (found) matched[i] = true;
-    }
-    if (!found) return false;
-  }
-  Key.LeftOuter = Join.Operator() == TQvlJoinType::tjtLeftOuterJoin;
-  return true;
-}
-
-}  // namespace
-
 bool TQvlQueryOperatorNode::ConditionHeldByRange() {
   if (!FHeldChecked) {
     FHeldChecked = true;
@@ -1198,6 +1145,9 @@ std::unique_ptr<TQvlQueryExecutionPlan> TQvlQueryExecutionPlan::CreateCopy(const
   copy->FContext = Source.FContext;
   copy->FSearchCondition = Source.FSearchCondition;
   copy->OuterReferencesOf = Source.OuterReferencesOf;
+  copy->FTestsPlaced = Source.FTestsPlaced;
+  copy->FFreeLeaves = Source.FFreeLeaves;
+  copy->FJoinConditions = Source.FJoinConditions;
   if (Source.FRelationTree) {
     copy->FRelationTree = Source.FRelationTree->Clone(*copy);
     copy->FRltnIdxVector = Source.FRltnIdxVector;
@@ -1210,9 +1160,10 @@ std::unique_ptr<TQvlQueryExecutionPlan> TQvlQueryExecutionPlan::CreateCopy(const
 void TQvlQueryExecutionPlan::BeginBuild(TQvlAccessorSet* Context) {
   FRelationTree.reset();
   FBuildingStack.clear();
-  FPlaceFactors = false;
+  FTestsPlaced = false;
+  FJoinConditions.clear();
   FFactorsPlaced = false;
-  FTopFactors.clear();
+  FTopTests.clear();
   FContext = Context;
   FRltnIdxVector = TQvlRltnIdxVector();
   FRltnCount = 0;
@@ -1342,15 +1293,17 @@ void TQvlQueryExecutionPlan::SetSearchCondition(TQvlSearchCondition* Value) {
   FSearchCondition = Value;
   FConditionVaries = Value != nullptr && CallsVaryingFunction(*Value);
   if (FFactorsPlaced && FRelationTree) FRelationTree->ClearFilters();
+  FTestsPlaced = false;
+  FJoinConditions.clear();
   FFactorsPlaced = false;
-  FTopFactors.clear();
+  FTopTests.clear();
   FHeldSplit = false;
 }
 
 bool TQvlQueryExecutionPlan::FindNext() {
   if (!FRelationTree) return false;
   if (!FFiltersReady) {
-    if (FPlaceFactors && !FFactorsPlaced) PlaceFactors();
+    if (FTestsPlaced && !FFactorsPlaced) GiveLeavesTheirFactors();
     if (FFactorsPlaced) FRelationTree->PrepareFilters();
     FFiltersReady = true;
   }
@@ -1363,11 +1316,11 @@ bool TQvlQueryExecutionPlan::FindNext() {
     // A value drawn anew may hold for the next row of any relation.
     bool varies = FConditionVaries;
     if (FFactorsPlaced) {
-      const auto failed = std::find_if(FTopFactors.begin(), FTopFactors.end(), [&](const TTopFactor& Top) {
+      const auto failed = std::find_if(FTopTests.begin(), FTopTests.end(), [&](const TTopTest& Top) {
         involved.reset();
-        return !Top.Factor->Evaluate(involved);
+        return Top.Factor != nullptr ? !Top.Factor->Evaluate(involved) : !Top.Condition->Evaluate(involved);
       });
-      if (failed == FTopFactors.end()) return true;
+      if (failed == FTopTests.end()) return true;
       varies = failed->Varies;
     } else if (FSearchCondition == nullptr || MeetsCondition(involved)) {
       return true;
@@ -1409,32 +1362,47 @@ bool TQvlQueryExecutionPlan::MeetsCondition(TQvlRltnIdxSet& Involved) {
                      [&Involved](TQvlBooleanFactor* Factor) { return Factor->Evaluate(Involved); });
 }
 
-void TQvlQueryExecutionPlan::PlaceFactors() {
-  FPlaceFactors = false;
-  FTopFactors.clear();
-  if (FSearchCondition == nullptr || FSearchCondition->SearchCondition() != nullptr || !FRelationTree ||
-      FRltnCount < 2 || !FRelationTree->InnerJoinsOnly()) {
-    return;
-  }
-  std::vector<std::pair<TQvlRltnIdx, TQvlBooleanFactor*>> placed;
-  for (TQvlBooleanTerm* term = FSearchCondition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
-    TQvlBooleanFactor* factor = term->BooleanFactor();
-    if (factor == nullptr) return;
-    bool subQuery = false;
-    const TQvlRltnIdxSet reads = ReadRelations(*factor, subQuery);
-    const bool varies = CallsVaryingFunction(*factor);
-    // Its last relation in the plan; a factor of no relation goes to the first.
-    int32_t last = subQuery || varies ? -1 : 0;
-    for (int32_t i = 0; i < FRltnCount && i < TQvlRltnIdxVector::kSize && last >= 0; ++i)
-      if (RltnIdxInSet(reads, FRltnIdxVector[static_cast<size_t>(i)])) last = i;
-    if (last < 0) {
-      FTopFactors.push_back({factor, varies});
-    } else {
-      placed.emplace_back(FRltnIdxVector[static_cast<size_t>(last)], factor);
+void TQvlQueryExecutionPlan::PlaceTests(const TQvlRltnIdxSet& FreeLeaves,
+                                        std::vector<TQvlSearchCondition*> Conditions) {
+  if (FFactorsPlaced && FRelationTree) FRelationTree->ClearFilters();
+  FFactorsPlaced = false;
+  FTopTests.clear();
+  FFreeLeaves = FreeLeaves;
+  FJoinConditions = std::move(Conditions);
+  FTestsPlaced = true;
+}
+
+int32_t TQvlQueryExecutionPlan::FactorPosition(const TQvlRltnIdxSet& Reads) const {
+  if ((Reads & ~FFreeLeaves).any()) return -1;
+  const int32_t count = std::min(FRltnCount, TQvlRltnIdxVector::kSize);
+  const TQvlRltnIdxSet& among = Reads.any() ? Reads : FFreeLeaves;
+  int32_t position = -1;
+  for (int32_t i = 0; i < count && (Reads.any() || position < 0); ++i)
+    if (RltnIdxInSet(among, FRltnIdxVector[static_cast<size_t>(i)])) position = i;
+  return position;
+}
+
+void TQvlQueryExecutionPlan::GiveLeavesTheirFactors() {
+  FTopTests.clear();
+  for (TQvlSearchCondition* condition : FJoinConditions)
+    FTopTests.push_back({nullptr, condition, CallsVaryingFunction(*condition)});
+  bool whole = FSearchCondition != nullptr && FSearchCondition->SearchCondition() != nullptr;
+  for (TQvlBooleanTerm* term = FSearchCondition != nullptr ? FSearchCondition->BooleanTerm() : nullptr;
+       term != nullptr && !whole; term = term->BooleanTerm())
+    whole = term->BooleanFactor() == nullptr;
+  if (whole) {
+    FTopTests.push_back({nullptr, FSearchCondition, FConditionVaries});
+  } else if (FSearchCondition != nullptr) {
+    for (TQvlBooleanTerm* term = FSearchCondition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
+      TQvlBooleanFactor* factor = term->BooleanFactor();
+      bool subQuery = false;
+      const TQvlRltnIdxSet reads = ReadRelations(*factor, subQuery);
+      const bool varies = CallsVaryingFunction(*factor);
+      const int32_t position = subQuery || varies ? -1 : FactorPosition(reads);
+      if (position < 0 || !FRelationTree->AddFilter(FRltnIdxVector[static_cast<size_t>(position)], factor))
+        FTopTests.push_back({factor, nullptr, varies});
     }
   }
-  for (const auto& [rltnIdx, factor] : placed)
-    if (!FRelationTree->AddFilter(rltnIdx, factor)) FTopFactors.push_back({factor, false});
   FFactorsPlaced = true;
 }
 
@@ -1455,14 +1423,8 @@ bool TQvlQueryExecutionPlan::DrainPass(const TQvlAccessorSet& Accessors, const T
   return FRelationTree && FRelationTree->DrainPass(Accessors, Needs, Sink);
 }
 
-void TQvlQueryExecutionPlan::PlanIndexJoin() {
-  auto* join = dynamic_cast<TQvlQueryOperatorNode*>(FRelationTree.get());
-  TQvlKeyJoin key;
-  if (join == nullptr || FContext == nullptr || FContext->AccessorCount() != 2 || !JoinedByOneKey(*join, key)) return;
-  std::unique_ptr<TQvlQueryExecNode> left = join->TakeLeft();
-  std::unique_ptr<TQvlQueryExecNode> right = join->TakeRight();
-  FRelationTree = std::make_unique<TQvlIndexJoinNode>(*this, std::move(left), std::move(right), join->Operator(),
-                                                      join->SearchCondition(), std::move(key));
+void TQvlQueryExecutionPlan::ReplaceRoot(std::unique_ptr<TQvlQueryExecNode> Root) {
+  FRelationTree = std::move(Root);
   FRelationTree->CalcRltnVectorIdx(0);
 }
 

@@ -121,6 +121,9 @@ struct TQvlKeyJoin {
 // reads (not those of its sub-queries); SubQuery tells whether it holds one.
 TQvlRltnIdxSet ReadRelations(TQvlSearchCondition& Condition, bool& SubQuery);
 TQvlRltnIdxSet ReadRelations(TQvlBooleanFactor& Factor, bool& SubQuery);
+// The factor is one equality of two bare columns, not negated: Left and
+// Right get them.
+bool ColumnEquality(const TQvlBooleanFactor* Factor, const TQvlSimpleFactor*& Left, const TQvlSimpleFactor*& Right);
 // Factor reads column FieldNo of Accessor's relation, in its stored type or
 // its nullable form (the side of an outer join that may lack a row).
 bool ReadsColumn(const TQvlSimpleFactor& Factor, const TQvlAccessor& Accessor, int16_t FieldNo);
@@ -151,8 +154,6 @@ class TQvlQueryExecNode {
   // The leaf of RltnIdx tests Factor on each row it finds (not owned).
   virtual bool AddFilter(TQvlRltnIdx RltnIdx, TQvlBooleanFactor* Factor) = 0;
   virtual void ClearFilters() = 0;
-  // Every join of the subtree is an inner or cross join without a link.
-  virtual bool InnerJoinsOnly() const = 0;
   // After Reset, before the pass: the leaves' filters take the values
   // their operands have for it.
   virtual void PrepareFilters() = 0;
@@ -235,7 +236,6 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
     FFilters.clear();
     ClearFilterProgram();
   }
-  bool InnerJoinsOnly() const override { return true; }
   void PrepareFilters() override;
   void GetRltnIdxVector(TQvlRltnIdxVector& Vector, int32_t& Count) const override;
   int32_t CalcRltnVectorIdx(int32_t Position) override;
@@ -413,7 +413,6 @@ class TQvlQueryOperatorNode : public TQvlQueryExecNode {
     FLeftOperand->ClearFilters();
     FRightOperand->ClearFilters();
   }
-  bool InnerJoinsOnly() const override;
   void PrepareFilters() override;
   void DefineLinks(TQvlCatalog& Catalog) override;
   void GetRltnIdxVector(TQvlRltnIdxVector& Vector, int32_t& Count) const override;
@@ -529,20 +528,22 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
   // The WHERE condition tested on every candidate row (not owned).
   TQvlSearchCondition* SearchCondition() const { return FSearchCondition; }
   void SetSearchCondition(TQvlSearchCondition* Value);
-  // After EndBuild, for a tree of inner joins whose search condition is one
-  // AND list: each factor of it without a sub-query is tested by the leaf
-  // whose row completes the relations it reads, as soon as that row is
-  // found, rather than on every whole combination; the others still are
-  // tested on each combination. The factors are placed when the plan's
-  // own pass first runs (a pass that reads the rows otherwise needs none).
-  // A factor whose value varies from call to call is tested on each
-  // combination.
-  void PlaceConditionFactors() { FPlaceFactors = true; }
-  // After the leaves' ranges are set: a join of two relations at the root
-  // whose inner leaf is reached by one key per row of the outer leaf, and
-  // whose join condition is that key's equalities and fixed tests of inner
-  // columns, becomes an index join (see TQvlIndexJoinNode).
-  void PlanIndexJoin();
+  // After EndBuild: the search condition is no longer tested whole on each
+  // combination. When it ANDs factors, each factor is tested by the leaf
+  // of the last relation it reads (a factor of no relation by the first
+  // of FreeLeaves) as soon as that leaf finds its row, when every relation
+  // it reads is one of FreeLeaves (relations joined by inner or cross joins
+  // outside any outer join); the others (a factor with a sub-query, one
+  // whose value varies from call to call) and a condition with OR at its
+  // top are tested on each combination, as is each of Conditions (inner
+  // joins' conditions that no join can test; not owned). The leaves take
+  // their factors when the plan's own pass first runs (a pass that reads
+  // the rows otherwise needs none).
+  void PlaceTests(const TQvlRltnIdxSet& FreeLeaves, std::vector<TQvlSearchCondition*> Conditions);
+  // After EndBuild: the tree's root (null before), and a node that takes
+  // its place (made of the old root's subtrees).
+  TQvlQueryExecNode* Root() const { return FRelationTree.get(); }
+  void ReplaceRoot(std::unique_ptr<TQvlQueryExecNode> Root);
   // Not owned: the query whose outer references are updated for each row
   // found (null: none).
   TQvlSqlQuery* OuterReferencesOf = nullptr;
@@ -561,21 +562,27 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
   std::unique_ptr<TQvlQueryExecNode> FRelationTree;
   std::vector<std::unique_ptr<TQvlQueryExecNode>> FBuildingStack;
   TQvlSearchCondition* FSearchCondition = nullptr;
-  bool FPlaceFactors = false;
-  // Factors were placed in the leaves: only FTopFactors are tested on each
+  // PlaceTests was called: the search condition is not tested whole.
+  bool FTestsPlaced = false;
+  TQvlRltnIdxSet FFreeLeaves;
+  std::vector<TQvlSearchCondition*> FJoinConditions;
+  // The leaves took their factors: only FTopTests are tested on each
   // combination.
   bool FFactorsPlaced = false;
   // The leaves' filters were prepared for the pass since the last Reset.
   bool FFiltersReady = false;
-  void PlaceFactors();
-  // The factors tested on each whole combination; one whose value varies
-  // from call to call (see CallsVaryingFunction) is never placed in a leaf,
-  // and its failure skips no row of another relation.
-  struct TTopFactor {
+  void GiveLeavesTheirFactors();
+  // The position of the leaf that tests a factor reading Reads; -1: none.
+  int32_t FactorPosition(const TQvlRltnIdxSet& Reads) const;
+  // A factor or a whole condition tested on each combination; a failure of
+  // one whose value varies from call to call (see CallsVaryingFunction)
+  // skips no row of another relation.
+  struct TTopTest {
     TQvlBooleanFactor* Factor;
+    TQvlSearchCondition* Condition;
     bool Varies;
   };
-  std::vector<TTopFactor> FTopFactors;
+  std::vector<TTopTest> FTopTests;
   // The search condition calls such a function: its failure skips no row.
   bool FConditionVaries = false;
   // A plan of one leaf whose search condition ANDs factors: its equalities
