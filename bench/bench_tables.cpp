@@ -48,6 +48,16 @@ std::vector<uint8_t> Row(engine::TQvlBaseTable& Table, int32_t N) {
   return record;
 }
 
+// Commits as the catalog ends a transaction: outside it, the write lock
+// that the transaction kept is given back, so that the next transaction
+// takes it anew and starts its own undo log.
+void EndTransaction(engine::TQvlServices& Services, engine::TQvlBaseTable& Table) {
+  Services.SetIsolationLevel(engine::TQvlIsolationLevel::tilNone);
+  Table.CommitModifications();
+  Table.EndWrite();
+  Table.Flush(false);
+}
+
 TTimes RunOurs(const String& Dir) {
   TTimes times;
   engine::TQvlServices services(1);
@@ -81,19 +91,19 @@ TTimes RunOurs(const String& Dir) {
         table.CreateUserIndex(u"ByCode", u"Code", false, kRows, engine::TQvlProgressFunc()) < 0) {
       return times;
     }
-    services.SetIsolationLevel(engine::TQvlIsolationLevel::tilReadCommited);
     const engine::TQvlBlobDataList none;
     auto start = TClock::now();
+    services.SetIsolationLevel(engine::TQvlIsolationLevel::tilReadCommited);
     if (table.BeginWrite(true) < 0) return times;
     for (int32_t n = 1; n <= kRows; ++n) {
       if (table.AppendRecord(Row(table, n).data(), none) != n) return times;
     }
-    table.CommitModifications();
-    table.EndWrite();
-    table.Flush(false);
+    EndTransaction(services, table);
     times.Append = Since(start);
 
     start = TClock::now();
+    // A transaction of its own, with its own undo log, as SQLite's BEGIN.
+    services.SetIsolationLevel(engine::TQvlIsolationLevel::tilReadCommited);
     if (table.BeginWrite(true) < 0) return times;
     std::vector<uint8_t> record(static_cast<size_t>(table.RecordSize()));
     for (int32_t n = kFirstDeleted; n < kFirstDeleted + kDeletes; ++n) {
@@ -101,12 +111,9 @@ TTimes RunOurs(const String& Dir) {
       if (recNo <= 0 || table.ReadRecord(recNo, record.data()) != 0) return times;
       if (table.DeleteRecord(record.data(), recNo) != 0) return times;
     }
-    table.CommitModifications();
-    table.EndWrite();
-    table.Flush(false);
+    EndTransaction(services, table);
     times.Delete = Since(start);
     times.Ok = table.RecordCount() == kRows - kDeletes;
-    services.SetIsolationLevel(engine::TQvlIsolationLevel::tilNone);
     table.Close();
   }
   engine::GetPageManager().UnregisterClient(1, 65536);

@@ -580,10 +580,18 @@ void TQvlLockFile::OpenMovFile() {
 void TQvlLockFile::LogOut() {
   if (!FNetFile) {
     FMovFile.reset();
+    FPendingMoves.clear();
     return;
   }
   bool last = false;
   std::exception_ptr failure;
+  // Moves kept under a write lock that was not given back still go out
+  // while the slot is held.
+  try {
+    WriteRecordMoves();
+  } catch (...) {
+    failure = std::current_exception();
+  }
   try {
     TQvlLockFileScope scope(*this);
     TQvlTableLockData& h = FTableLockData;
@@ -606,7 +614,7 @@ void TQvlLockFile::LogOut() {
       FMovFile->Erase();
     }
   } catch (...) {
-    failure = std::current_exception();
+    if (!failure) failure = std::current_exception();
   }
   CloseFiles(last);
   if (failure) std::rethrow_exception(failure);
@@ -615,6 +623,7 @@ void TQvlLockFile::LogOut() {
 void TQvlLockFile::CloseFiles(bool deleteThem) {
   if (FMovFile) FMovFile->Close();
   FMovFile.reset();
+  FPendingMoves.clear();
   FNetFile.reset();  // closing gives back the mutex and the vital sign
   FEntered = 0;
   FSessionDataPos = -1;
@@ -705,6 +714,9 @@ void TQvlLockFile::IncrementChangeCount() {
 }
 
 void TQvlLockFile::ReleaseOwnLock(TLock lock) {
+  // The change count that tells the others to read the moves goes out after
+  // them; a failure leaves the lock held and the moves kept.
+  if (lock == TLock::tltWrite) WriteRecordMoves();
   TQvlTableLockData& h = FTableLockData;
   if (lock == TLock::tltWrite && FKeptEditRecNo != 0) {
     // The kept claim goes to the own slot, which the caller writes with the
@@ -1033,20 +1045,38 @@ void TQvlLockFile::GetLockInfo(TQvlTableUsage& tableUsage) {
 
 // ---- record moves
 
-// One 8-byte write, so that a reader never meets half an entry.
 void TQvlLockFile::AddRecordMove(int32_t fromRecNo, int32_t toRecNo) {
   if (!FMovFile) throw EQvlEngine(kMsgFileWriteError, FMovFileName);
-  const bool underWrite = FTableLock == TLock::tltWrite;
-  const int64_t size = underWrite && FMoveEnd >= 0 ? FMoveEnd : FMovFile->Size();
-  // A failed write may leave part of an entry: the next move asks the file.
-  FMoveEnd = -1;
   uint8_t entry[kQvlRecordMoveSize];
   TmkMemory::WriteInt32(entry, 0, toRecNo);
   TmkMemory::WriteInt32(entry, 4, fromRecNo);
-  if (size < 0 || FMovFile->WriteNBytes(static_cast<int32_t>(kQvlRecordMoveSize), entry, false, size) != 0)
+  FPendingMoves.insert(FPendingMoves.end(), entry, entry + kQvlRecordMoveSize);
+  if (FTableLock != TLock::tltWrite) WriteRecordMoves();
+}
+
+// One write, of whole entries, so that a reader never meets half an entry.
+// A tail that is not a whole entry (a write that failed part way) was never
+// read by anybody: it is written over. Under the write lock nobody else
+// appends, so moves whose write failed are kept and go to the same place
+// again; without it they are dropped.
+void TQvlLockFile::WriteRecordMoves() {
+  if (FPendingMoves.empty()) return;
+  const bool underWrite = FTableLock == TLock::tltWrite;
+  if (!FMovFile) {
+    if (!underWrite) FPendingMoves.clear();
     throw EQvlEngine(kMsgFileWriteError, FMovFileName);
-  FMovePos = size + kQvlRecordMoveSize;
-  if (underWrite) FMoveEnd = FMovePos;
+  }
+  int64_t end = underWrite && FMoveEnd >= 0 ? FMoveEnd : FMovFile->Size();
+  if (end >= 0) end -= end % kQvlRecordMoveSize;
+  const int32_t count = static_cast<int32_t>(FPendingMoves.size());
+  if (end < 0 || FMovFile->WriteNBytes(count, FPendingMoves.data(), false, end) != 0) {
+    FMoveEnd = underWrite ? end : -1;
+    if (!underWrite) FPendingMoves.clear();
+    throw EQvlEngine(kMsgFileWriteError, FMovFileName);
+  }
+  FPendingMoves.clear();
+  FMovePos = end + count;
+  FMoveEnd = underWrite ? FMovePos : -1;
 }
 
 // An entry that is not complete yet is not read.

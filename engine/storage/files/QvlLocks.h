@@ -194,8 +194,17 @@ class TQvlLockFile {
   void GetLockInfo(TQvlTableUsage& tableUsage);
 
   // Appends a move (the record fromRecNo is now toRecNo); called under the
-  // table's write lock. Raises EQvlEngine 3 when the journal cannot be written.
+  // table's write lock. While this session holds the write lock nobody else
+  // reads the journal, so the move is kept here and written with the others
+  // of the lock in one append when the lock goes (WriteRecordMoves), before
+  // the change count tells the other sessions to read them. Without the
+  // write lock it is written at once. Raises EQvlEngine 3 when the journal
+  // cannot be written.
   void AddRecordMove(int32_t fromRecNo, int32_t toRecNo);
+  // Appends the kept moves in one write. Raises EQvlEngine 3 when the
+  // journal cannot be written; under the write lock the moves stay kept
+  // for the next attempt.
+  void WriteRecordMoves();
   // The next move not yet seen by this session; false when there is none.
   bool ReadRecordMove(int32_t& fromRecNo, int32_t& toRecNo);
 
@@ -303,6 +312,8 @@ class TQvlLockFile {
   // session has held the write lock since (-1: unknown): nobody else appends
   // then, and the next move needs no size query.
   int64_t FMoveEnd = -1;
+  // Moves added under the write lock, as their journal entries.
+  std::vector<uint8_t> FPendingMoves;
   int16_t FEntered = 0;
   // The file's first bytes as read and written while the mutex is held
   // (empty outside): what lies between the header and the own slot, so both

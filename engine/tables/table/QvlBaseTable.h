@@ -493,6 +493,10 @@ class TQvlBaseTable : public TQvlRelation {
   // Writes every modified page to the table's files, also those of a table
   // that keeps them in the cache: before its files are closed or renamed.
   int16_t WritePages();
+  // Writes the record moves kept under the write lock to the move journal;
+  // a failure is reported now and by the next BeginWrite, and the moves
+  // stay kept for the lock's release.
+  int16_t WriteRecordMoves();
   // Stamps the idle clock and may give the lock back early.
   void FinishEnd(bool CounterAtZero, bool EarlyRelease);
   // Writes the table's files to stable storage (deep flush).

@@ -660,6 +660,10 @@ int16_t TQvlBaseTable::WritePages() {
   if (!FDataFile || !FDataFile->IsOpen()) return 0;
   // A file opened since the log began is written ahead too.
   GuardFilesWithUndoLog();
+  // Changes that no undo log takes back stay in the files: their moves go
+  // to the journal with them, where the others find them also when this
+  // session dies before its write lock goes.
+  const int16_t moves = FRedoLog ? int16_t{0} : WriteRecordMoves();
   try {
     // Chains before the records that name them: a record in the file never
     // names a chain that is not there (the chains a transaction frees stay
@@ -697,11 +701,22 @@ int16_t TQvlBaseTable::WritePages() {
       FWriteError = 3;
       return -3;
     }
-    return result;
+    return moves < 0 ? moves : result;
   } catch (const EQvlPageManager&) {
     FWriteError = 3;
     return FServices->SetLastError(kMsgFileWriteError, {FFileName});
   }
+}
+
+int16_t TQvlBaseTable::WriteRecordMoves() {
+  if (!FLockFile) return 0;
+  try {
+    FLockFile->WriteRecordMoves();
+  } catch (const EQvlEngine& e) {
+    FWriteError = 3;
+    return FServices->SetLastError(e);
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------- lock-file session
@@ -999,6 +1014,9 @@ int16_t TQvlBaseTable::CommitModifications(bool Decided) {
       result = 1;
     }
     FRedoLog.reset();
+    // The moves are final now; the others find them also when this session
+    // dies before its write lock goes. A failure keeps them for the release.
+    WriteRecordMoves();
   }
   FreeReleasedBlobs();
   return result;

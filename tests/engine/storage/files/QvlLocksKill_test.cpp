@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "engine/storage/base/mkMemory.h"
 #include "engine/storage/files/QvlLocks.h"
 #include "platform/os/TempDir.h"
 #include "tests/engine/storage/files/QvlLocksPeer.h"
@@ -23,6 +27,11 @@ using platform::rtl::StringToUtf8;
 
 constexpr int32_t kWrite = static_cast<int32_t>(TLock::tltWrite);
 constexpr int32_t kNone = static_cast<int32_t>(TLock::tltNone);
+
+std::vector<uint8_t> ReadFileBytes(const String& path) {
+  std::ifstream in(StringToUtf8(path), std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
 
 class QvlLocksKillTest : public ::testing::Test {
  protected:
@@ -165,6 +174,7 @@ int RunScript(TCountingFileSystem& fs, const String& base) {
   if (!f.LockTable(TLock::tltRead, TLock::tltWrite, false)) return 11;
   if (!f.LockRecord(4)) return 12;
   f.AddRecordMove(9, 4);
+  f.AddRecordMove(8, 5);
   f.SwitchRecordLock(4, 2);
   f.UnlockRecord(2);
   f.UnlockTable(TLock::tltWrite, TLock::tltNone);
@@ -204,6 +214,14 @@ TEST_F(QvlLocksKillTest, KilledAtEachWrite) {
         ASSERT_LT(writes, 199);
       } else {
         EXPECT_EQ(code, 92);  // killed
+        // Once the change count says the write lock went, the moves made
+        // under it are all in the journal, as whole entries.
+        const std::vector<uint8_t> header = ReadFileBytes(FBase + u".qvll");
+        const std::vector<uint8_t> moves = ReadFileBytes(FBase + u".qvlv");
+        EXPECT_EQ(moves.size() % 8, 0u);
+        if (header.size() >= 14 && TmkMemory::ReadInt64(header.data(), 6) > 0) {
+          EXPECT_EQ(moves.size(), 16u);
+        }
       }
       auto next = Local(3);
       next->File->LogIn(FBase, 6, false);

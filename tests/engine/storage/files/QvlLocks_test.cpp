@@ -599,6 +599,44 @@ TEST_F(QvlLocksTest, MovesOfSuccessiveWriteLocksAllStay) {
   EXPECT_EQ(std::make_pair(from, to), std::make_pair(13, 6));
 }
 
+// A move journal whose write fails part way (a full disk): the release of
+// the write lock reports it and keeps the lock and the moves; the next
+// release writes them whole at the same place, before the change count.
+TEST_F(QvlLocksTest, MovesWhoseWriteFailedGoOutWithTheNextRelease) {
+  struct TTornFileSystem : TmkOSFileSystem {
+    int32_t FileWrite(int32_t handle, int64_t pos, const void* data, int32_t count) override {
+      if (!Torn) return TmkOSFileSystem::FileWrite(handle, pos, data, count);
+      TmkOSFileSystem::FileWrite(handle, pos, data, count / 2 + 4);
+      return -1;
+    }
+    bool Torn = false;
+  } torn;
+  TQvlLockFile a(torn);
+  a.SetSessionId(1);
+  a.LogIn(FBase, 6, false);
+  auto b = LoggedIn(2);
+  ASSERT_TRUE(a.LockTable(TLock::tltNone, TLock::tltWrite, true));
+  a.AddRecordMove(10, 3);
+  a.AddRecordMove(11, 4);
+  torn.Torn = true;
+  EXPECT_EQ(EngineError([&] { a.UnlockTable(TLock::tltWrite, TLock::tltNone); }).first, 3);
+  torn.Torn = false;
+  EXPECT_EQ(ReadBytes(FMov).size(), 12u) << "an entry and a half";
+  EXPECT_FALSE(b->CheckUpdate()) << "no change count without its moves";
+  EXPECT_FALSE(b->LockTable(TLock::tltNone, TLock::tltRead, true)) << "the write lock stays";
+  a.UnlockTable(TLock::tltWrite, TLock::tltNone);
+  EXPECT_EQ(ReadBytes(FMov), (Bytes{3, 0, 0, 0, 10, 0, 0, 0, 4, 0, 0, 0, 11, 0, 0, 0}));
+  EXPECT_TRUE(b->CheckUpdate());
+  int32_t from = 0, to = 0;
+  ASSERT_TRUE(b->ReadRecordMove(from, to));
+  EXPECT_EQ(std::make_pair(from, to), std::make_pair(10, 3));
+  ASSERT_TRUE(b->ReadRecordMove(from, to));
+  EXPECT_EQ(std::make_pair(from, to), std::make_pair(11, 4));
+  EXPECT_FALSE(b->ReadRecordMove(from, to));
+  b.reset();
+  a.LogOut();
+}
+
 TEST_F(QvlLocksTest, IndexCountAndExclusiveUse) {
   auto a = LoggedIn(1);
   EXPECT_TRUE(a->LockExclusive());  // alone

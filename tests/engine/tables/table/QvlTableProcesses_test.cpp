@@ -176,6 +176,87 @@ TEST(TableProcessesTest, ADeadSessionsTransactionIsRolledBackWhenItsDeathIsNotic
   table->EndWrite();
 }
 
+// A child deletes records 1 and 2 of five under one write lock (each
+// delete moves the last record into the hole), in a transaction or not,
+// writes the pages and dies before its write lock goes.
+int DeleteTwoAndDie(const String& Dir, TQvlIsolationLevel Isolation) {
+  TSession session(Dir, 2, 202);
+  session.Services.SetIsolationLevel(Isolation);
+  auto table = ChildOpen(session);
+  if (!table || table->BeginWrite(true) != 0) return 10;
+  std::vector<uint8_t> record(static_cast<size_t>(table->RecordSize()));
+  for (const int32_t recNo : {1, 2}) {
+    if (table->ReadRecord(recNo, record.data()) != 0 || table->DeleteRecord(record.data(), recNo) != 0) return 11;
+  }
+  if (table->Flush(false) < 0 || table->RecordCount() != 3) return 12;
+  ::raise(SIGKILL);
+  return 13;
+}
+
+// The moves of a writer that died reach the others exactly when its changes
+// stay: a transaction's are undone with it and never heard of, changes made
+// outside one are in the files and their moves in the journal. The journal
+// holds whole entries only, and the moves of the next write lock reach the
+// others complete once it goes.
+TEST(TableProcessesTest, MovesOfADeadWriterReachTheOthersWhenItsChangesStay) {
+  using TMoves = std::vector<std::pair<int32_t, int32_t>>;
+  struct TCase {
+    const char* Name;
+    TQvlIsolationLevel Isolation;
+    TMoves Heard;
+    std::vector<int32_t> Menge;
+  };
+  for (const TCase& c : {TCase{"transaction", TQvlIsolationLevel::tilReadCommited, {}, {1, 2, 3, 4, 5}},
+                         TCase{"no transaction", TQvlIsolationLevel::tilNone, {{1, 5}, {2, 4}}, {5, 4, 3}}}) {
+    SCOPED_TRACE(c.Name);
+    TTableFolder folder;
+    TForkedChild child([&] { return DeleteTwoAndDie(folder.Dir, c.Isolation); });
+    TSession session(folder.Dir, 1, 101);
+    CreateOrders(session, u"Orders.qvlt");
+    auto table = session.Open(u"Orders.qvlt");
+    ASSERT_TRUE(table);
+    for (int32_t n = 1; n <= 5; ++n) AppendOrder(*table, u"Order", n);
+    ReleaseIdle(*table);
+    TRecordingListener listener;
+    table->AddAccessor(&listener);
+    ASSERT_EQ(child.Run(), 92);
+    ASSERT_EQ(table->BeginExclusive(), 0) << StringToUtf8(session.Services.LastErrorMsg());
+    EXPECT_FALSE(folder.Exists(u"Orders.qvlr"));
+    EXPECT_EQ(listener.Deletes, c.Heard);
+    std::vector<int32_t> menge;
+    std::vector<uint8_t> record(static_cast<size_t>(table->RecordSize()));
+    for (int32_t n = 1; n <= table->RecordCount(); ++n) {
+      int32_t value = 0;
+      ASSERT_EQ(table->ReadRecord(n, record.data()), 0);
+      EXPECT_TRUE(table->GetInt32(record.data(), 2, value));
+      menge.push_back(value);
+    }
+    EXPECT_EQ(menge, c.Menge);
+    table->EndExclusive();
+    EXPECT_EQ(std::filesystem::file_size(StringToUtf8(folder.Dir + u"Orders.qvlv")) % 8, 0u);
+
+    TSession other(folder.Dir, 3, 303);
+    auto reader = other.Open(u"Orders.qvlt");
+    ASSERT_TRUE(reader);
+    ReleaseIdle(*reader);
+    TRecordingListener heard;
+    reader->AddAccessor(&heard);
+    ASSERT_EQ(table->BeginWrite(true), 0);
+    for (const int32_t recNo : {1, 2}) {
+      ASSERT_EQ(table->ReadRecord(recNo, record.data()), 0);
+      ASSERT_EQ(table->DeleteRecord(record.data(), recNo), 0);
+    }
+    table->EndWrite();
+    ReleaseIdle(*table);
+    ASSERT_EQ(reader->BeginRead(true), 0);
+    const int32_t count = static_cast<int32_t>(c.Menge.size());
+    EXPECT_EQ(heard.Deletes, (TMoves{{1, count}, {2, count - 1}}));
+    reader->EndRead();
+    reader->RemoveAccessor(&heard);
+    table->RemoveAccessor(&listener);
+  }
+}
+
 // Waits up to ten seconds for the file Name; true when it is there.
 bool AwaitFile(const String& Name) {
   for (int32_t n = 0; n < 2000; ++n) {
