@@ -265,6 +265,8 @@ class TQvlQuery::TImpl {
   static int16_t CreateTempTable(TQvlQuery& Q, const String& BaseName, const TQvlColumnDefs& Defs,
                                  TQvlRelation*& Result);
   static void ReplaceOuterAlias(TQvlQuery& Q, TQvlSqlTableReference& Reference);
+  // The result relation made: temporary, known to the parsed query, held.
+  static void AdoptResult(TQvlQuery& Q);
   static int16_t EmitGroup(TQvlQuery& Q, TQvlSqlSelectExpression& Select, TQvlAccessor& Target);
   // TOP with ORDER BY over all groups: the restricted index lists the first
   // Top rows of index IndexNo and becomes the live index (number 0), while
@@ -286,7 +288,16 @@ TQvlQuery::~TQvlQuery() { Unprepare(); }
 
 TQvlSqlQuery* TQvlQuery::SqlQuery() const { return static_cast<TQvlSqlQuery*>(SqlCommand()); }
 
-TQvlRltnIdx TQvlQuery::ResultRltnIdx() const { return FResultSet ? FResultSet->RltnIdx() : 0; }
+TQvlRltnIdx TQvlQuery::ResultRltnIdx() const {
+  const TQvlRelation* result = ResultSet();
+  return result ? result->RltnIdx() : 0;
+}
+
+TQvlRelation* TQvlQuery::ResultSet() const {
+  // Made on first use; the executor itself is never a constant object.
+  if (FPendingResultColumns != nullptr) const_cast<TQvlQuery*>(this)->MakeResultTable();
+  return FResultSet;
+}
 
 bool TQvlQuery::IsUnion() const {
   const TQvlSqlTableExpression* e = SqlQuery()->TableExpression();
@@ -689,12 +700,29 @@ int16_t TQvlQuery::TImpl::SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Sel
   }
   Q.FIntermediateResultSet = result;
   Q.FIntermediateAccessor = std::make_unique<TQvlAccessor>(result, u"Statement_IntermediateHolder");
-  TQvlColumnDefs defs;
-  rc = BuildColumns(Q, Select, false, defs, nullptr);
+  // The table of the groups is made when the result is first used (a run,
+  // or a caller asking for the result); its columns are found now, so that
+  // a column the table cannot take fails the preparation.
+  auto defs = std::make_unique<TQvlColumnDefs>();
+  rc = BuildColumns(Q, Select, false, *defs, nullptr);
   if (rc < 0) return rc;
-  rc = CreateTempTable(Q, u"GroupResultSet", defs, Q.FResultSet);
+  Q.FPendingResultColumns = std::move(defs);
+  return 0;
+}
+
+void TQvlQuery::TImpl::AdoptResult(TQvlQuery& Q) {
+  Q.FResultSet->Temporary = true;
+  Q.SqlQuery()->SetResultSet(Q.FResultSet);
+  Q.FResultAccessor = std::make_unique<TQvlAccessor>(Q.FResultSet, u"Statement_ResultSetHolder");
+}
+
+int16_t TQvlQuery::MakeResultTable() {
+  if (FPendingResultColumns == nullptr) return 0;
+  const int16_t rc = TImpl::CreateTempTable(*this, u"GroupResultSet", *FPendingResultColumns, FResultSet);
   if (rc < 0) return rc;
-  Q.FResultIsTempTable = true;
+  FPendingResultColumns.reset();
+  FResultIsTempTable = true;
+  TImpl::AdoptResult(*this);
   return 0;
 }
 
@@ -784,11 +812,7 @@ int16_t TQvlQuery::SetupResult(TQvlSqlVariableList* Parameters) {
     return RecordError(kMsgUnknownError, {});
   }
   if (rc < 0) return rc;
-  if (FResultSet != nullptr) {
-    FResultSet->Temporary = true;
-    SqlQuery()->SetResultSet(FResultSet);
-    FResultAccessor = std::make_unique<TQvlAccessor>(FResultSet, u"Statement_ResultSetHolder");
-  }
+  if (FResultSet != nullptr) TImpl::AdoptResult(*this);
   return 0;
 }
 
@@ -1740,6 +1764,7 @@ int32_t TQvlQuery::Execute() {
     const bool grouping = FQueryType == TQvlQueryType::tqtGrouping;
     auto* fill = dynamic_cast<TQvlResultSet*>(grouping ? FIntermediateResultSet : FResultSet);
     if (fill == nullptr) return kResultGroupingFailed;
+    if (grouping && (rc = MakeResultTable()) < 0) return rc;
     if (grouping) {
       // The intermediate rows, of which the grouping keeps what it reads,
       // then the groups or the distinct rows.
@@ -1780,6 +1805,7 @@ void TQvlQuery::Unprepare() {
     FResultSet = nullptr;
     if (SqlQuery() != nullptr) SqlQuery()->SetResultSet(nullptr);
   }
+  FPendingResultColumns.reset();
   TQvlCommand::Unprepare();
   // The catalog is swept once per statement: a sub-query of a query leaves
   // its temporaries to its parent's sweep, which follows its own unprepare.
@@ -1801,6 +1827,9 @@ void TQvlQuery::Unprepare() {
 
 void TQvlQuery::GetTouchedRelations(TQvlTouchedRelations& Relations) {
   TQvlCommand::GetTouchedRelations(Relations);
+  // A run writes the groups' table: it is made before the locks are taken
+  // (a failure is the run's to report).
+  MakeResultTable();
   // A correlated query reads its tables while its parent runs: they are
   // read-locked like every other query's.
   for (TQvlRltnIdx idx = 1; idx <= kMaxRltnIdx; ++idx)

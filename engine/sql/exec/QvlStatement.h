@@ -19,6 +19,7 @@ class TQplContext;
 class TQvlAccessor;
 class TQvlAccessorSet;
 class TQvlCatalog;
+class TQvlColumnDefs;
 class TQvlDataType;
 class TQvlFunction;
 class TQvlRelation;
@@ -259,9 +260,10 @@ class TQvlQuery : public TQvlDmlCommand {
   void GetTouchedRelations(TQvlTouchedRelations& Relations) override;
 
   TQvlSqlQuery* SqlQuery() const;
-  // The result relation's index; 0 without result.
+  // The result relation's index; 0 without result. Asking for the result
+  // makes a grouping's result table when it is still to be made.
   TQvlRltnIdx ResultRltnIdx() const;
-  TQvlRelation* ResultSet() const { return FResultSet; }
+  TQvlRelation* ResultSet() const;
   TQvlQueryType QueryType() const { return FQueryType; }
   TQvlCursorType RequestedCursorType() const { return FRequestedCursorType; }
   void SetRequestedCursorType(TQvlCursorType Value) { FRequestedCursorType = Value; }
@@ -288,6 +290,10 @@ class TQvlQuery : public TQvlDmlCommand {
   // Existence only: the first row of a select of rows (see
   // FFirstRowRecalc); false where the full run is needed.
   bool RecalcFirstRow();
+  // Makes the result table of a grouping whose columns the preparation
+  // found: 0 (also when there is nothing to make), or the negative result
+  // of the making, which is tried again on the next use.
+  int16_t MakeResultTable();
 
   TQvlQueryType FQueryType = TQvlQueryType::tqtDirect;
   TQvlCursorType FRequestedCursorType = TQvlCursorType::tctLiveResult;
@@ -306,6 +312,9 @@ class TQvlQuery : public TQvlDmlCommand {
   // Operands of EXCEPT/INTERSECT whose look-up index does not exist yet.
   TQvlRltnIdxSet FIndexlessOperands;
   bool FResultIsTempTable = false;
+  // The columns of a grouping's result table until it is made: a statement
+  // prepared and freed unrun never makes it (see MakeResultTable).
+  std::unique_ptr<TQvlColumnDefs> FPendingResultColumns;
   TQvlQueryExecutionPlan* FQueryPlan = nullptr;
   // Outer references resolved before the result set exists.
   std::unique_ptr<TQvlSqlVariableList> FPendingVariables;
