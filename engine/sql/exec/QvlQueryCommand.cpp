@@ -239,9 +239,10 @@ class TQvlQuery::TImpl {
                               TQvlColumnDefs& Defs, TQvlColumnOrigins* Origins,
                               TQplContext* CalculationContext = nullptr);
   static int16_t SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Select, TQvlSqlVariableList* Parameters);
+  // Result: the result set, not yet in the catalog (see RegisterResults).
   static int16_t CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpression& Select,
                                        TQvlSqlVariableList* Parameters, bool Grouping,
-                                       const String& SortOrder, TQvlRelation*& Result);
+                                       const String& SortOrder, std::unique_ptr<TQvlRelation>& Result);
   static int16_t SetupTableReference(TQvlQuery& Q, TQvlSqlTableSimplePrimitive& Primitive);
   static int16_t SetupSetOperation(TQvlQuery& Q);
   static void PlanJoins(TQvlQuery& Q, TQvlSqlSelectExpression& Select);
@@ -265,8 +266,12 @@ class TQvlQuery::TImpl {
   static int16_t CreateTempTable(TQvlQuery& Q, const String& BaseName, const TQvlColumnDefs& Defs,
                                  TQvlRelation*& Result);
   static void ReplaceOuterAlias(TQvlQuery& Q, TQvlSqlTableReference& Reference);
-  // The result relation made: temporary, known to the parsed query, held.
+  // The result relation made: temporary and known to the parsed query.
   static void AdoptResult(TQvlQuery& Q);
+  // Owned (a relation the preparation built) into the catalog, held there by
+  // Holder under Tag; Relation is cleared when the catalog refuses it.
+  static int16_t Register(TQvlQuery& Q, std::unique_ptr<TQvlRelation>& Owned, TQvlRelation*& Relation,
+                          std::unique_ptr<TQvlAccessor>& Holder, const String& Tag);
   static int16_t EmitGroup(TQvlQuery& Q, TQvlSqlSelectExpression& Select, TQvlAccessor& Target);
   // TOP with ORDER BY over all groups: the restricted index lists the first
   // Top rows of index IndexNo and becomes the live index (number 0), while
@@ -295,7 +300,7 @@ TQvlRltnIdx TQvlQuery::ResultRltnIdx() const {
 
 TQvlRelation* TQvlQuery::ResultSet() const {
   // Made on first use; the executor itself is never a constant object.
-  if (FPendingResultColumns != nullptr) const_cast<TQvlQuery*>(this)->MakeResultTable();
+  const_cast<TQvlQuery*>(this)->RegisterResults();
   return FResultSet;
 }
 
@@ -618,9 +623,10 @@ int16_t TQvlQuery::TImpl::BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Se
 
 int16_t TQvlQuery::TImpl::CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpression& Select,
                                                 TQvlSqlVariableList* Parameters, bool Grouping,
-                                                const String& SortOrder, TQvlRelation*& Result) {
+                                                const String& SortOrder, std::unique_ptr<TQvlRelation>& Result) {
   TQvlCatalog& catalog = *Q.Catalog();
-  auto result = std::make_unique<TQvlResultSet>(catalog, catalog.CalcTemporaryTableName(u"SimpleResultSet"));
+  // Named for good when the catalog gets it (see Register).
+  auto result = std::make_unique<TQvlResultSet>(catalog, u"SimpleResultSet");
   result->SetRights(271);
   auto variables = Parameters ? TQvlSqlVariableList::CreateCopy(*Parameters) : std::make_unique<TQvlSqlVariableList>();
   result->SetVariables(std::move(variables));
@@ -644,10 +650,7 @@ int16_t TQvlQuery::TImpl::CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpre
   } catch (const EQvlEngine& e) {
     return Services(Q).SetLastError(e);
   }
-  TQvlRelation* raw = result.get();
-  const int16_t idx = catalog.AddRelation(std::move(result));
-  if (idx < 0) return idx;
-  Result = raw;
+  Result = std::move(result);
   return 0;
 }
 
@@ -688,18 +691,19 @@ int16_t TQvlQuery::TImpl::SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Sel
     Q.FQueryType = TQvlQueryType::tqtSimple;
   }
   const bool grouping = Q.FQueryType == TQvlQueryType::tqtGrouping;
-  TQvlRelation* result = nullptr;
+  std::unique_ptr<TQvlRelation> result;
   int16_t rc = CreateSimpleResultSet(Q, Select, Parameters, grouping, order, result);
   // (Grouping: the group text orders the selected rows; otherwise the
   // ORDER BY list does.)
   if (rc < 0) return rc;
   if (!grouping) {
-    Q.FResultSet = result;
-    static_cast<TQvlResultSet*>(result)->SetTopCount(Select.TopCount());
+    Q.FResultSet = result.get();
+    static_cast<TQvlResultSet*>(result.get())->SetTopCount(Select.TopCount());
+    Q.FUnregisteredResult = std::move(result);
     return 0;
   }
-  Q.FIntermediateResultSet = result;
-  Q.FIntermediateAccessor = std::make_unique<TQvlAccessor>(result, u"Statement_IntermediateHolder");
+  Q.FIntermediateResultSet = result.get();
+  Q.FUnregisteredIntermediate = std::move(result);
   // The table of the groups is made when the result is first used (a run,
   // or a caller asking for the result); its columns are found now, so that
   // a column the table cannot take fails the preparation.
@@ -713,16 +717,39 @@ int16_t TQvlQuery::TImpl::SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Sel
 void TQvlQuery::TImpl::AdoptResult(TQvlQuery& Q) {
   Q.FResultSet->Temporary = true;
   Q.SqlQuery()->SetResultSet(Q.FResultSet);
-  Q.FResultAccessor = std::make_unique<TQvlAccessor>(Q.FResultSet, u"Statement_ResultSetHolder");
 }
 
-int16_t TQvlQuery::MakeResultTable() {
-  if (FPendingResultColumns == nullptr) return 0;
-  const int16_t rc = TImpl::CreateTempTable(*this, u"GroupResultSet", *FPendingResultColumns, FResultSet);
+int16_t TQvlQuery::TImpl::Register(TQvlQuery& Q, std::unique_ptr<TQvlRelation>& Owned, TQvlRelation*& Relation,
+                                   std::unique_ptr<TQvlAccessor>& Holder, const String& Tag) {
+  if (Owned == nullptr) return 0;
+  TQvlCatalog& catalog = *Q.Catalog();
+  if (auto* result = dynamic_cast<TQvlResultSet*>(Owned.get()))
+    result->SetName(catalog.CalcTemporaryTableName(result->GetName()));
+  const int16_t idx = catalog.AddRelation(std::move(Owned));
+  if (idx < 0) {
+    // Freed with what it owned (the plan of a result set among them).
+    Relation = nullptr;
+    Q.FQueryPlan = nullptr;
+    Q.FFirstRowRecalc = false;
+    if (Q.SqlQuery() != nullptr) Q.SqlQuery()->SetResultSet(Q.FResultSet);
+    return idx;
+  }
+  Holder = std::make_unique<TQvlAccessor>(Relation, Tag);
+  return 0;
+}
+
+int16_t TQvlQuery::RegisterResults() {
+  int16_t rc = TImpl::Register(*this, FUnregisteredIntermediate, FIntermediateResultSet, FIntermediateAccessor,
+                               u"Statement_IntermediateHolder");
+  if (rc >= 0)
+    rc = TImpl::Register(*this, FUnregisteredResult, FResultSet, FResultAccessor, u"Statement_ResultSetHolder");
+  if (rc < 0 || FPendingResultColumns == nullptr) return rc;
+  rc = TImpl::CreateTempTable(*this, u"GroupResultSet", *FPendingResultColumns, FResultSet);
   if (rc < 0) return rc;
   FPendingResultColumns.reset();
   FResultIsTempTable = true;
   TImpl::AdoptResult(*this);
+  FResultAccessor = std::make_unique<TQvlAccessor>(FResultSet, u"Statement_ResultSetHolder");
   return 0;
 }
 
@@ -732,7 +759,7 @@ int16_t TQvlQuery::TImpl::SetupTableReference(TQvlQuery& Q, TQvlSqlTableSimplePr
   if (relation == nullptr) return Services(Q).SetLastError(kMsgTableNotFound, {Primitive.TableName()});
   const TQvlSqlSortSpecificationList& order = Q.SqlQuery()->SortOrder();
   if (Q.FRequestedCursorType == TQvlCursorType::tctStatic || Q.FRequestedCursorType == TQvlCursorType::tctKeySet) {
-    auto result = std::make_unique<TQvlResultSet>(catalog, catalog.CalcTemporaryTableName(u"KeySetResult"));
+    auto result = std::make_unique<TQvlResultSet>(catalog, u"KeySetResult");
     auto defs = std::make_unique<TQvlColumnDefs>();
     TQvlColumnOrigins origins;
     for (int32_t c = 1; c <= relation->GetColumnCount(); ++c) {
@@ -758,10 +785,8 @@ int16_t TQvlQuery::TImpl::SetupTableReference(TQvlQuery& Q, TQvlSqlTableSimplePr
     } catch (const EQvlEngine& e) {
       return Services(Q).SetLastError(e);
     }
-    TQvlRelation* raw = result.get();
-    const int16_t idx = catalog.AddRelation(std::move(result));
-    if (idx < 0) return idx;
-    Q.FResultSet = raw;
+    Q.FResultSet = result.get();
+    Q.FUnregisteredResult = std::move(result);
     return 0;
   }
   const int16_t idx = catalog.OpenVirtualRelation(catalog.CalcTemporaryTableName(u"TableResultSet"), *relation);
@@ -812,7 +837,12 @@ int16_t TQvlQuery::SetupResult(TQvlSqlVariableList* Parameters) {
     return RecordError(kMsgUnknownError, {});
   }
   if (rc < 0) return rc;
-  if (FResultSet != nullptr) TImpl::AdoptResult(*this);
+  if (FResultSet != nullptr) {
+    TImpl::AdoptResult(*this);
+    // A result set the catalog does not have yet is held once it has it.
+    if (FUnregisteredResult == nullptr)
+      FResultAccessor = std::make_unique<TQvlAccessor>(FResultSet, u"Statement_ResultSetHolder");
+  }
   return 0;
 }
 
@@ -1752,6 +1782,7 @@ int32_t TQvlQuery::TImpl::FillResult(TQvlQuery& Q, TQvlSqlSelectExpression& Sele
 
 int32_t TQvlQuery::Execute() {
   int32_t rc = TQvlCommand::Execute();
+  if (rc >= 0) rc = RegisterResults();
   if (rc < 0) return rc;
   TQvlSqlTableExpression& expression = *SqlQuery()->TableExpression();
   if (IsUnion()) {
@@ -1763,8 +1794,7 @@ int32_t TQvlQuery::Execute() {
   } else if (TQvlSqlSelectExpression* select = TImpl::Select(*this)) {
     const bool grouping = FQueryType == TQvlQueryType::tqtGrouping;
     auto* fill = dynamic_cast<TQvlResultSet*>(grouping ? FIntermediateResultSet : FResultSet);
-    if (fill == nullptr) return kResultGroupingFailed;
-    if (grouping && (rc = MakeResultTable()) < 0) return rc;
+    if (fill == nullptr || (grouping && FResultSet == nullptr)) return kResultGroupingFailed;
     if (grouping) {
       // The intermediate rows, of which the grouping keeps what it reads,
       // then the groups or the distinct rows.
@@ -1791,6 +1821,11 @@ void TQvlQuery::SetResultAccess(TQvlAccessor& Accessor) const {
 void TQvlQuery::Unprepare() {
   TQvlCatalog& catalog = *Catalog();
   const bool opened = FTablesOpened || FSubCommands != nullptr;
+  // Result sets the catalog never got: no one else knows them.
+  if (FUnregisteredIntermediate != nullptr) FIntermediateResultSet = nullptr;
+  if (FUnregisteredResult != nullptr) FResultSet = nullptr;
+  FUnregisteredIntermediate.reset();
+  FUnregisteredResult.reset();
   if (FIntermediateResultSet != nullptr || FResultSet != nullptr) {
     FIntermediateAccessor.reset();
     FResultAccessor.reset();
@@ -1803,8 +1838,8 @@ void TQvlQuery::Unprepare() {
       catalog.TryCloseRelation(FResultSet->RltnIdx(), true, true);
     FIntermediateResultSet = nullptr;
     FResultSet = nullptr;
-    if (SqlQuery() != nullptr) SqlQuery()->SetResultSet(nullptr);
   }
+  if (SqlQuery() != nullptr) SqlQuery()->SetResultSet(nullptr);
   FPendingResultColumns.reset();
   TQvlCommand::Unprepare();
   // The catalog is swept once per statement: a sub-query of a query leaves
@@ -1827,9 +1862,9 @@ void TQvlQuery::Unprepare() {
 
 void TQvlQuery::GetTouchedRelations(TQvlTouchedRelations& Relations) {
   TQvlCommand::GetTouchedRelations(Relations);
-  // A run writes the groups' table: it is made before the locks are taken
-  // (a failure is the run's to report).
-  MakeResultTable();
+  // A run is a use of the results: the groups' table, which it writes, is
+  // made before the locks are taken (a failure is the run's to report).
+  RegisterResults();
   // A correlated query reads its tables while its parent runs: they are
   // read-locked like every other query's.
   for (TQvlRltnIdx idx = 1; idx <= kMaxRltnIdx; ++idx)

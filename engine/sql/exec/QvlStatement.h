@@ -290,16 +290,18 @@ class TQvlQuery : public TQvlDmlCommand {
   // Existence only: the first row of a select of rows (see
   // FFirstRowRecalc); false where the full run is needed.
   bool RecalcFirstRow();
-  // Makes the result table of a grouping whose columns the preparation
-  // found: 0 (also when there is nothing to make), or the negative result
-  // of the making, which is tried again on the next use.
-  int16_t MakeResultTable();
+  // The first use of the results (a run, or a caller asking for the
+  // result): the result sets the preparation built go into the catalog and
+  // a grouping's result table is made. 0 (also when all was done before),
+  // or the negative result of what failed.
+  int16_t RegisterResults();
 
   TQvlQueryType FQueryType = TQvlQueryType::tqtDirect;
   TQvlCursorType FRequestedCursorType = TQvlCursorType::tctLiveResult;
-  TQvlRelation* FIntermediateResultSet = nullptr;  // registered in the catalog
+  // Registered in the catalog, or owned below until the first use.
+  TQvlRelation* FIntermediateResultSet = nullptr;
   std::unique_ptr<TQvlAccessor> FIntermediateAccessor;
-  TQvlRelation* FResultSet = nullptr;  // registered in the catalog
+  TQvlRelation* FResultSet = nullptr;  // as FIntermediateResultSet
   std::unique_ptr<TQvlAccessor> FResultAccessor;
   uint8_t FLiveResultIndexNo = 255;
   // The live index lists only part of the result table's rows.
@@ -312,8 +314,12 @@ class TQvlQuery : public TQvlDmlCommand {
   // Operands of EXCEPT/INTERSECT whose look-up index does not exist yet.
   TQvlRltnIdxSet FIndexlessOperands;
   bool FResultIsTempTable = false;
-  // The columns of a grouping's result table until it is made: a statement
-  // prepared and freed unrun never makes it (see MakeResultTable).
+  // Until the first use of the results (see RegisterResults): the result
+  // sets the preparation built, owned here, and the columns of a grouping's
+  // result table. A statement prepared and freed unrun never registers or
+  // makes them.
+  std::unique_ptr<TQvlRelation> FUnregisteredIntermediate;
+  std::unique_ptr<TQvlRelation> FUnregisteredResult;
   std::unique_ptr<TQvlColumnDefs> FPendingResultColumns;
   TQvlQueryExecutionPlan* FQueryPlan = nullptr;
   // Outer references resolved before the result set exists.

@@ -138,6 +138,11 @@ TQvlResultSet::TQvlResultSet(TQvlCatalog& Catalog, const String& Name)
   SetStdName(CalcStdTableName(Name));
 }
 
+void TQvlResultSet::SetName(const String& Name) {
+  FName = Name;
+  SetStdName(CalcStdTableName(Name));
+}
+
 const TQvlSortDef& TQvlResultSet::NoOrder() {
   static const TQvlSortDef none(u"");
   return none;
