@@ -581,6 +581,8 @@ int16_t TQvlQuery::TImpl::BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Se
       name = base.Name;
       if (Origins) Origins->push_back(TQvlColumnOrigin{});
     } else {
+      // Spelt out once: the name, the column and the calculation take it.
+      const String text = expression.SqlText();
       if (TSqlStdFunction* function = SingleColumnAggregate(expression)) {
         TQvlSimpleFactor* argument = function->GetArgument(0)->SimpleFactor();
         const TQvlColumnDef& base = catalog.GetRelation(argument->RltnIdx())->GetColumnDef(argument->FieldNo());
@@ -594,12 +596,12 @@ int16_t TQvlQuery::TImpl::BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Se
         def->SetNullable(true, kResultLevel);
       } else {
         const TQvlDataType* type = expression.DataType();
-        if (type == nullptr) return Services(Q).SetLastError(kMsgUnknownError, {expression.SqlText()});
-        def = TQvlColumnDef::CreateColumnDef(expression.SqlText(), type, type->Nullable() ? 33 : 1);
-        if (def == nullptr) return Services(Q).SetLastError(kMsgNotSupported, {expression.SqlText()});
+        if (type == nullptr) return Services(Q).SetLastError(kMsgUnknownError, {text});
+        def = TQvlColumnDef::CreateColumnDef(text, type, type->Nullable() ? 33 : 1);
+        if (def == nullptr) return Services(Q).SetLastError(kMsgNotSupported, {text});
         def->SetTableLevel(kResultLevel);
       }
-      name = expression.SqlText().substr(0, kMaxNameLength);
+      name = text.substr(0, kMaxNameLength);
       if (Origins) {
         if (aggregated || !SkipAggregated) {
           Origins->push_back(TQvlColumnOrigin{});
@@ -607,7 +609,7 @@ int16_t TQvlQuery::TImpl::BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Se
           // The result set evaluates a copy of its own, read from the
           // expression's text: it outlives the statement's tree.
           Origins->push_back(TQvlColumnOrigin{TCursorColumnKind::qckCalculated,
-                                              std::make_unique<TQvlSqlCalculation>(expression.SqlText(), nullptr,
+                                              std::make_unique<TQvlSqlCalculation>(text, nullptr,
                                                                                    CalculationContext)});
         }
       }
