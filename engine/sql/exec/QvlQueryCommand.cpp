@@ -298,6 +298,8 @@ TQvlRltnIdx TQvlQuery::ResultRltnIdx() const {
   return result ? result->RltnIdx() : 0;
 }
 
+TQvlResultSet* TQvlQuery::BuiltRows() const { return dynamic_cast<TQvlResultSet*>(FResultSet); }
+
 TQvlRelation* TQvlQuery::ResultSet() const {
   // Made on first use; the executor itself is never a constant object.
   const_cast<TQvlQuery*>(this)->RegisterResults();
@@ -725,8 +727,10 @@ int16_t TQvlQuery::TImpl::Register(TQvlQuery& Q, std::unique_ptr<TQvlRelation>& 
                                    std::unique_ptr<TQvlAccessor>& Holder, const String& Tag) {
   if (Owned == nullptr) return 0;
   TQvlCatalog& catalog = *Q.Catalog();
-  if (auto* result = dynamic_cast<TQvlResultSet*>(Owned.get()))
-    result->SetName(catalog.CalcTemporaryTableName(result->GetName()));
+  if (auto* result = dynamic_cast<TQvlResultSet*>(Owned.get())) {
+    const String name = catalog.CalcTemporaryTableName(result->GetName());
+    if (name != result->GetName()) result->SetName(name);
+  }
   const int16_t idx = catalog.AddRelation(std::move(Owned));
   if (idx < 0) {
     // Freed with what it owned (the plan of a result set among them).

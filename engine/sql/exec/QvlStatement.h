@@ -264,6 +264,9 @@ class TQvlQuery : public TQvlDmlCommand {
   // makes a grouping's result table when it is still to be made.
   TQvlRltnIdx ResultRltnIdx() const;
   TQvlRelation* ResultSet() const;
+  // The result when it is a set of rows, whether the catalog has it yet or
+  // not (asking for it is no use of it); null otherwise.
+  TQvlResultSet* BuiltRows() const;
   TQvlQueryType QueryType() const { return FQueryType; }
   TQvlCursorType RequestedCursorType() const { return FRequestedCursorType; }
   void SetRequestedCursorType(TQvlCursorType Value) { FRequestedCursorType = Value; }
