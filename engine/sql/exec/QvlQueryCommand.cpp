@@ -727,6 +727,12 @@ int16_t TQvlQuery::TImpl::Register(TQvlQuery& Q, std::unique_ptr<TQvlRelation>& 
                                    std::unique_ptr<TQvlAccessor>& Holder, const String& Tag) {
   if (Owned == nullptr) return 0;
   TQvlCatalog& catalog = *Q.Catalog();
+  // The catalog frees a relation it cannot place, but a parent's sub-query
+  // comparison may read this one already: a slot is made free first, and
+  // without one the relation stays unregistered (and the run fails).
+  for (const bool temporaryOnly : {true, false})
+    if (catalog.GetFreeRltnIdx() == 0) catalog.CloseUnneededTables(temporaryOnly, false);
+  if (catalog.GetFreeRltnIdx() == 0) return Services(Q).SetLastError(kMsgTooManyTables, {});
   if (auto* result = dynamic_cast<TQvlResultSet*>(Owned.get())) {
     const String name = catalog.CalcTemporaryTableName(result->GetName());
     if (name != result->GetName()) result->SetName(name);
