@@ -734,8 +734,9 @@ int16_t TQvlQuery::TImpl::Register(TQvlQuery& Q, std::unique_ptr<TQvlRelation>& 
     if (catalog.GetFreeRltnIdx() == 0) catalog.CloseUnneededTables(temporaryOnly, false);
   if (catalog.GetFreeRltnIdx() == 0) return Services(Q).SetLastError(kMsgTooManyTables, {});
   if (auto* result = dynamic_cast<TQvlResultSet*>(Owned.get())) {
-    const String name = catalog.CalcTemporaryTableName(result->GetName());
-    if (name != result->GetName()) result->SetName(name);
+    const String built = result->GetName();
+    const String name = catalog.CalcTemporaryTableName(built);
+    if (name != built) result->SetName(name);
   }
   const int16_t idx = catalog.AddRelation(std::move(Owned));
   if (idx < 0) {
