@@ -234,9 +234,10 @@ class TQvlQuery::TImpl {
                               TQvlColumnDefs& Defs, TQvlColumnOrigins* Origins,
                               TQplContext* CalculationContext = nullptr);
   static int16_t SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Select, TQvlSqlVariableList* Parameters);
+  // Result: the result set, not yet in the catalog (see RegisterResults).
   static int16_t CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpression& Select,
                                        TQvlSqlVariableList* Parameters, bool Grouping,
-                                       const String& SortOrder, TQvlRelation*& Result);
+                                       const String& SortOrder, std::unique_ptr<TQvlRelation>& Result);
   static int16_t SetupTableReference(TQvlQuery& Q, TQvlSqlTableSimplePrimitive& Primitive);
   static int16_t SetupSetOperation(TQvlQuery& Q);
   static void PlanJoins(TQvlQuery& Q, TQvlSqlSelectExpression& Select);
@@ -260,6 +261,12 @@ class TQvlQuery::TImpl {
   static int16_t CreateTempTable(TQvlQuery& Q, const String& BaseName, const TQvlColumnDefs& Defs,
                                  TQvlRelation*& Result);
   static void ReplaceOuterAlias(TQvlQuery& Q, TQvlSqlTableReference& Reference);
+  // The result relation made: temporary and known to the parsed query.
+  static void AdoptResult(TQvlQuery& Q);
+  // Owned (a relation the preparation built) into the catalog, held there by
+  // Holder under Tag; Relation is cleared when the catalog refuses it.
+  static int16_t Register(TQvlQuery& Q, std::unique_ptr<TQvlRelation>& Owned, TQvlRelation*& Relation,
+                          std::unique_ptr<TQvlAccessor>& Holder, const String& Tag);
   static int16_t EmitGroup(TQvlQuery& Q, TQvlSqlSelectExpression& Select, TQvlAccessor& Target);
   // TOP with ORDER BY over all groups: the restricted index lists the first
   // Top rows of index IndexNo and becomes the live index (number 0), while
@@ -281,7 +288,18 @@ TQvlQuery::~TQvlQuery() { Unprepare(); }
 
 TQvlSqlQuery* TQvlQuery::SqlQuery() const { return static_cast<TQvlSqlQuery*>(SqlCommand()); }
 
-TQvlRltnIdx TQvlQuery::ResultRltnIdx() const { return FResultSet ? FResultSet->RltnIdx() : 0; }
+TQvlRltnIdx TQvlQuery::ResultRltnIdx() const {
+  const TQvlRelation* result = ResultSet();
+  return result ? result->RltnIdx() : 0;
+}
+
+TQvlResultSet* TQvlQuery::BuiltRows() const { return dynamic_cast<TQvlResultSet*>(FResultSet); }
+
+TQvlRelation* TQvlQuery::ResultSet() const {
+  // Made on first use; the executor itself is never a constant object.
+  const_cast<TQvlQuery*>(this)->RegisterResults();
+  return FResultSet;
+}
 
 bool TQvlQuery::IsUnion() const {
   const TQvlSqlTableExpression* e = SqlQuery()->TableExpression();
@@ -560,6 +578,8 @@ int16_t TQvlQuery::TImpl::BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Se
       name = base.Name;
       if (Origins) Origins->push_back(TQvlColumnOrigin{});
     } else {
+      // Spelt out once: the name, the column and the calculation take it.
+      const String text = expression.SqlText();
       if (TSqlStdFunction* function = SingleColumnAggregate(expression)) {
         TQvlSimpleFactor* argument = function->GetArgument(0)->SimpleFactor();
         const TQvlColumnDef& base = catalog.GetRelation(argument->RltnIdx())->GetColumnDef(argument->FieldNo());
@@ -573,12 +593,12 @@ int16_t TQvlQuery::TImpl::BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Se
         def->SetNullable(true, kResultLevel);
       } else {
         const TQvlDataType* type = expression.DataType();
-        if (type == nullptr) return Services(Q).SetLastError(kMsgUnknownError, {expression.SqlText()});
-        def = TQvlColumnDef::CreateColumnDef(expression.SqlText(), type, type->Nullable() ? 33 : 1);
-        if (def == nullptr) return Services(Q).SetLastError(kMsgNotSupported, {expression.SqlText()});
+        if (type == nullptr) return Services(Q).SetLastError(kMsgUnknownError, {text});
+        def = TQvlColumnDef::CreateColumnDef(text, type, type->Nullable() ? 33 : 1);
+        if (def == nullptr) return Services(Q).SetLastError(kMsgNotSupported, {text});
         def->SetTableLevel(kResultLevel);
       }
-      name = expression.SqlText().substr(0, kMaxNameLength);
+      name = text.substr(0, kMaxNameLength);
       if (Origins) {
         if (aggregated || !SkipAggregated) {
           Origins->push_back(TQvlColumnOrigin{});
@@ -586,7 +606,7 @@ int16_t TQvlQuery::TImpl::BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Se
           // The result set evaluates a copy of its own, read from the
           // expression's text: it outlives the statement's tree.
           Origins->push_back(TQvlColumnOrigin{TCursorColumnKind::qckCalculated,
-                                              std::make_unique<TQvlSqlCalculation>(expression.SqlText(), nullptr,
+                                              std::make_unique<TQvlSqlCalculation>(text, nullptr,
                                                                                    CalculationContext)});
         }
       }
@@ -602,9 +622,10 @@ int16_t TQvlQuery::TImpl::BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Se
 
 int16_t TQvlQuery::TImpl::CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpression& Select,
                                                 TQvlSqlVariableList* Parameters, bool Grouping,
-                                                const String& SortOrder, TQvlRelation*& Result) {
+                                                const String& SortOrder, std::unique_ptr<TQvlRelation>& Result) {
   TQvlCatalog& catalog = *Q.Catalog();
-  auto result = std::make_unique<TQvlResultSet>(catalog, catalog.CalcTemporaryTableName(u"SimpleResultSet"));
+  // Named for good when the catalog gets it (see Register).
+  auto result = std::make_unique<TQvlResultSet>(catalog, u"SimpleResultSet");
   result->SetRights(271);
   auto variables = Parameters ? TQvlSqlVariableList::CreateCopy(*Parameters) : std::make_unique<TQvlSqlVariableList>();
   result->SetVariables(std::move(variables));
@@ -628,10 +649,7 @@ int16_t TQvlQuery::TImpl::CreateSimpleResultSet(TQvlQuery& Q, TQvlSqlSelectExpre
   } catch (const EQvlEngine& e) {
     return Services(Q).SetLastError(e);
   }
-  TQvlRelation* raw = result.get();
-  const int16_t idx = catalog.AddRelation(std::move(result));
-  if (idx < 0) return idx;
-  Result = raw;
+  Result = std::move(result);
   return 0;
 }
 
@@ -672,24 +690,74 @@ int16_t TQvlQuery::TImpl::SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Sel
     Q.FQueryType = TQvlQueryType::tqtSimple;
   }
   const bool grouping = Q.FQueryType == TQvlQueryType::tqtGrouping;
-  TQvlRelation* result = nullptr;
+  std::unique_ptr<TQvlRelation> result;
   int16_t rc = CreateSimpleResultSet(Q, Select, Parameters, grouping, order, result);
   // (Grouping: the group text orders the selected rows; otherwise the
   // ORDER BY list does.)
   if (rc < 0) return rc;
   if (!grouping) {
-    Q.FResultSet = result;
-    static_cast<TQvlResultSet*>(result)->SetTopCount(Select.TopCount());
+    Q.FResultSet = result.get();
+    static_cast<TQvlResultSet*>(result.get())->SetTopCount(Select.TopCount());
+    Q.FUnregisteredResult = std::move(result);
     return 0;
   }
-  Q.FIntermediateResultSet = result;
-  Q.FIntermediateAccessor = std::make_unique<TQvlAccessor>(result, u"Statement_IntermediateHolder");
-  TQvlColumnDefs defs;
-  rc = BuildColumns(Q, Select, false, defs, nullptr);
+  Q.FIntermediateResultSet = result.get();
+  Q.FUnregisteredIntermediate = std::move(result);
+  // The table of the groups is made when the result is first used (a run,
+  // or a caller asking for the result); its columns are found now, so that
+  // a column the table cannot take fails the preparation.
+  auto defs = std::make_unique<TQvlColumnDefs>();
+  rc = BuildColumns(Q, Select, false, *defs, nullptr);
   if (rc < 0) return rc;
-  rc = CreateTempTable(Q, u"GroupResultSet", defs, Q.FResultSet);
+  Q.FPendingResultColumns = std::move(defs);
+  return 0;
+}
+
+void TQvlQuery::TImpl::AdoptResult(TQvlQuery& Q) {
+  Q.FResultSet->Temporary = true;
+  Q.SqlQuery()->SetResultSet(Q.FResultSet);
+}
+
+int16_t TQvlQuery::TImpl::Register(TQvlQuery& Q, std::unique_ptr<TQvlRelation>& Owned, TQvlRelation*& Relation,
+                                   std::unique_ptr<TQvlAccessor>& Holder, const String& Tag) {
+  if (Owned == nullptr) return 0;
+  TQvlCatalog& catalog = *Q.Catalog();
+  // The catalog frees a relation it cannot place, but a parent's sub-query
+  // comparison may read this one already: a slot is made free first, and
+  // without one the relation stays unregistered (and the run fails).
+  for (const bool temporaryOnly : {true, false})
+    if (catalog.GetFreeRltnIdx() == 0) catalog.CloseUnneededTables(temporaryOnly, false);
+  if (catalog.GetFreeRltnIdx() == 0) return Services(Q).SetLastError(kMsgTooManyTables, {});
+  if (auto* result = dynamic_cast<TQvlResultSet*>(Owned.get())) {
+    const String built = result->GetName();
+    const String name = catalog.CalcTemporaryTableName(built);
+    if (name != built) result->SetName(name);
+  }
+  const int16_t idx = catalog.AddRelation(std::move(Owned));
+  if (idx < 0) {
+    // Freed with what it owned (the plan of a result set among them).
+    Relation = nullptr;
+    Q.FQueryPlan = nullptr;
+    Q.FFirstRowRecalc = false;
+    if (Q.SqlQuery() != nullptr) Q.SqlQuery()->SetResultSet(Q.FResultSet);
+    return idx;
+  }
+  Holder = std::make_unique<TQvlAccessor>(Relation, Tag);
+  return 0;
+}
+
+int16_t TQvlQuery::RegisterResults() {
+  int16_t rc = TImpl::Register(*this, FUnregisteredIntermediate, FIntermediateResultSet, FIntermediateAccessor,
+                               u"Statement_IntermediateHolder");
+  if (rc >= 0)
+    rc = TImpl::Register(*this, FUnregisteredResult, FResultSet, FResultAccessor, u"Statement_ResultSetHolder");
+  if (rc < 0 || FPendingResultColumns == nullptr) return rc;
+  rc = TImpl::CreateTempTable(*this, u"GroupResultSet", *FPendingResultColumns, FResultSet);
   if (rc < 0) return rc;
-  Q.FResultIsTempTable = true;
+  FPendingResultColumns.reset();
+  FResultIsTempTable = true;
+  TImpl::AdoptResult(*this);
+  FResultAccessor = std::make_unique<TQvlAccessor>(FResultSet, u"Statement_ResultSetHolder");
   return 0;
 }
 
@@ -699,7 +767,7 @@ int16_t TQvlQuery::TImpl::SetupTableReference(TQvlQuery& Q, TQvlSqlTableSimplePr
   if (relation == nullptr) return Services(Q).SetLastError(kMsgTableNotFound, {Primitive.TableName()});
   const TQvlSqlSortSpecificationList& order = Q.SqlQuery()->SortOrder();
   if (Q.FRequestedCursorType == TQvlCursorType::tctStatic || Q.FRequestedCursorType == TQvlCursorType::tctKeySet) {
-    auto result = std::make_unique<TQvlResultSet>(catalog, catalog.CalcTemporaryTableName(u"KeySetResult"));
+    auto result = std::make_unique<TQvlResultSet>(catalog, u"KeySetResult");
     auto defs = std::make_unique<TQvlColumnDefs>();
     TQvlColumnOrigins origins;
     for (int32_t c = 1; c <= relation->GetColumnCount(); ++c) {
@@ -725,10 +793,8 @@ int16_t TQvlQuery::TImpl::SetupTableReference(TQvlQuery& Q, TQvlSqlTableSimplePr
     } catch (const EQvlEngine& e) {
       return Services(Q).SetLastError(e);
     }
-    TQvlRelation* raw = result.get();
-    const int16_t idx = catalog.AddRelation(std::move(result));
-    if (idx < 0) return idx;
-    Q.FResultSet = raw;
+    Q.FResultSet = result.get();
+    Q.FUnregisteredResult = std::move(result);
     return 0;
   }
   const int16_t idx = catalog.OpenVirtualRelation(catalog.CalcTemporaryTableName(u"TableResultSet"), *relation);
@@ -780,9 +846,10 @@ int16_t TQvlQuery::SetupResult(TQvlSqlVariableList* Parameters) {
   }
   if (rc < 0) return rc;
   if (FResultSet != nullptr) {
-    FResultSet->Temporary = true;
-    SqlQuery()->SetResultSet(FResultSet);
-    FResultAccessor = std::make_unique<TQvlAccessor>(FResultSet, u"Statement_ResultSetHolder");
+    TImpl::AdoptResult(*this);
+    // A result set the catalog does not have yet is held once it has it.
+    if (FUnregisteredResult == nullptr)
+      FResultAccessor = std::make_unique<TQvlAccessor>(FResultSet, u"Statement_ResultSetHolder");
   }
   return 0;
 }
@@ -1505,6 +1572,7 @@ int32_t TQvlQuery::TImpl::FillResult(TQvlQuery& Q, TQvlSqlSelectExpression& Sele
 
 int32_t TQvlQuery::Execute() {
   int32_t rc = TQvlCommand::Execute();
+  if (rc >= 0) rc = RegisterResults();
   if (rc < 0) return rc;
   TQvlSqlTableExpression& expression = *SqlQuery()->TableExpression();
   if (IsUnion()) {
@@ -1516,7 +1584,7 @@ int32_t TQvlQuery::Execute() {
   } else if (TQvlSqlSelectExpression* select = TImpl::Select(*this)) {
     const bool grouping = FQueryType == TQvlQueryType::tqtGrouping;
     auto* fill = dynamic_cast<TQvlResultSet*>(grouping ? FIntermediateResultSet : FResultSet);
-    if (fill == nullptr) return kResultGroupingFailed;
+    if (fill == nullptr || (grouping && FResultSet == nullptr)) return kResultGroupingFailed;
     if (grouping) {
       // The intermediate rows, of which the grouping keeps what it reads,
       // then the groups or the distinct rows.
@@ -1543,6 +1611,11 @@ void TQvlQuery::SetResultAccess(TQvlAccessor& Accessor) const {
 void TQvlQuery::Unprepare() {
   TQvlCatalog& catalog = *Catalog();
   const bool opened = FTablesOpened || FSubCommands != nullptr;
+  // Result sets the catalog never got: no one else knows them.
+  if (FUnregisteredIntermediate != nullptr) FIntermediateResultSet = nullptr;
+  if (FUnregisteredResult != nullptr) FResultSet = nullptr;
+  FUnregisteredIntermediate.reset();
+  FUnregisteredResult.reset();
   if (FIntermediateResultSet != nullptr || FResultSet != nullptr) {
     FIntermediateAccessor.reset();
     FResultAccessor.reset();
@@ -1555,8 +1628,9 @@ void TQvlQuery::Unprepare() {
       catalog.TryCloseRelation(FResultSet->RltnIdx(), true, true);
     FIntermediateResultSet = nullptr;
     FResultSet = nullptr;
-    if (SqlQuery() != nullptr) SqlQuery()->SetResultSet(nullptr);
   }
+  if (SqlQuery() != nullptr) SqlQuery()->SetResultSet(nullptr);
+  FPendingResultColumns.reset();
   TQvlCommand::Unprepare();
   // The catalog is swept once per statement: a sub-query of a query leaves
   // its temporaries to its parent's sweep, which follows its own unprepare.
@@ -1578,6 +1652,9 @@ void TQvlQuery::Unprepare() {
 
 void TQvlQuery::GetTouchedRelations(TQvlTouchedRelations& Relations) {
   TQvlCommand::GetTouchedRelations(Relations);
+  // A run is a use of the results: the groups' table, which it writes, is
+  // made before the locks are taken (a failure is the run's to report).
+  RegisterResults();
   // A correlated query reads its tables while its parent runs: they are
   // read-locked like every other query's.
   for (TQvlRltnIdx idx = 1; idx <= kMaxRltnIdx; ++idx)

@@ -511,7 +511,11 @@ void TQvlCommand::BindCondition(TQvlSearchCondition* SearchCondition, int32_t& C
       TQvlBooleanFactor* factor = term->BooleanFactor();
       if (auto* comparison = dynamic_cast<TQvlSqlSubQueryComparison*>(factor)) {
         auto* query = QueryOf(GetSubCommand(Counter++));
-        if (query != nullptr && query->ResultSet() != nullptr)
+        // A set of rows is bound as it stands: the catalog gets it when the
+        // statement first runs.
+        if (TQvlResultSet* rows = query != nullptr ? query->BuiltRows() : nullptr)
+          comparison->SetSubResult(rows);
+        else if (query != nullptr && query->ResultSet() != nullptr)
           comparison->ReplaceSubSelect(FCatalog, query->ResultSet()->StdName());
       } else if (factor != nullptr && factor->SearchCondition() != nullptr) {
         BindCondition(factor->SearchCondition(), Counter);

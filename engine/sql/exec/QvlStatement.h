@@ -19,6 +19,7 @@ class TQplContext;
 class TQvlAccessor;
 class TQvlAccessorSet;
 class TQvlCatalog;
+class TQvlColumnDefs;
 class TQvlDataType;
 class TQvlFunction;
 class TQvlRelation;
@@ -259,9 +260,13 @@ class TQvlQuery : public TQvlDmlCommand {
   void GetTouchedRelations(TQvlTouchedRelations& Relations) override;
 
   TQvlSqlQuery* SqlQuery() const;
-  // The result relation's index; 0 without result.
+  // The result relation's index; 0 without result. Asking for the result
+  // makes a grouping's result table when it is still to be made.
   TQvlRltnIdx ResultRltnIdx() const;
-  TQvlRelation* ResultSet() const { return FResultSet; }
+  TQvlRelation* ResultSet() const;
+  // The result when it is a set of rows, whether the catalog has it yet or
+  // not (asking for it is no use of it); null otherwise.
+  TQvlResultSet* BuiltRows() const;
   TQvlQueryType QueryType() const { return FQueryType; }
   TQvlCursorType RequestedCursorType() const { return FRequestedCursorType; }
   void SetRequestedCursorType(TQvlCursorType Value) { FRequestedCursorType = Value; }
@@ -288,12 +293,18 @@ class TQvlQuery : public TQvlDmlCommand {
   // Existence only: the first row of a select of rows (see
   // FFirstRowRecalc); false where the full run is needed.
   bool RecalcFirstRow();
+  // The first use of the results (a run, or a caller asking for the
+  // result): the result sets the preparation built go into the catalog and
+  // a grouping's result table is made. 0 (also when all was done before),
+  // or the negative result of what failed.
+  int16_t RegisterResults();
 
   TQvlQueryType FQueryType = TQvlQueryType::tqtDirect;
   TQvlCursorType FRequestedCursorType = TQvlCursorType::tctLiveResult;
-  TQvlRelation* FIntermediateResultSet = nullptr;  // registered in the catalog
+  // Registered in the catalog, or owned below until the first use.
+  TQvlRelation* FIntermediateResultSet = nullptr;
   std::unique_ptr<TQvlAccessor> FIntermediateAccessor;
-  TQvlRelation* FResultSet = nullptr;  // registered in the catalog
+  TQvlRelation* FResultSet = nullptr;  // as FIntermediateResultSet
   std::unique_ptr<TQvlAccessor> FResultAccessor;
   uint8_t FLiveResultIndexNo = 255;
   // The live index lists only part of the result table's rows.
@@ -306,6 +317,13 @@ class TQvlQuery : public TQvlDmlCommand {
   // Operands of EXCEPT/INTERSECT whose look-up index does not exist yet.
   TQvlRltnIdxSet FIndexlessOperands;
   bool FResultIsTempTable = false;
+  // Until the first use of the results (see RegisterResults): the result
+  // sets the preparation built, owned here, and the columns of a grouping's
+  // result table. A statement prepared and freed unrun never registers or
+  // makes them.
+  std::unique_ptr<TQvlRelation> FUnregisteredIntermediate;
+  std::unique_ptr<TQvlRelation> FUnregisteredResult;
+  std::unique_ptr<TQvlColumnDefs> FPendingResultColumns;
   TQvlQueryExecutionPlan* FQueryPlan = nullptr;
   // Outer references resolved before the result set exists.
   std::unique_ptr<TQvlSqlVariableList> FPendingVariables;

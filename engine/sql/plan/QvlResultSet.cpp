@@ -138,6 +138,11 @@ TQvlResultSet::TQvlResultSet(TQvlCatalog& Catalog, const String& Name)
   SetStdName(CalcStdTableName(Name));
 }
 
+void TQvlResultSet::SetName(const String& Name) {
+  FName = Name;
+  SetStdName(CalcStdTableName(Name));
+}
+
 const TQvlSortDef& TQvlResultSet::NoOrder() {
   static const TQvlSortDef none(u"");
   return none;
@@ -1533,8 +1538,10 @@ void TQvlResultSet::TakeOverAccessPaths() {
 // ---------------------------------------------------------------- sort order and columns
 
 int16_t TQvlResultSet::SetSortOrder(const String& SortOrder) {
+  // An order made now is clear already.
+  const bool made = FOwnIndexDef == nullptr;
   TQvlSortDef& order = OwnOrder();
-  order.Clear();
+  if (!made) order.Clear();
   order.IsVarSize = false;
   FIndexWorkInfos.clear();
   try {
@@ -1581,9 +1588,14 @@ int16_t TQvlResultSet::FindSortColumn(const String& Item) {
     const int16_t column = FindColumn(Item.substr(dot + 1), false);
     if (column > 0) return column;
   }
+  // A base field found by a name of digits alone is one whose name the
+  // first loop compared already: such an item is a position.
+  const bool digits = !Item.empty() && std::all_of(Item.begin(), Item.end(), [](char16_t C) {
+    return C >= u'0' && C <= u'9';
+  });
   TQvlRltnIdx rltnIdx = 0;
   int16_t fieldNo = 0;
-  if (FCatalog.FindField(Item, FBaseRelations, false, rltnIdx, fieldNo)) {
+  if (!digits && FCatalog.FindField(Item, FBaseRelations, false, rltnIdx, fieldNo)) {
     for (int32_t column = 1; column <= count; ++column) {
       const TQvlColumnDef& def = GetColumnDef(column);
       if (BaseAccessor(column) != nullptr && def.BaseRltnIdx == rltnIdx && def.BaseFieldNo == fieldNo) {

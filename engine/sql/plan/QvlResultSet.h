@@ -76,6 +76,9 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
 
   // ---- Own operations ----
+  // The result's name from now on (a result is named when the catalog gets
+  // it, so that the names of the catalog's relations stay distinct).
+  void SetName(const String& Name);
   // Takes both lists (parallel: origin i for column i + 1). A memo, binary
   // or wide-memo column that is calculated raises EQvlEngine 117.
   void SetSchema(std::unique_ptr<TQvlColumnDefs> ColumnDefs, TQvlColumnOrigins ColumnOrigins);

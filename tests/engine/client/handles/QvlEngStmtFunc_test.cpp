@@ -238,6 +238,46 @@ TEST_F(QvlEngStmtFuncTest, AResultSortedAfterItsStatementIsGoneFindsItsRowsAgain
   EXPECT_EQ(QvlTableDelete(result), 0);
 }
 
+// A prepared statement's result describes its columns before its first
+// run, without rows, whatever the kind of query (a grouping's table is made
+// when the result is first asked for); the run fills those columns.
+TEST_F(QvlEngStmtFuncTest, APreparedResultDescribesItsColumnsBeforeItsFirstRun) {
+  struct TCase {
+    const char16_t* Sql;
+    std::vector<std::u16string> Columns;
+    int32_t Rows;
+  };
+  const TCase cases[] = {
+      {u"SELECT Name, Menge FROM Orders WHERE Menge > 15", {u"Name", u"Menge"}, 3},
+      {u"SELECT COUNT(*) AS n, AVG(Menge) AS m FROM Orders", {u"n", u"m"}, 1},
+      {u"SELECT Name, COUNT(*) AS n FROM Orders GROUP BY Name", {u"Name", u"n"}, 4},
+      {u"SELECT DISTINCT Menge FROM Orders ORDER BY 1 DESC", {u"Menge"}, 4},
+  };
+  const auto expectColumns = [](int32_t Table, const TCase& Case) {
+    ASSERT_EQ(QvlTableGetNumFields(Table), static_cast<int16_t>(Case.Columns.size()));
+    for (size_t i = 0; i < Case.Columns.size(); ++i)
+      EXPECT_EQ(QvlTableGetFieldNo(Table, Case.Columns[i].c_str()), static_cast<int16_t>(i + 1));
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::rtl::StringToUtf8(c.Sql));
+    const int32_t stmt = QvlSessCreateStatement(SessHdl);
+    ASSERT_EQ(QvlStmtSetSqlText(stmt, c.Sql), 0);
+    ASSERT_EQ(QvlStmtPrepare(stmt, 0), 0) << LastErrorText();
+    const int32_t unrun = QvlStmtCreateResultTableHdl(stmt);
+    ASSERT_GT(unrun, 0) << LastErrorText();
+    expectColumns(unrun, c);
+    EXPECT_EQ(QvlTableGetRowCount(unrun), 0);
+    EXPECT_EQ(QvlTableDelete(unrun), 0);
+    ASSERT_GE(QvlStmtExecute(stmt), 0) << LastErrorText();
+    const int32_t run = QvlStmtCreateResultTableHdl(stmt);
+    ASSERT_GT(run, 0) << LastErrorText();
+    expectColumns(run, c);
+    EXPECT_EQ(QvlTableGetRowCount(run), c.Rows);
+    EXPECT_EQ(QvlTableDelete(run), 0);
+    EXPECT_EQ(QvlStmtDelete(stmt), 0);
+  }
+}
+
 TEST_F(QvlEngStmtFuncTest, ALiveResultIsReadAfterItsStatementIsGone) {
   const int32_t stmt = RunWithLo(u"SELECT * FROM Orders WHERE Menge > :lo", 2, u"15");
   const int32_t result = QvlStmtCreateResultTableHdl(stmt);

@@ -416,6 +416,37 @@ TEST_F(StatementTest, WriteLockOfAnotherSessionGivesLockFailureAndLeavesNoLock) 
   EXPECT_GE(statement.Execute(), 0) << LastError();
 }
 
+// A prepared statement's results go into the catalog when it first runs: a
+// run that finds every slot taken fails with "too many tables" and keeps what its
+// comparisons read, so that a run once slots are free again gives the rows.
+TEST_F(StatementTest, ARunWithoutASlotForItsResultsFailsAndTheNextRunsWhole) {
+  for (const char16_t* sql : {u"SELECT Name FROM Orders WHERE Menge IN (SELECT Menge FROM Orders WHERE Menge < 6)",
+                              u"SELECT COUNT(*) AS n FROM Orders WHERE Menge IN (SELECT Menge FROM Orders WHERE Menge < 6)"}) {
+    SCOPED_TRACE(StringToUtf8(sql));
+    TQvlStatement statement(&Catalog());
+    ASSERT_EQ(statement.SetText(sql), 0);
+    ASSERT_EQ(statement.Prepare(), 0) << LastError();
+    TQvlRelation* orders = Catalog().FindRelation(u"Orders");
+    ASSERT_NE(orders, nullptr);
+    std::vector<TQvlRltnIdx> taken;
+    std::vector<std::unique_ptr<TQvlAccessor>> readers;
+    // Read relations in every slot, also in those of relations no one needs.
+    for (Catalog().CloseUnneededTables(false, false); Catalog().GetFreeRltnIdx() != 0;) {
+      const int16_t idx = Catalog().OpenVirtualRelation(Catalog().CalcTemporaryTableName(u"Filler"), *orders);
+      ASSERT_GT(idx, 0) << LastError();
+      taken.push_back(idx);
+      readers.push_back(std::make_unique<TQvlAccessor>(Catalog().GetRelation(idx), u"Filler"));
+    }
+    EXPECT_EQ(statement.Execute(), -60);
+    EXPECT_NE(LastError().find("Cannot open more than"), std::string::npos) << LastError();
+    readers.clear();
+    for (const TQvlRltnIdx idx : taken) EXPECT_EQ(Catalog().TryCloseRelation(idx, false, true), 0);
+    ASSERT_GE(statement.Execute(), 0) << LastError();
+    const Rows expected = sql[7] == u'N' ? Rows{"b", "c", "d"} : Rows{"3"};
+    EXPECT_EQ(ResultRows(statement), expected);
+  }
+}
+
 TEST_F(StatementTest, UnprepareReleasesTheRelationsOfTheQuery) {
   const int32_t before = Catalog().RelationCount();
   {
