@@ -45,6 +45,7 @@ TQvlCatalog::~TQvlCatalog() {
   } catch (...) {
     // A destructor must not throw; the slots are emptied below all the same.
   }
+  DropKeptAliases(nullptr);
   FAccessorSet->Clear();
   for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
     if (SlotOf(i) == nullptr) continue;
@@ -104,6 +105,7 @@ void TQvlCatalog::Close() {
   // The catalog is closed whatever closing a table raises; that is raised
   // at the end.
   std::exception_ptr failure;
+  DropKeptAliases(nullptr);
   try {
     CloseRelations(GetCurrentRltnSet());
   } catch (...) {
@@ -210,6 +212,7 @@ void TQvlCatalog::PlaceRelation(TQvlRltnIdx RltnIdx, std::unique_ptr<TQvlRelatio
   if (FRelationListSync) guard = std::unique_lock(*FRelationListSync);
   TQvlRelation* relation = Relation.get();
   relation->SetRltnIdx(RltnIdx);
+  if (const TQvlRelation* old = SlotOf(RltnIdx); old != nullptr && old != relation) DropKeptAliases(old);
   FRelations[static_cast<size_t>(RltnIdx - 1)] = std::move(Relation);
   if (const auto at = std::lower_bound(FPlacedRltnIdxs.begin(), FPlacedRltnIdxs.end(), RltnIdx);
       at == FPlacedRltnIdxs.end() || *at != RltnIdx) {
@@ -223,6 +226,7 @@ std::unique_ptr<TQvlRelation> TQvlCatalog::TakeRelation(TQvlRltnIdx RltnIdx) {
   std::unique_lock<std::recursive_mutex> guard;
   if (FRelationListSync) guard = std::unique_lock(*FRelationListSync);
   GlobalRelationList().RemoveRelation(CalcRltnHdl(RltnIdx));
+  DropKeptAliases(SlotOf(RltnIdx));
   ExcludeRltnIdx(FLegalFiles, RltnIdx);
   if (const auto at = std::lower_bound(FPlacedRltnIdxs.begin(), FPlacedRltnIdxs.end(), RltnIdx);
       at != FPlacedRltnIdxs.end() && *at == RltnIdx) {

@@ -31,6 +31,7 @@ class TQvlAdlModel;
 class TQvlBaseTable;
 class TQvlCatalog;
 class TQvlUnlockThread;
+class TQvlVirtualRelation;
 struct TQvlTransferVector;
 
 enum class TQvlManagementLevel : uint8_t { tmlUnmanaged, tmlManaged };
@@ -245,6 +246,8 @@ class TQvlCatalog {
   int16_t OpenResultTable(const String& TableName, const TQvlColumnDefs& ColumnDefs);
   // Result tables waiting in the pool.
   size_t PooledResultTableCount() const { return FResultTablePool.size(); }
+  // Alias relations of closed statements kept for the next statement.
+  size_t KeptAliasCount() const { return FKeptAliases.size(); }
   // BaseName, or BaseName with a random number when a relation has that name.
   String CalcTemporaryTableName(const String& BaseName) const;
   // Opens the relation again in its slot after a definition change.
@@ -527,6 +530,20 @@ class TQvlCatalog {
   void DropResultTable(std::unique_ptr<TQvlBaseTable> Table);
   void DropResultTablePool();
   std::vector<std::unique_ptr<TQvlBaseTable>> FResultTablePool;
+  // Alias relations kept between statements (QvlCatalogOpen.cpp): a closing
+  // temporary alias over a table leaves its slot and waits here, out of its
+  // base's listeners; OpenVirtualRelation over the same base takes it back
+  // while the base's structure is unchanged. Dropped when their base leaves
+  // its slot and when the catalog closes.
+  // Moves the closing alias of RltnIdx out of its slot onto the shelf;
+  // false (nothing changed) when it is not one that is kept.
+  bool KeepAlias(TQvlRltnIdx RltnIdx);
+  // A kept alias over Base that still matches it, taken off the shelf;
+  // null when there is none. Kept ones over Base that no longer match it
+  // are dropped.
+  std::unique_ptr<TQvlVirtualRelation> TakeKeptAlias(TQvlRelation& Base);
+  // Drops the kept aliases over Base (every one for null).
+  void DropKeptAliases(const TQvlRelation* Base);
   // CreateTable's steps after the columns are added (QvlCatalogTables.cpp).
   int16_t BuildNewTable(TQvlBaseTable& Table, const String& TableName, TQvlEncryptionMethod EncryptionMethod,
                         const String& Key, int32_t Capacity, const TQvlNamedDefs* KeyDefs,
@@ -546,6 +563,8 @@ class TQvlCatalog {
   std::vector<std::unique_ptr<TQvlRelation>> FRelations;
   // The occupied slots' indexes in ascending order, kept with FRelations.
   std::vector<TQvlRltnIdx> FPlacedRltnIdxs;
+  // Declared after the slots: freed before their bases.
+  std::vector<std::unique_ptr<TQvlVirtualRelation>> FKeptAliases;
   std::unique_ptr<TQvlAccessorSet> FAccessorSet;
   struct TAdlModelDeleter {
     void operator()(TQvlAdlModel* Model) const;
