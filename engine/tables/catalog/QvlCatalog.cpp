@@ -10,6 +10,7 @@
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/fs/mkCompoundFile.h"
 #include "engine/storage/pages/QvlPageMan.h"
+#include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlUnlockThread.h"
 #include "engine/tables/relation/QvlAliasRelation.h"
 #include "engine/tables/relation/QvlRelationList.h"

@@ -84,6 +84,8 @@ class TQvlAccessorSet {
   // Takes the index out of the vector (later entries move up, the freed
   // last entry becomes 0) and frees the accessor.
   void DeleteAccessor(TQvlRltnIdx RltnIdx);
+  // As DeleteAccessor, but hands the accessor to the caller.
+  std::unique_ptr<TQvlAccessor> TakeAccessor(TQvlRltnIdx RltnIdx);
   // Frees every accessor; count 0, primary 0.
   void Clear();
   // Drops every accessor without freeing it (they belong to another set).
@@ -538,10 +540,10 @@ class TQvlCatalog {
   // Moves the closing alias of RltnIdx out of its slot onto the shelf;
   // false (nothing changed) when it is not one that is kept.
   bool KeepAlias(TQvlRltnIdx RltnIdx);
-  // A kept alias over Base that still matches it, taken off the shelf;
-  // null when there is none. Kept ones over Base that no longer match it
-  // are dropped.
-  std::unique_ptr<TQvlVirtualRelation> TakeKeptAlias(TQvlRelation& Base);
+  // Places a kept alias over Base that still matches it at RltnIdx with
+  // its accessor (a new one when none was kept); false when there is none.
+  // Kept ones over Base that no longer match it are dropped.
+  bool LendKeptAlias(TQvlRelation& Base, const String& Name, TQvlRltnIdx RltnIdx);
   // Drops the kept aliases over Base (every one for null).
   void DropKeptAliases(const TQvlRelation* Base);
   // CreateTable's steps after the columns are added (QvlCatalogTables.cpp).
@@ -563,8 +565,14 @@ class TQvlCatalog {
   std::vector<std::unique_ptr<TQvlRelation>> FRelations;
   // The occupied slots' indexes in ascending order, kept with FRelations.
   std::vector<TQvlRltnIdx> FPlacedRltnIdxs;
-  // Declared after the slots: freed before their bases.
-  std::vector<std::unique_ptr<TQvlVirtualRelation>> FKeptAliases;
+  // A kept alias with the catalog's accessor on it (null when that one was
+  // not plain); the accessor goes first. Declared after the slots: freed
+  // before their bases.
+  struct TKeptAlias {
+    std::unique_ptr<TQvlVirtualRelation> Alias;
+    std::unique_ptr<TQvlAccessor> Accessor;
+  };
+  std::vector<TKeptAlias> FKeptAliases;
   std::unique_ptr<TQvlAccessorSet> FAccessorSet;
   struct TAdlModelDeleter {
     void operator()(TQvlAdlModel* Model) const;

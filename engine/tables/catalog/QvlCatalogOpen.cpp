@@ -6,6 +6,7 @@
 
 #include "engine/storage/base/mkDelCompat.h"
 #include "engine/storage/base/mkStrUtils.h"
+#include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/relation/QvlAliasRelation.h"
 #include "engine/tables/table/QvlBaseTable.h"
@@ -191,15 +192,11 @@ int16_t TQvlCatalog::AddTable(const String& TableFileName, const String& Key, ui
 int16_t TQvlCatalog::OpenVirtualRelation(const String& Name, TQvlRelation& Base) {
   const TQvlRltnIdx idx = GetFreeRltnIdx();
   if (idx == 0) return FServices->SetLastError(kMsgTooManyTables, FormatArgs{});
-  std::unique_ptr<TQvlVirtualRelation> alias = TakeKeptAlias(Base);
-  if (alias != nullptr) {
-    alias->TakeBack(Name);
-  } else {
-    alias = std::make_unique<TQvlVirtualRelation>(*FServices, Name, Base);
-    InstallIntegrityHooks(*alias);
-    const int16_t result = alias->Open(false);
-    if (result < 0) return result;
-  }
+  if (LendKeptAlias(Base, Name, idx)) return idx;
+  auto alias = std::make_unique<TQvlVirtualRelation>(*FServices, Name, Base);
+  InstallIntegrityHooks(*alias);
+  const int16_t result = alias->Open(false);
+  if (result < 0) return result;
   PlaceRelation(idx, std::move(alias));
   AddDefaultAccessor(idx, kQvlSessionDefaultTag, true);
   return idx;
@@ -237,35 +234,49 @@ bool TQvlCatalog::KeepAlias(TQvlRltnIdx RltnIdx) {
   }
   std::unique_lock<std::recursive_mutex> guard;
   if (FRelationListSync) guard = std::unique_lock(*FRelationListSync);
-  FAccessorSet->DeleteAccessor(RltnIdx);
+  std::unique_ptr<TQvlAccessor> accessor = FAccessorSet->TakeAccessor(RltnIdx);
   std::unique_ptr<TQvlRelation> taken = TakeRelation(RltnIdx);
   DeleteStaticLinks(RltnIdx);
   guard = {};
+  // An accessor someone gave a path, range or filter is not lent again.
+  if (accessor != nullptr && (!accessor->IsPlain() || accessor->Tag() != kQvlSessionDefaultTag)) accessor.reset();
   alias->PutAside();
   if (FKeptAliases.size() >= kKeptAliases) FKeptAliases.erase(FKeptAliases.begin());
-  FKeptAliases.emplace_back(static_cast<TQvlVirtualRelation*>(taken.release()));
+  FKeptAliases.push_back({std::unique_ptr<TQvlVirtualRelation>(static_cast<TQvlVirtualRelation*>(taken.release())),
+                          std::move(accessor)});
   return true;
 }
 
-std::unique_ptr<TQvlVirtualRelation> TQvlCatalog::TakeKeptAlias(TQvlRelation& Base) {
+bool TQvlCatalog::LendKeptAlias(TQvlRelation& Base, const String& Name, TQvlRltnIdx RltnIdx) {
   // The newest first: its buffers are the likeliest still in the caches.
   for (size_t i = FKeptAliases.size(); i-- > 0;) {
-    if (&FKeptAliases[i]->BaseRelation() != &Base) continue;
-    std::unique_ptr<TQvlVirtualRelation> alias = std::move(FKeptAliases[i]);
+    if (&FKeptAliases[i].Alias->BaseRelation() != &Base) continue;
+    if (!FKeptAliases[i].Alias->MatchesBase()) {
+      // The base's structure changed: every one kept over it goes.
+      DropKeptAliases(&Base);
+      return false;
+    }
+    TKeptAlias kept = std::move(FKeptAliases[i]);
     FKeptAliases.erase(FKeptAliases.begin() + static_cast<std::ptrdiff_t>(i));
-    if (alias->MatchesBase()) return alias;
-    // The base's structure changed: this one is dropped, and so is every
-    // older one over it.
-    DropKeptAliases(&Base);
-    return nullptr;
+    kept.Alias->TakeBack(Name);
+    PlaceRelation(RltnIdx, std::move(kept.Alias));
+    if (kept.Accessor == nullptr) {
+      AddDefaultAccessor(RltnIdx, kQvlSessionDefaultTag, true);
+      return true;
+    }
+    kept.Accessor->Renew();
+    kept.Accessor->First();
+    FAccessorSet->DeleteAccessor(RltnIdx);
+    FAccessorSet->AddAccessor(std::move(kept.Accessor));
+    return true;
   }
-  return nullptr;
+  return false;
 }
 
 void TQvlCatalog::DropKeptAliases(const TQvlRelation* Base) {
   if (FKeptAliases.empty()) return;
-  std::erase_if(FKeptAliases, [Base](const std::unique_ptr<TQvlVirtualRelation>& Alias) {
-    return Base == nullptr || &Alias->BaseRelation() == Base;
+  std::erase_if(FKeptAliases, [Base](const TKeptAlias& Kept) {
+    return Base == nullptr || &Kept.Alias->BaseRelation() == Base;
   });
 }
 

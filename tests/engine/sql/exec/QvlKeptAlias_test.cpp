@@ -55,6 +55,33 @@ TEST_F(KeptAliasTest, LentAliasesShowOnlyTheirOwnStatement) {
   EXPECT_EQ(Catalog().KeptAliasCount(), 3u);
 }
 
+// The catalog's accessor on a lent alias starts as a new one would: at the
+// first record in record-number order. One a caller moved is moved back; one
+// a caller gave an index path is not lent again.
+TEST_F(KeptAliasTest, ALentAliasesAccessorStartsAsANewOne) {
+  TQvlAccessor fresh(Catalog().FindRelation(u"Big"), u"Test");
+  ASSERT_EQ(fresh.First(), 0);
+  for (const bool givePath : {false, true}) {
+    SCOPED_TRACE(givePath ? "index path" : "moved");
+    for (int32_t round = 0; round < 2; ++round) {
+      TQvlStatement statement(&Catalog());
+      ASSERT_GE(statement.SetText(u"SELECT Name, Menge FROM Big WHERE Menge < 3"), 0) << LastError();
+      ASSERT_GE(statement.Prepare(), 0) << LastError();
+      ASSERT_GE(statement.Execute(), 0) << LastError();
+      const TQvlRltnIdxSet& used = statement.Commands().GetCommand(0)->UsedRelations();
+      ASSERT_EQ(used.count(), 1u);
+      TQvlAccessor& accessor = *Catalog().GetAccessor(static_cast<TQvlRltnIdx>(used._Find_first()));
+      EXPECT_TRUE(accessor.IsPlain());
+      EXPECT_EQ(accessor.RecordNo(), fresh.RecordNo());
+      EXPECT_EQ(ResultRows(statement, 2), (Rows{"0", "1", "2"}));
+      ASSERT_EQ(accessor.Last(), 0);
+      if (givePath) accessor.SetAccess(Catalog().FindRelation(u"Big")->FindIndex(u"Menge", {}), false);
+      EXPECT_EQ(accessor.IsPlain(), !givePath);
+      statement.Unprepare();
+    }
+  }
+}
+
 // A definition change of the table drops what is kept over it: the next
 // statement sees the new columns, and the table can be dropped although
 // statements read it before.
