@@ -33,6 +33,15 @@ bool StartsText(StringView Prefix, StringView Text) {
   return Text.size() >= Prefix.size() && SameText(Text.substr(0, Prefix.size()), Prefix);
 }
 
+// The standard name of a table name: the name itself when it has neither a
+// folder nor an extension, as nearly every name a statement looks up.
+StringView StdNameOf(const String& Name) {
+  for (const char16_t c : Name) {
+    if (c == u'/' || c == u'\\' || c == u'.') return TQvlRelation::StdTableNameView(Name);
+  }
+  return Name;
+}
+
 }  // namespace
 
 TQvlCatalog::TQvlCatalog(TQvlServices& Services)
@@ -306,7 +315,7 @@ TQvlRltnIdx TQvlCatalog::FindRltnIdx(const String& RelationName) const {
 }
 
 TQvlRltnIdx TQvlCatalog::FindRltnIdx(const String& RelationName, const TQvlRltnIdxSet& Among) const {
-  const StringView stdName = TQvlRelation::StdTableNameView(RelationName);
+  const StringView stdName = StdNameOf(RelationName);
   // Every name of a statement is looked up here, and every qualified column
   // among the few relations of its context.
   for (const TQvlRltnIdx i : PlacedRltnIdxs()) {
