@@ -569,6 +569,11 @@ class TQvlCatalog {
   // not plain); the accessor goes first. Declared after the slots: freed
   // before their bases.
   struct TKeptAlias {
+    TKeptAlias(std::unique_ptr<TQvlVirtualRelation> KeptAlias, std::unique_ptr<TQvlAccessor> KeptAccessor) noexcept;
+    TKeptAlias(TKeptAlias&& Other) noexcept;
+    // Frees its own accessor before its own alias, which the accessor is on.
+    TKeptAlias& operator=(TKeptAlias&& Other) noexcept;
+    ~TKeptAlias();
     std::unique_ptr<TQvlVirtualRelation> Alias;
     std::unique_ptr<TQvlAccessor> Accessor;
   };

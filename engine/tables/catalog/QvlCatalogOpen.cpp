@@ -220,6 +220,23 @@ bool HasLinkColumns(const TQvlRelation& Relation) {
 
 }  // namespace
 
+TQvlCatalog::TKeptAlias::TKeptAlias(std::unique_ptr<TQvlVirtualRelation> KeptAlias,
+                                    std::unique_ptr<TQvlAccessor> KeptAccessor) noexcept
+    : Alias(std::move(KeptAlias)), Accessor(std::move(KeptAccessor)) {}
+
+TQvlCatalog::TKeptAlias::TKeptAlias(TKeptAlias&& Other) noexcept = default;
+
+TQvlCatalog::TKeptAlias& TQvlCatalog::TKeptAlias::operator=(TKeptAlias&& Other) noexcept {
+  if (this == &Other) return *this;
+  Accessor.reset();
+  Alias = std::move(Other.Alias);
+  Accessor = std::move(Other.Accessor);
+  return *this;
+}
+
+// The members go in reverse order: the accessor before the alias.
+TQvlCatalog::TKeptAlias::~TKeptAlias() = default;
+
 bool TQvlCatalog::KeepAlias(TQvlRltnIdx RltnIdx) {
   TQvlRelation* relation = SlotOf(RltnIdx);
   if (relation == nullptr || typeid(*relation) != typeid(TQvlVirtualRelation)) return false;
@@ -242,8 +259,8 @@ bool TQvlCatalog::KeepAlias(TQvlRltnIdx RltnIdx) {
   if (accessor != nullptr && (!accessor->IsPlain() || accessor->Tag() != kQvlSessionDefaultTag)) accessor.reset();
   alias->PutAside();
   if (FKeptAliases.size() >= kKeptAliases) FKeptAliases.erase(FKeptAliases.begin());
-  FKeptAliases.push_back({std::unique_ptr<TQvlVirtualRelation>(static_cast<TQvlVirtualRelation*>(taken.release())),
-                          std::move(accessor)});
+  FKeptAliases.emplace_back(std::unique_ptr<TQvlVirtualRelation>(static_cast<TQvlVirtualRelation*>(taken.release())),
+                            std::move(accessor));
   return true;
 }
 

@@ -53,6 +53,10 @@ TEST_F(KeptAliasTest, LentAliasesShowOnlyTheirOwnStatement) {
   }
   // Kept: the two of the last Orders statement and the one over Kunden.
   EXPECT_EQ(Catalog().KeptAliasCount(), 3u);
+  // Dropping Orders drops its two; the one over Kunden stays and serves.
+  ASSERT_GE(Exec(Catalog(), u"DROP TABLE Orders"), 0) << LastError();
+  EXPECT_EQ(Catalog().KeptAliasCount(), 1u);
+  EXPECT_EQ(Run(u"SELECT Name FROM Kunden WHERE Nr = 9"), (Rows{"z"}));
 }
 
 // The catalog's accessor on a lent alias starts as a new one would: at the
