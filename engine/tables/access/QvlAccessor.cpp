@@ -152,6 +152,39 @@ TQvlAccessor::~TQvlAccessor() {
   ShelveBuffers();
 }
 
+bool TQvlAccessor::IsPlain() const {
+  return !FIsUnidirectional && FCurrentAccessType == TQvlAccessType::tatRecordNo && FCurrentIndexNo == kNoIndex &&
+         !FReverse && FFilter == nullptr && FFullTextResult == nullptr && !LowerSet() && !UpperSet() &&
+         (FBookmarks == nullptr || FBookmarks->Count() == 0) && FCurrentEditState == TQvlEditState::esBrowse &&
+         FPendingBlobs.empty() && FBlobTransferFieldNo == 0 && FLentBuffers == 0 && !FOnRecordDeleted &&
+         !FOnRelationChanged && !FOnRelationEmptied;
+}
+
+void TQvlAccessor::Renew() {
+  FCurrentRecordNo = -1;
+  FCurrentSequenceNo = -1;
+  FCurrentRecBufUpdated = false;
+  FWorkRecordNo = -1;
+  FWorkRecordId = -1;
+  FSavedRecordNo = -1;
+  FRecordDeleted = false;
+  FKeyReads = false;
+  FMayLackRow = false;
+  FKeyFilter = TKeyFilter();
+  FRun.IndexNo = kNoIndex;
+  FRun.Stamp = 0;
+  FRun.HasUpper = false;
+  FRun.Count = 0;
+  FRun.Next = 0;
+  FRun.Ended = false;
+  FKeyOffsetsIndexNo = kNoIndex;
+  FKeyOffsets.clear();
+  std::fill(FCurrentRecStore.begin(), FCurrentRecStore.end(), uint8_t{0});
+  std::fill(FWorkRecStore.begin(), FWorkRecStore.end(), uint8_t{0});
+  std::fill(FCurrentIndexInfo.begin(), FCurrentIndexInfo.end(), uint8_t{0});
+  FSortInfoWorkBuffers.clear();
+}
+
 void TQvlAccessor::TakeShelvedBuffers() {
   TAccessorBuffers buffers;
   if (kShelveBuffers && !tShelfGone && tShelf.Take(buffers)) {

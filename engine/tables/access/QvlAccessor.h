@@ -58,6 +58,15 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   TQvlAccessor& operator=(const TQvlAccessor&) = delete;
   ~TQvlAccessor() override;
 
+  // ---- Kept for reuse ----
+  // Nothing but its place sets it apart from a new accessor over its
+  // relation: record-number order both ways, no range, filter, full-text
+  // result, bookmarks, edit, long values, lent buffers or handlers.
+  bool IsPlain() const;
+  // A plain accessor taken up again: before the first record as a new one
+  // is, its record buffers zeroed and nothing kept of its last walk.
+  void Renew();
+
   // ---- State ----
   // Saves the path, range, current key and position on the session stack.
   void Push();

@@ -51,8 +51,10 @@ void TQvlAccessorSet::AddAccessor(std::unique_ptr<TQvlAccessor> Accessor) {
   if (FAccessorCount < kMaxRltnIdx) FRltnIdxVector[static_cast<size_t>(FAccessorCount++)] = idx;
 }
 
-void TQvlAccessorSet::DeleteAccessor(TQvlRltnIdx RltnIdx) {
-  if (!InRange(RltnIdx)) return;
+void TQvlAccessorSet::DeleteAccessor(TQvlRltnIdx RltnIdx) { TakeAccessor(RltnIdx).reset(); }
+
+std::unique_ptr<TQvlAccessor> TQvlAccessorSet::TakeAccessor(TQvlRltnIdx RltnIdx) {
+  if (!InRange(RltnIdx)) return nullptr;
   const int32_t pos = RltnPosFromRltnIdx(RltnIdx);
   if (pos < FAccessorCount) {
     for (int32_t i = pos; i + 1 < FAccessorCount; ++i) {
@@ -60,7 +62,8 @@ void TQvlAccessorSet::DeleteAccessor(TQvlRltnIdx RltnIdx) {
     }
     FRltnIdxVector[static_cast<size_t>(--FAccessorCount)] = 0;
   }
-  if (static_cast<size_t>(RltnIdx) <= FAccessors.size()) FAccessors[static_cast<size_t>(RltnIdx - 1)].reset();
+  if (static_cast<size_t>(RltnIdx) > FAccessors.size()) return nullptr;
+  return std::move(FAccessors[static_cast<size_t>(RltnIdx - 1)]);
 }
 
 void TQvlAccessorSet::Clear() {

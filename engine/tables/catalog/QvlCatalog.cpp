@@ -10,6 +10,7 @@
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/fs/mkCompoundFile.h"
 #include "engine/storage/pages/QvlPageMan.h"
+#include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlUnlockThread.h"
 #include "engine/tables/relation/QvlAliasRelation.h"
 #include "engine/tables/relation/QvlRelationList.h"
@@ -32,6 +33,15 @@ bool StartsText(StringView Prefix, StringView Text) {
   return Text.size() >= Prefix.size() && SameText(Text.substr(0, Prefix.size()), Prefix);
 }
 
+// The standard name of a table name: the name itself when it has neither a
+// folder nor an extension, as nearly every name a statement looks up.
+StringView StdNameOf(const String& Name) {
+  for (const char16_t c : Name) {
+    if (c == u'/' || c == u'\\' || c == u'.') return TQvlRelation::StdTableNameView(Name);
+  }
+  return Name;
+}
+
 }  // namespace
 
 TQvlCatalog::TQvlCatalog(TQvlServices& Services)
@@ -45,6 +55,7 @@ TQvlCatalog::~TQvlCatalog() {
   } catch (...) {
     // A destructor must not throw; the slots are emptied below all the same.
   }
+  DropKeptAliases(nullptr);
   FAccessorSet->Clear();
   for (TQvlRltnIdx i = 1; i <= kMaxRltnIdx; ++i) {
     if (SlotOf(i) == nullptr) continue;
@@ -104,6 +115,7 @@ void TQvlCatalog::Close() {
   // The catalog is closed whatever closing a table raises; that is raised
   // at the end.
   std::exception_ptr failure;
+  DropKeptAliases(nullptr);
   try {
     CloseRelations(GetCurrentRltnSet());
   } catch (...) {
@@ -210,6 +222,7 @@ void TQvlCatalog::PlaceRelation(TQvlRltnIdx RltnIdx, std::unique_ptr<TQvlRelatio
   if (FRelationListSync) guard = std::unique_lock(*FRelationListSync);
   TQvlRelation* relation = Relation.get();
   relation->SetRltnIdx(RltnIdx);
+  if (const TQvlRelation* old = SlotOf(RltnIdx); old != nullptr && old != relation) DropKeptAliases(old);
   FRelations[static_cast<size_t>(RltnIdx - 1)] = std::move(Relation);
   if (const auto at = std::lower_bound(FPlacedRltnIdxs.begin(), FPlacedRltnIdxs.end(), RltnIdx);
       at == FPlacedRltnIdxs.end() || *at != RltnIdx) {
@@ -223,6 +236,7 @@ std::unique_ptr<TQvlRelation> TQvlCatalog::TakeRelation(TQvlRltnIdx RltnIdx) {
   std::unique_lock<std::recursive_mutex> guard;
   if (FRelationListSync) guard = std::unique_lock(*FRelationListSync);
   GlobalRelationList().RemoveRelation(CalcRltnHdl(RltnIdx));
+  DropKeptAliases(SlotOf(RltnIdx));
   ExcludeRltnIdx(FLegalFiles, RltnIdx);
   if (const auto at = std::lower_bound(FPlacedRltnIdxs.begin(), FPlacedRltnIdxs.end(), RltnIdx);
       at != FPlacedRltnIdxs.end() && *at == RltnIdx) {
@@ -301,7 +315,7 @@ TQvlRltnIdx TQvlCatalog::FindRltnIdx(const String& RelationName) const {
 }
 
 TQvlRltnIdx TQvlCatalog::FindRltnIdx(const String& RelationName, const TQvlRltnIdxSet& Among) const {
-  const StringView stdName = TQvlRelation::StdTableNameView(RelationName);
+  const StringView stdName = StdNameOf(RelationName);
   // Every name of a statement is looked up here, and every qualified column
   // among the few relations of its context.
   for (const TQvlRltnIdx i : PlacedRltnIdxs()) {

@@ -31,6 +31,7 @@ class TQvlAdlModel;
 class TQvlBaseTable;
 class TQvlCatalog;
 class TQvlUnlockThread;
+class TQvlVirtualRelation;
 struct TQvlTransferVector;
 
 enum class TQvlManagementLevel : uint8_t { tmlUnmanaged, tmlManaged };
@@ -83,6 +84,8 @@ class TQvlAccessorSet {
   // Takes the index out of the vector (later entries move up, the freed
   // last entry becomes 0) and frees the accessor.
   void DeleteAccessor(TQvlRltnIdx RltnIdx);
+  // As DeleteAccessor, but hands the accessor to the caller.
+  std::unique_ptr<TQvlAccessor> TakeAccessor(TQvlRltnIdx RltnIdx);
   // Frees every accessor; count 0, primary 0.
   void Clear();
   // Drops every accessor without freeing it (they belong to another set).
@@ -245,6 +248,8 @@ class TQvlCatalog {
   int16_t OpenResultTable(const String& TableName, const TQvlColumnDefs& ColumnDefs);
   // Result tables waiting in the pool.
   size_t PooledResultTableCount() const { return FResultTablePool.size(); }
+  // Alias relations of closed statements kept for the next statement.
+  size_t KeptAliasCount() const { return FKeptAliases.size(); }
   // BaseName, or BaseName with a random number when a relation has that name.
   String CalcTemporaryTableName(const String& BaseName) const;
   // Opens the relation again in its slot after a definition change.
@@ -527,6 +532,20 @@ class TQvlCatalog {
   void DropResultTable(std::unique_ptr<TQvlBaseTable> Table);
   void DropResultTablePool();
   std::vector<std::unique_ptr<TQvlBaseTable>> FResultTablePool;
+  // Alias relations kept between statements (QvlCatalogOpen.cpp): a closing
+  // temporary alias over a table leaves its slot and waits here, out of its
+  // base's listeners; OpenVirtualRelation over the same base takes it back
+  // while the base's structure is unchanged. Dropped when their base leaves
+  // its slot and when the catalog closes.
+  // Moves the closing alias of RltnIdx out of its slot onto the shelf;
+  // false (nothing changed) when it is not one that is kept.
+  bool KeepAlias(TQvlRltnIdx RltnIdx);
+  // Places a kept alias over Base that still matches it at RltnIdx with
+  // its accessor (a new one when none was kept); false when there is none.
+  // Kept ones over Base that no longer match it are dropped.
+  bool LendKeptAlias(TQvlRelation& Base, const String& Name, TQvlRltnIdx RltnIdx);
+  // Drops the kept aliases over Base (every one for null).
+  void DropKeptAliases(const TQvlRelation* Base);
   // CreateTable's steps after the columns are added (QvlCatalogTables.cpp).
   int16_t BuildNewTable(TQvlBaseTable& Table, const String& TableName, TQvlEncryptionMethod EncryptionMethod,
                         const String& Key, int32_t Capacity, const TQvlNamedDefs* KeyDefs,
@@ -546,6 +565,19 @@ class TQvlCatalog {
   std::vector<std::unique_ptr<TQvlRelation>> FRelations;
   // The occupied slots' indexes in ascending order, kept with FRelations.
   std::vector<TQvlRltnIdx> FPlacedRltnIdxs;
+  // A kept alias with the catalog's accessor on it (null when that one was
+  // not plain); the accessor goes first. Declared after the slots: freed
+  // before their bases.
+  struct TKeptAlias {
+    TKeptAlias(std::unique_ptr<TQvlVirtualRelation> KeptAlias, std::unique_ptr<TQvlAccessor> KeptAccessor) noexcept;
+    TKeptAlias(TKeptAlias&& Other) noexcept;
+    // Frees its own accessor before its own alias, which the accessor is on.
+    TKeptAlias& operator=(TKeptAlias&& Other) noexcept;
+    ~TKeptAlias();
+    std::unique_ptr<TQvlVirtualRelation> Alias;
+    std::unique_ptr<TQvlAccessor> Accessor;
+  };
+  std::vector<TKeptAlias> FKeptAliases;
   std::unique_ptr<TQvlAccessorSet> FAccessorSet;
   struct TAdlModelDeleter {
     void operator()(TQvlAdlModel* Model) const;

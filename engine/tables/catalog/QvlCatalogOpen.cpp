@@ -1,10 +1,12 @@
 // Opening and closing relations in the catalog's slots: the fallbacks of
 // TryOpenTable (read-only, password prompt), the link tables a table needs,
 // the in-use test and the passes that close what nothing uses.
+#include <typeinfo>
 #include <vector>
 
 #include "engine/storage/base/mkDelCompat.h"
 #include "engine/storage/base/mkStrUtils.h"
+#include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/relation/QvlAliasRelation.h"
 #include "engine/tables/table/QvlBaseTable.h"
@@ -188,15 +190,111 @@ int16_t TQvlCatalog::AddTable(const String& TableFileName, const String& Key, ui
 }
 
 int16_t TQvlCatalog::OpenVirtualRelation(const String& Name, TQvlRelation& Base) {
-  auto alias = std::make_unique<TQvlVirtualRelation>(*FServices, Name, Base);
-  InstallIntegrityHooks(*alias);
   const TQvlRltnIdx idx = GetFreeRltnIdx();
   if (idx == 0) return FServices->SetLastError(kMsgTooManyTables, FormatArgs{});
+  if (LendKeptAlias(Base, Name, idx)) return idx;
+  auto alias = std::make_unique<TQvlVirtualRelation>(*FServices, Name, Base);
+  InstallIntegrityHooks(*alias);
   const int16_t result = alias->Open(false);
   if (result < 0) return result;
   PlaceRelation(idx, std::move(alias));
   AddDefaultAccessor(idx, kQvlSessionDefaultTag, true);
   return idx;
+}
+
+// ---------------------------------------------------------------- kept aliases
+
+namespace {
+
+// Statements of a session name few tables: a few aliases per table cover a
+// statement's joins and sub-queries.
+constexpr size_t kKeptAliases = 16;
+
+bool HasLinkColumns(const TQvlRelation& Relation) {
+  for (int32_t c = 1; c <= Relation.ColumnCount(); ++c) {
+    const int16_t type = Relation.GetDataType(c);
+    if (type == kQvlTypeLink || type == kQvlTypeRelation) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TQvlCatalog::TKeptAlias::TKeptAlias(std::unique_ptr<TQvlVirtualRelation> KeptAlias,
+                                    std::unique_ptr<TQvlAccessor> KeptAccessor) noexcept
+    : Alias(std::move(KeptAlias)), Accessor(std::move(KeptAccessor)) {}
+
+TQvlCatalog::TKeptAlias::TKeptAlias(TKeptAlias&& Other) noexcept = default;
+
+TQvlCatalog::TKeptAlias& TQvlCatalog::TKeptAlias::operator=(TKeptAlias&& Other) noexcept {
+  if (this == &Other) return *this;
+  Accessor.reset();
+  Alias = std::move(Other.Alias);
+  Accessor = std::move(Other.Accessor);
+  return *this;
+}
+
+// The members go in reverse order: the accessor before the alias.
+TQvlCatalog::TKeptAlias::~TKeptAlias() = default;
+
+bool TQvlCatalog::KeepAlias(TQvlRltnIdx RltnIdx) {
+  TQvlRelation* relation = SlotOf(RltnIdx);
+  if (relation == nullptr || typeid(*relation) != typeid(TQvlVirtualRelation)) return false;
+  auto* alias = static_cast<TQvlVirtualRelation*>(relation);
+  // Only the catalog's own accessor may still read it; an alias over a
+  // statement's result goes with that result, and one with link columns
+  // closes its link tables the usual way.
+  const int32_t ownAccessors = FAccessorSet->GetAccessor(RltnIdx) != nullptr ? 1 : 0;
+  if (!alias->Temporary || !alias->Active() || alias->GetCountAccessors() != ownAccessors ||
+      alias->BaseRelation().Temporary || HasLinkColumns(*alias) || !alias->MatchesBase()) {
+    return false;
+  }
+  std::unique_lock<std::recursive_mutex> guard;
+  if (FRelationListSync) guard = std::unique_lock(*FRelationListSync);
+  std::unique_ptr<TQvlAccessor> accessor = FAccessorSet->TakeAccessor(RltnIdx);
+  std::unique_ptr<TQvlRelation> taken = TakeRelation(RltnIdx);
+  DeleteStaticLinks(RltnIdx);
+  guard = {};
+  // An accessor someone gave a path, range or filter is not lent again.
+  if (accessor != nullptr && (!accessor->IsPlain() || accessor->Tag() != kQvlSessionDefaultTag)) accessor.reset();
+  alias->PutAside();
+  if (FKeptAliases.size() >= kKeptAliases) FKeptAliases.erase(FKeptAliases.begin());
+  FKeptAliases.emplace_back(std::unique_ptr<TQvlVirtualRelation>(static_cast<TQvlVirtualRelation*>(taken.release())),
+                            std::move(accessor));
+  return true;
+}
+
+bool TQvlCatalog::LendKeptAlias(TQvlRelation& Base, const String& Name, TQvlRltnIdx RltnIdx) {
+  // The newest first: its buffers are the likeliest still in the caches.
+  for (size_t i = FKeptAliases.size(); i-- > 0;) {
+    if (&FKeptAliases[i].Alias->BaseRelation() != &Base) continue;
+    if (!FKeptAliases[i].Alias->MatchesBase()) {
+      // The base's structure changed: every one kept over it goes.
+      DropKeptAliases(&Base);
+      return false;
+    }
+    TKeptAlias kept = std::move(FKeptAliases[i]);
+    FKeptAliases.erase(FKeptAliases.begin() + static_cast<std::ptrdiff_t>(i));
+    kept.Alias->TakeBack(Name);
+    PlaceRelation(RltnIdx, std::move(kept.Alias));
+    if (kept.Accessor == nullptr) {
+      AddDefaultAccessor(RltnIdx, kQvlSessionDefaultTag, true);
+      return true;
+    }
+    kept.Accessor->Renew();
+    kept.Accessor->First();
+    FAccessorSet->DeleteAccessor(RltnIdx);
+    FAccessorSet->AddAccessor(std::move(kept.Accessor));
+    return true;
+  }
+  return false;
+}
+
+void TQvlCatalog::DropKeptAliases(const TQvlRelation* Base) {
+  if (FKeptAliases.empty()) return;
+  std::erase_if(FKeptAliases, [Base](const TKeptAlias& Kept) {
+    return Base == nullptr || &Kept.Alias->BaseRelation() == Base;
+  });
 }
 
 int16_t TQvlCatalog::OpenRelTables(TQvlRltnIdx RltnIdx) {
@@ -291,6 +389,10 @@ int16_t TQvlCatalog::TryCloseRelation(TQvlRltnIdx RltnIdx, bool WithRelFields, b
 int16_t TQvlCatalog::CloseRelation(TQvlRltnIdx RltnIdx, bool WithRelFields, bool Remove) {
   TQvlRelation* relation = SlotOf(RltnIdx);
   if (relation == nullptr) return 0;
+  if (Remove && relation->Temporary && KeepAlias(RltnIdx)) {
+    CheckFiles(1);
+    return 0;
+  }
   if (relation->Temporary && dynamic_cast<TQvlBaseTable*>(relation) != nullptr) {
     if (RecycleResultTable(RltnIdx)) return 0;
     return DeleteTable(RltnIdx, WithRelFields ? TRelFieldsMode::rfmAll : TRelFieldsMode::rfmNone, {}, true);

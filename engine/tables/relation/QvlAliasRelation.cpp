@@ -2,6 +2,9 @@
 // data, index and lock operation, and relaying of the base's notifications.
 #include "engine/tables/relation/QvlAliasRelation.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace engine {
 
 TQvlVirtualRelation::TQvlVirtualRelation(TQvlServices& Services, const String& Name, TQvlRelation& BaseRelation)
@@ -9,12 +12,17 @@ TQvlVirtualRelation::TQvlVirtualRelation(TQvlServices& Services, const String& N
   FBaseRelation->AddAccessor(this);
 }
 
-TQvlVirtualRelation::~TQvlVirtualRelation() { FBaseRelation->RemoveAccessor(this); }
+TQvlVirtualRelation::~TQvlVirtualRelation() {
+  if (FListening) FBaseRelation->RemoveAccessor(this);
+}
 
 int16_t TQvlVirtualRelation::DoOpen(bool) {
   FColumnDefs->Clear();
+  FBaseColumns.clear();
   for (int32_t i = 1; i <= FBaseRelation->ColumnCount(); ++i) {
-    FColumnDefs->Add(FBaseRelation->GetColumnDef(i).Clone());
+    const TQvlColumnDef& column = FBaseRelation->GetColumnDef(i);
+    FColumnDefs->Add(column.Clone());
+    FBaseColumns.push_back(&column);
   }
   FRights = FBaseRelation->Rights();
   FRecordIdFieldNo = FBaseRelation->RecordIdFieldNo();
@@ -33,6 +41,49 @@ int16_t TQvlVirtualRelation::Close() {
 }
 
 int16_t TQvlVirtualRelation::Setup(bool) { return 0; }
+
+// ---- Kept between statements ----
+
+void TQvlVirtualRelation::PutAside() {
+  if (FListening) FBaseRelation->RemoveAccessor(this);
+  FListening = false;
+}
+
+void TQvlVirtualRelation::TakeBack(const String& Name) {
+  if (!FListening) FBaseRelation->AddAccessor(this);
+  FListening = true;
+  if (Name != FName) {
+    FName = Name;
+    SetStdName(CalcStdTableName(Name));
+  }
+  IsRelFile = false;
+  HasLinkField = false;
+  Temporary = false;
+  DirectLinkSet.reset();
+  if (RecBuffer() != nullptr) std::memset(RecBuffer(), 0, static_cast<size_t>(std::max<int32_t>(GetRecordSize(), 0)));
+}
+
+bool TQvlVirtualRelation::MatchesBase() const {
+  TQvlRelation& base = *FBaseRelation;
+  if (!FIsOpen || !base.Active() || base.ColumnCount() != ColumnCount() ||
+      FBaseColumns.size() != static_cast<size_t>(ColumnCount()) || base.Rights() != FRights ||
+      base.RecordIdFieldNo() != FRecordIdFieldNo || base.IdIndexNo() != FIdIndexNo ||
+      base.InrIndexNo() != FInrIndexNo || base.PrimIndexNo() != FPrimIndexNo) {
+    return false;
+  }
+  for (int32_t i = 1; i <= ColumnCount(); ++i) {
+    const TQvlColumnDef& theirs = base.GetColumnDef(i);
+    const TQvlColumnDef& ours = GetColumnDef(i);
+    // A cloned calculation may keep what its last statement prepared.
+    if (ours.Calculation() != nullptr) return false;
+    if (&theirs != FBaseColumns[static_cast<size_t>(i - 1)] || theirs.DataType != ours.DataType ||
+        theirs.Position != ours.Position || theirs.Size != ours.Size || theirs.Options != ours.Options ||
+        theirs.Name != ours.Name) {
+      return false;
+    }
+  }
+  return true;
+}
 
 int16_t TQvlVirtualRelation::InitIndex(const String&, const TQvlSortDef&) { return -82; }
 

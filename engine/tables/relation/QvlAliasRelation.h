@@ -3,6 +3,8 @@
 // the base relation, whose notifications it relays to its own listeners.
 #pragma once
 
+#include <vector>
+
 #include "engine/tables/relation/QvlRelation.h"
 
 namespace engine {
@@ -11,10 +13,22 @@ class TQvlVirtualRelation final : public TQvlRelation, public IRelationListener 
  public:
   // Registers itself as a listener of BaseRelation, which must outlive it.
   TQvlVirtualRelation(TQvlServices& Services, const String& Name, TQvlRelation& BaseRelation);
-  // Leaves the base relation's listeners.
+  // Leaves the base relation's listeners (unless kept aside).
   ~TQvlVirtualRelation() override;
 
   TQvlRelation& BaseRelation() const { return *FBaseRelation; }
+
+  // ---- Kept between statements ----
+  // Put aside by its catalog when its statement closes it: it leaves the
+  // base relation's listeners, so the base is not held by it.
+  void PutAside();
+  // Taken again for a new statement under Name: it joins the base's
+  // listeners with a zeroed record buffer and no flags of its last use.
+  void TakeBack(const String& Name);
+  // The base still has the columns (the same definitions, unchanged),
+  // rights and system indexes the snapshot was taken from; false once the
+  // base's structure changed. The base must still be alive.
+  bool MatchesBase() const;
 
   // ---- Answered by the alias ----
   bool GetActive() const override { return FIsOpen; }
@@ -138,8 +152,12 @@ class TQvlVirtualRelation final : public TQvlRelation, public IRelationListener 
 
  private:
   bool FIsOpen = false;
+  // Among the base relation's listeners (not while kept aside).
+  bool FListening = true;
   String FName;
   TQvlRelation* FBaseRelation;
+  // The base's column definitions the snapshot was cloned from.
+  std::vector<const TQvlColumnDef*> FBaseColumns;
 };
 
 }  // namespace engine
