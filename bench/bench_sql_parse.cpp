@@ -115,6 +115,8 @@ double RunSqlite(sqlite3* Db, const std::string& Text, int Runs) {
 
 int main(int argc, char** argv) {
   const long total = argc > 1 ? std::atol(argv[1]) : 140000;
+  // An optional second argument runs one statement alone (1-based), for profiling.
+  const long only = argc > 2 ? std::atol(argv[2]) : 0;
   const int runs = static_cast<int>(total / static_cast<long>(kWorkload.size()));
   platform::rtl::String dir = platform::os::CreateUniqueTempDir(u"bench_sql_parse");
   if (dir.empty() || dir.back() != u'/') dir += u'/';
@@ -140,7 +142,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "ours: set-up failed\n");
       return 1;
     }
-    for (const std::string& text : kWorkload) {
+    for (size_t kind = 1; kind <= kWorkload.size(); ++kind) {
+      if (only != 0 && static_cast<size_t>(only) != kind) continue;
+      const std::string& text = kWorkload[kind - 1];
       const double parse = ParseOurs(platform::rtl::Utf8ToString(text), runs);
       const double o = PrepareOurs(database.Catalog(), text, runs);
       const double s = RunSqlite(db, text, runs);
