@@ -219,33 +219,44 @@ constexpr StringView kMaskedLiteral = u"'***'";
 // ---------------------------------------------------------------------------
 // Character classes
 
-bool IsWhiteSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
+// The classes of the characters below 256; every other character has none.
+enum : uint8_t {
+  kWhiteSpace = 1,
+  kIdentStart = 2,  // identifier start and parameter start are the same set
+  kIdentChar = 4,
+  kDigit = 8,
+  kNumberChar = 16,
+};
 
-bool IsAsciiLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
-
-bool IsUmlaut(char16_t c) {
-  return c == u'Ä' || c == u'Ö' || c == u'Ü' || c == u'ä' || c == u'ö' || c == u'ü';
+constexpr std::array<uint8_t, 256> MakeCharClasses() {
+  std::array<uint8_t, 256> classes{};
+  for (const char16_t c : StringView(u" \t\n\r")) classes[c] |= kWhiteSpace;
+  for (char16_t c = u'A'; c <= u'Z'; ++c) classes[c] |= kIdentStart | kIdentChar;
+  for (char16_t c = u'a'; c <= u'z'; ++c) classes[c] |= kIdentStart | kIdentChar;
+  for (const char16_t c : StringView(u"\u00C4\u00D6\u00DC\u00E4\u00F6\u00FC")) classes[c] |= kIdentStart | kIdentChar;
+  for (char16_t c = u'0'; c <= u'9'; ++c) classes[c] |= kDigit | kIdentChar | kNumberChar;
+  for (const char16_t c : StringView(u"\u00DF-_")) classes[c] |= kIdentChar;
+  for (const char16_t c : StringView(u"_.:")) classes[c] |= kNumberChar;
+  return classes;
 }
+constexpr std::array<uint8_t, 256> kCharClasses = MakeCharClasses();
 
-// Identifier start and parameter start are the same set.
-bool IsIdentStart(char16_t c) { return IsAsciiLetter(c) || IsUmlaut(c); }
-
-bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
-
-bool IsIdentChar(char16_t c) {
-  return IsIdentStart(c) || IsDigit(c) || c == u'ß' || c == u'-' || c == u'_';
-}
-
-bool IsNumberChar(char16_t c) { return IsDigit(c) || c == u'_' || c == u'.' || c == u':'; }
+constexpr bool HasClass(char16_t c, uint8_t Class) { return c < 256 && (kCharClasses[c] & Class) != 0; }
+bool IsWhiteSpace(char16_t c) { return HasClass(c, kWhiteSpace); }
+bool IsIdentStart(char16_t c) { return HasClass(c, kIdentStart); }
+bool IsDigit(char16_t c) { return HasClass(c, kDigit); }
+bool IsIdentChar(char16_t c) { return HasClass(c, kIdentChar); }
+bool IsNumberChar(char16_t c) { return HasClass(c, kNumberChar); }
 
 char16_t AsciiUpper(char16_t c) {
   return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
 }
 
 bool SameTextAscii(StringView a, StringView b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char16_t x, char16_t y) { return AsciiUpper(x) == AsciiUpper(y); });
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+  return true;
 }
 
 }  // namespace
@@ -272,10 +283,15 @@ std::span<const TSqlEncryptionName> TSqlParser::EncryptionNames() { return kEncr
 namespace {
 constexpr size_t kLongestKeyword = 16;
 
-// Hash of a name with its ASCII letters in upper case.
-constexpr uint32_t NameHash(StringView Text) {
-  uint32_t hash = 2166136261u;
-  for (const char16_t c : Text) hash = (hash ^ (c >= u'a' && c <= u'z' ? c - 32u : c)) * 16777619u;
+// Hash of a name with its ASCII letters in upper case, one character at a
+// time, so that the scanner takes it while it reads a word.
+constexpr uint32_t kNameHashSeed = 2166136261u;
+constexpr uint32_t NameHashStep(uint32_t Hash, char16_t c) {
+  return (Hash ^ (c >= u'a' && c <= u'z' ? c - 32u : c)) * 16777619u;
+}
+constexpr uint32_t NameHashOf(StringView Text) {
+  uint32_t hash = kNameHashSeed;
+  for (const char16_t c : Text) hash = NameHashStep(hash, c);
   return hash;
 }
 
@@ -289,7 +305,7 @@ class TNameSlots {
   template <class Table, class Name>
   constexpr TNameSlots(const Table& Entries, Name NameOf) {
     for (size_t i = 0; i < Entries.size(); ++i) {
-      size_t slot = NameHash(NameOf(Entries[i])) % Slots;
+      size_t slot = NameHashOf(NameOf(Entries[i])) % Slots;
       while (FSlots[slot] != 0) slot = (slot + 1) % Slots;
       FSlots[slot] = static_cast<uint8_t>(i + 1);
     }
@@ -298,7 +314,12 @@ class TNameSlots {
   // when none is.
   template <class Table, class Name, class Same>
   int Find(const Table& Entries, Name NameOf, StringView Text, Same IsSame) const {
-    for (size_t slot = NameHash(Text) % Slots; FSlots[slot] != 0; slot = (slot + 1) % Slots) {
+    return Find(Entries, NameOf, Text, NameHashOf(Text), IsSame);
+  }
+  // The same with the text's hash already taken.
+  template <class Table, class Name, class Same>
+  int Find(const Table& Entries, Name NameOf, StringView Text, uint32_t Hash, Same IsSame) const {
+    for (size_t slot = Hash % Slots; FSlots[slot] != 0; slot = (slot + 1) % Slots) {
       const size_t i = FSlots[slot] - 1u;
       if (IsSame(NameOf(Entries[i]), Text)) return static_cast<int>(i);
     }
@@ -314,6 +335,13 @@ constexpr auto FunctionText = [](const TSqlFunctionName& F) { return F.Name; };
 constexpr auto TypeText = [](const TSqlTypeName& T) { return T.Name; };
 constexpr auto SameExactly = [](StringView A, StringView B) { return A == B; };
 constexpr auto SameIgnoringCase = [](StringView A, StringView B) { return SameTextAscii(A, B); };
+// A keyword (upper case) and a word in any case.
+constexpr auto SameAsKeyword = [](StringView Keyword, StringView Word) {
+  if (Keyword.size() != Word.size()) return false;
+  for (size_t i = 0; i < Word.size(); ++i)
+    if (AsciiUpper(Word[i]) != Keyword[i]) return false;
+  return true;
+};
 
 static_assert(kKeywords.size() < 128 && kFunctionNames.size() < 64);
 constexpr TNameSlots<256> kKeywordSlots(kKeywords, KeywordText);
@@ -337,14 +365,20 @@ std::optional<TSqlTokenType> TSqlParser::FindKeyword(StringView UpperText) {
   return kKeywords[static_cast<size_t>(found)].TokenType;
 }
 
-int TSqlParser::FindTypeName(StringView Name) {
+uint32_t TSqlParser::NameHash(StringView Text) { return NameHashOf(Text); }
+
+int TSqlParser::FindTypeName(StringView Name) { return FindTypeName(Name, NameHashOf(Name)); }
+
+int TSqlParser::FindTypeName(StringView Name, uint32_t Hash) {
   // The type names live with the types; their table is made on first use.
   static const TNameSlots<64> slots(SqlTypeNames(), TypeText);
-  return slots.Find(SqlTypeNames(), TypeText, Name, SameIgnoringCase);
+  return slots.Find(SqlTypeNames(), TypeText, Name, Hash, SameIgnoringCase);
 }
 
-int TSqlParser::FindFunctionName(StringView Name) {
-  return kFunctionSlots.Find(kFunctionNames, FunctionText, Name, SameIgnoringCase);
+int TSqlParser::FindFunctionName(StringView Name) { return FindFunctionName(Name, NameHashOf(Name)); }
+
+int TSqlParser::FindFunctionName(StringView Name, uint32_t Hash) {
+  return kFunctionSlots.Find(kFunctionNames, FunctionText, Name, Hash, SameIgnoringCase);
 }
 
 int TSqlParser::FindFunction(TFunctionId Function) {
@@ -387,18 +421,12 @@ void TSqlParser::ParseEnd() { CheckToken(sqltEndOfStatement); }
 // ---------------------------------------------------------------------------
 // Grammar helpers
 
-void TSqlParser::SavePosition() {
-  FSavedStatementPos = FStatementPos;
-  FSavedLastTokenType = FLastTokenType;
-  FSavedLastTokenString = FLastTokenString;
-  FSavedLastTokenPos = FLastTokenPos;
-}
+void TSqlParser::SavePosition() { FSaved = SaveState(); }
 
 void TSqlParser::RestorePosition() {
-  FStatementPos = FSavedStatementPos;
-  FLastTokenType = FSavedLastTokenType;
-  FLastTokenString = FSavedLastTokenString;
-  FLastTokenPos = FSavedLastTokenPos;
+  const int32_t count = FParameterCount;
+  RestoreState(FSaved);
+  FParameterCount = count;
 }
 
 void TSqlParser::CheckToken(TSqlTokenType TokenType) {
@@ -484,7 +512,7 @@ String TSqlParser::FoundTokenText() const {
     for (const auto& [s, e] : PasswordSpans(start + 1))
       if (s == start) return String(kMaskedText);
   }
-  return FLastTokenString;
+  return String(FLastTokenString);
 }
 
 // The texts given after PASSWORD: a quoted string or name that directly
@@ -529,30 +557,40 @@ std::vector<std::pair<int32_t, int32_t>> TSqlParser::PasswordSpans(int32_t Limit
 // Scanner
 
 void TSqlParser::SkipWhiteSpace() {
-  while (!AtEnd(FStatementPos) && IsWhiteSpace(CharAt(FStatementPos))) ++FStatementPos;
+  const auto size = static_cast<int32_t>(FStatementText.size());
+  const char16_t* const text = FStatementText.data();
+  int32_t i = FStatementPos - 1;
+  while (i < size && IsWhiteSpace(text[i])) ++i;
+  FStatementPos = i + 1;
 }
 
 void TSqlParser::NextToken() {
   FOpenQuotePos = 0;
   for (;;) {
-    SkipWhiteSpace();
+    if (FStatementPos >= 1) SkipWhiteSpace();
     FLastTokenPos = FStatementPos;
     if (AtEnd(FStatementPos)) {
       FLastTokenType = sqltEndOfStatement;
-      FLastTokenString.assign(kEndOfStatementText);
+      FLastTokenString = kEndOfStatementText;
       return;
     }
-    const char16_t c = CharAt(FStatementPos);
+    const int32_t at = FStatementPos - 1;
+    const char16_t c = FStatementText[static_cast<size_t>(at)];
+    // Words come first: most tokens are.
+    if (IsIdentStart(c)) {
+      ScanIdentifier();
+      return;
+    }
     const char16_t next = CharAt(FStatementPos + 1);
     const bool hasNext = !AtEnd(FStatementPos + 1);
     const auto take = [&](TSqlTokenType type) {
       FLastTokenType = type;
-      FLastTokenString = String(1, c);
+      SetTokenText(at, 1);
       ++FStatementPos;
     };
     const auto append = [&](TSqlTokenType type) {
       FLastTokenType = type;
-      FLastTokenString.push_back(CharAt(FStatementPos));
+      SetTokenText(at, static_cast<int32_t>(FLastTokenString.size()) + 1);
       ++FStatementPos;
     };
     switch (c) {
@@ -582,7 +620,7 @@ void TSqlParser::NextToken() {
         // Concatenation is written "||" and reads as addition.
         if (!hasNext || next != u'|') RaiseCharNotAllowed(c);
         FLastTokenType = sqltPlus;
-        FLastTokenString = u"||";
+        SetTokenText(at, 2);
         FStatementPos += 2;
         return;
       case u'-':
@@ -611,22 +649,19 @@ void TSqlParser::NextToken() {
       case u'\'': ScanQuoted(u'\'', u'\'', sqltString); return;
       case u'"': ScanQuoted(u'"', u'"', sqltReference); return;
       case u'[': ScanQuoted(u'[', u']', sqltReference); return;
-      case u'$':
+      case u'$': {
         ++FStatementPos;
         FLastTokenType = sqltReference;
-        FLastTokenString.clear();
-        while (!AtEnd(FStatementPos) && IsIdentChar(CharAt(FStatementPos)))
-          FLastTokenString.push_back(CharAt(FStatementPos++));
+        const int32_t start = FStatementPos - 1;
+        while (!AtEnd(FStatementPos) && IsIdentChar(CharAt(FStatementPos))) ++FStatementPos;
+        SetTokenText(start, FStatementPos - 1 - start);
         return;
+      }
       case u':': ScanNamedParameter(); return;
       case u'?': ScanOdbcParameter(); return;
       default:
         if (IsDigit(c)) {
           ScanNumber();
-          return;
-        }
-        if (IsIdentStart(c)) {
-          ScanIdentifier();
           return;
         }
         RaiseCharNotAllowed(c);
@@ -635,74 +670,89 @@ void TSqlParser::NextToken() {
 }
 
 // A doubled opening delimiter stands for one. For "[", a "]" always ends
-// the name and so does a single "[".
+// the name and so does a single "[". A text without doubled delimiters is
+// a piece of the statement text; only the others are built.
 void TSqlParser::ScanQuoted(char16_t Opener, char16_t Closer, TSqlTokenType TokenType) {
   const int32_t open = FStatementPos++;
-  String text;
+  const auto size = static_cast<int32_t>(FStatementText.size());
+  const char16_t* const text = FStatementText.data();
+  const int32_t start = FStatementPos - 1;
+  int32_t i = start;
+  bool doubled = false;
   for (;;) {
-    if (AtEnd(FStatementPos)) {
+    if (i >= size) {
+      FStatementPos = i + 1;
       FOpenQuotePos = open;
-      FLastTokenPos = static_cast<int32_t>(FStatementText.size()) + 1;
+      FLastTokenPos = size + 1;
       FLastTokenType = sqltEndOfStatement;
-      FLastTokenString = String(kEndOfStatementText);
+      FLastTokenString = kEndOfStatementText;
       if (FMaskProbe) RaiseProbeError(kSqlUnexpectedTokenMessage);
       throw EQvlSqlUnexpectedToken(String(1, Closer), String(kEndOfStatementText),
                                    CurrentStatementLine(), LastTokenRow(), LastTokenColumn());
     }
-    const char16_t c = CharAt(FStatementPos);
-    if (c == Opener && !AtEnd(FStatementPos + 1) && CharAt(FStatementPos + 1) == Opener) {
-      text.push_back(c);
-      FStatementPos += 2;
+    const char16_t c = text[i];
+    if (c == Opener && i + 1 < size && text[i + 1] == Opener) {
+      doubled = true;
+      i += 2;
       continue;
     }
-    ++FStatementPos;
+    ++i;
     if (c == Closer || c == Opener) break;
-    text.push_back(c);
   }
+  FStatementPos = i + 1;
   FLastTokenType = TokenType;
-  FLastTokenString = std::move(text);
+  const int32_t end = i - 1;  // the closing delimiter
+  if (!doubled) {
+    SetTokenText(start, end - start);
+    return;
+  }
+  String built;
+  built.reserve(static_cast<size_t>(end - start));
+  for (int32_t k = start; k < end; ++k) {
+    built.push_back(text[k]);
+    if (text[k] == Opener) ++k;  // the doubled one
+  }
+  SetBuiltTokenText(std::move(built));
 }
 
 void TSqlParser::ScanNumber() {
   const char16_t separator = FAllowLocalFormats ? GetDecimalSeparator() : u'.';
-  String text;
+  const int32_t start = FStatementPos - 1;
   while (!AtEnd(FStatementPos)) {
     const char16_t c = CharAt(FStatementPos);
     if (!IsNumberChar(c) && c != separator) break;
-    text.push_back(c);
     ++FStatementPos;
   }
   // A comma separator with nothing after it belongs to the text that follows.
-  if (text.back() == u',') {
-    text.pop_back();
-    --FStatementPos;
-  }
+  if (CharAt(FStatementPos - 1) == u',') --FStatementPos;
   if (!AtEnd(FStatementPos) && (CharAt(FStatementPos) == u'E' || CharAt(FStatementPos) == u'e')) {
-    text.push_back(CharAt(FStatementPos++));
+    ++FStatementPos;
     if (!AtEnd(FStatementPos) && (CharAt(FStatementPos) == u'+' || CharAt(FStatementPos) == u'-'))
-      text.push_back(CharAt(FStatementPos++));
-    while (!AtEnd(FStatementPos) && IsDigit(CharAt(FStatementPos)))
-      text.push_back(CharAt(FStatementPos++));
+      ++FStatementPos;
+    while (!AtEnd(FStatementPos) && IsDigit(CharAt(FStatementPos))) ++FStatementPos;
   }
   FLastTokenType = sqltNumber;
-  FLastTokenString = std::move(text);
+  SetTokenText(start, FStatementPos - 1 - start);
   // A number must be set apart from a following word or minus sign.
   if (!AtEnd(FStatementPos) && IsIdentChar(CharAt(FStatementPos)))
     RaiseCharNotAllowed(CharAt(FStatementPos));
 }
 
+// The word's keyword is found by a hash taken while the word is read.
 void TSqlParser::ScanIdentifier() {
-  const int32_t start = FStatementPos;
-  while (!AtEnd(FStatementPos) && IsIdentChar(CharAt(FStatementPos))) ++FStatementPos;
-  // Into the token's own string, whose room the next words reuse.
-  FLastTokenString.assign(FStatementText, static_cast<size_t>(start - 1), static_cast<size_t>(FStatementPos - start));
-  const String& text = FLastTokenString;
-  // A word longer than every keyword needs no upper-case copy.
+  const auto size = static_cast<int32_t>(FStatementText.size());
+  const char16_t* const text = FStatementText.data();
+  const int32_t start = FStatementPos - 1;
+  int32_t i = start;
+  uint32_t hash = kNameHashSeed;
+  while (i < size && IsIdentChar(text[i])) hash = NameHashStep(hash, text[i++]);
+  FStatementPos = i + 1;
+  SetTokenText(start, i - start);
   FLastTokenType = sqltIdentifier;
-  if (text.size() <= kLongestKeyword) {
-    std::array<char16_t, kLongestKeyword> upper{};
-    std::transform(text.begin(), text.end(), upper.begin(), AsciiUpper);
-    FLastTokenType = FindKeyword(StringView(upper.data(), text.size())).value_or(sqltIdentifier);
+  // A word longer than every keyword is none.
+  if (i - start <= static_cast<int32_t>(kLongestKeyword)) {
+    const int found = kKeywordSlots.Find(kKeywords, KeywordText, FLastTokenString, hash, SameAsKeyword);
+    if (found >= 0) FLastTokenType = kKeywords[static_cast<size_t>(found)].TokenType;
   }
 }
 
@@ -712,12 +762,11 @@ void TSqlParser::ScanNamedParameter() {
   if (AtEnd(FStatementPos + 1)) RaiseCharNotAllowed(u':');
   const char16_t first = CharAt(FStatementPos + 1);
   if (!IsIdentStart(first)) RaiseCharNotAllowed(first);
+  const int32_t start = FStatementPos;  // 0-based index of the first character
   FStatementPos += 2;
-  String text(1, first);
-  while (!AtEnd(FStatementPos) && IsIdentChar(CharAt(FStatementPos)))
-    text.push_back(CharAt(FStatementPos++));
+  while (!AtEnd(FStatementPos) && IsIdentChar(CharAt(FStatementPos))) ++FStatementPos;
   FLastTokenType = sqltParameter;
-  FLastTokenString = std::move(text);
+  SetTokenText(start, FStatementPos - 1 - start);
 }
 
 void TSqlParser::ScanOdbcParameter() {
@@ -725,7 +774,7 @@ void TSqlParser::ScanOdbcParameter() {
   ++FStatementPos;
   ++FParameterCount;
   FLastTokenType = sqltParameter;
-  FLastTokenString = Format(u"Param%d", {FParameterCount});
+  SetBuiltTokenText(Format(u"Param%d", {FParameterCount}));
 }
 
 }  // namespace engine

@@ -145,7 +145,10 @@ class TSqlParser {
   virtual ~TSqlParser() = default;
 
   const String& StatementText() const noexcept { return FStatementText; }
-  void SetStatementText(String Text) { FStatementText = std::move(Text); }
+  void SetStatementText(String Text) {
+    FStatementText = std::move(Text);
+    FLastTokenString = StringView();
+  }
   // "?" is a positional parameter and ":" is not allowed.
   bool IsOdbcCompatible() const noexcept { return FIsOdbcCompatible; }
   void SetIsOdbcCompatible(bool Value) noexcept { FIsOdbcCompatible = Value; }
@@ -235,18 +238,26 @@ class TSqlParser {
   String FoundTokenText() const;
 
   TSqlTokenType LastTokenType() const noexcept { return FLastTokenType; }
-  const String& LastTokenString() const noexcept { return FLastTokenString; }
+  // The current token's text as a string of its own.
+  const String& LastTokenString() const {
+    FTokenCopy.assign(FLastTokenString);
+    return FTokenCopy;
+  }
   int32_t LastTokenPos() const noexcept { return FLastTokenPos; }
   int32_t ParameterCount() const noexcept { return FParameterCount; }
   TQvlCatalog* Catalog() const noexcept { return FCatalog; }
 
   // A scanner position with the parameter count, for nested backtracking.
+  // A token text the scanner built (not a piece of the statement text) is
+  // kept as a copy.
   struct TScanState {
-    int32_t StatementPos;
-    TSqlTokenType TokenType;
-    String TokenString;
-    int32_t TokenPos;
-    int32_t ParameterCount;
+    int32_t StatementPos = 1;
+    TSqlTokenType TokenType = TSqlTokenType::sqltEndOfStatement;
+    StringView TokenString;
+    String BuiltText;
+    bool IsBuilt = false;
+    int32_t TokenPos = 1;
+    int32_t ParameterCount = 0;
   };
   TScanState SaveState() const;
   void RestoreState(const TScanState& State);
@@ -337,11 +348,27 @@ class TSqlParser {
   bool MayHoldCondition();
 
   // Character at a 1-based position; 0 past the end (callers test AtEnd).
-  // Both are inline: the scanner asks them for every character.
   char16_t CharAt(int32_t Pos) const {
     return AtEnd(Pos) ? char16_t{0} : FStatementText[static_cast<size_t>(Pos - 1)];
   }
   bool AtEnd(int32_t Pos) const { return Pos < 1 || static_cast<size_t>(Pos) > FStatementText.size(); }
+  // The current token's text: Length characters of the statement text from
+  // the 0-based Start, or the text the scanner built.
+  void SetTokenText(int32_t Start, int32_t Length) {
+    FLastTokenString = StringView(FStatementText).substr(static_cast<size_t>(Start), static_cast<size_t>(Length));
+  }
+  void SetBuiltTokenText(String Text) {
+    FTokenBuffer = std::move(Text);
+    FLastTokenString = FTokenBuffer;
+  }
+  bool IsBuiltTokenText() const noexcept {
+    return !FTokenBuffer.empty() && FLastTokenString.data() == FTokenBuffer.data();
+  }
+  // Which type-name and function-name entries the identifier names (-1:
+  // none), from one hash of its text.
+  static uint32_t NameHash(StringView Text);
+  static int FindTypeName(StringView Name, uint32_t Hash);
+  static int FindFunctionName(StringView Name, uint32_t Hash);
   void SkipWhiteSpace();
   void ScanQuoted(char16_t Opener, char16_t Closer, TSqlTokenType TokenType);
   void ScanNumber();
@@ -364,13 +391,16 @@ class TSqlParser {
   String FStatementText;
   int32_t FParameterCount = 0;
   int32_t FStatementPos = 1;
-  String FLastTokenString;
+  // The current token's text: a piece of FStatementText, or FTokenBuffer
+  // where the scanner had to build it (a quoted text with doubled quotes, a
+  // numbered parameter), or a fixed text.
+  StringView FLastTokenString;
+  String FTokenBuffer;
+  mutable String FTokenCopy;
   int32_t FLastTokenPos = 1;
   TSqlTokenType FLastTokenType = TSqlTokenType::sqltEndOfStatement;
-  int32_t FSavedStatementPos = 1;
-  TSqlTokenType FSavedLastTokenType = TSqlTokenType::sqltEndOfStatement;
-  String FSavedLastTokenString;
-  int32_t FSavedLastTokenPos = 1;
+  // The position SavePosition keeps (the parameter count runs on).
+  TScanState FSaved;
   // A scan that only looks for password texts: its errors carry no line.
   bool FMaskProbe = false;
   // 1-based opening delimiter of a quoted text that the text's end cut off

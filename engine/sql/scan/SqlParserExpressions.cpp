@@ -37,13 +37,15 @@ int16_t StringColumnType(StringView Text) {
   return kColumnTypeAnsiString;
 }
 
-// The part of a qualifier that names the table: the file name of a path,
-// without a ".dat" extension.
-String TableQualifier(StringView Qualifier) {
-  const size_t slash = Qualifier.find_last_of(u"/\\");
-  String part(slash == StringView::npos ? Qualifier : Qualifier.substr(slash + 1));
-  if (part.find(u".dat") != String::npos) part.resize(part.size() - 4);
-  return part;
+// Cuts a qualifier down to the part that names the table: the file name of
+// a path, without a ".dat" extension.
+void CutTableQualifier(String& Qualifier) {
+  for (size_t i = Qualifier.size(); i > 0; --i)
+    if (Qualifier[i - 1] == u'/' || Qualifier[i - 1] == u'\\') {
+      Qualifier.erase(0, i);
+      break;
+    }
+  if (Qualifier.find(u".dat") != String::npos) Qualifier.erase(Qualifier.size() - 4);
 }
 
 struct TExtractWord {
@@ -156,7 +158,7 @@ std::unique_ptr<TQvlFactor> TSqlParser::ParseFactor() {
       factor->SetLiteralValue(TakeText(), TQvlDataType::GetNullType(kTableLevel));
       break;
     case sqltNumber: {
-      String text = FLastTokenString;
+      String text(FLastTokenString);
       if (FAllowLocalFormats) {
         const char16_t separator = GetDecimalSeparator();
         for (char16_t& c : text)
@@ -229,7 +231,10 @@ void TSqlParser::ParseColumnName(TQvlSimpleFactor& Factor) {
   if (Is(sqltDot)) {
     NextToken();
     CheckName();
-    name = TableQualifier(name) + u"." + TakeText();
+    CutTableQualifier(name);
+    name += u'.';
+    name += FLastTokenString;
+    NextToken();
   }
   Factor.SetColumnName(std::move(name));
 }

@@ -27,13 +27,26 @@ TSqlParser::TNestingGuard::TNestingGuard(TSqlParser& Parser) : FParser(Parser) {
 }
 
 TSqlParser::TScanState TSqlParser::SaveState() const {
-  return {FStatementPos, FLastTokenType, FLastTokenString, FLastTokenPos, FParameterCount};
+  TScanState state;
+  state.StatementPos = FStatementPos;
+  state.TokenType = FLastTokenType;
+  state.TokenString = FLastTokenString;
+  if (IsBuiltTokenText()) {
+    state.BuiltText = FTokenBuffer;
+    state.IsBuilt = true;
+  }
+  state.TokenPos = FLastTokenPos;
+  state.ParameterCount = FParameterCount;
+  return state;
 }
 
 void TSqlParser::RestoreState(const TScanState& State) {
   FStatementPos = State.StatementPos;
   FLastTokenType = State.TokenType;
-  FLastTokenString = State.TokenString;
+  if (State.IsBuilt)
+    SetBuiltTokenText(State.BuiltText);
+  else
+    FLastTokenString = State.TokenString;
   FLastTokenPos = State.TokenPos;
   FParameterCount = State.ParameterCount;
 }
@@ -45,7 +58,7 @@ bool TSqlParser::IsName() const noexcept {
 bool TSqlParser::IsIdOrRef() const noexcept { return Is(sqltIdentifier) || Is(sqltReference); }
 
 String TSqlParser::TakeText() {
-  String text = FLastTokenString;
+  String text(FLastTokenString);
   NextToken();
   return text;
 }
@@ -301,8 +314,6 @@ void TSqlParser::ParseSelectList(TQvlSqlSelectExpression& Select) {
       if (!element) RestoreState(saved);
     }
     if (!element) element = std::make_unique<TQvlSqlSelectElement>(String(), ParseExpression());
-    const TQvlSqlSelectElement* added = element.get();
-    Select.AddSelectElement(std::move(element));
     String label;
     if (Is(sqltAs)) {
       NextToken();
@@ -310,7 +321,7 @@ void TSqlParser::ParseSelectList(TQvlSqlSelectExpression& Select) {
     } else if (IsIdOrRef()) {
       label = ParseDottedName();
     }
-    Select.AddLabelForSelectElement(label, added);
+    Select.AddSelectElement(std::move(element), std::move(label));
     if (!Is(sqltComma)) break;
     NextToken();
   }

@@ -471,6 +471,8 @@ std::unique_ptr<TQvlSimpleFactor> TQvlSimpleFactor::CreateCopy(const TQvlSimpleF
 std::unique_ptr<TQvlFactor> TQvlSimpleFactor::Clone() const { return CreateCopy(*this); }
 
 void TQvlSimpleFactor::ClearKind() {
+  // A new factor holds nothing yet: the parser sets each factor's kind once.
+  if (FType == TQvlSimpleFactorType::sftUnknown) return;
   FExpression.reset();
   FSqlFunction.reset();
   TQvlDataType::InitValue(FLiteralValue);

@@ -480,15 +480,26 @@ void TQvlSqlSelectExpression::TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor)
 }
 
 void TQvlSqlSelectExpression::AddSelectElement(std::unique_ptr<TQvlSqlSelectElement> Element) {
+  AddSelectElement(std::move(Element), String());
+}
+
+void TQvlSqlSelectExpression::AddSelectElement(std::unique_ptr<TQvlSqlSelectElement> Element,
+                                               String Label) {
+  // Most select lists are short: room for a few at once.
+  constexpr size_t kFirstRoom = 4;
+  if (FSelectElements.empty()) {
+    FSelectElements.reserve(kFirstRoom);
+    FLabelList.FItems.reserve(kFirstRoom);
+  }
   FSelectElements.push_back(std::move(Element));
-  FLabelList.Add(String());
+  FLabelList.FItems.push_back(std::move(Label));
 }
 
 void TQvlSqlSelectExpression::AddLabelForSelectElement(StringView Label,
                                                        const TQvlSqlSelectElement* Element) {
   for (size_t i = 0; i < FSelectElements.size(); ++i)
     if (FSelectElements[i].get() == Element) {
-      FLabelList.SetStrings(i, String(Label));
+      FLabelList.FItems[i] = String(Label);
       return;
     }
 }
@@ -497,7 +508,7 @@ std::unique_ptr<TQvlSqlSelectElement> TQvlSqlSelectExpression::RemoveSelectEleme
     int32_t Index) {
   auto element = std::move(FSelectElements.at(static_cast<size_t>(Index)));
   FSelectElements.erase(FSelectElements.begin() + Index);
-  FLabelList.Delete(static_cast<size_t>(Index));
+  FLabelList.FItems.erase(FLabelList.FItems.begin() + Index);
   return element;
 }
 

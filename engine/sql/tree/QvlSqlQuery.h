@@ -277,6 +277,17 @@ class TQvlSqlSelectElement : public TQvlSyntaxNode {
   std::unique_ptr<TQvlExpression> FScalarExpression;
 };
 
+// The labels of a select list, one per element (empty: no label).
+class TQvlSqlLabelList {
+ public:
+  size_t Count() const { return FItems.size(); }
+  const String& operator[](size_t Index) const { return FItems.at(Index); }
+
+ private:
+  friend class TQvlSqlSelectExpression;
+  std::vector<String> FItems;
+};
+
 class TQvlSqlSelectExpression : public TQvlSqlTablePrimitive {
  public:
   explicit TQvlSqlSelectExpression(TQvlCatalog* Catalog);
@@ -313,6 +324,8 @@ class TQvlSqlSelectExpression : public TQvlSqlTablePrimitive {
 
   // Appends the element with an empty label.
   void AddSelectElement(std::unique_ptr<TQvlSqlSelectElement> Element);
+  // Appends the element with its label.
+  void AddSelectElement(std::unique_ptr<TQvlSqlSelectElement> Element, String Label);
   // Stores Label at Element's index; nothing when Element is not listed.
   void AddLabelForSelectElement(StringView Label, const TQvlSqlSelectElement* Element);
   // Takes the element out (its label goes too) and hands it over.
@@ -320,7 +333,7 @@ class TQvlSqlSelectExpression : public TQvlSqlTablePrimitive {
   TQvlSqlSelectElement* GetSelectElement(int32_t Index) const;
   int32_t GetSelectElementCount() const { return static_cast<int32_t>(FSelectElements.size()); }
   int32_t SelectElementCount() const { return GetSelectElementCount(); }
-  const TStringList& LabelList() const { return FLabelList; }
+  const TQvlSqlLabelList& LabelList() const { return FLabelList; }
   TQvlSqlTableReferenceList& TableReferenceList() { return FTableReferences; }
   const TQvlSqlTableReferenceList& TableReferenceList() const { return FTableReferences; }
 
@@ -359,7 +372,7 @@ class TQvlSqlSelectExpression : public TQvlSqlTablePrimitive {
  private:
   TQvlCatalog* FCatalog;  // not owned
   std::vector<std::unique_ptr<TQvlSqlSelectElement>> FSelectElements;
-  TStringList FLabelList;  // one entry per select element; empty: no label
+  TQvlSqlLabelList FLabelList;
   TQvlSqlTableReferenceList FTableReferences;
   std::unique_ptr<TQvlSearchCondition> FSearchCondition;
   std::vector<std::unique_ptr<TQvlExpression>> FGroupByExpressions;
