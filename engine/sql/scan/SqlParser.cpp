@@ -749,6 +749,7 @@ void TSqlParser::ScanIdentifier() {
   FStatementPos = i + 1;
   SetTokenText(start, i - start);
   FLastTokenType = sqltIdentifier;
+  FLastTokenHash = hash;
   // A word longer than every keyword is none.
   if (i - start <= static_cast<int32_t>(kLongestKeyword)) {
     const int found = kKeywordSlots.Find(kKeywords, KeywordText, FLastTokenString, hash, SameAsKeyword);

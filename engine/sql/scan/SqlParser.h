@@ -258,6 +258,7 @@ class TSqlParser {
     bool IsBuilt = false;
     int32_t TokenPos = 1;
     int32_t ParameterCount = 0;
+    uint32_t TokenHash = 0;
   };
   TScanState SaveState() const;
   void RestoreState(const TScanState& State);
@@ -399,6 +400,9 @@ class TSqlParser {
   mutable String FTokenCopy;
   int32_t FLastTokenPos = 1;
   TSqlTokenType FLastTokenType = TSqlTokenType::sqltEndOfStatement;
+  // The hash of a word's text in upper case (NameHash), taken as it is read;
+  // only for identifiers.
+  uint32_t FLastTokenHash = 0;
   // The position SavePosition keeps (the parameter count runs on).
   TScanState FSaved;
   // A scan that only looks for password texts: its errors carry no line.

@@ -55,4 +55,20 @@ std::unique_ptr<TNode> NestFromRight(TNodeChain<TNode>& Chain, FLink Link) {
   return std::move(Chain.front());
 }
 
+// Reads a chain: one node by Read, then, while Next finds an operator after
+// the last node (Next records it on that node and moves past it), one more.
+// The chain is folded from the right by Link. A chain of one node, the
+// common case, is returned as read.
+template <class TNode, class FRead, class FNext, class FLink>
+std::unique_ptr<TNode> ReadChain(FRead Read, FNext Next, FLink Link) {
+  std::unique_ptr<TNode> first = Read();
+  if (!Next(*first)) return first;
+  TNodeChain<TNode> chain;
+  chain.push_back(std::move(first));
+  do {
+    chain.push_back(Read());
+  } while (Next(*chain.back()));
+  return NestFromRight(chain, Link);
+}
+
 }  // namespace engine

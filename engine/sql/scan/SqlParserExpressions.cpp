@@ -93,40 +93,45 @@ std::unique_ptr<TQvlFactor> TSqlParser::ParseParameter() {
 // own operator is inverted, so that a - b + c keeps its meaning as
 // a - (b - c).
 std::unique_ptr<TQvlExpression> TSqlParser::ParseExpression() {
-  TNodeChain<TQvlExpression> chain;
-  for (;;) {
-    auto node = std::make_unique<TQvlExpression>();
-    node->SetTerm(ParseTerm());
-    chain.push_back(std::move(node));
-    if (!Is(sqltPlus) && !Is(sqltMinus)) break;
-    chain.back()->SetBinaryOperator(Is(sqltMinus) ? dboMinus : dboPlus);
-    NextToken();
-  }
-  return NestFromRight(chain, [](auto& node, auto rest) {
-    if (node.BinaryOperator() == dboMinus) rest->InvertOperation();
-    node.SetExpression(std::move(rest));
-  });
+  return ReadChain<TQvlExpression>(
+      [&] {
+        auto node = std::make_unique<TQvlExpression>();
+        node->SetTerm(ParseTerm());
+        return node;
+      },
+      [&](TQvlExpression& node) {
+        if (!Is(sqltPlus) && !Is(sqltMinus)) return false;
+        node.SetBinaryOperator(Is(sqltMinus) ? dboMinus : dboPlus);
+        NextToken();
+        return true;
+      },
+      [](auto& node, auto rest) {
+        if (node.BinaryOperator() == dboMinus) rest->InvertOperation();
+        node.SetExpression(std::move(rest));
+      });
 }
 
 std::unique_ptr<TQvlTerm> TSqlParser::ParseTerm() {
-  TNodeChain<TQvlTerm> chain;
-  for (;;) {
-    auto node = std::make_unique<TQvlTerm>();
-    node->SetFactor(ParseFactor());
-    chain.push_back(std::move(node));
-    TQvlDataBinaryOperator op = dboMultiply;
-    switch (FLastTokenType) {
-      case sqltAsterisk: op = dboMultiply; break;
-      case sqltDivisor: op = dboDivide; break;
-      case sqltDiv: op = dboDiv; break;
-      case sqltMod: op = dboMod; break;
-      default: break;
-    }
-    if (!Is(sqltAsterisk) && !Is(sqltDivisor) && !Is(sqltDiv) && !Is(sqltMod)) break;
-    chain.back()->SetOp(op);
-    NextToken();
-  }
-  return NestFromRight(chain, [](auto& node, auto rest) { node.SetTerm(std::move(rest)); });
+  return ReadChain<TQvlTerm>(
+      [&] {
+        auto node = std::make_unique<TQvlTerm>();
+        node->SetFactor(ParseFactor());
+        return node;
+      },
+      [&](TQvlTerm& node) {
+        TQvlDataBinaryOperator op = dboMultiply;
+        switch (FLastTokenType) {
+          case sqltAsterisk: op = dboMultiply; break;
+          case sqltDivisor: op = dboDivide; break;
+          case sqltDiv: op = dboDiv; break;
+          case sqltMod: op = dboMod; break;
+          default: return false;
+        }
+        node.SetOp(op);
+        NextToken();
+        return true;
+      },
+      [](auto& node, auto rest) { node.SetTerm(std::move(rest)); });
 }
 
 std::unique_ptr<TQvlFactor> TSqlParser::ParseFactor() {
@@ -201,7 +206,7 @@ std::unique_ptr<TQvlFactor> TSqlParser::ParseFactor() {
 void TSqlParser::ParseIdentifierFactor(TQvlSimpleFactor& Factor) {
   using enum TQvlSqlType;
   if (Is(sqltIdentifier)) {
-    const int typeIndex = FindTypeName(FLastTokenString);
+    const int typeIndex = FindTypeName(FLastTokenString, FLastTokenHash);
     if (typeIndex >= 0) {
       const TQvlSqlType sqlType = TypeNames()[static_cast<size_t>(typeIndex)].SqlType;
       if (sqlType == sqlTime || sqlType == sqlDate || sqlType == sqlTimeStamp) {
@@ -212,7 +217,7 @@ void TSqlParser::ParseIdentifierFactor(TQvlSimpleFactor& Factor) {
         return;
       }
     }
-    const int functionIndex = FindFunctionName(FLastTokenString);
+    const int functionIndex = FindFunctionName(FLastTokenString, FLastTokenHash);
     if (functionIndex >= 0) {
       Factor.SetSqlFunction(ParseStandardFunction(functionIndex));
       return;
@@ -395,27 +400,33 @@ std::unique_ptr<TQvlFactor> TSqlParser::ParseCaseOperation(TSqlFactorSign Sign) 
 // Conditions
 
 std::unique_ptr<TQvlSearchCondition> TSqlParser::ParseSearchCondition() {
-  TNodeChain<TQvlSearchCondition> chain;
-  for (;;) {
-    auto node = std::make_unique<TQvlSearchCondition>();
-    node->SetBooleanTerm(ParseBooleanTerm());
-    chain.push_back(std::move(node));
-    if (!Is(sqltOr)) break;
-    NextToken();
-  }
-  return NestFromRight(chain, [](auto& node, auto rest) { node.SetSearchCondition(std::move(rest)); });
+  return ReadChain<TQvlSearchCondition>(
+      [&] {
+        auto node = std::make_unique<TQvlSearchCondition>();
+        node->SetBooleanTerm(ParseBooleanTerm());
+        return node;
+      },
+      [&](TQvlSearchCondition&) {
+        if (!Is(sqltOr)) return false;
+        NextToken();
+        return true;
+      },
+      [](auto& node, auto rest) { node.SetSearchCondition(std::move(rest)); });
 }
 
 std::unique_ptr<TQvlBooleanTerm> TSqlParser::ParseBooleanTerm() {
-  TNodeChain<TQvlBooleanTerm> chain;
-  for (;;) {
-    auto node = std::make_unique<TQvlBooleanTerm>();
-    node->SetBooleanFactor(ParseBooleanFactor());
-    chain.push_back(std::move(node));
-    if (!Is(sqltAnd)) break;
-    NextToken();
-  }
-  return NestFromRight(chain, [](auto& node, auto rest) { node.SetBooleanTerm(std::move(rest)); });
+  return ReadChain<TQvlBooleanTerm>(
+      [&] {
+        auto node = std::make_unique<TQvlBooleanTerm>();
+        node->SetBooleanFactor(ParseBooleanFactor());
+        return node;
+      },
+      [&](TQvlBooleanTerm&) {
+        if (!Is(sqltAnd)) return false;
+        NextToken();
+        return true;
+      },
+      [](auto& node, auto rest) { node.SetBooleanTerm(std::move(rest)); });
 }
 
 bool TSqlParser::MayHoldCondition() {

@@ -37,6 +37,7 @@ TSqlParser::TScanState TSqlParser::SaveState() const {
   }
   state.TokenPos = FLastTokenPos;
   state.ParameterCount = FParameterCount;
+  state.TokenHash = FLastTokenHash;
   return state;
 }
 
@@ -49,6 +50,7 @@ void TSqlParser::RestoreState(const TScanState& State) {
     FLastTokenString = State.TokenString;
   FLastTokenPos = State.TokenPos;
   FParameterCount = State.ParameterCount;
+  FLastTokenHash = State.TokenHash;
 }
 
 bool TSqlParser::IsName() const noexcept {
@@ -188,28 +190,28 @@ void TSqlParser::ParseSetQuantifiers(TNode& Node) {
 // UNION and EXCEPT chains nest to the right; the operator's words belong to
 // the node on its left. Read as a list, then linked from the right.
 std::unique_ptr<TQvlSqlTableExpression> TSqlParser::ParseTableExpression() {
-  TNodeChain<TQvlSqlTableExpression> chain;
-  for (;;) {
-    chain.push_back(std::make_unique<TQvlSqlTableExpression>(ParseTableTerm()));
-    if (!Is(sqltUnion) && !Is(sqltExcept)) break;
-    TQvlSqlTableExpression& node = *chain.back();
-    node.SetIsUnion(Is(sqltUnion));
-    NextToken();
-    ParseSetQuantifiers(node);
-  }
-  return NestFromRight(chain, [](auto& node, auto rest) { node.SetTableExpression(std::move(rest)); });
+  return ReadChain<TQvlSqlTableExpression>(
+      [&] { return std::make_unique<TQvlSqlTableExpression>(ParseTableTerm()); },
+      [&](TQvlSqlTableExpression& node) {
+        if (!Is(sqltUnion) && !Is(sqltExcept)) return false;
+        node.SetIsUnion(Is(sqltUnion));
+        NextToken();
+        ParseSetQuantifiers(node);
+        return true;
+      },
+      [](auto& node, auto rest) { node.SetTableExpression(std::move(rest)); });
 }
 
 std::unique_ptr<TQvlSqlTableTerm> TSqlParser::ParseTableTerm() {
-  TNodeChain<TQvlSqlTableTerm> chain;
-  for (;;) {
-    chain.push_back(std::make_unique<TQvlSqlTableTerm>(ParseTablePrimitive()));
-    if (!Is(sqltIntersect)) break;
-    TQvlSqlTableTerm& node = *chain.back();
-    NextToken();
-    ParseSetQuantifiers(node);
-  }
-  return NestFromRight(chain, [](auto& node, auto rest) { node.SetTableTerm(std::move(rest)); });
+  return ReadChain<TQvlSqlTableTerm>(
+      [&] { return std::make_unique<TQvlSqlTableTerm>(ParseTablePrimitive()); },
+      [&](TQvlSqlTableTerm& node) {
+        if (!Is(sqltIntersect)) return false;
+        NextToken();
+        ParseSetQuantifiers(node);
+        return true;
+      },
+      [](auto& node, auto rest) { node.SetTableTerm(std::move(rest)); });
 }
 
 std::unique_ptr<TQvlSqlTablePrimitive> TSqlParser::ParseTablePrimitive() {

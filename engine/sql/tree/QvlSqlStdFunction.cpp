@@ -95,7 +95,12 @@ TSqlStdFunction::TSqlStdFunction(const TSqlStdFunction& Source)
       FDataType1(Source.FDataType1),
       FDataType2(Source.FDataType2) {}
 
-TSqlStdFunction::~TSqlStdFunction() { ReleaseRunningValues(); }
+// The values' own buffers go with them; their types only release what they
+// hold beyond that.
+TSqlStdFunction::~TSqlStdFunction() {
+  if (FDataType1) FDataType1->DoneValue(FOwnValues.Value1);
+  if (FDataType2) FDataType2->DoneValue(FOwnValues.Value2);
+}
 
 bool TSqlStdFunction::IsAggregation() const {
   const auto id = static_cast<int>(FSqlFunction);
