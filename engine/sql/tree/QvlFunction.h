@@ -99,7 +99,7 @@ class TQvlFunction : public TQvlSyntaxNode {
 
   bool FRaise = false;
   char16_t FDecimalChar = u'.';
-  std::vector<std::unique_ptr<TQvlExpression>> FArgumentList;
+  TQvlNodeList<std::unique_ptr<TQvlExpression>> FArgumentList;
   const TQvlDataType* FResultType = nullptr;
 };
 

@@ -78,7 +78,7 @@ class TQvlSqlValueSet : public TQvlSyntaxNode {
   TQvlSqlValueSet(const TQvlSqlValueSet& Source);
 
  private:
-  std::vector<std::unique_ptr<TQvlExpression>> FExpressions;
+  TQvlNodeList<std::unique_ptr<TQvlExpression>> FExpressions;
 };
 
 // A comparison of a bare integer column with an operand that stays the same

@@ -18,20 +18,20 @@ namespace engine {
 namespace {
 
 template <class T>
-T* ItemAt(const std::vector<std::unique_ptr<T>>& List, int32_t Index) {
+T* ItemAt(const TQvlNodeList<std::unique_ptr<T>>& List, int32_t Index) {
   return List.at(static_cast<size_t>(Index)).get();
 }
 
 // Each text followed by ", ", then the last comma replaced by ")".
-template <class T, class F>
-void AppendClosedList(String& Text, const std::vector<std::unique_ptr<T>>& List, F ItemText) {
+template <class TList, class F>
+void AppendClosedList(String& Text, const TList& List, F ItemText) {
   for (const auto& item : List) Text += ItemText(*item) + u", ";
   if (!List.empty()) Text[Text.size() - 2] = u')';
 }
 
 // Copies of the expressions of a list (an empty place stays empty).
-std::vector<std::unique_ptr<TQvlExpression>> CopiesOf(const std::vector<std::unique_ptr<TQvlExpression>>& List) {
-  std::vector<std::unique_ptr<TQvlExpression>> copies;
+TQvlNodeList<std::unique_ptr<TQvlExpression>> CopiesOf(const TQvlNodeList<std::unique_ptr<TQvlExpression>>& List) {
+  TQvlNodeList<std::unique_ptr<TQvlExpression>> copies;
   copies.reserve(List.size());
   for (const auto& item : List) copies.push_back(item ? item->CreateCopy() : nullptr);
   return copies;

@@ -65,8 +65,8 @@ class TQvlSqlInsertCommand : public TQvlSqlCommand {
   void SetSourceQuery(std::unique_ptr<TQvlSqlQuery> Value);
 
  private:
-  std::vector<std::unique_ptr<TQvlExpression>> FColumns;
-  std::vector<std::unique_ptr<TQvlExpression>> FValues;
+  TQvlNodeList<std::unique_ptr<TQvlExpression>> FColumns;
+  TQvlNodeList<std::unique_ptr<TQvlExpression>> FValues;
   std::unique_ptr<TQvlSqlQuery> FSourceQuery;
   std::vector<TQvlDirectAssignment> FDirect;
 };
@@ -125,9 +125,9 @@ class TQvlSqlUpdateCommand : public TQvlSqlCommand {
   void SetSearchCondition(std::unique_ptr<TQvlSearchCondition> Value);
 
  private:
-  std::vector<std::unique_ptr<TQvlExpression>> FColumns;
-  std::vector<std::unique_ptr<TQvlExpression>> FExpressions;  // none where a sub-query stands
-  std::vector<std::unique_ptr<TQvlSqlQuery>> FSubQueries;     // none where an expression stands
+  TQvlNodeList<std::unique_ptr<TQvlExpression>> FColumns;
+  TQvlNodeList<std::unique_ptr<TQvlExpression>> FExpressions;  // none where a sub-query stands
+  TQvlNodeList<std::unique_ptr<TQvlSqlQuery>> FSubQueries;     // none where an expression stands
   std::unique_ptr<TQvlSearchCondition> FSearchCondition;
   std::vector<TQvlDirectAssignment> FDirect;
 };

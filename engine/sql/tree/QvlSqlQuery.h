@@ -77,7 +77,7 @@ class TQvlSqlSortSpecificationList {
   void GetQvlText(String& Text) const;
 
  private:
-  std::vector<std::unique_ptr<TQvlSqlSortSpecification>> FSortSpecifications;
+  TQvlNodeList<std::unique_ptr<TQvlSqlSortSpecification>> FSortSpecifications;
 };
 
 // ---------------------------------------------------------------------------
@@ -171,7 +171,7 @@ class TQvlSqlTableReferenceList {
   void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor);
 
  private:
-  std::vector<std::unique_ptr<TQvlSqlTableReference>> FTableReferences;
+  TQvlNodeList<std::unique_ptr<TQvlSqlTableReference>> FTableReferences;
 };
 
 // ---------------------------------------------------------------------------
@@ -285,7 +285,7 @@ class TQvlSqlLabelList {
 
  private:
   friend class TQvlSqlSelectExpression;
-  std::vector<String> FItems;
+  TQvlNodeList<String> FItems;
 };
 
 class TQvlSqlSelectExpression : public TQvlSqlTablePrimitive {
@@ -371,11 +371,11 @@ class TQvlSqlSelectExpression : public TQvlSqlTablePrimitive {
 
  private:
   TQvlCatalog* FCatalog;  // not owned
-  std::vector<std::unique_ptr<TQvlSqlSelectElement>> FSelectElements;
+  TQvlNodeList<std::unique_ptr<TQvlSqlSelectElement>> FSelectElements;
   TQvlSqlLabelList FLabelList;
   TQvlSqlTableReferenceList FTableReferences;
   std::unique_ptr<TQvlSearchCondition> FSearchCondition;
-  std::vector<std::unique_ptr<TQvlExpression>> FGroupByExpressions;
+  TQvlNodeList<std::unique_ptr<TQvlExpression>> FGroupByExpressions;
   std::unique_ptr<TQvlSearchCondition> FHavingCondition;
   bool FDistinct = false;
   int32_t FTopCount = 0;

@@ -8,7 +8,9 @@
 #include <functional>
 #include <type_traits>
 #include <typeinfo>
+#include <vector>
 
+#include "engine/storage/base/QvlKeptBlocks.h"
 #include "platform/rtl/String.h"
 
 namespace engine {
@@ -51,6 +53,24 @@ class TQvlSyntaxNode {
   TQvlSyntaxNode(const TQvlSyntaxNode&) = default;
   TQvlSyntaxNode& operator=(const TQvlSyntaxNode&) = default;
 };
+
+// Takes the blocks of a tree's short lists (arguments, select items, FROM
+// references, values) from the kept blocks, as the nodes take theirs: each
+// statement text makes and frees a few of them.
+template <class T>
+struct TQvlKeptAllocator {
+  using value_type = T;
+  TQvlKeptAllocator() = default;
+  template <class U>
+  TQvlKeptAllocator(const TQvlKeptAllocator<U>&) noexcept {}
+  T* allocate(std::size_t Count) { return static_cast<T*>(TQvlKeptBlocks::Take(Count * sizeof(T))); }
+  void deallocate(T* Block, std::size_t Count) noexcept { TQvlKeptBlocks::Give(Block, Count * sizeof(T)); }
+  friend bool operator==(const TQvlKeptAllocator&, const TQvlKeptAllocator&) { return true; }
+};
+
+// A list of a tree node.
+template <class T>
+using TQvlNodeList = std::vector<T, TQvlKeptAllocator<T>>;
 
 // Node as the final class T (one that names its TNodeClass as kNodeClass),
 // or null: one virtual call, where a dynamic_cast would search the class
