@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/base/mkUtils.h"
@@ -296,18 +297,23 @@ constexpr uint32_t NameHashOf(StringView Text) {
 }
 
 // A name table by hash, open addressing: each slot holds an entry's index
-// + 1, 0 when empty. A lookup hashes the word once and mostly compares one
-// name, where a walk or halving search compared many; among equal names the
-// first entry is found, as a walk finds it.
+// + 1 (0 when empty) and the entry's hash. A lookup hashes the word once,
+// starts at the slot the hash's top bits give, and compares a name only
+// where the hashes agree; among equal names the first entry is found, as a
+// walk finds it.
 template <size_t Slots>
 class TNameSlots {
+  static_assert(std::has_single_bit(Slots));
+
  public:
   template <class Table, class Name>
   constexpr TNameSlots(const Table& Entries, Name NameOf) {
     for (size_t i = 0; i < Entries.size(); ++i) {
-      size_t slot = NameHashOf(NameOf(Entries[i])) % Slots;
-      while (FSlots[slot] != 0) slot = (slot + 1) % Slots;
-      FSlots[slot] = static_cast<uint8_t>(i + 1);
+      const uint32_t hash = NameHashOf(NameOf(Entries[i]));
+      size_t slot = Start(hash);
+      while (FIndexes[slot] != 0) slot = (slot + 1) % Slots;
+      FIndexes[slot] = static_cast<uint8_t>(i + 1);
+      FHashes[slot] = hash;
     }
   }
   // The index of the first entry whose name Same finds equal to Text; -1
@@ -319,15 +325,22 @@ class TNameSlots {
   // The same with the text's hash already taken.
   template <class Table, class Name, class Same>
   int Find(const Table& Entries, Name NameOf, StringView Text, uint32_t Hash, Same IsSame) const {
-    for (size_t slot = Hash % Slots; FSlots[slot] != 0; slot = (slot + 1) % Slots) {
-      const size_t i = FSlots[slot] - 1u;
-      if (IsSame(NameOf(Entries[i]), Text)) return static_cast<int>(i);
+    for (size_t slot = Start(Hash); FIndexes[slot] != 0; slot = (slot + 1) % Slots) {
+      const size_t i = FIndexes[slot] - 1u;
+      if (FHashes[slot] == Hash && IsSame(NameOf(Entries[i]), Text)) return static_cast<int>(i);
     }
     return -1;
   }
 
  private:
-  std::array<uint8_t, Slots> FSlots{};
+  // The top bits of the hash times the golden ratio: spreads names whose
+  // low hash bits agree.
+  static constexpr size_t Start(uint32_t Hash) {
+    return static_cast<size_t>((Hash * 2654435769u) >> (32 - std::countr_zero(Slots)));
+  }
+
+  std::array<uint8_t, Slots> FIndexes{};
+  std::array<uint32_t, Slots> FHashes{};
 };
 
 constexpr auto KeywordText = [](const TSqlKeyword& K) { return K.Text; };
@@ -556,18 +569,16 @@ std::vector<std::pair<int32_t, int32_t>> TSqlParser::PasswordSpans(int32_t Limit
 // ---------------------------------------------------------------------------
 // Scanner
 
-void TSqlParser::SkipWhiteSpace() {
-  const auto size = static_cast<int32_t>(FStatementText.size());
-  const char16_t* const text = FStatementText.data();
-  int32_t i = FStatementPos - 1;
-  while (i < size && IsWhiteSpace(text[i])) ++i;
-  FStatementPos = i + 1;
-}
-
 void TSqlParser::NextToken() {
   FOpenQuotePos = 0;
   for (;;) {
-    if (FStatementPos >= 1) SkipWhiteSpace();
+    if (FStatementPos >= 1) {
+      const auto size = static_cast<int32_t>(FStatementText.size());
+      const char16_t* const text = FStatementText.data();
+      int32_t i = FStatementPos - 1;
+      while (i < size && IsWhiteSpace(text[i])) ++i;
+      FStatementPos = i + 1;
+    }
     FLastTokenPos = FStatementPos;
     if (AtEnd(FStatementPos)) {
       FLastTokenType = sqltEndOfStatement;

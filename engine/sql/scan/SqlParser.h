@@ -370,7 +370,6 @@ class TSqlParser {
   static uint32_t NameHash(StringView Text);
   static int FindTypeName(StringView Name, uint32_t Hash);
   static int FindFunctionName(StringView Name, uint32_t Hash);
-  void SkipWhiteSpace();
   void ScanQuoted(char16_t Opener, char16_t Closer, TSqlTokenType TokenType);
   void ScanNumber();
   void ScanIdentifier();

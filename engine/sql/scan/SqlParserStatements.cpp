@@ -305,11 +305,12 @@ void TSqlParser::ParseSelectList(TQvlSqlSelectExpression& Select) {
     if (IsIdOrRef()) {
       // t.* is tried first; anything else is read again as an expression.
       const TScanState saved = SaveState();
-      String table = TakeText();
+      NextToken();
       if (Is(sqltDot)) {
         NextToken();
         if (Is(sqltAsterisk)) {
           NextToken();
+          String table = saved.IsBuilt ? saved.BuiltText : String(saved.TokenString);
           element = std::make_unique<TQvlSqlSelectElement>(std::move(table), nullptr);
         }
       }

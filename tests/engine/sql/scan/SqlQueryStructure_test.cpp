@@ -179,6 +179,19 @@ TEST(SqlQueryStructure, LabelsFollowTheirElements) {
   EXPECT_TRUE(removed->IsScalarExpression());
 }
 
+// A qualified asterisk is tried before an expression and the scanner goes
+// back when it is none; a quoted table name with doubled quotes keeps its
+// text across that, and so does a name read again as a column.
+TEST(SqlQueryStructure, QuotedNamesSurviveTheQualifiedAsteriskAttempt) {
+  auto q = ParseQuery("SELECT [x[[y].*, \"p\"\"q\".*, [a[[b].c, \"d\"\"e\" FROM t");
+  TQvlSqlSelectExpression& s = FirstSelect(*q);
+  ASSERT_EQ(s.SelectElementCount(), 4);
+  EXPECT_EQ(U8(s.GetSelectElement(0)->TableName()), "x[y");
+  EXPECT_EQ(U8(s.GetSelectElement(1)->TableName()), "p\"q");
+  EXPECT_EQ(U8(s.GetSelectElement(2)->ScalarExpression()->SqlText()), "[a[b.c]");
+  EXPECT_EQ(U8(s.GetSelectElement(3)->ScalarExpression()->SqlText()), "[d\"e]");
+}
+
 TEST(SqlQueryStructure, ReplaceUngroupedTableAndTableExpression) {
   auto q = ParseQuery("SELECT a FROM t, u WHERE a = 1");
   TQvlSqlSelectExpression& s = FirstSelect(*q);
