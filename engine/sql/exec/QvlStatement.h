@@ -267,6 +267,9 @@ class TQvlQuery : public TQvlDmlCommand {
   // The result when it is a set of rows, whether the catalog has it yet or
   // not (asking for it is no use of it); null otherwise.
   TQvlResultSet* BuiltRows() const;
+  // The number of the result's columns, whether the catalog has the result
+  // yet or not (asking is no use of it); 0 without result.
+  int32_t ResultColumnCount() const;
   TQvlQueryType QueryType() const { return FQueryType; }
   TQvlCursorType RequestedCursorType() const { return FRequestedCursorType; }
   void SetRequestedCursorType(TQvlCursorType Value) { FRequestedCursorType = Value; }

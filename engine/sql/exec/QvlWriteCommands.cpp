@@ -14,6 +14,7 @@
 #include "engine/sql/tree/QvlSearchCondition.h"
 #include "engine/sql/tree/QvlSqlDataCommands.h"
 #include "engine/sql/tree/QvlSqlQuery.h"
+#include "engine/sql/tree/QvlSqlSubQueryComparison.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/relation/QvlRelation.h"
@@ -139,6 +140,35 @@ void LabelFirstColumn(TQvlSqlQuery& Query) {
   select->AddLabelForSelectElement(kSetValueLabel, first);
 }
 
+// Collects into Rows the records of Target that Condition selects, along
+// the condition's best access path: 0, or the negative result of its
+// full-text searches. The rows are fixed before the first change.
+int16_t CollectRows(TQvlWriteCommand& Command, TQvlSearchCondition& Condition, TQvlAccessor& Target,
+                    TQvlBookmarkList& Rows) {
+  if (const int16_t rc = Command.ExecuteFulltextSearches(&Condition); rc < 0) return rc;
+  TQvlSqlCondition condition(Condition.CreateCopy(), Command.Context());
+  // Correlated sub-queries of the condition see each candidate row.
+  TQvlSqlCommand& statement = *Command.SqlCommand();
+  condition.OnNeedOuterReferences = [&statement] { statement.UpdateOuterReferences(); };
+  Rows.Clear();
+  Target.AppendBookmarks(condition, nullptr, Rows);
+  return 0;
+}
+
+// Whether a condition holds a sub-query comparison (at any depth of its
+// nested conditions).
+bool HasSubQuery(const TQvlSearchCondition* SearchCondition) {
+  for (const TQvlSearchCondition* condition = SearchCondition; condition != nullptr;
+       condition = condition->SearchCondition()) {
+    for (const TQvlBooleanTerm* term = condition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
+      const TQvlBooleanFactor* factor = term->BooleanFactor();
+      if (dynamic_cast<const TQvlSqlSubQueryComparison*>(factor) != nullptr) return true;
+      if (factor != nullptr && HasSubQuery(factor->SearchCondition())) return true;
+    }
+  }
+  return false;
+}
+
 // Whether an open table has a foreign key to RltnIdx (its rows then are
 // deleted one by one, so that the rules run).
 bool IsReferenced(const TQvlCatalog& Catalog, TQvlRltnIdx RltnIdx) {
@@ -174,18 +204,17 @@ int16_t TQvlInsertCommand::SplitCommands() {
   return SubCommands() != nullptr ? SubCommands()->SplitCommands() : 0;
 }
 
-void TQvlInsertCommand::ReplaceAliases() {
-  TQvlSqlQuery* source = Insert().SourceQuery();
-  if (source != nullptr) BindSplitTableNames(source->TableExpression());
-}
+// The source's result is bound by its executor, not by name: the name is
+// the catalog's, given at the first run (see InsertFromSource).
+void TQvlInsertCommand::ReplaceAliases() {}
 
 int16_t TQvlInsertCommand::OpenTables() {
   if (const int16_t rc = OpenWriteTarget(*this); rc < 0) return rc;
   TQvlSqlInsertCommand& insert = Insert();
   int32_t count = insert.GetValueCount();
   if (insert.SourceQuery() != nullptr) {
-    const TQvlRelation* source = SubResult(*this, 0);
-    count = source != nullptr ? source->GetColumnCount() : 0;
+    const TQvlQuery* source = SubQuery(*this, 0);
+    count = source != nullptr ? source->ResultColumnCount() : 0;
   } else if (count == 0 || (insert.GetColumnCount() > 0 && insert.GetColumnCount() != count)) {
     RecordError(kMsgColumnCountMismatch, platform::rtl::FormatArgs{});
     return kColumnsDoNotFit;
@@ -233,6 +262,8 @@ int32_t TQvlInsertCommand::InsertFromSource() {
   TQvlAccessor* target = TargetAccessor(*this);
   TQvlRelation* source = sourceIdx > 0 ? Catalog()->GetRelation(sourceIdx) : nullptr;
   if (source == nullptr) return kTargetNotOpen;
+  // The statement's source names the result the catalog now has.
+  BindSplitTableNames(Insert().SourceQuery()->TableExpression());
 
   // Target column k takes the source column of the statement's column
   // list that names it (0: left alone).
@@ -348,15 +379,8 @@ int16_t TQvlUpdateCommand::OpenTables() {
 }
 
 int16_t TQvlUpdateCommand::SelectRows(TQvlAccessor& Target) {
-  TQvlSqlUpdateCommand& update = Update();
-  if (const int16_t rc = ExecuteFulltextSearches(update.SearchCondition()); rc < 0) return rc;
-  TQvlSqlCondition condition(update.SearchCondition()->CreateCopy(), Context());
-  // Correlated sub-queries of the condition see each candidate row.
-  condition.OnNeedOuterReferences = [&update] { update.UpdateOuterReferences(); };
-  // AppendBookmarks walks the best access path of the condition.
   TQvlBookmarkList& bookmarks = Target.Bookmarks();
-  bookmarks.Clear();
-  Target.AppendBookmarks(condition, nullptr, bookmarks);
+  if (const int16_t rc = CollectRows(*this, *Update().SearchCondition(), Target, bookmarks); rc < 0) return rc;
   Target.BookmarksChanged();
   Target.SetAccess(kBookmarkSortNo, false);
   return 0;
@@ -438,9 +462,12 @@ TQvlSqlDeleteCommand& TQvlDeleteCommand::Delete() const {
 int16_t TQvlDeleteCommand::SplitCommands() {
   TQvlSqlDeleteCommand& del = Delete();
   FBaseTableName = del.TableName();
-  if (del.SearchCondition() == nullptr) return 0;
+  // A condition without sub-queries is tested on the target's rows, as an
+  // UPDATE tests its own.
+  if (del.SearchCondition() == nullptr || !HasSubQuery(del.SearchCondition())) return 0;
   // SELECT * FROM <table> WHERE <condition>, whose live result stands for
-  // the rows to delete.
+  // the rows to delete: its sub-queries find the target's columns as outer
+  // references of that query.
   auto select = std::make_unique<TQvlSqlSelectExpression>(Catalog());
   select->AddSelectElement(std::make_unique<TQvlSqlSelectElement>(String(), nullptr));
   select->TableReferenceList().Add(std::make_unique<TQvlSqlTableReference>(del.TableName()));
@@ -463,23 +490,35 @@ int32_t TQvlDeleteCommand::Execute() {
   if (const int32_t rc = RunSubCommands(*this); rc < 0) return rc;
   TQvlAccessor* target = TargetAccessor(*this);
   if (target == nullptr || !TargetIsOpen(*this)) return kTargetNotOpen;
-  if (GetSubCommandCount() == 0 && IsReferenced(*Catalog(), target->RltnIdx())) return DeleteRowByRow(*target);
+  if (TQvlSearchCondition* condition = Delete().SearchCondition()) {
+    TQvlBookmarkList rows;
+    if (const int16_t rc = CollectRows(*this, *condition, *target, rows); rc < 0) return rc;
+    std::vector<int32_t> records;
+    records.reserve(static_cast<size_t>(rows.Count()));
+    for (int32_t i = 0; i < rows.Size(); ++i)
+      if (const int32_t recordNo = rows[i]; recordNo > 0) records.push_back(recordNo);
+    return DeleteRows(*target, std::move(records));
+  }
+  if (GetSubCommandCount() == 0 && IsReferenced(*Catalog(), target->RltnIdx())) {
+    std::vector<int32_t> records;
+    target->SetAccess(kNativeSortNo, false);
+    for (int16_t rc = target->First(); rc == 0; rc = target->Next()) records.push_back(target->RecordNo());
+    return DeleteRows(*target, std::move(records));
+  }
   const int32_t result = target->Relation()->ClearDat();
   return result < 0 ? kDeleteFailed : result;
 }
 
-int32_t TQvlDeleteCommand::DeleteRowByRow(TQvlAccessor& Target) {
+int32_t TQvlDeleteCommand::DeleteRows(TQvlAccessor& Target, std::vector<int32_t> Records) {
   TQvlServices& services = Catalog()->Services();
   int32_t deleted = 0;
   int16_t firstCode = 0;
   String firstMessage;
   Target.SetAccess(kNativeSortNo, false);
-  std::vector<int32_t> records;
-  for (int16_t rc = Target.First(); rc == 0; rc = Target.Next()) records.push_back(Target.RecordNo());
   // Highest number first: a record that fills a deleted one's place has
-  // been visited already.
-  std::sort(records.begin(), records.end(), std::greater<>());
-  for (const int32_t recordNo : records) {
+  // been dealt with already.
+  std::sort(Records.begin(), Records.end(), std::greater<>());
+  for (const int32_t recordNo : Records) {
     if (Target.GotoRecord(recordNo) == 0 && Target.DeleteRecord() >= 0) {
       ++deleted;
     } else if (firstCode == 0) {

@@ -11,6 +11,7 @@
 #include "engine/sql/exec/QvlSqlLanguageServices.h"
 #include "engine/sql/exec/QvlStatement.h"
 #include "engine/sql/exec/QvlWriteCommands.h"
+#include "engine/sql/plan/QvlResultSet.h"
 #include "engine/storage/types/QvlData.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/table/QvlBaseTable.h"
@@ -432,6 +433,53 @@ TEST_F(SqlWrite, PreparedWritesKeepTheirTargetUntilPreparedAgain) {
   EXPECT_EQ(S.Services().LastErrorCode(), 30) << S.LastError();
   insert.Unprepare();
   update.Unprepare();
+}
+
+// The result sets a preparation builds reach the catalog at the first run
+// only: a write prepared, or prepared and freed, gives the catalog none, and
+// its run still writes what the statement says.
+TEST_F(SqlWrite, WritesGiveTheCatalogNoResultBeforeTheirRun) {
+  Exec(u"CREATE TABLE T (a INTEGER NOT NULL, b INTEGER, PRIMARY KEY (a))");
+  Exec(u"CREATE TABLE U (a INTEGER, b INTEGER)");
+  for (int i = 1; i <= 5; ++i)
+    Exec(u"INSERT INTO T VALUES (" + platform::rtl::IntToStr(i) + u", " + platform::rtl::IntToStr(i % 2) + u")");
+  auto resultSets = [&] {
+    int32_t count = 0;
+    for (TQvlRltnIdx i = S.Catalog().NextPlacedRltnIdx(0); i != 0; i = S.Catalog().NextPlacedRltnIdx(i))
+      if (dynamic_cast<TQvlResultSet*>(S.Catalog().GetRelation(i)) != nullptr) ++count;
+    return count;
+  };
+  struct TCase {
+    const char16_t* Text;
+    int32_t Written;
+    const char16_t* Table;
+    std::vector<std::string> Rows;
+  };
+  const TCase cases[] = {
+      {u"DELETE FROM T WHERE a > 3", 2, u"T", {"1|1", "2|0", "3|1"}},
+      {u"INSERT INTO U SELECT a, b FROM T WHERE a >= 2", 2, u"U", {"2|0", "3|1"}},
+      {u"INSERT INTO U SELECT b, COUNT(*) FROM T GROUP BY b", 2, u"U", {"0|1", "1|2", "2|0", "3|1"}},
+      {u"UPDATE T SET b = 7 WHERE a = 1", 1, u"T", {"1|7", "2|0", "3|1"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Text));
+    {
+      TQvlStatement unrun(&S.Catalog());
+      ASSERT_EQ(unrun.SetText(c.Text), 0);
+      ASSERT_EQ(unrun.Prepare(), 0) << S.LastError();
+      EXPECT_EQ(resultSets(), 0);
+    }
+    EXPECT_EQ(resultSets(), 0);
+    TQvlStatement statement(&S.Catalog());
+    ASSERT_EQ(statement.SetText(c.Text), 0);
+    ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
+    EXPECT_EQ(resultSets(), 0);
+    EXPECT_EQ(statement.Execute(), c.Written) << S.LastError();
+    statement.Unprepare();
+    std::vector<std::string> rows = Rows(c.Table);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.Rows);
+  }
 }
 
 TEST_F(SqlWrite, UpdateChecksEveryUniqueKeyItChanges) {
