@@ -212,10 +212,21 @@ class TQvlDmlCommand : public TQvlCommand {
   using TQvlCommand::TQvlCommand;
 };
 
+class TQvlCondition;
+class TQvlKeptRowSelection;
+
 // The base of INSERT, UPDATE and DELETE executors.
 class TQvlWriteCommand : public TQvlDmlCommand {
  public:
   using TQvlDmlCommand::TQvlDmlCommand;
+  ~TQvlWriteCommand() override;
+
+  // Drops the kept row selection, then as every executor.
+  void Unprepare() override;
+  // The statement's condition over the target (Condition, the parsed
+  // statement's own), made at its first use and kept until the executor
+  // is unprepared.
+  TQvlCondition& RowSelection(const TQvlSearchCondition& Condition);
 
   // The open target whose name was found to be the statement's target name
   // (null until then; every preparation clears it).
@@ -224,6 +235,7 @@ class TQvlWriteCommand : public TQvlDmlCommand {
 
  private:
   const TQvlRelation* FNamedTarget = nullptr;
+  std::unique_ptr<TQvlKeptRowSelection> FRowSelection;
 };
 
 // The base of the data-definition executors.

@@ -140,18 +140,116 @@ void LabelFirstColumn(TQvlSqlQuery& Query) {
   select->AddLabelForSelectElement(kSetValueLabel, first);
 }
 
-// Collects into Rows the records of Target that Condition selects, along
-// the condition's best access path: 0, or the negative result of its
-// full-text searches. The rows are fixed before the first change.
+// The upper end of an index range: past every record number.
+constexpr int32_t kRangeEndRecNo = 2147483647;
+
+}  // namespace
+
+// The condition of an UPDATE or DELETE over its target, kept for the runs of
+// one preparation: the index that narrows its rows is chosen at the first
+// run, and every run computes only that index's range from the current
+// parameter values.
+class TQvlKeptRowSelection final : public TQvlCondition {
+ public:
+  TQvlKeptRowSelection(TQvlSqlCommand& Statement, const TQvlSearchCondition& Condition, TQplContext* Context)
+      : TQvlCondition(String()), FCondition(Condition.CreateCopy(), Context), FContext(Context) {
+    // Correlated sub-queries of the condition see each candidate row.
+    FCondition.OnNeedOuterReferences = [&Statement] { Statement.UpdateOuterReferences(); };
+  }
+
+  TQvlExpressionSyntax GetSyntax() const override { return FCondition.GetSyntax(); }
+  std::unique_ptr<TQvlCondition> Clone() const override { return FCondition.Clone(); }
+  void Prepare(const TQvlRltnIdxSet& AvailableRltnIdxs, TQvlRltnIdx PrimaryRltnIdx,
+               TQvlPrepareOptions Options) override {
+    FCondition.Prepare(AvailableRltnIdxs, PrimaryRltnIdx, Options);
+  }
+  void Unprepare() override { FCondition.Unprepare(); }
+  bool Evaluate(TQvlRltnIdxSet& RltnIdxs) override { return FCondition.Evaluate(RltnIdxs); }
+  bool Evaluate(TQvlRltnIdx RltnIdx, const uint8_t* RecBuffer) override {
+    return FCondition.Evaluate(RltnIdx, RecBuffer);
+  }
+  bool FixedTests(const TQvlAccessor* Accessor, TQvlRltnIdx RltnIdx, TQvlFixedTests& Tests) override {
+    return FCondition.FixedTests(Accessor, RltnIdx, Tests);
+  }
+
+  TQvlIndexNo FindBestIndexAndBounds(TQvlRltnIdx RltnIdx, TQvlLongIndexInfo* RangeLowerBound,
+                                     TQvlLongIndexInfo* RangeUpperBound) override {
+    TQvlAccessor* accessor = FContext != nullptr ? FContext->GetAccessor(RltnIdx) : nullptr;
+    if (accessor == nullptr || FCondition.SearchCondition() == nullptr) return kNoIndex;
+    TQvlRelation& relation = *accessor->Relation();
+    if (!FChosen || FRltnIdx != RltnIdx || (FIndexNo >= 0 && !relation.CheckIndexOpen(FIndexNo, false))) {
+      if (!Choose(RltnIdx, relation)) return FCondition.FindBestIndexAndBounds(RltnIdx, RangeLowerBound, RangeUpperBound);
+    }
+    if (FIndexNo == kNoIndex) return kNoIndex;
+    if (RangeLowerBound != nullptr && RangeUpperBound != nullptr) {
+      // The target's accessor hands the same two buffers to every run, and
+      // only this selection fills them: after the first run they hold this
+      // index's entries alone, and only those are written again.
+      const bool tailClear = RangeLowerBound == FLastLower && RangeUpperBound == FLastUpper;
+      TQvlSqlCondition::CalculateIndexRange(relation, FIndexNo, FBounds, FSharedLevels, *RangeLowerBound,
+                                            *RangeUpperBound, tailClear, FScratch);
+      FLastLower = RangeLowerBound;
+      FLastUpper = RangeUpperBound;
+      return FIndexNo;
+    }
+    if (RangeLowerBound != nullptr) TQvlSqlCondition::CalculateIndexInfo(relation, FIndexNo, false, 1, FBounds, *RangeLowerBound);
+    if (RangeUpperBound != nullptr)
+      TQvlSqlCondition::CalculateIndexInfo(relation, FIndexNo, false, kRangeEndRecNo, FBounds, *RangeUpperBound);
+    return FIndexNo;
+  }
+
+ private:
+  // Rates the condition and keeps the best index with its bound
+  // expressions; false when the choice cannot be kept (the condition's own
+  // search then decides, as before).
+  bool Choose(TQvlRltnIdx RltnIdx, TQvlRelation& Relation) {
+    FChosen = false;
+    FBounds.clear();
+    TQvlTableRatingArray ratings(1);
+    ratings[0].RltnIdx = RltnIdx;
+    TQvlSqlCondition::CalculateFieldRatings(FCondition.SearchCondition(), FContext, ratings);
+    bool reverse = false;
+    const TQvlIndexNo indexNo = TQvlSqlCondition::FindBestIndex(Relation, ratings[0].FieldRatings, reverse);
+    if (indexNo != kNoIndex) {
+      if (indexNo < 0 || !Relation.CheckIndexOpen(indexNo, false)) return false;
+      const TQvlIndexFile* file = Relation.GetIndexFile(indexNo);
+      if (file == nullptr || file->IndexDef() == nullptr) return false;
+      TQvlSqlCondition::CalculateIndexBounds(Relation, *file->IndexDef(), ratings[0].FieldRatings, FBounds);
+    }
+    FSharedLevels = TQvlSqlCondition::SharedBoundLevels(FBounds);
+    FLastLower = nullptr;
+    FLastUpper = nullptr;
+    FIndexNo = indexNo;
+    FRltnIdx = RltnIdx;
+    FChosen = true;
+    return true;
+  }
+
+  TQvlSqlCondition FCondition;
+  TQplContext* FContext;  // not owned
+  bool FChosen = false;
+  TQvlRltnIdx FRltnIdx = 0;
+  TQvlIndexNo FIndexNo = kNoIndex;
+  TQvlExpressionArray FBounds;
+  std::vector<uint8_t> FSharedLevels;
+  // The key records of the range between runs.
+  std::vector<uint8_t> FScratch;
+  // The buffers the last range was written to (see FindBestIndexAndBounds).
+  const TQvlLongIndexInfo* FLastLower = nullptr;
+  const TQvlLongIndexInfo* FLastUpper = nullptr;
+};
+
+namespace {
+
+// Collects into Rows the records of Target that the executor's condition
+// selects, along the condition's best access path: 0, or the negative
+// result of its full-text searches. The rows are fixed before the first
+// change. Selection is the executor's condition kept for this preparation.
 int16_t CollectRows(TQvlWriteCommand& Command, TQvlSearchCondition& Condition, TQvlAccessor& Target,
                     TQvlBookmarkList& Rows) {
   if (const int16_t rc = Command.ExecuteFulltextSearches(&Condition); rc < 0) return rc;
-  TQvlSqlCondition condition(Condition.CreateCopy(), Command.Context());
-  // Correlated sub-queries of the condition see each candidate row.
-  TQvlSqlCommand& statement = *Command.SqlCommand();
-  condition.OnNeedOuterReferences = [&statement] { statement.UpdateOuterReferences(); };
   Rows.Clear();
-  Target.AppendBookmarks(condition, nullptr, Rows);
+  Target.AppendBookmarks(Command.RowSelection(Condition), nullptr, Rows);
   return 0;
 }
 
@@ -184,6 +282,21 @@ bool IsReferenced(const TQvlCatalog& Catalog, TQvlRltnIdx RltnIdx) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Write command base
+
+TQvlWriteCommand::~TQvlWriteCommand() = default;
+
+void TQvlWriteCommand::Unprepare() {
+  FRowSelection.reset();
+  TQvlDmlCommand::Unprepare();
+}
+
+TQvlCondition& TQvlWriteCommand::RowSelection(const TQvlSearchCondition& Condition) {
+  if (!FRowSelection) FRowSelection = std::make_unique<TQvlKeptRowSelection>(*SqlCommand(), Condition, Context());
+  return *FRowSelection;
+}
 
 // ---------------------------------------------------------------------------
 // INSERT

@@ -482,6 +482,41 @@ TEST_F(SqlWrite, WritesGiveTheCatalogNoResultBeforeTheirRun) {
   }
 }
 
+// A prepared UPDATE or DELETE keeps its index choice between runs; every
+// run narrows the rows by the parameter values it is given.
+TEST_F(SqlWrite, PreparedWritesSelectEachRunsOwnRange) {
+  Exec(u"CREATE TABLE T (a INTEGER NOT NULL, b INTEGER, PRIMARY KEY (a))");
+  for (int i = 1; i <= 12; ++i) Exec(u"INSERT INTO T VALUES (" + platform::rtl::IntToStr(i) + u", 0)");
+  TQvlStatement update(&S.Catalog());
+  ASSERT_EQ(update.SetText(u"UPDATE T SET b = b + 1 WHERE a >= :P1 AND a < :P2"), 0);
+  TQvlStatement del(&S.Catalog());
+  ASSERT_EQ(del.SetText(u"DELETE FROM T WHERE a >= :P1 AND a < :P2"), 0);
+  for (TQvlStatement* statement : {&update, &del}) {
+    ASSERT_EQ(statement->AddParameter(u"P1", 0, 0), 0);
+    ASSERT_EQ(statement->AddParameter(u"P2", 0, 0), 0);
+    ASSERT_EQ(statement->Prepare(), 0) << S.LastError();
+  }
+  auto run = [&](TQvlStatement& Statement, int64_t From, int64_t To) {
+    EXPECT_EQ(BindInteger(Statement, u"P1", From), 0);
+    EXPECT_EQ(BindInteger(Statement, u"P2", To), 0);
+    return Statement.Execute();
+  };
+  EXPECT_EQ(run(update, 1, 4), 3) << S.LastError();
+  EXPECT_EQ(run(update, 3, 7), 4) << S.LastError();
+  EXPECT_EQ(run(update, 20, 30), 0) << S.LastError();
+  EXPECT_EQ(run(del, 2, 4), 2) << S.LastError();
+  EXPECT_EQ(run(del, 10, 13), 3) << S.LastError();
+  EXPECT_EQ(run(del, 2, 4), 0) << S.LastError();
+  EXPECT_EQ(run(update, 1, 13), 7) << S.LastError();
+  std::vector<std::string> rows = Rows(u"T");
+  std::sort(rows.begin(), rows.end(), [](const std::string& A, const std::string& B) {
+    return std::stoi(A) < std::stoi(B);
+  });
+  EXPECT_EQ(rows, (std::vector<std::string>{"1|2", "4|2", "5|2", "6|2", "7|1", "8|1", "9|1"}));
+  update.Unprepare();
+  del.Unprepare();
+}
+
 TEST_F(SqlWrite, UpdateChecksEveryUniqueKeyItChanges) {
   Exec(u"CREATE TABLE T (a INTEGER NOT NULL, b VARCHAR(20), c INTEGER, d INTEGER, PRIMARY KEY (a))");
   Exec(u"CREATE UNIQUE INDEX tb ON T (b)");
