@@ -295,6 +295,11 @@ TQvlRltnIdx TQvlQuery::ResultRltnIdx() const {
 
 TQvlResultSet* TQvlQuery::BuiltRows() const { return dynamic_cast<TQvlResultSet*>(FResultSet); }
 
+int32_t TQvlQuery::ResultColumnCount() const {
+  if (FPendingResultColumns != nullptr) return FPendingResultColumns->Count();
+  return FResultSet != nullptr ? FResultSet->GetColumnCount() : 0;
+}
+
 TQvlRelation* TQvlQuery::ResultSet() const {
   // Made on first use; the executor itself is never a constant object.
   const_cast<TQvlQuery*>(this)->RegisterResults();

@@ -246,7 +246,7 @@ TQvlCommand::TQvlCommand(TQvlCatalog* Catalog, std::unique_ptr<TQvlSqlCommand> S
 
 TQvlCommand::~TQvlCommand() = default;
 
-TQplContext* TQvlCommand::GetContext() { return FContext.get(); }
+TQplContext* TQvlCommand::GetContext() { return Context(); }
 
 TQvlAccessorSet* TQvlCommand::GetAccessorSet() { return FContext ? FContext->Accessors() : nullptr; }
 
@@ -258,7 +258,7 @@ int16_t TQvlCommand::SetupResult(TQvlSqlVariableList*) { return 0; }
 
 int16_t TQvlCommand::InitExecution() {
   try {
-    FSqlCommand->PreparePhase2(FContext.get(), TQvlPrepareOptions{}, OuterReferenceCallback());
+    FSqlCommand->PreparePhase2(Context(), TQvlPrepareOptions{}, OuterReferenceCallback());
   } catch (const EQvlEngine& e) {
     ServicesOf(FCatalog).SetLastError(e);
     return kResultPrepareFailed;
@@ -356,7 +356,8 @@ int16_t TQvlCommand::RecordError(int16_t Code, platform::rtl::FormatArgs Args) {
 }
 
 void TQvlCommand::CreateContext(const String& Tag) {
-  auto accessors = std::make_unique<TQvlAccessorSet>(FCatalog, false);
+  // The set and its share count in one block.
+  auto accessors = std::make_shared<TQvlAccessorSet>(FCatalog, false);
   // The set holds a few of the 254 numbers: found word by word.
   for (size_t i = FUsedRelations._Find_next(0); i <= static_cast<size_t>(kMaxRltnIdx);
        i = FUsedRelations._Find_next(i)) {
@@ -366,10 +367,10 @@ void TQvlCommand::CreateContext(const String& Tag) {
   CreateContext(std::move(accessors));
 }
 
-void TQvlCommand::CreateContext(std::unique_ptr<TQvlAccessorSet> Accessors) {
+void TQvlCommand::CreateContext(std::shared_ptr<TQvlAccessorSet> Accessors) {
   FContext.reset();
   FAccessorSet = std::move(Accessors);
-  FContext = std::make_unique<TQplContext>(nullptr, FAccessorSet.get());
+  FContext.emplace(nullptr, FAccessorSet.get());
 }
 
 TQvlOuterReferenceCallback TQvlCommand::OuterReferenceCallback() {

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "engine/sql/pl/QplContext.h"
 #include "engine/sql/tree/QvlSqlQuery.h"
 #include "engine/sql/tree/QvlSyntaxNode.h"
 #include "engine/storage/base/QvlCommon.h"
@@ -165,12 +167,13 @@ class TQvlCommand {
   bool IsCorrelated() const { return FCorrelated; }
   const TQvlRltnIdxSet& UsedRelations() const { return FUsedRelations; }
   TQvlRltnIdxSet& UsedRelations() { return FUsedRelations; }
-  TQplContext* Context() const { return FContext.get(); }
+  TQplContext* Context() const { return FContext ? &*FContext : nullptr; }
   // Creates the context over a new accessor set of the catalog holding one
   // accessor tagged Tag per used relation, in ascending index order.
   void CreateContext(const String& Tag);
-  // Creates the context over Accessors (owned by the executor).
-  void CreateContext(std::unique_ptr<TQvlAccessorSet> Accessors);
+  // Creates the context over Accessors (owned by the executor, shared with
+  // a result set built over them).
+  void CreateContext(std::shared_ptr<TQvlAccessorSet> Accessors);
   // The outer-reference callback handed to the preparation phases.
   TQvlOuterReferenceCallback OuterReferenceCallback();
 
@@ -192,7 +195,8 @@ class TQvlCommand {
   // Shared with the result set built over it (which may outlive the
   // preparation, or fail and be freed before it ends).
   std::shared_ptr<TQvlAccessorSet> FAccessorSet;
-  std::unique_ptr<TQplContext> FContext;
+  // Held in place: made and dropped once per preparation.
+  mutable std::optional<TQplContext> FContext;
   // The full-text nodes of the condition last searched, in walk order;
   // cleared by every preparation.
   const TQvlSearchCondition* FFulltextCondition = nullptr;
@@ -208,10 +212,21 @@ class TQvlDmlCommand : public TQvlCommand {
   using TQvlCommand::TQvlCommand;
 };
 
+class TQvlCondition;
+class TQvlKeptRowSelection;
+
 // The base of INSERT, UPDATE and DELETE executors.
 class TQvlWriteCommand : public TQvlDmlCommand {
  public:
   using TQvlDmlCommand::TQvlDmlCommand;
+  ~TQvlWriteCommand() override;
+
+  // Drops the kept row selection, then as every executor.
+  void Unprepare() override;
+  // The statement's condition over the target (Condition, the parsed
+  // statement's own), made at its first use and kept until the executor
+  // is unprepared.
+  TQvlCondition& RowSelection(const TQvlSearchCondition& Condition);
 
   // The open target whose name was found to be the statement's target name
   // (null until then; every preparation clears it).
@@ -220,6 +235,7 @@ class TQvlWriteCommand : public TQvlDmlCommand {
 
  private:
   const TQvlRelation* FNamedTarget = nullptr;
+  std::unique_ptr<TQvlKeptRowSelection> FRowSelection;
 };
 
 // The base of the data-definition executors.
@@ -267,6 +283,9 @@ class TQvlQuery : public TQvlDmlCommand {
   // The result when it is a set of rows, whether the catalog has it yet or
   // not (asking for it is no use of it); null otherwise.
   TQvlResultSet* BuiltRows() const;
+  // The number of the result's columns, whether the catalog has the result
+  // yet or not (asking is no use of it); 0 without result.
+  int32_t ResultColumnCount() const;
   TQvlQueryType QueryType() const { return FQueryType; }
   TQvlCursorType RequestedCursorType() const { return FRequestedCursorType; }
   void SetRequestedCursorType(TQvlCursorType Value) { FRequestedCursorType = Value; }

@@ -14,6 +14,7 @@
 #include "engine/sql/tree/QvlSearchCondition.h"
 #include "engine/sql/tree/QvlSqlDataCommands.h"
 #include "engine/sql/tree/QvlSqlQuery.h"
+#include "engine/sql/tree/QvlSqlSubQueryComparison.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/relation/QvlRelation.h"
@@ -46,7 +47,7 @@ int16_t OpenWriteTarget(TQvlWriteCommand& Command) {
   const int16_t rltnIdx = catalog.TryOpenTable(name, String(), kQvlRightsAccess, true, true);
   if (rltnIdx < 0) return rltnIdx;
   if (rltnIdx == 0) return kTargetNotOpen;
-  auto accessors = std::make_unique<TQvlAccessorSet>(&catalog, false);
+  auto accessors = std::make_shared<TQvlAccessorSet>(&catalog, false);
   accessors->AddAccessor(std::make_unique<TQvlAccessor>(catalog.GetRelation(rltnIdx), kQvlWriteCommandBaseTag));
   Command.CreateContext(std::move(accessors));
   return 0;
@@ -139,6 +140,133 @@ void LabelFirstColumn(TQvlSqlQuery& Query) {
   select->AddLabelForSelectElement(kSetValueLabel, first);
 }
 
+// The upper end of an index range: past every record number.
+constexpr int32_t kRangeEndRecNo = 2147483647;
+
+}  // namespace
+
+// The condition of an UPDATE or DELETE over its target, kept for the runs of
+// one preparation: the index that narrows its rows is chosen at the first
+// run, and every run computes only that index's range from the current
+// parameter values.
+class TQvlKeptRowSelection final : public TQvlCondition {
+ public:
+  TQvlKeptRowSelection(TQvlSqlCommand& Statement, const TQvlSearchCondition& Condition, TQplContext* Context)
+      : TQvlCondition(String()), FCondition(Condition.CreateCopy(), Context), FContext(Context) {
+    // Correlated sub-queries of the condition see each candidate row.
+    FCondition.OnNeedOuterReferences = [&Statement] { Statement.UpdateOuterReferences(); };
+  }
+
+  TQvlExpressionSyntax GetSyntax() const override { return FCondition.GetSyntax(); }
+  std::unique_ptr<TQvlCondition> Clone() const override { return FCondition.Clone(); }
+  void Prepare(const TQvlRltnIdxSet& AvailableRltnIdxs, TQvlRltnIdx PrimaryRltnIdx,
+               TQvlPrepareOptions Options) override {
+    FCondition.Prepare(AvailableRltnIdxs, PrimaryRltnIdx, Options);
+  }
+  void Unprepare() override { FCondition.Unprepare(); }
+  bool Evaluate(TQvlRltnIdxSet& RltnIdxs) override { return FCondition.Evaluate(RltnIdxs); }
+  bool Evaluate(TQvlRltnIdx RltnIdx, const uint8_t* RecBuffer) override {
+    return FCondition.Evaluate(RltnIdx, RecBuffer);
+  }
+  bool FixedTests(const TQvlAccessor* Accessor, TQvlRltnIdx RltnIdx, TQvlFixedTests& Tests) override {
+    return FCondition.FixedTests(Accessor, RltnIdx, Tests);
+  }
+
+  TQvlIndexNo FindBestIndexAndBounds(TQvlRltnIdx RltnIdx, TQvlLongIndexInfo* RangeLowerBound,
+                                     TQvlLongIndexInfo* RangeUpperBound) override {
+    TQvlAccessor* accessor = FContext != nullptr ? FContext->GetAccessor(RltnIdx) : nullptr;
+    if (accessor == nullptr || FCondition.SearchCondition() == nullptr) return kNoIndex;
+    TQvlRelation& relation = *accessor->Relation();
+    if (!FChosen || FRltnIdx != RltnIdx || (FIndexNo >= 0 && !relation.CheckIndexOpen(FIndexNo, false))) {
+      if (!Choose(RltnIdx, relation)) return FCondition.FindBestIndexAndBounds(RltnIdx, RangeLowerBound, RangeUpperBound);
+    }
+    if (FIndexNo == kNoIndex) return kNoIndex;
+    if (RangeLowerBound != nullptr && RangeUpperBound != nullptr) {
+      // The target's accessor hands the same two buffers to every run, and
+      // only this selection fills them: after the first run they hold this
+      // index's entries alone, and only those are written again.
+      const bool tailClear = RangeLowerBound == FLastLower && RangeUpperBound == FLastUpper;
+      TQvlSqlCondition::CalculateIndexRange(relation, FIndexNo, FBounds, FSharedLevels, *RangeLowerBound,
+                                            *RangeUpperBound, tailClear, FScratch);
+      FLastLower = RangeLowerBound;
+      FLastUpper = RangeUpperBound;
+      return FIndexNo;
+    }
+    if (RangeLowerBound != nullptr) TQvlSqlCondition::CalculateIndexInfo(relation, FIndexNo, false, 1, FBounds, *RangeLowerBound);
+    if (RangeUpperBound != nullptr)
+      TQvlSqlCondition::CalculateIndexInfo(relation, FIndexNo, false, kRangeEndRecNo, FBounds, *RangeUpperBound);
+    return FIndexNo;
+  }
+
+ private:
+  // Rates the condition and keeps the best index with its bound
+  // expressions; false when the choice cannot be kept (the condition's own
+  // search then decides, as before).
+  bool Choose(TQvlRltnIdx RltnIdx, TQvlRelation& Relation) {
+    FChosen = false;
+    FBounds.clear();
+    TQvlTableRatingArray ratings(1);
+    ratings[0].RltnIdx = RltnIdx;
+    TQvlSqlCondition::CalculateFieldRatings(FCondition.SearchCondition(), FContext, ratings);
+    bool reverse = false;
+    const TQvlIndexNo indexNo = TQvlSqlCondition::FindBestIndex(Relation, ratings[0].FieldRatings, reverse);
+    if (indexNo != kNoIndex) {
+      if (indexNo < 0 || !Relation.CheckIndexOpen(indexNo, false)) return false;
+      const TQvlIndexFile* file = Relation.GetIndexFile(indexNo);
+      if (file == nullptr || file->IndexDef() == nullptr) return false;
+      TQvlSqlCondition::CalculateIndexBounds(Relation, *file->IndexDef(), ratings[0].FieldRatings, FBounds);
+    }
+    FSharedLevels = TQvlSqlCondition::SharedBoundLevels(FBounds);
+    FLastLower = nullptr;
+    FLastUpper = nullptr;
+    FIndexNo = indexNo;
+    FRltnIdx = RltnIdx;
+    FChosen = true;
+    return true;
+  }
+
+  TQvlSqlCondition FCondition;
+  TQplContext* FContext;  // not owned
+  bool FChosen = false;
+  TQvlRltnIdx FRltnIdx = 0;
+  TQvlIndexNo FIndexNo = kNoIndex;
+  TQvlExpressionArray FBounds;
+  std::vector<uint8_t> FSharedLevels;
+  // The key records of the range between runs.
+  std::vector<uint8_t> FScratch;
+  // The buffers the last range was written to (see FindBestIndexAndBounds).
+  const TQvlLongIndexInfo* FLastLower = nullptr;
+  const TQvlLongIndexInfo* FLastUpper = nullptr;
+};
+
+namespace {
+
+// Collects into Rows the records of Target that the executor's condition
+// selects, along the condition's best access path: 0, or the negative
+// result of its full-text searches. The rows are fixed before the first
+// change. Selection is the executor's condition kept for this preparation.
+int16_t CollectRows(TQvlWriteCommand& Command, TQvlSearchCondition& Condition, TQvlAccessor& Target,
+                    TQvlBookmarkList& Rows) {
+  if (const int16_t rc = Command.ExecuteFulltextSearches(&Condition); rc < 0) return rc;
+  Rows.Clear();
+  Target.AppendBookmarks(Command.RowSelection(Condition), nullptr, Rows);
+  return 0;
+}
+
+// Whether a condition holds a sub-query comparison (at any depth of its
+// nested conditions).
+bool HasSubQuery(const TQvlSearchCondition* SearchCondition) {
+  for (const TQvlSearchCondition* condition = SearchCondition; condition != nullptr;
+       condition = condition->SearchCondition()) {
+    for (const TQvlBooleanTerm* term = condition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
+      const TQvlBooleanFactor* factor = term->BooleanFactor();
+      if (dynamic_cast<const TQvlSqlSubQueryComparison*>(factor) != nullptr) return true;
+      if (factor != nullptr && HasSubQuery(factor->SearchCondition())) return true;
+    }
+  }
+  return false;
+}
+
 // Whether an open table has a foreign key to RltnIdx (its rows then are
 // deleted one by one, so that the rules run).
 bool IsReferenced(const TQvlCatalog& Catalog, TQvlRltnIdx RltnIdx) {
@@ -154,6 +282,21 @@ bool IsReferenced(const TQvlCatalog& Catalog, TQvlRltnIdx RltnIdx) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Write command base
+
+TQvlWriteCommand::~TQvlWriteCommand() = default;
+
+void TQvlWriteCommand::Unprepare() {
+  FRowSelection.reset();
+  TQvlDmlCommand::Unprepare();
+}
+
+TQvlCondition& TQvlWriteCommand::RowSelection(const TQvlSearchCondition& Condition) {
+  if (!FRowSelection) FRowSelection = std::make_unique<TQvlKeptRowSelection>(*SqlCommand(), Condition, Context());
+  return *FRowSelection;
+}
 
 // ---------------------------------------------------------------------------
 // INSERT
@@ -174,18 +317,17 @@ int16_t TQvlInsertCommand::SplitCommands() {
   return SubCommands() != nullptr ? SubCommands()->SplitCommands() : 0;
 }
 
-void TQvlInsertCommand::ReplaceAliases() {
-  TQvlSqlQuery* source = Insert().SourceQuery();
-  if (source != nullptr) BindSplitTableNames(source->TableExpression());
-}
+// The source's result is bound by its executor, not by name: the name is
+// the catalog's, given at the first run (see InsertFromSource).
+void TQvlInsertCommand::ReplaceAliases() {}
 
 int16_t TQvlInsertCommand::OpenTables() {
   if (const int16_t rc = OpenWriteTarget(*this); rc < 0) return rc;
   TQvlSqlInsertCommand& insert = Insert();
   int32_t count = insert.GetValueCount();
   if (insert.SourceQuery() != nullptr) {
-    const TQvlRelation* source = SubResult(*this, 0);
-    count = source != nullptr ? source->GetColumnCount() : 0;
+    const TQvlQuery* source = SubQuery(*this, 0);
+    count = source != nullptr ? source->ResultColumnCount() : 0;
   } else if (count == 0 || (insert.GetColumnCount() > 0 && insert.GetColumnCount() != count)) {
     RecordError(kMsgColumnCountMismatch, platform::rtl::FormatArgs{});
     return kColumnsDoNotFit;
@@ -233,6 +375,8 @@ int32_t TQvlInsertCommand::InsertFromSource() {
   TQvlAccessor* target = TargetAccessor(*this);
   TQvlRelation* source = sourceIdx > 0 ? Catalog()->GetRelation(sourceIdx) : nullptr;
   if (source == nullptr) return kTargetNotOpen;
+  // The statement's source names the result the catalog now has.
+  BindSplitTableNames(Insert().SourceQuery()->TableExpression());
 
   // Target column k takes the source column of the statement's column
   // list that names it (0: left alone).
@@ -348,15 +492,8 @@ int16_t TQvlUpdateCommand::OpenTables() {
 }
 
 int16_t TQvlUpdateCommand::SelectRows(TQvlAccessor& Target) {
-  TQvlSqlUpdateCommand& update = Update();
-  if (const int16_t rc = ExecuteFulltextSearches(update.SearchCondition()); rc < 0) return rc;
-  TQvlSqlCondition condition(update.SearchCondition()->CreateCopy(), Context());
-  // Correlated sub-queries of the condition see each candidate row.
-  condition.OnNeedOuterReferences = [&update] { update.UpdateOuterReferences(); };
-  // AppendBookmarks walks the best access path of the condition.
   TQvlBookmarkList& bookmarks = Target.Bookmarks();
-  bookmarks.Clear();
-  Target.AppendBookmarks(condition, nullptr, bookmarks);
+  if (const int16_t rc = CollectRows(*this, *Update().SearchCondition(), Target, bookmarks); rc < 0) return rc;
   Target.BookmarksChanged();
   Target.SetAccess(kBookmarkSortNo, false);
   return 0;
@@ -438,9 +575,12 @@ TQvlSqlDeleteCommand& TQvlDeleteCommand::Delete() const {
 int16_t TQvlDeleteCommand::SplitCommands() {
   TQvlSqlDeleteCommand& del = Delete();
   FBaseTableName = del.TableName();
-  if (del.SearchCondition() == nullptr) return 0;
+  // A condition without sub-queries is tested on the target's rows, as an
+  // UPDATE tests its own.
+  if (del.SearchCondition() == nullptr || !HasSubQuery(del.SearchCondition())) return 0;
   // SELECT * FROM <table> WHERE <condition>, whose live result stands for
-  // the rows to delete.
+  // the rows to delete: its sub-queries find the target's columns as outer
+  // references of that query.
   auto select = std::make_unique<TQvlSqlSelectExpression>(Catalog());
   select->AddSelectElement(std::make_unique<TQvlSqlSelectElement>(String(), nullptr));
   select->TableReferenceList().Add(std::make_unique<TQvlSqlTableReference>(del.TableName()));
@@ -463,23 +603,35 @@ int32_t TQvlDeleteCommand::Execute() {
   if (const int32_t rc = RunSubCommands(*this); rc < 0) return rc;
   TQvlAccessor* target = TargetAccessor(*this);
   if (target == nullptr || !TargetIsOpen(*this)) return kTargetNotOpen;
-  if (GetSubCommandCount() == 0 && IsReferenced(*Catalog(), target->RltnIdx())) return DeleteRowByRow(*target);
+  if (TQvlSearchCondition* condition = Delete().SearchCondition()) {
+    TQvlBookmarkList rows;
+    if (const int16_t rc = CollectRows(*this, *condition, *target, rows); rc < 0) return rc;
+    std::vector<int32_t> records;
+    records.reserve(static_cast<size_t>(rows.Count()));
+    for (int32_t i = 0; i < rows.Size(); ++i)
+      if (const int32_t recordNo = rows[i]; recordNo > 0) records.push_back(recordNo);
+    return DeleteRows(*target, std::move(records));
+  }
+  if (GetSubCommandCount() == 0 && IsReferenced(*Catalog(), target->RltnIdx())) {
+    std::vector<int32_t> records;
+    target->SetAccess(kNativeSortNo, false);
+    for (int16_t rc = target->First(); rc == 0; rc = target->Next()) records.push_back(target->RecordNo());
+    return DeleteRows(*target, std::move(records));
+  }
   const int32_t result = target->Relation()->ClearDat();
   return result < 0 ? kDeleteFailed : result;
 }
 
-int32_t TQvlDeleteCommand::DeleteRowByRow(TQvlAccessor& Target) {
+int32_t TQvlDeleteCommand::DeleteRows(TQvlAccessor& Target, std::vector<int32_t> Records) {
   TQvlServices& services = Catalog()->Services();
   int32_t deleted = 0;
   int16_t firstCode = 0;
   String firstMessage;
   Target.SetAccess(kNativeSortNo, false);
-  std::vector<int32_t> records;
-  for (int16_t rc = Target.First(); rc == 0; rc = Target.Next()) records.push_back(Target.RecordNo());
   // Highest number first: a record that fills a deleted one's place has
-  // been visited already.
-  std::sort(records.begin(), records.end(), std::greater<>());
-  for (const int32_t recordNo : records) {
+  // been dealt with already.
+  std::sort(Records.begin(), Records.end(), std::greater<>());
+  for (const int32_t recordNo : Records) {
     if (Target.GotoRecord(recordNo) == 0 && Target.DeleteRecord() >= 0) {
       ++deleted;
     } else if (firstCode == 0) {

@@ -26,7 +26,8 @@ class TQvlInsertCommand : public TQvlWriteCommand {
   TQvlInsertCommand(TQvlCatalog* Catalog, std::unique_ptr<TQvlSqlCommand> SqlCommand);
 
   // The source query becomes sub-command 0; the statement reads it as
-  // TABLE "SplitQuery" until ReplaceAliases binds the name.
+  // TABLE "SplitQuery" until the first run, which gives the source's result
+  // to the catalog and binds its name.
   int16_t SplitCommands() override;
   void ReplaceAliases() override;
   // The target, then the column list: -64 (message 57) when it does not fit
@@ -74,8 +75,10 @@ class TQvlUpdateCommand : public TQvlWriteCommand {
   int32_t FFirstSetSubCommand = 0;
 };
 
-// DELETE with WHERE runs a live sub-query over the target and deletes the
-// base rows behind its result; without WHERE it empties the table.
+// DELETE with WHERE deletes the target's rows its condition selects, fixed
+// before the first change; a condition with sub-queries runs as a live
+// sub-query over the target, whose base rows are deleted. Without WHERE it
+// empties the table.
 class TQvlDeleteCommand : public TQvlWriteCommand {
  public:
   using TQvlWriteCommand::TQvlWriteCommand;
@@ -91,10 +94,10 @@ class TQvlDeleteCommand : public TQvlWriteCommand {
 
  private:
   TQvlSqlDeleteCommand& Delete() const;
-  // Deletes every row through the accessor, last first, so that the
+  // Deletes the records through the accessor, highest first, so that the
   // foreign keys of referring tables run; -60 with the first failure
-  // recorded when a row stays.
-  int32_t DeleteRowByRow(TQvlAccessor& Target);
+  // recorded when a row stays, else the number deleted.
+  int32_t DeleteRows(TQvlAccessor& Target, std::vector<int32_t> Records);
   // The table the rows belong to (the base table behind a live result).
   String FBaseTableName;
 };

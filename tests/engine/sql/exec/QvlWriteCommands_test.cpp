@@ -11,6 +11,7 @@
 #include "engine/sql/exec/QvlSqlLanguageServices.h"
 #include "engine/sql/exec/QvlStatement.h"
 #include "engine/sql/exec/QvlWriteCommands.h"
+#include "engine/sql/plan/QvlResultSet.h"
 #include "engine/storage/types/QvlData.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/table/QvlBaseTable.h"
@@ -432,6 +433,88 @@ TEST_F(SqlWrite, PreparedWritesKeepTheirTargetUntilPreparedAgain) {
   EXPECT_EQ(S.Services().LastErrorCode(), 30) << S.LastError();
   insert.Unprepare();
   update.Unprepare();
+}
+
+// The result sets a preparation builds reach the catalog at the first run
+// only: a write prepared, or prepared and freed, gives the catalog none, and
+// its run still writes what the statement says.
+TEST_F(SqlWrite, WritesGiveTheCatalogNoResultBeforeTheirRun) {
+  Exec(u"CREATE TABLE T (a INTEGER NOT NULL, b INTEGER, PRIMARY KEY (a))");
+  Exec(u"CREATE TABLE U (a INTEGER, b INTEGER)");
+  for (int i = 1; i <= 5; ++i)
+    Exec(u"INSERT INTO T VALUES (" + platform::rtl::IntToStr(i) + u", " + platform::rtl::IntToStr(i % 2) + u")");
+  auto resultSets = [&] {
+    int32_t count = 0;
+    for (TQvlRltnIdx i = S.Catalog().NextPlacedRltnIdx(0); i != 0; i = S.Catalog().NextPlacedRltnIdx(i))
+      if (dynamic_cast<TQvlResultSet*>(S.Catalog().GetRelation(i)) != nullptr) ++count;
+    return count;
+  };
+  struct TCase {
+    const char16_t* Text;
+    int32_t Written;
+    const char16_t* Table;
+    std::vector<std::string> Rows;
+  };
+  const TCase cases[] = {
+      {u"DELETE FROM T WHERE a > 3", 2, u"T", {"1|1", "2|0", "3|1"}},
+      {u"INSERT INTO U SELECT a, b FROM T WHERE a >= 2", 2, u"U", {"2|0", "3|1"}},
+      {u"INSERT INTO U SELECT b, COUNT(*) FROM T GROUP BY b", 2, u"U", {"0|1", "1|2", "2|0", "3|1"}},
+      {u"UPDATE T SET b = 7 WHERE a = 1", 1, u"T", {"1|7", "2|0", "3|1"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Text));
+    {
+      TQvlStatement unrun(&S.Catalog());
+      ASSERT_EQ(unrun.SetText(c.Text), 0);
+      ASSERT_EQ(unrun.Prepare(), 0) << S.LastError();
+      EXPECT_EQ(resultSets(), 0);
+    }
+    EXPECT_EQ(resultSets(), 0);
+    TQvlStatement statement(&S.Catalog());
+    ASSERT_EQ(statement.SetText(c.Text), 0);
+    ASSERT_EQ(statement.Prepare(), 0) << S.LastError();
+    EXPECT_EQ(resultSets(), 0);
+    EXPECT_EQ(statement.Execute(), c.Written) << S.LastError();
+    statement.Unprepare();
+    std::vector<std::string> rows = Rows(c.Table);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.Rows);
+  }
+}
+
+// A prepared UPDATE or DELETE keeps its index choice between runs; every
+// run narrows the rows by the parameter values it is given.
+TEST_F(SqlWrite, PreparedWritesSelectEachRunsOwnRange) {
+  Exec(u"CREATE TABLE T (a INTEGER NOT NULL, b INTEGER, PRIMARY KEY (a))");
+  for (int i = 1; i <= 12; ++i) Exec(u"INSERT INTO T VALUES (" + platform::rtl::IntToStr(i) + u", 0)");
+  TQvlStatement update(&S.Catalog());
+  ASSERT_EQ(update.SetText(u"UPDATE T SET b = b + 1 WHERE a >= :P1 AND a < :P2"), 0);
+  TQvlStatement del(&S.Catalog());
+  ASSERT_EQ(del.SetText(u"DELETE FROM T WHERE a >= :P1 AND a < :P2"), 0);
+  for (TQvlStatement* statement : {&update, &del}) {
+    ASSERT_EQ(statement->AddParameter(u"P1", 0, 0), 0);
+    ASSERT_EQ(statement->AddParameter(u"P2", 0, 0), 0);
+    ASSERT_EQ(statement->Prepare(), 0) << S.LastError();
+  }
+  auto run = [&](TQvlStatement& Statement, int64_t From, int64_t To) {
+    EXPECT_EQ(BindInteger(Statement, u"P1", From), 0);
+    EXPECT_EQ(BindInteger(Statement, u"P2", To), 0);
+    return Statement.Execute();
+  };
+  EXPECT_EQ(run(update, 1, 4), 3) << S.LastError();
+  EXPECT_EQ(run(update, 3, 7), 4) << S.LastError();
+  EXPECT_EQ(run(update, 20, 30), 0) << S.LastError();
+  EXPECT_EQ(run(del, 2, 4), 2) << S.LastError();
+  EXPECT_EQ(run(del, 10, 13), 3) << S.LastError();
+  EXPECT_EQ(run(del, 2, 4), 0) << S.LastError();
+  EXPECT_EQ(run(update, 1, 13), 7) << S.LastError();
+  std::vector<std::string> rows = Rows(u"T");
+  std::sort(rows.begin(), rows.end(), [](const std::string& A, const std::string& B) {
+    return std::stoi(A) < std::stoi(B);
+  });
+  EXPECT_EQ(rows, (std::vector<std::string>{"1|2", "4|2", "5|2", "6|2", "7|1", "8|1", "9|1"}));
+  update.Unprepare();
+  del.Unprepare();
 }
 
 TEST_F(SqlWrite, UpdateChecksEveryUniqueKeyItChanges) {
