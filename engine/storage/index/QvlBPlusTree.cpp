@@ -636,10 +636,18 @@ bool TQvlBPlusTree::IsEmpty() { return GetHeight() == 0; }
 // Levels
 
 std::unique_ptr<TQvlBPlusPage> TQvlBPlusTree::MakePage(bool Leaf) {
+  std::unique_ptr<TQvlBPlusPage> page;
   if (Leaf)
-    return std::make_unique<TQvlBPlusLeafPage>(*FStorage, FOnIsLess, FIsLessParam, FMaxItemSize,
-                                               FValueSize);
-  return std::make_unique<TQvlBPlusInnerPage>(*FStorage, FOnIsLess, FIsLessParam, FMaxItemSize);
+    page = std::make_unique<TQvlBPlusLeafPage>(*FStorage, FOnIsLess, FIsLessParam, FMaxItemSize, FValueSize);
+  else
+    page = std::make_unique<TQvlBPlusInnerPage>(*FStorage, FOnIsLess, FIsLessParam, FMaxItemSize);
+  page->UseTextOrder(&FInlineTextOrder);
+  return page;
+}
+
+void TQvlBPlusTree::SetTextKeyOrder(const TQvlTextKeyOrder* Order) {
+  if (Order != nullptr) FTextOrder = *Order;
+  FInlineTextOrder = Order != nullptr ? &FTextOrder : nullptr;
 }
 
 TQvlBPlusPage& TQvlBPlusTree::Level(int L) {

@@ -61,8 +61,14 @@ class TQvlBPlusPage {
   // Item KeyIndex as the compare callback sees it, in place in the page.
   const uint8_t* ComparableItem(int KeyIndex);
   bool IsLess(const void* X, const void* Y) {
+    if (const TQvlTextKeyOrder* order = FTextOrder != nullptr ? *FTextOrder : nullptr) {
+      const int c = CompareTextKeys(*order, static_cast<const uint8_t*>(X), static_cast<const uint8_t*>(Y));
+      if (c != kQvlKeyUndecided) return c < 0;
+    }
     return FOnIsLess(X, Y, FScratch.data(), 0, FIsLessParameter);
   }
+  // Where the tree keeps the text order it applies itself (null: none).
+  void UseTextOrder(const TQvlTextKeyOrder* const* Order) { FTextOrder = Order; }
   bool Equals(const void* Key, int KeyIndex);
   // Whether item Ub - 1 equals Key, where Ub is Key's upper bound (so that
   // item is known not to be greater): one comparison.
@@ -93,6 +99,7 @@ class TQvlBPlusPage {
   TQvlClientStorage* FStorage;
   TVglFun FOnIsLess;
   void* FIsLessParameter;
+  const TQvlTextKeyOrder* const* FTextOrder = nullptr;
   std::unique_ptr<TQvlStoragePageSite> FStoragePage;
   uint16_t FItemOffset;
   int32_t FPageSize = 0;
@@ -197,6 +204,7 @@ class TQvlBPlusTree : public TQvlTreeBase {
   void UpdateDir() override;
   void Close() override;
   void Check(int32_t& ItemCount, int32_t& WrongSortCount) override;
+  void SetTextKeyOrder(const TQvlTextKeyOrder* Order) override;
 
   int16_t FindFirst(void* Item, uint16_t MaxSize) override;
   int16_t FindLast(void* Item, uint16_t MaxSize) override;
@@ -281,6 +289,9 @@ class TQvlBPlusTree : public TQvlTreeBase {
   uint16_t FOffset;
   TVglFun FOnIsLess;
   void* FIsLessParam = nullptr;
+  // The text order set by SetTextKeyOrder, and what the pages look at.
+  TQvlTextKeyOrder FTextOrder;
+  const TQvlTextKeyOrder* FInlineTextOrder = nullptr;
   std::unique_ptr<TQvlStoragePageSite> FHeaderPageSite;
   std::unique_ptr<TQvlStoragePageSite> FWorkPageSite;
   uint16_t FValueSize = 0;

@@ -113,6 +113,15 @@ void TQvlBTree::UpdateInlineOrder() {
   FPairInUse = FInlineOrder == &FPairOrder;
   FPairFirstAt = FPairOrder.Levels[0].At;
   FPairSecondAt = FPairOrder.Levels[1].At;
+  // One ascending level without a null byte, its ties ordered by the
+  // record number at offset 0, is a pair of the level and that number.
+  const TQvlInt32KeyOrder::TLevel& level = FKeyOrder.Levels[0];
+  if (FInlineOrder == &FKeyOrder && FKeyOrder.Count == 1 && FKeyOrder.RecordTiebreak && !level.NullByte &&
+      !level.Descending) {
+    FPairInUse = true;
+    FPairFirstAt = level.At;
+    FPairSecondAt = 0;
+  }
 }
 
 bool TQvlBTree::IsLessByOrder(const void* X, const void* Y) {

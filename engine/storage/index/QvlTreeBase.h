@@ -78,6 +78,33 @@ inline int CompareByInt32Order(const TQvlInt32KeyOrder& Order, const uint8_t* X,
   return (x > y) - (x < y);
 }
 
+// An order of keys of one 8-bit text level in the built-in collation that a
+// tree may apply itself: the level at offset At (behind a null byte when
+// NullByte: a zero byte sorts first, two make the level equal), its length
+// in Width bytes, then the characters; the whole level takes Size bytes, or
+// only as many as its text when VarText; Room is what a key holds from At
+// on. Keys equal on the level are ordered by the Int32 at offset 0. The
+// owner sets it only while it answers exactly as the compare function does.
+struct TQvlTextKeyOrder {
+  uint16_t At = 0;
+  uint16_t Size = 0;
+  int32_t Room = 0;
+  uint8_t Width = 1;
+  uint8_t Options = 0;  // TStrCmpOptions as a byte
+  bool NullByte = false;
+  bool VarText = false;
+  bool Descending = false;
+};
+
+// What CompareTextKeys answers when only the compare function can tell
+// (a part cut short or longer than the level, or a closing zero, which
+// asks for a prefix comparison).
+inline constexpr int kQvlKeyUndecided = 2;
+
+// Three-way comparison of keys X and Y by Order, the record tie included,
+// or kQvlKeyUndecided.
+int CompareTextKeys(const TQvlTextKeyOrder& Order, const uint8_t* X, const uint8_t* Y);
+
 // Receives stored keys in runs: the first of Count keys that lie Stride
 // bytes apart in one page; answers false to end the walk. The keys may be
 // read only while the call lasts.
@@ -168,6 +195,8 @@ class TQvlTreeBase {
   // Until called again with nullptr, compares keys by Order (copied) where
   // the tree can; the compare function stays in use elsewhere.
   virtual void SetInt32KeyOrder(const TQvlInt32KeyOrder* Order) { (void)Order; }
+  // The same for an order of one text level.
+  virtual void SetTextKeyOrder(const TQvlTextKeyOrder* Order) { (void)Order; }
   // Find, comparing keys by Order, which must order the keys exactly as
   // the compare function does. Called while SetInt32KeyOrder set none;
   // none is set afterwards.

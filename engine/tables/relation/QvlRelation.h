@@ -718,7 +718,9 @@ class TQvlRelation {
 
    private:
     TQvlRelation& FRelation;
-    TQvlTreeBase* FTree = nullptr;
+    // The file whose tree was lent an order; its tree is asked for again at
+    // the end, since an operation may replace it.
+    TQvlIndexFile* FFile = nullptr;
   };
 
  private:
@@ -756,6 +758,10 @@ class TQvlRelation {
     // When every level is an Int32 part that the key holds whole: the same
     // order for the tree to apply inline (Count 0: none).
     TQvlInt32KeyOrder Int32Order;
+    // When the one level is an 8-bit text of the built-in collation: the
+    // same order for the tree to apply inline (null: none).
+    TQvlTextKeyOrder TextOrder;
+    bool HasTextOrder = false;
   };
   const TKeyLayout& KeyLayout(const TQvlSortDef& Def) { return LayoutOf(Def); }
   TKeyLayout& LayoutOf(const TQvlSortDef& Def) {
@@ -765,6 +771,7 @@ class TQvlRelation {
   }
   TKeyLayout& FindLayout(const TQvlSortDef& Def);
   static void SetInt32Order(TKeyLayout& Layout);
+  static void SetTextOrder(TKeyLayout& Layout);
   [[gnu::always_inline]] static inline bool CompareTextParts(const uint8_t* X, const uint8_t* Y, int32_t RoomX, int32_t RoomY, const TKeyLevel& Level,
                                TStrCmpOptions Options, int& Result, int32_t& SizeX, int32_t& SizeY);
   // Checks Def's layout once for the tree operation that follows; its

@@ -847,6 +847,26 @@ void TQvlRelation::SetInt32Order(TKeyLayout& Layout) {
   order = candidate;
 }
 
+// The order CompareLayoutKeys gives (directed, as the index compares) for a
+// layout of one text level that takes the text path.
+void TQvlRelation::SetTextOrder(TKeyLayout& Layout) {
+  Layout.HasTextOrder = false;
+  if (Layout.Def == nullptr || Layout.Levels.size() != 1) return;
+  const TKeyLevel& k = Layout.Levels.front();
+  const int32_t room = Layout.Size - kQvlIndexEntryRefSize;
+  if (k.TextLengthWidth == 0 || room <= 0 || k.Item.Size < 0) return;
+  TQvlTextKeyOrder& order = Layout.TextOrder;
+  order.At = static_cast<uint16_t>(kQvlIndexEntryRefSize);
+  order.Size = static_cast<uint16_t>(k.Item.Size);
+  order.Room = room;
+  order.Width = k.TextLengthWidth;
+  order.Options = k.StrOptions;
+  order.NullByte = k.HasNullByte;
+  order.VarText = k.VarText;
+  order.Descending = k.Item.Descending;
+  Layout.HasTextOrder = true;
+}
+
 void TQvlRelation::PinKeyLayout(const TQvlSortDef* Def) {
   FPinnedLayout = nullptr;
   if (Def == nullptr || Def->IsCalculated) return;
@@ -857,13 +877,19 @@ void TQvlRelation::PinKeyLayout(const TQvlSortDef* Def) {
 TQvlRelation::TKeyLayoutPin::TKeyLayoutPin(TQvlRelation& Relation, TQvlIndexFile& File) : FRelation(Relation) {
   Relation.PinKeyLayout(File.IndexDef());
   const TKeyLayout* layout = Relation.FPinnedLayout;
-  if (layout == nullptr || layout->Int32Order.Count == 0) return;
-  FTree = File.Tree();
-  if (FTree != nullptr) FTree->SetInt32KeyOrder(&layout->Int32Order);
+  if (layout == nullptr || (layout->Int32Order.Count == 0 && !layout->HasTextOrder)) return;
+  TQvlTreeBase* tree = File.Tree();
+  if (tree == nullptr) return;
+  FFile = &File;
+  if (layout->Int32Order.Count != 0) tree->SetInt32KeyOrder(&layout->Int32Order);
+  if (layout->HasTextOrder) tree->SetTextKeyOrder(&layout->TextOrder);
 }
 
 TQvlRelation::TKeyLayoutPin::~TKeyLayoutPin() {
-  if (FTree != nullptr) FTree->SetInt32KeyOrder(nullptr);
+  if (TQvlTreeBase* tree = FFile != nullptr ? FFile->Tree() : nullptr) {
+    tree->SetInt32KeyOrder(nullptr);
+    tree->SetTextKeyOrder(nullptr);
+  }
   FRelation.UnpinKeyLayout();
 }
 
@@ -936,6 +962,7 @@ TQvlRelation::TKeyLayout& TQvlRelation::FindLayout(const TQvlSortDef& Def) {
   // A layout cut short must not match the definition next time.
   if (static_cast<int32_t>(layout.Levels.size()) != Def.LevelCount) layout.Def = nullptr;
   SetInt32Order(layout);
+  SetTextOrder(layout);
   return layout;
 }
 
@@ -1844,7 +1871,7 @@ int32_t TQvlRelation::LocateRecord(const uint8_t* RecBuffer, TQvlIndexNo IndexNo
   uint8_t* found = file.GetWorkInfo(1);
   if (CalcIndexInfo(RecBuffer, def, 0, probe) < 0) return -9999;
   std::memcpy(found, probe, static_cast<size_t>(file.IndSize()));
-  const int16_t result = file.Suche_Index(found);
+  const int16_t result = WithPinnedLayout(file, &TQvlIndexFile::Suche_Index, found);
   if (result < -1) return result;
   if (result != 0) return 0;
   return IsSameIndexInfo(probe, found, def) ? ReadI32(found) : 0;

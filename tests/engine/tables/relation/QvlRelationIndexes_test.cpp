@@ -90,6 +90,42 @@ class RelationIndexesTest : public ::testing::Test {
     return out;
   }
 
+  // Builds an index of each spec and checks that its walk follows IndexLess
+  // and that the pinned search of every Step-th record (with the record
+  // numbers 1, its own and the largest) finds what the plain search finds.
+  void ExpectSearchesAsTheFunction(std::initializer_list<const char16_t*> Specs, size_t Step) {
+    for (const char16_t* spec : Specs) {
+      SCOPED_TRACE(platform::rtl::StringToUtf8(spec));
+      const auto no = static_cast<TQvlIndexNo>(FR.LastIndexNo() + 1);
+      ASSERT_EQ(FR.CreateIndex(u"K" + platform::rtl::IntToStr(no), spec, false, 0, TQvlProgressFunc()), 0);
+      ASSERT_TRUE(FR.CheckIndexOpen(no, true));
+      const TQvlSortDef def(*FR.GetIndexFile(no)->IndexDef());
+      std::vector<int32_t> expected(FR.Records.size());
+      for (size_t r = 0; r < expected.size(); ++r) expected[r] = static_cast<int32_t>(r) + 1;
+      std::stable_sort(expected.begin(), expected.end(), [&](int32_t a, int32_t b) {
+        bool unique = true;
+        return FR.IndexLess(Entry(def, a).data(), Entry(def, b).data(), 0, unique, def);
+      });
+      EXPECT_EQ(Walk(no), expected);
+      const auto size = static_cast<size_t>(FR.GetIndexFile(no)->IndSize());
+      std::vector<uint8_t> probe(size);
+      std::vector<uint8_t> pinned(size);
+      std::vector<uint8_t> plain(size);
+      for (size_t r = 0; r < FR.Records.size(); r += Step) {
+        for (const int32_t recNo : {1, static_cast<int32_t>(r) + 1, std::numeric_limits<int32_t>::max()}) {
+          ASSERT_GE(FR.CalcIndexInfo(FR.Records[r].data(), def, recNo, probe.data()), 0);
+          pinned = probe;
+          const int16_t found = FR.SearchIndexInfo(no, pinned.data());
+          const int16_t plainFound = FR.FindSortInfo(no, probe.data(), plain.data());
+          EXPECT_EQ(found == 0, plainFound != 0) << r << " " << recNo;
+          if (found == 0) {
+            EXPECT_EQ(pinned, plain) << r << " " << recNo;
+          }
+        }
+      }
+    }
+  }
+
   TQvlServices FServices{1};
   test::TTestLanguageServices FLanguage;
   TIndexFolder FFolder;
@@ -716,39 +752,28 @@ TEST_F(RelationIndexesTest, InlineKeyOrderAnswersAsTheComparisonFunction) {
     const char* names[] = {"Ida", "bob", "Bob", "Eva", ""};
     Add(names[rng() % 5], amount, "Hof", static_cast<int32_t>(rng() % 50) - 25);
   }
-  const char16_t* specs[] = {u"Amount", u"-Amount", u"Amount, -Id", u"-Id, Amount", u"Id",
-                             u"Amount, Name", u"Name, -Amount"};
-  TQvlIndexNo no = 0;
-  for (const char16_t* spec : specs) {
-    SCOPED_TRACE(platform::rtl::StringToUtf8(spec));
-    ASSERT_EQ(FR.CreateIndex(u"K" + platform::rtl::IntToStr(no), spec, false, 0, TQvlProgressFunc()), 0);
-    ASSERT_TRUE(FR.CheckIndexOpen(no, true));
-    const TQvlSortDef def(*FR.GetIndexFile(no)->IndexDef());
-    std::vector<int32_t> expected(FR.Records.size());
-    for (size_t r = 0; r < expected.size(); ++r) expected[r] = static_cast<int32_t>(r) + 1;
-    std::stable_sort(expected.begin(), expected.end(), [&](int32_t a, int32_t b) {
-      bool unique = true;
-      return FR.IndexLess(Entry(def, a).data(), Entry(def, b).data(), 0, unique, def);
-    });
-    EXPECT_EQ(Walk(no), expected);
-    const auto size = static_cast<size_t>(FR.GetIndexFile(no)->IndSize());
-    std::vector<uint8_t> probe(size);
-    std::vector<uint8_t> pinned(size);
-    std::vector<uint8_t> plain(size);
-    for (size_t r = 0; r < FR.Records.size(); r += 7) {
-      for (const int32_t recNo : {1, static_cast<int32_t>(r) + 1, std::numeric_limits<int32_t>::max()}) {
-        ASSERT_GE(FR.CalcIndexInfo(FR.Records[r].data(), def, recNo, probe.data()), 0);
-        pinned = probe;
-        const int16_t found = FR.SearchIndexInfo(no, pinned.data());
-        const int16_t plainFound = FR.FindSortInfo(no, probe.data(), plain.data());
-        EXPECT_EQ(found == 0, plainFound != 0) << r << " " << recNo;
-        if (found == 0) {
-          EXPECT_EQ(pinned, plain) << r << " " << recNo;
-        }
-      }
-    }
-    ++no;
+  ExpectSearchesAsTheFunction({u"Amount", u"-Amount", u"Amount, -Id", u"-Id, Amount", u"Id", u"Amount, Name",
+                               u"Name, -Amount"},
+                              7);
+}
+
+// An index of one 8-bit text level lends its tree the level's order while
+// a search runs: the pinned searches must find what the plain ones find,
+// for case and accent pairs, "ß", blanks, empty texts, NULLs and long
+// shared heads, ascending and descending.
+TEST_F(RelationIndexesTest, InlineTextOrderAnswersAsTheComparisonFunction) {
+  const char* names[] = {"", " ", "a", "A", "a ", "ab", "\xE9", "\xC9", "e", "E ", "Stra\xDF" "e", "STRASSE",
+                         "strasse ", "Abcdefgh", "abcdefgh", "Abcdefghij", "Abcdefgh ", "Abcdefgi", "\x7F", "^",
+                         "N123456", "N123465", "n123456", "N12345", "N1234567890123456789"};
+  std::mt19937 rng(11);
+  for (int32_t i = 0; i < 200; ++i) {
+    const size_t pick = rng() % (std::size(names) + 1);
+    if (pick == std::size(names))
+      Add(std::nullopt, 1, "Hof");
+    else
+      Add(names[pick], 1, names[rng() % std::size(names)]);
   }
+  ExpectSearchesAsTheFunction({u"Name", u"-Name", u"City"}, 1);
 }
 
 // A level said to lie whole at a fixed place of the entries holds there
