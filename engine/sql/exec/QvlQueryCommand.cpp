@@ -462,14 +462,14 @@ int16_t TQvlQuery::OpenTables() {
   if (rc < 0) return rc;
   // Sub-queries name this query's tables by their aliases; they read them
   // through the alias relations.
-  if (TQvlSqlSelectExpression* select = IsSelect() ? TImpl::Select(*this) : nullptr)
-    TImpl::ReplaceOuterAliases(*this, select->TableReferenceList());
+  TQvlSqlSelectExpression* select = IsSelect() ? TImpl::Select(*this) : nullptr;
+  if (select != nullptr && SubCommands() != nullptr) TImpl::ReplaceOuterAliases(*this, select->TableReferenceList());
   CreateContext(u"Statement_Context");
-  if (TQvlSqlSelectExpression* select = IsSelect() ? TImpl::Select(*this) : nullptr) {
+  if (select != nullptr) {
     TQvlSqlTableReferenceList& references = select->TableReferenceList();
     for (int32_t i = 0; i < references.Count(); ++i) TImpl::MarkPartnerlessSides(*this, *references.GetItem(i), false);
   }
-  if (IsSelect() && !IsUnion() && !IsExcept() && !IsIntersect()) rc = TImpl::ExpandSelectList(*this, *TImpl::Select(*this));
+  if (select != nullptr && !IsUnion() && !IsExcept() && !IsIntersect()) rc = TImpl::ExpandSelectList(*this, *select);
   return rc;
 }
 
