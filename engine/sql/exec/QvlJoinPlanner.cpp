@@ -391,7 +391,8 @@ void TQvlJoinPlanner::SetRanges() {
     const TQvlSortDef* def = RangeIndexDef(relation, indexNo);
     if (def == nullptr) continue;
     TQvlExpressionArray bounds;
-    TQvlSqlCondition::CalculateIndexBounds(relation, *def, rating.FieldRatings, bounds);
+    // The ratings are done with: their bounds move into the plan.
+    TQvlSqlCondition::TakeIndexBounds(relation, *def, rating.FieldRatings, bounds);
     FPlan->SetIndexRange(rating.RltnIdx, indexNo, std::move(bounds));
     FRangeIndexNo = indexNo;
   }
