@@ -21,12 +21,25 @@ bool IsInnerOrCross(TQvlJoinType Type) {
   return Type == TQvlJoinType::tjtInnerJoin || Type == TQvlJoinType::tjtCrossJoin;
 }
 
-int32_t ReferenceWeight(const TQvlSqlTableReference& Reference, const TQvlCatalog& Catalog,
-                        const TQvlTableRatingArray& Ratings) {
+// The relation a leaf of the FROM list reads: its internal name is the
+// standard name of one of the query's relations, spelt exactly so, found
+// without a search of the catalog; any other name is looked up there.
+TQvlRltnIdx LeafRltnIdx(const TQvlSqlTableReference& Leaf, const TQvlAccessorSet& Accessors,
+                        const TQvlCatalog& Catalog) {
+  const String& name = Leaf.GetInternalName();
+  for (int32_t i = 0; i < Accessors.AccessorCount(); ++i) {
+    const TQvlAccessor* accessor = Accessors.GetAccessorAt(i);
+    if (accessor != nullptr && accessor->Relation()->StdName() == name) return accessor->RltnIdx();
+  }
+  return Catalog.FindRltnIdx(name);
+}
+
+int32_t ReferenceWeight(const TQvlSqlTableReference& Reference, const TQvlAccessorSet& Accessors,
+                        const TQvlCatalog& Catalog, const TQvlTableRatingArray& Ratings) {
   if (Reference.IsJoinedTable())
-    return ReferenceWeight(*Reference.SqlTableReferenceLeft(), Catalog, Ratings) +
-           ReferenceWeight(*Reference.SqlTableReferenceRight(), Catalog, Ratings);
-  const TQvlRltnIdx idx = Catalog.FindRltnIdx(Reference.GetInternalName());
+    return ReferenceWeight(*Reference.SqlTableReferenceLeft(), Accessors, Catalog, Ratings) +
+           ReferenceWeight(*Reference.SqlTableReferenceRight(), Accessors, Catalog, Ratings);
+  const TQvlRltnIdx idx = LeafRltnIdx(Reference, Accessors, Catalog);
   int32_t weight = 0;
   for (const TQvlTableRating& rating : Ratings)
     if (rating.RltnIdx == idx)
@@ -37,15 +50,15 @@ int32_t ReferenceWeight(const TQvlSqlTableReference& Reference, const TQvlCatalo
 // An outer join whose left operand weighs less than its right one (LEFT
 // joins excepted), or a RIGHT join of equal weights, changes sides; a
 // RIGHT join becomes a LEFT one then. Inner joins dissolve into the order.
-void ExchangeOuterJoins(TQvlSqlTableReference& Reference, const TQvlCatalog& Catalog,
+void ExchangeOuterJoins(TQvlSqlTableReference& Reference, const TQvlAccessorSet& Accessors, const TQvlCatalog& Catalog,
                         const TQvlTableRatingArray& Ratings) {
   if (!Reference.IsJoinedTable()) return;
-  ExchangeOuterJoins(*Reference.SqlTableReferenceLeft(), Catalog, Ratings);
-  ExchangeOuterJoins(*Reference.SqlTableReferenceRight(), Catalog, Ratings);
+  ExchangeOuterJoins(*Reference.SqlTableReferenceLeft(), Accessors, Catalog, Ratings);
+  ExchangeOuterJoins(*Reference.SqlTableReferenceRight(), Accessors, Catalog, Ratings);
   const TQvlJoinType type = Reference.JoinType();
   if (IsInnerOrCross(type)) return;
-  const int32_t left = ReferenceWeight(*Reference.SqlTableReferenceLeft(), Catalog, Ratings);
-  const int32_t right = ReferenceWeight(*Reference.SqlTableReferenceRight(), Catalog, Ratings);
+  const int32_t left = ReferenceWeight(*Reference.SqlTableReferenceLeft(), Accessors, Catalog, Ratings);
+  const int32_t right = ReferenceWeight(*Reference.SqlTableReferenceRight(), Accessors, Catalog, Ratings);
   if ((left < right && type != TQvlJoinType::tjtLeftOuterJoin) ||
       (left == right && type == TQvlJoinType::tjtRightOuterJoin))
     Reference.Swap();
@@ -135,7 +148,7 @@ std::unique_ptr<TQvlQueryExecutionPlan> TQvlJoinPlanner::Plan(TQvlSqlSelectExpre
   TLevel top;
   top.Units.reserve(static_cast<size_t>(FAccessors.AccessorCount()));
   for (int32_t i = 0; i < references.Count(); ++i) {
-    ExchangeOuterJoins(*references.GetItem(i), FCatalog, FRatings);
+    ExchangeOuterJoins(*references.GetItem(i), FAccessors, FCatalog, FRatings);
     Collect(*references.GetItem(i), true, top);
   }
   FPlan->BeginBuild(&FAccessors);
@@ -152,7 +165,7 @@ TQvlRltnIdxSet TQvlJoinPlanner::RelationsOf(const TQvlSqlTableReference& Referen
   if (Reference.IsJoinedTable())
     return RelationsOf(*Reference.SqlTableReferenceLeft()) | RelationsOf(*Reference.SqlTableReferenceRight());
   TQvlRltnIdxSet set;
-  IncludeRltnIdx(set, FCatalog.FindRltnIdx(Reference.GetInternalName()));
+  IncludeRltnIdx(set, LeafRltnIdx(Reference, FAccessors, FCatalog));
   return set;
 }
 
@@ -163,7 +176,7 @@ TQvlRltnIdxSet TQvlJoinPlanner::RelationsOf(const TQvlSqlTableReference& Referen
 void TQvlJoinPlanner::Collect(TQvlSqlTableReference& Reference, bool Top, TLevel& Level) {
   TUnit unit;
   if (!Reference.IsJoinedTable()) {
-    unit.RltnIdx = FCatalog.FindRltnIdx(Reference.GetInternalName());
+    unit.RltnIdx = LeafRltnIdx(Reference, FAccessors, FCatalog);
     IncludeRltnIdx(unit.Relations, unit.RltnIdx);
     Level.Units.push_back(unit);
     return;
@@ -190,7 +203,7 @@ void TQvlJoinPlanner::Collect(TQvlSqlTableReference& Reference, bool Top, TLevel
     if (right.IsJoinedTable()) {
       unit.Reference = &right;
     } else {
-      unit.RltnIdx = FCatalog.FindRltnIdx(right.GetInternalName());
+      unit.RltnIdx = LeafRltnIdx(right, FAccessors, FCatalog);
     }
   } else {
     unit.Kind = TUnitKind::Fixed;
@@ -391,7 +404,8 @@ void TQvlJoinPlanner::SetRanges() {
     const TQvlSortDef* def = RangeIndexDef(relation, indexNo);
     if (def == nullptr) continue;
     TQvlExpressionArray bounds;
-    TQvlSqlCondition::CalculateIndexBounds(relation, *def, rating.FieldRatings, bounds);
+    // The ratings are done with: their bounds move into the plan.
+    TQvlSqlCondition::TakeIndexBounds(relation, *def, rating.FieldRatings, bounds);
     FPlan->SetIndexRange(rating.RltnIdx, indexNo, std::move(bounds));
     FRangeIndexNo = indexNo;
   }

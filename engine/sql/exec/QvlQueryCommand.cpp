@@ -94,17 +94,17 @@ class TResultNames {
 
   String Unique(const String& Name) {
     String result = Name;
-    if (FUsed.count(Name) > 0) {
+    if (Used(Name)) {
       int32_t& number = FNextNumber.try_emplace(Name, 1).first->second;
       for (;; ++number) {
         const String suffix = u"_" + platform::rtl::IntToStr(number);
         const size_t room = FMaxLength - suffix.size();
         result = (Name.size() > room ? Name.substr(0, room) : Name) + suffix;
-        if (FUsed.count(result) == 0) break;
+        if (!Used(result)) break;
       }
       ++number;
     }
-    FUsed.insert(result);
+    Add(result);
     return result;
   }
 
@@ -112,8 +112,30 @@ class TResultNames {
   struct TNameLess {
     bool operator()(const String& A, const String& B) const { return CompareNamesBuiltIn(A, B) < 0; }
   };
+  // A short list is searched in place; a long one goes to the ordered set.
+  static constexpr size_t kListedNames = 16;
+
+  bool Used(const String& Name) const {
+    if (!FUsedSet.empty()) return FUsedSet.count(Name) > 0;
+    return std::any_of(FUsedList.begin(), FUsedList.end(),
+                       [&Name](const String& Used) { return CompareNamesBuiltIn(Used, Name) == 0; });
+  }
+
+  void Add(const String& Name) {
+    if (FUsedSet.empty() && FUsedList.size() < kListedNames) {
+      FUsedList.push_back(Name);
+      return;
+    }
+    if (FUsedSet.empty()) {
+      FUsedSet.insert(std::make_move_iterator(FUsedList.begin()), std::make_move_iterator(FUsedList.end()));
+      FUsedList.clear();
+    }
+    FUsedSet.insert(Name);
+  }
+
   size_t FMaxLength;
-  std::set<String, TNameLess> FUsed;
+  std::vector<String> FUsedList;
+  std::set<String, TNameLess> FUsedSet;
   // By the name as first chosen (exactly as spelt: the cut depends on it).
   std::unordered_map<String, int32_t> FNextNumber;
 };
@@ -467,14 +489,14 @@ int16_t TQvlQuery::OpenTables() {
   if (rc < 0) return rc;
   // Sub-queries name this query's tables by their aliases; they read them
   // through the alias relations.
-  if (TQvlSqlSelectExpression* select = IsSelect() ? TImpl::Select(*this) : nullptr)
-    TImpl::ReplaceOuterAliases(*this, select->TableReferenceList());
+  TQvlSqlSelectExpression* select = IsSelect() ? TImpl::Select(*this) : nullptr;
+  if (select != nullptr && SubCommands() != nullptr) TImpl::ReplaceOuterAliases(*this, select->TableReferenceList());
   CreateContext(u"Statement_Context");
-  if (TQvlSqlSelectExpression* select = IsSelect() ? TImpl::Select(*this) : nullptr) {
+  if (select != nullptr) {
     TQvlSqlTableReferenceList& references = select->TableReferenceList();
     for (int32_t i = 0; i < references.Count(); ++i) TImpl::MarkPartnerlessSides(*this, *references.GetItem(i), false);
   }
-  if (IsSelect() && !IsUnion() && !IsExcept() && !IsIntersect()) rc = TImpl::ExpandSelectList(*this, *TImpl::Select(*this));
+  if (select != nullptr && !IsUnion() && !IsExcept() && !IsIntersect()) rc = TImpl::ExpandSelectList(*this, *select);
   return rc;
 }
 

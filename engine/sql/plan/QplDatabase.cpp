@@ -200,6 +200,13 @@ void RateCondition(TQvlSearchCondition* Condition, TQplContext* Context,
     if (term->BooleanFactor()) RateFactor(*term->BooleanFactor(), Context, TableRatings);
 }
 
+// The table part of a column reference ("t.c" gives "t"); empty without one.
+StringView QualifierOf(const TQvlSimpleFactor& Column) {
+  const StringView name = Column.ColumnNameOrLiteral();
+  const size_t dot = name.find(u'.');
+  return dot == StringView::npos ? StringView() : name.substr(0, dot);
+}
+
 void RateFactor(TQvlBooleanFactor& Factor, TQplContext* Context,
                 TQvlTableRatingArray& TableRatings) {
   // A value drawn anew for each row bounds no range of keys.
@@ -231,7 +238,7 @@ void RateFactor(TQvlBooleanFactor& Factor, TQplContext* Context,
   } else if (rightColumn != nullptr && left->IsConstant()) {
     RatePair(QvlExchangedOperator(op), *rightColumn, *left, escape, Context, TableRatings);
   } else if (leftColumn != nullptr && rightColumn != nullptr &&
-             left->InvolvedTables() != right->InvolvedTables()) {
+             QualifierOf(*leftColumn) != QualifierOf(*rightColumn)) {
     RatePair(op, *leftColumn, *right, escape, Context, TableRatings);
     RatePair(QvlExchangedOperator(op), *rightColumn, *left, escape, Context, TableRatings);
   }
@@ -618,33 +625,58 @@ TQvlSqlCondition::TRowEstimate TQvlSqlCondition::EstimateRows(TQvlRelation& Rela
   return estimate;
 }
 
-void TQvlSqlCondition::CalculateIndexBounds(TQvlRelation& Relation, const TQvlSortDef& SortDef,
-                                            const TQvlFieldRatingArray& FieldRatings,
-                                            TQvlExpressionArray& Expressions) {
+namespace {
+
+// Each level's lower and upper bound: its rating's expressions (taken out of
+// the rating when Take and no later level reads the same one), else the
+// column's limits.
+template <bool Take, class TRatings>
+void IndexBounds(TQvlRelation& Relation, const TQvlSortDef& SortDef, TRatings& FieldRatings,
+                 TQvlExpressionArray& Expressions) {
   Expressions.clear();
   for (int16_t level = 0; level < SortDef.LevelCount; ++level) {
     const TQvlSortDefItem& item = SortDef.Items[static_cast<size_t>(level)];
-    const TQvlFieldRating* rating = nullptr;
-    for (const TQvlFieldRating& r : FieldRatings)
+    decltype(FieldRatings.data()) rating = nullptr;
+    for (auto& r : FieldRatings)
       if (r.FieldNo == item.FieldNo && r.Rating > 0) {
         rating = &r;
         break;
       }
+    bool last = Take;
+    for (int16_t later = static_cast<int16_t>(level + 1); last && later < SortDef.LevelCount; ++later)
+      last = SortDef.Items[static_cast<size_t>(later)].FieldNo != item.FieldNo;
     const TQvlDataType* type = Relation.GetColumnDef(item.FieldNo).DataType;
-    auto bound = [&](const std::unique_ptr<TQvlExpression>& Expression, bool Maximum) {
-      return Expression ? Expression->CreateCopy() : LimitLiteral(type, Maximum);
+    auto bound = [&](auto& Expression, bool Maximum) -> std::unique_ptr<TQvlExpression> {
+      if (!Expression) return LimitLiteral(type, Maximum);
+      if constexpr (Take) {
+        if (last) return std::move(Expression);
+      }
+      return Expression->CreateCopy();
     };
-    static const std::unique_ptr<TQvlExpression> kNone;
-    const std::unique_ptr<TQvlExpression>& lower = rating ? rating->LowerBound : kNone;
-    const std::unique_ptr<TQvlExpression>& upper = rating ? rating->UpperBound : kNone;
-    if (!item.Descending) {
-      Expressions.push_back(bound(lower, false));
-      Expressions.push_back(bound(upper, true));
+    if (rating == nullptr) {
+      Expressions.push_back(LimitLiteral(type, item.Descending));
+      Expressions.push_back(LimitLiteral(type, !item.Descending));
+    } else if (!item.Descending) {
+      Expressions.push_back(bound(rating->LowerBound, false));
+      Expressions.push_back(bound(rating->UpperBound, true));
     } else {
-      Expressions.push_back(bound(upper, true));
-      Expressions.push_back(bound(lower, false));
+      Expressions.push_back(bound(rating->UpperBound, true));
+      Expressions.push_back(bound(rating->LowerBound, false));
     }
   }
+}
+
+}  // namespace
+
+void TQvlSqlCondition::CalculateIndexBounds(TQvlRelation& Relation, const TQvlSortDef& SortDef,
+                                            const TQvlFieldRatingArray& FieldRatings,
+                                            TQvlExpressionArray& Expressions) {
+  IndexBounds<false>(Relation, SortDef, FieldRatings, Expressions);
+}
+
+void TQvlSqlCondition::TakeIndexBounds(TQvlRelation& Relation, const TQvlSortDef& SortDef,
+                                       TQvlFieldRatingArray& FieldRatings, TQvlExpressionArray& Expressions) {
+  IndexBounds<true>(Relation, SortDef, FieldRatings, Expressions);
 }
 
 namespace {

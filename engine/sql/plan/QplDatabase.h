@@ -159,6 +159,10 @@ class TQvlSqlCondition final : public TQvlContextCondition {
   static void CalculateIndexBounds(TQvlRelation& Relation, const TQvlSortDef& SortDef,
                                    const TQvlFieldRatingArray& FieldRatings,
                                    TQvlExpressionArray& Expressions);
+  // The same, the bounds taken out of FieldRatings where no later level
+  // needs them again (for ratings that are not used afterwards).
+  static void TakeIndexBounds(TQvlRelation& Relation, const TQvlSortDef& SortDef,
+                              TQvlFieldRatingArray& FieldRatings, TQvlExpressionArray& Expressions);
   // The index entry of one end of the range: RecNo 1 the lower end,
   // 2147483647 the upper end (in index order unless IndexReverse). The
   // entry is written whole and the rest of IndexInfo cleared, unless

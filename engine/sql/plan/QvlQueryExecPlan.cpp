@@ -150,11 +150,11 @@ using TColumnPair = std::pair<const TQvlSimpleFactor*, const TQvlSimpleFactor*>;
 class TReadRelationsVisitor final : public TQvlSyntaxNodeVisitor {
  public:
   bool PerformOperation(TQvlSyntaxNode& Node) override {
-    if (dynamic_cast<TQvlSqlSubQueryComparison*>(&Node) != nullptr) {
+    if (NodeAs<TQvlSqlSubQueryComparison>(Node) != nullptr) {
       SubQuery = true;
       return false;
     }
-    if (const auto* factor = dynamic_cast<const TQvlSimpleFactor*>(&Node); factor != nullptr && factor->IsColumnName())
+    if (const auto* factor = NodeAs<TQvlSimpleFactor>(Node); factor != nullptr && factor->IsColumnName())
       IncludeRltnIdx(Relations, factor->RltnIdx());
     return true;
   }

@@ -159,7 +159,9 @@ int16_t TQvlRelation::Open(bool Force) {
     Close();
     return result;
   }
-  FStdName = CalcStdTableName(FullName());
+  // Mostly unchanged since the relation was named: no new string then.
+  const String fullName = FullName();
+  if (const StringView stdName = StdTableNameView(fullName); stdName != FStdName) FStdName = String(stdName);
   // Link targets compare by standard name.
   for (int32_t i = 1; i <= ColumnCount(); ++i) {
     if (auto* adl = dynamic_cast<TQvlAdlColumnDef*>(&GetColumnDef(i))) {

@@ -49,10 +49,18 @@ String TQvlRelation::CalcStdTableName(const String& TableName) { return String(S
 
 StringView TQvlRelation::StdTableNameView(StringView TableName) {
   // Every name lookup in the catalog starts here: no copy of the name.
-  StringView name = TableName;
-  if (const size_t delim = name.find_last_of(u"/\\"); delim != StringView::npos) name.remove_prefix(delim + 1);
-  if (const size_t dot = name.rfind(u'.'); dot != StringView::npos) {
-    const StringView ext = name.substr(dot);
+  // One pass from the end finds the last dot and the last folder delimiter.
+  size_t start = TableName.size();
+  size_t dot = StringView::npos;
+  while (start > 0) {
+    const char16_t c = TableName[start - 1];
+    if (c == u'/' || c == u'\\') break;
+    if (c == u'.' && dot == StringView::npos) dot = start - 1;
+    --start;
+  }
+  StringView name = TableName.substr(start);
+  if (dot != StringView::npos) {
+    const StringView ext = TableName.substr(dot);
     if (SameText(ext, u".dat") || SameText(ext, u".qvlt")) name.remove_suffix(ext.size());
   }
   return name;

@@ -1,6 +1,9 @@
 // Query execution from text: aggregates and grouping with HAVING and TOP,
 // DISTINCT, the set operations with and without ALL and CORRESPONDING, and
 // their refusals.
+#include <cctype>
+#include <set>
+
 #include "engine/tables/access/QvlCursor.h"
 #include "engine/tables/table/QvlBaseTable.h"
 #include "platform/os/Path.h"
@@ -33,6 +36,34 @@ class QueryExecutionTest : public StatementTest {
     RunCases(*this, Cases, [this](const String& Sql) { return Run(Sql); });
   }
 };
+
+// Names repeat past the few a result usually has; case does not tell two
+// apart (a column keeps its own spelling), and a suffix already taken by a
+// label is skipped.
+TEST_F(QueryExecutionTest, ManyRepeatedResultNamesStayUnique) {
+  String sql = u"SELECT Name AS name_3";
+  for (int i = 0; i < 24; ++i) sql += (i % 2 == 0) ? u", Name" : u", NAME";
+  sql += u" FROM Orders";
+  TQvlStatement statement(&Catalog());
+  ASSERT_EQ(statement.SetText(sql), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << LastError();
+  TQvlRelation& result = *Catalog().GetRelation(statement.ResultRltnIdx());
+  ASSERT_EQ(result.GetColumnCount(), 25);
+  std::vector<std::string> names;
+  for (int32_t i = 1; i <= 25; ++i) names.push_back(StringToUtf8(result.GetColumnDef(i).Name));
+  EXPECT_EQ(names[0], "name_3");
+  EXPECT_EQ(names[1], "Name");
+  EXPECT_EQ(names[2], "Name_1");
+  EXPECT_EQ(names[3], "Name_2");
+  EXPECT_EQ(names[4], "Name_4");
+  EXPECT_EQ(names[24], "Name_24");
+  std::set<std::string> folded;
+  for (std::string name : names) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    folded.insert(name);
+  }
+  EXPECT_EQ(folded.size(), names.size());
+}
 
 TEST_F(QueryExecutionTest, CountOfAnEmptyTable) {
   Check({

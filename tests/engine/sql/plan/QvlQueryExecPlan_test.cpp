@@ -272,6 +272,29 @@ TEST_F(QueryPlanTest, FixedRecordAndComputedRange) {
   EXPECT_EQ(Run(ranged), (TCombinations{{0, 2, 0}, {0, 3, 0}, {0, 4, 0}}));
 }
 
+TEST_F(QueryPlanTest, TakenBoundsAreTheCalculatedOnes) {
+  TQvlRelation& right = *S.Catalog().GetRelation(R);
+  ASSERT_GE(right.CreateIndex(u"ByRV", u"RV", false, 100, {}), 0) << S.LastError();
+  TQvlTableRatingArray tables(1);
+  tables[0].RltnIdx = R;
+  TQvlSqlCondition::CalculateFieldRatings(Condition(u"RV >= 2 AND RV <= 3"), Context.get(), tables);
+  bool reverse = false;
+  const TQvlIndexNo indexNo = TQvlSqlCondition::FindBestIndex(right, tables[0].FieldRatings, reverse);
+  ASSERT_GE(indexNo, 0);
+  const TQvlSortDef& def = *right.GetIndexFile(indexNo)->IndexDef();
+  TQvlExpressionArray copied;
+  TQvlSqlCondition::CalculateIndexBounds(right, def, tables[0].FieldRatings, copied);
+  TQvlExpressionArray taken;
+  TQvlSqlCondition::TakeIndexBounds(right, def, tables[0].FieldRatings, taken);
+  ASSERT_EQ(taken.size(), copied.size());
+  for (size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i]->SqlText(), copied[i]->SqlText()) << i;
+  for (const TQvlFieldRating& rating : tables[0].FieldRatings) EXPECT_FALSE(rating.LowerBound || rating.UpperBound);
+  TQvlQueryExecutionPlan ranged(S.Catalog());
+  ranged.InitFromRelation(Set.get(), R);
+  ranged.SetIndexRange(R, indexNo, std::move(taken));
+  EXPECT_EQ(Run(ranged), (TCombinations{{0, 1, 0}, {0, 2, 0}, {0, 3, 0}}));
+}
+
 }  // namespace exec_plan
 }  // namespace
 }  // namespace engine

@@ -27,6 +27,9 @@ TEST(QvlRelationNames, StandardTableNames) {
   EXPECT_EQ(TQvlRelation::CalcStdTableName(u"Orders."), u"Orders.");
   EXPECT_EQ(TQvlRelation::CalcStdTableName(u".qvlt"), u"");
   EXPECT_EQ(TQvlRelation::CalcStdTableName(u"db/"), u"");
+  // Only the last dot starts the extension.
+  EXPECT_EQ(TQvlRelation::CalcStdTableName(u"/db/Orders.dat.qvlt"), u"Orders.dat");
+  EXPECT_EQ(TQvlRelation::CalcStdTableName(u"Orders.qvlt.bak"), u"Orders.qvlt.bak");
 }
 
 // "_XXX" is a column name only as the record id that keys a level-6
