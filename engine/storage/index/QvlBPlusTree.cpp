@@ -248,6 +248,15 @@ void TQvlBPlusPage::DeleteKey(int KeyIndex) {
   SetCount(n - 1);
 }
 
+bool TQvlBPlusPage::OverwriteItem(int KeyIndex, const void* Item, int Size) {
+  if (KeyIndex < 0 || KeyIndex >= Count()) RaiseDamaged();
+  const int start = ItemStart(KeyIndex);
+  if (ItemEnd(KeyIndex) - start != Size) return false;
+  FStoragePage->Modify();
+  std::memcpy(FBase + start, Item, static_cast<size_t>(Size));
+  return true;
+}
+
 int TQvlBPlusPage::OpenGap(int KeyIndex, int Size) {
   const int n = Count();
   if (KeyIndex < 0 || KeyIndex > n) RaiseDamaged();
@@ -1179,6 +1188,26 @@ bool TQvlBPlusTree::Delete(const void* Item) {
       --FSequence.ItemCount;
     }
   }
+  return true;
+}
+
+// Only an item inside its leaf is replaced: its neighbours there are its
+// neighbours in the tree, and no separator above can equal it.
+bool TQvlBPlusTree::ReplaceInPlace(const void* Item, const void* NewItem, uint16_t NewSize) {
+  CheckOpen();
+  ReadHeader();
+  if (FHdrHeight == 0) return false;
+  int ub = 0;
+  TQvlBPlusLeafPage& leaf = Place(Item, ub);
+  SetFinger(std::max(ub - 1, 0));
+  const int pos = ub - 1;
+  if (!leaf.EqualsBefore(Item, ub) || pos < 1 || pos + 1 >= leaf.Count()) return false;
+  if (!leaf.IsLess(leaf.ComparableItem(pos - 1), NewItem) || !leaf.IsLess(NewItem, leaf.ComparableItem(pos + 1))) {
+    return false;
+  }
+  if (!leaf.OverwriteItem(pos, NewItem, NewSize)) return false;
+  // The leaf's count and its place in the leaf order stay as they were.
+  SetFinger(pos);
   return true;
 }
 

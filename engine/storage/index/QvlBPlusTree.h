@@ -48,6 +48,9 @@ class TQvlBPlusPage {
   // Copies the whole item into Item (MaxItemSize bytes); longer: EQvlEngine 91.
   void GetItem(int KeyIndex, void* Item, uint16_t MaxItemSize);
   void DeleteKey(int KeyIndex);
+  // Overwrites item KeyIndex with Item when it holds Size bytes: false, and
+  // nothing written, when its size differs.
+  bool OverwriteItem(int KeyIndex, const void* Item, int Size);
 
   int Count() const;
   // End of the last item (the item offset when empty).
@@ -220,6 +223,7 @@ class TQvlBPlusTree : public TQvlTreeBase {
   bool InsertUnique(const void* Item, uint16_t ItemSize);
   bool InsertOnce(const void* Item, uint16_t ItemSize) override { return InsertUnique(Item, ItemSize); }
   bool Delete(const void* Item) override;
+  bool ReplaceInPlace(const void* Item, const void* NewItem, uint16_t NewSize) override;
   void OwnerFieldWritten(uint64_t Before) override;
   void Clear() override;
   void BulkInsert() override {}

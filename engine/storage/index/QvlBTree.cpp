@@ -1725,6 +1725,49 @@ bool TQvlBTree::Delete(const void* Item) {
   return true;
 }
 
+// The item is replaced within its leaf: at its own position or, among equal
+// keys ordered by another field, at the position the new key takes there.
+// Either way the new key has a smaller and a greater item of the leaf on
+// either side, so it lies within the keys bounding the leaf, and the leaf's
+// count stays.
+bool TQvlBTree::ReplaceInPlace(const void* Item, const void* NewItem, uint16_t NewSize) {
+  DropInsertHint();
+  CheckOpen();
+  ReadHeader();
+  if (NewSize > FKeySize) return false;
+  std::memcpy(w.Key.data(), Item, FKeySize);
+  if (PathSearch(w.Key.data()) != 0 || FDepth != FHdrHeight) return false;
+  const TNode leaf = PathNode(FDepth);
+  const int r = FPathPos[static_cast<size_t>(FDepth)];
+  const int m = Count(leaf);
+  // Zero-filled up to the key size, as Insert stores it.
+  std::memcpy(v.Key.data(), NewItem, NewSize);
+  std::fill(v.Key.begin() + NewSize, v.Key.end(), uint8_t{0});
+  const uint8_t* key = v.Key.data();
+  bool equal = false;
+  // q: items of the leaf not greater than the new key.
+  const int q = SearchPage(leaf, key, equal);
+  if (q < 0 || equal) return false;
+  // Items below and above the new key other than the replaced one.
+  const int below = q - (r <= q ? 1 : 0);
+  const int above = (m - q) - (r > q ? 1 : 0);
+  if (below < 1 || above < 1) return false;
+  // The items between the old and the new position close up.
+  int at = r;
+  if (q > r) {
+    MoveItems(leaf, r, leaf, r + 1, q - r);
+    at = q;
+  } else if (q + 1 < r) {
+    MoveItems(leaf, q + 2, leaf, q + 1, r - q - 1);
+    at = q + 1;
+  }
+  leaf.Site->Modify();
+  uint8_t* item = ItemAt(leaf, at);
+  WritePtr(item, 0);
+  std::memcpy(item + FPtrSize, key, FKeySize);
+  return true;
+}
+
 // Removes the item found by the last path search. An item of an inner page
 // takes the key of its in-order successor, the first key of the leftmost leaf
 // right of it, and that leaf item is removed instead.

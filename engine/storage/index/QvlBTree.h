@@ -73,6 +73,7 @@ class TQvlBTree : public TQvlTreeBase {
   // equal key is stored. A page limit reached raises EQvlEngine 171.
   bool Insert(const void* Item, uint16_t ItemSize) override;
   bool Delete(const void* Item) override;
+  bool ReplaceInPlace(const void* Item, const void* NewItem, uint16_t NewSize) override;
   void Clear() override;
   void BulkInsert() override {}
   // In use while the key size holds the levels.

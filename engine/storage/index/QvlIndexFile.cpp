@@ -445,6 +445,16 @@ int16_t TQvlIndexFile::Loesche_Index(const void* Key) {
   return 0;
 }
 
+int16_t TQvlIndexFile::ReplaceInPlace(const void* Key, const void* Entry, int32_t ItemSize) {
+  try {
+    CheckOpen();
+    if (ItemSize < 0 || ItemSize > IndSize()) throw EQvlEngine(kMsgIndexDataTooLarge, StringView(FName));
+    return BTree->ReplaceInPlace(Key, Entry, static_cast<uint16_t>(ItemSize)) ? 1 : 0;
+  } catch (...) {
+    return Fail(kMsgIndexWriteError, FName);
+  }
+}
+
 template <class F>
 int16_t TQvlIndexFile::Search(F&& Op) {
   try {

@@ -103,6 +103,11 @@ class TQvlIndexFile {
   // Removes the entry equal to Key (IndSize bytes): 0, or -90. The count
   // falls only when an entry was removed.
   int16_t Loesche_Index(const void* Key);
+  // Overwrites the stored entry equal to Key with Entry (ItemSize bytes)
+  // where Entry keeps that entry's place in the order (a record that moved):
+  // 1 replaced; 0 not, nothing changed (remove Key and add Entry instead);
+  // -90 on an error. The count stays.
+  int16_t ReplaceInPlace(const void* Key, const void* Entry, int32_t ItemSize);
   // Searches with Key (a buffer of IndSize bytes) and delivers into it:
   // 0 delivered, 1 none, -1 Key is not stored; -91 on a read error.
   int16_t Suche_Index(void* Key);

@@ -184,6 +184,17 @@ class TQvlTreeBase {
   virtual bool InsertOnce(const void* Item, uint16_t ItemSize) { return Insert(Item, ItemSize); }
   // True when the item was found and removed.
   virtual bool Delete(const void* Item) = 0;
+  // Replaces the stored item equal to Item by NewItem (NewSize bytes, as
+  // many as the stored item holds) within the item's leaf, where NewItem
+  // lies strictly between two other items of that leaf (a tree may accept
+  // only its neighbours there). False, and nothing changed, otherwise (also
+  // when Item is not stored): the caller then deletes and inserts.
+  virtual bool ReplaceInPlace(const void* Item, const void* NewItem, uint16_t NewSize) {
+    (void)Item;
+    (void)NewItem;
+    (void)NewSize;
+    return false;
+  }
   // Removes all items.
   virtual void Clear() = 0;
   // No operation in both trees.

@@ -577,6 +577,10 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t RemoveEntry(TQvlIndexFile& File, const uint8_t* Entry);
   int16_t InsertKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, int32_t RecNo);
   int16_t RemoveKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, int32_t RecNo);
+  // The key of RecBuffer in index IndexNo follows its record from record
+  // From to record To: replaced in place where the entry keeps its place in
+  // the tree, else removed and inserted again.
+  int16_t MoveKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, int32_t From, int32_t To);
   int16_t AddRecordToIndexes(const uint8_t* RecBuffer, int32_t RecNo);
   // Removes the keys of RecBuffer from indexes First..Last (failures ignored).
   void RemoveKeys(const uint8_t* RecBuffer, int32_t RecNo, int32_t First, int32_t Last);
@@ -663,8 +667,8 @@ class TQvlBaseTable : public TQvlRelation {
   bool FRecoveringDeadLog = false;
   // The entry InsertKey and RemoveKey build (kept for its capacity).
   std::vector<uint8_t> FKeyScratch;
-  // The new and the old entry ReplaceRecordToIndexes builds (kept for their
-  // capacity).
+  // The new and the old entry ReplaceRecordToIndexes and MoveKey build
+  // (kept for their capacity).
   std::vector<uint8_t> FNewEntryScratch;
   std::vector<uint8_t> FOldEntryScratch;
 };

@@ -541,6 +541,27 @@ int16_t TQvlBaseTable::RemoveKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, 
   return 0;
 }
 
+int16_t TQvlBaseTable::MoveKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, int32_t From, int32_t To) {
+  TQvlIndexFile* file = GetIndexFile(IndexNo);
+  if (file == nullptr || !CheckIndexOpen(IndexNo, false)) return FServices->SetLastError(kMsgIndexDeleteFailed, {file ? file->Name() : String()});
+  file = GetIndexFile(IndexNo);
+  std::vector<uint8_t>& oldKey = FOldEntryScratch;
+  std::vector<uint8_t>& newKey = FNewEntryScratch;
+  int32_t oldSize = 0;
+  int32_t newSize = 0;
+  if (BuildKey(IndexNo, RecBuffer, From, oldKey, oldSize) < 0 || BuildKey(IndexNo, RecBuffer, To, newKey, newSize) < 0) {
+    return FServices->SetLastError(kMsgIndexDeleteFailed, {file->Name()});
+  }
+  // One pin for the whole move.
+  const TKeyLayoutPin pin(*this, *file);
+  const int16_t replaced = file->ReplaceInPlace(oldKey.data(), newKey.data(), newSize);
+  if (replaced < 0) return FServices->SetLastError(kMsgIndexDeleteFailed, {file->Name()});
+  if (replaced > 0) return 0;
+  if (file->Loesche_Index(oldKey.data()) < 0) return FServices->SetLastError(kMsgIndexDeleteFailed, {file->Name()});
+  if (file->Add_Index(newKey.data(), newSize) < 0) return FServices->SetLastError(kMsgIndexInsertFailed, {file->Name()});
+  return 0;
+}
+
 void TQvlBaseTable::RemoveKeys(const uint8_t* RecBuffer, int32_t RecNo, int32_t First, int32_t Last) {
   for (int32_t n = First; n <= Last; ++n) {
     const auto indexNo = static_cast<TQvlIndexNo>(n);
@@ -791,8 +812,7 @@ int16_t TQvlBaseTable::DeleteMovingLast(const uint8_t* RecBuffer, int32_t RecNo,
   for (int32_t n = FirstIndexNo(); n <= LastIndexNo(); ++n) {
     const auto indexNo = static_cast<TQvlIndexNo>(n);
     if (GetIndexFile(indexNo) == nullptr) continue;
-    if (const int16_t rc = RemoveKey(indexNo, Moved.data(), last); rc < 0) return rc;
-    if (const int16_t rc = InsertKey(indexNo, Moved.data(), RecNo); rc < 0) return rc;
+    if (const int16_t rc = MoveKey(indexNo, Moved.data(), last, RecNo); rc < 0) return rc;
   }
   const bool logging = Logging();
   if (const int16_t rc = ReadOldBlobs(Moved.data(), !logging, MovedBlobs, nullptr, false); rc < 0) return rc;

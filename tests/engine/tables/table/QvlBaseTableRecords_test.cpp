@@ -4,6 +4,8 @@
 // lock, and a transaction's appends and memo updates roll back.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <map>
 
 #include "tests/engine/tables/table/TableFixture.h"
@@ -187,6 +189,98 @@ TEST_F(BaseTableRecordsTest, DeletingRecordThreeOfTenMovesRecordTenIntoItsPlace)
   other->EndRead();
   other->EndEdit(3);
   other->RemoveAccessor(&otherListener);
+}
+
+// Every entry of index IndexNo in order: exactly the table's records, each
+// with the entry its record builds, ordered by Value and then record number.
+template <class TValue>
+void ExpectIndexMatchesTable(TQvlBaseTable& Table, TQvlIndexNo IndexNo, const std::function<TValue(const uint8_t*)>& Value) {
+  ASSERT_TRUE(Table.CheckIndexOpen(IndexNo, false));
+  const TQvlSortDef& def = *Table.GetIndexFile(IndexNo)->IndexDef();
+  std::vector<uint8_t> record(static_cast<size_t>(Table.RecordSize()));
+  std::vector<uint8_t> expected(static_cast<size_t>(def.Size()));
+  TQvlLongIndexInfo entry;
+  int32_t seen = 0;
+  std::pair<TValue, int32_t> previous{};
+  ASSERT_EQ(Table.BeginRead(true), 0);
+  for (int16_t rc = Table.FindFirstIndexInfo(IndexNo, entry.Item.data()); rc == 0;
+       rc = Table.FindNextIndexInfo(IndexNo, entry.Item.data())) {
+    const int32_t recNo = entry.DateiVerweis();
+    ASSERT_TRUE(recNo >= 1 && recNo <= Table.RecordCount()) << recNo;
+    ASSERT_EQ(Table.ReadRecord(recNo, record.data()), 0);
+    const int16_t length = Table.CalcIndexInfo(record.data(), def, recNo, expected.data());
+    ASSERT_GE(length, 0);
+    ASSERT_EQ(std::memcmp(entry.Item.data(), expected.data(), static_cast<size_t>(length) + kQvlIndexEntryRefSize), 0)
+        << "entry of record " << recNo;
+    const std::pair<TValue, int32_t> current{Value(record.data()), recNo};
+    // Strictly ascending with as many entries as records: each record once.
+    if (seen > 0) {
+      ASSERT_LT(previous, current) << "entry " << seen;
+    }
+    previous = current;
+    ++seen;
+  }
+  Table.EndRead();
+  EXPECT_EQ(seen, Table.RecordCount());
+  EXPECT_EQ(Table.GetIndexFile(IndexNo)->ItemCount(), Table.RecordCount());
+}
+
+// Deletes from the middle move the last record into the hole: its entries
+// take the new record number in place where that keeps their order, and
+// move where it does not (equal keys ordered by record number). Both trees,
+// each with unique and with equal keys: the text key lies in a B+ tree, the
+// integer key in a B-tree.
+TEST_F(BaseTableRecordsTest, RecordsMovedByDeletesKeepEveryIndexInOrder) {
+  struct TCase {
+    const char16_t* File;
+    bool NameUnique;
+    // Distinct names or values of Menge (0: all distinct).
+    int32_t Names;
+    int32_t Menges;
+  };
+  for (const TCase& c : {TCase{u"Orders.qvlt", true, 0, 7}, TCase{u"Equal.qvlt", false, 40, 0}}) {
+    SCOPED_TRACE(StringToUtf8(c.File));
+    if (!c.NameUnique) CreateOrders(A, c.File, true);
+    auto table = A.Open(c.File);
+    ASSERT_TRUE(table);
+    const TQvlIndexNo byName = Index(*table, u"ByName", u"Name", c.NameUnique);
+    const TQvlIndexNo byMenge = Index(*table, u"ByMenge", u"Menge", !c.NameUnique);
+    ASSERT_TRUE(table->CheckIndexOpen(byName, false) && table->CheckIndexOpen(byMenge, false));
+    ASSERT_TRUE(table->GetIndexFile(byName)->IndexDef()->IsVarSize);
+    ASSERT_FALSE(table->GetIndexFile(byMenge)->IndexDef()->IsVarSize);
+    constexpr int32_t kRecords = 1200;
+    ASSERT_EQ(table->BeginWrite(true), 0);
+    for (int32_t i = 1; i <= kRecords; ++i) {
+      // Distinct values ascend against the record numbers in runs.
+      const int32_t spread = (i * 7919) % 1000003;
+      const int32_t name = c.Names == 0 ? spread : i % c.Names;
+      const int32_t menge = c.Menges == 0 ? spread : i % c.Menges;
+      ASSERT_EQ(Append(*table, u"K" + platform::rtl::IntToStr(100000 + name), menge), i)
+          << StringToUtf8(A.Services.LastErrorMsg());
+    }
+    table->EndWrite();
+    const std::function<String(const uint8_t*)> name = [&](const uint8_t* Record) {
+      String value;
+      table->GetAsStringW(Record, 1, value);
+      return value;
+    };
+    const std::function<int32_t(const uint8_t*)> menge = [&](const uint8_t* Record) {
+      int32_t value = 0;
+      EXPECT_TRUE(table->GetInt32(Record, 2, value));
+      return value;
+    };
+    std::vector<uint8_t> record(static_cast<size_t>(table->RecordSize()));
+    for (int32_t k = 0; k < 150; ++k) {
+      const int32_t count = table->RecordCount();
+      const int32_t recNo = 1 + (k * 389 + count / 3) % (count - 1);
+      ASSERT_EQ(table->ReadRecord(recNo, record.data()), 0);
+      ASSERT_EQ(table->DeleteRecord(record.data(), recNo), 0) << StringToUtf8(A.Services.LastErrorMsg());
+      ASSERT_EQ(table->RecordCount(), count - 1);
+      ExpectIndexMatchesTable(*table, byName, name);
+      ExpectIndexMatchesTable(*table, byMenge, menge);
+      if (HasFatalFailure()) return;
+    }
+  }
 }
 
 TEST_F(BaseTableRecordsTest, DeletingTheLastRecordMovesNothing) {
