@@ -157,9 +157,12 @@ void TQvlBlockedBinaryFile::Close() {
 // unless free blocks were handed out since the last flush (whose header
 // must go first), the file keeps its header until the blocks are written,
 // then gets the new one.
+// With nothing to write, the header stays as the file has it: the cached
+// one may be older (another process changed the file since it was read),
+// and putting it back would cut off that process's free list.
 void TQvlBlockedBinaryFile::Flush() {
   const std::lock_guard use(FUse);
-  if (!FStorage->IsOpen()) return;
+  if (!FStorage->IsOpen() || !FStorage->HasUnwrittenChanges()) return;
   const bool reused = FReusedBlocks;
   FReusedBlocks = false;
   uint8_t stored[8];

@@ -1059,6 +1059,12 @@ size_t RunEnd(const std::vector<TQvlStoragePage*>& pages, size_t first, int32_t 
 // that follow each other in that order go out in one gathered write.
 // Encryption works on a scratch copy: the cached page is shared and must
 // stay plain for every reader.
+bool TQvlClientStorage::HasUnwrittenChanges() const {
+  std::lock_guard lock(FPageManager->CriticalSection());
+  const TQvlStorage& storage = Storage();
+  return !storage.FModified.empty() || storage.SizeChanged();
+}
+
 void TQvlClientStorage::Flush() {
   std::lock_guard lock(FPageManager->CriticalSection());
   TQvlStorage& storage = Storage();

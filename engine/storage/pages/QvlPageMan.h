@@ -485,6 +485,8 @@ class TQvlClientStorage {
   // Writes every modified page of the storage (whoever modified it), each
   // registered write-ahead first; raises EQvlPageManager when one fails.
   void Flush();
+  // Whether Flush would write anything: a modified page or a size set.
+  bool HasUnwrittenChanges() const;
   // Registers writeAhead with the open storage, shared by every client
   // storage of the file; it stays until it is freed.
   void AddWriteAhead(const std::shared_ptr<IQvlWriteAhead>& writeAhead);

@@ -618,6 +618,52 @@ TEST_P(ChainRecoveryTest, AnOpenThatWaitedForTheLogKeepsWhatOthersAddedMeanwhile
             0);
 }
 
+// A session that read the memo and blob headers, then takes the write lock
+// after another process freed chains, writes nothing of its own: the
+// headers it cached before must not go back over the others' free lists
+// (both database kinds; true: single file).
+class StaleHeaderTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StaleHeaderTest, AWriteLockAfterOthersFreedChainsKeepsTheirFreeLists) {
+  TFolder folder;
+  const bool singleFile = GetParam();
+  const String db = DbPath(folder, singleFile);
+  TForkedChild clearing([&] {
+    TQvlEngineScope engine;
+    TLocal s;
+    if (OpenStock(s, db) != 0) return 10;
+    TQvlAccessor& acc = *s.Catalog().GetAccessor(1);
+    if (acc.GotoRecord(1) != 0 || acc.Edit() != 0) return 11;
+    if (acc.SetMemo(kNotiz, AnsiString()) != 0 || acc.SetBlob(kBild, AnsiString()) != 0) return 12;
+    return acc.Post() == 0 ? 0 : 13;
+  });
+  ASSERT_EQ(RunInChild([&] {
+              TQvlEngineScope engine;
+              TLocal s;
+              return CreateStock(s, db, singleFile, 2) == 0 ? 0 : 1;
+            }),
+            0);
+  {
+    TQvlEngineScope engine;
+    TLocal s;
+    ASSERT_EQ(OpenStock(s, db), 0) << s.LastError();
+    ASSERT_EQ(clearing.Run(), 0);
+    TQvlCatalog& cat = s.Catalog();
+    TQvlRltnIdxVector stock;
+    stock[0] = 1;
+    stock[1] = -1;
+    ASSERT_EQ(cat.BeginTransaction(), 0) << s.LastError();
+    ASSERT_EQ(cat.AcquireWriteLocks(stock), 0) << s.LastError();
+    cat.ReleaseWriteLocks(stock);
+    ASSERT_EQ(cat.EndTransaction(true), 0) << s.LastError();
+  }
+  TQvlEngineScope engine;
+  TLocal s;
+  ASSERT_EQ(OpenStock(s, db), 0) << s.LastError();
+  EXPECT_EQ(CheckRows(s), std::vector<std::string>{});
+  ExpectValues(s, 2, "2.0");
+}
+
 // ---------------------------------------------------------------- id-keyed tables
 
 // Every record of an id-keyed Stock gives through the accessor the memo,
@@ -1035,6 +1081,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ChainTransactionTest, ::testing::Bool(),
 INSTANTIATE_TEST_SUITE_P(Kinds, ChainProcessesTest, ::testing::Bool(),
                          [](const auto& Info) { return Info.param ? "SingleFile" : "Directory"; });
 INSTANTIATE_TEST_SUITE_P(Kinds, ChainRecoveryTest, ::testing::Bool(),
+                         [](const auto& Info) { return Info.param ? "SingleFile" : "Directory"; });
+INSTANTIATE_TEST_SUITE_P(Kinds, StaleHeaderTest, ::testing::Bool(),
                          [](const auto& Info) { return Info.param ? "SingleFile" : "Directory"; });
 
 }  // namespace chains
