@@ -306,10 +306,12 @@ int32_t TQvlHeapDataFile::StoredRecordCount() {
 // the undo of their appends would then take for theirs: the file keeps the
 // lower count until every page is written, then gets the grown one. Another
 // open of the file that shares the pages may have grown the count: the one
-// in the first page counts.
+// in the first page counts. With nothing to write, the file keeps its
+// count: the cached one may be older than another process's deletes.
 int16_t TQvlHeapDataFile::Flush() {
   if (!FStorage || !FStorage->IsOpen() || FLevel < 1 || StorageReadOnly()) return TQvlDataFile::Flush();
   try {
+    if (!FStorage->HasUnwrittenChanges()) return 0;
     if (!FCountPage) FCountPage = FStorage->CreatePageSite();
     FCountPage->LoadPage(0);
     const int32_t offset = GetRecordCountOffset();

@@ -618,13 +618,13 @@ TEST_P(ChainRecoveryTest, AnOpenThatWaitedForTheLogKeepsWhatOthersAddedMeanwhile
             0);
 }
 
-// A session that read the memo and blob headers, then takes the write lock
-// after another process freed chains, writes nothing of its own: the
-// headers it cached before must not go back over the others' free lists
-// (both database kinds; true: single file).
+// A session that read the table's headers, then takes the write lock after
+// another process freed chains and deleted a record, writes nothing of its
+// own: the memo and blob headers and the record count it cached before must
+// not go back over the others' (both database kinds; true: single file).
 class StaleHeaderTest : public ::testing::TestWithParam<bool> {};
 
-TEST_P(StaleHeaderTest, AWriteLockAfterOthersFreedChainsKeepsTheirFreeLists) {
+TEST_P(StaleHeaderTest, AWriteLockAfterOthersChangedTheTableKeepsTheirHeaders) {
   TFolder folder;
   const bool singleFile = GetParam();
   const String db = DbPath(folder, singleFile);
@@ -635,12 +635,14 @@ TEST_P(StaleHeaderTest, AWriteLockAfterOthersFreedChainsKeepsTheirFreeLists) {
     TQvlAccessor& acc = *s.Catalog().GetAccessor(1);
     if (acc.GotoRecord(1) != 0 || acc.Edit() != 0) return 11;
     if (acc.SetMemo(kNotiz, AnsiString()) != 0 || acc.SetBlob(kBild, AnsiString()) != 0) return 12;
-    return acc.Post() == 0 ? 0 : 13;
+    if (acc.Post() != 0) return 13;
+    if (acc.GotoRecord(3) != 0 || acc.DeleteRecord() != 0) return 14;
+    return s.Catalog().GetRelation(1)->GetRecordCount() == 2 ? 0 : 15;
   });
   ASSERT_EQ(RunInChild([&] {
               TQvlEngineScope engine;
               TLocal s;
-              return CreateStock(s, db, singleFile, 2) == 0 ? 0 : 1;
+              return CreateStock(s, db, singleFile, 3) == 0 ? 0 : 1;
             }),
             0);
   {
@@ -661,7 +663,86 @@ TEST_P(StaleHeaderTest, AWriteLockAfterOthersFreedChainsKeepsTheirFreeLists) {
   TLocal s;
   ASSERT_EQ(OpenStock(s, db), 0) << s.LastError();
   EXPECT_EQ(CheckRows(s), std::vector<std::string>{});
+  EXPECT_EQ(s.Catalog().GetRelation(1)->GetRecordCount(), 2);
   ExpectValues(s, 2, "2.0");
+}
+
+// Opens Lager (Name with the index ByName, Menge) beside Stock; its relation
+// index, or 0.
+int16_t OpenLager(TLocal& S) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int16_t idx = S.Catalog().TryOpenTable(u"Lager", String(), kQvlRightsAccess, true, false);
+    if (idx > 0) return idx;
+  }
+  return 0;
+}
+
+// Appends Count records named <Prefix><n> to Lager; 0 or the code.
+int AppendToLager(TLocal& S, int16_t Idx, const std::string& Prefix, int32_t Count) {
+  TQvlAccessor& acc = *S.Catalog().GetAccessor(Idx);
+  for (int32_t n = 0; n < Count; ++n) {
+    if (acc.Append() != 0) return 1;
+    acc.SetAsStringW(1, platform::rtl::Utf8ToString(Prefix + std::to_string(n)), false);
+    acc.WriteInt32(2, n, false);
+    if (acc.Post() != 0) return 2;
+  }
+  return 0;
+}
+
+// The same for an index that another process grew: the page count the
+// session cached must not cut the index file back.
+TEST_P(StaleHeaderTest, AWriteLockAfterOthersGrewAnIndexKeepsIt) {
+  TFolder folder;
+  const bool singleFile = GetParam();
+  const String db = DbPath(folder, singleFile);
+  TForkedChild growing([&] {
+    TQvlEngineScope engine;
+    TLocal s;
+    if (s.Open(db) != 0) return 10;
+    const int16_t idx = OpenLager(s);
+    if (idx <= 0) return 11;
+    return AppendToLager(s, idx, "grown", 400) == 0 ? 0 : 12;
+  });
+  ASSERT_EQ(RunInChild([&] {
+              TQvlEngineScope engine;
+              TLocal s;
+              if (CreateStock(s, db, singleFile, 1) != 0) return 1;
+              TQvlColumnDefs columns;
+              AddWide(columns, u"Name", 20);
+              AddLongInt(columns, u"Menge");
+              TQvlNamedDefs indexes;
+              indexes.Add(std::make_unique<TQvlSortDef>(u"ByName", u"Name", false, false));
+              if (s.Catalog().CreateTable(u"Lager", String(), TQvlEncryptionMethod::temNone, String(), 6, 100, columns,
+                                          nullptr, nullptr, nullptr, &indexes, TRelFieldsMode::rfmAll, nullptr) != 0) {
+                return 2;
+              }
+              const int16_t idx = OpenLager(s);
+              return idx > 0 && AppendToLager(s, idx, "first", 3) == 0 ? 0 : 3;
+            }),
+            0);
+  {
+    TQvlEngineScope engine;
+    TLocal s;
+    ASSERT_EQ(s.Open(db), 0) << s.LastError();
+    const int16_t idx = OpenLager(s);
+    ASSERT_GT(idx, 0) << s.LastError();
+    ASSERT_EQ(growing.Run(), 0);
+    TQvlCatalog& cat = s.Catalog();
+    TQvlRltnIdxVector lager;
+    lager[0] = idx;
+    lager[1] = -1;
+    ASSERT_EQ(cat.BeginTransaction(), 0) << s.LastError();
+    ASSERT_EQ(cat.AcquireWriteLocks(lager), 0) << s.LastError();
+    cat.ReleaseWriteLocks(lager);
+    ASSERT_EQ(cat.EndTransaction(true), 0) << s.LastError();
+  }
+  TQvlEngineScope engine;
+  TLocal s;
+  ASSERT_EQ(s.Open(db), 0) << s.LastError();
+  const int16_t idx = OpenLager(s);
+  ASSERT_GT(idx, 0) << s.LastError();
+  EXPECT_EQ(CheckRows(s, idx), std::vector<std::string>{});
+  EXPECT_EQ(s.Catalog().GetRelation(idx)->GetRecordCount(), 403);
 }
 
 // ---------------------------------------------------------------- id-keyed tables
