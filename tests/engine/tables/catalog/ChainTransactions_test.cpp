@@ -717,7 +717,23 @@ TEST_P(StaleHeaderTest, AWriteLockAfterOthersGrewAnIndexKeepsIt) {
                 return 2;
               }
               const int16_t idx = OpenLager(s);
-              return idx > 0 && AppendToLager(s, idx, "first", 3) == 0 ? 0 : 3;
+              if (idx <= 0) return 3;
+              TQvlColumnDefs words;
+              AddWide(words, u"Word", 40);
+              AddRecordId(words, u"Id");
+              if (s.Catalog().CreateTable(u"Words", String(), TQvlEncryptionMethod::temNone, String(), 6, 100, words,
+                                          nullptr, nullptr, nullptr, nullptr, TRelFieldsMode::rfmNone, nullptr) != 0) {
+                return 4;
+              }
+              const int16_t wordsIdx = s.Catalog().TryOpenTable(u"Words", String(), kQvlRightsAccess, true, false);
+              if (wordsIdx <= 0) return 5;
+              auto* dictionary = dynamic_cast<TQvlBaseTable*>(s.Catalog().GetRelation(wordsIdx));
+              if (dictionary->CreateUserIndex(u"ByWord", u"Word", false, 0, TQvlProgressFunc()) < 0) return 6;
+              auto* lager = dynamic_cast<TQvlBaseTable*>(s.Catalog().GetRelation(idx));
+              if (lager->CreateFullTextIndex(u"Text", u"Name", u"Words", String(), TQvlProgressFunc2(), nullptr) != 0) {
+                return 7;
+              }
+              return AppendToLager(s, idx, "first", 3) == 0 ? 0 : 8;
             }),
             0);
   {
