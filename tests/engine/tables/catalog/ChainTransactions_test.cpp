@@ -397,13 +397,16 @@ std::vector<TIntent> ReadIntents(const TFolder& Folder, int32_t Id) {
 // A worker process: for Millis milliseconds, transactions that give one or
 // two of the shared records new memos and blobs, three of four committed,
 // the others rolled back. With KillAfter it dies by SIGKILL after that many
-// milliseconds, wherever it is.
+// milliseconds, wherever it is. A heavily loaded machine may leave it few
+// turns at the write lock: it goes on until it has committed MinCommits
+// times (for at most a minute).
 struct TChainWorker {
   String Db;
   String Folder;
   int32_t Id;
   int32_t Millis;
   int32_t KillAfter;
+  int32_t MinCommits = 0;
 
   int Run() const {
     if (KillAfter > 0) {
@@ -422,8 +425,15 @@ struct TChainWorker {
     TQvlRltnIdxVector stock;
     stock[0] = 1;
     stock[1] = -1;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Millis);
-    for (int32_t seq = 1; std::chrono::steady_clock::now() < end; ++seq) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::milliseconds(Millis);
+    const auto last = start + std::chrono::minutes(1);
+    int32_t commits = 0;
+    const auto goesOn = [&] {
+      const auto now = std::chrono::steady_clock::now();
+      return now < end || (commits < MinCommits && now < last);
+    };
+    for (int32_t seq = 1; goesOn(); ++seq) {
       if (cat.BeginTransaction() != 0) return 20;
       const bool commit = random() % 4 != 0;
       // The write lock before the first read: the Menge read is the last committed one.
@@ -450,6 +460,7 @@ struct TChainWorker {
       }
       cat.ReleaseWriteLocks(stock);
       if (commit) {
+        ++commits;
         for (const TIntent& intent : intents) {
           journal << intent.Seq << ' ' << intent.RecNo << ' ' << intent.Menge << ' ' << intent.Token << '\n';
         }
@@ -475,8 +486,9 @@ TEST_P(ChainProcessesTest, CommitsAndRollbacksOfThreeProcessesOneKilledLeaveTheL
   const String db = DbPath(folder, singleFile);
   const int32_t killAfter = millis / 5 + static_cast<int32_t>(std::random_device()() % static_cast<uint32_t>(millis * 7 / 25));
   std::vector<std::unique_ptr<TForkedChild>> children;
-  const std::vector<TChainWorker> workers = {{db, folder.Dir, 0, millis, 0},
-                                             {db, folder.Dir, 1, millis, 0},
+  // Two workers that commit 11 times each give more than 20 values.
+  const std::vector<TChainWorker> workers = {{db, folder.Dir, 0, millis, 0, 11},
+                                             {db, folder.Dir, 1, millis, 0, 11},
                                              {db, folder.Dir, 2, millis, killAfter},
                                              {db, folder.Dir, 3, millis - killAfter, 0}};
   for (const TChainWorker& worker : workers) {
