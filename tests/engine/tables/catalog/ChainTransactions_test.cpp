@@ -754,6 +754,8 @@ TEST_P(StaleHeaderTest, AWriteLockAfterOthersGrewAnIndexKeepsIt) {
     ASSERT_EQ(s.Open(db), 0) << s.LastError();
     const int16_t idx = OpenLager(s);
     ASSERT_GT(idx, 0) << s.LastError();
+    auto* table = dynamic_cast<TQvlBaseTable*>(s.Catalog().GetRelation(idx));
+    ASSERT_TRUE(table->CheckFullTextIndexOpen(1)) << s.LastError();
     ASSERT_EQ(growing.Run(), 0);
     TQvlCatalog& cat = s.Catalog();
     TQvlRltnIdxVector lager;
