@@ -459,15 +459,15 @@ int16_t TQvlBaseTable::ReadOldBlobs(const uint8_t* Record, bool ForFullTextOnly,
   Old.assign(static_cast<size_t>(count), TQvlBlobData{});
   // No full-text index is kept: a full-text-only collection needs nothing.
   if (ForFullTextOnly && !HasFullTextIndexes()) return 0;
-  std::vector<bool> changing(static_cast<size_t>(count) + 1, !OnlyWritten);
-  if (OnlyWritten && New != nullptr) {
-    for (const TQvlBlobData& blob : *New) {
-      // Entries naming no column of this table are ignored.
-      if (blob.FieldNo > 0 && blob.FieldNo <= count) changing[static_cast<size_t>(blob.FieldNo)] = true;
-    }
-  }
+  // Whether column I changes: every column, or those New writes (entries
+  // naming no column of this table match none).
+  auto changing = [&](int32_t I) {
+    if (!OnlyWritten) return true;
+    if (New == nullptr) return false;
+    return std::any_of(New->begin(), New->end(), [I](const TQvlBlobData& Blob) { return Blob.FieldNo == I; });
+  };
   for (int32_t i = 1; i <= count; ++i) {
-    if (!changing[static_cast<size_t>(i)] || !IsBlobColumn(i)) continue;
+    if (!IsBlobColumn(i) || !changing(i)) continue;
     TQvlBlobData& entry = Old[static_cast<size_t>(i - 1)];
     int32_t block = 0;
     GetBlockIdx(Record, static_cast<int16_t>(i), block);
