@@ -4,6 +4,7 @@
 #include "engine/storage/index/QvlBPlusTree.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,6 +45,27 @@ inline void Store16(uint8_t* P, int Value) {
   P[0] = static_cast<uint8_t>(Value);
   P[1] = static_cast<uint8_t>(Value >> 8);
 }
+// Moves Count slots starting at From by Shift bytes (+2 or -2) and adds
+// Delta to each of them, modulo 2^16 as Store16 keeps it. On little-endian
+// hosts four slots at a time, each lane added without carry into the next.
+void ShiftSlots(uint8_t* From, int Count, int Shift, int Delta) {
+  if (Count <= 0) return;
+  uint8_t* p = From + Shift;
+  std::memmove(p, From, static_cast<size_t>(2 * Count));
+  int i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kHigh = 0x8000800080008000ULL;
+    const uint64_t d = uint64_t{static_cast<uint16_t>(Delta)} * 0x0001000100010001ULL;
+    for (; i + 4 <= Count; i += 4, p += 8) {
+      uint64_t x = 0;
+      std::memcpy(&x, p, 8);
+      x = ((x & ~kHigh) + (d & ~kHigh)) ^ ((x ^ d) & kHigh);
+      std::memcpy(p, &x, 8);
+    }
+  }
+  for (; i < Count; ++i, p += 2) Store16(p, Load16(p) + Delta);
+}
+
 inline int32_t Load32(const uint8_t* P) {
   return static_cast<int32_t>(uint32_t{P[0]} | (uint32_t{P[1]} << 8) | (uint32_t{P[2]} << 16) |
                               (uint32_t{P[3]} << 24));
@@ -243,8 +265,7 @@ void TQvlBPlusPage::DeleteKey(int KeyIndex) {
   std::memmove(FBase + start, FBase + end, static_cast<size_t>(itemsEnd - end));
   // Slots after the item move one place up and shrink by its size: slot a
   // lies 2 bytes above slot a + 1.
-  uint8_t* slot = FBase + FPageSize - 2 - 2 * (KeyIndex + 1);
-  for (int a = KeyIndex + 2; a <= n; ++a, slot -= 2) Store16(slot, Load16(slot - 2) - size);
+  ShiftSlots(FBase + FPageSize - 2 - 2 * n, n - KeyIndex - 1, 2, -size);
   SetCount(n - 1);
 }
 
@@ -267,8 +288,7 @@ int TQvlBPlusPage::OpenGap(int KeyIndex, int Size) {
   std::memmove(FBase + start + Size, FBase + start, static_cast<size_t>(itemsEnd - start));
   // Slots from the item on move one place down and grow by Size: slot a + 1
   // lies 2 bytes below slot a.
-  uint8_t* slot = FBase + FPageSize - 2 - 2 * (n + 1);
-  for (int a = n; a >= KeyIndex + 1; --a, slot += 2) Store16(slot, Load16(slot + 2) + Size);
+  ShiftSlots(FBase + FPageSize - 2 - 2 * n, n - KeyIndex, -2, Size);
   SetSlot(KeyIndex + 1, start + Size);
   SetCount(n + 1);
   return start;

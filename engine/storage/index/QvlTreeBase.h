@@ -3,8 +3,11 @@
 // implement it. Items are opaque byte strings ordered by the owner's callback.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -94,16 +97,110 @@ struct TQvlTextKeyOrder {
   bool NullByte = false;
   bool VarText = false;
   bool Descending = false;
+  // The plain weights of the 256 codes under Options (PlainTextWeights), or
+  // null: texts whose first differing codes both have one compare as them.
+  const uint8_t* Weights = nullptr;
 };
+
+// The built-in collation's plain weight of each 8-bit code under the options
+// byte (0 for a code not weighed on its own); one table per options value,
+// kept for the process.
+const uint8_t* PlainTextWeights(uint8_t Options);
 
 // What CompareTextKeys answers when only the compare function can tell
 // (a part cut short or longer than the level, or a closing zero, which
 // asks for a prefix comparison).
 inline constexpr int kQvlKeyUndecided = 2;
 
+// The collation's answer for two texts of an order's level (-1, 0 or 1).
+int CompareTextLevel(const TQvlTextKeyOrder& Order, const char* A, int32_t LenA, const char* B, int32_t LenB);
+
+// The index of the first differing byte of two words that differ.
+template <class TWord>
+inline int32_t FirstDifferingByte(TWord A, TWord B) {
+  const TWord diff = A ^ B;
+  return (std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff)) / 8;
+}
+
+// The first position below Common where A and B differ, or Common; equal
+// runs are passed eight or four bytes at a time.
+inline int32_t FirstTextDifference(const char* A, const char* B, int32_t Common) {
+  int32_t k = 0;
+  for (; k + 8 <= Common; k += 8) {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    std::memcpy(&a, A + k, 8);
+    std::memcpy(&b, B + k, 8);
+    if (a != b) return k + FirstDifferingByte(a, b);
+  }
+  if (k + 4 <= Common) {
+    uint32_t a = 0;
+    uint32_t b = 0;
+    std::memcpy(&a, A + k, 4);
+    std::memcpy(&b, B + k, 4);
+    if (a != b) return k + FirstDifferingByte(a, b);
+    k += 4;
+  }
+  while (k < Common && A[k] == B[k]) ++k;
+  return k;
+}
+
 // Three-way comparison of keys X and Y by Order, the record tie included,
-// or kQvlKeyUndecided.
-int CompareTextKeys(const TQvlTextKeyOrder& Order, const uint8_t* X, const uint8_t* Y);
+// or kQvlKeyUndecided. Equal texts, and texts whose first differing codes
+// both have a plain weight of their own, are settled here; the collation
+// answers the rest.
+inline int CompareTextKeys(const TQvlTextKeyOrder& Order, const uint8_t* X, const uint8_t* Y) {
+  const int32_t extra = Order.NullByte ? 1 : 0;
+  const int32_t width = Order.Width;
+  const int32_t full = Order.Size;
+  const int32_t room = Order.Room;
+  if (room < extra + 2 || full < extra + width) return kQvlKeyUndecided;
+  if (!Order.VarText && full > room) return kQvlKeyUndecided;
+  const uint8_t* x = X + Order.At;
+  const uint8_t* y = Y + Order.At;
+  int c = 0;
+  if (extra != 0 && (x[0] == 0 || y[0] == 0)) {
+    // A null sorts first; two nulls are equal.
+    c = (x[0] > y[0]) - (x[0] < y[0]);
+  } else {
+    x += extra;
+    y += extra;
+    int32_t lenX = 0;
+    int32_t lenY = 0;
+    if (Order.VarText) {
+      lenX = width == 1 ? x[0] : x[0] | (x[1] << 8);
+      lenY = width == 1 ? y[0] : y[0] | (y[1] << 8);
+      const int32_t most = std::min(full, room) - extra - width;
+      if (lenX > most || lenY > most) return kQvlKeyUndecided;
+    } else {
+      const int32_t most = full - extra - width;
+      lenX = std::clamp<int32_t>(width == 1 ? x[0] : static_cast<int16_t>(x[0] | (x[1] << 8)), 0, most);
+      lenY = std::clamp<int32_t>(width == 1 ? y[0] : static_cast<int16_t>(y[0] | (y[1] << 8)), 0, most);
+    }
+    const auto* a = reinterpret_cast<const char*>(x + width);
+    const auto* b = reinterpret_cast<const char*>(y + width);
+    if ((lenX != 0 && a[lenX - 1] == 0) || (lenY != 0 && b[lenY - 1] == 0)) return kQvlKeyUndecided;
+    const int32_t common = std::min(lenX, lenY);
+    const int32_t k = FirstTextDifference(a, b, common);
+    int wa = 0;
+    int wb = 0;
+    if (k < common && Order.Weights != nullptr) {
+      wa = Order.Weights[static_cast<uint8_t>(a[k])];
+      wb = Order.Weights[static_cast<uint8_t>(b[k])];
+    }
+    if (k == common && lenX == lenY) {
+      c = 0;
+    } else if (wa != 0 && wb != 0 && wa != wb) {
+      c = wa < wb ? -1 : 1;
+    } else {
+      c = CompareTextLevel(Order, a, lenX, b, lenY);
+    }
+  }
+  if (c != 0) return Order.Descending ? -c : c;
+  const int32_t recX = LoadInt32Key(X);
+  const int32_t recY = LoadInt32Key(Y);
+  return (recX > recY) - (recX < recY);
+}
 
 // Receives stored keys in runs: the first of Count keys that lie Stride
 // bytes apart in one page; answers false to end the walk. The keys may be

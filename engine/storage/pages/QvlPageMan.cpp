@@ -705,6 +705,12 @@ TQvlStoragePage* TQvlPageManager::LoadTile(int32_t clientHdl, TQvlStorageHdl sto
 TQvlStoragePage* TQvlPageManager::ReadStorageTile(int32_t clientHdl, TQvlStorageHdl storageHdl,
                                                   int32_t tileNo, int32_t tileCount) {
   std::lock_guard lock(FCriticalSection);
+  return ReadStorageTileHeld(clientHdl, storageHdl, tileNo, tileCount);
+}
+
+TQvlStoragePage* TQvlPageManager::ReadStorageTileHeld(int32_t clientHdl, TQvlStorageHdl storageHdl,
+                                                      int32_t tileNo, int32_t tileCount) {
+  QVL_ASSERT(LockHeld());
   TQvlStorage& storage = *StorageOf(storageHdl);
   int32_t memorySize = 0;
   TQvlStoragePage* page = storage.FCachedPages.Find(tileNo, &memorySize);
@@ -1414,7 +1420,7 @@ void TQvlStoragePageSite::Attach(bool forNew) {
   if (!FStorageTile) {
     TQvlStoragePage* fresh;
     if (firstTile < storage.TileCount()) {
-      fresh = pm.ReadStorageTile(cs.ClientHdl(), cs.FStorageHdl, firstTile, k);
+      fresh = pm.ReadStorageTileHeld(cs.ClientHdl(), cs.FStorageHdl, firstTile, k);
       ++cs.FReadCount;
     } else {
       (void)forNew;  // past the end only new pages are attached; LoadPage checked reads

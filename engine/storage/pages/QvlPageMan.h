@@ -338,6 +338,9 @@ class TQvlPageManager {
   // The cached page whose first tile is tileNo, loaded when missing.
   TQvlStoragePage* ReadStorageTile(int32_t clientHdl, TQvlStorageHdl storageHdl, int32_t tileNo,
                                    int32_t tileCount);
+  // The same for a caller that holds the lock (lock held).
+  TQvlStoragePage* ReadStorageTileHeld(int32_t clientHdl, TQvlStorageHdl storageHdl, int32_t tileNo,
+                                       int32_t tileCount);
   // A zero-filled page for tiles past the file (lock held).
   TQvlStoragePage* NewStorageTile(int32_t clientHdl, TQvlStorageHdl storageHdl, int32_t tileNo,
                                   int32_t tileCount);

@@ -864,6 +864,7 @@ void TQvlRelation::SetTextOrder(TKeyLayout& Layout) {
   order.NullByte = k.HasNullByte;
   order.VarText = k.VarText;
   order.Descending = k.Item.Descending;
+  order.Weights = PlainTextWeights(order.Options);
   Layout.HasTextOrder = true;
 }
 

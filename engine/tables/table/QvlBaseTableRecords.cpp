@@ -459,15 +459,15 @@ int16_t TQvlBaseTable::ReadOldBlobs(const uint8_t* Record, bool ForFullTextOnly,
   Old.assign(static_cast<size_t>(count), TQvlBlobData{});
   // No full-text index is kept: a full-text-only collection needs nothing.
   if (ForFullTextOnly && !HasFullTextIndexes()) return 0;
-  std::vector<bool> changing(static_cast<size_t>(count) + 1, !OnlyWritten);
-  if (OnlyWritten && New != nullptr) {
-    for (const TQvlBlobData& blob : *New) {
-      // Entries naming no column of this table are ignored.
-      if (blob.FieldNo > 0 && blob.FieldNo <= count) changing[static_cast<size_t>(blob.FieldNo)] = true;
-    }
-  }
+  // Whether column I changes: every column, or those New writes (entries
+  // naming no column of this table match none).
+  auto changing = [&](int32_t I) {
+    if (!OnlyWritten) return true;
+    if (New == nullptr) return false;
+    return std::any_of(New->begin(), New->end(), [I](const TQvlBlobData& Blob) { return Blob.FieldNo == I; });
+  };
   for (int32_t i = 1; i <= count; ++i) {
-    if (!changing[static_cast<size_t>(i)] || !IsBlobColumn(i)) continue;
+    if (!IsBlobColumn(i) || !changing(i)) continue;
     TQvlBlobData& entry = Old[static_cast<size_t>(i - 1)];
     int32_t block = 0;
     GetBlockIdx(Record, static_cast<int16_t>(i), block);
@@ -497,7 +497,8 @@ int16_t TQvlBaseTable::ReadOldBlobs(const uint8_t* Record, bool ForFullTextOnly,
 int16_t TQvlBaseTable::BuildKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, int32_t RecNo,
                                 std::vector<uint8_t>& Key, int32_t& KeySize) {
   TQvlIndexFile& file = *GetIndexFile(IndexNo);
-  Key.assign(static_cast<size_t>(file.IndSize()), 0);
+  // CalcIndexInfo writes the whole entry: the record number, the key, zeros.
+  Key.resize(static_cast<size_t>(file.IndSize()));
   const int16_t length = CalcIndexInfo(RecBuffer, *file.IndexDef(), RecNo, Key.data());
   if (length < 0) return length;
   // The entry is the record reference and the key.
@@ -549,8 +550,19 @@ int16_t TQvlBaseTable::MoveKey(TQvlIndexNo IndexNo, const uint8_t* RecBuffer, in
   std::vector<uint8_t>& newKey = FNewEntryScratch;
   int32_t oldSize = 0;
   int32_t newSize = 0;
-  if (BuildKey(IndexNo, RecBuffer, From, oldKey, oldSize) < 0 || BuildKey(IndexNo, RecBuffer, To, newKey, newSize) < 0) {
+  if (BuildKey(IndexNo, RecBuffer, From, oldKey, oldSize) < 0) {
     return FServices->SetLastError(kMsgIndexDeleteFailed, {file->Name()});
+  }
+  if (file->IndexDef()->IsCalculated) {
+    // An expression may read more of the record than its columns.
+    if (BuildKey(IndexNo, RecBuffer, To, newKey, newSize) < 0) {
+      return FServices->SetLastError(kMsgIndexDeleteFailed, {file->Name()});
+    }
+  } else {
+    // Keys of columns do not depend on the record number they point to.
+    newKey = oldKey;
+    newSize = oldSize;
+    TmkMemory::WriteInt32(newKey.data(), 0, To);
   }
   // One pin for the whole move.
   const TKeyLayoutPin pin(*this, *file);
