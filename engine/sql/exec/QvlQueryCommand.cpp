@@ -276,7 +276,7 @@ class TQvlQuery::TImpl {
   static int32_t ExecuteUnion(TQvlQuery& Q);
   static int32_t ExecuteExceptIntersect(TQvlQuery& Q, bool Intersect, bool All);
   static TQvlSqlSelectExpression* Select(const TQvlQuery& Q) {
-    return dynamic_cast<TQvlSqlSelectExpression*>(Q.SqlQuery()->TableExpression()->TableTerm()->TablePrimitive());
+    return SelectExpressionOf(Q.SqlQuery()->TableExpression()->TableTerm()->TablePrimitive());
   }
   static TQvlServices& Services(const TQvlQuery& Q) { return Q.Catalog()->Services(); }
   static void ReplaceOuterAliases(TQvlQuery& Q, TQvlSqlTableReferenceList& References);
@@ -341,12 +341,12 @@ bool TQvlQuery::IsIntersect() const {
   return e->TableExpression() == nullptr && e->TableTerm()->TableTerm() != nullptr;
 }
 bool TQvlQuery::IsSelect() const {
-  return dynamic_cast<TQvlSqlSelectExpression*>(SqlQuery()->TableExpression()->TableTerm()->TablePrimitive()) !=
+  return SelectExpressionOf(SqlQuery()->TableExpression()->TableTerm()->TablePrimitive()) !=
          nullptr;
 }
 bool TQvlQuery::IsTableReference() const {
   auto* simple =
-      dynamic_cast<TQvlSqlTableSimplePrimitive*>(SqlQuery()->TableExpression()->TableTerm()->TablePrimitive());
+      SimplePrimitiveOf(SqlQuery()->TableExpression()->TableTerm()->TablePrimitive());
   return simple != nullptr && !simple->TableName().empty();
 }
 
@@ -471,13 +471,13 @@ int16_t TQvlQuery::OpenTables() {
   for (TQvlSqlTableExpression* e = SqlQuery()->TableExpression(); e != nullptr && rc >= 0; e = e->TableExpression()) {
     for (TQvlSqlTableTerm* t = e->TableTerm(); t != nullptr && rc >= 0; t = t->TableTerm()) {
       TQvlSqlTablePrimitive* primitive = t->TablePrimitive();
-      if (auto* simple = dynamic_cast<TQvlSqlTableSimplePrimitive*>(primitive); simple && simple->IsTrivial()) {
+      if (auto* simple = SimplePrimitiveOf(primitive); simple && simple->IsTrivial()) {
         rc = TImpl::OpenAlias(*this, simple->InternalName());
         if (rc > 0) {
           simple->SetInternalName(Catalog()->GetRelation(static_cast<TQvlRltnIdx>(rc))->StdName());
           rc = 0;
         }
-      } else if (auto* select = dynamic_cast<TQvlSqlSelectExpression*>(primitive)) {
+      } else if (auto* select = SelectExpressionOf(primitive)) {
         TQvlSqlTableReferenceList& references = select->TableReferenceList();
         for (int32_t i = 0; i < references.Count() && rc >= 0; ++i)
           rc = TImpl::OpenReference(*this, *references.GetItem(i));
@@ -866,7 +866,7 @@ int16_t TQvlQuery::SetupResult(TQvlSqlVariableList* Parameters) {
         *this, *static_cast<TQvlSqlTableSimplePrimitive*>(SqlQuery()->TableExpression()->TableTerm()->TablePrimitive()));
   } else {
     auto* simple =
-        dynamic_cast<TQvlSqlTableSimplePrimitive*>(SqlQuery()->TableExpression()->TableTerm()->TablePrimitive());
+        SimplePrimitiveOf(SqlQuery()->TableExpression()->TableTerm()->TablePrimitive());
     if (simple != nullptr && simple->TableExpression() != nullptr)
       return RecordError(kMsgNotSupported, {String(u"Stand-alone table expression")});
     return RecordError(kMsgUnknownError, {});
@@ -1205,6 +1205,7 @@ void TQvlQuery::TImpl::PlanJoins(TQvlQuery& Q, TQvlSqlSelectExpression& Select) 
 
 int16_t TQvlQuery::InitExecution() {
   FFirstRowRecalc = false;
+  FFirstRowChecked = false;
   int16_t rc = TQvlCommand::InitExecution();
   if (rc < 0) return rc;
   if (FQueryType != TQvlQueryType::tqtSimple && FQueryType != TQvlQueryType::tqtGrouping) return rc;
@@ -1216,10 +1217,12 @@ int16_t TQvlQuery::InitExecution() {
     return RecordError(e);
   }
   // A run of a plain select does nothing besides its fill but run its
-  // sub-commands (correlated ones excepted) and full-text searches.
+  // sub-commands (correlated ones excepted) and full-text searches. (Its
+  // full-text conditions are looked for at the first ask: only a parent's
+  // comparison asks.)
   auto* result = dynamic_cast<TQvlResultSet*>(FResultSet);
   bool plain = FQueryType == TQvlQueryType::tqtSimple && FQueryPlan != nullptr && result != nullptr &&
-               result->GetNativeSortDef().LevelCount == 0 && SqlQuery()->FullTextSearchConditionCount() == 0;
+               result->GetNativeSortDef().LevelCount == 0;
   for (int32_t i = 0; plain && i < GetSubCommandCount(); ++i) {
     const TQvlQuery* sub = QueryOf(GetSubCommand(i));
     plain = sub != nullptr && sub->IsCorrelated();
@@ -1233,6 +1236,11 @@ int16_t TQvlQuery::InitExecution() {
 // when they need them) or the fill's other work.
 bool TQvlQuery::RecalcFirstRow() {
   if (!FFirstRowRecalc) return false;
+  if (!FFirstRowChecked) {
+    FFirstRowChecked = true;
+    FFirstRowRecalc = SqlQuery()->FullTextSearchConditionCount() == 0;
+    if (!FFirstRowRecalc) return false;
+  }
   if (static_cast<TQvlResultSet*>(FResultSet)->RecalcFirstRow() < 0)
     throw platform::rtl::Exception(u"Error in statement recalculation");
   return true;
@@ -1675,6 +1683,7 @@ void TQvlQuery::Unprepare() {
   FPendingVariables.reset();
   FQueryPlan = nullptr;
   FFirstRowRecalc = false;
+  FFirstRowChecked = false;
 }
 
 void TQvlQuery::GetTouchedRelations(TQvlTouchedRelations& Relations) {

@@ -350,6 +350,8 @@ class TQvlQuery : public TQvlDmlCommand {
   // sub-command that a run would compute: its first row comes from its
   // plan alone (set by InitExecution).
   bool FFirstRowRecalc = false;
+  // The tree was searched for full-text conditions since InitExecution.
+  bool FFirstRowChecked = false;
   // Relations were opened since the last Unprepare (its sweep of unneeded
   // temporaries has work to do).
   bool FTablesOpened = false;

@@ -70,9 +70,10 @@ bool TQvlIntegerProgram::CompileTerm(const TQvlTerm& Term) {
 }
 
 bool TQvlIntegerProgram::CompileFactor(const TQvlFactor& Factor) {
-  const auto* simple = dynamic_cast<const TQvlSimpleFactor*>(&Factor);
+  const auto* simple = NodeAs<TQvlSimpleFactor>(Factor);
+  if (simple == nullptr) return false;
   const TQvlIntegerType* type = IntegerTypeOf(Factor.DataType());
-  if (!simple || !type) return false;
+  if (type == nullptr) return false;
   TStep step;
   // A negated literal is folded; any other negated operand keeps the tree's
   // own negation.

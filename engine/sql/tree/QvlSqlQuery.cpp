@@ -831,7 +831,7 @@ void TQvlSqlTableExpression::Optimize() {
   // set-operation settings; nested parentheses go one level per pass.
   for (;;) {
     if (FTableExpression || !FTableTerm || FTableTerm->TableTerm()) break;
-    auto* primitive = dynamic_cast<TQvlSqlTableSimplePrimitive*>(FTableTerm->TablePrimitive());
+    auto* primitive = SimplePrimitiveOf(FTableTerm->TablePrimitive());
     if (!primitive || !primitive->TableName().empty() || !primitive->TableExpression()) break;
     std::unique_ptr<TQvlSqlTableExpression> inner = primitive->ExtractTableExpression();
     FIsUnion = inner->FIsUnion;
