@@ -3,6 +3,7 @@
 // table, the table itself), join planning with index ranges, and execution:
 // set operations, grouping with aggregates, DISTINCT and TOP.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <set>
 #include <string>
@@ -87,15 +88,17 @@ TSqlStdFunction* SingleColumnAggregate(TQvlExpression& Expression) {
 // is taken gets the first free of Name "_1", "_2" ..., cut to MaxLength
 // characters in all. Names only ever become taken, so the numbers tried
 // for a name are remembered and not tried again: n names cost n log n
-// comparisons, not the cube of n.
+// comparisons, not the cube of n. The names given are read where they are
+// kept, in the column definitions named, which outlive the list.
 class TResultNames {
  public:
   explicit TResultNames(int32_t MaxLength) : FMaxLength(static_cast<size_t>(MaxLength)) {}
 
-  String Unique(const String& Name) {
-    String result = Name;
+  // Def takes Name, or the first free numbered form of it.
+  void Name(TQvlColumnDef& Def, String Name) {
     if (Used(Name)) {
       int32_t& number = FNextNumber.try_emplace(Name, 1).first->second;
+      String result;
       for (;; ++number) {
         const String suffix = u"_" + platform::rtl::IntToStr(number);
         const size_t room = FMaxLength - suffix.size();
@@ -103,39 +106,41 @@ class TResultNames {
         if (!Used(result)) break;
       }
       ++number;
+      Name = std::move(result);
     }
-    Add(result);
-    return result;
+    Def.Name = std::move(Name);
+    Add(Def.Name);
   }
 
  private:
   struct TNameLess {
-    bool operator()(const String& A, const String& B) const { return CompareNamesBuiltIn(A, B) < 0; }
+    bool operator()(StringView A, StringView B) const { return CompareNamesBuiltIn(A, B) < 0; }
   };
   // A short list is searched in place; a long one goes to the ordered set.
   static constexpr size_t kListedNames = 16;
 
-  bool Used(const String& Name) const {
+  bool Used(StringView Name) const {
     if (!FUsedSet.empty()) return FUsedSet.count(Name) > 0;
-    return std::any_of(FUsedList.begin(), FUsedList.end(),
-                       [&Name](const String& Used) { return CompareNamesBuiltIn(Used, Name) == 0; });
+    return std::any_of(FUsedList.begin(), FUsedList.begin() + static_cast<std::ptrdiff_t>(FListed),
+                       [Name](StringView Used) { return CompareNamesBuiltIn(Used, Name) == 0; });
   }
 
-  void Add(const String& Name) {
-    if (FUsedSet.empty() && FUsedList.size() < kListedNames) {
-      FUsedList.push_back(Name);
+  void Add(StringView Name) {
+    if (FUsedSet.empty() && FListed < kListedNames) {
+      FUsedList[FListed++] = Name;
       return;
     }
     if (FUsedSet.empty()) {
-      FUsedSet.insert(std::make_move_iterator(FUsedList.begin()), std::make_move_iterator(FUsedList.end()));
-      FUsedList.clear();
+      FUsedSet.insert(FUsedList.begin(), FUsedList.begin() + static_cast<std::ptrdiff_t>(FListed));
+      FListed = 0;
     }
     FUsedSet.insert(Name);
   }
 
   size_t FMaxLength;
-  std::vector<String> FUsedList;
-  std::set<String, TNameLess> FUsedSet;
+  std::array<StringView, kListedNames> FUsedList;
+  size_t FListed = 0;
+  std::set<StringView, TNameLess> FUsedSet;
   // By the name as first chosen (exactly as spelt: the cut depends on it).
   std::unordered_map<String, int32_t> FNextNumber;
 };
@@ -436,11 +441,12 @@ void TQvlQuery::TImpl::ReplaceOuterAlias(TQvlQuery& Q, TQvlSqlTableReference& Re
     ReplaceOuterAlias(Q, *Reference.SqlTableReferenceRight());
     return;
   }
-  const String internalName = Reference.GetInternalName();
-  for (const String& alias : {Reference.TableAlias(), Reference.TableName()}) {
-    if (alias.empty() || alias == internalName) continue;
-    TQvlReplaceOuterAliasVisitor visitor(alias, internalName);
-    if (Q.SubCommands()) Q.SubCommands()->TraverseDepthFirst(visitor);
+  if (Q.SubCommands() == nullptr) return;
+  const String& internalName = Reference.GetInternalName();
+  for (const String* alias : {&Reference.TableAlias(), &Reference.TableName()}) {
+    if (alias->empty() || *alias == internalName) continue;
+    TQvlReplaceOuterAliasVisitor visitor(*alias, internalName);
+    Q.SubCommands()->TraverseDepthFirst(visitor);
   }
 }
 
@@ -498,6 +504,20 @@ int16_t TQvlQuery::OpenTables() {
   }
   if (select != nullptr && !IsUnion() && !IsExcept() && !IsIntersect()) rc = TImpl::ExpandSelectList(*this, *select);
   return rc;
+}
+
+void TQvlQuery::InitNodesBeforePhase1(TQvlSqlVariableList* Parameters) {
+  // As SetupResult tells the kinds apart: a select (not an operand of a set
+  // operation) always builds its result set over the whole tree.
+  TQvlSqlSelectExpression* select = IsUnion() || IsExcept() || IsIntersect() ? nullptr : TImpl::Select(*this);
+  if (select == nullptr) {
+    InitNodes(Parameters);
+    return;
+  }
+  TQvlInitNodesVisitor visitor(Parameters);
+  for (int32_t i = 0; i < select->SelectElementCount(); ++i)
+    if (TQvlExpression* expression = select->GetSelectElement(i)->ScalarExpression())
+      expression->TraverseDepthFirst(visitor);
 }
 
 bool TQvlQuery::TImpl::FindInternalName(TQvlSqlTableReference& Reference, const String& Name, String& Internal) {
@@ -562,7 +582,7 @@ int16_t TQvlQuery::TImpl::CreateTempTable(TQvlQuery& Q, const String& BaseName, 
     String name = ToValidIdentifier(def->Name);
     if (name.empty()) name = u"C";
     if (name.size() > static_cast<size_t>(kMaxIdentifierLength)) name.resize(static_cast<size_t>(kMaxIdentifierLength));
-    def->Name = used.Unique(name);
+    used.Name(*def, std::move(name));
     stored.Add(std::move(def));
   }
   TQvlCatalog& catalog = *Q.Catalog();
@@ -641,7 +661,7 @@ int16_t TQvlQuery::TImpl::BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Se
     const String label = static_cast<size_t>(i) < Select.LabelList().Count() ? Select.LabelList()[static_cast<size_t>(i)]
                                                                               : String();
     if (!label.empty()) name = label;
-    def->Name = names.Unique(name);
+    names.Name(*def, std::move(name));
     Defs.Add(std::move(def));
   }
   return 0;

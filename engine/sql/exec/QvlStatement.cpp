@@ -302,7 +302,7 @@ int16_t TQvlCommand::SetupTables(TQvlSqlVariableList* Parameters) {
   rc = OpenTables();
   if (rc < 0) return rc;
   try {
-    InitNodes(Parameters);
+    InitNodesBeforePhase1(Parameters);
     FSqlCommand->PreparePhase1(GetContext(), TQvlPrepareOptions{TQvlPrepareOption::tpoCaseInsensitive},
                                OuterReferenceCallback());
   } catch (const EQvlEngine& e) {

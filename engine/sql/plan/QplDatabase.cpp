@@ -568,8 +568,10 @@ TQvlIndexNo TQvlSqlCondition::FindBestIndex(TQvlRelation& Relation,
 TQvlSqlCondition::TRowEstimate TQvlSqlCondition::EstimateRows(TQvlRelation& Relation,
                                                              const TQvlFieldRatingArray& FieldRatings,
                                                              const TQvlRltnIdxSet& Bound) {
-  // The best usable rating of each rated column.
-  std::vector<std::pair<int16_t, int16_t>> best;
+  // The best usable rating of each rated column; every join order the
+  // planner weighs asks this for each relation, so the list takes its
+  // blocks from the kept ones.
+  std::vector<std::pair<int16_t, int16_t>, TQvlKeptAllocator<std::pair<int16_t, int16_t>>> best;
   for (const TQvlFieldRating& r : FieldRatings) {
     if (r.Rating <= 0 || (r.JoinedRltnIdx != 0 && !RltnIdxInSet(Bound, r.JoinedRltnIdx))) continue;
     auto found = std::find_if(best.begin(), best.end(), [&](const auto& b) { return b.first == r.FieldNo; });

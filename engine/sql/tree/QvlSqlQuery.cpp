@@ -935,8 +935,12 @@ void TQvlSqlQuery::Optimize() {
 void TQvlSqlQuery::ReplaceAliases() {
   if (!FTableExpression) return;
   FTableExpression->ReplaceAliases();
-  // The name lists are built only for sort items to rename.
-  if (FSortSpecificationList.Count() == 0) return;
+  // The name lists are built only for sort items to rename: only an item
+  // "alias.column" can be.
+  bool qualified = false;
+  for (int32_t i = 0; i < FSortSpecificationList.Count() && !qualified; ++i)
+    qualified = FSortSpecificationList.GetItem(i)->ColumnNameOrIdx().find(u'.') != String::npos;
+  if (!qualified) return;
   const String internal = FTableExpression->GetInternalNameList();
   const String aliases = FTableExpression->GetAliasList();
   for (int32_t i = 0; i < FSortSpecificationList.Count(); ++i) {
