@@ -601,6 +601,7 @@ int16_t TQvlQuery::TImpl::BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Se
   TResultNames names(kMaxNameLength);
   const bool oneTable = Select.TableReferenceList().Count() == 1 &&
                         !Select.TableReferenceList().GetItem(0)->IsJoinedTable();
+  if (Origins) Origins->reserve(Origins->size() + static_cast<size_t>(Select.SelectElementCount()));
   for (int32_t i = 0; i < Select.SelectElementCount(); ++i) {
     TQvlExpression& expression = *Select.GetSelectElement(i)->ScalarExpression();
     const bool aggregated = expression.IsAggregated();
@@ -707,6 +708,7 @@ int16_t TQvlQuery::TImpl::SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Sel
     if (Select.GetSelectElement(i)->ScalarExpression()->IsAggregated()) anyAggregated = true;
   // Every plain element of an aggregated list must be grouped.
   std::vector<TQvlExpression*> plain;
+  plain.reserve(static_cast<size_t>(Select.SelectElementCount()));
   for (int32_t i = 0; i < Select.SelectElementCount(); ++i) {
     TQvlExpression* expression = Select.GetSelectElement(i)->ScalarExpression();
     if (!expression->IsAggregated()) plain.push_back(expression);
