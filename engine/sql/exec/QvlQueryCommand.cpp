@@ -3,6 +3,7 @@
 // table, the table itself), join planning with index ranges, and execution:
 // set operations, grouping with aggregates, DISTINCT and TOP.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <set>
 #include <string>
@@ -87,15 +88,17 @@ TSqlStdFunction* SingleColumnAggregate(TQvlExpression& Expression) {
 // is taken gets the first free of Name "_1", "_2" ..., cut to MaxLength
 // characters in all. Names only ever become taken, so the numbers tried
 // for a name are remembered and not tried again: n names cost n log n
-// comparisons, not the cube of n.
+// comparisons, not the cube of n. The names given are read where they are
+// kept, in the column definitions named, which outlive the list.
 class TResultNames {
  public:
   explicit TResultNames(int32_t MaxLength) : FMaxLength(static_cast<size_t>(MaxLength)) {}
 
-  String Unique(const String& Name) {
-    String result = Name;
+  // Def takes Name, or the first free numbered form of it.
+  void Name(TQvlColumnDef& Def, String Name) {
     if (Used(Name)) {
       int32_t& number = FNextNumber.try_emplace(Name, 1).first->second;
+      String result;
       for (;; ++number) {
         const String suffix = u"_" + platform::rtl::IntToStr(number);
         const size_t room = FMaxLength - suffix.size();
@@ -103,39 +106,41 @@ class TResultNames {
         if (!Used(result)) break;
       }
       ++number;
+      Name = std::move(result);
     }
-    Add(result);
-    return result;
+    Def.Name = std::move(Name);
+    Add(Def.Name);
   }
 
  private:
   struct TNameLess {
-    bool operator()(const String& A, const String& B) const { return CompareNamesBuiltIn(A, B) < 0; }
+    bool operator()(StringView A, StringView B) const { return CompareNamesBuiltIn(A, B) < 0; }
   };
   // A short list is searched in place; a long one goes to the ordered set.
   static constexpr size_t kListedNames = 16;
 
-  bool Used(const String& Name) const {
+  bool Used(StringView Name) const {
     if (!FUsedSet.empty()) return FUsedSet.count(Name) > 0;
-    return std::any_of(FUsedList.begin(), FUsedList.end(),
-                       [&Name](const String& Used) { return CompareNamesBuiltIn(Used, Name) == 0; });
+    return std::any_of(FUsedList.begin(), FUsedList.begin() + static_cast<std::ptrdiff_t>(FListed),
+                       [Name](StringView Used) { return CompareNamesBuiltIn(Used, Name) == 0; });
   }
 
-  void Add(const String& Name) {
-    if (FUsedSet.empty() && FUsedList.size() < kListedNames) {
-      FUsedList.push_back(Name);
+  void Add(StringView Name) {
+    if (FUsedSet.empty() && FListed < kListedNames) {
+      FUsedList[FListed++] = Name;
       return;
     }
     if (FUsedSet.empty()) {
-      FUsedSet.insert(std::make_move_iterator(FUsedList.begin()), std::make_move_iterator(FUsedList.end()));
-      FUsedList.clear();
+      FUsedSet.insert(FUsedList.begin(), FUsedList.begin() + static_cast<std::ptrdiff_t>(FListed));
+      FListed = 0;
     }
     FUsedSet.insert(Name);
   }
 
   size_t FMaxLength;
-  std::vector<String> FUsedList;
-  std::set<String, TNameLess> FUsedSet;
+  std::array<StringView, kListedNames> FUsedList;
+  size_t FListed = 0;
+  std::set<StringView, TNameLess> FUsedSet;
   // By the name as first chosen (exactly as spelt: the cut depends on it).
   std::unordered_map<String, int32_t> FNextNumber;
 };
@@ -276,7 +281,7 @@ class TQvlQuery::TImpl {
   static int32_t ExecuteUnion(TQvlQuery& Q);
   static int32_t ExecuteExceptIntersect(TQvlQuery& Q, bool Intersect, bool All);
   static TQvlSqlSelectExpression* Select(const TQvlQuery& Q) {
-    return dynamic_cast<TQvlSqlSelectExpression*>(Q.SqlQuery()->TableExpression()->TableTerm()->TablePrimitive());
+    return SelectExpressionOf(Q.SqlQuery()->TableExpression()->TableTerm()->TablePrimitive());
   }
   static TQvlServices& Services(const TQvlQuery& Q) { return Q.Catalog()->Services(); }
   static void ReplaceOuterAliases(TQvlQuery& Q, TQvlSqlTableReferenceList& References);
@@ -341,12 +346,12 @@ bool TQvlQuery::IsIntersect() const {
   return e->TableExpression() == nullptr && e->TableTerm()->TableTerm() != nullptr;
 }
 bool TQvlQuery::IsSelect() const {
-  return dynamic_cast<TQvlSqlSelectExpression*>(SqlQuery()->TableExpression()->TableTerm()->TablePrimitive()) !=
+  return SelectExpressionOf(SqlQuery()->TableExpression()->TableTerm()->TablePrimitive()) !=
          nullptr;
 }
 bool TQvlQuery::IsTableReference() const {
   auto* simple =
-      dynamic_cast<TQvlSqlTableSimplePrimitive*>(SqlQuery()->TableExpression()->TableTerm()->TablePrimitive());
+      SimplePrimitiveOf(SqlQuery()->TableExpression()->TableTerm()->TablePrimitive());
   return simple != nullptr && !simple->TableName().empty();
 }
 
@@ -436,11 +441,12 @@ void TQvlQuery::TImpl::ReplaceOuterAlias(TQvlQuery& Q, TQvlSqlTableReference& Re
     ReplaceOuterAlias(Q, *Reference.SqlTableReferenceRight());
     return;
   }
-  const String internalName = Reference.GetInternalName();
-  for (const String& alias : {Reference.TableAlias(), Reference.TableName()}) {
-    if (alias.empty() || alias == internalName) continue;
-    TQvlReplaceOuterAliasVisitor visitor(alias, internalName);
-    if (Q.SubCommands()) Q.SubCommands()->TraverseDepthFirst(visitor);
+  if (Q.SubCommands() == nullptr) return;
+  const String& internalName = Reference.GetInternalName();
+  for (const String* alias : {&Reference.TableAlias(), &Reference.TableName()}) {
+    if (alias->empty() || *alias == internalName) continue;
+    TQvlReplaceOuterAliasVisitor visitor(*alias, internalName);
+    Q.SubCommands()->TraverseDepthFirst(visitor);
   }
 }
 
@@ -471,13 +477,13 @@ int16_t TQvlQuery::OpenTables() {
   for (TQvlSqlTableExpression* e = SqlQuery()->TableExpression(); e != nullptr && rc >= 0; e = e->TableExpression()) {
     for (TQvlSqlTableTerm* t = e->TableTerm(); t != nullptr && rc >= 0; t = t->TableTerm()) {
       TQvlSqlTablePrimitive* primitive = t->TablePrimitive();
-      if (auto* simple = dynamic_cast<TQvlSqlTableSimplePrimitive*>(primitive); simple && simple->IsTrivial()) {
+      if (auto* simple = SimplePrimitiveOf(primitive); simple && simple->IsTrivial()) {
         rc = TImpl::OpenAlias(*this, simple->InternalName());
         if (rc > 0) {
           simple->SetInternalName(Catalog()->GetRelation(static_cast<TQvlRltnIdx>(rc))->StdName());
           rc = 0;
         }
-      } else if (auto* select = dynamic_cast<TQvlSqlSelectExpression*>(primitive)) {
+      } else if (auto* select = SelectExpressionOf(primitive)) {
         TQvlSqlTableReferenceList& references = select->TableReferenceList();
         for (int32_t i = 0; i < references.Count() && rc >= 0; ++i)
           rc = TImpl::OpenReference(*this, *references.GetItem(i));
@@ -498,6 +504,20 @@ int16_t TQvlQuery::OpenTables() {
   }
   if (select != nullptr && !IsUnion() && !IsExcept() && !IsIntersect()) rc = TImpl::ExpandSelectList(*this, *select);
   return rc;
+}
+
+void TQvlQuery::InitNodesBeforePhase1(TQvlSqlVariableList* Parameters) {
+  // As SetupResult tells the kinds apart: a select (not an operand of a set
+  // operation) always builds its result set over the whole tree.
+  TQvlSqlSelectExpression* select = IsUnion() || IsExcept() || IsIntersect() ? nullptr : TImpl::Select(*this);
+  if (select == nullptr) {
+    InitNodes(Parameters);
+    return;
+  }
+  TQvlInitNodesVisitor visitor(Parameters);
+  for (int32_t i = 0; i < select->SelectElementCount(); ++i)
+    if (TQvlExpression* expression = select->GetSelectElement(i)->ScalarExpression())
+      expression->TraverseDepthFirst(visitor);
 }
 
 bool TQvlQuery::TImpl::FindInternalName(TQvlSqlTableReference& Reference, const String& Name, String& Internal) {
@@ -562,7 +582,7 @@ int16_t TQvlQuery::TImpl::CreateTempTable(TQvlQuery& Q, const String& BaseName, 
     String name = ToValidIdentifier(def->Name);
     if (name.empty()) name = u"C";
     if (name.size() > static_cast<size_t>(kMaxIdentifierLength)) name.resize(static_cast<size_t>(kMaxIdentifierLength));
-    def->Name = used.Unique(name);
+    used.Name(*def, std::move(name));
     stored.Add(std::move(def));
   }
   TQvlCatalog& catalog = *Q.Catalog();
@@ -581,6 +601,7 @@ int16_t TQvlQuery::TImpl::BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Se
   TResultNames names(kMaxNameLength);
   const bool oneTable = Select.TableReferenceList().Count() == 1 &&
                         !Select.TableReferenceList().GetItem(0)->IsJoinedTable();
+  if (Origins) Origins->reserve(Origins->size() + static_cast<size_t>(Select.SelectElementCount()));
   for (int32_t i = 0; i < Select.SelectElementCount(); ++i) {
     TQvlExpression& expression = *Select.GetSelectElement(i)->ScalarExpression();
     const bool aggregated = expression.IsAggregated();
@@ -641,7 +662,7 @@ int16_t TQvlQuery::TImpl::BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Se
     const String label = static_cast<size_t>(i) < Select.LabelList().Count() ? Select.LabelList()[static_cast<size_t>(i)]
                                                                               : String();
     if (!label.empty()) name = label;
-    def->Name = names.Unique(name);
+    names.Name(*def, std::move(name));
     Defs.Add(std::move(def));
   }
   return 0;
@@ -687,6 +708,7 @@ int16_t TQvlQuery::TImpl::SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Sel
     if (Select.GetSelectElement(i)->ScalarExpression()->IsAggregated()) anyAggregated = true;
   // Every plain element of an aggregated list must be grouped.
   std::vector<TQvlExpression*> plain;
+  plain.reserve(static_cast<size_t>(Select.SelectElementCount()));
   for (int32_t i = 0; i < Select.SelectElementCount(); ++i) {
     TQvlExpression* expression = Select.GetSelectElement(i)->ScalarExpression();
     if (!expression->IsAggregated()) plain.push_back(expression);
@@ -866,7 +888,7 @@ int16_t TQvlQuery::SetupResult(TQvlSqlVariableList* Parameters) {
         *this, *static_cast<TQvlSqlTableSimplePrimitive*>(SqlQuery()->TableExpression()->TableTerm()->TablePrimitive()));
   } else {
     auto* simple =
-        dynamic_cast<TQvlSqlTableSimplePrimitive*>(SqlQuery()->TableExpression()->TableTerm()->TablePrimitive());
+        SimplePrimitiveOf(SqlQuery()->TableExpression()->TableTerm()->TablePrimitive());
     if (simple != nullptr && simple->TableExpression() != nullptr)
       return RecordError(kMsgNotSupported, {String(u"Stand-alone table expression")});
     return RecordError(kMsgUnknownError, {});
@@ -1205,6 +1227,7 @@ void TQvlQuery::TImpl::PlanJoins(TQvlQuery& Q, TQvlSqlSelectExpression& Select) 
 
 int16_t TQvlQuery::InitExecution() {
   FFirstRowRecalc = false;
+  FFirstRowChecked = false;
   int16_t rc = TQvlCommand::InitExecution();
   if (rc < 0) return rc;
   if (FQueryType != TQvlQueryType::tqtSimple && FQueryType != TQvlQueryType::tqtGrouping) return rc;
@@ -1216,10 +1239,12 @@ int16_t TQvlQuery::InitExecution() {
     return RecordError(e);
   }
   // A run of a plain select does nothing besides its fill but run its
-  // sub-commands (correlated ones excepted) and full-text searches.
+  // sub-commands (correlated ones excepted) and full-text searches. (Its
+  // full-text conditions are looked for at the first ask: only a parent's
+  // comparison asks.)
   auto* result = dynamic_cast<TQvlResultSet*>(FResultSet);
   bool plain = FQueryType == TQvlQueryType::tqtSimple && FQueryPlan != nullptr && result != nullptr &&
-               result->GetNativeSortDef().LevelCount == 0 && SqlQuery()->FullTextSearchConditionCount() == 0;
+               result->GetNativeSortDef().LevelCount == 0;
   for (int32_t i = 0; plain && i < GetSubCommandCount(); ++i) {
     const TQvlQuery* sub = QueryOf(GetSubCommand(i));
     plain = sub != nullptr && sub->IsCorrelated();
@@ -1233,6 +1258,11 @@ int16_t TQvlQuery::InitExecution() {
 // when they need them) or the fill's other work.
 bool TQvlQuery::RecalcFirstRow() {
   if (!FFirstRowRecalc) return false;
+  if (!FFirstRowChecked) {
+    FFirstRowChecked = true;
+    FFirstRowRecalc = SqlQuery()->FullTextSearchConditionCount() == 0;
+    if (!FFirstRowRecalc) return false;
+  }
   if (static_cast<TQvlResultSet*>(FResultSet)->RecalcFirstRow() < 0)
     throw platform::rtl::Exception(u"Error in statement recalculation");
   return true;
@@ -1675,6 +1705,7 @@ void TQvlQuery::Unprepare() {
   FPendingVariables.reset();
   FQueryPlan = nullptr;
   FFirstRowRecalc = false;
+  FFirstRowChecked = false;
 }
 
 void TQvlQuery::GetTouchedRelations(TQvlTouchedRelations& Relations) {

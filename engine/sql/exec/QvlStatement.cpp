@@ -202,8 +202,11 @@ int16_t TQvlCommandList::InitExecution() {
     rc = command->InitExecution();
     if (rc < 0) return rc;
     // Names are resolved now: walk the tree once here rather than per run.
+    // Only a query with a parent command can read an outer column (without
+    // one, a name its tables lack fails the preparation).
     const TQvlQuery* query = QueryOf(command.get());
-    command->FCorrelated = query != nullptr && query->SqlQuery()->IsCorrelated();
+    command->FCorrelated =
+        query != nullptr && query->SqlQuery()->ParentCommand() != nullptr && query->SqlQuery()->IsCorrelated();
   }
   return rc;
 }
@@ -299,7 +302,7 @@ int16_t TQvlCommand::SetupTables(TQvlSqlVariableList* Parameters) {
   rc = OpenTables();
   if (rc < 0) return rc;
   try {
-    InitNodes(Parameters);
+    InitNodesBeforePhase1(Parameters);
     FSqlCommand->PreparePhase1(GetContext(), TQvlPrepareOptions{TQvlPrepareOption::tpoCaseInsensitive},
                                OuterReferenceCallback());
   } catch (const EQvlEngine& e) {
@@ -374,7 +377,9 @@ void TQvlCommand::CreateContext(std::shared_ptr<TQvlAccessorSet> Accessors) {
 }
 
 TQvlOuterReferenceCallback TQvlCommand::OuterReferenceCallback() {
-  auto* query = dynamic_cast<TQvlSqlQuery*>(FSqlCommand.get());
+  // Only a query executor runs a parsed query.
+  TQvlQuery* executor = AsQuery();
+  TQvlSqlQuery* query = executor != nullptr ? executor->SqlQuery() : nullptr;
   return [this, query](const String& Name, TQvlSqlVariable*& Variable) {
     return CheckForOuterReference(query, Name, Variable);
   };
@@ -425,12 +430,12 @@ void TQvlCommand::SplitTerm(TQvlSqlTableTerm* Term) {
     }
     return;
   }
-  if (auto* select = dynamic_cast<TQvlSqlSelectExpression*>(primitive)) {
+  if (auto* select = SelectExpressionOf(primitive)) {
     SplitConditionSubQueries(select->SearchCondition());
     SplitConditionSubQueries(select->HavingCondition());
     return;
   }
-  if (auto* simple = dynamic_cast<TQvlSqlTableSimplePrimitive*>(primitive)) {
+  if (auto* simple = SimplePrimitiveOf(primitive)) {
     if (simple->TableExpression() != nullptr) {
       // A derived table.
       auto expression = simple->ReplaceTableExpression(String(kSplitQueryName));
@@ -459,12 +464,16 @@ void TQvlCommand::SplitConditionSubQueries(TQvlSearchCondition* SearchCondition)
 
 // ---- Binding the placeholders ----
 
+// Only the split makes placeholders, each with its sub-command: without
+// sub-commands there is nothing to bind.
 void TQvlCommand::BindSplitTableNames(TQvlSqlTableExpression* TableExpression) {
+  if (GetSubCommandCount() == 0) return;
   int32_t counter = 0;
   BindTableExpression(TableExpression, counter);
 }
 
 void TQvlCommand::BindSubQueryComparisons(TQvlSearchCondition* SearchCondition) {
+  if (GetSubCommandCount() == 0) return;
   int32_t counter = 0;
   BindCondition(SearchCondition, counter);
 }
@@ -482,7 +491,7 @@ void TQvlCommand::BindTerm(TQvlSqlTableTerm* Term, int32_t& Counter) {
 }
 
 void TQvlCommand::BindPrimitive(TQvlSqlTablePrimitive* Primitive, int32_t& Counter) {
-  if (auto* simple = dynamic_cast<TQvlSqlTableSimplePrimitive*>(Primitive)) {
+  if (auto* simple = SimplePrimitiveOf(Primitive)) {
     if (IsSplitQueryName(simple->TableName())) {
       const String name = GetSubResultName(Counter++);
       simple->SetTableName(name);
@@ -490,7 +499,7 @@ void TQvlCommand::BindPrimitive(TQvlSqlTablePrimitive* Primitive, int32_t& Count
     }
     return;
   }
-  auto* select = dynamic_cast<TQvlSqlSelectExpression*>(Primitive);
+  auto* select = SelectExpressionOf(Primitive);
   if (select == nullptr) return;
   TQvlSqlTableReferenceList& references = select->TableReferenceList();
   for (int32_t i = 0; i < references.Count(); ++i) {

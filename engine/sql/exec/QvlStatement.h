@@ -134,6 +134,9 @@ class TQvlCommand {
   // Sub-commands first, then ReplaceAliases, OpenTables, the parameters,
   // the first preparation phase and SetupResult.
   int16_t SetupTables(TQvlSqlVariableList* Parameters);
+  // Gives the simple factors that the first preparation phase reads the
+  // parameter list; the base gives it to every one (InitNodes).
+  virtual void InitNodesBeforePhase1(TQvlSqlVariableList* Parameters) { InitNodes(Parameters); }
   // Appends a query executor for SqlQuery with ParentCommand as its parent
   // command (may be null); the new executor.
   TQvlQuery* AddSubCommand(std::unique_ptr<TQvlSqlQuery> SqlQuery, TQvlSqlCommand* ParentCommand);
@@ -267,6 +270,10 @@ class TQvlQuery : public TQvlDmlCommand {
                               TQvlSqlVariable*& Variable) override;
   int16_t SetupResult(TQvlSqlVariableList* Parameters) override;
   int16_t OpenTables() override;
+  // A select gives every factor its result set's copy of the parameters
+  // right after the first phase, which prepares its select list alone:
+  // before it, the select list's factors are given the list.
+  void InitNodesBeforePhase1(TQvlSqlVariableList* Parameters) override;
   int16_t InitExecution() override;
   void UpdateParameterValues(TQvlSqlVariableList* Parameters) override;
   // Sub-commands, then the result by kind; for an aggregated grouping the
@@ -350,6 +357,8 @@ class TQvlQuery : public TQvlDmlCommand {
   // sub-command that a run would compute: its first row comes from its
   // plan alone (set by InitExecution).
   bool FFirstRowRecalc = false;
+  // The tree was searched for full-text conditions since InitExecution.
+  bool FFirstRowChecked = false;
   // Relations were opened since the last Unprepare (its sweep of unneeded
   // temporaries has work to do).
   bool FTablesOpened = false;

@@ -132,7 +132,7 @@ void CopyValue(TQvlAccessor& Source, int16_t FromColumn, TQvlAccessor& Target, i
 void LabelFirstColumn(TQvlSqlQuery& Query) {
   TQvlSqlTableExpression* expression = Query.TableExpression();
   TQvlSqlTableTerm* term = expression != nullptr ? expression->TableTerm() : nullptr;
-  auto* select = term != nullptr ? dynamic_cast<TQvlSqlSelectExpression*>(term->TablePrimitive()) : nullptr;
+  auto* select = term != nullptr ? SelectExpressionOf(term->TablePrimitive()) : nullptr;
   if (select == nullptr || select->GetSelectElementCount() == 0) return;
   const TQvlSqlSelectElement* first = select->GetSelectElement(0);
   if (!first->IsScalarExpression()) return;

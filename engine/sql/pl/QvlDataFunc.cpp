@@ -24,11 +24,15 @@ class TQvlDataFuncList {
   void Register();
   void Unregister();
   std::span<const std::unique_ptr<TQvlDataFunc>> Items() const { return FItems; }
+  // Some function's name has Length characters (false for lengths of 64
+  // and more, which no name has).
+  bool HasNameLength(size_t Length) const { return Length < 64 && (FNameLengths >> Length & 1) != 0; }
 
  private:
   std::mutex FLock;
   int32_t FStarts = 0;
   std::vector<std::unique_ptr<TQvlDataFunc>> FItems;
+  uint64_t FNameLengths = 0;
 };
 
 constinit TQvlDataFuncList gDataFuncs;
@@ -79,6 +83,8 @@ void TQvlDataFuncList::Register() {
     const std::vector<int16_t> parameters(r.Parameters);
     FItems.push_back(std::make_unique<TQvlDataFunc>(r.Id, r.ResultColumnType, r.MinParameters,
                                                     parameters, r.Name, r.ClassName));
+    const size_t length = FItems.back()->Name().size();
+    if (length < 64) FNameLengths |= uint64_t{1} << length;
   }
 }
 
@@ -86,6 +92,7 @@ void TQvlDataFuncList::Unregister() {
   std::lock_guard guard(FLock);
   if (FStarts == 0 || --FStarts > 0) return;
   FItems.clear();
+  FNameLengths = 0;
 }
 
 const TQvlDataType* Plain(int16_t ColumnType, bool Nullable = true) {
@@ -117,6 +124,11 @@ bool TQvlDataFunc::FindDataFunc(StringView Name, const TQvlDataFunc*& DataFunc) 
   // character to one weight, but a sharp s weighs as two: without one, only
   // names of the same length can be equal.
   const bool sameLength = Name.find(u'\u00DF') == StringView::npos;
+  // Most names are columns: a length no function's name has ends the look.
+  if (sameLength && !gDataFuncs.HasNameLength(Name.size())) {
+    DataFunc = nullptr;
+    return false;
+  }
   for (const auto& item : DataFuncs()) {
     if (sameLength && item->Name().size() != Name.size()) continue;
     if (CompareNamesBuiltIn(Name, item->Name()) == 0) {

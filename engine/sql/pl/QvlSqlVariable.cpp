@@ -123,6 +123,7 @@ int16_t TQvlSqlVariable::ColumnType() const {
 
 std::unique_ptr<TQvlSqlVariableList> TQvlSqlVariableList::CreateCopy(const TQvlSqlVariableList& Source) {
   auto result = std::make_unique<TQvlSqlVariableList>();
+  result->FVariables.reserve(Source.FVariables.size());
   for (const auto& variable : Source.FVariables) result->AddVariable(variable->Clone());
   return result;
 }

@@ -490,6 +490,9 @@ void TQvlSqlCondition::CalculateFieldRatings(TQvlSearchCondition* SearchConditio
   RateCondition(SearchCondition, Context, TableRatings);
 }
 
+// Ratings of one relation sorted by insertion up to this count.
+constexpr size_t kInsertedRatings = 16;
+
 TQvlIndexNo TQvlSqlCondition::FindBestIndex(TQvlRelation& Relation,
                                             TQvlFieldRatingArray& FieldRatings,
                                             bool& IndexReverse) {
@@ -515,10 +518,20 @@ TQvlIndexNo TQvlSqlCondition::FindBestIndex(TQvlRelation& Relation,
       a.UpperBound.reset();
     }
   }
-  std::stable_sort(FieldRatings.begin(), FieldRatings.end(),
-                   [](const TQvlFieldRating& x, const TQvlFieldRating& y) {
-                     return x.Rating > y.Rating;
-                   });
+  // Best first, equal ratings in their order. A relation has a few
+  // ratings: they are inserted in place, with no merge buffer to take.
+  const auto better = [](const TQvlFieldRating& x, const TQvlFieldRating& y) { return x.Rating > y.Rating; };
+  if (FieldRatings.size() > kInsertedRatings) {
+    std::stable_sort(FieldRatings.begin(), FieldRatings.end(), better);
+  } else {
+    for (size_t i = 1; i < FieldRatings.size(); ++i) {
+      size_t j = i;
+      if (!better(FieldRatings[j], FieldRatings[j - 1])) continue;
+      TQvlFieldRating moving = std::move(FieldRatings[i]);
+      for (; j > 0 && better(moving, FieldRatings[j - 1]); --j) FieldRatings[j] = std::move(FieldRatings[j - 1]);
+      FieldRatings[j] = std::move(moving);
+    }
+  }
 
   // The ideal index: ascending over the two best rated columns. Its score
   // is what ScoreOf gives its definition; the definition itself is made
@@ -568,8 +581,10 @@ TQvlIndexNo TQvlSqlCondition::FindBestIndex(TQvlRelation& Relation,
 TQvlSqlCondition::TRowEstimate TQvlSqlCondition::EstimateRows(TQvlRelation& Relation,
                                                              const TQvlFieldRatingArray& FieldRatings,
                                                              const TQvlRltnIdxSet& Bound) {
-  // The best usable rating of each rated column.
-  std::vector<std::pair<int16_t, int16_t>> best;
+  // The best usable rating of each rated column; every join order the
+  // planner weighs asks this for each relation, so the list takes its
+  // blocks from the kept ones.
+  std::vector<std::pair<int16_t, int16_t>, TQvlKeptAllocator<std::pair<int16_t, int16_t>>> best;
   for (const TQvlFieldRating& r : FieldRatings) {
     if (r.Rating <= 0 || (r.JoinedRltnIdx != 0 && !RltnIdxInSet(Bound, r.JoinedRltnIdx))) continue;
     auto found = std::find_if(best.begin(), best.end(), [&](const auto& b) { return b.first == r.FieldNo; });

@@ -1291,13 +1291,22 @@ void TQvlQueryExecutionPlan::Reset() {
 
 void TQvlQueryExecutionPlan::SetSearchCondition(TQvlSearchCondition* Value) {
   FSearchCondition = Value;
-  FConditionVaries = Value != nullptr && CallsVaryingFunction(*Value);
+  // Walked for varying calls at the first search, not by every preparation.
+  FConditionVariesKnown = false;
   if (FFactorsPlaced && FRelationTree) FRelationTree->ClearFilters();
   FTestsPlaced = false;
   FJoinConditions.clear();
   FFactorsPlaced = false;
   FTopTests.clear();
   FHeldSplit = false;
+}
+
+bool TQvlQueryExecutionPlan::ConditionVaries() {
+  if (!FConditionVariesKnown) {
+    FConditionVaries = FSearchCondition != nullptr && CallsVaryingFunction(*FSearchCondition);
+    FConditionVariesKnown = true;
+  }
+  return FConditionVaries;
 }
 
 bool TQvlQueryExecutionPlan::FindNext() {
@@ -1314,7 +1323,7 @@ bool TQvlQueryExecutionPlan::FindNext() {
     if (OuterReferencesOf != nullptr) OuterReferencesOf->UpdateOuterReferences();
     TQvlRltnIdxSet involved;
     // A value drawn anew may hold for the next row of any relation.
-    bool varies = FConditionVaries;
+    bool varies = ConditionVaries();
     if (FFactorsPlaced) {
       const auto failed = std::find_if(FTopTests.begin(), FTopTests.end(), [&](const TTopTest& Top) {
         involved.reset();
@@ -1391,7 +1400,7 @@ void TQvlQueryExecutionPlan::GiveLeavesTheirFactors() {
        term != nullptr && !whole; term = term->BooleanTerm())
     whole = term->BooleanFactor() == nullptr;
   if (whole) {
-    FTopTests.push_back({nullptr, FSearchCondition, FConditionVaries});
+    FTopTests.push_back({nullptr, FSearchCondition, ConditionVaries()});
   } else if (FSearchCondition != nullptr) {
     for (TQvlBooleanTerm* term = FSearchCondition->BooleanTerm(); term != nullptr; term = term->BooleanTerm()) {
       TQvlBooleanFactor* factor = term->BooleanFactor();

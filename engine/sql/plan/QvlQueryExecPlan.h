@@ -584,7 +584,10 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
   };
   std::vector<TTopTest> FTopTests;
   // The search condition calls such a function: its failure skips no row.
+  // Known once asked (ConditionVaries) since the condition was set.
+  bool ConditionVaries();
   bool FConditionVaries = false;
+  bool FConditionVariesKnown = false;
   // A plan of one leaf whose search condition ANDs factors: its equalities
   // of a leaf column and a value (column, value), which the leaf's range
   // may already make true, and its other factors; split once per condition.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <typeinfo>
 
 #include "engine/sql/pl/QvlSqlVariable.h"
 #include "engine/sql/tree/QvlFunction.h"
@@ -804,7 +805,8 @@ void TQvlSimpleFactor::Calculate(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdxs
 bool TQvlSimpleFactor::HasIntegerClass() const {
   if (FClassCheckedType != FDataType) {
     FClassCheckedType = FDataType;
-    FIntegerClass = dynamic_cast<const TQvlIntegerType*>(FDataType) != nullptr;
+    // The integer class has no descendants.
+    FIntegerClass = FDataType != nullptr && typeid(*FDataType) == typeid(TQvlIntegerType);
   }
   return FIntegerClass;
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <limits>
+#include <typeinfo>
 
 #include "engine/sql/pl/QvlSqlVariable.h"
 #include "engine/sql/tree/QvlExpression.h"
@@ -14,8 +15,11 @@ namespace engine {
 
 namespace {
 
+// The integer class has no descendants: a type comparison answers as a
+// cast would, without searching the class tree.
 const TQvlIntegerType* IntegerTypeOf(const TQvlDataType* DataType) {
-  return dynamic_cast<const TQvlIntegerType*>(DataType);
+  if (DataType == nullptr || typeid(*DataType) != typeid(TQvlIntegerType)) return nullptr;
+  return static_cast<const TQvlIntegerType*>(DataType);
 }
 
 // The kinds whose arithmetic results the program keeps: the id kinds turn 0
@@ -45,6 +49,8 @@ bool TQvlIntegerProgram::Push(TStep Step) {
   } else if (--FHeld < 1) {
     return false;
   }
+  // Programs are short: room for a few steps at once, not one at a time.
+  if (FSteps.empty()) FSteps.reserve(4);
   FSteps.push_back(Step);
   return true;
 }
@@ -70,9 +76,10 @@ bool TQvlIntegerProgram::CompileTerm(const TQvlTerm& Term) {
 }
 
 bool TQvlIntegerProgram::CompileFactor(const TQvlFactor& Factor) {
-  const auto* simple = dynamic_cast<const TQvlSimpleFactor*>(&Factor);
+  const auto* simple = NodeAs<TQvlSimpleFactor>(Factor);
+  if (simple == nullptr) return false;
   const TQvlIntegerType* type = IntegerTypeOf(Factor.DataType());
-  if (!simple || !type) return false;
+  if (type == nullptr) return false;
   TStep step;
   // A negated literal is folded; any other negated operand keeps the tree's
   // own negation.

@@ -831,7 +831,7 @@ void TQvlSqlTableExpression::Optimize() {
   // set-operation settings; nested parentheses go one level per pass.
   for (;;) {
     if (FTableExpression || !FTableTerm || FTableTerm->TableTerm()) break;
-    auto* primitive = dynamic_cast<TQvlSqlTableSimplePrimitive*>(FTableTerm->TablePrimitive());
+    auto* primitive = SimplePrimitiveOf(FTableTerm->TablePrimitive());
     if (!primitive || !primitive->TableName().empty() || !primitive->TableExpression()) break;
     std::unique_ptr<TQvlSqlTableExpression> inner = primitive->ExtractTableExpression();
     FIsUnion = inner->FIsUnion;
@@ -935,8 +935,12 @@ void TQvlSqlQuery::Optimize() {
 void TQvlSqlQuery::ReplaceAliases() {
   if (!FTableExpression) return;
   FTableExpression->ReplaceAliases();
-  // The name lists are built only for sort items to rename.
-  if (FSortSpecificationList.Count() == 0) return;
+  // The name lists are built only for sort items to rename: only an item
+  // "alias.column" can be.
+  bool qualified = false;
+  for (int32_t i = 0; i < FSortSpecificationList.Count() && !qualified; ++i)
+    qualified = FSortSpecificationList.GetItem(i)->ColumnNameOrIdx().find(u'.') != String::npos;
+  if (!qualified) return;
   const String internal = FTableExpression->GetInternalNameList();
   const String aliases = FTableExpression->GetAliasList();
   for (int32_t i = 0; i < FSortSpecificationList.Count(); ++i) {

@@ -20,6 +20,8 @@ class TQvlSearchCondition;
 class TQvlBooleanFactor;
 class TQvlRelation;
 class TQvlSqlTableExpression;
+class TQvlSqlTableSimplePrimitive;
+class TQvlSqlSelectExpression;
 
 using platform::rtl::TStringList;
 
@@ -202,6 +204,11 @@ class TQvlSqlTablePrimitive : public TQvlSyntaxNode {
   // Replaces the aliases of the primitive's own tables by their internal
   // names; a simple primitive has none to replace.
   virtual void ReplaceAliases() {}
+  // The primitive as one of its two classes, or null: one virtual call
+  // where a dynamic_cast searches the class tree (asked several times by
+  // every preparation).
+  virtual TQvlSqlTableSimplePrimitive* AsSimplePrimitive() { return nullptr; }
+  virtual TQvlSqlSelectExpression* AsSelectExpression() { return nullptr; }
 
   void SetInternalName(String Value) { FInternalName = std::move(Value); }
   const String& InternalName() const { return GetInternalName(); }
@@ -228,6 +235,7 @@ class TQvlSqlTableSimplePrimitive : public TQvlSqlTablePrimitive {
   String GetSqlText() const override;
   // Optimises the nested table expression.
   void Optimize() override;
+  TQvlSqlTableSimplePrimitive* AsSimplePrimitive() override { return this; }
 
   const String& TableName() const { return FTableName; }
   void SetTableName(String Value) { FTableName = std::move(Value); }
@@ -313,6 +321,7 @@ class TQvlSqlSelectExpression : public TQvlSqlTablePrimitive {
                      const TQvlOuterReferenceCallback& OnOuterReference) override;
   // Every alias of the FROM list becomes its internal name.
   void ReplaceAliases() override;
+  TQvlSqlSelectExpression* AsSelectExpression() override { return this; }
   // Nothing when both are equal (exact); else every part of the select
   // expression rewrites "Alias." to "InternalName.".
   void ReplaceAlias(StringView Alias, StringView InternalName);
@@ -383,6 +392,15 @@ class TQvlSqlSelectExpression : public TQvlSqlTablePrimitive {
 
 // ---------------------------------------------------------------------------
 // Set operations
+
+// Primitive as a select expression or a simple primitive; null for none or
+// the other class.
+inline TQvlSqlSelectExpression* SelectExpressionOf(TQvlSqlTablePrimitive* Primitive) {
+  return Primitive != nullptr ? Primitive->AsSelectExpression() : nullptr;
+}
+inline TQvlSqlTableSimplePrimitive* SimplePrimitiveOf(TQvlSqlTablePrimitive* Primitive) {
+  return Primitive != nullptr ? Primitive->AsSimplePrimitive() : nullptr;
+}
 
 // A primitive, then optionally INTERSECT and the next term.
 class TQvlSqlTableTerm : public TQvlSyntaxNode {

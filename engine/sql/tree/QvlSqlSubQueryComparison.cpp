@@ -29,7 +29,7 @@ TQvlSqlSelectExpression* SingleSelect(const TQvlSqlQuery* Query) {
       !Query->TableExpression()->IsSelect())
     return nullptr;
   const TQvlSqlTableTerm* term = Query->TableExpression()->TableTerm();
-  return term ? dynamic_cast<TQvlSqlSelectExpression*>(term->TablePrimitive()) : nullptr;
+  return term ? SelectExpressionOf(term->TablePrimitive()) : nullptr;
 }
 
 // The comparison with its operands exchanged (y op' x for x op y); none for

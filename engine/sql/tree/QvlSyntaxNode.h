@@ -81,6 +81,11 @@ T* NodeAs(TQvlSyntaxNode& Node) {
   static_assert(std::is_final_v<T>);
   return Node.NodeClass() == T::kNodeClass ? static_cast<T*>(&Node) : nullptr;
 }
+template <class T>
+const T* NodeAs(const TQvlSyntaxNode& Node) {
+  static_assert(std::is_final_v<T>);
+  return Node.NodeClass() == T::kNodeClass ? static_cast<const T*>(&Node) : nullptr;
+}
 
 // Called by TraverseDepthFirst for each node before its children. The result
 // never stops the walk.

@@ -15,6 +15,24 @@ TQvlAccessorSet* AccessorSetOf(TQplContext* Context) {
   return Context ? Context->Accessors() : nullptr;
 }
 
+// The accessor of the set's relation that Name's table part names as the
+// catalog would find it, without a search of the catalog's names: a name
+// qualified by a relation's standard name spelt exactly so (as alias
+// replacement writes it; the set's names differ in more than case), or a
+// plain name in a set of one relation. Null where the catalog must search.
+TQvlAccessor* DirectRelation(const TQvlAccessorSet& Accessors, const String& Name, size_t Dot) {
+  const TQvlCatalog* catalog = Accessors.Catalog();
+  if (catalog == nullptr) return nullptr;
+  const StringView table = Dot == String::npos ? StringView() : StringView(Name).substr(0, Dot);
+  if (Dot == String::npos && Accessors.AccessorCount() != 1) return nullptr;
+  for (int32_t i = 0; i < Accessors.AccessorCount(); ++i) {
+    TQvlAccessor* accessor = Accessors.GetAccessorAt(i);
+    if (accessor == nullptr || catalog->GetRelation(accessor->RltnIdx()) != accessor->Relation()) continue;
+    if (Dot == String::npos || accessor->Relation()->StdName() == table) return accessor;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool FindColumn(TQplContext* Context, const String& Name, TColumnRef& Ref) {
@@ -22,7 +40,14 @@ bool FindColumn(TQplContext* Context, const String& Name, TColumnRef& Ref) {
   if (!accessors) return false;
   TQvlRltnIdx rltnIdx = 0;
   int16_t fieldNo = 0;
-  if (!accessors->FindField(Name, false, false, rltnIdx, fieldNo)) return false;
+  const size_t dot = Name.find(u'.');
+  if (TQvlAccessor* direct = DirectRelation(*accessors, Name, dot)) {
+    fieldNo = direct->Relation()->FindColumn(dot == String::npos ? Name : Name.substr(dot + 1), false);
+    if (fieldNo <= 0) return false;
+    rltnIdx = direct->RltnIdx();
+  } else if (!accessors->FindField(Name, false, false, rltnIdx, fieldNo)) {
+    return false;
+  }
   TQvlAccessor* accessor = accessors->GetAccessor(rltnIdx);
   if (!accessor) return false;
   Ref.Accessor = accessor;

@@ -430,18 +430,25 @@ void TQvlCatalog::CloseRelations(TQvlRltnIdxSet Relations) {
 }
 
 void TQvlCatalog::CloseUnneededTables(bool TemporaryOnly, bool IncludeSystem) {
-  bool closed = true;
-  while (closed) {
-    closed = false;
+  // A closing can free only a relation that was found in use: the sweep
+  // goes again only when it closed one after passing such a relation.
+  bool again = true;
+  while (again) {
+    bool closed = false;
+    bool passedInUse = false;
     for (TQvlRltnIdx i = NextPlacedRltnIdx(0); i != 0; i = NextPlacedRltnIdx(i)) {
       TQvlRelation* relation = SlotOf(i);
       if (TemporaryOnly && !relation->Temporary) continue;
       if (!IncludeSystem && IsSystemName(relation->Name())) continue;
       // Not in use, as just asked: closed without asking again.
-      if (IsRelationInUse(i) < 0) continue;
+      if (IsRelationInUse(i) < 0) {
+        passedInUse = true;
+        continue;
+      }
       CloseRelation(i, true, true);
       if (SlotOf(i) == nullptr) closed = true;
     }
+    again = closed && passedInUse;
   }
 }
 

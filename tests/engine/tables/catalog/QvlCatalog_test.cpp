@@ -458,6 +458,27 @@ TEST_F(CatalogDbTest, ATemporaryTableIsDeletedWhenClosed) {
   EXPECT_FALSE(Cat().IsValidRltnIdx(idx));
 }
 
+// The sweep closes every temporary that nobody needs, also one that only a
+// temporary closed after it (in the same sweep) still needed: here a
+// temporary table in a lower slot than the alias over it.
+TEST_F(CatalogDbTest, TheSweepClosesATemporaryFreedByAnotherOnesClosing) {
+  const int16_t orders = Cat().TryOpenTable(u"Orders", String(), 15, true, false);
+  ASSERT_GT(orders, 0) << S.LastError();
+  TQvlColumnDefs columns;
+  AddLongInt(columns, u"Wert");
+  const int16_t table = Cat().CreateAndOpenTempTable(u"Result", columns);
+  ASSERT_GT(table, 0) << S.LastError();
+  const int16_t alias = Cat().OpenVirtualRelation(u"AliasForResult", *Cat().GetRelation(table));
+  ASSERT_GT(alias, table) << S.LastError();
+  Cat().GetRelation(alias)->Temporary = true;
+  EXPECT_EQ(Cat().IsRelationInUse(table), -175);
+  Cat().CloseUnneededTables(true, false);
+  EXPECT_FALSE(Cat().IsValidRltnIdx(alias));
+  EXPECT_FALSE(Cat().IsValidRltnIdx(table));
+  // Not temporary: left open.
+  EXPECT_TRUE(Cat().IsValidRltnIdx(orders));
+}
+
 // Writing a temporary table's pages back into its memory file makes nothing
 // durable: they stay in the cache, and the table reads its rows from there.
 // A table that is no longer temporary writes them at its next flush.
