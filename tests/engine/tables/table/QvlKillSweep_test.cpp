@@ -816,11 +816,16 @@ TEST_P(BesideKilledCommitTest, TheProcessOpenBesideReadsAWholeStateAndWrites) {
   ASSERT_NO_FATAL_FAILURE(Prepare(c));
   ASSERT_NO_FATAL_FAILURE(RunWithoutKill(c));
   const String db = Db(c);
-  TSeen fresh;
-  const std::vector<std::string> problems =
-      RunOnce(c, [&] { return RunVictim(c, db, 0, String(), GetParam()); }, 0, true, Allowed, fresh);
+  // A rare early release within the transaction may flush the header before
+  // the commit, which then has no header to write: the run goes again.
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    TSeen fresh;
+    const std::vector<std::string> problems =
+        RunOnce(c, [&] { return RunVictim(c, db, 0, String(), GetParam()); }, 0, true, Allowed, fresh);
+    EXPECT_EQ(problems, std::vector<std::string>{}) << "attempt " << attempt;
+    if (VictimCode == kChildKilled) break;
+  }
   EXPECT_EQ(VictimCode, kChildKilled) << "the commit writes the header";
-  EXPECT_EQ(problems, std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, BesideKilledCommitTest, ::testing::ValuesIn(kHeaders),
