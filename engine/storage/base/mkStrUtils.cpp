@@ -180,33 +180,10 @@ inline int BuiltInStep(unsigned a, unsigned b, const uint16_t* weights, bool lig
   return (wa > wb) - (wa < wb);
 }
 
-// The index of the first differing byte of two words that differ.
-template <class TWord>
-inline int FirstDifferingByte(TWord a, TWord b) {
-  const TWord diff = a ^ b;
-  return (std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff)) / 8;
-}
-
-// The first position from k on (below common) where two byte strings differ,
-// or common; identical runs are passed eight or four bytes at a time.
+// The first position from k on (below common) where two strings differ, or
+// common.
 inline int NextDifference(const char* s1, const char* s2, int k, int common) {
-  for (; k + 8 <= common; k += 8) {
-    uint64_t a = 0;
-    uint64_t b = 0;
-    std::memcpy(&a, s1 + k, 8);
-    std::memcpy(&b, s2 + k, 8);
-    if (a != b) return k + FirstDifferingByte(a, b);
-  }
-  if (k + 4 <= common) {
-    uint32_t a = 0;
-    uint32_t b = 0;
-    std::memcpy(&a, s1 + k, 4);
-    std::memcpy(&b, s2 + k, 4);
-    if (a != b) return k + FirstDifferingByte(a, b);
-    k += 4;
-  }
-  while (k < common && s1[k] == s2[k]) ++k;
-  return k;
+  return NextByteDifference(s1, s2, k, common);
 }
 inline int NextDifference(const char16_t* s1, const char16_t* s2, int k, int common) {
   while (k < common && s1[k] == s2[k]) ++k;

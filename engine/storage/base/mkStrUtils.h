@@ -3,7 +3,9 @@
 // tables, number text with a fixed point, item lists, small string/buffer routines.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -18,6 +20,36 @@ namespace engine {
 using platform::rtl::AnsiString;
 using platform::rtl::String;
 using platform::rtl::StringView;
+
+// The index of the first differing byte of two words that differ.
+template <class TWord>
+inline int32_t FirstDifferingByte(TWord A, TWord B) {
+  const TWord diff = A ^ B;
+  return (std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff)) / 8;
+}
+
+// The first position from From on (below Common) where two byte strings
+// differ, or Common; identical runs are passed eight or four bytes at a time.
+inline int32_t NextByteDifference(const char* A, const char* B, int32_t From, int32_t Common) {
+  int32_t k = From;
+  for (; k + 8 <= Common; k += 8) {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    std::memcpy(&a, A + k, 8);
+    std::memcpy(&b, B + k, 8);
+    if (a != b) return k + FirstDifferingByte(a, b);
+  }
+  if (k + 4 <= Common) {
+    uint32_t a = 0;
+    uint32_t b = 0;
+    std::memcpy(&a, A + k, 4);
+    std::memcpy(&b, B + k, 4);
+    if (a != b) return k + FirstDifferingByte(a, b);
+    k += 4;
+  }
+  while (k < Common && A[k] == B[k]) ++k;
+  return k;
+}
 
 // ---------------------------------------------------------------------------
 // Locales and compare options

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/pages/QvlPageMan.h"
 
 namespace engine {
@@ -115,36 +116,6 @@ inline constexpr int kQvlKeyUndecided = 2;
 // The collation's answer for two texts of an order's level (-1, 0 or 1).
 int CompareTextLevel(const TQvlTextKeyOrder& Order, const char* A, int32_t LenA, const char* B, int32_t LenB);
 
-// The index of the first differing byte of two words that differ.
-template <class TWord>
-inline int32_t FirstDifferingByte(TWord A, TWord B) {
-  const TWord diff = A ^ B;
-  return (std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff)) / 8;
-}
-
-// The first position below Common where A and B differ, or Common; equal
-// runs are passed eight or four bytes at a time.
-inline int32_t FirstTextDifference(const char* A, const char* B, int32_t Common) {
-  int32_t k = 0;
-  for (; k + 8 <= Common; k += 8) {
-    uint64_t a = 0;
-    uint64_t b = 0;
-    std::memcpy(&a, A + k, 8);
-    std::memcpy(&b, B + k, 8);
-    if (a != b) return k + FirstDifferingByte(a, b);
-  }
-  if (k + 4 <= Common) {
-    uint32_t a = 0;
-    uint32_t b = 0;
-    std::memcpy(&a, A + k, 4);
-    std::memcpy(&b, B + k, 4);
-    if (a != b) return k + FirstDifferingByte(a, b);
-    k += 4;
-  }
-  while (k < Common && A[k] == B[k]) ++k;
-  return k;
-}
-
 // Three-way comparison of keys X and Y by Order, the record tie included,
 // or kQvlKeyUndecided. Equal texts, and texts whose first differing codes
 // both have a plain weight of their own, are settled here; the collation
@@ -181,7 +152,7 @@ inline int CompareTextKeys(const TQvlTextKeyOrder& Order, const uint8_t* X, cons
     const auto* b = reinterpret_cast<const char*>(y + width);
     if ((lenX != 0 && a[lenX - 1] == 0) || (lenY != 0 && b[lenY - 1] == 0)) return kQvlKeyUndecided;
     const int32_t common = std::min(lenX, lenY);
-    const int32_t k = FirstTextDifference(a, b, common);
+    const int32_t k = NextByteDifference(a, b, 0, common);
     int wa = 0;
     int wb = 0;
     if (k < common && Order.Weights != nullptr) {
