@@ -417,7 +417,10 @@ struct TChainWorker {
     }
     TQvlEngineScope engine;
     TLocal s;
-    if (const int rc = OpenStock(s, Db); rc != 0) return rc;
+    if (const int rc = OpenStock(s, Db); rc != 0) {
+      std::fprintf(stderr, "worker %d: %s\n", Id, s.LastError().c_str());
+      return rc;
+    }
     TQvlCatalog& cat = s.Catalog();
     TQvlAccessor& acc = *cat.GetAccessor(1);
     std::ofstream journal(StringToUtf8(Folder + u"worker" + IntToStr(Id)), std::ios::app);
