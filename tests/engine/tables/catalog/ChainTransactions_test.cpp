@@ -633,6 +633,38 @@ TEST_P(ChainRecoveryTest, AnOpenThatWaitedForTheLogKeepsWhatOthersAddedMeanwhile
             0);
 }
 
+// Gives relation Table the full-text index Text over Fields, its words kept
+// in a new dictionary table Words (indexed by ByWord); 0 or the code.
+int16_t CreateFullTextWithWords(TQvlCatalog& Cat, TQvlRltnIdx Table, const String& Fields) {
+  TQvlColumnDefs words;
+  AddWide(words, u"Word", 40);
+  AddRecordId(words, u"Id");
+  if (const int16_t rc = Cat.CreateTable(u"Words", String(), TQvlEncryptionMethod::temNone, String(), 6, 100, words,
+                                         nullptr, nullptr, nullptr, nullptr, TRelFieldsMode::rfmNone, nullptr);
+      rc != 0) {
+    return rc;
+  }
+  const int16_t wordsIdx = Cat.TryOpenTable(u"Words", String(), kQvlRightsAccess, true, false);
+  if (wordsIdx <= 0) return -2;
+  auto* dictionary = dynamic_cast<TQvlBaseTable*>(Cat.GetRelation(wordsIdx));
+  if (dictionary->CreateUserIndex(u"ByWord", u"Word", false, 0, TQvlProgressFunc()) < 0) return -3;
+  auto* table = dynamic_cast<TQvlBaseTable*>(Cat.GetRelation(Table));
+  return table->CreateFullTextIndex(u"Text", Fields, u"Words", String(), TQvlProgressFunc2(), nullptr);
+}
+
+// Takes the write lock of relation Idx in a transaction and commits it,
+// writing nothing.
+void LockInATransaction(TLocal& S, TQvlRltnIdx Idx) {
+  TQvlCatalog& cat = S.Catalog();
+  TQvlRltnIdxVector relations;
+  relations[0] = Idx;
+  relations[1] = -1;
+  ASSERT_EQ(cat.BeginTransaction(), 0) << S.LastError();
+  ASSERT_EQ(cat.AcquireWriteLocks(relations), 0) << S.LastError();
+  cat.ReleaseWriteLocks(relations);
+  ASSERT_EQ(cat.EndTransaction(true), 0) << S.LastError();
+}
+
 // A session that read the table's headers, then takes the write lock after
 // another process freed chains and deleted a record, writes nothing of its
 // own: the memo and blob headers and the record count it cached before must
@@ -665,14 +697,7 @@ TEST_P(StaleHeaderTest, AWriteLockAfterOthersChangedTheTableKeepsTheirHeaders) {
     TLocal s;
     ASSERT_EQ(OpenStock(s, db), 0) << s.LastError();
     ASSERT_EQ(clearing.Run(), 0);
-    TQvlCatalog& cat = s.Catalog();
-    TQvlRltnIdxVector stock;
-    stock[0] = 1;
-    stock[1] = -1;
-    ASSERT_EQ(cat.BeginTransaction(), 0) << s.LastError();
-    ASSERT_EQ(cat.AcquireWriteLocks(stock), 0) << s.LastError();
-    cat.ReleaseWriteLocks(stock);
-    ASSERT_EQ(cat.EndTransaction(true), 0) << s.LastError();
+    ASSERT_NO_FATAL_FAILURE(LockInATransaction(s, 1));
   }
   TQvlEngineScope engine;
   TLocal s;
@@ -733,22 +758,8 @@ TEST_P(StaleHeaderTest, AWriteLockAfterOthersGrewAnIndexKeepsIt) {
               }
               const int16_t idx = OpenLager(s);
               if (idx <= 0) return 3;
-              TQvlColumnDefs words;
-              AddWide(words, u"Word", 40);
-              AddRecordId(words, u"Id");
-              if (s.Catalog().CreateTable(u"Words", String(), TQvlEncryptionMethod::temNone, String(), 6, 100, words,
-                                          nullptr, nullptr, nullptr, nullptr, TRelFieldsMode::rfmNone, nullptr) != 0) {
-                return 4;
-              }
-              const int16_t wordsIdx = s.Catalog().TryOpenTable(u"Words", String(), kQvlRightsAccess, true, false);
-              if (wordsIdx <= 0) return 5;
-              auto* dictionary = dynamic_cast<TQvlBaseTable*>(s.Catalog().GetRelation(wordsIdx));
-              if (dictionary->CreateUserIndex(u"ByWord", u"Word", false, 0, TQvlProgressFunc()) < 0) return 6;
-              auto* lager = dynamic_cast<TQvlBaseTable*>(s.Catalog().GetRelation(idx));
-              if (lager->CreateFullTextIndex(u"Text", u"Name", u"Words", String(), TQvlProgressFunc2(), nullptr) != 0) {
-                return 7;
-              }
-              return AppendToLager(s, idx, "first", 3) == 0 ? 0 : 8;
+              if (CreateFullTextWithWords(s.Catalog(), idx, u"Name") != 0) return 4;
+              return AppendToLager(s, idx, "first", 3) == 0 ? 0 : 5;
             }),
             0);
   {
@@ -760,14 +771,7 @@ TEST_P(StaleHeaderTest, AWriteLockAfterOthersGrewAnIndexKeepsIt) {
     auto* table = dynamic_cast<TQvlBaseTable*>(s.Catalog().GetRelation(idx));
     ASSERT_TRUE(table->CheckFullTextIndexOpen(1)) << s.LastError();
     ASSERT_EQ(growing.Run(), 0);
-    TQvlCatalog& cat = s.Catalog();
-    TQvlRltnIdxVector lager;
-    lager[0] = idx;
-    lager[1] = -1;
-    ASSERT_EQ(cat.BeginTransaction(), 0) << s.LastError();
-    ASSERT_EQ(cat.AcquireWriteLocks(lager), 0) << s.LastError();
-    cat.ReleaseWriteLocks(lager);
-    ASSERT_EQ(cat.EndTransaction(true), 0) << s.LastError();
+    ASSERT_NO_FATAL_FAILURE(LockInATransaction(s, idx));
   }
   TQvlEngineScope engine;
   TLocal s;
@@ -977,21 +981,8 @@ int16_t CreateSweepTables(TLocal& S, const String& Db, const TSweep& Sweep) {
     if (const int16_t rc = acc.SetBlob(kBild, BlobOf("s" + std::to_string(n))); rc != 0) return rc;
     if (const int16_t rc = acc.Post(); rc != 0) return rc;
   }
-  TQvlColumnDefs words;
-  AddWide(words, u"Word", 40);
-  AddRecordId(words, u"Id");
-  if (const int16_t rc = cat.CreateTable(u"Words", String(), TQvlEncryptionMethod::temNone, String(), 6, 100, words,
-                                         nullptr, nullptr, nullptr, nullptr, TRelFieldsMode::rfmNone, nullptr);
-      rc != 0) {
-    return rc;
-  }
-  const int16_t wordsIdx = cat.TryOpenTable(u"Words", String(), kQvlRightsAccess, true, false);
-  if (wordsIdx <= 0) return -2;
-  auto* dictionary = dynamic_cast<TQvlBaseTable*>(cat.GetRelation(wordsIdx));
-  if (dictionary->CreateUserIndex(u"ByWord", u"Word", false, 0, TQvlProgressFunc()) < 0) return -3;
   // CreateStock opened Stock first.
-  auto* stock = dynamic_cast<TQvlBaseTable*>(cat.GetRelation(1));
-  return stock->CreateFullTextIndex(u"Text", u"Notiz", u"Words", String(), TQvlProgressFunc2(), nullptr);
+  return CreateFullTextWithWords(cat, 1, u"Notiz");
 }
 
 // The transaction's changes in both tables: new values for records 1 and
