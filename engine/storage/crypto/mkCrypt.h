@@ -40,6 +40,8 @@ class TQvlEncryption {
 
   virtual void EncryptBlock(void* data, int32_t size) = 0;
   virtual void DecryptBlock(void* data, int32_t size) = 0;
+  // False when the blocks stay as they are: readers and writers then skip it.
+  virtual bool ChangesData() const { return true; }
 };
 
 // Leaves data unchanged (no encryption, or protection by password only).
@@ -47,6 +49,7 @@ class TQvlNoEncryption : public TQvlEncryption {
  public:
   void EncryptBlock(void* data, int32_t size) override;
   void DecryptBlock(void* data, int32_t size) override;
+  bool ChangesData() const override { return false; }
 };
 
 // The fast scrambler under a 32-bit key.

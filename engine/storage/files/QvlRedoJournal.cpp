@@ -187,15 +187,14 @@ int16_t TQvlRedoLog::Journal(const TQvlPendingWrite& Write) {
   const auto unmark = [&] {
     for (const size_t slot : saved) target.Saved[slot] = false;
   };
-  // The images are read into memory that is not zero-filled first.
-  std::unique_ptr<uint8_t[]> data;
-  size_t room = 0;
-  const auto save = [&](int64_t start, int64_t end) -> bool {
+  // The runs of tiles without an image yet, as byte ranges of the file;
+  // the entries' room is known before the first image is read.
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  const auto collect = [&](int64_t start, int64_t end) {
     start = std::max<int64_t>(start, 0);
     end = std::min(end, limit);
     for (int64_t tile = start / tileSize; tile * tileSize < end;) {
-      const auto slot = static_cast<size_t>(tile);
-      if (slot >= target.Saved.size() || target.Saved[slot]) {
+      if (static_cast<size_t>(tile) >= target.Saved.size() || target.Saved[static_cast<size_t>(tile)]) {
         ++tile;
         continue;
       }
@@ -206,30 +205,34 @@ int16_t TQvlRedoLog::Journal(const TQvlPendingWrite& Write) {
         target.Saved[static_cast<size_t>(tile)] = true;
         ++tile;
       }
-      const int64_t from = first * tileSize;
-      const int64_t to = std::min(tile * tileSize, limit);
-      const auto size = static_cast<size_t>(to - from);
-      if (size > room) {
-        data = std::make_unique_for_overwrite<uint8_t[]>(size);
-        room = size;
-      }
-      int32_t read = -1;
-      try {
-        read = Write.FileSystem->FileRead(Write.FileHdl, from, data.get(), static_cast<int32_t>(size));
-      } catch (const std::exception&) {
-        read = -1;
-      }
-      if (read != static_cast<int32_t>(size)) return false;
-      PutImageEntry(buffer, kKindPage, target.Number, from, static_cast<int32_t>(size), data.get(), size);
+      runs.emplace_back(first * tileSize, std::min(tile * tileSize, limit));
     }
-    return true;
   };
-  bool read = true;
-  for (const auto& [start, end] : Write.Ranges) read = read && save(start, end);
-  if (read && Write.NewSize >= 0 && Write.NewSize < diskSize) read = save(Write.NewSize, diskSize);
-  if (!read) {
-    unmark();
-    return Fail(Failed(kQvlStreamShortRead));
+  for (const auto& [start, end] : Write.Ranges) collect(start, end);
+  if (Write.NewSize >= 0 && Write.NewSize < diskSize) collect(Write.NewSize, diskSize);
+  size_t room = buffer.size();
+  size_t largest = 0;
+  for (const auto& [from, to] : runs) {
+    const auto size = static_cast<size_t>(to - from);
+    room += kQvlRedoLogEntryHead + kQvlRedoLogImageHead + size + kQvlRedoLogBackLength;
+    largest = std::max(largest, size);
+  }
+  buffer.reserve(room);
+  // The images are read into memory that is not zero-filled first.
+  const auto data = std::make_unique_for_overwrite<uint8_t[]>(largest);
+  for (const auto& [from, to] : runs) {
+    const auto size = static_cast<size_t>(to - from);
+    int32_t read = -1;
+    try {
+      read = Write.FileSystem->FileRead(Write.FileHdl, from, data.get(), static_cast<int32_t>(size));
+    } catch (const std::exception&) {
+      read = -1;
+    }
+    if (read != static_cast<int32_t>(size)) {
+      unmark();
+      return Fail(Failed(kQvlStreamShortRead));
+    }
+    PutImageEntry(buffer, kKindPage, target.Number, from, static_cast<int32_t>(size), data.get(), size);
   }
   if (buffer.empty()) return 0;
   const int64_t at = FEnd;

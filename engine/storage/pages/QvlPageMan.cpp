@@ -219,6 +219,7 @@ TQvlStorage::TQvlStorage(String name, TmkFileSystem* fileSystem, int32_t fileHdl
       FEncryption(std::move(encryption)),
       FTileSize(fileSystem->GetPageSize()),
       FCachedPages(0) {
+  if (FEncryption && FEncryption->ChangesData()) FScrambler = FEncryption.get();
   ReadTileCount();
   FBucketCount = std::max(kMinBuckets, TileCount() / 10);
 }
@@ -582,10 +583,10 @@ void TQvlPageManager::GiveUpCandidates(std::vector<TDropCandidate>& Candidates) 
 
 bool TQvlPageManager::WritePageBack(TQvlStorage& storage, TQvlStoragePage& page) {
   const uint8_t* data = page.FMemory.get();
-  if (storage.FEncryption) {
+  if (storage.FScrambler) {
     // The cached page stays plain: a copy is encrypted.
     FWriteBackScratch.assign(data, data + page.FMemorySize);
-    CryptBlocks(storage.FEncryption.get(), FWriteBackScratch.data(), page.FMemorySize, storage.FTileSize, true);
+    CryptBlocks(storage.FScrambler, FWriteBackScratch.data(), page.FMemorySize, storage.FTileSize, true);
     data = FWriteBackScratch.data();
   }
   const int64_t pos = int64_t{page.FTileNo} * storage.FTileSize;
@@ -612,9 +613,9 @@ void TQvlPageManager::FinishRead(TQvlStorage& storage, TQvlStoragePage& page, in
   const int32_t tileSize = storage.FTileSize;
   // Tiles past the end of the file are new, empty tiles.
   std::memset(page.FMemory.get() + offset + read, 0, static_cast<size_t>(count - read));
-  if (storage.FEncryption) {
+  if (storage.FScrambler) {
     const int32_t tilesRead = (read + tileSize - 1) / tileSize;
-    CryptBlocks(storage.FEncryption.get(), page.FMemory.get() + offset, tilesRead * tileSize,
+    CryptBlocks(storage.FScrambler, page.FMemory.get() + offset, tilesRead * tileSize,
                 tileSize, false);
   }
 }
@@ -1025,35 +1026,31 @@ int64_t PageEnd(const TQvlStoragePage* page, int32_t tileSize) {
   return PageStart(page, tileSize) + page->MemorySize();
 }
 
-// The modified pages of a list, each once, in the order they are written:
-// the list's last page first.
+// The modified pages of a list, each once, in the order of their places in
+// the file: neighbours then go out in one gathered write. The undo log took
+// the images of them all before the first is written, so the order within
+// one file is free.
 std::vector<TQvlStoragePage*> PagesToWrite(const std::vector<TQvlStoragePage*>& modified) {
   std::vector<TQvlStoragePage*> pages;
   pages.reserve(modified.size());
-  std::unordered_set<const TQvlStoragePage*> seen;
-  for (auto it = modified.rbegin(); it != modified.rend(); ++it)
-    if ((*it)->IsModified() && seen.insert(*it).second) pages.push_back(*it);
+  for (TQvlStoragePage* page : modified)
+    if (page->IsModified()) pages.push_back(page);
+  std::sort(pages.begin(), pages.end(), [](const TQvlStoragePage* a, const TQvlStoragePage* b) {
+    return a->TileNo() < b->TileNo() || (a->TileNo() == b->TileNo() && a < b);
+  });
+  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
   return pages;
 }
 
 // The end of the run of pages from first on that lie next to each other in
-// the file, one after the other in the same direction, within the limits of
-// one gathered write.
+// the file, within the limits of one gathered write.
 size_t RunEnd(const std::vector<TQvlStoragePage*>& pages, size_t first, int32_t tileSize) {
   size_t end = first + 1;
   int64_t bytes = pages[first]->MemorySize();
-  bool ascending = true;
   while (end < pages.size() && end - first < kFlushRunPages &&
-         bytes + pages[end]->MemorySize() <= kFlushRunBytes) {
-    const TQvlStoragePage* last = pages[end - 1];
-    const TQvlStoragePage* next = pages[end];
-    const bool up = PageEnd(last, tileSize) == PageStart(next, tileSize);
-    const bool down = PageEnd(next, tileSize) == PageStart(last, tileSize);
-    if (end - first == 1 && (up || down))
-      ascending = up;
-    else if (!(ascending ? up : down))
-      break;
-    bytes += next->MemorySize();
+         bytes + pages[end]->MemorySize() <= kFlushRunBytes &&
+         PageEnd(pages[end - 1], tileSize) == PageStart(pages[end], tileSize)) {
+    bytes += pages[end]->MemorySize();
     ++end;
   }
   return end;
@@ -1061,16 +1058,15 @@ size_t RunEnd(const std::vector<TQvlStoragePage*>& pages, size_t first, int32_t 
 
 }  // namespace
 
-// Writes the modified pages, the last modified first; neighbours in the file
-// that follow each other in that order go out in one gathered write.
-// Encryption works on a scratch copy: the cached page is shared and must
-// stay plain for every reader.
 bool TQvlClientStorage::HasUnwrittenChanges() const {
   std::lock_guard lock(FPageManager->CriticalSection());
   const TQvlStorage& storage = Storage();
   return !storage.FModified.empty() || storage.SizeChanged();
 }
 
+// Writes the modified pages in the order of the file; neighbours go out in
+// one gathered write. Encryption works on a scratch copy: the cached page
+// is shared and must stay plain for every reader.
 void TQvlClientStorage::Flush() {
   std::lock_guard lock(FPageManager->CriticalSection());
   TQvlStorage& storage = Storage();
@@ -1098,7 +1094,6 @@ void TQvlClientStorage::Flush() {
   for (size_t first = 0; first < pages.size();) {
     const size_t end = RunEnd(pages, first, tileSize);
     run.assign(pages.begin() + static_cast<std::ptrdiff_t>(first), pages.begin() + static_cast<std::ptrdiff_t>(end));
-    if (PageStart(run.back(), tileSize) < PageStart(run.front(), tileSize)) std::reverse(run.begin(), run.end());
     buffers.clear();
     if (storage.Encryption()) {
       size_t bytes = 0;

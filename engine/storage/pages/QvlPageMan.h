@@ -245,7 +245,10 @@ class TQvlStorage {
   bool ReadOnly() const { return FReadOnly; }
   bool Exclusive() const { return FExclusive; }
   int32_t FileHdl() const { return FFileHdl; }
-  TQvlEncryption* Encryption() const { return FEncryption.get(); }
+  // The encryption that changes the tiles' bytes; null when none does (a
+  // storage opened with a cryptor of no encryption keeps its cryptor's
+  // object for the comparison of later openings).
+  TQvlEncryption* Encryption() const { return FScrambler; }
   // Read without the page-manager lock by the client storages' size
   // queries; written under it.
   int32_t TileCount() const { return FTileCount.load(std::memory_order_relaxed); }
@@ -285,6 +288,7 @@ class TQvlStorage {
   bool FExclusive;
   int32_t FFileHdl;
   std::unique_ptr<TQvlEncryption> FEncryption;
+  TQvlEncryption* FScrambler = nullptr;
   std::atomic<int32_t> FTileCount{0};
   // The tile count differs from the file's size by this process's doing.
   bool FSizeChanged = false;

@@ -964,10 +964,10 @@ TEST_F(ClientStorageTest, OffsetsAndLengthsOutsideThePageRaise134) {
   EXPECT_THROW(empty->ReadInt8(0), EQvlPageManager);
 }
 
-// A flush writes the last modified page first; pages that lie next to each
-// other in the file and follow each other in that order, either way, go out
-// in one gathered write (encrypted: one scratch buffer a run), and the file
-// reads back the same.
+// A flush writes the pages in the order of the file, whatever order they
+// were modified in; pages that lie next to each other go out in one
+// gathered write (encrypted: one scratch buffer a run), and the file reads
+// back the same.
 TEST_F(ClientStorageTest, FlushGathersNeighbouringPagesIntoOneWrite) {
   TmkCryptor cryptor;
   cryptor.SetEncryptionMethod(TmkEncryptionMethod::emBlowfish);
@@ -976,7 +976,7 @@ TEST_F(ClientStorageTest, FlushGathersNeighbouringPagesIntoOneWrite) {
     const String name = used ? u"e.dat" : u"p.dat";
     MakeFile(name, 3);
     auto storage = MakeStorage(name, 0, false, 1, used);
-    // Written back to front: 3 4 5 | 8 7 | 2 1 0 (tile 6 stays a hole).
+    // Written as 0 1 2 3 4 5 | 7 8 (tile 6 stays a hole).
     for (const int32_t pageNo : {0, 1, 2, 7, 8, 5, 4, 3}) {
       auto site = pageNo < 3 ? storage->ReadPage(pageNo) : storage->NewPage(pageNo);
       site->WriteInt32(16, 1000 + pageNo);
@@ -985,7 +985,7 @@ TEST_F(ClientStorageTest, FlushGathersNeighbouringPagesIntoOneWrite) {
     storage->Flush();
     using G = TTestFileSystem::TGathered;
     const auto pieces = [used](size_t pages) { return used ? size_t{1} : pages; };
-    EXPECT_EQ(FFs.Gathered, (std::vector<G>{{3 * kTile, pieces(3)}, {7 * kTile, pieces(2)}, {0, pieces(3)}}))
+    EXPECT_EQ(FFs.Gathered, (std::vector<G>{{0, pieces(6)}, {7 * kTile, pieces(2)}}))
         << (used ? "encrypted" : "plain");
     storage.reset();
     if (!used) {
