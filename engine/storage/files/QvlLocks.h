@@ -190,6 +190,9 @@ class TQvlLockFile {
   bool CheckUpdate();
   void WriteIndexCount(int16_t indexCount);
   int32_t ReadLockWaiters();
+  // The waiters the header counted when this object last held the file's
+  // mutex (an unlock, say); no file access.
+  int32_t LockWaitersSeen() const { return FTableLockData.LockWaiters; }
   // Fills the report; raises EQvlEngine 171 for more than 1000 slots.
   void GetLockInfo(TQvlTableUsage& tableUsage);
 

@@ -43,17 +43,11 @@ bool EarlyReleaseDrawn() {
   return endsToGo-- == 0;
 }
 
-// Whether a session waits for a lock of the table, as its lock file says
-// (when it cannot be read, one may). A table without a lock file is open
-// exclusively or read-only: nobody waits for its locks.
-bool LockIsAwaited(TQvlLockFile* LockFile) {
-  if (LockFile == nullptr) return false;
-  try {
-    return LockFile->ReadLockWaiters() > 0;
-  } catch (const EQvlEngine&) {
-    return true;
-  }
-}
+// Whether a session waited for a lock of the table when this one gave its
+// lock back: the release read the lock file's header under its mutex. A
+// table without a lock file is open exclusively or read-only: nobody waits
+// for its locks.
+bool LockIsAwaited(const TQvlLockFile* LockFile) { return LockFile != nullptr && LockFile->LockWaitersSeen() > 0; }
 
 // Rollback of the undo log through the table's own record operations.
 class TRollbackAdapter : public IQvlRollbackTable {
