@@ -47,7 +47,9 @@ bool EarlyReleaseDrawn() {
 // lock back: the release read the lock file's header under its mutex. A
 // table without a lock file is open exclusively or read-only: nobody waits
 // for its locks.
-bool LockIsAwaited(const TQvlLockFile* LockFile) { return LockFile != nullptr && LockFile->LockWaitersSeen() > 0; }
+bool LockIsAwaited(const TQvlLockFile* LockFile) {
+  return LockFile != nullptr && LockFile->LockWaitersSeen() > 0;
+}
 
 // Rollback of the undo log through the table's own record operations.
 class TRollbackAdapter : public IQvlRollbackTable {
