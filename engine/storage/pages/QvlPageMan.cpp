@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
 #include <unordered_set>
 
 #include <sys/mman.h>
@@ -1088,12 +1089,11 @@ void TQvlClientStorage::Flush() {
   for (const TQvlStoragePage* page : pages)
     if (page->MemorySize() < FPageSize)
       FPageManager->RaiseError(u"Saving tile", u"Page is smaller than the page size");
-  std::vector<TQvlStoragePage*> run;
   std::vector<uint8_t> scratch;
   std::vector<TmkWriteBuffer> buffers;
   for (size_t first = 0; first < pages.size();) {
     const size_t end = RunEnd(pages, first, tileSize);
-    run.assign(pages.begin() + static_cast<std::ptrdiff_t>(first), pages.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::span<TQvlStoragePage* const> run(pages.data() + first, end - first);
     buffers.clear();
     if (storage.Encryption()) {
       size_t bytes = 0;
