@@ -193,9 +193,11 @@ String TQvlLockFile::LockFileName(const String& baseFileName, int16_t tableLevel
   return baseFileName + (isRelTable ? u".rnt" : u".net");
 }
 
+// The base name has no extension of its own: a dot in it (a database
+// "school.2026") belongs to the name, which every table keeps whole.
 String TQvlLockFile::MoveFileName(const String& baseFileName, int16_t tableLevel, bool isRelTable) {
-  if (tableLevel >= 6) return os::ChangeFileExt(baseFileName, u".qvlv");
-  return os::ChangeFileExt(baseFileName, isRelTable ? u".rmv" : u".mov");
+  if (tableLevel >= 6) return baseFileName + u".qvlv";
+  return baseFileName + (isRelTable ? u".rmv" : u".mov");
 }
 
 void TQvlLockFile::WaitRandom() const {
@@ -1141,9 +1143,10 @@ TQvlRedoLog::~TQvlRedoLog() {
   FWriteAhead->Log = nullptr;
 }
 
+// As the record-move file: the extension follows the whole base name.
 String TQvlRedoLog::RedoLogFileName(const String& TableName, int16_t TableLevel, bool IsRel) {
-  if (TableLevel >= 6) return os::ChangeFileExt(TableName, u".qvlr");
-  return os::ChangeFileExt(TableName, IsRel ? u".rtr" : u".tra");
+  if (TableLevel >= 6) return TableName + u".qvlr";
+  return TableName + (IsRel ? u".rtr" : u".tra");
 }
 
 int16_t TQvlRedoLog::Fail(int16_t Result) {

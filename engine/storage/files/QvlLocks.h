@@ -143,8 +143,9 @@ class TQvlLockFile {
   TQvlLockFile& operator=(const TQvlLockFile&) = delete;
 
   // Lock file: baseFileName + ".qvll" (level 6 and above), ".rnt" (link
-  // table below 6) or ".net"; record-move file: the extension of
-  // baseFileName replaced by ".qvlv", ".rmv" or ".mov".
+  // table below 6) or ".net"; record-move file: baseFileName + ".qvlv",
+  // ".rmv" or ".mov". The base name has no extension: every dot in it
+  // stays.
   static String LockFileName(const String& baseFileName, int16_t tableLevel, bool isRelTable);
   static String MoveFileName(const String& baseFileName, int16_t tableLevel, bool isRelTable);
 
@@ -462,8 +463,9 @@ class TQvlRedoLog {
   TQvlRedoLog(const TQvlRedoLog&) = delete;
   TQvlRedoLog& operator=(const TQvlRedoLog&) = delete;
 
-  // TableName with its extension replaced by ".qvlr" (level 6 and above),
-  // ".rtr" (link table below 6) or ".tra".
+  // TableName (the base name, without extension: every dot in it stays)
+  // followed by ".qvlr" (level 6 and above), ".rtr" (link table below 6)
+  // or ".tra".
   static String RedoLogFileName(const String& TableName, int16_t TableLevel, bool IsRel);
 
   // Creates (empties) the log, opened read/write and exclusive, takes the
