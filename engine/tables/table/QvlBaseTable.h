@@ -483,7 +483,19 @@ class TQvlBaseTable : public TQvlRelation {
   // The table file's name without extension as its file system stores it,
   // whatever the case of the name it was opened under.
   String StoredName();
+  // The undo log's base name: the table's directory and name. Inside a
+  // container the log belongs to the container whatever its file is called.
   String CalcUndoLogBaseName();
+  // Logs that earlier versions named after the container's file (a table at
+  // a container's root: "<container name>!<table>"), whatever the container
+  // was called then: the base names found, newest naming first. Empty
+  // elsewhere, and once a search found none since the table was opened.
+  std::vector<String> FormerUndoLogBaseNames();
+  // The base name of the log a dead session left: the log of the current
+  // naming or one of a former naming. Empty when there is none; -1 (the
+  // error recorded) when more than one is there, for none of them can be
+  // told to be the newest.
+  int16_t LeftUndoLogBaseName(String& BaseName);
   void ArmUnlock();
   void DisarmUnlock() { FUnlockActive.store(false); }
   bool UsesLockFile() const;
@@ -665,6 +677,9 @@ class TQvlBaseTable : public TQvlRelation {
   // A dead session's log is being rolled back: its set-aside chains are
   // known to nobody and are taken back at the end (see FinishUndo).
   bool FRecoveringDeadLog = false;
+  // No log of a former naming was found since the table was opened (none
+  // is made any more).
+  bool FFormerLogsSettled = false;
   // The entry InsertKey and RemoveKey build (kept for its capacity).
   std::vector<uint8_t> FKeyScratch;
   // The new and the old entry ReplaceRecordToIndexes and MoveKey build

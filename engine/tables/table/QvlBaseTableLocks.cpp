@@ -309,7 +309,7 @@ int16_t TQvlBaseTable::BeginWrite(bool Wait) {
         if (changed || (fs != nullptr && !fs->SupportsExclusiveFiles())) {
           if (const int16_t rc = RecoverLeftLog(); rc < 0) {
             ReleaseToNeed();
-            return FServices->SetLastError(static_cast<int16_t>(-rc), {StdName()});
+            return rc == -kMsgUnknownError ? rc : FServices->SetLastError(static_cast<int16_t>(-rc), {StdName()});
           }
         }
       }
@@ -356,11 +356,13 @@ int16_t TQvlBaseTable::StartUndoLog() {
   // A log left by another transaction is rolled back first and never
   // emptied: while it stays, this transaction cannot write.
   // A refused look-up must not let a new log be created over a dead one.
-  if (FileMayExist(*fs, logName)) {
-    // A log that stays because its rollback failed says why.
+  if (FileMayExist(*fs, logName) || !FormerUndoLogBaseNames().empty()) {
+    // A log that stays because its rollback failed says why; a log refused
+    // as damaged or doubtful has said so already.
     if (const int16_t rc = RecoverDeadSession(); rc < 0)
-      return FServices->SetLastError(static_cast<int16_t>(-rc), {logName});
-    if (FileMayExist(*fs, logName)) return FServices->SetLastError(kMsgTableLocked, {StdName()});
+      return rc == -kMsgUnknownError ? rc : FServices->SetLastError(static_cast<int16_t>(-rc), {logName});
+    if (FileMayExist(*fs, logName) || !FormerUndoLogBaseNames().empty())
+      return FServices->SetLastError(kMsgTableLocked, {StdName()});
   }
   // A commit record left beside the name by a dead session never speaks
   // for the new log.
@@ -784,13 +786,57 @@ String TQvlBaseTable::CalcLockFileBaseName() {
   return os::ExtractFilePath(expanded) + StoredName();
 }
 
-String TQvlBaseTable::CalcUndoLogBaseName() {
+String TQvlBaseTable::CalcUndoLogBaseName() { return GetFileDirectory(TQvlIndexKind::tikUser) + GetName(); }
+
+std::vector<String> TQvlBaseTable::FormerUndoLogBaseNames() {
+  std::vector<String> names;
+  TmkFileSystem* fs = GetFileSystem();
   const String dir = GetFileDirectory(TQvlIndexKind::tikUser);
-  if (FServices->DatabaseType() == TQvlDatabaseType::dbtSingleFile) {
-    if (!dir.empty()) return dir + GetName();
-    return DatabaseFileBase(FServices->DataFileSystem()) + u"!" + GetName();
+  const bool atRoot = dir.empty() || dir == u"/" || dir == u"\\";
+  // The level, and with it the log's extension, is known once the data
+  // file is open.
+  if (FFormerLogsSettled || fs == nullptr || !GetActive() || !atRoot ||
+      FServices->DatabaseType() != TQvlDatabaseType::dbtSingleFile) {
+    return names;
   }
-  return dir + GetName();
+  const String log = TQvlRedoLog::RedoLogFileName(String(), FLevel, IsRelFile);
+  const String tail = u"!" + GetName() + log;
+  TmkFindFileRec found;
+  bool more = fs->FindFirstFile(u"*", 0, found);
+  // A busy container refuses the search: no answer is not "none".
+  const bool answered = more || fs->GetLastError() == 0;
+  for (; more; more = fs->FindNextFile(found)) {
+    const String& name = found.Name;
+    if ((found.Attr & 0x10) == 0 && name.size() > tail.size() &&
+        platform::rtl::SameText(StringView(name).substr(name.size() - tail.size()), tail)) {
+      names.push_back(name.substr(0, name.size() - log.size()));
+    }
+  }
+  fs->FindFileClose(found);
+  if (names.empty() && answered) FFormerLogsSettled = true;
+  return names;
+}
+
+int16_t TQvlBaseTable::LeftUndoLogBaseName(String& BaseName) {
+  BaseName.clear();
+  TmkFileSystem* fs = GetFileSystem();
+  if (fs == nullptr) return 0;
+  std::vector<String> names;
+  const String current = CalcUndoLogBaseName();
+  if (fs->FileExists(TQvlRedoLog::RedoLogFileName(current, FLevel, IsRelFile))) names.push_back(current);
+  for (const String& former : FormerUndoLogBaseNames()) names.push_back(former);
+  if (names.size() > 1) {
+    String list;
+    for (const String& name : names) {
+      list += (list.empty() ? u"\"" : u", \"") + TQvlRedoLog::RedoLogFileName(name, FLevel, IsRelFile) + u"\"";
+    }
+    return FServices->SetLastError(
+        kMsgUnknownError, {platform::rtl::Format(u"The undo logs %s of table \"%s\" were left by different "
+                                                 u"sessions; none of them is applied",
+                                                 {list, GetName()})});
+  }
+  if (!names.empty()) BaseName = names.front();
+  return 0;
 }
 
 // ---------------------------------------------------------------- transactions
@@ -799,7 +845,10 @@ int16_t TQvlBaseTable::RecoverDeadSession(bool MayLock) {
   if (!GetActive() || FRollingBack || FRedoLog) return 0;
   TmkFileSystem* fs = GetFileSystem();
   if (fs == nullptr) return 0;
-  auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
+  String baseName;
+  if (const int16_t rc = LeftUndoLogBaseName(baseName); rc < 0) return rc;
+  if (baseName.empty()) return 0;
+  auto log = std::make_unique<TQvlRedoLog>(*fs, baseName, FLevel, IsRelFile, GetRecordSize());
   if (!MayRecoverLog(*fs, *log, MayLock)) return 0;
   // Only a log whose owner is gone can be opened.
   if (log->Open() < 0) return 0;
@@ -882,7 +931,8 @@ int16_t TQvlBaseTable::RecoverLeftLog() {
   if (Temporary || FRedoLog || FRollingBack || !FLockFile) return 0;
   TmkFileSystem* fs = GetFileSystem();
   if (fs == nullptr) return 0;
-  if (!fs->FileExists(TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile))) return 0;
+  String baseName;
+  if (const int16_t rc = LeftUndoLogBaseName(baseName); rc < 0 || baseName.empty()) return rc;
   // Nobody else reads while the images go back.
   if (!TakeWriteLockToRecover()) return FServices->SetLastError(kMsgTableLocked, {StdName()});
   return RecoverDeadSession(false);

@@ -42,19 +42,21 @@ class TKillCompound : public TmkCompoundFileIntf {
   int32_t Writes = 0;
 };
 
-// A session of a directory or a single-file database in Dir whose data
-// file system counts its writes.
+// A session of a directory or a single-file database in Dir (the container
+// Container) whose data file system counts its writes.
 class TKillSession {
  public:
-  TKillSession(const String& Dir, bool SingleFile, int16_t Hdl, int32_t Station) : Services(Hdl), FHdl(Hdl) {
+  TKillSession(const String& Dir, bool SingleFile, int16_t Hdl, int32_t Station,
+               const String& Container = u"Shop.qvldb")
+      : Services(Hdl), FHdl(Hdl) {
     auto locks = std::make_unique<TProbeFileSystem>();
     locks->SetBaseDirectory(Dir);
     Services.SetLockFileSystem(std::move(locks));
     if (SingleFile) {
       auto data = std::make_unique<TKillCompound>();
-      data->SetFileName(Dir + u"Shop.qvldb");
+      data->SetFileName(Dir + Container);
       data->SetSharedAccess(true);
-      if (!std::filesystem::exists(StringToUtf8(Dir + u"Shop.qvldb"))) data->NewFile();
+      if (!std::filesystem::exists(StringToUtf8(Dir + Container))) data->NewFile();
       data->Open();
       Compound = data.get();
       Services.SetDataFileSystem(std::move(data));
@@ -90,9 +92,8 @@ class TKillSession {
     if (table->Open(false) != 0 || table->Setup(false) != 0) return nullptr;
     return table;
   }
-  bool LogExists() {
-    return Services.DataFileSystem()->FileExists(Plain ? String(u"Orders.qvlr") : String(u"Shop!Orders.qvlr"));
-  }
+  // The log is named after the table in both kinds of database.
+  bool LogExists() { return Services.DataFileSystem()->FileExists(u"Orders.qvlr"); }
 
   TQvlServices Services;
   TProbeFileSystem* Plain = nullptr;
