@@ -258,6 +258,13 @@ class TQvlBaseTable : public TQvlRelation {
   // Only under this session's write lock in the lock file, which MayLock
   // lets it take (waiting) when a log is there.
   int16_t RecoverDeadSession(bool MayLock = true);
+  // The table's files as its undo log names them: a file of that kind
+  // (empty when the table has none such), its open storage (null when it
+  // is not open), and which file a log of version 1 means by a path (only
+  // the file's name counts).
+  String UndoLogFileName(const TQvlLogFile& File);
+  TQvlClientStorage* UndoLogStorage(const TQvlLogFile& File);
+  bool UndoLogFileOf(const String& FileName, TQvlLogFile& File);
   // Tests: called in every process's tables when an open has found an undo
   // log and is about to take the write lock to look at it (null: none).
   static void SetRecoveryLockHook(std::function<void()> Hook);
@@ -486,6 +493,9 @@ class TQvlBaseTable : public TQvlRelation {
   // The undo log's base name: the table's directory and name. Inside a
   // container the log belongs to the container whatever its file is called.
   String CalcUndoLogBaseName();
+  // The index or full-text index of that name, or null.
+  TQvlIndexFile* IndexFileNamed(const String& Name) const;
+  TQvlFulltextIndex* FullTextIndexNamed(const String& Name) const;
   // Logs that earlier versions named after the container's file (a table at
   // a container's root: "<container name>!<table>"), whatever the container
   // was called then: the base names found, newest naming first. Empty

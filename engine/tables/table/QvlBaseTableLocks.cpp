@@ -382,15 +382,146 @@ int16_t TQvlBaseTable::StartUndoLog() {
 
 void TQvlBaseTable::GuardFilesWithUndoLog() {
   if (!FRedoLog) return;
-  if (FDataFile && FDataFile->Storage()) FRedoLog->Guard(*FDataFile->Storage());
-  if (FBlob && FBlob->IsOpen()) FRedoLog->Guard(FBlob->Storage());
-  if (FMemo && FMemo->IsOpen()) FRedoLog->Guard(FMemo->Storage());
+  using K = TQvlLogFileKind;
+  if (FDataFile && FDataFile->Storage()) FRedoLog->Guard(*FDataFile->Storage(), {K::lfkData, String()});
+  if (FBlob && FBlob->IsOpen()) FRedoLog->Guard(FBlob->Storage(), {K::lfkBlob, String()});
+  if (FMemo && FMemo->IsOpen()) FRedoLog->Guard(FMemo->Storage(), {K::lfkMemo, String()});
   for (const auto& file : FIndexFiles) {
-    if (file && file->IsOpen()) FRedoLog->Guard(file->Storage());
+    if (file && file->IsOpen()) FRedoLog->Guard(file->Storage(), {K::lfkIndex, file->Name()});
   }
   for (const auto& fullText : FFullTextIndexes) {
-    if (fullText && fullText->IsOpen()) FRedoLog->Guard(fullText->Storage());
+    if (fullText && fullText->IsOpen()) FRedoLog->Guard(fullText->Storage(), {K::lfkFullText, fullText->Name()});
   }
+}
+
+// ---------------------------------------------------------------- the files an undo log names
+
+namespace {
+
+// A name without a path: no folder delimiter, nothing unprintable.
+bool IsPlainFileName(const String& Name) {
+  if (Name.empty() || Name == u"." || Name == u"..") return false;
+  return std::none_of(Name.begin(), Name.end(),
+                      [](char16_t c) { return c < u' ' || c == u'/' || c == u'\\' || c == u':' || c == 0x7F; });
+}
+
+// The files of a table as its undo log names them.
+class TLogFilesOfTable : public IQvlLogFiles {
+ public:
+  explicit TLogFilesOfTable(TQvlBaseTable& Table) : FTable(Table) {}
+  String FileNameOf(const TQvlLogFile& File) override { return FTable.UndoLogFileName(File); }
+  TQvlClientStorage* StorageOf(const TQvlLogFile& File) override { return FTable.UndoLogStorage(File); }
+  bool FileOfName(const String& FileName, TQvlLogFile& File) override {
+    return FTable.UndoLogFileOf(FileName, File);
+  }
+
+ private:
+  TQvlBaseTable& FTable;
+};
+
+}  // namespace
+
+TQvlIndexFile* TQvlBaseTable::IndexFileNamed(const String& Name) const {
+  for (const auto& file : FIndexFiles) {
+    if (file && CompareTextBuiltIn(file->Name(), Name) == 0) return file.get();
+  }
+  return nullptr;
+}
+
+TQvlFulltextIndex* TQvlBaseTable::FullTextIndexNamed(const String& Name) const {
+  for (const auto& fullText : FFullTextIndexes) {
+    if (fullText && CompareTextBuiltIn(fullText->Name(), Name) == 0) return fullText.get();
+  }
+  return nullptr;
+}
+
+// An index the table knows has its file; one it does not know (yet: a
+// system index opens after the recovery that may need it; or any more) is
+// the table's by its name "<table>!<index>" from level 4 on, and below only
+// when the data file lists it.
+String TQvlBaseTable::UndoLogFileName(const TQvlLogFile& File) {
+  const bool indexed = File.Kind == TQvlLogFileKind::lfkIndex || File.Kind == TQvlLogFileKind::lfkFullText;
+  if (indexed != !File.Index.empty() || (indexed && !IsPlainFileName(File.Index))) return String();
+  switch (File.Kind) {
+    case TQvlLogFileKind::lfkData:
+      return FDataFile ? FFileName : String();
+    case TQvlLogFileKind::lfkMemo:
+      return FMemo ? MemoFileName() : String();
+    case TQvlLogFileKind::lfkBlob:
+      return FBlob ? BlobFileName() : String();
+    case TQvlLogFileKind::lfkIndex: {
+      if (const TQvlIndexFile* file = IndexFileNamed(File.Index)) return file->FileName();
+      if (FLevel >= 4) return CalcIndexFileName(File.Index);
+      const bool listed = FDataFile && std::any_of(FDataFile->IndexNames().begin(), FDataFile->IndexNames().end(),
+                                                   [&File](const String& Name) {
+                                                     return CompareTextBuiltIn(os::ChangeFileExt(Name, u""), File.Index) == 0;
+                                                   });
+      return listed ? CalcIndexFileName(File.Index) : String();
+    }
+    case TQvlLogFileKind::lfkFullText: {
+      if (const TQvlFulltextIndex* fullText = FullTextIndexNamed(File.Index)) return fullText->FileName();
+      return CalcFullTextFileName(File.Index);
+    }
+  }
+  return String();
+}
+
+TQvlClientStorage* TQvlBaseTable::UndoLogStorage(const TQvlLogFile& File) {
+  TQvlClientStorage* storage = nullptr;
+  switch (File.Kind) {
+    case TQvlLogFileKind::lfkData:
+      storage = FDataFile ? FDataFile->Storage() : nullptr;
+      break;
+    case TQvlLogFileKind::lfkMemo:
+      storage = FMemo ? &FMemo->Storage() : nullptr;
+      break;
+    case TQvlLogFileKind::lfkBlob:
+      storage = FBlob ? &FBlob->Storage() : nullptr;
+      break;
+    case TQvlLogFileKind::lfkIndex:
+      if (const TQvlIndexFile* file = IndexFileNamed(File.Index)) storage = &file->Storage();
+      break;
+    case TQvlLogFileKind::lfkFullText:
+      if (const TQvlFulltextIndex* fullText = FullTextIndexNamed(File.Index)) storage = &fullText->Storage();
+      break;
+  }
+  return storage != nullptr && storage->IsOpen() ? storage : nullptr;
+}
+
+// The database may have moved since the log was written: its name counts,
+// not its folder.
+bool TQvlBaseTable::UndoLogFileOf(const String& FileName, TQvlLogFile& File) {
+  const String name = os::ExtractFileName(FileName);
+  const auto named = [&name](const String& Candidate) {
+    return !Candidate.empty() && platform::rtl::SameText(os::ExtractFileName(Candidate), name);
+  };
+  using K = TQvlLogFileKind;
+  for (const K kind : {K::lfkData, K::lfkMemo, K::lfkBlob}) {
+    if (named(UndoLogFileName({kind, String()}))) {
+      File = {kind, String()};
+      return true;
+    }
+  }
+  // "<table>!<index>" with the extension of an index or a full-text index.
+  const String prefix = GetName() + u"!";
+  const String ext = os::ExtractFileExt(name);
+  if (name.size() > prefix.size() + ext.size() &&
+      platform::rtl::SameText(StringView(name).substr(0, prefix.size()), prefix)) {
+    const String index = name.substr(prefix.size(), name.size() - prefix.size() - ext.size());
+    for (const K kind : {K::lfkIndex, K::lfkFullText}) {
+      if (IsPlainFileName(index) && named(UndoLogFileName({kind, index}))) {
+        File = {kind, index};
+        return true;
+      }
+    }
+  }
+  for (const auto& file : FIndexFiles) {
+    if (file && named(file->FileName())) {
+      File = {K::lfkIndex, file->Name()};
+      return true;
+    }
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------- end
@@ -1093,23 +1224,8 @@ int16_t TQvlBaseTable::RestoreFromJournal() {
   // The cache holds what the images replace.
   Undo();
   FReleasedBlobs.clear();
-  std::vector<TQvlClientStorage*> storages;
-  if (FDataFile && FDataFile->Storage()) storages.push_back(FDataFile->Storage());
-  if (FBlob && FBlob->IsOpen()) storages.push_back(&FBlob->Storage());
-  if (FMemo && FMemo->IsOpen()) storages.push_back(&FMemo->Storage());
-  for (const auto& file : FIndexFiles) {
-    if (file && file->IsOpen()) storages.push_back(&file->Storage());
-  }
-  for (const auto& fullText : FFullTextIndexes) {
-    if (fullText && fullText->IsOpen()) storages.push_back(&fullText->Storage());
-  }
-  const auto storageOf = [&storages](const String& FileName) -> TQvlClientStorage* {
-    for (TQvlClientStorage* storage : storages) {
-      if (storage->IsOpen() && platform::rtl::SameText(storage->Name(), FileName)) return storage;
-    }
-    return nullptr;
-  };
-  const int16_t restored = FRedoLog->RestorePages(storageOf);
+  TLogFilesOfTable files(*this);
+  const int16_t restored = FRedoLog->RestorePages(files);
   // Also after a failure: part of the files may be put back.
   ReloadFiles(0);
   NotifyRelationChanged();
