@@ -1158,6 +1158,21 @@ bool BeginsSealedLog(const std::vector<uint8_t>& Start) {
   return std::memcmp(Start.data() + kQvlRedoLogHeaderSize + 1, version, present) == 0;
 }
 
+// Whether the file's first bytes are the start of a log of version 2 whose
+// header word, kind or version was changed: its journal entry's check still
+// holds for the start as it was written.
+bool IsAlteredSealedStart(const std::vector<uint8_t>& Start) {
+  if (Start.size() < static_cast<size_t>(kSealedStartSize) ||
+      TmkMemory::LoadLE<uint32_t>(Start.data(), 0) != kQvlRedoLogMagic) {
+    return false;
+  }
+  const uint8_t* const entry = Start.data() + kQvlRedoLogHeaderSize;
+  const uint32_t salt = TmkMemory::LoadLE<uint32_t>(entry, kQvlRedoLogEntryHead);
+  uint8_t body[kJournalBody];
+  PutJournalBody(body, salt, TmkMemory::ReadInt64(entry, kQvlRedoLogEntryHead + 4));
+  return TmkMemory::LoadLE<uint32_t>(entry, kJournalBody) == EntryCheck(salt, kQvlRedoLogHeaderSize, body, kJournalBody);
+}
+
 // A salt of the log: its checks are the log's own.
 uint32_t NewSalt() {
   return (static_cast<uint32_t>(rtl::Random(0x10000)) << 16) | static_cast<uint32_t>(rtl::Random(0x10000));
@@ -1308,6 +1323,10 @@ int16_t TQvlRedoLog::Open() {
       Close();
       return result;
     }
+  }
+  if (!BeginsSealedLog(header) && IsAlteredSealedStart(header)) {
+    Close();
+    return Fail(kQvlRedoLogDamaged);
   }
   if (BeginsSealedLog(header)) {
     if (const int16_t result = OpenSealed(header, size); result < 0) {
