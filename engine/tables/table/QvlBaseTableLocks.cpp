@@ -981,8 +981,11 @@ int16_t TQvlBaseTable::RecoverDeadSession(bool MayLock) {
   if (baseName.empty()) return 0;
   auto log = std::make_unique<TQvlRedoLog>(*fs, baseName, FLevel, IsRelFile, GetRecordSize());
   if (!MayRecoverLog(*fs, *log, MayLock)) return 0;
-  // Only a log whose owner is gone can be opened.
-  if (log->Open() < 0) return 0;
+  // Only a log whose owner is gone can be opened; one that is not whole,
+  // or not a log at all, is not applied, and the table is not used.
+  if (const int16_t opened = log->Open(); opened < 0) {
+    return opened == kQvlRedoLogDamaged || log->FoundForeign() ? RefuseUndoLog(log->FileName()) : 0;
+  }
   // Its transaction was decided as committed: the log goes, nothing is undone.
   const TQvlCommitState state = TQvlCommitRecord::StateOf(*fs, log->FileName());
   if (state == TQvlCommitState::csDecided) {
@@ -1226,6 +1229,8 @@ int16_t TQvlBaseTable::RestoreFromJournal() {
   FReleasedBlobs.clear();
   TLogFilesOfTable files(*this);
   const int16_t restored = FRedoLog->RestorePages(files);
+  // A damaged log is found before anything is written.
+  if (restored == kQvlRedoLogDamaged) return RefuseUndoLog(FRedoLog->FileName());
   // Also after a failure: part of the files may be put back.
   ReloadFiles(0);
   NotifyRelationChanged();
@@ -1233,6 +1238,13 @@ int16_t TQvlBaseTable::RestoreFromJournal() {
   FRedoLog.reset();
   FWriteError = 0;
   return 0;
+}
+
+int16_t TQvlBaseTable::RefuseUndoLog(const String& LogName) {
+  return FServices->SetLastError(
+      kMsgUnknownError, {platform::rtl::Format(u"The undo log \"%s\" of table \"%s\" is damaged and is not "
+                                               u"applied; the table cannot be used while it is there",
+                                               {LogName, GetName()})});
 }
 
 int16_t TQvlBaseTable::UndoModifications() {
