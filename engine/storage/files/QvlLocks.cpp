@@ -21,6 +21,7 @@
 #include "platform/os/Thread.h"
 #include "platform/rtl/Format.h"
 #include "platform/rtl/Random.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace engine {
 
@@ -1404,6 +1405,41 @@ int16_t TQvlRedoLog::Open() {
 // before anything else, and the file is made empty. Past the end that the
 // journal entry records lies what was being written when its writer died:
 // it goes.
+bool TQvlRedoLog::IsFormerLogOf(IQvlLogFiles& Files, bool& Judged) {
+  Judged = false;
+  if (FLogFile->IsOpen() || !FHeld.empty()) return false;
+  if (FLogFile->Reset(FFileName, fmOpenRead | fmShareDenyNone) < 0) {
+    Judged = IsMissingCode(FFileSystem->GetLastError());
+    return false;
+  }
+  // Read as a log this object holds; nothing is written.
+  FOwned = true;
+  const platform::rtl::TScopeExit closed([this] {
+    FLogFile->Close();
+    FOwned = false;
+    FVersion = 0;
+    FPosition = FEnd = 0;
+    FLastError = 0;
+  });
+  const std::vector<uint8_t> fresh = FormerStart();
+  const int64_t size = FLogFile->Size();
+  if (size < 0) return false;
+  Judged = true;
+  if (size < static_cast<int64_t>(fresh.size())) return false;
+  Judged = false;
+  std::vector<uint8_t> start(fresh.size(), 0);
+  if (ReadAt(0, start.data(), static_cast<int32_t>(start.size())) < 0) return false;
+  Judged = true;
+  // The second word may hold a rollback's mark (never positive).
+  if (std::memcmp(start.data(), fresh.data(), 4) != 0 || TmkMemory::ReadInt32(start.data(), 4) > 0 ||
+      std::memcmp(start.data() + 8, fresh.data() + 8, fresh.size() - 8) != 0) {
+    return false;
+  }
+  FVersion = kQvlRedoLogFormerJournalVersion;
+  FEnd = JournalEnd(size);
+  return NamesOnlyFilesOf(Files);
+}
+
 int16_t TQvlRedoLog::OpenSealed(const std::vector<uint8_t>& Start, int64_t Size) {
   if (Start.size() < static_cast<size_t>(kSealedStartSize)) return kQvlRedoLogDamaged;
   const uint8_t* const entry = Start.data() + kQvlRedoLogHeaderSize;

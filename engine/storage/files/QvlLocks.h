@@ -608,6 +608,14 @@ class TQvlRedoLog {
   // can be run again to the same end. 0 or a negative result (-134 for a
   // damaged log).
   int16_t RestorePages(IQvlLogFiles& Files);
+  // Whether the file is a log of version 1 that keeps page images and whose
+  // files are all the table's, as Files resolves them: an earlier version
+  // gave a table whose name has a dot the log name of another table, so
+  // only its content tells whose it is. Read only, the owner lock left
+  // alone; a log of another version or damaged is not, nor is one that
+  // cannot be read (Judged then false: held by a live session, or refused
+  // by a busy file system). Call on an object that holds no log.
+  bool IsFormerLogOf(IQvlLogFiles& Files, bool& Judged);
 
   TQvlTableActionKind LastActionKind() const { return FLastActionKind; }
   int32_t LastActionRecordNo() const { return FLastActionRecordNo; }
@@ -668,6 +676,8 @@ class TQvlRedoLog {
   // by the table, and the images. False when the log is damaged.
   struct TRestorePlan;
   bool PlanRestore(IQvlLogFiles& Files, TRestorePlan& Plan);
+  // PlanRestore's checks alone.
+  bool NamesOnlyFilesOf(IQvlLogFiles& Files);
   bool ReadImageFile(IQvlLogFiles& Files, const TEntry& Entry, TRestorePlan& Plan);
   // Writes the entries of one action at the position in one transfer.
   int16_t AppendAction(TQvlTableActionKind Kind, int32_t RecordNo, const uint8_t* RecBuffer,

@@ -376,6 +376,11 @@ bool TQvlRedoLog::PlanRestore(IQvlLogFiles& Files, TRestorePlan& Plan) {
   return true;
 }
 
+bool TQvlRedoLog::NamesOnlyFilesOf(IQvlLogFiles& Files) {
+  TRestorePlan plan;
+  return PlanRestore(Files, plan);
+}
+
 int16_t TQvlRedoLog::RestorePages(IQvlLogFiles& Files) {
   FLastError = 0;
   if (!OwnedNow()) return Fail(Failed(kQvlStreamOpenFailed));

@@ -496,9 +496,9 @@ class TQvlBaseTable : public TQvlRelation {
   // The index or full-text index of that name, or null.
   TQvlIndexFile* IndexFileNamed(const String& Name) const;
   TQvlFulltextIndex* FullTextIndexNamed(const String& Name) const;
-  // Records that the undo log LogName is damaged and not applied; the
-  // negative code.
-  int16_t RefuseUndoLog(const String& LogName);
+  // Records that the undo log FileName (or the commit record's list beside
+  // it) is damaged and the log not applied; the negative code.
+  int16_t RefuseUndoLog(const String& FileName, bool CommitList = false);
   // Logs that earlier versions named after the container's file (a table at
   // a container's root: "<container name>!<table>"), whatever the container
   // was called then: the base names found, newest naming first. Empty

@@ -922,28 +922,62 @@ String TQvlBaseTable::CalcUndoLogBaseName() { return GetFileDirectory(TQvlIndexK
 std::vector<String> TQvlBaseTable::FormerUndoLogBaseNames() {
   std::vector<String> names;
   TmkFileSystem* fs = GetFileSystem();
-  const String dir = GetFileDirectory(TQvlIndexKind::tikUser);
-  const bool atRoot = dir.empty() || dir == u"/" || dir == u"\\";
   // The level, and with it the log's extension, is known once the data
   // file is open.
-  if (FFormerLogsSettled || fs == nullptr || !GetActive() || !atRoot ||
-      FServices->DatabaseType() != TQvlDatabaseType::dbtSingleFile) {
-    return names;
-  }
+  if (FFormerLogsSettled || fs == nullptr || !GetActive()) return names;
+  const String dir = GetFileDirectory(TQvlIndexKind::tikUser);
+  const bool atRoot = dir.empty() || dir == u"/" || dir == u"\\";
+  const bool inContainer = atRoot && FServices->DatabaseType() == TQvlDatabaseType::dbtSingleFile;
   const String log = TQvlRedoLog::RedoLogFileName(String(), FLevel, IsRelFile);
-  const String tail = u"!" + GetName() + log;
-  TmkFindFileRec found;
-  bool more = fs->FindFirstFile(u"*", 0, found);
-  // A busy container refuses the search: no answer is not "none".
-  const bool answered = more || fs->GetLastError() == 0;
-  for (; more; more = fs->FindNextFile(found)) {
-    const String& name = found.Name;
-    if ((found.Attr & 0x10) == 0 && name.size() > tail.size() &&
-        platform::rtl::SameText(StringView(name).substr(name.size() - tail.size()), tail)) {
-      names.push_back(name.substr(0, name.size() - log.size()));
+  // Earlier versions replaced the extension of "<directory><table>" (at a
+  // container's root "<container name>!<table>"): a dot in the table's or
+  // the container's name cut the log's name there, so that the name may be
+  // another table's; such a log is this table's only when its files are.
+  const String stem = os::ChangeFileExt(GetName(), String());
+  const String current = os::ExtractFileName(TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile));
+  TLogFilesOfTable files(*this);
+  bool answered = true;
+  const auto add = [&](const String& Base, bool ByContent) {
+    if (platform::rtl::SameText(os::ExtractFileName(Base + log), current)) return;
+    if (ByContent) {
+      TQvlRedoLog former(*fs, Base, FLevel, IsRelFile, GetRecordSize());
+      bool judged = false;
+      const bool ours = former.IsFormerLogOf(files, judged);
+      answered = answered && judged;
+      if (!ours) return;
     }
+    names.push_back(Base);
+  };
+  if (!inContainer) {
+    if (stem != GetName() && fs->FileExists(dir + stem + log)) add(dir + stem, true);
+  } else {
+    const String tail = u"!" + GetName() + log;
+    const String cutTail = u"!" + stem + log;
+    const String cutContainer = os::ChangeFileExt(DatabaseFileBase(FServices->DataFileSystem()) + u"!" + GetName(), log);
+    const auto endsWith = [](const String& Name, const String& Tail) {
+      return Name.size() > Tail.size() &&
+             platform::rtl::SameText(StringView(Name).substr(Name.size() - Tail.size()), Tail);
+    };
+    TmkFindFileRec found;
+    bool more = fs->FindFirstFile(u"*", 0, found);
+    // A busy container refuses the search: no answer is not "none".
+    answered = more || fs->GetLastError() == 0;
+    std::vector<std::pair<String, bool>> candidates;
+    for (; more; more = fs->FindNextFile(found)) {
+      const String& name = found.Name;
+      if ((found.Attr & 0x10) != 0) continue;
+      const String base = name.substr(0, name.size() >= log.size() ? name.size() - log.size() : 0);
+      if (endsWith(name, tail)) {
+        candidates.emplace_back(base, false);
+      } else if ((stem != GetName() && endsWith(name, cutTail)) ||
+                 (cutContainer.find(u'!') == String::npos && platform::rtl::SameText(name, cutContainer))) {
+        candidates.emplace_back(base, true);
+      }
+    }
+    fs->FindFileClose(found);
+    // Read once the search is closed.
+    for (const auto& [base, byContent] : candidates) add(base, byContent);
   }
-  fs->FindFileClose(found);
   if (names.empty() && answered) FFormerLogsSettled = true;
   return names;
 }
@@ -995,6 +1029,7 @@ int16_t TQvlBaseTable::RecoverDeadSession(bool MayLock) {
   // Undone or committed, it must be what the transaction's other logs are:
   // a busy container that hides its record leaves it for later.
   if (state == TQvlCommitState::csUnknown) return FServices->SetLastError(kMsgFileWriteError, {log->FileName()});
+  if (state == TQvlCommitState::csDamaged) return RefuseUndoLog(TQvlCommitRecord::ListFileName(log->FileName()), true);
   if (log->Journaled()) {
     FRedoLog = std::move(log);
     FRecoveringDeadLog = true;
@@ -1240,11 +1275,12 @@ int16_t TQvlBaseTable::RestoreFromJournal() {
   return 0;
 }
 
-int16_t TQvlBaseTable::RefuseUndoLog(const String& LogName) {
-  return FServices->SetLastError(
-      kMsgUnknownError, {platform::rtl::Format(u"The undo log \"%s\" of table \"%s\" is damaged and is not "
-                                               u"applied; the table cannot be used while it is there",
-                                               {LogName, GetName()})});
+int16_t TQvlBaseTable::RefuseUndoLog(const String& FileName, bool CommitList) {
+  const String text = CommitList ? u"The commit record \"%s\" of table \"%s\" is damaged: its undo log is neither "
+                                   u"committed nor undone; the table cannot be used while it is there"
+                                 : u"The undo log \"%s\" of table \"%s\" is damaged and is not applied; the table "
+                                   u"cannot be used while it is there";
+  return FServices->SetLastError(kMsgUnknownError, {platform::rtl::Format(text, {FileName, GetName()})});
 }
 
 int16_t TQvlBaseTable::UndoModifications() {

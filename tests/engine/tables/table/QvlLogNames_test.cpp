@@ -9,9 +9,11 @@
 
 #include <csignal>
 #include <filesystem>
+#include <string>
 
 #include "tests/engine/tables/table/DatabaseFiles.h"
 #include "tests/engine/tables/table/KillTestSupport.h"
+#include "tests/engine/tables/table/UndoLogImage.h"
 #include "tests/support/ChildProcess.h"
 
 namespace engine::table_test {
@@ -30,11 +32,13 @@ bool Change(TQvlBaseTable& Table, int32_t RecNo, int32_t Menge, const std::strin
   return Table.ReplaceRecord(after.data(), before.data(), {{kNotiz, Memo, String()}}, RecNo) == 0;
 }
 
-// A writer in the container Container that changes, appends and deletes in
-// a transaction, has the pages written and is killed.
-int DieInATransaction(const String& Dir, const String& Container) {
-  TKillSession session(Dir, true, 2, 202, Container);
-  auto table = session.Open();
+// A writer of the table FileName in the container Container (or the folder)
+// that changes, appends and deletes in a transaction, has the pages written
+// and is killed.
+int DieInATransaction(const String& Dir, const String& Container, bool SingleFile = true,
+                      const String& FileName = u"Orders.qvlt") {
+  TKillSession session(Dir, SingleFile, 2, 202, Container);
+  auto table = session.Open(FileName);
   if (!table) return 10;
   session.Services.SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
   if (!Change(*table, 1, 901, "dead one") || !Change(*table, 4, 904, "dead four")) return 11;
@@ -140,6 +144,138 @@ TEST_F(LogNamesTest, TwoLogsOfOneTableAreRefused) {
   EXPECT_TRUE(files.Read(u"Orders.qvlt") == data) << "nothing is applied";
   EXPECT_TRUE(files.Exists(u"Alt!Orders.qvlr") && files.Exists(u"Shop!Orders.qvlr"));
 }
+
+// ---------------------------------------------------------------- the naming before
+
+// Where the version before this one put a table's undo log, which it wrote
+// in the form of version 1 (files named by path): it replaced the extension
+// of "<folder><table>" (at a container's root "<container name>!<table>"),
+// so that a dot in either name cut the log's name there.
+struct TFormerName {
+  const char* Label;
+  bool SingleFile;
+  const char16_t* Container;
+  const char16_t* Table;
+  const char16_t* Log;
+};
+
+class FormerLogNamesTest : public ::testing::TestWithParam<TFormerName> {
+ protected:
+  String Table() const { return GetParam().Table; }
+  String Container() const { return GetParam().SingleFile ? String(GetParam().Container) : String(); }
+  TTableImage Create(const String& Name, int32_t Records) {
+    return CreateOrders(Folder.Dir, Records, 0, GetParam().SingleFile, GetParam().Container, Name + u".qvlt");
+  }
+  // A writer of the table Name killed inside its transaction.
+  void Kill(const String& Name) {
+    TForkedChild killed(
+        [&] { return DieInATransaction(Folder.Dir, GetParam().Container, GetParam().SingleFile, Name + u".qvlt"); });
+    ASSERT_EQ(killed.Run(), 92);
+  }
+  std::vector<String> Logs() {
+    TDatabaseFiles files(Folder.Dir, Container());
+    std::vector<String> logs;
+    for (const String& name : files.Names())
+      if (name.size() > 5 && name.substr(name.size() - 5) == u".qvlr") logs.push_back(name);
+    return logs;
+  }
+  // The dead writer's log as the version before wrote it, where it put it.
+  void TurnIntoTheFormerLog() {
+    TDatabaseFiles files(Folder.Dir, Container());
+    const String log = Table() + u".qvlr";
+    ASSERT_TRUE(files.Exists(log));
+    const String dir = GetParam().SingleFile ? String() : Folder.Dir;
+    const String table = Table();
+    const Bytes former = TUndoLogImage(files.Read(log)).Former([&](uint8_t Kind, const std::u16string& Index) {
+      switch (Kind) {
+        case 1: return dir + table + u".qvlt";
+        case 2: return dir + table + u".qvlm";
+        case 3: return dir + table + u".qvlb";
+        case 4: return dir + table + u"!" + Index + u".qvli";
+        default: return dir + table + u"!" + Index + u".qvlf";
+      }
+    });
+    ASSERT_TRUE(files.Delete(log));
+    files.Write(GetParam().Log, former);
+  }
+
+  TTableFolder Folder;
+};
+
+// The log is found under the name the version before gave it, undone, and
+// goes.
+TEST_P(FormerLogNamesTest, ALogLeftByTheVersionBeforeIsUndone) {
+  const TTableImage before = Create(Table(), 6);
+  ASSERT_NO_FATAL_FAILURE(Kill(Table()));
+  ASSERT_NO_FATAL_FAILURE(TurnIntoTheFormerLog());
+  ASSERT_EQ(Logs(), std::vector<String>{String(GetParam().Log)});
+  {
+    TKillSession session(Folder.Dir, GetParam().SingleFile, 1, 101, GetParam().Container);
+    auto table = session.Open(Table() + u".qvlt");
+    ASSERT_TRUE(table) << StringToUtf8(session.Services.LastErrorMsg());
+    EXPECT_EQ(ImageOf(*table), before);
+    // The table goes on: a transaction commits.
+    session.Services.SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
+    ASSERT_TRUE(Change(*table, 2, 502, "committed"));
+    session.Services.SetIsolationLevel(TQvlIsolationLevel::tilNone);
+    ASSERT_EQ(table->Flush(false), 0);
+    ASSERT_EQ(table->CommitModifications(), 0);
+    while (table->CountWriteLocks() > 0) table->EndWrite();
+    EXPECT_NE(ImageOf(*table), before);
+    ASSERT_EQ(table->Close(), 0);
+  }
+  EXPECT_EQ(Logs(), std::vector<String>{});
+}
+
+// The name the version before gave a dotted table's log is now another
+// table's: that table's log (of this version) is never taken for it, and
+// both tables go on.
+TEST_P(FormerLogNamesTest, AnotherTablesLogUnderTheFormerNameIsLeftAlone) {
+  const String cut = String(GetParam().Log).substr(0, std::char_traits<char16_t>::length(GetParam().Log) - 5);
+  if (cut.find(u'!') != String::npos) GTEST_SKIP() << "no table has that log's name now";
+  const TTableImage before = Create(Table(), 6);
+  const TTableImage other = Create(cut, 4);
+  ASSERT_NO_FATAL_FAILURE(Kill(cut));
+  Bytes log;
+  {
+    TDatabaseFiles files(Folder.Dir, Container());
+    log = files.Read(GetParam().Log);
+    ASSERT_FALSE(log.empty());
+  }
+  {
+    TKillSession session(Folder.Dir, GetParam().SingleFile, 1, 101, GetParam().Container);
+    auto table = session.Open(Table() + u".qvlt");
+    ASSERT_TRUE(table) << StringToUtf8(session.Services.LastErrorMsg());
+    EXPECT_EQ(ImageOf(*table), before);
+    session.Services.SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
+    ASSERT_TRUE(Change(*table, 2, 502, "committed"));
+    session.Services.SetIsolationLevel(TQvlIsolationLevel::tilNone);
+    ASSERT_EQ(table->Flush(false), 0);
+    ASSERT_EQ(table->CommitModifications(), 0);
+    while (table->CountWriteLocks() > 0) table->EndWrite();
+    ASSERT_EQ(table->Close(), 0);
+  }
+  {
+    TDatabaseFiles files(Folder.Dir, Container());
+    EXPECT_TRUE(files.Read(GetParam().Log) == log) << "the other table's log stays as it was";
+  }
+  TKillSession session(Folder.Dir, GetParam().SingleFile, 1, 101, GetParam().Container);
+  auto table = session.Open(cut + u".qvlt");
+  ASSERT_TRUE(table) << StringToUtf8(session.Services.LastErrorMsg());
+  EXPECT_EQ(ImageOf(*table), other);
+  ASSERT_EQ(table->Close(), 0);
+  EXPECT_EQ(Logs(), std::vector<String>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, FormerLogNamesTest,
+    ::testing::Values(TFormerName{"FolderDottedTable", false, u"", u"Orders.2026", u"Orders.qvlr"},
+                      TFormerName{"FolderLetters", false, u"", u"Bestellungen Ämter.Łódź", u"Bestellungen Ämter.qvlr"},
+                      TFormerName{"FileDottedTable", true, u"Shop.qvldb", u"Orders.2026", u"Shop!Orders.qvlr"},
+                      TFormerName{"DottedFile", true, u"Schule.2026.qvldb", u"Orders", u"Schule.qvlr"},
+                      TFormerName{"DottedFileAndTable", true, u"Schule.2026.qvldb", u"Orders.v2",
+                                  u"Schule.2026!Orders.qvlr"}),
+    [](const ::testing::TestParamInfo<TFormerName>& Info) { return Info.param.Label; });
 
 }  // namespace log_names
 }  // namespace
