@@ -26,6 +26,13 @@ namespace os = platform::os;
 using platform::rtl::FormatArgs;
 using platform::rtl::SameText;
 
+int16_t RefuseInTransaction(TQvlServices& Services, const String& Change) {
+  if (Services.GetIsolationLevel() == TQvlIsolationLevel::tilNone) return 0;
+  return Services.SetLastError(kMsgNotSupported, {Change + u" inside a transaction"});
+}
+
+String TableChangeText(const String& Name) { return u"changing table \"" + Name + u"\""; }
+
 namespace {
 
 // Option bits of AddColumn.
@@ -488,7 +495,9 @@ int16_t TQvlBaseTable::SetupForeignKeys(bool Force) {
     bool reverse = false;
     TQvlSortNo child = FindIndex(*childDef, noReverse, reverse);
     if (child < 0) {
-      CreateUserIndex(u"IR_" + key.Name(), key.ColumnNamesQvl(), false, 0, TQvlProgressFunc());
+      // Made at open also inside a transaction: it holds only what the
+      // records say.
+      CreateIndex(u"IR_" + key.Name(), key.ColumnNamesQvl(), false, 0, TQvlProgressFunc());
       child = FindIndex(*childDef, noReverse, reverse);
     }
     if (child < 0) return FServices->SetLastError(kMsgNoSuitableIndex, {key.ColumnNamesStr()});
@@ -869,8 +878,13 @@ int16_t TQvlBaseTable::NewIndex(const String& IndexName, const TQvlSortDef& Inde
   return result;
 }
 
+int16_t TQvlBaseTable::RefuseChangeInTransaction() {
+  return Temporary ? int16_t{0} : RefuseInTransaction(*FServices, TableChangeText(GetName()));
+}
+
 int16_t TQvlBaseTable::CreateUserIndex(const String& IndexName, const String& IndexSpec, bool Unique,
                                        int32_t Capacity, const TQvlProgressFunc& ProgFun) {
+  if (const int16_t rc = RefuseChangeInTransaction(); rc < 0) return rc;
   String name = IndexName;
   if (IsIndexFileExt(os::ExtractFileExt(name))) name = WithoutExt(name);
   if (GetIndexKind(name) != TQvlIndexKind::tikUser) return FServices->SetLastError(kMsgInvalidIndexName, {IndexName});
@@ -904,6 +918,7 @@ int16_t TQvlBaseTable::CreateFastRelIndex(TQvlIndexNo IndexNo, bool MaskNr) {
 }
 
 int16_t TQvlBaseTable::DeleteIndex(TQvlIndexNo IndexNo) {
+  if (const int16_t rc = RefuseChangeInTransaction(); rc < 0) return rc;
   TQvlIndexFile* file = GetIndexFile(IndexNo);
   const String name = file ? file->Name() : String();
   if (const int16_t rc = CheckIndexRemovable(IndexNo); rc < 0) {

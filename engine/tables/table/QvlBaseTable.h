@@ -64,6 +64,15 @@ class TQvlBaseTable;
 // a negative result (recorded).
 using TQvlOpenParentTableEvent = std::function<int16_t(TQvlBaseTable& Table, const String& TableName, bool Force)>;
 
+// A change that makes, renames or deletes a table's files cannot be taken
+// back with a transaction, whose undo logs hold record changes only: while
+// a transaction runs it is refused, and the transaction goes on. 0 outside
+// a transaction; else kMsgNotSupported ("... <Change> inside a
+// transaction") is recorded and its negative code returned.
+int16_t RefuseInTransaction(TQvlServices& Services, const String& Change);
+// The change text of table Name's definition or files.
+String TableChangeText(const String& Name);
+
 class TQvlRedoLog;
 
 class TQvlBaseTable : public TQvlRelation {
@@ -195,6 +204,10 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t FindNextIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) override;
   int16_t FindLastIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) override;
   int16_t FindPrevIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) override;
+
+  // RefuseInTransaction for a change of this table; a temporary table,
+  // private to its session, is outside every transaction.
+  int16_t RefuseChangeInTransaction();
 
   // ---- Table-wide operations ----
   // Renames the table's files to NewName and reopens it: 0, or the first
