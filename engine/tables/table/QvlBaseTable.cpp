@@ -9,6 +9,7 @@
 #include "engine/storage/base/mkMemory.h"
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/files/QvlBPlusDataFile.h"
+#include "engine/storage/files/QvlCommitRecord.h"
 #include "engine/storage/files/QvlHeapDataFile.h"
 #include "engine/storage/fs/mkCompoundFile.h"
 #include "engine/storage/types/QvlEnumType.h"
@@ -1245,6 +1246,22 @@ std::vector<String> TQvlBaseTable::GetFileNames() {
   }
   if (FMemo) names.push_back(MemoFileName());
   if (FBlob) names.push_back(BlobFileName());
+  return names;
+}
+
+std::vector<String> TQvlBaseTable::GetSessionFileNames() {
+  int16_t level = 0;
+  bool isRel = false;
+  LockFileKind(level, isRel);
+  const String lockBase = CalcLockFileBaseName();
+  std::vector<String> names{TQvlLockFile::LockFileName(lockBase, level, isRel),
+                            TQvlLockFile::MoveFileName(lockBase, level, isRel)};
+  // Inside a container the log and its record go with the container.
+  TmkFileSystem* fs = GetFileSystem();
+  if (dynamic_cast<TmkOSFileSystem*>(fs) == nullptr) return names;
+  const String log = TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile);
+  for (const String& name : {log, TQvlCommitRecord::ListFileName(log), TQvlCommitRecord::MarkFileName(log)})
+    names.push_back(fs->ExpandFileName(name));
   return names;
 }
 

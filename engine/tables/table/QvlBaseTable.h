@@ -224,6 +224,11 @@ class TQvlBaseTable : public TQvlRelation {
   // columns' layout, names aside (see TQvlCatalog::OpenResultTable).
   std::string ReuseShape;
   std::vector<String> GetFileNames();
+  // The files the table's sessions keep beside those: the lock and
+  // record-move files and, unless they lie inside a container, the undo
+  // log with the commit record's list and mark; full paths, whether or not
+  // they exist.
+  std::vector<String> GetSessionFileNames();
   using TQvlRelation::IsSameTableName;
   bool IsSameTableName(const String& TableName, StringView StdName) override;
   bool HasRelTable(const String& RelTableName);
@@ -497,6 +502,9 @@ class TQvlBaseTable : public TQvlRelation {
   // whatever the case of the name it was opened under.
   String StoredName();
   String CalcUndoLogBaseName();
+  // Level and link-table flag of the lock and record-move file names, by
+  // the extension of the table's file.
+  void LockFileKind(int16_t& Level, bool& IsRel) const;
   void ArmUnlock();
   void DisarmUnlock() { FUnlockActive.store(false); }
   bool UsesLockFile() const;
