@@ -35,24 +35,14 @@ inline TQvlFieldSpec Column(const char16_t* Name, int16_t Type, int32_t Param = 
   return spec;
 }
 
-// Prepares and runs Sql in the session: the execution's answer, or a
-// failing step's.
-inline int32_t ExecSql(int16_t SessHdl, const char16_t* Sql) {
+// Prepares and runs Sql in the session: the execution's answer, or with
+// Rows the row count of its result; a failing step's negative answer.
+inline int32_t RunSql(int16_t SessHdl, const char16_t* Sql, bool Rows) {
   const int32_t stmt = QvlSessCreateStatement(SessHdl);
   int32_t rc = QvlStmtSetSqlText(stmt, Sql);
   if (rc == 0) rc = QvlStmtPrepare(stmt, 0);
   if (rc == 0) rc = QvlStmtExecute(stmt);
-  QvlStmtDelete(stmt);
-  return rc;
-}
-
-// The rows of a query in the session; a negative code when it fails.
-inline int32_t QueryRows(int16_t SessHdl, const char16_t* Sql) {
-  const int32_t stmt = QvlSessCreateStatement(SessHdl);
-  int32_t rc = QvlStmtSetSqlText(stmt, Sql);
-  if (rc == 0) rc = QvlStmtPrepare(stmt, 0);
-  if (rc == 0) rc = QvlStmtExecute(stmt);
-  if (rc >= 0) {
+  if (rc >= 0 && Rows) {
     const int32_t table = QvlStmtCreateResultTableHdl(stmt);
     rc = table > 0 ? QvlTableGetRowCount(table) : table;
     if (table > 0) QvlTableDelete(table);
@@ -60,6 +50,8 @@ inline int32_t QueryRows(int16_t SessHdl, const char16_t* Sql) {
   QvlStmtDelete(stmt);
   return rc;
 }
+inline int32_t ExecSql(int16_t SessHdl, const char16_t* Sql) { return RunSql(SessHdl, Sql, false); }
+inline int32_t QueryRows(int16_t SessHdl, const char16_t* Sql) { return RunSql(SessHdl, Sql, true); }
 
 inline std::string ModeName(const ::testing::TestParamInfo<THandleMode>& Info) {
   return Info.param == THandleMode::Local ? "Local" : "Remote";

@@ -153,6 +153,14 @@ TEST_F(LocalSessionTest, AContainerOpenedExclusivelyIsNotSharedWithALaterSession
   EXPECT_EQ(b.Open(db, false), 0) << b.LastError();
 }
 
+// The names of the files directly in Dir (folders end with "/").
+std::set<std::string> FilesIn(const std::filesystem::path& Dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(Dir))
+    names.insert(entry.path().filename().string() + (entry.is_directory() ? "/" : ""));
+  return names;
+}
+
 TEST_F(LocalSessionTest, DeleteDatabaseRemovesOnlyTheEnginesFiles) {
   TLocal s;
   const String db = Folder.Dir + u"shop";
@@ -161,14 +169,22 @@ TEST_F(LocalSessionTest, DeleteDatabaseRemovesOnlyTheEnginesFiles) {
             0);
   ASSERT_EQ(s.Open(db), 0);
   ASSERT_EQ(CreateOrders(s.Catalog(), u"Orders"), 0) << s.LastError();
-  ASSERT_EQ(CreateOrders(s.Catalog(), u"Kunden"), 0) << s.LastError();
+  ASSERT_EQ(CreateOrders(s.Catalog(), u"Kunden", 6, TQvlEncryptionMethod::temRijndael, u"Geheim-7x"), 0)
+      << s.LastError();
   s.Session->CloseDb();
   Folder.Write(u"shop/notes.txt", "mine");
   Folder.Write(u"shop/Stale.qvli", "");
   std::filesystem::create_directory(Folder.Path(u"shop/sub"));
   Folder.Write(u"shop/sub/inner.qvlt", "");
 
-  ASSERT_EQ(s.Session->DeleteDatabase(db, String()), 0) << s.LastError();
+  // A table the key does not open belongs to the database all the same:
+  // nothing is deleted rather than leave it behind.
+  const std::set<std::string> before = FilesIn(Folder.Path(u"shop"));
+  EXPECT_EQ(s.Session->DeleteDatabase(db, String()), -kMsgInvalidCredentials);
+  EXPECT_FALSE(s.Session->IsOpen());
+  EXPECT_EQ(FilesIn(Folder.Path(u"shop")), before);
+
+  ASSERT_EQ(s.Session->DeleteDatabase(db, u"Geheim-7x"), 0) << s.LastError();
   EXPECT_FALSE(s.Session->IsOpen());
   EXPECT_FALSE(Folder.Exists(u"shop/Orders.qvlt"));
   EXPECT_FALSE(Folder.Exists(u"shop/Kunden.qvlt"));
@@ -232,14 +248,6 @@ void CreateTablesOfEveryKind(TLocal& S) {
     ASSERT_EQ(acc.Post(), 0) << S.LastError();
   }
   S.Session->CloseDb();
-}
-
-// The names of the files directly in Dir (folders end with "/").
-std::set<std::string> FilesIn(const std::filesystem::path& Dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(Dir))
-    names.insert(entry.path().filename().string() + (entry.is_directory() ? "/" : ""));
-  return names;
 }
 
 // Files that share their extensions, or the names of their kinds, with the
@@ -306,28 +314,6 @@ TEST_F(LocalSessionTest, DeleteDatabaseDeletesTheDatabasesFilesAndNoOtherFile) {
     }
     EXPECT_TRUE(std::filesystem::exists(StringToUtf8(dir) + "sub/inner.qvlt"));
   }
-}
-
-// A table the key does not open belongs to the database all the same:
-// nothing is deleted rather than leave it behind.
-TEST_F(LocalSessionTest, DeleteDatabaseDeletesNothingWhenATableDoesNotOpenWithTheKey) {
-  TLocal s;
-  const String db = Folder.Dir + u"shop";
-  ASSERT_EQ(s.Session->CreateDatabase(TQvlDatabaseType::dbtDbDirectory, db, TQvlManagementLevel::tmlUnmanaged,
-                                      TQvlEncryptionMethod::temNone, String()),
-            0);
-  ASSERT_EQ(s.Open(db), 0);
-  ASSERT_EQ(CreateOrders(s.Catalog(), u"Orders"), 0) << s.LastError();
-  ASSERT_EQ(CreateOrders(s.Catalog(), u"Secret", 6, TQvlEncryptionMethod::temRijndael, u"Geheim-7x"), 0)
-      << s.LastError();
-  s.Session->CloseDb();
-  const std::set<std::string> before = FilesIn(Folder.Path(u"shop"));
-
-  EXPECT_EQ(s.Session->DeleteDatabase(db, String()), -kMsgInvalidCredentials);
-  EXPECT_FALSE(s.Session->IsOpen());
-  EXPECT_EQ(FilesIn(Folder.Path(u"shop")), before);
-  ASSERT_EQ(s.Session->DeleteDatabase(db, u"Geheim-7x"), 0) << s.LastError();
-  EXPECT_TRUE(FilesIn(Folder.Path(u"shop")).empty());
 }
 
 // A single-file database whose container can no longer be written is closed
