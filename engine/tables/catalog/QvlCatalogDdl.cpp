@@ -361,6 +361,7 @@ void TQvlCatalog::RenameCatalogRows(const String& OldName, const String& NewName
 }
 
 int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, const String& Key) {
+  if (const int16_t rc = RefuseInTransaction(*FServices, TableChangeText(TableBaseName(OldName))); rc < 0) return rc;
   const String newBase = TableBaseName(NewName);
   if (const TQvlRltnIdx other = FindRltnIdx(newBase); other != 0 && IsActiveRltnIdx(other)) {
     return FServices->SetLastError(kMsgTableAlreadyOpen, {NewName});
@@ -452,6 +453,9 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
   if (old == nullptr || (old->Rights() & kRestructureRights) != kRestructureRights) {
     return FServices->SetLastError(kMsgNoRestructureRight, {relation != nullptr ? relation->Name() : String()});
   }
+  // The records move into new files under the table's name: the
+  // transaction could neither undo that nor find its own changes again.
+  if (const int16_t rc = old->RefuseChangeInTransaction(); rc < 0) return rc;
   if (RelationCount() + 2 > kMaxRltnIdx) return FServices->SetLastError(kMsgTooManyTables, platform::rtl::FormatArgs{});
   if (const int16_t rc = old->BeginExclusive(); rc < 0) return rc;
   old->EndExclusive();
