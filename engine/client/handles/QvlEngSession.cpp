@@ -74,15 +74,16 @@ void CloseHandlesOf(int16_t SessHdl) {
   CloseTableHandlesOf(SessHdl);
 }
 
+// A commit needs only a registered session (without a database there is
+// nothing to commit); a rollback needs an open database.
 int16_t EndTransaction(int16_t SessHdl, bool Commit) {
-  return OnOpenSession(
-      SessHdl,
-      [Commit](TQvlLocalSession& Session) -> int16_t {
-        return Session.Catalog()->EndTransaction(Commit) < 0 ? kQvlTransactionFailed : int16_t{0};
-      },
-      [Commit](TQvlRemoteSession& Session) {
-        return Commit ? Session.QvlSessEndTransaction() : Session.QvlSessCancelTransaction();
-      });
+  const auto local = [Commit](TQvlLocalSession& Session) -> int16_t {
+    return Session.Catalog()->EndTransaction(Commit) < 0 ? kQvlTransactionFailed : int16_t{0};
+  };
+  const auto remote = [Commit](TQvlRemoteSession& Session) {
+    return Commit ? Session.QvlSessEndTransaction() : Session.QvlSessCancelTransaction();
+  };
+  return Commit ? OnSession(SessHdl, local, remote) : OnOpenSession(SessHdl, local, remote);
 }
 
 // The answer of a table opening as the interface gives it; any exception
@@ -300,7 +301,7 @@ int16_t QvlSessOpenTable(int16_t SessHdl, const char16_t* TableName, const char1
 }
 
 int16_t QvlSessCloseUnneededTables(int16_t SessHdl) {
-  return OnOpenSession(
+  return OnSession(
       SessHdl,
       [](TQvlLocalSession& Session) -> int16_t {
         Session.Catalog()->CloseUnneededTables(false, false);
@@ -321,7 +322,7 @@ int16_t QvlSessDeleteTable(int16_t SessHdl, const char16_t* APathName, const cha
 }
 
 int16_t QvlSessExistsTable(int16_t SessHdl, const char16_t* TableName) {
-  return OnOpenSession(
+  return OnSession(
       SessHdl,
       [&](TQvlLocalSession& Session) -> int16_t {
         return Session.Catalog()->ExistsTable(InText(TableName)) ? int16_t{1} : int16_t{0};
@@ -330,7 +331,7 @@ int16_t QvlSessExistsTable(int16_t SessHdl, const char16_t* TableName) {
 }
 
 int16_t QvlSessRemoveTable(int16_t SessHdl, const char16_t* TableName) {
-  return OnOpenSession(
+  return OnSession(
       SessHdl,
       [&](TQvlLocalSession& Session) -> int16_t {
         const int16_t rc = Session.Catalog()->RemoveTable(InText(TableName));
@@ -351,7 +352,7 @@ int16_t QvlSessRenameTable(int16_t SessHdl, const char16_t* OldTableName, const 
 }
 
 int16_t QvlSessFindRltnHdl(int16_t SessHdl, const char16_t* Name) {
-  return OnOpenSession(
+  return OnSession(
       SessHdl,
       [&](TQvlLocalSession& Session) -> int16_t {
         const auto idx = static_cast<int16_t>(Session.Catalog()->FindRltnIdx(InText(Name)));
@@ -441,7 +442,7 @@ int32_t QvlSessCheckTable(int16_t SessHdl, int16_t RltnHdl, TQvlEngProgressFunc 
 }
 
 int16_t QvlSessGetDbInfo(int16_t SessHdl, TQvlDatabaseInfo* DbInfo) {
-  return OnOpenSession(
+  return OnSession(
       SessHdl,
       [DbInfo](TQvlLocalSession& Session) -> int16_t {
         if (DbInfo != nullptr) {
@@ -454,7 +455,7 @@ int16_t QvlSessGetDbInfo(int16_t SessHdl, TQvlDatabaseInfo* DbInfo) {
 }
 
 int16_t QvlSessRegisterModifications(int16_t SessHdl) {
-  return OnOpenSession(
+  return OnSession(
       SessHdl,
       [](TQvlLocalSession& Session) -> int16_t {
         int16_t changed = 0;

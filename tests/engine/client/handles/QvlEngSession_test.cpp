@@ -1,6 +1,7 @@
 // Session and database functions of the handle interface: registering
 // sessions up to the limit, opening, creating and closing databases,
-// transactions, last errors, and handles that die with their session.
+// transactions, last errors, handles that die with their session, and
+// sessions without a database.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -272,11 +273,10 @@ TEST_F(QvlEngSessionTest, TablesOfADatabaseByName) {
   EXPECT_EQ(QvlSessCloseUnneededTables(hdl), 0);
 
   ASSERT_EQ(QvlSessCloseDb(hdl), 0);
-  for (const int16_t rc : {QvlSessExistsTable(hdl, u"Orders"), QvlSessOpenTable(hdl, u"Orders", nullptr, 15, 0, 0),
-                           QvlSessFindRltnHdl(hdl, u"Orders"), QvlSessIsSingleFile(hdl),
-                           QvlSessDeleteTable(hdl, u"Orders", nullptr), QvlSessRemoveTable(hdl, u"Orders"),
-                           QvlSessCompressDatabase(hdl), QvlSessSetSystemSettings(hdl, 4096, 512),
-                           QvlSessGetIsolationLevel(hdl), QvlSessAddTable(hdl, u"Orders")}) {
+  for (const int16_t rc : {QvlSessOpenTable(hdl, u"Orders", nullptr, 15, 0, 0), QvlSessIsSingleFile(hdl),
+                           QvlSessDeleteTable(hdl, u"Orders", nullptr), QvlSessCompressDatabase(hdl),
+                           QvlSessSetSystemSettings(hdl, 4096, 512), QvlSessGetIsolationLevel(hdl),
+                           QvlSessAddTable(hdl, u"Orders")}) {
     EXPECT_EQ(rc, -105) << "a closed database is never reached";
   }
   EXPECT_EQ(QvlSessGetTableNames(hdl, names, 255), -105);
@@ -453,8 +453,7 @@ TEST_P(QvlEngSessionBothTest, TablesByName) {
   }
 
   ASSERT_EQ(QvlSessCloseDb(SessHdl), 0);
-  for (const int16_t rc : {QvlSessExistsTable(SessHdl, u"Orders"), QvlSessOpenTable(SessHdl, u"Orders", nullptr, 15, 0, 0),
-                           QvlSessFindRltnHdl(SessHdl, u"Orders"), QvlSessIsSingleFile(SessHdl),
+  for (const int16_t rc : {QvlSessOpenTable(SessHdl, u"Orders", nullptr, 15, 0, 0), QvlSessIsSingleFile(SessHdl),
                            QvlSessBeginTransaction(SessHdl), QvlSessAddTable(SessHdl, u"Orders")}) {
     EXPECT_EQ(rc, -105) << "a closed database is never reached";
   }
@@ -564,9 +563,52 @@ TEST_P(QvlEngSessionBothTest, AnOpenSessionRefusesToOpenOrDeleteADatabase) {
   SessHdl = again;
 }
 
+// A registered session without an open database: the functions that need
+// only the registration answer what they give on a catalog without tables,
+// whether the session never opened a database or closed it again.
+TEST_P(QvlEngSessionBothTest, ARegisteredSessionWithoutADatabaseAnswersItsFunctions) {
+  ASSERT_EQ(CreatePlainTable(u"Orders"), 0);
+  ASSERT_GT(QvlSessOpenTable(SessHdl, u"Orders", nullptr, 15, 0, 0), 0);
+  ASSERT_EQ(QvlSessCloseDb(SessHdl), 0);
+  const int16_t fresh = QvlCreateSession(Remote() ? u"db@." : nullptr);
+  ASSERT_GT(fresh, 0);
+  struct TCase {
+    const char* What;
+    std::function<int16_t(int16_t)> Call;
+    int16_t Result;
+  };
+  TQvlDatabaseInfo info{-1, -1};
+  const TCase cases[] = {
+      {"ExistsTable", [](int16_t Hdl) { return QvlSessExistsTable(Hdl, u"Orders"); }, 0},
+      {"FindRltnHdl", [](int16_t Hdl) { return QvlSessFindRltnHdl(Hdl, u"Orders"); }, 0},
+      {"GetDbInfo", [&](int16_t Hdl) { return QvlSessGetDbInfo(Hdl, &info); }, 0},
+      {"RemoveTable", [](int16_t Hdl) { return QvlSessRemoveTable(Hdl, u"Orders"); }, 0},
+      {"CloseUnneededTables", [](int16_t Hdl) { return QvlSessCloseUnneededTables(Hdl); }, 0},
+      {"RegisterModifications", [](int16_t Hdl) { return QvlSessRegisterModifications(Hdl); }, 0},
+      {"EndTransaction", [](int16_t Hdl) { return QvlSessEndTransaction(Hdl); }, 0},
+  };
+  for (const int16_t hdl : {SessHdl, fresh}) {
+    info = {-1, -1};
+    for (const TCase& c : cases) {
+      EXPECT_EQ(c.Call(hdl), c.Result) << c.What << (hdl == fresh ? " never opened" : " closed");
+    }
+    EXPECT_EQ(info.ManagementLevel, 0) << "not managed";
+    EXPECT_EQ(info.EncryptionMethod, static_cast<int16_t>(TQvlEncryptionMethod::temNone));
+    // Without a database these stay refused as an invalid session.
+    EXPECT_EQ(QvlSessBeginTransaction(hdl), -105);
+    EXPECT_EQ(QvlSessCancelTransaction(hdl), -105);
+  }
+  // Nothing was removed or forgotten: the table is there when opened again.
+  ASSERT_EQ(QvlSessOpenDb(SessHdl, Remote() ? u"db@." : Db.c_str(), nullptr, nullptr, 40960, 0), 0);
+  EXPECT_EQ(QvlSessExistsTable(SessHdl, u"Orders"), 1);
+  EXPECT_GT(QvlSessOpenTable(SessHdl, u"Orders", nullptr, 15, 0, 0), 0);
+  EXPECT_EQ(QvlSessDelete(fresh), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(LocalAndRemote, QvlEngSessionBothTest,
                          ::testing::Values(handles_test::THandleMode::Local, handles_test::THandleMode::Remote),
                          handles_test::ModeName);
+
 
 }  // namespace
 }  // namespace engine
