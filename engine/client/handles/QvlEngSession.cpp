@@ -142,10 +142,17 @@ int16_t QvlSessOpenDb(int16_t SessHdl, const char16_t* Location, const char16_t*
   return OnSession(
       SessHdl,
       [&](TQvlLocalSession& Session) -> int16_t {
-        // A relative location raises in the catalog, an open database in the
-        // session (before its catalog's settings change).
-        return GuardedCall<int16_t>(*Session.Services(), kQvlCannotCreateSession, [&]() -> int16_t {
+        TQvlServices& services = *Session.Services();
+        // An open database stays as it is (its relations stand on its file
+        // systems): the open cannot be made, and the reason is recorded.
+        try {
           Session.CheckClosed(TQvlLocalSession::TQvlClosedOnly::coOpen);
+        } catch (const platform::rtl::Exception& e) {
+          services.SetLastError(kMsgException, {e.Message()});
+          return kQvlCannotCreateSession;
+        }
+        // A relative location raises in the catalog.
+        return GuardedCall<int16_t>(services, kQvlCannotCreateSession, [&]() -> int16_t {
           TQvlCatalog& catalog = *Session.Catalog();
           catalog.SetLocation(InText(Location));
           catalog.SetKey(InText(Password));

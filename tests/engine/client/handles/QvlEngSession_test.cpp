@@ -516,38 +516,43 @@ TEST_P(QvlEngSessionBothTest, TransactionsSettingsAndTheLocalOnlyAnswers) {
 }
 
 // A session with an open database refuses to open or delete another one:
-// its open relations stand on its file systems. Closing it afterwards must
-// not touch freed ones (a remote session's server must survive it).
+// its open relations stand on its file systems. An open answers the code of
+// an open that could not be made, a deletion the engine's failure; both
+// leave the reason. Closing it afterwards must not touch freed ones (a
+// remote session's server must survive it).
 TEST_P(QvlEngSessionBothTest, AnOpenSessionRefusesToOpenOrDeleteADatabase) {
   ASSERT_EQ(CreatePlainTable(u"Orders"), 0);
   ASSERT_GT(QvlSessOpenTable(SessHdl, u"Orders", nullptr, 15, 0, 0), 0);
   ASSERT_EQ(QvlSessCreateDatabase(SessHdl, 0, Named(u"other").c_str(), 0, 1, nullptr), -102);
-  const std::u16string refusal = u"Session must not be open to create a new database.";
   struct TCase {
     const char* What;
+    std::function<int16_t()> Call;
     int16_t Result;
     std::u16string Text;
   };
   const String other = Named(u"other");
   const String plain = Named(u"plain");  // no such folder, no extension
+  const String own = Named(u"db");
+  const std::u16string openRefusal = u"Session must not be open to open a database.";
+  const std::u16string deleteRefusal = u"Session must not be open to delete a database.";
   const TCase cases[] = {
-      {"open another", QvlSessOpenDb(SessHdl, Remote() ? u"db@." : other.c_str(), nullptr, nullptr, 40960, 0),
-       u"Session must not be open to open a database."},
-      {"open the same", QvlSessOpenDb(SessHdl, Remote() ? u"db@." : Db.c_str(), nullptr, nullptr, 40960, 0),
-       u"Session must not be open to open a database."},
-      {"delete another", QvlSessDeleteDatabase(SessHdl, plain.c_str(), nullptr),
-       u"Session must not be open to delete a database."},
-      {"delete its own", QvlSessDeleteDatabase(SessHdl, Named(u"db").c_str(), nullptr),
-       u"Session must not be open to delete a database."},
+      {"open another",
+       [&] { return QvlSessOpenDb(SessHdl, Remote() ? u"db@." : other.c_str(), nullptr, nullptr, 40960, 0); }, -53,
+       openRefusal},
+      {"open the same",
+       [&] { return QvlSessOpenDb(SessHdl, Remote() ? u"db@." : Db.c_str(), nullptr, nullptr, 40960, 0); }, -53,
+       openRefusal},
+      {"delete another", [&] { return QvlSessDeleteDatabase(SessHdl, plain.c_str(), nullptr); }, -102, deleteRefusal},
+      {"delete its own", [&] { return QvlSessDeleteDatabase(SessHdl, own.c_str(), nullptr); }, -102, deleteRefusal},
   };
   for (const TCase& c : cases) {
-    EXPECT_EQ(c.Result, -102) << c.What;
+    EXPECT_EQ(c.Call(), c.Result) << c.What;
+    int16_t code = 0;
+    char16_t text[256] = {};
+    ASSERT_EQ(QvlSessGetLastError(SessHdl, &code, text, 250), 0);
+    EXPECT_EQ(code, -123) << c.What;
+    EXPECT_NE(std::u16string(text).find(c.Text), std::u16string::npos) << c.What;
   }
-  int16_t code = 0;
-  char16_t text[256] = {};
-  ASSERT_EQ(QvlSessGetLastError(SessHdl, &code, text, 250), 0);
-  EXPECT_EQ(code, -123);
-  EXPECT_NE(std::u16string(text).find(u"Session must not be open to delete a database."), std::u16string::npos);
   EXPECT_FALSE(Folder.Exists(u"plain.qvld"));
   EXPECT_EQ(QvlSessExistsTable(SessHdl, u"Orders"), 1) << "the database stays open and whole";
   const int16_t rltnHdl = QvlSessFindRltnHdl(SessHdl, u"Orders");
