@@ -115,7 +115,9 @@ int16_t TQvlRelation::GetIndexNo(const String& IndexName) {
       }
     }
   }
-  if (result < 0) return FServices->SetLastError(kMsgIndexNotFound, {IndexName});
+  // A system index the relation does not have (its number is no index of
+  // the relation's) is not found either.
+  if (result < FirstIndexNo() || result > LastIndexNo()) return FServices->SetLastError(kMsgIndexNotFound, {IndexName});
   return static_cast<int16_t>(result);
 }
 
