@@ -1344,7 +1344,7 @@ int16_t TQvlRedoLog::Open() {
   // which then holds nothing to undo. A header alone is a log without
   // entries; one with the journal entry begun keeps page images.
   const bool cutShort = got < static_cast<int32_t>(fresh.size()) && size == got &&
-                        std::memcmp(header.data(), fresh.data(), static_cast<size_t>(got)) == 0;
+                        (got == 0 || std::memcmp(header.data(), fresh.data(), static_cast<size_t>(got)) == 0);
   if (cutShort && got != kQvlRedoLogHeaderSize) {
     const int32_t length = got < kQvlRedoLogHeaderSize ? static_cast<int32_t>(kQvlRedoLogHeaderSize)
                                                         : static_cast<int32_t>(fresh.size());
