@@ -1105,9 +1105,13 @@ TQvlQueryFindResult TQvlQueryOperatorNode::FindNext(int32_t CutRltnPos) {
   } else {
     if (FLeftOperand->RowNo() > 0 && !FLeftRowDone) result = Match(CutRltnPos);
     FLeftRowDone = false;
+    // The cut holds for the combination that failed: once the left side
+    // has moved on, its rows were never tested, and no position is cut.
+    int32_t cut = CutRltnPos;
     while (result == TFind::tqfFailure) {
-      result = FLeftOperand->FindNext(CutRltnPos);
+      result = FLeftOperand->FindNext(cut);
       if (result != TFind::tqfSuccess) break;
+      cut = kQvlNoCut;
       FRightOperand->Rewind();
       result = Match(kQvlNoCut);
       if (result == TFind::tqfFailure && IsLeftOrFull(FOperator)) {

@@ -49,6 +49,35 @@ struct TRowsCase {
   Rows Expected;
 };
 
+// A WHERE whose top is one OR, tested on each whole combination of a chain
+// of inner joins: a failed combination skips the inner rows its condition
+// does not read, and once the outer row moved on, none (a NULL key may
+// leave the next outer row's first inner row without a partner).
+TEST_F(FactorRelationsTest, AnOrAtTheTopOfTheWhereLosesNoRows) {
+  Exec({u"CREATE TABLE T (k INTEGER NOT NULL, g INTEGER, i INTEGER, j INTEGER, PRIMARY KEY (k))",
+        u"INSERT INTO T (k, g, i, j) VALUES (1, 23, NULL, 7)", u"INSERT INTO T (k, g, i, j) VALUES (2, 24, 5, 7)",
+        u"INSERT INTO T (k, g, i, j) VALUES (3, 25, 5, 7)"});
+  const Rows eightAll = {"2|2|2", "2|2|3", "2|3|2", "2|3|3", "3|2|2", "3|2|3", "3|3|2", "3|3|3"};
+  const TRowsCase cases[] = {
+      {u"SELECT a.k, b.k, c.k FROM T a INNER JOIN T b ON a.j = b.j INNER JOIN T c ON b.i = c.i "
+       u"WHERE (a.k = 2 OR a.k = 3)",
+       eightAll},
+      {u"SELECT a.k, b.k, c.k FROM T a INNER JOIN T b ON a.j = b.j INNER JOIN T c ON b.i = c.i WHERE a.k IN (2, 3)",
+       eightAll},
+      {u"SELECT a.k, b.k, c.k FROM T a INNER JOIN T b ON a.j = b.j INNER JOIN T c ON a.i = c.i "
+       u"WHERE (b.k = 2 OR a.k = 3 OR c.g = 99)",
+       {"2|2|2", "2|2|3", "3|1|2", "3|1|3", "3|2|2", "3|2|3", "3|3|2", "3|3|3"}},
+      {u"SELECT a.k, b.k, c.k FROM T a, T b, T c WHERE (a.i IS NULL OR a.g <= 24) AND b.i = c.i AND a.k = b.k",
+       {"2|2|2", "2|2|3"}},
+      {u"SELECT a.k, b.k, c.k FROM T a, T b, T c WHERE (a.i IS NULL OR c.g = 25) AND a.j = b.j AND b.i = c.i",
+       {"1|2|2", "1|2|3", "1|3|2", "1|3|3", "2|2|3", "2|3|3", "3|2|3", "3|3|3"}},
+  };
+  for (const TRowsCase& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    EXPECT_EQ(Sorted(c.Sql), c.Expected);
+  }
+}
+
 // A parameter set to NULL compares as NULL (no row), whatever column typed
 // it, of whatever integer width and nullability.
 TEST_F(FactorRelationsTest, ANullParameterIsNullWhateverColumnTypedIt) {
