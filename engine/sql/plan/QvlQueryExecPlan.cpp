@@ -147,36 +147,24 @@ bool SoleColumnEquality(const TQvlSearchCondition& Condition, const TQvlSimpleFa
 
 using TColumnPair = std::pair<const TQvlSimpleFactor*, const TQvlSimpleFactor*>;
 
-class TReadRelationsVisitor final : public TQvlSyntaxNodeVisitor {
- public:
-  bool PerformOperation(TQvlSyntaxNode& Node) override {
-    if (NodeAs<TQvlSqlSubQueryComparison>(Node) != nullptr) {
-      SubQuery = true;
-      return false;
-    }
-    if (const auto* factor = NodeAs<TQvlSimpleFactor>(Node); factor != nullptr && factor->IsColumnName())
-      IncludeRltnIdx(Relations, factor->RltnIdx());
-    return true;
-  }
-  TQvlRltnIdxSet Relations;
-  bool SubQuery = false;
-};
-
-template <class TNode>
-TQvlRltnIdxSet ReadRelationsOf(TNode& Node, bool& SubQuery) {
-  TReadRelationsVisitor visitor;
-  Node.TraverseDepthFirst(visitor);
-  SubQuery = visitor.SubQuery;
-  return visitor.Relations;
-}
-
 }  // namespace
 
 TQvlRltnIdxSet ReadRelations(TQvlSearchCondition& Condition, bool& SubQuery) {
-  return ReadRelationsOf(Condition, SubQuery);
+  TQvlRltnIdxSet relations;
+  SubQuery = false;
+  for (TQvlSearchCondition* c = &Condition; c != nullptr; c = c->SearchCondition())
+    for (TQvlBooleanTerm* t = c->BooleanTerm(); t != nullptr; t = t->BooleanTerm())
+      if (TQvlBooleanFactor* factor = t->BooleanFactor()) {
+        relations |= factor->ReadRelations();
+        SubQuery = SubQuery || factor->ReadsSubQuery();
+      }
+  return relations;
 }
 
-TQvlRltnIdxSet ReadRelations(TQvlBooleanFactor& Factor, bool& SubQuery) { return ReadRelationsOf(Factor, SubQuery); }
+TQvlRltnIdxSet ReadRelations(TQvlBooleanFactor& Factor, bool& SubQuery) {
+  SubQuery = Factor.ReadsSubQuery();
+  return Factor.ReadRelations();
+}
 
 bool ColumnEquality(const TQvlBooleanFactor* Factor, const TQvlSimpleFactor*& Left, const TQvlSimpleFactor*& Right) {
   return SimpleEquality(Factor, Left, Right) && BareColumn(Left) && BareColumn(Right);

@@ -117,8 +117,9 @@ struct TQvlKeyJoin {
   std::vector<TQvlBooleanFactor*> OtherFactors;
 };
 
-// The relations of the plan's level whose columns a condition or factor
-// reads (not those of its sub-queries); SubQuery tells whether it holds one.
+// The relations a prepared condition or factor reads (see
+// TQvlBooleanFactor::ReadRelations: every relation for a sub-query);
+// SubQuery tells whether it holds one.
 TQvlRltnIdxSet ReadRelations(TQvlSearchCondition& Condition, bool& SubQuery);
 TQvlRltnIdxSet ReadRelations(TQvlBooleanFactor& Factor, bool& SubQuery);
 // The factor is one equality of two bare columns, not negated: Left and

@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "engine/sql/pl/QvlSqlVariable.h"
+#include "engine/sql/tree/QvlSqlFulltextPredicate.h"
 #include "engine/sql/tree/QvlTreeAccess.h"
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/types/QvlIntegerType.h"
@@ -215,6 +216,8 @@ TQvlBooleanFactor::TQvlBooleanFactor(const TQvlBooleanFactor& Source)
       FComparisonOperator(Source.FComparisonOperator),
       FLikeEscapeChar(Source.FLikeEscapeChar),
       FExpressionLeft(Source.FExpressionLeft ? Source.FExpressionLeft->Clone() : nullptr),
+      FReadRelations(Source.FReadRelations),
+      FReadsSubQuery(Source.FReadsSubQuery),
       FRightIsFixed(Source.FRightIsFixed) {
   const TQvlDataType* leftType = FExpressionLeft ? FExpressionLeft->DataType() : nullptr;
   const TQvlDataType* rightType = FExpressionRight ? FExpressionRight->DataType() : nullptr;
@@ -251,6 +254,7 @@ void TQvlBooleanFactor::Prepare(TQplContext* Context, TQvlPrepareOptions Options
                                 const TQvlOuterReferenceCallback& OuterReferenceCallback) {
   if (FSearchCondition) {
     FSearchCondition->Prepare(Context, Options, OuterReferenceCallback);
+    FindReadRelations();
     return;
   }
   FOptions = Options;
@@ -332,6 +336,59 @@ void TQvlBooleanFactor::Prepare(TQplContext* Context, TQvlPrepareOptions Options
     if (factor && factor->IsParam()) FRightParameter = factor;
   }
   PrepareReads();
+  FindReadRelations();
+}
+
+namespace {
+
+// The relations a prepared tree reads (see ReadRelations), node by node.
+class TReadRelationsWalk final : public TQvlSyntaxNodeVisitor {
+ public:
+  bool PerformOperation(TQvlSyntaxNode& Node) override {
+    switch (Node.NodeClass()) {
+      case TQvlSyntaxNode::TNodeClass::SimpleFactor: {
+        const auto& factor = static_cast<const TQvlSimpleFactor&>(Node);
+        if (factor.IsColumnName()) Include(factor.RltnIdx());
+        break;
+      }
+      case TQvlSyntaxNode::TNodeClass::SubQueryComparison:
+        SubQuery = true;
+        Relations = AllRltnIdxs();
+        break;
+      case TQvlSyntaxNode::TNodeClass::FulltextPredicate:
+        Include(static_cast<const TQvlSqlFulltextPredicate&>(Node).RltnIdx());
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+  TQvlRltnIdxSet Relations;
+  bool SubQuery = false;
+
+ private:
+  void Include(TQvlRltnIdx RltnIdx) {
+    if (RltnIdx > 0 && RltnIdx <= 255) IncludeRltnIdx(Relations, RltnIdx);
+  }
+};
+
+}  // namespace
+
+void TQvlBooleanFactor::FindReadRelations() {
+  TReadRelationsWalk walk;
+  if (FSearchCondition) {
+    // Its factors found theirs when they were prepared.
+    for (TQvlSearchCondition* c = FSearchCondition.get(); c; c = c->SearchCondition())
+      for (TQvlBooleanTerm* t = c->BooleanTerm(); t; t = t->BooleanTerm())
+        if (TQvlBooleanFactor* factor = t->BooleanFactor()) {
+          walk.Relations |= factor->FReadRelations;
+          walk.SubQuery = walk.SubQuery || factor->FReadsSubQuery;
+        }
+  } else {
+    TraverseDepthFirst(walk);
+  }
+  FReadRelations = walk.Relations;
+  FReadsSubQuery = walk.SubQuery;
 }
 
 void TQvlBooleanFactor::CalculateRight(TQvlRltnIdxSet& RltnIdxs) {
@@ -626,11 +683,9 @@ bool TQvlBooleanFactor::FixedLikeTest(TQvlFixedLikeTest& Test) {
 }
 
 TQvlTruthValue TQvlBooleanFactor::EvaluatePredicate(TQvlRltnIdxSet& RltnIdxs) {
-  ClearRltnIdxSet(RltnIdxs);
   if (FCompiled) {
     TV truth = TV::tvFalse;
     if (EvaluateCompiled(truth, RltnIdxs)) return truth;
-    ClearRltnIdxSet(RltnIdxs);
   }
   if (FLikeColumn && FLikeColumnExpression == FExpressionLeft.get() &&
       FLikeColumn->DataType() == FExpressionLeft->DataType() && IsStringType(FLikeColumn->DataType())) {
@@ -685,13 +740,19 @@ TQvlTruthValue TQvlBooleanFactor::EvaluatePredicate(TQvlRltnIdxSet& RltnIdxs) {
 }
 
 TQvlTruthValue TQvlBooleanFactor::DoEvaluate(TQvlRltnIdxSet& RltnIdxs) {
-  TV result = TV::tvFalse;
-  if (FSearchCondition)
-    result = FSearchCondition->DoEvaluate(RltnIdxs);
-  else if (IsFullText() || !FExpressionLeft)
-    result = TV::tvFalse;  // full-text predicates evaluate in their own classes
-  else
-    result = EvaluatePredicate(RltnIdxs);
+  if (FSearchCondition) {
+    const TV result = FSearchCondition->DoEvaluate(RltnIdxs);
+    return FIsNot ? Negate(result) : result;
+  }
+  const TV result = EvaluateOwn(RltnIdxs);
+  RltnIdxs = FReadRelations;
+  return result;
+}
+
+TQvlTruthValue TQvlBooleanFactor::EvaluateOwn(TQvlRltnIdxSet& Scratch) {
+  // Full-text predicates evaluate in their own class.
+  if (IsFullText() || !FExpressionLeft) return FIsNot ? TV::tvTrue : TV::tvFalse;
+  const TV result = EvaluatePredicate(Scratch);
   return FIsNot ? Negate(result) : result;
 }
 

@@ -78,6 +78,41 @@ TEST_F(FactorRelationsTest, AnOrAtTheTopOfTheWhereLosesNoRows) {
   }
 }
 
+// A CASE reads the relations of every WHEN, THEN and ELSE.
+TEST_F(FactorRelationsTest, ACaseOfSeveralWhensReportsEveryRelationItReads) {
+  Exec({u"CREATE TABLE A (k INTEGER NOT NULL, v INTEGER, PRIMARY KEY (k))",
+        u"CREATE TABLE B (k INTEGER NOT NULL, ak INTEGER, w INTEGER, PRIMARY KEY (k))",
+        u"CREATE TABLE E (k INTEGER NOT NULL, bk INTEGER, PRIMARY KEY (k))", u"INSERT INTO A (k, v) VALUES (1, 0)",
+        u"INSERT INTO A (k, v) VALUES (2, 7)", u"INSERT INTO B (k, ak, w) VALUES (11, 1, 0)",
+        u"INSERT INTO B (k, ak, w) VALUES (12, 1, 1)", u"INSERT INTO B (k, ak, w) VALUES (13, 2, 7)",
+        u"INSERT INTO E (k, bk) VALUES (21, 12)", u"INSERT INTO E (k, bk) VALUES (22, 13)"});
+  const TRowsCase cases[] = {
+      {u"SELECT a.k, b.k FROM A a LEFT OUTER JOIN B b ON b.ak = a.k "
+       u"WHERE CASE WHEN b.w = 1 THEN 1 WHEN a.v = 1 THEN 1 ELSE 0 END = 1",
+       {"1|12"}},
+      {u"SELECT a.k, b.k FROM A a INNER JOIN B b ON b.ak = a.k "
+       u"WHERE CASE WHEN b.w = 1 THEN 1 WHEN a.v = 1 THEN 1 END = 1",
+       {"1|12"}},
+      {u"SELECT a.k, b.k FROM A a LEFT OUTER JOIN B b ON b.ak = a.k WHERE CASE a.v WHEN b.w THEN 1 WHEN 7 THEN 1 ELSE 0 END = 1",
+       {"1|11", "2|13"}},
+      {u"SELECT a.k, b.k FROM A a, B b WHERE b.ak = a.k AND (a.k = 9 OR CASE WHEN b.w = 1 THEN 1 WHEN a.v = 5 THEN 1 END = 1)",
+       {"1|12"}},
+      {u"SELECT a.k, b.k, e.k FROM A a LEFT OUTER JOIN B b ON b.ak = a.k LEFT OUTER JOIN E e ON e.bk = b.k "
+       u"WHERE CASE WHEN e.k = 21 THEN 1 WHEN b.w = 5 THEN 1 WHEN a.v = 3 THEN 1 ELSE 0 END = 1",
+       {"1|12|21"}},
+      {u"SELECT a.k, COUNT(*) FROM A a LEFT OUTER JOIN B b ON b.ak = a.k "
+       u"WHERE CASE WHEN b.w = 1 THEN 1 WHEN a.v = 1 THEN 1 ELSE 0 END = 1 GROUP BY a.k",
+       {"1|1"}},
+      // The ELSE reads a relation no WHEN reads.
+      {u"SELECT a.k, b.k FROM A a, B b WHERE b.ak = a.k AND CASE WHEN a.v = 5 THEN 0 WHEN a.v = 6 THEN 0 ELSE b.w END = 1",
+       {"1|12"}},
+  };
+  for (const TRowsCase& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    EXPECT_EQ(Sorted(c.Sql), c.Expected);
+  }
+}
+
 // A parameter set to NULL compares as NULL (no row), whatever column typed
 // it, of whatever integer width and nullability.
 TEST_F(FactorRelationsTest, ANullParameterIsNullWhateverColumnTypedIt) {
