@@ -146,11 +146,18 @@ std::unique_ptr<TQvlExpression> LikeBound(TFunctionId Function, const TQvlExpres
   return bound;
 }
 
+using TScope = TQvlSqlCondition::TRatingScope;
+
 void RatePair(Op Operator, TQvlSimpleFactor& Column, TQvlExpression& Value, char16_t Escape,
-              TQplContext* Context, TQvlTableRatingArray& TableRatings) {
+              TQplContext* Context, TQvlTableRatingArray& TableRatings, const TScope* Scope) {
+  const TQvlRltnIdx rltnIdx = Column.RltnIdx();
+  // A row of NULLs an outer join makes meets a null-equal comparison.
+  if (Scope != nullptr && (!RltnIdxInSet(Scope->Rated, rltnIdx) ||
+                           (Operator == Op::tcoEqualNull && RltnIdxInSet(Scope->NullPadded, rltnIdx)))) {
+    return;
+  }
   const int16_t rating = RatingOf(Operator, Value);
   if (rating == 0) return;
-  const TQvlRltnIdx rltnIdx = Column.RltnIdx();
   auto table = std::find_if(TableRatings.begin(), TableRatings.end(),
                             [&](const TQvlTableRating& t) { return t.RltnIdx == rltnIdx; });
   if (table == TableRatings.end()) return;
@@ -189,15 +196,15 @@ void RatePair(Op Operator, TQvlSimpleFactor& Column, TQvlExpression& Value, char
   target->Rating = newRating;
 }
 
-void RateFactor(TQvlBooleanFactor& Factor, TQplContext* Context,
-                TQvlTableRatingArray& TableRatings);
+void RateFactor(TQvlBooleanFactor& Factor, TQplContext* Context, TQvlTableRatingArray& TableRatings,
+                const TScope* Scope);
 
-void RateCondition(TQvlSearchCondition* Condition, TQplContext* Context,
-                   TQvlTableRatingArray& TableRatings) {
+void RateCondition(TQvlSearchCondition* Condition, TQplContext* Context, TQvlTableRatingArray& TableRatings,
+                   const TScope* Scope) {
   // A condition with OR restricts no column on its own.
   if (Condition == nullptr || Condition->SearchCondition() != nullptr) return;
   for (TQvlBooleanTerm* term = Condition->BooleanTerm(); term; term = term->BooleanTerm())
-    if (term->BooleanFactor()) RateFactor(*term->BooleanFactor(), Context, TableRatings);
+    if (term->BooleanFactor()) RateFactor(*term->BooleanFactor(), Context, TableRatings, Scope);
 }
 
 // The table part of a column reference ("t.c" gives "t"); empty without one.
@@ -207,12 +214,12 @@ StringView QualifierOf(const TQvlSimpleFactor& Column) {
   return dot == StringView::npos ? StringView() : name.substr(0, dot);
 }
 
-void RateFactor(TQvlBooleanFactor& Factor, TQplContext* Context,
-                TQvlTableRatingArray& TableRatings) {
+void RateFactor(TQvlBooleanFactor& Factor, TQplContext* Context, TQvlTableRatingArray& TableRatings,
+                const TScope* Scope) {
   // A value drawn anew for each row bounds no range of keys.
   if (CallsVarying(Factor)) return;
   if (Factor.SearchCondition() != nullptr) {
-    if (!Factor.IsNot()) RateCondition(Factor.SearchCondition(), Context, TableRatings);
+    if (!Factor.IsNot()) RateCondition(Factor.SearchCondition(), Context, TableRatings, Scope);
     return;
   }
   TQvlExpression* left = Factor.ExpressionLeft();
@@ -229,18 +236,18 @@ void RateFactor(TQvlBooleanFactor& Factor, TQplContext* Context,
     if (op == Op::tcoBetween) {
       TQvlExpression* lowerValue = Factor.ExpressionRightEx();
       if (lowerValue != nullptr && lowerValue->IsConstant() && !Factor.IsNot()) {
-        RatePair(Op::tcoGreaterOrEqual, *leftColumn, *lowerValue, escape, Context, TableRatings);
-        RatePair(Op::tcoLessOrEqual, *leftColumn, *right, escape, Context, TableRatings);
+        RatePair(Op::tcoGreaterOrEqual, *leftColumn, *lowerValue, escape, Context, TableRatings, Scope);
+        RatePair(Op::tcoLessOrEqual, *leftColumn, *right, escape, Context, TableRatings, Scope);
       }
       return;
     }
-    RatePair(op, *leftColumn, *right, escape, Context, TableRatings);
+    RatePair(op, *leftColumn, *right, escape, Context, TableRatings, Scope);
   } else if (rightColumn != nullptr && left->IsConstant()) {
-    RatePair(QvlExchangedOperator(op), *rightColumn, *left, escape, Context, TableRatings);
+    RatePair(QvlExchangedOperator(op), *rightColumn, *left, escape, Context, TableRatings, Scope);
   } else if (leftColumn != nullptr && rightColumn != nullptr &&
              QualifierOf(*leftColumn) != QualifierOf(*rightColumn)) {
-    RatePair(op, *leftColumn, *right, escape, Context, TableRatings);
-    RatePair(QvlExchangedOperator(op), *rightColumn, *left, escape, Context, TableRatings);
+    RatePair(op, *leftColumn, *right, escape, Context, TableRatings, Scope);
+    RatePair(QvlExchangedOperator(op), *rightColumn, *left, escape, Context, TableRatings, Scope);
   }
 }
 
@@ -484,10 +491,9 @@ TQvlIndexNo TQvlSqlCondition::FindBestIndexAndBounds(TQvlRltnIdx RltnIdx,
 // ---------------------------------------------------------------------------
 // Index choice
 
-void TQvlSqlCondition::CalculateFieldRatings(TQvlSearchCondition* SearchCondition,
-                                             TQplContext* Context,
-                                             TQvlTableRatingArray& TableRatings) {
-  RateCondition(SearchCondition, Context, TableRatings);
+void TQvlSqlCondition::CalculateFieldRatings(TQvlSearchCondition* SearchCondition, TQplContext* Context,
+                                             TQvlTableRatingArray& TableRatings, const TRatingScope* Scope) {
+  RateCondition(SearchCondition, Context, TableRatings, Scope);
 }
 
 // Ratings of one relation sorted by insertion up to this count.
