@@ -49,6 +49,48 @@ struct TRowsCase {
   Rows Expected;
 };
 
+// An ON factor that reads only the side an outer join keeps decides
+// partners, never which rows of that side are read; a WHERE that a row of
+// NULLs meets never narrows a side that may be one.
+TEST_F(FactorRelationsTest, OuterJoinFactorsOfThePreservedSideKeepItsRows) {
+  Exec({u"CREATE TABLE P (k INTEGER NOT NULL, x INTEGER, PRIMARY KEY (k))",
+        u"CREATE TABLE C (k INTEGER NOT NULL, pk INTEGER, PRIMARY KEY (k))",
+        u"CREATE TABLE D (k INTEGER NOT NULL, ck INTEGER, PRIMARY KEY (k))", u"INSERT INTO P (k, x) VALUES (1, 10)",
+        u"INSERT INTO P (k, x) VALUES (2, 20)", u"INSERT INTO P (k, x) VALUES (3, NULL)",
+        u"INSERT INTO C (k, pk) VALUES (1, 1)", u"INSERT INTO C (k, pk) VALUES (2, 1)",
+        u"INSERT INTO C (k, pk) VALUES (3, 3)", u"INSERT INTO D (k, ck) VALUES (7, 1)",
+        u"INSERT INTO D (k, ck) VALUES (8, 3)"});
+  const TRowsCase cases[] = {
+      {u"SELECT p.k, c.k FROM P p LEFT OUTER JOIN C c ON p.k = c.pk AND p.x > 100", {"1|", "2|", "3|"}},
+      {u"SELECT p.k, c.k FROM P p LEFT OUTER JOIN C c ON p.k = c.pk AND p.k > 2", {"1|", "2|", "3|3"}},
+      {u"SELECT p.k, c.k FROM P p LEFT OUTER JOIN C c ON p.k = c.pk AND p.k = 1", {"1|1", "1|2", "2|", "3|"}},
+      {u"SELECT p.k, c.k FROM P p LEFT OUTER JOIN C c ON p.k = c.pk AND p.x BETWEEN 5 AND 15",
+       {"1|1", "1|2", "2|", "3|"}},
+      {u"SELECT p.k, c.k FROM P p LEFT OUTER JOIN C c ON c.pk = p.k AND 2 <= p.k", {"1|", "2|", "3|3"}},
+      // The same join written the other way round.
+      {u"SELECT p.k, c.k FROM C c RIGHT OUTER JOIN P p ON p.k = c.pk AND p.x > 100", {"1|", "2|", "3|"}},
+      {u"SELECT p.k, c.k FROM C c RIGHT OUTER JOIN P p ON p.k = c.pk AND p.k > 2", {"1|", "2|", "3|3"}},
+      // A factor of the side that may lack a row does narrow it.
+      {u"SELECT p.k, c.k FROM P p LEFT OUTER JOIN C c ON p.k = c.pk AND c.k > 1", {"1|2", "2|", "3|3"}},
+      // A WHERE that a row of NULLs meets narrows no side that may be one.
+      {u"SELECT p.k, c.k FROM P p LEFT OUTER JOIN C c ON p.k = c.pk WHERE c.k = p.x OR c.k IS NULL AND p.x IS NULL",
+       {}},
+      // Both sides kept.
+      {u"SELECT p.k, c.k FROM P p FULL OUTER JOIN C c ON p.k = c.pk AND p.k > 2", {"1|", "2|", "3|3", "|1", "|2"}},
+      {u"SELECT p.k, c.k FROM P p FULL OUTER JOIN C c ON p.k = c.pk AND c.k < 3",
+       {"1|1", "1|2", "2|", "3|", "|3"}},
+      // The second join's kept side is the first join's result.
+      {u"SELECT p.k, c.k, d.k FROM P p LEFT OUTER JOIN C c ON p.k = c.pk LEFT OUTER JOIN D d ON d.ck = c.k AND c.k > 1",
+       {"1|1|", "1|2|", "2||", "3|3|8"}},
+      {u"SELECT p.k, c.k, d.k FROM P p INNER JOIN C c ON p.k = c.pk LEFT OUTER JOIN D d ON d.ck = c.k AND p.k = 3",
+       {"1|1|", "1|2|", "3|3|8"}},
+  };
+  for (const TRowsCase& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    EXPECT_EQ(Sorted(c.Sql), c.Expected);
+  }
+}
+
 // A WHERE whose top is one OR, tested on each whole combination of a chain
 // of inner joins: a failed combination skips the inner rows its condition
 // does not read, and once the outer row moved on, none (a NULL key may
