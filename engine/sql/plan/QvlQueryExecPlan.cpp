@@ -180,11 +180,9 @@ bool ReadsColumn(const TQvlSimpleFactor& Factor, const TQvlAccessor& Accessor, i
 void TQvlQueryExecNode::SwitchMode(TQvlQueryBrowseMode Mode) {
   FBrowseMode = Mode;
   if (Mode == TQvlQueryBrowseMode::qbmLog) {
-    if (FVisitedRows) {
-      FVisitedRows->Clear();
-    } else {
-      FVisitedRows = std::make_unique<TQvlBitArray>(kVisitedRowsStart, true);
-    }
+    // The bits are made when the first row is marked.
+    if (FVisitedRows) FVisitedRows->Clear();
+    FVisitedCombinations.clear();
   } else if (Mode == TQvlQueryBrowseMode::qbmOuter) {
     Reset();
   }
@@ -200,6 +198,8 @@ void TQvlQueryExecNode::MarkVisited(int32_t RecordNo) {
 bool TQvlQueryExecNode::IsVisited(int32_t RecordNo) const {
   return FVisitedRows && RecordNo >= 1 && FVisitedRows->TestBit(RecordNo - 1);
 }
+
+void TQvlQueryExecNode::MarkDelivered() { MarkVisited(FRowNo); }
 
 // ---------------------------------------------------------------- relation leaf
 
@@ -1023,6 +1023,18 @@ void TQvlQueryOperatorNode::GetRltnIdxVector(TQvlRltnIdxVector& Vector, int32_t&
   FRightOperand->GetRltnIdxVector(Vector, Count);
 }
 
+void TQvlQueryOperatorNode::AppendRowNos(std::vector<int32_t>& RowNos) const {
+  FLeftOperand->AppendRowNos(RowNos);
+  FRightOperand->AppendRowNos(RowNos);
+}
+
+void TQvlQueryOperatorNode::MarkDelivered() {
+  if (FRowNo <= 0) return;
+  std::vector<int32_t> rowNos;
+  AppendRowNos(rowNos);
+  FVisitedCombinations.insert(std::move(rowNos));
+}
+
 int32_t TQvlQueryOperatorNode::CalcRltnVectorIdx(int32_t Position) {
   const int32_t next = FRightOperand->CalcRltnVectorIdx(FLeftOperand->CalcRltnVectorIdx(Position));
   FRltnVectorIdx = next - 1;
@@ -1087,6 +1099,17 @@ bool TQvlQueryOperatorNode::ConditionHeldByRange() {
 }
 
 TQvlQueryFindResult TQvlQueryOperatorNode::FindNext(int32_t CutRltnPos) {
+  std::vector<int32_t> rowNos;
+  for (;;) {
+    const TFind result = FindNextRow(CutRltnPos);
+    if (result != TFind::tqfSuccess || FBrowseMode != TQvlQueryBrowseMode::qbmOuter) return result;
+    rowNos.clear();
+    AppendRowNos(rowNos);
+    if (FVisitedCombinations.count(rowNos) == 0) return result;
+  }
+}
+
+TQvlQueryFindResult TQvlQueryOperatorNode::FindNextRow(int32_t CutRltnPos) {
   TFind result = TFind::tqfFailure;
   if (FRightOperand->BrowseMode() == TQvlQueryBrowseMode::qbmOuter) {
     result = Match(CutRltnPos);
@@ -1112,7 +1135,7 @@ TQvlQueryFindResult TQvlQueryOperatorNode::FindNext(int32_t CutRltnPos) {
   }
   if (result == TFind::tqfSuccess) {
     ++FRowNo;
-    if (RightLogs() && FRightOperand->RowNo() > 0) FRightOperand->MarkVisited(FRightOperand->RowNo());
+    if (RightLogs()) FRightOperand->MarkDelivered();
     return result;
   }
   if (result == TFind::tqfFailure && RightLogs()) {

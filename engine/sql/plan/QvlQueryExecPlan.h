@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "engine/sql/plan/QplDatabase.h"
@@ -196,10 +197,20 @@ class TQvlQueryExecNode {
   int32_t RowNo() const { return FRowNo; }
   void MarkVisited(int32_t RecordNo);
   bool IsVisited(int32_t RecordNo) const;
+  // A logging node (the right operand of a RIGHT or FULL join) remembers
+  // the row it delivered since its last reset as matched: a leaf its
+  // record number, a join the record numbers of all its leaves (0 for a
+  // side it joined without a row), which its outer phase passes over.
+  virtual void MarkDelivered();
+  // The record numbers of the row last delivered, leaf by leaf from the
+  // left (0 for a leaf without a row).
+  virtual void AppendRowNos(std::vector<int32_t>& RowNos) const = 0;
 
  protected:
   int32_t FRltnVectorIdx = 0;
   std::unique_ptr<TQvlBitArray> FVisitedRows;
+  // A join's: the combinations of its leaves' rows it delivered.
+  std::set<std::vector<int32_t>> FVisitedCombinations;
   TQvlQueryBrowseMode FBrowseMode = TQvlQueryBrowseMode::qbmNormal;
   int32_t FRowNo = 0;
   TQvlQueryExecutionPlan* FQueryExecPlan;
@@ -240,6 +251,7 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   void PrepareFilters() override;
   void GetRltnIdxVector(TQvlRltnIdxVector& Vector, int32_t& Count) const override;
   int32_t CalcRltnVectorIdx(int32_t Position) override;
+  void AppendRowNos(std::vector<int32_t>& RowNos) const override { RowNos.push_back(FRowNo); }
   void Initialize() override {}
   void Reset() override;
   void Rewind() override;
@@ -418,9 +430,13 @@ class TQvlQueryOperatorNode : public TQvlQueryExecNode {
   void DefineLinks(TQvlCatalog& Catalog) override;
   void GetRltnIdxVector(TQvlRltnIdxVector& Vector, int32_t& Count) const override;
   int32_t CalcRltnVectorIdx(int32_t Position) override;
+  void AppendRowNos(std::vector<int32_t>& RowNos) const override;
+  void MarkDelivered() override;
   void Initialize() override;
   void Reset() override;
   void ToBot() override;
+  // In the outer phase of the join above it, the combinations it matched
+  // there are passed over.
   TQvlQueryFindResult FindNext(int32_t CutRltnPos) override;
 
   // Further conditions every joined row must meet besides the first.
@@ -442,6 +458,8 @@ class TQvlQueryOperatorNode : public TQvlQueryExecNode {
 
  private:
   TQvlQueryFindResult Match(int32_t Cut);
+  // The next joined row, whatever its mode.
+  TQvlQueryFindResult FindNextRow(int32_t CutRltnPos);
   // The condition is one equality of a column of each side that the right
   // side's range already makes true for each of its rows.
   bool ConditionHeldByRange();

@@ -79,6 +79,10 @@ TEST_F(FactorRelationsTest, OuterJoinFactorsOfThePreservedSideKeepItsRows) {
       {u"SELECT p.k, c.k FROM P p FULL OUTER JOIN C c ON p.k = c.pk AND p.k > 2", {"1|", "2|", "3|3", "|1", "|2"}},
       {u"SELECT p.k, c.k FROM P p FULL OUTER JOIN C c ON p.k = c.pk AND c.k < 3",
        {"1|1", "1|2", "2|", "3|", "|3"}},
+      // The side a FULL join keeps on its right is a join: the combinations
+      // it matched do not come out again without a partner.
+      {u"SELECT p.k, c.k, d.k FROM P p FULL OUTER JOIN (C c INNER JOIN D d ON d.k > 7) ON p.k = c.pk AND p.x > 5",
+       {"1|1|8", "1|2|8", "2||", "3||", "|3|8"}},
       // The second join's kept side is the first join's result.
       {u"SELECT p.k, c.k, d.k FROM P p LEFT OUTER JOIN C c ON p.k = c.pk LEFT OUTER JOIN D d ON d.ck = c.k AND c.k > 1",
        {"1|1|", "1|2|", "2||", "3|3|8"}},
