@@ -151,9 +151,14 @@ using TScope = TQvlSqlCondition::TRatingScope;
 void RatePair(Op Operator, TQvlSimpleFactor& Column, TQvlExpression& Value, char16_t Escape,
               TQplContext* Context, TQvlTableRatingArray& TableRatings, const TScope* Scope) {
   const TQvlRltnIdx rltnIdx = Column.RltnIdx();
-  // A row of NULLs an outer join makes meets a null-equal comparison.
+  const TQvlSimpleFactor* valueColumn = Value.IsPlainColumn() ? Value.SimpleFactor() : nullptr;
+  const TQvlRltnIdx joined = valueColumn != nullptr ? valueColumn->RltnIdx() : TQvlRltnIdx{0};
+  // A row that a narrowed range passes over may come out joined to a row
+  // of NULLs instead (its partner's, or its own in a join's outer phase),
+  // which meets a null-equal comparison.
+  const auto padded = [&](TQvlRltnIdx Idx) { return Idx > 0 && RltnIdxInSet(Scope->NullPadded, Idx); };
   if (Scope != nullptr && (!RltnIdxInSet(Scope->Rated, rltnIdx) ||
-                           (Operator == Op::tcoEqualNull && RltnIdxInSet(Scope->NullPadded, rltnIdx)))) {
+                           (Operator == Op::tcoEqualNull && (padded(rltnIdx) || padded(joined))))) {
     return;
   }
   const int16_t rating = RatingOf(Operator, Value);
@@ -161,8 +166,6 @@ void RatePair(Op Operator, TQvlSimpleFactor& Column, TQvlExpression& Value, char
   auto table = std::find_if(TableRatings.begin(), TableRatings.end(),
                             [&](const TQvlTableRating& t) { return t.RltnIdx == rltnIdx; });
   if (table == TableRatings.end()) return;
-  const TQvlSimpleFactor* valueColumn = Value.IsPlainColumn() ? Value.SimpleFactor() : nullptr;
-  const TQvlRltnIdx joined = valueColumn != nullptr ? valueColumn->RltnIdx() : TQvlRltnIdx{0};
   const bool lower = NeedsLower(Operator);
   const bool upper = NeedsUpper(Operator);
 

@@ -135,9 +135,9 @@ class TQvlSqlCondition final : public TQvlContextCondition {
 
   // --- Index choice, shared with the query planner -------------------------
 
-  // Which relations a condition may narrow: those in Rated; of those in
-  // NullPadded (an outer join may join them as a row of NULLs), only by
-  // comparisons that a NULL never makes true.
+  // Which relations a condition may narrow: those in Rated, by comparisons
+  // with those in NullPadded (an outer join may join them as a row of
+  // NULLs) only where a NULL never makes them true.
   struct TRatingScope {
     TQvlRltnIdxSet Rated;
     TQvlRltnIdxSet NullPadded;

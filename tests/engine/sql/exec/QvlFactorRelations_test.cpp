@@ -59,7 +59,10 @@ TEST_F(FactorRelationsTest, OuterJoinFactorsOfThePreservedSideKeepItsRows) {
         u"INSERT INTO P (k, x) VALUES (2, 20)", u"INSERT INTO P (k, x) VALUES (3, NULL)",
         u"INSERT INTO C (k, pk) VALUES (1, 1)", u"INSERT INTO C (k, pk) VALUES (2, 1)",
         u"INSERT INTO C (k, pk) VALUES (3, 3)", u"INSERT INTO D (k, ck) VALUES (7, 1)",
-        u"INSERT INTO D (k, ck) VALUES (8, 3)"});
+        u"INSERT INTO D (k, ck) VALUES (8, 3)", u"CREATE TABLE Q (k INTEGER NOT NULL, x INTEGER, PRIMARY KEY (k))",
+        u"CREATE TABLE R (k INTEGER NOT NULL, y INTEGER, PRIMARY KEY (k))", u"INSERT INTO Q (k, x) VALUES (1, 5)",
+        u"INSERT INTO Q (k, x) VALUES (2, NULL)", u"INSERT INTO R (k, y) VALUES (1, NULL)",
+        u"INSERT INTO R (k, y) VALUES (2, 7)", u"CREATE INDEX ry ON R (y)"});
   const TRowsCase cases[] = {
       {u"SELECT p.k, c.k FROM P p LEFT OUTER JOIN C c ON p.k = c.pk AND p.x > 100", {"1|", "2|", "3|"}},
       {u"SELECT p.k, c.k FROM P p LEFT OUTER JOIN C c ON p.k = c.pk AND p.k > 2", {"1|", "2|", "3|3"}},
@@ -74,6 +77,9 @@ TEST_F(FactorRelationsTest, OuterJoinFactorsOfThePreservedSideKeepItsRows) {
       {u"SELECT p.k, c.k FROM P p LEFT OUTER JOIN C c ON p.k = c.pk AND c.k > 1", {"1|2", "2|", "3|3"}},
       // A WHERE that a row of NULLs meets narrows no side that may be one.
       {u"SELECT p.k, c.k FROM P p LEFT OUTER JOIN C c ON p.k = c.pk WHERE c.k = p.x OR c.k IS NULL AND p.x IS NULL",
+       {}},
+      {u"SELECT q.k, r.k FROM Q q RIGHT OUTER JOIN R r ON q.k = r.k AND q.k BETWEEN 0 AND 5 "
+       u"WHERE r.y = q.x OR r.y IS NULL AND q.x IS NULL",
        {}},
       // Both sides kept.
       {u"SELECT p.k, c.k FROM P p FULL OUTER JOIN C c ON p.k = c.pk AND p.k > 2", {"1|", "2|", "3|3", "|1", "|2"}},
