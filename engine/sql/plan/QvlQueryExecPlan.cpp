@@ -1028,6 +1028,11 @@ void TQvlQueryOperatorNode::AppendRowNos(std::vector<int32_t>& RowNos) const {
   FRightOperand->AppendRowNos(RowNos);
 }
 
+int32_t TQvlQueryOperatorNode::LoggingLeftEnd() const {
+  const int32_t own = IsRightOrFull(FOperator) ? FLeftOperand->RltnVectorIdx() : -1;
+  return std::max({own, FLeftOperand->LoggingLeftEnd(), FRightOperand->LoggingLeftEnd()});
+}
+
 void TQvlQueryOperatorNode::MarkDelivered() {
   if (FRowNo <= 0) return;
   std::vector<int32_t> rowNos;
@@ -1065,11 +1070,14 @@ void TQvlQueryOperatorNode::ToBot() {
 // A logging right operand is never cut: each of its rows must be seen and
 // marked, or a matched row would return as unmatched in the outer phase.
 // Nor is the outer phase: the left side changed to no row since the cut.
+// The cut holds for the row that failed only: a row the right side finds
+// after it is new, and one the join condition refuses cuts nothing.
 TQvlQueryFindResult TQvlQueryOperatorNode::Match(int32_t Cut) {
-  const int32_t cut = FRightOperand->BrowseMode() == TQvlQueryBrowseMode::qbmNormal ? Cut : kQvlNoCut;
+  int32_t cut = FRightOperand->BrowseMode() == TQvlQueryBrowseMode::qbmNormal ? Cut : kQvlNoCut;
   for (;;) {
     const TFind result = FRightOperand->FindNext(cut);
     if (result != TFind::tqfSuccess) return result;
+    cut = kQvlNoCut;
     if (FRightOperand->BrowseMode() != TQvlQueryBrowseMode::qbmOuter &&
         ((FSearchCondition != nullptr && !ConditionHeldByRange() && !FSearchCondition->Evaluate()) ||
          !std::all_of(FMoreConditions.begin(), FMoreConditions.end(),
@@ -1292,7 +1300,9 @@ void TQvlQueryExecutionPlan::InitFromAdlModel(TQvlAdlModel& AdlModel, TQvlAccess
 
 void TQvlQueryExecutionPlan::Initialize() {
   FRowAccessCount = 0;
+  FUncutTo = -1;
   if (!FRelationTree) return;
+  FUncutTo = FRelationTree->LoggingLeftEnd();
   FRelationTree->CheckIndexesOpen();
   FRelationTree->DefineLinks(*FCatalog);
   FRelationTree->Initialize();
@@ -1349,7 +1359,7 @@ bool TQvlQueryExecutionPlan::FindNext() {
     } else if (FSearchCondition == nullptr || MeetsCondition(involved)) {
       return true;
     }
-    cut = varies ? kQvlNoCut : LastInvolvedPosition(involved);
+    cut = varies ? kQvlNoCut : std::max(LastInvolvedPosition(involved), FUncutTo);
   }
 }
 

@@ -205,6 +205,9 @@ class TQvlQueryExecNode {
   // The record numbers of the row last delivered, leaf by leaf from the
   // left (0 for a leaf without a row).
   virtual void AppendRowNos(std::vector<int32_t>& RowNos) const = 0;
+  // The last position of the left operand of a RIGHT or FULL join in the
+  // subtree (the latest if there are several); -1 for none.
+  virtual int32_t LoggingLeftEnd() const { return -1; }
 
  protected:
   int32_t FRltnVectorIdx = 0;
@@ -432,6 +435,7 @@ class TQvlQueryOperatorNode : public TQvlQueryExecNode {
   int32_t CalcRltnVectorIdx(int32_t Position) override;
   void AppendRowNos(std::vector<int32_t>& RowNos) const override;
   void MarkDelivered() override;
+  int32_t LoggingLeftEnd() const override;
   void Initialize() override;
   void Reset() override;
   void ToBot() override;
@@ -576,6 +580,10 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
   void PlaceAdlChildren(TQvlAdlModel& AdlModel, TQvlRltnIdx Parent, TQvlRltnIdxSet& Remaining);
   // The position of the last leaf whose relation is in Involved; 0 when none.
   int32_t LastInvolvedPosition(const TQvlRltnIdxSet& Involved) const;
+  // No cut lies before this position (see LoggingLeftEnd): a RIGHT or FULL
+  // join marks the rows of its right side that its left side's rows
+  // match, so no row of its left side is passed over. Found by Initialize.
+  int32_t FUncutTo = -1;
 
   TQvlCatalog* FCatalog;
   std::unique_ptr<TQvlQueryExecNode> FRelationTree;

@@ -101,14 +101,21 @@ TEST_F(FactorRelationsTest, OuterJoinFactorsOfThePreservedSideKeepItsRows) {
   }
 }
 
-// A WHERE whose top is one OR, tested on each whole combination of a chain
-// of inner joins: a failed combination skips the inner rows its condition
-// does not read, and once the outer row moved on, none (a NULL key may
-// leave the next outer row's first inner row without a partner).
-TEST_F(FactorRelationsTest, AnOrAtTheTopOfTheWhereLosesNoRows) {
+// A row that fails the WHERE passes over the rows of the relations its
+// condition does not read, until a relation it reads moves on: no more (a
+// WHERE whose top is one OR over a chain of inner joins, a NULL key leaving
+// the next outer row's first inner row without a partner; a row the ON
+// condition refuses next), and none that a RIGHT join must mark as matched.
+TEST_F(FactorRelationsTest, ACutPassesOverNoRowThatStillCounts) {
   Exec({u"CREATE TABLE T (k INTEGER NOT NULL, g INTEGER, i INTEGER, j INTEGER, PRIMARY KEY (k))",
         u"INSERT INTO T (k, g, i, j) VALUES (1, 23, NULL, 7)", u"INSERT INTO T (k, g, i, j) VALUES (2, 24, 5, 7)",
-        u"INSERT INTO T (k, g, i, j) VALUES (3, 25, 5, 7)"});
+        u"INSERT INTO T (k, g, i, j) VALUES (3, 25, 5, 7)",
+        u"CREATE TABLE A (k INTEGER NOT NULL, v INTEGER, PRIMARY KEY (k))",
+        u"CREATE TABLE B (k INTEGER NOT NULL, ak INTEGER, PRIMARY KEY (k))",
+        u"CREATE TABLE E (k INTEGER NOT NULL, bk INTEGER, PRIMARY KEY (k))", u"INSERT INTO A (k, v) VALUES (1, 0)",
+        u"INSERT INTO A (k, v) VALUES (2, 7)", u"INSERT INTO B (k, ak) VALUES (11, 1)",
+        u"INSERT INTO B (k, ak) VALUES (12, 1)", u"INSERT INTO B (k, ak) VALUES (13, 2)",
+        u"INSERT INTO E (k, bk) VALUES (21, 11)", u"INSERT INTO E (k, bk) VALUES (22, 12)"});
   const Rows eightAll = {"2|2|2", "2|2|3", "2|3|2", "2|3|3", "3|2|2", "3|2|3", "3|3|2", "3|3|3"};
   const TRowsCase cases[] = {
       {u"SELECT a.k, b.k, c.k FROM T a INNER JOIN T b ON a.j = b.j INNER JOIN T c ON b.i = c.i "
@@ -123,6 +130,12 @@ TEST_F(FactorRelationsTest, AnOrAtTheTopOfTheWhereLosesNoRows) {
        {"2|2|2", "2|2|3"}},
       {u"SELECT a.k, b.k, c.k FROM T a, T b, T c WHERE (a.i IS NULL OR c.g = 25) AND a.j = b.j AND b.i = c.i",
        {"1|2|2", "1|2|3", "1|3|2", "1|3|3", "2|2|3", "2|3|3", "3|2|3", "3|3|3"}},
+      {u"SELECT a.k, b.k, e.k FROM A a LEFT OUTER JOIN (E e INNER JOIN B b ON b.k > 0) "
+       u"ON b.ak = a.k AND b.k <> 11 AND e.k > 20 WHERE e.k = 22 OR e.k = 21 AND a.v = 5",
+       {"1|12|22", "2|13|22"}},
+      {u"SELECT a.k, b.k, e.k FROM A a INNER JOIN B b ON b.ak = a.k RIGHT OUTER JOIN E e ON e.bk = b.k "
+       u"WHERE a.v IS NULL OR a.v = 5",
+       {}},
   };
   for (const TRowsCase& c : cases) {
     SCOPED_TRACE(StringToUtf8(c.Sql));
