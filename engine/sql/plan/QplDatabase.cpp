@@ -49,27 +49,10 @@ TQvlCatalog* CalculationCatalog(const TQplDbEnvironment* Environment, const TQpl
 
 // ---- Functions that vary from call to call -----------------------------------
 
-bool VariesByCall(const TQvlFunction& Function) {
-  if (const auto* standard = dynamic_cast<const TSqlStdFunction*>(&Function)) {
-    switch (standard->SqlFunction()) {
-      case TFunctionId::sftRandom:
-      case TFunctionId::sftCurrent_Date:
-      case TFunctionId::sftCurrent_Time:
-      case TFunctionId::sftCurrent_Timestamp:
-        return true;
-      default:
-        return false;
-    }
-  }
-  if (const auto* named = dynamic_cast<const TQuorvelPlFunction*>(&Function))
-    return named->DataFunc() == nullptr || named->DataFunc()->Id() == TQvlDataFuncId::dfiNewGuid;
-  return true;
-}
-
 class TVaryingCallVisitor final : public TQvlSyntaxNodeVisitor {
  public:
   bool PerformOperation(TQvlSyntaxNode& Node) override {
-    if (const TQvlFunction* function = Node.AsFunction(); function != nullptr && VariesByCall(*function))
+    if (const TQvlFunction* function = Node.AsFunction(); function != nullptr && QvlVariesByCall(*function))
       Found = true;
     return true;
   }
@@ -220,7 +203,7 @@ StringView QualifierOf(const TQvlSimpleFactor& Column) {
 void RateFactor(TQvlBooleanFactor& Factor, TQplContext* Context, TQvlTableRatingArray& TableRatings,
                 const TScope* Scope) {
   // A value drawn anew for each row bounds no range of keys.
-  if (CallsVarying(Factor)) return;
+  if (Factor.VariesByCall()) return;
   if (Factor.SearchCondition() != nullptr) {
     if (!Factor.IsNot()) RateCondition(Factor.SearchCondition(), Context, TableRatings, Scope);
     return;
@@ -304,8 +287,13 @@ void QvlUseDataFuncs(TSqlParser& Parser) {
 }
 
 bool CallsVaryingFunction(TQvlExpression& Node) { return CallsVarying(Node); }
-bool CallsVaryingFunction(TQvlBooleanFactor& Node) { return CallsVarying(Node); }
-bool CallsVaryingFunction(TQvlSearchCondition& Node) { return CallsVarying(Node); }
+bool CallsVaryingFunction(TQvlBooleanFactor& Node) { return Node.VariesByCall(); }
+bool CallsVaryingFunction(TQvlSearchCondition& Node) {
+  for (TQvlSearchCondition* c = &Node; c != nullptr; c = c->SearchCondition())
+    for (TQvlBooleanTerm* t = c->BooleanTerm(); t != nullptr; t = t->BooleanTerm())
+      if (t->BooleanFactor() != nullptr && t->BooleanFactor()->VariesByCall()) return true;
+  return false;
+}
 
 // ---------------------------------------------------------------------------
 // Nodes visitor

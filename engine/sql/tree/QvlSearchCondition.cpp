@@ -7,7 +7,10 @@
 #include <typeinfo>
 
 #include "engine/sql/pl/QvlSqlVariable.h"
+#include "engine/sql/tree/QvlFunction.h"
+#include "engine/sql/tree/QvlSqlCaseOperation.h"
 #include "engine/sql/tree/QvlSqlFulltextPredicate.h"
+#include "engine/sql/tree/QvlSqlStdFunction.h"
 #include "engine/sql/tree/QvlTreeAccess.h"
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/types/QvlIntegerType.h"
@@ -218,6 +221,7 @@ TQvlBooleanFactor::TQvlBooleanFactor(const TQvlBooleanFactor& Source)
       FExpressionLeft(Source.FExpressionLeft ? Source.FExpressionLeft->Clone() : nullptr),
       FReadRelations(Source.FReadRelations),
       FReadsSubQuery(Source.FReadsSubQuery),
+      FVariesByCall(Source.FVariesByCall),
       FRightIsFixed(Source.FRightIsFixed) {
   const TQvlDataType* leftType = FExpressionLeft ? FExpressionLeft->DataType() : nullptr;
   const TQvlDataType* rightType = FExpressionRight ? FExpressionRight->DataType() : nullptr;
@@ -341,54 +345,87 @@ void TQvlBooleanFactor::Prepare(TQplContext* Context, TQvlPrepareOptions Options
 
 namespace {
 
-// The relations a prepared tree reads (see ReadRelations), node by node.
-class TReadRelationsWalk final : public TQvlSyntaxNodeVisitor {
- public:
-  bool PerformOperation(TQvlSyntaxNode& Node) override {
-    switch (Node.NodeClass()) {
-      case TQvlSyntaxNode::TNodeClass::SimpleFactor: {
-        const auto& factor = static_cast<const TQvlSimpleFactor&>(Node);
-        if (factor.IsColumnName()) Include(factor.RltnIdx());
-        break;
-      }
-      case TQvlSyntaxNode::TNodeClass::SubQueryComparison:
-        SubQuery = true;
-        Relations = AllRltnIdxs();
-        break;
-      case TQvlSyntaxNode::TNodeClass::FulltextPredicate:
-        Include(static_cast<const TQvlSqlFulltextPredicate&>(Node).RltnIdx());
-        break;
-      default:
-        break;
-    }
-    return true;
-  }
+// The relations a prepared operand reads (see ReadRelations), gathered by
+// one walk of every kind of node below a boolean factor: a column its
+// relation; a sub-expression, a function's arguments (and a PICK's
+// condition) and a CASE's expressions what they read; a condition (a
+// CASE's WHEN) what its factors found when they were prepared. The walk
+// finds the functions that vary by call too.
+struct TReads {
   TQvlRltnIdxSet Relations;
   bool SubQuery = false;
+  bool Varies = false;
 
- private:
   void Include(TQvlRltnIdx RltnIdx) {
     if (RltnIdx > 0 && RltnIdx <= 255) IncludeRltnIdx(Relations, RltnIdx);
+  }
+  void Add(const TQvlBooleanFactor& Factor) {
+    Relations |= Factor.ReadRelations();
+    SubQuery = SubQuery || Factor.ReadsSubQuery();
+    Varies = Varies || Factor.VariesByCall();
+  }
+  void Add(const TQvlSearchCondition* Condition) {
+    for (; Condition != nullptr; Condition = Condition->SearchCondition())
+      for (const TQvlBooleanTerm* t = Condition->BooleanTerm(); t != nullptr; t = t->BooleanTerm())
+        if (const TQvlBooleanFactor* factor = t->BooleanFactor()) Add(*factor);
+  }
+  void Add(const TQvlExpression* Expression) {
+    for (; Expression != nullptr; Expression = Expression->Expression())
+      for (const TQvlTerm* t = Expression->Term(); t != nullptr; t = t->Term())
+        if (const TQvlFactor* factor = t->Factor()) Add(*factor);
+  }
+  void Add(const TQvlFactor& Factor) {
+    if (Factor.IsCaseOperation()) {
+      const auto& operation = static_cast<const TQvlSqlCaseOperation&>(Factor);
+      for (int32_t i = 0; i < operation.WhenConditionCount(); ++i) Add(operation.GetWhenCondition(i));
+      for (int32_t i = 0; i < operation.ThenExpressionCount(); ++i) Add(operation.GetThenExpression(i));
+      return;
+    }
+    const auto& simple = static_cast<const TQvlSimpleFactor&>(Factor);
+    switch (simple.Type()) {
+      case TQvlSimpleFactorType::sftColumn:
+        Include(simple.RltnIdx());
+        break;
+      case TQvlSimpleFactorType::sftExpression:
+        Add(simple.Expression());
+        break;
+      case TQvlSimpleFactorType::sftFunction: {
+        const TQvlFunction& function = *simple.SqlFunction();
+        Varies = Varies || QvlVariesByCall(function);
+        for (int32_t i = 0; i < function.ArgumentCount(); ++i) Add(function.GetArgument(i));
+        if (const auto* pick = dynamic_cast<const TSqlPickFunction*>(&function)) Add(pick->PickCondition());
+        break;
+      }
+      default:
+        // Literals, parameters and outer references hold one value a pass.
+        break;
+    }
   }
 };
 
 }  // namespace
 
 void TQvlBooleanFactor::FindReadRelations() {
-  TReadRelationsWalk walk;
+  TReads reads;
   if (FSearchCondition) {
     // Its factors found theirs when they were prepared.
-    for (TQvlSearchCondition* c = FSearchCondition.get(); c; c = c->SearchCondition())
-      for (TQvlBooleanTerm* t = c->BooleanTerm(); t; t = t->BooleanTerm())
-        if (TQvlBooleanFactor* factor = t->BooleanFactor()) {
-          walk.Relations |= factor->FReadRelations;
-          walk.SubQuery = walk.SubQuery || factor->FReadsSubQuery;
-        }
+    reads.Add(FSearchCondition.get());
+  } else if (NodeClass() == TNodeClass::SubQueryComparison) {
+    // The sub-query may read any relation through its outer references.
+    reads.Add(FExpressionLeft.get());
+    reads.Relations = AllRltnIdxs();
+    reads.SubQuery = true;
   } else {
-    TraverseDepthFirst(walk);
+    for (const TQvlExpression* e : {FExpressionLeft.get(), FExpressionRight.get(), FExpressionRightEx.get()})
+      reads.Add(e);
+    if (FValueSet)
+      for (int32_t i = 0; i < FValueSet->ExpressionCount(); ++i) reads.Add(FValueSet->GetExpressions(i));
+    if (NodeClass() == TNodeClass::FulltextPredicate)
+      reads.Include(static_cast<const TQvlSqlFulltextPredicate&>(*this).RltnIdx());
   }
-  FReadRelations = walk.Relations;
-  FReadsSubQuery = walk.SubQuery;
+  FReadRelations = reads.Relations;
+  FReadsSubQuery = reads.SubQuery;
+  FVariesByCall = reads.Varies;
 }
 
 void TQvlBooleanFactor::CalculateRight(TQvlRltnIdxSet& RltnIdxs) {

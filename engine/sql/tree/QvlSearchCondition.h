@@ -174,6 +174,10 @@ class TQvlBooleanFactor : public TQvlSyntaxNode {
   const TQvlRltnIdxSet& ReadRelations() const { return FReadRelations; }
   // The factor is or holds a sub-query comparison.
   bool ReadsSubQuery() const { return FReadsSubQuery; }
+  // The factor calls a function whose value may change from one call to
+  // the next (see QvlVariesByCall), found by the same walk; so does any
+  // factor before it is first prepared.
+  bool VariesByCall() const { return FVariesByCall; }
   virtual void ReplaceAlias(StringView Alias, StringView InternalName);
   virtual void Prepare(TQplContext* Context, TQvlPrepareOptions Options,
                        const TQvlOuterReferenceCallback& OuterReferenceCallback);
@@ -228,6 +232,7 @@ class TQvlBooleanFactor : public TQvlSyntaxNode {
  private:
   TQvlRltnIdxSet FReadRelations = AllRltnIdxs();
   bool FReadsSubQuery = false;
+  bool FVariesByCall = true;
   // A literal right operand (not of BETWEEN) is calculated once per Prepare.
   bool FRightIsFixed = false;
   bool FRightReady = false;
