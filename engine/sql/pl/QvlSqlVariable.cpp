@@ -24,7 +24,7 @@ const TQvlDataType* TQvlSqlVariable::HoldingType(const TQvlDataType* DataType) {
   const int16_t code = DataType->ColumnType();
   if (code == kQvlTypeRecordId || code == kQvlTypeLink)
     return TQvlDataType::GetDataType(kQvlTypeLongInt, true, DataType->Level());
-  return DataType->GetNullableType(true);
+  return DataType->Nullable() ? DataType : DataType->GetNullableType(true);
 }
 
 TQvlSqlVariable::~TQvlSqlVariable() { Clear(); }
