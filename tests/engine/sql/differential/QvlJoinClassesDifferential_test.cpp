@@ -2,12 +2,14 @@
 // same rows (see SqliteDifferentialPair.h): LEFT, RIGHT and FULL joins mixed
 // with inner joins over two to four relations, whose ON conditions add
 // factors that read the side the join keeps, the side that may lack a row,
-// both or neither; WHEREs whose top is one OR; CASE in its searched and
-// simple forms with several WHENs, with ELSE or without, reading several
-// relations (in WHERE, ON, the select list, under an OR and under GROUP BY);
-// and parameters of every number type, of none and of the text types set to
-// NULL or to values outside the compared column's type (texts: values it
-// holds), against NULL and NOT NULL columns of every integer width. Join columns hold NULLs; rows are stored out of key order.
+// both or neither (now and then grouped or DISTINCT); WHEREs whose top is
+// one OR; CASE in its searched and simple forms with several WHENs, with
+// ELSE or without, reading several relations (in WHERE, ON, the select
+// list, under an OR and under GROUP BY); and parameters of every number
+// type, of none and of the text types, set to NULL or to values outside the
+// compared column's type (a text: values the column holds), against NULL
+// and NOT NULL columns of every integer width. Join columns hold NULLs; rows
+// are stored out of key order.
 // The statements keep to what both engines answer alike: a factor that may
 // be unknown stands where unknown and false act the same (no NOT around an
 // IN or a comparison of columns); no arithmetic; a parameter is compared
@@ -253,6 +255,11 @@ class TJoinClassGenerator {
           break;
       }
     }
+    if (FCaseInOn && Chance(30)) {
+      std::vector<TRelation> both = Kept;
+      both.insert(both.end(), Lacking.begin(), Lacking.end());
+      factors.push_back(CaseCondition(both));
+    }
     std::string text;
     for (size_t i = 0; i < factors.size(); ++i) text += (i > 0 ? " AND " : "") + factors[i];
     return text;
@@ -325,7 +332,17 @@ class TJoinClassGenerator {
   std::string OuterJoinSelect() {
     std::vector<TRelation> all;
     const std::string from = From(2 + Pick(3), 75, all);
-    return "SELECT " + SelectList(all) + " FROM " + from + (Chance(50) ? Where(all) : "");
+    const std::string where = Chance(50) ? Where(all) : "";
+    if (Chance(20)) {
+      // Groups of one relation's rows, counting and bounding the others'
+      // (NULLs of a side without a row included).
+      const TRelation& key = AnyOf(all);
+      const TRelation& other = AnyOf(all);
+      static const char* const aggregates[] = {"COUNT(", "MIN(", "MAX("};
+      return "SELECT " + key.Alias + ".k, COUNT(*), " + aggregates[Pick(3)] + AnyColumnOf(other) + ") FROM " + from +
+             where + " GROUP BY " + key.Alias + ".k";
+    }
+    return "SELECT " + std::string(Chance(15) ? "DISTINCT " : "") + SelectList(all) + " FROM " + from + where;
   }
 
   // A term of an OR: a factor, or two ANDed.
@@ -378,7 +395,9 @@ class TJoinClassGenerator {
 
   std::string CaseSelect() {
     std::vector<TRelation> all;
+    FCaseInOn = true;
     const std::string from = From(2 + Pick(2), 60, all);
+    FCaseInOn = false;
     std::string condition = CaseCondition(all);
     switch (Pick(5)) {
       case 0:
@@ -475,6 +494,8 @@ class TJoinClassGenerator {
 
   std::mt19937 FRandom;
   std::vector<TParam> FParams;
+  // ON conditions may hold a CASE.
+  bool FCaseInOn = false;
 };
 
 uint32_t EnvNumber(const char* Name, uint32_t Default) {
