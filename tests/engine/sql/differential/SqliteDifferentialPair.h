@@ -1,6 +1,6 @@
 // Our engine and SQLite side by side over the same rows: each statement is
 // run on both and their answers compared, as a user reads them (see TOurs).
-// The generators of statement classes, one file each, stand on this.
+// The join classes' generator stands on this.
 #pragma once
 
 #include <gtest/gtest.h>
