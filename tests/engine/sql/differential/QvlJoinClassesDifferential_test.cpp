@@ -10,12 +10,12 @@
 // compared column's type (a text: values the column holds), against NULL
 // and NOT NULL columns of every integer width. Join columns hold NULLs; rows
 // are stored out of key order.
-// The statements keep to what both engines answer alike: a factor that may
-// be unknown stands where unknown and false act the same (no NOT around an
-// IN or a comparison of columns); no arithmetic; a parameter is compared
-// with a column, which gives it its type, and holds a value its declared
-// type holds; a statement with a RIGHT or FULL join has no constant factor
-// in an ON condition (see From). SQLite gets the same text.
+// The statements keep to what both engines answer alike: an IN that may be
+// unknown stands where unknown and false act the same (no NOT around it);
+// no arithmetic; a parameter is compared with a column, which gives it its
+// type, and holds a value its declared type holds; a statement with a
+// RIGHT or FULL join has no constant factor in an ON condition (see From).
+// SQLite gets the same text.
 //
 // CI runs a few seeds; QVL_DIFF_SEED (the first seed) and QVL_DIFF_SEEDS
 // (how many) run others, each class's statement count printed at the end.
@@ -31,7 +31,7 @@
 
 #include "tests/engine/sql/differential/SqliteDifferentialPair.h"
 
-namespace engine::sqlite_differential {
+namespace engine::join_differential {
 namespace {
 
 enum class TClass { OuterJoins, OrTop, Case, NullParameters };
@@ -200,11 +200,13 @@ class TJoinClassGenerator {
   std::string TwoRelationFactor(const TRelation& Left, const TRelation& Right) {
     const std::string left = AnyColumnOf(Left);
     const std::string right = AnyColumnOf(Right);
-    switch (Pick(6)) {
+    switch (Pick(7)) {
       case 0:
         return "(" + left + " = " + right + " OR " + left + " IS NULL)";
       case 1:
         return left + " = " + right + " OR " + left + " IS NULL AND " + right + " IS NULL";
+      case 2:
+        return "NOT (" + left + Operator() + right + ")";
       default:
         return left + Operator() + right;
     }
@@ -539,4 +541,4 @@ INSTANTIATE_TEST_SUITE_P(Classes, JoinClassesDifferential,
                          [](const ::testing::TestParamInfo<TClass>& Info) { return ClassName(Info.param); });
 
 }  // namespace
-}  // namespace engine::sqlite_differential
+}  // namespace engine::join_differential

@@ -29,7 +29,7 @@
 #include "platform/data/Fields.h"
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
 
-namespace engine::sqlite_differential {
+namespace engine::join_differential {
 
 using platform::rtl::StringToUtf8;
 using platform::rtl::Utf8ToString;
@@ -468,4 +468,4 @@ class TDifferentialPair {
   int FDifferences = 0;
 };
 
-}  // namespace engine::sqlite_differential
+}  // namespace engine::join_differential
