@@ -17,8 +17,9 @@
 // RIGHT or FULL join has no constant factor in an ON condition (see From).
 // SQLite gets the same text.
 //
-// CI runs a few seeds; QVL_DIFF_SEED (the first seed) and QVL_DIFF_SEEDS
-// (how many) run others, each class's statement count printed at the end.
+// CI runs three seeds (QVL_LONG_TESTS a hundred); QVL_DIFF_SEED (the first
+// seed) and QVL_DIFF_SEEDS (how many) run others, each class's statement
+// count printed at the end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -518,7 +519,7 @@ class JoinClassesDifferential : public ::testing::TestWithParam<TClass> {};
 
 TEST_P(JoinClassesDifferential, AgreeWithSqlite) {
   const uint32_t first = EnvNumber("QVL_DIFF_SEED", 1);
-  const uint32_t seeds = EnvNumber("QVL_DIFF_SEEDS", 3);
+  const uint32_t seeds = EnvNumber("QVL_DIFF_SEEDS", std::getenv("QVL_LONG_TESTS") != nullptr ? 100 : 3);
   constexpr int kStatements = 60;
   int statements = 0;
   int differences = 0;
