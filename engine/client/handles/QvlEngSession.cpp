@@ -60,18 +60,12 @@ int16_t OnOpenSession(int16_t SessHdl, TLocal&& Local, TRemote&& Remote) {
 
 int16_t NotOffered(TQvlRemoteSession& Session) { return Session.NotYetImplemented(); }
 
-// Closes every table handle whose cursor belongs to the session.
-void CloseTableHandlesOf(int16_t SessHdl) {
-  for (int32_t hdl = 1; hdl <= kQvlMaxLocalTableHdl; ++hdl) {
-    if (GetCursorOfTableHdl(hdl) != nullptr && GetSessionHdlOfTableHdl(hdl) == SessHdl) FreeTableCursor(hdl);
-  }
-}
-
 // Statements first: a statement's result relations live in the catalog
-// the cursors also use.
+// the cursors also use. Both lists match by the session kept with each
+// handle, so the objects of other sessions' threads are never read.
 void CloseHandlesOf(int16_t SessHdl) {
   DeleteStatementsOfSession(SessHdl);
-  CloseTableHandlesOf(SessHdl);
+  FreeTableCursorsOf(SessHdl);
 }
 
 int16_t EndTransaction(int16_t SessHdl, bool Commit) {

@@ -57,7 +57,7 @@ int32_t QvlSessCreateStatement(int16_t SessHdl) {
         return kQvlInvalidSessionHdl;
       // The list finds the lowest free position and fills it under its own
       // lock, so two threads never receive one handle.
-      const int32_t hdl = GlobalStmtList().Add(std::make_unique<TQvlStatement>(session->Catalog()));
+      const int32_t hdl = GlobalStmtList().Add(std::make_unique<TQvlStatement>(session->Catalog()), SessHdl);
       return hdl > 0 ? hdl : kQvlOutOfHandles;
     }
     case kQvlHdlRemote:
