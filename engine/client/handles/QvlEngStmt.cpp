@@ -75,7 +75,7 @@ int16_t QvlStmtSetSqlText(int32_t StmtHdl, const char16_t* SqlText) {
 
 int16_t QvlStmtAddParam(int32_t StmtHdl, const char16_t* ParamName, int16_t ParamType, int32_t ParamSpec) {
   return OnStatement<int16_t>(StmtHdl, [&](TQvlStatement& Statement) {
-    return Statement.AddParameter(InText(ParamName), static_cast<int8_t>(ParamType), ParamSpec);
+    return Statement.AddParameter(InText(ParamName), ParamType, ParamSpec);
   }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlStmtAddParam(StmtHdl, ParamName, ParamType, ParamSpec); });
 }
 
