@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/client/handles/QvlEng.h"
+#include "engine/client/handles/QvlEngFrame.h"
 #include "engine/tables/access/QvlCursor.h"
 
 namespace engine {
@@ -183,28 +184,33 @@ int16_t GetSessionHdlOfStmtHdl(int32_t StmtHdl);
 
 // The frame of a table function: Local(cursor) for a local handle,
 // Remote(session) for a remote one (the handle goes on unchanged), else
-// -101. The object is looked up once, so a handle emptied meanwhile is
-// answered as invalid instead of being reached.
+// -101; all of it inside the interface's guard. The object is looked up
+// once, so a handle emptied meanwhile is answered as invalid instead of
+// being reached.
 template <typename TResult, typename TLocal, typename TRemote>
 TResult DispatchTableHdl(int32_t TableHdl, TLocal&& Local, TRemote&& Remote) {
-  if (TableHdl >= kQvlFirstRemoteHdl) {
-    TQvlRemoteSession* session = GetRemoteSessionOfHdl(TableHdl);
-    return session != nullptr ? Remote(*session) : static_cast<TResult>(kQvlInvalidTableHdl);
-  }
-  TQvlCursor* cursor = GetCursorOfTableHdl(TableHdl);
-  return cursor != nullptr ? Local(*cursor) : static_cast<TResult>(kQvlInvalidTableHdl);
+  return QvlGuard<TResult>([TableHdl] { return GetSessionHdlOfTableHdl(TableHdl); }, [&]() -> TResult {
+    if (TableHdl >= kQvlFirstRemoteHdl) {
+      TQvlRemoteSession* session = GetRemoteSessionOfHdl(TableHdl);
+      return session != nullptr ? Remote(*session) : static_cast<TResult>(kQvlInvalidTableHdl);
+    }
+    TQvlCursor* cursor = GetCursorOfTableHdl(TableHdl);
+    return cursor != nullptr ? Local(*cursor) : static_cast<TResult>(kQvlInvalidTableHdl);
+  });
 }
 
 // The frame of a statement function: Local(statement), Remote(session) or
-// -104.
+// -104, inside the guard.
 template <typename TResult, typename TLocal, typename TRemote>
 TResult DispatchStmtHdl(int32_t StmtHdl, TLocal&& Local, TRemote&& Remote) {
-  if (StmtHdl >= kQvlFirstRemoteHdl) {
-    TQvlRemoteSession* session = GetRemoteSessionOfHdl(StmtHdl);
-    return session != nullptr ? Remote(*session) : static_cast<TResult>(kQvlInvalidStmtHdl);
-  }
-  TQvlStatement* statement = GetStatementOfStmtHdl(StmtHdl);
-  return statement != nullptr ? Local(*statement) : static_cast<TResult>(kQvlInvalidStmtHdl);
+  return QvlGuard<TResult>([StmtHdl] { return GetSessionHdlOfStmtHdl(StmtHdl); }, [&]() -> TResult {
+    if (StmtHdl >= kQvlFirstRemoteHdl) {
+      TQvlRemoteSession* session = GetRemoteSessionOfHdl(StmtHdl);
+      return session != nullptr ? Remote(*session) : static_cast<TResult>(kQvlInvalidStmtHdl);
+    }
+    TQvlStatement* statement = GetStatementOfStmtHdl(StmtHdl);
+    return statement != nullptr ? Local(*statement) : static_cast<TResult>(kQvlInvalidStmtHdl);
+  });
 }
 
 }  // namespace engine
