@@ -244,8 +244,12 @@ void TQvlTestPipeServer::Serve(int Handle) {
       else
         handler->second(connection, reader, writer);
     } catch (const std::exception&) {
+      // A field beyond the request's end or a size beyond its data: the
+      // reply so far goes, the answer is the bad request's.
       Log("bad request " + std::to_string(code));
-      break;
+      out.SetSize(4);
+      out.Seek(4, platform::rtl::TSeekOrigin::soBeginning);
+      writer.WriteInt32(kQvlResultBadRequest);
     }
     // Passwords and keys do not outlive the exchange.
     explicit_bzero(buffer.get(), static_cast<size_t>(n));

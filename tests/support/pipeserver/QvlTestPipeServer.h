@@ -12,17 +12,41 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/client/remote/QvlNPipeComm.h"
+#include "engine/client/remote/QvlRemSess.h"
 #include "engine/client/components/QvlEngStartup.h"
 #include "platform/os/SeqPacketSocket.h"
 
 namespace qvltest {
 
 using platform::rtl::String;
+
+// A request that claims more than it carries (a size, count or offset
+// beyond the data it came with) or ends before its last field: answered
+// with kQvlResultBadRequest, and the connection goes on.
+class EBadRequest : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// Sent as Int32, so that a client that reads a 16-bit result reads the same.
+inline constexpr int16_t kQvlResultBadRequest = engine::kQvlResultCommError;
+
+// Raises EBadRequest unless 0 <= Size <= Available.
+inline void CheckSize(int64_t Size, int64_t Available) {
+  if (Size < 0 || Size > Available) throw EBadRequest("size beyond the data");
+}
+// An Int32 size from the request that may be negative (a NULL, none) but
+// not above Available bytes, the data it describes as it came.
+inline int32_t ReadSizeAtMost(engine::TQvlFormatter& In, int64_t Available) {
+  const int32_t size = In.ReadInt32();
+  if (size > Available) throw EBadRequest("size beyond the data");
+  return size;
+}
 
 // Misbehaviours, each applied to the next FaultCount requests other than
 // request 1.
