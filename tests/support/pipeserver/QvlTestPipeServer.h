@@ -103,7 +103,10 @@ class TQvlTestPipeServer {
   // Creates the folder and the socket and starts accepting; false with a
   // message on stderr when it cannot.
   bool Start();
-  // Closes the socket and every connection and joins their threads.
+  // Stops at once: closes the socket and every connection, ends the waits of
+  // requests under way (they are answered with their failure), and joins
+  // the connections' threads, each of which rolls back its session's open
+  // transaction and deletes the session.
   void Stop();
   const std::string& SocketPath() const { return FSocketPath; }
 
@@ -122,6 +125,9 @@ class TQvlTestPipeServer {
   TServerFault TakeFault(int16_t Code);
   void CreateSession(TQvlServerConnection& Connection, engine::TQvlFormatter& In,
                      engine::TQvlFormatter& Out);
+  // Deletes a connection's session, rolling back its open transaction; it
+  // leaves the live sessions first, so that a stop never reaches it after.
+  void EndSession(TQvlServerConnection& Connection);
   // Requests 4 to 11, answered from the administration state.
   void AddAdministrationRequests();
   // Every request the handle interface sends, answered by the handle
@@ -137,9 +143,11 @@ class TQvlTestPipeServer {
   std::thread FAcceptThread;
   std::atomic<bool> FStopping{false};
   std::atomic<int32_t> FFaultsLeft{0};
-  std::mutex FLock;  // guards FConnections, FThreads and the log
+  std::mutex FLock;  // guards FConnections, FThreads, FSessions and the log
   std::vector<int> FConnections;
   std::vector<std::thread> FThreads;
+  // The sessions of the connections: a stop abandons their waits.
+  std::vector<int16_t> FSessions;
   int FLogHandle = -1;
   std::unique_ptr<engine::TQvlEngineLibraryScope> FEngine;  // from Start to Stop
   // Administration state the requests 4 to 11 read and set.

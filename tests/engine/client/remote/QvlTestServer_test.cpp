@@ -1,14 +1,23 @@
 // The test server program against requests that no client library sends:
 // sizes and counts that claim more than the request carries are answered
-// as bad requests on a connection that goes on.
+// as bad requests on a connection that goes on; and a stop while requests
+// wait on other connections' transactions ends at once, with those
+// transactions rolled back.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/client/components/QvlEngStartup.h"
+#include "engine/client/handles/QvlEng.h"
 #include "engine/client/remote/QvlRemSess.h"
 #include "tests/engine/client/remote/TestServerClient.h"
 
@@ -278,6 +287,112 @@ TEST_F(QvlTestServerRequestTest, SizesCountsAndOffsetsBeyondTheRequestAreBadRequ
             kBadRequest)
       << "a chunk beyond the announced size";
   EXPECT_TRUE(Conn->Healthy());
+}
+
+// ---------------------------------------------------------------------------
+// Stopping
+
+// Two connections that each hold a table's write lock in a transaction and
+// wait for the other's table: a deadlock that only their lock time-outs (ten
+// minutes here) would end.
+class QvlTestServerStopTest : public TTestServerFixture {
+ protected:
+  void SetUp() override {
+    TTestServerFixture::SetUp();
+    StartServer();
+    if (HasFatalFailure()) return;
+    ::setenv("QVL_PIPE_FOLDER", Pipes.c_str(), 1);
+  }
+
+  static int32_t Run(int16_t Session, const char16_t* Sql) {
+    const int32_t stmt = QvlSessCreateStatement(Session);
+    if (stmt <= 0) return stmt;
+    int32_t rc = QvlStmtSetSqlText(stmt, Sql);
+    if (rc >= 0) rc = QvlStmtPrepare(stmt, 0);
+    if (rc >= 0) rc = QvlStmtExecute(stmt);
+    QvlStmtDelete(stmt);
+    return rc;
+  }
+
+  static int16_t Open(bool Create) {
+    const int16_t session = QvlCreateSession(u"db@.");
+    if (session <= 0) return session;
+    if (Create) {
+      EXPECT_EQ(QvlSessCreateDatabase(session, 0, u"db", 0, 1, nullptr), 0);
+    }
+    EXPECT_EQ(QvlSessOpenDb(session, u"db@.", nullptr, nullptr, 40960, 0), 0);
+    return session;
+  }
+
+  // A table handle of Session on Table, on its first row.
+  static int32_t FirstRowOf(int16_t Session, const char16_t* Table) {
+    int16_t rltn = QvlSessFindRltnHdl(Session, Table);
+    if (rltn <= 0) rltn = QvlSessOpenTable(Session, Table, nullptr, 15, 0, 0);
+    const int32_t hdl = rltn > 0 ? QvlTableCreate(rltn, Table) : rltn;
+    if (hdl > 0) QvlTableFirst(hdl);
+    return hdl;
+  }
+};
+
+TEST_F(QvlTestServerStopTest, AStopEndsAtOnceWhileRequestsWaitOnEachOthersTransactions) {
+  TQvlEngineLibraryScope library;
+  const int16_t one = Open(true);
+  ASSERT_GT(one, 0);
+  for (const char16_t* sql : {u"CREATE TABLE a (k INTEGER NOT NULL, v INTEGER, PRIMARY KEY (k))",
+                              u"CREATE TABLE b (k INTEGER NOT NULL, v INTEGER, PRIMARY KEY (k))",
+                              u"INSERT INTO a (k, v) VALUES (1, 0)", u"INSERT INTO b (k, v) VALUES (1, 0)"}) {
+    ASSERT_GE(Run(one, sql), 0);
+  }
+  const int16_t two = Open(false);
+  ASSERT_GT(two, 0);
+  for (const int16_t session : {one, two}) ASSERT_EQ(QvlSessSetSettings(session, false, false, false, 600000), 0);
+  const int32_t oneOnB = FirstRowOf(one, u"b");
+  const int32_t twoOnA = FirstRowOf(two, u"a");
+  ASSERT_GT(oneOnB, 0);
+  ASSERT_GT(twoOnA, 0);
+  ASSERT_EQ(QvlSessBeginTransaction(one), 0);
+  ASSERT_EQ(Run(one, u"UPDATE a SET v = 1"), 1);
+  ASSERT_EQ(QvlSessBeginTransaction(two), 0);
+  ASSERT_EQ(Run(two, u"UPDATE b SET v = 2"), 1);
+
+  std::atomic<int> answered{0};
+  int16_t oneResult = 0;
+  int16_t twoResult = 0;
+  std::thread first([&] {
+    oneResult = QvlTableEdit(oneOnB);
+    ++answered;
+  });
+  std::thread second([&] {
+    twoResult = QvlTableEdit(twoOnA);
+    ++answered;
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(answered.load(), 0) << "both edits wait";
+
+  // Generous for a loaded machine; the waits alone would last ten minutes.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Server->StopWithin(SIGTERM, 30000));
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  first.join();
+  second.join();
+  EXPECT_LT(oneResult, 0);
+  EXPECT_LT(twoResult, 0);
+  RecordProperty("StopMilliseconds", static_cast<int>(millis.count()));
+  QvlSessDelete(one);
+  QvlSessDelete(two);
+
+  // Both transactions were rolled back by the stop, not by the next opener.
+  const auto lines = ReadLogLines(Log);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& Line) { return Line.find(" rolled back 0") != std::string::npos; }),
+            2);
+  StartServer();
+  ASSERT_FALSE(HasFatalFailure());
+  const int16_t again = Open(false);
+  ASSERT_GT(again, 0);
+  EXPECT_EQ(Run(again, u"UPDATE a SET v = 5 WHERE v = 0"), 1);
+  EXPECT_EQ(Run(again, u"UPDATE b SET v = 5 WHERE v = 0"), 1);
+  QvlSessDelete(again);
 }
 
 }  // namespace test_server
