@@ -100,21 +100,25 @@ TEST_P(QvlEngHostileCallsTest, UnknownParameterTypesAreRefusedByName) {
   std::vector<int32_t> codes;
   for (int32_t code = -130; code <= 130; ++code) codes.push_back(code);
   for (const int32_t code : {200, 255, 256, 267, 300, 1000, SHRT_MAX, SHRT_MIN, SHRT_MIN + 1}) codes.push_back(code);
-  // Typed by the column it is compared with, and by nothing but itself.
-  for (const char16_t* sql : {u"UPDATE t4 SET s1 = 'u' WHERE k < :p", u"SELECT k, :p AS v FROM t4"}) {
-    for (const int32_t code : codes) {
-      SCOPED_TRACE(platform::rtl::StringToUtf8(sql) + " " + std::to_string(code));
-      int32_t added = 0;
-      const int32_t stmt = UpdateWithParam(static_cast<int16_t>(code), &added, sql);
-      if (IsKnownParamType(code)) {
-        EXPECT_EQ(added, 0) << LastErrorText();
-      } else {
-        EXPECT_EQ(added, kQvlEngineFailure);
-        EXPECT_NE(LastErrorText().find("\"" + std::to_string(code) + "\""), std::string::npos) << LastErrorText();
+  // Typed by the column it is compared with, and by nothing but itself;
+  // a live result keeps a copy of the parameters.
+  for (const char16_t* sql : {u"UPDATE t4 SET s1 = 'u' WHERE k < :p", u"SELECT k, :p AS v FROM t4",
+                              u"SELECT k FROM t4 WHERE k < :p OR :p IS NULL"}) {
+    for (const int16_t cursorType : {int16_t{0}, int16_t{2}}) {
+      for (const int32_t code : codes) {
+        SCOPED_TRACE(platform::rtl::StringToUtf8(sql) + " " + std::to_string(cursorType) + " " + std::to_string(code));
+        int32_t added = 0;
+        const int32_t stmt = UpdateWithParam(static_cast<int16_t>(code), &added, sql);
+        if (IsKnownParamType(code)) {
+          EXPECT_EQ(added, 0) << LastErrorText();
+        } else {
+          EXPECT_EQ(added, kQvlEngineFailure);
+          EXPECT_NE(LastErrorText().find("\"" + std::to_string(code) + "\""), std::string::npos) << LastErrorText();
+        }
+        // Run without a value: whatever the answer, it is one.
+        if (QvlStmtPrepare(stmt, cursorType) == 0) QvlStmtExecute(stmt);
+        EXPECT_EQ(QvlStmtDelete(stmt), 0);
       }
-      // Run without a value: whatever the answer, it is one.
-      if (QvlStmtPrepare(stmt, 0) == 0) QvlStmtExecute(stmt);
-      EXPECT_EQ(QvlStmtDelete(stmt), 0);
     }
   }
   EXPECT_TRUE(Answers());
