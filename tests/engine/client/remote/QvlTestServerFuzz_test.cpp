@@ -85,16 +85,18 @@ class TRecordingProxy {
       for (;;) {
         const int64_t m = Server.Receive(buffer.data(), buffer.size());
         if (m < 4 || static_cast<size_t>(m) > buffer.size()) return;
-        if (Client.Send(buffer.data(), static_cast<size_t>(m)) < 0) return;
         int16_t kind = 0;
         std::memcpy(&kind, buffer.data(), 2);
+        // Recorded before the client has its reply: what it sent is on
+        // record once its call returns.
         if (kind != kQvlMsgProgressReply) {
           exchange.Reply.assign(buffer.begin() + 4, buffer.begin() + m);
-          break;
+          std::lock_guard guard(FLock);
+          FExchanges.push_back(exchange);
         }
+        if (Client.Send(buffer.data(), static_cast<size_t>(m)) < 0) return;
+        if (kind != kQvlMsgProgressReply) break;
       }
-      std::lock_guard guard(FLock);
-      FExchanges.push_back(std::move(exchange));
     }
   }
 
