@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "engine/client/handles/QvlEng.h"
@@ -182,35 +183,38 @@ TQvlRemoteSession* GetRemoteSessionOfRltnHdl(int16_t RltnHdl);
 // thread may ask about any handle); 0 when there is none.
 int16_t GetSessionHdlOfStmtHdl(int32_t StmtHdl);
 
-// The frame of a table function: Local(cursor) for a local handle,
-// Remote(session) for a remote one (the handle goes on unchanged), else
-// -101; all of it inside the interface's guard. The object is looked up
-// once, so a handle emptied meanwhile is answered as invalid instead of
-// being reached.
-template <typename TResult, typename TLocal, typename TRemote>
-TResult DispatchTableHdl(int32_t TableHdl, TLocal&& Local, TRemote&& Remote) {
-  return QvlGuard<TResult>([TableHdl] { return GetSessionHdlOfTableHdl(TableHdl); }, [&]() -> TResult {
-    if (TableHdl >= kQvlFirstRemoteHdl) {
-      TQvlRemoteSession* session = GetRemoteSessionOfHdl(TableHdl);
-      return session != nullptr ? Remote(*session) : static_cast<TResult>(kQvlInvalidTableHdl);
+// The frame of the functions on table or statement handles: Local(object)
+// for a local handle whose object Lookup finds, Remote(session) for a
+// remote one (the handle goes on unchanged), else Invalid; all of it inside
+// the interface's guard, which records a failure with the session SessionOf
+// names. The object is looked up once, so a handle emptied meanwhile is
+// answered as invalid instead of being reached.
+template <typename TResult, typename TObject, typename TLocal, typename TRemote>
+TResult DispatchHdl(int32_t Hdl, TObject* (*Lookup)(int32_t), int16_t (*SessionOf)(int32_t), int16_t Invalid,
+                    TLocal&& Local, TRemote&& Remote) {
+  return QvlGuard<TResult>([Hdl, SessionOf] { return SessionOf(Hdl); }, [&]() -> TResult {
+    if (Hdl >= kQvlFirstRemoteHdl) {
+      TQvlRemoteSession* session = GetRemoteSessionOfHdl(Hdl);
+      return session != nullptr ? Remote(*session) : static_cast<TResult>(Invalid);
     }
-    TQvlCursor* cursor = GetCursorOfTableHdl(TableHdl);
-    return cursor != nullptr ? Local(*cursor) : static_cast<TResult>(kQvlInvalidTableHdl);
+    TObject* object = Lookup(Hdl);
+    return object != nullptr ? Local(*object) : static_cast<TResult>(Invalid);
   });
 }
 
+// The frame of a table function: Local(cursor), Remote(session) or -101.
+template <typename TResult, typename TLocal, typename TRemote>
+TResult DispatchTableHdl(int32_t TableHdl, TLocal&& Local, TRemote&& Remote) {
+  return DispatchHdl<TResult>(TableHdl, &GetCursorOfTableHdl, &GetSessionHdlOfTableHdl, kQvlInvalidTableHdl,
+                              std::forward<TLocal>(Local), std::forward<TRemote>(Remote));
+}
+
 // The frame of a statement function: Local(statement), Remote(session) or
-// -104, inside the guard.
+// -104.
 template <typename TResult, typename TLocal, typename TRemote>
 TResult DispatchStmtHdl(int32_t StmtHdl, TLocal&& Local, TRemote&& Remote) {
-  return QvlGuard<TResult>([StmtHdl] { return GetSessionHdlOfStmtHdl(StmtHdl); }, [&]() -> TResult {
-    if (StmtHdl >= kQvlFirstRemoteHdl) {
-      TQvlRemoteSession* session = GetRemoteSessionOfHdl(StmtHdl);
-      return session != nullptr ? Remote(*session) : static_cast<TResult>(kQvlInvalidStmtHdl);
-    }
-    TQvlStatement* statement = GetStatementOfStmtHdl(StmtHdl);
-    return statement != nullptr ? Local(*statement) : static_cast<TResult>(kQvlInvalidStmtHdl);
-  });
+  return DispatchHdl<TResult>(StmtHdl, &GetStatementOfStmtHdl, &GetSessionHdlOfStmtHdl, kQvlInvalidStmtHdl,
+                              std::forward<TLocal>(Local), std::forward<TRemote>(Remote));
 }
 
 }  // namespace engine
