@@ -22,6 +22,18 @@ namespace engine::handles_test {
 
 enum class THandleMode { Local, Remote };
 
+// A statement of the session run once (static cursor): its answer (the
+// first failing step's), the statement deleted.
+inline int32_t RunStatement(int16_t SessHdl, const char16_t* Sql) {
+  const int32_t stmt = QvlSessCreateStatement(SessHdl);
+  if (stmt <= 0) return stmt;
+  int32_t rc = QvlStmtSetSqlText(stmt, Sql);
+  if (rc >= 0) rc = QvlStmtPrepare(stmt, 0);
+  if (rc >= 0) rc = QvlStmtExecute(stmt);
+  QvlStmtDelete(stmt);
+  return rc;
+}
+
 inline std::string ModeName(const ::testing::TestParamInfo<THandleMode>& Info) {
   return Info.param == THandleMode::Local ? "Local" : "Remote";
 }

@@ -38,7 +38,7 @@ class QvlEngHostileCallsTest : public handles_test::HandleDatabaseParamTest {
     for (const char16_t* sql : {u"CREATE TABLE t4 (k INTEGER NOT NULL, s1 VARCHAR(10), b LONGVARBINARY, PRIMARY KEY (k))",
                                 u"INSERT INTO t4 (k, s1) VALUES (1, 'a')", u"INSERT INTO t4 (k, s1) VALUES (2, 'b')",
                                 u"INSERT INTO t4 (k, s1) VALUES (3, 'c')"}) {
-      ASSERT_GE(Execute(sql), 0) << platform::rtl::StringToUtf8(sql) << ": " << LastErrorText();
+      ASSERT_GE(handles_test::RunStatement(SessHdl, sql), 0) << platform::rtl::StringToUtf8(sql) << ": " << LastErrorText();
     }
     Rltn = OpenT4();
     ASSERT_GT(Rltn, 0) << LastErrorText();
@@ -50,16 +50,6 @@ class QvlEngHostileCallsTest : public handles_test::HandleDatabaseParamTest {
     return found > 0 ? found : QvlSessOpenTable(SessHdl, u"t4", nullptr, 15, 0, 0);
   }
 
-  // A statement run once: its result, the statement deleted.
-  int32_t Execute(const char16_t* Sql) {
-    const int32_t stmt = QvlSessCreateStatement(SessHdl);
-    if (stmt <= 0) return stmt;
-    int32_t rc = QvlStmtSetSqlText(stmt, Sql);
-    if (rc >= 0) rc = QvlStmtPrepare(stmt, 0);
-    if (rc >= 0) rc = QvlStmtExecute(stmt);
-    QvlStmtDelete(stmt);
-    return rc;
-  }
 
   // A statement with the text of the update (or Sql) and the parameter p
   // declared with Type.

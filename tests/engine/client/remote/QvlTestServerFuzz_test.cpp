@@ -24,6 +24,7 @@
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/remote/QvlRemSess.h"
 #include "engine/tables/relation/QvlFieldSpec.h"
+#include "tests/engine/client/handles/HandleTestSupport.h"
 #include "tests/engine/client/remote/TestServerClient.h"
 
 using namespace engine;
@@ -113,14 +114,7 @@ class TRecordingProxy {
 // records, blobs, indexes, statements with parameters, results, filters,
 // ranges, marks, locks and transactions.
 void ClientWork(int16_t S) {
-  const auto run = [S](const char16_t* Sql) {
-    const int32_t stmt = QvlSessCreateStatement(S);
-    QvlStmtSetSqlText(stmt, Sql);
-    QvlStmtPrepare(stmt, 0);
-    const int32_t rc = QvlStmtExecute(stmt);
-    QvlStmtDelete(stmt);
-    return rc;
-  };
+  const auto run = [S](const char16_t* Sql) { return handles_test::RunStatement(S, Sql); };
   QvlSessSetSettings(S, false, false, true, 0);
   TQvlNetParams net{};
   QvlSessGetDefaultNetParams(S, &net);

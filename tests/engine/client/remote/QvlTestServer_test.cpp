@@ -19,6 +19,7 @@
 #include "engine/client/components/QvlEngStartup.h"
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/remote/QvlRemSess.h"
+#include "tests/engine/client/handles/HandleTestSupport.h"
 #include "tests/engine/client/remote/TestServerClient.h"
 
 using namespace engine;
@@ -304,16 +305,6 @@ class QvlTestServerStopTest : public TTestServerFixture {
     ::setenv("QVL_PIPE_FOLDER", Pipes.c_str(), 1);
   }
 
-  static int32_t Run(int16_t Session, const char16_t* Sql) {
-    const int32_t stmt = QvlSessCreateStatement(Session);
-    if (stmt <= 0) return stmt;
-    int32_t rc = QvlStmtSetSqlText(stmt, Sql);
-    if (rc >= 0) rc = QvlStmtPrepare(stmt, 0);
-    if (rc >= 0) rc = QvlStmtExecute(stmt);
-    QvlStmtDelete(stmt);
-    return rc;
-  }
-
   static int16_t Open(bool Create) {
     const int16_t session = QvlCreateSession(u"db@.");
     if (session <= 0) return session;
@@ -341,7 +332,7 @@ TEST_F(QvlTestServerStopTest, AStopEndsAtOnceWhileRequestsWaitOnEachOthersTransa
   for (const char16_t* sql : {u"CREATE TABLE a (k INTEGER NOT NULL, v INTEGER, PRIMARY KEY (k))",
                               u"CREATE TABLE b (k INTEGER NOT NULL, v INTEGER, PRIMARY KEY (k))",
                               u"INSERT INTO a (k, v) VALUES (1, 0)", u"INSERT INTO b (k, v) VALUES (1, 0)"}) {
-    ASSERT_GE(Run(one, sql), 0);
+    ASSERT_GE(handles_test::RunStatement(one, sql), 0);
   }
   const int16_t two = Open(false);
   ASSERT_GT(two, 0);
@@ -351,9 +342,9 @@ TEST_F(QvlTestServerStopTest, AStopEndsAtOnceWhileRequestsWaitOnEachOthersTransa
   ASSERT_GT(oneOnB, 0);
   ASSERT_GT(twoOnA, 0);
   ASSERT_EQ(QvlSessBeginTransaction(one), 0);
-  ASSERT_EQ(Run(one, u"UPDATE a SET v = 1"), 1);
+  ASSERT_EQ(handles_test::RunStatement(one, u"UPDATE a SET v = 1"), 1);
   ASSERT_EQ(QvlSessBeginTransaction(two), 0);
-  ASSERT_EQ(Run(two, u"UPDATE b SET v = 2"), 1);
+  ASSERT_EQ(handles_test::RunStatement(two, u"UPDATE b SET v = 2"), 1);
 
   std::atomic<int> answered{0};
   int16_t oneResult = 0;
@@ -390,8 +381,8 @@ TEST_F(QvlTestServerStopTest, AStopEndsAtOnceWhileRequestsWaitOnEachOthersTransa
   ASSERT_FALSE(HasFatalFailure());
   const int16_t again = Open(false);
   ASSERT_GT(again, 0);
-  EXPECT_EQ(Run(again, u"UPDATE a SET v = 5 WHERE v = 0"), 1);
-  EXPECT_EQ(Run(again, u"UPDATE b SET v = 5 WHERE v = 0"), 1);
+  EXPECT_EQ(handles_test::RunStatement(again, u"UPDATE a SET v = 5 WHERE v = 0"), 1);
+  EXPECT_EQ(handles_test::RunStatement(again, u"UPDATE b SET v = 5 WHERE v = 0"), 1);
   QvlSessDelete(again);
 }
 
