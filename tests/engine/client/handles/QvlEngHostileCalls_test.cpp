@@ -38,7 +38,7 @@ class QvlEngHostileCallsTest : public handles_test::HandleDatabaseParamTest {
     for (const char16_t* sql : {u"CREATE TABLE t4 (k INTEGER NOT NULL, s1 VARCHAR(10), b LONGVARBINARY, PRIMARY KEY (k))",
                                 u"INSERT INTO t4 (k, s1) VALUES (1, 'a')", u"INSERT INTO t4 (k, s1) VALUES (2, 'b')",
                                 u"INSERT INTO t4 (k, s1) VALUES (3, 'c')"}) {
-      ASSERT_GE(handles_test::RunStatement(SessHdl, sql), 0) << platform::rtl::StringToUtf8(sql) << ": " << LastErrorText();
+      ASSERT_GE(handles_test::ExecSql(SessHdl, sql), 0) << platform::rtl::StringToUtf8(sql) << ": " << LastErrorText();
     }
     Rltn = OpenT4();
     ASSERT_GT(Rltn, 0) << LastErrorText();

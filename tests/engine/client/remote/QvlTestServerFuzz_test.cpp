@@ -114,7 +114,7 @@ class TRecordingProxy {
 // records, blobs, indexes, statements with parameters, results, filters,
 // ranges, marks, locks and transactions.
 void ClientWork(int16_t S) {
-  const auto run = [S](const char16_t* Sql) { return handles_test::RunStatement(S, Sql); };
+  const auto run = [S](const char16_t* Sql) { return handles_test::ExecSql(S, Sql); };
   QvlSessSetSettings(S, false, false, true, 0);
   TQvlNetParams net{};
   QvlSessGetDefaultNetParams(S, &net);

@@ -332,7 +332,7 @@ TEST_F(QvlTestServerStopTest, AStopEndsAtOnceWhileRequestsWaitOnEachOthersTransa
   for (const char16_t* sql : {u"CREATE TABLE a (k INTEGER NOT NULL, v INTEGER, PRIMARY KEY (k))",
                               u"CREATE TABLE b (k INTEGER NOT NULL, v INTEGER, PRIMARY KEY (k))",
                               u"INSERT INTO a (k, v) VALUES (1, 0)", u"INSERT INTO b (k, v) VALUES (1, 0)"}) {
-    ASSERT_GE(handles_test::RunStatement(one, sql), 0);
+    ASSERT_GE(handles_test::ExecSql(one, sql), 0);
   }
   const int16_t two = Open(false);
   ASSERT_GT(two, 0);
@@ -342,9 +342,9 @@ TEST_F(QvlTestServerStopTest, AStopEndsAtOnceWhileRequestsWaitOnEachOthersTransa
   ASSERT_GT(oneOnB, 0);
   ASSERT_GT(twoOnA, 0);
   ASSERT_EQ(QvlSessBeginTransaction(one), 0);
-  ASSERT_EQ(handles_test::RunStatement(one, u"UPDATE a SET v = 1"), 1);
+  ASSERT_EQ(handles_test::ExecSql(one, u"UPDATE a SET v = 1"), 1);
   ASSERT_EQ(QvlSessBeginTransaction(two), 0);
-  ASSERT_EQ(handles_test::RunStatement(two, u"UPDATE b SET v = 2"), 1);
+  ASSERT_EQ(handles_test::ExecSql(two, u"UPDATE b SET v = 2"), 1);
 
   std::atomic<int> answered{0};
   int16_t oneResult = 0;
@@ -381,8 +381,8 @@ TEST_F(QvlTestServerStopTest, AStopEndsAtOnceWhileRequestsWaitOnEachOthersTransa
   ASSERT_FALSE(HasFatalFailure());
   const int16_t again = Open(false);
   ASSERT_GT(again, 0);
-  EXPECT_EQ(handles_test::RunStatement(again, u"UPDATE a SET v = 5 WHERE v = 0"), 1);
-  EXPECT_EQ(handles_test::RunStatement(again, u"UPDATE b SET v = 5 WHERE v = 0"), 1);
+  EXPECT_EQ(handles_test::ExecSql(again, u"UPDATE a SET v = 5 WHERE v = 0"), 1);
+  EXPECT_EQ(handles_test::ExecSql(again, u"UPDATE b SET v = 5 WHERE v = 0"), 1);
   QvlSessDelete(again);
 }
 
