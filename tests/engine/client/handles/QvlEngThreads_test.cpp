@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <source_location>
 #include <thread>
 #include <vector>
 
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/handles/QvlEngHandles.h"
 #include "engine/tables/access/QvlCursor.h"
+#include "platform/rtl/String.h"
 #include "tests/engine/client/handles/HandleTestSupport.h"
 
 namespace engine {
@@ -41,10 +43,13 @@ class QvlEngThreadsTest : public handles_test::HandleDatabaseTest {
     return hdl;
   }
 
-  // Counts what went wrong; every count must stay 0.
+  // Counts what went wrong, and keeps the line of the first; the count
+  // must stay 0.
   std::atomic<int> Failures{0};
-  void Expect(bool Holds) {
-    if (!Holds) ++Failures;
+  std::atomic<uint_least32_t> FirstFailedLine{0};
+  void Expect(bool Holds, std::source_location Where = std::source_location::current()) {
+    if (Holds) return;
+    if (Failures++ == 0) FirstFailedLine = Where.line();
   }
 };
 
@@ -72,16 +77,26 @@ TEST_F(QvlEngThreadsTest, SessionsStatementsAndTablesComeAndGoSideBySide) {
     ++ending;
   };
   // Sessions that keep to themselves and create and delete their own
-  // statements and table handles in bursts, as fast as they can.
+  // statements, table handles and tables in bursts, as fast as they can.
   const auto churn = [&] {
     const int16_t s = OpenSession();
     Expect(s > 0);
     if (s <= 0) return;
     const int16_t rltn = QvlSessOpenTable(s, u"Orders", nullptr, 15, 0, 0);
     Expect(rltn > 0);
+    const String own = u"Own" + platform::rtl::IntToStr(s);
+    const String create = u"CREATE TABLE " + own + u" (k INTEGER NOT NULL, v VARCHAR(20), PRIMARY KEY (k))";
+    const String insert = u"INSERT INTO " + own + u" (k, v) VALUES (1, 'x')";
+    const String drop = u"DROP TABLE " + own;
     std::vector<int32_t> statements;
     std::vector<int32_t> tables;
     while (ending.load() < 2) {
+      Expect(handles_test::ExecSql(s, create.c_str()) >= 0);
+      Expect(handles_test::ExecSql(s, insert.c_str()) == 1);
+      // Made by this session, its table is open in it already.
+      const int16_t ownRltn = QvlSessFindRltnHdl(s, own.c_str());
+      Expect(ownRltn > 0);
+      if (ownRltn > 0) tables.push_back(QvlTableCreate(ownRltn, own.c_str()));
       for (int i = 0; i < 64; ++i) statements.push_back(QvlSessCreateStatement(s));
       for (int i = 0; i < 4; ++i) tables.push_back(QvlTableCreate(rltn, u"Orders"));
       // Another session's end must leave these alone.
@@ -89,6 +104,7 @@ TEST_F(QvlEngThreadsTest, SessionsStatementsAndTablesComeAndGoSideBySide) {
       for (const int32_t table : tables) Expect(table > 0 && QvlTableDelete(table) == 0);
       statements.clear();
       tables.clear();
+      Expect(handles_test::ExecSql(s, drop.c_str()) >= 0);
     }
     Expect(QvlSessDelete(s) == 0);
   };
@@ -98,7 +114,7 @@ TEST_F(QvlEngThreadsTest, SessionsStatementsAndTablesComeAndGoSideBySide) {
   for (int i = 0; i < 2; ++i) threads.emplace_back(enders);
   for (auto& thread : threads) thread.join();
 
-  EXPECT_EQ(Failures.load(), 0);
+  EXPECT_EQ(Failures.load(), 0) << "first at line " << FirstFailedLine.load();
   EXPECT_EQ(GlobalStmtList().Count(), 0);
   int32_t tables = 0;
   for (int32_t hdl = 1; hdl <= kQvlMaxLocalTableHdl; ++hdl) tables += GetCursorOfTableHdl(hdl) != nullptr ? 1 : 0;
