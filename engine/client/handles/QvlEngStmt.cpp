@@ -49,22 +49,24 @@ TResult RecordingAnyFailure(TQvlStatement& Statement, TBody&& Body) {
 }  // namespace
 
 int32_t QvlSessCreateStatement(int16_t SessHdl) {
-  switch (ClassifySessionHdl(SessHdl)) {
-    case kQvlHdlLocal: {
-      // A statement needs the catalog of an open database.
-      TQvlLocalSession* session = GetLocalSessionByHdl(SessHdl);
-      if (session == nullptr || session->Catalog() == nullptr || !GlobalSessionList().ValidSessionHdl(SessHdl))
+  return QvlGuard<int32_t>([SessHdl] { return SessHdl; }, [&]() -> int32_t {
+    switch (ClassifySessionHdl(SessHdl)) {
+      case kQvlHdlLocal: {
+        // A statement needs the catalog of an open database.
+        TQvlLocalSession* session = GetLocalSessionByHdl(SessHdl);
+        if (session == nullptr || session->Catalog() == nullptr || !GlobalSessionList().ValidSessionHdl(SessHdl))
+          return kQvlInvalidSessionHdl;
+        // The list finds the lowest free position and fills it under its own
+        // lock, so two threads never receive one handle.
+        const int32_t hdl = GlobalStmtList().Add(std::make_unique<TQvlStatement>(session->Catalog()), SessHdl);
+        return hdl > 0 ? hdl : kQvlOutOfHandles;
+      }
+      case kQvlHdlRemote:
+        return GetRemoteSession(SessHdl)->QvlSessCreateStatement();
+      default:
         return kQvlInvalidSessionHdl;
-      // The list finds the lowest free position and fills it under its own
-      // lock, so two threads never receive one handle.
-      const int32_t hdl = GlobalStmtList().Add(std::make_unique<TQvlStatement>(session->Catalog()));
-      return hdl > 0 ? hdl : kQvlOutOfHandles;
     }
-    case kQvlHdlRemote:
-      return GetRemoteSession(SessHdl)->QvlSessCreateStatement();
-    default:
-      return kQvlInvalidSessionHdl;
-  }
+  });
 }
 
 int16_t QvlStmtSetSqlText(int32_t StmtHdl, const char16_t* SqlText) {
@@ -75,7 +77,7 @@ int16_t QvlStmtSetSqlText(int32_t StmtHdl, const char16_t* SqlText) {
 
 int16_t QvlStmtAddParam(int32_t StmtHdl, const char16_t* ParamName, int16_t ParamType, int32_t ParamSpec) {
   return OnStatement<int16_t>(StmtHdl, [&](TQvlStatement& Statement) {
-    return Statement.AddParameter(InText(ParamName), static_cast<int8_t>(ParamType), ParamSpec);
+    return Statement.AddParameter(InText(ParamName), ParamType, ParamSpec);
   }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlStmtAddParam(StmtHdl, ParamName, ParamType, ParamSpec); });
 }
 

@@ -34,14 +34,15 @@ constexpr int16_t kResultExecFailed = -60;
 constexpr int16_t kResultPrepareFailed = -64;
 constexpr int16_t kResultDuplicateParam = -71;
 constexpr int16_t kResultConversion = -100;
+constexpr int16_t kResultUnknownType = -100;
 constexpr int16_t kResultUnknownParam = -43;
 constexpr int16_t kResultUnknownException = -102;
 
 constexpr char16_t kSplitQueryName[] = u"SplitQuery";
 
 // Parameter type codes beside the column types of QvlData.h.
-constexpr int8_t kParamUntyped = 0;
-constexpr int8_t kParamUntypedToo = -99;
+constexpr int16_t kParamUntyped = 0;
+constexpr int16_t kParamUntypedToo = -99;
 constexpr int16_t kTypeBinaryToo = 22;
 constexpr int16_t kParamLevel = 6;
 
@@ -615,7 +616,7 @@ int16_t TQvlStatement::SetCompat(int16_t Compat) {
   return 0;
 }
 
-int16_t TQvlStatement::AddParameter(const String& ParamName, int8_t ParamType, int32_t ParamSpec) {
+int16_t TQvlStatement::AddParameter(const String& ParamName, int16_t ParamType, int32_t ParamSpec) {
   if (FParameters->FindVariable(ParamName) != nullptr) return kResultDuplicateParam;
   const TQvlDataType* type = nullptr;
   switch (ParamType) {
@@ -646,6 +647,12 @@ int16_t TQvlStatement::AddParameter(const String& ParamName, int8_t ParamType, i
       break;
     default:
       type = TQvlDataType::GetDataType(ParamType, true, kParamLevel);
+      // A code without a type of its own would leave the parameter typed by
+      // nothing while claiming a type: refused, by its code.
+      if (type == nullptr) {
+        ServicesOf(FCatalog).SetLastError(kMsgUnknownVariableType, {platform::rtl::IntToStr(ParamType)});
+        return kResultUnknownType;
+      }
       break;
   }
   FParameters->AddVariable(std::make_unique<TQvlSqlVariable>(ParamName, type));

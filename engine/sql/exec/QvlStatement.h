@@ -380,8 +380,9 @@ class TQvlStatement {
   // One executor for an already parsed statement.
   void SetSqlCommand(std::unique_ptr<TQvlSqlCommand> SqlCommand);
   int16_t SetCompat(int16_t Compat);
-  // 0, or -71 for a name already declared.
-  int16_t AddParameter(const String& ParamName, int8_t ParamType, int32_t ParamSpec);
+  // 0, -71 for a name already declared, or -100 (last error 164 naming the
+  // code) for a type code the engine has no type for.
+  int16_t AddParameter(const String& ParamName, int16_t ParamType, int32_t ParamSpec);
   void ClearParams();
   // 0, or non-zero for an unknown name.
   int16_t SetParamValue(const String& Name, const TQvlDataValue& DataValue,

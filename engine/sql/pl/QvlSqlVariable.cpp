@@ -34,6 +34,12 @@ std::unique_ptr<TQvlSqlVariable> TQvlSqlVariable::CreateCopy(const TQvlSqlVariab
 }
 
 void TQvlSqlVariable::SetValue(const TQvlDataValue& Value, const TQvlDataType* DataType) {
+  // A value of no type is none (an untyped parameter that was never given
+  // one): the variable is left empty, so its use answers error 161.
+  if (DataType == nullptr) {
+    Clear();
+    return;
+  }
   if (!FDataType) FDataType = HoldingType(DataType);
   // Parameters arrive as text too (dates, times): the conversion is the
   // explicit one. It fills a fresh value so a failure keeps the old one.
