@@ -391,10 +391,12 @@ bool TQvlQuery::CheckForOuterReference(TQvlSqlQuery* Query, const String& Name, 
   return true;
 }
 
-void TQvlQuery::UpdateParameterValues(TQvlSqlVariableList* Parameters) {
-  // A new run: what a correlated query computed in the last one (from other
-  // parameter values or table rows) is computed again before its first use.
+void TQvlQuery::BeginRun() {
   SqlQuery()->OuterReferenceModified();
+  TQvlCommand::BeginRun();
+}
+
+void TQvlQuery::UpdateParameterValues(TQvlSqlVariableList* Parameters) {
   if (Parameters != nullptr) {
     if (auto* intermediate = dynamic_cast<TQvlResultSet*>(FIntermediateResultSet))
       intermediate->UpdateVariableValues(*Parameters);

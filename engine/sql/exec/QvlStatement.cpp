@@ -226,6 +226,11 @@ void TQvlCommandList::Unprepare() {
   for (const auto& command : FCommands) command->Unprepare();
 }
 
+void TQvlCommandList::BeginRun(TQvlSqlVariableList* Parameters) {
+  for (const auto& command : FCommands) command->BeginRun();
+  UpdateParameterValues(Parameters);
+}
+
 void TQvlCommandList::UpdateParameterValues(TQvlSqlVariableList* Parameters) {
   for (const auto& command : FCommands) command->UpdateParameterValues(Parameters);
 }
@@ -271,6 +276,11 @@ int16_t TQvlCommand::InitExecution() {
   }
   if (FSubCommands) return FSubCommands->InitExecution();
   return 0;
+}
+
+void TQvlCommand::BeginRun() {
+  if (!FSubCommands) return;
+  for (int32_t i = 0; i < FSubCommands->CommandCount(); ++i) FSubCommands->GetCommand(i)->BeginRun();
 }
 
 void TQvlCommand::UpdateParameterValues(TQvlSqlVariableList* Parameters) {
@@ -755,7 +765,7 @@ int32_t TQvlStatement::Execute() {
   const platform::rtl::TScopeExit readLocks([&] { FCatalog->ReleaseReadLocks(touched.ReadRelations); });
   int32_t result = 0;
   try {
-    FCommands->UpdateParameterValues(FParameters.get());
+    FCommands->BeginRun(FParameters.get());
     result = FCommands->Execute();
   } catch (const EQvlEngine& e) {
     result = ServicesOf(FCatalog).SetLastError(e);

@@ -85,6 +85,10 @@ class TQvlCommandList {
   // negative result, else the sum of the results.
   int32_t Execute();
   void Unprepare();
+  // Every run of a statement starts here: each executor clears what a run
+  // before left for this one (BeginRun), then the parameters' current
+  // values are passed on. A run again thus starts as the first did.
+  void BeginRun(TQvlSqlVariableList* Parameters);
   void UpdateParameterValues(TQvlSqlVariableList* Parameters);
   void GetTouchedRelations(TQvlTouchedRelations& Relations);
   // Visits each executor's parsed statement, then its sub-commands.
@@ -120,6 +124,9 @@ class TQvlCommand {
   // The second preparation phase, then the sub-commands'; -64 for an engine
   // error, -102 for another exception.
   virtual int16_t InitExecution();
+  // Clears what a run leaves in the executor for the next one, then in its
+  // sub-commands' (see TQvlCommandList::BeginRun); the base keeps nothing.
+  virtual void BeginRun();
   virtual void UpdateParameterValues(TQvlSqlVariableList* Parameters);
   // Runs the sub-commands (0 without any).
   virtual int32_t Execute();
@@ -224,6 +231,10 @@ class TQvlWriteCommand : public TQvlDmlCommand {
   using TQvlDmlCommand::TQvlDmlCommand;
   ~TQvlWriteCommand() override;
 
+  // The accessors of the context (the target's and those over sub-results)
+  // go back to record-number order without range or bookmarks, before the
+  // first record: a run chooses its rows' path and collects them anew.
+  void BeginRun() override;
   // Drops the kept row selection, then as every executor.
   void Unprepare() override;
   // The statement's condition over the target (Condition, the parsed
@@ -275,6 +286,10 @@ class TQvlQuery : public TQvlDmlCommand {
   // before it, the select list's factors are given the list.
   void InitNodesBeforePhase1(TQvlSqlVariableList* Parameters) override;
   int16_t InitExecution() override;
+  // What a correlated query computed in the run before (from other
+  // parameter values or rows) is computed again before its first use. (Its
+  // result set puts its accessors back itself when it fills.)
+  void BeginRun() override;
   void UpdateParameterValues(TQvlSqlVariableList* Parameters) override;
   // Sub-commands, then the result by kind; for an aggregated grouping the
   // live index number, else 0; negative on failure.

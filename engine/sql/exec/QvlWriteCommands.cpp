@@ -288,6 +288,21 @@ bool IsReferenced(const TQvlCatalog& Catalog, TQvlRltnIdx RltnIdx) {
 
 TQvlWriteCommand::~TQvlWriteCommand() = default;
 
+void TQvlWriteCommand::BeginRun() {
+  if (TQvlAccessorSet* accessors = OwnAccessorSet()) {
+    for (int32_t i = 0; i < accessors->AccessorCount(); ++i) {
+      TQvlAccessor* accessor = accessors->GetAccessorAt(i);
+      if (accessor == nullptr) continue;
+      if (accessor->AccessType() != TQvlAccessType::tatRecordNo || accessor->Reverse())
+        accessor->SetAccess(kNativeSortNo, false);
+      if (accessor->HasRange()) accessor->ClearRange();
+      accessor->Bookmarks().Clear();
+      accessor->ToBoT();
+    }
+  }
+  TQvlDmlCommand::BeginRun();
+}
+
 void TQvlWriteCommand::Unprepare() {
   FRowSelection.reset();
   TQvlDmlCommand::Unprepare();
