@@ -320,6 +320,11 @@ TQvlRltnIdx TQvlQuery::ResultRltnIdx() const {
   return result ? result->RltnIdx() : 0;
 }
 
+int16_t TQvlQuery::TakeResultRltnIdx() {
+  if (const int16_t rc = RegisterResults(); rc < 0) return rc;
+  return FResultSet != nullptr ? FResultSet->RltnIdx() : 0;
+}
+
 TQvlResultSet* TQvlQuery::BuiltRows() const { return dynamic_cast<TQvlResultSet*>(FResultSet); }
 
 int32_t TQvlQuery::ResultColumnCount() const {

@@ -792,8 +792,8 @@ uint8_t TQvlStatement::ResultIndexNo() const {
 }
 
 TQvlRltnIdx TQvlStatement::ResultRltnIdx() const {
-  const TQvlQuery* query = LastQuery();
-  return query ? query->ResultRltnIdx() : 0;
+  TQvlQuery* query = LastQuery();
+  return query ? query->TakeResultRltnIdx() : 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -301,6 +301,9 @@ class TQvlQuery : public TQvlDmlCommand {
   // The result relation's index; 0 without result. Asking for the result
   // makes a grouping's result table when it is still to be made.
   TQvlRltnIdx ResultRltnIdx() const;
+  // As ResultRltnIdx, but a result the catalog cannot take is the negative
+  // answer of registering or making it (recorded), not 0.
+  int16_t TakeResultRltnIdx();
   TQvlRelation* ResultSet() const;
   // The result when it is a set of rows, whether the catalog has it yet or
   // not (asking for it is no use of it); null otherwise.
@@ -413,7 +416,9 @@ class TQvlStatement {
 
   // The live index of the last query executor; 0 without one.
   uint8_t ResultIndexNo() const;
-  // The result relation of the last query executor; 0 without one.
+  // The result relation of the last query executor; 0 without one. A
+  // result the catalog cannot take (no free slot) is its negative answer,
+  // recorded as the last error.
   TQvlRltnIdx ResultRltnIdx() const;
 
   TQvlCatalog* Catalog() const { return FCatalog; }
