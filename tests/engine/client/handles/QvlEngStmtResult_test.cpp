@@ -1,0 +1,147 @@
+// The result of a statement as a table handle: a result without a catalog
+// slot is answered as an error, not as "no result".
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/client/handles/QvlEng.h"
+#include "engine/client/handles/QvlEngHandles.h"
+#include "engine/tables/access/QvlAccessor.h"
+#include "engine/tables/catalog/QvlCatalog.h"
+#include "engine/tables/relation/QvlRelationList.h"
+#include "tests/engine/client/handles/HandleTestSupport.h"
+
+namespace engine {
+namespace {
+namespace eng_stmt_result {
+
+using platform::rtl::StringToUtf8;
+using TRows = std::vector<std::string>;
+
+class QvlEngStmtResultTest : public handles_test::HandleDatabaseTest {
+ protected:
+  void SetUp() override {
+    HandleDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
+    // Rows stored out of the order of s and of k.
+    for (const char16_t* sql :
+         {u"CREATE TABLE t (k INTEGER NOT NULL, s VARCHAR(10), n INTEGER, f FLOAT, PRIMARY KEY (k))",
+          u"INSERT INTO t (k, s, n, f) VALUES (3, 'c', 1, 1.5)", u"INSERT INTO t (k, s, n, f) VALUES (1, 'b', 2, 2.0)",
+          u"INSERT INTO t (k, s, n, f) VALUES (5, 'a', 1, 1e300)", u"INSERT INTO t (k, s, n, f) VALUES (2, 'c', 0, 0.5)",
+          u"INSERT INTO t (k, s, n, f) VALUES (4, 'b', 3, 3.0)"})
+      EXPECT_GE(Execute(sql), 0) << StringToUtf8(sql) << ": " << LastErrorText();
+  }
+
+  // Prepares and runs a statement made for Sql alone: its answer.
+  int32_t Execute(const char16_t* Sql) {
+    const int32_t stmt = QvlSessCreateStatement(SessHdl);
+    int32_t rc = QvlStmtSetSqlText(stmt, Sql);
+    if (rc == 0) rc = QvlStmtPrepare(stmt, 0);
+    if (rc == 0) rc = QvlStmtExecute(stmt);
+    QvlStmtDelete(stmt);
+    return rc;
+  }
+
+  int16_t LastErrorCode() {
+    int16_t code = 0;
+    char16_t text[256] = {};
+    QvlSessGetLastError(SessHdl, &code, text, 255);
+    return code;
+  }
+  std::string LastErrorText() {
+    int16_t code = 0;
+    char16_t text[256] = {};
+    QvlSessGetLastError(SessHdl, &code, text, 255);
+    return std::to_string(code) + " " + StringToUtf8(text);
+  }
+
+  // Every row of a table handle as "v1|v2|..." in the handle's order; a row
+  // that cannot be read as "error N: code text".
+  TRows Read(int32_t TableHdl) {
+    TRows rows;
+    TQvlRelation* relation = GlobalRelationList().GetRelation(QvlTableGetRltnHdl(TableHdl));
+    if (relation == nullptr) return {"no relation"};
+    std::vector<uint8_t> buffer(static_cast<size_t>(QvlTableGetRecordSize(TableHdl)));
+    for (int32_t step = QvlTableFirst(TableHdl); step != -11; step = QvlTableMoveBy(TableHdl, 1)) {
+      if (step < 0) return {"error " + std::to_string(step) + ": " + LastErrorText()};
+      Catalog().Services().ClearLastError();
+      const int16_t rc = QvlTableGetRecord(TableHdl, buffer.data(), static_cast<int32_t>(buffer.size()), nullptr);
+      if (rc != 0) {
+        rows.push_back("error " + std::to_string(rc) + ": " + LastErrorText());
+        continue;
+      }
+      std::string row;
+      for (int16_t field = 1; field <= QvlTableGetNumFields(TableHdl); ++field) {
+        String value;
+        relation->GetAsStringW(buffer.data(), field, value);
+        row += (field > 1 ? "|" : "") + StringToUtf8(value);
+      }
+      rows.push_back(row);
+      if (rows.size() > 100) break;
+    }
+    return rows;
+  }
+};
+
+// A query whose result cannot get a place in the catalog (every relation
+// slot taken by the results of statements held) answers an error with
+// message 94, which a caller tells from "no result" (0); once a slot is free
+// the same calls give the result.
+TEST_F(QvlEngStmtResultTest, AResultWithoutACatalogSlotIsAnErrorNotNoResult) {
+  const char16_t* const queries[] = {
+      u"SELECT t.s FROM t WHERE t.k > 2 ORDER BY 1",
+      u"SELECT DISTINCT t.s FROM t ORDER BY 1",
+      u"SELECT t.s, COUNT(*) AS c FROM t GROUP BY t.s",
+      u"SELECT t.k FROM t WHERE t.k IN (SELECT p.k FROM t p WHERE p.n > 0) ORDER BY 1",
+  };
+  const std::vector<TRows> expected = {{"a", "b", "c"}, {"a", "b", "c"}, {"a|1", "b|2", "c|2"},
+                                       {"1", "3", "4", "5"}};
+  for (size_t q = 0; q < std::size(queries); ++q) {
+    SCOPED_TRACE(StringToUtf8(queries[q]));
+    const int32_t stmt = QvlSessCreateStatement(SessHdl);
+    ASSERT_EQ(QvlStmtSetSqlText(stmt, queries[q]), 0);
+    ASSERT_EQ(QvlStmtPrepare(stmt, 0), 0) << LastErrorText();
+    // Statements held with their results until no slot is left.
+    std::vector<int32_t> held;
+    while (Catalog().GetFreeRltnIdx() != 0) {
+      held.push_back(QvlSessCreateStatement(SessHdl));
+      ASSERT_EQ(QvlStmtSetSqlText(held.back(), u"SELECT t.k FROM t"), 0);
+      if (QvlStmtPrepare(held.back(), 0) != 0 || QvlStmtExecute(held.back()) < 0) break;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const int32_t result = QvlStmtCreateResultTableHdl(stmt);
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(LastErrorCode(), -94) << LastErrorText();
+      if (result > 0) QvlTableDelete(result);
+      EXPECT_EQ(QvlStmtExecute(stmt), -60);
+      EXPECT_EQ(LastErrorCode(), -94) << LastErrorText();
+    }
+    for (const int32_t holder : held) EXPECT_EQ(QvlStmtDelete(holder), 0);
+    const int32_t before = QvlStmtCreateResultTableHdl(stmt);
+    EXPECT_GT(before, 0) << LastErrorText();
+    EXPECT_GE(QvlStmtExecute(stmt), 0) << LastErrorText();
+    const int32_t after = QvlStmtCreateResultTableHdl(stmt);
+    ASSERT_GT(after, 0) << LastErrorText();
+    EXPECT_EQ(Read(after), expected[q]);
+    for (const int32_t hdl : {before, after}) {
+      if (hdl > 0) {
+        EXPECT_EQ(QvlTableDelete(hdl), 0);
+      }
+    }
+    EXPECT_EQ(QvlStmtDelete(stmt), 0);
+  }
+  // A write has no result, with or without a free slot.
+  const int32_t stmt = QvlSessCreateStatement(SessHdl);
+  ASSERT_EQ(QvlStmtSetSqlText(stmt, u"UPDATE t SET n = n WHERE k IN (SELECT p.k FROM t p WHERE p.n > 1)"), 0);
+  ASSERT_EQ(QvlStmtPrepare(stmt, 0), 0) << LastErrorText();
+  EXPECT_EQ(QvlStmtCreateResultTableHdl(stmt), 0);
+  EXPECT_EQ(QvlStmtExecute(stmt), 2) << LastErrorText();
+  EXPECT_EQ(QvlStmtCreateResultTableHdl(stmt), 0);
+  EXPECT_EQ(QvlStmtDelete(stmt), 0);
+}
+
+}  // namespace eng_stmt_result
+}  // namespace
+}  // namespace engine
