@@ -1,5 +1,6 @@
-// The result of a statement as a table handle: a result without a catalog
-// slot is answered as an error, not as "no result".
+// The result of a statement as a table handle: taken before the first run
+// or after it, read in the order the statement asks for; a result without a
+// catalog slot answered as an error, not as "no result".
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -140,6 +141,50 @@ TEST_F(QvlEngStmtResultTest, AResultWithoutACatalogSlotIsAnErrorNotNoResult) {
   EXPECT_EQ(QvlStmtExecute(stmt), 2) << LastErrorText();
   EXPECT_EQ(QvlStmtCreateResultTableHdl(stmt), 0);
   EXPECT_EQ(QvlStmtDelete(stmt), 0);
+}
+
+// A result handle taken after the preparation and before the first run
+// reads the rows of every run in the order the statement asks for, as a
+// handle taken after the run does.
+TEST_F(QvlEngStmtResultTest, AResultHandleTakenBeforeTheFirstRunReadsInTheStatementsOrder) {
+  struct TCase {
+    const char16_t* Sql;
+    TRows Rows;
+  };
+  const TCase cases[] = {
+      {u"SELECT DISTINCT t.s FROM t ORDER BY 1", {"a", "b", "c"}},
+      {u"SELECT DISTINCT t.s FROM t ORDER BY 1 DESC", {"c", "b", "a"}},
+      {u"SELECT DISTINCT t.n, t.s FROM t ORDER BY 2, 1 DESC", {"1|a", "3|b", "2|b", "1|c", "0|c"}},
+      {u"SELECT t.s, COUNT(*) AS c FROM t GROUP BY t.s ORDER BY 2 DESC, 1", {"b|2", "c|2", "a|1"}},
+      {u"SELECT t.s, MIN(t.k) AS m FROM t GROUP BY t.s ORDER BY 2 DESC", {"a|5", "c|2", "b|1"}},
+      {u"SELECT TOP 2 t.s, COUNT(*) AS c FROM t GROUP BY t.s ORDER BY 2 DESC, 1", {"b|2", "c|2"}},
+      {u"SELECT TOP 1 t.s, MAX(t.k) AS m FROM t GROUP BY t.s ORDER BY 2", {"c|3"}},
+      {u"SELECT t.s, t.k FROM t ORDER BY 1 DESC, 2", {"c|2", "c|3", "b|1", "b|4", "a|5"}},
+      {u"SELECT t.s FROM t WHERE t.k < 3 UNION SELECT t.s FROM t WHERE t.k > 3 ORDER BY 1 DESC", {"c", "b", "a"}},
+      {u"SELECT COUNT(*) AS c, MAX(t.s) AS m FROM t", {"5|c"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(StringToUtf8(c.Sql));
+    const int32_t stmt = QvlSessCreateStatement(SessHdl);
+    ASSERT_EQ(QvlStmtSetSqlText(stmt, c.Sql), 0);
+    ASSERT_EQ(QvlStmtPrepare(stmt, 0), 0) << LastErrorText();
+    const int32_t before = QvlStmtCreateResultTableHdl(stmt);
+    ASSERT_GT(before, 0) << LastErrorText();
+    ASSERT_GE(QvlStmtExecute(stmt), 0) << LastErrorText();
+    const int32_t after = QvlStmtCreateResultTableHdl(stmt);
+    ASSERT_GT(after, 0) << LastErrorText();
+    EXPECT_EQ(Read(before), c.Rows);
+    EXPECT_EQ(Read(after), c.Rows);
+    // A run again over changed rows: the same order.
+    ASSERT_GE(Execute(u"INSERT INTO t (k, s, n, f) VALUES (6, 'd', 2, 1.0)"), 0) << LastErrorText();
+    ASSERT_GE(QvlStmtExecute(stmt), 0) << LastErrorText();
+    const int32_t again = QvlStmtCreateResultTableHdl(stmt);
+    ASSERT_GT(again, 0) << LastErrorText();
+    EXPECT_EQ(Read(before), Read(again));
+    ASSERT_GE(Execute(u"DELETE FROM t WHERE k = 6"), 0) << LastErrorText();
+    for (const int32_t hdl : {before, after, again}) EXPECT_EQ(QvlTableDelete(hdl), 0);
+    EXPECT_EQ(QvlStmtDelete(stmt), 0);
+  }
 }
 
 }  // namespace eng_stmt_result
