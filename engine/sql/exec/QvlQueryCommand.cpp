@@ -312,10 +312,25 @@ class TQvlQuery::TImpl {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// A sub-query that failed while its parent evaluated a row: its recorded
+// error raised again, so that the parent's run reports that error. (The
+// last error is cleared before such a run: one left from before is none of
+// its failures.)
+[[noreturn]] void RaiseRecalcFailure(const TQvlServices& Services) {
+  if (Services.LastErrorCode() > 0) throw EQvlEngine::WithMessage(Services.LastErrorCode(), Services.LastErrorMsg());
+  throw platform::rtl::Exception(u"Error in statement recalculation");
+}
+
+}  // namespace
+
 TQvlQuery::TQvlQuery(TQvlCatalog* Catalog, std::unique_ptr<TQvlSqlQuery> SqlQuery)
     : TQvlDmlCommand(Catalog, std::move(SqlQuery)) {
   this->SqlQuery()->SetOnRecalc([this] {
-    if (Execute() < 0) throw platform::rtl::Exception(u"Error in statement recalculation");
+    TQvlServices& services = this->Catalog()->Services();
+    services.ClearLastError();
+    if (Execute() < 0) RaiseRecalcFailure(services);
   });
   this->SqlQuery()->SetOnRecalcFirstRow([this] { return RecalcFirstRow(); });
 }
@@ -760,6 +775,9 @@ int16_t TQvlQuery::TImpl::SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Sel
   // (Grouping: the group text orders the selected rows; otherwise the
   // ORDER BY list does.)
   if (rc < 0) return rc;
+  // Rows that an executor reads itself (a grouping's, a sub-query's) fail
+  // its run where a calculated column fails.
+  static_cast<TQvlResultSet*>(result.get())->SetRaiseCalculationErrors(grouping || Q.IsSubCommand());
   if (!grouping) {
     Q.FResultSet = result.get();
     static_cast<TQvlResultSet*>(result.get())->SetTopCount(Select.TopCount());
@@ -1287,8 +1305,9 @@ bool TQvlQuery::RecalcFirstRow() {
     FFirstRowRecalc = SqlQuery()->FullTextSearchConditionCount() == 0;
     if (!FFirstRowRecalc) return false;
   }
-  if (static_cast<TQvlResultSet*>(FResultSet)->RecalcFirstRow() < 0)
-    throw platform::rtl::Exception(u"Error in statement recalculation");
+  TQvlServices& services = Catalog()->Services();
+  services.ClearLastError();
+  if (static_cast<TQvlResultSet*>(FResultSet)->RecalcFirstRow() < 0) RaiseRecalcFailure(services);
   return true;
 }
 

@@ -324,7 +324,9 @@ int16_t TQvlCommand::SetupTables(TQvlSqlVariableList* Parameters) {
 TQvlQuery* TQvlCommand::AddSubCommand(std::unique_ptr<TQvlSqlQuery> SqlQuery, TQvlSqlCommand* ParentCommand) {
   if (!FSubCommands) FSubCommands = std::make_unique<TQvlCommandList>();
   SqlQuery->SetParentCommand(ParentCommand);
-  return static_cast<TQvlQuery*>(FSubCommands->AddSqlCommand(FCatalog, std::move(SqlQuery)));
+  TQvlCommand* command = FSubCommands->AddSqlCommand(FCatalog, std::move(SqlQuery));
+  if (command != nullptr) command->FSubCommand = true;
+  return static_cast<TQvlQuery*>(command);
 }
 
 void TQvlCommand::InitNodes(TQvlSqlVariableList* Parameters) {

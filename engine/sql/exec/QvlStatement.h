@@ -175,6 +175,8 @@ class TQvlCommand {
   // A query reading a column of an enclosing query; decided once per
   // preparation by the command list holding it.
   bool IsCorrelated() const { return FCorrelated; }
+  // A sub-command: its executor's parent reads its result.
+  bool IsSubCommand() const { return FSubCommand; }
   const TQvlRltnIdxSet& UsedRelations() const { return FUsedRelations; }
   TQvlRltnIdxSet& UsedRelations() { return FUsedRelations; }
   TQplContext* Context() const { return FContext ? &*FContext : nullptr; }
@@ -215,6 +217,7 @@ class TQvlCommand {
  private:
   friend class TQvlCommandList;
   bool FCorrelated = false;
+  bool FSubCommand = false;
 };
 
 class TQvlDmlCommand : public TQvlCommand {
