@@ -1,7 +1,8 @@
 // A prepared statement run again gives what a statement prepared for that
-// run alone gives: every write kind, with and without IN, EXISTS, quantified
-// and scalar sub-queries, correlated or not, run three times with its
-// parameter and the rows it reads changed between the runs.
+// run alone gives: every write kind, and queries of every kind, with and
+// without IN, EXISTS, quantified and scalar sub-queries, correlated or not,
+// run three times with its parameter and the rows it reads changed between
+// the runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -133,6 +134,51 @@ TEST_F(PreparedRuns, EveryRunOfAPreparedWriteGivesWhatAFreshStatementGives) {
       if (run < 3) OnBoth(changes[run - 1]);
     }
     EXPECT_GT(changed, 0) << "the case changes no row";
+    prepared.Unprepare();
+  }
+}
+
+TEST_F(PreparedRuns, EveryRunOfAPreparedQueryGivesWhatAFreshStatementGives) {
+  // The rows of a result, sorted: the orders are the handles' tests'.
+  const auto rows = [this](TQvlStatement& Statement) {
+    std::vector<std::string> result = RowsOf(S.Catalog().GetRelation(Statement.ResultRltnIdx()));
+    std::sort(result.begin(), result.end());
+    return result;
+  };
+  const char16_t* const queries[] = {
+      u"SELECT p.k FROM {t} p WHERE p.k IN (SELECT w.k FROM {u} w WHERE p.x >= :lo)",
+      u"SELECT p.k FROM {t} p WHERE p.k IN (SELECT w.k FROM {u} w WHERE p.x >= :lo) ORDER BY 1 DESC",
+      u"SELECT p.k, p.x FROM {t} p WHERE p.k NOT IN (SELECT w.k FROM {u} w WHERE w.y < p.x) ORDER BY 2, 1 DESC",
+      u"SELECT p.k FROM {t} p WHERE p.k IN (SELECT w.y FROM {u} w WHERE w.y IS NOT NULL AND w.k <> p.k) "
+      u"ORDER BY 1 DESC",
+      u"SELECT p.k FROM {t} p WHERE EXISTS (SELECT w.k FROM {u} w WHERE w.k = p.k AND w.y >= :lo) ORDER BY 1 DESC",
+      u"SELECT DISTINCT p.x FROM {t} p WHERE p.k IN (SELECT w.k FROM {u} w WHERE w.y >= p.x) ORDER BY 1 DESC",
+      u"SELECT p.x, COUNT(*) AS n FROM {t} p WHERE p.k NOT IN (SELECT w.k FROM {u} w WHERE w.y < :lo) GROUP BY p.x",
+      u"SELECT p.k FROM {t} p WHERE p.x < ALL (SELECT w.y FROM {u} w WHERE w.k > p.k) ORDER BY 1 DESC",
+  };
+  for (const char16_t* query : queries) {
+    SCOPED_TRACE(StringToUtf8(query));
+    CreateTwins();
+    const String text = Twin(query, u"p");
+    TQvlStatement prepared(&S.Catalog());
+    ASSERT_EQ(prepared.SetText(text), 0) << S.LastError();
+    ASSERT_EQ(prepared.AddParameter(u"lo", kQvlTypeInt64, 0), 0);
+    ASSERT_EQ(prepared.Prepare(), 0) << S.LastError();
+    for (int64_t run = 1; run <= 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      ASSERT_EQ(Bind(prepared, run), 0);
+      ASSERT_GE(prepared.Execute(), 0) << S.LastError();
+      TQvlStatement fresh(&S.Catalog());
+      ASSERT_EQ(fresh.SetText(text), 0);
+      ASSERT_EQ(fresh.AddParameter(u"lo", kQvlTypeInt64, 0), 0);
+      ASSERT_EQ(fresh.Prepare(), 0) << S.LastError();
+      ASSERT_EQ(Bind(fresh, run), 0);
+      ASSERT_GE(fresh.Execute(), 0) << S.LastError();
+      EXPECT_EQ(rows(prepared), rows(fresh));
+      fresh.Unprepare();
+      if (run == 1) OnBoth(u"UPDATE {u} SET y = y + 1 WHERE k > 2");
+      if (run == 2) OnBoth(u"INSERT INTO {t} (k, x) VALUES (7, 3)");
+    }
     prepared.Unprepare();
   }
 }
