@@ -335,9 +335,11 @@ class PreparedDifferential : public SqliteDifferentialBase {
     std::string params;
     for (const TParam& param : Params)
       params += " :" + param.Name + "=" + std::to_string(param.Value) + " (type " + std::to_string(param.Type) + ")";
+    std::string changes;
+    for (const std::string& change : FChanges) changes += "\n  before it: " + change;
     return "run " + std::to_string(Run) + " of prepared statement " + std::to_string(FPrepared) + " of seed " +
            std::to_string(GetParam()) + "\n  ours:   " + Statement.Ours + "\n  SQLite: " + Statement.Lite +
-           (params.empty() ? "" : "\n  parameters:" + params) + "\n";
+           (params.empty() ? "" : "\n  parameters:" + params) + changes + "\n";
   }
 
   void Count(TClass Class) {
@@ -356,9 +358,11 @@ class PreparedDifferential : public SqliteDifferentialBase {
       return false;
     }
     for (int run = 1; run <= 3; ++run) {
+      if (run == 1) FChanges.clear();
       if (run > 1) {
         const int before = FDifferences;
-        Compare(Generator.RowChange());
+        FChanges.push_back(Generator.RowChange().Ours);
+        Compare({FChanges.back(), FChanges.back(), {}, {}, true});
         if (FDifferences > before) return false;
         Generator.Rebind(Statement.Params);
       }
@@ -419,9 +423,11 @@ class PreparedDifferential : public SqliteDifferentialBase {
     };
     const TClose before{QvlStmtCreateResultTableHdl(ours.Stmt())};
     for (int run = 1; run <= 3; ++run) {
+      if (run == 1) FChanges.clear();
       if (run > 1) {
         const int changes = FDifferences;
-        Compare(Generator.RowChange());
+        FChanges.push_back(Generator.RowChange().Ours);
+        Compare({FChanges.back(), FChanges.back(), {}, {}, true});
         if (FDifferences > changes) return false;
         Generator.Rebind(Statement.Params);
       }
@@ -440,19 +446,28 @@ class PreparedDifferential : public SqliteDifferentialBase {
         return false;
       }
       const TClose after{QvlStmtCreateResultTableHdl(ours.Stmt())};
+      bool agree = true;
       for (const auto& [table, name] : {std::pair{before.Table, "taken before the first run"},
                                         std::pair{after.Table, "taken after this run"}}) {
         const std::optional<TRows> rows = ReadHandle(table, oursError);
         if (!rows) {
           ADD_FAILURE() << where << "the result handle " << name << " failed: " << oursError;
-          return false;
-        }
-        if (const std::string why = HowRowsDiffer(*rows, *liteRows, Statement.OrderColumns); !why.empty()) {
+          agree = false;
+        } else if (const std::string why = HowRowsDiffer(*rows, *liteRows, Statement.OrderColumns); !why.empty()) {
           ADD_FAILURE() << where << "the result handle " << name << " gave " << why << "\nours:\n"
                         << RowsText(*rows) << "SQLite:\n"
                         << RowsText(*liteRows);
-          return false;
+          agree = false;
         }
+      }
+      if (!agree) {
+        // Whether a statement made for this run alone agrees.
+        int ignored = 0;
+        const std::optional<TRows> fresh =
+            FOurs->Run(Statement.Ours, oursError, ignored, Statement.Params, TRoad::Handles, Statement.OrderColumns);
+        ADD_FAILURE() << where << "a statement prepared for this run alone gives "
+                      << (fresh ? ":\n" + RowsText(*fresh) : "an error: " + oursError);
+        return false;
       }
     }
     for (const TClass c : QueryClasses(Statement.Ours)) Count(c);
@@ -466,6 +481,8 @@ class PreparedDifferential : public SqliteDifferentialBase {
     RecordProperty("statements", report);
   }
 
+  // Changes RowChange made between the runs of the statement.
+  std::vector<std::string> FChanges;
   int FPrepared = 0;
   TCounts FCounts{};
   static inline TCounts FTotals{};
