@@ -32,30 +32,7 @@ class QvlEngStmtResultTest : public handles_test::HandleDatabaseTest {
           u"INSERT INTO t (k, s, n, f) VALUES (3, 'c', 1, 1.5)", u"INSERT INTO t (k, s, n, f) VALUES (1, 'b', 2, 2.0)",
           u"INSERT INTO t (k, s, n, f) VALUES (5, 'a', 1, 1e300)", u"INSERT INTO t (k, s, n, f) VALUES (2, 'c', 0, 0.5)",
           u"INSERT INTO t (k, s, n, f) VALUES (4, 'b', 3, 3.0)"})
-      EXPECT_GE(Execute(sql), 0) << StringToUtf8(sql) << ": " << LastErrorText();
-  }
-
-  // Prepares and runs a statement made for Sql alone: its answer.
-  int32_t Execute(const char16_t* Sql) {
-    const int32_t stmt = QvlSessCreateStatement(SessHdl);
-    int32_t rc = QvlStmtSetSqlText(stmt, Sql);
-    if (rc == 0) rc = QvlStmtPrepare(stmt, 0);
-    if (rc == 0) rc = QvlStmtExecute(stmt);
-    QvlStmtDelete(stmt);
-    return rc;
-  }
-
-  int16_t LastErrorCode() {
-    int16_t code = 0;
-    char16_t text[256] = {};
-    QvlSessGetLastError(SessHdl, &code, text, 255);
-    return code;
-  }
-  std::string LastErrorText() {
-    int16_t code = 0;
-    char16_t text[256] = {};
-    QvlSessGetLastError(SessHdl, &code, text, 255);
-    return std::to_string(code) + " " + StringToUtf8(text);
+      EXPECT_GE(ExecuteSql(sql), 0) << StringToUtf8(sql) << ": " << LastErrorText();
   }
 
   // Every row of a table handle as "v1|v2|..." in the handle's order; a row
@@ -176,12 +153,12 @@ TEST_F(QvlEngStmtResultTest, AResultHandleTakenBeforeTheFirstRunReadsInTheStatem
     EXPECT_EQ(Read(before), c.Rows);
     EXPECT_EQ(Read(after), c.Rows);
     // A run again over changed rows: the same order.
-    ASSERT_GE(Execute(u"INSERT INTO t (k, s, n, f) VALUES (6, 'd', 2, 1.0)"), 0) << LastErrorText();
+    ASSERT_GE(ExecuteSql(u"INSERT INTO t (k, s, n, f) VALUES (6, 'd', 2, 1.0)"), 0) << LastErrorText();
     ASSERT_GE(QvlStmtExecute(stmt), 0) << LastErrorText();
     const int32_t again = QvlStmtCreateResultTableHdl(stmt);
     ASSERT_GT(again, 0) << LastErrorText();
     EXPECT_EQ(Read(before), Read(again));
-    ASSERT_GE(Execute(u"DELETE FROM t WHERE k = 6"), 0) << LastErrorText();
+    ASSERT_GE(ExecuteSql(u"DELETE FROM t WHERE k = 6"), 0) << LastErrorText();
     for (const int32_t hdl : {before, after, again}) EXPECT_EQ(QvlTableDelete(hdl), 0);
     EXPECT_EQ(QvlStmtDelete(stmt), 0);
   }
