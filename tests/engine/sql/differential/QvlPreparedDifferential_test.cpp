@@ -347,18 +347,24 @@ class PreparedDifferential : public SqliteDifferentialBase {
     ++FTotals[static_cast<size_t>(Class)];
   }
 
-  // False when the engines went apart (the failure is reported).
-  bool RunWrite(TPreparedGenerator& Generator, TStatement& Statement, TClass Class) {
+  // Prepares Statement on both engines and runs it three times, the rows
+  // changed and its parameters given new values between the runs. Prepared
+  // sees our statement before its first run; Check each run (its number,
+  // the text that places it, SQLite's rows and changes, our answer). False
+  // when the engines went apart (the failure is reported).
+  template <typename TPrepared, typename TCheck>
+  bool RunThreeTimes(TPreparedGenerator& Generator, TStatement& Statement, TPrepared&& Prepared, TCheck&& Check) {
     TLitePrepared lite(FLite.Db(), Statement.Lite);
     TOursPrepared ours(*FOurs, Statement);
     ++FPrepared;
+    FChanges.clear();
     if (!lite.Error().empty() || !ours.Error().empty()) {
       ADD_FAILURE() << Where(Statement, Statement.Params, 0) << "not prepared: SQLite '" << lite.Error()
                     << "', ours '" << ours.Error() << "'";
       return false;
     }
+    Prepared(ours);
     for (int run = 1; run <= 3; ++run) {
-      if (run == 1) FChanges.clear();
       if (run > 1) {
         const int before = FDifferences;
         FChanges.push_back(Generator.RowChange().Ours);
@@ -370,30 +376,40 @@ class PreparedDifferential : public SqliteDifferentialBase {
       std::string oursError;
       int liteChanges = 0;
       const std::optional<TRows> liteRows = lite.Run(Statement.Params, liteError, liteChanges);
-      const std::optional<int32_t> oursChanges = ours.Run(Statement.Params, oursError);
+      const std::optional<int32_t> answer = ours.Run(Statement.Params, oursError);
       const std::string where = Where(Statement, Statement.Params, run);
       if (!liteRows) {
         ADD_FAILURE() << where << "SQLite refused it: " << liteError;
         return false;
       }
-      if (!oursChanges) {
+      if (!answer) {
         ADD_FAILURE() << where << "ours failed: " << oursError;
         return false;
       }
-      if (*oursChanges != liteChanges) {
-        ADD_FAILURE() << where << "rows changed: ours " << *oursChanges << ", SQLite " << liteChanges;
-        return false;
-      }
-      const int before = FDifferences;
-      for (const char* table : {"SELECT k, x, s FROM a", "SELECT k, y FROM b"})
-        Compare({table, table, {}, {}, false});
-      if (FDifferences > before) {
-        ADD_FAILURE() << where << "the tables went apart after it";
-        return false;
-      }
+      if (!Check(ours, where, *liteRows, liteChanges, *answer)) return false;
     }
-    Count(Class);
     return true;
+  }
+
+  // A write: the rows it changed and both tables after every run.
+  bool RunWrite(TPreparedGenerator& Generator, TStatement& Statement, TClass Class) {
+    const bool agree = RunThreeTimes(Generator, Statement, [](TOursPrepared&) {},
+                                     [&](TOursPrepared&, const std::string& Where, const TRows&, int LiteChanges,
+                                         int32_t OursChanges) {
+                                       if (OursChanges != LiteChanges) {
+                                         ADD_FAILURE() << Where << "rows changed: ours " << OursChanges
+                                                       << ", SQLite " << LiteChanges;
+                                         return false;
+                                       }
+                                       const int before = FDifferences;
+                                       for (const char* table : {"SELECT k, x, s FROM a", "SELECT k, y FROM b"})
+                                         Compare({table, table, {}, {}, false});
+                                       if (FDifferences == before) return true;
+                                       ADD_FAILURE() << Where << "the tables went apart after it";
+                                       return false;
+                                     });
+    if (agree) Count(Class);
+    return agree;
   }
 
   // The rows of a result handle, or the failure.
@@ -405,73 +421,48 @@ class PreparedDifferential : public SqliteDifferentialBase {
     return FOurs->ReadTable(Table, Error);
   }
 
-  // False when the engines went apart (the failure is reported).
+  // A query: every run's rows through a result handle taken before the
+  // first run and through one taken after the run.
   bool RunQuery(TPreparedGenerator& Generator, TStatement& Statement) {
-    TLitePrepared lite(FLite.Db(), Statement.Lite);
-    TOursPrepared ours(*FOurs, Statement);
-    ++FPrepared;
-    if (!lite.Error().empty() || !ours.Error().empty()) {
-      ADD_FAILURE() << Where(Statement, Statement.Params, 0) << "not prepared: SQLite '" << lite.Error()
-                    << "', ours '" << ours.Error() << "'";
-      return false;
-    }
-    struct TClose {
-      int32_t Table;
-      ~TClose() {
+    struct THandle {
+      int32_t Table = 0;
+      ~THandle() {
         if (Table > 0) QvlTableDelete(Table);
       }
     };
-    const TClose before{QvlStmtCreateResultTableHdl(ours.Stmt())};
-    for (int run = 1; run <= 3; ++run) {
-      if (run == 1) FChanges.clear();
-      if (run > 1) {
-        const int changes = FDifferences;
-        FChanges.push_back(Generator.RowChange().Ours);
-        Compare({FChanges.back(), FChanges.back(), {}, {}, true});
-        if (FDifferences > changes) return false;
-        Generator.Rebind(Statement.Params);
-      }
-      std::string liteError;
-      std::string oursError;
-      int changes = 0;
-      const std::optional<TRows> liteRows = lite.Run(Statement.Params, liteError, changes);
-      const std::optional<int32_t> executed = ours.Run(Statement.Params, oursError);
-      const std::string where = Where(Statement, Statement.Params, run);
-      if (!liteRows) {
-        ADD_FAILURE() << where << "SQLite refused it: " << liteError;
-        return false;
-      }
-      if (!executed) {
-        ADD_FAILURE() << where << "ours failed: " << oursError;
-        return false;
-      }
-      const TClose after{QvlStmtCreateResultTableHdl(ours.Stmt())};
-      bool agree = true;
-      for (const auto& [table, name] : {std::pair{before.Table, "taken before the first run"},
-                                        std::pair{after.Table, "taken after this run"}}) {
-        const std::optional<TRows> rows = ReadHandle(table, oursError);
-        if (!rows) {
-          ADD_FAILURE() << where << "the result handle " << name << " failed: " << oursError;
-          agree = false;
-        } else if (const std::string why = HowRowsDiffer(*rows, *liteRows, Statement.OrderColumns); !why.empty()) {
-          ADD_FAILURE() << where << "the result handle " << name << " gave " << why << "\nours:\n"
-                        << RowsText(*rows) << "SQLite:\n"
-                        << RowsText(*liteRows);
-          agree = false;
-        }
-      }
-      if (!agree) {
-        // Whether a statement made for this run alone agrees.
-        int ignored = 0;
-        const std::optional<TRows> fresh =
-            FOurs->Run(Statement.Ours, oursError, ignored, Statement.Params, TRoad::Handles, Statement.OrderColumns);
-        ADD_FAILURE() << where << "a statement prepared for this run alone gives "
-                      << (fresh ? ":\n" + RowsText(*fresh) : "an error: " + oursError);
-        return false;
-      }
-    }
-    for (const TClass c : QueryClasses(Statement.Ours)) Count(c);
-    return true;
+    THandle before;
+    const bool agree = RunThreeTimes(
+        Generator, Statement, [&](TOursPrepared& Ours) { before.Table = QvlStmtCreateResultTableHdl(Ours.Stmt()); },
+        [&](TOursPrepared& Ours, const std::string& Where, const TRows& LiteRows, int, int32_t) {
+          const THandle after{QvlStmtCreateResultTableHdl(Ours.Stmt())};
+          bool same = true;
+          for (const auto& [table, name] : {std::pair{before.Table, "taken before the first run"},
+                                            std::pair{after.Table, "taken after this run"}}) {
+            std::string error;
+            const std::optional<TRows> rows = ReadHandle(table, error);
+            if (!rows) {
+              ADD_FAILURE() << Where << "the result handle " << name << " failed: " << error;
+              same = false;
+            } else if (const std::string why = HowRowsDiffer(*rows, LiteRows, Statement.OrderColumns); !why.empty()) {
+              ADD_FAILURE() << Where << "the result handle " << name << " gave " << why << "\nours:\n"
+                            << RowsText(*rows) << "SQLite:\n"
+                            << RowsText(LiteRows);
+              same = false;
+            }
+          }
+          if (same) return true;
+          // Whether a statement made for this run alone agrees.
+          std::string error;
+          int ignored = 0;
+          const std::optional<TRows> fresh =
+              FOurs->Run(Statement.Ours, error, ignored, Statement.Params, TRoad::Handles, Statement.OrderColumns);
+          ADD_FAILURE() << Where << "a statement prepared for this run alone gives "
+                        << (fresh ? ":\n" + RowsText(*fresh) : "an error: " + error);
+          return false;
+        });
+    if (agree)
+      for (const TClass c : QueryClasses(Statement.Ours)) Count(c);
+    return agree;
   }
 
   void Report() const {
