@@ -843,7 +843,7 @@ int16_t TQvlQuery::RegisterResults() {
   FResultAccessor = std::make_unique<TQvlAccessor>(FResultSet, u"Statement_ResultSetHolder");
   // The table is made with the index its order is read by, so that a
   // reader who takes the result before the first run reads in that order.
-  // (Every run finds or makes that index again, and meets its failure.)
+  // (A run that finds it missing makes it, and meets its failure.)
   if (const TQvlSqlSelectExpression* select = TImpl::Select(*this)) {
     const int32_t indexNo = TQvlGroupingSink::Groups(*select) ? TImpl::GroupOrderIndex(*this, *select, *FResultSet)
                                                               : TImpl::DistinctOrderIndex(*this, *FResultSet);
@@ -1391,12 +1391,19 @@ int32_t TQvlQuery::TImpl::RestrictToTop(TQvlQuery& Q, TQvlRelation& Table, TQvlI
 
 int16_t TQvlQuery::TImpl::GroupOrderIndex(TQvlQuery& Q, const TQvlSqlSelectExpression& Select,
                                           TQvlRelation& Table) {
-  String indexLevels = ResultOrderText(Table, nullptr, Q.SqlQuery()->SortOrder());
-  if (indexLevels.empty()) indexLevels = u"$1";
-  int16_t indexNo = Table.CreateIndex(Table.Name(), indexLevels, false, Table.GetCapacity(), TQvlProgressFunc());
-  // Made before; the restricted index may have taken place 0.
-  if (indexNo == kResultIndexOpen) indexNo = std::max<int16_t>(IndexNamed(Table, Table.Name()), 0);
-  if (indexNo < 0) return kResultGroupingFailed;
+  // The index made with the table, found by its number, else made (or,
+  // made before, found by its name).
+  const TQvlIndexFile* made = Q.FOrderIndexNo >= 0 ? Table.GetIndexFile(Q.FOrderIndexNo) : nullptr;
+  int16_t indexNo = made != nullptr && made->IsSameName(Table.Name()) ? Q.FOrderIndexNo : int16_t{-1};
+  if (indexNo < 0) {
+    String indexLevels = ResultOrderText(Table, nullptr, Q.SqlQuery()->SortOrder());
+    if (indexLevels.empty()) indexLevels = u"$1";
+    indexNo = Table.CreateIndex(Table.Name(), indexLevels, false, Table.GetCapacity(), TQvlProgressFunc());
+    // The restricted index may have taken place 0.
+    if (indexNo == kResultIndexOpen) indexNo = std::max<int16_t>(IndexNamed(Table, Table.Name()), 0);
+    if (indexNo < 0) return kResultGroupingFailed;
+  }
+  Q.FOrderIndexNo = indexNo;
   Q.FLiveResultIndexNo = static_cast<uint8_t>(indexNo);
   if (Select.TopCount() <= 0 || Q.SqlQuery()->SortOrder().Count() == 0) return indexNo;
   if (IndexNamed(Table, kRestrictedIndexName) < 0) {
@@ -1412,6 +1419,7 @@ int16_t TQvlQuery::TImpl::GroupOrderIndex(TQvlQuery& Q, const TQvlSqlSelectExpre
     Table.MoveIndex(static_cast<TQvlIndexNo>(restricted), 0);
     indexNo = IndexNamed(Table, Table.Name());
     if (indexNo < 0) return kResultGroupingFailed;
+    Q.FOrderIndexNo = indexNo;
   }
   Q.FLiveResultIndexNo = 0;
   return indexNo;
@@ -1542,6 +1550,11 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
 }
 
 int32_t TQvlQuery::TImpl::DistinctOrderIndex(TQvlQuery& Q, TQvlRelation& Table) {
+  // Made with the table: the table holds no other index.
+  if (Q.FOrderIndexNo >= 0 && Table.GetIndexFile(Q.FOrderIndexNo) != nullptr) {
+    Q.FLiveResultIndexNo = static_cast<uint8_t>(Q.FOrderIndexNo);
+    return Q.FOrderIndexNo;
+  }
   TQvlServices& services = Services(Q);
   std::vector<bool> used(static_cast<size_t>(Table.GetColumnCount()) + 1, false);
   const TQvlSqlSortSpecificationList& order = Q.SqlQuery()->SortOrder();
@@ -1578,6 +1591,7 @@ int32_t TQvlQuery::TImpl::DistinctOrderIndex(TQvlQuery& Q, TQvlRelation& Table) 
       *def, TQvlIndexFindOptions{TQvlIndexFindOption::tifoExact, TQvlIndexFindOption::tifoNoReverse}, reverse);
   if (indexNo < 0) indexNo = Table.CreateTempIndex(std::move(def));
   if (indexNo < 0) return indexNo;
+  Q.FOrderIndexNo = static_cast<int16_t>(indexNo);
   Q.FLiveResultIndexNo = static_cast<uint8_t>(indexNo);
   return indexNo;
 }
@@ -1759,6 +1773,7 @@ void TQvlQuery::Unprepare() {
   UsedRelations().reset();
   FQueryType = TQvlQueryType::tqtDirect;
   FLiveResultIndexNo = kNoLiveIndex;
+  FOrderIndexNo = -1;
   FResultRestricted = false;
   FLeftMap.clear();
   FRightMap.clear();

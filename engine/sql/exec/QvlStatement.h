@@ -354,6 +354,9 @@ class TQvlQuery : public TQvlDmlCommand {
   TQvlRelation* FResultSet = nullptr;  // as FIntermediateResultSet
   std::unique_ptr<TQvlAccessor> FResultAccessor;
   uint8_t FLiveResultIndexNo = 255;
+  // The index that orders a grouping's or DISTINCT's table, made with the
+  // table (see RegisterResults); -1 before.
+  int16_t FOrderIndexNo = -1;
   // The live index lists only part of the result table's rows.
   bool FResultRestricted = false;
   // Set operations: the operands' relations and column maps.
