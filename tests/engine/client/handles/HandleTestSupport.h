@@ -53,6 +53,19 @@ inline int32_t RunSql(int16_t SessHdl, const char16_t* Sql, bool Rows) {
 inline int32_t ExecSql(int16_t SessHdl, const char16_t* Sql) { return RunSql(SessHdl, Sql, false); }
 inline int32_t QueryRows(int16_t SessHdl, const char16_t* Sql) { return RunSql(SessHdl, Sql, true); }
 
+// The session's last error: its code (negative), and its text.
+inline int16_t LastErrorCode(int16_t SessHdl) {
+  int16_t code = 0;
+  QvlSessGetLastError(SessHdl, &code, nullptr, 0);
+  return code;
+}
+inline std::string LastErrorText(int16_t SessHdl) {
+  int16_t code = 0;
+  char16_t text[256] = {};
+  QvlSessGetLastError(SessHdl, &code, text, 255);
+  return platform::rtl::StringToUtf8(text);
+}
+
 inline std::string ModeName(const ::testing::TestParamInfo<THandleMode>& Info) {
   return Info.param == THandleMode::Local ? "Local" : "Remote";
 }
@@ -81,29 +94,6 @@ class THandleDatabase : public TBase {
 
   // The local session's catalog (local mode only).
   TQvlCatalog& Catalog() { return *GetLocalSessionByHdl(SessHdl)->Catalog(); }
-
-  // Prepares and runs Sql on a statement of its own: the run's answer, or
-  // the first failing step's.
-  int32_t ExecuteSql(const char16_t* Sql) {
-    const int32_t stmt = QvlSessCreateStatement(SessHdl);
-    int32_t rc = QvlStmtSetSqlText(stmt, Sql);
-    if (rc == 0) rc = QvlStmtPrepare(stmt, 0);
-    if (rc == 0) rc = QvlStmtExecute(stmt);
-    QvlStmtDelete(stmt);
-    return rc;
-  }
-  // The session's last error: its code (negative), and its text.
-  int16_t LastErrorCode() {
-    int16_t code = 0;
-    QvlSessGetLastError(SessHdl, &code, nullptr, 0);
-    return code;
-  }
-  std::string LastErrorText() {
-    int16_t code = 0;
-    char16_t text[256] = {};
-    QvlSessGetLastError(SessHdl, &code, text, 255);
-    return platform::rtl::StringToUtf8(text);
-  }
 
   // The folder goes last: the library's shut-down still closes databases in it.
   catalog_test::TFolder Folder;

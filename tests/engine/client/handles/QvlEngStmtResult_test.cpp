@@ -18,6 +18,9 @@ namespace engine {
 namespace {
 namespace eng_stmt_result {
 
+using handles_test::ExecSql;
+using handles_test::LastErrorCode;
+using handles_test::LastErrorText;
 using platform::rtl::StringToUtf8;
 using TRows = std::vector<std::string>;
 
@@ -32,7 +35,7 @@ class QvlEngStmtResultTest : public handles_test::HandleDatabaseTest {
           u"INSERT INTO t (k, s, n, f) VALUES (3, 'c', 1, 1.5)", u"INSERT INTO t (k, s, n, f) VALUES (1, 'b', 2, 2.0)",
           u"INSERT INTO t (k, s, n, f) VALUES (5, 'a', 1, 1e300)", u"INSERT INTO t (k, s, n, f) VALUES (2, 'c', 0, 0.5)",
           u"INSERT INTO t (k, s, n, f) VALUES (4, 'b', 3, 3.0)"})
-      EXPECT_GE(ExecuteSql(sql), 0) << StringToUtf8(sql) << ": " << LastErrorText();
+      EXPECT_GE(ExecSql(SessHdl, sql), 0) << StringToUtf8(sql) << ": " << LastErrorText(SessHdl);
   }
 
   // Every row of a table handle as "v1|v2|..." in the handle's order; a row
@@ -43,11 +46,11 @@ class QvlEngStmtResultTest : public handles_test::HandleDatabaseTest {
     if (relation == nullptr) return {"no relation"};
     std::vector<uint8_t> buffer(static_cast<size_t>(QvlTableGetRecordSize(TableHdl)));
     for (int32_t step = QvlTableFirst(TableHdl); step != -11; step = QvlTableMoveBy(TableHdl, 1)) {
-      if (step < 0) return {"error " + std::to_string(step) + ": " + LastErrorText()};
+      if (step < 0) return {"error " + std::to_string(step) + ": " + LastErrorText(SessHdl)};
       Catalog().Services().ClearLastError();
       const int16_t rc = QvlTableGetRecord(TableHdl, buffer.data(), static_cast<int32_t>(buffer.size()), nullptr);
       if (rc != 0) {
-        rows.push_back("error " + std::to_string(rc) + ": " + LastErrorText());
+        rows.push_back("error " + std::to_string(rc) + ": " + LastErrorText(SessHdl));
         continue;
       }
       std::string row;
@@ -80,7 +83,7 @@ TEST_F(QvlEngStmtResultTest, AResultWithoutACatalogSlotIsAnErrorNotNoResult) {
     SCOPED_TRACE(StringToUtf8(queries[q]));
     const int32_t stmt = QvlSessCreateStatement(SessHdl);
     ASSERT_EQ(QvlStmtSetSqlText(stmt, queries[q]), 0);
-    ASSERT_EQ(QvlStmtPrepare(stmt, 0), 0) << LastErrorText();
+    ASSERT_EQ(QvlStmtPrepare(stmt, 0), 0) << LastErrorText(SessHdl);
     // Statements held with their results until no slot is left.
     std::vector<int32_t> held;
     while (Catalog().GetFreeRltnIdx() != 0) {
@@ -91,17 +94,17 @@ TEST_F(QvlEngStmtResultTest, AResultWithoutACatalogSlotIsAnErrorNotNoResult) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       const int32_t result = QvlStmtCreateResultTableHdl(stmt);
       EXPECT_EQ(result, -1);
-      EXPECT_EQ(LastErrorCode(), -94) << LastErrorText();
+      EXPECT_EQ(LastErrorCode(SessHdl), -94) << LastErrorText(SessHdl);
       if (result > 0) QvlTableDelete(result);
       EXPECT_EQ(QvlStmtExecute(stmt), -60);
-      EXPECT_EQ(LastErrorCode(), -94) << LastErrorText();
+      EXPECT_EQ(LastErrorCode(SessHdl), -94) << LastErrorText(SessHdl);
     }
     for (const int32_t holder : held) EXPECT_EQ(QvlStmtDelete(holder), 0);
     const int32_t before = QvlStmtCreateResultTableHdl(stmt);
-    EXPECT_GT(before, 0) << LastErrorText();
-    EXPECT_GE(QvlStmtExecute(stmt), 0) << LastErrorText();
+    EXPECT_GT(before, 0) << LastErrorText(SessHdl);
+    EXPECT_GE(QvlStmtExecute(stmt), 0) << LastErrorText(SessHdl);
     const int32_t after = QvlStmtCreateResultTableHdl(stmt);
-    ASSERT_GT(after, 0) << LastErrorText();
+    ASSERT_GT(after, 0) << LastErrorText(SessHdl);
     EXPECT_EQ(Read(after), expected[q]);
     for (const int32_t hdl : {before, after}) {
       if (hdl > 0) {
@@ -113,9 +116,9 @@ TEST_F(QvlEngStmtResultTest, AResultWithoutACatalogSlotIsAnErrorNotNoResult) {
   // A write has no result, with or without a free slot.
   const int32_t stmt = QvlSessCreateStatement(SessHdl);
   ASSERT_EQ(QvlStmtSetSqlText(stmt, u"UPDATE t SET n = n WHERE k IN (SELECT p.k FROM t p WHERE p.n > 1)"), 0);
-  ASSERT_EQ(QvlStmtPrepare(stmt, 0), 0) << LastErrorText();
+  ASSERT_EQ(QvlStmtPrepare(stmt, 0), 0) << LastErrorText(SessHdl);
   EXPECT_EQ(QvlStmtCreateResultTableHdl(stmt), 0);
-  EXPECT_EQ(QvlStmtExecute(stmt), 2) << LastErrorText();
+  EXPECT_EQ(QvlStmtExecute(stmt), 2) << LastErrorText(SessHdl);
   EXPECT_EQ(QvlStmtCreateResultTableHdl(stmt), 0);
   EXPECT_EQ(QvlStmtDelete(stmt), 0);
 }
@@ -144,21 +147,21 @@ TEST_F(QvlEngStmtResultTest, AResultHandleTakenBeforeTheFirstRunReadsInTheStatem
     SCOPED_TRACE(StringToUtf8(c.Sql));
     const int32_t stmt = QvlSessCreateStatement(SessHdl);
     ASSERT_EQ(QvlStmtSetSqlText(stmt, c.Sql), 0);
-    ASSERT_EQ(QvlStmtPrepare(stmt, 0), 0) << LastErrorText();
+    ASSERT_EQ(QvlStmtPrepare(stmt, 0), 0) << LastErrorText(SessHdl);
     const int32_t before = QvlStmtCreateResultTableHdl(stmt);
-    ASSERT_GT(before, 0) << LastErrorText();
-    ASSERT_GE(QvlStmtExecute(stmt), 0) << LastErrorText();
+    ASSERT_GT(before, 0) << LastErrorText(SessHdl);
+    ASSERT_GE(QvlStmtExecute(stmt), 0) << LastErrorText(SessHdl);
     const int32_t after = QvlStmtCreateResultTableHdl(stmt);
-    ASSERT_GT(after, 0) << LastErrorText();
+    ASSERT_GT(after, 0) << LastErrorText(SessHdl);
     EXPECT_EQ(Read(before), c.Rows);
     EXPECT_EQ(Read(after), c.Rows);
     // A run again over changed rows: the same order.
-    ASSERT_GE(ExecuteSql(u"INSERT INTO t (k, s, n, f) VALUES (6, 'd', 2, 1.0)"), 0) << LastErrorText();
-    ASSERT_GE(QvlStmtExecute(stmt), 0) << LastErrorText();
+    ASSERT_GE(ExecSql(SessHdl, u"INSERT INTO t (k, s, n, f) VALUES (6, 'd', 2, 1.0)"), 0) << LastErrorText(SessHdl);
+    ASSERT_GE(QvlStmtExecute(stmt), 0) << LastErrorText(SessHdl);
     const int32_t again = QvlStmtCreateResultTableHdl(stmt);
-    ASSERT_GT(again, 0) << LastErrorText();
+    ASSERT_GT(again, 0) << LastErrorText(SessHdl);
     EXPECT_EQ(Read(before), Read(again));
-    ASSERT_GE(ExecuteSql(u"DELETE FROM t WHERE k = 6"), 0) << LastErrorText();
+    ASSERT_GE(ExecSql(SessHdl, u"DELETE FROM t WHERE k = 6"), 0) << LastErrorText(SessHdl);
     for (const int32_t hdl : {before, after, again}) EXPECT_EQ(QvlTableDelete(hdl), 0);
     EXPECT_EQ(QvlStmtDelete(stmt), 0);
   }
