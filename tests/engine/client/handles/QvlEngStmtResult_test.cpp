@@ -167,6 +167,38 @@ TEST_F(QvlEngStmtResultTest, AResultHandleTakenBeforeTheFirstRunReadsInTheStatem
   }
 }
 
+// A float overflow gives error 43 wherever it stands: a run that computes
+// the value itself fails with it, and a value a reader composes row by row
+// makes reading that row fail with it; it never reads as NULL.
+TEST_F(QvlEngStmtResultTest, AFloatOverflowIsError43InTheSelectListAsInTheWhere) {
+  for (const char16_t* sql : {u"SELECT t.k FROM t WHERE t.f * 1e10 > 0", u"SELECT t.k, t.f * 1e10 AS v FROM t",
+                              u"SELECT t.k, t.f * 1e10 AS v FROM t ORDER BY 1 DESC",
+                              u"SELECT DISTINCT t.f * 1e10 AS v FROM t", u"SELECT MAX(t.f * 1e10) AS v FROM t",
+                              u"SELECT t.s, SUM(t.f * 1e10) AS v FROM t GROUP BY t.s",
+                              u"SELECT t.f * 1e10 AS v FROM t UNION SELECT t.f AS v FROM t",
+                              u"SELECT t.f AS v FROM t EXCEPT SELECT t.f * 1e10 AS v FROM t"}) {
+    SCOPED_TRACE(StringToUtf8(sql));
+    const int32_t stmt = QvlSessCreateStatement(SessHdl);
+    ASSERT_EQ(QvlStmtSetSqlText(stmt, sql), 0);
+    ASSERT_EQ(QvlStmtPrepare(stmt, 0), 0) << LastErrorText(SessHdl);
+    // The run's failure, else the first failing row's.
+    std::string outcome = "no error";
+    if (QvlStmtExecute(stmt) < 0) {
+      outcome = "error " + std::to_string(LastErrorCode(SessHdl));
+    } else {
+      const int32_t table = QvlStmtCreateResultTableHdl(stmt);
+      ASSERT_GT(table, 0) << LastErrorText(SessHdl);
+      std::vector<uint8_t> buffer(static_cast<size_t>(QvlTableGetRecordSize(table)));
+      for (int32_t step = QvlTableFirst(table); step >= 0 && outcome == "no error"; step = QvlTableMoveBy(table, 1))
+        if (QvlTableGetRecord(table, buffer.data(), static_cast<int32_t>(buffer.size()), nullptr) != 0)
+          outcome = "error " + std::to_string(LastErrorCode(SessHdl)) + " reading a row";
+      EXPECT_EQ(QvlTableDelete(table), 0);
+    }
+    EXPECT_TRUE(outcome == "error -43" || outcome == "error -43 reading a row") << outcome;
+    EXPECT_EQ(QvlStmtDelete(stmt), 0);
+  }
+}
+
 }  // namespace eng_stmt_result
 }  // namespace
 }  // namespace engine
