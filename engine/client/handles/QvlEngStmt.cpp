@@ -21,6 +21,7 @@ namespace {
 
 constexpr int16_t kQvlOutOfHandles = -2;
 constexpr int16_t kQvlNotPrepared = -64;
+constexpr int16_t kQvlResultNotOpen = -1;  // "Cannot open table"
 // A result index number with this bit set names no index.
 constexpr uint8_t kQvlNoResultIndex = 0x80;
 
@@ -128,8 +129,10 @@ int32_t QvlStmtExecute(int32_t StmtHdl) {
 
 int32_t QvlStmtCreateResultTableHdl(int32_t StmtHdl) {
   return OnStatement<int32_t>(StmtHdl, [](TQvlStatement& Statement) -> int32_t {
+    // A result the catalog cannot take is no "no result" (0).
     const TQvlRltnIdx rltnIdx = Statement.ResultRltnIdx();
-    if (rltnIdx <= 0) return 0;
+    if (rltnIdx < 0) return kQvlResultNotOpen;
+    if (rltnIdx == 0) return 0;
     TQvlCatalog& catalog = *Statement.Catalog();
     const int32_t tableHdl = QvlTableCreate(catalog.CalcRltnHdl(rltnIdx), u"ResultTable");
     if (tableHdl < 1) return tableHdl;

@@ -227,6 +227,11 @@ void TQvlCommandList::Unprepare() {
   for (const auto& command : FCommands) command->Unprepare();
 }
 
+void TQvlCommandList::BeginRun(TQvlSqlVariableList* Parameters) {
+  for (const auto& command : FCommands) command->BeginRun();
+  UpdateParameterValues(Parameters);
+}
+
 void TQvlCommandList::UpdateParameterValues(TQvlSqlVariableList* Parameters) {
   for (const auto& command : FCommands) command->UpdateParameterValues(Parameters);
 }
@@ -274,6 +279,11 @@ int16_t TQvlCommand::InitExecution() {
   return 0;
 }
 
+void TQvlCommand::BeginRun() {
+  if (!FSubCommands) return;
+  for (int32_t i = 0; i < FSubCommands->CommandCount(); ++i) FSubCommands->GetCommand(i)->BeginRun();
+}
+
 void TQvlCommand::UpdateParameterValues(TQvlSqlVariableList* Parameters) {
   if (FSubCommands) FSubCommands->UpdateParameterValues(Parameters);
 }
@@ -315,7 +325,9 @@ int16_t TQvlCommand::SetupTables(TQvlSqlVariableList* Parameters) {
 TQvlQuery* TQvlCommand::AddSubCommand(std::unique_ptr<TQvlSqlQuery> SqlQuery, TQvlSqlCommand* ParentCommand) {
   if (!FSubCommands) FSubCommands = std::make_unique<TQvlCommandList>();
   SqlQuery->SetParentCommand(ParentCommand);
-  return static_cast<TQvlQuery*>(FSubCommands->AddSqlCommand(FCatalog, std::move(SqlQuery)));
+  TQvlCommand* command = FSubCommands->AddSqlCommand(FCatalog, std::move(SqlQuery));
+  if (command != nullptr) command->FSubCommand = true;
+  return static_cast<TQvlQuery*>(command);
 }
 
 void TQvlCommand::InitNodes(TQvlSqlVariableList* Parameters) {
@@ -762,7 +774,7 @@ int32_t TQvlStatement::Execute() {
   const platform::rtl::TScopeExit readLocks([&] { FCatalog->ReleaseReadLocks(touched.ReadRelations); });
   int32_t result = 0;
   try {
-    FCommands->UpdateParameterValues(FParameters.get());
+    FCommands->BeginRun(FParameters.get());
     result = FCommands->Execute();
   } catch (const EQvlEngine& e) {
     result = ServicesOf(FCatalog).SetLastError(e);
@@ -789,8 +801,8 @@ uint8_t TQvlStatement::ResultIndexNo() const {
 }
 
 TQvlRltnIdx TQvlStatement::ResultRltnIdx() const {
-  const TQvlQuery* query = LastQuery();
-  return query ? query->ResultRltnIdx() : 0;
+  TQvlQuery* query = LastQuery();
+  return query ? query->TakeResultRltnIdx() : 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -276,6 +276,8 @@ bool TQvlSqlSubQueryComparison::FixedIntegerTest(TQvlFixedIntegerTest& Test) {
   TQvlIntegerProgram::TColumnLoad column;
   const TQvlDataType* type = FExpressionLeft->DataType();
   if (!FInLeftProgram.LoneColumn(column) || column.Factor->DataType() != type) return false;
+  // A correlated sub-query's rows hold for one outer row: no fixed test.
+  if (FSubQueryRef != nullptr && FSubQueryRef->IsCorrelated()) return false;
   try {
     // As the first row's evaluation would.
     if (FSubQueryRef != nullptr && FSubQueryRef->MustRecalc()) FSubQueryRef->Recalc();

@@ -55,6 +55,19 @@ inline int32_t RunSql(int16_t SessHdl, const char16_t* Sql, bool Rows) {
 inline int32_t ExecSql(int16_t SessHdl, const char16_t* Sql) { return RunSql(SessHdl, Sql, false); }
 inline int32_t QueryRows(int16_t SessHdl, const char16_t* Sql) { return RunSql(SessHdl, Sql, true); }
 
+// The session's last error: its code (negative), and its text.
+inline int16_t LastErrorCode(int16_t SessHdl) {
+  int16_t code = 0;
+  QvlSessGetLastError(SessHdl, &code, nullptr, 0);
+  return code;
+}
+inline std::string LastErrorText(int16_t SessHdl) {
+  int16_t code = 0;
+  char16_t text[256] = {};
+  QvlSessGetLastError(SessHdl, &code, text, 255);
+  return platform::rtl::StringToUtf8(text);
+}
+
 inline std::string ModeName(const ::testing::TestParamInfo<THandleMode>& Info) {
   return Info.param == THandleMode::Local ? "Local" : "Remote";
 }
