@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "engine/storage/base/QvlCommon.h"
@@ -175,7 +176,10 @@ class TQvlLockFile {
   bool LockRecord(int32_t recordNo);
   // Clears the own edit record (the argument is not used).
   void UnlockRecord(int32_t recordNo);
-  // Every live slot editing fromRecNo now edits toRecNo.
+  // Every live slot editing fromRecNo now edits toRecNo. Inside the
+  // table's transaction (BeginTransactionMoves) the own edit lock moves at
+  // once, the other slots' locks only with the transaction's moves when it
+  // commits; this session sees them moved meanwhile.
   void SwitchRecordLock(int32_t fromRecNo, int32_t toRecNo);
   // Whether LockRecord would grant recordNo, without claiming it (same
   // retry). Under this session's write lock no session can claim a record,
@@ -210,6 +214,19 @@ class TQvlLockFile {
   void WriteRecordMoves();
   // The next move not yet seen by this session; false when there is none.
   bool ReadRecordMove(int32_t& fromRecNo, int32_t& toRecNo);
+
+  // The moves added from now on belong to the table's transaction, and so
+  // do the other sessions' edit locks that they carry along: nothing
+  // publishes them before KeepTransactionMoves (the commit) makes them
+  // ordinary moves; DropTransactionMoves (a rollback, or the table closed
+  // with its transaction open) forgets them, so that other sessions never
+  // hear of moves that were undone. Nested calls keep the first start.
+  void BeginTransactionMoves();
+  // Carries the other sessions' edit locks along; the moves then go out
+  // as moves kept under the write lock do. Raises EQvlEngine 3 (or the
+  // mutex's 108) when the edit locks cannot be written.
+  void KeepTransactionMoves();
+  void DropTransactionMoves();
 
   int64_t SessionId() const { return FSessionId; }
   void SetSessionId(int64_t value) { FSessionId = value; }
@@ -278,6 +295,12 @@ class TQvlLockFile {
   bool TryAfterHijack(TQvlTableLockType& fromLock, TQvlTableLockType toLock);
   // Claims recordNo when no other slot edits it; with Take false only looks.
   bool TryLockRecord(int32_t recordNo, bool Take = true);
+  // An other slot's edit record as this session sees it: moved on by the
+  // transaction's switches not yet written.
+  int32_t SwitchedRecord(int32_t editRecNo) const;
+  // Moves the other live slots' edit records by the switches (from, to),
+  // in order.
+  void SwitchOtherSlots(const std::vector<std::pair<int32_t, int32_t>>& switches);
   // The table lock this session holds from now on.
   void SetTableLock(TQvlTableLockType lock);
   void IncrementChangeCount();
@@ -317,6 +340,12 @@ class TQvlLockFile {
   int64_t FMoveEnd = -1;
   // Moves added under the write lock, as their journal entries.
   std::vector<uint8_t> FPendingMoves;
+  // Where the transaction's moves begin in FPendingMoves (kNoTransaction:
+  // no transaction), and the edit-lock switches for the other slots that
+  // its moves carry along, in order.
+  static constexpr size_t kNoTransaction = SIZE_MAX;
+  size_t FTransactionMoves = kNoTransaction;
+  std::vector<std::pair<int32_t, int32_t>> FTransactionSwitches;
   int16_t FEntered = 0;
   // The file's first bytes as read and written while the mutex is held
   // (empty outside): what lies between the header and the own slot, so both

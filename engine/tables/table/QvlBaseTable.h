@@ -497,6 +497,9 @@ class TQvlBaseTable : public TQvlRelation {
   // a failure is reported now and by the next BeginWrite, and the moves
   // stay kept for the lock's release.
   int16_t WriteRecordMoves();
+  // The committed transaction's moves become the lock file's ordinary
+  // moves, and other sessions' edit locks follow them.
+  void KeepTransactionMoves();
   // Stamps the idle clock and may give the lock back early.
   void FinishEnd(bool CounterAtZero, bool EarlyRelease);
   // Writes the table's files to stable storage (deep flush).

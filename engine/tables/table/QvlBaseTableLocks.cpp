@@ -375,6 +375,8 @@ int16_t TQvlBaseTable::StartUndoLog() {
   if (rc < 0) return FServices->SetLastError(kMsgFileWriteError, {logName});
   FRedoLog = std::move(log);
   GuardFilesWithUndoLog();
+  // Other sessions hear of the transaction's moves only when it commits.
+  if (FLockFile) FLockFile->BeginTransactionMoves();
   return 0;
 }
 
@@ -704,6 +706,17 @@ int16_t TQvlBaseTable::WritePages() {
   }
 }
 
+void TQvlBaseTable::KeepTransactionMoves() {
+  if (!FLockFile) return;
+  try {
+    FLockFile->KeepTransactionMoves();
+  } catch (const EQvlEngine& e) {
+    // The moves stay for the release; the other sessions' edit locks stay
+    // on the numbers their records had.
+    FServices->SetLastError(e);
+  }
+}
+
 int16_t TQvlBaseTable::WriteRecordMoves() {
   if (!FLockFile) return 0;
   try {
@@ -1012,6 +1025,7 @@ int16_t TQvlBaseTable::CommitModifications(bool Decided) {
     FRedoLog.reset();
     // The moves are final now; the others find them also when this session
     // dies before its write lock goes. A failure keeps them for the release.
+    KeepTransactionMoves();
     WriteRecordMoves();
   }
   FreeReleasedBlobs();
@@ -1071,6 +1085,12 @@ int16_t TQvlBaseTable::RestoreFromJournal() {
 
 int16_t TQvlBaseTable::UndoModifications() {
   if (!FRedoLog) return 0;
+  // Undone, the transaction's moves never reach the others, nor do the
+  // moves of the undo itself: the table is numbered as they know it.
+  if (FLockFile) FLockFile->BeginTransactionMoves();
+  const TScopeExit dropMoves([this] {
+    if (FLockFile) FLockFile->DropTransactionMoves();
+  });
   if (FRedoLog->Journaled()) {
     // The records are undone once, on the pages as the session left them;
     // a log read back before, or found on disk, is undone by its images.
