@@ -43,6 +43,10 @@ constexpr int32_t kFirstTableNapUs = 100;
 constexpr int32_t kTableNapCapUs = 500;
 // How often a waiting table lock looks for dead sessions that hold it.
 constexpr std::chrono::milliseconds kDeadSessionCheckInterval{250};
+// How long a session that owes a turn lets the waiters have it at most, in
+// wait units: a waiter looks at the header every 0.5 ms at least and tries
+// every 2 to 6 ms.
+constexpr int32_t kTurnWaitUnits = 4;
 // Header and own slot are read at once when the slot ends within this.
 constexpr int64_t kOneReadLimit = 4096;
 
@@ -635,6 +639,7 @@ void TQvlLockFile::CloseFiles(bool deleteThem) {
   FKeptEditRecNo = 0;
   SetTableLock(TLock::tltNone);
   FPendingWait = TLock::tltNone;
+  FTurnOwed = false;
   if (deleteThem) FFileSystem->DeleteFile(FNetFileName);  // refused while another handle has it open
 }
 
@@ -823,12 +828,39 @@ void TQvlLockFile::TakeBackWait() {
   FPendingWait = TLock::tltNone;
 }
 
+// Nothing shows which waiter gets the turn, only that one got it: a lock
+// taken (the counts) or taken and given back (the change count, the
+// waiters). A turn that nobody takes ends with the time allowed.
+void TQvlLockFile::GiveTurn() {
+  FTurnOwed = false;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(kTurnWaitUnits * std::max(FTuning.WaitUnit, 1));
+  int32_t napUs = kFirstTableNapUs;
+  TQvlTableLockData peek;
+  while (PeekHeader(peek)) {
+    if (peek.ChangeCount != FTurnChangeCount || peek.ReadLocks + peek.UpgradeLocks + peek.WriteLocks > 0 ||
+        peek.LockWaiters < FTurnWaiters || Clock::now() >= deadline)
+      return;
+    Nap(napUs, kTableNapCapUs, false);
+  }
+}
+
+bool TQvlLockFile::TurnIsDue() {
+  if (!FNetFile || FTableLock == TLock::tltNone) return false;
+  const auto turn = std::chrono::milliseconds(kQvlLockTurnUnits * std::max(FTuning.WaitUnit, 1));
+  if (std::chrono::steady_clock::now() - FHeldSince < turn) return false;
+  TQvlTableLockData peek;
+  return PeekHeader(peek) && peek.LockWaiters > 0;
+}
+
 // The wait registers itself in the own slot and the header, so that a
 // waiting writer holds back new readers; every attempt is on a fresh header.
 // Between attempts the waiter sleeps one WaitRandom, in naps after which it
 // peeks at the header without the mutex: when the lock looks free it
 // attempts at once. The peek is only a hint; the attempt decides.
 bool TQvlLockFile::LockTable(TLock fromLock, TLock toLock, bool immediate) {
+  if (FTurnOwed && !immediate && fromLock == TLock::tltNone && FTableLock == TLock::tltNone) GiveTurn();
   TQvlLockFileScope scope(*this);
   bool granted = TryLockTable(fromLock, toLock);
   if (granted) {
@@ -877,16 +909,23 @@ bool TQvlLockFile::LockTable(TLock fromLock, TLock toLock, bool immediate) {
       throw;
     }
   }
-  if (granted) SetTableLock(toLock);
+  if (granted) {
+    SetTableLock(toLock);
+    FTurnOwed = false;
+  }
   return granted;
 }
 
+// Giving every lock back while others wait owes them a turn.
 void TQvlLockFile::UnlockTable(TLock fromLock, TLock toLock) {
   TQvlLockFileScope scope(*this);
   ReleaseOwnLock(fromLock);
   TakeOwnLock(toLock);
   WriteOwnSlotAndHeader();
   SetTableLock(toLock);
+  FTurnOwed = toLock == TLock::tltNone && FTableLockData.LockWaiters > 0;
+  FTurnChangeCount = FTableLockData.ChangeCount;
+  FTurnWaiters = FTableLockData.LockWaiters;
 }
 
 bool TQvlLockFile::UnlockTableIfRequired(TLock fromLock, TLock toLock) {
@@ -916,6 +955,7 @@ void TQvlLockFile::UnlockExclusive() { Leave(); }
 void TQvlLockFile::SetTableLock(TLock lock) {
   // Other sessions may append moves while this one holds no write lock.
   if (lock != TLock::tltWrite || FTableLock != TLock::tltWrite) FMoveEnd = -1;
+  if (FTableLock == TLock::tltNone && lock != TLock::tltNone) FHeldSince = std::chrono::steady_clock::now();
   FTableLock = lock;
   FNoEditsUnderWrite = false;
 }

@@ -55,6 +55,9 @@ inline constexpr int32_t kQvlMaxUserInfo = 1000;
 // after WaitCount sleeps.
 inline constexpr int32_t kQvlLockWaitUnit = 5;
 inline constexpr int32_t kQvlLockWaitCount = 4000;
+// A session's turn: a lock held this many wait units is given up to waiting
+// sessions at the end of a use (the table's), however busy the session.
+inline constexpr int32_t kQvlLockTurnUnits = 20;
 struct TQvlLockTuning {
   int32_t WaitUnit = kQvlLockWaitUnit;
   int32_t WaitCount = kQvlLockWaitCount;
@@ -158,7 +161,9 @@ class TQvlLockFile {
   void LogOut();
 
   // Moves the own table lock from fromLock to toLock; waits (bounded by the
-  // tuning) unless immediate. True when granted.
+  // tuning) unless immediate. True when granted. A session that gave all
+  // its locks back while others waited lets one of them in first (see
+  // GiveTurn), so that a busy session cannot keep the others out for good.
   bool LockTable(TQvlTableLockType fromLock, TQvlTableLockType toLock, bool immediate);
   // Lowers the own table lock without waiting.
   void UnlockTable(TQvlTableLockType fromLock, TQvlTableLockType toLock);
@@ -194,9 +199,10 @@ class TQvlLockFile {
   bool CheckUpdate();
   void WriteIndexCount(int16_t indexCount);
   int32_t ReadLockWaiters();
-  // The waiters the header counted when this object last held the file's
-  // mutex (an unlock, say); no file access.
-  int32_t LockWaitersSeen() const { return FTableLockData.LockWaiters; }
+  // Whether this session has held its table lock for a turn (kQvlLockTurnUnits
+  // wait units) and the header, read without the mutex, counts sessions
+  // waiting for a table lock: a hint, false when it cannot be read.
+  bool TurnIsDue();
   // Fills the report; raises EQvlEngine 171 for more than 1000 slots.
   void GetLockInfo(TQvlTableUsage& tableUsage);
 
@@ -308,6 +314,10 @@ class TQvlLockFile {
   void TakeOwnLock(TQvlTableLockType lock);
   // Withdraws a registered wait (DesiredLock and the waiter counts).
   void TakeBackWait();
+  // Owed after giving every lock back while others waited: waits, outside
+  // the mutex, until the header shows that another session took a lock or
+  // gave one back, or waits no more, or kTurnWaitUnits wait units passed.
+  void GiveTurn();
 
   // LogIn steps.
   void OpenNetFile();
@@ -354,6 +364,13 @@ class TQvlLockFile {
   // A wait registered in the file that a failure left behind; withdrawn at
   // the next Enter.
   TQvlTableLockType FPendingWait = TQvlTableLockType::tltNone;
+  // This session gave its last lock back while others waited (see
+  // GiveTurn), with the header's change count and waiters then.
+  bool FTurnOwed = false;
+  int64_t FTurnChangeCount = 0;
+  int16_t FTurnWaiters = 0;
+  // When this session took a lock, holding none before.
+  std::chrono::steady_clock::time_point FHeldSince;
   String FNetFileName;
   String FMovFileName;
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -688,6 +689,36 @@ TEST_F(QvlLocksTest, ATransactionsMovesGoOutOnlyWithItsCommit) {
   b->AddRecordMove(8, 2);
   b->LogOut();
   EXPECT_FALSE(a->ReadRecordMove(from, to));
+}
+
+// A session that gives its lock back while another waits for one lets that
+// one in before it takes a lock again, however soon it asks; without a
+// waiter it takes the lock at once.
+TEST_F(QvlLocksTest, AReleaseWhileAnotherWaitsGivesItTheNextTurn) {
+  TQvlLockTuning tuning;
+  tuning.WaitUnit = 50;  // a turn lasts up to 200 ms: ample for the waiter's look
+  auto a = LoggedIn(1, tuning);
+  auto b = LoggedIn(2, tuning);
+  auto c = LoggedIn(3);
+  ASSERT_TRUE(a->LockTable(TLock::tltNone, TLock::tltWrite, true));
+  a->UnlockTable(TLock::tltWrite, TLock::tltNone);
+  ASSERT_TRUE(a->LockTable(TLock::tltNone, TLock::tltWrite, false)) << "nobody waited";
+  std::atomic<int32_t> grants{0};
+  int32_t bGranted = 0;
+  std::thread waiter([&] {
+    EXPECT_TRUE(b->LockTable(TLock::tltNone, TLock::tltWrite, false));
+    bGranted = ++grants;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    b->UnlockTable(TLock::tltWrite, TLock::tltNone);
+  });
+  while (c->ReadLockWaiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  a->UnlockTable(TLock::tltWrite, TLock::tltNone);
+  EXPECT_TRUE(a->LockTable(TLock::tltNone, TLock::tltWrite, false));
+  const int32_t aGranted = ++grants;
+  a->UnlockTable(TLock::tltWrite, TLock::tltNone);
+  waiter.join();
+  EXPECT_EQ(bGranted, 1) << "the waiter had its turn first";
+  EXPECT_EQ(aGranted, 2);
 }
 
 TEST_F(QvlLocksTest, IndexCountAndExclusiveUse) {
