@@ -134,14 +134,7 @@ int16_t CreateStock(TLocal& S, const String& Db, bool SingleFile, int32_t Record
 }
 
 // Opens the database and Stock (index 1); 0 or a positive exit code.
-int OpenStock(TLocal& S, const String& Db) {
-  if (S.Open(Db) != 0) return 10;
-  // An open waits for the lock of a process that was just killed: try again.
-  for (int attempt = 0; S.Catalog().TryOpenTable(u"Stock", String(), kQvlRightsAccess, true, false) != 1; ++attempt) {
-    if (attempt == 5) return 11;
-  }
-  return 0;
-}
+int OpenStock(TLocal& S, const String& Db) { return OpenDbAndTable(S, Db, u"Stock"); }
 
 // Gives record RecNo the memo and blob of Token and Menge (the columns
 // Shift further on); 0 or the code.

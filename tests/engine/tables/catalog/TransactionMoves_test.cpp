@@ -51,16 +51,6 @@ int32_t MengeAt(TQvlAccessor& Acc, int32_t RecNo) {
   return value;
 }
 
-// Opens the database and its table Orders (index 1); 0 or a positive code.
-int OpenOrders(TLocal& S, const String& Db) {
-  if (S.Open(Db) != 0) return 10;
-  for (int attempt = 0; S.Catalog().TryOpenTable(u"Orders", String(), kQvlRightsAccess, true, false) != 1;
-       ++attempt) {
-    if (attempt == 5) return 11;
-  }
-  return 0;
-}
-
 // Session B: deletes record 3 inside a transaction and ends it as End says
 // (a kill ends the process there); 0 or a positive code.
 int DeleteThird(TLocal& B, TEnd End) {
@@ -78,22 +68,7 @@ class TransactionMovesTest : public ::testing::TestWithParam<TMoveCase> {
 
   void CreateDatabase() {
     TLocal s;
-    const TQvlDatabaseType kind =
-        GetParam().SingleFile ? TQvlDatabaseType::dbtSingleFile : TQvlDatabaseType::dbtDbDirectory;
-    ASSERT_EQ(s.Session->CreateDatabase(kind, Db(), TQvlManagementLevel::tmlUnmanaged,
-                                        TQvlEncryptionMethod::temNone, String()),
-              0)
-        << s.LastError();
-    ASSERT_EQ(s.Open(Db()), 0) << s.LastError();
-    ASSERT_EQ(CreateOrders(s.Catalog(), u"Orders"), 0) << s.LastError();
-    ASSERT_EQ(s.Catalog().TryOpenTable(u"Orders", String(), kQvlRightsAccess, true, false), 1);
-    TQvlAccessor& acc = *s.Catalog().GetAccessor(1);
-    for (int32_t n = 1; n <= kRecords; ++n) {
-      ASSERT_EQ(acc.Append(), 0);
-      acc.SetAsStringW(kName, u"r" + IntToStr(n), false);
-      acc.WriteInt32(kMenge, 0, false);
-      ASSERT_EQ(acc.Post(), 0) << s.LastError();
-    }
+    ASSERT_EQ(CreateOrdersDatabase(s, Db(), GetParam().SingleFile, kRecords), 0) << s.LastError();
   }
 
   TFolder Folder;
@@ -106,14 +81,14 @@ TEST_P(TransactionMovesTest, ReachOtherSessionsOnlyWhenCommitted) {
   TForkedChild child([db, c] {
     TQvlEngineScope engine;
     TLocal b;
-    if (const int rc = OpenOrders(b, db); rc != 0) return rc;
+    if (const int rc = OpenDbAndTable(b, db, u"Orders"); rc != 0) return rc;
     return DeleteThird(b, c.End);
   });
   TQvlEngineScope engine;
   ASSERT_NO_FATAL_FAILURE(CreateDatabase());
 
   TLocal a;
-  ASSERT_EQ(OpenOrders(a, db), 0) << a.LastError();
+  ASSERT_EQ(OpenDbAndTable(a, db, u"Orders"), 0) << a.LastError();
   TQvlRelation* orders = a.Catalog().GetRelation(1);
   TQvlAccessor& editing = *a.Catalog().GetAccessor(1);
   ASSERT_EQ(editing.GotoRecord(kRecords), 0);
@@ -125,7 +100,7 @@ TEST_P(TransactionMovesTest, ReachOtherSessionsOnlyWhenCommitted) {
     EXPECT_EQ(child.Run(), c.End == TEnd::Kill ? 92 : 0);
   } else {
     TLocal b;
-    ASSERT_EQ(OpenOrders(b, db), 0) << b.LastError();
+    ASSERT_EQ(OpenDbAndTable(b, db, u"Orders"), 0) << b.LastError();
     ASSERT_EQ(DeleteThird(b, c.End), 0) << b.LastError();
   }
 
@@ -144,7 +119,7 @@ TEST_P(TransactionMovesTest, ReachOtherSessionsOnlyWhenCommitted) {
     // A's edit lock stands where A's edit does; the record the move left
     // behind is free.
     TLocal c2;
-    ASSERT_EQ(OpenOrders(c2, db), 0) << c2.LastError();
+    ASSERT_EQ(OpenDbAndTable(c2, db, u"Orders"), 0) << c2.LastError();
     c2.Services().SetLockingTimeout(0);
     TQvlAccessor& other = *c2.Catalog().GetAccessor(1);
     ASSERT_EQ(other.GotoRecord(stands), 0);
@@ -160,7 +135,7 @@ TEST_P(TransactionMovesTest, ReachOtherSessionsOnlyWhenCommitted) {
   ASSERT_EQ(editing.Post(), 0) << a.LastError();
 
   TLocal d;
-  ASSERT_EQ(OpenOrders(d, db), 0) << d.LastError();
+  ASSERT_EQ(OpenDbAndTable(d, db, u"Orders"), 0) << d.LastError();
   TQvlAccessor& check = *d.Catalog().GetAccessor(1);
   if (committed) {
     EXPECT_EQ(check.RecordCount(), kRecords - 1);

@@ -83,11 +83,8 @@ int Write(const String& Db, int32_t W, TTurns& Turns) {
   using Clock = std::chrono::steady_clock;
   TQvlEngineScope engine;
   TLocal s;
-  if (s.Open(Db) != 0) return 10;
+  if (const int rc = OpenDbAndTable(s, Db, u"Orders"); rc != 0) return rc;
   TQvlCatalog& cat = s.Catalog();
-  for (int attempt = 0; cat.TryOpenTable(u"Orders", String(), kQvlRightsAccess, true, false) != 1; ++attempt) {
-    if (attempt == 5) return 11;
-  }
   TQvlAccessor& acc = *cat.GetAccessor(1);
   const Clock::time_point start = Clock::now();
   Clock::time_point last = start;
@@ -145,20 +142,7 @@ TEST_P(WriterTurnsTest, EachOfThreeBusyWritersCommitsWithinABoundedWait) {
   {
     TQvlEngineScope engine;
     TLocal s;
-    const TQvlDatabaseType kind = GetParam() ? TQvlDatabaseType::dbtSingleFile : TQvlDatabaseType::dbtDbDirectory;
-    ASSERT_EQ(s.Session->CreateDatabase(kind, db, TQvlManagementLevel::tmlUnmanaged, TQvlEncryptionMethod::temNone,
-                                        String()),
-              0)
-        << s.LastError();
-    ASSERT_EQ(s.Open(db), 0) << s.LastError();
-    ASSERT_EQ(CreateOrders(s.Catalog(), u"Orders"), 0) << s.LastError();
-    ASSERT_EQ(s.Catalog().TryOpenTable(u"Orders", String(), kQvlRightsAccess, true, false), 1);
-    TQvlAccessor& acc = *s.Catalog().GetAccessor(1);
-    for (int32_t w = 0; w < kWriters; ++w) {
-      ASSERT_EQ(acc.Append(), 0);
-      acc.WriteInt32(kMenge, 0, false);
-      ASSERT_EQ(acc.Post(), 0) << s.LastError();
-    }
+    ASSERT_EQ(CreateOrdersDatabase(s, db, GetParam(), kWriters), 0) << s.LastError();
   }
   std::vector<int> codes(kWriters, -1);
   {
@@ -182,8 +166,7 @@ TEST_P(WriterTurnsTest, EachOfThreeBusyWritersCommitsWithinABoundedWait) {
   // Every commit counted is in the table.
   TQvlEngineScope engine;
   TLocal s;
-  ASSERT_EQ(s.Open(db), 0) << s.LastError();
-  ASSERT_EQ(s.Catalog().TryOpenTable(u"Orders", String(), kQvlRightsAccess, true, false), 1);
+  ASSERT_EQ(OpenDbAndTable(s, db, u"Orders"), 0) << s.LastError();
   TQvlAccessor& acc = *s.Catalog().GetAccessor(1);
   for (int32_t w = 0; w < kWriters; ++w) {
     int32_t menge = -1;
