@@ -103,7 +103,8 @@ int Write(const String& Db, int32_t W, TTurns& Turns) {
       std::this_thread::sleep_for(kWork);
     }
     if (rc != 0) {
-      // A lock wait that gave up: undo and go on.
+      // A refused lock: a wait that gave up, or the edit lock refused at
+      // once while another writer held the table. Undo and go on.
       acc.Cancel();
       ++Turns.Refused[W];
       if (cat.EndTransaction(false) != 0) return 13;
@@ -152,8 +153,8 @@ TEST_P(WriterTurnsTest, EachOfThreeBusyWritersCommitsWithinABoundedWait) {
   }
   EXPECT_EQ(codes, std::vector<int>(kWriters, 0));
   for (int32_t w = 0; w < kWriters; ++w) {
-    std::printf("writer %d: %d commits, longest wait %lld ms while the others committed %d times, %d lock waits "
-                "given up\n",
+    std::printf("writer %d: %d commits, longest wait %lld ms while the others committed %d times, %d locks "
+                "refused\n",
                 w, turns.Commits[w].load(), static_cast<long long>(turns.LongestWaitMs[w].load()),
                 turns.LongestWaitCommits[w].load(), turns.Refused[w].load());
   }
