@@ -43,6 +43,10 @@ constexpr int32_t kFirstTableNapUs = 100;
 constexpr int32_t kTableNapCapUs = 500;
 // How often a waiting table lock looks for dead sessions that hold it.
 constexpr std::chrono::milliseconds kDeadSessionCheckInterval{250};
+// How long a session that owes a turn lets the waiters have it at most, in
+// wait units: a waiter looks at the header every 0.5 ms at least and tries
+// every 2 to 6 ms.
+constexpr int32_t kTurnWaitUnits = 4;
 // Header and own slot are read at once when the slot ends within this.
 constexpr int64_t kOneReadLimit = 4096;
 
@@ -578,6 +582,8 @@ void TQvlLockFile::OpenMovFile() {
 // the lock file meanwhile keeps it; an opener never gets a deleted file, since
 // opening re-checks the file's identity after taking its share lock.
 void TQvlLockFile::LogOut() {
+  // A transaction still open here is undone by whoever opens its log.
+  DropTransactionMoves();
   if (!FNetFile) {
     FMovFile.reset();
     FPendingMoves.clear();
@@ -624,6 +630,8 @@ void TQvlLockFile::CloseFiles(bool deleteThem) {
   if (FMovFile) FMovFile->Close();
   FMovFile.reset();
   FPendingMoves.clear();
+  FTransactionMoves = kNoTransaction;
+  FTransactionSwitches.clear();
   FNetFile.reset();  // closing gives back the mutex and the vital sign
   FEntered = 0;
   FSessionDataPos = -1;
@@ -631,6 +639,7 @@ void TQvlLockFile::CloseFiles(bool deleteThem) {
   FKeptEditRecNo = 0;
   SetTableLock(TLock::tltNone);
   FPendingWait = TLock::tltNone;
+  FTurnOwed = false;
   if (deleteThem) FFileSystem->DeleteFile(FNetFileName);  // refused while another handle has it open
 }
 
@@ -819,12 +828,39 @@ void TQvlLockFile::TakeBackWait() {
   FPendingWait = TLock::tltNone;
 }
 
+// Nothing shows which waiter gets the turn, only that one got it: a lock
+// taken (the counts) or taken and given back (the change count, the
+// waiters). A turn that nobody takes ends with the time allowed.
+void TQvlLockFile::GiveTurn() {
+  FTurnOwed = false;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(kTurnWaitUnits * std::max(FTuning.WaitUnit, 1));
+  int32_t napUs = kFirstTableNapUs;
+  TQvlTableLockData peek;
+  while (PeekHeader(peek)) {
+    if (peek.ChangeCount != FTurnChangeCount || peek.ReadLocks + peek.UpgradeLocks + peek.WriteLocks > 0 ||
+        peek.LockWaiters < FTurnWaiters || Clock::now() >= deadline)
+      return;
+    Nap(napUs, kTableNapCapUs, false);
+  }
+}
+
+bool TQvlLockFile::TurnIsDue() {
+  if (!FNetFile || FTableLock == TLock::tltNone) return false;
+  const auto turn = std::chrono::milliseconds(kQvlLockTurnUnits * std::max(FTuning.WaitUnit, 1));
+  if (std::chrono::steady_clock::now() - FHeldSince < turn) return false;
+  TQvlTableLockData peek;
+  return PeekHeader(peek) && peek.LockWaiters > 0;
+}
+
 // The wait registers itself in the own slot and the header, so that a
 // waiting writer holds back new readers; every attempt is on a fresh header.
 // Between attempts the waiter sleeps one WaitRandom, in naps after which it
 // peeks at the header without the mutex: when the lock looks free it
 // attempts at once. The peek is only a hint; the attempt decides.
 bool TQvlLockFile::LockTable(TLock fromLock, TLock toLock, bool immediate) {
+  if (FTurnOwed && !immediate && fromLock == TLock::tltNone && FTableLock == TLock::tltNone) GiveTurn();
   TQvlLockFileScope scope(*this);
   bool granted = TryLockTable(fromLock, toLock);
   if (granted) {
@@ -873,16 +909,23 @@ bool TQvlLockFile::LockTable(TLock fromLock, TLock toLock, bool immediate) {
       throw;
     }
   }
-  if (granted) SetTableLock(toLock);
+  if (granted) {
+    SetTableLock(toLock);
+    FTurnOwed = false;
+  }
   return granted;
 }
 
+// Giving every lock back while others wait owes them a turn.
 void TQvlLockFile::UnlockTable(TLock fromLock, TLock toLock) {
   TQvlLockFileScope scope(*this);
   ReleaseOwnLock(fromLock);
   TakeOwnLock(toLock);
   WriteOwnSlotAndHeader();
   SetTableLock(toLock);
+  FTurnOwed = toLock == TLock::tltNone && FTableLockData.LockWaiters > 0;
+  FTurnChangeCount = FTableLockData.ChangeCount;
+  FTurnWaiters = FTableLockData.LockWaiters;
 }
 
 bool TQvlLockFile::UnlockTableIfRequired(TLock fromLock, TLock toLock) {
@@ -912,6 +955,7 @@ void TQvlLockFile::UnlockExclusive() { Leave(); }
 void TQvlLockFile::SetTableLock(TLock lock) {
   // Other sessions may append moves while this one holds no write lock.
   if (lock != TLock::tltWrite || FTableLock != TLock::tltWrite) FMoveEnd = -1;
+  if (FTableLock == TLock::tltNone && lock != TLock::tltNone) FHeldSince = std::chrono::steady_clock::now();
   FTableLock = lock;
   FNoEditsUnderWrite = false;
 }
@@ -926,8 +970,9 @@ bool TQvlLockFile::TryLockRecord(int32_t recordNo, bool Take) {
       anyEdit = true;  // slots not read are not known to be free
       break;
     }
-    if (slot.Id != 0 && slot.EditRecNo == recordNo) return false;
-    if (slot.Id != 0 && slot.EditRecNo != 0) anyEdit = true;
+    const int32_t edited = slot.Id != 0 ? SwitchedRecord(slot.EditRecNo) : 0;
+    if (edited != 0 && edited == recordNo) return false;
+    if (edited != 0) anyEdit = true;
   }
   if (!Take) {
     FNoEditsUnderWrite = FTableLock == TLock::tltWrite && !anyEdit;
@@ -978,18 +1023,54 @@ void TQvlLockFile::UnlockRecord(int32_t) {
   WriteOwnSlot();
 }
 
+int32_t TQvlLockFile::SwitchedRecord(int32_t editRecNo) const {
+  for (const auto& [from, to] : FTransactionSwitches) {
+    if (editRecNo == from) editRecNo = to;
+  }
+  return editRecNo;
+}
+
 // Free slots are skipped (they must stay all zero), and so is record 0,
 // which stands for no edit record: no session gains a lock it never took.
-void TQvlLockFile::SwitchRecordLock(int32_t fromRecNo, int32_t toRecNo) {
-  if (fromRecNo != 0 && FKeptEditRecNo == fromRecNo) FKeptEditRecNo = toRecNo;
-  if (fromRecNo == 0 || (FTableLock == TLock::tltWrite && FNoEditsUnderWrite)) return;
+void TQvlLockFile::SwitchOtherSlots(const std::vector<std::pair<int32_t, int32_t>>& switches) {
   TQvlLockFileScope scope(*this);
   TQvlSessionLockData slot;
   for (int32_t i = 0; i < FTableLockData.ItemCount && ReadSlot(i, slot); ++i) {
-    if (slot.Id == 0 || slot.EditRecNo != fromRecNo) continue;
-    slot.EditRecNo = toRecNo;
+    if (slot.Id == 0 || slot.EditRecNo == 0 || i == FSessionDataPos) continue;
+    int32_t edited = slot.EditRecNo;
+    for (const auto& [from, to] : switches) {
+      if (edited == from) edited = to;
+    }
+    if (edited == slot.EditRecNo) continue;
+    slot.EditRecNo = edited;
     WriteSlot(i, slot);
-    if (i == FSessionDataPos) FSessionLockData.EditRecNo = toRecNo;
+  }
+}
+
+// The own edit lock moves at once, with this session's accessors; a
+// transaction's switches of the other slots wait for its commit: until
+// then nobody else can claim a record, and a rollback must not leave
+// another session's lock on a record it does not edit.
+void TQvlLockFile::SwitchRecordLock(int32_t fromRecNo, int32_t toRecNo) {
+  if (fromRecNo == 0) return;
+  if (FKeptEditRecNo == fromRecNo) FKeptEditRecNo = toRecNo;
+  if (FTableLock == TLock::tltWrite && FNoEditsUnderWrite) return;
+  TQvlLockFileScope scope(*this);
+  if (FSessionDataPos >= 0 && FSessionLockData.EditRecNo == fromRecNo) {
+    FSessionLockData.EditRecNo = toRecNo;
+    WriteOwnSlot();
+  }
+  if (FTransactionMoves == kNoTransaction) {
+    SwitchOtherSlots({{fromRecNo, toRecNo}});
+    return;
+  }
+  // Only a switch that moves a lock is kept: no slot can claim a record
+  // before the transaction ends, so one that moves none never will.
+  TQvlSessionLockData slot;
+  for (int32_t i = 0; i < FTableLockData.ItemCount && ReadSlot(i, slot); ++i) {
+    if (slot.Id == 0 || i == FSessionDataPos || SwitchedRecord(slot.EditRecNo) != fromRecNo) continue;
+    FTransactionSwitches.emplace_back(fromRecNo, toRecNo);
+    return;
   }
 }
 
@@ -1039,7 +1120,7 @@ void TQvlLockFile::GetLockInfo(TQvlTableUsage& tableUsage) {
       default: info.LockType = 0; break;
     }
     info.Reserved = 0;
-    info.EditRecNo = i == FSessionDataPos && FKeptEditRecNo != 0 ? FKeptEditRecNo : slot.EditRecNo;
+    info.EditRecNo = i == FSessionDataPos ? GetLockedRecord() : SwitchedRecord(slot.EditRecNo);
   }
 }
 
@@ -1058,25 +1139,51 @@ void TQvlLockFile::AddRecordMove(int32_t fromRecNo, int32_t toRecNo) {
 // A tail that is not a whole entry (a write that failed part way) was never
 // read by anybody: it is written over. Under the write lock nobody else
 // appends, so moves whose write failed are kept and go to the same place
-// again; without it they are dropped.
+// again; without it they are dropped. A running transaction's moves stay.
 void TQvlLockFile::WriteRecordMoves() {
-  if (FPendingMoves.empty()) return;
+  const size_t ready = std::min(FPendingMoves.size(), FTransactionMoves);
+  if (ready == 0) return;
   const bool underWrite = FTableLock == TLock::tltWrite;
+  const auto dropReady = [this, ready] {
+    FPendingMoves.erase(FPendingMoves.begin(), FPendingMoves.begin() + static_cast<std::ptrdiff_t>(ready));
+    if (FTransactionMoves != kNoTransaction) FTransactionMoves -= ready;
+  };
   if (!FMovFile) {
-    if (!underWrite) FPendingMoves.clear();
+    if (!underWrite) dropReady();
     throw EQvlEngine(kMsgFileWriteError, FMovFileName);
   }
   int64_t end = underWrite && FMoveEnd >= 0 ? FMoveEnd : FMovFile->Size();
   if (end >= 0) end -= end % kQvlRecordMoveSize;
-  const int32_t count = static_cast<int32_t>(FPendingMoves.size());
+  const auto count = static_cast<int32_t>(ready);
   if (end < 0 || FMovFile->WriteNBytes(count, FPendingMoves.data(), false, end) != 0) {
     FMoveEnd = underWrite ? end : -1;
-    if (!underWrite) FPendingMoves.clear();
+    if (!underWrite) dropReady();
     throw EQvlEngine(kMsgFileWriteError, FMovFileName);
   }
-  FPendingMoves.clear();
+  dropReady();
   FMovePos = end + count;
   FMoveEnd = underWrite ? FMovePos : -1;
+}
+
+void TQvlLockFile::BeginTransactionMoves() {
+  if (FTransactionMoves == kNoTransaction) FTransactionMoves = FPendingMoves.size();
+}
+
+// The switches go first: once the moves are read, the edit locks must
+// already stand where the moved records do.
+void TQvlLockFile::KeepTransactionMoves() {
+  if (FTransactionMoves == kNoTransaction) return;
+  FTransactionMoves = kNoTransaction;
+  const std::vector<std::pair<int32_t, int32_t>> switches = std::move(FTransactionSwitches);
+  FTransactionSwitches.clear();
+  if (!switches.empty()) SwitchOtherSlots(switches);
+}
+
+void TQvlLockFile::DropTransactionMoves() {
+  if (FTransactionMoves == kNoTransaction) return;
+  FPendingMoves.resize(std::min(FPendingMoves.size(), FTransactionMoves));
+  FTransactionSwitches.clear();
+  FTransactionMoves = kNoTransaction;
 }
 
 // An entry that is not complete yet is not read.

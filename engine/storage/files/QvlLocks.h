@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "engine/storage/base/QvlCommon.h"
@@ -55,6 +56,9 @@ inline constexpr int32_t kQvlMaxUserInfo = 1000;
 // after WaitCount sleeps.
 inline constexpr int32_t kQvlLockWaitUnit = 5;
 inline constexpr int32_t kQvlLockWaitCount = 4000;
+// A session's turn: a lock held this many wait units is given up to waiting
+// sessions at the end of a use (the table's), however busy the session.
+inline constexpr int32_t kQvlLockTurnUnits = 20;
 struct TQvlLockTuning {
   int32_t WaitUnit = kQvlLockWaitUnit;
   int32_t WaitCount = kQvlLockWaitCount;
@@ -161,7 +165,9 @@ class TQvlLockFile {
   void LogOut();
 
   // Moves the own table lock from fromLock to toLock; waits (bounded by the
-  // tuning) unless immediate. True when granted.
+  // tuning) unless immediate. True when granted. A session that gave all
+  // its locks back while others waited lets one of them in first (see
+  // GiveTurn), so that a busy session cannot keep the others out for good.
   bool LockTable(TQvlTableLockType fromLock, TQvlTableLockType toLock, bool immediate);
   // Lowers the own table lock without waiting.
   void UnlockTable(TQvlTableLockType fromLock, TQvlTableLockType toLock);
@@ -179,7 +185,10 @@ class TQvlLockFile {
   bool LockRecord(int32_t recordNo);
   // Clears the own edit record (the argument is not used).
   void UnlockRecord(int32_t recordNo);
-  // Every live slot editing fromRecNo now edits toRecNo.
+  // Every live slot editing fromRecNo now edits toRecNo. Inside the
+  // table's transaction (BeginTransactionMoves) the own edit lock moves at
+  // once, the other slots' locks only with the transaction's moves when it
+  // commits; this session sees them moved meanwhile.
   void SwitchRecordLock(int32_t fromRecNo, int32_t toRecNo);
   // Whether LockRecord would grant recordNo, without claiming it (same
   // retry). Under this session's write lock no session can claim a record,
@@ -194,9 +203,10 @@ class TQvlLockFile {
   bool CheckUpdate();
   void WriteIndexCount(int16_t indexCount);
   int32_t ReadLockWaiters();
-  // The waiters the header counted when this object last held the file's
-  // mutex (an unlock, say); no file access.
-  int32_t LockWaitersSeen() const { return FTableLockData.LockWaiters; }
+  // Whether this session has held its table lock for a turn (kQvlLockTurnUnits
+  // wait units) and the header, read without the mutex, counts sessions
+  // waiting for a table lock: a hint, false when it cannot be read.
+  bool TurnIsDue();
   // Fills the report; raises EQvlEngine 171 for more than 1000 slots.
   void GetLockInfo(TQvlTableUsage& tableUsage);
 
@@ -214,6 +224,19 @@ class TQvlLockFile {
   void WriteRecordMoves();
   // The next move not yet seen by this session; false when there is none.
   bool ReadRecordMove(int32_t& fromRecNo, int32_t& toRecNo);
+
+  // The moves added from now on belong to the table's transaction, and so
+  // do the other sessions' edit locks that they carry along: nothing
+  // publishes them before KeepTransactionMoves (the commit) makes them
+  // ordinary moves; DropTransactionMoves (a rollback, or the table closed
+  // with its transaction open) forgets them, so that other sessions never
+  // hear of moves that were undone. Nested calls keep the first start.
+  void BeginTransactionMoves();
+  // Carries the other sessions' edit locks along; the moves then go out
+  // as moves kept under the write lock do. Raises EQvlEngine 3 (or the
+  // mutex's 108) when the edit locks cannot be written.
+  void KeepTransactionMoves();
+  void DropTransactionMoves();
 
   int64_t SessionId() const { return FSessionId; }
   void SetSessionId(int64_t value) { FSessionId = value; }
@@ -284,6 +307,12 @@ class TQvlLockFile {
   bool TryAfterHijack(TQvlTableLockType& fromLock, TQvlTableLockType toLock);
   // Claims recordNo when no other slot edits it; with Take false only looks.
   bool TryLockRecord(int32_t recordNo, bool Take = true);
+  // An other slot's edit record as this session sees it: moved on by the
+  // transaction's switches not yet written.
+  int32_t SwitchedRecord(int32_t editRecNo) const;
+  // Moves the other live slots' edit records by the switches (from, to),
+  // in order.
+  void SwitchOtherSlots(const std::vector<std::pair<int32_t, int32_t>>& switches);
   // The table lock this session holds from now on.
   void SetTableLock(TQvlTableLockType lock);
   void IncrementChangeCount();
@@ -291,6 +320,10 @@ class TQvlLockFile {
   void TakeOwnLock(TQvlTableLockType lock);
   // Withdraws a registered wait (DesiredLock and the waiter counts).
   void TakeBackWait();
+  // Owed after giving every lock back while others waited: waits, outside
+  // the mutex, until the header shows that another session took a lock or
+  // gave one back, or waits no more, or kTurnWaitUnits wait units passed.
+  void GiveTurn();
 
   // LogIn steps.
   void OpenNetFile();
@@ -323,6 +356,12 @@ class TQvlLockFile {
   int64_t FMoveEnd = -1;
   // Moves added under the write lock, as their journal entries.
   std::vector<uint8_t> FPendingMoves;
+  // Where the transaction's moves begin in FPendingMoves (kNoTransaction:
+  // no transaction), and the edit-lock switches for the other slots that
+  // its moves carry along, in order.
+  static constexpr size_t kNoTransaction = SIZE_MAX;
+  size_t FTransactionMoves = kNoTransaction;
+  std::vector<std::pair<int32_t, int32_t>> FTransactionSwitches;
   int16_t FEntered = 0;
   // The file's first bytes as read and written while the mutex is held
   // (empty outside): what lies between the header and the own slot, so both
@@ -331,6 +370,13 @@ class TQvlLockFile {
   // A wait registered in the file that a failure left behind; withdrawn at
   // the next Enter.
   TQvlTableLockType FPendingWait = TQvlTableLockType::tltNone;
+  // This session gave its last lock back while others waited (see
+  // GiveTurn), with the header's change count and waiters then.
+  bool FTurnOwed = false;
+  int64_t FTurnChangeCount = 0;
+  int16_t FTurnWaiters = 0;
+  // When this session took a lock, holding none before.
+  std::chrono::steady_clock::time_point FHeldSince;
   String FNetFileName;
   String FMovFileName;
 };

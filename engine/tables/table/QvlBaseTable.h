@@ -518,8 +518,15 @@ class TQvlBaseTable : public TQvlRelation {
   // a failure is reported now and by the next BeginWrite, and the moves
   // stay kept for the lock's release.
   int16_t WriteRecordMoves();
-  // Stamps the idle clock and may give the lock back early.
+  // The committed transaction's moves become the lock file's ordinary
+  // moves, and other sessions' edit locks follow them.
+  void KeepTransactionMoves();
+  // Stamps the idle clock and may give the lock back early: by chance, or
+  // when other sessions wait for it.
   void FinishEnd(bool CounterAtZero, bool EarlyRelease);
+  // Whether the lock was held for a turn and the lock file counts waiters,
+  // looked at once per wait unit at most (Now: the tick count).
+  bool LockIsAwaited(uint32_t Now);
   // Writes the table's files to stable storage (deep flush).
   void SyncFiles();
 
@@ -678,6 +685,8 @@ class TQvlBaseTable : public TQvlRelation {
   std::atomic<TQvlTableLockType> FUnlockAction{TQvlTableLockType::tltNone};
   std::atomic<bool> FUnlockActive{false};
   std::atomic<uint32_t> FUnlockTime{0};
+  // Tick count of the last look for waiters (LockIsAwaited).
+  uint32_t FWaiterLookTime = 0;
   int16_t FWriteError = 0;
   int32_t FFlushCounter = 0;
   std::unique_ptr<TQvlRedoLog> FRedoLog;

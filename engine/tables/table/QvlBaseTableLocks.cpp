@@ -43,14 +43,6 @@ bool EarlyReleaseDrawn() {
   return endsToGo-- == 0;
 }
 
-// Whether a session waited for a lock of the table when this one gave its
-// lock back: the release read the lock file's header under its mutex. A
-// table without a lock file is open exclusively or read-only: nobody waits
-// for its locks.
-bool LockIsAwaited(const TQvlLockFile* LockFile) {
-  return LockFile != nullptr && LockFile->LockWaitersSeen() > 0;
-}
-
 // Rollback of the undo log through the table's own record operations.
 class TRollbackAdapter : public IQvlRollbackTable {
  public:
@@ -375,6 +367,8 @@ int16_t TQvlBaseTable::StartUndoLog() {
   if (rc < 0) return FServices->SetLastError(kMsgFileWriteError, {logName});
   FRedoLog = std::move(log);
   GuardFilesWithUndoLog();
+  // Other sessions hear of the transaction's moves only when it commits.
+  if (FLockFile) FLockFile->BeginTransactionMoves();
   return 0;
 }
 
@@ -393,26 +387,43 @@ void TQvlBaseTable::GuardFilesWithUndoLog() {
 
 // ---------------------------------------------------------------- end
 
+// A lock given back while others wait is theirs first: the lock file lets
+// them in before this session takes a lock again.
 void TQvlBaseTable::FinishEnd(bool CounterAtZero, bool EarlyRelease) {
   // A rollback writes the table's pages only once its log covers them.
-  if (EarlyRelease && !FRollingBack) {
+  const bool early = EarlyRelease && !FRollingBack;
+  if (early) {
     if (CounterAtZero) {
-      // The nap lets other sessions take the lock given back; while another
-      // counter still needs it, nothing went back and nobody could enter.
-      // A session that waits for the lock is registered in the lock file:
-      // with none there the nap would serve nobody (a sub-query run once
-      // per outer row ends thousands of locks per second).
-      const L held = FUnlockAction.load();
       ReleaseToNeed();
-      if (FUnlockAction.load() != held && LockIsAwaited(FLockFile.get()))
-        os::Sleep(static_cast<uint32_t>(kQvlLockWaitUnit));
     } else {
       Flush(false);
     }
   }
   // The idle clock only matters to the unlock thread while it has something
   // to give back; a nested end keeps the lock it holds.
-  if (Rank(NeededLock()) < Rank(FUnlockAction.load())) FUnlockTime.store(os::GetTickCount());
+  if (Rank(NeededLock()) >= Rank(FUnlockAction.load())) return;
+  const uint32_t now = os::GetTickCount();
+  if (!early && !FRollingBack && LockIsAwaited(now)) {
+    // A session that never idles would keep its lock past every lazy
+    // release: once it had its turn, whoever waits gets it at the end of
+    // a use.
+    try {
+      ReleaseToNeed();
+    } catch (const EQvlEngine&) {
+      // The lock stays held; a later end or the unlock thread gives it back.
+    }
+  }
+  if (Rank(NeededLock()) < Rank(FUnlockAction.load())) FUnlockTime.store(now);
+}
+
+// One look at the lock file's header per wait unit at most, and only once
+// the lock was held for a turn: a table ended thousands of times a second
+// reads it rarely. A table without a lock file is open exclusively or
+// read-only: nobody waits for its locks.
+bool TQvlBaseTable::LockIsAwaited(uint32_t Now) {
+  if (!FLockFile || Now - FWaiterLookTime < static_cast<uint32_t>(kQvlLockWaitUnit)) return false;
+  FWaiterLookTime = Now;
+  return FLockFile->TurnIsDue();
 }
 
 int16_t TQvlBaseTable::EndRead() {
@@ -701,6 +712,17 @@ int16_t TQvlBaseTable::WritePages() {
   } catch (const EQvlPageManager&) {
     FWriteError = 3;
     return FServices->SetLastError(kMsgFileWriteError, {FFileName});
+  }
+}
+
+void TQvlBaseTable::KeepTransactionMoves() {
+  if (!FLockFile) return;
+  try {
+    FLockFile->KeepTransactionMoves();
+  } catch (const EQvlEngine& e) {
+    // The moves stay for the release; the other sessions' edit locks stay
+    // on the numbers their records had.
+    FServices->SetLastError(e);
   }
 }
 
@@ -1021,6 +1043,7 @@ int16_t TQvlBaseTable::CommitModifications(bool Decided) {
     FRedoLog.reset();
     // The moves are final now; the others find them also when this session
     // dies before its write lock goes. A failure keeps them for the release.
+    KeepTransactionMoves();
     WriteRecordMoves();
   }
   FreeReleasedBlobs();
@@ -1080,6 +1103,12 @@ int16_t TQvlBaseTable::RestoreFromJournal() {
 
 int16_t TQvlBaseTable::UndoModifications() {
   if (!FRedoLog) return 0;
+  // Undone, the transaction's moves never reach the others, nor do the
+  // moves of the undo itself: the table is numbered as they know it.
+  if (FLockFile) FLockFile->BeginTransactionMoves();
+  const TScopeExit dropMoves([this] {
+    if (FLockFile) FLockFile->DropTransactionMoves();
+  });
   if (FRedoLog->Journaled()) {
     // The records are undone once, on the pages as the session left them;
     // a log read back before, or found on disk, is undone by its images.
