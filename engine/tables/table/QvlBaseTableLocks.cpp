@@ -879,7 +879,9 @@ bool TQvlBaseTable::TakeWriteLockToRecover() {
 }
 
 int16_t TQvlBaseTable::RecoverLeftLog() {
-  if (Temporary || FRedoLog || FRollingBack || !FLockFile) return 0;
+  // A table whose files are not open yet (its open took the first read
+  // lock) leaves the log to the recovery its open runs once they are.
+  if (Temporary || FRedoLog || FRollingBack || !FLockFile || !GetActive()) return 0;
   TmkFileSystem* fs = GetFileSystem();
   if (fs == nullptr) return 0;
   if (!fs->FileExists(TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile))) return 0;
