@@ -199,6 +199,7 @@ class TQvlBaseTable : public TQvlRelation {
   // ---- Table-wide operations ----
   // Renames the table's files to NewName and reopens it: 0, or the first
   // failure (the table is reopened under the name its data file has then).
+  // -103, changing nothing, while another session has the table open.
   int16_t Rename(const String& NewName);
   // Removes every record; the former record count or a negative result.
   int32_t ClearDat() override;
