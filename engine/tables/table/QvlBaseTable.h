@@ -276,8 +276,9 @@ class TQvlBaseTable : public TQvlRelation {
   // that fail, by putting its images back.
   int16_t UndoModifications();
   // Before a transaction's commit is decided: the chains it set aside are
-  // freed and every page of the table reaches its files. 0 or a negative
-  // result (nothing may be decided then).
+  // freed and every page of the table reaches its files (with the
+  // deep-flush right, the disk). 0 or a negative result (nothing may be
+  // decided then).
   int16_t PrepareCommit();
   // Undoes what a failed undo left in the log (its own or the one on disk,
   // when no other session owns it): 0 when nothing is left to undo.
@@ -500,8 +501,20 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t WriteRecordMoves();
   // Stamps the idle clock and may give the lock back early.
   void FinishEnd(bool CounterAtZero, bool EarlyRelease);
-  // Writes the table's files to stable storage (deep flush).
+  // Forces what was written to the table's files onto the disk; raises
+  // EQvlPageManager when one cannot be synced.
   void SyncFiles();
+  // The storages of the table's open files: data, blob, memo, indexes and
+  // full-text indexes.
+  std::vector<TQvlClientStorage*> OpenStorages();
+  // The deep-flush right: every write is flushed, and what decides a
+  // transaction survives a power loss.
+  bool DeepFlush() const { return (FRights & kQvlRightDeepFlush) != 0; }
+  // With the deep-flush right: everything written to the table's files
+  // onto the disk (before a transaction's decision, or a recovery's
+  // erasing of the log that restored them). 0, or -3 when a file cannot
+  // be synced.
+  int16_t SyncPages();
 
   template <class F>
   int16_t UnderReadLock(F&& Fn);
