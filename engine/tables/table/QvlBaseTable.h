@@ -262,8 +262,9 @@ class TQvlBaseTable : public TQvlRelation {
   // Tests: called in every process's tables when an open has found an undo
   // log and is about to take the write lock to look at it (null: none).
   static void SetRecoveryLockHook(std::function<void()> Hook);
-  // Ends a dead session's log whose commit was decided: erases it and takes
-  // back the chains set aside for it.
+  // Ends a dead session's log whose commit was decided: takes back the
+  // chains set aside for it, writes them and only then erases the log, so
+  // that a kill in between leaves the decision to finish again.
   void CommitDeadLog(TQvlRedoLog& Log);
   // Throws the running transaction's log away, once the chains it set
   // aside are freed in the table's files. Decided: a commit record speaks

@@ -902,20 +902,23 @@ int16_t TQvlBaseTable::RecoverLeftLog() {
 
 // The dead session's changes are in the files already (a commit flushes
 // every table before it decides); the chains it set aside for the log are
-// taken back, since no record names them any more.
+// taken back, since no record names them any more. What that writes is in
+// the files (with the deep-flush right, on the disk) before the log and the
+// commit record that decide the commit go: a kill on the way leaves the
+// next opener the same to do, from whatever part of it was written.
 void TQvlBaseTable::CommitDeadLog(TQvlRedoLog& Log) {
   TmkFileSystem* fs = GetFileSystem();
   const String logName = Log.FileName();
+  ReloadBeforeRecovery();
   // A log with page images was committed with its chains freed.
-  const bool setAside = !Log.Journaled();
+  if (!Log.Journaled()) {
+    const TQvlIsolationLevel saved = FServices->GetIsolationLevel();
+    FServices->SetIsolationLevel(TQvlIsolationLevel::tilNone);
+    const TScopeExit restored([this, saved] { FServices->SetIsolationLevel(saved); });
+    if (ReclaimChainBlocks() < 0 || WritePages() < 0 || SyncPages() < 0) return;
+  }
   if (Log.Erase() < 0) return;
   TQvlCommitRecord::RemoveWhenDone(*fs, logName);
-  ReloadBeforeRecovery();
-  if (!setAside) return;
-  const TQvlIsolationLevel saved = FServices->GetIsolationLevel();
-  FServices->SetIsolationLevel(TQvlIsolationLevel::tilNone);
-  const TScopeExit restored([this, saved] { FServices->SetIsolationLevel(saved); });
-  ReclaimChainBlocks();
 }
 
 void TQvlBaseTable::ReloadBeforeRecovery() {

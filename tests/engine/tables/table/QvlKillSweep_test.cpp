@@ -799,6 +799,140 @@ TEST_P(KillSweepTest, EveryKillLeavesTheOldOrTheNewStateCleanAndWritable) {
 INSTANTIATE_TEST_SUITE_P(Sweep, KillSweepTest, ::testing::ValuesIn(AllCases()),
                          [](const ::testing::TestParamInfo<TSweepCase>& Info) { return Info.param.Name(); });
 
+// A commit killed at one of its writes leaves the next opener to complete
+// or undo it. From the files the dead commit left, that opener runs once to
+// its end, and once killed at each of its writes, after which a fresh
+// process must reach the same end (the old state or the new one, as the
+// commit's kill left it decided), with a clean check (the free lists of
+// memo and blob files included) and a working next transaction. By default
+// the commit is killed at the write that decides it (found by halving:
+// every later kill leaves it decided too), the next one and a spread of
+// the later ones, the opener at a spread of its writes, in a share of the
+// cases; QVL_LONG_TESTS runs every pair in every case.
+class CompletionSweepTest : public KillSweepBase, public ::testing::WithParamInterface<TSweepCase> {
+ protected:
+  std::filesystem::path Left() const { return StringToUtf8(Folder.Dir + u"spare/left"); }
+  // The files the commit killed at At leaves (kept aside), and whether it
+  // was killed.
+  bool KillCommit(const TSweepCase& Case, int32_t At) {
+    Restore();
+    const int code = RunChildWithin(kChildSeconds, [&] { return RunVictim(Case, Db(Case), At, String()); });
+    EXPECT_TRUE(code == 0 || code == kChildKilled) << "the commit " << Describe(code);
+    std::filesystem::remove_all(Left());
+    std::filesystem::copy(Files(), Left(), std::filesystem::copy_options::recursive);
+    return code == kChildKilled;
+  }
+  // From the files the commit left: the opener killed at OpenerAt (0: not
+  // killed; its writes go to count.txt), then a fresh process that looks
+  // and writes. What it saw.
+  TSeen OpenAfter(const TSweepCase& Case, int32_t OpenerAt) {
+    std::filesystem::remove_all(Files());
+    std::filesystem::copy(Left(), Files(), std::filesystem::copy_options::recursive);
+    const String db = Db(Case);
+    const int opened = RunChildWithin(
+        kChildSeconds, [&] { return RunRecovery(db, Case.SingleFile, OpenerAt, SpareFile(u"count.txt")); });
+    TSeen seen;
+    if (opened != 0 && opened != kChildKilled) seen.Problems.push_back("the opener " + Describe(opened));
+    const String seenFile = SpareFile(u"fresh.txt");
+    std::filesystem::remove(StringToUtf8(seenFile));
+    const int code = RunChildWithin(kChildSeconds, [&] { return LookFresh(db, Case.SingleFile, true, seenFile); });
+    TSeen fresh = Load(seenFile);
+    if (code != 0) seen.Problems.push_back("the next opener " + Describe(code));
+    seen.Problems.insert(seen.Problems.end(), fresh.Problems.begin(), fresh.Problems.end());
+    seen.Image = fresh.Image;
+    std::sort(seen.Image.begin(), seen.Image.end());
+    return seen;
+  }
+};
+
+std::vector<TSweepCase> CompletionCases() {
+  std::vector<TSweepCase> cases;
+  for (const TChanged changed : {TChanged::tcStock, TChanged::tcParts, TChanged::tcBoth}) {
+    for (const bool single : {false, true}) cases.push_back({TEnd::teCommit, changed, single});
+  }
+  return cases;
+}
+
+TEST_P(CompletionSweepTest, TheNextOpenerKilledAtAnyWriteAndRunAgainReachesTheSameEnd) {
+  const TSweepCase& c = GetParam();
+  const std::vector<TSweepCase> all = CompletionCases();
+  const auto index = static_cast<size_t>(
+      std::find_if(all.begin(), all.end(), [&](const TSweepCase& other) { return other.Name() == c.Name(); }) -
+      all.begin());
+  // The short form runs both tables in a folder and, but under the address
+  // sanitizer, the heap table in a single file.
+  if (!LongForm() && index != 4 && !(kCaseShare == 1 && index == 1))
+    GTEST_SKIP() << "a share of the cases runs in this build";
+  ASSERT_NO_FATAL_FAILURE(Prepare(c));
+  ASSERT_NO_FATAL_FAILURE(RunWithoutKill(c));
+  int32_t writes = 0;
+  std::ifstream(StringToUtf8(SpareFile(u"count.txt"))) >> writes;
+  ASSERT_GT(writes, 2);
+  std::vector<TFailure> failures;
+  size_t runs = 0;
+  const auto report = [&](int32_t At, int32_t OpenerAt, const std::vector<std::string>& Problems) {
+    for (const std::string& problem : Problems) {
+      failures.push_back({c.Name(), At, "opener killed at " + std::to_string(OpenerAt) + ": " + problem});
+      ADD_FAILURE() << "commit killed at write " << At << " of " << writes << ", its next opener at write "
+                    << OpenerAt << ": " << problem;
+    }
+  };
+  // The commit killed at At, and the end its opener reaches when not
+  // killed (with its problems reported); its writes go to OpenerWrites.
+  const auto endAfter = [&](int32_t At, int32_t& OpenerWrites) {
+    KillCommit(c, At);
+    TSeen seen = OpenAfter(c, 0);
+    ++runs;
+    OpenerWrites = 0;
+    std::ifstream(StringToUtf8(SpareFile(u"count.txt"))) >> OpenerWrites;
+    if (std::find(Allowed.begin(), Allowed.end(), seen.Image) == Allowed.end())
+      seen.Problems.push_back("sees neither state: against the old " + Difference(seen.Image, Old));
+    report(At, 0, seen.Problems);
+    return seen.Image;
+  };
+  std::vector<int32_t> points;
+  if (LongForm()) {
+    for (int32_t at = 1; at <= writes; ++at) points.push_back(at);
+  } else {
+    int32_t low = 1, high = writes;
+    while (low < high) {
+      const int32_t middle = (low + high) / 2;
+      int32_t unused = 0;
+      if (endAfter(middle, unused) == Allowed.back()) {
+        high = middle;
+      } else {
+        low = middle + 1;
+      }
+    }
+    // The decision, the write after it, and a spread of the writes that
+    // follow (the logs and the commit record going; under the address
+    // sanitizer the last one alone).
+    const int32_t step = kCaseShare == 1 ? std::max<int32_t>(1, (writes - low) / 5) : std::max(1, writes - low);
+    for (int32_t at = low; at <= writes; at += at == low ? 1 : step) points.push_back(at);
+    if (points.back() != writes) points.push_back(writes);
+  }
+  for (const int32_t at : points) {
+    int32_t openerWrites = 0;
+    const std::vector<std::string> end = endAfter(at, openerWrites);
+    if (end.empty()) continue;
+    for (const int32_t openerAt : KillPoints(openerWrites)) {
+      TSeen seen = OpenAfter(c, openerAt);
+      ++runs;
+      if (!seen.Image.empty() && seen.Image != end)
+        seen.Problems.push_back("reaches another end: " + Difference(seen.Image, end));
+      report(at, openerAt, seen.Problems);
+    }
+  }
+  if (LongForm()) {
+    std::cout << c.Name() << ": " << runs << " runs over " << writes << " commit writes, " << failures.size()
+              << " failures\n";
+    for (const TFailure& f : failures) std::cout << "  " << f.Case << " | " << f.At << " | " << f.What << "\n";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, CompletionSweepTest, ::testing::ValuesIn(CompletionCases()),
+                         [](const ::testing::TestParamInfo<TSweepCase>& Info) { return Info.param.Name(); });
+
 // A commit over both tables in a folder killed when it writes the header of
 // a data file, after that file's pages: the process that was open beside
 // goes on first (it meets the dead session in the lock file), reads the old
