@@ -1,7 +1,9 @@
 // The report-style list: sorting with a stable merge sort that any
-// comparison result keeps in bounds, check-box events and the clipboard.
+// comparison result keeps in bounds, rows tall enough for the marks above
+// capitals, check-box events and the clipboard.
 #include "framework/ui/VOKListView.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -9,6 +11,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QScroller>
+#include <QStyledItemDelegate>
 
 #include "framework/ui/uQZHTMLText.h"
 #include "platform/rtl/FormatSettings.h"
@@ -85,9 +88,33 @@ void MergeSort(std::vector<T>& items, std::vector<T>& buffer, size_t first, size
   for (size_t i = first; i < last; ++i) items[i] = buffer[i];
 }
 
+// Capitals whose marks reach highest and letters that reach lowest.
+constexpr char16_t kTallestLetters[] = u"ÄÖÜÂÉÅ";
+constexpr char16_t kDeepestLetters[] = u"gjpqyÇ";
+
+// Rows that hold the font's full ascent and descent: the dots of capital
+// umlauts reach above the ascent that many fonts give, and the row's text
+// is centred in it, so the row gets that overshoot above and below.
+class TFullHeightDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    const QFontMetrics metrics(option.font);
+    const int above = -metrics.tightBoundingRect(QString::fromUtf16(kTallestLetters)).top();
+    const int below = metrics.tightBoundingRect(QString::fromUtf16(kDeepestLetters)).bottom() + 1;
+    const int overshoot = std::max({0, above - metrics.ascent(), below - metrics.descent()});
+    size.setHeight(std::max(size.height(), metrics.height() + 2 * overshoot));
+    return size;
+  }
+};
+
 }  // namespace
 
 TVOKListView::TVOKListView(QWidget* AOwner) : QTreeWidget(AOwner) {
+  // Handed to the view, which owns it.
+  setItemDelegate(new TFullHeightDelegate(this));
   setRootIsDecorated(false);
   setItemsExpandable(false);
   setUniformRowHeights(true);

@@ -87,6 +87,18 @@ constexpr std::array<TEngErrorMsg, 67> kEngErrorMsgs = {{
     {-205, u"Import failed"},
 }};
 
+// The entry of a result code; the first one ("Unknown error") for a code
+// without an entry.
+const TEngErrorMsg& EngErrorMsgOf(int32_t Code) {
+  const auto found = std::find_if(kEngErrorMsgs.begin(), kEngErrorMsgs.end(),
+                                  [Code](const TEngErrorMsg& Entry) { return Entry.Error == Code; });
+  return found != kEngErrorMsgs.end() ? *found : kEngErrorMsgs.front();
+}
+
+// Results whose meaning an engine message of its own states.
+constexpr int32_t kQvlRecordMissing = -11;
+constexpr int32_t kQvlNotEditing = -57;
+
 }  // namespace
 
 std::span<const TEngErrorMsg> EngErrorMsgs() { return kEngErrorMsgs; }
@@ -114,11 +126,22 @@ int16_t ClassifyRltnHdl(int16_t RltnHdl) {
 }
 
 int16_t QvlGetErrorMsg(int32_t QvlError, char16_t* ErrorMsg, int16_t MaxLen) {
-  const auto found = std::find_if(kEngErrorMsgs.begin(), kEngErrorMsgs.end(),
-                                  [QvlError](const TEngErrorMsg& Entry) { return Entry.Error == QvlError; });
-  const TEngErrorMsg& entry = found != kEngErrorMsgs.end() ? *found : kEngErrorMsgs.front();
-  OutText(entry.Msg, ErrorMsg, MaxLen);
+  OutText(EngErrorMsgOf(QvlError).Msg, ErrorMsg, MaxLen);
   return 0;
+}
+
+int32_t SetResultError(TQvlServices& Services, int32_t Result) {
+  switch (Result) {
+    case kQvlRecordMissing:
+      Services.SetLastError(kMsgRecordNotFound, platform::rtl::FormatArgs{});
+      break;
+    case kQvlNotEditing:
+      Services.SetLastError(kMsgNotInEditMode, platform::rtl::FormatArgs{});
+      break;
+    default:
+      Services.SetLastError(kMsgText, String(EngErrorMsgOf(Result).Msg));
+  }
+  return Result;
 }
 
 int16_t QvlGetVersion() { return kQvlEngVersion; }

@@ -47,6 +47,23 @@ void SetRecordText(char16_t (&Field)[N], const String& Text) {
   OutText(Text, Field, static_cast<int32_t>(N - 1));
 }
 
+// Records the message of a negative result as the session's last error:
+// "Record not found" for -11 (an expected end, as searches record it), "The
+// record is not in edit mode" for -57, else the result's own text (engine
+// message 135). Returns Result.
+int32_t SetResultError(TQvlServices& Services, int32_t Result);
+
+// Runs Body, whose result is returned; a negative result for which Body
+// recorded no last error leaves its message (SetResultError), so that a
+// caller never reads an earlier call's error as the reason.
+template <typename TResult, typename TBody>
+TResult WithResultMessage(TQvlServices& Services, TBody&& Body) {
+  const uint32_t recorded = Services.LastErrorCount();
+  const TResult result = Body();
+  if (result < 0 && Services.LastErrorCount() == recorded) SetResultError(Services, result);
+  return result;
+}
+
 // Runs Body, whose result is returned. An engine exception becomes the
 // session's last error and EngineResult; any other exception becomes
 // engine message 123 with its text and -102.

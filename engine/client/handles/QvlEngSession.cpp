@@ -74,15 +74,16 @@ void CloseHandlesOf(int16_t SessHdl) {
   CloseTableHandlesOf(SessHdl);
 }
 
+// A commit needs only a registered session (without a database there is
+// nothing to commit); a rollback needs an open database.
 int16_t EndTransaction(int16_t SessHdl, bool Commit) {
-  return OnOpenSession(
-      SessHdl,
-      [Commit](TQvlLocalSession& Session) -> int16_t {
-        return Session.Catalog()->EndTransaction(Commit) < 0 ? kQvlTransactionFailed : int16_t{0};
-      },
-      [Commit](TQvlRemoteSession& Session) {
-        return Commit ? Session.QvlSessEndTransaction() : Session.QvlSessCancelTransaction();
-      });
+  const auto local = [Commit](TQvlLocalSession& Session) -> int16_t {
+    return Session.Catalog()->EndTransaction(Commit) < 0 ? kQvlTransactionFailed : int16_t{0};
+  };
+  const auto remote = [Commit](TQvlRemoteSession& Session) {
+    return Commit ? Session.QvlSessEndTransaction() : Session.QvlSessCancelTransaction();
+  };
+  return Commit ? OnSession(SessHdl, local, remote) : OnOpenSession(SessHdl, local, remote);
 }
 
 // The answer of a table opening as the interface gives it; any exception
@@ -141,10 +142,17 @@ int16_t QvlSessOpenDb(int16_t SessHdl, const char16_t* Location, const char16_t*
   return OnSession(
       SessHdl,
       [&](TQvlLocalSession& Session) -> int16_t {
-        // A relative location raises in the catalog, an open database in the
-        // session (before its catalog's settings change).
-        return GuardedCall<int16_t>(*Session.Services(), kQvlCannotCreateSession, [&]() -> int16_t {
+        TQvlServices& services = *Session.Services();
+        // An open database stays as it is (its relations stand on its file
+        // systems): the open cannot be made, and the reason is recorded.
+        try {
           Session.CheckClosed(TQvlLocalSession::TQvlClosedOnly::coOpen);
+        } catch (const platform::rtl::Exception& e) {
+          services.SetLastError(kMsgException, {e.Message()});
+          return kQvlCannotCreateSession;
+        }
+        // A relative location raises in the catalog.
+        return GuardedCall<int16_t>(services, kQvlCannotCreateSession, [&]() -> int16_t {
           TQvlCatalog& catalog = *Session.Catalog();
           catalog.SetLocation(InText(Location));
           catalog.SetKey(InText(Password));
@@ -300,7 +308,7 @@ int16_t QvlSessOpenTable(int16_t SessHdl, const char16_t* TableName, const char1
 }
 
 int16_t QvlSessCloseUnneededTables(int16_t SessHdl) {
-  return OnOpenSession(
+  return OnSession(
       SessHdl,
       [](TQvlLocalSession& Session) -> int16_t {
         Session.Catalog()->CloseUnneededTables(false, false);
@@ -321,7 +329,7 @@ int16_t QvlSessDeleteTable(int16_t SessHdl, const char16_t* APathName, const cha
 }
 
 int16_t QvlSessExistsTable(int16_t SessHdl, const char16_t* TableName) {
-  return OnOpenSession(
+  return OnSession(
       SessHdl,
       [&](TQvlLocalSession& Session) -> int16_t {
         return Session.Catalog()->ExistsTable(InText(TableName)) ? int16_t{1} : int16_t{0};
@@ -330,7 +338,7 @@ int16_t QvlSessExistsTable(int16_t SessHdl, const char16_t* TableName) {
 }
 
 int16_t QvlSessRemoveTable(int16_t SessHdl, const char16_t* TableName) {
-  return OnOpenSession(
+  return OnSession(
       SessHdl,
       [&](TQvlLocalSession& Session) -> int16_t {
         const int16_t rc = Session.Catalog()->RemoveTable(InText(TableName));
@@ -351,7 +359,7 @@ int16_t QvlSessRenameTable(int16_t SessHdl, const char16_t* OldTableName, const 
 }
 
 int16_t QvlSessFindRltnHdl(int16_t SessHdl, const char16_t* Name) {
-  return OnOpenSession(
+  return OnSession(
       SessHdl,
       [&](TQvlLocalSession& Session) -> int16_t {
         const auto idx = static_cast<int16_t>(Session.Catalog()->FindRltnIdx(InText(Name)));
@@ -441,7 +449,7 @@ int32_t QvlSessCheckTable(int16_t SessHdl, int16_t RltnHdl, TQvlEngProgressFunc 
 }
 
 int16_t QvlSessGetDbInfo(int16_t SessHdl, TQvlDatabaseInfo* DbInfo) {
-  return OnOpenSession(
+  return OnSession(
       SessHdl,
       [DbInfo](TQvlLocalSession& Session) -> int16_t {
         if (DbInfo != nullptr) {
@@ -454,7 +462,7 @@ int16_t QvlSessGetDbInfo(int16_t SessHdl, TQvlDatabaseInfo* DbInfo) {
 }
 
 int16_t QvlSessRegisterModifications(int16_t SessHdl) {
-  return OnOpenSession(
+  return OnSession(
       SessHdl,
       [](TQvlLocalSession& Session) -> int16_t {
         int16_t changed = 0;

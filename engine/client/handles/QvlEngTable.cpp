@@ -106,7 +106,7 @@ int32_t QvlTableMoveBy(int32_t TableHdl, int32_t Delta) {
 }
 
 int32_t QvlTableGetRecNo(int32_t TableHdl) {
-  return OnCursor<int32_t>(
+  return OnCursorValue<int32_t>(
       TableHdl, [](TQvlCursor& Cursor) { return Cursor.GetRecordNo(); },
       [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(kQvlReqTableGetRecNo, TableHdl); });
 }
@@ -124,7 +124,7 @@ int32_t QvlTableGetRowCount(int32_t TableHdl) {
 }
 
 int32_t QvlTableGetSequenceNo(int32_t TableHdl) {
-  return OnCursor<int32_t>(
+  return OnCursorValue<int32_t>(
       TableHdl, [](TQvlCursor& Cursor) { return Cursor.GetSequenceNo(); },
       [&](TQvlRemoteSession& S) -> int32_t { return S.QvlGenericInt32(kQvlReqTableGetSequenceNo, TableHdl); });
 }

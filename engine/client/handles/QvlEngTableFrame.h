@@ -1,6 +1,7 @@
 // The frame of the table-handle functions: a handle's cursor for a local
-// handle, the remote session's request for a remote one, else -101; the
-// guarded form records engine exceptions as last error.
+// handle, the remote session's request for a remote one, else -101; a
+// negative answer always leaves its message as the session's last error,
+// and the guarded form records engine exceptions as last error.
 #pragma once
 
 #include <cstdint>
@@ -13,19 +14,34 @@
 
 namespace engine {
 
-// The table frame: Local(cursor) for a local handle; a remote handle gets
-// its session's "not supported" (the function has no request); else -101.
-template <typename TResult, typename TLocal>
-TResult OnCursor(int32_t TableHdl, TLocal&& Local) {
-  return DispatchTableHdl<TResult>(TableHdl, std::forward<TLocal>(Local),
-                                   [](TQvlRemoteSession& Session) -> TResult { return Session.NotYetImplemented(); });
+// The table frame for a function that answers a value (a position), not a
+// result code: Local(cursor), Remote(session) or -101.
+template <typename TResult, typename TLocal, typename TRemote>
+TResult OnCursorValue(int32_t TableHdl, TLocal&& Local, TRemote&& Remote) {
+  return DispatchTableHdl<TResult>(TableHdl, std::forward<TLocal>(Local), std::forward<TRemote>(Remote));
 }
 
-// The table frame with the remote form: Remote(session) for a remote
-// handle, which sends the request of the same name.
+// The table frame with the remote form: Local(cursor) for a local handle,
+// whose negative answer leaves its message; Remote(session) for a remote
+// handle, which sends the request of the same name; else -101.
 template <typename TResult, typename TLocal, typename TRemote>
 TResult OnCursor(int32_t TableHdl, TLocal&& Local, TRemote&& Remote) {
-  return DispatchTableHdl<TResult>(TableHdl, std::forward<TLocal>(Local), std::forward<TRemote>(Remote));
+  return DispatchTableHdl<TResult>(
+      TableHdl,
+      [&](TQvlCursor& Cursor) -> TResult {
+        // Taken first: closing the handle frees the cursor.
+        TQvlServices& services = Cursor.Accessor().Services();
+        return WithResultMessage<TResult>(services, [&] { return Local(Cursor); });
+      },
+      std::forward<TRemote>(Remote));
+}
+
+// The table frame: as above, but a remote handle gets its session's "not
+// supported" (the function has no request).
+template <typename TResult, typename TLocal>
+TResult OnCursor(int32_t TableHdl, TLocal&& Local) {
+  return OnCursor<TResult>(TableHdl, std::forward<TLocal>(Local),
+                           [](TQvlRemoteSession& Session) -> TResult { return Session.NotYetImplemented(); });
 }
 
 template <typename TResult, typename TLocal, typename TRemote>

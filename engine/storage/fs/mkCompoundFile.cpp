@@ -2787,12 +2787,20 @@ String WithTagBeforeExt(const String& fileName, StringView tag) {
 }
 }  // namespace
 
+String TmkCompoundFileIntf::CompressTempFileName(const String& fileName) {
+  return WithTagBeforeExt(fileName, u".tmp");
+}
+
+String TmkCompoundFileIntf::CompressBackupFileName(const String& fileName) {
+  return WithTagBeforeExt(fileName, u".bak");
+}
+
 void TmkCompoundFileIntf::Compress() {
   CheckOpen(true);
   // Objects only looked up are no open files; handles are.
   if (FCompoundFileImpl->HasOpenHandles()) throw EmkCompoundFileError(u"Cannot compress with open files.");
-  const String tmpName = WithTagBeforeExt(FFileName, u".tmp");
-  const String bakName = WithTagBeforeExt(FFileName, u".bak");
+  const String tmpName = CompressTempFileName(FFileName);
+  const String bakName = CompressBackupFileName(FFileName);
   TmkCompoundFileIntf tmp;
   tmp.SetFileName(tmpName);
   tmp.SetSharedAccess(false);

@@ -571,6 +571,10 @@ class TmkCompoundFileIntf : public TmkFileSystem {
   // previous file stays under the backup name (base.bak.qvld). Raises with
   // open files; on failure nothing is lost and the container is open again.
   void Compress();
+  // The files Compress makes beside a container: the new one it writes
+  // (base.tmp.qvld) and the backup of the previous one (base.bak.qvld).
+  static String CompressTempFileName(const String& fileName);
+  static String CompressBackupFileName(const String& fileName);
   // Checks the closed container through a private, exclusive, read-only
   // object; returns the number of defects, each passed to onDefect.
   int32_t PerformCheck(const TmkCompoundFileDefectEvent& onDefect);

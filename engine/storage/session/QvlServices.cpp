@@ -263,6 +263,7 @@ int16_t TQvlServices::RecordError(int16_t code, const String& message) {
   if (code == kInternalEngineError) return static_cast<int16_t>(-FLastErrorCode);
   FLastErrorCode = code;
   FLastErrorMsg = message;
+  ++FLastErrorCount;
   // "Record not found" is an expected outcome of searches, not an error worth logging.
   if (code != kMsgRecordNotFound) LogMessage(kErrorLogLevel, Format(u"Error %d", {code}), message);
   return static_cast<int16_t>(-FLastErrorCode);

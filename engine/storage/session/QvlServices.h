@@ -170,6 +170,9 @@ class TQvlServices {
   std::unique_ptr<EQvlEngine> CreateLastErrorExc() const;
 
   int16_t LastErrorCode() const { return FLastErrorCode; }
+  // How many errors were recorded so far: tells a caller whether a call
+  // recorded one.
+  uint32_t LastErrorCount() const { return FLastErrorCount; }
   const String& LastErrorMsg() const { return FLastErrorMsg; }
   const String& LastErrorUnitName() const { return FLastErrorUnitName; }
   const String& LastErrorLine() const { return FLastErrorLine; }
@@ -213,6 +216,7 @@ class TQvlServices {
   std::unique_ptr<TmkFileSystem> FTempFileSystem;
   bool FOwnPrivateDir = false;
   int16_t FLastErrorCode = 0;
+  uint32_t FLastErrorCount = 0;
   String FLastErrorMsg;
   String FLastErrorUnitName;
   String FLastErrorLine;

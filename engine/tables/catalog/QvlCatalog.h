@@ -262,10 +262,16 @@ class TQvlCatalog {
   void CloseRelations(TQvlRltnIdxSet Relations);
   void CloseUnneededTables(bool TemporaryOnly, bool IncludeSystem);
   // Deletes the table's catalog rows and closes it if open; its files stay.
+  // -175 (recorded, nothing changed) while it holds changes of the running
+  // transaction.
   int16_t RemoveTable(const String& TableName);
   // -175 when two or more accessors, an alias or a Relation column of an
-  // open relation use the relation; else 0. Records nothing.
+  // open relation use the relation, or when it holds changes of the
+  // running transaction (they end with the transaction, and closed before
+  // they would be lost); else 0. Records nothing.
   int16_t IsRelationInUse(TQvlRltnIdx RltnIdx) const;
+  // The relation is a table with an undo log of the running transaction.
+  bool HoldsTransactionChanges(TQvlRltnIdx RltnIdx) const;
 
   // ---- Names and files ----
   void GetTableNames(platform::rtl::TStringList& TableNames);
@@ -281,7 +287,8 @@ class TQvlCatalog {
 
   // ---- Table definitions ----
   // Creates a table file with its indexes and the link tables of its
-  // Relation columns; the table is left closed. 0 or -code.
+  // Relation columns; the table is left closed. 0 or -code; refused (187)
+  // inside a transaction.
   int16_t CreateTable(const String& StoragePath, const String& Collation, TQvlEncryptionMethod EncryptionMethod,
                       const String& Key, int16_t Level, int32_t Capacity, const TQvlColumnDefs& ColumnDefs,
                       const TQvlNamedDefs* KeyDefs, const TQvlNamedDefs* CheckDefs,
@@ -546,6 +553,13 @@ class TQvlCatalog {
   bool LendKeptAlias(TQvlRelation& Base, const String& Name, TQvlRltnIdx RltnIdx);
   // Drops the kept aliases over Base (every one for null).
   void DropKeptAliases(const TQvlRelation* Base);
+  // CreateTable inside a transaction too: for the session's private
+  // temporary tables, which no transaction covers.
+  int16_t CreateTableFiles(const String& StoragePath, const String& Collation, TQvlEncryptionMethod EncryptionMethod,
+                           const String& Key, int16_t Level, int32_t Capacity, const TQvlColumnDefs& ColumnDefs,
+                           const TQvlNamedDefs* KeyDefs, const TQvlNamedDefs* CheckDefs,
+                           const TQvlNamedDefs* ForeignKeyDefs, const TQvlNamedDefs* IndexDefs,
+                           TRelFieldsMode RelFieldsMode, TQvlBaseTable* BaseRelation);
   // CreateTable's steps after the columns are added (QvlCatalogTables.cpp).
   int16_t BuildNewTable(TQvlBaseTable& Table, const String& TableName, TQvlEncryptionMethod EncryptionMethod,
                         const String& Key, int32_t Capacity, const TQvlNamedDefs* KeyDefs,

@@ -108,6 +108,17 @@ class TAtExit {
   F FFn;
 };
 
+// 0 when no other session or process has Table open: an exclusive lock can
+// be had (and is given back at once), or the session holds the table
+// exclusively. Otherwise the table-in-use refusal, recorded with the table's
+// name.
+int16_t CheckNotOpenElsewhere(TQvlBaseTable& Table) {
+  if ((Table.Rights() & kQvlRightExclusiveDb) != 0) return 0;
+  if (const int16_t rc = Table.BeginExclusive(); rc < 0) return rc;
+  Table.EndExclusive();
+  return 0;
+}
+
 // The link rows a transfer carries over for one Relation column: the
 // source's rows as (owner id, related id), and the target's link table.
 struct TLinkRows {
@@ -361,11 +372,20 @@ void TQvlCatalog::RenameCatalogRows(const String& OldName, const String& NewName
 }
 
 int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, const String& Key) {
+  if (const int16_t rc = RefuseInTransaction(*FServices, TableChangeText(TableBaseName(OldName))); rc < 0) return rc;
   const String newBase = TableBaseName(NewName);
   if (const TQvlRltnIdx other = FindRltnIdx(newBase); other != 0 && IsActiveRltnIdx(other)) {
     return FServices->SetLastError(kMsgTableAlreadyOpen, {NewName});
   }
   TQvlRltnIdx idx = FindRltnIdx(TableBaseName(OldName));
+  // The files of a table that another session or process holds open keep
+  // their names: the rename is refused before anything changes, and an
+  // opening here is checked before it is closed for the rename.
+  bool checked = false;
+  if (auto* open = dynamic_cast<TQvlBaseTable*>(SlotOf(idx)); open != nullptr && open->Active()) {
+    if (const int16_t rc = CheckNotOpenElsewhere(*open); rc < 0) return rc;
+    checked = true;
+  }
   bool reopen = false;
   uint16_t rights = 0;
   if (idx != 0 && (SlotOf(idx)->Rights() & kQvlRightExclusiveDb) == 0) {
@@ -381,6 +401,13 @@ int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, c
   }
   auto* table = dynamic_cast<TQvlBaseTable*>(SlotOf(idx));
   if (table == nullptr) return FServices->SetLastError(kMsgFileNotDeleted, {OldName});
+  if (const int16_t rc = checked ? int16_t{0} : CheckNotOpenElsewhere(*table); rc < 0) {
+    const int16_t code = FServices->LastErrorCode();
+    const String message = FServices->LastErrorMsg();
+    TryCloseRelation(idx, true, true);
+    KeepError(*FServices, code, message);
+    return rc;
+  }
   const String oldName = table->Name();
 
   // Link tables of Relation columns follow the table's name.
@@ -452,6 +479,9 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
   if (old == nullptr || (old->Rights() & kRestructureRights) != kRestructureRights) {
     return FServices->SetLastError(kMsgNoRestructureRight, {relation != nullptr ? relation->Name() : String()});
   }
+  // The records move into new files under the table's name: the
+  // transaction could neither undo that nor find its own changes again.
+  if (const int16_t rc = old->RefuseChangeInTransaction(); rc < 0) return rc;
   if (RelationCount() + 2 > kMaxRltnIdx) return FServices->SetLastError(kMsgTooManyTables, platform::rtl::FormatArgs{});
   if (const int16_t rc = old->BeginExclusive(); rc < 0) return rc;
   old->EndExclusive();

@@ -44,6 +44,8 @@ int16_t TQvlCatalog::CreateFullTextIndex(TQvlRltnIdx RltnIdx, const String& Rela
   CountRecordsRead = 0;
   TQvlRelation* table = GetRelation(RltnIdx);
   if (table == nullptr) return FServices->SetLastError(kMsgTableNotFound, {platform::rtl::IntToStr(RltnIdx)});
+  // The build empties the tables and makes their indexes anew.
+  if (const int16_t rc = RefuseInTransaction(*FServices, TableChangeText(table->Name())); rc < 0) return rc;
   const bool caseSensitive = FServices->CaseSensitive();
   const int16_t relColumn = table->FindColumn(RelationFieldName, caseSensitive);
   auto* column = relColumn > 0 && table->GetDataType(relColumn) == kQvlTypeRelation

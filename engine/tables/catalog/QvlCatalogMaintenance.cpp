@@ -171,6 +171,8 @@ void TQvlCatalog::BackupDatabase(TQvlDatabaseType DatabaseType, const String& Ba
 int16_t TQvlCatalog::CompressDatabase() {
   auto* container = dynamic_cast<TmkCompoundFileIntf*>(FServices->DataFileSystem());
   if (container == nullptr) return 0;
+  // The container is written anew, the undo logs inside it too.
+  if (const int16_t rc = RefuseInTransaction(*FServices, u"compressing the database"); rc < 0) return rc;
   CloseUnneededTables(false, true);
   try {
     container->Compress();

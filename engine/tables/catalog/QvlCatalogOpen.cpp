@@ -362,10 +362,16 @@ static TQvlRltnIdx LinkTableOf(const TQvlCatalog& Catalog, TQvlRelation& Relatio
   return Catalog.FindRltnIdx(Relation.CalcRelTableFileName(Relation.GetFieldName(ColumnNo)));
 }
 
+bool TQvlCatalog::HoldsTransactionChanges(TQvlRltnIdx RltnIdx) const {
+  const auto* table = dynamic_cast<const TQvlBaseTable*>(SlotOf(RltnIdx));
+  return table != nullptr && table->RedoLog() != nullptr;
+}
+
 int16_t TQvlCatalog::IsRelationInUse(TQvlRltnIdx RltnIdx) const {
   TQvlRelation* relation = SlotOf(RltnIdx);
   if (relation == nullptr) return 0;
   if (relation->GetCountAccessors() >= 2 || CountVirtualRelations(RltnIdx) > 0) return -175;
+  if (HoldsTransactionChanges(RltnIdx)) return -175;
   for (const TQvlRltnIdx i : PlacedRltnIdxs()) {
     TQvlRelation* other = SlotOf(i);
     if (i == RltnIdx || !other->Active()) continue;
@@ -453,8 +459,10 @@ void TQvlCatalog::CloseUnneededTables(bool TemporaryOnly, bool IncludeSystem) {
 }
 
 int16_t TQvlCatalog::RemoveTable(const String& TableName) {
-  DeleteCatalogRows(TableName);
   const TQvlRltnIdx idx = FindRltnIdx(TableName);
+  // It could not be closed: nothing is forgotten.
+  if (idx != 0 && HoldsTransactionChanges(idx)) return FServices->SetLastError(kMsgTableStillAccessed, {TableName});
+  DeleteCatalogRows(TableName);
   if (idx == 0) return 0;
   return TryCloseRelation(idx, true, true);
 }

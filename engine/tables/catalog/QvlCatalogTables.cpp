@@ -141,6 +141,18 @@ int16_t TQvlCatalog::CreateTable(const String& StoragePath, const String& Collat
                                  const TQvlNamedDefs* CheckDefs, const TQvlNamedDefs* ForeignKeyDefs,
                                  const TQvlNamedDefs* IndexDefs, TRelFieldsMode RelFieldsMode,
                                  TQvlBaseTable* BaseRelation) {
+  if (const int16_t rc = RefuseInTransaction(*FServices, TableChangeText(TableBaseName(StoragePath))); rc < 0)
+    return rc;
+  return CreateTableFiles(StoragePath, Collation, EncryptionMethod, Key, Level, Capacity, ColumnDefs, KeyDefs,
+                          CheckDefs, ForeignKeyDefs, IndexDefs, RelFieldsMode, BaseRelation);
+}
+
+int16_t TQvlCatalog::CreateTableFiles(const String& StoragePath, const String& Collation,
+                                      TQvlEncryptionMethod EncryptionMethod, const String& Key, int16_t Level,
+                                      int32_t Capacity, const TQvlColumnDefs& ColumnDefs,
+                                      const TQvlNamedDefs* KeyDefs, const TQvlNamedDefs* CheckDefs,
+                                      const TQvlNamedDefs* ForeignKeyDefs, const TQvlNamedDefs* IndexDefs,
+                                      TRelFieldsMode RelFieldsMode, TQvlBaseTable* BaseRelation) {
   const int16_t level = Level < 1 || Level > 6 ? int16_t{6} : Level;
   if (ColumnDefs.Count() == 0) return FServices->SetLastError(kMsgNotAtTableLevel, {StoragePath, u"No columns"});
   const String ext = os::ExtractFileExt(os::ExtractFileName(os::NormalizePath(StoragePath)));
@@ -214,9 +226,9 @@ int16_t TQvlCatalog::CreateTable(const String& StoragePath, const String& Collat
                                                      0, owner));
       columns.Add(std::make_unique<TQvlAdlColumnDef>(u"R-" + linked,
                                                      TQvlDataType::GetDataType(kQvlTypeLink, false, level), 0, linked));
-      result = CreateTable(link.Path, Collation, TQvlEncryptionMethod::temNone, String(), level,
-                           Capacity > 0 && Capacity <= 214748364 ? Capacity * 10 : Capacity, columns, nullptr,
-                           nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr);
+      result = CreateTableFiles(link.Path, Collation, TQvlEncryptionMethod::temNone, String(), level,
+                                Capacity > 0 && Capacity <= 214748364 ? Capacity * 10 : Capacity, columns, nullptr,
+                                nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr);
       if (result != 0) break;
     }
   }
@@ -365,6 +377,7 @@ int16_t TQvlCatalog::DeleteTable(TQvlRltnIdx RltnIdx, TRelFieldsMode RelFieldsMo
   auto* table = dynamic_cast<TQvlBaseTable*>(relation);
   if (table == nullptr) return FServices->SetLastError(kMsgFileNotDeleted, {relation != nullptr ? relation->Name() : String()});
   const String name = table->Name();
+  if (const int16_t rc = table->RefuseChangeInTransaction(); rc < 0) return rc;
   if (IsRelationInUse(RltnIdx) < 0) return FServices->SetLastError(kMsgTableStillAccessed, {name});
   if ((table->Rights() & kQvlRightExclusiveDb) == 0 && table->Active() && table->BeginExclusive() < 0) {
     return FServices->SetLastError(kMsgTableInUse, {name});
@@ -399,9 +412,9 @@ int16_t TQvlCatalog::DeleteTable(TQvlRltnIdx RltnIdx, TRelFieldsMode RelFieldsMo
 int16_t TQvlCatalog::CreateAndOpenTempTable(const String& TableName, const TQvlColumnDefs& ColumnDefs) {
   for (int32_t attempt = 0; attempt < kTempTableAttempts; ++attempt) {
     const String name = FServices->PrivateDir() + TableName + u"_" + RandomLowerCaseStr(8, 8);
-    const int16_t created = CreateTable(name, String(), TQvlEncryptionMethod::temDefault, String(), 0,
-                                        kTempTableCapacity, ColumnDefs, nullptr, nullptr, nullptr, nullptr,
-                                        TRelFieldsMode::rfmNone, nullptr);
+    const int16_t created = CreateTableFiles(name, String(), TQvlEncryptionMethod::temDefault, String(), 0,
+                                             kTempTableCapacity, ColumnDefs, nullptr, nullptr, nullptr, nullptr,
+                                             TRelFieldsMode::rfmNone, nullptr);
     if (created == -72 || created == -35 || created == -3) continue;
     if (created != 0) return created;
     const int16_t idx = OpenTable(name, String(), kTempTableRights, true, true, true);

@@ -3,9 +3,6 @@
 // creating and deleting databases.
 #include "engine/tables/catalog/QvlLocSess.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <random>
 #include <set>
 
@@ -33,19 +30,6 @@ namespace {
 
 // Subsystem text of the container's repair entries in the engine log.
 constexpr char16_t kCompoundLogSource[] = u"Compound File";
-
-// Extensions of the files the engine makes beside a table: data files of
-// every level and link tables, memo, blob, index, full-text, lock,
-// record-move and undo-log files.
-bool IsEngineFileExt(const String& Ext) {
-  static constexpr const char16_t* kExts[] = {
-      u".qvlt", u".dat", u".rel", u".qvlm", u".mmo", u".qvlb", u".blb", u".qvli", u".ind", u".qvlf", u".ift",
-      u".qvll", u".net", u".rnt", u".qvlv", u".mov", u".rmv", u".qvlr", u".tra", u".rtr"};
-  for (const char16_t* ext : kExts) {
-    if (SameText(Ext, ext)) return true;
-  }
-  return false;
-}
 
 // The control file of a directory database: the folder's last component
 // with the extension ".qvld", inside the folder.
@@ -380,7 +364,30 @@ int16_t TQvlLocalSession::DeleteDatabase(const String& DatabasePath, const Strin
   FCatalog->SetDeepFlush(false);
   int16_t result = OpenDb();
   if (result != 0) return result;
-  FCatalog->OpenAllTables();
+  // The key opens the tables of their own key too. A table it does not
+  // open is one of the database's all the same: rather than leave it
+  // behind, nothing is deleted.
+  platform::rtl::TStringList names;
+  FCatalog->GetTableNames(names);
+  for (size_t i = 0; i < names.Count(); ++i) {
+    const int16_t opened = FCatalog->TryOpenTable(names[i], Key, kQvlRightsAccess, true, false);
+    if (opened == -kMsgInvalidCredentials && result == 0) result = opened;
+  }
+  if (result != 0) {
+    CloseDb();
+    return result;
+  }
+  // Only the files of the database's own tables go, and its own control
+  // and side files, never a file the engine did not make: a database
+  // folder may be a user's folder (even the home folder) with documents of
+  // their own beside the tables, whatever their names.
+  std::vector<String> sideFiles;
+  for (TQvlRltnIdx i = 1; i <= FCatalog->MaxRltnIdx(); ++i) {
+    if (auto* table = dynamic_cast<TQvlBaseTable*>(FCatalog->GetRelation(i))) {
+      const std::vector<String> files = table->GetSessionFileNames();
+      sideFiles.insert(sideFiles.end(), files.begin(), files.end());
+    }
+  }
   const int32_t passes = FCatalog->RelationCount();
   for (int32_t pass = 0; pass < passes && FCatalog->RelationCount() >= 1; ++pass) {
     for (TQvlRltnIdx i = FCatalog->MaxRltnIdx(); i >= 1; --i) {
@@ -394,32 +401,15 @@ int16_t TQvlLocalSession::DeleteDatabase(const String& DatabasePath, const Strin
   if (result != 0) return result;
   if (single) {
     os::DeleteFile(location);
+    sideFiles.push_back(TmkCompoundFileIntf::CompressTempFileName(location));
+    sideFiles.push_back(TmkCompoundFileIntf::CompressBackupFileName(location));
   } else {
-    // Only the engine's own files go, not every file in the folder: a
-    // database folder may be a user's folder (even the home folder) with
-    // documents of their own beside the tables.
-    DeleteEngineFiles(location);
+    sideFiles.push_back(ControlFileName(location));
+  }
+  for (const String& path : sideFiles) {
+    if (os::FileExists(path)) os::DeleteFile(path);
   }
   return 0;
-}
-
-void TQvlLocalSession::DeleteEngineFiles(const String& Dir) {
-  if (Dir.empty()) return;
-  const String dir = os::IncludeTrailingPathDelimiter(os::NormalizePath(Dir));
-  const String control = ControlFileName(Dir);
-  DIR* stream = ::opendir(os::ToSysPath(dir).c_str());
-  if (stream == nullptr) return;
-  std::vector<String> doomed;
-  while (const dirent* entry = ::readdir(stream)) {
-    const String name = platform::rtl::Utf8ToString(entry->d_name);
-    const String path = dir + name;
-    struct stat st {};
-    // Links are unlinked as files, never followed; folders stay.
-    if (::lstat(os::ToSysPath(path).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    if (IsEngineFileExt(os::ExtractFileExt(name)) || CompareTextBuiltIn(path, control) == 0) doomed.push_back(path);
-  }
-  ::closedir(stream);
-  for (const String& path : doomed) os::DeleteFile(path);
 }
 
 // ---------------------------------------------------------------- language

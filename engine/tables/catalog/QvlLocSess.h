@@ -57,9 +57,12 @@ class TQvlLocalSession : public TQvlSession {
   int16_t CreateDatabase(TQvlDatabaseType DatabaseType, const String& DatabaseName,
                          TQvlManagementLevel ManagementLevel, TQvlEncryptionMethod EncryptionMethod,
                          const String& Key);
-  // Deletes every table and the engine's own files of the database; other
-  // files and folders stay. 0 or -code; raises Exception while a database
-  // is open and EQvlEngine 191 for a relative path.
+  // Deletes every table of the database with the files its sessions keep
+  // beside it, and the database's control file or container with the
+  // container's own side files; other files and folders stay. -38 when a
+  // table does not open with the key (nothing is deleted). 0 or -code;
+  // raises Exception while a database is open and EQvlEngine 191 for a
+  // relative path.
   int16_t DeleteDatabase(const String& DatabasePath, const String& Key);
   // Compiles UnitList into the session program with the catalog's open
   // relations available. Raises without a language layer; compile errors pass.
@@ -98,9 +101,6 @@ class TQvlLocalSession : public TQvlSession {
   // system's entropy source (never a seeded generator a forked process shares).
   int32_t DrawStationId() const;
   int16_t CreateCatalogTables(TQvlEncryptionMethod EncryptionMethod, const String& Key);
-  // The engine's own files in Dir (tables and their companions, lock,
-  // index, full-text and control files).
-  void DeleteEngineFiles(const String& Dir);
 
   int16_t FHandle = 0;
   std::unique_ptr<TQvlServices> FServices;

@@ -115,7 +115,9 @@ int16_t TQvlRelation::GetIndexNo(const String& IndexName) {
       }
     }
   }
-  if (result < 0) return FServices->SetLastError(kMsgIndexNotFound, {IndexName});
+  // A system index the relation does not have (its number is no index of
+  // the relation's) is not found either.
+  if (result < FirstIndexNo() || result > LastIndexNo()) return FServices->SetLastError(kMsgIndexNotFound, {IndexName});
   return static_cast<int16_t>(result);
 }
 
@@ -123,6 +125,8 @@ int16_t TQvlRelation::GetIndexNo(const String& IndexName) {
 
 int16_t TQvlRelation::GetAsStringW(const uint8_t* Buffer, int16_t ColumnNo, String& S) {
   const TQvlColumnDef& def = GetColumnDef(ColumnNo);
+  const int16_t type = def.ColumnType();
+  if (type == kQvlTypeMemo || type == kQvlTypeWideMemo) return GetMemoText(Buffer, ColumnNo, type, S);
   TQvlDataValue value;
   TQvlDataType::InitValue(value);
   def.DataType->SetReference(value, const_cast<uint8_t*>(Buffer + def.Position));
@@ -130,6 +134,27 @@ int16_t TQvlRelation::GetAsStringW(const uint8_t* Buffer, int16_t ColumnNo, Stri
   S = isNull ? String() : def.DataType->ConvertToString(value);
   def.DataType->DoneValue(value);
   return isNull ? 0 : 1;
+}
+
+int16_t TQvlRelation::GetMemoText(const uint8_t* Buffer, int16_t ColumnNo, int16_t Type, String& S) {
+  // The field holds only the number of the memo's first block (0: none);
+  // the text is read from the memo storage, a wide memo's from the blob
+  // storage.
+  S.clear();
+  int32_t block = 0;
+  GetBlockIdx(Buffer, ColumnNo, block);
+  if (block <= 0) return 0;
+  int16_t rc = 0;
+  if (Type == kQvlTypeMemo) {
+    AnsiString memo;
+    rc = ReadMemoString(Buffer, ColumnNo, memo, -1, false);
+    if (rc >= 0) S = AnsiToString(memo);
+  } else {
+    rc = ReadBlobDataWide(Buffer, ColumnNo, S);
+  }
+  if (rc >= 0) return 1;
+  S.clear();
+  return rc;
 }
 
 int16_t TQvlRelation::GetAsStringA(const uint8_t* Buffer, int16_t FieldNo, AnsiString& S) {

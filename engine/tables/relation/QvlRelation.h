@@ -407,7 +407,8 @@ class TQvlRelation {
   int16_t GetIndexNo(const String& IndexName);
 
   // ---- Field text (Buffer: a record buffer; field numbers 1-based) ----
-  // 1 with the text, 0 with S empty for a NULL field.
+  // 1 with the text, 0 with S empty for a NULL field; a memo gives its
+  // text, or a negative code (recorded) when its storage cannot be read.
   int16_t GetAsStringW(const uint8_t* Buffer, int16_t ColumnNo, String& S);
   int16_t GetAsStringA(const uint8_t* Buffer, int16_t FieldNo, AnsiString& S);
   // 0, or -55 (message 55) when the text does not convert; the field is
@@ -726,6 +727,9 @@ class TQvlRelation {
  private:
   template <class F>
   void Dispatch(F&& Call);
+  // GetAsStringW of a memo or wide-memo column (Type): the memo's text;
+  // a negative code (recorded) when it cannot be read.
+  int16_t GetMemoText(const uint8_t* Buffer, int16_t ColumnNo, int16_t Type, String& S);
   // What comparing one level of two entries needs, taken from the level and
   // its column once per definition.
   struct TKeyLevel {

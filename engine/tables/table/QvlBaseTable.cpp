@@ -9,6 +9,7 @@
 #include "engine/storage/base/mkMemory.h"
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/files/QvlBPlusDataFile.h"
+#include "engine/storage/files/QvlCommitRecord.h"
 #include "engine/storage/files/QvlHeapDataFile.h"
 #include "engine/storage/fs/mkCompoundFile.h"
 #include "engine/storage/types/QvlEnumType.h"
@@ -25,6 +26,13 @@ namespace engine {
 namespace os = platform::os;
 using platform::rtl::FormatArgs;
 using platform::rtl::SameText;
+
+int16_t RefuseInTransaction(TQvlServices& Services, const String& Change) {
+  if (Services.GetIsolationLevel() == TQvlIsolationLevel::tilNone) return 0;
+  return Services.SetLastError(kMsgNotSupported, {Change + u" inside a transaction"});
+}
+
+String TableChangeText(const String& Name) { return u"changing table \"" + Name + u"\""; }
 
 namespace {
 
@@ -488,7 +496,9 @@ int16_t TQvlBaseTable::SetupForeignKeys(bool Force) {
     bool reverse = false;
     TQvlSortNo child = FindIndex(*childDef, noReverse, reverse);
     if (child < 0) {
-      CreateUserIndex(u"IR_" + key.Name(), key.ColumnNamesQvl(), false, 0, TQvlProgressFunc());
+      // Made at open also inside a transaction: it holds only what the
+      // records say.
+      CreateIndex(u"IR_" + key.Name(), key.ColumnNamesQvl(), false, 0, TQvlProgressFunc());
       child = FindIndex(*childDef, noReverse, reverse);
     }
     if (child < 0) return FServices->SetLastError(kMsgNoSuitableIndex, {key.ColumnNamesStr()});
@@ -869,8 +879,13 @@ int16_t TQvlBaseTable::NewIndex(const String& IndexName, const TQvlSortDef& Inde
   return result;
 }
 
+int16_t TQvlBaseTable::RefuseChangeInTransaction() {
+  return Temporary ? int16_t{0} : RefuseInTransaction(*FServices, TableChangeText(GetName()));
+}
+
 int16_t TQvlBaseTable::CreateUserIndex(const String& IndexName, const String& IndexSpec, bool Unique,
                                        int32_t Capacity, const TQvlProgressFunc& ProgFun) {
+  if (const int16_t rc = RefuseChangeInTransaction(); rc < 0) return rc;
   String name = IndexName;
   if (IsIndexFileExt(os::ExtractFileExt(name))) name = WithoutExt(name);
   if (GetIndexKind(name) != TQvlIndexKind::tikUser) return FServices->SetLastError(kMsgInvalidIndexName, {IndexName});
@@ -904,6 +919,7 @@ int16_t TQvlBaseTable::CreateFastRelIndex(TQvlIndexNo IndexNo, bool MaskNr) {
 }
 
 int16_t TQvlBaseTable::DeleteIndex(TQvlIndexNo IndexNo) {
+  if (const int16_t rc = RefuseChangeInTransaction(); rc < 0) return rc;
   TQvlIndexFile* file = GetIndexFile(IndexNo);
   const String name = file ? file->Name() : String();
   if (const int16_t rc = CheckIndexRemovable(IndexNo); rc < 0) {
@@ -1234,6 +1250,22 @@ std::vector<String> TQvlBaseTable::GetFileNames() {
   }
   if (FMemo) names.push_back(MemoFileName());
   if (FBlob) names.push_back(BlobFileName());
+  return names;
+}
+
+std::vector<String> TQvlBaseTable::GetSessionFileNames() {
+  int16_t level = 0;
+  bool isRel = false;
+  LockFileKind(level, isRel);
+  const String lockBase = CalcLockFileBaseName();
+  std::vector<String> names{TQvlLockFile::LockFileName(lockBase, level, isRel),
+                            TQvlLockFile::MoveFileName(lockBase, level, isRel)};
+  // Inside a container the log and its record go with the container.
+  TmkFileSystem* fs = GetFileSystem();
+  if (dynamic_cast<TmkOSFileSystem*>(fs) == nullptr) return names;
+  const String log = TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile);
+  for (const String& name : {log, TQvlCommitRecord::ListFileName(log), TQvlCommitRecord::MarkFileName(log)})
+    names.push_back(fs->ExpandFileName(name));
   return names;
 }
 

@@ -64,6 +64,15 @@ class TQvlBaseTable;
 // a negative result (recorded).
 using TQvlOpenParentTableEvent = std::function<int16_t(TQvlBaseTable& Table, const String& TableName, bool Force)>;
 
+// A change that makes, renames or deletes a table's files cannot be taken
+// back with a transaction, whose undo logs hold record changes only: while
+// a transaction runs it is refused, and the transaction goes on. 0 outside
+// a transaction; else kMsgNotSupported ("... <Change> inside a
+// transaction") is recorded and its negative code returned.
+int16_t RefuseInTransaction(TQvlServices& Services, const String& Change);
+// The change text of table Name's definition or files.
+String TableChangeText(const String& Name);
+
 class TQvlRedoLog;
 
 class TQvlBaseTable : public TQvlRelation {
@@ -196,6 +205,10 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t FindLastIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) override;
   int16_t FindPrevIndexInfo(TQvlIndexNo IndexNo, uint8_t* Value) override;
 
+  // RefuseInTransaction for a change of this table; a temporary table,
+  // private to its session, is outside every transaction.
+  int16_t RefuseChangeInTransaction();
+
   // ---- Table-wide operations ----
   // Renames the table's files to NewName and reopens it: 0, or the first
   // failure (the table is reopened under the name its data file has then).
@@ -212,6 +225,11 @@ class TQvlBaseTable : public TQvlRelation {
   // columns' layout, names aside (see TQvlCatalog::OpenResultTable).
   std::string ReuseShape;
   std::vector<String> GetFileNames();
+  // The files the table's sessions keep beside those: the lock and
+  // record-move files and, unless they lie inside a container, the undo
+  // log with the commit record's list and mark; full paths, whether or not
+  // they exist.
+  std::vector<String> GetSessionFileNames();
   using TQvlRelation::IsSameTableName;
   bool IsSameTableName(const String& TableName, StringView StdName) override;
   bool HasRelTable(const String& RelTableName);
@@ -487,6 +505,9 @@ class TQvlBaseTable : public TQvlRelation {
   // whatever the case of the name it was opened under.
   String StoredName();
   String CalcUndoLogBaseName();
+  // Level and link-table flag of the lock and record-move file names, by
+  // the extension of the table's file.
+  void LockFileKind(int16_t& Level, bool& IsRel) const;
   void ArmUnlock();
   void DisarmUnlock() { FUnlockActive.store(false); }
   bool UsesLockFile() const;

@@ -174,6 +174,7 @@ int16_t TQvlBaseTable::FindFtIndexNo(const TQvlColumnNoList& ColumnNos) {
 int16_t TQvlBaseTable::NewFullTextIndex(const String& Name, const String& Fields, const String& Dictionary,
                                         const String& Separators, const TQvlProgressFunc2& ProgFun,
                                         void* ProgressParam) {
+  if (const int16_t rc = RefuseChangeInTransaction(); rc < 0) return rc;
   const String fileName = CalcFullTextFileName(Name);
   if (GetFileSystem() != nullptr && GetFileSystem()->FileExists(fileName))
     return FServices->SetLastError(kMsgIndexFileExists, {fileName});
@@ -224,6 +225,7 @@ int16_t TQvlBaseTable::CreateFullTextIndex(const String& Name, const String& Fie
 }
 
 int16_t TQvlBaseTable::DeleteFulltextIndex(int16_t IndexNo) {
+  if (const int16_t rc = RefuseChangeInTransaction(); rc < 0) return rc;
   TQvlFulltextIndex* index = GetFullTextIndex(IndexNo);
   if (index == nullptr) return FServices->SetLastError(kMsgInconsistentIndexDefinition, {platform::rtl::IntToStr(IndexNo)});
   TTableLockGuard exclusive(*this, &TQvlBaseTable::EndExclusive);

@@ -726,6 +726,20 @@ int16_t TQvlBaseTable::WriteRecordMoves() {
 
 // ---------------------------------------------------------------- lock-file session
 
+void TQvlBaseTable::LockFileKind(int16_t& Level, bool& IsRel) const {
+  const String ext = os::ExtractFileExt(FFileName);
+  Level = 0;
+  IsRel = false;
+  if (platform::rtl::SameText(ext, u".qvlt")) {
+    Level = 6;
+  } else if (platform::rtl::SameText(ext, u".dat")) {
+    Level = 2;
+  } else if (platform::rtl::SameText(ext, u".rel")) {
+    Level = 2;
+    IsRel = true;
+  }
+}
+
 int16_t TQvlBaseTable::LogIntoLockFile() {
   if (!UsesLockFile()) return 0;
   if (FServices->StationId() == 0) return FServices->SetLastError(kMsgInvalidConnectionId, FormatArgs{});
@@ -741,17 +755,9 @@ int16_t TQvlBaseTable::LogIntoLockFile() {
   lockFile->OnHijack = [this] { RecoverDeadSession(false); };
   lockFile->SetSessionId(FServices->StationId());
   lockFile->SetSessionName(FServices->StationName());
-  const String ext = os::ExtractFileExt(FFileName);
   int16_t level = 0;
   bool isRel = false;
-  if (platform::rtl::SameText(ext, u".qvlt")) {
-    level = 6;
-  } else if (platform::rtl::SameText(ext, u".dat")) {
-    level = 2;
-  } else if (platform::rtl::SameText(ext, u".rel")) {
-    level = 2;
-    isRel = true;
-  }
+  LockFileKind(level, isRel);
   try {
     lockFile->LogIn(CalcLockFileBaseName(), level, isRel);
   } catch (const EQvlEngine& e) {

@@ -1,16 +1,19 @@
 // The report-style list: header-click sorting, the numeric comparison and its
-// fall-through, a large mixed sort, check-box events, Ctrl+A and the
-// clipboard export.
+// fall-through, a large mixed sort, check-box events, Ctrl+A, the clipboard
+// export, and rows that show capital umlauts whole.
 #include "framework/ui/VOKListView.h"
 
 #include <random>
 
 #include <QHeaderView>
+#include <QImage>
+#include <QPainter>
 #include <QTest>
 
 #include "framework/ui/uQZHTMLText.h"
 #include "platform/rtl/FormatSettings.h"
 #include "platform/ui/Clipboard.h"
+#include "platform/ui/QtText.h"
 #include "tests/platform/ui/UiTestSupport.h"
 
 namespace {
@@ -245,6 +248,85 @@ TEST_F(ListViewTest, AListInAnotherStyleCopiesNothing) {
   FList.CopyToClipBoard(false);
   EXPECT_EQ(Show(platform::ui::ClipboardText()), "vorher");
   EXPECT_FALSE(platform::ui::ClipboardHasFormat(QStringLiteral("HTML Format")));
+}
+
+// The gray value of a pixel.
+int Gray(const QImage& image, int x, int y) { return qGray(image.pixel(x, y)); }
+
+// The pixels of two images of one size that differ clearly, within Area.
+int DifferingPixels(const QImage& a, const QImage& b, const QRect& area) {
+  int count = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) count += std::abs(Gray(a, x, y) - Gray(b, x, y)) > 64 ? 1 : 0;
+  }
+  return count;
+}
+
+// The ink of a capital's marks above its body in Font: the pixels by which
+// the capital with the marks differs from the capital without them, drawn
+// with room all around.
+int MarkPixels(const QFont& font, const QString& marked, const QString& plain) {
+  const QFontMetrics metrics(font);
+  const QSize size(4 * metrics.height(), 4 * metrics.height());
+  auto draw = [&](const QString& text) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    painter.drawText(metrics.height(), 2 * metrics.height(), text);
+    return image;
+  };
+  return DifferingPixels(draw(marked), draw(plain), QRect(QPoint(0, 0), size));
+}
+
+// The list with one row per caption, rendered offscreen.
+QImage RenderRows(const QFont& font, const std::vector<String>& captions, std::vector<QRect>& rows) {
+  TVOKListView list;
+  list.setFont(font);
+  list.resize(500, 12 * QFontMetrics(font).height());
+  list.SetColumns({u"Schüler", u"Datum"});
+  list.setColumnWidth(0, 350);
+  for (const String& caption : captions) list.AddItem(caption, {u"01.02.2024"});
+  list.show();
+  QCoreApplication::processEvents();
+  rows.clear();
+  for (int row = 0; row < list.topLevelItemCount(); ++row) rows.push_back(list.visualItemRect(list.topLevelItem(row)));
+  return list.viewport()->grab().toImage();
+}
+
+// Capital umlauts keep their dots in every row, at the default size and at
+// a larger one: the pixels above each capital's body (its dots, found as
+// what sets the row apart from the same row without them) all lie within
+// the row, none cut off by its edge or by a neighbouring row.
+TEST_F(ListViewTest, CapitalUmlautsShowWholeInEveryRow) {
+  const QFont defaultFont = FList.font();
+  QFont larger = defaultFont;
+  larger.setPointSizeF(defaultFont.pointSizeF() * 2);
+  const std::vector<String> marked{u"Öztürk", u"Ärzte", u"Übel", u"Öl"};
+  const std::vector<String> plain{u"Oztürk", u"Arzte", u"Ubel", u"Ol"};
+  for (const QFont& font : {defaultFont, larger}) {
+    SCOPED_TRACE(font.pointSizeF());
+    std::vector<QRect> rows;
+    std::vector<QRect> plainRows;
+    const QImage withDots = RenderRows(font, marked, rows);
+    const QImage withoutDots = RenderRows(font, plain, plainRows);
+    ASSERT_EQ(rows, plainRows);
+    ASSERT_EQ(withDots.size(), withoutDots.size());
+    int inRows = 0;
+    for (size_t row = 0; row < rows.size(); ++row) {
+      const QString capital = platform::ui::ToQString(marked[row].substr(0, 1));
+      const QString bare = platform::ui::ToQString(plain[row].substr(0, 1));
+      const int expected = MarkPixels(font, capital, bare);
+      ASSERT_GT(expected, 0);
+      const int seen = DifferingPixels(withDots, withoutDots, rows[row]);
+      inRows += seen;
+      // A pixel of edge may fall otherwise than in the free drawing.
+      EXPECT_GE(seen, expected - 1 - expected / 8)
+          << Show(marked[row]) << ": dots cut (row height " << rows[row].height() << ")";
+    }
+    EXPECT_EQ(DifferingPixels(withDots, withoutDots, withDots.rect()), inRows) << "no dot outside its row";
+  }
 }
 
 }  // namespace

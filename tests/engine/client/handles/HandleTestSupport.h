@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -15,12 +16,42 @@
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/components/QvlEngStartup.h"
 #include "engine/tables/catalog/QvlLocSess.h"
+#include "engine/tables/relation/QvlFieldSpec.h"
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
 #include "tests/support/pipeserver/TestServerProcess.h"
 
 namespace engine::handles_test {
 
 enum class THandleMode { Local, Remote };
+
+// A column description for the table creation of the handle interface.
+inline TQvlFieldSpec Column(const char16_t* Name, int16_t Type, int32_t Param = 0,
+                            const char16_t* SelectOrLink = u"") {
+  TQvlFieldSpec spec{};
+  SetFieldSpecText(spec, offsetof(TQvlFieldSpec, Name), 41, Name);
+  SetFieldSpecText(spec, offsetof(TQvlFieldSpec, SelectOrLink), 2001, SelectOrLink);
+  spec.FldType = Type;
+  spec.Param = Param;
+  return spec;
+}
+
+// Prepares and runs Sql in the session: the execution's answer, or with
+// Rows the row count of its result; a failing step's negative answer.
+inline int32_t RunSql(int16_t SessHdl, const char16_t* Sql, bool Rows) {
+  const int32_t stmt = QvlSessCreateStatement(SessHdl);
+  int32_t rc = QvlStmtSetSqlText(stmt, Sql);
+  if (rc == 0) rc = QvlStmtPrepare(stmt, 0);
+  if (rc == 0) rc = QvlStmtExecute(stmt);
+  if (rc >= 0 && Rows) {
+    const int32_t table = QvlStmtCreateResultTableHdl(stmt);
+    rc = table > 0 ? QvlTableGetRowCount(table) : table;
+    if (table > 0) QvlTableDelete(table);
+  }
+  QvlStmtDelete(stmt);
+  return rc;
+}
+inline int32_t ExecSql(int16_t SessHdl, const char16_t* Sql) { return RunSql(SessHdl, Sql, false); }
+inline int32_t QueryRows(int16_t SessHdl, const char16_t* Sql) { return RunSql(SessHdl, Sql, true); }
 
 inline std::string ModeName(const ::testing::TestParamInfo<THandleMode>& Info) {
   return Info.param == THandleMode::Local ? "Local" : "Remote";

@@ -20,15 +20,7 @@ namespace engine {
 namespace {
 namespace relation_full_text {
 
-// A column description for the table creation of the handle interface.
-TQvlFieldSpec Column(const char16_t* Name, int16_t Type, int32_t Param = 0, const char16_t* SelectOrLink = u"") {
-  TQvlFieldSpec spec{};
-  SetFieldSpecText(spec, offsetof(TQvlFieldSpec, Name), 41, Name);
-  SetFieldSpecText(spec, offsetof(TQvlFieldSpec, SelectOrLink), 2001, SelectOrLink);
-  spec.FldType = Type;
-  spec.Param = Param;
-  return spec;
-}
+using handles_test::Column;
 
 // Orders(Name, Menge) and Words(Word, Id) with the index ByWord, made and
 // opened through the handle interface, so a remote session gets them too.

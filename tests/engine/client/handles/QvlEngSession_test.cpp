@@ -1,15 +1,18 @@
 // Session and database functions of the handle interface: registering
 // sessions up to the limit, opening, creating and closing databases,
-// transactions, last errors, and handles that die with their session.
+// transactions, last errors, handles that die with their session, sessions
+// without a database, and renaming a table held open elsewhere.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/handles/QvlEngHandles.h"
@@ -17,8 +20,10 @@
 #include "engine/storage/types/QvlData.h"
 #include "engine/tables/relation/QvlFieldSpec.h"
 #include "engine/tables/relation/QvlRelationList.h"
+#include "platform/os/Thread.h"
 #include "tests/engine/client/handles/HandleTestSupport.h"
 #include "tests/engine/tables/access/CursorFixture.h"
+#include "tests/support/ChildProcess.h"
 
 namespace engine {
 namespace {
@@ -272,11 +277,10 @@ TEST_F(QvlEngSessionTest, TablesOfADatabaseByName) {
   EXPECT_EQ(QvlSessCloseUnneededTables(hdl), 0);
 
   ASSERT_EQ(QvlSessCloseDb(hdl), 0);
-  for (const int16_t rc : {QvlSessExistsTable(hdl, u"Orders"), QvlSessOpenTable(hdl, u"Orders", nullptr, 15, 0, 0),
-                           QvlSessFindRltnHdl(hdl, u"Orders"), QvlSessIsSingleFile(hdl),
-                           QvlSessDeleteTable(hdl, u"Orders", nullptr), QvlSessRemoveTable(hdl, u"Orders"),
-                           QvlSessCompressDatabase(hdl), QvlSessSetSystemSettings(hdl, 4096, 512),
-                           QvlSessGetIsolationLevel(hdl), QvlSessAddTable(hdl, u"Orders")}) {
+  for (const int16_t rc : {QvlSessOpenTable(hdl, u"Orders", nullptr, 15, 0, 0), QvlSessIsSingleFile(hdl),
+                           QvlSessDeleteTable(hdl, u"Orders", nullptr), QvlSessCompressDatabase(hdl),
+                           QvlSessSetSystemSettings(hdl, 4096, 512), QvlSessGetIsolationLevel(hdl),
+                           QvlSessAddTable(hdl, u"Orders")}) {
     EXPECT_EQ(rc, -105) << "a closed database is never reached";
   }
   EXPECT_EQ(QvlSessGetTableNames(hdl, names, 255), -105);
@@ -453,8 +457,7 @@ TEST_P(QvlEngSessionBothTest, TablesByName) {
   }
 
   ASSERT_EQ(QvlSessCloseDb(SessHdl), 0);
-  for (const int16_t rc : {QvlSessExistsTable(SessHdl, u"Orders"), QvlSessOpenTable(SessHdl, u"Orders", nullptr, 15, 0, 0),
-                           QvlSessFindRltnHdl(SessHdl, u"Orders"), QvlSessIsSingleFile(SessHdl),
+  for (const int16_t rc : {QvlSessOpenTable(SessHdl, u"Orders", nullptr, 15, 0, 0), QvlSessIsSingleFile(SessHdl),
                            QvlSessBeginTransaction(SessHdl), QvlSessAddTable(SessHdl, u"Orders")}) {
     EXPECT_EQ(rc, -105) << "a closed database is never reached";
   }
@@ -517,38 +520,43 @@ TEST_P(QvlEngSessionBothTest, TransactionsSettingsAndTheLocalOnlyAnswers) {
 }
 
 // A session with an open database refuses to open or delete another one:
-// its open relations stand on its file systems. Closing it afterwards must
-// not touch freed ones (a remote session's server must survive it).
+// its open relations stand on its file systems. An open answers the code of
+// an open that could not be made, a deletion the engine's failure; both
+// leave the reason. Closing it afterwards must not touch freed ones (a
+// remote session's server must survive it).
 TEST_P(QvlEngSessionBothTest, AnOpenSessionRefusesToOpenOrDeleteADatabase) {
   ASSERT_EQ(CreatePlainTable(u"Orders"), 0);
   ASSERT_GT(QvlSessOpenTable(SessHdl, u"Orders", nullptr, 15, 0, 0), 0);
   ASSERT_EQ(QvlSessCreateDatabase(SessHdl, 0, Named(u"other").c_str(), 0, 1, nullptr), -102);
-  const std::u16string refusal = u"Session must not be open to create a new database.";
   struct TCase {
     const char* What;
+    std::function<int16_t()> Call;
     int16_t Result;
     std::u16string Text;
   };
   const String other = Named(u"other");
   const String plain = Named(u"plain");  // no such folder, no extension
+  const String own = Named(u"db");
+  const std::u16string openRefusal = u"Session must not be open to open a database.";
+  const std::u16string deleteRefusal = u"Session must not be open to delete a database.";
   const TCase cases[] = {
-      {"open another", QvlSessOpenDb(SessHdl, Remote() ? u"db@." : other.c_str(), nullptr, nullptr, 40960, 0),
-       u"Session must not be open to open a database."},
-      {"open the same", QvlSessOpenDb(SessHdl, Remote() ? u"db@." : Db.c_str(), nullptr, nullptr, 40960, 0),
-       u"Session must not be open to open a database."},
-      {"delete another", QvlSessDeleteDatabase(SessHdl, plain.c_str(), nullptr),
-       u"Session must not be open to delete a database."},
-      {"delete its own", QvlSessDeleteDatabase(SessHdl, Named(u"db").c_str(), nullptr),
-       u"Session must not be open to delete a database."},
+      {"open another",
+       [&] { return QvlSessOpenDb(SessHdl, Remote() ? u"db@." : other.c_str(), nullptr, nullptr, 40960, 0); }, -53,
+       openRefusal},
+      {"open the same",
+       [&] { return QvlSessOpenDb(SessHdl, Remote() ? u"db@." : Db.c_str(), nullptr, nullptr, 40960, 0); }, -53,
+       openRefusal},
+      {"delete another", [&] { return QvlSessDeleteDatabase(SessHdl, plain.c_str(), nullptr); }, -102, deleteRefusal},
+      {"delete its own", [&] { return QvlSessDeleteDatabase(SessHdl, own.c_str(), nullptr); }, -102, deleteRefusal},
   };
   for (const TCase& c : cases) {
-    EXPECT_EQ(c.Result, -102) << c.What;
+    EXPECT_EQ(c.Call(), c.Result) << c.What;
+    int16_t code = 0;
+    char16_t text[256] = {};
+    ASSERT_EQ(QvlSessGetLastError(SessHdl, &code, text, 250), 0);
+    EXPECT_EQ(code, -123) << c.What;
+    EXPECT_NE(std::u16string(text).find(c.Text), std::u16string::npos) << c.What;
   }
-  int16_t code = 0;
-  char16_t text[256] = {};
-  ASSERT_EQ(QvlSessGetLastError(SessHdl, &code, text, 250), 0);
-  EXPECT_EQ(code, -123);
-  EXPECT_NE(std::u16string(text).find(u"Session must not be open to delete a database."), std::u16string::npos);
   EXPECT_FALSE(Folder.Exists(u"plain.qvld"));
   EXPECT_EQ(QvlSessExistsTable(SessHdl, u"Orders"), 1) << "the database stays open and whole";
   const int16_t rltnHdl = QvlSessFindRltnHdl(SessHdl, u"Orders");
@@ -564,9 +572,179 @@ TEST_P(QvlEngSessionBothTest, AnOpenSessionRefusesToOpenOrDeleteADatabase) {
   SessHdl = again;
 }
 
+// A registered session without an open database: the functions that need
+// only the registration answer what they give on a catalog without tables,
+// whether the session never opened a database or closed it again.
+TEST_P(QvlEngSessionBothTest, ARegisteredSessionWithoutADatabaseAnswersItsFunctions) {
+  ASSERT_EQ(CreatePlainTable(u"Orders"), 0);
+  ASSERT_GT(QvlSessOpenTable(SessHdl, u"Orders", nullptr, 15, 0, 0), 0);
+  ASSERT_EQ(QvlSessCloseDb(SessHdl), 0);
+  const int16_t fresh = QvlCreateSession(Remote() ? u"db@." : nullptr);
+  ASSERT_GT(fresh, 0);
+  struct TCase {
+    const char* What;
+    std::function<int16_t(int16_t)> Call;
+    int16_t Result;
+  };
+  TQvlDatabaseInfo info{-1, -1};
+  const TCase cases[] = {
+      {"ExistsTable", [](int16_t Hdl) { return QvlSessExistsTable(Hdl, u"Orders"); }, 0},
+      {"FindRltnHdl", [](int16_t Hdl) { return QvlSessFindRltnHdl(Hdl, u"Orders"); }, 0},
+      {"GetDbInfo", [&](int16_t Hdl) { return QvlSessGetDbInfo(Hdl, &info); }, 0},
+      {"RemoveTable", [](int16_t Hdl) { return QvlSessRemoveTable(Hdl, u"Orders"); }, 0},
+      {"CloseUnneededTables", [](int16_t Hdl) { return QvlSessCloseUnneededTables(Hdl); }, 0},
+      {"RegisterModifications", [](int16_t Hdl) { return QvlSessRegisterModifications(Hdl); }, 0},
+      {"EndTransaction", [](int16_t Hdl) { return QvlSessEndTransaction(Hdl); }, 0},
+  };
+  for (const int16_t hdl : {SessHdl, fresh}) {
+    info = {-1, -1};
+    for (const TCase& c : cases) {
+      EXPECT_EQ(c.Call(hdl), c.Result) << c.What << (hdl == fresh ? " never opened" : " closed");
+    }
+    EXPECT_EQ(info.ManagementLevel, 0) << "not managed";
+    EXPECT_EQ(info.EncryptionMethod, static_cast<int16_t>(TQvlEncryptionMethod::temNone));
+    // Without a database these stay refused as an invalid session.
+    EXPECT_EQ(QvlSessBeginTransaction(hdl), -105);
+    EXPECT_EQ(QvlSessCancelTransaction(hdl), -105);
+  }
+  // Nothing was removed or forgotten: the table is there when opened again.
+  ASSERT_EQ(QvlSessOpenDb(SessHdl, Remote() ? u"db@." : Db.c_str(), nullptr, nullptr, 40960, 0), 0);
+  EXPECT_EQ(QvlSessExistsTable(SessHdl, u"Orders"), 1);
+  EXPECT_GT(QvlSessOpenTable(SessHdl, u"Orders", nullptr, 15, 0, 0), 0);
+  EXPECT_EQ(QvlSessDelete(fresh), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(LocalAndRemote, QvlEngSessionBothTest,
                          ::testing::Values(handles_test::THandleMode::Local, handles_test::THandleMode::Remote),
                          handles_test::ModeName);
+
+// ---------------------------------------------------------------------------
+// Renaming a table that another session holds open, in a directory and in
+// a single-file database.
+
+enum class TRenameHolder { OtherSession, OtherProcess };
+
+struct TRenameCase {
+  int16_t DbType;  // 0 directory, 1 single file
+  TRenameHolder Holder;
+};
+
+std::string RenameCaseName(const ::testing::TestParamInfo<TRenameCase>& Info) {
+  return std::string(Info.param.DbType == 0 ? "Directory" : "SingleFile") +
+         (Info.param.Holder == TRenameHolder::OtherSession ? "OtherSession" : "OtherProcess");
+}
+
+// Opens the database Db and its table "Orders" with a table handle; 0 or
+// where it failed.
+int OpenOrdersOf(const String& Db, int16_t& SessHdl, int16_t& RltnHdl, int32_t& TableHdl) {
+  SessHdl = QvlCreateSession(nullptr);
+  if (SessHdl <= 0 || QvlSessOpenDb(SessHdl, Db.c_str(), nullptr, nullptr, 40960, 0) != 0) return 1;
+  RltnHdl = QvlSessOpenTable(SessHdl, u"Orders", nullptr, 15, 0, 0);
+  if (RltnHdl <= 0) return 2;
+  TableHdl = QvlTableCreate(RltnHdl, u"Holder");
+  return TableHdl > 0 ? 0 : 3;
+}
+
+// Another process that holds "Orders" open until told, then closes it.
+int HoldOrdersOpen(const String& Db, const String& Dir) {
+  TQvlEngineLibraryScope library;
+  int16_t sess = 0;
+  int16_t rltn = 0;
+  int32_t hdl = 0;
+  if (const int failed = OpenOrdersOf(Db, sess, rltn, hdl); failed != 0) return failed;
+  std::ofstream(platform::rtl::StringToUtf8(Dir + u"opened")) << "1";
+  const std::string release = platform::rtl::StringToUtf8(Dir + u"release");
+  for (int i = 0; i < 3000 && !std::filesystem::exists(release); ++i) platform::os::Sleep(10);
+  QvlTableDelete(hdl);
+  QvlRltnClose(rltn);
+  QvlSessDelete(sess);
+  return 0;
+}
+
+class QvlEngRenameTest : public ::testing::TestWithParam<TRenameCase> {
+ protected:
+  std::u16string LastError(int16_t SessHdl, int16_t& Code) {
+    char16_t buffer[512] = {};
+    EXPECT_EQ(QvlSessGetLastError(SessHdl, &Code, buffer, 500), 0);
+    return buffer;
+  }
+
+  TFolder Folder;
+  const String Db = Folder.Dir + u"db";
+};
+
+TEST_P(QvlEngRenameTest, ATableOpenElsewhereIsRefusedByNameAndRenamedOnceClosed) {
+  const bool process = GetParam().Holder == TRenameHolder::OtherProcess;
+  // The child is forked before this process starts any thread.
+  TForkedChild child([&] { return HoldOrdersOpen(Db, Folder.Dir); });
+  TQvlEngineLibraryScope library;
+  const int16_t sess = QvlCreateSession(nullptr);
+  ASSERT_GT(sess, 0);
+  ASSERT_EQ(QvlSessCreateDatabase(sess, GetParam().DbType, Db.c_str(), 0, 1, nullptr), 0);
+  ASSERT_EQ(QvlSessOpenDb(sess, Db.c_str(), nullptr, nullptr, 40960, 0), 0);
+  ASSERT_EQ(catalog_test::CreateOrders(*GetLocalSessionByHdl(sess)->Catalog(), u"Orders"), 0);
+  // This session has the table open too: it stays open here after the refusal.
+  const int16_t own = QvlSessOpenTable(sess, u"Orders", nullptr, 15, 0, 0);
+  ASSERT_GT(own, 0);
+
+  int16_t other = 0;
+  int16_t otherRltn = 0;
+  int32_t otherHdl = 0;
+  int childResult = -1;
+  std::thread runner;
+  if (process) {
+    runner = std::thread([&] { childResult = child.Run(); });
+    const std::string opened = platform::rtl::StringToUtf8(Folder.Dir + u"opened");
+    for (int i = 0; i < 1000 && !std::filesystem::exists(opened); ++i) platform::os::Sleep(10);
+    EXPECT_TRUE(std::filesystem::exists(opened)) << "the other process holds the table";
+  } else {
+    ASSERT_EQ(OpenOrdersOf(Db, other, otherRltn, otherHdl), 0);
+  }
+
+  // Refused with the table open here and, once closed here, with it not
+  // open here (it is opened for the rename and closed again).
+  int16_t code = 0;
+  for (const bool openHere : {true, false}) {
+    SCOPED_TRACE(openHere ? "open here" : "not open here");
+    if (!openHere) {
+      ASSERT_EQ(QvlRltnClose(own), 0);
+    }
+    EXPECT_EQ(QvlSessRenameTable(sess, u"Orders", u"Kunden", nullptr), -100);
+    EXPECT_EQ(LastError(sess, code), u"Table \"Orders\" is still in use by this or another application");
+    EXPECT_EQ(code, -103);
+    EXPECT_EQ(QvlSessExistsTable(sess, u"Orders"), 1);
+    EXPECT_EQ(QvlSessExistsTable(sess, u"Kunden"), 0);
+    EXPECT_EQ(QvlSessFindRltnHdl(sess, u"Orders") > 0, openHere) << "open here as before";
+  }
+  if (!process) {
+    EXPECT_EQ(QvlTableFirst(otherHdl), -11) << "the other session reads on";
+    EXPECT_EQ(QvlTableDelete(otherHdl), 0);
+    EXPECT_EQ(QvlRltnClose(otherRltn), 0);
+  } else {
+    std::ofstream(platform::rtl::StringToUtf8(Folder.Dir + u"release")) << "1";
+    runner.join();
+    EXPECT_EQ(childResult, 0);
+  }
+
+  EXPECT_EQ(QvlSessRenameTable(sess, u"Orders", u"Kunden", nullptr), 0)
+      << platform::rtl::StringToUtf8(LastError(sess, code));
+  EXPECT_EQ(QvlSessExistsTable(sess, u"Orders"), 0);
+  EXPECT_EQ(QvlSessExistsTable(sess, u"Kunden"), 1);
+  const int16_t renamed = QvlSessOpenTable(sess, u"Kunden", nullptr, 15, 0, 0);
+  ASSERT_GT(renamed, 0);
+  EXPECT_EQ(QvlRltnRecordCount(renamed), 0);
+  if (other > 0) {
+    EXPECT_EQ(QvlSessDelete(other), 0);
+  }
+  EXPECT_EQ(QvlSessDelete(sess), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, QvlEngRenameTest,
+                         ::testing::Values(TRenameCase{0, TRenameHolder::OtherSession},
+                                           TRenameCase{1, TRenameHolder::OtherSession},
+                                           TRenameCase{0, TRenameHolder::OtherProcess},
+                                           TRenameCase{1, TRenameHolder::OtherProcess}),
+                         RenameCaseName);
 
 }  // namespace
 }  // namespace engine

@@ -337,29 +337,8 @@ TEST_P(QvlEngTableDefTest, InvalidSessionsAndClosedDatabases) {
 // through the table functions alike, then filled, rolled back and reopened.
 class QvlEngIdKeyedTableTest : public QvlEngTableDefTest {
  protected:
-  // Prepares and runs Sql: the execution's answer, or a failing step's.
-  int32_t Exec(const char16_t* Sql) {
-    const int32_t stmt = QvlSessCreateStatement(SessHdl);
-    int32_t rc = QvlStmtSetSqlText(stmt, Sql);
-    if (rc == 0) rc = QvlStmtPrepare(stmt, 0);
-    if (rc == 0) rc = QvlStmtExecute(stmt);
-    QvlStmtDelete(stmt);
-    return rc;
-  }
-  // The rows of a query; a negative code when it fails.
-  int32_t Rows(const char16_t* Sql) {
-    const int32_t stmt = QvlSessCreateStatement(SessHdl);
-    int32_t rc = QvlStmtSetSqlText(stmt, Sql);
-    if (rc == 0) rc = QvlStmtPrepare(stmt, 0);
-    if (rc == 0) rc = QvlStmtExecute(stmt);
-    if (rc >= 0) {
-      const int32_t table = QvlStmtCreateResultTableHdl(stmt);
-      rc = table > 0 ? QvlTableGetRowCount(table) : table;
-      if (table > 0) QvlTableDelete(table);
-    }
-    QvlStmtDelete(stmt);
-    return rc;
-  }
+  int32_t Exec(const char16_t* Sql) { return handles_test::ExecSql(SessHdl, Sql); }
+  int32_t Rows(const char16_t* Sql) { return handles_test::QueryRows(SessHdl, Sql); }
   // The first Int32 of a table's data file: 20012002 marks a B+ tree file.
   int32_t DataFileMagic(const char16_t* Table) const {
     std::ifstream in(Folder.Path(String(u"db/") + Table + u".qvlt"), std::ios::binary);

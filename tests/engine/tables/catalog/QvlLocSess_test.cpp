@@ -3,6 +3,12 @@
 // station numbers and the factories.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
 #include "engine/storage/fs/mkCompoundFile.h"
 #include "engine/storage/pages/QvlPageMan.h"
 #include "engine/tables/access/QvlAccessor.h"
@@ -147,6 +153,14 @@ TEST_F(LocalSessionTest, AContainerOpenedExclusivelyIsNotSharedWithALaterSession
   EXPECT_EQ(b.Open(db, false), 0) << b.LastError();
 }
 
+// The names of the files directly in Dir (folders end with "/").
+std::set<std::string> FilesIn(const std::filesystem::path& Dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(Dir))
+    names.insert(entry.path().filename().string() + (entry.is_directory() ? "/" : ""));
+  return names;
+}
+
 TEST_F(LocalSessionTest, DeleteDatabaseRemovesOnlyTheEnginesFiles) {
   TLocal s;
   const String db = Folder.Dir + u"shop";
@@ -155,22 +169,151 @@ TEST_F(LocalSessionTest, DeleteDatabaseRemovesOnlyTheEnginesFiles) {
             0);
   ASSERT_EQ(s.Open(db), 0);
   ASSERT_EQ(CreateOrders(s.Catalog(), u"Orders"), 0) << s.LastError();
-  ASSERT_EQ(CreateOrders(s.Catalog(), u"Kunden"), 0) << s.LastError();
+  ASSERT_EQ(CreateOrders(s.Catalog(), u"Kunden", 6, TQvlEncryptionMethod::temRijndael, u"Geheim-7x"), 0)
+      << s.LastError();
   s.Session->CloseDb();
   Folder.Write(u"shop/notes.txt", "mine");
   Folder.Write(u"shop/Stale.qvli", "");
   std::filesystem::create_directory(Folder.Path(u"shop/sub"));
   Folder.Write(u"shop/sub/inner.qvlt", "");
 
-  ASSERT_EQ(s.Session->DeleteDatabase(db, String()), 0) << s.LastError();
+  // A table the key does not open belongs to the database all the same:
+  // nothing is deleted rather than leave it behind.
+  const std::set<std::string> before = FilesIn(Folder.Path(u"shop"));
+  EXPECT_EQ(s.Session->DeleteDatabase(db, String()), -kMsgInvalidCredentials);
+  EXPECT_FALSE(s.Session->IsOpen());
+  EXPECT_EQ(FilesIn(Folder.Path(u"shop")), before);
+
+  ASSERT_EQ(s.Session->DeleteDatabase(db, u"Geheim-7x"), 0) << s.LastError();
   EXPECT_FALSE(s.Session->IsOpen());
   EXPECT_FALSE(Folder.Exists(u"shop/Orders.qvlt"));
   EXPECT_FALSE(Folder.Exists(u"shop/Kunden.qvlt"));
   EXPECT_FALSE(Folder.Exists(u"shop/shop.qvld"));
-  EXPECT_FALSE(Folder.Exists(u"shop/Stale.qvli"));
+  EXPECT_TRUE(Folder.Exists(u"shop/Stale.qvli")) << "no table of the database has it";
   EXPECT_EQ(Folder.Read(u"shop/notes.txt"), "mine");
   EXPECT_TRUE(Folder.Exists(u"shop/sub/inner.qvlt"));
   EXPECT_TRUE(Folder.Exists(u"shop"));
+}
+
+// Tables of level 6 and 2 with memo and blob files, an index each, a
+// full-text index with its dictionary and a relation column's link table,
+// one record each; left closed.
+void CreateTablesOfEveryKind(TLocal& S) {
+  TQvlCatalog& cat = S.Catalog();
+  TQvlColumnDefs words;
+  AddWide(words, u"Word", 40);
+  AddRecordId(words, u"Id");
+  ASSERT_EQ(cat.CreateTable(u"Woerter", String(), TQvlEncryptionMethod::temNone, String(), 6, 100, words, nullptr,
+                            nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr),
+            0)
+      << S.LastError();
+  for (const int16_t level : {int16_t{6}, int16_t{2}}) {
+    TQvlColumnDefs columns;
+    columns.Add(TQvlColumnDef::CreateColumnDef(
+        u"Name", TQvlDataType::GetStringType(level == 6 ? kQvlTypeWideString : kQvlTypeString, false, 20, String(), level),
+        0));
+    columns.Add(TQvlColumnDef::CreateColumnDef(u"Notiz", TQvlDataType::GetDataType(kQvlTypeMemo, false, level), 0));
+    columns.Add(TQvlColumnDef::CreateColumnDef(u"Bild", TQvlDataType::GetDataType(kQvlTypeBlob, false, level), 0));
+    if (level == 6) {
+      AddRecordId(columns, u"Id");
+      AddRelation(columns, u"Kw", u"Woerter");
+    }
+    const String name = level == 6 ? u"Orders" : u"Alt";
+    ASSERT_EQ(cat.CreateTable(name, String(), TQvlEncryptionMethod::temNone, String(), level, 100, columns, nullptr,
+                              nullptr, nullptr, nullptr, TRelFieldsMode::rfmAll, nullptr),
+              0)
+        << S.LastError();
+  }
+  const int16_t wordsIdx = cat.TryOpenTable(u"Woerter", String(), kQvlRightsAccess, true, false);
+  ASSERT_GT(wordsIdx, 0) << S.LastError();
+  ASSERT_GE(dynamic_cast<TQvlBaseTable&>(*cat.GetRelation(wordsIdx)).CreateUserIndex(u"ByWord", u"Word", false, 0, {}),
+            0)
+      << S.LastError();
+  for (const char16_t* name : {u"Orders", u"Alt"}) {
+    const int16_t idx = cat.TryOpenTable(name, String(), kQvlRightsAccess, true, false);
+    ASSERT_GT(idx, 0) << S.LastError();
+    auto& table = dynamic_cast<TQvlBaseTable&>(*cat.GetRelation(idx));
+    ASSERT_GE(table.CreateUserIndex(name == String(u"Orders") ? u"ByName" : u"ByAlt", u"Name", false, 0, {}), 0)
+        << S.LastError();
+    if (name == String(u"Orders")) {
+      ASSERT_EQ(table.CreateFullTextIndex(u"Text", u"Name,Notiz", u"Woerter", String(), TQvlProgressFunc2(), nullptr),
+                0)
+          << S.LastError();
+    }
+    TQvlAccessor& acc = *cat.GetAccessor(idx);
+    ASSERT_EQ(acc.Append(), 0) << S.LastError();
+    acc.SetAsStringW(1, u"Rosen", false);
+    ASSERT_EQ(acc.SetMemo(2, "rote Rosen"), 0) << S.LastError();
+    ASSERT_EQ(acc.SetBlob(3, "\x01\x02\x03"), 0) << S.LastError();
+    ASSERT_EQ(acc.Post(), 0) << S.LastError();
+  }
+  S.Session->CloseDb();
+}
+
+// Files that share their extensions, or the names of their kinds, with the
+// files of tables of every level, but belong to no table of the database:
+// a user's documents, and what other tables or containers would have.
+const char* const kForeignFiles[] = {
+    "messwerte.dat", "urlaub.mov", "kapitel.ind", "netz.net", "notizen.rel", "brief.txt", "fremd.qvlt",
+    "fremd.qvlm", "fremd.qvlb", "fremd!ByName.qvli", "fremd!Text.qvlf", "fremd.qvll", "fremd.qvlv", "fremd.qvlr",
+    "fremd.qvlc", "fremd.qvlk", "fremd.mmo", "fremd.blb", "fremd!ByName.ind", "fremd.ift", "fremd.rnt",
+    "fremd.rmv", "fremd.tra", "fremd.rtr", "fremd!rel_Kw.qvlt", "Orders.mmo", "Orders.net", "Orders!Alt.qvli",
+    "Alt.qvlm", "Alt.qvll", "Alt!ByAlt.ind", "other!Orders.qvll", "other.bak.qvld", "Woerter.tra"};
+
+// What sessions of the database's tables leave beside them after a crash.
+const char* const kLeftSessionFiles[] = {"Orders.qvll", "Orders.qvlv", "Orders.qvlc", "Orders.qvlk", "Alt.net",
+                                         "Alt.mov",     "Alt.qvlc",    "Alt.qvlk",    "Woerter.qvll",
+                                         "Orders!rel_Kw.qvll"};
+
+TEST_F(LocalSessionTest, DeleteDatabaseDeletesTheDatabasesFilesAndNoOtherFile) {
+  for (const TQvlDatabaseType type : {TQvlDatabaseType::dbtDbDirectory, TQvlDatabaseType::dbtSingleFile}) {
+    const bool single = type == TQvlDatabaseType::dbtSingleFile;
+    SCOPED_TRACE(single ? "single file" : "directory");
+    // The user's folder: beside a container, or the database folder itself.
+    const String dir = Folder.Dir + (single ? u"files/" : u"docs/");
+    std::filesystem::create_directories(StringToUtf8(dir));
+    const String db = single ? dir + u"sales.qvld" : dir;
+    TLocal s;
+    ASSERT_EQ(s.Session->CreateDatabase(type, db, TQvlManagementLevel::tmlUnmanaged, TQvlEncryptionMethod::temNone,
+                                        String()),
+              0);
+    ASSERT_EQ(s.Open(db), 0) << s.LastError();
+    CreateTablesOfEveryKind(s);
+    if (HasFatalFailure()) return;
+    if (!single) {
+      EXPECT_TRUE(FilesIn(StringToUtf8(dir)).count("Orders!Text.qvlf")) << "a table of every kind of file";
+      EXPECT_TRUE(FilesIn(StringToUtf8(dir)).count("ByAlt.ind"));
+      EXPECT_TRUE(FilesIn(StringToUtf8(dir)).count("Alt.mmo"));
+    }
+    // The side files the engine made beside the database.
+    for (const char* name : kLeftSessionFiles) {
+      const std::string side = single ? std::string("sales!") + name : name;
+      if (single && std::string(name).find(".qvlc") != std::string::npos) continue;
+      if (single && std::string(name).find(".qvlk") != std::string::npos) continue;
+      std::ofstream(StringToUtf8(dir) + side) << "";
+    }
+    if (single) {
+      for (const char* name : {"sales.bak.qvld", "sales.tmp.qvld"}) std::ofstream(StringToUtf8(dir) + name) << "old";
+    }
+    std::set<std::string> foreign;
+    for (const char* name : kForeignFiles) {
+      std::ofstream(StringToUtf8(dir) + name) << "mine: " << name;
+      foreign.insert(name);
+    }
+    std::filesystem::create_directory(StringToUtf8(dir) + "sub");
+    std::ofstream(StringToUtf8(dir) + "sub/inner.qvlt") << "mine";
+    foreign.insert("sub/");
+
+    ASSERT_EQ(s.Session->DeleteDatabase(db, String()), 0) << s.LastError();
+    EXPECT_EQ(FilesIn(StringToUtf8(dir)), foreign);
+    for (const char* name : kForeignFiles) {
+      std::ifstream in(StringToUtf8(dir) + name, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      EXPECT_EQ(text.str(), std::string("mine: ") + name);
+    }
+    EXPECT_TRUE(std::filesystem::exists(StringToUtf8(dir) + "sub/inner.qvlt"));
+  }
 }
 
 // A single-file database whose container can no longer be written is closed

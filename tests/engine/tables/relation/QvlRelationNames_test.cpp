@@ -168,6 +168,12 @@ TEST(QvlRelationNames, UnknownIndexNamesGive36) {
   TTestRelation r(services, u"Orders", 6);
   EXPECT_EQ(r.GetIndexNo(u"Nothing"), -36);
   EXPECT_EQ(services.LastErrorMsg(), u"Index \"Nothing\" was not found or is invalid");
+  // A relation without indexes has none of the system indexes either.
+  for (const char16_t* name : {u"sys_Primary", u"sys_Id", u"sys_Inr"}) {
+    services.ClearLastError();
+    EXPECT_EQ(r.GetIndexNo(name), -36) << platform::rtl::StringToUtf8(name);
+    EXPECT_EQ(services.LastErrorMsg(), u"Index \"" + String(name) + u"\" was not found or is invalid");
+  }
 }
 
 }  // namespace
