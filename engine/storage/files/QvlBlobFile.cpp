@@ -209,10 +209,14 @@ int16_t TQvlBlockedBinaryFile::Undo() {
   return ReadHeader();
 }
 
+// The file is judged afresh: what another process (or a recovery that put
+// back a dead transaction's pages) changed may have mended what was read as
+// damage before.
 int16_t TQvlBlockedBinaryFile::Update() {
   const std::lock_guard use(FUse);
   if (!IsOpen()) return kQvlBlockReadError;
   FFreeTail = 0;
+  FDamaged = false;
   FStorage->Invalidate();
   return ReadHeader();
 }

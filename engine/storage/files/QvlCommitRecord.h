@@ -5,10 +5,10 @@
 //
 // Beside each undo log of the transaction lies a list file (the log's name
 // with ".qvlc") naming every log of the transaction, the first one first.
-// Once all lists are in their file system, the mark (the first log's name
-// with ".qvlk") is created: from then on the transaction counts as
-// committed. The lists and the mark are synced to the disk, with the folder
-// that names them, before the first log is erased; the logs are erased, and
+// Once all lists are on the disk (their text and the folder that names
+// them), the mark (the first log's name with ".qvlk") is created: from then
+// on the transaction counts as committed. The mark is synced to the disk,
+// with its folder, before the first log is erased; the logs are erased, and
 // their folder synced before the mark goes, then the lists: a power loss
 // never leaves some logs erased and the mark gone.
 #pragma once

@@ -1286,6 +1286,7 @@ int16_t TQvlRedoLog::ReadAt(int64_t Pos, void* Data, int32_t Count) {
 
 int16_t TQvlRedoLog::WriteAt(int64_t Pos, const void* Data, int32_t Count) {
   if (!OwnedNow()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
+  FUnsynced = true;
   const int16_t result = FLogFile->WriteNBytes(Count, Data, false, Pos);
   if (result < 0) {
     Reclaim();
@@ -1297,6 +1298,7 @@ int16_t TQvlRedoLog::WriteAt(int64_t Pos, const void* Data, int32_t Count) {
 int16_t TQvlRedoLog::CutAt(int64_t Pos) {
   if (!OwnedNow()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
   if (const int16_t result = WritePending(); result < 0) return result;
+  FUnsynced = true;
   const int16_t result = FLogFile->Cut(Pos);
   if (result < 0) {
     Reclaim();
@@ -1316,11 +1318,52 @@ int16_t TQvlRedoLog::FlushLog() {
   return 0;
 }
 
+int16_t TQvlRedoLog::SyncLog() {
+  if (!FDurable || (!FUnsynced && FFolderSynced && FUnmarked.empty())) return 0;
+  if (!OwnedNow()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
+  const auto sync = [this] {
+    const int16_t result = FLogFile->Sync(!FFolderSynced);
+    if (result < 0) {
+      Reclaim();
+      return Fail(result);
+    }
+    FUnsynced = false;
+    FFolderSynced = true;
+    return int16_t{0};
+  };
+  if (const int16_t result = sync(); result < 0 || FUnmarked.empty()) return result;
+  for (const auto& [pos, kind] : FUnmarked) {
+    if (const int16_t result = WriteAt(pos, &kind, 1); result < 0) return result;
+  }
+  FUnmarked.clear();
+  return sync();
+}
+
+int16_t TQvlRedoLog::WriteAheadOf(const std::vector<TQvlClientStorage*>& Storages) {
+  {
+    std::lock_guard lock(FWriteAhead->Lock);
+    FDeferSync = true;
+  }
+  int16_t result = 0;
+  try {
+    for (TQvlClientStorage* storage : Storages) storage->WriteAhead();
+  } catch (const std::exception&) {
+    result = FLastError != 0 ? FLastError : static_cast<int16_t>(-kQvlStreamWriteFailed);
+  }
+  std::lock_guard lock(FWriteAhead->Lock);
+  FDeferSync = false;
+  if (result < 0) return result;
+  return SyncLog();
+}
+
 int16_t TQvlRedoLog::NewFile(bool Journaled) {
   Close();
   FLastError = 0;
   FJournaled = false;
   FJournalFiles.clear();
+  // A new file's entry in its folder is not on the disk yet.
+  FFolderSynced = false;
+  FUnsynced = true;
   if (const int16_t result = FLogFile->Rewrite(FFileName, kLogOpenMode, 0); result < 0) return Fail(result);
   if (!TakeOwnerLock()) {
     FLogFile->Close();
@@ -1358,6 +1401,9 @@ int16_t TQvlRedoLog::Open() {
     Close();
     return Fail(static_cast<int16_t>(size));
   }
+  // A leftover log may not be all on the disk.
+  FFolderSynced = false;
+  FUnsynced = true;
   const std::vector<uint8_t> fresh = JournaledStart();
   std::vector<uint8_t> header(fresh.size(), 0);
   const int32_t got = static_cast<int32_t>(std::min<int64_t>(size, static_cast<int64_t>(fresh.size())));
@@ -1538,7 +1584,14 @@ int16_t TQvlRedoLog::Erase() {
     std::lock_guard lock(FWriteAhead->Lock);
     held.swap(FHeld);
   }
-  if (const int16_t result = CutAt(kQvlRedoLogHeaderSize); result < 0) {
+  // The runs the cut takes away need no finishing.
+  FUnmarked.clear();
+  // Emptied on the disk, the log undoes nothing after a power loss either:
+  // a durable log's decision is made there. One that never reached the
+  // disk guarded no page written.
+  int16_t result = CutAt(kQvlRedoLogHeaderSize);
+  if (result == 0 && FFolderSynced) result = SyncLog();
+  if (result < 0) {
     std::lock_guard lock(FWriteAhead->Lock);
     FHeld.swap(held);
     return result;
@@ -1630,9 +1683,12 @@ int16_t TQvlRedoLog::WriteHeld() {
   return 0;
 }
 
+// A durable log's runs are finished too: whatever reads the log finds them
+// whole.
 int16_t TQvlRedoLog::WritePending() {
   std::lock_guard lock(FWriteAhead->Lock);
-  return WriteHeld();
+  if (const int16_t result = WriteHeld(); result < 0) return result;
+  return FUnmarked.empty() ? int16_t{0} : SyncLog();
 }
 
 bool TQvlRedoLog::TWriteAhead::WriteAhead(const TQvlPendingWrite& Write) {
@@ -1640,7 +1696,7 @@ bool TQvlRedoLog::TWriteAhead::WriteAhead(const TQvlPendingWrite& Write) {
   if (Log == nullptr) return true;
   // Pages whose undo could not reach the log stay out of the file.
   if (!Log->OwnedNow()) return Log->FHeld.empty() && !Log->FJournaled;
-  return Log->WriteHeld() == 0 && Log->Journal(Write) == 0;
+  return Log->WriteHeld() == 0 && Log->Journal(Write) == 0 && (Log->FDeferSync || Log->SyncLog() == 0);
 }
 
 void TQvlRedoLog::Guard(TQvlClientStorage& Storage) {
@@ -1649,18 +1705,32 @@ void TQvlRedoLog::Guard(TQvlClientStorage& Storage) {
 
 // The actions go out marked as torn; the first kind byte, written alone,
 // makes them whole. A process that dies in the first write leaves the mark.
-// The actions are in the file before the call returns: the table's pages
-// that they undo may be written at any time after that, and a file system
-// that caches (a container's tiles) could otherwise write them first.
+// A durable log that keeps page images has them on the disk before that
+// byte is written (SyncLog writes it): a power loss may drop or tear any
+// write not synced, and only a run whose first byte is set counts. The
+// actions are in the file before the call returns:
+// the table's pages that they undo may be written at any time after that,
+// and a file system that caches (a container's tiles) could otherwise write
+// them first.
 int16_t TQvlRedoLog::WriteAction(int64_t Pos, std::vector<uint8_t>& Buffer) {
   // Entries keep their back-lengths in 32 bits.
   if (Buffer.size() > static_cast<size_t>(INT32_MAX)) return Fail(static_cast<int16_t>(-kQvlStreamWriteFailed));
+  // A durable log's start (and its folder entry) is on the disk before
+  // anything follows it there: a power loss never leaves its runs behind a
+  // start it lost.
+  if (FDurable && !FFolderSynced) {
+    if (const int16_t result = SyncLog(); result < 0) return result;
+  }
   const uint8_t kind = Buffer[0];
   Buffer[0] = kQvlRedoLogTornMark;
   int16_t result = WriteAt(Pos, Buffer.data(), static_cast<int32_t>(Buffer.size()));
   Buffer[0] = kind;
-  if (result == 0) result = WriteAt(Pos, &kind, 1);
-  if (result == 0) result = FlushLog();
+  if (result == 0 && FDurable && FJournaled) {
+    FUnmarked.emplace_back(Pos, kind);
+  } else {
+    if (result == 0) result = WriteAt(Pos, &kind, 1);
+    if (result == 0) result = FlushLog();
+  }
   if (result < 0) {
     // Whatever part of the action reached the file goes again.
     if (Owned()) FLogFile->Cut(Pos);

@@ -557,6 +557,17 @@ class TQvlRedoLog {
   // (the write-ahead order a rollback after a crash relies on). The storage
   // drops the registration when the log is freed.
   void Guard(TQvlClientStorage& Storage);
+  // A durable log survives a power loss: what it holds is on the disk
+  // (with its folder entry, the first time) before a page it guards is
+  // written, its emptying by Erase before Erase returns, and the files
+  // RestorePages puts back before it returns.
+  void SetDurable(bool Durable) { FDurable = Durable; }
+  bool Durable() const { return FDurable; }
+  // Writes ahead of the pages Flush would write now in every one of
+  // Storages at once: a durable log is synced once for all of them (its
+  // runs written first, then the bytes that finish them). 0 or a negative
+  // result (the pages must then stay unwritten).
+  int16_t WriteAheadOf(const std::vector<TQvlClientStorage*>& Storages);
   // Writes the held actions and hands them to the file system; 0, or the
   // stream's negative error (the actions then stay held).
   int16_t WritePending();
@@ -690,6 +701,10 @@ class TQvlRedoLog {
   // ahead of any change of the table written later (a single-file database
   // holds both in one container with one cache).
   int16_t FlushLog();
+  // A durable log: what was written since the last sync onto the disk,
+  // its folder entry too the first time; then the first bytes of the runs
+  // written since, and those onto the disk too.
+  int16_t SyncLog();
   // After a failed transfer the stream has dropped its handle and with it
   // the owner lock: reopens the log and takes the lock again, or gives the
   // log up (every later operation then fails). A container has no owner
@@ -752,6 +767,16 @@ class TQvlRedoLog {
   // The end of what is in the file (held actions follow it).
   int64_t FEnd = 0;
   bool FJournaled = false;
+  bool FDurable = false;
+  // Written since the last sync; the folder entry synced.
+  bool FUnsynced = false;
+  bool FFolderSynced = false;
+  // A durable log's runs written whole but for their first byte (still the
+  // torn mark), with that byte: it is written once the runs are on the
+  // disk (SyncLog), which comes before any page they guard.
+  std::vector<std::pair<int64_t, uint8_t>> FUnmarked;
+  // WriteAheadOf runs: the write-aheads leave the sync to it.
+  bool FDeferSync = false;
   bool FBegun = false;
   bool FReadBack = false;
   // The files whose images the log keeps, each with the tiles saved so far.

@@ -78,10 +78,15 @@ class TRestoreTarget {
     if (FStorage != nullptr) return FStorage->WriteDirect(Pos, Data.data(), count) == count;
     return FFileSystem.FileWrite(FHandle, Pos, Data.data(), count) == count;
   }
-  bool Finish() {
-    if (FStorage != nullptr) return FStorage->SetFileSizeDirect(FOldSize);
+  // Durable: onto the disk too.
+  bool Finish(bool Durable) {
+    if (FStorage != nullptr) {
+      if (!FStorage->SetFileSizeDirect(FOldSize)) return false;
+      if (Durable) FStorage->Sync();
+      return true;
+    }
     if (FFileSystem.GetFileSize(FHandle) != FOldSize) FFileSystem.SetFileSize(FHandle, FOldSize);
-    return FFileSystem.FlushFile(FHandle);
+    return Durable ? FFileSystem.SyncFile(FHandle) : FFileSystem.FlushFile(FHandle);
   }
   bool Reached() const { return FStorage != nullptr || FHandle >= 0; }
 
@@ -290,7 +295,7 @@ int16_t TQvlRedoLog::RestorePages(const TQvlStorageOf& StorageOf) {
       if (!file->second->Write(TmkMemory::ReadInt64(head, 0), data)) return Fail(Failed(kQvlStreamWriteFailed));
     }
     for (auto& [number, file] : files) {
-      if (file->Reached() && !file->Finish()) return Fail(Failed(kQvlStreamWriteFailed));
+      if (file->Reached() && !file->Finish(FDurable)) return Fail(Failed(kQvlStreamWriteFailed));
     }
   } catch (const std::exception&) {
     return Fail(Failed(kQvlStreamWriteFailed));

@@ -212,6 +212,9 @@ int16_t TQvlLocalSession::TakeFileSystems(const String& Location, bool Single) {
       return FServices->SetLastError(kMsgFileNotFound, {Location});
     }
   }
+  // Secure flush needs a container whose own structure survives a power loss.
+  if (auto* container = dynamic_cast<TmkCompoundFileIntf*>(data); container != nullptr && FCatalog->DeepFlush())
+    container->KeepDurable();
   auto locks = std::make_unique<TmkOSFileSystem>();
   if (Single) {
     FServices->SetDatabaseType(TQvlDatabaseType::dbtSingleFile);

@@ -97,13 +97,6 @@ class TRollbackAdapter : public IQvlRollbackTable {
   TQvlBaseTable& FTable;
 };
 
-// Forces a file's data to stable storage through a descriptor of its own;
-// the data of a file is synced whichever descriptor asks.
-bool SyncFileData(TmkFileSystem* FileSystem, const String& FileName) {
-  if (dynamic_cast<TmkOSFileSystem*>(FileSystem) == nullptr) return true;
-  return SyncFileToDisk(*FileSystem, FileName);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- the table's critical section
@@ -362,6 +355,7 @@ int16_t TQvlBaseTable::StartUndoLog() {
   // page images give back.
   if (const int16_t rc = WritePages(); rc < 0) return rc;
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
+  log->SetDurable(DeepFlush());
   const int16_t rc = log->NewFile(true);
   // A write lock without a working log could not be rolled back.
   if (rc < 0) return FServices->SetLastError(kMsgFileWriteError, {logName});
@@ -372,17 +366,23 @@ int16_t TQvlBaseTable::StartUndoLog() {
   return 0;
 }
 
-void TQvlBaseTable::GuardFilesWithUndoLog() {
-  if (!FRedoLog) return;
-  if (FDataFile && FDataFile->Storage()) FRedoLog->Guard(*FDataFile->Storage());
-  if (FBlob && FBlob->IsOpen()) FRedoLog->Guard(FBlob->Storage());
-  if (FMemo && FMemo->IsOpen()) FRedoLog->Guard(FMemo->Storage());
+std::vector<TQvlClientStorage*> TQvlBaseTable::OpenStorages() {
+  std::vector<TQvlClientStorage*> storages;
+  if (FDataFile && FDataFile->Storage()) storages.push_back(FDataFile->Storage());
+  if (FBlob && FBlob->IsOpen()) storages.push_back(&FBlob->Storage());
+  if (FMemo && FMemo->IsOpen()) storages.push_back(&FMemo->Storage());
   for (const auto& file : FIndexFiles) {
-    if (file && file->IsOpen()) FRedoLog->Guard(file->Storage());
+    if (file && file->IsOpen()) storages.push_back(&file->Storage());
   }
   for (const auto& fullText : FFullTextIndexes) {
-    if (fullText && fullText->IsOpen()) FRedoLog->Guard(fullText->Storage());
+    if (fullText && fullText->IsOpen()) storages.push_back(&fullText->Storage());
   }
+  return storages;
+}
+
+void TQvlBaseTable::GuardFilesWithUndoLog() {
+  if (!FRedoLog) return;
+  for (TQvlClientStorage* storage : OpenStorages()) FRedoLog->Guard(*storage);
 }
 
 // ---------------------------------------------------------------- end
@@ -647,17 +647,19 @@ int16_t TQvlBaseTable::GetUsage(TQvlTableUsage& TableUsage) {
 // ---------------------------------------------------------------- flush
 
 void TQvlBaseTable::SyncFiles() {
-  bool synced = SyncFileData(GetFileSystem(), FFileName);
-  if (FMemo && FMemo->IsOpen()) synced = SyncFileData(GetFileSystem(), FMemo->Storage().Name()) && synced;
-  if (FBlob && FBlob->IsOpen()) synced = SyncFileData(GetFileSystem(), FBlob->Storage().Name()) && synced;
-  for (const auto& file : FIndexFiles) {
-    if (file && file->IsOpen()) synced = SyncFileData(file->Storage().FileSystem(), file->FileName()) && synced;
+  for (TQvlClientStorage* storage : OpenStorages()) storage->Sync();
+}
+
+int16_t TQvlBaseTable::SyncPages() {
+  if (!DeepFlush() || !FDataFile || !FDataFile->IsOpen()) return 0;
+  TLockingScope locking(*this);
+  try {
+    SyncFiles();
+  } catch (const EQvlPageManager&) {
+    FWriteError = 3;
+    return FServices->SetLastError(kMsgFileWriteError, {FFileName});
   }
-  for (const auto& fullText : FFullTextIndexes) {
-    if (fullText && fullText->IsOpen())
-      synced = SyncFileData(fullText->Storage().FileSystem(), fullText->FileName()) && synced;
-  }
-  if (!synced) throw EQvlPageManager(u"Cannot write the table's files to disk");
+  return 0;
 }
 
 int16_t TQvlBaseTable::Flush(bool) { return KeepsPagesInCache() ? int16_t{0} : WritePages(); }
@@ -671,6 +673,12 @@ int16_t TQvlBaseTable::WritePages() {
   // to the journal with them, where the others find them also when this
   // session dies before its write lock goes.
   const int16_t moves = FRedoLog ? int16_t{0} : WriteRecordMoves();
+  // A durable log takes the undo of every file's pages at once, with one
+  // sync for all of them, before any of them is written.
+  if (FRedoLog && FRedoLog->Durable() && FRedoLog->WriteAheadOf(OpenStorages()) < 0) {
+    FWriteError = 3;
+    return FServices->SetLastError(kMsgFileWriteError, {FRedoLog->FileName()});
+  }
   try {
     // Chains before the records that name them: a record in the file never
     // names a chain that is not there (the chains a transaction frees stay
@@ -701,8 +709,9 @@ int16_t TQvlBaseTable::WritePages() {
       ++FFlushCounter;
     }
     // Reopening a file makes nothing durable on this system: a deep flush
-    // syncs the files' data.
-    if (deep && result >= 0) SyncFiles();
+    // syncs the files' data. A transaction's pages need the disk only
+    // before its decision (its log covers them until then).
+    if (deep && result >= 0 && !FRedoLog) SyncFiles();
     // A failure not yet reported by BeginWrite stays pending.
     if (result < 0) {
       FWriteError = 3;
@@ -831,6 +840,7 @@ int16_t TQvlBaseTable::RecoverDeadSession(bool MayLock) {
   TmkFileSystem* fs = GetFileSystem();
   if (fs == nullptr) return 0;
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
+  log->SetDurable(DeepFlush());
   if (!MayRecoverLog(*fs, *log, MayLock)) return 0;
   // Only a log whose owner is gone can be opened.
   if (log->Open() < 0) return 0;
@@ -910,7 +920,9 @@ bool TQvlBaseTable::TakeWriteLockToRecover() {
 }
 
 int16_t TQvlBaseTable::RecoverLeftLog() {
-  if (Temporary || FRedoLog || FRollingBack || !FLockFile) return 0;
+  // A table whose files are not open yet (its open took the first read
+  // lock) leaves the log to the recovery its open runs once they are.
+  if (Temporary || FRedoLog || FRollingBack || !FLockFile || !GetActive()) return 0;
   TmkFileSystem* fs = GetFileSystem();
   if (fs == nullptr) return 0;
   if (!fs->FileExists(TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile))) return 0;
@@ -921,20 +933,23 @@ int16_t TQvlBaseTable::RecoverLeftLog() {
 
 // The dead session's changes are in the files already (a commit flushes
 // every table before it decides); the chains it set aside for the log are
-// taken back, since no record names them any more.
+// taken back, since no record names them any more. What that writes is in
+// the files (with the deep-flush right, on the disk) before the log and the
+// commit record that decide the commit go: a kill on the way leaves the
+// next opener the same to do, from whatever part of it was written.
 void TQvlBaseTable::CommitDeadLog(TQvlRedoLog& Log) {
   TmkFileSystem* fs = GetFileSystem();
   const String logName = Log.FileName();
+  ReloadBeforeRecovery();
   // A log with page images was committed with its chains freed.
-  const bool setAside = !Log.Journaled();
+  if (!Log.Journaled()) {
+    const TQvlIsolationLevel saved = FServices->GetIsolationLevel();
+    FServices->SetIsolationLevel(TQvlIsolationLevel::tilNone);
+    const TScopeExit restored([this, saved] { FServices->SetIsolationLevel(saved); });
+    if (ReclaimChainBlocks() < 0 || WritePages() < 0 || SyncPages() < 0) return;
+  }
   if (Log.Erase() < 0) return;
   TQvlCommitRecord::RemoveWhenDone(*fs, logName);
-  ReloadBeforeRecovery();
-  if (!setAside) return;
-  const TQvlIsolationLevel saved = FServices->GetIsolationLevel();
-  FServices->SetIsolationLevel(TQvlIsolationLevel::tilNone);
-  const TScopeExit restored([this, saved] { FServices->SetIsolationLevel(saved); });
-  ReclaimChainBlocks();
 }
 
 void TQvlBaseTable::ReloadBeforeRecovery() {
@@ -1060,14 +1075,16 @@ int16_t TQvlBaseTable::FinishUndo() {
   } catch (const EQvlPageManager&) {
     return FServices->SetLastError(kMsgFileWriteError, {FFileName});
   }
-  return 0;
+  // What the undo wrote is on the disk before the log that covers it goes.
+  return SyncPages();
 }
 
 // The frees go into the files with the records, covered by the log: a kill
 // before the log is erased undoes them with the rest.
 int16_t TQvlBaseTable::PrepareCommit() {
   if (!FReleasedBlobs.empty()) FreeReleasedBlobs();
-  return WritePages();
+  if (const int16_t rc = WritePages(); rc < 0) return rc;
+  return SyncPages();
 }
 
 int16_t TQvlBaseTable::RestoreFromJournal() {
@@ -1075,16 +1092,7 @@ int16_t TQvlBaseTable::RestoreFromJournal() {
   // The cache holds what the images replace.
   Undo();
   FReleasedBlobs.clear();
-  std::vector<TQvlClientStorage*> storages;
-  if (FDataFile && FDataFile->Storage()) storages.push_back(FDataFile->Storage());
-  if (FBlob && FBlob->IsOpen()) storages.push_back(&FBlob->Storage());
-  if (FMemo && FMemo->IsOpen()) storages.push_back(&FMemo->Storage());
-  for (const auto& file : FIndexFiles) {
-    if (file && file->IsOpen()) storages.push_back(&file->Storage());
-  }
-  for (const auto& fullText : FFullTextIndexes) {
-    if (fullText && fullText->IsOpen()) storages.push_back(&fullText->Storage());
-  }
+  const std::vector<TQvlClientStorage*> storages = OpenStorages();
   const auto storageOf = [&storages](const String& FileName) -> TQvlClientStorage* {
     for (TQvlClientStorage* storage : storages) {
       if (storage->IsOpen() && platform::rtl::SameText(storage->Name(), FileName)) return storage;
@@ -1120,7 +1128,8 @@ int16_t TQvlBaseTable::UndoModifications() {
       // own writes have their images in the log too.
       if (FRedoLog->UndoActions(table) >= 0) {
         FreeReleasedBlobs();
-        if (WritePages() >= 0 && FRedoLog->Erase() >= 0) {
+        // The undone pages are on the disk before the log that undoes them goes.
+        if (WritePages() >= 0 && SyncPages() >= 0 && FRedoLog->Erase() >= 0) {
           FRedoLog.reset();
           return 0;
         }
@@ -1158,6 +1167,7 @@ int16_t TQvlBaseTable::ResumeUndoModifications() {
       break;
   }
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
+  log->SetDurable(DeepFlush());
   if (const int16_t rc = log->Open(); rc < 0) return FServices->SetLastError(static_cast<int16_t>(-rc), {logName});
   FRedoLog = std::move(log);
   const int16_t result = FRedoLog->Journaled() ? RestoreFromJournal() : UndoModifications();
