@@ -4,7 +4,10 @@
 // transaction on files in the same folder that neither syncs: our table
 // under read-committed isolation (its undo log written) with the write lock
 // held throughout, SQLite with synchronous=OFF, BEGIN ... COMMIT and
-// prepared statements. Both have a 64 MB page cache.
+// prepared statements. Both have a 64 MB page cache. A second pair runs the
+// same with what survives a power loss: our table with secure flush (the
+// deep-flush right), SQLite with synchronous=FULL. The headline ratio is
+// the first pair's, printed last.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -58,7 +61,9 @@ void EndTransaction(engine::TQvlServices& Services, engine::TQvlBaseTable& Table
   Table.Flush(false);
 }
 
-TTimes RunOurs(const String& Dir) {
+// Secure: with the deep-flush right, as a database opened with secure flush
+// gives its tables.
+TTimes RunOurs(const String& Dir, bool Secure) {
   TTimes times;
   engine::TQvlServices services(1);
   auto data = std::make_unique<engine::TmkOSFileSystem>();
@@ -83,7 +88,7 @@ TTimes RunOurs(const String& Dir) {
   {
     engine::TQvlBaseTable table(services);
     table.SetFileName(u"Rows.qvlt");
-    table.SetRights(engine::kQvlRightsAccess);
+    table.SetRights(engine::kQvlRightsAccess | (Secure ? engine::kQvlRightDeepFlush : 0));
     if (table.Open(false) < 0 || table.Setup(false) < 0) return times;
     const auto byName = static_cast<engine::TQvlIndexNo>(
         table.CreateUserIndex(u"ByName", u"Name", true, kRows, engine::TQvlProgressFunc()));
@@ -120,12 +125,14 @@ TTimes RunOurs(const String& Dir) {
   return times;
 }
 
-TTimes RunSqlite(const std::string& Path) {
+// Secure: synchronous=FULL.
+TTimes RunSqlite(const std::string& Path, bool Secure) {
   TTimes times;
   sqlite3* db = nullptr;
   if (sqlite3_open(Path.c_str(), &db) != SQLITE_OK) return times;
+  sqlite3_exec(db, Secure ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
   sqlite3_exec(db,
-               "PRAGMA page_size=4096; PRAGMA synchronous=OFF; PRAGMA journal_mode=DELETE;"
+               "PRAGMA page_size=4096; PRAGMA journal_mode=DELETE;"
                "PRAGMA cache_size=-65536;"
                "CREATE TABLE rows(name TEXT, menge INTEGER, code INTEGER);"
                "CREATE UNIQUE INDEX by_name ON rows(name); CREATE INDEX by_menge ON rows(menge);"
@@ -167,21 +174,42 @@ TTimes RunSqlite(const std::string& Path) {
 
 }  // namespace
 
-int main() {
+// One pair of runs, each in a folder of its own.
+bool RunPair(bool Secure, TTimes& Ours, TTimes& Peer) {
   const String dir = platform::os::CreateUniqueTempDir(u"bench-tables");
-  const TTimes ours = RunOurs(dir);
-  const TTimes peer = RunSqlite(platform::rtl::StringToUtf8(dir) + "rows.db");
+  Ours = RunOurs(dir, Secure);
+  Peer = RunSqlite(platform::rtl::StringToUtf8(dir) + "rows.db", Secure);
   platform::os::DeleteTree(dir);
-  if (!ours.Ok || !peer.Ok) {
-    std::printf("a run failed (ours %d, SQLite %d)\n", ours.Ok, peer.Ok);
-    return 1;
+  if (Ours.Ok && Peer.Ok) return true;
+  std::printf("a run failed (ours %d, SQLite %d)\n", Ours.Ok, Peer.Ok);
+  return false;
+}
+
+void PrintPair(const TTimes& Ours, const TTimes& Peer) {
+  std::printf("ours:   %d appends (3 indexes) %.3f s, %d deletes from the middle %.3f s\n", kRows, Ours.Append,
+              kDeletes, Ours.Delete);
+  std::printf("SQLite: %d appends (3 indexes) %.3f s, %d deletes from the middle %.3f s\n", kRows, Peer.Append,
+              kDeletes, Peer.Delete);
+}
+
+double Ratio(const TTimes& Ours, const TTimes& Peer) {
+  return (Ours.Append + Ours.Delete) / (Peer.Append + Peer.Delete);
+}
+
+// The argument "plain" runs the like-for-like pair alone (for profiling).
+int main(int argc, char** argv) {
+  const bool plain = argc > 1 && std::string(argv[1]) == "plain";
+  TTimes ours, peer, secureOurs, securePeer;
+  if ((!plain && !RunPair(true, secureOurs, securePeer)) || !RunPair(false, ours, peer)) return 1;
+  if (!plain) {
+    std::printf("Secure flush: ours with secure flush against SQLite with synchronous=FULL, one transaction per\n"
+                "phase, prepared statements; 64 MB page cache on both\n");
+    PrintPair(secureOurs, securePeer);
+    std::printf("secure flush ratio: %.2f\n", Ratio(secureOurs, securePeer));
   }
   std::printf("Like for like: SQLite with synchronous=OFF (ours does not sync), one transaction per phase,\n"
               "prepared statements; 64 MB page cache on both\n");
-  std::printf("ours:   %d appends (3 indexes) %.3f s, %d deletes from the middle %.3f s\n", kRows, ours.Append,
-              kDeletes, ours.Delete);
-  std::printf("SQLite: %d appends (3 indexes) %.3f s, %d deletes from the middle %.3f s\n", kRows, peer.Append,
-              kDeletes, peer.Delete);
-  std::printf("ratio: %.2f\n", (ours.Append + ours.Delete) / (peer.Append + peer.Delete));
+  PrintPair(ours, peer);
+  std::printf("ratio: %.2f\n", Ratio(ours, peer));
   return 0;
 }

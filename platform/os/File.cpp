@@ -402,6 +402,27 @@ bool TFileHandle::Flush() {
   return ::fsync(FFd) == 0 || FailErrno(errno);
 }
 
+bool TFileHandle::SyncData() {
+  if (FFd < 0) return Fail(kErrorInvalidHandle);
+  return ::fdatasync(FFd) == 0 || FailErrno(errno);
+}
+
+TFileHandle TFileHandle::Duplicate() const {
+  TFileHandle copy;
+  if (FFd < 0) {
+    Fail(kErrorInvalidHandle);
+    return copy;
+  }
+  copy.FFd = ::fcntl(FFd, F_DUPFD_CLOEXEC, 0);
+  if (copy.FFd < 0) {
+    FailErrno(errno);
+    return copy;
+  }
+  copy.FAccessMode = FAccessMode;
+  copy.FFileName = FFileName;
+  return copy;
+}
+
 // fcntl places a write lock only through a descriptor open for writing. A
 // handle opened for reading gets a read-write description of its own file
 // for its locks; when the file cannot be opened so (the process may not

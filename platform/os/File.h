@@ -76,6 +76,12 @@ class TFileHandle {
   int64_t Size();               // -1 on error
   bool SetSize(int64_t size);   // truncate or extend
   bool Flush();                 // data to disk
+  bool SyncData();              // data and size to disk, other metadata left
+  // A second handle on the same open file description (its share mode and
+  // locks stay the description's): for transfers beside this handle.
+  // Closing it gives nothing back while this one stays open. Invalid on
+  // failure.
+  TFileHandle Duplicate() const;
 
   // Byte-range locks, non-blocking. A range that overlaps one this handle
   // already holds fails with 33 as on Windows; Unlock needs the exact range

@@ -156,7 +156,10 @@ void TQvlBlockedBinaryFile::Close() {
 // free list leads into) would name blocks the file does not hold as such:
 // unless free blocks were handed out since the last flush (whose header
 // must go first), the file keeps its header until the blocks are written,
-// then gets the new one.
+// then gets the new one. Blocks handed out while an undo log keeps their
+// images come back with the old header after a kill: until then the old
+// header is what the file shows, and a process that opens it meanwhile
+// finds it sound.
 // With nothing to write, the header stays as the file has it: the cached
 // one may be older (another process changed the file since it was read),
 // and putting it back would cut off that process's free list.
@@ -206,10 +209,14 @@ int16_t TQvlBlockedBinaryFile::Undo() {
   return ReadHeader();
 }
 
+// The file is judged afresh: what another process (or a recovery that put
+// back a dead transaction's pages) changed may have mended what was read as
+// damage before.
 int16_t TQvlBlockedBinaryFile::Update() {
   const std::lock_guard use(FUse);
   if (!IsOpen()) return kQvlBlockReadError;
   FFreeTail = 0;
+  FDamaged = false;
   FStorage->Invalidate();
   return ReadHeader();
 }
@@ -335,7 +342,7 @@ int32_t TQvlBlockedBinaryFile::AllocateBlock(uint8_t* block, bool isLast) {
   if (const int16_t r = WriteBlock(n, block); r < 0) return r;
   FNextBlock = successor;
   if (n == FFreeTail) FFreeTail = 0;
-  FReusedBlocks = true;
+  if (!FImagesKept) FReusedBlocks = true;
   FChainBlocks.insert(n);
   return n;
 }

@@ -139,6 +139,10 @@ class TQvlBlockedBinaryFile {
   // free block in the file as it is; only the free list's last block is
   // linked on to the new end of the file.
   void SetAppendOnly(bool appendOnly) { FAppendOnly = appendOnly; }
+  // An undo log keeps the file's pages as they were before it changed them
+  // and puts every one back after a kill: free blocks handed out meanwhile
+  // need no header in the file ahead of them (see Flush).
+  void SetImagesKept(bool imagesKept) { FImagesKept = imagesKept; }
   int64_t FileSize() const;
   int32_t NextBlock() const { return FNextBlock; }
   int32_t LastBlock() const { return FLastBlock; }
@@ -208,7 +212,9 @@ class TQvlBlockedBinaryFile {
   int32_t FLastBlock = 0;
   bool FDamaged = false;
   bool FAppendOnly = false;
-  // Free blocks were handed out since the last flush.
+  bool FImagesKept = false;
+  // Free blocks were handed out since the last flush, with no undo log
+  // keeping their images.
   bool FReusedBlocks = false;
   // The end the free list had before blocks were appended beside it (its
   // last block's next field), 0 when no block was.

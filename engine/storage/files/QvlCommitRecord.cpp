@@ -4,9 +4,6 @@
 // text says that the lists have their check lines.
 #include "engine/storage/files/QvlCommitRecord.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <zlib.h>
 
 #include <algorithm>
@@ -117,14 +114,10 @@ std::string DiskPath(TmkFileSystem& FileSystem, const String& Name, bool Folder)
   return platform::os::ToSysPath(Folder ? platform::os::ExtractFileDir(path) : path);
 }
 
-bool SyncPath(const std::string& Path, bool Folder) {
-  if (Path.empty()) return true;
-  const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | (Folder ? O_DIRECTORY : 0));
-  if (fd < 0) return false;
-  const bool synced = (Folder ? ::fsync(fd) : ::fdatasync(fd)) == 0;
-  ::close(fd);
-  if (synced && DiskSyncHook()) DiskSyncHook()(Path);
-  return synced;
+// Tells the hook which path on the disk a sync made durable.
+bool NoteSync(bool Synced, const std::string& Path) {
+  if (Synced && !Path.empty() && DiskSyncHook()) DiskSyncHook()(Path);
+  return Synced;
 }
 
 bool ReadFile(TmkFileSystem& FileSystem, const String& Name, std::string& Text) {
@@ -143,13 +136,11 @@ bool ReadFile(TmkFileSystem& FileSystem, const String& Name, std::string& Text) 
 }  // namespace
 
 bool SyncFileToDisk(TmkFileSystem& FileSystem, const String& FileName) {
-  return SyncPath(DiskPath(FileSystem, FileName, false), false);
+  return NoteSync(FileSystem.SyncFileNamed(FileName), DiskPath(FileSystem, FileName, false));
 }
 
 bool SyncFolderToDisk(TmkFileSystem& FileSystem, const String& FileName) {
-  // A container keeps its folders in its own file.
-  const bool container = dynamic_cast<TmkCompoundFileIntf*>(&FileSystem) != nullptr;
-  return SyncPath(DiskPath(FileSystem, FileName, true), !container);
+  return NoteSync(FileSystem.SyncFolder(FileName), DiskPath(FileSystem, FileName, true));
 }
 
 void SetDiskSyncHook(std::function<void(const std::string& Path)> Hook) { DiskSyncHook() = std::move(Hook); }
@@ -179,20 +170,22 @@ TQvlCommitState TQvlCommitRecord::Write(TmkFileSystem& FileSystem, const std::ve
   std::string text;
   for (const String& name : LogFileNames) text += rtl::StringToUtf8(name) + "\n";
   text += CheckLine(text);
-  // A mark left by an earlier transaction must not complete these lists.
-  bool written = Delete(FileSystem, MarkFileName(LogFileNames.front()));
+  // A mark left by an earlier transaction must not complete these lists,
+  // also after a power loss.
+  const String mark = MarkFileName(LogFileNames.front());
+  const bool stale = FileMayExist(FileSystem, mark);
+  bool written = Delete(FileSystem, mark) && (!stale || SyncFolderToDisk(FileSystem, mark));
   for (size_t i = 0; written && i < LogFileNames.size(); ++i)
     written = WriteFile(FileSystem, ListFileName(LogFileNames[i]), text) >= 0;
-  if (written && WriteFile(FileSystem, MarkFileName(LogFileNames.front()), std::string(kMarkText)) >= 0) {
-    // A power loss after the first log is erased must find the decision:
-    // the lists' text, and the folders that name the lists and the mark.
-    bool durable = true;
-    for (const String& name : LogFileNames) {
-      durable = durable && SyncFileToDisk(FileSystem, ListFileName(name)) &&
-                SyncFolderToDisk(FileSystem, ListFileName(name));
-    }
-    if (durable && SyncFolderToDisk(FileSystem, MarkFileName(LogFileNames.front()))) return TQvlCommitState::csDecided;
+  // Every list is on the disk, its text and the folder that names it, before
+  // the mark is made: a power loss must not leave a mark whose lists are
+  // cut short. Then the mark, with its folder, before the first log goes.
+  for (size_t i = 0; written && i < LogFileNames.size(); ++i) {
+    written = SyncFileToDisk(FileSystem, ListFileName(LogFileNames[i])) &&
+              SyncFolderToDisk(FileSystem, ListFileName(LogFileNames[i]));
   }
+  if (written && WriteFile(FileSystem, mark, std::string(kMarkText)) >= 0 && SyncFolderToDisk(FileSystem, mark))
+    return TQvlCommitState::csDecided;
   // Whatever part of the record reached the file system must be known gone
   // before the caller may undo anything.
   return Remove(FileSystem, LogFileNames) ? TQvlCommitState::csUndecided : TQvlCommitState::csUnknown;
@@ -204,8 +197,11 @@ bool TQvlCommitRecord::Remove(TmkFileSystem& FileSystem, const std::vector<Strin
   // must not bring back a log that the mark no longer decides.
   for (const String& name : LogFileNames) SyncFolderToDisk(FileSystem, name);
   // The mark first: lists without it decide nothing. While it stays, every
-  // list stays too, so that each log still reads as the others do.
-  if (!Delete(FileSystem, MarkFileName(LogFileNames.front()))) return false;
+  // list stays too, so that each log still reads as the others do; its
+  // going reaches the disk first, so that no mark outlives its lists there.
+  const String mark = MarkFileName(LogFileNames.front());
+  if (!Delete(FileSystem, mark)) return false;
+  SyncFolderToDisk(FileSystem, mark);
   for (const String& name : LogFileNames) Delete(FileSystem, ListFileName(name));
   return true;
 }

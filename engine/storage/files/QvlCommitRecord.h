@@ -9,12 +9,14 @@
 // as 8 hexadecimal digits. A list may name only logs of the database: in
 // the folder of the log beside it, with an undo log's extension; one that
 // names anything else, or whose check fails, is damaged.
-// Once all lists are in their file system, the mark (the first log's name
-// with ".qvlk", holding "2" and a line break) is created: from then on the
-// transaction counts as committed. (Earlier versions left the mark empty
-// and wrote no check line; such a list, its names checked all the same,
-// still decides beside an empty mark, never beside one of this version.) The lists and the mark are synced to the disk, with the folder
-// that names them, before the first log is erased; the logs are erased, and
+// Once all lists are on the disk (their text and the folder that names
+// them), the mark (the first log's name with ".qvlk", holding "2" and a
+// line break) is created: from then on the transaction counts as
+// committed. (Earlier versions left the mark empty and wrote no check line;
+// such a list, its names checked all the same, still decides beside an
+// empty mark, never beside one of this version.) The mark is synced to the
+// disk, with its folder, before the first log is erased; the logs are
+// erased, and
 // their folder synced before the mark goes, then the lists: a power loss
 // never leaves some logs erased and the mark gone.
 #pragma once

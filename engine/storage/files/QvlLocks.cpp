@@ -44,6 +44,10 @@ constexpr int32_t kFirstTableNapUs = 100;
 constexpr int32_t kTableNapCapUs = 500;
 // How often a waiting table lock looks for dead sessions that hold it.
 constexpr std::chrono::milliseconds kDeadSessionCheckInterval{250};
+// How long a session that owes a turn lets the waiters have it at most, in
+// wait units: a waiter looks at the header every 0.5 ms at least and tries
+// every 2 to 6 ms.
+constexpr int32_t kTurnWaitUnits = 4;
 // Header and own slot are read at once when the slot ends within this.
 constexpr int64_t kOneReadLimit = 4096;
 
@@ -581,6 +585,8 @@ void TQvlLockFile::OpenMovFile() {
 // the lock file meanwhile keeps it; an opener never gets a deleted file, since
 // opening re-checks the file's identity after taking its share lock.
 void TQvlLockFile::LogOut() {
+  // A transaction still open here is undone by whoever opens its log.
+  DropTransactionMoves();
   if (!FNetFile) {
     FMovFile.reset();
     FPendingMoves.clear();
@@ -627,6 +633,8 @@ void TQvlLockFile::CloseFiles(bool deleteThem) {
   if (FMovFile) FMovFile->Close();
   FMovFile.reset();
   FPendingMoves.clear();
+  FTransactionMoves = kNoTransaction;
+  FTransactionSwitches.clear();
   FNetFile.reset();  // closing gives back the mutex and the vital sign
   FEntered = 0;
   FSessionDataPos = -1;
@@ -634,6 +642,7 @@ void TQvlLockFile::CloseFiles(bool deleteThem) {
   FKeptEditRecNo = 0;
   SetTableLock(TLock::tltNone);
   FPendingWait = TLock::tltNone;
+  FTurnOwed = false;
   if (deleteThem) FFileSystem->DeleteFile(FNetFileName);  // refused while another handle has it open
 }
 
@@ -822,12 +831,39 @@ void TQvlLockFile::TakeBackWait() {
   FPendingWait = TLock::tltNone;
 }
 
+// Nothing shows which waiter gets the turn, only that one got it: a lock
+// taken (the counts) or taken and given back (the change count, the
+// waiters). A turn that nobody takes ends with the time allowed.
+void TQvlLockFile::GiveTurn() {
+  FTurnOwed = false;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(kTurnWaitUnits * std::max(FTuning.WaitUnit, 1));
+  int32_t napUs = kFirstTableNapUs;
+  TQvlTableLockData peek;
+  while (PeekHeader(peek)) {
+    if (peek.ChangeCount != FTurnChangeCount || peek.ReadLocks + peek.UpgradeLocks + peek.WriteLocks > 0 ||
+        peek.LockWaiters < FTurnWaiters || Clock::now() >= deadline)
+      return;
+    Nap(napUs, kTableNapCapUs, false);
+  }
+}
+
+bool TQvlLockFile::TurnIsDue() {
+  if (!FNetFile || FTableLock == TLock::tltNone) return false;
+  const auto turn = std::chrono::milliseconds(kQvlLockTurnUnits * std::max(FTuning.WaitUnit, 1));
+  if (std::chrono::steady_clock::now() - FHeldSince < turn) return false;
+  TQvlTableLockData peek;
+  return PeekHeader(peek) && peek.LockWaiters > 0;
+}
+
 // The wait registers itself in the own slot and the header, so that a
 // waiting writer holds back new readers; every attempt is on a fresh header.
 // Between attempts the waiter sleeps one WaitRandom, in naps after which it
 // peeks at the header without the mutex: when the lock looks free it
 // attempts at once. The peek is only a hint; the attempt decides.
 bool TQvlLockFile::LockTable(TLock fromLock, TLock toLock, bool immediate) {
+  if (FTurnOwed && !immediate && fromLock == TLock::tltNone && FTableLock == TLock::tltNone) GiveTurn();
   TQvlLockFileScope scope(*this);
   bool granted = TryLockTable(fromLock, toLock);
   if (granted) {
@@ -845,7 +881,7 @@ bool TQvlLockFile::LockTable(TLock fromLock, TLock toLock, bool immediate) {
       // only when the whole wait is over.
       Clock::time_point nextDeadCheck = Clock::now() + kDeadSessionCheckInterval;
       const int32_t unit = std::max(FTuning.WaitUnit, 1);
-      while (!granted && Clock::now() < deadline) {
+      while (!granted && Clock::now() < deadline && !Abandoned()) {
         scope.Leave();
         const Clock::time_point attemptAt =
             Clock::now() + std::chrono::milliseconds(rtl::Random(unit) + unit / 2);
@@ -876,16 +912,23 @@ bool TQvlLockFile::LockTable(TLock fromLock, TLock toLock, bool immediate) {
       throw;
     }
   }
-  if (granted) SetTableLock(toLock);
+  if (granted) {
+    SetTableLock(toLock);
+    FTurnOwed = false;
+  }
   return granted;
 }
 
+// Giving every lock back while others wait owes them a turn.
 void TQvlLockFile::UnlockTable(TLock fromLock, TLock toLock) {
   TQvlLockFileScope scope(*this);
   ReleaseOwnLock(fromLock);
   TakeOwnLock(toLock);
   WriteOwnSlotAndHeader();
   SetTableLock(toLock);
+  FTurnOwed = toLock == TLock::tltNone && FTableLockData.LockWaiters > 0;
+  FTurnChangeCount = FTableLockData.ChangeCount;
+  FTurnWaiters = FTableLockData.LockWaiters;
 }
 
 bool TQvlLockFile::UnlockTableIfRequired(TLock fromLock, TLock toLock) {
@@ -915,6 +958,7 @@ void TQvlLockFile::UnlockExclusive() { Leave(); }
 void TQvlLockFile::SetTableLock(TLock lock) {
   // Other sessions may append moves while this one holds no write lock.
   if (lock != TLock::tltWrite || FTableLock != TLock::tltWrite) FMoveEnd = -1;
+  if (FTableLock == TLock::tltNone && lock != TLock::tltNone) FHeldSince = std::chrono::steady_clock::now();
   FTableLock = lock;
   FNoEditsUnderWrite = false;
 }
@@ -929,8 +973,9 @@ bool TQvlLockFile::TryLockRecord(int32_t recordNo, bool Take) {
       anyEdit = true;  // slots not read are not known to be free
       break;
     }
-    if (slot.Id != 0 && slot.EditRecNo == recordNo) return false;
-    if (slot.Id != 0 && slot.EditRecNo != 0) anyEdit = true;
+    const int32_t edited = slot.Id != 0 ? SwitchedRecord(slot.EditRecNo) : 0;
+    if (edited != 0 && edited == recordNo) return false;
+    if (edited != 0) anyEdit = true;
   }
   if (!Take) {
     FNoEditsUnderWrite = FTableLock == TLock::tltWrite && !anyEdit;
@@ -981,18 +1026,54 @@ void TQvlLockFile::UnlockRecord(int32_t) {
   WriteOwnSlot();
 }
 
+int32_t TQvlLockFile::SwitchedRecord(int32_t editRecNo) const {
+  for (const auto& [from, to] : FTransactionSwitches) {
+    if (editRecNo == from) editRecNo = to;
+  }
+  return editRecNo;
+}
+
 // Free slots are skipped (they must stay all zero), and so is record 0,
 // which stands for no edit record: no session gains a lock it never took.
-void TQvlLockFile::SwitchRecordLock(int32_t fromRecNo, int32_t toRecNo) {
-  if (fromRecNo != 0 && FKeptEditRecNo == fromRecNo) FKeptEditRecNo = toRecNo;
-  if (fromRecNo == 0 || (FTableLock == TLock::tltWrite && FNoEditsUnderWrite)) return;
+void TQvlLockFile::SwitchOtherSlots(const std::vector<std::pair<int32_t, int32_t>>& switches) {
   TQvlLockFileScope scope(*this);
   TQvlSessionLockData slot;
   for (int32_t i = 0; i < FTableLockData.ItemCount && ReadSlot(i, slot); ++i) {
-    if (slot.Id == 0 || slot.EditRecNo != fromRecNo) continue;
-    slot.EditRecNo = toRecNo;
+    if (slot.Id == 0 || slot.EditRecNo == 0 || i == FSessionDataPos) continue;
+    int32_t edited = slot.EditRecNo;
+    for (const auto& [from, to] : switches) {
+      if (edited == from) edited = to;
+    }
+    if (edited == slot.EditRecNo) continue;
+    slot.EditRecNo = edited;
     WriteSlot(i, slot);
-    if (i == FSessionDataPos) FSessionLockData.EditRecNo = toRecNo;
+  }
+}
+
+// The own edit lock moves at once, with this session's accessors; a
+// transaction's switches of the other slots wait for its commit: until
+// then nobody else can claim a record, and a rollback must not leave
+// another session's lock on a record it does not edit.
+void TQvlLockFile::SwitchRecordLock(int32_t fromRecNo, int32_t toRecNo) {
+  if (fromRecNo == 0) return;
+  if (FKeptEditRecNo == fromRecNo) FKeptEditRecNo = toRecNo;
+  if (FTableLock == TLock::tltWrite && FNoEditsUnderWrite) return;
+  TQvlLockFileScope scope(*this);
+  if (FSessionDataPos >= 0 && FSessionLockData.EditRecNo == fromRecNo) {
+    FSessionLockData.EditRecNo = toRecNo;
+    WriteOwnSlot();
+  }
+  if (FTransactionMoves == kNoTransaction) {
+    SwitchOtherSlots({{fromRecNo, toRecNo}});
+    return;
+  }
+  // Only a switch that moves a lock is kept: no slot can claim a record
+  // before the transaction ends, so one that moves none never will.
+  TQvlSessionLockData slot;
+  for (int32_t i = 0; i < FTableLockData.ItemCount && ReadSlot(i, slot); ++i) {
+    if (slot.Id == 0 || i == FSessionDataPos || SwitchedRecord(slot.EditRecNo) != fromRecNo) continue;
+    FTransactionSwitches.emplace_back(fromRecNo, toRecNo);
+    return;
   }
 }
 
@@ -1042,7 +1123,7 @@ void TQvlLockFile::GetLockInfo(TQvlTableUsage& tableUsage) {
       default: info.LockType = 0; break;
     }
     info.Reserved = 0;
-    info.EditRecNo = i == FSessionDataPos && FKeptEditRecNo != 0 ? FKeptEditRecNo : slot.EditRecNo;
+    info.EditRecNo = i == FSessionDataPos ? GetLockedRecord() : SwitchedRecord(slot.EditRecNo);
   }
 }
 
@@ -1061,25 +1142,51 @@ void TQvlLockFile::AddRecordMove(int32_t fromRecNo, int32_t toRecNo) {
 // A tail that is not a whole entry (a write that failed part way) was never
 // read by anybody: it is written over. Under the write lock nobody else
 // appends, so moves whose write failed are kept and go to the same place
-// again; without it they are dropped.
+// again; without it they are dropped. A running transaction's moves stay.
 void TQvlLockFile::WriteRecordMoves() {
-  if (FPendingMoves.empty()) return;
+  const size_t ready = std::min(FPendingMoves.size(), FTransactionMoves);
+  if (ready == 0) return;
   const bool underWrite = FTableLock == TLock::tltWrite;
+  const auto dropReady = [this, ready] {
+    FPendingMoves.erase(FPendingMoves.begin(), FPendingMoves.begin() + static_cast<std::ptrdiff_t>(ready));
+    if (FTransactionMoves != kNoTransaction) FTransactionMoves -= ready;
+  };
   if (!FMovFile) {
-    if (!underWrite) FPendingMoves.clear();
+    if (!underWrite) dropReady();
     throw EQvlEngine(kMsgFileWriteError, FMovFileName);
   }
   int64_t end = underWrite && FMoveEnd >= 0 ? FMoveEnd : FMovFile->Size();
   if (end >= 0) end -= end % kQvlRecordMoveSize;
-  const int32_t count = static_cast<int32_t>(FPendingMoves.size());
+  const auto count = static_cast<int32_t>(ready);
   if (end < 0 || FMovFile->WriteNBytes(count, FPendingMoves.data(), false, end) != 0) {
     FMoveEnd = underWrite ? end : -1;
-    if (!underWrite) FPendingMoves.clear();
+    if (!underWrite) dropReady();
     throw EQvlEngine(kMsgFileWriteError, FMovFileName);
   }
-  FPendingMoves.clear();
+  dropReady();
   FMovePos = end + count;
   FMoveEnd = underWrite ? FMovePos : -1;
+}
+
+void TQvlLockFile::BeginTransactionMoves() {
+  if (FTransactionMoves == kNoTransaction) FTransactionMoves = FPendingMoves.size();
+}
+
+// The switches go first: once the moves are read, the edit locks must
+// already stand where the moved records do.
+void TQvlLockFile::KeepTransactionMoves() {
+  if (FTransactionMoves == kNoTransaction) return;
+  FTransactionMoves = kNoTransaction;
+  const std::vector<std::pair<int32_t, int32_t>> switches = std::move(FTransactionSwitches);
+  FTransactionSwitches.clear();
+  if (!switches.empty()) SwitchOtherSlots(switches);
+}
+
+void TQvlLockFile::DropTransactionMoves() {
+  if (FTransactionMoves == kNoTransaction) return;
+  FPendingMoves.resize(std::min(FPendingMoves.size(), FTransactionMoves));
+  FTransactionSwitches.clear();
+  FTransactionMoves = kNoTransaction;
 }
 
 // An entry that is not complete yet is not read.
@@ -1239,6 +1346,7 @@ int16_t TQvlRedoLog::ReadAt(int64_t Pos, void* Data, int32_t Count) {
 
 int16_t TQvlRedoLog::WriteAt(int64_t Pos, const void* Data, int32_t Count) {
   if (!OwnedNow()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
+  FUnsynced = true;
   const int16_t result = FLogFile->WriteNBytes(Count, Data, false, Pos);
   if (result < 0) {
     Reclaim();
@@ -1250,6 +1358,7 @@ int16_t TQvlRedoLog::WriteAt(int64_t Pos, const void* Data, int32_t Count) {
 int16_t TQvlRedoLog::CutAt(int64_t Pos) {
   if (!OwnedNow()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
   if (const int16_t result = WritePending(); result < 0) return result;
+  FUnsynced = true;
   const int16_t result = FLogFile->Cut(Pos);
   if (result < 0) {
     Reclaim();
@@ -1269,6 +1378,48 @@ int16_t TQvlRedoLog::FlushLog() {
   return 0;
 }
 
+int16_t TQvlRedoLog::SyncLog() {
+  if (!FDurable || (!FUnsynced && FFolderSynced && !Unfinished())) return 0;
+  if (!OwnedNow()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
+  const auto sync = [this] {
+    const int16_t result = FLogFile->Sync(!FFolderSynced);
+    if (result < 0) {
+      Reclaim();
+      return Fail(result);
+    }
+    FUnsynced = false;
+    FFolderSynced = true;
+    return int16_t{0};
+  };
+  if (const int16_t result = sync(); result < 0 || !Unfinished()) return result;
+  for (const auto& [pos, kind] : FUnmarked) {
+    if (const int16_t result = WriteAt(pos, &kind, 1); result < 0) return result;
+  }
+  FUnmarked.clear();
+  if (FUnwrittenEnd != 0) {
+    if (const int16_t result = WriteEnd(FUnwrittenEnd); result < 0) return Fail(result);
+    FUnwrittenEnd = 0;
+  }
+  return sync();
+}
+
+int16_t TQvlRedoLog::WriteAheadOf(const std::vector<TQvlClientStorage*>& Storages) {
+  {
+    std::lock_guard lock(FWriteAhead->Lock);
+    FDeferSync = true;
+  }
+  int16_t result = 0;
+  try {
+    for (TQvlClientStorage* storage : Storages) storage->WriteAhead();
+  } catch (const std::exception&) {
+    result = FLastError != 0 ? FLastError : static_cast<int16_t>(-kQvlStreamWriteFailed);
+  }
+  std::lock_guard lock(FWriteAhead->Lock);
+  FDeferSync = false;
+  if (result < 0) return result;
+  return SyncLog();
+}
+
 int16_t TQvlRedoLog::NewFile(bool Journaled) {
   Close();
   FLastError = 0;
@@ -1279,6 +1430,9 @@ int16_t TQvlRedoLog::NewFile(bool Journaled) {
     std::lock_guard lock(FWriteAhead->Lock);
     FGuardedFiles.clear();
   }
+  // A new file's entry in its folder is not on the disk yet.
+  FFolderSynced = false;
+  FUnsynced = true;
   if (const int16_t result = FLogFile->Rewrite(FFileName, kLogOpenMode, 0); result < 0) return Fail(result);
   if (!TakeOwnerLock()) {
     FLogFile->Close();
@@ -1318,6 +1472,9 @@ int16_t TQvlRedoLog::Open() {
     Close();
     return Fail(static_cast<int16_t>(size));
   }
+  // A leftover log may not be all on the disk.
+  FFolderSynced = false;
+  FUnsynced = true;
   std::vector<uint8_t> header(static_cast<size_t>(std::min<int64_t>(size, kSealedStartSize)), 0);
   if (!header.empty()) {
     if (const int16_t result = ReadAt(0, header.data(), static_cast<int32_t>(header.size())); result < 0) {
@@ -1576,7 +1733,15 @@ int16_t TQvlRedoLog::Erase() {
     std::lock_guard lock(FWriteAhead->Lock);
     held.swap(FHeld);
   }
-  if (const int16_t result = CutAt(kQvlRedoLogHeaderSize); result < 0) {
+  // The runs the cut takes away need no finishing.
+  FUnmarked.clear();
+  FUnwrittenEnd = 0;
+  // Emptied on the disk, the log undoes nothing after a power loss either:
+  // a durable log's decision is made there. One that never reached the
+  // disk guarded no page written.
+  int16_t result = CutAt(kQvlRedoLogHeaderSize);
+  if (result == 0 && FFolderSynced) result = SyncLog();
+  if (result < 0) {
     std::lock_guard lock(FWriteAhead->Lock);
     FHeld.swap(held);
     return result;
@@ -1707,9 +1872,12 @@ int16_t TQvlRedoLog::WriteHeld() {
   return 0;
 }
 
+// A durable log's runs are finished too: whatever reads the log finds them
+// whole.
 int16_t TQvlRedoLog::WritePending() {
   std::lock_guard lock(FWriteAhead->Lock);
-  return WriteHeld();
+  if (const int16_t result = WriteHeld(); result < 0) return result;
+  return Unfinished() ? SyncLog() : int16_t{0};
 }
 
 bool TQvlRedoLog::TWriteAhead::WriteAhead(const TQvlPendingWrite& Write) {
@@ -1717,7 +1885,7 @@ bool TQvlRedoLog::TWriteAhead::WriteAhead(const TQvlPendingWrite& Write) {
   if (Log == nullptr) return true;
   // Pages whose undo could not reach the log stay out of the file.
   if (!Log->OwnedNow()) return Log->FHeld.empty() && !Log->Journaled();
-  return Log->WriteHeld() == 0 && Log->Journal(Write) == 0;
+  return Log->WriteHeld() == 0 && Log->Journal(Write) == 0 && (Log->FDeferSync || Log->SyncLog() == 0);
 }
 
 void TQvlRedoLog::Guard(TQvlClientStorage& Storage, const TQvlLogFile& File) {
@@ -1737,27 +1905,46 @@ void TQvlRedoLog::Guard(TQvlClientStorage& Storage, const TQvlLogFile& File) {
 // Sealed (version 2), the entries go out whole and the journal entry's
 // end then takes them in; otherwise they go out marked as torn, and the
 // first kind byte, written alone, makes them whole. A process that dies in
-// the first write leaves them outside the end, or the mark. The entries
-// are in the file before the call returns: the table's pages that they
-// undo may be written at any time after that, and a file system that
+// the first write leaves them outside the end, or the mark. A durable log
+// has its entries on the disk before that end or byte is written (SyncLog
+// writes it): a power loss may drop or tear any write not synced, and only
+// entries the end takes in, or a run whose first byte is set, count. The
+// entries are in the file before the call returns: the table's pages that
+// they undo may be written at any time after that, and a file system that
 // caches (a container's tiles) could otherwise write them first.
 int16_t TQvlRedoLog::WriteAction(int64_t Pos, std::vector<uint8_t>& Buffer) {
   // Entries keep their back-lengths in 32 bits.
   if (Buffer.size() > static_cast<size_t>(INT32_MAX)) return Fail(static_cast<int16_t>(-kQvlStreamWriteFailed));
+  // A durable log's start (and its folder entry) is on the disk before
+  // anything follows it there: a power loss never leaves its entries behind
+  // a start it lost.
+  if (FDurable && !FFolderSynced) {
+    if (const int16_t result = SyncLog(); result < 0) return result;
+  }
   int16_t result = 0;
+  const int64_t end = Pos + static_cast<int64_t>(Buffer.size());
   if (CheckSize() > 0) {
     Seal(Buffer, Pos);
     result = WriteAt(Pos, Buffer.data(), static_cast<int32_t>(Buffer.size()));
-    if (result == 0) result = FlushLog();
-    if (result == 0) result = WriteEnd(Pos + static_cast<int64_t>(Buffer.size()));
+    if (result == 0 && FDurable) {
+      FUnwrittenEnd = end;
+    } else {
+      if (result == 0) result = FlushLog();
+      if (result == 0) result = WriteEnd(end);
+      if (result == 0) result = FlushLog();
+    }
   } else {
     const uint8_t kind = Buffer[0];
     Buffer[0] = kQvlRedoLogTornMark;
     result = WriteAt(Pos, Buffer.data(), static_cast<int32_t>(Buffer.size()));
     Buffer[0] = kind;
-    if (result == 0) result = WriteAt(Pos, &kind, 1);
+    if (result == 0 && FDurable && Journaled()) {
+      FUnmarked.emplace_back(Pos, kind);
+    } else {
+      if (result == 0) result = WriteAt(Pos, &kind, 1);
+      if (result == 0) result = FlushLog();
+    }
   }
-  if (result == 0) result = FlushLog();
   if (result < 0) {
     // Whatever part of the action reached the file goes again; the end
     // stays where the file ends.

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "engine/storage/base/QvlCommon.h"
@@ -54,9 +56,15 @@ inline constexpr int32_t kQvlMaxUserInfo = 1000;
 // after WaitCount sleeps.
 inline constexpr int32_t kQvlLockWaitUnit = 5;
 inline constexpr int32_t kQvlLockWaitCount = 4000;
+// A session's turn: a lock held this many wait units is given up to waiting
+// sessions at the end of a use (the table's), however busy the session.
+inline constexpr int32_t kQvlLockTurnUnits = 20;
 struct TQvlLockTuning {
   int32_t WaitUnit = kQvlLockWaitUnit;
   int32_t WaitCount = kQvlLockWaitCount;
+  // When set and true, a wait gives up at once, as if its budget were spent
+  // (the session's waits were abandoned). Not owned; outlives the lock file.
+  const std::atomic<bool>* Abandon = nullptr;
 };
 
 // The 30-byte header at offset 0.
@@ -158,7 +166,9 @@ class TQvlLockFile {
   void LogOut();
 
   // Moves the own table lock from fromLock to toLock; waits (bounded by the
-  // tuning) unless immediate. True when granted.
+  // tuning) unless immediate. True when granted. A session that gave all
+  // its locks back while others waited lets one of them in first (see
+  // GiveTurn), so that a busy session cannot keep the others out for good.
   bool LockTable(TQvlTableLockType fromLock, TQvlTableLockType toLock, bool immediate);
   // Lowers the own table lock without waiting.
   void UnlockTable(TQvlTableLockType fromLock, TQvlTableLockType toLock);
@@ -176,7 +186,10 @@ class TQvlLockFile {
   bool LockRecord(int32_t recordNo);
   // Clears the own edit record (the argument is not used).
   void UnlockRecord(int32_t recordNo);
-  // Every live slot editing fromRecNo now edits toRecNo.
+  // Every live slot editing fromRecNo now edits toRecNo. Inside the
+  // table's transaction (BeginTransactionMoves) the own edit lock moves at
+  // once, the other slots' locks only with the transaction's moves when it
+  // commits; this session sees them moved meanwhile.
   void SwitchRecordLock(int32_t fromRecNo, int32_t toRecNo);
   // Whether LockRecord would grant recordNo, without claiming it (same
   // retry). Under this session's write lock no session can claim a record,
@@ -191,9 +204,10 @@ class TQvlLockFile {
   bool CheckUpdate();
   void WriteIndexCount(int16_t indexCount);
   int32_t ReadLockWaiters();
-  // The waiters the header counted when this object last held the file's
-  // mutex (an unlock, say); no file access.
-  int32_t LockWaitersSeen() const { return FTableLockData.LockWaiters; }
+  // Whether this session has held its table lock for a turn (kQvlLockTurnUnits
+  // wait units) and the header, read without the mutex, counts sessions
+  // waiting for a table lock: a hint, false when it cannot be read.
+  bool TurnIsDue();
   // Fills the report; raises EQvlEngine 171 for more than 1000 slots.
   void GetLockInfo(TQvlTableUsage& tableUsage);
 
@@ -211,6 +225,19 @@ class TQvlLockFile {
   void WriteRecordMoves();
   // The next move not yet seen by this session; false when there is none.
   bool ReadRecordMove(int32_t& fromRecNo, int32_t& toRecNo);
+
+  // The moves added from now on belong to the table's transaction, and so
+  // do the other sessions' edit locks that they carry along: nothing
+  // publishes them before KeepTransactionMoves (the commit) makes them
+  // ordinary moves; DropTransactionMoves (a rollback, or the table closed
+  // with its transaction open) forgets them, so that other sessions never
+  // hear of moves that were undone. Nested calls keep the first start.
+  void BeginTransactionMoves();
+  // Carries the other sessions' edit locks along; the moves then go out
+  // as moves kept under the write lock do. Raises EQvlEngine 3 (or the
+  // mutex's 108) when the edit locks cannot be written.
+  void KeepTransactionMoves();
+  void DropTransactionMoves();
 
   int64_t SessionId() const { return FSessionId; }
   void SetSessionId(int64_t value) { FSessionId = value; }
@@ -245,6 +272,8 @@ class TQvlLockFile {
   void WaitRandom() const;
   // The time a wait may take: WaitCount average WaitRandom sleeps.
   std::chrono::steady_clock::duration WaitBudget() const;
+  // True once the waits of this lock file's session were abandoned.
+  bool Abandoned() const { return FTuning.Abandon != nullptr && FTuning.Abandon->load(std::memory_order_acquire); }
   // Sleeps napUs (randomised: 0.5 to 1.5 times napUs) and doubles napUs up
   // to capUs.
   static void Nap(int32_t& napUs, int32_t capUs, bool randomised);
@@ -279,6 +308,12 @@ class TQvlLockFile {
   bool TryAfterHijack(TQvlTableLockType& fromLock, TQvlTableLockType toLock);
   // Claims recordNo when no other slot edits it; with Take false only looks.
   bool TryLockRecord(int32_t recordNo, bool Take = true);
+  // An other slot's edit record as this session sees it: moved on by the
+  // transaction's switches not yet written.
+  int32_t SwitchedRecord(int32_t editRecNo) const;
+  // Moves the other live slots' edit records by the switches (from, to),
+  // in order.
+  void SwitchOtherSlots(const std::vector<std::pair<int32_t, int32_t>>& switches);
   // The table lock this session holds from now on.
   void SetTableLock(TQvlTableLockType lock);
   void IncrementChangeCount();
@@ -286,6 +321,10 @@ class TQvlLockFile {
   void TakeOwnLock(TQvlTableLockType lock);
   // Withdraws a registered wait (DesiredLock and the waiter counts).
   void TakeBackWait();
+  // Owed after giving every lock back while others waited: waits, outside
+  // the mutex, until the header shows that another session took a lock or
+  // gave one back, or waits no more, or kTurnWaitUnits wait units passed.
+  void GiveTurn();
 
   // LogIn steps.
   void OpenNetFile();
@@ -318,6 +357,12 @@ class TQvlLockFile {
   int64_t FMoveEnd = -1;
   // Moves added under the write lock, as their journal entries.
   std::vector<uint8_t> FPendingMoves;
+  // Where the transaction's moves begin in FPendingMoves (kNoTransaction:
+  // no transaction), and the edit-lock switches for the other slots that
+  // its moves carry along, in order.
+  static constexpr size_t kNoTransaction = SIZE_MAX;
+  size_t FTransactionMoves = kNoTransaction;
+  std::vector<std::pair<int32_t, int32_t>> FTransactionSwitches;
   int16_t FEntered = 0;
   // The file's first bytes as read and written while the mutex is held
   // (empty outside): what lies between the header and the own slot, so both
@@ -326,6 +371,13 @@ class TQvlLockFile {
   // A wait registered in the file that a failure left behind; withdrawn at
   // the next Enter.
   TQvlTableLockType FPendingWait = TQvlTableLockType::tltNone;
+  // This session gave its last lock back while others waited (see
+  // GiveTurn), with the header's change count and waiters then.
+  bool FTurnOwed = false;
+  int64_t FTurnChangeCount = 0;
+  int16_t FTurnWaiters = 0;
+  // When this session took a lock, holding none before.
+  std::chrono::steady_clock::time_point FHeldSince;
   String FNetFileName;
   String FMovFileName;
 };
@@ -567,6 +619,17 @@ class TQvlRedoLog {
   // which of the table's files it is, as the log's images name it. The
   // storage drops the registration when the log is freed.
   void Guard(TQvlClientStorage& Storage, const TQvlLogFile& File);
+  // A durable log survives a power loss: what it holds is on the disk
+  // (with its folder entry, the first time) before a page it guards is
+  // written, its emptying by Erase before Erase returns, and the files
+  // RestorePages puts back before it returns.
+  void SetDurable(bool Durable) { FDurable = Durable; }
+  bool Durable() const { return FDurable; }
+  // Writes ahead of the pages Flush would write now in every one of
+  // Storages at once: a durable log is synced once for all of them (its
+  // runs written first, then what finishes them). 0 or a negative result
+  // (the pages must then stay unwritten).
+  int16_t WriteAheadOf(const std::vector<TQvlClientStorage*>& Storages);
   // Writes the held actions and hands them to the file system; 0, or the
   // stream's negative error (the actions then stay held).
   int16_t WritePending();
@@ -738,6 +801,10 @@ class TQvlRedoLog {
   // ahead of any change of the table written later (a single-file database
   // holds both in one container with one cache).
   int16_t FlushLog();
+  // A durable log: what was written since the last sync onto the disk,
+  // its folder entry too the first time; then the first bytes of the runs
+  // written since, and those onto the disk too.
+  int16_t SyncLog();
   // After a failed transfer the stream has dropped its handle and with it
   // the owner lock: reopens the log and takes the lock again, or gives the
   // log up (every later operation then fails). A container has no owner
@@ -803,6 +870,19 @@ class TQvlRedoLog {
   int32_t FVersion = 0;
   uint32_t FSalt = 0;
   bool FFoundForeign = false;
+  bool FDurable = false;
+  // Written since the last sync; the folder entry synced.
+  bool FUnsynced = false;
+  bool FFolderSynced = false;
+  // A durable log's runs written whole but for their first byte (still the
+  // torn mark), with that byte; and a sealed log's end not yet written
+  // (0: none). Both are written once the entries are on the disk
+  // (SyncLog), which comes before any page they guard.
+  std::vector<std::pair<int64_t, uint8_t>> FUnmarked;
+  int64_t FUnwrittenEnd = 0;
+  bool Unfinished() const { return !FUnmarked.empty() || FUnwrittenEnd != 0; }
+  // WriteAheadOf runs: the write-aheads leave the sync to it.
+  bool FDeferSync = false;
   bool FBegun = false;
   bool FReadBack = false;
   // The guarded storages' files, by file system and name, as the images

@@ -107,10 +107,15 @@ class TRestoreTarget {
     if (FStorage != nullptr) return FStorage->WriteDirect(Pos, Data.data(), count) == count;
     return FFileSystem.FileWrite(FHandle, Pos, Data.data(), count) == count;
   }
-  bool Finish() {
-    if (FStorage != nullptr) return FStorage->SetFileSizeDirect(FOldSize);
+  // Durable: onto the disk too.
+  bool Finish(bool Durable) {
+    if (FStorage != nullptr) {
+      if (!FStorage->SetFileSizeDirect(FOldSize)) return false;
+      if (Durable) FStorage->Sync();
+      return true;
+    }
     if (FFileSystem.GetFileSize(FHandle) != FOldSize) FFileSystem.SetFileSize(FHandle, FOldSize);
-    return FFileSystem.FlushFile(FHandle);
+    return Durable ? FFileSystem.SyncFile(FHandle) : FFileSystem.FlushFile(FHandle);
   }
   bool Reached() const { return FStorage != nullptr || FHandle >= 0; }
 
@@ -412,7 +417,8 @@ int16_t TQvlRedoLog::RestorePages(IQvlLogFiles& Files) {
       if (!file.Target->Write(page.Offset, data)) return Fail(Failed(kQvlStreamWriteFailed));
     }
     for (auto& [number, file] : plan.Files) {
-      if (file.Target && file.Target->Reached() && !file.Target->Finish()) return Fail(Failed(kQvlStreamWriteFailed));
+      if (file.Target && file.Target->Reached() && !file.Target->Finish(FDurable))
+        return Fail(Failed(kQvlStreamWriteFailed));
     }
   } catch (const std::exception&) {
     return Fail(Failed(kQvlStreamWriteFailed));

@@ -132,15 +132,22 @@ int64_t TmkFileSystemQvlStream::Size() {
   }
 }
 
-int16_t TmkFileSystemQvlStream::Flush() {
+int16_t TmkFileSystemQvlStream::Flush() { return PutThrough([this] { return FFileSystem->FlushFile(FHandle); }); }
+
+int16_t TmkFileSystemQvlStream::Sync(bool Folder) {
+  return PutThrough(
+      [this, Folder] { return FFileSystem->SyncFile(FHandle) && (!Folder || FFileSystem->SyncFolder(FFileName)); });
+}
+
+int16_t TmkFileSystemQvlStream::PutThrough(const std::function<bool()>& Step) {
   if (const int16_t result = EnsureOpen(); result < 0) return result;
-  bool flushed = false;
+  bool done = false;
   try {
-    flushed = FFileSystem->FlushFile(FHandle);
+    done = Step();
   } catch (const std::exception&) {
-    flushed = false;
+    done = false;
   }
-  if (!flushed) {
+  if (!done) {
     CloseHandle();
     return Fail(kQvlStreamWriteFailed);
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine/storage/fs/mkFileSystem.h"
@@ -99,6 +100,10 @@ class TmkFileSystemQvlStream : public TQvlStream {
   // Has the file system put what it still holds of the file into it (see
   // TmkFileSystem::FlushFile); 0 or -3, and the handle is dropped then.
   int16_t Flush();
+  // Has the file system force the file onto the disk (see
+  // TmkFileSystem::SyncFile); with Folder its folder's entries too. 0 or
+  // -3, and the handle is dropped then.
+  int16_t Sync(bool Folder);
 
   bool IsOpen() const { return TmkFileSystem::IsValidHandle(FHandle); }
   const String& FileName() const { return FFileName; }
@@ -108,6 +113,8 @@ class TmkFileSystemQvlStream : public TQvlStream {
  private:
   // Opens the remembered file when the handle is not valid; 0 or -1.
   int16_t EnsureOpen();
+  // Flush and Sync: Step on the open file; 0, or -3 with the handle dropped.
+  int16_t PutThrough(const std::function<bool()>& Step);
   int16_t Fail(int16_t code);
   void CloseHandle();
   bool WritesAllowed() const { return (FFileMode & 0x03) != fmOpenRead; }

@@ -714,7 +714,7 @@ void TmkCompoundFileImpl::SetTileCount(int32_t count) {
   Master().FSize = MasterFileSize(count);
 }
 
-void TmkCompoundFileImpl::NoteFileTiles() { FFileTiles = TilesForSize(std::max<int64_t>(0, FHandle.Size())); }
+void TmkCompoundFileImpl::NoteFileTiles() { FFileTiles = TilesForSize(std::max<int64_t>(0, FileSize())); }
 
 void TmkCompoundFileImpl::CheckWithinFile(int32_t tileNo) {
   if (tileNo < FFileTiles) return;
@@ -728,7 +728,7 @@ void TmkCompoundFileImpl::CheckWithinFile(int32_t tileNo) {
 // a container cut short lost is an error, not zeros.
 void TmkCompoundFileImpl::CheckReadable(int32_t tileNo, int64_t bytes) {
   if (tileNo < FFileTiles - 1) return;
-  const int64_t size = FHandle.Size();
+  const int64_t size = FileSize();
   if (int64_t{tileNo} * kmkTileSize + bytes > size)
     RaiseDamaged(u"Tile %d lies beyond the end of the container file (%d bytes).", {tileNo, size});
 }
@@ -769,7 +769,7 @@ void TmkCompoundFileImpl::CheckHeader(const TmkCompoundHeader& header, bool onOp
                       (header.FreeListHead >= 2 && header.FreeListHead < header.TileCount);
   if (!countOk || !rootOk || !freeOk) throw EInOutError(invalid, 0);
   // Nor is a file too short to hold the allocation table's first tile.
-  if (onOpen && FHandle.Size() < std::min<int64_t>(MasterFileSize(header.TileCount), kmkTileSize))
+  if (onOpen && FileSize() < std::min<int64_t>(MasterFileSize(header.TileCount), kmkTileSize))
     throw EInOutError(invalid, 0);
 }
 
@@ -897,7 +897,7 @@ void TmkCompoundFileImpl::SetOSFileSize() {
 void TmkCompoundFileImpl::ZeroTiles(const std::vector<int32_t>& tiles) {
   if (tiles.empty()) return;
   // Tiles at or beyond the end of the container file read as zeros anyway.
-  const int64_t held = TilesForSize(std::max<int64_t>(0, FHandle.Size()));
+  const int64_t held = TilesForSize(std::max<int64_t>(0, FileSize()));
   std::vector<int32_t> sorted;
   for (int32_t t : tiles)
     if (t < held) sorted.push_back(t);
@@ -919,7 +919,7 @@ void TmkCompoundFileImpl::ZeroTiles(const std::vector<int32_t>& tiles) {
 void TmkCompoundFileImpl::ReadTileRaw(int32_t tileNo, uint8_t* data) {
   const int64_t base = int64_t{tileNo} * kmkTileSize;
   auto readPart = [&](int32_t from, int32_t to) {
-    const int64_t got = std::max<int64_t>(0, FHandle.ReadAt(data + from, to - from, base + from));
+    const int64_t got = std::max<int64_t>(0, ReadAt(data + from, to - from, base + from));
     // Bytes beyond the end of the container file read as zeros.
     std::memset(data + from + got, 0, static_cast<size_t>(to - from - got));
   };
@@ -933,42 +933,104 @@ void TmkCompoundFileImpl::ReadTileRaw(int32_t tileNo, uint8_t* data) {
   }
 }
 
+int64_t TmkCompoundFileImpl::ReadAt(void* data, int64_t count, int64_t offset) {
+  int64_t done = 0;
+  while (done < count) {
+    const auto chunk = static_cast<int32_t>(std::min<int64_t>(count - done, INT32_MAX));
+    const int32_t got = FHost->FileRead(FHostFile, offset + done, static_cast<uint8_t*>(data) + done, chunk);
+    if (got < 0) return -1;
+    done += got;
+    if (got < chunk) break;  // the end of the file
+  }
+  return done;
+}
+
+bool TmkCompoundFileImpl::WriteAt(const void* data, int64_t count, int64_t offset) {
+  for (int64_t done = 0; done < count;) {
+    const auto chunk = static_cast<int32_t>(std::min<int64_t>(count - done, INT32_MAX));
+    if (FHost->FileWrite(FHostFile, offset + done, static_cast<const uint8_t*>(data) + done, chunk) != chunk)
+      return false;
+    done += chunk;
+  }
+  return true;
+}
+
+int64_t TmkCompoundFileImpl::FileSize() {
+  try {
+    return FHost->GetFileSize(FHostFile);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+bool TmkCompoundFileImpl::SyncContainer() { return FHostFile < 0 || FHost->SyncFile(FHostFile); }
+
+void TmkCompoundFileImpl::CloseHostFile() noexcept {
+  if (FHostFile < 0) return;
+  try {
+    FHost->CloseFile(FHostFile);
+  } catch (...) {  // the handle goes whatever happened
+  }
+  FHostFile = -1;
+}
+
 void TmkCompoundFileImpl::WriteContainer(const void* data, int64_t count, int64_t offset, int32_t tileNo,
                                          int32_t reportStart) {
   MarkDiskChanges();
   if (FWriteHook) FWriteHook();
-  if (FHandle.WriteAt(data, count, offset) != count)
+  if (!WriteAt(data, count, offset))
     throw EmkCompoundFileError(Format(
         u"Fatal compound file error: Cannot commit page %d for file starting at page %d: %s",
         {tileNo, reportStart, platform::os::SysErrorMessage(platform::os::GetLastOSError())}));
 }
 
+// The host's file system grows files by writing only: a larger size is
+// one zero byte written at its end.
 bool TmkCompoundFileImpl::SizeContainer(int64_t size) {
   MarkDiskChanges();
   if (FWriteHook) FWriteHook();
-  return FHandle.SetSize(size);
+  const int64_t current = FileSize();
+  if (current < 0 || size < 0) return false;
+  if (size > current) {
+    const uint8_t zero = 0;
+    return WriteAt(&zero, 1, size - 1);
+  }
+  try {
+    FHost->SetFileSize(FHostFile, size);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
 }
 
 // The counter goes with the mark, so that every other process discards its
-// caches once anything of this session may have reached the file.
+// caches once anything of this session may have reached the file. A
+// durable container has the mark on the disk before anything it guards.
 void TmkCompoundFileImpl::MarkDiskChanges() {
   if (FDiskChangesMarked || !FHeaderSlot) return;
   SetHeaderField(kmkOfsWriteMark, kmkWriteMarkSet, false);
   if (FWriteHook) FWriteHook();
   constexpr int32_t kBytes = kmkOfsWriteMark + 4 - kmkOfsChangeCounter;
-  if (FHandle.WriteAt(FHeaderSlot->Data.get() + kmkOfsChangeCounter, kBytes, kmkOfsChangeCounter) != kBytes)
+  if (!WriteAt(FHeaderSlot->Data.get() + kmkOfsChangeCounter, kBytes, kmkOfsChangeCounter) ||
+      (FDurable.load() && !SyncContainer()))
     throw EmkCompoundFileError(Format(
         u"Fatal compound file error: Cannot commit page %d for file starting at page %d: %s",
         {0, 0, platform::os::SysErrorMessage(platform::os::GetLastOSError())}));
   FDiskChangesMarked = true;
 }
 
+// A durable container clears the mark only once every write it guarded is
+// on the disk.
 void TmkCompoundFileImpl::EndDiskChanges() {
   if (!FDiskChangesMarked) return;
+  if (FDurable.load() && !SyncContainer())
+    throw EmkCompoundFileError(Format(
+        u"Fatal compound file error: Cannot commit page %d for file starting at page %d: %s",
+        {0, 0, platform::os::SysErrorMessage(platform::os::GetLastOSError())}));
   SetHeaderField(kmkOfsWriteMark, 0, false);
   if (FWriteHook) FWriteHook();
   const uint8_t zero[4] = {};
-  if (FHandle.WriteAt(zero, 4, kmkOfsWriteMark) != 4)
+  if (!WriteAt(zero, 4, kmkOfsWriteMark))
     throw EmkCompoundFileError(Format(
         u"Fatal compound file error: Cannot commit page %d for file starting at page %d: %s",
         {0, 0, platform::os::SysErrorMessage(platform::os::GetLastOSError())}));
@@ -1150,6 +1212,13 @@ void TmkCompoundFileImpl::Open(int32_t clientHdl) {
                               TCreateDisposition::cdOpenExisting);
   if (!FHandle.Valid())
     throw EInOutError(Format(u"Cannot open file %s.", {FFileName}), static_cast<int>(GetLastOSError()));
+  if (!FHost) FHost = std::make_shared<TmkOSFileSystem>();
+  TFileHandle transfers = FHandle.Duplicate();
+  if (!transfers.Valid()) {
+    FHandle.Close();
+    throw EInOutError(Format(u"Cannot open file %s.", {FFileName}), static_cast<int>(GetLastOSError()));
+  }
+  FHostFile = FHost->AdoptFile(std::move(transfers));
   try {
     struct stat st {};
     if (fstat(FHandle.Fd(), &st) == 0) {
@@ -1159,7 +1228,7 @@ void TmkCompoundFileImpl::Open(int32_t clientHdl) {
     if (!TakePhysicalReadLock())
       throw EInOutError(Format(u"Cannot lock file %s.", {FFileName}), kErrorSharingViolation);
     uint8_t raw[kmkHeaderSize] = {};
-    const int64_t got = FHandle.ReadAt(raw, kmkHeaderSize, 0);
+    const int64_t got = ReadAt(raw, kmkHeaderSize, 0);
     TmkCompoundHeader header = DecodeHeader(raw);
     if (got != kmkHeaderSize) header.Magic = 0;
     CheckHeader(header, true);
@@ -1182,6 +1251,7 @@ void TmkCompoundFileImpl::Open(int32_t clientHdl) {
     GiveBackPhysicalLock();
     FHeaderSlot = nullptr;
     FVirtualFiles.clear();
+    CloseHostFile();
     FHandle.Close();
     throw;
   }
@@ -1220,6 +1290,7 @@ void TmkCompoundFileImpl::Close(int32_t clientHdl) {
     FVirtualFiles.clear();
     DropFreeIndex();
     FDiskChangesMarked = false;
+    CloseHostFile();
     FHandle.Close();
   }
   if (failure) std::rethrow_exception(failure);
@@ -1409,7 +1480,7 @@ void TmkCompoundFileImpl::GiveBackPhysicalLock() {
 
 bool TmkCompoundFileImpl::Refresh() {
   uint8_t raw[8];
-  if (FHandle.ReadAt(raw, 8, kmkOfsChangeCounter) != 8) {
+  if (ReadAt(raw, 8, kmkOfsChangeCounter) != 8) {
     DiscardAll();
     return false;
   }
@@ -1798,7 +1869,7 @@ void TmkCompoundFileImpl::GetPageData(int32_t pageNo, std::vector<uint8_t>& data
   std::lock_guard<TmkCriticalSection> guard(FCriticalSection);
   CheckOpen(false);
   data.assign(kmkTileSize, 0);
-  FHandle.ReadAt(data.data(), kmkTileSize, int64_t{pageNo} * kmkTileSize);
+  ReadAt(data.data(), kmkTileSize, int64_t{pageNo} * kmkTileSize);
 }
 
 // ---------------------------------------------------------------------------
@@ -1863,7 +1934,7 @@ void TmkCompoundFileImpl::RepairAllocation(int32_t clientHdl) {
   // Tiles beyond the container file were never written: no chain can hold
   // them. The master chain is followed as far as it goes; a table that it
   // cannot hold is cut to what it holds.
-  const int64_t fileTiles = TilesForSize(std::max<int64_t>(0, FHandle.Size()));
+  const int64_t fileTiles = TilesForSize(std::max<int64_t>(0, FileSize()));
   int32_t count = static_cast<int32_t>(std::clamp<int64_t>(fileTiles, 2, header.TileCount));
   const int64_t masterNeeded = TilesForSize(MasterFileSize(count));
   std::unordered_set<int32_t> masterSet{0};
@@ -2313,6 +2384,7 @@ void TmkCompoundFileIntf::Open() {
   const bool exclusive = FExclusive || FPhysicallyExclusive;
   // A new container object gets its client handle before anyone can see it.
   auto impl = std::make_shared<TmkCompoundFileImpl>(FFileName, FReadOnly, exclusive);
+  impl->SetHostFileSystem(FHost);
   const int32_t client = impl->TakeClientHandle();
   impl->SetRepairEvent(client, FOnRepair);
   std::shared_ptr<TmkCompoundFileImpl> shared;
@@ -2605,6 +2677,38 @@ bool TmkCompoundFileIntf::FlushFile(int32_t handle) {
   if (!Lookup(handle, slot)) return false;
   FCompoundFileImpl->CommitFile(*slot.File);
   return true;
+}
+
+bool TmkCompoundFileIntf::SyncFile(int32_t handle) {
+  CheckOpen(false);
+  THandleSlot slot;
+  if (!Lookup(handle, slot)) return false;
+  // A user that cannot write has nothing cached to put on the disk.
+  if (FReadOnly) return true;
+  TLockScope lock(*FCompoundFileImpl, FClientHdl, true);
+  if (!lock) return Fail(kResultLockRefused);
+  if (!Lookup(handle, slot)) return false;
+  FCompoundFileImpl->CommitFile(*slot.File);
+  if (FCompoundFileImpl->SyncContainer()) return true;
+  SetError(static_cast<int32_t>(platform::os::GetLastOSError()));
+  return false;
+}
+
+bool TmkCompoundFileIntf::SyncFolder(const String& fileName) {
+  (void)fileName;
+  CheckOpen(false);
+  if (FReadOnly) return true;
+  TLockScope lock(*FCompoundFileImpl, FClientHdl, true);
+  if (!lock) return Fail(kResultLockRefused);
+  FCompoundFileImpl->FlushAll();
+  if (FCompoundFileImpl->SyncContainer()) return true;
+  SetError(static_cast<int32_t>(platform::os::GetLastOSError()));
+  return false;
+}
+
+void TmkCompoundFileIntf::KeepDurable() {
+  CheckOpen(false);
+  FCompoundFileImpl->KeepDurable();
 }
 
 int32_t TmkCompoundFileIntf::LockFile(int32_t handle, int64_t startPos, int64_t endPos, bool writeLock) {

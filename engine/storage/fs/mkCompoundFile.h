@@ -319,6 +319,18 @@ class TmkCompoundFileImpl {
   // are refused before anything is written.
   void ExportFiles(int32_t clientHdl, const String& mask, const String& dirName);
 
+  // The OS file system through which the container file is read, written
+  // and synced (a test's records what reaches the disk); set before Open.
+  // Without one the container keeps one of its own.
+  void SetHostFileSystem(std::shared_ptr<TmkOSFileSystem> host) { FHost = std::move(host); }
+  // From now on the container's own structure survives a power loss: the
+  // write mark is on the disk before the first write it guards, and it
+  // goes only once every write of its session is there. Without it no
+  // write of the container is synced unless a user asks (SyncFile).
+  void KeepDurable() { FDurable.store(true); }
+  // Forces everything written to the container file onto the disk.
+  bool SyncContainer();
+
   // Called before every write to the container file (tests stop a writer
   // at a chosen write with it).
   void SetWriteHook(std::function<void()> hook) { FWriteHook = std::move(hook); }
@@ -374,7 +386,13 @@ class TmkCompoundFileImpl {
   void CheckEntry(const TmkDirEntry& entry, int32_t dirIndex);
 
   // Reading and writing the container file. Every write goes through
-  // WriteContainer / SizeContainer, which set the write mark first.
+  // WriteContainer / SizeContainer, which set the write mark first; every
+  // transfer through the host file system's handle.
+  int64_t ReadAt(void* data, int64_t count, int64_t offset);
+  bool WriteAt(const void* data, int64_t count, int64_t offset);
+  // The container file's size, -1 when it cannot be told.
+  int64_t FileSize();
+  void CloseHostFile() noexcept;
   void ReadTileRaw(int32_t tileNo, uint8_t* data);
   void WriteContainer(const void* data, int64_t count, int64_t offset, int32_t tileNo, int32_t reportStart);
   bool SizeContainer(int64_t size);
@@ -445,7 +463,12 @@ class TmkCompoundFileImpl {
 
   String FFileName;
   int32_t FTileSize = kmkTileSize;
+  // The container file: its share mode, identity and lock bytes; the
+  // transfers go through FHost's handle on the same open file.
   platform::os::TFileHandle FHandle;
+  std::shared_ptr<TmkOSFileSystem> FHost;
+  int32_t FHostFile = -1;
+  std::atomic<bool> FDurable{false};
   // Owning list: 0 the master file, 1 the root directory, then looked-up or
   // opened files; empty slots are reused.
   std::vector<std::unique_ptr<TmkVirtualFile>> FVirtualFiles;
@@ -579,6 +602,17 @@ class TmkCompoundFileIntf : public TmkFileSystem {
   // Writes the file's cached tiles and what finds them in the container
   // now (see TmkCompoundFileImpl::CommitFile).
   bool FlushFile(int32_t handle) override;
+  // FlushFile, then the container file onto the disk.
+  bool SyncFile(int32_t handle) override;
+  // Every cached change of the container (its folders' entries among
+  // them), then the container file onto the disk.
+  bool SyncFolder(const String& fileName) override;
+  // See TmkCompoundFileImpl::SetHostFileSystem; set before Open. A user
+  // that finds the container open already shares its host.
+  void SetHostFileSystem(std::shared_ptr<TmkOSFileSystem> host) { FHost = std::move(host); }
+  // See TmkCompoundFileImpl::KeepDurable; the container object keeps it
+  // for every user.
+  void KeepDurable();
   int32_t LockFile(int32_t handle, int64_t startPos, int64_t endPos, bool writeLock) override;
   // Raises when called from a thread other than the one that locked.
   void UnlockFile(int32_t handle, int64_t startPos, int64_t endPos, bool writeLock) override;
@@ -623,6 +657,7 @@ class TmkCompoundFileIntf : public TmkFileSystem {
   bool FSharedAccess = true;
   TmkCompoundFileDefectEvent FOnRepair;
   TmkRenameFunction FRenameFile;
+  std::shared_ptr<TmkOSFileSystem> FHost;
 };
 
 }  // namespace engine

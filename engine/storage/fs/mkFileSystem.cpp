@@ -3,9 +3,12 @@
 // stream adapter over any file system.
 #include "engine/storage/fs/mkFileSystem.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <mutex>
 #include <utility>
@@ -115,6 +118,21 @@ void TmkFileSystem::Close() {}
 bool TmkFileSystem::ForcePath(const String&) { return true; }
 
 bool TmkFileSystem::FlushFile(int32_t) { return true; }
+
+bool TmkFileSystem::SyncFile(int32_t handle) { return FlushFile(handle); }
+
+bool TmkFileSystem::SyncFolder(const String&) { return true; }
+
+bool TmkFileSystem::SyncFileNamed(const String& fileName) {
+  const int32_t handle = OpenFile(fileName, fmOpenRead | fmShareDenyNone);
+  if (!IsValidHandle(handle)) return false;
+  const bool synced = SyncFile(handle);
+  // The close keeps the reason of a failed sync.
+  const int32_t code = GetLastError();
+  CloseFile(handle);
+  if (!synced) SetLastError(code);
+  return synced;
+}
 
 bool TmkFileSystem::FileWriteGathered(int32_t handle, int64_t pos, std::span<const TmkWriteBuffer> buffers) {
   for (const TmkWriteBuffer& buffer : buffers) {
@@ -388,6 +406,26 @@ void TmkOSFileSystem::SetFileSize(int32_t handle, int64_t size) {
 }
 
 bool TmkOSFileSystem::EndOfFile(int32_t handle, int64_t pos) { return pos >= GetFileSize(handle); }
+
+bool TmkOSFileSystem::SyncFile(int32_t handle) {
+  std::shared_lock lock(FHandlesLock);
+  os::TFileHandle* const file = FileOf(handle);
+  return file != nullptr && file->SyncData();
+}
+
+bool TmkOSFileSystem::SyncFolder(const String& fileName) {
+  const String dir = os::ExtractFileDir(ExpandFileName(fileName));
+  const std::string path = os::ToSysPath(os::ResolvePath(dir.empty() ? String(u".") : dir));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    os::SetLastOSErrorFromErrno(errno);
+    return false;
+  }
+  const bool synced = ::fsync(fd) == 0;
+  if (!synced) os::SetLastOSErrorFromErrno(errno);
+  ::close(fd);
+  return synced;
+}
 
 void TmkOSFileSystem::CloseFile(int32_t handle) {
   std::unique_ptr<os::TFileHandle> file;

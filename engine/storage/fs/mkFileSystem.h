@@ -156,6 +156,17 @@ class TmkFileSystem {
   // False with the reason in GetLastError. Base: True, as every write of a
   // process reaches its files in the order it was made.
   virtual bool FlushFile(int32_t handle);
+  // Forces what was written to the open file, its size included, onto the
+  // disk, so that a power loss keeps it: what the file system still holds
+  // goes into the file first. False with the reason in GetLastError. Base:
+  // FlushFile (a file system of no disk of its own has nothing more to do).
+  virtual bool SyncFile(int32_t handle);
+  // Forces the entries of the folder that holds fileName (files made,
+  // deleted or renamed there, fileName's own among them) onto the disk.
+  // False with the reason in GetLastError. Base: True.
+  virtual bool SyncFolder(const String& fileName);
+  // SyncFile for the file fileName, opened for it and closed again.
+  bool SyncFileNamed(const String& fileName);
 
   bool PhysicallyExclusive() const { return FPhysicallyExclusive; }
   void SetPhysicallyExclusive(bool value) { FPhysicallyExclusive = value; }
@@ -227,6 +238,10 @@ class TmkOSFileSystem : public TmkFileSystem {
   int32_t Clear() override { return 0; }
   bool RenameFile(const String& oldName, const String& newName) override;
   String ExpandFileName(const String& fileName) override;
+  bool SyncFile(int32_t handle) override;
+  bool SyncFolder(const String& fileName) override;
+  // Takes over a file the caller opened; its handle here.
+  int32_t AdoptFile(platform::os::TFileHandle file) { return AddHandle(std::move(file)); }
 
  protected:
   TmkEntryKind ExactEntryKind(const String& fileName) override;

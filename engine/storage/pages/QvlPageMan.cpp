@@ -1075,6 +1075,7 @@ void TQvlClientStorage::Flush() {
   auto& modified = storage.FModified;
   const std::vector<TQvlStoragePage*> pages = PagesToWrite(modified);
   WriteAheadOf(storage, pages);
+  if (!pages.empty() || storage.SizeChanged()) storage.SetUnsynced(true);
   // Only a size this process set goes to the file: a count read before
   // another process grew the file would cut that growth off.
   if (!storage.ReadOnly() && storage.SizeChanged()) {
@@ -1124,6 +1125,32 @@ void TQvlClientStorage::Flush() {
   // which they are flushed (the undo log first, records before their keys).
   if (!pages.empty() && !storage.FileSystem()->FlushFile(storage.FileHdl()))
     FPageManager->RaiseError(u"Saving tile", u"Cannot write tile to storage");
+}
+
+void TQvlClientStorage::WriteAhead() {
+  std::lock_guard lock(FPageManager->CriticalSection());
+  TQvlStorage& storage = Storage();
+  if (storage.FModified.empty() && !storage.SizeChanged()) return;
+  WriteAheadOf(storage, PagesToWrite(storage.FModified));
+}
+
+// Nothing written since the last sync needs none: the files of a table
+// synced at each step of a transaction's end cost nothing when clean.
+void TQvlClientStorage::Sync() {
+  int32_t handle = -1;
+  {
+    std::lock_guard lock(FPageManager->CriticalSection());
+    TQvlStorage& storage = Storage();
+    if (!storage.Unsynced()) return;
+    storage.SetUnsynced(false);
+    handle = storage.FileHdl();
+  }
+  if (FFileSystem->SyncFile(handle)) return;
+  {
+    std::lock_guard lock(FPageManager->CriticalSection());
+    Storage().SetUnsynced(true);
+  }
+  FPageManager->RaiseError(u"Saving tile", u"Cannot write tile to disk");
 }
 
 void TQvlClientStorage::Undo() {
@@ -1254,7 +1281,13 @@ int32_t TQvlClientStorage::ReadDirect(int64_t pos, void* buffer, int32_t size) {
 
 int32_t TQvlClientStorage::WriteDirect(int64_t pos, const void* buffer, int32_t size) {
   if (FChangeCounter) FChangeCounter->fetch_add(1, std::memory_order_relaxed);
-  return FFileSystem->FileWrite(FileHdl(), pos, buffer, size);
+  int32_t handle = -1;
+  {
+    std::lock_guard lock(FPageManager->CriticalSection());
+    Storage().SetUnsynced(true);
+    handle = Storage().FileHdl();
+  }
+  return FFileSystem->FileWrite(handle, pos, buffer, size);
 }
 
 bool TQvlClientStorage::SetFileSizeDirect(int64_t size) {
@@ -1265,6 +1298,7 @@ bool TQvlClientStorage::SetFileSizeDirect(int64_t size) {
   } catch (const std::exception&) {
     return false;
   }
+  storage.SetUnsynced(true);
   storage.CountChange();
   return FFileSystem->FlushFile(storage.FileHdl());
 }

@@ -260,6 +260,10 @@ class TQvlStorage {
   }
   bool SizeChanged() const { return FSizeChanged; }
   void SizeWritten() { FSizeChanged = false; }
+  // Something was written to the file (pages, a size, bytes put back)
+  // since it was last synced by this process.
+  bool Unsynced() const { return FUnsynced; }
+  void SetUnsynced(bool value) { FUnsynced = value; }
   int32_t PageSize() const { return FPageSize; }
   void SetPageSize(int32_t value) { FPageSize = value; }
   int32_t RefCounter() const { return FRefCounter; }
@@ -292,6 +296,7 @@ class TQvlStorage {
   std::atomic<int32_t> FTileCount{0};
   // The tile count differs from the file's size by this process's doing.
   bool FSizeChanged = false;
+  bool FUnsynced = false;
   // The file is in the memory file system (see WritesBackOnDrop).
   bool FPrivateFile = false;
   int32_t FPageSize = 0;
@@ -492,6 +497,13 @@ class TQvlClientStorage {
   // Writes every modified page of the storage (whoever modified it), each
   // registered write-ahead first; raises EQvlPageManager when one fails.
   void Flush();
+  // Runs the registered write-aheads for what Flush would write now,
+  // without writing it (a log that guards several files takes all their
+  // pages' undo first); raises EQvlPageManager when one fails.
+  void WriteAhead();
+  // Forces what was written to the file onto the disk (see
+  // TmkFileSystem::SyncFile); raises EQvlPageManager when it cannot.
+  void Sync();
   // Whether Flush would write anything: a modified page or a size set.
   bool HasUnwrittenChanges() const;
   // Registers writeAhead with the open storage, shared by every client

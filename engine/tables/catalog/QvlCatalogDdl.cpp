@@ -109,13 +109,14 @@ class TAtExit {
 };
 
 // 0 when no other session or process has Table open: an exclusive lock can
-// be had (and is given back at once), or the session holds the table
-// exclusively. Otherwise the table-in-use refusal, recorded with the table's
-// name.
-int16_t CheckNotOpenElsewhere(TQvlBaseTable& Table) {
+// be had, or the session holds the table exclusively. Otherwise the
+// table-in-use refusal, recorded with the table's name. The lock is given
+// back at once, or with Hold kept until Table is closed (or ended by the
+// caller), so that no other can open the table meanwhile.
+int16_t CheckNotOpenElsewhere(TQvlBaseTable& Table, bool Hold = false) {
   if ((Table.Rights() & kQvlRightExclusiveDb) != 0) return 0;
   if (const int16_t rc = Table.BeginExclusive(); rc < 0) return rc;
-  Table.EndExclusive();
+  if (!Hold) Table.EndExclusive();
   return 0;
 }
 
@@ -381,10 +382,8 @@ int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, c
   // The files of a table that another session or process holds open keep
   // their names: the rename is refused before anything changes, and an
   // opening here is checked before it is closed for the rename.
-  bool checked = false;
   if (auto* open = dynamic_cast<TQvlBaseTable*>(SlotOf(idx)); open != nullptr && open->Active()) {
     if (const int16_t rc = CheckNotOpenElsewhere(*open); rc < 0) return rc;
-    checked = true;
   }
   bool reopen = false;
   uint16_t rights = 0;
@@ -401,10 +400,16 @@ int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, c
   }
   auto* table = dynamic_cast<TQvlBaseTable*>(SlotOf(idx));
   if (table == nullptr) return FServices->SetLastError(kMsgFileNotDeleted, {OldName});
-  if (const int16_t rc = checked ? int16_t{0} : CheckNotOpenElsewhere(*table); rc < 0) {
+  // Checked again on the table the rename moves, and held until its Rename
+  // closes it: none opens the table while its links and files move (Rename
+  // takes the same lock, counted, for its other callers).
+  const bool held = (table->Rights() & kQvlRightExclusiveDb) == 0;
+  if (const int16_t rc = CheckNotOpenElsewhere(*table, true); rc < 0) {
     const int16_t code = FServices->LastErrorCode();
     const String message = FServices->LastErrorMsg();
     TryCloseRelation(idx, true, true);
+    // A table this session had open stays open, as before the call.
+    if (reopen) OpenTable(OldName, Key, rights, true, false, false);
     KeepError(*FServices, code, message);
     return rc;
   }
@@ -418,7 +423,10 @@ int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, c
     auto* link = dynamic_cast<TQvlBaseTable*>(SlotOf(FindRltnIdx(TableBaseName(linkName))));
     if (link == nullptr) continue;
     const String newLink = TQvlRelation::CalcRelTableFileName(newBase, table->GetFieldName(c), table->Level());
-    if (const int16_t rc = link->Rename(newLink); rc < 0) return rc;
+    if (const int16_t rc = link->Rename(newLink); rc < 0) {
+      if (held) table->EndExclusive();
+      return rc;
+    }
   }
 
   table->Flush(false);

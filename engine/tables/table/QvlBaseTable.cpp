@@ -1138,6 +1138,10 @@ String TQvlBaseTable::GetRealIndexName(const String& IndexName) {
 // ---------------------------------------------------------------- renaming
 
 int16_t TQvlBaseTable::Rename(const String& NewName) {
+  // Other sessions that have the table open write its files under the lock
+  // file of its present name: the files must not move away under them. The
+  // table stays this session's alone until it is closed below.
+  if (const int16_t rc = BeginExclusive(); rc < 0) return rc;
   const String oldFileName = FFileName;
   const String dir = os::ExtractFilePath(SlashPath(FFileName));
   const String newFileName = dir + WithoutExt(os::ExtractFileName(SlashPath(NewName))) + os::ExtractFileExt(FFileName);

@@ -212,6 +212,7 @@ class TQvlBaseTable : public TQvlRelation {
   // ---- Table-wide operations ----
   // Renames the table's files to NewName and reopens it: 0, or the first
   // failure (the table is reopened under the name its data file has then).
+  // -103, changing nothing, while another session has the table open.
   int16_t Rename(const String& NewName);
   // Removes every record; the former record count or a negative result.
   int32_t ClearDat() override;
@@ -286,8 +287,9 @@ class TQvlBaseTable : public TQvlRelation {
   // Tests: called in every process's tables when an open has found an undo
   // log and is about to take the write lock to look at it (null: none).
   static void SetRecoveryLockHook(std::function<void()> Hook);
-  // Ends a dead session's log whose commit was decided: erases it and takes
-  // back the chains set aside for it.
+  // Ends a dead session's log whose commit was decided: takes back the
+  // chains set aside for it, writes them and only then erases the log, so
+  // that a kill in between leaves the decision to finish again.
   void CommitDeadLog(TQvlRedoLog& Log);
   // Throws the running transaction's log away, once the chains it set
   // aside are freed in the table's files. Decided: a commit record speaks
@@ -300,8 +302,9 @@ class TQvlBaseTable : public TQvlRelation {
   // that fail, by putting its images back.
   int16_t UndoModifications();
   // Before a transaction's commit is decided: the chains it set aside are
-  // freed and every page of the table reaches its files. 0 or a negative
-  // result (nothing may be decided then).
+  // freed and every page of the table reaches its files (with the
+  // deep-flush right, the disk). 0 or a negative result (nothing may be
+  // decided then).
   int16_t PrepareCommit();
   // Undoes what a failed undo left in the log (its own or the one on disk,
   // when no other session owns it): 0 when nothing is left to undo.
@@ -545,10 +548,29 @@ class TQvlBaseTable : public TQvlRelation {
   // a failure is reported now and by the next BeginWrite, and the moves
   // stay kept for the lock's release.
   int16_t WriteRecordMoves();
-  // Stamps the idle clock and may give the lock back early.
+  // The committed transaction's moves become the lock file's ordinary
+  // moves, and other sessions' edit locks follow them.
+  void KeepTransactionMoves();
+  // Stamps the idle clock and may give the lock back early: by chance, or
+  // when other sessions wait for it.
   void FinishEnd(bool CounterAtZero, bool EarlyRelease);
-  // Writes the table's files to stable storage (deep flush).
+  // Whether the lock was held for a turn and the lock file counts waiters,
+  // looked at once per wait unit at most (Now: the tick count).
+  bool LockIsAwaited(uint32_t Now);
+  // Forces what was written to the table's files onto the disk; raises
+  // EQvlPageManager when one cannot be synced.
   void SyncFiles();
+  // The storages of the table's open files: data, blob, memo, indexes and
+  // full-text indexes.
+  std::vector<TQvlClientStorage*> OpenStorages();
+  // The deep-flush right: every write is flushed, and what decides a
+  // transaction survives a power loss.
+  bool DeepFlush() const { return (FRights & kQvlRightDeepFlush) != 0; }
+  // With the deep-flush right: everything written to the table's files
+  // onto the disk (before a transaction's decision, or a recovery's
+  // erasing of the log that restored them). 0, or -3 when a file cannot
+  // be synced.
+  int16_t SyncPages();
 
   template <class F>
   int16_t UnderReadLock(F&& Fn);
@@ -705,6 +727,8 @@ class TQvlBaseTable : public TQvlRelation {
   std::atomic<TQvlTableLockType> FUnlockAction{TQvlTableLockType::tltNone};
   std::atomic<bool> FUnlockActive{false};
   std::atomic<uint32_t> FUnlockTime{0};
+  // Tick count of the last look for waiters (LockIsAwaited).
+  uint32_t FWaiterLookTime = 0;
   int16_t FWriteError = 0;
   int32_t FFlushCounter = 0;
   std::unique_ptr<TQvlRedoLog> FRedoLog;

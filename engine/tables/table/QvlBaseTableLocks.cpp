@@ -43,14 +43,6 @@ bool EarlyReleaseDrawn() {
   return endsToGo-- == 0;
 }
 
-// Whether a session waited for a lock of the table when this one gave its
-// lock back: the release read the lock file's header under its mutex. A
-// table without a lock file is open exclusively or read-only: nobody waits
-// for its locks.
-bool LockIsAwaited(const TQvlLockFile* LockFile) {
-  return LockFile != nullptr && LockFile->LockWaitersSeen() > 0;
-}
-
 // Rollback of the undo log through the table's own record operations.
 class TRollbackAdapter : public IQvlRollbackTable {
  public:
@@ -104,13 +96,6 @@ class TRollbackAdapter : public IQvlRollbackTable {
   }
   TQvlBaseTable& FTable;
 };
-
-// Forces a file's data to stable storage through a descriptor of its own;
-// the data of a file is synced whichever descriptor asks.
-bool SyncFileData(TmkFileSystem* FileSystem, const String& FileName) {
-  if (dynamic_cast<TmkOSFileSystem*>(FileSystem) == nullptr) return true;
-  return SyncFileToDisk(*FileSystem, FileName);
-}
 
 }  // namespace
 
@@ -372,12 +357,29 @@ int16_t TQvlBaseTable::StartUndoLog() {
   // page images give back.
   if (const int16_t rc = WritePages(); rc < 0) return rc;
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
+  log->SetDurable(DeepFlush());
   const int16_t rc = log->NewFile(true);
   // A write lock without a working log could not be rolled back.
   if (rc < 0) return FServices->SetLastError(kMsgFileWriteError, {logName});
   FRedoLog = std::move(log);
   GuardFilesWithUndoLog();
+  // Other sessions hear of the transaction's moves only when it commits.
+  if (FLockFile) FLockFile->BeginTransactionMoves();
   return 0;
+}
+
+std::vector<TQvlClientStorage*> TQvlBaseTable::OpenStorages() {
+  std::vector<TQvlClientStorage*> storages;
+  if (FDataFile && FDataFile->Storage()) storages.push_back(FDataFile->Storage());
+  if (FBlob && FBlob->IsOpen()) storages.push_back(&FBlob->Storage());
+  if (FMemo && FMemo->IsOpen()) storages.push_back(&FMemo->Storage());
+  for (const auto& file : FIndexFiles) {
+    if (file && file->IsOpen()) storages.push_back(&file->Storage());
+  }
+  for (const auto& fullText : FFullTextIndexes) {
+    if (fullText && fullText->IsOpen()) storages.push_back(&fullText->Storage());
+  }
+  return storages;
 }
 
 void TQvlBaseTable::GuardFilesWithUndoLog() {
@@ -526,26 +528,43 @@ bool TQvlBaseTable::UndoLogFileOf(const String& FileName, TQvlLogFile& File) {
 
 // ---------------------------------------------------------------- end
 
+// A lock given back while others wait is theirs first: the lock file lets
+// them in before this session takes a lock again.
 void TQvlBaseTable::FinishEnd(bool CounterAtZero, bool EarlyRelease) {
   // A rollback writes the table's pages only once its log covers them.
-  if (EarlyRelease && !FRollingBack) {
+  const bool early = EarlyRelease && !FRollingBack;
+  if (early) {
     if (CounterAtZero) {
-      // The nap lets other sessions take the lock given back; while another
-      // counter still needs it, nothing went back and nobody could enter.
-      // A session that waits for the lock is registered in the lock file:
-      // with none there the nap would serve nobody (a sub-query run once
-      // per outer row ends thousands of locks per second).
-      const L held = FUnlockAction.load();
       ReleaseToNeed();
-      if (FUnlockAction.load() != held && LockIsAwaited(FLockFile.get()))
-        os::Sleep(static_cast<uint32_t>(kQvlLockWaitUnit));
     } else {
       Flush(false);
     }
   }
   // The idle clock only matters to the unlock thread while it has something
   // to give back; a nested end keeps the lock it holds.
-  if (Rank(NeededLock()) < Rank(FUnlockAction.load())) FUnlockTime.store(os::GetTickCount());
+  if (Rank(NeededLock()) >= Rank(FUnlockAction.load())) return;
+  const uint32_t now = os::GetTickCount();
+  if (!early && !FRollingBack && LockIsAwaited(now)) {
+    // A session that never idles would keep its lock past every lazy
+    // release: once it had its turn, whoever waits gets it at the end of
+    // a use.
+    try {
+      ReleaseToNeed();
+    } catch (const EQvlEngine&) {
+      // The lock stays held; a later end or the unlock thread gives it back.
+    }
+  }
+  if (Rank(NeededLock()) < Rank(FUnlockAction.load())) FUnlockTime.store(now);
+}
+
+// One look at the lock file's header per wait unit at most, and only once
+// the lock was held for a turn: a table ended thousands of times a second
+// reads it rarely. A table without a lock file is open exclusively or
+// read-only: nobody waits for its locks.
+bool TQvlBaseTable::LockIsAwaited(uint32_t Now) {
+  if (!FLockFile || Now - FWaiterLookTime < static_cast<uint32_t>(kQvlLockWaitUnit)) return false;
+  FWaiterLookTime = Now;
+  return FLockFile->TurnIsDue();
 }
 
 int16_t TQvlBaseTable::EndRead() {
@@ -769,17 +788,19 @@ int16_t TQvlBaseTable::GetUsage(TQvlTableUsage& TableUsage) {
 // ---------------------------------------------------------------- flush
 
 void TQvlBaseTable::SyncFiles() {
-  bool synced = SyncFileData(GetFileSystem(), FFileName);
-  if (FMemo && FMemo->IsOpen()) synced = SyncFileData(GetFileSystem(), FMemo->Storage().Name()) && synced;
-  if (FBlob && FBlob->IsOpen()) synced = SyncFileData(GetFileSystem(), FBlob->Storage().Name()) && synced;
-  for (const auto& file : FIndexFiles) {
-    if (file && file->IsOpen()) synced = SyncFileData(file->Storage().FileSystem(), file->FileName()) && synced;
+  for (TQvlClientStorage* storage : OpenStorages()) storage->Sync();
+}
+
+int16_t TQvlBaseTable::SyncPages() {
+  if (!DeepFlush() || !FDataFile || !FDataFile->IsOpen()) return 0;
+  TLockingScope locking(*this);
+  try {
+    SyncFiles();
+  } catch (const EQvlPageManager&) {
+    FWriteError = 3;
+    return FServices->SetLastError(kMsgFileWriteError, {FFileName});
   }
-  for (const auto& fullText : FFullTextIndexes) {
-    if (fullText && fullText->IsOpen())
-      synced = SyncFileData(fullText->Storage().FileSystem(), fullText->FileName()) && synced;
-  }
-  if (!synced) throw EQvlPageManager(u"Cannot write the table's files to disk");
+  return 0;
 }
 
 int16_t TQvlBaseTable::Flush(bool) { return KeepsPagesInCache() ? int16_t{0} : WritePages(); }
@@ -793,6 +814,12 @@ int16_t TQvlBaseTable::WritePages() {
   // to the journal with them, where the others find them also when this
   // session dies before its write lock goes.
   const int16_t moves = FRedoLog ? int16_t{0} : WriteRecordMoves();
+  // A durable log takes the undo of every file's pages at once, with one
+  // sync for all of them, before any of them is written.
+  if (FRedoLog && FRedoLog->Durable() && FRedoLog->WriteAheadOf(OpenStorages()) < 0) {
+    FWriteError = 3;
+    return FServices->SetLastError(kMsgFileWriteError, {FRedoLog->FileName()});
+  }
   try {
     // Chains before the records that name them: a record in the file never
     // names a chain that is not there (the chains a transaction frees stay
@@ -823,8 +850,9 @@ int16_t TQvlBaseTable::WritePages() {
       ++FFlushCounter;
     }
     // Reopening a file makes nothing durable on this system: a deep flush
-    // syncs the files' data.
-    if (deep && result >= 0) SyncFiles();
+    // syncs the files' data. A transaction's pages need the disk only
+    // before its decision (its log covers them until then).
+    if (deep && result >= 0 && !FRedoLog) SyncFiles();
     // A failure not yet reported by BeginWrite stays pending.
     if (result < 0) {
       FWriteError = 3;
@@ -834,6 +862,17 @@ int16_t TQvlBaseTable::WritePages() {
   } catch (const EQvlPageManager&) {
     FWriteError = 3;
     return FServices->SetLastError(kMsgFileWriteError, {FFileName});
+  }
+}
+
+void TQvlBaseTable::KeepTransactionMoves() {
+  if (!FLockFile) return;
+  try {
+    FLockFile->KeepTransactionMoves();
+  } catch (const EQvlEngine& e) {
+    // The moves stay for the release; the other sessions' edit locks stay
+    // on the numbers their records had.
+    FServices->SetLastError(e);
   }
 }
 
@@ -872,7 +911,10 @@ int16_t TQvlBaseTable::LogIntoLockFile() {
   }
   TmkFileSystem* lockFs = FServices->LockFileSystem() ? FServices->LockFileSystem() : FFileSystem;
   if (lockFs == nullptr) return FServices->SetLastError(kMsgLoginError, FormatArgs{});
-  auto lockFile = std::make_unique<TQvlLockFile>(*lockFs);
+  // The session's waits end when they are abandoned (a server stopping).
+  TQvlLockTuning tuning;
+  tuning.Abandon = &FServices->WaitsAbandonedFlag();
+  auto lockFile = std::make_unique<TQvlLockFile>(*lockFs, tuning);
   // Called inside the lock file's own calls: no lock is taken from there,
   // so only a session that holds the write lock recovers there; the others
   // find the table changed by the dead session and recover under the lock.
@@ -1020,6 +1062,7 @@ int16_t TQvlBaseTable::RecoverDeadSession(bool MayLock) {
   if (const int16_t rc = LeftUndoLogBaseName(baseName); rc < 0) return rc;
   if (baseName.empty()) return 0;
   auto log = std::make_unique<TQvlRedoLog>(*fs, baseName, FLevel, IsRelFile, GetRecordSize());
+  log->SetDurable(DeepFlush());
   if (!MayRecoverLog(*fs, *log, MayLock)) return 0;
   // Only a log whose owner is gone can be opened; one that is not whole,
   // or not a log at all, is not applied, and the table is not used.
@@ -1103,7 +1146,9 @@ bool TQvlBaseTable::TakeWriteLockToRecover() {
 }
 
 int16_t TQvlBaseTable::RecoverLeftLog() {
-  if (Temporary || FRedoLog || FRollingBack || !FLockFile) return 0;
+  // A table whose files are not open yet (its open took the first read
+  // lock) leaves the log to the recovery its open runs once they are.
+  if (Temporary || FRedoLog || FRollingBack || !FLockFile || !GetActive()) return 0;
   TmkFileSystem* fs = GetFileSystem();
   if (fs == nullptr) return 0;
   String baseName;
@@ -1115,20 +1160,23 @@ int16_t TQvlBaseTable::RecoverLeftLog() {
 
 // The dead session's changes are in the files already (a commit flushes
 // every table before it decides); the chains it set aside for the log are
-// taken back, since no record names them any more.
+// taken back, since no record names them any more. What that writes is in
+// the files (with the deep-flush right, on the disk) before the log and the
+// commit record that decide the commit go: a kill on the way leaves the
+// next opener the same to do, from whatever part of it was written.
 void TQvlBaseTable::CommitDeadLog(TQvlRedoLog& Log) {
   TmkFileSystem* fs = GetFileSystem();
   const String logName = Log.FileName();
+  ReloadBeforeRecovery();
   // A log with page images was committed with its chains freed.
-  const bool setAside = !Log.Journaled();
+  if (!Log.Journaled()) {
+    const TQvlIsolationLevel saved = FServices->GetIsolationLevel();
+    FServices->SetIsolationLevel(TQvlIsolationLevel::tilNone);
+    const TScopeExit restored([this, saved] { FServices->SetIsolationLevel(saved); });
+    if (ReclaimChainBlocks() < 0 || WritePages() < 0 || SyncPages() < 0) return;
+  }
   if (Log.Erase() < 0) return;
   TQvlCommitRecord::RemoveWhenDone(*fs, logName);
-  ReloadBeforeRecovery();
-  if (!setAside) return;
-  const TQvlIsolationLevel saved = FServices->GetIsolationLevel();
-  FServices->SetIsolationLevel(TQvlIsolationLevel::tilNone);
-  const TScopeExit restored([this, saved] { FServices->SetIsolationLevel(saved); });
-  ReclaimChainBlocks();
 }
 
 void TQvlBaseTable::ReloadBeforeRecovery() {
@@ -1237,6 +1285,7 @@ int16_t TQvlBaseTable::CommitModifications(bool Decided) {
     FRedoLog.reset();
     // The moves are final now; the others find them also when this session
     // dies before its write lock goes. A failure keeps them for the release.
+    KeepTransactionMoves();
     WriteRecordMoves();
   }
   FreeReleasedBlobs();
@@ -1253,14 +1302,16 @@ int16_t TQvlBaseTable::FinishUndo() {
   } catch (const EQvlPageManager&) {
     return FServices->SetLastError(kMsgFileWriteError, {FFileName});
   }
-  return 0;
+  // What the undo wrote is on the disk before the log that covers it goes.
+  return SyncPages();
 }
 
 // The frees go into the files with the records, covered by the log: a kill
 // before the log is erased undoes them with the rest.
 int16_t TQvlBaseTable::PrepareCommit() {
   if (!FReleasedBlobs.empty()) FreeReleasedBlobs();
-  return WritePages();
+  if (const int16_t rc = WritePages(); rc < 0) return rc;
+  return SyncPages();
 }
 
 int16_t TQvlBaseTable::RestoreFromJournal() {
@@ -1291,6 +1342,12 @@ int16_t TQvlBaseTable::RefuseUndoLog(const String& FileName, bool CommitList) {
 
 int16_t TQvlBaseTable::UndoModifications() {
   if (!FRedoLog) return 0;
+  // Undone, the transaction's moves never reach the others, nor do the
+  // moves of the undo itself: the table is numbered as they know it.
+  if (FLockFile) FLockFile->BeginTransactionMoves();
+  const TScopeExit dropMoves([this] {
+    if (FLockFile) FLockFile->DropTransactionMoves();
+  });
   if (FRedoLog->Journaled()) {
     // The records are undone once, on the pages as the session left them;
     // a log read back before, or found on disk, is undone by its images.
@@ -1302,7 +1359,8 @@ int16_t TQvlBaseTable::UndoModifications() {
       // own writes have their images in the log too.
       if (FRedoLog->UndoActions(table) >= 0) {
         FreeReleasedBlobs();
-        if (WritePages() >= 0 && FRedoLog->Erase() >= 0) {
+        // The undone pages are on the disk before the log that undoes them goes.
+        if (WritePages() >= 0 && SyncPages() >= 0 && FRedoLog->Erase() >= 0) {
           FRedoLog.reset();
           return 0;
         }
@@ -1340,6 +1398,7 @@ int16_t TQvlBaseTable::ResumeUndoModifications() {
       break;
   }
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
+  log->SetDurable(DeepFlush());
   if (const int16_t rc = log->Open(); rc < 0) return FServices->SetLastError(static_cast<int16_t>(-rc), {logName});
   FRedoLog = std::move(log);
   const int16_t result = FRedoLog->Journaled() ? RestoreFromJournal() : UndoModifications();

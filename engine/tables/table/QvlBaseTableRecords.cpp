@@ -117,12 +117,16 @@ int32_t TQvlBaseTable::ChainToWrite(TQvlBlockedBinaryFile& File, uint8_t* ARecor
   int32_t block = 0;
   GetBlockIdx(ARecordPtr, static_cast<int16_t>(FieldNo), block);
   const bool keep = KeepsChains();
-  File.SetAppendOnly(keep);
-  if (!keep || block == 0) return block;
   // While an undo log is open (a transaction or its rollback) a value gets
-  // a new chain past the file's blocks: the chain a kill may leave the
-  // record in the files naming stays whole, and so does the free list the
-  // file's header may still hold.
+  // a new chain and the old one is set aside until the log ends: the chain
+  // a kill may leave the record in the files naming stays whole. The new
+  // chain may take blocks that were free before the log began, whose
+  // images the log keeps (the set-aside chains join the free list only
+  // when it ends); a log without page images (one found from before) can
+  // give back no block it reused, and its chains go past the file's end.
+  File.SetAppendOnly(keep && !FRedoLog->Journaled());
+  File.SetImagesKept(keep && FRedoLog->Journaled());
+  if (!keep || block == 0) return block;
   std::vector<uint8_t> released(static_cast<size_t>(GetRecordSize()), 0);
   SetBlockIdx(released.data(), static_cast<int16_t>(FieldNo), block);
   FReleasedBlobs.push_back(std::move(released));
@@ -135,6 +139,7 @@ int16_t TQvlBaseTable::WriteMemoString(uint8_t* ARecordPtr, int32_t FieldNo, con
   const int32_t block = ChainToWrite(*FMemo, ARecordPtr, FieldNo);
   const int32_t result = FMemo->WriteString(block, MemoStr);
   FMemo->SetAppendOnly(false);
+  FMemo->SetImagesKept(false);
   if (result < 0) return FServices->SetLastError(static_cast<int16_t>(-result), {StdName()});
   SetBlockIdx(ARecordPtr, static_cast<int16_t>(FieldNo), result);
   return static_cast<int16_t>(result > INT16_MAX ? 0 : result);
@@ -145,6 +150,7 @@ int16_t TQvlBaseTable::WriteBlobData(uint8_t* ARecordPtr, int32_t FieldNo, const
   const int32_t block = ChainToWrite(*FBlob, ARecordPtr, FieldNo);
   const int32_t result = FBlob->WriteData(block, BlobData.data(), static_cast<int32_t>(BlobData.size()));
   FBlob->SetAppendOnly(false);
+  FBlob->SetImagesKept(false);
   if (result < 0) return FServices->SetLastError(static_cast<int16_t>(-result), {StdName()});
   SetBlockIdx(ARecordPtr, static_cast<int16_t>(FieldNo), result);
   return static_cast<int16_t>(result > INT16_MAX ? 0 : result);

@@ -1,7 +1,7 @@
 // The commit record survives a power loss: the lists and the folder that
-// names them and the mark reach the disk before Write returns (before the
-// first log is erased), and the folder again before the mark goes (after
-// the logs were erased).
+// names them reach the disk before the mark is made, the mark before Write
+// returns (before the first log is erased), and the folder again before the
+// mark goes (after the logs were erased).
 #include <gtest/gtest.h>
 
 #include <zlib.h>
@@ -72,9 +72,10 @@ class CommitRecordTest : public ::testing::Test {
 
 TEST_F(CommitRecordTest, TheDecisionReachesTheDiskBeforeALogIsErased) {
   ASSERT_EQ(TQvlCommitRecord::Write(Fs, Logs), TQvlCommitState::csDecided);
-  // Once the mark is made: each list's text, and the folder that names the
-  // lists and the mark; every log is still there.
-  EXPECT_EQ(Syncs, (std::vector<std::string>{"A.qvlc", "folder A.qvlk A.qvlr", "B.qvlc", "folder A.qvlk A.qvlr",
+  // Each list's text and the folder that names it before the mark is made
+  // (a power loss never finds a mark whose lists are cut short), then the
+  // folder that names the mark; every log is still there.
+  EXPECT_EQ(Syncs, (std::vector<std::string>{"A.qvlc", "folder A.qvlr", "B.qvlc", "folder A.qvlr",
                                              "folder A.qvlk A.qvlr"}));
   Syncs.clear();
   for (const String& log : Logs) std::filesystem::remove(Path(log));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -658,6 +659,89 @@ TEST_F(QvlLocksTest, MovesWhoseWriteFailedGoOutWithTheNextRelease) {
   EXPECT_FALSE(b->ReadRecordMove(from, to));
   b.reset();
   a.LogOut();
+}
+
+// A transaction's moves and the edit locks they carry along: kept out of
+// the journal and the other slots while it runs (its own session sees the
+// locks moved), published by a commit, never by a rollback or a release.
+TEST_F(QvlLocksTest, ATransactionsMovesGoOutOnlyWithItsCommit) {
+  auto a = LoggedIn(1);
+  auto b = LoggedIn(2);
+  int32_t from = 0, to = 0;
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    ASSERT_TRUE(a->LockRecord(10));
+    ASSERT_TRUE(b->LockTable(TLock::tltNone, TLock::tltWrite, true));
+    const size_t journal = ReadBytes(FMov).size();
+    b->AddRecordMove(11, 4);  // before the transaction: an ordinary move
+    b->BeginTransactionMoves();
+    b->AddRecordMove(10, 3);
+    b->SwitchRecordLock(10, 3);
+    b->AddRecordMove(9, 5);
+    b->BeginTransactionMoves();  // nested: the first start stands
+    EXPECT_FALSE(b->RecordIsFree(3)) << "a's lock moved with its record, as b sees it";
+    EXPECT_TRUE(b->RecordIsFree(10));
+    EXPECT_EQ(Usage(*b).UserInfo[0].EditRecNo, 3);
+    EXPECT_EQ(Usage(*a).UserInfo[0].EditRecNo, 10) << "a's slot is not written";
+    b->WriteRecordMoves();
+    EXPECT_EQ(ReadBytes(FMov).size(), journal + 8) << "only the ordinary move goes out";
+    if (commit) {
+      b->KeepTransactionMoves();
+    } else {
+      b->AddRecordMove(12, 12);  // a move of the undo itself
+      b->DropTransactionMoves();
+    }
+    b->UnlockTable(TLock::tltWrite, TLock::tltNone);
+    EXPECT_TRUE(a->CheckUpdate());
+    std::vector<std::pair<int32_t, int32_t>> heard;
+    while (a->ReadRecordMove(from, to)) heard.emplace_back(from, to);
+    if (commit) {
+      EXPECT_EQ(heard, (std::vector<std::pair<int32_t, int32_t>>{{11, 4}, {10, 3}, {9, 5}}));
+    } else {
+      EXPECT_EQ(heard, (std::vector<std::pair<int32_t, int32_t>>{{11, 4}}));
+    }
+    EXPECT_EQ(a->GetLockedRecord(), commit ? 3 : 10) << "a's edit lock follows a committed move alone";
+    EXPECT_FALSE(b->LockRecord(commit ? 3 : 10));
+    EXPECT_TRUE(b->LockRecord(commit ? 10 : 3));
+    b->UnlockRecord(0);
+    a->UnlockRecord(0);
+  }
+  // A session that goes with its transaction open publishes none of it.
+  ASSERT_TRUE(b->LockTable(TLock::tltNone, TLock::tltWrite, true));
+  b->BeginTransactionMoves();
+  b->AddRecordMove(8, 2);
+  b->LogOut();
+  EXPECT_FALSE(a->ReadRecordMove(from, to));
+}
+
+// A session that gives its lock back while another waits for one lets that
+// one in before it takes a lock again, however soon it asks; without a
+// waiter it takes the lock at once.
+TEST_F(QvlLocksTest, AReleaseWhileAnotherWaitsGivesItTheNextTurn) {
+  TQvlLockTuning tuning;
+  tuning.WaitUnit = 50;  // a turn lasts up to 200 ms: ample for the waiter's look
+  auto a = LoggedIn(1, tuning);
+  auto b = LoggedIn(2, tuning);
+  auto c = LoggedIn(3);
+  ASSERT_TRUE(a->LockTable(TLock::tltNone, TLock::tltWrite, true));
+  a->UnlockTable(TLock::tltWrite, TLock::tltNone);
+  ASSERT_TRUE(a->LockTable(TLock::tltNone, TLock::tltWrite, false)) << "nobody waited";
+  std::atomic<int32_t> grants{0};
+  int32_t bGranted = 0;
+  std::thread waiter([&] {
+    EXPECT_TRUE(b->LockTable(TLock::tltNone, TLock::tltWrite, false));
+    bGranted = ++grants;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    b->UnlockTable(TLock::tltWrite, TLock::tltNone);
+  });
+  while (c->ReadLockWaiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  a->UnlockTable(TLock::tltWrite, TLock::tltNone);
+  EXPECT_TRUE(a->LockTable(TLock::tltNone, TLock::tltWrite, false));
+  const int32_t aGranted = ++grants;
+  a->UnlockTable(TLock::tltWrite, TLock::tltNone);
+  waiter.join();
+  EXPECT_EQ(bGranted, 1) << "the waiter had its turn first";
+  EXPECT_EQ(aGranted, 2);
 }
 
 TEST_F(QvlLocksTest, IndexCountAndExclusiveUse) {

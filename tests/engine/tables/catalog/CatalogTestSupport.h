@@ -15,6 +15,7 @@
 #include "engine/storage/schema/QvlColumnDefs.h"
 #include "engine/storage/types/QvlData.h"
 #include "engine/storage/types/QvlStringType.h"
+#include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/catalog/QvlEngineUnits.h"
 #include "engine/tables/catalog/QvlLocSess.h"
@@ -104,6 +105,40 @@ inline int16_t CreateOrders(TQvlCatalog& Catalog, const String& Name, int16_t Le
   AddLongInt(columns, u"Menge");
   return Catalog.CreateTable(Name, String(), Method, Key, Level, 100, columns, nullptr, nullptr, nullptr, nullptr,
                              TRelFieldsMode::rfmAll, nullptr);
+}
+
+// Opens the database at Db and its table Table as relation 1; 0 or a
+// positive exit code (for child processes). An open waits for the lock of
+// a process that was just killed: it is tried again.
+inline int OpenDbAndTable(TLocal& S, const String& Db, const String& Table) {
+  if (S.Open(Db) != 0) return 10;
+  for (int attempt = 0; S.Catalog().TryOpenTable(Table, String(), kQvlRightsAccess, true, false) != 1; ++attempt) {
+    if (attempt == 5) return 11;
+  }
+  return 0;
+}
+
+// Creates the database at Db (one file or a folder) with the table Orders
+// of Count records, record n named "r<n>" with Menge 0, and leaves Orders
+// open as relation 1; 0 or the failing step's code.
+inline int16_t CreateOrdersDatabase(TLocal& S, const String& Db, bool SingleFile, int32_t Count) {
+  const TQvlDatabaseType kind = SingleFile ? TQvlDatabaseType::dbtSingleFile : TQvlDatabaseType::dbtDbDirectory;
+  if (const int16_t rc = S.Session->CreateDatabase(kind, Db, TQvlManagementLevel::tmlUnmanaged,
+                                                   TQvlEncryptionMethod::temNone, String());
+      rc != 0)
+    return rc;
+  if (const int16_t rc = S.Open(Db); rc != 0) return rc;
+  if (const int16_t rc = CreateOrders(S.Catalog(), u"Orders"); rc != 0) return rc;
+  if (const int16_t idx = S.Catalog().TryOpenTable(u"Orders", String(), kQvlRightsAccess, true, false); idx != 1)
+    return idx < 0 ? idx : int16_t{-1};
+  TQvlAccessor& acc = *S.Catalog().GetAccessor(1);
+  for (int32_t n = 1; n <= Count; ++n) {
+    if (const int16_t rc = acc.Append(); rc != 0) return rc;
+    acc.SetAsStringW(1, u"r" + platform::rtl::IntToStr(n), false);
+    acc.WriteInt32(2, 0, false);
+    if (const int16_t rc = acc.Post(); rc != 0) return rc;
+  }
+  return 0;
 }
 
 // A started engine for each test.

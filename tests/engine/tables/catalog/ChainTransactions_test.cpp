@@ -134,14 +134,7 @@ int16_t CreateStock(TLocal& S, const String& Db, bool SingleFile, int32_t Record
 }
 
 // Opens the database and Stock (index 1); 0 or a positive exit code.
-int OpenStock(TLocal& S, const String& Db) {
-  if (S.Open(Db) != 0) return 10;
-  // An open waits for the lock of a process that was just killed: try again.
-  for (int attempt = 0; S.Catalog().TryOpenTable(u"Stock", String(), kQvlRightsAccess, true, false) != 1; ++attempt) {
-    if (attempt == 5) return 11;
-  }
-  return 0;
-}
+int OpenStock(TLocal& S, const String& Db) { return OpenDbAndTable(S, Db, u"Stock"); }
 
 // Gives record RecNo the memo and blob of Token and Menge (the columns
 // Shift further on); 0 or the code.
@@ -368,6 +361,74 @@ TEST_P(ChainTransactionTest, AWriterKilledAtAnyContainerWriteLeavesChainsTheNext
       const int died = RunInChild([this, commit, killAt] { return ReplaceTwoAndDie(Db(), "k", commit, killAt); });
       ASSERT_LT(died, 200);
       ASSERT_EQ(RunInChild([this] { return ReplaceAfterKill(Db(), "after"); }), 0);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- space
+
+// How the rounds of the space test end: outside any transaction, each in a
+// committed transaction, or committed and rolled back in turn.
+enum class TRounds { Plain, Committed, Alternating };
+
+// Rounds of new memos and blobs for every record of a fresh database; the
+// memo and blob files' sizes afterwards, or {-1, -1} on a failure.
+std::pair<int64_t, int64_t> SpaceAfterRounds(TLocal& S, const String& Db, bool SingleFile, TRounds Rounds,
+                                             int32_t Records, int32_t Count) {
+  if (CreateStock(S, Db, SingleFile, Records) != 0) return {-1, -1};
+  TQvlCatalog& cat = S.Catalog();
+  for (int32_t round = 1; round <= Count; ++round) {
+    const bool commit = Rounds != TRounds::Alternating || round % 2 == 1;
+    if (Rounds != TRounds::Plain && cat.BeginTransaction() != 0) return {-1, -1};
+    for (int32_t r = 1; r <= Records; ++r) {
+      // The versions' lengths vary, so chains of different lengths meet.
+      const std::string token = std::to_string(r) + "." + std::to_string(round) + std::string(round % 3, 'x');
+      if (Replace(*cat.GetAccessor(1), r, token, round) != 0) return {-1, -1};
+    }
+    if (Rounds != TRounds::Plain && cat.EndTransaction(commit) != 0) return {-1, -1};
+  }
+  auto* stock = dynamic_cast<TQvlBaseTable*>(cat.GetRelation(1));
+  return {stock->Memo()->FileSize(), stock->Blob()->FileSize()};
+}
+
+// The memo and blob files of a table updated in transactions, round after
+// round, stay within a small factor of the same updates' files outside
+// transactions: the chains a transaction set aside are free for the later
+// ones once it ended, committed or rolled back. A transaction keeps the
+// old chains beside the new ones until it ends, and a rollback the undo's
+// chains beside both, so the bound is three times the size without
+// transactions (before the chains were reused, each round added a whole
+// version: ten rounds gave about ten times).
+TEST_P(ChainTransactionTest, RoundsOfTransactionsReuseTheChainsTheEarlierOnesSetAside) {
+  constexpr int32_t kRecords = 20;
+  constexpr int32_t kRounds = 10;
+  constexpr double kFactor = 3.0;
+  TQvlEngineScope engine;
+  std::pair<int64_t, int64_t> plain;
+  {
+    TLocal s;
+    plain = SpaceAfterRounds(s, Folder.Dir + (SingleFile() ? u"plain.qvld" : u"plain"), SingleFile(), TRounds::Plain,
+                             kRecords, kRounds);
+    ASSERT_GT(plain.first, 0) << s.LastError();
+  }
+  for (const TRounds rounds : {TRounds::Committed, TRounds::Alternating}) {
+    const bool alternating = rounds == TRounds::Alternating;
+    SCOPED_TRACE(alternating ? "committed and rolled back in turn" : "committed");
+    TLocal s;
+    const String db = Folder.Dir + (alternating ? u"turns" : u"commits") + (SingleFile() ? u".qvld" : u"");
+    const std::pair<int64_t, int64_t> sizes = SpaceAfterRounds(s, db, SingleFile(), rounds, kRecords, kRounds);
+    ASSERT_GT(sizes.first, 0) << s.LastError();
+    std::printf("%s, %s: memo %lld bytes (without transactions %lld), blob %lld bytes (without %lld)\n",
+                SingleFile() ? "single file" : "folder", alternating ? "alternating" : "committed",
+                static_cast<long long>(sizes.first), static_cast<long long>(plain.first),
+                static_cast<long long>(sizes.second), static_cast<long long>(plain.second));
+    EXPECT_LE(static_cast<double>(sizes.first), kFactor * static_cast<double>(plain.first)) << "memo file";
+    EXPECT_LE(static_cast<double>(sizes.second), kFactor * static_cast<double>(plain.second)) << "blob file";
+    EXPECT_EQ(CheckRows(s), std::vector<std::string>{});
+    // The last round was committed: every record holds its version.
+    for (int32_t r = 1; r <= kRecords; ++r) {
+      const int32_t last = alternating ? kRounds - 1 : kRounds;
+      ExpectValues(s, r, std::to_string(r) + "." + std::to_string(last) + std::string(last % 3, 'x'));
     }
   }
 }

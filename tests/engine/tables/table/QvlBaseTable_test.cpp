@@ -3,7 +3,9 @@
 // the data-file kind, renaming and emptying.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "engine/storage/files/QvlBPlusDataFile.h"
 #include "engine/storage/files/QvlHeapDataFile.h"
@@ -358,6 +360,63 @@ TEST_F(BaseTableTest, AFailedRenameIsReportedAndUndone) {
   EXPECT_EQ(table->RecordCount(), 1);
   EXPECT_TRUE(Folder.Exists(u"Orders.qvlt"));
   EXPECT_FALSE(Folder.Exists(u"Neu.qvlt")) << "the data file went back";
+}
+
+// Sessions that have the table open write to its files under its lock
+// file: a rename beside them would move the files away under them. Two
+// writers append in transactions of their own while a third session tries
+// to rename the table: every attempt is refused and changes nothing, no
+// write is lost, and once the writers are gone the rename goes through.
+TEST_F(BaseTableTest, ARenameBesideWritersIsRefusedAndChangesNothing) {
+  CreateOrders(A, u"Orders.qvlt", true);
+  auto table = A.Open(u"Orders.qvlt");
+  ASSERT_TRUE(table);
+  constexpr int32_t kWrites = 40;
+  std::atomic<int32_t> opened{0};
+  std::atomic<bool> failed{false};
+  const auto write = [&](int16_t Hdl, int32_t Station) {
+    TSession session(Folder.Dir, Hdl, Station);
+    auto writer = session.Table(u"Orders.qvlt");
+    if (writer->Open(false) != 0 || writer->Setup(false) != 0) {
+      failed = true;
+      ++opened;
+      return;
+    }
+    ++opened;
+    std::vector<uint8_t> record(static_cast<size_t>(writer->RecordSize()));
+    for (int32_t n = 1; n <= kWrites && !failed; ++n) {
+      session.Services.SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
+      writer->InitRecord(record.data(), false);
+      writer->SetInt32(record.data(), 2, Station * 1000 + n, false);
+      const bool appended = writer->AppendRecord(record.data(), {}) > 0;
+      session.Services.SetIsolationLevel(TQvlIsolationLevel::tilNone);
+      if (!appended || writer->CommitModifications() < 0 || writer->EndWrite() != 0) failed = true;
+    }
+    if (writer->Close() != 0) failed = true;
+  };
+  std::thread first(write, int16_t{2}, 202);
+  std::thread second(write, int16_t{3}, 303);
+  while (opened.load() < 2) std::this_thread::yield();
+  int32_t refused = 0;
+  while (!failed && table->NetUsers() > 1) {
+    const int16_t rc = table->Rename(u"Bestellungen");
+    if (rc == 0) break;
+    EXPECT_EQ(rc, -103);
+    EXPECT_TRUE(table->Active());
+    EXPECT_FALSE(Folder.Exists(u"Bestellungen.qvlt"));
+    ++refused;
+  }
+  first.join();
+  second.join();
+  ASSERT_FALSE(failed) << "a writer failed";
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(A.Services.LastErrorMsg(), u"Table \"Orders\" is still in use by this or another application");
+  EXPECT_EQ(table->Rename(u"Bestellungen"), 0) << StringToUtf8(A.Services.LastErrorMsg());
+  ASSERT_EQ(table->BeginRead(true), 0);
+  EXPECT_EQ(table->RecordCount(), 2 * kWrites) << "no write was lost";
+  table->EndRead();
+  EXPECT_TRUE(Folder.Exists(u"Bestellungen.qvlt"));
+  EXPECT_FALSE(Folder.Exists(u"Orders.qvlt"));
 }
 
 TEST_F(BaseTableTest, ClearDatEmptiesTheTableAndTellsTheListeners) {

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -35,6 +36,7 @@
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
 #include "tests/engine/tables/table/KillTestSupport.h"
 #include "tests/engine/tables/table/TableFixture.h"
+#include "tests/support/PowerCut.h"
 
 namespace engine::table_test {
 namespace {
@@ -751,9 +753,11 @@ class KillSweepBase : public ::testing::Test {
 
 class KillSweepTest : public KillSweepBase, public ::testing::WithParamInterface<TSweepCase> {};
 
-std::vector<TSweepCase> AllCases() {
+// Every case of the ends given: each table changed alone and both, in a
+// folder and in a single file.
+std::vector<TSweepCase> CasesOf(std::initializer_list<TEnd> Ends) {
   std::vector<TSweepCase> cases;
-  for (const TEnd end : {TEnd::teCommit, TEnd::teRollback, TEnd::teFlush, TEnd::teRecovery}) {
+  for (const TEnd end : Ends) {
     for (const TChanged changed : {TChanged::tcStock, TChanged::tcParts, TChanged::tcBoth}) {
       for (const bool single : {false, true}) cases.push_back({end, changed, single});
     }
@@ -761,13 +765,20 @@ std::vector<TSweepCase> AllCases() {
   return cases;
 }
 
+// Where Case stands among All.
+size_t IndexOf(const std::vector<TSweepCase>& All, const TSweepCase& Case) {
+  return static_cast<size_t>(
+      std::find_if(All.begin(), All.end(), [&](const TSweepCase& Other) { return Other.Name() == Case.Name(); }) -
+      All.begin());
+}
+
+std::vector<TSweepCase> AllCases() {
+  return CasesOf({TEnd::teCommit, TEnd::teRollback, TEnd::teFlush, TEnd::teRecovery});
+}
+
 TEST_P(KillSweepTest, EveryKillLeavesTheOldOrTheNewStateCleanAndWritable) {
   const TSweepCase& c = GetParam();
-  const std::vector<TSweepCase> all = AllCases();
-  const auto index = static_cast<size_t>(
-      std::find_if(all.begin(), all.end(), [&](const TSweepCase& other) { return other.Name() == c.Name(); }) -
-      all.begin());
-  if (!InCaseShare(index)) GTEST_SKIP() << "a share of the cases runs in this build";
+  if (!InCaseShare(IndexOf(AllCases(), c))) GTEST_SKIP() << "a share of the cases runs in this build";
   ASSERT_NO_FATAL_FAILURE(Prepare(c));
   ASSERT_NO_FATAL_FAILURE(RunWithoutKill(c));
   int32_t writes = 0;
@@ -798,6 +809,301 @@ TEST_P(KillSweepTest, EveryKillLeavesTheOldOrTheNewStateCleanAndWritable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweep, KillSweepTest, ::testing::ValuesIn(AllCases()),
+                         [](const ::testing::TestParamInfo<TSweepCase>& Info) { return Info.param.Name(); });
+
+// A commit killed at one of its writes leaves the next opener to complete
+// or undo it. From the files the dead commit left, that opener runs once to
+// its end, and once killed at each of its writes, after which a fresh
+// process must reach the same end (the old state or the new one, as the
+// commit's kill left it decided), with a clean check (the free lists of
+// memo and blob files included) and a working next transaction. By default
+// the commit is killed at the write that decides it (found by halving:
+// every later kill leaves it decided too), the next one and a spread of
+// the later ones, the opener at a spread of its writes, in a share of the
+// cases; QVL_LONG_TESTS runs every pair in every case.
+class CompletionSweepTest : public KillSweepBase, public ::testing::WithParamInterface<TSweepCase> {
+ protected:
+  std::filesystem::path Left() const { return StringToUtf8(Folder.Dir + u"spare/left"); }
+  // The files the commit killed at At leaves (kept aside), and whether it
+  // was killed.
+  bool KillCommit(const TSweepCase& Case, int32_t At) {
+    Restore();
+    const int code = RunChildWithin(kChildSeconds, [&] { return RunVictim(Case, Db(Case), At, String()); });
+    EXPECT_TRUE(code == 0 || code == kChildKilled) << "the commit " << Describe(code);
+    std::filesystem::remove_all(Left());
+    std::filesystem::copy(Files(), Left(), std::filesystem::copy_options::recursive);
+    return code == kChildKilled;
+  }
+  // From the files the commit left: the opener killed at OpenerAt (0: not
+  // killed; its writes go to count.txt), then a fresh process that looks
+  // and writes. What it saw.
+  TSeen OpenAfter(const TSweepCase& Case, int32_t OpenerAt) {
+    std::filesystem::remove_all(Files());
+    std::filesystem::copy(Left(), Files(), std::filesystem::copy_options::recursive);
+    const String db = Db(Case);
+    const int opened = RunChildWithin(
+        kChildSeconds, [&] { return RunRecovery(db, Case.SingleFile, OpenerAt, SpareFile(u"count.txt")); });
+    TSeen seen;
+    if (opened != 0 && opened != kChildKilled) seen.Problems.push_back("the opener " + Describe(opened));
+    const String seenFile = SpareFile(u"fresh.txt");
+    std::filesystem::remove(StringToUtf8(seenFile));
+    const int code = RunChildWithin(kChildSeconds, [&] { return LookFresh(db, Case.SingleFile, true, seenFile); });
+    TSeen fresh = Load(seenFile);
+    if (code != 0) seen.Problems.push_back("the next opener " + Describe(code));
+    seen.Problems.insert(seen.Problems.end(), fresh.Problems.begin(), fresh.Problems.end());
+    seen.Image = fresh.Image;
+    std::sort(seen.Image.begin(), seen.Image.end());
+    return seen;
+  }
+};
+
+std::vector<TSweepCase> CompletionCases() { return CasesOf({TEnd::teCommit}); }
+
+TEST_P(CompletionSweepTest, TheNextOpenerKilledAtAnyWriteAndRunAgainReachesTheSameEnd) {
+  const TSweepCase& c = GetParam();
+  const size_t index = IndexOf(CompletionCases(), c);
+  // The short form runs both tables in a folder and, but under the address
+  // sanitizer, the heap table in a single file.
+  if (!LongForm() && index != 4 && !(kCaseShare == 1 && index == 1))
+    GTEST_SKIP() << "a share of the cases runs in this build";
+  ASSERT_NO_FATAL_FAILURE(Prepare(c));
+  ASSERT_NO_FATAL_FAILURE(RunWithoutKill(c));
+  int32_t writes = 0;
+  std::ifstream(StringToUtf8(SpareFile(u"count.txt"))) >> writes;
+  ASSERT_GT(writes, 2);
+  std::vector<TFailure> failures;
+  size_t runs = 0;
+  const auto report = [&](int32_t At, int32_t OpenerAt, const std::vector<std::string>& Problems) {
+    for (const std::string& problem : Problems) {
+      failures.push_back({c.Name(), At, "opener killed at " + std::to_string(OpenerAt) + ": " + problem});
+      ADD_FAILURE() << "commit killed at write " << At << " of " << writes << ", its next opener at write "
+                    << OpenerAt << ": " << problem;
+    }
+  };
+  // The commit killed at At, and the end its opener reaches when not
+  // killed (with its problems reported); its writes go to OpenerWrites.
+  const auto endAfter = [&](int32_t At, int32_t& OpenerWrites) {
+    KillCommit(c, At);
+    TSeen seen = OpenAfter(c, 0);
+    ++runs;
+    OpenerWrites = 0;
+    std::ifstream(StringToUtf8(SpareFile(u"count.txt"))) >> OpenerWrites;
+    if (std::find(Allowed.begin(), Allowed.end(), seen.Image) == Allowed.end())
+      seen.Problems.push_back("sees neither state: against the old " + Difference(seen.Image, Old));
+    report(At, 0, seen.Problems);
+    return seen.Image;
+  };
+  std::vector<int32_t> points;
+  if (LongForm()) {
+    for (int32_t at = 1; at <= writes; ++at) points.push_back(at);
+  } else {
+    int32_t low = 1, high = writes;
+    while (low < high) {
+      const int32_t middle = (low + high) / 2;
+      int32_t unused = 0;
+      if (endAfter(middle, unused) == Allowed.back()) {
+        high = middle;
+      } else {
+        low = middle + 1;
+      }
+    }
+    // The decision, the write after it, and a spread of the writes that
+    // follow (the logs and the commit record going; under the address
+    // sanitizer the last one alone).
+    const int32_t step = kCaseShare == 1 ? std::max<int32_t>(1, (writes - low) / 5) : std::max(1, writes - low);
+    for (int32_t at = low; at <= writes; at += at == low ? 1 : step) points.push_back(at);
+    if (points.back() != writes) points.push_back(writes);
+  }
+  for (const int32_t at : points) {
+    int32_t openerWrites = 0;
+    const std::vector<std::string> end = endAfter(at, openerWrites);
+    if (end.empty()) continue;
+    for (const int32_t openerAt : KillPoints(openerWrites)) {
+      TSeen seen = OpenAfter(c, openerAt);
+      ++runs;
+      if (!seen.Image.empty() && seen.Image != end)
+        seen.Problems.push_back("reaches another end: " + Difference(seen.Image, end));
+      report(at, openerAt, seen.Problems);
+    }
+  }
+  if (LongForm()) {
+    std::cout << c.Name() << ": " << runs << " runs over " << writes << " commit writes, " << failures.size()
+              << " failures\n";
+    for (const TFailure& f : failures) std::cout << "  " << f.Case << " | " << f.At << " | " << f.What << "\n";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, CompletionSweepTest, ::testing::ValuesIn(CompletionCases()),
+                         [](const ::testing::TestParamInfo<TSweepCase>& Info) { return Info.param.Name(); });
+
+// ---------------------------------------------------------------- power cuts
+
+// A power cut under secure flush: the process that commits, rolls back or
+// recovers the transaction (the recovery after a victim died as teRecovery
+// leaves it) has its data files below db/ recorded (a folder database's
+// file system, a single-file database's container file beneath the
+// container), from a copy of them taken as it starts. At each sync of the
+// record, and once the call has answered, the files a power loss leaves
+// there are built: what was synced, plus none, all, or a drawn part of the
+// rest (writes whole or torn at a sector boundary). A fresh process must
+// find the old state (the new one too for a commit, and only the new one
+// once the commit has answered; once a cut that keeps only what was synced
+// is new, every later one must be), a clean check and no log left, and its
+// own transaction must work.
+//
+// By default the first and last cut and a spread between run, each with
+// what was synced alone and with a torn part of the rest; QVL_LONG_TESTS
+// runs every cut with six choices.
+
+using test_support::TPowerCutChoice;
+using test_support::TPowerCutKeep;
+using test_support::TPowerCutOp;
+using test_support::TPowerCutRecorder;
+using test_support::TPowerCutState;
+
+// Opens the database with secure flush, its data files reached through a
+// recorder of the files below Root; with Tables its three tables too. The
+// recorder (owned by the page manager for a folder, shared with the
+// container otherwise), or null when the open failed.
+TPowerCutRecorder* OpenRecorded(TLocal& S, const String& Db, bool SingleFile, const String& Root, TShop& Shop,
+                                bool Tables) {
+  TPowerCutRecorder* recorder = nullptr;
+  if (SingleFile) {
+    auto host = std::make_shared<TPowerCutRecorder>(StringToUtf8(Root));
+    recorder = host.get();
+    auto container = std::make_unique<TmkCompoundFileIntf>();
+    container->SetFileName(Db);
+    container->SetHostFileSystem(std::move(host));
+    container->Open();
+    GetPageManager().AddFileSystem(Db, std::move(container));
+  } else {
+    auto files = std::make_unique<TPowerCutRecorder>(StringToUtf8(Root));
+    files->SetBaseDirectory(Db);
+    recorder = files.get();
+    GetPageManager().AddFileSystem(Db, std::move(files));
+  }
+  S.Catalog().SetDeepFlush(true);
+  if (S.Open(Db) != 0) return nullptr;
+  if (Tables && OpenTables(S, Shop) != 0) return nullptr;
+  return recorder;
+}
+
+// The process whose record the cuts are built from: the transaction of a
+// commit or rollback case (recorded from its begin to its end), or the open
+// that recovers what a victim of teRecovery left (recorded from the open of
+// its tables on). The copy of the files goes to Snapshot, the record to
+// OpsFile. 0 or an exit code.
+int RunRecorded(const TSweepCase& Case, const String& Db, const String& Root, const String& Snapshot,
+                const String& OpsFile) {
+  TQvlEngineScope engine;
+  TLocal s;
+  TShop shop;
+  const bool recovery = Case.End == TEnd::teRecovery;
+  TPowerCutRecorder* recorder = OpenRecorded(s, Db, Case.SingleFile, Root, shop, !recovery);
+  if (recorder == nullptr) return 10;
+  recorder->Start(StringToUtf8(Snapshot));
+  if (recovery) {
+    if (const int rc = OpenTables(s, shop); rc != 0) return rc;
+  } else {
+    if (s.Catalog().BeginTransaction() != 0) return 15;
+    if (const int rc = RunChanges(Case, shop, Case.End == TEnd::teCommit); rc != 0) return rc;
+    if (s.Catalog().EndTransaction(Case.End == TEnd::teCommit) != 0) return 29;
+  }
+  recorder->Stop(StringToUtf8(OpsFile));
+  return 0;
+}
+
+// The cuts of a record: before each sync, and once it is all done.
+std::vector<size_t> CutPoints(const std::vector<TPowerCutOp>& Ops) {
+  std::vector<size_t> cuts;
+  for (size_t i = 0; i < Ops.size(); ++i)
+    if (Ops[i].IsSync()) cuts.push_back(i);
+  cuts.push_back(Ops.size());
+  return cuts;
+}
+
+// The cuts that run: every one in the long form, else the first and last
+// few and every k-th between.
+std::vector<size_t> SampledCuts(const std::vector<size_t>& Cuts) {
+  std::vector<size_t> chosen;
+  const std::vector<int32_t> points = KillPoints(static_cast<int32_t>(Cuts.size()));
+  for (const int32_t at : points) chosen.push_back(Cuts[static_cast<size_t>(at - 1)]);
+  return chosen;
+}
+
+std::vector<TPowerCutChoice> CutChoices(size_t Cut) {
+  const auto seed = static_cast<uint32_t>(Cut * 7919 + 17);
+  if (!LongForm()) return {{TPowerCutKeep::pkNone, 0}, {TPowerCutKeep::pkTorn, seed}};
+  return {{TPowerCutKeep::pkNone, 0},        {TPowerCutKeep::pkAll, 0},
+          {TPowerCutKeep::pkSome, seed},     {TPowerCutKeep::pkSome, seed + 1},
+          {TPowerCutKeep::pkTorn, seed + 2}, {TPowerCutKeep::pkTorn, seed + 3}};
+}
+
+class PowerCutSweepTest : public KillSweepBase, public ::testing::WithParamInterface<TSweepCase> {};
+
+std::vector<TSweepCase> PowerCutCases() { return CasesOf({TEnd::teCommit, TEnd::teRollback, TEnd::teRecovery}); }
+
+TEST_P(PowerCutSweepTest, EveryCutAtASyncPointLeavesAWholeStateCleanAndWritable) {
+  const TSweepCase& c = GetParam();
+  if (!InCaseShare(IndexOf(PowerCutCases(), c))) GTEST_SKIP() << "a share of the cases runs in this build";
+  ASSERT_NO_FATAL_FAILURE(Prepare(c));
+  // The new state a commit leaves.
+  TSweepCase commit = c;
+  commit.End = TEnd::teCommit;
+  ASSERT_NO_FATAL_FAILURE(RunWithoutKill(commit));
+  const TImages states = c.End == TEnd::teCommit ? Allowed : TImages{Old};
+  const String db = Db(c);
+  Restore();
+  if (c.End == TEnd::teRecovery) {
+    ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return RunVictim(c, db, 0, String()); }), 0);
+  }
+  const String root = Folder.Dir + u"db/";
+  const String snapshot = SpareFile(u"cut-snapshot");
+  const String opsFile = SpareFile(u"cut-ops");
+  ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return RunRecorded(c, db, root, snapshot, opsFile); }), 0);
+  const std::vector<TPowerCutOp> ops = test_support::LoadPowerCutOps(StringToUtf8(opsFile));
+  const std::vector<size_t> cuts = CutPoints(ops);
+  ASSERT_GT(cuts.size(), 2u) << "secure flush syncs";
+  const String seenFile = SpareFile(u"cut-seen.txt");
+  std::vector<TFailure> failures;
+  // The first cut whose synced files alone give the new state.
+  size_t decided = ops.size() + 1;
+  for (const size_t cut : SampledCuts(cuts)) {
+    for (const TPowerCutChoice& choice : CutChoices(cut)) {
+      TPowerCutState::Build(StringToUtf8(snapshot), ops, cut, choice, Files());
+      std::filesystem::remove(StringToUtf8(seenFile));
+      const int code = RunChildWithin(kChildSeconds, [&] { return LookFresh(db, c.SingleFile, true, seenFile); });
+      TSeen seen = Load(seenFile);
+      std::vector<std::string> problems;
+      if (code != 0) problems.push_back("the next opener " + Describe(code));
+      for (const std::string& p : seen.Problems) problems.push_back(p);
+      std::vector<std::string> image = seen.Image;
+      std::sort(image.begin(), image.end());
+      TImages expected = states;
+      // Once answered, or once decided on the disk, a commit stays.
+      if (c.End == TEnd::teCommit && (cut == ops.size() || cut > decided)) expected = {states.back()};
+      if (!image.empty() && std::find(expected.begin(), expected.end(), image) == expected.end()) {
+        std::string text = "sees neither state: against the old " + Difference(image, Old);
+        if (states.size() > 1) text += "; against the new " + Difference(image, states.back());
+        problems.push_back(text);
+      }
+      if (c.End == TEnd::teCommit && choice.Keep == TPowerCutKeep::pkNone && image == states.back())
+        decided = std::min(decided, cut);
+      for (const std::string& problem : problems) {
+        failures.push_back({c.Name(), static_cast<int32_t>(cut), choice.Name() + ": " + problem});
+        ADD_FAILURE() << "cut before change " << cut << " of " << ops.size() << " (" << choice.Name()
+                      << "): " << problem;
+      }
+    }
+  }
+  if (LongForm()) {
+    std::cout << c.Name() << ": " << cuts.size() << " cuts of " << ops.size() << " changes, " << failures.size()
+              << " failures\n";
+    for (const TFailure& f : failures) std::cout << "  " << f.Case << " | " << f.At << " | " << f.What << "\n";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, PowerCutSweepTest, ::testing::ValuesIn(PowerCutCases()),
                          [](const ::testing::TestParamInfo<TSweepCase>& Info) { return Info.param.Name(); });
 
 // A commit over both tables in a folder killed when it writes the header of

@@ -176,6 +176,59 @@ TEST(TableProcessesTest, ADeadSessionsTransactionIsRolledBackWhenItsDeathIsNotic
   table->EndWrite();
 }
 
+// A writer died in its transaction and left its log while another session
+// (open before and after) counts changes in the lock file. A session that
+// had the table open closes and reopens it (as a rename does): its first
+// read lock finds the table changed and the log there before its data file
+// is open. The log is undone once the table's files are open, and the
+// reopened table holds the other session's record and nothing of the dead
+// one's.
+TEST(TableProcessesTest, AReopenAfterADeadWriterUndoesItsLogOnceTheFilesAreOpen) {
+  TTableFolder folder;
+  // Made before the other processes start, by one of its own.
+  ASSERT_EQ(RunInChild([&] {
+              TSession creator(folder.Dir, 4, 404);
+              CreateOrders(creator, u"Orders.qvlt");
+              return ::testing::Test::HasFailure() ? 1 : 0;
+            }),
+            0);
+  TPausedChild reopening([&](const std::function<void()>& Ready) {
+    TSession session(folder.Dir, 3, 303);
+    auto table = ChildOpen(session);
+    if (!table) return 20;
+    ReleaseIdle(*table);
+    Ready();
+    if (table->Close() != 0) return 21;
+    if (table->Open(false) != 0 || table->Setup(false) != 0) return 22;
+    if (table->BeginRead(true) != 0) return 23;
+    const int32_t count = table->RecordCount();
+    table->EndRead();
+    if (count != 1) return 24;
+    return std::filesystem::exists(StringToUtf8(folder.Dir + u"Orders.qvlr")) ? 25 : 0;
+  });
+  TForkedChild dying([&] {
+    TSession session(folder.Dir, 2, 202);
+    session.Services.SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
+    auto table = ChildOpen(session);
+    if (!table || table->BeginWrite(true) != 0 || table->RedoLog() == nullptr) return 10;
+    std::vector<uint8_t> record(static_cast<size_t>(table->RecordSize()));
+    table->InitRecord(record.data(), false);
+    table->SetInt32(record.data(), 2, 99, false);
+    if (table->AppendRecord(record.data(), {}) <= 0 || table->Flush(false) != 0) return 11;
+    ::raise(SIGKILL);  // dies inside its transaction, its page written
+    return 12;
+  });
+  ASSERT_TRUE(reopening.AwaitReady(20));
+  TSession session(folder.Dir, 1, 101);
+  auto table = session.Open(u"Orders.qvlt");
+  ASSERT_TRUE(table);
+  AppendOrder(*table, u"Anna", 3);
+  ReleaseIdle(*table);
+  ASSERT_EQ(dying.Run(), 92);
+  ASSERT_TRUE(folder.Exists(u"Orders.qvlr")) << "the dead transaction's log";
+  EXPECT_EQ(reopening.GoOn(20), 0);
+}
+
 // A child deletes records 1 and 2 of five under one write lock (each
 // delete moves the last record into the hole), in a transaction or not,
 // writes the pages and dies before its write lock goes.

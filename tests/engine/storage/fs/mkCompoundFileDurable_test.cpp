@@ -1,0 +1,155 @@
+// A container reached through a host file system that records its changes:
+// every transfer of the container file goes through the host; a durable
+// container has its write mark on the disk before anything the mark guards
+// and clears it only once the session's writes are there; syncing a file in
+// a container commits it and syncs the container file, and a container that
+// is not durable syncs nothing unless asked. And the power-loss model the
+// record feeds: what was synced stays, the rest as a choice keeps it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/storage/fs/mkCompoundFileFormat.h"
+#include "tests/engine/storage/fs/mkCompoundFileTestSupport.h"
+#include "tests/support/PowerCut.h"
+
+namespace compound_test {
+namespace {
+
+using test_support::TPowerCutChoice;
+using test_support::TPowerCutKeep;
+using test_support::TPowerCutOp;
+using test_support::TPowerCutOpKind;
+using test_support::TPowerCutRecorder;
+using test_support::TPowerCutState;
+
+class DurableContainerTest : public TCompoundFixture {
+ protected:
+  // What writing 20,000 bytes to a new file and syncing it (Synced changes),
+  // then closing the container makes the host do. The write lock held
+  // meanwhile keeps the lock thread from ending the session earlier.
+  std::vector<TPowerCutOp> Record(bool Durable) {
+    auto fs = Make();
+    fs->NewFile();
+    auto host = std::make_shared<TPowerCutRecorder>(FDir);
+    fs->SetHostFileSystem(host);
+    fs->Open();
+    if (Durable) fs->KeepDurable();
+    const std::string snapshot = FDir + "-snapshot";
+    host->Start(snapshot);
+    EXPECT_TRUE(fs->BeginWrite());
+    const int32_t file = fs->CreateFile(u"\\data.bin");
+    EXPECT_GE(file, 0);
+    const std::vector<uint8_t> bytes = Pattern(20000);
+    EXPECT_EQ(fs->FileWrite(file, 0, bytes.data(), static_cast<int32_t>(bytes.size())), 20000);
+    EXPECT_TRUE(fs->SyncFile(file));
+    host->Stop(FDir + "-ops-synced");
+    Synced = test_support::LoadPowerCutOps(FDir + "-ops-synced").size();
+    host->Start(snapshot);
+    fs->EndWrite();
+    fs->CloseFile(file);
+    fs->Close();
+    host->Stop(FDir + "-ops");
+    std::filesystem::remove_all(snapshot);
+    std::vector<TPowerCutOp> ops = test_support::LoadPowerCutOps(FDir + "-ops-synced");
+    for (TPowerCutOp& op : test_support::LoadPowerCutOps(FDir + "-ops")) ops.push_back(std::move(op));
+    std::filesystem::remove(FDir + "-ops-synced");
+    std::filesystem::remove(FDir + "-ops");
+    return ops;
+  }
+  static bool IsMark(const TPowerCutOp& Op, bool Set) {
+    return Op.Kind == TPowerCutOpKind::pcWrite && Op.Path == "db.qvld" &&
+           (Set ? Op.Pos == kmkOfsChangeCounter && Op.Bytes.size() == 8 && Op.Bytes[4] != 0
+                : Op.Pos == kmkOfsWriteMark && Op.Bytes == std::vector<uint8_t>(4, 0));
+  }
+
+  size_t Synced = 0;
+};
+
+TEST_F(DurableContainerTest, TheMarkIsOnTheDiskBeforeWhatItGuardsAndGoesOnlyAfterIt) {
+  const std::vector<TPowerCutOp> ops = Record(true);
+  ASSERT_GE(ops.size(), 4u);
+  EXPECT_TRUE(IsMark(ops[0], true)) << "the session's first write";
+  EXPECT_EQ(ops[1].Kind, TPowerCutOpKind::pcSyncFile);
+  ASSERT_GT(Synced, 2u);
+  EXPECT_EQ(ops[Synced - 1].Kind, TPowerCutOpKind::pcSyncFile) << "SyncFile ends with the container's sync";
+  ASSERT_TRUE(IsMark(ops.back(), false)) << "the mark goes last";
+  EXPECT_EQ(ops[ops.size() - 2].Kind, TPowerCutOpKind::pcSyncFile) << "after the session's writes reached the disk";
+  for (const TPowerCutOp& op : ops) EXPECT_EQ(op.Path, "db.qvld") << "every change goes through the host";
+}
+
+TEST_F(DurableContainerTest, AContainerThatIsNotDurableSyncsOnlyWhenAsked) {
+  const std::vector<TPowerCutOp> ops = Record(false);
+  ASSERT_GT(Synced, 1u);
+  for (size_t i = 0; i + 1 < Synced; ++i) EXPECT_FALSE(ops[i].IsSync()) << "change " << i;
+  EXPECT_EQ(ops[Synced - 1].Kind, TPowerCutOpKind::pcSyncFile);
+  for (size_t i = Synced; i < ops.size(); ++i) EXPECT_FALSE(ops[i].IsSync()) << "change " << i;
+  // Read back through a container of its own (the host's bytes are the file's).
+  auto fs = Make();
+  fs->Open();
+  const int32_t file = fs->OpenFile(u"\\data.bin", fmOpenRead | fmShareDenyNone);
+  ASSERT_GE(file, 0);
+  std::vector<uint8_t> read(20000);
+  EXPECT_EQ(fs->FileRead(file, 0, read.data(), 20000), 20000);
+  EXPECT_EQ(read, Pattern(20000));
+  fs->CloseFile(file);
+  fs->Close();
+}
+
+// The model: a write synced stays; a created file whose folder was never
+// synced is gone; of the rest a choice keeps none, all, or some, and a
+// torn write whole sectors of it.
+class PowerCutModelTest : public TCompoundFixture {
+ protected:
+  std::string Read(const std::string& Name) {
+    std::ifstream in(FDir + "/state/" + Name, std::ios::binary);
+    if (!in) return "(none)";
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(PowerCutModelTest, WhatWasSyncedStaysAndTheRestAsTheChoiceKeepsIt) {
+  std::filesystem::create_directories(FDir + "/snapshot");
+  std::ofstream(FDir + "/snapshot/old.txt") << std::string(1024, 'o');
+  const auto write = [](const std::string& Path, int64_t Pos, char Fill, size_t Size) {
+    return TPowerCutOp{TPowerCutOpKind::pcWrite, Path, {}, Pos, std::vector<uint8_t>(Size, static_cast<uint8_t>(Fill))};
+  };
+  const std::vector<TPowerCutOp> ops = {
+      write("old.txt", 0, 'a', 512),
+      {TPowerCutOpKind::pcSyncFile, "old.txt", {}, 0, {}},
+      {TPowerCutOpKind::pcCreate, "new.txt", {}, 0, {}},
+      write("new.txt", 0, 'n', 10),
+      {TPowerCutOpKind::pcSyncFile, "new.txt", {}, 0, {}},
+      write("old.txt", 0, 'b', 1024),
+  };
+  const auto build = [&](size_t At, TPowerCutKeep Keep, uint32_t Seed = 0) {
+    TPowerCutState::Build(FDir + "/snapshot", ops, At, TPowerCutChoice{Keep, Seed}, FDir + "/state");
+  };
+  build(ops.size(), TPowerCutKeep::pkNone);
+  EXPECT_EQ(Read("old.txt"), std::string(512, 'a') + std::string(512, 'o'));
+  EXPECT_EQ(Read("new.txt"), "(none)") << "its folder was never synced";
+  build(ops.size(), TPowerCutKeep::pkAll);
+  EXPECT_EQ(Read("old.txt"), std::string(1024, 'b'));
+  EXPECT_EQ(Read("new.txt"), std::string(10, 'n'));
+  build(1, TPowerCutKeep::pkNone);
+  EXPECT_EQ(Read("old.txt"), std::string(1024, 'o')) << "cut before the sync";
+  // A torn write keeps the sectors on one side of a boundary.
+  bool tornSeen = false;
+  for (uint32_t seed = 0; seed < 64 && !tornSeen; ++seed) {
+    build(ops.size(), TPowerCutKeep::pkTorn, seed);
+    const std::string old = Read("old.txt");
+    ASSERT_EQ(old.size(), 1024u);
+    const std::string first = old.substr(0, 512), second = old.substr(512);
+    EXPECT_TRUE(first == std::string(512, 'a') || first == std::string(512, 'b')) << seed;
+    EXPECT_TRUE(second == std::string(512, 'o') || second == std::string(512, 'b')) << seed;
+    tornSeen = first != std::string(512, 'b') ? second == std::string(512, 'b') : second == std::string(512, 'o');
+  }
+  EXPECT_TRUE(tornSeen) << "some seed tears the last write";
+}
+
+}  // namespace
+}  // namespace compound_test
