@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "engine/storage/files/QvlBPlusDataFile.h"
@@ -373,16 +374,26 @@ TEST_F(BaseTableTest, ARenameBesideWritersIsRefusedAndChangesNothing) {
   ASSERT_TRUE(table);
   constexpr int32_t kWrites = 40;
   std::atomic<int32_t> opened{0};
+  std::atomic<bool> go{false};
   std::atomic<bool> failed{false};
+  std::mutex failureLock;
+  std::string failure;
+  const auto fail = [&](TSession& Session, const char* Step) {
+    std::lock_guard lock(failureLock);
+    if (failure.empty()) failure = std::string(Step) + ": " + StringToUtf8(Session.Services.LastErrorMsg());
+    failed = true;
+  };
   const auto write = [&](int16_t Hdl, int32_t Station) {
     TSession session(Folder.Dir, Hdl, Station);
     auto writer = session.Table(u"Orders.qvlt");
     if (writer->Open(false) != 0 || writer->Setup(false) != 0) {
-      failed = true;
+      fail(session, "open");
       ++opened;
       return;
     }
     ++opened;
+    // The first rename is tried while both writers have the table open.
+    while (!go.load()) std::this_thread::yield();
     std::vector<uint8_t> record(static_cast<size_t>(writer->RecordSize()));
     for (int32_t n = 1; n <= kWrites && !failed; ++n) {
       session.Services.SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
@@ -390,25 +401,33 @@ TEST_F(BaseTableTest, ARenameBesideWritersIsRefusedAndChangesNothing) {
       writer->SetInt32(record.data(), 2, Station * 1000 + n, false);
       const bool appended = writer->AppendRecord(record.data(), {}) > 0;
       session.Services.SetIsolationLevel(TQvlIsolationLevel::tilNone);
-      if (!appended || writer->CommitModifications() < 0 || writer->EndWrite() != 0) failed = true;
+      if (!appended) {
+        fail(session, "append");
+      } else if (writer->CommitModifications() < 0) {
+        fail(session, "commit");
+      } else if (writer->EndWrite() != 0) {
+        fail(session, "end of the write");
+      }
     }
-    if (writer->Close() != 0) failed = true;
+    if (writer->Close() != 0) fail(session, "close");
   };
   std::thread first(write, int16_t{2}, 202);
   std::thread second(write, int16_t{3}, 303);
   while (opened.load() < 2) std::this_thread::yield();
   int32_t refused = 0;
-  while (!failed && table->NetUsers() > 1) {
+  for (bool once = true; once || (!failed && table->NetUsers() > 1); once = false) {
     const int16_t rc = table->Rename(u"Bestellungen");
+    go = true;
     if (rc == 0) break;
     EXPECT_EQ(rc, -103);
     EXPECT_TRUE(table->Active());
     EXPECT_FALSE(Folder.Exists(u"Bestellungen.qvlt"));
     ++refused;
   }
+  go = true;
   first.join();
   second.join();
-  ASSERT_FALSE(failed) << "a writer failed";
+  ASSERT_FALSE(failed) << "a writer failed at its " << failure;
   EXPECT_GT(refused, 0);
   EXPECT_EQ(A.Services.LastErrorMsg(), u"Table \"Orders\" is still in use by this or another application");
   EXPECT_EQ(table->Rename(u"Bestellungen"), 0) << StringToUtf8(A.Services.LastErrorMsg());
