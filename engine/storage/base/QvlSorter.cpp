@@ -229,7 +229,8 @@ void TQvlSorter::ExitSort() {
 }
 
 void TQvlSorter::ToSort(const void* Item, int32_t Size) {
-  CheckPrecondition(Size >= 0, u"Negative item size in ToSort");
+  // Runs once per item: the message is made only for a negative size.
+  if (Size < 0) CheckPrecondition(false, u"Negative item size in ToSort");
   SortList->Append(Item, static_cast<uint32_t>(Size));
 }
 
