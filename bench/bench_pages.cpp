@@ -47,6 +47,8 @@ struct TBenchState {
   int64_t SqliteRows = 0;
   // Fully cached storages by size in MB, built on first use.
   std::map<int64_t, std::unique_ptr<TCachedStorage>> CachedStorages;
+  // Buffers of those sizes with every page written, built on first use.
+  std::map<int64_t, std::vector<uint64_t>> BareBuffers;
 };
 TBenchState* gState = nullptr;
 
@@ -123,8 +125,10 @@ BENCHMARK(BM_CachedLookupHotSet)->Arg(10)->Arg(2048)->Unit(benchmark::kNanosecon
 void BM_BareRandomRead(benchmark::State& state) {
   const int64_t bytes = state.range(0) * kMB;
   const auto tiles = static_cast<int32_t>(bytes / kTile);
-  // Every byte written, so that the reads find memory of their own (and 0).
-  std::vector<uint64_t> buffer(static_cast<size_t>(bytes / 8));
+  // Every byte written, so that the reads find memory of their own (and 0);
+  // built once, as the benchmark function runs several times.
+  std::vector<uint64_t>& buffer = gState->BareBuffers[state.range(0)];
+  if (buffer.empty()) buffer.resize(static_cast<size_t>(bytes / 8));
   const auto picks = RandomNumbers(tiles, kSamples, 1);
   constexpr size_t kWordsPerTile = kTile / 8;
   uint64_t carry = 0;
@@ -288,6 +292,7 @@ int main(int argc, char** argv) {
   PrintRatios(reporter.Times);
 
   state.CachedStorages.clear();
+  state.BareBuffers.clear();
   gState = nullptr;
   platform::os::DeleteTree(state.Dir);
   benchmark::Shutdown();
