@@ -7,10 +7,14 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,6 +43,29 @@ constexpr size_t kSamples = 1 << 16;
 
 struct TCachedStorage;
 
+// Memory of the kind the page manager keeps its tiles in: mapped anew and
+// asked for huge pages, so that the bare reads below pay for the caches
+// they miss and not for walks of a small-page table the tiles never have.
+// Every page is written (to 0), so that the reads find memory of their own.
+class TBareBuffer {
+ public:
+  explicit TBareBuffer(size_t Bytes) : FBytes(Bytes) {
+    void* mapped = mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    (void)madvise(mapped, Bytes, MADV_HUGEPAGE);
+    FWords = static_cast<uint64_t*>(mapped);
+    std::memset(FWords, 0, Bytes);
+  }
+  TBareBuffer(const TBareBuffer&) = delete;
+  TBareBuffer& operator=(const TBareBuffer&) = delete;
+  ~TBareBuffer() { munmap(FWords, FBytes); }
+  const uint64_t* Words() const { return FWords; }
+
+ private:
+  size_t FBytes;
+  uint64_t* FWords = nullptr;
+};
+
 // Everything the benchmarks share, made once by main and removed at the end.
 struct TBenchState {
   String Dir;
@@ -48,7 +75,7 @@ struct TBenchState {
   // Fully cached storages by size in MB, built on first use.
   std::map<int64_t, std::unique_ptr<TCachedStorage>> CachedStorages;
   // Buffers of those sizes with every page written, built on first use.
-  std::map<int64_t, std::vector<uint64_t>> BareBuffers;
+  std::map<int64_t, std::unique_ptr<TBareBuffer>> BareBuffers;
 };
 TBenchState* gState = nullptr;
 
@@ -127,8 +154,9 @@ void BM_BareRandomRead(benchmark::State& state) {
   const auto tiles = static_cast<int32_t>(bytes / kTile);
   // Every byte written, so that the reads find memory of their own (and 0);
   // built once, as the benchmark function runs several times.
-  std::vector<uint64_t>& buffer = gState->BareBuffers[state.range(0)];
-  if (buffer.empty()) buffer.resize(static_cast<size_t>(bytes / 8));
+  auto& slot = gState->BareBuffers[state.range(0)];
+  if (!slot) slot = std::make_unique<TBareBuffer>(static_cast<size_t>(bytes));
+  const uint64_t* const buffer = slot->Words();
   const auto picks = RandomNumbers(tiles, kSamples, 1);
   constexpr size_t kWordsPerTile = kTile / 8;
   uint64_t carry = 0;
