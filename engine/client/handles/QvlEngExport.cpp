@@ -457,8 +457,9 @@ int32_t TImporter::Run() {
 // The table frame of export and import: the cursor of a local handle; a
 // remote handle answers -107, any other -101. Failures that escape the
 // transfer are recorded and answered with Failed.
-template <typename TLocal>
-int32_t OnLocalTable(int32_t TableHdl, int32_t Failed, TLocal&& Local) {
+template <typename TLocal, typename TRemote = int32_t (*)(TQvlRemoteSession&)>
+int32_t OnLocalTable(int32_t TableHdl, int32_t Failed, TLocal&& Local,
+                     TRemote&& Remote = [](TQvlRemoteSession&) -> int32_t { return kQvlNotOnRemote; }) {
   return DispatchTableHdl<int32_t>(
       TableHdl,
       [&](TQvlCursor& Cursor) -> int32_t {
@@ -474,7 +475,15 @@ int32_t OnLocalTable(int32_t TableHdl, int32_t Failed, TLocal&& Local) {
         }
         return Failed;
       },
-      [](TQvlRemoteSession&) -> int32_t { return kQvlNotOnRemote; });
+      Remote);
+}
+
+// An export needs a file name: without one the file would be named by its
+// extension alone, in whatever folder the process works in. -204, last
+// error 26.
+int32_t RefuseUnnamed(TQvlCursor& Cursor) {
+  Cursor.Session().Services()->SetLastError(kMsgInvalidFileName, platform::rtl::FormatArgs{});
+  return kQvlExportFailed;
 }
 
 // The field's name (cut to the column-name length), type and parameter.
@@ -504,9 +513,11 @@ int32_t ImportRows(TQvlCursor& Cursor, TExternalTable& Table, TQvlBatchMode Mode
 int32_t QvlTableExportToQvl(int32_t TableHdl, const char16_t* PathName, TColumnList TargetColumns,
                             const char16_t* Condition, TQvlEngProgressFunc ProgFun) {
   // A remote table exports on its server, which answers.
-  if (GetRemoteSessionOfHdl(TableHdl) != nullptr)
-    return GetRemoteSessionOfHdl(TableHdl)->QvlTableExportToQvl(TableHdl, PathName, TargetColumns, Condition);
+  const auto remote = [&](TQvlRemoteSession& Remote) {
+    return Remote.QvlTableExportToQvl(TableHdl, PathName, TargetColumns, Condition);
+  };
   return OnLocalTable(TableHdl, kQvlExportFailed, [&](TQvlCursor& Cursor) {
+    if (InText(PathName).empty()) return RefuseUnnamed(Cursor);
     TQvlRelation& relation = Cursor.Relation();
     TExtQvlTable table(Cursor.Catalog());
     table.SetTableName(InText(PathName));
@@ -521,13 +532,14 @@ int32_t QvlTableExportToQvl(int32_t TableHdl, const char16_t* PathName, TColumnL
       table.AddColumnDef(std::move(column));
     }
     return ExportRows(Cursor, table, TargetColumns, ProgFun, InText(Condition));
-  });
+  }, remote);
 }
 
 int32_t QvlTableExportToText(int32_t TableHdl, const char16_t* FileName, char Quote, char Separator,
                              bool ColumnNames, TQvlCharSet CharSet, TColumnList TargetColumns,
                              const char16_t* Condition, TQvlEngProgressFunc ProgFun) {
   return OnLocalTable(TableHdl, kQvlExportFailed, [&](TQvlCursor& Cursor) {
+    if (InText(FileName).empty()) return RefuseUnnamed(Cursor);
     TPlainTextTable table;
     table.SetTableName(InText(FileName));
     table.SetQuote(Quote);
@@ -560,6 +572,7 @@ TmkFileSystem* DBaseFileSystem(TQvlCursor& Cursor) {
 int32_t QvlTableExportToDBase(int32_t TableHdl, const char16_t* FileName, TQvlCharSet CharSet,
                               TColumnList TargetColumns, const char16_t* Condition, TQvlEngProgressFunc ProgFun) {
   return OnLocalTable(TableHdl, kQvlExportFailed, [&](TQvlCursor& Cursor) {
+    if (InText(FileName).empty()) return RefuseUnnamed(Cursor);
     TmkFileSystem* files = DBaseFileSystem(Cursor);
     if (files == nullptr) return kQvlExportFailed;
     TDBaseTable table(*files);
@@ -573,6 +586,7 @@ int32_t QvlTableExportToDBase(int32_t TableHdl, const char16_t* FileName, TQvlCh
 int32_t QvlTableExportToXml(int32_t TableHdl, const char16_t* FileName, TColumnList TargetColumns,
                             const char16_t* Condition, TQvlEngProgressFunc ProgFun) {
   return OnLocalTable(TableHdl, kQvlExportFailed, [&](TQvlCursor& Cursor) {
+    if (InText(FileName).empty()) return RefuseUnnamed(Cursor);
     TXmlTable table;
     table.SetTableName(InText(FileName));
     for (int32_t f = 1; f <= Cursor.GetCountFields(); ++f) {

@@ -103,6 +103,39 @@ constexpr int32_t kQvlNotEditing = -57;
 
 std::span<const TEngErrorMsg> EngErrorMsgs() { return kEngErrorMsgs; }
 
+int32_t AnswerFailure(TQvlServices* Services, int32_t EngineResult) noexcept {
+  // Recording may itself fail (it formats and allocates): the answer stands.
+  const auto record = [Services](auto&& Write) {
+    if (Services == nullptr) return;
+    try {
+      Write(*Services);
+    } catch (...) {
+    }
+  };
+  try {
+    throw;
+  } catch (const EQvlEngine& e) {
+    record([&](TQvlServices& S) { S.SetLastError(e); });
+    return EngineResult;
+  } catch (const platform::rtl::Exception& e) {
+    record([&](TQvlServices& S) { S.SetLastError(kMsgException, {e.Message()}); });
+  } catch (const std::exception& e) {
+    record([&](TQvlServices& S) { S.SetLastError(kMsgException, {platform::rtl::Utf8ToString(e.what())}); });
+  } catch (...) {
+    record([](TQvlServices& S) { S.SetLastError(kMsgException, {String(u"unknown exception")}); });
+  }
+  return kQvlUnexpectedFailure;
+}
+
+TQvlServices* LocalServicesOf(int16_t SessHdl) noexcept {
+  try {
+    TQvlLocalSession* session = GetLocalSessionByHdl(SessHdl);
+    return session != nullptr ? session->Services() : nullptr;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 String InText(const char16_t* Text) { return Text == nullptr ? String() : String(Text); }
 
 void OutText(const String& Text, char16_t* Buffer, int32_t MaxLen) {

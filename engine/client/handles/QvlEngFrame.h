@@ -64,22 +64,43 @@ TResult WithResultMessage(TQvlServices& Services, TBody&& Body) {
   return result;
 }
 
-// Runs Body, whose result is returned. An engine exception becomes the
-// session's last error and EngineResult; any other exception becomes
-// engine message 123 with its text and -102.
+// The answer to the exception being handled (call it inside a catch
+// block): an engine exception becomes the last error of Services (when
+// given) and EngineResult; any other exception becomes engine message 123
+// with its text and -102. Never raises.
+int32_t AnswerFailure(TQvlServices* Services, int32_t EngineResult) noexcept;
+// The services of the local session under SessHdl; null for any other
+// handle. Never raises.
+TQvlServices* LocalServicesOf(int16_t SessHdl) noexcept;
+
+// Runs Body, whose result is returned; whatever Body raises is answered by
+// AnswerFailure with Services.
 template <typename TResult, typename TBody>
 TResult GuardedCall(TQvlServices& Services, TResult EngineResult, TBody&& Body) {
   try {
     return Body();
-  } catch (const EQvlEngine& e) {
-    Services.SetLastError(e);
-    return EngineResult;
-  } catch (const platform::rtl::Exception& e) {
-    Services.SetLastError(kMsgException, {e.Message()});
-    return static_cast<TResult>(kQvlUnexpectedFailure);
-  } catch (const std::exception& e) {
-    Services.SetLastError(kMsgException, {platform::rtl::Utf8ToString(e.what())});
-    return static_cast<TResult>(kQvlUnexpectedFailure);
+  } catch (...) {
+    return static_cast<TResult>(AnswerFailure(&Services, EngineResult));
+  }
+}
+
+// The guard every function of the interface runs its whole work in (the
+// dispatch frames of the families take it): nothing raised ever leaves the
+// interface. A failure is answered by AnswerFailure with the services of the
+// local session that SessionOf() names then (it is asked only on failure)
+// and -100 for an engine exception.
+template <typename TResult, typename TSessionOf, typename TBody>
+TResult QvlGuard(TSessionOf&& SessionOf, TBody&& Body) noexcept {
+  try {
+    return Body();
+  } catch (...) {
+    TQvlServices* services = nullptr;
+    try {
+      services = LocalServicesOf(SessionOf());
+    } catch (...) {
+      // No session to record the failure in.
+    }
+    return static_cast<TResult>(AnswerFailure(services, kQvlEngineFailure));
   }
 }
 

@@ -61,9 +61,7 @@ TQvlStmtList& GlobalStmtList() {
 int32_t DeleteStatementsOfSession(int16_t SessHdl) {
   TQvlStmtList* list = gEngUnit.Statements();
   if (list == nullptr) return 0;
-  return list->DeleteIf([SessHdl](const TQvlStatement& Statement) {
-    return Statement.Catalog() != nullptr && Statement.Catalog()->Handle() == SessHdl;
-  });
+  return SessHdl > 0 ? list->DeleteOwnedBy(SessHdl) : 0;
 }
 
 TQvlStatement* GetStatementOfStmtHdl(int32_t StmtHdl) {
@@ -86,9 +84,8 @@ TQvlRemoteSession* GetRemoteSessionOfRltnHdl(int16_t RltnHdl) {
 
 int16_t GetSessionHdlOfStmtHdl(int32_t StmtHdl) {
   if (StmtHdl >= kQvlFirstRemoteHdl) return static_cast<int16_t>(StmtHdl / kQvlFirstRemoteHdl);
-  const TQvlStatement* statement = GetStatementOfStmtHdl(StmtHdl);
-  if (statement == nullptr || statement->Catalog() == nullptr) return 0;
-  return statement->Catalog()->Handle();
+  const TQvlStmtList* list = gEngUnit.Statements();
+  return list != nullptr ? list->Owner(StmtHdl) : int16_t{0};
 }
 
 int16_t ClassifyTableHdl(int32_t TableHdl) {

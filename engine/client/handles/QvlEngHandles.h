@@ -4,14 +4,18 @@
 // family's invalid-handle result).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "engine/client/handles/QvlEng.h"
+#include "engine/client/handles/QvlEngFrame.h"
 #include "engine/tables/access/QvlCursor.h"
 
 namespace engine {
@@ -27,76 +31,79 @@ inline constexpr int32_t kQvlMaxLocalStmtHdl = 65535;
 
 // A list of owned objects under handles 1 to 65,535 (the statement list).
 // An object's handle is its position + 1; positions never move, so a handle
-// stays valid until its object is deleted. A new object takes the lowest
-// free position, found through a bitset of used positions; only that search
-// takes the lock. Looking up and emptying a position are atomic and take no
-// lock.
+// stays valid until its object is deleted. Each position keeps, beside its
+// object, the handle of the session the object belongs to, so that a
+// session's objects are found without reading any object: another thread
+// may be freeing its own. A new object takes the lowest free position.
+// Filling and emptying a position take the lock; looking a handle up (its
+// object or its session) is atomic and takes none.
 template <typename T>
 class TQvlHandleList {
  public:
   static constexpr int32_t kCapacity = kQvlMaxLocalStmtHdl;
 
-  TQvlHandleList() : FItems(std::make_unique<std::atomic<T*>[]>(kCapacity)) {}
+  TQvlHandleList()
+      : FItems(std::make_unique<std::atomic<T*>[]>(kCapacity)),
+        FOwners(std::make_unique<std::atomic<int16_t>[]>(kCapacity)) {}
   TQvlHandleList(const TQvlHandleList&) = delete;
   TQvlHandleList& operator=(const TQvlHandleList&) = delete;
   // Frees every object still in the list, lowest position first.
   ~TQvlHandleList() { Clear(); }
 
-  // Enters Item at the lowest free position: its handle, or 0 when all
-  // positions are in use (Item is then freed).
-  int32_t Add(std::unique_ptr<T> Item) {
+  // Enters Item at the lowest free position, kept with the session handle
+  // Owner: its handle, or 0 when all positions are in use (Item is then
+  // freed).
+  int32_t Add(std::unique_ptr<T> Item, int16_t Owner = 0) {
     std::lock_guard guard(FLock);
-    // A release meanwhile may lower the search start; it is then kept.
-    size_t start = FFirstFreeWord.load(std::memory_order_acquire);
-    for (size_t w = start; w < kWords; ++w) {
-      const uint64_t used = FUsed[w].load(std::memory_order_acquire);
-      if (used == ~uint64_t{0}) continue;
-      const size_t position = w * 64 + static_cast<size_t>(std::countr_one(used));
+    for (size_t w = FFirstFreeWord; w < kWords; ++w) {
+      if (FUsed[w] == ~uint64_t{0}) continue;
+      const size_t position = w * 64 + static_cast<size_t>(std::countr_one(FUsed[w]));
       if (position >= static_cast<size_t>(kCapacity)) break;
-      // Only claimers set bits and they hold the lock; releases only clear.
-      FUsed[w].fetch_or(uint64_t{1} << (position % 64), std::memory_order_acq_rel);
-      FFirstFreeWord.compare_exchange_strong(start, w, std::memory_order_acq_rel);
+      FUsed[w] |= uint64_t{1} << (position % 64);
+      FFirstFreeWord = w;
+      FOwners[position].store(Owner, std::memory_order_release);
       FItems[position].store(Item.release(), std::memory_order_release);
       return static_cast<int32_t>(position) + 1;
     }
-    FFirstFreeWord.compare_exchange_strong(start, kWords, std::memory_order_acq_rel);
+    FFirstFreeWord = kWords;
     return 0;
   }
 
   // The object under a handle; null for an empty position or a handle
-  // outside 1..65,535.
+  // outside 1..65,535. Only the thread of the object's session may use it.
   T* Get(int32_t Hdl) const {
-    if (Hdl < 1 || Hdl > kCapacity) return nullptr;
+    if (!InRange(Hdl)) return nullptr;
     return FItems[static_cast<size_t>(Hdl - 1)].load(std::memory_order_acquire);
+  }
+
+  // The session handle kept with a handle's object; 0 for an empty
+  // position. Any thread may ask about any handle.
+  int16_t Owner(int32_t Hdl) const {
+    if (!InRange(Hdl)) return 0;
+    return FOwners[static_cast<size_t>(Hdl - 1)].load(std::memory_order_acquire);
   }
 
   // Empties the position and hands its object over (null when it was
   // empty). Of two threads emptying one position, one gets the object.
   std::unique_ptr<T> Take(int32_t Hdl) {
-    if (Hdl < 1 || Hdl > kCapacity) return nullptr;
-    const auto position = static_cast<size_t>(Hdl - 1);
-    std::unique_ptr<T> item(FItems[position].exchange(nullptr, std::memory_order_acq_rel));
-    if (item) Release(position);
-    return item;
+    if (!InRange(Hdl)) return nullptr;
+    std::lock_guard guard(FLock);
+    return TakeAt(static_cast<size_t>(Hdl - 1));
   }
 
   // Empties the position and frees its object: false when it was empty.
   bool Delete(int32_t Hdl) { return Take(Hdl) != nullptr; }
 
-  // Frees every object for which Match(object) holds; the number freed.
-  template <typename TMatch>
-  int32_t DeleteIf(TMatch&& Match) {
-    int32_t count = 0;
-    for (int32_t h = 1; h <= kCapacity; ++h) {
-      const T* item = Get(h);
-      if (item != nullptr && Match(*item) && Delete(h)) ++count;
-    }
-    return count;
+  // Frees every object of session Owner (never another's, whatever other
+  // threads fill or empty meanwhile): the number freed. The objects are
+  // freed after the lock is given back, lowest position first.
+  int32_t DeleteOwnedBy(int16_t Owner) {
+    return TakeAll([Owner](int16_t Kept) { return Kept == Owner; });
   }
 
   // Frees every object, lowest position first.
   void Clear() {
-    DeleteIf([](const T&) { return true; });
+    TakeAll([](int16_t) { return true; });
   }
 
   // Objects in the list.
@@ -109,20 +116,44 @@ class TQvlHandleList {
  private:
   static constexpr size_t kWords = (static_cast<size_t>(kCapacity) + 63) / 64;
 
-  // Marks a position free again and lowers the search start to its word.
-  void Release(size_t Position) {
+  static bool InRange(int32_t Hdl) { return Hdl >= 1 && Hdl <= kCapacity; }
+
+  // Empties a position and frees it for the next Add. Caller holds FLock.
+  std::unique_ptr<T> TakeAt(size_t Position) {
+    std::unique_ptr<T> item(FItems[Position].exchange(nullptr, std::memory_order_acq_rel));
+    if (!item) return item;
+    FOwners[Position].store(0, std::memory_order_release);
     const size_t word = Position / 64;
-    FUsed[word].fetch_and(~(uint64_t{1} << (Position % 64)), std::memory_order_acq_rel);
-    size_t first = FFirstFreeWord.load(std::memory_order_acquire);
-    while (word < first && !FFirstFreeWord.compare_exchange_weak(first, word, std::memory_order_acq_rel)) {
+    FUsed[word] &= ~(uint64_t{1} << (Position % 64));
+    FFirstFreeWord = std::min(FFirstFreeWord, word);
+    return item;
+  }
+
+  // Takes, under one hold of the lock, every object whose kept session
+  // Match accepts; they are freed when the taken list goes, after the lock.
+  template <typename TMatch>
+  int32_t TakeAll(TMatch&& Match) {
+    std::vector<std::unique_ptr<T>> taken;
+    {
+      std::lock_guard guard(FLock);
+      // Only the claimed positions are looked at, 64 at a time.
+      for (size_t w = 0; w < kWords; ++w) {
+        for (uint64_t bits = FUsed[w]; bits != 0; bits &= bits - 1) {
+          const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+          if (Match(FOwners[p].load(std::memory_order_relaxed))) taken.push_back(TakeAt(p));
+        }
+      }
     }
+    return static_cast<int32_t>(taken.size());
   }
 
   std::unique_ptr<std::atomic<T*>[]> FItems;
-  // Bit set: position claimed. Set under FLock, cleared without it.
-  std::array<std::atomic<uint64_t>, kWords> FUsed{};
-  // No word below this one has a free bit.
-  std::atomic<size_t> FFirstFreeWord{0};
+  // The session of each filled position; written under FLock.
+  std::unique_ptr<std::atomic<int16_t>[]> FOwners;
+  // Bit set: position claimed. Guarded by FLock.
+  std::array<uint64_t, kWords> FUsed{};
+  // No word below this one has a free bit. Guarded by FLock.
+  size_t FFirstFreeWord = 0;
   std::mutex FLock;
 };
 
@@ -148,33 +179,42 @@ TQvlRemoteSession* GetRemoteSession(int16_t SessHdl);
 // The remote session under the session part of a relation handle, or null.
 TQvlRemoteSession* GetRemoteSessionOfRltnHdl(int16_t RltnHdl);
 // The session handle of a statement handle: remote handles carry it; a
-// local one takes it from the statement's services; 0 when there is none.
+// local one is kept with the handle (the statement is not read, so any
+// thread may ask about any handle); 0 when there is none.
 int16_t GetSessionHdlOfStmtHdl(int32_t StmtHdl);
 
-// The frame of a table function: Local(cursor) for a local handle,
-// Remote(session) for a remote one (the handle goes on unchanged), else
-// -101. The object is looked up once, so a handle emptied meanwhile is
+// The frame of the functions on table or statement handles: Local(object)
+// for a local handle whose object Lookup finds, Remote(session) for a
+// remote one (the handle goes on unchanged), else Invalid; all of it inside
+// the interface's guard, which records a failure with the session SessionOf
+// names. The object is looked up once, so a handle emptied meanwhile is
 // answered as invalid instead of being reached.
+template <typename TResult, typename TObject, typename TLocal, typename TRemote>
+TResult DispatchHdl(int32_t Hdl, TObject* (*Lookup)(int32_t), int16_t (*SessionOf)(int32_t), int16_t Invalid,
+                    TLocal&& Local, TRemote&& Remote) {
+  return QvlGuard<TResult>([Hdl, SessionOf] { return SessionOf(Hdl); }, [&]() -> TResult {
+    if (Hdl >= kQvlFirstRemoteHdl) {
+      TQvlRemoteSession* session = GetRemoteSessionOfHdl(Hdl);
+      return session != nullptr ? Remote(*session) : static_cast<TResult>(Invalid);
+    }
+    TObject* object = Lookup(Hdl);
+    return object != nullptr ? Local(*object) : static_cast<TResult>(Invalid);
+  });
+}
+
+// The frame of a table function: Local(cursor), Remote(session) or -101.
 template <typename TResult, typename TLocal, typename TRemote>
 TResult DispatchTableHdl(int32_t TableHdl, TLocal&& Local, TRemote&& Remote) {
-  if (TableHdl >= kQvlFirstRemoteHdl) {
-    TQvlRemoteSession* session = GetRemoteSessionOfHdl(TableHdl);
-    return session != nullptr ? Remote(*session) : static_cast<TResult>(kQvlInvalidTableHdl);
-  }
-  TQvlCursor* cursor = GetCursorOfTableHdl(TableHdl);
-  return cursor != nullptr ? Local(*cursor) : static_cast<TResult>(kQvlInvalidTableHdl);
+  return DispatchHdl<TResult>(TableHdl, &GetCursorOfTableHdl, &GetSessionHdlOfTableHdl, kQvlInvalidTableHdl,
+                              std::forward<TLocal>(Local), std::forward<TRemote>(Remote));
 }
 
 // The frame of a statement function: Local(statement), Remote(session) or
 // -104.
 template <typename TResult, typename TLocal, typename TRemote>
 TResult DispatchStmtHdl(int32_t StmtHdl, TLocal&& Local, TRemote&& Remote) {
-  if (StmtHdl >= kQvlFirstRemoteHdl) {
-    TQvlRemoteSession* session = GetRemoteSessionOfHdl(StmtHdl);
-    return session != nullptr ? Remote(*session) : static_cast<TResult>(kQvlInvalidStmtHdl);
-  }
-  TQvlStatement* statement = GetStatementOfStmtHdl(StmtHdl);
-  return statement != nullptr ? Local(*statement) : static_cast<TResult>(kQvlInvalidStmtHdl);
+  return DispatchHdl<TResult>(StmtHdl, &GetStatementOfStmtHdl, &GetSessionHdlOfStmtHdl, kQvlInvalidStmtHdl,
+                              std::forward<TLocal>(Local), std::forward<TRemote>(Remote));
 }
 
 }  // namespace engine

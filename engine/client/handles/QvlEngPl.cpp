@@ -27,6 +27,7 @@ namespace {
 constexpr int16_t kQvlInvalidExpression = -7;
 constexpr int16_t kQvlBufferTooSmall = -103;
 constexpr int16_t kQvlUnspecifiedError = -203;
+constexpr int16_t kQvlProgramFailed = -62;
 // The Int32 length in front of a token stream.
 constexpr int32_t kTokenLengthSize = 4;
 
@@ -50,19 +51,28 @@ TSessionLanguage LanguageOf(TQvlLocalSession& Session) {
   return {*compiler, *interpreter, *environment, *context, dynamic_cast<TQPlProgram*>(Session.QplProgram())};
 }
 
-// The session frame of these functions: an unknown session or one without
-// an open database gives -105; a remote session answers RemoteResult.
+// The session frame of these functions, inside the interface's guard: an
+// unknown session or one without an open database gives -105; a remote
+// session answers Remote(session).
+template <typename TRemote, typename TLocal>
+int16_t OnLocalOpenSession(int16_t SessHdl, TRemote&& Remote, TLocal&& Local) {
+  return QvlGuard<int16_t>([SessHdl] { return SessHdl; }, [&]() -> int16_t {
+    switch (ClassifySessionHdl(SessHdl)) {
+      case kQvlHdlLocal:
+        if (!GlobalSessionList().ValidSessionHdl(SessHdl)) return kQvlInvalidSessionHdl;
+        return Local(*GetLocalSessionByHdl(SessHdl));
+      case kQvlHdlRemote:
+        return Remote(*GetRemoteSession(SessHdl));
+      default:
+        return kQvlInvalidSessionHdl;
+    }
+  });
+}
+
+// The same where a remote session answers RemoteResult.
 template <typename TLocal>
 int16_t OnLocalOpenSession(int16_t SessHdl, int16_t RemoteResult, TLocal&& Local) {
-  switch (ClassifySessionHdl(SessHdl)) {
-    case kQvlHdlLocal:
-      if (!GlobalSessionList().ValidSessionHdl(SessHdl)) return kQvlInvalidSessionHdl;
-      return Local(*GetLocalSessionByHdl(SessHdl));
-    case kQvlHdlRemote:
-      return RemoteResult;
-    default:
-      return kQvlInvalidSessionHdl;
-  }
+  return OnLocalOpenSession(SessHdl, [RemoteResult](TQvlRemoteSession&) { return RemoteResult; }, Local);
 }
 
 // Writes the relations of TableHdls (all the catalog may open when it is
@@ -212,9 +222,10 @@ int16_t QvlSessTokenize(int16_t SessHdl, uint16_t ContextClassId, TQvlTableHdlLi
 
 int16_t QvlSessTokenizeSelection(int16_t SessHdl, TQvlTableHdlList TableHdls, uint16_t ContextClassId,
                                  void* Tokens, const char16_t* Source, int32_t BufferSize) {
-  if (ClassifySessionHdl(SessHdl) == kQvlHdlRemote)
-    return RemoteTokenizeSelection(*GetRemoteSession(SessHdl), TableHdls, ContextClassId, Tokens, Source, BufferSize);
-  return OnLocalOpenSession(SessHdl, kQvlNotOnRemote, [&](TQvlLocalSession& Session) -> int16_t {
+  const auto remote = [&](TQvlRemoteSession& Remote) {
+    return RemoteTokenizeSelection(Remote, TableHdls, ContextClassId, Tokens, Source, BufferSize);
+  };
+  return OnLocalOpenSession(SessHdl, remote, [&](TQvlLocalSession& Session) -> int16_t {
     const String source = InText(Source);
     if (source.empty()) {
       // No condition: an empty text, one zero byte.
@@ -272,8 +283,15 @@ int16_t QvlExecuteProcedure(int16_t SessHdl, int32_t ObjectId, TQvlTableHdlList 
     language.Context.SetActiveObject(language.Context.GetObject(ObjectId));
     String units = InText(AccessibleUnits);
     if (units.empty()) units = ModuleNames(language.Program);
-    language.Interpreter.StartProcedure(InText(ProcedureName), &language.Context, language.Program, units);
-    language.Interpreter.Run(mode);
+    try {
+      language.Interpreter.StartProcedure(InText(ProcedureName), &language.Context, language.Program, units);
+      language.Interpreter.Run(mode);
+    } catch (...) {
+      // A procedure that cannot start or fails while it runs: its failure is
+      // the session's last error.
+      AnswerFailure(Session.Services(), kQvlProgramFailed);
+      return kQvlProgramFailed;
+    }
     switch (language.Interpreter.DebugState()) {
       case tdsNone:
         return 0;

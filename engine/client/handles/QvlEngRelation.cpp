@@ -31,21 +31,29 @@ constexpr int16_t kQvlIndexNotOpen = -32;
 constexpr int16_t kQvlIndexNotDeleted = -48;
 constexpr int16_t kQvlTextTooLong = -103;
 
+// The interface's guard for the work of a relation function.
+template <typename TResult, typename TBody>
+TResult GuardedRelation(int16_t RltnHdl, TBody&& Body) {
+  return QvlGuard<TResult>([RltnHdl] { return TRelationList::GetSessionHandle(RltnHdl); }, std::forward<TBody>(Body));
+}
+
 // The relation frame: Local(relation) for a relation of a local session,
 // the remote session's answer (not offered yet) for a remote one, else
-// InvalidResult.
+// InvalidResult; inside the guard.
 template <typename TResult, typename TLocal>
 TResult OnRelation(int16_t RltnHdl, TResult InvalidResult, TLocal&& Local) {
-  switch (ClassifyRltnHdl(RltnHdl)) {
-    case kQvlHdlLocal: {
-      TQvlRelation* relation = GlobalRelationList().GetRelation(RltnHdl);
-      return relation != nullptr ? Local(*relation) : InvalidResult;
+  return GuardedRelation<TResult>(RltnHdl, [&]() -> TResult {
+    switch (ClassifyRltnHdl(RltnHdl)) {
+      case kQvlHdlLocal: {
+        TQvlRelation* relation = GlobalRelationList().GetRelation(RltnHdl);
+        return relation != nullptr ? Local(*relation) : InvalidResult;
+      }
+      case kQvlHdlRemote:
+        return GetRemoteSessionOfRltnHdl(RltnHdl)->NotYetImplemented();
+      default:
+        return InvalidResult;
     }
-    case kQvlHdlRemote:
-      return GetRemoteSessionOfRltnHdl(RltnHdl)->NotYetImplemented();
-    default:
-      return InvalidResult;
-  }
+  });
 }
 
 // The relation frame for base tables only: any other relation answers
@@ -62,14 +70,18 @@ TResult OnBaseTable(int16_t RltnHdl, TResult InvalidResult, TLocal&& Local) {
 // remote session, which sends the request of the same name.
 template <typename TResult, typename TLocal, typename TRemote>
 TResult OnRelation(int16_t RltnHdl, TResult InvalidResult, TLocal&& Local, TRemote&& Remote) {
-  if (ClassifyRltnHdl(RltnHdl) == kQvlHdlRemote) return Remote(*GetRemoteSessionOfRltnHdl(RltnHdl));
-  return OnRelation(RltnHdl, InvalidResult, Local);
+  return GuardedRelation<TResult>(RltnHdl, [&]() -> TResult {
+    if (ClassifyRltnHdl(RltnHdl) == kQvlHdlRemote) return Remote(*GetRemoteSessionOfRltnHdl(RltnHdl));
+    return OnRelation(RltnHdl, InvalidResult, Local);
+  });
 }
 
 template <typename TResult, typename TLocal, typename TRemote>
 TResult OnBaseTable(int16_t RltnHdl, TResult InvalidResult, TLocal&& Local, TRemote&& Remote) {
-  if (ClassifyRltnHdl(RltnHdl) == kQvlHdlRemote) return Remote(*GetRemoteSessionOfRltnHdl(RltnHdl));
-  return OnBaseTable(RltnHdl, InvalidResult, Local);
+  return GuardedRelation<TResult>(RltnHdl, [&]() -> TResult {
+    if (ClassifyRltnHdl(RltnHdl) == kQvlHdlRemote) return Remote(*GetRemoteSessionOfRltnHdl(RltnHdl));
+    return OnBaseTable(RltnHdl, InvalidResult, Local);
+  });
 }
 
 TQvlProgressFunc ToProgressFunc(TQvlEngProgressFunc ProgFun) {
@@ -165,16 +177,18 @@ int16_t QvlRltnGetIndexNames(int16_t RltnHdl, char16_t* Names, int16_t MaxLen) {
 
 int16_t QvlRltnGetRealIndexName(int16_t RltnHdl, const char16_t* IndexName, char16_t* RealIndexName,
                                 int16_t MaxLen) {
-  if (ClassifyRltnHdl(RltnHdl) == kQvlHdlRemote) return -1;
-  return OnRelation(RltnHdl, kQvlInvalidRltnHdl, [&](TQvlRelation& Relation) -> int16_t {
-    try {
-      const String real = Relation.GetRealIndexName(InText(IndexName));
-      OutText(real, RealIndexName, MaxLen);
-      return real.empty() ? kQvlIndexMissing : int16_t{0};
-    } catch (const std::exception&) {
-      return kQvlEngineFailure;
-    }
-  });
+  return OnRelation(
+      RltnHdl, kQvlInvalidRltnHdl,
+      [&](TQvlRelation& Relation) -> int16_t {
+        try {
+          const String real = Relation.GetRealIndexName(InText(IndexName));
+          OutText(real, RealIndexName, MaxLen);
+          return real.empty() ? kQvlIndexMissing : int16_t{0};
+        } catch (const std::exception&) {
+          return kQvlEngineFailure;
+        }
+      },
+      [](TQvlRemoteSession&) -> int16_t { return -1; });
 }
 
 int16_t QvlRltnGetCheckCount(int16_t RltnHdl) {
@@ -488,15 +502,17 @@ int16_t QvlRltnRefreshFullTextIndex(int16_t RltnHdl, const char16_t* IndexName, 
 }
 
 int16_t QvlRltnDeleteFulltextIndex(int16_t RltnHdl, const char16_t* IndexName) {
-  if (ClassifyRltnHdl(RltnHdl) == kQvlHdlInvalid) return kQvlInvalidSessionHdl;
-  return OnBaseTable(
-      RltnHdl, kQvlInvalidRltnHdl,
-      [&](TQvlBaseTable& Table) -> int16_t {
-        const int16_t no = Table.GetFullTextIndexNo(InText(IndexName));
-        if (no < 1) return kQvlIndexMissing;
-        return Table.DeleteFulltextIndex(no) < 0 ? kQvlIndexNotDeleted : int16_t{0};
-      },
-      [&](TQvlRemoteSession& Session) { return Session.QvlRltnDeleteFulltextIndex(RltnHdl, IndexName); });
+  return GuardedRelation<int16_t>(RltnHdl, [&]() -> int16_t {
+    if (ClassifyRltnHdl(RltnHdl) == kQvlHdlInvalid) return kQvlInvalidSessionHdl;
+    return OnBaseTable(
+        RltnHdl, kQvlInvalidRltnHdl,
+        [&](TQvlBaseTable& Table) -> int16_t {
+          const int16_t no = Table.GetFullTextIndexNo(InText(IndexName));
+          if (no < 1) return kQvlIndexMissing;
+          return Table.DeleteFulltextIndex(no) < 0 ? kQvlIndexNotDeleted : int16_t{0};
+        },
+        [&](TQvlRemoteSession& Session) { return Session.QvlRltnDeleteFulltextIndex(RltnHdl, IndexName); });
+  });
 }
 
 namespace {

@@ -37,41 +37,45 @@ constexpr int16_t kQvlRightsAll = 15;
 // The local session under a handle whose class is 1.
 TQvlLocalSession& LocalSession(int16_t SessHdl) { return *GetLocalSessionByHdl(SessHdl); }
 
+// The interface's guard for the work of a session function.
+template <typename TResult = int16_t, typename TBody>
+TResult GuardedSession(int16_t SessHdl, TBody&& Body) {
+  return QvlGuard<TResult>([SessHdl] { return SessHdl; }, std::forward<TBody>(Body));
+}
+
 // The session frame: Local(session) for a local session, Remote(session)
-// for a remote one, else -105.
+// for a remote one, else -105; inside the guard.
 template <typename TLocal, typename TRemote>
 int16_t OnSession(int16_t SessHdl, TLocal&& Local, TRemote&& Remote) {
-  switch (ClassifySessionHdl(SessHdl)) {
-    case kQvlHdlLocal:
-      return Local(LocalSession(SessHdl));
-    case kQvlHdlRemote:
-      return Remote(*GetRemoteSession(SessHdl));
-    default:
-      return kQvlInvalidSessionHdl;
-  }
+  return GuardedSession(SessHdl, [&]() -> int16_t {
+    switch (ClassifySessionHdl(SessHdl)) {
+      case kQvlHdlLocal:
+        return Local(LocalSession(SessHdl));
+      case kQvlHdlRemote:
+        return Remote(*GetRemoteSession(SessHdl));
+      default:
+        return kQvlInvalidSessionHdl;
+    }
+  });
 }
 
 // As OnSession, but a session without an open database is invalid too.
 template <typename TLocal, typename TRemote>
 int16_t OnOpenSession(int16_t SessHdl, TLocal&& Local, TRemote&& Remote) {
-  if (!GlobalSessionList().ValidSessionHdl(SessHdl)) return kQvlInvalidSessionHdl;
-  return OnSession(SessHdl, Local, Remote);
+  return GuardedSession(SessHdl, [&]() -> int16_t {
+    if (!GlobalSessionList().ValidSessionHdl(SessHdl)) return kQvlInvalidSessionHdl;
+    return OnSession(SessHdl, Local, Remote);
+  });
 }
 
 int16_t NotOffered(TQvlRemoteSession& Session) { return Session.NotYetImplemented(); }
 
-// Closes every table handle whose cursor belongs to the session.
-void CloseTableHandlesOf(int16_t SessHdl) {
-  for (int32_t hdl = 1; hdl <= kQvlMaxLocalTableHdl; ++hdl) {
-    if (GetCursorOfTableHdl(hdl) != nullptr && GetSessionHdlOfTableHdl(hdl) == SessHdl) FreeTableCursor(hdl);
-  }
-}
-
 // Statements first: a statement's result relations live in the catalog
-// the cursors also use.
+// the cursors also use. Both lists match by the session kept with each
+// handle, so the objects of other sessions' threads are never read.
 void CloseHandlesOf(int16_t SessHdl) {
   DeleteStatementsOfSession(SessHdl);
-  CloseTableHandlesOf(SessHdl);
+  FreeTableCursorsOf(SessHdl);
 }
 
 // A commit needs only a registered session (without a database there is
@@ -108,33 +112,48 @@ int16_t MapTableOpening(TQvlLocalSession& Session, TOpen&& Open) {
 }  // namespace
 
 int16_t QvlCreateSession(const char16_t* Location) {
-  const String location = InText(Location);
-  std::unique_ptr<TQvlSession> owned;
-  if (location.find(u'@') != String::npos) {
-    owned = std::make_unique<TQvlRemoteSession>(location);
-  } else {
-    owned = std::make_unique<TQvlLocalSession>();
-  }
-  TQvlSession* session = owned.get();
-  // The list frees a session it cannot take.
-  const int16_t hdl = GlobalSessionList().AddSession(std::move(owned));
-  if (hdl < 1) return kQvlCannotCreateSession;
-  const int16_t rc = session->Initialize(hdl);
-  if (rc < 0) {
-    // Not left registered half-made under a handle nobody learns.
-    GlobalSessionList().DeleteSession(hdl);
-    return rc;
-  }
-  return hdl;
+  return GuardedSession(0, [&]() -> int16_t {
+    const String location = InText(Location);
+    std::unique_ptr<TQvlSession> owned;
+    if (location.find(u'@') != String::npos) {
+      owned = std::make_unique<TQvlRemoteSession>(location);
+    } else {
+      owned = std::make_unique<TQvlLocalSession>();
+    }
+    TQvlSession* session = owned.get();
+    // The list frees a session it cannot take.
+    const int16_t hdl = GlobalSessionList().AddSession(std::move(owned));
+    if (hdl < 1) return kQvlCannotCreateSession;
+    int16_t rc = kQvlCannotCreateSession;
+    try {
+      rc = session->Initialize(hdl);
+    } catch (...) {
+      // Answered below like a refused start.
+    }
+    if (rc < 0) {
+      // Not left registered half-made under a handle nobody learns.
+      GlobalSessionList().DeleteSession(hdl);
+      return rc;
+    }
+    return hdl;
+  });
 }
 
 int16_t QvlSessDelete(int16_t SessHdl) {
-  const int16_t kind = ClassifySessionHdl(SessHdl);
-  if (kind == kQvlHdlInvalid) return kQvlInvalidSessionHdl;
-  if (kind == kQvlHdlRemote) GetRemoteSession(SessHdl)->QvlSessDelete();
-  if (kind == kQvlHdlLocal) CloseHandlesOf(SessHdl);
-  GlobalSessionList().DeleteSession(SessHdl);
-  return 0;
+  return GuardedSession(SessHdl, [&]() -> int16_t {
+    const int16_t kind = ClassifySessionHdl(SessHdl);
+    if (kind == kQvlHdlInvalid) return kQvlInvalidSessionHdl;
+    try {
+      if (kind == kQvlHdlRemote) GetRemoteSession(SessHdl)->QvlSessDelete();
+      if (kind == kQvlHdlLocal) CloseHandlesOf(SessHdl);
+    } catch (...) {
+      // The session goes whatever its handles' or its server's end raised.
+      GlobalSessionList().DeleteSession(SessHdl);
+      throw;
+    }
+    GlobalSessionList().DeleteSession(SessHdl);
+    return 0;
+  });
 }
 
 int16_t QvlSessOpenDb(int16_t SessHdl, const char16_t* Location, const char16_t* UserName,
@@ -369,17 +388,20 @@ int16_t QvlSessFindRltnHdl(int16_t SessHdl, const char16_t* Name) {
 }
 
 int32_t QvlSessGetTableNames(int16_t SessHdl, char16_t* TableNames, int32_t MaxLen) {
-  if (!GlobalSessionList().ValidSessionHdl(SessHdl)) return kQvlInvalidSessionHdl;
-  if (ClassifySessionHdl(SessHdl) != kQvlHdlLocal) return GetRemoteSession(SessHdl)->QvlSessGetTableNames(TableNames, MaxLen);
-  platform::rtl::TStringList names;
-  LocalSession(SessHdl).Catalog()->GetTableNames(names);
-  const String text = names.CommaText();
-  if (MaxLen > 0) {
-    String written = text;
-    std::replace(written.begin(), written.end(), u',', u';');
-    OutText(written, TableNames, MaxLen);
-  }
-  return static_cast<int32_t>(text.size());
+  return GuardedSession<int32_t>(SessHdl, [&]() -> int32_t {
+    if (!GlobalSessionList().ValidSessionHdl(SessHdl)) return kQvlInvalidSessionHdl;
+    if (ClassifySessionHdl(SessHdl) != kQvlHdlLocal)
+      return GetRemoteSession(SessHdl)->QvlSessGetTableNames(TableNames, MaxLen);
+    platform::rtl::TStringList names;
+    LocalSession(SessHdl).Catalog()->GetTableNames(names);
+    const String text = names.CommaText();
+    if (MaxLen > 0) {
+      String written = text;
+      std::replace(written.begin(), written.end(), u',', u';');
+      OutText(written, TableNames, MaxLen);
+    }
+    return static_cast<int32_t>(text.size());
+  });
 }
 
 int16_t QvlSessIsSingleFile(int16_t SessHdl) {
@@ -390,9 +412,11 @@ int16_t QvlSessIsSingleFile(int16_t SessHdl) {
 }
 
 int16_t QvlSessGetIsolationLevel(int16_t SessHdl) {
-  if (!GlobalSessionList().ValidSessionHdl(SessHdl) || ClassifySessionHdl(SessHdl) != kQvlHdlLocal)
-    return kQvlInvalidSessionHdl;
-  return static_cast<int16_t>(LocalSession(SessHdl).Services()->GetIsolationLevel());
+  return GuardedSession(SessHdl, [&]() -> int16_t {
+    if (!GlobalSessionList().ValidSessionHdl(SessHdl) || ClassifySessionHdl(SessHdl) != kQvlHdlLocal)
+      return kQvlInvalidSessionHdl;
+    return static_cast<int16_t>(LocalSession(SessHdl).Services()->GetIsolationLevel());
+  });
 }
 
 int16_t QvlSessSetSettings(int16_t SessHdl, bool CaseSensitive, bool CaretSwitch, bool AutoCreateIndexes,
@@ -433,18 +457,20 @@ int16_t QvlSessSetLogLevel(int16_t SessHdl, int16_t Level) {
 }
 
 int32_t QvlSessCheckTable(int16_t SessHdl, int16_t RltnHdl, TQvlEngProgressFunc ProgFun) {
-  if (!GlobalSessionList().ValidSessionHdl(SessHdl)) return kQvlInvalidSessionHdl;
-  if (ClassifySessionHdl(SessHdl) != kQvlHdlLocal) return GetRemoteSession(SessHdl)->QvlSessCheckTable(RltnHdl);
-  // A relation of another session is no relation of this catalog.
-  if (RltnHdl != 0 && TRelationList::GetSessionHandle(RltnHdl) != SessHdl) return kQvlInvalidRltnHdl;
-  TQvlLocalSession& session = LocalSession(SessHdl);
-  TQvlProgressFunc progress;
-  if (ProgFun != nullptr) progress = [ProgFun](int32_t Done, int32_t Total) { return ProgFun(Done, Total); };
-  const TQvlRltnIdx checked = RltnHdl == 0 ? TQvlRltnIdx{0} : TRelationList::GetRltnIdx(RltnHdl);
-  const int16_t result = session.Catalog()->CheckTable(checked, progress);
-  if (result <= 0) return kQvlEngineFailure;
-  return CreateTableCursor([&](int32_t Hdl) {
-    return std::make_unique<TQvlCursor>(Hdl, session, static_cast<TQvlRltnIdx>(result), u"CheckDatabase_Result");
+  return GuardedSession<int32_t>(SessHdl, [&]() -> int32_t {
+    if (!GlobalSessionList().ValidSessionHdl(SessHdl)) return kQvlInvalidSessionHdl;
+    if (ClassifySessionHdl(SessHdl) != kQvlHdlLocal) return GetRemoteSession(SessHdl)->QvlSessCheckTable(RltnHdl);
+    // A relation of another session is no relation of this catalog.
+    if (RltnHdl != 0 && TRelationList::GetSessionHandle(RltnHdl) != SessHdl) return kQvlInvalidRltnHdl;
+    TQvlLocalSession& session = LocalSession(SessHdl);
+    TQvlProgressFunc progress;
+    if (ProgFun != nullptr) progress = [ProgFun](int32_t Done, int32_t Total) { return ProgFun(Done, Total); };
+    const TQvlRltnIdx checked = RltnHdl == 0 ? TQvlRltnIdx{0} : TRelationList::GetRltnIdx(RltnHdl);
+    const int16_t result = session.Catalog()->CheckTable(checked, progress);
+    if (result <= 0) return kQvlEngineFailure;
+    return CreateTableCursor([&](int32_t Hdl) {
+      return std::make_unique<TQvlCursor>(Hdl, session, static_cast<TQvlRltnIdx>(result), u"CheckDatabase_Result");
+    });
   });
 }
 
@@ -488,7 +514,8 @@ String RecordText(const char16_t (&Field)[N]) {
 }  // namespace
 
 int16_t QvlSessSetNetParams(int16_t SessHdl, const TQvlNetParams* NetParams) {
-  if (NetParams == nullptr) return ClassifySessionHdl(SessHdl) == kQvlHdlInvalid ? kQvlInvalidSessionHdl : int16_t{0};
+  const auto nothing = [](auto&) { return int16_t{0}; };
+  if (NetParams == nullptr) return OnSession(SessHdl, nothing, nothing);
   return OnSession(
       SessHdl,
       [&](TQvlLocalSession& Session) -> int16_t {

@@ -21,6 +21,7 @@ namespace {
 
 constexpr int16_t kQvlOutOfHandles = -2;
 constexpr int16_t kQvlNotPrepared = -64;
+constexpr int16_t kQvlResultNotOpen = -1;  // "Cannot open table"
 // A result index number with this bit set names no index.
 constexpr uint8_t kQvlNoResultIndex = 0x80;
 
@@ -49,22 +50,24 @@ TResult RecordingAnyFailure(TQvlStatement& Statement, TBody&& Body) {
 }  // namespace
 
 int32_t QvlSessCreateStatement(int16_t SessHdl) {
-  switch (ClassifySessionHdl(SessHdl)) {
-    case kQvlHdlLocal: {
-      // A statement needs the catalog of an open database.
-      TQvlLocalSession* session = GetLocalSessionByHdl(SessHdl);
-      if (session == nullptr || session->Catalog() == nullptr || !GlobalSessionList().ValidSessionHdl(SessHdl))
+  return QvlGuard<int32_t>([SessHdl] { return SessHdl; }, [&]() -> int32_t {
+    switch (ClassifySessionHdl(SessHdl)) {
+      case kQvlHdlLocal: {
+        // A statement needs the catalog of an open database.
+        TQvlLocalSession* session = GetLocalSessionByHdl(SessHdl);
+        if (session == nullptr || session->Catalog() == nullptr || !GlobalSessionList().ValidSessionHdl(SessHdl))
+          return kQvlInvalidSessionHdl;
+        // The list finds the lowest free position and fills it under its own
+        // lock, so two threads never receive one handle.
+        const int32_t hdl = GlobalStmtList().Add(std::make_unique<TQvlStatement>(session->Catalog()), SessHdl);
+        return hdl > 0 ? hdl : kQvlOutOfHandles;
+      }
+      case kQvlHdlRemote:
+        return GetRemoteSession(SessHdl)->QvlSessCreateStatement();
+      default:
         return kQvlInvalidSessionHdl;
-      // The list finds the lowest free position and fills it under its own
-      // lock, so two threads never receive one handle.
-      const int32_t hdl = GlobalStmtList().Add(std::make_unique<TQvlStatement>(session->Catalog()));
-      return hdl > 0 ? hdl : kQvlOutOfHandles;
     }
-    case kQvlHdlRemote:
-      return GetRemoteSession(SessHdl)->QvlSessCreateStatement();
-    default:
-      return kQvlInvalidSessionHdl;
-  }
+  });
 }
 
 int16_t QvlStmtSetSqlText(int32_t StmtHdl, const char16_t* SqlText) {
@@ -75,7 +78,7 @@ int16_t QvlStmtSetSqlText(int32_t StmtHdl, const char16_t* SqlText) {
 
 int16_t QvlStmtAddParam(int32_t StmtHdl, const char16_t* ParamName, int16_t ParamType, int32_t ParamSpec) {
   return OnStatement<int16_t>(StmtHdl, [&](TQvlStatement& Statement) {
-    return Statement.AddParameter(InText(ParamName), static_cast<int8_t>(ParamType), ParamSpec);
+    return Statement.AddParameter(InText(ParamName), ParamType, ParamSpec);
   }, [&](TQvlRemoteSession& S) -> int16_t { return S.QvlStmtAddParam(StmtHdl, ParamName, ParamType, ParamSpec); });
 }
 
@@ -126,8 +129,10 @@ int32_t QvlStmtExecute(int32_t StmtHdl) {
 
 int32_t QvlStmtCreateResultTableHdl(int32_t StmtHdl) {
   return OnStatement<int32_t>(StmtHdl, [](TQvlStatement& Statement) -> int32_t {
+    // A result the catalog cannot take is no "no result" (0).
     const TQvlRltnIdx rltnIdx = Statement.ResultRltnIdx();
-    if (rltnIdx <= 0) return 0;
+    if (rltnIdx < 0) return kQvlResultNotOpen;
+    if (rltnIdx == 0) return 0;
     TQvlCatalog& catalog = *Statement.Catalog();
     const int32_t tableHdl = QvlTableCreate(catalog.CalcRltnHdl(rltnIdx), u"ResultTable");
     if (tableHdl < 1) return tableHdl;

@@ -36,21 +36,23 @@ bool ValidFieldNo(const TQvlCursor& Cursor, int32_t FieldNo) {
 // Opening and closing
 
 int32_t QvlTableCreate(int16_t RltnHdl, const char16_t* Name) {
-  switch (ClassifyRltnHdl(RltnHdl)) {
-    case kQvlHdlLocal: {
-      TQvlLocalSession* session = GetLocalSessionByHdl(TRelationList::GetSessionHandle(RltnHdl));
-      if (session == nullptr) return kQvlInvalidRltnHdl;
-      const TQvlRltnIdx rltnIdx = TRelationList::GetRltnIdx(RltnHdl);
-      const String name = InText(Name);
-      return CreateTableCursor([&](int32_t TableHdl) {
-        return std::make_unique<TQvlCursor>(TableHdl, *session, rltnIdx, name);
-      });
+  return QvlGuard<int32_t>([RltnHdl] { return TRelationList::GetSessionHandle(RltnHdl); }, [&]() -> int32_t {
+    switch (ClassifyRltnHdl(RltnHdl)) {
+      case kQvlHdlLocal: {
+        TQvlLocalSession* session = GetLocalSessionByHdl(TRelationList::GetSessionHandle(RltnHdl));
+        if (session == nullptr) return kQvlInvalidRltnHdl;
+        const TQvlRltnIdx rltnIdx = TRelationList::GetRltnIdx(RltnHdl);
+        const String name = InText(Name);
+        return CreateTableCursor([&](int32_t TableHdl) {
+          return std::make_unique<TQvlCursor>(TableHdl, *session, rltnIdx, name);
+        });
+      }
+      case kQvlHdlRemote:
+        return GetRemoteSessionOfRltnHdl(RltnHdl)->QvlTableCreate(RltnHdl, Name);
+      default:
+        return kQvlInvalidRltnHdl;
     }
-    case kQvlHdlRemote:
-      return GetRemoteSessionOfRltnHdl(RltnHdl)->QvlTableCreate(RltnHdl, Name);
-    default:
-      return kQvlInvalidRltnHdl;
-  }
+  });
 }
 
 int16_t QvlTableDelete(int32_t TableHdl) {

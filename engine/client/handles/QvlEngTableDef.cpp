@@ -183,9 +183,7 @@ String SwapBrackets(const String& Condition, int16_t OldLevel, int16_t NewLevel)
   return text;
 }
 
-}  // namespace
-
-int16_t QvlSessCreateTable(int16_t SessHdl, const TQvlTableInfo* TableInfo, const char16_t* Password,
+int16_t RunSessCreateTable(int16_t SessHdl, const TQvlTableInfo* TableInfo, const char16_t* Password,
                            int16_t AFieldCount, const TQvlFieldSpec* AFieldSpecs, int16_t AKeyCount,
                            const TQvlKeySpec* AKeySpecs, int16_t ACheckCount, const TQvlCheckSpec* ACheckSpecs,
                            int16_t AIntegrityRuleCount, const TQvlIntegrityRuleSpec* AIntegrityRuleSpecs) {
@@ -233,7 +231,7 @@ int16_t QvlSessCreateTable(int16_t SessHdl, const TQvlTableInfo* TableInfo, cons
   return 0;
 }
 
-int16_t QvlRltnRestructure(int16_t RltnHdl, const TQvlTableInfo* TableInfo, const char16_t* NewKey,
+int16_t RunRltnRestructure(int16_t RltnHdl, const TQvlTableInfo* TableInfo, const char16_t* NewKey,
                            int16_t AFieldCount, const TQvlFieldSpec* AFieldSpecs, int16_t AKeyCount,
                            const TQvlKeySpec* AKeySpecs, int16_t ACheckCount, const TQvlCheckSpec* ACheckSpecs,
                            int16_t AIntegrityRuleCount, const TQvlIntegrityRuleSpec* AIntegrityRuleSpecs,
@@ -289,6 +287,29 @@ int16_t QvlRltnRestructure(int16_t RltnHdl, const TQvlTableInfo* TableInfo, cons
       TRelationList::GetRltnIdx(RltnHdl), language, TableInfo->EncryptionMethod, InText(NewKey), level,
       TableInfo->Capacity, table.Columns, &table.Keys, &table.Checks, &table.ForeignKeys, map, progress);
   return rc < 0 ? kQvlCannotRestructure : int16_t{0};
+}
+
+}  // namespace
+
+int16_t QvlSessCreateTable(int16_t SessHdl, const TQvlTableInfo* TableInfo, const char16_t* Password,
+                           int16_t AFieldCount, const TQvlFieldSpec* AFieldSpecs, int16_t AKeyCount,
+                           const TQvlKeySpec* AKeySpecs, int16_t ACheckCount, const TQvlCheckSpec* ACheckSpecs,
+                           int16_t AIntegrityRuleCount, const TQvlIntegrityRuleSpec* AIntegrityRuleSpecs) {
+  return QvlGuard<int16_t>([SessHdl] { return SessHdl; }, [&] {
+    return RunSessCreateTable(SessHdl, TableInfo, Password, AFieldCount, AFieldSpecs, AKeyCount, AKeySpecs,
+                              ACheckCount, ACheckSpecs, AIntegrityRuleCount, AIntegrityRuleSpecs);
+  });
+}
+
+int16_t QvlRltnRestructure(int16_t RltnHdl, const TQvlTableInfo* TableInfo, const char16_t* NewKey,
+                           int16_t AFieldCount, const TQvlFieldSpec* AFieldSpecs, int16_t AKeyCount,
+                           const TQvlKeySpec* AKeySpecs, int16_t ACheckCount, const TQvlCheckSpec* ACheckSpecs,
+                           int16_t AIntegrityRuleCount, const TQvlIntegrityRuleSpec* AIntegrityRuleSpecs,
+                           TQvlEngProgressFunc ProgFun) {
+  return QvlGuard<int16_t>([RltnHdl] { return TRelationList::GetSessionHandle(RltnHdl); }, [&] {
+    return RunRltnRestructure(RltnHdl, TableInfo, NewKey, AFieldCount, AFieldSpecs, AKeyCount, AKeySpecs, ACheckCount,
+                              ACheckSpecs, AIntegrityRuleCount, AIntegrityRuleSpecs, ProgFun);
+  });
 }
 
 }  // namespace engine

@@ -99,14 +99,15 @@ class TQvlFormatter {
   int32_t ReadData(void* Value, int32_t Size);
   // Moves the position forward; past the end raises.
   void Skip(int32_t Size);
+  // An Int32 count of items of UnitSize bytes each that follow: raises
+  // unless it is not negative and that many bytes are left.
+  int32_t ReadCount(int32_t UnitSize);
 
  private:
   void Put(const void* Data, size_t Size);
   // Raises unless Size bytes are left.
   void Need(int64_t Size);
   void Take(void* Data, size_t Size);
-  // Count of an LP field: checked against the bytes left (UnitSize each).
-  int32_t ReadCount(int32_t UnitSize);
   // Units of a zero-terminated UTF-16 text at the position, terminator
   // excluded; raises when no terminator is left in the stream.
   size_t ZTWideLength();

@@ -66,16 +66,12 @@ std::vector<TQvlExpression*> KeyExpressions(TQvlSqlSelectExpression& Select, boo
 TQvlGroupingSink::TQvlGroupingSink(TQvlSqlSelectExpression& Select, bool Sorted, bool OuterReferences)
     : FOuterReferences(OuterReferences) {
   TQvlCollectFunctionsVisitor collect;
-  bool aggregated = false;
-  for (int32_t i = 0; i < Select.SelectElementCount(); ++i) {
-    TQvlExpression& element = *Select.GetSelectElement(i)->ScalarExpression();
-    element.TraverseDepthFirst(collect);
-    if (element.IsAggregated()) aggregated = true;
-  }
+  for (int32_t i = 0; i < Select.SelectElementCount(); ++i)
+    Select.GetSelectElement(i)->ScalarExpression()->TraverseDepthFirst(collect);
   if (Select.HavingCondition()) Select.HavingCondition()->TraverseDepthFirst(collect);
   FFunctions = std::move(collect.Functions);
   const bool groupBy = Select.GroupByExpressionCount() > 0;
-  FGrouped = aggregated || groupBy;
+  FGrouped = Groups(Select);
   if (!FGrouped) {
     FKind = TKind::Distinct;
   } else if (!groupBy && !Sorted) {
@@ -89,6 +85,13 @@ TQvlGroupingSink::TQvlGroupingSink(TQvlSqlSelectExpression& Select, bool Sorted,
   // Without outer references to update per row, a pass may group the rows
   // by their integers itself.
   if (FKind != TKind::OneGroup && !OuterReferences) FKeys = BareColumns(KeyExpressions(Select, !FGrouped));
+}
+
+bool TQvlGroupingSink::Groups(const TQvlSqlSelectExpression& Select) {
+  if (Select.GroupByExpressionCount() > 0) return true;
+  for (int32_t i = 0; i < Select.SelectElementCount(); ++i)
+    if (Select.GetSelectElement(i)->ScalarExpression()->IsAggregated()) return true;
+  return false;
 }
 
 bool TQvlGroupingSink::TakePass(const TQvlPlanPass& Pass, TQvlResultRows& Rows, bool Sorted) {

@@ -28,6 +28,10 @@ class TQvlGroupingSink final : public TQvlRowGrouping {
   // steps update row by row.
   TQvlGroupingSink(TQvlSqlSelectExpression& Select, bool Sorted, bool OuterReferences);
 
+  // Whether the rows of Select make groups with aggregates (an aggregated
+  // select element or a GROUP BY); otherwise they are a DISTINCT's rows.
+  static bool Groups(const TQvlSqlSelectExpression& Select);
+
   // Whether the rows make groups with aggregates (a grouping); otherwise
   // they are a DISTINCT's rows.
   bool Grouped() const { return FGrouped; }

@@ -64,12 +64,22 @@ void ExchangeOuterJoins(TQvlSqlTableReference& Reference, const TQvlAccessorSet&
     Reference.Swap();
 }
 
-void RateJoins(TQvlSqlTableReference& Reference, TQplContext* Context, TQvlTableRatingArray& Ratings) {
+// Every join's ON condition rated for all its relations, as the exchange
+// of an outer join's sides weighs them.
+void RateEveryJoin(TQvlSqlTableReference& Reference, TQplContext* Context, TQvlTableRatingArray& Ratings) {
   if (!Reference.IsJoinedTable()) return;
-  RateJoins(*Reference.SqlTableReferenceLeft(), Context, Ratings);
-  RateJoins(*Reference.SqlTableReferenceRight(), Context, Ratings);
+  RateEveryJoin(*Reference.SqlTableReferenceLeft(), Context, Ratings);
+  RateEveryJoin(*Reference.SqlTableReferenceRight(), Context, Ratings);
   if (Reference.JoinCondition() != nullptr)
     TQvlSqlCondition::CalculateFieldRatings(Reference.JoinCondition(), Context, Ratings);
+}
+
+bool HasRightOrFullJoin(const TQvlSqlTableReference& Reference) {
+  if (!Reference.IsJoinedTable()) return false;
+  return Reference.JoinType() == TQvlJoinType::tjtRightOuterJoin ||
+         Reference.JoinType() == TQvlJoinType::tjtFullOuterJoin ||
+         HasRightOrFullJoin(*Reference.SqlTableReferenceLeft()) ||
+         HasRightOrFullJoin(*Reference.SqlTableReferenceRight());
 }
 
 const TQvlSortDef* RangeIndexDef(TQvlRelation& Relation, TQvlIndexNo IndexNo) {
@@ -142,13 +152,30 @@ std::unique_ptr<TQvlQueryExecutionPlan> TQvlJoinPlanner::Plan(TQvlSqlSelectExpre
     FRatings.push_back(std::move(rating));
   }
   TQvlSqlTableReferenceList& references = Select.TableReferenceList();
-  for (int32_t i = 0; i < references.Count(); ++i) RateJoins(*references.GetItem(i), FContext, FRatings);
+  TQvlSqlCondition::TRatingScope where;
+  where.Rated.set();
+  for (int32_t i = 0; i < references.Count(); ++i) where.NullPadded |= RateJoins(*references.GetItem(i));
   if (Select.SearchCondition() != nullptr)
-    TQvlSqlCondition::CalculateFieldRatings(Select.SearchCondition(), FContext, FRatings);
+    TQvlSqlCondition::CalculateFieldRatings(Select.SearchCondition(), FContext, FRatings, &where);
+  // A RIGHT or FULL join changes sides by the weights of all its ON
+  // condition's ratings, also those of the side it keeps, which narrow
+  // nothing.
+  const TQvlTableRatingArray* weights = &FRatings;
+  TQvlTableRatingArray everyRating;
+  bool rightOrFull = false;
+  for (int32_t i = 0; i < references.Count() && !rightOrFull; ++i)
+    rightOrFull = HasRightOrFullJoin(*references.GetItem(i));
+  if (rightOrFull) {
+    for (const TQvlTableRating& rating : FRatings) everyRating.push_back(TQvlTableRating{rating.RltnIdx, {}});
+    for (int32_t i = 0; i < references.Count(); ++i) RateEveryJoin(*references.GetItem(i), FContext, everyRating);
+    if (Select.SearchCondition() != nullptr)
+      TQvlSqlCondition::CalculateFieldRatings(Select.SearchCondition(), FContext, everyRating);
+    weights = &everyRating;
+  }
   TLevel top;
   top.Units.reserve(static_cast<size_t>(FAccessors.AccessorCount()));
   for (int32_t i = 0; i < references.Count(); ++i) {
-    ExchangeOuterJoins(*references.GetItem(i), FAccessors, FCatalog, FRatings);
+    ExchangeOuterJoins(*references.GetItem(i), FAccessors, FCatalog, *weights);
     Collect(*references.GetItem(i), true, top);
   }
   FPlan->BeginBuild(&FAccessors);
@@ -167,6 +194,42 @@ TQvlRltnIdxSet TQvlJoinPlanner::RelationsOf(const TQvlSqlTableReference& Referen
   TQvlRltnIdxSet set;
   IncludeRltnIdx(set, LeafRltnIdx(Reference, FAccessors, FCatalog));
   return set;
+}
+
+// An ON condition decides which rows of its join are partners: it narrows
+// the relations of the join that it may leave without a row, an outer
+// join's side that may lack one (a FULL join's none, each of whose rows
+// comes out), never the side it keeps.
+TQvlRltnIdxSet TQvlJoinPlanner::RateJoins(TQvlSqlTableReference& Reference) {
+  if (!Reference.IsJoinedTable()) return {};
+  const TQvlSqlTableReference& left = *Reference.SqlTableReferenceLeft();
+  const TQvlSqlTableReference& right = *Reference.SqlTableReferenceRight();
+  const TQvlRltnIdxSet leftPadded = RateJoins(*Reference.SqlTableReferenceLeft());
+  const TQvlRltnIdxSet rightPadded = RateJoins(*Reference.SqlTableReferenceRight());
+  TQvlSqlCondition::TRatingScope scope;
+  TQvlRltnIdxSet padded = leftPadded | rightPadded;
+  switch (Reference.JoinType()) {
+    case TQvlJoinType::tjtLeftOuterJoin:
+      scope.Rated = RelationsOf(right);
+      scope.NullPadded = rightPadded;
+      padded |= scope.Rated;
+      break;
+    case TQvlJoinType::tjtRightOuterJoin:
+      scope.Rated = RelationsOf(left);
+      scope.NullPadded = leftPadded;
+      padded |= scope.Rated;
+      break;
+    case TQvlJoinType::tjtFullOuterJoin:
+      padded = RelationsOf(Reference);
+      break;
+    default:
+      scope.Rated = RelationsOf(Reference);
+      scope.NullPadded = padded;
+      break;
+  }
+  if (Reference.JoinCondition() != nullptr && scope.Rated.any())
+    TQvlSqlCondition::CalculateFieldRatings(Reference.JoinCondition(), FContext, FRatings, &scope);
+  return padded;
 }
 
 // Inner and cross joins dissolve into free units and conditions. In the FROM

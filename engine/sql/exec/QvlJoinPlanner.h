@@ -72,6 +72,9 @@ class TQvlJoinPlanner {
     std::vector<TCondition> Conditions;
   };
 
+  // Rates the ON conditions of Reference's joins; the relations of
+  // Reference that an outer join in it may join as a row of NULLs.
+  TQvlRltnIdxSet RateJoins(TQvlSqlTableReference& Reference);
   void Collect(TQvlSqlTableReference& Reference, bool Top, TLevel& Level);
   TQvlRltnIdxSet RelationsOf(const TQvlSqlTableReference& Reference) const;
   TQvlSqlCondition::TRowEstimate Estimate(const TUnit& Unit, const TQvlRltnIdxSet& Bound) const;

@@ -299,14 +299,38 @@ class TQvlQuery::TImpl {
   // Top rows of index IndexNo and becomes the live index (number 0), while
   // Table keeps every group. 0, or a negative result.
   static int32_t RestrictToTop(TQvlQuery& Q, TQvlRelation& Table, TQvlIndexNo IndexNo, int32_t Top);
+  // The index that orders a grouping's table (by the ORDER BY, else by its
+  // first column), found or made; with TOP and ORDER BY also the restricted
+  // index before all others. The live index becomes the restricted one, else
+  // the order's. The order index's number, or a negative result.
+  static int16_t GroupOrderIndex(TQvlQuery& Q, const TQvlSqlSelectExpression& Select, TQvlRelation& Table);
+  // The unique index that orders a DISTINCT's table (the ORDER BY levels,
+  // then every other column) and refuses its duplicate rows, found or made;
+  // it becomes the live index. Its number, or a negative result (recorded).
+  static int32_t DistinctOrderIndex(TQvlQuery& Q, TQvlRelation& Table);
 };
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// A sub-query that failed while its parent evaluated a row: its recorded
+// error raised again, so that the parent's run reports that error. (The
+// last error is cleared before such a run: one left from before is none of
+// its failures.)
+[[noreturn]] void RaiseRecalcFailure(const TQvlServices& Services) {
+  if (Services.LastErrorCode() > 0) throw EQvlEngine::WithMessage(Services.LastErrorCode(), Services.LastErrorMsg());
+  throw platform::rtl::Exception(u"Error in statement recalculation");
+}
+
+}  // namespace
+
 TQvlQuery::TQvlQuery(TQvlCatalog* Catalog, std::unique_ptr<TQvlSqlQuery> SqlQuery)
     : TQvlDmlCommand(Catalog, std::move(SqlQuery)) {
   this->SqlQuery()->SetOnRecalc([this] {
-    if (Execute() < 0) throw platform::rtl::Exception(u"Error in statement recalculation");
+    TQvlServices& services = this->Catalog()->Services();
+    services.ClearLastError();
+    if (Execute() < 0) RaiseRecalcFailure(services);
   });
   this->SqlQuery()->SetOnRecalcFirstRow([this] { return RecalcFirstRow(); });
 }
@@ -318,6 +342,11 @@ TQvlSqlQuery* TQvlQuery::SqlQuery() const { return static_cast<TQvlSqlQuery*>(Sq
 TQvlRltnIdx TQvlQuery::ResultRltnIdx() const {
   const TQvlRelation* result = ResultSet();
   return result ? result->RltnIdx() : 0;
+}
+
+int16_t TQvlQuery::TakeResultRltnIdx() {
+  if (const int16_t rc = RegisterResults(); rc < 0) return rc;
+  return FResultSet != nullptr ? FResultSet->RltnIdx() : 0;
 }
 
 TQvlResultSet* TQvlQuery::BuiltRows() const { return dynamic_cast<TQvlResultSet*>(FResultSet); }
@@ -391,10 +420,12 @@ bool TQvlQuery::CheckForOuterReference(TQvlSqlQuery* Query, const String& Name, 
   return true;
 }
 
-void TQvlQuery::UpdateParameterValues(TQvlSqlVariableList* Parameters) {
-  // A new run: what a correlated query computed in the last one (from other
-  // parameter values or table rows) is computed again before its first use.
+void TQvlQuery::BeginRun() {
   SqlQuery()->OuterReferenceModified();
+  TQvlCommand::BeginRun();
+}
+
+void TQvlQuery::UpdateParameterValues(TQvlSqlVariableList* Parameters) {
   if (Parameters != nullptr) {
     if (auto* intermediate = dynamic_cast<TQvlResultSet*>(FIntermediateResultSet))
       intermediate->UpdateVariableValues(*Parameters);
@@ -747,6 +778,9 @@ int16_t TQvlQuery::TImpl::SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Sel
   // (Grouping: the group text orders the selected rows; otherwise the
   // ORDER BY list does.)
   if (rc < 0) return rc;
+  // Rows that an executor reads itself (a grouping's, a sub-query's) fail
+  // its run where a calculated column fails.
+  static_cast<TQvlResultSet*>(result.get())->SetRaiseCalculationErrors(grouping || Q.IsSubCommand());
   if (!grouping) {
     Q.FResultSet = result.get();
     static_cast<TQvlResultSet*>(result.get())->SetTopCount(Select.TopCount());
@@ -810,6 +844,14 @@ int16_t TQvlQuery::RegisterResults() {
   FResultIsTempTable = true;
   TImpl::AdoptResult(*this);
   FResultAccessor = std::make_unique<TQvlAccessor>(FResultSet, u"Statement_ResultSetHolder");
+  // The table is made with the index its order is read by, so that a
+  // reader who takes the result before the first run reads in that order.
+  // (A run that finds it missing makes it, and meets its failure.)
+  if (const TQvlSqlSelectExpression* select = TImpl::Select(*this)) {
+    const int32_t indexNo = TQvlGroupingSink::Groups(*select) ? TImpl::GroupOrderIndex(*this, *select, *FResultSet)
+                                                              : TImpl::DistinctOrderIndex(*this, *FResultSet);
+    if (indexNo < 0) return static_cast<int16_t>(indexNo);
+  }
   return 0;
 }
 
@@ -1266,8 +1308,9 @@ bool TQvlQuery::RecalcFirstRow() {
     FFirstRowRecalc = SqlQuery()->FullTextSearchConditionCount() == 0;
     if (!FFirstRowRecalc) return false;
   }
-  if (static_cast<TQvlResultSet*>(FResultSet)->RecalcFirstRow() < 0)
-    throw platform::rtl::Exception(u"Error in statement recalculation");
+  TQvlServices& services = Catalog()->Services();
+  services.ClearLastError();
+  if (static_cast<TQvlResultSet*>(FResultSet)->RecalcFirstRow() < 0) RaiseRecalcFailure(services);
   return true;
 }
 
@@ -1340,23 +1383,49 @@ int32_t TQvlQuery::TImpl::RestrictToTop(TQvlQuery& Q, TQvlRelation& Table, TQvlI
       kept.push_back(sorted.RecordNo());
     sorted.SetAccess(kNativeSortNo, false);
   }
-  int16_t restricted = IndexNamed(Table, kRestrictedIndexName);
-  if (restricted < 0) {
-    const TQvlIndexFile* file = Table.GetIndexFile(IndexNo);
-    if (file == nullptr || file->IndexDef() == nullptr) return kResultGroupingFailed;
-    TQvlSortDef def(*file->IndexDef());
-    def.SetName(kRestrictedIndexName);
-    restricted = Table.CreateIndex(def, Table.GetCapacity(), TQvlProgressFunc());
-    if (restricted < 0) return restricted;
-    // The restricted index comes first: the result's live index is 0.
-    Table.MoveIndex(static_cast<TQvlIndexNo>(restricted), 0);
-    restricted = 0;
-  }
+  const int16_t restricted = IndexNamed(Table, kRestrictedIndexName);
+  if (restricted < 0) return kResultGroupingFailed;
   const int16_t rc = Table.RestrictIndex(static_cast<TQvlIndexNo>(restricted), kept);
   if (rc < 0) return rc;
   Q.FLiveResultIndexNo = static_cast<uint8_t>(restricted);
   Q.FResultRestricted = true;
   return 0;
+}
+
+int16_t TQvlQuery::TImpl::GroupOrderIndex(TQvlQuery& Q, const TQvlSqlSelectExpression& Select,
+                                          TQvlRelation& Table) {
+  // The index made with the table, found by its number, else made (or,
+  // made before, found by its name).
+  const TQvlIndexFile* made = Q.FOrderIndexNo >= 0 ? Table.GetIndexFile(Q.FOrderIndexNo) : nullptr;
+  int16_t indexNo = made != nullptr && made->IsSameName(Table.Name()) ? Q.FOrderIndexNo : int16_t{-1};
+  if (indexNo < 0) {
+    String indexLevels = ResultOrderText(Table, nullptr, Q.SqlQuery()->SortOrder());
+    if (indexLevels.empty()) indexLevels = u"$1";
+    indexNo = Table.CreateIndex(Table.Name(), indexLevels, false, Table.GetCapacity(), TQvlProgressFunc());
+    // The restricted index may have taken place 0.
+    if (indexNo == kResultIndexOpen) indexNo = std::max<int16_t>(IndexNamed(Table, Table.Name()), 0);
+    if (indexNo < 0) return kResultGroupingFailed;
+  }
+  Q.FOrderIndexNo = indexNo;
+  Q.FLiveResultIndexNo = static_cast<uint8_t>(indexNo);
+  if (Select.TopCount() <= 0 || Q.SqlQuery()->SortOrder().Count() == 0) return indexNo;
+  if (IndexNamed(Table, kRestrictedIndexName) < 0) {
+    const TQvlIndexFile* file = Table.CheckIndexOpen(static_cast<TQvlIndexNo>(indexNo), false)
+                                    ? Table.GetIndexFile(static_cast<TQvlIndexNo>(indexNo))
+                                    : nullptr;
+    if (file == nullptr || file->IndexDef() == nullptr) return kResultGroupingFailed;
+    TQvlSortDef def(*file->IndexDef());
+    def.SetName(kRestrictedIndexName);
+    const int16_t restricted = Table.CreateIndex(def, Table.GetCapacity(), TQvlProgressFunc());
+    if (restricted < 0) return restricted;
+    // The restricted index comes first: the result's live index is 0.
+    Table.MoveIndex(static_cast<TQvlIndexNo>(restricted), 0);
+    indexNo = IndexNamed(Table, Table.Name());
+    if (indexNo < 0) return kResultGroupingFailed;
+    Q.FOrderIndexNo = indexNo;
+  }
+  Q.FLiveResultIndexNo = 0;
+  return indexNo;
 }
 
 int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression& Select,
@@ -1383,16 +1452,11 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
     return kResultGroupingFailed;
   // The restricted index of a run before lacks the rows beyond its TOP,
   // which a row-wise delete would look for in it.
-  const bool restrictedBefore = IndexNamed(table, kRestrictedIndexName) >= 0;
+  const bool restrictedRows = table.GetRecordCount() > 0 && IndexNamed(table, kRestrictedIndexName) >= 0;
   Q.FResultRestricted = false;
-  if ((restrictedBefore ? table.ClearDat() : EmptyResultTable(table)) < 0) return kResultGroupingFailed;
-  String indexLevels = ResultOrderText(table, nullptr, Q.SqlQuery()->SortOrder());
-  if (indexLevels.empty()) indexLevels = u"$1";
-  int16_t indexNo = table.CreateIndex(table.Name(), indexLevels, false, table.GetCapacity(), TQvlProgressFunc());
-  // A run before made it; the restricted index may have taken place 0.
-  if (indexNo == kResultIndexOpen) indexNo = std::max<int16_t>(IndexNamed(table, table.Name()), 0);
+  if ((restrictedRows ? table.ClearDat() : EmptyResultTable(table)) < 0) return kResultGroupingFailed;
+  const int16_t indexNo = GroupOrderIndex(Q, Select, table);
   if (indexNo < 0) return kResultGroupingFailed;
-  Q.FLiveResultIndexNo = static_cast<uint8_t>(indexNo);
   if (intermediate.WaitRead() < 0) return kResultNoReadLock;
   int32_t result = indexNo;
   const int32_t top = Select.TopCount();
@@ -1488,13 +1552,14 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
   return result;
 }
 
-int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression& Select) {
-  TQvlRelation& intermediate = *Q.FIntermediateResultSet;
-  TQvlRelation& table = *Q.FResultSet;
+int32_t TQvlQuery::TImpl::DistinctOrderIndex(TQvlQuery& Q, TQvlRelation& Table) {
+  // Made with the table: the table holds no other index.
+  if (Q.FOrderIndexNo >= 0 && Table.GetIndexFile(Q.FOrderIndexNo) != nullptr) {
+    Q.FLiveResultIndexNo = static_cast<uint8_t>(Q.FOrderIndexNo);
+    return Q.FOrderIndexNo;
+  }
   TQvlServices& services = Services(Q);
-  int32_t rc = EmptyResultTable(table);
-  if (rc < 0) return rc;
-  std::vector<bool> used(static_cast<size_t>(table.GetColumnCount()) + 1, false);
+  std::vector<bool> used(static_cast<size_t>(Table.GetColumnCount()) + 1, false);
   const TQvlSqlSortSpecificationList& order = Q.SqlQuery()->SortOrder();
   int16_t failure = 0;
   String levels;
@@ -1508,28 +1573,39 @@ int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression&
   };
   for (int32_t i = 0; i < order.Count(); ++i) {
     const TQvlSqlSortSpecification& item = *order.GetItem(i);
-    const int32_t fieldNo = ResultColumnOf(table, nullptr, item.ColumnNameOrIdx());
+    const int32_t fieldNo = ResultColumnOf(Table, nullptr, item.ColumnNameOrIdx());
     if (fieldNo < 1) return services.SetLastError(kMsgUnknownIdentifier, {item.ColumnNameOrIdx()});
-    if (!TQvlRelation::CanIndexColumnType(table.GetColumnDef(fieldNo).ColumnType())) {
+    if (!TQvlRelation::CanIndexColumnType(Table.GetColumnDef(fieldNo).ColumnType())) {
       failure = services.SetLastError(kMsgWrongFieldType, {item.ColumnNameOrIdx()});
       continue;
     }
     addLevel(fieldNo, !item.Asc());
   }
-  for (int32_t c = 1; c <= table.GetColumnCount(); ++c)
-    if (!used[static_cast<size_t>(c)] && TQvlRelation::CanIndexColumnType(table.GetColumnDef(c).ColumnType()))
+  for (int32_t c = 1; c <= Table.GetColumnCount(); ++c)
+    if (!used[static_cast<size_t>(c)] && TQvlRelation::CanIndexColumnType(Table.GetColumnDef(c).ColumnType()))
       addLevel(c, false);
   if (failure < 0) return failure;
   std::unique_ptr<TQvlSortDef> def;
-  if ((rc = table.CalcIndexDefinition(levels, true, def)) < 0) return rc;
+  if (const int32_t rc = Table.CalcIndexDefinition(levels, true, def); rc < 0) return rc;
   // A run again (a correlated sub-query's, once per outer row) takes the
-  // index of its first run instead of adding one each time.
+  // index made before instead of adding one each time.
   bool reverse = false;
-  TQvlSortNo indexNo = table.FindIndex(
+  TQvlSortNo indexNo = Table.FindIndex(
       *def, TQvlIndexFindOptions{TQvlIndexFindOption::tifoExact, TQvlIndexFindOption::tifoNoReverse}, reverse);
-  if (indexNo < 0) indexNo = table.CreateTempIndex(std::move(def));
+  if (indexNo < 0) indexNo = Table.CreateTempIndex(std::move(def));
   if (indexNo < 0) return indexNo;
+  Q.FOrderIndexNo = static_cast<int16_t>(indexNo);
   Q.FLiveResultIndexNo = static_cast<uint8_t>(indexNo);
+  return indexNo;
+}
+
+int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression& Select) {
+  TQvlRelation& intermediate = *Q.FIntermediateResultSet;
+  TQvlRelation& table = *Q.FResultSet;
+  TQvlServices& services = Services(Q);
+  int32_t rc = EmptyResultTable(table);
+  if (rc < 0) return rc;
+  if ((rc = DistinctOrderIndex(Q, table)) < 0) return rc;
   try {
     TQvlAccessor reader(&intermediate, u"IntermediateResult");
     TQvlAccessor target(&table, u"ResultSet");
@@ -1700,6 +1776,7 @@ void TQvlQuery::Unprepare() {
   UsedRelations().reset();
   FQueryType = TQvlQueryType::tqtDirect;
   FLiveResultIndexNo = kNoLiveIndex;
+  FOrderIndexNo = -1;
   FResultRestricted = false;
   FLeftMap.clear();
   FRightMap.clear();

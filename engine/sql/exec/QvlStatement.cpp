@@ -34,14 +34,15 @@ constexpr int16_t kResultExecFailed = -60;
 constexpr int16_t kResultPrepareFailed = -64;
 constexpr int16_t kResultDuplicateParam = -71;
 constexpr int16_t kResultConversion = -100;
+constexpr int16_t kResultUnknownType = -100;
 constexpr int16_t kResultUnknownParam = -43;
 constexpr int16_t kResultUnknownException = -102;
 
 constexpr char16_t kSplitQueryName[] = u"SplitQuery";
 
 // Parameter type codes beside the column types of QvlData.h.
-constexpr int8_t kParamUntyped = 0;
-constexpr int8_t kParamUntypedToo = -99;
+constexpr int16_t kParamUntyped = 0;
+constexpr int16_t kParamUntypedToo = -99;
 constexpr int16_t kTypeBinaryToo = 22;
 constexpr int16_t kParamLevel = 6;
 
@@ -226,6 +227,11 @@ void TQvlCommandList::Unprepare() {
   for (const auto& command : FCommands) command->Unprepare();
 }
 
+void TQvlCommandList::BeginRun(TQvlSqlVariableList* Parameters) {
+  for (const auto& command : FCommands) command->BeginRun();
+  UpdateParameterValues(Parameters);
+}
+
 void TQvlCommandList::UpdateParameterValues(TQvlSqlVariableList* Parameters) {
   for (const auto& command : FCommands) command->UpdateParameterValues(Parameters);
 }
@@ -273,6 +279,11 @@ int16_t TQvlCommand::InitExecution() {
   return 0;
 }
 
+void TQvlCommand::BeginRun() {
+  if (!FSubCommands) return;
+  for (int32_t i = 0; i < FSubCommands->CommandCount(); ++i) FSubCommands->GetCommand(i)->BeginRun();
+}
+
 void TQvlCommand::UpdateParameterValues(TQvlSqlVariableList* Parameters) {
   if (FSubCommands) FSubCommands->UpdateParameterValues(Parameters);
 }
@@ -314,7 +325,9 @@ int16_t TQvlCommand::SetupTables(TQvlSqlVariableList* Parameters) {
 TQvlQuery* TQvlCommand::AddSubCommand(std::unique_ptr<TQvlSqlQuery> SqlQuery, TQvlSqlCommand* ParentCommand) {
   if (!FSubCommands) FSubCommands = std::make_unique<TQvlCommandList>();
   SqlQuery->SetParentCommand(ParentCommand);
-  return static_cast<TQvlQuery*>(FSubCommands->AddSqlCommand(FCatalog, std::move(SqlQuery)));
+  TQvlCommand* command = FSubCommands->AddSqlCommand(FCatalog, std::move(SqlQuery));
+  if (command != nullptr) command->FSubCommand = true;
+  return static_cast<TQvlQuery*>(command);
 }
 
 void TQvlCommand::InitNodes(TQvlSqlVariableList* Parameters) {
@@ -615,7 +628,7 @@ int16_t TQvlStatement::SetCompat(int16_t Compat) {
   return 0;
 }
 
-int16_t TQvlStatement::AddParameter(const String& ParamName, int8_t ParamType, int32_t ParamSpec) {
+int16_t TQvlStatement::AddParameter(const String& ParamName, int16_t ParamType, int32_t ParamSpec) {
   if (FParameters->FindVariable(ParamName) != nullptr) return kResultDuplicateParam;
   const TQvlDataType* type = nullptr;
   switch (ParamType) {
@@ -646,6 +659,12 @@ int16_t TQvlStatement::AddParameter(const String& ParamName, int8_t ParamType, i
       break;
     default:
       type = TQvlDataType::GetDataType(ParamType, true, kParamLevel);
+      // A code without a type of its own would leave the parameter typed by
+      // nothing while claiming a type: refused, by its code.
+      if (type == nullptr) {
+        ServicesOf(FCatalog).SetLastError(kMsgUnknownVariableType, {platform::rtl::IntToStr(ParamType)});
+        return kResultUnknownType;
+      }
       break;
   }
   FParameters->AddVariable(std::make_unique<TQvlSqlVariable>(ParamName, type));
@@ -755,7 +774,7 @@ int32_t TQvlStatement::Execute() {
   const platform::rtl::TScopeExit readLocks([&] { FCatalog->ReleaseReadLocks(touched.ReadRelations); });
   int32_t result = 0;
   try {
-    FCommands->UpdateParameterValues(FParameters.get());
+    FCommands->BeginRun(FParameters.get());
     result = FCommands->Execute();
   } catch (const EQvlEngine& e) {
     result = ServicesOf(FCatalog).SetLastError(e);
@@ -782,8 +801,8 @@ uint8_t TQvlStatement::ResultIndexNo() const {
 }
 
 TQvlRltnIdx TQvlStatement::ResultRltnIdx() const {
-  const TQvlQuery* query = LastQuery();
-  return query ? query->ResultRltnIdx() : 0;
+  TQvlQuery* query = LastQuery();
+  return query ? query->TakeResultRltnIdx() : 0;
 }
 
 // ---------------------------------------------------------------------------

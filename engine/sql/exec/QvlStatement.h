@@ -85,6 +85,10 @@ class TQvlCommandList {
   // negative result, else the sum of the results.
   int32_t Execute();
   void Unprepare();
+  // Every run of a statement starts here: each executor clears what a run
+  // before left for this one (BeginRun), then the parameters' current
+  // values are passed on. A run again thus starts as the first did.
+  void BeginRun(TQvlSqlVariableList* Parameters);
   void UpdateParameterValues(TQvlSqlVariableList* Parameters);
   void GetTouchedRelations(TQvlTouchedRelations& Relations);
   // Visits each executor's parsed statement, then its sub-commands.
@@ -120,6 +124,9 @@ class TQvlCommand {
   // The second preparation phase, then the sub-commands'; -64 for an engine
   // error, -102 for another exception.
   virtual int16_t InitExecution();
+  // Clears what a run leaves in the executor for the next one, then in its
+  // sub-commands' (see TQvlCommandList::BeginRun); the base keeps nothing.
+  virtual void BeginRun();
   virtual void UpdateParameterValues(TQvlSqlVariableList* Parameters);
   // Runs the sub-commands (0 without any).
   virtual int32_t Execute();
@@ -168,6 +175,8 @@ class TQvlCommand {
   // A query reading a column of an enclosing query; decided once per
   // preparation by the command list holding it.
   bool IsCorrelated() const { return FCorrelated; }
+  // A sub-command: its executor's parent reads its result.
+  bool IsSubCommand() const { return FSubCommand; }
   const TQvlRltnIdxSet& UsedRelations() const { return FUsedRelations; }
   TQvlRltnIdxSet& UsedRelations() { return FUsedRelations; }
   TQplContext* Context() const { return FContext ? &*FContext : nullptr; }
@@ -208,6 +217,7 @@ class TQvlCommand {
  private:
   friend class TQvlCommandList;
   bool FCorrelated = false;
+  bool FSubCommand = false;
 };
 
 class TQvlDmlCommand : public TQvlCommand {
@@ -224,6 +234,10 @@ class TQvlWriteCommand : public TQvlDmlCommand {
   using TQvlDmlCommand::TQvlDmlCommand;
   ~TQvlWriteCommand() override;
 
+  // The accessors of the context (the target's and those over sub-results)
+  // go back to record-number order without range or bookmarks, before the
+  // first record: a run chooses its rows' path and collects them anew.
+  void BeginRun() override;
   // Drops the kept row selection, then as every executor.
   void Unprepare() override;
   // The statement's condition over the target (Condition, the parsed
@@ -275,6 +289,10 @@ class TQvlQuery : public TQvlDmlCommand {
   // before it, the select list's factors are given the list.
   void InitNodesBeforePhase1(TQvlSqlVariableList* Parameters) override;
   int16_t InitExecution() override;
+  // What a correlated query computed in the run before (from other
+  // parameter values or rows) is computed again before its first use. (Its
+  // result set puts its accessors back itself when it fills.)
+  void BeginRun() override;
   void UpdateParameterValues(TQvlSqlVariableList* Parameters) override;
   // Sub-commands, then the result by kind; for an aggregated grouping the
   // live index number, else 0; negative on failure.
@@ -286,6 +304,9 @@ class TQvlQuery : public TQvlDmlCommand {
   // The result relation's index; 0 without result. Asking for the result
   // makes a grouping's result table when it is still to be made.
   TQvlRltnIdx ResultRltnIdx() const;
+  // As ResultRltnIdx, but a result the catalog cannot take is the negative
+  // answer of registering or making it (recorded), not 0.
+  int16_t TakeResultRltnIdx();
   TQvlRelation* ResultSet() const;
   // The result when it is a set of rows, whether the catalog has it yet or
   // not (asking for it is no use of it); null otherwise.
@@ -333,6 +354,9 @@ class TQvlQuery : public TQvlDmlCommand {
   TQvlRelation* FResultSet = nullptr;  // as FIntermediateResultSet
   std::unique_ptr<TQvlAccessor> FResultAccessor;
   uint8_t FLiveResultIndexNo = 255;
+  // The index that orders a grouping's or DISTINCT's table, made with the
+  // table (see RegisterResults); -1 before.
+  int16_t FOrderIndexNo = -1;
   // The live index lists only part of the result table's rows.
   bool FResultRestricted = false;
   // Set operations: the operands' relations and column maps.
@@ -380,8 +404,9 @@ class TQvlStatement {
   // One executor for an already parsed statement.
   void SetSqlCommand(std::unique_ptr<TQvlSqlCommand> SqlCommand);
   int16_t SetCompat(int16_t Compat);
-  // 0, or -71 for a name already declared.
-  int16_t AddParameter(const String& ParamName, int8_t ParamType, int32_t ParamSpec);
+  // 0, -71 for a name already declared, or -100 (last error 164 naming the
+  // code) for a type code the engine has no type for.
+  int16_t AddParameter(const String& ParamName, int16_t ParamType, int32_t ParamSpec);
   void ClearParams();
   // 0, or non-zero for an unknown name.
   int16_t SetParamValue(const String& Name, const TQvlDataValue& DataValue,
@@ -398,7 +423,9 @@ class TQvlStatement {
 
   // The live index of the last query executor; 0 without one.
   uint8_t ResultIndexNo() const;
-  // The result relation of the last query executor; 0 without one.
+  // The result relation of the last query executor; 0 without one. A
+  // result the catalog cannot take (no free slot) is its negative answer,
+  // recorded as the last error.
   TQvlRltnIdx ResultRltnIdx() const;
 
   TQvlCatalog* Catalog() const { return FCatalog; }

@@ -109,22 +109,24 @@ int32_t RunSubCommands(TQvlCommand& Command) {
 }
 
 // Copies a value between columns: directly for equal types, else through
-// its text.
-void CopyValue(TQvlAccessor& Source, int16_t FromColumn, TQvlAccessor& Target, int16_t ToColumn) {
+// its text. 0, or the negative answer of reading or writing it (a value
+// that cannot be read or taken is no NULL).
+int16_t CopyValue(TQvlAccessor& Source, int16_t FromColumn, TQvlAccessor& Target, int16_t ToColumn) {
   const int16_t toType = Target.Relation()->GetDataType(ToColumn);
   if (toType == kQvlTypeWideString || toType == kQvlTypeWideMemo) {
     String text;
-    Source.GetAsString(FromColumn, text);
-    Target.SetAsStringW(ToColumn, text, false);
-  } else if (toType == Source.Relation()->GetDataType(FromColumn)) {
+    const int16_t rc = Source.GetAsString(FromColumn, text);
+    return rc < 0 ? rc : std::min<int16_t>(Target.SetAsStringW(ToColumn, text, false), 0);
+  }
+  if (toType == Source.Relation()->GetDataType(FromColumn)) {
     const TQvlDataType& type = *Target.GetDataType(ToColumn);
     TQvlDataValue value;
-    if (Source.GetValue(FromColumn, value, type) >= 0) Target.SetValue(ToColumn, value, type);
-  } else {
-    AnsiString text;
-    Source.GetAsString(FromColumn, text);
-    Target.SetAsStringA(ToColumn, text, false);
+    const int16_t rc = Source.GetValue(FromColumn, value, type);
+    return rc < 0 ? rc : std::min<int16_t>(Target.SetValue(ToColumn, value, type), 0);
   }
+  AnsiString text;
+  const int16_t rc = Source.GetAsString(FromColumn, text);
+  return rc < 0 ? rc : std::min<int16_t>(Target.SetAsStringA(ToColumn, text, false), 0);
 }
 
 // The value of a SET sub-query is read by the name of its result's first
@@ -288,6 +290,21 @@ bool IsReferenced(const TQvlCatalog& Catalog, TQvlRltnIdx RltnIdx) {
 
 TQvlWriteCommand::~TQvlWriteCommand() = default;
 
+void TQvlWriteCommand::BeginRun() {
+  if (TQvlAccessorSet* accessors = OwnAccessorSet()) {
+    for (int32_t i = 0; i < accessors->AccessorCount(); ++i) {
+      TQvlAccessor* accessor = accessors->GetAccessorAt(i);
+      if (accessor == nullptr) continue;
+      if (accessor->AccessType() != TQvlAccessType::tatRecordNo || accessor->Reverse())
+        accessor->SetAccess(kNativeSortNo, false);
+      if (accessor->HasRange()) accessor->ClearRange();
+      accessor->Bookmarks().Clear();
+      accessor->ToBoT();
+    }
+  }
+  TQvlDmlCommand::BeginRun();
+}
+
 void TQvlWriteCommand::Unprepare() {
   FRowSelection.reset();
   TQvlDmlCommand::Unprepare();
@@ -412,11 +429,12 @@ int32_t TQvlInsertCommand::CopyRows(TQvlAccessor& Source, TQvlAccessor& Target,
     for (int16_t rc = Source.First(); rc == 0; rc = Source.Next()) {
       result = Target.Append();
       if (result < 0) break;
-      for (size_t k = 0; k < SourceColumns.size(); ++k) {
+      for (size_t k = 0; k < SourceColumns.size() && result >= 0; ++k) {
         const auto to = static_cast<int16_t>(k + 1);
         if (SourceColumns[k] > 0 && target.GetDataType(to) != kQvlTypeRecordId)
-          CopyValue(Source, SourceColumns[k], Target, to);
+          result = CopyValue(Source, SourceColumns[k], Target, to);
       }
+      if (result < 0) break;
       target.BerechneFormeln(Target.RecordPtr(), TQvlCalculationPurposes{TQvlCalculationPurpose::clpAppending,
                                                                           TQvlCalculationPurpose::clpUpdating});
       result = Target.Post();

@@ -17,7 +17,15 @@ uint64_t TQvlSqlVariable::NextStamp() {
 }
 
 TQvlSqlVariable::TQvlSqlVariable(String Name, const TQvlDataType* DataType)
-    : FName(std::move(Name)), FDataType(DataType) {}
+    : FName(std::move(Name)), FDataType(HoldingType(DataType)) {}
+
+const TQvlDataType* TQvlSqlVariable::HoldingType(const TQvlDataType* DataType) {
+  if (DataType == nullptr) return nullptr;
+  const int16_t code = DataType->ColumnType();
+  if (code == kQvlTypeRecordId || code == kQvlTypeLink)
+    return TQvlDataType::GetDataType(kQvlTypeLongInt, true, DataType->Level());
+  return DataType->Nullable() ? DataType : DataType->GetNullableType(true);
+}
 
 TQvlSqlVariable::~TQvlSqlVariable() { Clear(); }
 
@@ -26,7 +34,13 @@ std::unique_ptr<TQvlSqlVariable> TQvlSqlVariable::CreateCopy(const TQvlSqlVariab
 }
 
 void TQvlSqlVariable::SetValue(const TQvlDataValue& Value, const TQvlDataType* DataType) {
-  if (!FDataType) FDataType = DataType;
+  // A value of no type is none (an untyped parameter that was never given
+  // one): the variable is left empty, so its use answers error 161.
+  if (DataType == nullptr) {
+    Clear();
+    return;
+  }
+  if (!FDataType) FDataType = HoldingType(DataType);
   // Parameters arrive as text too (dates, times): the conversion is the
   // explicit one. It fills a fresh value so a failure keeps the old one.
   TQvlDataValue fresh;
@@ -102,7 +116,7 @@ void TQvlSqlVariable::AssignValue(const TQvlSqlVariable& Variable) {
 
 void TQvlSqlVariable::SetDataType(const TQvlDataType* DataType) {
   Clear();
-  FDataType = DataType;
+  FDataType = HoldingType(DataType);
   FStamp = NextStamp();
 }
 

@@ -13,9 +13,13 @@ namespace engine {
 // The column type a variable without a type reports.
 inline constexpr int16_t kQvlSqlVariableNoType = 0x9D;
 
+// A variable's type always admits NULL, whatever typed it (a column that
+// does not): a variable set to NULL holds NULL, which every reader of its
+// type tells as such.
 class TQvlSqlVariable {
  public:
-  // DataType may be none until the variable's use decides it.
+  // DataType may be none until the variable's use decides it; the variable
+  // takes its HoldingType.
   TQvlSqlVariable(String Name, const TQvlDataType* DataType);
   ~TQvlSqlVariable();
   TQvlSqlVariable(const TQvlSqlVariable&) = delete;
@@ -46,8 +50,13 @@ class TQvlSqlVariable {
   void GetValueAs(TQvlDataValue& Value, const TQvlDataType* DataType) const;
   // The other variable's value converted into this variable's type.
   void AssignValue(const TQvlSqlVariable& Variable);
-  // Releases the stored value and changes the type (no conversion).
+  // Releases the stored value and changes the type to DataType's
+  // HoldingType (no conversion).
   void SetDataType(const TQvlDataType* DataType);
+  // The type a variable typed by DataType holds its values in: DataType
+  // admitting NULL; a record id or link (whose NULL is 0 where it admits
+  // one) as a 32-bit integer, so that 0 stays a number.
+  static const TQvlDataType* HoldingType(const TQvlDataType* DataType);
   void SetNull();
   // Releases the stored value.
   void Clear();

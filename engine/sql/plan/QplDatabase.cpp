@@ -49,27 +49,10 @@ TQvlCatalog* CalculationCatalog(const TQplDbEnvironment* Environment, const TQpl
 
 // ---- Functions that vary from call to call -----------------------------------
 
-bool VariesByCall(const TQvlFunction& Function) {
-  if (const auto* standard = dynamic_cast<const TSqlStdFunction*>(&Function)) {
-    switch (standard->SqlFunction()) {
-      case TFunctionId::sftRandom:
-      case TFunctionId::sftCurrent_Date:
-      case TFunctionId::sftCurrent_Time:
-      case TFunctionId::sftCurrent_Timestamp:
-        return true;
-      default:
-        return false;
-    }
-  }
-  if (const auto* named = dynamic_cast<const TQuorvelPlFunction*>(&Function))
-    return named->DataFunc() == nullptr || named->DataFunc()->Id() == TQvlDataFuncId::dfiNewGuid;
-  return true;
-}
-
 class TVaryingCallVisitor final : public TQvlSyntaxNodeVisitor {
  public:
   bool PerformOperation(TQvlSyntaxNode& Node) override {
-    if (const TQvlFunction* function = Node.AsFunction(); function != nullptr && VariesByCall(*function))
+    if (const TQvlFunction* function = Node.AsFunction(); function != nullptr && QvlVariesByCall(*function))
       Found = true;
     return true;
   }
@@ -146,16 +129,26 @@ std::unique_ptr<TQvlExpression> LikeBound(TFunctionId Function, const TQvlExpres
   return bound;
 }
 
+using TScope = TQvlSqlCondition::TRatingScope;
+
 void RatePair(Op Operator, TQvlSimpleFactor& Column, TQvlExpression& Value, char16_t Escape,
-              TQplContext* Context, TQvlTableRatingArray& TableRatings) {
+              TQplContext* Context, TQvlTableRatingArray& TableRatings, const TScope* Scope) {
+  const TQvlRltnIdx rltnIdx = Column.RltnIdx();
+  const TQvlSimpleFactor* valueColumn = Value.IsPlainColumn() ? Value.SimpleFactor() : nullptr;
+  const TQvlRltnIdx joined = valueColumn != nullptr ? valueColumn->RltnIdx() : TQvlRltnIdx{0};
+  // A row that a narrowed range passes over may come out joined to a row
+  // of NULLs instead (its partner's, or its own in a join's outer phase),
+  // which meets a null-equal comparison.
+  const auto padded = [&](TQvlRltnIdx Idx) { return Idx > 0 && RltnIdxInSet(Scope->NullPadded, Idx); };
+  if (Scope != nullptr && (!RltnIdxInSet(Scope->Rated, rltnIdx) ||
+                           (Operator == Op::tcoEqualNull && (padded(rltnIdx) || padded(joined))))) {
+    return;
+  }
   const int16_t rating = RatingOf(Operator, Value);
   if (rating == 0) return;
-  const TQvlRltnIdx rltnIdx = Column.RltnIdx();
   auto table = std::find_if(TableRatings.begin(), TableRatings.end(),
                             [&](const TQvlTableRating& t) { return t.RltnIdx == rltnIdx; });
   if (table == TableRatings.end()) return;
-  const TQvlSimpleFactor* valueColumn = Value.IsPlainColumn() ? Value.SimpleFactor() : nullptr;
-  const TQvlRltnIdx joined = valueColumn != nullptr ? valueColumn->RltnIdx() : TQvlRltnIdx{0};
   const bool lower = NeedsLower(Operator);
   const bool upper = NeedsUpper(Operator);
 
@@ -189,15 +182,15 @@ void RatePair(Op Operator, TQvlSimpleFactor& Column, TQvlExpression& Value, char
   target->Rating = newRating;
 }
 
-void RateFactor(TQvlBooleanFactor& Factor, TQplContext* Context,
-                TQvlTableRatingArray& TableRatings);
+void RateFactor(TQvlBooleanFactor& Factor, TQplContext* Context, TQvlTableRatingArray& TableRatings,
+                const TScope* Scope);
 
-void RateCondition(TQvlSearchCondition* Condition, TQplContext* Context,
-                   TQvlTableRatingArray& TableRatings) {
+void RateCondition(TQvlSearchCondition* Condition, TQplContext* Context, TQvlTableRatingArray& TableRatings,
+                   const TScope* Scope) {
   // A condition with OR restricts no column on its own.
   if (Condition == nullptr || Condition->SearchCondition() != nullptr) return;
   for (TQvlBooleanTerm* term = Condition->BooleanTerm(); term; term = term->BooleanTerm())
-    if (term->BooleanFactor()) RateFactor(*term->BooleanFactor(), Context, TableRatings);
+    if (term->BooleanFactor()) RateFactor(*term->BooleanFactor(), Context, TableRatings, Scope);
 }
 
 // The table part of a column reference ("t.c" gives "t"); empty without one.
@@ -207,12 +200,12 @@ StringView QualifierOf(const TQvlSimpleFactor& Column) {
   return dot == StringView::npos ? StringView() : name.substr(0, dot);
 }
 
-void RateFactor(TQvlBooleanFactor& Factor, TQplContext* Context,
-                TQvlTableRatingArray& TableRatings) {
+void RateFactor(TQvlBooleanFactor& Factor, TQplContext* Context, TQvlTableRatingArray& TableRatings,
+                const TScope* Scope) {
   // A value drawn anew for each row bounds no range of keys.
-  if (CallsVarying(Factor)) return;
+  if (Factor.VariesByCall()) return;
   if (Factor.SearchCondition() != nullptr) {
-    if (!Factor.IsNot()) RateCondition(Factor.SearchCondition(), Context, TableRatings);
+    if (!Factor.IsNot()) RateCondition(Factor.SearchCondition(), Context, TableRatings, Scope);
     return;
   }
   TQvlExpression* left = Factor.ExpressionLeft();
@@ -229,18 +222,18 @@ void RateFactor(TQvlBooleanFactor& Factor, TQplContext* Context,
     if (op == Op::tcoBetween) {
       TQvlExpression* lowerValue = Factor.ExpressionRightEx();
       if (lowerValue != nullptr && lowerValue->IsConstant() && !Factor.IsNot()) {
-        RatePair(Op::tcoGreaterOrEqual, *leftColumn, *lowerValue, escape, Context, TableRatings);
-        RatePair(Op::tcoLessOrEqual, *leftColumn, *right, escape, Context, TableRatings);
+        RatePair(Op::tcoGreaterOrEqual, *leftColumn, *lowerValue, escape, Context, TableRatings, Scope);
+        RatePair(Op::tcoLessOrEqual, *leftColumn, *right, escape, Context, TableRatings, Scope);
       }
       return;
     }
-    RatePair(op, *leftColumn, *right, escape, Context, TableRatings);
+    RatePair(op, *leftColumn, *right, escape, Context, TableRatings, Scope);
   } else if (rightColumn != nullptr && left->IsConstant()) {
-    RatePair(QvlExchangedOperator(op), *rightColumn, *left, escape, Context, TableRatings);
+    RatePair(QvlExchangedOperator(op), *rightColumn, *left, escape, Context, TableRatings, Scope);
   } else if (leftColumn != nullptr && rightColumn != nullptr &&
              QualifierOf(*leftColumn) != QualifierOf(*rightColumn)) {
-    RatePair(op, *leftColumn, *right, escape, Context, TableRatings);
-    RatePair(QvlExchangedOperator(op), *rightColumn, *left, escape, Context, TableRatings);
+    RatePair(op, *leftColumn, *right, escape, Context, TableRatings, Scope);
+    RatePair(QvlExchangedOperator(op), *rightColumn, *left, escape, Context, TableRatings, Scope);
   }
 }
 
@@ -294,8 +287,13 @@ void QvlUseDataFuncs(TSqlParser& Parser) {
 }
 
 bool CallsVaryingFunction(TQvlExpression& Node) { return CallsVarying(Node); }
-bool CallsVaryingFunction(TQvlBooleanFactor& Node) { return CallsVarying(Node); }
-bool CallsVaryingFunction(TQvlSearchCondition& Node) { return CallsVarying(Node); }
+bool CallsVaryingFunction(TQvlBooleanFactor& Node) { return Node.VariesByCall(); }
+bool CallsVaryingFunction(TQvlSearchCondition& Node) {
+  for (TQvlSearchCondition* c = &Node; c != nullptr; c = c->SearchCondition())
+    for (TQvlBooleanTerm* t = c->BooleanTerm(); t != nullptr; t = t->BooleanTerm())
+      if (t->BooleanFactor() != nullptr && t->BooleanFactor()->VariesByCall()) return true;
+  return false;
+}
 
 // ---------------------------------------------------------------------------
 // Nodes visitor
@@ -484,10 +482,9 @@ TQvlIndexNo TQvlSqlCondition::FindBestIndexAndBounds(TQvlRltnIdx RltnIdx,
 // ---------------------------------------------------------------------------
 // Index choice
 
-void TQvlSqlCondition::CalculateFieldRatings(TQvlSearchCondition* SearchCondition,
-                                             TQplContext* Context,
-                                             TQvlTableRatingArray& TableRatings) {
-  RateCondition(SearchCondition, Context, TableRatings);
+void TQvlSqlCondition::CalculateFieldRatings(TQvlSearchCondition* SearchCondition, TQplContext* Context,
+                                             TQvlTableRatingArray& TableRatings, const TRatingScope* Scope) {
+  RateCondition(SearchCondition, Context, TableRatings, Scope);
 }
 
 // Ratings of one relation sorted by insertion up to this count.

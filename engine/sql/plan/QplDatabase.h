@@ -135,10 +135,18 @@ class TQvlSqlCondition final : public TQvlContextCondition {
 
   // --- Index choice, shared with the query planner -------------------------
 
-  // Rates the columns of the relations listed in TableRatings by the
-  // comparisons of a condition that is one AND list.
+  // Which relations a condition may narrow: those in Rated, by comparisons
+  // with those in NullPadded (an outer join may join them as a row of
+  // NULLs) only where a NULL never makes them true.
+  struct TRatingScope {
+    TQvlRltnIdxSet Rated;
+    TQvlRltnIdxSet NullPadded;
+  };
+  // Rates the columns of the relations listed in TableRatings (and in
+  // Scope, when given) by the comparisons of a condition that is one AND
+  // list.
   static void CalculateFieldRatings(TQvlSearchCondition* SearchCondition, TQplContext* Context,
-                                    TQvlTableRatingArray& TableRatings);
+                                    TQvlTableRatingArray& TableRatings, const TRatingScope* Scope = nullptr);
   // The index that serves the ratings best, an automatic temporary index,
   // or -1. FieldRatings is merged and sorted in place.
   static TQvlIndexNo FindBestIndex(TQvlRelation& Relation, TQvlFieldRatingArray& FieldRatings,

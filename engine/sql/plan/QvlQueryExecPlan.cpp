@@ -147,36 +147,24 @@ bool SoleColumnEquality(const TQvlSearchCondition& Condition, const TQvlSimpleFa
 
 using TColumnPair = std::pair<const TQvlSimpleFactor*, const TQvlSimpleFactor*>;
 
-class TReadRelationsVisitor final : public TQvlSyntaxNodeVisitor {
- public:
-  bool PerformOperation(TQvlSyntaxNode& Node) override {
-    if (NodeAs<TQvlSqlSubQueryComparison>(Node) != nullptr) {
-      SubQuery = true;
-      return false;
-    }
-    if (const auto* factor = NodeAs<TQvlSimpleFactor>(Node); factor != nullptr && factor->IsColumnName())
-      IncludeRltnIdx(Relations, factor->RltnIdx());
-    return true;
-  }
-  TQvlRltnIdxSet Relations;
-  bool SubQuery = false;
-};
-
-template <class TNode>
-TQvlRltnIdxSet ReadRelationsOf(TNode& Node, bool& SubQuery) {
-  TReadRelationsVisitor visitor;
-  Node.TraverseDepthFirst(visitor);
-  SubQuery = visitor.SubQuery;
-  return visitor.Relations;
-}
-
 }  // namespace
 
 TQvlRltnIdxSet ReadRelations(TQvlSearchCondition& Condition, bool& SubQuery) {
-  return ReadRelationsOf(Condition, SubQuery);
+  TQvlRltnIdxSet relations;
+  SubQuery = false;
+  for (TQvlSearchCondition* c = &Condition; c != nullptr; c = c->SearchCondition())
+    for (TQvlBooleanTerm* t = c->BooleanTerm(); t != nullptr; t = t->BooleanTerm())
+      if (TQvlBooleanFactor* factor = t->BooleanFactor()) {
+        relations |= factor->ReadRelations();
+        SubQuery = SubQuery || factor->ReadsSubQuery();
+      }
+  return relations;
 }
 
-TQvlRltnIdxSet ReadRelations(TQvlBooleanFactor& Factor, bool& SubQuery) { return ReadRelationsOf(Factor, SubQuery); }
+TQvlRltnIdxSet ReadRelations(TQvlBooleanFactor& Factor, bool& SubQuery) {
+  SubQuery = Factor.ReadsSubQuery();
+  return Factor.ReadRelations();
+}
 
 bool ColumnEquality(const TQvlBooleanFactor* Factor, const TQvlSimpleFactor*& Left, const TQvlSimpleFactor*& Right) {
   return SimpleEquality(Factor, Left, Right) && BareColumn(Left) && BareColumn(Right);
@@ -192,11 +180,9 @@ bool ReadsColumn(const TQvlSimpleFactor& Factor, const TQvlAccessor& Accessor, i
 void TQvlQueryExecNode::SwitchMode(TQvlQueryBrowseMode Mode) {
   FBrowseMode = Mode;
   if (Mode == TQvlQueryBrowseMode::qbmLog) {
-    if (FVisitedRows) {
-      FVisitedRows->Clear();
-    } else {
-      FVisitedRows = std::make_unique<TQvlBitArray>(kVisitedRowsStart, true);
-    }
+    // The bits are made when the first row is marked.
+    if (FVisitedRows) FVisitedRows->Clear();
+    FVisitedCombinations.clear();
   } else if (Mode == TQvlQueryBrowseMode::qbmOuter) {
     Reset();
   }
@@ -212,6 +198,8 @@ void TQvlQueryExecNode::MarkVisited(int32_t RecordNo) {
 bool TQvlQueryExecNode::IsVisited(int32_t RecordNo) const {
   return FVisitedRows && RecordNo >= 1 && FVisitedRows->TestBit(RecordNo - 1);
 }
+
+void TQvlQueryExecNode::MarkDelivered() { MarkVisited(FRowNo); }
 
 // ---------------------------------------------------------------- relation leaf
 
@@ -1035,6 +1023,23 @@ void TQvlQueryOperatorNode::GetRltnIdxVector(TQvlRltnIdxVector& Vector, int32_t&
   FRightOperand->GetRltnIdxVector(Vector, Count);
 }
 
+void TQvlQueryOperatorNode::AppendRowNos(std::vector<int32_t>& RowNos) const {
+  FLeftOperand->AppendRowNos(RowNos);
+  FRightOperand->AppendRowNos(RowNos);
+}
+
+int32_t TQvlQueryOperatorNode::LoggingLeftEnd() const {
+  const int32_t own = IsRightOrFull(FOperator) ? FLeftOperand->RltnVectorIdx() : -1;
+  return std::max({own, FLeftOperand->LoggingLeftEnd(), FRightOperand->LoggingLeftEnd()});
+}
+
+void TQvlQueryOperatorNode::MarkDelivered() {
+  if (FRowNo <= 0) return;
+  std::vector<int32_t> rowNos;
+  AppendRowNos(rowNos);
+  FVisitedCombinations.insert(std::move(rowNos));
+}
+
 int32_t TQvlQueryOperatorNode::CalcRltnVectorIdx(int32_t Position) {
   const int32_t next = FRightOperand->CalcRltnVectorIdx(FLeftOperand->CalcRltnVectorIdx(Position));
   FRltnVectorIdx = next - 1;
@@ -1065,11 +1070,14 @@ void TQvlQueryOperatorNode::ToBot() {
 // A logging right operand is never cut: each of its rows must be seen and
 // marked, or a matched row would return as unmatched in the outer phase.
 // Nor is the outer phase: the left side changed to no row since the cut.
+// The cut holds for the row that failed only: a row the right side finds
+// after it is new, and one the join condition refuses cuts nothing.
 TQvlQueryFindResult TQvlQueryOperatorNode::Match(int32_t Cut) {
-  const int32_t cut = FRightOperand->BrowseMode() == TQvlQueryBrowseMode::qbmNormal ? Cut : kQvlNoCut;
+  int32_t cut = FRightOperand->BrowseMode() == TQvlQueryBrowseMode::qbmNormal ? Cut : kQvlNoCut;
   for (;;) {
     const TFind result = FRightOperand->FindNext(cut);
     if (result != TFind::tqfSuccess) return result;
+    cut = kQvlNoCut;
     if (FRightOperand->BrowseMode() != TQvlQueryBrowseMode::qbmOuter &&
         ((FSearchCondition != nullptr && !ConditionHeldByRange() && !FSearchCondition->Evaluate()) ||
          !std::all_of(FMoreConditions.begin(), FMoreConditions.end(),
@@ -1099,15 +1107,30 @@ bool TQvlQueryOperatorNode::ConditionHeldByRange() {
 }
 
 TQvlQueryFindResult TQvlQueryOperatorNode::FindNext(int32_t CutRltnPos) {
+  std::vector<int32_t> rowNos;
+  for (;;) {
+    const TFind result = FindNextRow(CutRltnPos);
+    if (result != TFind::tqfSuccess || FBrowseMode != TQvlQueryBrowseMode::qbmOuter) return result;
+    rowNos.clear();
+    AppendRowNos(rowNos);
+    if (FVisitedCombinations.count(rowNos) == 0) return result;
+  }
+}
+
+TQvlQueryFindResult TQvlQueryOperatorNode::FindNextRow(int32_t CutRltnPos) {
   TFind result = TFind::tqfFailure;
   if (FRightOperand->BrowseMode() == TQvlQueryBrowseMode::qbmOuter) {
     result = Match(CutRltnPos);
   } else {
     if (FLeftOperand->RowNo() > 0 && !FLeftRowDone) result = Match(CutRltnPos);
     FLeftRowDone = false;
+    // The cut holds for the combination that failed: once the left side
+    // has moved on, its rows were never tested, and no position is cut.
+    int32_t cut = CutRltnPos;
     while (result == TFind::tqfFailure) {
-      result = FLeftOperand->FindNext(CutRltnPos);
+      result = FLeftOperand->FindNext(cut);
       if (result != TFind::tqfSuccess) break;
+      cut = kQvlNoCut;
       FRightOperand->Rewind();
       result = Match(kQvlNoCut);
       if (result == TFind::tqfFailure && IsLeftOrFull(FOperator)) {
@@ -1120,7 +1143,7 @@ TQvlQueryFindResult TQvlQueryOperatorNode::FindNext(int32_t CutRltnPos) {
   }
   if (result == TFind::tqfSuccess) {
     ++FRowNo;
-    if (RightLogs() && FRightOperand->RowNo() > 0) FRightOperand->MarkVisited(FRightOperand->RowNo());
+    if (RightLogs()) FRightOperand->MarkDelivered();
     return result;
   }
   if (result == TFind::tqfFailure && RightLogs()) {
@@ -1277,7 +1300,9 @@ void TQvlQueryExecutionPlan::InitFromAdlModel(TQvlAdlModel& AdlModel, TQvlAccess
 
 void TQvlQueryExecutionPlan::Initialize() {
   FRowAccessCount = 0;
+  FUncutTo = -1;
   if (!FRelationTree) return;
+  FUncutTo = FRelationTree->LoggingLeftEnd();
   FRelationTree->CheckIndexesOpen();
   FRelationTree->DefineLinks(*FCatalog);
   FRelationTree->Initialize();
@@ -1334,7 +1359,7 @@ bool TQvlQueryExecutionPlan::FindNext() {
     } else if (FSearchCondition == nullptr || MeetsCondition(involved)) {
       return true;
     }
-    cut = varies ? kQvlNoCut : LastInvolvedPosition(involved);
+    cut = varies ? kQvlNoCut : std::max(LastInvolvedPosition(involved), FUncutTo);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "engine/sql/plan/QplDatabase.h"
@@ -117,8 +118,9 @@ struct TQvlKeyJoin {
   std::vector<TQvlBooleanFactor*> OtherFactors;
 };
 
-// The relations of the plan's level whose columns a condition or factor
-// reads (not those of its sub-queries); SubQuery tells whether it holds one.
+// The relations a prepared condition or factor reads (see
+// TQvlBooleanFactor::ReadRelations: every relation for a sub-query);
+// SubQuery tells whether it holds one.
 TQvlRltnIdxSet ReadRelations(TQvlSearchCondition& Condition, bool& SubQuery);
 TQvlRltnIdxSet ReadRelations(TQvlBooleanFactor& Factor, bool& SubQuery);
 // The factor is one equality of two bare columns, not negated: Left and
@@ -195,10 +197,23 @@ class TQvlQueryExecNode {
   int32_t RowNo() const { return FRowNo; }
   void MarkVisited(int32_t RecordNo);
   bool IsVisited(int32_t RecordNo) const;
+  // A logging node (the right operand of a RIGHT or FULL join) remembers
+  // the row it delivered since its last reset as matched: a leaf its
+  // record number, a join the record numbers of all its leaves (0 for a
+  // side it joined without a row), which its outer phase passes over.
+  virtual void MarkDelivered();
+  // The record numbers of the row last delivered, leaf by leaf from the
+  // left (0 for a leaf without a row).
+  virtual void AppendRowNos(std::vector<int32_t>& RowNos) const = 0;
+  // The last position of the left operand of a RIGHT or FULL join in the
+  // subtree (the latest if there are several); -1 for none.
+  virtual int32_t LoggingLeftEnd() const { return -1; }
 
  protected:
   int32_t FRltnVectorIdx = 0;
   std::unique_ptr<TQvlBitArray> FVisitedRows;
+  // A join's: the combinations of its leaves' rows it delivered.
+  std::set<std::vector<int32_t>> FVisitedCombinations;
   TQvlQueryBrowseMode FBrowseMode = TQvlQueryBrowseMode::qbmNormal;
   int32_t FRowNo = 0;
   TQvlQueryExecutionPlan* FQueryExecPlan;
@@ -239,6 +254,7 @@ class TQvlQueryRelationNode final : public TQvlQueryExecNode {
   void PrepareFilters() override;
   void GetRltnIdxVector(TQvlRltnIdxVector& Vector, int32_t& Count) const override;
   int32_t CalcRltnVectorIdx(int32_t Position) override;
+  void AppendRowNos(std::vector<int32_t>& RowNos) const override { RowNos.push_back(FRowNo); }
   void Initialize() override {}
   void Reset() override;
   void Rewind() override;
@@ -417,9 +433,14 @@ class TQvlQueryOperatorNode : public TQvlQueryExecNode {
   void DefineLinks(TQvlCatalog& Catalog) override;
   void GetRltnIdxVector(TQvlRltnIdxVector& Vector, int32_t& Count) const override;
   int32_t CalcRltnVectorIdx(int32_t Position) override;
+  void AppendRowNos(std::vector<int32_t>& RowNos) const override;
+  void MarkDelivered() override;
+  int32_t LoggingLeftEnd() const override;
   void Initialize() override;
   void Reset() override;
   void ToBot() override;
+  // In the outer phase of the join above it, the combinations it matched
+  // there are passed over.
   TQvlQueryFindResult FindNext(int32_t CutRltnPos) override;
 
   // Further conditions every joined row must meet besides the first.
@@ -441,6 +462,8 @@ class TQvlQueryOperatorNode : public TQvlQueryExecNode {
 
  private:
   TQvlQueryFindResult Match(int32_t Cut);
+  // The next joined row, whatever its mode.
+  TQvlQueryFindResult FindNextRow(int32_t CutRltnPos);
   // The condition is one equality of a column of each side that the right
   // side's range already makes true for each of its rows.
   bool ConditionHeldByRange();
@@ -557,6 +580,10 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
   void PlaceAdlChildren(TQvlAdlModel& AdlModel, TQvlRltnIdx Parent, TQvlRltnIdxSet& Remaining);
   // The position of the last leaf whose relation is in Involved; 0 when none.
   int32_t LastInvolvedPosition(const TQvlRltnIdxSet& Involved) const;
+  // No cut lies before this position (see LoggingLeftEnd): a RIGHT or FULL
+  // join marks the rows of its right side that its left side's rows
+  // match, so no row of its left side is passed over. Found by Initialize.
+  int32_t FUncutTo = -1;
 
   TQvlCatalog* FCatalog;
   std::unique_ptr<TQvlQueryExecNode> FRelationTree;

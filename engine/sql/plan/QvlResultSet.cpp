@@ -21,6 +21,7 @@
 #include "engine/storage/types/QvlRecordFields.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlCatalog.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace engine {
 
@@ -853,14 +854,17 @@ int16_t TQvlResultSet::ComposeCalculated(uint8_t* RecBuffer, int32_t ColumnNo) {
   const TQvlDataType& type = *calc->ResultType();
   TQvlOwnedValue value(type);
   // Any failure leaves the field null and becomes the row's error, so that
-  // no reader of the result is ended by it.
+  // no reader of the result is ended by it; or it is raised to the reader.
   try {
     calc->Calculate(value.Value());
   } catch (const EQvlEngine& e) {
+    if (FRaiseCalculationErrors) throw;
     return FServices->SetLastError(e);
   } catch (const platform::rtl::Exception& e) {
+    if (FRaiseCalculationErrors) throw EQvlEngine(kMsgUnknownError, {e.Message()});
     return FServices->SetLastError(kMsgUnknownError, {e.Message()});
   } catch (const std::exception& e) {
+    if (FRaiseCalculationErrors) throw EQvlEngine(kMsgUnknownError, {platform::rtl::Utf8ToString(e.what())});
     return FServices->SetLastError(kMsgUnknownError, {platform::rtl::Utf8ToString(e.what())});
   }
   return SetValue(RecBuffer, static_cast<int16_t>(ColumnNo), value.Value(), type);
@@ -896,6 +900,8 @@ int16_t TQvlResultSet::Recalc(TQvlRowGrouping* Grouping) {
   int16_t result = 0;
   const int16_t locked = WaitRead();
   if (locked < 0) return locked;
+  // Whatever a fill raises (a sub-query's failure among it), the locks go.
+  const platform::rtl::TScopeExit finish([this] { FinishRecalc(); });
   TakeOverAccessPaths();
   try {
     const bool sorted = FIndexDef->LevelCount > 0 && !FRowsInSortOrder;
@@ -911,7 +917,6 @@ int16_t TQvlResultSet::Recalc(TQvlRowGrouping* Grouping) {
     FServices->SetLastError(e);
     result = static_cast<int16_t>(-e.Code());
   }
-  FinishRecalc();
   return result;
 }
 

@@ -98,6 +98,11 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   // (for a new sort order) sorts those rows instead of running the query.
   void Detach();
   void SetTopCount(int32_t Value) override { FTopCount = Value; }
+  // Raised: a calculated column whose calculation fails raises its error to
+  // whoever reads the row (an executor that reads the rows itself, which
+  // has no row-by-row report), instead of reading as NULL with the error
+  // recorded and the read's answer negative.
+  void SetRaiseCalculationErrors(bool Raised) { FRaiseCalculationErrors = Raised; }
   // Takes the plan; the accessors get the deletion handler and the base
   // relations become those of the accessor set.
   void SetQueryExecutionPlan(std::unique_ptr<IQvlQueryExecutionPlan> Plan);
@@ -398,6 +403,7 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   std::vector<std::vector<uint8_t>> FIndexWorkInfos;
   bool FUsingRowList = false;
   bool FRowsInSortOrder = false;
+  bool FRaiseCalculationErrors = false;
   // The last fill left the accessors on its access paths (see
   // RestoreAccessPaths).
   mutable bool FAccessPathsKept = false;

@@ -217,6 +217,7 @@ void NegateValue(TQvlDataValue& Value, const TQvlDataType* DataType) {
 // kept, converted, when the new type takes it. A number an integer type
 // cannot hold is refused (engine error 81), not cut to its low bits.
 void RetypeVariable(TQvlSqlVariable& Variable, const TQvlDataType* DataType) {
+  DataType = TQvlSqlVariable::HoldingType(DataType);
   if (Variable.DataType() == DataType) return;
   const TQvlDataType* oldType = Variable.DataType();
   TQvlDataValue kept;

@@ -4,12 +4,31 @@
 
 #include <typeinfo>
 
+#include "engine/sql/pl/QvlDataFunc.h"
+#include "engine/sql/tree/QvlSqlStdFunction.h"
 #include "engine/sql/tree/QvlTreeAccess.h"
 #include "engine/storage/base/QvlMessages.h"
 
 namespace engine {
 
 TQvlFunction::~TQvlFunction() = default;
+
+bool QvlVariesByCall(const TQvlFunction& Function) {
+  if (const auto* standard = dynamic_cast<const TSqlStdFunction*>(&Function)) {
+    switch (standard->SqlFunction()) {
+      case TFunctionId::sftRandom:
+      case TFunctionId::sftCurrent_Date:
+      case TFunctionId::sftCurrent_Time:
+      case TFunctionId::sftCurrent_Timestamp:
+        return true;
+      default:
+        return false;
+    }
+  }
+  if (const auto* named = dynamic_cast<const TQuorvelPlFunction*>(&Function))
+    return named->DataFunc() == nullptr || named->DataFunc()->Id() == TQvlDataFuncId::dfiNewGuid;
+  return true;
+}
 
 TQvlFunction::TQvlFunction(const TQvlFunction& Source)
     : TQvlSyntaxNode(Source),

@@ -133,4 +133,10 @@ class TQuorvelPlFunction final : public TQvlFunction {
   const TQvlDataFunc* FDataFunc;
 };
 
+// Whether a function's value may change from one call to the next with the
+// same arguments: RANDOM, NEWGUID, the clock's functions, and any function
+// not known to give one value for the same arguments.
+bool QvlVariesByCall(const TQvlFunction& Function);
+
+
 }  // namespace engine

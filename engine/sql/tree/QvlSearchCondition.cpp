@@ -7,6 +7,10 @@
 #include <typeinfo>
 
 #include "engine/sql/pl/QvlSqlVariable.h"
+#include "engine/sql/tree/QvlFunction.h"
+#include "engine/sql/tree/QvlSqlCaseOperation.h"
+#include "engine/sql/tree/QvlSqlFulltextPredicate.h"
+#include "engine/sql/tree/QvlSqlStdFunction.h"
 #include "engine/sql/tree/QvlTreeAccess.h"
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/types/QvlIntegerType.h"
@@ -215,6 +219,9 @@ TQvlBooleanFactor::TQvlBooleanFactor(const TQvlBooleanFactor& Source)
       FComparisonOperator(Source.FComparisonOperator),
       FLikeEscapeChar(Source.FLikeEscapeChar),
       FExpressionLeft(Source.FExpressionLeft ? Source.FExpressionLeft->Clone() : nullptr),
+      FReadRelations(Source.FReadRelations),
+      FReadsSubQuery(Source.FReadsSubQuery),
+      FVariesByCall(Source.FVariesByCall),
       FRightIsFixed(Source.FRightIsFixed) {
   const TQvlDataType* leftType = FExpressionLeft ? FExpressionLeft->DataType() : nullptr;
   const TQvlDataType* rightType = FExpressionRight ? FExpressionRight->DataType() : nullptr;
@@ -251,6 +258,7 @@ void TQvlBooleanFactor::Prepare(TQplContext* Context, TQvlPrepareOptions Options
                                 const TQvlOuterReferenceCallback& OuterReferenceCallback) {
   if (FSearchCondition) {
     FSearchCondition->Prepare(Context, Options, OuterReferenceCallback);
+    FindReadRelations();
     return;
   }
   FOptions = Options;
@@ -332,6 +340,92 @@ void TQvlBooleanFactor::Prepare(TQplContext* Context, TQvlPrepareOptions Options
     if (factor && factor->IsParam()) FRightParameter = factor;
   }
   PrepareReads();
+  FindReadRelations();
+}
+
+namespace {
+
+// The relations a prepared operand reads (see ReadRelations), gathered by
+// one walk of every kind of node below a boolean factor: a column its
+// relation; a sub-expression, a function's arguments (and a PICK's
+// condition) and a CASE's expressions what they read; a condition (a
+// CASE's WHEN) what its factors found when they were prepared. The walk
+// finds the functions that vary by call too.
+struct TReads {
+  TQvlRltnIdxSet Relations;
+  bool SubQuery = false;
+  bool Varies = false;
+
+  void Include(TQvlRltnIdx RltnIdx) {
+    if (RltnIdx > 0 && RltnIdx <= 255) IncludeRltnIdx(Relations, RltnIdx);
+  }
+  void Add(const TQvlBooleanFactor& Factor) {
+    Relations |= Factor.ReadRelations();
+    SubQuery = SubQuery || Factor.ReadsSubQuery();
+    Varies = Varies || Factor.VariesByCall();
+  }
+  void Add(const TQvlSearchCondition* Condition) {
+    for (; Condition != nullptr; Condition = Condition->SearchCondition())
+      for (const TQvlBooleanTerm* t = Condition->BooleanTerm(); t != nullptr; t = t->BooleanTerm())
+        if (const TQvlBooleanFactor* factor = t->BooleanFactor()) Add(*factor);
+  }
+  void Add(const TQvlExpression* Expression) {
+    for (; Expression != nullptr; Expression = Expression->Expression())
+      for (const TQvlTerm* t = Expression->Term(); t != nullptr; t = t->Term())
+        if (const TQvlFactor* factor = t->Factor()) Add(*factor);
+  }
+  void Add(const TQvlFactor& Factor) {
+    if (Factor.IsCaseOperation()) {
+      const auto& operation = static_cast<const TQvlSqlCaseOperation&>(Factor);
+      for (int32_t i = 0; i < operation.WhenConditionCount(); ++i) Add(operation.GetWhenCondition(i));
+      for (int32_t i = 0; i < operation.ThenExpressionCount(); ++i) Add(operation.GetThenExpression(i));
+      return;
+    }
+    const auto& simple = static_cast<const TQvlSimpleFactor&>(Factor);
+    switch (simple.Type()) {
+      case TQvlSimpleFactorType::sftColumn:
+        Include(simple.RltnIdx());
+        break;
+      case TQvlSimpleFactorType::sftExpression:
+        Add(simple.Expression());
+        break;
+      case TQvlSimpleFactorType::sftFunction: {
+        const TQvlFunction& function = *simple.SqlFunction();
+        Varies = Varies || QvlVariesByCall(function);
+        for (int32_t i = 0; i < function.ArgumentCount(); ++i) Add(function.GetArgument(i));
+        if (const auto* pick = dynamic_cast<const TSqlPickFunction*>(&function)) Add(pick->PickCondition());
+        break;
+      }
+      default:
+        // Literals, parameters and outer references hold one value a pass.
+        break;
+    }
+  }
+};
+
+}  // namespace
+
+void TQvlBooleanFactor::FindReadRelations() {
+  TReads reads;
+  if (FSearchCondition) {
+    // Its factors found theirs when they were prepared.
+    reads.Add(FSearchCondition.get());
+  } else if (NodeClass() == TNodeClass::SubQueryComparison) {
+    // The sub-query may read any relation through its outer references.
+    reads.Add(FExpressionLeft.get());
+    reads.Relations = AllRltnIdxs();
+    reads.SubQuery = true;
+  } else {
+    for (const TQvlExpression* e : {FExpressionLeft.get(), FExpressionRight.get(), FExpressionRightEx.get()})
+      reads.Add(e);
+    if (FValueSet)
+      for (int32_t i = 0; i < FValueSet->ExpressionCount(); ++i) reads.Add(FValueSet->GetExpressions(i));
+    if (NodeClass() == TNodeClass::FulltextPredicate)
+      reads.Include(static_cast<const TQvlSqlFulltextPredicate&>(*this).RltnIdx());
+  }
+  FReadRelations = reads.Relations;
+  FReadsSubQuery = reads.SubQuery;
+  FVariesByCall = reads.Varies;
 }
 
 void TQvlBooleanFactor::CalculateRight(TQvlRltnIdxSet& RltnIdxs) {
@@ -626,11 +720,9 @@ bool TQvlBooleanFactor::FixedLikeTest(TQvlFixedLikeTest& Test) {
 }
 
 TQvlTruthValue TQvlBooleanFactor::EvaluatePredicate(TQvlRltnIdxSet& RltnIdxs) {
-  ClearRltnIdxSet(RltnIdxs);
   if (FCompiled) {
     TV truth = TV::tvFalse;
     if (EvaluateCompiled(truth, RltnIdxs)) return truth;
-    ClearRltnIdxSet(RltnIdxs);
   }
   if (FLikeColumn && FLikeColumnExpression == FExpressionLeft.get() &&
       FLikeColumn->DataType() == FExpressionLeft->DataType() && IsStringType(FLikeColumn->DataType())) {
@@ -685,13 +777,19 @@ TQvlTruthValue TQvlBooleanFactor::EvaluatePredicate(TQvlRltnIdxSet& RltnIdxs) {
 }
 
 TQvlTruthValue TQvlBooleanFactor::DoEvaluate(TQvlRltnIdxSet& RltnIdxs) {
-  TV result = TV::tvFalse;
-  if (FSearchCondition)
-    result = FSearchCondition->DoEvaluate(RltnIdxs);
-  else if (IsFullText() || !FExpressionLeft)
-    result = TV::tvFalse;  // full-text predicates evaluate in their own classes
-  else
-    result = EvaluatePredicate(RltnIdxs);
+  if (FSearchCondition) {
+    const TV result = FSearchCondition->DoEvaluate(RltnIdxs);
+    return FIsNot ? Negate(result) : result;
+  }
+  const TV result = EvaluateOwn(RltnIdxs);
+  RltnIdxs = FReadRelations;
+  return result;
+}
+
+TQvlTruthValue TQvlBooleanFactor::EvaluateOwn(TQvlRltnIdxSet& Scratch) {
+  // Full-text predicates evaluate in their own class.
+  if (IsFullText() || !FExpressionLeft) return FIsNot ? TV::tvTrue : TV::tvFalse;
+  const TV result = EvaluatePredicate(Scratch);
   return FIsNot ? Negate(result) : result;
 }
 

@@ -162,8 +162,22 @@ class TQvlBooleanFactor : public TQvlSyntaxNode {
   virtual String EasyText() const;
   virtual String SqlText() const;
   // The truth value for the current rows; RltnIdxs receives the relations
-  // whose columns decided it.
-  virtual TQvlTruthValue DoEvaluate(TQvlRltnIdxSet& RltnIdxs);
+  // that decided it: those the factor reads (ReadRelations), or of a
+  // nested condition those of the factors its value came from.
+  TQvlTruthValue DoEvaluate(TQvlRltnIdxSet& RltnIdxs);
+  // The relations whose columns the factor reads, found when it is
+  // prepared by one walk of its operands, whatever their kinds: a column
+  // its relation, a sub-query comparison every relation (it may read any
+  // through outer references), a full-text predicate its table's; a
+  // literal, a parameter or an outer reference none. Every relation before
+  // the factor is first prepared.
+  const TQvlRltnIdxSet& ReadRelations() const { return FReadRelations; }
+  // The factor is or holds a sub-query comparison.
+  bool ReadsSubQuery() const { return FReadsSubQuery; }
+  // The factor calls a function whose value may change from one call to
+  // the next (see QvlVariesByCall), found by the same walk; so does any
+  // factor before it is first prepared.
+  bool VariesByCall() const { return FVariesByCall; }
   virtual void ReplaceAlias(StringView Alias, StringView InternalName);
   virtual void Prepare(TQplContext* Context, TQvlPrepareOptions Options,
                        const TQvlOuterReferenceCallback& OuterReferenceCallback);
@@ -196,6 +210,13 @@ class TQvlBooleanFactor : public TQvlSyntaxNode {
   TQvlBooleanFactor(const TQvlBooleanFactor& Source);
   TQvlBooleanFactor& operator=(const TQvlBooleanFactor&) = delete;
 
+  // The truth value of a factor that is not a nested condition, NOT
+  // applied. Its calculations may write to Scratch.
+  virtual TQvlTruthValue EvaluateOwn(TQvlRltnIdxSet& Scratch);
+  // Finds ReadRelations for the prepared operands (and the factor's own
+  // table, once known).
+  void FindReadRelations();
+
   std::unique_ptr<TQvlExpression> FExpressionRight;
   std::unique_ptr<TQvlExpression> FExpressionRightEx;
   std::unique_ptr<TQvlSqlValueSet> FValueSet;
@@ -209,6 +230,9 @@ class TQvlBooleanFactor : public TQvlSyntaxNode {
   std::unique_ptr<TQvlExpression> FExpressionLeft;
 
  private:
+  TQvlRltnIdxSet FReadRelations = AllRltnIdxs();
+  bool FReadsSubQuery = false;
+  bool FVariesByCall = true;
   // A literal right operand (not of BETWEEN) is calculated once per Prepare.
   bool FRightIsFixed = false;
   bool FRightReady = false;

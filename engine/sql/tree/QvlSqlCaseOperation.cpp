@@ -75,8 +75,12 @@ void TQvlSqlCaseOperation::Prepare(TQplContext* Context, TQvlPrepareOptions Opti
 
 void TQvlSqlCaseOperation::Calculate(TQvlDataValue& Result, TQvlRltnIdxSet& RltnIdxs) {
   TQvlExpression* chosen = ElseExpression();
+  // Each WHEN reports its own relations; the caller's gathers them all.
+  TQvlRltnIdxSet whenReads;
   for (size_t i = 0; i < FWhenConditions.size() && i < FThenExpressions.size(); ++i) {
-    if (FWhenConditions[i]->DoEvaluate(RltnIdxs) == TQvlTruthValue::tvTrue) {
+    const TQvlTruthValue truth = FWhenConditions[i]->DoEvaluate(whenReads);
+    RltnIdxs |= whenReads;
+    if (truth == TQvlTruthValue::tvTrue) {
       chosen = FThenExpressions[i].get();
       break;
     }

@@ -75,12 +75,13 @@ void TQvlSqlFulltextPredicate::Prepare(TQplContext* Context, TQvlPrepareOptions 
     }
   }
   FFulltextResult = std::make_unique<TQvlFulltextResult>(FAccessor->RecordCount());
+  // Its table is known now.
+  FindReadRelations();
 }
 
-TQvlTruthValue TQvlSqlFulltextPredicate::DoEvaluate(TQvlRltnIdxSet& RltnIdxs) {
+TQvlTruthValue TQvlSqlFulltextPredicate::EvaluateOwn(TQvlRltnIdxSet&) {
   if (FAccessor == nullptr || !FFulltextResult)
     throw EQvlEngine(kInternalEngineError, platform::rtl::FormatArgs{});
-  IncludeRltnIdx(RltnIdxs, GetRltnIdx());
   bool holds = FFulltextResult->IsIncluded(FAccessor->RecordNo());
   if (FIsNot) holds = !holds;
   return holds ? TQvlTruthValue::tvTrue : TQvlTruthValue::tvFalse;

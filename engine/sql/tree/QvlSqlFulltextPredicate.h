@@ -48,9 +48,11 @@ class TQvlSqlFulltextPredicate final : public TQvlBooleanFactor {
   // table or column) and makes an empty result.
   void Prepare(TQplContext* Context, TQvlPrepareOptions Options,
                const TQvlOuterReferenceCallback& OuterReferenceCallback) override;
-  // True when the accessor's current record is a hit; never unknown.
-  TQvlTruthValue DoEvaluate(TQvlRltnIdxSet& RltnIdxs) override;
   void ReplaceAlias(StringView Alias, StringView InternalName) override;
+
+ protected:
+  // True when the accessor's current record is a hit; never unknown.
+  TQvlTruthValue EvaluateOwn(TQvlRltnIdxSet& Scratch) override;
 
  private:
   String FFullTextTable;

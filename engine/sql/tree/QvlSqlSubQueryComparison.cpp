@@ -276,6 +276,8 @@ bool TQvlSqlSubQueryComparison::FixedIntegerTest(TQvlFixedIntegerTest& Test) {
   TQvlIntegerProgram::TColumnLoad column;
   const TQvlDataType* type = FExpressionLeft->DataType();
   if (!FInLeftProgram.LoneColumn(column) || column.Factor->DataType() != type) return false;
+  // A correlated sub-query's rows hold for one outer row: no fixed test.
+  if (FSubQueryRef != nullptr && FSubQueryRef->IsCorrelated()) return false;
   try {
     // As the first row's evaluation would.
     if (FSubQueryRef != nullptr && FSubQueryRef->MustRecalc()) FSubQueryRef->Recalc();
@@ -369,24 +371,17 @@ bool TQvlSqlSubQueryComparison::FindInIndex(const TQvlDataValue& Value,
   return relation.FindSortInfo(indexNo, probe, found) > 1;
 }
 
-TQvlTruthValue TQvlSqlSubQueryComparison::DoEvaluate(TQvlRltnIdxSet& RltnIdxs) {
+TQvlTruthValue TQvlSqlSubQueryComparison::EvaluateOwn(TQvlRltnIdxSet& Scratch) {
   // A sub-query whose outer values changed is computed anew first; for
   // EXISTS its first row is enough.
   if (FSubQueryRef != nullptr && FSubQueryRef->MustRecalc() &&
       (FComparisonOperator != Op::tcoExists || !FSubQueryRef->RecalcFirstRow()))
     FSubQueryRef->Recalc();
-  // The outcome may depend on any relation of the sub-query.
-  TQvlRltnIdxSet all;
-  all.set();
-  all.reset(0);
-  all.reset(255);
-  RltnIdxs |= all;
   bool holds = false;
   if (FComparisonOperator == Op::tcoIn) {
     if (TQvlTruthValue truth{}; InByIntegers(truth)) return truth;
     TQvlDataValue value;
-    TQvlRltnIdxSet read;
-    FExpressionLeft->Calculate(value, read);
+    FExpressionLeft->Calculate(value, Scratch);
     const TQvlDataType* type = FExpressionLeft->DataType();
     if (type->IsNull(value)) return TQvlTruthValue::tvUnknown;
     holds = FSubResultSetIndexNo == kQvlSubResultOwnOrder && FSubResult != nullptr

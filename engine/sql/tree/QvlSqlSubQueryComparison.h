@@ -52,7 +52,6 @@ class TQvlSqlSubQueryComparison final : public TQvlBooleanFactor {
   // comparison that nothing has bound to a sub-result is refused (187).
   void Prepare(TQplContext* Context, TQvlPrepareOptions Options,
                const TQvlOuterReferenceCallback& OuterReferenceCallback) override;
-  TQvlTruthValue DoEvaluate(TQvlRltnIdxSet& RltnIdxs) override;
   void ReplaceAlias(StringView Alias, StringView InternalName) override;
   // IN of a bare integer column and a sub-result of integers in its own
   // order, as a membership test (the sub-query is computed first when it
@@ -60,6 +59,10 @@ class TQvlSqlSubQueryComparison final : public TQvlBooleanFactor {
   bool FixedIntegerTest(TQvlFixedIntegerTest& Test) override;
   // The sub-result's integers read by FixedIntegerTest hold Value.
   bool HasOwnOrderInteger(int64_t Value) const;
+
+ protected:
+  // Computes a sub-query whose outer values changed first.
+  TQvlTruthValue EvaluateOwn(TQvlRltnIdxSet& Scratch) override;
 
  private:
   void RewriteAsExists();

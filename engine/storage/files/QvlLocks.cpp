@@ -842,7 +842,7 @@ bool TQvlLockFile::LockTable(TLock fromLock, TLock toLock, bool immediate) {
       // only when the whole wait is over.
       Clock::time_point nextDeadCheck = Clock::now() + kDeadSessionCheckInterval;
       const int32_t unit = std::max(FTuning.WaitUnit, 1);
-      while (!granted && Clock::now() < deadline) {
+      while (!granted && Clock::now() < deadline && !Abandoned()) {
         scope.Leave();
         const Clock::time_point attemptAt =
             Clock::now() + std::chrono::milliseconds(rtl::Random(unit) + unit / 2);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,9 @@ inline constexpr int32_t kQvlLockWaitCount = 4000;
 struct TQvlLockTuning {
   int32_t WaitUnit = kQvlLockWaitUnit;
   int32_t WaitCount = kQvlLockWaitCount;
+  // When set and true, a wait gives up at once, as if its budget were spent
+  // (the session's waits were abandoned). Not owned; outlives the lock file.
+  const std::atomic<bool>* Abandon = nullptr;
 };
 
 // The 30-byte header at offset 0.
@@ -244,6 +248,8 @@ class TQvlLockFile {
   void WaitRandom() const;
   // The time a wait may take: WaitCount average WaitRandom sleeps.
   std::chrono::steady_clock::duration WaitBudget() const;
+  // True once the waits of this lock file's session were abandoned.
+  bool Abandoned() const { return FTuning.Abandon != nullptr && FTuning.Abandon->load(std::memory_order_acquire); }
   // Sleeps napUs (randomised: 0.5 to 1.5 times napUs) and doubles napUs up
   // to capUs.
   static void Nap(int32_t& napUs, int32_t capUs, bool randomised);

@@ -3,6 +3,7 @@
 // compiler, the encryption factory and the session's engine log file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,6 +94,13 @@ class TQvlServices {
   void SetDatabaseType(TQvlDatabaseType value) { FDataBaseType = value; }
   int32_t LockingTimeout() const { return FLockingTimeout; }
   void SetLockingTimeout(int32_t value) { FLockingTimeout = value; }
+  // Ends the session's waits for locks (another thread may call it, for
+  // one that is stopping): each wait gives up as if its time were over, and
+  // so does every later one.
+  void AbandonWaits() { FWaitsAbandoned.store(true, std::memory_order_release); }
+  bool WaitsAbandoned() const { return FWaitsAbandoned.load(std::memory_order_acquire); }
+  // The flag itself, for waits below the services; it lives as long as they.
+  const std::atomic<bool>& WaitsAbandonedFlag() const { return FWaitsAbandoned; }
 
   // Null while no database is open. SetDataFileSystem hands it to the
   // services; SetSharedDataFileSystem lends one that another owner (the page
@@ -224,6 +232,7 @@ class TQvlServices {
   int32_t FLastErrorPos = 0;
   bool FDoRead = true;
   int32_t FLockingTimeout = 0;
+  std::atomic<bool> FWaitsAbandoned{false};
   platform::os::TFileHandle FLogFile;
   int16_t FLogLevel = 0;
 };

@@ -885,7 +885,7 @@ int16_t TQvlAccessor::Edit() {
     }
     if (rc >= 0) break;
     const uint32_t elapsed = platform::os::TicksSince(start);
-    if (elapsed >= timeout) return rc;
+    if (elapsed >= timeout || Services().WaitsAbandoned()) return rc;
     platform::os::Sleep(std::min(kEditRetryWaitUnits * kLockWaitUnitMs, timeout - elapsed));
   }
   FCurrentRecBufUpdated = false;

@@ -411,7 +411,8 @@ bool IsInvalidTableHdl(int32_t Handle);
 // The cursor of a local handle; null when the slot is free or out of range.
 TQvlCursor* GetCursorOfTableHdl(int32_t Handle);
 // Remote handles: the upper 16 bits; local ones: the session of the
-// cursor's relation handle; 0 for a free slot.
+// cursor's relation handle, kept with the slot (the cursor is not read, so
+// any thread may ask about any handle); 0 for a free slot.
 int16_t GetSessionHdlOfTableHdl(int32_t Handle);
 TQvlLocalSession* GetLocalSessionOfTableHdl(int32_t Handle);
 
@@ -424,5 +425,7 @@ int32_t CreateTableCursor(const TQvlCursorFactory& Make);
 // Takes the cursor out of its slot, closes it and frees it (when the table
 // owns it): 0, or -101 for a handle that is not in use.
 int16_t FreeTableCursor(int32_t Handle);
+// Does the same for every table handle of session SessHdl: their number.
+int32_t FreeTableCursorsOf(int16_t SessHdl);
 
 }  // namespace engine

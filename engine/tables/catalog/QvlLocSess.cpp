@@ -86,12 +86,13 @@ int32_t TQvlLocalSession::DrawStationId() const {
   // seeded alike) must not draw the same number.
   std::random_device device;
   std::uniform_int_distribution<int32_t> draw(0, 2147483646);
+  // Under the list's lock, by the sessions' own ids: another thread may be
+  // creating, changing or ending its session meanwhile.
   std::set<int32_t> taken;
-  TSessionList& sessions = GlobalSessionList();
-  for (int16_t h = 1; h <= sessions.Count(); ++h) {
-    const auto* other = dynamic_cast<const TQvlLocalSession*>(sessions.GetSession(h));
-    if (other != nullptr && other != this && other->Services() != nullptr) taken.insert(other->Services()->StationId());
-  }
+  GlobalSessionList().ForEachSession([&](int16_t, TQvlSession& Session) {
+    if (&Session != this && dynamic_cast<const TQvlLocalSession*>(&Session) != nullptr)
+      taken.insert(Session.ConnectionId());
+  });
   int32_t station = 0;
   while (station == 0 || taken.count(station) > 0) station = draw(device);
   return station;

@@ -66,6 +66,12 @@ int32_t TSessionList::Count() {
   return static_cast<int32_t>(FSessions.size());
 }
 
+void TSessionList::ForEachSession(const std::function<void(int16_t, TQvlSession&)>& Visit) {
+  std::lock_guard guard(FCriticalSection);
+  for (size_t i = 0; i < FSessions.size(); ++i)
+    if (FSessions[i]) Visit(static_cast<int16_t>(i + 1), *FSessions[i]);
+}
+
 namespace {
 
 // The engine's handle tables, made and freed together in a fixed order.

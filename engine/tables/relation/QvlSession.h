@@ -3,7 +3,9 @@
 // first. Also the start-up and shut-down of the engine's two handle tables.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -30,11 +32,13 @@ class TQvlSession {
   // Releases everything the session holds; called just before it is freed.
   virtual void Uninitialize() = 0;
 
-  int32_t ConnectionId() const { return FConnectionId; }
-  void SetConnectionId(int32_t Value) { FConnectionId = Value; }
+  // Read by other sessions' threads (a new session draws an id no other
+  // session has), hence atomic.
+  int32_t ConnectionId() const { return FConnectionId.load(std::memory_order_relaxed); }
+  void SetConnectionId(int32_t Value) { FConnectionId.store(Value, std::memory_order_relaxed); }
 
  private:
-  int32_t FConnectionId = 0;
+  std::atomic<int32_t> FConnectionId{0};
 };
 
 // Owns its sessions. Every operation holds a re-entrant lock; the lock does
@@ -61,6 +65,10 @@ class TSessionList {
   bool ValidSessionHdl(int16_t SessHdl);
   // Slots, empty ones included.
   int32_t Count();
+  // Calls Visit(handle, session) for every session, in slot order, under
+  // the list's lock: none of them is freed meanwhile. Visit must not add or
+  // delete sessions.
+  void ForEachSession(const std::function<void(int16_t, TQvlSession&)>& Visit);
 
  private:
   std::recursive_mutex FCriticalSection;

@@ -739,7 +739,10 @@ int16_t TQvlBaseTable::LogIntoLockFile() {
   }
   TmkFileSystem* lockFs = FServices->LockFileSystem() ? FServices->LockFileSystem() : FFileSystem;
   if (lockFs == nullptr) return FServices->SetLastError(kMsgLoginError, FormatArgs{});
-  auto lockFile = std::make_unique<TQvlLockFile>(*lockFs);
+  // The session's waits end when they are abandoned (a server stopping).
+  TQvlLockTuning tuning;
+  tuning.Abandon = &FServices->WaitsAbandonedFlag();
+  auto lockFile = std::make_unique<TQvlLockFile>(*lockFs, tuning);
   // Called inside the lock file's own calls: no lock is taken from there,
   // so only a session that holds the write lock recovers there; the others
   // find the table changed by the dead session and recover under the lock.

@@ -16,6 +16,7 @@
 
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/remote/QvlRemSess.h"
+#include "engine/tables/catalog/QvlLocSess.h"
 
 namespace qvltest {
 
@@ -25,6 +26,13 @@ using engine::TQvlFormatter;
 namespace {
 
 constexpr int16_t kResultCouldNotCreateSession = -53;
+
+// Ends the waits of a session's requests, now and later. The caller holds
+// the server's lock, under which the session stays registered.
+void AbandonWaitsOf(int16_t SessHdl) {
+  if (engine::TQvlLocalSession* session = engine::GetLocalSessionByHdl(SessHdl); session && session->Services())
+    session->Services()->AbandonWaits();
+}
 
 // A relative path that stays below the root: no "/" first, no ".." part.
 bool IsPathUnderRoot(const String& Path) {
@@ -58,8 +66,8 @@ TQvlTestPipeServer::TQvlTestPipeServer(TQvlTestServerOptions Options) : FOptions
                  out.WriteInt16(-105);
                  return;
                }
-               out.WriteInt16(engine::QvlSessDelete(hdl));
-               c.SessHdl = 0;
+               EndSession(c);
+               out.WriteInt16(0);
                Log("session " + std::to_string(hdl) + " deleted");
              });
   AddAdministrationRequests();
@@ -95,6 +103,12 @@ void TQvlTestPipeServer::CreateSession(TQvlServerConnection& Connection, TQvlFor
   // The database opens later (request 1001) at this path.
   Connection.DatabasePath = PathUnderRoot(path);
   Connection.SessHdl = hdl;
+  {
+    std::lock_guard guard(FLock);
+    FSessions.push_back(hdl);
+    // A session made while the server stops waits for nothing.
+    if (FStopping) AbandonWaitsOf(hdl);
+  }
   Log("session " + std::to_string(hdl) + " path " + relative + " versions " + std::to_string(v1) +
       " " + std::to_string(v2));
   Log("session " + std::to_string(hdl) + " location " + Connection.DatabasePath);
@@ -138,6 +152,9 @@ void TQvlTestPipeServer::Stop() {
   std::vector<std::thread> threads;
   {
     std::lock_guard guard(FLock);
+    // Requests that wait for other sessions' locks end with their failure;
+    // every connection then finds its end and closes its session.
+    for (const int16_t session : FSessions) AbandonWaitsOf(session);
     for (const int fd : FConnections) ::shutdown(fd, SHUT_RDWR);
     threads.swap(FThreads);
   }
@@ -244,8 +261,12 @@ void TQvlTestPipeServer::Serve(int Handle) {
       else
         handler->second(connection, reader, writer);
     } catch (const std::exception&) {
+      // A field beyond the request's end or a size beyond its data: the
+      // reply so far goes, the answer is the bad request's.
       Log("bad request " + std::to_string(code));
-      break;
+      out.SetSize(4);
+      out.Seek(4, platform::rtl::TSeekOrigin::soBeginning);
+      writer.WriteInt32(kQvlResultBadRequest);
     }
     // Passwords and keys do not outlive the exchange.
     explicit_bzero(buffer.get(), static_cast<size_t>(n));
@@ -257,8 +278,25 @@ void TQvlTestPipeServer::Serve(int Handle) {
   }
   explicit_bzero(buffer.get(), kReceiveLimit);
   if (in.Memory() != nullptr) explicit_bzero(in.Memory(), static_cast<size_t>(in.Capacity()));
-  if (connection.SessHdl > 0) engine::QvlSessDelete(connection.SessHdl);
+  EndSession(connection);
   Log("disconnect");
+}
+
+void TQvlTestPipeServer::EndSession(TQvlServerConnection& Connection) {
+  const int16_t hdl = Connection.SessHdl;
+  if (hdl <= 0) return;
+  {
+    std::lock_guard guard(FLock);
+    std::erase(FSessions, hdl);
+  }
+  Connection.SessHdl = 0;
+  // A transaction the client left open is rolled back, not left to the
+  // next opener's recovery.
+  if (engine::QvlSessInTransaction(hdl) == 1) {
+    const int16_t rc = engine::QvlSessCancelTransaction(hdl);
+    Log("session " + std::to_string(hdl) + " rolled back " + std::to_string(rc));
+  }
+  engine::QvlSessDelete(hdl);
 }
 
 }  // namespace qvltest

@@ -12,17 +12,41 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/client/remote/QvlNPipeComm.h"
+#include "engine/client/remote/QvlRemSess.h"
 #include "engine/client/components/QvlEngStartup.h"
 #include "platform/os/SeqPacketSocket.h"
 
 namespace qvltest {
 
 using platform::rtl::String;
+
+// A request that claims more than it carries (a size, count or offset
+// beyond the data it came with) or ends before its last field: answered
+// with kQvlResultBadRequest, and the connection goes on.
+class EBadRequest : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// Sent as Int32, so that a client that reads a 16-bit result reads the same.
+inline constexpr int16_t kQvlResultBadRequest = engine::kQvlResultCommError;
+
+// Raises EBadRequest unless 0 <= Size <= Available.
+inline void CheckSize(int64_t Size, int64_t Available) {
+  if (Size < 0 || Size > Available) throw EBadRequest("size beyond the data");
+}
+// An Int32 size from the request that may be negative (a NULL, none) but
+// not above Available bytes, the data it describes as it came.
+inline int32_t ReadSizeAtMost(engine::TQvlFormatter& In, int64_t Available) {
+  const int32_t size = In.ReadInt32();
+  if (size > Available) throw EBadRequest("size beyond the data");
+  return size;
+}
 
 // Misbehaviours, each applied to the next FaultCount requests other than
 // request 1.
@@ -79,7 +103,10 @@ class TQvlTestPipeServer {
   // Creates the folder and the socket and starts accepting; false with a
   // message on stderr when it cannot.
   bool Start();
-  // Closes the socket and every connection and joins their threads.
+  // Stops at once: closes the socket and every connection, ends the waits of
+  // requests under way (they are answered with their failure), and joins
+  // the connections' threads, each of which rolls back its session's open
+  // transaction and deletes the session.
   void Stop();
   const std::string& SocketPath() const { return FSocketPath; }
 
@@ -98,6 +125,9 @@ class TQvlTestPipeServer {
   TServerFault TakeFault(int16_t Code);
   void CreateSession(TQvlServerConnection& Connection, engine::TQvlFormatter& In,
                      engine::TQvlFormatter& Out);
+  // Deletes a connection's session, rolling back its open transaction; it
+  // leaves the live sessions first, so that a stop never reaches it after.
+  void EndSession(TQvlServerConnection& Connection);
   // Requests 4 to 11, answered from the administration state.
   void AddAdministrationRequests();
   // Every request the handle interface sends, answered by the handle
@@ -113,9 +143,11 @@ class TQvlTestPipeServer {
   std::thread FAcceptThread;
   std::atomic<bool> FStopping{false};
   std::atomic<int32_t> FFaultsLeft{0};
-  std::mutex FLock;  // guards FConnections, FThreads and the log
+  std::mutex FLock;  // guards FConnections, FThreads, FSessions and the log
   std::vector<int> FConnections;
   std::vector<std::thread> FThreads;
+  // The sessions of the connections: a stop abandons their waits.
+  std::vector<int16_t> FSessions;
   int FLogHandle = -1;
   std::unique_ptr<engine::TQvlEngineLibraryScope> FEngine;  // from Start to Stop
   // Administration state the requests 4 to 11 read and set.

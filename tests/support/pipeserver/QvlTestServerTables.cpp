@@ -48,13 +48,17 @@ int16_t ReadRltn(TQvlFormatter& In, const TQvlServerConnection& C) {
   return engine::TRelationList::GetSessionHandle(hdl) == C.SessHdl && C.SessHdl > 0 ? hdl : int16_t{0};
 }
 
-// A length-prefixed block, at least MinSize bytes (zeros behind the block).
+// A length-prefixed block, whole, at least MinSize bytes (zeros behind the
+// block); a count beyond the request is a bad request.
 std::vector<uint8_t> ReadBlock(TQvlFormatter& In, int32_t MinSize) {
-  std::vector<uint8_t> block(static_cast<size_t>(kMaxReplyBlock + 8192));
-  const int32_t n = In.ReadLPData(block.data(), static_cast<int32_t>(block.size()));
+  const int32_t n = In.ReadCount(1);
+  std::vector<uint8_t> block(static_cast<size_t>(n));
+  In.ReadData(block.data(), n);
   block.resize(static_cast<size_t>(std::max(n, std::max(MinSize, 0))), 0);
   return block;
 }
+
+int64_t SizeOf(const std::vector<uint8_t>& Block) { return static_cast<int64_t>(Block.size()); }
 
 // A record buffer for a table handle's record: at least its record size.
 int32_t RecordSize(int32_t TableHdl) { return std::max(engine::QvlTableGetRecordSize(TableHdl), 0); }
@@ -170,12 +174,10 @@ void TQvlTestPipeServer::AddTableRequests() {
     const int32_t t = ReadTable(in, c);
     const int32_t size = in.ReadInt32();
     const std::vector<uint8_t> record = ReadBlock(in, 0);
-    // The function reads a whole record: a shorter block is refused.
-    if (size < 0 || static_cast<int32_t>(record.size()) < std::min(size, RecordSize(t))) {
-      out.WriteInt16(t == 0 ? kInvalidTableHdl : kBufferTooSmall);
-      return;
-    }
-    out.WriteInt16(QvlTableSetRecord(t, record.data(), std::min(size, static_cast<int32_t>(record.size()))));
+    // The function reads Size bytes, and a whole record (refused when the
+    // size is smaller): never more than came.
+    CheckSize(size, SizeOf(record));
+    out.WriteInt16(QvlTableSetRecord(t, record.data(), size));
   });
   SetHandler(3025, [](C& c, TQvlFormatter& in, TQvlFormatter& out) {
     const int32_t t = ReadTable(in, c);
@@ -262,8 +264,9 @@ void TQvlTestPipeServer::AddTableRequests() {
   });
   SetHandler(3067, [](C& c, TQvlFormatter& in, TQvlFormatter& out) {
     const int32_t t = ReadTable(in, c);
-    in.ReadInt32();  // the record size; the block says it again
+    const int32_t size = in.ReadInt32();  // the record size; the block says it again
     const std::vector<uint8_t> record = ReadBlock(in, 0);
+    CheckSize(size, SizeOf(record));
     const String field = in.GetPWideChar();
     // An empty block stands for the current record.
     std::vector<uint8_t> whole = record;
@@ -284,8 +287,8 @@ void TQvlTestPipeServer::AddTableRequests() {
     const std::vector<uint8_t> upper = ReadBlock(in, 0);
     const int16_t start = in.ReadInt16();
     const int16_t end = in.ReadInt16();
-    const int32_t held = static_cast<int32_t>(std::min(lower.size(), upper.size()));
-    out.WriteInt16(QvlTableSetRange(t, lower.data(), upper.data(), std::clamp(size, 0, held), start, end));
+    CheckSize(size, std::min(SizeOf(lower), SizeOf(upper)));
+    out.WriteInt16(QvlTableSetRange(t, lower.data(), upper.data(), size, start, end));
   });
   SetHandler(3109, [](C& c, TQvlFormatter& in, TQvlFormatter& out) {
     const int32_t t = ReadTable(in, c);
@@ -306,7 +309,9 @@ void TQvlTestPipeServer::AddTableRequests() {
   SetHandler(3072, [](C& c, TQvlFormatter& in, TQvlFormatter& out) {
     const int32_t t = ReadTable(in, c);
     TQvlWireFullTextSearch bytes{};
-    in.ReadLPData(bytes.data(), kQvlWireFullTextSearchSize);
+    const std::vector<uint8_t> block = ReadBlock(in, 0);
+    if (block.size() != bytes.size()) throw EBadRequest("a search record of another size");
+    std::copy(block.begin(), block.end(), bytes.begin());
     TQvlFullTextSearch search{};
     DecodeFullTextSearch(bytes, search);
     out.WriteInt32(QvlTableMarkFullText(t, &search, in.ReadWord() != 0, nullptr));
@@ -314,8 +319,9 @@ void TQvlTestPipeServer::AddTableRequests() {
   SetHandler(3059, [](C& c, TQvlFormatter& in, TQvlFormatter& out) {
     const int32_t t = ReadTable(in, c);
     const String index = in.GetPWideChar();
-    in.ReadInt32();  // the record size; the block says it again
+    const int32_t size = in.ReadInt32();  // the record size; the block says it again
     const std::vector<uint8_t> record = ReadBlock(in, RecordSize(t));
+    CheckSize(size, SizeOf(record));
     const int16_t count = in.ReadInt16();
     bool exact = in.ReadBool();
     out.WriteInt32(QvlTableLocateRec2(t, index.c_str(), record.data(), count, &exact));
@@ -363,7 +369,8 @@ void TQvlTestPipeServer::AddTableRequests() {
     const int32_t count = in.ReadInt32();
     const std::vector<uint8_t> block = ReadBlock(in, 0);
     const String condition = in.GetPWideChar();
-    std::vector<int16_t> columns(static_cast<size_t>(std::clamp<int32_t>(count, 0, static_cast<int32_t>(block.size()) / 2)));
+    CheckSize(int64_t{count} * 2, SizeOf(block));
+    std::vector<int16_t> columns(static_cast<size_t>(count));
     // No columns: no copy (an empty vector's data may be null).
     if (!columns.empty()) std::memcpy(columns.data(), block.data(), columns.size() * 2);
     if (target.empty()) {
@@ -411,10 +418,13 @@ void TQvlTestPipeServer::AddTableRequests() {
     const int32_t t = ReadTable(in, c);
     const int32_t offset = in.ReadInt32();
     const int32_t count = in.ReadInt32();
+    // A chunk is at most what a reply carries, at an offset from the start.
+    CheckSize(count, kMaxReplyBlock);
+    CheckSize(offset, INT32_MAX);
     const auto found = c.BlobsRead.find(t);
-    // Bytes outside the blob read as zeros; the count always comes.
-    std::vector<uint8_t> chunk(static_cast<size_t>(std::clamp(count, 0, kMaxReplyBlock)), 0);
-    if (found != c.BlobsRead.end() && offset >= 0) {
+    // Bytes beyond the blob read as zeros; the count always comes.
+    std::vector<uint8_t> chunk(static_cast<size_t>(count), 0);
+    if (found != c.BlobsRead.end()) {
       const auto& bytes = found->second;
       for (size_t i = 0; i < chunk.size() && static_cast<size_t>(offset) + i < bytes.size(); ++i)
         chunk[i] = bytes[static_cast<size_t>(offset) + i];
@@ -453,11 +463,12 @@ void TQvlTestPipeServer::AddTableRequests() {
     const int32_t start = in.ReadInt32();
     const std::vector<uint8_t> chunk = ReadBlock(in, 0);
     const auto found = c.BlobsWritten.find(t);
-    if (found == c.BlobsWritten.end() || start < 0 ||
-        static_cast<size_t>(start) + chunk.size() > found->second.Bytes.size()) {
+    if (found == c.BlobsWritten.end()) {
       out.WriteInt16(kBufferTooSmall);
       return;
     }
+    // Within the size the transfer announced.
+    CheckSize(start, SizeOf(found->second.Bytes) - SizeOf(chunk));
     std::copy(chunk.begin(), chunk.end(), found->second.Bytes.begin() + start);
     out.WriteInt16(0);
   });
@@ -476,9 +487,8 @@ void TQvlTestPipeServer::AddTableRequests() {
   // ---- The procedural language ----
   SetHandler(1030, [](C& c, TQvlFormatter& in, TQvlFormatter& out) {
     const int16_t s = in.ReadInt16();
-    const int32_t count = in.ReadInt32();
-    // No more handles than the request can carry.
-    std::vector<int32_t> tables(static_cast<size_t>(std::clamp<int32_t>(count, 0, kMaxReplyBlock / 4)));
+    // No more handles than the request carries.
+    std::vector<int32_t> tables(static_cast<size_t>(in.ReadCount(4)));
     for (int32_t& t : tables) t = ReadTable(in, c);
     const int16_t context = in.ReadInt16();
     const String source = in.GetPWideChar();
@@ -538,7 +548,9 @@ void TQvlTestPipeServer::AddTableRequests() {
     const int32_t st = ReadStmt(in, c);
     const String name = in.GetPWideChar();
     const String value = in.GetPWideChar();
-    const int32_t size = in.ReadInt32();
+    // A binary value is read from the text as it came, with its terminator:
+    // never more bytes than that.
+    const int32_t size = ReadSizeAtMost(in, (static_cast<int64_t>(value.size()) + 1) * 2);
     out.WriteInt16(QvlStmtSetParam(st, name.c_str(), value.c_str(), size));
   });
   SetHandler(4007, [](C& c, TQvlFormatter& in, TQvlFormatter& out) {

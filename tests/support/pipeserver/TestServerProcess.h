@@ -49,6 +49,27 @@ class TTestServerProcess {
   }
   void Kill() { Stop(SIGKILL); }
 
+  // True while the server runs (a server that ended is reaped).
+  bool Alive() {
+    if (FPid <= 0) return false;
+    if (waitpid(FPid, nullptr, WNOHANG) == 0) return true;
+    FPid = -1;
+    return false;
+  }
+
+  // Sends Signal and waits at most TimeOutMs for the server to end: true
+  // when it did; otherwise it is killed.
+  bool StopWithin(int Signal, int TimeOutMs) {
+    if (FPid <= 0) return true;
+    kill(FPid, Signal);
+    for (int waited = 0; waited < TimeOutMs; waited += 10) {
+      if (!Alive()) return true;
+      usleep(10000);
+    }
+    Kill();
+    return false;
+  }
+
  private:
   static bool WaitForReady(int Handle) {
     std::string text;

@@ -444,7 +444,9 @@ TEST_F(QvlDatabaseTest, AProcedureThatReadsATableRunsWhileADataSetIsOpen) {
   EXPECT_EQ(integer.GetInteger(*program->GetModule(1)->GetVariable(0)->GetDataValuePtr()), 2)
       << "the procedure of the second module ran over the table's rows";
   const String missing = MessageOf([&] { database.ExecuteProcedure(u"Nowhere", platform::rtl::Variant(), out); });
-  EXPECT_EQ(missing, u"Procedure \"Nowhere\" not found.") << StringToUtf8(missing);
+  EXPECT_EQ(missing,
+            u"Executing procedure \"Nowhere\": Error while executing program. Exception: Procedure \"Nowhere\" not found.")
+      << StringToUtf8(missing);
 }
 
 TEST_F(QvlDatabaseTest, PropertyDescriptions) {

@@ -35,10 +35,12 @@ inline TQvlFieldSpec Column(const char16_t* Name, int16_t Type, int32_t Param = 
   return spec;
 }
 
-// Prepares and runs Sql in the session: the execution's answer, or with
-// Rows the row count of its result; a failing step's negative answer.
+// Prepares and runs Sql in the session (a static cursor): the execution's
+// answer, or with Rows the row count of its result; a failing step's
+// negative answer. The statement is deleted.
 inline int32_t RunSql(int16_t SessHdl, const char16_t* Sql, bool Rows) {
   const int32_t stmt = QvlSessCreateStatement(SessHdl);
+  if (stmt <= 0) return stmt;
   int32_t rc = QvlStmtSetSqlText(stmt, Sql);
   if (rc == 0) rc = QvlStmtPrepare(stmt, 0);
   if (rc == 0) rc = QvlStmtExecute(stmt);
@@ -52,6 +54,19 @@ inline int32_t RunSql(int16_t SessHdl, const char16_t* Sql, bool Rows) {
 }
 inline int32_t ExecSql(int16_t SessHdl, const char16_t* Sql) { return RunSql(SessHdl, Sql, false); }
 inline int32_t QueryRows(int16_t SessHdl, const char16_t* Sql) { return RunSql(SessHdl, Sql, true); }
+
+// The session's last error: its code (negative), and its text.
+inline int16_t LastErrorCode(int16_t SessHdl) {
+  int16_t code = 0;
+  QvlSessGetLastError(SessHdl, &code, nullptr, 0);
+  return code;
+}
+inline std::string LastErrorText(int16_t SessHdl) {
+  int16_t code = 0;
+  char16_t text[256] = {};
+  QvlSessGetLastError(SessHdl, &code, text, 255);
+  return platform::rtl::StringToUtf8(text);
+}
 
 inline std::string ModeName(const ::testing::TestParamInfo<THandleMode>& Info) {
   return Info.param == THandleMode::Local ? "Local" : "Remote";

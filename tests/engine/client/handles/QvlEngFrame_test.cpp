@@ -103,5 +103,33 @@ TEST_F(QvlEngHandlesTest, ExceptionsBecomeResultsAndLastErrors) {
   EXPECT_NE(local.LastError().find("boom"), std::string::npos) << local.LastError();
 }
 
+// Whatever the work raises, the guard answers a code; the session it names
+// (asked only then) keeps the failure as its last error.
+TEST_F(QvlEngHandlesTest, NothingRaisedLeavesTheGuard) {
+  TLocal local;
+  TQvlServices& services = local.Services();
+  int asked = 0;
+  const auto session = [&] {
+    ++asked;
+    return local.Hdl;
+  };
+  EXPECT_EQ(QvlGuard<int16_t>(session, [] { return int16_t{7}; }), 7);
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(QvlGuard<int16_t>(session, []() -> int16_t { throw EQvlEngine(35, platform::rtl::FormatArgs{u"T"}); }),
+            -100);
+  EXPECT_EQ(services.LastErrorCode(), 35);
+  EXPECT_EQ(QvlGuard<int32_t>(session, []() -> int32_t { throw std::runtime_error("boom"); }), -102);
+  EXPECT_EQ(services.LastErrorCode(), 123);
+  EXPECT_NE(local.LastError().find("boom"), std::string::npos) << local.LastError();
+  EXPECT_EQ(QvlGuard<int16_t>(session, []() -> int16_t { throw 42; }), -102) << "not even an exception object";
+  EXPECT_EQ(services.LastErrorCode(), 123);
+  EXPECT_EQ(asked, 3);
+  // No session to record in, and a session that cannot even be named.
+  EXPECT_EQ(QvlGuard<int16_t>([] { return int16_t{99}; }, []() -> int16_t { throw std::bad_alloc(); }), -102);
+  EXPECT_EQ(QvlGuard<int16_t>([]() -> int16_t { throw std::logic_error("no list"); },
+                              []() -> int16_t { throw EQvlEngine(35, platform::rtl::FormatArgs{u"T"}); }),
+            -100);
+}
+
 }  // namespace
 }  // namespace engine

@@ -38,10 +38,10 @@ TEST_F(QvlHandleListTest, TheLowestFreePositionIsTakenAndPositionsNeverMove) {
   EXPECT_EQ(list.Get(5), nullptr);
   EXPECT_EQ(list.Get(6)->Value, 6) << "the others stay where they are";
   EXPECT_EQ(list.Get(200)->Value, 200);
-  EXPECT_EQ(list.Add(Item(-1)), 5);
-  EXPECT_EQ(list.Add(Item(-2)), 70);
-  EXPECT_EQ(list.Add(Item(-3)), 130);
-  EXPECT_EQ(list.Add(Item(-4)), 201);
+  EXPECT_EQ(list.Add(Item(-1), 7), 5);
+  EXPECT_EQ(list.Add(Item(-2), 7), 70);
+  EXPECT_EQ(list.Add(Item(-3), 7), 130);
+  EXPECT_EQ(list.Add(Item(-4), 7), 201);
   auto taken = list.Take(201);
   ASSERT_NE(taken, nullptr);
   EXPECT_EQ(taken->Value, -4);
@@ -51,7 +51,11 @@ TEST_F(QvlHandleListTest, TheLowestFreePositionIsTakenAndPositionsNeverMove) {
     EXPECT_FALSE(list.Delete(hdl)) << hdl;
   }
   EXPECT_EQ(list.Count(), 200);
-  EXPECT_EQ(list.DeleteIf([](const TItem& I) { return I.Value < 0; }), 3);
+  EXPECT_EQ(list.Owner(5), 7) << "the session is kept with the handle";
+  EXPECT_EQ(list.Owner(6), 0);
+  EXPECT_EQ(list.Owner(201), 0) << "an emptied position keeps no session";
+  EXPECT_EQ(list.DeleteOwnedBy(8), 0);
+  EXPECT_EQ(list.DeleteOwnedBy(7), 3);
   EXPECT_EQ(list.Count(), 197);
   taken.reset();
   list.Clear();

@@ -58,7 +58,7 @@ class QvlEngStmtHdlTest : public ::testing::Test {
     EXPECT_EQ(statement->SetText(Text), 0) << LastError(*Session);
     EXPECT_EQ(statement->Prepare(), 0) << LastError(*Session);
     EXPECT_GE(statement->Execute(), 0) << LastError(*Session);
-    return GlobalStmtList().Add(std::move(statement));
+    return GlobalStmtList().Add(std::move(statement), SessHdl);
   }
 
   TFolder Folder;

@@ -3,7 +3,11 @@
 #include "engine/sql/pl/QvlSqlVariable.h"
 
 #include <gtest/gtest.h>
+
+#include <vector>
+
 #include "engine/storage/types/QvlIntegerType.h"
+#include "engine/storage/types/QvlStringType.h"
 #include "tests/engine/sql/pl/QplTestSupport.h"
 
 namespace engine {
@@ -33,20 +37,65 @@ TEST(QvlSqlVariableTest, ConvertsOnTheWayInAndOut) {
   EXPECT_TRUE(IntegerType()->IsNull(variable.Value()));
 }
 
+// A variable typed by a column that admits no NULL (of any kind) holds a
+// NULL as NULL: set so, or given a NULL of another type; a record id or
+// link is held as a plain number, whose 0 is no NULL.
+TEST(QvlSqlVariableTest, ANullStaysNullWhateverTypeTheVariableTook) {
+  std::vector<const TQvlDataType*> columns;
+  for (const int16_t kind : {kQvlTypeInt16, kQvlTypeByte, kQvlTypeBoolean, kQvlTypeRecordId, kQvlTypeLink,
+                             kQvlTypeLongInt, kQvlTypeInt64, kQvlTypeFloat, kQvlTypeDate})
+    columns.push_back(TQvlDataType::GetDataType(kind, false, 6));
+  columns.push_back(static_cast<const TQvlDataType*>(TQvlDataType::GetStringType(kQvlTypeWideString, false, 20, u"", 6)));
+  for (const TQvlDataType* column : columns) {
+    ASSERT_NE(column, nullptr);
+    const int16_t kind = column->ColumnType();
+    SCOPED_TRACE(kind);
+    for (int way = 0; way < 3; ++way) {
+      TQvlSqlVariable variable(u"P", way == 0 ? column : nullptr);
+      if (way == 1) variable.SetDataType(column);
+      const TQvlDataType* source = TQvlDataType::GetDataType(kQvlTypeLongInt, true, 6);
+      TQvlDataValue null;
+      source->SetNull(null);
+      if (way == 2) {
+        variable.SetValue(null, column->GetNullableType(true));
+        variable.SetDataType(column);
+      }
+      ASSERT_NE(variable.DataType(), nullptr);
+      EXPECT_TRUE(variable.DataType()->Nullable());
+      variable.SetNull();
+      EXPECT_TRUE(variable.DataType()->IsNull(variable.Value()));
+      if (IsIntegerTypeCode(kind) || kind == kQvlTypeFloat) {
+        variable.SetValue(null, source);
+        EXPECT_TRUE(variable.DataType()->IsNull(variable.Value()));
+        TQvlDataValue zero;
+        source->SetInteger(zero, 0);
+        variable.SetValue(zero, source);
+        EXPECT_FALSE(variable.DataType()->IsNull(variable.Value()));
+        source->DoneValue(zero);
+      }
+      source->DoneValue(null);
+    }
+  }
+}
+
 // Integers of one kind stored into a variable of another kind give what the
-// general conversion gives (refused, NULL or default alike), except that a
-// number beyond the variable's kind is refused with the range error instead
-// of narrowed to its low bits; each pair of kinds one value after another so
-// that what one pair found never serves another.
+// general conversion into the variable's type gives (refused, NULL or
+// default alike), except that a number beyond the variable's kind is
+// refused with the range error instead of narrowed to its low bits; each
+// pair of kinds one value after another so that what one pair found never
+// serves another.
 TEST(QvlSqlVariableTest, IntegersOfAnotherKindConvertAsTheGeneralConversion) {
   const int16_t kinds[] = {kQvlTypeInt16, kQvlTypeByte,  kQvlTypeBoolean, kQvlTypeRecordId,
                            kQvlTypeLink,  kQvlTypeLongInt, kQvlTypeInt64,   kQvlTypeFloat};
   const int64_t values[] = {0, 1, -1, 255, 256, 70000, int64_t{1} << 32, -(int64_t{1} << 40)};
   for (const bool nullable : {true, false}) {
     for (const int16_t to : kinds) {
-      const TQvlDataType* target = TQvlDataType::GetDataType(to, nullable, 6);
-      ASSERT_NE(target, nullptr) << to;
-      TQvlSqlVariable variable(u"P", target);
+      const TQvlDataType* declared = TQvlDataType::GetDataType(to, nullable, 6);
+      ASSERT_NE(declared, nullptr) << to;
+      TQvlSqlVariable variable(u"P", declared);
+      const TQvlDataType* target = variable.DataType();
+      ASSERT_EQ(target, TQvlSqlVariable::HoldingType(declared));
+      const int16_t kind = target->ColumnType();
       for (int round = 0; round < 2; ++round) {
         for (const int16_t from : kinds) {
           const TQvlDataType* source = TQvlDataType::GetDataType(from, true, 6);
@@ -66,10 +115,10 @@ TEST(QvlSqlVariableTest, IntegersOfAnotherKindConvertAsTheGeneralConversion) {
             if (!settable) continue;
             TQvlDataValue expected;
             std::string expectedError;
-            const bool beyond = to != kQvlTypeFloat && v < std::size(values) &&
-                                (values[v] < IntegerKindMinimum(to) || values[v] > IntegerKindMaximum(to));
+            const bool beyond = kind != kQvlTypeFloat && v < std::size(values) &&
+                                (values[v] < IntegerKindMinimum(kind) || values[v] > IntegerKindMaximum(kind));
             try {
-              if (beyond) CheckIntegerKindRange(to, values[v]);
+              if (beyond) CheckIntegerKindRange(kind, values[v]);
               TQvlDataType::Convert(value, expected, source, target, true);
             } catch (const std::exception& e) {
               expectedError = e.what();
@@ -87,7 +136,7 @@ TEST(QvlSqlVariableTest, IntegersOfAnotherKindConvertAsTheGeneralConversion) {
             if (error.empty() && expectedError.empty()) {
               EXPECT_EQ(target->IsNull(variable.Value()), target->IsNull(expected));
               if (!target->IsNull(expected)) {
-                if (to == kQvlTypeFloat)
+                if (kind == kQvlTypeFloat)
                   EXPECT_EQ(target->GetDouble(variable.Value()), target->GetDouble(expected));
                 else
                   EXPECT_EQ(target->GetInteger(variable.Value()), target->GetInteger(expected));
