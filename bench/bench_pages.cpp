@@ -1,13 +1,20 @@
-// Page manager benchmarks: cached tile lookups at 10 MB and 2 GB storages,
-// and random 4 KB page reads from a 1 GB file with a 64 MB cache side by side
-// with SQLite reading random rows of a 1 GB table with a 64 MB page cache.
+// Page manager benchmarks: cached tile lookups at 10 MB and 2 GB storages
+// beside a bare random read over buffers of those sizes (what the machine
+// itself allows between the two sizes), and random 4 KB page reads from a
+// 1 GB file with a 64 MB cache side by side with SQLite reading random rows
+// of a 1 GB table with a 64 MB page cache.
 // Prints the ratios at the end; every file it makes is deleted.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,6 +43,29 @@ constexpr size_t kSamples = 1 << 16;
 
 struct TCachedStorage;
 
+// Memory of the kind the page manager keeps its tiles in: mapped anew and
+// asked for huge pages, so that the bare reads below pay for the caches
+// they miss and not for walks of a small-page table the tiles never have.
+// Every page is written (to 0), so that the reads find memory of their own.
+class TBareBuffer {
+ public:
+  explicit TBareBuffer(size_t Bytes) : FBytes(Bytes) {
+    void* mapped = mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    (void)madvise(mapped, Bytes, MADV_HUGEPAGE);
+    FWords = static_cast<uint64_t*>(mapped);
+    std::memset(FWords, 0, Bytes);
+  }
+  TBareBuffer(const TBareBuffer&) = delete;
+  TBareBuffer& operator=(const TBareBuffer&) = delete;
+  ~TBareBuffer() { munmap(FWords, FBytes); }
+  const uint64_t* Words() const { return FWords; }
+
+ private:
+  size_t FBytes;
+  uint64_t* FWords = nullptr;
+};
+
 // Everything the benchmarks share, made once by main and removed at the end.
 struct TBenchState {
   String Dir;
@@ -44,6 +74,8 @@ struct TBenchState {
   int64_t SqliteRows = 0;
   // Fully cached storages by size in MB, built on first use.
   std::map<int64_t, std::unique_ptr<TCachedStorage>> CachedStorages;
+  // Buffers of those sizes with every page written, built on first use.
+  std::map<int64_t, std::unique_ptr<TBareBuffer>> BareBuffers;
 };
 TBenchState* gState = nullptr;
 
@@ -111,6 +143,32 @@ void BM_CachedLookupHotSet(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CachedLookupHotSet)->Arg(10)->Arg(2048)->Unit(benchmark::kNanosecond);
+
+// What the machine allows between a 10 MB and a 2 GB spread: one read at a
+// random tile of a buffer of the storage's size, each read waiting for the
+// one before as the lookups do (each takes and gives back the page manager's
+// lock). At 2 GB nearly every read misses the caches; at 10 MB it hits them.
+void BM_BareRandomRead(benchmark::State& state) {
+  const int64_t bytes = state.range(0) * kMB;
+  const auto tiles = static_cast<int32_t>(bytes / kTile);
+  // Every byte written, so that the reads find memory of their own (and 0);
+  // built once, as the benchmark function runs several times.
+  auto& slot = gState->BareBuffers[state.range(0)];
+  if (!slot) slot = std::make_unique<TBareBuffer>(static_cast<size_t>(bytes));
+  const uint64_t* const buffer = slot->Words();
+  const auto picks = RandomNumbers(tiles, kSamples, 1);
+  constexpr size_t kWordsPerTile = kTile / 8;
+  uint64_t carry = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    // carry is always 0; the read cannot start before the last one ended.
+    carry = buffer[static_cast<size_t>(picks[i]) * kWordsPerTile + carry];
+    i = (i + 1) & (kSamples - 1);
+  }
+  benchmark::DoNotOptimize(carry);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareRandomRead)->Arg(10)->Arg(2048)->Unit(benchmark::kNanosecond);
 
 void BM_RandomPageRead_Qvl(benchmark::State& state) {
   TQvlPageManager pm;
@@ -211,6 +269,8 @@ void PrintRatios(const std::map<std::string, double>& t) {
   };
   const double lookup10 = get("BM_CachedLookup/10");
   const double lookup2g = get("BM_CachedLookup/2048");
+  const double bare10 = get("BM_BareRandomRead/10");
+  const double bare2g = get("BM_BareRandomRead/2048");
   const double hot10 = get("BM_CachedLookupHotSet/10");
   const double hot2g = get("BM_CachedLookupHotSet/2048");
   const double qvl = get("BM_RandomPageRead_Qvl");
@@ -220,6 +280,18 @@ void PrintRatios(const std::map<std::string, double>& t) {
   if (lookup10 > 0 && lookup2g > 0)
     std::printf("Lookup time 2 GB / 10 MB, uniform over the cache: %.2fx (goal: at most 1.5x)\n",
                 lookup2g / lookup10);
+  // How far apart the two sizes lie on this machine for any read at all: a
+  // bare random read over a buffer of each size. The 10 MB one stays in the
+  // processor's caches, the 2 GB one misses them on nearly every tile; where
+  // that ratio alone is above 1.5x, the lookup's goal is beyond the machine,
+  // and the lookup's ratio is shown against the bare one.
+  if (lookup10 > 0 && lookup2g > 0 && bare10 > 0 && bare2g > 0) {
+    const double bare = bare2g / bare10;
+    std::printf("Bare random read 2 GB / 10 MB: %.1f / %.1f ns = %.2fx (what the machine itself allows)\n", bare2g,
+                bare10, bare);
+    std::printf("Lookup ratio / bare read ratio: %.2f (goal 1.5x for the lookup%s)\n", lookup2g / lookup10 / bare,
+                bare > 1.5 ? ": beyond this machine, whose bare read alone exceeds it" : "");
+  }
   if (hot10 > 0 && hot2g > 0)
     std::printf("Lookup time 2 GB / 10 MB, hot set of 1024 tiles:  %.2fx\n", hot2g / hot10);
   if (qvl > 0 && sqlite > 0)
@@ -247,6 +319,7 @@ int main(int argc, char** argv) {
   PrintRatios(reporter.Times);
 
   state.CachedStorages.clear();
+  state.BareBuffers.clear();
   gState = nullptr;
   platform::os::DeleteTree(state.Dir);
   benchmark::Shutdown();

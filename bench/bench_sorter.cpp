@@ -1,8 +1,9 @@
 // The session sorter on 1M 16-byte items (random 64-bit key, many ties, and a
 // payload) against std::stable_sort of the same items with the same
-// comparison (inlined there, a callback for the sorter). Both sides receive
-// the items one by one without knowing their number (push_back into a
-// vector for std::stable_sort), sort them and read them back out. Prints the
+// comparison (inlined on both sides: the sorter takes it as a template
+// argument). Both sides receive the items one by one without knowing their
+// number (push_back into a vector for std::stable_sort), sort them and read
+// them back out. Prints the
 // ratio (goal: sorter <= 1.5 x std::stable_sort).
 #include <benchmark/benchmark.h>
 

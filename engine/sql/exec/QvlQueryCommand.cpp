@@ -474,8 +474,11 @@ void TQvlQuery::TImpl::ReplaceOuterAlias(TQvlQuery& Q, TQvlSqlTableReference& Re
   }
   if (Q.SubCommands() == nullptr) return;
   const String& internalName = Reference.GetInternalName();
-  for (const String* alias : {&Reference.TableAlias(), &Reference.TableName()}) {
+  const String& tableAlias = Reference.TableAlias();
+  for (const String* alias : {&tableAlias, &Reference.TableName()}) {
     if (alias->empty() || *alias == internalName) continue;
+    // A table named as its own alias: the walk for the alias replaced it.
+    if (alias != &tableAlias && *alias == tableAlias) continue;
     TQvlReplaceOuterAliasVisitor visitor(*alias, internalName);
     Q.SubCommands()->TraverseDepthFirst(visitor);
   }

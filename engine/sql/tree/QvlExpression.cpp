@@ -603,7 +603,7 @@ void TQvlSimpleFactor::ReplaceAlias(StringView Alias, StringView InternalName) {
     const StringView name = FColumnNameOrLiteral;
     if (name.size() > Alias.size() && name[Alias.size()] == u'.' &&
         EqualsNoCase(name.substr(0, Alias.size()), Alias))
-      FColumnNameOrLiteral = String(InternalName) + String(name.substr(Alias.size()));
+      FColumnNameOrLiteral.replace(0, Alias.size(), InternalName);
   } else if (FExpression) {
     FExpression->ReplaceAlias(Alias, InternalName);
   } else if (FSqlFunction) {

@@ -56,7 +56,7 @@ void TQvlSqlSortSpecification::ReplaceAlias(StringView Alias, StringView Interna
   if (FColumnNameOrIdx.size() <= n || FColumnNameOrIdx[n] != u'.' ||
       StringView(FColumnNameOrIdx).substr(0, n) != Alias)
     return;
-  FColumnNameOrIdx = String(InternalName) + FColumnNameOrIdx.substr(n);
+  FColumnNameOrIdx.replace(0, n, InternalName);
 }
 
 void TQvlSqlSortSpecificationList::Add(std::unique_ptr<TQvlSqlSortSpecification> Item) {

@@ -73,30 +73,7 @@ void SortByteKeys(const uint8_t* Keys, TQvlImageItem* Items, size_t Count) { Sor
 namespace {
 
 constexpr size_t kMaxWideChars = 65535;
-constexpr size_t kMaxInlineItemSize = 64;
-
-template <size_t N>
-struct TFixedItem {
-  uint8_t Bytes[N];
-};
-
-template <size_t N>
-void SortFixed(uint8_t* Bytes, size_t Count, const TQvlSortLess& Less, int32_t Options,
-               void* SortVar) {
-  // The block comes from malloc, which creates the items implicitly.
-  auto* items = reinterpret_cast<TFixedItem<N>*>(Bytes);
-  std::stable_sort(items, items + Count, [&](const TFixedItem<N>& a, const TFixedItem<N>& b) {
-    return Less(a.Bytes, b.Bytes, Options, SortVar);
-  });
-}
-
-template <size_t... I>
-void SortFixedBySize(size_t Size, uint8_t* Bytes, size_t Count, const TQvlSortLess& Less,
-                     int32_t Options, void* SortVar, std::index_sequence<I...>) {
-  // Sizes 4, 8, ..., kMaxInlineItemSize.
-  ((Size == (I + 1) * 4 ? (SortFixed<(I + 1) * 4>(Bytes, Count, Less, Options, SortVar), 0) : 0),
-   ...);
-}
+constexpr size_t kMaxInlineItemSize = TQvlSorter::kMaxInlineItemSize;
 
 bool IsFixedSize(uint32_t Size) {
   return Size > 0 && Size <= kMaxInlineItemSize && Size % 4 == 0;
@@ -119,10 +96,7 @@ class TFixedItems {
     ++FCount;
   }
 
-  void Sort(const TQvlSortLess& Less, int32_t Options, void* SortVar) {
-    SortFixedBySize(FSize, FBytes.get(), FCount, Less, Options, SortVar,
-                    std::make_index_sequence<kMaxInlineItemSize / 4>{});
-  }
+  uint8_t* Bytes() { return FBytes.get(); }
 
  private:
   struct TFree {
@@ -145,12 +119,6 @@ class TFixedItems {
 };
 
 }  // namespace
-
-// One collected item of the general form.
-struct TQvlSortElement {
-  size_t Offset = 0;
-  uint32_t Size = 0;
-};
 
 // The items of one sort level and the reading position.
 struct TQvlSorter::TSortList {
@@ -193,18 +161,6 @@ struct TQvlSorter::TSortList {
       for (size_t i = 0; i < fixed->Count(); ++i) AppendGeneral(fixed->Data(i), fixed->ItemSize());
     }
     AppendGeneral(Item, Size);
-  }
-
-  void Sort(const TQvlSortLess& Less, int32_t Options, void* SortVar) {
-    if (Fixed) {
-      Fixed->Sort(Less, Options, SortVar);
-      return;
-    }
-    const uint8_t* base = Bytes.data();
-    std::stable_sort(Elements.begin(), Elements.end(),
-                     [&](const TQvlSortElement& a, const TQvlSortElement& b) {
-                       return Less(base + a.Offset, base + b.Offset, Options, SortVar);
-                     });
   }
 };
 
@@ -273,7 +229,8 @@ void TQvlSorter::ExitSort() {
 }
 
 void TQvlSorter::ToSort(const void* Item, int32_t Size) {
-  CheckPrecondition(Size >= 0, u"Negative item size in ToSort");
+  // Runs once per item: the message is made only for a negative size.
+  if (Size < 0) CheckPrecondition(false, u"Negative item size in ToSort");
   SortList->Append(Item, static_cast<uint32_t>(Size));
 }
 
@@ -289,9 +246,17 @@ void TQvlSorter::WStrToSort(StringView S) {
   SortList->Append(item.data(), static_cast<uint32_t>(item.size()));
 }
 
-void TQvlSorter::SortStart(const TQvlSortLess& Less, int32_t Options) {
-  SortList->Sort(Less, Options, SortVar);
-  ToStart();
+TQvlSorter::TItems TQvlSorter::ItemsToSort() {
+  TItems items;
+  items.Count = SortList->Count();
+  if (SortList->Fixed) {
+    items.Fixed = SortList->Fixed->Bytes();
+    items.FixedSize = SortList->Fixed->ItemSize();
+  } else {
+    items.Elements = SortList->Elements.data();
+    items.Bytes = SortList->Bytes.data();
+  }
+  return items;
 }
 
 const uint8_t* TQvlSorter::Current(uint32_t& Size) const {

@@ -3,6 +3,7 @@
 // sort inside another sort (a nested query) keeps both lists apart.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,9 +21,15 @@ using platform::rtl::StringView;
 
 // Whether item X sorts before item Y. Options and SortVar are the values
 // given to SortStart and InitSortVar; the caller's object is captured by the
-// function.
+// function. SortStart takes any callable of this form and calls it directly.
 using TQvlSortLess =
     std::function<bool(const void* X, const void* Y, int32_t Options, void* SortVar)>;
+
+// One collected item of the general form: its place in the sort's bytes.
+struct TQvlSortElement {
+  size_t Offset = 0;
+  uint32_t Size = 0;
+};
 
 // An item of a sort by key images: the image of the first key level, the
 // entry's place in its buffer and its text's length (-1 without a text).
@@ -132,6 +139,10 @@ class TQvlBorrowedBuffer {
 
 class TQvlSorter {
  public:
+  // Items of one small size (a multiple of 4 up to this) are kept by value
+  // and sorted in place.
+  static constexpr size_t kMaxInlineItemSize = 64;
+
   // Stack is the session's value stack; it must outlive the sorter.
   explicit TQvlSorter(TQvlStack& Stack);
   TQvlSorter(const TQvlSorter&) = delete;
@@ -155,8 +166,29 @@ class TQvlSorter {
   void WStrToSort(StringView S);
 
   // Sorts the items stably (items that compare equal keep the order in which
-  // they were added) and positions on the first.
-  void SortStart(const TQvlSortLess& Less, int32_t Options);
+  // they were added) and positions on the first. Less has the form of
+  // TQvlSortLess; the sort calls it directly, so that a comparison the
+  // compiler sees is inlined into the sort instead of costing an indirect
+  // call for each comparison.
+  template <class TLess>
+  void SortStart(const TLess& Less, int32_t Options) {
+    const TItems items = ItemsToSort();
+    void* const sortVar = SortVar;
+    const auto less = [&Less, Options, sortVar](const void* X, const void* Y) {
+      return static_cast<bool>(Less(X, Y, Options, sortVar));
+    };
+    if (items.FixedSize != 0) {
+      SortFixedBySize(items.FixedSize, items.Fixed, items.Count, less,
+                      std::make_index_sequence<kMaxInlineItemSize / 4>{});
+    } else {
+      const uint8_t* const base = items.Bytes;
+      std::stable_sort(items.Elements, items.Elements + items.Count,
+                       [&less, base](const TQvlSortElement& A, const TQvlSortElement& B) {
+                         return less(base + A.Offset, base + B.Offset);
+                       });
+    }
+    ToStart();
+  }
   // Copies the current item into Dest, returns its size and moves on; past
   // the last item sets SortError and returns -1. Dest must hold the item.
   int32_t FromSort(void* Dest);
@@ -195,6 +227,49 @@ class TQvlSorter {
  private:
   struct TSortList;
   struct TSavedSort;
+
+  // The current sort's items as the sort sees them: Count items of
+  // FixedSize bytes back to back at Fixed, or (FixedSize 0) Count elements
+  // over Bytes.
+  struct TItems {
+    uint8_t* Fixed = nullptr;
+    uint32_t FixedSize = 0;
+    TQvlSortElement* Elements = nullptr;
+    const uint8_t* Bytes = nullptr;
+    size_t Count = 0;
+  };
+  TItems ItemsToSort();
+
+  template <size_t N>
+  struct TFixedItem {
+    uint8_t Bytes[N];
+  };
+
+  // The bytes of an item as the comparison sees them: an address without
+  // its object. Every size is instantiated for every comparison, and a
+  // comparison made for larger items (which reads past a smaller one) must
+  // not be held against the sizes that never reach it.
+  static const void* ItemAddress(const uint8_t* Bytes) {
+    const void* address = Bytes;
+    asm("" : "+r"(address));
+    return address;
+  }
+
+  template <size_t N, class TPairLess>
+  static void SortFixed(uint8_t* Bytes, size_t Count, const TPairLess& Less) {
+    // The block comes from malloc, which creates the items implicitly.
+    auto* items = reinterpret_cast<TFixedItem<N>*>(Bytes);
+    std::stable_sort(items, items + Count, [&Less](const TFixedItem<N>& A, const TFixedItem<N>& B) {
+      return Less(ItemAddress(A.Bytes), ItemAddress(B.Bytes));
+    });
+  }
+
+  // Sizes 4, 8, ..., kMaxInlineItemSize.
+  template <class TPairLess, size_t... I>
+  static void SortFixedBySize(size_t Size, uint8_t* Bytes, size_t Count, const TPairLess& Less,
+                              std::index_sequence<I...>) {
+    static_cast<void>(((Size == (I + 1) * 4 ? (SortFixed<(I + 1) * 4>(Bytes, Count, Less), true) : false) || ...));
+  }
 
   // True when the three entries InitSort pushed for Saved are on top.
   bool SavedEntriesOnTop(const TSavedSort& Saved) const;
