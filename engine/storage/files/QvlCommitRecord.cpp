@@ -1,8 +1,12 @@
 // The commit record: list files beside the undo logs and one mark that
 // decides the commit of all of them. A list is UTF-8 text, one log name a
-// line; the mark is empty, only its existence counts.
+// line, then its check line; the mark decides by its existence, and its
+// text says that the lists have their check lines.
 #include "engine/storage/files/QvlCommitRecord.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -18,6 +22,39 @@ namespace {
 namespace rtl = platform::rtl;
 
 constexpr int32_t kListLimit = 1 << 20;  // a longer list is not one of ours
+// A transaction has at most one log per relation of its catalog.
+constexpr size_t kMostLogs = 254;
+
+// The check line of a list's text: "#" and the CRC-32 of the text.
+std::string CheckLine(const std::string& Text) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  const auto crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(Text.data()),
+                                               static_cast<uInt>(Text.size())));
+  std::string line = "#";
+  for (int shift = 28; shift >= 0; shift -= 4) line += kDigits[(crc >> shift) & 0xF];
+  return line + "\n";
+}
+
+// The mark's text. Earlier versions left the mark empty and wrote lists
+// without a check line.
+constexpr std::string_view kMarkText = "2\n";
+
+// Whether Name is an undo log of the database beside the log LogFileName:
+// in its folder, with an undo log's extension, nothing unprintable.
+bool IsLogBeside(const String& Name, const String& LogFileName) {
+  namespace os = platform::os;
+  const String file = os::ExtractFileName(Name);
+  const String ext = os::ExtractFileExt(file);
+  if (file.size() <= ext.size() ||
+      !platform::rtl::SameText(os::ExtractFilePath(Name), os::ExtractFilePath(LogFileName))) {
+    return false;
+  }
+  if (!platform::rtl::SameText(ext, u".qvlr") && !platform::rtl::SameText(ext, u".tra") &&
+      !platform::rtl::SameText(ext, u".rtr")) {
+    return false;
+  }
+  return std::none_of(Name.begin(), Name.end(), [](char16_t c) { return c < u' ' || c == 0x7F; });
+}
 
 bool IsMissingFile(int32_t Code) {
   return Code == static_cast<int32_t>(platform::os::kErrorFileNotFound) ||
@@ -132,6 +169,7 @@ TQvlCommitState TQvlCommitRecord::Write(TmkFileSystem& FileSystem, const std::ve
   if (LogFileNames.empty()) return TQvlCommitState::csDecided;
   std::string text;
   for (const String& name : LogFileNames) text += rtl::StringToUtf8(name) + "\n";
+  text += CheckLine(text);
   // A mark left by an earlier transaction must not complete these lists,
   // also after a power loss.
   const String mark = MarkFileName(LogFileNames.front());
@@ -146,7 +184,7 @@ TQvlCommitState TQvlCommitRecord::Write(TmkFileSystem& FileSystem, const std::ve
     written = SyncFileToDisk(FileSystem, ListFileName(LogFileNames[i])) &&
               SyncFolderToDisk(FileSystem, ListFileName(LogFileNames[i]));
   }
-  if (written && WriteFile(FileSystem, mark, std::string()) >= 0 && SyncFolderToDisk(FileSystem, mark))
+  if (written && WriteFile(FileSystem, mark, std::string(kMarkText)) >= 0 && SyncFolderToDisk(FileSystem, mark))
     return TQvlCommitState::csDecided;
   // Whatever part of the record reached the file system must be known gone
   // before the caller may undo anything.
@@ -168,57 +206,108 @@ bool TQvlCommitRecord::Remove(TmkFileSystem& FileSystem, const std::vector<Strin
   return true;
 }
 
-std::vector<String> TQvlCommitRecord::ReadList(TmkFileSystem& FileSystem, const String& LogFileName) {
+TQvlCommitRecord::TList TQvlCommitRecord::ReadList(TmkFileSystem& FileSystem, const String& LogFileName) {
+  TList list;
   std::string text;
-  if (!ReadFile(FileSystem, ListFileName(LogFileName), text)) return {};
-  std::vector<String> names;
+  if (!ReadFile(FileSystem, ListFileName(LogFileName), text)) return list;
+  if (text.empty()) {
+    list.State = TListState::lsEmpty;
+    return list;
+  }
+  // A list cut short ends without its line break: its first lines may still
+  // name the mark that says whether it was ever whole.
+  const bool cut = text.back() != '\n';
   size_t start = 0;
   for (size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
-    names.push_back(rtl::Utf8ToString(std::string_view(text).substr(start, end - start)));
+    const std::string_view line = std::string_view(text).substr(start, end - start);
+    if (!line.empty() && line.front() == '#') {
+      // The check line ends the list.
+      const bool sound = end + 1 == text.size() && CheckLine(text.substr(0, start)) == text.substr(start);
+      list.State = sound ? TListState::lsSound : TListState::lsDamaged;
+      break;
+    }
+    list.Names.push_back(rtl::Utf8ToString(line));
+    if (end + 1 == text.size()) list.State = TListState::lsUnchecked;
   }
-  // A list cut short (its writer died) ends without its line break; the
-  // mark was never written after it.
-  if (start != text.size()) return {};
-  return names;
+  if (cut) list.State = TListState::lsCut;
+  const bool named = std::any_of(list.Names.begin(), list.Names.end(), [&LogFileName](const String& Name) {
+    return platform::rtl::SameText(Name, LogFileName);
+  });
+  const bool beside = std::all_of(list.Names.begin(), list.Names.end(),
+                                  [&LogFileName](const String& Name) { return IsLogBeside(Name, LogFileName); });
+  const bool whole = list.State == TListState::lsSound || list.State == TListState::lsUnchecked;
+  if (whole && (!named || !beside || list.Names.size() > kMostLogs)) list.State = TListState::lsDamaged;
+  // A list without a check line is an earlier version's, whose mark is
+  // empty; beside a mark of this version it was cut at a line's end.
+  if (list.State == TListState::lsUnchecked) {
+    const String mark = MarkFileName(list.Names.front());
+    std::string markText;
+    if (ReadFile(FileSystem, mark, markText)) {
+      list.State = markText.empty() ? TListState::lsSound : TListState::lsDamaged;
+    } else {
+      // No mark: nothing is decided, whatever the list holds.
+      list.State = FileMayExist(FileSystem, mark) ? TListState::lsMarkUnread : TListState::lsSound;
+    }
+  }
+  // Of a list cut short only the names that are whole and sound count.
+  if (list.State == TListState::lsCut && (!beside || list.Names.empty())) list.Names.clear();
+  return list;
 }
 
 TQvlCommitState TQvlCommitRecord::StateOf(TmkFileSystem& FileSystem, const String& LogFileName) {
   if (!FileMayExist(FileSystem, ListFileName(LogFileName))) return TQvlCommitState::csUndecided;
-  const std::vector<String> names = ReadList(FileSystem, LogFileName);
-  // A list cut short (its writer died before the mark) decides nothing.
-  if (names.empty()) {
-    return Exists(FileSystem, ListFileName(LogFileName)) ? TQvlCommitState::csUndecided : TQvlCommitState::csUnknown;
+  const TList list = ReadList(FileSystem, LogFileName);
+  switch (list.State) {
+    case TListState::lsUnread:
+      return Exists(FileSystem, ListFileName(LogFileName)) ? TQvlCommitState::csDamaged : TQvlCommitState::csUnknown;
+    case TListState::lsEmpty:
+      // Made, never written: the mark was never written after it.
+      return TQvlCommitState::csUndecided;
+    case TListState::lsDamaged:
+      return TQvlCommitState::csDamaged;
+    case TListState::lsCut:
+      // Its writer died before the mark, unless the mark says it was whole.
+      if (list.Names.empty()) return TQvlCommitState::csDamaged;
+      return FileMayExist(FileSystem, MarkFileName(list.Names.front())) ? TQvlCommitState::csDamaged
+                                                                         : TQvlCommitState::csUndecided;
+    case TListState::lsMarkUnread:
+      return TQvlCommitState::csUnknown;
+    case TListState::lsUnchecked:
+    case TListState::lsSound:
+      break;
   }
-  if (Exists(FileSystem, MarkFileName(names.front()))) return TQvlCommitState::csDecided;
-  return FileMayExist(FileSystem, MarkFileName(names.front())) ? TQvlCommitState::csUnknown
-                                                               : TQvlCommitState::csUndecided;
+  if (Exists(FileSystem, MarkFileName(list.Names.front()))) return TQvlCommitState::csDecided;
+  return FileMayExist(FileSystem, MarkFileName(list.Names.front())) ? TQvlCommitState::csUnknown
+                                                                     : TQvlCommitState::csUndecided;
 }
 
 void TQvlCommitRecord::RemoveWhenDone(TmkFileSystem& FileSystem, const String& LogFileName) {
   if (!Exists(FileSystem, ListFileName(LogFileName))) return;
-  const std::vector<String> names = ReadList(FileSystem, LogFileName);
-  if (names.empty()) return;
-  for (const String& name : names) {
+  const TList list = ReadList(FileSystem, LogFileName);
+  if (list.State != TListState::lsSound) return;
+  for (const String& name : list.Names) {
     if (Exists(FileSystem, name)) return;
   }
-  Remove(FileSystem, names);
+  Remove(FileSystem, list.Names);
 }
 
 bool TQvlCommitRecord::Settle(TmkFileSystem& FileSystem, const String& LogFileName) {
   if (!FileMayExist(FileSystem, ListFileName(LogFileName))) return true;
-  const std::vector<String> names = ReadList(FileSystem, LogFileName);
-  // A list that cannot be read is settled only by its deletion; a readable
-  // one by what its mark says, once that is known.
-  if (names.empty()) return Delete(FileSystem, ListFileName(LogFileName));
-  if (!FileMayExist(FileSystem, MarkFileName(names.front()))) {
+  const TList list = ReadList(FileSystem, LogFileName);
+  if (list.State == TListState::lsMarkUnread) return false;
+  // A list that cannot be read or is not sound is settled only by its
+  // deletion; a sound one by what its mark says, once that is known.
+  if (list.State != TListState::lsSound) return Delete(FileSystem, ListFileName(LogFileName));
+  const String mark = MarkFileName(list.Names.front());
+  if (!FileMayExist(FileSystem, mark)) {
     // Undecided: the logs roll back as they are; only this list goes.
     return Delete(FileSystem, ListFileName(LogFileName));
   }
-  if (!Exists(FileSystem, MarkFileName(names.front()))) return false;
+  if (!Exists(FileSystem, mark)) return false;
   // Decided: the caller holds this table's write lock, so the committing
   // session is gone and its other logs are committed ones.
-  for (const String& name : names) Delete(FileSystem, name);
-  return Remove(FileSystem, names);
+  for (const String& name : list.Names) Delete(FileSystem, name);
+  return Remove(FileSystem, list.Names);
 }
 
 }  // namespace engine

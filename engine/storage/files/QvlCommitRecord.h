@@ -4,11 +4,19 @@
 // table committed, never some committed and some rolled back.
 //
 // Beside each undo log of the transaction lies a list file (the log's name
-// with ".qvlc") naming every log of the transaction, the first one first.
+// with ".qvlc") naming every log of the transaction, the first one first,
+// one a line (UTF-8), then a line "#" and the CRC-32 of the lines before it
+// as 8 hexadecimal digits. A list may name only logs of the database: in
+// the folder of the log beside it, with an undo log's extension; one that
+// names anything else, or whose check fails, is damaged.
 // Once all lists are on the disk (their text and the folder that names
-// them), the mark (the first log's name with ".qvlk") is created: from then
-// on the transaction counts as committed. The mark is synced to the disk,
-// with its folder, before the first log is erased; the logs are erased, and
+// them), the mark (the first log's name with ".qvlk", holding "2" and a
+// line break) is created: from then on the transaction counts as
+// committed. (Earlier versions left the mark empty and wrote no check line;
+// such a list, its names checked all the same, still decides beside an
+// empty mark, never beside one of this version.) The mark is synced to the
+// disk, with its folder, before the first log is erased; the logs are
+// erased, and
 // their folder synced before the mark goes, then the lists: a power loss
 // never leaves some logs erased and the mark gone.
 #pragma once
@@ -41,8 +49,10 @@ bool FileMayExist(TmkFileSystem& FileSystem, const String& Name);
 
 // What a failed or successful Write left: the mark in the file system
 // (the transaction is committed), certainly not (nothing decides), or
-// unknown (a busy container refused both the mark and its removal).
-enum class TQvlCommitState { csDecided, csUndecided, csUnknown };
+// unknown (a busy container refused both the mark and its removal); or,
+// for StateOf, a list that is damaged (the log is neither committed nor
+// undone).
+enum class TQvlCommitState { csDecided, csUndecided, csUnknown, csDamaged };
 
 class TQvlCommitRecord {
  public:
@@ -59,7 +69,8 @@ class TQvlCommitRecord {
 
   // csDecided when the log belongs to a transaction whose commit was
   // decided: the log is then committed (erased), never rolled back;
-  // csUnknown when a busy container left that open.
+  // csUnknown when a busy container left that open; csDamaged when the
+  // list beside it is damaged, or cut while the mark says it was whole.
   static TQvlCommitState StateOf(TmkFileSystem& FileSystem, const String& LogFileName);
   // After a committed log was erased by another session than its owner:
   // once none of the transaction's logs is left, its record goes.
@@ -68,13 +79,22 @@ class TQvlCommitRecord {
   // belongs to an earlier transaction whose owner died. A decided one is
   // finished (its logs still there are committed by erasing them), then
   // the record goes, so that it never speaks for the new log. False when a
-  // decided record may still be there (a busy container refused it).
+  // decided record may still be there (a busy container refused it). A
+  // damaged list goes alone: it can only speak for the log of its name.
   static bool Settle(TmkFileSystem& FileSystem, const String& LogFileName);
 
  private:
-  // The logs named by the list beside LogFileName; empty when there is
-  // none or it cannot be read.
-  static std::vector<String> ReadList(TmkFileSystem& FileSystem, const String& LogFileName);
+  // The list beside a log as read: its names, and whether it is whole
+  // (checked, or an earlier version's), empty (made, never written), cut
+  // short, damaged, or could not be read, or whether its mark could not be
+  // read to tell an earlier version's list from one cut at a line's end.
+  // (lsUnchecked only while ReadList reads.)
+  enum class TListState { lsSound, lsUnchecked, lsEmpty, lsCut, lsDamaged, lsUnread, lsMarkUnread };
+  struct TList {
+    TListState State = TListState::lsUnread;
+    std::vector<String> Names;
+  };
+  static TList ReadList(TmkFileSystem& FileSystem, const String& LogFileName);
 };
 
 }  // namespace engine

@@ -21,6 +21,7 @@
 #include "platform/os/Thread.h"
 #include "platform/rtl/Format.h"
 #include "platform/rtl/Random.h"
+#include "platform/rtl/ScopeExit.h"
 
 namespace engine {
 
@@ -197,9 +198,11 @@ String TQvlLockFile::LockFileName(const String& baseFileName, int16_t tableLevel
   return baseFileName + (isRelTable ? u".rnt" : u".net");
 }
 
+// The base name has no extension of its own: a dot in it (a database
+// "school.2026") belongs to the name, which every table keeps whole.
 String TQvlLockFile::MoveFileName(const String& baseFileName, int16_t tableLevel, bool isRelTable) {
-  if (tableLevel >= 6) return os::ChangeFileExt(baseFileName, u".qvlv");
-  return os::ChangeFileExt(baseFileName, isRelTable ? u".rmv" : u".mov");
+  if (tableLevel >= 6) return baseFileName + u".qvlv";
+  return baseFileName + (isRelTable ? u".rmv" : u".mov");
 }
 
 void TQvlLockFile::WaitRandom() const {
@@ -1217,14 +1220,70 @@ constexpr int64_t kOwnerLockLength = 4;
 constexpr size_t kHeldLimit = 256 * 1024;
 
 
-// The header and journal entry that a log keeping page images starts with.
-std::vector<uint8_t> JournaledStart() {
-  std::vector<uint8_t> start(static_cast<size_t>(kQvlRedoLogHeaderSize + kQvlRedoLogJournalEntrySize), 0);
+// The bytes of the journal entry of version 2 before its check: kind,
+// number, salt and the end.
+constexpr size_t kJournalBody = kQvlRedoLogEntryHead + 12;
+
+void PutJournalBody(uint8_t* Body, uint32_t Salt, int64_t End) {
+  TmkMemory::WriteUInt8(Body, 0, kKindJournal);
+  TmkMemory::WriteInt32(Body, 1, kQvlRedoLogJournalVersion);
+  TmkMemory::StoreLE<uint32_t>(Body, kQvlRedoLogEntryHead, Salt);
+  TmkMemory::WriteInt64(Body, kQvlRedoLogEntryHead + 4, End);
+}
+
+// The start of a log of version 2: header and journal entry, sealed.
+std::vector<uint8_t> SealedStart(uint32_t Salt, int64_t End) {
+  std::vector<uint8_t> start(static_cast<size_t>(kSealedStartSize), 0);
+  TmkMemory::WriteInt32(start.data(), 0, static_cast<int32_t>(kQvlRedoLogMagic));
+  uint8_t* const entry = start.data() + kQvlRedoLogHeaderSize;
+  PutJournalBody(entry, Salt, End);
+  TmkMemory::StoreLE<uint32_t>(entry, kJournalBody, EntryCheck(Salt, kQvlRedoLogHeaderSize, entry, kJournalBody));
+  TmkMemory::WriteInt32(entry, kJournalBody + kQvlRedoLogCheckSize,
+                        static_cast<int32_t>(kJournalBody + kQvlRedoLogCheckSize));
+  return start;
+}
+
+// The start of a log of version 1, as earlier versions wrote it.
+std::vector<uint8_t> FormerStart() {
+  std::vector<uint8_t> start(static_cast<size_t>(kQvlRedoLogHeaderSize + kQvlRedoLogFormerJournalEntrySize), 0);
   TmkMemory::WriteInt32(start.data(), 0, static_cast<int32_t>(kQvlRedoLogMagic));
   TmkMemory::WriteUInt8(start.data(), kQvlRedoLogHeaderSize, kKindJournal);
-  TmkMemory::WriteInt32(start.data(), kQvlRedoLogHeaderSize + 1, kQvlRedoLogJournalVersion);
+  TmkMemory::WriteInt32(start.data(), kQvlRedoLogHeaderSize + 1, kQvlRedoLogFormerJournalVersion);
   TmkMemory::WriteInt32(start.data(), kQvlRedoLogHeaderSize + kQvlRedoLogEntryHead, kQvlRedoLogEntryHead);
   return start;
+}
+
+// Whether the file's first bytes begin a log of version 2 (as far as they
+// go past the header and the journal entry's kind).
+bool BeginsSealedLog(const std::vector<uint8_t>& Start) {
+  if (Start.size() <= kQvlRedoLogHeaderSize + 1 || TmkMemory::LoadLE<uint32_t>(Start.data(), 0) != kQvlRedoLogMagic ||
+      TmkMemory::ReadInt32(Start.data(), 4) != 0 || Start[kQvlRedoLogHeaderSize] != kKindJournal) {
+    return false;
+  }
+  uint8_t version[4];
+  TmkMemory::WriteInt32(version, 0, kQvlRedoLogJournalVersion);
+  const size_t present = std::min<size_t>(4, Start.size() - kQvlRedoLogHeaderSize - 1);
+  return std::memcmp(Start.data() + kQvlRedoLogHeaderSize + 1, version, present) == 0;
+}
+
+// Whether the file's first bytes are the start of a log of version 2 whose
+// header word, kind or version was changed: its journal entry's check still
+// holds for the start as it was written.
+bool IsAlteredSealedStart(const std::vector<uint8_t>& Start) {
+  if (Start.size() < static_cast<size_t>(kSealedStartSize) ||
+      TmkMemory::LoadLE<uint32_t>(Start.data(), 0) != kQvlRedoLogMagic) {
+    return false;
+  }
+  const uint8_t* const entry = Start.data() + kQvlRedoLogHeaderSize;
+  const uint32_t salt = TmkMemory::LoadLE<uint32_t>(entry, kQvlRedoLogEntryHead);
+  uint8_t body[kJournalBody];
+  PutJournalBody(body, salt, TmkMemory::ReadInt64(entry, kQvlRedoLogEntryHead + 4));
+  return TmkMemory::LoadLE<uint32_t>(entry, kJournalBody) == EntryCheck(salt, kQvlRedoLogHeaderSize, body, kJournalBody);
+}
+
+// A salt of the log: its checks are the log's own.
+uint32_t NewSalt() {
+  return (static_cast<uint32_t>(rtl::Random(0x10000)) << 16) | static_cast<uint32_t>(rtl::Random(0x10000));
 }
 
 }  // namespace
@@ -1248,9 +1307,10 @@ TQvlRedoLog::~TQvlRedoLog() {
   FWriteAhead->Log = nullptr;
 }
 
+// As the record-move file: the extension follows the whole base name.
 String TQvlRedoLog::RedoLogFileName(const String& TableName, int16_t TableLevel, bool IsRel) {
-  if (TableLevel >= 6) return os::ChangeFileExt(TableName, u".qvlr");
-  return os::ChangeFileExt(TableName, IsRel ? u".rtr" : u".tra");
+  if (TableLevel >= 6) return TableName + u".qvlr";
+  return TableName + (IsRel ? u".rtr" : u".tra");
 }
 
 int16_t TQvlRedoLog::Fail(int16_t Result) {
@@ -1319,7 +1379,7 @@ int16_t TQvlRedoLog::FlushLog() {
 }
 
 int16_t TQvlRedoLog::SyncLog() {
-  if (!FDurable || (!FUnsynced && FFolderSynced && FUnmarked.empty())) return 0;
+  if (!FDurable || (!FUnsynced && FFolderSynced && !Unfinished())) return 0;
   if (!OwnedNow()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
   const auto sync = [this] {
     const int16_t result = FLogFile->Sync(!FFolderSynced);
@@ -1331,11 +1391,15 @@ int16_t TQvlRedoLog::SyncLog() {
     FFolderSynced = true;
     return int16_t{0};
   };
-  if (const int16_t result = sync(); result < 0 || FUnmarked.empty()) return result;
+  if (const int16_t result = sync(); result < 0 || !Unfinished()) return result;
   for (const auto& [pos, kind] : FUnmarked) {
     if (const int16_t result = WriteAt(pos, &kind, 1); result < 0) return result;
   }
   FUnmarked.clear();
+  if (FUnwrittenEnd != 0) {
+    if (const int16_t result = WriteEnd(FUnwrittenEnd); result < 0) return Fail(result);
+    FUnwrittenEnd = 0;
+  }
   return sync();
 }
 
@@ -1359,8 +1423,13 @@ int16_t TQvlRedoLog::WriteAheadOf(const std::vector<TQvlClientStorage*>& Storage
 int16_t TQvlRedoLog::NewFile(bool Journaled) {
   Close();
   FLastError = 0;
-  FJournaled = false;
+  FVersion = 0;
+  FSalt = Journaled ? NewSalt() : 0;
   FJournalFiles.clear();
+  {
+    std::lock_guard lock(FWriteAhead->Lock);
+    FGuardedFiles.clear();
+  }
   // A new file's entry in its folder is not on the disk yet.
   FFolderSynced = false;
   FUnsynced = true;
@@ -1370,14 +1439,14 @@ int16_t TQvlRedoLog::NewFile(bool Journaled) {
     return Fail(static_cast<int16_t>(-kQvlStreamLocked));
   }
   FOwned = true;
-  std::vector<uint8_t> start = JournaledStart();
+  std::vector<uint8_t> start = SealedStart(FSalt, kSealedStartSize);
   if (!Journaled) start.resize(static_cast<size_t>(kQvlRedoLogHeaderSize));
-  // One write: a log cut short in it holds nothing to undo (see Open).
+  // One write: a log made but not written holds nothing to undo (see Open).
   if (const int16_t result = WriteAt(0, start.data(), static_cast<int32_t>(start.size())); result < 0) {
     Close();
     return result;
   }
-  FJournaled = Journaled;
+  FVersion = Journaled ? kQvlRedoLogJournalVersion : 0;
   FBegun = true;
   FReadBack = false;
   FPosition = FEnd = static_cast<int64_t>(start.size());
@@ -1388,7 +1457,9 @@ int16_t TQvlRedoLog::Open() {
   Close();
   FLastError = 0;
   FBegun = false;
-  FJournaled = false;
+  FVersion = 0;
+  FSalt = 0;
+  FFoundForeign = false;
   FJournalFiles.clear();
   if (const int16_t result = FLogFile->Reset(FFileName, kLogOpenMode); result < 0) return Fail(result);
   if (!TakeOwnerLock()) {
@@ -1404,18 +1475,33 @@ int16_t TQvlRedoLog::Open() {
   // A leftover log may not be all on the disk.
   FFolderSynced = false;
   FUnsynced = true;
-  const std::vector<uint8_t> fresh = JournaledStart();
-  std::vector<uint8_t> header(fresh.size(), 0);
-  const int32_t got = static_cast<int32_t>(std::min<int64_t>(size, static_cast<int64_t>(fresh.size())));
-  if (const int16_t result = ReadAt(0, header.data(), got); result < 0) {
-    Close();
-    return result;
+  std::vector<uint8_t> header(static_cast<size_t>(std::min<int64_t>(size, kSealedStartSize)), 0);
+  if (!header.empty()) {
+    if (const int16_t result = ReadAt(0, header.data(), static_cast<int32_t>(header.size())); result < 0) {
+      Close();
+      return result;
+    }
   }
+  if (!BeginsSealedLog(header) && IsAlteredSealedStart(header)) {
+    Close();
+    return Fail(kQvlRedoLogDamaged);
+  }
+  if (BeginsSealedLog(header)) {
+    if (const int16_t result = OpenSealed(header, size); result < 0) {
+      Close();
+      return Fail(result);
+    }
+    return 0;
+  }
+  // Earlier versions' logs: version 1, or without images.
+  const std::vector<uint8_t> fresh = FormerStart();
+  const int32_t got = static_cast<int32_t>(std::min(header.size(), fresh.size()));
+  header.resize(static_cast<size_t>(got));
   // A start cut short (or none): the owner died while creating the log,
   // which then holds nothing to undo. A header alone is a log without
   // entries; one with the journal entry begun keeps page images.
   const bool cutShort = got < static_cast<int32_t>(fresh.size()) && size == got &&
-                        std::memcmp(header.data(), fresh.data(), static_cast<size_t>(got)) == 0;
+                        (got == 0 || std::memcmp(header.data(), fresh.data(), static_cast<size_t>(got)) == 0);
   if (cutShort && got != kQvlRedoLogHeaderSize) {
     const int32_t length = got < kQvlRedoLogHeaderSize ? static_cast<int32_t>(kQvlRedoLogHeaderSize)
                                                         : static_cast<int32_t>(fresh.size());
@@ -1423,12 +1509,13 @@ int16_t TQvlRedoLog::Open() {
       Close();
       return result;
     }
-    FJournaled = length > kQvlRedoLogHeaderSize;
+    FVersion = length > kQvlRedoLogHeaderSize ? kQvlRedoLogFormerJournalVersion : 0;
     FPosition = FEnd = length;
     return 0;
   }
   if (got < 4 || std::memcmp(header.data(), fresh.data(), 4) != 0) {
     Close();
+    FFoundForeign = true;
     return Fail(kQvlRedoLogForeign);
   }
   // The second word is 0, or a mark that a rollback left (never positive).
@@ -1439,10 +1526,11 @@ int16_t TQvlRedoLog::Open() {
   }
   // The journal entry follows the header whole: the log keeps page images,
   // and whatever does not follow it whole was never relied on.
-  FJournaled = got == static_cast<int32_t>(fresh.size()) && word == 0 &&
-               std::memcmp(header.data(), fresh.data(), fresh.size()) == 0;
+  const bool journaled = got == static_cast<int32_t>(fresh.size()) && word == 0 &&
+                         std::memcmp(header.data(), fresh.data(), fresh.size()) == 0;
   int64_t end = size;
-  if (FJournaled) {
+  if (journaled) {
+    FVersion = kQvlRedoLogFormerJournalVersion;
     end = JournalEnd(size);
     if (end < size && CutAt(end) < 0) {
       const int16_t result = FLastError;
@@ -1467,6 +1555,67 @@ int16_t TQvlRedoLog::Open() {
     Close();
     return Fail(result);
   }
+  return 0;
+}
+
+// A start cut short is damage: the start goes into the file in one write,
+// before anything else, and the file is made empty. Past the end that the
+// journal entry records lies what was being written when its writer died:
+// it goes.
+bool TQvlRedoLog::IsFormerLogOf(IQvlLogFiles& Files, bool& Judged) {
+  Judged = false;
+  if (FLogFile->IsOpen() || !FHeld.empty()) return false;
+  if (FLogFile->Reset(FFileName, fmOpenRead | fmShareDenyNone) < 0) {
+    Judged = IsMissingCode(FFileSystem->GetLastError());
+    return false;
+  }
+  // Read as a log this object holds; nothing is written.
+  FOwned = true;
+  const platform::rtl::TScopeExit closed([this] {
+    FLogFile->Close();
+    FOwned = false;
+    FVersion = 0;
+    FPosition = FEnd = 0;
+    FLastError = 0;
+  });
+  const std::vector<uint8_t> fresh = FormerStart();
+  const int64_t size = FLogFile->Size();
+  if (size < 0) return false;
+  Judged = true;
+  if (size < static_cast<int64_t>(fresh.size())) return false;
+  Judged = false;
+  std::vector<uint8_t> start(fresh.size(), 0);
+  if (ReadAt(0, start.data(), static_cast<int32_t>(start.size())) < 0) return false;
+  Judged = true;
+  // The second word may hold a rollback's mark (never positive).
+  if (std::memcmp(start.data(), fresh.data(), 4) != 0 || TmkMemory::ReadInt32(start.data(), 4) > 0 ||
+      std::memcmp(start.data() + 8, fresh.data() + 8, fresh.size() - 8) != 0) {
+    return false;
+  }
+  FVersion = kQvlRedoLogFormerJournalVersion;
+  FEnd = JournalEnd(size);
+  return NamesOnlyFilesOf(Files);
+}
+
+int16_t TQvlRedoLog::OpenSealed(const std::vector<uint8_t>& Start, int64_t Size) {
+  if (Start.size() < static_cast<size_t>(kSealedStartSize)) return kQvlRedoLogDamaged;
+  const uint8_t* const entry = Start.data() + kQvlRedoLogHeaderSize;
+  const uint32_t salt = TmkMemory::LoadLE<uint32_t>(entry, kQvlRedoLogEntryHead);
+  const int64_t end = TmkMemory::ReadInt64(entry, kQvlRedoLogEntryHead + 4);
+  if (TmkMemory::ReadInt32(entry, kJournalBody + kQvlRedoLogCheckSize) !=
+          static_cast<int32_t>(kJournalBody + kQvlRedoLogCheckSize) ||
+      TmkMemory::LoadLE<uint32_t>(entry, kJournalBody) != EntryCheck(salt, kQvlRedoLogHeaderSize, entry, kJournalBody) ||
+      end < kSealedStartSize || end > Size) {
+    return kQvlRedoLogDamaged;
+  }
+  FVersion = kQvlRedoLogJournalVersion;
+  FSalt = salt;
+  if (!IsSoundUpTo(end)) {
+    FVersion = 0;
+    return FLastError != 0 ? FLastError : kQvlRedoLogDamaged;
+  }
+  if (end < Size && CutAt(end) < 0) return FLastError;
+  FPosition = FEnd = end;
   return 0;
 }
 
@@ -1586,6 +1735,7 @@ int16_t TQvlRedoLog::Erase() {
   }
   // The runs the cut takes away need no finishing.
   FUnmarked.clear();
+  FUnwrittenEnd = 0;
   // Emptied on the disk, the log undoes nothing after a power loss either:
   // a durable log's decision is made there. One that never reached the
   // disk guarded no page written.
@@ -1598,7 +1748,7 @@ int16_t TQvlRedoLog::Erase() {
   }
   FPosition = kQvlRedoLogHeaderSize;
   // Nothing is undone from here on: pages no longer need images.
-  FJournaled = false;
+  FVersion = 0;
   FJournalFiles.clear();
   Close();
   if (const int16_t result = FLogFile->Erase(); result < 0) return Fail(result);
@@ -1620,14 +1770,52 @@ bool TQvlRedoLog::IsOwnerAlive() {
 // ---- Writing
 
 void TQvlRedoLog::PutEntry(std::vector<uint8_t>& Buffer, TQvlTableActionKind Kind, int32_t Number,
-                           const void* Payload, size_t Size) {
+                           const void* Payload, size_t Size) const {
   const size_t start = Buffer.size();
-  Buffer.resize(start + kQvlRedoLogEntryHead + Size + kQvlRedoLogBackLength);
+  const size_t length = kQvlRedoLogEntryHead + Size + static_cast<size_t>(CheckSize());
+  Buffer.resize(start + length + kQvlRedoLogBackLength);
   uint8_t* const entry = Buffer.data() + start;
   TmkMemory::WriteUInt8(entry, 0, static_cast<uint8_t>(Kind));
   TmkMemory::WriteInt32(entry, 1, Number);
   if (Size > 0) std::memcpy(entry + kQvlRedoLogEntryHead, Payload, Size);
-  TmkMemory::WriteInt32(entry, kQvlRedoLogEntryHead + Size, static_cast<int32_t>(kQvlRedoLogEntryHead + Size));
+  TmkMemory::WriteInt32(entry, length, static_cast<int32_t>(length));
+}
+
+void TQvlRedoLog::Seal(std::vector<uint8_t>& Buffer, int64_t Pos) const {
+  if (CheckSize() == 0) return;
+  for (size_t end = Buffer.size(); end > 0;) {
+    const auto length = static_cast<size_t>(TmkMemory::ReadInt32(Buffer.data(), end - kQvlRedoLogBackLength));
+    const size_t start = end - kQvlRedoLogBackLength - length;
+    const size_t body = length - kQvlRedoLogCheckSize;
+    TmkMemory::StoreLE<uint32_t>(Buffer.data(), start + body,
+                                 EntryCheck(FSalt, Pos + static_cast<int64_t>(start), Buffer.data() + start, body));
+    end = start;
+  }
+}
+
+bool TQvlRedoLog::IsSealed(int64_t Start, int32_t Length) {
+  const int64_t body = Length - kQvlRedoLogCheckSize;
+  if (body < kQvlRedoLogEntryHead) return false;
+  TQvlEntryCheck check(FSalt, Start);
+  std::vector<uint8_t> chunk(static_cast<size_t>(std::min<int64_t>(body, 65536)));
+  for (int64_t done = 0; done < body;) {
+    const auto part = static_cast<int32_t>(std::min<int64_t>(body - done, static_cast<int64_t>(chunk.size())));
+    if (ReadAt(Start + done, chunk.data(), part) < 0) return false;
+    check.Add(chunk.data(), static_cast<size_t>(part));
+    done += part;
+  }
+  uint8_t stored[kQvlRedoLogCheckSize];
+  return ReadAt(Start + body, stored, kQvlRedoLogCheckSize) >= 0 &&
+         TmkMemory::LoadLE<uint32_t>(stored, 0) == check.Value();
+}
+
+int16_t TQvlRedoLog::WriteEnd(int64_t End) {
+  uint8_t body[kJournalBody];
+  PutJournalBody(body, FSalt, End);
+  uint8_t tail[8 + kQvlRedoLogCheckSize];
+  TmkMemory::WriteInt64(tail, 0, End);
+  TmkMemory::StoreLE<uint32_t>(tail, 8, EntryCheck(FSalt, kQvlRedoLogHeaderSize, body, kJournalBody));
+  return WriteAt(kQvlRedoLogEndPos, tail, static_cast<int32_t>(sizeof(tail)));
 }
 
 // The entries of an action join the held ones; held actions go out in one
@@ -1643,7 +1831,7 @@ int16_t TQvlRedoLog::AppendAction(TQvlTableActionKind Kind, int32_t RecordNo, co
   if (buffer.empty()) {
     FHeldPos = FPosition;
     // The run's length goes in front when it is written.
-    if (FJournaled) {
+    if (Journaled()) {
       const int32_t length = 0;
       PutEntry(buffer, TQvlTableActionKind::takRun, 0, &length, sizeof(length));
       FPosition += static_cast<int64_t>(buffer.size());
@@ -1676,8 +1864,9 @@ int16_t TQvlRedoLog::AppendAction(TQvlTableActionKind Kind, int32_t RecordNo, co
 
 int16_t TQvlRedoLog::WriteHeld() {
   if (FHeld.empty()) return 0;
-  if (FJournaled && FHeld[0] == kKindRun && FHeld.size() >= kRunEntrySize)
-    TmkMemory::WriteInt32(FHeld.data(), kQvlRedoLogEntryHead, static_cast<int32_t>(FHeld.size() - kRunEntrySize));
+  const size_t runEntry = kQvlRedoLogEntryHead + 4 + static_cast<size_t>(CheckSize()) + kQvlRedoLogBackLength;
+  if (Journaled() && FHeld[0] == kKindRun && FHeld.size() >= runEntry)
+    TmkMemory::WriteInt32(FHeld.data(), kQvlRedoLogEntryHead, static_cast<int32_t>(FHeld.size() - runEntry));
   if (const int16_t result = WriteAction(FHeldPos, FHeld); result < 0) return result;
   FHeld.clear();
   return 0;
@@ -1688,52 +1877,78 @@ int16_t TQvlRedoLog::WriteHeld() {
 int16_t TQvlRedoLog::WritePending() {
   std::lock_guard lock(FWriteAhead->Lock);
   if (const int16_t result = WriteHeld(); result < 0) return result;
-  return FUnmarked.empty() ? int16_t{0} : SyncLog();
+  return Unfinished() ? SyncLog() : int16_t{0};
 }
 
 bool TQvlRedoLog::TWriteAhead::WriteAhead(const TQvlPendingWrite& Write) {
   std::lock_guard lock(Lock);
   if (Log == nullptr) return true;
   // Pages whose undo could not reach the log stay out of the file.
-  if (!Log->OwnedNow()) return Log->FHeld.empty() && !Log->FJournaled;
+  if (!Log->OwnedNow()) return Log->FHeld.empty() && !Log->Journaled();
   return Log->WriteHeld() == 0 && Log->Journal(Write) == 0 && (Log->FDeferSync || Log->SyncLog() == 0);
 }
 
-void TQvlRedoLog::Guard(TQvlClientStorage& Storage) {
-  if (Storage.IsOpen()) Storage.AddWriteAhead(FWriteAhead);
+void TQvlRedoLog::Guard(TQvlClientStorage& Storage, const TQvlLogFile& File) {
+  if (!Storage.IsOpen()) return;
+  {
+    // Not held while the storage takes the page manager's lock: a flush
+    // holds that one when it comes to this link's.
+    std::lock_guard lock(FWriteAhead->Lock);
+    const auto known = std::find_if(FGuardedFiles.begin(), FGuardedFiles.end(), [&](const TGuardedFile& Guarded) {
+      return Guarded.FileSystem == Storage.FileSystem() && Guarded.Name == Storage.Name();
+    });
+    if (known == FGuardedFiles.end()) FGuardedFiles.push_back({Storage.FileSystem(), Storage.Name(), File});
+  }
+  Storage.AddWriteAhead(FWriteAhead);
 }
 
-// The actions go out marked as torn; the first kind byte, written alone,
-// makes them whole. A process that dies in the first write leaves the mark.
-// A durable log that keeps page images has them on the disk before that
-// byte is written (SyncLog writes it): a power loss may drop or tear any
-// write not synced, and only a run whose first byte is set counts. The
-// actions are in the file before the call returns:
-// the table's pages that they undo may be written at any time after that,
-// and a file system that caches (a container's tiles) could otherwise write
-// them first.
+// Sealed (version 2), the entries go out whole and the journal entry's
+// end then takes them in; otherwise they go out marked as torn, and the
+// first kind byte, written alone, makes them whole. A process that dies in
+// the first write leaves them outside the end, or the mark. A durable log
+// has its entries on the disk before that end or byte is written (SyncLog
+// writes it): a power loss may drop or tear any write not synced, and only
+// entries the end takes in, or a run whose first byte is set, count. The
+// entries are in the file before the call returns: the table's pages that
+// they undo may be written at any time after that, and a file system that
+// caches (a container's tiles) could otherwise write them first.
 int16_t TQvlRedoLog::WriteAction(int64_t Pos, std::vector<uint8_t>& Buffer) {
   // Entries keep their back-lengths in 32 bits.
   if (Buffer.size() > static_cast<size_t>(INT32_MAX)) return Fail(static_cast<int16_t>(-kQvlStreamWriteFailed));
   // A durable log's start (and its folder entry) is on the disk before
-  // anything follows it there: a power loss never leaves its runs behind a
-  // start it lost.
+  // anything follows it there: a power loss never leaves its entries behind
+  // a start it lost.
   if (FDurable && !FFolderSynced) {
     if (const int16_t result = SyncLog(); result < 0) return result;
   }
-  const uint8_t kind = Buffer[0];
-  Buffer[0] = kQvlRedoLogTornMark;
-  int16_t result = WriteAt(Pos, Buffer.data(), static_cast<int32_t>(Buffer.size()));
-  Buffer[0] = kind;
-  if (result == 0 && FDurable && FJournaled) {
-    FUnmarked.emplace_back(Pos, kind);
+  int16_t result = 0;
+  const int64_t end = Pos + static_cast<int64_t>(Buffer.size());
+  if (CheckSize() > 0) {
+    Seal(Buffer, Pos);
+    result = WriteAt(Pos, Buffer.data(), static_cast<int32_t>(Buffer.size()));
+    if (result == 0 && FDurable) {
+      FUnwrittenEnd = end;
+    } else {
+      if (result == 0) result = FlushLog();
+      if (result == 0) result = WriteEnd(end);
+      if (result == 0) result = FlushLog();
+    }
   } else {
-    if (result == 0) result = WriteAt(Pos, &kind, 1);
-    if (result == 0) result = FlushLog();
+    const uint8_t kind = Buffer[0];
+    Buffer[0] = kQvlRedoLogTornMark;
+    result = WriteAt(Pos, Buffer.data(), static_cast<int32_t>(Buffer.size()));
+    Buffer[0] = kind;
+    if (result == 0 && FDurable && Journaled()) {
+      FUnmarked.emplace_back(Pos, kind);
+    } else {
+      if (result == 0) result = WriteAt(Pos, &kind, 1);
+      if (result == 0) result = FlushLog();
+    }
   }
   if (result < 0) {
-    // Whatever part of the action reached the file goes again.
-    if (Owned()) FLogFile->Cut(Pos);
+    // Whatever part of the action reached the file goes again; the end
+    // stays where the file ends.
+    if (Owned() && FLogFile->Cut(Pos) == 0 && CheckSize() > 0) WriteEnd(Pos);
     return Fail(result);
   }
   FEnd = std::max(FEnd, Pos + static_cast<int64_t>(Buffer.size()));
@@ -1761,11 +1976,11 @@ TQvlRedoLog::TStep TQvlRedoLog::EntryBefore(int64_t End, TEntry& Entry) {
   const int32_t length = TmkMemory::ReadInt32(word, 0);
   if (End == kQvlRedoLogHeaderSize) return length <= 0 ? TStep::stStart : TStep::stDamaged;
   const int64_t start = End - kQvlRedoLogBackLength - length;
-  if (length < kQvlRedoLogEntryHead || start < kQvlRedoLogHeaderSize) return TStep::stDamaged;
+  if (length < kQvlRedoLogEntryHead + CheckSize() || start < kQvlRedoLogHeaderSize) return TStep::stDamaged;
   uint8_t head[kQvlRedoLogEntryHead];
   if (ReadAt(start, head, kQvlRedoLogEntryHead) < 0) return TStep::stDamaged;
   Entry = {start, length, TmkMemory::ReadUInt8(head, 0), TmkMemory::ReadInt32(head, 1)};
-  const int32_t payload = length - kQvlRedoLogEntryHead;
+  const int32_t payload = PayloadOf(length);
   switch (Entry.Kind) {
     case kKindInsert:
       return payload == 0 && Entry.Number > 0 ? TStep::stEntry : TStep::stDamaged;
@@ -1778,7 +1993,8 @@ TQvlRedoLog::TStep TQvlRedoLog::EntryBefore(int64_t End, TEntry& Entry) {
       return Entry.Number > 0 && Entry.Number <= kQvlMaxColumns && payload % 2 == 0 ? TStep::stEntry
                                                                                     : TStep::stDamaged;
     case kKindJournal:
-      return payload == 0 && Entry.Number == kQvlRedoLogJournalVersion && start == kQvlRedoLogHeaderSize
+      return payload == (FVersion == kQvlRedoLogJournalVersion ? 12 : 0) && Entry.Number == FVersion &&
+                     start == kQvlRedoLogHeaderSize
                  ? TStep::stEntry
                  : TStep::stDamaged;
     case kKindFileSize:
@@ -1791,6 +2007,50 @@ TQvlRedoLog::TStep TQvlRedoLog::EntryBefore(int64_t End, TEntry& Entry) {
     default:
       return TStep::stDamaged;
   }
+}
+
+// Forwards from the journal entry: file, page and run entries, each sealed,
+// a run's actions with it; the last ends exactly at End.
+bool TQvlRedoLog::IsSoundUpTo(int64_t End) {
+  int64_t pos = kSealedStartSize;
+  while (pos < End) {
+    uint8_t kind = 0;
+    if (ReadAt(pos, &kind, 1) < 0) return false;
+    if (kind != kKindFileSize && kind != kKindPage && kind != kKindRun) return false;
+    const int64_t length = HeadLength(kind, pos);
+    if (length < 0 || length > End - pos - kQvlRedoLogBackLength) return false;
+    uint8_t word[4];
+    if (ReadAt(pos + length, word, 4) < 0 || TmkMemory::ReadInt32(word, 0) != length) return false;
+    if (!IsSealed(pos, static_cast<int32_t>(length))) return false;
+    int64_t next = pos + length + kQvlRedoLogBackLength;
+    if (kind == kKindRun) {
+      if (ReadAt(pos + kQvlRedoLogEntryHead, word, 4) < 0) return false;
+      const int64_t run = TmkMemory::ReadInt32(word, 0);
+      if (run < 0 || run > End - next || !RunIsSound(next, next + run)) return false;
+      next += run;
+    }
+    pos = next;
+  }
+  return pos == End;
+}
+
+bool TQvlRedoLog::RunIsSound(int64_t Start, int64_t End) {
+  bool blobsOpen = false;
+  for (int64_t end = End; end > Start;) {
+    TEntry entry;
+    if (EntryBefore(end, entry) != TStep::stEntry || entry.Start < Start || entry.Kind > kKindWideMemo ||
+        !IsSealed(entry.Start, entry.Length)) {
+      return false;
+    }
+    if (IsBlobKind(entry.Kind))
+      blobsOpen = true;
+    else if (entry.Kind == kKindInsert && blobsOpen)
+      return false;
+    else
+      blobsOpen = false;
+    end = entry.Start;
+  }
+  return !blobsOpen;
 }
 
 // Blob entries belong to the update or delete entry before them.
@@ -1894,7 +2154,7 @@ int64_t TQvlRedoLog::SoundEnd(int64_t FileSize) {
 
 // The column content of a blob or wide-memo entry into its place in Blobs.
 bool TQvlRedoLog::ReadBlobEntry(const TEntry& Entry, TQvlBlobDataList& Blobs) {
-  const int32_t payload = Entry.Length - kQvlRedoLogEntryHead;
+  const int32_t payload = PayloadOf(Entry.Length);
   const int64_t payloadPos = Entry.Start + kQvlRedoLogEntryHead;
   if (Blobs.size() < static_cast<size_t>(Entry.Number)) Blobs.resize(static_cast<size_t>(Entry.Number));
   TQvlBlobData& blob = Blobs[static_cast<size_t>(Entry.Number - 1)];

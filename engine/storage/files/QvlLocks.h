@@ -151,8 +151,9 @@ class TQvlLockFile {
   TQvlLockFile& operator=(const TQvlLockFile&) = delete;
 
   // Lock file: baseFileName + ".qvll" (level 6 and above), ".rnt" (link
-  // table below 6) or ".net"; record-move file: the extension of
-  // baseFileName replaced by ".qvlv", ".rmv" or ".mov".
+  // table below 6) or ".net"; record-move file: baseFileName + ".qvlv",
+  // ".rmv" or ".mov". The base name has no extension: every dot in it
+  // stays.
   static String LockFileName(const String& baseFileName, int16_t tableLevel, bool isRelTable);
   static String MoveFileName(const String& baseFileName, int16_t tableLevel, bool isRelTable);
 
@@ -404,38 +405,90 @@ enum class TQvlTableActionKind : uint8_t {
 // (Int32), payload, back-length (Int32 = 5 + payload size).
 //
 // A log that keeps page images (NewFile(true)) has a journal entry first
-// (kind 5, number 1, no payload). Before a page of a guarded file is first
-// overwritten while the transaction runs, the file's bytes there, as
+// (kind 5, number: the format's version). Before a page of a guarded file is
+// first overwritten while the transaction runs, the file's bytes there, as
 // stored (cipher text stays cipher text), go into the log and reach its
 // file system: for each file once a file entry (kind 6, number: the file's
-// number in the log from 1; payload Int64 the file's size before the
-// transaction first changed it, Int32 n, the file's name as n UTF-16
-// units), then page entries (kind 7, number: the file's number; payload
-// Int64 offset, Int32 count, count bytes). Bytes past that size need no
-// image: the file is cut back to it. Putting every image back and cutting
-// every file to its size gives the files as they were when the log began.
-// The actions of such a log go into the file in runs, each after a run
-// entry (kind 8, number 0, payload Int32: the bytes of the run's entries
-// that follow), so that the log can be read forwards without reading an
-// action. Every run of entries, actions or images, is written with 0xFF
-// for its first byte, which a second write then sets: a run that does not
-// begin with a valid kind was never finished, and no page it would have
-// covered was written.
+// number in the log from 1), then page entries (kind 7, number: the file's
+// number; payload Int64 offset, Int32 count, count bytes). Bytes past the
+// file's old size need no image: the file is cut back to it. Putting every
+// image back and cutting every file to its size gives the files as they
+// were when the log began. The actions of such a log go into the file in
+// runs, each after a run entry (kind 8, number 0, payload Int32: the bytes
+// of the run's entries that follow), so that the log can be read forwards
+// without reading an action.
+//
+// Version 2, the one written: every entry is sealed: between its payload
+// and its back-length lies a check (UInt32), the CRC-32 of the log's salt
+// (UInt32), the entry's position in the file (Int64) and its kind, number
+// and payload; the back-length then counts the check too (5 + payload
+// size + 4). The journal entry's payload is the salt (a random UInt32 of
+// the log) and the end (Int64) of the entries written whole: a run of
+// entries goes into the file first, then the end that takes it in (the
+// end and the check of the journal entry, 12 bytes at offset 17, in one
+// write). What lies past the end was being written when its writer died,
+// and no page it would have covered was written; a file shorter than its
+// end was cut and is damaged. A file entry names the file by kind, never by
+// path (payload Int64 size, Int32 n, UInt8 kind: TQvlLogFileKind, then n
+// UTF-16 units: the name of the index for the index kinds, none for the
+// others); the table resolves it to its own file.
+//
+// Version 1, written by earlier versions and still read: no checks and no
+// end; a file entry's payload is Int64 size, Int32 n and the file's path
+// as n UTF-16 units, of which only the file name counts and must be one of
+// the table's own files; every run is written with 0xFF for its first byte,
+// which a second write then sets: a run that does not begin with a valid
+// kind was never finished. A log without a journal entry keeps no images
+// and is undone by its actions alone.
 inline constexpr uint32_t kQvlRedoLogMagic = 0xE0D0C0B0;
 inline constexpr int64_t kQvlRedoLogHeaderSize = 8;
 inline constexpr int32_t kQvlRedoLogEntryHead = 5;   // kind and number
 inline constexpr int32_t kQvlRedoLogBackLength = 4;  // the trailing back-length
-// The version a journal entry names, and the entry's size.
-inline constexpr int32_t kQvlRedoLogJournalVersion = 1;
-inline constexpr int64_t kQvlRedoLogJournalEntrySize = kQvlRedoLogEntryHead + kQvlRedoLogBackLength;
+inline constexpr int32_t kQvlRedoLogCheckSize = 4;   // the check of a sealed entry
+// The version a journal entry names, and the entry's size; the versions of
+// logs that earlier versions wrote.
+inline constexpr int32_t kQvlRedoLogJournalVersion = 2;
+inline constexpr int32_t kQvlRedoLogFormerJournalVersion = 1;
+inline constexpr int64_t kQvlRedoLogJournalEntrySize =
+    kQvlRedoLogEntryHead + 12 + kQvlRedoLogCheckSize + kQvlRedoLogBackLength;
+inline constexpr int64_t kQvlRedoLogFormerJournalEntrySize = kQvlRedoLogEntryHead + kQvlRedoLogBackLength;
+// Where the end and the check of the journal entry lie in the file.
+inline constexpr int64_t kQvlRedoLogEndPos = kQvlRedoLogHeaderSize + kQvlRedoLogEntryHead + 4;
 // Payload bytes of a file or page entry before its name or bytes.
 inline constexpr int32_t kQvlRedoLogImageHead = 12;
-// The first byte of an action while it is being written.
+// The first byte of an action of version 1 while it is being written.
 inline constexpr uint8_t kQvlRedoLogTornMark = 0xFF;
 // Results: Open of a file with another magic; a damaged log (the engine's
 // corrupt-table message).
 inline constexpr int16_t kQvlRedoLogForeign = -1;
 inline constexpr int16_t kQvlRedoLogDamaged = -134;
+
+// Which of its table's files a page image of the undo log belongs to; one
+// byte in a file entry.
+enum class TQvlLogFileKind : uint8_t { lfkData = 1, lfkMemo = 2, lfkBlob = 3, lfkIndex = 4, lfkFullText = 5 };
+
+// A file of a table as its undo log names it: by kind, and for an index or
+// a full-text index by that index's name.
+struct TQvlLogFile {
+  TQvlLogFileKind Kind = TQvlLogFileKind::lfkData;
+  String Index;
+  bool operator==(const TQvlLogFile&) const = default;
+};
+
+// How the table resolves the files its undo log names: a log can only ever
+// reach files of its own table.
+class IQvlLogFiles {
+ public:
+  virtual ~IQvlLogFiles() = default;
+  // The table's file of that kind in the log's file system; empty when the
+  // table has none such.
+  virtual String FileNameOf(const TQvlLogFile& File) = 0;
+  // Its open storage, or null (the file is then reached by its name).
+  virtual TQvlClientStorage* StorageOf(const TQvlLogFile& File) = 0;
+  // Which of the table's files a log of version 1 means by FileName (a
+  // path: its directory is not used); false when it is none of them.
+  virtual bool FileOfName(const String& FileName, TQvlLogFile& File) = 0;
+};
 
 // What the rollback of an undo log needs of its table. The base table
 // implements it with its ordinary record operations, run with checks,
@@ -514,23 +567,31 @@ class TQvlRedoLog {
   TQvlRedoLog(const TQvlRedoLog&) = delete;
   TQvlRedoLog& operator=(const TQvlRedoLog&) = delete;
 
-  // TableName with its extension replaced by ".qvlr" (level 6 and above),
-  // ".rtr" (link table below 6) or ".tra".
+  // TableName (the base name, without extension: every dot in it stays)
+  // followed by ".qvlr" (level 6 and above), ".rtr" (link table below 6)
+  // or ".tra".
   static String RedoLogFileName(const String& TableName, int16_t TableLevel, bool IsRel);
 
   // Creates (empties) the log, opened read/write and exclusive, takes the
   // owner lock and writes the header; position 8. Journaled: the log keeps
-  // page images too, its journal entry follows the header (position 17).
-  // 0 or a negative result.
+  // page images too, its journal entry (version 2, a new salt) follows the
+  // header (position 33). 0 or a negative result.
   int16_t NewFile(bool Journaled = false);
   // The log keeps page images of its guarded files.
-  bool Journaled() const { return FJournaled; }
+  bool Journaled() const { return FVersion != 0; }
+  // The version its journal entry names; 0 for a log without one.
+  int32_t Version() const { return FVersion; }
   // Opens a leftover log read/write and exclusive and takes its owner lock;
-  // position at its end (a torn last action is cut off). The stream's error
-  // when the file is missing or open elsewhere (-1), -9 when a live session
-  // holds its owner lock, -1 for another magic, -134 when damaged; in each
-  // case there is nothing to roll back and the file is left as it was.
+  // position at its end (a torn last action, or what lies past the end a
+  // log of version 2 records, is cut off). The stream's error when the file
+  // is missing or open elsewhere (-1), -9 when a live session holds its
+  // owner lock, -1 for another magic, -134 when damaged (a log of version 2
+  // with an entry whose check fails, that is shorter than its end or cut
+  // in its start); in each case there is nothing to roll back and the file
+  // is left as it was.
   int16_t Open();
+  // The last Open found a file that is no log of this kind (another magic).
+  bool FoundForeign() const { return FFoundForeign; }
   void Close();
   // Empties the log down to its header while still owning it, so that a
   // log that cannot be deleted never rolls anything back, then closes and
@@ -554,9 +615,10 @@ class TQvlRedoLog {
   int16_t LogDelete(int32_t RecordNo, const uint8_t* RecBuffer, const TQvlBlobDataList& BlobData);
 
   // Makes Storage write this log's held actions before any of its pages
-  // (the write-ahead order a rollback after a crash relies on). The storage
-  // drops the registration when the log is freed.
-  void Guard(TQvlClientStorage& Storage);
+  // (the write-ahead order a rollback after a crash relies on); File says
+  // which of the table's files it is, as the log's images name it. The
+  // storage drops the registration when the log is freed.
+  void Guard(TQvlClientStorage& Storage, const TQvlLogFile& File);
   // A durable log survives a power loss: what it holds is on the disk
   // (with its folder entry, the first time) before a page it guards is
   // written, its emptying by Erase before Erase returns, and the files
@@ -565,8 +627,8 @@ class TQvlRedoLog {
   bool Durable() const { return FDurable; }
   // Writes ahead of the pages Flush would write now in every one of
   // Storages at once: a durable log is synced once for all of them (its
-  // runs written first, then the bytes that finish them). 0 or a negative
-  // result (the pages must then stay unwritten).
+  // runs written first, then what finishes them). 0 or a negative result
+  // (the pages must then stay unwritten).
   int16_t WriteAheadOf(const std::vector<TQvlClientStorage*>& Storages);
   // Writes the held actions and hands them to the file system; 0, or the
   // stream's negative error (the actions then stay held).
@@ -598,15 +660,25 @@ class TQvlRedoLog {
   // This object began the log (NewFile) and has not read it back: its
   // actions can be undone on the pages its session holds.
   bool MayUndoActions() const { return FBegun && !FReadBack; }
-  // The open storage of a file that RestorePages puts bytes back into;
-  // null: the file is opened in the log's file system for that.
-  using TQvlStorageOf = std::function<TQvlClientStorage*(const String& FileName)>;
   // A log that keeps page images: every image goes back into its file, the
   // newest first so that the oldest of a place stays, and every file gets
-  // its size from before the transaction, handed to its file system. The
-  // log stays as it is, so a run that is killed can be run again to the
-  // same end. 0 or a negative result (-134 for a damaged log).
-  int16_t RestorePages(const TQvlStorageOf& StorageOf);
+  // its size from before the transaction, handed to its file system. Files
+  // are the table's own, as Files resolves the log's names; a file the table
+  // no longer has is left out. Nothing is written before the whole log has
+  // passed its checks: every file one of the table's, each at most once,
+  // every image within its file's old size, and a file grown back only as
+  // far as images cover it. The log stays as it is, so a run that is killed
+  // can be run again to the same end. 0 or a negative result (-134 for a
+  // damaged log).
+  int16_t RestorePages(IQvlLogFiles& Files);
+  // Whether the file is a log of version 1 that keeps page images and whose
+  // files are all the table's, as Files resolves them: an earlier version
+  // gave a table whose name has a dot the log name of another table, so
+  // only its content tells whose it is. Read only, the owner lock left
+  // alone; a log of another version or damaged is not, nor is one that
+  // cannot be read (Judged then false: held by a live session, or refused
+  // by a busy file system). Call on an object that holds no log.
+  bool IsFormerLogOf(IQvlLogFiles& Files, bool& Judged);
 
   TQvlTableActionKind LastActionKind() const { return FLastActionKind; }
   int32_t LastActionRecordNo() const { return FLastActionRecordNo; }
@@ -621,8 +693,8 @@ class TQvlRedoLog {
   int16_t LastError() const { return FLastError; }
 
  private:
-  // One entry as read back: its start, kind and number; Length is kind,
-  // number and payload (the back-length's value).
+  // One entry as read back: its start, kind and number; Length is the
+  // back-length's value (kind, number, payload and, sealed, the check).
   struct TEntry {
     int64_t Start = 0;
     int32_t Length = 0;
@@ -639,9 +711,37 @@ class TQvlRedoLog {
   // The end of the actions that were written whole, for a log whose last
   // action is torn; -1 when the log is damaged elsewhere.
   int64_t SoundEnd(int64_t FileSize);
-  // Lays out one entry at the end of Buffer.
-  static void PutEntry(std::vector<uint8_t>& Buffer, TQvlTableActionKind Kind, int32_t Number,
-                       const void* Payload, size_t Size);
+  // Lays out one entry at the end of Buffer, with room for the check when
+  // the log is sealed (Seal fills it in).
+  void PutEntry(std::vector<uint8_t>& Buffer, TQvlTableActionKind Kind, int32_t Number, const void* Payload,
+                size_t Size) const;
+  // Bytes of the check in this log's entries: 4 from version 2, else 0.
+  int32_t CheckSize() const { return FVersion >= kQvlRedoLogJournalVersion ? kQvlRedoLogCheckSize : 0; }
+  // The payload's size of an entry of that back-length.
+  int32_t PayloadOf(int32_t Length) const { return Length - kQvlRedoLogEntryHead - CheckSize(); }
+  // Fills in the check of every entry in Buffer, whose first byte will lie
+  // at Pos in the file.
+  void Seal(std::vector<uint8_t>& Buffer, int64_t Pos) const;
+  // Whether the check of the entry at Start of that back-length holds.
+  bool IsSealed(int64_t Start, int32_t Length);
+  // Records End as the end of the entries written whole (version 2).
+  int16_t WriteEnd(int64_t End);
+  // Open's part for a log of version 2 whose start is Start (the file's
+  // first bytes) and whose file is Size bytes long.
+  int16_t OpenSealed(const std::vector<uint8_t>& Start, int64_t Size);
+  // Walks a log of version 2 from its start to End, every entry checked
+  // and sealed, every run's actions with it; False when damaged.
+  bool IsSoundUpTo(int64_t End);
+  // The actions of one run, from Start to End, walked back; False when
+  // damaged.
+  bool RunIsSound(int64_t Start, int64_t End);
+  // What RestorePages reads of the log before it writes: the files, resolved
+  // by the table, and the images. False when the log is damaged.
+  struct TRestorePlan;
+  bool PlanRestore(IQvlLogFiles& Files, TRestorePlan& Plan);
+  // PlanRestore's checks alone.
+  bool NamesOnlyFilesOf(IQvlLogFiles& Files);
+  bool ReadImageFile(IQvlLogFiles& Files, const TEntry& Entry, TRestorePlan& Plan);
   // Writes the entries of one action at the position in one transfer.
   int16_t AppendAction(TQvlTableActionKind Kind, int32_t RecordNo, const uint8_t* RecBuffer,
                        const TQvlBlobDataList& List);
@@ -766,23 +866,38 @@ class TQvlRedoLog {
   std::shared_ptr<TWriteAhead> FWriteAhead;
   // The end of what is in the file (held actions follow it).
   int64_t FEnd = 0;
-  bool FJournaled = false;
+  // The version of the log's journal entry (0: none) and its salt.
+  int32_t FVersion = 0;
+  uint32_t FSalt = 0;
+  bool FFoundForeign = false;
   bool FDurable = false;
   // Written since the last sync; the folder entry synced.
   bool FUnsynced = false;
   bool FFolderSynced = false;
   // A durable log's runs written whole but for their first byte (still the
-  // torn mark), with that byte: it is written once the runs are on the
-  // disk (SyncLog), which comes before any page they guard.
+  // torn mark), with that byte; and a sealed log's end not yet written
+  // (0: none). Both are written once the entries are on the disk
+  // (SyncLog), which comes before any page they guard.
   std::vector<std::pair<int64_t, uint8_t>> FUnmarked;
+  int64_t FUnwrittenEnd = 0;
+  bool Unfinished() const { return !FUnmarked.empty() || FUnwrittenEnd != 0; }
   // WriteAheadOf runs: the write-aheads leave the sync to it.
   bool FDeferSync = false;
   bool FBegun = false;
   bool FReadBack = false;
+  // The guarded storages' files, by file system and name, as the images
+  // name them (link lock held).
+  struct TGuardedFile {
+    TmkFileSystem* FileSystem = nullptr;
+    String Name;
+    TQvlLogFile File;
+  };
+  std::vector<TGuardedFile> FGuardedFiles;
   // The files whose images the log keeps, each with the tiles saved so far.
   struct TJournalFile {
     TmkFileSystem* FileSystem = nullptr;
     String Name;
+    TQvlLogFile File;
     int32_t Number = 0;
     int64_t OldSize = 0;
     int32_t TileSize = 0;

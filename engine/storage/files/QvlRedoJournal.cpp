@@ -14,32 +14,53 @@
 #include "engine/storage/files/QvlLocks.h"
 #include "engine/storage/files/QvlRedoLogReader.h"
 #include "platform/os/OsError.h"
+#include "platform/rtl/String.h"
 
 namespace engine {
 
 namespace {
 
-// One page entry covers at most this many bytes.
-constexpr int64_t kImageRunBytes = int64_t{256} * 1024;
-
 int16_t Failed(int32_t Code) { return static_cast<int16_t>(-Code); }
 
-// Appends one entry of kind, number and a payload of two parts.
+// Appends one sealed entry of kind, number and a payload of Value, Count,
+// Prefix (a file entry's kind byte) and Size bytes of Data; its check is
+// filled in when it is written.
 void PutImageEntry(std::vector<uint8_t>& Buffer, uint8_t Kind, int32_t Number, int64_t Value, int32_t Count,
-                   const void* Data, size_t Size) {
+                   const std::vector<uint8_t>& Prefix, const void* Data, size_t Size) {
   // The payload is copied once, never zero-filled first.
-  const size_t length = kQvlRedoLogEntryHead + kQvlRedoLogImageHead + Size;
+  const size_t length = kQvlRedoLogEntryHead + kQvlRedoLogImageHead + Prefix.size() + Size + kQvlRedoLogCheckSize;
   uint8_t head[kQvlRedoLogEntryHead + kQvlRedoLogImageHead] = {};
   TmkMemory::WriteUInt8(head, 0, Kind);
   TmkMemory::WriteInt32(head, 1, Number);
   TmkMemory::WriteInt64(head, kQvlRedoLogEntryHead, Value);
   TmkMemory::WriteInt32(head, kQvlRedoLogEntryHead + 8, Count);
-  uint8_t back[kQvlRedoLogBackLength] = {};
-  TmkMemory::WriteInt32(back, 0, static_cast<int32_t>(length));
+  uint8_t tail[kQvlRedoLogCheckSize + kQvlRedoLogBackLength] = {};
+  TmkMemory::WriteInt32(tail, kQvlRedoLogCheckSize, static_cast<int32_t>(length));
   Buffer.insert(Buffer.end(), std::begin(head), std::end(head));
+  Buffer.insert(Buffer.end(), Prefix.begin(), Prefix.end());
   const auto* data = static_cast<const uint8_t*>(Data);
   if (Size > 0) Buffer.insert(Buffer.end(), data, data + Size);
-  Buffer.insert(Buffer.end(), std::begin(back), std::end(back));
+  Buffer.insert(Buffer.end(), std::begin(tail), std::end(tail));
+}
+
+// A name a file entry may give an index: no path, nothing unprintable.
+bool IsIndexName(const String& Name) {
+  if (Name.empty() || Name.size() > static_cast<size_t>(kLogIndexNameUnits) || Name == u"." || Name == u"..")
+    return false;
+  return std::none_of(Name.begin(), Name.end(),
+                      [](char16_t c) { return c < u' ' || c == u'/' || c == u'\\' || c == u':' || c == 0x7F; });
+}
+
+// Whether Ranges cover every byte from From up to To.
+bool Covers(std::vector<std::pair<int64_t, int64_t>> Ranges, int64_t From, int64_t To) {
+  std::sort(Ranges.begin(), Ranges.end());
+  int64_t covered = From;
+  for (const auto& [start, end] : Ranges) {
+    if (covered >= To) break;
+    if (start > covered) return false;
+    covered = std::max(covered, end);
+  }
+  return covered >= To;
 }
 
 // A file that RestorePages writes to: an open storage, or a handle of its own.
@@ -58,20 +79,28 @@ class TRestoreTarget {
   TRestoreTarget(const TRestoreTarget&) = delete;
   TRestoreTarget& operator=(const TRestoreTarget&) = delete;
 
-  const String& Name() const { return FName; }
   // False when the file cannot be reached; Missing then tells a file that
   // is not there (nothing to put back).
-  bool Reach(const TQvlRedoLog::TQvlStorageOf& StorageOf, bool& Missing) {
+  bool Reach(TQvlClientStorage* Storage, bool& Missing) {
     Missing = false;
-    if (StorageOf) FStorage = StorageOf(FName);
-    if (FStorage != nullptr && FStorage->IsOpen()) return true;
-    FStorage = nullptr;
+    if (Storage != nullptr && Storage->IsOpen()) {
+      FStorage = Storage;
+      return true;
+    }
     FHandle = FFileSystem.OpenFile(FName, fmOpenReadWrite | fmShareDenyNone);
     if (FHandle >= 0) return true;
     const int32_t code = FFileSystem.GetLastError();
     Missing = code == static_cast<int32_t>(platform::os::kErrorFileNotFound) ||
               code == static_cast<int32_t>(platform::os::kErrorPathNotFound);
     return false;
+  }
+  // The file's size now; negative when it cannot be told.
+  int64_t Size() {
+    try {
+      return FStorage != nullptr ? FStorage->FileSizeDirect() : FFileSystem.GetFileSize(FHandle);
+    } catch (const std::exception&) {
+      return -1;
+    }
   }
   bool Write(int64_t Pos, const std::vector<uint8_t>& Data) {
     const auto count = static_cast<int32_t>(Data.size());
@@ -101,23 +130,30 @@ class TRestoreTarget {
 }  // namespace
 
 int64_t TQvlRedoLog::HeadLength(uint8_t Kind, int64_t Pos) {
+  const int64_t check = CheckSize();
+  const bool sealed = check > 0;
   switch (Kind) {
     case kKindInsert:
-      return kQvlRedoLogEntryHead;
+      return kQvlRedoLogEntryHead + check;
     case kKindUpdate:
     case kKindDelete:
-      return kQvlRedoLogEntryHead + FRecordSize;
+      return kQvlRedoLogEntryHead + FRecordSize + check;
     case kKindJournal:
-      return kQvlRedoLogEntryHead;
+      return kQvlRedoLogEntryHead + (sealed ? 12 : 0) + check;
     case kKindRun:
-      return kQvlRedoLogEntryHead + 4;
+      return kQvlRedoLogEntryHead + 4 + check;
     case kKindFileSize:
     case kKindPage: {
       uint8_t count[4];
       if (ReadAt(Pos + kQvlRedoLogEntryHead + 8, count, 4) < 0) return -1;
       const int64_t n = TmkMemory::ReadInt32(count, 0);
       if (n < 0) return -1;
-      return kQvlRedoLogEntryHead + kQvlRedoLogImageHead + (Kind == kKindFileSize ? 2 * n : n);
+      if (Kind == kKindFileSize) {
+        if (n > (sealed ? kLogIndexNameUnits : kLogPathUnits)) return -1;
+        return kQvlRedoLogEntryHead + kQvlRedoLogImageHead + (sealed ? 1 : 0) + 2 * n + check;
+      }
+      if (sealed && (n == 0 || n > kImageRunBytes)) return -1;
+      return kQvlRedoLogEntryHead + kQvlRedoLogImageHead + n + check;
     }
     default:
       return -1;
@@ -154,7 +190,11 @@ int64_t TQvlRedoLog::JournalEnd(int64_t FileSize) {
 }
 
 int16_t TQvlRedoLog::Journal(const TQvlPendingWrite& Write) {
-  if (!FJournaled || Write.FileSystem == nullptr || Write.FileName == nullptr || Write.TileSize <= 0) return 0;
+  // A log of an earlier version is only read back: it takes no images.
+  if (FVersion != kQvlRedoLogJournalVersion || Write.FileSystem == nullptr || Write.FileName == nullptr ||
+      Write.TileSize <= 0) {
+    return 0;
+  }
   if (Write.Ranges.empty() && Write.NewSize < 0) return 0;
   std::vector<uint8_t> buffer;
   auto file = std::find_if(FJournalFiles.begin(), FJournalFiles.end(), [&](const TJournalFile& f) {
@@ -171,15 +211,23 @@ int16_t TQvlRedoLog::Journal(const TQvlPendingWrite& Write) {
   TJournalFile added;
   if (!known) {
     // The first change of the file in the transaction: its size now is
-    // the one to cut back to.
+    // the one to cut back to. The entry names the file as the table named
+    // it to Guard: by kind, never by path.
+    const auto guarded = std::find_if(FGuardedFiles.begin(), FGuardedFiles.end(), [&](const TGuardedFile& f) {
+      return f.FileSystem == Write.FileSystem && f.Name == *Write.FileName;
+    });
+    if (guarded == FGuardedFiles.end() || guarded->File.Index.size() > static_cast<size_t>(kLogIndexNameUnits))
+      return Fail(Failed(kQvlStreamWriteFailed));
     added.FileSystem = Write.FileSystem;
     added.Name = *Write.FileName;
+    added.File = guarded->File;
     added.Number = static_cast<int32_t>(FJournalFiles.size()) + 1;
     added.OldSize = diskSize;
     added.TileSize = Write.TileSize;
     added.Saved.assign(static_cast<size_t>((diskSize + Write.TileSize - 1) / Write.TileSize), false);
-    PutImageEntry(buffer, kKindFileSize, added.Number, added.OldSize, static_cast<int32_t>(added.Name.size()),
-                  added.Name.data(), added.Name.size() * sizeof(char16_t));
+    const String& index = added.File.Index;
+    PutImageEntry(buffer, kKindFileSize, added.Number, added.OldSize, static_cast<int32_t>(index.size()),
+                  {static_cast<uint8_t>(added.File.Kind)}, index.data(), index.size() * sizeof(char16_t));
   }
   TJournalFile& target = known ? *file : added;
   const int64_t tileSize = target.TileSize;
@@ -219,7 +267,7 @@ int16_t TQvlRedoLog::Journal(const TQvlPendingWrite& Write) {
   size_t largest = 0;
   for (const auto& [from, to] : runs) {
     const auto size = static_cast<size_t>(to - from);
-    room += kQvlRedoLogEntryHead + kQvlRedoLogImageHead + size + kQvlRedoLogBackLength;
+    room += kQvlRedoLogEntryHead + kQvlRedoLogImageHead + size + kQvlRedoLogCheckSize + kQvlRedoLogBackLength;
     largest = std::max(largest, size);
   }
   buffer.reserve(room);
@@ -237,7 +285,7 @@ int16_t TQvlRedoLog::Journal(const TQvlPendingWrite& Write) {
       unmark();
       return Fail(Failed(kQvlStreamShortRead));
     }
-    PutImageEntry(buffer, kKindPage, target.Number, from, static_cast<int32_t>(size), data.get(), size);
+    PutImageEntry(buffer, kKindPage, target.Number, from, static_cast<int32_t>(size), {}, data.get(), size);
   }
   if (buffer.empty()) return 0;
   const int64_t at = FEnd;
@@ -251,51 +299,126 @@ int16_t TQvlRedoLog::Journal(const TQvlPendingWrite& Write) {
   return 0;
 }
 
-int16_t TQvlRedoLog::RestorePages(const TQvlStorageOf& StorageOf) {
-  FLastError = 0;
-  if (!OwnedNow()) return Fail(Failed(kQvlStreamOpenFailed));
-  if (const int16_t result = WritePending(); result < 0) return result;
-  std::vector<TEntry> pages;
-  std::map<int32_t, std::unique_ptr<TRestoreTarget>> files;
+// The files and images of a log, as RestorePages checks them before it
+// writes anything.
+struct TQvlRedoLog::TRestorePlan {
+  struct TFile {
+    TQvlLogFile File;
+    String Name;  // the table's file; empty when it has none such any more
+    int64_t OldSize = 0;
+    std::vector<std::pair<int64_t, int64_t>> Ranges;
+    std::unique_ptr<TRestoreTarget> Target;
+  };
+  struct TPage {
+    int32_t Number = 0;
+    int64_t Offset = 0;
+    int32_t Count = 0;
+    int64_t DataPos = 0;
+  };
+  std::map<int32_t, TFile> Files;
+  std::vector<TPage> Pages;  // the newest first
+};
+
+bool TQvlRedoLog::ReadImageFile(IQvlLogFiles& Files, const TEntry& Entry, TRestorePlan& Plan) {
+  const int64_t payload = Entry.Start + kQvlRedoLogEntryHead;
+  uint8_t head[kQvlRedoLogImageHead + 1];
+  const bool sealed = CheckSize() > 0;
+  if (ReadAt(payload, head, kQvlRedoLogImageHead + (sealed ? 1 : 0)) < 0) return false;
+  const int64_t oldSize = TmkMemory::ReadInt64(head, 0);
+  const int32_t units = TmkMemory::ReadInt32(head, 8);
+  if (Entry.Number <= 0 || oldSize < 0 || Plan.Files.contains(Entry.Number)) return false;
+  String name(static_cast<size_t>(units), u'\0');
+  const int64_t namePos = payload + kQvlRedoLogImageHead + (sealed ? 1 : 0);
+  if (units > 0 && ReadAt(namePos, name.data(), units * static_cast<int32_t>(sizeof(char16_t))) < 0) return false;
+  TQvlLogFile file;
+  if (sealed) {
+    const uint8_t kind = head[kQvlRedoLogImageHead];
+    if (kind < static_cast<uint8_t>(TQvlLogFileKind::lfkData) || kind > static_cast<uint8_t>(TQvlLogFileKind::lfkFullText))
+      return false;
+    file.Kind = static_cast<TQvlLogFileKind>(kind);
+    const bool indexed = file.Kind == TQvlLogFileKind::lfkIndex || file.Kind == TQvlLogFileKind::lfkFullText;
+    if (indexed ? !IsIndexName(name) : !name.empty()) return false;
+    file.Index = name;
+  } else if (!Files.FileOfName(name, file)) {
+    return false;
+  }
+  TRestorePlan::TFile planned;
+  planned.File = file;
+  planned.Name = Files.FileNameOf(file);
+  planned.OldSize = oldSize;
+  // Two entries for one file would give it two sizes.
+  for (const auto& [number, other] : Plan.Files) {
+    if (other.File == file || (!planned.Name.empty() && platform::rtl::SameText(other.Name, planned.Name))) return false;
+  }
+  Plan.Files.emplace(Entry.Number, std::move(planned));
+  return true;
+}
+
+bool TQvlRedoLog::PlanRestore(IQvlLogFiles& Files, TRestorePlan& Plan) {
   for (int64_t end = FEnd;;) {
     TEntry entry;
     const TStep step = EntryBefore(end, entry);
     if (step == TStep::stStart) break;
-    if (step == TStep::stDamaged) return Fail(FLastError != 0 ? FLastError : kQvlRedoLogDamaged);
-    const int64_t payload = entry.Start + kQvlRedoLogEntryHead;
-    if (entry.Kind == kKindPage) pages.push_back(entry);
-    if (entry.Kind == kKindFileSize) {
+    if (step == TStep::stDamaged) return false;
+    if (entry.Kind == kKindPage) {
       uint8_t head[kQvlRedoLogImageHead];
-      if (ReadAt(payload, head, kQvlRedoLogImageHead) < 0) return FLastError;
-      String name(static_cast<size_t>(TmkMemory::ReadInt32(head, 8)), u'\0');
-      if (!name.empty() && ReadAt(payload + kQvlRedoLogImageHead, name.data(),
-                                  static_cast<int32_t>(name.size() * sizeof(char16_t))) < 0)
-        return FLastError;
-      files[entry.Number] = std::make_unique<TRestoreTarget>(*FFileSystem, name, TmkMemory::ReadInt64(head, 0));
+      if (ReadAt(entry.Start + kQvlRedoLogEntryHead, head, kQvlRedoLogImageHead) < 0) return false;
+      const TRestorePlan::TPage page{entry.Number, TmkMemory::ReadInt64(head, 0), TmkMemory::ReadInt32(head, 8),
+                                     entry.Start + kQvlRedoLogEntryHead + kQvlRedoLogImageHead};
+      if (page.Offset < 0 || page.Count <= 0 || page.Count > kImageRunBytes) return false;
+      Plan.Pages.push_back(page);
+    } else if (entry.Kind == kKindFileSize && !ReadImageFile(Files, entry, Plan)) {
+      return false;
     }
     end = entry.Start;
   }
+  // Every image within the old size of a file the log names.
+  for (const TRestorePlan::TPage& page : Plan.Pages) {
+    const auto file = Plan.Files.find(page.Number);
+    if (file == Plan.Files.end() || page.Offset > file->second.OldSize - page.Count) return false;
+    file->second.Ranges.emplace_back(page.Offset, page.Offset + page.Count);
+  }
+  return true;
+}
+
+bool TQvlRedoLog::NamesOnlyFilesOf(IQvlLogFiles& Files) {
+  TRestorePlan plan;
+  return PlanRestore(Files, plan);
+}
+
+int16_t TQvlRedoLog::RestorePages(IQvlLogFiles& Files) {
+  FLastError = 0;
+  if (!OwnedNow()) return Fail(Failed(kQvlStreamOpenFailed));
+  if (const int16_t result = WritePending(); result < 0) return result;
+  TRestorePlan plan;
+  if (!PlanRestore(Files, plan)) return Fail(FLastError != 0 ? FLastError : kQvlRedoLogDamaged);
   try {
-    for (auto& [number, file] : files) {
+    for (auto& [number, file] : plan.Files) {
+      // A file the table no longer has, or that is gone, has nothing to put back.
+      if (file.Name.empty()) continue;
+      file.Target = std::make_unique<TRestoreTarget>(*FFileSystem, file.Name, file.OldSize);
       bool missing = false;
-      // A file that is gone has nothing to put back.
-      if (!file->Reach(StorageOf, missing) && !missing) return Fail(Failed(kQvlStreamOpenFailed));
+      if (!file.Target->Reach(Files.StorageOf(file.File), missing)) {
+        if (!missing) return Fail(Failed(kQvlStreamOpenFailed));
+        continue;
+      }
+      // Whatever the file lost since the log began was saved before it was
+      // lost: a size the images do not reach would grow it with nothing.
+      const int64_t size = file.Target->Size();
+      if (size < 0) return Fail(Failed(kQvlStreamShortRead));
+      if (file.OldSize > size && !Covers(file.Ranges, size, file.OldSize)) return Fail(kQvlRedoLogDamaged);
     }
     std::vector<uint8_t> data;
-    for (const TEntry& entry : pages) {
-      const auto file = files.find(entry.Number);
-      if (file == files.end()) return Fail(kQvlRedoLogDamaged);
-      if (!file->second->Reached()) continue;
-      uint8_t head[kQvlRedoLogImageHead];
-      const int64_t payload = entry.Start + kQvlRedoLogEntryHead;
-      if (ReadAt(payload, head, kQvlRedoLogImageHead) < 0) return FLastError;
-      data.resize(static_cast<size_t>(TmkMemory::ReadInt32(head, 8)));
-      if (!data.empty() && ReadAt(payload + kQvlRedoLogImageHead, data.data(), static_cast<int32_t>(data.size())) < 0)
-        return FLastError;
-      if (!file->second->Write(TmkMemory::ReadInt64(head, 0), data)) return Fail(Failed(kQvlStreamWriteFailed));
+    for (const TRestorePlan::TPage& page : plan.Pages) {
+      const TRestorePlan::TFile& file = plan.Files.at(page.Number);
+      if (!file.Target || !file.Target->Reached()) continue;
+      data.resize(static_cast<size_t>(page.Count));
+      if (ReadAt(page.DataPos, data.data(), page.Count) < 0) return FLastError;
+      if (!file.Target->Write(page.Offset, data)) return Fail(Failed(kQvlStreamWriteFailed));
     }
-    for (auto& [number, file] : files) {
-      if (file->Reached() && !file->Finish(FDurable)) return Fail(Failed(kQvlStreamWriteFailed));
+    for (auto& [number, file] : plan.Files) {
+      if (file.Target && file.Target->Reached() && !file.Target->Finish(FDurable))
+        return Fail(Failed(kQvlStreamWriteFailed));
     }
   } catch (const std::exception&) {
     return Fail(Failed(kQvlStreamWriteFailed));

@@ -1,8 +1,12 @@
-// What the undo log's units share: the entry kinds as bytes, and a reader
-// of the log forwards in windows, for the scans of a torn tail.
+// What the undo log's units share: the entry kinds as bytes, the check of
+// a sealed entry, and a reader of the log forwards in windows, for the
+// scans of a torn tail.
 #pragma once
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -21,8 +25,44 @@ inline constexpr uint8_t kKindJournal = static_cast<uint8_t>(TQvlTableActionKind
 inline constexpr uint8_t kKindFileSize = static_cast<uint8_t>(TQvlTableActionKind::takFileSize);
 inline constexpr uint8_t kKindPage = static_cast<uint8_t>(TQvlTableActionKind::takPage);
 inline constexpr uint8_t kKindRun = static_cast<uint8_t>(TQvlTableActionKind::takRun);
-// The size of a run entry.
-inline constexpr size_t kRunEntrySize = kQvlRedoLogEntryHead + 4 + kQvlRedoLogBackLength;
+// One page entry covers at most this many bytes.
+inline constexpr int64_t kImageRunBytes = int64_t{256} * 1024;
+// A file entry of version 2 names an index in at most this many UTF-16
+// units; one of version 1 gives a path of at most this many.
+inline constexpr int32_t kLogIndexNameUnits = 255;
+inline constexpr int32_t kLogPathUnits = 4096;
+// The start of a log of version 2: header and journal entry.
+inline constexpr int64_t kSealedStartSize = kQvlRedoLogHeaderSize + kQvlRedoLogJournalEntrySize;
+
+// The check of a sealed entry: the CRC-32 of the log's salt, the entry's
+// position in the file and its kind, number and payload.
+class TQvlEntryCheck {
+ public:
+  TQvlEntryCheck(uint32_t Salt, int64_t Pos) {
+    uint8_t seed[12];
+    for (int i = 0; i < 4; ++i) seed[i] = static_cast<uint8_t>(Salt >> (8 * i));
+    for (int i = 0; i < 8; ++i) seed[4 + i] = static_cast<uint8_t>(static_cast<uint64_t>(Pos) >> (8 * i));
+    FCrc = crc32(0, seed, sizeof(seed));
+  }
+  void Add(const uint8_t* Data, size_t Size) {
+    while (Size > 0) {
+      const auto part = static_cast<uInt>(std::min<size_t>(Size, UINT_MAX));
+      FCrc = crc32(FCrc, Data, part);
+      Data += part;
+      Size -= part;
+    }
+  }
+  uint32_t Value() const { return static_cast<uint32_t>(FCrc); }
+
+ private:
+  uLong FCrc;
+};
+
+inline uint32_t EntryCheck(uint32_t Salt, int64_t Pos, const uint8_t* Data, size_t Size) {
+  TQvlEntryCheck check(Salt, Pos);
+  check.Add(Data, Size);
+  return check.Value();
+}
 
 inline bool IsBlobKind(uint8_t kind) { return kind == kKindBlob || kind == kKindWideMemo; }
 inline bool IsImageKind(uint8_t kind) { return kind == kKindUpdate || kind == kKindDelete; }

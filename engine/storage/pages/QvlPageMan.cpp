@@ -1303,6 +1303,11 @@ bool TQvlClientStorage::SetFileSizeDirect(int64_t size) {
   return FFileSystem->FlushFile(storage.FileHdl());
 }
 
+int64_t TQvlClientStorage::FileSizeDirect() {
+  std::lock_guard lock(FPageManager->CriticalSection());
+  return FFileSystem->GetFileSize(Storage().FileHdl());
+}
+
 std::unique_ptr<TQvlStoragePageSite> TQvlClientStorage::CreatePageSite() {
   return std::make_unique<TQvlStoragePageSite>(*this);
 }

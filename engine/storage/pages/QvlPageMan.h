@@ -534,6 +534,8 @@ class TQvlClientStorage {
   // WriteDirect); the cached pages must be invalidated afterwards. False
   // when the file system refused.
   bool SetFileSizeDirect(int64_t size);
+  // The file's size as its file system has it now, past the cache.
+  int64_t FileSizeDirect();
 
   std::unique_ptr<TQvlStoragePageSite> CreatePageSite();
   std::unique_ptr<TQvlStoragePageSite> ReadPage(int32_t pageNo);

@@ -9,6 +9,7 @@
 #include "engine/storage/fs/mkCompoundFile.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/table/QvlBaseTable.h"
+#include "platform/os/Path.h"
 
 namespace engine {
 
@@ -160,10 +161,15 @@ int16_t TQvlCatalog::DecideCommit(const std::vector<TQvlRltnIdx>& Tables) {
     if (const int16_t rc = table->PrepareCommit(); rc < 0) {
       return FServices->SetLastError(static_cast<int16_t>(-rc), {table->Name()});
     }
-    // The record lives with the logs; logs in another file system (a table
-    // of another database) cannot share it and end on their own as before.
+    // The record lives with the logs; logs in another file system or folder
+    // (a table of another database) cannot share it, since a list names
+    // only logs beside it, and end on their own as before.
     TmkFileSystem* fs = table->GetFileSystem();
     if (fs == nullptr || (FCommitFileSystem != nullptr && fs != FCommitFileSystem)) continue;
+    if (!FCommitLogs.empty() && !platform::rtl::SameText(platform::os::ExtractFilePath(table->RedoLog()->FileName()),
+                                                         platform::os::ExtractFilePath(FCommitLogs.front()))) {
+      continue;
+    }
     FCommitFileSystem = fs;
     FCommitLogs.push_back(table->RedoLog()->FileName());
   }

@@ -317,6 +317,7 @@ int16_t TQvlBaseTable::DoOpen(bool Force) {
   TmkFileSystem* fs = FServices->DetermineFileSystem(os::ExtractFilePath(SlashPath(FFileName)));
   if (fs == nullptr || !fs->FileExists(FFileName)) return FServices->SetLastError(kMsgFileNotFound, {FFileName});
   FFileSystem = fs;
+  FFormerLogsSettled = false;
   const int16_t login = LogIntoLockFile();
   if (login == -3) return FServices->SetLastError(kMsgNoWriteAccess, {FFileName});
   if (login < 0) return login;

@@ -277,6 +277,13 @@ class TQvlBaseTable : public TQvlRelation {
   // Only under this session's write lock in the lock file, which MayLock
   // lets it take (waiting) when a log is there.
   int16_t RecoverDeadSession(bool MayLock = true);
+  // The table's files as its undo log names them: a file of that kind
+  // (empty when the table has none such), its open storage (null when it
+  // is not open), and which file a log of version 1 means by a path (only
+  // the file's name counts).
+  String UndoLogFileName(const TQvlLogFile& File);
+  TQvlClientStorage* UndoLogStorage(const TQvlLogFile& File);
+  bool UndoLogFileOf(const String& FileName, TQvlLogFile& File);
   // Tests: called in every process's tables when an open has found an undo
   // log and is about to take the write lock to look at it (null: none).
   static void SetRecoveryLockHook(std::function<void()> Hook);
@@ -504,7 +511,27 @@ class TQvlBaseTable : public TQvlRelation {
   // The table file's name without extension as its file system stores it,
   // whatever the case of the name it was opened under.
   String StoredName();
+  // The undo log's base name: the table's directory and name. Inside a
+  // container the log belongs to the container whatever its file is called.
   String CalcUndoLogBaseName();
+  // The index or full-text index of that name, or null.
+  TQvlIndexFile* IndexFileNamed(const String& Name) const;
+  TQvlFulltextIndex* FullTextIndexNamed(const String& Name) const;
+  // Records that the undo log FileName (or the commit record's list beside
+  // it) is damaged and the log not applied; the negative code.
+  int16_t RefuseUndoLog(const String& FileName, bool CommitList = false);
+  // Logs that earlier versions named otherwise: after the container's file
+  // (a table at a container's root: "<container name>!<table>", whatever the
+  // container was called then), or with the table's or the container's name
+  // cut at its last dot (taken only when the log's files are this table's).
+  // The base names found. Empty once a search found none since the table
+  // was opened.
+  std::vector<String> FormerUndoLogBaseNames();
+  // The base name of the log a dead session left: the log of the current
+  // naming or one of a former naming. Empty when there is none; -1 (the
+  // error recorded) when more than one is there, for none of them can be
+  // told to be the newest.
+  int16_t LeftUndoLogBaseName(String& BaseName);
   // Level and link-table flag of the lock and record-move file names, by
   // the extension of the table's file.
   void LockFileKind(int16_t& Level, bool& IsRel) const;
@@ -710,6 +737,9 @@ class TQvlBaseTable : public TQvlRelation {
   // A dead session's log is being rolled back: its set-aside chains are
   // known to nobody and are taken back at the end (see FinishUndo).
   bool FRecoveringDeadLog = false;
+  // No log of a former naming was found since the table was opened (none
+  // is made any more).
+  bool FFormerLogsSettled = false;
   // The entry InsertKey and RemoveKey build (kept for its capacity).
   std::vector<uint8_t> FKeyScratch;
   // The new and the old entry ReplaceRecordToIndexes and MoveKey build

@@ -98,7 +98,7 @@ int16_t TQvlBaseTable::OpenFullTextIndex(int16_t IndexNo) {
     return FServices->SetLastError(e);
   }
   // Opened inside a transaction: its pages are written ahead too.
-  if (FRedoLog) FRedoLog->Guard(index->Storage());
+  if (FRedoLog) FRedoLog->Guard(index->Storage(), {TQvlLogFileKind::lfkFullText, index->Name()});
   const int16_t result = OpenDictionaryAccessor(IndexNo);
   if (result < 0) index->Close();
   return result;

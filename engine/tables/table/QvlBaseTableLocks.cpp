@@ -294,7 +294,7 @@ int16_t TQvlBaseTable::BeginWrite(bool Wait) {
         if (changed || (fs != nullptr && !fs->SupportsExclusiveFiles())) {
           if (const int16_t rc = RecoverLeftLog(); rc < 0) {
             ReleaseToNeed();
-            return FServices->SetLastError(static_cast<int16_t>(-rc), {StdName()});
+            return rc == -kMsgUnknownError ? rc : FServices->SetLastError(static_cast<int16_t>(-rc), {StdName()});
           }
         }
       }
@@ -341,11 +341,13 @@ int16_t TQvlBaseTable::StartUndoLog() {
   // A log left by another transaction is rolled back first and never
   // emptied: while it stays, this transaction cannot write.
   // A refused look-up must not let a new log be created over a dead one.
-  if (FileMayExist(*fs, logName)) {
-    // A log that stays because its rollback failed says why.
+  if (FileMayExist(*fs, logName) || !FormerUndoLogBaseNames().empty()) {
+    // A log that stays because its rollback failed says why; a log refused
+    // as damaged or doubtful has said so already.
     if (const int16_t rc = RecoverDeadSession(); rc < 0)
-      return FServices->SetLastError(static_cast<int16_t>(-rc), {logName});
-    if (FileMayExist(*fs, logName)) return FServices->SetLastError(kMsgTableLocked, {StdName()});
+      return rc == -kMsgUnknownError ? rc : FServices->SetLastError(static_cast<int16_t>(-rc), {logName});
+    if (FileMayExist(*fs, logName) || !FormerUndoLogBaseNames().empty())
+      return FServices->SetLastError(kMsgTableLocked, {StdName()});
   }
   // A commit record left beside the name by a dead session never speaks
   // for the new log.
@@ -382,7 +384,146 @@ std::vector<TQvlClientStorage*> TQvlBaseTable::OpenStorages() {
 
 void TQvlBaseTable::GuardFilesWithUndoLog() {
   if (!FRedoLog) return;
-  for (TQvlClientStorage* storage : OpenStorages()) FRedoLog->Guard(*storage);
+  using K = TQvlLogFileKind;
+  if (FDataFile && FDataFile->Storage()) FRedoLog->Guard(*FDataFile->Storage(), {K::lfkData, String()});
+  if (FBlob && FBlob->IsOpen()) FRedoLog->Guard(FBlob->Storage(), {K::lfkBlob, String()});
+  if (FMemo && FMemo->IsOpen()) FRedoLog->Guard(FMemo->Storage(), {K::lfkMemo, String()});
+  for (const auto& file : FIndexFiles) {
+    if (file && file->IsOpen()) FRedoLog->Guard(file->Storage(), {K::lfkIndex, file->Name()});
+  }
+  for (const auto& fullText : FFullTextIndexes) {
+    if (fullText && fullText->IsOpen()) FRedoLog->Guard(fullText->Storage(), {K::lfkFullText, fullText->Name()});
+  }
+}
+
+// ---------------------------------------------------------------- the files an undo log names
+
+namespace {
+
+// A name without a path: no folder delimiter, nothing unprintable.
+bool IsPlainFileName(const String& Name) {
+  if (Name.empty() || Name == u"." || Name == u"..") return false;
+  return std::none_of(Name.begin(), Name.end(),
+                      [](char16_t c) { return c < u' ' || c == u'/' || c == u'\\' || c == u':' || c == 0x7F; });
+}
+
+// The files of a table as its undo log names them.
+class TLogFilesOfTable : public IQvlLogFiles {
+ public:
+  explicit TLogFilesOfTable(TQvlBaseTable& Table) : FTable(Table) {}
+  String FileNameOf(const TQvlLogFile& File) override { return FTable.UndoLogFileName(File); }
+  TQvlClientStorage* StorageOf(const TQvlLogFile& File) override { return FTable.UndoLogStorage(File); }
+  bool FileOfName(const String& FileName, TQvlLogFile& File) override {
+    return FTable.UndoLogFileOf(FileName, File);
+  }
+
+ private:
+  TQvlBaseTable& FTable;
+};
+
+}  // namespace
+
+TQvlIndexFile* TQvlBaseTable::IndexFileNamed(const String& Name) const {
+  for (const auto& file : FIndexFiles) {
+    if (file && CompareTextBuiltIn(file->Name(), Name) == 0) return file.get();
+  }
+  return nullptr;
+}
+
+TQvlFulltextIndex* TQvlBaseTable::FullTextIndexNamed(const String& Name) const {
+  for (const auto& fullText : FFullTextIndexes) {
+    if (fullText && CompareTextBuiltIn(fullText->Name(), Name) == 0) return fullText.get();
+  }
+  return nullptr;
+}
+
+// An index the table knows has its file; one it does not know (yet: a
+// system index opens after the recovery that may need it; or any more) is
+// the table's by its name "<table>!<index>" from level 4 on, and below only
+// when the data file lists it.
+String TQvlBaseTable::UndoLogFileName(const TQvlLogFile& File) {
+  const bool indexed = File.Kind == TQvlLogFileKind::lfkIndex || File.Kind == TQvlLogFileKind::lfkFullText;
+  if (indexed != !File.Index.empty() || (indexed && !IsPlainFileName(File.Index))) return String();
+  switch (File.Kind) {
+    case TQvlLogFileKind::lfkData:
+      return FDataFile ? FFileName : String();
+    case TQvlLogFileKind::lfkMemo:
+      return FMemo ? MemoFileName() : String();
+    case TQvlLogFileKind::lfkBlob:
+      return FBlob ? BlobFileName() : String();
+    case TQvlLogFileKind::lfkIndex: {
+      if (const TQvlIndexFile* file = IndexFileNamed(File.Index)) return file->FileName();
+      if (FLevel >= 4) return CalcIndexFileName(File.Index);
+      const bool listed = FDataFile && std::any_of(FDataFile->IndexNames().begin(), FDataFile->IndexNames().end(),
+                                                   [&File](const String& Name) {
+                                                     return CompareTextBuiltIn(os::ChangeFileExt(Name, u""), File.Index) == 0;
+                                                   });
+      return listed ? CalcIndexFileName(File.Index) : String();
+    }
+    case TQvlLogFileKind::lfkFullText: {
+      if (const TQvlFulltextIndex* fullText = FullTextIndexNamed(File.Index)) return fullText->FileName();
+      return CalcFullTextFileName(File.Index);
+    }
+  }
+  return String();
+}
+
+TQvlClientStorage* TQvlBaseTable::UndoLogStorage(const TQvlLogFile& File) {
+  TQvlClientStorage* storage = nullptr;
+  switch (File.Kind) {
+    case TQvlLogFileKind::lfkData:
+      storage = FDataFile ? FDataFile->Storage() : nullptr;
+      break;
+    case TQvlLogFileKind::lfkMemo:
+      storage = FMemo ? &FMemo->Storage() : nullptr;
+      break;
+    case TQvlLogFileKind::lfkBlob:
+      storage = FBlob ? &FBlob->Storage() : nullptr;
+      break;
+    case TQvlLogFileKind::lfkIndex:
+      if (const TQvlIndexFile* file = IndexFileNamed(File.Index)) storage = &file->Storage();
+      break;
+    case TQvlLogFileKind::lfkFullText:
+      if (const TQvlFulltextIndex* fullText = FullTextIndexNamed(File.Index)) storage = &fullText->Storage();
+      break;
+  }
+  return storage != nullptr && storage->IsOpen() ? storage : nullptr;
+}
+
+// The database may have moved since the log was written: its name counts,
+// not its folder.
+bool TQvlBaseTable::UndoLogFileOf(const String& FileName, TQvlLogFile& File) {
+  const String name = os::ExtractFileName(FileName);
+  const auto named = [&name](const String& Candidate) {
+    return !Candidate.empty() && platform::rtl::SameText(os::ExtractFileName(Candidate), name);
+  };
+  using K = TQvlLogFileKind;
+  for (const K kind : {K::lfkData, K::lfkMemo, K::lfkBlob}) {
+    if (named(UndoLogFileName({kind, String()}))) {
+      File = {kind, String()};
+      return true;
+    }
+  }
+  // "<table>!<index>" with the extension of an index or a full-text index.
+  const String prefix = GetName() + u"!";
+  const String ext = os::ExtractFileExt(name);
+  if (name.size() > prefix.size() + ext.size() &&
+      platform::rtl::SameText(StringView(name).substr(0, prefix.size()), prefix)) {
+    const String index = name.substr(prefix.size(), name.size() - prefix.size() - ext.size());
+    for (const K kind : {K::lfkIndex, K::lfkFullText}) {
+      if (IsPlainFileName(index) && named(UndoLogFileName({kind, index}))) {
+        File = {kind, index};
+        return true;
+      }
+    }
+  }
+  for (const auto& file : FIndexFiles) {
+    if (file && named(file->FileName())) {
+      File = {K::lfkIndex, file->Name()};
+      return true;
+    }
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------- end
@@ -824,13 +965,91 @@ String TQvlBaseTable::CalcLockFileBaseName() {
   return os::ExtractFilePath(expanded) + StoredName();
 }
 
-String TQvlBaseTable::CalcUndoLogBaseName() {
+String TQvlBaseTable::CalcUndoLogBaseName() { return GetFileDirectory(TQvlIndexKind::tikUser) + GetName(); }
+
+std::vector<String> TQvlBaseTable::FormerUndoLogBaseNames() {
+  std::vector<String> names;
+  TmkFileSystem* fs = GetFileSystem();
+  // The level, and with it the log's extension, is known once the data
+  // file is open.
+  if (FFormerLogsSettled || fs == nullptr || !GetActive()) return names;
   const String dir = GetFileDirectory(TQvlIndexKind::tikUser);
-  if (FServices->DatabaseType() == TQvlDatabaseType::dbtSingleFile) {
-    if (!dir.empty()) return dir + GetName();
-    return DatabaseFileBase(FServices->DataFileSystem()) + u"!" + GetName();
+  const bool atRoot = dir.empty() || dir == u"/" || dir == u"\\";
+  const bool inContainer = atRoot && FServices->DatabaseType() == TQvlDatabaseType::dbtSingleFile;
+  const String log = TQvlRedoLog::RedoLogFileName(String(), FLevel, IsRelFile);
+  // Earlier versions replaced the extension of "<directory><table>" (at a
+  // container's root "<container name>!<table>"): a dot in the table's or
+  // the container's name cut the log's name there, so that the name may be
+  // another table's; such a log is this table's only when its files are.
+  const String stem = os::ChangeFileExt(GetName(), String());
+  const String current = os::ExtractFileName(TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile));
+  TLogFilesOfTable files(*this);
+  bool answered = true;
+  const auto add = [&](const String& Base, bool ByContent) {
+    if (platform::rtl::SameText(os::ExtractFileName(Base + log), current)) return;
+    if (ByContent) {
+      TQvlRedoLog former(*fs, Base, FLevel, IsRelFile, GetRecordSize());
+      bool judged = false;
+      const bool ours = former.IsFormerLogOf(files, judged);
+      answered = answered && judged;
+      if (!ours) return;
+    }
+    names.push_back(Base);
+  };
+  if (!inContainer) {
+    if (stem != GetName() && fs->FileExists(dir + stem + log)) add(dir + stem, true);
+  } else {
+    const String tail = u"!" + GetName() + log;
+    const String cutTail = u"!" + stem + log;
+    const String cutContainer = os::ChangeFileExt(DatabaseFileBase(FServices->DataFileSystem()) + u"!" + GetName(), log);
+    const auto endsWith = [](const String& Name, const String& Tail) {
+      return Name.size() > Tail.size() &&
+             platform::rtl::SameText(StringView(Name).substr(Name.size() - Tail.size()), Tail);
+    };
+    TmkFindFileRec found;
+    bool more = fs->FindFirstFile(u"*", 0, found);
+    // A busy container refuses the search: no answer is not "none".
+    answered = more || fs->GetLastError() == 0;
+    std::vector<std::pair<String, bool>> candidates;
+    for (; more; more = fs->FindNextFile(found)) {
+      const String& name = found.Name;
+      if ((found.Attr & 0x10) != 0) continue;
+      const String base = name.substr(0, name.size() >= log.size() ? name.size() - log.size() : 0);
+      if (endsWith(name, tail)) {
+        candidates.emplace_back(base, false);
+      } else if ((stem != GetName() && endsWith(name, cutTail)) ||
+                 (cutContainer.find(u'!') == String::npos && platform::rtl::SameText(name, cutContainer))) {
+        candidates.emplace_back(base, true);
+      }
+    }
+    fs->FindFileClose(found);
+    // Read once the search is closed.
+    for (const auto& [base, byContent] : candidates) add(base, byContent);
   }
-  return dir + GetName();
+  if (names.empty() && answered) FFormerLogsSettled = true;
+  return names;
+}
+
+int16_t TQvlBaseTable::LeftUndoLogBaseName(String& BaseName) {
+  BaseName.clear();
+  TmkFileSystem* fs = GetFileSystem();
+  if (fs == nullptr) return 0;
+  std::vector<String> names;
+  const String current = CalcUndoLogBaseName();
+  if (fs->FileExists(TQvlRedoLog::RedoLogFileName(current, FLevel, IsRelFile))) names.push_back(current);
+  for (const String& former : FormerUndoLogBaseNames()) names.push_back(former);
+  if (names.size() > 1) {
+    String list;
+    for (const String& name : names) {
+      list += (list.empty() ? u"\"" : u", \"") + TQvlRedoLog::RedoLogFileName(name, FLevel, IsRelFile) + u"\"";
+    }
+    return FServices->SetLastError(
+        kMsgUnknownError, {platform::rtl::Format(u"The undo logs %s of table \"%s\" were left by different "
+                                                 u"sessions; none of them is applied",
+                                                 {list, GetName()})});
+  }
+  if (!names.empty()) BaseName = names.front();
+  return 0;
 }
 
 // ---------------------------------------------------------------- transactions
@@ -839,11 +1058,17 @@ int16_t TQvlBaseTable::RecoverDeadSession(bool MayLock) {
   if (!GetActive() || FRollingBack || FRedoLog) return 0;
   TmkFileSystem* fs = GetFileSystem();
   if (fs == nullptr) return 0;
-  auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
+  String baseName;
+  if (const int16_t rc = LeftUndoLogBaseName(baseName); rc < 0) return rc;
+  if (baseName.empty()) return 0;
+  auto log = std::make_unique<TQvlRedoLog>(*fs, baseName, FLevel, IsRelFile, GetRecordSize());
   log->SetDurable(DeepFlush());
   if (!MayRecoverLog(*fs, *log, MayLock)) return 0;
-  // Only a log whose owner is gone can be opened.
-  if (log->Open() < 0) return 0;
+  // Only a log whose owner is gone can be opened; one that is not whole,
+  // or not a log at all, is not applied, and the table is not used.
+  if (const int16_t opened = log->Open(); opened < 0) {
+    return opened == kQvlRedoLogDamaged || log->FoundForeign() ? RefuseUndoLog(log->FileName()) : 0;
+  }
   // Its transaction was decided as committed: the log goes, nothing is undone.
   const TQvlCommitState state = TQvlCommitRecord::StateOf(*fs, log->FileName());
   if (state == TQvlCommitState::csDecided) {
@@ -853,6 +1078,7 @@ int16_t TQvlBaseTable::RecoverDeadSession(bool MayLock) {
   // Undone or committed, it must be what the transaction's other logs are:
   // a busy container that hides its record leaves it for later.
   if (state == TQvlCommitState::csUnknown) return FServices->SetLastError(kMsgFileWriteError, {log->FileName()});
+  if (state == TQvlCommitState::csDamaged) return RefuseUndoLog(TQvlCommitRecord::ListFileName(log->FileName()), true);
   if (log->Journaled()) {
     FRedoLog = std::move(log);
     FRecoveringDeadLog = true;
@@ -925,7 +1151,8 @@ int16_t TQvlBaseTable::RecoverLeftLog() {
   if (Temporary || FRedoLog || FRollingBack || !FLockFile || !GetActive()) return 0;
   TmkFileSystem* fs = GetFileSystem();
   if (fs == nullptr) return 0;
-  if (!fs->FileExists(TQvlRedoLog::RedoLogFileName(CalcUndoLogBaseName(), FLevel, IsRelFile))) return 0;
+  String baseName;
+  if (const int16_t rc = LeftUndoLogBaseName(baseName); rc < 0 || baseName.empty()) return rc;
   // Nobody else reads while the images go back.
   if (!TakeWriteLockToRecover()) return FServices->SetLastError(kMsgTableLocked, {StdName()});
   return RecoverDeadSession(false);
@@ -1092,14 +1319,10 @@ int16_t TQvlBaseTable::RestoreFromJournal() {
   // The cache holds what the images replace.
   Undo();
   FReleasedBlobs.clear();
-  const std::vector<TQvlClientStorage*> storages = OpenStorages();
-  const auto storageOf = [&storages](const String& FileName) -> TQvlClientStorage* {
-    for (TQvlClientStorage* storage : storages) {
-      if (storage->IsOpen() && platform::rtl::SameText(storage->Name(), FileName)) return storage;
-    }
-    return nullptr;
-  };
-  const int16_t restored = FRedoLog->RestorePages(storageOf);
+  TLogFilesOfTable files(*this);
+  const int16_t restored = FRedoLog->RestorePages(files);
+  // A damaged log is found before anything is written.
+  if (restored == kQvlRedoLogDamaged) return RefuseUndoLog(FRedoLog->FileName());
   // Also after a failure: part of the files may be put back.
   ReloadFiles(0);
   NotifyRelationChanged();
@@ -1107,6 +1330,14 @@ int16_t TQvlBaseTable::RestoreFromJournal() {
   FRedoLog.reset();
   FWriteError = 0;
   return 0;
+}
+
+int16_t TQvlBaseTable::RefuseUndoLog(const String& FileName, bool CommitList) {
+  const String text = CommitList ? u"The commit record \"%s\" of table \"%s\" is damaged: its undo log is neither "
+                                   u"committed nor undone; the table cannot be used while it is there"
+                                 : u"The undo log \"%s\" of table \"%s\" is damaged and is not applied; the table "
+                                   u"cannot be used while it is there";
+  return FServices->SetLastError(kMsgUnknownError, {platform::rtl::Format(text, {FileName, GetName()})});
 }
 
 int16_t TQvlBaseTable::UndoModifications() {

@@ -111,6 +111,11 @@ TEST_F(QvlLocksTest, FileNamesFollowLevelAndKind) {
       {u"/db/orders", 5, false, u"/db/orders.net", u"/db/orders.mov"},
       {u"/db/orders", 1, false, u"/db/orders.net", u"/db/orders.mov"},
       {u"/db.v2/shop!orders", 4, true, u"/db.v2/shop!orders.rnt", u"/db.v2/shop!orders.rmv"},
+      // A base name keeps every dot, space and letter: each table of a
+      // database "school.2026" has files of its own.
+      {u"/db/school.2026!orders", 6, false, u"/db/school.2026!orders.qvll", u"/db/school.2026!orders.qvlv"},
+      {u"/db/Schule 2026!Schüler.v2", 5, false, u"/db/Schule 2026!Schüler.v2.net",
+       u"/db/Schule 2026!Schüler.v2.mov"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(StringToUtf8(c.Base) + " level " + std::to_string(c.Level));
@@ -547,6 +552,24 @@ TEST_F(QvlLocksTest, AClaimUnderTheOwnWriteLockIsWrittenWhenTheLockGoes) {
   b->UnlockTable(TLock::tltWrite, TLock::tltNone);
   a->UnlockRecord(0);
   EXPECT_TRUE(a->LockRecord(8));
+}
+
+// Two tables of a single-file database whose name has a dot: each has a
+// record-move file of its own, and a move of one never reaches the other.
+TEST_F(QvlLocksTest, TablesOfADottedDatabaseKeepTheirMovesApart) {
+  auto orders = Session(1);
+  auto other = Session(2);
+  orders->LogIn(FDir + u"school.2026!orders", 6, false);
+  other->LogIn(FDir + u"school.2026!pupils", 6, false);
+  EXPECT_NE(orders->MovFileName(), other->MovFileName());
+  auto reader = Session(3);
+  reader->LogIn(FDir + u"school.2026!pupils", 6, false);
+  orders->AddRecordMove(10, 3);
+  int32_t from = 0, to = 0;
+  EXPECT_FALSE(reader->ReadRecordMove(from, to));
+  other->AddRecordMove(7, 2);
+  ASSERT_TRUE(reader->ReadRecordMove(from, to));
+  EXPECT_EQ(std::make_pair(from, to), std::make_pair(7, 2));
 }
 
 TEST_F(QvlLocksTest, MovesAreReadOnceByTheOthers) {

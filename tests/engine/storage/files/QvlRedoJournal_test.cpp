@@ -1,8 +1,13 @@
 // The page images of an undo log: the bytes of a log that keeps them (its
-// start, file and page entries, runs of actions), the images a flush saves
-// ahead of its writes (once per place, none past the old size, the part a
-// cut loses), putting them back, and a torn last run that Open drops.
+// sealed start with salt and end, file entries that name files by kind,
+// page entries, runs of actions), the images a flush saves ahead of its
+// writes (once per place, none past the old size, the part a cut loses),
+// putting them back into the table's own files, what lies past the end (a
+// run being written) cut off by Open, and the checks that refuse a damaged
+// log before anything is written, in the current version and in the one
+// earlier versions wrote (which names its files by path).
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,31 +27,127 @@ using platform::rtl::StringToUtf8;
 
 constexpr int32_t kTile = kmkOSPageSize;
 constexpr int32_t kClient = 7;
+constexpr int64_t kStartSize = 33;
+constexpr uint8_t kData = static_cast<uint8_t>(TQvlLogFileKind::lfkData);
 
-void Put32(Bytes& Out, int64_t Value, int Width = 4) {
+void Put(Bytes& Out, int64_t Value, int Width = 4) {
   for (int i = 0; i < Width; ++i) Out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(Value) >> (8 * i)));
 }
 
-// One entry as the log lays it out.
+Bytes operator+(Bytes A, const Bytes& B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
+}
+
+// An entry of version 1: kind, number, payload, back-length.
 Bytes Entry(uint8_t Kind, int32_t Number, const Bytes& Payload) {
   Bytes out{Kind};
-  Put32(out, Number);
-  out.insert(out.end(), Payload.begin(), Payload.end());
-  Put32(out, static_cast<int64_t>(5 + Payload.size()));
+  Put(out, Number);
+  out = out + Payload;
+  Put(out, static_cast<int64_t>(5 + Payload.size()));
   return out;
 }
+
+// An entry of version 2 at Pos of a log with Salt: its check is the CRC-32
+// of salt, position, kind, number and payload.
+Bytes Sealed(uint8_t Kind, int32_t Number, const Bytes& Payload, int64_t Pos, uint32_t Salt) {
+  Bytes body{Kind};
+  Put(body, Number);
+  body = body + Payload;
+  Bytes seed;
+  Put(seed, Salt);
+  Put(seed, Pos, 8);
+  seed = seed + body;
+  Bytes out = body;
+  Put(out, static_cast<int64_t>(crc32(0, seed.data(), static_cast<uInt>(seed.size()))));
+  Put(out, static_cast<int64_t>(body.size() + 4));
+  return out;
+}
+
+Bytes Header() {
+  Bytes out;
+  Put(out, static_cast<int64_t>(kQvlRedoLogMagic));
+  Put(out, 0);
+  return out;
+}
+
+// Payloads: a file entry of version 2 (size, name length, kind, name), of
+// version 1 (size, length, path), a page entry (offset, count, bytes).
+Bytes FilePayload(int64_t Size, uint8_t Kind, const std::u16string& Index = u"") {
+  Bytes out;
+  Put(out, Size, 8);
+  Put(out, static_cast<int64_t>(Index.size()));
+  out.push_back(Kind);
+  for (const char16_t c : Index) Put(out, c, 2);
+  return out;
+}
+Bytes FormerFilePayload(int64_t Size, const std::u16string& Path) {
+  Bytes out;
+  Put(out, Size, 8);
+  Put(out, static_cast<int64_t>(Path.size()));
+  for (const char16_t c : Path) Put(out, c, 2);
+  return out;
+}
+Bytes PagePayload(int64_t Offset, const Bytes& Data) {
+  Bytes out;
+  Put(out, Offset, 8);
+  Put(out, static_cast<int64_t>(Data.size()));
+  return out + Data;
+}
+
+// A log of version 2 with Salt: its start, then entries, each sealed at
+// its place.
+struct TSealedLog {
+  explicit TSealedLog(uint32_t Salt) : Salt(Salt) {}
+  TSealedLog& Add(uint8_t Kind, int32_t Number, const Bytes& Payload) {
+    Entries = Entries + Sealed(Kind, Number, Payload, kStartSize + static_cast<int64_t>(Entries.size()), Salt);
+    return *this;
+  }
+  // The whole log, its end recorded as End (the end of the entries when -1).
+  Bytes Whole(int64_t End = -1) const {
+    Bytes payload;
+    Put(payload, Salt);
+    Put(payload, End < 0 ? kStartSize + static_cast<int64_t>(Entries.size()) : End, 8);
+    return Header() + Sealed(5, 2, payload, 8, Salt) + Entries;
+  }
+  uint32_t Salt;
+  Bytes Entries;
+};
+
+// The table of these tests: t.dat is its data file.
+class TOneFile : public IQvlLogFiles {
+ public:
+  String FileNameOf(const TQvlLogFile& File) override {
+    return File.Kind == TQvlLogFileKind::lfkData ? String(u"t.dat") : String();
+  }
+  TQvlClientStorage* StorageOf(const TQvlLogFile& File) override {
+    return File.Kind == TQvlLogFileKind::lfkData ? Storage : nullptr;
+  }
+  bool FileOfName(const String& FileName, TQvlLogFile& File) override {
+    const String name = platform::rtl::Utf8ToString(std::filesystem::path(StringToUtf8(FileName)).filename().string());
+    if (name != u"t.dat") return false;
+    File = {TQvlLogFileKind::lfkData, String()};
+    return true;
+  }
+  TQvlClientStorage* Storage = nullptr;
+};
 
 class RedoJournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Dir = platform::os::CreateUniqueTempDir(u"journal");
+    Root = platform::os::CreateUniqueTempDir(u"journal");
+    Dir = Root + u"/db";
+    std::filesystem::create_directory(StringToUtf8(Dir));
     Fs.SetBaseDirectory(Dir);
     GetPageManager().RegisterClient(kClient, 4096);
+    // Beside the database: no log may reach it.
+    std::ofstream(StringToUtf8(Root + u"/vic"), std::ios::binary) << std::string(70000, 'v');
   }
   void TearDown() override {
     Storage.reset();
     GetPageManager().UnregisterClient(kClient, 4096);
-    platform::os::DeleteTree(Dir);
+    EXPECT_EQ(std::filesystem::file_size(StringToUtf8(Root + u"/vic")), 70000u);
+    platform::os::DeleteTree(Root);
   }
   std::filesystem::path Path(const String& Name) const { return StringToUtf8(Dir + u"/" + Name); }
   Bytes FileBytes(const String& Name) const {
@@ -54,8 +155,8 @@ class RedoJournalTest : public ::testing::Test {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   void WriteBytes(const String& Name, const Bytes& Data) const {
-    std::ofstream(Path(Name), std::ios::binary).write(reinterpret_cast<const char*>(Data.data()),
-                                                      static_cast<std::streamsize>(Data.size()));
+    std::ofstream(Path(Name), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(Data.data()), static_cast<std::streamsize>(Data.size()));
   }
   // t.dat of Tiles tiles, tile n filled with n + 1, open as a storage of
   // tile-sized pages.
@@ -67,63 +168,61 @@ class RedoJournalTest : public ::testing::Test {
     Storage->SetName(u"t.dat");
     Storage->SetPageSize(kTile);
     Storage->Open(false, false);
+    Files.Storage = Storage.get();
   }
   void Fill(int32_t PageNo, uint8_t Value) {
     auto page = PageNo < Storage->GetPageCount() ? Storage->ReadPage(PageNo) : Storage->NewPage(PageNo);
     page->Modify();
     std::memset(page->GetAddress(0), Value, kTile);
   }
-  static Bytes Start() {
-    Bytes out;
-    Put32(out, static_cast<int64_t>(kQvlRedoLogMagic));
-    Put32(out, 0);
-    const Bytes journal = Entry(5, 1, {});
-    out.insert(out.end(), journal.begin(), journal.end());
-    return out;
+  uint32_t SaltOf(const String& Name) const {
+    const Bytes log = FileBytes(Name);
+    return log.size() < 17 ? 0 : TmkMemory::LoadLE<uint32_t>(log.data(), 13);
   }
-  static Bytes FileEntry(int32_t Number, int64_t Size, const std::u16string& Name) {
-    Bytes payload;
-    Put32(payload, Size, 8);
-    Put32(payload, static_cast<int64_t>(Name.size()));
-    for (const char16_t c : Name) Put32(payload, c, 2);
-    return Entry(6, Number, payload);
-  }
-  static Bytes PageEntry(int32_t Number, int64_t Offset, const Bytes& Data) {
-    Bytes payload;
-    Put32(payload, Offset, 8);
-    Put32(payload, static_cast<int64_t>(Data.size()));
-    payload.insert(payload.end(), Data.begin(), Data.end());
-    return Entry(7, Number, payload);
+  // t.dat of two tiles, then changed and grown to three as a transaction
+  // would leave it; the tiles as they were.
+  Bytes ChangeData() {
+    MakeData(2);
+    const Bytes original = FileBytes(u"t.dat");
+    Bytes changed(3 * kTile, 0x55);
+    WriteBytes(u"t.dat", changed);
+    return original;
   }
 
-  String Dir;
+  String Root, Dir;
   TmkOSFileSystem Fs;
   std::unique_ptr<TQvlClientStorage> Storage;
+  TOneFile Files;
 };
 
-TEST_F(RedoJournalTest, ALogThatKeepsPageImagesBeginsWithItsJournalEntry) {
+TEST_F(RedoJournalTest, ALogThatKeepsPageImagesBeginsWithItsSealedJournalEntry) {
   TQvlRedoLog log(Fs, u"Orders", 6, false, 16);
   ASSERT_EQ(log.NewFile(true), 0);
   EXPECT_TRUE(log.Journaled());
-  EXPECT_EQ(log.Position(), 17);
-  EXPECT_EQ(FileBytes(u"Orders.qvlr"), Start());
+  EXPECT_EQ(log.Version(), 2);
+  EXPECT_EQ(log.Position(), kStartSize);
+  const uint32_t salt = SaltOf(u"Orders.qvlr");
+  EXPECT_EQ(FileBytes(u"Orders.qvlr"), TSealedLog(salt).Whole());
   log.Close();
   // Opened again it keeps page images; one without the entry does not.
   ASSERT_EQ(log.Open(), 0);
-  EXPECT_TRUE(log.Journaled());
+  EXPECT_EQ(log.Version(), 2);
+  ASSERT_EQ(log.NewFile(true), 0);
+  EXPECT_NE(SaltOf(u"Orders.qvlr"), salt) << "each log has a salt of its own";
   ASSERT_EQ(log.NewFile(), 0);
   EXPECT_FALSE(log.Journaled());
-  EXPECT_EQ(FileBytes(u"Orders.qvlr").size(), 8u);
+  EXPECT_EQ(FileBytes(u"Orders.qvlr"), Header());
 }
 
 // The first flush saves the old bytes of the page it overwrites and the
-// file's size, once; pages past that size and places saved before get no
-// image; actions go into the file in a run whose length leads it.
+// file's size, once, naming the file by its kind; pages past that size and
+// places saved before get no image; actions go into the file in a run
+// whose length leads it; the end takes in each run once it is whole.
 TEST_F(RedoJournalTest, AFlushSavesEachOldPageOnceAheadOfItsWrite) {
   MakeData(2);
   TQvlRedoLog log(Fs, u"Orders", 6, false, 16);
   ASSERT_EQ(log.NewFile(true), 0);
-  log.Guard(*Storage);
+  log.Guard(*Storage, {TQvlLogFileKind::lfkData, String()});
   Fill(1, 0xAA);
   Storage->Flush();
   Fill(1, 0xBB);
@@ -132,14 +231,15 @@ TEST_F(RedoJournalTest, AFlushSavesEachOldPageOnceAheadOfItsWrite) {
   Storage->Flush();
   ASSERT_EQ(log.LogInsert(3), 0);
   ASSERT_EQ(log.WritePending(), 0);
-  Bytes expected = Start();
-  for (const Bytes& part : {FileEntry(1, 2 * kTile, u"t.dat"), PageEntry(1, kTile, Bytes(kTile, 2))})
-    expected.insert(expected.end(), part.begin(), part.end());
+  TSealedLog expected(SaltOf(u"Orders.qvlr"));
   Bytes runLength;
-  Put32(runLength, 9);
-  for (const Bytes& part : {Entry(8, 0, runLength), Entry(0, 3, {})}) expected.insert(expected.end(), part.begin(), part.end());
-  EXPECT_EQ(FileBytes(u"Orders.qvlr"), expected);
-  EXPECT_EQ(log.Position(), static_cast<int64_t>(expected.size()));
+  Put(runLength, 13);
+  expected.Add(6, 1, FilePayload(2 * kTile, kData))
+      .Add(7, 1, PagePayload(kTile, Bytes(kTile, 2)))
+      .Add(8, 0, runLength)
+      .Add(0, 3, {});
+  EXPECT_EQ(FileBytes(u"Orders.qvlr"), expected.Whole());
+  EXPECT_EQ(log.Position(), static_cast<int64_t>(expected.Whole().size()));
 }
 
 // A cut saves what the file loses first; putting the images back gives the
@@ -149,7 +249,7 @@ TEST_F(RedoJournalTest, RestoringPutsEveryOldPageBackAndTheOldSize) {
   const Bytes original = FileBytes(u"t.dat");
   TQvlRedoLog log(Fs, u"Orders", 6, false, 16);
   ASSERT_EQ(log.NewFile(true), 0);
-  log.Guard(*Storage);
+  log.Guard(*Storage, {TQvlLogFileKind::lfkData, String()});
   Fill(0, 0x11);
   Storage->SetPageCount(1);
   Storage->Flush();
@@ -158,51 +258,165 @@ TEST_F(RedoJournalTest, RestoringPutsEveryOldPageBackAndTheOldSize) {
   Fill(3, 0x44);
   Storage->Flush();
   for (int run = 0; run < 2; ++run) {
-    ASSERT_EQ(log.RestorePages(nullptr), 0);
+    ASSERT_EQ(log.RestorePages(Files), 0);
     EXPECT_TRUE(FileBytes(u"t.dat") == original) << "run " << run;
   }
   ASSERT_EQ(log.Erase(), 0);
   EXPECT_FALSE(std::filesystem::exists(Path(u"Orders.qvlr")));
 }
 
-// A run the writer did not finish (its first byte still the mark) is cut
-// off by Open, and none of its images go back: the pages it would have
-// covered were never written.
-TEST_F(RedoJournalTest, OpenCutsARunThatWasNotFinished) {
+// What lies past the recorded end was being written when its writer died:
+// Open cuts it off, and none of its images go back.
+TEST_F(RedoJournalTest, OpenCutsWhatLiesPastTheEnd) {
   MakeData(2);
   {
     TQvlRedoLog log(Fs, u"Orders", 6, false, 16);
     ASSERT_EQ(log.NewFile(true), 0);
-    log.Guard(*Storage);
+    log.Guard(*Storage, {TQvlLogFileKind::lfkData, String()});
     Fill(0, 0x55);
     Storage->Flush();
   }
   const Bytes whole = FileBytes(u"Orders.qvlr");
-  Bytes torn = whole;
-  const Bytes run = PageEntry(1, kTile, Bytes(kTile, 9));
-  torn.insert(torn.end(), run.begin(), run.end());
-  torn[whole.size()] = 0xFF;
-  WriteBytes(u"Orders.qvlr", torn);
+  const Bytes run = Sealed(7, 1, PagePayload(kTile, Bytes(kTile, 9)), static_cast<int64_t>(whole.size()),
+                           SaltOf(u"Orders.qvlr"));
+  WriteBytes(u"Orders.qvlr", whole + run);
   TQvlRedoLog log(Fs, u"Orders", 6, false, 16);
   ASSERT_EQ(log.Open(), 0);
-  EXPECT_TRUE(log.Journaled());
+  EXPECT_EQ(log.Version(), 2);
   EXPECT_EQ(FileBytes(u"Orders.qvlr"), whole);
-  ASSERT_EQ(log.RestorePages(nullptr), 0);
+  ASSERT_EQ(log.RestorePages(Files), 0);
   Bytes original(kTile, 1);
   original.insert(original.end(), kTile, 2);
   EXPECT_TRUE(FileBytes(u"t.dat") == original);
 }
 
-// A log whose start was cut short holds nothing to undo.
-TEST_F(RedoJournalTest, ALogCutShortInItsStartOpensEmpty) {
-  const Bytes start = Start();
-  WriteBytes(u"Orders.qvlr", Bytes(start.begin(), start.begin() + 12));
-  TQvlRedoLog log(Fs, u"Orders", 6, false, 16);
-  ASSERT_EQ(log.Open(), 0);
-  EXPECT_TRUE(log.Journaled());
-  EXPECT_EQ(log.Position(), 17);
-  EXPECT_FALSE(log.ReadPriorAction());
-  EXPECT_EQ(log.LastError(), 0);
+// A log made but never written holds nothing; one of version 1 whose start
+// was cut short neither (its writer died making it); one of version 2 with
+// its start cut, or shorter than its end, or with any byte changed, is
+// damaged.
+TEST_F(RedoJournalTest, OpenTellsAnUnwrittenLogFromADamagedOne) {
+  struct TCase {
+    const char* Name;
+    Bytes Log;
+    int16_t Result;
+  };
+  Bytes former = Header() + Entry(5, 1, {});
+  TSealedLog sealed(0x1234567);
+  sealed.Add(6, 1, FilePayload(kTile, kData)).Add(7, 1, PagePayload(0, Bytes(100, 7)));
+  const Bytes whole = sealed.Whole();
+  const auto fileEnd = static_cast<std::ptrdiff_t>(kStartSize) +
+                       static_cast<std::ptrdiff_t>(Sealed(6, 1, FilePayload(kTile, kData), kStartSize, 0).size());
+  Bytes flipped = whole;
+  flipped[whole.size() - 20] ^= 0x10;
+  Bytes longer = whole;
+  longer[17] += 1;  // the end, not matching its check
+  const TCase cases[] = {
+      {"empty", {}, 0},
+      {"former start cut", Bytes(former.begin(), former.begin() + 12), 0},
+      {"start cut", Bytes(whole.begin(), whole.begin() + 20), kQvlRedoLogDamaged},
+      {"cut at an entry's end", Bytes(whole.begin(), whole.begin() + fileEnd), kQvlRedoLogDamaged},
+      {"cut inside an entry", Bytes(whole.begin(), whole.end() - 1), kQvlRedoLogDamaged},
+      {"a byte changed", flipped, kQvlRedoLogDamaged},
+      {"the end changed", longer, kQvlRedoLogDamaged},
+      {"whole", whole, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteBytes(u"Orders.qvlr", c.Log);
+    TQvlRedoLog log(Fs, u"Orders", 6, false, 16);
+    EXPECT_EQ(log.Open(), c.Result);
+    if (c.Result == 0) {
+      EXPECT_FALSE(log.ReadPriorAction());
+    } else {
+      EXPECT_EQ(FileBytes(u"Orders.qvlr"), c.Log) << "left as it was";
+    }
+  }
+}
+
+// A log of version 1 names its files by path: the file goes back into the
+// table's own file of that name, wherever the path pointed.
+TEST_F(RedoJournalTest, ALogOfVersion1GoesBackIntoTheTablesOwnFiles) {
+  const Bytes original = ChangeData();
+  const Bytes log = Header() + Entry(5, 1, {}) + Entry(6, 1, FormerFilePayload(2 * kTile, u"/elsewhere/db/t.dat")) +
+                    Entry(7, 1, PagePayload(0, Bytes(original.begin(), original.end())));
+  WriteBytes(u"Orders.qvlr", log);
+  TQvlRedoLog redo(Fs, u"Orders", 6, false, 16);
+  ASSERT_EQ(redo.Open(), 0);
+  EXPECT_EQ(redo.Version(), 1);
+  ASSERT_EQ(redo.RestorePages(Files), 0);
+  EXPECT_TRUE(FileBytes(u"t.dat") == original);
+}
+
+// Logs of version 1 whose fields were changed: each is refused before a
+// byte is written, and nothing outside the table's files changes.
+TEST_F(RedoJournalTest, ALogOfVersion1ThatFailsAnyCheckIsRefusedBeforeItWrites) {
+  struct TCase {
+    const char* Name;
+    Bytes Images;
+  };
+  const Bytes page = Bytes(kTile, 1);
+  const auto file = [](int64_t Size, const std::u16string& Path, int32_t Number = 1) {
+    return Entry(6, Number, FormerFilePayload(Size, Path));
+  };
+  const TCase cases[] = {
+      {"a path beside the database", file(2 * kTile, u"../vic") + Entry(7, 1, PagePayload(0, page))},
+      {"an absolute path", file(2 * kTile, Root + u"/vic") + Entry(7, 1, PagePayload(0, page))},
+      {"another file of the folder", file(2 * kTile, u"t.qvlb") + Entry(7, 1, PagePayload(0, page))},
+      {"an old size of 0", file(0, u"t.dat") + Entry(7, 1, PagePayload(0, page))},
+      {"an image past the old size", file(kTile, u"t.dat") + Entry(7, 1, PagePayload(kTile, page))},
+      {"an old size of 2^36", file(int64_t{1} << 36, u"t.dat") + Entry(7, 1, PagePayload(0, page))},
+      {"an image far out", file(int64_t{1} << 40, u"t.dat") + Entry(7, 1, PagePayload((int64_t{1} << 40) - 8192, page))},
+      {"a page of no file", file(2 * kTile, u"t.dat") + Entry(7, 2, PagePayload(0, page))},
+      {"one file twice", file(2 * kTile, u"t.dat") + file(kTile, u"t.dat", 2) + Entry(7, 1, PagePayload(0, page))},
+      {"a file number 0", file(2 * kTile, u"t.dat", 0) + Entry(7, 0, PagePayload(0, page))},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ChangeData();
+    const Bytes changed = FileBytes(u"t.dat");
+    WriteBytes(u"Orders.qvlr", Header() + Entry(5, 1, {}) + c.Images);
+    TQvlRedoLog redo(Fs, u"Orders", 6, false, 16);
+    const int16_t opened = redo.Open();
+    if (opened == 0) {
+      EXPECT_EQ(redo.RestorePages(Files), kQvlRedoLogDamaged);
+    }
+    EXPECT_TRUE(FileBytes(u"t.dat") == changed) << "nothing is written";
+    EXPECT_FALSE(std::filesystem::exists(Path(u"t.qvlb")));
+    Storage.reset();
+  }
+}
+
+// Version 2 names files by kind: a kind the table has not, or an index
+// name that is a path, is refused; a file the table no longer has (an
+// index dropped since) is left out.
+TEST_F(RedoJournalTest, AFileNamedByAKindTheTableHasNotIsRefusedOrLeftOut) {
+  struct TCase {
+    const char* Name;
+    uint8_t Kind;
+    std::u16string Index;
+    int16_t Result;
+  };
+  const TCase cases[] = {
+      {"kind 0", 0, u"", kQvlRedoLogDamaged},
+      {"kind 6", 6, u"", kQvlRedoLogDamaged},
+      {"data with a name", kData, u"x", kQvlRedoLogDamaged},
+      {"an index named by a path", 4, u"../vic", kQvlRedoLogDamaged},
+      {"an index without a name", 4, u"", kQvlRedoLogDamaged},
+      {"an index the table has not", 4, u"ByName", 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ChangeData();
+    const Bytes changed = FileBytes(u"t.dat");
+    TSealedLog log(99);
+    log.Add(6, 1, FilePayload(2 * kTile, c.Kind, c.Index)).Add(7, 1, PagePayload(0, Bytes(kTile, 1)));
+    WriteBytes(u"Orders.qvlr", log.Whole());
+    TQvlRedoLog redo(Fs, u"Orders", 6, false, 16);
+    ASSERT_EQ(redo.Open(), 0);
+    EXPECT_EQ(redo.RestorePages(Files), c.Result);
+    EXPECT_TRUE(FileBytes(u"t.dat") == changed) << "nothing is written";
+    Storage.reset();
+  }
 }
 
 }  // namespace

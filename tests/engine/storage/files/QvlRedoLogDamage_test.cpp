@@ -31,7 +31,7 @@ class QvlRedoLogDamageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FDir = os::CreateUniqueTempDir(u"qvlredolog-damage");
-    FTableName = FDir + u"orders.qvlt";
+    FTableName = FDir + u"orders";  // the undo log's base name
     FLogPath = StringToUtf8(FDir + u"orders.qvlr");
     for (int32_t i = 1; i <= 6; ++i) FTable.Insert(100 + i, i, "memo " + std::to_string(i), u"wide");
     TmkOSFileSystem fs;

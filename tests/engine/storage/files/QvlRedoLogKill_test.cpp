@@ -32,7 +32,7 @@ class QvlRedoLogKillTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FDir = os::CreateUniqueTempDir(u"qvlredolog-kill");
-    FTableName = FDir + u"orders.qvlt";
+    FTableName = FDir + u"orders";  // the undo log's base name
     FLogPath = StringToUtf8(FDir + u"orders.qvlr");
     FTablePath = StringToUtf8(FDir) + "table.bin";
     TFakeTable table;

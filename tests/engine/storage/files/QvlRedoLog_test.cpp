@@ -76,7 +76,7 @@ class QvlRedoLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FDir = os::CreateUniqueTempDir(u"qvlredolog");
-    FTable = FDir + u"orders.qvlt";
+    FTable = FDir + u"orders";  // the undo log's base name
     FLogName = FDir + u"orders.qvlr";
   }
   void TearDown() override { os::DeleteTree(FDir); }
@@ -112,11 +112,14 @@ TEST_F(QvlRedoLogTest, FileNameFollowsLevelAndLinkTable) {
     const char16_t* Expected;
   };
   const TCase cases[] = {
-      {u"/db/orders.qvlt", 6, false, u"/db/orders.qvlr"},
-      {u"/db/orders.qvlt", 7, true, u"/db/orders.qvlr"},
-      {u"/db/orders.dat", 5, false, u"/db/orders.tra"},
-      {u"/db/orders.dat", 5, true, u"/db/orders.rtr"},
+      {u"/db/orders", 6, false, u"/db/orders.qvlr"},
+      {u"/db/orders", 7, true, u"/db/orders.qvlr"},
+      {u"/db/orders", 5, false, u"/db/orders.tra"},
+      {u"/db/orders", 5, true, u"/db/orders.rtr"},
       {u"/db/file!orders", 4, false, u"/db/file!orders.tra"},
+      // The whole base name stays: dots, spaces and letters of any script.
+      {u"school.2026!orders", 6, false, u"school.2026!orders.qvlr"},
+      {u"/db.v2/Schule 2026/Schüler.v2", 6, false, u"/db.v2/Schule 2026/Schüler.v2.qvlr"},
   };
   for (const TCase& c : cases)
     EXPECT_EQ(TQvlRedoLog::RedoLogFileName(c.Table, c.Level, c.IsRel), String(c.Expected)) << StringToUtf8(c.Table);

@@ -42,19 +42,21 @@ class TKillCompound : public TmkCompoundFileIntf {
   int32_t Writes = 0;
 };
 
-// A session of a directory or a single-file database in Dir whose data
-// file system counts its writes.
+// A session of a directory or a single-file database in Dir (the container
+// Container) whose data file system counts its writes.
 class TKillSession {
  public:
-  TKillSession(const String& Dir, bool SingleFile, int16_t Hdl, int32_t Station) : Services(Hdl), FHdl(Hdl) {
+  TKillSession(const String& Dir, bool SingleFile, int16_t Hdl, int32_t Station,
+               const String& Container = u"Shop.qvldb")
+      : Services(Hdl), FHdl(Hdl) {
     auto locks = std::make_unique<TProbeFileSystem>();
     locks->SetBaseDirectory(Dir);
     Services.SetLockFileSystem(std::move(locks));
     if (SingleFile) {
       auto data = std::make_unique<TKillCompound>();
-      data->SetFileName(Dir + u"Shop.qvldb");
+      data->SetFileName(Dir + Container);
       data->SetSharedAccess(true);
-      if (!std::filesystem::exists(StringToUtf8(Dir + u"Shop.qvldb"))) data->NewFile();
+      if (!std::filesystem::exists(StringToUtf8(Dir + Container))) data->NewFile();
       data->Open();
       Compound = data.get();
       Services.SetDataFileSystem(std::move(data));
@@ -83,16 +85,15 @@ class TKillSession {
     if (Compound) Compound->KillAtWrite = Compound->Writes + Count;
   }
   int32_t Writes() const { return Plain ? Plain->Writes : Compound->Writes; }
-  std::unique_ptr<TQvlBaseTable> Open() {
+  std::unique_ptr<TQvlBaseTable> Open(const String& FileName = u"Orders.qvlt") {
     auto table = std::make_unique<TQvlBaseTable>(Services);
-    table->SetFileName(u"Orders.qvlt");
+    table->SetFileName(FileName);
     table->SetRights(kQvlRightsAccess);
     if (table->Open(false) != 0 || table->Setup(false) != 0) return nullptr;
     return table;
   }
-  bool LogExists() {
-    return Services.DataFileSystem()->FileExists(Plain ? String(u"Orders.qvlr") : String(u"Shop!Orders.qvlr"));
-  }
+  // The log is named after the table in both kinds of database.
+  bool LogExists() { return Services.DataFileSystem()->FileExists(u"Orders.qvlr"); }
 
   TQvlServices Services;
   TProbeFileSystem* Plain = nullptr;
@@ -143,15 +144,17 @@ inline std::vector<uint8_t> OrderRecord(TQvlBaseTable& Table, const String& Name
   return record;
 }
 
-// Creates the kill tests' table "Orders.qvlt" (Name, Menge, a memo Notiz;
-// indexes ByName, unique, and ByMenge) in the directory or single-file
-// database Dir with Records records, each with the memo "first <n>" unless
-// MemoLessEvery divides its number, and returns its image.
+// Creates the kill tests' table "Orders.qvlt" (or FileName; Name, Menge, a
+// memo Notiz; indexes ByName, unique, and ByMenge) in the directory or
+// single-file database (Container in Dir) with Records records, each with
+// the memo "first <n>" unless MemoLessEvery divides its number, and returns
+// its image.
 inline TTableImage CreateOrders(const String& Dir, int32_t Records, int32_t MemoLessEvery = 0,
-                                bool SingleFile = false) {
-  TKillSession session(Dir, SingleFile, 1, 101);
+                                bool SingleFile = false, const String& Container = u"Shop.qvldb",
+                                const String& FileName = u"Orders.qvlt") {
+  TKillSession session(Dir, SingleFile, 1, 101, Container);
   auto table = std::make_unique<TQvlBaseTable>(session.Services);
-  table->SetFileName(u"Orders.qvlt");
+  table->SetFileName(FileName);
   table->SetLevel(6);
   table->SetCapacity(1000);
   AddColumnOk(*table, u"Name", kQvlTypeString, 20);

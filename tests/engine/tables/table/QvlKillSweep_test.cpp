@@ -457,15 +457,16 @@ void CheckFindings(TLocal& S, const TShop& Shop, const std::string& When, std::v
   S.Catalog().TryCloseRelation(report, false, true);
 }
 
-// Undo logs left in the database; with Records, commit records too (a list
-// without its mark decides nothing: the next writer of its table removes it).
-void LeftFiles(TLocal& S, bool SingleFile, bool Records, const std::string& When,
+// Undo logs left in the database (named after their tables in both kinds);
+// with Records, commit records too (a list without its mark decides
+// nothing: the next writer of its table removes it).
+void LeftFiles(TLocal& S, bool Records, const std::string& When,
                std::vector<std::string>& Problems) {
   TmkFileSystem* fs = S.Services().DataFileSystem();
   for (const char16_t* table : {u"Words", u"Stock", u"Parts"}) {
     for (const char16_t* ext : {u".qvlr", u".qvlc", u".qvlk"}) {
       if (!Records && ext != std::u16string_view(u".qvlr")) continue;
-      const String name = (SingleFile ? String(u"shop!") : String()) + table + ext;
+      const String name = String(table) + ext;
       if (fs->FileExists(name)) Problems.push_back(When + "left behind: " + StringToUtf8(name));
     }
   }
@@ -520,13 +521,13 @@ TSeen Load(const String& File) {
 // and leftover files again. (A process that was open beside a dead one
 // may find its log still there: a container's log is undone by the next
 // writer; that one's write must leave it clean.)
-void Look(TLocal& S, const TShop& Shop, bool SingleFile, bool Fresh, bool Write, TSeen& Seen) {
+void Look(TLocal& S, const TShop& Shop, bool Fresh, bool Write, TSeen& Seen) {
   ImageOf(*Shop.Words, nullptr, Seen.Image);
   ImageOf(*Shop.Stock, &kStock, Seen.Image);
   ImageOf(*Shop.Parts, &kParts, Seen.Image);
   if (Fresh) {
     CheckFindings(S, Shop, "", Seen.Problems);
-    LeftFiles(S, SingleFile, false, "", Seen.Problems);
+    LeftFiles(S, false, "", Seen.Problems);
   }
   if (!Write) return;
   if (const int16_t rc = WriteAndTakeBack(S, Shop); rc != 0) {
@@ -534,12 +535,12 @@ void Look(TLocal& S, const TShop& Shop, bool SingleFile, bool Fresh, bool Write,
     return;
   }
   CheckFindings(S, Shop, "after the next transaction: ", Seen.Problems);
-  LeftFiles(S, SingleFile, true, "after the next transaction: ", Seen.Problems);
+  LeftFiles(S, true, "after the next transaction: ", Seen.Problems);
 }
 
 // A fresh process that opens the database and looks at it; what it saw
 // goes to SeenFile. 0, or a positive exit code when the open failed.
-int LookFresh(const String& Db, bool SingleFile, bool Write, const String& SeenFile) {
+int LookFresh(const String& Db, bool Write, const String& SeenFile) {
   TQvlEngineScope engine;
   TLocal s;
   TSeen seen;
@@ -548,7 +549,7 @@ int LookFresh(const String& Db, bool SingleFile, bool Write, const String& SeenF
   if (rc != 0) {
     seen.Problems.push_back("the open fails: " + s.LastError());
   } else {
-    Look(s, shop, SingleFile, true, Write, seen);
+    Look(s, shop, true, Write, seen);
   }
   Save(seen, SeenFile);
   return rc;
@@ -557,7 +558,7 @@ int LookFresh(const String& Db, bool SingleFile, bool Write, const String& SeenF
 // The process beside the victim: it opens the database and reads the
 // tables (their pages come into its cache) before Ready, then, once let
 // go, looks at it and writes.
-int LookBeside(const String& Db, bool SingleFile, const String& SeenFile, const std::function<void()>& Ready) {
+int LookBeside(const String& Db, const String& SeenFile, const std::function<void()>& Ready) {
   TQvlEngineScope engine;
   TLocal s;
   TSeen seen;
@@ -571,7 +572,7 @@ int LookBeside(const String& Db, bool SingleFile, const String& SeenFile, const 
   ImageOf(*shop.Stock, &kStock, cached.Image);
   ImageOf(*shop.Parts, &kParts, cached.Image);
   Ready();
-  Look(s, shop, SingleFile, false, true, seen);
+  Look(s, shop, false, true, seen);
   Save(seen, SeenFile);
   return 0;
 }
@@ -660,7 +661,7 @@ class KillSweepBase : public ::testing::Test {
     ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return CreateShop(db, Case.SingleFile); }), 0);
     std::filesystem::copy(Files(), Saved(), std::filesystem::copy_options::recursive);
     const String oldFile = SpareFile(u"old.txt");
-    ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return LookFresh(db, Case.SingleFile, false, oldFile); }), 0);
+    ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return LookFresh(db, false, oldFile); }), 0);
     TSeen old = Load(oldFile);
     ASSERT_EQ(old.Problems, std::vector<std::string>{});
     Old = old.Image;
@@ -682,7 +683,7 @@ class KillSweepBase : public ::testing::Test {
     std::filesystem::remove(StringToUtf8(besideFile));
     std::filesystem::remove(StringToUtf8(freshFile));
     TPausedChild beside(
-        [&](const std::function<void()>& Ready) { return LookBeside(db, Case.SingleFile, besideFile, Ready); });
+        [&](const std::function<void()>& Ready) { return LookBeside(db, besideFile, Ready); });
     if (!beside.AwaitReady(kChildSeconds)) problems.push_back("the process beside did not open");
     VictimCode = RunChildWithin(kChildSeconds, Victim);
     if (VictimCode != 0 && VictimCode != kChildKilled) problems.push_back("the victim " + Describe(VictimCode));
@@ -699,7 +700,7 @@ class KillSweepBase : public ::testing::Test {
       for (const std::string& p : besideSeen.Problems) problems.push_back("beside: " + p);
     };
     const auto lookFresh = [&] {
-      const int code = RunChildWithin(kChildSeconds, [&] { return LookFresh(db, Case.SingleFile, true, freshFile); });
+      const int code = RunChildWithin(kChildSeconds, [&] { return LookFresh(db, true, freshFile); });
       Fresh = Load(freshFile);
       if (code != 0) problems.push_back("the next opener " + Describe(code));
       for (const std::string& p : Fresh.Problems) problems.push_back("next opener: " + p);

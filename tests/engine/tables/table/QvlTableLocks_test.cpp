@@ -381,17 +381,18 @@ TEST_F(TableLocksTest, AWriteLockWhoseUndoLogCannotBeMadeIsRefused) {
   table->EndWrite();
 }
 
+// A file in the log's place that no rollback can read: the table's files may
+// hold what it would undo, so the table is not opened, and the file stays.
 TEST_F(TableLocksTest, ALeftoverUndoLogThatCannotBeRolledBackIsNeverEmptied) {
-  // A file in the log's place that no rollback can read.
   std::ofstream(StringToUtf8(Folder.Dir + u"Orders.qvlr"), std::ios::binary) << "not an undo log at all";
   const auto logSize = std::filesystem::file_size(StringToUtf8(Folder.Dir + u"Orders.qvlr"));
-  auto table = A.Open(u"Orders.qvlt");
-  ASSERT_TRUE(table);
+  auto table = A.Table(u"Orders.qvlt");
+  ASSERT_EQ(table->Open(false), 0);
+  EXPECT_EQ(table->Setup(false), -52);
+  EXPECT_EQ(A.Services.LastErrorMsg(), u"Unknown error: The undo log \"Orders.qvlr\" of table \"Orders\" is damaged "
+                                       u"and is not applied; the table cannot be used while it is there");
+  EXPECT_EQ(table->Close(), 0);
   ASSERT_TRUE(Folder.Exists(u"Orders.qvlr")) << "kept for a later rollback";
-  A.Services.SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
-  EXPECT_EQ(table->BeginWrite(true), -104);
-  EXPECT_EQ(table->CountWriteLocks(), 0);
-  A.Services.SetIsolationLevel(TQvlIsolationLevel::tilNone);
   EXPECT_EQ(std::filesystem::file_size(StringToUtf8(Folder.Dir + u"Orders.qvlr")), logSize);
 }
 
