@@ -1358,6 +1358,16 @@ int16_t TQvlRedoLog::WriteAt(int64_t Pos, const void* Data, int32_t Count) {
 int16_t TQvlRedoLog::CutAt(int64_t Pos) {
   if (!OwnedNow()) return Fail(static_cast<int16_t>(-kQvlStreamOpenFailed));
   if (const int16_t result = WritePending(); result < 0) return result;
+  // A sealed log's end comes down before its file does (a durable log's on
+  // the disk first): a kill or a power loss between the two leaves entries
+  // past the end, which Open drops, never an end past the file, which reads
+  // as damage.
+  if (CheckSize() > 0 && Pos >= kSealedStartSize) {
+    FUnwrittenEnd = 0;
+    if (const int16_t result = WriteEnd(Pos); result < 0) return Fail(result);
+    FUnsynced = true;
+    if (const int16_t result = SyncLog(); result < 0) return result;
+  }
   FUnsynced = true;
   const int16_t result = FLogFile->Cut(Pos);
   if (result < 0) {
@@ -2025,9 +2035,13 @@ bool TQvlRedoLog::IsSoundUpTo(int64_t End) {
     int64_t next = pos + length + kQvlRedoLogBackLength;
     if (kind == kKindRun) {
       if (ReadAt(pos + kQvlRedoLogEntryHead, word, 4) < 0) return false;
+      // A rollback cuts the last run at an action's start (the end comes
+      // down first): its entries up to the end are then the run.
       const int64_t run = TmkMemory::ReadInt32(word, 0);
-      if (run < 0 || run > End - next || !RunIsSound(next, next + run)) return false;
-      next += run;
+      if (run < 0) return false;
+      const int64_t runEnd = std::min(End, next + run);
+      if (!RunIsSound(next, runEnd)) return false;
+      next = runEnd;
     }
     pos = next;
   }

@@ -583,14 +583,18 @@ TEST_F(QvlRedoLogTest, LeftoverMoveMarks) {
 }
 
 // A failing record operation stops the rollback and keeps what is left to
-// undo; the next rollback goes on from there.
+// undo; the next rollback, also of another process, goes on from there. In
+// both kinds of log: a sealed one's end comes down with what the rollback
+// cut off.
 TEST_F(QvlRedoLogTest, FailedRollbackKeepsTheRestAndResumes) {
+  for (const bool sealed : {false, true}) {
+  SCOPED_TRACE(sealed ? "sealed" : "without images");
   TFakeTable table;
   FillTen(table);
   const auto before = table.Rows();
   {
     auto log = NewLog(FFs);
-    ASSERT_EQ(log->NewFile(), 0);
+    ASSERT_EQ(log->NewFile(sealed), 0);
     table.Log = log.get();
     table.Insert(111, 0, "", u"");
     const std::string memo = "x";
@@ -609,6 +613,7 @@ TEST_F(QvlRedoLogTest, FailedRollbackKeepsTheRestAndResumes) {
   EXPECT_EQ(table.Journal, (std::vector<std::string>{"delete 12", "replace 2", "delete 11"}));
   EXPECT_EQ(table.Rows(), before);
   EXPECT_FALSE(LogExists());
+  }
 }
 
 // A restore that fails in a delete that had moved a record stops before
