@@ -847,7 +847,7 @@ class CompletionSweepTest : public KillSweepBase, public ::testing::WithParamInt
     if (opened != 0 && opened != kChildKilled) seen.Problems.push_back("the opener " + Describe(opened));
     const String seenFile = SpareFile(u"fresh.txt");
     std::filesystem::remove(StringToUtf8(seenFile));
-    const int code = RunChildWithin(kChildSeconds, [&] { return LookFresh(db, Case.SingleFile, true, seenFile); });
+    const int code = RunChildWithin(kChildSeconds, [&] { return LookFresh(db, true, seenFile); });
     TSeen fresh = Load(seenFile);
     if (code != 0) seen.Problems.push_back("the next opener " + Describe(code));
     seen.Problems.insert(seen.Problems.end(), fresh.Problems.begin(), fresh.Problems.end());
@@ -1072,7 +1072,7 @@ TEST_P(PowerCutSweepTest, EveryCutAtASyncPointLeavesAWholeStateCleanAndWritable)
     for (const TPowerCutChoice& choice : CutChoices(cut)) {
       TPowerCutState::Build(StringToUtf8(snapshot), ops, cut, choice, Files());
       std::filesystem::remove(StringToUtf8(seenFile));
-      const int code = RunChildWithin(kChildSeconds, [&] { return LookFresh(db, c.SingleFile, true, seenFile); });
+      const int code = RunChildWithin(kChildSeconds, [&] { return LookFresh(db, true, seenFile); });
       TSeen seen = Load(seenFile);
       std::vector<std::string> problems;
       if (code != 0) problems.push_back("the next opener " + Describe(code));
