@@ -472,6 +472,10 @@ void TmkVirtualFile::SetSize(int64_t newSize) {
     FSize = newSize;
     if (keep == 0) FStartPageNo = kmkChainEnd;
     FCompoundFile.WriteEntryThrough(*this);
+    // Through a power loss too: the disk keeps any part of what was not
+    // synced, and tiles freed (and taken by another file) while the old
+    // entry still names them would lose that file's bytes.
+    if (cut) FCompoundFile.SyncIfDurable();
   }
   DropSlotsFrom(keep);
   if (cut) {
@@ -965,6 +969,13 @@ int64_t TmkCompoundFileImpl::FileSize() {
 
 bool TmkCompoundFileImpl::SyncContainer() { return FHostFile < 0 || FHost->SyncFile(FHostFile); }
 
+void TmkCompoundFileImpl::SyncIfDurable() {
+  if (FDurable.load() && !SyncContainer())
+    throw EmkCompoundFileError(Format(
+        u"Fatal compound file error: Cannot commit page %d for file starting at page %d: %s",
+        {0, 0, platform::os::SysErrorMessage(platform::os::GetLastOSError())}));
+}
+
 void TmkCompoundFileImpl::CloseHostFile() noexcept {
   if (FHostFile < 0) return;
   try {
@@ -1011,11 +1022,11 @@ void TmkCompoundFileImpl::MarkDiskChanges() {
   SetHeaderField(kmkOfsWriteMark, kmkWriteMarkSet, false);
   if (FWriteHook) FWriteHook();
   constexpr int32_t kBytes = kmkOfsWriteMark + 4 - kmkOfsChangeCounter;
-  if (!WriteAt(FHeaderSlot->Data.get() + kmkOfsChangeCounter, kBytes, kmkOfsChangeCounter) ||
-      (FDurable.load() && !SyncContainer()))
+  if (!WriteAt(FHeaderSlot->Data.get() + kmkOfsChangeCounter, kBytes, kmkOfsChangeCounter))
     throw EmkCompoundFileError(Format(
         u"Fatal compound file error: Cannot commit page %d for file starting at page %d: %s",
         {0, 0, platform::os::SysErrorMessage(platform::os::GetLastOSError())}));
+  SyncIfDurable();
   FDiskChangesMarked = true;
 }
 
@@ -1023,10 +1034,7 @@ void TmkCompoundFileImpl::MarkDiskChanges() {
 // on the disk.
 void TmkCompoundFileImpl::EndDiskChanges() {
   if (!FDiskChangesMarked) return;
-  if (FDurable.load() && !SyncContainer())
-    throw EmkCompoundFileError(Format(
-        u"Fatal compound file error: Cannot commit page %d for file starting at page %d: %s",
-        {0, 0, platform::os::SysErrorMessage(platform::os::GetLastOSError())}));
+  SyncIfDurable();
   SetHeaderField(kmkOfsWriteMark, 0, false);
   if (FWriteHook) FWriteHook();
   const uint8_t zero[4] = {};

@@ -330,6 +330,9 @@ class TmkCompoundFileImpl {
   void KeepDurable() { FDurable.store(true); }
   // Forces everything written to the container file onto the disk.
   bool SyncContainer();
+  // SyncContainer for a durable container (raises when it fails); nothing
+  // otherwise.
+  void SyncIfDurable();
 
   // Called before every write to the container file (tests stop a writer
   // at a chosen write with it).

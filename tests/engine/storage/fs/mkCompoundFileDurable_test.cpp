@@ -7,6 +7,7 @@
 // record feeds: what was synced stays, the rest as a choice keeps it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -98,6 +99,74 @@ TEST_F(DurableContainerTest, AContainerThatIsNotDurableSyncsOnlyWhenAsked) {
   EXPECT_EQ(read, Pattern(20000));
   fs->CloseFile(file);
   fs->Close();
+}
+
+// A durable container cuts a synced file, then gives the tiles it let go to
+// a new file, and a power loss strikes before any change, or once all are
+// made: whatever part of the unsynced writes the disk keeps, the file is
+// whole at its old size or at its new one, never short of what its entry
+// names nor sharing tiles with the new file.
+TEST_F(DurableContainerTest, ACutFileIsWholeOldOrNewThroughAPowerLossWhileItsTilesServeAnother) {
+  constexpr int32_t kOld = 40000, kNew = 5000;
+  {
+    auto fs = CreateAndOpen();
+    ASSERT_TRUE(fs->BeginWrite());
+    const int32_t file = fs->CreateFile(u"\\data.bin");
+    const std::vector<uint8_t> bytes = Pattern(kOld);
+    ASSERT_EQ(fs->FileWrite(file, 0, bytes.data(), kOld), kOld);
+    fs->EndWrite();
+    fs->CloseFile(file);
+    fs->Close();
+  }
+  const std::string snapshot = FDir + "-snapshot", opsFile = FDir + "-ops", state = FDir + "-state";
+  {
+    auto fs = Make();
+    auto host = std::make_shared<TPowerCutRecorder>(FDir);
+    fs->SetHostFileSystem(host);
+    fs->Open();
+    fs->KeepDurable();
+    host->Start(snapshot);
+    ASSERT_TRUE(fs->BeginWrite());
+    const int32_t data = fs->OpenFile(u"\\data.bin", fmOpenReadWrite | fmShareDenyNone);
+    ASSERT_GE(data, 0);
+    fs->SetFileSize(data, kNew);
+    const int32_t other = fs->CreateFile(u"\\other.bin");
+    const std::vector<uint8_t> fill = Bytes(kOld, 0xEE);
+    ASSERT_EQ(fs->FileWrite(other, 0, fill.data(), kOld), kOld);
+    ASSERT_TRUE(fs->FlushFile(other));
+    fs->EndWrite();
+    fs->CloseFile(other);
+    fs->CloseFile(data);
+    fs->Close();
+    host->Stop(opsFile);
+  }
+  const std::vector<TPowerCutOp> ops = test_support::LoadPowerCutOps(opsFile);
+  const std::vector<uint8_t> pattern = Pattern(kOld);
+  for (size_t at = 0; at <= ops.size(); ++at) {
+    for (const TPowerCutChoice choice :
+         {TPowerCutChoice{TPowerCutKeep::pkNone, 0}, TPowerCutChoice{TPowerCutKeep::pkAll, 0},
+          TPowerCutChoice{TPowerCutKeep::pkSome, static_cast<uint32_t>(at)},
+          TPowerCutChoice{TPowerCutKeep::pkSome, static_cast<uint32_t>(at + 1000)},
+          TPowerCutChoice{TPowerCutKeep::pkTorn, static_cast<uint32_t>(at + 2000)}}) {
+      TPowerCutState::Build(snapshot, ops, at, choice, state);
+      auto fs = std::make_unique<TmkCompoundFileIntf>();
+      fs->SetFileName(Utf8ToString(state + "/db.qvld"));
+      fs->Open();
+      const int32_t file = fs->OpenFile(u"\\data.bin", fmOpenRead | fmShareDenyNone);
+      ASSERT_GE(file, 0) << at << " " << choice.Name();
+      const int64_t size = fs->GetFileSize(file);
+      EXPECT_TRUE(size == kOld || size == kNew) << "cut before change " << at << " (" << choice.Name() << "): " << size;
+      std::vector<uint8_t> read(static_cast<size_t>(std::max<int64_t>(size, 0)));
+      EXPECT_EQ(fs->FileRead(file, 0, read.data(), static_cast<int32_t>(read.size())), size);
+      EXPECT_TRUE(std::equal(read.begin(), read.end(), pattern.begin()))
+          << "cut before change " << at << " (" << choice.Name() << "): the bytes differ";
+      fs->CloseFile(file);
+      fs->Close();
+    }
+  }
+  std::filesystem::remove_all(snapshot);
+  std::filesystem::remove_all(state);
+  std::filesystem::remove(opsFile);
 }
 
 // The model: a write synced stays; a created file whose folder was never
