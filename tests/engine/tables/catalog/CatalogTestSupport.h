@@ -118,16 +118,22 @@ inline int OpenDbAndTable(TLocal& S, const String& Db, const String& Table) {
   return 0;
 }
 
-// Creates the database at Db (one file or a folder) with the table Orders
-// of Count records, record n named "r<n>" with Menge 0, and leaves Orders
-// open as relation 1; 0 or the failing step's code.
-inline int16_t CreateOrdersDatabase(TLocal& S, const String& Db, bool SingleFile, int32_t Count) {
+// Creates an empty database at Db (one file or a folder) and opens it; 0 or
+// the failing step's code.
+inline int16_t CreateAndOpenDatabase(TLocal& S, const String& Db, bool SingleFile) {
   const TQvlDatabaseType kind = SingleFile ? TQvlDatabaseType::dbtSingleFile : TQvlDatabaseType::dbtDbDirectory;
   if (const int16_t rc = S.Session->CreateDatabase(kind, Db, TQvlManagementLevel::tmlUnmanaged,
                                                    TQvlEncryptionMethod::temNone, String());
       rc != 0)
     return rc;
-  if (const int16_t rc = S.Open(Db); rc != 0) return rc;
+  return S.Open(Db);
+}
+
+// Creates the database at Db (one file or a folder) with the table Orders
+// of Count records, record n named "r<n>" with Menge 0, and leaves Orders
+// open as relation 1; 0 or the failing step's code.
+inline int16_t CreateOrdersDatabase(TLocal& S, const String& Db, bool SingleFile, int32_t Count) {
+  if (const int16_t rc = CreateAndOpenDatabase(S, Db, SingleFile); rc != 0) return rc;
   if (const int16_t rc = CreateOrders(S.Catalog(), u"Orders"); rc != 0) return rc;
   if (const int16_t idx = S.Catalog().TryOpenTable(u"Orders", String(), kQvlRightsAccess, true, false); idx != 1)
     return idx < 0 ? idx : int16_t{-1};

@@ -109,13 +109,7 @@ int16_t CreateKeyedStock(TQvlServices& Services) {
 // Records records, record n holding version "<n>.0"; Keyed puts a record id
 // before them.
 int16_t CreateStock(TLocal& S, const String& Db, bool SingleFile, int32_t Records, bool Keyed = false) {
-  const TQvlDatabaseType kind = SingleFile ? TQvlDatabaseType::dbtSingleFile : TQvlDatabaseType::dbtDbDirectory;
-  if (const int16_t rc = S.Session->CreateDatabase(kind, Db, TQvlManagementLevel::tmlUnmanaged,
-                                                   TQvlEncryptionMethod::temNone, String());
-      rc != 0) {
-    return rc;
-  }
-  if (const int16_t rc = S.Open(Db); rc != 0) return rc;
+  if (const int16_t rc = CreateAndOpenDatabase(S, Db, SingleFile); rc != 0) return rc;
   if (const int16_t rc = Keyed ? CreateKeyedStock(S.Services()) : CreateHeapStock(S.Catalog()); rc != 0) return rc;
   const int16_t idx = S.Catalog().TryOpenTable(u"Stock", String(), kQvlRightsAccess, true, false);
   if (idx <= 0) return idx;

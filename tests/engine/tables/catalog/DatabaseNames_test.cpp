@@ -46,12 +46,7 @@ std::ostream& operator<<(std::ostream& Out, const TState& State) {
 // Schüler (Name, memo Notiz) whose full-text index Text keeps its words in
 // Wörter, with two pupils.
 int16_t CreateSchool(TLocal& S, const String& Db, bool SingleFile) {
-  const TQvlDatabaseType kind = SingleFile ? TQvlDatabaseType::dbtSingleFile : TQvlDatabaseType::dbtDbDirectory;
-  if (const int16_t rc = S.Session->CreateDatabase(kind, Db, TQvlManagementLevel::tmlUnmanaged,
-                                                   TQvlEncryptionMethod::temNone, String());
-      rc != 0)
-    return rc;
-  if (const int16_t rc = S.Open(Db); rc != 0) return rc;
+  if (const int16_t rc = CreateAndOpenDatabase(S, Db, SingleFile); rc != 0) return rc;
   TQvlCatalog& cat = S.Catalog();
   TQvlColumnDefs words;
   AddWide(words, u"Word", 40);

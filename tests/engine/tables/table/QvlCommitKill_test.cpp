@@ -76,17 +76,7 @@ std::vector<std::string> ImageOf(TQvlBaseTable& Table) {
 // records and an empty report table beside it.
 void CreateTables(const String& Dir, bool SingleFile) {
   TKillSession session(Dir, SingleFile, 1, 101);
-  auto report = std::make_unique<TQvlBaseTable>(session.Services);
-  report->SetFileName(u"Report.qvlt");
-  report->SetLevel(6);
-  report->SetCapacity(100);
-  AddColumnOk(*report, u"TableName", kQvlTypeString, 40);
-  AddColumnOk(*report, u"ObjectType", kQvlTypeByte);
-  AddColumnOk(*report, u"ObjectName", kQvlTypeString, 40);
-  AddColumnOk(*report, u"Severity", kQvlTypeByte);
-  AddColumnOk(*report, u"Description", kQvlTypeString, 255);
-  ASSERT_EQ(report->NewFile(session.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0);
-  ASSERT_EQ(report->Close(), 0);
+  ASSERT_NO_FATAL_FAILURE(CreateCheckReport(session.Services, u"Report.qvlt"));
   auto table = std::make_unique<TQvlBaseTable>(session.Services);
   table->SetFileName(u"Orders.qvlt");
   table->SetLevel(6);

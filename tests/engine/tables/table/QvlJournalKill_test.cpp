@@ -115,17 +115,7 @@ bool Replace(TQvlBaseTable& Table, int32_t RecNo, const std::string& Token, int1
 // Orders with kRecords records, two indexes, and an empty report table.
 void CreateTables(const String& Dir, const TCase& Case) {
   TKillSession session(Dir, Case.SingleFile, 1, 101);
-  auto report = std::make_unique<TQvlBaseTable>(session.Services);
-  report->SetFileName(u"Report.qvlt");
-  report->SetLevel(6);
-  report->SetCapacity(100);
-  AddColumnOk(*report, u"TableName", kQvlTypeString, 40);
-  AddColumnOk(*report, u"ObjectType", kQvlTypeByte);
-  AddColumnOk(*report, u"ObjectName", kQvlTypeString, 40);
-  AddColumnOk(*report, u"Severity", kQvlTypeByte);
-  AddColumnOk(*report, u"Description", kQvlTypeString, 255);
-  ASSERT_EQ(report->NewFile(session.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0);
-  ASSERT_EQ(report->Close(), 0);
+  ASSERT_NO_FATAL_FAILURE(CreateCheckReport(session.Services, u"Report.qvlt"));
   TOrders table(session.Services);
   ASSERT_EQ(table.Create(session.Services.DataFileSystem(), Case.Keyed), 0);
   const int16_t shift = Shift(Case.Keyed);

@@ -67,17 +67,7 @@ bool Replace(TQvlBaseTable& Table, int32_t RecNo, const std::string& Token) {
 // kRecords records, the report table of its check, and Other beside it.
 void CreateTables(const String& Dir, bool SingleFile) {
   TKillSession session(Dir, SingleFile, 1, 101);
-  auto report = std::make_unique<TQvlBaseTable>(session.Services);
-  report->SetFileName(u"Report.qvlt");
-  report->SetLevel(6);
-  report->SetCapacity(100);
-  AddColumnOk(*report, u"TableName", kQvlTypeString, 40);
-  AddColumnOk(*report, u"ObjectType", kQvlTypeByte);
-  AddColumnOk(*report, u"ObjectName", kQvlTypeString, 40);
-  AddColumnOk(*report, u"Severity", kQvlTypeByte);
-  AddColumnOk(*report, u"Description", kQvlTypeString, 255);
-  ASSERT_EQ(report->NewFile(session.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0);
-  ASSERT_EQ(report->Close(), 0);
+  ASSERT_NO_FATAL_FAILURE(CreateCheckReport(session.Services, u"Report.qvlt"));
   for (const char16_t* name : {u"Orders.qvlt", u"Other.qvlt"}) {
     auto table = std::make_unique<TQvlBaseTable>(session.Services);
     table->SetFileName(name);

@@ -32,6 +32,16 @@ bool Change(TQvlBaseTable& Table, int32_t RecNo, int32_t Menge, const std::strin
   return Table.ReplaceRecord(after.data(), before.data(), {{kNotiz, Memo, String()}}, RecNo) == 0;
 }
 
+// A transaction that changes record 2 commits: the table goes on.
+void CommitAChange(TKillSession& Session, TQvlBaseTable& Table) {
+  Session.Services.SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
+  ASSERT_TRUE(Change(Table, 2, 502, "committed"));
+  Session.Services.SetIsolationLevel(TQvlIsolationLevel::tilNone);
+  ASSERT_EQ(Table.Flush(false), 0);
+  ASSERT_EQ(Table.CommitModifications(), 0);
+  while (Table.CountWriteLocks() > 0) Table.EndWrite();
+}
+
 // A writer of the table FileName in the container Container (or the folder)
 // that changes, appends and deletes in a transaction, has the pages written
 // and is killed.
@@ -80,12 +90,7 @@ TEST_F(LogNamesTest, ARenamedContainerUndoesItsDeadTransactionAndKeepsLaterCommi
     auto table = session.Open();
     ASSERT_TRUE(table) << StringToUtf8(session.Services.LastErrorMsg());
     EXPECT_EQ(ImageOf(*table), Before);
-    session.Services.SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
-    ASSERT_TRUE(Change(*table, 2, 502, "committed"));
-    session.Services.SetIsolationLevel(TQvlIsolationLevel::tilNone);
-    ASSERT_EQ(table->Flush(false), 0);
-    ASSERT_EQ(table->CommitModifications(), 0);
-    while (table->CountWriteLocks() > 0) table->EndWrite();
+    ASSERT_NO_FATAL_FAILURE(CommitAChange(session, *table));
     committed = ImageOf(*table);
     ASSERT_NE(committed, Before);
     ASSERT_EQ(table->Close(), 0);
@@ -215,12 +220,7 @@ TEST_P(FormerLogNamesTest, ALogLeftByTheVersionBeforeIsUndone) {
     ASSERT_TRUE(table) << StringToUtf8(session.Services.LastErrorMsg());
     EXPECT_EQ(ImageOf(*table), before);
     // The table goes on: a transaction commits.
-    session.Services.SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
-    ASSERT_TRUE(Change(*table, 2, 502, "committed"));
-    session.Services.SetIsolationLevel(TQvlIsolationLevel::tilNone);
-    ASSERT_EQ(table->Flush(false), 0);
-    ASSERT_EQ(table->CommitModifications(), 0);
-    while (table->CountWriteLocks() > 0) table->EndWrite();
+    ASSERT_NO_FATAL_FAILURE(CommitAChange(session, *table));
     EXPECT_NE(ImageOf(*table), before);
     ASSERT_EQ(table->Close(), 0);
   }
@@ -247,12 +247,7 @@ TEST_P(FormerLogNamesTest, AnotherTablesLogUnderTheFormerNameIsLeftAlone) {
     auto table = session.Open(Table() + u".qvlt");
     ASSERT_TRUE(table) << StringToUtf8(session.Services.LastErrorMsg());
     EXPECT_EQ(ImageOf(*table), before);
-    session.Services.SetIsolationLevel(TQvlIsolationLevel::tilReadCommited);
-    ASSERT_TRUE(Change(*table, 2, 502, "committed"));
-    session.Services.SetIsolationLevel(TQvlIsolationLevel::tilNone);
-    ASSERT_EQ(table->Flush(false), 0);
-    ASSERT_EQ(table->CommitModifications(), 0);
-    while (table->CountWriteLocks() > 0) table->EndWrite();
+    ASSERT_NO_FATAL_FAILURE(CommitAChange(session, *table));
     ASSERT_EQ(table->Close(), 0);
   }
   {

@@ -187,8 +187,9 @@ inline void CreateOrders(TSession& Session, const String& FileName, bool WithMem
 
 // Creates the table FileName for the rows of a table check (table, object
 // type and name, severity, description); closed again.
-inline void CreateCheckReport(TSession& Session, const String& FileName) {
-  auto report = Session.Table(FileName);
+inline void CreateCheckReport(TQvlServices& Services, const String& FileName) {
+  auto report = std::make_unique<TQvlBaseTable>(Services);
+  report->SetFileName(FileName);
   report->SetLevel(6);
   report->SetCapacity(100);
   AddColumnOk(*report, u"TableName", kQvlTypeString, 40);
@@ -196,9 +197,12 @@ inline void CreateCheckReport(TSession& Session, const String& FileName) {
   AddColumnOk(*report, u"ObjectName", kQvlTypeString, 40);
   AddColumnOk(*report, u"Severity", kQvlTypeByte);
   AddColumnOk(*report, u"Description", kQvlTypeString, 255);
-  ASSERT_EQ(report->NewFile(Session.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0)
-      << StringToUtf8(Session.Services.LastErrorMsg());
+  ASSERT_EQ(report->NewFile(Services.DataFileSystem(), nullptr, nullptr, nullptr), 0)
+      << StringToUtf8(Services.LastErrorMsg());
   ASSERT_EQ(report->Close(), 0);
+}
+inline void CreateCheckReport(TSession& Session, const String& FileName) {
+  CreateCheckReport(Session.Services, FileName);
 }
 
 // Appends a record with Name and Menge straight to the data file (under the
