@@ -363,7 +363,11 @@ static TQvlRltnIdx LinkTableOf(const TQvlCatalog& Catalog, TQvlRelation& Relatio
 }
 
 bool TQvlCatalog::HoldsTransactionChanges(TQvlRltnIdx RltnIdx) const {
-  const auto* table = dynamic_cast<const TQvlBaseTable*>(SlotOf(RltnIdx));
+  const TQvlRelation* relation = SlotOf(RltnIdx);
+  // Asked for every alias a statement closes: an alias (a final class) is
+  // told apart by one type comparison, not a search of the class tree.
+  if (relation == nullptr || typeid(*relation) == typeid(TQvlVirtualRelation)) return false;
+  const auto* table = dynamic_cast<const TQvlBaseTable*>(relation);
   return table != nullptr && table->RedoLog() != nullptr;
 }
 
