@@ -235,7 +235,7 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   int32_t ClearDat() override;
 
   // ---- The rows as the result's only index ----
-  int16_t FindColumn(const String& S, bool CaseSensitive) override;
+  int16_t FindColumn(StringView S, bool CaseSensitive) override;
   TQvlSortNo FindIndex(const TQvlSortDef& IndexDef, TQvlIndexFindOptions Options, bool& Reverse) override;
   using TQvlRelation::FindIndex;
   int16_t FindSortInfo(TQvlSortNo AccessId, const uint8_t* SearchInfo, uint8_t* FoundInfo) override;

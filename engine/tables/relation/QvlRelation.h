@@ -174,7 +174,7 @@ class TQvlRelation {
   virtual int16_t GetBaseField(int16_t AFieldNo, String& TableName, String& ColumnName) = 0;
   virtual int32_t GetCapacity() = 0;
   // First column (1-based) named S; 0 when none.
-  virtual int16_t FindColumn(const String& S, bool CaseSensitive);
+  virtual int16_t FindColumn(StringView S, bool CaseSensitive);
   virtual String CalcRelTableFileName(const String& RelFieldName);
   virtual String GetPhysicalColumnName(int16_t AFieldNo);
   // Opens the index on demand; work entry WorkInfoIndex of its index file.
