@@ -13,6 +13,7 @@
 #include "engine/sql/tree/QvlSqlQuery.h"
 #include "engine/sql/tree/QvlSyntaxNode.h"
 #include "engine/storage/base/QvlCommon.h"
+#include "engine/storage/base/QvlKeptBlocks.h"
 #include "platform/rtl/String.h"
 
 namespace engine {
@@ -107,6 +108,11 @@ class TQvlCommand {
   virtual ~TQvlCommand();
   TQvlCommand(const TQvlCommand&) = delete;
   TQvlCommand& operator=(const TQvlCommand&) = delete;
+
+  // Every statement text makes its executors anew: their blocks are kept
+  // per thread for the next.
+  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
+  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
 
   virtual TQplContext* GetContext();
   virtual TQvlAccessorSet* GetAccessorSet();

@@ -16,6 +16,7 @@
 #include "engine/sql/plan/QvlTestProgram.h"
 #include "engine/sql/tree/QvlSqlQuery.h"
 #include "engine/storage/base/QvlBitArray.h"
+#include "engine/storage/base/QvlKeptBlocks.h"
 #include "engine/storage/base/QvlSorter.h"
 #include "engine/storage/index/QvlTreeBase.h"
 #include "engine/storage/schema/QvlLanguageServices.h"
@@ -136,6 +137,10 @@ class TQvlQueryExecNode {
   virtual ~TQvlQueryExecNode() = default;
   TQvlQueryExecNode(const TQvlQueryExecNode&) = delete;
   TQvlQueryExecNode& operator=(const TQvlQueryExecNode&) = delete;
+
+  // Every query's preparation plans anew: node blocks are kept per thread.
+  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
+  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
 
   virtual std::unique_ptr<TQvlQueryExecNode> Clone(TQvlQueryExecutionPlan& Plan) const = 0;
   virtual String GetExpressionText() const = 0;
@@ -494,6 +499,9 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
   // The same catalog and context with a copy of the tree.
   static std::unique_ptr<TQvlQueryExecutionPlan> CreateCopy(const TQvlQueryExecutionPlan& Source);
   ~TQvlQueryExecutionPlan() override;
+
+  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
+  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
 
   // ---- Building ----
   // Context: the accessors the leaves read (not owned). Frees an old tree.
