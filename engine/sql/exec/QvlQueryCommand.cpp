@@ -531,7 +531,8 @@ int16_t TQvlQuery::OpenTables() {
   // through the alias relations.
   TQvlSqlSelectExpression* select = IsSelect() ? TImpl::Select(*this) : nullptr;
   if (select != nullptr && SubCommands() != nullptr) TImpl::ReplaceOuterAliases(*this, select->TableReferenceList());
-  CreateContext(u"Statement_Context");
+  static const String kContextTag = u"Statement_Context";
+  CreateContext(kContextTag);
   if (select != nullptr) {
     TQvlSqlTableReferenceList& references = select->TableReferenceList();
     for (int32_t i = 0; i < references.Count(); ++i) TImpl::MarkPartnerlessSides(*this, *references.GetItem(i), false);

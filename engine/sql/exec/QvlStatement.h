@@ -67,6 +67,9 @@ class TQvlCommandList {
   TQvlCommandList(const TQvlCommandList&) = delete;
   TQvlCommandList& operator=(const TQvlCommandList&) = delete;
 
+  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
+  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
+
   // Appends the executor for the parsed statement's class; a class without
   // executor adds nothing (and the node is freed). The new executor or null.
   TQvlCommand* AddSqlCommand(TQvlCatalog* Catalog, std::unique_ptr<TQvlSqlCommand> SqlCommand);
@@ -96,7 +99,7 @@ class TQvlCommandList {
   void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor);
 
  private:
-  std::vector<std::unique_ptr<TQvlCommand>> FCommands;
+  TQvlNodeList<std::unique_ptr<TQvlCommand>> FCommands;
 };
 
 // The base of every executor. It owns its parsed statement and its

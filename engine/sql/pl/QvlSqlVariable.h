@@ -93,6 +93,10 @@ class TQvlSqlVariableList {
   TQvlSqlVariableList(const TQvlSqlVariableList&) = delete;
   TQvlSqlVariableList& operator=(const TQvlSqlVariableList&) = delete;
 
+  // Each statement and each of its results holds a list of its own.
+  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
+  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
+
   // Clones of every variable (same names and types, empty values).
   static std::unique_ptr<TQvlSqlVariableList> CreateCopy(const TQvlSqlVariableList& Source);
 
