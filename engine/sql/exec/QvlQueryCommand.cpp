@@ -742,7 +742,7 @@ int16_t TQvlQuery::TImpl::SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Sel
   for (int32_t i = 0; i < Select.SelectElementCount(); ++i)
     if (Select.GetSelectElement(i)->ScalarExpression()->IsAggregated()) anyAggregated = true;
   // Every plain element of an aggregated list must be grouped.
-  std::vector<TQvlExpression*> plain;
+  TQvlKeptList<TQvlExpression*> plain;
   plain.reserve(static_cast<size_t>(Select.SelectElementCount()));
   for (int32_t i = 0; i < Select.SelectElementCount(); ++i) {
     TQvlExpression* expression = Select.GetSelectElement(i)->ScalarExpression();

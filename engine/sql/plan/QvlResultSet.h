@@ -39,7 +39,7 @@ struct TQvlColumnOrigin {
   // (see TQvlResultSet::Context), never in the statement that made it.
   std::unique_ptr<TQvlCalculation> Calculation;
 };
-using TQvlColumnOrigins = std::vector<TQvlColumnOrigin>;
+using TQvlColumnOrigins = TQvlKeptList<TQvlColumnOrigin>;
 
 // A query's work on the rows of its intermediate result while the fill
 // finds them (a grouping's folds, the rows a DISTINCT keeps), so that the
