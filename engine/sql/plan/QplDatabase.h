@@ -42,7 +42,7 @@ struct TQvlTableRating {
 using TQvlTableRatingArray = TQvlKeptList<TQvlTableRating>;
 
 // Two bound expressions per index level: lower and upper in index order.
-using TQvlExpressionArray = std::vector<std::unique_ptr<TQvlExpression>>;
+using TQvlExpressionArray = TQvlKeptList<std::unique_ptr<TQvlExpression>>;
 
 // Rating values.
 inline constexpr int16_t kQvlRatingEqual = 4;

@@ -595,7 +595,7 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
 
   TQvlCatalog* FCatalog;
   std::unique_ptr<TQvlQueryExecNode> FRelationTree;
-  std::vector<std::unique_ptr<TQvlQueryExecNode>> FBuildingStack;
+  TQvlKeptList<std::unique_ptr<TQvlQueryExecNode>> FBuildingStack;
   TQvlSearchCondition* FSearchCondition = nullptr;
   // PlaceTests was called: the search condition is not tested whole.
   bool FTestsPlaced = false;

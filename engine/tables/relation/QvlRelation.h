@@ -682,7 +682,7 @@ class TQvlRelation {
   int16_t CheckIndexUnused(TQvlIndexNo IndexNo);
   void AllocRecBuffer(int32_t Size);
   void FreeRecBuffer() { FRecBuffer.reset(); }
-  void SetStdName(const String& Value) { FStdName = Value; }
+  void SetStdName(String Value) { FStdName = std::move(Value); }
   // The next entry of a bulk build; sorts a new batch of records when the
   // sorter is empty. False when no record is left.
   bool SupplyIndexEntries(TBulkInsertInfo& Info, uint8_t* Entry, int32_t& EntrySize);
