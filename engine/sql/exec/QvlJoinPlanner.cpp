@@ -432,7 +432,7 @@ void TQvlJoinPlanner::PlaceTests(const TLevel& Top) {
 // leaf, and whose join condition is that key's equalities and fixed tests of
 // inner columns, becomes an index join after the ranges.
 void TQvlJoinPlanner::PlanIndexJoin() {
-  auto* join = dynamic_cast<TQvlQueryOperatorNode*>(FPlan->Root());
+  TQvlQueryOperatorNode* join = FPlan->Root() != nullptr ? FPlan->Root()->AsOperator() : nullptr;
   TQvlKeyJoin key;
   if (join == nullptr || FAccessors.AccessorCount() != 2 || !JoinedByOneKey(*join, key)) return;
   const TQvlJoinType type = join->Operator();

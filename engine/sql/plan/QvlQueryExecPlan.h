@@ -31,6 +31,7 @@ class TQvlColumnDef;
 class TQvlCatalog;
 class TQvlDataType;
 class TQvlQueryExecutionPlan;
+class TQvlQueryOperatorNode;
 class TQvlSearchCondition;
 class TQvlSortDef;
 struct TQvlSortDefItem;
@@ -137,6 +138,10 @@ class TQvlQueryExecNode {
   virtual ~TQvlQueryExecNode() = default;
   TQvlQueryExecNode(const TQvlQueryExecNode&) = delete;
   TQvlQueryExecNode& operator=(const TQvlQueryExecNode&) = delete;
+
+  // The node as a join of two subtrees, or null: one virtual call where a
+  // dynamic_cast would search the class tree, at every plan made.
+  virtual TQvlQueryOperatorNode* AsOperator() noexcept { return nullptr; }
 
   // Every query's preparation plans anew: node blocks are kept per thread.
   static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
@@ -414,6 +419,7 @@ class TQvlQueryOperatorNode : public TQvlQueryExecNode {
                         TQvlSearchCondition* SearchCondition);
   ~TQvlQueryOperatorNode() override;
 
+  TQvlQueryOperatorNode* AsOperator() noexcept override { return this; }
   std::unique_ptr<TQvlQueryExecNode> Clone(TQvlQueryExecutionPlan& Plan) const override;
   String GetExpressionText() const override;
   bool FindRelation(TQvlRltnIdx RltnIdx) const override;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <typeinfo>
 #include <vector>
 
 #include "engine/sql/plan/QvlImageBlocks.h"
@@ -61,7 +62,7 @@ class TQvlRowGrouping {
   virtual bool FoldRow(int32_t Group, bool New) = 0;
 };
 
-class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
+class TQvlResultSet final : public TQvlRelation, public IQvlSubQueryResult {
  public:
   // The record-number order of the rows, the result's only index.
   static constexpr TQvlSortNo kRowOrder = kNativeSortNo;
@@ -470,5 +471,12 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   size_t FJoinImageRecordSize = 0;
   std::vector<uint64_t> FJoinImageStamps;
 };
+
+// Relation as a result set, or null: one type comparison (the class is
+// final) where a dynamic_cast would search the relation's class tree.
+inline TQvlResultSet* AsResultSet(TQvlRelation* Relation) {
+  return Relation != nullptr && typeid(*Relation) == typeid(TQvlResultSet) ? static_cast<TQvlResultSet*>(Relation)
+                                                                           : nullptr;
+}
 
 }  // namespace engine
