@@ -376,9 +376,12 @@ int16_t TQvlCommand::RecordError(int16_t Code, platform::rtl::FormatArgs Args) {
   return ServicesOf(FCatalog).SetLastError(Code, Args);
 }
 
+std::shared_ptr<TQvlAccessorSet> TQvlCommand::NewAccessorSet(TQvlCatalog* Catalog) {
+  return std::allocate_shared<TQvlAccessorSet>(TQvlKeptAllocator<TQvlAccessorSet>(), Catalog, false);
+}
+
 void TQvlCommand::CreateContext(const String& Tag) {
-  // The set and its share count in one block.
-  auto accessors = std::make_shared<TQvlAccessorSet>(FCatalog, false);
+  std::shared_ptr<TQvlAccessorSet> accessors = NewAccessorSet(FCatalog);
   // The set holds a few of the 254 numbers: found word by word.
   for (size_t i = FUsedRelations._Find_next(0); i <= static_cast<size_t>(kMaxRltnIdx);
        i = FUsedRelations._Find_next(i)) {

@@ -195,6 +195,9 @@ class TQvlCommand {
   // Creates the context over Accessors (owned by the executor, shared with
   // a result set built over them).
   void CreateContext(std::shared_ptr<TQvlAccessorSet> Accessors);
+  // A new empty accessor set of Catalog (not owned), in one kept block with
+  // its share count: each preparation makes one per executor.
+  static std::shared_ptr<TQvlAccessorSet> NewAccessorSet(TQvlCatalog* Catalog);
   // The outer-reference callback handed to the preparation phases.
   TQvlOuterReferenceCallback OuterReferenceCallback();
 

@@ -48,7 +48,7 @@ int16_t OpenWriteTarget(TQvlWriteCommand& Command) {
   const int16_t rltnIdx = catalog.TryOpenTable(name, String(), kQvlRightsAccess, true, true);
   if (rltnIdx < 0) return rltnIdx;
   if (rltnIdx == 0) return kTargetNotOpen;
-  auto accessors = std::make_shared<TQvlAccessorSet>(&catalog, false);
+  std::shared_ptr<TQvlAccessorSet> accessors = TQvlCommand::NewAccessorSet(&catalog);
   accessors->AddAccessor(std::make_unique<TQvlAccessor>(catalog.GetRelation(rltnIdx), kQvlWriteCommandBaseTag));
   Command.CreateContext(std::move(accessors));
   return 0;
