@@ -179,7 +179,7 @@ std::unique_ptr<TQvlQueryExecutionPlan> TQvlJoinPlanner::Plan(TQvlSqlSelectExpre
     Collect(*references.GetItem(i), true, top);
   }
   FPlan->BeginBuild(&FAccessors);
-  const std::vector<size_t> order = Build(top);
+  const TQvlKeptList<size_t> order = Build(top);
   FPlan->EndBuild();
   // One relation keeps its condition whole (its leaf's walk tests it).
   if (order.size() > 1 || top.Units.front().RltnIdx <= 0) PlaceTests(top);
@@ -314,12 +314,12 @@ TQvlSqlCondition::TRowEstimate TQvlJoinPlanner::Estimate(const TUnit& Unit, cons
 // met; of these orders the one reading the fewest rows in all. Ties keep
 // the written order. The earliest unit not yet ordered always meets its
 // constraints, so each step finds one.
-std::vector<size_t> TQvlJoinPlanner::Order(const std::vector<TUnit>& Units) const {
+TQvlKeptList<size_t> TQvlJoinPlanner::Order(const TQvlKeptList<TUnit>& Units) const {
   const size_t count = Units.size();
   if (count == 1) return {0};
-  std::vector<size_t> best;
-  std::vector<size_t> order;
-  std::vector<size_t> remaining;
+  TQvlKeptList<size_t> best;
+  TQvlKeptList<size_t> order;
+  TQvlKeptList<size_t> remaining;
   order.reserve(count);
   remaining.reserve(count);
   double bestCost = 0;
@@ -363,8 +363,8 @@ std::vector<size_t> TQvlJoinPlanner::Order(const std::vector<TUnit>& Units) cons
 // A condition is tested by the first join, from the one that completes its
 // relations on, whose rows it may drop: not a LEFT join, whose condition
 // decides partners only. None such: each whole combination tests it.
-std::vector<size_t> TQvlJoinPlanner::Build(TLevel& Level) {
-  const std::vector<size_t> order = Order(Level.Units);
+TQvlKeptList<size_t> TQvlJoinPlanner::Build(TLevel& Level) {
+  const TQvlKeptList<size_t> order = Order(Level.Units);
   const size_t count = order.size();
   TQvlRltnIdxSet own;
   for (const TUnit& unit : Level.Units) own |= unit.Relations;
@@ -432,7 +432,7 @@ void TQvlJoinPlanner::PlaceTests(const TLevel& Top) {
 // leaf, and whose join condition is that key's equalities and fixed tests of
 // inner columns, becomes an index join after the ranges.
 void TQvlJoinPlanner::PlanIndexJoin() {
-  auto* join = dynamic_cast<TQvlQueryOperatorNode*>(FPlan->Root());
+  TQvlQueryOperatorNode* join = FPlan->Root() != nullptr ? FPlan->Root()->AsOperator() : nullptr;
   TQvlKeyJoin key;
   if (join == nullptr || FAccessors.AccessorCount() != 2 || !JoinedByOneKey(*join, key)) return;
   const TQvlJoinType type = join->Operator();

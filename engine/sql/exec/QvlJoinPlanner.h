@@ -68,8 +68,8 @@ class TQvlJoinPlanner {
   // The units of one list (the FROM list, or a subtree joined as one) and
   // the inner joins' conditions between them.
   struct TLevel {
-    std::vector<TUnit> Units;
-    std::vector<TCondition> Conditions;
+    TQvlKeptList<TUnit> Units;
+    TQvlKeptList<TCondition> Conditions;
   };
 
   // Rates the ON conditions of Reference's joins; the relations of
@@ -81,9 +81,9 @@ class TQvlJoinPlanner {
   TQvlSqlCondition::TRowEstimate EstimateRelation(TQvlRltnIdx RltnIdx, const TQvlRltnIdxSet& Bound) const;
   // The order of Level's units that reads the fewest rows by the
   // estimates, each unit's constraints met.
-  std::vector<size_t> Order(const std::vector<TUnit>& Units) const;
+  TQvlKeptList<size_t> Order(const TQvlKeptList<TUnit>& Units) const;
   // Orders Level, places its conditions and pushes its tree.
-  std::vector<size_t> Build(TLevel& Level);
+  TQvlKeptList<size_t> Build(TLevel& Level);
   // Pushes the tree of a reference joined as one unit.
   void BuildReference(TQvlSqlTableReference& Reference);
   void PushUnit(const TUnit& Unit);

@@ -349,7 +349,7 @@ int16_t TQvlQuery::TakeResultRltnIdx() {
   return FResultSet != nullptr ? FResultSet->RltnIdx() : 0;
 }
 
-TQvlResultSet* TQvlQuery::BuiltRows() const { return dynamic_cast<TQvlResultSet*>(FResultSet); }
+TQvlResultSet* TQvlQuery::BuiltRows() const { return AsResultSet(FResultSet); }
 
 int32_t TQvlQuery::ResultColumnCount() const {
   if (FPendingResultColumns != nullptr) return FPendingResultColumns->Count();
@@ -386,8 +386,8 @@ bool TQvlQuery::IsTableReference() const {
 
 TQvlAccessorSet* TQvlQuery::GetAccessorSet() {
   if (Context() != nullptr && Context()->Accessors() != nullptr) return Context()->Accessors();
-  if (auto* result = dynamic_cast<TQvlResultSet*>(FResultSet)) return result->GetAccessorSet();
-  if (auto* intermediate = dynamic_cast<TQvlResultSet*>(FIntermediateResultSet))
+  if (auto* result = AsResultSet(FResultSet)) return result->GetAccessorSet();
+  if (auto* intermediate = AsResultSet(FIntermediateResultSet))
     return intermediate->GetAccessorSet();
   return nullptr;
 }
@@ -408,7 +408,7 @@ bool TQvlQuery::CheckForOuterReference(TQvlSqlQuery* Query, const String& Name, 
   if (parent == nullptr) return false;
   std::unique_ptr<TQvlSqlVariable> variable;
   if (!parent->CheckForOuterReference(Query, Name, variable) || !variable) return false;
-  auto* holder = dynamic_cast<TQvlResultSet*>(FIntermediateResultSet ? FIntermediateResultSet : FResultSet);
+  auto* holder = AsResultSet(FIntermediateResultSet ? FIntermediateResultSet : FResultSet);
   if (holder == nullptr || holder->Variables() == nullptr) {
     // No result yet: the variable stays with the executor until it is
     // unprepared.
@@ -427,9 +427,9 @@ void TQvlQuery::BeginRun() {
 
 void TQvlQuery::UpdateParameterValues(TQvlSqlVariableList* Parameters) {
   if (Parameters != nullptr) {
-    if (auto* intermediate = dynamic_cast<TQvlResultSet*>(FIntermediateResultSet))
+    if (auto* intermediate = AsResultSet(FIntermediateResultSet))
       intermediate->UpdateVariableValues(*Parameters);
-    if (auto* result = dynamic_cast<TQvlResultSet*>(FResultSet)) result->UpdateVariableValues(*Parameters);
+    if (auto* result = AsResultSet(FResultSet)) result->UpdateVariableValues(*Parameters);
   }
   TQvlCommand::UpdateParameterValues(Parameters);
 }
@@ -531,7 +531,8 @@ int16_t TQvlQuery::OpenTables() {
   // through the alias relations.
   TQvlSqlSelectExpression* select = IsSelect() ? TImpl::Select(*this) : nullptr;
   if (select != nullptr && SubCommands() != nullptr) TImpl::ReplaceOuterAliases(*this, select->TableReferenceList());
-  CreateContext(u"Statement_Context");
+  static const String kContextTag = u"Statement_Context";
+  CreateContext(kContextTag);
   if (select != nullptr) {
     TQvlSqlTableReferenceList& references = select->TableReferenceList();
     for (int32_t i = 0; i < references.Count(); ++i) TImpl::MarkPartnerlessSides(*this, *references.GetItem(i), false);
@@ -741,7 +742,7 @@ int16_t TQvlQuery::TImpl::SetupSelect(TQvlQuery& Q, TQvlSqlSelectExpression& Sel
   for (int32_t i = 0; i < Select.SelectElementCount(); ++i)
     if (Select.GetSelectElement(i)->ScalarExpression()->IsAggregated()) anyAggregated = true;
   // Every plain element of an aggregated list must be grouped.
-  std::vector<TQvlExpression*> plain;
+  TQvlKeptList<TQvlExpression*> plain;
   plain.reserve(static_cast<size_t>(Select.SelectElementCount()));
   for (int32_t i = 0; i < Select.SelectElementCount(); ++i) {
     TQvlExpression* expression = Select.GetSelectElement(i)->ScalarExpression();
@@ -814,7 +815,7 @@ int16_t TQvlQuery::TImpl::Register(TQvlQuery& Q, std::unique_ptr<TQvlRelation>& 
   for (const bool temporaryOnly : {true, false})
     if (catalog.GetFreeRltnIdx() == 0) catalog.CloseUnneededTables(temporaryOnly, false);
   if (catalog.GetFreeRltnIdx() == 0) return Services(Q).SetLastError(kMsgTooManyTables, {});
-  if (auto* result = dynamic_cast<TQvlResultSet*>(Owned.get())) {
+  if (auto* result = AsResultSet(Owned.get())) {
     const String built = result->GetName();
     const String name = catalog.CalcTemporaryTableName(built);
     if (name != built) result->SetName(name);
@@ -1247,7 +1248,7 @@ int32_t TQvlQuery::TImpl::ExecuteExceptIntersect(TQvlQuery& Q, bool Intersect, b
 
 void TQvlQuery::TImpl::PlanJoins(TQvlQuery& Q, TQvlSqlSelectExpression& Select) {
   auto* resultSet =
-      dynamic_cast<TQvlResultSet*>(Q.FQueryType == TQvlQueryType::tqtGrouping ? Q.FIntermediateResultSet : Q.FResultSet);
+      AsResultSet(Q.FQueryType == TQvlQueryType::tqtGrouping ? Q.FIntermediateResultSet : Q.FResultSet);
   if (resultSet == nullptr) return;
   TQvlAccessorSet* accessors = resultSet->GetAccessorSet();
   TQvlJoinPlanner planner(*Q.Catalog(), *accessors, Q.Context());
@@ -1287,7 +1288,7 @@ int16_t TQvlQuery::InitExecution() {
   // sub-commands (correlated ones excepted) and full-text searches. (Its
   // full-text conditions are looked for at the first ask: only a parent's
   // comparison asks.)
-  auto* result = dynamic_cast<TQvlResultSet*>(FResultSet);
+  auto* result = AsResultSet(FResultSet);
   bool plain = FQueryType == TQvlQueryType::tqtSimple && FQueryPlan != nullptr && result != nullptr &&
                result->GetNativeSortDef().LevelCount == 0;
   for (int32_t i = 0; plain && i < GetSubCommandCount(); ++i) {
@@ -1488,7 +1489,7 @@ int32_t TQvlQuery::TImpl::ExecuteGrouping(TQvlQuery& Q, TQvlSqlSelectExpression&
     };
     // The fill's last group still has its values lent to the functions.
     Groups.Settle();
-    auto* rows = dynamic_cast<TQvlResultSet*>(&intermediate);
+    auto* rows = AsResultSet(&intermediate);
     // The fill kept the groups, folded while it found their rows.
     const bool groupRows = rows != nullptr && rows->RowGroup(1) >= 0;
     if (!groupRows) Groups.ResetFunctions();
@@ -1644,7 +1645,7 @@ int32_t TQvlQuery::TImpl::ExecuteDistinct(TQvlQuery& Q, TQvlSqlSelectExpression&
       }
       return true;
     };
-    auto* rows = dynamic_cast<TQvlResultSet*>(&intermediate);
+    auto* rows = AsResultSet(&intermediate);
     for (int16_t step = reader.First(); step >= 0; step = reader.Next()) {
       // The expressions read the base records: the row's base accessors are
       // put on it, its own record is not composed (reading it would).
@@ -1719,7 +1720,7 @@ int32_t TQvlQuery::Execute() {
     rc = TImpl::ExecuteExceptIntersect(*this, false, expression.WithDuplicates());
   } else if (TQvlSqlSelectExpression* select = TImpl::Select(*this)) {
     const bool grouping = FQueryType == TQvlQueryType::tqtGrouping;
-    auto* fill = dynamic_cast<TQvlResultSet*>(grouping ? FIntermediateResultSet : FResultSet);
+    auto* fill = AsResultSet(grouping ? FIntermediateResultSet : FResultSet);
     if (fill == nullptr || (grouping && FResultSet == nullptr)) return kResultGroupingFailed;
     if (grouping) {
       // The intermediate rows, of which the grouping keeps what it reads,
@@ -1733,7 +1734,7 @@ int32_t TQvlQuery::Execute() {
       rc = TImpl::FillResult(*this, *select, *fill, nullptr);
     }
   } else if (IsTableReference()) {
-    if (auto* result = dynamic_cast<TQvlResultSet*>(FResultSet)) rc = result->Recalc();
+    if (auto* result = AsResultSet(FResultSet)) rc = result->Recalc();
   }
   // The result is fresh.
   if (rc >= 0) SqlQuery()->ClearMustRecalc();
@@ -1758,7 +1759,7 @@ void TQvlQuery::Unprepare() {
     // A result a cursor still reads outlives this preparation: it keeps
     // nothing of the executor or of the parsed statement.
     for (TQvlRelation* relation : {FIntermediateResultSet, FResultSet})
-      if (auto* result = dynamic_cast<TQvlResultSet*>(relation)) result->Detach();
+      if (auto* result = AsResultSet(relation)) result->Detach();
     if (FIntermediateResultSet != nullptr) catalog.TryCloseRelation(FIntermediateResultSet->RltnIdx(), true, true);
     if (FResultSet != nullptr && catalog.GetRelation(FResultSet->RltnIdx()) == FResultSet)
       catalog.TryCloseRelation(FResultSet->RltnIdx(), true, true);

@@ -3,6 +3,8 @@
 // and execution under the statement's table locks.
 #include "engine/sql/exec/QvlStatement.h"
 
+#include <typeinfo>
+
 #include "engine/sql/pl/QplContext.h"
 #include "engine/sql/pl/QvlLiteralReader.h"
 #include "engine/sql/pl/QvlSqlVariable.h"
@@ -146,11 +148,14 @@ TQvlCommand* TQvlCommandList::AddSqlCommand(TQvlCatalog* Catalog,
                                             std::unique_ptr<TQvlSqlCommand> SqlCommand) {
   std::unique_ptr<TQvlCommand> command;
   TQvlSqlCommand* node = SqlCommand.get();
-  if (dynamic_cast<TQvlSqlQuery*>(node)) {
+  // Queries and the write commands are final classes: told by one type
+  // comparison each, for every statement text.
+  const std::type_info& kind = typeid(*node);
+  if (kind == typeid(TQvlSqlQuery)) {
     std::unique_ptr<TQvlSqlQuery> query(static_cast<TQvlSqlQuery*>(SqlCommand.release()));
     command = std::make_unique<TQvlQuery>(Catalog, std::move(query));
-  } else if (dynamic_cast<TQvlSqlInsertCommand*>(node) || dynamic_cast<TQvlSqlUpdateCommand*>(node) ||
-             dynamic_cast<TQvlSqlDeleteCommand*>(node)) {
+  } else if (kind == typeid(TQvlSqlInsertCommand) || kind == typeid(TQvlSqlUpdateCommand) ||
+             kind == typeid(TQvlSqlDeleteCommand)) {
     command = CreateWriteCommand(Catalog, std::move(SqlCommand));
   } else if (dynamic_cast<TQvlSqlCreateTableCommand*>(node) ||
              dynamic_cast<TQvlSqlCreateIndexCommand*>(node) ||
@@ -371,9 +376,12 @@ int16_t TQvlCommand::RecordError(int16_t Code, platform::rtl::FormatArgs Args) {
   return ServicesOf(FCatalog).SetLastError(Code, Args);
 }
 
+std::shared_ptr<TQvlAccessorSet> TQvlCommand::NewAccessorSet(TQvlCatalog* Catalog) {
+  return std::allocate_shared<TQvlAccessorSet>(TQvlKeptAllocator<TQvlAccessorSet>(), Catalog, false);
+}
+
 void TQvlCommand::CreateContext(const String& Tag) {
-  // The set and its share count in one block.
-  auto accessors = std::make_shared<TQvlAccessorSet>(FCatalog, false);
+  std::shared_ptr<TQvlAccessorSet> accessors = NewAccessorSet(FCatalog);
   // The set holds a few of the 254 numbers: found word by word.
   for (size_t i = FUsedRelations._Find_next(0); i <= static_cast<size_t>(kMaxRltnIdx);
        i = FUsedRelations._Find_next(i)) {

@@ -13,6 +13,7 @@
 #include "engine/sql/tree/QvlSqlQuery.h"
 #include "engine/sql/tree/QvlSyntaxNode.h"
 #include "engine/storage/base/QvlCommon.h"
+#include "engine/storage/base/QvlKeptBlocks.h"
 #include "platform/rtl/String.h"
 
 namespace engine {
@@ -66,6 +67,9 @@ class TQvlCommandList {
   TQvlCommandList(const TQvlCommandList&) = delete;
   TQvlCommandList& operator=(const TQvlCommandList&) = delete;
 
+  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
+  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
+
   // Appends the executor for the parsed statement's class; a class without
   // executor adds nothing (and the node is freed). The new executor or null.
   TQvlCommand* AddSqlCommand(TQvlCatalog* Catalog, std::unique_ptr<TQvlSqlCommand> SqlCommand);
@@ -95,7 +99,7 @@ class TQvlCommandList {
   void TraverseDepthFirst(TQvlSyntaxNodeVisitor& Visitor);
 
  private:
-  std::vector<std::unique_ptr<TQvlCommand>> FCommands;
+  TQvlNodeList<std::unique_ptr<TQvlCommand>> FCommands;
 };
 
 // The base of every executor. It owns its parsed statement and its
@@ -107,6 +111,11 @@ class TQvlCommand {
   virtual ~TQvlCommand();
   TQvlCommand(const TQvlCommand&) = delete;
   TQvlCommand& operator=(const TQvlCommand&) = delete;
+
+  // Every statement text makes its executors anew: their blocks are kept
+  // per thread for the next.
+  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
+  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
 
   virtual TQplContext* GetContext();
   virtual TQvlAccessorSet* GetAccessorSet();
@@ -186,6 +195,9 @@ class TQvlCommand {
   // Creates the context over Accessors (owned by the executor, shared with
   // a result set built over them).
   void CreateContext(std::shared_ptr<TQvlAccessorSet> Accessors);
+  // A new empty accessor set of Catalog (not owned), in one kept block with
+  // its share count: each preparation makes one per executor.
+  static std::shared_ptr<TQvlAccessorSet> NewAccessorSet(TQvlCatalog* Catalog);
   // The outer-reference callback handed to the preparation phases.
   TQvlOuterReferenceCallback OuterReferenceCallback();
 

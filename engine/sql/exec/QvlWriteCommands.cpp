@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -47,7 +48,7 @@ int16_t OpenWriteTarget(TQvlWriteCommand& Command) {
   const int16_t rltnIdx = catalog.TryOpenTable(name, String(), kQvlRightsAccess, true, true);
   if (rltnIdx < 0) return rltnIdx;
   if (rltnIdx == 0) return kTargetNotOpen;
-  auto accessors = std::make_shared<TQvlAccessorSet>(&catalog, false);
+  std::shared_ptr<TQvlAccessorSet> accessors = TQvlCommand::NewAccessorSet(&catalog);
   accessors->AddAccessor(std::make_unique<TQvlAccessor>(catalog.GetRelation(rltnIdx), kQvlWriteCommandBaseTag));
   Command.CreateContext(std::move(accessors));
   return 0;
@@ -672,12 +673,11 @@ void TQvlDeleteCommand::GetTouchedRelations(TQvlTouchedRelations& Relations) {
 // ---------------------------------------------------------------------------
 
 std::unique_ptr<TQvlCommand> CreateWriteCommand(TQvlCatalog* Catalog, std::unique_ptr<TQvlSqlCommand> SqlCommand) {
-  if (dynamic_cast<TQvlSqlInsertCommand*>(SqlCommand.get()) != nullptr)
-    return std::make_unique<TQvlInsertCommand>(Catalog, std::move(SqlCommand));
-  if (dynamic_cast<TQvlSqlUpdateCommand*>(SqlCommand.get()) != nullptr)
-    return std::make_unique<TQvlUpdateCommand>(Catalog, std::move(SqlCommand));
-  if (dynamic_cast<TQvlSqlDeleteCommand*>(SqlCommand.get()) != nullptr)
-    return std::make_unique<TQvlDeleteCommand>(Catalog, std::move(SqlCommand));
+  // Final classes: one type comparison each.
+  const std::type_info& kind = typeid(*SqlCommand);
+  if (kind == typeid(TQvlSqlInsertCommand)) return std::make_unique<TQvlInsertCommand>(Catalog, std::move(SqlCommand));
+  if (kind == typeid(TQvlSqlUpdateCommand)) return std::make_unique<TQvlUpdateCommand>(Catalog, std::move(SqlCommand));
+  if (kind == typeid(TQvlSqlDeleteCommand)) return std::make_unique<TQvlDeleteCommand>(Catalog, std::move(SqlCommand));
   return nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/storage/base/QvlCommon.h"
+#include "engine/storage/base/QvlKeptBlocks.h"
 #include "engine/storage/schema/QvlLanguageServices.h"
 
 namespace engine {
@@ -22,6 +23,10 @@ class TQplContext final : public IQplContext {
   ~TQplContext() override;
   TQplContext(const TQplContext&) = delete;
   TQplContext& operator=(const TQplContext&) = delete;
+
+  // Each result of a statement makes one.
+  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
+  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
 
   // A new context with the same library, accessor set and active object and
   // no objects.

@@ -143,6 +143,10 @@ std::unique_ptr<TQvlSqlVariableList> TQvlSqlVariableList::CreateCopy(const TQvlS
 }
 
 TQvlSqlVariable* TQvlSqlVariableList::AddVariable(std::unique_ptr<TQvlSqlVariable> Variable) {
+  // A statement declares its few parameters one by one: room for some at
+  // once spares growing the list at each.
+  constexpr size_t kFirstRoom = 4;
+  if (FVariables.capacity() == 0) FVariables.reserve(kFirstRoom);
   FVariables.push_back(std::move(Variable));
   return FVariables.back().get();
 }

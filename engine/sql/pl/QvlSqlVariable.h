@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/storage/base/QvlKeptBlocks.h"
 #include "engine/storage/types/QvlData.h"
 
 namespace engine {
@@ -24,6 +25,10 @@ class TQvlSqlVariable {
   ~TQvlSqlVariable();
   TQvlSqlVariable(const TQvlSqlVariable&) = delete;
   TQvlSqlVariable& operator=(const TQvlSqlVariable&) = delete;
+
+  // Parameters are declared, and copied into each result, per statement.
+  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
+  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
 
   // Same name and type, empty value.
   static std::unique_ptr<TQvlSqlVariable> CreateCopy(const TQvlSqlVariable& Source);
@@ -87,6 +92,10 @@ class TQvlSqlVariableList {
   TQvlSqlVariableList() = default;
   TQvlSqlVariableList(const TQvlSqlVariableList&) = delete;
   TQvlSqlVariableList& operator=(const TQvlSqlVariableList&) = delete;
+
+  // Each statement and each of its results holds a list of its own.
+  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
+  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
 
   // Clones of every variable (same names and types, empty values).
   static std::unique_ptr<TQvlSqlVariableList> CreateCopy(const TQvlSqlVariableList& Source);

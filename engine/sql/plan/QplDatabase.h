@@ -33,16 +33,16 @@ struct TQvlFieldRating {
   std::unique_ptr<TQvlExpression> LowerBound;
   std::unique_ptr<TQvlExpression> UpperBound;
 };
-using TQvlFieldRatingArray = std::vector<TQvlFieldRating>;
+using TQvlFieldRatingArray = TQvlKeptList<TQvlFieldRating>;
 
 struct TQvlTableRating {
   TQvlRltnIdx RltnIdx = 0;
   TQvlFieldRatingArray FieldRatings;
 };
-using TQvlTableRatingArray = std::vector<TQvlTableRating>;
+using TQvlTableRatingArray = TQvlKeptList<TQvlTableRating>;
 
 // Two bound expressions per index level: lower and upper in index order.
-using TQvlExpressionArray = std::vector<std::unique_ptr<TQvlExpression>>;
+using TQvlExpressionArray = TQvlKeptList<std::unique_ptr<TQvlExpression>>;
 
 // Rating values.
 inline constexpr int16_t kQvlRatingEqual = 4;

@@ -16,6 +16,7 @@
 #include "engine/sql/plan/QvlTestProgram.h"
 #include "engine/sql/tree/QvlSqlQuery.h"
 #include "engine/storage/base/QvlBitArray.h"
+#include "engine/storage/base/QvlKeptBlocks.h"
 #include "engine/storage/base/QvlSorter.h"
 #include "engine/storage/index/QvlTreeBase.h"
 #include "engine/storage/schema/QvlLanguageServices.h"
@@ -30,6 +31,7 @@ class TQvlColumnDef;
 class TQvlCatalog;
 class TQvlDataType;
 class TQvlQueryExecutionPlan;
+class TQvlQueryOperatorNode;
 class TQvlSearchCondition;
 class TQvlSortDef;
 struct TQvlSortDefItem;
@@ -136,6 +138,14 @@ class TQvlQueryExecNode {
   virtual ~TQvlQueryExecNode() = default;
   TQvlQueryExecNode(const TQvlQueryExecNode&) = delete;
   TQvlQueryExecNode& operator=(const TQvlQueryExecNode&) = delete;
+
+  // The node as a join of two subtrees, or null: one virtual call where a
+  // dynamic_cast would search the class tree, at every plan made.
+  virtual TQvlQueryOperatorNode* AsOperator() noexcept { return nullptr; }
+
+  // Every query's preparation plans anew: node blocks are kept per thread.
+  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
+  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
 
   virtual std::unique_ptr<TQvlQueryExecNode> Clone(TQvlQueryExecutionPlan& Plan) const = 0;
   virtual String GetExpressionText() const = 0;
@@ -409,6 +419,7 @@ class TQvlQueryOperatorNode : public TQvlQueryExecNode {
                         TQvlSearchCondition* SearchCondition);
   ~TQvlQueryOperatorNode() override;
 
+  TQvlQueryOperatorNode* AsOperator() noexcept override { return this; }
   std::unique_ptr<TQvlQueryExecNode> Clone(TQvlQueryExecutionPlan& Plan) const override;
   String GetExpressionText() const override;
   bool FindRelation(TQvlRltnIdx RltnIdx) const override;
@@ -494,6 +505,9 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
   // The same catalog and context with a copy of the tree.
   static std::unique_ptr<TQvlQueryExecutionPlan> CreateCopy(const TQvlQueryExecutionPlan& Source);
   ~TQvlQueryExecutionPlan() override;
+
+  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
+  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
 
   // ---- Building ----
   // Context: the accessors the leaves read (not owned). Frees an old tree.
@@ -587,7 +601,7 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
 
   TQvlCatalog* FCatalog;
   std::unique_ptr<TQvlQueryExecNode> FRelationTree;
-  std::vector<std::unique_ptr<TQvlQueryExecNode>> FBuildingStack;
+  TQvlKeptList<std::unique_ptr<TQvlQueryExecNode>> FBuildingStack;
   TQvlSearchCondition* FSearchCondition = nullptr;
   // PlaceTests was called: the search condition is not tested whole.
   bool FTestsPlaced = false;

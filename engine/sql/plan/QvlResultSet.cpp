@@ -1613,8 +1613,8 @@ int16_t TQvlResultSet::FindSortColumn(const String& Item) {
   return 0;
 }
 
-int16_t TQvlResultSet::FindColumn(const String& S, bool /*CaseSensitive*/) {
-  String name = S;
+int16_t TQvlResultSet::FindColumn(StringView S, bool /*CaseSensitive*/) {
+  String name(S);
   if (!name.empty() && name[0] == u'$') name.erase(0, 1);
   if (name.empty()) return kUnknownColumn;
   int16_t number = 0;

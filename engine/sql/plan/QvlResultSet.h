@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <typeinfo>
 #include <vector>
 
 #include "engine/sql/plan/QvlImageBlocks.h"
@@ -39,7 +40,7 @@ struct TQvlColumnOrigin {
   // (see TQvlResultSet::Context), never in the statement that made it.
   std::unique_ptr<TQvlCalculation> Calculation;
 };
-using TQvlColumnOrigins = std::vector<TQvlColumnOrigin>;
+using TQvlColumnOrigins = TQvlKeptList<TQvlColumnOrigin>;
 
 // A query's work on the rows of its intermediate result while the fill
 // finds them (a grouping's folds, the rows a DISTINCT keeps), so that the
@@ -61,7 +62,7 @@ class TQvlRowGrouping {
   virtual bool FoldRow(int32_t Group, bool New) = 0;
 };
 
-class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
+class TQvlResultSet final : public TQvlRelation, public IQvlSubQueryResult {
  public:
   // The record-number order of the rows, the result's only index.
   static constexpr TQvlSortNo kRowOrder = kNativeSortNo;
@@ -235,7 +236,7 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   int32_t ClearDat() override;
 
   // ---- The rows as the result's only index ----
-  int16_t FindColumn(const String& S, bool CaseSensitive) override;
+  int16_t FindColumn(StringView S, bool CaseSensitive) override;
   TQvlSortNo FindIndex(const TQvlSortDef& IndexDef, TQvlIndexFindOptions Options, bool& Reverse) override;
   using TQvlRelation::FindIndex;
   int16_t FindSortInfo(TQvlSortNo AccessId, const uint8_t* SearchInfo, uint8_t* FoundInfo) override;
@@ -470,5 +471,12 @@ class TQvlResultSet : public TQvlRelation, public IQvlSubQueryResult {
   size_t FJoinImageRecordSize = 0;
   std::vector<uint64_t> FJoinImageStamps;
 };
+
+// Relation as a result set, or null: one type comparison (the class is
+// final) where a dynamic_cast would search the relation's class tree.
+inline TQvlResultSet* AsResultSet(TQvlRelation* Relation) {
+  return Relation != nullptr && typeid(*Relation) == typeid(TQvlResultSet) ? static_cast<TQvlResultSet*>(Relation)
+                                                                           : nullptr;
+}
 
 }  // namespace engine

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/sql/tree/QvlSyntaxNode.h"
 #include "engine/storage/base/QvlCommon.h"
 #include "engine/storage/types/QvlIntegerType.h"
 
@@ -82,7 +83,8 @@ class TQvlIntegerProgram {
   bool AddOperation(TQvlDataBinaryOperator Operator, const TQvlDataType* ResultType);
   bool Push(TStep Step);
 
-  std::vector<TStep> FSteps;
+  // Made anew for each comparison a preparation compiles: kept blocks.
+  TQvlKeptList<TStep> FSteps;
   int FHeld = 0;
   // The relations of the columns read: a run that answers reads them all.
   TQvlRltnIdxSet FRltnIdxs;

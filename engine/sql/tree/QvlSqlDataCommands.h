@@ -22,7 +22,7 @@ struct TQvlDirectAssignment {
   TQvlSimpleFactor* Parameter = nullptr;
 };
 
-class TQvlSqlInsertCommand : public TQvlSqlCommand {
+class TQvlSqlInsertCommand final : public TQvlSqlCommand {
  public:
   explicit TQvlSqlInsertCommand(TQvlCatalog* Catalog);
   ~TQvlSqlInsertCommand() override;
@@ -72,7 +72,7 @@ class TQvlSqlInsertCommand : public TQvlSqlCommand {
 };
 
 // Columns, and in parallel either an expression or a sub-query per column.
-class TQvlSqlUpdateCommand : public TQvlSqlCommand {
+class TQvlSqlUpdateCommand final : public TQvlSqlCommand {
  public:
   explicit TQvlSqlUpdateCommand(TQvlCatalog* Catalog);
   ~TQvlSqlUpdateCommand() override;
@@ -132,7 +132,7 @@ class TQvlSqlUpdateCommand : public TQvlSqlCommand {
   std::vector<TQvlDirectAssignment> FDirect;
 };
 
-class TQvlSqlDeleteCommand : public TQvlSqlCommand {
+class TQvlSqlDeleteCommand final : public TQvlSqlCommand {
  public:
   explicit TQvlSqlDeleteCommand(TQvlCatalog* Catalog);
   ~TQvlSqlDeleteCommand() override;

@@ -504,7 +504,7 @@ class TQvlSqlTableExpression : public TQvlSyntaxNode {
 // ---------------------------------------------------------------------------
 // The query
 
-class TQvlSqlQuery : public TQvlSqlCommand {
+class TQvlSqlQuery final : public TQvlSqlCommand {
  public:
   TQvlSqlQuery(TQvlCatalog* Catalog, TQvlSqlCommand* ParentCommand,
                std::unique_ptr<TQvlSqlTableExpression> TableExpression);

@@ -71,6 +71,9 @@ struct TQvlKeptAllocator {
 // A list of a tree node.
 template <class T>
 using TQvlNodeList = std::vector<T, TQvlKeptAllocator<T>>;
+// A short list that a preparation makes and frees (ratings, plan orders).
+template <class T>
+using TQvlKeptList = std::vector<T, TQvlKeptAllocator<T>>;
 
 // Node as the final class T (one that names its TNodeClass as kNodeClass),
 // or null: one virtual call, where a dynamic_cast would search the class

@@ -42,7 +42,7 @@ bool FindColumn(TQplContext* Context, const String& Name, TColumnRef& Ref) {
   int16_t fieldNo = 0;
   const size_t dot = Name.find(u'.');
   if (TQvlAccessor* direct = DirectRelation(*accessors, Name, dot)) {
-    fieldNo = direct->Relation()->FindColumn(dot == String::npos ? Name : Name.substr(dot + 1), false);
+    fieldNo = direct->Relation()->FindColumn(dot == String::npos ? StringView(Name) : StringView(Name).substr(dot + 1), false);
     if (fieldNo <= 0) return false;
     rltnIdx = direct->RltnIdx();
   } else if (!accessors->FindField(Name, false, false, rltnIdx, fieldNo)) {

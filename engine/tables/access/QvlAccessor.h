@@ -11,6 +11,7 @@
 
 #include "engine/storage/base/QvlBookmarkList.h"
 #include "engine/storage/base/QvlCommon.h"
+#include "engine/storage/base/QvlKeptBlocks.h"
 #include "engine/storage/base/mkUtils.h"
 #include "engine/storage/schema/QvlExpressions.h"
 #include "engine/storage/schema/QvlFixedTests.h"
@@ -57,6 +58,11 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   TQvlAccessor(const TQvlAccessor&) = delete;
   TQvlAccessor& operator=(const TQvlAccessor&) = delete;
   ~TQvlAccessor() override;
+
+  // Every statement makes and frees accessors for its relations: their
+  // blocks are kept per thread for the next.
+  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
+  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
 
   // ---- Kept for reuse ----
   // Nothing but its place sets it apart from a new accessor over its

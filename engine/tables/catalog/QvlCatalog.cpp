@@ -406,7 +406,7 @@ bool TQvlCatalog::FindField(const String& FieldName, const TQvlRltnIdxSet& RltnI
   }
   const TQvlRltnIdx idx = FindRltnIdx(FieldName.substr(0, dot), RltnIdxSet);
   if (idx == 0) return false;
-  const int16_t no = SlotOf(idx)->FindColumn(FieldName.substr(dot + 1), CaseSensitive);
+  const int16_t no = SlotOf(idx)->FindColumn(StringView(FieldName).substr(dot + 1), CaseSensitive);
   if (no <= 0) return false;
   RltnIdx = idx;
   FieldNo = no;

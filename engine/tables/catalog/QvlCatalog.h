@@ -251,7 +251,7 @@ class TQvlCatalog {
   // Alias relations of closed statements kept for the next statement.
   size_t KeptAliasCount() const { return FKeptAliases.size(); }
   // BaseName, or BaseName with a random number when a relation has that name.
-  String CalcTemporaryTableName(const String& BaseName) const;
+  String CalcTemporaryTableName(String BaseName) const;
   // Opens the relation again in its slot after a definition change.
   int16_t ReopenRelation(TQvlRltnIdx RltnIdx, bool Internal, bool Force);
 

@@ -30,6 +30,14 @@ bool IsSystemName(const String& Name) {
   return Name.size() >= 4 && SameText(StringView(Name).substr(0, 4), u"sys_");
 }
 
+// Every statement's aliases pass here when it closes them: an alias's name
+// is read in place.
+bool HasSystemName(TQvlRelation& Relation) {
+  if (typeid(Relation) == typeid(TQvlVirtualRelation))
+    return IsSystemName(static_cast<const TQvlVirtualRelation&>(Relation).AliasName());
+  return IsSystemName(Relation.Name());
+}
+
 // The folder of a table's file with a trailing delimiter; empty when the
 // name has none.
 String TableDirectory(TQvlRelation& Relation) {
@@ -325,9 +333,12 @@ void TQvlCatalog::OpenAllTables() {
   for (size_t i = 0; i < names.Count(); ++i) TryOpenTable(names[i], String(), kQvlRightsAccess, true, false);
 }
 
-String TQvlCatalog::CalcTemporaryTableName(const String& BaseName) const {
-  String name = BaseName;
-  while (FindRltnIdx(name) > 0) name = BaseName + IntToStr(platform::rtl::Random(2147483647));
+String TQvlCatalog::CalcTemporaryTableName(String BaseName) const {
+  if (FindRltnIdx(BaseName) == 0) return BaseName;
+  String name;
+  do {
+    name = BaseName + IntToStr(platform::rtl::Random(2147483647));
+  } while (FindRltnIdx(name) > 0);
   return name;
 }
 
@@ -363,7 +374,11 @@ static TQvlRltnIdx LinkTableOf(const TQvlCatalog& Catalog, TQvlRelation& Relatio
 }
 
 bool TQvlCatalog::HoldsTransactionChanges(TQvlRltnIdx RltnIdx) const {
-  const auto* table = dynamic_cast<const TQvlBaseTable*>(SlotOf(RltnIdx));
+  const TQvlRelation* relation = SlotOf(RltnIdx);
+  // Asked for every alias a statement closes: an alias (a final class) is
+  // told apart by one type comparison, not a search of the class tree.
+  if (relation == nullptr || typeid(*relation) == typeid(TQvlVirtualRelation)) return false;
+  const auto* table = dynamic_cast<const TQvlBaseTable*>(relation);
   return table != nullptr && table->RedoLog() != nullptr;
 }
 
@@ -445,7 +460,7 @@ void TQvlCatalog::CloseUnneededTables(bool TemporaryOnly, bool IncludeSystem) {
     for (TQvlRltnIdx i = NextPlacedRltnIdx(0); i != 0; i = NextPlacedRltnIdx(i)) {
       TQvlRelation* relation = SlotOf(i);
       if (TemporaryOnly && !relation->Temporary) continue;
-      if (!IncludeSystem && IsSystemName(relation->Name())) continue;
+      if (!IncludeSystem && HasSystemName(*relation)) continue;
       // Not in use, as just asked: closed without asking again.
       if (IsRelationInUse(i) < 0) {
         passedInUse = true;

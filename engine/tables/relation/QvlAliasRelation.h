@@ -34,6 +34,8 @@ class TQvlVirtualRelation final : public TQvlRelation, public IRelationListener 
   bool GetActive() const override { return FIsOpen; }
   String GetName() override { return FName; }
   String GetFullName() override { return FName; }
+  // The name without a copy.
+  const String& AliasName() const noexcept { return FName; }
   // Snapshot of the base's columns and index numbers.
   int16_t DoOpen(bool Force) override;
   int16_t Close() override;

@@ -104,7 +104,7 @@ int16_t TQvlRelation::Close() {
 
 int16_t TQvlRelation::CloseForTranslate() { return 0; }
 
-int16_t TQvlRelation::FindColumn(const String& S, bool CaseSensitive) {
+int16_t TQvlRelation::FindColumn(StringView S, bool CaseSensitive) {
   for (int32_t i = 1; i <= ColumnCount(); ++i) {
     const String& name = GetColumnDef(i).Name;
     if (CaseSensitive ? name == S : CompareTextBuiltIn(name, S) == 0) return static_cast<int16_t>(i);

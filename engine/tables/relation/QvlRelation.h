@@ -174,7 +174,7 @@ class TQvlRelation {
   virtual int16_t GetBaseField(int16_t AFieldNo, String& TableName, String& ColumnName) = 0;
   virtual int32_t GetCapacity() = 0;
   // First column (1-based) named S; 0 when none.
-  virtual int16_t FindColumn(const String& S, bool CaseSensitive);
+  virtual int16_t FindColumn(StringView S, bool CaseSensitive);
   virtual String CalcRelTableFileName(const String& RelFieldName);
   virtual String GetPhysicalColumnName(int16_t AFieldNo);
   // Opens the index on demand; work entry WorkInfoIndex of its index file.
@@ -682,7 +682,7 @@ class TQvlRelation {
   int16_t CheckIndexUnused(TQvlIndexNo IndexNo);
   void AllocRecBuffer(int32_t Size);
   void FreeRecBuffer() { FRecBuffer.reset(); }
-  void SetStdName(const String& Value) { FStdName = Value; }
+  void SetStdName(String Value) { FStdName = std::move(Value); }
   // The next entry of a bulk build; sorts a new batch of records when the
   // sorter is empty. False when no record is left.
   bool SupplyIndexEntries(TBulkInsertInfo& Info, uint8_t* Entry, int32_t& EntrySize);

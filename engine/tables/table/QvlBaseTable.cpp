@@ -1272,6 +1272,9 @@ std::vector<String> TQvlBaseTable::GetSessionFileNames() {
 
 bool TQvlBaseTable::IsSameTableName(const String& TableName, StringView StdName) {
   if (!TQvlRelation::IsSameTableName(TableName, StdName)) return false;
+  // A name without folder and extension names the table by its standard
+  // name alone: most lookups, done without building the path's parts.
+  if (StringView(TableName).find_first_of(u"/\\.") == StringView::npos) return true;
   const String path = SlashPath(TableName);
   const String dir = os::ExtractFilePath(path);
   if (!dir.empty() && CompareTextBuiltIn(dir, os::ExtractFilePath(SlashPath(FFileName))) != 0) return false;
