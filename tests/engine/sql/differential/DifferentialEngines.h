@@ -374,4 +374,48 @@ class TOurs {
   size_t FRunRows = 0;
 };
 
+// One statement run on both engines: each one's rows (none when it
+// refused), error and count of changed rows.
+struct TBothRuns {
+  std::optional<TRows> Lite;
+  std::optional<TRows> Ours;
+  std::string LiteError;
+  std::string OursError;
+  int LiteChanges = 0;
+  int OursChanges = 0;
+};
+
+// Runs a statement as the Count-th of a seed: every third without
+// parameters takes the query component, the rest the handles. Where gets
+// the text that places a difference.
+inline TBothRuns RunOnBoth(TSqlite& Lite, TOurs& Ours, const std::string& LiteSql, const std::string& OursSql,
+                           const std::vector<TParam>& Params, const std::vector<int>& OrderColumns, int Count,
+                           uint32_t Seed, std::string& Where) {
+  const TRoad road = Count % 3 == 2 && Params.empty() ? TRoad::Component : TRoad::Handles;
+  TBothRuns runs;
+  runs.Lite = Lite.Run(LiteSql, runs.LiteError, runs.LiteChanges, Params);
+  runs.Ours = Ours.Run(OursSql, runs.OursError, runs.OursChanges, Params, road, OrderColumns);
+  std::string params;
+  for (const TParam& param : Params) params += " " + param.Shown();
+  Where = "statement " + std::to_string(Count) + " of seed " + std::to_string(Seed) +
+          (road == TRoad::Component ? " (query component)" : "") + "\n  ours:   " + OursSql +
+          "\n  SQLite: " + LiteSql + (params.empty() ? "" : "\n  parameters:" + params) + "\n";
+  return runs;
+}
+
+// How the two runs differ, or empty when they agree: a refusal on either
+// side, a write's count of changed rows, a query's rows.
+inline std::string HowRunsDiffer(const TBothRuns& Runs, bool IsWrite, const std::vector<int>& OrderColumns) {
+  if (!Runs.Lite) return "SQLite refused it: " + Runs.LiteError;
+  if (!Runs.Ours) return "ours failed: " + Runs.OursError;
+  if (IsWrite) {
+    return Runs.OursChanges == Runs.LiteChanges ? std::string()
+                                                : "rows changed: ours " + std::to_string(Runs.OursChanges) +
+                                                      ", SQLite " + std::to_string(Runs.LiteChanges);
+  }
+  if (std::string why = HowRowsDiffer(*Runs.Ours, *Runs.Lite, OrderColumns); !why.empty())
+    return why + "\nours:\n" + RowsText(*Runs.Ours) + "SQLite:\n" + RowsText(*Runs.Lite);
+  return {};
+}
+
 }  // namespace engine::differential

@@ -57,43 +57,16 @@ class TDifferentialPair {
 
   // Runs Statement on both; a difference is reported and counted.
   void Compare(const TStatement& Statement) {
-    std::string oursError;
-    std::string liteError;
-    int oursChanges = 0;
-    int liteChanges = 0;
-    // Every third statement runs through the query component.
-    const TRoad road = FCount % 3 == 2 && Statement.Params.empty() ? TRoad::Component : TRoad::Handles;
-    const std::optional<TRows> lite = FLite.Run(Statement.Lite, liteError, liteChanges, Statement.Params);
-    const std::optional<TRows> ours =
-        FOurs->Run(Statement.Ours, oursError, oursChanges, Statement.Params, road, Statement.OrderColumns);
-    std::string params;
-    for (const TParam& param : Statement.Params) params += " " + param.Shown();
-    const std::string where = "statement " + std::to_string(FCount) + " of seed " + std::to_string(FSeed) +
-                              (road == TRoad::Component ? " (query component)" : "") + "\n  ours:   " +
-                              Statement.Ours + "\n  SQLite: " + Statement.Lite +
-                              (params.empty() ? "" : "\n  parameters:" + params) + "\n";
-    ++FCount;
-    if (!lite) {
-      ADD_FAILURE() << where << Rows() << "SQLite refused it: " << liteError;
+    std::string where;
+    const TBothRuns runs = RunOnBoth(FLite, *FOurs, Statement.Lite, Statement.Ours, Statement.Params,
+                                     Statement.OrderColumns, FCount++, FSeed, where);
+    if (const std::string why = HowRunsDiffer(runs, Statement.IsWrite, Statement.OrderColumns); !why.empty()) {
+      ADD_FAILURE() << where << Rows() << why;
       ++FDifferences;
-      return;
     }
-    if (!ours) {
-      ADD_FAILURE() << where << Rows() << "ours failed: " << oursError;
-      ++FDifferences;
-      return;
-    }
-    if (Statement.IsWrite) {
-      if (oursChanges != liteChanges) {
-        ADD_FAILURE() << where << Rows() << "rows changed: ours " << oursChanges << ", SQLite " << liteChanges;
-        ++FDifferences;
-      }
+    // After a write the tables must agree too.
+    if (Statement.IsWrite && runs.Lite && runs.Ours) {
       for (const std::string& table : FAfterWrite) Compare({table, table, {}, false});
-      return;
-    }
-    if (const std::string why = HowRowsDiffer(*ours, *lite, Statement.OrderColumns); !why.empty()) {
-      ADD_FAILURE() << where << Rows() << why << "\nours:\n" << RowsText(*ours) << "SQLite:\n" << RowsText(*lite);
-      ++FDifferences;
     }
   }
 
