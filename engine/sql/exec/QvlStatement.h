@@ -60,15 +60,12 @@ class TQvlQuery;
 
 // The executors of one statement (or the sub-commands of one executor) in
 // statement order; owns them.
-class TQvlCommandList {
+class TQvlCommandList : public TQvlKeptObject {
  public:
   TQvlCommandList();
   ~TQvlCommandList();
   TQvlCommandList(const TQvlCommandList&) = delete;
   TQvlCommandList& operator=(const TQvlCommandList&) = delete;
-
-  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
-  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
 
   // Appends the executor for the parsed statement's class; a class without
   // executor adds nothing (and the node is freed). The new executor or null.
@@ -104,18 +101,14 @@ class TQvlCommandList {
 
 // The base of every executor. It owns its parsed statement and its
 // sub-commands; its context reads the relations it opened for itself.
-class TQvlCommand {
+// Every statement text makes its executors anew: their blocks are kept.
+class TQvlCommand : public TQvlKeptObject {
  public:
   TQvlCommand(TQvlCatalog* Catalog, std::unique_ptr<TQvlSqlCommand> SqlCommand);
   // Unprepares, then frees the parsed statement.
   virtual ~TQvlCommand();
   TQvlCommand(const TQvlCommand&) = delete;
   TQvlCommand& operator=(const TQvlCommand&) = delete;
-
-  // Every statement text makes its executors anew: their blocks are kept
-  // per thread for the next.
-  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
-  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
 
   virtual TQplContext* GetContext();
   virtual TQvlAccessorSet* GetAccessorSet();

@@ -16,17 +16,14 @@ namespace engine {
 class TQplLibrary;
 class TQplObject;
 
-class TQplContext final : public IQplContext {
+// Each result of a statement makes one: their blocks are kept.
+class TQplContext final : public IQplContext, public TQvlKeptObject {
  public:
   // Neither the library nor the accessor set is owned.
   TQplContext(TQplLibrary* QplLibrary, TQvlAccessorSet* Accessors);
   ~TQplContext() override;
   TQplContext(const TQplContext&) = delete;
   TQplContext& operator=(const TQplContext&) = delete;
-
-  // Each result of a statement makes one.
-  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
-  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
 
   // A new context with the same library, accessor set and active object and
   // no objects.

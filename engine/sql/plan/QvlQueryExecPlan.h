@@ -132,7 +132,8 @@ bool ColumnEquality(const TQvlBooleanFactor* Factor, const TQvlSimpleFactor*& Le
 // its nullable form (the side of an outer join that may lack a row).
 bool ReadsColumn(const TQvlSimpleFactor& Factor, const TQvlAccessor& Accessor, int16_t FieldNo);
 
-class TQvlQueryExecNode {
+// Every query's preparation plans anew: node blocks are kept.
+class TQvlQueryExecNode : public TQvlKeptObject {
  public:
   explicit TQvlQueryExecNode(TQvlQueryExecutionPlan& Plan) : FQueryExecPlan(&Plan) {}
   virtual ~TQvlQueryExecNode() = default;
@@ -142,10 +143,6 @@ class TQvlQueryExecNode {
   // The node as a join of two subtrees, or null: one virtual call where a
   // dynamic_cast would search the class tree, at every plan made.
   virtual TQvlQueryOperatorNode* AsOperator() noexcept { return nullptr; }
-
-  // Every query's preparation plans anew: node blocks are kept per thread.
-  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
-  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
 
   virtual std::unique_ptr<TQvlQueryExecNode> Clone(TQvlQueryExecutionPlan& Plan) const = 0;
   virtual String GetExpressionText() const = 0;
@@ -498,16 +495,14 @@ class TQvlQueryOperatorNode : public TQvlQueryExecNode {
   const TQvlSimpleFactor* FHeldRight = nullptr;
 };
 
-class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
+// Made anew by every query's preparation: its block is kept.
+class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan, public TQvlKeptObject {
  public:
   // Catalog: not owned, must outlive the plan.
   explicit TQvlQueryExecutionPlan(TQvlCatalog& Catalog);
   // The same catalog and context with a copy of the tree.
   static std::unique_ptr<TQvlQueryExecutionPlan> CreateCopy(const TQvlQueryExecutionPlan& Source);
   ~TQvlQueryExecutionPlan() override;
-
-  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
-  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
 
   // ---- Building ----
   // Context: the accessors the leaves read (not owned). Frees an old tree.

@@ -49,7 +49,9 @@ struct TQvlTransferVector {
   std::array<int16_t, 2 * kPairs> FieldNos{};
 };
 
-class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
+// Every statement makes and frees accessors for its relations: their
+// blocks are kept.
+class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener, public TQvlKeptObject {
  public:
   // Registers at Relation (not owned; it must outlive the accessor).
   TQvlAccessor(TQvlRelation* Relation, const String& Tag);
@@ -58,11 +60,6 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   TQvlAccessor(const TQvlAccessor&) = delete;
   TQvlAccessor& operator=(const TQvlAccessor&) = delete;
   ~TQvlAccessor() override;
-
-  // Every statement makes and frees accessors for its relations: their
-  // blocks are kept per thread for the next.
-  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
-  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
 
   // ---- Kept for reuse ----
   // Nothing but its place sets it apart from a new accessor over its
