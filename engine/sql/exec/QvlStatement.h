@@ -157,8 +157,9 @@ class TQvlCommand : public TQvlKeptObject {
   int16_t ExecuteFulltextSearches(TQvlSearchCondition* SearchCondition);
   int32_t GetSubCommandCount() const;
   TQvlCommand* GetSubCommand(int32_t Index) const;
-  // The standard name of sub-command Index's result relation.
-  String GetSubResultName(int32_t Index) const;
+  // The standard name of sub-command Index's result relation, registered
+  // with the catalog first (see TQvlQuery::TakeResultSet).
+  String GetSubResultName(int32_t Index);
   // Moves sub-queries of a table expression or condition into sub-commands.
   void SplitTableExpression(TQvlSqlTableExpression* TableExpression);
   void SplitConditionSubQueries(TQvlSearchCondition* SearchCondition);
@@ -306,13 +307,15 @@ class TQvlQuery : public TQvlDmlCommand {
   void GetTouchedRelations(TQvlTouchedRelations& Relations) override;
 
   TQvlSqlQuery* SqlQuery() const;
-  // The result relation's index; 0 without result. Asking for the result
-  // makes a grouping's result table when it is still to be made.
-  TQvlRltnIdx ResultRltnIdx() const;
+  // The result relation's index; 0 without result. Asking registers the
+  // results with the catalog (see TakeResultSet).
+  TQvlRltnIdx ResultRltnIdx();
   // As ResultRltnIdx, but a result the catalog cannot take is the negative
   // answer of registering or making it (recorded), not 0.
   int16_t TakeResultRltnIdx();
-  TQvlRelation* ResultSet() const;
+  // The result relation, registered with the catalog first (a grouping's
+  // result table is made then); null without result.
+  TQvlRelation* TakeResultSet();
   // The result when it is a set of rows, whether the catalog has it yet or
   // not (asking for it is no use of it); null otherwise.
   TQvlResultSet* BuiltRows() const;
@@ -428,10 +431,10 @@ class TQvlStatement {
 
   // The live index of the last query executor; 0 without one.
   uint8_t ResultIndexNo() const;
-  // The result relation of the last query executor; 0 without one. A
-  // result the catalog cannot take (no free slot) is its negative answer,
-  // recorded as the last error.
-  TQvlRltnIdx ResultRltnIdx() const;
+  // The result relation of the last query executor; 0 without one. Asking
+  // registers the result with the catalog: a result the catalog cannot take
+  // (no free slot) is its negative answer, recorded as the last error.
+  TQvlRltnIdx ResultRltnIdx();
 
   TQvlCatalog* Catalog() const { return FCatalog; }
   TQvlCursorType RequestedCursorType() const { return FRequestedCursorType; }
