@@ -60,12 +60,13 @@ class TQvlQuery;
 
 // The executors of one statement (or the sub-commands of one executor) in
 // statement order; owns them.
-class TQvlCommandList : public TQvlKeptObject {
+class TQvlCommandList {
  public:
   TQvlCommandList();
   ~TQvlCommandList();
   TQvlCommandList(const TQvlCommandList&) = delete;
   TQvlCommandList& operator=(const TQvlCommandList&) = delete;
+  QVL_KEPT_BLOCKS();
 
   // Appends the executor for the parsed statement's class; a class without
   // executor adds nothing (and the node is freed). The new executor or null.
@@ -102,13 +103,14 @@ class TQvlCommandList : public TQvlKeptObject {
 // The base of every executor. It owns its parsed statement and its
 // sub-commands; its context reads the relations it opened for itself.
 // Every statement text makes its executors anew: their blocks are kept.
-class TQvlCommand : public TQvlKeptObject {
+class TQvlCommand {
  public:
   TQvlCommand(TQvlCatalog* Catalog, std::unique_ptr<TQvlSqlCommand> SqlCommand);
   // Unprepares, then frees the parsed statement.
   virtual ~TQvlCommand();
   TQvlCommand(const TQvlCommand&) = delete;
   TQvlCommand& operator=(const TQvlCommand&) = delete;
+  QVL_KEPT_BLOCKS();
 
   virtual TQplContext* GetContext();
   virtual TQvlAccessorSet* GetAccessorSet();

@@ -17,13 +17,14 @@ class TQplLibrary;
 class TQplObject;
 
 // Each result of a statement makes one: their blocks are kept.
-class TQplContext final : public IQplContext, public TQvlKeptObject {
+class TQplContext final : public IQplContext {
  public:
   // Neither the library nor the accessor set is owned.
   TQplContext(TQplLibrary* QplLibrary, TQvlAccessorSet* Accessors);
   ~TQplContext() override;
   TQplContext(const TQplContext&) = delete;
   TQplContext& operator=(const TQplContext&) = delete;
+  QVL_KEPT_BLOCKS();
 
   // A new context with the same library, accessor set and active object and
   // no objects.

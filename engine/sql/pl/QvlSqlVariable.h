@@ -18,7 +18,7 @@ inline constexpr int16_t kQvlSqlVariableNoType = 0x9D;
 // does not): a variable set to NULL holds NULL, which every reader of its
 // type tells as such. Parameters are declared, and copied into each result,
 // per statement: their blocks are kept.
-class TQvlSqlVariable : public TQvlKeptObject {
+class TQvlSqlVariable {
  public:
   // DataType may be none until the variable's use decides it; the variable
   // takes its HoldingType.
@@ -26,6 +26,7 @@ class TQvlSqlVariable : public TQvlKeptObject {
   ~TQvlSqlVariable();
   TQvlSqlVariable(const TQvlSqlVariable&) = delete;
   TQvlSqlVariable& operator=(const TQvlSqlVariable&) = delete;
+  QVL_KEPT_BLOCKS();
 
   // Same name and type, empty value.
   static std::unique_ptr<TQvlSqlVariable> CreateCopy(const TQvlSqlVariable& Source);
@@ -86,11 +87,12 @@ class TQvlSqlVariable : public TQvlKeptObject {
 
 // Each statement and each of its results holds a list of its own: their
 // blocks are kept.
-class TQvlSqlVariableList : public TQvlKeptObject {
+class TQvlSqlVariableList {
  public:
   TQvlSqlVariableList() = default;
   TQvlSqlVariableList(const TQvlSqlVariableList&) = delete;
   TQvlSqlVariableList& operator=(const TQvlSqlVariableList&) = delete;
+  QVL_KEPT_BLOCKS();
 
   // Clones of every variable (same names and types, empty values).
   static std::unique_ptr<TQvlSqlVariableList> CreateCopy(const TQvlSqlVariableList& Source);

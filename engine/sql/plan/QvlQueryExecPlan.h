@@ -133,12 +133,13 @@ bool ColumnEquality(const TQvlBooleanFactor* Factor, const TQvlSimpleFactor*& Le
 bool ReadsColumn(const TQvlSimpleFactor& Factor, const TQvlAccessor& Accessor, int16_t FieldNo);
 
 // Every query's preparation plans anew: node blocks are kept.
-class TQvlQueryExecNode : public TQvlKeptObject {
+class TQvlQueryExecNode {
  public:
   explicit TQvlQueryExecNode(TQvlQueryExecutionPlan& Plan) : FQueryExecPlan(&Plan) {}
   virtual ~TQvlQueryExecNode() = default;
   TQvlQueryExecNode(const TQvlQueryExecNode&) = delete;
   TQvlQueryExecNode& operator=(const TQvlQueryExecNode&) = delete;
+  QVL_KEPT_BLOCKS();
 
   // The node as a join of two subtrees, or null: one virtual call where a
   // dynamic_cast would search the class tree, at every plan made.
@@ -496,13 +497,14 @@ class TQvlQueryOperatorNode : public TQvlQueryExecNode {
 };
 
 // Made anew by every query's preparation: its block is kept.
-class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan, public TQvlKeptObject {
+class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
  public:
   // Catalog: not owned, must outlive the plan.
   explicit TQvlQueryExecutionPlan(TQvlCatalog& Catalog);
   // The same catalog and context with a copy of the tree.
   static std::unique_ptr<TQvlQueryExecutionPlan> CreateCopy(const TQvlQueryExecutionPlan& Source);
   ~TQvlQueryExecutionPlan() override;
+  QVL_KEPT_BLOCKS();
 
   // ---- Building ----
   // Context: the accessors the leaves read (not owned). Frees an old tree.

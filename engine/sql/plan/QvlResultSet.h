@@ -63,7 +63,7 @@ class TQvlRowGrouping {
 };
 
 // A preparation makes and frees at least one result: their blocks are kept.
-class TQvlResultSet final : public TQvlRelation, public IQvlSubQueryResult, public TQvlKeptObject {
+class TQvlResultSet final : public TQvlRelation, public IQvlSubQueryResult {
  public:
   // The record-number order of the rows, the result's only index.
   static constexpr TQvlSortNo kRowOrder = kNativeSortNo;
@@ -71,6 +71,7 @@ class TQvlResultSet final : public TQvlRelation, public IQvlSubQueryResult, publ
   // Catalog: not owned, must outlive the result.
   TQvlResultSet(TQvlCatalog& Catalog, const String& Name);
   ~TQvlResultSet() override;
+  QVL_KEPT_BLOCKS();
 
   // ---- Own operations ----
   // The result's name from now on (a result is named when the catalog gets

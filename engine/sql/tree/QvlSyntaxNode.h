@@ -28,7 +28,7 @@ class TQvlSqlVariable;
 // find out the node's class with the As functions below, NodeAs for a final
 // class, or dynamic_cast for the rare rest. Nodes come and go by the dozen
 // with every statement text: their blocks are kept.
-class TQvlSyntaxNode : public TQvlKeptObject {
+class TQvlSyntaxNode {
  public:
   virtual ~TQvlSyntaxNode() = default;
 
@@ -42,6 +42,7 @@ class TQvlSyntaxNode : public TQvlKeptObject {
   // Which of the final classes that NodeAs looks for the node is.
   enum class TNodeClass : uint8_t { Other, SimpleFactor, SubQueryComparison, FulltextPredicate };
   virtual TNodeClass NodeClass() const { return TNodeClass::Other; }
+  QVL_KEPT_BLOCKS();
 
  protected:
   TQvlSyntaxNode() = default;

@@ -27,16 +27,14 @@ class TQvlKeptBlocks {
   static std::size_t KeptCount(std::size_t Size);
 };
 
-// The base of a class whose objects every statement makes and frees again:
-// their blocks come from the kept blocks.
-class TQvlKeptObject {
- public:
-  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
-  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
-
- protected:
-  TQvlKeptObject() = default;
-  ~TQvlKeptObject() = default;
-};
-
 }  // namespace engine
+
+// In the public part of a class whose objects every statement makes and
+// frees again: their blocks come from the kept blocks. A macro rather than a
+// base class, so that no class gains a base (and dynamic_cast no step).
+#define QVL_KEPT_BLOCKS()                                                                      \
+  static void* operator new(std::size_t Size) { return ::engine::TQvlKeptBlocks::Take(Size); } \
+  static void operator delete(void* Block, std::size_t Size) noexcept {                        \
+    ::engine::TQvlKeptBlocks::Give(Block, Size);                                               \
+  }                                                                                            \
+  static_assert(true)

@@ -51,7 +51,7 @@ struct TQvlTransferVector {
 
 // Every statement makes and frees accessors for its relations: their
 // blocks are kept.
-class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener, public TQvlKeptObject {
+class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
  public:
   // Registers at Relation (not owned; it must outlive the accessor).
   TQvlAccessor(TQvlRelation* Relation, const String& Tag);
@@ -60,6 +60,7 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener, p
   TQvlAccessor(const TQvlAccessor&) = delete;
   TQvlAccessor& operator=(const TQvlAccessor&) = delete;
   ~TQvlAccessor() override;
+  QVL_KEPT_BLOCKS();
 
   // ---- Kept for reuse ----
   // Nothing but its place sets it apart from a new accessor over its
