@@ -42,4 +42,13 @@ inline void UnpoisonMemory([[maybe_unused]] const void* Begin, [[maybe_unused]] 
 #endif
 }
 
+// Address is marked off limits (always false without the sanitizer).
+inline bool IsPoisoned([[maybe_unused]] const void* Address) noexcept {
+#if defined(QVL_ADDRESS_SANITIZER)
+  return __asan_address_is_poisoned(Address) != 0;
+#else
+  return false;
+#endif
+}
+
 }  // namespace engine

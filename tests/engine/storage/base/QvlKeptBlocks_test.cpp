@@ -63,32 +63,33 @@ TEST(QvlKeptBlocks, BlocksGivenOnAnotherThreadServeThatThread) {
   }).join();
 }
 
-TEST(QvlKeptBlocksDeathTest, UseAfterGiveBackIsReported) {
-  if (!kQvlAddressSanitizer) GTEST_SKIP() << "only the address sanitizer sees a kept block's poison";
-  // A size in the smallest, a middle and the largest kept class; sizes that
-  // fill their class's block (1680, 2048) and one that does not.
-  for (const std::size_t size : {std::size_t{24}, std::size_t{520}, std::size_t{1680}, std::size_t{2048}}) {
-    for (const std::size_t offset : {std::size_t{0}, size - 1}) {
-      auto* block = static_cast<volatile char*>(TQvlKeptBlocks::Take(size));
-      TQvlKeptBlocks::Give(const_cast<char*>(block), size);
-      EXPECT_DEATH(block[offset] = 1, "use-after-poison") << size << " write at " << offset;
-      EXPECT_DEATH(static_cast<void>(block[offset] + 0), "use-after-poison") << size << " read at " << offset;
+// Every kept class, sizes that fill their class's block and sizes that
+// leave bytes of it over, a fresh block and a reused one.
+TEST(QvlKeptBlocks, AWaitingBlockAndTheBytesPastItsObjectAreOffLimits) {
+  if (!kQvlAddressSanitizer) GTEST_SKIP() << "only the address sanitizer poisons";
+  for (std::size_t size = 1; size <= TQvlKeptBlocks::kLargestKept; size += 7) {
+    const std::size_t blockSize = (size + 15) / 16 * 16;
+    for (int round = 0; round < 2; ++round) {
+      auto* block = static_cast<char*>(TQvlKeptBlocks::Take(size));
+      for (const std::size_t at : {std::size_t{0}, size / 2, size - 1})
+        ASSERT_FALSE(IsPoisoned(block + at)) << size << " round " << round << " at " << at;
+      if (size < blockSize) {
+        ASSERT_TRUE(IsPoisoned(block + size)) << size << " round " << round;
+        ASSERT_TRUE(IsPoisoned(block + blockSize - 1)) << size << " round " << round;
+      }
+      TQvlKeptBlocks::Give(block, size);
+      for (const std::size_t at : {std::size_t{0}, size / 2, size - 1})
+        ASSERT_TRUE(IsPoisoned(block + at)) << size << " round " << round << " at " << at;
     }
   }
 }
 
-TEST(QvlKeptBlocksDeathTest, BytesPastTheObjectAreReported) {
-  if (!kQvlAddressSanitizer) GTEST_SKIP() << "only the address sanitizer sees a kept block's poison";
-  // A fresh block and a reused one, for an object that leaves part of its
-  // class's block over.
-  for (const std::size_t size : {std::size_t{17}, std::size_t{24}, std::size_t{2047}}) {
-    for (int round = 0; round < 2; ++round) {
-      auto* block = static_cast<volatile char*>(TQvlKeptBlocks::Take(size));
-      block[size - 1] = 1;
-      EXPECT_DEATH(block[size] = 1, "AddressSanitizer") << size << " round " << round;
-      TQvlKeptBlocks::Give(const_cast<char*>(block), size);
-    }
-  }
+TEST(QvlKeptBlocksDeathTest, UseAfterGiveBackIsReported) {
+  if (!kQvlAddressSanitizer) GTEST_SKIP() << "only the address sanitizer reports a kept block's use";
+  auto* block = static_cast<volatile char*>(TQvlKeptBlocks::Take(520));
+  TQvlKeptBlocks::Give(const_cast<char*>(block), 520);
+  EXPECT_DEATH(block[0] = 1, "use-after-poison");
+  EXPECT_DEATH(static_cast<void>(block[519] + 0), "use-after-poison");
 }
 
 #ifndef NDEBUG

@@ -33,10 +33,17 @@ TEST(QvlAccessorShelfDeathTest, BuffersOfAClosedAccessorAreOffLimits) {
     auto acc = std::make_unique<TQvlAccessor>(table.get(), u"shelf");
     ASSERT_EQ(acc->First(), 0) << c.Name;
     ASSERT_EQ(MengeOf(*table, acc->RecordPtr()), 30) << c.Name;
-    const auto* kept = static_cast<const volatile uint8_t*>(c.Reach(*acc));
+    const void* kept = c.Reach(*acc);
+    EXPECT_FALSE(IsPoisoned(kept)) << c.Name;
     acc.reset();
-    EXPECT_DEATH(static_cast<void>(kept[0] + 0), "use-after-poison") << c.Name;
+    EXPECT_TRUE(IsPoisoned(kept)) << c.Name;
   }
+  // And a read through the pointer is reported.
+  auto acc = std::make_unique<TQvlAccessor>(table.get(), u"shelf");
+  ASSERT_EQ(acc->First(), 0);
+  const auto* record = static_cast<const volatile uint8_t*>(static_cast<const void*>(acc->RecordPtr()));
+  acc.reset();
+  EXPECT_DEATH(static_cast<void>(record[0] + 0), "use-after-poison");
 }
 
 }  // namespace
