@@ -34,8 +34,9 @@ constexpr bool IsKept(std::size_t Size) { return Size != 0 && Size <= TQvlKeptBl
 
 // Block was made for its size class: a block given back under another
 // class's size would be handed to an object it is too small (or too large)
-// for. The heap knows a block's size: the exact size under the sanitizer,
-// the size rounded up to its own grain (under ours) elsewhere.
+// for. The heap knows a block's size: exactly the class's block size under
+// the sanitizer, that size plus less than one grain of its own rounding
+// elsewhere.
 bool MadeForClass(void* Block, std::size_t Class) {
   const std::size_t size = malloc_usable_size(Block);
   return size >= BlockSize(Class) && size < BlockSize(Class) + kGrain;
