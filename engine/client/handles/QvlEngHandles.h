@@ -4,18 +4,14 @@
 // family's invalid-handle result).
 #pragma once
 
-#include <algorithm>
-#include <array>
-#include <atomic>
-#include <bit>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "engine/client/handles/QvlEng.h"
 #include "engine/client/handles/QvlEngFrame.h"
+#include "engine/storage/base/QvlHandleSlots.h"
 #include "engine/tables/access/QvlCursor.h"
 
 namespace engine {
@@ -42,9 +38,7 @@ class TQvlHandleList {
  public:
   static constexpr int32_t kCapacity = kQvlMaxLocalStmtHdl;
 
-  TQvlHandleList()
-      : FItems(std::make_unique<std::atomic<T*>[]>(kCapacity)),
-        FOwners(std::make_unique<std::atomic<int16_t>[]>(kCapacity)) {}
+  TQvlHandleList() = default;
   TQvlHandleList(const TQvlHandleList&) = delete;
   TQvlHandleList& operator=(const TQvlHandleList&) = delete;
   // Frees every object still in the list, lowest position first.
@@ -54,41 +48,27 @@ class TQvlHandleList {
   // Owner: its handle, or 0 when all positions are in use (Item is then
   // freed).
   int32_t Add(std::unique_ptr<T> Item, int16_t Owner = 0) {
-    std::lock_guard guard(FLock);
-    for (size_t w = FFirstFreeWord; w < kWords; ++w) {
-      if (FUsed[w] == ~uint64_t{0}) continue;
-      const size_t position = w * 64 + static_cast<size_t>(std::countr_one(FUsed[w]));
-      if (position >= static_cast<size_t>(kCapacity)) break;
-      FUsed[w] |= uint64_t{1} << (position % 64);
-      FFirstFreeWord = w;
-      FOwners[position].store(Owner, std::memory_order_release);
-      FItems[position].store(Item.release(), std::memory_order_release);
-      return static_cast<int32_t>(position) + 1;
-    }
-    FFirstFreeWord = kWords;
-    return 0;
+    const TmkCriticalSectionLock lock(FSlots.Lock);
+    const int32_t handle = FSlots.Claim();
+    if (handle != 0) FSlots.Fill(handle, std::move(Item), Owner);
+    return handle;
   }
 
   // The object under a handle; null for an empty position or a handle
   // outside 1..65,535. Only the thread of the object's session may use it.
-  T* Get(int32_t Hdl) const {
-    if (!InRange(Hdl)) return nullptr;
-    return FItems[static_cast<size_t>(Hdl - 1)].load(std::memory_order_acquire);
-  }
+  T* Get(int32_t Hdl) const { return FSlots.Get(Hdl); }
 
   // The session handle kept with a handle's object; 0 for an empty
   // position. Any thread may ask about any handle.
-  int16_t Owner(int32_t Hdl) const {
-    if (!InRange(Hdl)) return 0;
-    return FOwners[static_cast<size_t>(Hdl - 1)].load(std::memory_order_acquire);
-  }
+  int16_t Owner(int32_t Hdl) const { return FSlots.Session(Hdl); }
 
   // Empties the position and hands its object over (null when it was
   // empty). Of two threads emptying one position, one gets the object.
   std::unique_ptr<T> Take(int32_t Hdl) {
-    if (!InRange(Hdl)) return nullptr;
-    std::lock_guard guard(FLock);
-    return TakeAt(static_cast<size_t>(Hdl - 1));
+    if (!TSlots::InRange(Hdl)) return nullptr;
+    const TmkCriticalSectionLock lock(FSlots.Lock);
+    if (FSlots.Get(Hdl) == nullptr) return nullptr;
+    return FSlots.Empty(Hdl);
   }
 
   // Empties the position and frees its object: false when it was empty.
@@ -114,20 +94,7 @@ class TQvlHandleList {
   }
 
  private:
-  static constexpr size_t kWords = (static_cast<size_t>(kCapacity) + 63) / 64;
-
-  static bool InRange(int32_t Hdl) { return Hdl >= 1 && Hdl <= kCapacity; }
-
-  // Empties a position and frees it for the next Add. Caller holds FLock.
-  std::unique_ptr<T> TakeAt(size_t Position) {
-    std::unique_ptr<T> item(FItems[Position].exchange(nullptr, std::memory_order_acq_rel));
-    if (!item) return item;
-    FOwners[Position].store(0, std::memory_order_release);
-    const size_t word = Position / 64;
-    FUsed[word] &= ~(uint64_t{1} << (Position % 64));
-    FFirstFreeWord = std::min(FFirstFreeWord, word);
-    return item;
-  }
+  using TSlots = TQvlHandleSlots<T, kCapacity>;
 
   // Takes, under one hold of the lock, every object whose kept session
   // Match accepts; they are freed when the taken list goes, after the lock.
@@ -135,26 +102,15 @@ class TQvlHandleList {
   int32_t TakeAll(TMatch&& Match) {
     std::vector<std::unique_ptr<T>> taken;
     {
-      std::lock_guard guard(FLock);
-      // Only the claimed positions are looked at, 64 at a time.
-      for (size_t w = 0; w < kWords; ++w) {
-        for (uint64_t bits = FUsed[w]; bits != 0; bits &= bits - 1) {
-          const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
-          if (Match(FOwners[p].load(std::memory_order_relaxed))) taken.push_back(TakeAt(p));
-        }
-      }
+      const TmkCriticalSectionLock lock(FSlots.Lock);
+      FSlots.ForEachClaimed([&](int32_t Hdl) {
+        if (Match(FSlots.Session(Hdl))) taken.push_back(FSlots.Empty(Hdl));
+      });
     }
     return static_cast<int32_t>(taken.size());
   }
 
-  std::unique_ptr<std::atomic<T*>[]> FItems;
-  // The session of each filled position; written under FLock.
-  std::unique_ptr<std::atomic<int16_t>[]> FOwners;
-  // Bit set: position claimed. Guarded by FLock.
-  std::array<uint64_t, kWords> FUsed{};
-  // No word below this one has a free bit. Guarded by FLock.
-  size_t FFirstFreeWord = 0;
-  std::mutex FLock;
+  TSlots FSlots;
 };
 
 using TQvlStmtList = TQvlHandleList<TQvlStatement>;

@@ -339,8 +339,8 @@ TQvlQuery::~TQvlQuery() { Unprepare(); }
 
 TQvlSqlQuery* TQvlQuery::SqlQuery() const { return static_cast<TQvlSqlQuery*>(SqlCommand()); }
 
-TQvlRltnIdx TQvlQuery::ResultRltnIdx() const {
-  const TQvlRelation* result = ResultSet();
+TQvlRltnIdx TQvlQuery::ResultRltnIdx() {
+  const TQvlRelation* result = TakeResultSet();
   return result ? result->RltnIdx() : 0;
 }
 
@@ -356,9 +356,8 @@ int32_t TQvlQuery::ResultColumnCount() const {
   return FResultSet != nullptr ? FResultSet->GetColumnCount() : 0;
 }
 
-TQvlRelation* TQvlQuery::ResultSet() const {
-  // Made on first use; the executor itself is never a constant object.
-  const_cast<TQvlQuery*>(this)->RegisterResults();
+TQvlRelation* TQvlQuery::TakeResultSet() {
+  RegisterResults();
   return FResultSet;
 }
 

@@ -364,10 +364,10 @@ TQvlCommand* TQvlCommand::GetSubCommand(int32_t Index) const {
   return FSubCommands ? FSubCommands->GetCommand(Index) : nullptr;
 }
 
-String TQvlCommand::GetSubResultName(int32_t Index) const {
+String TQvlCommand::GetSubResultName(int32_t Index) {
   auto* query = QueryOf(GetSubCommand(Index));
-  if (query == nullptr || query->ResultSet() == nullptr) return String();
-  return query->ResultSet()->StdName();
+  const TQvlRelation* result = query != nullptr ? query->TakeResultSet() : nullptr;
+  return result != nullptr ? result->StdName() : String();
 }
 
 int16_t TQvlCommand::RecordError(const EQvlEngine& Error) { return ServicesOf(FCatalog).SetLastError(Error); }
@@ -546,8 +546,8 @@ void TQvlCommand::BindCondition(TQvlSearchCondition* SearchCondition, int32_t& C
         // statement first runs.
         if (TQvlResultSet* rows = query != nullptr ? query->BuiltRows() : nullptr)
           comparison->SetSubResult(rows);
-        else if (query != nullptr && query->ResultSet() != nullptr)
-          comparison->ReplaceSubSelect(FCatalog, query->ResultSet()->StdName());
+        else if (const TQvlRelation* result = query != nullptr ? query->TakeResultSet() : nullptr)
+          comparison->ReplaceSubSelect(FCatalog, result->StdName());
       } else if (factor != nullptr && factor->SearchCondition() != nullptr) {
         BindCondition(factor->SearchCondition(), Counter);
       }
@@ -808,7 +808,7 @@ uint8_t TQvlStatement::ResultIndexNo() const {
   return query ? query->LiveResultIndexNo() : 0;
 }
 
-TQvlRltnIdx TQvlStatement::ResultRltnIdx() const {
+TQvlRltnIdx TQvlStatement::ResultRltnIdx() {
   TQvlQuery* query = LastQuery();
   return query ? query->TakeResultRltnIdx() : 0;
 }

@@ -66,9 +66,7 @@ class TQvlCommandList {
   ~TQvlCommandList();
   TQvlCommandList(const TQvlCommandList&) = delete;
   TQvlCommandList& operator=(const TQvlCommandList&) = delete;
-
-  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
-  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
+  QVL_KEPT_BLOCKS();
 
   // Appends the executor for the parsed statement's class; a class without
   // executor adds nothing (and the node is freed). The new executor or null.
@@ -104,6 +102,7 @@ class TQvlCommandList {
 
 // The base of every executor. It owns its parsed statement and its
 // sub-commands; its context reads the relations it opened for itself.
+// Every statement text makes its executors anew: their blocks are kept.
 class TQvlCommand {
  public:
   TQvlCommand(TQvlCatalog* Catalog, std::unique_ptr<TQvlSqlCommand> SqlCommand);
@@ -111,11 +110,7 @@ class TQvlCommand {
   virtual ~TQvlCommand();
   TQvlCommand(const TQvlCommand&) = delete;
   TQvlCommand& operator=(const TQvlCommand&) = delete;
-
-  // Every statement text makes its executors anew: their blocks are kept
-  // per thread for the next.
-  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
-  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
+  QVL_KEPT_BLOCKS();
 
   virtual TQplContext* GetContext();
   virtual TQvlAccessorSet* GetAccessorSet();
@@ -164,8 +159,9 @@ class TQvlCommand {
   int16_t ExecuteFulltextSearches(TQvlSearchCondition* SearchCondition);
   int32_t GetSubCommandCount() const;
   TQvlCommand* GetSubCommand(int32_t Index) const;
-  // The standard name of sub-command Index's result relation.
-  String GetSubResultName(int32_t Index) const;
+  // The standard name of sub-command Index's result relation, registered
+  // with the catalog first (see TQvlQuery::TakeResultSet).
+  String GetSubResultName(int32_t Index);
   // Moves sub-queries of a table expression or condition into sub-commands.
   void SplitTableExpression(TQvlSqlTableExpression* TableExpression);
   void SplitConditionSubQueries(TQvlSearchCondition* SearchCondition);
@@ -313,13 +309,15 @@ class TQvlQuery : public TQvlDmlCommand {
   void GetTouchedRelations(TQvlTouchedRelations& Relations) override;
 
   TQvlSqlQuery* SqlQuery() const;
-  // The result relation's index; 0 without result. Asking for the result
-  // makes a grouping's result table when it is still to be made.
-  TQvlRltnIdx ResultRltnIdx() const;
+  // The result relation's index; 0 without result. Asking registers the
+  // results with the catalog (see TakeResultSet).
+  TQvlRltnIdx ResultRltnIdx();
   // As ResultRltnIdx, but a result the catalog cannot take is the negative
   // answer of registering or making it (recorded), not 0.
   int16_t TakeResultRltnIdx();
-  TQvlRelation* ResultSet() const;
+  // The result relation, registered with the catalog first (a grouping's
+  // result table is made then); null without result.
+  TQvlRelation* TakeResultSet();
   // The result when it is a set of rows, whether the catalog has it yet or
   // not (asking for it is no use of it); null otherwise.
   TQvlResultSet* BuiltRows() const;
@@ -435,10 +433,10 @@ class TQvlStatement {
 
   // The live index of the last query executor; 0 without one.
   uint8_t ResultIndexNo() const;
-  // The result relation of the last query executor; 0 without one. A
-  // result the catalog cannot take (no free slot) is its negative answer,
-  // recorded as the last error.
-  TQvlRltnIdx ResultRltnIdx() const;
+  // The result relation of the last query executor; 0 without one. Asking
+  // registers the result with the catalog: a result the catalog cannot take
+  // (no free slot) is its negative answer, recorded as the last error.
+  TQvlRltnIdx ResultRltnIdx();
 
   TQvlCatalog* Catalog() const { return FCatalog; }
   TQvlCursorType RequestedCursorType() const { return FRequestedCursorType; }

@@ -93,7 +93,7 @@ TQvlQuery* SubQuery(const TQvlCommand& Command, int32_t Index) {
 }
 
 TQvlRelation* SubResult(const TQvlCommand& Command, int32_t Index) {
-  const TQvlQuery* query = SubQuery(Command, Index);
+  TQvlQuery* query = SubQuery(Command, Index);
   if (query == nullptr) return nullptr;
   const TQvlRltnIdx rltnIdx = query->ResultRltnIdx();
   return rltnIdx > 0 ? Command.Catalog()->GetRelation(rltnIdx) : nullptr;
@@ -388,7 +388,7 @@ int32_t TQvlInsertCommand::InsertValues(TQvlAccessor& Target) {
 }
 
 int32_t TQvlInsertCommand::InsertFromSource() {
-  const TQvlQuery* query = SubQuery(*this, 0);
+  TQvlQuery* query = SubQuery(*this, 0);
   const TQvlRltnIdx sourceIdx = query != nullptr ? query->ResultRltnIdx() : 0;
   TQvlAccessor* target = TargetAccessor(*this);
   TQvlRelation* source = sourceIdx > 0 ? Catalog()->GetRelation(sourceIdx) : nullptr;

@@ -16,6 +16,7 @@ namespace engine {
 class TQplLibrary;
 class TQplObject;
 
+// Each result of a statement makes one: their blocks are kept.
 class TQplContext final : public IQplContext {
  public:
   // Neither the library nor the accessor set is owned.
@@ -23,10 +24,7 @@ class TQplContext final : public IQplContext {
   ~TQplContext() override;
   TQplContext(const TQplContext&) = delete;
   TQplContext& operator=(const TQplContext&) = delete;
-
-  // Each result of a statement makes one.
-  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
-  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
+  QVL_KEPT_BLOCKS();
 
   // A new context with the same library, accessor set and active object and
   // no objects.

@@ -16,7 +16,8 @@ inline constexpr int16_t kQvlSqlVariableNoType = 0x9D;
 
 // A variable's type always admits NULL, whatever typed it (a column that
 // does not): a variable set to NULL holds NULL, which every reader of its
-// type tells as such.
+// type tells as such. Parameters are declared, and copied into each result,
+// per statement: their blocks are kept.
 class TQvlSqlVariable {
  public:
   // DataType may be none until the variable's use decides it; the variable
@@ -25,10 +26,7 @@ class TQvlSqlVariable {
   ~TQvlSqlVariable();
   TQvlSqlVariable(const TQvlSqlVariable&) = delete;
   TQvlSqlVariable& operator=(const TQvlSqlVariable&) = delete;
-
-  // Parameters are declared, and copied into each result, per statement.
-  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
-  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
+  QVL_KEPT_BLOCKS();
 
   // Same name and type, empty value.
   static std::unique_ptr<TQvlSqlVariable> CreateCopy(const TQvlSqlVariable& Source);
@@ -87,15 +85,14 @@ class TQvlSqlVariable {
   const TQvlDataType* FDirectTo = nullptr;
 };
 
+// Each statement and each of its results holds a list of its own: their
+// blocks are kept.
 class TQvlSqlVariableList {
  public:
   TQvlSqlVariableList() = default;
   TQvlSqlVariableList(const TQvlSqlVariableList&) = delete;
   TQvlSqlVariableList& operator=(const TQvlSqlVariableList&) = delete;
-
-  // Each statement and each of its results holds a list of its own.
-  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
-  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
+  QVL_KEPT_BLOCKS();
 
   // Clones of every variable (same names and types, empty values).
   static std::unique_ptr<TQvlSqlVariableList> CreateCopy(const TQvlSqlVariableList& Source);

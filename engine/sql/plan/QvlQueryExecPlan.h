@@ -132,20 +132,18 @@ bool ColumnEquality(const TQvlBooleanFactor* Factor, const TQvlSimpleFactor*& Le
 // its nullable form (the side of an outer join that may lack a row).
 bool ReadsColumn(const TQvlSimpleFactor& Factor, const TQvlAccessor& Accessor, int16_t FieldNo);
 
+// Every query's preparation plans anew: node blocks are kept.
 class TQvlQueryExecNode {
  public:
   explicit TQvlQueryExecNode(TQvlQueryExecutionPlan& Plan) : FQueryExecPlan(&Plan) {}
   virtual ~TQvlQueryExecNode() = default;
   TQvlQueryExecNode(const TQvlQueryExecNode&) = delete;
   TQvlQueryExecNode& operator=(const TQvlQueryExecNode&) = delete;
+  QVL_KEPT_BLOCKS();
 
   // The node as a join of two subtrees, or null: one virtual call where a
   // dynamic_cast would search the class tree, at every plan made.
   virtual TQvlQueryOperatorNode* AsOperator() noexcept { return nullptr; }
-
-  // Every query's preparation plans anew: node blocks are kept per thread.
-  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
-  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
 
   virtual std::unique_ptr<TQvlQueryExecNode> Clone(TQvlQueryExecutionPlan& Plan) const = 0;
   virtual String GetExpressionText() const = 0;
@@ -498,6 +496,7 @@ class TQvlQueryOperatorNode : public TQvlQueryExecNode {
   const TQvlSimpleFactor* FHeldRight = nullptr;
 };
 
+// Made anew by every query's preparation: its block is kept.
 class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
  public:
   // Catalog: not owned, must outlive the plan.
@@ -505,9 +504,7 @@ class TQvlQueryExecutionPlan final : public IQvlQueryExecutionPlan {
   // The same catalog and context with a copy of the tree.
   static std::unique_ptr<TQvlQueryExecutionPlan> CreateCopy(const TQvlQueryExecutionPlan& Source);
   ~TQvlQueryExecutionPlan() override;
-
-  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
-  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
+  QVL_KEPT_BLOCKS();
 
   // ---- Building ----
   // Context: the accessors the leaves read (not owned). Frees an old tree.

@@ -62,6 +62,7 @@ class TQvlRowGrouping {
   virtual bool FoldRow(int32_t Group, bool New) = 0;
 };
 
+// A preparation makes and frees at least one result: their blocks are kept.
 class TQvlResultSet final : public TQvlRelation, public IQvlSubQueryResult {
  public:
   // The record-number order of the rows, the result's only index.
@@ -70,11 +71,7 @@ class TQvlResultSet final : public TQvlRelation, public IQvlSubQueryResult {
   // Catalog: not owned, must outlive the result.
   TQvlResultSet(TQvlCatalog& Catalog, const String& Name);
   ~TQvlResultSet() override;
-
-  // A preparation makes and frees at least one result: its block is kept
-  // per thread for the next.
-  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
-  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
+  QVL_KEPT_BLOCKS();
 
   // ---- Own operations ----
   // The result's name from now on (a result is named when the catalog gets

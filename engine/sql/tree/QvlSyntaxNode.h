@@ -26,7 +26,8 @@ class TQvlSqlVariable;
 // Any tree object: expression, term, factor, function, value set, boolean
 // factor, boolean term, search condition or a statement-tree node. Visitors
 // find out the node's class with the As functions below, NodeAs for a final
-// class, or dynamic_cast for the rare rest.
+// class, or dynamic_cast for the rare rest. Nodes come and go by the dozen
+// with every statement text: their blocks are kept.
 class TQvlSyntaxNode {
  public:
   virtual ~TQvlSyntaxNode() = default;
@@ -41,12 +42,7 @@ class TQvlSyntaxNode {
   // Which of the final classes that NodeAs looks for the node is.
   enum class TNodeClass : uint8_t { Other, SimpleFactor, SubQueryComparison, FulltextPredicate };
   virtual TNodeClass NodeClass() const { return TNodeClass::Other; }
-
-  // Nodes come and go by the dozen with every statement text: freed blocks
-  // of the common sizes are kept per thread for the next nodes instead of
-  // going back through the heap each time.
-  static void* operator new(std::size_t Size);
-  static void operator delete(void* Block, std::size_t Size) noexcept;
+  QVL_KEPT_BLOCKS();
 
  protected:
   TQvlSyntaxNode() = default;

@@ -1,11 +1,16 @@
 // Per-thread lists of freed heap blocks, by size class.
 #include "engine/storage/base/QvlKeptBlocks.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <new>
 #include <utility>
+
+#include "engine/storage/base/QvlPoison.h"
+#include "platform/rtl/Assert.h"
 
 namespace engine {
 
@@ -25,14 +30,24 @@ constexpr std::size_t MostKept(std::size_t Class) {
   return std::min(kMostKeptBlocks, std::max<std::size_t>(kMostKeptBytes / BlockSize(Class), 16));
 }
 
-// Sanitizer builds keep every object a heap block of its own.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kKeepBlocks = false;
-#else
-constexpr bool kKeepBlocks = true;
-#endif
+constexpr bool IsKept(std::size_t Size) { return Size != 0 && Size <= TQvlKeptBlocks::kLargestKept; }
 
-constexpr bool IsKept(std::size_t Size) { return kKeepBlocks && Size != 0 && Size <= TQvlKeptBlocks::kLargestKept; }
+// Block was made for its size class: a block given back under another
+// class's size would be handed to an object it is too small (or too large)
+// for. The heap knows a block's size: exactly the class's block size under
+// the sanitizer, that size plus less than one grain of its own rounding
+// elsewhere.
+bool MadeForClass(void* Block, std::size_t Class) {
+  const std::size_t size = malloc_usable_size(Block);
+  return size >= BlockSize(Class) && size < BlockSize(Class) + kGrain;
+}
+
+// A block handed out for Size bytes: the bytes its object does not use
+// stay off limits, as the heap's own block of Size bytes would.
+void* HandOut(void* Block, std::size_t Size, std::size_t Class) {
+  PoisonMemory(static_cast<char*>(Block) + Size, BlockSize(Class) - Size);
+  return Block;
+}
 
 struct TFreeBlock {
   TFreeBlock* Next;
@@ -67,8 +82,11 @@ class TReleaser {
     // Blocks freed later in the thread's (or the program's) end go straight
     // back to the heap.
     tBlocks.Gone = true;
-    for (TFreeBlock*& head : tBlocks.Heads) {
-      while (head != nullptr) ::operator delete(std::exchange(head, head->Next));
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      for (TFreeBlock*& head = tBlocks.Heads[c]; head != nullptr;) {
+        UnpoisonMemory(head, BlockSize(c));
+        ::operator delete(std::exchange(head, head->Next));
+      }
     }
   }
   void Touch() {}
@@ -79,6 +97,7 @@ thread_local TReleaser tReleaser;
 void* TakeKept(std::size_t Class) {
   TFreeBlock* block = tBlocks.Heads[Class];
   if (block == nullptr) return nullptr;
+  UnpoisonMemory(block, BlockSize(Class));
   tBlocks.Heads[Class] = block->Next;
   --tBlocks.Counts[Class];
   return block;
@@ -90,7 +109,10 @@ bool Keep(void* Block, std::size_t Class) {
     tBlocks.Registered = true;
     tReleaser.Touch();
   }
+  // Untouchable while it waits, its link included: only the lists read it.
+  UnpoisonMemory(Block, BlockSize(Class));
   tBlocks.Heads[Class] = ::new (Block) TFreeBlock{tBlocks.Heads[Class]};
+  PoisonMemory(Block, BlockSize(Class));
   ++tBlocks.Counts[Class];
   return true;
 }
@@ -100,12 +122,14 @@ bool Keep(void* Block, std::size_t Class) {
 void* TQvlKeptBlocks::Take(std::size_t Size) {
   if (!IsKept(Size)) return ::operator new(Size);
   const std::size_t sizeClass = ClassOf(Size);
-  if (void* block = TakeKept(sizeClass)) return block;
-  return ::operator new(BlockSize(sizeClass));
+  void* block = TakeKept(sizeClass);
+  if (block == nullptr) block = ::operator new(BlockSize(sizeClass));
+  return HandOut(block, Size, sizeClass);
 }
 
 void TQvlKeptBlocks::Give(void* Block, std::size_t Size) noexcept {
   if (Block == nullptr) return;
+  QVL_ASSERT(!IsKept(Size) || MadeForClass(Block, ClassOf(Size)));
   if (IsKept(Size) && Keep(Block, ClassOf(Size))) return;
   ::operator delete(Block);
 }

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "engine/storage/base/QvlPoison.h"
 #include "engine/storage/base/mkMemory.h"
 #include "engine/tables/access/QvlAccessorLocks.h"
 #include "platform/rtl/Format.h"
@@ -77,15 +78,22 @@ struct TAccessorBuffers {
   std::unique_ptr<TQvlBookmarkList> Bookmarks;
   std::unique_ptr<std::array<TQvlLongIndexInfo, 2>> BestAccessBounds;
   std::unique_ptr<TQvlLongIndexInfo> KeyScratch;
-};
 
-// Sanitizer builds keep nothing, so that a pointer into a closed accessor's
-// record is found.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kShelveBuffers = false;
-#else
-constexpr bool kShelveBuffers = true;
-#endif
+  // Calls Mark(begin, bytes) for the memory of every buffer, only under the
+  // address sanitizer: shelved buffers are poisoned, so that a pointer kept
+  // into a closed accessor's record, keys or bookmarks is reported.
+  template <typename TMark>
+  void ForEachRegion(TMark&& Mark) const {
+    if constexpr (kQvlAddressSanitizer) {
+      for (const std::vector<uint8_t>* buffer : {&CurrentRec, &WorkRec, &CurrentIndexInfo, &RangeLower, &RangeUpper})
+        Mark(buffer->data(), buffer->capacity());
+      Mark(Fields.data(), Fields.capacity() * sizeof(TQvlDataValue));
+      if (Bookmarks != nullptr) Mark(Bookmarks.get(), sizeof(TQvlBookmarkList));
+      if (BestAccessBounds != nullptr) Mark(BestAccessBounds.get(), sizeof(*BestAccessBounds));
+      if (KeyScratch != nullptr) Mark(KeyScratch.get(), sizeof(TQvlLongIndexInfo));
+    }
+  }
+};
 
 class TAccessorShelf {
  public:
@@ -96,7 +104,8 @@ class TAccessorShelf {
 
   bool Take(TAccessorBuffers& Buffers) {
     if (FCount == 0) return false;
-    Buffers = std::move(FSets[--FCount]);
+    FSets[--FCount].ForEachRegion(UnpoisonMemory);
+    Buffers = std::move(FSets[FCount]);
     return true;
   }
   void Give(TAccessorBuffers&& Buffers) {
@@ -110,6 +119,7 @@ class TAccessorShelf {
     if (Buffers.Fields.capacity() * sizeof(TQvlDataValue) > kLargestKept) Buffers.Fields = std::vector<TQvlDataValue>();
     if (Buffers.Bookmarks != nullptr && Buffers.Bookmarks->Capacity() > kLargestBookmarkList) Buffers.Bookmarks.reset();
     if (Buffers.Bookmarks != nullptr) Buffers.Bookmarks->Clear();
+    Buffers.ForEachRegion(PoisonMemory);
     FSets[FCount++] = std::move(Buffers);
   }
 
@@ -125,7 +135,11 @@ thread_local TAccessorShelf tShelf;
 // thread's (or the program's) end give their buffers back to the heap.
 thread_local bool tShelfGone = false;
 
-TAccessorShelf::~TAccessorShelf() { tShelfGone = true; }
+TAccessorShelf::~TAccessorShelf() {
+  tShelfGone = true;
+  // The buffers go back to the heap.
+  for (size_t i = 0; i < FCount; ++i) FSets[i].ForEachRegion(UnpoisonMemory);
+}
 
 }  // namespace
 
@@ -187,7 +201,7 @@ void TQvlAccessor::Renew() {
 
 void TQvlAccessor::TakeShelvedBuffers() {
   TAccessorBuffers buffers;
-  if (kShelveBuffers && !tShelfGone && tShelf.Take(buffers)) {
+  if (!tShelfGone && tShelf.Take(buffers)) {
     FCurrentRecStore = std::move(buffers.CurrentRec);
     FWorkRecStore = std::move(buffers.WorkRec);
     FCurrentIndexInfo = std::move(buffers.CurrentIndexInfo);
@@ -202,7 +216,7 @@ void TQvlAccessor::TakeShelvedBuffers() {
 }
 
 void TQvlAccessor::ShelveBuffers() noexcept {
-  if (!kShelveBuffers || tShelfGone) return;
+  if (tShelfGone) return;
   // The record buffers may still be lent out.
   if (FLentBuffers != 0) return;
   tShelf.Give({std::move(FCurrentRecStore), std::move(FWorkRecStore), std::move(FCurrentIndexInfo),

@@ -49,6 +49,8 @@ struct TQvlTransferVector {
   std::array<int16_t, 2 * kPairs> FieldNos{};
 };
 
+// Every statement makes and frees accessors for its relations: their
+// blocks are kept.
 class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
  public:
   // Registers at Relation (not owned; it must outlive the accessor).
@@ -58,11 +60,7 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   TQvlAccessor(const TQvlAccessor&) = delete;
   TQvlAccessor& operator=(const TQvlAccessor&) = delete;
   ~TQvlAccessor() override;
-
-  // Every statement makes and frees accessors for its relations: their
-  // blocks are kept per thread for the next.
-  static void* operator new(std::size_t Size) { return TQvlKeptBlocks::Take(Size); }
-  static void operator delete(void* Block, std::size_t Size) noexcept { TQvlKeptBlocks::Give(Block, Size); }
+  QVL_KEPT_BLOCKS();
 
   // ---- Kept for reuse ----
   // Nothing but its place sets it apart from a new accessor over its

@@ -4,109 +4,22 @@
 // up reads the slot without the lock. Each slot keeps the session handle of
 // its cursor, so that finding a session's handles, or the session of any
 // handle, never reads a cursor that another thread may be freeing.
-#include <algorithm>
-#include <atomic>
-#include <bit>
 #include <cstdint>
 #include <exception>
 #include <vector>
 
+#include "engine/storage/base/QvlHandleSlots.h"
 #include "engine/storage/base/mkUtils.h"
 #include "engine/tables/access/QvlCursor.h"
 #include "engine/tables/catalog/QvlLocSess.h"
 #include "engine/tables/relation/QvlRelationList.h"
-#include "platform/rtl/Assert.h"
 
 namespace engine {
 
 namespace {
 
-class TQvlCursorTable {
- public:
-  TQvlCursorTable()
-      : FCursors(static_cast<size_t>(kQvlMaxLocalTableHdl)),
-        FOwned(static_cast<size_t>(kQvlMaxLocalTableHdl)),
-        FSessions(static_cast<size_t>(kQvlMaxLocalTableHdl)),
-        FClaimed((static_cast<size_t>(kQvlMaxLocalTableHdl) + 63) / 64, 0) {}
-
-  // Claims the first free slot: its handle, or 0 when every slot is taken.
-  // A word of 64 claim bits at a time from the lowest word that may have a
-  // free one, so opening every handle in turn stays linear. Caller holds
-  // the lock.
-  int32_t ClaimFirstFree() {
-    QVL_ASSERT(Lock.HeldByThisThread());
-    for (size_t w = FFirstFreeWord; w < FClaimed.size(); ++w) {
-      if (FClaimed[w] == ~uint64_t{0}) continue;
-      const auto bit = static_cast<size_t>(std::countr_one(FClaimed[w]));
-      const size_t slot = w * 64 + bit;
-      if (slot >= static_cast<size_t>(kQvlMaxLocalTableHdl)) break;
-      FClaimed[w] |= uint64_t{1} << bit;
-      FFirstFreeWord = w;
-      return static_cast<int32_t>(slot) + 1;
-    }
-    FFirstFreeWord = FClaimed.size();
-    return 0;
-  }
-
-  TQvlCursor* Cursor(int32_t Handle) const {
-    if (Handle < 1 || Handle > kQvlMaxLocalTableHdl) return nullptr;
-    return FCursors[Slot(Handle)].load(std::memory_order_acquire);
-  }
-
-  // The session handle kept with slot Handle: 0 for a free slot.
-  int16_t Session(int32_t Handle) const {
-    if (Handle < 1 || Handle > kQvlMaxLocalTableHdl) return 0;
-    return FSessions[Slot(Handle)].load(std::memory_order_acquire);
-  }
-
-  // Fills claimed slot Handle. Caller holds the lock.
-  void Fill(int32_t Handle, TQvlCursor* Cursor, std::unique_ptr<TQvlCursor> Owned) {
-    QVL_ASSERT(Lock.HeldByThisThread());
-    QVL_ASSERT(Handle >= 1 && Handle <= kQvlMaxLocalTableHdl);
-    FOwned[Slot(Handle)] = std::move(Owned);
-    FSessions[Slot(Handle)].store(TRelationList::GetSessionHandle(Cursor->DFNo()), std::memory_order_release);
-    FCursors[Slot(Handle)].store(Cursor, std::memory_order_release);
-  }
-
-  // Empties slot Handle and hands back what the table owned there. Caller
-  // holds the lock.
-  std::unique_ptr<TQvlCursor> Empty(int32_t Handle) {
-    QVL_ASSERT(Lock.HeldByThisThread());
-    QVL_ASSERT(Handle >= 1 && Handle <= kQvlMaxLocalTableHdl);
-    FCursors[Slot(Handle)].store(nullptr, std::memory_order_release);
-    FSessions[Slot(Handle)].store(0, std::memory_order_release);
-    FClaimed[Slot(Handle) / 64] &= ~(uint64_t{1} << (Slot(Handle) % 64));
-    FFirstFreeWord = std::min(FFirstFreeWord, Slot(Handle) / 64);
-    return std::move(FOwned[Slot(Handle)]);
-  }
-
-  bool Owns(int32_t Handle, const TQvlCursor* Cursor) const { return FOwned[Slot(Handle)].get() == Cursor; }
-
-  // Calls Visit(handle) for every claimed slot, lowest first, 64 claim bits
-  // at a time. Caller holds the lock.
-  template <typename TVisit>
-  void ForEachClaimed(TVisit&& Visit) const {
-    QVL_ASSERT(Lock.HeldByThisThread());
-    for (size_t w = 0; w < FClaimed.size(); ++w) {
-      for (uint64_t bits = FClaimed[w]; bits != 0; bits &= bits - 1)
-        Visit(static_cast<int32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits))) + 1);
-    }
-  }
-
-  // Guards FClaimed, FOwned and every store into FCursors.
-  TmkCriticalSection Lock;
-
- private:
-  static size_t Slot(int32_t Handle) { return static_cast<size_t>(Handle - 1); }
-
-  std::vector<std::atomic<TQvlCursor*>> FCursors;
-  std::vector<std::unique_ptr<TQvlCursor>> FOwned;
-  // The session of each filled slot, set and cleared with the cursor.
-  std::vector<std::atomic<int16_t>> FSessions;
-  // Claim bits, 64 slots a word; no word below FFirstFreeWord has a free slot.
-  std::vector<uint64_t> FClaimed;
-  size_t FFirstFreeWord = 0;
-};
+// Slot h - 1 holds the cursor of table handle h.
+using TQvlCursorTable = TQvlHandleSlots<TQvlCursor, kQvlMaxLocalTableHdl>;
 
 // The unit's state, made by CursorUnitStartup and freed by CursorUnitShutdown.
 std::unique_ptr<TQvlCursorTable> GCursorTable;
@@ -143,7 +56,7 @@ bool TakeOutAndClose(TQvlCursorTable& CursorTable, int32_t Handle) {
   std::vector<TTakenCursor> taken(1);
   {
     const TmkCriticalSectionLock lock(CursorTable.Lock);
-    taken.front().Cursor = CursorTable.Cursor(Handle);
+    taken.front().Cursor = CursorTable.Get(Handle);
     if (taken.front().Cursor == nullptr) return false;
     taken.front().Owned = CursorTable.Empty(Handle);
   }
@@ -174,7 +87,7 @@ bool IsValidTableHdl(int32_t Handle) { return GetCursorOfTableHdl(Handle) != nul
 bool IsInvalidTableHdl(int32_t Handle) { return !IsValidTableHdl(Handle); }
 
 TQvlCursor* GetCursorOfTableHdl(int32_t Handle) {
-  return GCursorTable ? GCursorTable->Cursor(Handle) : nullptr;
+  return GCursorTable ? GCursorTable->Get(Handle) : nullptr;
 }
 
 int16_t GetSessionHdlOfTableHdl(int32_t Handle) {
@@ -191,7 +104,7 @@ int32_t CreateTableCursor(const TQvlCursorFactory& Make) {
   int32_t handle = 0;
   {
     const TmkCriticalSectionLock lock(table.Lock);
-    handle = table.ClaimFirstFree();
+    handle = table.Claim();
   }
   if (handle == 0) return kCurTableFull;
   std::unique_ptr<TQvlCursor> cursor;
@@ -206,8 +119,8 @@ int32_t CreateTableCursor(const TQvlCursorFactory& Make) {
   }
   // Entered only once open: no other thread sees a half-made cursor.
   const TmkCriticalSectionLock lock(table.Lock);
-  TQvlCursor* raw = cursor.get();
-  table.Fill(handle, raw, std::move(cursor));
+  const int16_t session = TRelationList::GetSessionHandle(cursor->DFNo());
+  table.Fill(handle, std::move(cursor), session);
   return handle;
 }
 
@@ -225,7 +138,7 @@ int32_t FreeTableCursorsOf(int16_t SessHdl) {
     // session fills meanwhile is never taken for this one.
     const TmkCriticalSectionLock lock(table.Lock);
     table.ForEachClaimed([&](int32_t h) {
-      TQvlCursor* cursor = table.Cursor(h);
+      TQvlCursor* cursor = table.Get(h);
       if (cursor != nullptr && table.Session(h) == SessHdl) taken.push_back({cursor, table.Empty(h)});
     });
   }
@@ -240,10 +153,10 @@ int32_t FreeTableCursorsOf(int16_t SessHdl) {
 int32_t TQvlCursor::RegisterHandle() {
   TQvlCursorTable& table = Table();
   const TmkCriticalSectionLock lock(table.Lock);
-  if (table.Cursor(FTableHdl) == this) return FTableHdl;
-  const int32_t handle = table.ClaimFirstFree();
+  if (table.Get(FTableHdl) == this) return FTableHdl;
+  const int32_t handle = table.Claim();
   if (handle == 0) return 0;
-  table.Fill(handle, this, nullptr);
+  table.FillUnowned(handle, this, TRelationList::GetSessionHandle(DFNo()));
   FTableHdl = handle;
   return handle;
 }
@@ -253,7 +166,7 @@ void TQvlCursor::UnregisterHandle() {
   TQvlCursorTable& table = *GCursorTable;
   const TmkCriticalSectionLock lock(table.Lock);
   // A cursor the table owns leaves through FreeTableCursor.
-  if (table.Cursor(FTableHdl) == this && !table.Owns(FTableHdl, this)) table.Empty(FTableHdl);
+  if (table.Get(FTableHdl) == this && !table.Owns(FTableHdl, this)) table.Empty(FTableHdl);
 }
 
 }  // namespace engine
