@@ -27,6 +27,15 @@ constexpr int64_t kSchemaBlockSlack = 2 * kQvlSchemaBlockAlign;
 // Positions of the fixed marks in the signature.
 constexpr int kMarkPositions[3] = {7, 24, 37};
 constexpr char16_t kMarks[3] = {u'q', u'v', u'l'};
+
+// The identity of a file with this signature (its UTF-16 units as
+// stored): 64-bit FNV-1a, never 0 (none).
+uint64_t SignatureIdentity(const uint8_t* Units) {
+  uint64_t hash = 14695981039346656037ull;
+  for (int i = 0; i < 2 * kQvlSignatureLength; ++i) hash = (hash ^ Units[i]) * 1099511628211ull;
+  return hash != 0 ? hash : 1;
+}
+
 // Bytes of the stored password field.
 constexpr int32_t kStoredPasswordField = 2 + 2 * kQvlStoredPasswordChars;
 
@@ -140,6 +149,7 @@ TQvlDataFile::~TQvlDataFile() {
 
 int16_t TQvlDataFile::Close() {
   FIndexNames.clear();
+  FIdentity = 0;
   FreeReadSites();
   FPage.reset();
   if (FStorage && FStorage->IsOpen()) FStorage->Close();
@@ -422,6 +432,10 @@ void TQvlDataFile::WriteSchemaBlock(int64_t& Position, int32_t Capacity,
   for (char16_t& c : signature) c = static_cast<char16_t>(u'a' + platform::rtl::Random(26));
   for (int i = 0; i < 3; ++i) signature[kMarkPositions[i]] = kMarks[i];
   w.WideStr16(signature);
+  uint8_t units[2 * kQvlSignatureLength];
+  for (int i = 0; i < kQvlSignatureLength; ++i)
+    TmkMemory::WriteInt16(units, 2 * static_cast<size_t>(i), static_cast<int16_t>(signature[i]));
+  FIdentity = SignatureIdentity(units);
 
   String stored = StoredPasswordForm();
   if (stored.size() > static_cast<size_t>(kQvlStoredPasswordChars)) {
@@ -588,6 +602,7 @@ void TQvlDataFile::ReadSchemaBlock(int64_t& Position, int32_t& Capacity, TQvlNam
   Wipe(password);
   Wipe(expected);
   if (!accepted) throw EQvlEngine(kMsgInvalidCredentials, platform::rtl::FormatArgs{});
+  FIdentity = SignatureIdentity(signature);
 
   // 4: table settings.
   CollationName = r.WideStr16();

@@ -191,6 +191,10 @@ class TQvlDataFile {
   int64_t RecordIdPosition() const { return FRecordIdPosition; }
   int32_t NextRecordId() const { return FNextRecordId; }
   TQvlClientStorage* Storage() const { return FStorage.get(); }
+  // An identity of the file drawn when it was made (from its schema block's
+  // signature): copies of the file share it, another file has another. 0
+  // for a file without a schema block (heap levels 1 to 4) or not open.
+  uint64_t Identity() const { return FIdentity; }
 
   // Builds the definition of one stored column (shared by every header level).
   static std::unique_ptr<TQvlColumnDef> MakeColumnDef(const String& Name, int16_t ColumnType,
@@ -257,6 +261,7 @@ class TQvlDataFile {
   int64_t FRecordIdPosition = 0;
 
  private:
+  uint64_t FIdentity = 0;
   // Scratch buffer for encrypting a copy of the caller's data.
   std::vector<uint8_t> FCryptBuffer;
 };

@@ -6,6 +6,7 @@
 #include "engine/storage/files/QvlLocks.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <chrono>
 #include <exception>
@@ -1220,23 +1221,27 @@ constexpr int64_t kOwnerLockLength = 4;
 constexpr size_t kHeldLimit = 256 * 1024;
 
 
-// The bytes of the journal entry of version 2 before its check: kind,
-// number, salt and the end.
+// The bytes of a sealed journal entry before its check: kind, number, salt
+// and the end.
 constexpr size_t kJournalBody = kQvlRedoLogEntryHead + 12;
 
-void PutJournalBody(uint8_t* Body, uint32_t Salt, int64_t End) {
+void PutJournalBody(uint8_t* Body, int32_t Version, uint32_t Salt, int64_t End) {
   TmkMemory::WriteUInt8(Body, 0, kKindJournal);
-  TmkMemory::WriteInt32(Body, 1, kQvlRedoLogJournalVersion);
+  TmkMemory::WriteInt32(Body, 1, Version);
   TmkMemory::StoreLE<uint32_t>(Body, kQvlRedoLogEntryHead, Salt);
   TmkMemory::WriteInt64(Body, kQvlRedoLogEntryHead + 4, End);
 }
 
-// The start of a log of version 2: header and journal entry, sealed.
-std::vector<uint8_t> SealedStart(uint32_t Salt, int64_t End) {
+bool IsSealedVersion(int32_t Version) {
+  return Version == kQvlRedoLogSealedVersion || Version == kQvlRedoLogJournalVersion;
+}
+
+// The start of a sealed log: header and journal entry.
+std::vector<uint8_t> SealedStart(int32_t Version, uint32_t Salt, int64_t End) {
   std::vector<uint8_t> start(static_cast<size_t>(kSealedStartSize), 0);
   TmkMemory::WriteInt32(start.data(), 0, static_cast<int32_t>(kQvlRedoLogMagic));
   uint8_t* const entry = start.data() + kQvlRedoLogHeaderSize;
-  PutJournalBody(entry, Salt, End);
+  PutJournalBody(entry, Version, Salt, End);
   TmkMemory::StoreLE<uint32_t>(entry, kJournalBody, EntryCheck(Salt, kQvlRedoLogHeaderSize, entry, kJournalBody));
   TmkMemory::WriteInt32(entry, kJournalBody + kQvlRedoLogCheckSize,
                         static_cast<int32_t>(kJournalBody + kQvlRedoLogCheckSize));
@@ -1253,22 +1258,24 @@ std::vector<uint8_t> FormerStart() {
   return start;
 }
 
-// Whether the file's first bytes begin a log of version 2 (as far as they
-// go past the header and the journal entry's kind).
+// Whether the file's first bytes begin a sealed log (as far as they go past
+// the header and the journal entry's kind).
 bool BeginsSealedLog(const std::vector<uint8_t>& Start) {
   if (Start.size() <= kQvlRedoLogHeaderSize + 1 || TmkMemory::LoadLE<uint32_t>(Start.data(), 0) != kQvlRedoLogMagic ||
       TmkMemory::ReadInt32(Start.data(), 4) != 0 || Start[kQvlRedoLogHeaderSize] != kKindJournal) {
     return false;
   }
-  uint8_t version[4];
-  TmkMemory::WriteInt32(version, 0, kQvlRedoLogJournalVersion);
   const size_t present = std::min<size_t>(4, Start.size() - kQvlRedoLogHeaderSize - 1);
-  return std::memcmp(Start.data() + kQvlRedoLogHeaderSize + 1, version, present) == 0;
+  return std::ranges::any_of(std::array{kQvlRedoLogSealedVersion, kQvlRedoLogJournalVersion}, [&](int32_t Version) {
+    uint8_t version[4];
+    TmkMemory::WriteInt32(version, 0, Version);
+    return std::memcmp(Start.data() + kQvlRedoLogHeaderSize + 1, version, present) == 0;
+  });
 }
 
-// Whether the file's first bytes are the start of a log of version 2 whose
-// header word, kind or version was changed: its journal entry's check still
-// holds for the start as it was written.
+// Whether the file's first bytes are the start of a sealed log whose header
+// word, kind or version was changed: its journal entry's check still holds
+// for the start as it was written, of either version.
 bool IsAlteredSealedStart(const std::vector<uint8_t>& Start) {
   if (Start.size() < static_cast<size_t>(kSealedStartSize) ||
       TmkMemory::LoadLE<uint32_t>(Start.data(), 0) != kQvlRedoLogMagic) {
@@ -1276,10 +1283,16 @@ bool IsAlteredSealedStart(const std::vector<uint8_t>& Start) {
   }
   const uint8_t* const entry = Start.data() + kQvlRedoLogHeaderSize;
   const uint32_t salt = TmkMemory::LoadLE<uint32_t>(entry, kQvlRedoLogEntryHead);
-  uint8_t body[kJournalBody];
-  PutJournalBody(body, salt, TmkMemory::ReadInt64(entry, kQvlRedoLogEntryHead + 4));
-  return TmkMemory::LoadLE<uint32_t>(entry, kJournalBody) == EntryCheck(salt, kQvlRedoLogHeaderSize, body, kJournalBody);
+  return std::ranges::any_of(std::array{kQvlRedoLogSealedVersion, kQvlRedoLogJournalVersion}, [&](int32_t Version) {
+    uint8_t body[kJournalBody];
+    PutJournalBody(body, Version, salt, TmkMemory::ReadInt64(entry, kQvlRedoLogEntryHead + 4));
+    return TmkMemory::LoadLE<uint32_t>(entry, kJournalBody) ==
+           EntryCheck(salt, kQvlRedoLogHeaderSize, body, kJournalBody);
+  });
 }
+
+// A table's name as a table entry holds it.
+String EntryName(const String& Table) { return Table.substr(0, static_cast<size_t>(kLogNameUnits)); }
 
 // A salt of the log: its checks are the log's own.
 uint32_t NewSalt() {
@@ -1362,7 +1375,7 @@ int16_t TQvlRedoLog::CutAt(int64_t Pos) {
   // the disk first): a kill or a power loss between the two leaves entries
   // past the end, which Open drops, never an end past the file, which reads
   // as damage.
-  if (CheckSize() > 0 && Pos >= kSealedStartSize) {
+  if (CheckSize() > 0 && Pos >= FStartSize) {
     FUnwrittenEnd = 0;
     if (const int16_t result = WriteEnd(Pos); result < 0) return Fail(result);
     FUnsynced = true;
@@ -1449,18 +1462,37 @@ int16_t TQvlRedoLog::NewFile(bool Journaled) {
     return Fail(static_cast<int16_t>(-kQvlStreamLocked));
   }
   FOwned = true;
-  std::vector<uint8_t> start = SealedStart(FSalt, kSealedStartSize);
-  if (!Journaled) start.resize(static_cast<size_t>(kQvlRedoLogHeaderSize));
+  FVersion = Journaled ? kQvlRedoLogJournalVersion : 0;
+  FStartSize = 0;
+  std::vector<uint8_t> start(static_cast<size_t>(kQvlRedoLogHeaderSize), 0);
+  TmkMemory::WriteInt32(start.data(), 0, static_cast<int32_t>(kQvlRedoLogMagic));
+  if (Journaled) {
+    const std::vector<uint8_t> table = TableEntry();
+    start = SealedStart(FVersion, FSalt, kSealedStartSize + static_cast<int64_t>(table.size()));
+    start.insert(start.end(), table.begin(), table.end());
+  }
   // One write: a log made but not written holds nothing to undo (see Open).
   if (const int16_t result = WriteAt(0, start.data(), static_cast<int32_t>(start.size())); result < 0) {
     Close();
+    FVersion = 0;
     return result;
   }
-  FVersion = Journaled ? kQvlRedoLogJournalVersion : 0;
   FBegun = true;
   FReadBack = false;
-  FPosition = FEnd = static_cast<int64_t>(start.size());
+  FPosition = FEnd = FStartSize = static_cast<int64_t>(start.size());
   return 0;
+}
+
+std::vector<uint8_t> TQvlRedoLog::TableEntry() const {
+  const String name = EntryName(FTie.Table);
+  std::vector<uint8_t> payload(kQvlRedoLogTableHead + name.size() * sizeof(char16_t));
+  TmkMemory::StoreLE<uint64_t>(payload.data(), 0, FTie.Identity);
+  TmkMemory::WriteInt32(payload.data(), 8, static_cast<int32_t>(name.size()));
+  if (!name.empty()) std::memcpy(payload.data() + kQvlRedoLogTableHead, name.data(), name.size() * sizeof(char16_t));
+  std::vector<uint8_t> entry;
+  PutEntry(entry, TQvlTableActionKind::takTable, 0, payload.data(), payload.size());
+  Seal(entry, kSealedStartSize);
+  return entry;
 }
 
 int16_t TQvlRedoLog::Open() {
@@ -1469,7 +1501,9 @@ int16_t TQvlRedoLog::Open() {
   FBegun = false;
   FVersion = 0;
   FSalt = 0;
+  FStartSize = 0;
   FFoundForeign = false;
+  FFoundOtherTable = false;
   FJournalFiles.clear();
   if (const int16_t result = FLogFile->Reset(FFileName, kLogOpenMode); result < 0) return Fail(result);
   if (!TakeOwnerLock()) {
@@ -1610,23 +1644,55 @@ bool TQvlRedoLog::IsFormerLogOf(IQvlLogFiles& Files, bool& Judged) {
 int16_t TQvlRedoLog::OpenSealed(const std::vector<uint8_t>& Start, int64_t Size) {
   if (Start.size() < static_cast<size_t>(kSealedStartSize)) return kQvlRedoLogDamaged;
   const uint8_t* const entry = Start.data() + kQvlRedoLogHeaderSize;
+  const int32_t version = TmkMemory::ReadInt32(entry, 1);
   const uint32_t salt = TmkMemory::LoadLE<uint32_t>(entry, kQvlRedoLogEntryHead);
   const int64_t end = TmkMemory::ReadInt64(entry, kQvlRedoLogEntryHead + 4);
-  if (TmkMemory::ReadInt32(entry, kJournalBody + kQvlRedoLogCheckSize) !=
+  if (!IsSealedVersion(version) ||
+      TmkMemory::ReadInt32(entry, kJournalBody + kQvlRedoLogCheckSize) !=
           static_cast<int32_t>(kJournalBody + kQvlRedoLogCheckSize) ||
-      TmkMemory::LoadLE<uint32_t>(entry, kJournalBody) != EntryCheck(salt, kQvlRedoLogHeaderSize, entry, kJournalBody) ||
-      end < kSealedStartSize || end > Size) {
+      TmkMemory::LoadLE<uint32_t>(entry, kJournalBody) != EntryCheck(salt, kQvlRedoLogHeaderSize, entry, kJournalBody)) {
     return kQvlRedoLogDamaged;
   }
-  FVersion = kQvlRedoLogJournalVersion;
+  FVersion = version;
   FSalt = salt;
-  if (!IsSoundUpTo(end)) {
+  // Whose log it is, before anything else is read or written.
+  TQvlLogTie tie;
+  const int64_t startSize = version == kQvlRedoLogJournalVersion ? ReadTableEntry(Size, tie) : kSealedStartSize;
+  FFoundOtherTable = startSize >= 0 && version == kQvlRedoLogJournalVersion &&
+                     (tie.Identity != FTie.Identity || !platform::rtl::SameText(tie.Table, EntryName(FTie.Table)));
+  if (startSize < 0 || FFoundOtherTable) {
+    FVersion = 0;
+    return FLastError != 0 ? FLastError : kQvlRedoLogDamaged;
+  }
+  FStartSize = startSize;
+  if (end < FStartSize || end > Size || !IsSoundUpTo(end)) {
     FVersion = 0;
     return FLastError != 0 ? FLastError : kQvlRedoLogDamaged;
   }
   if (end < Size && CutAt(end) < 0) return FLastError;
   FPosition = FEnd = end;
   return 0;
+}
+
+int64_t TQvlRedoLog::ReadTableEntry(int64_t Size, TQvlLogTie& Tie) {
+  constexpr int64_t start = kSealedStartSize;
+  uint8_t head[kQvlRedoLogEntryHead + kQvlRedoLogTableHead];
+  if (Size < start + static_cast<int64_t>(sizeof(head)) || ReadAt(start, head, sizeof(head)) < 0) return -1;
+  const int64_t length = HeadLength(kKindTable, start);
+  uint8_t word[4];
+  if (head[0] != kKindTable || TmkMemory::ReadInt32(head, 1) != 0 || length < 0 ||
+      length > Size - start - kQvlRedoLogBackLength || ReadAt(start + length, word, 4) < 0 ||
+      TmkMemory::ReadInt32(word, 0) != length || !IsSealed(start, static_cast<int32_t>(length))) {
+    return -1;
+  }
+  const auto units = static_cast<size_t>(TmkMemory::ReadInt32(head, kQvlRedoLogEntryHead + 8));
+  Tie.Identity = TmkMemory::LoadLE<uint64_t>(head, kQvlRedoLogEntryHead);
+  Tie.Table.assign(units, u'\0');
+  if (units > 0 && ReadAt(start + static_cast<int64_t>(sizeof(head)), Tie.Table.data(),
+                          static_cast<int32_t>(units * sizeof(char16_t))) < 0) {
+    return -1;
+  }
+  return start + length + kQvlRedoLogBackLength;
 }
 
 int16_t TQvlRedoLog::WriteMoveMark(int64_t End) {
@@ -1821,7 +1887,7 @@ bool TQvlRedoLog::IsSealed(int64_t Start, int32_t Length) {
 
 int16_t TQvlRedoLog::WriteEnd(int64_t End) {
   uint8_t body[kJournalBody];
-  PutJournalBody(body, FSalt, End);
+  PutJournalBody(body, FVersion, FSalt, End);
   uint8_t tail[8 + kQvlRedoLogCheckSize];
   TmkMemory::WriteInt64(tail, 0, End);
   TmkMemory::StoreLE<uint32_t>(tail, 8, EntryCheck(FSalt, kQvlRedoLogHeaderSize, body, kJournalBody));
@@ -1912,7 +1978,7 @@ void TQvlRedoLog::Guard(TQvlClientStorage& Storage, const TQvlLogFile& File) {
   Storage.AddWriteAhead(FWriteAhead);
 }
 
-// Sealed (version 2), the entries go out whole and the journal entry's
+// Sealed (version 2 and 3), the entries go out whole and the journal entry's
 // end then takes them in; otherwise they go out marked as torn, and the
 // first kind byte, written alone, makes them whole. A process that dies in
 // the first write leaves them outside the end, or the mark. A durable log
@@ -2003,8 +2069,11 @@ TQvlRedoLog::TStep TQvlRedoLog::EntryBefore(int64_t End, TEntry& Entry) {
       return Entry.Number > 0 && Entry.Number <= kQvlMaxColumns && payload % 2 == 0 ? TStep::stEntry
                                                                                     : TStep::stDamaged;
     case kKindJournal:
-      return payload == (FVersion == kQvlRedoLogJournalVersion ? 12 : 0) && Entry.Number == FVersion &&
-                     start == kQvlRedoLogHeaderSize
+      return payload == (CheckSize() > 0 ? 12 : 0) && Entry.Number == FVersion && start == kQvlRedoLogHeaderSize
+                 ? TStep::stEntry
+                 : TStep::stDamaged;
+    case kKindTable:
+      return Entry.Number == 0 && start == kSealedStartSize && HeadLength(Entry.Kind, start) == length
                  ? TStep::stEntry
                  : TStep::stDamaged;
     case kKindFileSize:
@@ -2022,7 +2091,7 @@ TQvlRedoLog::TStep TQvlRedoLog::EntryBefore(int64_t End, TEntry& Entry) {
 // Forwards from the journal entry: file, page and run entries, each sealed,
 // a run's actions with it; the last ends exactly at End.
 bool TQvlRedoLog::IsSoundUpTo(int64_t End) {
-  int64_t pos = kSealedStartSize;
+  int64_t pos = FStartSize;
   while (pos < End) {
     uint8_t kind = 0;
     if (ReadAt(pos, &kind, 1) < 0) return false;

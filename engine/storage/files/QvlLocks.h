@@ -397,6 +397,7 @@ enum class TQvlTableActionKind : uint8_t {
   takFileSize = 6,  // a file's size before the transaction first changed it
   takPage = 7,      // bytes of a file before the transaction first changed them
   takRun = 8,       // the length of the actions written after it in one go
+  takTable = 9,     // the table the log belongs to (after the journal entry)
 };
 
 // Undo log layout (little-endian): an 8-byte header (magic, then 0, which
@@ -418,7 +419,7 @@ enum class TQvlTableActionKind : uint8_t {
 // of the run's entries that follow), so that the log can be read forwards
 // without reading an action.
 //
-// Version 2, the one written: every entry is sealed: between its payload
+// Version 3, the one written: every entry is sealed: between its payload
 // and its back-length lies a check (UInt32), the CRC-32 of the log's salt
 // (UInt32), the entry's position in the file (Int64) and its kind, number
 // and payload; the back-length then counts the check too (5 + payload
@@ -428,10 +429,19 @@ enum class TQvlTableActionKind : uint8_t {
 // end and the check of the journal entry, 12 bytes at offset 17, in one
 // write). What lies past the end was being written when its writer died,
 // and no page it would have covered was written; a file shorter than its
-// end was cut and is damaged. A file entry names the file by kind, never by
+// end was cut and is damaged. The table entry follows the journal entry
+// and ties the log to its table (kind 9, number 0, payload UInt64: the
+// identity of the table's data file, Int32 n, then n UTF-16 units: the
+// table's name): a log is undone only on the table it names whose data
+// file has that identity, so that a log carried beside another table is
+// refused like a damaged one, while a folder or container moved, copied or
+// renamed keeps its logs. A file entry names the file by kind, never by
 // path (payload Int64 size, Int32 n, UInt8 kind: TQvlLogFileKind, then n
 // UTF-16 units: the name of the index for the index kinds, none for the
 // others); the table resolves it to its own file.
+//
+// Version 2, written by earlier versions and still read: as version 3
+// without the table entry; such a log is its table's by its file name alone.
 //
 // Version 1, written by earlier versions and still read: no checks and no
 // end; a file entry's payload is Int64 size, Int32 n and the file's path
@@ -447,15 +457,18 @@ inline constexpr int32_t kQvlRedoLogBackLength = 4;  // the trailing back-length
 inline constexpr int32_t kQvlRedoLogCheckSize = 4;   // the check of a sealed entry
 // The version a journal entry names, and the entry's size; the versions of
 // logs that earlier versions wrote.
-inline constexpr int32_t kQvlRedoLogJournalVersion = 2;
+inline constexpr int32_t kQvlRedoLogJournalVersion = 3;
+inline constexpr int32_t kQvlRedoLogSealedVersion = 2;
 inline constexpr int32_t kQvlRedoLogFormerJournalVersion = 1;
 inline constexpr int64_t kQvlRedoLogJournalEntrySize =
     kQvlRedoLogEntryHead + 12 + kQvlRedoLogCheckSize + kQvlRedoLogBackLength;
 inline constexpr int64_t kQvlRedoLogFormerJournalEntrySize = kQvlRedoLogEntryHead + kQvlRedoLogBackLength;
 // Where the end and the check of the journal entry lie in the file.
 inline constexpr int64_t kQvlRedoLogEndPos = kQvlRedoLogHeaderSize + kQvlRedoLogEntryHead + 4;
-// Payload bytes of a file or page entry before its name or bytes.
+// Payload bytes of a file or page entry before its name or bytes, and of
+// the table entry before the table's name.
 inline constexpr int32_t kQvlRedoLogImageHead = 12;
+inline constexpr int32_t kQvlRedoLogTableHead = 12;
 // The first byte of an action of version 1 while it is being written.
 inline constexpr uint8_t kQvlRedoLogTornMark = 0xFF;
 // Results: Open of a file with another magic; a damaged log (the engine's
@@ -473,6 +486,15 @@ struct TQvlLogFile {
   TQvlLogFileKind Kind = TQvlLogFileKind::lfkData;
   String Index;
   bool operator==(const TQvlLogFile&) const = default;
+};
+
+// What ties an undo log to its table: the table's name (compared without
+// case) and an identity of its data file that the file's copies share and
+// other files have not (TQvlDataFile::Identity). Names longer than a table
+// entry holds count by their first kLogNameUnits units.
+struct TQvlLogTie {
+  String Table;
+  uint64_t Identity = 0;
 };
 
 // How the table resolves the files its undo log names: a log can only ever
@@ -572,10 +594,15 @@ class TQvlRedoLog {
   // or ".tra".
   static String RedoLogFileName(const String& TableName, int16_t TableLevel, bool IsRel);
 
+  // The table this object's logs belong to: NewFile writes it into a log
+  // that keeps page images, and Open refuses such a log of version 3 that
+  // names another (see FoundOtherTable). Set before either.
+  void SetTie(TQvlLogTie Tie) { FTie = std::move(Tie); }
+
   // Creates (empties) the log, opened read/write and exclusive, takes the
   // owner lock and writes the header; position 8. Journaled: the log keeps
-  // page images too, its journal entry (version 2, a new salt) follows the
-  // header (position 33). 0 or a negative result.
+  // page images too, its journal entry (version 3, a new salt) and its
+  // table entry (the tie) follow the header. 0 or a negative result.
   int16_t NewFile(bool Journaled = false);
   // The log keeps page images of its guarded files.
   bool Journaled() const { return FVersion != 0; }
@@ -583,15 +610,18 @@ class TQvlRedoLog {
   int32_t Version() const { return FVersion; }
   // Opens a leftover log read/write and exclusive and takes its owner lock;
   // position at its end (a torn last action, or what lies past the end a
-  // log of version 2 records, is cut off). The stream's error when the file
-  // is missing or open elsewhere (-1), -9 when a live session holds its
-  // owner lock, -1 for another magic, -134 when damaged (a log of version 2
-  // with an entry whose check fails, that is shorter than its end or cut
-  // in its start); in each case there is nothing to roll back and the file
-  // is left as it was.
+  // sealed log records, is cut off). The stream's error when the file is
+  // missing or open elsewhere (-1), -9 when a live session holds its owner
+  // lock, -1 for another magic, -134 when damaged (a sealed log with an
+  // entry whose check fails, that is shorter than its end or cut in its
+  // start) or when it is a log of version 3 of another table than the tie
+  // names; in each case there is nothing to roll back and the file is left
+  // as it was.
   int16_t Open();
   // The last Open found a file that is no log of this kind (another magic).
   bool FoundForeign() const { return FFoundForeign; }
+  // The last Open found a log of another table (-134 then, as for damage).
+  bool FoundOtherTable() const { return FFoundOtherTable; }
   void Close();
   // Empties the log down to its header while still owning it, so that a
   // log that cannot be deleted never rolls anything back, then closes and
@@ -716,7 +746,7 @@ class TQvlRedoLog {
   void PutEntry(std::vector<uint8_t>& Buffer, TQvlTableActionKind Kind, int32_t Number, const void* Payload,
                 size_t Size) const;
   // Bytes of the check in this log's entries: 4 from version 2, else 0.
-  int32_t CheckSize() const { return FVersion >= kQvlRedoLogJournalVersion ? kQvlRedoLogCheckSize : 0; }
+  int32_t CheckSize() const { return FVersion >= kQvlRedoLogSealedVersion ? kQvlRedoLogCheckSize : 0; }
   // The payload's size of an entry of that back-length.
   int32_t PayloadOf(int32_t Length) const { return Length - kQvlRedoLogEntryHead - CheckSize(); }
   // Fills in the check of every entry in Buffer, whose first byte will lie
@@ -724,13 +754,18 @@ class TQvlRedoLog {
   void Seal(std::vector<uint8_t>& Buffer, int64_t Pos) const;
   // Whether the check of the entry at Start of that back-length holds.
   bool IsSealed(int64_t Start, int32_t Length);
-  // Records End as the end of the entries written whole (version 2).
+  // Records End as the end of the entries written whole (sealed logs).
   int16_t WriteEnd(int64_t End);
-  // Open's part for a log of version 2 whose start is Start (the file's
-  // first bytes) and whose file is Size bytes long.
+  // Open's part for a log of version 2 or 3 whose start is Start (the
+  // file's first bytes) and whose file is Size bytes long.
   int16_t OpenSealed(const std::vector<uint8_t>& Start, int64_t Size);
-  // Walks a log of version 2 from its start to End, every entry checked
-  // and sealed, every run's actions with it; False when damaged.
+  // The table entry of a log of version 3, sealed, as it lies after the
+  // journal entry; its end, or -1 when damaged, with the tie it names.
+  int64_t ReadTableEntry(int64_t Size, TQvlLogTie& Tie);
+  // The table entry that ties a new log to FTie.
+  std::vector<uint8_t> TableEntry() const;
+  // Walks a sealed log from its start to End, every entry checked and
+  // sealed, every run's actions with it; False when damaged.
   bool IsSoundUpTo(int64_t End);
   // The actions of one run, from Start to End, walked back; False when
   // damaged.
@@ -869,7 +904,11 @@ class TQvlRedoLog {
   // The version of the log's journal entry (0: none) and its salt.
   int32_t FVersion = 0;
   uint32_t FSalt = 0;
+  // A sealed log's start: header, journal entry and (version 3) table entry.
+  int64_t FStartSize = 0;
+  TQvlLogTie FTie;
   bool FFoundForeign = false;
+  bool FFoundOtherTable = false;
   bool FDurable = false;
   // Written since the last sync; the folder entry synced.
   bool FUnsynced = false;

@@ -45,7 +45,7 @@ void PutImageEntry(std::vector<uint8_t>& Buffer, uint8_t Kind, int32_t Number, i
 
 // A name a file entry may give an index: no path, nothing unprintable.
 bool IsIndexName(const String& Name) {
-  if (Name.empty() || Name.size() > static_cast<size_t>(kLogIndexNameUnits) || Name == u"." || Name == u"..")
+  if (Name.empty() || Name.size() > static_cast<size_t>(kLogNameUnits) || Name == u"." || Name == u"..")
     return false;
   return std::none_of(Name.begin(), Name.end(),
                       [](char16_t c) { return c < u' ' || c == u'/' || c == u'\\' || c == u':' || c == 0x7F; });
@@ -142,6 +142,14 @@ int64_t TQvlRedoLog::HeadLength(uint8_t Kind, int64_t Pos) {
       return kQvlRedoLogEntryHead + (sealed ? 12 : 0) + check;
     case kKindRun:
       return kQvlRedoLogEntryHead + 4 + check;
+    case kKindTable: {
+      if (FVersion != kQvlRedoLogJournalVersion) return -1;
+      uint8_t count[4];
+      if (ReadAt(Pos + kQvlRedoLogEntryHead + 8, count, 4) < 0) return -1;
+      const int64_t n = TmkMemory::ReadInt32(count, 0);
+      if (n < 0 || n > kLogNameUnits) return -1;
+      return kQvlRedoLogEntryHead + kQvlRedoLogTableHead + 2 * n + check;
+    }
     case kKindFileSize:
     case kKindPage: {
       uint8_t count[4];
@@ -149,7 +157,7 @@ int64_t TQvlRedoLog::HeadLength(uint8_t Kind, int64_t Pos) {
       const int64_t n = TmkMemory::ReadInt32(count, 0);
       if (n < 0) return -1;
       if (Kind == kKindFileSize) {
-        if (n > (sealed ? kLogIndexNameUnits : kLogPathUnits)) return -1;
+        if (n > (sealed ? kLogNameUnits : kLogPathUnits)) return -1;
         return kQvlRedoLogEntryHead + kQvlRedoLogImageHead + (sealed ? 1 : 0) + 2 * n + check;
       }
       if (sealed && (n == 0 || n > kImageRunBytes)) return -1;
@@ -216,7 +224,7 @@ int16_t TQvlRedoLog::Journal(const TQvlPendingWrite& Write) {
     const auto guarded = std::find_if(FGuardedFiles.begin(), FGuardedFiles.end(), [&](const TGuardedFile& f) {
       return f.FileSystem == Write.FileSystem && f.Name == *Write.FileName;
     });
-    if (guarded == FGuardedFiles.end() || guarded->File.Index.size() > static_cast<size_t>(kLogIndexNameUnits))
+    if (guarded == FGuardedFiles.end() || guarded->File.Index.size() > static_cast<size_t>(kLogNameUnits))
       return Fail(Failed(kQvlStreamWriteFailed));
     added.FileSystem = Write.FileSystem;
     added.Name = *Write.FileName;

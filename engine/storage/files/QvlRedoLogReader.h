@@ -25,13 +25,16 @@ inline constexpr uint8_t kKindJournal = static_cast<uint8_t>(TQvlTableActionKind
 inline constexpr uint8_t kKindFileSize = static_cast<uint8_t>(TQvlTableActionKind::takFileSize);
 inline constexpr uint8_t kKindPage = static_cast<uint8_t>(TQvlTableActionKind::takPage);
 inline constexpr uint8_t kKindRun = static_cast<uint8_t>(TQvlTableActionKind::takRun);
+inline constexpr uint8_t kKindTable = static_cast<uint8_t>(TQvlTableActionKind::takTable);
 // One page entry covers at most this many bytes.
 inline constexpr int64_t kImageRunBytes = int64_t{256} * 1024;
-// A file entry of version 2 names an index in at most this many UTF-16
-// units; one of version 1 gives a path of at most this many.
-inline constexpr int32_t kLogIndexNameUnits = 255;
+// A sealed file entry names an index, a table entry its table, in at most
+// this many UTF-16 units; a file entry of version 1 gives a path of at most
+// this many.
+inline constexpr int32_t kLogNameUnits = 255;
 inline constexpr int32_t kLogPathUnits = 4096;
-// The start of a log of version 2: header and journal entry.
+// A sealed log's header and journal entry: the whole start of version 2;
+// the table entry follows in version 3.
 inline constexpr int64_t kSealedStartSize = kQvlRedoLogHeaderSize + kQvlRedoLogJournalEntrySize;
 
 // The check of a sealed entry: the CRC-32 of the log's salt, the entry's
@@ -68,7 +71,7 @@ inline bool IsBlobKind(uint8_t kind) { return kind == kKindBlob || kind == kKind
 inline bool IsImageKind(uint8_t kind) { return kind == kKindUpdate || kind == kKindDelete; }
 // The entries of a log that keeps page images that no action reads back.
 inline bool IsJournalKind(uint8_t kind) {
-  return kind == kKindJournal || kind == kKindFileSize || kind == kKindPage || kind == kKindRun;
+  return kind == kKindJournal || kind == kKindFileSize || kind == kKindPage || kind == kKindRun || kind == kKindTable;
 }
 
 class TQvlLogForwardReader {

@@ -178,7 +178,10 @@ class TQvlBTree : public TQvlTreeBase {
   int32_t ReadPtr(const uint8_t* P) const;
   void WritePtr(uint8_t* P, int32_t Value) const;
   int Count(const TNode& N) const;
-  void PrefetchPage(const TNode& N) const;
+  // Asks for the page's lines. Kept out of interprocedural analysis: the
+  // compiler sees prefetches as no effect, would take the function for one
+  // without any and drop every call to it.
+  [[gnu::noipa]] void PrefetchPage(const TNode& N) const;
   void SetCount(const TNode& N, int Value) const;
   int32_t P0(const TNode& N) const { return ReadPtr(N.Base); }
   void SetP0(const TNode& N, int32_t Value) const { WritePtr(N.Base, Value); }

@@ -514,12 +514,17 @@ class TQvlBaseTable : public TQvlRelation {
   // The undo log's base name: the table's directory and name. Inside a
   // container the log belongs to the container whatever its file is called.
   String CalcUndoLogBaseName();
+  // What ties the table's undo log to it: its name and its data file's
+  // identity. A log carried beside another table is refused, while a log
+  // moved with its table (a folder copied, a container renamed) still applies.
+  TQvlLogTie UndoLogTie();
   // The index or full-text index of that name, or null.
   TQvlIndexFile* IndexFileNamed(const String& Name) const;
   TQvlFulltextIndex* FullTextIndexNamed(const String& Name) const;
   // Records that the undo log FileName (or the commit record's list beside
-  // it) is damaged and the log not applied; the negative code.
-  int16_t RefuseUndoLog(const String& FileName, bool CommitList = false);
+  // it) is damaged, or was written for another table, and the log not
+  // applied; the negative code.
+  int16_t RefuseUndoLog(const String& FileName, bool CommitList = false, bool OtherTable = false);
   // Logs that earlier versions named otherwise: after the container's file
   // (a table at a container's root: "<container name>!<table>", whatever the
   // container was called then), or with the table's or the container's name

@@ -358,6 +358,7 @@ int16_t TQvlBaseTable::StartUndoLog() {
   if (const int16_t rc = WritePages(); rc < 0) return rc;
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
   log->SetDurable(DeepFlush());
+  log->SetTie(UndoLogTie());
   const int16_t rc = log->NewFile(true);
   // A write lock without a working log could not be rolled back.
   if (rc < 0) return FServices->SetLastError(kMsgFileWriteError, {logName});
@@ -967,6 +968,8 @@ String TQvlBaseTable::CalcLockFileBaseName() {
 
 String TQvlBaseTable::CalcUndoLogBaseName() { return GetFileDirectory(TQvlIndexKind::tikUser) + GetName(); }
 
+TQvlLogTie TQvlBaseTable::UndoLogTie() { return {GetName(), FDataFile ? FDataFile->Identity() : 0}; }
+
 std::vector<String> TQvlBaseTable::FormerUndoLogBaseNames() {
   std::vector<String> names;
   TmkFileSystem* fs = GetFileSystem();
@@ -1063,11 +1066,14 @@ int16_t TQvlBaseTable::RecoverDeadSession(bool MayLock) {
   if (baseName.empty()) return 0;
   auto log = std::make_unique<TQvlRedoLog>(*fs, baseName, FLevel, IsRelFile, GetRecordSize());
   log->SetDurable(DeepFlush());
+  log->SetTie(UndoLogTie());
   if (!MayRecoverLog(*fs, *log, MayLock)) return 0;
   // Only a log whose owner is gone can be opened; one that is not whole,
   // or not a log at all, is not applied, and the table is not used.
   if (const int16_t opened = log->Open(); opened < 0) {
-    return opened == kQvlRedoLogDamaged || log->FoundForeign() ? RefuseUndoLog(log->FileName()) : 0;
+    return opened == kQvlRedoLogDamaged || log->FoundForeign()
+               ? RefuseUndoLog(log->FileName(), false, log->FoundOtherTable())
+               : 0;
   }
   // Its transaction was decided as committed: the log goes, nothing is undone.
   const TQvlCommitState state = TQvlCommitRecord::StateOf(*fs, log->FileName());
@@ -1332,11 +1338,13 @@ int16_t TQvlBaseTable::RestoreFromJournal() {
   return 0;
 }
 
-int16_t TQvlBaseTable::RefuseUndoLog(const String& FileName, bool CommitList) {
+int16_t TQvlBaseTable::RefuseUndoLog(const String& FileName, bool CommitList, bool OtherTable) {
   const String text = CommitList ? u"The commit record \"%s\" of table \"%s\" is damaged: its undo log is neither "
                                    u"committed nor undone; the table cannot be used while it is there"
-                                 : u"The undo log \"%s\" of table \"%s\" is damaged and is not applied; the table "
-                                   u"cannot be used while it is there";
+                      : OtherTable ? u"The undo log \"%s\" of table \"%s\" was written for another table and is not "
+                                     u"applied; the table cannot be used while it is there"
+                                   : u"The undo log \"%s\" of table \"%s\" is damaged and is not applied; the table "
+                                     u"cannot be used while it is there";
   return FServices->SetLastError(kMsgUnknownError, {platform::rtl::Format(text, {FileName, GetName()})});
 }
 
@@ -1399,6 +1407,7 @@ int16_t TQvlBaseTable::ResumeUndoModifications() {
   }
   auto log = std::make_unique<TQvlRedoLog>(*fs, CalcUndoLogBaseName(), FLevel, IsRelFile, GetRecordSize());
   log->SetDurable(DeepFlush());
+  log->SetTie(UndoLogTie());
   if (const int16_t rc = log->Open(); rc < 0) return FServices->SetLastError(static_cast<int16_t>(-rc), {logName});
   FRedoLog = std::move(log);
   const int16_t result = FRedoLog->Journaled() ? RestoreFromJournal() : UndoModifications();

@@ -195,6 +195,36 @@ TEST_P(HeapLevelTest, RecordsReadAndWriteByNumber) {
   EXPECT_EQ(file.StorageSize(), file.FileOffset() + 5 * recordSize);
 }
 
+// A file's identity is drawn when it is made: the file opened again and a
+// copy of it have it, another file made alike has another. A level without
+// a schema block has none.
+TEST_P(HeapLevelTest, AFileKeepsTheIdentityItWasMadeWith) {
+  const int16_t level = GetParam();
+  TQvlColumnDefs columns;
+  AddCommonColumns(columns, level);
+  auto cryptor = Cryptor(TmkEncryptionMethod::emNone, u"");
+  const String ext = level >= 6 ? u".qvlt" : u".dat";
+  uint64_t made[2] = {};
+  for (int n = 0; n < 2; ++n) {
+    auto file = Heap(String(n == 0 ? u"A" : u"B") + ext);
+    ASSERT_EQ(file->NewFile(level, cryptor.get(), 1000, u"", nullptr, &columns, nullptr, nullptr, nullptr), 0);
+    made[n] = file->Identity();
+    ASSERT_EQ(file->Flush(), 0);
+  }
+  WriteFile(u"Copy" + ext, FileBytes(u"A" + ext));
+  const uint64_t opened = OpenFile(u"A" + ext, cryptor.get())->File->Identity();
+  const uint64_t copied = OpenFile(u"Copy" + ext, cryptor.get())->File->Identity();
+  if (level < 5) {
+    EXPECT_EQ(made[0], 0u);
+    EXPECT_EQ(opened, 0u);
+    return;
+  }
+  EXPECT_NE(made[0], 0u);
+  EXPECT_NE(made[0], made[1]);
+  EXPECT_EQ(opened, made[0]);
+  EXPECT_EQ(copied, made[0]);
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, HeapLevelTest, ::testing::Values(1, 2, 3, 4, 5, 6));
 
 // Level 6, 100-byte records: record 3 lies at header size + 200, and the

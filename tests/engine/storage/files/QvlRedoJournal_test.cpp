@@ -95,22 +95,34 @@ Bytes PagePayload(int64_t Offset, const Bytes& Data) {
   return out + Data;
 }
 
-// A log of version 2 with Salt: its start, then entries, each sealed at
-// its place.
+// A sealed log with Salt: its start (header, journal entry and, from
+// version 3, the table entry naming Table and Identity), then entries, each
+// sealed at its place.
 struct TSealedLog {
-  explicit TSealedLog(uint32_t Salt) : Salt(Salt) {}
+  explicit TSealedLog(uint32_t Salt, int32_t Version = 3, const std::u16string& Table = u"", uint64_t Identity = 0)
+      : Salt(Salt), Version(Version) {
+    if (Version < 3) return;
+    Bytes payload;
+    Put(payload, static_cast<int64_t>(Identity), 8);
+    Put(payload, static_cast<int64_t>(Table.size()));
+    for (const char16_t c : Table) Put(payload, c, 2);
+    TableEntry = Sealed(9, 0, payload, kStartSize, Salt);
+  }
   TSealedLog& Add(uint8_t Kind, int32_t Number, const Bytes& Payload) {
-    Entries = Entries + Sealed(Kind, Number, Payload, kStartSize + static_cast<int64_t>(Entries.size()), Salt);
+    Entries = Entries + Sealed(Kind, Number, Payload, StartSize() + static_cast<int64_t>(Entries.size()), Salt);
     return *this;
   }
+  int64_t StartSize() const { return kStartSize + static_cast<int64_t>(TableEntry.size()); }
   // The whole log, its end recorded as End (the end of the entries when -1).
   Bytes Whole(int64_t End = -1) const {
     Bytes payload;
     Put(payload, Salt);
-    Put(payload, End < 0 ? kStartSize + static_cast<int64_t>(Entries.size()) : End, 8);
-    return Header() + Sealed(5, 2, payload, 8, Salt) + Entries;
+    Put(payload, End < 0 ? StartSize() + static_cast<int64_t>(Entries.size()) : End, 8);
+    return Header() + Sealed(5, Version, payload, 8, Salt) + TableEntry + Entries;
   }
   uint32_t Salt;
+  int32_t Version;
+  Bytes TableEntry;
   Bytes Entries;
 };
 
@@ -197,16 +209,18 @@ class RedoJournalTest : public ::testing::Test {
 
 TEST_F(RedoJournalTest, ALogThatKeepsPageImagesBeginsWithItsSealedJournalEntry) {
   TQvlRedoLog log(Fs, u"Orders", 6, false, 16);
+  log.SetTie({u"Orders", 0x1122334455667788});
   ASSERT_EQ(log.NewFile(true), 0);
   EXPECT_TRUE(log.Journaled());
-  EXPECT_EQ(log.Version(), 2);
-  EXPECT_EQ(log.Position(), kStartSize);
+  EXPECT_EQ(log.Version(), 3);
   const uint32_t salt = SaltOf(u"Orders.qvlr");
-  EXPECT_EQ(FileBytes(u"Orders.qvlr"), TSealedLog(salt).Whole());
+  const TSealedLog expected(salt, 3, u"Orders", 0x1122334455667788);
+  EXPECT_EQ(log.Position(), expected.StartSize());
+  EXPECT_EQ(FileBytes(u"Orders.qvlr"), expected.Whole());
   log.Close();
   // Opened again it keeps page images; one without the entry does not.
   ASSERT_EQ(log.Open(), 0);
-  EXPECT_EQ(log.Version(), 2);
+  EXPECT_EQ(log.Version(), 3);
   ASSERT_EQ(log.NewFile(true), 0);
   EXPECT_NE(SaltOf(u"Orders.qvlr"), salt) << "each log has a salt of its own";
   ASSERT_EQ(log.NewFile(), 0);
@@ -282,7 +296,7 @@ TEST_F(RedoJournalTest, OpenCutsWhatLiesPastTheEnd) {
   WriteBytes(u"Orders.qvlr", whole + run);
   TQvlRedoLog log(Fs, u"Orders", 6, false, 16);
   ASSERT_EQ(log.Open(), 0);
-  EXPECT_EQ(log.Version(), 2);
+  EXPECT_EQ(log.Version(), 3);
   EXPECT_EQ(FileBytes(u"Orders.qvlr"), whole);
   ASSERT_EQ(log.RestorePages(Files), 0);
   Bytes original(kTile, 1);
@@ -304,7 +318,7 @@ TEST_F(RedoJournalTest, OpenTellsAnUnwrittenLogFromADamagedOne) {
   TSealedLog sealed(0x1234567);
   sealed.Add(6, 1, FilePayload(kTile, kData)).Add(7, 1, PagePayload(0, Bytes(100, 7)));
   const Bytes whole = sealed.Whole();
-  const auto fileEnd = static_cast<std::ptrdiff_t>(kStartSize) +
+  const auto fileEnd = static_cast<std::ptrdiff_t>(sealed.StartSize()) +
                        static_cast<std::ptrdiff_t>(Sealed(6, 1, FilePayload(kTile, kData), kStartSize, 0).size());
   Bytes flipped = whole;
   flipped[whole.size() - 20] ^= 0x10;
@@ -331,6 +345,62 @@ TEST_F(RedoJournalTest, OpenTellsAnUnwrittenLogFromADamagedOne) {
       EXPECT_EQ(FileBytes(u"Orders.qvlr"), c.Log) << "left as it was";
     }
   }
+}
+
+// A log of version 3 names its table: only an object tied to that table
+// (its name in any case, its data file's identity) opens it; for any other
+// the log is damaged, nothing is written and the log stays as it was. A
+// log of version 2 names none and is opened whatever the tie.
+TEST_F(RedoJournalTest, ALogIsOpenedOnlyByItsOwnTable) {
+  struct TCase {
+    const char* Name;
+    int32_t Version;
+    std::u16string Table;
+    uint64_t Identity;
+    int16_t Result;
+  };
+  const std::u16string longName(300, u'x');
+  const TCase cases[] = {
+      {"its table", 3, u"Orders", 77, 0},
+      {"its table in another case", 3, u"ORDERS", 77, 0},
+      {"another table", 3, u"Other", 77, kQvlRedoLogDamaged},
+      {"a name it begins with", 3, u"Order", 77, kQvlRedoLogDamaged},
+      {"another data file", 3, u"Orders", 78, kQvlRedoLogDamaged},
+      {"no table", 3, u"", 0, kQvlRedoLogDamaged},
+      {"version 2", 2, u"", 0, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const Bytes original = ChangeData();
+    const Bytes changed = FileBytes(u"t.dat");
+    TSealedLog sealed(0xABCD, c.Version, c.Table, c.Identity);
+    sealed.Add(6, 1, FilePayload(2 * kTile, kData)).Add(7, 1, PagePayload(0, Bytes(original.begin(), original.end())));
+    WriteBytes(u"Orders.qvlr", sealed.Whole());
+    TQvlRedoLog redo(Fs, u"Orders", 6, false, 16);
+    redo.SetTie({u"Orders", 77});
+    EXPECT_EQ(redo.Open(), c.Result);
+    EXPECT_EQ(redo.FoundOtherTable(), c.Result != 0);
+    if (c.Result == 0) {
+      EXPECT_EQ(redo.Version(), c.Version);
+      ASSERT_EQ(redo.RestorePages(Files), 0);
+      EXPECT_TRUE(FileBytes(u"t.dat") == original);
+    } else {
+      EXPECT_EQ(FileBytes(u"Orders.qvlr"), sealed.Whole()) << "left as it was";
+      EXPECT_TRUE(FileBytes(u"t.dat") == changed) << "nothing is written";
+    }
+    redo.Close();
+    Storage.reset();
+  }
+  // A name longer than the entry holds counts by the part it holds.
+  TQvlRedoLog written(Fs, u"Orders", 6, false, 16);
+  written.SetTie({longName, 5});
+  ASSERT_EQ(written.NewFile(true), 0);
+  written.Close();
+  TQvlRedoLog read(Fs, u"Orders", 6, false, 16);
+  read.SetTie({longName, 5});
+  EXPECT_EQ(read.Open(), 0);
+  read.SetTie({longName.substr(0, 254), 5});
+  EXPECT_EQ(read.Open(), kQvlRedoLogDamaged);
 }
 
 // A log of version 1 names its files by path: the file goes back into the
@@ -386,7 +456,7 @@ TEST_F(RedoJournalTest, ALogOfVersion1ThatFailsAnyCheckIsRefusedBeforeItWrites) 
   }
 }
 
-// Version 2 names files by kind: a kind the table has not, or an index
+// Sealed logs name files by kind: a kind the table has not, or an index
 // name that is a path, is refused; a file the table no longer has (an
 // index dropped since) is left out.
 TEST_F(RedoJournalTest, AFileNamedByAKindTheTableHasNotIsRefusedOrLeftOut) {

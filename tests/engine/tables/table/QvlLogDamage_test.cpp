@@ -2,8 +2,10 @@
 // reached the files, in a directory and in a single-file database: a log
 // cut at any entry's end or inside an entry, an image with a changed byte,
 // a page count, an old size or a file's name rewritten (by path in the
-// form earlier versions wrote), and a sweep that rewrites each field of
-// each entry kind in turn. Every such log is refused before anything is
+// form earlier versions wrote), the log put beside another table of the
+// same columns, and a sweep that rewrites each field of each entry kind in
+// turn (the table entry that ties the log to its table too). Every such
+// log is refused before anything is
 // written (the table is not opened, the error names the log and the table)
 // or undone exactly (the table as before the transaction, a clean check);
 // nothing outside the table's own files changes, no file grows past what
@@ -63,8 +65,12 @@ bool Replace(TQvlBaseTable& Table, int32_t RecNo, const std::string& Token) {
   return Table.ReplaceRecord(after.data(), before.data(), Values(Token), RecNo) == 0;
 }
 
+// Menge of record r of Other.
+int32_t OtherMenge(int32_t RecNo) { return 111 * RecNo; }
+
 // Orders (Name, Menge, a memo, a blob; indexes ByName and ByMenge) with
-// kRecords records, the report table of its check, and Other beside it.
+// kRecords records, the report table of its check, and Other beside it:
+// the same columns, the same names and contents, other Menge values.
 void CreateTables(const String& Dir, bool SingleFile) {
   TKillSession session(Dir, SingleFile, 1, 101);
   ASSERT_NO_FATAL_FAILURE(CreateCheckReport(session.Services, u"Report.qvlt"));
@@ -82,9 +88,10 @@ void CreateTables(const String& Dir, bool SingleFile) {
     ASSERT_EQ(table->NewFile(session.Services.DataFileSystem(), nullptr, nullptr, nullptr), 0);
     ASSERT_GE(table->CreateUserIndex(u"ByName", u"Name", true, 0, TQvlProgressFunc()), 0);
     ASSERT_GE(table->CreateUserIndex(u"ByMenge", u"Menge", false, 0, TQvlProgressFunc()), 0);
+    const bool other = String(name) == u"Other.qvlt";
     for (int32_t r = 1; r <= kRecords; ++r) {
       const std::string token = std::to_string(r);
-      ASSERT_GT(table->AppendRecord(NewRecord(*table, "R" + token, r).data(), Values(token)), 0);
+      ASSERT_GT(table->AppendRecord(NewRecord(*table, "R" + token, other ? OtherMenge(r) : r).data(), Values(token)), 0);
     }
     ASSERT_EQ(table->Close(), 0);
   }
@@ -300,6 +307,9 @@ TEST_P(LogDamageTest, TheWholeLogUndoesTheTransaction) {
   bool refused = true;
   EXPECT_EQ(Try(Former(), &refused), "") << "in the form earlier versions wrote";
   EXPECT_FALSE(refused);
+  refused = true;
+  EXPECT_EQ(Try(TUndoLogImage(Log).Sealed2(), &refused), "") << "as version 2 wrote it";
+  EXPECT_FALSE(refused);
 }
 
 // Cut at the end of any entry (a log whose later runs are lost) or inside
@@ -374,6 +384,56 @@ TEST_P(LogDamageTest, AFormerLogNamingAFileThatIsNotItsOwnIsRefused) {
   }
 }
 
+// A log belongs to its table: the log of Orders put beside Other (the same
+// columns, other values) is refused there as a damaged log is, with nothing
+// written or deleted; carried with its table into another folder (a
+// container under another name) it is undone.
+TEST_P(LogDamageTest, ALogIsUndoneOnItsOwnTableAloneWhereverItIsCarried) {
+  Put(Log);
+  {
+    TDatabaseFiles files(Dir, Container());
+    files.Write(u"Other.qvlr", Log);
+  }
+  const State before = ReadState();
+  {
+    TKillSession session(Dir, SingleFile(), 1, 101);
+    EXPECT_FALSE(session.Open(u"Other.qvlt")) << "Orders' log is applied to Other";
+    const std::string message = StringToUtf8(session.Services.LastErrorMsg());
+    EXPECT_EQ(session.Services.LastErrorCode(), 52) << message;
+    EXPECT_NE(message.find("Other.qvlr"), std::string::npos) << message;
+    EXPECT_NE(message.find("\"Other\""), std::string::npos) << message;
+  }
+  EXPECT_TRUE(ReadState() == before) << "nothing is written or deleted";
+  {
+    TDatabaseFiles files(Dir, Container());
+    ASSERT_TRUE(files.Delete(u"Other.qvlr"));
+  }
+  {
+    TKillSession session(Dir, SingleFile(), 1, 101);
+    auto other = session.Open(u"Other.qvlt");
+    ASSERT_TRUE(other) << StringToUtf8(session.Services.LastErrorMsg());
+    ASSERT_EQ(other->RecordCount(), kRecords);
+    std::vector<uint8_t> record(static_cast<size_t>(other->RecordSize()));
+    for (int32_t r = 1; r <= kRecords; ++r) {
+      int32_t menge = 0;
+      ASSERT_EQ(other->ReadRecord(r, record.data()), 0);
+      ASSERT_TRUE(other->GetInt32(record.data(), kMenge, menge));
+      EXPECT_EQ(menge, OtherMenge(r)) << "record " << r;
+    }
+    ASSERT_EQ(other->Close(), 0);
+  }
+  const String moved = Folder.Dir + u"moved/";
+  std::filesystem::rename(StringToUtf8(Dir), StringToUtf8(moved));
+  const String container = SingleFile() ? String(u"Umgezogen.qvldb") : String();
+  if (SingleFile()) std::filesystem::rename(StringToUtf8(moved + Container()), StringToUtf8(moved + container));
+  TKillSession session(moved, SingleFile(), 1, 101, container);
+  auto table = session.Open();
+  ASSERT_TRUE(table) << StringToUtf8(session.Services.LastErrorMsg());
+  EXPECT_EQ(ImageOf(*table), Before);
+  EXPECT_FALSE(session.LogExists());
+  ASSERT_EQ(table->Close(), 0);
+}
+
 // ---------------------------------------------------------------- the sweep
 
 // Every field of every entry, rewritten with a few values in turn, and the
@@ -395,13 +455,21 @@ std::vector<std::pair<std::string, TDamage>> Points(const Bytes& Log) {
     const int64_t length = e.End - e.Start - 4;
     const int64_t p = e.PayloadPos();
     const int64_t payload = static_cast<int64_t>(e.Payload.size());
-    add(at + "kind", e.Start, {0, 1, 2, 3, 4, 5, 6, 7, 8, 0xFF}, 1);
+    add(at + "kind", e.Start, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xFF}, 1);
     add(at + "number", e.Start + 1, {0, -1, e.Number + 1, 0x7FFFFFFF}, 4);
     switch (e.Kind) {
       case TUndoLogImage::kJournal:
         flip(at + "salt", p);
         add(at + "end", p + 4, {0, image.End - 1, image.End + 1, int64_t{1} << 36}, 8);
         break;
+      case TUndoLogImage::kTable: {
+        const int64_t units = TmkMemory::ReadInt32(e.Payload.data(), 8);
+        flip(at + "identity", p);
+        flip(at + "identity's last byte", p + 7);
+        add(at + "name length", p + 8, {-1, 0, units - 1, units + 1, 256}, 4);
+        add(at + "name", p + 12, {'o', 'P', 0}, 2);
+        break;
+      }
       case TUndoLogImage::kFile: {
         const int64_t size = TmkMemory::ReadInt64(e.Payload.data(), 0);
         add(at + "old size", p, {0, -1, size + 1, size - 1, int64_t{1} << 36, int64_t{1} << 40}, 8);

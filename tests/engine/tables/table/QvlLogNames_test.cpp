@@ -2,9 +2,9 @@
 // container whatever its file is called: a container copied or renamed
 // after a writer was killed inside a transaction undoes that transaction
 // under its new name, a commit made there stays when the container gets its
-// old name back, and a log an earlier version named after the container's
-// file is undone too; two such logs of one table are refused, since none of
-// them can be told to be the newest.
+// old name back, a table renamed is undone before, and a log an earlier
+// version named after the container's file is undone too; two such logs of
+// one table are refused, since none of them can be told to be the newest.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -101,6 +101,27 @@ TEST_F(LogNamesTest, ARenamedContainerUndoesItsDeadTransactionAndKeepsLaterCommi
   auto table = session.Open();
   ASSERT_TRUE(table) << StringToUtf8(session.Services.LastErrorMsg());
   EXPECT_EQ(ImageOf(*table), committed) << "the commit stays";
+}
+
+// A table renamed after its writer died: the open that the rename needs
+// undoes the dead transaction first, so that no log is left to the new name.
+TEST_F(LogNamesTest, ATableRenamedAfterItsWriterDiedIsUndoneFirst) {
+  TForkedChild killed([&] { return DieInATransaction(Folder.Dir, u"Shop.qvldb"); });
+  ASSERT_EQ(killed.Run(), 92);
+  {
+    TKillSession session(Folder.Dir, true, 1, 101);
+    auto table = session.Open();
+    ASSERT_TRUE(table) << StringToUtf8(session.Services.LastErrorMsg());
+    ASSERT_EQ(table->Rename(u"Bestellungen"), 0) << StringToUtf8(session.Services.LastErrorMsg());
+    ASSERT_EQ(table->Close(), 0);
+  }
+  EXPECT_EQ(Logs(u"Shop.qvldb"), std::vector<String>{});
+  TKillSession session(Folder.Dir, true, 1, 101);
+  auto table = session.Open(u"Bestellungen.qvlt");
+  ASSERT_TRUE(table) << StringToUtf8(session.Services.LastErrorMsg());
+  EXPECT_EQ(ImageOf(*table), Before);
+  ASSERT_NO_FATAL_FAILURE(CommitAChange(session, *table));
+  ASSERT_EQ(table->Close(), 0);
 }
 
 // A log named after the container's file as an earlier version did (here

@@ -1,9 +1,12 @@
 // An undo log as its bytes lay it out, for tests that damage one field at a
 // time or turn a log into the form earlier versions wrote: the entries
-// walked back by their back-lengths (from the end a log of version 2
-// records), each with its place and the places of its fields, and the same
-// log written as version 1 (no checks, no end, files named by path).
+// walked back by their back-lengths (from the end a sealed log records),
+// each with its place and the places of its fields, and the same log
+// written as version 1 (no checks, no end, no table entry, files named by
+// path), or as version 2 (no table entry).
 #pragma once
+
+#include <zlib.h>
 
 #include <cstdint>
 #include <functional>
@@ -25,7 +28,7 @@ struct TLogEntry {
 
 class TUndoLogImage {
  public:
-  static constexpr uint8_t kJournal = 5, kFile = 6, kPage = 7, kRun = 8;
+  static constexpr uint8_t kJournal = 5, kFile = 6, kPage = 7, kRun = 8, kTable = 9;
 
   explicit TUndoLogImage(const std::vector<uint8_t>& Log) : FLog(Log) {
     if (Log.size() < 13 || Log[8] != kJournal) return;
@@ -49,11 +52,11 @@ class TUndoLogImage {
     }
   }
 
-  // The entries after the journal entry.
+  // The entries after the journal entry and the table entry.
   std::vector<TLogEntry> Body() const {
     std::vector<TLogEntry> body;
     for (const TLogEntry& entry : Entries)
-      if (entry.Kind != kJournal) body.push_back(entry);
+      if (entry.Kind != kJournal && entry.Kind != kTable) body.push_back(entry);
     return body;
   }
 
@@ -90,6 +93,35 @@ class TUndoLogImage {
       }
       Put(out, Entry(body[i].Kind, body[i].Number, body[i].Payload));
     }
+    return out;
+  }
+
+  // The log as version 2 wrote it: the same salt and entries without the
+  // table entry, each sealed again at its place (the check: CRC-32 of the
+  // salt, the position, kind, number and payload), the end recorded anew.
+  std::vector<uint8_t> Sealed2() const {
+    const std::vector<uint8_t> salt(FLog.begin() + 13, FLog.begin() + 17);
+    std::vector<uint8_t> entries;
+    const auto seal = [&](std::vector<uint8_t>& Out, int64_t Pos, uint8_t Kind, int32_t Number,
+                          const std::vector<uint8_t>& Payload) {
+      std::vector<uint8_t> body{Kind};
+      PutLE(body, Number, 4);
+      Put(body, Payload);
+      std::vector<uint8_t> seed = salt;
+      PutLE(seed, Pos, 8);
+      Put(seed, body);
+      Put(Out, body);
+      PutLE(Out, static_cast<int64_t>(crc32(0, seed.data(), static_cast<uInt>(seed.size()))), 4);
+      PutLE(Out, static_cast<int64_t>(body.size() + 4), 4);
+    };
+    constexpr int64_t kStart = 33;
+    for (const TLogEntry& entry : Body())
+      seal(entries, kStart + static_cast<int64_t>(entries.size()), entry.Kind, entry.Number, entry.Payload);
+    std::vector<uint8_t> out(FLog.begin(), FLog.begin() + 8);
+    std::vector<uint8_t> journal = salt;
+    PutLE(journal, kStart + static_cast<int64_t>(entries.size()), 8);
+    seal(out, 8, kJournal, 2, journal);
+    Put(out, entries);
     return out;
   }
 
