@@ -36,6 +36,8 @@ constexpr int16_t kCodeUntypedToo = -99;
 // Engine error 81, "Value %s of type %s exceeds the allowed range ...".
 constexpr int16_t kValueOutOfRange = 81;
 constexpr int32_t kMillion = 1'000'000;
+// The longest VARCHAR.
+constexpr int32_t kLongestText = 32764;
 
 bool LongRun() { return std::getenv("QVL_LONG_TESTS") != nullptr; }
 
@@ -203,8 +205,11 @@ class QvlEngLongValuesTest : public handles_test::HandleDatabaseParamTest {
     uint16_t header = 0;
     const int32_t size = QvlTableInitGetBlob(Table, 1, -1, &header);
     std::vector<uint8_t> bytes;
-    // A binary value's first two bytes come as its type word.
-    if (Column.Type == kCodeBlob && size >= 0) bytes = {static_cast<uint8_t>(header & 0xFF), static_cast<uint8_t>(header >> 8)};
+    // A binary value's first two bytes come as its type word (0 for none;
+    // the values here hold no zero unit).
+    if (Column.Type == kCodeBlob && (size > 0 || header != 0)) {
+      bytes = {static_cast<uint8_t>(header & 0xFF), static_cast<uint8_t>(header >> 8)};
+    }
     const size_t at = bytes.size();
     bytes.resize(at + static_cast<size_t>(std::max(size, 0)));
     if (size > 0) {
@@ -457,6 +462,25 @@ TEST_P(QvlEngLongValuesTest, AValueThatCannotFitIsRefusedAndNothingIsWritten) {
   EXPECT_LT(Exec(u"INSERT INTO T (k, m) VALUES (2, NTIMES('ab', 128))"), 0);
   EXPECT_EQ(handles_test::LastErrorCode(SessHdl), -kValueOutOfRange) << LastError();
   EXPECT_EQ(Rows(u"SELECT k FROM T"), 1);
+  // A query keeps what it calculates in bounded result columns (it holds no
+  // calculated long column): a calculated text up to the longest string is
+  // copied whole, a longer one is refused.
+  for (const int32_t length : {kLongestText, kLongestText + 1}) {
+    SCOPED_TRACE(length);
+    ASSERT_GE(Exec(u"DELETE FROM T"), 0);
+    ASSERT_GE(Exec(u"DELETE FROM Src"), 0);
+    const String value = LongText(length - 1, false);
+    ASSERT_EQ(Run(u"INSERT INTO Src (k, m) VALUES (1, :v)", {{u"v", kCodeWideMemo, 0, value, length - 1}}), 1);
+    const int32_t rc = Exec(u"INSERT INTO T (k, m) SELECT k, m || '.' FROM Src");
+    if (length == kLongestText) {
+      EXPECT_EQ(rc, 1) << LastError();
+      EXPECT_TRUE(Stored(kMemo, 1) == value + u".");
+    } else {
+      EXPECT_LT(rc, 0);
+      EXPECT_EQ(handles_test::LastErrorCode(SessHdl), -kValueOutOfRange) << LastError();
+      EXPECT_EQ(Rows(u"SELECT k FROM T"), 0);
+    }
+  }
 }
 
 // A million characters, as a literal or a parameter, reach a memo whole on
@@ -531,6 +555,7 @@ TEST_P(QvlEngLongValuesTest, ALongerTextComparedWithABoundedColumnIsNotCut) {
     }
   }
 }
+
 
 INSTANTIATE_TEST_SUITE_P(LocalAndRemote, QvlEngLongValuesTest,
                          ::testing::Values(THandleMode::Local, THandleMode::Remote), handles_test::ModeName);
