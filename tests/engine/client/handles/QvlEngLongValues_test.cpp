@@ -2,11 +2,11 @@
 // column type, crossed with every way a value arrives (literals, joins,
 // parameters of every type code, UPDATE, INSERT ... SELECT, a statement
 // prepared once and run with growing values) and lengths around the limits
-// of the bounded strings, on a local and on a remote session; each value is
-// read back equal and found by an equality with itself. A text that a
-// bounded column, parameter or function result cannot hold is refused with
-// engine error 81 and nothing is written. CI runs a sample of the lengths;
-// QVL_LONG_TESTS runs all of them.
+// of the bounded strings, on a local session (folder and single-file
+// database) and a remote one; each value is read back equal and found by an
+// equality with itself. A text that a bounded column, parameter or function
+// result cannot hold is refused with engine error 81 and nothing is
+// written. CI runs a sample of the lengths; QVL_LONG_TESTS runs them all.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -557,8 +557,9 @@ TEST_P(QvlEngLongValuesTest, ALongerTextComparedWithABoundedColumnIsNotCut) {
 }
 
 
-INSTANTIATE_TEST_SUITE_P(LocalAndRemote, QvlEngLongValuesTest,
-                         ::testing::Values(THandleMode::Local, THandleMode::Remote), handles_test::ModeName);
+INSTANTIATE_TEST_SUITE_P(EveryKind, QvlEngLongValuesTest,
+                         ::testing::Values(THandleMode::Local, THandleMode::LocalSingleFile, THandleMode::Remote),
+                         handles_test::ModeName);
 
 }  // namespace eng_long_values
 }  // namespace
