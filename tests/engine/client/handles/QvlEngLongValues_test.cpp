@@ -9,11 +9,13 @@
 // written. CI runs a sample of the lengths; QVL_LONG_TESTS runs them all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/client/handles/QvlEng.h"
