@@ -340,7 +340,8 @@ void TQvlClientNamedPipe::Connect() {
 void TQvlClientNamedPipe::SendBuffer(const void* Data, int32_t Size) {
   if (!FPipeHandle.IsOpen()) RaiseWindowsError(platform::os::kErrorInvalidHandle);
   const int64_t sent = FPipeHandle.Send(Data, static_cast<size_t>(std::max(Size, 0)));
-  if (sent == -EMSGSIZE || (sent >= 0 && sent < Size)) throw Exception(kQvlPipeSendTooLong);
+  if (sent == -EMSGSIZE) throw EQvlPipeTooLong(kQvlPipeSendTooLong);
+  if (sent >= 0 && sent < Size) throw Exception(kQvlPipeSendTooLong);
   if (sent < 0) RaiseOSError(static_cast<int>(-sent));
 }
 

@@ -22,6 +22,9 @@ using platform::rtl::StringView;
 
 // Raised by every formatter read that finds too few bytes in the stream.
 QVL_DECLARE_EXCEPTION(EQvlFormatter, platform::rtl::Exception);
+// Raised by a send that the transport refused whole as too long: nothing of
+// the message went out, so the connection is still in step.
+QVL_DECLARE_EXCEPTION(EQvlPipeTooLong, platform::rtl::Exception);
 
 inline constexpr char16_t kQvlFormatterEndOfStream[] = u"Formatter found end of stream";
 inline constexpr char16_t kQvlPipeTimeout[] = u"Timeout while waiting for response";
@@ -156,7 +159,8 @@ class TQvlClientNamedPipe {
   // True while connected to a server whose user was checked.
   bool PeerChecked() const { return FPeerChecked && FPipeHandle.IsOpen(); }
 
-  // Sends the Size bytes as one message.
+  // Sends the Size bytes as one message; EQvlPipeTooLong when the
+  // transport refuses a message that long.
   void SendBuffer(const void* Data, int32_t Size);
   // Waits up to the read time-out for one reply and stores at most Size
   // bytes of it; answers the reply's full length (a longer reply is

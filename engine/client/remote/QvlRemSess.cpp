@@ -178,6 +178,10 @@ int16_t TQvlRemoteSession::Exchange(int16_t Code, const TWriteArgs& WriteArgs, b
       FOutOfStep = false;
     }
     FConn->SendBuffer(FStream->Memory(), static_cast<int32_t>(FStream->GetSize()));
+  } catch (const EQvlPipeTooLong&) {
+    // Nothing went out (a request too long for the transport, a long value
+    // in it): the request fails, the session goes on.
+    return kQvlResultTimeout;
   } catch (const std::exception&) {
     return TransportFailed();
   }

@@ -69,6 +69,18 @@ bool IsLongType(int16_t ColumnType) {
 
 bool IsStringType(int16_t ColumnType) { return ColumnType == kTypeAnsiString || ColumnType == kTypeWideString; }
 
+// The type of a result column that holds calculated values of Type: a
+// result keeps no calculated long column, so an unbounded text (a memo's
+// value, or a join longer than a bounded string) takes the longest string of
+// its kind, and a longer value is refused when its row is composed.
+const TQvlDataType* ResultColumnType(const TQvlDataType* Type) {
+  const auto* text = dynamic_cast<const TQvlStringType*>(Type);
+  if (text == nullptr || !text->IsUnbounded() || !IsStringType(text->ColumnType())) return Type;
+  return TQvlDataType::GetStringType(text->ColumnType(), text->Nullable(),
+                                     text->IsWide() ? kQvlMaxWideStringLength : kQvlMaxAnsiStringLength,
+                                     text->CollationName(), text->Level());
+}
+
 // The standard function of an expression that is one call of an aggregate
 // whose first argument is a plain column; none otherwise.
 TSqlStdFunction* SingleColumnAggregate(TQvlExpression& Expression) {
@@ -674,7 +686,7 @@ int16_t TQvlQuery::TImpl::BuildColumns(TQvlQuery& Q, TQvlSqlSelectExpression& Se
         }
         def->SetNullable(true, kResultLevel);
       } else {
-        const TQvlDataType* type = expression.DataType();
+        const TQvlDataType* type = ResultColumnType(expression.DataType());
         if (type == nullptr) return Services(Q).SetLastError(kMsgUnknownError, {text});
         def = TQvlColumnDef::CreateColumnDef(text, type, type->Nullable() ? 33 : 1);
         if (def == nullptr) return Services(Q).SetLastError(kMsgNotSupported, {text});

@@ -53,25 +53,30 @@ TQvlServices& ServicesOf(TQvlCatalog* Catalog) { return Catalog->Services(); }
 bool IsSplitQueryName(const String& Name) { return Name == kSplitQueryName; }
 
 // An untyped parameter takes the type its text reads as; a text that reads
-// as no literal is taken as wide text.
+// as no literal is taken as wide text, unbounded when no wide string of
+// the procedural language holds it.
 void SetUntypedParam(TQvlSqlVariable& Variable, const String& Text) {
   TQvlDataValue value;
   const TQvlDataType* type = nullptr;
   try {
     type = ReadLiteralValue(Text, value);
   } catch (const EQvlEngine&) {
-    type = TQvlDataType::GetQuorvelPLDataType(kQvlTypeWideString);
+    type = Text.size() > static_cast<size_t>(kQvlMaxWideStringLength)
+               ? TQvlDataType::GetStringType(kQvlTypeWideString, true, 0, u"", kParamLevel)
+               : TQvlDataType::GetQuorvelPLDataType(kQvlTypeWideString);
     type->SetWideString(value, Text);
   }
   const platform::rtl::TScopeExit done([&] { type->DoneValue(value); });
   Variable.SetValue(value, type);
 }
 
-// A typed parameter reads its text by the literal rules of the expression tree.
+// A typed parameter reads its text by the literal rules of the expression
+// tree; a text longer than its bounded string type holds is refused.
 void SetTypedParam(TQvlSqlVariable& Variable, const String& Text, const TQvlDataType* Type) {
   TQvlSimpleFactor literal;
   literal.SetLiteralValue(Text, Type);
   literal.Prepare(nullptr, TQvlPrepareOptions{}, TQvlOuterReferenceCallback());
+  CheckTextFits(Variable.DataType(), literal.LiteralDataValue(), literal.DataType());
   Variable.SetValue(literal.LiteralDataValue(), literal.DataType());
 }
 
@@ -700,6 +705,12 @@ int16_t TQvlStatement::SetParamValue(const String& Name, const TQvlDataValue& Da
                                      const TQvlDataType* DataType) {
   TQvlSqlVariable* variable = FindParam(Name);
   if (variable == nullptr) return ServicesOf(FCatalog).SetLastError(kMsgUnknownIdentifier, {Name});
+  try {
+    CheckTextFits(variable->DataType(), DataValue, DataType);
+  } catch (const EQvlEngine& e) {
+    variable->Clear();
+    return ServicesOf(FCatalog).SetLastError(e);
+  }
   variable->SetValue(DataValue, DataType);
   return 0;
 }
@@ -735,9 +746,12 @@ int16_t TQvlStatement::SetParamValue(const String& Name, const char16_t* ParamVa
     else
       SetTypedParam(*variable, text, type);
   } catch (const EQvlEngine& e) {
+    // A refused value leaves none: a run cannot go on with the one before.
+    variable->Clear();
     ServicesOf(FCatalog).SetLastError(e);
     return kResultConversion;
   } catch (const platform::rtl::Exception&) {
+    variable->Clear();
     ServicesOf(FCatalog).SetLastError(kMsgTypeMismatch,
                                       {u"\"" + text + u"\"->" + (type != nullptr ? type->SqlName() : String())});
     return kResultConversion;

@@ -418,11 +418,15 @@ class TQvlStatement {
   // code) for a type code the engine has no type for.
   int16_t AddParameter(const String& ParamName, int16_t ParamType, int32_t ParamSpec);
   void ClearParams();
-  // 0, or non-zero for an unknown name.
+  // 0, or non-zero for an unknown name or a text longer than the
+  // parameter's bounded string type holds (error 81; the parameter is left
+  // without a value).
   int16_t SetParamValue(const String& Name, const TQvlDataValue& DataValue,
                         const TQvlDataType* DataType);
   // Text form: ParamSize bytes of binary data, -1 for NULL, else a text.
-  // 0, -43 or -100.
+  // 0, -43 or -100; a refused text (a bad conversion, or longer than the
+  // parameter's bounded string type holds: error 81) leaves the parameter
+  // without a value, so no run takes the one before.
   int16_t SetParamValue(const String& Name, const char16_t* ParamValue, int32_t ParamSize);
   int16_t Prepare();
   bool IsPrepared() const { return FPrepared; }

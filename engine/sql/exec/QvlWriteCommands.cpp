@@ -16,6 +16,7 @@
 #include "engine/sql/tree/QvlSqlDataCommands.h"
 #include "engine/sql/tree/QvlSqlQuery.h"
 #include "engine/sql/tree/QvlSqlSubQueryComparison.h"
+#include "engine/storage/types/QvlStringType.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "engine/tables/relation/QvlRelation.h"
@@ -111,23 +112,32 @@ int32_t RunSubCommands(TQvlCommand& Command) {
 
 // Copies a value between columns: directly for equal types, else through
 // its text. 0, or the negative answer of reading or writing it (a value
-// that cannot be read or taken is no NULL).
+// that cannot be read or taken is no NULL). A text longer than a bounded
+// target column holds raises engine error 81 rather than be cut.
 int16_t CopyValue(TQvlAccessor& Source, int16_t FromColumn, TQvlAccessor& Target, int16_t ToColumn) {
   const int16_t toType = Target.Relation()->GetDataType(ToColumn);
+  const TQvlDataType* targetType = Target.GetDataType(ToColumn);
   if (toType == kQvlTypeWideString || toType == kQvlTypeWideMemo) {
     String text;
     const int16_t rc = Source.GetAsString(FromColumn, text);
-    return rc < 0 ? rc : std::min<int16_t>(Target.SetAsStringW(ToColumn, text, false), 0);
+    if (rc < 0) return rc;
+    CheckTextLength(targetType, static_cast<int64_t>(text.size()));
+    return std::min<int16_t>(Target.SetAsStringW(ToColumn, text, false), 0);
   }
   if (toType == Source.Relation()->GetDataType(FromColumn)) {
-    const TQvlDataType& type = *Target.GetDataType(ToColumn);
-    TQvlDataValue value;
-    const int16_t rc = Source.GetValue(FromColumn, value, type);
-    return rc < 0 ? rc : std::min<int16_t>(Target.SetValue(ToColumn, value, type), 0);
+    // A string is read as its own column holds it, which may be longer.
+    const TQvlDataType& type = toType == kQvlTypeString ? *Source.GetDataType(FromColumn) : *targetType;
+    TQvlOwnedValue value(type);
+    const int16_t rc = Source.GetValue(FromColumn, value.Value(), type);
+    if (rc < 0) return rc;
+    CheckTextFits(targetType, value.Value(), &type);
+    return std::min<int16_t>(Target.SetValue(ToColumn, value.Value(), type), 0);
   }
   AnsiString text;
   const int16_t rc = Source.GetAsString(FromColumn, text);
-  return rc < 0 ? rc : std::min<int16_t>(Target.SetAsStringA(ToColumn, text, false), 0);
+  if (rc < 0) return rc;
+  CheckTextLength(targetType, static_cast<int64_t>(text.size()));
+  return std::min<int16_t>(Target.SetAsStringA(ToColumn, text, false), 0);
 }
 
 // The value of a SET sub-query is read by the name of its result's first

@@ -153,11 +153,29 @@ void PutInt(const TQvlDataType* ResultType, TQvlDataValue& Result, int64_t Value
     ResultType->SetInteger(Result, Value);
 }
 
+bool IsAnsiText(const TQvlDataType* Type) {
+  return Type->ColumnType() == kQvlTypeString || Type->ColumnType() == kQvlTypeMemo;
+}
+
+// A text result is stored in the result type's own kind; one longer than a
+// bounded result type holds is refused (engine error 81), never cut.
 void PutText(const TQvlDataType* ResultType, TQvlDataValue& Result, StringView Text) {
+  if (IsAnsiText(ResultType)) {
+    const AnsiString bytes = platform::rtl::StringToAnsi(Text, 0);
+    CheckTextLength(ResultType, static_cast<int64_t>(bytes.size()));
+    ResultType->SetAnsiString(Result, bytes);
+    return;
+  }
+  CheckTextLength(ResultType, static_cast<int64_t>(Text.size()));
   ResultType->SetWideString(Result, Text);
 }
 
 void PutText(const TQvlDataType* ResultType, TQvlDataValue& Result, std::string_view Text) {
+  if (ResultType->ColumnType() == kQvlTypeWideString || ResultType->ColumnType() == kQvlTypeWideMemo) {
+    PutText(ResultType, Result, StringView(platform::rtl::AnsiToString(Text, 0)));
+    return;
+  }
+  CheckTextLength(ResultType, static_cast<int64_t>(Text.size()));
   ResultType->SetAnsiString(Result, Text);
 }
 

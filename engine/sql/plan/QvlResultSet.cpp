@@ -19,6 +19,7 @@
 #include "engine/storage/base/mkMemory.h"
 #include "engine/storage/base/mkStrUtils.h"
 #include "engine/storage/types/QvlRecordFields.h"
+#include "engine/storage/types/QvlStringType.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlCatalog.h"
 #include "platform/rtl/ScopeExit.h"
@@ -857,6 +858,7 @@ int16_t TQvlResultSet::ComposeCalculated(uint8_t* RecBuffer, int32_t ColumnNo) {
   // no reader of the result is ended by it; or it is raised to the reader.
   try {
     calc->Calculate(value.Value());
+    CheckTextFits(GetColumnDef(ColumnNo).DataType, value.Value(), &type);
   } catch (const EQvlEngine& e) {
     if (FRaiseCalculationErrors) throw;
     return FServices->SetLastError(e);

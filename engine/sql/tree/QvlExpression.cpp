@@ -70,7 +70,7 @@ String QuoteSql(StringView Text) {
 }
 
 // The text of a literal converted into a value of DataType; string and
-// binary kinds change DataType to a type that fits the text.
+// binary kinds change DataType to a type that holds the whole text.
 void ConvertLiteralText(StringView Text, const TQvlDataType*& DataType, TQvlDataValue& Value,
                         bool LocalFormats) {
   TQvlDataType::InitValue(Value);
@@ -78,10 +78,14 @@ void ConvertLiteralText(StringView Text, const TQvlDataType*& DataType, TQvlData
   switch (DataType->ColumnType()) {
     case kQvlTypeChar:
     case kQvlTypeString:
-    case kQvlTypeMemo:
-      DataType = TQvlDataType::GetApproxStringType(kQvlTypeString, true, length, u"", kExprLevel);
-      DataType->SetWideString(Value, Text);
+    case kQvlTypeMemo: {
+      // Typed by the bytes it is kept as, so that the type holds them all.
+      const AnsiString bytes = platform::rtl::StringToAnsi(Text, 0);
+      DataType = TQvlDataType::GetApproxStringType(kQvlTypeString, true, static_cast<int32_t>(bytes.size()), u"",
+                                                   kExprLevel);
+      DataType->SetAnsiString(Value, bytes);
       return;
+    }
     case kQvlTypeWideString:
     case kQvlTypeWideMemo:
       DataType =
@@ -215,7 +219,8 @@ void NegateValue(TQvlDataValue& Value, const TQvlDataType* DataType) {
 
 // Gives a parameter's variable another type; a value it already holds is
 // kept, converted, when the new type takes it. A number an integer type
-// cannot hold is refused (engine error 81), not cut to its low bits.
+// cannot hold, or a text longer than a bounded string type holds, is
+// refused (engine error 81), not cut.
 void RetypeVariable(TQvlSqlVariable& Variable, const TQvlDataType* DataType) {
   DataType = TQvlSqlVariable::HoldingType(DataType);
   if (Variable.DataType() == DataType) return;
@@ -225,6 +230,7 @@ void RetypeVariable(TQvlSqlVariable& Variable, const TQvlDataType* DataType) {
   if (oldType && DataType && Variable.Value().Assigned &&
       TQvlDataType::CanConvert(oldType, DataType, true)) {
     CheckIntegerTarget(DataType, Variable.Value(), oldType);
+    CheckTextFits(DataType, Variable.Value(), oldType);
     try {
       TQvlDataType::Convert(Variable.Value(), kept, oldType, DataType, true);
       keep = true;
@@ -239,13 +245,38 @@ void RetypeVariable(TQvlSqlVariable& Variable, const TQvlDataType* DataType) {
 // The type a parameter compared with a column of ColumnType takes: the
 // column's, but compared with a number column (not Boolean) a parameter of a
 // number type the column's cannot hold keeps its own, and an untyped one
-// reads as a 64-bit integer, so that every value compares as itself instead
-// of cut to the column's range.
+// reads as a 64-bit integer, and compared with a bounded string column it
+// takes the column's kind unbounded, so that every value compares as itself
+// instead of cut to the column's range or length.
 const TQvlDataType* ComparedParameterType(const TQvlDataType* ColumnType, const TQvlDataType* Own) {
   const int16_t column = ColumnType->ColumnType();
+  if (column == kQvlTypeString || column == kQvlTypeWideString) {
+    const auto& text = static_cast<const TQvlStringType&>(*ColumnType);
+    return text.IsUnbounded() ? ColumnType
+                              : TQvlDataType::GetStringType(column, true, 0, text.CollationName(), text.Level());
+  }
   if (!IsIntegerTypeCode(column) || column == kQvlTypeBoolean) return ColumnType;
   if (Own == nullptr) return column == kQvlTypeInt64 ? ColumnType : TQvlDataType::GetQuorvelPLDataType(kQvlTypeInt64);
   return IsNumericTypeCode(Own->ColumnType()) && !IntegerKindHoldsAll(column, Own) ? Own : ColumnType;
+}
+
+// The characters a string type holds at most; 0 for other types.
+int64_t TextMaxLength(const TQvlDataType* DataType) {
+  const auto* text = dynamic_cast<const TQvlStringType*>(DataType);
+  return text != nullptr ? text->MaxLength() : 0;
+}
+
+// The type of an SQL join of two texts (Result, the type model's): that
+// model cuts a join to the longest bounded string, so a join that may be
+// longer than Result (an unbounded operand, a memo's value, or lengths that
+// add up beyond it) takes the unbounded string of its kind instead.
+const TQvlDataType* JoinedTextType(TQvlDataBinaryOperator Op, const TQvlDataType* Left,
+                                   const TQvlDataType* Right, const TQvlDataType* Result) {
+  const int16_t code = Result->ColumnType();
+  if (Op != dboPlus || (code != kQvlTypeString && code != kQvlTypeWideString)) return Result;
+  const auto& joined = static_cast<const TQvlStringType&>(*Result);
+  if (joined.IsUnbounded() || TextMaxLength(Left) + TextMaxLength(Right) <= joined.MaxLength()) return Result;
+  return TQvlDataType::GetStringType(code, Result->Nullable(), 0, joined.CollationName(), Result->Level());
 }
 
 // A float result that is not finite: the calculation overflowed.
@@ -1275,6 +1306,7 @@ void TQvlExpression::Prepare(TQplContext* Context, TQvlPrepareOptions Options,
                   ? TQvlDataType::GetResultDataType(FOperator, termType, restType)
                   : nullptr;
   if (!FDataType) RaiseTypeMismatch(termType, restType);
+  FDataType = JoinedTextType(FOperator, termType, restType, FDataType);
   FPerformer = QvlOperationPerformer(FOperator, termType, restType);
 }
 

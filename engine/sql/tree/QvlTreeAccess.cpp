@@ -99,6 +99,7 @@ const uint8_t* CurrentColumnBytesAt(TQvlAccessor* Accessor, int16_t FieldNo, int
 int32_t WriteColumn(TQvlAccessor* Accessor, int16_t FieldNo, const TQvlDataValue& Value,
                     const TQvlDataType* DataType) {
   if (!Accessor || !DataType) return -kInternalEngineError;
+  CheckTextFits(ColumnDataType(Accessor, FieldNo), Value, DataType);
   return Accessor->PutFieldValue(FieldNo, Value, *DataType);
 }
 

@@ -52,7 +52,8 @@ int32_t KeyColumnOffset(TQvlAccessor* Accessor, int16_t FieldNo);
 // Where the column's bytes lie in the accessor's records.
 int32_t RecordColumnOffset(TQvlAccessor* Accessor, int16_t FieldNo);
 // Writes Value into the column of the accessor's current record; 0 or a
-// negative result.
+// negative result. A text longer than a bounded string column holds raises
+// engine error 81 and writes nothing.
 int32_t WriteColumn(TQvlAccessor* Accessor, int16_t FieldNo, const TQvlDataValue& Value,
                     const TQvlDataType* DataType);
 // The relation index of the accessor's relation; 0 without accessor.

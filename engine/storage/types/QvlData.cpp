@@ -494,9 +494,10 @@ int32_t ApproxStringLength(int16_t ColumnType, int32_t MaxLength) {
   if (MaxLength <= 100) return (MaxLength - 1) / 10 * 10 + 10;
   if (MaxLength <= 1000) return (MaxLength - 1) / 100 * 100 + 100;
   if (MaxLength <= 10000) return (MaxLength - 1) / 1000 * 1000 + 1000;
-  return ColumnType == kQvlTypeWideString || ColumnType == kQvlTypeWideMemo
-             ? kMaxWideStringLength
-             : kMaxAnsiStringLength;
+  const int32_t longest = ColumnType == kQvlTypeWideString || ColumnType == kQvlTypeWideMemo
+                              ? kMaxWideStringLength
+                              : kMaxAnsiStringLength;
+  return MaxLength <= longest ? longest : 0;
 }
 
 const TQvlStringType* TQvlDataType::GetApproxStringType(int16_t ColumnType, bool Nullable,

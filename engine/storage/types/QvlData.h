@@ -354,7 +354,8 @@ class TQvlDataType {
                                              int32_t MaxLength, StringView CollationName,
                                              int16_t Level);
   // The maximum length rounded up (ApproxStringLength) so that expression
-  // results share types.
+  // results share types; a length no bounded string holds gives the
+  // unbounded type.
   static const TQvlStringType* GetApproxStringType(int16_t ColumnType, bool Nullable,
                                                    int32_t MaxLength, StringView CollationName,
                                                    int16_t Level);
@@ -425,7 +426,8 @@ class TQvlOwnedValue {
 
 // The maximum length GetApproxStringType asks for: 10 up to 10, else the
 // next multiple of 10 up to 100, of 100 up to 1000, of 1000 up to 10000;
-// above, 16382 for the wide codes and 32764 for the others.
+// above, 16382 for the wide codes and 32764 for the others; a length beyond
+// those no bounded string holds, so it gives 0 (unbounded).
 int32_t ApproxStringLength(int16_t ColumnType, int32_t MaxLength);
 
 // ---------------------------------------------------------------------------

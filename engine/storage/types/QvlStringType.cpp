@@ -85,6 +85,62 @@ String WideTextOf(const TQvlDataValue& Value, const TQvlDataType* Type) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Texts that a target cannot hold
+
+namespace {
+
+// The most characters Target keeps of a text; -1 for any number.
+int64_t TextCapacity(const TQvlDataType* Target) {
+  if (Target == nullptr) return -1;
+  switch (Target->ColumnType()) {
+    case kQvlTypeChar:
+      return 1;
+    case kQvlTypeString:
+    case kQvlTypeWideString: {
+      const auto& text = static_cast<const TQvlStringType&>(*Target);
+      return text.IsUnbounded() ? -1 : text.MaxLength();
+    }
+    default:
+      return -1;
+  }
+}
+
+// A value's text in Target's kind is at most this long: the longest text of
+// a number, date, time or GUID.
+constexpr int64_t kLongestScalarText = 64;
+// Bytes of one UTF-16 unit in an 8-bit code page, at most.
+constexpr int64_t kMostBytesPerUnit = 4;
+
+}  // namespace
+
+void CheckTextLength(const TQvlDataType* Target, int64_t Length) {
+  const int64_t capacity = TextCapacity(Target);
+  if (capacity < 0 || Length <= capacity) return;
+  throw EQvlEngine(kMsgValueOutOfTypeRange, {u"of " + platform::rtl::IntToStr(Length) + u" characters",
+                                              Target->SqlName(), u"0", platform::rtl::IntToStr(capacity)});
+}
+
+void CheckTextFits(const TQvlDataType* Target, const TQvlDataValue& Value, const TQvlDataType* Source) {
+  const int64_t capacity = TextCapacity(Target);
+  if (capacity < 0 || Source == nullptr || !Value.Assigned || Source->IsNull(Value)) return;
+  const bool wideTarget = IsWideCode(Target->ColumnType());
+  if (const auto* text = dynamic_cast<const TQvlStringType*>(Source)) {
+    const int64_t units = text->GetLength(Value);
+    if (text->IsWide() == wideTarget) return CheckTextLength(Target, units);
+    // An 8-bit text has no more UTF-16 units than bytes, a UTF-16 text no
+    // more than kMostBytesPerUnit bytes per unit: within that it fits as it is.
+    if (text->IsWide() ? units * kMostBytesPerUnit <= capacity : units <= capacity) return;
+  } else if (Source->ColumnType() == kQvlTypeBlob) {
+    return CheckTextLength(Target, Source->GetSize(Value));
+  } else {
+    if (capacity >= kLongestScalarText) return;
+    return CheckTextLength(Target, static_cast<int64_t>(Source->ConvertToString(Value).size()));
+  }
+  CheckTextLength(Target, wideTarget ? static_cast<int64_t>(Source->GetWideString(Value).size())
+                                     : static_cast<int64_t>(Source->GetAnsiString(Value).size()));
+}
+
+// ---------------------------------------------------------------------------
 // TQvlStringType: creation
 
 TQvlStringType::TQvlStringType(int16_t ColumnType, bool Nullable, int32_t MaxLength,

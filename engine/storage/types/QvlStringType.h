@@ -31,6 +31,15 @@ inline constexpr int32_t kQvlMaxWideStringLength = 16382;
 // MaxLength of Memo, WideMemo and of strings made with maximum length 0.
 inline constexpr int32_t kQvlUnboundedLength = 2147483647;
 
+// Engine error 81 when a text of Length characters (bytes for an 8-bit
+// target, UTF-16 units for a wide one) is longer than Target holds: a
+// bounded string, or the one-character type. Other targets hold any text.
+// The SQL layer's writes refuse such a text rather than cut it unseen.
+void CheckTextLength(const TQvlDataType* Target, int64_t Length);
+// CheckTextLength for Value (of Source) as Target would store it: a string's
+// characters, another type's text. NULL and empty values always fit.
+void CheckTextFits(const TQvlDataType* Target, const TQvlDataValue& Value, const TQvlDataType* Source);
+
 class TQvlStringType : public TQvlDataType {
  public:
   // The cached string type with these keys, made on first use: codes 1 and 7

@@ -230,8 +230,12 @@ void TQvlTestPipeServer::Serve(int Handle) {
   TQvlFormatter reader(in);
   TQvlFormatter writer(out);
   for (;;) {
-    const ssize_t n = ::recv(Handle, buffer.get(), kReceiveLimit, MSG_TRUNC);
-    if (n <= 0 || static_cast<size_t>(n) > kReceiveLimit) break;
+    const ssize_t received = ::recv(Handle, buffer.get(), kReceiveLimit, MSG_TRUNC);
+    if (received <= 0) break;
+    // A request beyond the limit lost its tail: it is answered as a bad
+    // request, and the connection goes on.
+    const bool tooLong = static_cast<size_t>(received) > kReceiveLimit;
+    const auto n = static_cast<ssize_t>(std::min(static_cast<size_t>(received), kReceiveLimit));
     in.Seek(0, platform::rtl::TSeekOrigin::soBeginning);
     in.SetSize(0);
     in.WriteBuffer(buffer.get(), static_cast<int32_t>(n));
@@ -256,6 +260,7 @@ void TQvlTestPipeServer::Serve(int Handle) {
     writer.WriteInt16(fault == TServerFault::WrongEcho ? static_cast<int16_t>(code + 1) : code);
     try {
       const auto handler = FHandlers.find(code);
+      if (tooLong) throw EBadRequest("request beyond the receive limit");
       if (handler == FHandlers.end())
         writer.WriteInt16(engine::kQvlResultNotSupported);
       else

@@ -27,8 +27,9 @@ namespace qvltest {
 using platform::rtl::String;
 
 // A request that claims more than it carries (a size, count or offset
-// beyond the data it came with) or ends before its last field: answered
-// with kQvlResultBadRequest, and the connection goes on.
+// beyond the data it came with), ends before its last field or is longer
+// than the server receives (1 MB): answered with kQvlResultBadRequest, and
+// the connection goes on.
 class EBadRequest : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

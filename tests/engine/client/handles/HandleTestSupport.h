@@ -2,7 +2,7 @@
 // tests of the relation, full-text and table-definition functions. The
 // parametrised form runs a test twice: on a local session, and on a remote
 // session ("db@.") whose test server answers with the same functions on
-// the same folder.
+// the same folder; a test may add a local single-file database.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 
 namespace engine::handles_test {
 
-enum class THandleMode { Local, Remote };
+enum class THandleMode { Local, Remote, LocalSingleFile };
 
 // A column description for the table creation of the handle interface.
 inline TQvlFieldSpec Column(const char16_t* Name, int16_t Type, int32_t Param = 0,
@@ -69,7 +69,12 @@ inline std::string LastErrorText(int16_t SessHdl) {
 }
 
 inline std::string ModeName(const ::testing::TestParamInfo<THandleMode>& Info) {
-  return Info.param == THandleMode::Local ? "Local" : "Remote";
+  switch (Info.param) {
+    case THandleMode::Local: return "Local";
+    case THandleMode::Remote: return "Remote";
+    case THandleMode::LocalSingleFile: return "LocalSingleFile";
+  }
+  return "?";
 }
 
 template <typename TBase>
@@ -77,15 +82,18 @@ class THandleDatabase : public TBase {
  protected:
   // True when the session is a remote one.
   virtual bool Remote() const { return false; }
+  // True for a local single-file database (Db with ".qvld").
+  virtual bool SingleFile() const { return false; }
 
   void SetUp() override {
     if (Remote()) StartServer();
     SessHdl = QvlCreateSession(Remote() ? u"db@." : nullptr);
     ASSERT_GT(SessHdl, 0);
     // The server takes names below its root, which is this folder.
-    const String name = Remote() ? String(u"db") : Db;
-    ASSERT_EQ(QvlSessCreateDatabase(SessHdl, 0, name.c_str(), 0, 1, nullptr), 0);
-    ASSERT_EQ(QvlSessOpenDb(SessHdl, Remote() ? u"db@." : Db.c_str(), nullptr, nullptr, 40960, 0), 0);
+    const String local = SingleFile() ? Db + u".qvld" : Db;
+    const String name = Remote() ? String(u"db") : local;
+    ASSERT_EQ(QvlSessCreateDatabase(SessHdl, SingleFile() ? 1 : 0, name.c_str(), 0, 1, nullptr), 0);
+    ASSERT_EQ(QvlSessOpenDb(SessHdl, Remote() ? u"db@." : local.c_str(), nullptr, nullptr, 40960, 0), 0);
   }
 
   void TearDown() override {
@@ -124,6 +132,7 @@ class HandleDatabaseTest : public THandleDatabase<::testing::Test> {};
 class HandleDatabaseParamTest : public THandleDatabase<::testing::TestWithParam<THandleMode>> {
  protected:
   bool Remote() const override { return GetParam() == THandleMode::Remote; }
+  bool SingleFile() const override { return GetParam() == THandleMode::LocalSingleFile; }
 };
 
 }  // namespace engine::handles_test

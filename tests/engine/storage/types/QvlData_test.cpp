@@ -13,6 +13,7 @@
 #include "engine/storage/types/QvlEnumType.h"
 #include "engine/storage/types/QvlFloatType.h"
 #include "engine/storage/types/QvlIntegerType.h"
+#include "engine/storage/types/QvlStringType.h"
 #include "tests/engine/storage/types/TypesTestUtil.h"
 
 namespace engine {
@@ -186,12 +187,17 @@ TEST(TQvlDataTypeCache, StoredFieldSizeFormLeavesOtherCodesToTheShortForm) {
 TEST(TQvlDataTypeCache, ApproximateStringLengthsRoundUp) {
   const std::pair<int32_t, int32_t> cases[] = {{1, 10},     {10, 10},    {11, 20},   {100, 100},
                                                {101, 200},  {1000, 1000}, {1001, 2000},
-                                               {10000, 10000}, {10001, 32764}};
+                                               {10000, 10000}, {10001, 32764}, {32764, 32764},
+                                               {32765, 0},     {1000000, 0}};
   for (const auto& [asked, given] : cases) {
     EXPECT_EQ(ApproxStringLength(kQvlTypeString, asked), given) << asked;
   }
   EXPECT_EQ(ApproxStringLength(kQvlTypeWideString, 10001), 16382);
+  EXPECT_EQ(ApproxStringLength(kQvlTypeWideString, 16382), 16382);
+  EXPECT_EQ(ApproxStringLength(kQvlTypeWideString, 16383), 0);
   EXPECT_EQ(ApproxStringLength(kQvlTypeWideString, 999), 1000);
+  // A length beyond the bounded strings gets the unbounded type, which holds it.
+  EXPECT_TRUE(TQvlDataType::GetApproxStringType(kQvlTypeWideString, true, 16383, u"", 6)->IsUnbounded());
 }
 
 TEST(TQvlDataTypeCache, ProceduralLanguageTypes) {
