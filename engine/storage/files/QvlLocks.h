@@ -402,8 +402,8 @@ class TQvlLockFile {
   };
   std::vector<TAheadWait> FAhead;
   // The mark of the own last wait, in the vital-sign byte; the first one
-  // drawn at random, so that a session that logs in again into the slot it
-  // had is not taken for its former self.
+  // drawn at random, so that a new session of the same station in the slot
+  // its former one had is hardly ever taken for it.
   uint8_t FWaitMark;
   // When this session took a lock, holding none before.
   std::chrono::steady_clock::time_point FHeldSince;
