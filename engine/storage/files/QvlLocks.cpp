@@ -45,10 +45,6 @@ constexpr int32_t kFirstTableNapUs = 100;
 constexpr int32_t kTableNapCapUs = 500;
 // How often a waiting table lock looks for dead sessions that hold it.
 constexpr std::chrono::milliseconds kDeadSessionCheckInterval{250};
-// How long a session that owes a turn lets the waiters have it at most, in
-// wait units: a waiter looks at the header every 0.5 ms at least and tries
-// every 2 to 6 ms.
-constexpr int32_t kTurnWaitUnits = 4;
 // Header and own slot are read at once when the slot ends within this.
 constexpr int64_t kOneReadLimit = 4096;
 
@@ -57,6 +53,15 @@ constexpr int32_t kSharedReadWrite = fmOpenReadWrite | fmShareDenyNone;
 
 int64_t SlotPos(int32_t index) { return kQvlLockHeaderSize + int64_t{index} * kQvlLockSlotSize; }
 int64_t VitalPos(int32_t index) { return SlotPos(index) + kQvlLockSlotVitalOffset; }
+
+// Whether a session asking for wanted waits until a session that waited
+// before it for waited has had its turn. A reader passes readers and
+// upgraders, which its lock does not keep out; an upgrader is on its way to
+// the write lock, which keeps out every waiter, so it queues behind all.
+bool QueuesBehind(TQvlTableLockType wanted, TQvlTableLockType waited) {
+  if (waited == TQvlTableLockType::tltNone) return false;
+  return wanted != TQvlTableLockType::tltRead || waited == TQvlTableLockType::tltWrite;
+}
 
 // Codes with which a creation or an open meets a file that another session
 // is creating, deleting or has just created.
@@ -185,7 +190,7 @@ class TQvlLockFileScope {
 // TQvlLockFile
 
 TQvlLockFile::TQvlLockFile(TmkFileSystem& fileSystem, TQvlLockTuning tuning)
-    : FFileSystem(&fileSystem), FTuning(tuning) {}
+    : FFileSystem(&fileSystem), FTuning(tuning), FWaitMark(static_cast<uint8_t>(rtl::Random(256))) {}
 
 TQvlLockFile::~TQvlLockFile() {
   try {
@@ -273,7 +278,8 @@ bool TQvlLockFile::ReadHeaderAndOwnSlot() {
     ReadHeader();
     return false;
   }
-  const int64_t end = SlotPos(FSessionDataPos) + kQvlLockSlotDataSize;
+  // The prefix takes in the own vital-sign byte, which a wait writes with it.
+  const int64_t end = SlotPos(FSessionDataPos) + kQvlLockSlotSize;
   if (end > kOneReadLimit) {
     ReadHeader();
     return ReadSlot(FSessionDataPos, FSessionLockData);
@@ -288,19 +294,20 @@ bool TQvlLockFile::ReadHeaderAndOwnSlot() {
   return true;
 }
 
-void TQvlLockFile::WriteOwnSlotAndHeader() {
+void TQvlLockFile::WriteOwnSlotAndHeader(bool withMark) {
   const int64_t slotPos = FSessionDataPos >= 0 ? SlotPos(FSessionDataPos) : -1;
-  if (slotPos < 0 || slotPos + kQvlLockSlotDataSize > static_cast<int64_t>(FPrefix.size())) {
-    WriteOwnSlot();
+  const int32_t slotBytes = withMark ? static_cast<int32_t>(kQvlLockSlotSize) : kQvlLockSlotDataSize;
+  uint8_t slot[kQvlLockSlotSize];
+  FSessionLockData.Write(slot);
+  if (slotPos < 0 || slotPos + slotBytes > static_cast<int64_t>(FPrefix.size())) {
+    if (slotPos >= 0) WriteAt(slotPos, slot, slotBytes);
     WriteHeader();
     return;
   }
   std::vector<uint8_t> bytes = FPrefix;
-  uint8_t slot[kQvlLockSlotSize];
-  FSessionLockData.Write(slot);
-  std::memcpy(bytes.data() + slotPos, slot, kQvlLockSlotDataSize);
+  std::memcpy(bytes.data() + slotPos, slot, static_cast<size_t>(slotBytes));
   FTableLockData.Write(bytes.data());
-  WriteAt(0, bytes.data(), static_cast<int32_t>(slotPos + kQvlLockSlotDataSize));
+  WriteAt(0, bytes.data(), static_cast<int32_t>(slotPos + slotBytes));
 }
 
 void TQvlLockFile::WriteHeader() {
@@ -643,7 +650,7 @@ void TQvlLockFile::CloseFiles(bool deleteThem) {
   FKeptEditRecNo = 0;
   SetTableLock(TLock::tltNone);
   FPendingWait = TLock::tltNone;
-  FTurnOwed = false;
+  FAhead.clear();
   if (deleteThem) FFileSystem->DeleteFile(FNetFileName);  // refused while another handle has it open
 }
 
@@ -778,7 +785,7 @@ bool TQvlLockFile::CanGrant(const TQvlTableLockData& h, TLock fromLock, TLock to
   const int32_t held = h.ReadLocks + h.UpgradeLocks + h.WriteLocks;
   switch (toLock) {
     case TLock::tltRead:
-      return h.WriteLocks == 0 && h.WriteWaiters == 0;
+      return h.WriteLocks == 0 && (fromLock == TLock::tltNone || h.WriteWaiters == 0);
     case TLock::tltUpgrade:
       if (fromLock == TLock::tltNone) return h.UpgradeLocks == 0 && h.WriteLocks == 0;
       return fromLock == TLock::tltRead && h.UpgradeLocks + h.WriteLocks == 0;
@@ -794,6 +801,7 @@ bool TQvlLockFile::CanGrant(const TQvlTableLockData& h, TLock fromLock, TLock to
 // upgrade lock gives that lock back first, so no count is left behind.
 bool TQvlLockFile::TryLockTable(TLock fromLock, TLock toLock) {
   if (!CanGrant(FTableLockData, fromLock, toLock)) return false;
+  if (!AheadServed()) return false;
   ReleaseOwnLock(fromLock);
   TakeOwnLock(toLock);
   return true;
@@ -811,6 +819,8 @@ bool TQvlLockFile::TryAfterHijack(TLock& fromLock, TLock toLock) {
     return true;
   }
   fromLock = own;
+  // A wait that holds a lock now queues behind nobody.
+  if (fromLock != TLock::tltNone) FAhead.clear();
   return TryLockTable(fromLock, toLock);
 }
 
@@ -832,22 +842,50 @@ void TQvlLockFile::TakeBackWait() {
   FPendingWait = TLock::tltNone;
 }
 
-// Nothing shows which waiter gets the turn, only that one got it: a lock
-// taken (the counts) or taken and given back (the change count, the
-// waiters). A turn that nobody takes ends with the time allowed.
-void TQvlLockFile::GiveTurn() {
-  FTurnOwed = false;
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(kTurnWaitUnits * std::max(FTuning.WaitUnit, 1));
-  int32_t napUs = kFirstTableNapUs;
-  TQvlTableLockData peek;
-  while (PeekHeader(peek)) {
-    if (peek.ChangeCount != FTurnChangeCount || peek.ReadLocks + peek.UpgradeLocks + peek.WriteLocks > 0 ||
-        peek.LockWaiters < FTurnWaiters || Clock::now() >= deadline)
-      return;
-    Nap(napUs, kTableNapCapUs, false);
+std::vector<uint8_t> TQvlLockFile::ReadSlots(int32_t count) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::max(count, 0)) * kQvlLockSlotSize);
+  if (bytes.empty()) return bytes;
+  FNetFile->Seek(kQvlLockHeaderSize, rtl::TSeekOrigin::soBeginning);
+  const int32_t got = FNetFile->Read(bytes.data(), static_cast<int32_t>(bytes.size()));
+  if (got < 0) throw EQvlEngine(kMsgFileReadError, FNetFileName);
+  bytes.resize(static_cast<size_t>(got) - static_cast<size_t>(got) % kQvlLockSlotSize);
+  return bytes;
+}
+
+// Only live waits count: a session that died while it waited holds nobody
+// back, even before its slot is cleared.
+void TQvlLockFile::QueueBehind(TLock toLock) {
+  FAhead.clear();
+  if (FTableLockData.LockWaiters <= 0) return;
+  const std::vector<uint8_t> slots = ReadSlots(FTableLockData.ItemCount);
+  const auto count = static_cast<int32_t>(slots.size() / kQvlLockSlotSize);
+  TQvlSessionLockData slot;
+  for (int32_t i = 0; i < count; ++i) {
+    if (i == FSessionDataPos) continue;
+    const uint8_t* bytes = slots.data() + static_cast<size_t>(i) * kQvlLockSlotSize;
+    slot.Read(bytes);
+    if (slot.Id == 0 || !QueuesBehind(toLock, slot.DesiredLock)) continue;
+    if (!FNetFile->IsRangeLocked(VitalPos(i), 1)) continue;
+    FAhead.push_back({i, slot.Id, slot.DesiredLock, bytes[kQvlLockSlotVitalOffset]});
   }
+}
+
+// A wait has ended once its slot no longer shows it: another session, no
+// wait or another one (a new mark), or nobody alive behind the slot.
+bool TQvlLockFile::AheadServed() {
+  if (FAhead.empty()) return true;
+  int32_t count = 0;
+  for (const TAheadWait& wait : FAhead) count = std::max(count, wait.Slot + 1);
+  const std::vector<uint8_t> slots = ReadSlots(count);
+  TQvlSessionLockData slot;
+  std::erase_if(FAhead, [&](const TAheadWait& wait) {
+    const size_t at = static_cast<size_t>(wait.Slot) * kQvlLockSlotSize;
+    if (at + kQvlLockSlotSize > slots.size()) return true;
+    slot.Read(slots.data() + at);
+    return slot.Id != wait.Id || slot.DesiredLock != wait.Desired ||
+           slots[at + kQvlLockSlotVitalOffset] != wait.Mark || !FNetFile->IsRangeLocked(VitalPos(wait.Slot), 1);
+  });
+  return FAhead.empty();
 }
 
 bool TQvlLockFile::TurnIsDue() {
@@ -858,23 +896,34 @@ bool TQvlLockFile::TurnIsDue() {
   return PeekHeader(peek) && peek.LockWaiters > 0;
 }
 
-// The wait registers itself in the own slot and the header, so that a
-// waiting writer holds back new readers; every attempt is on a fresh header.
-// Between attempts the waiter sleeps one WaitRandom, in naps after which it
-// peeks at the header without the mutex: when the lock looks free it
-// attempts at once. The peek is only a hint; the attempt decides.
+// The wait registers itself in the own slot and the header, with a new mark,
+// so that the sessions asking after it queue behind it; every attempt is on
+// a fresh header. Between attempts the waiter sleeps one WaitRandom, in naps
+// after which it peeks at the file without the mutex: when the lock looks
+// free for it it attempts at once. The peek is only a hint; the attempt
+// decides.
 bool TQvlLockFile::LockTable(TLock fromLock, TLock toLock, bool immediate) {
-  if (FTurnOwed && !immediate && fromLock == TLock::tltNone && FTableLock == TLock::tltNone) GiveTurn();
+  // A recovery that OnHijack runs inside the wait may lock on its own.
+  std::vector<TAheadWait> outer;
+  outer.swap(FAhead);
+  const rtl::TScopeExit restore([this, &outer] { FAhead.swap(outer); });
   TQvlLockFileScope scope(*this);
+  // Not even an attempt at once passes those already waiting; nor does a
+  // reader that would move up at once: it gives its read lock back and
+  // queues instead (the table does so). A session that waits holding a lock,
+  // or holds the upgrade lock, which no other session can hold, passes them:
+  // they may wait for it.
+  if (fromLock == TLock::tltNone || (fromLock == TLock::tltRead && immediate)) QueueBehind(toLock);
   bool granted = TryLockTable(fromLock, toLock);
   if (granted) {
     WriteOwnSlotAndHeader();
   } else if (!immediate) {
     TQvlTableLockData& h = FTableLockData;
     FSessionLockData.DesiredLock = toLock;
+    FSessionLockData.VitalSign = ++FWaitMark;
     ++h.LockWaiters;
     if (toLock == TLock::tltWrite) ++h.WriteWaiters;
-    WriteOwnSlotAndHeader();
+    WriteOwnSlotAndHeader(true);
     try {
       using Clock = std::chrono::steady_clock;
       const Clock::time_point deadline = Clock::now() + WaitBudget();
@@ -890,7 +939,7 @@ bool TQvlLockFile::LockTable(TLock fromLock, TLock toLock, bool immediate) {
         TQvlTableLockData peek;
         while (Clock::now() < attemptAt) {
           Nap(napUs, kTableNapCapUs, false);
-          if (PeekHeader(peek) && CanGrant(peek, fromLock, toLock)) break;
+          if (PeekHeader(peek) && CanGrant(peek, fromLock, toLock) && AheadServed()) break;
         }
         scope.Enter();
         granted = TryLockTable(fromLock, toLock);
@@ -913,23 +962,16 @@ bool TQvlLockFile::LockTable(TLock fromLock, TLock toLock, bool immediate) {
       throw;
     }
   }
-  if (granted) {
-    SetTableLock(toLock);
-    FTurnOwed = false;
-  }
+  if (granted) SetTableLock(toLock);
   return granted;
 }
 
-// Giving every lock back while others wait owes them a turn.
 void TQvlLockFile::UnlockTable(TLock fromLock, TLock toLock) {
   TQvlLockFileScope scope(*this);
   ReleaseOwnLock(fromLock);
   TakeOwnLock(toLock);
   WriteOwnSlotAndHeader();
   SetTableLock(toLock);
-  FTurnOwed = toLock == TLock::tltNone && FTableLockData.LockWaiters > 0;
-  FTurnChangeCount = FTableLockData.ChangeCount;
-  FTurnWaiters = FTableLockData.LockWaiters;
 }
 
 bool TQvlLockFile::UnlockTableIfRequired(TLock fromLock, TLock toLock) {

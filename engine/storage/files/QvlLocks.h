@@ -35,7 +35,10 @@ inline constexpr int16_t kQvlLockFileVersion = 7;
 inline constexpr int64_t kQvlLockHeaderSize = 30;
 inline constexpr int64_t kQvlLockSlotSize = 56;
 // A slot is read and written without its last byte, the vital sign, so that
-// no session writes into a byte another session holds locked.
+// no session writes into a byte another session holds locked. Its owner alone
+// writes it (255 at log-in), under the mutex, with the mark of each wait it
+// registers: an older session never reads the byte, so the mark tells a
+// session's waits apart without changing what the slot says to anybody.
 inline constexpr int32_t kQvlLockSlotDataSize = 55;
 inline constexpr int32_t kQvlLockSlotVitalOffset = 55;
 inline constexpr int32_t kQvlLockNameLength = 40;
@@ -94,7 +97,7 @@ struct TQvlSessionLockData {
   TQvlTableLockType TableLock = TQvlTableLockType::tltNone;
   TQvlTableLockType DesiredLock = TQvlTableLockType::tltNone;
   int32_t EditRecNo = 0;
-  uint8_t VitalSign = 0;
+  uint8_t VitalSign = 0;  // 255 at log-in, then the mark of the owner's last wait
 
   // Reads the first 55 bytes; a name length above 40 is cut to 40.
   void Read(const uint8_t* buffer);
@@ -166,9 +169,12 @@ class TQvlLockFile {
   void LogOut();
 
   // Moves the own table lock from fromLock to toLock; waits (bounded by the
-  // tuning) unless immediate. True when granted. A session that gave all
-  // its locks back while others waited lets one of them in first (see
-  // GiveTurn), so that a busy session cannot keep the others out for good.
+  // tuning) unless immediate. True when granted. A session that holds no
+  // lock (or a read lock, asking at once) takes one only after the sessions
+  // that waited before it for a lock that its own would keep out (see
+  // QueueBehind), so that every waiter gets its turn however busy the others
+  // are; one that waits holding a lock is queued behind nobody, since those
+  // waiting may wait for that lock.
   bool LockTable(TQvlTableLockType fromLock, TQvlTableLockType toLock, bool immediate);
   // Lowers the own table lock without waiting.
   void UnlockTable(TQvlTableLockType fromLock, TQvlTableLockType toLock);
@@ -279,7 +285,8 @@ class TQvlLockFile {
   static void Nap(int32_t& napUs, int32_t capUs, bool randomised);
   // Reads the header without the mutex, as a hint; false when it cannot.
   bool PeekHeader(TQvlTableLockData& header);
-  // Whether a table lock could be granted on that header.
+  // Whether the counts of that header allow a table lock. A read lock taken
+  // from none leaves the waiting writers to the queue (see QueueBehind).
   static bool CanGrant(const TQvlTableLockData& h, TQvlTableLockType fromLock, TQvlTableLockType toLock);
 
   void ReadHeader();
@@ -291,8 +298,9 @@ class TQvlLockFile {
   void WriteSlot(int32_t index, const TQvlSessionLockData& slot);
   void WriteOwnSlot() { WriteSlot(FSessionDataPos, FSessionLockData); }
   // Own slot and header in one write when the slot lies in the prefix read
-  // under the held mutex, else in two.
-  void WriteOwnSlotAndHeader();
+  // under the held mutex, else in two; withMark writes the vital-sign byte
+  // too, which carries the mark of the own wait.
+  void WriteOwnSlotAndHeader(bool withMark = false);
   // Slots that the header counts and the file holds.
   int32_t SlotsInFile();
   int64_t FileSize();
@@ -321,10 +329,24 @@ class TQvlLockFile {
   void TakeOwnLock(TQvlTableLockType lock);
   // Withdraws a registered wait (DesiredLock and the waiter counts).
   void TakeBackWait();
-  // Owed after giving every lock back while others waited: waits, outside
-  // the mutex, until the header shows that another session took a lock or
-  // gave one back, or waits no more, or kTurnWaitUnits wait units passed.
-  void GiveTurn();
+
+  // The queue. A session that asks for a lock while holding none queues
+  // behind the live sessions that wait, at that moment, for a lock that its
+  // own would keep out, now or on the way up: a reader behind those waiting
+  // to write, an upgrader or writer behind every waiter (FAhead). It is
+  // granted only once each of them has stopped that wait: granted, given up,
+  // or dead. Each wait is told from the same session's later ones by the mark
+  // in its slot's vital-sign byte. Since every session queues only behind
+  // waits older than its own, no two waits queue behind each other; and a
+  // writer that arrives while readers hold the lock still keeps the readers
+  // that come after it out. Fills FAhead (under the mutex).
+  void QueueBehind(TQvlTableLockType toLock);
+  // Drops from FAhead the waits that have ended; true when none is left.
+  // Reads the slots, with or without the mutex (then as a hint).
+  bool AheadServed();
+  // The slots [0, count) as the file holds them now (whole slots, fewer at
+  // the file's end).
+  std::vector<uint8_t> ReadSlots(int32_t count);
 
   // LogIn steps.
   void OpenNetFile();
@@ -371,11 +393,18 @@ class TQvlLockFile {
   // A wait registered in the file that a failure left behind; withdrawn at
   // the next Enter.
   TQvlTableLockType FPendingWait = TQvlTableLockType::tltNone;
-  // This session gave its last lock back while others waited (see
-  // GiveTurn), with the header's change count and waiters then.
-  bool FTurnOwed = false;
-  int64_t FTurnChangeCount = 0;
-  int16_t FTurnWaiters = 0;
+  // A wait that the own wait queues behind, as its slot showed it then.
+  struct TAheadWait {
+    int32_t Slot = 0;
+    int64_t Id = 0;
+    TQvlTableLockType Desired = TQvlTableLockType::tltNone;
+    uint8_t Mark = 0;
+  };
+  std::vector<TAheadWait> FAhead;
+  // The mark of the own last wait, in the vital-sign byte; the first one
+  // drawn at random, so that a new session of the same station in the slot
+  // its former one had is hardly ever taken for it.
+  uint8_t FWaitMark;
   // When this session took a lock, holding none before.
   std::chrono::steady_clock::time_point FHeldSince;
   String FNetFileName;

@@ -112,8 +112,10 @@ TEST_P(QvlLocksPeerTest, CompatibilityMatrix) {
   }
 }
 
-// A session waiting for the write lock holds back new readers; the readers
-// it waits for keep their locks and are told that somebody waits.
+// A session waiting for the write lock holds back new readers, and new
+// upgraders too, a reader moving up among them (an upgrade lock would keep
+// it out as well); the readers it waits for keep their locks and are told
+// that somebody waits.
 TEST_P(QvlLocksPeerTest, WaitingWriterHoldsBackNewReaders) {
   MakePeers(3);
   for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(P(i).LogIn());
@@ -123,8 +125,8 @@ TEST_P(QvlLocksPeerTest, WaitingWriterHoldsBackNewReaders) {
   ASSERT_TRUE(AwaitWaiters(2, 1));
   EXPECT_EQ(P(2).Usage(uWriteWaiters), 1);
   EXPECT_EQ(P(2).LockTable(TLock::tltNone, TLock::tltRead), 0);
-  EXPECT_EQ(P(2).LockTable(TLock::tltNone, TLock::tltUpgrade), 1);  // upgrade does not look at waiters
-  EXPECT_EQ(P(2).Error(opUnlockTable, kUpgrade, kNone), 0);
+  EXPECT_EQ(P(2).LockTable(TLock::tltNone, TLock::tltUpgrade), 0);
+  EXPECT_EQ(P(0).LockTable(TLock::tltRead, TLock::tltUpgrade), 0);
   EXPECT_FALSE(P(1).HasReply());  // the reader still holds its lock
   EXPECT_EQ(P(0).Value(opUnlockIfRequired, kRead, kNone), 1);
   const TPeerReply granted = P(1).Receive();

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -718,10 +717,8 @@ TEST_F(QvlLocksTest, ATransactionsMovesGoOutOnlyWithItsCommit) {
 // one in before it takes a lock again, however soon it asks; without a
 // waiter it takes the lock at once.
 TEST_F(QvlLocksTest, AReleaseWhileAnotherWaitsGivesItTheNextTurn) {
-  TQvlLockTuning tuning;
-  tuning.WaitUnit = 50;  // a turn lasts up to 200 ms: ample for the waiter's look
-  auto a = LoggedIn(1, tuning);
-  auto b = LoggedIn(2, tuning);
+  auto a = LoggedIn(1);
+  auto b = LoggedIn(2);
   auto c = LoggedIn(3);
   ASSERT_TRUE(a->LockTable(TLock::tltNone, TLock::tltWrite, true));
   a->UnlockTable(TLock::tltWrite, TLock::tltNone);
@@ -731,10 +728,9 @@ TEST_F(QvlLocksTest, AReleaseWhileAnotherWaitsGivesItTheNextTurn) {
   std::thread waiter([&] {
     EXPECT_TRUE(b->LockTable(TLock::tltNone, TLock::tltWrite, false));
     bGranted = ++grants;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     b->UnlockTable(TLock::tltWrite, TLock::tltNone);
   });
-  while (c->ReadLockWaiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (c->ReadLockWaiters() == 0) std::this_thread::yield();
   a->UnlockTable(TLock::tltWrite, TLock::tltNone);
   EXPECT_TRUE(a->LockTable(TLock::tltNone, TLock::tltWrite, false));
   const int32_t aGranted = ++grants;
@@ -803,8 +799,9 @@ TEST_F(QvlLocksTest, AGrantedWaitWritesTheLockFileTwice) {
   b.LogIn(FBase, 6, false);
   ASSERT_TRUE(a->LockTable(TLock::tltNone, TLock::tltWrite, true));
   fs.Writes = 0;
+  // The holder gives the lock back once it sees the wait.
   std::thread holder([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (a->ReadLockWaiters() == 0) std::this_thread::yield();
     a->UnlockTable(TLock::tltWrite, TLock::tltNone);
   });
   EXPECT_TRUE(b.LockTable(TLock::tltNone, TLock::tltWrite, false));

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "engine/storage/crypto/mkCrypt.h"
@@ -153,11 +155,15 @@ TEST_F(QvlStreamTest, WholeFileLockNests) {
   EXPECT_EQ(other.Lock(), 1);
 }
 
+// The other process holds the lock until it is told to go; the lock goes
+// with it.
 TEST_F(QvlStreamTest, WholeFileLockWaitsForAnotherProcess) {
   TmkFileSystemQvlStream stream(FFs);
   ASSERT_EQ(stream.Rewrite(u"r.mov", 66, 0), 0);
   int ready[2];
+  int go[2];
   ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
   const String dir = FDir;
   const pid_t pid = fork();
   if (pid == 0) {
@@ -166,18 +172,28 @@ TEST_F(QvlStreamTest, WholeFileLockWaitsForAnotherProcess) {
     TmkFileSystemQvlStream held(fs);
     const char ok = held.Reset(u"r.mov", 66) == 0 && held.Lock() == 1 ? '1' : '0';
     if (write(ready[1], &ok, 1) != 1) _exit(1);
-    usleep(300 * 1000);  // then the lock goes with the process
+    char byte = 0;
+    if (read(go[0], &byte, 1) != 1) _exit(1);
     _exit(0);
   }
   char ok = 0;
   ASSERT_EQ(read(ready[0], &ok, 1), 1);
   ASSERT_EQ(ok, '1');
   EXPECT_TRUE(stream.IsRangeLocked(0, 1));
-  EXPECT_EQ(stream.Lock(), 1);
+  std::atomic<bool> asking{false};
+  int32_t locked = 0;
+  std::thread locker([&] {
+    asking = true;
+    locked = stream.Lock();
+  });
+  while (!asking.load()) std::this_thread::yield();
+  const char byte = 'g';
+  EXPECT_EQ(write(go[1], &byte, 1), 1);
+  locker.join();
+  EXPECT_EQ(locked, 1);
   EXPECT_EQ(stream.LockCount(), 1);
   waitpid(pid, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
+  for (const int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
 }
 
 TEST_F(QvlStreamTest, RangeLocksAreSeenByAnotherProcess) {
