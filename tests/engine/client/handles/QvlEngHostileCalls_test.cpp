@@ -8,6 +8,8 @@
 #include <climits>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -490,6 +492,80 @@ TEST_P(QvlEngHostileCallsTest, EveryFunctionAnswersHostileCallsWithACode) {
     if (QvlRltnGetCheckCount(Rltn) < 0) Rltn = OpenT4();
     ASSERT_TRUE(Answers());
   }
+}
+
+// Every failing call leaves a last error of its own, on both sessions:
+// before each hostile call an unrelated failure plants its reason, and a
+// call that answers a negative code must not leave that reason behind.
+// Calls on handles of no session (or of a handle already closed) have no
+// session whose last error they could set.
+TEST_P(QvlEngHostileCallsTest, EveryFailureLeavesALastErrorOfItsOwn) {
+  const std::set<std::string> sessionless = {
+      "Statement of session 0",  "Statement of session -1",  "Statement handle INT_MIN",
+      "Statement handle INT_MAX", "Statement handle of session 99", "Delete twice",
+      "Session 0",               "Session SHRT_MIN",         "Session 101",
+      "Relation handle SHRT_MIN", "Relation handle of session 100", "TableCreate relation 0",
+      "Table handle 0",          "Table handle INT_MIN",     "Table handle of session 99",
+      "TableDelete twice"};
+  int32_t failures = 0;
+  for (const TCase& test : HostileCalls()) {
+    if (sessionless.count(test.Name) != 0) continue;
+    SCOPED_TRACE(test.Name);
+    THandles handles;
+    handles.Sess = SessHdl;
+    handles.Rltn = Rltn;
+    handles.Table = QvlTableCreate(Rltn, u"t4");
+    ASSERT_GT(handles.Table, 0);
+    handles.Stmt = UpdateWithParam(16);
+    ASSERT_EQ(QvlStmtPrepare(handles.Stmt, 0), 0) << LastErrorText();
+    ASSERT_EQ(QvlTableSetIndex(handles.Table, u"Planted", false), -16);
+    ASSERT_NE(LastErrorText().find("Planted"), std::string::npos) << LastErrorText();
+    const int32_t result = test.Call(handles);
+    if (result < 0) {
+      ++failures;
+      const std::string text = LastErrorText();
+      EXPECT_EQ(text.find("Planted"), std::string::npos) << "answered " << result << ", last error: " << text;
+      EXPECT_FALSE(text.empty()) << "answered " << result;
+    }
+    QvlStmtDelete(handles.Stmt);
+    QvlTableDelete(handles.Table);
+    if (QvlRltnGetCheckCount(Rltn) < 0) Rltn = OpenT4();
+    ASSERT_TRUE(Answers());
+  }
+  EXPECT_GT(failures, 80);
+}
+
+// A session whose database is not open answers -105 to what needs one; its
+// last error names that cause, not an invalid handle nor an earlier failure.
+TEST_P(QvlEngHostileCallsTest, ASessionWithoutADatabaseSaysSo) {
+  // Its database is nowhere: opening it fails first.
+  const String missing = Remote() ? String(u"missing@.") : Folder.Dir + u"missing";
+  const int16_t bare = QvlCreateSession(Remote() ? missing.c_str() : nullptr);
+  ASSERT_GT(bare, 0);
+  static TQvlTableInfo info{};
+  static char16_t names[64];
+  const std::vector<std::pair<std::string, std::function<int32_t(int16_t)>>> calls = {
+      {"CreateStatement", [](int16_t S) { return QvlSessCreateStatement(S); }},
+      {"BeginTransaction", [](int16_t S) { return QvlSessBeginTransaction(S); }},
+      {"CancelTransaction", [](int16_t S) { return QvlSessCancelTransaction(S); }},
+      {"GetTableNames", [](int16_t S) { return QvlSessGetTableNames(S, names, 63); }},
+      {"IsSingleFile", [](int16_t S) { return QvlSessIsSingleFile(S); }},
+      {"RenameTable", [](int16_t S) { return QvlSessRenameTable(S, u"a", u"b", nullptr); }},
+      {"DeleteTable", [](int16_t S) { return QvlSessDeleteTable(S, u"a", nullptr); }},
+      {"SetSystemSettings", [](int16_t S) { return QvlSessSetSystemSettings(S, 4096, 4096); }},
+      {"CreateTable", [](int16_t S) {
+         return QvlSessCreateTable(S, &info, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr);
+       }},
+      {"TokenizeSelection", [](int16_t S) { return QvlSessTokenizeSelection(S, {}, 0, names, u"1 = 1", 64); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(QvlSessOpenDb(bare, missing.c_str(), nullptr, nullptr, 40960, 0), -58);
+    EXPECT_FALSE(handles_test::LastErrorText(bare).empty());
+    EXPECT_EQ(call(bare), kQvlInvalidSessionHdl);
+    EXPECT_EQ(handles_test::LastErrorText(bare), "The session has no open database");
+  }
+  EXPECT_EQ(QvlSessDelete(bare), 0);
 }
 
 }  // namespace eng_hostile
