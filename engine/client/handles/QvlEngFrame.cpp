@@ -130,23 +130,6 @@ int32_t AnswerFailure(TQvlServices* Services, int32_t EngineResult) noexcept {
   return kQvlUnexpectedFailure;
 }
 
-TQvlLastErrorMark MarkLastError(int16_t SessHdl) noexcept {
-  try {
-    TQvlLastErrorMark mark;
-    TQvlSession* session = GlobalSessionList().GetSession(SessHdl);
-    if (auto* local = dynamic_cast<TQvlLocalSession*>(session)) {
-      mark.Services = local->Services();
-      if (mark.Services != nullptr) mark.Count = mark.Services->LastErrorCount();
-    } else if (auto* remote = dynamic_cast<TQvlRemoteSession*>(session)) {
-      mark.Remote = remote;
-      mark.Replies = remote->FinalReplies();
-    }
-    return mark;
-  } catch (...) {
-    return {};
-  }
-}
-
 namespace {
 
 // The message a negative Result leaves: its own text, or for -105 of a
@@ -163,7 +146,7 @@ void LeaveResultMessage(int16_t SessHdl, const TQvlLastErrorMark& Before, int32_
     TQvlSession* session = GlobalSessionList().GetSession(SessHdl);
     if (auto* remote = dynamic_cast<TQvlRemoteSession*>(session)) {
       // The server holds the error of an answer it gave.
-      if (remote == Before.Remote && remote->FinalReplies() != Before.Replies && remote->LastReplyResult() == Result) {
+      if (remote->LastReplyStamp() > Before.Replies && remote->LastReplyResult() == Result) {
         remote->DropClientError();
       } else {
         remote->HoldClientError(kMsgText, ResultMessage(*remote, Result));
@@ -172,11 +155,8 @@ void LeaveResultMessage(int16_t SessHdl, const TQvlLastErrorMark& Before, int32_
     }
     auto* local = dynamic_cast<TQvlLocalSession*>(session);
     TQvlServices* services = local != nullptr ? local->Services() : nullptr;
-    if (services == nullptr) return;
-    // An error the call recorded (and did not clear again) is its reason;
-    // services made during the call hold nothing of an earlier one.
-    if (services == Before.Services && services->LastErrorCount() != Before.Count && services->LastErrorCode() != 0)
-      return;
+    // An error the call recorded (and did not clear again) is its reason.
+    if (services == nullptr || (services->LastErrorStamp() > Before.Records && services->LastErrorCode() != 0)) return;
     if (Result == kQvlInvalidSessionHdl && !local->IsOpen()) {
       services->SetLastError(kMsgText, ResultMessage(*local, Result));
       return;

@@ -8,13 +8,13 @@
 #include <span>
 
 #include "engine/client/handles/QvlEng.h"
+#include "engine/client/remote/QvlRemSess.h"
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/session/QvlServices.h"
 #include "platform/rtl/String.h"
 
 namespace engine {
 
-class TQvlRemoteSession;
 
 using platform::rtl::String;
 
@@ -59,19 +59,18 @@ int32_t SetResultError(TQvlServices& Services, int32_t Result);
 // failures, or a value such as a position, whose negative values are not.
 enum class TQvlResultKind : uint8_t { Code, Value };
 
-// Where the session under SessHdl stood before a call: a local session's
-// services and how many errors they had recorded, or a remote session and
-// how many final replies it had received; nothing for an invalid handle.
+// The clocks of recorded errors and of server replies before a call.
 struct TQvlLastErrorMark {
-  TQvlServices* Services = nullptr;
-  uint32_t Count = 0;
-  TQvlRemoteSession* Remote = nullptr;
-  uint32_t Replies = 0;
+  uint64_t Records = 0;
+  uint64_t Replies = 0;
 };
-TQvlLastErrorMark MarkLastError(int16_t SessHdl) noexcept;
+inline TQvlLastErrorMark MarkLastError() noexcept {
+  return {TQvlServices::RecordStamp(), TQvlRemoteSession::ReplyStamp()};
+}
 // After a call that answered the negative Result: unless the call recorded
 // an error of its own in the services of local session SessHdl and kept it
-// (Before: the mark before the call), Result's message becomes the last error
+// (Before: the mark taken before the call), Result's message becomes the
+// last error
 // (SetResultError; for -105 of a registered session whose database is not
 // open, that cause). A remote session's server records its own answers; a
 // negative answer that did not come from the server is held by the remote
@@ -102,10 +101,10 @@ TResult GuardedCall(TQvlServices& Services, TResult EngineResult, TBody&& Body) 
 // dispatch frames of the families take it): nothing raised ever leaves the
 // interface, and a caller never reads an earlier call's error as the reason
 // of a failure. A negative result code for which the call recorded no
-// error of its own leaves its message as the last error of the local
-// session SessionOf() names (LeaveResultMessage); a failure raised is
-// answered by AnswerFailure with those services and -100 for an engine
-// exception.
+// error of its own leaves its message as the last error of the session
+// SessionOf() names (LeaveResultMessage); a failure raised is answered by
+// AnswerFailure with that local session's services and -100 for an engine
+// exception. SessionOf is asked only after a failure.
 template <typename TResult, typename TSessionOf, typename TBody>
 TResult QvlGuard(TSessionOf&& SessionOf, TBody&& Body, TQvlResultKind Kind = TQvlResultKind::Code) noexcept {
   const auto session = [&]() noexcept -> int16_t {
@@ -115,7 +114,7 @@ TResult QvlGuard(TSessionOf&& SessionOf, TBody&& Body, TQvlResultKind Kind = TQv
       return 0;  // no session to record in
     }
   };
-  const TQvlLastErrorMark mark = Kind == TQvlResultKind::Code ? MarkLastError(session()) : TQvlLastErrorMark{};
+  const TQvlLastErrorMark mark = Kind == TQvlResultKind::Code ? MarkLastError() : TQvlLastErrorMark{};
   try {
     const TResult result = Body();
     if (result < 0 && Kind == TQvlResultKind::Code) LeaveResultMessage(session(), mark, result);

@@ -213,7 +213,7 @@ int16_t TQvlRemoteSession::ReceiveReply(bool ProgressAllowed) {
     return kQvlResultCommError;
   }
   if (echo == FLastRequestNo && kind == kQvlMsgFinalReply) {
-    ++FFinalReplies;
+    FLastReplyStamp = FReplyStamp.fetch_add(1, std::memory_order_relaxed) + 1;
     int16_t result = 0;
     if (received >= 6) std::memcpy(&result, FReply.get() + 4, sizeof result);
     FLastReplyResult = result;

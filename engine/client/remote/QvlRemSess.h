@@ -4,6 +4,7 @@
 // between the client's numbering and the server's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -245,11 +246,14 @@ class TQvlRemoteSession : public TQvlSession {
   void SetServerTimeout(int32_t Milliseconds);
   // The one message buffer, as it is between requests.
   const TmkMemoryStream& Stream() const { return *FStream; }
-  // Final replies received so far, and the first Int16 of the last one's
-  // contents: its result (an Int32 result's low half, which a negative
-  // code keeps).
-  uint32_t FinalReplies() const { return FFinalReplies; }
+  // When the last final reply came, on one clock of all remote sessions: a
+  // stamp above ReplyStamp() taken before a call tells that the reply
+  // answered the call. And the first Int16 of its contents: its result (an
+  // Int32 result's low half, which a negative code keeps).
+  uint64_t LastReplyStamp() const { return FLastReplyStamp; }
   int16_t LastReplyResult() const { return FLastReplyResult; }
+  // The stamp of the latest final reply of any remote session.
+  static uint64_t ReplyStamp() { return FReplyStamp.load(std::memory_order_relaxed); }
   // The last error of a call that failed in this client (a transport
   // failure, arguments refused before anything was sent, a request not
   // offered), which the server cannot know: engine message Code with Text.
@@ -564,7 +568,8 @@ class TQvlRemoteSession : public TQvlSession {
   int16_t FLastRequestNo = 0;
   int32_t FCountRequests = 0;
   int32_t FServerTimeout = TQvlClientNamedPipe::kDefaultReadTimeOut;
-  uint32_t FFinalReplies = 0;
+  uint64_t FLastReplyStamp = 0;
+  static inline std::atomic<uint64_t> FReplyStamp{0};
   int16_t FLastReplyResult = 0;
   struct TClientError {
     int16_t Code;

@@ -258,7 +258,7 @@ void TQvlTestPipeServer::Serve(int Handle) {
     // As the handle interface does for its callers: a negative answer
     // leaves a last error of its own in the session, also one this server
     // gives by itself.
-    const engine::TQvlLastErrorMark mark = engine::MarkLastError(connection.SessHdl);
+    const engine::TQvlLastErrorMark mark = engine::MarkLastError();
     try {
       const auto handler = FHandlers.find(code);
       if (handler == FHandlers.end())

@@ -104,14 +104,19 @@ TEST_F(QvlEngHandlesTest, ExceptionsBecomeResultsAndLastErrors) {
 }
 
 // Whatever the work raises, the guard answers a code; the session it names
-// keeps the failure as its last error. A negative result code for which the
-// work recorded nothing leaves its own message; a recorded reason stays, and
-// a value (a position) records nothing.
+// (asked only then) keeps the failure as its last error. A negative result
+// code for which the work recorded nothing leaves its own message; a
+// recorded reason stays, and a value (a position) records nothing.
 TEST_F(QvlEngHandlesTest, NothingRaisedLeavesTheGuard) {
   TLocal local;
   TQvlServices& services = local.Services();
-  const auto session = [&] { return local.Hdl; };
+  int asked = 0;
+  const auto session = [&] {
+    ++asked;
+    return local.Hdl;
+  };
   EXPECT_EQ(QvlGuard<int16_t>(session, [] { return int16_t{7}; }), 7);
+  EXPECT_EQ(asked, 0);
   EXPECT_EQ(services.LastErrorCode(), 0);
   EXPECT_EQ(QvlGuard<int16_t>(session, []() -> int16_t { throw EQvlEngine(35, platform::rtl::FormatArgs{u"T"}); }),
             -100);
@@ -121,6 +126,7 @@ TEST_F(QvlEngHandlesTest, NothingRaisedLeavesTheGuard) {
   EXPECT_NE(local.LastError().find("boom"), std::string::npos) << local.LastError();
   EXPECT_EQ(QvlGuard<int16_t>(session, []() -> int16_t { throw 42; }), -102) << "not even an exception object";
   EXPECT_EQ(services.LastErrorCode(), 123);
+  EXPECT_EQ(asked, 3);
 
   EXPECT_EQ(QvlGuard<int16_t>(session, [] { return int16_t{-16}; }), -16);
   EXPECT_EQ(services.LastErrorCode(), 135);
