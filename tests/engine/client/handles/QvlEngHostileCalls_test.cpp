@@ -32,6 +32,23 @@ bool IsKnownParamType(int32_t Code) {
   return std::find(kKnownParamTypes.begin(), kKnownParamTypes.end(), Code) != kKnownParamTypes.end();
 }
 
+// The handles a hostile call gets: valid ones of the test's session, and
+// invalid ones of every kind.
+struct THandles {
+  int16_t Sess = 0;
+  int16_t Rltn = 0;
+  int32_t Table = 0;
+  int32_t Stmt = 0;
+};
+
+using TCall = std::function<int32_t(const THandles&)>;
+struct TCase {
+  std::string Name;
+  TCall Call;
+};
+
+std::vector<TCase> HostileCalls();
+
 class QvlEngHostileCallsTest : public handles_test::HandleDatabaseParamTest {
  protected:
   void SetUp() override {
@@ -80,6 +97,12 @@ class QvlEngHostileCallsTest : public handles_test::HandleDatabaseParamTest {
     const bool reads = QvlTableGetRowCount(table) >= 0;
     return QvlTableDelete(table) == 0 && reads;
   }
+
+  // Each hostile call but those named in Skip, on fresh handles of the
+  // session: Run makes the call; afterwards the session answers on (the
+  // call may have closed the relation).
+  void RunHostileCalls(const std::function<void(const TCase&, const THandles&)>& Run,
+                       const std::set<std::string>& Skip = {});
 
   int16_t Rltn = 0;
 };
@@ -154,21 +177,6 @@ TEST_P(QvlEngHostileCallsTest, AnExportWithoutAFileNameIsRefusedAndWritesNothing
   for (const char* file : {".txt", ".xml", ".dbf", ".qvlt"}) EXPECT_FALSE(std::filesystem::exists(here / file)) << file;
   EXPECT_EQ(QvlTableDelete(table), 0);
 }
-
-// The handles a hostile call gets: valid ones of the test's session, and
-// invalid ones of every kind.
-struct THandles {
-  int16_t Sess = 0;
-  int16_t Rltn = 0;
-  int32_t Table = 0;
-  int32_t Stmt = 0;
-};
-
-using TCall = std::function<int32_t(const THandles&)>;
-struct TCase {
-  std::string Name;
-  TCall Call;
-};
 
 // Calls with nil pointers, values out of range and values of the wrong
 // type, each on fresh handles; destroying calls come last in their family.
@@ -469,8 +477,10 @@ std::vector<TCase> HostileCalls() {
   };
 }
 
-TEST_P(QvlEngHostileCallsTest, EveryFunctionAnswersHostileCallsWithACode) {
+void QvlEngHostileCallsTest::RunHostileCalls(const std::function<void(const TCase&, const THandles&)>& Run,
+                                             const std::set<std::string>& Skip) {
   for (const TCase& test : HostileCalls()) {
+    if (Skip.count(test.Name) != 0) continue;
     SCOPED_TRACE(test.Name);
     THandles handles;
     handles.Sess = SessHdl;
@@ -479,19 +489,22 @@ TEST_P(QvlEngHostileCallsTest, EveryFunctionAnswersHostileCallsWithACode) {
     ASSERT_GT(handles.Table, 0);
     handles.Stmt = UpdateWithParam(16);
     ASSERT_EQ(QvlStmtPrepare(handles.Stmt, 0), 0) << LastErrorText();
-    int32_t result = 0;
-    try {
-      result = test.Call(handles);
-    } catch (...) {
-      ADD_FAILURE() << "an exception left the interface";
-    }
-    (void)result;
-    // The session answers on; the relation may have been closed by the call.
+    Run(test, handles);
     QvlStmtDelete(handles.Stmt);
     QvlTableDelete(handles.Table);
     if (QvlRltnGetCheckCount(Rltn) < 0) Rltn = OpenT4();
     ASSERT_TRUE(Answers());
   }
+}
+
+TEST_P(QvlEngHostileCallsTest, EveryFunctionAnswersHostileCallsWithACode) {
+  RunHostileCalls([](const TCase& Test, const THandles& Handles) {
+    try {
+      Test.Call(Handles);
+    } catch (...) {
+      ADD_FAILURE() << "an exception left the interface";
+    }
+  });
 }
 
 // Every failing call leaves a last error of its own, on both sessions:
@@ -508,30 +521,18 @@ TEST_P(QvlEngHostileCallsTest, EveryFailureLeavesALastErrorOfItsOwn) {
       "Table handle 0",          "Table handle INT_MIN",     "Table handle of session 99",
       "TableDelete twice"};
   int32_t failures = 0;
-  for (const TCase& test : HostileCalls()) {
-    if (sessionless.count(test.Name) != 0) continue;
-    SCOPED_TRACE(test.Name);
-    THandles handles;
-    handles.Sess = SessHdl;
-    handles.Rltn = Rltn;
-    handles.Table = QvlTableCreate(Rltn, u"t4");
-    ASSERT_GT(handles.Table, 0);
-    handles.Stmt = UpdateWithParam(16);
-    ASSERT_EQ(QvlStmtPrepare(handles.Stmt, 0), 0) << LastErrorText();
-    ASSERT_EQ(QvlTableSetIndex(handles.Table, u"Planted", false), -16);
-    ASSERT_NE(LastErrorText().find("Planted"), std::string::npos) << LastErrorText();
-    const int32_t result = test.Call(handles);
-    if (result < 0) {
-      ++failures;
-      const std::string text = LastErrorText();
-      EXPECT_EQ(text.find("Planted"), std::string::npos) << "answered " << result << ", last error: " << text;
-      EXPECT_FALSE(text.empty()) << "answered " << result;
-    }
-    QvlStmtDelete(handles.Stmt);
-    QvlTableDelete(handles.Table);
-    if (QvlRltnGetCheckCount(Rltn) < 0) Rltn = OpenT4();
-    ASSERT_TRUE(Answers());
-  }
+  RunHostileCalls(
+      [&](const TCase& Test, const THandles& Handles) {
+        ASSERT_EQ(QvlTableSetIndex(Handles.Table, u"Planted", false), -16);
+        ASSERT_NE(LastErrorText().find("Planted"), std::string::npos) << LastErrorText();
+        const int32_t result = Test.Call(Handles);
+        if (result >= 0) return;
+        ++failures;
+        const std::string text = LastErrorText();
+        EXPECT_EQ(text.find("Planted"), std::string::npos) << "answered " << result << ", last error: " << text;
+        EXPECT_FALSE(text.empty()) << "answered " << result;
+      },
+      sessionless);
   EXPECT_GT(failures, 80);
 }
 
