@@ -15,7 +15,6 @@
 
 namespace engine {
 
-
 using platform::rtl::String;
 
 // One result code and its text.
@@ -70,11 +69,10 @@ inline TQvlLastErrorMark MarkLastError() noexcept {
 // After a call that answered the negative Result: unless the call recorded
 // an error of its own in the services of local session SessHdl and kept it
 // (Before: the mark taken before the call), Result's message becomes the
-// last error
-// (SetResultError; for -105 of a registered session whose database is not
-// open, that cause). A remote session's server records its own answers; a
-// negative answer that did not come from the server is held by the remote
-// session as its last error. Never raises.
+// last error (SetResultError; for -105 of a registered session whose
+// database is not open, that cause). A remote session's server records its
+// own answers; a negative answer that did not come from the server is held
+// by the remote session as its last error. Never raises.
 void LeaveResultMessage(int16_t SessHdl, const TQvlLastErrorMark& Before, int32_t Result) noexcept;
 
 // The answer to the exception being handled (call it inside a catch
