@@ -536,6 +536,24 @@ TEST_P(QvlEngHostileCallsTest, EveryFailureLeavesALastErrorOfItsOwn) {
   EXPECT_GT(failures, 80);
 }
 
+// A failure after an error with a place in a source (a compiler error)
+// leaves no place of that one: its own has none.
+TEST_P(QvlEngHostileCallsTest, AFailureLeavesNoPlaceOfAnEarlierError) {
+  const int32_t stmt = QvlSessCreateStatement(SessHdl);
+  ASSERT_GT(stmt, 0);
+  EXPECT_LT(QvlStmtSetSqlText(stmt, u"SELECT 1 +* 2 FROM t4"), 0);
+  EXPECT_EQ(QvlStmtDelete(stmt), 0);
+  char16_t line[128] = {};
+  EXPECT_GT(QvlSessGetLastErrorPos(SessHdl, line, 127), 0);
+  EXPECT_NE(line[0], u'\0');
+  const int32_t table = QvlTableCreate(Rltn, u"t4");
+  ASSERT_GT(table, 0);
+  EXPECT_EQ(QvlTableSetIndex(table, u"Nowhere", false), -16);
+  EXPECT_EQ(QvlSessGetLastErrorPos(SessHdl, line, 127), 0);
+  EXPECT_EQ(line[0], u'\0');
+  EXPECT_EQ(QvlTableDelete(table), 0);
+}
+
 // A session whose database is not open answers -105 to what needs one; its
 // last error names that cause, not an invalid handle nor an earlier failure.
 TEST_P(QvlEngHostileCallsTest, ASessionWithoutADatabaseSaysSo) {
