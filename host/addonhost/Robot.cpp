@@ -1,8 +1,10 @@
 // The robot works from a timer of the UI thread: every tick it looks at the
-// visible top-level windows, prints what changed on them, grabs new ones,
-// and does at most one thing on the window that is modal at the moment.
-// Clicks are queued, so a handler that opens a modal loop never runs inside
-// the robot's own tick.
+// visible top-level windows, prints what changed on them, and does at most
+// one thing on the window that is modal at the moment. Clicks are queued, so
+// a handler that opens a modal loop never runs inside the robot's own tick.
+// A window is grabbed when it is shown, not on a tick: a window that comes
+// and goes while the add-on works without an event loop (the progress
+// window) is taken as surely as a dialog.
 #include "host/addonhost/Robot.h"
 
 #include <QAbstractButton>
@@ -95,8 +97,26 @@ void TRobot::TextChanged(QWidget& widget) {
 }
 
 bool TRobot::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::Paint && watched->isWidgetType()) TextChanged(*static_cast<QWidget*>(watched));
+  if (!watched->isWidgetType()) return false;
+  auto& widget = *static_cast<QWidget*>(watched);
+  if (event->type() == QEvent::Paint) TextChanged(widget);
+  if (event->type() == QEvent::Show) Shown(widget);
   return false;
+}
+
+// A window of the add-on is grabbed once, as it is shown: laid out, its
+// texts set, before it is painted on the screen. Boxes are grabbed when
+// they are answered (or seen, when a user answers them).
+void TRobot::Shown(QWidget& widget) {
+  const Qt::WindowType type = widget.windowType();
+  if (!widget.isWindow() || (type != Qt::Window && type != Qt::Dialog) || &widget == FHostWindow ||
+      qobject_cast<QMessageBox*>(&widget) != nullptr)
+    return;
+  TWindowState& state = StateOf(widget);
+  if (state.Grabbed) return;
+  state.Grabbed = true;
+  Title(widget, state);
+  Grab(widget);
 }
 
 void TRobot::Line(const QString& text) { FOut << text.toStdString() << std::endl; }
@@ -125,8 +145,7 @@ void TRobot::Tick() {
     Act(*modal, StateOf(*modal));
 }
 
-// Prints a new window's title and every change of its texts, and grabs it
-// once it has been laid out.
+// Prints a new window's title and every change of its texts.
 void TRobot::Watch(QWidget& window, TWindowState& state) {
   if (auto* box = qobject_cast<QMessageBox*>(&window)) {
     // The robot prints and grabs a box when it answers it; a user answers
@@ -139,10 +158,6 @@ void TRobot::Watch(QWidget& window, TWindowState& state) {
     return;
   }
   Title(window, state);
-  if (!state.Grabbed) {
-    state.Grabbed = true;
-    Grab(window);
-  }
   if (!IsReportForm(window)) WatchTexts(window, state);  // the form's list and protocol are printed whole
 }
 

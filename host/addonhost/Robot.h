@@ -1,8 +1,9 @@
 // The stand-in host's robot: with --auto it drives the add-ons' windows as a
 // user would (names a new database, types the service credentials, ticks all
 // reports, submits, answers boxes), prints what they show and grabs each
-// window. It finds the windows through Qt alone; the add-ons know nothing of
-// it. Without --auto it only watches: prints boxes and grabs windows.
+// window as it is shown. It finds the windows through Qt alone; the add-ons
+// know nothing of it. Without --auto it only watches: prints boxes and grabs
+// windows.
 #pragma once
 
 #include <QAccessible>
@@ -59,6 +60,7 @@ class TRobot : public QObject {
   void Tick();
   TWindowState& StateOf(QWidget& window);
   void TextChanged(QWidget& widget);
+  void Shown(QWidget& widget);
   void Watch(QWidget& window, TWindowState& state);
   void Title(QWidget& window, TWindowState& state);
   void WatchTexts(QWidget& window, TWindowState& state);

@@ -108,6 +108,15 @@ TEST_F(MainJobTest, SetsUpTheSchoolAndSendsTwoOfThreeReports) {
   const std::string teacherDigest =
       platform::rtl::StringToUtf8(framework::TQZDEnvironment_QVL::SHA1Encrypt(platform::rtl::Utf8ToString(password)));
   EXPECT_EQ(Users(), (std::vector<std::vector<std::string>>{{"admin", "1", adminDigest}, {"lehrer", "0", teacherDigest}}));
+
+  // Every step's window in a folder of its own, every run: the progress
+  // windows of the import and of both scripts too, which come and go while
+  // the add-on works.
+  for (const char* picture :
+       {"1-datacheck/01-neue-datenbank-anlegen.png", "2-xmlmerge/01-fortschritt.png",
+        "3-execsql-admin/01-fortschritt.png", "4-execsql-lehrer/01-fortschritt.png",
+        "5-show/01-unfallmeldungen-exportieren.png", "5-show/02-unfallmeldungen-exportieren-ausgewaehlt.png"})
+    EXPECT_TRUE(std::filesystem::exists(RunDir + "/screens/" + picture)) << picture << "\n" << out;
 }
 
 TEST_F(MainJobTest, AWrongTeacherPasswordWarnsAndOpensNoForm) {

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "engine/client/handles/QvlEng.h"
+#include "engine/client/remote/QvlRemSess.h"
 #include "engine/tables/catalog/QvlLocSess.h"
 #include "engine/tables/relation/QvlRelationList.h"
 #include "engine/tables/relation/QvlSession.h"
@@ -98,6 +99,8 @@ const TEngErrorMsg& EngErrorMsgOf(int32_t Code) {
 // Results whose meaning an engine message of its own states.
 constexpr int32_t kQvlRecordMissing = -11;
 constexpr int32_t kQvlNotEditing = -57;
+// The cause of -105 for a session whose database is not open.
+constexpr char16_t kNoOpenDatabase[] = u"The session has no open database";
 
 }  // namespace
 
@@ -125,6 +128,43 @@ int32_t AnswerFailure(TQvlServices* Services, int32_t EngineResult) noexcept {
     record([](TQvlServices& S) { S.SetLastError(kMsgException, {String(u"unknown exception")}); });
   }
   return kQvlUnexpectedFailure;
+}
+
+namespace {
+
+// The message a negative Result leaves: its own text, or for -105 of a
+// session that is registered but not open, that cause.
+String ResultMessage(TQvlSession& Session, int32_t Result) {
+  if (Result == kQvlInvalidSessionHdl && !Session.IsOpen()) return kNoOpenDatabase;
+  return EngErrorMsgOf(Result).Msg;
+}
+
+}  // namespace
+
+void LeaveResultMessage(int16_t SessHdl, const TQvlLastErrorMark& Before, int32_t Result) noexcept {
+  try {
+    TQvlSession* session = GlobalSessionList().GetSession(SessHdl);
+    if (auto* remote = dynamic_cast<TQvlRemoteSession*>(session)) {
+      // The server holds the error of an answer it gave.
+      if (remote->LastReplyStamp() > Before.Replies && remote->LastReplyResult() == Result) {
+        remote->DropClientError();
+      } else {
+        remote->HoldClientError(kMsgText, ResultMessage(*remote, Result));
+      }
+      return;
+    }
+    auto* local = dynamic_cast<TQvlLocalSession*>(session);
+    TQvlServices* services = local != nullptr ? local->Services() : nullptr;
+    // An error the call recorded (and did not clear again) is its reason.
+    if (services == nullptr || (services->LastErrorStamp() > Before.Records && services->LastErrorCode() != 0)) return;
+    if (Result == kQvlInvalidSessionHdl && !local->IsOpen()) {
+      services->SetLastError(kMsgText, ResultMessage(*local, Result));
+      return;
+    }
+    SetResultError(*services, Result);
+  } catch (...) {
+    // Recording formats and allocates; the answer stands without it.
+  }
 }
 
 TQvlServices* LocalServicesOf(int16_t SessHdl) noexcept {

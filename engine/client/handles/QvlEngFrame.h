@@ -8,6 +8,7 @@
 #include <span>
 
 #include "engine/client/handles/QvlEng.h"
+#include "engine/client/remote/QvlRemSess.h"
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/session/QvlServices.h"
 #include "platform/rtl/String.h"
@@ -53,16 +54,26 @@ void SetRecordText(char16_t (&Field)[N], const String& Text) {
 // message 135). Returns Result.
 int32_t SetResultError(TQvlServices& Services, int32_t Result);
 
-// Runs Body, whose result is returned; a negative result for which Body
-// recorded no last error leaves its message (SetResultError), so that a
-// caller never reads an earlier call's error as the reason.
-template <typename TResult, typename TBody>
-TResult WithResultMessage(TQvlServices& Services, TBody&& Body) {
-  const uint32_t recorded = Services.LastErrorCount();
-  const TResult result = Body();
-  if (result < 0 && Services.LastErrorCount() == recorded) SetResultError(Services, result);
-  return result;
+// What a call's result is: a result code, whose negative values are
+// failures, or a value such as a position, whose negative values are not.
+enum class TQvlResultKind : uint8_t { Code, Value };
+
+// The clocks of recorded errors and of server replies before a call.
+struct TQvlLastErrorMark {
+  uint64_t Records = 0;
+  uint64_t Replies = 0;
+};
+inline TQvlLastErrorMark MarkLastError() noexcept {
+  return {TQvlServices::RecordStamp(), TQvlRemoteSession::ReplyStamp()};
 }
+// After a call that answered the negative Result: unless the call recorded
+// an error of its own in the services of local session SessHdl and kept it
+// (Before: the mark taken before the call), Result's message becomes the
+// last error (SetResultError; for -105 of a registered session whose
+// database is not open, that cause). A remote session's server records its
+// own answers; a negative answer that did not come from the server is held
+// by the remote session as its last error. Never raises.
+void LeaveResultMessage(int16_t SessHdl, const TQvlLastErrorMark& Before, int32_t Result) noexcept;
 
 // The answer to the exception being handled (call it inside a catch
 // block): an engine exception becomes the last error of Services (when
@@ -86,21 +97,28 @@ TResult GuardedCall(TQvlServices& Services, TResult EngineResult, TBody&& Body) 
 
 // The guard every function of the interface runs its whole work in (the
 // dispatch frames of the families take it): nothing raised ever leaves the
-// interface. A failure is answered by AnswerFailure with the services of the
-// local session that SessionOf() names then (it is asked only on failure)
-// and -100 for an engine exception.
+// interface, and a caller never reads an earlier call's error as the reason
+// of a failure. A negative result code for which the call recorded no
+// error of its own leaves its message as the last error of the session
+// SessionOf() names (LeaveResultMessage); a failure raised is answered by
+// AnswerFailure with that local session's services and -100 for an engine
+// exception. SessionOf is asked only after a failure.
 template <typename TResult, typename TSessionOf, typename TBody>
-TResult QvlGuard(TSessionOf&& SessionOf, TBody&& Body) noexcept {
-  try {
-    return Body();
-  } catch (...) {
-    TQvlServices* services = nullptr;
+TResult QvlGuard(TSessionOf&& SessionOf, TBody&& Body, TQvlResultKind Kind = TQvlResultKind::Code) noexcept {
+  const auto session = [&]() noexcept -> int16_t {
     try {
-      services = LocalServicesOf(SessionOf());
+      return SessionOf();
     } catch (...) {
-      // No session to record the failure in.
+      return 0;  // no session to record in
     }
-    return static_cast<TResult>(AnswerFailure(services, kQvlEngineFailure));
+  };
+  const TQvlLastErrorMark mark = Kind == TQvlResultKind::Code ? MarkLastError() : TQvlLastErrorMark{};
+  try {
+    const TResult result = Body();
+    if (result < 0 && Kind == TQvlResultKind::Code) LeaveResultMessage(session(), mark, result);
+    return result;
+  } catch (...) {
+    return static_cast<TResult>(AnswerFailure(LocalServicesOf(session()), kQvlEngineFailure));
   }
 }
 

@@ -147,7 +147,7 @@ int16_t GetSessionHdlOfStmtHdl(int32_t StmtHdl);
 // answered as invalid instead of being reached.
 template <typename TResult, typename TObject, typename TLocal, typename TRemote>
 TResult DispatchHdl(int32_t Hdl, TObject* (*Lookup)(int32_t), int16_t (*SessionOf)(int32_t), int16_t Invalid,
-                    TLocal&& Local, TRemote&& Remote) {
+                    TLocal&& Local, TRemote&& Remote, TQvlResultKind Kind = TQvlResultKind::Code) {
   return QvlGuard<TResult>([Hdl, SessionOf] { return SessionOf(Hdl); }, [&]() -> TResult {
     if (Hdl >= kQvlFirstRemoteHdl) {
       TQvlRemoteSession* session = GetRemoteSessionOfHdl(Hdl);
@@ -155,14 +155,15 @@ TResult DispatchHdl(int32_t Hdl, TObject* (*Lookup)(int32_t), int16_t (*SessionO
     }
     TObject* object = Lookup(Hdl);
     return object != nullptr ? Local(*object) : static_cast<TResult>(Invalid);
-  });
+  }, Kind);
 }
 
 // The frame of a table function: Local(cursor), Remote(session) or -101.
 template <typename TResult, typename TLocal, typename TRemote>
-TResult DispatchTableHdl(int32_t TableHdl, TLocal&& Local, TRemote&& Remote) {
+TResult DispatchTableHdl(int32_t TableHdl, TLocal&& Local, TRemote&& Remote,
+                         TQvlResultKind Kind = TQvlResultKind::Code) {
   return DispatchHdl<TResult>(TableHdl, &GetCursorOfTableHdl, &GetSessionHdlOfTableHdl, kQvlInvalidTableHdl,
-                              std::forward<TLocal>(Local), std::forward<TRemote>(Remote));
+                              std::forward<TLocal>(Local), std::forward<TRemote>(Remote), Kind);
 }
 
 // The frame of a statement function: Local(statement), Remote(session) or

@@ -302,10 +302,7 @@ int16_t QvlRltnDeleteIndex(int16_t RltnHdl, const char16_t* Name) {
       RltnHdl, kQvlInvalidRltnHdl,
       [&](TQvlBaseTable& Table) -> int16_t {
         const int16_t no = Table.GetIndexNo(InText(Name));
-        if (no < 0) {
-          Table.Services().ClearLastError();
-          return kQvlIndexMissing;
-        }
+        if (no < 0) return kQvlIndexMissing;
         return Table.DeleteIndex(static_cast<TQvlIndexNo>(no)) != 0 ? kQvlIndexNotDeleted : int16_t{0};
       },
       [&](TQvlRemoteSession& Session) { return Session.QvlRltnDeleteIndex(RltnHdl, Name); });

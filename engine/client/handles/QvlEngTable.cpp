@@ -67,7 +67,8 @@ int16_t QvlTableDelete(int32_t TableHdl) {
 }
 
 int16_t QvlTableSetOnChange(int32_t TableHdl, TQvlEngTableCallback Callback) {
-  if (TableHdl >= kQvlFirstRemoteHdl) return kQvlInvalidTableHdl;
+  // Local only: a remote handle is no handle here.
+  const auto remote = [](TQvlRemoteSession&) -> int16_t { return kQvlInvalidTableHdl; };
   return OnCursor<int16_t>(TableHdl, [Callback](TQvlCursor& Cursor) -> int16_t {
     if (Callback == nullptr) {
       Cursor.SetOnChangeProc(nullptr);
@@ -77,7 +78,7 @@ int16_t QvlTableSetOnChange(int32_t TableHdl, TQvlEngTableCallback Callback) {
       });
     }
     return 0;
-  });
+  }, remote);
 }
 
 int16_t QvlTableRefresh(int32_t TableHdl, bool CheckNet) {

@@ -1,7 +1,6 @@
 // The frame of the table-handle functions: a handle's cursor for a local
-// handle, the remote session's request for a remote one, else -101; a
-// negative answer always leaves its message as the session's last error,
-// and the guarded form records engine exceptions as last error.
+// handle, the remote session's request for a remote one, else -101; the
+// guarded form records engine exceptions as last error.
 #pragma once
 
 #include <cstdint>
@@ -15,25 +14,20 @@
 namespace engine {
 
 // The table frame for a function that answers a value (a position), not a
-// result code: Local(cursor), Remote(session) or -101.
+// result code, so that a negative value records nothing: Local(cursor),
+// Remote(session) or -101.
 template <typename TResult, typename TLocal, typename TRemote>
 TResult OnCursorValue(int32_t TableHdl, TLocal&& Local, TRemote&& Remote) {
-  return DispatchTableHdl<TResult>(TableHdl, std::forward<TLocal>(Local), std::forward<TRemote>(Remote));
+  return DispatchTableHdl<TResult>(TableHdl, std::forward<TLocal>(Local), std::forward<TRemote>(Remote),
+                                   TQvlResultKind::Value);
 }
 
-// The table frame with the remote form: Local(cursor) for a local handle,
-// whose negative answer leaves its message; Remote(session) for a remote
-// handle, which sends the request of the same name; else -101.
+// The table frame with the remote form: Local(cursor) for a local handle;
+// Remote(session) for a remote handle, which sends the request of the same
+// name; else -101.
 template <typename TResult, typename TLocal, typename TRemote>
 TResult OnCursor(int32_t TableHdl, TLocal&& Local, TRemote&& Remote) {
-  return DispatchTableHdl<TResult>(
-      TableHdl,
-      [&](TQvlCursor& Cursor) -> TResult {
-        // Taken first: closing the handle frees the cursor.
-        TQvlServices& services = Cursor.Accessor().Services();
-        return WithResultMessage<TResult>(services, [&] { return Local(Cursor); });
-      },
-      std::forward<TRemote>(Remote));
+  return DispatchTableHdl<TResult>(TableHdl, std::forward<TLocal>(Local), std::forward<TRemote>(Remote));
 }
 
 // The table frame: as above, but a remote handle gets its session's "not

@@ -458,16 +458,21 @@ void QvlCopyText(std::u16string_view Text, char16_t* Buffer, int32_t MaxLen) {
   Buffer[n] = 0;
 }
 
-int16_t RemoteRecordSizeReply(int32_t Size, TQvlServices* Services) {
-  if (Size <= kQvlMaxRemoteRecordSize) return static_cast<int16_t>(std::max<int32_t>(Size, INT16_MIN));
-  // Cut to 16 bits the size would read as another number (or a code).
+bool RemoteRecordFits(int32_t Size, TQvlServices* Services) {
+  if (Size <= kQvlMaxRemoteRecordSize) return true;
   if (Services != nullptr) {
     Services->SetLastError(EQvlEngine::WithMessage(
         kMsgRecordTooLarge, platform::rtl::Format(u"The record of %d bytes is larger than the %d bytes a remote "
                                                   u"session can carry",
                                                   {Size, kQvlMaxRemoteRecordSize})));
   }
-  return kQvlRemoteRecordTooLarge;
+  return false;
+}
+
+int16_t RemoteRecordSizeReply(int32_t Size, TQvlServices* Services) {
+  // Cut to 16 bits the size would read as another number (or a code).
+  if (!RemoteRecordFits(Size, Services)) return kQvlRemoteRecordTooLarge;
+  return static_cast<int16_t>(std::max<int32_t>(Size, INT16_MIN));
 }
 
 }  // namespace engine

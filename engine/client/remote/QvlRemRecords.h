@@ -94,12 +94,18 @@ void WriteFullTextDefinitionFields(TQvlFormatter& Out, const TQvlFullTextDefinit
 TQvlFullTextDefinition ReadFullTextDefinitionFields(TQvlFormatter& In);
 
 // The largest record that crosses to a client: reply 3085 carries a record
-// size in 16 bits.
+// size in 16 bits, and a client learns the size of the records it reads and
+// writes from there.
 inline constexpr int32_t kQvlMaxRemoteRecordSize = 32767;
+// A server's check of a record of Size bytes before a request reads it
+// (3086), writes it (3088) or takes keys from records of its size (3035):
+// true when it crosses; otherwise false, after Services (the server's
+// session, when there is one) recorded engine message 59 with a text that
+// names the limit, and the server answers -100.
+bool RemoteRecordFits(int32_t Size, TQvlServices* Services);
 // A server's answer to request 3085 for a record of Size bytes: Size itself,
-// a negative Size (a code) unchanged, or for a record too large to cross
-// -100, after Services (the server's session, when there is one) recorded
-// engine message 59 with a text that names the limit.
+// a negative Size (a code) unchanged, or -100 for a record too large to
+// cross (RemoteRecordFits).
 int16_t RemoteRecordSizeReply(int32_t Size, TQvlServices* Services);
 
 // A caller's zero-terminated text; empty for nil.

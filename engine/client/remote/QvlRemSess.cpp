@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace engine {
 
@@ -188,6 +189,8 @@ int16_t TQvlRemoteSession::Exchange(int16_t Code, const TWriteArgs& WriteArgs, b
   return ReceiveReply(ProgressAllowed);
 }
 
+void TQvlRemoteSession::HoldClientError(int16_t Code, const String& Text) { FClientError = TClientError{Code, Text}; }
+
 int16_t TQvlRemoteSession::ReceiveReply(bool ProgressAllowed) {
   int32_t received = 0;
   try {
@@ -213,7 +216,13 @@ int16_t TQvlRemoteSession::ReceiveReply(bool ProgressAllowed) {
     FOutOfStep = true;
     return kQvlResultCommError;
   }
-  if (echo == FLastRequestNo && kind == kQvlMsgFinalReply) return 0;
+  if (echo == FLastRequestNo && kind == kQvlMsgFinalReply) {
+    FLastReplyStamp = FReplyStamp.fetch_add(1, std::memory_order_relaxed) + 1;
+    int16_t result = 0;
+    if (received >= 6) std::memcpy(&result, FReply.get() + 4, sizeof result);
+    FLastReplyResult = result;
+    return 0;
+  }
   if (echo == FLastRequestNo && kind == kQvlMsgProgressReply && ProgressAllowed) return 1;
   FOutOfStep = true;
   return kQvlResultCommError;

@@ -4,9 +4,11 @@
 // between the client's numbering and the server's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "engine/client/handles/QvlTypes.h"
@@ -244,6 +246,21 @@ class TQvlRemoteSession : public TQvlSession {
   void SetServerTimeout(int32_t Milliseconds);
   // The one message buffer, as it is between requests.
   const TmkMemoryStream& Stream() const { return *FStream; }
+  // When the last final reply came, on one clock of all remote sessions: a
+  // stamp above ReplyStamp() taken before a call tells that the reply
+  // answered the call. And the first Int16 of its contents: its result (an
+  // Int32 result's low half, which a negative code keeps).
+  uint64_t LastReplyStamp() const { return FLastReplyStamp; }
+  int16_t LastReplyResult() const { return FLastReplyResult; }
+  // The stamp of the latest final reply of any remote session.
+  static uint64_t ReplyStamp() { return FReplyStamp.load(std::memory_order_relaxed); }
+  // The last error of a call that failed in this client (a transport
+  // failure, arguments refused before anything was sent, a request not
+  // offered), which the server cannot know: engine message Code with Text.
+  // While held, the last-error requests answer it instead of asking the
+  // server; a later failure answered by the server drops it.
+  void HoldClientError(int16_t Code, const String& Text);
+  void DropClientError() { FClientError.reset(); }
 
   // Handle translation between this client's numbering and the server's.
   static int16_t RltnHdlToServer(int16_t RemoteSessHdl, int32_t RltnHdl);
@@ -469,7 +486,8 @@ class TQvlRemoteSession : public TQvlSession {
   int16_t QvlTableRefresh(int32_t TableHdl, bool CheckNet);
   int16_t QvlTableLocateRec3(int32_t TableHdl, const char16_t* SearchCondition, int16_t Mode);
   int16_t QvlTableSetSortOrder(int32_t TableHdl, const char16_t* SortOrder);
-  // The field count; at most MaxCount specs into FieldSpecs.
+  // As the local function: 0 with the specs of all fields filled, -103 when
+  // FieldSpecs holds fewer than the field count (nothing written).
   int16_t QvlTableGetFieldSpecs(int32_t TableHdl, TQvlFieldSpec* FieldSpecs, int16_t MaxCount);
 
   // Blob transfer. Reading: chunks of at most 4,096 bytes, then 3502.
@@ -550,6 +568,14 @@ class TQvlRemoteSession : public TQvlSession {
   int16_t FLastRequestNo = 0;
   int32_t FCountRequests = 0;
   int32_t FServerTimeout = TQvlClientNamedPipe::kDefaultReadTimeOut;
+  uint64_t FLastReplyStamp = 0;
+  static inline std::atomic<uint64_t> FReplyStamp{0};
+  int16_t FLastReplyResult = 0;
+  struct TClientError {
+    int16_t Code;
+    String Text;
+  };
+  std::optional<TClientError> FClientError;
   bool FSizingPass = false;      // secrets are written as zeros
   bool FOutOfStep = false;       // a reply did not match: discard stale ones first
 };

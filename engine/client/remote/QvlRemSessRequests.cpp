@@ -136,6 +136,11 @@ int32_t TQvlRemoteSession::QvlSessGetTableNames(char16_t* TableNames, int32_t Ma
 }
 
 int16_t TQvlRemoteSession::QvlSessGetLastError(int16_t* ErrCode, char16_t* ErrMsg, int16_t MaxLen) {
+  if (FClientError) {
+    if (ErrCode != nullptr) *ErrCode = static_cast<int16_t>(-FClientError->Code);
+    QvlCopyText(FClientError->Text, ErrMsg, MaxLen);
+    return 0;
+  }
   return Call<int16_t>(
       kQvlReqSessGetLastError,
       [&] {
@@ -153,6 +158,11 @@ int16_t TQvlRemoteSession::QvlSessGetLastError(int16_t* ErrCode, char16_t* ErrMs
 }
 
 int16_t TQvlRemoteSession::QvlSessGetLastErrorPos(char16_t* ErrMsg, int16_t MaxLen) {
+  // An error of this client has no source line.
+  if (FClientError) {
+    QvlCopyText(std::u16string_view(), ErrMsg, MaxLen);
+    return 0;
+  }
   return Call<int16_t>(
       kQvlReqSessGetLastErrorPos,
       [&] {

@@ -176,6 +176,8 @@ int16_t TQvlRemoteSession::QvlTableGetNumFields(int32_t TableHdl) {
 }
 
 int16_t TQvlRemoteSession::QvlTableGetFieldSpec(int32_t TableHdl, int16_t Index, TQvlFieldSpec* FieldSpec) {
+  // As locally: no place for the spec, nothing asked.
+  if (FieldSpec == nullptr) return kBufferTooSmall;
   return Call<int16_t>(
       kQvlReqTableGetFieldSpec,
       [&] {
@@ -191,13 +193,17 @@ int16_t TQvlRemoteSession::QvlTableGetFieldSpec(int32_t TableHdl, int16_t Index,
 }
 
 int16_t TQvlRemoteSession::QvlTableGetFieldSpecs(int32_t TableHdl, TQvlFieldSpec* FieldSpecs, int16_t MaxCount) {
+  // The reply gives the count; the answer is the local one: 0 with every
+  // spec filled, or -103 with the caller's array untouched when it is too
+  // small for them.
   return Call<int16_t>(
       kQvlReqTableGetFieldSpecs, [&] { WriteHdl(TableHdl); },
       [&] {
         const int16_t count = FFormatter->ReadInt16();
-        const int16_t keep = FieldSpecs != nullptr ? std::clamp<int16_t>(count, 0, std::max<int16_t>(MaxCount, 0)) : 0;
-        for (int16_t i = 0; i < keep; ++i) FieldSpecs[i] = ReadFieldSpec(*FFormatter);
-        return count;
+        if (count < 0) return count;
+        if (FieldSpecs == nullptr || MaxCount < count) return kBufferTooSmall;
+        for (int16_t i = 0; i < count; ++i) FieldSpecs[i] = ReadFieldSpec(*FFormatter);
+        return int16_t{0};
       });
 }
 
@@ -297,7 +303,11 @@ int16_t TQvlRemoteSession::QvlTableGetUsage(int32_t TableHdl, TQvlTableUsage* Ta
         constexpr int32_t kMax = static_cast<int32_t>(sizeof(TQvlTableUsage));
         std::vector<uint8_t> bytes(static_cast<size_t>(kMax));
         const int32_t got = FFormatter->ReadLPData(bytes.data(), kMax);
-        if (TableUsage != nullptr && result >= 0) DecodeTableUsage(bytes.data(), got, *TableUsage);
+        if (result < 0) return result;
+        // As locally: a table without a place for its usage is answered so
+        // after the server has checked the handle.
+        if (TableUsage == nullptr) return kBufferTooSmall;
+        DecodeTableUsage(bytes.data(), got, *TableUsage);
         return result;
       });
 }

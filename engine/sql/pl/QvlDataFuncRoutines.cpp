@@ -684,15 +684,15 @@ void CalcNewGuid(const Args_&, const TQvlDataType* ResultType, TQvlDataValue& Re
 
 String LikeLowerBound(StringView Pattern, char16_t Escape) {
   String bound;
-  bool escaped = false;
-  for (const char16_t c : Pattern) {
+  for (size_t i = 0; i < Pattern.size(); ++i) {
+    const char16_t c = Pattern[i];
+    if (c == u'%' || c == u'_') break;
     if (Escape != 0 && c == Escape) {
-      escaped = true;
+      if (++i == Pattern.size()) break;
+      bound += Pattern[i];
       continue;
     }
-    if ((c == u'%' || c == u'_') && !escaped) break;
     bound += c;
-    escaped = false;
   }
   return bound;
 }

@@ -149,9 +149,11 @@ void CalcDateTimeStr(const TQvlRoutineArgs& Args, const TQvlDataType* ResultType
 void CalcNewGuid(const TQvlRoutineArgs& Args, const TQvlDataType* ResultType,
                  TQvlDataValue& Result);
 
-// The literal prefix of a LIKE pattern: characters equal to the escape
-// character are dropped, and the prefix ends at the first "%" or "_" that
-// does not directly follow one.
+// The literal prefix of a LIKE pattern, read as the matcher reads it: "%"
+// and "_" are wildcards (also when they are the escape character), an
+// escape takes the next character literally (the escape character itself
+// too); the prefix ends at the first wildcard or at an escape with nothing
+// behind it.
 String LikeLowerBound(StringView Pattern, char16_t Escape);
 
 }  // namespace data_routines

@@ -263,7 +263,13 @@ int16_t TQvlServices::RecordError(int16_t code, const String& message) {
   if (code == kInternalEngineError) return static_cast<int16_t>(-FLastErrorCode);
   FLastErrorCode = code;
   FLastErrorMsg = message;
-  ++FLastErrorCount;
+  // Where an earlier error lay is none of this one's (the forms with a
+  // source set it again).
+  FLastErrorUnitName.clear();
+  FLastErrorLine.clear();
+  FLastErrorLineNo = 0;
+  FLastErrorPos = 0;
+  FLastErrorStamp = FRecordStamp.fetch_add(1, std::memory_order_relaxed) + 1;
   // "Record not found" is an expected outcome of searches, not an error worth logging.
   if (code != kMsgRecordNotFound) LogMessage(kErrorLogLevel, Format(u"Error %d", {code}), message);
   return static_cast<int16_t>(-FLastErrorCode);

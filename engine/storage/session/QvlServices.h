@@ -178,9 +178,12 @@ class TQvlServices {
   std::unique_ptr<EQvlEngine> CreateLastErrorExc() const;
 
   int16_t LastErrorCode() const { return FLastErrorCode; }
-  // How many errors were recorded so far: tells a caller whether a call
-  // recorded one.
-  uint32_t LastErrorCount() const { return FLastErrorCount; }
+  // When the last error was recorded, on one clock of all services: a
+  // stamp above RecordStamp() taken before a call tells that the call
+  // recorded it. 0 before the first.
+  uint64_t LastErrorStamp() const { return FLastErrorStamp; }
+  // The stamp of the latest error recorded in any services.
+  static uint64_t RecordStamp() { return FRecordStamp.load(std::memory_order_relaxed); }
   const String& LastErrorMsg() const { return FLastErrorMsg; }
   const String& LastErrorUnitName() const { return FLastErrorUnitName; }
   const String& LastErrorLine() const { return FLastErrorLine; }
@@ -224,7 +227,8 @@ class TQvlServices {
   std::unique_ptr<TmkFileSystem> FTempFileSystem;
   bool FOwnPrivateDir = false;
   int16_t FLastErrorCode = 0;
-  uint32_t FLastErrorCount = 0;
+  uint64_t FLastErrorStamp = 0;
+  static inline std::atomic<uint64_t> FRecordStamp{0};
   String FLastErrorMsg;
   String FLastErrorUnitName;
   String FLastErrorLine;

@@ -210,12 +210,13 @@ String TQvlBaseTable::BlobFileName() const {
 }
 
 // A B+ tree data file only for level 6 tables that start with the record-id
-// column "_XXX" and whose records are not too large.
+// column "_XXX" and whose records its tree pages can hold; any other table,
+// a larger record too, gets a heap data file.
 bool TQvlBaseTable::UsesHeapFile() const {
   if (FLevel < 6 || FColumnDefs->Count() == 0) return true;
   const TQvlColumnDef& first = *FColumnDefs->GetColumnDef(0);
   return !(first.ColumnType() == kQvlTypeRecordId && CompareTextBuiltIn(first.Name, u"_XXX") == 0 &&
-           FColumnDefs->RecordSize() <= kQvlBPlusChoiceMaxRecordSize);
+           TQvlBPlusDataFile::TreePageSizeFor(FColumnDefs->RecordSize()) != 0);
 }
 
 std::unique_ptr<TQvlClientStorage> TQvlBaseTable::NewStorage(TmkFileSystem* FileSystem, TmkCryptor* Cryptor) const {

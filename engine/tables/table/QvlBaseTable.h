@@ -43,8 +43,6 @@ inline constexpr char16_t kQvlDefaultCollationName[] = u"Quorvel";
 inline constexpr char16_t kQvlNativeSortName[] = u"Table_Default";
 // First Int32 of page 0 of a B+ tree data file.
 inline constexpr int32_t kQvlBPlusFileMagic = 20012002;
-// Largest record a new B+ tree data file is chosen for.
-inline constexpr int32_t kQvlBPlusChoiceMaxRecordSize = 16384;
 inline constexpr int32_t kQvlMaxTableColumns = 1000;
 inline constexpr int32_t kQvlMaxTableRecordSize = 32768;
 

@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include "engine/client/handles/QvlEng.h"
+#include "engine/client/handles/QvlEngFrame.h"
 #include "engine/client/remote/QvlRemSess.h"
 #include "engine/tables/catalog/QvlLocSess.h"
 
@@ -258,6 +259,10 @@ void TQvlTestPipeServer::Serve(int Handle) {
     out.SetSize(0);
     writer.WriteInt16(fault == TServerFault::WrongKind ? 3 : engine::kQvlMsgFinalReply);
     writer.WriteInt16(fault == TServerFault::WrongEcho ? static_cast<int16_t>(code + 1) : code);
+    // As the handle interface does for its callers: a negative answer
+    // leaves a last error of its own in the session, also one this server
+    // gives by itself.
+    const engine::TQvlLastErrorMark mark = engine::MarkLastError();
     try {
       const auto handler = FHandlers.find(code);
       if (tooLong) throw EBadRequest("request beyond the receive limit");
@@ -272,6 +277,11 @@ void TQvlTestPipeServer::Serve(int Handle) {
       out.SetSize(4);
       out.Seek(4, platform::rtl::TSeekOrigin::soBeginning);
       writer.WriteInt32(kQvlResultBadRequest);
+    }
+    if (out.GetSize() >= 6) {
+      int16_t answer = 0;
+      std::memcpy(&answer, static_cast<const uint8_t*>(out.Memory()) + 4, sizeof answer);
+      if (answer < 0) engine::LeaveResultMessage(connection.SessHdl, mark, answer);
     }
     // Passwords and keys do not outlive the exchange.
     explicit_bzero(buffer.get(), static_cast<size_t>(n));

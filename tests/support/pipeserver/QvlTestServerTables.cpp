@@ -63,6 +63,19 @@ int64_t SizeOf(const std::vector<uint8_t>& Block) { return static_cast<int64_t>(
 // A record buffer for a table handle's record: at least its record size.
 int32_t RecordSize(int32_t TableHdl) { return std::max(engine::QvlTableGetRecordSize(TableHdl), 0); }
 
+// The services of the connection's session, when it has one.
+engine::TQvlServices* ServicesOf(const TQvlServerConnection& C) {
+  engine::TQvlLocalSession* session = C.SessHdl > 0 ? engine::GetLocalSessionByHdl(C.SessHdl) : nullptr;
+  return session != nullptr ? session->Services() : nullptr;
+}
+
+// Whether the records of the table cross to the client (a request that
+// carries a larger one is answered kRecordTooLarge, the reason recorded).
+constexpr int16_t kRecordTooLarge = -100;
+bool RecordCrosses(int32_t TableHdl, const TQvlServerConnection& C) {
+  return engine::RemoteRecordFits(RecordSize(TableHdl), ServicesOf(C));
+}
+
 struct TText {
   explicit TText(int32_t MaxLen) : Units(static_cast<size_t>(std::clamp(MaxLen, 0, kMaxReplyBlock / 4)) + 1, 0) {}
   char16_t* Data() { return Units.data(); }
@@ -107,8 +120,7 @@ void TQvlTestPipeServer::AddTableRequests() {
   simple16(3115, QvlTableGetRltnVersion);
   SetHandler(3085, [](C& c, TQvlFormatter& in, TQvlFormatter& out) {
     const int32_t size = QvlTableGetRecordSize(ReadTable(in, c));
-    TQvlLocalSession* session = c.SessHdl > 0 ? GetLocalSessionByHdl(c.SessHdl) : nullptr;
-    out.WriteInt16(RemoteRecordSizeReply(size, session != nullptr ? session->Services() : nullptr));
+    out.WriteInt16(RemoteRecordSizeReply(size, ServicesOf(c)));
   });
   simple32(3015, QvlTableGetRowCount);
   simple32(3019, QvlTableFirst);
@@ -163,6 +175,12 @@ void TQvlTestPipeServer::AddTableRequests() {
   SetHandler(3086, [](C& c, TQvlFormatter& in, TQvlFormatter& out) {
     const int32_t t = ReadTable(in, c);
     const int32_t asked = std::clamp(in.ReadInt32(), 0, kMaxReplyBlock);
+    if (!RecordCrosses(t, c)) {
+      out.WriteInt16(kRecordTooLarge);
+      out.WriteInt32(0);
+      out.WriteInt32(0);
+      return;
+    }
     std::vector<uint8_t> record(static_cast<size_t>(asked));
     int32_t recNo = 0;
     const int16_t rc = QvlTableGetRecord(t, record.data(), asked, &recNo);
@@ -177,7 +195,7 @@ void TQvlTestPipeServer::AddTableRequests() {
     // The function reads Size bytes, and a whole record (refused when the
     // size is smaller): never more than came.
     CheckSize(size, SizeOf(record));
-    out.WriteInt16(QvlTableSetRecord(t, record.data(), size));
+    out.WriteInt16(RecordCrosses(t, c) ? QvlTableSetRecord(t, record.data(), size) : kRecordTooLarge);
   });
   SetHandler(3025, [](C& c, TQvlFormatter& in, TQvlFormatter& out) {
     const int32_t t = ReadTable(in, c);
@@ -288,7 +306,8 @@ void TQvlTestPipeServer::AddTableRequests() {
     const int16_t start = in.ReadInt16();
     const int16_t end = in.ReadInt16();
     CheckSize(size, std::min(SizeOf(lower), SizeOf(upper)));
-    out.WriteInt16(QvlTableSetRange(t, lower.data(), upper.data(), size, start, end));
+    out.WriteInt16(RecordCrosses(t, c) ? QvlTableSetRange(t, lower.data(), upper.data(), size, start, end)
+                                       : kRecordTooLarge);
   });
   SetHandler(3109, [](C& c, TQvlFormatter& in, TQvlFormatter& out) {
     const int32_t t = ReadTable(in, c);

@@ -104,7 +104,9 @@ TEST_F(QvlEngHandlesTest, ExceptionsBecomeResultsAndLastErrors) {
 }
 
 // Whatever the work raises, the guard answers a code; the session it names
-// (asked only then) keeps the failure as its last error.
+// (asked only then) keeps the failure as its last error. A negative result
+// code for which the work recorded nothing leaves its own message; a
+// recorded reason stays, and a value (a position) records nothing.
 TEST_F(QvlEngHandlesTest, NothingRaisedLeavesTheGuard) {
   TLocal local;
   TQvlServices& services = local.Services();
@@ -115,6 +117,7 @@ TEST_F(QvlEngHandlesTest, NothingRaisedLeavesTheGuard) {
   };
   EXPECT_EQ(QvlGuard<int16_t>(session, [] { return int16_t{7}; }), 7);
   EXPECT_EQ(asked, 0);
+  EXPECT_EQ(services.LastErrorCode(), 0);
   EXPECT_EQ(QvlGuard<int16_t>(session, []() -> int16_t { throw EQvlEngine(35, platform::rtl::FormatArgs{u"T"}); }),
             -100);
   EXPECT_EQ(services.LastErrorCode(), 35);
@@ -124,6 +127,19 @@ TEST_F(QvlEngHandlesTest, NothingRaisedLeavesTheGuard) {
   EXPECT_EQ(QvlGuard<int16_t>(session, []() -> int16_t { throw 42; }), -102) << "not even an exception object";
   EXPECT_EQ(services.LastErrorCode(), 123);
   EXPECT_EQ(asked, 3);
+
+  EXPECT_EQ(QvlGuard<int16_t>(session, [] { return int16_t{-16}; }), -16);
+  EXPECT_EQ(services.LastErrorCode(), 135);
+  EXPECT_EQ(local.LastError(), "The index does not exist");
+  EXPECT_EQ(QvlGuard<int16_t>(session, [&] {
+              services.SetLastError(36, platform::rtl::FormatArgs{u"X"});
+              return int16_t{-16};
+            }),
+            -16);
+  EXPECT_EQ(services.LastErrorCode(), 36) << "the recorded reason stays";
+  services.ClearLastError();
+  EXPECT_EQ(QvlGuard<int32_t>(session, [] { return int32_t{-1}; }, TQvlResultKind::Value), -1);
+  EXPECT_EQ(services.LastErrorCode(), 0) << "a value is no failure";
   // No session to record in, and a session that cannot even be named.
   EXPECT_EQ(QvlGuard<int16_t>([] { return int16_t{99}; }, []() -> int16_t { throw std::bad_alloc(); }), -102);
   EXPECT_EQ(QvlGuard<int16_t>([]() -> int16_t { throw std::logic_error("no list"); },

@@ -8,6 +8,8 @@
 #include <climits>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,23 @@ const std::vector<int16_t> kKnownParamTypes = {-99, -1, 0,  1,  2,  3,  4,  5,  
 bool IsKnownParamType(int32_t Code) {
   return std::find(kKnownParamTypes.begin(), kKnownParamTypes.end(), Code) != kKnownParamTypes.end();
 }
+
+// The handles a hostile call gets: valid ones of the test's session, and
+// invalid ones of every kind.
+struct THandles {
+  int16_t Sess = 0;
+  int16_t Rltn = 0;
+  int32_t Table = 0;
+  int32_t Stmt = 0;
+};
+
+using TCall = std::function<int32_t(const THandles&)>;
+struct TCase {
+  std::string Name;
+  TCall Call;
+};
+
+std::vector<TCase> HostileCalls();
 
 class QvlEngHostileCallsTest : public handles_test::HandleDatabaseParamTest {
  protected:
@@ -78,6 +97,12 @@ class QvlEngHostileCallsTest : public handles_test::HandleDatabaseParamTest {
     const bool reads = QvlTableGetRowCount(table) >= 0;
     return QvlTableDelete(table) == 0 && reads;
   }
+
+  // Each hostile call but those named in Skip, on fresh handles of the
+  // session: Run makes the call; afterwards the session answers on (the
+  // call may have closed the relation).
+  void RunHostileCalls(const std::function<void(const TCase&, const THandles&)>& Run,
+                       const std::set<std::string>& Skip = {});
 
   int16_t Rltn = 0;
 };
@@ -152,21 +177,6 @@ TEST_P(QvlEngHostileCallsTest, AnExportWithoutAFileNameIsRefusedAndWritesNothing
   for (const char* file : {".txt", ".xml", ".dbf", ".qvlt"}) EXPECT_FALSE(std::filesystem::exists(here / file)) << file;
   EXPECT_EQ(QvlTableDelete(table), 0);
 }
-
-// The handles a hostile call gets: valid ones of the test's session, and
-// invalid ones of every kind.
-struct THandles {
-  int16_t Sess = 0;
-  int16_t Rltn = 0;
-  int32_t Table = 0;
-  int32_t Stmt = 0;
-};
-
-using TCall = std::function<int32_t(const THandles&)>;
-struct TCase {
-  std::string Name;
-  TCall Call;
-};
 
 // Calls with nil pointers, values out of range and values of the wrong
 // type, each on fresh handles; destroying calls come last in their family.
@@ -467,8 +477,10 @@ std::vector<TCase> HostileCalls() {
   };
 }
 
-TEST_P(QvlEngHostileCallsTest, EveryFunctionAnswersHostileCallsWithACode) {
+void QvlEngHostileCallsTest::RunHostileCalls(const std::function<void(const TCase&, const THandles&)>& Run,
+                                             const std::set<std::string>& Skip) {
   for (const TCase& test : HostileCalls()) {
+    if (Skip.count(test.Name) != 0) continue;
     SCOPED_TRACE(test.Name);
     THandles handles;
     handles.Sess = SessHdl;
@@ -477,19 +489,102 @@ TEST_P(QvlEngHostileCallsTest, EveryFunctionAnswersHostileCallsWithACode) {
     ASSERT_GT(handles.Table, 0);
     handles.Stmt = UpdateWithParam(16);
     ASSERT_EQ(QvlStmtPrepare(handles.Stmt, 0), 0) << LastErrorText();
-    int32_t result = 0;
-    try {
-      result = test.Call(handles);
-    } catch (...) {
-      ADD_FAILURE() << "an exception left the interface";
-    }
-    (void)result;
-    // The session answers on; the relation may have been closed by the call.
+    Run(test, handles);
     QvlStmtDelete(handles.Stmt);
     QvlTableDelete(handles.Table);
     if (QvlRltnGetCheckCount(Rltn) < 0) Rltn = OpenT4();
     ASSERT_TRUE(Answers());
   }
+}
+
+TEST_P(QvlEngHostileCallsTest, EveryFunctionAnswersHostileCallsWithACode) {
+  RunHostileCalls([](const TCase& Test, const THandles& Handles) {
+    try {
+      Test.Call(Handles);
+    } catch (...) {
+      ADD_FAILURE() << "an exception left the interface";
+    }
+  });
+}
+
+// Every failing call leaves a last error of its own, on both sessions:
+// before each hostile call an unrelated failure plants its reason, and a
+// call that answers a negative code must not leave that reason behind.
+// Calls on handles of no session (or of a handle already closed) have no
+// session whose last error they could set.
+TEST_P(QvlEngHostileCallsTest, EveryFailureLeavesALastErrorOfItsOwn) {
+  const std::set<std::string> sessionless = {
+      "Statement of session 0",  "Statement of session -1",  "Statement handle INT_MIN",
+      "Statement handle INT_MAX", "Statement handle of session 99", "Delete twice",
+      "Session 0",               "Session SHRT_MIN",         "Session 101",
+      "Relation handle SHRT_MIN", "Relation handle of session 100", "TableCreate relation 0",
+      "Table handle 0",          "Table handle INT_MIN",     "Table handle of session 99",
+      "TableDelete twice"};
+  int32_t failures = 0;
+  RunHostileCalls(
+      [&](const TCase& Test, const THandles& Handles) {
+        ASSERT_EQ(QvlTableSetIndex(Handles.Table, u"Planted", false), -16);
+        ASSERT_NE(LastErrorText().find("Planted"), std::string::npos) << LastErrorText();
+        const int32_t result = Test.Call(Handles);
+        if (result >= 0) return;
+        ++failures;
+        const std::string text = LastErrorText();
+        EXPECT_EQ(text.find("Planted"), std::string::npos) << "answered " << result << ", last error: " << text;
+        EXPECT_FALSE(text.empty()) << "answered " << result;
+      },
+      sessionless);
+  EXPECT_GT(failures, 80);
+}
+
+// A failure after an error with a place in a source (a compiler error)
+// leaves no place of that one: its own has none.
+TEST_P(QvlEngHostileCallsTest, AFailureLeavesNoPlaceOfAnEarlierError) {
+  const int32_t stmt = QvlSessCreateStatement(SessHdl);
+  ASSERT_GT(stmt, 0);
+  EXPECT_LT(QvlStmtSetSqlText(stmt, u"SELECT 1 +* 2 FROM t4"), 0);
+  EXPECT_EQ(QvlStmtDelete(stmt), 0);
+  char16_t line[128] = {};
+  EXPECT_GT(QvlSessGetLastErrorPos(SessHdl, line, 127), 0);
+  EXPECT_NE(line[0], u'\0');
+  const int32_t table = QvlTableCreate(Rltn, u"t4");
+  ASSERT_GT(table, 0);
+  EXPECT_EQ(QvlTableSetIndex(table, u"Nowhere", false), -16);
+  EXPECT_EQ(QvlSessGetLastErrorPos(SessHdl, line, 127), 0);
+  EXPECT_EQ(line[0], u'\0');
+  EXPECT_EQ(QvlTableDelete(table), 0);
+}
+
+// A session whose database is not open answers -105 to what needs one; its
+// last error names that cause, not an invalid handle nor an earlier failure.
+TEST_P(QvlEngHostileCallsTest, ASessionWithoutADatabaseSaysSo) {
+  // Its database is nowhere: opening it fails first.
+  const String missing = Remote() ? String(u"missing@.") : Folder.Dir + u"missing";
+  const int16_t bare = QvlCreateSession(Remote() ? missing.c_str() : nullptr);
+  ASSERT_GT(bare, 0);
+  static TQvlTableInfo info{};
+  static char16_t names[64];
+  const std::vector<std::pair<std::string, std::function<int32_t(int16_t)>>> calls = {
+      {"CreateStatement", [](int16_t S) { return QvlSessCreateStatement(S); }},
+      {"BeginTransaction", [](int16_t S) { return QvlSessBeginTransaction(S); }},
+      {"CancelTransaction", [](int16_t S) { return QvlSessCancelTransaction(S); }},
+      {"GetTableNames", [](int16_t S) { return QvlSessGetTableNames(S, names, 63); }},
+      {"IsSingleFile", [](int16_t S) { return QvlSessIsSingleFile(S); }},
+      {"RenameTable", [](int16_t S) { return QvlSessRenameTable(S, u"a", u"b", nullptr); }},
+      {"DeleteTable", [](int16_t S) { return QvlSessDeleteTable(S, u"a", nullptr); }},
+      {"SetSystemSettings", [](int16_t S) { return QvlSessSetSystemSettings(S, 4096, 4096); }},
+      {"CreateTable", [](int16_t S) {
+         return QvlSessCreateTable(S, &info, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr);
+       }},
+      {"TokenizeSelection", [](int16_t S) { return QvlSessTokenizeSelection(S, {}, 0, names, u"1 = 1", 64); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(QvlSessOpenDb(bare, missing.c_str(), nullptr, nullptr, 40960, 0), -58);
+    EXPECT_FALSE(handles_test::LastErrorText(bare).empty());
+    EXPECT_EQ(call(bare), kQvlInvalidSessionHdl);
+    EXPECT_EQ(handles_test::LastErrorText(bare), "The session has no open database");
+  }
+  EXPECT_EQ(QvlSessDelete(bare), 0);
 }
 
 }  // namespace eng_hostile

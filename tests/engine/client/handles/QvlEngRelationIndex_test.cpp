@@ -165,7 +165,8 @@ TEST_P(QvlEngRelationIndexTest, DeletingAnIndex) {
   EXPECT_EQ(QvlRltnCreateIndex(RltnHdl, u"ByNothing", u"Nothing", false, 0, nullptr), -18);
   ASSERT_NE(LastErrorCode(), 0);
   EXPECT_EQ(QvlRltnDeleteIndex(RltnHdl, u"Nothing"), -16);
-  EXPECT_EQ(LastErrorCode(), 0) << "an unknown name clears the last error";
+  EXPECT_EQ(handles_test::LastErrorText(SessHdl), "Index \"Nothing\" was not found or is invalid")
+      << "the unknown name is the reason, not the failure before";
 
   ASSERT_EQ(QvlRltnDeleteIndex(RltnHdl, u"ByMenge"), 0);
   EXPECT_EQ(Desc(u"ByMenge").first, -16);

@@ -149,12 +149,16 @@ TEST_F(RemoteTableRequestsTest, FieldSpecsAreDecodedAndKeptToTheCallersArray) {
   EXPECT_EQ(int32_t{one.Param}, 20);
   EXPECT_EQ(HexOf(LastRequest()), "0100" "d10b" "05000000" "0200");
 
-  TQvlFieldSpec specs[3] = {};
-  specs[2].No = 99;
-  EXPECT_EQ(FSession->QvlTableGetFieldSpecs(kTable, specs, 2), 3) << "the count answers";
+  TQvlFieldSpec specs[4] = {};
+  specs[0].No = 99;
+  EXPECT_EQ(FSession->QvlTableGetFieldSpecs(kTable, specs, 2), -103) << "three specs do not fit in two";
+  EXPECT_EQ(int16_t{specs[0].No}, 99) << "nothing written";
+  specs[3].No = 99;
+  EXPECT_EQ(FSession->QvlTableGetFieldSpecs(kTable, specs, 4), 0);
   EXPECT_EQ(FieldSpecText(specs[0], offsetof(TQvlFieldSpec, Name), 41), u"A");
   EXPECT_EQ(FieldSpecText(specs[1], offsetof(TQvlFieldSpec, Name), 41), u"B");
-  EXPECT_EQ(int16_t{specs[2].No}, 99) << "no spec beyond the caller's array";
+  EXPECT_EQ(FieldSpecText(specs[2], offsetof(TQvlFieldSpec, Name), 41), u"C");
+  EXPECT_EQ(int16_t{specs[3].No}, 99) << "no spec beyond the fields";
 }
 
 TEST_F(RemoteTableRequestsTest, TheUsageRecordIsDecodedFieldByField) {

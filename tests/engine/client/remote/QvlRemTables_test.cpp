@@ -1,12 +1,12 @@
 // The table, blob and statement functions of the handle interface on a
 // local session and on a remote one ("db@.") whose test server answers by
 // the same functions: the same answers, except where the remote forms
-// differ (the field-spec list answers its count, single marks are not
-// offered, a binary parameter cannot cross).
+// differ (single marks are not offered, a binary parameter cannot cross).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -122,8 +122,7 @@ TEST_P(RemoteTablesTest, PositionsCountsAndSchema) {
   EXPECT_EQ(QvlTableGetFieldSpec(Hdl, 1, &spec), 0);
   EXPECT_EQ(FieldSpecText(spec, offsetof(TQvlFieldSpec, Name), 41), u"Name");
   TQvlFieldSpec specs[3] = {};
-  // The remote form answers the count, the local one 0.
-  EXPECT_EQ(QvlTableGetFieldSpecs(Hdl, specs, 3), Remote() ? 3 : 0);
+  EXPECT_EQ(QvlTableGetFieldSpecs(Hdl, specs, 3), 0);
   EXPECT_EQ(FieldSpecText(specs[2], offsetof(TQvlFieldSpec, Name), 41), u"Pic");
   char16_t name[8] = {};
   EXPECT_EQ(QvlTableGetAccess(Hdl, name, 3), 0);
@@ -131,6 +130,42 @@ TEST_P(RemoteTablesTest, PositionsCountsAndSchema) {
   EXPECT_EQ(QvlTableGetRltnName(Hdl, name, 7, false), 0);
   EXPECT_EQ(std::u16string(name), u"Items");
   EXPECT_EQ(QvlTableGetRltnHdl(Hdl), RltnHdl);
+}
+
+// The functions that fill a caller's array or record answer alike on both
+// sessions, for every size of the array (nil, too small by one or more,
+// exactly right, larger): the code, and which elements were written.
+TEST_P(RemoteTablesTest, CallersArraysAreAnsweredAndFilledAsLocally) {
+  constexpr int16_t kMark = 4711;
+  const int16_t count = QvlTableGetNumFields(Hdl);
+  ASSERT_EQ(count, 3);
+  for (int16_t size = -1; size <= count + 2; ++size) {
+    SCOPED_TRACE("array of " + std::to_string(size));
+    std::vector<TQvlFieldSpec> specs(static_cast<size_t>(std::max<int16_t>(size, 0)) + 1);
+    for (TQvlFieldSpec& spec : specs) spec.No = kMark;
+    const int16_t rc = QvlTableGetFieldSpecs(Hdl, size < 0 ? nullptr : specs.data(), std::max<int16_t>(size, 0));
+    const bool fits = size >= count;
+    EXPECT_EQ(rc, fits ? 0 : -103);
+    for (size_t i = 0; i < specs.size(); ++i) {
+      const bool written = fits && i < static_cast<size_t>(count);
+      EXPECT_EQ(int16_t{specs[i].No}, written ? static_cast<int16_t>(i + 1) : kMark) << "element " << i;
+    }
+  }
+  // One spec: nil is too small whatever the field; an unknown field is
+  // answered and leaves the spec.
+  TQvlFieldSpec spec{};
+  spec.No = kMark;
+  EXPECT_EQ(QvlTableGetFieldSpec(Hdl, 2, nullptr), -103);
+  EXPECT_EQ(QvlTableGetFieldSpec(Hdl, 99, nullptr), -103);
+  EXPECT_LT(QvlTableGetFieldSpec(Hdl, 99, &spec), 0);
+  EXPECT_EQ(int16_t{spec.No}, kMark);
+  EXPECT_EQ(QvlTableGetFieldSpec(Hdl, 2, &spec), 0);
+  EXPECT_EQ(int16_t{spec.No}, 2);
+  // The usage record: nil is too small.
+  EXPECT_EQ(QvlTableGetUsage(Hdl, nullptr), -103);
+  auto usage = std::make_unique<TQvlTableUsage>();
+  EXPECT_EQ(QvlTableGetUsage(Hdl, usage.get()), 0);
+  EXPECT_GE(usage->UserCount, 1);
 }
 
 TEST_P(RemoteTablesTest, RecordsIndexesRangesAndSearching) {
@@ -284,36 +319,66 @@ TEST_P(RemoteTablesTest, ExportToAnEngineTable) {
 
 // A result record of 32,768 bytes or more cannot cross to a client: its
 // size travels in 16 bits. The server answers an error that names the
-// limit instead of a cut size, and a query component that opens such a
-// result says so; a record below the limit still travels.
+// limit instead of a cut size, and refuses to read or write such a record
+// the same way (even where the bytes would fit in a reply), and a query
+// component that opens such a result says so; a record below the limit
+// still travels whole. A local session has no such limit.
 TEST_P(RemoteTablesTest, ResultRecordsOf32768BytesOrMoreAreRefusedByName) {
   ASSERT_GE(Sql(u"CREATE TABLE Wide (A VARCHAR(10000), B VARCHAR(10000))"), 0);
   ASSERT_EQ(Sql(u"INSERT INTO Wide (A, B) VALUES ('a', 'b')"), 1);
-  const auto resultSize = [&](const char16_t* Query) {
+  const auto lastError = [&] {
+    int16_t code = 0;
+    char16_t text[256] = {};
+    EXPECT_EQ(QvlSessGetLastError(SessHdl, &code, text, 250), 0);
+    return std::u16string(text);
+  };
+  struct TCase {
+    const char16_t* Query;
+    int32_t MinSize;  // of the record, locally
+  };
+  const TCase cases[] = {
+      {u"SELECT a.A, b.A AS C FROM Wide a, Wide b", 20000},
+      {u"SELECT a.A, a.B, b.A AS C FROM Wide a, Wide b", 30000},
+      {u"SELECT a.A, a.B, b.A AS C, b.B AS D FROM Wide a, Wide b", 40000},
+      {u"SELECT a.A, a.B, b.A AS C, b.B AS D, c.A AS E, c.B AS F, d.A AS G FROM Wide a, Wide b, Wide c, Wide d",
+       70000},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::rtl::StringToUtf8(c.Query));
     const int32_t stmt = QvlSessCreateStatement(SessHdl);
-    EXPECT_EQ(QvlStmtSetSqlText(stmt, Query), 0);
+    EXPECT_EQ(QvlStmtSetSqlText(stmt, c.Query), 0);
     EXPECT_EQ(QvlStmtPrepare(stmt, 0), 0);
     EXPECT_GE(QvlStmtExecute(stmt), 0);
     const int32_t result = QvlStmtCreateResultTableHdl(stmt);
-    EXPECT_GT(result, 0);
+    ASSERT_GT(result, 0);
+    ASSERT_EQ(QvlTableFirst(result), 1);
     const int32_t size = QvlTableGetRecordSize(result);
+    std::vector<uint8_t> record(100000, 0xEE);
+    int32_t recNo = 0;
+    const int16_t read = QvlTableGetRecord(result, record.data(), static_cast<int32_t>(record.size()), &recNo);
+    const bool crosses = !Remote() || c.MinSize < 32768;
+    if (crosses) {
+      EXPECT_GE(size, c.MinSize);
+      EXPECT_EQ(read, 0);
+      EXPECT_EQ(recNo, 1);
+      // The record arrived, its texts in it, and nothing behind it.
+      const auto end = record.begin() + std::max(size, 0);
+      EXPECT_NE(std::find(record.begin(), end, 'a'), end);
+      EXPECT_EQ(std::count(record.begin(), end, 0xEE), 0);
+      EXPECT_EQ(record[static_cast<size_t>(std::max(size, 0))], 0xEE) << "nothing behind the record";
+    } else {
+      EXPECT_EQ(size, -100);
+      EXPECT_NE(lastError().find(u"32767 bytes"), std::u16string::npos);
+      EXPECT_EQ(read, -100);
+      EXPECT_NE(lastError().find(u"32767 bytes"), std::u16string::npos);
+      EXPECT_EQ(record[0], 0xEE) << "nothing written";
+      EXPECT_EQ(QvlTableSetRecord(result, record.data(), static_cast<int32_t>(record.size())), -100);
+      EXPECT_NE(lastError().find(u"32767 bytes"), std::u16string::npos);
+    }
     QvlTableDelete(result);
     QvlStmtDelete(stmt);
-    return size;
-  };
-  const char16_t* const wide = u"SELECT a.A, a.B, b.A AS C, b.B AS D FROM Wide a, Wide b";
-  const int32_t size = resultSize(wide);
-  EXPECT_GT(resultSize(u"SELECT a.A, b.A AS C FROM Wide a, Wide b"), 20000) << "below the limit it travels";
-  if (!Remote()) {
-    EXPECT_GE(size, 32768) << "a local result has no such limit";
-    return;
   }
-  EXPECT_EQ(size, -100);
-  int16_t code = 0;
-  char16_t text[256] = {};
-  ASSERT_EQ(QvlSessGetLastError(SessHdl, &code, text, 250), 0);
-  const std::u16string message = text;
-  EXPECT_NE(message.find(u"32767 bytes"), std::u16string::npos) << platform::rtl::StringToUtf8(message);
+  if (!Remote()) return;
 
   components::TQvlDatabase database;
   database.SetDatabaseName(u"WideDb");
@@ -321,7 +386,7 @@ TEST_P(RemoteTablesTest, ResultRecordsOf32768BytesOrMoreAreRefusedByName) {
   database.Open();
   components::TQvlQuery query;
   query.SetDatabaseName(u"WideDb");
-  query.SetSQLW(wide);
+  query.SetSQLW(cases[2].Query);
   const String failure = test_support::MessageOf([&] { query.Open(); });
   EXPECT_NE(failure.find(u"32767 bytes"), String::npos) << platform::rtl::StringToUtf8(failure);
   EXPECT_FALSE(query.Active());

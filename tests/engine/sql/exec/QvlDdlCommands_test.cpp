@@ -4,6 +4,7 @@
 // database folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,8 @@
 #include "engine/sql/exec/QvlSqlLanguageServices.h"
 #include "engine/sql/exec/QvlStatement.h"
 #include "engine/storage/base/QvlCommon.h"
+#include "engine/storage/files/QvlBPlusDataFile.h"
+#include "engine/storage/files/QvlHeapDataFile.h"
 #include "engine/storage/schema/QvlColumnDefs.h"
 #include "engine/storage/schema/QvlDefinitions.h"
 #include "engine/tables/access/QvlAccessor.h"
@@ -53,7 +56,63 @@ class SqlDdl : public stmt_test::SqlDatabaseTest {
     ASSERT_EQ(S.Open(Db), 0) << S.LastError();
   }
 
+  // Tables of the record-id column "_XXX" with records around the largest
+  // one a B+ tree data file holds: each is made, gets the tree file up to
+  // that size and the heap file beyond it (up to the largest record a table
+  // may have), and keeps, deletes and reads its full-length rows, also
+  // after reopening.
+  void RecordSizesAroundTheTreeFilesLimit() {
+    ASSERT_EQ(Run(u"CREATE TABLE probe ([_XXX] AUTOINC, a VARCHAR(1000))"), 0) << S.LastError();
+    TQvlBaseTable* probe = Table(u"probe");
+    ASSERT_NE(probe, nullptr);
+    const int32_t overhead = probe->RecordSize() - 1000;
+    const int32_t sizes[] = {kQvlBPlusMaxRecordSize - 1, kQvlBPlusMaxRecordSize, kQvlBPlusMaxRecordSize + 1,
+                             9000 + overhead, 16384, 16385, 20000, 32767};
+    for (const int32_t size : sizes) {
+      SCOPED_TRACE("records of " + std::to_string(size) + " bytes");
+      const String name = u"bp" + platform::rtl::IntToStr(size);
+      const String length = platform::rtl::IntToStr(size - overhead);
+      ASSERT_EQ(Run(u"CREATE TABLE " + name + u" ([_XXX] AUTOINC, a VARCHAR(" + length + u"))"), 0) << S.LastError();
+      const bool tree = size <= kQvlBPlusMaxRecordSize;
+      const String x(static_cast<size_t>(size - overhead), u'x');
+      const String y(static_cast<size_t>(size - overhead), u'y');
+      for (const String& text : {x, y, x})
+        ASSERT_EQ(Run(u"INSERT INTO " + name + u" (a) VALUES ('" + text + u"')"), 1) << S.LastError();
+      ASSERT_EQ(Run(u"DELETE FROM " + name + u" WHERE [_XXX] = 1"), 1) << S.LastError();
+      const std::vector<std::string> rows = {"2|" + StringToUtf8(y), "3|" + StringToUtf8(x)};
+      for (int pass = 0; pass < 2; ++pass) {
+        TQvlBaseTable* table = Table(name);
+        ASSERT_NE(table, nullptr) << S.LastError();
+        EXPECT_EQ(table->RecordSize(), size);
+        EXPECT_EQ(dynamic_cast<TQvlBPlusDataFile*>(table->DataFile()) != nullptr, tree);
+        EXPECT_EQ(dynamic_cast<TQvlHeapDataFile*>(table->DataFile()) != nullptr, !tree);
+        std::vector<std::string> kept = RowsOf(table);
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept, rows);
+        if (pass == 0) Reopen();
+      }
+    }
+    // A column that would make the record 32,768 bytes is refused.
+    EXPECT_LT(Run(u"CREATE TABLE bpmax ([_XXX] AUTOINC, a VARCHAR(" + platform::rtl::IntToStr(32768 - overhead) + u"))"),
+              0);
+  }
 };
+
+// The same in a single-file database.
+class SqlDdlSingleFile : public SqlDdl {
+ protected:
+  void SetUp() override {
+    Db = Folder.Dir + u"single";
+    ASSERT_EQ(S.Session->CreateDatabase(TQvlDatabaseType::dbtSingleFile, Db, TQvlManagementLevel::tmlUnmanaged,
+                                        TQvlEncryptionMethod::temNone, String()),
+              0);
+    ASSERT_EQ(S.Open(Db), 0) << S.LastError();
+  }
+};
+
+TEST_F(SqlDdl, RecordsTheTreeFileCannotHoldGetAHeapFile) { RecordSizesAroundTheTreeFilesLimit(); }
+
+TEST_F(SqlDdlSingleFile, RecordsTheTreeFileCannotHoldGetAHeapFile) { RecordSizesAroundTheTreeFilesLimit(); }
 
 TEST_F(SqlDdl, CreateTableKeepsEveryDefinitionAcrossReopening) {
   ASSERT_EQ(Run(u"CREATE TABLE P (id INTEGER NOT NULL, PRIMARY KEY (id))"), 0) << S.LastError();

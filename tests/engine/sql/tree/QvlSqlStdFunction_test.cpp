@@ -467,6 +467,10 @@ TEST_F(StdFunctionTest, LikeBounds) {
   const TBoundCase cases[] = {
       {u"ab%c", nullptr, u"ab"},  {u"a\\%b%", u"\\", u"a%b"}, {u"abc", nullptr, u"abc"},
       {u"_x", nullptr, u""},      {u"a\\_b_", u"\\", u"a_b"},  {u"%", u"\\", u""},
+      // A doubled escape is the escape character itself; a lone one at the
+      // end ends the prefix.
+      {u"!!%", u"!", u"!"},       {u"a!!e_", u"!", u"a!e"},    {u"##b", u"#", u"#b"},
+      {u"!b%", u"!", u"b"},       {u"ab!", u"!", u"ab"},
   };
   for (const TBoundCase& c : cases) {
     SCOPED_TRACE(platform::rtl::StringToUtf8(c.Pattern));
