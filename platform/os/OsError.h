@@ -40,6 +40,12 @@ inline constexpr uint32_t kErrorFilenameExcedRange = 206;
 inline constexpr uint32_t kErrorCantResolveFilename = 1921;
 inline constexpr uint32_t kErrorDirectory = 267;
 
+// Whether code says that a file or the folder that should hold it does not
+// exist.
+inline bool IsMissingFileError(int32_t code) {
+  return code == static_cast<int32_t>(kErrorFileNotFound) || code == static_cast<int32_t>(kErrorPathNotFound);
+}
+
 // errno -> Windows error number (ENOENT 2, EACCES 5, EBADF 6, EEXIST 80, ...).
 uint32_t MapErrno(int err);
 // Short English text of a Windows error number ("The system cannot find the

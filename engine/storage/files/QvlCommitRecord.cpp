@@ -56,11 +56,6 @@ bool IsLogBeside(const String& Name, const String& LogFileName) {
   return std::none_of(Name.begin(), Name.end(), [](char16_t c) { return c < u' ' || c == 0x7F; });
 }
 
-bool IsMissingFile(int32_t Code) {
-  return Code == static_cast<int32_t>(platform::os::kErrorFileNotFound) ||
-         Code == static_cast<int32_t>(platform::os::kErrorPathNotFound);
-}
-
 bool Exists(TmkFileSystem& FileSystem, const String& Name) {
   try {
     return FileSystem.FileExists(Name);
@@ -75,7 +70,7 @@ bool Exists(TmkFileSystem& FileSystem, const String& Name) {
 bool Delete(TmkFileSystem& FileSystem, const String& Name) {
   try {
     if (FileSystem.DeleteFile(Name)) return true;
-    return IsMissingFile(FileSystem.GetLastError());
+    return platform::os::IsMissingFileError(FileSystem.GetLastError());
   } catch (const std::exception&) {
     // Left behind: the next log of that name settles it.
     return false;
@@ -151,7 +146,7 @@ bool FileMayExist(TmkFileSystem& FileSystem, const String& Name) {
     if (FileSystem.SupportsExclusiveFiles()) return false;
     TmkFileSystemQvlStream probe(FileSystem);
     if (probe.Reset(Name, fmOpenRead | fmShareDenyNone) >= 0) return true;
-    return !IsMissingFile(FileSystem.GetLastError());
+    return !platform::os::IsMissingFileError(FileSystem.GetLastError());
   } catch (const std::exception&) {
     return true;
   }

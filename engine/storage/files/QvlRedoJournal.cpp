@@ -11,7 +11,7 @@
 
 #include "engine/storage/base/QvlMessages.h"
 #include "engine/storage/base/mkMemory.h"
-#include "engine/storage/files/QvlLocks.h"
+#include "engine/storage/files/QvlRedoLog.h"
 #include "engine/storage/files/QvlRedoLogReader.h"
 #include "platform/os/OsError.h"
 #include "platform/rtl/String.h"
@@ -90,8 +90,7 @@ class TRestoreTarget {
     FHandle = FFileSystem.OpenFile(FName, fmOpenReadWrite | fmShareDenyNone);
     if (FHandle >= 0) return true;
     const int32_t code = FFileSystem.GetLastError();
-    Missing = code == static_cast<int32_t>(platform::os::kErrorFileNotFound) ||
-              code == static_cast<int32_t>(platform::os::kErrorPathNotFound);
+    Missing = platform::os::IsMissingFileError(code);
     return false;
   }
   // The file's size now; negative when it cannot be told.

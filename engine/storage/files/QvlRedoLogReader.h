@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/storage/files/QvlLocks.h"
+#include "engine/storage/files/QvlRedoLog.h"
 #include "engine/storage/fs/QvlStream.h"
 
 namespace engine {

@@ -20,6 +20,7 @@
 #include "engine/storage/files/QvlBlobFile.h"
 #include "engine/storage/files/QvlDataFile.h"
 #include "engine/storage/files/QvlLocks.h"
+#include "engine/storage/files/QvlRedoLog.h"
 #include "engine/tables/fulltext/QvlFTIndex.h"
 #include "engine/tables/relation/QvlRelation.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/files/QvlLocks.h"
+#include "engine/storage/files/QvlRedoLog.h"
 #include "engine/storage/pages/QvlPageMan.h"
 #include "platform/os/TempDir.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/files/QvlLocks.h"
+#include "engine/storage/files/QvlRedoLog.h"
 #include "platform/os/TempDir.h"
 #include "tests/engine/storage/files/QvlRedoLogTable.h"
 #include "tests/support/DamageSweep.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/storage/base/mkMemory.h"
-#include "engine/storage/files/QvlLocks.h"
+#include "engine/storage/files/QvlRedoLog.h"
 
 namespace engine::redotest {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/files/QvlLocks.h"
+#include "engine/storage/files/QvlRedoLog.h"
 #include "platform/os/OsError.h"
 #include "platform/os/TempDir.h"
 #include "tests/engine/storage/files/QvlRedoLogTable.h"
