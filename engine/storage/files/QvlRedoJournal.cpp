@@ -130,7 +130,7 @@ class TRestoreTarget {
 
 int64_t TQvlRedoLog::HeadLength(uint8_t Kind, int64_t Pos) {
   const int64_t check = CheckSize();
-  const bool sealed = check > 0;
+  const bool sealed = Sealed();
   switch (Kind) {
     case kKindInsert:
       return kQvlRedoLogEntryHead + check;
@@ -329,7 +329,7 @@ struct TQvlRedoLog::TRestorePlan {
 bool TQvlRedoLog::ReadImageFile(IQvlLogFiles& Files, const TEntry& Entry, TRestorePlan& Plan) {
   const int64_t payload = Entry.Start + kQvlRedoLogEntryHead;
   uint8_t head[kQvlRedoLogImageHead + 1];
-  const bool sealed = CheckSize() > 0;
+  const bool sealed = Sealed();
   if (ReadAt(payload, head, kQvlRedoLogImageHead + (sealed ? 1 : 0)) < 0) return false;
   const int64_t oldSize = TmkMemory::ReadInt64(head, 0);
   const int32_t units = TmkMemory::ReadInt32(head, 8);

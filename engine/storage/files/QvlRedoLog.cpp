@@ -46,10 +46,6 @@ void PutJournalBody(uint8_t* Body, int32_t Version, uint32_t Salt, int64_t End) 
   TmkMemory::WriteInt64(Body, kQvlRedoLogEntryHead + 4, End);
 }
 
-bool IsSealedVersion(int32_t Version) {
-  return Version == kQvlRedoLogSealedVersion || Version == kQvlRedoLogJournalVersion;
-}
-
 // The start of a sealed log: header and journal entry.
 std::vector<uint8_t> SealedStart(int32_t Version, uint32_t Salt, int64_t End) {
   std::vector<uint8_t> start(static_cast<size_t>(kSealedStartSize), 0);
@@ -72,6 +68,15 @@ std::vector<uint8_t> FormerStart() {
   return start;
 }
 
+// Whether the file's first bytes begin a log of version 1: the header with
+// its second word 0 and the journal entry whole. Such a log never holds a
+// rollback's mark (its actions are undone without one), so a marked start
+// is no start of it.
+bool BeginsFormerLog(const std::vector<uint8_t>& Start) {
+  const std::vector<uint8_t> former = FormerStart();
+  return Start.size() >= former.size() && std::equal(former.begin(), former.end(), Start.begin());
+}
+
 // Whether the file's first bytes begin a sealed log (as far as they go past
 // the header and the journal entry's kind).
 bool BeginsSealedLog(const std::vector<uint8_t>& Start) {
@@ -80,7 +85,7 @@ bool BeginsSealedLog(const std::vector<uint8_t>& Start) {
     return false;
   }
   const size_t present = std::min<size_t>(4, Start.size() - kQvlRedoLogHeaderSize - 1);
-  return std::ranges::any_of(std::array{kQvlRedoLogSealedVersion, kQvlRedoLogJournalVersion}, [&](int32_t Version) {
+  return std::ranges::any_of(kQvlRedoLogSealedVersions, [&](int32_t Version) {
     uint8_t version[4];
     TmkMemory::WriteInt32(version, 0, Version);
     return std::memcmp(Start.data() + kQvlRedoLogHeaderSize + 1, version, present) == 0;
@@ -97,7 +102,7 @@ bool IsAlteredSealedStart(const std::vector<uint8_t>& Start) {
   }
   const uint8_t* const entry = Start.data() + kQvlRedoLogHeaderSize;
   const uint32_t salt = TmkMemory::LoadLE<uint32_t>(entry, kQvlRedoLogEntryHead);
-  return std::ranges::any_of(std::array{kQvlRedoLogSealedVersion, kQvlRedoLogJournalVersion}, [&](int32_t Version) {
+  return std::ranges::any_of(kQvlRedoLogSealedVersions, [&](int32_t Version) {
     uint8_t body[kJournalBody];
     PutJournalBody(body, Version, salt, TmkMemory::ReadInt64(entry, kQvlRedoLogEntryHead + 4));
     return TmkMemory::LoadLE<uint32_t>(entry, kJournalBody) ==
@@ -189,7 +194,7 @@ int16_t TQvlRedoLog::CutAt(int64_t Pos) {
   // the disk first): a kill or a power loss between the two leaves entries
   // past the end, which Open drops, never an end past the file, which reads
   // as damage.
-  if (CheckSize() > 0 && Pos >= FStartSize) {
+  if (Sealed() && Pos >= FStartSize) {
     FUnwrittenEnd = 0;
     if (const int16_t result = WriteEnd(Pos); result < 0) return Fail(result);
     FUnsynced = true;
@@ -384,10 +389,8 @@ int16_t TQvlRedoLog::Open() {
   }
   // The journal entry follows the header whole: the log keeps page images,
   // and whatever does not follow it whole was never relied on.
-  const bool journaled = got == static_cast<int32_t>(fresh.size()) && word == 0 &&
-                         std::memcmp(header.data(), fresh.data(), fresh.size()) == 0;
   int64_t end = size;
-  if (journaled) {
+  if (BeginsFormerLog(header)) {
     FVersion = kQvlRedoLogFormerJournalVersion;
     end = JournalEnd(size);
     if (end < size && CutAt(end) < 0) {
@@ -416,10 +419,6 @@ int16_t TQvlRedoLog::Open() {
   return 0;
 }
 
-// A start cut short is damage: the start goes into the file in one write,
-// before anything else, and the file is made empty. Past the end that the
-// journal entry records lies what was being written when its writer died:
-// it goes.
 bool TQvlRedoLog::IsFormerLogOf(IQvlLogFiles& Files, bool& Judged) {
   Judged = false;
   if (FLogFile->IsOpen() || !FHeld.empty()) return false;
@@ -445,23 +444,23 @@ bool TQvlRedoLog::IsFormerLogOf(IQvlLogFiles& Files, bool& Judged) {
   std::vector<uint8_t> start(fresh.size(), 0);
   if (ReadAt(0, start.data(), static_cast<int32_t>(start.size())) < 0) return false;
   Judged = true;
-  // The second word may hold a rollback's mark (never positive).
-  if (std::memcmp(start.data(), fresh.data(), 4) != 0 || TmkMemory::ReadInt32(start.data(), 4) > 0 ||
-      std::memcmp(start.data() + 8, fresh.data() + 8, fresh.size() - 8) != 0) {
-    return false;
-  }
+  if (!BeginsFormerLog(start)) return false;
   FVersion = kQvlRedoLogFormerJournalVersion;
   FEnd = JournalEnd(size);
   return NamesOnlyFilesOf(Files);
 }
 
+// A start cut short is damage: the start goes into the file in one write,
+// before anything else, and the file is made empty. Past the end that the
+// journal entry records lies what was being written when its writer died:
+// it goes.
 int16_t TQvlRedoLog::OpenSealed(const std::vector<uint8_t>& Start, int64_t Size) {
   if (Start.size() < static_cast<size_t>(kSealedStartSize)) return kQvlRedoLogDamaged;
   const uint8_t* const entry = Start.data() + kQvlRedoLogHeaderSize;
   const int32_t version = TmkMemory::ReadInt32(entry, 1);
   const uint32_t salt = TmkMemory::LoadLE<uint32_t>(entry, kQvlRedoLogEntryHead);
   const int64_t end = TmkMemory::ReadInt64(entry, kQvlRedoLogEntryHead + 4);
-  if (!IsSealedVersion(version) ||
+  if (!TQvlRedoLog::IsSealedVersion(version) ||
       TmkMemory::ReadInt32(entry, kJournalBody + kQvlRedoLogCheckSize) !=
           static_cast<int32_t>(kJournalBody + kQvlRedoLogCheckSize) ||
       TmkMemory::LoadLE<uint32_t>(entry, kJournalBody) != EntryCheck(salt, kQvlRedoLogHeaderSize, entry, kJournalBody)) {
@@ -672,7 +671,7 @@ void TQvlRedoLog::PutEntry(std::vector<uint8_t>& Buffer, TQvlTableActionKind Kin
 }
 
 void TQvlRedoLog::Seal(std::vector<uint8_t>& Buffer, int64_t Pos) const {
-  if (CheckSize() == 0) return;
+  if (!Sealed()) return;
   for (size_t end = Buffer.size(); end > 0;) {
     const auto length = static_cast<size_t>(TmkMemory::ReadInt32(Buffer.data(), end - kQvlRedoLogBackLength));
     const size_t start = end - kQvlRedoLogBackLength - length;
@@ -813,7 +812,7 @@ int16_t TQvlRedoLog::WriteAction(int64_t Pos, std::vector<uint8_t>& Buffer) {
   }
   int16_t result = 0;
   const int64_t end = Pos + static_cast<int64_t>(Buffer.size());
-  if (CheckSize() > 0) {
+  if (Sealed()) {
     Seal(Buffer, Pos);
     result = WriteAt(Pos, Buffer.data(), static_cast<int32_t>(Buffer.size()));
     if (result == 0 && FDurable) {
@@ -838,7 +837,7 @@ int16_t TQvlRedoLog::WriteAction(int64_t Pos, std::vector<uint8_t>& Buffer) {
   if (result < 0) {
     // Whatever part of the action reached the file goes again; the end
     // stays where the file ends.
-    if (Owned() && FLogFile->Cut(Pos) == 0 && CheckSize() > 0) WriteEnd(Pos);
+    if (Owned() && FLogFile->Cut(Pos) == 0 && Sealed()) WriteEnd(Pos);
     return Fail(result);
   }
   FEnd = std::max(FEnd, Pos + static_cast<int64_t>(Buffer.size()));
@@ -883,7 +882,7 @@ TQvlRedoLog::TStep TQvlRedoLog::EntryBefore(int64_t End, TEntry& Entry) {
       return Entry.Number > 0 && Entry.Number <= kQvlMaxColumns && payload % 2 == 0 ? TStep::stEntry
                                                                                     : TStep::stDamaged;
     case kKindJournal:
-      return payload == (CheckSize() > 0 ? 12 : 0) && Entry.Number == FVersion && start == kQvlRedoLogHeaderSize
+      return payload == (Sealed() ? 12 : 0) && Entry.Number == FVersion && start == kQvlRedoLogHeaderSize
                  ? TStep::stEntry
                  : TStep::stDamaged;
     case kKindTable:

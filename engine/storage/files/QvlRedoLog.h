@@ -3,6 +3,7 @@
 // back. The page images it keeps are written and put back in QvlRedoJournal.cpp.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,9 @@ inline constexpr int32_t kQvlRedoLogCheckSize = 4;   // the check of a sealed en
 inline constexpr int32_t kQvlRedoLogJournalVersion = 3;
 inline constexpr int32_t kQvlRedoLogSealedVersion = 2;
 inline constexpr int32_t kQvlRedoLogFormerJournalVersion = 1;
+// The versions whose entries are sealed.
+inline constexpr std::array<int32_t, 2> kQvlRedoLogSealedVersions = {kQvlRedoLogSealedVersion,
+                                                                      kQvlRedoLogJournalVersion};
 inline constexpr int64_t kQvlRedoLogJournalEntrySize =
     kQvlRedoLogEntryHead + 12 + kQvlRedoLogCheckSize + kQvlRedoLogBackLength;
 inline constexpr int64_t kQvlRedoLogFormerJournalEntrySize = kQvlRedoLogEntryHead + kQvlRedoLogBackLength;
@@ -379,8 +383,18 @@ class TQvlRedoLog {
   // the log is sealed (Seal fills it in).
   void PutEntry(std::vector<uint8_t>& Buffer, TQvlTableActionKind Kind, int32_t Number, const void* Payload,
                 size_t Size) const;
-  // Bytes of the check in this log's entries: 4 from version 2, else 0.
-  int32_t CheckSize() const { return FVersion >= kQvlRedoLogSealedVersion ? kQvlRedoLogCheckSize : 0; }
+  // Whether a journal entry of that version begins a sealed log (versions
+  // 2 and 3): every entry checked, the end of those written whole recorded.
+  static bool IsSealedVersion(int32_t Version) {
+    for (const int32_t sealed : kQvlRedoLogSealedVersions) {
+      if (Version == sealed) return true;
+    }
+    return false;
+  }
+  // This log is sealed; a log of version 1 or without images is not.
+  bool Sealed() const { return IsSealedVersion(FVersion); }
+  // Bytes of the check in this log's entries: 4 when sealed, else 0.
+  int32_t CheckSize() const { return Sealed() ? kQvlRedoLogCheckSize : 0; }
   // The payload's size of an entry of that back-length.
   int32_t PayloadOf(int32_t Length) const { return Length - kQvlRedoLogEntryHead - CheckSize(); }
   // Fills in the check of every entry in Buffer, whose first byte will lie

@@ -417,6 +417,42 @@ TEST_F(RedoJournalTest, ALogOfVersion1GoesBackIntoTheTablesOwnFiles) {
   EXPECT_TRUE(FileBytes(u"t.dat") == original);
 }
 
+// Open and the look for a former log's owner take the same starts for a log
+// of version 1: the header with its second word 0, then the journal entry.
+// Such a log never holds a rollback's mark, so a start with one (or with any
+// other word) is damaged: Open leaves it as it is, and it is no table's
+// former log.
+TEST_F(RedoJournalTest, OpenAndTheFormerLogLookAgreeOnAVersion1Start) {
+  struct TCase {
+    const char* Name;
+    int32_t Word;
+    bool Former;
+  };
+  const TCase cases[] = {{"as written", 0, true}, {"a rollback's mark", -30, false}, {"a positive word", 30, false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const Bytes original = ChangeData();
+    Bytes log = Header() + Entry(5, 1, {}) + Entry(6, 1, FormerFilePayload(2 * kTile, u"t.dat")) +
+                Entry(7, 1, PagePayload(0, original));
+    TmkMemory::WriteInt32(log.data(), 4, c.Word);
+    WriteBytes(u"Orders.qvlr", log);
+    TQvlRedoLog look(Fs, u"Orders", 6, false, 16);
+    bool judged = false;
+    EXPECT_EQ(look.IsFormerLogOf(Files, judged), c.Former);
+    EXPECT_TRUE(judged);
+    TQvlRedoLog redo(Fs, u"Orders", 6, false, 16);
+    if (c.Former) {
+      ASSERT_EQ(redo.Open(), 0);
+      EXPECT_EQ(redo.Version(), 1);
+    } else {
+      EXPECT_EQ(redo.Open(), kQvlRedoLogDamaged);
+      EXPECT_EQ(FileBytes(u"Orders.qvlr"), log) << "left as it was";
+    }
+    redo.Close();
+    Storage.reset();
+  }
+}
+
 // Logs of version 1 whose fields were changed: each is refused before a
 // byte is written, and nothing outside the table's files changes.
 TEST_F(RedoJournalTest, ALogOfVersion1ThatFailsAnyCheckIsRefusedBeforeItWrites) {
