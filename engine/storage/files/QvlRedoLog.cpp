@@ -567,16 +567,7 @@ int16_t TQvlRedoLog::SaveRecords(int64_t End, const std::vector<int32_t>& Number
   for (size_t i = 0; i < Numbers.size(); ++i) {
     std::vector<uint8_t> buffer;
     PutEntry(buffer, TQvlTableActionKind::takUpdate, Numbers[i], Images[i]->data(), static_cast<size_t>(FRecordSize));
-    if (Blobs[i] != nullptr) {
-      for (const TQvlBlobData& blob : *Blobs[i]) {
-        if (blob.FieldNo <= 0) continue;
-        if (!blob.WideData.empty())
-          PutEntry(buffer, TQvlTableActionKind::takWideMemo, blob.FieldNo, blob.WideData.data(),
-                   blob.WideData.size() * sizeof(char16_t));
-        else
-          PutEntry(buffer, TQvlTableActionKind::takBlob, blob.FieldNo, blob.AnsiData.data(), blob.AnsiData.size());
-      }
-    }
+    if (Blobs[i] != nullptr) PutBlobEntries(buffer, *Blobs[i]);
     if (const int16_t result = WriteAction(FSavedEnd, buffer); result < 0) return result;
     FSavedEnd += static_cast<int64_t>(buffer.size());
     FSaved.push_back({Numbers[i], *Images[i], Blobs[i] != nullptr ? *Blobs[i] : TQvlBlobDataList()});
@@ -670,6 +661,17 @@ void TQvlRedoLog::PutEntry(std::vector<uint8_t>& Buffer, TQvlTableActionKind Kin
   TmkMemory::WriteInt32(entry, length, static_cast<int32_t>(length));
 }
 
+void TQvlRedoLog::PutBlobEntries(std::vector<uint8_t>& Buffer, const TQvlBlobDataList& List) const {
+  for (const TQvlBlobData& blob : List) {
+    if (blob.FieldNo <= 0) continue;
+    if (!blob.WideData.empty())
+      PutEntry(Buffer, TQvlTableActionKind::takWideMemo, blob.FieldNo, blob.WideData.data(),
+               blob.WideData.size() * sizeof(char16_t));
+    else
+      PutEntry(Buffer, TQvlTableActionKind::takBlob, blob.FieldNo, blob.AnsiData.data(), blob.AnsiData.size());
+  }
+}
+
 void TQvlRedoLog::Seal(std::vector<uint8_t>& Buffer, int64_t Pos) const {
   if (!Sealed()) return;
   for (size_t end = Buffer.size(); end > 0;) {
@@ -729,16 +731,7 @@ int16_t TQvlRedoLog::AppendAction(TQvlTableActionKind Kind, int32_t RecordNo, co
   const size_t before = buffer.size();
   const size_t imageSize = Kind == TQvlTableActionKind::takInsert ? 0 : static_cast<size_t>(FRecordSize);
   PutEntry(buffer, Kind, RecordNo, RecBuffer, imageSize);
-  if (Kind != TQvlTableActionKind::takInsert) {
-    for (const TQvlBlobData& blob : List) {
-      if (blob.FieldNo <= 0) continue;
-      if (!blob.WideData.empty())
-        PutEntry(buffer, TQvlTableActionKind::takWideMemo, blob.FieldNo, blob.WideData.data(),
-                 blob.WideData.size() * sizeof(char16_t));
-      else
-        PutEntry(buffer, TQvlTableActionKind::takBlob, blob.FieldNo, blob.AnsiData.data(), blob.AnsiData.size());
-    }
-  }
+  if (Kind != TQvlTableActionKind::takInsert) PutBlobEntries(buffer, List);
   const auto added = static_cast<int64_t>(buffer.size() - before);
   if (buffer.size() >= kHeldLimit) {
     if (const int16_t result = WriteHeld(); result < 0) {

@@ -383,6 +383,9 @@ class TQvlRedoLog {
   // the log is sealed (Seal fills it in).
   void PutEntry(std::vector<uint8_t>& Buffer, TQvlTableActionKind Kind, int32_t Number, const void* Payload,
                 size_t Size) const;
+  // An entry for the content of every column of List (those with FieldNo
+  // <= 0 left out), each after the last.
+  void PutBlobEntries(std::vector<uint8_t>& Buffer, const TQvlBlobDataList& List) const;
   // Whether a journal entry of that version begins a sealed log (versions
   // 2 and 3): every entry checked, the end of those written whole recorded.
   static bool IsSealedVersion(int32_t Version) {
