@@ -363,7 +363,18 @@ void TQvlCatalog::GetTableNames(platform::rtl::TStringList& TableNames) {
   }
   TmkFileSystem* fs = FServices->DataFileSystem();
   if (fs == nullptr) return;
+  // The files a dead restructure left ("~" and "~~" before the name) are
+  // put back under the name or go before the names are read.
+  std::vector<String> moved;
   TmkFindFileRec rec;
+  for (bool found = fs->FindFirstFile(u"~*.*", 0, rec); found; found = fs->FindNextFile(rec)) {
+    const String ext = os::ExtractFileExt(rec.Name);
+    if ((rec.Attr & faDirectory) == 0 && (SameText(ext, u".dat") || SameText(ext, u".qvlt") || SameText(ext, u".rel")))
+      moved.push_back(rec.Name.substr(rec.Name.find_first_not_of(u'~')));
+  }
+  fs->FindFileClose(rec);
+  for (const String& name : moved) FinishRestructure(*fs, name);
+  rec = TmkFindFileRec();
   rec.ExcludeAttr = faDirectory;
   for (bool found = fs->FindFirstFile(u"*.*", 0, rec); found; found = fs->FindNextFile(rec)) {
     if ((rec.Attr & faDirectory) != 0) continue;

@@ -29,6 +29,7 @@ namespace engine {
 class TQvlAccessor;
 class TQvlAdlModel;
 class TQvlBaseTable;
+class TQvlLockFile;
 class TQvlCatalog;
 class TQvlUnlockThread;
 class TQvlVirtualRelation;
@@ -492,6 +493,18 @@ class TQvlCatalog {
   // files) without opening the tables its columns name; Files, when given,
   // gets its files under the new name. 0 or -code.
   int16_t RenameLinkTable(const String& From, const String& To, std::vector<String>* Files);
+  // A restructure moves a table's files by their names: the new table is
+  // built as "~" + name, the old files go aside as "~~" + name, the new
+  // ones take the name and the aside ones are deleted, the data file first
+  // in each move but the last, where it goes last. So the aside data file
+  // with a data file of the name means the new table is in place, without
+  // one that it is not. FinishRestructure completes (new in place) or undoes
+  // what a dead restructure of the table of data file Path left, unless a
+  // live one holds its lock file session (RestructureSession); 0 or -code.
+  int16_t FinishRestructure(TmkFileSystem& Fs, const String& Path);
+  // The restructure's session in the lock file of the aside name of the
+  // table of data file Path; null without lock files. Raises EQvlEngine.
+  std::unique_ptr<TQvlLockFile> RestructureSession(const String& Path);
   // Puts the old table back after a failed restructure.
   int16_t RestoreAlteredTable(TQvlRltnIdx RltnIdx, const String& FileName, uint16_t Rights, const String& Key,
                               int16_t Error);

@@ -7,6 +7,7 @@
 
 #include "engine/storage/base/mkDelCompat.h"
 #include "engine/storage/base/mkStrUtils.h"
+#include "engine/storage/files/QvlCommitRecord.h"
 #include "engine/storage/schema/QvlLanguageServices.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlCatalog.h"
@@ -208,6 +209,59 @@ int16_t CopyLinkRows(const std::vector<TLinkRows>& Links, int32_t SourceId, int3
   return 0;
 }
 
+
+// Extensions of a table's own files: data, memo, blob, index, full text.
+bool IsTableFileExt(const String& Ext) {
+  static const char16_t* const kExts[] = {u".qvlt", u".dat", u".rel", u".qvlm", u".mmo", u".qvlb",
+                                          u".blb",  u".qvli", u".ind", u".qvlf", u".ift"};
+  return std::any_of(std::begin(kExts), std::end(kExts),
+                     [&Ext](const char16_t* Known) { return platform::rtl::SameText(Ext, Known); });
+}
+
+// The files in Dir of the table Name ("<Name>.<ext>" and "<Name>!..." with
+// a table file's extension), as Dir + their names.
+std::vector<String> TableFilesOf(TmkFileSystem& Fs, const String& Dir, const String& Name) {
+  std::vector<String> files;
+  TmkFindFileRec rec;
+  rec.ExcludeAttr = faDirectory;
+  for (bool found = Fs.FindFirstFile(Dir + u"*.*", 0, rec); found; found = Fs.FindNextFile(rec)) {
+    const String& file = rec.Name;
+    if ((rec.Attr & faDirectory) != 0 || file.size() <= Name.size()) continue;
+    if (!platform::rtl::SameText(file.substr(0, Name.size()), Name)) continue;
+    if ((file[Name.size()] == u'.' || file[Name.size()] == u'!') && IsTableFileExt(os::ExtractFileExt(file)))
+      files.push_back(Dir + file);
+  }
+  Fs.FindFileClose(rec);
+  return files;
+}
+
+// Gives the files of table From in Dir the name To (replacing a file of
+// that name), the data file DataExt last or first; false at the first
+// file that did not move.
+bool MoveTableFiles(TmkFileSystem& Fs, const String& Dir, const String& From, const String& To,
+                    const String& DataExt, bool DataLast) {
+  std::vector<String> files = TableFilesOf(Fs, Dir, From);
+  const String data = Dir + From + DataExt;
+  std::stable_partition(files.begin(), files.end(),
+                        [&](const String& File) { return platform::rtl::SameText(File, data) != DataLast; });
+  for (const String& file : files) {
+    const String target = Dir + To + file.substr(Dir.size() + From.size());
+    if (Fs.FileExists(target) && !Fs.DeleteFile(target)) return false;
+    if (!Fs.RenameFile(file, target)) return false;
+  }
+  return true;
+}
+
+// Deletes the files of table Name in Dir, its data file DataExt last.
+bool DeleteTableFiles(TmkFileSystem& Fs, const String& Dir, const String& Name, const String& DataExt) {
+  std::vector<String> files = TableFilesOf(Fs, Dir, Name);
+  const String data = Dir + Name + DataExt;
+  std::stable_partition(files.begin(), files.end(),
+                        [&](const String& File) { return !platform::rtl::SameText(File, data); });
+  bool deleted = true;
+  for (const String& file : files) deleted = Fs.DeleteFile(file) && deleted;
+  return deleted;
+}
 }  // namespace
 
 // ---------------------------------------------------------------- transfer
@@ -443,6 +497,52 @@ int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, c
   return 0;
 }
 
+
+// ---------------------------------------------------------------- an interrupted restructure
+
+std::unique_ptr<TQvlLockFile> TQvlCatalog::RestructureSession(const String& Path) {
+  TQvlBaseTable aside(*FServices);
+  aside.SetFileName(os::ExtractFilePath(Path) + u"~~" + os::ExtractFileName(Path));
+  aside.SetRights(FExclusive ? kQvlRightExclusiveDb : kQvlRightsAccess);
+  return aside.JoinLockFile();
+}
+
+int16_t TQvlCatalog::FinishRestructure(TmkFileSystem& Fs, const String& Path) {
+  const String dir = os::ExtractFilePath(Path);
+  const String ext = os::ExtractFileExt(Path);
+  const String base = TableBaseName(Path);
+  if (base.empty() || base[0] == u'~') return 0;
+  const String asideName = u"~~" + base;
+  const String newName = u"~" + base;
+  if (!Fs.FileExists(dir + asideName + ext) && !Fs.FileExists(dir + newName + ext)) return 0;
+  std::unique_ptr<TQvlLockFile> session;
+  try {
+    session = RestructureSession(Path);
+  } catch (const EQvlEngine& e) {
+    return FServices->SetLastError(e);
+  }
+  // A live restructure has a session there too: its files are its own.
+  if (session && !session->LockExclusive()) return 0;
+  const TAtExit release([&session] {
+    if (session) session->UnlockExclusive();
+  });
+  const bool hasData = Fs.FileExists(Path);
+  const bool hasAside = Fs.FileExists(dir + asideName + ext);
+  bool done = true;
+  if (hasAside && hasData) {
+    // The new data file has the name: the rest of the new files follow, the old ones go.
+    done = MoveTableFiles(Fs, dir, newName, base, ext, false) && DeleteTableFiles(Fs, dir, asideName, ext);
+  } else if (hasAside || hasData) {
+    // The new table is not in place: the old files come back, the new ones go.
+    done = MoveTableFiles(Fs, dir, asideName, base, ext, true) && DeleteTableFiles(Fs, dir, newName, ext);
+  } else {
+    // The old files are gone but the new ones were never moved: they take the name.
+    done = MoveTableFiles(Fs, dir, newName, base, ext, false);
+  }
+  if (!done) return FServices->SetLastError(kMsgFileNotDeleted, {base});
+  return 0;
+}
+
 // ---------------------------------------------------------------- restructure
 
 int16_t TQvlCatalog::RenameLinkTable(const String& From, const String& To, std::vector<String>* Files) {
@@ -507,6 +607,20 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
   const String tempPath = CalcTableFileName(dir + u"~" + base, NewLevel, linkTable);
   const String asidePath = dir + u"~~" + base + os::ExtractFileExt(fileName);
   const String finalPath = CalcTableFileName(dir + base, NewLevel, linkTable);
+  // The slot keeps the name in the form it was opened by: the undo log and
+  // the commit record of the session's next transaction are named after it.
+  const String keptPath = os::ChangeFileExt(fileName, os::ExtractFileExt(finalPath));
+  // What a dead restructure of this table left is finished first; this one
+  // holds its session so that no opener finishes it while it runs.
+  if (TmkFileSystem* fs = old->GetFileSystem()) {
+    if (const int16_t rc = FinishRestructure(*fs, fileName); rc < 0) return rc;
+  }
+  std::unique_ptr<TQvlLockFile> restructuring;
+  try {
+    restructuring = RestructureSession(fileName);
+  } catch (const EQvlEngine& e) {
+    return FServices->SetLastError(e);
+  }
 
   // Link tables open with the table are open again after the change.
   bool linkTablesOpen = false;
@@ -576,11 +690,12 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
                    ForeignKeyDefs, &indexes, TRelFieldsMode::rfmList, old);
   if (rc < 0) return RestoreAlteredTable(RltnIdx, fileName, rights, oldKey, rc);
   const int16_t temp = OpenTable(tempPath, newKey, kQvlRightsAccess, true, false, false);
+  bool tempOpen = temp > 0;
   // Drops the new table with the link tables it made and puts the old one back.
   auto fail = [&](int16_t Error) {
     const String message = FServices->LastErrorMsg();
     const int16_t code = FServices->LastErrorCode();
-    if (temp > 0 && SlotOf(temp) != nullptr) {
+    if (tempOpen && SlotOf(temp) != nullptr) {
       DeleteTable(static_cast<TQvlRltnIdx>(temp), TRelFieldsMode::rfmList, sharedLinks, true);
     } else {
       DeleteTable(tempPath, newKey, TRelFieldsMode::rfmList, sharedLinks);
@@ -614,6 +729,11 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
     if (rc < 0) return fail(rc);
   }
 
+  // The new table is whole on the disk before the old one's files move.
+  fresh->Flush(true);
+  if (FDeepFlush && fresh->GetFileSystem() != nullptr) SyncFolderToDisk(*fresh->GetFileSystem(), tempPath);
+  if (rc = TryCloseRelation(static_cast<TQvlRltnIdx>(temp), true, true); rc < 0) return fail(rc);
+  tempOpen = false;
   // The old files are set aside, never deleted before the new ones are in
   // place; so are the link tables the new table does not share, whose rows
   // it holds now and whose names its own link tables take.
@@ -643,11 +763,13 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
       return fail(rc);
     }
   }
-  fresh->Flush(true);
-  if (rc = TryCloseRelation(static_cast<TQvlRltnIdx>(temp), true, true); rc < 0) {
-    putBack();
-    return fail(rc);
-  }
+  // Under secure flush each move is on the disk before the next begins:
+  // the new files before the old ones go aside, those before the new ones
+  // take the name, and that before the aside ones go.
+  const auto syncMoves = [this, &finalPath](TmkFileSystem* Fs) {
+    if (FDeepFlush && Fs != nullptr) SyncFolderToDisk(*Fs, finalPath);
+  };
+  syncMoves(old->GetFileSystem());
   if (rc = RenameTable(tempPath, finalPath, newKey); rc < 0) {
     const String message = FServices->LastErrorMsg();
     const int16_t code = FServices->LastErrorCode();
@@ -665,16 +787,19 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
   }
 
   // The new table is in place: the set-aside files go.
+  syncMoves(old->GetFileSystem());
   FAccessorSet->DeleteAccessor(RltnIdx);
+  // The aside data file goes last: while it is there, an opener after a
+  // kill knows the new table in place and the rest of the old files to go.
   const std::vector<String> oldFiles = old->GetFileNames();
-  asideFiles.insert(asideFiles.end(), oldFiles.begin(), oldFiles.end());
+  asideFiles.insert(asideFiles.end(), oldFiles.rbegin(), oldFiles.rend());
   TmkFileSystem* fs = old->GetFileSystem();
   old->Close();
   int16_t result = 0;
   for (const String& file : asideFiles) {
     if (fs != nullptr && fs->FileExists(file) && !fs->DeleteFile(file)) result = FServices->SetLastError(kMsgFileNotDeleted, {file});
   }
-  old->SetFileName(finalPath);
+  old->SetFileName(keptPath);
   old->SetRights(rights);
   old->SetKey(newKey);
   old->SetLevel(NewLevel);

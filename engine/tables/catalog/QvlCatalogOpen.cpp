@@ -119,6 +119,10 @@ int16_t TQvlCatalog::OpenTableSteps(const String& StoragePath, const String& Key
 
   const String path = ResolveTablePath(StoragePath);
   TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(path));
+  // A restructure that died moving the table's files is finished or undone first.
+  if (fs != nullptr) {
+    if (const int16_t rc = FinishRestructure(*fs, path); rc < 0) return rc;
+  }
   if (fs == nullptr || !fs->FileExists(path)) {
     if (!IsSystemName(StoragePath) || FManagementLevel == TQvlManagementLevel::tmlManaged) {
       return FServices->SetLastError(kMsgFileNotFound, {name});

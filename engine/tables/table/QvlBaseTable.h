@@ -414,6 +414,13 @@ class TQvlBaseTable : public TQvlRelation {
   int16_t SearchFullText4(const TQvlColumnNoList& Columns, const String& SearchExpression,
                           TQvlFulltextResult& FulltextResult);
 
+  // A session of its own in the lock file of this table's name (the table
+  // need not be open, nor its files be there): what a restructure holds
+  // while the files move, and what tells a finisher of a dead one's that
+  // nobody alive moves them. Null when the database keeps no lock files;
+  // raises EQvlEngine as TQvlLockFile::LogIn does.
+  std::unique_ptr<TQvlLockFile> JoinLockFile();
+
   // Table check
   // Checks the memo file (DataType 7) or the blob file (11, which also
   // holds WideMemo values) against the records whose chains use it and

@@ -904,33 +904,39 @@ void TQvlBaseTable::LockFileKind(int16_t& Level, bool& IsRel) const {
   }
 }
 
-int16_t TQvlBaseTable::LogIntoLockFile() {
-  if (!UsesLockFile()) return 0;
-  if (FServices->StationId() == 0) return FServices->SetLastError(kMsgInvalidConnectionId, FormatArgs{});
+std::unique_ptr<TQvlLockFile> TQvlBaseTable::JoinLockFile() {
+  if (!UsesLockFile()) return nullptr;
+  if (FServices->StationId() == 0) throw EQvlEngine(kMsgInvalidConnectionId, FormatArgs{});
   if (FServices->StationName().empty()) {
     FServices->SetStationName(platform::rtl::Format(u"Conn%d", {platform::rtl::Random(999) + 1}));
   }
   TmkFileSystem* lockFs = FServices->LockFileSystem() ? FServices->LockFileSystem() : FFileSystem;
-  if (lockFs == nullptr) return FServices->SetLastError(kMsgLoginError, FormatArgs{});
+  if (lockFs == nullptr) throw EQvlEngine(kMsgLoginError, FormatArgs{});
   // The session's waits end when they are abandoned (a server stopping).
   TQvlLockTuning tuning;
   tuning.Abandon = &FServices->WaitsAbandonedFlag();
   auto lockFile = std::make_unique<TQvlLockFile>(*lockFs, tuning);
-  // Called inside the lock file's own calls: no lock is taken from there,
-  // so only a session that holds the write lock recovers there; the others
-  // find the table changed by the dead session and recover under the lock.
-  lockFile->OnHijack = [this] { RecoverDeadSession(false); };
   lockFile->SetSessionId(FServices->StationId());
   lockFile->SetSessionName(FServices->StationName());
   int16_t level = 0;
   bool isRel = false;
   LockFileKind(level, isRel);
+  lockFile->LogIn(CalcLockFileBaseName(), level, isRel);
+  return lockFile;
+}
+
+int16_t TQvlBaseTable::LogIntoLockFile() {
   try {
-    lockFile->LogIn(CalcLockFileBaseName(), level, isRel);
+    auto lockFile = JoinLockFile();
+    if (!lockFile) return 0;
+    // Called inside the lock file's own calls: no lock is taken from there,
+    // so only a session that holds the write lock recovers there; the others
+    // find the table changed by the dead session and recover under the lock.
+    lockFile->OnHijack = [this] { RecoverDeadSession(false); };
+    FLockFile = std::move(lockFile);
   } catch (const EQvlEngine& e) {
     return FServices->SetLastError(e);
   }
-  FLockFile = std::move(lockFile);
   return 0;
 }
 
