@@ -502,8 +502,9 @@ class TQvlCatalog {
   // what a dead restructure of the table of data file Path left, unless a
   // live one holds its lock file session (RestructureSession); 0 or -code.
   int16_t FinishRestructure(TmkFileSystem& Fs, const String& Path);
-  // The restructure's session in the lock file of the aside name of the
-  // table of data file Path; null without lock files. Raises EQvlEngine.
+  // The restructure's session in a lock file of its own beside the table
+  // of data file Path (or the table that owns that link table); null
+  // without lock files. Raises EQvlEngine.
   std::unique_ptr<TQvlLockFile> RestructureSession(const String& Path);
   // Puts the old table back after a failed restructure.
   int16_t RestoreAlteredTable(TQvlRltnIdx RltnIdx, const String& FileName, uint16_t Rights, const String& Key,

@@ -501,8 +501,11 @@ int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, c
 // ---------------------------------------------------------------- an interrupted restructure
 
 std::unique_ptr<TQvlLockFile> TQvlCatalog::RestructureSession(const String& Path) {
+  // Named after the owning table (a link table's name goes on after "!"),
+  // under a name no table has: the tables' own sessions stay apart.
+  const String owner = TableBaseName(Path).substr(0, TableBaseName(Path).find(u'!'));
   TQvlBaseTable aside(*FServices);
-  aside.SetFileName(os::ExtractFilePath(Path) + u"~~" + os::ExtractFileName(Path));
+  aside.SetFileName(os::ExtractFilePath(Path) + u"~~" + owner + u"!restructure" + os::ExtractFileExt(Path));
   aside.SetRights(FExclusive ? kQvlRightExclusiveDb : kQvlRightsAccess);
   return aside.JoinLockFile();
 }
