@@ -34,6 +34,7 @@
 #include "engine/storage/fs/mkCompoundFile.h"
 #include "engine/tables/relation/QvlFulltextResult.h"
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
+#include "tests/engine/tables/table/KillSweepSupport.h"
 #include "tests/engine/tables/table/KillTestSupport.h"
 #include "tests/engine/tables/table/TableFixture.h"
 #include "tests/support/PowerCut.h"
@@ -280,20 +281,6 @@ int RunChanges(const TSweepCase& Case, const TShop& Shop, bool FlushMidway) {
   return 0;
 }
 
-// Counts the writes of the process's data file system: a folder's file
-// system is put in place before the database opens, a container's writes
-// are counted once it is open.
-void CountFolderWrites(const String& Db, bool SingleFile, TWriteCounter& Counter) {
-  if (SingleFile) return;
-  auto fs = std::make_unique<TCountingFileSystem>(Counter);
-  fs->SetBaseDirectory(Db);
-  GetPageManager().AddFileSystem(Db, std::move(fs));
-}
-void CountContainerWrites(TLocal& S, TWriteCounter& Counter) {
-  if (auto* container = dynamic_cast<TmkCompoundFileIntf*>(S.Services().DataFileSystem()))
-    container->Impl()->SetWriteHook([&Counter] { Counter.Count(); });
-}
-
 void WriteCount(const String& CountFile, int32_t Writes) { std::ofstream(StringToUtf8(CountFile)) << Writes; }
 
 // The victim: the transaction, ended as the case says. Killed at its
@@ -313,7 +300,7 @@ int RunVictim(const TSweepCase& Case, const String& Db, int32_t KillAt, const St
   CountFolderWrites(Db, Case.SingleFile, counter);
   TShop shop;
   if (const int rc = OpenShop(s, Db, shop); rc != 0) return rc;
-  CountContainerWrites(s, counter);
+  CountContainerWrites(s.Services(), counter);
   if (Case.End == TEnd::teFlush) counter.Start();
   if (s.Catalog().BeginTransaction() != 0) return 15;
   if (const int rc = RunChanges(Case, shop, Case.End != TEnd::teRollback); rc != 0) return rc;
@@ -337,7 +324,7 @@ int RunRecovery(const String& Db, bool SingleFile, int32_t KillAt, const String&
   TLocal s;
   CountFolderWrites(Db, SingleFile, counter);
   if (s.Open(Db) != 0) return 10;
-  CountContainerWrites(s, counter);
+  CountContainerWrites(s.Services(), counter);
   counter.Start();
   TShop shop;
   if (const int rc = OpenTables(s, shop); rc != 0) return rc;
@@ -347,16 +334,6 @@ int RunRecovery(const String& Db, bool SingleFile, int32_t KillAt, const String&
 }
 
 // ---------------------------------------------------------------- what a process sees
-
-// A short digest of bytes: their count and a hash.
-std::string Digest(const void* Data, size_t Size) {
-  uint64_t hash = 1469598103934665603ull;
-  for (size_t i = 0; i < Size; ++i) hash = (hash ^ static_cast<const uint8_t*>(Data)[i]) * 1099511628211ull;
-  char text[32];
-  std::snprintf(text, sizeof text, "%zu/%08x", Size, static_cast<unsigned>(hash ^ (hash >> 32)));
-  return text;
-}
-std::string Digest(const AnsiString& Text) { return Digest(Text.data(), Text.size()); }
 
 // One line per record (name, Menge, memo, blob, the record's bytes with
 // its chains' numbers left out), per index (the records in its order) and
@@ -427,34 +404,7 @@ void ImageOf(TQvlBaseTable& Table, const TTableKind* Kind, std::vector<std::stri
 
 // The check's findings over the three tables, each once with how often.
 void CheckFindings(TLocal& S, const TShop& Shop, const std::string& When, std::vector<std::string>& Problems) {
-  TQvlColumnDefs columns;
-  AddWide(columns, u"TableName", 40);
-  columns.Add(TQvlColumnDef::CreateColumnDef(u"ObjectType", TQvlDataType::GetDataType(kQvlTypeByte, false, 6), 0));
-  AddWide(columns, u"ObjectName", 40);
-  columns.Add(TQvlColumnDef::CreateColumnDef(u"Severity", TQvlDataType::GetDataType(kQvlTypeByte, false, 6), 0));
-  AddWide(columns, u"Description", 200);
-  const int16_t report = S.Catalog().CreateAndOpenTempTable(u"Report", columns);
-  if (report <= 0) {
-    Problems.push_back(When + "no check report: " + S.LastError());
-    return;
-  }
-  TQvlRelation& rows = *S.Catalog().GetRelation(report);
-  for (TQvlBaseTable* table : {Shop.Words, Shop.Stock, Shop.Parts}) {
-    if (const int16_t rc = table->Check(&rows, TQvlProgressFunc()); rc != 0)
-      Problems.push_back(When + "check of " + StringToUtf8(table->GetName()) + " fails: " + S.LastError());
-  }
-  std::map<std::string, int> found;
-  std::vector<uint8_t> row(static_cast<size_t>(rows.GetRecordSize()));
-  for (int32_t r = 1; r <= rows.GetRecordCount(); ++r) {
-    if (rows.ReadRecord(r, row.data()) != 0) continue;
-    String table, object, text;
-    rows.GetAsStringW(row.data(), 1, table);
-    rows.GetAsStringW(row.data(), 3, object);
-    rows.GetAsStringW(row.data(), 5, text);
-    ++found[StringToUtf8(table + u" " + object + u": " + text)];
-  }
-  for (const auto& [text, times] : found) Problems.push_back(When + text + " (" + std::to_string(times) + ")");
-  S.Catalog().TryCloseRelation(report, false, true);
+  table_test::CheckFindings(S.Catalog(), {Shop.Words, Shop.Stock, Shop.Parts}, When, Problems);
 }
 
 // Undo logs left in the database (named after their tables in both kinds);
@@ -486,34 +436,6 @@ int16_t WriteAndTakeBack(TLocal& S, const TShop& Shop) {
     }
   }
   return S.Catalog().EndTransaction(true);
-}
-
-// What one process saw: the image, and every problem it met.
-struct TSeen {
-  std::vector<std::string> Image;
-  std::vector<std::string> Problems;
-};
-
-void Save(const TSeen& Seen, const String& File) {
-  std::ofstream out(StringToUtf8(File));
-  for (const std::string& line : Seen.Image) out << line << '\n';
-  out << "##\n";
-  for (const std::string& line : Seen.Problems) out << line << '\n';
-}
-
-TSeen Load(const String& File) {
-  TSeen seen;
-  std::ifstream in(StringToUtf8(File));
-  std::string line;
-  bool problems = false;
-  while (std::getline(in, line)) {
-    if (line == "##") {
-      problems = true;
-      continue;
-    }
-    (problems ? seen.Problems : seen.Image).push_back(line);
-  }
-  return seen;
 }
 
 // Looks at the open database: its image; when Fresh, the check and
@@ -596,7 +518,6 @@ constexpr int32_t kMiddle = 3;
 constexpr size_t kCaseShare = 1;
 #endif
 
-bool LongForm() { return std::getenv("QVL_LONG_TESTS") != nullptr; }
 bool InCaseShare(size_t Index) { return LongForm() || Index % kCaseShare == 0; }
 
 std::vector<int32_t> KillPoints(int32_t Writes) {
