@@ -363,28 +363,33 @@ void TQvlCatalog::GetTableNames(platform::rtl::TStringList& TableNames) {
   }
   TmkFileSystem* fs = FServices->DataFileSystem();
   if (fs == nullptr) return;
-  // The files a dead restructure left ("~" and "~~" before the name) are
-  // put back under the name or go before the names are read.
-  std::vector<String> moved;
-  TmkFindFileRec rec;
-  for (bool found = fs->FindFirstFile(u"~*.*", 0, rec); found; found = fs->FindNextFile(rec)) {
-    const String ext = os::ExtractFileExt(rec.Name);
-    if ((rec.Attr & faDirectory) == 0 && (SameText(ext, u".dat") || SameText(ext, u".qvlt") || SameText(ext, u".rel")))
-      moved.push_back(rec.Name.substr(rec.Name.find_first_not_of(u'~')));
-  }
-  fs->FindFileClose(rec);
-  for (const String& name : moved) FinishRestructure(*fs, name);
-  rec = TmkFindFileRec();
-  rec.ExcludeAttr = faDirectory;
-  for (bool found = fs->FindFirstFile(u"*.*", 0, rec); found; found = fs->FindNextFile(rec)) {
-    if ((rec.Attr & faDirectory) != 0) continue;
-    if (StartsText(u"sys_", rec.Name)) continue;
-    const String ext = os::ExtractFileExt(rec.Name);
-    if (SameText(ext, u".dat") || SameText(ext, u".qvlt") || SameText(ext, u".rel")) {
-      TableNames.Add(TQvlRelation::CalcStdTableName(rec.Name));
+  // The table files of the folder; the files a dead restructure left ("~"
+  // and "~~" before the name) are put back under the name, or go, and the
+  // folder is read again.
+  const auto tableFiles = [fs] {
+    std::vector<String> files;
+    TmkFindFileRec rec;
+    rec.ExcludeAttr = faDirectory;
+    for (bool found = fs->FindFirstFile(u"*.*", 0, rec); found; found = fs->FindNextFile(rec)) {
+      const String ext = os::ExtractFileExt(rec.Name);
+      if ((rec.Attr & faDirectory) == 0 && (SameText(ext, u".dat") || SameText(ext, u".qvlt") || SameText(ext, u".rel")))
+        files.push_back(rec.Name);
     }
+    fs->FindFileClose(rec);
+    return files;
+  };
+  std::vector<String> files = tableFiles();
+  bool moved = false;
+  for (const String& file : files) {
+    const size_t name = file.find_first_not_of(u'~');
+    if (name == 0 || name == String::npos) continue;
+    FinishRestructure(*fs, file.substr(name));
+    moved = true;
   }
-  fs->FindFileClose(rec);
+  if (moved) files = tableFiles();
+  for (const String& file : files) {
+    if (!StartsText(u"sys_", file)) TableNames.Add(TQvlRelation::CalcStdTableName(file));
+  }
 }
 
 bool TQvlCatalog::ExistsTable(const String& TablePath) const {

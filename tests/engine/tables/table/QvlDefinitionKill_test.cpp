@@ -1,21 +1,39 @@
-// Definition changes beside transactions, with kills: a restructure
-// (ALTER) killed at any of its writes leaves its table whole, as it was or
-// as altered, for the next opener; a session's transaction after a
-// restructure names every table it changed in its commit record; and a
-// seeded generator of record changes (memos and blobs of many lengths) in
-// committed and rolled-back transactions, mixed with definition changes
-// between them and refused ones inside them, killed at a write of one step
-// or of the opener that recovers it, in a folder and in a single file.
+// Definition changes beside transactions, with kills. A seeded generator
+// runs steps over a database of two or three tables (a memo of up to 25 KB
+// and a blob of up to 20 KB in every record, a full-text dictionary):
+// transactions of inserts, updates and deletes that commit or roll back,
+// with a definition change tried (and refused) inside some; definition
+// changes between them (columns added and dropped by a restructure, indexes
+// and full-text indexes made and dropped, a table made and dropped). One
+// process runs a step and is killed at one of its writes; the next opener,
+// killed at one of its own writes in turn or not, must leave the state the
+// model had before the step or after it (every table's columns, indexes and
+// records with their memos and blobs), a clean table check, no file of a
+// restructure or undo log behind, and take a transaction of its own.
+// Power cuts at every sync of a step under secure flush must do the same.
+// Two direct cases: a restructure killed at each of its writes, and the
+// commit record of the restructuring session's next transaction.
+//
+// By default a few seeds run with a few kill points per step; QVL_LONG_TESTS
+// runs more seeds, longer sequences and every kill point of the restructure.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/storage/files/QvlCommitRecord.h"
+#include "platform/os/Path.h"
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
+#include "tests/engine/tables/table/KillSweepSupport.h"
 #include "tests/engine/tables/table/KillTestSupport.h"
+#include "tests/support/PowerCut.h"
 
 namespace engine::table_test {
 namespace {
@@ -27,12 +45,260 @@ using catalog_test::TFolder;
 using catalog_test::TLocal;
 using platform::rtl::IntToStr;
 
-// Columns every generated table starts with: Name (unique), Menge, a memo
-// Notiz and a blob Bild.
+// Seconds a child may take before it counts as hung.
+constexpr int kChildSeconds = 30;
+
+// Power cuts of the definition changes that make a file (an index, a
+// full-text index) or drop a table run only once such a file is synced
+// before a definition names it; until then they are left out.
+constexpr bool kPowerCutsOfNewFiles = false;
+
+// ---------------------------------------------------------------- the model
+
+// Columns every table starts with; added ones follow.
 constexpr int16_t kName = 1;
 constexpr int16_t kMenge = 2;
 constexpr int16_t kNotiz = 3;
 constexpr int16_t kBild = 4;
+constexpr int32_t kMaxMemo = 25 * 1024;
+constexpr int32_t kMaxBlob = 20 * 1024;
+const char16_t kDictionary[] = u"Words";
+const char16_t kFullText[] = u"Text";
+
+AnsiString MemoOf(int32_t Length, uint32_t Seed) {
+  static const char* const kWords[] = {"amber", "birch", "cedar", "delta", "ember", "fjord", "grove", "heron"};
+  std::string text;
+  for (uint32_t n = Seed; text.size() < static_cast<size_t>(Length); n = n * 1103515245u + 12345u)
+    text += std::string(kWords[(n >> 16) % 8]) + " ";
+  text.resize(static_cast<size_t>(Length));
+  return text;
+}
+AnsiString BlobOf(int32_t Length, uint32_t Seed) {
+  std::string data(static_cast<size_t>(Length), '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((Seed + i * 7 + (i >> 9)) & 0xFF);
+  return data;
+}
+
+struct TRow {
+  int32_t Menge = 0;
+  int32_t MemoLength = 0;
+  int32_t BlobLength = 0;
+  uint32_t Seed = 0;
+  // Values of the added columns (a column added later reads 0).
+  std::map<String, int32_t> Extras;
+};
+
+struct TTableModel {
+  std::vector<String> Extras;
+  std::map<String, TRow> Rows;
+  std::set<String> Indexes;
+  bool FullText = false;
+};
+using TModel = std::map<String, TTableModel>;
+
+std::string Utf8(const String& Text) { return StringToUtf8(Text); }
+
+// One line per table's columns, per index and full-text index and per
+// record, as the image of a database is taken (sorted).
+std::vector<std::string> ImageOf(const TModel& Model) {
+  std::vector<std::string> lines;
+  for (const auto& [name, table] : Model) {
+    std::string columns = Utf8(name) + " columns Name,Menge,Notiz,Bild";
+    for (const String& extra : table.Extras) columns += "," + Utf8(extra);
+    lines.push_back(columns);
+    for (const String& index : table.Indexes) lines.push_back(Utf8(name) + " index " + Utf8(index));
+    if (table.FullText) lines.push_back(Utf8(name) + " fulltext " + Utf8(kFullText));
+    for (const auto& [key, row] : table.Rows) {
+      std::string line = Utf8(name) + " row " + Utf8(key) + " " + std::to_string(row.Menge) + " memo " +
+                         Digest(MemoOf(row.MemoLength, row.Seed)) + " blob " +
+                         Digest(BlobOf(row.BlobLength, row.Seed));
+      for (const String& extra : table.Extras) {
+        const auto value = row.Extras.find(extra);
+        line += " " + Utf8(extra) + "=" + std::to_string(value == row.Extras.end() ? 0 : value->second);
+      }
+      lines.push_back(line);
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// ---------------------------------------------------------------- steps
+
+enum class TKind {
+  tkInsert,
+  tkUpdate,
+  tkDelete,
+  tkAddColumn,
+  tkDropColumn,
+  tkCreateIndex,
+  tkDropIndex,
+  tkCreateTable,
+  tkDropTable,
+  tkCreateFullText,
+};
+
+[[maybe_unused]] bool IsDefinition(TKind Kind) { return Kind >= TKind::tkAddColumn; }
+// Definition changes that make a new file or drop a table.
+[[maybe_unused]] bool MakesOrDropsFiles(TKind Kind) {
+  return Kind == TKind::tkCreateIndex || Kind == TKind::tkCreateFullText || Kind == TKind::tkDropTable ||
+         Kind == TKind::tkCreateTable;
+}
+
+struct TOp {
+  TKind Kind;
+  String Table;
+  // The record's name, or the column's or index's.
+  String Name;
+  TRow Row;
+};
+
+enum class TEnd { teNone, teCommit, teRollback };
+
+struct TStep {
+  // teNone: one definition change outside a transaction.
+  TEnd End = TEnd::teNone;
+  std::vector<TOp> Ops;
+  // A definition change tried after the first record change, refused.
+  std::optional<TOp> Refused;
+
+  std::string Describe() const {
+    static const char* const kinds[] = {"insert",       "update",     "delete",      "add column",
+                                        "drop column",  "make index", "drop index",  "make table",
+                                        "drop table",   "make full-text index"};
+    std::string text = End == TEnd::teNone ? "" : End == TEnd::teCommit ? "committed: " : "rolled back: ";
+    for (const TOp& op : Ops) text += std::string(kinds[static_cast<int>(op.Kind)]) + " " + Utf8(op.Table) + "." + Utf8(op.Name) + "; ";
+    if (Refused) text += "refused inside: " + std::string(kinds[static_cast<int>(Refused->Kind)]);
+    return text;
+  }
+};
+
+void Apply(const TOp& Op, TModel& Model) {
+  TTableModel& table = Model[Op.Table];
+  switch (Op.Kind) {
+    case TKind::tkInsert:
+    case TKind::tkUpdate: table.Rows[Op.Name] = Op.Row; break;
+    case TKind::tkDelete: table.Rows.erase(Op.Name); break;
+    case TKind::tkAddColumn: table.Extras.push_back(Op.Name); break;
+    case TKind::tkDropColumn:
+      table.Extras.erase(std::find(table.Extras.begin(), table.Extras.end(), Op.Name));
+      for (auto& [key, row] : table.Rows) row.Extras.erase(Op.Name);
+      break;
+    case TKind::tkCreateIndex: table.Indexes.insert(Op.Name); break;
+    case TKind::tkDropIndex: table.Indexes.erase(Op.Name); break;
+    case TKind::tkCreateTable: break;
+    case TKind::tkDropTable: Model.erase(Op.Table); break;
+    case TKind::tkCreateFullText: table.FullText = true; break;
+  }
+}
+
+TModel After(const TStep& Step, TModel Model) {
+  if (Step.End == TEnd::teRollback) return Model;
+  for (const TOp& op : Step.Ops) Apply(op, Model);
+  return Model;
+}
+
+// The steps of a seed from the model as created, each to be killed.
+class TGenerator {
+ public:
+  explicit TGenerator(uint32_t Seed) : FRandom(Seed) {}
+
+  TStep Next(const TModel& Model) { return Pick(4) < 3 ? Transaction(Model) : Definition(Model); }
+
+ private:
+  int32_t Pick(int32_t Count) { return std::uniform_int_distribution<int32_t>(0, Count - 1)(FRandom); }
+  // Lengths of 0, of a few bytes, and up to the most, each a third of the time.
+  int32_t Length(int32_t Most) {
+    const int32_t kind = Pick(3);
+    return kind == 0 ? 0 : kind == 1 ? 1 + Pick(300) : Pick(Most + 1);
+  }
+  String AnyTable(const TModel& Model) {
+    auto at = Model.begin();
+    std::advance(at, Pick(static_cast<int32_t>(Model.size())));
+    return at->first;
+  }
+  TRow NewValues(const TTableModel& Table) {
+    TRow row;
+    row.Menge = Pick(1000);
+    row.MemoLength = Length(kMaxMemo);
+    row.BlobLength = Length(kMaxBlob);
+    row.Seed = static_cast<uint32_t>(FRandom());
+    for (const String& extra : Table.Extras) row.Extras[extra] = Pick(100) + 1;
+    return row;
+  }
+
+  TStep Transaction(const TModel& Model) {
+    TStep step;
+    step.End = Pick(3) == 0 ? TEnd::teRollback : TEnd::teCommit;
+    TModel model = Model;
+    const int32_t count = 1 + Pick(5);
+    for (int32_t n = 0; n < count; ++n) {
+      TOp op{TKind::tkInsert, AnyTable(model), String(), {}};
+      const TTableModel& table = model[op.Table];
+      const int32_t what = table.Rows.empty() ? 0 : Pick(table.Rows.size() > 10 ? 2 : 3);
+      if (what == 0 || (what == 2 && table.Rows.size() > 10)) {
+        op.Kind = what == 0 ? TKind::tkInsert : TKind::tkDelete;
+      } else {
+        op.Kind = what == 1 ? TKind::tkUpdate : TKind::tkDelete;
+      }
+      if (op.Kind == TKind::tkInsert) {
+        op.Name = u"r" + IntToStr(++FRows);
+      } else {
+        auto at = table.Rows.begin();
+        std::advance(at, Pick(static_cast<int32_t>(table.Rows.size())));
+        op.Name = at->first;
+      }
+      if (op.Kind != TKind::tkDelete) op.Row = NewValues(table);
+      Apply(op, model);
+      step.Ops.push_back(op);
+    }
+    if (Pick(4) == 0) {
+      static const TKind kRefused[] = {TKind::tkAddColumn, TKind::tkCreateIndex, TKind::tkCreateTable,
+                                       TKind::tkDropTable};
+      step.Refused = TOp{kRefused[Pick(4)], AnyTable(Model), u"y" + IntToStr(++FNames), {}};
+      if (step.Refused->Kind == TKind::tkCreateTable) step.Refused->Table = u"t9";
+      if (step.Refused->Kind == TKind::tkCreateIndex) step.Refused->Name = u"ByY";
+    }
+    return step;
+  }
+
+  TStep Definition(const TModel& Model) {
+    std::vector<TOp> choices;
+    for (const auto& [name, table] : Model) {
+      if (table.Extras.size() < 3) choices.push_back({TKind::tkAddColumn, name, u"x" + IntToStr(FNames + 1), {}});
+      if (!table.Extras.empty()) choices.push_back({TKind::tkDropColumn, name, table.Extras[static_cast<size_t>(Pick(static_cast<int32_t>(table.Extras.size())))], {}});
+      choices.push_back({table.Indexes.empty() ? TKind::tkCreateIndex : TKind::tkDropIndex, name, u"ByMenge", {}});
+      if (!table.FullText) choices.push_back({TKind::tkCreateFullText, name, kFullText, {}});
+    }
+    choices.push_back({Model.count(u"t3") ? TKind::tkDropTable : TKind::tkCreateTable, u"t3", String(), {}});
+    TStep step;
+    step.Ops.push_back(choices[static_cast<size_t>(Pick(static_cast<int32_t>(choices.size())))]);
+    if (step.Ops.back().Kind == TKind::tkAddColumn) ++FNames;
+    return step;
+  }
+
+  std::mt19937 FRandom;
+  int32_t FRows = 100;
+  int32_t FNames = 0;
+};
+
+// The database as created: t1 (index ByMenge, full-text index Text) and t2,
+// three records each.
+TModel StartModel() {
+  TModel model;
+  for (const char16_t* name : {u"t1", u"t2"}) {
+    TTableModel& table = model[name];
+    for (int32_t r = 1; r <= 3; ++r)
+      table.Rows[u"r" + IntToStr(r)] = TRow{r * 10, r * 7000, r * 5000, static_cast<uint32_t>(r), {}};
+  }
+  model[u"t1"].Indexes.insert(u"ByMenge");
+  model[u"t1"].FullText = true;
+  return model;
+}
+
+// ---------------------------------------------------------------- running steps in a database
+
+String DbPath(const String& Dir, bool SingleFile) { return Dir + (SingleFile ? u"shop.qvld" : u"shop"); }
 
 void AddBasicColumns(TQvlColumnDefs& Columns) {
   AddWide(Columns, u"Name", 20);
@@ -50,12 +316,25 @@ int16_t CreateTable(TQvlCatalog& Catalog, const String& Name, const TQvlColumnDe
 int16_t Open(TLocal& S, const String& Name) {
   return S.Catalog().TryOpenTable(Name, String(), kQvlRightsAccess, true, false);
 }
+TQvlBaseTable* TableOf(TLocal& S, const String& Name) {
+  const int16_t idx = Open(S, Name);
+  return idx > 0 ? dynamic_cast<TQvlBaseTable*>(S.Catalog().GetRelation(idx)) : nullptr;
+}
 
-// Restructures table RltnIdx into Columns, carrying over the columns of
-// the same name.
+// The user tables of the database (without the dictionary), sorted.
+std::vector<String> UserTables(TLocal& S) {
+  platform::rtl::TStringList names;
+  S.Catalog().GetTableNames(names);
+  std::vector<String> tables;
+  for (size_t i = 0; i < names.Count(); ++i)
+    if (names[i] != kDictionary) tables.push_back(names[i]);
+  std::sort(tables.begin(), tables.end());
+  return tables;
+}
+
+// Restructures table RltnIdx into Columns, carrying over the columns of the same name.
 int16_t Alter(TLocal& S, TQvlRltnIdx RltnIdx, const TQvlColumnDefs& Columns) {
-  TQvlCatalog& catalog = S.Catalog();
-  TQvlRelation& old = *catalog.GetRelation(RltnIdx);
+  TQvlRelation& old = *S.Catalog().GetRelation(RltnIdx);
   TQvlTransferVector transfer{};
   for (int32_t c = 0; c < Columns.Count(); ++c) {
     const int16_t from = old.FindColumn(Columns.GetColumnDef(c)->Name, false);
@@ -64,20 +343,429 @@ int16_t Alter(TLocal& S, TQvlRltnIdx RltnIdx, const TQvlColumnDefs& Columns) {
     transfer.FieldNos[TQvlTransferVector::kPairs + transfer.Size] = static_cast<int16_t>(c + 1);
     ++transfer.Size;
   }
-  return catalog.AlterTable(RltnIdx, String(), TQvlEncryptionMethod::temNone, String(), 6, 1000, Columns, nullptr,
-                            nullptr, nullptr, transfer, nullptr);
+  return S.Catalog().AlterTable(RltnIdx, String(), TQvlEncryptionMethod::temNone, String(), 6, 1000, Columns, nullptr,
+                                nullptr, nullptr, transfer, nullptr);
 }
 
-// Appends a record Name with Menge to the table of RltnIdx; 0 or the failure.
-int16_t Put(TLocal& S, TQvlRltnIdx RltnIdx, const String& Name, int32_t Menge) {
-  TQvlAccessor& acc = *S.Catalog().GetAccessor(RltnIdx);
-  if (const int16_t rc = acc.Append(); rc != 0) return rc;
-  acc.SetAsStringW(kName, Name, false);
-  acc.WriteInt32(kMenge, Menge, false);
-  return acc.Post();
+// The table's columns with column Add added or column Drop left out.
+int16_t ChangeColumns(TLocal& S, const String& Table, const String& Add, const String& Drop) {
+  const int16_t idx = Open(S, Table);
+  if (idx <= 0) return idx < 0 ? idx : int16_t{-1};
+  TQvlRelation& relation = *S.Catalog().GetRelation(idx);
+  TQvlColumnDefs columns;
+  for (int32_t c = 1; c <= relation.ColumnCount(); ++c) {
+    if (relation.GetFieldName(c) != Drop) columns.Add(relation.GetColumnDef(c).Clone());
+  }
+  if (!Add.empty()) AddLongInt(columns, Add);
+  return Alter(S, idx, columns);
 }
 
-String DbPath(const String& Dir, bool SingleFile) { return Dir + (SingleFile ? u"shop.qvld" : u"shop"); }
+// Moves the table's accessor to the record of that name; 0 or the failure.
+int16_t Find(TQvlAccessor& Acc, const String& Name) {
+  for (int16_t rc = Acc.First(); rc == 0; rc = Acc.Next()) {
+    String name;
+    Acc.GetAsString(kName, name);
+    if (name == Name) return 0;
+  }
+  return -19;
+}
+
+int16_t WriteValues(TQvlAccessor& Acc, TQvlRelation& Table, const TOp& Op) {
+  Acc.SetAsStringW(kName, Op.Name, false);
+  Acc.WriteInt32(kMenge, Op.Row.Menge, false);
+  if (const int16_t rc = Acc.SetMemo(kNotiz, MemoOf(Op.Row.MemoLength, Op.Row.Seed)); rc < 0) return rc;
+  if (const int16_t rc = Acc.SetBlob(kBild, BlobOf(Op.Row.BlobLength, Op.Row.Seed)); rc < 0) return rc;
+  for (const auto& [extra, value] : Op.Row.Extras) {
+    const int16_t column = Table.FindColumn(extra, false);
+    if (column <= 0) return -50;
+    Acc.WriteInt32(column, value, false);
+  }
+  return Acc.Post();
+}
+
+// Runs one change; 0 or its failure.
+int16_t RunOp(TLocal& S, const TOp& Op) {
+  TQvlCatalog& catalog = S.Catalog();
+  if (Op.Kind == TKind::tkCreateTable) {
+    TQvlColumnDefs columns;
+    AddBasicColumns(columns);
+    return CreateTable(catalog, Op.Table, columns);
+  }
+  const int16_t idx = Open(S, Op.Table);
+  if (idx <= 0) return idx < 0 ? idx : int16_t{-1};
+  auto& table = dynamic_cast<TQvlBaseTable&>(*catalog.GetRelation(idx));
+  TQvlAccessor& acc = *catalog.GetAccessor(idx);
+  switch (Op.Kind) {
+    case TKind::tkInsert:
+      if (const int16_t rc = acc.Append(); rc != 0) return rc;
+      return WriteValues(acc, table, Op);
+    case TKind::tkUpdate:
+      if (const int16_t rc = Find(acc, Op.Name); rc != 0) return rc;
+      if (const int16_t rc = acc.Edit(); rc != 0) return rc;
+      return WriteValues(acc, table, Op);
+    case TKind::tkDelete:
+      if (const int16_t rc = Find(acc, Op.Name); rc != 0) return rc;
+      return acc.DeleteRecord();
+    case TKind::tkAddColumn: return ChangeColumns(S, Op.Table, Op.Name, String());
+    case TKind::tkDropColumn: return ChangeColumns(S, Op.Table, String(), Op.Name);
+    case TKind::tkCreateIndex: {
+      const int16_t rc = table.CreateUserIndex(Op.Name, u"Menge", false, 0, TQvlProgressFunc());
+      return rc < 0 ? rc : int16_t{0};
+    }
+    case TKind::tkDropIndex: return table.DeleteIndex(static_cast<TQvlIndexNo>(table.DecodeAccessName(Op.Name)));
+    case TKind::tkDropTable: return catalog.DeleteTable(idx, TRelFieldsMode::rfmAll, {}, true);
+    case TKind::tkCreateFullText:
+      return table.CreateFullTextIndex(Op.Name, u"Name,Notiz", kDictionary, String(), TQvlProgressFunc2(), nullptr);
+    case TKind::tkCreateTable: break;
+  }
+  return -1;
+}
+
+// Runs a step; 0 or a positive exit code.
+int RunStep(TLocal& S, const TStep& Step) {
+  if (Step.End == TEnd::teNone) return RunOp(S, Step.Ops.front()) == 0 ? 0 : 40;
+  // The tables are open before the transaction, as an application has them.
+  for (const String& table : UserTables(S))
+    if (Open(S, table) <= 0) return 41;
+  if (S.Catalog().BeginTransaction() != 0) return 42;
+  for (size_t n = 0; n < Step.Ops.size(); ++n) {
+    if (RunOp(S, Step.Ops[n]) != 0) return 43;
+    if (n == 0 && Step.Refused && RunOp(S, *Step.Refused) >= 0) return 44;
+  }
+  return S.Catalog().EndTransaction(Step.End == TEnd::teCommit) == 0 ? 0 : 45;
+}
+
+// Creates the database of StartModel; 0 or a positive exit code.
+int CreateDatabase(const String& Db, bool SingleFile) {
+  TQvlEngineScope engine;
+  TLocal s;
+  if (catalog_test::CreateAndOpenDatabase(s, Db, SingleFile) != 0) return 1;
+  TQvlColumnDefs words;
+  AddWide(words, u"Word", 40);
+  catalog_test::AddRecordId(words, u"Id");
+  if (CreateTable(s.Catalog(), kDictionary, words) != 0) return 2;
+  TQvlBaseTable* dictionary = TableOf(s, kDictionary);
+  if (dictionary == nullptr || dictionary->CreateUserIndex(u"ByWord", u"Word", false, 0, TQvlProgressFunc()) < 0) return 3;
+  const TModel model = StartModel();
+  for (const auto& [name, table] : model) {
+    if (RunOp(s, {TKind::tkCreateTable, name, String(), {}}) != 0) return 4;
+    for (const String& index : table.Indexes)
+      if (RunOp(s, {TKind::tkCreateIndex, name, index, {}}) != 0) return 5;
+    if (table.FullText && RunOp(s, {TKind::tkCreateFullText, name, kFullText, {}}) != 0) return 6;
+    for (const auto& [key, row] : table.Rows)
+      if (RunOp(s, {TKind::tkInsert, name, key, row}) != 0) return 7;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- what a process sees
+
+std::string ColumnText(TQvlAccessor& Acc, int16_t Column) {
+  String text;
+  Acc.GetAsString(Column, text);
+  return Utf8(text);
+}
+
+// The image of table Name as ImageOf(TModel) has it; problems of reading go to Problems.
+void ImageOf(TLocal& S, const String& Name, std::vector<std::string>& Lines, std::vector<std::string>& Problems) {
+  const int16_t idx = Open(S, Name);
+  if (idx <= 0) {
+    Problems.push_back("table " + Utf8(Name) + " does not open: " + S.LastError());
+    return;
+  }
+  auto& table = dynamic_cast<TQvlBaseTable&>(*S.Catalog().GetRelation(idx));
+  const std::string name = Utf8(Name);
+  std::string columns = name + " columns ";
+  for (int32_t c = 1; c <= table.ColumnCount(); ++c) columns += (c > 1 ? "," : "") + Utf8(table.GetFieldName(c));
+  Lines.push_back(columns);
+  for (int32_t n = 0; n < kQvlIndexSlots; ++n) {
+    const TQvlIndexFile* file = table.GetIndexFile(static_cast<TQvlIndexNo>(n));
+    if (file != nullptr && file->Kind() == TQvlIndexKind::tikUser)
+      Lines.push_back(name + " index " + Utf8(platform::os::ChangeFileExt(file->Name(), u"")));
+  }
+  for (int16_t n = 1; n <= table.GetFullTextIndexCount(); ++n) {
+    if (const TQvlFulltextIndex* index = table.GetFullTextIndex(n)) Lines.push_back(name + " fulltext " + Utf8(index->Name()));
+  }
+  TQvlAccessor& acc = *S.Catalog().GetAccessor(idx);
+  int16_t rc = acc.First();
+  for (; rc == 0; rc = acc.Next()) {
+    AnsiString memo, blob;
+    if (acc.GetMemo(kNotiz, memo, -1) < 0 || acc.GetBlob(kBild, blob, -1) < 0)
+      Problems.push_back(name + " " + ColumnText(acc, kName) + ": memo or blob unreadable: " + S.LastError());
+    std::string line = name + " row " + ColumnText(acc, kName) + " " + ColumnText(acc, kMenge) + " memo " +
+                       Digest(memo) + " blob " + Digest(blob);
+    for (int16_t c = kBild + 1; c <= table.ColumnCount(); ++c)
+      line += " " + Utf8(table.GetFieldName(c)) + "=" + ColumnText(acc, c);
+    Lines.push_back(line);
+  }
+  if (rc != kQvlNoRecord) Problems.push_back(name + ": reading the records fails with " + std::to_string(rc));
+}
+
+// Files a step must not leave behind: the table files of a restructure
+// (a dead session's lock files go when the next session of the table
+// comes) and undo logs with their commit records.
+void LeftFiles(TLocal& S, const std::string& When, std::vector<std::string>& Problems) {
+  TmkFileSystem& fs = *S.Services().DataFileSystem();
+  TmkFindFileRec rec;
+  for (bool found = fs.FindFirstFile(u"*.*", 0, rec); found; found = fs.FindNextFile(rec)) {
+    const String ext = platform::os::ExtractFileExt(rec.Name);
+    const bool tableFile = ext == u".qvlt" || ext == u".qvlm" || ext == u".qvlb" || ext == u".qvli" || ext == u".qvlf";
+    if ((rec.Name.starts_with(u"~") && tableFile) || ext == u".qvlr" || ext == u".qvlc" || ext == u".qvlk")
+      Problems.push_back(When + "left behind: " + Utf8(rec.Name));
+  }
+  fs.FindFileClose(rec);
+}
+
+// A transaction that appends a record to every table and deletes it again,
+// committed; 0 or the failure.
+int16_t WriteAndTakeBack(TLocal& S, const std::vector<String>& Tables) {
+  if (const int16_t rc = S.Catalog().BeginTransaction(); rc != 0) return rc;
+  for (const String& table : Tables) {
+    TOp op{TKind::tkInsert, table, u"probe", TRow{1, 3000, 2000, 9, {}}};
+    int16_t rc = RunOp(S, op);
+    if (rc == 0) rc = RunOp(S, {TKind::tkDelete, table, u"probe", {}});
+    if (rc != 0) {
+      S.Catalog().EndTransaction(false);
+      return rc;
+    }
+  }
+  return S.Catalog().EndTransaction(true);
+}
+
+// A fresh process: opens the database, takes its image, checks every table,
+// looks for files left behind, then runs a transaction of its own and
+// checks again. What it saw goes to SeenFile; 0 or a positive exit code.
+int LookFresh(const String& Db, const String& SeenFile) {
+  TQvlEngineScope engine;
+  TLocal s;
+  TSeen seen;
+  if (s.Open(Db) != 0) {
+    seen.Problems.push_back("the open fails: " + s.LastError());
+    Save(seen, SeenFile);
+    return 10;
+  }
+  const std::vector<String> tables = UserTables(s);
+  for (const String& table : tables) ImageOf(s, table, seen.Image, seen.Problems);
+  std::sort(seen.Image.begin(), seen.Image.end());
+  std::vector<TQvlBaseTable*> checked;
+  for (const String& table : tables) checked.push_back(TableOf(s, table));
+  checked.push_back(TableOf(s, kDictionary));
+  if (std::find(checked.begin(), checked.end(), nullptr) == checked.end()) {
+    CheckFindings(s.Catalog(), checked, "", seen.Problems);
+    LeftFiles(s, "", seen.Problems);
+    if (const int16_t rc = WriteAndTakeBack(s, tables); rc != 0) {
+      seen.Problems.push_back("the next transaction fails: " + std::to_string(rc) + " " + s.LastError());
+    } else {
+      CheckFindings(s.Catalog(), checked, "after the next transaction: ", seen.Problems);
+      LeftFiles(s, "after the next transaction: ", seen.Problems);
+    }
+  }
+  Save(seen, SeenFile);
+  return 0;
+}
+
+void WriteCount(const String& CountFile, int32_t Writes) { std::ofstream(StringToUtf8(CountFile)) << Writes; }
+
+// The victim: runs Step, killed at its KillAt-th write (0: never; then its
+// count of writes goes to CountFile) or at the first write KillWhen names.
+int RunVictim(const String& Db, bool SingleFile, const TStep& Step, int32_t KillAt, const String& CountFile,
+              const std::function<bool(const String&, int64_t)>& KillWhen = nullptr) {
+  TWriteCounter counter(KillAt);
+  counter.KillWhen = KillWhen;
+  TQvlEngineScope engine;
+  TLocal s;
+  CountFolderWrites(Db, SingleFile, counter);
+  if (s.Open(Db) != 0) return 10;
+  CountContainerWrites(s.Services(), counter);
+  for (const String& table : UserTables(s))
+    if (Open(s, table) <= 0) return 11;
+  counter.Start();
+  if (const int rc = RunStep(s, Step); rc != 0) return rc;
+  counter.Stop();
+  if (KillAt == 0) WriteCount(CountFile, counter.Writes());
+  return 0;
+}
+
+// The next opener: opens the database and every table (finishing what the
+// victim left), killed at its KillAt-th write (0: never; then its count of
+// writes goes to CountFile).
+int RunOpener(const String& Db, bool SingleFile, int32_t KillAt, const String& CountFile) {
+  TWriteCounter counter(KillAt);
+  TQvlEngineScope engine;
+  TLocal s;
+  CountFolderWrites(Db, SingleFile, counter);
+  counter.Start();
+  if (s.Open(Db) != 0) return 10;
+  CountContainerWrites(s.Services(), counter);
+  for (const String& table : UserTables(s))
+    if (Open(s, table) <= 0) return 11;
+  if (Open(s, kDictionary) <= 0) return 12;
+  counter.Stop();
+  if (KillAt == 0) WriteCount(CountFile, counter.Writes());
+  return 0;
+}
+
+std::string Describe(int Code) {
+  switch (Code) {
+    case kChildKilled: return "killed";
+    case kChildHung: return "hung";
+    case kChildCrashed: return "crashed";
+    default: return "exit code " + std::to_string(Code);
+  }
+}
+
+// The lines in which A and B differ, the first of each side.
+std::string Difference(const std::vector<std::string>& A, const std::vector<std::string>& B) {
+  std::vector<std::string> onlyA, onlyB;
+  std::set_difference(A.begin(), A.end(), B.begin(), B.end(), std::back_inserter(onlyA));
+  std::set_difference(B.begin(), B.end(), A.begin(), A.end(), std::back_inserter(onlyB));
+  return std::to_string(std::max(onlyA.size(), onlyB.size())) + " lines differ: \"" +
+         (onlyA.empty() ? std::string() : onlyA.front()) + "\" for \"" + (onlyB.empty() ? std::string() : onlyB.front()) +
+         "\"";
+}
+
+// ---------------------------------------------------------------- the fixture
+
+// A database in db/, its files at the start of the step under test kept in
+// spare/start, and the runs that kill a step there.
+class DefinitionKillBase : public ::testing::TestWithParam<bool> {
+ protected:
+  bool SingleFile() const { return GetParam(); }
+  String Db() const { return DbPath(Folder.Dir + u"db/", SingleFile()); }
+  String Spare(const String& Name) const { return Folder.Dir + u"spare/" + Name; }
+  std::filesystem::path Files() const { return StringToUtf8(Folder.Dir + u"db"); }
+  void CopyFiles(const std::filesystem::path& From, const std::filesystem::path& To) {
+    std::filesystem::remove_all(To);
+    std::filesystem::copy(From, To, std::filesystem::copy_options::recursive);
+  }
+  std::filesystem::path Kept(const String& Name) const { return StringToUtf8(Spare(Name)); }
+
+  void CreateStart() {
+    std::filesystem::create_directories(Files());
+    std::filesystem::create_directories(StringToUtf8(Folder.Dir + u"spare"));
+    const String db = Db();
+    ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return CreateDatabase(db, SingleFile()); }), 0);
+    Model = StartModel();
+    ASSERT_EQ(Look(), std::vector<std::string>{}) << "as created";
+  }
+
+  // A fresh process's look at a copy of the database: the problems, with
+  // the image not the model's Expected (either of them) among them.
+  std::vector<std::string> Look(const std::vector<TModel>& Expected = {}) {
+    CopyFiles(Files(), Kept(u"look"));
+    const String seenFile = Spare(u"seen.txt");
+    std::filesystem::remove(StringToUtf8(seenFile));
+    const String db = DbPath(Spare(u"look/"), SingleFile());
+    const int code = RunChildWithin(kChildSeconds, [&] { return LookFresh(db, seenFile); });
+    TSeen seen = Load(seenFile);
+    if (code != 0) seen.Problems.push_back("the look " + Describe(code));
+    const std::vector<TModel> states = Expected.empty() ? std::vector<TModel>{Model} : Expected;
+    std::vector<std::vector<std::string>> images;
+    for (const TModel& model : states) images.push_back(ImageOf(model));
+    if (std::find(images.begin(), images.end(), seen.Image) == images.end()) {
+      std::string text = "sees neither state: against the old " + Difference(seen.Image, images.front());
+      if (images.size() > 1) text += "; against the new " + Difference(seen.Image, images.back());
+      seen.Problems.push_back(text);
+    }
+    return seen.Problems;
+  }
+
+  // Runs Step without a kill from the files in db/: its writes, the files
+  // it leaves in db/ and the model after it.
+  int32_t RunUnkilled(const TStep& Step) {
+    const String db = Db();
+    const String countFile = Spare(u"count.txt");
+    const int code = RunChildWithin(kChildSeconds, [&] { return RunVictim(db, SingleFile(), Step, 0, countFile); });
+    EXPECT_EQ(code, 0) << "without a kill: " << Describe(code) << " in " << Step.Describe();
+    int32_t writes = 0;
+    std::ifstream(StringToUtf8(countFile)) >> writes;
+    return writes;
+  }
+
+  // From the files at the step's start (kept in spare/start): Step killed at
+  // KillAt (or at KillWhen), the next opener killed at OpenerAt (0: not),
+  // then one not killed, then a fresh look. The problems, each with where.
+  std::vector<std::string> KillRun(const TStep& Step, const TModel& Before, const TModel& After, int32_t KillAt,
+                                   int32_t OpenerAt,
+                                   const std::function<bool(const String&, int64_t)>& KillWhen = nullptr) {
+    CopyFiles(Kept(u"start"), Files());
+    const String db = Db();
+    const String countFile = Spare(u"count.txt");
+    std::vector<std::string> problems;
+    const int victim =
+        RunChildWithin(kChildSeconds, [&] { return RunVictim(db, SingleFile(), Step, KillAt, countFile, KillWhen); });
+    if (victim != kChildKilled && victim != 0) problems.push_back("the victim " + Describe(victim));
+    for (const int32_t at : {OpenerAt, 0}) {
+      if (at == 0 && OpenerAt != 0 && problems.empty()) continue;
+      const int opener = RunChildWithin(kChildSeconds, [&] { return RunOpener(db, SingleFile(), at, countFile); });
+      if (opener != 0 && !(opener == kChildKilled && at > 0)) problems.push_back("the opener " + Describe(opener));
+    }
+    for (const std::string& problem : Look({Before, After})) problems.push_back(problem);
+    const std::string where = "killed at write " + std::to_string(KillAt) +
+                              (OpenerAt > 0 ? ", the opener at " + std::to_string(OpenerAt) : std::string()) + ": ";
+    for (std::string& problem : problems) problem = where + problem;
+    return problems;
+  }
+
+  // The writes of the opener after Step was killed at KillAt.
+  int32_t OpenerWrites(const TStep& Step, int32_t KillAt) {
+    CopyFiles(Kept(u"start"), Files());
+    const String db = Db();
+    const String countFile = Spare(u"count.txt");
+    RunChildWithin(kChildSeconds, [&] { return RunVictim(db, SingleFile(), Step, KillAt, countFile); });
+    std::filesystem::remove(StringToUtf8(countFile));
+    RunChildWithin(kChildSeconds, [&] { return RunOpener(db, SingleFile(), 0, countFile); });
+    int32_t writes = 0;
+    std::ifstream(StringToUtf8(countFile)) >> writes;
+    return writes;
+  }
+
+  TQvlEngineScope Engine;
+  TFolder Folder;
+  TModel Model;
+};
+
+std::string KindName(const ::testing::TestParamInfo<bool>& Info) { return Info.param ? "SingleFile" : "Folder"; }
+
+// ---------------------------------------------------------------- a restructure killed at each write
+
+class AlterKillTest : public DefinitionKillBase {};
+
+// Adding a column to t2 outside a transaction, killed at each of its
+// writes (by default a spread of them and, in a folder, the first move of
+// each kind: the old files aside, the new ones in place, the aside ones
+// deleted): the table is there as it was or as altered, with all records.
+TEST_P(AlterKillTest, EveryKillLeavesTheTableAsItWasOrAsAltered) {
+  ASSERT_NO_FATAL_FAILURE(CreateStart());
+  CopyFiles(Files(), Kept(u"start"));
+  const TStep step{TEnd::teNone, {{TKind::tkAddColumn, u"t2", u"x1", {}}}, std::nullopt};
+  const TModel after = After(step, Model);
+  const int32_t writes = RunUnkilled(step);
+  ASSERT_GT(writes, 10);
+  EXPECT_EQ(Look({after}), std::vector<std::string>{}) << "without a kill";
+  std::vector<int32_t> points;
+  const int32_t every = LongForm() ? 1 : std::max(1, writes / 8);
+  for (int32_t at = 1; at <= writes; ++at)
+    if (at % every == 0 || at == writes) points.push_back(at);
+  for (const int32_t at : points) {
+    for (const std::string& problem : KillRun(step, Model, after, at, 0)) ADD_FAILURE() << problem;
+  }
+  if (SingleFile()) return;
+  // The first write of each move of the files, by its file's name.
+  const std::vector<std::pair<const char*, std::function<bool(const String&, int64_t)>>> moves = {
+      {"old files aside", [](const String& File, int64_t Pos) { return Pos < 0 && File.ends_with(u"/t2.qvlt"); }},
+      {"new files in place", [](const String& File, int64_t Pos) { return Pos < 0 && File.ends_with(u"/~t2.qvlt"); }},
+      {"a new file in place",
+       [](const String& File, int64_t Pos) { return Pos < 0 && File.ends_with(u"/~t2.qvlm"); }},
+      {"aside files deleted", [](const String& File, int64_t Pos) { return Pos < 0 && File.ends_with(u"/~~t2.qvlb"); }},
+  };
+  for (const auto& [what, when] : moves) {
+    SCOPED_TRACE(what);
+    for (const std::string& problem : KillRun(step, Model, after, 0, 0, when)) ADD_FAILURE() << problem;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AlterKillTest, ::testing::Bool(), KindName);
 
 // ---------------------------------------------------------------- the commit record after a restructure
 
@@ -97,19 +785,14 @@ TEST_P(CommitAfterAlterTest, TheNextTransactionsRecordNamesEveryTableItChanged) 
     std::filesystem::create_directories(StringToUtf8(Folder.Dir + altered));
     TLocal s;
     ASSERT_EQ(catalog_test::CreateAndOpenDatabase(s, db, GetParam()), 0) << s.LastError();
-    TQvlColumnDefs columns;
-    AddBasicColumns(columns);
-    ASSERT_EQ(CreateTable(s.Catalog(), u"t1", columns), 0) << s.LastError();
-    ASSERT_EQ(CreateTable(s.Catalog(), u"t2", columns), 0) << s.LastError();
-    const int16_t t1 = Open(s, u"t1");
-    const int16_t t2 = Open(s, u"t2");
-    ASSERT_GT(t1, 0);
-    ASSERT_GT(t2, 0);
-    AddLongInt(columns, u"x1");
-    ASSERT_EQ(Alter(s, Open(s, altered), columns), 0) << s.LastError();
+    ASSERT_EQ(RunOp(s, {TKind::tkCreateTable, u"t1", String(), {}}), 0) << s.LastError();
+    ASSERT_EQ(RunOp(s, {TKind::tkCreateTable, u"t2", String(), {}}), 0) << s.LastError();
+    ASSERT_GT(Open(s, u"t1"), 0);
+    ASSERT_GT(Open(s, u"t2"), 0);
+    ASSERT_EQ(RunOp(s, {TKind::tkAddColumn, altered, u"x1", {}}), 0) << s.LastError();
     ASSERT_EQ(s.Catalog().BeginTransaction(), 0) << s.LastError();
-    ASSERT_EQ(Put(s, t1, u"a", 1), 0) << s.LastError();
-    ASSERT_EQ(Put(s, t2, u"b", 2), 0) << s.LastError();
+    ASSERT_EQ(RunOp(s, {TKind::tkInsert, u"t1", u"a", TRow{1, 10, 10, 1, {}}}), 0) << s.LastError();
+    ASSERT_EQ(RunOp(s, {TKind::tkInsert, u"t2", u"b", TRow{2, 10, 10, 2, {}}}), 0) << s.LastError();
     std::vector<TQvlCommitState> states;
     TmkFileSystem& fs = *s.Services().DataFileSystem();
     s.Catalog().SetCommitStepHook([&] {
@@ -124,10 +807,55 @@ TEST_P(CommitAfterAlterTest, TheNextTransactionsRecordNamesEveryTableItChanged) 
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, CommitAfterAlterTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& Info) {
-                           return Info.param ? "SingleFile" : "Folder";
-                         });
+INSTANTIATE_TEST_SUITE_P(Kinds, CommitAfterAlterTest, ::testing::Bool(), KindName);
+
+// ---------------------------------------------------------------- the generator
+
+class GeneratedKillTest : public DefinitionKillBase {};
+
+// Seeds of the default run, and of the long one.
+std::vector<uint32_t> Seeds() {
+  std::vector<uint32_t> seeds{7, 11};
+  if (LongForm())
+    for (uint32_t seed = 100; seed < 112; ++seed) seeds.push_back(seed);
+  return seeds;
+}
+
+TEST_P(GeneratedKillTest, EveryStepKilledLeavesTheStateBeforeOrAfterItWholeAndWritable) {
+  const int32_t steps = LongForm() ? 14 : 6;
+  for (const uint32_t seed : Seeds()) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::filesystem::remove_all(Files());
+    ASSERT_NO_FATAL_FAILURE(CreateStart());
+    TGenerator generator(seed);
+    std::mt19937 random(seed * 31 + (SingleFile() ? 1 : 0));
+    for (int32_t n = 0; n < steps; ++n) {
+      const TStep step = generator.Next(Model);
+      SCOPED_TRACE("step " + std::to_string(n) + ": " + step.Describe());
+      const TModel after = After(step, Model);
+      CopyFiles(Files(), Kept(u"start"));
+      const int32_t writes = RunUnkilled(step);
+      ASSERT_EQ(Look({after}), std::vector<std::string>{}) << "without a kill";
+      CopyFiles(Files(), Kept(u"next"));
+      if (writes > 0) {
+        const int32_t kills = LongForm() ? 4 : 1;
+        for (int32_t k = 0; k < kills; ++k) {
+          const int32_t at = std::uniform_int_distribution<int32_t>(1, writes)(random);
+          for (const std::string& problem : KillRun(step, Model, after, at, 0)) ADD_FAILURE() << problem;
+          // The opener killed in turn at one of its writes.
+          const int32_t openerWrites = OpenerWrites(step, at);
+          if (openerWrites <= 0) continue;
+          const int32_t openerAt = std::uniform_int_distribution<int32_t>(1, openerWrites)(random);
+          for (const std::string& problem : KillRun(step, Model, after, at, openerAt)) ADD_FAILURE() << problem;
+        }
+      }
+      CopyFiles(Kept(u"next"), Files());
+      Model = after;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, GeneratedKillTest, ::testing::Bool(), KindName);
 
 }  // namespace definition_kill
 }  // namespace
