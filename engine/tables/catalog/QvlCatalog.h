@@ -498,14 +498,23 @@ class TQvlCatalog {
   // ones take the name and the aside ones are deleted, the data file first
   // in each move but the last, where it goes last. So the aside data file
   // with a data file of the name means the new table is in place, without
-  // one that it is not. FinishRestructure completes (new in place) or undoes
-  // what a dead restructure of the table of data file Path left, unless a
-  // live one holds its lock file session (RestructureSession); 0 or -code.
+  // one that it is not; a new table's files without either are a table
+  // being created (AsideBuildPath). FinishRestructure completes (new in
+  // place) or undoes what a dead restructure or creation of the table of
+  // data file Path left, unless a live one holds its lock file session
+  // (RestructureSession); 0 or -code.
   int16_t FinishRestructure(TmkFileSystem& Fs, const String& Path);
   // The restructure's session in a lock file of its own beside the table
   // of data file Path (or the table that owns that link table); null
   // without lock files. Raises EQvlEngine.
   std::unique_ptr<TQvlLockFile> RestructureSession(const String& Path);
+  // A new table of the database (level 6, without Relation columns, no
+  // file of its name there) is built as "~" + its name and then takes its
+  // name, its data file last: a kill leaves either no table or a whole
+  // one. The path to build it at; empty when it is built in place.
+  String AsideBuildPath(const String& StoragePath, int16_t Level, const TQvlColumnDefs& ColumnDefs) const;
+  // Gives the new table built at Aside its name; 0 or -code.
+  int16_t PutNewTableInPlace(const String& Aside);
   // Puts the old table back after a failed restructure.
   int16_t RestoreAlteredTable(TQvlRltnIdx RltnIdx, const String& FileName, uint16_t Rights, const String& Key,
                               int16_t Error);

@@ -539,10 +539,42 @@ int16_t TQvlCatalog::FinishRestructure(TmkFileSystem& Fs, const String& Path) {
     // The new table is not in place: the old files come back, the new ones go.
     done = MoveTableFiles(Fs, dir, asideName, base, ext, true) && DeleteTableFiles(Fs, dir, newName, ext);
   } else {
-    // The old files are gone but the new ones were never moved: they take the name.
-    done = MoveTableFiles(Fs, dir, newName, base, ext, false);
+    // No table of the name: a new table was being built or put in place.
+    // Its files go, with those it put in place before its data file.
+    done = DeleteTableFiles(Fs, dir, newName, ext) && DeleteTableFiles(Fs, dir, base, ext);
   }
   if (!done) return FServices->SetLastError(kMsgFileNotDeleted, {base});
+  return 0;
+}
+
+String TQvlCatalog::AsideBuildPath(const String& StoragePath, int16_t Level, const TQvlColumnDefs& ColumnDefs) const {
+  const String path = ResolveTablePath(StoragePath);
+  const String base = TableBaseName(path);
+  // Refusals of the arguments name the table as given: it is built in place.
+  if ((Level >= 1 && Level < 6) || base.empty() || base[0] == u'~' || ColumnDefs.Count() == 0 ||
+      !IsWithinDatabase(StoragePath) || !platform::rtl::SameText(os::ExtractFileExt(path), u".qvlt")) {
+    return String();
+  }
+  for (int32_t c = 0; c < ColumnDefs.Count(); ++c) {
+    if (ColumnDefs.GetColumnDef(c)->ColumnType() == kQvlTypeRelation) return String();
+  }
+  TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(path));
+  if (fs == nullptr || fs->FileExists(path)) return String();
+  return os::ExtractFilePath(path) + u"~" + os::ExtractFileName(path);
+}
+
+int16_t TQvlCatalog::PutNewTableInPlace(const String& Aside) {
+  TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(Aside));
+  const String dir = os::ExtractFilePath(Aside);
+  const String base = TableBaseName(Aside).substr(1);
+  if (fs == nullptr) return FServices->SetLastError(kMsgFileWriteError, {base});
+  // Under secure flush the new files are on the disk before they move, and
+  // the move before the call returns.
+  if (FDeepFlush) SyncFolderToDisk(*fs, Aside);
+  if (!MoveTableFiles(*fs, dir, u"~" + base, base, os::ExtractFileExt(Aside), true)) {
+    return FServices->SetLastError(kMsgFileWriteError, {base});
+  }
+  if (FDeepFlush) SyncFolderToDisk(*fs, dir + base + os::ExtractFileExt(Aside));
   return 0;
 }
 

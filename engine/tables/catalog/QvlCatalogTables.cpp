@@ -143,8 +143,27 @@ int16_t TQvlCatalog::CreateTable(const String& StoragePath, const String& Collat
                                  TQvlBaseTable* BaseRelation) {
   if (const int16_t rc = RefuseInTransaction(*FServices, TableChangeText(TableBaseName(StoragePath))); rc < 0)
     return rc;
-  return CreateTableFiles(StoragePath, Collation, EncryptionMethod, Key, Level, Capacity, ColumnDefs, KeyDefs,
-                          CheckDefs, ForeignKeyDefs, IndexDefs, RelFieldsMode, BaseRelation);
+  const String aside = BaseRelation == nullptr ? AsideBuildPath(StoragePath, Level, ColumnDefs) : String();
+  if (aside.empty()) {
+    return CreateTableFiles(StoragePath, Collation, EncryptionMethod, Key, Level, Capacity, ColumnDefs, KeyDefs,
+                            CheckDefs, ForeignKeyDefs, IndexDefs, RelFieldsMode, BaseRelation);
+  }
+  // Built under the aside name and put in place whole, under the session
+  // that keeps an opener from taking the unfinished files for a dead one's.
+  const String name = TableBaseName(StoragePath);
+  if (FindRltnIdx(name) > 0) return FServices->SetLastError(kMsgTableAlreadyOpen, {name});
+  std::unique_ptr<TQvlLockFile> building;
+  try {
+    building = RestructureSession(ResolveTablePath(StoragePath));
+  } catch (const EQvlEngine& e) {
+    return FServices->SetLastError(e);
+  }
+  if (const int16_t rc = CreateTableFiles(aside, Collation, EncryptionMethod, Key, Level, Capacity, ColumnDefs,
+                                          KeyDefs, CheckDefs, ForeignKeyDefs, IndexDefs, RelFieldsMode, nullptr);
+      rc < 0) {
+    return rc;
+  }
+  return PutNewTableInPlace(aside);
 }
 
 int16_t TQvlCatalog::CreateTableFiles(const String& StoragePath, const String& Collation,

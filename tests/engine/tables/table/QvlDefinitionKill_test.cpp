@@ -503,14 +503,15 @@ void ImageOf(TLocal& S, const String& Name, std::vector<std::string>& Lines, std
 
 // Files a step must not leave behind: the table files of a restructure
 // (a dead session's lock files go when the next session of the table
-// comes) and undo logs with their commit records.
-void LeftFiles(TLocal& S, const std::string& When, std::vector<std::string>& Problems) {
+// comes) and undo logs; with Records commit records too (a list without
+// its mark decides nothing: the next writer of its table removes it).
+void LeftFiles(TLocal& S, bool Records, const std::string& When, std::vector<std::string>& Problems) {
   TmkFileSystem& fs = *S.Services().DataFileSystem();
   TmkFindFileRec rec;
   for (bool found = fs.FindFirstFile(u"*.*", 0, rec); found; found = fs.FindNextFile(rec)) {
     const String ext = platform::os::ExtractFileExt(rec.Name);
     const bool tableFile = ext == u".qvlt" || ext == u".qvlm" || ext == u".qvlb" || ext == u".qvli" || ext == u".qvlf";
-    if ((rec.Name.starts_with(u"~") && tableFile) || ext == u".qvlr" || ext == u".qvlc" || ext == u".qvlk")
+    if ((rec.Name.starts_with(u"~") && tableFile) || ext == u".qvlr" || (Records && (ext == u".qvlc" || ext == u".qvlk")))
       Problems.push_back(When + "left behind: " + Utf8(rec.Name));
   }
   fs.FindFileClose(rec);
@@ -552,12 +553,12 @@ int LookFresh(const String& Db, const String& SeenFile) {
   checked.push_back(TableOf(s, kDictionary));
   if (std::find(checked.begin(), checked.end(), nullptr) == checked.end()) {
     CheckFindings(s.Catalog(), checked, "", seen.Problems);
-    LeftFiles(s, "", seen.Problems);
+    LeftFiles(s, false, "", seen.Problems);
     if (const int16_t rc = WriteAndTakeBack(s, tables); rc != 0) {
       seen.Problems.push_back("the next transaction fails: " + std::to_string(rc) + " " + s.LastError());
     } else {
       CheckFindings(s.Catalog(), checked, "after the next transaction: ", seen.Problems);
-      LeftFiles(s, "after the next transaction: ", seen.Problems);
+      LeftFiles(s, true, "after the next transaction: ", seen.Problems);
     }
   }
   Save(seen, SeenFile);
