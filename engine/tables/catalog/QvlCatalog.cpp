@@ -4,7 +4,9 @@
 #include "engine/tables/catalog/QvlCatalog.h"
 
 #include <algorithm>
+#include <set>
 #include <typeinfo>
+#include <vector>
 
 #include "engine/storage/base/mkDelCompat.h"
 #include "engine/storage/base/mkStrUtils.h"
@@ -366,27 +368,35 @@ void TQvlCatalog::GetTableNames(platform::rtl::TStringList& TableNames) {
   // The table files of the folder; the files a dead restructure left ("~"
   // and "~~" before the name) are put back under the name, or go, and the
   // folder is read again.
-  const auto tableFiles = [fs] {
+  // The data files of the folder; with Marked those whose names begin with
+  // "~", and their other table files too.
+  const auto tableFiles = [fs](bool Marked) {
     std::vector<String> files;
     TmkFindFileRec rec;
     rec.ExcludeAttr = faDirectory;
     for (bool found = fs->FindFirstFile(u"*.*", 0, rec); found; found = fs->FindNextFile(rec)) {
       const String ext = os::ExtractFileExt(rec.Name);
-      if ((rec.Attr & faDirectory) == 0 && (SameText(ext, u".dat") || SameText(ext, u".qvlt") || SameText(ext, u".rel")))
-        files.push_back(rec.Name);
+      const bool data = SameText(ext, u".dat") || SameText(ext, u".qvlt") || SameText(ext, u".rel");
+      const bool other = SameText(ext, u".qvlm") || SameText(ext, u".qvlb") || SameText(ext, u".qvli") ||
+                         SameText(ext, u".qvlf");
+      if ((rec.Attr & faDirectory) != 0 || (Marked && !rec.Name.starts_with(u'~'))) continue;
+      if (data || (Marked && other)) files.push_back(rec.Name);
     }
     fs->FindFileClose(rec);
     return files;
   };
-  std::vector<String> files = tableFiles();
-  bool moved = false;
-  for (const String& file : files) {
+  std::vector<String> files = tableFiles(false);
+  // Any file of a table with the marks counts: a power loss may keep a new
+  // table's other files without its data file.
+  std::set<String> left;
+  for (const String& file : tableFiles(true)) {
     const size_t name = file.find_first_not_of(u'~');
     if (name == 0 || name == String::npos) continue;
-    FinishRestructure(*fs, file.substr(name));
-    moved = true;
+    const String base = file.substr(name, file.find_first_of(u"!.", name) - name);
+    if (!base.empty()) left.insert(base + u".qvlt");
   }
-  if (moved) files = tableFiles();
+  for (const String& table : left) FinishRestructure(*fs, table, true);
+  if (!left.empty()) files = tableFiles(false);
   for (const String& file : files) {
     if (!StartsText(u"sys_", file)) TableNames.Add(TQvlRelation::CalcStdTableName(file));
   }

@@ -157,6 +157,9 @@ class TQvlCatalog {
   void SetSharedReadOnly(bool Value) { FSharedReadOnly = Value; }
   bool DeepFlush() const { return FDeepFlush; }
   void SetDeepFlush(bool Value) { FDeepFlush = Value; }
+  // Full access, and under secure flush the deep flush: the rights of the
+  // tables a definition change opens for itself.
+  uint16_t AccessRights() const;
   // Open: the key of relation 1 in a managed database, else empty; closed:
   // the key given.
   String Key() const;
@@ -502,8 +505,10 @@ class TQvlCatalog {
   // being created (AsideBuildPath). FinishRestructure completes (new in
   // place) or undoes what a dead restructure or creation of the table of
   // data file Path left, unless a live one holds its lock file session
-  // (RestructureSession); 0 or -code.
-  int16_t FinishRestructure(TmkFileSystem& Fs, const String& Path);
+  // (RestructureSession); 0 or -code. Without AnyFile only a data file
+  // with the marks is looked for; with it any file of the table (a power
+  // loss may keep a new table's other files without its data file).
+  int16_t FinishRestructure(TmkFileSystem& Fs, const String& Path, bool AnyFile = false);
   // The restructure's session in a lock file of its own beside the table
   // of data file Path (or the table that owns that link table); null
   // without lock files. Raises EQvlEngine.

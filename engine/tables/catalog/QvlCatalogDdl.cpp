@@ -137,7 +137,7 @@ int16_t FindOrOpenLinkTable(TQvlCatalog& Catalog, TQvlBaseTable& Table, int32_t 
   if (const TQvlRltnIdx open = Catalog.FindRltnIdx(name); open > 0) return open;
   const String path = os::ExtractFilePath(os::NormalizePath(Table.FileName())) + name;
   if (!Catalog.ExistsTable(path)) return 0;
-  const int16_t opened = Catalog.OpenTable(path, String(), kQvlRightsAccess, false, false, false);
+  const int16_t opened = Catalog.OpenTable(path, String(), Catalog.AccessRights(), false, false, false);
   if (opened > 0) Opened.push_back(opened);
   return opened;
 }
@@ -448,7 +448,7 @@ int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, c
     idx = 0;
   }
   if (idx == 0) {
-    const int16_t opened = OpenTable(OldName, Key, kQvlRightsAccess, true, false, false);
+    const int16_t opened = OpenTable(OldName, Key, AccessRights(), true, false, false);
     if (opened <= 0) return opened;
     idx = opened;
   }
@@ -498,6 +498,10 @@ int16_t TQvlCatalog::RenameTable(const String& OldName, const String& NewName, c
 }
 
 
+uint16_t TQvlCatalog::AccessRights() const {
+  return static_cast<uint16_t>(kQvlRightsAccess | (FDeepFlush ? kQvlRightDeepFlush : 0));
+}
+
 // ---------------------------------------------------------------- an interrupted restructure
 
 std::unique_ptr<TQvlLockFile> TQvlCatalog::RestructureSession(const String& Path) {
@@ -510,14 +514,17 @@ std::unique_ptr<TQvlLockFile> TQvlCatalog::RestructureSession(const String& Path
   return aside.JoinLockFile();
 }
 
-int16_t TQvlCatalog::FinishRestructure(TmkFileSystem& Fs, const String& Path) {
+int16_t TQvlCatalog::FinishRestructure(TmkFileSystem& Fs, const String& Path, bool AnyFile) {
   const String dir = os::ExtractFilePath(Path);
   const String ext = os::ExtractFileExt(Path);
   const String base = TableBaseName(Path);
   if (base.empty() || base[0] == u'~') return 0;
   const String asideName = u"~~" + base;
   const String newName = u"~" + base;
-  if (!Fs.FileExists(dir + asideName + ext) && !Fs.FileExists(dir + newName + ext)) return 0;
+  if (!Fs.FileExists(dir + asideName + ext) && !Fs.FileExists(dir + newName + ext) &&
+      (!AnyFile || (TableFilesOf(Fs, dir, asideName).empty() && TableFilesOf(Fs, dir, newName).empty()))) {
+    return 0;
+  }
   std::unique_ptr<TQvlLockFile> session;
   try {
     session = RestructureSession(Path);
@@ -583,7 +590,7 @@ int16_t TQvlCatalog::PutNewTableInPlace(const String& Aside) {
 int16_t TQvlCatalog::RenameLinkTable(const String& From, const String& To, std::vector<String>* Files) {
   // A link table still open is in use: its rows could not follow.
   if (FindRltnIdx(TableBaseName(From)) > 0) return FServices->SetLastError(kMsgTableStillAccessed, {TableBaseName(From)});
-  const int16_t idx = OpenTable(From, String(), kQvlRightsAccess, false, false, false);
+  const int16_t idx = OpenTable(From, String(), AccessRights(), false, false, false);
   if (idx < 0) return idx;
   auto* link = dynamic_cast<TQvlBaseTable*>(SlotOf(idx));
   const int16_t result = link != nullptr ? link->Rename(To) : FServices->SetLastError(kMsgFileNotDeleted, {From});
@@ -676,7 +683,7 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
     AddDefaultAccessor(RltnIdx, kQvlSessionDefaultTag, true);
     return rc;
   }
-  old->SetRights(kQvlRightsAccess);
+  old->SetRights(AccessRights());
   if (rc = ReopenRelation(RltnIdx, false, true); rc < 0) return RestoreAlteredTable(RltnIdx, fileName, rights, oldKey, rc);
 
   // A temporary table left by an earlier failure goes first.
@@ -724,7 +731,7 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
   rc = CreateTable(tempPath, Language, NewEncryptionMethod, newKey, NewLevel, Capacity, columns, KeyDefs, CheckDefs,
                    ForeignKeyDefs, &indexes, TRelFieldsMode::rfmList, old);
   if (rc < 0) return RestoreAlteredTable(RltnIdx, fileName, rights, oldKey, rc);
-  const int16_t temp = OpenTable(tempPath, newKey, kQvlRightsAccess, true, false, false);
+  const int16_t temp = OpenTable(tempPath, newKey, AccessRights(), true, false, false);
   bool tempOpen = temp > 0;
   // Drops the new table with the link tables it made and puts the old one back.
   auto fail = [&](int16_t Error) {

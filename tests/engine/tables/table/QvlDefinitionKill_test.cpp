@@ -138,9 +138,8 @@ enum class TKind {
   tkCreateFullText,
 };
 
-[[maybe_unused]] bool IsDefinition(TKind Kind) { return Kind >= TKind::tkAddColumn; }
 // Definition changes that make a new file or drop a table.
-[[maybe_unused]] bool MakesOrDropsFiles(TKind Kind) {
+bool MakesOrDropsFiles(TKind Kind) {
   return Kind == TKind::tkCreateIndex || Kind == TKind::tkCreateFullText || Kind == TKind::tkDropTable ||
          Kind == TKind::tkCreateTable;
 }
@@ -857,6 +856,103 @@ TEST_P(GeneratedKillTest, EveryStepKilledLeavesTheStateBeforeOrAfterItWholeAndWr
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, GeneratedKillTest, ::testing::Bool(), KindName);
+
+// ---------------------------------------------------------------- power cuts
+
+using test_support::TPowerCutChoice;
+using test_support::TPowerCutKeep;
+using test_support::TPowerCutOp;
+using test_support::TPowerCutRecorder;
+using test_support::TPowerCutState;
+
+// The process whose changes the cuts are built from: Step under secure
+// flush, its database's files below Root recorded from a copy taken as the
+// step begins (Snapshot) to its end (OpsFile). 0 or an exit code.
+int RunRecorded(const String& Db, bool SingleFile, const TStep& Step, const String& Root, const String& Snapshot,
+                const String& OpsFile) {
+  TQvlEngineScope engine;
+  TLocal s;
+  TPowerCutRecorder* recorder = nullptr;
+  if (SingleFile) {
+    auto host = std::make_shared<TPowerCutRecorder>(StringToUtf8(Root));
+    recorder = host.get();
+    auto container = std::make_unique<TmkCompoundFileIntf>();
+    container->SetFileName(Db);
+    container->SetHostFileSystem(std::move(host));
+    container->Open();
+    GetPageManager().AddFileSystem(Db, std::move(container));
+  } else {
+    auto files = std::make_unique<TPowerCutRecorder>(StringToUtf8(Root));
+    files->SetBaseDirectory(Db);
+    recorder = files.get();
+    GetPageManager().AddFileSystem(Db, std::move(files));
+  }
+  s.Catalog().SetDeepFlush(true);
+  if (s.Open(Db) != 0) return 10;
+  for (const String& table : UserTables(s))
+    if (Open(s, table) <= 0) return 11;
+  recorder->Start(StringToUtf8(Snapshot));
+  if (const int rc = RunStep(s, Step); rc != 0) return rc;
+  recorder->Stop(StringToUtf8(OpsFile));
+  return 0;
+}
+
+class GeneratedPowerCutTest : public DefinitionKillBase {};
+
+// Each generated step under secure flush, cut at a spread of its syncs (all
+// of them in the long form), with what was synced alone and with a torn
+// part of the rest: the state before or after the step, once the step has
+// answered the state after it, clean and writable.
+TEST_P(GeneratedPowerCutTest, EveryCutAtASyncPointLeavesTheStateBeforeOrAfterTheStep) {
+  const int32_t steps = LongForm() ? 14 : 6;
+  for (const uint32_t seed : Seeds()) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::filesystem::remove_all(Files());
+    ASSERT_NO_FATAL_FAILURE(CreateStart());
+    TGenerator generator(seed);
+    for (int32_t n = 0; n < steps; ++n) {
+      const TStep step = generator.Next(Model);
+      SCOPED_TRACE("step " + std::to_string(n) + ": " + step.Describe());
+      const TModel after = After(step, Model);
+      const bool cut = kPowerCutsOfNewFiles || step.End != TEnd::teNone || !MakesOrDropsFiles(step.Ops.front().Kind);
+      CopyFiles(Files(), Kept(u"start"));
+      if (cut) {
+        const String db = Db();
+        const String root = Folder.Dir + u"db/";
+        const String snapshot = Spare(u"cut-snapshot");
+        const String opsFile = Spare(u"cut-ops");
+        ASSERT_EQ(RunChildWithin(kChildSeconds,
+                                 [&] { return RunRecorded(db, SingleFile(), step, root, snapshot, opsFile); }),
+                  0);
+        const std::vector<TPowerCutOp> ops = test_support::LoadPowerCutOps(StringToUtf8(opsFile));
+        std::vector<size_t> cuts;
+        for (size_t i = 0; i < ops.size(); ++i)
+          if (ops[i].IsSync()) cuts.push_back(i);
+        const size_t every = LongForm() ? 1 : std::max<size_t>(1, cuts.size() / 3);
+        std::vector<size_t> chosen;
+        for (size_t i = 0; i < cuts.size(); i += every) chosen.push_back(cuts[i]);
+        chosen.push_back(ops.size());
+        for (const size_t at : chosen) {
+          const std::vector<TPowerCutChoice> choices = {{TPowerCutKeep::pkNone, 0},
+                                                        {TPowerCutKeep::pkTorn, static_cast<uint32_t>(at * 7919 + seed)}};
+          for (const TPowerCutChoice& choice : choices) {
+            TPowerCutState::Build(StringToUtf8(snapshot), ops, at, choice, Files());
+            const std::vector<TModel> states =
+                at == ops.size() ? std::vector<TModel>{after} : std::vector<TModel>{Model, after};
+            for (const std::string& problem : Look(states))
+              ADD_FAILURE() << "cut before change " << at << " of " << ops.size() << " (" << choice.Name()
+                            << "): " << problem;
+          }
+        }
+      }
+      CopyFiles(Kept(u"start"), Files());
+      ASSERT_GE(RunUnkilled(step), 0);
+      Model = after;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, GeneratedPowerCutTest, ::testing::Bool(), KindName);
 
 }  // namespace definition_kill
 }  // namespace
