@@ -861,11 +861,17 @@ int16_t TQvlBaseTable::NewIndex(const String& IndexName, const TQvlSortDef& Inde
     if (const std::optional<int16_t> revived = ReviveSpareIndex(IndexName, IndexDef, ProgFun)) return *revived;
   }
   const String fileName = CalcIndexFileName(IndexName);
-  if (TmkFileSystem* fs = GetIndexFileSystem(GetIndexKind(IndexName)); fs != nullptr && fs->FileExists(fileName)) {
-    return FServices->SetLastError(kMsgIndexFileExists, {fileName});
-  }
   TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
   if (const int16_t locked = write.Take(BeginWrite(true)); locked < 0) return locked;
+  // Under the write lock no other session makes an index, and the table
+  // knows every index made before: a file of the name that no index names
+  // is what a drop killed before its delete left. A user index's file goes;
+  // any other stays and refuses the name.
+  if (FindIndexByName(IndexName) >= 0) return FServices->SetLastError(kMsgIndexAlreadyOpen, {IndexName});
+  if (TmkFileSystem* fs = GetIndexFileSystem(GetIndexKind(IndexName)); fs != nullptr && fs->FileExists(fileName)) {
+    if (GetIndexKind(IndexName) != TQvlIndexKind::tikUser || !fs->DeleteFile(fileName))
+      return FServices->SetLastError(kMsgIndexFileExists, {fileName});
+  }
   int16_t result = InitIndex(IndexName, IndexDef);
   if (result >= 0) {
     const auto slot = static_cast<TQvlIndexNo>(result);
@@ -928,8 +934,21 @@ int16_t TQvlBaseTable::DeleteIndex(TQvlIndexNo IndexNo) {
     return FServices->SetLastError(static_cast<int16_t>(-rc), {name});
   }
   if (const int16_t rc = BeginExclusive(); rc < 0) return rc;
-  DeleteIndexFile(IndexNo);
+  // The table stops naming the index, on the disk, before its file goes: a
+  // kill between leaves a file nobody names (a new index of the name takes
+  // it over), never a name whose file is gone with its definition.
+  const String fileName = file ? file->FileName() : String();
+  TmkFileSystem* fs = file ? GetIndexFileSystem(file->Kind()) : nullptr;
+  if (file != nullptr && file->IsOpen()) {
+    file->Undo();
+    file->Close(false);
+  }
+  RemoveInd(IndexNo);
+  MarkIndexLost(IndexNo, false);
   NotifyIndexRemoved(IndexNo);
+  WritePages();
+  SyncPages();
+  if (fs != nullptr && !fileName.empty()) fs->DeleteFile(fileName);
   EndExclusive();
   return 0;
 }
