@@ -842,7 +842,9 @@ TEST_P(GeneratedKillTest, EveryStepKilledLeavesTheStateBeforeOrAfterItWholeAndWr
         for (int32_t k = 0; k < kills; ++k) {
           const int32_t at = std::uniform_int_distribution<int32_t>(1, writes)(random);
           for (const std::string& problem : KillRun(step, Model, after, at, 0)) ADD_FAILURE() << problem;
-          // The opener killed in turn at one of its writes.
+          // The opener killed in turn at one of its writes (by default after
+          // every other step).
+          if (!LongForm() && n % 2 == 1) continue;
           const int32_t openerWrites = OpenerWrites(step, at);
           if (openerWrites <= 0) continue;
           const int32_t openerAt = std::uniform_int_distribution<int32_t>(1, openerWrites)(random);
@@ -904,8 +906,8 @@ class GeneratedPowerCutTest : public DefinitionKillBase {};
 // part of the rest: the state before or after the step, once the step has
 // answered the state after it, clean and writable.
 TEST_P(GeneratedPowerCutTest, EveryCutAtASyncPointLeavesTheStateBeforeOrAfterTheStep) {
-  const int32_t steps = LongForm() ? 14 : 6;
-  for (const uint32_t seed : Seeds()) {
+  const int32_t steps = LongForm() ? 14 : 5;
+  for (const uint32_t seed : LongForm() ? Seeds() : std::vector<uint32_t>{Seeds().front()}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::filesystem::remove_all(Files());
     ASSERT_NO_FATAL_FAILURE(CreateStart());
@@ -928,7 +930,7 @@ TEST_P(GeneratedPowerCutTest, EveryCutAtASyncPointLeavesTheStateBeforeOrAfterThe
         std::vector<size_t> cuts;
         for (size_t i = 0; i < ops.size(); ++i)
           if (ops[i].IsSync()) cuts.push_back(i);
-        const size_t every = LongForm() ? 1 : std::max<size_t>(1, cuts.size() / 3);
+        const size_t every = LongForm() ? 1 : std::max<size_t>(1, cuts.size() / 2);
         std::vector<size_t> chosen;
         for (size_t i = 0; i < cuts.size(); i += every) chosen.push_back(cuts[i]);
         chosen.push_back(ops.size());
