@@ -516,12 +516,18 @@ std::unique_ptr<TQvlLockFile> TQvlCatalog::RestructureSession(const String& Path
 
 int16_t TQvlCatalog::FinishRestructure(TmkFileSystem& Fs, const String& Path, bool AnyFile) {
   const String dir = os::ExtractFilePath(Path);
-  const String ext = os::ExtractFileExt(Path);
   const String base = TableBaseName(Path);
   if (base.empty() || base[0] == u'~') return 0;
   const String asideName = u"~~" + base;
   const String newName = u"~" + base;
-  if (!Fs.FileExists(dir + asideName + ext) && !Fs.FileExists(dir + newName + ext) &&
+  // A restructure may change the level and with it the data file's extension.
+  const auto dataExt = [&Fs, &dir](const String& Name) {
+    for (const char16_t* ext : {u".qvlt", u".dat", u".rel"}) {
+      if (Fs.FileExists(dir + Name + ext)) return String(ext);
+    }
+    return String();
+  };
+  if (dataExt(asideName).empty() && dataExt(newName).empty() &&
       (!AnyFile || (TableFilesOf(Fs, dir, asideName).empty() && TableFilesOf(Fs, dir, newName).empty()))) {
     return 0;
   }
@@ -536,19 +542,20 @@ int16_t TQvlCatalog::FinishRestructure(TmkFileSystem& Fs, const String& Path, bo
   const TAtExit release([&session] {
     if (session) session->UnlockExclusive();
   });
-  const bool hasData = Fs.FileExists(Path);
-  const bool hasAside = Fs.FileExists(dir + asideName + ext);
+  const String oldExt = dataExt(base);
+  const String asideExt = dataExt(asideName);
+  const String newExt = dataExt(newName);
   bool done = true;
-  if (hasAside && hasData) {
+  if (!asideExt.empty() && !oldExt.empty()) {
     // The new data file has the name: the rest of the new files follow, the old ones go.
-    done = MoveTableFiles(Fs, dir, newName, base, ext, false) && DeleteTableFiles(Fs, dir, asideName, ext);
-  } else if (hasAside || hasData) {
+    done = MoveTableFiles(Fs, dir, newName, base, newExt, false) && DeleteTableFiles(Fs, dir, asideName, asideExt);
+  } else if (!asideExt.empty() || !oldExt.empty()) {
     // The new table is not in place: the old files come back, the new ones go.
-    done = MoveTableFiles(Fs, dir, asideName, base, ext, true) && DeleteTableFiles(Fs, dir, newName, ext);
+    done = MoveTableFiles(Fs, dir, asideName, base, asideExt, true) && DeleteTableFiles(Fs, dir, newName, newExt);
   } else {
     // No table of the name: a new table was being built or put in place.
     // Its files go, with those it put in place before its data file.
-    done = DeleteTableFiles(Fs, dir, newName, ext) && DeleteTableFiles(Fs, dir, base, ext);
+    done = DeleteTableFiles(Fs, dir, newName, newExt) && DeleteTableFiles(Fs, dir, base, String());
   }
   if (!done) return FServices->SetLastError(kMsgFileNotDeleted, {base});
   return 0;
