@@ -597,7 +597,10 @@ int16_t TQvlCatalog::PutNewTableInPlace(const String& Aside) {
   if (fs == nullptr) return FServices->SetLastError(kMsgFileWriteError, {base});
   // Under secure flush the new files are on the disk before they move, and
   // the move before the call returns.
-  if (FDeepFlush) SyncFolderToDisk(*fs, Aside);
+  if (FDeepFlush) {
+    for (const String& file : TableFilesOf(*fs, dir, u"~" + base)) SyncFileToDisk(*fs, file);
+    SyncFolderToDisk(*fs, Aside);
+  }
   if (!MoveTableFiles(*fs, dir, u"~" + base, base, os::ExtractFileExt(Aside), true)) {
     return FServices->SetLastError(kMsgFileWriteError, {base});
   }
@@ -792,7 +795,7 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
   }
 
   // The new table is whole on the disk before the old one's files move.
-  fresh->Flush(true);
+  if (rc = fresh->FlushToDisk(); rc < 0) return fail(rc);
   if (FDeepFlush && fresh->GetFileSystem() != nullptr) SyncFolderToDisk(*fresh->GetFileSystem(), tempPath);
   if (rc = TryCloseRelation(static_cast<TQvlRltnIdx>(temp), true, true); rc < 0) return fail(rc);
   tempOpen = false;

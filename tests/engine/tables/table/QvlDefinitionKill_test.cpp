@@ -48,9 +48,9 @@ using platform::rtl::IntToStr;
 // Seconds a child may take before it counts as hung.
 constexpr int kChildSeconds = 30;
 
-// Power cuts of the definition changes that make a file (an index, a
-// full-text index) or drop a table run only once such a file is synced
-// before a definition names it; until then they are left out.
+// Power cuts of the definition changes that make an index or a full-text
+// index or drop a table run only once such a file is synced before a
+// definition names it; until then they are left out.
 constexpr bool kPowerCutsOfNewFiles = false;
 
 // ---------------------------------------------------------------- the model
@@ -138,10 +138,9 @@ enum class TKind {
   tkCreateFullText,
 };
 
-// Definition changes that make a new file or drop a table.
+// Definition changes that make an index file or drop a table.
 bool MakesOrDropsFiles(TKind Kind) {
-  return Kind == TKind::tkCreateIndex || Kind == TKind::tkCreateFullText || Kind == TKind::tkDropTable ||
-         Kind == TKind::tkCreateTable;
+  return Kind == TKind::tkCreateIndex || Kind == TKind::tkCreateFullText || Kind == TKind::tkDropTable;
 }
 
 struct TOp {
