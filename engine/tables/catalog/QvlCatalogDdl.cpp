@@ -237,29 +237,38 @@ std::vector<String> TableFilesOf(TmkFileSystem& Fs, const String& Dir, const Str
 
 // Gives the files of table From in Dir the name To (replacing a file of
 // that name), the data file DataExt last or first; false at the first
-// file that did not move.
+// file that did not move. Durable: the moves before a data file moved last
+// are on the disk before it, and all of them at the end.
 bool MoveTableFiles(TmkFileSystem& Fs, const String& Dir, const String& From, const String& To,
-                    const String& DataExt, bool DataLast) {
+                    const String& DataExt, bool DataLast, bool Durable) {
   std::vector<String> files = TableFilesOf(Fs, Dir, From);
   const String data = Dir + From + DataExt;
   std::stable_partition(files.begin(), files.end(),
                         [&](const String& File) { return platform::rtl::SameText(File, data) != DataLast; });
   for (const String& file : files) {
     const String target = Dir + To + file.substr(Dir.size() + From.size());
+    if (Durable && DataLast && platform::rtl::SameText(file, data)) SyncFolderToDisk(Fs, data);
     if (Fs.FileExists(target) && !Fs.DeleteFile(target)) return false;
     if (!Fs.RenameFile(file, target)) return false;
   }
+  if (Durable && !files.empty()) SyncFolderToDisk(Fs, files.front());
   return true;
 }
 
-// Deletes the files of table Name in Dir, its data file DataExt last.
-bool DeleteTableFiles(TmkFileSystem& Fs, const String& Dir, const String& Name, const String& DataExt) {
+// Deletes the files of table Name in Dir, its data file DataExt last (with
+// Durable after the others are gone on the disk).
+bool DeleteTableFiles(TmkFileSystem& Fs, const String& Dir, const String& Name, const String& DataExt,
+                      bool Durable) {
   std::vector<String> files = TableFilesOf(Fs, Dir, Name);
   const String data = Dir + Name + DataExt;
   std::stable_partition(files.begin(), files.end(),
                         [&](const String& File) { return !platform::rtl::SameText(File, data); });
   bool deleted = true;
-  for (const String& file : files) deleted = Fs.DeleteFile(file) && deleted;
+  for (const String& file : files) {
+    if (Durable && platform::rtl::SameText(file, data)) SyncFolderToDisk(Fs, data);
+    deleted = Fs.DeleteFile(file) && deleted;
+  }
+  if (Durable && !files.empty()) SyncFolderToDisk(Fs, files.front());
   return deleted;
 }
 }  // namespace
@@ -548,14 +557,17 @@ int16_t TQvlCatalog::FinishRestructure(TmkFileSystem& Fs, const String& Path, bo
   bool done = true;
   if (!asideExt.empty() && !oldExt.empty()) {
     // The new data file has the name: the rest of the new files follow, the old ones go.
-    done = MoveTableFiles(Fs, dir, newName, base, newExt, false) && DeleteTableFiles(Fs, dir, asideName, asideExt);
+    done = MoveTableFiles(Fs, dir, newName, base, newExt, false, FDeepFlush) &&
+           DeleteTableFiles(Fs, dir, asideName, asideExt, FDeepFlush);
   } else if (!asideExt.empty() || !oldExt.empty()) {
     // The new table is not in place: the old files come back, the new ones go.
-    done = MoveTableFiles(Fs, dir, asideName, base, asideExt, true) && DeleteTableFiles(Fs, dir, newName, newExt);
+    done = MoveTableFiles(Fs, dir, asideName, base, asideExt, true, FDeepFlush) &&
+           DeleteTableFiles(Fs, dir, newName, newExt, FDeepFlush);
   } else {
     // No table of the name: a new table was being built or put in place.
     // Its files go, with those it put in place before its data file.
-    done = DeleteTableFiles(Fs, dir, newName, newExt) && DeleteTableFiles(Fs, dir, base, String());
+    done = DeleteTableFiles(Fs, dir, newName, newExt, FDeepFlush) &&
+           DeleteTableFiles(Fs, dir, base, String(), FDeepFlush);
   }
   if (!done) return FServices->SetLastError(kMsgFileNotDeleted, {base});
   return 0;
@@ -601,10 +613,9 @@ int16_t TQvlCatalog::PutNewTableInPlace(const String& Aside) {
     for (const String& file : TableFilesOf(*fs, dir, u"~" + base)) SyncFileToDisk(*fs, file);
     SyncFolderToDisk(*fs, Aside);
   }
-  if (!MoveTableFiles(*fs, dir, u"~" + base, base, os::ExtractFileExt(Aside), true)) {
+  if (!MoveTableFiles(*fs, dir, u"~" + base, base, os::ExtractFileExt(Aside), true, FDeepFlush)) {
     return FServices->SetLastError(kMsgFileWriteError, {base});
   }
-  if (FDeepFlush) SyncFolderToDisk(*fs, dir + base + os::ExtractFileExt(Aside));
   return 0;
 }
 
@@ -862,8 +873,11 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
   old->Close();
   int16_t result = 0;
   for (const String& file : asideFiles) {
+    // The aside data file goes only once the others are gone on the disk.
+    if (fs != nullptr && &file == &asideFiles.back()) syncMoves(fs);
     if (fs != nullptr && fs->FileExists(file) && !fs->DeleteFile(file)) result = FServices->SetLastError(kMsgFileNotDeleted, {file});
   }
+  syncMoves(fs);
   old->SetFileName(keptPath);
   old->SetRights(rights);
   old->SetKey(newKey);
@@ -871,6 +885,8 @@ int16_t TQvlCatalog::AlterTable(TQvlRltnIdx RltnIdx, const String& Language,
   if (rc = ReopenRelation(RltnIdx, false, true); rc < 0) return rc;
   if (linkTablesOpen && (rc = OpenRelTables(RltnIdx)) < 0) return rc;
   CheckFiles(1);
+  // What the moves and the reopening wrote is on the disk when the change answers.
+  if (FDeepFlush && old->Active()) old->FlushToDisk();
   return result;
 }
 

@@ -14,6 +14,7 @@
 #include "engine/storage/pages/QvlPageMan.h"
 #include "tests/engine/tables/catalog/CatalogTestSupport.h"
 #include "tests/engine/tables/table/KillTestSupport.h"
+#include "tests/support/PowerCut.h"
 
 namespace engine::table_test {
 
@@ -42,6 +43,29 @@ inline void CountFolderWrites(const String& Db, bool SingleFile, TWriteCounter& 
 inline void CountContainerWrites(TQvlServices& Services, TWriteCounter& Counter) {
   if (auto* container = dynamic_cast<TmkCompoundFileIntf*>(Services.DataFileSystem()))
     container->Impl()->SetWriteHook([&Counter] { Counter.Count(); });
+}
+
+// Puts a recorder of the files below Root in place as the data file system
+// of the database at Db (a folder's file system, or the host file system
+// of its container) before the database opens: the recorder, owned by the
+// page manager for a folder and shared with the container otherwise.
+inline test_support::TPowerCutRecorder* RecordDataFiles(const String& Db, bool SingleFile, const String& Root) {
+  using test_support::TPowerCutRecorder;
+  if (SingleFile) {
+    auto host = std::make_shared<TPowerCutRecorder>(StringToUtf8(Root));
+    TPowerCutRecorder* recorder = host.get();
+    auto container = std::make_unique<TmkCompoundFileIntf>();
+    container->SetFileName(Db);
+    container->SetHostFileSystem(std::move(host));
+    container->Open();
+    GetPageManager().AddFileSystem(Db, std::move(container));
+    return recorder;
+  }
+  auto files = std::make_unique<TPowerCutRecorder>(StringToUtf8(Root));
+  files->SetBaseDirectory(Db);
+  TPowerCutRecorder* recorder = files.get();
+  GetPageManager().AddFileSystem(Db, std::move(files));
+  return recorder;
 }
 
 // The check's findings over Tables, each once with how often, prefixed by When.

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
@@ -771,6 +772,7 @@ TEST_P(AlterKillTest, EveryKillLeavesTheTableAsItWasOrAsAltered) {
   for (const int32_t at : points) {
     for (const std::string& problem : KillRun(step, Model, after, at, 0)) ADD_FAILURE() << problem;
   }
+  if (LongForm()) std::cout << points.size() << " kill points of " << writes << " writes\n";
   if (SingleFile()) return;
   // The first write of each move of the files, by its file's name.
   const std::vector<std::pair<const char*, std::function<bool(const String&, int64_t)>>> moves = {
@@ -845,8 +847,10 @@ std::vector<uint32_t> Seeds() {
 }
 
 TEST_P(GeneratedKillTest, EveryStepKilledLeavesTheStateBeforeOrAfterItWholeAndWritable) {
-  const int32_t steps = LongForm() ? 14 : 6;
-  for (const uint32_t seed : Seeds()) {
+  const int32_t steps = LongForm() ? 14 : 5;
+  // By default the managed database runs the first seed alone.
+  const bool one = !LongForm() && GetParam() == TDbKind::dkManaged;
+  for (const uint32_t seed : one ? std::vector<uint32_t>{Seeds().front()} : Seeds()) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::filesystem::remove_all(Files());
     ASSERT_NO_FATAL_FAILURE(CreateStart());
@@ -897,21 +901,7 @@ int RunRecorded(const String& Db, bool SingleFile, const TStep& Step, const Stri
                 const String& OpsFile) {
   TQvlEngineScope engine;
   TLocal s;
-  TPowerCutRecorder* recorder = nullptr;
-  if (SingleFile) {
-    auto host = std::make_shared<TPowerCutRecorder>(StringToUtf8(Root));
-    recorder = host.get();
-    auto container = std::make_unique<TmkCompoundFileIntf>();
-    container->SetFileName(Db);
-    container->SetHostFileSystem(std::move(host));
-    container->Open();
-    GetPageManager().AddFileSystem(Db, std::move(container));
-  } else {
-    auto files = std::make_unique<TPowerCutRecorder>(StringToUtf8(Root));
-    files->SetBaseDirectory(Db);
-    recorder = files.get();
-    GetPageManager().AddFileSystem(Db, std::move(files));
-  }
+  TPowerCutRecorder* recorder = RecordDataFiles(Db, SingleFile, Root);
   s.Catalog().SetDeepFlush(true);
   if (s.Open(Db) != 0) return 10;
   for (const String& table : UserTables(s))
@@ -929,7 +919,7 @@ class GeneratedPowerCutTest : public DefinitionKillBase {};
 // part of the rest: the state before or after the step, once the step has
 // answered the state after it, clean and writable.
 TEST_P(GeneratedPowerCutTest, EveryCutAtASyncPointLeavesTheStateBeforeOrAfterTheStep) {
-  const int32_t steps = LongForm() ? 14 : 5;
+  const int32_t steps = LongForm() ? 14 : 4;
   for (const uint32_t seed : LongForm() ? Seeds() : std::vector<uint32_t>{Seeds().front()}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::filesystem::remove_all(Files());

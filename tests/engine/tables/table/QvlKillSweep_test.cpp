@@ -888,21 +888,7 @@ using test_support::TPowerCutState;
 // container otherwise), or null when the open failed.
 TPowerCutRecorder* OpenRecorded(TLocal& S, const String& Db, bool SingleFile, const String& Root, TShop& Shop,
                                 bool Tables) {
-  TPowerCutRecorder* recorder = nullptr;
-  if (SingleFile) {
-    auto host = std::make_shared<TPowerCutRecorder>(StringToUtf8(Root));
-    recorder = host.get();
-    auto container = std::make_unique<TmkCompoundFileIntf>();
-    container->SetFileName(Db);
-    container->SetHostFileSystem(std::move(host));
-    container->Open();
-    GetPageManager().AddFileSystem(Db, std::move(container));
-  } else {
-    auto files = std::make_unique<TPowerCutRecorder>(StringToUtf8(Root));
-    files->SetBaseDirectory(Db);
-    recorder = files.get();
-    GetPageManager().AddFileSystem(Db, std::move(files));
-  }
+  TPowerCutRecorder* recorder = RecordDataFiles(Db, SingleFile, Root);
   S.Catalog().SetDeepFlush(true);
   if (S.Open(Db) != 0) return nullptr;
   if (Tables && OpenTables(S, Shop) != 0) return nullptr;
