@@ -425,17 +425,28 @@ int16_t TQvlLocalSession::DeleteDatabase(const String& DatabasePath, const Strin
 }
 
 // Every table of the database, opened alone with the key (which opens the
-// tables of their own key too). A table that does not open is one of the
-// database's all the same: rather than leave it behind, nothing is deleted.
+// tables of their own key too). A table the key does not open, or one that
+// another session holds, is one of the database's all the same: rather
+// than leave it behind, nothing is deleted. A file that does not open as a
+// table for another reason is no table of the database and stays.
 int16_t TQvlLocalSession::OpenEveryTable(const String& Key) {
   platform::rtl::TStringList names;
   FCatalog->GetTableNames(names);
   for (size_t i = 0; i < names.Count(); ++i) {
     const int16_t opened = FCatalog->TryOpenTable(names[i], Key, kQvlRightsAccess, true, false);
-    if (opened < 0) return opened;
-    if (opened == 0) return FServices->SetLastError(kMsgFileNotDeleted, {names[i]});
+    if (opened == -kMsgInvalidCredentials) return opened;
+    if (opened < 0 && TableHeldElsewhere(names[i])) return FServices->SetLastError(kMsgFileInUse, FormatArgs{});
   }
   return 0;
+}
+
+// Whether a data file of the directory table Name is open elsewhere (a
+// holder that does not hold the control file, such as one that could not
+// make it). A container is held by its own exclusive open.
+bool TQvlLocalSession::TableHeldElsewhere(const String& Name) const {
+  TmkFileSystem* fs = FServices->DataFileSystem();
+  if (fs == nullptr || FCatalog->IsSingleFile()) return false;
+  return HeldElsewhere(fs->ExpandFileName(Name + u".qvlt")) || HeldElsewhere(fs->ExpandFileName(Name + u".dat"));
 }
 
 namespace {

@@ -63,9 +63,9 @@ class TQvlLocalSession : public TQvlSession {
   // beside it, and the database's control file or container with the
   // container's own side files; other files and folders stay. Nothing is
   // deleted while another session of any process has the database open
-  // (-130) or when a table does not open (its -code: -38 for the wrong
-  // key). 0 or -code; raises Exception while a database is open and
-  // EQvlEngine 191 for a relative path.
+  // (-130) or when a table does not open with the key (-38). 0 or -code;
+  // raises Exception while a database is open and EQvlEngine 191 for a
+  // relative path.
   int16_t DeleteDatabase(const String& DatabasePath, const String& Key);
   // Compiles UnitList into the session program with the catalog's open
   // relations available. Raises without a language layer; compile errors pass.
@@ -104,6 +104,7 @@ class TQvlLocalSession : public TQvlSession {
   int16_t HoldControlFile(const String& Location);
   // DeleteDatabase's steps once the database is open alone.
   int16_t OpenEveryTable(const String& Key);
+  bool TableHeldElsewhere(const String& Name) const;
   int16_t DeleteOpenDatabase();
   // A station number no other session of this process has, from the
   // system's entropy source (never a seeded generator a forked process shares).
