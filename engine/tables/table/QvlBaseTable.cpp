@@ -241,7 +241,8 @@ int16_t TQvlBaseTable::NewFile(TmkFileSystem* FileSystem, const TQvlNamedDefs* C
   }
   int16_t result = FDataFile->NewFile(FLevel, FCryptor.get(), FCapacity, FCollationName, nullptr, FColumnDefs.get(),
                                       &FChecks, &FKeyDefs, &FForeignKeyDefs);
-  FRights = kQvlNewFileRights;
+  // A table made under deep flush keeps it while it is being defined.
+  FRights = kQvlNewFileRights | (FRights & kQvlRightDeepFlush);
   std::vector<String> created;
   if (result >= 0) created.push_back(FFileName);
   auto makeCompanion = [&](TQvlBlockedBinaryFile& file, const String& name) {
@@ -860,12 +861,10 @@ int16_t TQvlBaseTable::NewIndex(const String& IndexName, const TQvlSortDef& Inde
   if (!FSpareIndexes.empty()) {
     if (const std::optional<int16_t> revived = ReviveSpareIndex(IndexName, IndexDef, ProgFun)) return *revived;
   }
-  const String fileName = CalcIndexFileName(IndexName);
-  if (TmkFileSystem* fs = GetIndexFileSystem(GetIndexKind(IndexName)); fs != nullptr && fs->FileExists(fileName)) {
-    return FServices->SetLastError(kMsgIndexFileExists, {fileName});
-  }
   TTableLockGuard write(*this, &TQvlBaseTable::EndWrite);
   if (const int16_t locked = write.Take(BeginWrite(true)); locked < 0) return locked;
+  if (FindIndexByName(IndexName) >= 0) return FServices->SetLastError(kMsgIndexAlreadyOpen, {IndexName});
+  DropLeftoverFile(GetIndexFileSystem(GetIndexKind(IndexName)), CalcIndexFileName(IndexName));
   int16_t result = InitIndex(IndexName, IndexDef);
   if (result >= 0) {
     const auto slot = static_cast<TQvlIndexNo>(result);
@@ -1072,7 +1071,7 @@ void TQvlBaseTable::NotifyIndexRemoved(TQvlIndexNo IndexNo) {
   for (int32_t i = 0; i < GetCountAccessors(); ++i) GetAccessor(i)->ListenerIndexRemoved(IndexNo);
 }
 
-int16_t TQvlBaseTable::WriteIndNames(bool) {
+int16_t TQvlBaseTable::WriteIndNames(bool NewFile) {
   if (!FDataFile || !FDataFile->IsOpen()) return 0;
   std::vector<String> names;
   for (const auto& file : FIndexFiles) {
@@ -1083,8 +1082,36 @@ int16_t TQvlBaseTable::WriteIndNames(bool) {
   for (const auto& fullText : FFullTextIndexes) {
     if (fullText) names.push_back(fullText->Name() + (FLevel >= 6 ? u".qvlf" : u".ift"));
   }
+  if (!NewFile && names == FDataFile->IndexNames()) return 0;
+  // The files the list names are whole on the disk before the list is.
+  if (const int16_t rc = WriteThrough(); rc < 0) return rc;
   FDataFile->IndexNames() = std::move(names);
-  return FDataFile->WriteIndexNames();
+  const int16_t written = FDataFile->WriteIndexNames();
+  if (written < 0) return written;
+  const int16_t through = WriteThrough();
+  return through < 0 ? through : written;
+}
+
+void TQvlBaseTable::DropLeftoverFile(TmkFileSystem* FileSystem, const String& FileName) {
+  if (FileSystem != nullptr && FileSystem->FileExists(FileName)) FileSystem->DeleteFile(FileName);
+}
+
+void TQvlBaseTable::DropIndexFile(TmkFileSystem& FileSystem, const String& FileName) {
+  if (!GetReadOnly()) WriteIndNames(false);
+  FileSystem.DeleteFile(FileName);
+  if (DeepFlush() && !FRedoLog) FileSystem.SyncFolder(FileName);
+}
+
+std::vector<String> TQvlBaseTable::DeleteFiles(TmkFileSystem& FileSystem, const std::vector<String>& FileNames,
+                                               bool Durable) {
+  std::vector<String> failed;
+  for (size_t i = 0; i < FileNames.size(); ++i) {
+    const String& name = FileNames[i];
+    if (FileSystem.FileExists(name) && !FileSystem.DeleteFile(name)) failed.push_back(name);
+    // The table is gone on the disk before any file it names is.
+    if (Durable && (i == 0 || i + 1 == FileNames.size())) FileSystem.SyncFolder(name);
+  }
+  return failed;
 }
 
 TQvlSortNo TQvlBaseTable::FindIndex(const TQvlSortDef& IndexDef, TQvlIndexFindOptions Options, bool& Reverse) {
@@ -1205,6 +1232,9 @@ int16_t TQvlBaseTable::Rename(const String& NewName) {
   } else {
     SetFileName(newFileName);
   }
+  // Under deep flush the new names are on the disk when the rename answers.
+  if (DeepFlush() && !fs->SyncFolder(newFileName) && result >= 0)
+    result = FServices->SetLastError(kMsgFileWriteError, {newFileName});
   const int16_t opened = Open(false);
   if (opened >= 0) Setup(false);
   return result < 0 ? result : (opened < 0 ? opened : 0);
