@@ -53,6 +53,7 @@ uint16_t TQvlCatalog::AdjustRights(uint16_t Rights, bool Internal) const {
   uint16_t rights = Rights;
   if (!Internal && FReadOnly) rights &= static_cast<uint16_t>(~kQvlRightsAccess);
   if (FExclusive) rights |= kQvlRightExclusiveDb;
+  if (FDeepFlush) rights |= kQvlRightDeepFlush;
   if (FSharedReadOnly && (rights & kQvlRightsAccess) == 0) {
     rights |= kQvlRightSharedReadOnlyDb;
   } else {
@@ -171,7 +172,6 @@ int16_t TQvlCatalog::TryOpenTable(const String& TableName, const String& Key, ui
                                   bool MustBeWritable) {
   if (const TQvlRltnIdx open = FindRltnIdx(TableName); open > 0) return open;
   uint16_t rights = Rights;
-  if (FDeepFlush) rights |= kQvlRightDeepFlush;
   int16_t result = OpenTable(TableName, Key, rights, WithRelTables, false, false);
   if (result == -37 && !MustBeWritable) {
     rights &= static_cast<uint16_t>(~kQvlRightsAccess);

@@ -354,6 +354,7 @@ void TQvlCatalog::DiscardNewTable(TQvlRltnIdx RltnIdx) {
   if (table != nullptr && table->Active()) {
     files = table->GetFileNames();
     fs = table->GetFileSystem();
+    table->CancelNewFile();
   }
   FreeRelation(RltnIdx);
   for (const String& file : files) {

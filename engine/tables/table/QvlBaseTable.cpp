@@ -4,6 +4,7 @@
 #include "engine/tables/table/QvlBaseTable.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "engine/storage/base/QvlIdentifiers.h"
 #include "engine/storage/base/mkMemory.h"
@@ -233,7 +234,8 @@ int16_t TQvlBaseTable::NewFile(TmkFileSystem* FileSystem, const TQvlNamedDefs* C
   ColumnDefsChanged();
   FFileSystem = FileSystem;
   auto storage = NewStorage(FileSystem, nullptr);
-  storage->SetName(FFileName);
+  FMakingFileName = DeepFlush() ? FFileName + u"~" : String();
+  storage->SetName(FMakingFileName.empty() ? FFileName : FMakingFileName);
   if (UsesHeapFile()) {
     FDataFile = std::make_unique<TQvlHeapDataFile>(FServices, std::move(storage));
   } else {
@@ -244,7 +246,7 @@ int16_t TQvlBaseTable::NewFile(TmkFileSystem* FileSystem, const TQvlNamedDefs* C
   // A table made under deep flush keeps it while it is being defined.
   FRights = kQvlNewFileRights | (FRights & kQvlRightDeepFlush);
   std::vector<String> created;
-  if (result >= 0) created.push_back(FFileName);
+  if (result >= 0) created.push_back(FMakingFileName.empty() ? FFileName : FMakingFileName);
   auto makeCompanion = [&](TQvlBlockedBinaryFile& file, const String& name) {
     file.SetVersion(FLevel);
     file.SetEncryption(FCryptor->Encryption());
@@ -274,6 +276,7 @@ int16_t TQvlBaseTable::NewFile(TmkFileSystem* FileSystem, const TQvlNamedDefs* C
     FDataFile.reset();
     // A table that could not be made whole leaves none of its files behind.
     for (const String& name : created) FileSystem->DeleteFile(name);
+    FMakingFileName.clear();
     return result;
   }
   FNativeSortDef = std::make_unique<TQvlSortDef>(kQvlNativeSortName);
@@ -588,6 +591,7 @@ void TQvlBaseTable::InitSystemIndexes(TQvlNamedDefs& KeyDefs) {
 // ---------------------------------------------------------------- closing
 
 int16_t TQvlBaseTable::DoClose() {
+  const std::vector<String> made = FMakingFileName.empty() || !GetActive() ? std::vector<String>{} : GetFileNames();
   // Closing a file drops the pages it kept in the cache.
   if (GetActive() && KeepsPagesInCache()) WritePages();
   if (GetActive() && (GetReadOnly() || BeginExclusive() >= 0)) {
@@ -623,7 +627,20 @@ int16_t TQvlBaseTable::DoClose() {
   FRedoLog.reset();
   LogOutOfLockFile();
   FCryptor->Reset();
+  PublishNewFile(made);
   return TQvlRelation::DoClose();
+}
+
+void TQvlBaseTable::PublishNewFile(const std::vector<String>& Files) {
+  const String making = std::exchange(FMakingFileName, String());
+  if (making.empty() || FFileSystem == nullptr) return;
+  bool done = FFileSystem->SyncFileNamed(making);
+  for (const String& file : Files) {
+    if (file != making && FFileSystem->FileExists(file)) done = FFileSystem->SyncFileNamed(file) && done;
+  }
+  done = done && FFileSystem->SyncFolder(making) && FFileSystem->RenameFile(making, FFileName) &&
+         FFileSystem->SyncFolder(FFileName);
+  if (!done) FServices->SetLastError(kMsgFileWriteError, {FFileName});
 }
 
 void TQvlBaseTable::Undo() {
@@ -1273,7 +1290,7 @@ int16_t TQvlBaseTable::EmptyForReuse() {
 }
 
 std::vector<String> TQvlBaseTable::GetFileNames() {
-  std::vector<String> names{FFileName};
+  std::vector<String> names{FMakingFileName.empty() ? FFileName : FMakingFileName};
   for (const auto& file : FIndexFiles) {
     if (file) names.push_back(file->FileName());
   }

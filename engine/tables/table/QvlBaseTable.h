@@ -206,10 +206,10 @@ class TQvlBaseTable : public TQvlRelation {
   // names: the definition goes through before the file goes, and under
   // deep flush the deletion is on the disk when this returns.
   void DropIndexFile(TmkFileSystem& FileSystem, const String& FileName) override;
-  // Called under the write lock, when the table knows every index any
-  // session made: a file FileName that none of them names was left by a
-  // change that never finished (its list never named it), and goes.
-  static void DropLeftoverFile(TmkFileSystem* FileSystem, const String& FileName);
+  // A table made but not wanted: its data file keeps the name it was made
+  // under (GetFileNames gives it), to be deleted with the other files.
+  void CancelNewFile() { FMakingFileName.clear(); }
+
   TQvlIndexFile* GetIndexFile(TQvlIndexNo IndexNo) override;
   using TQvlRelation::FindIndex;
   // -1 when the native order serves IndexDef; a temporary index with
@@ -600,6 +600,15 @@ class TQvlBaseTable : public TQvlRelation {
   // erasing of the log that restored them). 0, or -3 when a file cannot
   // be synced.
   int16_t SyncPages();
+  // Called under the write lock, when the table knows every index any
+  // session made: a file FileName that none of them names was left by a
+  // change that never finished (its list never named it), and goes.
+  static void DropLeftoverFile(TmkFileSystem* FileSystem, const String& FileName);
+  // A table made under deep flush gets its data file under a name of its
+  // own; once the table is closed and every file of it (Files) is whole on
+  // the disk, the data file takes the table's name and the folder goes to
+  // the disk: a power loss leaves the table whole or not there at all.
+  void PublishNewFile(const std::vector<String>& Files);
 
   template <class F>
   int16_t UnderReadLock(F&& Fn);
@@ -741,6 +750,9 @@ class TQvlBaseTable : public TQvlRelation {
   std::vector<std::unique_ptr<TQvlIndexFile>> FSpareIndexes;
   // The file system of the table's files; not owned.
   TmkFileSystem* FFileSystem = nullptr;
+  // The name the data file of a table made under deep flush has until the
+  // table is first closed (PublishNewFile); empty otherwise.
+  String FMakingFileName;
 
   // Locks. The counters are changed under FLockingMutex by the session's
   // thread; the unlock thread reads FUnlockActive, FUnlockTime and
