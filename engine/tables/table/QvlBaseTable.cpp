@@ -1123,11 +1123,18 @@ std::vector<String> TQvlBaseTable::DeleteFiles(TmkFileSystem& FileSystem, const 
                                                bool Durable) {
   std::vector<String> failed;
   for (size_t i = 0; i < FileNames.size(); ++i) {
-    const String& name = FileNames[i];
-    if (FileSystem.FileExists(name) && !FileSystem.DeleteFile(name)) failed.push_back(name);
-    // The table is gone on the disk before any file it names is.
-    if (Durable && (i == 0 || i + 1 == FileNames.size())) FileSystem.SyncFolder(name);
+    String name = FileNames[i];
+    if (!FileSystem.FileExists(name)) continue;
+    // The table leaves the disk by a rename, which is never half done (a
+    // deletion may first empty the file), before any file it names goes.
+    if (Durable && i == 0) {
+      const String hidden = name + u"~";
+      DropLeftoverFile(&FileSystem, hidden);
+      if (FileSystem.RenameFile(name, hidden) && FileSystem.SyncFolder(hidden)) name = hidden;
+    }
+    if (!FileSystem.DeleteFile(name)) failed.push_back(FileNames[i]);
   }
+  if (Durable && !FileNames.empty()) FileSystem.SyncFolder(FileNames.back());
   return failed;
 }
 
@@ -1190,8 +1197,12 @@ int16_t TQvlBaseTable::Rename(const String& NewName) {
   const String oldFileName = FFileName;
   const String dir = os::ExtractFilePath(SlashPath(FFileName));
   const String newFileName = dir + WithoutExt(os::ExtractFileName(SlashPath(NewName))) + os::ExtractFileExt(FFileName);
+  // The data file is hidden first and takes the new name last: while the
+  // other files move no table names any of them, and a table is never
+  // found with some of its files under the other name.
+  const String hidden = FFileName + u"~";
   std::vector<std::pair<String, String>> renames;
-  renames.emplace_back(FFileName, newFileName);
+  renames.emplace_back(FFileName, hidden);
   const bool hadMemo = FMemo != nullptr, hadBlob = FBlob != nullptr;
   const String oldMemo = MemoFileName(), oldBlob = BlobFileName();
 
@@ -1227,14 +1238,17 @@ int16_t TQvlBaseTable::Rename(const String& NewName) {
   if (hadBlob) renames.emplace_back(oldBlob, BlobFileName());
   FFileName = oldFileName;
   renames.insert(renames.end(), indexRenames.begin(), indexRenames.end());
+  renames.emplace_back(hidden, newFileName);
 
   TmkFileSystem* fs = FFileSystem;
+  const bool deep = DeepFlush();
+  DropLeftoverFile(fs, hidden);
   int16_t result = 0;
   size_t done = 0;
   for (; done < renames.size(); ++done) {
     const auto& [from, to] = renames[done];
     if (from == to || !fs->FileExists(from)) continue;
-    if (!fs->RenameFile(from, to)) {
+    if (!fs->RenameFile(from, to) || (deep && done == 0 && !fs->SyncFolder(to))) {
       result = FServices->SetLastError(kMsgFileWriteError, {from});
       break;
     }
@@ -1250,7 +1264,7 @@ int16_t TQvlBaseTable::Rename(const String& NewName) {
     SetFileName(newFileName);
   }
   // Under deep flush the new names are on the disk when the rename answers.
-  if (DeepFlush() && !fs->SyncFolder(newFileName) && result >= 0)
+  if (deep && !fs->SyncFolder(newFileName) && result >= 0)
     result = FServices->SetLastError(kMsgFileWriteError, {newFileName});
   const int16_t opened = Open(false);
   if (opened >= 0) Setup(false);
