@@ -346,6 +346,10 @@ int16_t TQvlCatalog::ReopenRelation(TQvlRltnIdx RltnIdx, bool Internal, bool For
   TQvlRelation* relation = SlotOf(RltnIdx);
   if (relation == nullptr) return 0;
   const TQvlRltnIdxSet before = GetCurrentRltnSet();
+  // Whatever rights a definition change gave it, a table of a catalog
+  // with deep flush keeps it.
+  if (FDeepFlush && dynamic_cast<TQvlBaseTable*>(relation) != nullptr)
+    relation->SetRights(relation->Rights() | kQvlRightDeepFlush);
   int16_t result = relation->Open(Force);
   if (result < 0) return result;
   if (!Internal) AddDefaultAccessor(RltnIdx, kQvlCatalogTag, false);

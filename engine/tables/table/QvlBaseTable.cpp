@@ -1248,7 +1248,11 @@ int16_t TQvlBaseTable::Rename(const String& NewName) {
   for (; done < renames.size(); ++done) {
     const auto& [from, to] = renames[done];
     if (from == to || !fs->FileExists(from)) continue;
-    if (!fs->RenameFile(from, to) || (deep && done == 0 && !fs->SyncFolder(to))) {
+    // Under deep flush the hidden name is on the disk before any other file
+    // moves, and every move before the data file takes the new name.
+    const bool first = done == 0, last = done + 1 == renames.size();
+    if ((deep && last && !fs->SyncFolder(from)) || !fs->RenameFile(from, to) ||
+        (deep && first && !fs->SyncFolder(to))) {
       result = FServices->SetLastError(kMsgFileWriteError, {from});
       break;
     }

@@ -191,9 +191,10 @@ class TQvlBaseTable : public TQvlRelation {
   void EntladeIndex();
   void IndexAdded() override;
   void NotifyIndexRemoved(TQvlIndexNo IndexNo) override;
-  // Writes the list of index files the data file names. Every file it
-  // names goes through first and the list after it (WriteThrough), so no
-  // list on the disk names a file that is not there whole.
+  // Writes the list of index files the data file names (unless it is
+  // unchanged and not NewFile). Every file it names goes through first and
+  // the list after it (WriteThrough), so no list on the disk names a file
+  // that is not there whole.
   int16_t WriteIndNames(bool NewFile);
   // Puts every page the table's files hold in the cache through to the OS,
   // so that a definition change that answered survives a process kill;
@@ -244,9 +245,9 @@ class TQvlBaseTable : public TQvlRelation {
   std::vector<String> GetFileNames();
   // Deletes a table's files (FileNames[0] its data file, as GetFileNames
   // gives them); the names that could not be deleted. With Durable the
-  // data file's deletion is on the disk before any other file goes, so no
-  // table on the disk names a missing file, and the last one's when this
-  // returns.
+  // data file leaves the table's name by a rename that is on the disk
+  // before any other file goes, so no table on the disk names a missing or
+  // emptied file, and every deletion is on the disk when this returns.
   static std::vector<String> DeleteFiles(TmkFileSystem& FileSystem, const std::vector<String>& FileNames,
                                          bool Durable);
   // The files the table's sessions keep beside those: the lock and

@@ -178,7 +178,9 @@ int16_t TQvlBaseTable::NewFullTextIndex(const String& Name, const String& Fields
   const String fileName = CalcFullTextFileName(Name);
   // The file of an index the table names is there; any other file of that
   // name is a leftover (below).
-  const auto named = [&] { return GetFullTextIndexNo(Name) > 0 && GetFileSystem() != nullptr && GetFileSystem()->FileExists(fileName); };
+  const auto named = [&] {
+    return GetFullTextIndexNo(Name) > 0 && GetFileSystem() != nullptr && GetFileSystem()->FileExists(fileName);
+  };
   if (named()) return FServices->SetLastError(kMsgIndexFileExists, {fileName});
   if (FindIndexByName(Name) >= 0 || GetFullTextIndexNo(Name) > 0) return FServices->SetLastError(kMsgIndexAlreadyOpen, {Name});
   TQvlRelation* dictionary = nullptr;
