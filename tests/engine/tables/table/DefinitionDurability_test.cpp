@@ -15,7 +15,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -220,30 +219,6 @@ std::string DescribeTable(TQvlBaseTable& Table) {
   return text;
 }
 
-// What a fresh process finds: the tables' lines, then problems marked "!".
-struct TSeen {
-  std::vector<std::string> Tables;
-  std::vector<std::string> Problems;
-};
-
-void Save(const TSeen& Seen, const String& File) {
-  std::ofstream out(StringToUtf8(File));
-  for (const std::string& line : Seen.Tables) out << line << "\n";
-  for (const std::string& line : Seen.Problems) out << "!" << line << "\n";
-}
-
-TSeen Load(const String& File) {
-  TSeen seen;
-  std::ifstream in(StringToUtf8(File));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line[0] == '!')
-      seen.Problems.push_back(line.substr(1));
-    else
-      seen.Tables.push_back(line);
-  }
-  return seen;
-}
-
 // Opens every table of kTables there is (a data file that does not open is
 // a problem) into Seen, with the check's findings.
 std::vector<TQvlBaseTable*> LookAt(TLocal& S, TSeen& Seen, const std::string& When) {
@@ -257,15 +232,16 @@ std::vector<TQvlBaseTable*> LookAt(TLocal& S, TSeen& Seen, const std::string& Wh
       continue;
     }
     open.push_back(table);
-    if (When.empty()) Seen.Tables.push_back(DescribeTable(*table));
+    if (When.empty()) Seen.Image.push_back(DescribeTable(*table));
   }
   CheckFindings(S, open, When, Seen.Problems);
   return open;
 }
 
 // A fresh process: what it finds and, with Next, whether a next change
-// works (Change again when the state is Old, else a new index on the first
-// table), and the check after it. Written to SeenFile; 0 or an exit code.
+// works (Next again when the state is Old, else a new index on the last
+// table found), and the check after it. Written to SeenFile; 0 or an exit
+// code.
 int LookFresh(const String& Db, const TChange* Next, const std::vector<std::string>& Old, const String& SeenFile) {
   TQvlEngineScope engine;
   TLocal s;
@@ -278,7 +254,7 @@ int LookFresh(const String& Db, const TChange* Next, const std::vector<std::stri
   std::vector<TQvlBaseTable*> open = LookAt(s, seen, "");
   if (Next != nullptr) {
     int16_t rc = 0;
-    if (seen.Tables == Old) {
+    if (seen.Image == Old) {
       rc = Next->Run(s);
     } else if (!open.empty()) {
       rc = open.back()->CreateUserIndex(u"Later", open.back()->GetFieldName(1), false, 0, TQvlProgressFunc());
@@ -352,7 +328,7 @@ class DefinitionDurabilityTest : public ::testing::TestWithParam<TCase> {
     std::filesystem::copy(Files(), Saved(), std::filesystem::copy_options::recursive);
     const TSeen old = Look();
     ASSERT_EQ(old.Problems, std::vector<std::string>{});
-    Old = old.Tables;
+    Old = old.Image;
   }
 
   TFolder Folder;
@@ -366,15 +342,12 @@ TEST_P(DefinitionDurabilityTest, EveryCutAtASyncPointLeavesTheOldOrTheNewDefinit
   ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return RunRecorded(c, db, root, snapshot, opsFile); }), 0);
   const TSeen fresh = Look();
   ASSERT_EQ(fresh.Problems, std::vector<std::string>{});
-  const std::vector<std::string> changed = fresh.Tables;
+  const std::vector<std::string> changed = fresh.Image;
   ASSERT_NE(changed, Old) << "the change changes the definition";
   std::vector<std::string> hidden = Old;
   std::erase_if(hidden, [](const std::string& Line) { return Line.starts_with("Items:"); });
   const std::vector<TPowerCutOp> ops = test_support::LoadPowerCutOps(StringToUtf8(opsFile));
   const std::vector<size_t> cuts = CutPoints(ops);
-  if (std::getenv("QVL_DEBUG_OPS") != nullptr)
-    for (size_t i = 0; i < ops.size(); ++i)
-      std::cout << i << " " << static_cast<int>(ops[i].Kind) << " " << ops[i].Path << " " << ops[i].Pos << " " << ops[i].Bytes.size() << "\n";
   ASSERT_GT(cuts.size(), 1u) << "secure flush syncs";
   for (const size_t cut : SampledCuts(cuts, kEnds, kMiddle)) {
     for (const test_support::TPowerCutChoice& choice : CutChoices(cut)) {
@@ -384,10 +357,10 @@ TEST_P(DefinitionDurabilityTest, EveryCutAtASyncPointLeavesTheOldOrTheNewDefinit
           "cut before change " + std::to_string(cut) + " of " + std::to_string(ops.size()) + " (" + choice.Name() + ")";
       EXPECT_EQ(seen.Problems, std::vector<std::string>{}) << where;
       if (cut == ops.size()) {
-        EXPECT_EQ(seen.Tables, changed) << where << ": the change answered";
+        EXPECT_EQ(seen.Image, changed) << where << ": the change answered";
       } else {
-        EXPECT_TRUE(seen.Tables == Old || seen.Tables == changed || (c.Change->MovesFiles && seen.Tables == hidden))
-            << where << ": neither definition" << Lines(seen.Tables) << "\n  old:" << Lines(Old)
+        EXPECT_TRUE(seen.Image == Old || seen.Image == changed || (c.Change->MovesFiles && seen.Image == hidden))
+            << where << ": neither definition" << Lines(seen.Image) << "\n  old:" << Lines(Old)
             << "\n  new:" << Lines(changed);
       }
     }
@@ -404,7 +377,7 @@ TEST_P(DefinitionDurabilityTest, AChangeThatAnsweredSurvivesAKillWithoutSecureFl
   ASSERT_EQ(RunChildWithin(kChildSeconds, [&] { return RunPlain(c, db, true); }), kChildKilled);
   const TSeen seen = Look();
   EXPECT_EQ(seen.Problems, std::vector<std::string>{});
-  EXPECT_EQ(seen.Tables, closed.Tables) << "the change is there as a closed session leaves it";
+  EXPECT_EQ(seen.Image, closed.Image) << "the change is there as a closed session leaves it";
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, DefinitionDurabilityTest, ::testing::ValuesIn(Cases()),

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -86,17 +87,41 @@ inline std::vector<test_support::TPowerCutChoice> CutChoices(size_t Cut) {
           {TPowerCutKeep::pkTorn, seed + 2}, {TPowerCutKeep::pkTorn, seed + 3}};
 }
 
+// What a process of a sweep saw, for its parent: the state it found (an
+// image of its tables), and every problem it met.
+struct TSeen {
+  std::vector<std::string> Image;
+  std::vector<std::string> Problems;
+};
+
+inline void Save(const TSeen& Seen, const String& File) {
+  std::ofstream out(platform::rtl::StringToUtf8(File));
+  for (const std::string& line : Seen.Image) out << line << '\n';
+  out << "##\n";
+  for (const std::string& line : Seen.Problems) out << line << '\n';
+}
+
+inline TSeen Load(const String& File) {
+  TSeen seen;
+  std::ifstream in(platform::rtl::StringToUtf8(File));
+  std::string line;
+  bool problems = false;
+  while (std::getline(in, line)) {
+    if (line == "##") {
+      problems = true;
+      continue;
+    }
+    (problems ? seen.Problems : seen.Image).push_back(line);
+  }
+  return seen;
+}
+
 // The check's findings over Tables, each once with how often, after When.
 inline void CheckFindings(catalog_test::TLocal& S, const std::vector<TQvlBaseTable*>& Tables, const std::string& When,
                           std::vector<std::string>& Problems) {
-  using catalog_test::AddWide;
   using platform::rtl::StringToUtf8;
   TQvlColumnDefs columns;
-  AddWide(columns, u"TableName", 40);
-  columns.Add(TQvlColumnDef::CreateColumnDef(u"ObjectType", TQvlDataType::GetDataType(kQvlTypeByte, false, 6), 0));
-  AddWide(columns, u"ObjectName", 40);
-  columns.Add(TQvlColumnDef::CreateColumnDef(u"Severity", TQvlDataType::GetDataType(kQvlTypeByte, false, 6), 0));
-  AddWide(columns, u"Description", 200);
+  catalog_test::CheckReportColumns(columns);
   const int16_t report = S.Catalog().CreateAndOpenTempTable(u"Report", columns);
   if (report <= 0) {
     Problems.push_back(When + "no check report: " + S.LastError());

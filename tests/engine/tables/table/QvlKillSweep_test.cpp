@@ -462,34 +462,6 @@ int16_t WriteAndTakeBack(TLocal& S, const TShop& Shop) {
   return S.Catalog().EndTransaction(true);
 }
 
-// What one process saw: the image, and every problem it met.
-struct TSeen {
-  std::vector<std::string> Image;
-  std::vector<std::string> Problems;
-};
-
-void Save(const TSeen& Seen, const String& File) {
-  std::ofstream out(StringToUtf8(File));
-  for (const std::string& line : Seen.Image) out << line << '\n';
-  out << "##\n";
-  for (const std::string& line : Seen.Problems) out << line << '\n';
-}
-
-TSeen Load(const String& File) {
-  TSeen seen;
-  std::ifstream in(StringToUtf8(File));
-  std::string line;
-  bool problems = false;
-  while (std::getline(in, line)) {
-    if (line == "##") {
-      problems = true;
-      continue;
-    }
-    (problems ? seen.Problems : seen.Image).push_back(line);
-  }
-  return seen;
-}
-
 // Looks at the open database: its image; when Fresh, the check and
 // leftover files; with Write, then a transaction of its own and the check
 // and leftover files again. (A process that was open beside a dead one
