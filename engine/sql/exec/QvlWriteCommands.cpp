@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <typeinfo>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -262,7 +263,12 @@ int16_t CollectRows(TQvlWriteCommand& Command, TQvlSearchCondition& Condition, T
                     TQvlBookmarkList& Rows) {
   if (const int16_t rc = Command.ExecuteFulltextSearches(&Condition); rc < 0) return rc;
   Rows.Clear();
-  Target.AppendBookmarks(Command.RowSelection(Condition), nullptr, Rows);
+  if (const int16_t rc = Target.AppendBookmarks(Command.RowSelection(Condition), nullptr, Rows); rc < 0) return rc;
+  // Each record once, in the order met: a damaged index may name one twice,
+  // and a walk of the list finds a record by its first slot.
+  std::unordered_set<int32_t> seen;
+  for (int32_t slot = Rows.FindFirst(); slot >= 0; slot = Rows.FindNext(slot))
+    if (!seen.insert(Rows.GetItem(slot)).second) Rows.DeleteAt(slot);
   return 0;
 }
 
@@ -660,6 +666,7 @@ int32_t TQvlDeleteCommand::DeleteRows(TQvlAccessor& Target, std::vector<int32_t>
   // Highest number first: a record that fills a deleted one's place has
   // been dealt with already.
   std::sort(Records.begin(), Records.end(), std::greater<>());
+  Records.erase(std::unique(Records.begin(), Records.end()), Records.end());
   for (const int32_t recordNo : Records) {
     if (Target.GotoRecord(recordNo) == 0 && Target.DeleteRecord() >= 0) {
       ++deleted;
