@@ -154,6 +154,14 @@ void LabelFirstColumn(TQvlSqlQuery& Query) {
   select->AddLabelForSelectElement(kSetValueLabel, first);
 }
 
+// 0, or minus engine error 114, recorded, once the statement's session
+// was cancelled or stops: each row loop asks before its next row.
+int16_t CancelResult(const TQvlCommand& Command) {
+  TQvlServices& services = Command.Catalog()->Services();
+  return services.StatementCancelled() ? services.SetLastError(kMsgOperationCanceled, platform::rtl::FormatArgs{})
+                                       : int16_t{0};
+}
+
 // The upper end of an index range: past every record number.
 constexpr int32_t kRangeEndRecNo = 2147483647;
 
@@ -444,6 +452,7 @@ int32_t TQvlInsertCommand::CopyRows(TQvlAccessor& Source, TQvlAccessor& Target,
   int32_t result = 0;
   try {
     for (int16_t rc = Source.First(); rc == 0; rc = Source.Next()) {
+      if ((result = CancelResult(*this)) < 0) break;
       result = Target.Append();
       if (result < 0) break;
       for (size_t k = 0; k < SourceColumns.size() && result >= 0; ++k) {
@@ -572,6 +581,7 @@ int32_t TQvlUpdateCommand::Execute() {
   target->ToBoT();
   int32_t result = target->Next();
   while (result >= 0) {
+    if ((result = CancelResult(*this)) < 0) break;
     update.UpdateOuterReferences();
     RecalcSubQueries();
     if (target->Edit() < 0) {
@@ -668,6 +678,7 @@ int32_t TQvlDeleteCommand::DeleteRows(TQvlAccessor& Target, std::vector<int32_t>
   std::sort(Records.begin(), Records.end(), std::greater<>());
   Records.erase(std::unique(Records.begin(), Records.end()), Records.end());
   for (const int32_t recordNo : Records) {
+    if (const int16_t cancelled = CancelResult(*this); cancelled < 0) return cancelled;
     if (Target.GotoRecord(recordNo) == 0 && Target.DeleteRecord() >= 0) {
       ++deleted;
     } else if (firstCode == 0) {

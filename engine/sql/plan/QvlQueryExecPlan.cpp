@@ -1344,7 +1344,8 @@ bool TQvlQueryExecutionPlan::FindNext() {
   int32_t cut = kQvlNoCut;
   for (;;) {
     if (FRelationTree->FindNext(cut) != TFind::tqfSuccess) return false;
-    ++FRowAccessCount;
+    // A cancelled session's query ends (error 114) within a few hundred rows.
+    if ((++FRowAccessCount & 255) == 0) FCatalog->Services().CheckCancel();
     if (OuterReferencesOf != nullptr) OuterReferencesOf->UpdateOuterReferences();
     TQvlRltnIdxSet involved;
     // A value drawn anew may hold for the next row of any relation.

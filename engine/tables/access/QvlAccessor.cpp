@@ -563,6 +563,7 @@ int16_t TQvlAccessor::AppendBookmarks(TQvlCondition& Condition, TQvlAccessor* Re
   SetBestAccess(Condition);
   int16_t rc = First();
   for (; rc == 0; rc = Next()) {
+    if (Services().StatementCancelled()) return Services().SetLastError(kMsgOperationCanceled, platform::rtl::FormatArgs{});
     bool take = Condition.Evaluate();
     if (take && ReferenceAccessor != nullptr) {
       take = ReferenceAccessor->IsValidRecord(FCurrentRecordNo, RecordPtr(), nullptr);
