@@ -869,6 +869,8 @@ TQvlQueryFindResult TQvlQueryRelationNode::FindNext(int32_t CutRltnPos) {
     if (result > 0) result = FAccessor->Next();
     if (result == kNoRecordResult) return TFind::tqfFailure;
     if (result < 0) return TFind::tqfError;
+    // A cancelled session's query ends (error 114) within a few hundred steps.
+    if ((++FStepsToCancelCheck & 255) == 0) FAccessor->Services().CheckCancel();
     if (FBrowseMode == TQvlQueryBrowseMode::qbmOuter && IsVisited(FAccessor->RecordNo())) continue;
     if (!FilteredOut()) break;
     // The one entry of the range failed: no other follows.
@@ -1344,8 +1346,7 @@ bool TQvlQueryExecutionPlan::FindNext() {
   int32_t cut = kQvlNoCut;
   for (;;) {
     if (FRelationTree->FindNext(cut) != TFind::tqfSuccess) return false;
-    // A cancelled session's query ends (error 114) within a few hundred rows.
-    if ((++FRowAccessCount & 255) == 0) FCatalog->Services().CheckCancel();
+    ++FRowAccessCount;
     if (OuterReferencesOf != nullptr) OuterReferencesOf->UpdateOuterReferences();
     TQvlRltnIdxSet involved;
     // A value drawn anew may hold for the next row of any relation.
