@@ -280,6 +280,16 @@ int16_t CollectRows(TQvlWriteCommand& Command, TQvlSearchCondition& Condition, T
   return 0;
 }
 
+// The records a walk of Accessor from its first row reaches, each once and
+// in the walk's order: 0, or the negative result that ended the walk early.
+int16_t WalkOnce(TQvlAccessor& Accessor, std::vector<int32_t>& Records) {
+  std::unordered_set<int32_t> seen;
+  int16_t rc = Accessor.First();
+  for (; rc == 0; rc = Accessor.Next())
+    if (seen.insert(Accessor.RecordNo()).second) Records.push_back(Accessor.RecordNo());
+  return rc == kQvlNoRecord ? int16_t{0} : rc;
+}
+
 // Whether a condition holds a sub-query comparison (at any depth of its
 // nested conditions).
 bool HasSubQuery(const TQvlSearchCondition* SearchCondition) {
@@ -451,8 +461,16 @@ int32_t TQvlInsertCommand::CopyRows(TQvlAccessor& Source, TQvlAccessor& Target,
   int32_t written = 0;
   int32_t result = 0;
   try {
-    for (int16_t rc = Source.First(); rc == 0; rc = Source.Next()) {
+    // The source rows are fixed before the first insert: a source over the
+    // target itself would meet the rows it adds.
+    std::vector<int32_t> rows;
+    result = WalkOnce(Source, rows);
+    for (size_t i = 0; i < rows.size() && result >= 0; ++i) {
       if ((result = CancelResult(*this)) < 0) break;
+      if (Source.GotoRecord(rows[i]) != 0) {
+        result = kRowNotWritten;
+        break;
+      }
       result = Target.Append();
       if (result < 0) break;
       for (size_t k = 0; k < SourceColumns.size() && result >= 0; ++k) {
@@ -660,7 +678,7 @@ int32_t TQvlDeleteCommand::Execute() {
   if (GetSubCommandCount() == 0 && IsReferenced(*Catalog(), target->RltnIdx())) {
     std::vector<int32_t> records;
     target->SetAccess(kNativeSortNo, false);
-    for (int16_t rc = target->First(); rc == 0; rc = target->Next()) records.push_back(target->RecordNo());
+    if (const int16_t rc = WalkOnce(*target, records); rc < 0) return rc;
     return DeleteRows(*target, std::move(records));
   }
   const int32_t result = target->Relation()->ClearDat();

@@ -11,7 +11,7 @@
 
 #include "engine/sql/exec/QvlSqlLanguageServices.h"
 #include "engine/sql/exec/QvlStatement.h"
-#include "tests/engine/tables/catalog/CatalogTestSupport.h"
+#include "tests/engine/sql/exec/StatementTestSupport.h"
 #include "tests/support/ChildProcess.h"
 
 namespace engine {
@@ -24,29 +24,17 @@ using platform::rtl::StringToUtf8;
 // index for it.
 constexpr char16_t kBuildsTempIndex[] = u"SELECT k FROM t1 WHERE v = 3";
 
-class TempIndexFiles : public ::testing::Test {
+class TempIndexFiles : public stmt_test::SessionsOnDatabaseTest {
  protected:
   void SetUp() override {
-    Db = Folder.Dir + u"db";
+    SessionsOnDatabaseTest::SetUp();
     catalog_test::TLocal s;
-    ASSERT_EQ(s.Session->CreateDatabase(TQvlDatabaseType::dbtDbDirectory, Db, TQvlManagementLevel::tmlUnmanaged,
-                                        TQvlEncryptionMethod::temNone, String()),
-              0);
     ASSERT_EQ(s.Open(Db), 0) << s.LastError();
-    ASSERT_GE(Run(s, u"CREATE TABLE t1 (k INTEGER, v INTEGER)"), 0) << s.LastError();
+    ASSERT_GE(RunOn(s, u"CREATE TABLE t1 (k INTEGER, v INTEGER)"), 0) << s.LastError();
     for (int32_t k = 1; k <= 50; ++k) {
       const String n = platform::rtl::IntToStr(k);
-      ASSERT_EQ(Run(s, u"INSERT INTO t1 VALUES (" + n + u", " + platform::rtl::IntToStr(k % 7) + u")"), 1);
+      ASSERT_EQ(RunOn(s, u"INSERT INTO t1 VALUES (" + n + u", " + platform::rtl::IntToStr(k % 7) + u")"), 1);
     }
-  }
-
-  static int32_t Run(catalog_test::TLocal& S, const String& Sql) {
-    TQvlStatement statement(&S.Catalog());
-    int32_t rc = statement.SetText(Sql);
-    if (rc >= 0) rc = statement.Prepare();
-    if (rc >= 0) rc = statement.Execute();
-    statement.Unprepare();
-    return rc;
   }
 
   // The temporary index files of t1 in the database folder.
@@ -59,10 +47,6 @@ class TempIndexFiles : public ::testing::Test {
     return names;
   }
 
-  catalog_test::TFolder Folder;
-  TQvlEngineScope Engine;
-  TQvlSqlScope Sql;
-  String Db;
 };
 
 // A session whose statement built a temporary index and then failed or was
@@ -77,7 +61,7 @@ TEST_F(TempIndexFiles, NoneRemainAfterAFailedOrCancelledStatement) {
       catalog_test::TLocal s;
       ASSERT_EQ(s.Open(Db), 0) << s.LastError();
       s.Session->CtrlU = c.Cancel;
-      Run(s, c.Sql);
+      RunOn(s, c.Sql);
       s.Session->CtrlU = false;
       EXPECT_LE(TempFiles().size(), 1u) << StringToUtf8(c.Sql);
     }
@@ -96,7 +80,7 @@ TEST_F(TempIndexFiles, AnOrphanIsReclaimedWhenItsNameIsNextUsed) {
   {
     catalog_test::TLocal s;
     ASSERT_EQ(s.Open(Db), 0) << s.LastError();
-    ASSERT_GE(Run(s, kBuildsTempIndex), 0) << s.LastError();
+    ASSERT_GE(RunOn(s, kBuildsTempIndex), 0) << s.LastError();
     EXPECT_EQ(TempFiles(), (std::set<std::string>{"t1!tmp001.qvli"}));
   }
   EXPECT_TRUE(TempFiles().empty());
@@ -107,7 +91,7 @@ TEST_F(TempIndexFiles, AnOrphanIsReclaimedWhenItsNameIsNextUsed) {
 TEST_F(TempIndexFiles, AnIndexOfADeadProcessGoesWithTheNextSession) {
   EXPECT_EQ(RunInChild([&] {
               catalog_test::TLocal s;
-              if (s.Open(Db) != 0 || Run(s, kBuildsTempIndex) < 0) return 1;
+              if (s.Open(Db) != 0 || RunOn(s, kBuildsTempIndex) < 0) return 1;
               _exit(TempFiles().size() == 1 ? 0 : 2);  // dies without closing
             }),
             0);
@@ -115,7 +99,7 @@ TEST_F(TempIndexFiles, AnIndexOfADeadProcessGoesWithTheNextSession) {
   {
     catalog_test::TLocal s;
     ASSERT_EQ(s.Open(Db), 0) << s.LastError();
-    ASSERT_GE(Run(s, kBuildsTempIndex), 0) << s.LastError();
+    ASSERT_GE(RunOn(s, kBuildsTempIndex), 0) << s.LastError();
   }
   EXPECT_TRUE(TempFiles().empty());
 }

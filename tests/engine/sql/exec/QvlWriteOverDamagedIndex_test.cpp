@@ -18,7 +18,7 @@
 #include "engine/sql/exec/QvlSqlLanguageServices.h"
 #include "engine/sql/exec/QvlStatement.h"
 #include "engine/tables/access/QvlAccessor.h"
-#include "tests/engine/tables/catalog/CatalogTestSupport.h"
+#include "tests/engine/sql/exec/StatementTestSupport.h"
 #include "tests/support/DamageSweep.h"
 
 namespace engine {
@@ -69,6 +69,8 @@ const TWriteCase kCases[] = {
     {u"DELETE FROM t1 WHERE s < 50", SecondBelow50, Same, true},
 };
 
+bool SameRow(const TRow& A, const TRow& B) { return A.K == B.K && A.I1 == B.I1 && A.S == B.S && A.M == B.M; }
+
 TImage ReadImage(const fs::path& Dir) {
   TImage image;
   for (const auto& entry : fs::directory_iterator(Dir)) {
@@ -105,20 +107,18 @@ std::map<int64_t, TRow> ReadRows(catalog_test::TLocal& S, bool& Ok) {
     };
     String m;
     accessor.GetAsString(4, m);
-    rows[number(1)] = TRow{number(2), number(3), number(5), StringToUtf8(m)};
+    // A record twice (an insert repeated) fails the read.
+    Ok = rows.emplace(number(1), TRow{number(2), number(3), number(5), StringToUtf8(m)}).second && Ok;
   }
   return rows;
 }
 
-class WriteOverDamagedIndex : public ::testing::Test {
+class WriteOverDamagedIndex : public stmt_test::SessionsOnDatabaseTest {
  protected:
   void SetUp() override {
-    Db = Folder.Dir + u"db";
+    SessionsOnDatabaseTest::SetUp();
     {
       catalog_test::TLocal s;
-      ASSERT_EQ(s.Session->CreateDatabase(TQvlDatabaseType::dbtDbDirectory, Db, TQvlManagementLevel::tmlUnmanaged,
-                                          TQvlEncryptionMethod::temNone, String()),
-                0);
       ASSERT_EQ(s.Open(Db), 0) << s.LastError();
       Exec(s, u"CREATE TABLE t1 (id INTEGER NOT NULL, k INTEGER NOT NULL, i1 INTEGER, m VARCHAR(20), s INTEGER, "
               u"PRIMARY KEY (k))");
@@ -136,15 +136,7 @@ class WriteOverDamagedIndex : public ::testing::Test {
   }
 
   static void Exec(catalog_test::TLocal& S, const String& Sql) {
-    ASSERT_GE(Run(S, Sql), 0) << StringToUtf8(Sql) << ": " << S.LastError();
-  }
-  static int32_t Run(catalog_test::TLocal& S, const String& Sql) {
-    TQvlStatement statement(&S.Catalog());
-    int32_t rc = statement.SetText(Sql);
-    if (rc >= 0) rc = statement.Prepare();
-    if (rc >= 0) rc = statement.Execute();
-    statement.Unprepare();
-    return rc;
+    ASSERT_GE(RunOn(S, Sql), 0) << StringToUtf8(Sql) << ": " << S.LastError();
   }
 
   // Runs Case over the good image with Damage on file Damaged; a failure
@@ -156,7 +148,7 @@ class WriteOverDamagedIndex : public ::testing::Test {
                              qvl_test::Describe(Damage);
     catalog_test::TLocal s;
     if (s.Open(Db) != 0) return;  // the damage is found on opening: a clear error
-    const int32_t rc = Run(s, Case.Sql);
+    const int32_t rc = RunOn(s, Case.Sql);
     if (rc < 0) {
       EXPECT_FALSE(s.LastError().empty()) << what;
       return;
@@ -164,13 +156,12 @@ class WriteOverDamagedIndex : public ::testing::Test {
     bool ok = false;
     const std::map<int64_t, TRow> after = ReadRows(s, ok);
     ASSERT_TRUE(ok) << what;
+    for (const auto& [id, row] : after) ASSERT_EQ(Start.count(id), 1u) << what << ": row " << id << " added";
     int32_t changed = 0;
     for (const auto& [id, before] : Start) {
       const auto found = after.find(id);
       const bool gone = found == after.end();
-      const bool same = !gone && found->second.K == before.K && found->second.I1 == before.I1 &&
-                        found->second.S == before.S && found->second.M == before.M;
-      if (same) continue;
+      if (!gone && SameRow(found->second, before)) continue;
       ++changed;
       ASSERT_TRUE(Case.Qualifies(before)) << what << ": row " << id << " did not qualify";
       if (Case.Deletes) {
@@ -178,10 +169,7 @@ class WriteOverDamagedIndex : public ::testing::Test {
         continue;
       }
       ASSERT_FALSE(gone) << what << ": row " << id << " lost";
-      const TRow want = Case.Change(before);
-      EXPECT_TRUE(found->second.K == want.K && found->second.I1 == want.I1 && found->second.S == want.S &&
-                  found->second.M == want.M)
-          << what << ": row " << id << " changed more than once";
+      EXPECT_TRUE(SameRow(found->second, Case.Change(before))) << what << ": row " << id << " changed more than once";
     }
     EXPECT_EQ(rc, changed) << what;
     const auto qualifying =
@@ -191,10 +179,6 @@ class WriteOverDamagedIndex : public ::testing::Test {
     }
   }
 
-  catalog_test::TFolder Folder;
-  TQvlEngineScope Engine;
-  TQvlSqlScope Sql;
-  String Db;
   std::map<int64_t, TRow> Start;
   TImage Image;
 };
