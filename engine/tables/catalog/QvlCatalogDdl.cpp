@@ -529,10 +529,12 @@ int16_t TQvlCatalog::FinishRestructure(TmkFileSystem& Fs, const String& Path, bo
   if (base.empty() || base[0] == u'~') return 0;
   const String asideName = u"~~" + base;
   const String newName = u"~" + base;
-  // A restructure may change the level and with it the data file's extension.
+  // A restructure may change the level and with it the data file's
+  // extension. A table's rename hides its data file (its name and "~")
+  // while the other files move: a hidden one counts as there.
   const auto dataExt = [&Fs, &dir](const String& Name) {
     for (const char16_t* ext : {u".qvlt", u".dat", u".rel"}) {
-      if (Fs.FileExists(dir + Name + ext)) return String(ext);
+      if (Fs.FileExists(dir + Name + ext) || Fs.FileExists(dir + Name + ext + u"~")) return String(ext);
     }
     return String();
   };
@@ -551,6 +553,16 @@ int16_t TQvlCatalog::FinishRestructure(TmkFileSystem& Fs, const String& Path, bo
   const TAtExit release([&session] {
     if (session) session->UnlockExclusive();
   });
+  // A rename that died with its data file hidden is undone first: the
+  // data file shows again under the name it had.
+  for (const String& name : {base, asideName, newName}) {
+    const String ext = dataExt(name);
+    const String hidden = dir + name + ext + u"~";
+    if (!ext.empty() && Fs.FileExists(hidden) && !Fs.FileExists(dir + name + ext)) {
+      if (FDeepFlush) SyncFolderToDisk(Fs, hidden);
+      Fs.RenameFile(hidden, dir + name + ext);
+    }
+  }
   const String oldExt = dataExt(base);
   const String asideExt = dataExt(asideName);
   const String newExt = dataExt(newName);
