@@ -50,9 +50,8 @@ using platform::rtl::IntToStr;
 constexpr int kChildSeconds = 30;
 
 // Power cuts of the definition changes that make an index or a full-text
-// index or drop a table run only once such a file is synced before a
-// definition names it; until then they are left out.
-constexpr bool kPowerCutsOfNewFiles = false;
+// index or drop a table (false leaves them out).
+constexpr bool kPowerCutsOfNewFiles = true;
 
 // ---------------------------------------------------------------- the model
 
