@@ -628,6 +628,9 @@ int16_t TQvlCatalog::PutNewTableInPlace(const String& Aside) {
   if (!MoveTableFiles(*fs, dir, u"~" + base, base, os::ExtractFileExt(Aside), true, FDeepFlush)) {
     return FServices->SetLastError(kMsgFileWriteError, {base});
   }
+  // A table that answered as made stays made: a container keeps its new
+  // names in its own pages until they are written.
+  if (!FDeepFlush) SyncFolderToDisk(*fs, dir + base + os::ExtractFileExt(Aside));
   return 0;
 }
 

@@ -152,9 +152,14 @@ int16_t TQvlCatalog::CreateTable(const String& StoragePath, const String& Collat
   // that keeps an opener from taking the unfinished files for a dead one's.
   const String name = TableBaseName(StoragePath);
   if (FindRltnIdx(name) > 0) return FServices->SetLastError(kMsgTableAlreadyOpen, {name});
+  // What a dead creation of the name left goes first.
+  const String path = ResolveTablePath(StoragePath);
+  if (TmkFileSystem* fs = FServices->DetermineFileSystem(ExtractFileDirCompat(path))) {
+    if (const int16_t rc = FinishRestructure(*fs, path, true); rc < 0) return rc;
+  }
   std::unique_ptr<TQvlLockFile> building;
   try {
-    building = RestructureSession(ResolveTablePath(StoragePath));
+    building = RestructureSession(path);
   } catch (const EQvlEngine& e) {
     return FServices->SetLastError(e);
   }
