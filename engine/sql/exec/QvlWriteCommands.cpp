@@ -20,6 +20,7 @@
 #include "engine/storage/types/QvlStringType.h"
 #include "engine/tables/access/QvlAccessor.h"
 #include "engine/tables/catalog/QvlCatalog.h"
+#include "engine/tables/relation/QvlAliasRelation.h"
 #include "engine/tables/relation/QvlRelation.h"
 #include "engine/tables/table/QvlBaseTable.h"
 
@@ -290,6 +291,30 @@ int16_t WalkOnce(TQvlAccessor& Accessor, std::vector<int32_t>& Records) {
   return rc == kQvlNoRecord ? int16_t{0} : rc;
 }
 
+// Whether Source reads the records of Target: a result whose rows name
+// Target's records (directly or through an alias of it).
+bool ReadsTable(const TQvlCatalog& Catalog, const TQvlRelation& Source, const TQvlRelation& Target) {
+  const TQvlRltnIdxSet& bases = Source.BaseRelations();
+  for (size_t i = 1; i < bases.size(); ++i) {
+    if (!bases.test(i)) continue;
+    const TQvlRelation* base = Catalog.GetRelation(static_cast<TQvlRltnIdx>(i));
+    if (const auto* alias = dynamic_cast<const TQvlVirtualRelation*>(base)) base = &alias->BaseRelation();
+    if (base == &Target) return true;
+  }
+  return false;
+}
+
+// Reads each of Rows of Accessor once: 0, or the first negative answer (a
+// row that names a record the table does not hold).
+int16_t ReadEach(TQvlAccessor& Accessor, const std::vector<int32_t>& Rows) {
+  for (const int32_t row : Rows) {
+    int16_t rc = Accessor.GotoRecord(row);
+    if (rc == 0) rc = Accessor.UpdateRecBuf();
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
 // Whether a condition holds a sub-query comparison (at any depth of its
 // nested conditions).
 bool HasSubQuery(const TQvlSearchCondition* SearchCondition) {
@@ -462,9 +487,12 @@ int32_t TQvlInsertCommand::CopyRows(TQvlAccessor& Source, TQvlAccessor& Target,
   int32_t result = 0;
   try {
     // The source rows are fixed before the first insert: a source over the
-    // target itself would meet the rows it adds.
+    // target itself would meet the rows it adds. Such a source reads each
+    // row first, so that a row naming a record the table does not hold yet
+    // (a damaged index's) fails before an insert can give it one.
     std::vector<int32_t> rows;
     result = WalkOnce(Source, rows);
+    if (result >= 0 && ReadsTable(*Catalog(), source, target)) result = ReadEach(Source, rows);
     for (size_t i = 0; i < rows.size() && result >= 0; ++i) {
       if ((result = CancelResult(*this)) < 0) break;
       if (Source.GotoRecord(rows[i]) != 0) {
