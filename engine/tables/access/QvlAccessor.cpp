@@ -183,6 +183,7 @@ void TQvlAccessor::Renew() {
   FSavedRecordNo = -1;
   FRecordDeleted = false;
   FKeyReads = false;
+  FKeyReadsAllowed = true;
   FMayLackRow = false;
   FKeyFilter = TKeyFilter();
   FRun.IndexNo = kNoIndex;
