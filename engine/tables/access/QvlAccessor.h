@@ -368,6 +368,9 @@ class TQvlAccessor : public TmkObjectWithInterfaces, public IRelationListener {
   bool KeyOutOfRange(const uint8_t* Key);
   // Records message 95 for an index that is not open; its negated code.
   int16_t IndexNotOpen(TQvlIndexNo IndexNo);
+  // A step met an entry naming no record (below 1): back on record From,
+  // message 95 negated.
+  int16_t EntryNamesNoRecord(int32_t From);
   void BindFields();
   void ClearPendingBlobs() { FPendingBlobs.clear(); }
 

@@ -234,6 +234,23 @@ TEST_F(WriteOverDamagedIndex, GoodIndexesGiveTheRightAnswer) {
   }
 }
 
+// Flips wider sweeps found in the primary index: an entry naming a record
+// the table does not hold yet, one naming a record whose key does not
+// qualify, one naming record 0.
+TEST_F(WriteOverDamagedIndex, FoundFlipsOfThePrimaryIndex) {
+  const qvl_test::TDamage kFlips[] = {{{5030, {0xce}}}, {{5522, {0x7f}}}, {{4142, {0x00}}}};
+  const auto primary = std::find_if(Image.begin(), Image.end(), [](const auto& File) {
+    return File.first.filename().string().find("Primary") != std::string::npos;
+  });
+  ASSERT_NE(primary, Image.end());
+  for (const qvl_test::TDamage& flip : kFlips) {
+    for (const TWriteCase& c : kCases) {
+      RunCase(c, primary->first, flip);
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // A byte flipped at a seeded place in each stretch of the primary and of
 // the secondary index; CI takes two seeds, QVL_LONG_TESTS eight.
 TEST_F(WriteOverDamagedIndex, EveryStatementEndsOverAFlippedByteInEachPage) {
